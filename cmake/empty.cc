@@ -1,0 +1,1 @@
+// Placeholder so that a layer without sources yet is still a valid library.

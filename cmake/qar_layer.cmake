@@ -1,0 +1,26 @@
+# qar_add_layer(<target> <dir> <deps...>)
+# Builds every *.cc in <dir> (and in <dir>/platform when present) except tests and main.cc into a
+# static library, and every *_test.cc in <dir> into the test binary <target>_tests.
+function(qar_add_layer target dir)
+  set(deps ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cc ${CMAKE_SOURCE_DIR}/${dir}/platform/*.cc)
+  list(FILTER sources EXCLUDE REGEX "_test\\.cc$")
+  list(FILTER sources EXCLUDE REGEX "/main\\.cc$")
+  if(NOT sources)
+    set(sources ${CMAKE_SOURCE_DIR}/cmake/empty.cc)
+  endif()
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC
+    ${CMAKE_SOURCE_DIR}/server/src ${CMAKE_SOURCE_DIR}/client/src ${QAR_GENERATED_DIR})
+  target_link_libraries(${target} PUBLIC ${deps})
+  add_dependencies(${target} qar_version_header)
+
+  if(QAR_BUILD_TESTS)
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*_test.cc ${CMAKE_SOURCE_DIR}/${dir}/platform/*_test.cc)
+    if(tests)
+      add_executable(${target}_tests ${tests})
+      target_link_libraries(${target}_tests PRIVATE ${target} qar_test_main)
+      gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    endif()
+  endif()
+endfunction()

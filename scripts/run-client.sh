@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# The main job: builds qar-client and runs it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${QAR_BUILD_DIR:-build}
+scripts/build.sh -DQAR_BUILD_TESTS=ON -DQAR_BUILD_BENCHMARKS=OFF
+"$build"/qar-client --version
