@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -252,4 +253,34 @@ TEST(MassertDeathTest, LogsFileLineAndConditionThenAborts) {
   massert(value == 1);  // holds: nothing happens
   EXPECT_DEATH(massert(value == 2),
                R"(\[CRITICAL\] logging_test\.cc:[0-9]+ assertion failed: value == 2)");
+}
+
+TEST(LevelAwareLoggerTest, ConcurrentLinesStayWholeWhileTeeingChanges) {
+  TemporaryDirectory directory;
+  std::ostringstream out;
+  LevelAwareLogger logger(&out, LogSeverity::kInfo, TimePrecision::kSeconds);
+  constexpr int kThreads = 4;
+  constexpr int kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&logger, t] {
+      for (int i = 0; i < kLines; ++i) {
+        logger.getEntryBuilder(LogSeverity::kInfo) << "thread " << t << " line " << i;
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    logger.startTeeing(directory.file("tee" + std::to_string(i % 2) + ".log"),
+                       TimePrecision::kSeconds);
+    logger.stopTeeing();
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  auto lines = linesOf(out.str());
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+  std::regex line(kTimestamp + R"( \[INFO\] thread \d line \d+)");
+  for (const auto& text : lines) {
+    ASSERT_TRUE(std::regex_match(text, line)) << text;
+  }
 }
