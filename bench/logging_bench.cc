@@ -11,23 +11,14 @@
 #include <benchmark/benchmark.h>
 
 #include "qar_common/core/logging.h"
+#include "qar_common/core/scoped_logger.h"
 
 namespace {
 
 std::atomic<long> gAllocations{0};
 
-class InstalledLogger {
- public:
-  explicit InstalledLogger(std::unique_ptr<AbstractLevelAwareLogger> logger)
-      : previous_(std::exchange(LoggerProvider::internalInstance(), std::move(logger))) {}
-  ~InstalledLogger() { LoggerProvider::internalInstance() = std::move(previous_); }
-
- private:
-  std::unique_ptr<AbstractLevelAwareLogger> previous_;
-};
-
 void BM_SuppressedDebugStatement(benchmark::State& state) {
-  InstalledLogger installed(
+  ScopedLogger installed(
       std::make_unique<LevelAwareLogger>(nullptr, LogSeverity::kInfo, TimePrecision::kSeconds));
   int value = 42;
   long before = gAllocations.load();
@@ -48,7 +39,7 @@ void BM_EmittedLineToFile(benchmark::State& state) {
   }
   close(fd);
   {
-    InstalledLogger installed(
+    ScopedLogger installed(
         std::make_unique<LevelAwareLogger>(pattern, LogSeverity::kInfo, TimePrecision::kSeconds));
     int value = 42;
     for (auto _ : state) {

@@ -15,6 +15,7 @@
 
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/massert.h"
+#include "qar_common/core/scoped_logger.h"
 #include "qar_common/core/version_information.h"
 
 namespace {
@@ -48,17 +49,6 @@ class TemporaryDirectory {
 
  private:
   std::string path_;
-};
-
-// Puts a logger into the process holder for one test and restores the previous one afterwards.
-class InstalledLogger {
- public:
-  explicit InstalledLogger(std::unique_ptr<AbstractLevelAwareLogger> logger)
-      : previous_(std::exchange(LoggerProvider::internalInstance(), std::move(logger))) {}
-  ~InstalledLogger() { LoggerProvider::internalInstance() = std::move(previous_); }
-
- private:
-  std::unique_ptr<AbstractLevelAwareLogger> previous_;
 };
 
 }  // namespace
@@ -226,7 +216,7 @@ TEST(LoggerProviderTest, StartsWithAStandardErrorLoggerAtInfo) {
 TEST(LoggerProviderTest, MacrosGoToTheInstalledLogger) {
   std::ostringstream out;
   {
-    InstalledLogger installed(
+    ScopedLogger installed(
         std::make_unique<LevelAwareLogger>(&out, LogSeverity::kInfo, TimePrecision::kSeconds));
     QAR_LOG_DEBUG << "hidden";
     QAR_LOG_INFO << "shown " << 1;
@@ -242,7 +232,7 @@ TEST(LoggerProviderTest, MacrosGoToTheInstalledLogger) {
 }
 
 TEST(LoggerProviderTest, AnEmptiedHolderSwallowsStatements) {
-  InstalledLogger installed(nullptr);
+  ScopedLogger installed(nullptr);
   QAR_LOG_ERROR << "goes nowhere";
   EXPECT_EQ(LoggerProvider::providerInstance().fullStatus(), "");
 }
