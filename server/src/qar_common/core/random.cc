@@ -1,0 +1,16 @@
+#include "qar_common/core/random.h"
+
+#include <random>
+
+namespace {
+
+std::minstd_rand& rndEngine() {
+  thread_local std::minstd_rand engine(std::random_device("/dev/urandom")());
+  return engine;
+}
+
+}  // namespace
+
+int rndRanged(int low, int high) {
+  return std::uniform_int_distribution<int>(low, high)(rndEngine());
+}
