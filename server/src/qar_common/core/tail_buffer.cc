@@ -9,7 +9,7 @@
 TailBuffer::TailBuffer(std::size_t capacity) {
   // Every append works modulo the capacity.
   if (capacity == 0) {
-    throw Exception("TailBuffer capacity must be positive", QarStatus::kIoError);
+    throw Exception("TailBuffer capacity must be positive", QarStatus::kInvalidArgument);
   }
   storage_.resize(capacity, 0);
 }
