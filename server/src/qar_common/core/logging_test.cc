@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/massert.h"
+#include "qar_common/core/scoped_logger.h"
 #include "qar_common/core/version_information.h"
 
 namespace {
@@ -47,17 +49,6 @@ class TemporaryDirectory {
 
  private:
   std::string path_;
-};
-
-// Puts a logger into the process holder for one test and restores the previous one afterwards.
-class InstalledLogger {
- public:
-  explicit InstalledLogger(std::unique_ptr<AbstractLevelAwareLogger> logger)
-      : previous_(std::exchange(LoggerProvider::internalInstance(), std::move(logger))) {}
-  ~InstalledLogger() { LoggerProvider::internalInstance() = std::move(previous_); }
-
- private:
-  std::unique_ptr<AbstractLevelAwareLogger> previous_;
 };
 
 }  // namespace
@@ -225,7 +216,7 @@ TEST(LoggerProviderTest, StartsWithAStandardErrorLoggerAtInfo) {
 TEST(LoggerProviderTest, MacrosGoToTheInstalledLogger) {
   std::ostringstream out;
   {
-    InstalledLogger installed(
+    ScopedLogger installed(
         std::make_unique<LevelAwareLogger>(&out, LogSeverity::kInfo, TimePrecision::kSeconds));
     QAR_LOG_DEBUG << "hidden";
     QAR_LOG_INFO << "shown " << 1;
@@ -241,7 +232,7 @@ TEST(LoggerProviderTest, MacrosGoToTheInstalledLogger) {
 }
 
 TEST(LoggerProviderTest, AnEmptiedHolderSwallowsStatements) {
-  InstalledLogger installed(nullptr);
+  ScopedLogger installed(nullptr);
   QAR_LOG_ERROR << "goes nowhere";
   EXPECT_EQ(LoggerProvider::providerInstance().fullStatus(), "");
 }
@@ -252,4 +243,54 @@ TEST(MassertDeathTest, LogsFileLineAndConditionThenAborts) {
   massert(value == 1);  // holds: nothing happens
   EXPECT_DEATH(massert(value == 2),
                R"(\[CRITICAL\] logging_test\.cc:[0-9]+ assertion failed: value == 2)");
+}
+
+TEST(LevelAwareLoggerTest, ConcurrentLinesStayWholeWhileTeeingChanges) {
+  TemporaryDirectory directory;
+  std::ostringstream out;
+  LevelAwareLogger logger(&out, LogSeverity::kInfo, TimePrecision::kSeconds);
+  constexpr int kThreads = 4;
+  constexpr int kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&logger, t] {
+      for (int i = 0; i < kLines; ++i) {
+        logger.getEntryBuilder(LogSeverity::kInfo) << "thread " << t << " line " << i;
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    logger.startTeeing(directory.file("tee" + std::to_string(i % 2) + ".log"),
+                       TimePrecision::kSeconds);
+    logger.stopTeeing();
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  auto lines = linesOf(out.str());
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+  std::regex line(kTimestamp + R"( \[INFO\] thread \d line \d+)");
+  for (const auto& text : lines) {
+    ASSERT_TRUE(std::regex_match(text, line)) << text;
+  }
+}
+
+namespace {
+
+// A static object whose destructor runs at exit, after the statics of this file made after it.
+struct LogsAtExit {
+  ~LogsAtExit() { QAR_LOG_ERROR << "logged while the process exits"; }
+};
+
+}  // namespace
+
+TEST(LoggerProviderDeathTest, LoggingDuringStaticDestructionIsSafe) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static LogsAtExit logsAtExit;
+        QAR_LOG_INFO << "first use";
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(3), "logged while the process exits");
 }
