@@ -177,9 +177,12 @@ void SyslogLogger::emit(int severity, const std::string& text) {
 }
 
 std::unique_ptr<AbstractLevelAwareLogger>& LoggerProvider::internalInstance() {
-  static std::unique_ptr<AbstractLevelAwareLogger> gLogger =
-      std::make_unique<LevelAwareLogger>(&std::cerr, LogSeverity::kInfo, TimePrecision::kSeconds);
-  return gLogger;
+  // Never destroyed: threads of static objects (pools, their cleanup threads) may still log while
+  // the process exits, after function-local statics made later than them are gone. Every line is
+  // flushed when written, so nothing is lost by not closing the log at exit.
+  static auto* gLogger = new std::unique_ptr<AbstractLevelAwareLogger>(
+      std::make_unique<LevelAwareLogger>(&std::cerr, LogSeverity::kInfo, TimePrecision::kSeconds));
+  return *gLogger;
 }
 
 LoggerProvider& LoggerProvider::providerInstance() {

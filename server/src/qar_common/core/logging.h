@@ -201,9 +201,10 @@ class SyslogLogger : public AbstractLevelAwareLogger {
 };
 
 // Holder of the process logger. It starts with a logger on standard error at INFO, so a statement
-// made before start-up installs its own logger is written rather than lost. Replace the logger by
-// assigning to internalInstance() only while no other thread runs (start-up); reading it is
-// unlocked.
+// made before start-up installs its own logger is written rather than lost, and it is never
+// destroyed, so that threads of static objects may still log while the process exits. Replace the
+// logger by assigning to internalInstance() only while no other thread runs (start-up); reading it
+// is unlocked.
 class LoggerProvider {
  public:
   static std::unique_ptr<AbstractLevelAwareLogger>& internalInstance();

@@ -274,3 +274,23 @@ TEST(LevelAwareLoggerTest, ConcurrentLinesStayWholeWhileTeeingChanges) {
     ASSERT_TRUE(std::regex_match(text, line)) << text;
   }
 }
+
+namespace {
+
+// A static object whose destructor runs at exit, after the statics of this file made after it.
+struct LogsAtExit {
+  ~LogsAtExit() { QAR_LOG_ERROR << "logged while the process exits"; }
+};
+
+}  // namespace
+
+TEST(LoggerProviderDeathTest, LoggingDuringStaticDestructionIsSafe) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static LogsAtExit logsAtExit;
+        QAR_LOG_INFO << "first use";
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(3), "logged while the process exits");
+}
