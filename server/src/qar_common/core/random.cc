@@ -2,6 +2,8 @@
 
 #include <random>
 
+#include "qar_common/core/massert.h"
+
 namespace {
 
 std::minstd_rand& rndEngine() {
@@ -12,5 +14,6 @@ std::minstd_rand& rndEngine() {
 }  // namespace
 
 int rndRanged(int low, int high) {
+  massert(low <= high);  // the distribution's behaviour is undefined otherwise
   return std::uniform_int_distribution<int>(low, high)(rndEngine());
 }

@@ -30,4 +30,8 @@ TEST(RndRangedTest, ThreadsDrawTheirOwnSequences) {
   EXPECT_NE(first, second);
 }
 
+TEST(RndRangedDeathTest, EmptyRangeIsAProgrammingError) {
+  EXPECT_DEATH(rndRanged(2, 1), "assertion failed: low <= high");
+}
+
 }  // namespace
