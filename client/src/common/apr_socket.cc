@@ -289,7 +289,12 @@ bool AprSocket::waitToWriteData(std::chrono::microseconds timeout) {
 }
 
 std::string AprSocket::getHostname(apr_pool_t* pool) {
-  AprPoolGuard guard = temporaryPoolGuard(&pool);
+  // The configuration asks for the name before anything else uses APR; the lookup itself needs no pool
+  // on this platform, so a pool that cannot be made (APR not initialised yet) is no reason to fail.
+  AprPoolGuard guard;
+  if (pool == nullptr && apr_pool_create_unmanaged(&pool) == APR_SUCCESS) {
+    guard.reset(pool);
+  }
   char buffer[APRMAXHOSTLEN + 1];
   aprCheckStatus(apr_gethostname(buffer, sizeof(buffer), pool), "cannot retrieve local hostname");
   return buffer;
