@@ -1,0 +1,3 @@
+#include "common/configuration.h"
+
+std::unique_ptr<const Configuration> gConfiguration;

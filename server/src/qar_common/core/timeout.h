@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "qar_common/core/timer.h"
+
+// A stopwatch with an allowed duration: a deadline on the monotonic clock. Remaining values are
+// never negative; a Timeout of zero is expired at once. A plain value without locking; never
+// throws.
+class Timeout {
+ public:
+  template <typename Rep, typename Period>
+  explicit Timeout(std::chrono::duration<Rep, Period> allowed)
+      : timeout_(std::chrono::duration_cast<std::chrono::nanoseconds>(allowed)) {}
+
+  // Restarts the whole time-out.
+  void reset() { timer_.reset(); }
+
+  Timer::TimePoint deadline() const { return timer_.startTime() + timeout_; }
+  bool expired() const { return timer_.elapsedTime() >= timeout_; }
+
+  std::chrono::nanoseconds remainingTime() const {
+    std::chrono::nanoseconds remaining = timeout_ - timer_.elapsedTime();
+    return remaining > std::chrono::nanoseconds::zero() ? remaining
+                                                        : std::chrono::nanoseconds::zero();
+  }
+  std::int64_t remaining_ns() const { return remainingTime().count(); }
+  std::int64_t remaining_us() const { return inUnit<std::chrono::microseconds>(); }
+  std::int64_t remaining_ms() const { return inUnit<std::chrono::milliseconds>(); }
+  std::int64_t remaining_s() const { return inUnit<std::chrono::seconds>(); }
+
+ private:
+  template <typename Unit>
+  std::int64_t inUnit() const {
+    return std::chrono::duration_cast<Unit>(remainingTime()).count();
+  }
+
+  Timer timer_;
+  std::chrono::nanoseconds timeout_;
+};
