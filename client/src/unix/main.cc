@@ -1,7 +1,4 @@
 // qar-client: mounts one volume of the file system through FUSE.
-#include <cstdio>
+#include "unix/qar_client_main.h"
 
-int main() {
-  std::fputs("qar-client: start-up is not built yet\n", stderr);
-  return 1;
-}
+int main(int argc, char** argv) { return qarClientMain(argc, argv); }

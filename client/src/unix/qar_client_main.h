@@ -1,0 +1,10 @@
+// Process start-up of qar-client.
+#pragma once
+
+// Runs the client with the process's arguments and returns its exit status:
+// brings up APR and the boot logger, builds the configuration record, answers
+// help and version requests, installs the configured logger, refuses an
+// unsafe password file, publishes the record as `gConfiguration` and mounts.
+// Any `Exception` that reaches it is logged at CRITICAL and gives status 1.
+// Call once per process, from the initial thread.
+int qarClientMain(int argc, char** argv);

@@ -1,0 +1,179 @@
+// The qar-client executable run as a process: help, version, option errors and
+// the password-file check.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Outcome {
+  int exitStatus = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory() {
+    char name[] = "/tmp/qar-cli-test-XXXXXX";
+    EXPECT_NE(::mkdtemp(name), nullptr);
+    path_ = name;
+  }
+  ~TemporaryDirectory() {
+    for (const auto& file : files_) {
+      ::unlink(file.c_str());
+    }
+    ::rmdir(path_.c_str());
+  }
+  std::string file(const std::string& name, const std::string& content, mode_t mode) {
+    const std::string path = path_ + "/" + name;
+    std::ofstream(path) << content;
+    ::chmod(path.c_str(), mode);
+    files_.push_back(path);
+    return path;
+  }
+  std::string track(const std::string& name) {
+    files_.push_back(path_ + "/" + name);
+    return files_.back();
+  }
+
+ private:
+  std::string path_;
+  std::vector<std::string> files_;
+};
+
+// Runs the client with `arguments` (argv[0] being "qar-client"), standard
+// input from /dev/null, and collects both output streams.
+Outcome runClient(const std::vector<std::string>& arguments) {
+  TemporaryDirectory scratch;
+  const std::string outPath = scratch.track("out");
+  const std::string errPath = scratch.track("err");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    std::vector<char*> argv = {const_cast<char*>("qar-client")};
+    for (const auto& a : arguments) {
+      argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    ::execv(QAR_CLIENT_BINARY, argv.data());
+    ::_exit(127);
+  }
+  Outcome outcome;
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  outcome.exitStatus = WEXITSTATUS(status);
+  outcome.out = readFile(outPath);
+  outcome.err = readFile(errPath);
+  return outcome;
+}
+
+bool endsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+TEST(QarClientCliTest, HelpGoesToStandardErrorWithOneAddedNewline) {
+  for (const std::string option : {"--help", "-h"}) {
+    const Outcome outcome = runClient({option});
+    EXPECT_EQ(outcome.exitStatus, 0);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err.rfind("qar-client - QAR native client program\n\nusage: qar-client "
+                                "[options...] mountpoint\n\nwhere options are:\n\n\n  -H, --host=name",
+                                0),
+              0u);
+    EXPECT_TRUE(endsWith(outcome.err, "e.g., 1B, 100MiB, 3GiB.\n"));
+    EXPECT_EQ(outcome.err.find("--object-storage-debug"), std::string::npos);
+  }
+  const Outcome hidden = runClient({"--hidden-options", "-h"});
+  EXPECT_EQ(hidden.exitStatus, 0);
+  EXPECT_NE(hidden.err.find("--object-storage-debug"), std::string::npos);
+}
+
+TEST(QarClientCliTest, VersionIsSixLinesOnStandardOutput) {
+  const Outcome outcome = runClient({"--version"});
+  EXPECT_EQ(outcome.exitStatus, 0);
+  EXPECT_EQ(outcome.err, "");
+  std::istringstream lines(outcome.out);
+  std::vector<std::string> seen;
+  for (std::string line; std::getline(lines, line);) {
+    seen.push_back(line);
+  }
+  ASSERT_EQ(seen.size(), 6u) << outcome.out;
+  EXPECT_EQ(seen[0], "QAR_CLIENT_PROTOCOL = 5.13.1");
+  EXPECT_EQ(seen[2], "QAR_CLIENT_BUILD = Release");
+  EXPECT_EQ(seen[3].rfind("QAR_CLIENT_HASH  = ", 0), 0u);
+  EXPECT_TRUE(endsWith(outcome.out, "\n"));
+  EXPECT_FALSE(endsWith(outcome.out, "\n\n"));
+}
+
+TEST(QarClientCliTest, BadOptionValueIsAnUncaughtExceptionAtCritical) {
+  const Outcome outcome = runClient({"-H", "m", "--port=x", "/mnt"});
+  EXPECT_EQ(outcome.exitStatus, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_NE(outcome.err.find("[CRITICAL] Uncaught exception: 'x' is not a correct value for the "
+                             "--port option which expects number\n  caused by: not a number\n"),
+            std::string::npos)
+      << outcome.err;
+
+  const Outcome missing = runClient({"-H", "m", "--password=p"});
+  EXPECT_EQ(missing.exitStatus, 1);
+  EXPECT_NE(missing.err.find("[CRITICAL] Uncaught exception: mount point argument not provided"),
+            std::string::npos)
+      << missing.err;
+}
+
+TEST(QarClientCliTest, PasswordFilePermissions) {
+  TemporaryDirectory dir;
+  const std::vector<std::pair<mode_t, bool>> cases = {
+      {0640, true}, {0600, true}, {0604, false}, {0601, false}, {0602, false}};
+  for (const auto& [mode, accepted] : cases) {
+    const std::string file = dir.file("pw" + std::to_string(mode), "secret\n", mode);
+    const Outcome outcome =
+        runClient({"-H", "m", "--local-hostname=me", "--password-file", file, "/mnt"});
+    SCOPED_TRACE(std::to_string(mode) + ": " + outcome.err);
+    EXPECT_EQ(outcome.exitStatus, 1);  // nothing mounts yet either way
+    EXPECT_EQ(outcome.err.find("[CRITICAL] Password file is world-accessible") != std::string::npos,
+              !accepted);
+    EXPECT_EQ(outcome.err.find("mounting is not built yet") != std::string::npos, accepted);
+  }
+
+  // Help and version do not look at the file.
+  const std::string open = dir.file("open", "secret\n", 0644);
+  EXPECT_EQ(runClient({"--password-file", open, "-h"}).exitStatus, 0);
+  EXPECT_EQ(runClient({"--password-file", open, "-v"}).exitStatus, 0);
+}
+
+TEST(QarClientCliTest, ConfiguredLogFileReceivesLaterLines) {
+  TemporaryDirectory dir;
+  const std::string log = dir.track("client.log");
+  const std::string pw = dir.file("pw", "secret\n", 0604);
+  const Outcome outcome = runClient({"-H", "m", "--local-hostname=me", "--log-file", log,
+                                     "--password-file", pw, "/mnt"});
+  EXPECT_EQ(outcome.exitStatus, 1);
+  EXPECT_EQ(outcome.err, "");
+  const std::string content = readFile(log);
+  EXPECT_EQ(content.rfind("----- NEW SESSION (", 0), 0u) << content;
+  EXPECT_NE(content.find("[CRITICAL] Password file is world-accessible"), std::string::npos);
+}
+
+}  // namespace
