@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "qar_common/token_bucket.h"
+
+// Caps how many extra chunkserver connections per second speculative reads may open: a token bucket of
+// whole connections with a rate and a burst.
+//
+// Owns its bucket. Any thread; one mutex serialises the bucket. Passes the bucket's Exception for a clock
+// that went backwards through.
+class ConnectionLimiter {
+ public:
+  // The process-wide limiter, built on first use from the configured rate and burst.
+  static ConnectionLimiter& instance();
+
+  ConnectionLimiter(uint64_t rate, uint64_t burst);
+
+  // Whether `count` more connections may be opened now; takes all of them or none.
+  bool canCreateExtraConnections(uint64_t count);
+
+ private:
+  std::mutex mutex_;
+  TokenBucket bucket_;
+};

@@ -1,0 +1,54 @@
+#include "common/qar_async_connection.h"
+
+#include <utility>
+
+#include "qar_common/core/timeout.h"
+
+QarAsyncConnection::QarAsyncConnection(AprSocket socket)
+    : socket_(std::move(socket)), reader_(socket_, PacketReaderMode::kReadAhead), writer_(socket_) {}
+
+void QarAsyncConnection::receiveData() {
+  reader_.readData();
+  receiveTimer_.reset();
+}
+
+void QarAsyncConnection::sendData() {
+  writer_.writeData();
+  sendTimer_.reset();
+}
+
+std::chrono::microseconds QarAsyncConnection::timeSinceDataReceived() const {
+  return std::chrono::microseconds(receiveTimer_.elapsed_us());
+}
+
+std::chrono::microseconds QarAsyncConnection::timeSinceDataSent() const {
+  return std::chrono::microseconds(sendTimer_.elapsed_us());
+}
+
+NetworkPacket QarAsyncConnection::receivePacketNow(std::chrono::microseconds timeout) {
+  Timeout deadline(timeout);
+  while (!reader_.isPacketComplete()) {
+    auto remaining = std::chrono::duration_cast<std::chrono::microseconds>(deadline.remainingTime());
+    if (remaining.count() <= 0) {
+      throw TimeoutException("timeout when synchronously receiving packet");
+    }
+    if (socket_.waitForDataToRead(remaining)) {
+      reader_.readData();
+    }
+  }
+  return reader_.pickPacket();
+}
+
+void QarAsyncConnection::sendPacketNow(NetworkPacket packet, std::chrono::microseconds timeout) {
+  writer_.sendPacket(std::move(packet));
+  Timeout deadline(timeout);
+  while (writer_.hasPendingData()) {
+    auto remaining = std::chrono::duration_cast<std::chrono::microseconds>(deadline.remainingTime());
+    if (remaining.count() <= 0) {
+      throw TimeoutException("timeout when synchronously sending packet");
+    }
+    if (socket_.waitToWriteData(remaining)) {
+      writer_.writeData();
+    }
+  }
+}

@@ -1,0 +1,61 @@
+#include "qar_common/mutex_pool.h"
+
+#include <utility>
+
+MutexPool::MutexPool() : descriptorPool_(kPreservedDescriptors, std::chrono::microseconds(0)) {}
+
+// Members go in reverse order: the kept descriptors first, then any left in the table.
+MutexPool::~MutexPool() = default;
+
+MutexPool::MutexDescriptor& MutexPool::getMutexDescriptor(uint64_t key) {
+  auto it = descriptors_.find(key);
+  if (it != descriptors_.end()) {
+    return *it->second;
+  }
+  std::unique_ptr<MutexDescriptor> descriptor = descriptorPool_.get();
+  if (descriptor) {
+    // A kept descriptor had nobody waiting when it was returned.
+    descriptor->nextTicket = 0;
+    descriptor->nowServing = 0;
+  } else {
+    descriptor = std::make_unique<MutexDescriptor>();
+  }
+  return *descriptors_.emplace(key, std::move(descriptor)).first->second;
+}
+
+void MutexPool::lock(uint64_t key) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  MutexDescriptor& descriptor = getMutexDescriptor(key);
+  const uint32_t ticket = descriptor.nextTicket++;
+  if (ticket != descriptor.nowServing) {
+    ++descriptor.waiters;
+    descriptor.condition.wait(lock, [&] { return descriptor.nowServing == ticket; });
+    --descriptor.waiters;
+  }
+}
+
+// Waits for the pool's own mutex, which is only ever held for a few map operations: a try_lock of a
+// free key then always succeeds, and the two-key algorithm of std::lock needs no extra rounds.
+bool MutexPool::try_lock(uint64_t key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  MutexDescriptor& descriptor = getMutexDescriptor(key);
+  if (descriptor.nowServing != descriptor.nextTicket) {
+    return false;
+  }
+  ++descriptor.nextTicket;
+  return true;
+}
+
+void MutexPool::unlock(uint64_t key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  MutexDescriptor& descriptor = getMutexDescriptor(key);
+  if (descriptor.waiters > 0) {
+    ++descriptor.nowServing;
+    descriptor.condition.notify_all();
+    return;
+  }
+  auto it = descriptors_.find(key);
+  std::unique_ptr<MutexDescriptor> idle = std::move(it->second);
+  descriptors_.erase(it);
+  descriptorPool_.put(std::move(idle));
+}

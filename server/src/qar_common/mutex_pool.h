@@ -1,0 +1,72 @@
+// First-come first-served locks for any number of 64-bit keys (inode numbers).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "qar_common/core/stats_countable.h"
+#include "qar_common/pool.h"
+
+// Gives every 64-bit key a lock of its own without keeping a mutex per key: a key's lock state exists
+// only while the key is held or waited for, and its descriptor is then recycled through a pool of up
+// to kPreservedDescriptors. Holders of a key are served in the order in which they called lock().
+//
+// Owns the lock states of the keys in use and the idle descriptors. Any thread may lock and try_lock;
+// only the holder may unlock. A thread holding a key may lock other keys; two keys are taken together
+// only through std::lock over two Mutex handles (or std::scoped_lock), which never holds one while
+// waiting for the other. Must not be destroyed while a key is held or waited for. Throws only
+// std::bad_alloc (from lock and try_lock, when a key's state must be made).
+class MutexPool {
+ public:
+  // The lock state of one key. Guarded by the pool's mutex.
+  struct MutexDescriptor : public StatsCountable<MutexDescriptor> {
+    static std::string className() { return "MutexDescriptor"; }
+
+    std::condition_variable condition;  // waiters of this key, with the pool's mutex
+    int32_t waiters = 0;
+    // The key is held when these differ; compared for equality only, so wrapping around is harmless.
+    uint32_t nextTicket = 0;
+    uint32_t nowServing = 0;
+  };
+
+  // A lockable handle for one key, usable with std::unique_lock, std::lock and std::scoped_lock.
+  class Mutex {
+   public:
+    Mutex(MutexPool& pool, uint64_t key) : pool_(&pool), key_(key) {}
+    void lock() { pool_->lock(key_); }
+    bool try_lock() { return pool_->try_lock(key_); }
+    void unlock() { pool_->unlock(key_); }
+
+   private:
+    MutexPool* pool_;
+    uint64_t key_;
+  };
+
+  static constexpr uint32_t kPreservedDescriptors = 100;
+
+  MutexPool();
+  ~MutexPool();
+
+  MutexPool(const MutexPool&) = delete;
+  MutexPool& operator=(const MutexPool&) = delete;
+
+  // Blocks until the calling thread holds the key.
+  void lock(uint64_t key);
+  // Takes the key if nobody holds it, without waiting for it.
+  bool try_lock(uint64_t key);
+  // Passes the key to the next waiter in line, or frees it when nobody waits.
+  void unlock(uint64_t key);
+
+ private:
+  friend class MutexPoolTest;
+
+  MutexDescriptor& getMutexDescriptor(uint64_t key);
+
+  std::mutex mutex_;
+  std::map<uint64_t, std::unique_ptr<MutexDescriptor>> descriptors_;
+  Pool<std::unique_ptr<MutexDescriptor>> descriptorPool_;
+};

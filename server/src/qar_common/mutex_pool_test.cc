@@ -1,0 +1,145 @@
+#include "qar_common/mutex_pool.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qar_common/core/usage_stats.h"
+
+using namespace std::chrono_literals;
+
+unsigned long long counter(const char* name) { return UsageStats::getInstance().getMap()[name]; }
+
+class MutexPoolTest : public ::testing::Test {
+ protected:
+  // Number of threads waiting for the key; -1 when the key has no lock state.
+  int waiters(uint64_t key) {
+    std::lock_guard<std::mutex> lock(pool_.mutex_);
+    auto it = pool_.descriptors_.find(key);
+    return it == pool_.descriptors_.end() ? -1 : it->second->waiters;
+  }
+
+  void waitForWaiters(uint64_t key, int count) {
+    for (int i = 0; i < 10000 && waiters(key) != count; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(count, waiters(key));
+  }
+
+  size_t keysInUse() {
+    std::lock_guard<std::mutex> lock(pool_.mutex_);
+    return pool_.descriptors_.size();
+  }
+
+  MutexPool pool_;
+};
+
+TEST_F(MutexPoolTest, WaitersAreServedInTheOrderTheyCalledLock) {
+  constexpr uint64_t kKey = 42;
+  pool_.lock(kKey);
+  std::vector<int> order;  // guarded by the key itself
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([this, i, &order] {
+      pool_.lock(kKey);
+      order.push_back(i);
+      pool_.unlock(kKey);
+    });
+    waitForWaiters(kKey, i + 1);  // thread i is in line before thread i + 1 starts
+  }
+  pool_.unlock(kKey);
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ((std::vector<int>{0, 1, 2}), order);
+  EXPECT_EQ(0u, keysInUse());
+}
+
+TEST_F(MutexPoolTest, FreedDescriptorsAreKeptAndReused) {
+  const auto descriptors = counter("objects.MutexDescriptor");
+  const auto kept = counter("objects.Pool<std::unique_ptr<MutexDescriptor>>::ItemEntry");
+  pool_.lock(1);
+  EXPECT_EQ(1u, keysInUse());
+  EXPECT_EQ(descriptors + 1, counter("objects.MutexDescriptor"));
+  pool_.unlock(1);
+  EXPECT_EQ(0u, keysInUse());
+  EXPECT_EQ(descriptors + 1, counter("objects.MutexDescriptor"));
+  EXPECT_EQ(kept + 1, counter("objects.Pool<std::unique_ptr<MutexDescriptor>>::ItemEntry"));
+
+  // A reused descriptor starts with fresh tickets whatever its previous key went through.
+  for (uint64_t key = 2; key < 5; ++key) {
+    pool_.lock(key);
+    EXPECT_FALSE(pool_.try_lock(key));
+    pool_.unlock(key);
+  }
+  EXPECT_EQ(descriptors + 1, counter("objects.MutexDescriptor"));
+}
+
+TEST_F(MutexPoolTest, AtMostAHundredIdleDescriptorsAreKept) {
+  const auto descriptors = counter("objects.MutexDescriptor");
+  for (uint64_t key = 0; key < 150; ++key) {
+    pool_.lock(key);
+  }
+  EXPECT_EQ(descriptors + 150, counter("objects.MutexDescriptor"));
+  for (uint64_t key = 0; key < 150; ++key) {
+    pool_.unlock(key);
+  }
+  EXPECT_EQ(descriptors + MutexPool::kPreservedDescriptors, counter("objects.MutexDescriptor"));
+}
+
+TEST_F(MutexPoolTest, TryLockTakesOnlyAFreeKey) {
+  EXPECT_TRUE(pool_.try_lock(7));
+  EXPECT_FALSE(pool_.try_lock(7));
+  bool otherThread = true;
+  std::thread([&] { otherThread = pool_.try_lock(7); }).join();
+  EXPECT_FALSE(otherThread);
+  EXPECT_TRUE(pool_.try_lock(8));  // other keys are independent
+  pool_.unlock(8);
+  pool_.unlock(7);
+  EXPECT_EQ(0u, keysInUse());
+  EXPECT_TRUE(pool_.try_lock(7));
+  pool_.unlock(7);
+}
+
+TEST_F(MutexPoolTest, OneHolderAtATime) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 2000;
+  long total = 0;  // written only under key 9
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        MutexPool::Mutex mutex(pool_, 9);
+        std::unique_lock<MutexPool::Mutex> lock(mutex);
+        total = total + 1;
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(kThreads * kRounds, total);
+  EXPECT_EQ(0u, keysInUse());
+}
+
+TEST_F(MutexPoolTest, TwoKeysLockedInOppositeOrdersByTwoThreads) {
+  long shared = 0;  // written only while both keys are held
+  auto worker = [&](uint64_t first, uint64_t second) {
+    for (int i = 0; i < 2000; ++i) {
+      MutexPool::Mutex a(pool_, first);
+      MutexPool::Mutex b(pool_, second);
+      std::scoped_lock lock(a, b);
+      shared = shared + 1;
+    }
+  };
+  std::thread one(worker, 100, 200);
+  std::thread two(worker, 200, 100);
+  one.join();
+  two.join();
+  EXPECT_EQ(4000, shared);
+  EXPECT_EQ(0u, keysInUse());
+}

@@ -1,0 +1,3 @@
+#include "qar_common/operation_info.h"
+
+thread_local OperationInfo gOperationInfo{};

@@ -1,0 +1,20 @@
+// The caller on whose behalf the current thread works.
+#pragma once
+
+#include <cstdint>
+
+// Per-thread record of the current request's caller and of the master requests made for it.
+//
+// Each thread owns its own copy (zero-filled on first use) and reads and writes it directly, without
+// locks. The front end sets uid, gid and pid and clears masterRequestCount at the start of every
+// file-system request; the master proxy does the same for each companion-tool request; the master
+// connection adds one per request it sends and waits for. A thread that never set it reads zeros. The
+// values stay until the next request on the same thread overwrites them.
+struct OperationInfo {
+  uint32_t uid;
+  uint32_t gid;
+  int64_t pid;
+  uint64_t masterRequestCount;
+};
+
+extern thread_local OperationInfo gOperationInfo;
