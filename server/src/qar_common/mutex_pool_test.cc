@@ -109,37 +109,53 @@ TEST_F(MutexPoolTest, OneHolderAtATime) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 2000;
   long total = 0;  // written only under key 9
+  std::atomic<int> holders{0};
+  std::atomic<int> overlaps{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
         MutexPool::Mutex mutex(pool_, 9);
         std::unique_lock<MutexPool::Mutex> lock(mutex);
+        if (holders.fetch_add(1) != 0) {
+          ++overlaps;
+        }
+        std::this_thread::yield();
         total = total + 1;
+        holders.fetch_sub(1);
       }
     });
   }
   for (auto& thread : threads) {
     thread.join();
   }
+  EXPECT_EQ(0, overlaps);
   EXPECT_EQ(kThreads * kRounds, total);
   EXPECT_EQ(0u, keysInUse());
 }
 
 TEST_F(MutexPoolTest, TwoKeysLockedInOppositeOrdersByTwoThreads) {
   long shared = 0;  // written only while both keys are held
+  std::atomic<int> holders{0};
+  std::atomic<int> overlaps{0};
   auto worker = [&](uint64_t first, uint64_t second) {
     for (int i = 0; i < 2000; ++i) {
       MutexPool::Mutex a(pool_, first);
       MutexPool::Mutex b(pool_, second);
       std::scoped_lock lock(a, b);
+      if (holders.fetch_add(1) != 0) {
+        ++overlaps;
+      }
+      std::this_thread::yield();
       shared = shared + 1;
+      holders.fetch_sub(1);
     }
   };
   std::thread one(worker, 100, 200);
   std::thread two(worker, 200, 100);
   one.join();
   two.join();
+  EXPECT_EQ(0, overlaps);
   EXPECT_EQ(4000, shared);
   EXPECT_EQ(0u, keysInUse());
 }
