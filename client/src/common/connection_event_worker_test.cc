@@ -9,6 +9,7 @@
 #include "common/multiplexer.h"
 #include "common/qar_async_connection.h"
 #include "common/transport_test_util.h"
+#include "qar_common/pool.h"
 
 namespace {
 
@@ -178,6 +179,27 @@ TEST(ConnectionEventWorkerTest, FailureEndsBatchAndIsReportedOnce) {
   EXPECT_EQ(errors.count(), 1u);
 }
 
+TEST(ConnectionEventWorkerTest, ThrowingErrorCallbackStillEndsTheBatch) {
+  auto pair = transport_test::makeLoopbackPair();
+  SharedSocketConnection connection(pair.client);
+  ConnectionEventWorker worker;
+  std::promise<void> called;
+  worker.setErrorCallback([&](std::exception_ptr) {
+    called.set_value();
+    throw Exception("callback failed");
+  });
+  worker.start({&connection}, microseconds(0), microseconds(0));
+  worker.addTask([] { throw Exception("task failed"); });
+  called.get_future().wait();
+  worker.finish();  // must not wait forever
+  // After its pause the worker takes the next batch.
+  worker.start({&connection}, microseconds(0), microseconds(0));
+  std::promise<void> ran;
+  worker.addTask([&] { ran.set_value(); });
+  ran.get_future().wait();
+  worker.finish();
+}
+
 TEST(ConnectionEventWorkerTest, BatchLargerThanThePollsetFails) {
   auto pair = transport_test::makeLoopbackPair();
   std::vector<std::unique_ptr<SharedSocketConnection>> connections;
@@ -233,6 +255,41 @@ TEST(ConnectionEventWorkerDeathTest, StartWhileBatchActiveAborts) {
         worker.start({&connection}, microseconds(0), microseconds(0));
       },
       "state_->connections.empty\\(\\)");
+}
+
+// The stripe writers keep their workers in a pool: a worker given back keeps its thread and serves the
+// next batch of whoever takes it.
+TEST(ConnectionEventWorkerTest, PooledWorkerServesOneBatchAfterAnother) {
+  auto pair = transport_test::makeLoopbackPair();
+  SharedSocketConnection connection(pair.client);
+  const auto workersBefore = transport_test::counter("objects.ConnectionEventWorker");
+  const auto entriesBefore = transport_test::counter("objects.Pool<ConnectionEventWorker>::ItemEntry");
+  std::thread::id firstThread;
+  std::thread::id secondThread;
+  {
+    Pool<ConnectionEventWorker> pool(12, seconds(3));
+    auto runBatch = [&](ConnectionEventWorker& worker, std::thread::id& thread) {
+      worker.start({&connection}, microseconds(0), microseconds(0));
+      std::promise<void> ran;
+      worker.addTask([&] {
+        thread = std::this_thread::get_id();
+        ran.set_value();
+      });
+      ran.get_future().wait();
+      worker.finish();
+    };
+    ConnectionEventWorker worker = pool.get();
+    runBatch(worker, firstThread);
+    pool.put(std::move(worker));
+    EXPECT_EQ(transport_test::counter("objects.Pool<ConnectionEventWorker>::ItemEntry"), entriesBefore + 1);
+    ConnectionEventWorker again = pool.get();
+    EXPECT_EQ(transport_test::counter("objects.Pool<ConnectionEventWorker>::ItemEntry"), entriesBefore);
+    runBatch(again, secondThread);
+    pool.put(std::move(again));
+  }
+  EXPECT_EQ(firstThread, secondThread);
+  EXPECT_EQ(transport_test::counter("objects.ConnectionEventWorker"), workersBefore);
+  EXPECT_EQ(transport_test::counter("objects.Pool<ConnectionEventWorker>::ItemEntry"), entriesBefore);
 }
 
 }  // namespace

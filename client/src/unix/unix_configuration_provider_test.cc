@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <functional>
 
 #include "qar_common/core/exceptions.h"
@@ -66,6 +68,21 @@ Strings withDefaults(const Strings& tail) {
   list.insert(list.end(), kDefaultFuseOptions.begin(), kDefaultFuseOptions.end());
   list.insert(list.end(), tail.begin(), tail.end());
   return list;
+}
+
+TEST(UnixConfigurationProviderTest, RecordStartsZeroFilled) {
+  alignas(UnixConfiguration) unsigned char storage[sizeof(UnixConfiguration)];
+  std::memset(storage, 0xA5, sizeof(storage));
+  const UnixConfiguration* c = new (storage) UnixConfiguration();
+  EXPECT_EQ(c->port, 0);
+  EXPECT_EQ(c->registrationFlags.load(), 0u);
+  EXPECT_FALSE(c->showRealOwners);
+  EXPECT_EQ(c->fakeUid, 0u);
+  EXPECT_EQ(c->fakeGid, 0u);
+  EXPECT_FALSE(c->dataCache);
+  EXPECT_TRUE(c->autolockSuffixes.empty());
+  EXPECT_EQ(c->blockSize.count(), 0u);
+  c->~UnixConfiguration();
 }
 
 TEST(UnixConfigurationProviderTest, DefaultsOfTheFuseOptions) {

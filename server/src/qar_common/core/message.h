@@ -36,7 +36,8 @@
 //       got 0") and the exact length ("buffer longer than expected"), then fills the fields.
 //
 // Two versions whose field types are the same cannot be merged by Message; name them apart (for
-// example `using lookupPathV1 = MessageVersion<...>`). A PrammVector may only be the last field.
+// example `using lookupPathV1 = MessageVersion<...>`). A PrammVector may only be the last field
+// (checked when the message is declared).
 // Which overload to call for a reply is the caller's choice: for a new-style reply it reads the
 // version first (deserialize of a PacketHeader, then of a u32 at offset 8), for a legacy reply it
 // looks at the length (below 6 is a status reply).
@@ -51,6 +52,7 @@
 #include <vector>
 
 #include "qar_common/core/network_packet.h"
+#include "qar_common/core/pramm_vector.h"
 #include "qar_common/core/serialization.h"
 
 // A string literal usable as a template argument: the namespace and the name of a message.
@@ -62,6 +64,25 @@ struct MessageName {
 };
 
 namespace serialization_detail {
+
+template <class T>
+struct IsPrammVector : std::false_type {};
+template <class T>
+struct IsPrammVector<PrammVector<T>> : std::true_type {};
+
+// A PrammVector runs to the end of the packet, so it may only be the last field.
+template <class... Fields>
+constexpr bool prammVectorOnlyLast() {
+  constexpr size_t count = sizeof...(Fields);
+  constexpr bool flags[count + 1] = {IsPrammVector<Fields>::value..., false};
+  for (size_t i = 0; i + 1 < count; ++i) {
+    if (flags[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 [[noreturn]] void throwUnexpectedPacketType(uint32_t actualType, const char* messageNamespace,
                                             const char* messageName, uint32_t expectedType);
 }  // namespace serialization_detail
@@ -75,6 +96,7 @@ class MessageVersion {
 
   static_assert(kIsLegacy || (Type >= PacketHeader::kMinQarPacketType && Type <= PacketHeader::kMaxQarPacketType),
                 "a new-style message type lies in 1001..20000");
+  static_assert(serialization_detail::prammVectorOnlyLast<Fields...>(), "a PrammVector can only be the last field");
 
   static const char* messageNamespace() { return Namespace.c_str(); }
   static const char* messageName() { return Name.c_str(); }

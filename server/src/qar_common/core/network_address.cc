@@ -2,29 +2,22 @@
 
 #include <limits>
 #include <optional>
-#include <string_view>
 #include <vector>
 
+#include "qar_common/core/options_handler.h"
 #include "qar_common/core/string_utils.h"
 
 namespace {
 
-// Decimal digits only, no sign or blank, no leading zero except "0" itself, at most `maximum`.
-std::optional<uint32_t> wellFormedNumber(std::string_view text, uint32_t maximum) {
-  if (text.empty() || (text.size() > 1 && text[0] == '0')) {
+// The strict decimal syntax of option values (no sign, blank or leading zero), bounded by the
+// field's width; the parser's own message is not kept.
+std::optional<uint32_t> wellFormedNumber(const std::string& text, uint32_t maximum) {
+  try {
+    const uint32_t value = wellFormedIntFromString<uint32_t>(text);
+    return value <= maximum ? std::optional<uint32_t>(value) : std::nullopt;
+  } catch (const ParseException&) {
     return std::nullopt;
   }
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value > maximum) {
-      return std::nullopt;
-    }
-  }
-  return static_cast<uint32_t>(value);
 }
 
 }  // namespace

@@ -28,8 +28,10 @@
 // which gives it all three functions. A record whose encoding is not a plain field list provides
 // the three functions itself, either as free functions next to the type or as the members
 // `serializedSize() const`, `serialize(uint8_t**) const` and `deserialize(const uint8_t**,
-// uint32_t&)`. It may also give `static constexpr uint32_t kMinSerializedSize`, the fewest bytes
-// any value takes, which makes counted containers of it refuse impossible counts sooner.
+// uint32_t&)`. Prefer the members: free functions are found only through the type's own namespace,
+// and only when declared before the first use. A record may also give
+// `static constexpr uint32_t kMinSerializedSize`, the fewest bytes any value takes, which makes
+// counted containers of it refuse impossible counts sooner.
 //
 // Messages are declared on top of this in message.h. Readers never allocate more than the bytes
 // they were given can justify: counts above kMaxDeserializedElementsCount, and counts that cannot

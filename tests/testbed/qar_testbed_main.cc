@@ -1,0 +1,89 @@
+// qar-testbed: runs a test master or a test HA cluster on loopback, so that a person can mount
+// against it. Prints one line per listening server on standard output, then "ready".
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testbed/test_cluster.h"
+#include "testbed/test_master.h"
+#include "testbed/testbed_command_line.h"
+
+namespace {
+
+const char* roleName(TestMasterRole role) {
+  switch (role) {
+    case TestMasterRole::kMaster:
+      return "master";
+    case TestMasterRole::kShadow:
+      return "shadow";
+    case TestMasterRole::kAdvertiser:
+      return "advertiser";
+  }
+  return "?";
+}
+
+void printServer(TestMaster& server) {
+  TestMasterOptions o = server.options();
+  std::printf("%s %s 127.0.0.1:%u version %s\n", roleName(o.role), o.uuid.c_str(),
+              static_cast<unsigned>(server.port()), o.version.toString().c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TestbedCommandLine commandLine;
+  try {
+    commandLine = parseTestbedCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qar-testbed: %s\n%s", e.what(), testbedUsage().c_str());
+    return 1;
+  }
+  if (commandLine.help) {
+    std::fputs(testbedUsage().c_str(), stdout);
+    return 0;
+  }
+
+  // Every thread inherits the blocked signals, so only sigwait below sees them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::unique_ptr<TestMaster> single;
+  std::unique_ptr<TestCluster> cluster;
+  try {
+    if (commandLine.masters == 1) {
+      single = std::make_unique<TestMaster>(commandLine.server);
+      single->start();
+      printServer(*single);
+    } else {
+      TestClusterOptions options;
+      options.servers = commandLine.masters;
+      options.dedicatedAdvertiser = commandLine.advertiser;
+      options.serverOptions = commandLine.server;
+      options.basePort = commandLine.server.port;
+      cluster = std::make_unique<TestCluster>(options);
+      cluster->start();
+      if (cluster->advertiser()) printServer(*cluster->advertiser());
+      for (size_t i = 0; i < cluster->size(); ++i) printServer(cluster->server(i));
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qar-testbed: %s\n", e.what());
+    return 1;
+  }
+  std::puts("ready");
+  std::fflush(stdout);
+
+  int received = 0;
+  sigwait(&stopSignals, &received);
+  if (cluster) cluster->stop();
+  if (single) single->stop();
+  return 0;
+}
