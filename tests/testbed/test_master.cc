@@ -422,13 +422,15 @@ void TestMaster::connectionLoop(std::shared_ptr<Connection> connection) {
     while (true) {
       PacketStream& stream = connection->tls ? *connection->tls : connection->plain;
       TestbedPacket packet = readPacket(stream);
-      log_.add(connection->id, packet);
       bool trace;
+      bool logPackets;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         ++connection->packetsReceived;
         trace = options_.trace;
+        logPackets = options_.logPackets;
       }
+      if (logPackets) log_.add(connection->id, packet);
       if (trace) {
         std::fprintf(stderr, "[%u] connection %llu: received type %u, %zu data bytes\n",
                      static_cast<unsigned>(port_), static_cast<unsigned long long>(connection->id),
@@ -509,7 +511,16 @@ std::vector<TestbedPacket> TestMaster::normalReplies(Connection& connection,
                                                      const TestbedPacket& packet) {
   const uint32_t type = packet.type;
   if (isOneWay(type)) return {};
-  TestMasterOptions o = options();
+  // Only the knobs this path reads: a full copy per request would dominate the reply time.
+  struct {
+    TestMasterRole role;
+    TestbedVersion version;
+    uint8_t chunkSizeBits;
+  } o;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    o = {options_.role, options_.version, options_.chunkSizeBits};
+  }
   auto expectLength = [&](size_t length) {
     if (packet.data.size() != length) {
       protocolError(connection, "packet type " + std::to_string(type) + " has " +

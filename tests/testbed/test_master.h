@@ -85,7 +85,8 @@ struct TestMasterOptions {
   // Contents of 1528 sent inside TLS after an accepted login.
   uint64_t iolimitsFlags = 0;
   std::vector<std::string> iolimitsGroups;
-  bool trace = false;  // print every received packet on standard error
+  bool trace = false;       // print every received packet on standard error
+  bool logPackets = true;   // keep every received packet in log() (off for long benchmarks)
 };
 
 // What a test can see of one client connection.

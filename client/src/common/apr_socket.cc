@@ -256,6 +256,7 @@ uint32_t AprSocket::writev(const std::vector<OutgoingData>& buffers) {
 
 bool AprSocket::pollFor(apr_int16_t events, std::chrono::microseconds timeout, const char* pollFailure,
                         const char* closedFailure) {
+  massert(socket_ != nullptr);
   apr_pollfd_t descriptor{};
   descriptor.p = pool_;
   descriptor.desc_type = APR_POLL_SOCKET;

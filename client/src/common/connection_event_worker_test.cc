@@ -179,6 +179,27 @@ TEST(ConnectionEventWorkerTest, FailureEndsBatchAndIsReportedOnce) {
   EXPECT_EQ(errors.count(), 1u);
 }
 
+TEST(ConnectionEventWorkerTest, ThrowingErrorCallbackStillEndsTheBatch) {
+  auto pair = transport_test::makeLoopbackPair();
+  SharedSocketConnection connection(pair.client);
+  ConnectionEventWorker worker;
+  std::promise<void> called;
+  worker.setErrorCallback([&](std::exception_ptr) {
+    called.set_value();
+    throw Exception("callback failed");
+  });
+  worker.start({&connection}, microseconds(0), microseconds(0));
+  worker.addTask([] { throw Exception("task failed"); });
+  called.get_future().wait();
+  worker.finish();  // must not wait forever
+  // After its pause the worker takes the next batch.
+  worker.start({&connection}, microseconds(0), microseconds(0));
+  std::promise<void> ran;
+  worker.addTask([&] { ran.set_value(); });
+  ran.get_future().wait();
+  worker.finish();
+}
+
 TEST(ConnectionEventWorkerTest, BatchLargerThanThePollsetFails) {
   auto pair = transport_test::makeLoopbackPair();
   std::vector<std::unique_ptr<SharedSocketConnection>> connections;

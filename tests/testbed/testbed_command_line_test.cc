@@ -1,0 +1,93 @@
+#include "testbed/testbed_command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+TEST(TestbedCommandLineTest, ParsesEveryKnob) {
+  TestbedCommandLine line = parseTestbedCommandLine(
+      {"--masters", "3", "--port", "9421", "--user", "u", "--password", "p", "--version", "2.10.2",
+       "--heartbeat-ms", "500", "--chunk-size-bits", "20", "--chunkserver", "10.0.0.1:9422",
+       "--chunkserver", "10.0.0.2:9423:256.0.0", "--no-token", "--no-advertiser", "--trace"});
+  EXPECT_EQ(line.masters, 3u);
+  EXPECT_FALSE(line.advertiser);
+  EXPECT_EQ(line.server.port, 9421);
+  EXPECT_EQ(line.server.user, "u");
+  EXPECT_EQ(line.server.password, "p");
+  EXPECT_EQ(line.server.version, TestbedVersion(2, 10, 2));
+  EXPECT_EQ(line.server.heartbeatPeriod, std::chrono::milliseconds(500));
+  EXPECT_EQ(line.server.chunkSizeBits, 20);
+  ASSERT_EQ(line.server.chunkservers.size(), 2u);
+  EXPECT_EQ(line.server.chunkservers[0].ip, 0x0A000001u);
+  EXPECT_EQ(line.server.chunkservers[0].port, 9422);
+  EXPECT_EQ(line.server.chunkservers[1].version, TestbedVersion(256, 0, 0));
+  EXPECT_FALSE(line.server.issueToken);
+  EXPECT_TRUE(line.server.trace);
+}
+
+TEST(TestbedCommandLineTest, RefusesBadArguments) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"--masters", "0"},        {"--masters"},           {"--port", "70000"},
+      {"--version", "2.x.1"},    {"--chunkserver", "1.2.3.4"},
+      {"--chunkserver", "1.2.3:5"}, {"--bogus"},          {"--heartbeat-ms", "-1"},
+  };
+  for (const auto& args : bad) {
+    SCOPED_TRACE(args[0]);
+    EXPECT_THROW(parseTestbedCommandLine(args), std::invalid_argument);
+  }
+}
+
+std::string testbedBinary() {
+  std::string dir = QAR_CLIENT_BINARY;
+  dir = dir.substr(0, dir.rfind('/'));
+  for (const std::string& candidate : {dir + "/tests/qar-testbed", dir + "/qar-testbed"}) {
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+// The executable prints its servers, then "ready", and stops cleanly on SIGTERM.
+TEST(TestbedExecutableTest, StartsAClusterAndStopsOnSigterm) {
+  std::string binary = testbedBinary();
+  ASSERT_FALSE(binary.empty());
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<std::string> args = {binary, "--masters", "2", "--heartbeat-ms", "0"};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  ASSERT_EQ(::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  FILE* output = ::fdopen(out[0], "r");
+  std::string text;
+  char line[256];
+  while (std::fgets(line, sizeof(line), output)) {
+    text += line;
+    if (std::string(line) == "ready\n") break;
+  }
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::fclose(output);
+  EXPECT_NE(text.find("advertiser "), std::string::npos) << text;
+  EXPECT_NE(text.find("master "), std::string::npos) << text;
+  EXPECT_NE(text.find("shadow "), std::string::npos) << text;
+  EXPECT_NE(text.find("ready"), std::string::npos) << text;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+// The server side of TLS for the test servers, on OpenSSL, so that it shares no code with the
+// client's own TLS library.
+#ifndef QAR_TESTS_TESTBED_TLS_ENDPOINT_H_
+#define QAR_TESTS_TESTBED_TLS_ENDPOINT_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "testbed/test_certificates.h"
+
+struct ssl_st;
+struct ssl_ctx_st;
+
+// Raised when the TLS stream failed, the peer closed it, or a wait ran out.
+class TlsEndpointError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One TLS server session over a connected descriptor that it does not own. Reads only whole
+// records as it needs them (no read-ahead), so nothing beyond the last record read is taken from
+// the descriptor; destruction drops the session without a close notice, leaving the descriptor
+// in plain. One thread at a time; throws TlsEndpointError.
+class TlsEndpointStream {
+ public:
+  TlsEndpointStream(ssl_st* ssl, int fd, std::chrono::milliseconds timeout);
+  ~TlsEndpointStream();
+  TlsEndpointStream(const TlsEndpointStream&) = delete;
+  TlsEndpointStream& operator=(const TlsEndpointStream&) = delete;
+
+  void readExact(uint8_t* buffer, size_t size);
+  void writeAll(const uint8_t* buffer, size_t size);
+  // Sends a close notice (the client then sees the channel closed).
+  void sendCloseNotify();
+  // The protocol OpenSSL negotiated, such as "TLSv1.2".
+  std::string protocol() const;
+
+ private:
+  ssl_st* ssl_;
+  int fd_;
+  std::chrono::milliseconds timeout_;
+};
+
+// The TLS configuration of a test server: its certificate and key. Any thread; handshake may run
+// on several connections at once. Throws TlsEndpointError.
+class TlsEndpoint {
+ public:
+  // `allowWeakDigests` lets the server present a certificate signed with MD5 or SHA-1.
+  explicit TlsEndpoint(const TestServerCredentials& credentials, bool allowWeakDigests = false);
+  ~TlsEndpoint();
+  TlsEndpoint(const TlsEndpoint&) = delete;
+  TlsEndpoint& operator=(const TlsEndpoint&) = delete;
+
+  // Accepts a TLS 1.2 handshake on `fd` (blocking or not), each wait limited by `timeout`.
+  std::unique_ptr<TlsEndpointStream> handshake(
+      int fd, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  ssl_ctx_st* context_;
+};
+
+#endif  // QAR_TESTS_TESTBED_TLS_ENDPOINT_H_
