@@ -69,7 +69,7 @@ TEST(EncryptedSocketTest, ExchangesDataWithTrustedServerAndWritesNothingWhenDrop
   std::string plainAfterTls;
 
   ServerSide server([&] {
-    auto stream = endpoint.handshake(fd);
+    auto stream = endpoint.accept(fd, 10s);
     EXPECT_EQ(stream->protocol(), "TLSv1.2");
     std::vector<uint8_t> request(3 + 4 + 5);
     stream->readExact(request.data(), request.size());
@@ -118,7 +118,7 @@ TEST(EncryptedSocketTest, DestructionSendsCloseNotifyAndReadSeesServerClose) {
   std::string serverSaw;
 
   ServerSide server([&] {
-    auto stream = endpoint.handshake(fd);
+    auto stream = endpoint.accept(fd, 10s);
     uint8_t hello[2];
     stream->readExact(hello, 2);
     stream->writeAll(reinterpret_cast<const uint8_t*>("bye"), 3);
@@ -150,7 +150,7 @@ TEST(EncryptedSocketTest, DestructionSendsCloseNotifyAndReadSeesServerClose) {
 // The server side of a handshake the client gives up on; its failure does not matter.
 void handshakeIgnoringFailure(const TlsEndpoint& endpoint, int fd) {
   try {
-    endpoint.handshake(fd, 2000ms);
+    endpoint.accept(fd, 2000ms);
   } catch (const TlsEndpointError&) {
   }
 }
@@ -184,7 +184,7 @@ TEST(EncryptedSocketTest, CertificateChainsAcceptedWithTheirTrustAnchors) {
     LoopbackPair pair = makeLoopbackPair();
     int fd = descriptorOf(*pair.server);
     ServerSide server([&] {
-      auto stream = endpoint.handshake(fd);
+      auto stream = endpoint.accept(fd, 10s);
       uint8_t byte;
       stream->readExact(&byte, 1);
       stream->writeAll(&byte, 1);

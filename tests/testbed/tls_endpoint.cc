@@ -111,8 +111,12 @@ TlsEndpoint::TlsEndpoint(const TestServerCredentials& credentials, bool allowWea
 
 TlsEndpoint::~TlsEndpoint() { SSL_CTX_free(context_); }
 
-std::unique_ptr<TlsEndpointStream> TlsEndpoint::handshake(int fd,
-                                                          std::chrono::milliseconds timeout) const {
+std::unique_ptr<PacketStream> TlsEndpoint::handshake(int fd) {
+  return accept(fd, std::chrono::seconds(10));
+}
+
+std::unique_ptr<TlsEndpointStream> TlsEndpoint::accept(int fd,
+                                                       std::chrono::milliseconds timeout) const {
   ssl_st* ssl = SSL_new(context_);
   if (ssl == nullptr) throw TlsEndpointError("SSL_new failed: " + opensslErrors());
   // The descriptor's BIO does not close the descriptor when the session goes.
