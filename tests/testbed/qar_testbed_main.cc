@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "testbed/gss_kerberos_acceptor.h"
 #include "testbed/memory_namespace.h"
+#include "testbed/openssl_tls_acceptor.h"
 #include "testbed/test_cluster.h"
 #include "testbed/test_master.h"
 #include "testbed/testbed_command_line.h"
@@ -61,10 +63,19 @@ int main(int argc, char** argv) {
   MemoryNamespace files;
   std::unique_ptr<TestMaster> single;
   std::unique_ptr<TestCluster> cluster;
+  std::shared_ptr<OpenSslTlsAcceptor> tls;
+  std::shared_ptr<KerberosAcceptor> kerberos;
+  if (commandLine.kerberos) kerberos = std::make_shared<GssKerberosAcceptor>();
   try {
+    if (!commandLine.tlsCaOut.empty()) {
+      tls = std::make_shared<OpenSslTlsAcceptor>();
+      tls->writeCaCertificate(commandLine.tlsCaOut);
+    }
     if (commandLine.masters == 1) {
       single = std::make_unique<TestMaster>(commandLine.server);
       files.install(single->operations());
+      single->setTlsAcceptor(tls);
+      single->setKerberosAcceptor(kerberos);
       single->start();
       printServer(*single);
     } else {
@@ -75,6 +86,8 @@ int main(int argc, char** argv) {
       options.basePort = commandLine.server.port;
       cluster = std::make_unique<TestCluster>(options);
       cluster->setOperationInstaller([&files](OperationTable& table) { files.install(table); });
+      cluster->setTlsAcceptor(tls);
+      cluster->setKerberosAcceptor(kerberos);
       cluster->start();
       if (cluster->advertiser()) printServer(*cluster->advertiser());
       for (size_t i = 0; i < cluster->size(); ++i) printServer(cluster->server(i));
