@@ -80,7 +80,9 @@ struct TestMasterOptions {
   bool issueToken = true;  // 4401 version 2 with a token, or version 1 without
   uint8_t chunkSizeBits = 26;
   std::vector<ChunkserverEntry> chunkservers;
-  std::chrono::milliseconds heartbeatPeriod{1000};  // 0: no heartbeats
+  // Heartbeats (type 0) go to every link that received nothing for a whole period, so each link
+  // hears from the server at least every two periods. 0: no heartbeats.
+  std::chrono::milliseconds heartbeatPeriod{1000};
   uint16_t port = 0;                                // 0: any free port on 127.0.0.1
   // Contents of 1528 sent inside TLS after an accepted login.
   uint64_t iolimitsFlags = 0;
