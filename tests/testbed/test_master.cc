@@ -524,7 +524,15 @@ void TestMaster::handlePacket(const std::shared_ptr<Connection>& connection,
 std::vector<TestbedPacket> TestMaster::normalReplies(Connection& connection,
                                                      const TestbedPacket& packet) {
   const uint32_t type = packet.type;
-  if (isOneWay(type)) return {};
+  if (isOneWay(type)) {
+    size_t expected = type == testbed_type::kHeartbeat ? 0 : type == testbed_type::kMarkNotMasterAck ? 4 : packet.data.size();
+    if (packet.data.size() != expected) {
+      protocolError(connection, "packet type " + std::to_string(type) + " has " +
+                                    std::to_string(packet.data.size()) + " data bytes, expected " +
+                                    std::to_string(expected));
+    }
+    return {};
+  }
   // Only the knobs this path reads: a full copy per request would dominate the reply time.
   struct {
     TestMasterRole role;
