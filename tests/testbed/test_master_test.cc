@@ -544,7 +544,12 @@ TEST_F(TestMasterTest, KerberosLoginGoesThroughTheAcceptor) {
   RawClient client(master_->port());
   auto kerberosLogin = [&](std::vector<uint8_t> token) {
     WireWriter body;
-    body.version(kTestbedProtocolVersion).string("/mnt/q").string("/").u64(0).string("h").byteVector(token);
+    body.version(kTestbedProtocolVersion)
+        .string("/mnt/q")
+        .string("/")
+        .u64(0)
+        .string("h")
+        .byteVector(token);
     return client.exchange(TestbedPacket::make(testbed_type::kRegisterClient, 9, body), kWait);
   };
   auto unconfigured = kerberosLogin({1, 2, 3});
