@@ -205,7 +205,8 @@ TopologyNode TestMaster::selfNode() const {
   std::lock_guard<std::mutex> lock(mutex_);
   TopologyNode node;
   node.uuid = options_.uuid;
-  node.role = options_.role == TestMasterRole::kMaster ? TopologyNode::kMaster : TopologyNode::kShadow;
+  node.role =
+      options_.role == TestMasterRole::kMaster ? TopologyNode::kMaster : TopologyNode::kShadow;
   node.version = options_.version;
   node.address1 = {kLoopbackIp, port_};
   return node;
@@ -480,8 +481,9 @@ void TestMaster::handlePacket(const std::shared_ptr<Connection>& connection,
       replies = statusForm(packet, action.status);
       break;
     case ScriptAction::Kind::kError:
-      replies.push_back(errorPacket(carriesMessageId(packet.type) ? packet.messageId().value_or(0) : 0,
-                                    action.status, "scripted error"));
+      replies.push_back(
+          errorPacket(carriesMessageId(packet.type) ? packet.messageId().value_or(0) : 0,
+                      action.status, "scripted error"));
       break;
     default:
       replies = normalReplies(*connection, packet);
@@ -524,7 +526,17 @@ void TestMaster::handlePacket(const std::shared_ptr<Connection>& connection,
 std::vector<TestbedPacket> TestMaster::normalReplies(Connection& connection,
                                                      const TestbedPacket& packet) {
   const uint32_t type = packet.type;
-  if (isOneWay(type)) return {};
+  if (isOneWay(type)) {
+    size_t expected = type == testbed_type::kHeartbeat          ? 0
+                      : type == testbed_type::kMarkNotMasterAck ? 4
+                                                                : packet.data.size();
+    if (packet.data.size() != expected) {
+      protocolError(connection, "packet type " + std::to_string(type) + " has " +
+                                    std::to_string(packet.data.size()) + " data bytes, expected " +
+                                    std::to_string(expected));
+    }
+    return {};
+  }
   // Only the knobs this path reads: a full copy per request would dominate the reply time.
   struct {
     TestMasterRole role;
