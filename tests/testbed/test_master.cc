@@ -258,6 +258,17 @@ void TestMaster::setTlsAcceptor(std::shared_ptr<TlsAcceptor> acceptor) {
 
 std::vector<ConnectionSnapshot> TestMaster::connections() const {
   std::lock_guard<std::mutex> lock(mutex_);
+  return connectionsLocked();
+}
+
+bool TestMaster::waitForConnections(
+    const std::function<bool(const std::vector<ConnectionSnapshot>&)>& predicate,
+    std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return predicate(connectionsLocked()); });
+}
+
+std::vector<ConnectionSnapshot> TestMaster::connectionsLocked() const {
   std::vector<ConnectionSnapshot> result;
   for (const auto& [id, c] : connections_) {
     ConnectionSnapshot s;
@@ -433,6 +444,7 @@ void TestMaster::connectionLoop(std::shared_ptr<Connection> connection) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++connection->packetsReceived;
         connection->lastReceived = std::chrono::steady_clock::now();
+        changed_.notify_all();
         trace = options_.trace;
         logPackets = options_.logPackets;
       }
@@ -462,7 +474,9 @@ void TestMaster::connectionLoop(std::shared_ptr<Connection> connection) {
 
 void TestMaster::handlePacket(const std::shared_ptr<Connection>& connection,
                               const TestbedPacket& packet) {
-  ScriptAction action = script_.next(packet.type);
+  std::optional<uint32_t> version;
+  if (packet.isNewStyle() && packet.data.size() >= 4) version = packet.packetVersion();
+  ScriptAction action = script_.next(packet.type, version);
   std::vector<TestbedPacket> replies;
   switch (action.kind) {
     case ScriptAction::Kind::kDrop:
@@ -560,6 +574,7 @@ std::vector<TestbedPacket> TestMaster::normalReplies(Connection& connection,
       {
         std::lock_guard<std::mutex> lock(mutex_);
         connection.sawInfo = true;
+        changed_.notify_all();
       }
       return {infoReply()};
     }
@@ -635,6 +650,7 @@ std::vector<TestbedPacket> TestMaster::registerClient(Connection& connection,
   auto adopt = [&](uint32_t sessionId) {
     std::lock_guard<std::mutex> lock(mutex_);
     connection.sessionId = sessionId;
+    changed_.notify_all();
   };
   switch (form) {
     case 0:
@@ -754,6 +770,7 @@ std::vector<TestbedPacket> TestMaster::registerToShadow(Connection& connection,
   } else {
     std::lock_guard<std::mutex> lock(mutex_);
     connection.shadowSessionId = sessionId;
+    changed_.notify_all();
   }
   WireWriter body;
   body.u8(status);

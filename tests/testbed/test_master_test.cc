@@ -217,6 +217,18 @@ TEST_F(TestMasterTest, ReclaimTakesOverAKnownSessionOnly) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(master_->sessions().find(first.sessionId)->reclaims, 1);
 
+  // A refusal scripted for the reclaim form alone leaves new sessions alone.
+  master_->script().addForVersion(testbed_type::kRegisterClient, 3, ScriptAction::withStatus(49));
+  auto scripted = again.exchange(reclaim(first.sessionId, first.token), kWait);
+  ASSERT_TRUE(scripted);
+  EXPECT_EQ(readRegistration(*scripted).status, 49);
+  EXPECT_EQ(login(again).status, 0);
+  ASSERT_TRUE(master_->waitForConnections(
+      [&](const std::vector<ConnectionSnapshot>& all) {
+        return all.size() == 2 && all[1].sessionId != 0 && all[1].sessionId != first.sessionId;
+      },
+      kWait));
+
   master_->setRole(TestMasterRole::kShadow);
   auto notMaster = again.exchange(reclaim(first.sessionId, first.token), kWait);
   ASSERT_TRUE(notMaster);
@@ -676,6 +688,20 @@ TEST(ReplyScriptTest, CountsAndForever) {
   EXPECT_EQ(script.next(2).kind, ScriptAction::Kind::kNormal);
   script.clear(1);
   EXPECT_EQ(script.next(1).kind, ScriptAction::Kind::kNormal);
+}
+
+TEST(ReplyScriptTest, VersionSpecificActionsComeFirst) {
+  ReplyScript script;
+  script.add(4400, ScriptAction::drop(), 1);
+  script.addForVersion(4400, 3, ScriptAction::withStatus(49), 2);
+  EXPECT_EQ(script.next(4400, 3).kind, ScriptAction::Kind::kStatus);
+  EXPECT_EQ(script.next(4400, 0).kind, ScriptAction::Kind::kDrop);
+  EXPECT_EQ(script.next(4400, 0).kind, ScriptAction::Kind::kNormal);
+  EXPECT_EQ(script.next(4400, 3).kind, ScriptAction::Kind::kStatus);
+  EXPECT_EQ(script.next(4400, 3).kind, ScriptAction::Kind::kNormal);
+  script.addForVersion(4400, 3, ScriptAction::close(), ReplyScript::kForever);
+  script.clear(4400);
+  EXPECT_EQ(script.next(4400, 3).kind, ScriptAction::Kind::kNormal);
 }
 
 TEST(WireCursorTest, StringsAndBoundsChecks) {
