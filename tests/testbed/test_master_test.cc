@@ -677,6 +677,29 @@ TEST_F(TestMasterTest, RestartKeepsPortUuidAndSessions) {
   EXPECT_EQ(readRegistration(*reply).status, 0);
 }
 
+TEST_F(TestMasterTest, ManyClientsWithPipelinedRequestsGetEveryReplyInOrder) {
+  options_.heartbeatPeriod = milliseconds(5);
+  start();
+  constexpr int kClients = 16;
+  constexpr uint32_t kRequests = 200;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([&, c] {
+      RawClient client(master_->port());
+      for (uint32_t i = 0; i < kRequests; ++i) client.send(lookupRequest(c * 1000 + i));
+      for (uint32_t i = 0; i < kRequests; ++i) {
+        auto reply = client.receive(kWait);
+        if (!reply || reply->messageId() != c * 1000 + i) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(master_->log().count(4407), kClients * kRequests);
+  EXPECT_TRUE(master_->protocolErrors().empty());
+}
+
 TEST(ReplyScriptTest, CountsAndForever) {
   ReplyScript script;
   script.add(1, ScriptAction::drop(), 2);
