@@ -157,6 +157,16 @@ TEST(QarClientCliTest, PasswordFilePermissions) {
     EXPECT_EQ(outcome.err.find("mounting is not built yet") != std::string::npos, accepted);
   }
 
+  // A password typed on the command line means the file is never read, but
+  // it is still examined.
+  const Outcome missing = runClient({"-H", "m", "--local-hostname=me", "--password=typed",
+                                     "--password-file", "/nonexistent/pw", "/mnt"});
+  EXPECT_EQ(missing.exitStatus, 1);
+  EXPECT_NE(missing.err.find("[CRITICAL] Can't stat() password file: No such file or directory\n"),
+            std::string::npos)
+      << missing.err;
+  EXPECT_EQ(missing.err.find("mounting is not built yet"), std::string::npos) << missing.err;
+
   // Help and version do not look at the file.
   const std::string open = dir.file("open", "secret\n", 0644);
   EXPECT_EQ(runClient({"--password-file", open, "-h"}).exitStatus, 0);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "testbed/memory_namespace.h"
 #include "testbed/test_cluster.h"
 #include "testbed/test_master.h"
 #include "testbed/testbed_command_line.h"
@@ -56,11 +57,14 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // One namespace for the whole cluster; it answers on whichever server is the master.
+  MemoryNamespace files;
   std::unique_ptr<TestMaster> single;
   std::unique_ptr<TestCluster> cluster;
   try {
     if (commandLine.masters == 1) {
       single = std::make_unique<TestMaster>(commandLine.server);
+      files.install(single->operations());
       single->start();
       printServer(*single);
     } else {
@@ -70,6 +74,7 @@ int main(int argc, char** argv) {
       options.serverOptions = commandLine.server;
       options.basePort = commandLine.server.port;
       cluster = std::make_unique<TestCluster>(options);
+      cluster->setOperationInstaller([&files](OperationTable& table) { files.install(table); });
       cluster->start();
       if (cluster->advertiser()) printServer(*cluster->advertiser());
       for (size_t i = 0; i < cluster->size(); ++i) printServer(cluster->server(i));

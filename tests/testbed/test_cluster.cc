@@ -139,6 +139,7 @@ void TestCluster::replace(size_t i) {
   o.port = old.port();
   old.stop();
   servers_[i] = std::make_unique<TestMaster>(o, sessions_);
+  if (installer_) installer_(servers_[i]->operations());
   servers_[i]->start();
   ++epoch_;
   refreshViewsLocked();
@@ -151,4 +152,10 @@ void TestCluster::setListed(size_t i, bool listed) {
   ++epoch_;
   refreshViewsLocked();
   broadcastLocked();
+}
+
+void TestCluster::setOperationInstaller(std::function<void(OperationTable&)> install) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  installer_ = std::move(install);
+  for (auto& server : servers_) installer_(server->operations());
 }

@@ -4,6 +4,7 @@
 #define QAR_TESTS_TESTBED_TEST_CLUSTER_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,9 @@ class TestCluster {
   void setListed(size_t i, bool listed);
   // Every running server sends its current topology on all its links.
   void broadcastTopology();
+  // Runs `install` on the operation table of every server, now and after each replace(): the way
+  // to give the whole cluster one namespace.
+  void setOperationInstaller(std::function<void(OperationTable&)> install);
 
  private:
   TestMasterOptions optionsFor(size_t i, const std::string& uuid) const;
@@ -77,6 +81,7 @@ class TestCluster {
   std::unique_ptr<TestMaster> advertiser_;
   std::vector<std::unique_ptr<TestMaster>> servers_;
   std::vector<bool> listed_;
+  std::function<void(OperationTable&)> installer_;
   uint64_t epoch_ = 1;
 };
 
