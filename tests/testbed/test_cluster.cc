@@ -140,6 +140,8 @@ void TestCluster::replace(size_t i) {
   old.stop();
   servers_[i] = std::make_unique<TestMaster>(o, sessions_);
   if (installer_) installer_(servers_[i]->operations());
+  servers_[i]->setTlsAcceptor(tls_);
+  servers_[i]->setKerberosAcceptor(kerberos_);
   servers_[i]->start();
   ++epoch_;
   refreshViewsLocked();
@@ -158,4 +160,16 @@ void TestCluster::setOperationInstaller(std::function<void(OperationTable&)> ins
   std::lock_guard<std::mutex> lock(mutex_);
   installer_ = std::move(install);
   for (auto& server : servers_) installer_(server->operations());
+}
+
+void TestCluster::setTlsAcceptor(std::shared_ptr<TlsAcceptor> acceptor) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tls_ = std::move(acceptor);
+  for (auto& server : servers_) server->setTlsAcceptor(tls_);
+}
+
+void TestCluster::setKerberosAcceptor(std::shared_ptr<KerberosAcceptor> acceptor) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  kerberos_ = std::move(acceptor);
+  for (auto& server : servers_) server->setKerberosAcceptor(kerberos_);
 }

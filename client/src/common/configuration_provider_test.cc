@@ -351,6 +351,11 @@ TEST(ConfigurationProviderTest, Checks) {
        "histogram bucket size must be greater than 0"},
       {{"-H", "m", "--histogram-bucket-count=0", "--password=pw", "/mnt"},
        "histogram bucket count must be greater than 0"},
+      {{"-H", "m", "--histogram-bucket-count=10000", "--password=pw", "/mnt"}, "<no error>"},
+      {{"-H", "m", "--histogram-bucket-count=10001", "--password=pw", "/mnt"},
+       "histogram bucket count must not exceed 10000"},
+      {{"-H", "m", "--histogram-bucket-count=18446744073709551615", "--password=pw", "/mnt"},
+       "histogram bucket count must not exceed 10000"},
       {{"-H", "m", "--password=pw"}, "mount point argument not provided"},
       {{"-H", "m", "--password=pw", "/a", "/b", "/c"}, "superfluous arguments: /b ..."},
       // Help and version skip the positional arguments, the checks and the password.

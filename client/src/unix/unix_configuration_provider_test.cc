@@ -277,6 +277,21 @@ TEST(UnixConfigurationProviderTest, LongWorkingDirectory) {
   EXPECT_EQ(eventFile, deep + "/ev");
 }
 
+// A working directory that no longer exists cannot complete a relative path,
+// and says so instead of blaming the path's length.
+TEST(UnixConfigurationProviderTest, RemovedWorkingDirectory) {
+  const std::string saved = workingDirectory();
+  char base[] = "/tmp/qar-cwd-XXXXXX";
+  ASSERT_NE(::mkdtemp(base), nullptr);
+  ASSERT_EQ(::chdir(base), 0);
+  ASSERT_EQ(::rmdir(base), 0);
+  const std::string relative = failure(runnable({"--oplog-file=op", "/mnt"}));
+  const std::string absolute = failure(runnable({"--oplog-file=/op", "/mnt"}));
+  ASSERT_EQ(::chdir(saved.c_str()), 0);
+  EXPECT_EQ(relative, "cannot make path 'op' absolute: No such file or directory");
+  EXPECT_EQ(absolute, "<no error>");
+}
+
 TEST(UnixConfigurationProviderTest, RejectedArguments) {
   const std::vector<std::pair<Strings, std::string>> cases = {
       {{}, "mount point argument not provided"},
