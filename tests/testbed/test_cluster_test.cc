@@ -182,6 +182,25 @@ TEST_F(TestClusterTest, UnlistedServerLeavesEveryTopology) {
   EXPECT_EQ(askTopology(cluster_->entryPort()).nodes.size(), 2u);
 }
 
+TEST_F(TestClusterTest, InstalledOperationsFollowReplacement) {
+  int installs = 0;
+  cluster_->setOperationInstaller([&installs](OperationTable& table) {
+    ++installs;
+    table.set(402, [](const OperationRequest& r) {
+      return std::vector<TestbedPacket>{TestbedPacket::statusReply(402, r.messageId, 9)};
+    });
+  });
+  EXPECT_EQ(installs, 3);
+  cluster_->replace(0);
+  EXPECT_EQ(installs, 4);
+  RawClient client(cluster_->server(0).port());
+  WireWriter body;
+  body.u32(1);
+  auto reply = client.exchange(TestbedPacket::legacy(402, body), kWait);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->data.back(), 9);
+}
+
 TEST(TestClusterWithoutAdvertiserTest, EntryIsServerZero) {
   TestClusterOptions options;
   options.servers = 2;

@@ -100,6 +100,7 @@ struct TestMaster::Connection {
   std::atomic<bool> finished{false};
 
   // Under the server's mutex_.
+  std::chrono::steady_clock::time_point lastReceived = std::chrono::steady_clock::now();
   bool sawInfo = false;
   uint32_t sessionId = 0;
   uint32_t shadowSessionId = 0;
@@ -376,9 +377,12 @@ void TestMaster::heartbeatLoop() {
       continue;
     }
     if (changed_.wait_for(lock, period, [&] { return stopping_.load(); })) break;
+    // A link that spoke within the last period is skipped: it is alive, and a client may be in
+    // the middle of a login whose next bytes (a TLS handshake) must not meet a heartbeat.
+    auto quietSince = std::chrono::steady_clock::now() - period;
     std::vector<std::shared_ptr<Connection>> targets;
     for (const auto& [id, c] : connections_) {
-      if (!c->finished) targets.push_back(c);
+      if (!c->finished && c->lastReceived <= quietSince) targets.push_back(c);
     }
     lock.unlock();
     TestbedPacket heartbeat(testbed_type::kHeartbeat, {});
@@ -422,13 +426,16 @@ void TestMaster::connectionLoop(std::shared_ptr<Connection> connection) {
     while (true) {
       PacketStream& stream = connection->tls ? *connection->tls : connection->plain;
       TestbedPacket packet = readPacket(stream);
-      log_.add(connection->id, packet);
       bool trace;
+      bool logPackets;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         ++connection->packetsReceived;
+        connection->lastReceived = std::chrono::steady_clock::now();
         trace = options_.trace;
+        logPackets = options_.logPackets;
       }
+      if (logPackets) log_.add(connection->id, packet);
       if (trace) {
         std::fprintf(stderr, "[%u] connection %llu: received type %u, %zu data bytes\n",
                      static_cast<unsigned>(port_), static_cast<unsigned long long>(connection->id),
@@ -499,8 +506,17 @@ void TestMaster::handlePacket(const std::shared_ptr<Connection>& connection,
     }
   }
   if (action.delay.count() > 0) {
-    scheduleDelayed(connection, action.delay, std::move(replies), false);
-    return;
+    bool inTls;
+    {
+      std::lock_guard<std::mutex> lock(connection->writeMutex);
+      inTls = connection->tls != nullptr;
+    }
+    if (!inTls) {
+      scheduleDelayed(connection, action.delay, std::move(replies), false);
+      return;
+    }
+    // A TLS stream belongs to this thread alone, so a late reply inside TLS waits here.
+    std::this_thread::sleep_for(action.delay);
   }
   for (const TestbedPacket& reply : replies) send(*connection, reply, false);
 }
@@ -508,8 +524,25 @@ void TestMaster::handlePacket(const std::shared_ptr<Connection>& connection,
 std::vector<TestbedPacket> TestMaster::normalReplies(Connection& connection,
                                                      const TestbedPacket& packet) {
   const uint32_t type = packet.type;
-  if (isOneWay(type)) return {};
-  TestMasterOptions o = options();
+  if (isOneWay(type)) {
+    size_t expected = type == testbed_type::kHeartbeat ? 0 : type == testbed_type::kMarkNotMasterAck ? 4 : packet.data.size();
+    if (packet.data.size() != expected) {
+      protocolError(connection, "packet type " + std::to_string(type) + " has " +
+                                    std::to_string(packet.data.size()) + " data bytes, expected " +
+                                    std::to_string(expected));
+    }
+    return {};
+  }
+  // Only the knobs this path reads: a full copy per request would dominate the reply time.
+  struct {
+    TestMasterRole role;
+    TestbedVersion version;
+    uint8_t chunkSizeBits;
+  } o;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    o = {options_.role, options_.version, options_.chunkSizeBits};
+  }
   auto expectLength = [&](size_t length) {
     if (packet.data.size() != length) {
       protocolError(connection, "packet type " + std::to_string(type) + " has " +

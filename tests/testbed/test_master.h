@@ -80,12 +80,15 @@ struct TestMasterOptions {
   bool issueToken = true;  // 4401 version 2 with a token, or version 1 without
   uint8_t chunkSizeBits = 26;
   std::vector<ChunkserverEntry> chunkservers;
-  std::chrono::milliseconds heartbeatPeriod{1000};  // 0: no heartbeats
+  // Heartbeats (type 0) go to every link that received nothing for a whole period, so each link
+  // hears from the server at least every two periods. 0: no heartbeats.
+  std::chrono::milliseconds heartbeatPeriod{1000};
   uint16_t port = 0;                                // 0: any free port on 127.0.0.1
   // Contents of 1528 sent inside TLS after an accepted login.
   uint64_t iolimitsFlags = 0;
   std::vector<std::string> iolimitsGroups;
-  bool trace = false;  // print every received packet on standard error
+  bool trace = false;       // print every received packet on standard error
+  bool logPackets = true;   // keep every received packet in log() (off for long benchmarks)
 };
 
 // What a test can see of one client connection.

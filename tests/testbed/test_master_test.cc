@@ -523,6 +523,12 @@ TEST_F(TestMasterTest, UnexpectedLengthsAreReportedAndAnswered) {
   EXPECT_EQ(reply->type, testbed_type::kInfoReply);
   ASSERT_EQ(master_->protocolErrors().size(), 1u);
   EXPECT_NE(master_->protocolErrors()[0].find("expected 0"), std::string::npos);
+  // One-way packets are checked too, and still never answered.
+  client.send(TestbedPacket::legacy(testbed_type::kHeartbeat, extra));
+  client.send(TestbedPacket::make(testbed_type::kMarkNotMasterAck, 0, extra));
+  client.send(TestbedPacket(testbed_type::kHeartbeat, {}));
+  ASSERT_TRUE(client.exchange(infoRequest(), kWait));
+  EXPECT_EQ(master_->protocolErrors().size(), 3u);
 }
 
 class FakeKerberos : public KerberosAcceptor {

@@ -74,6 +74,10 @@ TestbedCommandLine parseTestbedCommandLine(const std::vector<std::string>& args)
       result.server.issueToken = false;
     } else if (option == "--no-advertiser") {
       result.advertiser = false;
+    } else if (option == "--kerberos-keytab") {
+      result.kerberosKeytab = value();
+    } else if (option == "--tls-ca-out") {
+      result.tlsCaOut = value();
     } else if (option == "--trace") {
       result.server.trace = true;
     } else {
@@ -96,5 +100,8 @@ std::string testbedUsage() {
          "  --chunkserver IP:PORT[:VERSION]  a chunkserver to list (repeatable)\n"
          "  --no-token             register sessions without a session token\n"
          "  --no-advertiser        clusters only: no dedicated advertiser; use server 0's port\n"
+         "  --kerberos-keytab PATH accept Kerberos logins for the service keys of PATH\n"
+         "  --tls-ca-out PATH      accept TLS logins (server certificate for \"localhost\");\n"
+         "                         write the CA certificate (PEM) to PATH\n"
          "  --trace                print every received packet on standard error\n";
 }

@@ -54,8 +54,10 @@ struct NameCheckedRequest<MessageVersion<Namespace, Name, Type, Version, Fields.
   // Throws QarError(kNameTooLong) when any checked name is too long, the earlier fields first.
   static void verifyNames(const Fields&... fields) {
     (name_check_detail::verifyIfLegacyName(fields), ...);
-    const auto all = std::tie(fields...);
-    (verifyLegacyNameLength(std::get<ExtraNameFields>(all)), ...);
+    if constexpr (sizeof...(ExtraNameFields) > 0) {
+      const auto all = std::tie(fields...);
+      (verifyLegacyNameLength(std::get<ExtraNameFields>(all)), ...);
+    }
   }
 
   static void serialize(std::vector<uint8_t>& buffer, const Fields&... fields) {
