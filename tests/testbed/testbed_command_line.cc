@@ -19,7 +19,8 @@ unsigned long parseNumber(const std::string& option, const std::string& text, un
 // IP:PORT[:VERSION]
 ChunkserverEntry parseChunkserver(const std::string& text) {
   size_t colon = text.find(':');
-  if (colon == std::string::npos) throw std::invalid_argument("--chunkserver: expected IP:PORT, got '" + text + "'");
+  if (colon == std::string::npos)
+    throw std::invalid_argument("--chunkserver: expected IP:PORT, got '" + text + "'");
   ChunkserverEntry entry;
   in_addr address{};
   if (::inet_pton(AF_INET, text.substr(0, colon).c_str(), &address) != 1) {
@@ -65,7 +66,8 @@ TestbedCommandLine parseTestbedCommandLine(const std::vector<std::string>& args)
       if (!version) throw std::invalid_argument("--version: bad value '" + text + "'");
       result.server.version = *version;
     } else if (option == "--heartbeat-ms") {
-      result.server.heartbeatPeriod = std::chrono::milliseconds(parseNumber(option, value(), 3600000));
+      result.server.heartbeatPeriod =
+          std::chrono::milliseconds(parseNumber(option, value(), 3600000));
     } else if (option == "--chunk-size-bits") {
       result.server.chunkSizeBits = static_cast<uint8_t>(parseNumber(option, value(), 63));
     } else if (option == "--chunkserver") {

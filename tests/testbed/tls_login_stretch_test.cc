@@ -65,7 +65,13 @@ std::unique_ptr<PacketStream> connectTls(RawClient& client, const std::string& c
 
 TestbedPacket passwordLogin() {
   WireWriter body;
-  body.version(kTestbedProtocolVersion).string("u").string("p").string("/mnt").string("/").u64(0).string("h");
+  body.version(kTestbedProtocolVersion)
+      .string("u")
+      .string("p")
+      .string("/mnt")
+      .string("/")
+      .u64(0)
+      .string("h");
   return TestbedPacket::make(testbed_type::kRegisterClient, 8, body);
 }
 
@@ -125,7 +131,8 @@ TEST_F(TlsLoginStretchTest, ShadowRegistrationInsideTlsHasNoIolimits) {
   RawClient login(master_->port());
   WireWriter plainLogin;
   plainLogin.version(kTestbedProtocolVersion).string("u").string("p").string("/mnt").string("/");
-  auto registered = login.exchange(TestbedPacket::make(testbed_type::kRegisterClient, 0, plainLogin), kWait);
+  auto registered =
+      login.exchange(TestbedPacket::make(testbed_type::kRegisterClient, 0, plainLogin), kWait);
   ASSERT_TRUE(registered);
   WireReader in = registered->fields();
   in.version();
@@ -141,7 +148,8 @@ TEST_F(TlsLoginStretchTest, ShadowRegistrationInsideTlsHasNoIolimits) {
   client.setStream(std::move(tls));
   WireWriter body;
   body.version(kTestbedProtocolVersion).u32(sessionId).string("u").string(token);
-  auto reply = client.exchange(TestbedPacket::make(testbed_type::kRegisterToShadow, 0, body), kWait);
+  auto reply =
+      client.exchange(TestbedPacket::make(testbed_type::kRegisterToShadow, 0, body), kWait);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->fields().u8(), testbed_status::kOk);
   EXPECT_FALSE(client.receiveAny(milliseconds(100)));
