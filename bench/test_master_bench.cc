@@ -47,7 +47,13 @@ BENCHMARK(BM_RawPingPong)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
 // A whole password login on a fresh connection: 510/511 then 4400/4401.
 void BM_RawLogin(benchmark::State& state) {
   WireWriter body;
-  body.version(kTestbedProtocolVersion).string("u").string("p").string("/mnt").string("/").u64(0).string("h");
+  body.version(kTestbedProtocolVersion)
+      .string("u")
+      .string("p")
+      .string("/mnt")
+      .string("/")
+      .u64(0)
+      .string("h");
   TestbedPacket login = TestbedPacket::make(testbed_type::kRegisterClient, 8, body);
   for (auto _ : state) {
     RawClient client(sharedMaster().port());

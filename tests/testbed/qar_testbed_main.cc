@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "testbed/gss_kerberos_acceptor.h"
-#include "testbed/memory_namespace.h"
-#include "testbed/openssl_tls_acceptor.h"
+#include <fstream>
+
+#include "testbed/gss_acceptor.h"
+#include "testbed/metadata_handlers.h"
+#include "testbed/test_certificates.h"
+#include "testbed/tls_endpoint.h"
 #include "testbed/test_cluster.h"
 #include "testbed/test_master.h"
 #include "testbed/testbed_command_line.h"
@@ -60,20 +63,25 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   // One namespace for the whole cluster; it answers on whichever server is the master.
-  MemoryNamespace files;
+  auto files = std::make_shared<TestNamespace>();
   std::unique_ptr<TestMaster> single;
   std::unique_ptr<TestCluster> cluster;
-  std::shared_ptr<OpenSslTlsAcceptor> tls;
+  std::shared_ptr<TlsAcceptor> tls;
   std::shared_ptr<KerberosAcceptor> kerberos;
-  if (commandLine.kerberos) kerberos = std::make_shared<GssKerberosAcceptor>();
   try {
+    if (!commandLine.kerberosKeytab.empty()) {
+      kerberos = std::make_shared<GssAcceptor>(commandLine.kerberosKeytab);
+    }
     if (!commandLine.tlsCaOut.empty()) {
-      tls = std::make_shared<OpenSslTlsAcceptor>();
-      tls->writeCaCertificate(commandLine.tlsCaOut);
+      TestCertificateAuthority authority("qar-testbed CA");
+      tls = std::make_shared<TlsEndpoint>(authority.issueServerCertificate("localhost"));
+      std::ofstream out(commandLine.tlsCaOut, std::ios::binary | std::ios::trunc);
+      out << authority.certificatePem();
+      if (!out.flush()) throw std::runtime_error("cannot write " + commandLine.tlsCaOut);
     }
     if (commandLine.masters == 1) {
       single = std::make_unique<TestMaster>(commandLine.server);
-      files.install(single->operations());
+      installMetadataHandlers(single->operations(), files);
       single->setTlsAcceptor(tls);
       single->setKerberosAcceptor(kerberos);
       single->start();
@@ -85,7 +93,8 @@ int main(int argc, char** argv) {
       options.serverOptions = commandLine.server;
       options.basePort = commandLine.server.port;
       cluster = std::make_unique<TestCluster>(options);
-      cluster->setOperationInstaller([&files](OperationTable& table) { files.install(table); });
+      cluster->setOperationInstaller(
+          [files](OperationTable& table) { installMetadataHandlers(table, files); });
       cluster->setTlsAcceptor(tls);
       cluster->setKerberosAcceptor(kerberos);
       cluster->start();

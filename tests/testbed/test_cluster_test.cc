@@ -80,7 +80,8 @@ TEST_F(TestClusterTest, ShadowsKnowTheMastersSessions) {
   RawClient master(cluster_->server(0).port());
   auto [sessionId, token] = login(master);
   RawClient shadow(cluster_->server(1).port());
-  auto reply = shadow.exchange(sessionPacket(testbed_type::kRegisterToShadow, 0, sessionId, token), kWait);
+  auto reply =
+      shadow.exchange(sessionPacket(testbed_type::kRegisterToShadow, 0, sessionId, token), kWait);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->fields().u8(), testbed_status::kOk);
 }
@@ -144,7 +145,8 @@ TEST_F(TestClusterTest, KilledMasterComesBackWithItsSessions) {
   EXPECT_EQ(cluster_->server(0).port(), port);
   EXPECT_EQ(cluster_->server(0).uuid(), uuid);
   RawClient again(port);
-  auto reply = again.exchange(sessionPacket(testbed_type::kRegisterClient, 3, sessionId, token), kWait);
+  auto reply =
+      again.exchange(sessionPacket(testbed_type::kRegisterClient, 3, sessionId, token), kWait);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->packetVersion(), 0u);
   EXPECT_EQ(reply->fields().u8(), testbed_status::kOk);

@@ -205,7 +205,8 @@ TopologyNode TestMaster::selfNode() const {
   std::lock_guard<std::mutex> lock(mutex_);
   TopologyNode node;
   node.uuid = options_.uuid;
-  node.role = options_.role == TestMasterRole::kMaster ? TopologyNode::kMaster : TopologyNode::kShadow;
+  node.role =
+      options_.role == TestMasterRole::kMaster ? TopologyNode::kMaster : TopologyNode::kShadow;
   node.version = options_.version;
   node.address1 = {kLoopbackIp, port_};
   return node;
@@ -257,6 +258,17 @@ void TestMaster::setTlsAcceptor(std::shared_ptr<TlsAcceptor> acceptor) {
 
 std::vector<ConnectionSnapshot> TestMaster::connections() const {
   std::lock_guard<std::mutex> lock(mutex_);
+  return connectionsLocked();
+}
+
+bool TestMaster::waitForConnections(
+    const std::function<bool(const std::vector<ConnectionSnapshot>&)>& predicate,
+    std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return predicate(connectionsLocked()); });
+}
+
+std::vector<ConnectionSnapshot> TestMaster::connectionsLocked() const {
   std::vector<ConnectionSnapshot> result;
   for (const auto& [id, c] : connections_) {
     ConnectionSnapshot s;
@@ -432,6 +444,7 @@ void TestMaster::connectionLoop(std::shared_ptr<Connection> connection) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++connection->packetsReceived;
         connection->lastReceived = std::chrono::steady_clock::now();
+        changed_.notify_all();
         trace = options_.trace;
         logPackets = options_.logPackets;
       }
@@ -461,7 +474,9 @@ void TestMaster::connectionLoop(std::shared_ptr<Connection> connection) {
 
 void TestMaster::handlePacket(const std::shared_ptr<Connection>& connection,
                               const TestbedPacket& packet) {
-  ScriptAction action = script_.next(packet.type);
+  std::optional<uint32_t> version;
+  if (packet.isNewStyle() && packet.data.size() >= 4) version = packet.packetVersion();
+  ScriptAction action = script_.next(packet.type, version);
   std::vector<TestbedPacket> replies;
   switch (action.kind) {
     case ScriptAction::Kind::kDrop:
@@ -480,8 +495,9 @@ void TestMaster::handlePacket(const std::shared_ptr<Connection>& connection,
       replies = statusForm(packet, action.status);
       break;
     case ScriptAction::Kind::kError:
-      replies.push_back(errorPacket(carriesMessageId(packet.type) ? packet.messageId().value_or(0) : 0,
-                                    action.status, "scripted error"));
+      replies.push_back(
+          errorPacket(carriesMessageId(packet.type) ? packet.messageId().value_or(0) : 0,
+                      action.status, "scripted error"));
       break;
     default:
       replies = normalReplies(*connection, packet);
@@ -524,7 +540,17 @@ void TestMaster::handlePacket(const std::shared_ptr<Connection>& connection,
 std::vector<TestbedPacket> TestMaster::normalReplies(Connection& connection,
                                                      const TestbedPacket& packet) {
   const uint32_t type = packet.type;
-  if (isOneWay(type)) return {};
+  if (isOneWay(type)) {
+    size_t expected = type == testbed_type::kHeartbeat          ? 0
+                      : type == testbed_type::kMarkNotMasterAck ? 4
+                                                                : packet.data.size();
+    if (packet.data.size() != expected) {
+      protocolError(connection, "packet type " + std::to_string(type) + " has " +
+                                    std::to_string(packet.data.size()) + " data bytes, expected " +
+                                    std::to_string(expected));
+    }
+    return {};
+  }
   // Only the knobs this path reads: a full copy per request would dominate the reply time.
   struct {
     TestMasterRole role;
@@ -548,6 +574,7 @@ std::vector<TestbedPacket> TestMaster::normalReplies(Connection& connection,
       {
         std::lock_guard<std::mutex> lock(mutex_);
         connection.sawInfo = true;
+        changed_.notify_all();
       }
       return {infoReply()};
     }
@@ -623,6 +650,7 @@ std::vector<TestbedPacket> TestMaster::registerClient(Connection& connection,
   auto adopt = [&](uint32_t sessionId) {
     std::lock_guard<std::mutex> lock(mutex_);
     connection.sessionId = sessionId;
+    changed_.notify_all();
   };
   switch (form) {
     case 0:
@@ -742,6 +770,7 @@ std::vector<TestbedPacket> TestMaster::registerToShadow(Connection& connection,
   } else {
     std::lock_guard<std::mutex> lock(mutex_);
     connection.shadowSessionId = sessionId;
+    changed_.notify_all();
   }
   WireWriter body;
   body.u8(status);

@@ -147,6 +147,12 @@ class TestMaster {
   size_t openConnectionCount() const;
   // Waits until at least `n` connections were accepted since start (open or not).
   bool waitForAcceptedConnections(size_t n, std::chrono::milliseconds timeout) const;
+  // Waits until `predicate` holds over connections() (re-checked whenever a connection opens,
+  // closes, receives a packet or registers); returns whether it holds. The predicate runs under
+  // the server's lock and must not call the server.
+  bool waitForConnections(
+      const std::function<bool(const std::vector<ConnectionSnapshot>&)>& predicate,
+      std::chrono::milliseconds timeout) const;
   // Malformed or unexpected client packets, in order of arrival.
   std::vector<std::string> protocolErrors() const;
 
@@ -188,6 +194,7 @@ class TestMaster {
   void protocolError(Connection& connection, const std::string& text);
   void shutdownConnection(Connection& connection);
   std::shared_ptr<Connection> findConnection(uint64_t id) const;
+  std::vector<ConnectionSnapshot> connectionsLocked() const;
   std::vector<std::shared_ptr<Connection>> openConnections() const;
 
   mutable std::mutex mutex_;  // guards the fields below up to threads

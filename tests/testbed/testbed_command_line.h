@@ -12,7 +12,7 @@ struct TestbedCommandLine {
   size_t masters = 1;
   bool advertiser = true;  // clusters only
   bool help = false;
-  bool kerberos = false;  // accept Kerberos logins with the default keytab
+  std::string kerberosKeytab;  // non-empty: accept Kerberos logins with this keytab's keys
   std::string tlsCaOut;  // non-empty: accept TLS logins and write the CA certificate here
   TestMasterOptions server;
 };

@@ -16,7 +16,8 @@ TEST(TestbedCommandLineTest, ParsesEveryKnob) {
   TestbedCommandLine line = parseTestbedCommandLine(
       {"--masters", "3", "--port", "9421", "--user", "u", "--password", "p", "--version", "2.10.2",
        "--heartbeat-ms", "500", "--chunk-size-bits", "20", "--chunkserver", "10.0.0.1:9422",
-       "--chunkserver", "10.0.0.2:9423:256.0.0", "--no-token", "--no-advertiser", "--trace", "--tls-ca-out", "/tmp/ca.pem", "--kerberos"});
+       "--chunkserver", "10.0.0.2:9423:256.0.0", "--no-token", "--no-advertiser", "--trace",
+       "--tls-ca-out", "/tmp/ca.pem", "--kerberos-keytab", "/tmp/k"});
   EXPECT_EQ(line.masters, 3u);
   EXPECT_FALSE(line.advertiser);
   EXPECT_EQ(line.server.port, 9421);
@@ -32,7 +33,7 @@ TEST(TestbedCommandLineTest, ParsesEveryKnob) {
   EXPECT_FALSE(line.server.issueToken);
   EXPECT_TRUE(line.server.trace);
   EXPECT_EQ(line.tlsCaOut, "/tmp/ca.pem");
-  EXPECT_TRUE(line.kerberos);
+  EXPECT_EQ(line.kerberosKeytab, "/tmp/k");
 }
 
 TEST(TestbedCommandLineTest, RefusesBadArguments) {

@@ -9,6 +9,7 @@
 #include "common/socket.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/network_packet.h"
+#include "qar_common/core/serialization.h"
 
 // How far one read step may read.
 enum class PacketReaderMode : uint8_t {
@@ -30,7 +31,7 @@ class PacketReader {
   static constexpr uint32_t kInitialBufferSize = 8192;
   static constexpr uint32_t kShrinkThreshold = 16 * 1024 * 1024;
   // The largest packet, header included, that any reader of the wire layer accepts.
-  static constexpr uint32_t kMaxPacketSize = 0x20000000;
+  static constexpr uint32_t kMaxPacketSize = kMaxDeserializedBytesCount;
 
   PacketReader(Socket& socket, PacketReaderMode mode);
   PacketReader(const PacketReader&) = delete;

@@ -1,11 +1,11 @@
-// The TLS stretch of a login against the OpenSSL acceptor, played by an OpenSSL client on a raw
-// socket: certificate checks, the packets inside TLS, and the switch back to plain.
-#include "testbed/openssl_tls_acceptor.h"
+// The TLS stretch of a login through the test master, played by an OpenSSL client on a raw
+// socket: the packets inside TLS, silence until the end of TLS, and the switch back to plain.
+#include "testbed/test_certificates.h"
+#include "testbed/tls_endpoint.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include "testbed/raw_client.h"
 #include "testbed/test_master.h"
@@ -54,7 +54,6 @@ std::unique_ptr<PacketStream> connectTls(RawClient& client, const std::string& c
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL* ssl = SSL_new(ctx);
-  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
   SSL_set_fd(ssl, client.fd());
   if (SSL_connect(ssl) != 1) {
     SSL_free(ssl);
@@ -66,32 +65,39 @@ std::unique_ptr<PacketStream> connectTls(RawClient& client, const std::string& c
 
 TestbedPacket passwordLogin() {
   WireWriter body;
-  body.version(kTestbedProtocolVersion).string("u").string("p").string("/mnt").string("/").u64(0).string("h");
+  body.version(kTestbedProtocolVersion)
+      .string("u")
+      .string("p")
+      .string("/mnt")
+      .string("/")
+      .u64(0)
+      .string("h");
   return TestbedPacket::make(testbed_type::kRegisterClient, 8, body);
 }
 
 TestbedPacket bare(uint32_t type) { return TestbedPacket::make(type, 0, WireWriter()); }
 
-class OpenSslTlsAcceptorTest : public ::testing::Test {
+class TlsLoginStretchTest : public ::testing::Test {
  protected:
+  TlsLoginStretchTest() : authority_("QAR Test CA") {}
   void SetUp() override {
     TestMasterOptions options;
     // Heartbeats start once the login is inside TLS (see the tests), never across a handshake.
     options.heartbeatPeriod = milliseconds(0);
     options.iolimitsFlags = 3;
     master_ = std::make_unique<TestMaster>(options);
-    acceptor_ = std::make_shared<OpenSslTlsAcceptor>();
-    master_->setTlsAcceptor(acceptor_);
+    master_->setTlsAcceptor(
+        std::make_shared<TlsEndpoint>(authority_.issueServerCertificate("testmaster")));
     master_->start();
   }
+  TestCertificateAuthority authority_;
   std::unique_ptr<TestMaster> master_;
-  std::shared_ptr<OpenSslTlsAcceptor> acceptor_;
 };
 
-TEST_F(OpenSslTlsAcceptorTest, LoginInsideTlsThenPlainRightAfterTheEndRecord) {
+TEST_F(TlsLoginStretchTest, LoginInsideTlsThenPlainRightAfterTheEndRecord) {
   RawClient client(master_->port());
   client.send(bare(testbed_type::kStartTls));
-  auto tls = connectTls(client, acceptor_->caCertificatePem());
+  auto tls = connectTls(client, authority_.certificatePem());
   ASSERT_NE(tls, nullptr);
   client.setStream(std::move(tls));
 
@@ -121,11 +127,12 @@ TEST_F(OpenSslTlsAcceptorTest, LoginInsideTlsThenPlainRightAfterTheEndRecord) {
   EXPECT_EQ(master_->log().count(testbed_type::kEndTls), 1u);
 }
 
-TEST_F(OpenSslTlsAcceptorTest, ShadowRegistrationInsideTlsHasNoIolimits) {
+TEST_F(TlsLoginStretchTest, ShadowRegistrationInsideTlsHasNoIolimits) {
   RawClient login(master_->port());
   WireWriter plainLogin;
   plainLogin.version(kTestbedProtocolVersion).string("u").string("p").string("/mnt").string("/");
-  auto registered = login.exchange(TestbedPacket::make(testbed_type::kRegisterClient, 0, plainLogin), kWait);
+  auto registered =
+      login.exchange(TestbedPacket::make(testbed_type::kRegisterClient, 0, plainLogin), kWait);
   ASSERT_TRUE(registered);
   WireReader in = registered->fields();
   in.version();
@@ -136,12 +143,13 @@ TEST_F(OpenSslTlsAcceptorTest, ShadowRegistrationInsideTlsHasNoIolimits) {
 
   RawClient client(master_->port());
   client.send(bare(testbed_type::kStartTls));
-  auto tls = connectTls(client, acceptor_->caCertificatePem());
+  auto tls = connectTls(client, authority_.certificatePem());
   ASSERT_NE(tls, nullptr);
   client.setStream(std::move(tls));
   WireWriter body;
   body.version(kTestbedProtocolVersion).u32(sessionId).string("u").string(token);
-  auto reply = client.exchange(TestbedPacket::make(testbed_type::kRegisterToShadow, 0, body), kWait);
+  auto reply =
+      client.exchange(TestbedPacket::make(testbed_type::kRegisterToShadow, 0, body), kWait);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->fields().u8(), testbed_status::kOk);
   EXPECT_FALSE(client.receiveAny(milliseconds(100)));
@@ -152,26 +160,13 @@ TEST_F(OpenSslTlsAcceptorTest, ShadowRegistrationInsideTlsHasNoIolimits) {
   EXPECT_EQ(info->type, testbed_type::kInfoReply);
 }
 
-TEST_F(OpenSslTlsAcceptorTest, UntrustedClientFailsTheHandshakeAndTheLinkCloses) {
-  OpenSslTlsAcceptor stranger;  // another CA
+TEST_F(TlsLoginStretchTest, FailedHandshakeClosesTheLink) {
+  TestCertificateAuthority stranger("Unrelated CA");
   RawClient client(master_->port());
   client.send(bare(testbed_type::kStartTls));
-  EXPECT_EQ(connectTls(client, stranger.caCertificatePem()), nullptr);
+  EXPECT_EQ(connectTls(client, stranger.certificatePem()), nullptr);
   EXPECT_TRUE(client.waitForClose(kWait));
-  ASSERT_TRUE(master_->log().waitForCount(testbed_type::kStartTls, 1, kWait));
-}
-
-TEST_F(OpenSslTlsAcceptorTest, CaCertificateIsWrittenAsPem) {
-  std::string path = ::testing::TempDir() + "/qar-testbed-ca.pem";
-  acceptor_->writeCaCertificate(path);
-  FILE* file = std::fopen(path.c_str(), "r");
-  ASSERT_NE(file, nullptr);
-  X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);
-  std::fclose(file);
-  ASSERT_NE(certificate, nullptr);
-  EXPECT_EQ(X509_check_ca(certificate), 1);
-  X509_free(certificate);
-  EXPECT_THROW(acceptor_->writeCaCertificate("/nonexistent-dir/ca.pem"), TlsSetupError);
+  EXPECT_EQ(master_->protocolErrors().size(), 1u);
 }
 
 }  // namespace
