@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "common/chunkserver_connections.h"
+
 #include "integration/master_client_fixture.h"
 
 namespace master_client_test {
@@ -206,8 +208,10 @@ TEST_F(MasterClientTest, NameLengthChecksOfNamespaceChanges) {
   start(TestbedVersion(5, 4, 5));  // legacy rename, new unlink
   const std::string name255(255, 'n');
   const std::string name256(256, 'n');
-  client_->mkdir(1, name255, 0755, 0, false);
+  const uint32_t made = client_->mkdir(1, name255, 0755, 0, false).inode;
   EXPECT_EQ(lastRequest(1418).data.size(), 255u + 26u);
+  client_->makeSnapshot(1, std::string(255, 's'), made, false);
+  EXPECT_EQ(lastRequest(468).data.size(), 277u);
   const size_t before = master_->log().size();
   QarFileAttributes a;
   QarFileAttributes b;
@@ -488,6 +492,33 @@ TEST_F(MasterClientTest, SubscriptionInRootLooksTheSubfolderUpOnTheRoutineSocket
   ASSERT_EQ(ns().subscriptions().size(), 1u);
   EXPECT_EQ(ns().subscriptions()[0].inode, a);
   EXPECT_EQ(*lastRequest(4554).messageId(), MasterClient::kMessageIdPlaceholder);
+}
+
+TEST_F(MasterClientTest, ChunkserverVersionsFromTheListAndItsPeriodicReplies) {
+  // Ports of their own, so that other tests' entries cannot interfere.
+  const NetworkAddress first(0x7F000001, 61001);
+  const NetworkAddress second(0x7F000001, 61002);
+  startMaster();
+  master_->updateOptions([](TestMasterOptions& o) {
+    o.chunkservers = {ChunkserverEntry{TestbedVersion(256, 0, 0), 0x7F000001, 61001, "_"},
+                      ChunkserverEntry{TestbedVersion(5, 13, 1), 0x7F000001, 61002, "_"}};
+  });
+  connect();
+  ServerStatistics& statistics = ChunkserverConnections::getStatistics();
+  EXPECT_EQ(statistics.getVersion(second), QarVersion(5, 13, 1));
+  EXPECT_EQ(statistics.getVersion(first), QarVersion(0, 0, 0));
+
+  // An unsolicited list refreshes the versions; a disconnected chunkserver keeps its earlier one.
+  master_->updateOptions([](TestMasterOptions& o) {
+    o.chunkservers = {ChunkserverEntry{TestbedVersion(4, 0, 0), 0x7F000001, 61001, "_"},
+                      ChunkserverEntry{TestbedVersion(256, 0, 0), 0x7F000001, 61002, "_"}};
+  });
+  master_->sendChunkserverList();
+  for (int i = 0; i < 500 && statistics.getVersion(first) != QarVersion(4, 0, 0); ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(statistics.getVersion(first), QarVersion(4, 0, 0));
+  EXPECT_EQ(statistics.getVersion(second), QarVersion(5, 13, 1));
 }
 
 TEST(MasterClientStaticTest, RecoverableStatuses) {
