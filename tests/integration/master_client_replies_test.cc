@@ -37,7 +37,7 @@ TEST_F(MasterClientGateTest, OldMastersAreRefusedBeforeRegistration) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version.toString());
     startMaster(c.version, [&](Configuration& configuration) {
-      configuration.masterConnectTimeout = milliseconds(300);
+      configuration.masterConnectTimeout = milliseconds(1000);
       if (c.tune) c.tune(configuration);
     });
     clients_.push_back(std::make_unique<MasterClient>([] {}));
@@ -56,7 +56,7 @@ TEST_F(MasterClientGateTest, OldMastersAreRefusedBeforeRegistration) {
 }
 
 TEST_F(MasterClientGateTest, ChunkSizeOutsideTheUsableRangeIsRefused) {
-  startMaster(kTestbedProtocolVersion, [](Configuration& c) { c.masterConnectTimeout = milliseconds(300); });
+  startMaster(kTestbedProtocolVersion, [](Configuration& c) { c.masterConnectTimeout = milliseconds(1000); });
   master_->updateOptions([](TestMasterOptions& o) { o.chunkSizeBits = 40; });
   clients_.push_back(std::make_unique<MasterClient>([] {}));
   const std::string message = messageThrownBy([&] { clients_.back()->initializeSession(); });

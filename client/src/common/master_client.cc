@@ -116,12 +116,13 @@ void MasterClient::chunkSizeRoutine(Socket& socket) {
   const NetworkPacket reply =
       exchangeSync(socket, cltoma::chunkSizeBits::build(), matocl::chunkSizeBits::kType);
   uint8_t bits = 0;
-  matocl::chunkSizeBits::deserialize(reply, bits);
-  // 1 << 64 is undefined, chunks below 64 KiB are not whole blocks, and above 2 GiB the 32-bit
-  // offsets within a chunk overflow.
-  if (bits < 16 || bits > 31) {
-    throw MasterClientException("master announced an unusable chunk size: 2^" + std::to_string(bits) +
-                                " bytes; the supported range is 2^16 to 2^31 bytes");
+  // Read without the reader's range test, so that an unusable size fails as this routine's refusal
+  // of the master rather than as a malformed reply.
+  matocl::chunkSizeBits::Declaration::deserialize(reply, bits);
+  if (bits < kMinChunkSizeBits || bits > kMaxChunkSizeBits) {
+    throw MasterClientException("master announced an unusable chunk size of 2^" + std::to_string(bits) +
+                                " bytes; the supported sizes are 2^" + std::to_string(kMinChunkSizeBits) +
+                                " to 2^" + std::to_string(kMaxChunkSizeBits) + " bytes");
   }
   chunkSizeBits_.exchange(bits, std::memory_order_seq_cst);
 }
