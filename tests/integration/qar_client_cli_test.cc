@@ -46,6 +46,7 @@ class TemporaryDirectory {
     files_.push_back(path);
     return path;
   }
+  const std::string& path() const { return path_; }
   std::string track(const std::string& name) {
     files_.push_back(path_ + "/" + name);
     return files_.back();
@@ -57,8 +58,10 @@ class TemporaryDirectory {
 };
 
 // Runs the client with `arguments` (argv[0] being "qar-client"), standard
-// input from /dev/null, and collects both output streams.
-Outcome runClient(const std::vector<std::string>& arguments) {
+// input from /dev/null, in `workingDirectory` when one is given, and collects
+// both output streams.
+Outcome runClient(const std::vector<std::string>& arguments,
+                  const std::string& workingDirectory = "") {
   TemporaryDirectory scratch;
   const std::string outPath = scratch.track("out");
   const std::string errPath = scratch.track("err");
@@ -70,6 +73,9 @@ Outcome runClient(const std::vector<std::string>& arguments) {
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (!workingDirectory.empty() && ::chdir(workingDirectory.c_str()) != 0) {
+      ::_exit(126);
+    }
     std::vector<char*> argv = {const_cast<char*>("qar-client")};
     for (const auto& a : arguments) {
       argv.push_back(const_cast<char*>(a.c_str()));
@@ -157,6 +163,16 @@ TEST(QarClientCliTest, PasswordFilePermissions) {
     EXPECT_EQ(outcome.err.find("mounting is not built yet") != std::string::npos, accepted);
   }
 
+  // A password typed on the command line means the file is never read, but
+  // it is still examined.
+  const Outcome missing = runClient({"-H", "m", "--local-hostname=me", "--password=typed",
+                                     "--password-file", "/nonexistent/pw", "/mnt"});
+  EXPECT_EQ(missing.exitStatus, 1);
+  EXPECT_NE(missing.err.find("[CRITICAL] Can't stat() password file: No such file or directory\n"),
+            std::string::npos)
+      << missing.err;
+  EXPECT_EQ(missing.err.find("mounting is not built yet"), std::string::npos) << missing.err;
+
   // Help and version do not look at the file.
   const std::string open = dir.file("open", "secret\n", 0644);
   EXPECT_EQ(runClient({"--password-file", open, "-h"}).exitStatus, 0);
@@ -174,6 +190,24 @@ TEST(QarClientCliTest, ConfiguredLogFileReceivesLaterLines) {
   const std::string content = readFile(log);
   EXPECT_EQ(content.rfind("----- NEW SESSION (", 0), 0u) << content;
   EXPECT_NE(content.find("[CRITICAL] Password file is world-accessible"), std::string::npos);
+}
+
+// Only "-" and "syslog" exactly are special: anything else names a file,
+// relative to the working directory.
+TEST(QarClientCliTest, LogFileNamesOtherThanTheTwoSpecialOnesAreFiles) {
+  for (const std::string name : {"Syslog", "-x"}) {
+    TemporaryDirectory dir;
+    const std::string pw = dir.file("pw", "secret\n", 0604);
+    const std::string log = dir.track(name);
+    const Outcome outcome = runClient(
+        {"-H", "m", "--local-hostname=me", "--log-file", name, "--password-file", pw, "/mnt"},
+        dir.path());
+    EXPECT_EQ(outcome.exitStatus, 1) << name;
+    EXPECT_EQ(outcome.err, "") << name;
+    EXPECT_NE(readFile(log).find("[CRITICAL] Password file is world-accessible"),
+              std::string::npos)
+        << name;
+  }
 }
 
 }  // namespace

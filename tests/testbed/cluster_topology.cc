@@ -44,7 +44,8 @@ ClusterTopology decodeTopology(const TestbedPacket& packet) {
     TopologyNode node;
     node.uuid = in.string();
     uint8_t role = in.u8();
-    if (role > TopologyNode::kShadow) throw WireFormatError("bad topology role " + std::to_string(role));
+    if (role > TopologyNode::kShadow)
+      throw WireFormatError("bad topology role " + std::to_string(role));
     node.role = static_cast<TopologyNode::Role>(role);
     node.version = in.version();
     node.address1 = getAddress(in);

@@ -9,6 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+
+#include "testbed/gss_acceptor.h"
+#include "testbed/metadata_handlers.h"
+#include "testbed/test_certificates.h"
+#include "testbed/tls_endpoint.h"
 #include "testbed/test_cluster.h"
 #include "testbed/test_master.h"
 #include "testbed/testbed_command_line.h"
@@ -56,11 +62,28 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // One namespace for the whole cluster; it answers on whichever server is the master.
+  auto files = std::make_shared<TestNamespace>();
   std::unique_ptr<TestMaster> single;
   std::unique_ptr<TestCluster> cluster;
+  std::shared_ptr<TlsAcceptor> tls;
+  std::shared_ptr<KerberosAcceptor> kerberos;
   try {
+    if (!commandLine.kerberosKeytab.empty()) {
+      kerberos = std::make_shared<GssAcceptor>(commandLine.kerberosKeytab);
+    }
+    if (!commandLine.tlsCaOut.empty()) {
+      TestCertificateAuthority authority("qar-testbed CA");
+      tls = std::make_shared<TlsEndpoint>(authority.issueServerCertificate("localhost"));
+      std::ofstream out(commandLine.tlsCaOut, std::ios::binary | std::ios::trunc);
+      out << authority.certificatePem();
+      if (!out.flush()) throw std::runtime_error("cannot write " + commandLine.tlsCaOut);
+    }
     if (commandLine.masters == 1) {
       single = std::make_unique<TestMaster>(commandLine.server);
+      installMetadataHandlers(single->operations(), files);
+      single->setTlsAcceptor(tls);
+      single->setKerberosAcceptor(kerberos);
       single->start();
       printServer(*single);
     } else {
@@ -70,6 +93,10 @@ int main(int argc, char** argv) {
       options.serverOptions = commandLine.server;
       options.basePort = commandLine.server.port;
       cluster = std::make_unique<TestCluster>(options);
+      cluster->setOperationInstaller(
+          [files](OperationTable& table) { installMetadataHandlers(table, files); });
+      cluster->setTlsAcceptor(tls);
+      cluster->setKerberosAcceptor(kerberos);
       cluster->start();
       if (cluster->advertiser()) printServer(*cluster->advertiser());
       for (size_t i = 0; i < cluster->size(); ++i) printServer(cluster->server(i));

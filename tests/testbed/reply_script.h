@@ -8,6 +8,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 // What to do with one received packet of a type.
 struct ScriptAction {
@@ -50,9 +52,13 @@ class ReplyScript {
 
   // Appends an action for the next `times` packets of `type` (after those already queued).
   void add(uint32_t type, ScriptAction action, int times = 1);
-  // Takes the action for one received packet of `type`.
-  ScriptAction next(uint32_t type);
-  // Forgets every queued action of `type`, or of all types.
+  // The same for new-style packets of `type` with one packet version only (for example 4400
+  // form 3, the session reclaim); such actions come before those added for the whole type.
+  void addForVersion(uint32_t type, uint32_t packetVersion, ScriptAction action, int times = 1);
+  // Takes the action for one received packet of `type` (and, for new-style packets, its
+  // packet version).
+  ScriptAction next(uint32_t type, std::optional<uint32_t> packetVersion = std::nullopt);
+  // Forgets every queued action of `type` (all its versions included), or of all types.
   void clear(uint32_t type);
   void clearAll();
 
@@ -61,8 +67,12 @@ class ReplyScript {
     ScriptAction action;
     int remaining;
   };
+  // Type and packet version; no version: every packet of the type.
+  using Key = std::pair<uint32_t, std::optional<uint32_t>>;
+  bool take(const Key& key, ScriptAction& action);
+
   std::mutex mutex_;
-  std::map<uint32_t, std::deque<Entry>> entries_;
+  std::map<Key, std::deque<Entry>> entries_;
 };
 
 #endif  // QAR_TESTS_TESTBED_REPLY_SCRIPT_H_

@@ -139,6 +139,9 @@ void TestCluster::replace(size_t i) {
   o.port = old.port();
   old.stop();
   servers_[i] = std::make_unique<TestMaster>(o, sessions_);
+  if (installer_) installer_(servers_[i]->operations());
+  servers_[i]->setTlsAcceptor(tls_);
+  servers_[i]->setKerberosAcceptor(kerberos_);
   servers_[i]->start();
   ++epoch_;
   refreshViewsLocked();
@@ -151,4 +154,22 @@ void TestCluster::setListed(size_t i, bool listed) {
   ++epoch_;
   refreshViewsLocked();
   broadcastLocked();
+}
+
+void TestCluster::setOperationInstaller(std::function<void(OperationTable&)> install) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  installer_ = std::move(install);
+  for (auto& server : servers_) installer_(server->operations());
+}
+
+void TestCluster::setTlsAcceptor(std::shared_ptr<TlsAcceptor> acceptor) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tls_ = std::move(acceptor);
+  for (auto& server : servers_) server->setTlsAcceptor(tls_);
+}
+
+void TestCluster::setKerberosAcceptor(std::shared_ptr<KerberosAcceptor> acceptor) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  kerberos_ = std::move(acceptor);
+  for (auto& server : servers_) server->setKerberosAcceptor(kerberos_);
 }

@@ -4,6 +4,7 @@
 #define QAR_TESTS_TESTBED_TEST_CLUSTER_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,12 @@ class TestCluster {
   void setListed(size_t i, bool listed);
   // Every running server sends its current topology on all its links.
   void broadcastTopology();
+  // Runs `install` on the operation table of every server, now and after each replace(): the way
+  // to give the whole cluster one namespace.
+  void setOperationInstaller(std::function<void(OperationTable&)> install);
+  // Gives every server, now and after each replace(), the same TLS and Kerberos acceptors.
+  void setTlsAcceptor(std::shared_ptr<TlsAcceptor> acceptor);
+  void setKerberosAcceptor(std::shared_ptr<KerberosAcceptor> acceptor);
 
  private:
   TestMasterOptions optionsFor(size_t i, const std::string& uuid) const;
@@ -77,6 +84,9 @@ class TestCluster {
   std::unique_ptr<TestMaster> advertiser_;
   std::vector<std::unique_ptr<TestMaster>> servers_;
   std::vector<bool> listed_;
+  std::function<void(OperationTable&)> installer_;
+  std::shared_ptr<TlsAcceptor> tls_;
+  std::shared_ptr<KerberosAcceptor> kerberos_;
   uint64_t epoch_ = 1;
 };
 

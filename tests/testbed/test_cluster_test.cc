@@ -80,7 +80,8 @@ TEST_F(TestClusterTest, ShadowsKnowTheMastersSessions) {
   RawClient master(cluster_->server(0).port());
   auto [sessionId, token] = login(master);
   RawClient shadow(cluster_->server(1).port());
-  auto reply = shadow.exchange(sessionPacket(testbed_type::kRegisterToShadow, 0, sessionId, token), kWait);
+  auto reply =
+      shadow.exchange(sessionPacket(testbed_type::kRegisterToShadow, 0, sessionId, token), kWait);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->fields().u8(), testbed_status::kOk);
 }
@@ -144,7 +145,8 @@ TEST_F(TestClusterTest, KilledMasterComesBackWithItsSessions) {
   EXPECT_EQ(cluster_->server(0).port(), port);
   EXPECT_EQ(cluster_->server(0).uuid(), uuid);
   RawClient again(port);
-  auto reply = again.exchange(sessionPacket(testbed_type::kRegisterClient, 3, sessionId, token), kWait);
+  auto reply =
+      again.exchange(sessionPacket(testbed_type::kRegisterClient, 3, sessionId, token), kWait);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->packetVersion(), 0u);
   EXPECT_EQ(reply->fields().u8(), testbed_status::kOk);
@@ -180,6 +182,25 @@ TEST_F(TestClusterTest, UnlistedServerLeavesEveryTopology) {
   EXPECT_EQ(topology.nodes.size(), 2u);
   for (const TopologyNode& node : topology.nodes) EXPECT_NE(node.uuid, cluster_->server(2).uuid());
   EXPECT_EQ(askTopology(cluster_->entryPort()).nodes.size(), 2u);
+}
+
+TEST_F(TestClusterTest, InstalledOperationsFollowReplacement) {
+  int installs = 0;
+  cluster_->setOperationInstaller([&installs](OperationTable& table) {
+    ++installs;
+    table.set(402, [](const OperationRequest& r) {
+      return std::vector<TestbedPacket>{TestbedPacket::statusReply(402, r.messageId, 9)};
+    });
+  });
+  EXPECT_EQ(installs, 3);
+  cluster_->replace(0);
+  EXPECT_EQ(installs, 4);
+  RawClient client(cluster_->server(0).port());
+  WireWriter body;
+  body.u32(1);
+  auto reply = client.exchange(TestbedPacket::legacy(402, body), kWait);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->data.back(), 9);
 }
 
 TEST(TestClusterWithoutAdvertiserTest, EntryIsServerZero) {

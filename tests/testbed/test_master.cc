@@ -100,6 +100,7 @@ struct TestMaster::Connection {
   std::atomic<bool> finished{false};
 
   // Under the server's mutex_.
+  std::chrono::steady_clock::time_point lastReceived = std::chrono::steady_clock::now();
   bool sawInfo = false;
   uint32_t sessionId = 0;
   uint32_t shadowSessionId = 0;
@@ -204,7 +205,8 @@ TopologyNode TestMaster::selfNode() const {
   std::lock_guard<std::mutex> lock(mutex_);
   TopologyNode node;
   node.uuid = options_.uuid;
-  node.role = options_.role == TestMasterRole::kMaster ? TopologyNode::kMaster : TopologyNode::kShadow;
+  node.role =
+      options_.role == TestMasterRole::kMaster ? TopologyNode::kMaster : TopologyNode::kShadow;
   node.version = options_.version;
   node.address1 = {kLoopbackIp, port_};
   return node;
@@ -256,6 +258,17 @@ void TestMaster::setTlsAcceptor(std::shared_ptr<TlsAcceptor> acceptor) {
 
 std::vector<ConnectionSnapshot> TestMaster::connections() const {
   std::lock_guard<std::mutex> lock(mutex_);
+  return connectionsLocked();
+}
+
+bool TestMaster::waitForConnections(
+    const std::function<bool(const std::vector<ConnectionSnapshot>&)>& predicate,
+    std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return predicate(connectionsLocked()); });
+}
+
+std::vector<ConnectionSnapshot> TestMaster::connectionsLocked() const {
   std::vector<ConnectionSnapshot> result;
   for (const auto& [id, c] : connections_) {
     ConnectionSnapshot s;
@@ -376,9 +389,12 @@ void TestMaster::heartbeatLoop() {
       continue;
     }
     if (changed_.wait_for(lock, period, [&] { return stopping_.load(); })) break;
+    // A link that spoke within the last period is skipped: it is alive, and a client may be in
+    // the middle of a login whose next bytes (a TLS handshake) must not meet a heartbeat.
+    auto quietSince = std::chrono::steady_clock::now() - period;
     std::vector<std::shared_ptr<Connection>> targets;
     for (const auto& [id, c] : connections_) {
-      if (!c->finished) targets.push_back(c);
+      if (!c->finished && c->lastReceived <= quietSince) targets.push_back(c);
     }
     lock.unlock();
     TestbedPacket heartbeat(testbed_type::kHeartbeat, {});
@@ -422,13 +438,17 @@ void TestMaster::connectionLoop(std::shared_ptr<Connection> connection) {
     while (true) {
       PacketStream& stream = connection->tls ? *connection->tls : connection->plain;
       TestbedPacket packet = readPacket(stream);
-      log_.add(connection->id, packet);
       bool trace;
+      bool logPackets;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         ++connection->packetsReceived;
+        connection->lastReceived = std::chrono::steady_clock::now();
+        changed_.notify_all();
         trace = options_.trace;
+        logPackets = options_.logPackets;
       }
+      if (logPackets) log_.add(connection->id, packet);
       if (trace) {
         std::fprintf(stderr, "[%u] connection %llu: received type %u, %zu data bytes\n",
                      static_cast<unsigned>(port_), static_cast<unsigned long long>(connection->id),
@@ -454,7 +474,9 @@ void TestMaster::connectionLoop(std::shared_ptr<Connection> connection) {
 
 void TestMaster::handlePacket(const std::shared_ptr<Connection>& connection,
                               const TestbedPacket& packet) {
-  ScriptAction action = script_.next(packet.type);
+  std::optional<uint32_t> version;
+  if (packet.isNewStyle() && packet.data.size() >= 4) version = packet.packetVersion();
+  ScriptAction action = script_.next(packet.type, version);
   std::vector<TestbedPacket> replies;
   switch (action.kind) {
     case ScriptAction::Kind::kDrop:
@@ -473,8 +495,9 @@ void TestMaster::handlePacket(const std::shared_ptr<Connection>& connection,
       replies = statusForm(packet, action.status);
       break;
     case ScriptAction::Kind::kError:
-      replies.push_back(errorPacket(carriesMessageId(packet.type) ? packet.messageId().value_or(0) : 0,
-                                    action.status, "scripted error"));
+      replies.push_back(
+          errorPacket(carriesMessageId(packet.type) ? packet.messageId().value_or(0) : 0,
+                      action.status, "scripted error"));
       break;
     default:
       replies = normalReplies(*connection, packet);
@@ -499,8 +522,17 @@ void TestMaster::handlePacket(const std::shared_ptr<Connection>& connection,
     }
   }
   if (action.delay.count() > 0) {
-    scheduleDelayed(connection, action.delay, std::move(replies), false);
-    return;
+    bool inTls;
+    {
+      std::lock_guard<std::mutex> lock(connection->writeMutex);
+      inTls = connection->tls != nullptr;
+    }
+    if (!inTls) {
+      scheduleDelayed(connection, action.delay, std::move(replies), false);
+      return;
+    }
+    // A TLS stream belongs to this thread alone, so a late reply inside TLS waits here.
+    std::this_thread::sleep_for(action.delay);
   }
   for (const TestbedPacket& reply : replies) send(*connection, reply, false);
 }
@@ -508,8 +540,27 @@ void TestMaster::handlePacket(const std::shared_ptr<Connection>& connection,
 std::vector<TestbedPacket> TestMaster::normalReplies(Connection& connection,
                                                      const TestbedPacket& packet) {
   const uint32_t type = packet.type;
-  if (isOneWay(type)) return {};
-  TestMasterOptions o = options();
+  if (isOneWay(type)) {
+    size_t expected = type == testbed_type::kHeartbeat          ? 0
+                      : type == testbed_type::kMarkNotMasterAck ? 4
+                                                                : packet.data.size();
+    if (packet.data.size() != expected) {
+      protocolError(connection, "packet type " + std::to_string(type) + " has " +
+                                    std::to_string(packet.data.size()) + " data bytes, expected " +
+                                    std::to_string(expected));
+    }
+    return {};
+  }
+  // Only the knobs this path reads: a full copy per request would dominate the reply time.
+  struct {
+    TestMasterRole role;
+    TestbedVersion version;
+    uint8_t chunkSizeBits;
+  } o;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    o = {options_.role, options_.version, options_.chunkSizeBits};
+  }
   auto expectLength = [&](size_t length) {
     if (packet.data.size() != length) {
       protocolError(connection, "packet type " + std::to_string(type) + " has " +
@@ -523,6 +574,7 @@ std::vector<TestbedPacket> TestMaster::normalReplies(Connection& connection,
       {
         std::lock_guard<std::mutex> lock(mutex_);
         connection.sawInfo = true;
+        changed_.notify_all();
       }
       return {infoReply()};
     }
@@ -598,6 +650,7 @@ std::vector<TestbedPacket> TestMaster::registerClient(Connection& connection,
   auto adopt = [&](uint32_t sessionId) {
     std::lock_guard<std::mutex> lock(mutex_);
     connection.sessionId = sessionId;
+    changed_.notify_all();
   };
   switch (form) {
     case 0:
@@ -717,6 +770,7 @@ std::vector<TestbedPacket> TestMaster::registerToShadow(Connection& connection,
   } else {
     std::lock_guard<std::mutex> lock(mutex_);
     connection.shadowSessionId = sessionId;
+    changed_.notify_all();
   }
   WireWriter body;
   body.u8(status);

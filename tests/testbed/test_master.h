@@ -80,12 +80,15 @@ struct TestMasterOptions {
   bool issueToken = true;  // 4401 version 2 with a token, or version 1 without
   uint8_t chunkSizeBits = 26;
   std::vector<ChunkserverEntry> chunkservers;
-  std::chrono::milliseconds heartbeatPeriod{1000};  // 0: no heartbeats
+  // Heartbeats (type 0) go to every link that received nothing for a whole period, so each link
+  // hears from the server at least every two periods. 0: no heartbeats.
+  std::chrono::milliseconds heartbeatPeriod{1000};
   uint16_t port = 0;                                // 0: any free port on 127.0.0.1
   // Contents of 1528 sent inside TLS after an accepted login.
   uint64_t iolimitsFlags = 0;
   std::vector<std::string> iolimitsGroups;
-  bool trace = false;  // print every received packet on standard error
+  bool trace = false;       // print every received packet on standard error
+  bool logPackets = true;   // keep every received packet in log() (off for long benchmarks)
 };
 
 // What a test can see of one client connection.
@@ -144,6 +147,12 @@ class TestMaster {
   size_t openConnectionCount() const;
   // Waits until at least `n` connections were accepted since start (open or not).
   bool waitForAcceptedConnections(size_t n, std::chrono::milliseconds timeout) const;
+  // Waits until `predicate` holds over connections() (re-checked whenever a connection opens,
+  // closes, receives a packet or registers); returns whether it holds. The predicate runs under
+  // the server's lock and must not call the server.
+  bool waitForConnections(
+      const std::function<bool(const std::vector<ConnectionSnapshot>&)>& predicate,
+      std::chrono::milliseconds timeout) const;
   // Malformed or unexpected client packets, in order of arrival.
   std::vector<std::string> protocolErrors() const;
 
@@ -185,6 +194,7 @@ class TestMaster {
   void protocolError(Connection& connection, const std::string& text);
   void shutdownConnection(Connection& connection);
   std::shared_ptr<Connection> findConnection(uint64_t id) const;
+  std::vector<ConnectionSnapshot> connectionsLocked() const;
   std::vector<std::shared_ptr<Connection>> openConnections() const;
 
   mutable std::mutex mutex_;  // guards the fields below up to threads

@@ -217,6 +217,18 @@ TEST_F(TestMasterTest, ReclaimTakesOverAKnownSessionOnly) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(master_->sessions().find(first.sessionId)->reclaims, 1);
 
+  // A refusal scripted for the reclaim form alone leaves new sessions alone.
+  master_->script().addForVersion(testbed_type::kRegisterClient, 3, ScriptAction::withStatus(49));
+  auto scripted = again.exchange(reclaim(first.sessionId, first.token), kWait);
+  ASSERT_TRUE(scripted);
+  EXPECT_EQ(readRegistration(*scripted).status, 49);
+  EXPECT_EQ(login(again).status, 0);
+  ASSERT_TRUE(master_->waitForConnections(
+      [&](const std::vector<ConnectionSnapshot>& all) {
+        return all.size() == 2 && all[1].sessionId != 0 && all[1].sessionId != first.sessionId;
+      },
+      kWait));
+
   master_->setRole(TestMasterRole::kShadow);
   auto notMaster = again.exchange(reclaim(first.sessionId, first.token), kWait);
   ASSERT_TRUE(notMaster);
@@ -523,6 +535,12 @@ TEST_F(TestMasterTest, UnexpectedLengthsAreReportedAndAnswered) {
   EXPECT_EQ(reply->type, testbed_type::kInfoReply);
   ASSERT_EQ(master_->protocolErrors().size(), 1u);
   EXPECT_NE(master_->protocolErrors()[0].find("expected 0"), std::string::npos);
+  // One-way packets are checked too, and still never answered.
+  client.send(TestbedPacket::legacy(testbed_type::kHeartbeat, extra));
+  client.send(TestbedPacket::make(testbed_type::kMarkNotMasterAck, 0, extra));
+  client.send(TestbedPacket(testbed_type::kHeartbeat, {}));
+  ASSERT_TRUE(client.exchange(infoRequest(), kWait));
+  EXPECT_EQ(master_->protocolErrors().size(), 3u);
 }
 
 class FakeKerberos : public KerberosAcceptor {
@@ -538,7 +556,12 @@ TEST_F(TestMasterTest, KerberosLoginGoesThroughTheAcceptor) {
   RawClient client(master_->port());
   auto kerberosLogin = [&](std::vector<uint8_t> token) {
     WireWriter body;
-    body.version(kTestbedProtocolVersion).string("/mnt/q").string("/").u64(0).string("h").byteVector(token);
+    body.version(kTestbedProtocolVersion)
+        .string("/mnt/q")
+        .string("/")
+        .u64(0)
+        .string("h")
+        .byteVector(token);
     return client.exchange(TestbedPacket::make(testbed_type::kRegisterClient, 9, body), kWait);
   };
   auto unconfigured = kerberosLogin({1, 2, 3});
@@ -654,6 +677,29 @@ TEST_F(TestMasterTest, RestartKeepsPortUuidAndSessions) {
   EXPECT_EQ(readRegistration(*reply).status, 0);
 }
 
+TEST_F(TestMasterTest, ManyClientsWithPipelinedRequestsGetEveryReplyInOrder) {
+  options_.heartbeatPeriod = milliseconds(5);
+  start();
+  constexpr int kClients = 16;
+  constexpr uint32_t kRequests = 200;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([&, c] {
+      RawClient client(master_->port());
+      for (uint32_t i = 0; i < kRequests; ++i) client.send(lookupRequest(c * 1000 + i));
+      for (uint32_t i = 0; i < kRequests; ++i) {
+        auto reply = client.receive(kWait);
+        if (!reply || reply->messageId() != c * 1000 + i) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(master_->log().count(4407), kClients * kRequests);
+  EXPECT_TRUE(master_->protocolErrors().empty());
+}
+
 TEST(ReplyScriptTest, CountsAndForever) {
   ReplyScript script;
   script.add(1, ScriptAction::drop(), 2);
@@ -665,6 +711,20 @@ TEST(ReplyScriptTest, CountsAndForever) {
   EXPECT_EQ(script.next(2).kind, ScriptAction::Kind::kNormal);
   script.clear(1);
   EXPECT_EQ(script.next(1).kind, ScriptAction::Kind::kNormal);
+}
+
+TEST(ReplyScriptTest, VersionSpecificActionsComeFirst) {
+  ReplyScript script;
+  script.add(4400, ScriptAction::drop(), 1);
+  script.addForVersion(4400, 3, ScriptAction::withStatus(49), 2);
+  EXPECT_EQ(script.next(4400, 3).kind, ScriptAction::Kind::kStatus);
+  EXPECT_EQ(script.next(4400, 0).kind, ScriptAction::Kind::kDrop);
+  EXPECT_EQ(script.next(4400, 0).kind, ScriptAction::Kind::kNormal);
+  EXPECT_EQ(script.next(4400, 3).kind, ScriptAction::Kind::kStatus);
+  EXPECT_EQ(script.next(4400, 3).kind, ScriptAction::Kind::kNormal);
+  script.addForVersion(4400, 3, ScriptAction::close(), ReplyScript::kForever);
+  script.clear(4400);
+  EXPECT_EQ(script.next(4400, 3).kind, ScriptAction::Kind::kNormal);
 }
 
 TEST(WireCursorTest, StringsAndBoundsChecks) {

@@ -19,7 +19,8 @@ unsigned long parseNumber(const std::string& option, const std::string& text, un
 // IP:PORT[:VERSION]
 ChunkserverEntry parseChunkserver(const std::string& text) {
   size_t colon = text.find(':');
-  if (colon == std::string::npos) throw std::invalid_argument("--chunkserver: expected IP:PORT, got '" + text + "'");
+  if (colon == std::string::npos)
+    throw std::invalid_argument("--chunkserver: expected IP:PORT, got '" + text + "'");
   ChunkserverEntry entry;
   in_addr address{};
   if (::inet_pton(AF_INET, text.substr(0, colon).c_str(), &address) != 1) {
@@ -65,7 +66,8 @@ TestbedCommandLine parseTestbedCommandLine(const std::vector<std::string>& args)
       if (!version) throw std::invalid_argument("--version: bad value '" + text + "'");
       result.server.version = *version;
     } else if (option == "--heartbeat-ms") {
-      result.server.heartbeatPeriod = std::chrono::milliseconds(parseNumber(option, value(), 3600000));
+      result.server.heartbeatPeriod =
+          std::chrono::milliseconds(parseNumber(option, value(), 3600000));
     } else if (option == "--chunk-size-bits") {
       result.server.chunkSizeBits = static_cast<uint8_t>(parseNumber(option, value(), 63));
     } else if (option == "--chunkserver") {
@@ -74,6 +76,10 @@ TestbedCommandLine parseTestbedCommandLine(const std::vector<std::string>& args)
       result.server.issueToken = false;
     } else if (option == "--no-advertiser") {
       result.advertiser = false;
+    } else if (option == "--kerberos-keytab") {
+      result.kerberosKeytab = value();
+    } else if (option == "--tls-ca-out") {
+      result.tlsCaOut = value();
     } else if (option == "--trace") {
       result.server.trace = true;
     } else {
@@ -96,5 +102,8 @@ std::string testbedUsage() {
          "  --chunkserver IP:PORT[:VERSION]  a chunkserver to list (repeatable)\n"
          "  --no-token             register sessions without a session token\n"
          "  --no-advertiser        clusters only: no dedicated advertiser; use server 0's port\n"
+         "  --kerberos-keytab PATH accept Kerberos logins for the service keys of PATH\n"
+         "  --tls-ca-out PATH      accept TLS logins (server certificate for \"localhost\");\n"
+         "                         write the CA certificate (PEM) to PATH\n"
          "  --trace                print every received packet on standard error\n";
 }

@@ -12,6 +12,8 @@ struct TestbedCommandLine {
   size_t masters = 1;
   bool advertiser = true;  // clusters only
   bool help = false;
+  std::string kerberosKeytab;  // non-empty: accept Kerberos logins with this keytab's keys
+  std::string tlsCaOut;  // non-empty: accept TLS logins and write the CA certificate here
   TestMasterOptions server;
 };
 

@@ -16,7 +16,8 @@ TEST(TestbedCommandLineTest, ParsesEveryKnob) {
   TestbedCommandLine line = parseTestbedCommandLine(
       {"--masters", "3", "--port", "9421", "--user", "u", "--password", "p", "--version", "2.10.2",
        "--heartbeat-ms", "500", "--chunk-size-bits", "20", "--chunkserver", "10.0.0.1:9422",
-       "--chunkserver", "10.0.0.2:9423:256.0.0", "--no-token", "--no-advertiser", "--trace"});
+       "--chunkserver", "10.0.0.2:9423:256.0.0", "--no-token", "--no-advertiser", "--trace",
+       "--tls-ca-out", "/tmp/ca.pem", "--kerberos-keytab", "/tmp/k"});
   EXPECT_EQ(line.masters, 3u);
   EXPECT_FALSE(line.advertiser);
   EXPECT_EQ(line.server.port, 9421);
@@ -31,6 +32,8 @@ TEST(TestbedCommandLineTest, ParsesEveryKnob) {
   EXPECT_EQ(line.server.chunkservers[1].version, TestbedVersion(256, 0, 0));
   EXPECT_FALSE(line.server.issueToken);
   EXPECT_TRUE(line.server.trace);
+  EXPECT_EQ(line.tlsCaOut, "/tmp/ca.pem");
+  EXPECT_EQ(line.kerberosKeytab, "/tmp/k");
 }
 
 TEST(TestbedCommandLineTest, RefusesBadArguments) {
@@ -64,7 +67,9 @@ TEST(TestbedExecutableTest, StartsAClusterAndStopsOnSigterm) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<std::string> args = {binary, "--masters", "2", "--heartbeat-ms", "0"};
+  std::string caPath = ::testing::TempDir() + "/qar-testbed-exe-ca.pem";
+  std::vector<std::string> args = {binary, "--masters", "2", "--heartbeat-ms", "0", "--tls-ca-out",
+                                   caPath};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -88,6 +93,7 @@ TEST(TestbedExecutableTest, StartsAClusterAndStopsOnSigterm) {
   EXPECT_NE(text.find("shadow "), std::string::npos) << text;
   EXPECT_NE(text.find("ready"), std::string::npos) << text;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(::access(caPath.c_str(), R_OK), 0);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "testbed/wire_cursor.h"
 
+#include <algorithm>
+
 namespace {
 constexpr uint32_t kMaxTrustedLength = 1000000;
 }  // namespace
@@ -31,6 +33,13 @@ WireWriter& WireWriter::string(const std::string& s) {
 WireWriter& WireWriter::byteVector(const std::vector<uint8_t>& v) {
   u32(static_cast<uint32_t>(v.size()));
   return raw(v);
+}
+
+WireWriter& WireWriter::shortString(const std::string& s) {
+  size_t length = std::min<size_t>(s.size(), 255);
+  u8(static_cast<uint8_t>(length));
+  bytes_.insert(bytes_.end(), s.begin(), s.begin() + static_cast<std::ptrdiff_t>(length));
+  return *this;
 }
 
 WireWriter& WireWriter::raw(const std::vector<uint8_t>& v) {
@@ -84,6 +93,14 @@ std::vector<uint8_t> WireReader::byteVector() {
   std::vector<uint8_t> v(pos_, pos_ + count);
   pos_ += count;
   return v;
+}
+
+std::string WireReader::shortString() {
+  uint8_t length = u8();
+  need(length);
+  std::string s(reinterpret_cast<const char*>(pos_), length);
+  pos_ += length;
+  return s;
 }
 
 void WireReader::expectEnd(const std::string& what) const {

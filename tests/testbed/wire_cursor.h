@@ -30,6 +30,8 @@ class WireWriter {
   WireWriter& string(const std::string& s);
   // u32 count, the bytes.
   WireWriter& byteVector(const std::vector<uint8_t>& v);
+  // One length byte, the bytes, no NUL (names of at most 255 bytes; longer ones are cut).
+  WireWriter& shortString(const std::string& s);
   WireWriter& raw(const std::vector<uint8_t>& v);
 
   const std::vector<uint8_t>& bytes() const { return bytes_; }
@@ -57,6 +59,8 @@ class WireReader {
   // Refuses a length of 0, a missing NUL and lengths above 1,000,000.
   std::string string();
   std::vector<uint8_t> byteVector();
+  // One length byte, then that many bytes.
+  std::string shortString();
 
   size_t remaining() const { return static_cast<size_t>(end_ - pos_); }
   // Throws unless every byte was read; `what` names the message in the error text.

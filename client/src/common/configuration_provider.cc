@@ -601,6 +601,12 @@ void ConfigurationProvider::checkConfiguration(const Configuration& configuratio
   if (configuration.histogramBucketCount == 0) {
     throw Exception("histogram bucket count must be greater than 0");
   }
+  // Every bucket of the four histograms becomes a named counter when the
+  // first request is timed; an absurd count would exhaust memory there.
+  if (configuration.histogramBucketCount > kMaxHistogramBucketCount) {
+    throw Exception("histogram bucket count must not exceed " +
+                    std::to_string(kMaxHistogramBucketCount));
+  }
 }
 
 namespace {

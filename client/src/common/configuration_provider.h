@@ -71,3 +71,6 @@ std::set<std::string> parseBlockFiles(const std::string& value);
 
 // Reads at most this many bytes of a password file; a longer file is refused.
 constexpr size_t kMaxPasswordFileSize = 64 * 1024;
+
+// The largest `--histogram-bucket-count` the checks accept.
+constexpr uint64_t kMaxHistogramBucketCount = 10000;

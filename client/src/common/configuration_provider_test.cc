@@ -1,6 +1,8 @@
 #include "common/configuration_provider.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -349,6 +351,11 @@ TEST(ConfigurationProviderTest, Checks) {
        "histogram bucket size must be greater than 0"},
       {{"-H", "m", "--histogram-bucket-count=0", "--password=pw", "/mnt"},
        "histogram bucket count must be greater than 0"},
+      {{"-H", "m", "--histogram-bucket-count=10000", "--password=pw", "/mnt"}, "<no error>"},
+      {{"-H", "m", "--histogram-bucket-count=10001", "--password=pw", "/mnt"},
+       "histogram bucket count must not exceed 10000"},
+      {{"-H", "m", "--histogram-bucket-count=18446744073709551615", "--password=pw", "/mnt"},
+       "histogram bucket count must not exceed 10000"},
       {{"-H", "m", "--password=pw"}, "mount point argument not provided"},
       {{"-H", "m", "--password=pw", "/a", "/b", "/c"}, "superfluous arguments: /b ..."},
       // Help and version skip the positional arguments, the checks and the password.
@@ -460,6 +467,38 @@ TEST(ConfigurationProviderTest, LocalHostname) {
   EXPECT_EQ(prepare({"--local-hostname=a.b.c", "-H", "m", "--password=pw", "/mnt"})
                 ->configuration->localHostname,
             "a.b.c");
+}
+
+// The machine's own name decides this case, so each name is set in a UTS
+// namespace of a child process; without the privilege for that it is skipped.
+TEST(ConfigurationProviderTest, DiscoveredHostnameKeepsItsFirstLabel) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"node7.cluster.example.com", "node7"},
+      {"single", "single"},
+      {"dot.", "dot"},
+  };
+  for (const auto& [system, expected] : cases) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(system.data(), system.size()) != 0) {
+        ::_exit(77);
+      }
+      try {
+        const auto prepared = prepare({"-H", "m", "--password=pw", "/mnt"});
+        ::_exit(prepared->configuration->localHostname == expected ? 0 : 1);
+      } catch (...) {
+        ::_exit(2);
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+      GTEST_SKIP() << "cannot set a host name in a new UTS namespace";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << system;
+  }
 }
 
 TEST(ConfigurationProviderTest, HelpText) {

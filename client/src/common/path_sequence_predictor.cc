@@ -21,6 +21,13 @@ const char* digitsOf(PathSequencePredictor::NumberMode mode) {
   throw Exception("unknown number mode in getNextWildcardedPart()");
 }
 
+// The value of `c` among `digits`, or -1. strchr alone would take the
+// terminating '\0' for a digit.
+int digitValue(const char* digits, char c) {
+  const char* found = c == '\0' ? nullptr : std::strchr(digits, c);
+  return found == nullptr ? -1 : static_cast<int>(found - digits);
+}
+
 std::string patternError(const std::string& text, const char* reason) {
   return "invalid pattern definition for sequence prediction: '" + text + "' (" + reason + ")";
 }
@@ -64,20 +71,20 @@ PathSequencePredictor::Analysis PathSequencePredictor::analyzePath(const std::st
     }
     const std::string wildcard = name.substr(spec.prefix.size(), name.size() - fixed);
     size_t end = wildcard.size();
-    while (end > 0 && std::strchr(digits, wildcard[end - 1]) == nullptr) {
+    while (end > 0 && digitValue(digits, wildcard[end - 1]) < 0) {
       --end;
     }
     if (end == 0) {
       continue;
     }
     size_t begin = end;
-    while (begin > 0 && std::strchr(digits, wildcard[begin - 1]) != nullptr) {
+    while (begin > 0 && digitValue(digits, wildcard[begin - 1]) >= 0) {
       --begin;
     }
     uint64_t number = 0;
     bool fits = true;
     for (size_t i = begin; i < end && fits; ++i) {
-      const uint64_t digit = std::strchr(digits, wildcard[i]) - digits;
+      const uint64_t digit = static_cast<uint64_t>(digitValue(digits, wildcard[i]));
       if (number > (UINT64_MAX - digit) / base) {
         fits = false;
       } else {

@@ -97,6 +97,14 @@ TEST(PathSequencePredictorTest, PathsWithoutASequence) {
       EXPECT_EQ(analysis.head, "");
     }
   }
+  // A NUL byte is no digit of any mode.
+  for (const Mode mode : PathSequencePredictor::allNumberModes) {
+    EXPECT_FALSE(predictor.analyzePath(std::string("/d/x\0.dpx", 9), mode).ok);
+    const auto analysis = predictor.analyzePath(std::string("/d/7\0.dpx", 9), mode);
+    ASSERT_TRUE(analysis.ok);
+    EXPECT_EQ(analysis.number, 7u);
+    EXPECT_EQ(analysis.tail, std::string("\0.dpx", 5));
+  }
   EXPECT_FALSE(PathSequencePredictor("//").analyzePath("/a1", Mode::kDecimal).ok);
   EXPECT_FALSE(PathSequencePredictor("/*/").analyzePath("/" + std::string(21, '9'), Mode::kDecimal).ok);
 

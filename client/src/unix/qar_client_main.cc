@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <string>
 
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/logging.h"
@@ -38,7 +39,9 @@ void installConfiguredLogger(const Configuration& configuration) {
 bool passwordFileIsSafe(const std::string& path) {
   struct stat status;
   if (::stat(path.c_str(), &status) != 0) {
-    QAR_LOG_CRITICAL << "Can't stat() password file: " << std::strerror(errno);
+    // Taken before the log line is built, which may itself change errno.
+    const std::string reason = std::strerror(errno);
+    QAR_LOG_CRITICAL << "Can't stat() password file: " << reason;
     return false;
   }
   if ((status.st_mode & 0007) != 0) {

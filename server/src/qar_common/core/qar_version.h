@@ -13,15 +13,17 @@ class QarVersion {
                        std::uint8_t microVersion)
       : major_(majorVersion), minor_(minorVersion), micro_(microVersion) {}
 
-  // The 32-bit form: major in bits 0 to 15, minor in bits 16 to 23, micro in bits 24 to 31.
+  // The 32-bit form used wherever a version travels or is stored as one number (the chunkserver
+  // statistics, the client-version extended attribute): major << 16 | minor << 8 | micro, so the
+  // numeric order of the form is the order of the versions.
   static constexpr QarVersion fromUint32(std::uint32_t value) {
-    return QarVersion(static_cast<std::uint16_t>(value & 0xFFFF),
-                      static_cast<std::uint8_t>((value >> 16) & 0xFF),
-                      static_cast<std::uint8_t>(value >> 24));
+    return QarVersion(static_cast<std::uint16_t>(value >> 16),
+                      static_cast<std::uint8_t>((value >> 8) & 0xFF),
+                      static_cast<std::uint8_t>(value & 0xFF));
   }
   constexpr std::uint32_t toUint32() const {
-    return static_cast<std::uint32_t>(major_) | (static_cast<std::uint32_t>(minor_) << 16) |
-           (static_cast<std::uint32_t>(micro_) << 24);
+    return (static_cast<std::uint32_t>(major_) << 16) | (static_cast<std::uint32_t>(minor_) << 8) |
+           static_cast<std::uint32_t>(micro_);
   }
 
   // Not named major()/minor(): glibc's <sys/sysmacros.h> defines macros of those names.

@@ -38,6 +38,9 @@ TEST(QarVersionTest, OrderingIsMajorMinorMicro) {
 
 TEST(QarVersionTest, ThirtyTwoBitForm) {
   QarVersion version(0x1234, 0x56, 0x78);
-  EXPECT_EQ(version.toUint32(), 0x78561234u);
-  EXPECT_EQ(QarVersion::fromUint32(0x78561234u), version);
+  EXPECT_EQ(version.toUint32(), 0x12345678u);
+  EXPECT_EQ(QarVersion::fromUint32(0x12345678u), version);
+  // Protocol 5.13.1: 5 in the third byte from the bottom, 13 in the second, 1 in the lowest.
+  EXPECT_EQ(kImplementedProtocolVersion.toUint32(), 0x00050D01u);
+  EXPECT_LT(QarVersion(2, 255, 255).toUint32(), QarVersion(3, 0, 0).toUint32());
 }
