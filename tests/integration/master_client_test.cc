@@ -147,6 +147,112 @@ TEST_F(MasterClientTest, LookupRequestBytes) {
   EXPECT_EQ(*request.messageId() != MasterClient::kMessageIdPlaceholder, true);
 }
 
+TEST_F(MasterClientTest, RequestLengthsOfEveryOperation) {
+  start();
+  const uint32_t dir = client_->mkdir(1, "dir", 0755, 0, false).inode;
+  const uint32_t file = client_->mknod(dir, "file", 0644, 0, QarFileType::kFile, 0).inode;
+  QarFileAttributes a;
+  QarFileAttributes b;
+  bool have = false;
+  std::string label;
+  struct Case {
+    const char* what;
+    uint32_t type;
+    uint32_t length;  // the header's length field
+    std::function<void()> call;
+  } cases[] = {
+      {"getStatistics", 402, 4, [&] { client_->getStatistics(); }},
+      {"getQuota", 1541, 21, [&] { client_->getQuota(dir, QuotaOwnerType::kGroup); }},
+      {"readDir", 428, 17, [&] { client_->readDir(dir); }},
+      {"access", 404, 17, [&] { client_->access(file, 4); }},
+      {"lookupRelativePath", 4407, 4 + 26, [&] {
+         client_->lookupRelativePath(dir, "file", FollowSymlinksMode::kServerDefault, CaseSensitivity::kCaseSensitive);
+       }},
+      {"subscribeForChanges", 4554, 16, [&] { client_->subscribeForChanges(dir, 1, 2); }},
+      {"unsubscribeFromChanges", 4556, 12, [&] { client_->unsubscribeFromChanges(dir); }},
+      {"makeSnapshot", 468, 4 + 22, [&] { client_->makeSnapshot(1, "snap", dir, false); }},
+      {"lockFile", 4570, 16, [&] { client_->lockFile(file, FileLockMode::kShared, BlockingMode::kBlocking); }},
+      {"unlockFile", 4572, 12, [&] { client_->unlockFile(file); }},
+      {"updateRangeLocks", 4590, 20 + 60, [&] {
+         LockedRange r1;
+         LockedRange r2;
+         LockedRange r3;
+         r1.end = 1;
+         r2.start = 2;
+         r2.end = 3;
+         r3.start = 4;
+         r3.end = 5;
+         client_->updateRangeLocks(file, BlockingMode::kBlocking, {r1, r2, r3});
+       }},
+      {"canLockFileRange", 4593, 32, [&] { client_->canLockFileRange(file, LockedRange{}); }},
+      {"listLocks", 4576, 12, [&] { client_->listLocks(file); }},
+      {"listOpenFiles", 4578, 12, [&] { client_->listOpenFiles(file); }},
+      {"setattr", 410, 36, [&] { client_->setattr(file, 0x02, 0600, 0, 0, 0, 0, kClientSugidClearMode); }},
+      {"open", 430, 17, [&] { client_->open(file, 1); }},
+      {"open with sharing", 4430, 29, [&] { client_->open(file, 1, SharingInfo{}, label); }},
+      {"close", 4600, 12, [&] { client_->close(file); }},
+      {"updateInodeAccess", 4602, 20, [&] { client_->updateInodeAccess(file, SharingInfo{}); }},
+      {"symlink", 414, 2 + 6 + 22, [&] { client_->symlink(dir, "sl", "target"); }},
+      {"readlink", 412, 8, [&] { client_->readlink(client_->lookupAbsolutePath("/dir/sl").inode); }},
+      {"link", 426, 4 + 21, [&] { client_->link(dir, "hard", file); }},
+      {"mknod", 1416, 4 + 30, [&] { client_->mknod(dir, "node", 0644, 0, QarFileType::kFifo, 0); }},
+      {"mkdir", 1418, 4 + 26, [&] { client_->mkdir(dir, "sub2", 0755, 0, true); }},
+      {"rename", 4428, 4 + 5 + 34, [&] { client_->rename(dir, "node", dir, "node2", a, b, have); }},
+      {"canUnlink", 4420, 5 + 25, [&] { client_->canUnlink(dir, "node2"); }},
+      {"canRmdir", 4422, 4 + 25, [&] { client_->canRmdir(dir, "sub2"); }},
+      {"unlink", 4424, 5 + 25, [&] { client_->unlink(dir, "node2", a, have); }},
+      {"rmdir", 4426, 4 + 25, [&] { client_->rmdir(dir, "sub2", a, have); }},
+      {"setAcl", 1531, 3 + 26, [&] { client_->setAcl(dir, AclType::kAccess, "acl"); }},
+      {"getAclXattr", 1533, 22, [&] { client_->getAclXattr(dir, AclType::kAccess); }},
+      {"deleteAcl", 1535, 21, [&] { client_->deleteAcl(dir, AclType::kAccess); }},
+      {"getPermissions", 4622, 28, [&] { client_->getPermissions(dir); }},
+      {"setPermissions", 4620, 49 + 8 + 17 + 13, [&] {
+         SetPermissionsRequest request;
+         request.changed.resize(1);
+         request.removed.resize(1);
+         client_->setPermissions(dir, {1, 2}, request);
+       }},
+      {"readChunk", 1432, 16, [&] { client_->readChunk(file, 0); }},
+      {"writeChunk", 1434, 21, [&] {
+         const WriteChunkResult lock = client_->writeChunk(file, 0, 0, MtimeUpdateMode::kUpdateMtime);
+         client_->writeChunkEnd(lock.chunkId, file, lock.lockId, 10, MtimeUpdateMode::kUpdateMtime);
+       }},
+      {"writeChunkEnd", 1436, 33, [] {}},
+      {"truncate", 1464, 29, [&] { client_->truncate(file, true, 20); }},
+      {"setxattr", 480, 23 + 6 + 2, [&] { client_->setxattr(file, "user.a", "vv", SetxattrMode::kCreateOrReplace); }},
+      {"xattrLength", 478, 19 + 6, [&] { client_->xattrLength(file, "user.a"); }},
+      {"getxattr", 478, 19 + 6, [&] { client_->getxattr(file, "user.a"); }},
+      {"exchangeData", 4484, 24, [&] { client_->exchangeData(file, file); }},
+      {"subtreeSetSpecialIds", 4596, 29, [&] { client_->subtreeSetSpecialIds(dir, 1, SpecialIdRole{}, {}); }},
+      {"subtreeGetSpecialIds", 4598, 25, [&] { client_->subtreeGetSpecialIds(dir, 1, SpecialIdRole{}); }},
+      {"subtreeSetFlags", 4638, 36, [&] { client_->subtreeSetFlags(dir, 1, 1); }},
+      {"subtreeGetFlags", 4640, 20, [&] { client_->subtreeGetFlags(dir); }},
+      {"createObjectStorageLink", 4624, 53 + 5, [&] {
+         client_->createObjectStorageLink(file, 0, ObjectStorageLink::AmazonS3Metadata({"a", "b", "c", "d", "e"}));
+       }},
+      {"getObjectStorageLink", 4626, 20, [&] { client_->getObjectStorageLink(file); }},
+      {"readObject", 4636, 12, [&] { client_->readObject(file); }},
+      {"findObjectStorageLinks", 4630, 32, [&] { client_->findObjectStorageLinks(dir, 0, {}); }},
+      {"makeObjectStorageStub", 4632, 28, [&] { client_->makeObjectStorageStub(file, 0); }},
+      {"deleteObjectStorageLink", 4628, 28, [&] { client_->deleteObjectStorageLink(file, 0); }},
+      {"iolimit", 1529, 37 + 1, [&] { client_->iolimit("g", 1); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      c.call();
+    } catch (const QarError& e) {
+      ADD_FAILURE() << "status " << int(e.status());
+    } catch (const QarDetailedError& e) {
+      ADD_FAILURE() << "detailed status " << int(e.status());
+    }
+    const TestbedPacket request = lastRequest(c.type);
+    EXPECT_EQ(request.data.size(), c.length);
+    ASSERT_TRUE(request.messageId().has_value());
+    EXPECT_NE(*request.messageId(), MasterClient::kMessageIdPlaceholder);
+  }
+}
+
 TEST_F(MasterClientTest, ExtendedAttributesWithCreateAndReplaceModes) {
   start();
   const uint32_t inode = client_->mknod(1, "f", 0644, 0, QarFileType::kFile, 0).inode;
