@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <optional>
 #include <atomic>
 #include <sys/uio.h>
 #include <utility>
@@ -254,39 +255,50 @@ uint32_t AprSocket::writev(const std::vector<OutgoingData>& buffers) {
   throw SocketException("failed to send data to socket", status);
 }
 
-bool AprSocket::pollFor(apr_int16_t events, std::chrono::microseconds timeout, const char* pollFailure,
-                        const char* closedFailure) {
+std::optional<apr_pollfd_t> AprSocket::pollFor(apr_int16_t events, std::chrono::microseconds timeout,
+                                               const char* pollFailure, const char* closedFailure) {
   massert(socket_ != nullptr);
-  apr_pollfd_t descriptor{};
-  descriptor.p = pool_;
-  descriptor.desc_type = APR_POLL_SOCKET;
-  descriptor.reqevents = events;
-  descriptor.desc.s = socket_;
+  apr_pollfd_t pollfd{};
+  pollfd.p = pool_;
+  pollfd.desc_type = APR_POLL_SOCKET;
+  pollfd.reqevents = events;
+  pollfd.desc.s = socket_;
   apr_int32_t signalled = 0;
-  apr_status_t status = apr_poll(&descriptor, 1, &signalled, timeout.count());
+  apr_status_t status = apr_poll(&pollfd, 1, &signalled, timeout.count());
   if (APR_STATUS_IS_TIMEUP(status)) {
-    return false;
+    return std::nullopt;
   }
   if (status != APR_SUCCESS) {
     throw SocketException(pollFailure, status);
   }
   // An invalid descriptor is as dead as one in error; ignoring it would make callers spin.
-  if (descriptor.rtnevents & (APR_POLLERR | APR_POLLHUP | APR_POLLNVAL)) {
+  if (pollfd.rtnevents & (APR_POLLERR | APR_POLLHUP | APR_POLLNVAL)) {
     throw SocketException(closedFailure);
   }
-  massert(descriptor.rtnevents & events);
-  return true;
+  return pollfd;
 }
 
 bool AprSocket::waitForDataToRead(std::chrono::microseconds timeout) {
   massert(isConnected());
-  return pollFor(APR_POLLIN, timeout, "failed to poll receiving socket",
-                 "connection closed while polling for data to read");
+  std::optional<apr_pollfd_t> polled = pollFor(APR_POLLIN, timeout, "failed to poll receiving socket",
+                                               "connection closed while polling for data to read");
+  if (!polled) {
+    return false;
+  }
+  const apr_pollfd_t& pollfd = *polled;
+  massert(pollfd.rtnevents & APR_POLLIN);
+  return true;
 }
 
 bool AprSocket::waitToWriteData(std::chrono::microseconds timeout) {
-  return pollFor(APR_POLLOUT, timeout, "failed to poll sending socket",
-                 "connection closed while polling for write possibility");
+  std::optional<apr_pollfd_t> polled = pollFor(APR_POLLOUT, timeout, "failed to poll sending socket",
+                                               "connection closed while polling for write possibility");
+  if (!polled) {
+    return false;
+  }
+  const apr_pollfd_t& pollfd = *polled;
+  massert(pollfd.rtnevents & APR_POLLOUT);
+  return true;
 }
 
 std::string AprSocket::getHostname(apr_pool_t* pool) {

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <apr_network_io.h>
+#include <apr_poll.h>
 #include <apr_pools.h>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,8 +98,9 @@ class AprSocket : public Socket {
  private:
   apr_status_t doConnect(const std::string& host, uint16_t port, std::chrono::microseconds timeout);
   void recordConnected();
-  bool pollFor(apr_int16_t events, std::chrono::microseconds timeout, const char* pollFailure,
-               const char* closedFailure);
+  // Polls the socket alone; empty on a time-out.
+  std::optional<apr_pollfd_t> pollFor(apr_int16_t events, std::chrono::microseconds timeout,
+                                      const char* pollFailure, const char* closedFailure);
 
   NetworkAddress remoteAddress_;
   bool connected_ = false;

@@ -197,7 +197,11 @@ void Multiplexer::waitAndHandleEvents(std::chrono::microseconds timeout) {
   if (status != APR_SUCCESS && !APR_STATUS_IS_EINTR(status) && !APR_STATUS_IS_TIMEUP(status)) {
     throw MultiplexerException("failed to call poll() on pollset", status);
   }
-  if (status == APR_SUCCESS) {
+  if (APR_STATUS_IS_TIMEUP(status)) {
+    count = 0;
+  }
+  // A wake-up is reported as an interruption; whatever was returned with it is still handled.
+  if (signalled != nullptr) {
     for (apr_int32_t i = 0; i < count; ++i) {
       dispatch(signalled[i]);
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -51,6 +53,70 @@ class Probe : public Multiplexable {
 
 std::string addressOf(uint16_t port) {
   return "127.0.0.1:" + std::to_string(port);
+}
+
+// A connection whose receive, connect completion or send step fails with a status of its own.
+class FailingProbe : public Probe {
+ public:
+  enum class Step { kReceive, kConnect, kSend };
+  FailingProbe(AprSocket socket, Step step) : Probe(std::move(socket)), step_(step) {}
+  void doneConnecting() override {
+    Probe::doneConnecting();
+    fail(Step::kConnect);
+  }
+  void receiveData() override { fail(Step::kReceive); }
+  void sendData() override { fail(Step::kSend); }
+
+ private:
+  void fail(Step step) {
+    if (step == step_) {
+      throw Exception("step failed", kOperationNotPermitted);
+    }
+  }
+  Step step_;
+};
+
+TEST(MultiplexerTest, FailingStepIsWrappedWithTheAddressAndTheCauseStatus) {
+  struct Case {
+    FailingProbe::Step step;
+    std::string prefix;
+  };
+  const std::vector<Case> cases{
+      {FailingProbe::Step::kReceive, "error while receiving data from "},
+      {FailingProbe::Step::kSend, "error while sending data to "},
+      // No blank between the words and the address. Last, as it may have to be skipped.
+      {FailingProbe::Step::kConnect, "error after connecting to"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    ListenSocketTCP listener("127.0.0.1", 0);
+    AprSocket socket;
+    socket.startConnecting("127.0.0.1", listener.boundPort());
+    if (c.step == FailingProbe::Step::kConnect && socket.isConnected()) {
+      GTEST_SKIP() << "the loopback connect completed at once";
+    }
+    FailingProbe probe(std::move(socket), c.step);
+    probe.receive = true;
+    probe.send = c.step == FailingProbe::Step::kSend;
+    auto accepted = listener.accept(seconds(5));
+    ASSERT_TRUE(accepted);
+    if (c.step == FailingProbe::Step::kReceive) {
+      transport_test::writeAll(*accepted, {1});
+    }
+    Multiplexer multiplexer(8);
+    multiplexer.addConnection(&probe);
+    try {
+      for (int pass = 0; pass < 100; ++pass) {
+        multiplexer.waitAndHandleEvents(milliseconds(50));
+      }
+      FAIL() << "the failing step was not reported";
+    } catch (const MultiplexableException& e) {
+      EXPECT_EQ(std::string(e.what()), c.prefix + addressOf(listener.boundPort()) +
+                                            "\n  caused by: step failed (Operation not permitted)");
+      EXPECT_EQ(e.status(), kOperationNotPermitted);
+      EXPECT_EQ(e.multiplexable(), &probe);
+    }
+  }
 }
 
 TEST(MultiplexerTest, DrivesManyConnectionsBothWays) {
@@ -251,6 +317,34 @@ TEST(MultiplexerTest, DataBeforeHangUpIsDeliveredFirst) {
   EXPECT_TRUE(failed);
   ASSERT_TRUE(connection.hasReceivedPacket());
   EXPECT_EQ(connection.getReceivedPacket().bytes(), rawPacket(1001, 20));
+}
+
+// A descriptor closed underneath its socket polls as invalid; it must fail the connection rather than
+// return at once on every pass without anyone noticing.
+TEST(MultiplexerTest, InvalidDescriptorFailsLikeAnError) {
+  auto pair = transport_test::makeLoopbackPair();
+  const uint16_t port = pair.listener->boundPort();
+  Probe probe(std::move(pair.client));
+  probe.receive = true;
+  Multiplexer multiplexer(8);
+  multiplexer.addConnection(&probe);
+  const int fd = transport_test::descriptorOf(probe.getSocket());
+  const int saved = ::dup(fd);
+  ::close(fd);
+  try {
+    for (int pass = 0; pass < 5; ++pass) {
+      multiplexer.waitAndHandleEvents(milliseconds(10));
+    }
+    ADD_FAILURE() << "the invalid descriptor was not reported";
+  } catch (const MultiplexableException& e) {
+    EXPECT_EQ(std::string(e.what()), "error signaled while polling on " + addressOf(port));
+  }
+  EXPECT_THROW(probe.getSocket().waitForDataToRead(milliseconds(10)), SocketException);
+  EXPECT_THROW(probe.getSocket().waitToWriteData(milliseconds(10)), SocketException);
+  multiplexer.clearConnections();
+  // Give the socket its descriptor back so that it closes what it owns.
+  ::dup2(saved, fd);
+  ::close(saved);
 }
 
 TEST(MultiplexerTest, HandleEventsSendsAndReceivesWithoutPolling) {

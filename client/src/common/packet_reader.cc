@@ -18,18 +18,17 @@ uint32_t readBigEndian32(const uint8_t* p) {
 
 }  // namespace
 
-PacketReader::PacketReader(Socket& socket, PacketReaderMode mode) : socket_(socket), mode_(mode) {
-  resizeBuffer(kInitialBufferSize);
-}
+PacketReader::PacketReader(Socket& socket, PacketReaderMode mode)
+    : socket_(socket), buffer_(kInitialBufferSize), mode_(mode) {}
 
-void PacketReader::resizeBuffer(uint32_t capacity) {
-  void* grown = std::realloc(buffer_.get(), capacity);
+void PacketReader::Buffer::resize(uint32_t size) {
+  void* grown = std::realloc(storage_.get(), size);
   if (grown == nullptr) {
     throw std::bad_alloc();
   }
-  buffer_.release();
-  buffer_.reset(static_cast<uint8_t*>(grown));
-  capacity_ = capacity;
+  (void)storage_.release();
+  storage_.reset(static_cast<uint8_t*>(grown));
+  size_ = size;
 }
 
 void PacketReader::readData() {
@@ -37,28 +36,28 @@ void PacketReader::readData() {
     // A refused header is still waiting at the front: refuse it again rather than reading on.
     cutPackets();
   }
-  if (expectedSize_ > capacity_) {
-    resizeBuffer(expectedSize_);
-  } else if (capacity_ > kShrinkThreshold && expectedSize_ < kShrinkThreshold) {
-    resizeBuffer(kShrinkThreshold);
+  if (expectedSize_ > buffer_.size()) {
+    buffer_.resize(expectedSize_);
+  } else if (buffer_.size() > kShrinkThreshold && expectedSize_ < kShrinkThreshold) {
+    buffer_.resize(kShrinkThreshold);
   }
 
-  uint32_t room = mode_ == PacketReaderMode::kReadAhead ? capacity_ - bufferDataLength_
+  uint32_t room = mode_ == PacketReaderMode::kReadAhead ? buffer_.size() - bufferDataLength_
                                                          : expectedSize_ - bufferDataLength_;
   uint32_t received;
   try {
-    received = socket_.read(buffer_.get() + bufferDataLength_, room);
+    received = socket_.read(buffer_.data() + bufferDataLength_, room);
   } catch (const Exception& e) {
     throw PacketReaderException("failed to read data into packet", e);
   }
   massert(received <= room);
   bufferDataLength_ += received;
-  massert(bufferDataLength_ <= capacity_);
+  massert(bufferDataLength_ <= buffer_.size());
   cutPackets();
 }
 
 void PacketReader::cutPackets() {
-  uint8_t* data = buffer_.get();
+  uint8_t* data = buffer_.data();
   uint32_t position = 0;
   while (bufferDataLength_ - position >= kHeaderSize) {
     if (expectedSize_ == kHeaderSize) {

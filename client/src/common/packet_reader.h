@@ -9,6 +9,7 @@
 #include "common/socket.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/network_packet.h"
+#include "qar_common/core/serialization.h"
 
 // How far one read step may read.
 enum class PacketReaderMode : uint8_t {
@@ -30,7 +31,7 @@ class PacketReader {
   static constexpr uint32_t kInitialBufferSize = 8192;
   static constexpr uint32_t kShrinkThreshold = 16 * 1024 * 1024;
   // The largest packet, header included, that any reader of the wire layer accepts.
-  static constexpr uint32_t kMaxPacketSize = 0x20000000;
+  static constexpr uint32_t kMaxPacketSize = kMaxDeserializedBytesCount;
 
   PacketReader(Socket& socket, PacketReaderMode mode);
   PacketReader(const PacketReader&) = delete;
@@ -44,20 +45,31 @@ class PacketReader {
   // Waits at most `timeout` for one whole packet.
   NetworkPacket receivePacketNow(std::chrono::microseconds timeout);
 
-  uint32_t bufferCapacity() const { return capacity_; }
+  uint32_t bufferCapacity() const { return buffer_.size(); }
 
  private:
-  struct FreeDeleter {
-    void operator()(uint8_t* p) const { std::free(p); }
+  // Growable storage whose content survives a resize (as far as it fits).
+  class Buffer {
+   public:
+    explicit Buffer(uint32_t size) { resize(size); }
+    uint8_t* data() const { return storage_.get(); }
+    uint32_t size() const { return size_; }
+    // Throws std::bad_alloc and keeps the old storage when the new one cannot be had.
+    void resize(uint32_t size);
+
+   private:
+    struct FreeDeleter {
+      void operator()(uint8_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<uint8_t, FreeDeleter> storage_;
+    uint32_t size_ = 0;
   };
 
-  void resizeBuffer(uint32_t capacity);
   void cutPackets();
 
   Socket& socket_;
   std::deque<NetworkPacket> receivedPackets_;
-  std::unique_ptr<uint8_t, FreeDeleter> buffer_;
-  uint32_t capacity_ = 0;
+  Buffer buffer_;
   uint32_t bufferDataLength_ = 0;
   uint32_t expectedSize_ = 8;
   const PacketReaderMode mode_;

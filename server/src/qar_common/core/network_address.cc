@@ -1,6 +1,5 @@
 #include "qar_common/core/network_address.h"
 
-#include <limits>
 #include <optional>
 #include <vector>
 
@@ -11,10 +10,10 @@ namespace {
 
 // The strict decimal syntax of option values (no sign, blank or leading zero), bounded by the
 // field's width; the parser's own message is not kept.
-std::optional<uint32_t> wellFormedNumber(const std::string& text, uint32_t maximum) {
+template <typename T>
+std::optional<T> wellFormedNumber(const std::string& text) {
   try {
-    const uint32_t value = wellFormedIntFromString<uint32_t>(text);
-    return value <= maximum ? std::optional<uint32_t>(value) : std::nullopt;
+    return wellFormedIntFromString<T>(text);
   } catch (const ParseException&) {
     return std::nullopt;
   }
@@ -45,18 +44,18 @@ NetworkAddress NetworkAddress::fromString(const std::string& text) {
   }
   NetworkAddress address;
   for (const std::string& octet : octets) {
-    const std::optional<uint32_t> value = wellFormedNumber(octet, std::numeric_limits<uint8_t>::max());
+    const std::optional<unsigned char> value = wellFormedNumber<unsigned char>(octet);
     if (!value) {
       throw InvalidArgumentException("Invalid address specification");
     }
     address.ip = (address.ip << 8) | *value;
   }
   if (addressAndPort.size() > 1) {
-    const std::optional<uint32_t> port = wellFormedNumber(addressAndPort[1], std::numeric_limits<uint16_t>::max());
+    const std::optional<unsigned short> port = wellFormedNumber<unsigned short>(addressAndPort[1]);
     if (!port) {
       throw InvalidArgumentException("Invalid port specification");
     }
-    address.port = static_cast<uint16_t>(*port);
+    address.port = *port;
   }
   return address;
 }

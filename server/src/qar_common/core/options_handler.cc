@@ -449,14 +449,33 @@ int32_t wellFormedIntFromString<int32_t>(const std::string& text) {
   return static_cast<int32_t>(value);
 }
 
+namespace {
+
+template <typename T>
+T readBoundedUnsigned(const std::string& text) {
+  const unsigned long long value = readUnsigned(text);
+  if (value > std::numeric_limits<T>::max()) {
+    throw ParseException("out of range -- should be less or equal to " +
+                         std::to_string(std::numeric_limits<T>::max()));
+  }
+  return static_cast<T>(value);
+}
+
+}  // namespace
+
+template <>
+unsigned char wellFormedIntFromString<unsigned char>(const std::string& text) {
+  return readBoundedUnsigned<unsigned char>(text);
+}
+
+template <>
+unsigned short wellFormedIntFromString<unsigned short>(const std::string& text) {
+  return readBoundedUnsigned<unsigned short>(text);
+}
+
 template <>
 uint32_t wellFormedIntFromString<uint32_t>(const std::string& text) {
-  const unsigned long long value = readUnsigned(text);
-  if (value > std::numeric_limits<uint32_t>::max()) {
-    throw ParseException("out of range -- should be less or equal to " +
-                         std::to_string(std::numeric_limits<uint32_t>::max()));
-  }
-  return static_cast<uint32_t>(value);
+  return readBoundedUnsigned<uint32_t>(text);
 }
 
 template <>

@@ -148,6 +148,10 @@ T wellFormedIntFromString(const std::string& text);
 template <>
 int32_t wellFormedIntFromString<int32_t>(const std::string& text);
 template <>
+unsigned char wellFormedIntFromString<unsigned char>(const std::string& text);
+template <>
+unsigned short wellFormedIntFromString<unsigned short>(const std::string& text);
+template <>
 uint32_t wellFormedIntFromString<uint32_t>(const std::string& text);
 template <>
 unsigned long wellFormedIntFromString<unsigned long>(const std::string& text);

@@ -319,6 +319,28 @@ TEST(OptionValueSyntaxTest, UnsignedIntegers) {
   }
 }
 
+TEST(OptionValueSyntaxTest, NarrowUnsignedIntegers) {
+  EXPECT_EQ(wellFormedIntFromString<unsigned char>("0"), 0);
+  EXPECT_EQ(wellFormedIntFromString<unsigned char>("255"), 255);
+  EXPECT_EQ(wellFormedIntFromString<unsigned short>("65535"), 65535);
+  const std::vector<std::pair<std::string, std::string>> badOctets = {
+      {"256", "out of range -- should be less or equal to 255"},
+      {"01", "malformed number"},
+      {"-1", "only non-negative values accepted"},
+      {"", "not a number"},
+  };
+  for (const auto& [text, message] : badOctets) {
+    try {
+      wellFormedIntFromString<unsigned char>(text);
+      ADD_FAILURE() << "accepted " << text;
+    } catch (const ParseException& e) {
+      EXPECT_STREQ(e.what(), message.c_str()) << text;
+    }
+  }
+  EXPECT_THROW(wellFormedIntFromString<unsigned short>("65536"), ParseException);
+  EXPECT_THROW(wellFormedIntFromString<unsigned short>("1 "), ParseException);
+}
+
 TEST(OptionValueSyntaxTest, Decimal) {
   const std::vector<std::pair<std::string, double>> good = {
       {".5", 0.5}, {"1.", 1.0}, {"0.631", 0.631}, {"-2.5", -2.5}, {"7", 7.0}};

@@ -12,7 +12,7 @@
 //                                                            // the count; throws on malformed data
 //
 // Provided here: every integral type (big-endian, its own size), bool, enumerations (one byte; see
-// QAR_DECLARE_ENUM_READER), QarStatus, QarVersion, std::string (u32 length + 1, bytes, zero byte),
+// QAR_DECLARE_ENUM_READER) except CrcPolynomial (a u32, read without a range check), QarStatus, QarVersion, std::string (u32 length + 1, bytes, zero byte),
 // std::vector (u32 count, elements), std::map (u32 count, pairs in key order), std::pair,
 // PacketVersionTag<N> (nothing) and PacketHeader. PrammString and PrammVector (the legacy
 // encodings) are in their own headers.
@@ -52,6 +52,7 @@
 #include <utility>
 #include <vector>
 
+#include "qar_common/core/crc.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/massert.h"
 #include "qar_common/core/packet_header.h"
@@ -112,6 +113,11 @@ template <template <class...> class Template, class... Args>
 struct IsSpecialization<Template<Args...>, Template> : std::true_type {};
 
 template <class T>
+struct IsPacketVersionTag : std::false_type {};
+template <uint32_t N>
+struct IsPacketVersionTag<PacketVersionTag<N>> : std::true_type {};
+
+template <class T>
 concept WireInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 
 template <class T>
@@ -145,6 +151,10 @@ template <class T>
 constexpr uint32_t minSerializedSize() {
   if constexpr (requires { T::kMinSerializedSize; }) {
     return T::kMinSerializedSize;
+  } else if constexpr (IsPacketVersionTag<T>::value) {
+    return 0;
+  } else if constexpr (std::is_same_v<T, CrcPolynomial>) {
+    return 4;
   } else if constexpr (std::is_same_v<T, bool> || std::is_enum_v<T>) {
     return 1;
   } else if constexpr (std::is_integral_v<T>) {
@@ -236,6 +246,10 @@ template <class Enum>
 void serialize(uint8_t** destination, const Enum& value);
 template <serialization_detail::ReadableEnum Enum>
 void deserialize(const uint8_t** source, uint32_t& bytesLeftInBuffer, Enum& value);
+
+uint32_t serializedSize(const CrcPolynomial&);
+void serialize(uint8_t** destination, const CrcPolynomial& value);
+void deserialize(const uint8_t** source, uint32_t& bytesLeftInBuffer, CrcPolynomial& value);
 
 uint32_t serializedSize(const QarStatus&);
 void serialize(uint8_t** destination, const QarStatus& value);
@@ -359,6 +373,21 @@ inline void deserialize(const uint8_t** source, uint32_t& bytesLeftInBuffer, Enu
     throw ExceptionClass(serialization_detail::badEnumValueMessage(EnumWireRange<Enum>::kName, byte));
   }
   value = static_cast<Enum>(byte);
+}
+
+// The one enumeration that travels as a u32; any value is taken, qarCrc32 refuses unknown ones.
+inline uint32_t serializedSize(const CrcPolynomial&) {
+  return 4;
+}
+
+inline void serialize(uint8_t** destination, const CrcPolynomial& value) {
+  serialization_detail::putBigEndian<uint32_t>(destination, static_cast<uint32_t>(value));
+}
+
+inline void deserialize(const uint8_t** source, uint32_t& bytesLeftInBuffer, CrcPolynomial& value) {
+  uint32_t word;
+  deserialize(source, bytesLeftInBuffer, word);
+  value = static_cast<CrcPolynomial>(word);
 }
 
 inline uint32_t serializedSize(const QarStatus&) {

@@ -288,3 +288,33 @@ TEST(SerializationTest, WholePacketReaders) {
   EXPECT_EQ(failureOf([&] { verifyPacketVersion(statusReply.data(), 10, 0); }),
             "can't deserialize, unexpected end of buffer");
 }
+
+TEST(SerializationTest, CrcPolynomialTravelsAsWordWithoutRangeCheck) {
+  EXPECT_EQ(serializedSize(CrcPolynomial::kCrc32C), 4u);
+  EXPECT_EQ(writeFields(CrcPolynomial::kCrc32C, CrcPolynomial::kCrc32), (Bytes{0, 0, 0, 2, 0, 0, 0, 1}));
+  std::vector<CrcPolynomial> read;
+  EXPECT_EQ(deserialize(Bytes{0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 1, 7}, read), 0u);
+  EXPECT_EQ(read, (std::vector<CrcPolynomial>{CrcPolynomial::kCrc32C, static_cast<CrcPolynomial>(0x107)}));
+  CrcPolynomial cut;
+  EXPECT_EQ(failureOf([&] { deserialize(Bytes{0, 0, 2}, cut); }), "can't deserialize, unexpected end of buffer");
+  // Two words claimed in one word's bytes are refused as soon as the count is read.
+  std::vector<CrcPolynomial> tooMany;
+  EXPECT_EQ(failureOf([&] { deserialize(Bytes{0, 0, 0, 2, 0, 0, 0, 2, 0}, tooMany); }),
+            "can't deserialize, unexpected end of buffer");
+}
+
+namespace {
+struct TaggedByte {
+  uint8_t value = 0;
+  PacketVersionTag<2> tag;
+  QAR_SERIALIZABLE_FIELDS(value, tag)
+};
+}  // namespace
+
+TEST(SerializationTest, VersionTagsTakeNoRoomInCountedContainers) {
+  // Two one-byte records in two bytes: the tag must not make the count look too large.
+  std::vector<TaggedByte> records;
+  EXPECT_EQ(deserialize(Bytes{0, 0, 0, 2, 7, 9}, records), 0u);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].value, 9);
+}

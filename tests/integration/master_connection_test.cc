@@ -1,0 +1,684 @@
+// The master session against test masters on loopback: logins, keep-alive, requests and their
+// retries, failover, reclaim, refusals, delayed start and shutdown.
+#include "common/master_connection.h"
+
+#include <apr_general.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "common/configuration.h"
+#include "common/master_session_messages.h"
+#include "qar_common/core/master_messages_lookup.h"
+#include "testbed/test_cluster.h"
+#include "testbed/test_master.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr uint32_t kReadlink = 412;
+constexpr uint32_t kReadlinkReply = 413;
+
+NetworkPacket readlink(uint32_t inode = 1) { return cltoma::readlink::build(kMessageIdPlaceholder, inode); }
+
+const bool gAprInitialized = [] { return apr_initialize() == APR_SUCCESS; }();
+
+bool eventually(const std::function<bool()>& condition, milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) {
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+std::vector<uint32_t> typesOnConnection(const TestMaster& server, uint64_t connectionId) {
+  std::vector<uint32_t> types;
+  for (const LoggedPacket& p : server.log().all()) {
+    if (p.connectionId == connectionId && p.packet.type != 0) {
+      types.push_back(p.packet.type);
+    }
+  }
+  return types;
+}
+
+std::vector<LoggedPacket> registrations(const TestMaster& server, uint32_t form) {
+  std::vector<LoggedPacket> result;
+  for (const LoggedPacket& p : server.log().ofType(testbed_type::kRegisterClient)) {
+    if (p.packet.packetVersion() == form) {
+      result.push_back(p);
+    }
+  }
+  return result;
+}
+
+bool registeredAsShadow(const TestMaster& server, uint32_t sessionId) {
+  for (const ConnectionSnapshot& c : server.connections()) {
+    if (c.open && c.shadowSessionId == sessionId) {
+      return true;
+    }
+  }
+  return false;
+}
+
+class MasterConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gAprInitialized);
+    savedTiming_ = MasterConnection::timingForTesting();
+    MasterConnection::Timing& t = MasterConnection::timingForTesting();
+    t.heartbeatSendInterval = 200ms;
+    t.heartbeatReceiveMaxInterval = 1500ms;
+    t.reconnectIntervalStep = 50ms;
+    t.reconnectMaxInterval = 400ms;
+    t.healthyConnectionLifespan = 800ms;
+    t.connectionRetentionTime = 1000ms;
+    t.topologyRequestInterval = 300ms;
+    t.firstSessionBackoffDelay = 50ms;
+    t.dispatcherErrorPause = 50ms;
+    t.reconnectProlongedInterval = 1500ms;
+  }
+
+  void TearDown() override {
+    if (connection_ != nullptr) {
+      connection_->shutdown();
+      connection_.reset();
+    }
+    MasterConnection::timingForTesting() = savedTiming_;
+  }
+
+  static TestMasterOptions serverOptions() {
+    TestMasterOptions o;
+    o.user = "u";
+    o.password = "p";
+    o.heartbeatPeriod = 200ms;
+    return o;
+  }
+
+  void configure(uint16_t port, const std::function<void(Configuration&)>& change = {}) {
+    auto config = std::make_unique<Configuration>();
+    config->host = "127.0.0.1";
+    config->port = port;
+    config->user = "u";
+    config->password = "p";
+    config->mountPoint = "/mnt/q";
+    config->subfolder = "/";
+    config->localHostname = "h";
+    config->registrationFlags = 0xA;
+    config->masterConnectTimeout = 2s;
+    config->requestTimeout = 5s;
+    config->histogramBucketSize = 1000us;
+    config->histogramBucketCount = 100;
+    if (change) {
+      change(*config);
+    }
+    gConfiguration = std::move(config);
+  }
+
+  // A master older than the HA protocol, with the client logged in to it.
+  MasterConnection& connectToNonHaMaster(std::unique_ptr<TestMaster>& master,
+                                         const std::function<void(Configuration&)>& change = {}) {
+    TestMasterOptions o = serverOptions();
+    o.version = TestbedVersion(2, 10, 0);
+    master = std::make_unique<TestMaster>(o);
+    master->start();
+    configure(master->port(), change);
+    return connect();
+  }
+
+  MasterConnection& connect() {
+    connection_ = std::make_unique<MasterConnection>([this] { ++unmounts_; });
+    connection_->initialize();
+    return *connection_;
+  }
+
+  void shutdown() {
+    connection_->shutdown();
+    connection_.reset();
+  }
+
+  MasterConnection::Timing savedTiming_;
+  std::unique_ptr<MasterConnection> connection_;
+  std::atomic<int> unmounts_{0};
+};
+
+class MasterConnectionClusterTest : public MasterConnectionTest {
+ protected:
+  void startCluster(size_t servers = 3) {
+    TestClusterOptions options;
+    options.servers = servers;
+    options.serverOptions = serverOptions();
+    cluster_ = std::make_unique<TestCluster>(options);
+    cluster_->start();
+    configure(cluster_->entryPort());
+  }
+
+  // Logs in and waits until every shadow knows the session.
+  MasterConnection& connectToCluster() {
+    MasterConnection& mc = connect();
+    const uint32_t sessionId = mc.currentSessionId();
+    for (size_t i = 1; i < cluster_->size(); ++i) {
+      EXPECT_TRUE(eventually([&] { return registeredAsShadow(cluster_->server(i), sessionId); })) << i;
+    }
+    return mc;
+  }
+
+  void TearDown() override {
+    MasterConnectionTest::TearDown();
+    cluster_.reset();
+  }
+
+  std::unique_ptr<TestCluster> cluster_;
+};
+
+TEST_F(MasterConnectionTest, NonHaMasterGetsOneLinkAndNoTopologyRequest) {
+  std::unique_ptr<TestMaster> server;
+  MasterConnection& mc = connectToNonHaMaster(server);
+  TestMaster& master = *server;
+
+  EXPECT_EQ(mc.masterUuid(), MasterConnection::kNonHaMasterUuid);
+  const uint32_t sessionId = mc.currentSessionId();
+  EXPECT_NE(sessionId, 0u);
+  EXPECT_EQ(mc.masterVersion(), QarVersion(2, 10, 0));
+
+  auto [reply, uuid] = mc.sendAndReceiveResponse(readlink(), kReadlinkReply);
+  EXPECT_EQ(uuid, MasterConnection::kNonHaMasterUuid);
+  ASSERT_EQ(reply.size(), 13u);
+  EXPECT_EQ(reply.bytes().back(), 0);
+
+  // Below 2.14.1 the password form 0 is sent, byte for byte.
+  const std::vector<LoggedPacket> logins = registrations(master, 0);
+  ASSERT_EQ(logins.size(), 1u);
+  const std::vector<uint8_t> expected =
+      cltoma::registerClientPassword0::build(kImplementedProtocolVersion, "u", "p", "/mnt/q", "/").bytes();
+  EXPECT_EQ(logins[0].packet.bytes(), expected);
+  ASSERT_EQ(master.connections().size(), 1u);
+  const std::vector<uint32_t> types = typesOnConnection(master, master.connections()[0].id);
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(types[0], testbed_type::kInfo);
+  EXPECT_EQ(types[1], testbed_type::kRegisterClient);
+  EXPECT_EQ(types[2], kReadlink);
+  EXPECT_TRUE(master.log().waitForCount(testbed_type::kHeartbeat, 3, 5s));
+  EXPECT_EQ(master.log().count(testbed_type::kTopologyRequest), 0u);
+  EXPECT_TRUE(master.protocolErrors().empty());
+
+  shutdown();
+  ASSERT_TRUE(eventually([&] { return registrations(master, 2).size() >= 1; }));
+  EXPECT_EQ(registrations(master, 2).size(), 1u);
+  EXPECT_TRUE(master.sessions().find(sessionId)->closed);
+}
+
+TEST_F(MasterConnectionClusterTest, FirstSessionThroughAdvertiserMasterAndShadows) {
+  startCluster();
+  MasterConnection& mc = connectToCluster();
+  TestMaster& master = cluster_->server(0);
+  TestMaster& advertiser = *cluster_->advertiser();
+  const uint32_t sessionId = mc.currentSessionId();
+  EXPECT_EQ(mc.masterUuid(), master.uuid());
+
+  // The advertiser: version, topology, then heartbeats only.
+  ASSERT_EQ(advertiser.connections().size(), 1u);
+  EXPECT_THAT(typesOnConnection(advertiser, advertiser.connections()[0].id),
+              ::testing::ElementsAre(testbed_type::kInfo, testbed_type::kTopologyRequest));
+  // The master: no version query on its link; topology, registration (form 8), topology again.
+  ASSERT_EQ(master.connections().size(), 1u);
+  EXPECT_FALSE(master.connections()[0].sawInfo);
+  ASSERT_TRUE(master.log().waitForCount(testbed_type::kTopologyRequest, 2, 5s));
+  EXPECT_THAT(typesOnConnection(master, master.connections()[0].id),
+              ::testing::ElementsAre(testbed_type::kTopologyRequest, testbed_type::kRegisterClient,
+                                     testbed_type::kTopologyRequest));
+  EXPECT_EQ(registrations(master, 8).size(), 1u);
+  // Each shadow: version, topology, shadow registration with the session's token.
+  const std::string token = cluster_->sessions().find(sessionId)->token;
+  for (size_t i = 1; i < 3; ++i) {
+    TestMaster& shadow = cluster_->server(i);
+    ASSERT_TRUE(shadow.log().waitForCount(testbed_type::kTopologyRequest, 2, 5s));
+    const std::vector<uint32_t> types = typesOnConnection(shadow, shadow.connections()[0].id);
+    ASSERT_GE(types.size(), 3u);
+    EXPECT_EQ(types[0], testbed_type::kInfo);
+    EXPECT_EQ(types[1], testbed_type::kTopologyRequest);
+    EXPECT_EQ(types[2], testbed_type::kRegisterToShadow);
+    const LoggedPacket registration = shadow.log().ofType(testbed_type::kRegisterToShadow).at(0);
+    EXPECT_EQ(registration.packet.bytes(),
+              cltoma::registerClientToShadow::build(kImplementedProtocolVersion, sessionId, "u", token).bytes());
+  }
+  // Keep-alive in both directions, the advertiser included.
+  EXPECT_TRUE(advertiser.log().waitForCount(testbed_type::kHeartbeat, 3, 5s));
+  EXPECT_TRUE(cluster_->server(2).log().waitForCount(testbed_type::kHeartbeat, 3, 5s));
+
+  auto [reply, uuid] = mc.sendAndReceiveResponse(readlink(), kReadlinkReply);
+  EXPECT_EQ(uuid, master.uuid());
+
+  // A graceful close reaches the master once and nobody else.
+  shutdown();
+  ASSERT_TRUE(eventually([&] { return registrations(master, 2).size() >= 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(registrations(master, 2).size(), 1u);
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(cluster_->server(i).log().count(testbed_type::kRegisterClient), 0u);
+  }
+  EXPECT_EQ(advertiser.log().count(testbed_type::kRegisterClient), 0u);
+}
+
+TEST_F(MasterConnectionTest, SilentServerIsDroppedAndTheSessionReclaimed) {
+  TestMaster master(serverOptions());
+  master.start();
+  configure(master.port());
+  MasterConnection& mc = connect();
+  const uint32_t sessionId = mc.currentSessionId();
+  // host:port is the master itself: advertiser link and master link.
+  ASSERT_EQ(master.connections().size(), 2u);
+
+  master.setSilent(true);
+  ASSERT_TRUE(master.waitForAcceptedConnections(3, 5s));
+  master.setSilent(false);
+  ASSERT_TRUE(eventually([&] { return master.sessions().find(sessionId)->reclaims >= 1; }));
+  EXPECT_EQ(mc.currentSessionId(), sessionId);
+  EXPECT_EQ(registrations(master, 8).size(), 1u);
+  // The reclaim form carries the session id and the token, byte for byte.
+  const LoggedPacket reclaim = registrations(master, 3).at(0);
+  EXPECT_EQ(reclaim.packet.bytes(),
+            cltoma::registerClientReclaim::build(kImplementedProtocolVersion, sessionId, "u",
+                                                 master.sessions().find(sessionId)->token)
+                .bytes());
+  auto [reply, uuid] = mc.sendAndReceiveResponse(readlink(), kReadlinkReply);
+  EXPECT_EQ(uuid, master.uuid());
+}
+
+TEST_F(MasterConnectionTest, RequestsAreRetriedTenTimesAtMost) {
+  std::unique_ptr<TestMaster> server;
+  MasterConnection& mc = connectToNonHaMaster(server);
+  TestMaster& master = *server;
+
+  // Nine "not a shadow" answers, then the real one: the tenth attempt succeeds.
+  master.script().add(kReadlink, ScriptAction::error(testbed_status::kNotShadowMaster), 9);
+  EXPECT_NO_THROW(mc.sendAndReceiveResponse(readlink(), kReadlinkReply));
+  EXPECT_EQ(master.log().count(kReadlink), 10u);
+
+  // Always "not a shadow": the call gives up after the tenth attempt with that status.
+  master.log().clear();
+  master.script().add(kReadlink, ScriptAction::error(testbed_status::kNotShadowMaster), ReplyScript::kForever);
+  try {
+    mc.sendAndReceiveResponse(readlink(), kReadlinkReply);
+    ADD_FAILURE() << "no exception";
+  } catch (const MasterConnectionException& e) {
+    EXPECT_STREQ(e.what(), "failed to handle message (type 412) after 10 attempts (Server is not a shadow master)");
+    EXPECT_EQ(e.status(), kNotShadowMaster);
+  }
+  EXPECT_EQ(master.log().count(kReadlink), 10u);
+  master.script().clearAll();
+
+  // Any other status reaches the caller after one attempt.
+  master.log().clear();
+  master.script().add(kReadlink, ScriptAction::error(4));
+  try {
+    mc.sendAndReceiveResponse(readlink(), kReadlinkReply);
+    ADD_FAILURE() << "no exception";
+  } catch (const QarError& e) {
+    EXPECT_EQ(e.status(), QarStatus(4));
+  }
+  EXPECT_EQ(master.log().count(kReadlink), 1u);
+
+  // A reply of another type is an error of the link: it is dropped and the request sent again.
+  master.script().add(kReadlink, ScriptAction::wrongType(kReadlink + 3));
+  EXPECT_NO_THROW(mc.sendAndReceiveResponse(readlink(), kReadlinkReply));
+  // So is a reply whose id nobody waits for.
+  master.script().add(kReadlink, ScriptAction::wrongId());
+  EXPECT_NO_THROW(mc.sendAndReceiveResponse(readlink(), kReadlinkReply));
+  // An expected type of 0 takes whatever comes with the right id.
+  master.script().add(kReadlink, ScriptAction::wrongType(kReadlink + 3));
+  EXPECT_EQ(mc.sendAndReceiveResponse(readlink(), 0).first.bytes()[3], (kReadlink + 3) & 0xff);
+  EXPECT_EQ(mc.currentSessionId(), master.sessions().all().at(0).id);
+}
+
+TEST_F(MasterConnectionTest, UnansweredRequestTimesOutAndRefusesAPacketWithoutPlaceholder) {
+  std::unique_ptr<TestMaster> server;
+  MasterConnection& mc = connectToNonHaMaster(server, [](Configuration& c) { c.requestTimeout = 700ms; });
+  TestMaster& master = *server;
+
+  master.script().add(kReadlink, ScriptAction::drop());
+  try {
+    mc.sendAndReceiveResponse(readlink(), kReadlinkReply);
+    ADD_FAILURE() << "no exception";
+  } catch (const MasterConnectionException& e) {
+    EXPECT_STREQ(e.what(), "timeout when waiting for response while handling message (type 412)");
+  }
+  EXPECT_THROW(mc.sendAndReceiveResponse(cltoma::readlink::build(7, 1), kReadlinkReply),
+               IncorrectDeserializationException);
+  // The link marked faulty by the time-out is made again, and the session goes on.
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_NO_THROW(mc.waitForSession(5s));
+  EXPECT_NO_THROW(mc.sendAndReceiveResponse(readlink(), kReadlinkReply));
+}
+
+TEST_F(MasterConnectionClusterTest, FailoverByTopologyMovesPendingRequestsToTheNewMaster) {
+  startCluster();
+  MasterConnection& mc = connectToCluster();
+  cluster_->server(0).script().add(kReadlink, ScriptAction::delayed(1500ms));
+  auto pending = std::async(std::launch::async, [&] { return mc.sendAndReceiveResponse(readlink(), kReadlinkReply); });
+  ASSERT_TRUE(cluster_->server(0).log().waitForCount(kReadlink, 1, 5s));
+  cluster_->promote(1);
+  auto [reply, uuid] = pending.get();
+  EXPECT_EQ(uuid, cluster_->server(1).uuid());
+  EXPECT_EQ(mc.masterUuid(), cluster_->server(1).uuid());
+  // The new master is used on the link registered as a shadow: no new session.
+  EXPECT_EQ(cluster_->server(1).log().count(testbed_type::kRegisterClient), 0u);
+  EXPECT_EQ(cluster_->server(1).log().count(kReadlink), 1u);
+  // The former master's late reply is absorbed without dropping its link.
+  std::this_thread::sleep_for(1600ms);
+  EXPECT_EQ(cluster_->server(0).openConnectionCount(), 1u);
+  EXPECT_NO_THROW(mc.sendAndReceiveResponse(readlink(), kReadlinkReply));
+}
+
+TEST_F(MasterConnectionClusterTest, FailoverByNotMasterStatusWaitsForTheNextMaster) {
+  startCluster();
+  configure(cluster_->entryPort(), [](Configuration& c) { c.requestTimeout = 1500ms; });
+  MasterConnection& mc = connectToCluster();
+  // The master has been known for longer than the request time-out: a "not master" answer must
+  // not make the next attempt give up at once.
+  std::this_thread::sleep_for(1600ms);
+  cluster_->server(0).script().add(kReadlink, ScriptAction::error(testbed_status::kNotMaster), ReplyScript::kForever);
+  auto pending = std::async(std::launch::async, [&] { return mc.sendAndReceiveResponse(readlink(), kReadlinkReply); });
+  ASSERT_TRUE(eventually([&] { return mc.masterUuid() == MasterConnection::kMissingMasterUuid; }));
+  cluster_->promote(1);
+  auto [reply, uuid] = pending.get();
+  EXPECT_EQ(uuid, cluster_->server(1).uuid());
+  EXPECT_EQ(cluster_->server(0).log().count(kReadlink), 1u);
+}
+
+TEST_F(MasterConnectionClusterTest, DemotionIsAcknowledgedAndRequestsWaitForThePromotion) {
+  startCluster();
+  MasterConnection& mc = connectToCluster();
+  cluster_->demote(0);
+  ASSERT_TRUE(cluster_->server(0).log().waitForCount(testbed_type::kMarkNotMasterAck, 1, 5s));
+  EXPECT_EQ(mc.masterUuid(), MasterConnection::kMissingMasterUuid);
+  const std::vector<uint8_t> ack = {0, 0, 0x0f, 0xae, 0, 0, 0, 4, 0, 0, 0, 0};
+  EXPECT_EQ(cluster_->server(0).log().ofType(testbed_type::kMarkNotMasterAck).at(0).packet.bytes(), ack);
+  // A shadow's demotion notice is acknowledged and changes nothing.
+  cluster_->server(2).sendMarkNotMaster();
+  ASSERT_TRUE(cluster_->server(2).log().waitForCount(testbed_type::kMarkNotMasterAck, 1, 5s));
+
+  auto pending = std::async(std::launch::async, [&] { return mc.sendAndReceiveResponse(readlink(), kReadlinkReply); });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(cluster_->server(0).log().count(kReadlink), 0u);
+  cluster_->promote(1);
+  EXPECT_EQ(pending.get().second, cluster_->server(1).uuid());
+}
+
+TEST_F(MasterConnectionTest, ReconnectDelayDependsOnHowLongTheLinkLived) {
+  MasterConnection::Timing& t = MasterConnection::timingForTesting();
+  t.healthyConnectionLifespan = 1000ms;
+  t.reconnectMaxInterval = 1500ms;
+  TestMaster master(serverOptions());
+  master.start();
+  configure(master.port());
+  MasterConnection& mc = connect();
+  const uint32_t sessionId = mc.currentSessionId();
+
+  // A link that dies young is made again only after the longest reconnect interval.
+  master.closeAllConnections();
+  const auto youngDrop = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return registrations(master, 3).size() == 1; }));
+  EXPECT_GE(registrations(master, 3).at(0).received - youngDrop, 1400ms);
+  const std::vector<uint32_t> reclaimTypes = typesOnConnection(master, registrations(master, 3).at(0).connectionId);
+  ASSERT_GE(reclaimTypes.size(), 3u);
+  EXPECT_EQ(reclaimTypes[0], testbed_type::kInfo);
+  EXPECT_EQ(reclaimTypes[1], testbed_type::kTopologyRequest);
+  EXPECT_EQ(reclaimTypes[2], testbed_type::kRegisterClient);
+
+  // One that lived longer than the healthy lifespan is made again at once.
+  ASSERT_NO_THROW(mc.waitForSession(5s));
+  std::this_thread::sleep_for(1200ms);
+  master.closeAllConnections();
+  const auto oldDrop = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return registrations(master, 3).size() == 2; }));
+  EXPECT_LT(registrations(master, 3).at(1).received - oldDrop, 1400ms);
+  EXPECT_EQ(master.sessions().find(sessionId)->reclaims, 2);
+  EXPECT_EQ(mc.currentSessionId(), sessionId);
+}
+
+TEST_F(MasterConnectionClusterTest, RefusedReclaimGivesANewSessionAndReRegistersShadows) {
+  startCluster();
+  MasterConnection& mc = connectToCluster();
+  const uint32_t oldSession = mc.currentSessionId();
+  cluster_->sessions().forgetAll();
+  cluster_->server(0).closeAllConnections();
+  ASSERT_TRUE(eventually([&] { return mc.currentSessionId() != oldSession; }));
+  const uint32_t newSession = mc.currentSessionId();
+  EXPECT_NE(newSession, 0u);
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_TRUE(eventually([&] { return registeredAsShadow(cluster_->server(i), newSession); })) << i;
+  }
+  EXPECT_EQ(unmounts_, 0);
+  EXPECT_EQ(mc.sendAndReceiveResponse(readlink(), kReadlinkReply).second, cluster_->server(0).uuid());
+}
+
+TEST_F(MasterConnectionTest, WrongPasswordAtStartEndsInitializeWithoutRetry) {
+  TestMaster master(serverOptions());
+  master.start();
+  configure(master.port(), [](Configuration& c) { c.password = "wrong"; });
+  connection_ = std::make_unique<MasterConnection>([this] { ++unmounts_; });
+  try {
+    connection_->initialize();
+    ADD_FAILURE() << "no exception";
+  } catch (const MasterConnectionException& e) {
+    EXPECT_THAT(e.what(), HasSubstr("error while establishing session with the master server: Incorrect password ("));
+  }
+  EXPECT_EQ(master.log().count(testbed_type::kRegisterClient), 1u);
+  EXPECT_EQ(connection_->currentSessionId(), 0u);
+}
+
+TEST_F(MasterConnectionTest, UnreachableServerEndsInitializeAtOnce) {
+  TestMaster master(serverOptions());
+  master.start();
+  const uint16_t port = master.port();
+  master.stop();
+  configure(port);
+  connection_ = std::make_unique<MasterConnection>([this] { ++unmounts_; });
+  try {
+    connection_->initialize();
+    ADD_FAILURE() << "no exception";
+  } catch (const MasterConnectionException& e) {
+    EXPECT_THAT(e.what(), HasSubstr("exception while connecting to the topology advertiser\n  caused by: "));
+  }
+}
+
+TEST_F(MasterConnectionTest, ClusterWithoutMasterIsRetriedUntilTheConnectTimeout) {
+  TestMasterOptions o = serverOptions();
+  o.role = TestMasterRole::kShadow;
+  TestMaster shadow(o);
+  shadow.start();
+  configure(shadow.port(), [](Configuration& c) { c.masterConnectTimeout = 600ms; });
+  connection_ = std::make_unique<MasterConnection>([this] { ++unmounts_; });
+  try {
+    connection_->initialize();
+    ADD_FAILURE() << "no exception";
+  } catch (const AllRetriesFailedException& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Could not establish metadata session\n  caused by: temporary issue while "
+                                    "fetching cluster topology\n  caused by: no master server is present"));
+  }
+  EXPECT_GE(shadow.log().count(testbed_type::kInfo), 3u);
+}
+
+TEST_F(MasterConnectionTest, RefusedNewSessionUnmountsWithoutKeepRetryingAuth) {
+  TestMaster master(serverOptions());
+  master.start();
+  configure(master.port());
+  MasterConnection& mc = connect();
+  master.sessions().forgetAll();
+  master.updateOptions([](TestMasterOptions& o) { o.password = "changed"; });
+  master.closeAllConnections();
+  ASSERT_TRUE(eventually([&] { return unmounts_ == 1; }));
+  EXPECT_THROW(mc.sendAndReceiveResponse(readlink(), kReadlinkReply), MasterConnectionException);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(unmounts_, 1);
+}
+
+TEST_F(MasterConnectionTest, RefusedNewSessionIsRetriedLaterWithKeepRetryingAuth) {
+  TestMaster master(serverOptions());
+  master.start();
+  configure(master.port(), [](Configuration& c) { c.keepRetryingAuth = true; });
+  MasterConnection& mc = connect();
+  const uint32_t oldSession = mc.currentSessionId();
+  master.sessions().forgetAll();
+  master.updateOptions([](TestMasterOptions& o) { o.password = "changed"; });
+  master.closeAllConnections();
+  ASSERT_TRUE(eventually([&] { return registrations(master, 8).size() >= 2; }));
+  master.updateOptions([](TestMasterOptions& o) { o.password = "p"; });
+  ASSERT_TRUE(eventually([&] { return mc.currentSessionId() != oldSession; }));
+  const std::vector<LoggedPacket> logins = registrations(master, 8);
+  ASSERT_GE(logins.size(), 3u);
+  // After a refusal the next new registration waits the prolonged interval.
+  EXPECT_GE(logins[2].received - logins[1].received, 1400ms);
+  EXPECT_EQ(unmounts_, 0);
+}
+
+TEST_F(MasterConnectionTest, DelayedInitLeavesTheFirstSessionToTheDispatcher) {
+  TestMaster master(serverOptions());
+  master.start();
+  const uint16_t port = master.port();
+  master.stop();
+  configure(port, [](Configuration& c) { c.delayedInit = true; });
+  MasterConnection& mc = connect();
+  EXPECT_EQ(mc.currentSessionId(), 0u);
+  EXPECT_EQ(mc.masterUuid(), "");
+  try {
+    mc.waitForSession(0us);
+    ADD_FAILURE() << "no exception";
+  } catch (const MasterConnectionException& e) {
+    EXPECT_STREQ(e.what(), "timeout while waiting for a session with the master server to be established");
+  }
+  master.start();
+  ASSERT_NO_THROW(mc.waitForSession(10s));
+  EXPECT_NE(mc.currentSessionId(), 0u);
+  EXPECT_EQ(mc.masterUuid(), master.uuid());
+}
+
+TEST_F(MasterConnectionClusterTest, ReplacedServerIsSupersededAndNeverReconnected) {
+  startCluster();
+  MasterConnection& mc = connectToCluster();
+  const std::string oldUuid = cluster_->server(2).uuid();
+  cluster_->replace(2);
+  const std::string newUuid = cluster_->server(2).uuid();
+  ASSERT_TRUE(eventually([&] { return registeredAsShadow(cluster_->server(2), mc.currentSessionId()); }));
+  ASSERT_TRUE(eventually([&] {
+    bool oldGone = false;
+    bool newActive = false;
+    mc.readState([&](const auto& records, const MasterConnection::ConnectionRecord*, const std::string&) {
+      oldGone = records.count(oldUuid) == 0;
+      auto it = records.find(newUuid);
+      newActive = it != records.end() && it->second->connectionState == MasterConnection::ConnectionState::kActive;
+    });
+    return oldGone && newActive;
+  }));
+}
+
+TEST_F(MasterConnectionClusterTest, MalformedTopologyClosesOnlyItsSendersLink) {
+  startCluster();
+  MasterConnection& mc = connectToCluster();
+  const uint64_t masterLink = cluster_->server(0).connections().at(0).id;
+  // Version 0, epoch 99, no servers: a topology that names no sender.
+  TestbedPacket empty(testbed_type::kTopology, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 99, 0, 0, 0, 0});
+  ASSERT_EQ(cluster_->server(1).sendToAll(empty), 1u);
+  ASSERT_TRUE(cluster_->server(1).waitForAcceptedConnections(2, 5s));
+  EXPECT_TRUE(eventually([&] { return registeredAsShadow(cluster_->server(1), mc.currentSessionId()); }));
+  std::vector<ConnectionSnapshot> masterLinks = cluster_->server(0).connections();
+  ASSERT_EQ(masterLinks.size(), 1u);
+  EXPECT_EQ(masterLinks[0].id, masterLink);
+  EXPECT_TRUE(masterLinks[0].open);
+}
+
+TEST_F(MasterConnectionClusterTest, SoakThousandRequestsThroughTwoFailovers) {
+  startCluster();
+  configure(cluster_->entryPort(), [](Configuration& c) { c.requestTimeout = 10s; });
+  MasterConnection& mc = connectToCluster();
+  // Slow answers keep requests in flight across both failovers.
+  for (size_t i = 0; i < cluster_->size(); ++i) {
+    cluster_->server(i).script().add(kReadlink, ScriptAction::delayed(20ms), ReplyScript::kForever);
+  }
+  constexpr int kThreads = 16;
+  constexpr int kPerThread = 63;
+  std::atomic<int> answered{0};
+  std::atomic<int> failed{0};
+  std::atomic<int> unclear{0};
+  std::vector<std::future<void>> workers;
+  for (int i = 0; i < kThreads; ++i) {
+    workers.push_back(std::async(std::launch::async, [&, i] {
+      for (int j = 0; j < kPerThread; ++j) {
+        try {
+          auto result = mc.sendAndReceiveResponse(readlink(i * 1000 + j), kReadlinkReply);
+          if (result.first.size() == 13) {
+            ++answered;
+          } else {
+            ++unclear;
+          }
+        } catch (const Exception& e) {
+          ++failed;
+          if (std::string(e.what()).empty()) {
+            ++unclear;
+          }
+        } catch (const QarError&) {
+          ++failed;
+        }
+      }
+    }));
+  }
+  std::this_thread::sleep_for(300ms);
+  cluster_->promote(1);
+  std::this_thread::sleep_for(400ms);
+  cluster_->promote(2);
+  const bool stillRunning = workers.back().wait_for(0ms) != std::future_status::ready;
+  for (auto& worker : workers) {
+    ASSERT_EQ(worker.wait_for(60s), std::future_status::ready);
+  }
+  EXPECT_EQ(answered + failed, kThreads * kPerThread);
+  EXPECT_EQ(unclear, 0);
+  EXPECT_GT(answered, kThreads * kPerThread / 2);
+  EXPECT_TRUE(stillRunning);
+  EXPECT_EQ(mc.masterUuid(), cluster_->server(2).uuid());
+  size_t received = 0;
+  for (size_t i = 0; i < cluster_->size(); ++i) {
+    received += cluster_->server(i).log().count(kReadlink);
+  }
+  EXPECT_GE(received, static_cast<size_t>(answered.load()));
+}
+
+TEST(MasterConnectionBackoffTest, RetriesOnlyOnRequestAndStopsAfterTheTimeout) {
+  int calls = 0;
+  EXPECT_THROW(MasterConnection::retryWithExponentialBackoff(Timeout(200ms), 20000,
+                                                             [&] {
+                                                               ++calls;
+                                                               throw RetryWithBackoffException("again");
+                                                             }),
+               AllRetriesFailedException);
+  // Waits of about 20, 40, 80 ms, then the rest of the time, then one last call.
+  EXPECT_GE(calls, 3);
+  EXPECT_LE(calls, 7);
+
+  calls = 0;
+  EXPECT_THROW(MasterConnection::retryWithExponentialBackoff(Timeout(5s), 1000,
+                                                             [&] {
+                                                               ++calls;
+                                                               throw MasterConnectionException("final");
+                                                             }),
+               MasterConnectionException);
+  EXPECT_EQ(calls, 1);
+
+  calls = 0;
+  MasterConnection::retryWithExponentialBackoff(Timeout(5s), 1000, [&] {
+    if (++calls < 3) {
+      throw RetryWithBackoffException("again");
+    }
+  });
+  EXPECT_EQ(calls, 3);
+}
+
+}  // namespace
