@@ -3,5 +3,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${QAR_BUILD_DIR:-build}
-scripts/build.sh -DQAR_BUILD_TESTS=ON -DQAR_BUILD_BENCHMARKS=OFF
+scripts/build.sh
 "$build"/qar-client --version

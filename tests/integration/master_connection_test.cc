@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "common/configuration.h"
@@ -75,7 +76,9 @@ class MasterConnectionTest : public ::testing::Test {
     ASSERT_TRUE(gAprInitialized);
     savedTiming_ = MasterConnection::timingForTesting();
     MasterConnection::Timing& t = MasterConnection::timingForTesting();
-    t.heartbeatSendInterval = 200ms;
+    // The test masters send heartbeats only on links that were quiet for their period (200 ms),
+    // so the client's own heartbeats must leave such gaps.
+    t.heartbeatSendInterval = 500ms;
     t.heartbeatReceiveMaxInterval = 1500ms;
     t.reconnectIntervalStep = 50ms;
     t.reconnectMaxInterval = 400ms;
@@ -277,8 +280,25 @@ TEST_F(MasterConnectionTest, SilentServerIsDroppedAndTheSessionReclaimed) {
   // host:port is the master itself: advertiser link and master link.
   ASSERT_EQ(master.connections().size(), 2u);
 
+  uint64_t masterLink = 0;
+  for (const ConnectionSnapshot& c : master.connections()) {
+    if (c.sessionId == sessionId) {
+      masterLink = c.id;
+    }
+  }
+  ASSERT_NE(masterLink, 0u);
+  auto linkOpen = [&](uint64_t id) {
+    for (const ConnectionSnapshot& c : master.connections()) {
+      if (c.id == id) {
+        return c.open;
+      }
+    }
+    return false;
+  };
+
+  // A server that sends nothing for longer than the receive time-out is dropped by the client.
   master.setSilent(true);
-  ASSERT_TRUE(master.waitForAcceptedConnections(3, 5s));
+  ASSERT_TRUE(eventually([&] { return !linkOpen(masterLink); }));
   master.setSilent(false);
   ASSERT_TRUE(eventually([&] { return master.sessions().find(sessionId)->reclaims >= 1; }));
   EXPECT_EQ(mc.currentSessionId(), sessionId);
@@ -649,6 +669,203 @@ TEST_F(MasterConnectionClusterTest, SoakThousandRequestsThroughTwoFailovers) {
     received += cluster_->server(i).log().count(kReadlink);
   }
   EXPECT_GE(received, static_cast<size_t>(answered.load()));
+}
+
+TEST_F(MasterConnectionTest, RoutinesRunInTheirRolesOnTheNewLink) {
+  TestMaster master(serverOptions());
+  master.start();
+  configure(master.port());
+  connection_ = std::make_unique<MasterConnection>([this] { ++unmounts_; });
+  MasterConnection& mc = *connection_;
+  std::vector<std::string> calls;
+  std::mutex callsMutex;
+  auto record = [&](const std::string& what) {
+    std::lock_guard<std::mutex> lock(callsMutex);
+    calls.push_back(what);
+  };
+  mc.addRoutine(MasterConnection::kPreRegister, [&](Socket& socket, QarVersion version) {
+      NetworkPacket reply = mc.sendAndReceiveResponseSync(socket, NetworkPacket::make(4005, 0), 4006, 2s);
+      record("pre " + version.toString() + " bits " + std::to_string(reply.bytes().back()));
+    }).keepForever();
+  mc.addRoutine(MasterConnection::kPostRegister, [&](Socket&, QarVersion) { record("post"); }).keepForever();
+  auto reclaimGuard =
+      std::make_unique<ElementEraserGuard<MasterConnection::RoutineList>>(mc.addRoutine(
+          MasterConnection::kPostReconnect, [&](Socket&, QarVersion) { record("reclaim"); }));
+  reclaimGuard->enable();
+  mc.initialize();
+  {
+    std::lock_guard<std::mutex> lock(callsMutex);
+    EXPECT_THAT(calls, ::testing::ElementsAre("pre 5.13.1 bits 26", "post"));
+  }
+  const uint64_t masterLink = registrations(master, 8).at(0).connectionId;
+  EXPECT_THAT(typesOnConnection(master, masterLink),
+              ::testing::IsSupersetOf({testbed_type::kChunkSizeBits, testbed_type::kRegisterClient}));
+  EXPECT_EQ(typesOnConnection(master, masterLink).at(1), testbed_type::kChunkSizeBits);
+
+  master.closeAllConnections();
+  ASSERT_TRUE(eventually([&] { return registrations(master, 3).size() == 1; }));
+  ASSERT_NO_THROW(mc.waitForSession(5s));
+  {
+    std::lock_guard<std::mutex> lock(callsMutex);
+    EXPECT_THAT(calls, ::testing::ElementsAre("pre 5.13.1 bits 26", "post", "reclaim"));
+  }
+  // A routine whose guard is gone no longer runs.
+  reclaimGuard.reset();
+  std::this_thread::sleep_for(1000ms);
+  master.closeAllConnections();
+  ASSERT_TRUE(eventually([&] { return registrations(master, 3).size() == 2; }));
+  ASSERT_NO_THROW(mc.waitForSession(5s));
+  std::lock_guard<std::mutex> lock(callsMutex);
+  EXPECT_EQ(calls.size(), 3u);
+}
+
+TEST_F(MasterConnectionClusterTest, PeriodicPacketsReachTheirTargetsAndFollowAReclaimAtOnce) {
+  startCluster();
+  connection_ = std::make_unique<MasterConnection>([this] { ++unmounts_; });
+  MasterConnection& mc = *connection_;
+  auto oneWay = [](uint32_t type) {
+    return [type](QarVersion) { return NetworkPacket::make(type, 0, uint32_t(7)); };
+  };
+  mc.addPeriodicPacket(PeriodicPacket(oneWay(4606), PeriodicPacket::kToMaster, 100000, QarVersion())).keepForever();
+  mc.addPeriodicPacket(PeriodicPacket(oneWay(4559), PeriodicPacket::kToShadows, 100000, QarVersion()))
+      .keepForever();
+  // Newer than every server: never sent.
+  mc.addPeriodicPacket(PeriodicPacket(oneWay(4499), PeriodicPacket::kToAllServers, 100000, QarVersion(6, 0, 0)))
+      .keepForever();
+  // A factory with nothing to say sends nothing.
+  mc.addPeriodicPacket(PeriodicPacket([](QarVersion) { return NetworkPacket(); }, PeriodicPacket::kToAllServers,
+                                      100000, QarVersion()))
+      .keepForever();
+  mc.initialize();
+  TestMaster& master = cluster_->server(0);
+  ASSERT_TRUE(master.log().waitForCount(4606, 3, 5s));
+  ASSERT_TRUE(cluster_->server(1).log().waitForCount(4559, 3, 5s));
+  ASSERT_TRUE(cluster_->server(2).log().waitForCount(4559, 3, 5s));
+  EXPECT_EQ(master.log().count(4559), 0u);
+  EXPECT_EQ(cluster_->server(1).log().count(4606), 0u);
+  EXPECT_EQ(cluster_->advertiser()->log().count(4606) + cluster_->advertiser()->log().count(4559), 0u);
+  for (TestMaster* server : {&master, &cluster_->server(1), cluster_->advertiser()}) {
+    EXPECT_EQ(server->log().count(4499), 0u);
+    EXPECT_TRUE(server->protocolErrors().empty());
+  }
+
+  // After a reclaim the master's periodic packets go out on the new link right away.
+  master.closeAllConnections();
+  ASSERT_TRUE(eventually([&] { return registrations(master, 3).size() == 1; }));
+  const uint64_t newLink = registrations(master, 3).at(0).connectionId;
+  ASSERT_TRUE(eventually([&] { return typesOnConnection(master, newLink).size() >= 4; }));
+  const std::vector<uint32_t> types = typesOnConnection(master, newLink);
+  EXPECT_EQ(types[2], testbed_type::kRegisterClient);
+  EXPECT_EQ(types[3], 4606u);
+}
+
+TEST_F(MasterConnectionTest, ChangedRegistrationFlagsRefreshTheSessionOnce) {
+  TestMaster master(serverOptions());
+  master.start();
+  configure(master.port());
+  MasterConnection& mc = connect();
+  const uint32_t sessionId = mc.currentSessionId();
+  EXPECT_EQ(master.sessions().find(sessionId)->flags, 0xAu);
+  gConfiguration->registrationFlags = 0x1A;
+  ASSERT_TRUE(eventually([&] { return master.sessions().find(sessionId)->refreshes == 1; }));
+  EXPECT_EQ(master.sessions().find(sessionId)->flags, 0x1Au);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(master.sessions().find(sessionId)->refreshes, 1);
+  EXPECT_EQ(registrations(master, 7).at(0).packet.bytes(), cltoma::registerClientRefresh::build(sessionId, 0x1A).bytes());
+}
+
+TEST_F(MasterConnectionTest, RefreshIsNeverSentToMastersWithoutIt) {
+  TestMasterOptions o = serverOptions();
+  o.version = TestbedVersion(5, 11, 0);
+  TestMaster master(o);
+  master.start();
+  configure(master.port());
+  connect();
+  gConfiguration->registrationFlags = 0x1A;
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(registrations(master, 7).size(), 0u);
+}
+
+TEST_F(MasterConnectionTest, OneWayPacketsAndProtocolErrors) {
+  TestMaster master(serverOptions());
+  master.start();
+  configure(master.port(), [](Configuration& c) { c.delayedInit = true; });
+  connection_ = std::make_unique<MasterConnection>([this] { ++unmounts_; });
+  MasterConnection& mc = *connection_;
+  try {
+    mc.sendPacket(NetworkPacket::make(4606, 0, uint32_t(1)));
+    ADD_FAILURE() << "no exception";
+  } catch (const MasterConnectionException& e) {
+    EXPECT_STREQ(e.what(), "failed to send message (type 4606)\n  caused by: no connection to master");
+  }
+  mc.initialize();
+  ASSERT_NO_THROW(mc.waitForSession(5s));
+  mc.sendPacket(NetworkPacket::make(4606, 0, uint32_t(1)));
+  ASSERT_TRUE(master.log().waitForCount(4606, 1, 5s));
+
+  // A protocol error on the master's link closes it; the session is reclaimed on a new one.
+  mc.protocolError("no such server");
+  mc.protocolError(mc.masterUuid());
+  ASSERT_TRUE(eventually([&] { return registrations(master, 3).size() == 1; }));
+  EXPECT_NO_THROW(mc.sendAndReceiveResponse(readlink(), kReadlinkReply));
+}
+
+TEST_F(MasterConnectionClusterTest, UnsolicitedPacketsReachTheirHandlerWithTheSender) {
+  startCluster();
+  MasterConnection& mc = connectToCluster();
+  std::mutex mutex;
+  std::vector<std::string> sources;
+  mc.registerSpecialPacket(4558, [&](const NetworkPacket& packet, const std::string& source) {
+    EXPECT_EQ(packet.size(), 16u);
+    std::lock_guard<std::mutex> lock(mutex);
+    sources.push_back(source);
+  });
+  TestbedPacket notice(4558, {0, 0, 0, 0, 0, 0, 0, 1});
+  ASSERT_EQ(cluster_->server(0).sendToAll(notice), 1u);
+  ASSERT_EQ(cluster_->server(1).sendToAll(notice), 1u);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return sources.size() == 2;
+  }));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_THAT(sources, ::testing::UnorderedElementsAre(cluster_->server(0).uuid(), cluster_->server(1).uuid()));
+}
+
+TEST_F(MasterConnectionClusterTest, UnlistedServerKeepsItsLinkAndIsDroppedAfterTheRetentionTime) {
+  startCluster();
+  MasterConnection& mc = connectToCluster();
+  const std::string uuid = cluster_->server(2).uuid();
+  auto stateOf = [&](const std::string& id) {
+    std::optional<MasterConnection::ClusterState> state;
+    mc.readState([&](const auto& records, const MasterConnection::ConnectionRecord*, const std::string&) {
+      auto it = records.find(id);
+      if (it != records.end()) {
+        state = it->second->clusterState;
+      }
+    });
+    return state;
+  };
+  cluster_->setListed(2, false);
+  ASSERT_TRUE(eventually([&] { return stateOf(uuid) == MasterConnection::ClusterState::kOutOfCluster; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(cluster_->server(2).openConnectionCount(), 1u);
+  cluster_->kill(2);
+  ASSERT_TRUE(eventually([&] { return !stateOf(uuid).has_value(); }));
+}
+
+TEST_F(MasterConnectionClusterTest, AdvertiserTopologyNamesTheMasterWhenNoServerDoes) {
+  startCluster();
+  MasterConnection& mc = connectToCluster();
+  cluster_->demote(0);
+  ASSERT_TRUE(eventually([&] { return mc.masterUuid() == MasterConnection::kMissingMasterUuid; }));
+  // Server 1 takes over without telling anybody; only the advertiser knows.
+  cluster_->server(1).setRole(TestMasterRole::kMaster);
+  TestMaster& advertiser = *cluster_->advertiser();
+  advertiser.setPeers({cluster_->server(1).selfNode(), cluster_->server(0).selfNode(), cluster_->server(2).selfNode()});
+  advertiser.setEpoch(cluster_->epoch() + 1);
+  auto [reply, uuid] = mc.sendAndReceiveResponse(readlink(), kReadlinkReply);
+  EXPECT_EQ(uuid, cluster_->server(1).uuid());
+  EXPECT_GE(advertiser.log().count(testbed_type::kTopologyRequest), 2u);
 }
 
 TEST(MasterConnectionBackoffTest, RetriesOnlyOnRequestAndStopsAfterTheTimeout) {

@@ -88,7 +88,6 @@ struct TestMaster::Connection {
   const uint64_t id;
   const int fd;
   const uint16_t peerPort;
-  std::thread thread;  // set and joined under the server's mutex_
 
   // Guards every use of fd except the reading thread's receive, `closed` and `tls`.
   std::mutex writeMutex;
@@ -154,6 +153,10 @@ void TestMaster::start() {
   }
   stopping_ = false;
   running_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    workers_.emplace_back(&TestMaster::workerLoop, this);
+  }
   acceptThread_ = std::thread(&TestMaster::acceptLoop, this);
   heartbeatThread_ = std::thread(&TestMaster::heartbeatLoop, this);
   delayedThread_ = std::thread(&TestMaster::delayedLoop, this);
@@ -185,13 +188,18 @@ void TestMaster::stop() {
     delayed_.clear();
   }
   for (auto& connection : all) shutdownConnection(*connection);
-  for (auto& connection : all) {
-    std::thread thread;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      thread = std::move(connection->thread);
-    }
-    if (thread.joinable()) thread.join();
+  // Workers leave once their connection ends and no connection waits.
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    workers.swap(workers_);
+    workAvailable_.notify_all();
+  }
+  for (std::thread& worker : workers) worker.join();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_.clear();
+    idleWorkers_ = 0;
   }
   running_ = false;
 }
@@ -265,7 +273,7 @@ bool TestMaster::waitForConnections(
     const std::function<bool(const std::vector<ConnectionSnapshot>&)>& predicate,
     std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return predicate(connectionsLocked()); });
+  return connectionsChanged_.wait_for(lock, timeout, [&] { return predicate(connectionsLocked()); });
 }
 
 std::vector<ConnectionSnapshot> TestMaster::connectionsLocked() const {
@@ -294,7 +302,7 @@ size_t TestMaster::openConnectionCount() const {
 
 bool TestMaster::waitForAcceptedConnections(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return acceptedSinceStart_ >= n; });
+  return connectionsChanged_.wait_for(lock, timeout, [&] { return acceptedSinceStart_ >= n; });
 }
 
 std::vector<std::string> TestMaster::protocolErrors() const {
@@ -364,19 +372,30 @@ void TestMaster::acceptLoop() {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     std::lock_guard<std::mutex> lock(mutex_);
-    reapFinishedConnections();
     auto connection = std::make_shared<Connection>(nextConnectionId_++, fd, ntohs(peer.sin_port));
     connections_[connection->id] = connection;
     ++acceptedSinceStart_;
-    connection->thread = std::thread(&TestMaster::connectionLoop, this, connection);
-    changed_.notify_all();
+    pending_.push_back(connection);
+    // A waiting worker takes the link at once; a spare one is started for the next link, since
+    // a new thread may take milliseconds before it first runs.
+    if (idleWorkers_ <= pending_.size()) workers_.emplace_back(&TestMaster::workerLoop, this);
+    workAvailable_.notify_one();
+    connectionsChanged_.notify_all();
   }
 }
 
-// Called with mutex_ held: a finished thread no longer needs the mutex, so joining is prompt.
-void TestMaster::reapFinishedConnections() {
-  for (auto& [id, connection] : connections_) {
-    if (connection->finished && connection->thread.joinable()) connection->thread.join();
+void TestMaster::workerLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (true) {
+    ++idleWorkers_;
+    workAvailable_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+    --idleWorkers_;
+    if (pending_.empty()) return;  // stopping
+    std::shared_ptr<Connection> connection = std::move(pending_.front());
+    pending_.pop_front();
+    lock.unlock();
+    connectionLoop(connection);
+    lock.lock();
   }
 }
 
@@ -444,7 +463,7 @@ void TestMaster::connectionLoop(std::shared_ptr<Connection> connection) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++connection->packetsReceived;
         connection->lastReceived = std::chrono::steady_clock::now();
-        changed_.notify_all();
+        connectionsChanged_.notify_all();
         trace = options_.trace;
         logPackets = options_.logPackets;
       }
@@ -469,7 +488,7 @@ void TestMaster::connectionLoop(std::shared_ptr<Connection> connection) {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   connection->finished = true;
-  changed_.notify_all();
+  connectionsChanged_.notify_all();
 }
 
 void TestMaster::handlePacket(const std::shared_ptr<Connection>& connection,
@@ -574,7 +593,7 @@ std::vector<TestbedPacket> TestMaster::normalReplies(Connection& connection,
       {
         std::lock_guard<std::mutex> lock(mutex_);
         connection.sawInfo = true;
-        changed_.notify_all();
+        connectionsChanged_.notify_all();
       }
       return {infoReply()};
     }
@@ -650,7 +669,7 @@ std::vector<TestbedPacket> TestMaster::registerClient(Connection& connection,
   auto adopt = [&](uint32_t sessionId) {
     std::lock_guard<std::mutex> lock(mutex_);
     connection.sessionId = sessionId;
-    changed_.notify_all();
+    connectionsChanged_.notify_all();
   };
   switch (form) {
     case 0:
@@ -770,7 +789,7 @@ std::vector<TestbedPacket> TestMaster::registerToShadow(Connection& connection,
   } else {
     std::lock_guard<std::mutex> lock(mutex_);
     connection.shadowSessionId = sessionId;
-    changed_.notify_all();
+    connectionsChanged_.notify_all();
   }
   WireWriter body;
   body.u8(status);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -103,8 +104,9 @@ struct ConnectionSnapshot {
   size_t packetsReceived = 0;
 };
 
-// Owns the listening socket on 127.0.0.1, the accepting thread, one thread per client connection,
-// the heartbeat thread and the delayed-reply thread. Public operations may be called from any
+// Owns the listening socket on 127.0.0.1, the accepting thread, the worker threads (each serves
+// one client connection at a time, so every link has a thread of its own), the heartbeat thread
+// and the delayed-reply thread. Public operations may be called from any
 // thread, also while packets flow. start() throws std::system_error when the port cannot be
 // bound; the other operations do not throw except std::bad_alloc.
 class TestMaster {
@@ -177,7 +179,7 @@ class TestMaster {
   void heartbeatLoop();
   void delayedLoop();
   void connectionLoop(std::shared_ptr<Connection> connection);
-  void reapFinishedConnections();
+  void workerLoop();
   void handlePacket(const std::shared_ptr<Connection>& connection, const TestbedPacket& packet);
   std::vector<TestbedPacket> normalReplies(Connection& connection, const TestbedPacket& packet);
   std::vector<TestbedPacket> registerClient(Connection& connection, const TestbedPacket& packet);
@@ -198,7 +200,8 @@ class TestMaster {
   std::vector<std::shared_ptr<Connection>> openConnections() const;
 
   mutable std::mutex mutex_;  // guards the fields below up to threads
-  mutable std::condition_variable changed_;
+  mutable std::condition_variable changed_;  // knobs, delayed replies, stopping: server threads
+  mutable std::condition_variable connectionsChanged_;  // connection state: waiting tests
   TestMasterOptions options_;
   std::vector<TopologyNode> peers_;
   std::map<uint64_t, std::shared_ptr<Connection>> connections_;
@@ -219,6 +222,11 @@ class TestMaster {
   std::atomic<uint16_t> port_{0};
   int listenFd_ = -1;
   int wakePipe_[2] = {-1, -1};
+  // Links accepted and not yet taken by a worker; workers waiting for one. Under mutex_.
+  std::deque<std::shared_ptr<Connection>> pending_;
+  size_t idleWorkers_ = 0;
+  std::vector<std::thread> workers_;
+  std::condition_variable workAvailable_;
   std::thread acceptThread_;
   std::thread heartbeatThread_;
   std::thread delayedThread_;

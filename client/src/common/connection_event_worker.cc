@@ -30,6 +30,7 @@ struct ConnectionEventWorker::State {
   std::unique_ptr<InterruptibleMultiplexer> multiplexer;
   uint32_t status = kIdle;
   bool waitingForWork = false;
+  std::chrono::microseconds pollTimeout = kPollTimeout;
 
   State() : multiplexer(std::make_unique<InterruptibleMultiplexer>(kMultiplexerSize)) {
     // Started last: the thread uses every field above.
@@ -110,8 +111,9 @@ void ConnectionEventWorker::State::serveBatch(std::unique_lock<std::mutex>& lock
         lock.lock();
       }
       if (!connections.empty() && anyConnectionWantsIo()) {
+        const std::chrono::microseconds timeout = pollTimeout;
         lock.unlock();
-        multiplexer->waitAndHandleEvents(kPollTimeout);
+        multiplexer->waitAndHandleEvents(timeout);
         lock.lock();
       }
     }
@@ -195,6 +197,12 @@ void ConnectionEventWorker::addTask(Task task) {
     // A task must not wait for the poll to time out.
     state_->multiplexer->interrupt();
   }
+}
+
+void ConnectionEventWorker::setPollTimeoutForTesting(std::chrono::microseconds timeout) {
+  massert(state_ != nullptr);
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->pollTimeout = timeout;
 }
 
 void ConnectionEventWorker::finish() {

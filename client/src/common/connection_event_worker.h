@@ -48,6 +48,9 @@ class ConnectionEventWorker : public StatsCountable<ConnectionEventWorker> {
   // Ends the batch and waits until nothing of it runs any more; drops the queued tasks.
   void finish();
 
+  // Test-only: how long one poll pass may wait (100 ms otherwise). Call while no batch is active.
+  void setPollTimeoutForTesting(std::chrono::microseconds timeout);
+
  private:
   struct State;
   std::unique_ptr<State> state_;

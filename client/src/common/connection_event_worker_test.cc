@@ -103,6 +103,26 @@ TEST(ConnectionEventWorkerTest, TaskQueuedDuringPollRuns) {
   worker.finish();
 }
 
+// A task must not sit out the poll that was running when it was queued: with polls that could last a
+// minute, every task still runs at once.
+TEST(ConnectionEventWorkerTest, TaskQueuedDuringPollCutsThePollShort) {
+  auto pair = transport_test::makeLoopbackPair();
+  SharedSocketConnection connection(pair.client);
+  connection.receive = true;  // keeps the worker polling
+  ConnectionEventWorker worker;
+  worker.setPollTimeoutForTesting(seconds(60));
+  worker.start({&connection}, microseconds(0), microseconds(0));
+  for (int i = 0; i < 5; ++i) {
+    // Let the worker get back into its poll first.
+    std::this_thread::sleep_for(milliseconds(20));
+    std::promise<void> ran;
+    auto future = ran.get_future();
+    worker.addTask([&] { ran.set_value(); });
+    ASSERT_EQ(future.wait_for(seconds(20)), std::future_status::ready) << "task " << i;
+  }
+  worker.finish();
+}
+
 TEST(ConnectionEventWorkerTest, IdleWorkerDropsTasksWithoutRunningThem) {
   ConnectionEventWorker worker;
   std::atomic<int> ran{0};

@@ -24,10 +24,10 @@ class ListenSocket {
 
   // One accepted connection, or empty when the time-out passed, the wait was interrupted or the pending
   // connection disappeared. A negative time-out waits without limit.
-  std::unique_ptr<AprSocket> accept(std::chrono::microseconds timeout) const;
+  virtual std::unique_ptr<AprSocket> accept(std::chrono::microseconds timeout) const;
 
   // Makes a waiting accept, or else the next one, return empty at once.
-  void interruptAccept();
+  virtual void interruptAccept();
 
  protected:
   ListenSocket() = default;

@@ -27,6 +27,7 @@ class Table {
   // columns. Strings and C strings go in as they are, integers in decimal.
   template <typename... Values>
   Table& addRow(const Values&... values) {
+    static_assert(sizeof...(Values) > 0, "a row is completed by at least one value");
     (addCell(cellText(values)), ...);
     completeRow();
     return *this;
