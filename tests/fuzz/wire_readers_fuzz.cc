@@ -164,6 +164,7 @@ const Reader kReaders[] = {
     readWriteRead<QarLookupResult>,
     readWriteRead<NetworkAddress>,
     readWriteRead<std::vector<AclNamedEntry>>,
+    readWriteRead<std::vector<CrcPolynomial>>,
     readFields<uint32_t, QarStatus, uint64_t, std::string>,
 };
 

@@ -16,6 +16,7 @@
 #include "common/qar_credentials_manager.h"
 #include "common/tls_socket.h"
 #include "common/transport_test_util.h"
+#include "integration/tls_test_util.h"
 #include "qar_common/core/exceptions.h"
 #include "testbed/test_certificates.h"
 #include "testbed/tls_endpoint.h"
@@ -33,20 +34,8 @@ std::vector<uint8_t> bytesOf(const std::string& text) {
   return std::vector<uint8_t>(text.begin(), text.end());
 }
 
-// Certificates shared by the tests of this file: made once, as RSA keys take a while.
-struct Certificates {
-  TestCertificateAuthority authority{"QAR Test CA"};
-  TestCertificateAuthority stranger{"Unrelated CA"};
-  TestServerCredentials server = authority.issueServerCertificate("testmaster");
-  TestTemporaryDirectory directory;
-  std::string authorityFile = directory.writeFile("ca.pem", authority.certificatePem());
-  std::string strangerFile = directory.writeFile("stranger.pem", stranger.certificatePem());
-};
-
-Certificates& certificates() {
-  static Certificates* instance = new Certificates();
-  return *instance;
-}
+using tls_test::Certificates;
+using tls_test::certificates;
 
 // Runs the server's side on its own thread; get() rethrows what the server raised.
 class ServerSide {
@@ -281,14 +270,7 @@ TEST(EncryptedSocketTest, PeersThatStallHitTheWaitAndTheHandshakeDeadline) {
     std::atomic<bool> stop{false};
     ServerSide server([&] {
       if (!testCase.trickle) return;
-      // A handshake record that announces 16 KiB and then arrives one byte at a time.
-      const uint8_t header[] = {0x16, 0x03, 0x03, 0x40, 0x00, 0x02};
-      ::send(fd, header, sizeof(header), MSG_NOSIGNAL);
-      for (int i = 0; i < 500 && !stop; ++i) {
-        std::this_thread::sleep_for(20ms);
-        uint8_t byte = 0;
-        if (::send(fd, &byte, 1, MSG_NOSIGNAL) < 0) return;
-      }
+      tls_test::trickleHandshakeRecord(fd, stop);
     });
     try {
       EncryptedSocket tls(pair.client, c.authorityFile, false, testCase.wait, testCase.handshake);

@@ -31,6 +31,8 @@
 #include "qar_common/core/timer.h"
 #include "qar_common/element_eraser_guard.h"
 
+class EncryptedSocket;
+
 // The client end of the link with the master cluster: the registered session, one record per
 // metadata server plus the topology advertiser's, the dispatcher thread that drives every link
 // through one poll loop, the connecting threads that (re)make links, and the registries other
@@ -237,10 +239,13 @@ class MasterConnection {
   std::vector<std::string> recordUuids() const;
   std::string describe(const ConnectionRecord& record) const;
 
-  // Login inside TLS and by Kerberos; without them built, a configuration asking for them fails the
-  // login with a MasterConnectionException.
-  std::unique_ptr<Socket> startTlsIfNeeded(AprSocket& socket);
-  void endTlsIfNeeded(std::unique_ptr<Socket> socket);
+  // Login inside TLS and by Kerberos (master_connection_secure_login.cc). The TLS stretch: none
+  // without the `tls` option; otherwise 4402 in plain and the handshake, then 4403 inside TLS and
+  // plain again. After a new or reclaimed session inside TLS the master's bandwidth configuration
+  // (1528) is taken and handed to its handler.
+  std::unique_ptr<EncryptedSocket> startTlsIfNeeded(AprSocket& socket);
+  void endTlsIfNeeded(std::unique_ptr<EncryptedSocket> tls);
+  void receiveBandwidthConfiguration(Socket& tls);
   SessionInfo registerConnectGSSAPI(AprSocket& socket, QarVersion masterVersion);
 
   // Handler call with the information whether the handler refused a malformed packet.

@@ -6,6 +6,7 @@
 #include "common/master_session_messages.h"
 #include "common/packet_reader.h"
 #include "common/packet_writer.h"
+#include "common/tls_socket.h"
 #include "qar_common/core/packet_header.h"
 #include "qar_common/operation_info.h"
 
@@ -72,7 +73,7 @@ MasterConnection::SessionInfo MasterConnection::registerConnect(AprSocket& socke
     return registerConnectGSSAPI(socket, masterVersion);
   }
   try {
-    std::unique_ptr<Socket> tls = startTlsIfNeeded(socket);
+    std::unique_ptr<EncryptedSocket> tls = startTlsIfNeeded(socket);
     SessionInfo session;
     session.version = masterVersion;
     NetworkPacket request;
@@ -89,7 +90,7 @@ MasterConnection::SessionInfo MasterConnection::registerConnect(AprSocket& socke
                                                        config.mountPoint, config.subfolder, session.flags,
                                                        config.localHostname);
     }
-    NetworkPacket reply = sendAndReceiveResponseSync(tls ? *tls : socket, std::move(request),
+    NetworkPacket reply = sendAndReceiveResponseSync(tls ? *tls : static_cast<Socket&>(socket), std::move(request),
                                                      matocl::registerClient::kType, config.masterConnectTimeout);
     uint32_t replyVersion = 0;
     deserialize(reply.data() + PacketHeader::kSize, reply.size() - PacketHeader::kSize, replyVersion);
@@ -105,6 +106,9 @@ MasterConnection::SessionInfo MasterConnection::registerConnect(AprSocket& socke
       matocl::registerClient::deserialize(reply, status, message);
       throw QarError(status, message);
     }
+    if (tls) {
+      receiveBandwidthConfiguration(*tls);
+    }
     endTlsIfNeeded(std::move(tls));
     return session;
   } catch (const Exception& e) {
@@ -115,9 +119,9 @@ MasterConnection::SessionInfo MasterConnection::registerConnect(AprSocket& socke
 void MasterConnection::registerReconnect(AprSocket& socket, const SessionInfo& session) {
   const Configuration& config = *gConfiguration;
   try {
-    std::unique_ptr<Socket> tls = startTlsIfNeeded(socket);
+    std::unique_ptr<EncryptedSocket> tls = startTlsIfNeeded(socket);
     NetworkPacket reply = sendAndReceiveResponseSync(
-        tls ? *tls : socket,
+        tls ? *tls : static_cast<Socket&>(socket),
         cltoma::registerClientReclaim::build(kImplementedProtocolVersion, session.sessionId, config.user,
                                              session.token),
         matocl::registerClient::kType, config.masterConnectTimeout);
@@ -126,6 +130,9 @@ void MasterConnection::registerReconnect(AprSocket& socket, const SessionInfo& s
     matocl::registerClient::deserialize(reply, status, message);
     if (status != kOk) {
       throw QarError(status, message);
+    }
+    if (tls) {
+      receiveBandwidthConfiguration(*tls);
     }
     endTlsIfNeeded(std::move(tls));
   } catch (const Exception& e) {
@@ -139,9 +146,9 @@ void MasterConnection::registerToShadow(AprSocket& socket, const SessionInfo& se
     if (session.token.empty()) {
       throw Exception("cannot register to shadow without a session token");
     }
-    std::unique_ptr<Socket> tls = startTlsIfNeeded(socket);
+    std::unique_ptr<EncryptedSocket> tls = startTlsIfNeeded(socket);
     NetworkPacket reply = sendAndReceiveResponseSync(
-        tls ? *tls : socket,
+        tls ? *tls : static_cast<Socket&>(socket),
         cltoma::registerClientToShadow::build(kImplementedProtocolVersion, session.sessionId, config.user,
                                               session.token),
         matocl::registerClientToShadow::kType, config.masterConnectTimeout);
@@ -154,18 +161,4 @@ void MasterConnection::registerToShadow(AprSocket& socket, const SessionInfo& se
   } catch (const Exception& e) {
     throw MasterConnectionException("cannot register with shadow metadata server", e);
   }
-}
-
-std::unique_ptr<Socket> MasterConnection::startTlsIfNeeded(AprSocket&) {
-  if (gConfiguration->useTls) {
-    throw MasterConnectionException("the login inside TLS is not built into this client");
-  }
-  return nullptr;
-}
-
-void MasterConnection::endTlsIfNeeded(std::unique_ptr<Socket>) {}
-
-MasterConnection::SessionInfo MasterConnection::registerConnectGSSAPI(AprSocket&, QarVersion) {
-  throw MasterConnectionException("cannot register a new metadata session",
-                                  MasterConnectionException("the Kerberos login is not built into this client"));
 }

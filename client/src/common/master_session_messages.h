@@ -64,6 +64,10 @@ using registerClientRefresh = MessageVersion<"cltoma", "registerClient", 4400, 7
 using registerClientToShadow =
     MessageVersion<"cltoma", "registerClientToShadow", 4438, 0, QarVersion, uint32_t, std::string, std::string>;
 
+// Start of the TLS stretch around a login (sent in plain) and its end (the last TLS data).
+using startTls = MessageVersion<"cltoma", "startTls", 4402, 0>;
+using endTls = MessageVersion<"cltoma", "endTls", 4403, 0>;
+
 // Acknowledges a demotion notice.
 using markNotMaster = MessageVersion<"cltoma", "markNotMaster", 4014, 0>;
 }  // namespace cltoma

@@ -1,0 +1,98 @@
+// Login time on loopback: the password login in plain, the same inside TLS, and the Kerberos
+// login, each through the client's own session code against the test master, on a fresh
+// connection per login (connect, 510/511, registration). The Kerberos case needs the test KDC
+// (source the kdc.env that scripts/test-servers/start-kdc.sh writes).
+#include <apr_general.h>
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/apr_socket.h"
+#include "common/configuration.h"
+#include "common/master_connection.h"
+#include "testbed/gss_acceptor.h"
+#include "testbed/kerberos_test_realm.h"
+#include "testbed/test_certificates.h"
+#include "testbed/test_master.h"
+#include "testbed/tls_endpoint.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+enum class LoginKind { kPlain = 0, kTls = 1, kKerberos = 2 };
+
+struct Setup {
+  TestCertificateAuthority authority{"QAR Bench CA"};
+  TestTemporaryDirectory directory;
+  std::string authorityFile = directory.writeFile("ca.pem", authority.certificatePem());
+  std::optional<KerberosTestRealm> realm = KerberosTestRealm::fromEnvironment();
+  std::unique_ptr<TestMaster> master;
+
+  Setup() {
+    apr_initialize();
+    TestMasterOptions options;
+    options.heartbeatPeriod = 0ms;
+    options.logPackets = false;
+    master = std::make_unique<TestMaster>(options);
+    master->setTlsAcceptor(
+        std::make_shared<TlsEndpoint>(authority.issueServerCertificate("testmaster")));
+    if (realm) {
+      realm->obtainTicket(directory.path() + "/ccache");
+      master->setKerberosAcceptor(std::make_shared<GssAcceptor>(realm->keytab));
+    }
+    master->start();
+  }
+};
+
+Setup& setup() {
+  static Setup* instance = new Setup();
+  return *instance;
+}
+
+void configure(LoginKind kind) {
+  Setup& s = setup();
+  auto config = std::make_unique<Configuration>();
+  config->host = "127.0.0.1";
+  config->port = s.master->port();
+  config->user = "u";
+  config->password = "p";
+  config->mountPoint = "/mnt/q";
+  config->subfolder = "/";
+  config->localHostname = "h";
+  config->masterConnectTimeout = 5s;
+  config->requestTimeout = 5s;
+  config->histogramBucketSize = 1000us;
+  config->histogramBucketCount = 100;
+  config->useTls = kind == LoginKind::kTls;
+  config->tlsCaFile = s.authorityFile;
+  config->useKerberos = kind == LoginKind::kKerberos;
+  config->masterNetbiosName = s.realm ? s.realm->serviceHost : "";
+  gConfiguration = std::move(config);
+}
+
+void BM_Login(benchmark::State& state) {
+  const auto kind = static_cast<LoginKind>(state.range(0));
+  Setup& s = setup();
+  if (kind == LoginKind::kKerberos && !s.realm) {
+    state.SkipWithError(KerberosTestRealm::missingText().c_str());
+    return;
+  }
+  configure(kind);
+  MasterConnection connection([] {});
+  connection.registerSpecialPacket(1528, [](const NetworkPacket&, const std::string&) {});
+  for (auto _ : state) {
+    AprSocket socket;
+    socket.connect("127.0.0.1", s.master->port(), 5s);
+    QarVersion version = connection.retrieveMasterVersion(socket);
+    MasterConnection::SessionInfo session = connection.registerConnect(socket, version);
+    benchmark::DoNotOptimize(session.sessionId);
+  }
+  state.SetLabel(kind == LoginKind::kPlain ? "plain" : kind == LoginKind::kTls ? "tls" : "kerberos");
+}
+BENCHMARK(BM_Login)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,366 @@
+// The protected logins against the test master: the password login, the reclaim and the shadow
+// registration inside TLS (OpenSSL on the master's side), and the Kerberos login against the test
+// KDC.
+
+#include <apr_general.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/apr_socket.h"
+#include "common/configuration.h"
+#include "common/master_connection.h"
+#include "common/transport_test_util.h"
+#include "integration/kerberos_test_util.h"
+#include "integration/tls_test_util.h"
+#include "qar_common/core/exceptions.h"
+#include "testbed/gss_acceptor.h"
+#include "testbed/test_certificates.h"
+#include "testbed/test_master.h"
+#include "testbed/tls_endpoint.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const bool gAprInitialized = [] { return apr_initialize() == APR_SUCCESS; }();
+
+using tls_test::certificates;
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+// A master answering with a token that is not a Kerberos reply.
+class ForgingAcceptor : public KerberosAcceptor {
+ public:
+  std::vector<uint8_t> accept(const std::vector<uint8_t>&) override {
+    return std::vector<uint8_t>(48, 0x5a);
+  }
+};
+
+class SecureLoginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(gAprInitialized);
+    TestMasterOptions options;
+    options.user = "u";
+    options.password = "p";
+    options.heartbeatPeriod = 0ms;
+    options.iolimitsGroups = {"gold"};
+    master_ = std::make_unique<TestMaster>(options);
+    master_->setTlsAcceptor(std::make_shared<TlsEndpoint>(certificates().server));
+    master_->start();
+    configure();
+    savedTiming_ = MasterConnection::timingForTesting();
+    MasterConnection::Timing& timing = MasterConnection::timingForTesting();
+    timing.reconnectIntervalStep = 50ms;
+    timing.reconnectMaxInterval = 200ms;
+    timing.healthyConnectionLifespan = 500ms;
+    connection_ = std::make_unique<MasterConnection>([] {});
+    connection_->registerSpecialPacket(1528, [this](const NetworkPacket&, const std::string&) {
+      ++bandwidthPackets_;
+    });
+  }
+
+  void TearDown() override {
+    if (connection_ && initialized_) {
+      connection_->shutdown();
+    }
+    connection_.reset();
+    MasterConnection::timingForTesting() = savedTiming_;
+  }
+
+  void configure(const std::function<void(Configuration&)>& change = {}) {
+    auto config = std::make_unique<Configuration>();
+    config->host = "127.0.0.1";
+    config->port = master_->port();
+    config->user = "u";
+    config->password = "p";
+    config->mountPoint = "/mnt/q";
+    config->subfolder = "/";
+    config->localHostname = "h";
+    config->registrationFlags = 0xA;
+    config->masterConnectTimeout = 2s;
+    config->requestTimeout = 5s;
+    config->histogramBucketSize = 1000us;
+    config->histogramBucketCount = 100;
+    config->useTls = true;
+    config->tlsCaFile = certificates().authorityFile;
+    if (change) change(*config);
+    gConfiguration = std::move(config);
+  }
+
+  std::unique_ptr<AprSocket> connectTo(const TestMaster& server) {
+    auto socket = std::make_unique<AprSocket>();
+    socket->connect("127.0.0.1", server.port(), 2s);
+    return socket;
+  }
+
+  // The packet types `server` received, heartbeats left out, in order.
+  static std::vector<uint32_t> receivedTypes(const TestMaster& server) {
+    std::vector<uint32_t> types;
+    for (const LoggedPacket& p : server.log().all()) {
+      if (p.packet.type != 0) types.push_back(p.packet.type);
+    }
+    return types;
+  }
+
+  // Logs in by password (inside TLS under the default configuration) and checks that the link
+  // speaks plain afterwards.
+  MasterConnection::SessionInfo loginAndCheckPlainAfterwards(AprSocket& socket) {
+    QarVersion version = connection_->retrieveMasterVersion(socket);
+    MasterConnection::SessionInfo session = connection_->registerConnect(socket, version);
+    EXPECT_EQ(connection_->retrieveMasterVersion(socket), version);
+    return session;
+  }
+
+  MasterConnection::Timing savedTiming_;
+  std::unique_ptr<TestMaster> master_;
+  std::unique_ptr<MasterConnection> connection_;
+  bool initialized_ = false;
+  std::atomic<int> bandwidthPackets_{0};
+};
+
+TEST_F(SecureLoginTest, PasswordLoginInsideTlsThenPlainOnTheSameLink) {
+  auto socket = connectTo(*master_);
+  MasterConnection::SessionInfo session = loginAndCheckPlainAfterwards(*socket);
+  EXPECT_NE(session.sessionId, 0u);
+  EXPECT_FALSE(session.token.empty());
+  EXPECT_EQ(session.flags, 0xAu);
+  EXPECT_EQ(bandwidthPackets_, 1);
+  EXPECT_EQ(receivedTypes(*master_), (std::vector<uint32_t>{510, 4402, 4400, 4403, 510}));
+  EXPECT_TRUE(master_->protocolErrors().empty());
+}
+
+TEST_F(SecureLoginTest, SessionInsideTlsSurvivesTheLossOfItsLink) {
+  connection_->initialize();
+  initialized_ = true;
+  const uint32_t sessionId = connection_->currentSessionId();
+  ASSERT_NE(sessionId, 0u);
+  EXPECT_EQ(bandwidthPackets_, 1);
+
+  master_->closeAllConnections();
+  bool reclaimed = false;
+  for (int i = 0; i < 1000 && !reclaimed; ++i) {
+    std::optional<TestbedSession> session = master_->sessions().find(sessionId);
+    reclaimed = session && session->reclaims == 1;
+    if (!reclaimed) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(reclaimed);
+  EXPECT_EQ(connection_->currentSessionId(), sessionId);
+  EXPECT_TRUE(master_->log().waitForCount(4403, 2, 5000ms));
+  EXPECT_EQ(master_->log().count(4402), 2u);
+  EXPECT_EQ(bandwidthPackets_, 2);
+  // Nothing the client sent after the end of TLS was taken for garbage.
+  EXPECT_TRUE(master_->protocolErrors().empty());
+}
+
+TEST_F(SecureLoginTest, TrustAnchorsChosenByTheOptions) {
+  struct Case {
+    const char* name;
+    std::string caFile;
+    std::string caDir;
+    std::string expected;  // empty: the login succeeds; otherwise the start of the message
+  };
+  const std::vector<Case> cases = {
+      // The directory wins over the file, and is searched recursively.
+      {"directory", certificates().strangerFile, certificates().directory.path() + "/tree", ""},
+      {"untrusted authority", certificates().strangerFile, "",
+       "cannot register a new metadata session\n  caused by: TLS certificate validation failure: "},
+      {"no authority at all", "", "",
+       "cannot register a new metadata session\n  caused by: Constructing TLS client failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure([&](Configuration& config) {
+      config.tlsCaFile = c.caFile;
+      config.tlsCaDir = c.caDir;
+    });
+    auto socket = connectTo(*master_);
+    QarVersion version = connection_->retrieveMasterVersion(*socket);
+    try {
+      MasterConnection::SessionInfo session = connection_->registerConnect(*socket, version);
+      EXPECT_TRUE(c.expected.empty()) << "logged in with " << c.name;
+      EXPECT_NE(session.sessionId, 0u);
+    } catch (const MasterConnectionException& e) {
+      EXPECT_FALSE(c.expected.empty()) << e.what();
+      EXPECT_TRUE(startsWith(e.what(), c.expected)) << e.what();
+    }
+  }
+}
+
+TEST_F(SecureLoginTest, ReclaimAndShadowRegistrationInsideTls) {
+  TestMasterOptions shadowOptions = master_->options();
+  shadowOptions.role = TestMasterRole::kShadow;
+  shadowOptions.port = 0;
+  TestMaster shadow(shadowOptions, master_->sharedSessions());
+  shadow.setTlsAcceptor(std::make_shared<TlsEndpoint>(certificates().server));
+  shadow.start();
+
+  auto first = connectTo(*master_);
+  MasterConnection::SessionInfo session = loginAndCheckPlainAfterwards(*first);
+  ASSERT_EQ(bandwidthPackets_, 1);
+  master_->log().clear();
+
+  auto second = connectTo(*master_);
+  connection_->registerReconnect(*second, session);
+  connection_->retrieveMasterVersion(*second);
+  EXPECT_EQ(bandwidthPackets_, 2);
+  EXPECT_EQ(receivedTypes(*master_), (std::vector<uint32_t>{4402, 4400, 4403, 510}));
+  EXPECT_EQ(master_->sessions().find(session.sessionId)->reclaims, 1);
+
+  auto toShadow = connectTo(shadow);
+  connection_->registerToShadow(*toShadow, session);
+  connection_->retrieveMasterVersion(*toShadow);
+  // No bandwidth configuration from a shadow.
+  EXPECT_EQ(bandwidthPackets_, 2);
+  EXPECT_EQ(receivedTypes(shadow), (std::vector<uint32_t>{4402, 4438, 4403, 510}));
+  EXPECT_TRUE(shadow.protocolErrors().empty());
+}
+
+TEST_F(SecureLoginTest, RefusalInsideTlsEndsTheLoginAtOnce) {
+  master_->script().add(4400, ScriptAction::withStatus(testbed_status::kIncorrectPassword));
+  {
+    auto socket = connectTo(*master_);
+    QarVersion version = connection_->retrieveMasterVersion(*socket);
+    try {
+      connection_->registerConnect(*socket, version);
+      FAIL() << "a refused login succeeded";
+    } catch (const QarError& e) {
+      EXPECT_EQ(e.status(), testbed_status::kIncorrectPassword);
+    }
+  }
+  // The client waited for no bandwidth configuration and sent no end of TLS.
+  for (int i = 0; i < 500 && master_->openConnectionCount() > 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(master_->openConnectionCount(), 0u);
+  EXPECT_EQ(receivedTypes(*master_), (std::vector<uint32_t>{510, 4402, 4400}));
+  EXPECT_EQ(bandwidthPackets_, 0);
+}
+
+TEST_F(SecureLoginTest, PeerStallingMidHandshakeHitsTheDeadline) {
+  configure([](Configuration& config) {
+    config.masterConnectTimeout = 1s;
+    config.requestTimeout = 300ms;
+  });
+  transport_test::LoopbackPair pair = transport_test::makeLoopbackPair();
+  int fd = transport_test::descriptorOf(*pair.server);
+  std::atomic<bool> stop{false};
+  auto peer = std::async(std::launch::async, [&] {
+    transport_test::readExactly(*pair.server, 12);  // 4402
+    tls_test::trickleHandshakeRecord(fd, stop);
+  });
+  try {
+    connection_->registerConnect(pair.client, QarVersion(5, 13, 1));
+    ADD_FAILURE() << "logged in through a stalled peer";
+  } catch (const MasterConnectionException& e) {
+    EXPECT_STREQ(e.what(),
+                 "cannot register a new metadata session\n  caused by: timeout (300 milliseconds) "
+                 "while performing TLS handshake");
+  }
+  stop = true;
+  peer.get();
+}
+
+// With a ticket of the test user in a private cache.
+class KerberosLoginTest : public SecureLoginTest {
+ protected:
+  void SetUp() override {
+    SecureLoginTest::SetUp();
+    QAR_REQUIRE_KERBEROS_REALM(found);
+    realm_ = found;
+    realm_.obtainTicket(cacheDirectory_.path() + "/ccache");
+    acceptor_ = std::make_shared<GssAcceptor>(realm_.keytab);
+    master_->setKerberosAcceptor(acceptor_);
+    configureKerberos(true);
+  }
+
+  void configureKerberos(bool tls) {
+    configure([&](Configuration& config) {
+      config.useKerberos = true;
+      config.useTls = tls;
+      config.masterNetbiosName = realm_.serviceHost;
+    });
+  }
+
+  KerberosTestRealm realm_;
+  TestTemporaryDirectory cacheDirectory_;
+  std::shared_ptr<GssAcceptor> acceptor_;
+};
+
+TEST_F(KerberosLoginTest, NewSessionByKerberosWithoutTlsWhileReclaimsUseTls) {
+  auto socket = connectTo(*master_);
+  MasterConnection::SessionInfo session = loginAndCheckPlainAfterwards(*socket);
+  EXPECT_NE(session.sessionId, 0u);
+  EXPECT_FALSE(session.token.empty());
+  EXPECT_EQ(session.flags, 0xAu);
+  EXPECT_EQ(acceptor_->acceptedPrincipals(), std::vector<std::string>{realm_.user});
+  // No TLS and no bandwidth configuration around the Kerberos login.
+  EXPECT_EQ(receivedTypes(*master_), (std::vector<uint32_t>{510, 4400, 510}));
+  EXPECT_EQ(master_->log().ofType(4400).front().packet.packetVersion(), 9u);
+  EXPECT_EQ(bandwidthPackets_, 0);
+  EXPECT_FALSE(master_->sessions().find(session.sessionId)->closed);
+
+  master_->log().clear();
+  auto second = connectTo(*master_);
+  connection_->registerReconnect(*second, session);
+  ASSERT_TRUE(master_->log().waitForCount(4403, 1, 5000ms));
+  EXPECT_EQ(receivedTypes(*master_), (std::vector<uint32_t>{4402, 4400, 4403}));
+  EXPECT_EQ(bandwidthPackets_, 1);
+}
+
+TEST_F(KerberosLoginTest, NoTicketFailsBeforeAnythingIsSent) {
+  realm_.useEmptyCache(cacheDirectory_.path() + "/empty");
+  configureKerberos(false);
+  auto socket = connectTo(*master_);
+  try {
+    connection_->registerConnect(*socket, QarVersion(5, 13, 1));
+    FAIL() << "logged in without a ticket";
+  } catch (const MasterConnectionException& e) {
+    EXPECT_TRUE(startsWith(e.what(), "cannot register a new metadata session\n  caused by: "
+                                     "gss_init_sec_context failed: "))
+        << e.what();
+  }
+  EXPECT_EQ(master_->log().count(4400), 0u);
+}
+
+TEST_F(KerberosLoginTest, MasterRefusesTheTicketOfAnotherService) {
+  master_->setKerberosAcceptor(std::make_shared<GssAcceptor>(realm_.otherKeytab));
+  auto socket = connectTo(*master_);
+  try {
+    connection_->registerConnect(*socket, QarVersion(5, 13, 1));
+    FAIL() << "logged in with a ticket the master cannot read";
+  } catch (const QarError& e) {
+    EXPECT_EQ(e.status(), kExternalAuthenticationError);
+  }
+  EXPECT_TRUE(master_->sessions().all().empty());
+}
+
+TEST_F(KerberosLoginTest, UnverifiedMasterGetsItsSessionClosed) {
+  master_->setKerberosAcceptor(std::make_shared<ForgingAcceptor>());
+  auto socket = connectTo(*master_);
+  try {
+    connection_->registerConnect(*socket, QarVersion(5, 13, 1));
+    FAIL() << "accepted a master that did not prove its identity";
+  } catch (const QarError& e) {
+    EXPECT_EQ(e.status(), kExternalAuthenticationError);
+    EXPECT_TRUE(e.message().empty());
+  }
+  ASSERT_TRUE(master_->log().waitForCount(4400, 2, 5000ms));
+  std::vector<TestbedSession> sessions = master_->sessions().all();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_TRUE(sessions.front().closed);
+  EXPECT_EQ(master_->log().ofType(4400).back().packet.packetVersion(), 2u);
+}
+
+}  // namespace
