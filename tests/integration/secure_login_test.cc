@@ -319,6 +319,41 @@ TEST_F(KerberosLoginTest, NewSessionByKerberosWithoutTlsWhileReclaimsUseTls) {
   EXPECT_EQ(bandwidthPackets_, 1);
 }
 
+TEST_F(KerberosLoginTest, RegistrationFormFollowsTheMasterVersion) {
+  configureKerberos(false);
+  struct Case {
+    QarVersion version;
+    uint32_t form;
+    uint64_t flags;  // what the session remembers
+  };
+  const std::vector<Case> cases = {
+      {QarVersion(2, 14, 0), 4, 0},
+      {QarVersion(2, 14, 1), 6, 0xA},
+      {QarVersion(5, 12, 9), 6, 0xA},
+      {QarVersion(5, 13, 0), 9, 0xA},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version.toString());
+    master_->log().clear();
+    auto socket = connectTo(*master_);
+    MasterConnection::SessionInfo session = connection_->registerConnect(*socket, c.version);
+    EXPECT_EQ(session.flags, c.flags);
+    EXPECT_EQ(session.version, c.version);
+    std::vector<LoggedPacket> logins = master_->log().ofType(4400);
+    ASSERT_EQ(logins.size(), 1u);
+    const TestbedPacket& login = logins.front().packet;
+    EXPECT_EQ(login.packetVersion(), c.form);
+    if (c.form == 4) {
+      // Version, protocol version, "/mnt/q", "/", then the token: 22 bytes besides the texts.
+      const std::vector<uint8_t>& d = login.data;
+      ASSERT_GE(d.size(), 29u);
+      uint32_t tokenLength = uint32_t(d[25]) << 24 | uint32_t(d[26]) << 16 | uint32_t(d[27]) << 8 | d[28];
+      EXPECT_EQ(d.size(), 22u + 6 + 1 + tokenLength);
+    }
+  }
+  EXPECT_EQ(acceptor_->acceptedPrincipals().size(), cases.size());
+}
+
 TEST_F(KerberosLoginTest, NoTicketFailsBeforeAnythingIsSent) {
   realm_.useEmptyCache(cacheDirectory_.path() + "/empty");
   configureKerberos(false);
