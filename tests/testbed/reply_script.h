@@ -28,8 +28,17 @@ struct ScriptAction {
   Kind kind = Kind::kNormal;
   uint8_t status = 0;
   uint32_t value = 0;
-  // Applied before the answer, whatever the kind (a delayed normal answer is kNormal + delay).
+  // Postpones the answer (or the close) while the link goes on reading, so later requests may be
+  // answered first; inside a TLS stretch the link's own thread waits instead. Ignored by kDrop
+  // and kGoSilent.
   std::chrono::milliseconds delay{0};
+
+  // The same action, postponed: ScriptAction::error(56).after(milliseconds(200)).
+  ScriptAction after(std::chrono::milliseconds d) const {
+    ScriptAction postponed = *this;
+    postponed.delay = d;
+    return postponed;
+  }
 
   static ScriptAction normal() { return {}; }
   static ScriptAction withStatus(uint8_t s) { return {Kind::kStatus, s, 0, {}}; }

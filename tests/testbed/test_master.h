@@ -84,12 +84,12 @@ struct TestMasterOptions {
   // Heartbeats (type 0) go to every link that received nothing for a whole period, so each link
   // hears from the server at least every two periods. 0: no heartbeats.
   std::chrono::milliseconds heartbeatPeriod{1000};
-  uint16_t port = 0;                                // 0: any free port on 127.0.0.1
+  uint16_t port = 0;  // 0: any free port on 127.0.0.1
   // Contents of 1528 sent inside TLS after an accepted login.
   uint64_t iolimitsFlags = 0;
   std::vector<std::string> iolimitsGroups;
-  bool trace = false;       // print every received packet on standard error
-  bool logPackets = true;   // keep every received packet in log() (off for long benchmarks)
+  bool trace = false;      // print every received packet on standard error
+  bool logPackets = true;  // keep every received packet in log() (off for long benchmarks)
 };
 
 // What a test can see of one client connection.
@@ -106,9 +106,9 @@ struct ConnectionSnapshot {
 
 // Owns the listening socket on 127.0.0.1, the accepting thread, the worker threads (each serves
 // one client connection at a time, so every link has a thread of its own), the heartbeat thread
-// and the delayed-reply thread. Public operations may be called from any
-// thread, also while packets flow. start() throws std::system_error when the port cannot be
-// bound; the other operations do not throw except std::bad_alloc.
+// and the delayed-reply thread. Public operations may be called from any thread, also while
+// packets flow. start() throws std::system_error when the port cannot be bound; the other
+// operations do not throw except std::bad_alloc.
 class TestMaster {
  public:
   explicit TestMaster(TestMasterOptions options = {},

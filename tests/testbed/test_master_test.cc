@@ -430,15 +430,21 @@ TEST_F(TestMasterTest, ScriptedSessionRefusalsAndCounts) {
 
 TEST_F(TestMasterTest, DelayedReplyLetsLaterRepliesOvertakeIt) {
   start();
-  master_->script().add(4407, ScriptAction::delayed(milliseconds(300)));
+  master_->script().add(4407, ScriptAction::delayed(milliseconds(600)));
+  master_->script().add(4407, ScriptAction::normal());
+  master_->script().add(4407, ScriptAction::error(56).after(milliseconds(50)));
   RawClient client(master_->port());
   client.send(lookupRequest(1));
   client.send(lookupRequest(2));
+  client.send(lookupRequest(3));
   auto first = client.receive(kWait);
   auto second = client.receive(kWait);
-  ASSERT_TRUE(first && second);
+  auto third = client.receive(kWait);
+  ASSERT_TRUE(first && second && third);
   EXPECT_EQ(first->messageId(), 2u);
-  EXPECT_EQ(second->messageId(), 1u);
+  EXPECT_EQ(second->messageId(), 3u);
+  EXPECT_EQ(second->type, testbed_type::kError);
+  EXPECT_EQ(third->messageId(), 1u);
 }
 
 TEST_F(TestMasterTest, DropCloseAndSilence) {
