@@ -3,7 +3,7 @@
 // (so the fuzzer works on the fields, not on the header), except for the readers that take the
 // whole packet as it comes. A reader may refuse its input with IncorrectDeserializationException
 // (or a subclass); anything else is a finding: a crash, a leak, another exception, an allocation
-// beyond the fuzzer's limit, or a value that does not survive being written and read again.
+// beyond the fuzzer's limit, or a packet that the writers do not reproduce once read back.
 //
 // To cover a new message, add its declaration to kMessages below.
 
@@ -56,8 +56,11 @@ std::vector<uint8_t> frame(uint32_t type, uint32_t version, const uint8_t* data,
 template <class Declaration>
 struct ReaderOf;
 
-// Reads the fields, writes them with the message's own writer and reads that again: the values
-// must agree and the packet must be exactly as long as the writer says.
+// Reads the fields, writes them with the message's own writer, reads that and writes it again:
+// what the writer produced must read back, and writing it again must give the same bytes. (Bytes
+// are compared rather than values because some fields read more than one encoding into values that
+// are written in one form only: a status byte past the known codes, a two-byte standard chunk part
+// with another part byte.)
 template <MessageName Namespace, MessageName Name, uint32_t Type, uint32_t Version, class... Fields>
 struct ReaderOf<MessageVersion<Namespace, Name, Type, Version, Fields...>> {
   using Declaration = MessageVersion<Namespace, Name, Type, Version, Fields...>;
@@ -70,7 +73,9 @@ struct ReaderOf<MessageVersion<Namespace, Name, Type, Version, Fields...>> {
     std::apply([&](const auto&... fields) { Declaration::serialize(written, fields...); }, first);
     std::tuple<Fields...> second;
     std::apply([&](auto&... fields) { Declaration::deserialize(written, fields...); }, second);
-    require(first == second);
+    std::vector<uint8_t> rewritten;
+    std::apply([&](const auto&... fields) { Declaration::serialize(rewritten, fields...); }, second);
+    require(rewritten == written);
   }
 };
 

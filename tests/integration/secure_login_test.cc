@@ -248,6 +248,30 @@ TEST_F(SecureLoginTest, RefusalInsideTlsEndsTheLoginAtOnce) {
   EXPECT_EQ(bandwidthPackets_, 0);
 }
 
+TEST_F(SecureLoginTest, OnlyTheBandwidthConfigurationMayFollowTheAcceptingReply) {
+  transport_test::LoopbackPair pair = transport_test::makeLoopbackPair();
+  int fd = transport_test::descriptorOf(*pair.server);
+  TlsEndpoint endpoint(certificates().server);
+  auto peer = std::async(std::launch::async, [&] {
+    transport_test::readExactly(*pair.server, 12);  // 4402
+    auto stream = endpoint.accept(fd, 5000ms);
+    readPacket(*stream);  // 4400
+    WireWriter body;
+    body.version(kTestbedProtocolVersion).u32(77).u8(0).string("token");
+    writePacket(*stream, TestbedPacket::make(testbed_type::kRegisterClientReply, 2, body));
+    writePacket(*stream, TestbedPacket::make(testbed_type::kChunkSizeBitsReply, 0, WireWriter()));
+  });
+  try {
+    connection_->registerConnect(pair.client, QarVersion(5, 13, 1));
+    ADD_FAILURE() << "logged in without the bandwidth configuration";
+  } catch (const MasterConnectionException& e) {
+    EXPECT_STREQ(e.what(),
+                 "cannot register a new metadata session\n  caused by: received unexpected packet 4006");
+  }
+  EXPECT_EQ(bandwidthPackets_, 0);
+  peer.get();
+}
+
 TEST_F(SecureLoginTest, PeerStallingMidHandshakeHitsTheDeadline) {
   configure([](Configuration& config) {
     config.masterConnectTimeout = 1s;

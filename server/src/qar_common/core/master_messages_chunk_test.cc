@@ -60,6 +60,40 @@ TEST(ChunkMessagesTest, ReadChunkReplyWithLocations) {
   QarReadChunkResponse empty;
   matocl::readChunk::deserialize(packet(1433, 1, cat({u32(7), u64(0), u64(1), u32(1), u32(0)})), id, empty);
   EXPECT_TRUE(empty.locations.empty());
+
+  // The largest count a reader trusts, with every entry present.
+  constexpr uint32_t kLargest = 1000000;
+  Bytes many = cat({u32(7), u64(0), u64(1), u32(1), u32(kLargest)});
+  const Bytes one = cat({u32(0x0a000001), u16(9422), u8(0)});
+  many.reserve(many.size() + kLargest * one.size());
+  for (uint32_t i = 0; i < kLargest; ++i) {
+    many.insert(many.end(), one.begin(), one.end());
+  }
+  QarReadChunkResponse largest;
+  matocl::readChunk::deserialize(packet(1433, 1, many), id, largest);
+  ASSERT_EQ(largest.locations.size(), kLargest);
+  EXPECT_EQ(largest.locations.back().address.toString(), "10.0.0.1:9422");
+}
+
+// The master may name a standard copy in the two-byte form with any part byte: it is a standard
+// copy all the same, and goes on to chunkservers in the one-byte form.
+TEST(ChunkMessagesTest, TwoByteStandardPartsTravelOnAsTheOneByteForm) {
+  uint32_t id = 0, chunkVersion = 0, lockId = 0;
+  uint64_t fileLength = 0, chunkId = 0;
+  std::vector<ChunkPartWithAddress> locations;
+  matocl::writeChunk::deserialize(packet(1435, 1, cat({u32(7), u64(0), u64(1), u32(1), u32(9), u32(2), u32(1),
+                                                       u16(2), Bytes{0x81, 0x01}, u32(3), u16(4), Bytes{0x81, 0x05}})),
+                                  id, fileLength, chunkId, chunkVersion, lockId, locations);
+  ASSERT_EQ(locations.size(), 2u);
+  EXPECT_EQ(locations[0].chunkPart, ChunkPart::getStandardChunkPart());
+  EXPECT_TRUE(locations[1].chunkPart.isStandard());
+  for (const ChunkPartWithAddress& location : locations) {
+    std::vector<uint8_t> written(serializedSize(location));
+    uint8_t* cursor = written.data();
+    serialize(&cursor, location);
+    EXPECT_EQ(written.back(), 0) << location.chunkPart.hash();
+    EXPECT_EQ(written.size(), 7u);
+  }
 }
 
 TEST(ChunkMessagesTest, MalformedLocationListsFailTheWholeReply) {

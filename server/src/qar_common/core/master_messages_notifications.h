@@ -52,8 +52,8 @@ struct InodeWithStatus {
 // empty or 0. Bit 0 of notificationFlags asks the metadata service to keep its cached entries.
 struct MetadataChangeNotification {
   uint32_t inode = 0;
-  std::string dirPath;
-  std::string changedPath;
+  std::string dir_path;
+  std::string changed_path;
   uint16_t events = 0;
   uint32_t notificationFlags = 0;
 
@@ -100,12 +100,12 @@ using metadataChangeUnsubscribe = StatusReply<"matocl", "metadataChangeUnsubscri
 // Pushed: one notification, in one of four versions, each read to its last byte.
 struct metadataChanged
     : Message<MessageVersion<"matocl", "metadataChanged", 4558, 0, uint32_t /*inode*/, uint16_t /*events*/>,
-              MessageVersion<"matocl", "metadataChanged", 4558, 1, uint32_t /*inode*/, std::string /*dirPath*/,
+              MessageVersion<"matocl", "metadataChanged", 4558, 1, uint32_t /*inode*/, std::string /*dir_path*/,
                              uint16_t /*events*/>,
-              MessageVersion<"matocl", "metadataChanged", 4558, 2, uint32_t /*inode*/, std::string /*dirPath*/,
-                             std::string /*changedPath*/, uint16_t /*events*/>,
-              MessageVersion<"matocl", "metadataChanged", 4558, 3, uint32_t /*inode*/, std::string /*dirPath*/,
-                             std::string /*changedPath*/, uint16_t /*events*/, uint32_t /*notificationFlags*/>> {
+              MessageVersion<"matocl", "metadataChanged", 4558, 2, uint32_t /*inode*/, std::string /*dir_path*/,
+                             std::string /*changed_path*/, uint16_t /*events*/>,
+              MessageVersion<"matocl", "metadataChanged", 4558, 3, uint32_t /*inode*/, std::string /*dir_path*/,
+                             std::string /*changed_path*/, uint16_t /*events*/, uint32_t /*notificationFlags*/>> {
   static constexpr uint32_t kNewestVersion = 3;
 
   // Reads a notification of any of the four versions; a packet of another type or version is

@@ -151,6 +151,11 @@ TEST(XattrAclMessagesTest, ToolForwardedRequests) {
             cat({u32(4620), u32(49 + 8 + 17 + 13), u32(0), placeholder(), u32(5), u32(1000), u32(2), u32(20), u32(30),
                  u64(1), u8(4), u32(0), u32(0), u32(0), u32(1), u64(2), u8(3), u32(4), u32(5), u32(1), u64(6), u8(8),
                  u32(7)}));
+  // The proxy may build it as a generic new-style packet: the same bytes.
+  EXPECT_EQ(NetworkPacket::make(4620, 0, kMessageIdPlaceholder, uint32_t{5}, uint32_t{1000},
+                                std::vector<uint32_t>{20, 30}, request)
+                .bytes(),
+            built.bytes());
   // The same bytes read back as a request (the proxy reads a tool's in this form).
   uint32_t id = 0, inode = 0, uid = 0;
   std::vector<uint32_t> gids;
