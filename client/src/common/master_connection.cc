@@ -191,6 +191,8 @@ std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(N
 
   while (true) {
     uint32_t messageId = 0;
+    // Which link of the record the attempt went out on: a failure may only condemn that link.
+    int32_t queuedOnLink = -1;
     std::future<NetworkPacket> reply;
     {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -231,6 +233,7 @@ std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(N
         record.pendingRequests.erase(messageId);
         reply = record.pendingRequests[messageId].get_future();
         record.connection->enqueuePacket(request);
+        queuedOnLink = record.connectionCount;
         ++statistics().requestsTotal;
         pending.emplace(statistics().requestsPending);
         multiplexer_.interrupt();
@@ -284,7 +287,8 @@ std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(N
       {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = metadataConnections_.find(result.second);
-        if (it != metadataConnections_.end() && it->second->connectionState == ConnectionState::kActive) {
+        if (it != metadataConnections_.end() && it->second->connectionState == ConnectionState::kActive &&
+            it->second->connectionCount == queuedOnLink) {
           it->second->connectionState = ConnectionState::kError;
           multiplexer_.interrupt();
         }

@@ -194,6 +194,10 @@ class MasterConnection {
   std::pair<uint64_t, std::vector<HaClusterNode>> getClusterTopologySync(AprSocket& socket);
   bool processSpecialPacket(const NetworkPacket& packet, const std::string& sourceUuid);
 
+  static std::string clusterTopologyToString(uint64_t epoch, const std::vector<HaClusterNode>& nodes) {
+    return ::clusterTopologyToString(epoch, nodes);
+  }
+
   static void retryWithExponentialBackoff(Timeout timeout, int64_t initialDelayUs,
                                           const std::function<void()>& function);
 
