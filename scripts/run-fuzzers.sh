@@ -21,8 +21,11 @@ for source in "${sources[@]}"; do
 done
 
 # The harnesses are defined beside the tests, so the tests' directory is configured too; only the
-# harnesses are built.
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# harnesses are built. The libraries are instrumented as well, so that the readers' own code gets
+# coverage guidance and AddressSanitizer's checks, not only the harness files.
+instrument="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer"
+CC=clang CXX=clang++ CFLAGS="$instrument" CXXFLAGS="$instrument" \
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQAR_BUILD_FUZZERS=ON -DQAR_BUILD_TESTS=ON -DQAR_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${names[@]}"
 
