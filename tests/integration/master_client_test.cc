@@ -600,6 +600,33 @@ TEST_F(MasterClientTest, SubscriptionInRootLooksTheSubfolderUpOnTheRoutineSocket
   EXPECT_EQ(*lastRequest(4554).messageId(), MasterClient::kMessageIdPlaceholder);
 }
 
+TEST_F(MasterClientTest, SubscriptionInTheVolumeRootNeedsNoLookup) {
+  startMaster();
+  clients_.push_back(std::make_unique<MasterClient>([] {}));
+  MasterClient& client = *clients_.back();
+  client.addRoutine(MasterConnection::kPostRegister, [&client](Socket& socket, QarVersion) {
+          client.subscribeForChangesInRoot(socket, 0x1F, 9);
+        })
+      .keepForever();
+  client.initializeSession();
+  ASSERT_EQ(ns().subscriptions().size(), 1u);
+  EXPECT_EQ(ns().subscriptions()[0].inode, 1u);
+  EXPECT_EQ(count(4407), 0u);
+}
+
+TEST_F(MasterClientTest, LookupsWithoutASessionFailAsTheSessionWaitFails) {
+  startMaster(kTestbedProtocolVersion, [](Configuration& c) { c.requestTimeout = milliseconds(200); });
+  MasterClient unconnected([] {});
+  try {
+    unconnected.lookupAbsolutePath("/x");
+    ADD_FAILURE() << "a lookup without a session succeeded";
+  } catch (const Exception& e) {
+    EXPECT_NE(std::string(e.what()).rfind("MasterClient::", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(count(4407), 0u);
+  unconnected.closeSession();
+}
+
 TEST_F(MasterClientTest, ChunkserverVersionsFromTheListAndItsPeriodicReplies) {
   // Ports of their own, so that other tests' entries cannot interfere.
   const NetworkAddress first(0x7F000001, 61001);
