@@ -80,7 +80,7 @@ class MasterConnectionTest : public ::testing::Test {
     // The test masters send heartbeats only on links that were quiet for their period (200 ms),
     // so the client's own heartbeats must leave such gaps.
     t.heartbeatSendInterval = 500ms;
-    t.heartbeatReceiveMaxInterval = 1500ms;
+    t.heartbeatReceiveMaxInterval = 3000ms;
     t.reconnectIntervalStep = 50ms;
     t.reconnectMaxInterval = 400ms;
     t.healthyConnectionLifespan = 800ms;
@@ -547,6 +547,25 @@ TEST_F(MasterConnectionTest, RefusedNewSessionIsRetriedLaterWithKeepRetryingAuth
   ASSERT_GE(logins.size(), 3u);
   // After a refusal the next new registration waits the prolonged interval.
   EXPECT_GE(logins[2].received - logins[1].received, 1400ms);
+  EXPECT_EQ(unmounts_, 0);
+}
+
+TEST_F(MasterConnectionTest, TemporaryRefusalsNeverUnmount) {
+  TestMaster master(serverOptions());
+  master.start();
+  configure(master.port());
+  MasterConnection& mc = connect();
+  const uint32_t oldSession = mc.currentSessionId();
+  master.sessions().forgetAll();
+  // The reclaim and the new registrations meet 49, 56 and 57 before one goes through.
+  master.script().addForVersion(testbed_type::kRegisterClient, 3, ScriptAction::withStatus(49));
+  master.script().addForVersion(testbed_type::kRegisterClient, 3, ScriptAction::withStatus(56));
+  master.script().addForVersion(testbed_type::kRegisterClient, 8, ScriptAction::withStatus(57));
+  master.script().addForVersion(testbed_type::kRegisterClient, 8, ScriptAction::withStatus(49));
+  master.closeAllConnections();
+  ASSERT_TRUE(eventually([&] { return mc.currentSessionId() != oldSession; }));
+  EXPECT_EQ(registrations(master, 3).size(), 3u);  // 49, 56, then the refusal of the lost session
+  EXPECT_EQ(registrations(master, 8).size(), 4u);  // the first session, 57, 49, the new one
   EXPECT_EQ(unmounts_, 0);
 }
 

@@ -209,6 +209,10 @@ std::vector<TestbedPacket> MetadataHandlers::handle(const OperationRequest& requ
       std::vector<std::pair<std::string, uint32_t>> entries;
       const uint8_t status = ns.readDir(inode, entries);
       if (status != ns_status::kOk) return statusOnly(status);
+      // A listing starts with the directory itself and its parent, so it is never empty.
+      uint32_t parent = inode;
+      ns.lookup(inode, "..", false, parent);
+      entries.insert(entries.begin(), {{".", inode}, {"..", parent}});
       for (const auto& [name, child] : entries) {
         out.u8(static_cast<uint8_t>(name.size()));
         out.raw(std::vector<uint8_t>(name.begin(), name.end()));

@@ -331,6 +331,11 @@ uint8_t TestNamespace::snapshot(uint32_t source, uint32_t destinationParent, con
   if (!directory) return ns_status::kNoSuchFile;
   if (directory->attributes.type != 'd') return ns_status::kNotADirectory;
   if (name.size() > kMaxNameLength) return ns_status::kNameTooLong;
+  // A copy must not land inside what it copies.
+  for (uint32_t ancestor = destinationParent;; ancestor = nodes_.at(ancestor).parent) {
+    if (ancestor == source) return ns_status::kInvalidArgument;
+    if (ancestor == kRootInode) break;
+  }
   auto existing = directory->children.find(name);
   if (existing != directory->children.end()) {
     if (!canOverwrite) return ns_status::kFileExists;

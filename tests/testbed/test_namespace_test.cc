@@ -177,6 +177,7 @@ TEST_F(TestNamespaceTest, SnapshotCopiesSubtree) {
   ns_.setxattr(file, "user.x", "1", 0);
   ASSERT_EQ(ns_.snapshot(a, TestNamespace::kRootInode, "copy", false), ns_status::kOk);
   EXPECT_EQ(ns_.snapshot(a, TestNamespace::kRootInode, "copy", false), ns_status::kFileExists);
+  EXPECT_EQ(ns_.snapshot(a, a, "inside", false), ns_status::kInvalidArgument);
   uint32_t copied = 0;
   ASSERT_EQ(ns_.lookup(TestNamespace::kRootInode, "copy/f", false, copied), ns_status::kOk);
   EXPECT_NE(copied, file);

@@ -6,6 +6,18 @@
 #include "qar_common/core/massert.h"
 
 using ConnectionRecord = MasterConnection::ConnectionRecord;
+
+namespace {
+
+// Fails one waiting request; a promise that already holds its reply keeps it.
+void failPromise(std::promise<NetworkPacket>& promise, const std::exception_ptr& exception) {
+  try {
+    promise.set_exception(exception);
+  } catch (const std::future_error&) {
+  }
+}
+
+}  // namespace
 using ConnectionState = MasterConnection::ConnectionState;
 using ClusterState = MasterConnection::ClusterState;
 
@@ -33,7 +45,7 @@ ConnectionRecord::~ConnectionRecord() {
     const auto broken =
         std::make_exception_ptr(Exception("connection to the metadata server was broken before receiving response"));
     for (auto& entry : pendingRequests) {
-      entry.second.set_exception(broken);
+      failPromise(entry.second, broken);
     }
   }
 }
@@ -104,7 +116,7 @@ void ConnectionRecord::deactivate(Multiplexer& multiplexer, const std::exception
   massert(hasConnection());
   massert(connectionState == ConnectionState::kActive || connectionState == ConnectionState::kError);
   for (auto& entry : pendingRequests) {
-    entry.second.set_exception(exception);
+    failPromise(entry.second, exception);
   }
   pendingRequests.clear();
   multiplexer.removeConnection(connection.get());
@@ -115,7 +127,7 @@ void ConnectionRecord::deactivate(Multiplexer& multiplexer, const std::exception
 
 void ConnectionRecord::discardRequests(const std::exception_ptr& exception) {
   for (auto& entry : pendingRequests) {
-    entry.second.set_exception(exception);
+    failPromise(entry.second, exception);
     entry.second = std::promise<NetworkPacket>();
   }
 }

@@ -1,0 +1,72 @@
+// Round trips of MasterClient::lookupRelativePath against a test master on loopback, with one and
+// with 32 callers sharing one session.
+#include <apr_general.h>
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <mutex>
+
+#include "common/configuration.h"
+#include "common/master_client.h"
+#include "qar_common/operation_info.h"
+#include "testbed/metadata_handlers.h"
+#include "testbed/test_master.h"
+
+namespace {
+
+// One master and one client for the whole run, made by the first thread that needs them.
+struct Setup {
+  Setup() {
+    apr_initialize();
+    TestMasterOptions options;
+    options.heartbeatPeriod = std::chrono::milliseconds(500);
+    master = std::make_unique<TestMaster>(options);
+    handlers = installMetadataHandlers(master->operations());
+    uint32_t inode = 0;
+    handlers->model().create(1, "dir", 'd', 0755, 0, 0, inode);
+    handlers->model().create(inode, "file", 'f', 0644, 0, 0, inode);
+    master->start();
+    auto configuration = std::make_unique<Configuration>();
+    configuration->host = "127.0.0.1";
+    configuration->port = master->port();
+    configuration->mountPoint = "/mnt/bench";
+    configuration->subfolder = "/";
+    configuration->localHostname = "localhost";
+    configuration->registrationFlags = 0xA;
+    configuration->requestTimeout = std::chrono::seconds(10);
+    configuration->masterConnectTimeout = std::chrono::seconds(10);
+    configuration->histogramBucketSize = std::chrono::microseconds(1000);
+    configuration->histogramBucketCount = 100;
+    gConfiguration = std::move(configuration);
+    client = std::make_unique<MasterClient>([] {});
+    client->initializeSession();
+  }
+  ~Setup() {
+    client->closeSession();
+    client.reset();
+    master->stop();
+  }
+
+  std::unique_ptr<TestMaster> master;
+  std::shared_ptr<MetadataHandlers> handlers;
+  std::unique_ptr<MasterClient> client;
+};
+
+Setup& setup() {
+  static Setup instance;
+  return instance;
+}
+
+void BM_LookupRelativePath(benchmark::State& state) {
+  MasterClient& client = *setup().client;
+  gOperationInfo.uid = 0;
+  gOperationInfo.gid = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(client.lookupRelativePath(1, "dir/file", FollowSymlinksMode::kServerDefault,
+                                                       CaseSensitivity::kCaseSensitive));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LookupRelativePath)->Threads(1)->Threads(32)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,604 @@
+// MasterClient's version gates on both sides, its reply rules (status forms, unlisted versions) and
+// the wrapping of failures, against a test master.
+#include <gtest/gtest.h>
+
+#include "integration/master_client_fixture.h"
+
+namespace master_client_test {
+namespace {
+
+class MasterClientGateTest : public MasterClientFixture {
+ protected:
+  uint32_t file(const std::string& name = "f") {
+    uint32_t inode = 0;
+    EXPECT_EQ(ns().create(1, name, 'f', 0644, kUid, kGid, inode), ns_status::kOk);
+    return inode;
+  }
+};
+
+TEST_F(MasterClientGateTest, OldMastersAreRefusedBeforeRegistration) {
+  struct Case {
+    TestbedVersion version;
+    std::function<void(Configuration&)> tune;
+    std::string refusal;  // empty: the session is established
+  } cases[] = {
+      {{2, 9, 9}, {}, "master server version 2.9.9 is not supported; the required version of the master server is >= 2.9.10"},
+      {{2, 9, 10}, {}, ""},
+      {{2, 9, 10}, [](Configuration& c) { c.allowChangingPermissions = true; },
+       "master server version 2.9.10 doesn't support ACL requests required by this client; the version of the "
+       "master server required for getting and setting ACLs is >= 2.9.11"},
+      {{2, 9, 11}, [](Configuration& c) { c.allowChangingPermissions = true; }, ""},
+      {{2, 9, 23}, [](Configuration& c) { c.useKerberos = true; },
+       "master server version 2.9.23 doesn't support GSSAPI authentication required by this client; the version "
+       "of the master server required for GSSAPI authentication is >= 2.9.24"},
+      {{2, 10, 1}, [](Configuration& c) { c.metawatchEnabled = true; }, ""},
+      {{3, 0, 0}, [](Configuration& c) { c.allowChangingPermissions = true; }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version.toString());
+    startMaster(c.version, [&](Configuration& configuration) {
+      configuration.masterConnectTimeout = milliseconds(1000);
+      if (c.tune) c.tune(configuration);
+    });
+    clients_.push_back(std::make_unique<MasterClient>([] {}));
+    MasterClient& client = *clients_.back();
+    if (c.refusal.empty()) {
+      EXPECT_NO_THROW(client.initializeSession());
+      EXPECT_NE(client.currentSessionId(), 0u);
+    } else {
+      const std::string message = messageThrownBy([&] { client.initializeSession(); });
+      EXPECT_EQ(message.rfind("MasterClient::initializeSession failed", 0), 0u) << message;
+      EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
+      EXPECT_EQ(count(4400), 0u);
+    }
+    stopAll();
+  }
+}
+
+TEST_F(MasterClientGateTest, ChunkSizeOutsideTheUsableRangeIsRefused) {
+  startMaster(kTestbedProtocolVersion, [](Configuration& c) { c.masterConnectTimeout = milliseconds(1000); });
+  master_->updateOptions([](TestMasterOptions& o) { o.chunkSizeBits = 40; });
+  clients_.push_back(std::make_unique<MasterClient>([] {}));
+  const std::string message = messageThrownBy([&] { clients_.back()->initializeSession(); });
+  EXPECT_NE(message.find("unusable chunk size"), std::string::npos) << message;
+  EXPECT_EQ(clients_.back()->chunkSize(), 1u);
+}
+
+TEST_F(MasterClientGateTest, ReleaseAndAccessUpdatesNeedTheirMasterVersions) {
+  for (TestbedVersion version : {TestbedVersion(2, 11, 2), TestbedVersion(2, 11, 3), TestbedVersion(2, 12, 0),
+                                 TestbedVersion(2, 12, 1)}) {
+    SCOPED_TRACE(version.toString());
+    start(version);
+    const uint32_t inode = file();
+    client_->close(inode);
+    client_->updateInodeAccess(inode, SharingInfo{});
+    EXPECT_EQ(count(4600), version >= TestbedVersion(2, 11, 3) ? 1u : 0u);
+    EXPECT_EQ(count(4602), version >= TestbedVersion(2, 12, 1) ? 1u : 0u);
+    stopAll();
+  }
+}
+
+TEST_F(MasterClientGateTest, OpenWithSharingFallsBackToTheLegacyOpen) {
+  for (TestbedVersion version : {TestbedVersion(2, 12, 0), TestbedVersion(2, 12, 1)}) {
+    SCOPED_TRACE(version.toString());
+    start(version);
+    const uint32_t inode = file();
+    handlers_->setForms([] {
+      MetadataReplyForms forms;
+      forms.mediaLabel = "ssd";
+      return forms;
+    }());
+    std::string label;
+    client_->open(inode, 0xFF, SharingInfo{}, label);
+    if (version < TestbedVersion(2, 12, 1)) {
+      EXPECT_EQ(count(4430), 0u);
+      EXPECT_EQ(lastRequest(430).data.back(), 0x87);
+      EXPECT_EQ(label, "_");
+    } else {
+      EXPECT_EQ(count(430), 0u);
+      const TestbedPacket request = lastRequest(4430);
+      EXPECT_EQ(request.data.size(), 29u);
+      EXPECT_EQ(request.data[20], 0xFF);
+      EXPECT_EQ(label, "ssd");
+    }
+    stopAll();
+  }
+}
+
+TEST_F(MasterClientGateTest, BroadcastRefusalIsRaisedOncePerProcess) {
+  start(TestbedVersion(2, 14, 3));
+  EXPECT_EQ(messageThrownBy([&] { client_->broadcastMetadataChange(7, 0x40); }),
+            "MasterClient::broadcastMetadataChange failed\n  caused by: master server (version 2.14.3) does not "
+            "support broadcasting metadata changes; required master version is 2.14.4");
+  EXPECT_NO_THROW(client_->broadcastMetadataChange(7, 0x40));
+  stopAll();
+  start(TestbedVersion(2, 14, 4));
+  client_->broadcastMetadataChange(7, 0x40);
+  client_->broadcastMetadataChange(8, 0x40);
+  EXPECT_TRUE(master_->log().waitForCount(4559, 2, milliseconds(5000)));
+}
+
+TEST_F(MasterClientGateTest, LookupFlagsFollowTheMasterVersion) {
+  struct Case {
+    TestbedVersion version;
+    FollowSymlinksMode configured;
+    bool caseInsensitive;
+    uint8_t flags;
+  } cases[] = {
+      {{2, 14, 4}, FollowSymlinksMode::kServerDefault, true, 0x00},
+      {{2, 14, 5}, FollowSymlinksMode::kServerDefault, true, 0x02},
+      {{5, 10, 9}, FollowSymlinksMode::kNever, false, 0x05},
+      {{5, 10, 9}, FollowSymlinksMode::kAlways, false, 0x04},
+      {{5, 11, 0}, FollowSymlinksMode::kNever, false, 0x00},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version.toString());
+    start(c.version, [&](Configuration& configuration) {
+      configuration.clientSymlinks = c.configured;
+      configuration.caseInsensitiveLookup = c.caseInsensitive;
+    });
+    file("F");
+    client_->lookupAbsolutePath("F");
+    const std::vector<uint8_t> fields = fieldsAfterId(lastRequest(4407));
+    ASSERT_EQ(fields.size(), 4u + 4u + 2u + 1u + 8u);
+    EXPECT_EQ(fields[10], c.flags);
+    // The given mode is used whatever the master's version.
+    client_->lookupAbsolutePath("F", FollowSymlinksMode::kNever);
+    EXPECT_EQ(fieldsAfterId(lastRequest(4407))[10] & 0x05, 0x05);
+    stopAll();
+  }
+}
+
+TEST_F(MasterClientGateTest, UnlinkAndRmdirUseTheirLegacyFormsBefore501) {
+  for (TestbedVersion version : {TestbedVersion(5, 0, 0), TestbedVersion(5, 0, 1)}) {
+    SCOPED_TRACE(version.toString());
+    start(version);
+    file("f");
+    uint32_t dir = 0;
+    ns().create(1, "d", 'd', 0755, 0, 0, dir);
+    QarFileAttributes parent;
+    bool haveParent = true;
+    const bool legacy = version < TestbedVersion(5, 0, 1);
+    client_->unlink(1, "f", parent, haveParent);
+    EXPECT_EQ(haveParent, !legacy);
+    client_->rmdir(1, "d", parent, haveParent);
+    EXPECT_EQ(haveParent, !legacy);
+    EXPECT_EQ(count(420), legacy ? 1u : 0u);
+    EXPECT_EQ(count(422), legacy ? 1u : 0u);
+    EXPECT_EQ(count(4424), legacy ? 0u : 1u);
+    EXPECT_EQ(count(4426), legacy ? 0u : 1u);
+    if (legacy) {
+      EXPECT_EQ(lastRequest(420).data.size(), 1u + 17u);
+      EXPECT_EQ(statusThrownBy([&] { client_->unlink(1, std::string(300, 'x'), parent, haveParent); }),
+                kNameTooLong);
+    } else {
+      EXPECT_EQ(lastRequest(4424).data.size(), 1u + 25u);
+    }
+    stopAll();
+  }
+}
+
+TEST_F(MasterClientGateTest, ProjectQuotasNeed510) {
+  for (TestbedVersion version : {TestbedVersion(5, 0, 9), TestbedVersion(5, 1, 0)}) {
+    SCOPED_TRACE(version.toString());
+    start(version);
+    NodeQuota quota;
+    quota.ownerType = 2;
+    quota.ownerId = 1;
+    quota.values[4] = 77;
+    ns().setQuota(quota);
+    const QuotaInformation result = client_->getQuota(1, QuotaOwnerType::kProject);
+    if (version < TestbedVersion(5, 1, 0)) {
+      EXPECT_EQ(result, QuotaInformation{});
+      EXPECT_EQ(count(1541), 0u);
+    } else {
+      EXPECT_EQ(result.sizeLimit, 77u);
+      EXPECT_EQ(count(1541), 1u);
+    }
+    stopAll();
+  }
+}
+
+TEST_F(MasterClientGateTest, GetPermissionsNeeds544) {
+  start(TestbedVersion(5, 4, 3));
+  EXPECT_EQ(statusThrownBy([&] { client_->getPermissions(1); }), kOperationNotSupported);
+  EXPECT_EQ(count(4622), 0u);
+  stopAll();
+  start(TestbedVersion(5, 4, 4));
+  client_->getPermissions(1);
+  const std::vector<uint8_t> fields = fieldsAfterId(lastRequest(4622));
+  ASSERT_EQ(fields.size(), 20u);
+  EXPECT_EQ(std::vector<uint8_t>(fields.begin() + 12, fields.end()), std::vector<uint8_t>(8, 0));
+}
+
+TEST_F(MasterClientGateTest, RenameUsesTheLegacyFormBefore546) {
+  for (TestbedVersion version : {TestbedVersion(5, 4, 5), TestbedVersion(5, 4, 6)}) {
+    SCOPED_TRACE(version.toString());
+    start(version);
+    const uint32_t inode = file("a");
+    QarFileAttributes source;
+    QarFileAttributes destination;
+    bool have = false;
+    const QarNodeInfo moved = client_->rename(1, "a", 1, "b", source, destination, have);
+    EXPECT_EQ(moved.inode, inode);
+    const bool legacy = version < TestbedVersion(5, 4, 6);
+    EXPECT_EQ(have, !legacy);
+    EXPECT_EQ(count(424), legacy ? 1u : 0u);
+    EXPECT_EQ(count(4428), legacy ? 0u : 1u);
+    if (!legacy) {
+      EXPECT_EQ(lastRequest(4428).data.size(), 1u + 1u + 34u);
+      // A long source name goes to a new master unchecked; the master refuses the missing entry.
+      EXPECT_EQ(statusThrownBy([&] { client_->rename(1, std::string(256, 's'), 1, "c", source, destination, have); }),
+                kNoSuchFileOrDirectory);
+    }
+    stopAll();
+  }
+}
+
+TEST_F(MasterClientGateTest, ChunkWritesCarryTheMtimeModeFrom549) {
+  for (TestbedVersion version : {TestbedVersion(5, 4, 8), TestbedVersion(5, 4, 9)}) {
+    SCOPED_TRACE(version.toString());
+    start(version);
+    const uint32_t inode = file();
+    const WriteChunkResult lock = client_->writeChunk(inode, 0, 0, MtimeUpdateMode::kKeepMtime);
+    client_->writeChunkEnd(lock.chunkId, inode, lock.lockId, 10, MtimeUpdateMode::kKeepMtime);
+    const bool withMode = version >= TestbedVersion(5, 4, 9);
+    const TestbedPacket write = lastRequest(1434);
+    const TestbedPacket end = lastRequest(1436);
+    EXPECT_EQ(write.packetVersion(), withMode ? 1u : 0u);
+    EXPECT_EQ(write.data.size(), withMode ? 21u : 20u);
+    EXPECT_EQ(end.packetVersion(), withMode ? 1u : 0u);
+    EXPECT_EQ(end.data.size(), withMode ? 33u : 32u);
+    if (withMode) {
+      EXPECT_EQ(write.data.back(), 1);
+      EXPECT_EQ(end.data.back(), 1);
+    }
+    stopAll();
+  }
+}
+
+// ---- Reply rules and failure wrapping. ----
+
+class MasterClientReplyTest : public MasterClientFixture {
+ protected:
+  void SetUp() override {
+    MasterClientFixture::SetUp();
+    start();
+    ns().create(1, "f", 'f', 0644, kUid, kGid, inode_);
+    ns().create(1, "d", 'd', 0755, kUid, kGid, dir_);
+  }
+
+  // Expects a wrapped decoding failure, reported as a protocol error of the answering master.
+  void expectProtocolError(uint32_t requestType, const std::function<void()>& call, const std::string& expected) {
+    EXPECT_EQ(messageThrownBy(call), expected);
+    EXPECT_TRUE(waitForDroppedConnection(requestType)) << "the faulty link was not dropped";
+  }
+
+  uint32_t inode_ = 0;
+  uint32_t dir_ = 0;
+};
+
+TEST_F(MasterClientReplyTest, StatusInPlaceOfDataIsThrownEvenWhenZero) {
+  struct Case {
+    const char* what;
+    uint32_t requestType;
+    std::function<void()> call;
+  } cases[] = {
+      {"setattr", 410, [&] { client_->setattr(inode_, 0, 0, 0, 0, 0, 0, kClientSugidClearMode); }},
+      {"readlink", 412, [&] { client_->readlink(inode_); }},
+      {"symlink", 414, [&] { client_->symlink(1, "s", "t"); }},
+      {"readDir", 428, [&] { client_->readDir(1); }},
+      {"open", 430, [&] { client_->open(inode_, 1); }},
+      {"getxattr", 478, [&] { client_->getxattr(inode_, "user.a"); }},
+      {"xattrLength", 478, [&] { client_->xattrLength(inode_, "user.a"); }},
+      {"mkdir", 1418, [&] { client_->mkdir(1, "x", 0755, 0, false); }},
+      {"readChunk", 1432, [&] { client_->readChunk(inode_, 0); }},
+      {"writeChunk", 1434, [&] { client_->writeChunk(inode_, 0, 0, MtimeUpdateMode::kUpdateMtime); }},
+      {"truncate", 1464, [&] { client_->truncate(inode_, true, 0); }},
+      {"truncateEnd", 1497, [&] { client_->truncateEnd(inode_, 0, 1); }},
+      {"getAclXattr", 1533, [&] { client_->getAclXattr(inode_, AclType::kAccess); }},
+      {"lookup", 4407, [&] { client_->lookupAbsolutePath("f"); }},
+      {"sharingOpen", 4430, [&] {
+         std::string label;
+         client_->open(inode_, 1, SharingInfo{}, label);
+       }},
+      {"listLocks", 4576, [&] { client_->listLocks(inode_); }},
+      {"setPermissions", 4620, [&] { client_->setPermissions(dir_, {}, SetPermissionsRequest{}); }},
+      {"subtreeGetFlags", 4640, [&] { client_->subtreeGetFlags(dir_); }},
+      {"readObject", 4636, [&] { client_->readObject(inode_); }},
+  };
+  for (const Case& c : cases) {
+    master_->script().add(c.requestType, ScriptAction::withStatus(0));
+    EXPECT_EQ(statusThrownBy(c.call), kOk) << c.what;
+    master_->script().add(c.requestType, ScriptAction::withStatus(kNotMaster));
+    EXPECT_EQ(statusThrownBy(c.call), kNotMaster) << c.what;
+  }
+}
+
+TEST_F(MasterClientReplyTest, StatusOnlyRepliesSucceedOnZero) {
+  struct Case {
+    const char* what;
+    uint32_t requestType;
+    std::function<void()> call;
+  } cases[] = {
+      {"access", 404, [&] { client_->access(inode_, 4); }},
+      {"setxattr", 480, [&] { client_->setxattr(inode_, "user.a", "1", SetxattrMode::kCreateOrReplace); }},
+      {"writeChunkEnd", 1436, [&] { client_->writeChunkEnd(1, inode_, 1, 0, MtimeUpdateMode::kUpdateMtime); }},
+      {"setAcl", 1531, [&] { client_->setAcl(inode_, AclType::kAccess, "x"); }},
+      {"exchangeData", 4484, [&] { client_->exchangeData(inode_, inode_); }},
+      {"subscribe", 4554, [&] { client_->subscribeForChanges(1, 1, 1); }},
+      {"lockFile", 4570, [&] { client_->lockFile(inode_, FileLockMode::kShared, BlockingMode::kBlocking); }},
+      {"subtreeSetFlags", 4638, [&] { client_->subtreeSetFlags(dir_, 1, 1); }},
+      {"makeObjectStorageStub", 4632, [&] { client_->makeObjectStorageStub(inode_, 0); }},
+  };
+  for (const Case& c : cases) {
+    master_->script().add(c.requestType, ScriptAction::withStatus(0));
+    EXPECT_NO_THROW(c.call()) << c.what;
+    master_->script().add(c.requestType, ScriptAction::withStatus(kPermissionDenied));
+    EXPECT_EQ(statusThrownBy(c.call), kPermissionDenied) << c.what;
+  }
+}
+
+TEST_F(MasterClientReplyTest, UnlistedVersionsAreDecodingFailures) {
+  struct Case {
+    const char* what;
+    uint32_t requestType;
+    uint32_t version;
+    std::function<void()> call;
+    std::string expected;
+  } cases[] = {
+      {"readChunk", 1432, 2, [&] { client_->readChunk(inode_, 0); },
+       "MasterClient::readChunk failed\n  caused by: expected packet version 1, got 2"},
+      {"truncate", 1464, 3, [&] { client_->truncate(inode_, true, 0); },
+       "MasterClient::truncate failed\n  caused by: expected packet version 0, got 3"},
+      {"truncateEnd", 1497, 2, [&] { client_->truncateEnd(inode_, 0, 1); },
+       "MasterClient::truncateEnd failed\n  caused by: expected packet version 0, got 2"},
+      {"lookup", 4407, 3, [&] { client_->lookupAbsolutePath("f"); },
+       "MasterClient::lookupRelativePath failed\n  caused by: expected packet version 0, got 3"},
+      {"listLocks", 4576, 2, [&] { client_->listLocks(inode_); },
+       "MasterClient::listLocks failed\n  caused by: expected packet version 1, got 2"},
+      {"sharingOpen", 4430, 3, [&] {
+         std::string label;
+         client_->open(inode_, 1, SharingInfo{}, label);
+       },
+       "MasterClient::open (with sharing info) failed\n  caused by: expected packet version 0, got 3"},
+      {"mkdir", 1418, 2, [&] { client_->mkdir(1, "y", 0755, 0, false); },
+       "MasterClient::mkdir failed\n  caused by: expected packet version 0, got 2"},
+      {"getPermissions", 4622, 0, [&] { client_->getPermissions(inode_); },
+       "MasterClient::getPermissions failed\n  caused by: expected packet version 1, got 0"},
+      {"iolimit", 1529, 0, [&] { client_->iolimit("g", 1); },
+       "MasterClient::iolimit failed\n  caused by: expected packet version 1, got 0"},
+      {"getAclXattr", 1533, 3, [&] { client_->getAclXattr(inode_, AclType::kAccess); },
+       "MasterClient::getAclXattr failed\n  caused by: expected packet version 0, got 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    master_->script().add(c.requestType, ScriptAction::wrongVersion(c.version));
+    expectProtocolError(c.requestType, c.call, c.expected);
+  }
+}
+
+TEST_F(MasterClientReplyTest, EveryNewStyleOperationNamesItselfInItsFailures) {
+  uint32_t sub = 0;
+  ns().create(dir_, "sub", 'd', 0755, kUid, kGid, sub);
+  QarFileAttributes a;
+  QarFileAttributes b;
+  bool have = false;
+  std::string label;
+  struct Case {
+    const char* name;
+    uint32_t type;
+    std::function<void()> call;
+  } cases[] = {
+      {"getQuota", 1541, [&] { client_->getQuota(1, QuotaOwnerType::kGroup); }},
+      {"lookupRelativePath", 4407, [&] {
+         client_->lookupRelativePath(1, "f", FollowSymlinksMode::kServerDefault, CaseSensitivity::kCaseSensitive);
+       }},
+      {"subscribeForChanges", 4554, [&] { client_->subscribeForChanges(1, 1, 1); }},
+      {"unsubscribeFromChanges", 4556, [&] { client_->unsubscribeFromChanges(1); }},
+      {"lockFile", 4570, [&] { client_->lockFile(inode_, FileLockMode::kShared, BlockingMode::kBlocking); }},
+      {"unlockFile", 4572, [&] { client_->unlockFile(inode_); }},
+      {"updateRangeLocks", 4590, [&] { client_->updateRangeLocks(inode_, BlockingMode::kBlocking, {}); }},
+      {"canLockFileRange", 4593, [&] { client_->canLockFileRange(inode_, LockedRange{}); }},
+      {"listOpenFiles", 4578, [&] { client_->listOpenFiles(inode_); }},
+      {"close", 4600, [&] { client_->close(inode_); }},
+      {"updateInodeAccess", 4602, [&] { client_->updateInodeAccess(inode_, SharingInfo{}); }},
+      {"mknod", 1416, [&] { client_->mknod(1, "n", 0644, 0, QarFileType::kFile, 0); }},
+      {"rename", 4428, [&] { client_->rename(1, "f", 1, "g", a, b, have); }},
+      {"unlink", 4424, [&] { client_->unlink(1, "f", a, have); }},
+      {"rmdir", 4426, [&] { client_->rmdir(dir_, "sub", a, have); }},
+      {"canUnlink", 4420, [&] { client_->canUnlink(1, "f"); }},
+      {"canRmdir", 4422, [&] { client_->canRmdir(1, "d"); }},
+      {"setAcl", 1531, [&] { client_->setAcl(inode_, AclType::kAccess, "x"); }},
+      {"deleteAcl", 1535, [&] { client_->deleteAcl(inode_, AclType::kAccess); }},
+      {"setPermissions", 4620, [&] { client_->setPermissions(dir_, {}, SetPermissionsRequest{}); }},
+      {"readObject", 4636, [&] { client_->readObject(inode_); }},
+      {"writeChunk", 1434, [&] { client_->writeChunk(inode_, 0, 0, MtimeUpdateMode::kUpdateMtime); }},
+      {"writeChunkEnd", 1436, [&] { client_->writeChunkEnd(1, inode_, 1, 0, MtimeUpdateMode::kUpdateMtime); }},
+      {"exchangeData", 4484, [&] { client_->exchangeData(inode_, inode_); }},
+      {"subtreeSetSpecialIds", 4596, [&] { client_->subtreeSetSpecialIds(dir_, 1, SpecialIdRole{}, {}); }},
+      {"subtreeGetSpecialIds", 4598, [&] { client_->subtreeGetSpecialIds(dir_, 1, SpecialIdRole{}); }},
+      {"subtreeSetFlags", 4638, [&] { client_->subtreeSetFlags(dir_, 1, 1); }},
+      {"subtreeGetFlags", 4640, [&] { client_->subtreeGetFlags(dir_); }},
+      {"createObjectStorageLink", 4624, [&] {
+         client_->createObjectStorageLink(inode_, 0, ObjectStorageLink::AmazonS3Metadata{});
+       }},
+      {"getObjectStorageLink", 4626, [&] { client_->getObjectStorageLink(inode_); }},
+      {"deleteObjectStorageLink", 4628, [&] { client_->deleteObjectStorageLink(inode_, 0); }},
+      {"findObjectStorageLinks", 4630, [&] { client_->findObjectStorageLinks(dir_, 0, {}); }},
+      {"makeObjectStorageStub", 4632, [&] { client_->makeObjectStorageStub(inode_, 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    master_->script().add(c.type, ScriptAction::wrongVersion(9));
+    const std::string message = messageThrownBy(c.call);
+    const std::string prefix = std::string("MasterClient::") + c.name + " failed\n  caused by: expected packet version ";
+    EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
+    EXPECT_NE(message.find(", got 9"), std::string::npos) << message;
+    // The next request must not meet the link being dropped, or it would be sent again elsewhere.
+    EXPECT_TRUE(waitForDroppedConnection(c.type));
+  }
+}
+
+TEST_F(MasterClientReplyTest, EveryLegacyOperationNamesItselfInItsFailures) {
+  struct Case {
+    const char* name;
+    uint32_t type;
+    std::function<void()> call;
+  } cases[] = {
+      {"getStatistics", 402, [&] { client_->getStatistics(); }},
+      {"readDir", 428, [&] { client_->readDir(1); }},
+      {"access", 404, [&] { client_->access(inode_, 4); }},
+      {"makeSnapshot", 468, [&] { client_->makeSnapshot(1, "s", dir_, false); }},
+      {"setattr", 410, [&] { client_->setattr(inode_, 0, 0, 0, 0, 0, 0, kClientSugidClearMode); }},
+      {"open", 430, [&] { client_->open(inode_, 1); }},
+      {"readlink", 412, [&] { client_->readlink(inode_); }},
+      {"symlink", 414, [&] { client_->symlink(1, "s", "t"); }},
+      {"link", 426, [&] { client_->link(1, "l", inode_); }},
+      {"doGetXattrLength", 478, [&] { client_->xattrListLength(inode_); }},
+      {"doGetXattr", 478, [&] { client_->listxattr(inode_); }},
+      {"doSetOrRemoveXattr", 480, [&] { client_->removexattr(inode_, "user.a"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Six data bytes: one too many for a status, too few for any data form.
+    WireWriter fields;
+    fields.u8(0).u8(0);
+    answerWith(c.type, legacyReply(c.type + 1, fields));
+    const std::string message = messageThrownBy(c.call);
+    EXPECT_EQ(message.rfind(std::string("MasterClient::") + c.name + " failed\n  caused by: ", 0), 0u) << message;
+    EXPECT_TRUE(waitForDroppedConnection(c.type));
+    master_->operations().remove(c.type);
+  }
+}
+
+TEST_F(MasterClientReplyTest, ObjectStorageAccessAnswersUnknownVersionsWithUnsupported) {
+  master_->script().add(4634, ScriptAction::wrongVersion(2));
+  EXPECT_EQ(statusThrownBy([&] { client_->getObjectStorageLinkAccess("0123456789"); }), kOperationNotSupported);
+  EXPECT_EQ(lastRequest(4634).data.size(), 23u);
+  EXPECT_TRUE(connectionOfLastRequestOpen(4634));
+}
+
+TEST_F(MasterClientReplyTest, DetailedStatusesOfObjectStorageLinks) {
+  try {
+    client_->getObjectStorageLink(inode_);
+    FAIL();
+  } catch (const QarDetailedError& e) {
+    EXPECT_EQ(e.status(), kNoSuchFileOrDirectory);
+  }
+  WireWriter fields;
+  fields.u8(0).string("").string("");
+  answerWith(4626, newStyleReply(4627, 0, fields));
+  try {
+    client_->getObjectStorageLink(inode_);
+    FAIL();
+  } catch (const QarDetailedError& e) {
+    EXPECT_EQ(e.status(), kOk);
+  }
+  WireWriter refusal;
+  refusal.u8(3).string("x").string("y");
+  answerWith(4628, newStyleReply(4629, 0, refusal));
+  try {
+    client_->deleteObjectStorageLink(inode_, 0);
+    FAIL();
+  } catch (const QarDetailedError& e) {
+    EXPECT_EQ(e.status(), kNoSuchFileOrDirectory);
+    EXPECT_EQ(e.first(), "x");
+    EXPECT_EQ(e.second(), "y");
+  }
+}
+
+TEST_F(MasterClientReplyTest, SpecialStatusesAndShapes) {
+  // getAclXattr: 38 is an empty value, 0 an error.
+  master_->script().add(1533, ScriptAction::withStatus(kAttributeNotFound));
+  EXPECT_EQ(client_->getAclXattr(inode_, AclType::kAccess), "");
+  // canLockFileRange: status 0 no conflict, 60 thrown.
+  EXPECT_EQ(client_->canLockFileRange(inode_, LockedRange{}), nullptr);
+  master_->script().add(4593, ScriptAction::withStatus(kResourceAlreadyLocked));
+  EXPECT_EQ(statusThrownBy([&] { client_->canLockFileRange(inode_, LockedRange{}); }), kResourceAlreadyLocked);
+  // canUnlink returns the status.
+  master_->script().add(4420, ScriptAction::withStatus(kDirectoryNotEmpty));
+  EXPECT_EQ(client_->canUnlink(1, "f"), kDirectoryNotEmpty);
+  // unlink: a version-0 status 0 succeeds without the parent's attributes, status 3 is thrown.
+  MetadataReplyForms forms;
+  forms.unlinkWithAttributes = false;
+  handlers_->setForms(forms);
+  QarFileAttributes parent;
+  bool haveParent = true;
+  client_->unlink(1, "f", parent, haveParent);
+  EXPECT_FALSE(haveParent);
+  EXPECT_EQ(statusThrownBy([&] { client_->unlink(1, "f", parent, haveParent); }), kNoSuchFileOrDirectory);
+}
+
+TEST_F(MasterClientReplyTest, DataVersionsWithoutOptionalFields) {
+  MetadataReplyForms forms;
+  forms.lookupVersion = 1;
+  forms.sharingOpenVersion = 1;
+  handlers_->setForms(forms);
+  const QarLookupResult result = client_->lookupAbsolutePath("f");
+  EXPECT_EQ(result.inode, inode_);
+  EXPECT_EQ(result.name, "");
+  std::string label = "x";
+  client_->open(inode_, 1, SharingInfo{}, label);
+  EXPECT_EQ(label, "_");
+  forms.sharingOpenVersion = 2;
+  forms.mediaLabel = "";
+  handlers_->setForms(forms);
+  label = "x";
+  client_->open(inode_, 1, SharingInfo{}, label);
+  EXPECT_EQ(label, "");
+}
+
+TEST_F(MasterClientReplyTest, WriteChunkResultTakesTheLockIdFromTheFourthField) {
+  WireWriter fields;
+  fields.u64(7).u64(5).u32(3).u32(9).u32(2);
+  fields.u32(0x0A000001).u16(9422).u8(0);
+  fields.u32(0x0A000002).u16(9423).u8(0);
+  answerWith(1434, newStyleReply(1435, 1, fields));
+  const WriteChunkResult result = client_->writeChunk(inode_, 0, 0, MtimeUpdateMode::kUpdateMtime);
+  EXPECT_EQ(result.fileLength, 7u);
+  EXPECT_EQ(result.chunkId, 5u);
+  EXPECT_EQ(result.chunkVersion, 3u);
+  EXPECT_EQ(result.lockId, 9u);
+  ASSERT_EQ(result.locations.size(), 2u);
+  EXPECT_EQ(result.locations[1].address.port, 9423);
+}
+
+TEST_F(MasterClientReplyTest, QuotaReplyMustHoldExactlyOneEntry) {
+  WireWriter fields;
+  fields.u32(2);
+  for (int i = 0; i < 2; ++i) {
+    fields.u8(1).u32(1);
+    for (int j = 0; j < 6; ++j) fields.u64(0);
+  }
+  answerWith(1541, newStyleReply(1542, 1, fields));
+  EXPECT_EQ(messageThrownBy([&] { client_->getQuota(1, QuotaOwnerType::kGroup); }),
+            "MasterClient::getQuota failed\n  caused by: Expected exactly one QuotaInformation entry, but got 2");
+  // The reply was well formed: the link stays.
+  EXPECT_TRUE(connectionOfLastRequestOpen(1541));
+}
+
+TEST_F(MasterClientReplyTest, StatisticsHaveNoStatusForm) {
+  master_->script().add(402, ScriptAction::withStatus(0));
+  expectProtocolError(402, [&] { client_->getStatistics(); },
+                      "MasterClient::getStatistics failed\n  caused by: can't deserialize, unexpected end of buffer");
+}
+
+TEST_F(MasterClientReplyTest, GetxattrValueRunningPastThePacketIsReported) {
+  WireWriter fields;
+  fields.u32(100).u8('a');
+  answerWith(478, legacyReply(479, fields));
+  expectProtocolError(478, [&] { client_->getxattr(inode_, "user.a"); },
+                      "MasterClient::doGetXattr failed\n  caused by: Buffer too short to deserialize string");
+}
+
+TEST_F(MasterClientReplyTest, LostRepliesFailAsWrappedTimeouts) {
+  stopAll();
+  start(kTestbedProtocolVersion, [](Configuration& c) { c.requestTimeout = milliseconds(400); });
+  master_->script().add(404, ScriptAction::drop(), ReplyScript::kForever);
+  const std::string message = messageThrownBy([&] { client_->access(1, 4); });
+  EXPECT_EQ(message.rfind("MasterClient::access failed\n  caused by: ", 0), 0u) << message;
+}
+
+}  // namespace
+}  // namespace master_client_test
