@@ -378,6 +378,100 @@ TEST_F(MasterClientReplyTest, UnlistedVersionsAreDecodingFailures) {
   }
 }
 
+TEST_F(MasterClientReplyTest, EveryNewStyleOperationNamesItselfInItsFailures) {
+  uint32_t sub = 0;
+  ns().create(dir_, "sub", 'd', 0755, kUid, kGid, sub);
+  QarFileAttributes a;
+  QarFileAttributes b;
+  bool have = false;
+  std::string label;
+  struct Case {
+    const char* name;
+    uint32_t type;
+    std::function<void()> call;
+  } cases[] = {
+      {"getQuota", 1541, [&] { client_->getQuota(1, QuotaOwnerType::kGroup); }},
+      {"lookupRelativePath", 4407, [&] {
+         client_->lookupRelativePath(1, "f", FollowSymlinksMode::kServerDefault, CaseSensitivity::kCaseSensitive);
+       }},
+      {"subscribeForChanges", 4554, [&] { client_->subscribeForChanges(1, 1, 1); }},
+      {"unsubscribeFromChanges", 4556, [&] { client_->unsubscribeFromChanges(1); }},
+      {"lockFile", 4570, [&] { client_->lockFile(inode_, FileLockMode::kShared, BlockingMode::kBlocking); }},
+      {"unlockFile", 4572, [&] { client_->unlockFile(inode_); }},
+      {"updateRangeLocks", 4590, [&] { client_->updateRangeLocks(inode_, BlockingMode::kBlocking, {}); }},
+      {"canLockFileRange", 4593, [&] { client_->canLockFileRange(inode_, LockedRange{}); }},
+      {"listOpenFiles", 4578, [&] { client_->listOpenFiles(inode_); }},
+      {"close", 4600, [&] { client_->close(inode_); }},
+      {"updateInodeAccess", 4602, [&] { client_->updateInodeAccess(inode_, SharingInfo{}); }},
+      {"mknod", 1416, [&] { client_->mknod(1, "n", 0644, 0, QarFileType::kFile, 0); }},
+      {"rename", 4428, [&] { client_->rename(1, "f", 1, "g", a, b, have); }},
+      {"unlink", 4424, [&] { client_->unlink(1, "f", a, have); }},
+      {"rmdir", 4426, [&] { client_->rmdir(dir_, "sub", a, have); }},
+      {"canUnlink", 4420, [&] { client_->canUnlink(1, "f"); }},
+      {"canRmdir", 4422, [&] { client_->canRmdir(1, "d"); }},
+      {"setAcl", 1531, [&] { client_->setAcl(inode_, AclType::kAccess, "x"); }},
+      {"deleteAcl", 1535, [&] { client_->deleteAcl(inode_, AclType::kAccess); }},
+      {"setPermissions", 4620, [&] { client_->setPermissions(dir_, {}, SetPermissionsRequest{}); }},
+      {"readObject", 4636, [&] { client_->readObject(inode_); }},
+      {"writeChunk", 1434, [&] { client_->writeChunk(inode_, 0, 0, MtimeUpdateMode::kUpdateMtime); }},
+      {"writeChunkEnd", 1436, [&] { client_->writeChunkEnd(1, inode_, 1, 0, MtimeUpdateMode::kUpdateMtime); }},
+      {"exchangeData", 4484, [&] { client_->exchangeData(inode_, inode_); }},
+      {"subtreeSetSpecialIds", 4596, [&] { client_->subtreeSetSpecialIds(dir_, 1, SpecialIdRole{}, {}); }},
+      {"subtreeGetSpecialIds", 4598, [&] { client_->subtreeGetSpecialIds(dir_, 1, SpecialIdRole{}); }},
+      {"subtreeSetFlags", 4638, [&] { client_->subtreeSetFlags(dir_, 1, 1); }},
+      {"subtreeGetFlags", 4640, [&] { client_->subtreeGetFlags(dir_); }},
+      {"createObjectStorageLink", 4624, [&] {
+         client_->createObjectStorageLink(inode_, 0, ObjectStorageLink::AmazonS3Metadata{});
+       }},
+      {"getObjectStorageLink", 4626, [&] { client_->getObjectStorageLink(inode_); }},
+      {"deleteObjectStorageLink", 4628, [&] { client_->deleteObjectStorageLink(inode_, 0); }},
+      {"findObjectStorageLinks", 4630, [&] { client_->findObjectStorageLinks(dir_, 0, {}); }},
+      {"makeObjectStorageStub", 4632, [&] { client_->makeObjectStorageStub(inode_, 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    master_->script().add(c.type, ScriptAction::wrongVersion(9));
+    const std::string message = messageThrownBy(c.call);
+    const std::string prefix = std::string("MasterClient::") + c.name + " failed\n  caused by: expected packet version ";
+    EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
+    EXPECT_NE(message.find(", got 9"), std::string::npos) << message;
+    // The next request must not meet the link being dropped, or it would be sent again elsewhere.
+    EXPECT_TRUE(waitForDroppedConnection(c.type));
+  }
+}
+
+TEST_F(MasterClientReplyTest, EveryLegacyOperationNamesItselfInItsFailures) {
+  struct Case {
+    const char* name;
+    uint32_t type;
+    std::function<void()> call;
+  } cases[] = {
+      {"getStatistics", 402, [&] { client_->getStatistics(); }},
+      {"readDir", 428, [&] { client_->readDir(1); }},
+      {"access", 404, [&] { client_->access(inode_, 4); }},
+      {"makeSnapshot", 468, [&] { client_->makeSnapshot(1, "s", dir_, false); }},
+      {"setattr", 410, [&] { client_->setattr(inode_, 0, 0, 0, 0, 0, 0, kClientSugidClearMode); }},
+      {"open", 430, [&] { client_->open(inode_, 1); }},
+      {"readlink", 412, [&] { client_->readlink(inode_); }},
+      {"symlink", 414, [&] { client_->symlink(1, "s", "t"); }},
+      {"link", 426, [&] { client_->link(1, "l", inode_); }},
+      {"doGetXattrLength", 478, [&] { client_->xattrListLength(inode_); }},
+      {"doGetXattr", 478, [&] { client_->listxattr(inode_); }},
+      {"doSetOrRemoveXattr", 480, [&] { client_->removexattr(inode_, "user.a"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Six data bytes: one too many for a status, too few for any data form.
+    WireWriter fields;
+    fields.u8(0).u8(0);
+    answerWith(c.type, legacyReply(c.type + 1, fields));
+    const std::string message = messageThrownBy(c.call);
+    EXPECT_EQ(message.rfind(std::string("MasterClient::") + c.name + " failed\n  caused by: ", 0), 0u) << message;
+    EXPECT_TRUE(waitForDroppedConnection(c.type));
+    master_->operations().remove(c.type);
+  }
+}
+
 TEST_F(MasterClientReplyTest, ObjectStorageAccessAnswersUnknownVersionsWithUnsupported) {
   master_->script().add(4634, ScriptAction::wrongVersion(2));
   EXPECT_EQ(statusThrownBy([&] { client_->getObjectStorageLinkAccess("0123456789"); }), kOperationNotSupported);
