@@ -628,13 +628,16 @@ TEST_F(MasterClientTest, LookupsWithoutASessionFailAsTheSessionWaitFails) {
 }
 
 TEST_F(MasterClientTest, ChunkserverVersionsFromTheListAndItsPeriodicReplies) {
-  // Ports of their own, so that other tests' entries cannot interfere.
-  const NetworkAddress first(0x7F000001, 61001);
-  const NetworkAddress second(0x7F000001, 61002);
+  // Ports of their own, so that other tests' entries (and earlier repetitions') cannot interfere.
+  static uint16_t nextPort = 61001;
+  const uint16_t firstPort = nextPort++;
+  const uint16_t secondPort = nextPort++;
+  const NetworkAddress first(0x7F000001, firstPort);
+  const NetworkAddress second(0x7F000001, secondPort);
   startMaster();
-  master_->updateOptions([](TestMasterOptions& o) {
-    o.chunkservers = {ChunkserverEntry{TestbedVersion(256, 0, 0), 0x7F000001, 61001, "_"},
-                      ChunkserverEntry{TestbedVersion(5, 13, 1), 0x7F000001, 61002, "_"}};
+  master_->updateOptions([&](TestMasterOptions& o) {
+    o.chunkservers = {ChunkserverEntry{TestbedVersion(256, 0, 0), 0x7F000001, firstPort, "_"},
+                      ChunkserverEntry{TestbedVersion(5, 13, 1), 0x7F000001, secondPort, "_"}};
   });
   connect();
   ServerStatistics& statistics = ChunkserverConnections::getStatistics();
@@ -642,9 +645,9 @@ TEST_F(MasterClientTest, ChunkserverVersionsFromTheListAndItsPeriodicReplies) {
   EXPECT_EQ(statistics.getVersion(first), QarVersion(0, 0, 0));
 
   // An unsolicited list refreshes the versions; a disconnected chunkserver keeps its earlier one.
-  master_->updateOptions([](TestMasterOptions& o) {
-    o.chunkservers = {ChunkserverEntry{TestbedVersion(4, 0, 0), 0x7F000001, 61001, "_"},
-                      ChunkserverEntry{TestbedVersion(256, 0, 0), 0x7F000001, 61002, "_"}};
+  master_->updateOptions([&](TestMasterOptions& o) {
+    o.chunkservers = {ChunkserverEntry{TestbedVersion(4, 0, 0), 0x7F000001, firstPort, "_"},
+                      ChunkserverEntry{TestbedVersion(256, 0, 0), 0x7F000001, secondPort, "_"}};
   });
   master_->sendChunkserverList();
   for (int i = 0; i < 500 && statistics.getVersion(first) != QarVersion(4, 0, 0); ++i) {

@@ -194,8 +194,8 @@ std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(N
     // Which link of the record the attempt went out on: a failure may only condemn that link.
     int32_t queuedOnLink = -1;
     std::future<NetworkPacket> reply;
+    std::unique_lock<std::mutex> lock(mutex_);
     {
-      std::unique_lock<std::mutex> lock(mutex_);
       messageId = messageIdCounter_++;
       request.checkAndSetMsgId(expectedId, messageId);
       if (shutdownRequested_) {
@@ -225,7 +225,7 @@ std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(N
     try {
       std::optional<WatchStats::Watch::ScopedIncrement> pending;
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        // Still under the lock that saw the master connected, so its record and link exist.
         auto it = metadataConnections_.find(masterUuid_);
         massert(metadataConnections_.count(masterUuid_) > 0);
         ConnectionRecord& record = *it->second;
@@ -237,6 +237,7 @@ std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(N
         ++statistics().requestsTotal;
         pending.emplace(statistics().requestsPending);
         multiplexer_.interrupt();
+        lock.unlock();
       }
       if (reply.wait_until(std::chrono::steady_clock::now() + timeout.remainingTime()) !=
           std::future_status::ready) {
@@ -261,6 +262,9 @@ std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(N
       result.first = std::move(packet);
       return result;
     } catch (const QarError& e) {
+      if (lock.owns_lock()) {
+        lock.unlock();
+      }
       if (e.status() != kNotMaster && e.status() != kNotShadowMaster) {
         throw;
       }
@@ -285,13 +289,16 @@ std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(N
       }
     } catch (const Exception& e) {
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        if (!lock.owns_lock()) {
+          lock.lock();
+        }
         auto it = metadataConnections_.find(result.second);
         if (it != metadataConnections_.end() && it->second->connectionState == ConnectionState::kActive &&
             it->second->connectionCount == queuedOnLink) {
           it->second->connectionState = ConnectionState::kError;
           multiplexer_.interrupt();
         }
+        lock.unlock();
       }
       if (timeout.expired() || shutdownRequested_) {
         throw;
