@@ -2,6 +2,10 @@
 // the wrapping of failures, against a test master.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "qar_common/core/scoped_logger.h"
+
 #include "integration/master_client_fixture.h"
 
 namespace master_client_test {
@@ -56,12 +60,92 @@ TEST_F(MasterClientGateTest, OldMastersAreRefusedBeforeRegistration) {
 }
 
 TEST_F(MasterClientGateTest, ChunkSizeOutsideTheUsableRangeIsRefused) {
-  startMaster(kTestbedProtocolVersion, [](Configuration& c) { c.masterConnectTimeout = milliseconds(1000); });
-  master_->updateOptions([](TestMasterOptions& o) { o.chunkSizeBits = 40; });
-  clients_.push_back(std::make_unique<MasterClient>([] {}));
-  const std::string message = messageThrownBy([&] { clients_.back()->initializeSession(); });
-  EXPECT_NE(message.find("unusable chunk size"), std::string::npos) << message;
-  EXPECT_EQ(clients_.back()->chunkSize(), 1u);
+  struct Case {
+    uint8_t bits;
+    bool accepted;
+  } cases[] = {{15, false}, {16, true}, {31, true}, {32, false}, {40, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.bits));
+    startMaster(kTestbedProtocolVersion, [](Configuration& c) { c.masterConnectTimeout = milliseconds(1000); });
+    master_->updateOptions([&](TestMasterOptions& o) { o.chunkSizeBits = c.bits; });
+    clients_.push_back(std::make_unique<MasterClient>([] {}));
+    MasterClient& client = *clients_.back();
+    if (c.accepted) {
+      EXPECT_NO_THROW(client.initializeSession());
+      EXPECT_EQ(client.chunkSizeBits(), c.bits);
+      EXPECT_EQ(client.chunkSize(), uint64_t{1} << c.bits);
+    } else {
+      const std::string message = messageThrownBy([&] { client.initializeSession(); });
+      EXPECT_NE(message.find("unusable chunk size of 2^" + std::to_string(c.bits) + " bytes"), std::string::npos)
+          << message;
+      EXPECT_EQ(client.chunkSize(), 1u);
+      EXPECT_EQ(count(4400), 0u);
+    }
+    stopAll();
+  }
+}
+
+TEST_F(MasterClientGateTest, SessionSetUpLogsTheChunkSizeAndWarnsOfMastersWithoutNotifications) {
+  for (TestbedVersion version : {TestbedVersion(2, 10, 1), TestbedVersion(2, 10, 2)}) {
+    SCOPED_TRACE(version.toString());
+    auto log = std::make_unique<std::ostringstream>();
+    {
+      ScopedLogger captured(std::make_unique<LevelAwareLogger>(log.get(), LogSeverity::kInfo, TimePrecision::kSeconds));
+      start(version, [](Configuration& c) { c.metawatchEnabled = true; });
+      stopAll();
+    }
+    const std::string text = log->str();
+    EXPECT_NE(text.find("The chunk size is 64 MiB"), std::string::npos) << text;
+    const std::string warning =
+        "Notifications on metadata changes were requested for the mounted subtree, but the master server (version "
+        "2.10.1) does not support them; notifications will not be provided.";
+    EXPECT_EQ(text.find(warning) != std::string::npos, version < TestbedVersion(2, 10, 2)) << text;
+  }
+}
+
+TEST_F(MasterClientGateTest, PasswordRegistrationFormFollowsTheMasterVersion) {
+  struct Case {
+    TestbedVersion version;
+    uint32_t form;
+    uint64_t flags;  // what the master keeps for the session
+  } cases[] = {
+      {{2, 14, 0}, 0, 0},
+      {{2, 14, 1}, 5, 0xA},
+      {{5, 12, 9}, 5, 0xA},
+      {{5, 13, 0}, 8, 0xA},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version.toString());
+    start(c.version);
+    const std::vector<LoggedPacket> logins = master_->log().ofType(4400);
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins.front().packet.packetVersion(), c.form);
+    EXPECT_EQ(master_->sessions().find(client_->currentSessionId())->flags, c.flags);
+    stopAll();
+  }
+}
+
+TEST_F(MasterClientGateTest, SessionRefreshNeeds5111) {
+  for (TestbedVersion version : {TestbedVersion(5, 11, 1), TestbedVersion(5, 11, 0)}) {
+    SCOPED_TRACE(version.toString());
+    start(version);
+    const uint32_t sessionId = client_->currentSessionId();
+    gConfiguration->registrationFlags = 0x1A;
+    if (version >= TestbedVersion(5, 11, 1)) {
+      bool refreshed = false;
+      for (int i = 0; i < 500 && !refreshed; ++i) {
+        refreshed = master_->sessions().find(sessionId)->refreshes == 1;
+        if (!refreshed) std::this_thread::sleep_for(milliseconds(10));
+      }
+      EXPECT_TRUE(refreshed);
+      EXPECT_EQ(master_->sessions().find(sessionId)->flags, 0x1Au);
+    } else {
+      std::this_thread::sleep_for(milliseconds(1000));
+      EXPECT_EQ(master_->sessions().find(sessionId)->refreshes, 0);
+      EXPECT_EQ(master_->sessions().find(sessionId)->flags, 0xAu);
+    }
+    stopAll();
+  }
 }
 
 TEST_F(MasterClientGateTest, ReleaseAndAccessUpdatesNeedTheirMasterVersions) {
@@ -590,6 +674,64 @@ TEST_F(MasterClientReplyTest, GetxattrValueRunningPastThePacketIsReported) {
   answerWith(478, legacyReply(479, fields));
   expectProtocolError(478, [&] { client_->getxattr(inode_, "user.a"); },
                       "MasterClient::doGetXattr failed\n  caused by: Buffer too short to deserialize string");
+}
+
+TEST_F(MasterClientReplyTest, UntrustworthyVectorSizesAreDecodingFailures) {
+  WireWriter fields;
+  fields.u64(7).u64(5).u32(3).u32(1000001);
+  answerWith(1432, newStyleReply(1433, 1, fields));
+  expectProtocolError(1432, [&] { client_->readChunk(inode_, 0); },
+                      "MasterClient::readChunk failed\n  caused by: can't deserialize, untrustworthy vector size");
+  master_->operations().remove(1432);
+  WireWriter ids;
+  ids.u32(1000001);
+  answerWith(4598, newStyleReply(4599, 1, ids));
+  expectProtocolError(4598, [&] { client_->subtreeGetSpecialIds(dir_, 1, SpecialIdRole{}); },
+                      "MasterClient::subtreeGetSpecialIds failed\n  caused by: can't deserialize, untrustworthy "
+                      "vector size");
+}
+
+TEST_F(MasterClientReplyTest, ObjectStorageAccessThrowsItsDetailedStatusWhateverItsValue) {
+  for (uint8_t status : {uint8_t{0}, uint8_t{kPermissionDenied}}) {
+    WireWriter fields;
+    fields.u8(status).string("denied").string("no such link");
+    answerWith(4634, newStyleReply(4635, 0, fields));
+    try {
+      client_->getObjectStorageLinkAccess("link");
+      ADD_FAILURE() << "a detailed status was taken for access information";
+    } catch (const QarDetailedError& e) {
+      EXPECT_EQ(e.status(), status);
+      EXPECT_EQ(e.first(), "denied");
+      EXPECT_EQ(e.second(), "no such link");
+    }
+  }
+  EXPECT_TRUE(connectionOfLastRequestOpen(4634));
+}
+
+TEST_F(MasterClientReplyTest, SynchronousSubscriptionWrapsItsFailuresWithoutDroppingTheLink) {
+  stopAll();
+  startMaster(kTestbedProtocolVersion, [](Configuration& c) { c.subfolder = "/d"; });
+  uint32_t d = 0;
+  ns().create(1, "d", 'd', 0755, 0, 0, d);
+  master_->script().add(4554, ScriptAction::wrongVersion(3));
+  clients_.push_back(std::make_unique<MasterClient>([] {}));
+  MasterClient& client = *clients_.back();
+  std::string failure;
+  client.addRoutine(MasterConnection::kPostRegister, [&](Socket& socket, QarVersion) {
+          try {
+            client.subscribeForChangesInRoot(socket, 0x1F, 9);
+          } catch (const MasterClientException& e) {
+            failure = e.what();
+          }
+        })
+      .keepForever();
+  client.initializeSession();
+  EXPECT_EQ(failure,
+            "MasterClient::subscribeForChangesInRoot failed\n  caused by: MasterClient::subscribeForChanges (sync) "
+            "failed\n  caused by: expected packet version 0, got 3");
+  // Nothing was reported: the session goes on over the same link.
+  EXPECT_TRUE(connectionOfLastRequestOpen(4554));
+  EXPECT_EQ(client.getRootDirectoryInode(), d);
 }
 
 TEST_F(MasterClientReplyTest, LostRepliesFailAsWrappedTimeouts) {

@@ -8,20 +8,20 @@
 
 namespace {
 
-constexpr uint8_t kLookupFlagFollowSymlinks = 0x01;
-constexpr uint8_t kLookupFlagCaseInsensitive = 0x02;
-constexpr uint8_t kLookupFlagOverrideSymlinks = 0x04;
+using LookupFlags = cltoma::lookupPath::flags;
 
 // Raised once per process: a client that meets an old master on every release would otherwise
 // flood its log.
 std::atomic<bool> gBroadcastRefusalRaised{false};
 
+// Any mode but auto overrides the master's own setting; bit 0x01 under the override is what keeps
+// the master from following links ("never" goes out as 0x05, "always" as 0x04).
 uint8_t symlinkFlags(FollowSymlinksMode mode) {
   switch (mode) {
     case FollowSymlinksMode::kAlways:
-      return kLookupFlagOverrideSymlinks;
+      return LookupFlags::kOverrideSymlinkResolution;
     case FollowSymlinksMode::kNever:
-      return kLookupFlagOverrideSymlinks | kLookupFlagFollowSymlinks;
+      return LookupFlags::kOverrideSymlinkResolution | LookupFlags::kResolveSymlinks;
     default:
       return 0;
   }
@@ -105,7 +105,7 @@ QarLookupResult MasterClient::lookupRelativePath(uint32_t parentInode, const std
                                                  FollowSymlinksMode mode, CaseSensitivity sensitivity) {
   uint8_t flags = symlinkFlags(mode);
   if (sensitivity == CaseSensitivity::kCaseInsensitive && masterVersion() >= kFirstVersionWithCaseInsensitiveLookups) {
-    flags |= kLookupFlagCaseInsensitive;
+    flags |= LookupFlags::kCaseInsensitive;
   }
   return wrapMasterOperation("lookupRelativePath", [&] {
     const MasterReply reply = exchange(cltoma::lookupPath::build(kMessageIdPlaceholder, parentInode, path, flags,
