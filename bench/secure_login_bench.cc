@@ -13,6 +13,7 @@
 #include "common/apr_socket.h"
 #include "common/configuration.h"
 #include "common/master_connection.h"
+#include "integration/session_test_configuration.h"
 #include "testbed/gss_acceptor.h"
 #include "testbed/kerberos_test_realm.h"
 #include "testbed/test_certificates.h"
@@ -55,18 +56,7 @@ Setup& setup() {
 
 void configure(LoginKind kind) {
   Setup& s = setup();
-  auto config = std::make_unique<Configuration>();
-  config->host = "127.0.0.1";
-  config->port = s.master->port();
-  config->user = "u";
-  config->password = "p";
-  config->mountPoint = "/mnt/q";
-  config->subfolder = "/";
-  config->localHostname = "h";
-  config->masterConnectTimeout = 5s;
-  config->requestTimeout = 5s;
-  config->histogramBucketSize = 1000us;
-  config->histogramBucketCount = 100;
+  auto config = session_test::makeSessionConfiguration(s.master->port());
   config->useTls = kind == LoginKind::kTls;
   config->tlsCaFile = s.authorityFile;
   config->useKerberos = kind == LoginKind::kKerberos;

@@ -29,6 +29,7 @@ using transport_test::LoopbackPair;
 using transport_test::makeLoopbackPair;
 
 constexpr std::chrono::microseconds kWait = 5s;
+const std::string kUntrustedAuthority = "TLS certificate chain results in unknown/untrusted CA";
 
 std::vector<uint8_t> bytesOf(const std::string& text) {
   return std::vector<uint8_t>(text.begin(), text.end());
@@ -199,10 +200,8 @@ TEST(EncryptedSocketTest, RefusedTrustAnchorsAndUnreadableLocations) {
     std::string expected;  // start of the message
   };
   const std::vector<Case> cases = {
-      // Path validation finds no trusted issuer before the trust root could be looked at.
-      {"unrelated authority", c.strangerFile, false, true, "TLS certificate validation failure: "},
-      {"directory without the authority", emptyTree.path(), true, true,
-       "TLS certificate validation failure: "},
+      {"unrelated authority", c.strangerFile, false, true, kUntrustedAuthority},
+      {"directory without the authority", emptyTree.path(), true, true, kUntrustedAuthority},
       {"no location", "", false, false, "Constructing TLS client failed\n  caused by: "},
       {"missing file", emptyTree.path() + "/absent.pem", false, false,
        "Constructing TLS client failed\n  caused by: "},
@@ -294,33 +293,41 @@ TEST(QarCredentialsManagerTest, VerdictsOnChains) {
   EXPECT_EQ(manager.trusted_certificate_authorities("tls-client", "").size(), 1u);
   EXPECT_EQ(manager.trusted_certificate_authorities("other", "context").size(), 1u);
 
-  manager.verify_certificate_chain("tls-client", "", {botanCertificate(c.server.certificatePem)});
-
-  try {
-    manager.verify_certificate_chain("tls-client", "", {});
-    FAIL() << "an empty chain was accepted";
-  } catch (const TlsException& e) {
-    EXPECT_STREQ(e.what(), "TLS certificate chain is empty");
-  }
-
   TestServerCredentials foreign = c.stranger.issueServerCertificate("testmaster");
-  try {
-    manager.verify_certificate_chain("tls-client", "", {botanCertificate(foreign.certificatePem)});
-    FAIL() << "a chain of an unrelated authority was accepted";
-  } catch (const TlsException& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("TLS certificate validation failure: ", 0), 0u)
-        << e.what();
-  }
-
-  // A chain that carries its own, untrusted root.
-  try {
-    manager.verify_certificate_chain("tls-client", "",
-                                     {botanCertificate(foreign.certificatePem),
-                                      botanCertificate(c.stranger.certificatePem())});
-    FAIL() << "a chain with an untrusted root was accepted";
-  } catch (const TlsException& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("TLS certificate validation failure: ", 0), 0u)
-        << e.what();
+  const std::string validationFailure = "TLS certificate validation failure: ";
+  struct Case {
+    const char* name;
+    std::vector<std::string> chainPems;
+    std::string expected;  // empty: accepted; otherwise the start of the refusal
+  };
+  const std::vector<Case> cases = {
+      {"server of the trusted authority", {c.server.certificatePem}, ""},
+      {"signature with SHA-224", {c.authority.issueServerCertificate("t", "SHA224").certificatePem}, ""},
+      {"signature with SHA-384", {c.authority.issueServerCertificate("t", "SHA384").certificatePem}, ""},
+      {"signature with SHA-512", {c.authority.issueServerCertificate("t", "SHA512").certificatePem}, ""},
+      {"empty chain", {}, "TLS certificate chain is empty"},
+      {"server of an unrelated authority", {foreign.certificatePem}, kUntrustedAuthority},
+      {"chain carrying its own untrusted root",
+       {foreign.certificatePem, c.stranger.certificatePem()},
+       kUntrustedAuthority},
+      {"untrusted self-signed certificate", {c.stranger.certificatePem()}, kUntrustedAuthority},
+      // Leads to the trusted authority, but with a hash outside the accepted names.
+      {"signature with SHA3-256",
+       {c.authority.issueServerCertificate("t", "SHA3-256").certificatePem},
+       validationFailure},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    std::vector<Botan::X509_Certificate> chain;
+    for (const std::string& pem : testCase.chainPems) chain.push_back(botanCertificate(pem));
+    try {
+      manager.verify_certificate_chain("tls-client", "", chain);
+      EXPECT_TRUE(testCase.expected.empty()) << "the chain was accepted";
+    } catch (const TlsException& e) {
+      EXPECT_FALSE(testCase.expected.empty()) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind(testCase.expected, 0), 0u) << e.what();
+      EXPECT_EQ(e.status(), 22);
+    }
   }
 }
 

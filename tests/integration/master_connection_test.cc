@@ -13,6 +13,7 @@
 
 #include "common/configuration.h"
 #include "common/master_session_messages.h"
+#include "integration/session_test_configuration.h"
 #include "qar_common/core/master_messages_lookup.h"
 #include "testbed/test_cluster.h"
 #include "testbed/test_master.h"
@@ -107,19 +108,7 @@ class MasterConnectionTest : public ::testing::Test {
   }
 
   void configure(uint16_t port, const std::function<void(Configuration&)>& change = {}) {
-    auto config = std::make_unique<Configuration>();
-    config->host = "127.0.0.1";
-    config->port = port;
-    config->user = "u";
-    config->password = "p";
-    config->mountPoint = "/mnt/q";
-    config->subfolder = "/";
-    config->localHostname = "h";
-    config->registrationFlags = 0xA;
-    config->masterConnectTimeout = 2s;
-    config->requestTimeout = 5s;
-    config->histogramBucketSize = 1000us;
-    config->histogramBucketCount = 100;
+    auto config = session_test::makeSessionConfiguration(port);
     if (change) {
       change(*config);
     }

@@ -20,6 +20,7 @@
 #include "common/master_connection.h"
 #include "common/transport_test_util.h"
 #include "integration/kerberos_test_util.h"
+#include "integration/session_test_configuration.h"
 #include "integration/tls_test_util.h"
 #include "qar_common/core/exceptions.h"
 #include "testbed/gss_acceptor.h"
@@ -80,19 +81,7 @@ class SecureLoginTest : public ::testing::Test {
   }
 
   void configure(const std::function<void(Configuration&)>& change = {}) {
-    auto config = std::make_unique<Configuration>();
-    config->host = "127.0.0.1";
-    config->port = master_->port();
-    config->user = "u";
-    config->password = "p";
-    config->mountPoint = "/mnt/q";
-    config->subfolder = "/";
-    config->localHostname = "h";
-    config->registrationFlags = 0xA;
-    config->masterConnectTimeout = 2s;
-    config->requestTimeout = 5s;
-    config->histogramBucketSize = 1000us;
-    config->histogramBucketCount = 100;
+    auto config = session_test::makeSessionConfiguration(master_->port());
     config->useTls = true;
     config->tlsCaFile = certificates().authorityFile;
     if (change) change(*config);
@@ -175,7 +164,8 @@ TEST_F(SecureLoginTest, TrustAnchorsChosenByTheOptions) {
       // The directory wins over the file, and is searched recursively.
       {"directory", certificates().strangerFile, certificates().directory.path() + "/tree", ""},
       {"untrusted authority", certificates().strangerFile, "",
-       "cannot register a new metadata session\n  caused by: TLS certificate validation failure: "},
+       "cannot register a new metadata session\n  caused by: TLS certificate chain results in "
+       "unknown/untrusted CA"},
       {"no authority at all", "", "",
        "cannot register a new metadata session\n  caused by: Constructing TLS client failed"},
   };
@@ -185,6 +175,7 @@ TEST_F(SecureLoginTest, TrustAnchorsChosenByTheOptions) {
       config.tlsCaFile = c.caFile;
       config.tlsCaDir = c.caDir;
     });
+    master_->log().clear();
     auto socket = connectTo(*master_);
     QarVersion version = connection_->retrieveMasterVersion(*socket);
     try {
@@ -195,6 +186,8 @@ TEST_F(SecureLoginTest, TrustAnchorsChosenByTheOptions) {
       EXPECT_FALSE(c.expected.empty()) << e.what();
       EXPECT_TRUE(startsWith(e.what(), c.expected)) << e.what();
     }
+    // Whatever the trust anchors, TLS was asked for before they were read.
+    EXPECT_TRUE(master_->log().waitForCount(4402, 1, 5000ms));
   }
 }
 
@@ -391,6 +384,23 @@ TEST_F(KerberosLoginTest, NoTicketFailsBeforeAnythingIsSent) {
         << e.what();
   }
   EXPECT_EQ(master_->log().count(4400), 0u);
+}
+
+TEST_F(KerberosLoginTest, DataReplyOfAnotherFormEndsTheLogin) {
+  configureKerberos(false);
+  for (uint32_t version : {1u, 2u}) {
+    SCOPED_TRACE(version);
+    master_->script().add(4400, ScriptAction::wrongVersion(version));
+    auto socket = connectTo(*master_);
+    try {
+      connection_->registerConnect(*socket, QarVersion(5, 13, 1));
+      ADD_FAILURE() << "logged in on a reply without the master's token";
+    } catch (const MasterConnectionException& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "cannot register a new metadata session\n  caused by: expected packet version 3, got " +
+                    std::to_string(version));
+    }
+  }
 }
 
 TEST_F(KerberosLoginTest, MasterRefusesTheTicketOfAnotherService) {

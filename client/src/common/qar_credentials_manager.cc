@@ -8,6 +8,17 @@
 
 namespace {
 
+constexpr const char* kUntrustedAuthority = "TLS certificate chain results in unknown/untrusted CA";
+
+// Path building stops with one of these when the chain does not reach a certificate of the
+// trusted stores: no issuer could be found, or the chain ends in a self-signed root that nobody
+// trusts. The library then never gets as far as naming a trust root, so these verdicts are where an
+// unknown or untrusted authority shows. The chain is refused either way; only the reason differs.
+bool pathEndsOutsideTrustedStores(Botan::Certificate_Status_Code code) {
+  return code == Botan::Certificate_Status_Code::CERT_ISSUER_NOT_FOUND ||
+         code == Botan::Certificate_Status_Code::CANNOT_ESTABLISH_TRUST;
+}
+
 Botan::Certificate_Store_In_Memory loadTrustedStore(const std::string& path, bool pathIsDirectory) {
   if (pathIsDirectory) {
     return Botan::Certificate_Store_In_Memory(path);
@@ -46,6 +57,9 @@ void QarCredentialsManager::verify_certificate_chain(
       Botan::x509_path_validate(chain, restrictions, trustedStores, hostname,
                                 Botan::Usage_Type::TLS_SERVER_AUTH);
   if (!result.successful_validation()) {
+    if (pathEndsOutsideTrustedStores(result.result())) {
+      throw TlsException(kUntrustedAuthority);
+    }
     throw TlsException("TLS certificate validation failure: " + result.result_string());
   }
   const Botan::X509_Certificate& root = result.trust_root();
@@ -54,5 +68,5 @@ void QarCredentialsManager::verify_certificate_chain(
       return;
     }
   }
-  throw TlsException("TLS certificate chain results in unknown/untrusted CA");
+  throw TlsException(kUntrustedAuthority);
 }
