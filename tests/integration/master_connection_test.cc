@@ -854,7 +854,13 @@ TEST_F(MasterConnectionClusterTest, UnlistedServerKeepsItsLinkAndIsDroppedAfterT
     return state;
   };
   cluster_->setListed(2, false);
-  ASSERT_TRUE(eventually([&] { return stateOf(uuid) == MasterConnection::ClusterState::kOutOfCluster; }));
+  // The unlisted server's own topology still names itself and may arrive last; the master has
+  // the final word.
+  ASSERT_TRUE(eventually([&] {
+    cluster_->server(0).sendTopology();
+    std::this_thread::sleep_for(50ms);
+    return stateOf(uuid) == MasterConnection::ClusterState::kOutOfCluster;
+  }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(cluster_->server(2).openConnectionCount(), 1u);
   cluster_->kill(2);

@@ -175,6 +175,7 @@ TEST_F(SecureLoginTest, TrustAnchorsChosenByTheOptions) {
       config.tlsCaFile = c.caFile;
       config.tlsCaDir = c.caDir;
     });
+    master_->log().clear();
     auto socket = connectTo(*master_);
     QarVersion version = connection_->retrieveMasterVersion(*socket);
     try {
@@ -185,6 +186,8 @@ TEST_F(SecureLoginTest, TrustAnchorsChosenByTheOptions) {
       EXPECT_FALSE(c.expected.empty()) << e.what();
       EXPECT_TRUE(startsWith(e.what(), c.expected)) << e.what();
     }
+    // Whatever the trust anchors, TLS was asked for before they were read.
+    EXPECT_TRUE(master_->log().waitForCount(4402, 1, 5000ms));
   }
 }
 

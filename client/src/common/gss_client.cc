@@ -8,15 +8,6 @@ namespace {
 constexpr OM_uint32 kFirstErrorStatus = 0x10000;
 constexpr OM_uint32 kRequestedFlags = GSS_C_MUTUAL_FLAG | GSS_C_INTEG_FLAG;
 
-// One step of the context: feeds `input` (none for the first step) and returns the major status,
-// leaving the library's output token in `output`.
-OM_uint32 initContext(gss_ctx_id_t* context, gss_name_t target, gss_buffer_t input,
-                      gss_buffer_desc* output, OM_uint32* minor) {
-  return gss_init_sec_context(minor, GSS_C_NO_CREDENTIAL, context, target, GSS_C_NO_OID,
-                              kRequestedFlags, 0, GSS_C_NO_CHANNEL_BINDINGS, input, nullptr,
-                              output, nullptr, nullptr);
-}
-
 }  // namespace
 
 GssClient::~GssClient() = default;
@@ -25,7 +16,14 @@ std::unique_ptr<GssClient> GssClient::build() {
   return std::make_unique<UnixGssClient>(gConfiguration->masterNetbiosName);
 }
 
-UnixGssClient::UnixGssClient(std::string serviceHost) : serviceHost_(std::move(serviceHost)) {}
+UnixGssClient::UnixGssClient(std::string serviceHost, InitSecContextFunction initSecContext)
+    : serviceHost_(std::move(serviceHost)), initSecContext_(initSecContext) {}
+
+OM_uint32 UnixGssClient::initContext(gss_buffer_t input, gss_buffer_desc* output, OM_uint32* minor) {
+  return initSecContext_(minor, GSS_C_NO_CREDENTIAL, context_.get(), *targetName_, GSS_C_NO_OID,
+                         kRequestedFlags, 0, GSS_C_NO_CHANNEL_BINDINGS, input, nullptr, output,
+                         nullptr, nullptr);
+}
 
 UnixGssClient::~UnixGssClient() {
   targetName_.reset();
@@ -42,7 +40,7 @@ std::vector<uint8_t> UnixGssClient::start() {
 
   GSSAPIBufferHolder output = gssapiEmptyBuffer();
   OM_uint32 minor = 0;
-  OM_uint32 major = initContext(context_.get(), *targetName_, GSS_C_NO_BUFFER, output.get(), &minor);
+  OM_uint32 major = initContext(GSS_C_NO_BUFFER, output.get(), &minor);
   if (major >= kFirstErrorStatus) {
     context_.reset();
     throw GssClientException("gss_init_sec_context failed: " + gssapiError(major, minor));
@@ -66,7 +64,7 @@ void UnixGssClient::finish(const std::vector<uint8_t>& token) {
 
   GSSAPIBufferHolder output = gssapiEmptyBuffer();
   OM_uint32 minor = 0;
-  OM_uint32 major = initContext(context_.get(), *targetName_, &input, output.get(), &minor);
+  OM_uint32 major = initContext(&input, output.get(), &minor);
   if (major >= kFirstErrorStatus) {
     throw GssClientException("gss_init_sec_context failed: " + gssapiError(major, minor));
   }

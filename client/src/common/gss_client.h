@@ -33,8 +33,19 @@ class GssClient {
 // then the context.
 class UnixGssClient : public GssClient {
  public:
+  // A function with the signature of gss_init_sec_context, so that the initiator's handling of
+  // every outcome of the library can be tried.
+  using InitSecContextFunction = OM_uint32 (*)(OM_uint32* minorStatus, gss_cred_id_t credentials,
+                                               gss_ctx_id_t* context, gss_name_t target,
+                                               gss_OID mechanism, OM_uint32 requestedFlags,
+                                               OM_uint32 time, gss_channel_bindings_t bindings,
+                                               gss_buffer_t inputToken, gss_OID* actualMechanism,
+                                               gss_buffer_t outputToken, OM_uint32* grantedFlags,
+                                               OM_uint32* validity);
+
   // `serviceHost` is the host part of the master's host-based service name "qar@<host>".
-  explicit UnixGssClient(std::string serviceHost);
+  explicit UnixGssClient(std::string serviceHost,
+                         InitSecContextFunction initSecContext = &gss_init_sec_context);
   ~UnixGssClient() override;
 
   std::vector<uint8_t> start() override;
@@ -42,7 +53,12 @@ class UnixGssClient : public GssClient {
   void finish(const std::vector<uint8_t>& token) override;
 
  private:
+  // One step of the context on the kept context and target name: feeds `input` (none for the
+  // first step) and returns the major status, leaving the library's output token in `output`.
+  OM_uint32 initContext(gss_buffer_t input, gss_buffer_desc* output, OM_uint32* minor);
+
   std::string serviceHost_;
+  InitSecContextFunction initSecContext_;
   GSSAPIContextHolder context_;
   GSSAPINameHolder targetName_;
 };

@@ -222,6 +222,9 @@ class MasterConnection {
   void handleLinkFailure(const MultiplexableException& e);
   void handlePollFailure(const Exception& e);
   void enqueueTopologyRequest(ConnectionRecord& record);
+  // Fulfils the promises of the replies matched this round, with mutex_ released so that waking
+  // callers do not queue up behind the dispatcher. The lock is held again on return.
+  void deliverReplies(std::unique_lock<std::mutex>& lock);
 
   // Connecting threads.
   void connectAndRegisterToServer(ConnectionRecord& record, bool reconnect);
@@ -277,4 +280,6 @@ class MasterConnection {
   std::unordered_set<uint32_t> specialPacketTypes_;
   std::map<uint32_t, SpecialPacketHandler> specialPacketHandlers_;
   std::function<void()> unmountCallback_;
+  // Replies matched to their requests during a dispatcher round; dispatcher thread only.
+  std::vector<std::pair<std::promise<NetworkPacket>, NetworkPacket>> repliesToDeliver_;
 };

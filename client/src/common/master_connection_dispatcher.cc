@@ -25,6 +25,7 @@ void MasterConnection::dispatcherThreadEntry() {
     } catch (...) {
       QAR_LOG_ERROR << "Unexpected exception in dispatcher thread: " << exceptionMessage(std::current_exception());
       lock.lock();
+      deliverReplies(lock);
       condition_.wait_for(lock, timing_.dispatcherErrorPause, [this] { return shutdownRequested_.load(); });
     }
   }
@@ -70,6 +71,7 @@ void MasterConnection::dispatcherThreadFunc() {
       handlePollFailure(e);
     }
     holdMainMutexOnly();
+    deliverReplies(lock);
     if (shutdownRequested_) {
       return;
     }
@@ -194,7 +196,7 @@ void MasterConnection::handleRecordEvents(ConnectionRecord& record, std::unique_
                                              " (packet length is " + std::to_string(header.length) + ")",
                                          record.connection.get());
           }
-          pending->second.set_value(std::move(packet));
+          repliesToDeliver_.emplace_back(std::move(pending->second), std::move(packet));
           record.pendingRequests.erase(pending);
         }
       }
@@ -335,6 +337,19 @@ void MasterConnection::handlePollFailure(const Exception& e) {
     }
   }
   masterLostTimer_.reset();
+}
+
+void MasterConnection::deliverReplies(std::unique_lock<std::mutex>& lock) {
+  if (repliesToDeliver_.empty()) {
+    return;
+  }
+  std::vector<std::pair<std::promise<NetworkPacket>, NetworkPacket>> replies;
+  replies.swap(repliesToDeliver_);
+  lock.unlock();
+  for (auto& [promise, packet] : replies) {
+    promise.set_value(std::move(packet));
+  }
+  lock.lock();
 }
 
 void MasterConnection::enqueueTopologyRequest(ConnectionRecord& record) {

@@ -29,7 +29,8 @@ class QarCredentialsManager : public Botan::Credentials_Manager {
   // Returns when `chain` (the server's own certificate first) validates up to a trusted authority.
   // The host name is passed on to path validation as received; the TLS client is given none, so no
   // name matching takes place. MD5 and SHA-1 signatures are accepted, as deployed authorities still
-  // use them.
+  // use them. A chain that reaches no certificate of the trusted store is refused as coming from an
+  // unknown or untrusted authority; any other failed check names the library's reason.
   void verify_certificate_chain(const std::string& type, const std::string& hostname,
                                 const std::vector<Botan::X509_Certificate>& chain);
 
