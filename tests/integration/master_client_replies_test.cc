@@ -2,6 +2,7 @@
 // the wrapping of failures, against a test master.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 
 #include "qar_common/core/scoped_logger.h"
@@ -56,6 +57,32 @@ TEST_F(MasterClientGateTest, OldMastersAreRefusedBeforeRegistration) {
       EXPECT_EQ(count(4400), 0u);
     }
     stopAll();
+  }
+}
+
+TEST_F(MasterClientGateTest, KerberosNeeds2924BeforeAnyLoginIsTried) {
+  // Without a ticket the login itself fails either way; what differs is whether the version checks
+  // let the session set-up go on to ask for the chunkserver list.
+  const char* savedCache = std::getenv("KRB5CCNAME");
+  const std::string saved = savedCache != nullptr ? savedCache : "";
+  setenv("KRB5CCNAME", "FILE:/nonexistent/qar-no-ticket", 1);
+  for (TestbedVersion version : {TestbedVersion(2, 9, 23), TestbedVersion(2, 9, 24)}) {
+    SCOPED_TRACE(version.toString());
+    startMaster(version, [](Configuration& c) {
+      c.masterConnectTimeout = milliseconds(1000);
+      c.useKerberos = true;
+    });
+    clients_.push_back(std::make_unique<MasterClient>([] {}));
+    const std::string message = messageThrownBy([&] { clients_.back()->initializeSession(); });
+    const bool refused = version < TestbedVersion(2, 9, 24);
+    EXPECT_EQ(message.find("doesn't support GSSAPI authentication") != std::string::npos, refused) << message;
+    EXPECT_EQ(count(1549) > 0, !refused);
+    stopAll();
+  }
+  if (savedCache != nullptr) {
+    setenv("KRB5CCNAME", saved.c_str(), 1);
+  } else {
+    unsetenv("KRB5CCNAME");
   }
 }
 
@@ -732,6 +759,50 @@ TEST_F(MasterClientReplyTest, SynchronousSubscriptionWrapsItsFailuresWithoutDrop
   // Nothing was reported: the session goes on over the same link.
   EXPECT_TRUE(connectionOfLastRequestOpen(4554));
   EXPECT_EQ(client.getRootDirectoryInode(), d);
+}
+
+TEST_F(MasterClientReplyTest, FieldOrderOfDataControlAndGrantRequests) {
+  auto fields = [](const std::function<void(WireWriter&)>& write) {
+    WireWriter w;
+    write(w);
+    return w.take();
+  };
+  struct Case {
+    const char* what;
+    uint32_t type;
+    std::function<void()> call;
+    std::vector<uint8_t> expected;  // the first fields after the message id
+  } cases[] = {
+      {"readChunk: no caller identity", 1432, [&] { client_->readChunk(inode_, 3); },
+       fields([&](WireWriter& w) { w.u32(inode_).u32(3); })},
+      {"writeChunk: the mode last", 1434, [&] { client_->writeChunk(inode_, 3, 0, MtimeUpdateMode::kKeepMtime); },
+       fields([&](WireWriter& w) { w.u32(inode_).u32(3).u32(0).u8(1); })},
+      {"writeChunkEnd: chunk id first", 1436,
+       [&] { client_->writeChunkEnd(11, inode_, 12, 13, MtimeUpdateMode::kKeepMtime); },
+       fields([&](WireWriter& w) { w.u64(11).u32(inode_).u32(12).u64(13).u8(1); })},
+      {"truncate: flag before the caller", 1464, [&] { client_->truncate(inode_, true, 20); },
+       fields([&](WireWriter& w) { w.u32(inode_).u8(1).u32(kUid).u32(kGid).u64(20); })},
+      {"truncateEnd: caller before the length", 1497, [&] { client_->truncateEnd(inode_, 400, 77); },
+       fields([&](WireWriter& w) { w.u32(inode_).u32(kUid).u32(kGid).u64(400).u32(77); })},
+      {"exchangeData: left before right", 4484, [&] { client_->exchangeData(5, 9); },
+       fields([&](WireWriter& w) { w.u32(5).u32(9).u32(kUid).u32(kGid); })},
+      {"iolimit: zero before the group", 1529, [&] { client_->iolimit("abc", 65536); },
+       fields([&](WireWriter& w) { w.u32(kUid).u32(kGid).u64(0).string("abc").u64(65536); })},
+      {"setPermissions: groups in place of the gid", 4620,
+       [&] { client_->setPermissions(dir_, {7, 8}, SetPermissionsRequest{}); },
+       fields([&](WireWriter& w) { w.u32(dir_).u32(kUid).u32(2).u32(7).u32(8); })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      c.call();
+    } catch (const QarError&) {
+      // The model may refuse (a wrong lock id, a missing inode); only the request matters here.
+    }
+    const std::vector<uint8_t> sent = fieldsAfterId(lastRequest(c.type));
+    ASSERT_GE(sent.size(), c.expected.size());
+    EXPECT_EQ(std::vector<uint8_t>(sent.begin(), sent.begin() + c.expected.size()), c.expected);
+  }
 }
 
 TEST_F(MasterClientReplyTest, LostRepliesFailAsWrappedTimeouts) {
