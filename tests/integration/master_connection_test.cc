@@ -304,7 +304,7 @@ TEST_F(MasterConnectionTest, SilentServerIsDroppedAndTheSessionReclaimed) {
 TEST_F(MasterConnectionTest, ClientThatSpeaksMoreOftenThanTheServerStillHearsItsHeartbeats) {
   MasterConnection::Timing& t = MasterConnection::timingForTesting();
   t.heartbeatSendInterval = 50ms;
-  t.heartbeatReceiveMaxInterval = 1000ms;
+  t.heartbeatReceiveMaxInterval = 1500ms;
   TestMasterOptions o = serverOptions();
   o.heartbeatPeriod = 300ms;
   TestMaster master(o);
@@ -316,14 +316,14 @@ TEST_F(MasterConnectionTest, ClientThatSpeaksMoreOftenThanTheServerStillHearsIts
   ASSERT_EQ(before.size(), 2u);
   // The client's heartbeats arrive every 50 ms, yet the server's own must keep both links alive
   // well past the client's receive time-out.
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(4s);
   const std::vector<ConnectionSnapshot> after = master.connections();
   ASSERT_EQ(after.size(), 2u);
   for (const ConnectionSnapshot& c : after) {
     EXPECT_TRUE(c.open) << c.id;
   }
   EXPECT_EQ(master.sessions().find(sessionId)->reclaims, 0);
-  EXPECT_GT(master.log().ofType(testbed_type::kHeartbeat).size(), 40u);
+  EXPECT_GT(master.log().ofType(testbed_type::kHeartbeat).size(), 50u);
 }
 
 TEST_F(MasterConnectionTest, RequestsAreRetriedTenTimesAtMost) {

@@ -490,6 +490,21 @@ TEST_F(TestMasterTest, HeartbeatsFollowTheConfiguredPeriod) {
   EXPECT_TRUE(client.receiveAny(kWait));
 }
 
+TEST_F(TestMasterTest, HeartbeatsReachAClientThatSpeaksMoreOftenThanThePeriod) {
+  options_.heartbeatPeriod = milliseconds(100);
+  start();
+  RawClient client(master_->port());
+  // The client's own keep-alives every 10 ms must not silence the server's.
+  int heard = 0;
+  for (int i = 0; i < 60; ++i) {
+    client.send(TestbedPacket(testbed_type::kHeartbeat, {}));
+    while (auto packet = client.receiveAny(milliseconds(10))) {
+      if (packet->type == testbed_type::kHeartbeat) ++heard;
+    }
+  }
+  EXPECT_GE(heard, 2);
+}
+
 TEST_F(TestMasterTest, UnsolicitedPacketsReachEveryLink) {
   start();
   RawClient a(master_->port());

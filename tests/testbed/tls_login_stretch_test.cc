@@ -7,6 +7,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <thread>
+
 #include "testbed/raw_client.h"
 #include "testbed/test_master.h"
 
@@ -125,6 +127,28 @@ TEST_F(TlsLoginStretchTest, LoginInsideTlsThenPlainRightAfterTheEndRecord) {
   EXPECT_EQ(info->data.size(), 76u);
   EXPECT_TRUE(master_->protocolErrors().empty());
   EXPECT_EQ(master_->log().count(testbed_type::kEndTls), 1u);
+}
+
+TEST_F(TlsLoginStretchTest, NoHeartbeatBetweenTheStartOfTlsAndTheHandshake) {
+  master_->updateOptions([](TestMasterOptions& o) { o.heartbeatPeriod = milliseconds(10); });
+  RawClient client(master_->port());
+  ASSERT_TRUE(client.receiveAny(kWait));  // heartbeats flow
+  client.send(bare(testbed_type::kStartTls));
+  // A slow client: heartbeats sent before the server read the start of TLS are drained, and
+  // none may follow while the server waits for the handshake.
+  std::this_thread::sleep_for(milliseconds(100));
+  bool drained = false;
+  for (int i = 0; i < 50 && !drained; ++i) {
+    drained = !client.receiveAny(milliseconds(50));
+  }
+  ASSERT_TRUE(drained);
+  auto tls = connectTls(client, authority_.certificatePem());
+  ASSERT_NE(tls, nullptr);
+  client.setStream(std::move(tls));
+  auto reply = client.exchange(passwordLogin(), kWait);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->type, testbed_type::kRegisterClientReply);
+  EXPECT_TRUE(master_->protocolErrors().empty());
 }
 
 TEST_F(TlsLoginStretchTest, ShadowRegistrationInsideTlsHasNoIolimits) {
