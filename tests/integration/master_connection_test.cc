@@ -77,8 +77,7 @@ class MasterConnectionTest : public ::testing::Test {
     ASSERT_TRUE(gAprInitialized);
     savedTiming_ = MasterConnection::timingForTesting();
     MasterConnection::Timing& t = MasterConnection::timingForTesting();
-    // The test masters send heartbeats only on links that were quiet for their period (200 ms),
-    // so the client's own heartbeats must leave such gaps.
+    // The test masters send a heartbeat on every link they sent nothing on for their period (200 ms).
     t.heartbeatSendInterval = 500ms;
     t.heartbeatReceiveMaxInterval = 3000ms;
     t.reconnectIntervalStep = 50ms;
@@ -300,6 +299,31 @@ TEST_F(MasterConnectionTest, SilentServerIsDroppedAndTheSessionReclaimed) {
                 .bytes());
   auto [reply, uuid] = mc.sendAndReceiveResponse(readlink(), kReadlinkReply);
   EXPECT_EQ(uuid, master.uuid());
+}
+
+TEST_F(MasterConnectionTest, ClientThatSpeaksMoreOftenThanTheServerStillHearsItsHeartbeats) {
+  MasterConnection::Timing& t = MasterConnection::timingForTesting();
+  t.heartbeatSendInterval = 50ms;
+  t.heartbeatReceiveMaxInterval = 1000ms;
+  TestMasterOptions o = serverOptions();
+  o.heartbeatPeriod = 300ms;
+  TestMaster master(o);
+  master.start();
+  configure(master.port());
+  MasterConnection& mc = connect();
+  const uint32_t sessionId = mc.currentSessionId();
+  const std::vector<ConnectionSnapshot> before = master.connections();
+  ASSERT_EQ(before.size(), 2u);
+  // The client's heartbeats arrive every 50 ms, yet the server's own must keep both links alive
+  // well past the client's receive time-out.
+  std::this_thread::sleep_for(3s);
+  const std::vector<ConnectionSnapshot> after = master.connections();
+  ASSERT_EQ(after.size(), 2u);
+  for (const ConnectionSnapshot& c : after) {
+    EXPECT_TRUE(c.open) << c.id;
+  }
+  EXPECT_EQ(master.sessions().find(sessionId)->reclaims, 0);
+  EXPECT_GT(master.log().ofType(testbed_type::kHeartbeat).size(), 40u);
 }
 
 TEST_F(MasterConnectionTest, RequestsAreRetriedTenTimesAtMost) {

@@ -94,12 +94,15 @@ struct TestMaster::Connection {
   PlainPacketStream plain;
   std::unique_ptr<PacketStream> tls;  // changed only by the reading thread, under writeMutex
   bool closed = false;
+  // Under writeMutex: from the start of TLS being read until its end, no unsolicited packet may
+  // pass (the handshake and the TLS records must not meet a plain packet).
+  bool tlsStretch = false;
+  std::chrono::steady_clock::time_point lastSent = std::chrono::steady_clock::now();
 
   std::atomic<bool> silent{false};
   std::atomic<bool> finished{false};
 
   // Under the server's mutex_.
-  std::chrono::steady_clock::time_point lastReceived = std::chrono::steady_clock::now();
   bool sawInfo = false;
   uint32_t sessionId = 0;
   uint32_t shadowSessionId = 0;
@@ -408,16 +411,16 @@ void TestMaster::heartbeatLoop() {
       continue;
     }
     if (changed_.wait_for(lock, period, [&] { return stopping_.load(); })) break;
-    // A link that spoke within the last period is skipped: it is alive, and a client may be in
-    // the middle of a login whose next bytes (a TLS handshake) must not meet a heartbeat.
-    auto quietSince = std::chrono::steady_clock::now() - period;
     std::vector<std::shared_ptr<Connection>> targets;
     for (const auto& [id, c] : connections_) {
-      if (!c->finished && c->lastReceived <= quietSince) targets.push_back(c);
+      if (!c->finished) targets.push_back(c);
     }
     lock.unlock();
+    // A link this server sent nothing on for a whole period gets a heartbeat, however often the
+    // client speaks: the client drops links it hears nothing from.
+    auto quietSince = std::chrono::steady_clock::now() - period;
     TestbedPacket heartbeat(testbed_type::kHeartbeat, {});
-    for (auto& connection : targets) send(*connection, heartbeat, true);
+    for (auto& connection : targets) send(*connection, heartbeat, true, quietSince);
     lock.lock();
   }
 }
@@ -457,12 +460,15 @@ void TestMaster::connectionLoop(std::shared_ptr<Connection> connection) {
     while (true) {
       PacketStream& stream = connection->tls ? *connection->tls : connection->plain;
       TestbedPacket packet = readPacket(stream);
+      if (packet.type == testbed_type::kStartTls) {
+        std::lock_guard<std::mutex> lock(connection->writeMutex);
+        connection->tlsStretch = true;
+      }
       bool trace;
       bool logPackets;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         ++connection->packetsReceived;
-        connection->lastReceived = std::chrono::steady_clock::now();
         connectionsChanged_.notify_all();
         trace = options_.trace;
         logPackets = options_.logPackets;
@@ -867,19 +873,23 @@ void TestMaster::endTls(Connection& connection) {
     wasInTls = connection.tls != nullptr;
     // Dropped without a close notice: the next byte on the socket is plain again.
     connection.tls.reset();
+    connection.tlsStretch = false;
   }
   if (!wasInTls) protocolError(connection, "end of TLS outside a TLS stretch");
 }
 
-bool TestMaster::send(Connection& connection, const TestbedPacket& packet, bool unsolicited) {
+bool TestMaster::send(Connection& connection, const TestbedPacket& packet, bool unsolicited,
+                      std::optional<std::chrono::steady_clock::time_point> onlyIfQuietSince) {
   if (silent_ || connection.silent) return false;
   std::lock_guard<std::mutex> lock(connection.writeMutex);
   if (connection.closed) return false;
   // Inside the TLS stretch of a login only the login's own packets may pass.
-  if (unsolicited && connection.tls) return false;
+  if (unsolicited && (connection.tls || connection.tlsStretch)) return false;
+  if (onlyIfQuietSince && connection.lastSent > *onlyIfQuietSince) return false;
   PacketStream& stream = connection.tls ? *connection.tls : connection.plain;
   try {
     writePacket(stream, packet);
+    connection.lastSent = std::chrono::steady_clock::now();
     return true;
   } catch (const StreamClosedError&) {
     ::shutdown(connection.fd, SHUT_RDWR);

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,8 +82,9 @@ struct TestMasterOptions {
   bool issueToken = true;  // 4401 version 2 with a token, or version 1 without
   uint8_t chunkSizeBits = 26;
   std::vector<ChunkserverEntry> chunkservers;
-  // Heartbeats (type 0) go to every link that received nothing for a whole period, so each link
-  // hears from the server at least every two periods. 0: no heartbeats.
+  // Heartbeats (type 0) go to every link this server sent nothing on for a whole period (never inside
+  // the TLS stretch of a login), so each link hears from the server at least every two periods.
+  // 0: no heartbeats.
   std::chrono::milliseconds heartbeatPeriod{1000};
   uint16_t port = 0;  // 0: any free port on 127.0.0.1
   // Contents of 1528 sent inside TLS after an accepted login.
@@ -189,8 +191,10 @@ class TestMaster {
   TestbedPacket chunkserverList() const;
   void startTls(Connection& connection);
   void endTls(Connection& connection);
-  // Unsolicited packets (heartbeats, notifications) never enter a TLS stretch.
-  bool send(Connection& connection, const TestbedPacket& packet, bool unsolicited);
+  // Unsolicited packets (heartbeats, notifications) never enter a TLS stretch. With
+  // `onlyIfQuietSince`, the packet goes out only if nothing was sent on the link since then.
+  bool send(Connection& connection, const TestbedPacket& packet, bool unsolicited,
+            std::optional<std::chrono::steady_clock::time_point> onlyIfQuietSince = std::nullopt);
   void scheduleDelayed(std::shared_ptr<Connection> connection, std::chrono::milliseconds delay,
                        std::vector<TestbedPacket> packets, bool close);
   void protocolError(Connection& connection, const std::string& text);

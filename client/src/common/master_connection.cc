@@ -236,9 +236,10 @@ std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(N
         queuedOnLink = record.connectionCount;
         ++statistics().requestsTotal;
         pending.emplace(statistics().requestsPending);
-        multiplexer_.interrupt();
         lock.unlock();
       }
+      // Outside the main mutex: the wake-up is a system call that other callers need not wait for.
+      wakeDispatcher();
       if (reply.wait_until(std::chrono::steady_clock::now() + timeout.remainingTime()) !=
           std::future_status::ready) {
         throw MasterConnectionException("timeout when waiting for response while handling message (type " +
@@ -311,6 +312,14 @@ std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(N
       QAR_LOG_WARNING << "Failed to handle message (type " << typeText << "), will retry\n  caused by: "
                       << e.what();
     }
+  }
+}
+
+void MasterConnection::wakeDispatcher() {
+  // One wake-up that the dispatcher has not yet taken serves every packet queued before it takes
+  // it: the dispatcher clears the flag before it looks for data to send and polls.
+  if (!wakeupRequested_.exchange(true)) {
+    multiplexer_.interrupt();
   }
 }
 

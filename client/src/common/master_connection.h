@@ -211,6 +211,8 @@ class MasterConnection {
 
   // Request path.
   bool isConnectedToMaster() const;
+  // Interrupts the dispatcher's poll unless a wake-up is already on its way.
+  void wakeDispatcher();
 
   // Dispatcher.
   void dispatcherThreadEntry();
@@ -280,6 +282,8 @@ class MasterConnection {
   std::unordered_set<uint32_t> specialPacketTypes_;
   std::map<uint32_t, SpecialPacketHandler> specialPacketHandlers_;
   std::function<void()> unmountCallback_;
+  // Set by wakeDispatcher, cleared by the dispatcher before each poll.
+  std::atomic<bool> wakeupRequested_{false};
   // Replies matched to their requests during a dispatcher round; dispatcher thread only.
   std::vector<std::pair<std::promise<NetworkPacket>, NetworkPacket>> repliesToDeliver_;
 };

@@ -56,7 +56,13 @@ void MasterConnection::dispatcherThreadFunc() {
       }
     };
     try {
+      wakeupRequested_.exchange(false);
       multiplexer_.waitAndHandleEvents(timing_.socketPollTimeout);
+      // A wake-up usually means a request was queued: send it now rather than after one more
+      // round and one more poll that only reports the socket writable.
+      if (wakeupRequested_.load()) {
+        multiplexer_.handleEvents();
+      }
       routinesLock.lock();
       lock.lock();
       if (shutdownRequested_) {

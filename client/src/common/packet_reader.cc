@@ -31,7 +31,7 @@ void PacketReader::Buffer::resize(uint32_t size) {
   size_ = size;
 }
 
-void PacketReader::readData() {
+uint32_t PacketReader::readData() {
   if (bufferDataLength_ >= kHeaderSize && expectedSize_ == kHeaderSize) {
     // A refused header is still waiting at the front: refuse it again rather than reading on.
     cutPackets();
@@ -54,6 +54,7 @@ void PacketReader::readData() {
   bufferDataLength_ += received;
   massert(bufferDataLength_ <= buffer_.size());
   cutPackets();
+  return received;
 }
 
 void PacketReader::cutPackets() {

@@ -37,8 +37,9 @@ class PacketReader {
   PacketReader(const PacketReader&) = delete;
   PacketReader& operator=(const PacketReader&) = delete;
 
-  // One non-blocking read step; complete packets are queued.
-  void readData();
+  // One non-blocking read step; complete packets are queued. Returns the number of bytes taken from
+  // the socket (0 when it had nothing now).
+  uint32_t readData();
   bool isPacketComplete() const { return !receivedPackets_.empty(); }
   // Removes and returns the oldest complete packet; requires isPacketComplete().
   NetworkPacket pickPacket();

@@ -8,8 +8,9 @@ QarAsyncConnection::QarAsyncConnection(AprSocket socket)
     : socket_(std::move(socket)), reader_(socket_, PacketReaderMode::kReadAhead), writer_(socket_) {}
 
 void QarAsyncConnection::receiveData() {
-  reader_.readData();
-  receiveTimer_.reset();
+  // Only data restarts the timer: Multiplexer::handleEvents runs a read step whether or not anything
+  // arrived, and a peer that stays silent must still reach the receive time-out.
+  if (reader_.readData() > 0) receiveTimer_.reset();
 }
 
 void QarAsyncConnection::sendData() {

@@ -98,8 +98,35 @@ TEST(QarAsyncConnectionTest, ActivityTimersStartAtConstructionAndRestartOnIo) {
   // The last activity is the more recent of the two.
   EXPECT_LT(connection.timeSinceLastActivity(), milliseconds(30));
   EXPECT_GE(connection.timeSinceDataReceived(), milliseconds(30));
-  connection.receiveData();  // nothing there; still a completed step
+  connection.receiveData();  // nothing there: no data, so the receive timer keeps running
+  EXPECT_GE(connection.timeSinceDataReceived(), milliseconds(30));
+  transport_test::writeAll(*pair.server, rawPacket(1001, 2));
+  for (int step = 0; step < 500 && !connection.hasReceivedPacket(); ++step) {
+    ASSERT_TRUE(connection.getSocket().waitForDataToRead(seconds(5)));
+    connection.receiveData();
+  }
+  ASSERT_TRUE(connection.hasReceivedPacket());
   EXPECT_LT(connection.timeSinceDataReceived(), milliseconds(30));
+}
+
+TEST(QarAsyncConnectionTest, SilentPeerReachesReceiveTimeoutDespiteHandleEvents) {
+  auto pair = transport_test::makeLoopbackPair();
+  QarAsyncConnection connection(std::move(pair.client));
+  InterruptibleMultiplexer multiplexer(4);
+  multiplexer.setReceiveTimeout(milliseconds(40));
+  multiplexer.addConnection(&connection);
+  // A caller that keeps flushing its queues runs a read step on every pass; the peer says nothing.
+  bool timedOut = false;
+  for (int pass = 0; pass < 400 && !timedOut; ++pass) {
+    multiplexer.handleEvents();
+    try {
+      multiplexer.waitAndHandleEvents(milliseconds(5));
+    } catch (const Exception&) {
+      timedOut = true;
+    }
+  }
+  multiplexer.clearConnections();
+  EXPECT_TRUE(timedOut);
 }
 
 }  // namespace
