@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -198,7 +199,7 @@ class ScriptedSocket : public Socket {
     }
     std::vector<uint8_t>& chunk = input.front();
     uint32_t n = std::min<uint32_t>(size, static_cast<uint32_t>(chunk.size()));
-    std::memcpy(buffer, chunk.data(), n);
+    std::copy_n(chunk.begin(), n, buffer);  // chunks may be empty; memcpy must not see their null data
     chunk.erase(chunk.begin(), chunk.begin() + n);
     if (chunk.empty()) {
       input.pop_front();

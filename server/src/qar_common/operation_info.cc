@@ -1,3 +1,3 @@
 #include "qar_common/operation_info.h"
 
-thread_local OperationInfo gOperationInfo{};
+constinit thread_local OperationInfo gOperationInfo{};

@@ -17,4 +17,6 @@ struct OperationInfo {
   uint64_t masterRequestCount;
 };
 
-extern thread_local OperationInfo gOperationInfo;
+// constinit: readers in other files then reach the record directly instead of through the per-thread
+// initialisation wrapper, which some compilers' null-pointer checks misreport.
+extern constinit thread_local OperationInfo gOperationInfo;
