@@ -469,7 +469,8 @@ TEST_F(MasterConnectionTest, ReconnectDelayDependsOnHowLongTheLinkLived) {
 
   // One that lived longer than the healthy lifespan is made again at once.
   ASSERT_NO_THROW(mc.waitForSession(5s));
-  std::this_thread::sleep_for(1200ms);
+  // Well past the lifespan, counted from the activation that follows the session by a round.
+  std::this_thread::sleep_for(1600ms);
   master.closeAllConnections();
   const auto oldDrop = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return registrations(master, 3).size() == 2; }));
