@@ -2,6 +2,8 @@
 
 #include "common/master_connection.h"
 
+#include <typeinfo>
+
 #include "qar_common/core/logging.h"
 #include "qar_common/core/massert.h"
 
@@ -9,10 +11,28 @@ using ConnectionRecord = MasterConnection::ConnectionRecord;
 
 namespace {
 
+// Every waiter gets an exception object of its own. Waiters catch and drop theirs on their own
+// threads; one object shared by all would be freed by whichever finishes last, under a reference
+// count kept inside the C++ runtime, out of sight of the thread checker. Only exact types are copied:
+// a copy through a base would lose the subclass.
+std::exception_ptr copyForOneWaiter(const std::exception_ptr& exception) {
+  try {
+    std::rethrow_exception(exception);
+  } catch (const QarError& e) {
+    return std::make_exception_ptr(e);
+  } catch (const MultiplexableException& e) {
+    return typeid(e) == typeid(MultiplexableException) ? std::make_exception_ptr(e) : exception;
+  } catch (const Exception& e) {
+    return typeid(e) == typeid(Exception) ? std::make_exception_ptr(e) : exception;
+  } catch (...) {
+    return exception;
+  }
+}
+
 // Fails one waiting request; a promise that already holds its reply keeps it.
 void failPromise(std::promise<NetworkPacket>& promise, const std::exception_ptr& exception) {
   try {
-    promise.set_exception(exception);
+    promise.set_exception(copyForOneWaiter(exception));
   } catch (const std::future_error&) {
   }
 }

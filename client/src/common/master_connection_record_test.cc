@@ -60,6 +60,44 @@ TEST(ConnectionRecordTest, DiscardedRequestsFailButTheirEntriesAbsorbLateReplies
   EXPECT_EQ(absorbed.get().size(), 8u);
 }
 
+// Waiters run on threads of their own, so they must not share one exception object; each keeps
+// the type and text of the failure.
+TEST(ConnectionRecordTest, EveryFailedWaiterCatchesAnExceptionOfItsOwn) {
+  const struct {
+    std::exception_ptr failure;
+    std::string caughtAs;
+  } cases[] = {
+      {std::make_exception_ptr(QarError(kNotMaster)), "status " + std::to_string(kNotMaster)},
+      {std::make_exception_ptr(MultiplexableException("link lost", nullptr)), "link: link lost"},
+      {std::make_exception_ptr(Exception("poll failed")), "poll failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caughtAs);
+    Record record = metadataRecord();
+    std::future<NetworkPacket> waiting[] = {record.pendingRequests[1].get_future(),
+                                            record.pendingRequests[2].get_future()};
+    record.discardRequests(c.failure);
+    const void* objects[2] = {};
+    for (int i = 0; i < 2; ++i) {
+      std::string caughtAs;
+      try {
+        waiting[i].get();
+      } catch (const QarError& e) {
+        objects[i] = &e;
+        caughtAs = "status " + std::to_string(e.status());
+      } catch (const MultiplexableException& e) {
+        objects[i] = &e;
+        caughtAs = std::string("link: ") + e.what();
+      } catch (const Exception& e) {
+        objects[i] = &e;
+        caughtAs = e.what();
+      }
+      EXPECT_EQ(caughtAs, c.caughtAs);
+    }
+    EXPECT_NE(objects[0], objects[1]);
+  }
+}
+
 TEST(ConnectionRecordTest, DestroyingARecordFailsWhatIsPending) {
   std::future<NetworkPacket> waiting;
   {
