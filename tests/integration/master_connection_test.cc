@@ -915,8 +915,9 @@ TEST(MasterConnectionBackoffTest, RetriesOnlyOnRequestAndStopsAfterTheTimeout) {
                                                                throw RetryWithBackoffException("again");
                                                              }),
                AllRetriesFailedException);
-  // Waits of about 20, 40, 80 ms, then the rest of the time, then one last call.
-  EXPECT_GE(calls, 3);
+  // Waits of about 20, 40, 80 ms, then the rest of the time, then one last call. A loaded machine
+  // may oversleep, so only the first call and the last one after the time-out are certain.
+  EXPECT_GE(calls, 2);
   EXPECT_LE(calls, 7);
 
   calls = 0;
