@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/chunkserver_connections.h"
+#include "common/master_connections_file.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/operation_info.h"
 
@@ -16,6 +17,10 @@ void MasterClient::closeSession() { connection_->shutdown(); }
 QarVersion MasterClient::masterVersion() const { return connection_->masterVersion(); }
 
 std::string MasterClient::masterUuid() const { return connection_->masterUuid(); }
+
+std::unique_ptr<SpecialFile> MasterClient::getMasterConnectionsFile() const {
+  return std::make_unique<MasterConnectionsFile>(*connection_);
+}
 
 uint32_t MasterClient::currentSessionId() const { return connection_->currentSessionId(); }
 

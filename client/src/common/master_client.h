@@ -30,6 +30,8 @@
 #include "qar_common/core/qar_version.h"
 #include "qar_common/element_eraser_guard.h"
 
+class SpecialFile;
+
 // Whether a lookup compares names with regard to case.
 enum class CaseSensitivity : uint8_t {
   kCaseInsensitive = 0,
@@ -87,6 +89,10 @@ class MasterClient {
   std::string masterUuid() const;
   uint32_t currentSessionId() const;
   uint32_t getRootDirectoryInode();
+
+  // A new "/.-master-connections" control file over the owned connection; the caller owns it and
+  // must destroy it before this object.
+  std::unique_ptr<SpecialFile> getMasterConnectionsFile() const;
 
   // Pass-through to the connection's registries.
   ElementEraserGuard<MasterConnection::RoutineList> addRoutine(MasterConnection::RoutineRole role,
