@@ -16,6 +16,7 @@
 #include "common/master_connection.h"
 #include "common/packet_reader.h"
 #include "common/packet_writer.h"
+#include "integration/session_test_configuration.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/master_messages_lookup.h"
 #include "qar_common/core/scoped_logger.h"
@@ -27,29 +28,17 @@ using namespace std::chrono_literals;
 
 const bool gAprInitialized = [] { return apr_initialize() == APR_SUCCESS; }();
 
+// The tests' session, with time-outs long enough for 32 callers on a loaded machine.
 void configure(uint16_t port) {
-  auto config = std::make_unique<Configuration>();
-  config->host = "127.0.0.1";
-  config->port = port;
-  config->user = "u";
-  config->password = "p";
+  auto config = session_test::makeSessionConfiguration(port);
   config->mountPoint = "/mnt/bench";
-  config->subfolder = "/";
   config->localHostname = "bench";
-  config->registrationFlags = 0xA;
   config->masterConnectTimeout = 5s;
   config->requestTimeout = 30s;
-  config->histogramBucketSize = 1000us;
-  config->histogramBucketCount = 100;
   gConfiguration = std::move(config);
 }
 
-TestMasterOptions serverOptions() {
-  TestMasterOptions o;
-  o.user = "u";
-  o.password = "p";
-  return o;
-}
+TestMasterOptions serverOptions() { return session_test::makeSessionServerOptions(); }
 
 // One test master and one logged-in session shared by every benchmark thread.
 struct Session {

@@ -46,15 +46,7 @@ BENCHMARK(BM_RawPingPong)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
 
 // A whole password login on a fresh connection: 510/511 then 4400/4401.
 void BM_RawLogin(benchmark::State& state) {
-  WireWriter body;
-  body.version(kTestbedProtocolVersion)
-      .string("u")
-      .string("p")
-      .string("/mnt")
-      .string("/")
-      .u64(0)
-      .string("h");
-  TestbedPacket login = TestbedPacket::make(testbed_type::kRegisterClient, 8, body);
+  const TestbedPacket login = passwordLoginRequest(8);
   for (auto _ : state) {
     RawClient client(sharedMaster().port());
     client.exchange(TestbedPacket(testbed_type::kInfo, {}), std::chrono::milliseconds(5000));

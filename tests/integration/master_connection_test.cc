@@ -20,6 +20,7 @@
 
 namespace {
 
+using session_test::eventually;
 using std::chrono::milliseconds;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -30,17 +31,6 @@ constexpr uint32_t kReadlinkReply = 413;
 NetworkPacket readlink(uint32_t inode = 1) { return cltoma::readlink::build(kMessageIdPlaceholder, inode); }
 
 const bool gAprInitialized = [] { return apr_initialize() == APR_SUCCESS; }();
-
-bool eventually(const std::function<bool()>& condition, milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) {
-      return true;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
 
 std::vector<uint32_t> typesOnConnection(const TestMaster& server, uint64_t connectionId) {
   std::vector<uint32_t> types;
@@ -98,13 +88,7 @@ class MasterConnectionTest : public ::testing::Test {
     MasterConnection::timingForTesting() = savedTiming_;
   }
 
-  static TestMasterOptions serverOptions() {
-    TestMasterOptions o;
-    o.user = "u";
-    o.password = "p";
-    o.heartbeatPeriod = 200ms;
-    return o;
-  }
+  static TestMasterOptions serverOptions() { return session_test::makeSessionServerOptions(200ms); }
 
   void configure(uint16_t port, const std::function<void(Configuration&)>& change = {}) {
     auto config = session_test::makeSessionConfiguration(port);

@@ -23,23 +23,13 @@
 
 namespace {
 
+using session_test::eventually;
 using namespace std::chrono_literals;
 using Row = std::vector<std::string>;
 
 const bool gAprInitialized = [] { return apr_initialize() == APR_SUCCESS; }();
 
 const Row kHeader = {"UUID", "Address", "Conn", "Sess. ID", "Role", "Conn. status", "Server status"};
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) {
-      return true;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
 
 // The table's rows split into cells; checks on the way that the text ends with one line feed,
 // that every cell is followed by two blanks and that each column starts where the header's does.
@@ -110,13 +100,7 @@ class MasterConnectionsFileTest : public ::testing::Test {
     MasterConnection::timingForTesting() = savedTiming_;
   }
 
-  static TestMasterOptions serverOptions() {
-    TestMasterOptions o;
-    o.user = "u";
-    o.password = "p";
-    o.heartbeatPeriod = 200ms;
-    return o;
-  }
+  static TestMasterOptions serverOptions() { return session_test::makeSessionServerOptions(200ms); }
 
   MasterConnection& connect(uint16_t port) {
     gConfiguration = session_test::makeSessionConfiguration(port);

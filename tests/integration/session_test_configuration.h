@@ -1,11 +1,15 @@
-// The configuration record that the master-session tests log in with (test code only).
+// The configuration record that the master-session tests log in with, the test master options that
+// accept it, and a polling wait (test code only).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <thread>
 
 #include "common/configuration.h"
+#include "testbed/test_master.h"
 
 namespace session_test {
 
@@ -27,6 +31,30 @@ inline std::unique_ptr<Configuration> makeSessionConfiguration(uint16_t port) {
   config->histogramBucketSize = 1000us;
   config->histogramBucketCount = 100;
   return config;
+}
+
+// A test master that accepts the configuration's user "u" with password "p" and sends a heartbeat
+// on every link it sent nothing on for `heartbeatPeriod`.
+inline TestMasterOptions makeSessionServerOptions(
+    std::chrono::milliseconds heartbeatPeriod = TestMasterOptions().heartbeatPeriod) {
+  TestMasterOptions o;
+  o.user = "u";
+  o.password = "p";
+  o.heartbeatPeriod = heartbeatPeriod;
+  return o;
+}
+
+// Polls `condition` every 10 ms until it holds or `timeout` has passed; its last value.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
 }
 
 }  // namespace session_test

@@ -11,6 +11,9 @@
 #include <cstring>
 #include <string>
 
+#include "testbed/test_master.h"
+#include "testbed/wire_cursor.h"
+
 namespace {
 
 int connectTo(uint16_t port) {
@@ -94,4 +97,13 @@ bool RawClient::waitForClose(std::chrono::milliseconds timeout) {
     if (n < 0 && errno != EINTR && errno != EAGAIN) return true;
   }
   return false;
+}
+
+TestbedPacket passwordLoginRequest(uint32_t form, const std::string& user, const std::string& password,
+                                   uint64_t flags) {
+  WireWriter body;
+  body.version(kTestbedProtocolVersion).string(user).string(password).string("/mnt").string("/");
+  if (form >= 5) body.u64(flags);
+  if (form == 8) body.string("h");
+  return TestbedPacket::make(testbed_type::kRegisterClient, form, body);
 }

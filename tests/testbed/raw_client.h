@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "testbed/packet_stream.h"
 #include "testbed/testbed_packet.h"
@@ -44,5 +45,10 @@ class RawClient {
   PlainPacketStream plain_;
   std::unique_ptr<PacketStream> stream_;
 };
+
+// A password registration for "/mnt" from "/" in `form` 0 (those fields alone), 5 (then `flags`) or
+// 8 (then `flags` and the host name "h").
+TestbedPacket passwordLoginRequest(uint32_t form, const std::string& user = "u",
+                                   const std::string& password = "p", uint64_t flags = 0);
 
 #endif  // QAR_TESTS_TESTBED_RAW_CLIENT_H_

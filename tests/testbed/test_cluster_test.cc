@@ -10,12 +10,6 @@ namespace {
 using std::chrono::milliseconds;
 constexpr milliseconds kWait{5000};
 
-TestbedPacket passwordLogin() {
-  WireWriter body;
-  body.version(kTestbedProtocolVersion).string("u").string("p").string("/mnt").string("/");
-  return TestbedPacket::make(testbed_type::kRegisterClient, 0, body);
-}
-
 TestbedPacket sessionPacket(uint32_t type, uint32_t form, uint32_t sessionId,
                             const std::string& token) {
   WireWriter body;
@@ -42,7 +36,7 @@ class TestClusterTest : public ::testing::Test {
 
   // Registers a session with the master (server 0) on `client`.
   std::pair<uint32_t, std::string> login(RawClient& client) {
-    auto reply = client.exchange(passwordLogin(), kWait);
+    auto reply = client.exchange(passwordLoginRequest(0), kWait);
     EXPECT_TRUE(reply && reply->packetVersion() == 2);
     if (!reply) return {};
     WireReader in = reply->fields();
@@ -70,7 +64,7 @@ TEST_F(TestClusterTest, AdvertiserListsTheMasterFirstAndServersListThemselvesFir
   }
   // The advertiser holds no sessions.
   RawClient client(cluster_->entryPort());
-  auto reply = client.exchange(passwordLogin(), kWait);
+  auto reply = client.exchange(passwordLoginRequest(0), kWait);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->packetVersion(), 0u);
   EXPECT_EQ(reply->fields().u8(), testbed_status::kNotMaster);
@@ -111,7 +105,7 @@ TEST_F(TestClusterTest, PromotionSendsTheNextEpochWithTheNewMasterFirst) {
   EXPECT_EQ(old.nodes[1].uuid, cluster_->server(1).uuid());
 
   // The old master now refuses new sessions; the new one accepts them.
-  auto refused = master.exchange(passwordLogin(), kWait);
+  auto refused = master.exchange(passwordLoginRequest(0), kWait);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->fields().u8(), testbed_status::kNotMaster);
   RawClient client(cluster_->server(1).port());

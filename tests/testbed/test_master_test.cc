@@ -17,15 +17,6 @@ constexpr uint32_t kPlaceholderId = 0xDEAD70AD;
 
 TestbedPacket infoRequest() { return TestbedPacket(testbed_type::kInfo, {}); }
 
-TestbedPacket passwordLogin(uint32_t form, const std::string& user, const std::string& password,
-                            uint64_t flags = 0) {
-  WireWriter body;
-  body.version(kTestbedProtocolVersion).string(user).string(password).string("/mnt/q").string("/");
-  if (form >= 5) body.u64(flags);
-  if (form == 8) body.string("host");
-  return TestbedPacket::make(testbed_type::kRegisterClient, form, body);
-}
-
 TestbedPacket reclaim(uint32_t sessionId, const std::string& token) {
   WireWriter body;
   body.version(kTestbedProtocolVersion).u32(sessionId).string("u").string(token);
@@ -82,7 +73,7 @@ class TestMasterTest : public ::testing::Test {
     return *master_;
   }
   Registration login(RawClient& client) {
-    auto reply = client.exchange(passwordLogin(8, "u", "p"), kWait);
+    auto reply = client.exchange(passwordLoginRequest(8), kWait);
     EXPECT_TRUE(reply.has_value());
     return reply ? readRegistration(*reply) : Registration{};
   }
@@ -180,7 +171,7 @@ TEST_F(TestMasterTest, PasswordLoginFormsAndCredentials) {
     options_.issueToken = c.issueToken;
     start();
     RawClient client(master_->port());
-    auto reply = client.exchange(passwordLogin(c.form, c.user, c.password, 0x11), kWait);
+    auto reply = client.exchange(passwordLoginRequest(c.form, c.user, c.password, 0x11), kWait);
     ASSERT_TRUE(reply);
     Registration r = readRegistration(*reply);
     EXPECT_EQ(r.replyVersion, c.expectedReplyVersion);
@@ -254,7 +245,7 @@ TEST_F(TestMasterTest, ShadowRegistrationChecksRoleAndToken) {
   EXPECT_EQ(statusOf(shadowRegistration(session.sessionId, session.token)), testbed_status::kOk);
   EXPECT_EQ(master_->connections().at(0).shadowSessionId, session.sessionId);
   // A shadow refuses new sessions.
-  auto reply = client.exchange(passwordLogin(8, "u", "p"), kWait);
+  auto reply = client.exchange(passwordLoginRequest(8), kWait);
   ASSERT_TRUE(reply);
   EXPECT_EQ(readRegistration(*reply).status, testbed_status::kNotMaster);
 }
@@ -417,7 +408,7 @@ TEST_F(TestMasterTest, ScriptedSessionRefusalsAndCounts) {
   master_->script().add(testbed_type::kInfo, ScriptAction::withStatus(22));
   RawClient client(master_->port());
   for (int i = 0; i < 2; ++i) {
-    auto reply = client.exchange(passwordLogin(0, "u", "p"), kWait);
+    auto reply = client.exchange(passwordLoginRequest(0), kWait);
     ASSERT_TRUE(reply);
     EXPECT_EQ(readRegistration(*reply).status, 49);
   }
@@ -530,7 +521,7 @@ TEST_F(TestMasterTest, MalformedPacketsCloseOnlyTheirLink) {
   start();
   RawClient good(master_->port());
   RawClient bad(master_->port());
-  TestbedPacket login = passwordLogin(0, "u", "p");
+  TestbedPacket login = passwordLoginRequest(0);
   login.data.push_back(0);  // a byte too many
   bad.send(login);
   EXPECT_TRUE(bad.waitForClose(kWait));
@@ -642,7 +633,7 @@ TEST_F(TestMasterTest, TlsStretchCarriesTheLoginAndIolimits) {
   RawClient client(master_->port());
   WireWriter none;
   client.send(TestbedPacket::make(testbed_type::kStartTls, 0, none));
-  auto reply = client.exchange(passwordLogin(8, "u", "p"), kWait);
+  auto reply = client.exchange(passwordLoginRequest(8), kWait);
   ASSERT_TRUE(reply);
   EXPECT_EQ(readRegistration(*reply).status, 0);
   auto iolimits = client.receiveAny(kWait);

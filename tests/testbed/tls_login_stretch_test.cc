@@ -65,18 +65,6 @@ std::unique_ptr<PacketStream> connectTls(RawClient& client, const std::string& c
   return std::make_unique<ClientTlsStream>(ctx, ssl);
 }
 
-TestbedPacket passwordLogin() {
-  WireWriter body;
-  body.version(kTestbedProtocolVersion)
-      .string("u")
-      .string("p")
-      .string("/mnt")
-      .string("/")
-      .u64(0)
-      .string("h");
-  return TestbedPacket::make(testbed_type::kRegisterClient, 8, body);
-}
-
 TestbedPacket bare(uint32_t type) { return TestbedPacket::make(type, 0, WireWriter()); }
 
 class TlsLoginStretchTest : public ::testing::Test {
@@ -104,7 +92,7 @@ TEST_F(TlsLoginStretchTest, LoginInsideTlsThenPlainRightAfterTheEndRecord) {
   client.setStream(std::move(tls));
 
   master_->updateOptions([](TestMasterOptions& o) { o.heartbeatPeriod = milliseconds(10); });
-  auto reply = client.exchange(passwordLogin(), kWait);
+  auto reply = client.exchange(passwordLoginRequest(8), kWait);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->type, testbed_type::kRegisterClientReply);
   EXPECT_EQ(reply->packetVersion(), 2u);
@@ -145,7 +133,7 @@ TEST_F(TlsLoginStretchTest, NoHeartbeatBetweenTheStartOfTlsAndTheHandshake) {
   auto tls = connectTls(client, authority_.certificatePem());
   ASSERT_NE(tls, nullptr);
   client.setStream(std::move(tls));
-  auto reply = client.exchange(passwordLogin(), kWait);
+  auto reply = client.exchange(passwordLoginRequest(8), kWait);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->type, testbed_type::kRegisterClientReply);
   EXPECT_TRUE(master_->protocolErrors().empty());
@@ -153,10 +141,7 @@ TEST_F(TlsLoginStretchTest, NoHeartbeatBetweenTheStartOfTlsAndTheHandshake) {
 
 TEST_F(TlsLoginStretchTest, ShadowRegistrationInsideTlsHasNoIolimits) {
   RawClient login(master_->port());
-  WireWriter plainLogin;
-  plainLogin.version(kTestbedProtocolVersion).string("u").string("p").string("/mnt").string("/");
-  auto registered =
-      login.exchange(TestbedPacket::make(testbed_type::kRegisterClient, 0, plainLogin), kWait);
+  auto registered = login.exchange(passwordLoginRequest(0), kWait);
   ASSERT_TRUE(registered);
   WireReader in = registered->fields();
   in.version();

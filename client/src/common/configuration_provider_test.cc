@@ -15,6 +15,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "common/configuration_test_util.h"
 #include "qar_common/core/exceptions.h"
 
 namespace {
@@ -48,12 +49,7 @@ Strings runnable(Strings extra) {
 }
 
 std::string failure(const Strings& arguments) {
-  try {
-    prepare(arguments);
-  } catch (const Exception& e) {
-    return e.what();
-  }
-  return "<no error>";
+  return configuration_test::failureOf([&] { prepare(arguments); });
 }
 
 std::unique_ptr<Configuration> registeredOnly() {

@@ -13,6 +13,7 @@
 #include <new>
 #include <functional>
 
+#include "common/configuration_test_util.h"
 #include "qar_common/core/exceptions.h"
 
 namespace {
@@ -45,12 +46,7 @@ Strings runnable(const Strings& extra) {
 }
 
 std::string failure(const Strings& arguments) {
-  try {
-    prepare(arguments);
-  } catch (const Exception& e) {
-    return e.what();
-  }
-  return "<no error>";
+  return configuration_test::failureOf([&] { prepare(arguments); });
 }
 
 std::string workingDirectory() {

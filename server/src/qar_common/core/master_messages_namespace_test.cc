@@ -10,20 +10,6 @@
 using namespace catalogue_test;
 using wire_test::failureOf;
 
-namespace {
-
-// The status of the QarError that the builder throws, or kOk when it builds.
-QarStatus refusal(const std::function<void()>& build) {
-  try {
-    build();
-  } catch (const QarError& e) {
-    return e.status();
-  }
-  return QarStatus::kOk;
-}
-
-}  // namespace
-
 TEST(NamespaceMessagesTest, SymlinkRequestGolden) {
   Bytes bytes;
   cltoma::symlink::serialize(bytes, kMessageIdPlaceholder, 2, "a", "bc", 1000, 20);

@@ -5,10 +5,12 @@
 // of each message, never produced by the writers under test.
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "qar_common/core/exceptions.h"
 #include "qar_common/core/network_packet.h"
 #include "qar_common/core/wire_test_util.h"
 
@@ -75,6 +77,16 @@ inline Bytes placeholder() { return u32(kMessageIdPlaceholder); }
 inline Bytes oldAttributePack() {
   return Bytes{0x66, 0x01, 0xa4, 0x00, 0x00, 0x03, 0xe8, 0x00, 0x00, 0x03, 0xe8, 0x5f, 0x5e, 0x10, 0x00, 0x5f, 0x5e, 0x10,
                0x00, 0x5f, 0x5e, 0x10, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00};
+}
+
+// The status of the QarError that the builder throws, or kOk when it builds.
+inline QarStatus refusal(const std::function<void()>& build) {
+  try {
+    build();
+  } catch (const QarError& e) {
+    return e.status();
+  }
+  return QarStatus::kOk;
 }
 
 }  // namespace catalogue_test

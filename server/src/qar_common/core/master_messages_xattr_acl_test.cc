@@ -2,23 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "qar_common/core/master_messages_test_util.h"
 
 using namespace catalogue_test;
 using wire_test::failureOf;
 
 namespace {
-
-QarStatus refusal(const std::function<void()>& build) {
-  try {
-    build();
-  } catch (const QarError& e) {
-    return e.status();
-  }
-  return QarStatus::kOk;
-}
 
 const Bytes kMinimalAcl = cat({u8(1), u16(7), u16(5), u16(5), u16(0)});
 
