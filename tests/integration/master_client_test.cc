@@ -11,7 +11,19 @@
 namespace master_client_test {
 namespace {
 
-class MasterClientTest : public MasterClientFixture {};
+class MasterClientTest : public MasterClientFixture {
+ protected:
+  // A client that subscribes for changes in its root on every registration, its session opened.
+  void connectSubscribedInRoot() {
+    clients_.push_back(std::make_unique<MasterClient>([] {}));
+    MasterClient& client = *clients_.back();
+    client.addRoutine(MasterConnection::kPostRegister, [&client](Socket& socket, QarVersion) {
+            client.subscribeForChangesInRoot(socket, 0x1F, 9);
+          })
+        .keepForever();
+    client.initializeSession();
+  }
+};
 
 // The names of a listing after the leading "." and "..".
 std::vector<std::string> entryNames(const std::vector<QarDirEntry>& entries) {
@@ -588,13 +600,7 @@ TEST_F(MasterClientTest, SubscriptionInRootLooksTheSubfolderUpOnTheRoutineSocket
   startMaster(kTestbedProtocolVersion, [](Configuration& c) { c.subfolder = "/a"; });
   uint32_t a = 0;
   ns().create(1, "a", 'd', 0755, 0, 0, a);
-  clients_.push_back(std::make_unique<MasterClient>([] {}));
-  MasterClient& client = *clients_.back();
-  client.addRoutine(MasterConnection::kPostRegister, [&client](Socket& socket, QarVersion) {
-          client.subscribeForChangesInRoot(socket, 0x1F, 9);
-        })
-      .keepForever();
-  client.initializeSession();
+  connectSubscribedInRoot();
   ASSERT_EQ(ns().subscriptions().size(), 1u);
   EXPECT_EQ(ns().subscriptions()[0].inode, a);
   EXPECT_EQ(*lastRequest(4554).messageId(), MasterClient::kMessageIdPlaceholder);
@@ -602,13 +608,7 @@ TEST_F(MasterClientTest, SubscriptionInRootLooksTheSubfolderUpOnTheRoutineSocket
 
 TEST_F(MasterClientTest, SubscriptionInTheVolumeRootNeedsNoLookup) {
   startMaster();
-  clients_.push_back(std::make_unique<MasterClient>([] {}));
-  MasterClient& client = *clients_.back();
-  client.addRoutine(MasterConnection::kPostRegister, [&client](Socket& socket, QarVersion) {
-          client.subscribeForChangesInRoot(socket, 0x1F, 9);
-        })
-      .keepForever();
-  client.initializeSession();
+  connectSubscribedInRoot();
   ASSERT_EQ(ns().subscriptions().size(), 1u);
   EXPECT_EQ(ns().subscriptions()[0].inode, 1u);
   EXPECT_EQ(count(4407), 0u);
