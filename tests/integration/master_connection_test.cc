@@ -408,7 +408,9 @@ TEST_F(MasterConnectionClusterTest, FailoverByNotMasterStatusWaitsForTheNextMast
   cluster_->promote(1);
   auto [reply, uuid] = pending.get();
   EXPECT_EQ(uuid, cluster_->server(1).uuid());
-  EXPECT_EQ(cluster_->server(0).log().count(kReadlink), 1u);
+  // Until the promotion the advertiser still names server 0, so a slow machine may try it again
+  // before the new master is known; what matters is that the answer came from the new master.
+  EXPECT_GE(cluster_->server(0).log().count(kReadlink), 1u);
 }
 
 TEST_F(MasterConnectionClusterTest, DemotionIsAcknowledgedAndRequestsWaitForThePromotion) {
