@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "common/execution_log.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/version_information.h"
@@ -87,6 +88,8 @@ int qarClientMain(int argc, char** argv) {
     return 1;
   } catch (const Exception& e) {
     QAR_LOG_CRITICAL << "Uncaught exception: " << e.what();
+    // Whatever was recorded up to the failure is worth keeping.
+    ExecutionLog::instance().stopRecording();
     return 1;
   }
 }

@@ -5,6 +5,7 @@
 // brings up APR and the boot logger, builds the configuration record, answers
 // help and version requests, installs the configured logger, refuses an
 // unsafe password file, publishes the record as `gConfiguration` and mounts.
-// Any `Exception` that reaches it is logged at CRITICAL and gives status 1.
+// Any `Exception` that reaches it is logged at CRITICAL, stops the execution
+// log and gives status 1.
 // Call once per process, from the initial thread.
 int qarClientMain(int argc, char** argv);

@@ -1,0 +1,91 @@
+// Timed entries of the client's work, written to a tab-separated text file.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// The execution log: a queue of timed entries that a writer thread of its own
+// moves to a text file in batches, so that recording an entry never waits for
+// the disk. Each entry becomes one line
+//   <number>\t<label>\t<start us>\t<end us>\t<text>\n
+// with both times in whole microseconds since the recording started.
+//
+// Owns the output file, the writer thread and the queued entries. One
+// process-wide instance, `instance()`, made at first use and destroyed at exit
+// (which stops a recording in progress); tests may build their own.
+//
+// Any thread may call every member. `startRecording` and `stopRecording` are
+// carried out one at a time; producers (`addEntry`) and the writer share the
+// queue under `mutex_`, and the file is written by the writer thread alone,
+// outside the mutex. `startRecording` throws `Exception` (status 22) when the
+// file cannot be opened; everything else throws at most std::bad_alloc and
+// std::system_error (a thread that cannot be started).
+class ExecutionLog {
+ public:
+  using TimePoint = std::chrono::time_point<std::chrono::steady_clock, std::chrono::nanoseconds>;
+
+  struct Entry {
+    uint64_t number = 0;
+    const char* label = "";  // not owned: must outlive the entry
+    std::string text;
+    TimePoint start;
+    TimePoint end;
+  };
+
+  static constexpr uint64_t kCapacity = 1000000;
+
+  static ExecutionLog& instance();
+
+  explicit ExecutionLog(uint64_t capacity = kCapacity);
+  ~ExecutionLog();
+
+  ExecutionLog(const ExecutionLog&) = delete;
+  ExecutionLog& operator=(const ExecutionLog&) = delete;
+
+  // Begins a new recording into `path` (created, or truncated to empty),
+  // ending any recording in progress first. When the file cannot be opened
+  // the exception leaves and nothing is recorded.
+  void startRecording(const std::string& path);
+
+  // Ends the recording in progress, if any, after every entry taken by the
+  // writer has been written; entries queued after its last batch are dropped.
+  void stopRecording();
+
+  bool isRecording();
+
+  // Queues `entry` for the file. Returns false, dropping the entry, when
+  // nothing is being recorded or the queue already holds `capacity` entries:
+  // a producer is never made to wait for the writer.
+  bool addEntry(Entry entry);
+
+  // How long the writer waits for the queue to fill before writing what it
+  // has (200 ms). Takes effect for the next writer cycle.
+  void setWriterPeriodForTesting(std::chrono::nanoseconds period);
+
+ private:
+  static FILE* openLogFile(const std::string& path);
+  static void writeBatch(FILE* file, TimePoint recordingStart, std::vector<Entry>& batch);
+  void stopRecordingLocked();  // controlMutex_ held
+  void writerLoop();
+
+  const uint64_t capacity_;
+  // The writer takes a queue this full at once instead of waiting.
+  const uint64_t halfCapacity_;
+  // Serialises start and stop, so that one never sees the other half done.
+  std::mutex controlMutex_;
+  // Guards all members below except the thread.
+  std::mutex mutex_;
+  std::condition_variable writerWakeUp_;
+  std::thread writer_;
+  FILE* file_ = nullptr;
+  std::vector<Entry> queue_;
+  TimePoint recordingStart_;
+  bool recording_ = false;
+  std::chrono::nanoseconds writerPeriod_ = std::chrono::milliseconds(200);
+};
