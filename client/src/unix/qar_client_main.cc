@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "common/aws_logging.h"
 #include "common/execution_log.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/logging.h"
@@ -77,6 +78,7 @@ int qarClientMain(int argc, char** argv) {
     }
 
     installConfiguredLogger(*configuration);
+    AwsLogging::setAwsDebugLogging(configuration->objectStorageDebug);
 
     if (!configuration->passwordFile.empty() && !passwordFileIsSafe(configuration->passwordFile)) {
       return 1;

@@ -9,9 +9,23 @@
 #include <string>
 #include <vector>
 
+#include "common/aws_logging.h"
 #include "common/execution_log.h"
 
 namespace {
+
+// Runs the client entry on the arguments, returning its exit status and what it wrote to stderr.
+int runMain(std::vector<std::string> arguments, std::string* err) {
+  std::vector<char*> argv;
+  for (auto& argument : arguments) {
+    argv.push_back(argument.data());
+  }
+  argv.push_back(nullptr);
+  testing::internal::CaptureStderr();
+  const int status = qarClientMain(static_cast<int>(arguments.size()), argv.data());
+  *err = testing::internal::GetCapturedStderr();
+  return status;
+}
 
 // An exception that reaches the client's entry ends a recording in progress,
 // with everything queued before it in the file.
@@ -26,15 +40,8 @@ TEST(QarClientMainTest, UncaughtExceptionStopsTheExecutionLog) {
   const auto now = std::chrono::steady_clock::now();
   ASSERT_TRUE(log.addEntry(ExecutionLog::Entry{42, "startup", "before the failure", now, now}));
 
-  std::vector<std::string> arguments = {"qar-client", "-H", "m", "--port=x", "/mnt"};
-  std::vector<char*> argv;
-  for (auto& argument : arguments) {
-    argv.push_back(argument.data());
-  }
-  argv.push_back(nullptr);
-  testing::internal::CaptureStderr();
-  const int status = qarClientMain(static_cast<int>(arguments.size()), argv.data());
-  const std::string err = testing::internal::GetCapturedStderr();
+  std::string err;
+  const int status = runMain({"qar-client", "-H", "m", "--port=x", "/mnt"}, &err);
 
   EXPECT_EQ(status, 1);
   EXPECT_NE(err.find("[CRITICAL] Uncaught exception: 'x' is not a correct value"),
@@ -55,6 +62,33 @@ TEST(QarClientMainTest, UncaughtExceptionStopsTheExecutionLog) {
   log.setWriterPeriodForTesting(std::chrono::milliseconds(200));
   ::unlink(file.c_str());
   ::rmdir(directory);
+}
+
+// The object-store log switch follows the option, and is set before the password file is
+// examined: a refused password file stops start-up after it.
+TEST(QarClientMainTest, ObjectStorageDebugSwitchesForwardingBeforeThePasswordCheck) {
+  const std::vector<std::string> common = {"qar-client", "-H", "m", "--password=p",
+                                           "--password-file=/nonexistent/qar-main-test"};
+  std::string err;
+
+  std::vector<std::string> on = common;
+  on.insert(on.begin() + 1, "--object-storage-debug");
+  on.push_back("/mnt");
+  EXPECT_EQ(runMain(on, &err), 1);
+  EXPECT_NE(err.find("[CRITICAL] Can't stat() password file: "), std::string::npos) << err;
+  EXPECT_NE(objectStoreLogSystem(), nullptr);
+
+  std::vector<std::string> off = common;
+  off.push_back("/mnt");
+  EXPECT_EQ(runMain(off, &err), 1);
+  EXPECT_NE(err.find("[CRITICAL] Can't stat() password file: "), std::string::npos) << err;
+  EXPECT_EQ(objectStoreLogSystem(), nullptr);
+
+  // Help and version requests end start-up before the switch.
+  AwsLogging::setAwsDebugLogging(true);
+  EXPECT_EQ(runMain({"qar-client", "--object-storage-debug=no", "--help"}, &err), 0);
+  EXPECT_NE(objectStoreLogSystem(), nullptr);
+  AwsLogging::setAwsDebugLogging(false);
 }
 
 }  // namespace

@@ -185,6 +185,10 @@ std::unique_ptr<AbstractLevelAwareLogger>& LoggerProvider::internalInstance() {
   return *gLogger;
 }
 
+void qar_log(int severity, const std::string& text) {
+  LoggerProvider::entryBuilder(severity) << text;
+}
+
 LoggerProvider& LoggerProvider::providerInstance() {
   static LoggerProvider gProvider;
   return gProvider;

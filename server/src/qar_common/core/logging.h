@@ -228,6 +228,11 @@ class LoggerProvider {
   std::string fullStatus();
 };
 
+// Writes the text unchanged as one line at the severity when the process logger's threshold lets
+// it pass; for callers that hold a finished text and a severity chosen at run time (the object
+// store's log bridge, the bandwidth limiter). Any thread.
+void qar_log(int severity, const std::string& text);
+
 #define QAR_LOG(severity) ::LoggerProvider::entryBuilder(severity)
 #define QAR_LOG_DEBUG QAR_LOG(::LogSeverity::kDebug)
 #define QAR_LOG_INFO QAR_LOG(::LogSeverity::kInfo)

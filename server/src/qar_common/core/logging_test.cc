@@ -231,6 +231,24 @@ TEST(LoggerProviderTest, MacrosGoToTheInstalledLogger) {
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(kTimestamp + R"( \[DEBUG\] now shown)")));
 }
 
+TEST(QarLogTest, WritesTheTextUnchangedOnlyAtOrAboveTheThreshold) {
+  std::ostringstream out;
+  {
+    ScopedLogger installed(
+        std::make_unique<LevelAwareLogger>(&out, LogSeverity::kWarning, TimePrecision::kSeconds));
+    qar_log(LogSeverity::kInfo, "below the threshold");
+    qar_log(LogSeverity::kDebug, "far below the threshold");
+    qar_log(LogSeverity::kWarning, "100% kept %s as it is");
+    qar_log(LogSeverity::kCritical, "");
+  }
+  auto lines = linesOf(out.str());
+  ASSERT_EQ(lines.size(), 2u) << out.str();
+  EXPECT_TRUE(
+      std::regex_match(lines[0], std::regex(kTimestamp + R"( \[WARNING\] 100% kept %s as it is)")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(kTimestamp + R"( \[CRITICAL\] )"))) << lines[1];
+}
+
 TEST(LoggerProviderTest, AnEmptiedHolderSwallowsStatements) {
   ScopedLogger installed(nullptr);
   QAR_LOG_ERROR << "goes nowhere";
