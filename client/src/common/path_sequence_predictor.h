@@ -51,7 +51,7 @@ class PathSequencePredictor {
     std::string getNextFile() const { return getAnotherFile(number + 1); }
   };
 
-  // `patterns` is "/spec_1/.../spec_k/"; "//" defines no specification.
+  // `patterns` is "/pattern_1/.../pattern_k/"; "//" defines none.
   explicit PathSequencePredictor(const std::string& patterns);
 
   Analysis analyzePath(const std::string& path, NumberMode mode) const;

@@ -69,8 +69,8 @@ TEST(PathSequencePredictorTest, AnalysisAndNextFiles) {
        "/d/take2_v4.wav"},
       {"/f*/", "f001.dpx", Mode::kDecimal, "/f", 1, 3, ".dpx", "/f002.dpx"},
       {"/x*/", "/xffff", Mode::kLowerHex, "/x", 0xffff, 4, "", "/x10000"},
-      // The first specification that finds a number wins; a run too long
-      // for 64 bits makes a specification yield nothing.
+      // The first pattern that finds a number wins; a run too long
+      // for 64 bits makes a pattern yield nothing.
       {"/*.raw/*1111111111.raw/", "/" + std::string(21, '1') + ".raw", Mode::kDecimal, "/",
        11111111111ull, 11, "1111111111.raw", "/11111111112" "1111111111.raw"},
   };
