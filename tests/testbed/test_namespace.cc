@@ -272,12 +272,18 @@ uint8_t TestNamespace::rename(uint32_t sourceParent, const std::string& sourceNa
   return ns_status::kOk;
 }
 
+uint8_t TestNamespace::findEntry(uint32_t parent, const std::string& name, Node*& directory,
+                                 uint32_t& inode) {
+  directory = find(parent);
+  if (!directory) return ns_status::kNoSuchFile;
+  return findChild(*directory, name, false, inode);
+}
+
 uint8_t TestNamespace::unlink(uint32_t parent, const std::string& name, bool dryRun) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Node* directory = find(parent);
-  if (!directory) return ns_status::kNoSuchFile;
+  Node* directory = nullptr;
   uint32_t inode = 0;
-  uint8_t status = findChild(*directory, name, false, inode);
+  uint8_t status = findEntry(parent, name, directory, inode);
   if (status != ns_status::kOk) return status;
   if (nodes_.at(inode).attributes.type == 'd') return ns_status::kNotPermitted;
   if (dryRun) return ns_status::kOk;
@@ -289,10 +295,9 @@ uint8_t TestNamespace::unlink(uint32_t parent, const std::string& name, bool dry
 
 uint8_t TestNamespace::rmdir(uint32_t parent, const std::string& name, bool dryRun) {
   std::lock_guard<std::mutex> lock(mutex_);
-  Node* directory = find(parent);
-  if (!directory) return ns_status::kNoSuchFile;
+  Node* directory = nullptr;
   uint32_t inode = 0;
-  uint8_t status = findChild(*directory, name, false, inode);
+  uint8_t status = findEntry(parent, name, directory, inode);
   if (status != ns_status::kOk) return status;
   const Node& node = nodes_.at(inode);
   if (node.attributes.type != 'd') return ns_status::kNotADirectory;

@@ -220,6 +220,8 @@ class TestNamespace {
   Node* find(uint32_t inode);
   const Node* find(uint32_t inode) const;
   uint8_t findChild(const Node& directory, const std::string& name, bool caseInsensitive, uint32_t& inode) const;
+  // The directory `parent` and its entry `name` (case-sensitive); mutex_ held.
+  uint8_t findEntry(uint32_t parent, const std::string& name, Node*& directory, uint32_t& inode);
   uint32_t addNode(uint32_t parent, const std::string& name, const NodeAttributes& attributes);
   void dropLink(uint32_t inode);
   uint32_t copySubtree(uint32_t source, uint32_t destinationParent, const std::string& name);
