@@ -7,8 +7,8 @@
 #include <atomic>
 #include <future>
 
-#include "common/connection_event_worker.h"
-#include "common/transport_test_util.h"
+#include "transport/connection_event_worker.h"
+#include "transport/transport_test_util.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <mutex>
 
-#include "common/configuration.h"
-#include "common/master_client.h"
+#include "config/configuration.h"
+#include "master/master_client.h"
 #include "qar_common/operation_info.h"
 #include "testbed/metadata_handlers.h"
 #include "testbed/test_master.h"

@@ -11,11 +11,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "common/apr_socket.h"
-#include "common/configuration.h"
-#include "common/master_connection.h"
-#include "common/packet_reader.h"
-#include "common/packet_writer.h"
+#include "transport/apr_socket.h"
+#include "config/configuration.h"
+#include "master/master_connection.h"
+#include "transport/packet_reader.h"
+#include "transport/packet_writer.h"
 #include "integration/session_test_configuration.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/master_messages_lookup.h"

@@ -8,9 +8,9 @@
 #include <atomic>
 #include <thread>
 
-#include "common/multiplexer.h"
-#include "common/qar_async_connection.h"
-#include "common/transport_test_util.h"
+#include "transport/multiplexer.h"
+#include "transport/qar_async_connection.h"
+#include "transport/transport_test_util.h"
 
 namespace {
 

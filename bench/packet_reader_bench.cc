@@ -7,8 +7,8 @@
 #include <atomic>
 #include <thread>
 
-#include "common/packet_reader.h"
-#include "common/transport_test_util.h"
+#include "transport/packet_reader.h"
+#include "transport/transport_test_util.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "common/apr_socket.h"
-#include "common/configuration.h"
-#include "common/master_connection.h"
+#include "transport/apr_socket.h"
+#include "config/configuration.h"
+#include "master/master_connection.h"
 #include "integration/session_test_configuration.h"
 #include "testbed/gss_acceptor.h"
 #include "testbed/kerberos_test_realm.h"

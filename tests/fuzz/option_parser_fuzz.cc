@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/configuration_provider.h"
+#include "config/configuration_provider.h"
 #include "qar_common/core/exceptions.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -14,8 +14,8 @@
 #include <cstring>
 #include <vector>
 
-#include "common/packet_reader.h"
-#include "common/socket.h"
+#include "transport/packet_reader.h"
+#include "transport/socket.h"
 
 namespace {
 

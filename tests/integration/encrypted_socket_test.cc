@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/qar_credentials_manager.h"
-#include "common/tls_socket.h"
-#include "common/transport_test_util.h"
+#include "transport/qar_credentials_manager.h"
+#include "transport/tls_socket.h"
+#include "transport/transport_test_util.h"
 #include "integration/tls_test_util.h"
 #include "qar_common/core/exceptions.h"
 #include "testbed/test_certificates.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/gss_client.h"
+#include "master/gss_client.h"
 #include "integration/kerberos_test_util.h"
 #include "qar_common/core/exceptions.h"
 #include "testbed/gss_acceptor.h"

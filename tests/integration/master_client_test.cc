@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "common/chunkserver_connections.h"
+#include "transport/chunkserver_connections.h"
 
 #include "integration/master_client_fixture.h"
 

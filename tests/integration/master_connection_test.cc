@@ -1,6 +1,6 @@
 // The master session against test masters on loopback: logins, keep-alive, requests and their
 // retries, failover, reclaim, refusals, delayed start and shutdown.
-#include "common/master_connection.h"
+#include "master/master_connection.h"
 
 #include <apr_general.h>
 #include <gmock/gmock.h>
@@ -11,8 +11,8 @@
 #include <optional>
 #include <thread>
 
-#include "common/configuration.h"
-#include "common/master_session_messages.h"
+#include "config/configuration.h"
+#include "master/master_session_messages.h"
 #include "integration/session_test_configuration.h"
 #include "qar_common/core/master_messages_lookup.h"
 #include "testbed/test_cluster.h"

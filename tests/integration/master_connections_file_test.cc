@@ -1,6 +1,6 @@
 // "/.-master-connections" against test masters on loopback: a master without HA, an HA cluster with
 // its topology advertiser, and the file as MasterClient hands it out.
-#include "common/master_connections_file.h"
+#include "master/master_connections_file.h"
 
 #include <apr_general.h>
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/configuration.h"
-#include "common/master_client.h"
+#include "config/configuration.h"
+#include "master/master_client.h"
 #include "integration/master_client_fixture.h"
 #include "integration/session_test_configuration.h"
 #include "testbed/test_cluster.h"

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/apr_socket.h"
-#include "common/configuration.h"
-#include "common/master_connection.h"
-#include "common/transport_test_util.h"
+#include "transport/apr_socket.h"
+#include "config/configuration.h"
+#include "master/master_connection.h"
+#include "transport/transport_test_util.h"
 #include "integration/kerberos_test_util.h"
 #include "integration/session_test_configuration.h"
 #include "integration/tls_test_util.h"

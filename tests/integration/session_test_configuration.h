@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "common/configuration.h"
+#include "config/configuration.h"
 #include "testbed/test_master.h"
 
 namespace session_test {

@@ -1,3 +1,0 @@
-#include "common/block_buffer.h"
-
-BlockBuffer::BlockBuffer() : data_(new uint8_t[kQarBlockSize]()) {}

@@ -1,3 +1,0 @@
-#include "common/configuration.h"
-
-std::unique_ptr<const Configuration> gConfiguration;

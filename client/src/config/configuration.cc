@@ -1,0 +1,3 @@
+#include "config/configuration.h"
+
+std::unique_ptr<const Configuration> gConfiguration;

@@ -1,0 +1,145 @@
+#include "diagnostics/execution_log.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <utility>
+
+#include "qar_common/core/exceptions.h"
+
+namespace {
+
+// Whole microseconds from `origin` to `moment`; a moment before the origin
+// (an end time before the recording began) counts as 0, not as a huge number.
+uint64_t microsecondsSince(ExecutionLog::TimePoint origin, ExecutionLog::TimePoint moment) {
+  if (moment < origin) {
+    return 0;
+  }
+  return static_cast<uint64_t>((moment - origin).count()) / 1000;
+}
+
+}  // namespace
+
+ExecutionLog& ExecutionLog::instance() {
+  static ExecutionLog log;
+  return log;
+}
+
+ExecutionLog::ExecutionLog(uint64_t capacity)
+    : capacity_(capacity), halfCapacity_(std::max<uint64_t>(capacity / 2, 1)) {}
+
+ExecutionLog::~ExecutionLog() { stopRecording(); }
+
+FILE* ExecutionLog::openLogFile(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) {
+    throw Exception("can't open " + path + " for the execution log");
+  }
+  return file;
+}
+
+void ExecutionLog::startRecording(const std::string& path) {
+  std::lock_guard<std::mutex> control(controlMutex_);
+  stopRecordingLocked();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    file_ = openLogFile(path);
+    queue_.clear();
+    queue_.reserve(capacity_);
+    recordingStart_ = std::chrono::steady_clock::now();
+    recording_ = true;
+  }
+  try {
+    writer_ = std::thread(&ExecutionLog::writerLoop, this);
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    recording_ = false;
+    std::fclose(file_);
+    file_ = nullptr;
+    std::vector<Entry>().swap(queue_);
+    throw;
+  }
+}
+
+void ExecutionLog::stopRecording() {
+  std::lock_guard<std::mutex> control(controlMutex_);
+  stopRecordingLocked();
+}
+
+void ExecutionLog::stopRecordingLocked() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!recording_) {
+      return;
+    }
+    recording_ = false;
+    writerWakeUp_.notify_all();
+  }
+  writer_.join();
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::fclose(file_);
+  file_ = nullptr;
+  // The writer has taken everything; give the reserved room back while idle.
+  std::vector<Entry>().swap(queue_);
+}
+
+bool ExecutionLog::isRecording() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return recording_;
+}
+
+bool ExecutionLog::addEntry(Entry entry) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!recording_ || queue_.size() >= capacity_) {
+    return false;
+  }
+  queue_.push_back(std::move(entry));
+  if (queue_.size() >= halfCapacity_) {
+    writerWakeUp_.notify_all();
+  }
+  return true;
+}
+
+void ExecutionLog::setWriterPeriodForTesting(std::chrono::nanoseconds period) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  writerPeriod_ = period;
+}
+
+void ExecutionLog::writeBatch(FILE* file, TimePoint recordingStart, std::vector<Entry>& batch) {
+  for (const Entry& entry : batch) {
+    // Queued against an earlier recording's time base.
+    if (entry.start < recordingStart) {
+      continue;
+    }
+    // Write errors are not reported: the line is lost and recording goes on.
+    std::fprintf(file, "%" PRIu64 "\t%s\t%" PRIu64 "\t%" PRIu64 "\t%s\n", entry.number,
+                 entry.label != nullptr ? entry.label : "",
+                 microsecondsSince(recordingStart, entry.start),
+                 microsecondsSince(recordingStart, entry.end), entry.text.c_str());
+  }
+  batch.clear();  // keeps the storage for the next swap
+  std::fflush(file);
+}
+
+void ExecutionLog::writerLoop() {
+  // The queue and the spare swap places every cycle, so producers always
+  // append into reserved storage and the file is written without the mutex.
+  std::vector<Entry> spare;
+  spare.reserve(capacity_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  FILE* const file = file_;
+  const TimePoint recordingStart = recordingStart_;
+  while (recording_) {
+    if (queue_.size() < halfCapacity_) {
+      writerWakeUp_.wait_for(lock, writerPeriod_);
+    }
+    queue_.swap(spare);
+    lock.unlock();
+    writeBatch(file, recordingStart, spare);
+    lock.lock();
+  }
+  // Entries queued while the last batch was being written were accepted
+  // before the stop; they are written too rather than dropped.
+  queue_.swap(spare);
+  lock.unlock();
+  writeBatch(file, recordingStart, spare);
+}

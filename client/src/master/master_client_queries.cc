@@ -1,0 +1,295 @@
+// Lookups, directory reads, access, volume statistics and quotas; change subscriptions, snapshots,
+// locks and session lists.
+
+#include <atomic>
+
+#include "master/master_client.h"
+#include "qar_common/operation_info.h"
+
+namespace {
+
+using LookupFlags = cltoma::lookupPath::flags;
+
+// Raised once per process: a client that meets an old master on every release would otherwise
+// flood its log.
+std::atomic<bool> gBroadcastRefusalRaised{false};
+
+// Any mode but auto overrides the master's own setting; bit 0x01 under the override is what keeps
+// the master from following links ("never" goes out as 0x05, "always" as 0x04).
+uint8_t symlinkFlags(FollowSymlinksMode mode) {
+  switch (mode) {
+    case FollowSymlinksMode::kAlways:
+      return LookupFlags::kOverrideSymlinkResolution;
+    case FollowSymlinksMode::kNever:
+      return LookupFlags::kOverrideSymlinkResolution | LookupFlags::kResolveSymlinks;
+    default:
+      return 0;
+  }
+}
+
+// Reads a lookupPath reply: version 2 a lookup result, version 1 node information, anything else
+// the status form.
+QarLookupResult readLookupReply(const MasterReplyDecoder& decoder) {
+  return decoder.listedData<matocl::lookupPath>({2, 1}, [&](uint32_t version) {
+    uint32_t messageId = 0;
+    QarLookupResult result;
+    if (version == 2) {
+      matocl::lookupPath::deserialize(decoder.packet(), messageId, result);
+    } else {
+      QarNodeInfo node;
+      matocl::lookupPath::deserialize(decoder.packet(), messageId, node);
+      result.inode = node.inode;
+      result.attributes = node.attributes;
+    }
+    return result;
+  });
+}
+
+}  // namespace
+
+QarVolumeStats MasterClient::getStatistics() {
+  return wrapMasterOperation("getStatistics", [&] {
+    const MasterReply reply = exchange(cltoma::fsStats::build(kMessageIdPlaceholder), matocl::fsStats::kType);
+    return decoder(reply).dataOnly([&] {
+      uint32_t messageId = 0;
+      QarVolumeStats stats;
+      matocl::fsStats::deserialize(reply.packet, messageId, stats);
+      return stats;
+    });
+  });
+}
+
+QuotaInformation MasterClient::getQuota(uint32_t ownerId, QuotaOwnerType ownerType) {
+  if (ownerType == QuotaOwnerType::kProject && masterVersion() < kFirstVersionWithProjectQuotas) {
+    return QuotaInformation{};
+  }
+  return wrapMasterOperation("getQuota", [&] {
+    const MasterReply reply =
+        exchange(cltoma::getQuota::build(kMessageIdPlaceholder, gOperationInfo.uid, gOperationInfo.gid, ownerId,
+                                         ownerType),
+                 matocl::getQuota::kType);
+    std::vector<QuotaInformation> entries = decoder(reply).listedData<matocl::getQuota>({1}, [&](uint32_t) {
+      uint32_t messageId = 0;
+      std::vector<QuotaInformation> list;
+      matocl::getQuota::deserialize(reply.packet, messageId, list);
+      return list;
+    });
+    return takeSingleQuotaInformation(std::move(entries));
+  });
+}
+
+std::vector<QarDirEntry> MasterClient::readDir(uint32_t inode) {
+  return wrapMasterOperation("readDir", [&] {
+    const MasterReply reply = exchange(cltoma::getDir::build(kMessageIdPlaceholder, inode, gOperationInfo.uid,
+                                                             gOperationInfo.gid, cltoma::getDir::flags::kFetchAttributes),
+                                       matocl::getDir::kType);
+    return decoder(reply).legacyData<matocl::getDir>([&] {
+      uint32_t messageId = 0;
+      PrammVector<QarDirEntry> entries;
+      matocl::getDir::deserialize(reply.packet, messageId, entries);
+      return std::vector<QarDirEntry>(std::move(entries));
+    });
+  });
+}
+
+void MasterClient::access(uint32_t inode, uint8_t mode) {
+  wrapMasterOperation("access", [&] {
+    const MasterReply reply = exchange(
+        cltoma::access::build(kMessageIdPlaceholder, inode, gOperationInfo.uid, gOperationInfo.gid, mode),
+        matocl::access::kType);
+    decoder(reply).expectOk<matocl::access>();
+  });
+}
+
+QarLookupResult MasterClient::lookupRelativePath(uint32_t parentInode, const std::string& path,
+                                                 FollowSymlinksMode mode, CaseSensitivity sensitivity) {
+  uint8_t flags = symlinkFlags(mode);
+  if (sensitivity == CaseSensitivity::kCaseInsensitive && masterVersion() >= kFirstVersionWithCaseInsensitiveLookups) {
+    flags |= LookupFlags::kCaseInsensitive;
+  }
+  return wrapMasterOperation("lookupRelativePath", [&] {
+    const MasterReply reply = exchange(cltoma::lookupPath::build(kMessageIdPlaceholder, parentInode, path, flags,
+                                                                 gOperationInfo.uid, gOperationInfo.gid),
+                                       matocl::lookupPath::kType);
+    return readLookupReply(decoder(reply));
+  });
+}
+
+QarLookupResult MasterClient::lookupAbsolutePath(const std::string& path) {
+  connection_->waitForSession(gConfiguration->requestTimeout);
+  const FollowSymlinksMode mode = masterVersion() < kFirstVersionWithFollowSymlinksSessionFlags
+                                      ? gConfiguration->clientSymlinks
+                                      : FollowSymlinksMode::kServerDefault;
+  return lookupRelativePath(rootInode_.load(), path, mode,
+                            gConfiguration->caseInsensitiveLookup ? CaseSensitivity::kCaseInsensitive
+                                                                  : CaseSensitivity::kCaseSensitive);
+}
+
+QarLookupResult MasterClient::lookupAbsolutePath(const std::string& path, FollowSymlinksMode mode) {
+  connection_->waitForSession(gConfiguration->requestTimeout);
+  return lookupRelativePath(rootInode_.load(), path, mode,
+                            gConfiguration->caseInsensitiveLookup ? CaseSensitivity::kCaseInsensitive
+                                                                  : CaseSensitivity::kCaseSensitive);
+}
+
+uint32_t MasterClient::lookupRootDirectory(Socket& socket) {
+  return wrapMasterOperation("lookupRelativePath", [&] {
+    MasterReply reply;
+    reply.packet = exchangeSync(socket,
+                                cltoma::lookupPath::build(kMessageIdPlaceholder, kVolumeRootInode,
+                                                          gConfiguration->subfolder,
+                                                          symlinkFlags(FollowSymlinksMode::kNever), 0u, 0u),
+                                matocl::lookupPath::kType);
+    // No answering server is known on a raw socket, so nothing is reported as faulty.
+    return readLookupReply(MasterReplyDecoder(reply, nullptr)).inode;
+  });
+}
+
+// ---- Change subscriptions. ----
+
+void MasterClient::subscribeForChanges(uint32_t inode, uint16_t events, uint16_t flags) {
+  wrapMasterOperation("subscribeForChanges", [&] {
+    const MasterReply reply = exchange(cltoma::metadataChangeSubscribe::build(kMessageIdPlaceholder, inode, events, flags),
+                                       matocl::metadataChangeSubscribe::kType);
+    decoder(reply).expectOk<matocl::metadataChangeSubscribe>();
+  });
+}
+
+void MasterClient::subscribeForChangesSync(Socket& socket, uint32_t inode, uint16_t events, uint16_t flags) {
+  wrapMasterOperation("subscribeForChanges (sync)", [&] {
+    MasterReply reply;
+    reply.packet = exchangeSync(socket, cltoma::metadataChangeSubscribe::build(kMessageIdPlaceholder, inode, events, flags),
+                                matocl::metadataChangeSubscribe::kType);
+    MasterReplyDecoder(reply, nullptr).expectOk<matocl::metadataChangeSubscribe>();
+  });
+}
+
+void MasterClient::subscribeForChangesInRoot(Socket& socket, uint16_t events, uint16_t flags) {
+  wrapMasterOperation("subscribeForChangesInRoot", [&] {
+    const uint32_t inode = gConfiguration->subfolder == "/" ? kVolumeRootInode : lookupRootDirectory(socket);
+    subscribeForChangesSync(socket, inode, events, flags);
+  });
+}
+
+void MasterClient::unsubscribeFromChanges(uint32_t inode) {
+  wrapMasterOperation("unsubscribeFromChanges", [&] {
+    const MasterReply reply = exchange(cltoma::metadataChangeUnsubscribe::build(kMessageIdPlaceholder, inode),
+                                       matocl::metadataChangeUnsubscribe::kType);
+    decoder(reply).expectOk<matocl::metadataChangeUnsubscribe>();
+  });
+}
+
+void MasterClient::broadcastMetadataChange(uint32_t inode, uint16_t mask) {
+  wrapMasterOperation("broadcastMetadataChange", [&] {
+    const QarVersion version = masterVersion();
+    if (version >= kFirstVersionWithBroadcastMetadataChange) {
+      connection_->sendPacket(cltoma::broadcastMetadataChange::build(inode, mask));
+      return;
+    }
+    if (!gBroadcastRefusalRaised.exchange(true)) {
+      throw Exception("master server (version " + version.toString() +
+                      ") does not support broadcasting metadata changes; required master version is " +
+                      kFirstVersionWithBroadcastMetadataChange.toString());
+    }
+  });
+}
+
+void MasterClient::resetBroadcastRefusalForTesting() { gBroadcastRefusalRaised.store(false); }
+
+// ---- Snapshots, locks, session lists. ----
+
+void MasterClient::makeSnapshot(uint32_t destinationParentInode, const std::string& destinationName,
+                                uint32_t sourceInode, bool canOverwrite) {
+  verifyLegacyNameLength(destinationName);
+  wrapMasterOperation("makeSnapshot", [&] {
+    const MasterReply reply =
+        exchange(cltoma::makeSnapshot::build(kMessageIdPlaceholder, sourceInode, destinationParentInode,
+                                             PrammString<uint8_t>(destinationName), gOperationInfo.uid,
+                                             gOperationInfo.gid, static_cast<uint8_t>(canOverwrite ? 1 : 0)),
+                 matocl::makeSnapshot::kType);
+    decoder(reply).expectOk<matocl::makeSnapshot>();
+  });
+}
+
+void MasterClient::lockFile(uint32_t inode, FileLockMode mode, BlockingMode blocking) {
+  uint32_t lockFlags = 0;
+  if (mode == FileLockMode::kShared) {
+    lockFlags |= 0x1;
+  }
+  if (blocking == BlockingMode::kNonBlocking) {
+    lockFlags |= 0x2;
+  }
+  wrapMasterOperation("lockFile", [&] {
+    const MasterReply reply =
+        exchange(cltoma::lockFile::build(kMessageIdPlaceholder, inode, lockFlags), matocl::lockFile::kType);
+    decoder(reply).expectOk<matocl::lockFile>();
+  });
+}
+
+void MasterClient::unlockFile(uint32_t inode) {
+  wrapMasterOperation("unlockFile", [&] {
+    const MasterReply reply =
+        exchange(cltoma::unlockFile::build(kMessageIdPlaceholder, inode), matocl::unlockFile::kType);
+    decoder(reply).expectOk<matocl::unlockFile>();
+  });
+}
+
+void MasterClient::updateRangeLocks(uint32_t inode, BlockingMode blocking, const std::vector<LockedRange>& ranges) {
+  const uint32_t blockingFlag = blocking == BlockingMode::kNonBlocking ? 1 : 0;
+  wrapMasterOperation("updateRangeLocks", [&] {
+    const MasterReply reply = exchange(
+        cltoma::updateRangeLocks::build(kMessageIdPlaceholder, inode, blockingFlag, ranges),
+        matocl::updateRangeLocks::kType);
+    decoder(reply).expectOk<matocl::updateRangeLocks>();
+  });
+}
+
+std::unique_ptr<LockedRange> MasterClient::canLockFileRange(uint32_t inode, const LockedRange& range) {
+  return wrapMasterOperation("canLockFileRange", [&]() -> std::unique_ptr<LockedRange> {
+    const MasterReply reply = exchange(cltoma::canLockFileRange::build(kMessageIdPlaceholder, inode, range),
+                                       matocl::canLockFileRange::kType);
+    const MasterReplyDecoder replyDecoder = decoder(reply);
+    if (replyDecoder.version() == 0) {
+      replyDecoder.expectOk<matocl::canLockFileRange>();
+      return nullptr;
+    }
+    return replyDecoder.dataOnly([&] {
+      uint32_t messageId = 0;
+      auto conflict = std::make_unique<LockedRange>();
+      matocl::canLockFileRange::deserialize(reply.packet, messageId, *conflict);
+      return conflict;
+    });
+  });
+}
+
+std::vector<SessionFileLockInfo> MasterClient::listLocks(uint32_t inode) {
+  return wrapMasterOperation("listLocks", [&] {
+    const MasterReply reply =
+        exchange(cltoma::listLocks::build(kMessageIdPlaceholder, inode), matocl::listLocks::kType);
+    return decoder(reply).statusAtZero<matocl::listLocks>([&] {
+      uint32_t messageId = 0;
+      std::vector<SessionFileLockInfo> locks;
+      matocl::listLocks::deserialize(reply.packet, messageId, locks);
+      return locks;
+    });
+  });
+}
+
+void MasterClient::acknowledgeRemoteMandatoryLocks(uint32_t inode, uint64_t changeId) {
+  wrapMasterOperation("acknowledgeRemoteMandatoryLocks", [&] {
+    connection_->sendPacket(cltoma::acknowledgeRemoteMandatoryLocks::build(inode, changeId));
+  });
+}
+
+std::vector<SessionOpenFileInfo> MasterClient::listOpenFiles(uint32_t inode) {
+  return wrapMasterOperation("listOpenFiles", [&] {
+    const MasterReply reply =
+        exchange(cltoma::listOpenFiles::build(kMessageIdPlaceholder, inode), matocl::listOpenFiles::kType);
+    return decoder(reply).statusAtZero<matocl::listOpenFiles>([&] {
+      uint32_t messageId = 0;
+      std::vector<SessionOpenFileInfo> files;
+      matocl::listOpenFiles::deserialize(reply.packet, messageId, files);
+      return files;
+    });
+  });
+}

@@ -1,0 +1,404 @@
+#include "master/master_connection.h"
+
+#include <optional>
+#include <thread>
+
+#include "config/configuration.h"
+#include "master/master_session_messages.h"
+#include "qar_common/core/duration.h"
+#include "qar_common/core/logging.h"
+#include "qar_common/core/massert.h"
+#include "qar_common/core/packet_header.h"
+#include "qar_common/core/random.h"
+#include "qar_common/core/usage_stats.h"
+#include "qar_common/core/watch_stats.h"
+#include "qar_common/operation_info.h"
+
+namespace {
+
+// Counted once per request attempt queued on a link, and raised while an attempt waits.
+struct MasterConnectionStatistics {
+  UsageStats::Counter& requestsTotal = UsageStats::getInstance().registerCounter("MasterConn.requests.total");
+  WatchStats::Watch& requestsPending = WatchStats::getInstance().registerWatch("MasterConn.requests.pending");
+};
+
+MasterConnectionStatistics& statistics() {
+  static MasterConnectionStatistics gStatistics;
+  return gStatistics;
+}
+
+// Registers the counters before main so that they are listed from the start.
+[[maybe_unused]] const MasterConnectionStatistics& gStatisticsAtStartup = statistics();
+
+uint32_t packetType(const NetworkPacket& packet) {
+  PacketHeader header;
+  deserialize(packet.bytes(), header);
+  return header.type;
+}
+
+NetworkPacket heartbeatPacket() { return NetworkPacket(std::vector<uint8_t>(PacketHeader::kSize, 0)); }
+
+}  // namespace
+
+MasterConnection::Timing& MasterConnection::timingForTesting() {
+  static Timing gTiming;
+  return gTiming;
+}
+
+MasterConnection::MasterConnection(std::function<void()> unmountCallback)
+    : timing_(timingForTesting()),
+      multiplexer_(kMaxMetadataServersCount),
+      unmountCallback_(std::move(unmountCallback)) {
+  multiplexer_.setReceiveTimeout(timing_.heartbeatReceiveMaxInterval);
+}
+
+MasterConnection::~MasterConnection() {
+  massert(currentSession_.sessionId == 0 || shutdownRequested_);
+  massert(!dispatcherThread_.joinable());
+}
+
+void MasterConnection::initialize() {
+  massert(!dispatcherThread_.joinable());
+  const auto heartbeatPeriod = std::chrono::duration_cast<std::chrono::microseconds>(timing_.heartbeatSendInterval);
+  addPeriodicPacket(PeriodicPacket([](QarVersion) { return heartbeatPacket(); }, PeriodicPacket::kToAllServers,
+                                   heartbeatPeriod.count(), QarVersion()))
+      .keepForever();
+  registerSpecialPacket(0, [](const NetworkPacket&, const std::string&) {});
+
+  if (gConfiguration->delayedInit) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    masterLostTimer_.reset();
+  } else {
+    const auto initialDelay = std::chrono::duration_cast<std::chrono::microseconds>(timing_.firstSessionBackoffDelay);
+    retryWithExponentialBackoff(Timeout(gConfiguration->masterConnectTimeout), initialDelay.count(), [this] {
+      try {
+        tryToEstablishFirstSession();
+      } catch (const MasterConnectionTemporaryIssue& e) {
+        QAR_LOG_WARNING << "Could not establish metadata session but a retry will be attempted: " << e.what();
+        throw RetryWithBackoffException("Could not establish metadata session", e);
+      }
+    });
+  }
+  dispatcherThread_ = std::thread(&MasterConnection::dispatcherThreadEntry, this);
+}
+
+void MasterConnection::shutdown() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    shutdownRequested_ = true;
+    condition_.notify_all();
+    multiplexer_.interrupt();
+  }
+  if (dispatcherThread_.joinable()) {
+    dispatcherThread_.join();
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (const std::string& uuid : recordUuids()) {
+    auto it = metadataConnections_.find(uuid);
+    if (it == metadataConnections_.end()) {
+      continue;
+    }
+    ConnectionRecord& record = *it->second;
+    lock.unlock();
+    record.joinConnectingThreadIfNeeded();
+    lock.lock();
+    if (!record.hasConnection() || uuid != masterUuid_) {
+      continue;
+    }
+    try {
+      massert(shutdownRequested_);
+      try {
+        record.connection->sendPacketNow(cltoma::registerClientClose::build(currentSession_.sessionId),
+                                         gConfiguration->requestTimeout);
+      } catch (const Exception& e) {
+        throw MasterConnectionException("cannot send the request to unregister client", e);
+      }
+      QAR_LOG_INFO << "Metadata session closed gracefully";
+    } catch (const Exception& e) {
+      QAR_LOG_WARNING << "Failed to close session with " << record.toString(HaNodeRole::kMaster) << ": "
+                      << e.what();
+    }
+  }
+  if (topologyAdvertiser_) {
+    ConnectionRecord& advertiser = *topologyAdvertiser_;
+    lock.unlock();
+    advertiser.joinConnectingThreadIfNeeded();
+    lock.lock();
+  }
+  multiplexer_.clearConnections();
+}
+
+ElementEraserGuard<MasterConnection::RoutineList> MasterConnection::addRoutine(RoutineRole role, Routine routine) {
+  std::lock_guard<std::mutex> lock(routinesMutex_);
+  RoutineList& list = routines_[role];
+  list.push_back(std::move(routine));
+  return ElementEraserGuard<RoutineList>(list, std::prev(list.end()), &routinesMutex_);
+}
+
+ElementEraserGuard<MasterConnection::PeriodicPacketList> MasterConnection::addPeriodicPacket(PeriodicPacket packet) {
+  std::lock_guard<std::mutex> lock(routinesMutex_);
+  periodicPackets_.push_back(std::move(packet));
+  return ElementEraserGuard<PeriodicPacketList>(periodicPackets_, std::prev(periodicPackets_.end()),
+                                                &routinesMutex_);
+}
+
+void MasterConnection::registerSpecialPacket(uint32_t type, SpecialPacketHandler handler) {
+  std::lock_guard<std::mutex> handlersLock(handlersMutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  specialPacketTypes_.insert(type);
+  specialPacketHandlers_[type] = std::move(handler);
+}
+
+std::string MasterConnection::masterUuid() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return masterUuid_;
+}
+
+uint32_t MasterConnection::currentSessionId() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return currentSession_.sessionId;
+}
+
+void MasterConnection::readState(
+    const std::function<void(const RecordMap&, const ConnectionRecord*, const std::string&)>& reader) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reader(metadataConnections_, topologyAdvertiser_.get(), masterUuid_);
+}
+
+bool MasterConnection::isConnectedToMaster() const {
+  if (currentSession_.sessionId == 0 || masterUuid_ == kMissingMasterUuid) {
+    return false;
+  }
+  auto it = metadataConnections_.find(masterUuid_);
+  return it != metadataConnections_.end() && it->second->hasConnection();
+}
+
+std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(NetworkPacket request,
+                                                                               uint32_t expectedType) {
+  ++gOperationInfo.masterRequestCount;
+  const uint32_t requestType = packetType(request);
+  const std::chrono::microseconds requestTimeout = gConfiguration->requestTimeout;
+  const Timeout timeout(requestTimeout);
+  const auto deadline = std::chrono::steady_clock::now() + timeout.remainingTime();
+  const std::string typeText = std::to_string(requestType);
+  auto timeoutWaitingForMaster = [&] {
+    return TimeoutException("timeout waiting for master connection while handling message (type " + typeText +
+                            "): " + durationToString(requestTimeout, DurationFormat::kLong) + " elapsed");
+  };
+  uint32_t expectedId = kMessageIdPlaceholder;
+  int attempts = 0;
+  std::pair<NetworkPacket, std::string> result;
+
+  while (true) {
+    uint32_t messageId = 0;
+    // Which link of the record the attempt went out on: a failure may only condemn that link.
+    int32_t queuedOnLink = -1;
+    std::future<NetworkPacket> reply;
+    std::unique_lock<std::mutex> lock(mutex_);
+    {
+      messageId = messageIdCounter_++;
+      request.checkAndSetMsgId(expectedId, messageId);
+      if (shutdownRequested_) {
+        throw MasterConnectionException("shutdown requested before request could be sent");
+      }
+      expectedId = messageId;
+      while (!isConnectedToMaster()) {
+        if (masterLostTimer_.elapsedTime() > requestTimeout) {
+          throw MasterConnectionException("no connection to master server");
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+          throw timeoutWaitingForMaster();
+        }
+        condition_.wait_until(lock, deadline);
+        if (std::chrono::steady_clock::now() >= deadline) {
+          throw timeoutWaitingForMaster();
+        }
+        if (shutdownRequested_) {
+          throw MasterConnectionException("shutdown requested while waiting to connect");
+        }
+      }
+      if (shutdownRequested_) {
+        throw MasterConnectionException("shutdown requested while waiting to connect");
+      }
+    }
+
+    try {
+      std::optional<WatchStats::Watch::ScopedIncrement> pending;
+      {
+        // Still under the lock that saw the master connected, so its record and link exist.
+        auto it = metadataConnections_.find(masterUuid_);
+        massert(metadataConnections_.count(masterUuid_) > 0);
+        ConnectionRecord& record = *it->second;
+        result.second = masterUuid_;
+        record.pendingRequests.erase(messageId);
+        reply = record.pendingRequests[messageId].get_future();
+        record.connection->enqueuePacket(request);
+        queuedOnLink = record.connectionCount;
+        ++statistics().requestsTotal;
+        pending.emplace(statistics().requestsPending);
+        lock.unlock();
+      }
+      // Outside the main mutex: the wake-up is a system call that other callers need not wait for.
+      wakeDispatcher();
+      if (reply.wait_until(std::chrono::steady_clock::now() + timeout.remainingTime()) !=
+          std::future_status::ready) {
+        throw MasterConnectionException("timeout when waiting for response while handling message (type " +
+                                        typeText + ")");
+      }
+      NetworkPacket packet = reply.get();
+      const uint32_t replyType = packetType(packet);
+      if (replyType == matoan::error::kType) {
+        uint32_t errorId = 0;
+        QarStatus status = kIoError;
+        std::string message;
+        matoan::error::deserialize(packet, errorId, status, message);
+        massert(errorId == messageId);
+        throw QarError(status);
+      }
+      if (expectedType != 0 && replyType != expectedType) {
+        throw MasterConnectionException("unexpected response type #" + std::to_string(replyType) +
+                                        " while waiting for a packet of type #" + std::to_string(expectedType) +
+                                        " in response to request of type #" + typeText);
+      }
+      result.first = std::move(packet);
+      return result;
+    } catch (const QarError& e) {
+      if (lock.owns_lock()) {
+        lock.unlock();
+      }
+      if (e.status() != kNotMaster && e.status() != kNotShadowMaster) {
+        throw;
+      }
+      if (timeout.expired() || shutdownRequested_) {
+        throw;
+      }
+      if (e.status() == kNotMaster) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (result.second == masterUuid_) {
+          QAR_LOG_INFO << "The current master server (UUID " << masterUuid_
+                       << ") responded with a 'not-master' error and will no longer be considered to be the "
+                          "master server.";
+          masterUuid_ = kMissingMasterUuid;
+          // The remaining attempts wait for the next master instead of failing at once.
+          masterLostTimer_.reset();
+        }
+      }
+      if (++attempts >= kResendAttemptCount) {
+        throw MasterConnectionException("failed to handle message (type " + typeText + ") after " +
+                                            std::to_string(kResendAttemptCount) + " attempts",
+                                        e.status());
+      }
+    } catch (const Exception& e) {
+      {
+        if (!lock.owns_lock()) {
+          lock.lock();
+        }
+        auto it = metadataConnections_.find(result.second);
+        if (it != metadataConnections_.end() && it->second->connectionState == ConnectionState::kActive &&
+            it->second->connectionCount == queuedOnLink) {
+          it->second->connectionState = ConnectionState::kError;
+          multiplexer_.interrupt();
+        }
+        lock.unlock();
+      }
+      if (timeout.expired() || shutdownRequested_) {
+        throw;
+      }
+      if (++attempts >= kResendAttemptCount) {
+        throw MasterConnectionException("failed to handle message (type " + typeText + ") after " +
+                                            std::to_string(kResendAttemptCount) + " attempts",
+                                        e);
+      }
+      QAR_LOG_WARNING << "Failed to handle message (type " << typeText << "), will retry\n  caused by: "
+                      << e.what();
+    }
+  }
+}
+
+void MasterConnection::wakeDispatcher() {
+  // One wake-up that the dispatcher has not yet taken serves every packet queued before it takes
+  // it: the dispatcher clears the flag before it looks for data to send and polls.
+  if (!wakeupRequested_.exchange(true)) {
+    multiplexer_.interrupt();
+  }
+}
+
+void MasterConnection::sendPacket(NetworkPacket packet) {
+  const uint32_t type = packetType(packet);
+  try {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (masterUuid_ == kMissingMasterUuid) {
+      throw Exception("no master present in cluster");
+    }
+    auto it = metadataConnections_.find(masterUuid_);
+    if (it == metadataConnections_.end() || !it->second->hasConnection()) {
+      throw Exception("no connection to master");
+    }
+    it->second->connection->enqueuePacket(std::move(packet));
+    multiplexer_.interrupt();
+  } catch (const Exception& e) {
+    throw MasterConnectionException("failed to send message (type " + std::to_string(type) + ")", e);
+  }
+}
+
+void MasterConnection::waitForSession(std::chrono::microseconds duration) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const Timeout timeout(duration);
+  const std::chrono::microseconds requestTimeout = gConfiguration->requestTimeout;
+  if (!isConnectedToMaster() && !shutdownRequested_ && masterLostTimer_.elapsedTime() > requestTimeout) {
+    throw MasterConnectionException("no connection to master server");
+  }
+  const char* kShutdownText =
+      "client was requested to shut down before establishing a session with the master server";
+  while (true) {
+    if (isConnectedToMaster()) {
+      return;
+    }
+    if (shutdownRequested_) {
+      throw MasterConnectionException(kShutdownText);
+    }
+    if (timeout.expired()) {
+      break;
+    }
+    condition_.wait_for(lock, timeout.remainingTime());
+  }
+  if (shutdownRequested_) {
+    throw MasterConnectionException(kShutdownText);
+  }
+  if (isConnectedToMaster()) {
+    return;
+  }
+  throw MasterConnectionException("timeout while waiting for a session with the master server to be established");
+}
+
+void MasterConnection::protocolError(const std::string& uuid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = metadataConnections_.find(uuid);
+  if (it == metadataConnections_.end() || it->second->connectionState != ConnectionState::kActive) {
+    return;
+  }
+  QAR_LOG_INFO << "Closing connection with the metadata server due to a protocol error";
+  it->second->connectionState = ConnectionState::kError;
+  multiplexer_.interrupt();
+}
+
+void MasterConnection::retryWithExponentialBackoff(Timeout timeout, int64_t initialDelayUs,
+                                                   const std::function<void()>& function) {
+  int64_t delayUs = initialDelayUs;
+  while (true) {
+    const bool expiredBefore = timeout.expired();
+    try {
+      function();
+      return;
+    } catch (const RetryWithBackoffException& e) {
+      if (expiredBefore) {
+        throw AllRetriesFailedException(e.message());
+      }
+      const auto delay = std::min<std::chrono::nanoseconds>(std::chrono::microseconds(delayUs),
+                                                            timeout.remainingTime());
+      std::this_thread::sleep_for(delay);
+      const int factor = rndRanged(800, 1200);
+      delayUs += static_cast<int64_t>(static_cast<double>(delayUs) * factor / 1000.0);
+    }
+  }
+}

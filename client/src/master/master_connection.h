@@ -1,0 +1,289 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "transport/apr_socket.h"
+#include "master/cluster_topology.h"
+#include "transport/multiplexer.h"
+#include "master/periodic_packet.h"
+#include "transport/qar_async_connection.h"
+#include "transport/socket.h"
+#include "qar_common/core/exceptions.h"
+#include "qar_common/core/network_address.h"
+#include "qar_common/core/network_packet.h"
+#include "qar_common/core/qar_version.h"
+#include "qar_common/core/timeout.h"
+#include "qar_common/core/timer.h"
+#include "qar_common/element_eraser_guard.h"
+
+class EncryptedSocket;
+
+// The client end of the link with the master cluster: the registered session, one record per
+// metadata server plus the topology advertiser's, the dispatcher thread that drives every link
+// through one poll loop, the connecting threads that (re)make links, and the registries other
+// subsystems fill: session routines, periodic packets and handlers of unsolicited packets.
+//
+// Owns the records, their links and threads, the multiplexer and the registries. Any thread may
+// send requests, read the accessors and register routines, periodic packets and handlers;
+// initialize() and shutdown() are called once each by the owner. Locks, in the order they may be
+// held: routinesMutex_, handlersMutex_, mutex_.
+//
+// Throws MasterConnectionException (and its MasterConnectionTemporaryIssue) for failures of the
+// links and of the session, TimeoutException when a bounded wait runs out, QarError for statuses
+// the master returns, AllRetriesFailedException when the first session cannot be made in time.
+class MasterConnection {
+ public:
+  using Routine = std::function<void(Socket&, QarVersion)>;
+  using RoutineList = std::list<Routine>;
+  using PeriodicPacketList = std::list<PeriodicPacket>;
+  using SpecialPacketHandler = std::function<void(const NetworkPacket&, const std::string&)>;
+
+  enum RoutineRole : int {
+    kPreRegister = 0,
+    kPostRegister = 1,
+    kPostReconnect = 2,
+  };
+
+  enum class ConnectionRole : uint32_t {
+    kTopology = 0,
+    kMetadata = 1,
+  };
+
+  enum class ConnectionState : uint32_t {
+    kIdle = 0,
+    kConnecting = 1,
+    kGivenUp = 2,
+    kConnected = 3,
+    kActive = 4,
+    kError = 5,
+    kDiscarded = 6,
+  };
+
+  enum class ClusterState : uint32_t {
+    kInCluster = 0,
+    kOutOfCluster = 1,
+    kSuperseded = 2,
+  };
+
+  struct SessionInfo {
+    uint32_t sessionId = 0;
+    std::string token;
+    QarVersion version;
+    uint64_t flags = 0;
+  };
+
+  // The durations the session runs on. The defaults are the product's; tests shorten them through
+  // timingForTesting() before building the object (each object copies them at construction).
+  struct Timing {
+    std::chrono::milliseconds socketPollTimeout{100};
+    std::chrono::milliseconds heartbeatSendInterval{2000};
+    std::chrono::milliseconds heartbeatReceiveMaxInterval{10000};
+    std::chrono::milliseconds reconnectIntervalStep{100};
+    std::chrono::milliseconds reconnectMaxInterval{2000};
+    std::chrono::milliseconds reconnectProlongedInterval{60000};
+    std::chrono::milliseconds healthyConnectionLifespan{3000};
+    std::chrono::milliseconds connectionRetentionTime{10000};
+    std::chrono::milliseconds topologyRequestInterval{2000};
+    std::chrono::milliseconds firstSessionBackoffDelay{500};
+    std::chrono::milliseconds dispatcherErrorPause{1000};
+  };
+
+  // The link to one server and everything hanging on it. Changed only with the owner's main mutex
+  // held (joins excepted); lives on the heap, so a connecting thread may hold a reference to it
+  // while the mutex is released.
+  struct ConnectionRecord {
+    ConnectionRecord(ConnectionRole role, std::string uuid, NetworkAddress address, QarVersion version,
+                     std::chrono::nanoseconds retention = std::chrono::milliseconds(10000));
+    ConnectionRecord(ConnectionRole role, std::string uuid, QarVersion version, AprSocket socket,
+                     uint32_t sessionId, std::chrono::nanoseconds retention = std::chrono::milliseconds(10000));
+    ~ConnectionRecord();
+    ConnectionRecord(const ConnectionRecord&) = delete;
+    ConnectionRecord& operator=(const ConnectionRecord&) = delete;
+
+    bool hasConnection() const;
+    bool shouldKeepConnecting() const;
+    void startConnecting(MasterConnection& owner, bool reconnect);
+    void startConnectingIfNeeded(MasterConnection& owner);
+    void connected(AprSocket socket, uint32_t newSessionId);
+    void activate(Multiplexer& multiplexer);
+    void deactivate(Multiplexer& multiplexer, const std::exception_ptr& exception);
+    void discardRequests(const std::exception_ptr& exception);
+    void joinConnectingThread();
+    void joinConnectingThreadIfNeeded();
+    // "the master metadata server at 10.0.0.1:9421 (UUID ...)", "the topology advertiser at ...".
+    std::string toString(HaNodeRole shownRole) const;
+
+    ConnectionRole role;
+    std::string uuid;
+    NetworkAddress address;
+    QarVersion version;
+    uint32_t sessionId = 0;
+    std::unique_ptr<QarAsyncConnection> connection;
+    ConnectionState connectionState = ConnectionState::kIdle;
+    ClusterState clusterState = ClusterState::kInCluster;
+    std::unordered_map<uint32_t, std::promise<NetworkPacket>> pendingRequests;
+    std::unique_ptr<std::thread> connectingThread;
+    Timer connectionTimer;
+    Timer disconnectionTimer;
+    int32_t connectionCount = 0;
+    std::chrono::nanoseconds retentionTime;
+  };
+
+  static constexpr std::chrono::milliseconds kSocketPollTimeout{100};
+  static constexpr std::chrono::milliseconds kHeartbeatSendInterval{2000};
+  static constexpr std::chrono::milliseconds kHeartbeatReceiveMaxInterval{10000};
+  static constexpr std::chrono::milliseconds kReconnectMinInterval{0};
+  static constexpr std::chrono::milliseconds kReconnectIntervalStep{100};
+  static constexpr std::chrono::milliseconds kReconnectMaxInterval{2000};
+  static constexpr std::chrono::milliseconds kReconnectProlongedInterval{60000};
+  static constexpr std::chrono::milliseconds kHealthyConnectionLifespan{3000};
+  static constexpr std::chrono::seconds kConnectionRetentionTime{10};
+  static constexpr std::chrono::seconds kTopologyRequestInterval{2};
+  static constexpr int kResendAttemptCount = 10;
+  static constexpr unsigned kMaxMetadataServersCount = 256;
+  static constexpr const char* kMissingMasterUuid = "???";
+  static constexpr const char* kNonHaMasterUuid = "non-HA";
+
+  // The process-wide durations new objects copy; for tests only.
+  static Timing& timingForTesting();
+
+  explicit MasterConnection(std::function<void()> unmountCallback);
+  ~MasterConnection();
+  MasterConnection(const MasterConnection&) = delete;
+  MasterConnection& operator=(const MasterConnection&) = delete;
+
+  void initialize();
+  void shutdown();
+
+  std::pair<NetworkPacket, std::string> sendAndReceiveResponse(NetworkPacket request, uint32_t expectedType);
+  void sendPacket(NetworkPacket packet);
+  NetworkPacket sendAndReceiveResponseSync(Socket& socket, NetworkPacket request, uint32_t expectedType,
+                                           std::chrono::microseconds timeout);
+  void waitForSession(std::chrono::microseconds timeout);
+  void protocolError(const std::string& uuid);
+
+  ElementEraserGuard<RoutineList> addRoutine(RoutineRole role, Routine routine);
+  ElementEraserGuard<PeriodicPacketList> addPeriodicPacket(PeriodicPacket packet);
+  void registerSpecialPacket(uint32_t type, SpecialPacketHandler handler);
+
+  QarVersion masterVersion() const { return QarVersion::fromUint32(masterVersion_.load()); }
+  std::string masterUuid() const;
+  uint32_t currentSessionId() const;
+
+  // The operations below are the steps of the session; public so that tests and the session
+  // routines of other subsystems can drive them on a socket of their own.
+  QarVersion retrieveMasterVersion(AprSocket& socket);
+  SessionInfo registerConnect(AprSocket& socket, QarVersion masterVersion);
+  void registerReconnect(AprSocket& socket, const SessionInfo& session);
+  void registerToShadow(AprSocket& socket, const SessionInfo& session);
+  std::pair<uint64_t, std::vector<HaClusterNode>> getClusterTopologySync(AprSocket& socket);
+  bool processSpecialPacket(const NetworkPacket& packet, const std::string& sourceUuid);
+
+  static std::string clusterTopologyToString(uint64_t epoch, const std::vector<HaClusterNode>& nodes) {
+    return ::clusterTopologyToString(epoch, nodes);
+  }
+
+  static void retryWithExponentialBackoff(Timeout timeout, int64_t initialDelayUs,
+                                          const std::function<void()>& function);
+
+  // For the master-connections control file: calls `reader` with mutex_ held.
+  void readState(const std::function<void(const std::unordered_map<std::string, std::unique_ptr<ConnectionRecord>>&,
+                                          const ConnectionRecord* advertiser, const std::string& masterUuid)>&
+                     reader) const;
+
+ private:
+  using RecordMap = std::unordered_map<std::string, std::unique_ptr<ConnectionRecord>>;
+
+  // Request path.
+  bool isConnectedToMaster() const;
+  // Interrupts the dispatcher's poll unless a wake-up is already on its way.
+  void wakeDispatcher();
+
+  // Dispatcher.
+  void dispatcherThreadEntry();
+  void dispatcherThreadFunc();
+  void dispatcherRound(std::unique_lock<std::mutex>& routinesLock, std::unique_lock<std::mutex>& lock);
+  void handleRecordEvents(ConnectionRecord& record, std::unique_lock<std::mutex>& lock);
+  void refreshSessionIfNeeded();
+  void sendPeriodicPackets();
+  void handleLinkFailure(const MultiplexableException& e);
+  void handlePollFailure(const Exception& e);
+  void enqueueTopologyRequest(ConnectionRecord& record);
+  // Fulfils the promises of the replies matched this round, with mutex_ released so that waking
+  // callers do not queue up behind the dispatcher. The lock is held again on return.
+  void deliverReplies(std::unique_lock<std::mutex>& lock);
+
+  // Connecting threads.
+  void connectAndRegisterToServer(ConnectionRecord& record, bool reconnect);
+  SessionInfo tryToRegisterNewSession(AprSocket& socket, ConnectionRecord& record);
+  void tryToReclaimSession(AprSocket& socket, const SessionInfo& session, ConnectionRecord& record);
+  void tryToRegisterToShadow(AprSocket& socket, const SessionInfo& session, ConnectionRecord& record);
+
+  // First session.
+  void tryToEstablishFirstSession();
+  void establishFirstSession();
+  void handleTopologyPacket(const NetworkPacket& packet, const std::string& sourceUuid);
+  void handleDemotionPacket(const NetworkPacket& packet, const std::string& sourceUuid);
+
+  // Topology.
+  void checkTopology(AprSocket& socket, ConnectionRecord& record, HaNodeRole expectedRole);
+  void updateClusterTopology(uint64_t epoch, const std::vector<HaClusterNode>& nodes, ConnectionRecord& sender);
+  std::string knownUuids() const;
+  // The keys of metadataConnections_, for walks that release mutex_ on the way.
+  std::vector<std::string> recordUuids() const;
+  std::string describe(const ConnectionRecord& record) const;
+
+  // Login inside TLS and by Kerberos (master_connection_secure_login.cc). The TLS stretch: none
+  // without the `tls` option; otherwise 4402 in plain and the handshake, then 4403 inside TLS and
+  // plain again. After a new or reclaimed session inside TLS the master's bandwidth configuration
+  // (1528) is taken and handed to its handler.
+  std::unique_ptr<EncryptedSocket> startTlsIfNeeded(AprSocket& socket);
+  void endTlsIfNeeded(std::unique_ptr<EncryptedSocket> tls);
+  void receiveBandwidthConfiguration(Socket& tls);
+  SessionInfo registerConnectGSSAPI(AprSocket& socket, QarVersion masterVersion);
+
+  // Handler call with the information whether the handler refused a malformed packet.
+  bool runSpecialPacketHandler(const NetworkPacket& packet, const std::string& sourceUuid, bool& malformed);
+
+  const Timing timing_;
+  uint32_t messageIdCounter_ = 1;
+  std::unique_ptr<ConnectionRecord> topologyAdvertiser_;
+  uint64_t epoch_ = 0;
+  Timer topologyRequestTimer_;
+  std::string masterUuid_;
+  RecordMap metadataConnections_;
+  std::atomic<uint32_t> masterVersion_{0};
+  SessionInfo currentSession_;
+  Timer masterLostTimer_;
+  std::atomic<bool> shutdownRequested_{false};
+  mutable std::mutex mutex_;
+  std::condition_variable condition_;
+  std::thread dispatcherThread_;
+  InterruptibleMultiplexer multiplexer_;
+  std::mutex routinesMutex_;
+  std::map<RoutineRole, RoutineList> routines_;
+  PeriodicPacketList periodicPackets_;
+  std::mutex handlersMutex_;
+  std::unordered_set<uint32_t> specialPacketTypes_;
+  std::map<uint32_t, SpecialPacketHandler> specialPacketHandlers_;
+  std::function<void()> unmountCallback_;
+  // Set by wakeDispatcher, cleared by the dispatcher before each poll.
+  std::atomic<bool> wakeupRequested_{false};
+  // Replies matched to their requests during a dispatcher round; dispatcher thread only.
+  std::vector<std::pair<std::promise<NetworkPacket>, NetworkPacket>> repliesToDeliver_;
+};

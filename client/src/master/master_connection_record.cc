@@ -1,0 +1,179 @@
+// The connection record of one server of the master cluster.
+
+#include "master/master_connection.h"
+
+#include <typeinfo>
+
+#include "qar_common/core/logging.h"
+#include "qar_common/core/massert.h"
+
+using ConnectionRecord = MasterConnection::ConnectionRecord;
+
+namespace {
+
+// Every waiter gets an exception object of its own. Waiters catch and drop theirs on their own
+// threads; one object shared by all would be freed by whichever finishes last, under a reference
+// count kept inside the C++ runtime, out of sight of the thread checker. Only exact types are copied:
+// a copy through a base would lose the subclass.
+std::exception_ptr copyForOneWaiter(const std::exception_ptr& exception) {
+  try {
+    std::rethrow_exception(exception);
+  } catch (const QarError& e) {
+    return std::make_exception_ptr(e);
+  } catch (const MultiplexableException& e) {
+    return typeid(e) == typeid(MultiplexableException) ? std::make_exception_ptr(e) : exception;
+  } catch (const Exception& e) {
+    return typeid(e) == typeid(Exception) ? std::make_exception_ptr(e) : exception;
+  } catch (...) {
+    return exception;
+  }
+}
+
+// Fails one waiting request; a promise that already holds its reply keeps it.
+void failPromise(std::promise<NetworkPacket>& promise, const std::exception_ptr& exception) {
+  try {
+    promise.set_exception(copyForOneWaiter(exception));
+  } catch (const std::future_error&) {
+  }
+}
+
+}  // namespace
+using ConnectionState = MasterConnection::ConnectionState;
+using ClusterState = MasterConnection::ClusterState;
+
+ConnectionRecord::ConnectionRecord(ConnectionRole recordRole, std::string recordUuid, NetworkAddress recordAddress,
+                                   QarVersion recordVersion, std::chrono::nanoseconds retention)
+    : role(recordRole),
+      uuid(std::move(recordUuid)),
+      address(recordAddress),
+      version(recordVersion),
+      retentionTime(retention) {}
+
+ConnectionRecord::ConnectionRecord(ConnectionRole recordRole, std::string recordUuid, QarVersion recordVersion,
+                                   AprSocket socket, uint32_t recordSessionId, std::chrono::nanoseconds retention)
+    : role(recordRole),
+      uuid(std::move(recordUuid)),
+      address(socket.getRemoteAddress()),
+      version(recordVersion),
+      sessionId(recordSessionId),
+      connection(std::make_unique<QarAsyncConnection>(std::move(socket))),
+      connectionState(ConnectionState::kConnected),
+      retentionTime(retention) {}
+
+ConnectionRecord::~ConnectionRecord() {
+  if (!pendingRequests.empty()) {
+    const auto broken =
+        std::make_exception_ptr(Exception("connection to the metadata server was broken before receiving response"));
+    for (auto& entry : pendingRequests) {
+      failPromise(entry.second, broken);
+    }
+  }
+}
+
+bool ConnectionRecord::hasConnection() const {
+  switch (connectionState) {
+    case ConnectionState::kConnected:
+    case ConnectionState::kActive:
+    case ConnectionState::kError:
+      massert(connection != nullptr);
+      return true;
+    case ConnectionState::kIdle:
+    case ConnectionState::kConnecting:
+    case ConnectionState::kGivenUp:
+    case ConnectionState::kDiscarded:
+      massert(connection == nullptr);
+      return false;
+  }
+  QAR_LOG_CRITICAL << "Impossible connection state in ConnectionRecord::hasConnection()";
+  std::abort();
+}
+
+bool ConnectionRecord::shouldKeepConnecting() const {
+  switch (clusterState) {
+    case ClusterState::kInCluster:
+      return true;
+    case ClusterState::kSuperseded:
+      return false;
+    case ClusterState::kOutOfCluster:
+      return disconnectionTimer.elapsedTime() <= retentionTime;
+  }
+  QAR_LOG_CRITICAL << "Impossible connection state in ConnectionRecord::shouldKeepConnecting()";
+  std::abort();
+}
+
+void ConnectionRecord::startConnecting(MasterConnection& owner, bool reconnect) {
+  massert(!hasConnection());
+  massert(connectingThread == nullptr);
+  // The thread waits for the owner's main mutex, which the caller holds, so the state is set before
+  // the thread looks at it; if the thread cannot be started the record stays as it was.
+  connectingThread = std::make_unique<std::thread>(
+      [&owner, this, reconnect] { owner.connectAndRegisterToServer(*this, reconnect); });
+  connectionState = ConnectionState::kConnecting;
+}
+
+void ConnectionRecord::startConnectingIfNeeded(MasterConnection& owner) {
+  if (shouldKeepConnecting()) {
+    startConnecting(owner, true);
+  }
+}
+
+void ConnectionRecord::connected(AprSocket socket, uint32_t newSessionId) {
+  connection = std::make_unique<QarAsyncConnection>(std::move(socket));
+  connectionTimer.reset();
+  connectionState = ConnectionState::kConnected;
+  ++connectionCount;
+  sessionId = newSessionId;
+}
+
+void ConnectionRecord::activate(Multiplexer& multiplexer) {
+  massert(hasConnection());
+  multiplexer.addConnection(connection.get());
+  connectionState = ConnectionState::kActive;
+  connectionTimer.reset();
+}
+
+void ConnectionRecord::deactivate(Multiplexer& multiplexer, const std::exception_ptr& exception) {
+  massert(hasConnection());
+  massert(connectionState == ConnectionState::kActive || connectionState == ConnectionState::kError);
+  for (auto& entry : pendingRequests) {
+    failPromise(entry.second, exception);
+  }
+  pendingRequests.clear();
+  multiplexer.removeConnection(connection.get());
+  connection.reset();
+  disconnectionTimer.reset();
+  connectionState = ConnectionState::kDiscarded;
+}
+
+void ConnectionRecord::discardRequests(const std::exception_ptr& exception) {
+  for (auto& entry : pendingRequests) {
+    failPromise(entry.second, exception);
+    entry.second = std::promise<NetworkPacket>();
+  }
+}
+
+void ConnectionRecord::joinConnectingThread() {
+  massert(connectingThread != nullptr);
+  massert(connectingThread->joinable());
+  connectingThread->join();
+  connectingThread.reset();
+}
+
+void ConnectionRecord::joinConnectingThreadIfNeeded() {
+  if (connectingThread != nullptr) {
+    joinConnectingThread();
+  }
+}
+
+std::string ConnectionRecord::toString(HaNodeRole shownRole) const {
+  if (role == ConnectionRole::kTopology) {
+    return "the topology advertiser at " + address.toString(':');
+  }
+  std::string text =
+      shownRole == HaNodeRole::kMaster ? "the master metadata server at " : "the shadow metadata server at ";
+  text += address.toString(':');
+  if (!uuid.empty()) {
+    text += " (UUID " + uuid + ")";
+  }
+  return text;
+}

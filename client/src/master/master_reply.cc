@@ -1,0 +1,26 @@
+#include "master/master_reply.h"
+
+#include "qar_common/core/packet_header.h"
+#include "qar_common/core/serialization.h"
+
+uint32_t MasterReplyDecoder::version() const {
+  const NetworkPacket& packet = reply_.packet;
+  if (packet.size() < PacketHeader::kSize) {
+    throw IncorrectDeserializationException("can't deserialize, unexpected end of buffer");
+  }
+  uint32_t packetVersion = 0;
+  deserialize(packet.data() + PacketHeader::kSize, packet.size() - PacketHeader::kSize, packetVersion);
+  return packetVersion;
+}
+
+bool MasterReplyDecoder::isLegacyStatusForm() const {
+  PacketHeader header;
+  deserialize(reply_.packet.bytes(), header);
+  return header.length < 6;
+}
+
+void MasterReplyDecoder::reportFaulty() const {
+  if (sink_) {
+    sink_(reply_.uuid);
+  }
+}

@@ -1,0 +1,82 @@
+#include "read/block_buffer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "qar_common/core/usage_stats.h"
+#include "qar_common/pool.h"
+
+namespace {
+
+unsigned long long counter(const char* name) { return UsageStats::getInstance().getMap()[name]; }
+
+bool allZero(const BlockBuffer& buffer) {
+  return std::all_of(buffer.data(), buffer.data() + kQarBlockSize, [](uint8_t b) { return b == 0; });
+}
+
+TEST(BlockBufferTest, NewBufferIsZeroFilledAndCounted) {
+  const auto before = counter("objects.BlockBuffer");
+  {
+    BlockBuffer buffer;
+    ASSERT_TRUE(buffer.isAllocated());
+    EXPECT_TRUE(allZero(buffer));
+    EXPECT_EQ(before + 1, counter("objects.BlockBuffer"));
+  }
+  EXPECT_EQ(before, counter("objects.BlockBuffer"));
+}
+
+TEST(BlockBufferTest, MovingTransfersTheBytes) {
+  const auto before = counter("objects.BlockBuffer");
+  BlockBuffer source;
+  source.data()[kQarBlockSize - 1] = 0x5A;
+  const uint8_t* bytes = source.data();
+
+  BlockBuffer moved(std::move(source));
+  EXPECT_FALSE(source.isAllocated());
+  EXPECT_EQ(nullptr, source.data());
+  EXPECT_EQ(bytes, moved.data());
+  EXPECT_EQ(0x5A, moved.data()[kQarBlockSize - 1]);
+  EXPECT_EQ(before + 2, counter("objects.BlockBuffer"));  // a moved-from buffer counts until destroyed
+
+  BlockBuffer assigned;
+  assigned = std::move(moved);
+  EXPECT_EQ(bytes, assigned.data());
+  EXPECT_FALSE(moved.isAllocated());
+  EXPECT_EQ(before + 3, counter("objects.BlockBuffer"));
+}
+
+TEST(BlockBufferTest, PoolHandsOutNewZeroedBuffersAndRecyclesWithContents) {
+  EXPECT_EQ("Pool<BlockBuffer>::ItemEntry", Pool<BlockBuffer>::ItemEntry::className());
+  Pool<BlockBuffer> pool(1, std::chrono::microseconds(0));
+
+  BlockBuffer first = pool.get();
+  ASSERT_TRUE(first.isAllocated());
+  EXPECT_TRUE(allZero(first));
+  first.data()[100] = 7;
+  const uint8_t* bytes = first.data();
+
+  const auto kept = counter("objects.Pool<BlockBuffer>::ItemEntry");
+  pool.put(std::move(first));
+  EXPECT_EQ(kept + 1, counter("objects.Pool<BlockBuffer>::ItemEntry"));
+
+  BlockBuffer again = pool.get();
+  EXPECT_EQ(bytes, again.data());
+  EXPECT_EQ(7, again.data()[100]);
+  EXPECT_EQ(kept, counter("objects.Pool<BlockBuffer>::ItemEntry"));
+}
+
+TEST(BlockBufferTest, PoolWithoutRoomFreesReturnedBuffers) {
+  const auto before = counter("objects.BlockBuffer");
+  Pool<BlockBuffer> pool(0, std::chrono::microseconds(0));
+  pool.put(BlockBuffer());
+  EXPECT_EQ(before, counter("objects.BlockBuffer"));
+  pool.setMaxPreservedItemCount(1);
+  pool.put(BlockBuffer());
+  pool.put(BlockBuffer());
+  EXPECT_EQ(before + 1, counter("objects.BlockBuffer"));
+}
+
+}  // namespace

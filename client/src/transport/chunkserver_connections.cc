@@ -1,0 +1,11 @@
+#include "transport/chunkserver_connections.h"
+
+ConnectionPool& ChunkserverConnections::getPool() {
+  static ConnectionPool gPool;
+  return gPool;
+}
+
+ServerStatistics& ChunkserverConnections::getStatistics() {
+  static ServerStatistics gStatistics;
+  return gStatistics;
+}

@@ -1,0 +1,221 @@
+#include "transport/connection_event_worker.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "transport/multiplexer.h"
+#include "qar_common/core/massert.h"
+#include "qar_common/core/logging.h"
+
+namespace {
+
+constexpr unsigned kMultiplexerSize = 256;
+constexpr std::chrono::microseconds kPollTimeout{100'000};
+constexpr std::chrono::seconds kPauseAfterUnexpectedFailure{1};
+
+enum Status : uint32_t { kIdle = 0, kRunning = 1, kStopping = 2 };
+
+}  // namespace
+
+struct ConnectionEventWorker::State {
+  std::mutex mutex;
+  ErrorCallback errorCallback;
+  std::vector<Multiplexable*> connections;
+  std::condition_variable condition;
+  std::thread thread;
+  std::deque<Task> tasks;
+  std::unique_ptr<InterruptibleMultiplexer> multiplexer;
+  uint32_t status = kIdle;
+  bool waitingForWork = false;
+  std::chrono::microseconds pollTimeout = kPollTimeout;
+
+  State() : multiplexer(std::make_unique<InterruptibleMultiplexer>(kMultiplexerSize)) {
+    // Started last: the thread uses every field above.
+    thread = std::thread([this] { run(); });
+  }
+
+  bool anyConnectionWantsIo() const {
+    for (Multiplexable* connection : connections) {
+      if (connection->wantReceive() || connection->wantSend()) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void run();
+  void serveBatch(std::unique_lock<std::mutex>& lock);
+  void endBatch(std::unique_lock<std::mutex>& lock);
+  void reportFailure(std::exception_ptr failure);
+};
+
+void ConnectionEventWorker::State::run() {
+  std::unique_lock<std::mutex> lock(mutex);
+  while (status != kStopping) {
+    condition.wait(lock, [this] { return !connections.empty() || status == kStopping; });
+    if (status == kStopping) {
+      break;
+    }
+    try {
+      serveBatch(lock);
+      endBatch(lock);
+    } catch (...) {
+      // The failure handling itself failed; the batch must still end so that finish() returns.
+      if (!lock.owns_lock()) {
+        lock.lock();
+      }
+      QAR_LOG_ERROR << "Unexpected exception in ConnectionEventWorker thread: "
+                                   << exceptionMessage(std::current_exception());
+      connections.clear();
+      errorCallback = nullptr;
+      try {
+        multiplexer->clearConnections();
+      } catch (...) {
+        // Dropping the descriptors below is all that is left to do.
+      }
+      if (status != kStopping) {
+        status = kIdle;
+      }
+      condition.notify_all();
+      lock.unlock();
+      std::this_thread::sleep_for(kPauseAfterUnexpectedFailure);
+      lock.lock();
+    }
+  }
+}
+
+void ConnectionEventWorker::State::serveBatch(std::unique_lock<std::mutex>& lock) {
+  if (status != kStopping) {
+    status = kRunning;
+  }
+  try {
+    for (Multiplexable* connection : connections) {
+      multiplexer->addConnection(connection);
+    }
+    while (!connections.empty()) {
+      if (tasks.empty() && !anyConnectionWantsIo()) {
+        waitingForWork = true;
+        condition.wait(lock);
+        waitingForWork = false;
+        continue;
+      }
+      while (!tasks.empty() && !connections.empty()) {
+        Task task = std::move(tasks.front());
+        tasks.pop_front();
+        lock.unlock();
+        task();
+        task = nullptr;
+        lock.lock();
+      }
+      if (!connections.empty() && anyConnectionWantsIo()) {
+        const std::chrono::microseconds timeout = pollTimeout;
+        lock.unlock();
+        multiplexer->waitAndHandleEvents(timeout);
+        lock.lock();
+      }
+    }
+  } catch (...) {
+    if (!lock.owns_lock()) {
+      lock.lock();
+    }
+    waitingForWork = false;
+    connections.clear();
+    reportFailure(std::current_exception());
+  }
+}
+
+void ConnectionEventWorker::State::reportFailure(std::exception_ptr failure) {
+  if (errorCallback) {
+    ErrorCallback callback = std::move(errorCallback);
+    errorCallback = nullptr;
+    callback(failure);
+  }
+}
+
+void ConnectionEventWorker::State::endBatch(std::unique_lock<std::mutex>& /*lock*/) {
+  try {
+    multiplexer->clearConnections();
+  } catch (...) {
+    reportFailure(std::current_exception());
+    multiplexer = std::make_unique<InterruptibleMultiplexer>(kMultiplexerSize);
+  }
+  errorCallback = nullptr;
+  if (status != kStopping) {
+    status = kIdle;
+  }
+  condition.notify_all();
+}
+
+ConnectionEventWorker::ConnectionEventWorker() : state_(std::make_unique<State>()) {}
+
+ConnectionEventWorker::ConnectionEventWorker(ConnectionEventWorker&& other) noexcept
+    : StatsCountable<ConnectionEventWorker>(), state_(std::move(other.state_)) {}
+
+ConnectionEventWorker::~ConnectionEventWorker() {
+  if (!state_) {
+    return;
+  }
+  // Joining while a batch runs would wait forever: end the batch first.
+  finish();
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->status = kStopping;
+    state_->condition.notify_all();
+  }
+  state_->thread.join();
+  state_->multiplexer.reset();
+}
+
+void ConnectionEventWorker::setErrorCallback(ErrorCallback callback) {
+  massert(state_ != nullptr);
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->errorCallback = std::move(callback);
+}
+
+void ConnectionEventWorker::start(std::vector<Multiplexable*> connections,
+                                  std::chrono::microseconds connectTimeout,
+                                  std::chrono::microseconds receiveTimeout) {
+  massert(state_ != nullptr);
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  massert(state_->connections.empty());
+  state_->connections = std::move(connections);
+  state_->multiplexer->setConnectTimeout(connectTimeout);
+  state_->multiplexer->setReceiveTimeout(receiveTimeout);
+  state_->condition.notify_all();
+}
+
+void ConnectionEventWorker::addTask(Task task) {
+  massert(state_ != nullptr);
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->tasks.push_back(std::move(task));
+  if (state_->waitingForWork) {
+    state_->condition.notify_all();
+  } else if (state_->status == kRunning) {
+    // A task must not wait for the poll to time out.
+    state_->multiplexer->interrupt();
+  }
+}
+
+void ConnectionEventWorker::setPollTimeoutForTesting(std::chrono::microseconds timeout) {
+  massert(state_ != nullptr);
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->pollTimeout = timeout;
+}
+
+void ConnectionEventWorker::finish() {
+  if (!state_) {
+    return;
+  }
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  state_->connections.clear();
+  if (state_->waitingForWork) {
+    state_->condition.notify_all();
+  } else {
+    state_->multiplexer->interrupt();
+  }
+  state_->condition.wait(lock, [this] { return state_->status != kRunning; });
+  state_->tasks.clear();
+}

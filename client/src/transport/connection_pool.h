@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <list>
+#include <map>
+#include <mutex>
+
+#include "transport/apr_socket.h"
+#include "qar_common/core/network_address.h"
+#include "qar_common/core/stats_countable.h"
+#include "qar_common/core/timeout.h"
+
+// Keeps connected chunkserver sockets that their last user left in a clean state for a few seconds, so
+// that the next exchange with the same chunkserver skips the connect; a miss starts a new non-blocking
+// connect.
+//
+// Owns the idle sockets. Every operation may be called from any thread; one mutex guards the map and is
+// not held while a new connect starts. getConnection passes the socket's SocketException through; handing
+// back an unconnected socket is a fatal assertion.
+class ConnectionPool {
+ public:
+  static constexpr std::chrono::microseconds kIdleLifetime{5'000'000};
+
+  // An idle socket and the moment it expires.
+  struct PoolEntry : public StatsCountable<PoolEntry> {
+    static std::string className() { return "ConnectionPool::PoolEntry"; }
+    PoolEntry(AprSocket socket, std::chrono::microseconds lifetime)
+        : socket(std::move(socket)), expiry(lifetime) {}
+    AprSocket socket;
+    Timeout expiry;
+  };
+
+  // `idleLifetime` other than the default serves tests only.
+  explicit ConnectionPool(std::chrono::microseconds idleLifetime = kIdleLifetime)
+      : idleLifetime_(idleLifetime) {}
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  // The oldest unexpired idle socket to `address`, or a new socket whose connect has been started.
+  AprSocket getConnection(const NetworkAddress& address);
+  void putConnection(AprSocket connection);
+  // Closes expired idle sockets.
+  void cleanup();
+
+ private:
+  const std::chrono::microseconds idleLifetime_;
+  std::mutex mutex_;
+  std::map<NetworkAddress, std::list<PoolEntry>> connections_;
+};

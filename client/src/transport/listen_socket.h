@@ -1,0 +1,67 @@
+#pragma once
+
+#include <apr_network_io.h>
+#include <apr_poll.h>
+#include <apr_pools.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "transport/apr_socket.h"
+
+// A local listening endpoint: bind, listen, accept with a time-out, and interruption of a waiting accept.
+//
+// Owns its pool (in which every accepted socket gets a sub-pool), the listening socket and a one-entry
+// poll set; every AprSocket it returned must be destroyed before it. accept() runs on one thread at a
+// time; interruptAccept() may be called from any thread. Throws SocketException.
+class ListenSocket {
+ public:
+  virtual ~ListenSocket();
+  ListenSocket(const ListenSocket&) = delete;
+  ListenSocket& operator=(const ListenSocket&) = delete;
+
+  // One accepted connection, or empty when the time-out passed, the wait was interrupted or the pending
+  // connection disappeared. A negative time-out waits without limit.
+  virtual std::unique_ptr<AprSocket> accept(std::chrono::microseconds timeout) const;
+
+  // Makes a waiting accept, or else the next one, return empty at once.
+  virtual void interruptAccept();
+
+ protected:
+  ListenSocket() = default;
+  ListenSocket(apr_int32_t family, const std::string& host, uint16_t port);
+  void release();
+
+  apr_pool_t* pool_ = nullptr;
+  apr_socket_t* socket_ = nullptr;
+  apr_pollset_t* pollset_ = nullptr;
+
+ private:
+  std::unique_ptr<AprSocket> acceptSignalled(const apr_pollfd_t& descriptor) const;
+};
+
+// An IPv4 listener; port 0 lets the system choose a free port, which boundPort() then reports.
+class ListenSocketTCP : public ListenSocket {
+ public:
+  ListenSocketTCP(const std::string& host, uint16_t port);
+
+  uint32_t boundAddress() const { return boundAddress_; }
+  uint16_t boundPort() const { return boundPort_; }
+
+ private:
+  uint32_t boundAddress_ = 0;
+  uint16_t boundPort_ = 0;
+};
+
+// A Unix-domain listener. Not available in this system: construction always fails.
+class ListenSocketUnix : public ListenSocket {
+ public:
+  ListenSocketUnix(const std::string& path, uint16_t mode);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};

@@ -1,0 +1,113 @@
+#include "transport/listen_socket.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <dirent.h>
+
+#include <thread>
+
+#include "transport/transport_test_util.h"
+
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+size_t openDescriptorCount() {
+  size_t count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir) != nullptr) {
+      ++count;
+    }
+    ::closedir(dir);
+  }
+  return count;
+}
+
+TEST(ListenSocketTest, SystemChosenPortOnLocalhost) {
+  ListenSocketTCP listener("localhost", 0);
+  EXPECT_NE(listener.boundPort(), 0);
+  EXPECT_EQ(listener.boundAddress(), 0x7f000001u);
+}
+
+TEST(ListenSocketTest, AcceptTimesOutWithoutConnection) {
+  ListenSocketTCP listener("127.0.0.1", 0);
+  EXPECT_EQ(listener.accept(milliseconds(20)), nullptr);
+  EXPECT_EQ(listener.accept(microseconds(0)), nullptr);
+}
+
+TEST(ListenSocketTest, AcceptsPendingConnectionsInTurn) {
+  ListenSocketTCP listener("127.0.0.1", 0);
+  AprSocket first;
+  first.connect("127.0.0.1", listener.boundPort(), seconds(5));
+  AprSocket second;
+  second.connect("127.0.0.1", listener.boundPort(), seconds(5));
+  transport_test::writeAll(first, {1});
+  transport_test::writeAll(second, {2});
+
+  auto a = listener.accept(seconds(5));
+  auto b = listener.accept(seconds(5));
+  ASSERT_TRUE(a && b);
+  for (auto* accepted : {a.get(), b.get()}) {
+    EXPECT_TRUE(accepted->isConnected());
+    EXPECT_EQ(accepted->getRemoteAddress().toString(':'), "127.0.0.1");
+    EXPECT_NE(::fcntl(transport_test::descriptorOf(*accepted), F_GETFL) & O_NONBLOCK, 0);
+  }
+  EXPECT_EQ(transport_test::readExactly(*a, 1), std::vector<uint8_t>{1});
+  EXPECT_EQ(transport_test::readExactly(*b, 1), std::vector<uint8_t>{2});
+}
+
+TEST(ListenSocketTest, InterruptEndsWaitingAcceptOrTheNextOne) {
+  ListenSocketTCP listener("127.0.0.1", 0);
+  // Before any accept waits: the next accept returns empty at once.
+  listener.interruptAccept();
+  EXPECT_EQ(listener.accept(seconds(30)), nullptr);
+
+  // While an accept waits on another thread.
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(milliseconds(20));
+    listener.interruptAccept();
+  });
+  EXPECT_EQ(listener.accept(microseconds(-1)), nullptr);
+  stopper.join();
+}
+
+TEST(ListenSocketTest, PortInUseIsRefusedWithoutLeakingDescriptors) {
+  ListenSocketTCP first("127.0.0.1", 0);
+  const std::string port = std::to_string(first.boundPort());
+  const size_t before = openDescriptorCount();
+  try {
+    ListenSocketTCP second("127.0.0.1", first.boundPort());
+    FAIL() << "binding a used port must fail";
+  } catch (const SocketException& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("can't bind a listen socket to 127.0.0.1:" + port + " (", 0), 0u)
+        << e.what();
+    EXPECT_EQ(e.status(), kIoError);
+  }
+  EXPECT_EQ(openDescriptorCount(), before);
+}
+
+TEST(ListenSocketTest, UnresolvableHostIsRefused) {
+  try {
+    ListenSocketTCP listener("no-such-host.invalid", 0);
+    FAIL() << "must fail";
+  } catch (const SocketException& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("can't get sock address info for address no-such-host.invalid (", 0), 0u)
+        << e.what();
+  }
+}
+
+TEST(ListenSocketTest, UnixListenerIsNotAvailable) {
+  const size_t before = openDescriptorCount();
+  try {
+    ListenSocketUnix listener("/tmp/qar-proxy.sock", 0600);
+    FAIL() << "must fail";
+  } catch (const SocketException& e) {
+    EXPECT_STREQ(e.what(), "Unix sockets not available in libapr");
+    EXPECT_EQ(e.status(), kIoError);
+  }
+  EXPECT_EQ(openDescriptorCount(), before);
+}
+
+}  // namespace

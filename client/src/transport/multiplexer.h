@@ -1,0 +1,83 @@
+#pragma once
+
+#include <apr_poll.h>
+#include <apr_pools.h>
+
+#include <chrono>
+#include <list>
+#include <string>
+
+#include "transport/multiplexable.h"
+#include "qar_common/core/exceptions.h"
+
+// A failure of a poll set or its memory pool.
+class MultiplexerException : public Exception {
+ public:
+  MultiplexerException(const std::string& message, apr_status_t status);
+};
+
+// Drives many non-blocking connections from one thread through an APR poll set: before every poll it asks
+// each connection what it wants, then lets each ready connection do its own I/O, completes asynchronous
+// connects and enforces a connect and a receive time-out.
+//
+// Owns its pool, its poll set and one descriptor per registered connection; the connections are not
+// owned and must outlive their registration. Used by one thread at a time (registration, time-outs and
+// passes); InterruptibleMultiplexer::interrupt() is the only call other threads may make. Throws
+// MultiplexerException for poll-set failures and MultiplexableException for failures of one connection.
+class Multiplexer {
+ public:
+  explicit Multiplexer(unsigned size);
+  Multiplexer(Multiplexer&& other) noexcept;
+  Multiplexer& operator=(Multiplexer&& other) noexcept;
+  Multiplexer(const Multiplexer&) = delete;
+  Multiplexer& operator=(const Multiplexer&) = delete;
+  virtual ~Multiplexer();
+
+  void addConnection(Multiplexable* connection);
+  // Ignores a connection that is not registered.
+  void removeConnection(Multiplexable* connection);
+  void clearConnections();
+
+  void addDescriptor(apr_pollfd_t* descriptor);
+  void removeDescriptor(apr_pollfd_t* descriptor);
+
+  // 0 switches a check off.
+  void setConnectTimeout(std::chrono::microseconds timeout) { connectTimeout_ = timeout; }
+  void setReceiveTimeout(std::chrono::microseconds timeout) { receiveTimeout_ = timeout; }
+
+  // One pass: update requested events, poll for at most `timeout`, dispatch, check time-outs.
+  void waitAndHandleEvents(std::chrono::microseconds timeout);
+
+  // One pass without poll and without time-out checks: sends and receives what connected sockets can.
+  void handleEvents();
+
+  size_t connectionCount() const { return descriptors_.size(); }
+
+ protected:
+  // Creates only the pool; the subclass creates the poll set.
+  Multiplexer();
+  void createPollset(unsigned size, apr_uint32_t flags);
+
+  apr_pollset_t* pollset_ = nullptr;
+
+ private:
+  void updateRequestedEvents(apr_pollfd_t& descriptor);
+  void dispatch(const apr_pollfd_t& descriptor);
+  void checkTimeouts();
+
+  std::list<apr_pollfd_t> descriptors_;
+  apr_pool_t* pool_ = nullptr;
+  std::chrono::microseconds connectTimeout_{0};
+  std::chrono::microseconds receiveTimeout_{0};
+};
+
+// A multiplexer whose poll can be cut short from another thread.
+class InterruptibleMultiplexer : public Multiplexer {
+ public:
+  explicit InterruptibleMultiplexer(unsigned size);
+  InterruptibleMultiplexer(InterruptibleMultiplexer&& other) noexcept = default;
+  InterruptibleMultiplexer& operator=(InterruptibleMultiplexer&& other) noexcept = default;
+
+  // Wakes a thread blocked in waitAndHandleEvents; if none is, the next poll returns at once. Any thread.
+  void interrupt();
+};

@@ -1,0 +1,94 @@
+#include "transport/packet_writer.h"
+
+#include <utility>
+
+#include "qar_common/core/massert.h"
+#include "qar_common/core/timeout.h"
+
+namespace {
+
+// A packet queued for writing; the writer is its only owner.
+class WritableNetworkPacket : public Writable {
+ public:
+  explicit WritableNetworkPacket(NetworkPacket packet) : packet_(std::move(packet)) {}
+  const uint8_t* data() const override { return packet_.data(); }
+  uint32_t size() const override { return static_cast<uint32_t>(packet_.size()); }
+
+ private:
+  NetworkPacket packet_;
+};
+
+}  // namespace
+
+PacketWriter::PacketWriter(Socket& socket) : socket_(socket) {
+  gather_.reserve(kMaxBuffersPerWrite);
+}
+
+void PacketWriter::sendData(std::shared_ptr<const Writable> data) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  outgoing_.push_back(std::move(data));
+}
+
+void PacketWriter::sendPacket(NetworkPacket packet) {
+  sendData(std::make_shared<const WritableNetworkPacket>(std::move(packet)));
+}
+
+bool PacketWriter::hasPendingData() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !outgoing_.empty();
+}
+
+void PacketWriter::writeData() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  massert(outgoing_.size() > 0);
+  massert(offset_ < outgoing_.front()->size());
+
+  uint32_t written;
+  if (outgoing_.size() == 1) {
+    const Writable& item = *outgoing_.front();
+    const uint8_t* from = item.data() + offset_;
+    uint32_t length = item.size() - offset_;
+    lock.unlock();
+    written = socket_.write(from, length);
+  } else {
+    gather_.clear();
+    size_t count = std::min(outgoing_.size(), kMaxBuffersPerWrite);
+    for (size_t i = 0; i < count; ++i) {
+      const Writable& item = *outgoing_[i];
+      gather_.push_back({item.data(), item.size()});
+    }
+    gather_.front().data += offset_;
+    gather_.front().size -= offset_;
+    lock.unlock();
+    written = socket_.writev(gather_);
+  }
+  // Only this thread removes items, so the ranges handed to the socket stayed valid while unlocked.
+  lock.lock();
+  uint64_t done = uint64_t(offset_) + written;
+  while (!outgoing_.empty() && done >= outgoing_.front()->size()) {
+    done -= outgoing_.front()->size();
+    outgoing_.pop_front();
+  }
+  offset_ = static_cast<uint32_t>(done);
+  if (outgoing_.empty()) {
+    massert(offset_ == 0);
+  }
+}
+
+void PacketWriter::sendPacketNow(NetworkPacket packet, std::chrono::microseconds timeout) {
+  Timeout deadline(timeout);
+  sendPacket(std::move(packet));
+  writeData();
+  while (true) {
+    if (!hasPendingData()) {
+      return;
+    }
+    auto remaining = std::chrono::duration_cast<std::chrono::microseconds>(deadline.remainingTime());
+    if (remaining.count() <= 0) {
+      throw TimeoutException("timeout when sending packet");
+    }
+    if (socket_.waitToWriteData(remaining)) {
+      writeData();
+    }
+  }
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "transport/socket.h"
+#include "transport/writable.h"
+#include "qar_common/core/network_packet.h"
+
+// Keeps a queue of outgoing byte ranges (packets, or data blocks shared without copying) and writes as
+// much of it as the socket takes, in non-blocking steps or synchronously with a time-out.
+//
+// Owns the queued items; the socket is not owned and must outlive it. sendData, sendPacket and
+// hasPendingData may be called from any thread; writeData and sendPacketNow by one thread at a time. The
+// mutex is never held across a socket call. writeData passes the socket's SocketException through;
+// sendPacketNow also throws TimeoutException.
+class PacketWriter {
+ public:
+  static constexpr size_t kMaxBuffersPerWrite = 32;
+
+  explicit PacketWriter(Socket& socket);
+  PacketWriter(const PacketWriter&) = delete;
+  PacketWriter& operator=(const PacketWriter&) = delete;
+
+  void sendData(std::shared_ptr<const Writable> data);
+  void sendPacket(NetworkPacket packet);
+  bool hasPendingData() const;
+
+  // One non-blocking write step; requires queued data.
+  void writeData();
+  // Queues the packet and waits at most `timeout` until everything queued has been written.
+  void sendPacketNow(NetworkPacket packet, std::chrono::microseconds timeout);
+
+ private:
+  Socket& socket_;
+  mutable std::mutex mutex_;
+  std::deque<std::shared_ptr<const Writable>> outgoing_;
+  uint32_t offset_ = 0;
+  // Reused by every gathered write; touched only by the writing thread.
+  std::vector<Socket::OutgoingData> gather_;
+};

@@ -1,0 +1,132 @@
+#include "transport/qar_async_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "transport/multiplexer.h"
+#include "transport/transport_test_util.h"
+
+namespace {
+
+using transport_test::Block;
+using transport_test::rawPacket;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST(QarAsyncConnectionTest, SynchronousExchange) {
+  auto pair = transport_test::makeLoopbackPair();
+  QarAsyncConnection client(std::move(pair.client));
+  QarAsyncConnection server(std::move(*pair.server));
+  client.sendPacketNow(NetworkPacket(rawPacket(1001, 300)), seconds(5));
+  EXPECT_EQ(server.receivePacketNow(seconds(5)).bytes(), rawPacket(1001, 300));
+  try {
+    server.receivePacketNow(milliseconds(10));
+    FAIL() << "expected TimeoutException";
+  } catch (const TimeoutException& e) {
+    EXPECT_STREQ(e.what(), "timeout when synchronously receiving packet");
+  }
+}
+
+TEST(QarAsyncConnectionTest, BufferedPacketIsReturnedWithZeroTimeout) {
+  auto pair = transport_test::makeLoopbackPair();
+  QarAsyncConnection connection(std::move(pair.client));
+  auto stream = rawPacket(1001, 4);
+  auto second = rawPacket(1001, 5);
+  stream.insert(stream.end(), second.begin(), second.end());
+  transport_test::writeAll(*pair.server, stream);
+  EXPECT_EQ(connection.receivePacketNow(seconds(5)).bytes(), rawPacket(1001, 4));
+  // Read ahead: the second packet came with the first.
+  ASSERT_TRUE(connection.hasReceivedPacket());
+  EXPECT_EQ(connection.receivePacketNow(microseconds(0)).bytes(), second);
+}
+
+TEST(QarAsyncConnectionTest, SendNowWaitsForQueuedDataOrTimesOut) {
+  auto pair = transport_test::makeLoopbackPair();
+  QarAsyncConnection connection(std::move(pair.client));
+  const std::vector<uint8_t> big(1 << 20, 3);
+  connection.enqueueObject(std::make_shared<const Block>(big));
+  std::vector<uint8_t> received;
+  std::thread reader([&] { received = transport_test::readExactly(*pair.server, big.size() + 12); });
+  connection.sendPacketNow(NetworkPacket(rawPacket(1001, 4)), seconds(10));
+  reader.join();
+  EXPECT_FALSE(connection.wantSend());
+  EXPECT_TRUE(std::equal(big.begin(), big.end(), received.begin()));
+
+  // Now nobody reads.
+  connection.enqueueObject(std::make_shared<const Block>(std::vector<uint8_t>(64 << 20, 1)));
+  try {
+    connection.sendPacketNow(NetworkPacket(rawPacket(1001, 4)), milliseconds(20));
+    FAIL() << "expected TimeoutException";
+  } catch (const TimeoutException& e) {
+    EXPECT_STREQ(e.what(), "timeout when synchronously sending packet");
+  }
+  EXPECT_TRUE(connection.wantSend());
+}
+
+TEST(QarAsyncConnectionTest, ConnectingConnectionAsksForWritabilityThenReceives) {
+  ListenSocketTCP listener("127.0.0.1", 0);
+  AprSocket socket;
+  socket.startConnecting("127.0.0.1", listener.boundPort());
+  QarAsyncConnection connection(std::move(socket));
+  EXPECT_TRUE(connection.wantReceive());
+  EXPECT_FALSE(connection.wantSend());
+  InterruptibleMultiplexer multiplexer(4);
+  multiplexer.addConnection(&connection);
+  auto server = listener.accept(seconds(5));
+  ASSERT_TRUE(server);
+  transport_test::writeAll(*server, rawPacket(1001, 8));
+  for (int pass = 0; pass < 100 && !connection.hasReceivedPacket(); ++pass) {
+    multiplexer.waitAndHandleEvents(milliseconds(50));
+  }
+  EXPECT_TRUE(connection.getSocket().isConnected());
+  ASSERT_TRUE(connection.hasReceivedPacket());
+  EXPECT_EQ(connection.getReceivedPacket().bytes(), rawPacket(1001, 8));
+  multiplexer.clearConnections();
+}
+
+TEST(QarAsyncConnectionTest, ActivityTimersStartAtConstructionAndRestartOnIo) {
+  auto pair = transport_test::makeLoopbackPair();
+  QarAsyncConnection connection(std::move(pair.client));
+  std::this_thread::sleep_for(milliseconds(30));
+  EXPECT_GE(connection.timeSinceDataReceived(), milliseconds(30));
+  EXPECT_GE(connection.timeSinceDataSent(), milliseconds(30));
+  connection.enqueuePacket(NetworkPacket(rawPacket(1001, 1)));
+  connection.sendData();
+  EXPECT_LT(connection.timeSinceDataSent(), milliseconds(30));
+  // The last activity is the more recent of the two.
+  EXPECT_LT(connection.timeSinceLastActivity(), milliseconds(30));
+  EXPECT_GE(connection.timeSinceDataReceived(), milliseconds(30));
+  connection.receiveData();  // nothing there: no data, so the receive timer keeps running
+  EXPECT_GE(connection.timeSinceDataReceived(), milliseconds(30));
+  transport_test::writeAll(*pair.server, rawPacket(1001, 2));
+  for (int step = 0; step < 500 && !connection.hasReceivedPacket(); ++step) {
+    ASSERT_TRUE(connection.getSocket().waitForDataToRead(seconds(5)));
+    connection.receiveData();
+  }
+  ASSERT_TRUE(connection.hasReceivedPacket());
+  EXPECT_LT(connection.timeSinceDataReceived(), milliseconds(30));
+}
+
+TEST(QarAsyncConnectionTest, SilentPeerReachesReceiveTimeoutDespiteHandleEvents) {
+  auto pair = transport_test::makeLoopbackPair();
+  QarAsyncConnection connection(std::move(pair.client));
+  InterruptibleMultiplexer multiplexer(4);
+  multiplexer.setReceiveTimeout(milliseconds(40));
+  multiplexer.addConnection(&connection);
+  // A caller that keeps flushing its queues runs a read step on every pass; the peer says nothing.
+  bool timedOut = false;
+  for (int pass = 0; pass < 400 && !timedOut; ++pass) {
+    multiplexer.handleEvents();
+    try {
+      multiplexer.waitAndHandleEvents(milliseconds(5));
+    } catch (const Exception&) {
+      timedOut = true;
+    }
+  }
+  multiplexer.clearConnections();
+  EXPECT_TRUE(timedOut);
+}
+
+}  // namespace

@@ -1,4 +1,0 @@
-// qar-client: mounts one volume of the file system through FUSE.
-#include "unix/qar_client_main.h"
-
-int main(int argc, char** argv) { return qarClientMain(argc, argv); }
