@@ -10,6 +10,8 @@
 #include "transport/connection_event_worker.h"
 #include "transport/transport_test_util.h"
 
+using namespace qar;
+
 namespace {
 
 // An idle connection that always wants to receive, so that the worker sits in its poll.

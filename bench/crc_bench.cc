@@ -10,6 +10,8 @@
 
 #include "qar_common/core/crc.h"
 
+using namespace qar;
+
 namespace {
 
 constexpr uint32_t kBlockSize = 65536;

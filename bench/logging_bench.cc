@@ -13,6 +13,8 @@
 #include "qar_common/core/logging.h"
 #include "qar_common/core/scoped_logger.h"
 
+using namespace qar;
+
 namespace {
 
 std::atomic<long> gAllocations{0};

@@ -12,6 +12,9 @@
 #include "testbed/metadata_handlers.h"
 #include "testbed/test_master.h"
 
+using namespace qar;
+using namespace qar::testbed;
+
 namespace {
 
 // One master and one client for the whole run, made by the first thread that needs them.

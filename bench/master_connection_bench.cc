@@ -22,6 +22,9 @@
 #include "qar_common/core/scoped_logger.h"
 #include "testbed/test_master.h"
 
+using namespace qar;
+using namespace qar::testbed;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -12,6 +12,8 @@
 #include "transport/qar_async_connection.h"
 #include "transport/transport_test_util.h"
 
+using namespace qar;
+
 namespace {
 
 constexpr uint32_t kBlockSize = 64 * 1024;

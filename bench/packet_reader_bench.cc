@@ -10,6 +10,8 @@
 #include "transport/packet_reader.h"
 #include "transport/transport_test_util.h"
 
+using namespace qar;
+
 namespace {
 
 constexpr uint32_t kPacketSize = 64 * 1024;

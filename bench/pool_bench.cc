@@ -8,6 +8,8 @@
 #include "qar_common/mutex_pool.h"
 #include "qar_common/pool.h"
 
+using namespace qar;
+
 namespace {
 
 void BM_MutexPoolUncontended(benchmark::State& state) {

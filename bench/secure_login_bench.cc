@@ -20,6 +20,9 @@
 #include "testbed/test_master.h"
 #include "testbed/tls_endpoint.h"
 
+using namespace qar;
+using namespace qar::testbed;
+
 namespace {
 
 using namespace std::chrono_literals;

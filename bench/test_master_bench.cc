@@ -7,6 +7,9 @@
 #include "testbed/raw_client.h"
 #include "testbed/test_master.h"
 
+using namespace qar;
+using namespace qar::testbed;
+
 namespace {
 
 TestbedPacket lookupRequest(uint32_t id) {

@@ -12,6 +12,8 @@
 #include "qar_common/core/pramm_vector.h"
 #include "qar_common/core/qar_file_attributes.h"
 
+using namespace qar;
+
 namespace {
 
 // Shaped like the lookup and listing messages of the master protocol.

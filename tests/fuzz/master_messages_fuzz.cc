@@ -25,6 +25,8 @@
 #include "qar_common/core/object_storage_links.h"
 #include "qar_common/core/status_reply.h"
 
+using namespace qar;
+
 namespace {
 
 using Reader = void (*)(const uint8_t* data, size_t size);

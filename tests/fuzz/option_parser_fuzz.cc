@@ -9,6 +9,8 @@
 #include "config/configuration_provider.h"
 #include "qar_common/core/exceptions.h"
 
+using namespace qar;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> arguments(1);
   for (size_t i = 0; i < size; ++i) {

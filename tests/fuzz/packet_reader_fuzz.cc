@@ -17,6 +17,8 @@
 #include "transport/packet_reader.h"
 #include "transport/socket.h"
 
+using namespace qar;
+
 namespace {
 
 // Delivers the stream in reads of at most `step` bytes (and sometimes nothing at all).

@@ -24,6 +24,8 @@
 #include "qar_common/core/qar_file_attributes.h"
 #include "qar_common/core/serialization.h"
 
+using namespace qar;
+
 namespace {
 
 using Reader = void (*)(const uint8_t* data, size_t size);

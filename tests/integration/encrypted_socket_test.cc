@@ -21,6 +21,10 @@
 #include "testbed/test_certificates.h"
 #include "testbed/tls_endpoint.h"
 
+namespace qar {
+
+using namespace testbed;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -332,3 +336,5 @@ TEST(QarCredentialsManagerTest, VerdictsOnChains) {
 }
 
 }  // namespace
+
+}  // namespace qar

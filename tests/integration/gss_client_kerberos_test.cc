@@ -11,6 +11,10 @@
 #include "testbed/gss_acceptor.h"
 #include "testbed/test_certificates.h"
 
+namespace qar {
+
+using namespace testbed;
+
 namespace {
 
 // Each test holds a ticket for the test user in a private cache.
@@ -80,3 +84,5 @@ TEST_F(GssClientKerberosTest, NoTicketFailsBeforeAnythingIsSent) {
 }
 
 }  // namespace
+
+}  // namespace qar

@@ -11,6 +11,10 @@
 
 #include "testbed/kerberos_test_realm.h"
 
+namespace qar {
+
+using namespace testbed;
+
 inline bool runningUnderCi() {
   const char* ci = ::getenv("CI");
   return ci != nullptr && std::strcmp(ci, "true") == 0;
@@ -26,3 +30,5 @@ inline bool runningUnderCi() {
     GTEST_SKIP() << KerberosTestRealm::missingText();                     \
   }                                                                       \
   const KerberosTestRealm& realm = *realm##Found
+
+}  // namespace qar

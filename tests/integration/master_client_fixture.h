@@ -18,6 +18,10 @@
 #include "testbed/metadata_handlers.h"
 #include "testbed/test_master.h"
 
+namespace qar {
+
+using namespace testbed;
+
 namespace master_client_test {
 
 using std::chrono::milliseconds;
@@ -209,5 +213,7 @@ std::string messageThrownBy(F&& f) {
 }
 
 }  // namespace master_client_test
+
+}  // namespace qar
 
 #endif  // QAR_TESTS_INTEGRATION_MASTER_CLIENT_FIXTURE_H_

@@ -9,6 +9,8 @@
 
 #include "integration/master_client_fixture.h"
 
+namespace qar {
+
 namespace master_client_test {
 namespace {
 
@@ -815,3 +817,5 @@ TEST_F(MasterClientReplyTest, LostRepliesFailAsWrappedTimeouts) {
 
 }  // namespace
 }  // namespace master_client_test
+
+}  // namespace qar

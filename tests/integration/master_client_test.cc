@@ -8,6 +8,8 @@
 
 #include "integration/master_client_fixture.h"
 
+namespace qar {
+
 namespace master_client_test {
 namespace {
 
@@ -683,3 +685,5 @@ TEST(MasterClientStaticTest, XattrNameListSplitting) {
 
 }  // namespace
 }  // namespace master_client_test
+
+}  // namespace qar

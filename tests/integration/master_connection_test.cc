@@ -18,6 +18,10 @@
 #include "testbed/test_cluster.h"
 #include "testbed/test_master.h"
 
+namespace qar {
+
+using namespace testbed;
+
 namespace {
 
 using session_test::eventually;
@@ -925,3 +929,5 @@ TEST(MasterConnectionBackoffTest, RetriesOnlyOnRequestAndStopsAfterTheTimeout) {
 }
 
 }  // namespace
+
+}  // namespace qar

@@ -21,6 +21,10 @@
 #include "testbed/test_cluster.h"
 #include "testbed/test_master.h"
 
+namespace qar {
+
+using namespace testbed;
+
 namespace {
 
 using session_test::eventually;
@@ -305,3 +309,5 @@ TEST_F(MasterClientConnectionsFileTest, MasterClientHandsOutTheFile) {
 }
 
 }  // namespace
+
+}  // namespace qar

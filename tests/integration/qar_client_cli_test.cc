@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace qar {
+
 namespace {
 
 struct Outcome {
@@ -211,3 +213,5 @@ TEST(QarClientCliTest, LogFileNamesOtherThanTheTwoSpecialOnesAreFiles) {
 }
 
 }  // namespace
+
+}  // namespace qar

@@ -28,6 +28,10 @@
 #include "testbed/test_master.h"
 #include "testbed/tls_endpoint.h"
 
+namespace qar {
+
+using namespace testbed;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -433,3 +437,5 @@ TEST_F(KerberosLoginTest, UnverifiedMasterGetsItsSessionClosed) {
 }
 
 }  // namespace
+
+}  // namespace qar

@@ -11,6 +11,10 @@
 #include "config/configuration.h"
 #include "testbed/test_master.h"
 
+namespace qar {
+
+using namespace testbed;
+
 namespace session_test {
 
 // User "u" with password "p" on 127.0.0.1:`port`, mounted at "/mnt/q" from "/", with short
@@ -58,3 +62,5 @@ inline bool eventually(const std::function<bool()>& condition,
 }
 
 }  // namespace session_test
+
+}  // namespace qar

@@ -12,6 +12,10 @@
 
 #include "testbed/test_certificates.h"
 
+namespace qar {
+
+using namespace testbed;
+
 namespace tls_test {
 
 // A trusted authority with a server certificate for "testmaster", an unrelated authority, and
@@ -45,3 +49,5 @@ inline void trickleHandshakeRecord(int fd, const std::atomic<bool>& stop) {
 }
 
 }  // namespace tls_test
+
+}  // namespace qar

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+namespace qar::testbed {
+
 namespace {
 
 void putAddress(WireWriter& out, const TopologyNode::Address& a) { out.u32(a.ip).u16(a.port); }
@@ -62,3 +64,5 @@ TestbedPacket topologyRequest() {
   body.version(kTestbedProtocolVersion);
   return TestbedPacket::make(kTopologyRequestType, 0, body);
 }
+
+}  // namespace qar::testbed

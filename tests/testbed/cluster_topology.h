@@ -9,6 +9,8 @@
 #include "testbed/testbed_packet.h"
 #include "testbed/testbed_version.h"
 
+namespace qar::testbed {
+
 // One server of a topology. address1 is the one clients use; the other two travel as given.
 struct TopologyNode {
   enum Role : uint8_t { kMaster = 0, kShadow = 1 };
@@ -46,5 +48,7 @@ ClusterTopology decodeTopology(const TestbedPacket& packet);
 // Builds the client's request 4008 (version 0, protocol version 5.13.1): used by tests that play
 // the client on a raw socket.
 TestbedPacket topologyRequest();
+
+}  // namespace qar::testbed
 
 #endif  // QAR_TESTS_TESTBED_CLUSTER_TOPOLOGY_H_

@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+namespace qar::testbed {
+
 namespace {
 
 std::string statusTexts(OM_uint32 status, int type) {
@@ -80,3 +82,5 @@ std::vector<std::string> GssAcceptor::acceptedPrincipals() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return accepted_;
 }
+
+}  // namespace qar::testbed

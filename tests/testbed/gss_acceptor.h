@@ -10,6 +10,8 @@
 
 #include "testbed/login_security.h"
 
+namespace qar::testbed {
+
 // Accepts one-token logins with the keys of `keytabPath` (read for each login, never through the
 // process-wide keytab setting, so several acceptors with different keys may live side by side).
 // Any thread; accept throws std::runtime_error with GSSAPI's texts when the token is refused.
@@ -27,5 +29,7 @@ class GssAcceptor : public KerberosAcceptor {
   mutable std::mutex mutex_;
   std::vector<std::string> accepted_;
 };
+
+}  // namespace qar::testbed
 
 #endif  // QAR_TESTS_TESTBED_GSS_ACCEPTOR_H_

@@ -7,6 +7,8 @@
 
 #include <stdexcept>
 
+namespace qar::testbed {
+
 namespace {
 
 std::optional<std::string> variable(const char* name) {
@@ -68,3 +70,5 @@ void KerberosTestRealm::obtainTicket(const std::string& cacheFile) const {
 void KerberosTestRealm::useEmptyCache(const std::string& cacheFile) const {
   pointAt(config, cacheFile);
 }
+
+}  // namespace qar::testbed

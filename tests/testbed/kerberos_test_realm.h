@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+namespace qar::testbed {
+
 // Read once from the QAR_TEST_KRB5_* variables. Its operations change this process's Kerberos
 // environment (KRB5_CONFIG, KRB5CCNAME), so they belong to a test's main thread.
 struct KerberosTestRealm {
@@ -27,5 +29,7 @@ struct KerberosTestRealm {
   // Points this process at the realm and at an empty credentials cache `cacheFile`.
   void useEmptyCache(const std::string& cacheFile) const;
 };
+
+}  // namespace qar::testbed
 
 #endif  // QAR_TESTS_TESTBED_KERBEROS_TEST_REALM_H_

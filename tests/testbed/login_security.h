@@ -9,6 +9,8 @@
 
 #include "testbed/packet_stream.h"
 
+namespace qar::testbed {
+
 // Accepts the client's Kerberos token. Called on the connection's thread; one call per login.
 class KerberosAcceptor {
  public:
@@ -29,5 +31,7 @@ class TlsAcceptor {
   // that carries 4403. Throws std::exception when the handshake fails (the link is closed).
   virtual std::unique_ptr<PacketStream> handshake(int fd) = 0;
 };
+
+}  // namespace qar::testbed
 
 #endif  // QAR_TESTS_TESTBED_LOGIN_SECURITY_H_

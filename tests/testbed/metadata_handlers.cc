@@ -3,6 +3,8 @@
 #include <map>
 #include <vector>
 
+namespace qar::testbed {
+
 namespace {
 
 // Request and reply types of the master operations.
@@ -787,3 +789,5 @@ std::vector<TestbedPacket> MetadataHandlers::handle(const OperationRequest& requ
   }
   return statusOnly(ns_status::kNotSupported);
 }
+
+}  // namespace qar::testbed

@@ -12,6 +12,8 @@
 #include "testbed/test_namespace.h"
 #include "testbed/testbed_packet.h"
 
+namespace qar::testbed {
+
 // Which of its reply versions the test master answers with where a request has several data forms.
 struct MetadataReplyForms {
   uint32_t lookupVersion = 2;       // 4408: 2 (with a name) or 1 (node information only)
@@ -55,5 +57,7 @@ class MetadataHandlers : public std::enable_shared_from_this<MetadataHandlers> {
 // Builds a model and its handlers and installs them into `table`; returns the handlers.
 std::shared_ptr<MetadataHandlers> installMetadataHandlers(OperationTable& table,
                                                           std::shared_ptr<TestNamespace> model = nullptr);
+
+}  // namespace qar::testbed
 
 #endif  // QAR_TESTS_TESTBED_METADATA_HANDLERS_H_

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace qar::testbed {
+
 namespace {
 
 std::vector<uint32_t> sortedOperationTypes() {
@@ -61,3 +63,5 @@ bool OperationTable::answer(const OperationRequest& request,
   replies.push_back(TestbedPacket::statusReply(request.packet.type, request.messageId, status));
   return true;
 }
+
+}  // namespace qar::testbed

@@ -12,6 +12,8 @@
 
 #include "testbed/testbed_packet.h"
 
+namespace qar::testbed {
+
 // What a handler is given about one request.
 struct OperationRequest {
   uint64_t connectionId = 0;
@@ -50,5 +52,7 @@ class OperationTable {
   std::map<uint32_t, OperationHandler> handlers_;
   uint8_t defaultStatus_ = 0;
 };
+
+}  // namespace qar::testbed
 
 #endif  // QAR_TESTS_TESTBED_OPERATION_TABLE_H_

@@ -1,5 +1,7 @@
 #include "testbed/packet_log.h"
 
+namespace qar::testbed {
+
 void PacketLog::add(uint64_t connectionId, const TestbedPacket& packet) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -55,3 +57,5 @@ bool PacketLog::waitForCount(uint32_t type, size_t n, std::chrono::milliseconds 
       },
       timeout);
 }
+
+}  // namespace qar::testbed

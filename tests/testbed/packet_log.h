@@ -11,6 +11,8 @@
 
 #include "testbed/testbed_packet.h"
 
+namespace qar::testbed {
+
 // One received packet: arrival order, the connection it came on and when.
 struct LoggedPacket {
   uint64_t sequence = 0;
@@ -43,5 +45,7 @@ class PacketLog {
   std::vector<LoggedPacket> packets_;
   uint64_t nextSequence_ = 1;
 };
+
+}  // namespace qar::testbed
 
 #endif  // QAR_TESTS_TESTBED_PACKET_LOG_H_

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+namespace qar::testbed {
+
 void PlainPacketStream::readExact(uint8_t* buffer, size_t size) {
   size_t done = 0;
   while (done < size) {
@@ -51,3 +53,5 @@ void writePacket(PacketStream& stream, const TestbedPacket& packet) {
   std::vector<uint8_t> bytes = packet.bytes();
   stream.writeAll(bytes.data(), bytes.size());
 }
+
+}  // namespace qar::testbed

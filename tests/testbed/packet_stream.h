@@ -9,6 +9,8 @@
 
 #include "testbed/testbed_packet.h"
 
+namespace qar::testbed {
+
 // Raised when the peer closed the stream or the stream failed.
 class StreamClosedError : public std::runtime_error {
  public:
@@ -42,5 +44,7 @@ constexpr uint32_t kTestbedMaxPacketData = 64u << 20;
 TestbedPacket readPacket(PacketStream& stream);
 // Writes one whole packet. Throws StreamClosedError.
 void writePacket(PacketStream& stream, const TestbedPacket& packet);
+
+}  // namespace qar::testbed
 
 #endif  // QAR_TESTS_TESTBED_PACKET_STREAM_H_

@@ -19,6 +19,8 @@
 #include "testbed/test_master.h"
 #include "testbed/testbed_command_line.h"
 
+using namespace qar::testbed;
+
 namespace {
 
 const char* roleName(TestMasterRole role) {

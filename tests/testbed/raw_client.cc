@@ -14,6 +14,8 @@
 #include "testbed/test_master.h"
 #include "testbed/wire_cursor.h"
 
+namespace qar::testbed {
+
 namespace {
 
 int connectTo(uint16_t port) {
@@ -107,3 +109,5 @@ TestbedPacket passwordLoginRequest(uint32_t form, const std::string& user, const
   if (form == 8) body.string("h");
   return TestbedPacket::make(testbed_type::kRegisterClient, form, body);
 }
+
+}  // namespace qar::testbed

@@ -12,6 +12,8 @@
 #include "testbed/packet_stream.h"
 #include "testbed/testbed_packet.h"
 
+namespace qar::testbed {
+
 // Owns one connected socket. One thread at a time. connect() and send() throw
 // StreamClosedError; receive() returns nothing on time-out or end of stream.
 class RawClient {
@@ -50,5 +52,7 @@ class RawClient {
 // 8 (then `flags` and the host name "h").
 TestbedPacket passwordLoginRequest(uint32_t form, const std::string& user = "u",
                                    const std::string& password = "p", uint64_t flags = 0);
+
+}  // namespace qar::testbed
 
 #endif  // QAR_TESTS_TESTBED_RAW_CLIENT_H_

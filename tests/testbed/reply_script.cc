@@ -1,5 +1,7 @@
 #include "testbed/reply_script.h"
 
+namespace qar::testbed {
+
 void ReplyScript::add(uint32_t type, ScriptAction action, int times) {
   if (times == 0) return;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -42,3 +44,5 @@ void ReplyScript::clearAll() {
   std::lock_guard<std::mutex> lock(mutex_);
   entries_.clear();
 }
+
+}  // namespace qar::testbed

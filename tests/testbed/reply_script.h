@@ -11,6 +11,8 @@
 #include <optional>
 #include <utility>
 
+namespace qar::testbed {
+
 // What to do with one received packet of a type.
 struct ScriptAction {
   enum class Kind {
@@ -83,5 +85,7 @@ class ReplyScript {
   std::mutex mutex_;
   std::map<Key, std::deque<Entry>> entries_;
 };
+
+}  // namespace qar::testbed
 
 #endif  // QAR_TESTS_TESTBED_REPLY_SCRIPT_H_

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <random>
 
+namespace qar::testbed {
+
 TestbedSession SessionRegistry::create(const std::string& user, uint64_t flags, uint32_t form,
                                        bool withToken) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -68,3 +70,5 @@ std::vector<TestbedSession> SessionRegistry::all() const {
   for (const auto& [id, session] : sessions_) result.push_back(session);
   return result;
 }
+
+}  // namespace qar::testbed

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace qar::testbed {
+
 // One registered session.
 struct TestbedSession {
   uint32_t id = 0;
@@ -44,5 +46,7 @@ class SessionRegistry {
   uint32_t nextId_ = 1;
   uint64_t tokenCounter_ = 0;
 };
+
+}  // namespace qar::testbed
 
 #endif  // QAR_TESTS_TESTBED_SESSION_REGISTRY_H_

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <stdexcept>
 
+namespace qar::testbed {
+
 namespace {
 
 [[noreturn]] void fail(const std::string& what) {
@@ -150,3 +152,5 @@ std::string TestTemporaryDirectory::writeFile(const std::string& relativePath,
   if (!out) throw std::runtime_error("cannot write " + full.string());
   return full.string();
 }
+
+}  // namespace qar::testbed

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+namespace qar::testbed {
+
 // A server's certificate and private key, both PEM.
 struct TestServerCredentials {
   std::string certificatePem;
@@ -47,5 +49,7 @@ class TestTemporaryDirectory {
  private:
   std::string path_;
 };
+
+}  // namespace qar::testbed
 
 #endif  // QAR_TESTS_TESTBED_TEST_CERTIFICATES_H_

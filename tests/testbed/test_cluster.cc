@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace qar::testbed {
+
 TestCluster::TestCluster(TestClusterOptions options)
     : options_(std::move(options)), sessions_(std::make_shared<SessionRegistry>()) {
   if (options_.dedicatedAdvertiser) {
@@ -173,3 +175,5 @@ void TestCluster::setKerberosAcceptor(std::shared_ptr<KerberosAcceptor> acceptor
   kerberos_ = std::move(acceptor);
   for (auto& server : servers_) server->setKerberosAcceptor(kerberos_);
 }
+
+}  // namespace qar::testbed

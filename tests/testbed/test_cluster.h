@@ -13,6 +13,8 @@
 #include "testbed/session_registry.h"
 #include "testbed/test_master.h"
 
+namespace qar::testbed {
+
 struct TestClusterOptions {
   size_t servers = 3;
   // A dedicated advertiser (role kAdvertiser) in front of the servers; without one, clients are
@@ -89,5 +91,7 @@ class TestCluster {
   std::shared_ptr<KerberosAcceptor> kerberos_;
   uint64_t epoch_ = 1;
 };
+
+}  // namespace qar::testbed
 
 #endif  // QAR_TESTS_TESTBED_TEST_CLUSTER_H_

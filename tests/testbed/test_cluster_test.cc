@@ -5,6 +5,8 @@
 
 #include "testbed/raw_client.h"
 
+namespace qar::testbed {
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -208,3 +210,5 @@ TEST(TestClusterWithoutAdvertiserTest, EntryIsServerZero) {
 }
 
 }  // namespace
+
+}  // namespace qar::testbed

@@ -15,6 +15,8 @@
 
 #include "testbed/packet_stream.h"
 
+namespace qar::testbed {
+
 namespace {
 
 constexpr uint32_t kLoopbackIp = 0x7F000001;
@@ -910,3 +912,5 @@ void TestMaster::protocolError(Connection& connection, const std::string& text) 
                  static_cast<unsigned long long>(connection.id), text.c_str());
   }
 }
+
+}  // namespace qar::testbed

@@ -26,6 +26,8 @@
 #include "testbed/testbed_packet.h"
 #include "testbed/testbed_version.h"
 
+namespace qar::testbed {
+
 // Packet types of the session layer.
 namespace testbed_type {
 constexpr uint32_t kHeartbeat = 0;
@@ -235,5 +237,7 @@ class TestMaster {
   std::thread heartbeatThread_;
   std::thread delayedThread_;
 };
+
+}  // namespace qar::testbed
 
 #endif  // QAR_TESTS_TESTBED_TEST_MASTER_H_

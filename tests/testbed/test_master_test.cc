@@ -8,6 +8,8 @@
 
 #include "testbed/raw_client.h"
 
+namespace qar::testbed {
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -771,3 +773,5 @@ TEST(TestbedVersionTest, ParseAndOrder) {
 }
 
 }  // namespace
+
+}  // namespace qar::testbed

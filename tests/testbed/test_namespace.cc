@@ -4,6 +4,8 @@
 #include <cctype>
 #include <ctime>
 
+namespace qar::testbed {
+
 namespace {
 
 bool equalNoCase(const std::string& a, const std::string& b) {
@@ -807,3 +809,5 @@ uint32_t TestNamespace::inodeCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return static_cast<uint32_t>(nodes_.size());
 }
+
+}  // namespace qar::testbed

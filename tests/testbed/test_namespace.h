@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace qar::testbed {
+
 // Statuses the model answers with (the master's status codes).
 namespace ns_status {
 constexpr uint8_t kOk = 0;
@@ -238,5 +240,7 @@ class TestNamespace {
   std::map<std::pair<uint8_t, uint32_t>, NodeQuota> quotas_;
   std::vector<NodeSubscription> subscriptions_;
 };
+
+}  // namespace qar::testbed
 
 #endif  // QAR_TESTS_TESTBED_TEST_NAMESPACE_H_

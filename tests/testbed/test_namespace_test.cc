@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace qar::testbed {
+
 namespace {
 
 class TestNamespaceTest : public ::testing::Test {
@@ -187,3 +189,5 @@ TEST_F(TestNamespaceTest, SnapshotCopiesSubtree) {
 }
 
 }  // namespace
+
+}  // namespace qar::testbed

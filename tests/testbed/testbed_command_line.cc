@@ -5,6 +5,8 @@
 #include <charconv>
 #include <stdexcept>
 
+namespace qar::testbed {
+
 namespace {
 
 unsigned long parseNumber(const std::string& option, const std::string& text, unsigned long max) {
@@ -107,3 +109,5 @@ std::string testbedUsage() {
          "                         write the CA certificate (PEM) to PATH\n"
          "  --trace                print every received packet on standard error\n";
 }
+
+}  // namespace qar::testbed

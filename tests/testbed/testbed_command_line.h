@@ -7,6 +7,8 @@
 
 #include "testbed/test_cluster.h"
 
+namespace qar::testbed {
+
 // What the command line asks for: one master (masters == 1) or a cluster.
 struct TestbedCommandLine {
   size_t masters = 1;
@@ -21,5 +23,7 @@ struct TestbedCommandLine {
 // names the bad argument.
 TestbedCommandLine parseTestbedCommandLine(const std::vector<std::string>& args);
 std::string testbedUsage();
+
+}  // namespace qar::testbed
 
 #endif  // QAR_TESTS_TESTBED_TESTBED_COMMAND_LINE_H_

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace qar::testbed {
+
 namespace {
 
 TEST(TestbedCommandLineTest, ParsesEveryKnob) {
@@ -97,3 +99,5 @@ TEST(TestbedExecutableTest, StartsAClusterAndStopsOnSigterm) {
 }
 
 }  // namespace
+
+}  // namespace qar::testbed

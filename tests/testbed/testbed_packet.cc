@@ -1,5 +1,7 @@
 #include "testbed/testbed_packet.h"
 
+namespace qar::testbed {
+
 namespace {
 
 void putU32At(std::vector<uint8_t>& bytes, size_t offset, uint32_t value) {
@@ -58,3 +60,5 @@ bool TestbedPacket::setPacketVersion(uint32_t version) {
   putU32At(data, 0, version);
   return true;
 }
+
+}  // namespace qar::testbed

@@ -8,6 +8,8 @@
 
 #include "testbed/wire_cursor.h"
 
+namespace qar::testbed {
+
 // A value: type plus data (the bytes after the header). Types above 1000 are new-style packets
 // whose data begin with a u32 packet version. Any thread may use a packet it holds; accessors
 // that read fields throw WireFormatError when the data are too short.
@@ -44,5 +46,7 @@ struct TestbedPacket {
   bool setMessageId(uint32_t id);
   bool setPacketVersion(uint32_t version);
 };
+
+}  // namespace qar::testbed
 
 #endif  // QAR_TESTS_TESTBED_TESTBED_PACKET_H_

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+namespace qar::testbed {
+
 std::string TestbedVersion::toString() const {
   return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(micro);
 }
@@ -23,3 +25,5 @@ std::optional<TestbedVersion> TestbedVersion::parse(const std::string& text) {
   return TestbedVersion(static_cast<uint16_t>(parts[0]), static_cast<uint8_t>(parts[1]),
                         static_cast<uint8_t>(parts[2]));
 }
+
+}  // namespace qar::testbed

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+namespace qar::testbed {
+
 // Version triple (16-bit major, 8-bit minor, 8-bit micro), ordered field by field.
 // A plain value: any thread may use it; nothing throws except parse(), which never does (it
 // returns nothing for bad text).
@@ -29,5 +31,7 @@ struct TestbedVersion {
 // The version the client speaks and the first version with the HA protocol (topology messages).
 constexpr TestbedVersion kTestbedProtocolVersion{5, 13, 1};
 constexpr TestbedVersion kTestbedFirstHaVersion{2, 11, 0};
+
+}  // namespace qar::testbed
 
 #endif  // QAR_TESTS_TESTBED_TESTBED_VERSION_H_

@@ -8,6 +8,8 @@
 
 #include <functional>
 
+namespace qar::testbed {
+
 namespace {
 
 std::string opensslErrors() {
@@ -125,3 +127,5 @@ std::unique_ptr<TlsEndpointStream> TlsEndpoint::accept(int fd,
   retrySslCall(ssl, fd, timeout, "TLS handshake", [ssl] { return SSL_accept(ssl); });
   return stream;
 }
+
+}  // namespace qar::testbed

@@ -17,6 +17,8 @@
 struct ssl_st;
 struct ssl_ctx_st;
 
+namespace qar::testbed {
+
 // Raised when the TLS stream failed, the peer closed it, or a wait ran out.
 class TlsEndpointError : public StreamClosedError {
  public:
@@ -65,5 +67,7 @@ class TlsEndpoint : public TlsAcceptor {
  private:
   ssl_ctx_st* context_;
 };
+
+}  // namespace qar::testbed
 
 #endif  // QAR_TESTS_TESTBED_TLS_ENDPOINT_H_

@@ -12,6 +12,8 @@
 #include "testbed/raw_client.h"
 #include "testbed/test_master.h"
 
+namespace qar::testbed {
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -179,3 +181,5 @@ TEST_F(TlsLoginStretchTest, FailedHandshakeClosesTheLink) {
 }
 
 }  // namespace
+
+}  // namespace qar::testbed

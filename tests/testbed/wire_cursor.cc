@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace qar::testbed {
+
 namespace {
 constexpr uint32_t kMaxTrustedLength = 1000000;
 }  // namespace
@@ -108,3 +110,5 @@ void WireReader::expectEnd(const std::string& what) const {
     throw WireFormatError(what + ": " + std::to_string(remaining()) + " byte(s) left over");
   }
 }
+
+}  // namespace qar::testbed

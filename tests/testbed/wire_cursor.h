@@ -11,6 +11,8 @@
 
 #include "testbed/testbed_version.h"
 
+namespace qar::testbed {
+
 // Raised by WireReader on data that does not hold what the reader asked for.
 class WireFormatError : public std::runtime_error {
  public:
@@ -73,5 +75,7 @@ class WireReader {
   const uint8_t* pos_;
   const uint8_t* end_;
 };
+
+}  // namespace qar::testbed
 
 #endif  // QAR_TESTS_TESTBED_WIRE_CURSOR_H_

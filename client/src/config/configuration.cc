@@ -1,3 +1,7 @@
 #include "config/configuration.h"
 
+namespace qar {
+
 std::unique_ptr<const Configuration> gConfiguration;
+
+}  // namespace qar

@@ -12,6 +12,8 @@
 
 #include "qar_common/core/data_amount.h"
 
+namespace qar {
+
 // How the client asks the master to resolve symbolic links.
 enum class FollowSymlinksMode : int32_t {
   kServerDefault = 0,
@@ -147,3 +149,5 @@ struct Configuration {
 // The published configuration record (a `UnixConfiguration` in the client);
 // empty until start-up moves the filled record in.
 extern std::unique_ptr<const Configuration> gConfiguration;
+
+}  // namespace qar

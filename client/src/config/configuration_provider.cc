@@ -11,6 +11,8 @@
 #include "qar_common/core/logging.h"
 #include "qar_common/core/string_utils.h"
 
+namespace qar {
+
 namespace {
 
 constexpr unsigned long kNoTokenLimit = std::numeric_limits<unsigned long>::max();
@@ -674,3 +676,5 @@ void ConfigurationProvider::handleNonOptionArguments(Configuration& configuratio
   }
   configuration.mountPoint = arguments[0];
 }
+
+}  // namespace qar

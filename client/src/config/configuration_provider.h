@@ -10,6 +10,8 @@
 #include "config/configuration.h"
 #include "qar_common/core/options_handler.h"
 
+namespace qar {
+
 // Runs the fixed start-up sequence over a configuration record: register the
 // options (applying their defaults), parse, take the positional arguments,
 // complete environment-dependent values, check, obtain the password. Each step
@@ -74,3 +76,5 @@ constexpr size_t kMaxPasswordFileSize = 64 * 1024;
 
 // The largest `--histogram-bucket-count` the checks accept.
 constexpr uint64_t kMaxHistogramBucketCount = 10000;
+
+}  // namespace qar

@@ -18,6 +18,8 @@
 #include "config/configuration_test_util.h"
 #include "qar_common/core/exceptions.h"
 
+namespace qar {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -544,3 +546,5 @@ TEST(ConfigurationProviderTest, HelpText) {
 }
 
 }  // namespace
+
+}  // namespace qar

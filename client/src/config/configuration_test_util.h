@@ -6,6 +6,8 @@
 
 #include "qar_common/core/exceptions.h"
 
+namespace qar {
+
 namespace configuration_test {
 
 // The message of the Exception that `action` throws, or "<no error>" when it throws none.
@@ -19,3 +21,5 @@ inline std::string failureOf(const std::function<void()>& action) {
 }
 
 }  // namespace configuration_test
+
+}  // namespace qar

@@ -7,6 +7,8 @@
 
 #include "qar_common/core/exceptions.h"
 
+namespace qar {
+
 std::string localHostname(apr_pool_t* pool) {
   struct PoolDestroyer {
     void operator()(apr_pool_t* p) const { apr_pool_destroy(p); }
@@ -24,3 +26,5 @@ std::string localHostname(apr_pool_t* pool) {
   }
   return buffer;
 }
+
+}  // namespace qar

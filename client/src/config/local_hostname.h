@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace qar {
+
 // The machine's host name as APR reports it. The configuration needs it before any socket exists,
 // so it lives below the transport; AprSocket::getHostname answers with it.
 //
@@ -11,3 +13,5 @@
 // initialised yet (the lookup needs none on this platform). Any thread may call it.
 // Throws OsException ("cannot retrieve local hostname (<APR text>)", status kIoError) on failure.
 std::string localHostname(apr_pool_t* pool = nullptr);
+
+}  // namespace qar

@@ -5,6 +5,8 @@
 #include "qar_common/core/divided_path.h"
 #include "qar_common/core/exceptions.h"
 
+namespace qar {
+
 const PathSequencePredictor::Analysis PathSequencePredictor::Analysis::kNoSequence{};
 
 namespace {
@@ -130,3 +132,5 @@ std::string PathSequencePredictor::Analysis::getAnotherFile(uint64_t n) const {
   }
   return head + written + tail;
 }
+
+}  // namespace qar

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace qar {
+
 // A list of file-name specifications, each with one '*' marking where the
 // sequence number may stand, and the analysis of paths against them.
 //
@@ -62,3 +64,5 @@ class PathSequencePredictor {
  private:
   std::vector<FilenameSpecification> specifications_;
 };
+
+}  // namespace qar

@@ -4,6 +4,8 @@
 
 #include "qar_common/core/exceptions.h"
 
+namespace qar {
+
 namespace {
 
 using Mode = PathSequencePredictor::NumberMode;
@@ -122,3 +124,5 @@ TEST(PathSequencePredictorTest, LargestNumberWrapsToZeroAtItsWidth) {
 }
 
 }  // namespace
+
+}  // namespace qar

@@ -6,6 +6,8 @@
 
 #include "qar_common/core/exceptions.h"
 
+namespace qar {
+
 namespace {
 
 // Whole microseconds from `origin` to `moment`; a moment before the origin
@@ -143,3 +145,5 @@ void ExecutionLog::writerLoop() {
   lock.unlock();
   writeBatch(file, recordingStart, spare);
 }
+
+}  // namespace qar

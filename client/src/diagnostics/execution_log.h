@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+namespace qar {
+
 // The execution log: a queue of timed entries that a writer thread of its own
 // moves to a text file in batches, so that recording an entry never waits for
 // the disk. Each entry becomes one line
@@ -89,3 +91,5 @@ class ExecutionLog {
   bool recording_ = false;
   std::chrono::nanoseconds writerPeriod_ = std::chrono::milliseconds(200);
 };
+
+}  // namespace qar

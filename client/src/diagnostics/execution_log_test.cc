@@ -13,6 +13,8 @@
 
 #include "qar_common/core/exceptions.h"
 
+namespace qar {
+
 namespace {
 
 using std::chrono::microseconds;
@@ -347,3 +349,5 @@ TEST_F(ExecutionLogTest, OneInstancePerProcess) {
 }
 
 }  // namespace
+
+}  // namespace qar

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+namespace qar {
+
 PerformanceMonitor& PerformanceMonitor::getInstance() {
   static PerformanceMonitor instance;
   return instance;
@@ -39,3 +41,5 @@ std::string PerformanceMonitor::getReportAndReset() {
   }
   return report;
 }
+
+}  // namespace qar

@@ -6,6 +6,8 @@
 #include <string>
 #include <unordered_map>
 
+namespace qar {
+
 // Totals of time per dotted category name ("a", "a.b", ...).
 //
 // One process-wide instance, created on first use. Any thread may record or
@@ -30,3 +32,5 @@ class PerformanceMonitor {
   std::mutex mutex_;
   std::unordered_map<std::string, CategoryStats> categories_;
 };
+
+}  // namespace qar

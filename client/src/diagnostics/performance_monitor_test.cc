@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace qar {
+
 namespace {
 
 TEST(PerformanceMonitorTest, ReportIsSortedIndentedAndEmptiesTheMonitor) {
@@ -22,3 +24,5 @@ TEST(PerformanceMonitorTest, ReportIsSortedIndentedAndEmptiesTheMonitor) {
 }
 
 }  // namespace
+
+}  // namespace qar

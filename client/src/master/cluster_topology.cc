@@ -2,6 +2,8 @@
 
 #include "qar_common/core/message.h"
 
+namespace qar {
+
 namespace {
 using TopologyRequest = MessageVersion<"cltoma", "haClusterTopology", 4008, 0, QarVersion>;
 using TopologyReply =
@@ -41,3 +43,5 @@ std::string clusterTopologyToString(uint64_t epoch, const std::vector<HaClusterN
   }
   return text;
 }
+
+}  // namespace qar

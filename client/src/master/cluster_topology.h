@@ -9,6 +9,8 @@
 #include "qar_common/core/qar_version.h"
 #include "qar_common/core/serialization.h"
 
+namespace qar {
+
 // The role a server of a high-availability cluster reports for itself in a topology.
 enum class HaNodeRole : uint8_t {
   kMaster = 0,
@@ -52,3 +54,5 @@ struct haClusterTopology {
 
 // "epoch <e> with <n> server(s): MA <uuid> <address>, SH ...".
 std::string clusterTopologyToString(uint64_t epoch, const std::vector<HaClusterNode>& nodes);
+
+}  // namespace qar

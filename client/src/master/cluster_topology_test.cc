@@ -5,6 +5,8 @@
 #include "qar_common/core/message.h"
 #include "qar_common/core/wire_test_util.h"
 
+namespace qar {
+
 namespace {
 
 using wire_test::Bytes;
@@ -95,3 +97,5 @@ TEST(ClusterTopologyTest, TextForm) {
 }
 
 }  // namespace
+
+}  // namespace qar

@@ -3,6 +3,8 @@
 #include "config/configuration.h"
 #include "qar_common/core/exceptions.h"
 
+namespace qar {
+
 namespace {
 
 constexpr OM_uint32 kFirstErrorStatus = 0x10000;
@@ -75,3 +77,5 @@ void UnixGssClient::finish(const std::vector<uint8_t>& token) {
     throw GssClientException("gss_init_sec_context gave us a second token");
   }
 }
+
+}  // namespace qar

@@ -7,6 +7,8 @@
 
 #include "master/gssapi_utils.h"
 
+namespace qar {
+
 // The initiator of a Kerberos login that completes in one exchange of tokens: the client's token
 // goes to the master, the master's token comes back and proves the master's identity (mutual
 // authentication).
@@ -62,3 +64,5 @@ class UnixGssClient : public GssClient {
   GSSAPIContextHolder context_;
   GSSAPINameHolder targetName_;
 };
+
+}  // namespace qar

@@ -10,6 +10,8 @@
 
 #include "qar_common/core/exceptions.h"
 
+namespace qar {
+
 namespace {
 
 // Points the library at a credentials cache that does not exist, so that no ticket can be found
@@ -166,3 +168,5 @@ TEST(UnixGssClientTest, EveryOutcomeOfTheLibrary) {
 }
 
 }  // namespace
+
+}  // namespace qar

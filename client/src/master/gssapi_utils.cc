@@ -5,6 +5,8 @@
 
 #include "qar_common/core/exceptions.h"
 
+namespace qar {
+
 namespace {
 
 // The first major status that reports a routine or calling error.
@@ -105,3 +107,5 @@ std::string gssapiError(OM_uint32 majorStatus, OM_uint32 minorStatus,
   }
   return result;
 }
+
+}  // namespace qar

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+namespace qar {
+
 // Owners of GSSAPI handles. Each handle lives in a heap cell; the deleter releases the handle
 // (ignoring the minor status) and frees the cell. No state; any thread.
 struct GSSAPIContextDeleter {
@@ -43,3 +45,5 @@ using GSSAPIDisplayStatusFunction = OM_uint32 (*)(OM_uint32* minorStatus, OM_uin
                                                   gss_buffer_t statusString);
 std::string gssapiError(OM_uint32 majorStatus, OM_uint32 minorStatus,
                         GSSAPIDisplayStatusFunction displayStatus);
+
+}  // namespace qar

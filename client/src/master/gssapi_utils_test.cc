@@ -9,6 +9,8 @@
 
 #include "qar_common/core/exceptions.h"
 
+namespace qar {
+
 namespace {
 
 // A scripted stand-in for gss_display_status: the texts handed out for the major status in turn
@@ -113,3 +115,5 @@ TEST(GssapiServerNameTest, HostBasedServiceNameOfTheMaster) {
 }
 
 }  // namespace
+
+}  // namespace qar

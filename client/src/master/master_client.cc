@@ -7,6 +7,8 @@
 #include "qar_common/core/logging.h"
 #include "qar_common/operation_info.h"
 
+namespace qar {
+
 MasterClient::MasterClient(std::function<void()> unmountCallback)
     : connection_(std::make_unique<MasterConnection>(std::move(unmountCallback))) {}
 
@@ -185,3 +187,5 @@ void MasterClient::updateChunkserverInfo(const std::vector<ChunkserverInfo>& chu
     statistics.setVersion(chunkserver.address, chunkserver.version);
   }
 }
+
+}  // namespace qar

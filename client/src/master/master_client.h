@@ -30,6 +30,8 @@
 #include "qar_common/core/qar_version.h"
 #include "qar_common/element_eraser_guard.h"
 
+namespace qar {
+
 class SpecialFile;
 
 // Whether a lookup compares names with regard to case.
@@ -65,7 +67,7 @@ struct WriteChunkResult {
 // which is also reported to the session as a protocol error of the answering server).
 class MasterClient {
  public:
-  static constexpr uint32_t kMessageIdPlaceholder = ::kMessageIdPlaceholder;
+  static constexpr uint32_t kMessageIdPlaceholder = ::qar::kMessageIdPlaceholder;
   static constexpr uint32_t kVolumeRootInode = 1;
   static constexpr uint32_t kMaxChunkPartLocations = 128;
   static constexpr uint32_t kMaximumFileNameLength = 255;
@@ -233,3 +235,5 @@ class MasterClient {
   std::atomic<uint8_t> chunkSizeBits_{0};
   std::atomic<uint32_t> rootInode_{kVolumeRootInode};
 };
+
+}  // namespace qar

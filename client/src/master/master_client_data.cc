@@ -5,6 +5,8 @@
 #include "qar_common/core/massert.h"
 #include "qar_common/operation_info.h"
 
+namespace qar {
+
 namespace {
 
 constexpr uint8_t kXattrFlags = 0;
@@ -376,3 +378,5 @@ QosBandwidthGrant MasterClient::iolimit(const std::string& group, uint64_t size)
     });
   });
 }
+
+}  // namespace qar

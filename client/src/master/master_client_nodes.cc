@@ -4,6 +4,8 @@
 #include "qar_common/core/media_label.h"
 #include "qar_common/operation_info.h"
 
+namespace qar {
+
 namespace {
 
 constexpr uint8_t kLegacyOpenFlagsMask = 0x87;
@@ -344,3 +346,5 @@ RecursiveOperationResult MasterClient::setPermissions(uint32_t inode, const std:
     });
   });
 }
+
+}  // namespace qar

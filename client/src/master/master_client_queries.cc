@@ -6,6 +6,8 @@
 #include "master/master_client.h"
 #include "qar_common/operation_info.h"
 
+namespace qar {
+
 namespace {
 
 using LookupFlags = cltoma::lookupPath::flags;
@@ -293,3 +295,5 @@ std::vector<SessionOpenFileInfo> MasterClient::listOpenFiles(uint32_t inode) {
     });
   });
 }
+
+}  // namespace qar

@@ -14,6 +14,8 @@
 #include "qar_common/core/watch_stats.h"
 #include "qar_common/operation_info.h"
 
+namespace qar {
+
 namespace {
 
 // Counted once per request attempt queued on a link, and raised while an attempt waits.
@@ -402,3 +404,5 @@ void MasterConnection::retryWithExponentialBackoff(Timeout timeout, int64_t init
     }
   }
 }
+
+}  // namespace qar

@@ -31,6 +31,8 @@
 #include "qar_common/core/timer.h"
 #include "qar_common/element_eraser_guard.h"
 
+namespace qar {
+
 class EncryptedSocket;
 
 // The client end of the link with the master cluster: the registered session, one record per
@@ -195,7 +197,7 @@ class MasterConnection {
   bool processSpecialPacket(const NetworkPacket& packet, const std::string& sourceUuid);
 
   static std::string clusterTopologyToString(uint64_t epoch, const std::vector<HaClusterNode>& nodes) {
-    return ::clusterTopologyToString(epoch, nodes);
+    return ::qar::clusterTopologyToString(epoch, nodes);
   }
 
   static void retryWithExponentialBackoff(Timeout timeout, int64_t initialDelayUs,
@@ -287,3 +289,5 @@ class MasterConnection {
   // Replies matched to their requests during a dispatcher round; dispatcher thread only.
   std::vector<std::pair<std::promise<NetworkPacket>, NetworkPacket>> repliesToDeliver_;
 };
+
+}  // namespace qar

@@ -10,6 +10,8 @@
 #include "qar_common/core/massert.h"
 #include "qar_common/core/packet_header.h"
 
+namespace qar {
+
 using ConnectionRecord = MasterConnection::ConnectionRecord;
 using ConnectionState = MasterConnection::ConnectionState;
 using ClusterState = MasterConnection::ClusterState;
@@ -361,3 +363,5 @@ void MasterConnection::establishFirstSession() {
     }
   }
 }
+
+}  // namespace qar

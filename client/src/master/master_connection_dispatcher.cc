@@ -9,6 +9,8 @@
 #include "qar_common/core/massert.h"
 #include "qar_common/core/packet_header.h"
 
+namespace qar {
+
 using ConnectionRecord = MasterConnection::ConnectionRecord;
 using ConnectionState = MasterConnection::ConnectionState;
 using ClusterState = MasterConnection::ClusterState;
@@ -361,3 +363,5 @@ void MasterConnection::deliverReplies(std::unique_lock<std::mutex>& lock) {
 void MasterConnection::enqueueTopologyRequest(ConnectionRecord& record) {
   record.connection->enqueuePacket(cltoma::haClusterTopology::build());
 }
+
+}  // namespace qar

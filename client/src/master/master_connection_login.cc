@@ -10,6 +10,8 @@
 #include "qar_common/core/packet_header.h"
 #include "qar_common/operation_info.h"
 
+namespace qar {
+
 namespace {
 
 std::chrono::microseconds remaining(const Timeout& timeout) {
@@ -162,3 +164,5 @@ void MasterConnection::registerToShadow(AprSocket& socket, const SessionInfo& se
     throw MasterConnectionException("cannot register with shadow metadata server", e);
   }
 }
+
+}  // namespace qar

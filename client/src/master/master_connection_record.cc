@@ -7,6 +7,8 @@
 #include "qar_common/core/logging.h"
 #include "qar_common/core/massert.h"
 
+namespace qar {
+
 using ConnectionRecord = MasterConnection::ConnectionRecord;
 
 namespace {
@@ -177,3 +179,5 @@ std::string ConnectionRecord::toString(HaNodeRole shownRole) const {
   }
   return text;
 }
+
+}  // namespace qar

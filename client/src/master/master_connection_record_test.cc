@@ -4,6 +4,8 @@
 
 #include <thread>
 
+namespace qar {
+
 namespace {
 
 using Record = MasterConnection::ConnectionRecord;
@@ -123,3 +125,5 @@ TEST(ConnectionRecordTest, TextForms) {
 }
 
 }  // namespace
+
+}  // namespace qar

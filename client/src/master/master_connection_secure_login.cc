@@ -13,6 +13,8 @@
 #include "qar_common/core/master_messages_bandwidth.h"
 #include "qar_common/core/packet_header.h"
 
+namespace qar {
+
 std::unique_ptr<EncryptedSocket> MasterConnection::startTlsIfNeeded(AprSocket& socket) {
   const Configuration& config = *gConfiguration;
   if (!config.useTls) {
@@ -114,3 +116,5 @@ MasterConnection::SessionInfo MasterConnection::registerConnectGSSAPI(AprSocket&
     throw MasterConnectionException("cannot register a new metadata session", e);
   }
 }
+
+}  // namespace qar

@@ -10,6 +10,8 @@
 #include "qar_common/core/logging.h"
 #include "qar_common/core/massert.h"
 
+namespace qar {
+
 using ConnectionRecord = MasterConnection::ConnectionRecord;
 using ConnectionState = MasterConnection::ConnectionState;
 using ClusterState = MasterConnection::ClusterState;
@@ -240,3 +242,5 @@ void MasterConnection::handleDemotionPacket(const NetworkPacket&, const std::str
     record.connection->enqueuePacket(cltoma::markNotMaster::build());
   }
 }
+
+}  // namespace qar

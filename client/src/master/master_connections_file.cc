@@ -2,6 +2,8 @@
 
 #include "qar_common/table.h"
 
+namespace qar {
+
 namespace {
 
 using ConnectionRecord = MasterConnection::ConnectionRecord;
@@ -72,3 +74,5 @@ std::string MasterConnectionsFile::getDataString() {
   });
   return text;
 }
+
+}  // namespace qar

@@ -5,6 +5,8 @@
 #include "master/master_connection.h"
 #include "master/special_file.h"
 
+namespace qar {
+
 // "/.-master-connections": a table of this client's links to the metadata servers and to the
 // topology advertiser, one row per connection record, taken under the connection's main mutex so
 // that the rows form one consistent picture.
@@ -27,3 +29,5 @@ class MasterConnectionsFile : public CachedReadSpecialFile {
  private:
   const MasterConnection& connection_;
 };
+
+}  // namespace qar

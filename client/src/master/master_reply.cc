@@ -3,6 +3,8 @@
 #include "qar_common/core/packet_header.h"
 #include "qar_common/core/serialization.h"
 
+namespace qar {
+
 uint32_t MasterReplyDecoder::version() const {
   const NetworkPacket& packet = reply_.packet;
   if (packet.size() < PacketHeader::kSize) {
@@ -24,3 +26,5 @@ void MasterReplyDecoder::reportFaulty() const {
     sink_(reply_.uuid);
   }
 }
+
+}  // namespace qar

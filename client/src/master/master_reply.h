@@ -10,6 +10,8 @@
 #include "qar_common/core/network_packet.h"
 #include "qar_common/core/qar_status.h"
 
+namespace qar {
+
 // A master's reply to one request, and the server that sent it.
 struct MasterReply {
   NetworkPacket packet;
@@ -137,3 +139,5 @@ auto wrapMasterOperation(const char* operation, F&& body) -> decltype(body()) {
     throw MasterClientException(std::string("MasterClient::") + operation + " failed", e);
   }
 }
+
+}  // namespace qar

@@ -9,6 +9,8 @@
 #include "qar_common/core/master_messages_locks.h"
 #include "qar_common/core/master_messages_lookup.h"
 
+namespace qar {
+
 namespace {
 
 // A whole packet: header (type, length of what follows), then the given data bytes.
@@ -189,3 +191,5 @@ TEST(WrapMasterOperationTest, WrapsExceptionsAndPassesStatusesThrough) {
 }
 
 }  // namespace
+
+}  // namespace qar

@@ -13,6 +13,8 @@
 #include "qar_common/core/qar_version.h"
 #include "qar_common/core/serialization.h"
 
+namespace qar {
+
 // Body of the info reply (511): the version, then thirteen numbers the client reads for their
 // width only.
 struct MasterInfo {
@@ -94,3 +96,5 @@ struct markNotMaster {
   static constexpr uint32_t kType = 4013;
 };
 }  // namespace matoan
+
+}  // namespace qar

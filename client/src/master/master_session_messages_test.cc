@@ -4,6 +4,8 @@
 
 #include "qar_common/core/wire_test_util.h"
 
+namespace qar {
+
 namespace {
 
 using wire_test::Bytes;
@@ -96,3 +98,5 @@ TEST(MasterSessionMessagesTest, ReplyReadersCheckTypeAndVersion) {
 }
 
 }  // namespace
+
+}  // namespace qar

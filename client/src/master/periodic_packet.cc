@@ -2,6 +2,8 @@
 
 #include <utility>
 
+namespace qar {
+
 PeriodicPacket::PeriodicPacket(Factory factory, Targets targets, int64_t periodUs, QarVersion minimumVersion)
     : factory_([factory = std::move(factory)](QarVersion version) {
         return std::make_unique<NetworkPacket>(factory(version));
@@ -27,3 +29,5 @@ bool PeriodicPacket::isTargeted(bool toMaster, bool toAdvertiser) const {
   }
   return targets_ == kToShadows || targets_ == kToMasterAndShadows || targets_ == kToAllServers;
 }
+
+}  // namespace qar

@@ -9,6 +9,8 @@
 #include "qar_common/core/qar_version.h"
 #include "qar_common/core/timeout.h"
 
+namespace qar {
+
 // A packet that the master session sends on its own at a fixed period to some of its servers:
 // the heartbeat, and the reports that other subsystems register.
 //
@@ -48,3 +50,5 @@ class PeriodicPacket {
   Timeout period_;
   QarVersion minimumVersion_;
 };
+
+}  // namespace qar

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+namespace qar {
+
 namespace {
 
 TEST(PeriodicPacketTest, TargetsSelectReceivers) {
@@ -52,3 +54,5 @@ TEST(PeriodicPacketTest, PeriodRunsFromConstruction) {
 }
 
 }  // namespace
+
+}  // namespace qar

@@ -6,6 +6,8 @@
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/qar_status.h"
 
+namespace qar {
+
 SpecialFile::Descriptor::~Descriptor() = default;
 
 uint64_t SpecialFile::Descriptor::pwrite(const char* /*buffer*/, uint64_t /*offset*/, uint64_t /*size*/) {
@@ -128,3 +130,5 @@ uint64_t RwSpecialFile::pwrite(const char* buffer, uint64_t offset, uint64_t siz
 std::unique_ptr<SpecialFile::Descriptor> NonexistentSpecialFile::open() { throw QarError(kNoSuchFileOrDirectory); }
 
 QarFileAttributes NonexistentSpecialFile::getattr() { throw QarError(kNoSuchFileOrDirectory); }
+
+}  // namespace qar

@@ -9,6 +9,8 @@
 #include "qar_common/core/qar_file_attributes.h"
 #include "qar_common/core/timeout.h"
 
+namespace qar {
+
 // The control files inside the mount ("/.-stats", "/.-master-connections", ...): files that exist
 // only in this client, which the mount front end serves by path without asking the master.
 //
@@ -156,3 +158,5 @@ class NonexistentSpecialFile : public SpecialFile {
   std::unique_ptr<Descriptor> open() override;
   QarFileAttributes getattr() override;
 };
+
+}  // namespace qar

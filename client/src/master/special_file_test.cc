@@ -11,6 +11,8 @@
 
 #include "qar_common/core/exceptions.h"
 
+namespace qar {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -359,3 +361,5 @@ TEST(SpecialFileTest, ConcurrentReadersProduceOneText) {
 }
 
 }  // namespace
+
+}  // namespace qar

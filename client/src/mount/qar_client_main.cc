@@ -19,6 +19,8 @@
 #include "qar_common/core/version_information.h"
 #include "mount/unix_configuration_provider.h"
 
+namespace qar {
+
 namespace {
 
 void installConfiguredLogger(const Configuration& configuration) {
@@ -95,3 +97,5 @@ int qarClientMain(int argc, char** argv) {
     return 1;
   }
 }
+
+}  // namespace qar

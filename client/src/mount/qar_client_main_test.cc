@@ -12,6 +12,8 @@
 #include "objectstore/aws_logging.h"
 #include "diagnostics/execution_log.h"
 
+namespace qar {
+
 namespace {
 
 // Runs the client entry on the arguments, returning its exit status and what it wrote to stderr.
@@ -92,3 +94,5 @@ TEST(QarClientMainTest, ObjectStorageDebugSwitchesForwardingBeforeThePasswordChe
 }
 
 }  // namespace
+
+}  // namespace qar

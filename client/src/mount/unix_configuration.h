@@ -7,6 +7,8 @@
 
 #include "config/configuration.h"
 
+namespace qar {
+
 // `Configuration` plus the settings that only the FUSE front end reads.
 // Like its base it has no user-provided constructor, so value-initialisation
 // zero-fills it. Same threading rules as `Configuration`. Throws nothing.
@@ -25,3 +27,5 @@ struct UnixConfiguration : Configuration {
   DataAmount fragmentSize;
   DataAmount blockSize;
 };
+
+}  // namespace qar

@@ -9,6 +9,8 @@
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/string_utils.h"
 
+namespace qar {
+
 namespace {
 
 using Argument = OptionsHandler::Argument;
@@ -246,3 +248,5 @@ void UnixConfigurationProvider::handleNonOptionArguments(
   configuration.mountPoint = arguments[0];
   fuseArguments_.insert(fuseArguments_.end(), arguments.begin(), arguments.end());
 }
+
+}  // namespace qar

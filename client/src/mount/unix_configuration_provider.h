@@ -8,6 +8,8 @@
 #include "config/configuration_provider.h"
 #include "mount/unix_configuration.h"
 
+namespace qar {
+
 // Builds a `UnixConfiguration` and, beside it, the argument list handed to
 // the FUSE library: the program name, the "-o" options and the positional
 // arguments.
@@ -42,3 +44,5 @@ class UnixConfigurationProvider : public ConfigurationProvider {
 // The longest Unix socket directory the master proxy accepts, after the
 // directory has been made absolute.
 constexpr size_t kMaxUnixSocketDirLength = 60;
+
+}  // namespace qar

@@ -16,6 +16,8 @@
 #include "config/configuration_test_util.h"
 #include "qar_common/core/exceptions.h"
 
+namespace qar {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -646,3 +648,5 @@ TEST(UnixConfigurationProviderTest, HelpListsEveryOptionInRegistrationOrder) {
 }
 
 }  // namespace
+
+}  // namespace qar

@@ -8,6 +8,8 @@
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/logging.h"
 
+namespace qar {
+
 namespace {
 
 std::atomic<AwsLogger*> gObjectStoreLogSystem{nullptr};
@@ -55,3 +57,5 @@ void AwsLogging::setAwsDebugLogging(bool enable) {
 AwsLogger* objectStoreLogSystem() {
   return gObjectStoreLogSystem.load();
 }
+
+}  // namespace qar

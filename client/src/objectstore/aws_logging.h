@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace qar {
+
 // The object store's own log and the one-time set-up of the HTTP library its requests run on.
 //
 // Object-store requests are made over libcurl by a thin layer of this client. While forwarding is
@@ -42,3 +44,5 @@ void ensureAwsSdkInitialized();
 // The log system object-store requests consult: the process-wide AwsLogger while forwarding is on,
 // null while it is off. Any thread.
 AwsLogger* objectStoreLogSystem();
+
+}  // namespace qar

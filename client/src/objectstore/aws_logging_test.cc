@@ -9,6 +9,8 @@
 #include "qar_common/core/logging.h"
 #include "qar_common/core/scoped_logger.h"
 
+namespace qar {
+
 namespace {
 
 TEST(AwsLoggingTest, SwitchIsOffByDefaultAndFollowsEachCall) {
@@ -63,3 +65,5 @@ TEST(AwsLoggerTest, StatementsAreDroppedWhenInfoIsFilteredOut) {
 }
 
 }  // namespace
+
+}  // namespace qar

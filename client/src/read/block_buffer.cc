@@ -1,3 +1,7 @@
 #include "read/block_buffer.h"
 
+namespace qar {
+
 BlockBuffer::BlockBuffer() : data_(new uint8_t[kQarBlockSize]()) {}
+
+}  // namespace qar

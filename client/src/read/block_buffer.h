@@ -7,6 +7,8 @@
 
 #include "qar_common/core/stats_countable.h"
 
+namespace qar {
+
 // The unit of chunkserver reads, writes and CRCs: block b of a chunk starts at byte b * kQarBlockSize.
 constexpr uint32_t kQarBlockSize = 65536;
 
@@ -33,3 +35,5 @@ class BlockBuffer : public StatsCountable<BlockBuffer> {
  private:
   std::unique_ptr<uint8_t[]> data_;
 };
+
+}  // namespace qar

@@ -9,6 +9,8 @@
 #include "qar_common/core/usage_stats.h"
 #include "qar_common/pool.h"
 
+namespace qar {
+
 namespace {
 
 unsigned long long counter(const char* name) { return UsageStats::getInstance().getMap()[name]; }
@@ -80,3 +82,5 @@ TEST(BlockBufferTest, PoolWithoutRoomFreesReturnedBuffers) {
 }
 
 }  // namespace
+
+}  // namespace qar

@@ -15,6 +15,8 @@
 #include "qar_common/core/massert.h"
 #include "qar_common/core/usage_stats.h"
 
+namespace qar {
+
 namespace {
 
 // Registered before main so that every thread finds the counters complete.
@@ -305,3 +307,5 @@ bool AprSocket::waitToWriteData(std::chrono::microseconds timeout) {
 std::string AprSocket::getHostname(apr_pool_t* pool) {
   return localHostname(pool);
 }
+
+}  // namespace qar

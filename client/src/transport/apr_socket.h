@@ -17,6 +17,8 @@
 #include "qar_common/core/timer.h"
 #include "qar_common/core/watch_stats.h"
 
+namespace qar {
+
 // Failure of a plain socket. Always carries status 22.
 class SocketException : public OsException {
  public:
@@ -109,3 +111,5 @@ class AprSocket : public Socket {
   apr_socket_t* socket_ = nullptr;
   WatchStats::Watch::ScopedIncrement socketCount_;
 };
+
+}  // namespace qar

@@ -14,6 +14,8 @@
 #include "qar_common/core/usage_stats.h"
 #include "qar_common/core/watch_stats.h"
 
+namespace qar {
+
 TEST(AprSocketTest, GetHostnameMatchesThePlatformWithAndWithoutAPool) {
   ASSERT_EQ(apr_initialize(), APR_SUCCESS);
   char expected[HOST_NAME_MAX + 1] = {};
@@ -267,3 +269,5 @@ TEST(AprSocketTest, SocketBufferSizeOptionSetsBothBuffersBeforeConnect) {
 }
 
 }  // namespace
+
+}  // namespace qar

@@ -1,5 +1,7 @@
 #include "transport/chunkserver_connections.h"
 
+namespace qar {
+
 ConnectionPool& ChunkserverConnections::getPool() {
   static ConnectionPool gPool;
   return gPool;
@@ -9,3 +11,5 @@ ServerStatistics& ChunkserverConnections::getStatistics() {
   static ServerStatistics gStatistics;
   return gStatistics;
 }
+
+}  // namespace qar

@@ -3,6 +3,8 @@
 #include "transport/connection_pool.h"
 #include "transport/server_statistics.h"
 
+namespace qar {
+
 // The process-wide chunkserver connection pool and statistics table, each created on first use
 // (thread-safe) and destroyed at process exit. Any thread.
 class ChunkserverConnections {
@@ -10,3 +12,5 @@ class ChunkserverConnections {
   static ConnectionPool& getPool();
   static ServerStatistics& getStatistics();
 };
+
+}  // namespace qar

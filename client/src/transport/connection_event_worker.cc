@@ -10,6 +10,8 @@
 #include "qar_common/core/massert.h"
 #include "qar_common/core/logging.h"
 
+namespace qar {
+
 namespace {
 
 constexpr unsigned kMultiplexerSize = 256;
@@ -219,3 +221,5 @@ void ConnectionEventWorker::finish() {
   state_->condition.wait(lock, [this] { return state_->status != kRunning; });
   state_->tasks.clear();
 }
+
+}  // namespace qar

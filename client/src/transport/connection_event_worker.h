@@ -9,6 +9,8 @@
 #include "transport/multiplexable.h"
 #include "qar_common/core/stats_countable.h"
 
+namespace qar {
+
 // One thread that drives a batch of Multiplexable connections through its own InterruptibleMultiplexer
 // and, between poll passes, runs small tasks queued by other threads, so that everything touching those
 // connections happens on that one thread. Serves any number of batches, one after the other.
@@ -55,3 +57,5 @@ class ConnectionEventWorker : public StatsCountable<ConnectionEventWorker> {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+}  // namespace qar

@@ -11,6 +11,8 @@
 #include "transport/transport_test_util.h"
 #include "qar_common/pool.h"
 
+namespace qar {
+
 namespace {
 
 using transport_test::rawPacket;
@@ -313,3 +315,5 @@ TEST(ConnectionEventWorkerTest, PooledWorkerServesOneBatchAfterAnother) {
 }
 
 }  // namespace
+
+}  // namespace qar

@@ -6,6 +6,8 @@
 #include "config/configuration.h"
 #include "qar_common/core/usage_stats.h"
 
+namespace qar {
+
 namespace {
 
 struct ConnectionLimiterStatistics {
@@ -45,3 +47,5 @@ bool ConnectionLimiter::canCreateExtraConnections(uint64_t count) {
   }
   return granted;
 }
+
+}  // namespace qar

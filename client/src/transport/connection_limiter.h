@@ -5,6 +5,8 @@
 
 #include "qar_common/token_bucket.h"
 
+namespace qar {
+
 // Caps how many extra chunkserver connections per second speculative reads may open: a token bucket of
 // whole connections with a rate and a burst.
 //
@@ -24,3 +26,5 @@ class ConnectionLimiter {
   std::mutex mutex_;
   TokenBucket bucket_;
 };
+
+}  // namespace qar

@@ -6,6 +6,8 @@
 #include "qar_common/core/massert.h"
 #include "qar_common/core/usage_stats.h"
 
+namespace qar {
+
 namespace {
 
 struct ConnectionPoolStatistics {
@@ -65,3 +67,5 @@ void ConnectionPool::cleanup() {
     }
   }
 }
+
+}  // namespace qar

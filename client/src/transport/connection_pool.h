@@ -10,6 +10,8 @@
 #include "qar_common/core/stats_countable.h"
 #include "qar_common/core/timeout.h"
 
+namespace qar {
+
 // Keeps connected chunkserver sockets that their last user left in a clean state for a few seconds, so
 // that the next exchange with the same chunkserver skips the connect; a miss starts a new non-blocking
 // connect.
@@ -47,3 +49,5 @@ class ConnectionPool {
   std::mutex mutex_;
   std::map<NetworkAddress, std::list<PoolEntry>> connections_;
 };
+
+}  // namespace qar

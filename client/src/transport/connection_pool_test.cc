@@ -9,6 +9,8 @@
 #include "transport/transport_test_util.h"
 #include "qar_common/core/usage_stats.h"
 
+namespace qar {
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -180,3 +182,5 @@ TEST(ConnectionLimiterTest, GrantsBurstThenRefusesAndNeverGrantsMoreThanBurst) {
 }
 
 }  // namespace
+
+}  // namespace qar

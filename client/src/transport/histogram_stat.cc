@@ -5,6 +5,8 @@
 
 #include "qar_common/core/exceptions.h"
 
+namespace qar {
+
 HistogramStat::HistogramStat(UsageStats& stats, const std::string& name, uint64_t bucketWidth,
                              size_t bucketCount, std::string unit)
     : bucketWidth_(bucketWidth), bucketCount_(bucketCount), unit_(std::move(unit)) {
@@ -52,3 +54,5 @@ std::vector<HistogramBucket> HistogramStat::getBuckets() const {
   }
   return buckets;
 }
+
+}  // namespace qar

@@ -7,6 +7,8 @@
 
 #include "qar_common/core/usage_stats.h"
 
+namespace qar {
+
 // One bucket as read back: bounds, unit, label and its current count.
 struct HistogramBucket {
   uint64_t lowerBound;
@@ -44,3 +46,5 @@ class HistogramStat {
   std::string unit_;
   std::vector<UsageStats::Counter*> counters_;
 };
+
+}  // namespace qar

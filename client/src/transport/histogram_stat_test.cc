@@ -8,6 +8,8 @@
 #include "transport/time_histogram.h"
 #include "qar_common/core/exceptions.h"
 
+namespace qar {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -122,3 +124,5 @@ TEST(HistogramStatsTest, SnapshotListsBucketsInByteOrder) {
 }
 
 }  // namespace
+
+}  // namespace qar

@@ -3,6 +3,8 @@
 #include "config/configuration.h"
 #include "qar_common/core/exceptions.h"
 
+namespace qar {
+
 namespace {
 
 HistogramStats& createFromConfiguration() {
@@ -28,3 +30,5 @@ HistogramStats& HistogramStats::getInstance() {
   static HistogramStats& instance = createFromConfiguration();
   return instance;
 }
+
+}  // namespace qar

@@ -3,6 +3,8 @@
 
 #include "transport/time_histogram.h"
 
+namespace qar {
+
 // The four latency histograms, sized by `--histogram-bucket-size` and
 // `--histogram-bucket-count`.
 //
@@ -20,3 +22,5 @@ class HistogramStats {
   TimeHistogram readStripe;  // one stripe read from chunkservers
   TimeHistogram connect;     // from starting a socket connection until it is established
 };
+
+}  // namespace qar

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+namespace qar {
+
 namespace {
 
 constexpr apr_int32_t kBacklog = 128;
@@ -114,3 +116,5 @@ ListenSocketTCP::ListenSocketTCP(const std::string& host, uint16_t port) : Liste
 ListenSocketUnix::ListenSocketUnix(const std::string& /*path*/, uint16_t /*mode*/) : ListenSocket() {
   throw SocketException("Unix sockets not available in libapr");
 }
+
+}  // namespace qar

@@ -11,6 +11,8 @@
 
 #include "transport/apr_socket.h"
 
+namespace qar {
+
 // A local listening endpoint: bind, listen, accept with a time-out, and interruption of a waiting accept.
 //
 // Owns its pool (in which every accepted socket gets a sub-pool), the listening socket and a one-entry
@@ -65,3 +67,5 @@ class ListenSocketUnix : public ListenSocket {
  private:
   std::string path_;
 };
+
+}  // namespace qar

@@ -8,6 +8,8 @@
 
 #include "transport/transport_test_util.h"
 
+namespace qar {
+
 namespace {
 
 using std::chrono::microseconds;
@@ -111,3 +113,5 @@ TEST(ListenSocketTest, UnixListenerIsNotAvailable) {
 }
 
 }  // namespace
+
+}  // namespace qar

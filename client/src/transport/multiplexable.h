@@ -7,6 +7,8 @@
 #include "transport/apr_socket.h"
 #include "qar_common/core/exceptions.h"
 
+namespace qar {
+
 // A non-blocking connection driven by a Multiplexer. The multiplexer asks it before every poll whether it
 // wants to send or receive and lets it do its own I/O when its socket is ready.
 //
@@ -50,3 +52,5 @@ class MultiplexableException : public Exception {
  private:
   Multiplexable* multiplexable_;
 };
+
+}  // namespace qar

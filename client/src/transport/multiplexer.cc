@@ -5,6 +5,8 @@
 #include "qar_common/core/logging.h"
 #include "qar_common/core/duration.h"
 
+namespace qar {
+
 namespace {
 
 constexpr apr_int16_t kFailureEvents = APR_POLLERR | APR_POLLHUP | APR_POLLNVAL;
@@ -242,3 +244,5 @@ void InterruptibleMultiplexer::interrupt() {
     QAR_LOG_WARNING << "Failed to interrupt poll on pollset: " << aprErrorString(status);
   }
 }
+
+}  // namespace qar

@@ -10,6 +10,8 @@
 #include "transport/multiplexable.h"
 #include "qar_common/core/exceptions.h"
 
+namespace qar {
+
 // A failure of a poll set or its memory pool.
 class MultiplexerException : public Exception {
  public:
@@ -81,3 +83,5 @@ class InterruptibleMultiplexer : public Multiplexer {
   // Wakes a thread blocked in waitAndHandleEvents; if none is, the next poll returns at once. Any thread.
   void interrupt();
 };
+
+}  // namespace qar

@@ -11,6 +11,8 @@
 #include "transport/transport_test_util.h"
 #include "qar_common/core/usage_stats.h"
 
+namespace qar {
+
 namespace {
 
 using transport_test::rawPacket;
@@ -394,3 +396,5 @@ TEST(MultiplexerTest, FullPollsetRefusesAnotherDescriptor) {
 }
 
 }  // namespace
+
+}  // namespace qar

@@ -8,6 +8,8 @@
 #include "qar_common/core/massert.h"
 #include "qar_common/core/timeout.h"
 
+namespace qar {
+
 namespace {
 
 constexpr uint32_t kHeaderSize = 8;
@@ -113,3 +115,5 @@ NetworkPacket PacketReader::receivePacketNow(std::chrono::microseconds timeout) 
     }
   }
 }
+
+}  // namespace qar

@@ -11,6 +11,8 @@
 #include "qar_common/core/network_packet.h"
 #include "qar_common/core/serialization.h"
 
+namespace qar {
+
 // How far one read step may read.
 enum class PacketReaderMode : uint8_t {
   // Never read past the end of the packet being assembled, so that the socket can be handed to another
@@ -75,3 +77,5 @@ class PacketReader {
   uint32_t expectedSize_ = 8;
   const PacketReaderMode mode_;
 };
+
+}  // namespace qar

@@ -6,6 +6,8 @@
 
 #include "transport/transport_test_util.h"
 
+namespace qar {
+
 namespace {
 
 using transport_test::rawPacket;
@@ -244,3 +246,5 @@ TEST(PacketReaderTest, PeerClosingMidPacketFailsTheRead) {
 }
 
 }  // namespace
+
+}  // namespace qar

@@ -5,6 +5,8 @@
 #include "qar_common/core/massert.h"
 #include "qar_common/core/timeout.h"
 
+namespace qar {
+
 namespace {
 
 // A packet queued for writing; the writer is its only owner.
@@ -92,3 +94,5 @@ void PacketWriter::sendPacketNow(NetworkPacket packet, std::chrono::microseconds
     }
   }
 }
+
+}  // namespace qar

@@ -11,6 +11,8 @@
 #include "transport/writable.h"
 #include "qar_common/core/network_packet.h"
 
+namespace qar {
+
 // Keeps a queue of outgoing byte ranges (packets, or data blocks shared without copying) and writes as
 // much of it as the socket takes, in non-blocking steps or synchronously with a time-out.
 //
@@ -43,3 +45,5 @@ class PacketWriter {
   // Reused by every gathered write; touched only by the writing thread.
   std::vector<Socket::OutgoingData> gather_;
 };
+
+}  // namespace qar

@@ -6,6 +6,8 @@
 
 #include "transport/transport_test_util.h"
 
+namespace qar {
+
 namespace {
 
 using transport_test::Block;
@@ -134,3 +136,5 @@ TEST(PacketWriterTest, SendNowTimesOutAndKeepsUnsentBytes) {
 }
 
 }  // namespace
+
+}  // namespace qar

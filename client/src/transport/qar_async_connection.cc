@@ -4,6 +4,8 @@
 
 #include "qar_common/core/timeout.h"
 
+namespace qar {
+
 QarAsyncConnection::QarAsyncConnection(AprSocket socket)
     : socket_(std::move(socket)), reader_(socket_, PacketReaderMode::kReadAhead), writer_(socket_) {}
 
@@ -53,3 +55,5 @@ void QarAsyncConnection::sendPacketNow(NetworkPacket packet, std::chrono::micros
     }
   }
 }
+
+}  // namespace qar

@@ -10,6 +10,8 @@
 #include "qar_common/core/network_packet.h"
 #include "qar_common/core/timer.h"
 
+namespace qar {
+
 // One TCP connection exchanging whole packets under a Multiplexer: reads ahead through a PacketReader,
 // writes through a PacketWriter and times the last data in and out for the multiplexer's time-outs.
 //
@@ -48,3 +50,5 @@ class QarAsyncConnection : public Multiplexable {
   Timer receiveTimer_;
   Timer sendTimer_;
 };
+
+}  // namespace qar

@@ -7,6 +7,8 @@
 #include "transport/multiplexer.h"
 #include "transport/transport_test_util.h"
 
+namespace qar {
+
 namespace {
 
 using transport_test::Block;
@@ -130,3 +132,5 @@ TEST(QarAsyncConnectionTest, SilentPeerReachesReceiveTimeoutDespiteHandleEvents)
 }
 
 }  // namespace
+
+}  // namespace qar

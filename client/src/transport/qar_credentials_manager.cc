@@ -6,6 +6,8 @@
 
 #include "qar_common/core/exceptions.h"
 
+namespace qar {
+
 namespace {
 
 constexpr const char* kUntrustedAuthority = "TLS certificate chain results in unknown/untrusted CA";
@@ -70,3 +72,5 @@ void QarCredentialsManager::verify_certificate_chain(
   }
   throw TlsException(kUntrustedAuthority);
 }
+
+}  // namespace qar

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace qar {
+
 // The trust decisions of the client's TLS login: which certificate authorities are trusted, and
 // whether the chain a server presents leads to one of them.
 //
@@ -37,3 +39,5 @@ class QarCredentialsManager : public Botan::Credentials_Manager {
  private:
   Botan::Certificate_Store_In_Memory trustedStore_;
 };
+
+}  // namespace qar

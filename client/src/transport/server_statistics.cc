@@ -1,5 +1,7 @@
 #include "transport/server_statistics.h"
 
+namespace qar {
+
 ServerStatsEntry& ServerStatistics::getEntry(const NetworkAddress& address) {
   std::lock_guard<std::mutex> lock(mutex_);
   return servers_[address];
@@ -29,3 +31,5 @@ QarVersion ServerStatistics::getVersion(const NetworkAddress& address) {
   std::lock_guard<std::mutex> lock(entry.mutex);
   return entry.version;
 }
+
+}  // namespace qar

@@ -7,6 +7,8 @@
 #include "qar_common/core/qar_version.h"
 #include "qar_common/core/timer.h"
 
+namespace qar {
+
 // What the client knows of one chunkserver: its version as the master reported it, and whether the last
 // connect to it failed and how long ago. Fields are read and changed under `mutex`.
 struct ServerStatsEntry {
@@ -37,3 +39,5 @@ class ServerStatistics {
   std::mutex mutex_;
   std::map<NetworkAddress, ServerStatsEntry> servers_;
 };
+
+}  // namespace qar

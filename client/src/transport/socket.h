@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace qar {
+
 // A connected byte stream. Reads and writes never block: a result of 0 means that nothing is possible
 // right now, never that the stream ended (the end of a stream is always an exception). Waiting is done
 // explicitly with the two wait operations.
@@ -37,3 +39,5 @@ class Socket {
   // Waits until data can be written; false when the time-out passed first.
   virtual bool waitToWriteData(std::chrono::microseconds timeout) = 0;
 };
+
+}  // namespace qar

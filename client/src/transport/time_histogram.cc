@@ -1,5 +1,7 @@
 #include "transport/time_histogram.h"
 
+namespace qar {
+
 TimeHistogram::TimeHistogram(const std::string& name, std::chrono::microseconds bucketWidth,
                              size_t bucketCount, UsageStats& stats)
     : fineGrained_(isFineGrained(bucketWidth)),
@@ -15,3 +17,5 @@ bool TimeHistogram::isFineGrained(std::chrono::microseconds duration) {
 uint64_t TimeHistogram::durationToHistogramValue(std::chrono::microseconds duration) const {
   return static_cast<uint64_t>(fineGrained_ ? duration.count() : duration.count() / 1000);
 }
+
+}  // namespace qar

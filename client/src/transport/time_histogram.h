@@ -7,6 +7,8 @@
 
 #include "transport/histogram_stat.h"
 
+namespace qar {
+
 // Puts durations into a `HistogramStat`: microsecond buckets for widths below
 // 10 ms that are not whole milliseconds, millisecond buckets otherwise.
 //
@@ -34,3 +36,5 @@ class TimeHistogram {
   bool fineGrained_;
   HistogramStat histogram_;
 };
+
+}  // namespace qar

@@ -7,6 +7,8 @@
 
 #include "qar_common/core/duration.h"
 
+namespace qar {
+
 namespace {
 
 constexpr size_t kRngReseedInterval = 1024;
@@ -190,3 +192,5 @@ bool EncryptedSocket::waitForDataToRead(std::chrono::microseconds timeout) {
 bool EncryptedSocket::waitToWriteData(std::chrono::microseconds timeout) {
   return socket_.waitToWriteData(timeout);
 }
+
+}  // namespace qar

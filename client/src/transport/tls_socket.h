@@ -19,6 +19,8 @@
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/timeout.h"
 
+namespace qar {
+
 // A TLS 1.2 client over another, already connected socket: the bytes written here travel as TLS
 // application data on the wrapped socket. Serves the login to a master, after which both sides
 // drop TLS and go on in plain on the wrapped socket (see dontCloseSocketAtDestruction).
@@ -101,3 +103,5 @@ class EncryptedSocket : public Socket, public Botan::TLS::Callbacks {
   // The refusal of the server's chain, if any.
   std::exception_ptr verdict_;
 };
+
+}  // namespace qar

@@ -25,6 +25,8 @@
 #include "transport/writable.h"
 #include "qar_common/core/usage_stats.h"
 
+namespace qar {
+
 namespace transport_test {
 
 inline const bool gAprInitialized = [] {
@@ -245,3 +247,5 @@ class ScriptedSocket : public Socket {
 };
 
 }  // namespace transport_test
+
+}  // namespace qar

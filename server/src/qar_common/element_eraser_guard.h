@@ -6,6 +6,8 @@
 
 #include "qar_common/core/massert.h"
 
+namespace qar {
+
 // ElementEraserGuard stands for one element that a component registered in a longer-lived
 // service's list (session routines, periodic packets, operations in flight). It owns the decision
 // of what happens to that element when the guard dies: the registering component calls enable()
@@ -75,3 +77,5 @@ class ElementEraserGuard {
   std::function<void()> onErase_;
   Status status_ = Status::kUnknown;
 };
+
+}  // namespace qar

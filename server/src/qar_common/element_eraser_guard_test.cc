@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace qar {
+
 namespace {
 
 using List = std::list<std::string>;
@@ -91,3 +93,5 @@ TEST(ElementEraserGuardDeathTest, UndecidedOrTwiceDecidedIsAProgrammingError) {
 }
 
 }  // namespace
+
+}  // namespace qar

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+namespace qar {
+
 MutexPool::MutexPool() : descriptorPool_(kPreservedDescriptors, std::chrono::microseconds(0)) {}
 
 // Members go in reverse order: the kept descriptors first, then any left in the table.
@@ -59,3 +61,5 @@ void MutexPool::unlock(uint64_t key) {
   descriptors_.erase(it);
   descriptorPool_.put(std::move(idle));
 }
+
+}  // namespace qar

@@ -11,6 +11,8 @@
 #include "qar_common/core/stats_countable.h"
 #include "qar_common/pool.h"
 
+namespace qar {
+
 // Gives every 64-bit key a lock of its own without keeping a mutex per key: a key's lock state exists
 // only while the key is held or waited for, and its descriptor is then recycled through a pool of up
 // to kPreservedDescriptors. Holders of a key are served in the order in which they called lock().
@@ -70,3 +72,5 @@ class MutexPool {
   std::map<uint64_t, std::unique_ptr<MutexDescriptor>> descriptors_;
   Pool<std::unique_ptr<MutexDescriptor>> descriptorPool_;
 };
+
+}  // namespace qar

@@ -10,6 +10,8 @@
 
 #include "qar_common/core/usage_stats.h"
 
+namespace qar {
+
 using namespace std::chrono_literals;
 
 unsigned long long counter(const char* name) { return UsageStats::getInstance().getMap()[name]; }
@@ -159,3 +161,5 @@ TEST_F(MutexPoolTest, TwoKeysLockedInOppositeOrdersByTwoThreads) {
   EXPECT_EQ(4000, shared);
   EXPECT_EQ(0u, keysInUse());
 }
+
+}  // namespace qar

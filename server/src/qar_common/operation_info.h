@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace qar {
+
 // Per-thread record of the current request's caller and of the master requests made for it.
 //
 // Each thread owns its own copy (zero-filled on first use) and reads and writes it directly, without
@@ -20,3 +22,5 @@ struct OperationInfo {
 // constinit: readers in other files then reach the record directly instead of through the per-thread
 // initialisation wrapper, which some compilers' null-pointer checks misreport.
 extern constinit thread_local OperationInfo gOperationInfo;
+
+}  // namespace qar

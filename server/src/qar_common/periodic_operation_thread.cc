@@ -8,6 +8,8 @@
 #include "qar_common/core/massert.h"
 #include "qar_common/core/timeout.h"
 
+namespace qar {
+
 PeriodicOperationThread::PeriodicOperationThread() = default;
 
 PeriodicOperationThread::PeriodicOperationThread(std::string name, std::chrono::nanoseconds period,
@@ -69,3 +71,5 @@ void PeriodicOperationThread::run(const std::function<void()>& operation) {
     wakeUpRequested_ = false;
   }
 }
+
+}  // namespace qar

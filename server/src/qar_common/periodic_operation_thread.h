@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+namespace qar {
+
 // Owns one worker thread that runs an operation at once, then again each time the period has passed
 // since the end of the previous run, or earlier when woken up, until the object is destroyed.
 //
@@ -58,3 +60,5 @@ class PeriodicOperationThread {
   std::thread thread_;
   std::chrono::nanoseconds failurePause_ = kFailurePause;
 };
+
+}  // namespace qar

@@ -17,6 +17,8 @@
 #include "qar_common/core/timer.h"
 #include "qar_common/operation_info.h"
 
+namespace qar {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -172,3 +174,5 @@ TEST(OperationInfoTest, EveryThreadHasItsOwnZeroFilledRecord) {
 }
 
 }  // namespace
+
+}  // namespace qar

@@ -13,6 +13,8 @@
 #include "qar_common/core/timeout.h"
 #include "qar_common/periodic_operation_thread.h"
 
+namespace qar {
+
 // Keeps idle objects of type T (movable and default-constructible) for reuse: get() hands out the most
 // recently returned one, or a new default-constructed T when none is kept; put() gives one back.
 //
@@ -118,3 +120,5 @@ class Pool {
   std::list<ItemEntry> items_;
   PeriodicOperationThread cleanupThread_;
 };
+
+}  // namespace qar

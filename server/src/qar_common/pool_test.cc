@@ -11,6 +11,8 @@
 
 #include "qar_common/core/usage_stats.h"
 
+namespace qar {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -190,3 +192,5 @@ TEST_F(PoolTest, ConcurrentUsersNeitherLoseNorDuplicateItems) {
 }
 
 }  // namespace
+
+}  // namespace qar

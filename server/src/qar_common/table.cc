@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace qar {
+
 Table::Table(std::uint64_t minimumColumnWidth) : minimumColumnWidth_(minimumColumnWidth) {}
 
 void Table::addCell(std::string cell) {
@@ -53,3 +55,5 @@ std::string Table::toString(const std::string& prefix, Align align) const {
   }
   return text;
 }
+
+}  // namespace qar

@@ -8,6 +8,8 @@
 
 #include "qar_common/core/string_utils.h"
 
+namespace qar {
+
 // Table collects rows of text cells and renders them with every cell padded to its column's
 // width (the lists shown by the control files). It owns the cells. Not thread-safe: one thread
 // builds and renders a table. Throws only std::bad_alloc, and std::out_of_range from getRow for a
@@ -45,7 +47,7 @@ class Table {
     if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
       return std::to_string(value);
     } else {
-      return ::toString(value);
+      return ::qar::toString(value);
     }
   }
 
@@ -56,3 +58,5 @@ class Table {
   std::vector<std::uint64_t> columnWidths_;
   std::vector<std::vector<std::string>> rows_;
 };
+
+}  // namespace qar

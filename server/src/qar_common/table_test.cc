@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace qar {
+
 namespace {
 
 TEST(TableTest, EmptyAndSingleRow) {
@@ -53,3 +55,5 @@ TEST(TableTest, WidthsCountBytes) {
 }
 
 }  // namespace
+
+}  // namespace qar

@@ -6,6 +6,8 @@
 #include "qar_common/core/massert.h"
 #include "qar_common/core/exceptions.h"
 
+namespace qar {
+
 TokenBucket::TokenBucket(SteadyTimePoint now, double rate, double budget, double budgetCeil)
     : rate_(rate), budget_(budget), budgetCeil_(budgetCeil), lastUpdate_(now) {}
 
@@ -123,3 +125,5 @@ uint64_t BandwidthMeter::bandwidth() const {
   }
   return static_cast<uint64_t>(result);
 }
+
+}  // namespace qar

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 
+namespace qar {
+
 using SteadyTimePoint = std::chrono::steady_clock::time_point;
 
 // Meters a rate: tokens accumulate at `rate` per second up to a ceiling; callers take as many as are
@@ -74,3 +76,5 @@ class BandwidthMeter {
   // Oldest first, newest last.
   std::array<Slot, kSlotCount> slots_{};
 };
+
+}  // namespace qar

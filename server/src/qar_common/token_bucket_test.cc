@@ -4,6 +4,8 @@
 
 #include "qar_common/core/exceptions.h"
 
+namespace qar {
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -145,3 +147,5 @@ TEST_F(BandwidthMeterTest, ReportBeforeSlotStartIsIgnored) {
 }
 
 }  // namespace
+
+}  // namespace qar

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace qar {
+
 namespace {
 
 constexpr std::size_t kFailure = static_cast<std::size_t>(-1);
@@ -97,3 +99,5 @@ std::string foldCase(const std::string& text) {
 }
 
 std::string toNarrowString(const std::string& text) { return text; }
+
+}  // namespace qar

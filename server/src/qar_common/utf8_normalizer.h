@@ -6,6 +6,8 @@
 
 #include "qar_common/platform/utf8_mac_converter.h"
 
+namespace qar {
+
 enum class Utf8NormalForm { kNfd = 0, kNfc = 1 };
 
 // A read-only view of a UTF-8 text to be brought into composed (NFC) or decomposed (NFD) form.
@@ -43,3 +45,5 @@ std::string foldCase(const std::string& text);
 
 // The same text (paths are already narrow strings here).
 std::string toNarrowString(const std::string& text);
+
+}  // namespace qar

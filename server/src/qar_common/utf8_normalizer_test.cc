@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace qar {
+
 namespace {
 
 const std::string kComposedE = "\xC3\xA9";      // é
@@ -138,3 +140,5 @@ TEST(FoldCaseTest, Table) {
 TEST(ToNarrowStringTest, SameText) { EXPECT_EQ(toNarrowString("/a/" + kComposedE), "/a/" + kComposedE); }
 
 }  // namespace
+
+}  // namespace qar

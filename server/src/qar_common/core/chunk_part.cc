@@ -5,6 +5,8 @@
 #include "qar_common/core/massert.h"
 #include "qar_common/core/serialization.h"
 
+namespace qar {
+
 namespace {
 
 // The legacy one-byte id: 0 for the standard part, 11 * N for parity part 0 and 11 * N + k + 1 for
@@ -129,19 +131,19 @@ std::string ChunkPart::toString() const {
 
 void ChunkPart::serialize(uint8_t** destination) const {
   if (canSerializeIntoSingleByte()) {
-    ::serialize(destination, chunkPartId());
+    ::qar::serialize(destination, chunkPartId());
   } else {
-    ::serialize(destination, static_cast<uint8_t>(blocksInStripe_ | kTwoByteFormFlag));
-    ::serialize(destination, part_);
+    ::qar::serialize(destination, static_cast<uint8_t>(blocksInStripe_ | kTwoByteFormFlag));
+    ::qar::serialize(destination, part_);
   }
 }
 
 void ChunkPart::deserialize(const uint8_t** source, uint32_t& bytesLeftInBuffer) {
   uint8_t first;
-  ::deserialize(source, bytesLeftInBuffer, first);
+  ::qar::deserialize(source, bytesLeftInBuffer, first);
   if (first & kTwoByteFormFlag) {
     uint8_t part;
-    ::deserialize(source, bytesLeftInBuffer, part);
+    ::qar::deserialize(source, bytesLeftInBuffer, part);
     ChunkPart twoByte;
     twoByte.blocksInStripe_ = first & static_cast<uint8_t>(~kTwoByteFormFlag);
     twoByte.part_ = part;
@@ -163,3 +165,5 @@ void ChunkPart::deserialize(const uint8_t** source, uint32_t& bytesLeftInBuffer)
 void PrintTo(const ChunkPart& part, std::ostream* out) {
   *out << part.toString();
 }
+
+}  // namespace qar

@@ -4,6 +4,8 @@
 #include <ostream>
 #include <string>
 
+namespace qar {
+
 namespace goal_limits {
 constexpr uint32_t kMinDataParts = 2;
 constexpr uint32_t kMaxDataParts = 21;
@@ -83,3 +85,5 @@ class ChunkPart {
 };
 
 void PrintTo(const ChunkPart& part, std::ostream* out);
+
+}  // namespace qar

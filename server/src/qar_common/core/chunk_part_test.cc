@@ -7,6 +7,8 @@
 #include "qar_common/core/serialization.h"
 #include "qar_common/core/wire_test_util.h"
 
+namespace qar {
+
 namespace {
 
 using wire_test::Bytes;
@@ -169,3 +171,5 @@ TEST(ChunkPartDeathTest, PreconditionsStopTheProgram) {
   EXPECT_DEATH(ChunkPart::getParityChunkPart(3, 0).dataPartNumber(), "isErasureData");
   EXPECT_DEATH(ChunkPart::getParityChunkPart(3, 1).chunkPartId(), "canSerializeIntoSingleByte");
 }
+
+}  // namespace qar

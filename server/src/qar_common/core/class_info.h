@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+namespace qar {
+
 // ClassInfo<T>::name() is the readable name of T used in statistics names ("objects." + name)
 // and thread names. It is a pure function of the type; any thread may call it; it throws only
 // std::bad_alloc.
@@ -25,3 +27,5 @@ template <typename T, typename D>
 struct ClassInfo<std::unique_ptr<T, D>> {
   static std::string name() { return "std::unique_ptr<" + ClassInfo<T>::name() + ">"; }
 };
+
+}  // namespace qar

@@ -12,6 +12,8 @@
 
 #include "qar_common/core/exceptions.h"
 
+namespace qar {
+
 class Crc32Engine::Implementation {
  public:
   virtual ~Implementation() = default;
@@ -84,3 +86,5 @@ uint32_t qarCrc32(const void* data, uint32_t length, CrcPolynomial polynomial) {
   throw NotImplementedException(std::string("CRC for polynomial specicied as 0x") + hex + " " +
                                 "is not implemented by this client");
 }
+
+}  // namespace qar

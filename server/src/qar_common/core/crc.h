@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 
+namespace qar {
+
 // Which CRC a chunkserver message means; travels as a u32 and is read without a range check, so any
 // value may reach qarCrc32.
 enum class CrcPolynomial : uint32_t {
@@ -56,3 +58,5 @@ uint32_t crc32C(const void* data, uint32_t length);
 // CRC of the bytes for the given variant. Throws NotImplementedException (status 22) for any polynomial
 // other than kCrc32 and kCrc32C.
 uint32_t qarCrc32(const void* data, uint32_t length, CrcPolynomial polynomial);
+
+}  // namespace qar

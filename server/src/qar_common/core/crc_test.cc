@@ -9,6 +9,8 @@
 
 #include "qar_common/core/exceptions.h"
 
+namespace qar {
+
 namespace {
 
 // Bit-at-a-time reflected CRC-32, the textbook definition the engines must agree with.
@@ -104,3 +106,5 @@ TEST(CrcTest, UnknownPolynomialIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace qar

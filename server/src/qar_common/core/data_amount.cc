@@ -3,6 +3,8 @@
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/leading_integer.h"
 
+namespace qar {
+
 DataAmount stringToDataAmount(const std::string& text) {
   auto number = readLeadingInteger(text);
   if (!number) {
@@ -75,3 +77,5 @@ std::string dataAmountToString(DataAmount amount) {
   }
   return std::to_string(value) + " " + unit;
 }
+
+}  // namespace qar

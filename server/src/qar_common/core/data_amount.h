@@ -5,6 +5,8 @@
 #include <ratio>
 #include <string>
 
+namespace qar {
+
 // A count of bytes, for every size and bandwidth. The base unit is one bit, so a byte is a period of
 // 8; count() is the byte count.
 using DataAmount = std::chrono::duration<std::uint64_t, std::ratio<8>>;
@@ -17,3 +19,5 @@ DataAmount stringToDataAmount(const std::string& text);
 // amounts are truncated to whole KiB, from 10 MiB to whole MiB, from 10 GiB to whole GiB. 0 prints
 // as "0 KiB". Never throws; any thread.
 std::string dataAmountToString(DataAmount amount);
+
+}  // namespace qar

@@ -4,6 +4,8 @@
 
 #include "qar_common/core/exceptions.h"
 
+namespace qar {
+
 TEST(StringToDataAmountTest, AcceptedTexts) {
   struct Case {
     const char* text;
@@ -86,3 +88,5 @@ TEST(DataAmountTest, CountIsBytes) {
   DataAmount amount = stringToDataAmount("1KiB") + DataAmount(1);
   EXPECT_EQ(amount.count(), 1'025u);
 }
+
+}  // namespace qar

@@ -1,5 +1,7 @@
 #include "qar_common/core/divided_path.h"
 
+namespace qar {
+
 std::string DividedPath::toString() const {
   return "DividedPath(\"" + directory + "\", \"" + name + "\")";
 }
@@ -25,3 +27,5 @@ std::string joinPath(const std::string& directory, const std::string& name) {
   const auto end = directory.find_last_not_of('/');
   return (end == std::string::npos ? std::string() : directory.substr(0, end + 1)) + "/" + name;
 }
+
+}  // namespace qar

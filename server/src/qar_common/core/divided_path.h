@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace qar {
+
 // A path cut into its directory and its last name. A plain value; re-entrant; throws only
 // std::bad_alloc.
 struct DividedPath {
@@ -22,3 +24,5 @@ DividedPath dividePath(const std::string& path);
 
 // The directory without its trailing slashes, "/", then the name.
 std::string joinPath(const std::string& directory, const std::string& name);
+
+}  // namespace qar

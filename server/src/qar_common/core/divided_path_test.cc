@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace qar {
+
 namespace {
 
 TEST(DividePathTest, Table) {
@@ -38,3 +40,5 @@ TEST(DividedPathTest, ToStringAndEquality) {
 }
 
 }  // namespace
+
+}  // namespace qar

@@ -5,6 +5,8 @@
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/leading_integer.h"
 
+namespace qar {
+
 std::chrono::microseconds stringToDuration(const std::string& text) {
   auto number = readLeadingInteger(text);
   if (!number) {
@@ -93,3 +95,5 @@ std::string durationToString(std::chrono::microseconds duration, DurationFormat 
 std::string durationToString(std::chrono::nanoseconds duration, DurationFormat format) {
   return durationToString(std::chrono::duration_cast<std::chrono::microseconds>(duration), format);
 }
+
+}  // namespace qar

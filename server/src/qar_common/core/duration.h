@@ -3,6 +3,8 @@
 #include <chrono>
 #include <string>
 
+namespace qar {
+
 // Text forms of durations: the syntax of command-line options (an integer followed by a unit) and
 // the compact printed form. No state; any thread.
 
@@ -25,3 +27,5 @@ template <typename Rep, typename Period>
 std::string durationToString(std::chrono::duration<Rep, Period> duration, DurationFormat format) {
   return durationToString(std::chrono::duration_cast<std::chrono::microseconds>(duration), format);
 }
+
+}  // namespace qar

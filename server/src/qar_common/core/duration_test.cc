@@ -4,6 +4,8 @@
 
 #include "qar_common/core/exceptions.h"
 
+namespace qar {
+
 using std::chrono::microseconds;
 using std::chrono::nanoseconds;
 
@@ -101,3 +103,5 @@ TEST(DurationToStringTest, OtherUnitsTruncateToMicroseconds) {
   EXPECT_EQ(durationToString(nanoseconds(2'000'999), DurationFormat::kShort), "2 ms");
   EXPECT_EQ(durationToString(std::chrono::seconds(30), DurationFormat::kShort), "30 s");
 }
+
+}  // namespace qar

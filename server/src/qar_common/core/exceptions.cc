@@ -1,5 +1,7 @@
 #include "qar_common/core/exceptions.h"
 
+namespace qar {
+
 namespace {
 
 constexpr char kCausedBy[] = "\n  caused by: ";
@@ -66,3 +68,5 @@ QarStatus exceptionStatus(const std::exception_ptr& exception) {
     return kIoError;
   }
 }
+
+}  // namespace qar

@@ -8,6 +8,8 @@
 
 #include "qar_common/core/qar_status.h"
 
+namespace qar {
+
 // Base of the system's exception family: a complete message (returned by what()) and a QarStatus,
 // 22 ("IO error") unless the raising code says otherwise.
 //
@@ -233,3 +235,5 @@ std::string exceptionMessage(const std::exception_ptr& exception);
 // The status of any captured exception: that of an Exception, QarError or QarDetailedError, 22 for
 // anything else. Any thread.
 QarStatus exceptionStatus(const std::exception_ptr& exception);
+
+}  // namespace qar

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace qar {
+
 namespace {
 
 template <typename T>
@@ -107,3 +109,5 @@ TEST(QarDetailedErrorTest, TakesOverAReplyRecord) {
   QarDetailedError copy = error;  // copying must not pick the record constructor
   EXPECT_EQ(copy.first(), "busy");
 }
+
+}  // namespace qar

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+namespace qar {
+
 namespace {
 
 bool isCSpace(char c) {
@@ -41,3 +43,5 @@ std::optional<LeadingInteger> readLeadingInteger(const std::string& text) {
   }
   return LeadingInteger{static_cast<std::int32_t>(value), position};
 }
+
+}  // namespace qar

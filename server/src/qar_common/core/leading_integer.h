@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+namespace qar {
+
 // The signed 32-bit decimal number at the start of a text, read the way the C library's
 // string-to-integer conversions read it: leading white space skipped, an optional sign, then digits.
 struct LeadingInteger {
@@ -15,3 +17,5 @@ struct LeadingInteger {
 
 // Nothing when there are no digits or the number does not fit in 32 bits. Never throws.
 std::optional<LeadingInteger> readLeadingInteger(const std::string& text);
+
+}  // namespace qar

@@ -2,6 +2,8 @@
 
 #include "qar_common/core/massert.h"
 
+namespace qar {
+
 LockedRange::LockedRange(uint64_t rangeStart, uint64_t rangeEnd, FileLockMode mode, LockSemantics semantics,
                          MandatoryMode mandatory)
     : start(rangeStart), end(rangeEnd) {
@@ -22,3 +24,5 @@ void LockedRange::deserialize(const uint8_t** source, uint32_t& bytesLeftInBuffe
   serialization_detail::deserializeField(source, bytesLeftInBuffer, start);
   serialization_detail::deserializeField(source, bytesLeftInBuffer, end);
 }
+
+}  // namespace qar

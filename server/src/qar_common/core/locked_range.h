@@ -20,6 +20,8 @@
 
 #include "qar_common/core/serialization.h"
 
+namespace qar {
+
 enum class FileLockMode : uint8_t {
   kExclusive = 0,
   kShared = 1,
@@ -70,3 +72,5 @@ struct LockedRange {
 
   bool operator==(const LockedRange&) const = default;
 };
+
+}  // namespace qar

@@ -11,6 +11,8 @@
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/version_information.h"
 
+namespace qar {
+
 const char* LogSeverity::name(int severity) {
   switch (severity) {
     case kDebug:
@@ -216,3 +218,5 @@ std::string LoggerProvider::fullStatus() {
   auto& logger = internalInstance();
   return logger ? logger->fullStatus() : std::string();
 }
+
+}  // namespace qar

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+namespace qar {
+
 // Logging: one replaceable process logger (LoggerProvider), loggers that write timestamped lines to
 // a stream, a file or the system log, and a copy of every line into a second file ("teeing").
 //
@@ -233,9 +235,11 @@ class LoggerProvider {
 // store's log bridge, the bandwidth limiter). Any thread.
 void qar_log(int severity, const std::string& text);
 
-#define QAR_LOG(severity) ::LoggerProvider::entryBuilder(severity)
-#define QAR_LOG_DEBUG QAR_LOG(::LogSeverity::kDebug)
-#define QAR_LOG_INFO QAR_LOG(::LogSeverity::kInfo)
-#define QAR_LOG_WARNING QAR_LOG(::LogSeverity::kWarning)
-#define QAR_LOG_ERROR QAR_LOG(::LogSeverity::kError)
-#define QAR_LOG_CRITICAL QAR_LOG(::LogSeverity::kCritical)
+#define QAR_LOG(severity) ::qar::LoggerProvider::entryBuilder(severity)
+#define QAR_LOG_DEBUG QAR_LOG(::qar::LogSeverity::kDebug)
+#define QAR_LOG_INFO QAR_LOG(::qar::LogSeverity::kInfo)
+#define QAR_LOG_WARNING QAR_LOG(::qar::LogSeverity::kWarning)
+#define QAR_LOG_ERROR QAR_LOG(::qar::LogSeverity::kError)
+#define QAR_LOG_CRITICAL QAR_LOG(::qar::LogSeverity::kCritical)
+
+}  // namespace qar

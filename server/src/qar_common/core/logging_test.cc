@@ -18,6 +18,8 @@
 #include "qar_common/core/scoped_logger.h"
 #include "qar_common/core/version_information.h"
 
+namespace qar {
+
 namespace {
 
 const std::string kTimestamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";
@@ -312,3 +314,5 @@ TEST(LoggerProviderDeathTest, LoggingDuringStaticDestructionIsSafe) {
       },
       ::testing::ExitedWithCode(3), "logged while the process exits");
 }
+
+}  // namespace qar

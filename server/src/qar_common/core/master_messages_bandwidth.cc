@@ -2,13 +2,15 @@
 
 #include "qar_common/core/status_reply.h"
 
+namespace qar {
+
 namespace matocl {
 
 QosClientConfiguration iolimitsConfig::deserializeAnyVersion(const NetworkPacket& packet) {
   QosClientConfiguration configuration;
   if (packetVersion(packet) != kVersion) {
     PacketHeader header;
-    ::deserialize(packet.data(), packet.size(), header);
+    ::qar::deserialize(packet.data(), packet.size(), header);
     if (header.type != kType) {
       deserialize(packet, configuration);  // refuses the type with the reader's own message
     }
@@ -19,3 +21,5 @@ QosClientConfiguration iolimitsConfig::deserializeAnyVersion(const NetworkPacket
 }
 
 }  // namespace matocl
+
+}  // namespace qar

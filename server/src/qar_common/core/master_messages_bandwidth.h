@@ -13,6 +13,8 @@
 #include "qar_common/core/message.h"
 #include "qar_common/core/network_packet.h"
 
+namespace qar {
+
 // Which storage node groups are under QoS control; a group not listed is not limited. The empty
 // configuration limits nothing.
 struct QosClientConfiguration {
@@ -61,3 +63,5 @@ struct iolimitsConfig : MessageVersion<"matocl", "iolimitsConfig", 1528, 1, QosC
 using iolimit = MessageVersion<"matocl", "iolimit", 1530, 1, uint32_t /*messageId*/, QosBandwidthGrant>;
 
 }  // namespace matocl
+
+}  // namespace qar

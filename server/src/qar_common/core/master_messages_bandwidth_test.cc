@@ -4,6 +4,8 @@
 
 #include "qar_common/core/master_messages_test_util.h"
 
+namespace qar {
+
 using namespace catalogue_test;
 using wire_test::failureOf;
 
@@ -56,3 +58,5 @@ TEST(BandwidthMessagesTest, ConfigurationPush) {
     EXPECT_EQ(failureOf([&] { matocl::iolimitsConfig::deserializeAnyVersion(r.packet); }), r.failure);
   }
 }
+
+}  // namespace qar

@@ -19,6 +19,8 @@
 #include "qar_common/core/qar_file_attributes.h"
 #include "qar_common/core/status_reply.h"
 
+namespace qar {
+
 // One location of one part of a chunk: the chunkserver's address (6 bytes), then the part in its
 // one- or two-byte form. A list may name several locations of one part, and parts of stripes of
 // different widths.
@@ -135,3 +137,5 @@ struct truncateEnd
               MessageVersion<"matocl", "truncateEnd", 1498, 1, uint32_t /*messageId*/, QarFileAttributes>> {};
 
 }  // namespace matocl
+
+}  // namespace qar

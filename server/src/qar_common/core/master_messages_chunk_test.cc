@@ -4,6 +4,8 @@
 
 #include "qar_common/core/master_messages_test_util.h"
 
+namespace qar {
+
 using namespace catalogue_test;
 using wire_test::failureOf;
 
@@ -158,3 +160,5 @@ TEST(ChunkMessagesTest, ReadObjectReply) {
             }),
             "buffer longer than expected");
 }
+
+}  // namespace qar

@@ -2,6 +2,8 @@
 
 #include "qar_common/core/exceptions.h"
 
+namespace qar {
+
 namespace matocl {
 
 void chunkSizeBits::deserialize(const uint8_t* data, size_t size, uint8_t& bits) {
@@ -16,3 +18,5 @@ void chunkSizeBits::deserialize(const uint8_t* data, size_t size, uint8_t& bits)
 }
 
 }  // namespace matocl
+
+}  // namespace qar

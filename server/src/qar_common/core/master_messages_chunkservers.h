@@ -15,6 +15,8 @@
 #include "qar_common/core/network_address.h"
 #include "qar_common/core/qar_version.h"
 
+namespace qar {
+
 // One entry of the chunkserver list. A chunkserver listed with kDisconnectedChunkserverVersion is
 // known to the master but not connected to it. The figures after the address are decoded and kept
 // but never acted on.
@@ -71,3 +73,5 @@ using listChunkservers = MessageVersion<"matocl", "listChunkservers", 1550, 0,
                                         std::vector<ChunkserverInfo> /*chunkservers*/>;
 
 }  // namespace matocl
+
+}  // namespace qar

@@ -4,6 +4,8 @@
 
 #include "qar_common/core/master_messages_test_util.h"
 
+namespace qar {
+
 using namespace catalogue_test;
 using wire_test::failureOf;
 
@@ -82,3 +84,5 @@ TEST(ChunkserverMessagesTest, ListReply) {
     EXPECT_EQ(failureOf([&] { matocl::listChunkservers::deserialize(packet(1550, 0, c.data), l); }), c.failure);
   }
 }
+
+}  // namespace qar

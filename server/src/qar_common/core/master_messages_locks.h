@@ -19,6 +19,8 @@
 #include "qar_common/core/message.h"
 #include "qar_common/core/status_reply.h"
 
+namespace qar {
+
 // Whether the master wants this session to acknowledge a change of mandatory locks: only
 // kAcknowledge does; the values 0 and 2 ask nothing of the client.
 enum class ConfirmationMode : uint8_t {
@@ -138,3 +140,5 @@ using mandatoryLocksChanged = MessageVersion<"matocl", "mandatoryLocksChanged", 
                                              LockMap /*locks*/>;
 
 }  // namespace matocl
+
+}  // namespace qar

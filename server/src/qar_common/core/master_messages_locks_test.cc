@@ -4,6 +4,8 @@
 
 #include "qar_common/core/master_messages_test_util.h"
 
+namespace qar {
+
 using namespace catalogue_test;
 using wire_test::failureOf;
 
@@ -174,3 +176,5 @@ TEST(LockMessagesTest, Pushes) {
             }),
             "unexpected packet type #4604 while trying to deserialize matocl::mandatoryLocksChanged (#4605)");
 }
+
+}  // namespace qar

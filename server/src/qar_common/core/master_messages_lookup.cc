@@ -4,6 +4,8 @@
 
 #include "qar_common/core/exceptions.h"
 
+namespace qar {
+
 void QarVolumeStats::narrowByQuota(const QuotaInformation& quota) {
   if (quota.sizeLimit == 0) {
     return;
@@ -19,3 +21,5 @@ QuotaInformation takeSingleQuotaInformation(std::vector<QuotaInformation>&& entr
   }
   return std::move(entries.front());
 }
+
+}  // namespace qar

@@ -22,6 +22,8 @@
 #include "qar_common/core/sharing_info.h"
 #include "qar_common/core/status_reply.h"
 
+namespace qar {
+
 struct QuotaInformation;
 
 // The answer to fsStats. The statfs answer uses the two spaces and the inode count; the third and
@@ -194,3 +196,5 @@ struct readlink : Message<StatusReply<"matocl", "readlink", 413>,
                                          std::string /*target*/>> {};
 
 }  // namespace matocl
+
+}  // namespace qar

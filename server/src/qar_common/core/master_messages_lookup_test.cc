@@ -4,6 +4,8 @@
 
 #include "qar_common/core/master_messages_test_util.h"
 
+namespace qar {
+
 using namespace catalogue_test;
 using wire_test::failureOf;
 
@@ -241,3 +243,5 @@ TEST(LookupMessagesTest, LegacyRepliesPickTheirFormByLength) {
             }),
             "unexpected packet type #412 while trying to deserialize matocl::readlink (#413)");
 }
+
+}  // namespace qar

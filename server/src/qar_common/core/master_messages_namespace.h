@@ -22,6 +22,8 @@
 #include "qar_common/core/qar_file_attributes.h"
 #include "qar_common/core/status_reply.h"
 
+namespace qar {
+
 // The kind of node that mknod creates, as the master's node-type letter. Only written.
 enum class QarFileType : uint8_t {
   kFile = 'f',
@@ -149,3 +151,5 @@ using makeSnapshot = StatusReply<"matocl", "makeSnapshot", 469>;
 using exchangeData = StatusReply<"matocl", "exchangeData", 4485>;
 
 }  // namespace matocl
+
+}  // namespace qar

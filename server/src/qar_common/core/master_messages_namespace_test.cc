@@ -7,6 +7,8 @@
 #include "qar_common/core/master_messages_test_util.h"
 #include "qar_common/core/master_messages_xattr_acl.h"
 
+namespace qar {
+
 using namespace catalogue_test;
 using wire_test::failureOf;
 
@@ -164,3 +166,5 @@ TEST(NamespaceMessagesTest, ReplyForms) {
   matocl::makeSnapshot::deserialize(legacyPacket(469, cat({u32(7), u8(0)})), id, status);
   EXPECT_EQ(status, QarStatus::kOk);
 }
+
+}  // namespace qar

@@ -2,6 +2,8 @@
 
 #include "qar_common/core/exceptions.h"
 
+namespace qar {
+
 namespace matocl {
 
 MetadataChangeNotification metadataChanged::deserializeAnyVersion(const NetworkPacket& packet) {
@@ -29,3 +31,5 @@ MetadataChangeNotification metadataChanged::deserializeAnyVersion(const NetworkP
 }
 
 }  // namespace matocl
+
+}  // namespace qar

@@ -18,6 +18,8 @@
 #include "qar_common/core/sharing_info.h"
 #include "qar_common/core/status_reply.h"
 
+namespace qar {
+
 // Bits of the u16 event mask shared by subscriptions, notifications and broadcasts; bits 7..15
 // are 0 in everything the client sends.
 struct MetadataChangeEvents {
@@ -123,3 +125,5 @@ using reservedInodesErrors = MessageVersion<"matocl", "reservedInodesErrors", 44
                                             std::vector<InodeWithStatus> /*errors*/>;
 
 }  // namespace matocl
+
+}  // namespace qar

@@ -4,6 +4,8 @@
 
 #include "qar_common/core/master_messages_test_util.h"
 
+namespace qar {
+
 using namespace catalogue_test;
 using wire_test::failureOf;
 
@@ -93,3 +95,5 @@ TEST(NotificationMessagesTest, ReservedInodeReports) {
             }),
             "can't deserialize, untrustworthy vector size");
 }
+
+}  // namespace qar

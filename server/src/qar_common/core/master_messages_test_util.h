@@ -14,6 +14,8 @@
 #include "qar_common/core/network_packet.h"
 #include "qar_common/core/wire_test_util.h"
 
+namespace qar {
+
 namespace catalogue_test {
 
 using wire_test::Bytes;
@@ -90,3 +92,5 @@ inline QarStatus refusal(const std::function<void()>& build) {
 }
 
 }  // namespace catalogue_test
+
+}  // namespace qar

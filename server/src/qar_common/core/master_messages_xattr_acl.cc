@@ -2,8 +2,12 @@
 
 #include "qar_common/core/exceptions.h"
 
+namespace qar {
+
 void verifyXattrValueLength(const std::string& value) {
   if (value.size() > kMaxXattrValueLength) {
     throw QarError(QarStatus::kValueOrSizeTooBig);
   }
 }
+
+}  // namespace qar

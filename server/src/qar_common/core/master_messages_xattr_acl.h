@@ -26,6 +26,8 @@
 #include "qar_common/core/qar_file_attributes.h"
 #include "qar_common/core/status_reply.h"
 
+namespace qar {
+
 // The longest extended-attribute value the client sends.
 constexpr size_t kMaxXattrValueLength = 65536;
 
@@ -226,3 +228,5 @@ struct subtreeGetFlags : Message<StatusReply<"matocl", "subtreeGetFlags", 4641>,
                                                 uint64_t /*flags*/>> {};
 
 }  // namespace matocl
+
+}  // namespace qar

@@ -4,6 +4,8 @@
 
 #include "qar_common/core/master_messages_test_util.h"
 
+namespace qar {
+
 using namespace catalogue_test;
 using wire_test::failureOf;
 
@@ -200,3 +202,5 @@ TEST(XattrAclMessagesTest, ToolEnumerationsAreRangeTested) {
   EXPECT_THROW(readSugid(7), SugidClearModeOutOfRangeException);
   EXPECT_EQ(failureOf([&] { readSugid(7); }), "Bad SugidClearMode value = 7");
 }
+
+}  // namespace qar

@@ -1,5 +1,7 @@
 #include "qar_common/core/media_label.h"
 
+namespace qar {
+
 const std::string kMediaLabelWildcard = "_";
 
 namespace {
@@ -22,3 +24,5 @@ bool isMediaLabelValid(const std::string& label) {
   }
   return true;
 }
+
+}  // namespace qar

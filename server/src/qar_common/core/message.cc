@@ -1,5 +1,7 @@
 #include "qar_common/core/message.h"
 
+namespace qar {
+
 namespace serialization_detail {
 
 void throwUnexpectedPacketType(uint32_t actualType, const char* messageNamespace, const char* messageName,
@@ -10,3 +12,5 @@ void throwUnexpectedPacketType(uint32_t actualType, const char* messageNamespace
 }
 
 }  // namespace serialization_detail
+
+}  // namespace qar

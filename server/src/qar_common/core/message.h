@@ -55,6 +55,8 @@
 #include "qar_common/core/pramm_vector.h"
 #include "qar_common/core/serialization.h"
 
+namespace qar {
+
 // A string literal usable as a template argument: the namespace and the name of a message.
 template <size_t N>
 struct MessageName {
@@ -109,9 +111,9 @@ class MessageVersion {
   static void serialize(std::vector<uint8_t>& buffer, const Fields&... fields) {
     const PacketHeader header(Type, dataLength(fields...));
     if constexpr (kIsLegacy) {
-      ::serialize(buffer, header, fields...);
+      ::qar::serialize(buffer, header, fields...);
     } else {
-      ::serialize(buffer, header, Version, fields...);
+      ::qar::serialize(buffer, header, Version, fields...);
     }
   }
 
@@ -123,7 +125,7 @@ class MessageVersion {
 
   static void deserialize(const uint8_t* data, size_t size, Fields&... fields) {
     PacketHeader header;
-    ::deserialize(data, size, header);
+    ::qar::deserialize(data, size, header);
     if (header.type != Type) {
       serialization_detail::throwUnexpectedPacketType(header.type, Namespace.c_str(), Name.c_str(), Type);
     }
@@ -159,3 +161,5 @@ struct Message : First, Others... {
   using Others::deserialize...;
   using Others::serialize...;
 };
+
+}  // namespace qar

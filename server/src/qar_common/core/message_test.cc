@@ -5,6 +5,8 @@
 #include "qar_common/core/pramm_vector.h"
 #include "qar_common/core/wire_test_util.h"
 
+namespace qar {
+
 namespace {
 
 using wire_test::Bytes;
@@ -67,3 +69,5 @@ TEST(MessageTest, VersionsShareOneNameAndPrammVectorEndsThePacket) {
   EXPECT_EQ(inode, 11u);
   EXPECT_EQ(values, (PrammVector<uint16_t>{1, 2}));
 }
+
+}  // namespace qar

@@ -24,6 +24,8 @@
 #include "qar_common/core/message.h"
 #include "qar_common/core/pramm_string.h"
 
+namespace qar {
+
 // The longest name that one length byte can count.
 constexpr size_t kMaxLegacyNameLength = PrammString<uint8_t>::maxLength();
 
@@ -70,3 +72,5 @@ struct NameCheckedRequest<MessageVersion<Namespace, Name, Type, Version, Fields.
     return Declaration::build(fields...);
   }
 };
+
+}  // namespace qar

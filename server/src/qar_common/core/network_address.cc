@@ -6,6 +6,8 @@
 #include "qar_common/core/options_handler.h"
 #include "qar_common/core/string_utils.h"
 
+namespace qar {
+
 namespace {
 
 // The strict decimal syntax of option values (no sign, blank or leading zero), bounded by the
@@ -59,3 +61,5 @@ NetworkAddress NetworkAddress::fromString(const std::string& text) {
   }
   return address;
 }
+
+}  // namespace qar

@@ -5,6 +5,8 @@
 
 #include "qar_common/core/serialization.h"
 
+namespace qar {
+
 // A server endpoint: an IPv4 address (the first octet of the dotted form is the most significant
 // byte) and a TCP port, 0 meaning none given. Six bytes on the wire: ip u32, port u16, big-endian.
 // Ordered by ip, then port.
@@ -29,3 +31,5 @@ struct NetworkAddress {
   uint16_t port = 0;
   QAR_SERIALIZABLE_FIELDS(ip, port)
 };
+
+}  // namespace qar

@@ -7,6 +7,8 @@
 #include "qar_common/core/media_label.h"
 #include "qar_common/core/wire_test_util.h"
 
+namespace qar {
+
 namespace {
 
 std::string refusalOf(const std::string& text) {
@@ -88,3 +90,5 @@ TEST(MediaLabelTest, WellFormedLabels) {
     EXPECT_FALSE(isMediaLabelValid(label)) << label;
   }
 }
+
+}  // namespace qar

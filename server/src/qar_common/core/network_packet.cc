@@ -1,5 +1,7 @@
 #include "qar_common/core/network_packet.h"
 
+namespace qar {
+
 void NetworkPacket::throwUnexpectedEndOfBuffer() {
   serialization_detail::throwUnexpectedEndOfBuffer();
 }
@@ -27,3 +29,5 @@ void NetworkPacket::checkAndSetMsgId(uint32_t expected, uint32_t id) {
   }
   setMsgId(id);
 }
+
+}  // namespace qar

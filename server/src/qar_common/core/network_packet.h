@@ -9,6 +9,8 @@
 #include "qar_common/core/serialization.h"
 #include "qar_common/core/stats_countable.h"
 
+namespace qar {
+
 // One whole packet, header included, as the bytes it owns. Built by the request writers (make,
 // or a message declaration's build) or framed from received bytes by the transport, then moved
 // through queues and read. Every live packet counts in "objects.NetworkPacket".
@@ -68,3 +70,5 @@ class NetworkPacket : public StatsCountable<NetworkPacket> {
 
   std::vector<uint8_t> bytes_;
 };
+
+}  // namespace qar

@@ -5,6 +5,8 @@
 #include "qar_common/core/usage_stats.h"
 #include "qar_common/core/wire_test_util.h"
 
+namespace qar {
+
 namespace {
 
 using wire_test::Bytes;
@@ -83,3 +85,5 @@ TEST(NetworkPacketTest, EveryPacketObjectCounts) {
   }
   EXPECT_EQ(live(), before);
 }
+
+}  // namespace qar

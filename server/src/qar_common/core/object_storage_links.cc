@@ -6,6 +6,8 @@
 #include "qar_common/core/massert.h"
 #include "qar_common/core/string_utils.h"
 
+namespace qar {
+
 namespace {
 
 // The text form swaps the third and fourth strings.
@@ -73,27 +75,27 @@ const ObjectStorageLink::AmazonS3Metadata& ObjectStorageLink::getAmazonS3Metadat
 }
 
 uint32_t ObjectStorageLink::serializedSize() const {
-  return ::serializedSize(key) + ::serializedSize(provider_) + ::serializedSize(getAmazonS3Metadata());
+  return ::qar::serializedSize(key) + ::qar::serializedSize(provider_) + ::qar::serializedSize(getAmazonS3Metadata());
 }
 
 void ObjectStorageLink::serialize(uint8_t** destination) const {
   const AmazonS3Metadata& metadata = getAmazonS3Metadata();
-  ::serialize(destination, key);
-  ::serialize(destination, provider_);
-  ::serialize(destination, metadata);
+  ::qar::serialize(destination, key);
+  ::qar::serialize(destination, provider_);
+  ::qar::serialize(destination, metadata);
 }
 
 void ObjectStorageLink::deserialize(const uint8_t** source, uint32_t& bytesLeftInBuffer) {
   std::string receivedKey;
-  ::deserialize(source, bytesLeftInBuffer, receivedKey);
+  ::qar::deserialize(source, bytesLeftInBuffer, receivedKey);
   ObjectStorageProvider provider{};
-  ::deserialize(source, bytesLeftInBuffer, provider);
+  ::qar::deserialize(source, bytesLeftInBuffer, provider);
   if (provider != ObjectStorageProvider::kAmazonS3) {
     throw IncorrectDeserializationException("Unknown object storage provider " +
                                             std::to_string(static_cast<unsigned>(provider)));
   }
   auto metadata = std::make_unique<AmazonS3Metadata>();
-  ::deserialize(source, bytesLeftInBuffer, *metadata);
+  ::qar::deserialize(source, bytesLeftInBuffer, *metadata);
   key = std::move(receivedKey);
   provider_ = provider;
   metadata_ = std::move(metadata);
@@ -122,3 +124,5 @@ std::string unescape(const std::string& text) {
   }
   return result;
 }
+
+}  // namespace qar

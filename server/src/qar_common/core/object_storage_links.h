@@ -22,6 +22,8 @@
 #include "qar_common/core/message.h"
 #include "qar_common/core/status_reply.h"
 
+namespace qar {
+
 // The kind of object store. A default link has the value 0, which names no provider and is refused
 // on the wire.
 enum class ObjectStorageProvider : uint8_t {
@@ -200,3 +202,5 @@ struct getObjectStorageLinkAccess
                              AwsS3AccessInfo>> {};
 
 }  // namespace matocl
+
+}  // namespace qar

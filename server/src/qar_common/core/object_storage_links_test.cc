@@ -4,6 +4,8 @@
 
 #include "qar_common/core/master_messages_test_util.h"
 
+namespace qar {
+
 using namespace catalogue_test;
 using wire_test::failureOf;
 
@@ -191,3 +193,5 @@ TEST(ObjectStorageMessagesTest, DetailedStatusAndDataReplies) {
   matocl::deleteObjectStorageLink::deserialize(packet(4629, 0, cat({u32(7), u8(0), str(""), str("")})), id, deleted);
   EXPECT_EQ(deleted.status, QarStatus::kOk);
 }
+
+}  // namespace qar

@@ -13,6 +13,8 @@
 #include "qar_common/core/duration.h"
 #include "qar_common/core/string_utils.h"
 
+namespace qar {
+
 // ---------------------------------------------------------------------------
 // OptionDescription
 
@@ -551,3 +553,5 @@ uint16_t parsePermissions(const std::string& text) {
   }
   return static_cast<uint16_t>(std::strtoul(text.c_str(), nullptr, 8));
 }
+
+}  // namespace qar

@@ -13,6 +13,8 @@
 
 #include "qar_common/core/data_amount.h"
 
+namespace qar {
+
 // A registry of options (and optional subcommands) and the parser that hands
 // every option value to the option's setter.
 //
@@ -186,3 +188,5 @@ template <typename T>
 OptionsHandler::Setter OptionsHandler::OptionDescription::recipient(T& field) {
   return [&field](const std::string& value) { options_handler_detail::parseField(value, field); };
 }
+
+}  // namespace qar

@@ -10,6 +10,8 @@
 
 #include "qar_common/core/exceptions.h"
 
+namespace qar {
+
 namespace {
 
 using Argument = OptionsHandler::Argument;
@@ -446,3 +448,5 @@ TEST(OptionRecipientTest, OptionalTextAtomicBoolAndMaskBit) {
 }
 
 }  // namespace
+
+}  // namespace qar

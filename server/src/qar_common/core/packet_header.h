@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+namespace qar {
+
 // The 8 bytes in front of every packet: its type and the number of data bytes that follow the
 // header (the header's own bytes are not counted). Both travel as big-endian u32.
 //
@@ -37,3 +39,5 @@ struct PacketHeader {
 // it as MasterClient::kMessageIdPlaceholder. It lives here so that the wire layer and the fake
 // servers can name it without depending on the master client.
 constexpr uint32_t kMessageIdPlaceholder = 0xdead70ad;
+
+}  // namespace qar

@@ -7,6 +7,8 @@
 
 #include "qar_common/core/serialization.h"
 
+namespace qar {
+
 // The legacy string encoding: a length of type LengthType (u8 for names in legacy packets, u32 for
 // extended-attribute values), then the bytes, with no terminator. The bytes are arbitrary, zero
 // bytes included. Otherwise it is a std::string of bytes and may be used as one.
@@ -52,3 +54,5 @@ class PrammString : public std::string {
     bytesLeftInBuffer -= static_cast<uint32_t>(length);
   }
 };
+
+}  // namespace qar

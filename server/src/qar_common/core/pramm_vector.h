@@ -5,6 +5,8 @@
 
 #include "qar_common/core/serialization.h"
 
+namespace qar {
+
 // The legacy vector encoding: the elements one after another with no count, running to the end of
 // the packet. A packet can therefore carry at most one, as its last field; a reader given a
 // PrammVector anywhere else would swallow the fields after it. Otherwise it is a std::vector<T>.
@@ -47,3 +49,5 @@ class PrammVector : public std::vector<T> {
     }
   }
 };
+
+}  // namespace qar

@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdlib>
 
+namespace qar {
+
 namespace {
 
 constexpr uint64_t kChecksumSeed = 0x0cf18ab5;
@@ -246,30 +248,30 @@ void QarAcl::removeExtendedAcl() {
 }
 
 uint32_t QarAcl::serializedSize() const {
-  uint32_t size = ::serializedSize(minimal_) + ::serializedSize(mode_);
+  uint32_t size = ::qar::serializedSize(minimal_) + ::qar::serializedSize(mode_);
   if (!minimal_) {
-    size += ::serializedSize(mask_) + ::serializedSize(entries_);
+    size += ::qar::serializedSize(mask_) + ::qar::serializedSize(entries_);
   }
   return size;
 }
 
 void QarAcl::serialize(uint8_t** destination) const {
-  ::serialize(destination, minimal_);
-  ::serialize(destination, mode_);
+  ::qar::serialize(destination, minimal_);
+  ::qar::serialize(destination, mode_);
   if (!minimal_) {
-    ::serialize(destination, mask_);
-    ::serialize(destination, entries_);
+    ::qar::serialize(destination, mask_);
+    ::qar::serialize(destination, entries_);
   }
 }
 
 void QarAcl::deserialize(const uint8_t** source, uint32_t& bytesLeftInBuffer) {
-  ::deserialize(source, bytesLeftInBuffer, minimal_);
-  ::deserialize(source, bytesLeftInBuffer, mode_);
+  ::qar::deserialize(source, bytesLeftInBuffer, minimal_);
+  ::qar::deserialize(source, bytesLeftInBuffer, mode_);
   if (minimal_) {
     mask_ = 0;
   } else {
-    ::deserialize(source, bytesLeftInBuffer, mask_);
-    ::deserialize(source, bytesLeftInBuffer, entries_);
+    ::qar::deserialize(source, bytesLeftInBuffer, mask_);
+    ::qar::deserialize(source, bytesLeftInBuffer, entries_);
   }
   updateChecksum();
 }
@@ -277,8 +279,8 @@ void QarAcl::deserialize(const uint8_t** source, uint32_t& bytesLeftInBuffer) {
 void QarAcl::deserializeLegacyAcl(const uint8_t** source, uint32_t& bytesLeftInBuffer) {
   uint16_t fileMode;
   bool hasNamedEntries;
-  ::deserialize(source, bytesLeftInBuffer, fileMode);
-  ::deserialize(source, bytesLeftInBuffer, hasNamedEntries);
+  ::qar::deserialize(source, bytesLeftInBuffer, fileMode);
+  ::qar::deserialize(source, bytesLeftInBuffer, hasNamedEntries);
   mode_.flags = static_cast<uint16_t>(mode_.flags & ~kPermissionBits);
   mode_.owner = withLowBits(mode_.owner, fileMode >> 6);
   mode_.group = withLowBits(mode_.group, fileMode >> 3);
@@ -294,8 +296,8 @@ void QarAcl::deserializeLegacyAcl(const uint8_t** source, uint32_t& bytesLeftInB
 void QarAcl::deserializeLegacyNamedEntries(const uint8_t** source, uint32_t& bytesLeftInBuffer) {
   uint8_t owningGroupPermissions;
   std::vector<LegacyNamedEntry> legacyEntries;
-  ::deserialize(source, bytesLeftInBuffer, owningGroupPermissions);
-  ::deserialize(source, bytesLeftInBuffer, legacyEntries);
+  ::qar::deserialize(source, bytesLeftInBuffer, owningGroupPermissions);
+  ::qar::deserialize(source, bytesLeftInBuffer, legacyEntries);
   std::vector<AclNamedEntry> entries;
   entries.reserve(legacyEntries.size());
   for (const LegacyNamedEntry& legacy : legacyEntries) {
@@ -306,3 +308,5 @@ void QarAcl::deserializeLegacyNamedEntries(const uint8_t** source, uint32_t& byt
   mode.group = owningGroupPermissions & kPermissionBits;
   *this = QarAcl(mode, static_cast<uint16_t>(mode_.group & kPermissionBits), std::move(entries));
 }
+
+}  // namespace qar

@@ -7,6 +7,8 @@
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/serialization.h"
 
+namespace qar {
+
 // The owner, owning group and other permission bits (low 3 bits: 4 read, 2 write, 1 execute) and the
 // special bits in `flags` (set-user-id 4, set-group-id 2, sticky 1). All 16 bits of each field
 // travel on the wire and in the long text form.
@@ -104,3 +106,5 @@ class QarAcl {
   std::vector<AclNamedEntry> entries_;
   uint64_t checksum_ = 0;
 };
+
+}  // namespace qar

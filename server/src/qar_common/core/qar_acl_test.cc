@@ -4,6 +4,8 @@
 
 #include "qar_common/core/wire_test_util.h"
 
+namespace qar {
+
 namespace {
 
 using wire_test::Bytes;
@@ -202,3 +204,5 @@ TEST(QarAclTest, LegacyWireForm) {
   EXPECT_EQ(failureOf([] { readLegacy({0x01, 0xe8, 1, 4, 0, 0, 0, 9, 1}); }),
             "can't deserialize, unexpected end of buffer");
 }
+
+}  // namespace qar

@@ -6,6 +6,8 @@
 #include "qar_common/core/pramm_string.h"
 #include "qar_common/core/serialization.h"
 
+namespace qar {
+
 // The attribute pack that master replies carry for a node, in either of its two forms:
 //
 //   older (35 bytes): type u8 (below 0x80), mode u16, uid, gid, atime, mtime, ctime, nlink (u32
@@ -78,3 +80,5 @@ struct QarDirEntry {
   QAR_SERIALIZABLE_FIELDS(name, inode, attributes)
   bool operator==(const QarDirEntry&) const = default;
 };
+
+}  // namespace qar

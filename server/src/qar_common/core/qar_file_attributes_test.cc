@@ -6,6 +6,8 @@
 #include "qar_common/core/pramm_vector.h"
 #include "qar_common/core/wire_test_util.h"
 
+namespace qar {
+
 namespace {
 
 using wire_test::Bytes;
@@ -159,3 +161,5 @@ TEST(QarFileAttributesTest, LookupResultFromNodeInfoHasNoName) {
   EXPECT_EQ(deserialize(concat({{0, 0, 0, 7}, kOldPack, {0, 0, 0, 3, 'a', 'b', 0}}), named), 0u);
   EXPECT_EQ(named.name, "ab");
 }
+
+}  // namespace qar

@@ -3,6 +3,8 @@
 #include <array>
 #include <cerrno>
 
+namespace qar {
+
 namespace {
 
 // Built on first use rather than as a namespace-scope object, so that status texts are safe to
@@ -187,3 +189,5 @@ int qarStatusToUnixError(QarStatus status) {
   }
   return kUnixErrors[status];
 }
+
+}  // namespace qar

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+namespace qar {
+
 // The one-byte status code that servers put into their replies and that the client uses for every
 // failure. Codes 0 to 72 are known; a byte of 73 or more received from a server is read as
 // kStatusCount, whose text is "Unknown QAR Status".
@@ -93,3 +95,5 @@ const std::string& errorString(QarStatus status);
 // The errno of a status (0 for kOk), or -1 where none exists and for every code above 71.
 // Callers that must answer the kernel use EIO for -1. Never fails; any thread.
 int qarStatusToUnixError(QarStatus status);
+
+}  // namespace qar

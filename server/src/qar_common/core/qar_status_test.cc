@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace qar {
+
 TEST(QarStatusTest, TextsAndErrnosOfTheBoundaries) {
   struct Case {
     int code;
@@ -55,3 +57,5 @@ TEST(QarStatusTest, ConstantsHaveTheirCodes) {
   EXPECT_EQ(static_cast<int>(kStatusCount), 73);
   EXPECT_EQ(sizeof(QarStatus), 1u);
 }
+
+}  // namespace qar

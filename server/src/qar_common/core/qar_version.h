@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+namespace qar {
+
 // A server or protocol version: 16-bit major, 8-bit minor, 8-bit micro, ordered by major, then
 // minor, then micro. A plain value; any thread.
 class QarVersion {
@@ -75,3 +77,5 @@ inline constexpr QarVersion kFirstVersionWithQosPoolsPerLabel(5, 13, 0);
 inline constexpr QarVersion kFirstVersionWithReservedInodesErrors(5, 13, 1);
 // The version the master's chunkserver list gives a chunkserver that is not connected.
 inline constexpr QarVersion kDisconnectedChunkserverVersion(256, 0, 0);
+
+}  // namespace qar

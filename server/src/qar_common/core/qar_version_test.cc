@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace qar {
+
 TEST(QarVersionTest, ToString) {
   EXPECT_EQ(QarVersion(0, 0, 0).toString(), "0.0.0");
   EXPECT_EQ(QarVersion(65535, 255, 255).toString(), "65535.255.255");
@@ -44,3 +46,5 @@ TEST(QarVersionTest, ThirtyTwoBitForm) {
   EXPECT_EQ(kImplementedProtocolVersion.toUint32(), 0x00050D01u);
   EXPECT_LT(QarVersion(2, 255, 255).toUint32(), QarVersion(3, 0, 0).toUint32());
 }
+
+}  // namespace qar

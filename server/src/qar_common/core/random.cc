@@ -4,6 +4,8 @@
 
 #include "qar_common/core/massert.h"
 
+namespace qar {
+
 namespace {
 
 std::minstd_rand& rndEngine() {
@@ -17,3 +19,5 @@ int rndRanged(int low, int high) {
   massert(low <= high);  // the distribution's behaviour is undefined otherwise
   return std::uniform_int_distribution<int>(low, high)(rndEngine());
 }
+
+}  // namespace qar

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace qar {
+
 namespace {
 
 TEST(RndRangedTest, StaysInRangeAndReachesBothEnds) {
@@ -35,3 +37,5 @@ TEST(RndRangedDeathTest, EmptyRangeIsAProgrammingError) {
 }
 
 }  // namespace
+
+}  // namespace qar

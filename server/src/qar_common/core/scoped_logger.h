@@ -5,6 +5,8 @@
 
 #include "qar_common/core/logging.h"
 
+namespace qar {
+
 // For tests and benchmarks: installs a logger as the process logger for the lifetime of the object
 // and puts the previous one back afterwards. Like any replacement of the process logger, use it only
 // while no other thread logs.
@@ -20,3 +22,5 @@ class ScopedLogger {
  private:
   std::unique_ptr<AbstractLevelAwareLogger> previous_;
 };
+
+}  // namespace qar

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace qar {
+
 namespace serialization_detail {
 
 // The failure paths live out of line so that the inlined readers stay small.
@@ -110,3 +112,5 @@ void verifyPacketVersion(const uint8_t* data, size_t size, uint32_t expectedVers
     serialization_detail::throwUnexpectedPacketVersion(expectedVersion, version);
   }
 }
+
+}  // namespace qar

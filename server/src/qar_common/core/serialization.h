@@ -59,6 +59,8 @@
 #include "qar_common/core/qar_status.h"
 #include "qar_common/core/qar_version.h"
 
+namespace qar {
+
 // Largest buffer any reader accepts (512 MiB).
 constexpr uint32_t kMaxDeserializedBytesCount = 536870912;
 // Largest count of a string, vector or map that a reader accepts.
@@ -630,3 +632,5 @@ template <class... T>
 void deserializeAllPrammPacketData(const std::vector<uint8_t>& buffer, T&... fields) {
   deserializeAllPrammPacketData(buffer.data(), buffer.size(), fields...);
 }
+
+}  // namespace qar

@@ -11,6 +11,8 @@
 #include "qar_common/core/pramm_vector.h"
 #include "qar_common/core/wire_test_util.h"
 
+namespace qar {
+
 namespace {
 
 using wire_test::Bytes;
@@ -318,3 +320,5 @@ TEST(SerializationTest, VersionTagsTakeNoRoomInCountedContainers) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].value, 9);
 }
+
+}  // namespace qar

@@ -4,6 +4,8 @@
 
 #include "qar_common/core/serialization.h"
 
+namespace qar {
+
 // The sharing restrictions under which a file is opened: the access this opener asks for
 // (`accessMask`: 0x1 read, 0x2 write) and the access it lets other openers have at the same time
 // (`shareMode`: 7 everything, 0 nothing). The default asks for nothing and shares everything.
@@ -17,3 +19,5 @@ struct SharingInfo {
   QAR_SERIALIZABLE_FIELDS(accessMask, shareMode)
   bool operator==(const SharingInfo&) const = default;
 };
+
+}  // namespace qar

@@ -5,6 +5,8 @@
 #include "qar_common/core/class_info.h"
 #include "qar_common/core/usage_stats.h"
 
+namespace qar {
+
 // StatsCountable<T> counts the live objects of T in the UsageStats counter named
 // "objects." + ClassInfo<T>::name(). It owns nothing but a pointer to that counter. Any thread may
 // construct and destroy counted objects; nothing here throws after static initialisation.
@@ -55,3 +57,5 @@ class StatsCountable {
 
 template <typename T>
 std::atomic<unsigned long long>* StatsCountable<T>::instanceCounter_ = &StatsCountable<T>::registerCounter();
+
+}  // namespace qar

@@ -1,5 +1,7 @@
 #include "qar_common/core/status_reply.h"
 
+namespace qar {
+
 uint32_t packetVersion(const NetworkPacket& packet) {
   PacketHeader header;
   deserialize(packet.data(), packet.size(), header);
@@ -19,3 +21,5 @@ bool isStatusReply(const NetworkPacket& packet) {
   }
   return packetVersion(packet) == kStatusPacketVersion;
 }
+
+}  // namespace qar

@@ -14,6 +14,8 @@
 #include "qar_common/core/message.h"
 #include "qar_common/core/network_packet.h"
 
+namespace qar {
+
 // The declaration of a status reply of one message type: `StatusReply<"matocl", "access", 405>`.
 template <MessageName Namespace, MessageName Name, uint32_t Type>
 using StatusReply = MessageVersion<Namespace, Name, Type, 0, uint32_t /*messageId*/, QarStatus /*status*/>;
@@ -32,3 +34,5 @@ uint32_t packetVersion(const NetworkPacket& packet);
 // for a legacy one. The caller then reads it with the message's status reader, which still checks
 // the exact length.
 bool isStatusReply(const NetworkPacket& packet);
+
+}  // namespace qar

@@ -5,6 +5,8 @@
 #include "qar_common/core/master_messages_lookup.h"
 #include "qar_common/core/master_messages_test_util.h"
 
+namespace qar {
+
 using namespace catalogue_test;
 using wire_test::failureOf;
 
@@ -48,3 +50,5 @@ TEST(StatusReplyTest, StatusBytesPastTheKnownCodesReadAsUnknown) {
     EXPECT_EQ(status, c.expected) << int(c.byte);
   }
 }
+
+}  // namespace qar

@@ -4,6 +4,8 @@
 
 #include "qar_common/core/massert.h"
 
+namespace qar {
+
 std::vector<std::string> tokenize(const std::string& text, const std::string& delimiter,
                                   OmitEmptyTokens omitEmptyTokens, unsigned long maxTokens) {
   massert(!delimiter.empty());
@@ -53,3 +55,5 @@ std::string escape(const std::string& text) {
 std::string toString(const std::string& value) { return value; }
 
 std::string toString(const char* value) { return std::string(value); }
+
+}  // namespace qar

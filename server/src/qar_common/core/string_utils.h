@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace qar {
+
 // Stateless text helpers: splitting, escaping for one-line records, turning values and containers
 // into text, and naming the bits of a flag word. All are re-entrant; they throw only
 // std::bad_alloc (and whatever a value's stream insertion or toString() throws).
@@ -95,3 +97,5 @@ std::string flagsToString(T value, std::initializer_list<BasicStringifiedFlag<T>
   rest << std::hex << std::showbase << +value;
   return text + rest.str();
 }
+
+}  // namespace qar

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace qar {
+
 namespace {
 
 using Tokens = std::vector<std::string>;
@@ -125,3 +127,5 @@ TEST(FlagsToStringTest, Table) {
 }
 
 }  // namespace
+
+}  // namespace qar

@@ -6,6 +6,8 @@
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/logging.h"
 
+namespace qar {
+
 TailBuffer::TailBuffer(std::size_t capacity) {
   // Every append works modulo the capacity.
   if (capacity == 0) {
@@ -71,3 +73,5 @@ std::size_t TailBuffer::get(std::uint64_t offset, std::size_t length, char* dest
   }
   return delivered;
 }
+
+}  // namespace qar

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+namespace qar {
+
 // TailBuffer keeps the last `capacity` bytes of an endless stream of appended bytes (the in-memory
 // copy of the operation log), addressed by their offset in the whole stream. It owns its storage.
 // It has no lock: its owner serialises every call. The constructor throws Exception (status 6, invalid argument)
@@ -32,3 +34,5 @@ class TailBuffer {
   std::size_t writePosition_ = 0;
   std::vector<char> storage_;
 };
+
+}  // namespace qar

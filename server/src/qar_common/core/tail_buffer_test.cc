@@ -9,6 +9,8 @@
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/logging.h"
 
+namespace qar {
+
 namespace {
 
 std::string read(const TailBuffer& buffer, std::uint64_t offset, std::size_t length) {
@@ -99,3 +101,5 @@ TEST(TailBufferTest, ManyAppendsOfEverySizeKeepTheTail) {
 }
 
 }  // namespace
+
+}  // namespace qar

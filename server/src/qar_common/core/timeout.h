@@ -5,6 +5,8 @@
 
 #include "qar_common/core/timer.h"
 
+namespace qar {
+
 // A stopwatch with an allowed duration: a deadline on the monotonic clock. Remaining values are
 // never negative; a Timeout of zero is expired at once. A plain value without locking; never
 // throws.
@@ -39,3 +41,5 @@ class Timeout {
   Timer timer_;
   std::chrono::nanoseconds timeout_;
 };
+
+}  // namespace qar

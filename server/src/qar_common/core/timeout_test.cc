@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace qar {
+
 using namespace std::chrono_literals;
 
 TEST(TimerTest, ElapsedNeverNegativeAndLapRestarts) {
@@ -45,3 +47,5 @@ TEST(TimeoutTest, LongTimeoutRemainsAndHasItsDeadline) {
   timeout.reset();
   EXPECT_GE(timeout.deadline(), deadline);
 }
+
+}  // namespace qar

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdint>
 
+namespace qar {
+
 // A stopwatch on the monotonic clock, started when made. Every elapsed value is measured against a
 // fresh clock reading. A plain value without locking: a Timer that several threads read and reset
 // must be guarded by its owner. Never throws.
@@ -43,3 +45,5 @@ class Timer {
 
   TimePoint start_;
 };
+
+}  // namespace qar

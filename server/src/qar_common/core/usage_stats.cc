@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+namespace qar {
+
 namespace {
 
 constexpr std::string_view kInstanceCounterPrefix = "objects.";
@@ -95,3 +97,5 @@ void UsageStats::reset() {
     }
   }
 }
+
+}  // namespace qar

@@ -7,6 +7,8 @@
 #include <string>
 #include <unordered_map>
 
+namespace qar {
+
 // UsageStats is the process-wide registry of named 64-bit counters and of named callbacks that
 // produce a value when a snapshot is taken. It owns the counters (never removed or moved, so
 // references handed out stay valid for the life of the process) and the callbacks.
@@ -48,3 +50,5 @@ class UsageStats {
   std::unordered_map<std::string, Counter> counters_;
   std::unordered_map<std::string, Callback> callbacks_;
 };
+
+}  // namespace qar

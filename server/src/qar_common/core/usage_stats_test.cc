@@ -8,6 +8,8 @@
 
 #include "qar_common/core/stats_countable.h"
 
+namespace qar {
+
 namespace {
 
 // Taken during static initialisation, before main runs.
@@ -204,3 +206,5 @@ TEST(ClassInfoTest, ComposedNames) {
 }
 
 }  // namespace
+
+}  // namespace qar

@@ -3,6 +3,8 @@
 #include "qar_build_info.h"
 #include "qar_common/core/qar_version.h"
 
+namespace qar {
+
 std::string dateTagOf(const std::string& buildDate) {
   std::string tag = buildDate.substr(0, 19);
   for (size_t position : {4, 7, 13, 16}) {
@@ -32,3 +34,5 @@ std::string getShortVersionInformation() {
          ", PROTOCOL=" + kImplementedProtocolVersion.toString() + ", HASH=" + QAR_BUILD_REVISION +
          ", DATE=" + getDateTag();
 }
+
+}  // namespace qar

@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace qar {
+
 // The texts that report which client this is, from the protocol version and the facts the build
 // recorded (platform, source revision, build date). Any thread; none of them fails.
 
@@ -17,3 +19,5 @@ std::string getDateTag();
 // The date tag of any build date text of the form "YYYY-MM-DD hh:mm:ss +zzzz". A shorter text is
 // converted as far as it goes.
 std::string dateTagOf(const std::string& buildDate);
+
+}  // namespace qar

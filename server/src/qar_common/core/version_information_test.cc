@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace qar {
+
 TEST(VersionInformationTest, DateTag) {
   EXPECT_EQ(dateTagOf("2021-03-09 08:05:59 +0100"), "2021_03_09-08_05_59");
   EXPECT_EQ(dateTagOf("2021-03"), "2021_03");
@@ -41,3 +43,5 @@ TEST(VersionInformationTest, ShortTextCarriesTheTagNotTheDate) {
       << text;
   EXPECT_EQ(text.find('\n'), std::string::npos);
 }
+
+}  // namespace qar

@@ -6,6 +6,8 @@
 
 #include "qar_common/core/exceptions.h"
 
+namespace qar {
+
 namespace {
 
 // Every update divides the watch's time by the interval, so zero (or a negative value read as a
@@ -154,3 +156,5 @@ std::map<std::string, WatchStats::Watch::IntervalStats> WatchStats::getMap() {
   }
   return result;
 }
+
+}  // namespace qar

@@ -9,6 +9,8 @@
 
 #include "qar_common/core/timer.h"
 
+namespace qar {
+
 // WatchStats is the process-wide registry of watches: named gauges whose value goes up and down
 // and which report, for the last completed interval of fixed length, the minimum, maximum, last
 // value and time-weighted average. It owns the watches (never removed, so references handed out
@@ -118,3 +120,5 @@ class WatchStats {
   std::map<std::string, Watch> watches_;
   std::int64_t resetInterval_ = 1000000;
 };
+
+}  // namespace qar

@@ -7,6 +7,8 @@
 
 #include "qar_common/core/exceptions.h"
 
+namespace qar {
+
 namespace {
 
 using IntervalStats = WatchStats::Watch::IntervalStats;
@@ -180,3 +182,5 @@ TEST(WatchStatsRegistryTest, RegistrationIntervalAndSnapshot) {
 }
 
 }  // namespace
+
+}  // namespace qar

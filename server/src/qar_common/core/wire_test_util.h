@@ -9,6 +9,8 @@
 
 #include "qar_common/core/exceptions.h"
 
+namespace qar {
+
 namespace wire_test {
 
 using Bytes = std::vector<uint8_t>;
@@ -25,3 +27,5 @@ inline std::string failureOf(const std::function<void()>& action) {
 }
 
 }  // namespace wire_test
+
+}  // namespace qar

@@ -10,6 +10,8 @@
 
 #include <utf8proc.h>
 
+namespace qar {
+
 namespace {
 
 constexpr std::size_t kFailure = static_cast<std::size_t>(-1);
@@ -107,3 +109,5 @@ std::size_t Utf8MacConverter::convert(char** input, std::size_t* inputLeft, char
   *inputLeft = 0;
   return 0;
 }
+
+}  // namespace qar

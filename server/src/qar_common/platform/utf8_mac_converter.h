@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+namespace qar {
+
 // Linux's iconv has no "utf-8-mac" encoding (decomposed UTF-8), so this layer provides the two
 // conversions between it and plain UTF-8 with iconv's calling convention, on utf8proc:
 // ("utf-8-mac" from "utf-8") decomposes to NFD, ("utf-8" from "utf-8-mac") composes to NFC.
@@ -25,3 +27,5 @@ class Utf8MacConverter {
 
   bool compose_;
 };
+
+}  // namespace qar

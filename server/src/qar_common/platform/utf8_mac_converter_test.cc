@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace qar {
+
 namespace {
 
 TEST(Utf8MacConverterTest, OpensOnlyTheTwoPairs) {
@@ -60,3 +62,5 @@ TEST(Utf8MacConverterTest, IconvConventions) {
 }
 
 }  // namespace
+
+}  // namespace qar
