@@ -7,14 +7,15 @@
 
 namespace qar {
 
-// A stopwatch with an allowed duration: a deadline on the monotonic clock. Remaining values are
+// A stopwatch with an allowed duration: a deadline on a monotonic clock (realClock() unless another
+// is given; it must outlive the Timeout). Remaining values are
 // never negative; a Timeout of zero is expired at once. A plain value without locking; never
 // throws.
 class Timeout {
  public:
   template <typename Rep, typename Period>
-  explicit Timeout(std::chrono::duration<Rep, Period> allowed)
-      : timeout_(std::chrono::duration_cast<std::chrono::nanoseconds>(allowed)) {}
+  explicit Timeout(std::chrono::duration<Rep, Period> allowed, const Clock& clock = realClock())
+      : timer_(clock), timeout_(std::chrono::duration_cast<std::chrono::nanoseconds>(allowed)) {}
 
   // Restarts the whole time-out.
   void reset() { timer_.reset(); }

@@ -1,22 +1,56 @@
 #include "qar_common/core/timeout.h"
 
+#include "qar_common/core/manual_clock.h"
+
 #include <gtest/gtest.h>
 
 namespace qar {
 
 using namespace std::chrono_literals;
 
-TEST(TimerTest, ElapsedNeverNegativeAndLapRestarts) {
-  Timer timer;
-  Timer::TimePoint before = timer.startTime();
-  EXPECT_GE(timer.elapsed_ns(), 0);
-  EXPECT_GE(timer.elapsed_s(), 0);
-  EXPECT_LT(timer.elapsed_s(), 3600);
-  std::chrono::nanoseconds first = timer.lap();
-  EXPECT_GE(first.count(), 0);
-  EXPECT_GE(timer.startTime(), before + first);
+TEST(TimerTest, ElapsedAndLapFollowTheClockInEveryUnit) {
+  ManualClock clock;
+  Timer timer(clock);
+  const Timer::TimePoint start = timer.startTime();
+  EXPECT_EQ(start, clock.now());
+  EXPECT_EQ(timer.elapsed_ns(), 0);
+
+  clock.advance(3s + 4ms + 5us + 6ns);
+  EXPECT_EQ(timer.elapsed_ns(), 3'004'005'006);
+  EXPECT_EQ(timer.elapsed_us(), 3'004'005);  // truncated, not rounded
+  EXPECT_EQ(timer.elapsed_ms(), 3'004);
+  EXPECT_EQ(timer.elapsed_s(), 3);
+
+  // A lap returns the time so far and restarts at the same reading: nothing is lost between laps.
+  EXPECT_EQ(timer.lap_ms(), 3'004);
+  EXPECT_EQ(timer.startTime(), start + 3'004'005'006ns);
+  clock.advance(1500ms);
+  EXPECT_EQ(timer.lap_s(), 1);
+  clock.advance(7us);
+  EXPECT_EQ(timer.lap_us(), 7);
+  EXPECT_EQ(timer.elapsed_ns(), 0);
+
+  clock.advance(9ms);
   timer.reset();
-  EXPECT_GE(timer.lap_us(), 0);
+  EXPECT_EQ(timer.elapsed_ns(), 0);
+  EXPECT_EQ(timer.startTime(), start + 3s + 4ms + 5us + 6ns + 1500ms + 7us + 9ms);
+}
+
+TEST(TimeoutTest, ExpiresExactlyAtItsDeadlineOnItsClock) {
+  ManualClock clock;
+  Timeout timeout(250ms, clock);
+  EXPECT_EQ(timeout.deadline(), clock.now() + 250ms);
+  clock.advance(249ms);
+  EXPECT_FALSE(timeout.expired());
+  EXPECT_EQ(timeout.remaining_ms(), 1);
+  EXPECT_EQ(timeout.remaining_us(), 1000);
+  clock.advance(1ms);
+  EXPECT_TRUE(timeout.expired());
+  EXPECT_EQ(timeout.remainingTime(), 0ns);
+  clock.advance(1h);
+  EXPECT_EQ(timeout.remainingTime(), 0ns);  // never negative
+  timeout.reset();
+  EXPECT_EQ(timeout.remaining_ms(), 250);
 }
 
 TEST(TimeoutTest, ZeroIsExpiredAtOnce) {
@@ -43,7 +77,7 @@ TEST(TimeoutTest, LongTimeoutRemainsAndHasItsDeadline) {
   EXPECT_LE(timeout.remaining_s(), 3600);
   EXPECT_GE(timeout.remaining_s(), 3540);
   Timer::TimePoint deadline = timeout.deadline();
-  EXPECT_GT(deadline, Timer::Clock::now() + 59min);
+  EXPECT_GT(deadline, realClock().now() + 59min);
   timeout.reset();
   EXPECT_GE(timeout.deadline(), deadline);
 }

@@ -3,25 +3,28 @@
 #include <chrono>
 #include <cstdint>
 
+#include "qar_common/core/clock.h"
+
 namespace qar {
 
-// A stopwatch on the monotonic clock, started when made. Every elapsed value is measured against a
-// fresh clock reading. A plain value without locking: a Timer that several threads read and reset
-// must be guarded by its owner. Never throws.
+// A stopwatch on a monotonic clock (realClock() unless another is given), started when made. Every
+// elapsed value is measured against a fresh clock reading. A plain value without locking: a Timer
+// that several threads read and reset must be guarded by its owner. The clock must outlive it.
+// Never throws.
 class Timer {
  public:
-  using Clock = std::chrono::steady_clock;
-  using TimePoint = std::chrono::time_point<Clock, std::chrono::nanoseconds>;
+  using TimePoint = Clock::TimePoint;
 
-  Timer() : start_(Clock::now()) {}
+  explicit Timer(const Clock& clock = realClock()) : clock_(&clock), start_(clock.now()) {}
 
-  void reset() { start_ = Clock::now(); }
+  void reset() { start_ = clock_->now(); }
+  const Clock& clock() const { return *clock_; }
   TimePoint startTime() const { return start_; }
 
-  std::chrono::nanoseconds elapsedTime() const { return Clock::now() - start_; }
+  std::chrono::nanoseconds elapsedTime() const { return clock_->now() - start_; }
   // The elapsed time; the timer restarts at the same clock reading.
   std::chrono::nanoseconds lap() {
-    TimePoint now = Clock::now();
+    TimePoint now = clock_->now();
     std::chrono::nanoseconds elapsed = now - start_;
     start_ = now;
     return elapsed;
@@ -43,6 +46,7 @@ class Timer {
     return std::chrono::duration_cast<Unit>(duration).count();
   }
 
+  const Clock* clock_;
   TimePoint start_;
 };
 

@@ -1,0 +1,105 @@
+#include "qar_common/core/manual_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace qar {
+
+using namespace std::chrono_literals;
+
+TEST(ManualClockTest, SleeperWakesOnlyWhenTheTimeHasPassed) {
+  ManualClock clock;
+  const Clock::TimePoint start = clock.now();
+  std::atomic<bool> woke{false};
+  std::thread sleeper([&] {
+    clock.sleepFor(100ms);
+    woke = true;
+  });
+  ASSERT_TRUE(clock.waitForBlocked(1));
+  clock.advance(99ms);
+  // Still blocked: the sleeper is counted until it has returned from sleepFor.
+  EXPECT_EQ(clock.blocked(), 1u);
+  EXPECT_FALSE(woke.load());
+  clock.advance(1ms);
+  sleeper.join();
+  EXPECT_TRUE(woke.load());
+  EXPECT_EQ(clock.blocked(), 0u);
+  EXPECT_EQ(clock.now(), start + 100ms);
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{100ms}));
+}
+
+TEST(ManualClockTest, AutoAdvanceRecordsEverySleepAndMovesTheTime) {
+  ManualClock clock;
+  clock.setAutoAdvance(true);
+  const Clock::TimePoint start = clock.now();
+  clock.sleepFor(5ms);
+  clock.sleepFor(0ms);
+  clock.sleepFor(-3ms);
+  clock.sleepFor(2s);
+  EXPECT_EQ(clock.now(), start + 2005ms);
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{5ms, 0ms, -3ms, 2s}));
+  clock.advance(-1s);  // time never runs backwards
+  EXPECT_EQ(clock.now(), start + 2005ms);
+}
+
+TEST(ManualClockTest, WaitEndsOnNotificationOrOnTheDeadline) {
+  ManualClock clock;
+  std::mutex mutex;
+  std::condition_variable condition;
+  bool flag = false;
+
+  // Notified: the predicate turns true long before the deadline.
+  std::thread notified([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(clock.waitFor(condition, lock, 1h, [&] { return flag; }));
+  });
+  ASSERT_TRUE(clock.waitForBlocked(1));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    flag = true;
+  }
+  condition.notify_all();
+  notified.join();
+
+  // Timed out: only advancing the clock past the deadline ends the wait.
+  flag = false;
+  std::atomic<bool> done{false};
+  std::thread timedOut([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_FALSE(clock.waitFor(condition, lock, 10s, [&] { return flag; }));
+    done = true;
+  });
+  ASSERT_TRUE(clock.waitForBlocked(1));
+  clock.advance(9s);
+  condition.notify_all();  // a wake-up with the predicate still false changes nothing
+  EXPECT_FALSE(done.load());
+  clock.advance(1s);
+  timedOut.join();
+  EXPECT_TRUE(done.load());
+}
+
+TEST(ManualClockTest, ZeroTimeOutOnlyAsksThePredicate) {
+  ManualClock clock;
+  std::mutex mutex;
+  std::condition_variable condition;
+  std::unique_lock<std::mutex> lock(mutex);
+  EXPECT_FALSE(clock.waitFor(condition, lock, 0ns, [] { return false; }));
+  EXPECT_TRUE(clock.waitFor(condition, lock, -1s, [] { return true; }));
+  EXPECT_EQ(clock.blocked(), 0u);
+}
+
+TEST(SteadyClockTest, WaitReturnsThePredicateAndSleepsNeverGoBack) {
+  Clock& clock = realClock();
+  std::mutex mutex;
+  std::condition_variable condition;
+  std::unique_lock<std::mutex> lock(mutex);
+  EXPECT_TRUE(clock.waitFor(condition, lock, 1h, [] { return true; }));
+  EXPECT_FALSE(clock.waitFor(condition, lock, 0ns, [] { return false; }));
+  const Clock::TimePoint before = clock.now();
+  clock.sleepFor(-1s);
+  EXPECT_GE(clock.now(), before);
+}
+
+}  // namespace qar
