@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -16,6 +15,7 @@
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/scoped_logger.h"
+#include "qar_common/core/deadline_test_util.h"
 #include "qar_common/core/manual_clock.h"
 #include "qar_common/operation_info.h"
 
@@ -26,7 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kPeriod = std::chrono::seconds(10);
-constexpr auto kPatience = std::chrono::seconds(30);  // only ever reached when a test fails
+using test_deadline::finishesInTime;
+using test_deadline::kPatience;
 
 // Records the clock reading of every run of an operation and lets a test wait for a given count.
 class RunLog {
@@ -57,13 +58,6 @@ class RunLog {
   std::condition_variable condition_;
   std::vector<Clock::TimePoint> times_;
 };
-
-// Runs `work` on another thread and reports whether it returned within the patience.
-template <typename Work>
-bool finishesInTime(Work work) {
-  auto done = std::async(std::launch::async, std::move(work));
-  return done.wait_for(kPatience) == std::future_status::ready;
-}
 
 TEST(PeriodicOperationThreadTest, RunsAtOnceThenExactlyOncePerPeriod) {
   ManualClock clock;
