@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "qar_common/core/manual_clock.h"
+#include "qar_common/core/timeout.h"
 
 #include "transport/chunkserver_connections.h"
 #include "transport/connection_limiter.h"
@@ -67,47 +68,47 @@ TEST(ConnectionPoolTest, ReusesOldestUnexpiredConnectionFirst) {
   EXPECT_EQ(counter("ConnectionPool.get.reused"), reusedBefore + 2);
 }
 
-TEST(ConnectionPoolTest, IdleConnectionIsReusedUpToTheLastNanosecondOfItsLifetime) {
-  ListenSocketTCP listener("127.0.0.1", 0);
-  std::vector<std::unique_ptr<AprSocket>> peers;
-  ManualClock clock;
-  ConnectionPool pool(ConnectionPool::kIdleLifetime, clock);
-  const NetworkAddress address(0x7f000001, listener.boundPort());
-  pool.putConnection(connectedSocket(pool, listener, peers));
-  clock.advance(ConnectionPool::kIdleLifetime - nanoseconds(1));
+// One pooled connection to a loopback listener, on a pool whose time a test steps.
+class PooledConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { pool_.putConnection(connectedSocket(pool_, listener_, peers_)); }
+
+  ListenSocketTCP listener_{"127.0.0.1", 0};
+  std::vector<std::unique_ptr<AprSocket>> peers_;
+  ManualClock clock_;
+  ConnectionPool pool_{ConnectionPool::kIdleLifetime, clock_};
+  const NetworkAddress address_{0x7f000001, listener_.boundPort()};
+};
+
+TEST_F(PooledConnectionTest, IdleConnectionIsReusedUpToTheLastNanosecondOfItsLifetime) {
+  clock_.advance(ConnectionPool::kIdleLifetime - nanoseconds(1));
   const auto reusedBefore = counter("ConnectionPool.get.reused");
   const auto closedBefore = counter("ConnectionPool.closed-sockets");
-  pool.cleanup();
+  pool_.cleanup();
   EXPECT_EQ(counter("ConnectionPool.closed-sockets"), closedBefore);
-  AprSocket reused = pool.getConnection(address);
+  AprSocket reused = pool_.getConnection(address_);
   EXPECT_EQ(counter("ConnectionPool.get.reused"), reusedBefore + 1);
   EXPECT_TRUE(reused.isConnected());
 }
 
-TEST(ConnectionPoolTest, ExpiredConnectionIsClosedAndReplaced) {
-  ListenSocketTCP listener("127.0.0.1", 0);
-  std::vector<std::unique_ptr<AprSocket>> peers;
-  ManualClock clock;
-  ConnectionPool pool(ConnectionPool::kIdleLifetime, clock);
-  const NetworkAddress address(0x7f000001, listener.boundPort());
-  pool.putConnection(connectedSocket(pool, listener, peers));
-  clock.advance(ConnectionPool::kIdleLifetime);
-
+TEST_F(PooledConnectionTest, ExpiredConnectionIsClosedAndReplaced) {
+  clock_.advance(ConnectionPool::kIdleLifetime);
   const auto reusedBefore = counter("ConnectionPool.get.reused");
   const auto newBefore = counter("ConnectionPool.get.new");
   const auto closedBefore = counter("ConnectionPool.closed-sockets");
-  AprSocket fresh = pool.getConnection(address);
+  AprSocket fresh = pool_.getConnection(address_);
   EXPECT_EQ(counter("ConnectionPool.get.reused"), reusedBefore);
   EXPECT_EQ(counter("ConnectionPool.get.new"), newBefore + 1);
   // Dropped on the way, not counted as cleaned up.
   EXPECT_EQ(counter("ConnectionPool.closed-sockets"), closedBefore);
-  // The old connection was closed: its peer sees the end of the stream.
+  // The old connection was closed: its peer sees the end of the stream (within a real-time limit).
   uint8_t byte;
+  Timeout patience(seconds(30));
   EXPECT_THROW(
       {
-        while (true) {
-          if (peers[0]->waitForDataToRead(seconds(5))) {
-            peers[0]->read(&byte, 1);
+        while (!patience.expired()) {
+          if (peers_[0]->waitForDataToRead(seconds(1))) {
+            peers_[0]->read(&byte, 1);
           }
         }
       },
