@@ -342,7 +342,8 @@ TEST(ConnectionEventWorkerTest, PooledWorkerServesOneBatchAfterAnother) {
   std::thread::id firstThread;
   std::thread::id secondThread;
   {
-    Pool<ConnectionEventWorker> pool(12, seconds(3));
+    ManualClock clock;  // never advanced: no kept worker expires during the test
+    Pool<ConnectionEventWorker> pool(12, seconds(3), clock);
     auto runBatch = [&](ConnectionEventWorker& worker, std::thread::id& thread) {
       worker.start({&connection}, microseconds(0), microseconds(0));
       std::promise<void> ran;
