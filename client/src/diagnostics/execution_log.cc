@@ -26,8 +26,8 @@ ExecutionLog& ExecutionLog::instance() {
   return log;
 }
 
-ExecutionLog::ExecutionLog(uint64_t capacity)
-    : capacity_(capacity), halfCapacity_(std::max<uint64_t>(capacity / 2, 1)) {}
+ExecutionLog::ExecutionLog(uint64_t capacity, Clock& clock)
+    : clock_(clock), capacity_(capacity), halfCapacity_(std::max<uint64_t>(capacity / 2, 1)) {}
 
 ExecutionLog::~ExecutionLog() { stopRecording(); }
 
@@ -47,7 +47,7 @@ void ExecutionLog::startRecording(const std::string& path) {
     file_ = openLogFile(path);
     queue_.clear();
     queue_.reserve(capacity_);
-    recordingStart_ = std::chrono::steady_clock::now();
+    recordingStart_ = clock_.now();
     recording_ = true;
   }
   try {
@@ -131,9 +131,8 @@ void ExecutionLog::writerLoop() {
   FILE* const file = file_;
   const TimePoint recordingStart = recordingStart_;
   while (recording_) {
-    if (queue_.size() < halfCapacity_) {
-      writerWakeUp_.wait_for(lock, writerPeriod_);
-    }
+    clock_.waitFor(writerWakeUp_, lock, writerPeriod_,
+                   [this] { return !recording_ || queue_.size() >= halfCapacity_; });
     queue_.swap(spare);
     lock.unlock();
     writeBatch(file, recordingStart, spare);

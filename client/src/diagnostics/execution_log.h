@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "qar_common/core/clock.h"
+
 namespace qar {
 
 // The execution log: a queue of timed entries that a writer thread of its own
@@ -27,10 +29,12 @@ namespace qar {
 // queue under `mutex_`, and the file is written by the writer thread alone,
 // outside the mutex. `startRecording` throws `Exception` (status 22) when the
 // file cannot be opened; everything else throws at most std::bad_alloc and
-// std::system_error (a thread that cannot be started).
+// std::system_error (a thread that cannot be started). The recording's start
+// and the writer's period are read from the clock given at construction, which
+// must outlive the log.
 class ExecutionLog {
  public:
-  using TimePoint = std::chrono::time_point<std::chrono::steady_clock, std::chrono::nanoseconds>;
+  using TimePoint = Clock::TimePoint;
 
   struct Entry {
     uint64_t number = 0;
@@ -44,7 +48,7 @@ class ExecutionLog {
 
   static ExecutionLog& instance();
 
-  explicit ExecutionLog(uint64_t capacity = kCapacity);
+  explicit ExecutionLog(uint64_t capacity = kCapacity, Clock& clock = realClock());
   ~ExecutionLog();
 
   ExecutionLog(const ExecutionLog&) = delete;
@@ -76,6 +80,7 @@ class ExecutionLog {
   void stopRecordingLocked();  // controlMutex_ held
   void writerLoop();
 
+  Clock& clock_;
   const uint64_t capacity_;
   // The writer takes a queue this full at once instead of waiting.
   const uint64_t halfCapacity_;

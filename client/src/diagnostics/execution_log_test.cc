@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "qar_common/core/exceptions.h"
+#include "qar_common/core/manual_clock.h"
+#include "qar_common/core/timeout.h"
 
 namespace qar {
 
@@ -19,7 +21,7 @@ namespace {
 
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 class ExecutionLogTest : public ::testing::Test {
  protected:
@@ -66,17 +68,18 @@ class ExecutionLogTest : public ::testing::Test {
     return result;
   }
 
-  // Waits (without bound on correctness, only on patience) until the writer
-  // has put `count` lines into `path`.
+  // Waits until the writer has put `count` lines into `path`, for at most a
+  // generous real-time limit. The file tells nobody when it grows, so this
+  // looks again and again, yielding in between.
   static bool waitForLines(const std::string& path, size_t count) {
-    const auto giveUp = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < giveUp) {
-      if (lines(path).size() >= count) {
-        return true;
+    Timeout patience(std::chrono::seconds(30));
+    while (lines(path).size() < count) {
+      if (patience.expired()) {
+        return false;
       }
-      std::this_thread::sleep_for(milliseconds(1));
+      std::this_thread::yield();
     }
-    return false;
+    return true;
   }
 
   static ExecutionLog::Entry entry(uint64_t number, const char* label, std::string text,
@@ -88,58 +91,62 @@ class ExecutionLogTest : public ::testing::Test {
   std::vector<std::string> files_;
 };
 
-// The writer thread moves entries to the file while recording goes on, in
-// the tab-separated format, times in whole microseconds since the start.
-TEST_F(ExecutionLogTest, WriterThreadWritesEntriesWhileRecording) {
-  ExecutionLog log(1000);
-  log.setWriterPeriodForTesting(milliseconds(2));
+// The writer thread moves entries to the file once per writer period while
+// recording goes on, in the tab-separated format, times in whole microseconds
+// since the start.
+TEST_F(ExecutionLogTest, WriterThreadWritesEntriesOncePerPeriod) {
+  ManualClock clock;
+  ExecutionLog log(1000, clock);
   const std::string file = path("exec.log");
   log.startRecording(file);
   EXPECT_TRUE(log.isRecording());
+  const ExecutionLog::TimePoint start = clock.now();
+  ASSERT_TRUE(clock.waitForPending(1));  // the writer waits for its first period
 
-  const auto start = Clock::now();
-  ASSERT_TRUE(log.addEntry(entry(7, "read", "inode 5 offset 0", start, microseconds(5000))));
-  ASSERT_TRUE(log.addEntry(entry(18446744073709551615ull, "write", "", start, microseconds(0))));
-  ASSERT_TRUE(waitForLines(file, 2)) << read(file);
+  ASSERT_TRUE(log.addEntry(entry(7, "read", "inode 5 offset 0", start + microseconds(1234), microseconds(5000))));
+  ASSERT_TRUE(log.addEntry(entry(18446744073709551615ull, "write", "", start + milliseconds(3), microseconds(0))));
+  clock.advance(milliseconds(200) - std::chrono::nanoseconds(1));
+  ASSERT_TRUE(clock.waitForPending(1));
+  EXPECT_EQ(read(file), "");  // a nanosecond short of the period: nothing written yet
+  clock.advance(std::chrono::nanoseconds(1));
+  ASSERT_TRUE(clock.waitForPending(1));  // wrote its batch and waits for the next period
+  const std::vector<std::string> expected = {"7\tread\t1234\t6234\tinode 5 offset 0",
+                                             "18446744073709551615\twrite\t3000\t3000\t"};
+  EXPECT_EQ(lines(file), expected);
   EXPECT_TRUE(log.isRecording());
 
-  const std::vector<std::string> written = lines(file);
-  ASSERT_EQ(written.size(), 2u);
-  const std::vector<std::string> first = fields(written[0]);
-  ASSERT_EQ(first.size(), 5u) << written[0];
-  EXPECT_EQ(first[0], "7");
-  EXPECT_EQ(first[1], "read");
-  EXPECT_EQ(std::stoull(first[3]) - std::stoull(first[2]), 5000u);
-  EXPECT_EQ(first[4], "inode 5 offset 0");
-  EXPECT_EQ(written[1], "18446744073709551615\twrite\t" + first[2] + "\t" + first[2] + "\t");
+  ASSERT_TRUE(log.addEntry(entry(8, "open", "later", start + milliseconds(250), microseconds(1))));
+  clock.advance(milliseconds(200));
+  ASSERT_TRUE(clock.waitForPending(1));
+  ASSERT_EQ(lines(file).size(), 3u);
+  EXPECT_EQ(lines(file)[2], "8\topen\t250000\t250001\tlater");
 
   log.stopRecording();
   EXPECT_FALSE(log.isRecording());
-  EXPECT_EQ(lines(file), written);
+  EXPECT_EQ(lines(file).size(), 3u);
 }
 
 // A queue half full is taken at once, without waiting for the period.
 TEST_F(ExecutionLogTest, HalfFullQueueIsWrittenAtOnce) {
-  ExecutionLog log(4);
-  log.setWriterPeriodForTesting(std::chrono::hours(1));
+  ManualClock clock;  // never advanced: only the queue's filling wakes the writer
+  ExecutionLog log(4, clock);
   const std::string file = path("half.log");
   log.startRecording(file);
-  const auto start = Clock::now();
-  ASSERT_TRUE(log.addEntry(entry(1, "a", "x", start, microseconds(1))));
-  ASSERT_TRUE(log.addEntry(entry(2, "a", "y", start, microseconds(1))));
+  ASSERT_TRUE(log.addEntry(entry(1, "a", "x", clock.now(), microseconds(1))));
+  ASSERT_TRUE(log.addEntry(entry(2, "a", "y", clock.now(), microseconds(1))));
   EXPECT_TRUE(waitForLines(file, 2)) << read(file);
-  log.stopRecording();  // wakes the waiting writer: must not take the hour
+  log.stopRecording();  // wakes the waiting writer
   EXPECT_EQ(lines(file).size(), 2u);
 }
 
 // Everything accepted before the stop is in the file when stop returns,
-// even with a writer that would otherwise wait for a long period.
+// although the writer's period never passed.
 TEST_F(ExecutionLogTest, StopWritesEverythingQueued) {
-  ExecutionLog log(1000);
-  log.setWriterPeriodForTesting(std::chrono::hours(1));
+  ManualClock clock;
+  ExecutionLog log(1000, clock);
   const std::string file = path("stop.log");
   log.startRecording(file);
-  const auto start = Clock::now();
+  const auto start = clock.now();
   for (uint64_t i = 0; i < 10; ++i) {
     ASSERT_TRUE(log.addEntry(entry(i, "op", "t" + std::to_string(i), start, microseconds(i))));
   }
@@ -147,42 +154,36 @@ TEST_F(ExecutionLogTest, StopWritesEverythingQueued) {
   const std::vector<std::string> written = lines(file);
   ASSERT_EQ(written.size(), 10u);
   for (uint64_t i = 0; i < 10; ++i) {
-    EXPECT_EQ(fields(written[i])[0], std::to_string(i));
-    EXPECT_EQ(fields(written[i])[4], "t" + std::to_string(i));
+    EXPECT_EQ(written[i], std::to_string(i) + "\top\t0\t" + std::to_string(i) + "\tt" + std::to_string(i));
   }
-  EXPECT_FALSE(log.addEntry(entry(99, "late", "", Clock::now(), microseconds(0))));
+  EXPECT_FALSE(log.addEntry(entry(99, "late", "", clock.now(), microseconds(0))));
 }
 
 // Entries from before the recording's start belong to another time base.
 // An end before the start of the recording does not wrap around.
 TEST_F(ExecutionLogTest, EntriesFromBeforeTheRecordingAreSkipped) {
-  ExecutionLog log(1000);
-  log.setWriterPeriodForTesting(milliseconds(1));
+  ManualClock clock;
+  ExecutionLog log(1000, clock);
   const std::string file = path("old.log");
-  const auto before = Clock::now() - std::chrono::seconds(1);
+  const auto before = clock.now();
+  clock.advance(std::chrono::seconds(1));
   log.startRecording(file);
-  const auto after = Clock::now();
+  const auto after = clock.now();
   ASSERT_TRUE(log.addEntry(entry(1, "old", "skipped", before, microseconds(2000000))));
-  ASSERT_TRUE(log.addEntry(entry(2, "new", "kept", after, microseconds(3))));
+  ASSERT_TRUE(log.addEntry(entry(2, "new", "kept", after + microseconds(5), microseconds(3))));
   ASSERT_TRUE(log.addEntry(
       ExecutionLog::Entry{3, nullptr, "no label, end before start", after, before}));
   log.stopRecording();
-  const std::vector<std::string> written = lines(file);
-  ASSERT_EQ(written.size(), 2u) << read(file);
-  EXPECT_EQ(fields(written[0])[1], "new");
-  const std::vector<std::string> odd = fields(written[1]);
-  ASSERT_EQ(odd.size(), 5u);
-  EXPECT_EQ(odd[0], "3");
-  EXPECT_EQ(odd[1], "");
-  EXPECT_EQ(odd[3], "0");
+  const std::vector<std::string> expected = {"2\tnew\t5\t8\tkept", "3\t\t0\t0\tno label, end before start"};
+  EXPECT_EQ(lines(file), expected);
 }
 
 // A start truncates an existing file; a start while recording completes and
 // closes the first file and begins the second empty; stop without entries
 // leaves an empty file.
 TEST_F(ExecutionLogTest, StartStopAndRestart) {
-  ExecutionLog log(1000);
-  log.setWriterPeriodForTesting(std::chrono::hours(1));
+  ManualClock clock;  // never advanced: only a stop or a new start makes the writer write
+  ExecutionLog log(1000, clock);
   const std::string first = path("first.log");
   const std::string second = path("second.log");
   std::ofstream(first) << "earlier content\n";
@@ -190,14 +191,14 @@ TEST_F(ExecutionLogTest, StartStopAndRestart) {
 
   log.startRecording(first);
   EXPECT_EQ(read(first), "");
-  ASSERT_TRUE(log.addEntry(entry(1, "one", "first file", Clock::now(), microseconds(1))));
+  ASSERT_TRUE(log.addEntry(entry(1, "one", "first file", clock.now(), microseconds(1))));
 
   log.startRecording(second);
   EXPECT_TRUE(log.isRecording());
   ASSERT_EQ(lines(first).size(), 1u);
   EXPECT_EQ(fields(lines(first)[0])[4], "first file");
   EXPECT_EQ(read(second), "");
-  ASSERT_TRUE(log.addEntry(entry(2, "two", "second file", Clock::now(), microseconds(1))));
+  ASSERT_TRUE(log.addEntry(entry(2, "two", "second file", clock.now(), microseconds(1))));
   log.stopRecording();
   ASSERT_EQ(lines(second).size(), 1u);
   EXPECT_EQ(fields(lines(second)[0])[4], "second file");
@@ -216,7 +217,7 @@ TEST_F(ExecutionLogTest, FileThatCannotBeOpened) {
     SCOPED_TRACE(recordingBefore);
     if (recordingBefore) {
       log.startRecording(running);
-      ASSERT_TRUE(log.addEntry(entry(5, "kept", "", Clock::now(), microseconds(1))));
+      ASSERT_TRUE(log.addEntry(entry(5, "kept", "", Steady::now(), microseconds(1))));
     }
     try {
       log.startRecording(missing);
@@ -226,7 +227,7 @@ TEST_F(ExecutionLogTest, FileThatCannotBeOpened) {
       EXPECT_EQ(e.status(), 22);
     }
     EXPECT_FALSE(log.isRecording());
-    EXPECT_FALSE(log.addEntry(entry(6, "lost", "", Clock::now(), microseconds(1))));
+    EXPECT_FALSE(log.addEntry(entry(6, "lost", "", Steady::now(), microseconds(1))));
   }
   // The recording that the failed start ended was completed.
   ASSERT_EQ(lines(running).size(), 1u);
@@ -238,7 +239,7 @@ TEST_F(ExecutionLogTest, StopIsHarmlessWhenIdle) {
   log.stopRecording();
   log.stopRecording();
   EXPECT_FALSE(log.isRecording());
-  EXPECT_FALSE(log.addEntry(entry(1, "idle", "", Clock::now(), microseconds(1))));
+  EXPECT_FALSE(log.addEntry(entry(1, "idle", "", Steady::now(), microseconds(1))));
 
   const std::string file = path("once.log");
   log.startRecording(file);
@@ -251,13 +252,13 @@ TEST_F(ExecutionLogTest, StopIsHarmlessWhenIdle) {
 // A queue of room for two: a producer is refused rather than made to wait
 // or to grow the queue, and each entry accepted is written exactly once.
 TEST_F(ExecutionLogTest, TinyQueueWritesEveryAcceptedEntry) {
-  ExecutionLog log(2);
-  log.setWriterPeriodForTesting(std::chrono::hours(1));
+  ManualClock clock;
+  ExecutionLog log(2, clock);
   const std::string file = path("full.log");
   log.startRecording(file);
   size_t accepted = 0;
   for (uint64_t i = 0; i < 1000; ++i) {
-    accepted += log.addEntry(entry(i, "f", "", Clock::now(), microseconds(0))) ? 1 : 0;
+    accepted += log.addEntry(entry(i, "f", "", clock.now(), microseconds(0))) ? 1 : 0;
   }
   log.stopRecording();
   EXPECT_GE(accepted, 2u);
@@ -284,7 +285,7 @@ TEST_F(ExecutionLogTest, ConcurrentProducersLoseAndTearNothing) {
     producers.emplace_back([&log, t] {
       const std::string body(100, static_cast<char>('a' + t));
       for (uint64_t i = 0; i < kPerThread; ++i) {
-        const auto now = Clock::now();
+        const auto now = Steady::now();
         ASSERT_TRUE(log.addEntry(entry(i, kLabels[t], body + std::to_string(i), now,
                                        microseconds(i % 7))));
       }
@@ -324,7 +325,7 @@ TEST_F(ExecutionLogTest, ConcurrentStartsAndStops) {
     threads.emplace_back([&log, &files, t] {
       for (int round = 0; round < 20; ++round) {
         log.startRecording(files[t]);
-        log.addEntry(entry(round, "c", "", Clock::now(), microseconds(0)));
+        log.addEntry(entry(round, "c", "", Steady::now(), microseconds(0)));
         if (round % 2 == 1) {
           log.stopRecording();
         }

@@ -17,7 +17,8 @@ namespace qar {
 // Owns its factory and its period. The master session keeps these in a list guarded by its
 // routines mutex; the factory runs on the dispatcher thread (or a connecting thread after a
 // reclaim), given the receiving server's version. A factory may produce an empty packet (no
-// bytes) to say "nothing to send this time". build() passes on what the factory throws.
+// bytes) to say "nothing to send this time". build() passes on what the factory throws. The period
+// runs on the clock given at construction, which must outlive the packet.
 class PeriodicPacket {
  public:
   // Which records receive the packet.
@@ -31,7 +32,8 @@ class PeriodicPacket {
   using Factory = std::function<NetworkPacket(QarVersion)>;
 
   // The period starts now, so the first send happens one period later.
-  PeriodicPacket(Factory factory, Targets targets, int64_t periodUs, QarVersion minimumVersion);
+  PeriodicPacket(Factory factory, Targets targets, int64_t periodUs, QarVersion minimumVersion,
+                 const Clock& clock = realClock());
 
   // Builds the packet for a server of the given version; null when the factory had nothing.
   std::unique_ptr<NetworkPacket> build(QarVersion version) const;

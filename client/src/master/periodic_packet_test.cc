@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include "qar_common/core/manual_clock.h"
 
 namespace qar {
 
@@ -45,12 +45,20 @@ TEST(PeriodicPacketTest, FactorySeesTheVersionAndMayProduceNothing) {
   EXPECT_EQ(packet.minimumVersion(), QarVersion(2, 0, 0));
 }
 
-TEST(PeriodicPacketTest, PeriodRunsFromConstruction) {
-  PeriodicPacket slow([](QarVersion) { return NetworkPacket(); }, PeriodicPacket::kToMaster, 3600000000, QarVersion());
-  EXPECT_FALSE(slow.period().expired());
-  PeriodicPacket fast([](QarVersion) { return NetworkPacket(); }, PeriodicPacket::kToMaster, 1, QarVersion());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(fast.period().expired());
+TEST(PeriodicPacketTest, PeriodRunsFromConstructionAndRestartsOnReset) {
+  using std::chrono::microseconds;
+  ManualClock clock;
+  PeriodicPacket packet([](QarVersion) { return NetworkPacket(); }, PeriodicPacket::kToMaster, 2'000'000,
+                        QarVersion(), clock);
+  clock.advance(microseconds(2'000'000) - std::chrono::nanoseconds(1));
+  EXPECT_FALSE(packet.period().expired());
+  clock.advance(std::chrono::nanoseconds(1));
+  EXPECT_TRUE(packet.period().expired());
+  clock.advance(microseconds(500));
+  packet.period().reset();  // as after a send
+  EXPECT_FALSE(packet.period().expired());
+  EXPECT_EQ(packet.period().remainingTime(), microseconds(2'000'000));
+  EXPECT_EQ(packet.period().deadline(), clock.now() + microseconds(2'000'000));
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ uint64_t StatelessIoSpecialFile::pwrite(const char* /*buffer*/, uint64_t /*offse
 
 void StatelessIoSpecialFile::close() {}
 
-CachedReadSpecialFile::CachedReadSpecialFile() = default;
+CachedReadSpecialFile::CachedReadSpecialFile(const Clock& clock)
+    : clock_(clock), cacheTimeout_(kCacheLifetime, clock) {}
 
 QarFileAttributes CachedReadSpecialFile::getattr() { return attributes(0444, getDataStringWithCache().size()); }
 
@@ -93,7 +94,7 @@ void CachedReadSpecialFile::dropCachedContents() {
 
 void CachedReadSpecialFile::setCacheLifetimeForTesting(std::chrono::nanoseconds lifetime) {
   std::lock_guard<std::mutex> lock(mutex_);
-  cacheTimeout_ = Timeout(lifetime);
+  cacheTimeout_ = Timeout(lifetime, clock_);
 }
 
 QarFileAttributes WritableSpecialFile::getattr() { return attributes(0666, 0); }

@@ -92,12 +92,13 @@ class StatelessIoSpecialFile : public virtual SpecialFile {
 // A read-only control file whose whole text is produced by getDataString() and kept for one
 // second, so that a stat and the reads that follow it see one text of the reported length.
 // Writes are refused with status 39. The cache mutex is held while getDataString() runs: two
-// readers never produce the text at once, and the producer must not use this file again.
+// readers never produce the text at once, and the producer must not use this file again. The text's
+// age is measured on the clock given at construction, which must outlive the file.
 class CachedReadSpecialFile : public virtual StatelessIoSpecialFile {
  public:
   static constexpr std::chrono::nanoseconds kCacheLifetime = std::chrono::seconds(1);
 
-  CachedReadSpecialFile();
+  explicit CachedReadSpecialFile(const Clock& clock = realClock());
 
   // Mode 0444; the length of the (cached or newly produced) text.
   QarFileAttributes getattr() override;
@@ -120,7 +121,8 @@ class CachedReadSpecialFile : public virtual StatelessIoSpecialFile {
  private:
   std::mutex mutex_;
   std::string cachedText_;
-  Timeout cacheTimeout_{kCacheLifetime};
+  const Clock& clock_;
+  Timeout cacheTimeout_;
 };
 
 // A control file that takes one-line commands: one write at offset 0, trailing blanks and line

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qar_common/core/exceptions.h"
+#include "qar_common/core/manual_clock.h"
 
 namespace qar {
 
@@ -65,6 +66,8 @@ class CountingStatelessFile : public StatelessIoSpecialFile {
 // Produces "text-<n>" (or what `next` says) and counts productions.
 class CountingCachedFile : public CachedReadSpecialFile {
  public:
+  explicit CountingCachedFile(const Clock& clock = realClock()) : CachedReadSpecialFile(clock) {}
+
   int productions = 0;
   std::string next;
   bool fail = false;
@@ -82,6 +85,8 @@ class CountingCachedFile : public CachedReadSpecialFile {
 // Understands "reset" (which clears the value) and "set <v>"; "boom" fails inside the target.
 class CommandFile : public RwSpecialFile {
  public:
+  explicit CommandFile(const Clock& clock = realClock()) : CachedReadSpecialFile(clock) {}
+
   std::vector<std::string> commands;
   std::string value = "initial";
 
@@ -193,8 +198,8 @@ TEST(SpecialFileTest, ReadsSliceTheText) {
 }
 
 TEST(SpecialFileTest, StatAndReadsShareOneTextUntilRelease) {
-  CountingCachedFile file;
-  file.setCacheLifetimeForTesting(1h);
+  ManualClock clock;  // never advanced: only a release drops the text
+  CountingCachedFile file(clock);
   const uint64_t length = file.getattr().length;
   auto descriptor = file.open();
   EXPECT_EQ(readAll(*descriptor, 0, 3), "tex");
@@ -211,13 +216,21 @@ TEST(SpecialFileTest, StatAndReadsShareOneTextUntilRelease) {
   EXPECT_EQ(file.getDataStringWithCache(), "text-3");
 }
 
-TEST(SpecialFileTest, OldTextIsProducedAnew) {
-  CountingCachedFile file;
-  file.setCacheLifetimeForTesting(1ms);
+TEST(SpecialFileTest, ATextIsProducedAnewExactlyWhenItsLifetimeHasPassed) {
+  ManualClock clock;
+  CountingCachedFile file(clock);
   EXPECT_EQ(file.getDataStringWithCache(), "text-1");
-  std::this_thread::sleep_for(5ms);
+  clock.advance(CachedReadSpecialFile::kCacheLifetime - 1ns);
+  EXPECT_EQ(file.getattr().length, 6u);
+  EXPECT_EQ(file.getDataStringWithCache(), "text-1");
+  clock.advance(1ns);
   EXPECT_EQ(file.getDataStringWithCache(), "text-2");
-  EXPECT_EQ(file.productions, 2);
+  // The new text's age counts from its production, not from the first one's.
+  clock.advance(CachedReadSpecialFile::kCacheLifetime - 1ns);
+  EXPECT_EQ(file.getDataStringWithCache(), "text-2");
+  clock.advance(1ns);
+  EXPECT_EQ(file.getDataStringWithCache(), "text-3");
+  EXPECT_EQ(file.productions, 3);
 }
 
 TEST(SpecialFileTest, DefaultCacheLifetimeIsOneSecond) {
@@ -225,8 +238,10 @@ TEST(SpecialFileTest, DefaultCacheLifetimeIsOneSecond) {
 }
 
 TEST(SpecialFileTest, EmptyTextIsNeverKept) {
+  ManualClock clock;  // never advanced: only the emptiness makes the second access produce again
   class EmptyFile : public CachedReadSpecialFile {
    public:
+    explicit EmptyFile(const Clock& clock) : CachedReadSpecialFile(clock) {}
     int productions = 0;
 
    protected:
@@ -234,8 +249,7 @@ TEST(SpecialFileTest, EmptyTextIsNeverKept) {
       ++productions;
       return "";
     }
-  } empty;
-  empty.setCacheLifetimeForTesting(1h);
+  } empty(clock);
   EXPECT_EQ(empty.getattr().length, 0u);
   auto descriptor = empty.open();
   EXPECT_EQ(readAll(*descriptor), "");
@@ -243,16 +257,17 @@ TEST(SpecialFileTest, EmptyTextIsNeverKept) {
 }
 
 TEST(SpecialFileTest, FailingProducerLeavesTheCacheAlone) {
-  CountingCachedFile file;
-  file.setCacheLifetimeForTesting(1h);
+  ManualClock clock;
+  CountingCachedFile file(clock);
   file.fail = true;
   EXPECT_THROW(file.getattr(), std::runtime_error);
   file.fail = false;
   EXPECT_EQ(file.getDataStringWithCache(), "text-1");
 
   // An old text stays when its refresh fails.
-  file.setCacheLifetimeForTesting(0ns);
+  clock.advance(CachedReadSpecialFile::kCacheLifetime);
   EXPECT_EQ(file.getDataStringWithCache(), "text-2");
+  clock.advance(CachedReadSpecialFile::kCacheLifetime);
   file.fail = true;
   EXPECT_THROW(file.getDataStringWithCache(), std::runtime_error);
   file.setCacheLifetimeForTesting(1h);
@@ -305,8 +320,8 @@ TEST(SpecialFileTest, DefaultParserRefusesEverything) {
 }
 
 TEST(SpecialFileTest, RwFileShowsTheEffectOfAnAcceptedCommandAtOnce) {
-  CommandFile file;
-  file.setCacheLifetimeForTesting(1h);
+  ManualClock clock;
+  CommandFile file(clock);
   auto descriptor = file.open();
   EXPECT_EQ(readAll(*descriptor), "value=initial\n");
 
@@ -320,8 +335,8 @@ TEST(SpecialFileTest, RwFileShowsTheEffectOfAnAcceptedCommandAtOnce) {
 }
 
 TEST(SpecialFileTest, RwFileKeepsItsTextAfterARefusedCommand) {
-  CommandFile file;
-  file.setCacheLifetimeForTesting(1h);
+  ManualClock clock;
+  CommandFile file(clock);
   auto descriptor = file.open();
   EXPECT_EQ(readAll(*descriptor), "value=initial\n");
   // A cached text that is not the current state shows whether a refusal dropped it.
@@ -340,8 +355,8 @@ TEST(SpecialFileTest, RwFileKeepsItsTextAfterARefusedCommand) {
 }
 
 TEST(SpecialFileTest, ConcurrentReadersProduceOneText) {
-  CountingCachedFile file;
-  file.setCacheLifetimeForTesting(1h);
+  ManualClock clock;
+  CountingCachedFile file(clock);
   std::vector<std::thread> threads;
   std::vector<std::string> seen(8);
   // Released only after every read: a release drops the text for the others.

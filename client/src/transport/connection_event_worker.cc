@@ -33,8 +33,10 @@ struct ConnectionEventWorker::State {
   uint32_t status = kIdle;
   bool waitingForWork = false;
   std::chrono::microseconds pollTimeout = kPollTimeout;
+  Clock& clock;
 
-  State() : multiplexer(std::make_unique<InterruptibleMultiplexer>(kMultiplexerSize)) {
+  explicit State(Clock& clock)
+      : multiplexer(std::make_unique<InterruptibleMultiplexer>(kMultiplexerSize)), clock(clock) {
     // Started last: the thread uses every field above.
     thread = std::thread([this] { run(); });
   }
@@ -83,7 +85,7 @@ void ConnectionEventWorker::State::run() {
       }
       condition.notify_all();
       lock.unlock();
-      std::this_thread::sleep_for(kPauseAfterUnexpectedFailure);
+      clock.sleepFor(kPauseAfterUnexpectedFailure);
       lock.lock();
     }
   }
@@ -151,7 +153,9 @@ void ConnectionEventWorker::State::endBatch(std::unique_lock<std::mutex>& /*lock
   condition.notify_all();
 }
 
-ConnectionEventWorker::ConnectionEventWorker() : state_(std::make_unique<State>()) {}
+ConnectionEventWorker::ConnectionEventWorker() : ConnectionEventWorker(realClock()) {}
+
+ConnectionEventWorker::ConnectionEventWorker(Clock& clock) : state_(std::make_unique<State>(clock)) {}
 
 ConnectionEventWorker::ConnectionEventWorker(ConnectionEventWorker&& other) noexcept
     : StatsCountable<ConnectionEventWorker>(), state_(std::move(other.state_)) {}

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "transport/multiplexable.h"
+#include "qar_common/core/clock.h"
 #include "qar_common/core/stats_countable.h"
 
 namespace qar {
@@ -19,7 +20,9 @@ namespace qar {
 // owned and must outlive the batch (finish() returns once nothing of the batch runs any more). Every
 // operation may be called from any thread except from within a task or the error callback of the same
 // worker. A failure inside a batch ends the batch and goes to the error callback, never to the caller;
-// misuse (start while a batch is active, use of a moved-from worker) is a fatal assertion.
+// misuse (start while a batch is active, use of a moved-from worker) is a fatal assertion. The pause
+// after a failure of the failure handling itself is slept on the clock given at construction, which
+// must outlive the worker.
 class ConnectionEventWorker : public StatsCountable<ConnectionEventWorker> {
  public:
   static std::string className() { return "ConnectionEventWorker"; }
@@ -28,6 +31,7 @@ class ConnectionEventWorker : public StatsCountable<ConnectionEventWorker> {
   using Task = std::function<void()>;
 
   ConnectionEventWorker();
+  explicit ConnectionEventWorker(Clock& clock);
   ConnectionEventWorker(ConnectionEventWorker&& other) noexcept;
   ConnectionEventWorker& operator=(ConnectionEventWorker&&) = delete;
   ConnectionEventWorker(const ConnectionEventWorker&) = delete;

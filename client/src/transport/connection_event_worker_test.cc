@@ -3,12 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "transport/multiplexer.h"
 #include "transport/qar_async_connection.h"
 #include "transport/transport_test_util.h"
+#include "qar_common/core/deadline_test_util.h"
+#include "qar_common/core/logging.h"
+#include "qar_common/core/manual_clock.h"
+#include "qar_common/core/scoped_logger.h"
 #include "qar_common/pool.h"
 
 namespace qar {
@@ -19,12 +26,28 @@ using transport_test::rawPacket;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using test_deadline::finishesInTime;
+using test_deadline::isReadyInTime;
 
 // A connection over a socket owned elsewhere, so that many of them can share one socket.
 class SharedSocketConnection : public Multiplexable {
  public:
   explicit SharedSocketConnection(AprSocket& socket) : socket_(socket) {}
-  bool wantReceive() override { return receive; }
+  bool wantReceive() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++wantReceiveCalls_;
+    asked_.notify_all();
+    return receive;
+  }
+  // Waits (in real time, within the patience) until wantReceive has been called `count` times.
+  bool waitForWantReceiveCalls(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return asked_.wait_for(lock, test_deadline::kPatience, [&] { return wantReceiveCalls_ >= count; });
+  }
+  int wantReceiveCalls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return wantReceiveCalls_;
+  }
   void receiveData() override {
     if (failOnReceive) {
       throw Exception("receive failed");
@@ -43,6 +66,9 @@ class SharedSocketConnection : public Multiplexable {
 
  private:
   AprSocket& socket_;
+  std::mutex mutex_;
+  std::condition_variable asked_;
+  int wantReceiveCalls_ = 0;
 };
 
 // Collects what the error callback receives.
@@ -85,8 +111,9 @@ TEST(ConnectionEventWorkerTest, TasksRunOnTheWorkerThreadInOrder) {
       }
     });
   }
-  done.get_future().wait();
-  worker.finish();
+  auto doneFuture = done.get_future();
+  ASSERT_TRUE(isReadyInTime(doneFuture));
+  ASSERT_TRUE(finishesInTime([&] { worker.finish(); }));
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_NE(taskThread, std::this_thread::get_id());
 }
@@ -100,9 +127,10 @@ TEST(ConnectionEventWorkerTest, TaskQueuedDuringPollRuns) {
   for (int i = 0; i < 20; ++i) {
     std::promise<void> ran;
     worker.addTask([&] { ran.set_value(); });
-    ran.get_future().wait();
+    auto ranFuture = ran.get_future();
+    ASSERT_TRUE(isReadyInTime(ranFuture));
   }
-  worker.finish();
+  ASSERT_TRUE(finishesInTime([&] { worker.finish(); }));
 }
 
 // A task must not sit out the poll that was running when it was queued: with polls that could last a
@@ -114,26 +142,32 @@ TEST(ConnectionEventWorkerTest, TaskQueuedDuringPollCutsThePollShort) {
   ConnectionEventWorker worker;
   worker.setPollTimeoutForTesting(seconds(60));
   worker.start({&connection}, microseconds(0), microseconds(0));
+  // Before each poll the worker asks the connection twice: whether there is I/O to wait for, and (in
+  // the multiplexer) which events to poll for. Counting from the end of the last task, the second
+  // question means that the worker is back at its poll.
+  int askedBeforePoll = 2;
   for (int i = 0; i < 5; ++i) {
-    // Let the worker get back into its poll first.
-    std::this_thread::sleep_for(milliseconds(20));
+    ASSERT_TRUE(connection.waitForWantReceiveCalls(askedBeforePoll));
     std::promise<void> ran;
     auto future = ran.get_future();
-    worker.addTask([&] { ran.set_value(); });
-    ASSERT_EQ(future.wait_for(seconds(20)), std::future_status::ready) << "task " << i;
+    worker.addTask([&] {
+      askedBeforePoll = connection.wantReceiveCalls() + 2;
+      ran.set_value();
+    });
+    ASSERT_TRUE(isReadyInTime(future, seconds(20))) << "task " << i;
   }
-  worker.finish();
+  ASSERT_TRUE(finishesInTime([&] { worker.finish(); }));
 }
 
 TEST(ConnectionEventWorkerTest, IdleWorkerDropsTasksWithoutRunningThem) {
   ConnectionEventWorker worker;
   std::atomic<int> ran{0};
   worker.addTask([&] { ++ran; });
-  worker.finish();
+  ASSERT_TRUE(finishesInTime([&] { worker.finish(); }));
   // An empty batch leaves the worker idle too.
   worker.start({}, microseconds(0), microseconds(0));
   worker.addTask([&] { ++ran; });
-  worker.finish();
+  ASSERT_TRUE(finishesInTime([&] { worker.finish(); }));
   EXPECT_EQ(ran.load(), 0);
 }
 
@@ -163,7 +197,7 @@ TEST(ConnectionEventWorkerTest, DrivesPacketConnections) {
       EXPECT_EQ(transport_test::readExactly(*pairs[i].server, 1008), rawPacket(1001, 1000, static_cast<uint8_t>(round)));
     }
   }
-  worker.finish();
+  ASSERT_TRUE(finishesInTime([&] { worker.finish(); }));
   EXPECT_EQ(errors.count(), 0u);
 }
 
@@ -178,8 +212,9 @@ TEST(ConnectionEventWorkerTest, FailureEndsBatchAndIsReportedOnce) {
   worker.setErrorCallback(errors.callback());
   worker.start({&healthy, &failing}, microseconds(0), microseconds(0));
   transport_test::writeAll(*pair.server, {1});
-  errors.first.get_future().wait();
-  worker.finish();
+  auto firstError = errors.first.get_future();
+  ASSERT_TRUE(isReadyInTime(firstError));
+  ASSERT_TRUE(finishesInTime([&] { worker.finish(); }));
   ASSERT_EQ(errors.count(), 1u);
   EXPECT_EQ(errors.messages[0], "error while receiving data from 127.0.0.1:" +
                                     std::to_string(pair.listener->boundPort()) + "\n  caused by: receive failed");
@@ -188,23 +223,27 @@ TEST(ConnectionEventWorkerTest, FailureEndsBatchAndIsReportedOnce) {
   std::atomic<bool> taskRan{false};
   worker.start({&failing}, microseconds(0), microseconds(0));
   worker.addTask([&] { throw Exception("task failed"); });
-  worker.finish();
+  ASSERT_TRUE(finishesInTime([&] { worker.finish(); }));
   worker.start({&healthy}, microseconds(0), microseconds(0));
   std::promise<void> ran;
   worker.addTask([&] {
     taskRan = true;
     ran.set_value();
   });
-  ran.get_future().wait();
-  worker.finish();
+  auto ranFuture = ran.get_future();
+  ASSERT_TRUE(isReadyInTime(ranFuture));
+  ASSERT_TRUE(finishesInTime([&] { worker.finish(); }));
   EXPECT_TRUE(taskRan.load());
   EXPECT_EQ(errors.count(), 1u);
 }
 
-TEST(ConnectionEventWorkerTest, ThrowingErrorCallbackStillEndsTheBatch) {
+TEST(ConnectionEventWorkerTest, ThrowingErrorCallbackStillEndsTheBatchAndPausesTheWorker) {
   auto pair = transport_test::makeLoopbackPair();
   SharedSocketConnection connection(pair.client);
-  ConnectionEventWorker worker;
+  auto log = std::make_shared<std::ostringstream>();
+  ScopedLogger logger(std::make_unique<LevelAwareLogger>(log.get(), LogSeverity::kError, TimePrecision::kSeconds));
+  ManualClock clock;
+  ConnectionEventWorker worker(clock);
   std::promise<void> called;
   worker.setErrorCallback([&](std::exception_ptr) {
     called.set_value();
@@ -212,14 +251,25 @@ TEST(ConnectionEventWorkerTest, ThrowingErrorCallbackStillEndsTheBatch) {
   });
   worker.start({&connection}, microseconds(0), microseconds(0));
   worker.addTask([] { throw Exception("task failed"); });
-  called.get_future().wait();
-  worker.finish();  // must not wait forever
-  // After its pause the worker takes the next batch.
+  auto calledFuture = called.get_future();
+  ASSERT_TRUE(isReadyInTime(calledFuture));
+  ASSERT_TRUE(finishesInTime([&] { worker.finish(); }));  // must not wait forever
+  EXPECT_NE(log->str().find("[ERROR] Unexpected exception in ConnectionEventWorker thread: callback failed"),
+            std::string::npos)
+      << log->str();
+  // The worker pauses one second on its clock and takes the next batch only then.
+  ASSERT_TRUE(clock.waitForPending(1));
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{seconds(1)}));
   worker.start({&connection}, microseconds(0), microseconds(0));
   std::promise<void> ran;
   worker.addTask([&] { ran.set_value(); });
-  ran.get_future().wait();
-  worker.finish();
+  auto ranFuture = ran.get_future();
+  clock.advance(seconds(1) - std::chrono::nanoseconds(1));
+  EXPECT_EQ(clock.pending(), 1u);
+  EXPECT_EQ(ranFuture.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  clock.advance(std::chrono::nanoseconds(1));
+  ASSERT_TRUE(isReadyInTime(ranFuture));
+  ASSERT_TRUE(finishesInTime([&] { worker.finish(); }));
 }
 
 TEST(ConnectionEventWorkerTest, BatchLargerThanThePollsetFails) {
@@ -234,8 +284,9 @@ TEST(ConnectionEventWorkerTest, BatchLargerThanThePollsetFails) {
   ErrorLog errors;
   worker.setErrorCallback(errors.callback());
   worker.start(batch, microseconds(0), microseconds(0));
-  errors.first.get_future().wait();
-  worker.finish();
+  auto firstError = errors.first.get_future();
+  ASSERT_TRUE(isReadyInTime(firstError));
+  ASSERT_TRUE(finishesInTime([&] { worker.finish(); }));
   ASSERT_EQ(errors.count(), 1u);
   EXPECT_EQ(errors.messages[0].rfind("failed to add descriptor to pollset(", 0), 0u) << errors.messages[0];
 }
@@ -244,14 +295,15 @@ TEST(ConnectionEventWorkerTest, DestroyingDuringABatchEndsItFirst) {
   auto pair = transport_test::makeLoopbackPair();
   SharedSocketConnection connection(pair.client);
   connection.receive = true;
-  {
-    ConnectionEventWorker worker;
-    worker.start({&connection}, microseconds(0), microseconds(0));
-    std::promise<void> running;
-    worker.addTask([&] { running.set_value(); });
-    running.get_future().wait();
-  }  // must return, not join forever
-  SUCCEED();
+  const auto workersBefore = transport_test::counter("objects.ConnectionEventWorker");
+  auto worker = std::make_unique<ConnectionEventWorker>();
+  worker->start({&connection}, microseconds(0), microseconds(0));
+  std::promise<void> running;
+  worker->addTask([&] { running.set_value(); });
+  auto runningFuture = running.get_future();
+  ASSERT_TRUE(isReadyInTime(runningFuture));
+  ASSERT_TRUE(finishesInTime([&] { worker.reset(); }));  // must return, not join forever
+  EXPECT_EQ(transport_test::counter("objects.ConnectionEventWorker"), workersBefore);
 }
 
 TEST(ConnectionEventWorkerTest, MovedWorkerKeepsServing) {
@@ -259,12 +311,13 @@ TEST(ConnectionEventWorkerTest, MovedWorkerKeepsServing) {
   SharedSocketConnection connection(pair.client);
   ConnectionEventWorker first;
   ConnectionEventWorker second(std::move(first));
-  first.finish();  // a moved-from worker does nothing
+  ASSERT_TRUE(finishesInTime([&] { first.finish(); }));  // a moved-from worker does nothing
   second.start({&connection}, microseconds(0), microseconds(0));
   std::promise<void> ran;
   second.addTask([&] { ran.set_value(); });
-  ran.get_future().wait();
-  second.finish();
+  auto ranFuture = ran.get_future();
+  ASSERT_TRUE(isReadyInTime(ranFuture));
+  ASSERT_TRUE(finishesInTime([&] { second.finish(); }));
 }
 
 TEST(ConnectionEventWorkerDeathTest, StartWhileBatchActiveAborts) {
@@ -289,7 +342,8 @@ TEST(ConnectionEventWorkerTest, PooledWorkerServesOneBatchAfterAnother) {
   std::thread::id firstThread;
   std::thread::id secondThread;
   {
-    Pool<ConnectionEventWorker> pool(12, seconds(3));
+    ManualClock clock;  // never advanced: no kept worker expires during the test
+    Pool<ConnectionEventWorker> pool(12, seconds(3), clock);
     auto runBatch = [&](ConnectionEventWorker& worker, std::thread::id& thread) {
       worker.start({&connection}, microseconds(0), microseconds(0));
       std::promise<void> ran;
@@ -297,8 +351,9 @@ TEST(ConnectionEventWorkerTest, PooledWorkerServesOneBatchAfterAnother) {
         thread = std::this_thread::get_id();
         ran.set_value();
       });
-      ran.get_future().wait();
-      worker.finish();
+      auto ranFuture = ran.get_future();
+      ASSERT_TRUE(isReadyInTime(ranFuture));
+      ASSERT_TRUE(finishesInTime([&] { worker.finish(); }));
     };
     ConnectionEventWorker worker = pool.get();
     runBatch(worker, firstThread);

@@ -1,7 +1,6 @@
 #include "transport/connection_limiter.h"
 
 #include <atomic>
-#include <chrono>
 
 #include "config/configuration.h"
 #include "qar_common/core/usage_stats.h"
@@ -31,16 +30,16 @@ ConnectionLimiter& ConnectionLimiter::instance() {
   return gLimiter;
 }
 
-ConnectionLimiter::ConnectionLimiter(uint64_t rate, uint64_t burst)
-    : bucket_(std::chrono::steady_clock::now(), static_cast<double>(rate), static_cast<double>(burst),
-              static_cast<double>(burst)) {}
+ConnectionLimiter::ConnectionLimiter(uint64_t rate, uint64_t burst, const Clock& clock)
+    : clock_(clock),
+      bucket_(clock.now(), static_cast<double>(rate), static_cast<double>(burst), static_cast<double>(burst)) {}
 
 bool ConnectionLimiter::canCreateExtraConnections(uint64_t count) {
   if (count == 0) {
     return true;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  bool granted = bucket_.attemptWhole(std::chrono::steady_clock::now(), static_cast<double>(count));
+  bool granted = bucket_.attemptWhole(clock_.now(), static_cast<double>(count));
   statistics().requests.fetch_add(count);
   if (granted) {
     statistics().grants.fetch_add(count);

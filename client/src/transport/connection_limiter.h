@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "qar_common/core/clock.h"
 #include "qar_common/token_bucket.h"
 
 namespace qar {
@@ -11,18 +12,20 @@ namespace qar {
 // whole connections with a rate and a burst.
 //
 // Owns its bucket. Any thread; one mutex serialises the bucket. Passes the bucket's Exception for a clock
-// that went backwards through.
+// that went backwards through. Reads the time from the clock given at construction, which must outlive
+// the limiter.
 class ConnectionLimiter {
  public:
   // The process-wide limiter, built on first use from the configured rate and burst.
   static ConnectionLimiter& instance();
 
-  ConnectionLimiter(uint64_t rate, uint64_t burst);
+  ConnectionLimiter(uint64_t rate, uint64_t burst, const Clock& clock = realClock());
 
   // Whether `count` more connections may be opened now; takes all of them or none.
   bool canCreateExtraConnections(uint64_t count);
 
  private:
+  const Clock& clock_;
   std::mutex mutex_;
   TokenBucket bucket_;
 };

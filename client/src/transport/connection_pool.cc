@@ -54,7 +54,7 @@ void ConnectionPool::putConnection(AprSocket connection) {
   massert(connection.getRemoteAddress().port != 0 && connection.getRemoteAddress().ip != 0);
   std::lock_guard<std::mutex> lock(mutex_);
   NetworkAddress address = connection.getRemoteAddress();
-  connections_[address].emplace_back(std::move(connection), idleLifetime_);
+  connections_[address].emplace_back(std::move(connection), idleLifetime_, clock_);
   statistics().put.fetch_add(1);
 }
 

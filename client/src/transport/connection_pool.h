@@ -18,7 +18,8 @@ namespace qar {
 //
 // Owns the idle sockets. Every operation may be called from any thread; one mutex guards the map and is
 // not held while a new connect starts. getConnection passes the socket's SocketException through; handing
-// back an unconnected socket is a fatal assertion.
+// back an unconnected socket is a fatal assertion. Idle times are measured on the clock given at
+// construction, which must outlive the pool.
 class ConnectionPool {
  public:
   static constexpr std::chrono::microseconds kIdleLifetime{5'000'000};
@@ -26,15 +27,16 @@ class ConnectionPool {
   // An idle socket and the moment it expires.
   struct PoolEntry : public StatsCountable<PoolEntry> {
     static std::string className() { return "ConnectionPool::PoolEntry"; }
-    PoolEntry(AprSocket socket, std::chrono::microseconds lifetime)
-        : socket(std::move(socket)), expiry(lifetime) {}
+    PoolEntry(AprSocket socket, std::chrono::microseconds lifetime, const Clock& clock)
+        : socket(std::move(socket)), expiry(lifetime, clock) {}
     AprSocket socket;
     Timeout expiry;
   };
 
   // `idleLifetime` other than the default serves tests only.
-  explicit ConnectionPool(std::chrono::microseconds idleLifetime = kIdleLifetime)
-      : idleLifetime_(idleLifetime) {}
+  explicit ConnectionPool(std::chrono::microseconds idleLifetime = kIdleLifetime,
+                          const Clock& clock = realClock())
+      : idleLifetime_(idleLifetime), clock_(clock) {}
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
@@ -46,6 +48,7 @@ class ConnectionPool {
 
  private:
   const std::chrono::microseconds idleLifetime_;
+  const Clock& clock_;
   std::mutex mutex_;
   std::map<NetworkAddress, std::list<PoolEntry>> connections_;
 };

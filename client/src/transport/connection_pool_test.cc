@@ -4,6 +4,9 @@
 
 #include <thread>
 
+#include "qar_common/core/manual_clock.h"
+#include "qar_common/core/timeout.h"
+
 #include "transport/chunkserver_connections.h"
 #include "transport/connection_limiter.h"
 #include "transport/transport_test_util.h"
@@ -14,6 +17,7 @@ namespace qar {
 namespace {
 
 using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 using transport_test::counter;
@@ -64,29 +68,47 @@ TEST(ConnectionPoolTest, ReusesOldestUnexpiredConnectionFirst) {
   EXPECT_EQ(counter("ConnectionPool.get.reused"), reusedBefore + 2);
 }
 
-TEST(ConnectionPoolTest, ExpiredConnectionIsClosedAndReplaced) {
-  ListenSocketTCP listener("127.0.0.1", 0);
-  std::vector<std::unique_ptr<AprSocket>> peers;
-  ConnectionPool pool(milliseconds(20));
-  const NetworkAddress address(0x7f000001, listener.boundPort());
-  pool.putConnection(connectedSocket(pool, listener, peers));
-  std::this_thread::sleep_for(milliseconds(30));
+// One pooled connection to a loopback listener, on a pool whose time a test steps.
+class PooledConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { pool_.putConnection(connectedSocket(pool_, listener_, peers_)); }
 
+  ListenSocketTCP listener_{"127.0.0.1", 0};
+  std::vector<std::unique_ptr<AprSocket>> peers_;
+  ManualClock clock_;
+  ConnectionPool pool_{ConnectionPool::kIdleLifetime, clock_};
+  const NetworkAddress address_{0x7f000001, listener_.boundPort()};
+};
+
+TEST_F(PooledConnectionTest, IdleConnectionIsReusedUpToTheLastNanosecondOfItsLifetime) {
+  clock_.advance(ConnectionPool::kIdleLifetime - nanoseconds(1));
+  const auto reusedBefore = counter("ConnectionPool.get.reused");
+  const auto closedBefore = counter("ConnectionPool.closed-sockets");
+  pool_.cleanup();
+  EXPECT_EQ(counter("ConnectionPool.closed-sockets"), closedBefore);
+  AprSocket reused = pool_.getConnection(address_);
+  EXPECT_EQ(counter("ConnectionPool.get.reused"), reusedBefore + 1);
+  EXPECT_TRUE(reused.isConnected());
+}
+
+TEST_F(PooledConnectionTest, ExpiredConnectionIsClosedAndReplaced) {
+  clock_.advance(ConnectionPool::kIdleLifetime);
   const auto reusedBefore = counter("ConnectionPool.get.reused");
   const auto newBefore = counter("ConnectionPool.get.new");
   const auto closedBefore = counter("ConnectionPool.closed-sockets");
-  AprSocket fresh = pool.getConnection(address);
+  AprSocket fresh = pool_.getConnection(address_);
   EXPECT_EQ(counter("ConnectionPool.get.reused"), reusedBefore);
   EXPECT_EQ(counter("ConnectionPool.get.new"), newBefore + 1);
   // Dropped on the way, not counted as cleaned up.
   EXPECT_EQ(counter("ConnectionPool.closed-sockets"), closedBefore);
-  // The old connection was closed: its peer sees the end of the stream.
+  // The old connection was closed: its peer sees the end of the stream (within a real-time limit).
   uint8_t byte;
+  Timeout patience(seconds(30));
   EXPECT_THROW(
       {
-        while (true) {
-          if (peers[0]->waitForDataToRead(seconds(5))) {
-            peers[0]->read(&byte, 1);
+        while (!patience.expired()) {
+          if (peers_[0]->waitForDataToRead(seconds(1))) {
+            peers_[0]->read(&byte, 1);
           }
         }
       },
@@ -96,22 +118,27 @@ TEST(ConnectionPoolTest, ExpiredConnectionIsClosedAndReplaced) {
 TEST(ConnectionPoolTest, CleanupClosesOnlyExpiredConnections) {
   ListenSocketTCP listener("127.0.0.1", 0);
   std::vector<std::unique_ptr<AprSocket>> peers;
-  ConnectionPool shortLived(milliseconds(20));
-  ConnectionPool longLived(seconds(60));
-  AprSocket first = connectedSocket(shortLived, listener, peers);
-  AprSocket second = connectedSocket(shortLived, listener, peers);
-  shortLived.putConnection(std::move(first));
-  shortLived.putConnection(std::move(second));
-  longLived.putConnection(connectedSocket(longLived, listener, peers));
-  std::this_thread::sleep_for(milliseconds(30));
+  ManualClock clock;
+  ConnectionPool pool(seconds(5), clock);
+  AprSocket first = connectedSocket(pool, listener, peers);
+  AprSocket second = connectedSocket(pool, listener, peers);
+  AprSocket third = connectedSocket(pool, listener, peers);
+  pool.putConnection(std::move(first));
+  pool.putConnection(std::move(second));
+  clock.advance(seconds(1));
+  pool.putConnection(std::move(third));  // one second younger than the other two
+  clock.advance(seconds(4));
 
   const auto closedBefore = counter("ConnectionPool.closed-sockets");
-  shortLived.cleanup();
-  longLived.cleanup();
+  pool.cleanup();
   EXPECT_EQ(counter("ConnectionPool.closed-sockets"), closedBefore + 2);
   const auto reusedBefore = counter("ConnectionPool.get.reused");
-  AprSocket kept = longLived.getConnection(NetworkAddress(0x7f000001, listener.boundPort()));
+  AprSocket kept = pool.getConnection(NetworkAddress(0x7f000001, listener.boundPort()));
   EXPECT_EQ(counter("ConnectionPool.get.reused"), reusedBefore + 1);
+  clock.advance(seconds(1));  // the young one would expire now had it stayed in the pool
+  pool.putConnection(std::move(kept));
+  pool.cleanup();  // but it went out and came back: its five seconds start again
+  EXPECT_EQ(counter("ConnectionPool.closed-sockets"), closedBefore + 2);
 }
 
 TEST(ConnectionPoolTest, LiveEntriesAreCounted) {
@@ -136,7 +163,8 @@ TEST(ConnectionPoolTest, ProcessWideInstancesAreSingletons) {
 }
 
 TEST(ServerStatisticsTest, EntriesStartHealthyAndRecordFailures) {
-  ServerStatistics statistics;
+  ManualClock clock;
+  ServerStatistics statistics(clock);
   const NetworkAddress address(0x0a000005, 9422);
   {
     ServerStatsEntry& entry = statistics.getEntry(address);
@@ -144,13 +172,15 @@ TEST(ServerStatisticsTest, EntriesStartHealthyAndRecordFailures) {
     EXPECT_FALSE(entry.failed);
     EXPECT_EQ(entry.version, QarVersion());
   }
+  clock.advance(seconds(9));
   statistics.markFailed(address);
   statistics.setVersion(address, QarVersion(5, 13, 1));
+  clock.advance(milliseconds(2500));
   {
     ServerStatsEntry& entry = statistics.getEntry(address);
     std::lock_guard<std::mutex> lock(entry.mutex);
     EXPECT_TRUE(entry.failed);
-    EXPECT_LT(entry.timer.elapsed_ms(), 10000);
+    EXPECT_EQ(entry.timer.elapsedTime(), milliseconds(2500));  // restarted by the failure
   }
   EXPECT_EQ(statistics.getVersion(address), QarVersion(5, 13, 1));
   statistics.markConnected(address);
@@ -160,7 +190,8 @@ TEST(ServerStatisticsTest, EntriesStartHealthyAndRecordFailures) {
 }
 
 TEST(ConnectionLimiterTest, GrantsBurstThenRefusesAndNeverGrantsMoreThanBurst) {
-  ConnectionLimiter limiter(10, 500);
+  ManualClock clock;
+  ConnectionLimiter limiter(10, 500, clock);
   const auto requestsBefore = counter("ConnectionLimiter.requests");
   const auto grantsBefore = counter("ConnectionLimiter.grants");
   EXPECT_TRUE(limiter.canCreateExtraConnections(300));
@@ -173,12 +204,52 @@ TEST(ConnectionLimiterTest, GrantsBurstThenRefusesAndNeverGrantsMoreThanBurst) {
   EXPECT_TRUE(limiter.canCreateExtraConnections(0));
   EXPECT_EQ(counter("ConnectionLimiter.requests"), requestsBefore + 501);
 
-  std::this_thread::sleep_for(milliseconds(110));
+  // Ten per second: a whole connection is back after exactly 100 ms.
+  clock.advance(milliseconds(100));
   EXPECT_TRUE(limiter.canCreateExtraConnections(1));
+  EXPECT_FALSE(limiter.canCreateExtraConnections(1));
+  clock.advance(milliseconds(1000));
+  EXPECT_FALSE(limiter.canCreateExtraConnections(11));
+  EXPECT_TRUE(limiter.canCreateExtraConnections(10));
+  // However long nothing is asked, the budget never exceeds the burst.
+  clock.advance(std::chrono::hours(1));
+  EXPECT_FALSE(limiter.canCreateExtraConnections(501));
+  EXPECT_TRUE(limiter.canCreateExtraConnections(500));
 
-  ConnectionLimiter small(1000, 5);
+  ConnectionLimiter small(1000, 5, clock);
   EXPECT_FALSE(small.canCreateExtraConnections(6));
   EXPECT_TRUE(small.canCreateExtraConnections(5));
+}
+
+TEST(ConnectionLimiterTest, ATokenIsNotBackANanosecondEarly) {
+  ManualClock clock;
+  ConnectionLimiter limiter(10, 1, clock);
+  EXPECT_TRUE(limiter.canCreateExtraConnections(1));
+  clock.advance(milliseconds(100) - nanoseconds(1));
+  EXPECT_FALSE(limiter.canCreateExtraConnections(1));
+}
+
+TEST(ConnectionLimiterTest, AClockThatWentBackIsRefused) {
+  // A clock whose readings can be set freely, including backwards.
+  class SettableClock : public Clock {
+   public:
+    TimePoint now() const override { return now_; }
+    void sleepFor(std::chrono::nanoseconds) override {}
+    bool waitUntil(std::condition_variable&, std::unique_lock<std::mutex>&, TimePoint,
+                   const Predicate& predicate) override {
+      return predicate();
+    }
+    TimePoint now_{std::chrono::hours(2)};
+  };
+  SettableClock clock;
+  ConnectionLimiter limiter(10, 5, clock);
+  clock.now_ -= nanoseconds(1);
+  try {
+    limiter.canCreateExtraConnections(1);
+    FAIL() << "expected the bucket to refuse the time";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "TokenBucket clock is not steady!");
+  }
 }
 
 }  // namespace

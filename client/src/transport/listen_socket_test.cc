@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "transport/transport_test_util.h"
+#include "qar_common/core/deadline_test_util.h"
 
 namespace qar {
 
@@ -66,13 +67,12 @@ TEST(ListenSocketTest, InterruptEndsWaitingAcceptOrTheNextOne) {
   listener.interruptAccept();
   EXPECT_EQ(listener.accept(seconds(30)), nullptr);
 
-  // While an accept waits on another thread.
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(milliseconds(20));
-    listener.interruptAccept();
-  });
-  EXPECT_EQ(listener.accept(microseconds(-1)), nullptr);
-  stopper.join();
+  // While an accept waits without limit on another thread (or, should it not have begun yet, the
+  // accept it is about to make).
+  auto accepted = std::async(std::launch::async, [&] { return listener.accept(microseconds(-1)); });
+  listener.interruptAccept();
+  ASSERT_TRUE(test_deadline::isReadyInTime(accepted));
+  EXPECT_EQ(accepted.get(), nullptr);
 }
 
 TEST(ListenSocketTest, PortInUseIsRefusedWithoutLeakingDescriptors) {

@@ -9,6 +9,8 @@
 
 #include "transport/qar_async_connection.h"
 #include "transport/transport_test_util.h"
+#include "qar_common/core/deadline_test_util.h"
+#include "qar_common/core/manual_clock.h"
 #include "qar_common/core/usage_stats.h"
 
 namespace qar {
@@ -216,16 +218,11 @@ TEST(MultiplexerTest, InterruptWakesAPollWithoutLimit) {
   probe.receive = true;
   InterruptibleMultiplexer multiplexer(8);
   multiplexer.addConnection(&probe);
-  std::atomic<bool> returned{false};
-  std::thread waker([&] {
-    while (!returned.load()) {
-      std::this_thread::sleep_for(milliseconds(5));
-      multiplexer.interrupt();
-    }
-  });
-  multiplexer.waitAndHandleEvents(microseconds(-1));
-  returned = true;
-  waker.join();
+  auto returned = std::async(std::launch::async, [&] { multiplexer.waitAndHandleEvents(microseconds(-1)); });
+  // The poll may not have begun when the first interrupt comes; that one makes it return at once.
+  multiplexer.interrupt();
+  ASSERT_TRUE(test_deadline::isReadyInTime(returned));
+  returned.get();
   EXPECT_EQ(probe.receiveCalls, 0);
 }
 
@@ -261,14 +258,16 @@ TEST(MultiplexerTest, ConnectTimeoutNamesTheAddress) {
   if (socket.isConnected()) {
     GTEST_SKIP() << "connected despite a full accept queue";
   }
-  QarAsyncConnection connection(std::move(socket));
+  ManualClock clock;
+  QarAsyncConnection connection(std::move(socket), clock);
   Multiplexer multiplexer(8);
   multiplexer.setConnectTimeout(milliseconds(30));
   multiplexer.addConnection(&connection);
+  clock.advance(milliseconds(30));
+  EXPECT_NO_THROW(multiplexer.waitAndHandleEvents(microseconds(0)));
+  clock.advance(microseconds(1));
   try {
-    for (int pass = 0; pass < 100; ++pass) {
-      multiplexer.waitAndHandleEvents(milliseconds(10));
-    }
+    multiplexer.waitAndHandleEvents(microseconds(0));
     FAIL() << "expected a connect time-out";
   } catch (const MultiplexableException& e) {
     EXPECT_EQ(std::string(e.what()),

@@ -6,8 +6,12 @@
 
 namespace qar {
 
-QarAsyncConnection::QarAsyncConnection(AprSocket socket)
-    : socket_(std::move(socket)), reader_(socket_, PacketReaderMode::kReadAhead), writer_(socket_) {}
+QarAsyncConnection::QarAsyncConnection(AprSocket socket, const Clock& clock)
+    : socket_(std::move(socket)),
+      reader_(socket_, PacketReaderMode::kReadAhead),
+      writer_(socket_),
+      receiveTimer_(clock),
+      sendTimer_(clock) {}
 
 void QarAsyncConnection::receiveData() {
   // Only data restarts the timer: Multiplexer::handleEvents runs a read step whether or not anything

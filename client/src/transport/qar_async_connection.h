@@ -19,10 +19,13 @@ namespace qar {
 // enqueuePacket, enqueueObject and wantSend may be called from any thread; everything else belongs to
 // the multiplexer's thread while registered, to the owner's thread otherwise. Throws what the reader,
 // writer and socket throw, and TimeoutException from the synchronous calls.
+//
+// The activity timers read the clock given at construction (which must outlive the connection); the
+// synchronous calls bound real waits for the socket, so their limits are real time.
 class QarAsyncConnection : public Multiplexable {
  public:
   // The socket is connected already, or its asynchronous connect has been started.
-  explicit QarAsyncConnection(AprSocket socket);
+  explicit QarAsyncConnection(AprSocket socket, const Clock& clock = realClock());
   QarAsyncConnection(const QarAsyncConnection&) = delete;
   QarAsyncConnection& operator=(const QarAsyncConnection&) = delete;
 

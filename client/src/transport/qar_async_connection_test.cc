@@ -6,6 +6,7 @@
 
 #include "transport/multiplexer.h"
 #include "transport/transport_test_util.h"
+#include "qar_common/core/manual_clock.h"
 
 namespace qar {
 
@@ -90,45 +91,48 @@ TEST(QarAsyncConnectionTest, ConnectingConnectionAsksForWritabilityThenReceives)
 
 TEST(QarAsyncConnectionTest, ActivityTimersStartAtConstructionAndRestartOnIo) {
   auto pair = transport_test::makeLoopbackPair();
-  QarAsyncConnection connection(std::move(pair.client));
-  std::this_thread::sleep_for(milliseconds(30));
-  EXPECT_GE(connection.timeSinceDataReceived(), milliseconds(30));
-  EXPECT_GE(connection.timeSinceDataSent(), milliseconds(30));
+  ManualClock clock;
+  QarAsyncConnection connection(std::move(pair.client), clock);
+  clock.advance(milliseconds(30));
+  EXPECT_EQ(connection.timeSinceDataReceived(), milliseconds(30));
+  EXPECT_EQ(connection.timeSinceDataSent(), milliseconds(30));
   connection.enqueuePacket(NetworkPacket(rawPacket(1001, 1)));
   connection.sendData();
-  EXPECT_LT(connection.timeSinceDataSent(), milliseconds(30));
+  clock.advance(milliseconds(7));
+  EXPECT_EQ(connection.timeSinceDataSent(), milliseconds(7));
   // The last activity is the more recent of the two.
-  EXPECT_LT(connection.timeSinceLastActivity(), milliseconds(30));
-  EXPECT_GE(connection.timeSinceDataReceived(), milliseconds(30));
+  EXPECT_EQ(connection.timeSinceLastActivity(), milliseconds(7));
+  EXPECT_EQ(connection.timeSinceDataReceived(), milliseconds(37));
   connection.receiveData();  // nothing there: no data, so the receive timer keeps running
-  EXPECT_GE(connection.timeSinceDataReceived(), milliseconds(30));
+  EXPECT_EQ(connection.timeSinceDataReceived(), milliseconds(37));
   transport_test::writeAll(*pair.server, rawPacket(1001, 2));
   for (int step = 0; step < 500 && !connection.hasReceivedPacket(); ++step) {
     ASSERT_TRUE(connection.getSocket().waitForDataToRead(seconds(5)));
     connection.receiveData();
   }
   ASSERT_TRUE(connection.hasReceivedPacket());
-  EXPECT_LT(connection.timeSinceDataReceived(), milliseconds(30));
+  clock.advance(milliseconds(2));
+  EXPECT_EQ(connection.timeSinceDataReceived(), milliseconds(2));
+  EXPECT_EQ(connection.timeSinceDataSent(), milliseconds(9));
 }
 
 TEST(QarAsyncConnectionTest, SilentPeerReachesReceiveTimeoutDespiteHandleEvents) {
   auto pair = transport_test::makeLoopbackPair();
-  QarAsyncConnection connection(std::move(pair.client));
+  ManualClock clock;
+  QarAsyncConnection connection(std::move(pair.client), clock);
   InterruptibleMultiplexer multiplexer(4);
   multiplexer.setReceiveTimeout(milliseconds(40));
   multiplexer.addConnection(&connection);
   // A caller that keeps flushing its queues runs a read step on every pass; the peer says nothing.
-  bool timedOut = false;
-  for (int pass = 0; pass < 400 && !timedOut; ++pass) {
+  for (int pass = 0; pass < 40; ++pass) {
+    clock.advance(milliseconds(1));
     multiplexer.handleEvents();
-    try {
-      multiplexer.waitAndHandleEvents(milliseconds(5));
-    } catch (const Exception&) {
-      timedOut = true;
-    }
+    EXPECT_NO_THROW(multiplexer.waitAndHandleEvents(microseconds(0))) << "pass " << pass;
   }
+  clock.advance(microseconds(1));
+  multiplexer.handleEvents();
+  EXPECT_THROW(multiplexer.waitAndHandleEvents(microseconds(0)), MultiplexableException);
   multiplexer.clearConnections();
-  EXPECT_TRUE(timedOut);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@ namespace qar {
 
 ServerStatsEntry& ServerStatistics::getEntry(const NetworkAddress& address) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return servers_[address];
+  return servers_.try_emplace(address, clock_).first->second;
 }
 
 void ServerStatistics::markFailed(const NetworkAddress& address) {

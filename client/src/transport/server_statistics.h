@@ -12,6 +12,8 @@ namespace qar {
 // What the client knows of one chunkserver: its version as the master reported it, and whether the last
 // connect to it failed and how long ago. Fields are read and changed under `mutex`.
 struct ServerStatsEntry {
+  explicit ServerStatsEntry(const Clock& clock = realClock()) : timer(clock) {}
+
   std::mutex mutex;
   QarVersion version{};
   bool failed = false;
@@ -22,9 +24,12 @@ struct ServerStatsEntry {
 // Per-chunkserver statistics, one entry per address, created on first access and never removed.
 //
 // Owns the entries. Any thread: the table mutex is held only to find or create an entry, never while an
-// entry's mutex is taken. Throws nothing of its own.
+// entry's mutex is taken. Throws nothing of its own. The entries' timers read the clock given at
+// construction, which must outlive the table.
 class ServerStatistics {
  public:
+  explicit ServerStatistics(const Clock& clock = realClock()) : clock_(clock) {}
+
   // The entry of `address`, created when missing. The reference stays valid for the table's life.
   ServerStatsEntry& getEntry(const NetworkAddress& address);
 
@@ -36,6 +41,7 @@ class ServerStatistics {
   QarVersion getVersion(const NetworkAddress& address);
 
  private:
+  const Clock& clock_;
   std::mutex mutex_;
   std::map<NetworkAddress, ServerStatsEntry> servers_;
 };

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qar_common/core/timeout.h"
 #include "qar_common/core/usage_stats.h"
 
 namespace qar {
@@ -25,9 +26,12 @@ class MutexPoolTest : public ::testing::Test {
     return it == pool_.descriptors_.end() ? -1 : it->second->waiters;
   }
 
+  // The waiters block on the key's own condition variable, which tells nobody else; so this looks
+  // until the count is reached, yielding in between, for at most a generous real-time limit.
   void waitForWaiters(uint64_t key, int count) {
-    for (int i = 0; i < 10000 && waiters(key) != count; ++i) {
-      std::this_thread::sleep_for(1ms);
+    Timeout patience(30s);
+    while (waiters(key) != count && !patience.expired()) {
+      std::this_thread::yield();
     }
     ASSERT_EQ(count, waiters(key));
   }

@@ -6,14 +6,26 @@
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/massert.h"
-#include "qar_common/core/timeout.h"
 
 namespace qar {
 
-PeriodicOperationThread::PeriodicOperationThread() = default;
+namespace {
+
+// `from` + `duration`, held at the latest representable time instead of overflowing.
+Clock::TimePoint saturatingDeadline(Clock::TimePoint from, std::chrono::nanoseconds duration) {
+  if (duration > Clock::TimePoint::max() - from) {
+    return Clock::TimePoint::max();
+  }
+  return from + duration;
+}
+
+}  // namespace
+
+PeriodicOperationThread::PeriodicOperationThread(Clock& clock) : clock_(&clock) {}
 
 PeriodicOperationThread::PeriodicOperationThread(std::string name, std::chrono::nanoseconds period,
-                                                 std::function<void()> operation) {
+                                                 std::function<void()> operation, Clock& clock)
+    : clock_(&clock) {
   start(std::move(name), period, std::move(operation));
 }
 
@@ -50,11 +62,10 @@ void PeriodicOperationThread::run(const std::function<void()>& operation) {
     try {
       operation();
       // The period counts from the end of the run, so a slow run is never followed by a short wait.
-      Timeout timeout(period_);
+      const Clock::TimePoint deadline = saturatingDeadline(clock_->now(), period_);
       std::unique_lock<std::mutex> lock(mutex_);
-      while (!wakeUpRequested_ && !stopRequested_ && !timeout.expired()) {
-        condition_.wait_for(lock, timeout.remainingTime());
-      }
+      clock_->waitUntil(condition_, lock, deadline,
+                        [this] { return wakeUpRequested_ || stopRequested_; });
     } catch (...) {
       QAR_LOG_ERROR << "Unexpected exception in thread '" << name_
                     << "' caught to prevent client termination: "
@@ -62,7 +73,7 @@ void PeriodicOperationThread::run(const std::function<void()>& operation) {
       // The pause keeps a persistently failing operation from flooding the log; a stop request cuts
       // it short so that the owner's destruction is not delayed.
       std::unique_lock<std::mutex> lock(mutex_);
-      condition_.wait_for(lock, failurePause_, [this] { return stopRequested_; });
+      clock_->waitFor(condition_, lock, kFailurePause, [this] { return stopRequested_; });
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopRequested_) {

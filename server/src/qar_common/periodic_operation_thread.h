@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "qar_common/core/clock.h"
+
 namespace qar {
 
 // Owns one worker thread that runs an operation at once, then again each time the period has passed
@@ -20,15 +22,17 @@ namespace qar {
 // Threads: the owner calls start (once) and the destructor; any thread, the worker included, may call
 // wakeUp. The destructor must not run on the worker thread (it joins it) and waits for a running
 // operation to return. Nothing here throws except std::system_error when the thread cannot be created.
+// Every wait (the period, the pause after a failure) is measured on the clock given at construction,
+// which must outlive the object.
 class PeriodicOperationThread {
  public:
   static constexpr std::chrono::seconds kFailurePause{1};
 
   // No thread until start() is called.
-  PeriodicOperationThread();
+  explicit PeriodicOperationThread(Clock& clock = realClock());
   // Starts at once; the period may be given in any std::chrono unit (milliseconds, seconds, minutes).
   PeriodicOperationThread(std::string name, std::chrono::nanoseconds period,
-                          std::function<void()> operation);
+                          std::function<void()> operation, Clock& clock = realClock());
   ~PeriodicOperationThread();
 
   PeriodicOperationThread(const PeriodicOperationThread&) = delete;
@@ -45,12 +49,10 @@ class PeriodicOperationThread {
   // does this; owners that must stop the worker before their other members go call it themselves.
   void stop();
 
-  // Shortens the pause after a failed run; call before start(). Tests only.
-  void setFailurePauseForTesting(std::chrono::nanoseconds pause) { failurePause_ = pause; }
-
  private:
   void run(const std::function<void()>& operation);
 
+  Clock* const clock_;
   std::string name_;
   std::chrono::nanoseconds period_{0};
   bool stopRequested_ = false;
@@ -58,7 +60,6 @@ class PeriodicOperationThread {
   std::mutex mutex_;
   std::condition_variable condition_;
   std::thread thread_;
-  std::chrono::nanoseconds failurePause_ = kFailurePause;
 };
 
 }  // namespace qar

@@ -8,13 +8,15 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/scoped_logger.h"
-#include "qar_common/core/timer.h"
+#include "qar_common/core/deadline_test_util.h"
+#include "qar_common/core/manual_clock.h"
 #include "qar_common/operation_info.h"
 
 namespace qar {
@@ -23,109 +25,172 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kLongPeriod = std::chrono::hours(1);
-constexpr auto kPatience = std::chrono::seconds(20);  // only ever reached when a test fails
+constexpr auto kPeriod = std::chrono::seconds(10);
+using test_deadline::finishesInTime;
+using test_deadline::kPatience;
 
-// Counts the runs of an operation and lets a test wait for a given count.
-class RunCounter {
+// Records the clock reading of every run of an operation and lets a test wait for a given count.
+class RunLog {
  public:
-  void count() {
+  explicit RunLog(const Clock& clock) : clock_(clock) {}
+
+  void record() {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++runs_;
+    times_.push_back(clock_.now());
     condition_.notify_all();
   }
-  bool waitFor(int runs) {
+  bool waitFor(size_t runs) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return condition_.wait_for(lock, kPatience, [&] { return runs_ >= runs; });
+    return condition_.wait_for(lock, kPatience, [&] { return times_.size() >= runs; });
   }
-  int runs() {
+  size_t runs() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return runs_;
+    return times_.size();
+  }
+  std::vector<Clock::TimePoint> times() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return times_;
   }
 
  private:
+  const Clock& clock_;
   std::mutex mutex_;
   std::condition_variable condition_;
-  int runs_ = 0;
+  std::vector<Clock::TimePoint> times_;
 };
 
-TEST(PeriodicOperationThreadTest, RunsAtOnceThenEveryPeriod) {
-  RunCounter counter;
-  PeriodicOperationThread thread("test worker", 1ms, [&] { counter.count(); });
-  EXPECT_TRUE(counter.waitFor(5));
+TEST(PeriodicOperationThreadTest, RunsAtOnceThenExactlyOncePerPeriod) {
+  ManualClock clock;
+  const Clock::TimePoint start = clock.now();
+  RunLog log(clock);
+  PeriodicOperationThread thread("test worker", kPeriod, [&] { log.record(); }, clock);
+  ASSERT_TRUE(clock.waitForPending(1));
+  for (int period = 1; period <= 3; ++period) {
+    clock.advance(kPeriod - 1ns);
+    ASSERT_TRUE(clock.waitForPending(1));  // a nanosecond short: still waiting
+    EXPECT_EQ(static_cast<size_t>(period), log.runs());
+    clock.advance(1ns);
+    ASSERT_TRUE(clock.waitForPending(1));  // ran, and waits for the next period
+  }
+  EXPECT_EQ((std::vector<Clock::TimePoint>{start, start + kPeriod, start + 2 * kPeriod, start + 3 * kPeriod}),
+            log.times());
+}
+
+TEST(PeriodicOperationThreadTest, ThePeriodCountsFromTheEndOfARun) {
+  ManualClock clock;
+  const Clock::TimePoint start = clock.now();
+  RunLog log(clock);
+  PeriodicOperationThread thread("slow worker", kPeriod, [&] {
+    log.record();
+    clock.advance(3s);  // each run takes three seconds
+  }, clock);
+  ASSERT_TRUE(clock.waitForPending(1));
+  clock.advance(kPeriod - 1ns);
+  ASSERT_TRUE(clock.waitForPending(1));
+  EXPECT_EQ(1u, log.runs());
+  clock.advance(1ns);
+  ASSERT_TRUE(clock.waitForPending(1));
+  EXPECT_EQ((std::vector<Clock::TimePoint>{start, start + 3s + kPeriod}), log.times());
 }
 
 TEST(PeriodicOperationThreadTest, WakeUpRunsTheOperationWithoutWaitingForThePeriod) {
-  RunCounter counter;
-  PeriodicOperationThread thread("test worker", kLongPeriod, [&] { counter.count(); });
-  ASSERT_TRUE(counter.waitFor(1));
+  ManualClock clock;
+  RunLog log(clock);
+  PeriodicOperationThread thread("test worker", kPeriod, [&] { log.record(); }, clock);
+  ASSERT_TRUE(log.waitFor(1));
   thread.wakeUp();
-  EXPECT_TRUE(counter.waitFor(2));
+  ASSERT_TRUE(log.waitFor(2));
   thread.wakeUp();
-  EXPECT_TRUE(counter.waitFor(3));
+  ASSERT_TRUE(log.waitFor(3));
+  ASSERT_TRUE(clock.waitForPending(1));
+  EXPECT_EQ(3u, log.runs());
+  EXPECT_EQ(std::vector<Clock::TimePoint>(3, clock.now()), log.times());  // no time passed at all
 }
 
 TEST(PeriodicOperationThreadTest, WakeUpDuringARunIsNotLost) {
-  RunCounter counter;
+  ManualClock clock;
+  RunLog log(clock);
   std::mutex gate;
   std::unique_lock<std::mutex> closed(gate);
-  PeriodicOperationThread thread("test worker", kLongPeriod, [&] {
-    counter.count();
+  PeriodicOperationThread thread("test worker", kPeriod, [&] {
+    log.record();
     std::lock_guard<std::mutex> pass(gate);  // the first run blocks here until the test opens it
-  });
-  ASSERT_TRUE(counter.waitFor(1));
+  }, clock);
+  ASSERT_TRUE(log.waitFor(1));
   thread.wakeUp();
   closed.unlock();
-  EXPECT_TRUE(counter.waitFor(2));
+  ASSERT_TRUE(log.waitFor(2));
+  ASSERT_TRUE(clock.waitForPending(1));
+  EXPECT_EQ(2u, log.runs());
 }
 
 TEST(PeriodicOperationThreadTest, OperationMayWakeItsOwnThread) {
-  RunCounter counter;
-  PeriodicOperationThread thread;
-  thread.start("self waking", kLongPeriod, [&] {
-    counter.count();
-    thread.wakeUp();
+  ManualClock clock;
+  RunLog log(clock);
+  PeriodicOperationThread thread(clock);
+  thread.start("self waking", kPeriod, [&] {
+    log.record();
+    if (log.runs() < 3) {
+      thread.wakeUp();
+    }
   });
-  EXPECT_TRUE(counter.waitFor(3));
+  ASSERT_TRUE(clock.waitForPending(1));  // the third run did not wake it: back to the period
+  EXPECT_EQ(3u, log.runs());
 }
 
-TEST(PeriodicOperationThreadTest, DestructionDuringALongPeriodReturnsPromptly) {
-  RunCounter counter;
-  Timer timer;
-  {
-    PeriodicOperationThread thread("test worker", kLongPeriod, [&] { counter.count(); });
-    ASSERT_TRUE(counter.waitFor(1));
-  }
-  EXPECT_EQ(1, counter.runs());
-  EXPECT_LT(timer.elapsedTime(), kPatience);
+TEST(PeriodicOperationThreadTest, DestructionDuringAPeriodEndsTheWait) {
+  ManualClock clock;  // never advanced: only the stop request can end the wait
+  RunLog log(clock);
+  auto thread = std::make_unique<PeriodicOperationThread>("test worker", kPeriod, [&] { log.record(); }, clock);
+  ASSERT_TRUE(clock.waitForPending(1));
+  ASSERT_TRUE(finishesInTime([&] { thread.reset(); }));
+  EXPECT_EQ(1u, log.runs());
 }
 
 TEST(PeriodicOperationThreadTest, NeverStartedObjectIsDestroyedAtOnce) {
-  PeriodicOperationThread thread;
-  thread.wakeUp();
-  thread.stop();
+  ManualClock clock;
+  auto thread = std::make_unique<PeriodicOperationThread>(clock);
+  ASSERT_TRUE(finishesInTime([&] {
+    thread->wakeUp();
+    thread->stop();
+    thread.reset();
+  }));
+  EXPECT_EQ(0u, clock.sleeps().size());
 }
 
-TEST(PeriodicOperationThreadTest, FailuresAreLoggedAndTheThreadCarriesOn) {
+TEST(PeriodicOperationThreadTest, FailuresAreLoggedAndTheNextRunComesAfterTheFailurePause) {
   auto log = std::make_shared<std::ostringstream>();
-  RunCounter counter;
+  ManualClock clock;
+  const Clock::TimePoint start = clock.now();
+  RunLog runs(clock);
   {
     ScopedLogger logger(std::make_unique<LevelAwareLogger>(log.get(), LogSeverity::kDebug,
                                                            TimePrecision::kSeconds));
-    PeriodicOperationThread thread;
-    thread.setFailurePauseForTesting(1ms);
-    thread.start("Metadata cache cleanup", kLongPeriod, [&] {
-      counter.count();
-      if (counter.runs() <= 3) {
+    PeriodicOperationThread thread(clock);
+    thread.start("Metadata cache cleanup", kPeriod, [&] {
+      runs.record();
+      if (runs.runs() <= 3) {
         throw Exception("broken cache", static_cast<QarStatus>(6));
       }
-      if (counter.runs() == 4) {
+      if (runs.runs() == 4) {
         throw std::runtime_error("plain failure");
       }
     });
-    // No period wait after a failure: the fifth run comes straight after the fourth one failed.
-    ASSERT_TRUE(counter.waitFor(5));
+    // After a failure the thread pauses for the failure pause, not for the period.
+    for (int failure = 1; failure <= 4; ++failure) {
+      ASSERT_TRUE(clock.waitForPending(1));
+      clock.advance(PeriodicOperationThread::kFailurePause - 1ns);
+      ASSERT_TRUE(clock.waitForPending(1));
+      EXPECT_EQ(static_cast<size_t>(failure), runs.runs());
+      clock.advance(1ns);
+    }
+    ASSERT_TRUE(runs.waitFor(5));
+    ASSERT_TRUE(clock.waitForPending(1));  // the fifth run succeeded: back to the period
   }
+  const auto pause = PeriodicOperationThread::kFailurePause;
+  EXPECT_EQ((std::vector<Clock::TimePoint>{start, start + pause, start + 2 * pause, start + 3 * pause,
+                                           start + 4 * pause}),
+            runs.times());
   const std::string text = log->str();
   const std::string prefix =
       "[ERROR] Unexpected exception in thread 'Metadata cache cleanup' caught to prevent client "
@@ -139,21 +204,19 @@ TEST(PeriodicOperationThreadTest, FailuresAreLoggedAndTheThreadCarriesOn) {
   EXPECT_NE(std::string::npos, text.find(prefix + "plain failure\n")) << text;
 }
 
-TEST(PeriodicOperationThreadTest, StopEndsAThreadThatAlwaysFails) {
-  RunCounter counter;
-  PeriodicOperationThread thread;
-  thread.setFailurePauseForTesting(kLongPeriod);  // only the stop request can end the pause
-  {
-    ScopedLogger quiet(std::make_unique<LevelAwareLogger>(static_cast<std::ostream*>(nullptr), LogSeverity::kCritical,
-                                                          TimePrecision::kSeconds));
-    thread.start("always failing", 1ms, [&] {
-      counter.count();
-      throw std::runtime_error("again");
-    });
-    ASSERT_TRUE(counter.waitFor(1));
-    thread.stop();
-  }
-  EXPECT_EQ(1, counter.runs());
+TEST(PeriodicOperationThreadTest, StopEndsTheFailurePause) {
+  ManualClock clock;  // never advanced: only the stop request can end the pause
+  RunLog log(clock);
+  PeriodicOperationThread thread(clock);
+  ScopedLogger quiet(std::make_unique<LevelAwareLogger>(static_cast<std::ostream*>(nullptr), LogSeverity::kCritical,
+                                                        TimePrecision::kSeconds));
+  thread.start("always failing", 1ns, [&] {
+    log.record();
+    throw std::runtime_error("again");
+  });
+  ASSERT_TRUE(clock.waitForPending(1));
+  ASSERT_TRUE(finishesInTime([&] { thread.stop(); }));
+  EXPECT_EQ(1u, log.runs());
 }
 
 TEST(OperationInfoTest, EveryThreadHasItsOwnZeroFilledRecord) {

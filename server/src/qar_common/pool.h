@@ -26,7 +26,8 @@ namespace qar {
 // Owns the kept objects and the cleanup thread. Every method may be called from any thread; the pool's
 // mutex is held only for list work, so new objects are built and dropped ones destroyed outside it
 // (except when trimming, at shutdown and in the destructor). get() propagates whatever T's default
-// constructor throws; nothing else throws except std::bad_alloc.
+// constructor throws; nothing else throws except std::bad_alloc. Idle times and the cleanup period are
+// measured on the clock given at construction, which must outlive the pool.
 template <typename T>
 class Pool {
  public:
@@ -35,8 +36,8 @@ class Pool {
    public:
     static std::string className() { return "Pool<" + ClassInfo<T>::name() + ">::ItemEntry"; }
 
-    ItemEntry(T&& item, std::chrono::microseconds idleLifetime)
-        : item(std::move(item)), expiry(idleLifetime) {}
+    ItemEntry(T&& item, std::chrono::microseconds idleLifetime, const Clock& clock)
+        : item(std::move(item)), expiry(idleLifetime, clock) {}
 
     T item;
     Timeout expiry;
@@ -44,15 +45,13 @@ class Pool {
 
   static constexpr std::chrono::seconds kCleanupPeriod{1};
 
-  Pool(uint32_t maxPreservedItemCount, std::chrono::microseconds idleLifetime)
-      : Pool(maxPreservedItemCount, idleLifetime, kCleanupPeriod) {}
-
-  // Lets tests run the cleanup thread more often than once per second.
-  Pool(uint32_t maxPreservedItemCount, std::chrono::microseconds idleLifetime,
-       std::chrono::nanoseconds cleanupPeriod)
-      : maxPreservedItemCount_(maxPreservedItemCount), idleLifetime_(idleLifetime) {
+  Pool(uint32_t maxPreservedItemCount, std::chrono::microseconds idleLifetime, Clock& clock = realClock())
+      : clock_(clock),
+        maxPreservedItemCount_(maxPreservedItemCount),
+        idleLifetime_(idleLifetime),
+        cleanupThread_(clock) {
     if (idleLifetime_.count() > 0) {
-      cleanupThread_.start("Pool<" + ClassInfo<T>::name() + "> cleanup thread", cleanupPeriod,
+      cleanupThread_.start("Pool<" + ClassInfo<T>::name() + "> cleanup thread", kCleanupPeriod,
                            [this] { cleanup(); });
     }
   }
@@ -82,7 +81,7 @@ class Pool {
   void put(T item) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (idleLifetime_.count() > 0 || items_.size() < maxPreservedItemCount_) {
-      items_.emplace_front(std::move(item), idleLifetime_);
+      items_.emplace_front(std::move(item), idleLifetime_, clock_);
     }
   }
 
@@ -114,6 +113,7 @@ class Pool {
     }
   }
 
+  const Clock& clock_;
   std::mutex mutex_;
   uint32_t maxPreservedItemCount_;
   std::chrono::microseconds idleLifetime_;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qar_common/core/manual_clock.h"
 #include "qar_common/core/usage_stats.h"
 
 namespace qar {
@@ -118,38 +119,66 @@ TEST_F(PoolTest, LoweringTheMaximumDropsTheOldestAtOnce) {
 }
 
 TEST_F(PoolTest, WithLifetimeEverythingIsKeptUntilIdleLongEnough) {
-  Pool<PoolTestItem> pool(12, std::chrono::hours(1), 1ms);
+  ManualClock clock;
+  Pool<PoolTestItem> pool(12, std::chrono::hours(1), clock);
   auto ids = putNew(pool, 20);
+  clock.advance(std::chrono::hours(1) - 1ns);
   pool.cleanup();
   EXPECT_EQ(20, live());
   EXPECT_EQ(reversed(ids, 20), drain(pool));
 }
 
-TEST_F(PoolTest, CleanupThreadDropsExpiredItemsDownToTheMaximum) {
-  Pool<PoolTestItem> pool(12, 50ms, 5ms);
-  putNew(pool, 20);
-  for (int i = 0; i < 2000 && live() > 12; ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(12, live());
+TEST_F(PoolTest, AnIdleItemExpiresExactlyAtItsIdleLifetime) {
+  ManualClock clock;
+  Pool<PoolTestItem> pool(2, 3s, clock);
+  auto old = putNew(pool, 3);
+  clock.advance(1s);
+  auto fresh = putNew(pool, 2);
+  clock.advance(2s - 1ns);
+  pool.cleanup();
+  EXPECT_EQ(5, live());  // the oldest have been idle a nanosecond short of the lifetime
+  clock.advance(1ns);
+  pool.cleanup();
+  // The three old ones expired; the two fresh ones stay even though the maximum allows only two.
+  EXPECT_EQ(2, live());
+  EXPECT_EQ(reversed(fresh, 2), drain(pool));
 }
 
-TEST_F(PoolTest, ItemsIdleForLessThanTheLifetimeAreNeverDropped) {
-  Pool<PoolTestItem> pool(2, 100ms, std::chrono::hours(1));
-  putNew(pool, 5);
-  std::this_thread::sleep_for(150ms);
-  auto fresh = putNew(pool, 5);  // still more than the maximum on their own
+TEST_F(PoolTest, ExpiredItemsAreDroppedOnlyDownToTheMaximum) {
+  ManualClock clock;
+  Pool<PoolTestItem> pool(12, 3s, clock);
+  auto ids = putNew(pool, 20);
+  clock.advance(3s);
   pool.cleanup();
-  EXPECT_EQ(reversed(fresh, 5), drain(pool));
+  EXPECT_EQ(12, live());
+  EXPECT_EQ(reversed(ids, 12), drain(pool));  // the newest twelve
+}
+
+TEST_F(PoolTest, CleanupThreadTrimsOncePerCleanupPeriod) {
+  ManualClock clock;
+  Pool<PoolTestItem> pool(0, 1500ms, clock);
+  ASSERT_TRUE(clock.waitForPending(1));  // the thread's first run is over; it waits one period
+  putNew(pool, 4);
+  clock.advance(Pool<PoolTestItem>::kCleanupPeriod);
+  ASSERT_TRUE(clock.waitForPending(1));
+  EXPECT_EQ(4, live());  // a second of idleness: nothing expired
+  clock.advance(Pool<PoolTestItem>::kCleanupPeriod - 1ns);
+  ASSERT_TRUE(clock.waitForPending(1));
+  EXPECT_EQ(4, live());  // expired by now, but the thread's next run is still a nanosecond away
+  clock.advance(1ns);
+  ASSERT_TRUE(clock.waitForPending(1));
+  EXPECT_EQ(0, live());
 }
 
 TEST_F(PoolTest, ShutdownDropsKeptItemsAndLaterOnesStay) {
-  Pool<PoolTestItem> pool(1, 10ms, 1ms);
+  ManualClock clock;
+  Pool<PoolTestItem> pool(1, 10ms, clock);
   putNew(pool, 3);
   pool.shutdown();
   EXPECT_EQ(0, live());
+  EXPECT_EQ(0u, clock.blocked());  // the cleanup thread is gone
   auto ids = putNew(pool, 3);
-  std::this_thread::sleep_for(30ms);  // no cleanup thread any more
+  clock.advance(1h);
   EXPECT_EQ(reversed(ids, 3), drain(pool));
 }
 

@@ -137,7 +137,29 @@ TEST(FoldCaseTest, Table) {
   EXPECT_EQ(foldCase("\xC3\x89T\xC3\x89"), "\xC3\x89T\xC3\x89");
 }
 
-TEST(ToNarrowStringTest, SameText) { EXPECT_EQ(toNarrowString("/a/" + kComposedE), "/a/" + kComposedE); }
+// The loggers hand paths through unchanged: every case is one that a normalising, case-folding or
+// C-string based conversion would alter.
+TEST(ToNarrowStringTest, EveryByteSequenceComesBackUnchanged) {
+  std::string everyByte;
+  for (int byte = 255; byte >= 0; --byte) {
+    everyByte.push_back(static_cast<char>(byte));
+  }
+  const std::string cases[] = {
+      "",
+      "/Dir/UPPER",                        // foldCase would lower it
+      "/a/" + kComposedE,                  // NFD would decompose it
+      "/a/" + kDecomposedE,                // NFC would compose it
+      "/bad/\xFF\xC3",                     // not UTF-8
+      std::string("/nul\0inside", 12),    // a C string would end at the NUL
+      everyByte,
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    const std::string narrow = toNarrowString(text);
+    EXPECT_EQ(narrow.size(), text.size());
+    EXPECT_EQ(narrow, text);
+  }
+}
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "qar_common/core/manual_clock.h"
 
+#include <iterator>
+
 namespace qar {
 
 Clock::TimePoint ManualClock::now() const {
@@ -19,11 +21,9 @@ void ManualClock::sleepFor(std::chrono::nanoseconds duration) {
     changed_.notify_all();
     return;
   }
-  ++blocked_;
-  changed_.notify_all();
+  enterLocked(wakeUp);
   changed_.wait(lock, [&] { return now_ >= wakeUp; });
-  --blocked_;
-  changed_.notify_all();
+  leaveLocked(wakeUp);
 }
 
 bool ManualClock::waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
@@ -33,8 +33,7 @@ bool ManualClock::waitUntil(std::condition_variable& condition, std::unique_lock
   }
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    ++blocked_;
-    changed_.notify_all();
+    enterLocked(deadline);
   }
   bool result = false;
   try {
@@ -43,13 +42,11 @@ bool ManualClock::waitUntil(std::condition_variable& condition, std::unique_lock
     }
   } catch (...) {
     std::lock_guard<std::mutex> guard(mutex_);
-    --blocked_;
-    changed_.notify_all();
+    leaveLocked(deadline);
     throw;
   }
   std::lock_guard<std::mutex> guard(mutex_);
-  --blocked_;
-  changed_.notify_all();
+  leaveLocked(deadline);
   return result;
 }
 
@@ -79,6 +76,33 @@ std::size_t ManualClock::blocked() const {
 bool ManualClock::waitForBlocked(std::size_t count) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, kRealTimeLimit, [&] { return blocked_ >= count; });
+}
+
+std::size_t ManualClock::pending() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pendingLocked();
+}
+
+bool ManualClock::waitForPending(std::size_t count) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, kRealTimeLimit, [&] { return pendingLocked() >= count; });
+}
+
+void ManualClock::enterLocked(TimePoint deadline) {
+  ++blocked_;
+  deadlines_.insert(deadline);
+  changed_.notify_all();
+}
+
+void ManualClock::leaveLocked(TimePoint deadline) {
+  --blocked_;
+  deadlines_.erase(deadlines_.find(deadline));
+  changed_.notify_all();
+}
+
+std::size_t ManualClock::pendingLocked() const {
+  return static_cast<std::size_t>(
+      std::distance(deadlines_.upper_bound(now_), deadlines_.end()));
 }
 
 }  // namespace qar

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "qar_common/core/clock.h"
@@ -19,6 +20,9 @@ namespace qar {
 // - waitUntil wakes on the condition variable as usual and on advance() past its deadline.
 // - Every sleep request is recorded (sleeps()), and a test can wait until a number of threads are
 //   blocked in the clock (waitForBlocked) before advancing it, so that no step is a race.
+// - After advance(), a thread whose deadline was passed may take a moment to wake; waitForPending
+//   waits until the threads are blocked again on deadlines still ahead, which is how a test knows that
+//   a periodic worker has finished the run the advance caused.
 //
 // The test's own waits on it are bounded by a real-time limit (kRealTimeLimit): a thread that never
 // arrives fails the test with false instead of hanging it. Any thread may call any member.
@@ -52,16 +56,31 @@ class ManualClock final : public Clock {
   // clock; false when they did not arrive in time.
   bool waitForBlocked(std::size_t count) const;
 
+  // How many threads are blocked in the clock on a deadline that the time has not reached yet. A
+  // thread whose deadline advance() passed stops counting at once, before it has even woken.
+  std::size_t pending() const;
+
+  // Waits (in real time, at most kRealTimeLimit) until at least `count` threads are pending; false
+  // when they did not arrive in time.
+  bool waitForPending(std::size_t count) const;
+
  private:
   // Waiters on a foreign condition variable are not notified by advance() (their mutex is not ours
   // to take without risking a lock-order inversion); they recheck the time in short real slices.
   static constexpr std::chrono::milliseconds kRecheckSlice{1};
+
+  // Under mutex_: counts a thread in or out of the blocked ones.
+  void enterLocked(TimePoint deadline);
+  void leaveLocked(TimePoint deadline);
+  std::size_t pendingLocked() const;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   TimePoint now_{std::chrono::hours(1)};
   bool autoAdvance_ = false;
   std::size_t blocked_ = 0;
+  // The deadlines of the blocked threads, one per thread.
+  std::multiset<TimePoint> deadlines_;
   std::vector<std::chrono::nanoseconds> sleeps_;
 };
 

@@ -90,6 +90,40 @@ TEST(ManualClockTest, ZeroTimeOutOnlyAsksThePredicate) {
   EXPECT_EQ(clock.blocked(), 0u);
 }
 
+TEST(ManualClockTest, PendingCountsOnlyDeadlinesStillAhead) {
+  ManualClock clock;
+  std::mutex mutex;
+  std::condition_variable condition;
+  std::atomic<int> rounds{0};
+  // A worker that waits 10 s, counts a round and waits again: the shape of every periodic thread.
+  std::atomic<bool> stop{false};
+  std::thread worker([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!stop) {
+      clock.waitFor(condition, lock, 10s, [&] { return stop.load(); });
+      ++rounds;
+    }
+  });
+  ASSERT_TRUE(clock.waitForPending(1));
+  EXPECT_EQ(clock.pending(), 1u);
+  clock.advance(10s - 1ns);
+  EXPECT_EQ(clock.pending(), 1u);
+  clock.advance(1ns);
+  // The deadline has passed: the worker is no longer pending even while it is still blocked.
+  EXPECT_EQ(clock.pending(), 0u);
+  ASSERT_TRUE(clock.waitForPending(1));  // waiting again, on the next deadline
+  EXPECT_EQ(rounds.load(), 1);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stop = true;
+  }
+  condition.notify_all();
+  worker.join();
+  EXPECT_EQ(rounds.load(), 2);
+  EXPECT_EQ(clock.pending(), 0u);
+  EXPECT_EQ(clock.blocked(), 0u);
+}
+
 TEST(SteadyClockTest, WaitReturnsThePredicateAndSleepsNeverGoBack) {
   Clock& clock = realClock();
   std::mutex mutex;

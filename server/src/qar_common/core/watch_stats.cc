@@ -49,14 +49,14 @@ WatchStats::Watch::ScopedIncrement::~ScopedIncrement() {
   }
 }
 
-WatchStats::Watch::Watch(std::int64_t resetIntervalUs, const std::atomic<bool>& enabled, Clock clock)
-    : enabled_(enabled), clock_(std::move(clock)) {
+WatchStats::Watch::Watch(std::int64_t resetIntervalUs, const std::atomic<bool>& enabled, const Clock& clock)
+    : enabled_(enabled), timer_(clock) {
   checkResetInterval(resetIntervalUs);
   resetInterval_ = static_cast<std::uint64_t>(resetIntervalUs);
 }
 
 std::uint64_t WatchStats::Watch::now() const {
-  return clock_ ? clock_() : static_cast<std::uint64_t>(timer_.elapsed_us());
+  return static_cast<std::uint64_t>(timer_.elapsed_us());
 }
 
 void WatchStats::Watch::checkpoint(std::uint64_t now) {
@@ -133,7 +133,7 @@ WatchStats::Watch& WatchStats::registerWatch(const std::string& name) {
   if (it == watches_.end()) {
     it = watches_
              .emplace(std::piecewise_construct, std::forward_as_tuple(name),
-                      std::forward_as_tuple(resetInterval_, enabled_))
+                      std::forward_as_tuple(resetInterval_, enabled_, clock_))
              .first;
   }
   return it->second;

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -17,7 +16,8 @@ namespace qar {
 // stay valid for the life of the process) and the enabled flag that scoped increments obey.
 // Any thread may call any method. Lock order: the registry's mutex, then a watch's own.
 // setResetInterval throws Exception (status 6) for an interval that is not positive; everything
-// else throws only std::bad_alloc.
+// else throws only std::bad_alloc. Watches read the time from the registry's clock (realClock() for
+// the process-wide one), which must outlive them.
 class WatchStats {
  public:
   class Watch {
@@ -53,11 +53,9 @@ class WatchStats {
       bool incremented_;
     };
 
-    // Microseconds since the watch was created; a test may supply its own clock.
-    using Clock = std::function<std::uint64_t()>;
-
-    // resetIntervalUs must be positive (Exception with status 6 otherwise).
-    Watch(std::int64_t resetIntervalUs, const std::atomic<bool>& enabled, Clock clock = {});
+    // resetIntervalUs must be positive (Exception with status 6 otherwise). Intervals count from
+    // the watch's creation on `clock`.
+    Watch(std::int64_t resetIntervalUs, const std::atomic<bool>& enabled, const Clock& clock = realClock());
 
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
@@ -88,7 +86,6 @@ class WatchStats {
     std::uint64_t resetInterval_;
     std::uint64_t value_ = 0;
     Timer timer_;
-    Clock clock_;
     std::uint64_t lastUpdate_ = 0;
     IntervalStats completed_;
     IntervalStats current_{0, 0, 0, 0, 0};
@@ -108,13 +105,15 @@ class WatchStats {
   // getStatistics() of every watch, by name.
   std::map<std::string, Watch::IntervalStats> getMap();
 
+  // A registry of its own, for tests; the process uses getInstance().
+  explicit WatchStats(const Clock& clock = realClock()) : clock_(clock) {}
+  ~WatchStats() = default;
+
   WatchStats(const WatchStats&) = delete;
   WatchStats& operator=(const WatchStats&) = delete;
 
  private:
-  WatchStats() = default;
-  ~WatchStats() = default;
-
+  const Clock& clock_;
   std::atomic<bool> enabled_{false};
   std::mutex mutex_;
   std::map<std::string, Watch> watches_;

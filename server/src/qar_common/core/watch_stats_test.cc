@@ -1,11 +1,11 @@
 #include "qar_common/core/watch_stats.h"
 
 #include <chrono>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "qar_common/core/exceptions.h"
+#include "qar_common/core/manual_clock.h"
 
 namespace qar {
 
@@ -16,9 +16,12 @@ using IntervalStats = WatchStats::Watch::IntervalStats;
 // A watch on a clock the test moves by hand.
 class WatchStatsTest : public testing::Test {
  protected:
+  // Moves the clock to `us` microseconds after the start of the test (never backwards).
+  void setNow(std::uint64_t us) { clock_.advance(start_ + std::chrono::microseconds(us) - clock_.now()); }
+
   std::atomic<bool> enabled_{true};
-  std::uint64_t now_ = 0;
-  WatchStats::Watch::Clock clock_ = [this] { return now_; };
+  ManualClock clock_;
+  const Clock::TimePoint start_ = clock_.now();
 };
 
 void expectStats(const IntervalStats& stats, std::uint64_t minimum, std::uint64_t maximum, std::uint64_t last,
@@ -32,7 +35,7 @@ void expectStats(const IntervalStats& stats, std::uint64_t minimum, std::uint64_
 
 TEST_F(WatchStatsTest, NewWatchReportsZerosOverOneSecond) {
   WatchStats::Watch watch(250000, enabled_, clock_);
-  now_ = 100000;
+  setNow(100000);
   const auto stats = watch.getStatistics();
   expectStats(stats, 0, 0, 0, 0, 1000000);
   EXPECT_EQ(stats.average(), 0.0);
@@ -40,9 +43,9 @@ TEST_F(WatchStatsTest, NewWatchReportsZerosOverOneSecond) {
 
 TEST_F(WatchStatsTest, ValueSetHalfwayThroughTheFirstInterval) {
   WatchStats::Watch watch(1000000, enabled_, clock_);
-  now_ = 500000;
+  setNow(500000);
   watch.setValue(10);
-  now_ = 1200000;
+  setNow(1200000);
   const auto stats = watch.getStatistics();
   expectStats(stats, 0, 10, 10, 5000000, 1000000);
   EXPECT_DOUBLE_EQ(stats.average(), 5.0);
@@ -51,9 +54,9 @@ TEST_F(WatchStatsTest, ValueSetHalfwayThroughTheFirstInterval) {
 
 TEST_F(WatchStatsTest, ValueHeldOverWholeIntervals) {
   WatchStats::Watch watch(1000000, enabled_, clock_);
-  now_ = 300000;
+  setNow(300000);
   watch.setValue(7);
-  now_ = 3500000;
+  setNow(3500000);
   const auto stats = watch.getStatistics();
   expectStats(stats, 7, 7, 7, 7000000, 1000000);
   EXPECT_DOUBLE_EQ(stats.average(), 7.0);
@@ -61,21 +64,21 @@ TEST_F(WatchStatsTest, ValueHeldOverWholeIntervals) {
 
 TEST_F(WatchStatsTest, UpdatesWithinOneIntervalAreWeightedByTime) {
   WatchStats::Watch watch(1000, enabled_, clock_);
-  now_ = 1000;  // start of the second interval, value 0
+  setNow(1000);  // start of the second interval, value 0
   watch.increment(4);
-  now_ = 1250;
+  setNow(1250);
   watch.increment(4);  // 8
-  now_ = 1500;
+  setNow(1500);
   watch.decrement(6);  // 2
-  now_ = 1750;
+  setNow(1750);
   watch.setValue(20);
-  now_ = 2100;
+  setNow(2100);
   // 250 x 4 + 250 x 8 + 250 x 2 + 250 x 20; the minimum is the value the interval began with.
   expectStats(watch.getStatistics(), 0, 20, 20, 1000 + 2000 + 500 + 5000, 1000);
   // Later reads within the same interval report the same.
-  now_ = 2999;
+  setNow(2999);
   expectStats(watch.getStatistics(), 0, 20, 20, 8500, 1000);
-  now_ = 3000;
+  setNow(3000);
   expectStats(watch.getStatistics(), 20, 20, 20, 20000, 1000);
 }
 
@@ -87,12 +90,12 @@ TEST_F(WatchStatsTest, DecrementBelowZeroWraps) {
 
 TEST_F(WatchStatsTest, ChangingTheIntervalRedividesTheTimeSinceCreation) {
   WatchStats::Watch watch(1000, enabled_, clock_);
-  now_ = 500;
+  setNow(500);
   watch.setValue(3);
   watch.setResetInterval(10000);
-  now_ = 9000;  // interval 0 of the new length: nothing has completed yet
+  setNow(9000);  // interval 0 of the new length: nothing has completed yet
   expectStats(watch.getStatistics(), 0, 0, 0, 0, 1000000);
-  now_ = 10500;
+  setNow(10500);
   // The interval [0, 10000): 0 during 500 us, then 3.
   expectStats(watch.getStatistics(), 0, 3, 3, 3 * 9500, 10000);
 }
@@ -108,7 +111,7 @@ TEST_F(WatchStatsTest, NonPositiveIntervalsAreRefused) {
       EXPECT_EQ(e.status(), QarStatus::kInvalidArgument);
     }
   }
-  now_ = 2500;
+  setNow(2500);
   watch.setValue(1);  // still divides by the old interval
   EXPECT_EQ(watch.getStatistics().length, 1000);
   EXPECT_THROW(WatchStats::getInstance().setResetInterval(0), Exception);
@@ -154,8 +157,13 @@ TEST_F(WatchStatsTest, MovingScopedIncrementsLeavesOneDecrementEach) {
   EXPECT_EQ(second.getValue(), 0u);
 }
 
+TEST(WatchStatsRegistryTest, OneProcessWideRegistry) {
+  EXPECT_EQ(&WatchStats::getInstance(), &WatchStats::getInstance());
+}
+
 TEST(WatchStatsRegistryTest, RegistrationIntervalAndSnapshot) {
-  auto& stats = WatchStats::getInstance();
+  ManualClock clock;
+  WatchStats stats(clock);
   auto& watch = stats.registerWatch("test.registry.watch");
   EXPECT_EQ(&watch, &stats.registerWatch("test.registry.watch"));
   watch.setValue(5);
@@ -169,16 +177,17 @@ TEST(WatchStatsRegistryTest, RegistrationIntervalAndSnapshot) {
   { auto guard = watch.scopedIncrement(); EXPECT_EQ(watch.getValue(), 6u); }
   stats.setEnabled(false);
 
-  // The interval reaches existing watches and those created later. The sleep only guarantees
-  // that an interval of 1 us has ended before the read.
+  // The interval reaches existing watches and those created later, and watches count on the
+  // registry's clock.
   stats.setResetInterval(1);
   auto& later = stats.registerWatch("test.registry.later");
   later.setValue(1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  clock.advance(std::chrono::microseconds(1));
   map = stats.getMap();
-  stats.setResetInterval(1000000);
   EXPECT_EQ(map.at("test.registry.watch").length, 1);
   EXPECT_EQ(map.at("test.registry.later").length, 1);
+  EXPECT_EQ(map.at("test.registry.later").last, 1u);
+  EXPECT_EQ(map.at("test.registry.later").weightedSum, 1u);  // held for the whole microsecond
 }
 
 }  // namespace
