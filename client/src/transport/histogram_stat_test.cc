@@ -45,8 +45,11 @@ TEST(HistogramStatTest, LabelsAndBucketIndices) {
 }
 
 TEST(HistogramStatTest, CountsLiveInSharedRegistryCounters) {
-  HistogramStat first(stats(), "test.shared", 10, 3, "ms");
-  HistogramStat second(stats(), "test.shared", 10, 3, "ms");
+  // The registry outlives the test: a name of its own per run keeps repeated runs apart.
+  static int run = 0;
+  const std::string name = "test.shared" + std::to_string(run++);
+  HistogramStat first(stats(), name, 10, 3, "ms");
+  HistogramStat second(stats(), name, 10, 3, "ms");
   first.addValue(5);
   second.addValue(15);
   second.addValue(1000);
@@ -61,7 +64,7 @@ TEST(HistogramStatTest, CountsLiveInSharedRegistryCounters) {
   EXPECT_EQ(buckets[1].label, "10-19ms");
   EXPECT_EQ(buckets[1].unit, "ms");
   EXPECT_EQ(buckets[2].upperBound, std::numeric_limits<uint64_t>::max());
-  EXPECT_EQ(stats().getMap().at("test.shared.20+ms"), 2u);
+  EXPECT_EQ(stats().getMap().at(name + ".20+ms"), 2u);
 }
 
 TEST(HistogramStatTest, ZeroWidthOrCountIsRefused) {
