@@ -65,7 +65,7 @@ MasterConnection::SessionInfo MasterConnection::registerConnectGSSAPI(AprSocket&
                                                                       QarVersion masterVersion) {
   const Configuration& config = *gConfiguration;
   try {
-    std::unique_ptr<GssClient> gss = GssClient::build();
+    std::unique_ptr<GssClient> gss = GssClient::build(config.masterNetbiosName);
     std::vector<uint8_t> clientToken = gss->start();
 
     SessionInfo session;
