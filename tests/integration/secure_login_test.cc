@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,8 +25,11 @@
 #include "integration/kerberos_test_util.h"
 #include "integration/session_test_configuration.h"
 #include "integration/tls_test_util.h"
+#include "integration/undecodable_key_chain.h"
 #include "qar_common/core/exceptions.h"
+#include "qar_common/core/logging.h"
 #include "qar_common/core/packet_header.h"
+#include "qar_common/core/scoped_logger.h"
 #include "testbed/gss_acceptor.h"
 #include "testbed/test_certificates.h"
 #include "testbed/test_master.h"
@@ -52,6 +57,43 @@ class ForgingAcceptor : public KerberosAcceptor {
   std::vector<uint8_t> accept(const std::vector<uint8_t>&) override {
     return std::vector<uint8_t>(48, 0x5a);
   }
+};
+
+// Keeps the lines logged while it is the process logger, for a test to wait on. Any thread.
+class RecordingLogger : public AbstractLevelAwareLogger {
+ public:
+  RecordingLogger() : AbstractLevelAwareLogger(LogSeverity::kInfo) {}
+
+  BasicMessageBuilder<char> getEntryBuilder(int severity) override {
+    if (severity < minSeverity()) return BasicMessageBuilder<char>(nullptr);
+    return BasicMessageBuilder<char>([this, severity](std::string text) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.push_back(std::string(LogSeverity::name(severity)) + " " + text);
+      changed_.notify_all();
+    });
+  }
+  std::string status() override { return "recording"; }
+
+  // Whether a line containing every one of `parts` was logged within `timeout`; that line.
+  std::optional<std::string> waitForLine(const std::vector<std::string>& parts,
+                                         std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::optional<std::string> found;
+    changed_.wait_for(lock, timeout, [&] {
+      for (const std::string& line : lines_) {
+        bool all = true;
+        for (const std::string& part : parts) all = all && line.find(part) != std::string::npos;
+        if (all) found = line;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
 };
 
 class SecureLoginTest : public ::testing::Test {
@@ -169,6 +211,46 @@ TEST_F(SecureLoginTest, SessionInsideTlsSurvivesTheLossOfItsLink) {
   EXPECT_EQ(bandwidthPackets_, 2);
   // Nothing the client sent after the end of TLS was taken for garbage.
   EXPECT_TRUE(master_->protocolErrors().empty());
+}
+
+// A master that, once the session has lost its link, presents a chain with a key the client
+// cannot decode: every reclaim is refused with the chain's verdict and logged, the connecting
+// thread goes on trying, and the session is taken over again once the master's chain is sound.
+TEST_F(SecureLoginTest, UndecodableKeyFromTheMasterIsARefusalAndTheClientKeepsTrying) {
+  auto recorder = std::make_unique<RecordingLogger>();
+  RecordingLogger& log = *recorder;
+  std::optional<ScopedLogger> logging(std::in_place, std::move(recorder));
+  connection_->initialize();
+  initialized_ = true;
+  const uint32_t sessionId = connection_->currentSessionId();
+  ASSERT_NE(sessionId, 0u);
+
+  master_->setTlsAcceptor(std::make_shared<TlsEndpoint>(
+      tls_test::serverBehindUndecodableKey(certificates().authority.certificatePem(),
+                                           tls_test::UndecodableKey::kUnknownAlgorithm),
+      /*allowWeakDigests=*/true));
+  master_->log().clear();
+  master_->closeAllConnections();
+  std::optional<std::string> refusal = log.waitForLine(
+      {"WARNING", "cannot reconnect to master server\n  caused by: TLS certificate validation failure: ",
+       "Unknown or unavailable public key algorithm"},
+      5000ms);
+  ASSERT_TRUE(refusal.has_value());
+  // Tried again and again, each attempt starting TLS anew.
+  EXPECT_TRUE(master_->log().waitForCount(4402, 3, 5000ms));
+  EXPECT_EQ(master_->sessions().find(sessionId)->reclaims, 0);
+
+  master_->setTlsAcceptor(std::make_shared<TlsEndpoint>(certificates().server));
+  EXPECT_TRUE(session_test::eventually(
+      [&] { return master_->sessions().find(sessionId)->reclaims == 1; }, 5000ms));
+  EXPECT_EQ(connection_->currentSessionId(), sessionId);
+  // The master saw the handshakes the client broke off, and nothing else went wrong.
+  for (const std::string& error : master_->protocolErrors()) {
+    EXPECT_NE(error.find("TLS handshake failed"), std::string::npos) << error;
+  }
+  // The recording logger goes only once no thread of the connection can log any more.
+  connection_->shutdown();
+  initialized_ = false;
 }
 
 TEST_F(SecureLoginTest, TrustAnchorsChosenByTheOptions) {
