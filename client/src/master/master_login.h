@@ -22,8 +22,9 @@ class EncryptedSocket;
 // when the `tls` option asks for it. Every exchange is synchronous: a request, then packets read
 // until its reply.
 //
-// Owns nothing: the socket, the configuration and whatever the handler of unsolicited packets
-// reaches must outlive it. Used by the one thread that owns the socket; the handler runs on it.
+// Owns the handler of unsolicited packets; holds the socket and the configuration, which must
+// outlive it, as does whatever the handler reaches. Used by the one thread that owns the socket; the
+// handler runs on that thread.
 //
 // Throws QarError when the server refuses (its status and message, unwrapped) and an Exception for
 // every other failure: what the TLS and GSSAPI libraries throw on what the server sent, and any
