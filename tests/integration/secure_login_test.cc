@@ -241,8 +241,15 @@ TEST_F(SecureLoginTest, UndecodableKeyFromTheMasterIsARefusalAndTheClientKeepsTr
   EXPECT_EQ(master_->sessions().find(sessionId)->reclaims, 0);
 
   master_->setTlsAcceptor(std::make_shared<TlsEndpoint>(certificates().server));
-  EXPECT_TRUE(session_test::eventually(
-      [&] { return master_->sessions().find(sessionId)->reclaims == 1; }, 5000ms));
+  EXPECT_TRUE(master_->waitForConnections(
+      [&](const std::vector<ConnectionSnapshot>& connections) {
+        for (const ConnectionSnapshot& c : connections) {
+          if (c.open && c.sessionId == sessionId) return true;
+        }
+        return false;
+      },
+      5000ms));
+  EXPECT_EQ(master_->sessions().find(sessionId)->reclaims, 1);
   EXPECT_EQ(connection_->currentSessionId(), sessionId);
   // The master saw the handshakes the client broke off, and nothing else went wrong.
   for (const std::string& error : master_->protocolErrors()) {
