@@ -12,7 +12,7 @@
 
 #include "transport/apr_socket.h"
 #include "config/configuration.h"
-#include "master/master_connection.h"
+#include "master/master_login.h"
 #include "integration/session_test_configuration.h"
 #include "testbed/gss_acceptor.h"
 #include "testbed/kerberos_test_realm.h"
@@ -75,13 +75,15 @@ void BM_Login(benchmark::State& state) {
     return;
   }
   configure(kind);
-  MasterConnection connection([] {});
-  connection.registerSpecialPacket(1528, [](const NetworkPacket&, const std::string&) {});
+  // What the master sends besides the replies (its bandwidth configuration after a login inside
+  // TLS) is taken and dropped.
+  auto unsolicited = [](const NetworkPacket&) { return true; };
   for (auto _ : state) {
     AprSocket socket;
     socket.connect("127.0.0.1", s.master->port(), 5s);
-    QarVersion version = connection.retrieveMasterVersion(socket);
-    MasterConnection::SessionInfo session = connection.registerConnect(socket, version);
+    MasterLogin login(socket, *gConfiguration, unsolicited);
+    QarVersion version = login.retrieveMasterVersion();
+    MasterLogin::SessionInfo session = login.registerConnect(version);
     benchmark::DoNotOptimize(session.sessionId);
   }
   state.SetLabel(kind == LoginKind::kPlain ? "plain" : kind == LoginKind::kTls ? "tls" : "kerberos");

@@ -17,6 +17,7 @@
 #include "transport/tls_socket.h"
 #include "transport/transport_test_util.h"
 #include "integration/tls_test_util.h"
+#include "integration/undecodable_key_chain.h"
 #include "qar_common/core/exceptions.h"
 #include "testbed/test_certificates.h"
 #include "testbed/tls_endpoint.h"
@@ -229,6 +230,46 @@ TEST(EncryptedSocketTest, RefusedTrustAnchorsAndUnreadableLocations) {
   }
 }
 
+// The library throws its own exceptions while it decodes the key; the client must turn them into
+// its refusal of the chain, and nothing else may leave the handshake.
+TEST(EncryptedSocketTest, UndecodableKeyInTheServersChainIsARefusedChain) {
+  Certificates& c = certificates();
+  struct Case {
+    const char* name;
+    tls_test::UndecodableKey kind;
+    std::string libraryText;  // what the library says, somewhere in the refusal
+  };
+  const std::vector<Case> cases = {
+      {"unknown algorithm", tls_test::UndecodableKey::kUnknownAlgorithm,
+       "Unknown or unavailable public key algorithm"},
+      {"overlong length field", tls_test::UndecodableKey::kOverlongLength,
+       "Length field is too large"},
+      {"even RSA modulus", tls_test::UndecodableKey::kInvalidRsaParameters,
+       "Invalid RSA public key parameters"},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    TlsEndpoint endpoint(
+        tls_test::serverBehindUndecodableKey(c.authority.certificatePem(), testCase.kind),
+        /*allowWeakDigests=*/true);
+    LoopbackPair pair = makeLoopbackPair();
+    int fd = descriptorOf(*pair.server);
+    ServerSide server([&] { handshakeIgnoringFailure(endpoint, fd); });
+    try {
+      EncryptedSocket tls(pair.client, c.authorityFile, false, kWait, kWait);
+      ADD_FAILURE() << "the handshake succeeded";
+    } catch (const TlsException& e) {
+      const std::string message = e.what();
+      EXPECT_EQ(message.rfind("TLS certificate validation failure: ", 0), 0u) << message;
+      EXPECT_NE(message.find(testCase.libraryText), std::string::npos) << message;
+      EXPECT_EQ(e.status(), 22);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the library's exception left the handshake: " << e.what();
+    }
+    server.get();
+  }
+}
+
 TEST(EncryptedSocketTest, ServerThatRefusesTheHelloLeavesAClosedChannel) {
   Certificates& c = certificates();
   LoopbackPair pair = makeLoopbackPair();
@@ -298,6 +339,8 @@ TEST(QarCredentialsManagerTest, VerdictsOnChains) {
   EXPECT_EQ(manager.trusted_certificate_authorities("other", "context").size(), 1u);
 
   TestServerCredentials foreign = c.stranger.issueServerCertificate("testmaster");
+  TestServerCredentials undecodable = tls_test::serverBehindUndecodableKey(
+      c.authority.certificatePem(), tls_test::UndecodableKey::kUnknownAlgorithm);
   const std::string validationFailure = "TLS certificate validation failure: ";
   struct Case {
     const char* name;
@@ -315,6 +358,10 @@ TEST(QarCredentialsManagerTest, VerdictsOnChains) {
        {foreign.certificatePem, c.stranger.certificatePem()},
        kUntrustedAuthority},
       {"untrusted self-signed certificate", {c.stranger.certificatePem()}, kUntrustedAuthority},
+      // The library cannot decode the intermediate's key it needs for the server's signature.
+      {"intermediate with an undecodable key",
+       {undecodable.certificatePem, undecodable.chainPem},
+       validationFailure},
       // Leads to the trusted authority, but with a hash outside the accepted names.
       {"signature with SHA3-256",
        {c.authority.issueServerCertificate("t", "SHA3-256").certificatePem},

@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,11 +20,16 @@
 #include "transport/apr_socket.h"
 #include "config/configuration.h"
 #include "master/master_connection.h"
+#include "master/master_login.h"
 #include "transport/transport_test_util.h"
 #include "integration/kerberos_test_util.h"
 #include "integration/session_test_configuration.h"
 #include "integration/tls_test_util.h"
+#include "integration/undecodable_key_chain.h"
 #include "qar_common/core/exceptions.h"
+#include "qar_common/core/logging.h"
+#include "qar_common/core/packet_header.h"
+#include "qar_common/core/scoped_logger.h"
 #include "testbed/gss_acceptor.h"
 #include "testbed/test_certificates.h"
 #include "testbed/test_master.h"
@@ -50,6 +57,43 @@ class ForgingAcceptor : public KerberosAcceptor {
   std::vector<uint8_t> accept(const std::vector<uint8_t>&) override {
     return std::vector<uint8_t>(48, 0x5a);
   }
+};
+
+// Keeps the lines logged while it is the process logger, for a test to wait on. Any thread.
+class RecordingLogger : public AbstractLevelAwareLogger {
+ public:
+  RecordingLogger() : AbstractLevelAwareLogger(LogSeverity::kInfo) {}
+
+  BasicMessageBuilder<char> getEntryBuilder(int severity) override {
+    if (severity < minSeverity()) return BasicMessageBuilder<char>(nullptr);
+    return BasicMessageBuilder<char>([this, severity](std::string text) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.push_back(std::string(LogSeverity::name(severity)) + " " + text);
+      changed_.notify_all();
+    });
+  }
+  std::string status() override { return "recording"; }
+
+  // Whether a line containing every one of `parts` was logged within `timeout`; that line.
+  std::optional<std::string> waitForLine(const std::vector<std::string>& parts,
+                                         std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::optional<std::string> found;
+    changed_.wait_for(lock, timeout, [&] {
+      for (const std::string& line : lines_) {
+        bool all = true;
+        for (const std::string& part : parts) all = all && line.find(part) != std::string::npos;
+        if (all) found = line;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
 };
 
 class SecureLoginTest : public ::testing::Test {
@@ -98,6 +142,18 @@ class SecureLoginTest : public ::testing::Test {
     return socket;
   }
 
+  // A login over `socket` under the current configuration, counting the master's bandwidth
+  // configurations.
+  MasterLogin loginOn(AprSocket& socket) {
+    return MasterLogin(socket, *gConfiguration, [this](const NetworkPacket& packet) {
+      PacketHeader header;
+      deserialize(packet.bytes(), header);
+      if (header.type != 1528) return false;
+      ++bandwidthPackets_;
+      return true;
+    });
+  }
+
   // The packet types `server` received, heartbeats left out, in order.
   static std::vector<uint32_t> receivedTypes(const TestMaster& server) {
     std::vector<uint32_t> types;
@@ -109,10 +165,10 @@ class SecureLoginTest : public ::testing::Test {
 
   // Logs in by password (inside TLS under the default configuration) and checks that the link
   // speaks plain afterwards.
-  MasterConnection::SessionInfo loginAndCheckPlainAfterwards(AprSocket& socket) {
-    QarVersion version = connection_->retrieveMasterVersion(socket);
-    MasterConnection::SessionInfo session = connection_->registerConnect(socket, version);
-    EXPECT_EQ(connection_->retrieveMasterVersion(socket), version);
+  MasterLogin::SessionInfo loginAndCheckPlainAfterwards(AprSocket& socket) {
+    QarVersion version = loginOn(socket).retrieveMasterVersion();
+    MasterLogin::SessionInfo session = loginOn(socket).registerConnect(version);
+    EXPECT_EQ(loginOn(socket).retrieveMasterVersion(), version);
     return session;
   }
 
@@ -125,7 +181,7 @@ class SecureLoginTest : public ::testing::Test {
 
 TEST_F(SecureLoginTest, PasswordLoginInsideTlsThenPlainOnTheSameLink) {
   auto socket = connectTo(*master_);
-  MasterConnection::SessionInfo session = loginAndCheckPlainAfterwards(*socket);
+  MasterLogin::SessionInfo session = loginAndCheckPlainAfterwards(*socket);
   EXPECT_NE(session.sessionId, 0u);
   EXPECT_FALSE(session.token.empty());
   EXPECT_EQ(session.flags, 0xAu);
@@ -157,6 +213,53 @@ TEST_F(SecureLoginTest, SessionInsideTlsSurvivesTheLossOfItsLink) {
   EXPECT_TRUE(master_->protocolErrors().empty());
 }
 
+// A master that, once the session has lost its link, presents a chain with a key the client
+// cannot decode: every reclaim is refused with the chain's verdict and logged, the connecting
+// thread goes on trying, and the session is taken over again once the master's chain is sound.
+TEST_F(SecureLoginTest, UndecodableKeyFromTheMasterIsARefusalAndTheClientKeepsTrying) {
+  auto recorder = std::make_unique<RecordingLogger>();
+  RecordingLogger& log = *recorder;
+  std::optional<ScopedLogger> logging(std::in_place, std::move(recorder));
+  connection_->initialize();
+  initialized_ = true;
+  const uint32_t sessionId = connection_->currentSessionId();
+  ASSERT_NE(sessionId, 0u);
+
+  master_->setTlsAcceptor(std::make_shared<TlsEndpoint>(
+      tls_test::serverBehindUndecodableKey(certificates().authority.certificatePem(),
+                                           tls_test::UndecodableKey::kUnknownAlgorithm),
+      /*allowWeakDigests=*/true));
+  master_->log().clear();
+  master_->closeAllConnections();
+  std::optional<std::string> refusal = log.waitForLine(
+      {"WARNING", "cannot reconnect to master server\n  caused by: TLS certificate validation failure: ",
+       "Unknown or unavailable public key algorithm"},
+      5000ms);
+  ASSERT_TRUE(refusal.has_value());
+  // Tried again and again, each attempt starting TLS anew.
+  EXPECT_TRUE(master_->log().waitForCount(4402, 3, 5000ms));
+  EXPECT_EQ(master_->sessions().find(sessionId)->reclaims, 0);
+
+  master_->setTlsAcceptor(std::make_shared<TlsEndpoint>(certificates().server));
+  EXPECT_TRUE(master_->waitForConnections(
+      [&](const std::vector<ConnectionSnapshot>& connections) {
+        for (const ConnectionSnapshot& c : connections) {
+          if (c.open && c.sessionId == sessionId) return true;
+        }
+        return false;
+      },
+      5000ms));
+  EXPECT_EQ(master_->sessions().find(sessionId)->reclaims, 1);
+  EXPECT_EQ(connection_->currentSessionId(), sessionId);
+  // The master saw the handshakes the client broke off, and nothing else went wrong.
+  for (const std::string& error : master_->protocolErrors()) {
+    EXPECT_NE(error.find("TLS handshake failed"), std::string::npos) << error;
+  }
+  // The recording logger goes only once no thread of the connection can log any more.
+  connection_->shutdown();
+  initialized_ = false;
+}
+
 TEST_F(SecureLoginTest, TrustAnchorsChosenByTheOptions) {
   struct Case {
     const char* name;
@@ -181,9 +284,9 @@ TEST_F(SecureLoginTest, TrustAnchorsChosenByTheOptions) {
     });
     master_->log().clear();
     auto socket = connectTo(*master_);
-    QarVersion version = connection_->retrieveMasterVersion(*socket);
+    QarVersion version = loginOn(*socket).retrieveMasterVersion();
     try {
-      MasterConnection::SessionInfo session = connection_->registerConnect(*socket, version);
+      MasterLogin::SessionInfo session = loginOn(*socket).registerConnect(version);
       EXPECT_TRUE(c.expected.empty()) << "logged in with " << c.name;
       EXPECT_NE(session.sessionId, 0u);
     } catch (const MasterConnectionException& e) {
@@ -204,20 +307,20 @@ TEST_F(SecureLoginTest, ReclaimAndShadowRegistrationInsideTls) {
   shadow.start();
 
   auto first = connectTo(*master_);
-  MasterConnection::SessionInfo session = loginAndCheckPlainAfterwards(*first);
+  MasterLogin::SessionInfo session = loginAndCheckPlainAfterwards(*first);
   ASSERT_EQ(bandwidthPackets_, 1);
   master_->log().clear();
 
   auto second = connectTo(*master_);
-  connection_->registerReconnect(*second, session);
-  connection_->retrieveMasterVersion(*second);
+  loginOn(*second).registerReconnect(session);
+  loginOn(*second).retrieveMasterVersion();
   EXPECT_EQ(bandwidthPackets_, 2);
   EXPECT_EQ(receivedTypes(*master_), (std::vector<uint32_t>{4402, 4400, 4403, 510}));
   EXPECT_EQ(master_->sessions().find(session.sessionId)->reclaims, 1);
 
   auto toShadow = connectTo(shadow);
-  connection_->registerToShadow(*toShadow, session);
-  connection_->retrieveMasterVersion(*toShadow);
+  loginOn(*toShadow).registerToShadow(session);
+  loginOn(*toShadow).retrieveMasterVersion();
   // No bandwidth configuration from a shadow.
   EXPECT_EQ(bandwidthPackets_, 2);
   EXPECT_EQ(receivedTypes(shadow), (std::vector<uint32_t>{4402, 4438, 4403, 510}));
@@ -228,9 +331,9 @@ TEST_F(SecureLoginTest, RefusalInsideTlsEndsTheLoginAtOnce) {
   master_->script().add(4400, ScriptAction::withStatus(testbed_status::kIncorrectPassword));
   {
     auto socket = connectTo(*master_);
-    QarVersion version = connection_->retrieveMasterVersion(*socket);
+    QarVersion version = loginOn(*socket).retrieveMasterVersion();
     try {
-      connection_->registerConnect(*socket, version);
+      loginOn(*socket).registerConnect(version);
       FAIL() << "a refused login succeeded";
     } catch (const QarError& e) {
       EXPECT_EQ(e.status(), testbed_status::kIncorrectPassword);
@@ -259,7 +362,7 @@ TEST_F(SecureLoginTest, OnlyTheBandwidthConfigurationMayFollowTheAcceptingReply)
     writePacket(*stream, TestbedPacket::make(testbed_type::kChunkSizeBitsReply, 0, WireWriter()));
   });
   try {
-    connection_->registerConnect(pair.client, QarVersion(5, 13, 1));
+    loginOn(pair.client).registerConnect(QarVersion(5, 13, 1));
     ADD_FAILURE() << "logged in without the bandwidth configuration";
   } catch (const MasterConnectionException& e) {
     EXPECT_STREQ(e.what(),
@@ -282,7 +385,7 @@ TEST_F(SecureLoginTest, PeerStallingMidHandshakeHitsTheDeadline) {
     tls_test::trickleHandshakeRecord(fd, stop);
   });
   try {
-    connection_->registerConnect(pair.client, QarVersion(5, 13, 1));
+    loginOn(pair.client).registerConnect(QarVersion(5, 13, 1));
     ADD_FAILURE() << "logged in through a stalled peer";
   } catch (const MasterConnectionException& e) {
     EXPECT_STREQ(e.what(),
@@ -321,7 +424,7 @@ class KerberosLoginTest : public SecureLoginTest {
 
 TEST_F(KerberosLoginTest, NewSessionByKerberosWithoutTlsWhileReclaimsUseTls) {
   auto socket = connectTo(*master_);
-  MasterConnection::SessionInfo session = loginAndCheckPlainAfterwards(*socket);
+  MasterLogin::SessionInfo session = loginAndCheckPlainAfterwards(*socket);
   EXPECT_NE(session.sessionId, 0u);
   EXPECT_FALSE(session.token.empty());
   EXPECT_EQ(session.flags, 0xAu);
@@ -334,7 +437,7 @@ TEST_F(KerberosLoginTest, NewSessionByKerberosWithoutTlsWhileReclaimsUseTls) {
 
   master_->log().clear();
   auto second = connectTo(*master_);
-  connection_->registerReconnect(*second, session);
+  loginOn(*second).registerReconnect(session);
   ASSERT_TRUE(master_->log().waitForCount(4403, 1, 5000ms));
   EXPECT_EQ(receivedTypes(*master_), (std::vector<uint32_t>{4402, 4400, 4403}));
   EXPECT_EQ(bandwidthPackets_, 1);
@@ -357,7 +460,7 @@ TEST_F(KerberosLoginTest, RegistrationFormFollowsTheMasterVersion) {
     SCOPED_TRACE(c.version.toString());
     master_->log().clear();
     auto socket = connectTo(*master_);
-    MasterConnection::SessionInfo session = connection_->registerConnect(*socket, c.version);
+    MasterLogin::SessionInfo session = loginOn(*socket).registerConnect(c.version);
     EXPECT_EQ(session.flags, c.flags);
     EXPECT_EQ(session.version, c.version);
     std::vector<LoggedPacket> logins = master_->log().ofType(4400);
@@ -380,7 +483,7 @@ TEST_F(KerberosLoginTest, NoTicketFailsBeforeAnythingIsSent) {
   configureKerberos(false);
   auto socket = connectTo(*master_);
   try {
-    connection_->registerConnect(*socket, QarVersion(5, 13, 1));
+    loginOn(*socket).registerConnect(QarVersion(5, 13, 1));
     FAIL() << "logged in without a ticket";
   } catch (const MasterConnectionException& e) {
     EXPECT_TRUE(startsWith(e.what(), "cannot register a new metadata session\n  caused by: "
@@ -397,7 +500,7 @@ TEST_F(KerberosLoginTest, DataReplyOfAnotherFormEndsTheLogin) {
     master_->script().add(4400, ScriptAction::wrongVersion(version));
     auto socket = connectTo(*master_);
     try {
-      connection_->registerConnect(*socket, QarVersion(5, 13, 1));
+      loginOn(*socket).registerConnect(QarVersion(5, 13, 1));
       ADD_FAILURE() << "logged in on a reply without the master's token";
     } catch (const MasterConnectionException& e) {
       EXPECT_EQ(std::string(e.what()),
@@ -411,7 +514,7 @@ TEST_F(KerberosLoginTest, MasterRefusesTheTicketOfAnotherService) {
   master_->setKerberosAcceptor(std::make_shared<GssAcceptor>(realm_.otherKeytab));
   auto socket = connectTo(*master_);
   try {
-    connection_->registerConnect(*socket, QarVersion(5, 13, 1));
+    loginOn(*socket).registerConnect(QarVersion(5, 13, 1));
     FAIL() << "logged in with a ticket the master cannot read";
   } catch (const QarError& e) {
     EXPECT_EQ(e.status(), kExternalAuthenticationError);
@@ -423,7 +526,7 @@ TEST_F(KerberosLoginTest, UnverifiedMasterGetsItsSessionClosed) {
   master_->setKerberosAcceptor(std::make_shared<ForgingAcceptor>());
   auto socket = connectTo(*master_);
   try {
-    connection_->registerConnect(*socket, QarVersion(5, 13, 1));
+    loginOn(*socket).registerConnect(QarVersion(5, 13, 1));
     FAIL() << "accepted a master that did not prove its identity";
   } catch (const QarError& e) {
     EXPECT_EQ(e.status(), kExternalAuthenticationError);

@@ -127,7 +127,7 @@ TestServerCredentials TestCertificateAuthority::issueServerCertificate(
   const EVP_MD* md = EVP_get_digestbyname(digest.c_str());
   if (md == nullptr) fail("unknown digest " + digest);
   if (!X509_sign(certificate.get(), keys_->key.get(), md)) fail("cannot sign with " + digest);
-  return {toPem(certificate.get()), toPem(key.get())};
+  return {toPem(certificate.get()), toPem(key.get()), ""};
 }
 
 TestTemporaryDirectory::TestTemporaryDirectory() {

@@ -8,10 +8,12 @@
 
 namespace qar::testbed {
 
-// A server's certificate and private key, both PEM.
+// A server's certificate and private key, both PEM, and the certificates it presents after its
+// own (PEM, in order; usually none), so that a server can show any chain.
 struct TestServerCredentials {
   std::string certificatePem;
   std::string privateKeyPem;
+  std::string chainPem;
 };
 
 // A self-signed certificate authority with a fresh RSA key. Issues server certificates signed with

@@ -104,6 +104,21 @@ TlsEndpoint::TlsEndpoint(const TestServerCredentials& credentials, bool allowWea
             SSL_CTX_use_PrivateKey(context_, key) == 1 && SSL_CTX_check_private_key(context_) == 1;
   X509_free(certificate);
   EVP_PKEY_free(key);
+  BIO* chainBio = BIO_new_mem_buf(credentials.chainPem.data(),
+                                  static_cast<int>(credentials.chainPem.size()));
+  while (ok) {
+    X509* link = PEM_read_bio_X509(chainBio, nullptr, nullptr, nullptr);
+    if (link == nullptr) {
+      // The end of the text is the only failure expected here.
+      ok = ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE;
+      if (ok) ERR_clear_error();
+      break;
+    }
+    // The context takes the certificate over and sends it as it stands, without building a chain.
+    ok = SSL_CTX_add_extra_chain_cert(context_, link) == 1;
+    if (!ok) X509_free(link);
+  }
+  BIO_free(chainBio);
   if (!ok) {
     std::string errors = opensslErrors();
     SSL_CTX_free(context_);

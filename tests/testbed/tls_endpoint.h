@@ -53,7 +53,8 @@ class TlsEndpointStream : public PacketStream {
 // Any thread; handshakes may run on several connections at once. Throws TlsEndpointError.
 class TlsEndpoint : public TlsAcceptor {
  public:
-  // `allowWeakDigests` lets the server present a certificate signed with MD5 or SHA-1.
+  // `allowWeakDigests` lets the server present certificates that OpenSSL's default security level
+  // refuses: signed with MD5 or SHA-1, or carrying a key it cannot rate.
   explicit TlsEndpoint(const TestServerCredentials& credentials, bool allowWeakDigests = false);
   ~TlsEndpoint() override;
   TlsEndpoint(const TlsEndpoint&) = delete;

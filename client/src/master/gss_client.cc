@@ -1,6 +1,5 @@
 #include "master/gss_client.h"
 
-#include "config/configuration.h"
 #include "qar_common/core/exceptions.h"
 
 namespace qar {
@@ -14,8 +13,8 @@ constexpr OM_uint32 kRequestedFlags = GSS_C_MUTUAL_FLAG | GSS_C_INTEG_FLAG;
 
 GssClient::~GssClient() = default;
 
-std::unique_ptr<GssClient> GssClient::build() {
-  return std::make_unique<UnixGssClient>(gConfiguration->masterNetbiosName);
+std::unique_ptr<GssClient> GssClient::build(const std::string& serviceHost) {
+  return std::make_unique<UnixGssClient>(serviceHost);
 }
 
 UnixGssClient::UnixGssClient(std::string serviceHost, InitSecContextFunction initSecContext)
@@ -33,6 +32,34 @@ UnixGssClient::~UnixGssClient() {
 }
 
 std::vector<uint8_t> UnixGssClient::start() {
+  try {
+    return startContext();
+  } catch (...) {
+    rethrowAsGssClientException();
+  }
+}
+
+void UnixGssClient::finish(const std::vector<uint8_t>& token) {
+  try {
+    finishContext(token);
+  } catch (...) {
+    rethrowAsGssClientException();
+  }
+}
+
+void UnixGssClient::rethrowAsGssClientException() {
+  try {
+    throw;
+  } catch (const GssClientException&) {
+    throw;
+  } catch (...) {
+    // The library is C and throws nothing, but copying what it hands over may fail; the master's
+    // token must not make anything but this class's own exception leave the login.
+    throw GssClientException("GSSAPI initiator failed", std::current_exception());
+  }
+}
+
+std::vector<uint8_t> UnixGssClient::startContext() {
   try {
     targetName_ = gssapiServerName(serviceHost_);
   } catch (const GSSAPIException& e) {
@@ -56,7 +83,7 @@ std::vector<uint8_t> UnixGssClient::start() {
   return std::vector<uint8_t>(bytes, bytes + output->length);
 }
 
-void UnixGssClient::finish(const std::vector<uint8_t>& token) {
+void UnixGssClient::finishContext(const std::vector<uint8_t>& token) {
   if (!context_ || !targetName_) {
     throw GssClientException("gss_init_sec_context failed: no context was started");
   }

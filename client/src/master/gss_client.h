@@ -14,7 +14,7 @@ namespace qar {
 // authentication).
 //
 // One object serves one login attempt on one thread: start, the exchange, finish, destruction.
-// Throws GssClientException.
+// Throws GssClientException and nothing else.
 class GssClient {
  public:
   virtual ~GssClient();
@@ -24,8 +24,9 @@ class GssClient {
   // Feeds the master's reply token; returns when mutual authentication is complete.
   virtual void finish(const std::vector<uint8_t>& token) = 0;
 
-  // The initiator of this platform, for the service named by the option `master-netbios-name`.
-  static std::unique_ptr<GssClient> build();
+  // The initiator of this platform, for the master's service at `serviceHost` (the option
+  // `master-netbios-name`).
+  static std::unique_ptr<GssClient> build(const std::string& serviceHost);
 };
 
 // The initiator over the platform's GSSAPI, with the user's default credentials and the default
@@ -58,6 +59,10 @@ class UnixGssClient : public GssClient {
   // One step of the context on the kept context and target name: feeds `input` (none for the
   // first step) and returns the major status, leaving the library's output token in `output`.
   OM_uint32 initContext(gss_buffer_t input, gss_buffer_desc* output, OM_uint32* minor);
+  std::vector<uint8_t> startContext();
+  void finishContext(const std::vector<uint8_t>& token);
+  // Inside a catch block: rethrows a GssClientException unchanged, anything else chained in one.
+  [[noreturn]] static void rethrowAsGssClientException();
 
   std::string serviceHost_;
   InitSecContextFunction initSecContext_;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,7 @@ TEST_F(GssClientWithoutTicketTest, FinishWithoutStartIsRefused) {
 struct InitOutcome {
   OM_uint32 major;
   std::string outputToken;
+  bool throws = false;  // a library that breaks the C convention and throws
 };
 struct InitScript {
   std::vector<InitOutcome> outcomes;
@@ -90,6 +92,9 @@ OM_uint32 scriptedInit(OM_uint32* minorStatus, gss_cred_id_t credentials, gss_ct
         std::string(static_cast<const char*>(inputToken->value), inputToken->length));
   }
   const InitOutcome& outcome = script.outcomes.at(script.calls++);
+  if (outcome.throws) {
+    throw std::runtime_error("library blew up");
+  }
   if (!outcome.outputToken.empty()) {
     outputToken->value = ::strdup(outcome.outputToken.c_str());
     outputToken->length = outcome.outputToken.size();
@@ -127,6 +132,10 @@ TEST(UnixGssClientTest, EveryOutcomeOfTheLibrary) {
        "gss_init_sec_context gave us a second token"},
       {"master's token refused", {GSS_S_CONTINUE_NEEDED, "first"},
        InitOutcome{GSS_S_DEFECTIVE_TOKEN, ""}, failed},
+      {"library throws on the first step", {GSS_S_FAILURE, "", true}, std::nullopt,
+       "GSSAPI initiator failed\n  caused by: library blew up"},
+      {"library throws on the master's token", {GSS_S_CONTINUE_NEEDED, "first"},
+       InitOutcome{GSS_S_COMPLETE, "", true}, "GSSAPI initiator failed\n  caused by: library blew up"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,6 +19,7 @@
 
 #include "transport/apr_socket.h"
 #include "master/cluster_topology.h"
+#include "master/master_login.h"
 #include "transport/multiplexer.h"
 #include "master/periodic_packet.h"
 #include "transport/qar_async_connection.h"
@@ -32,8 +33,6 @@
 #include "qar_common/element_eraser_guard.h"
 
 namespace qar {
-
-class EncryptedSocket;
 
 // The client end of the link with the master cluster: the registered session, one record per
 // metadata server plus the topology advertiser's, the dispatcher thread that drives every link
@@ -82,12 +81,7 @@ class MasterConnection {
     kSuperseded = 2,
   };
 
-  struct SessionInfo {
-    uint32_t sessionId = 0;
-    std::string token;
-    QarVersion version;
-    uint64_t flags = 0;
-  };
+  using SessionInfo = MasterLogin::SessionInfo;
 
   // The durations the session runs on. The defaults are the product's; tests shorten them through
   // timingForTesting() before building the object (each object copies them at construction).
@@ -189,10 +183,6 @@ class MasterConnection {
 
   // The operations below are the steps of the session; public so that tests and the session
   // routines of other subsystems can drive them on a socket of their own.
-  QarVersion retrieveMasterVersion(AprSocket& socket);
-  SessionInfo registerConnect(AprSocket& socket, QarVersion masterVersion);
-  void registerReconnect(AprSocket& socket, const SessionInfo& session);
-  void registerToShadow(AprSocket& socket, const SessionInfo& session);
   std::pair<uint64_t, std::vector<HaClusterNode>> getClusterTopologySync(AprSocket& socket);
   bool processSpecialPacket(const NetworkPacket& packet, const std::string& sourceUuid);
 
@@ -250,14 +240,9 @@ class MasterConnection {
   std::vector<std::string> recordUuids() const;
   std::string describe(const ConnectionRecord& record) const;
 
-  // Login inside TLS and by Kerberos (master_connection_secure_login.cc). The TLS stretch: none
-  // without the `tls` option; otherwise 4402 in plain and the handshake, then 4403 inside TLS and
-  // plain again. After a new or reclaimed session inside TLS the master's bandwidth configuration
-  // (1528) is taken and handed to its handler.
-  std::unique_ptr<EncryptedSocket> startTlsIfNeeded(AprSocket& socket);
-  void endTlsIfNeeded(std::unique_ptr<EncryptedSocket> tls);
-  void receiveBandwidthConfiguration(Socket& tls);
-  SessionInfo registerConnectGSSAPI(AprSocket& socket, QarVersion masterVersion);
+  // A login over `socket` with the process configuration; packets that arrive meanwhile go to the
+  // handlers of unsolicited packets.
+  MasterLogin loginOn(AprSocket& socket);
 
   // Handler call with the information whether the handler refused a malformed packet.
   bool runSpecialPacketHandler(const NetworkPacket& packet, const std::string& sourceUuid, bool& malformed);

@@ -58,7 +58,7 @@ void MasterConnection::connectAndRegisterToServer(ConnectionRecord& record, bool
     AprSocket socket;
     try {
       socket.connect(record.address, gConfiguration->masterConnectTimeout);
-      const QarVersion version = retrieveMasterVersion(socket);
+      const QarVersion version = loginOn(socket).retrieveMasterVersion();
       lock.lock();
       record.version = version;
       lock.unlock();
@@ -124,12 +124,14 @@ void MasterConnection::connectAndRegisterToServer(ConnectionRecord& record, bool
         condition_.notify_all();
         multiplexer_.interrupt();
       }
-    } catch (const Exception& e) {
+    } catch (...) {
+      // Whatever else failed the attempt, a library's exception included, is retried: this thread
+      // must outlive any server it talks to.
       socket = AprSocket();
       if (!lock.owns_lock()) {
         lock.lock();
       }
-      const std::string message = e.what();
+      const std::string message = exceptionMessage(std::current_exception());
       if (message != lastError) {
         QAR_LOG_WARNING << message << " (attempt " << attempt << ")";
         lastError = message;
@@ -157,7 +159,7 @@ MasterConnection::SessionInfo MasterConnection::tryToRegisterNewSession(AprSocke
       }
     }
     stage = "registering session";
-    SessionInfo session = registerConnect(socket, record.version);
+    SessionInfo session = loginOn(socket).registerConnect(record.version);
     std::lock_guard<std::mutex> routinesLock(routinesMutex_);
     stage = "executing post-register routines";
     for (const Routine& routine : routines_[kPostRegister]) {
@@ -177,7 +179,7 @@ MasterConnection::SessionInfo MasterConnection::tryToRegisterNewSession(AprSocke
 void MasterConnection::tryToReclaimSession(AprSocket& socket, const SessionInfo& session, ConnectionRecord& record) {
   const std::string shown = record.toString(HaNodeRole::kMaster);
   try {
-    registerReconnect(socket, session);
+    loginOn(socket).registerReconnect(session);
     std::lock_guard<std::mutex> routinesLock(routinesMutex_);
     try {
       for (const Routine& routine : routines_[kPostReconnect]) {
@@ -216,7 +218,7 @@ void MasterConnection::tryToRegisterToShadow(AprSocket& socket, const SessionInf
                                              ConnectionRecord& record) {
   const std::string shown = record.toString(HaNodeRole::kShadow);
   try {
-    registerToShadow(socket, session);
+    loginOn(socket).registerToShadow(session);
     QAR_LOG_INFO << "Successfully registered with " << shown;
   } catch (const QarError& e) {
     QAR_LOG_WARNING << "Error registering with " << shown << ": " << errorString(e.status());
@@ -241,7 +243,7 @@ void MasterConnection::tryToEstablishFirstSession() {
   try {
     AprSocket firstSocket;
     firstSocket.connect(gConfiguration->host, static_cast<uint16_t>(gConfiguration->port), connectTimeout);
-    const QarVersion firstVersion = retrieveMasterVersion(firstSocket);
+    const QarVersion firstVersion = loginOn(firstSocket).retrieveMasterVersion();
     std::unique_ptr<ConnectionRecord> masterRecord;
     AprSocket masterSocket;
     if (firstVersion < kFirstVersionWithQarHa) {
@@ -323,8 +325,8 @@ void MasterConnection::tryToEstablishFirstSession() {
     throw MasterConnectionException("error while " + stage + ": " + e.description());
   } catch (const MasterConnectionTemporaryIssue& e) {
     throw MasterConnectionTemporaryIssue("temporary issue while " + stage, e);
-  } catch (const Exception& e) {
-    throw MasterConnectionException("exception while " + stage, e);
+  } catch (...) {
+    throw MasterConnectionException("exception while " + stage, std::current_exception());
   }
   registerSpecialPacket(matoan::haClusterTopology::kType,
                         [this](const NetworkPacket& packet, const std::string& source) {

@@ -11,6 +11,7 @@ namespace qar {
 namespace {
 
 constexpr const char* kUntrustedAuthority = "TLS certificate chain results in unknown/untrusted CA";
+const std::string kValidationFailure = "TLS certificate validation failure: ";
 
 // Path building stops with one of these when the chain does not reach a certificate of the
 // trusted stores: no issuer could be found, or the chain ends in a self-signed root that nobody
@@ -55,22 +56,32 @@ void QarCredentialsManager::verify_certificate_chain(
                                                    /*minimum_key_strength=*/80,
                                                    /*ocsp_all_intermediates=*/false,
                                                    kAcceptedHashes);
-  Botan::Path_Validation_Result result =
-      Botan::x509_path_validate(chain, restrictions, trustedStores, hostname,
-                                Botan::Usage_Type::TLS_SERVER_AUTH);
-  if (!result.successful_validation()) {
-    if (pathEndsOutsideTrustedStores(result.result())) {
-      throw TlsException(kUntrustedAuthority);
+  bool trusted = false;
+  try {
+    Botan::Path_Validation_Result result =
+        Botan::x509_path_validate(chain, restrictions, trustedStores, hostname,
+                                  Botan::Usage_Type::TLS_SERVER_AUTH);
+    if (!result.successful_validation()) {
+      if (pathEndsOutsideTrustedStores(result.result())) {
+        throw TlsException(kUntrustedAuthority);
+      }
+      throw TlsException(kValidationFailure + result.result_string());
     }
-    throw TlsException("TLS certificate validation failure: " + result.result_string());
-  }
-  const Botan::X509_Certificate& root = result.trust_root();
-  for (Botan::Certificate_Store* store : trustedStores) {
-    if (store->certificate_known(root)) {
-      return;
+    const Botan::X509_Certificate& root = result.trust_root();
+    for (Botan::Certificate_Store* store : trustedStores) {
+      trusted = trusted || store->certificate_known(root);
     }
+  } catch (const TlsException&) {
+    throw;
+  } catch (...) {
+    // The chain comes from a server that has not proved anything yet: whatever the library throws
+    // while it picks the chain apart (a key it cannot decode, say) refuses the chain like any
+    // failed check.
+    throw TlsException(kValidationFailure + exceptionMessage(std::current_exception()));
   }
-  throw TlsException(kUntrustedAuthority);
+  if (!trusted) {
+    throw TlsException(kUntrustedAuthority);
+  }
 }
 
 }  // namespace qar

@@ -18,7 +18,8 @@ namespace qar {
 //
 // Used by the one thread that runs the TLS client it belongs to. The constructor throws the TLS
 // library's exceptions (Botan::Exception) when the file cannot be read or parsed;
-// verify_certificate_chain throws TlsException with the reason a chain is refused.
+// verify_certificate_chain throws TlsException with the reason a chain is refused, and nothing
+// else.
 class QarCredentialsManager : public Botan::Credentials_Manager {
  public:
   QarCredentialsManager(const std::string& path, bool pathIsDirectory);
@@ -32,7 +33,8 @@ class QarCredentialsManager : public Botan::Credentials_Manager {
   // The host name is passed on to path validation as received; the TLS client is given none, so no
   // name matching takes place. MD5 and SHA-1 signatures are accepted, as deployed authorities still
   // use them. A chain that reaches no certificate of the trusted store is refused as coming from an
-  // unknown or untrusted authority; any other failed check names the library's reason.
+  // unknown or untrusted authority; any other failed check names the library's reason, and so does
+  // any exception the library throws on a chain it cannot take apart (a key it cannot decode).
   void verify_certificate_chain(const std::string& type, const std::string& hostname,
                                 const std::vector<Botan::X509_Certificate>& chain);
 

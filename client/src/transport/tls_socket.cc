@@ -1,7 +1,5 @@
 #include "transport/tls_socket.h"
 
-#include <botan/exceptn.h>
-
 #include <algorithm>
 #include <array>
 
@@ -39,8 +37,8 @@ EncryptedSocket::EncryptedSocket(Socket& socket, const std::string& caPath, bool
         Botan::TLS::Server_Information(),
         Botan::TLS::Protocol_Version(Botan::TLS::Protocol_Version::TLS_V12),
         std::vector<std::string>{});
-  } catch (const Botan::Exception&) {
-    throw TlsException("Constructing TLS client failed", std::current_exception());
+  } catch (...) {
+    rethrowAsTlsException("Constructing TLS client failed");
   }
   closeAtDestruction_ = true;
 
@@ -48,11 +46,12 @@ EncryptedSocket::EncryptedSocket(Socket& socket, const std::string& caPath, bool
     while (!client_->is_closed() && !client_->is_active()) {
       socketRead();
     }
-  } catch (const Botan::Exception&) {
+  } catch (...) {
+    // The library reports a refused chain as an exception of its own; the refusal itself says why.
     if (verdict_) {
       std::rethrow_exception(verdict_);
     }
-    throw TlsException("TLS handshake failed", std::current_exception());
+    rethrowAsTlsException("TLS handshake failed");
   }
   handshakeDeadline_.reset();
 }
@@ -64,6 +63,18 @@ EncryptedSocket::~EncryptedSocket() {
     } catch (...) {
       // The peer is gone or stalled; the connection is discarded anyway.
     }
+  }
+}
+
+void EncryptedSocket::rethrowAsTlsException(const char* what) {
+  try {
+    throw;
+  } catch (const Exception&) {
+    // Time-outs and the wrapped socket's failures, raised by this socket's own callbacks.
+    throw;
+  } catch (...) {
+    // Whatever the library throws, of whatever type: its text is all the caller needs.
+    throw TlsException(what, std::current_exception());
   }
 }
 
@@ -142,9 +153,13 @@ void EncryptedSocket::tls_verify_cert_chain(
     const std::string& hostname, const Botan::TLS::Policy& /*policy*/) {
   try {
     credentialsManager_->verify_certificate_chain("tls-client", hostname, chain);
-  } catch (...) {
+  } catch (const TlsException&) {
     verdict_ = std::current_exception();
     throw;
+  } catch (...) {
+    verdict_ = std::make_exception_ptr(TlsException("TLS certificate validation failure: " +
+                                                    exceptionMessage(std::current_exception())));
+    std::rethrow_exception(verdict_);
   }
 }
 
@@ -155,8 +170,8 @@ uint32_t EncryptedSocket::read(uint8_t* buffer, uint32_t size) {
     }
     try {
       socketRead();
-    } catch (const Botan::Exception&) {
-      throw TlsException("TLS read failed", std::current_exception());
+    } catch (...) {
+      rethrowAsTlsException("TLS read failed");
     }
   }
   uint32_t count = static_cast<uint32_t>(std::min<size_t>(size, receivedPlainText_.size()));
@@ -168,8 +183,8 @@ uint32_t EncryptedSocket::read(uint8_t* buffer, uint32_t size) {
 uint32_t EncryptedSocket::write(const uint8_t* data, uint32_t size) {
   try {
     client_->send(data, size);
-  } catch (const Botan::Exception&) {
-    throw TlsException("TLS write failed", std::current_exception());
+  } catch (...) {
+    rethrowAsTlsException("TLS write failed");
   }
   return size;
 }

@@ -33,9 +33,9 @@ namespace qar {
 // outlive it and which nobody else may use meanwhile. One thread at a time; the TLS callbacks run
 // on the thread that called into the client.
 //
-// Throws TlsException for failures of the TLS library and refused certificate chains,
-// TimeoutException when the wrapped socket does not become ready in time, and the wrapped socket's
-// own exceptions unchanged.
+// Throws TlsException for failures of the TLS library (whatever the library throws, std::exception
+// or not) and refused certificate chains, TimeoutException when the wrapped socket does not become
+// ready in time, and the wrapped socket's own exceptions unchanged; nothing else.
 class EncryptedSocket : public Socket, public Botan::TLS::Callbacks {
  public:
   // Builds the client and completes the handshake before returning (or returns with a channel
@@ -70,7 +70,8 @@ class EncryptedSocket : public Socket, public Botan::TLS::Callbacks {
   void tls_alert(Botan::TLS::Alert alert) override;
   bool tls_session_established(const Botan::TLS::Session& session) override;
   // Runs the credentials manager's verification. The library wraps whatever this throws in an
-  // exception of its own; the verdict is kept to be rethrown unchanged by the handshake.
+  // exception of its own; the verdict, always a TlsException, is kept to be rethrown unchanged by
+  // the handshake.
   void tls_verify_cert_chain(
       const std::vector<Botan::X509_Certificate>& chain,
       const std::vector<std::shared_ptr<const Botan::OCSP::Response>>& ocspResponses,
@@ -78,6 +79,9 @@ class EncryptedSocket : public Socket, public Botan::TLS::Callbacks {
       const std::string& hostname, const Botan::TLS::Policy& policy) override;
 
  private:
+  // Inside a catch block: rethrows the project's own exceptions unchanged and anything else as
+  // TlsException `what`, chained with its text.
+  [[noreturn]] static void rethrowAsTlsException(const char* what);
   // Waits for the wrapped socket to become readable and hands what it has to the TLS client.
   void socketRead();
   // The limit of the next single wait: the time-out, cut to what is left of the handshake.

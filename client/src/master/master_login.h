@@ -1,0 +1,93 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "config/configuration.h"
+#include "transport/apr_socket.h"
+#include "transport/socket.h"
+#include "qar_common/core/network_packet.h"
+#include "qar_common/core/qar_version.h"
+
+namespace qar {
+
+class EncryptedSocket;
+
+// One login over one freshly connected socket to a metadata server, before the dispatcher takes
+// the socket over: the version query, then one registration (a new session by password or by
+// Kerberos, the reclaim of a session, or the registration of a session with a shadow), inside TLS
+// when the `tls` option asks for it. Every exchange is synchronous: a request, then packets read
+// until its reply.
+//
+// Owns the handler of unsolicited packets; holds the socket and the configuration, which must
+// outlive it, as does whatever the handler reaches. Used by the one thread that owns the socket; the
+// handler runs on that thread.
+//
+// Throws QarError when the server refuses (its status and message, unwrapped) and an Exception for
+// every other failure: what the TLS and GSSAPI libraries throw on what the server sent, and any
+// other foreign exception raised during an exchange or a registration, arrives chained in a
+// MasterConnectionException. The registrations wrap their failures with their own text.
+class MasterLogin {
+ public:
+  // The session that a registration produced.
+  struct SessionInfo {
+    uint32_t sessionId = 0;
+    // Empty when the master issued none.
+    std::string token;
+    // The master's version as learnt before the registration.
+    QarVersion version;
+    // The registration flags that were sent; 0 when the request form carried none.
+    uint64_t flags = 0;
+  };
+
+  // Offered every packet that arrives during an exchange but is not its reply (and the master's
+  // bandwidth configuration after a login inside TLS); returns whether a handler took it.
+  using UnsolicitedPacketHandler = std::function<bool(const NetworkPacket&)>;
+
+  MasterLogin(AprSocket& socket, const Configuration& config, UnsolicitedPacketHandler unsolicited);
+  MasterLogin(const MasterLogin&) = delete;
+  MasterLogin& operator=(const MasterLogin&) = delete;
+
+  // The master's version (messages 510 and 511).
+  QarVersion retrieveMasterVersion();
+  // Registers a new session: by Kerberos with the `kerberos` option (never inside TLS), otherwise
+  // by user name and password. Failures other than a refusal: "cannot register a new metadata
+  // session", chained.
+  SessionInfo registerConnect(QarVersion masterVersion);
+  // Takes `session` over. Failures other than a refusal: "cannot reconnect to master server",
+  // chained.
+  void registerReconnect(const SessionInfo& session);
+  // Registers `session` with a shadow master. Failures other than a refusal: "cannot register with
+  // shadow metadata server", chained.
+  void registerToShadow(const SessionInfo& session);
+
+  // Sends `request` on `socket` and returns the first packet of `expectedType`, whole. Packets of
+  // other types go to `unsolicited`; an error packet from the master, a packet nobody takes, and
+  // any failure on the way end the call with "failed to handle message (type <T>)
+  // synchronously", chained. One time-out covers the send and every receive.
+  static NetworkPacket sendAndReceiveResponseSync(Socket& socket, NetworkPacket request,
+                                                  uint32_t expectedType,
+                                                  std::chrono::microseconds timeout,
+                                                  const UnsolicitedPacketHandler& unsolicited);
+
+ private:
+  // An exchange on `socket` (the plain socket or the TLS stretch over it) within the connect
+  // time-out.
+  NetworkPacket exchange(Socket& socket, NetworkPacket request, uint32_t expectedType);
+  // The TLS stretch: none without the `tls` option; otherwise 4402 in plain and the handshake,
+  // then 4403 inside TLS and plain again. After a new or reclaimed session inside TLS the master's
+  // bandwidth configuration (1528) is taken and handed to its handler.
+  std::unique_ptr<EncryptedSocket> startTlsIfNeeded();
+  void endTlsIfNeeded(std::unique_ptr<EncryptedSocket> tls);
+  void receiveBandwidthConfiguration(Socket& tls);
+  SessionInfo registerConnectGSSAPI(QarVersion masterVersion);
+
+  AprSocket& socket_;
+  const Configuration& config_;
+  UnsolicitedPacketHandler unsolicited_;
+};
+
+}  // namespace qar
