@@ -89,8 +89,8 @@ void MasterClient::writeChunkEnd(uint64_t chunkId, uint32_t inode, uint32_t lock
   const bool withMode = masterVersion() >= kFirstVersionWithMtimeUpdateMode;
   wrapMasterOperation("writeChunkEnd", [&] {
     NetworkPacket request =
-        withMode ? cltoma::writeChunkEnd::build(kMessageIdPlaceholder, chunkId, inode, lockId, fileLength, mode)
-                 : cltoma::writeChunkEnd::build(kMessageIdPlaceholder, chunkId, inode, lockId, fileLength);
+        withMode ? cltoma::writeChunkEnd::build(kMessageIdPlaceholder, chunkId, lockId, inode, fileLength, mode)
+                 : cltoma::writeChunkEnd::build(kMessageIdPlaceholder, chunkId, lockId, inode, fileLength);
     const MasterReply reply = exchange(std::move(request), matocl::writeChunkEnd::kType);
     decoder(reply).expectOk<matocl::writeChunkEnd>();
   });
