@@ -98,7 +98,7 @@ void MasterClient::writeChunkEnd(uint64_t chunkId, uint32_t inode, uint32_t lock
 
 QarTruncateResponse MasterClient::truncate(uint32_t inode, bool flag, uint64_t length) {
   return wrapMasterOperation("truncate", [&] {
-    const MasterReply reply = exchange(cltoma::truncate::build(kMessageIdPlaceholder, inode, flag, gOperationInfo.uid,
+    const MasterReply reply = exchange(cltoma::truncate::build(kMessageIdPlaceholder, inode, /*opened=*/flag, gOperationInfo.uid,
                                                                gOperationInfo.gid, length),
                                        matocl::truncate::kType);
     return decoder(reply).listedData<matocl::truncate>({2, 1}, [&](uint32_t version) {
@@ -139,7 +139,7 @@ uint32_t MasterClient::doGetXattrLength(uint32_t inode, const std::string& name)
   }
   return wrapMasterOperation("doGetXattrLength", [&] {
     const MasterReply reply = exchange(
-        cltoma::getxattr::build(kMessageIdPlaceholder, inode, kXattrFlags, gOperationInfo.uid, gOperationInfo.gid,
+        cltoma::getxattr::build(kMessageIdPlaceholder, inode, /*zero=*/kXattrFlags, gOperationInfo.uid, gOperationInfo.gid,
                                 PrammString<uint8_t>(name), GetxattrMode::kLength),
         matocl::getxattr::kType);
     return decoder(reply).legacyData<matocl::getxattr>([&] {
@@ -157,7 +157,7 @@ std::string MasterClient::doGetXattr(uint32_t inode, const std::string& name) {
   }
   return wrapMasterOperation("doGetXattr", [&] {
     const MasterReply reply = exchange(
-        cltoma::getxattr::build(kMessageIdPlaceholder, inode, kXattrFlags, gOperationInfo.uid, gOperationInfo.gid,
+        cltoma::getxattr::build(kMessageIdPlaceholder, inode, /*zero=*/kXattrFlags, gOperationInfo.uid, gOperationInfo.gid,
                                 PrammString<uint8_t>(name), GetxattrMode::kValue),
         matocl::getxattr::kType);
     return decoder(reply).legacyData<matocl::getxattr>([&] {
@@ -179,7 +179,7 @@ void MasterClient::doSetOrRemoveXattr(uint32_t inode, const std::string& name, c
   }
   wrapMasterOperation("doSetOrRemoveXattr", [&] {
     const MasterReply reply = exchange(
-        cltoma::setxattr::build(kMessageIdPlaceholder, inode, kXattrFlags, gOperationInfo.uid, gOperationInfo.gid,
+        cltoma::setxattr::build(kMessageIdPlaceholder, inode, /*zero=*/kXattrFlags, gOperationInfo.uid, gOperationInfo.gid,
                                 PrammString<uint8_t>(name), PrammString<uint32_t>(value), mode),
         matocl::setxattr::kType);
     decoder(reply).expectOk<matocl::setxattr>();
@@ -222,7 +222,8 @@ void MasterClient::removexattr(uint32_t inode, const std::string& name) {
 
 void MasterClient::exchangeData(uint32_t lhsInode, uint32_t rhsInode) {
   wrapMasterOperation("exchangeData", [&] {
-    const MasterReply reply = exchange(cltoma::exchangeData::build(kMessageIdPlaceholder, lhsInode, rhsInode,
+    const MasterReply reply = exchange(cltoma::exchangeData::build(kMessageIdPlaceholder, /*firstInode=*/lhsInode,
+                                                                   /*secondInode=*/rhsInode,
                                                                    gOperationInfo.uid, gOperationInfo.gid),
                                        matocl::exchangeData::kType);
     decoder(reply).expectOk<matocl::exchangeData>();
@@ -368,7 +369,8 @@ AwsS3AccessInfo MasterClient::getObjectStorageLinkAccess(const std::string& link
 QosBandwidthGrant MasterClient::iolimit(const std::string& group, uint64_t size) {
   return wrapMasterOperation("iolimit", [&] {
     const MasterReply reply = exchange(cltoma::iolimit::build(kMessageIdPlaceholder, gOperationInfo.uid,
-                                                              gOperationInfo.gid, uint64_t{0}, group, size),
+                                                              gOperationInfo.gid, /*zero=*/uint64_t{0}, group,
+                                                              /*bytesWanted=*/size),
                                        matocl::iolimit::kType);
     return decoder(reply).dataOnly([&] {
       uint32_t messageId = 0;
