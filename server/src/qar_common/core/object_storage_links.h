@@ -106,7 +106,7 @@ struct ObjectStorageLinkDetails {
 };
 
 // The failure form of the object-storage link replies: a status with the server's message (first)
-// and detail (second). A status byte of 73 or more reads as 73.
+// and detail (second). A status byte of kStatusCount or more reads as kStatusCount.
 struct QarDetailedStatus {
   QarStatus status = QarStatus::kOk;
   std::string first;
