@@ -293,7 +293,7 @@ def check_fields(version, arguments, leading):
 
 
 TEMPLATE = re.compile(r"\btemplate\s*<")
-CALL = re.compile(r"(?<![\w:])((?:\w+::)*?)(\w+)(?:::Declaration)?::(build|serialize|deserialize)\s*\(")
+CALL = re.compile(r"(?<![\w:])((?:::)?(?:\w+::)*?)(\w+)(?:::Declaration)?::(build|serialize|deserialize)\s*\(")
 ALIAS = re.compile(r"\busing\s+(\w+)\s*=\s*((?:cltoma|matocl)::\w+)\s*;")
 
 
@@ -392,9 +392,10 @@ def resolve_templates(files):
 def check(source):
     messages, faults = read_declarations(source)
     if not messages:
-        return ["no message declarations found under " + CATALOGUE]
+        return ["no message declarations found under " + CATALOGUE], 0
     files = read_sources(source)
     functions, bindings = resolve_templates(files)
+    message_names = {key.split("::")[1] for key in messages}
     calls = 0
     for rel, text in sorted(files.items()):
         aliases = dict(ALIAS.findall(text))
@@ -403,16 +404,24 @@ def check(source):
             open_paren = m.end() - 1
             args = split_top(text[open_paren + 1:matching(text, open_paren, "(", ")") - 1], angle=False)
             where = "%s:%d" % (rel, line_of(text, m.start()))
-            if qualifier.rstrip(":") in NAMESPACES:
-                keys = [qualifier + name]
-            elif not qualifier and name in aliases:
-                keys = [aliases[name]]
-            elif not qualifier:
-                owner = None
+            scope = [part for part in qualifier.split("::") if part]
+            owner = None
+            if not scope:
                 for f in functions:
                     if f[0] == rel and f[3] <= m.start() < f[4] and name in f[2]:
                         if owner is None or f[3] > owner[3]:
                             owner = f
+            if scope and scope[-1] in NAMESPACES and scope[:-1] in ([], ["qar"]):
+                keys = [scope[-1] + "::" + name]
+            elif not scope and name in aliases:
+                keys = [aliases[name]]
+            elif owner is None and name in message_names:
+                # A message reached another way (a using-directive, a namespace alias) would escape.
+                faults.append("%s: %s%s::%s: name the message as cltoma::%s or matocl::%s (or through a "
+                              "using-declaration) so that its fields can be checked"
+                              % (where, qualifier, name, operation, name, name))
+                continue
+            elif not scope:
                 if owner is None:
                     continue  # not a message: some other class's build or serialize
                 keys = sorted(bindings.get((owner[1], name), set()))
@@ -429,16 +438,18 @@ def check(source):
                 faults.extend(check_call(key, operation, args, messages[key], where))
     if calls == 0:
         faults.append("no call of a catalogue message found under " + ", ".join(CALL_ROOTS))
-    return faults
+    return faults, calls
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--source", required=True, help="the repository's top folder")
     options = parser.parse_args()
-    faults = check(options.source)
+    faults, calls = check(options.source)
     for fault in faults:
         print(fault, file=sys.stderr)
+    if not faults:
+        print("%d calls of catalogue messages follow their declared field names" % calls)
     return 1 if faults else 0
 
 

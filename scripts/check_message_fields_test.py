@@ -110,6 +110,15 @@ def main():
                                            "sourceParentInode, destinationName, destinationParentInode,\n"
                                            "                             sourceName"),
                        ["argument 2 'destinationName' names field destinationName but goes to field sourceName"])
+        # However the namespace is spelt, the call is checked; a message reached without it is refused.
+        expect_refused(failures, root, "swap under a fully qualified name",
+                       GOOD_CLIENT.replace("send(cltoma::rename::build(kMessageIdPlaceholder, sourceParentInode",
+                                           "send(::qar::cltoma::rename::build(kMessageIdPlaceholder, gOperationInfo.uid"),
+                       ["argument 1 'gOperationInfo.uid' names field uid but goes to field sourceParent"])
+        expect_refused(failures, root, "message without its namespace",
+                       GOOD_CLIENT.replace("send(cltoma::rename::build(", "send(rename::build("),
+                       ["client/src/master/client.cc:19: rename::build: name the message as cltoma::rename or "
+                        "matocl::rename"])
         # A comment must name the field it stands in; a bare literal needs one.
         expect_refused(failures, root, "comment of another field",
                        GOOD_CLIENT.replace("/*fileLength=*/0", "/*length=*/0"),
