@@ -460,11 +460,16 @@ TEST_F(MasterClientTest, SnapshotsExchangeAndStatistics) {
   const uint32_t a = client_->mknod(dir, "a", 0644, 0, QarFileType::kFile, 0).inode;
   const uint32_t b = client_->mknod(dir, "b", 0644, 0, QarFileType::kFile, 0).inode;
   client_->makeSnapshot(1, "copy", dir, false);
-  // Source inode first on the wire, then the destination parent.
+  // Source inode first on the wire, then the destination parent, its name, the caller, the flag.
   const std::vector<uint8_t> snapshotFields = fieldsAfterId(lastRequest(468));
   WireReader fields(snapshotFields);
   EXPECT_EQ(fields.u32(), dir);
   EXPECT_EQ(fields.u32(), 1u);
+  EXPECT_EQ(fields.shortString(), "copy");
+  EXPECT_EQ(fields.u32(), kUid);
+  EXPECT_EQ(fields.u32(), kGid);
+  EXPECT_EQ(fields.u8(), 0);
+  EXPECT_EQ(fields.remaining(), 0u);
   EXPECT_EQ(lastRequest(468).data.size(), 4u + 22u);
   EXPECT_EQ(client_->lookupAbsolutePath("/copy/a").attributes.type, 'f');
   EXPECT_EQ(statusThrownBy([&] { client_->makeSnapshot(1, "copy", dir, false); }), kFileExists);
