@@ -66,10 +66,9 @@ QuotaInformation MasterClient::getQuota(uint32_t ownerId, QuotaOwnerType ownerTy
     return QuotaInformation{};
   }
   return wrapMasterOperation("getQuota", [&] {
-    const MasterReply reply =
-        exchange(cltoma::getQuota::build(kMessageIdPlaceholder, gOperationInfo.uid, gOperationInfo.gid, /*inode=*/ownerId,
-                                         ownerType),
-                 matocl::getQuota::kType);
+    const MasterReply reply = exchange(cltoma::getQuota::build(kMessageIdPlaceholder, gOperationInfo.uid,
+                                                               gOperationInfo.gid, /*inode=*/ownerId, ownerType),
+                                       matocl::getQuota::kType);
     std::vector<QuotaInformation> entries = decoder(reply).listedData<matocl::getQuota>({1}, [&](uint32_t) {
       uint32_t messageId = 0;
       std::vector<QuotaInformation> list;
@@ -137,11 +136,11 @@ QarLookupResult MasterClient::lookupAbsolutePath(const std::string& path, Follow
 uint32_t MasterClient::lookupRootDirectory(Socket& socket) {
   return wrapMasterOperation("lookupRelativePath", [&] {
     MasterReply reply;
-    reply.packet = exchangeSync(socket,
-                                cltoma::lookupPath::build(kMessageIdPlaceholder, kVolumeRootInode,
-                                                          gConfiguration->subfolder,
-                                                          symlinkFlags(FollowSymlinksMode::kNever), /*uid=*/0u, /*gid=*/0u),
-                                matocl::lookupPath::kType);
+    reply.packet =
+        exchangeSync(socket,
+                     cltoma::lookupPath::build(kMessageIdPlaceholder, kVolumeRootInode, gConfiguration->subfolder,
+                                               symlinkFlags(FollowSymlinksMode::kNever), /*uid=*/0u, /*gid=*/0u),
+                     matocl::lookupPath::kType);
     // No answering server is known on a raw socket, so nothing is reported as faulty.
     return readLookupReply(MasterReplyDecoder(reply, nullptr)).inode;
   });
@@ -239,9 +238,9 @@ void MasterClient::unlockFile(uint32_t inode) {
 void MasterClient::updateRangeLocks(uint32_t inode, BlockingMode blocking, const std::vector<LockedRange>& ranges) {
   const uint32_t requestFlags = blocking == BlockingMode::kNonBlocking ? 1 : 0;
   wrapMasterOperation("updateRangeLocks", [&] {
-    const MasterReply reply = exchange(
-        cltoma::updateRangeLocks::build(kMessageIdPlaceholder, inode, requestFlags, ranges),
-        matocl::updateRangeLocks::kType);
+    const MasterReply reply =
+        exchange(cltoma::updateRangeLocks::build(kMessageIdPlaceholder, inode, requestFlags, ranges),
+                 matocl::updateRangeLocks::kType);
     decoder(reply).expectOk<matocl::updateRangeLocks>();
   });
 }
