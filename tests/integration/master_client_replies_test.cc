@@ -775,13 +775,14 @@ TEST_F(MasterClientReplyTest, FieldOrderOfDataControlAndGrantRequests) {
     std::function<void()> call;
     std::vector<uint8_t> expected;  // the first fields after the message id
   } cases[] = {
-      {"readChunk: no caller identity", 1432, [&] { client_->readChunk(inode_, 3); },
-       fields([&](WireWriter& w) { w.u32(inode_).u32(3); })},
-      {"writeChunk: the mode last", 1434, [&] { client_->writeChunk(inode_, 3, 0, MtimeUpdateMode::kKeepMtime); },
-       fields([&](WireWriter& w) { w.u32(inode_).u32(3).u32(0).u8(1); })},
-      {"writeChunkEnd: chunk id first", 1436,
-       [&] { client_->writeChunkEnd(11, inode_, 12, 13, MtimeUpdateMode::kKeepMtime); },
-       fields([&](WireWriter& w) { w.u64(11).u32(inode_).u32(12).u64(13).u8(1); })},
+      {"readChunk: no caller identity", 1432, [&] { client_->readChunk(inode_, 0x31); },
+       fields([&](WireWriter& w) { w.u32(inode_).u32(0x31); })},
+      {"writeChunk: the mode last", 1434,
+       [&] { client_->writeChunk(inode_, 0x31, 0x41, MtimeUpdateMode::kKeepMtime); },
+       fields([&](WireWriter& w) { w.u32(inode_).u32(0x31).u32(0x41).u8(1); })},
+      {"writeChunkEnd: the lock id before the inode", 1436,
+       [&] { client_->writeChunkEnd(0x51, inode_, 0x41, 0x61, MtimeUpdateMode::kKeepMtime); },
+       fields([&](WireWriter& w) { w.u64(0x51).u32(0x41).u32(inode_).u64(0x61).u8(1); })},
       {"truncate: flag before the caller", 1464, [&] { client_->truncate(inode_, true, 20); },
        fields([&](WireWriter& w) { w.u32(inode_).u8(1).u32(kUid).u32(kGid).u64(20); })},
       {"truncateEnd: caller before the length", 1497, [&] { client_->truncateEnd(inode_, 400, 77); },

@@ -147,16 +147,16 @@ TEST_F(MasterClientTest, AccessRequestBytes) {
 
 TEST_F(MasterClientTest, LookupRequestBytes) {
   start();
-  gOperationInfo.uid = 0;
-  gOperationInfo.gid = 0;
+  gOperationInfo.uid = 1000;
+  gOperationInfo.gid = 20;
   uint32_t abc = 0;
   ns().create(1, "abc", 'd', 0755, 0, 0, abc);
   client_->lookupRelativePath(1, "abc", FollowSymlinksMode::kNever, CaseSensitivity::kCaseSensitive);
   const TestbedPacket request = lastRequest(4407);
-  // 37 bytes in all: header, version 0, id, inode 1, "abc", flags 5, uid 0, gid 0.
+  // 37 bytes in all: header, version 0, id, inode 1, "abc", flags 5, uid 1000, gid 20.
   EXPECT_EQ(request.bytes().size(), 37u);
   EXPECT_EQ(request.packetVersion(), 0u);
-  const std::vector<uint8_t> expected = {0, 0, 0, 1, 0, 0, 0, 4, 'a', 'b', 'c', 0, 5, 0, 0, 0, 0, 0, 0, 0, 0};
+  const std::vector<uint8_t> expected = {0, 0, 0, 1, 0, 0, 0, 4, 'a', 'b', 'c', 0, 5, 0, 0, 3, 0xe8, 0, 0, 0, 0x14};
   EXPECT_EQ(fieldsAfterId(request), expected);
   EXPECT_EQ(*request.messageId() != MasterClient::kMessageIdPlaceholder, true);
 }
@@ -169,6 +169,7 @@ TEST_F(MasterClientTest, RequestLengthsOfEveryOperation) {
   QarFileAttributes b;
   bool have = false;
   std::string label;
+  WriteChunkResult lock;  // taken by the writeChunk row, given back by the writeChunkEnd row
   struct Case {
     const char* what;
     uint32_t type;
@@ -227,11 +228,9 @@ TEST_F(MasterClientTest, RequestLengthsOfEveryOperation) {
          client_->setPermissions(dir, {1, 2}, request);
        }},
       {"readChunk", 1432, 16, [&] { client_->readChunk(file, 0); }},
-      {"writeChunk", 1434, 21, [&] {
-         const WriteChunkResult lock = client_->writeChunk(file, 0, 0, MtimeUpdateMode::kUpdateMtime);
-         client_->writeChunkEnd(lock.chunkId, file, lock.lockId, 10, MtimeUpdateMode::kUpdateMtime);
-       }},
-      {"writeChunkEnd", 1436, 33, [] {}},
+      {"writeChunk", 1434, 21, [&] { lock = client_->writeChunk(file, 0, 0, MtimeUpdateMode::kUpdateMtime); }},
+      {"writeChunkEnd", 1436, 33,
+       [&] { client_->writeChunkEnd(lock.chunkId, file, lock.lockId, 10, MtimeUpdateMode::kUpdateMtime); }},
       {"truncate", 1464, 29, [&] { client_->truncate(file, true, 20); }},
       {"setxattr", 480, 23 + 6 + 2, [&] { client_->setxattr(file, "user.a", "vv", SetxattrMode::kCreateOrReplace); }},
       {"xattrLength", 478, 19 + 6, [&] { client_->xattrLength(file, "user.a"); }},
@@ -461,11 +460,16 @@ TEST_F(MasterClientTest, SnapshotsExchangeAndStatistics) {
   const uint32_t a = client_->mknod(dir, "a", 0644, 0, QarFileType::kFile, 0).inode;
   const uint32_t b = client_->mknod(dir, "b", 0644, 0, QarFileType::kFile, 0).inode;
   client_->makeSnapshot(1, "copy", dir, false);
-  // Source inode first on the wire, then the destination parent.
+  // Source inode first on the wire, then the destination parent, its name, the caller, the flag.
   const std::vector<uint8_t> snapshotFields = fieldsAfterId(lastRequest(468));
   WireReader fields(snapshotFields);
   EXPECT_EQ(fields.u32(), dir);
   EXPECT_EQ(fields.u32(), 1u);
+  EXPECT_EQ(fields.shortString(), "copy");
+  EXPECT_EQ(fields.u32(), kUid);
+  EXPECT_EQ(fields.u32(), kGid);
+  EXPECT_EQ(fields.u8(), 0);
+  EXPECT_EQ(fields.remaining(), 0u);
   EXPECT_EQ(lastRequest(468).data.size(), 4u + 22u);
   EXPECT_EQ(client_->lookupAbsolutePath("/copy/a").attributes.type, 'f');
   EXPECT_EQ(statusThrownBy([&] { client_->makeSnapshot(1, "copy", dir, false); }), kFileExists);

@@ -101,9 +101,9 @@ void MasterClient::initializeSession() {
     connection_->addRoutine(MasterConnection::kPostRegister, [this](Socket&, QarVersion) { chunkSizeLogRoutine(); })
         .keepForever();
     connection_
-        ->addPeriodicPacket(PeriodicPacket([](QarVersion) { return cltoma::listChunkservers::build(uint8_t{0}); },
-                                           PeriodicPacket::kToMaster, kListChunkserversSendInterval,
-                                           QarVersion(0, 0, 0)))
+        ->addPeriodicPacket(
+            PeriodicPacket([](QarVersion) { return cltoma::listChunkservers::build(/*zero=*/uint8_t{0}); },
+                           PeriodicPacket::kToMaster, kListChunkserversSendInterval, QarVersion(0, 0, 0)))
         .keepForever();
     connection_->registerSpecialPacket(matocl::listChunkservers::kType,
                                        [this](const NetworkPacket& packet, const std::string&) {
@@ -161,7 +161,7 @@ void MasterClient::versionRoutine(Socket& socket, QarVersion version) {
     }
   }
   const NetworkPacket reply =
-      exchangeSync(socket, cltoma::listChunkservers::build(uint8_t{0}), matocl::listChunkservers::kType);
+      exchangeSync(socket, cltoma::listChunkservers::build(/*zero=*/uint8_t{0}), matocl::listChunkservers::kType);
   std::vector<ChunkserverInfo> chunkservers;
   matocl::listChunkservers::deserialize(reply, chunkservers);
   updateChunkserverInfo(chunkservers);

@@ -89,8 +89,8 @@ void MasterClient::writeChunkEnd(uint64_t chunkId, uint32_t inode, uint32_t lock
   const bool withMode = masterVersion() >= kFirstVersionWithMtimeUpdateMode;
   wrapMasterOperation("writeChunkEnd", [&] {
     NetworkPacket request =
-        withMode ? cltoma::writeChunkEnd::build(kMessageIdPlaceholder, chunkId, inode, lockId, fileLength, mode)
-                 : cltoma::writeChunkEnd::build(kMessageIdPlaceholder, chunkId, inode, lockId, fileLength);
+        withMode ? cltoma::writeChunkEnd::build(kMessageIdPlaceholder, chunkId, lockId, inode, fileLength, mode)
+                 : cltoma::writeChunkEnd::build(kMessageIdPlaceholder, chunkId, lockId, inode, fileLength);
     const MasterReply reply = exchange(std::move(request), matocl::writeChunkEnd::kType);
     decoder(reply).expectOk<matocl::writeChunkEnd>();
   });
@@ -98,8 +98,8 @@ void MasterClient::writeChunkEnd(uint64_t chunkId, uint32_t inode, uint32_t lock
 
 QarTruncateResponse MasterClient::truncate(uint32_t inode, bool flag, uint64_t length) {
   return wrapMasterOperation("truncate", [&] {
-    const MasterReply reply = exchange(cltoma::truncate::build(kMessageIdPlaceholder, inode, flag, gOperationInfo.uid,
-                                                               gOperationInfo.gid, length),
+    const MasterReply reply = exchange(cltoma::truncate::build(kMessageIdPlaceholder, inode, /*opened=*/flag,
+                                                               gOperationInfo.uid, gOperationInfo.gid, length),
                                        matocl::truncate::kType);
     return decoder(reply).listedData<matocl::truncate>({2, 1}, [&](uint32_t version) {
       uint32_t messageId = 0;
@@ -138,10 +138,10 @@ uint32_t MasterClient::doGetXattrLength(uint32_t inode, const std::string& name)
     throw QarError(kNameTooLong);
   }
   return wrapMasterOperation("doGetXattrLength", [&] {
-    const MasterReply reply = exchange(
-        cltoma::getxattr::build(kMessageIdPlaceholder, inode, kXattrFlags, gOperationInfo.uid, gOperationInfo.gid,
-                                PrammString<uint8_t>(name), GetxattrMode::kLength),
-        matocl::getxattr::kType);
+    const MasterReply reply =
+        exchange(cltoma::getxattr::build(kMessageIdPlaceholder, inode, /*zero=*/kXattrFlags, gOperationInfo.uid,
+                                         gOperationInfo.gid, PrammString<uint8_t>(name), GetxattrMode::kLength),
+                 matocl::getxattr::kType);
     return decoder(reply).legacyData<matocl::getxattr>([&] {
       uint32_t messageId = 0;
       uint32_t length = 0;
@@ -156,10 +156,10 @@ std::string MasterClient::doGetXattr(uint32_t inode, const std::string& name) {
     throw QarError(kNameTooLong);
   }
   return wrapMasterOperation("doGetXattr", [&] {
-    const MasterReply reply = exchange(
-        cltoma::getxattr::build(kMessageIdPlaceholder, inode, kXattrFlags, gOperationInfo.uid, gOperationInfo.gid,
-                                PrammString<uint8_t>(name), GetxattrMode::kValue),
-        matocl::getxattr::kType);
+    const MasterReply reply =
+        exchange(cltoma::getxattr::build(kMessageIdPlaceholder, inode, /*zero=*/kXattrFlags, gOperationInfo.uid,
+                                         gOperationInfo.gid, PrammString<uint8_t>(name), GetxattrMode::kValue),
+                 matocl::getxattr::kType);
     return decoder(reply).legacyData<matocl::getxattr>([&] {
       uint32_t messageId = 0;
       PrammString<uint32_t> value;
@@ -179,8 +179,8 @@ void MasterClient::doSetOrRemoveXattr(uint32_t inode, const std::string& name, c
   }
   wrapMasterOperation("doSetOrRemoveXattr", [&] {
     const MasterReply reply = exchange(
-        cltoma::setxattr::build(kMessageIdPlaceholder, inode, kXattrFlags, gOperationInfo.uid, gOperationInfo.gid,
-                                PrammString<uint8_t>(name), PrammString<uint32_t>(value), mode),
+        cltoma::setxattr::build(kMessageIdPlaceholder, inode, /*zero=*/kXattrFlags, gOperationInfo.uid,
+                                gOperationInfo.gid, PrammString<uint8_t>(name), PrammString<uint32_t>(value), mode),
         matocl::setxattr::kType);
     decoder(reply).expectOk<matocl::setxattr>();
   });
@@ -222,9 +222,10 @@ void MasterClient::removexattr(uint32_t inode, const std::string& name) {
 
 void MasterClient::exchangeData(uint32_t lhsInode, uint32_t rhsInode) {
   wrapMasterOperation("exchangeData", [&] {
-    const MasterReply reply = exchange(cltoma::exchangeData::build(kMessageIdPlaceholder, lhsInode, rhsInode,
-                                                                   gOperationInfo.uid, gOperationInfo.gid),
-                                       matocl::exchangeData::kType);
+    const MasterReply reply =
+        exchange(cltoma::exchangeData::build(kMessageIdPlaceholder, /*firstInode=*/lhsInode,
+                                             /*secondInode=*/rhsInode, gOperationInfo.uid, gOperationInfo.gid),
+                 matocl::exchangeData::kType);
     decoder(reply).expectOk<matocl::exchangeData>();
   });
 }
@@ -368,7 +369,8 @@ AwsS3AccessInfo MasterClient::getObjectStorageLinkAccess(const std::string& link
 QosBandwidthGrant MasterClient::iolimit(const std::string& group, uint64_t size) {
   return wrapMasterOperation("iolimit", [&] {
     const MasterReply reply = exchange(cltoma::iolimit::build(kMessageIdPlaceholder, gOperationInfo.uid,
-                                                              gOperationInfo.gid, uint64_t{0}, group, size),
+                                                              gOperationInfo.gid, /*zero=*/uint64_t{0}, group,
+                                                              /*bytesWanted=*/size),
                                        matocl::iolimit::kType);
     return decoder(reply).dataOnly([&] {
       uint32_t messageId = 0;

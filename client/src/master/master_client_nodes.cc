@@ -44,7 +44,7 @@ QarFileAttributes MasterClient::open(uint32_t inode, uint8_t flags) {
   return wrapMasterOperation("open", [&] {
     const MasterReply reply =
         exchange(cltoma::open::build(kMessageIdPlaceholder, inode, gOperationInfo.uid, gOperationInfo.gid,
-                                     static_cast<uint8_t>(flags & kLegacyOpenFlagsMask)),
+                                     /*flags=*/static_cast<uint8_t>(flags & kLegacyOpenFlagsMask)),
                  matocl::open::kType);
     return decoder(reply).legacyData<matocl::open>([&] {
       uint32_t messageId = 0;
@@ -321,7 +321,7 @@ FilePermissions MasterClient::getPermissions(uint32_t inode) {
   }
   return wrapMasterOperation("getPermissions", [&] {
     const MasterReply reply = exchange(cltoma::getPermissions::build(kMessageIdPlaceholder, inode, gOperationInfo.uid,
-                                                                     gOperationInfo.gid, uint64_t{0}),
+                                                                     gOperationInfo.gid, /*zero=*/uint64_t{0}),
                                        matocl::getPermissions::kType);
     return decoder(reply).dataOnly([&] {
       uint32_t messageId = 0;

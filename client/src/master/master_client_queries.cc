@@ -66,10 +66,9 @@ QuotaInformation MasterClient::getQuota(uint32_t ownerId, QuotaOwnerType ownerTy
     return QuotaInformation{};
   }
   return wrapMasterOperation("getQuota", [&] {
-    const MasterReply reply =
-        exchange(cltoma::getQuota::build(kMessageIdPlaceholder, gOperationInfo.uid, gOperationInfo.gid, ownerId,
-                                         ownerType),
-                 matocl::getQuota::kType);
+    const MasterReply reply = exchange(cltoma::getQuota::build(kMessageIdPlaceholder, gOperationInfo.uid,
+                                                               gOperationInfo.gid, /*inode=*/ownerId, ownerType),
+                                       matocl::getQuota::kType);
     std::vector<QuotaInformation> entries = decoder(reply).listedData<matocl::getQuota>({1}, [&](uint32_t) {
       uint32_t messageId = 0;
       std::vector<QuotaInformation> list;
@@ -97,7 +96,7 @@ std::vector<QarDirEntry> MasterClient::readDir(uint32_t inode) {
 void MasterClient::access(uint32_t inode, uint8_t mode) {
   wrapMasterOperation("access", [&] {
     const MasterReply reply = exchange(
-        cltoma::access::build(kMessageIdPlaceholder, inode, gOperationInfo.uid, gOperationInfo.gid, mode),
+        cltoma::access::build(kMessageIdPlaceholder, inode, gOperationInfo.uid, gOperationInfo.gid, /*mask=*/mode),
         matocl::access::kType);
     decoder(reply).expectOk<matocl::access>();
   });
@@ -137,11 +136,11 @@ QarLookupResult MasterClient::lookupAbsolutePath(const std::string& path, Follow
 uint32_t MasterClient::lookupRootDirectory(Socket& socket) {
   return wrapMasterOperation("lookupRelativePath", [&] {
     MasterReply reply;
-    reply.packet = exchangeSync(socket,
-                                cltoma::lookupPath::build(kMessageIdPlaceholder, kVolumeRootInode,
-                                                          gConfiguration->subfolder,
-                                                          symlinkFlags(FollowSymlinksMode::kNever), 0u, 0u),
-                                matocl::lookupPath::kType);
+    reply.packet =
+        exchangeSync(socket,
+                     cltoma::lookupPath::build(kMessageIdPlaceholder, kVolumeRootInode, gConfiguration->subfolder,
+                                               symlinkFlags(FollowSymlinksMode::kNever), /*uid=*/0u, /*gid=*/0u),
+                     matocl::lookupPath::kType);
     // No answering server is known on a raw socket, so nothing is reported as faulty.
     return readLookupReply(MasterReplyDecoder(reply, nullptr)).inode;
   });
@@ -185,7 +184,7 @@ void MasterClient::broadcastMetadataChange(uint32_t inode, uint16_t mask) {
   wrapMasterOperation("broadcastMetadataChange", [&] {
     const QarVersion version = masterVersion();
     if (version >= kFirstVersionWithBroadcastMetadataChange) {
-      connection_->sendPacket(cltoma::broadcastMetadataChange::build(inode, mask));
+      connection_->sendPacket(cltoma::broadcastMetadataChange::build(inode, /*events=*/mask));
       return;
     }
     if (!gBroadcastRefusalRaised.exchange(true)) {
@@ -207,7 +206,7 @@ void MasterClient::makeSnapshot(uint32_t destinationParentInode, const std::stri
     const MasterReply reply =
         exchange(cltoma::makeSnapshot::build(kMessageIdPlaceholder, sourceInode, destinationParentInode,
                                              PrammString<uint8_t>(destinationName), gOperationInfo.uid,
-                                             gOperationInfo.gid, static_cast<uint8_t>(canOverwrite ? 1 : 0)),
+                                             gOperationInfo.gid, /*snapshotFlag=*/canOverwrite),
                  matocl::makeSnapshot::kType);
     decoder(reply).expectOk<matocl::makeSnapshot>();
   });
@@ -237,11 +236,11 @@ void MasterClient::unlockFile(uint32_t inode) {
 }
 
 void MasterClient::updateRangeLocks(uint32_t inode, BlockingMode blocking, const std::vector<LockedRange>& ranges) {
-  const uint32_t blockingFlag = blocking == BlockingMode::kNonBlocking ? 1 : 0;
+  const uint32_t requestFlags = blocking == BlockingMode::kNonBlocking ? 1 : 0;
   wrapMasterOperation("updateRangeLocks", [&] {
-    const MasterReply reply = exchange(
-        cltoma::updateRangeLocks::build(kMessageIdPlaceholder, inode, blockingFlag, ranges),
-        matocl::updateRangeLocks::kType);
+    const MasterReply reply =
+        exchange(cltoma::updateRangeLocks::build(kMessageIdPlaceholder, inode, requestFlags, ranges),
+                 matocl::updateRangeLocks::kType);
     decoder(reply).expectOk<matocl::updateRangeLocks>();
   });
 }

@@ -55,7 +55,7 @@ class Crc32Engine {
 uint32_t crc32Ieee(const void* data, uint32_t length);
 uint32_t crc32C(const void* data, uint32_t length);
 
-// CRC of the bytes for the given variant. Throws NotImplementedException (status 22) for any polynomial
+// CRC of the bytes for the given variant. Throws NotImplementedException (kIoError) for any polynomial
 // other than kCrc32 and kCrc32C.
 uint32_t qarCrc32(const void* data, uint32_t length, CrcPolynomial polynomial);
 

@@ -12,7 +12,7 @@ namespace qar {
 using DataAmount = std::chrono::duration<std::uint64_t, std::ratio<8>>;
 
 // "<integer>[ ]<unit>" with the units B, KiB, MiB and GiB, case-sensitive, at most one blank
-// between. Throws Exception (status 22) for anything else. No state; any thread.
+// between. Throws Exception (kIoError) for anything else. No state; any thread.
 DataAmount stringToDataAmount(const std::string& text);
 
 // The amount in its largest exact unit up to GiB ("1 KiB", "10239 B", "10 MiB"); from 10 KiB on,

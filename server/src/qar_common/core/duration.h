@@ -14,7 +14,7 @@ enum class DurationFormat {
 };
 
 // "<integer><unit>" with the units h, min, s, ms and us, case-sensitive and without a blank; a bare
-// 0 means zero. Throws Exception (status 22) for anything else.
+// 0 means zero. Throws Exception (kIoError) for anything else.
 std::chrono::microseconds stringToDuration(const std::string& text);
 
 // The value in its largest exact unit up to minutes: microseconds up to 9,999 us, milliseconds up

@@ -11,10 +11,10 @@
 namespace qar {
 
 // Base of the system's exception family: a complete message (returned by what()) and a QarStatus,
-// 22 ("IO error") unless the raising code says otherwise.
+// kIoError ("IO error") unless the raising code says otherwise.
 //
 // The constructors build the whole message at once:
-//   (message)                      the message unchanged, status 22;
+//   (message)                      the message unchanged, status kIoError;
 //   (message, status)              message + " (" + errorString(status) + ")", that status;
 //   (message, cause Exception)     message + "\n  caused by: " + the cause's message, its status;
 //   (message, captured exception)  message + "\n  caused by: " + exceptionMessage(cause),
@@ -232,8 +232,8 @@ class QarDetailedError {
 // "Unknown exception". Any thread.
 std::string exceptionMessage(const std::exception_ptr& exception);
 
-// The status of any captured exception: that of an Exception, QarError or QarDetailedError, 22 for
-// anything else. Any thread.
+// The status of any captured exception: that of an Exception, QarError or QarDetailedError,
+// kIoError for anything else. Any thread.
 QarStatus exceptionStatus(const std::exception_ptr& exception);
 
 }  // namespace qar

@@ -49,7 +49,7 @@ class BasicLogger;
 
 // Writes whole timestamped lines to a stream. Owns the stream when it opened it on a file. Any
 // thread may call log(); a mutex serialises the lines. Constructing it on a file throws Exception
-// "could not open file '<path>' for logging" (status 22) when the file cannot be opened.
+// "could not open file '<path>' for logging" (kIoError) when the file cannot be opened.
 template <>
 class BasicLogger<char> {
  public:

@@ -17,13 +17,13 @@ TEST(BandwidthMessagesTest, IolimitRequestGolden) {
 }
 
 TEST(BandwidthMessagesTest, IolimitReply) {
-  const NetworkPacket reply = packet(1530, 1, cat({u32(7), u64(0), u64(65536), u64(1000000), u64(1000000), u64(1000000)}));
+  const NetworkPacket reply = packet(1530, 1, cat({u32(7), u64(11), u64(65536), u64(1000000), u64(2000000), u64(3000000)}));
   EXPECT_EQ(reply.bytes()[7], 48);
   uint32_t id = 0;
   QosBandwidthGrant grant;
   matocl::iolimit::deserialize(reply, id, grant);
   EXPECT_EQ(id, 7u);
-  EXPECT_EQ(grant, (QosBandwidthGrant{0, 65536, 1000000, 1000000, 1000000}));
+  EXPECT_EQ(grant, (QosBandwidthGrant{11, 65536, 1000000, 2000000, 3000000}));
   EXPECT_EQ(failureOf([&] { matocl::iolimit::deserialize(packet(1530, 0, cat({u32(7), u8(0)})), id, grant); }),
             "expected packet version 1, got 0");
 }

@@ -58,7 +58,7 @@ namespace matocl {
 // A value outside kMinChunkSizeBits..kMaxChunkSizeBits is refused as malformed: the reply is a
 // protocol error, like any other reply the client cannot use.
 struct chunkSizeBits : MessageVersion<"matocl", "chunkSizeBits", 4006, 0, uint8_t /*bits*/> {
-  using Declaration = MessageVersion<"matocl", "chunkSizeBits", 4006, 0, uint8_t>;
+  using Declaration = MessageVersion<"matocl", "chunkSizeBits", 4006, 0, uint8_t /*bits*/>;
 
   static void deserialize(const uint8_t* data, size_t size, uint8_t& bits);
   static void deserialize(const std::vector<uint8_t>& bytes, uint8_t& bits) {

@@ -69,7 +69,7 @@ struct QuotaInformation {
   bool operator==(const QuotaInformation&) const = default;
 };
 
-// The one entry that a getQuota reply must hold; any other count throws Exception (status 22)
+// The one entry that a getQuota reply must hold; any other count throws Exception (kIoError)
 // "Expected exactly one QuotaInformation entry, but got <count>". The reply itself was well formed,
 // so this is a failure of the operation, not a protocol error.
 QuotaInformation takeSingleQuotaInformation(std::vector<QuotaInformation>&& entries);

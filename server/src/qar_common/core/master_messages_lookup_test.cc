@@ -29,14 +29,14 @@ TEST(LookupMessagesTest, LookupPathRequestGolden) {
   cltoma::lookupPath::serialize(bytes, kMessageIdPlaceholder, 1, "abc",
                                 cltoma::lookupPath::flags::kOverrideSymlinkResolution |
                                     cltoma::lookupPath::flags::kResolveSymlinks,
-                                0, 0);
+                                1000, 20);
   EXPECT_EQ(bytes, (Bytes{0x00, 0x00, 0x11, 0x37, 0x00, 0x00, 0x00, 0x1d, 0x00, 0x00, 0x00, 0x00, 0xde,
                           0xad, 0x70, 0xad, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x04, 0x61, 0x62,
-                          0x63, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
+                          0x63, 0x00, 0x05, 0x00, 0x00, 0x03, 0xe8, 0x00, 0x00, 0x00, 0x14}));
   Bytes empty;
-  cltoma::lookupPath::serialize(empty, kMessageIdPlaceholder, 1, "", 0, 0, 0);
-  EXPECT_EQ(empty, cat({u32(4407), u32(26), u32(0), placeholder(), u32(1), Bytes{0, 0, 0, 1, 0}, u8(0), u32(0),
-                        u32(0)}));
+  cltoma::lookupPath::serialize(empty, kMessageIdPlaceholder, 1, "", 0, 7, 8);
+  EXPECT_EQ(empty, cat({u32(4407), u32(26), u32(0), placeholder(), u32(1), Bytes{0, 0, 0, 1, 0}, u8(0), u32(7),
+                        u32(8)}));
 }
 
 TEST(LookupMessagesTest, SetattrRequestHasFixedSizeAndOffsets) {
@@ -44,15 +44,15 @@ TEST(LookupMessagesTest, SetattrRequestHasFixedSizeAndOffsets) {
   cltoma::setattr::serialize(bytes, kMessageIdPlaceholder, 12, 1000, 100,
                              cltoma::setattr::setMask::kMode | cltoma::setattr::setMask::kMtimeNow |
                                  cltoma::setattr::setMask::kMtime,
-                             04755, 0, 0, 0, 0, kClientSugidClearMode);
+                             04755, 501, 21, 1600000000, 1700000000, kClientSugidClearMode);
   ASSERT_EQ(bytes.size(), 44u);
   EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 8), cat({u32(410), u32(36)}));
   EXPECT_EQ(bytes[24], 0x32);  // setMask
   EXPECT_EQ(Bytes(bytes.begin() + 25, bytes.begin() + 27), u16(04755));
   EXPECT_EQ(bytes[43], 4);  // sugidClearMode
   EXPECT_EQ(bytes,
-            cat({u32(410), u32(36), placeholder(), u32(12), u32(1000), u32(100), u8(0x32), u16(04755), u32(0), u32(0),
-                 u32(0), u32(0), u8(4)}));
+            cat({u32(410), u32(36), placeholder(), u32(12), u32(1000), u32(100), u8(0x32), u16(04755), u32(501),
+                 u32(21), u32(1600000000), u32(1700000000), u8(4)}));
 }
 
 TEST(LookupMessagesTest, SharingOpenRequestOffsets) {
@@ -61,9 +61,9 @@ TEST(LookupMessagesTest, SharingOpenRequestOffsets) {
   ASSERT_EQ(bytes.size(), 37u);
   EXPECT_EQ(Bytes(bytes.begin() + 29, bytes.end()), (Bytes{0, 0, 0, 0, 0, 0, 0, 7}));
   Bytes exclusive;
-  cltoma::sharingOpen::serialize(exclusive, kMessageIdPlaceholder, 3, 1, 2,
+  cltoma::sharingOpen::serialize(exclusive, kMessageIdPlaceholder, 9, 1, 2,
                                  cltoma::OpenFlags::kRead | cltoma::OpenFlags::kWrite, SharingInfo{3, 0});
-  EXPECT_EQ(exclusive, cat({u32(4430), u32(29), u32(0), placeholder(), u32(3), u32(1), u32(2), u8(3), u32(3),
+  EXPECT_EQ(exclusive, cat({u32(4430), u32(29), u32(0), placeholder(), u32(9), u32(1), u32(2), u8(3), u32(3),
                             u32(0)}));
 }
 

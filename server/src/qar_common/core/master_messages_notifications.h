@@ -41,7 +41,8 @@ struct InodeWithSharing {
   bool operator==(const InodeWithSharing&) const = default;
 };
 
-// An inode and a status: 5 bytes on the wire; a status byte of 73 or more reads as 73.
+// An inode and a status: 5 bytes on the wire; a status byte of kStatusCount or more reads as
+// kStatusCount.
 struct InodeWithStatus {
   uint32_t inode = 0;
   QarStatus status = QarStatus::kOk;

@@ -166,23 +166,25 @@ using deleteAcl = MessageVersion<"cltoma", "deleteAcl", 1535, 0, uint32_t /*mess
 
 // The u64 is always 0.
 using getPermissions = MessageVersion<"cltoma", "getPermissions", 4622, 0, uint32_t /*messageId*/,
-                                      uint32_t /*inode*/, uint32_t /*uid*/, uint32_t /*gid*/, uint64_t>;
+                                      uint32_t /*inode*/, uint32_t /*uid*/, uint32_t /*gid*/, uint64_t /*zero*/>;
 
 // The tool's group ids travel as a vector; there is no single gid.
 using setPermissions = MessageVersion<"cltoma", "setPermissions", 4620, 0, uint32_t /*messageId*/,
                                       uint32_t /*inode*/, uint32_t /*uid*/, std::vector<uint32_t> /*gids*/,
-                                      SetPermissionsRequest>;
+                                      SetPermissionsRequest /*request*/>;
 
 using subtreeSetSpecialIds =
     MessageVersion<"cltoma", "subtreeSetSpecialIds", 4596, 0, uint32_t /*messageId*/, uint32_t /*inode*/,
-                   uint32_t /*uid*/, uint32_t /*gid*/, uint32_t, SpecialIdRole, std::vector<uint32_t> /*ids*/>;
+                   uint32_t /*uid*/, uint32_t /*gid*/, uint32_t /*value*/, SpecialIdRole /*role*/,
+                   std::vector<uint32_t> /*ids*/>;
 
 using subtreeGetSpecialIds = MessageVersion<"cltoma", "subtreeGetSpecialIds", 4598, 0, uint32_t /*messageId*/,
-                                            uint32_t /*inode*/, uint32_t /*uid*/, uint32_t /*gid*/, uint32_t,
-                                            SpecialIdRole>;
+                                            uint32_t /*inode*/, uint32_t /*uid*/, uint32_t /*gid*/,
+                                            uint32_t /*value*/, SpecialIdRole /*role*/>;
 
 using subtreeSetFlags = MessageVersion<"cltoma", "subtreeSetFlags", 4638, 0, uint32_t /*messageId*/,
-                                       uint32_t /*inode*/, uint32_t /*uid*/, uint32_t /*gid*/, uint64_t, uint64_t>;
+                                       uint32_t /*inode*/, uint32_t /*uid*/, uint32_t /*gid*/, uint64_t /*first*/,
+                                       uint64_t /*second*/>;
 
 using subtreeGetFlags = MessageVersion<"cltoma", "subtreeGetFlags", 4640, 0, uint32_t /*messageId*/,
                                        uint32_t /*inode*/, uint32_t /*uid*/, uint32_t /*gid*/>;

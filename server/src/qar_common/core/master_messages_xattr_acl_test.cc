@@ -11,7 +11,7 @@ using wire_test::failureOf;
 
 namespace {
 
-const Bytes kMinimalAcl = cat({u8(1), u16(7), u16(5), u16(5), u16(0)});
+const Bytes kMinimalAcl = cat({u8(1), u16(7), u16(5), u16(4), u16(0)});
 
 Bytes newAttributePack() {
   const Bytes old = oldAttributePack();
@@ -82,9 +82,9 @@ TEST(XattrAclMessagesTest, GetxattrReplyForms) {
 
 TEST(XattrAclMessagesTest, AclRequests) {
   const NetworkPacket getAcl =
-      cltoma::getAcl::build(kMessageIdPlaceholder, 5, 1, 2, AclType::kDefault, AclFormat::kPosixXattr);
+      cltoma::getAcl::build(kMessageIdPlaceholder, 5, 1, 2, AclType::kAccess, AclFormat::kPosixXattr);
   ASSERT_EQ(getAcl.size(), 30u);
-  EXPECT_EQ(getAcl.bytes(), cat({u32(1533), u32(22), u32(1), placeholder(), u32(5), u32(1), u32(2), u8(1), u8(1)}));
+  EXPECT_EQ(getAcl.bytes(), cat({u32(1533), u32(22), u32(1), placeholder(), u32(5), u32(1), u32(2), u8(0), u8(1)}));
   EXPECT_EQ(cltoma::setAcl::build(kMessageIdPlaceholder, 5, 1, 2, AclType::kAccess, std::string("\x02\0\0\0", 4)).bytes(),
             cat({u32(1531), u32(26 + 4), u32(1), placeholder(), u32(5), u32(1), u32(2), u8(0),
                  str(std::string("\x02\0\0\0", 4))}));
@@ -114,7 +114,7 @@ TEST(XattrAclMessagesTest, GetPermissionsReply) {
   EXPECT_EQ(permissions.accessAcl.mode().owner, 7);
 
   // The default list extended with one named user: 6 bytes for mask and count, 7 for the entry.
-  const Bytes extended = cat({u8(0), u16(7), u16(5), u16(5), u16(0), u16(7), u32(1), u8(0), u32(1000), u16(6)});
+  const Bytes extended = cat({u8(0), u16(7), u16(5), u16(4), u16(0), u16(6), u32(1), u8(0), u32(1000), u16(3)});
   const NetworkPacket both = packet(4623, 1, cat({u32(7), u64(3), newAttributePack(), kMinimalAcl, extended}));
   EXPECT_EQ(both.size(), 8u + 81 + 6 + 7);
   FilePermissions read;
@@ -122,7 +122,7 @@ TEST(XattrAclMessagesTest, GetPermissionsReply) {
   EXPECT_EQ(read.flags & FilePermissions::kHasDefaultAcl, FilePermissions::kHasDefaultAcl);
   ASSERT_EQ(read.defaultAcl.entries().size(), 1u);
   EXPECT_EQ(read.defaultAcl.entries()[0].id, 1000u);
-  EXPECT_EQ(read.defaultAcl.mask(), 7);
+  EXPECT_EQ(read.defaultAcl.mask(), 6);
 
   // The status form is never read.
   FilePermissions p;
@@ -135,12 +135,15 @@ TEST(XattrAclMessagesTest, ToolForwardedRequests) {
   EXPECT_EQ(cltoma::setPermissions::build(kMessageIdPlaceholder, 5, 1000, {}, request).bytes().size(), 8u + 49);
   request.first = 1;
   request.sugidClearMode = kClientSugidClearMode;
+  request.second = 11;
+  request.third = 12;
+  request.fourth = 13;
   request.changed.push_back({2, PermissionType{3}, 4, 5});
   request.removed.push_back({6, PermissionType{8}, 7});
   const NetworkPacket built = cltoma::setPermissions::build(kMessageIdPlaceholder, 5, 1000, {20, 30}, request);
   EXPECT_EQ(built.bytes(),
             cat({u32(4620), u32(49 + 8 + 17 + 13), u32(0), placeholder(), u32(5), u32(1000), u32(2), u32(20), u32(30),
-                 u64(1), u8(4), u32(0), u32(0), u32(0), u32(1), u64(2), u8(3), u32(4), u32(5), u32(1), u64(6), u8(8),
+                 u64(1), u8(4), u32(11), u32(12), u32(13), u32(1), u64(2), u8(3), u32(4), u32(5), u32(1), u64(6), u8(8),
                  u32(7)}));
   // The proxy may build it as a generic new-style packet: the same bytes.
   EXPECT_EQ(NetworkPacket::make(4620, 0, kMessageIdPlaceholder, uint32_t{5}, uint32_t{1000},

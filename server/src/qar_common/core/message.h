@@ -35,6 +35,14 @@
 //       matocl::readlink (#413)"), the version of a new-style packet ("expected packet version 1,
 //       got 0") and the exact length ("buffer longer than expected"), then fills the fields.
 //
+// Fields are positional: two values of one type (or of two integer types) passed the other way
+// round compile and go out in each other's places. So every field is named in a comment after its
+// type, and the CTest check MessageFieldCheck (scripts/check_message_fields.py) holds each call of
+// build, serialize and deserialize in the client to those names: the value for a field that a
+// swapped value could reach must be a name that contains the field's name (`parentInode` for
+// `parent`, `gOperationInfo.uid` for `uid`), or carry the field's name in an argument comment
+// (`/*zero=*/uint64_t{0}`). Literals and expressions need the comment.
+//
 // Two versions whose field types are the same cannot be merged by Message; name them apart (for
 // example `using lookupPathV1 = MessageVersion<...>`). A PrammVector may only be the last field
 // (checked when the message is declared).

@@ -106,7 +106,7 @@ struct ObjectStorageLinkDetails {
 };
 
 // The failure form of the object-storage link replies: a status with the server's message (first)
-// and detail (second). A status byte of 73 or more reads as 73.
+// and detail (second). A status byte of kStatusCount or more reads as kStatusCount.
 struct QarDetailedStatus {
   QarStatus status = QarStatus::kOk;
   std::string first;
@@ -143,23 +143,25 @@ namespace cltoma {
 // The u64 of these requests and the string map of findObjectStorageLinks are the tool's, unchanged.
 using createObjectStorageLink =
     MessageVersion<"cltoma", "createObjectStorageLink", 4624, 0, uint32_t /*messageId*/, uint32_t /*inode*/,
-                   uint32_t /*uid*/, uint32_t /*gid*/, uint64_t, ObjectStorageLink::AmazonS3Metadata>;
+                   uint32_t /*uid*/, uint32_t /*gid*/, uint64_t /*value*/,
+                   ObjectStorageLink::AmazonS3Metadata /*metadata*/>;
 
 using getObjectStorageLink = MessageVersion<"cltoma", "getObjectStorageLink", 4626, 0, uint32_t /*messageId*/,
                                             uint32_t /*inode*/, uint32_t /*uid*/, uint32_t /*gid*/>;
 
 using deleteObjectStorageLink =
     MessageVersion<"cltoma", "deleteObjectStorageLink", 4628, 0, uint32_t /*messageId*/, uint32_t /*inode*/,
-                   uint32_t /*uid*/, uint32_t /*gid*/, uint64_t>;
+                   uint32_t /*uid*/, uint32_t /*gid*/, uint64_t /*value*/>;
 
 using findObjectStorageLinks =
     MessageVersion<"cltoma", "findObjectStorageLinks", 4630, 0, uint32_t /*messageId*/, uint32_t /*inode*/,
-                   uint32_t /*uid*/, uint32_t /*gid*/, uint64_t, std::map<std::string, std::string>>;
+                   uint32_t /*uid*/, uint32_t /*gid*/, uint64_t /*value*/,
+                   std::map<std::string, std::string> /*filter*/>;
 
 // The client always sends 0 in the u64.
 using makeObjectStorageStub =
     MessageVersion<"cltoma", "makeObjectStorageStub", 4632, 0, uint32_t /*messageId*/, uint32_t /*inode*/,
-                   uint32_t /*uid*/, uint32_t /*gid*/, uint64_t>;
+                   uint32_t /*uid*/, uint32_t /*gid*/, uint64_t /*value*/>;
 
 // The link name is that of a readObject reply.
 using getObjectStorageLinkAccess = MessageVersion<"cltoma", "getObjectStorageLinkAccess", 4634, 0,

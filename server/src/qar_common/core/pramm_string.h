@@ -15,7 +15,7 @@ namespace qar {
 //
 // A plain value; any thread. The reader throws IncorrectDeserializationException; writing a string
 // longer than LengthType can count is a programming error that stops the program (builders refuse
-// such names with status 53 before they reach the writer).
+// such names with kNameTooLong before they reach the writer).
 template <class LengthType>
 class PrammString : public std::string {
  public:

@@ -6,8 +6,8 @@
 namespace qar {
 
 // The one-byte status code that servers put into their replies and that the client uses for every
-// failure. Codes 0 to 72 are known; a byte of 73 or more received from a server is read as
-// kStatusCount, whose text is "Unknown QAR Status".
+// failure. The codes below kStatusCount are known; a byte of kStatusCount or more received from a
+// server is read as kStatusCount, whose text is "Unknown QAR Status".
 //
 // The enumeration is unscoped on purpose so that both `kIoError` and `QarStatus::kIoError` spell a
 // status; the underlying type keeps it one byte wide.
@@ -89,11 +89,12 @@ enum QarStatus : std::uint8_t {
   kStatusCount = 73,
 };
 
-// The message text of a status; "Unknown QAR Status" for 73 and above. Never fails; any thread.
+// The message text of a status; "Unknown QAR Status" for kStatusCount and above. Never fails; any
+// thread.
 const std::string& errorString(QarStatus status);
 
-// The errno of a status (0 for kOk), or -1 where none exists and for every code above 71.
-// Callers that must answer the kernel use EIO for -1. Never fails; any thread.
+// The errno of a status (0 for kOk), or -1 where none exists and for every code above
+// kStaleFileHandle. Callers that must answer the kernel use EIO for -1. Never fails; any thread.
 int qarStatusToUnixError(QarStatus status);
 
 }  // namespace qar

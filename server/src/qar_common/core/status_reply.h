@@ -3,8 +3,8 @@
 // The status form of master replies, and how a caller tells it from the data form.
 //
 // A new-style reply of version 0 is a status reply: message id u32, then a QarStatus byte (a byte of
-// 73 or more reads as 73). A legacy reply that may carry either outcome is a status reply when its
-// header's length is below 6; every legacy data reply is longer.
+// kStatusCount or more reads as kStatusCount). A legacy reply that may carry either outcome is a
+// status reply when its header's length is below 6; every legacy data reply is longer.
 //
 // Stateless functions; any thread. They throw IncorrectDeserializationException on packets too
 // short to hold what they look at.

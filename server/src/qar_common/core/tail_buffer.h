@@ -9,7 +9,7 @@ namespace qar {
 
 // TailBuffer keeps the last `capacity` bytes of an endless stream of appended bytes (the in-memory
 // copy of the operation log), addressed by their offset in the whole stream. It owns its storage.
-// It has no lock: its owner serialises every call. The constructor throws Exception (status 6, invalid argument)
+// It has no lock: its owner serialises every call. The constructor throws Exception (kInvalidArgument)
 // for a capacity of 0; nothing else throws.
 class TailBuffer {
  public:

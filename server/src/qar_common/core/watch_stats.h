@@ -15,9 +15,9 @@ namespace qar {
 // value and time-weighted average. It owns the watches (never removed, so references handed out
 // stay valid for the life of the process) and the enabled flag that scoped increments obey.
 // Any thread may call any method. Lock order: the registry's mutex, then a watch's own.
-// setResetInterval throws Exception (status 6) for an interval that is not positive; everything
-// else throws only std::bad_alloc. Watches read the time from the registry's clock (realClock() for
-// the process-wide one), which must outlive them.
+// setResetInterval throws Exception (kInvalidArgument) for an interval that is not positive;
+// everything else throws only std::bad_alloc. Watches read the time from the registry's clock
+// (realClock() for the process-wide one), which must outlive them.
 class WatchStats {
  public:
   class Watch {
@@ -53,9 +53,17 @@ class WatchStats {
       bool incremented_;
     };
 
+<<<<<<< HEAD
     // resetIntervalUs must be positive (Exception with status 6 otherwise). Intervals count from
     // the watch's creation on `clock`.
     Watch(std::int64_t resetIntervalUs, const std::atomic<bool>& enabled, const Clock& clock = realClock());
+=======
+    // Microseconds since the watch was created; a test may supply its own clock.
+    using Clock = std::function<std::uint64_t()>;
+
+    // resetIntervalUs must be positive (Exception with kInvalidArgument otherwise).
+    Watch(std::int64_t resetIntervalUs, const std::atomic<bool>& enabled, Clock clock = {});
+>>>>>>> wire
 
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
@@ -66,7 +74,7 @@ class WatchStats {
     std::uint64_t getValue();
 
     // Later updates and reads divide the time since creation by the new interval. It must be
-    // positive (Exception with status 6 otherwise, and the watch is left as it was).
+    // positive (Exception with kInvalidArgument otherwise, and the watch is left as it was).
     void setResetInterval(std::int64_t resetIntervalUs);
 
     // The last interval that has fully ended, brought up to date to this moment.
@@ -99,7 +107,7 @@ class WatchStats {
   void setEnabled(bool enabled) { enabled_.store(enabled); }
 
   // Applies to every watch now and to those created later; must be positive (Exception with
-  // status 6 otherwise, and nothing changes).
+  // kInvalidArgument otherwise, and nothing changes).
   void setResetInterval(std::int64_t resetIntervalUs);
 
   // getStatistics() of every watch, by name.
