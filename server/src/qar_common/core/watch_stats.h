@@ -53,17 +53,9 @@ class WatchStats {
       bool incremented_;
     };
 
-<<<<<<< HEAD
-    // resetIntervalUs must be positive (Exception with status 6 otherwise). Intervals count from
-    // the watch's creation on `clock`.
+    // resetIntervalUs must be positive (Exception with kInvalidArgument otherwise). Intervals
+    // count from the watch's creation on `clock`.
     Watch(std::int64_t resetIntervalUs, const std::atomic<bool>& enabled, const Clock& clock = realClock());
-=======
-    // Microseconds since the watch was created; a test may supply its own clock.
-    using Clock = std::function<std::uint64_t()>;
-
-    // resetIntervalUs must be positive (Exception with kInvalidArgument otherwise).
-    Watch(std::int64_t resetIntervalUs, const std::atomic<bool>& enabled, Clock clock = {});
->>>>>>> wire
 
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
