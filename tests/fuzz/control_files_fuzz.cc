@@ -22,6 +22,7 @@
 #include "master/master_connection.h"
 #include "master/master_connections_file.h"
 #include "master/special_file.h"
+#include "master/special_file_test_util.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/qar_status.h"
 
@@ -30,32 +31,7 @@ using fuzz::require;
 
 namespace {
 
-// Takes "set <value>" and "reset"; "fail" is refused by the target itself.
-class CommandFile : public RwSpecialFile {
- public:
-  std::vector<std::string> commands;
-  std::string value = "initial";
-
-  std::string text() const { return "value=" + value + "\n"; }
-
- protected:
-  bool parseCommand(const std::string& command) override {
-    commands.push_back(command);
-    if (command == "fail") {
-      throw QarError(kPermissionDenied, "target refused");
-    }
-    if (command == "reset") {
-      value.clear();
-      return true;
-    }
-    if (command.rfind("set ", 0) == 0) {
-      value = command.substr(4);
-      return true;
-    }
-    return false;
-  }
-  std::string getDataString() override { return text(); }
-};
+using special_file_test::CommandFile;
 
 class ByteReader {
  public:
@@ -97,7 +73,7 @@ void writeCommand(CommandFile& file, SpecialFile::Descriptor& descriptor, uint64
       require(e.status() == kInvalidArgument && file.commands.size() == parsedBefore);
       return;
     }
-    require(command == "fail" && e.status() == kPermissionDenied);
+    require(command == "boom" && e.status() == kPermissionDenied);
     return;
   } catch (const Exception& e) {
     require(offset == 0 && e.status() == kIoError);
@@ -147,7 +123,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   write(commands, "bogus");
   commands.insert(commands.end(), {0x08 | 1, 3, 4, 's', 'e', 't', ' '});  // at offset 3
   commands.insert(commands.end(), {0x08 | 3, 2, 10, 4});
-  write(commands, "fail");
+  write(commands, "boom");
   std::vector<uint8_t> connections = {6, 0, 200, 0x08 | 6, 5, 10, 7, 5, 3, 'x', 'y', 'z'};
   fuzz::writeSeeds({commands, connections});
   return 0;
