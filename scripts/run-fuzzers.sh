@@ -24,8 +24,9 @@ min_seconds=5
 pending=(tls_handshake_fuzz ca_store_fuzz)
 
 # Harnesses that build a TLS client per input, whose library's memory grows under
-# AddressSanitizer from input to input: run in fork mode, so that the growth ends with each child
-# run rather than failing the harness.
+# AddressSanitizer from input to input (some 3 MB a second, past the RSS limit after a minute and a
+# half in one process): run in fork mode, whose child runs last a second more each, so that the
+# growth ends with every child while each limit still fails the run.
 forked=(tls_handshake_fuzz)
 
 shopt -s nullglob
@@ -72,8 +73,11 @@ rounds=$(( (${#names[@]} + jobs - 1) / jobs ))
 per_harness=$(( total_seconds / rounds ))
 [ "$per_harness" -ge "$min_seconds" ] || per_harness=$min_seconds
 
-# A small quarantine keeps AddressSanitizer's own memory well under the RSS limit.
+# A small quarantine keeps AddressSanitizer's own memory well under the RSS limit. Undefined
+# behaviour stops the run like any other finding (it would otherwise only be printed, and in fork
+# mode not even that).
 export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16:detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 mkdir -p "$build/artifacts"
 
 # Runs one harness; its output goes to <build>/<name>.log, its verdict to the exit status.
@@ -87,8 +91,7 @@ fuzz_one() {
   [ -d "tests/fuzz/regressions/$name" ] && corpora+=("tests/fuzz/regressions/$name")
   local mode=(-print_final_stats=1)
   if listed "$name" "${forked[@]}"; then
-    # Crashes still fail the run; a child that outgrows the memory limit is replaced.
-    mode=(-fork=1 -ignore_crashes=0 -ignore_timeouts=0 -ignore_ooms=1)
+    mode=(-fork=1 -ignore_crashes=0 -ignore_timeouts=0 -ignore_ooms=0)
   fi
   QAR_FUZZ_SEED_DIR="$seeds" "$binary" "${corpora[@]}" "${mode[@]}" -max_total_time="$per_harness" -timeout=10 \
     -rss_limit_mb=256 -malloc_limit_mb=8 -max_len=4096 -artifact_prefix="$build/artifacts/$name-" \
