@@ -83,9 +83,9 @@ mkdir -p "$build/artifacts"
 # Runs one harness; its output goes to <build>/<name>.log, its verdict to the exit status.
 fuzz_one() {
   local name=$1
-  local corpus="$build/corpus/$name" seeds="$build/seeds/$name" binary
+  local corpus="$build/corpus/$name" seeds="$build/seeds/$name" scratch="$build/tmp/$name" binary status=0
   mkdir -p "$corpus"
-  rm -rf "$seeds" && mkdir -p "$seeds"
+  rm -rf "$seeds" "$scratch" && mkdir -p "$seeds" "$scratch"
   binary=$(find "$build" -type f -name "$name" -perm -u+x | head -n 1)
   local corpora=("$corpus" "$seeds")
   [ -d "tests/fuzz/regressions/$name" ] && corpora+=("tests/fuzz/regressions/$name")
@@ -93,9 +93,12 @@ fuzz_one() {
   if listed "$name" "${forked[@]}"; then
     mode=(-fork=1 -ignore_crashes=0 -ignore_timeouts=0 -ignore_ooms=0)
   fi
-  QAR_FUZZ_SEED_DIR="$seeds" "$binary" "${corpora[@]}" "${mode[@]}" -max_total_time="$per_harness" -timeout=10 \
-    -rss_limit_mb=256 -malloc_limit_mb=8 -max_len=4096 -artifact_prefix="$build/artifacts/$name-" \
-    >"$build/$name.log" 2>&1
+  # The files a harness writes for the code under test go to a directory removed afterwards.
+  TMPDIR="$scratch" QAR_FUZZ_SEED_DIR="$seeds" "$binary" "${corpora[@]}" "${mode[@]}" \
+    -max_total_time="$per_harness" -timeout=10 -rss_limit_mb=256 -malloc_limit_mb=8 -max_len=4096 \
+    -artifact_prefix="$build/artifacts/$name-" >"$build/$name.log" 2>&1 || status=$?
+  rm -rf "$scratch"
+  return "$status"
 }
 
 # Prints what a finished harness did, or why it failed.

@@ -9,7 +9,6 @@
 // chain pass.
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <botan/exceptn.h>
 
@@ -38,10 +37,7 @@ std::string root;
 std::vector<std::string> written;  // files of the previous run, removed before the next
 
 void writeFile(const std::string& path, const std::string& content) {
-  FILE* file = std::fopen(path.c_str(), "wb");
-  require(file != nullptr);
-  require(std::fwrite(content.data(), 1, content.size(), file) == content.size());
-  require(std::fclose(file) == 0);
+  fuzz::writeFile(path, content.data(), content.size());
   written.push_back(path);
 }
 
@@ -61,17 +57,10 @@ std::vector<uint8_t> bytesOf(uint8_t first, const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-  const char* directory = std::getenv("TMPDIR");
-  root = std::string(directory != nullptr ? directory : "/tmp") + "/qar-ca-fuzz." + std::to_string(::getpid());
+  root = fuzz::temporaryPath("qar-ca-fuzz");
   require(::mkdir(root.c_str(), 0700) == 0 || errno == EEXIST);
   require(::mkdir((root + "/store").c_str(), 0700) == 0 || errno == EEXIST);
   require(::mkdir((root + "/store/nested").c_str(), 0700) == 0 || errno == EEXIST);
-  std::atexit([] {
-    removeWritten();
-    std::remove((root + "/store/nested").c_str());
-    std::remove((root + "/store").c_str());
-    std::remove(root.c_str());
-  });
 
   const fuzz::TestPki& pki = fuzz::testPki();
   const std::string authorityDer(pki.authority.begin(), pki.authority.end());

@@ -2,6 +2,8 @@
 // data into a packet, and the round trip of a message version through its own writer.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +25,23 @@ inline void require(bool condition) {
   }
 }
 
+// Writes `size` bytes to the file at `path`, replacing what it held.
+inline void writeFile(const std::string& path, const void* data, size_t size) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  require(file != nullptr);
+  require(std::fwrite(data, 1, size, file) == size);
+  require(std::fclose(file) == 0);
+}
+
+// A path of this process under $TMPDIR (or /tmp): "<dir>/<stem>.<pid>", as fork mode runs several
+// processes of one harness at once. libFuzzer ends a run without exit handlers, so what is left
+// there stays: the run script points TMPDIR at a directory of its own, which it removes.
+inline std::string temporaryPath(const std::string& stem) {
+  const char* directory = std::getenv("TMPDIR");
+  return std::string(directory != nullptr && *directory != '\0' ? directory : "/tmp") + "/" + stem + "." +
+         std::to_string(::getpid());
+}
+
 // Writes `seeds` as the files seed-0, seed-1, ... into the directory named by QAR_FUZZ_SEED_DIR,
 // when it is set: the run script asks each harness for its valid inputs this way and hands the
 // directory to the fuzzer as a corpus, so that the seeds always match the code they were built
@@ -33,11 +52,7 @@ inline void writeSeeds(const std::vector<std::vector<uint8_t>>& seeds) {
     return;
   }
   for (size_t i = 0; i < seeds.size(); ++i) {
-    const std::string path = std::string(directory) + "/seed-" + std::to_string(i);
-    FILE* file = std::fopen(path.c_str(), "wb");
-    require(file != nullptr);
-    require(std::fwrite(seeds[i].data(), 1, seeds[i].size(), file) == seeds[i].size());
-    require(std::fclose(file) == 0);
+    writeFile(std::string(directory) + "/seed-" + std::to_string(i), seeds[i].data(), seeds[i].size());
   }
 }
 

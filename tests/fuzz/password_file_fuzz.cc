@@ -4,8 +4,6 @@
 // end, as the password; a longer one must be refused with an Exception, and nothing else may come
 // out.
 
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,22 +20,14 @@ using fuzz::require;
 namespace {
 
 const std::string& passwordFilePath() {
-  static const std::string path = [] {
-    const char* directory = std::getenv("TMPDIR");
-    std::string result = std::string(directory != nullptr ? directory : "/tmp") + "/qar-password-fuzz." +
-                         std::to_string(::getpid());
-    std::atexit([] { std::remove(passwordFilePath().c_str()); });
-    return result;
-  }();
+  static const std::string path = fuzz::temporaryPath("qar-password-fuzz");
   return path;
 }
 
-void writeFile(const std::string& path, const std::string& content) {
-  FILE* file = std::fopen(path.c_str(), "w");
-  require(file != nullptr);
-  require(std::fwrite(content.data(), 1, content.size(), file) == content.size());
-  require(std::fclose(file) == 0);
-}
+// Removes the password file when the run ends, however it ends.
+struct RemoveAtEnd {
+  ~RemoveAtEnd() { std::remove(passwordFilePath().c_str()); }
+};
 
 }  // namespace
 
@@ -68,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < repetitions; ++i) {
     content += piece;
   }
-  writeFile(passwordFilePath(), content);
+  fuzz::writeFile(passwordFilePath(), content.data(), content.size());
+  const RemoveAtEnd removeAtEnd;
 
   ConfigurationProvider provider;
   Configuration configuration{};

@@ -16,8 +16,6 @@
 // AES-128-GCM, the server's chain (with and without the intermediate and the authority), and the
 // end of the server's hello, in one record or in one record per message.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -137,14 +135,8 @@ std::string authorityFile;
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   const fuzz::TestPki& pki = fuzz::testPki();
-  const char* directory = std::getenv("TMPDIR");
-  authorityFile = std::string(directory != nullptr ? directory : "/tmp") + "/qar-tls-fuzz-authority." +
-                  std::to_string(::getpid()) + ".pem";
-  FILE* file = std::fopen(authorityFile.c_str(), "w");
-  fuzz::require(file != nullptr);
-  fuzz::require(std::fwrite(pki.authorityPem.data(), 1, pki.authorityPem.size(), file) == pki.authorityPem.size());
-  fuzz::require(std::fclose(file) == 0);
-  std::atexit([] { std::remove(authorityFile.c_str()); });
+  authorityFile = fuzz::temporaryPath("qar-tls-fuzz-authority");
+  fuzz::writeFile(authorityFile, pki.authorityPem.data(), pki.authorityPem.size());
 
   fuzz::writeSeeds({
       serverFlight({pki.server, pki.intermediate}, false),
