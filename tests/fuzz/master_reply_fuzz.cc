@@ -37,7 +37,13 @@ struct Operation {
 const Operation kOperations[] = {
     // Status only.
     {matocl::writeChunkEnd::kType, false,
-     [](const MasterReplyDecoder& decoder) { decoder.expectOk<matocl::writeChunkEnd>(); }},
+     [](const MasterReplyDecoder& decoder) {
+       decoder.expectOk<matocl::writeChunkEnd>();
+       uint32_t messageId = 0;
+       QarStatus status = kIoError;
+       matocl::writeChunkEnd::deserialize(decoder.packet(), messageId, status);
+       require(status == kOk);
+     }},
     // Version 0 is the status, every other version data.
     {matocl::readChunk::kType, true,
      [](const MasterReplyDecoder& decoder) {
