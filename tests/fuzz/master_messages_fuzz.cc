@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "qar_common/core/master_messages_bandwidth.h"
 #include "qar_common/core/master_messages_chunk.h"
 #include "qar_common/core/master_messages_chunkservers.h"
@@ -26,69 +27,21 @@
 #include "qar_common/core/status_reply.h"
 
 using namespace qar;
+using fuzz::frame;
+using fuzz::require;
 
 namespace {
 
 using Reader = void (*)(const uint8_t* data, size_t size);
 
-void require(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
-
-// The packet that carries `size` bytes of data with the given type and, for a new-style type, version.
-std::vector<uint8_t> frame(uint32_t type, uint32_t version, const uint8_t* data, size_t size) {
-  std::vector<uint8_t> bytes;
-  const auto put = [&](uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) {
-      bytes.push_back(static_cast<uint8_t>(value >> shift));
-    }
-  };
-  const bool legacy = type <= PacketHeader::kMaxOldPacketType;
-  put(type);
-  put(static_cast<uint32_t>(size + (legacy ? 0 : 4)));
-  if (!legacy) {
-    put(version);
-  }
-  bytes.insert(bytes.end(), data, data + size);
-  return bytes;
-}
-
-template <class Declaration>
-struct ReaderOf;
-
-// Reads the fields, writes them with the message's own writer, reads that and writes it again:
-// what the writer produced must read back, and writing it again must give the same bytes. (Bytes
-// are compared rather than values because some fields read more than one encoding into values that
-// are written in one form only: a status byte past the known codes, a two-byte standard chunk part
-// with another part byte.)
-template <MessageName Namespace, MessageName Name, uint32_t Type, uint32_t Version, class... Fields>
-struct ReaderOf<MessageVersion<Namespace, Name, Type, Version, Fields...>> {
-  using Declaration = MessageVersion<Namespace, Name, Type, Version, Fields...>;
-
-  static void read(const uint8_t* data, size_t size) {
-    const std::vector<uint8_t> bytes = frame(Type, Version, data, size);
-    std::tuple<Fields...> first;
-    std::apply([&](auto&... fields) { Declaration::deserialize(bytes, fields...); }, first);
-    std::vector<uint8_t> written;
-    std::apply([&](const auto&... fields) { Declaration::serialize(written, fields...); }, first);
-    std::tuple<Fields...> second;
-    std::apply([&](auto&... fields) { Declaration::deserialize(written, fields...); }, second);
-    std::vector<uint8_t> rewritten;
-    std::apply([&](const auto&... fields) { Declaration::serialize(rewritten, fields...); }, second);
-    require(rewritten == written);
-  }
-};
-
 template <class First, class... Others>
 std::vector<Reader> readersOf(const Message<First, Others...>*) {
-  return {&ReaderOf<First>::read, &ReaderOf<Others>::read...};
+  return {&fuzz::RoundTrip<First>::ofData, &fuzz::RoundTrip<Others>::ofData...};
 }
 
 template <MessageName Namespace, MessageName Name, uint32_t Type, uint32_t Version, class... Fields>
 std::vector<Reader> readersOf(const MessageVersion<Namespace, Name, Type, Version, Fields...>*) {
-  return {&ReaderOf<MessageVersion<Namespace, Name, Type, Version, Fields...>>::read};
+  return {&fuzz::RoundTrip<MessageVersion<Namespace, Name, Type, Version, Fields...>>::ofData};
 }
 
 template <class... Messages>

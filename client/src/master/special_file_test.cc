@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "master/special_file_test_util.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/manual_clock.h"
 
@@ -82,32 +83,7 @@ class CountingCachedFile : public CachedReadSpecialFile {
   }
 };
 
-// Understands "reset" (which clears the value) and "set <v>"; "boom" fails inside the target.
-class CommandFile : public RwSpecialFile {
- public:
-  explicit CommandFile(const Clock& clock = realClock()) : CachedReadSpecialFile(clock) {}
-
-  std::vector<std::string> commands;
-  std::string value = "initial";
-
- protected:
-  bool parseCommand(const std::string& command) override {
-    commands.push_back(command);
-    if (command == "boom") {
-      throw QarError(kPermissionDenied, "target refused");
-    }
-    if (command == "reset") {
-      value.clear();
-      return true;
-    }
-    if (command.rfind("set ", 0) == 0) {
-      value = command.substr(4);
-      return true;
-    }
-    return false;
-  }
-  std::string getDataString() override { return "value=" + value + "\n"; }
-};
+using special_file_test::CommandFile;
 
 class PlainWritableFile : public WritableSpecialFile {
  public:
