@@ -18,8 +18,8 @@
 #include "transport/transport_test_util.h"
 #include "integration/tls_test_util.h"
 #include "qar_common/core/exceptions.h"
-#include "testbed/test_certificates.h"
-#include "testbed/tls_endpoint.h"
+#include "testbed/master/test_certificates.h"
+#include "testbed/master/tls_endpoint.h"
 
 namespace qar {
 

@@ -15,8 +15,8 @@
 #include "master/master_session_messages.h"
 #include "integration/session_test_configuration.h"
 #include "qar_common/core/master_messages_lookup.h"
-#include "testbed/test_cluster.h"
-#include "testbed/test_master.h"
+#include "testbed/master/test_cluster.h"
+#include "testbed/master/test_master.h"
 
 namespace qar {
 
@@ -326,7 +326,7 @@ TEST_F(MasterConnectionTest, RequestsAreRetriedTenTimesAtMost) {
 
   // Always "not a shadow": the call gives up after the tenth attempt with that status.
   master.log().clear();
-  master.script().add(kReadlink, ScriptAction::error(testbed_status::kNotShadowMaster), ReplyScript::kForever);
+  master.script().add(kReadlink, ScriptAction::error(testbed_status::kNotShadowMaster), FaultScript::kForever);
   try {
     mc.sendAndReceiveResponse(readlink(), kReadlinkReply);
     ADD_FAILURE() << "no exception";
@@ -406,7 +406,7 @@ TEST_F(MasterConnectionClusterTest, FailoverByNotMasterStatusWaitsForTheNextMast
   // The master has been known for longer than the request time-out: a "not master" answer must
   // not make the next attempt give up at once.
   std::this_thread::sleep_for(1600ms);
-  cluster_->server(0).script().add(kReadlink, ScriptAction::error(testbed_status::kNotMaster), ReplyScript::kForever);
+  cluster_->server(0).script().add(kReadlink, ScriptAction::error(testbed_status::kNotMaster), FaultScript::kForever);
   auto pending = std::async(std::launch::async, [&] { return mc.sendAndReceiveResponse(readlink(), kReadlinkReply); });
   ASSERT_TRUE(eventually([&] { return mc.masterUuid() == MasterConnection::kMissingMasterUuid; }));
   cluster_->promote(1);
@@ -645,7 +645,7 @@ TEST_F(MasterConnectionClusterTest, SoakThousandRequestsThroughTwoFailovers) {
   MasterConnection& mc = connectToCluster();
   // Slow answers keep requests in flight across both failovers.
   for (size_t i = 0; i < cluster_->size(); ++i) {
-    cluster_->server(i).script().add(kReadlink, ScriptAction::delayed(20ms), ReplyScript::kForever);
+    cluster_->server(i).script().add(kReadlink, ScriptAction::delayed(20ms), FaultScript::kForever);
   }
   constexpr int kThreads = 16;
   constexpr int kPerThread = 63;

@@ -23,10 +23,10 @@
 #include "integration/session_test_configuration.h"
 #include "integration/tls_test_util.h"
 #include "qar_common/core/exceptions.h"
-#include "testbed/gss_acceptor.h"
-#include "testbed/test_certificates.h"
-#include "testbed/test_master.h"
-#include "testbed/tls_endpoint.h"
+#include "testbed/master/gss_acceptor.h"
+#include "testbed/master/test_certificates.h"
+#include "testbed/master/test_master.h"
+#include "testbed/master/tls_endpoint.h"
 
 namespace qar {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "testbed/test_certificates.h"
+#include "testbed/master/test_certificates.h"
 
 namespace qar {
 

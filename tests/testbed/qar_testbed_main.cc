@@ -11,12 +11,12 @@
 
 #include <fstream>
 
-#include "testbed/gss_acceptor.h"
-#include "testbed/metadata_handlers.h"
-#include "testbed/test_certificates.h"
-#include "testbed/tls_endpoint.h"
-#include "testbed/test_cluster.h"
-#include "testbed/test_master.h"
+#include "testbed/master/gss_acceptor.h"
+#include "testbed/master/metadata_handlers.h"
+#include "testbed/master/test_certificates.h"
+#include "testbed/master/tls_endpoint.h"
+#include "testbed/master/test_cluster.h"
+#include "testbed/master/test_master.h"
 #include "testbed/testbed_command_line.h"
 
 using namespace qar::testbed;

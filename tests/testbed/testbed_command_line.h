@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "testbed/test_cluster.h"
+#include "testbed/master/test_cluster.h"
 
 namespace qar::testbed {
 
