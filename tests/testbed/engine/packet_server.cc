@@ -171,6 +171,12 @@ size_t PacketServer::linkThreadCount() const {
   return threads_.size();
 }
 
+bool PacketServer::waitForLinkThreads(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return clock().waitFor(linksChanged_, lock, timeout,
+                         [&] { return threads_.size() <= n && ended_.empty() && !joining_; });
+}
+
 bool PacketServer::waitForAcceptedLinks(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return clock().waitFor(linksChanged_, lock, timeout, [&] { return acceptedSinceStart_ >= n; });
@@ -287,13 +293,17 @@ void PacketServer::reapThreads() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ended.swap(ended_);
+    joining_ = !ended.empty();
   }
   for (std::thread& thread : ended) thread.join();
+  std::lock_guard<std::mutex> lock(mutex_);
+  joining_ = false;
+  linksChanged_.notify_all();
 }
 
 void PacketServer::linkThread(uint64_t threadId) {
   std::unique_lock<std::mutex> lock(mutex_);
-  while (true) {
+  while (stopping_ || !pending_.empty() || idleThreads_ < kSpareLinkThreads) {
     ++idleThreads_;
     workAvailable_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
     --idleThreads_;
@@ -304,15 +314,13 @@ void PacketServer::linkThread(uint64_t threadId) {
     serve(link);
     link.reset();
     lock.lock();
-    if (stopping_ || !pending_.empty() || idleThreads_ < kSpareLinkThreads) continue;
-    // Enough threads wait already: this one ends, and the accepting thread joins it.
-    auto self = threads_.find(threadId);
-    if (self == threads_.end()) return;  // stop() took the handles and joins this thread
-    ended_.push_back(std::move(self->second));
-    threads_.erase(self);
-    wake();
-    return;
   }
+  // Enough threads wait already: this one ends, and the accepting thread joins it.
+  auto self = threads_.find(threadId);
+  if (self == threads_.end()) return;  // stop() took the handles and joins this thread
+  ended_.push_back(std::move(self->second));
+  threads_.erase(self);
+  wake();
 }
 
 void PacketServer::serve(const std::shared_ptr<Link>& link) {

@@ -83,6 +83,8 @@ class PacketServer {
   size_t openLinkCount() const;
   // Link threads alive (serving a link or idle), for checking that finished ones are reclaimed.
   size_t linkThreadCount() const;
+  // Waits until at most `n` link threads are alive and every ended one was joined.
+  bool waitForLinkThreads(size_t n, std::chrono::milliseconds timeout) const;
   // Waits until at least `n` links were accepted since start (open or not).
   bool waitForAcceptedLinks(size_t n, std::chrono::milliseconds timeout) const;
   // Runs `change` under the server's state lock and wakes every waitForLinks: the way a protocol
@@ -158,6 +160,7 @@ class PacketServer {
   size_t idleThreads_ = 0;
   std::map<uint64_t, std::thread> threads_;  // alive link threads by thread id
   std::vector<std::thread> ended_;            // link threads that returned, to be joined
+  bool joining_ = false;                      // the accepting thread joins ended ones
   uint64_t nextThreadId_ = 1;
   std::condition_variable workAvailable_;
 

@@ -1,5 +1,6 @@
-// The operation requests of the master operations, answered from a TestNamespace: one handler per
-// request type, plugged into a test master's OperationTable.
+// The operation requests of the master operations, answered from a TestNamespace: one small
+// handler per request type (grouped by family, see metadata_call.h), plugged into a test master's
+// OperationTable.
 #ifndef QAR_TESTS_TESTBED_MASTER_METADATA_HANDLERS_H_
 #define QAR_TESTS_TESTBED_MASTER_METADATA_HANDLERS_H_
 
@@ -47,8 +48,6 @@ class MetadataHandlers : public std::enable_shared_from_this<MetadataHandlers> {
   static TestbedPacket status(const OperationRequest& request, uint8_t status);
 
  private:
-  std::vector<TestbedPacket> handle(const OperationRequest& request);
-
   std::shared_ptr<TestNamespace> model_;
   mutable std::mutex mutex_;
   MetadataReplyForms forms_;
