@@ -641,6 +641,17 @@ TEST_F(MasterConnectionClusterTest, MalformedTopologyClosesOnlyItsSendersLink) {
 
 TEST_F(MasterConnectionClusterTest, SoakThousandRequestsThroughTwoFailovers) {
   startCluster();
+  // Every reply names the inode its request asked for, so a reply handed to the wrong caller shows.
+  cluster_->setOperationInstaller([](OperationTable& table) {
+    table.set(kReadlink, [](const OperationRequest& request) {
+      WireReader in = request.packet.fields();
+      in.u32();  // message id
+      const uint32_t inode = in.u32();
+      WireWriter body;
+      body.u32(request.messageId).string("target-" + std::to_string(inode));
+      return std::vector<TestbedPacket>{TestbedPacket::legacy(kReadlinkReply, body)};
+    });
+  });
   configure(cluster_->entryPort(), [](Configuration& c) { c.requestTimeout = 10s; });
   MasterConnection& mc = connectToCluster();
   // Slow answers keep requests in flight across both failovers.
@@ -650,18 +661,23 @@ TEST_F(MasterConnectionClusterTest, SoakThousandRequestsThroughTwoFailovers) {
   constexpr int kThreads = 16;
   constexpr int kPerThread = 63;
   std::atomic<int> answered{0};
+  std::atomic<int> misdelivered{0};
   std::atomic<int> failed{0};
   std::atomic<int> unclear{0};
   std::vector<std::future<void>> workers;
   for (int i = 0; i < kThreads; ++i) {
     workers.push_back(std::async(std::launch::async, [&, i] {
       for (int j = 0; j < kPerThread; ++j) {
+        const uint32_t inode = i * 1000 + j;
         try {
-          auto result = mc.sendAndReceiveResponse(readlink(i * 1000 + j), kReadlinkReply);
-          if (result.first.size() == 13) {
+          auto result = mc.sendAndReceiveResponse(readlink(inode), kReadlinkReply);
+          uint32_t messageId = 0;
+          std::string target;
+          matocl::readlink::deserialize(result.first, messageId, target);
+          if (target == "target-" + std::to_string(inode)) {
             ++answered;
           } else {
-            ++unclear;
+            ++misdelivered;
           }
         } catch (const Exception& e) {
           ++failed;
@@ -674,15 +690,17 @@ TEST_F(MasterConnectionClusterTest, SoakThousandRequestsThroughTwoFailovers) {
       }
     }));
   }
-  std::this_thread::sleep_for(300ms);
+  // Each failover comes while requests flow: after the old master answered a good share.
+  ASSERT_TRUE(cluster_->server(0).log().waitForCount(kReadlink, 150, 20s));
   cluster_->promote(1);
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(cluster_->server(1).log().waitForCount(kReadlink, 150, 20s));
   cluster_->promote(2);
   const bool stillRunning = workers.back().wait_for(0ms) != std::future_status::ready;
   for (auto& worker : workers) {
     ASSERT_EQ(worker.wait_for(60s), std::future_status::ready);
   }
-  EXPECT_EQ(answered + failed, kThreads * kPerThread);
+  EXPECT_EQ(answered + misdelivered + failed, kThreads * kPerThread);
+  EXPECT_EQ(misdelivered, 0);
   EXPECT_EQ(unclear, 0);
   EXPECT_GT(answered, kThreads * kPerThread / 2);
   EXPECT_TRUE(stillRunning);
