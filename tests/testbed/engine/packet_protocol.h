@@ -14,7 +14,7 @@
 
 namespace qar::testbed {
 
-// Implemented by each kind of test server. Every call but heartbeat() is made on the thread of the
+// Implemented by each kind of test server. Every call but heartbeat() and forget() is made on the thread of the
 // link the packet came on, for one packet at a time per link; calls for different links may run at
 // once. answer() may throw WireFormatError (or any std::exception) for a malformed request: the
 // server records a protocol error and closes the link.
@@ -46,6 +46,9 @@ class PacketProtocol {
   // Fills the fields of `view` that this kind of request carries. Must not throw on a short or
   // malformed packet: it leaves the fields empty instead.
   virtual void describe(RequestView& view) const { (void)view; }
+  // A finished link dropped out of the server's history: per-link state kept for it may go.
+  // Called under the server's state lock (see PacketServer::changeState); must not call the server.
+  virtual void forget(uint64_t linkId) { (void)linkId; }
   // The packet sent on quiet links every heartbeat period; none: no heartbeats.
   virtual std::optional<TestbedPacket> heartbeat() const { return std::nullopt; }
 };

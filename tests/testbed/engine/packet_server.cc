@@ -109,7 +109,7 @@ void PacketServer::stop() {
     ended.swap(ended_);
     for (auto& link : pending_) {
       link->finish();
-      finished_.push_back(LinkSnapshot{link->id(), link->peerPort(), false, link->silent(), 0});
+      recordFinishedLocked(LinkSnapshot{link->id(), link->peerPort(), false, link->silent(), 0});
       links_.erase(link->id());
     }
     pending_.clear();
@@ -121,6 +121,14 @@ void PacketServer::stop() {
   ::close(wakePipe_[1]);
   wakePipe_[0] = wakePipe_[1] = -1;
   running_ = false;
+}
+
+void PacketServer::recordFinishedLocked(const LinkSnapshot& link) {
+  finished_.push_back(link);
+  while (finished_.size() > options_.finishedLinksKept) {
+    protocol_.forget(finished_.front().id);
+    finished_.pop_front();
+  }
 }
 
 void PacketServer::wake() {
@@ -384,9 +392,8 @@ void PacketServer::serve(const std::shared_ptr<Link>& link) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = links_.find(link->id());
   if (it != links_.end()) {
-    finished_.push_back(LinkSnapshot{link->id(), link->peerPort(), false, link->silent(),
-                                     it->second.packetsReceived});
-    if (finished_.size() > kFinishedLinksKept) finished_.pop_front();
+    recordFinishedLocked(LinkSnapshot{link->id(), link->peerPort(), false, link->silent(),
+                                      it->second.packetsReceived});
     links_.erase(it);
   }
   linksChanged_.notify_all();

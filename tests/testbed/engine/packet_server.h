@@ -34,11 +34,13 @@ struct PacketServerOptions {
   std::chrono::milliseconds heartbeatPeriod{0};
   bool trace = false;      // print every received packet on standard error
   bool logPackets = true;  // keep every received packet in log() (off for long benchmarks)
+  // Finished links that links() still shows, the most recent ones.
+  size_t finishedLinksKept = 1024;
   Clock* clock = &realClock();
 };
 
 // What a test can see of one link. Finished links stay visible (the most recent
-// kFinishedLinksKept of them) after their socket, streams and thread are gone.
+// PacketServerOptions::finishedLinksKept of them) after their socket, streams and thread are gone.
 struct LinkSnapshot {
   uint64_t id = 0;
   uint16_t peerPort = 0;
@@ -54,7 +56,6 @@ struct LinkSnapshot {
 // throw except std::bad_alloc.
 class PacketServer {
  public:
-  static constexpr size_t kFinishedLinksKept = 1024;
   // Idle link threads kept for the next links; more idle ones end.
   static constexpr size_t kSpareLinkThreads = 2;
 
@@ -138,6 +139,7 @@ class PacketServer {
   void scheduleDelayed(std::shared_ptr<Link> link, std::chrono::milliseconds delay,
                        std::vector<TestbedPacket> packets, bool close);
   void reapThreads();
+  void recordFinishedLocked(const LinkSnapshot& link);
   void wake();
   std::vector<LinkSnapshot> linksLocked() const;
   std::vector<std::shared_ptr<Link>> openLinks() const;

@@ -50,6 +50,10 @@ class EchoProtocol : public PacketProtocol {
     view.inode = in.u32();
   }
 
+  void forget(uint64_t linkId) override { forgotten.push_back(linkId); }
+
+  std::vector<uint64_t> forgotten;  // under the server's state lock
+
   bool waitForEntered(int n) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, kWait, [&] { return entered_ >= n; });
@@ -117,6 +121,27 @@ TEST_F(PacketServerTest, FinishedLinksAndTheirThreadsAreReclaimed) {
   std::optional<TestbedPacket> reply = again.exchange(request(kRequest, 7, 8), kWait);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->type, kRequest + 1);
+}
+
+TEST(PacketServerHistoryTest, OnlyTheMostRecentFinishedLinksStayVisible) {
+  EchoProtocol protocol;
+  PacketServerOptions options;
+  options.finishedLinksKept = 3;
+  PacketServer server(protocol, options);
+  server.start();
+  for (int i = 0; i < 5; ++i) {
+    RawClient client(server.port());
+    ASSERT_TRUE(client.exchange(request(kRequest, 1, 1), kWait));
+  }
+  ASSERT_TRUE(server.waitForLinks(
+      [](const std::vector<LinkSnapshot>& links) {
+        return links.size() == 3 && links.front().id == 3 && !links.back().open;
+      },
+      kWait));
+  std::vector<uint64_t> forgotten;
+  server.readState([&] { forgotten = protocol.forgotten; });
+  EXPECT_EQ(forgotten, (std::vector<uint64_t>{1, 2}));
+  server.stop();
 }
 
 TEST_F(PacketServerTest, APacketIsLoggedOnceItsHandlingIsDone) {

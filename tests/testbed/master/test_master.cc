@@ -71,13 +71,22 @@ TestbedPacket registerRefusal(uint8_t status, const std::string& message) {
   return TestbedPacket::make(testbed_type::kRegisterClientReply, 0, body);
 }
 
+PacketServerOptions engineOptions(const TestMasterOptions& o) {
+  PacketServerOptions engine;
+  engine.name = "master";
+  engine.port = o.port;
+  engine.heartbeatPeriod = o.heartbeatPeriod;
+  engine.trace = o.trace;
+  engine.logPackets = o.logPackets;
+  return engine;
+}
+
 }  // namespace
 
 TestMaster::TestMaster(TestMasterOptions options, std::shared_ptr<SessionRegistry> sessions)
     : options_(std::move(options)),
       sessions_(sessions ? std::move(sessions) : std::make_shared<SessionRegistry>()),
-      server_(*this, PacketServerOptions{"master", options_.port, options_.heartbeatPeriod,
-                                         options_.trace, options_.logPackets, &realClock()}) {
+      server_(*this, engineOptions(options_)) {
   if (options_.uuid.empty()) options_.uuid = randomUuid();
 }
 
@@ -186,14 +195,10 @@ bool TestMaster::waitForConnections(
 }
 
 void TestMaster::changeLink(uint64_t linkId, const std::function<void(LinkState&)>& change) {
-  server_.changeState([&] {
-    // Links the server no longer shows need no state; drop theirs on the way.
-    if (linkStates_.size() > PacketServer::kFinishedLinksKept * 2) {
-      linkStates_.erase(linkStates_.begin(), linkStates_.lower_bound(linkId - PacketServer::kFinishedLinksKept));
-    }
-    change(linkStates_[linkId]);
-  });
+  server_.changeState([&] { change(linkStates_[linkId]); });
 }
+
+void TestMaster::forget(uint64_t linkId) { linkStates_.erase(linkId); }
 
 uint32_t TestMaster::sessionOf(uint64_t linkId) const {
   uint32_t session = 0;

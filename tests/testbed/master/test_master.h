@@ -4,18 +4,14 @@
 #ifndef QAR_TESTS_TESTBED_MASTER_TEST_MASTER_H_
 #define QAR_TESTS_TESTBED_MASTER_TEST_MASTER_H_
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testbed/engine/fault_script.h"
@@ -167,6 +163,7 @@ class TestMaster : private PacketProtocol {
   bool carriesMessageId(const TestbedPacket& request) const override;
   void describe(RequestView& view) const override;
   std::optional<TestbedPacket> heartbeat() const override;
+  void forget(uint64_t linkId) override;
 
   std::vector<TestbedPacket> registerClient(Link& link, const TestbedPacket& packet);
   std::vector<TestbedPacket> registerToShadow(Link& link, const TestbedPacket& packet);
