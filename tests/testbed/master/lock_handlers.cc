@@ -1,7 +1,7 @@
 // Whole-file and range locks, open-file lists and change subscriptions.
-#include "testbed/master/metadata_call.h"
-
 #include <optional>
+
+#include "testbed/master/metadata_call.h"
 
 namespace qar::testbed {
 
@@ -63,7 +63,7 @@ std::vector<TestbedPacket> listLocks(MetadataCall& c) {
   const std::vector<NodeLock> locks = c.ns.locks(inode);
   c.out.u32(static_cast<uint32_t>(locks.size()));
   for (const NodeLock& lock : locks) {
-    c.out.u32(lock.inode).string("c.session() " + std::to_string(lock.sessionId)).u32(lock.sessionId);
+    c.out.u32(lock.inode).string("session " + std::to_string(lock.sessionId)).u32(lock.sessionId);
     writeRange(c.out, lock.range);
   }
   return {c.reply(1)};
@@ -75,7 +75,7 @@ std::vector<TestbedPacket> listOpenFiles(MetadataCall& c) {
   const std::vector<uint32_t> sessions = c.ns.openers(inode);
   c.out.u32(static_cast<uint32_t>(sessions.size()));
   for (uint32_t opener : sessions) {
-    c.out.u32(opener).string("c.session() " + std::to_string(opener)).u32(inode).u32(0).u32(0);
+    c.out.u32(opener).string("session " + std::to_string(opener)).u32(inode).u32(0).u32(0);
   }
   return {c.reply(1)};
 }

@@ -1,7 +1,7 @@
 // Object-storage links.
-#include "testbed/master/metadata_call.h"
-
 #include <map>
+
+#include "testbed/master/metadata_call.h"
 
 namespace qar::testbed {
 
