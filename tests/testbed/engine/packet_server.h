@@ -59,7 +59,7 @@ class PacketServer {
   // Idle link threads kept for the next links; more idle ones end.
   static constexpr size_t kSpareLinkThreads = 2;
 
-  PacketServer(PacketProtocol& protocol, PacketServerOptions options = {});
+  explicit PacketServer(PacketProtocol& protocol, PacketServerOptions options = {});
   ~PacketServer();
   PacketServer(const PacketServer&) = delete;
   PacketServer& operator=(const PacketServer&) = delete;

@@ -129,15 +129,18 @@ TEST(PacketServerHistoryTest, OnlyTheMostRecentFinishedLinksStayVisible) {
   options.finishedLinksKept = 3;
   PacketServer server(protocol, options);
   server.start();
+  // One link after the other, so that they finish in the order of their ids.
   for (int i = 0; i < 5; ++i) {
-    RawClient client(server.port());
-    ASSERT_TRUE(client.exchange(request(kRequest, 1, 1), kWait));
+    {
+      RawClient client(server.port());
+      ASSERT_TRUE(client.exchange(request(kRequest, 1, 1), kWait));
+    }
+    ASSERT_TRUE(server.waitForLinks(
+        [](const std::vector<LinkSnapshot>& links) { return !links.back().open; }, kWait));
   }
-  ASSERT_TRUE(server.waitForLinks(
-      [](const std::vector<LinkSnapshot>& links) {
-        return links.size() == 3 && links.front().id == 3 && !links.back().open;
-      },
-      kWait));
+  std::vector<uint64_t> ids;
+  for (const LinkSnapshot& link : server.links()) ids.push_back(link.id);
+  EXPECT_EQ(ids, (std::vector<uint64_t>{3, 4, 5}));
   std::vector<uint64_t> forgotten;
   server.readState([&] { forgotten = protocol.forgotten; });
   EXPECT_EQ(forgotten, (std::vector<uint64_t>{1, 2}));
