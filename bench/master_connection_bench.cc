@@ -20,7 +20,7 @@
 #include "qar_common/core/logging.h"
 #include "qar_common/core/master_messages_lookup.h"
 #include "qar_common/core/scoped_logger.h"
-#include "testbed/test_master.h"
+#include "testbed/master/test_master.h"
 
 using namespace qar;
 using namespace qar::testbed;

@@ -14,11 +14,11 @@
 #include "config/configuration.h"
 #include "master/master_login.h"
 #include "integration/session_test_configuration.h"
-#include "testbed/gss_acceptor.h"
-#include "testbed/kerberos_test_realm.h"
-#include "testbed/test_certificates.h"
-#include "testbed/test_master.h"
-#include "testbed/tls_endpoint.h"
+#include "testbed/master/gss_acceptor.h"
+#include "testbed/master/kerberos_test_realm.h"
+#include "testbed/master/test_certificates.h"
+#include "testbed/master/test_master.h"
+#include "testbed/master/tls_endpoint.h"
 
 using namespace qar;
 using namespace qar::testbed;

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "testbed/raw_client.h"
-#include "testbed/test_master.h"
+#include "testbed/engine/raw_client.h"
+#include "testbed/master/test_master.h"
 
 using namespace qar;
 using namespace qar::testbed;

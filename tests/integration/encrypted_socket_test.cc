@@ -19,8 +19,8 @@
 #include "integration/tls_test_util.h"
 #include "integration/undecodable_key_chain.h"
 #include "qar_common/core/exceptions.h"
-#include "testbed/test_certificates.h"
-#include "testbed/tls_endpoint.h"
+#include "testbed/master/test_certificates.h"
+#include "testbed/master/tls_endpoint.h"
 
 namespace qar {
 

@@ -8,8 +8,8 @@
 #include "master/gss_client.h"
 #include "integration/kerberos_test_util.h"
 #include "qar_common/core/exceptions.h"
-#include "testbed/gss_acceptor.h"
-#include "testbed/test_certificates.h"
+#include "testbed/master/gss_acceptor.h"
+#include "testbed/master/test_certificates.h"
 
 namespace qar {
 

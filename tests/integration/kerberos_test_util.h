@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "testbed/kerberos_test_realm.h"
+#include "testbed/master/kerberos_test_realm.h"
 
 namespace qar {
 

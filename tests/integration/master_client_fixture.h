@@ -15,8 +15,8 @@
 #include "config/configuration.h"
 #include "master/master_client.h"
 #include "qar_common/operation_info.h"
-#include "testbed/metadata_handlers.h"
-#include "testbed/test_master.h"
+#include "testbed/master/metadata_handlers.h"
+#include "testbed/master/test_master.h"
 
 namespace qar {
 

@@ -811,7 +811,7 @@ TEST_F(MasterClientReplyTest, FieldOrderOfDataControlAndGrantRequests) {
 TEST_F(MasterClientReplyTest, LostRepliesFailAsWrappedTimeouts) {
   stopAll();
   start(kTestbedProtocolVersion, [](Configuration& c) { c.requestTimeout = milliseconds(400); });
-  master_->script().add(404, ScriptAction::drop(), ReplyScript::kForever);
+  master_->script().add(404, ScriptAction::drop(), FaultScript::kForever);
   const std::string message = messageThrownBy([&] { client_->access(1, 4); });
   EXPECT_EQ(message.rfind("MasterClient::access failed\n  caused by: ", 0), 0u) << message;
 }

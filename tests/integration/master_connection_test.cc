@@ -15,8 +15,8 @@
 #include "master/master_session_messages.h"
 #include "integration/session_test_configuration.h"
 #include "qar_common/core/master_messages_lookup.h"
-#include "testbed/test_cluster.h"
-#include "testbed/test_master.h"
+#include "testbed/master/test_cluster.h"
+#include "testbed/master/test_master.h"
 
 namespace qar {
 
@@ -326,7 +326,7 @@ TEST_F(MasterConnectionTest, RequestsAreRetriedTenTimesAtMost) {
 
   // Always "not a shadow": the call gives up after the tenth attempt with that status.
   master.log().clear();
-  master.script().add(kReadlink, ScriptAction::error(testbed_status::kNotShadowMaster), ReplyScript::kForever);
+  master.script().add(kReadlink, ScriptAction::error(testbed_status::kNotShadowMaster), FaultScript::kForever);
   try {
     mc.sendAndReceiveResponse(readlink(), kReadlinkReply);
     ADD_FAILURE() << "no exception";
@@ -406,7 +406,7 @@ TEST_F(MasterConnectionClusterTest, FailoverByNotMasterStatusWaitsForTheNextMast
   // The master has been known for longer than the request time-out: a "not master" answer must
   // not make the next attempt give up at once.
   std::this_thread::sleep_for(1600ms);
-  cluster_->server(0).script().add(kReadlink, ScriptAction::error(testbed_status::kNotMaster), ReplyScript::kForever);
+  cluster_->server(0).script().add(kReadlink, ScriptAction::error(testbed_status::kNotMaster), FaultScript::kForever);
   auto pending = std::async(std::launch::async, [&] { return mc.sendAndReceiveResponse(readlink(), kReadlinkReply); });
   ASSERT_TRUE(eventually([&] { return mc.masterUuid() == MasterConnection::kMissingMasterUuid; }));
   cluster_->promote(1);
@@ -641,27 +641,43 @@ TEST_F(MasterConnectionClusterTest, MalformedTopologyClosesOnlyItsSendersLink) {
 
 TEST_F(MasterConnectionClusterTest, SoakThousandRequestsThroughTwoFailovers) {
   startCluster();
+  // Every reply names the inode its request asked for, so a reply handed to the wrong caller shows.
+  cluster_->setOperationInstaller([](OperationTable& table) {
+    table.set(kReadlink, [](const OperationRequest& request) {
+      WireReader in = request.packet.fields();
+      in.u32();  // message id
+      const uint32_t inode = in.u32();
+      WireWriter body;
+      body.u32(request.messageId).string("target-" + std::to_string(inode));
+      return std::vector<TestbedPacket>{TestbedPacket::legacy(kReadlinkReply, body)};
+    });
+  });
   configure(cluster_->entryPort(), [](Configuration& c) { c.requestTimeout = 10s; });
   MasterConnection& mc = connectToCluster();
   // Slow answers keep requests in flight across both failovers.
   for (size_t i = 0; i < cluster_->size(); ++i) {
-    cluster_->server(i).script().add(kReadlink, ScriptAction::delayed(20ms), ReplyScript::kForever);
+    cluster_->server(i).script().add(kReadlink, ScriptAction::delayed(20ms), FaultScript::kForever);
   }
   constexpr int kThreads = 16;
   constexpr int kPerThread = 63;
   std::atomic<int> answered{0};
+  std::atomic<int> misdelivered{0};
   std::atomic<int> failed{0};
   std::atomic<int> unclear{0};
   std::vector<std::future<void>> workers;
   for (int i = 0; i < kThreads; ++i) {
     workers.push_back(std::async(std::launch::async, [&, i] {
       for (int j = 0; j < kPerThread; ++j) {
+        const uint32_t inode = i * 1000 + j;
         try {
-          auto result = mc.sendAndReceiveResponse(readlink(i * 1000 + j), kReadlinkReply);
-          if (result.first.size() == 13) {
+          auto result = mc.sendAndReceiveResponse(readlink(inode), kReadlinkReply);
+          uint32_t messageId = 0;
+          std::string target;
+          matocl::readlink::deserialize(result.first, messageId, target);
+          if (target == "target-" + std::to_string(inode)) {
             ++answered;
           } else {
-            ++unclear;
+            ++misdelivered;
           }
         } catch (const Exception& e) {
           ++failed;
@@ -674,15 +690,17 @@ TEST_F(MasterConnectionClusterTest, SoakThousandRequestsThroughTwoFailovers) {
       }
     }));
   }
-  std::this_thread::sleep_for(300ms);
+  // Each failover comes while requests flow: after the old master answered a good share.
+  ASSERT_TRUE(cluster_->server(0).log().waitForCount(kReadlink, 150, 20s));
   cluster_->promote(1);
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(cluster_->server(1).log().waitForCount(kReadlink, 150, 20s));
   cluster_->promote(2);
   const bool stillRunning = workers.back().wait_for(0ms) != std::future_status::ready;
   for (auto& worker : workers) {
     ASSERT_EQ(worker.wait_for(60s), std::future_status::ready);
   }
-  EXPECT_EQ(answered + failed, kThreads * kPerThread);
+  EXPECT_EQ(answered + misdelivered + failed, kThreads * kPerThread);
+  EXPECT_EQ(misdelivered, 0);
   EXPECT_EQ(unclear, 0);
   EXPECT_GT(answered, kThreads * kPerThread / 2);
   EXPECT_TRUE(stillRunning);

@@ -18,8 +18,8 @@
 #include "master/master_client.h"
 #include "integration/master_client_fixture.h"
 #include "integration/session_test_configuration.h"
-#include "testbed/test_cluster.h"
-#include "testbed/test_master.h"
+#include "testbed/master/test_cluster.h"
+#include "testbed/master/test_master.h"
 
 namespace qar {
 

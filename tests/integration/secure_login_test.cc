@@ -30,10 +30,10 @@
 #include "qar_common/core/logging.h"
 #include "qar_common/core/packet_header.h"
 #include "qar_common/core/scoped_logger.h"
-#include "testbed/gss_acceptor.h"
-#include "testbed/test_certificates.h"
-#include "testbed/test_master.h"
-#include "testbed/tls_endpoint.h"
+#include "testbed/master/gss_acceptor.h"
+#include "testbed/master/test_certificates.h"
+#include "testbed/master/test_master.h"
+#include "testbed/master/tls_endpoint.h"
 
 namespace qar {
 

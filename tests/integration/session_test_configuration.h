@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "config/configuration.h"
-#include "testbed/test_master.h"
+#include "testbed/master/test_master.h"
 
 namespace qar {
 

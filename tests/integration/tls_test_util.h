@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "testbed/test_certificates.h"
+#include "testbed/master/test_certificates.h"
 
 namespace qar {
 
@@ -30,10 +30,10 @@ struct Certificates {
   std::string authorityTree = directory.writeFile("tree/x/y/ca.pem", authority.certificatePem());
 };
 
-// Made once per test process: RSA keys take a while.
+// Made once per test process: RSA keys take a while. Destroyed at exit, which removes its files.
 inline Certificates& certificates() {
-  static Certificates* instance = new Certificates();
-  return *instance;
+  static Certificates instance;
+  return instance;
 }
 
 // Plays a server that announces a 16 KiB handshake record and then sends it one byte every

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "testbed/test_certificates.h"
+#include "testbed/master/test_certificates.h"
 
 namespace qar::tls_test {
 

@@ -1,22 +1,15 @@
-// qar-testbed: runs a test master or a test HA cluster on loopback, so that a person can mount
-// against it. Prints one line per listening server on standard output, then "ready".
+// qar-testbed: runs a test world (a test master or a test HA cluster) on loopback, so that a
+// person can mount against it. Prints one line per listening server on standard output, then
+// "ready".
 #include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <exception>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include <fstream>
-
-#include "testbed/gss_acceptor.h"
-#include "testbed/metadata_handlers.h"
-#include "testbed/test_certificates.h"
-#include "testbed/tls_endpoint.h"
-#include "testbed/test_cluster.h"
-#include "testbed/test_master.h"
+#include "testbed/test_world.h"
 #include "testbed/testbed_command_line.h"
 
 using namespace qar::testbed;
@@ -64,55 +57,19 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  // One namespace for the whole cluster; it answers on whichever server is the master.
-  auto files = std::make_shared<TestNamespace>();
-  std::unique_ptr<TestMaster> single;
-  std::unique_ptr<TestCluster> cluster;
-  std::shared_ptr<TlsAcceptor> tls;
-  std::shared_ptr<KerberosAcceptor> kerberos;
+  TestWorld world(commandLine.world);
   try {
-    if (!commandLine.kerberosKeytab.empty()) {
-      kerberos = std::make_shared<GssAcceptor>(commandLine.kerberosKeytab);
-    }
-    if (!commandLine.tlsCaOut.empty()) {
-      TestCertificateAuthority authority("qar-testbed CA");
-      tls = std::make_shared<TlsEndpoint>(authority.issueServerCertificate("localhost"));
-      std::ofstream out(commandLine.tlsCaOut, std::ios::binary | std::ios::trunc);
-      out << authority.certificatePem();
-      if (!out.flush()) throw std::runtime_error("cannot write " + commandLine.tlsCaOut);
-    }
-    if (commandLine.masters == 1) {
-      single = std::make_unique<TestMaster>(commandLine.server);
-      installMetadataHandlers(single->operations(), files);
-      single->setTlsAcceptor(tls);
-      single->setKerberosAcceptor(kerberos);
-      single->start();
-      printServer(*single);
-    } else {
-      TestClusterOptions options;
-      options.servers = commandLine.masters;
-      options.dedicatedAdvertiser = commandLine.advertiser;
-      options.serverOptions = commandLine.server;
-      options.basePort = commandLine.server.port;
-      cluster = std::make_unique<TestCluster>(options);
-      cluster->setOperationInstaller(
-          [files](OperationTable& table) { installMetadataHandlers(table, files); });
-      cluster->setTlsAcceptor(tls);
-      cluster->setKerberosAcceptor(kerberos);
-      cluster->start();
-      if (cluster->advertiser()) printServer(*cluster->advertiser());
-      for (size_t i = 0; i < cluster->size(); ++i) printServer(cluster->server(i));
-    }
+    world.start();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qar-testbed: %s\n", e.what());
     return 1;
   }
+  for (TestMaster* server : world.masterServers()) printServer(*server);
   std::puts("ready");
   std::fflush(stdout);
 
   int received = 0;
   sigwait(&stopSignals, &received);
-  if (cluster) cluster->stop();
-  if (single) single->stop();
+  world.stop();
   return 0;
 }

@@ -54,36 +54,36 @@ TestbedCommandLine parseTestbedCommandLine(const std::vector<std::string>& args)
     if (option == "--help" || option == "-h") {
       result.help = true;
     } else if (option == "--masters") {
-      result.masters = parseNumber(option, value(), kMaxTopologyNodes);
-      if (result.masters == 0) throw std::invalid_argument("--masters: at least 1");
+      result.world.masters = parseNumber(option, value(), kMaxTopologyNodes);
+      if (result.world.masters == 0) throw std::invalid_argument("--masters: at least 1");
     } else if (option == "--port") {
-      result.server.port = static_cast<uint16_t>(parseNumber(option, value(), 65535));
+      result.world.master.port = static_cast<uint16_t>(parseNumber(option, value(), 65535));
     } else if (option == "--user") {
-      result.server.user = value();
+      result.world.master.user = value();
     } else if (option == "--password") {
-      result.server.password = value();
+      result.world.master.password = value();
     } else if (option == "--version") {
       const std::string& text = value();
       auto version = TestbedVersion::parse(text);
       if (!version) throw std::invalid_argument("--version: bad value '" + text + "'");
-      result.server.version = *version;
+      result.world.master.version = *version;
     } else if (option == "--heartbeat-ms") {
-      result.server.heartbeatPeriod =
+      result.world.master.heartbeatPeriod =
           std::chrono::milliseconds(parseNumber(option, value(), 3600000));
     } else if (option == "--chunk-size-bits") {
-      result.server.chunkSizeBits = static_cast<uint8_t>(parseNumber(option, value(), 63));
+      result.world.master.chunkSizeBits = static_cast<uint8_t>(parseNumber(option, value(), 63));
     } else if (option == "--chunkserver") {
-      result.server.chunkservers.push_back(parseChunkserver(value()));
+      result.world.master.chunkservers.push_back(parseChunkserver(value()));
     } else if (option == "--no-token") {
-      result.server.issueToken = false;
+      result.world.master.issueToken = false;
     } else if (option == "--no-advertiser") {
-      result.advertiser = false;
+      result.world.advertiser = false;
     } else if (option == "--kerberos-keytab") {
-      result.kerberosKeytab = value();
+      result.world.kerberosKeytab = value();
     } else if (option == "--tls-ca-out") {
-      result.tlsCaOut = value();
+      result.world.tlsAuthorityOut = value();
     } else if (option == "--trace") {
-      result.server.trace = true;
+      result.world.master.trace = true;
     } else {
       throw std::invalid_argument("unknown argument '" + option + "'");
     }
@@ -101,7 +101,8 @@ std::string testbedUsage() {
          "  --version X.Y.Z        server version (default 5.13.1; below 2.11.0: no HA protocol)\n"
          "  --heartbeat-ms N       heartbeat period in ms (0: none; default 1000)\n"
          "  --chunk-size-bits N    announced chunk size, log2 (default 26)\n"
-         "  --chunkserver IP:PORT[:VERSION]  a chunkserver to list (repeatable)\n"
+         "  --chunkserver IP:PORT[:VERSION]  a chunkserver to list and to name as the location\n"
+         "                         of every chunk (repeatable)\n"
          "  --no-token             register sessions without a session token\n"
          "  --no-advertiser        clusters only: no dedicated advertiser; use server 0's port\n"
          "  --kerberos-keytab PATH accept Kerberos logins for the service keys of PATH\n"

@@ -5,18 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "testbed/test_cluster.h"
+#include "testbed/test_world.h"
 
 namespace qar::testbed {
 
-// What the command line asks for: one master (masters == 1) or a cluster.
+// What the command line asks for: the world to run, or the usage.
 struct TestbedCommandLine {
-  size_t masters = 1;
-  bool advertiser = true;  // clusters only
   bool help = false;
-  std::string kerberosKeytab;  // non-empty: accept Kerberos logins with this keytab's keys
-  std::string tlsCaOut;  // non-empty: accept TLS logins and write the CA certificate here
-  TestMasterOptions server;
+  TestWorldOptions world;
 };
 
 // Parses the arguments after the program name. Throws std::invalid_argument with a message that

@@ -20,22 +20,22 @@ TEST(TestbedCommandLineTest, ParsesEveryKnob) {
        "--heartbeat-ms", "500", "--chunk-size-bits", "20", "--chunkserver", "10.0.0.1:9422",
        "--chunkserver", "10.0.0.2:9423:256.0.0", "--no-token", "--no-advertiser", "--trace",
        "--tls-ca-out", "/tmp/ca.pem", "--kerberos-keytab", "/tmp/k"});
-  EXPECT_EQ(line.masters, 3u);
-  EXPECT_FALSE(line.advertiser);
-  EXPECT_EQ(line.server.port, 9421);
-  EXPECT_EQ(line.server.user, "u");
-  EXPECT_EQ(line.server.password, "p");
-  EXPECT_EQ(line.server.version, TestbedVersion(2, 10, 2));
-  EXPECT_EQ(line.server.heartbeatPeriod, std::chrono::milliseconds(500));
-  EXPECT_EQ(line.server.chunkSizeBits, 20);
-  ASSERT_EQ(line.server.chunkservers.size(), 2u);
-  EXPECT_EQ(line.server.chunkservers[0].ip, 0x0A000001u);
-  EXPECT_EQ(line.server.chunkservers[0].port, 9422);
-  EXPECT_EQ(line.server.chunkservers[1].version, TestbedVersion(256, 0, 0));
-  EXPECT_FALSE(line.server.issueToken);
-  EXPECT_TRUE(line.server.trace);
-  EXPECT_EQ(line.tlsCaOut, "/tmp/ca.pem");
-  EXPECT_EQ(line.kerberosKeytab, "/tmp/k");
+  EXPECT_EQ(line.world.masters, 3u);
+  EXPECT_FALSE(line.world.advertiser);
+  EXPECT_EQ(line.world.master.port, 9421);
+  EXPECT_EQ(line.world.master.user, "u");
+  EXPECT_EQ(line.world.master.password, "p");
+  EXPECT_EQ(line.world.master.version, TestbedVersion(2, 10, 2));
+  EXPECT_EQ(line.world.master.heartbeatPeriod, std::chrono::milliseconds(500));
+  EXPECT_EQ(line.world.master.chunkSizeBits, 20);
+  ASSERT_EQ(line.world.master.chunkservers.size(), 2u);
+  EXPECT_EQ(line.world.master.chunkservers[0].ip, 0x0A000001u);
+  EXPECT_EQ(line.world.master.chunkservers[0].port, 9422);
+  EXPECT_EQ(line.world.master.chunkservers[1].version, TestbedVersion(256, 0, 0));
+  EXPECT_FALSE(line.world.master.issueToken);
+  EXPECT_TRUE(line.world.master.trace);
+  EXPECT_EQ(line.world.tlsAuthorityOut, "/tmp/ca.pem");
+  EXPECT_EQ(line.world.kerberosKeytab, "/tmp/k");
 }
 
 TEST(TestbedCommandLineTest, RefusesBadArguments) {

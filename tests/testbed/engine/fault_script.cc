@@ -1,0 +1,84 @@
+#include "testbed/engine/fault_script.h"
+
+namespace qar::testbed {
+
+RequestPredicate onInode(uint32_t inode) {
+  return [inode](const RequestView& r) { return r.inode == inode; };
+}
+
+RequestPredicate onChunk(uint64_t chunkId) {
+  return [chunkId](const RequestView& r) { return r.chunkId == chunkId; };
+}
+
+RequestPredicate onPart(uint16_t part) {
+  return [part](const RequestView& r) { return r.part == part; };
+}
+
+RequestPredicate onBlock(uint32_t block) {
+  return [block](const RequestView& r) { return r.block == block; };
+}
+
+void FaultScript::add(uint32_t type, ScriptAction action, int times) {
+  if (times == 0) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_[Key(type, std::nullopt)].push_back(Entry{action, times < 0 ? kForever : times});
+}
+
+void FaultScript::addForVersion(uint32_t type, uint32_t packetVersion, ScriptAction action,
+                                int times) {
+  if (times == 0) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_[Key(type, packetVersion)].push_back(Entry{action, times < 0 ? kForever : times});
+}
+
+void FaultScript::addWhen(uint32_t type, RequestPredicate when, ScriptAction action, int times) {
+  if (times == 0 || !when) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  conditional_.push_back(Conditional{type, std::move(when), Entry{action, times < 0 ? kForever : times}});
+}
+
+void FaultScript::spend(Entry& entry, ScriptAction& action) {
+  action = entry.action;
+  if (entry.remaining != kForever) --entry.remaining;
+}
+
+// Called with mutex_ held.
+bool FaultScript::take(const Key& key, ScriptAction& action) {
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.empty()) return false;
+  Entry& front = it->second.front();
+  spend(front, action);
+  if (front.remaining == 0) it->second.pop_front();
+  return true;
+}
+
+ScriptAction FaultScript::next(const RequestView& request) {
+  const uint32_t type = request.packet.type;
+  std::lock_guard<std::mutex> lock(mutex_);
+  ScriptAction action;
+  for (auto it = conditional_.begin(); it != conditional_.end(); ++it) {
+    if (it->type != type || !it->when(request)) continue;
+    spend(it->entry, action);
+    if (it->entry.remaining == 0) conditional_.erase(it);
+    return action;
+  }
+  if (request.packetVersion && take(Key(type, request.packetVersion), action)) return action;
+  if (take(Key(type, std::nullopt), action)) return action;
+  return ScriptAction::normal();
+}
+
+void FaultScript::clear(uint32_t type) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    it = it->first.first == type ? entries_.erase(it) : std::next(it);
+  }
+  conditional_.remove_if([type](const Conditional& c) { return c.type == type; });
+}
+
+void FaultScript::clearAll() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_.clear();
+  conditional_.clear();
+}
+
+}  // namespace qar::testbed

@@ -1,0 +1,80 @@
+// One accepted client connection of a PacketServer: its socket, the stream packets go through
+// (plain, or one the protocol put in place such as a TLS stretch) and the rules for what may be
+// sent on it.
+#ifndef QAR_TESTS_TESTBED_ENGINE_LINK_H_
+#define QAR_TESTS_TESTBED_ENGINE_LINK_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "qar_common/core/clock.h"
+#include "testbed/engine/packet_stream.h"
+#include "testbed/engine/testbed_packet.h"
+
+namespace qar::testbed {
+
+// Owns the descriptor (closed by finish()). Sending may be done from any thread; receiving and
+// stream changes only by the link's own thread (the one its PacketServer runs it on). Sends never
+// throw: a send that cannot go out returns false and shuts the socket down.
+class Link {
+ public:
+  Link(uint64_t id, int fd, uint16_t peerPort, Clock& clock);
+  ~Link();
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  uint64_t id() const { return id_; }
+  uint16_t peerPort() const { return peerPort_; }
+  int fd() const { return fd_; }
+
+  // A reply: goes out unless the link is silent or closed.
+  bool send(const TestbedPacket& packet);
+  // A packet the client did not ask for (a heartbeat, a notification): held back inside a
+  // protected stretch, and, with `onlyIfQuietSince`, when anything was sent since then.
+  bool sendUnsolicited(const TestbedPacket& packet,
+                       std::optional<Clock::TimePoint> onlyIfQuietSince = std::nullopt);
+
+  // From now on until setStream(nullptr), unsolicited packets are held back (for example from the
+  // request that starts a TLS handshake until the end of the TLS stretch).
+  void beginProtectedStretch();
+  // Reads and writes go through `stream` from now on; null goes back to plain and ends the
+  // protected stretch. Link thread only.
+  void setStream(std::unique_ptr<PacketStream> stream);
+  bool hasOwnStream() const;
+  // Reads the next packet through the current stream. Link thread only. Throws
+  // StreamClosedError or WireFormatError.
+  TestbedPacket receive();
+
+  // Stops the link: the link thread's receive fails soon after. Any thread.
+  void shutdown();
+  bool silent() const { return silent_; }
+  void goSilent() { silent_ = true; }
+  // The server's silence applies to every link at once.
+  void setServerSilence(const std::atomic<bool>* serverSilent) { serverSilent_ = serverSilent; }
+  // Closes the descriptor; later sends return false. Link thread only, once, at its end.
+  void finish();
+
+ private:
+  bool sendLocked(const TestbedPacket& packet);
+
+  const uint64_t id_;
+  const int fd_;
+  const uint16_t peerPort_;
+  Clock& clock_;
+  const std::atomic<bool>* serverSilent_ = nullptr;
+  std::atomic<bool> silent_{false};
+
+  mutable std::mutex writeMutex_;  // guards the fields below and every write on fd_
+  PlainPacketStream plain_;
+  std::unique_ptr<PacketStream> own_;  // changed only by the link thread
+  bool closed_ = false;
+  bool protectedStretch_ = false;
+  Clock::TimePoint lastSent_;
+};
+
+}  // namespace qar::testbed
+
+#endif  // QAR_TESTS_TESTBED_ENGINE_LINK_H_

@@ -1,0 +1,184 @@
+// The engine of every test server: listens on loopback, runs each client connection (a Link) on a
+// thread of its own, frames packets, keeps the packet log, applies the fault script, sends
+// heartbeats and delayed replies, and reclaims finished links and their threads. What the server
+// answers is its PacketProtocol's business.
+#ifndef QAR_TESTS_TESTBED_ENGINE_PACKET_SERVER_H_
+#define QAR_TESTS_TESTBED_ENGINE_PACKET_SERVER_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qar_common/core/clock.h"
+#include "testbed/engine/fault_script.h"
+#include "testbed/engine/link.h"
+#include "testbed/engine/packet_log.h"
+#include "testbed/engine/packet_protocol.h"
+
+namespace qar::testbed {
+
+struct PacketServerOptions {
+  std::string name = "test server";  // prefix of trace lines
+  uint16_t port = 0;                 // 0: any free port on 127.0.0.1
+  // A link the server sent nothing on for a whole period gets the protocol's heartbeat, so each
+  // link hears from the server at least every two periods. 0: no heartbeats.
+  std::chrono::milliseconds heartbeatPeriod{0};
+  bool trace = false;      // print every received packet on standard error
+  bool logPackets = true;  // keep every received packet in log() (off for long benchmarks)
+  // Finished links that links() still shows, the most recent ones.
+  size_t finishedLinksKept = 1024;
+  Clock* clock = &realClock();
+};
+
+// What a test can see of one link. Finished links stay visible (the most recent
+// PacketServerOptions::finishedLinksKept of them) after their socket, streams and thread are gone.
+struct LinkSnapshot {
+  uint64_t id = 0;
+  uint16_t peerPort = 0;
+  bool open = false;
+  bool silent = false;
+  size_t packetsReceived = 0;  // packets whose handling is done
+};
+
+// Owns the listening socket, the accepting thread (which also joins the threads of finished
+// links), the link threads, the heartbeat thread and the delayed-reply thread. The protocol must
+// outlive the server. Public operations may be called from any thread, also while packets flow.
+// start() throws std::system_error when the port cannot be bound; the other operations do not
+// throw except std::bad_alloc.
+class PacketServer {
+ public:
+  // Idle link threads kept for the next links; more idle ones end.
+  static constexpr size_t kSpareLinkThreads = 2;
+
+  explicit PacketServer(PacketProtocol& protocol, PacketServerOptions options = {});
+  ~PacketServer();
+  PacketServer(const PacketServer&) = delete;
+  PacketServer& operator=(const PacketServer&) = delete;
+
+  // Binds (again on the same port after a stop) and starts the threads.
+  void start();
+  // Closes every link and the listening socket; joins every thread. Idempotent.
+  void stop();
+  bool running() const { return running_; }
+  uint16_t port() const { return port_; }
+  Clock& clock() const { return *options_.clock; }
+
+  void setHeartbeatPeriod(std::chrono::milliseconds period);
+  void setTrace(bool trace);
+  void setLogPackets(bool logPackets);
+
+  FaultScript& script() { return script_; }
+  PacketLog& log() { return log_; }
+  const PacketLog& log() const { return log_; }
+
+  std::vector<LinkSnapshot> links() const;
+  size_t openLinkCount() const;
+  // Link threads alive (serving a link or idle), for checking that finished ones are reclaimed.
+  size_t linkThreadCount() const;
+  // Waits until at most `n` link threads are alive and every ended one was joined.
+  bool waitForLinkThreads(size_t n, std::chrono::milliseconds timeout) const;
+  // Waits until at least `n` links were accepted since start (open or not).
+  bool waitForAcceptedLinks(size_t n, std::chrono::milliseconds timeout) const;
+  // Runs `change` under the server's state lock and wakes every waitForLinks: the way a protocol
+  // records per-link state that tests wait on.
+  void changeState(const std::function<void()>& change);
+  // Runs `read` under the state lock without waking anyone: the way a protocol reads that state.
+  void readState(const std::function<void()>& read) const;
+  // Waits until `predicate` holds over links() (re-checked whenever a link opens, finishes,
+  // handles a packet or changeState runs); the predicate runs under the state lock and must not
+  // call the server.
+  bool waitForLinks(const std::function<bool(const std::vector<LinkSnapshot>&)>& predicate,
+                    std::chrono::milliseconds timeout) const;
+
+  // Malformed or unexpected client packets, in order of arrival.
+  std::vector<std::string> protocolErrors() const;
+  void protocolError(const Link& link, const std::string& text);
+
+  // Unsolicited sends to every open link; each returns how many got it.
+  size_t sendToAll(const TestbedPacket& packet);
+  bool sendTo(uint64_t linkId, const TestbedPacket& packet);
+  // Makes the whole server silent (it still reads and records) or lets it speak again.
+  void setSilent(bool silent) { silent_ = silent; }
+  void closeLink(uint64_t linkId);
+  void closeAllLinks();
+
+ private:
+  struct DelayedItem {
+    std::shared_ptr<Link> link;
+    std::vector<TestbedPacket> packets;
+    bool close = false;
+  };
+  struct LinkRecord {
+    std::shared_ptr<Link> link;
+    size_t packetsReceived = 0;
+  };
+
+  void acceptLoop();
+  void heartbeatLoop();
+  void delayedLoop();
+  void linkThread(uint64_t threadId);
+  void serve(const std::shared_ptr<Link>& link);
+  // What the script and the protocol made of one request: replies, a delay, a close.
+  struct Outcome {
+    std::vector<TestbedPacket> replies;
+    std::chrono::milliseconds delay{0};
+    bool close = false;
+    bool answered = false;  // by the protocol (then answered() follows)
+  };
+  Outcome decide(Link& link, const TestbedPacket& packet);
+  void deliver(const std::shared_ptr<Link>& link, Outcome outcome);
+  void scheduleDelayed(std::shared_ptr<Link> link, std::chrono::milliseconds delay,
+                       std::vector<TestbedPacket> packets, bool close);
+  void reapThreads();
+  void recordFinishedLocked(const LinkSnapshot& link);
+  void wake();
+  std::vector<LinkSnapshot> linksLocked() const;
+  std::vector<std::shared_ptr<Link>> openLinks() const;
+  std::shared_ptr<Link> findLink(uint64_t id) const;
+
+  PacketProtocol& protocol_;
+
+  mutable std::mutex mutex_;  // guards the fields below up to the threads
+  mutable std::condition_variable changed_;       // knobs, delayed replies, stopping
+  mutable std::condition_variable linksChanged_;  // link state: waiting tests
+  PacketServerOptions options_;
+  std::map<uint64_t, LinkRecord> links_;  // open links
+  std::deque<LinkSnapshot> finished_;
+  uint64_t nextLinkId_ = 1;
+  size_t acceptedSinceStart_ = 0;
+  std::vector<std::string> protocolErrors_;
+  std::multimap<Clock::TimePoint, DelayedItem> delayed_;
+  // Accepted links not yet taken by a link thread; idle link threads.
+  std::deque<std::shared_ptr<Link>> pending_;
+  size_t idleThreads_ = 0;
+  std::map<uint64_t, std::thread> threads_;  // alive link threads by thread id
+  std::vector<std::thread> ended_;            // link threads that returned, to be joined
+  bool joining_ = false;                      // the accepting thread joins ended ones
+  uint64_t nextThreadId_ = 1;
+  std::condition_variable workAvailable_;
+
+  FaultScript script_;
+  PacketLog log_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> silent_{false};
+  std::atomic<uint16_t> port_{0};
+  int listenFd_ = -1;
+  int wakePipe_[2] = {-1, -1};
+  std::thread acceptThread_;
+  std::thread heartbeatThread_;
+  std::thread delayedThread_;
+};
+
+}  // namespace qar::testbed
+
+#endif  // QAR_TESTS_TESTBED_ENGINE_PACKET_SERVER_H_

@@ -1,0 +1,52 @@
+// The sessions a test master (or a whole test cluster) has handed out.
+#ifndef QAR_TESTS_TESTBED_MASTER_SESSION_REGISTRY_H_
+#define QAR_TESTS_TESTBED_MASTER_SESSION_REGISTRY_H_
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qar::testbed {
+
+// One registered session.
+struct TestbedSession {
+  uint32_t id = 0;
+  std::string user;
+  std::string token;     // empty when the server issued none
+  uint64_t flags = 0;    // registration flags word of the request (0 for form 0)
+  uint32_t form = 0;     // the 4400 form that created it
+  bool closed = false;   // a close form (4400 form 2) arrived
+  int reclaims = 0;      // accepted reclaims (4400 form 3)
+  int refreshes = 0;     // refresh forms (4400 form 7)
+};
+
+// Owns the sessions; shared by every server of a cluster so that shadows know the master's
+// sessions and a restarted master still knows the old ones. Thread-safe; never throws except
+// std::bad_alloc.
+class SessionRegistry {
+ public:
+  // New session with the next id (from 1); a random 32-hex-digit token when `withToken`.
+  TestbedSession create(const std::string& user, uint64_t flags, uint32_t form, bool withToken);
+  std::optional<TestbedSession> find(uint32_t id) const;
+  // True when the session exists, is not closed and the token matches.
+  bool matches(uint32_t id, const std::string& token) const;
+  void markClosed(uint32_t id);
+  void countReclaim(uint32_t id);
+  void countRefresh(uint32_t id, uint64_t flags);
+  // Forgets every session, so that reclaims and shadow registrations are refused.
+  void forgetAll();
+  std::vector<TestbedSession> all() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<uint32_t, TestbedSession> sessions_;
+  uint32_t nextId_ = 1;
+  uint64_t tokenCounter_ = 0;
+};
+
+}  // namespace qar::testbed
+
+#endif  // QAR_TESTS_TESTBED_MASTER_SESSION_REGISTRY_H_

@@ -1,0 +1,813 @@
+#include "testbed/master/test_namespace.h"
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+
+namespace qar::testbed {
+
+namespace {
+
+bool equalNoCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool overlap(const NodeRange& a, const NodeRange& b) { return a.start < b.end && b.start < a.end; }
+
+bool conflict(const NodeRange& a, const NodeRange& b) { return overlap(a, b) && !(a.shared() && b.shared()); }
+
+}  // namespace
+
+TestNamespace::TestNamespace() {
+  Node root;
+  root.attributes.type = 'd';
+  root.attributes.mode = 0777;
+  root.attributes.nlink = 2;
+  root.attributes.atime = root.attributes.mtime = root.attributes.ctime = now();
+  root.parent = kRootInode;
+  nodes_.emplace(kRootInode, std::move(root));
+  locations_.push_back(NodeChunkLocation{});
+}
+
+uint32_t TestNamespace::now() const { return static_cast<uint32_t>(::time(nullptr)); }
+
+TestNamespace::Node* TestNamespace::find(uint32_t inode) {
+  auto it = nodes_.find(inode);
+  return it == nodes_.end() ? nullptr : &it->second;
+}
+
+const TestNamespace::Node* TestNamespace::find(uint32_t inode) const {
+  auto it = nodes_.find(inode);
+  return it == nodes_.end() ? nullptr : &it->second;
+}
+
+uint8_t TestNamespace::findChild(const Node& directory, const std::string& name, bool caseInsensitive,
+                                 uint32_t& inode) const {
+  if (directory.attributes.type != 'd') return ns_status::kNotADirectory;
+  auto it = directory.children.find(name);
+  if (it != directory.children.end()) {
+    inode = it->second;
+    return ns_status::kOk;
+  }
+  if (caseInsensitive) {
+    for (const auto& [childName, childInode] : directory.children) {
+      if (equalNoCase(childName, name)) {
+        inode = childInode;
+        return ns_status::kOk;
+      }
+    }
+  }
+  return ns_status::kNoSuchFile;
+}
+
+uint8_t TestNamespace::attributes(uint32_t inode, NodeAttributes& out) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Node* node = find(inode);
+  if (!node) return ns_status::kNoSuchFile;
+  out = node->attributes;
+  return ns_status::kOk;
+}
+
+uint8_t TestNamespace::lookup(uint32_t parent, const std::string& path, bool caseInsensitive, uint32_t& inode) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  uint32_t current = parent;
+  if (!find(current)) return ns_status::kNoSuchFile;
+  size_t position = 0;
+  while (position <= path.size()) {
+    size_t end = path.find('/', position);
+    if (end == std::string::npos) end = path.size();
+    const std::string component = path.substr(position, end - position);
+    position = end + 1;
+    if (component.empty() || component == ".") continue;
+    const Node* node = find(current);
+    if (component == "..") {
+      if (node->attributes.type != 'd') return ns_status::kNotADirectory;
+      current = node->parent;
+      continue;
+    }
+    if (component.size() > kMaxNameLength) return ns_status::kNameTooLong;
+    uint32_t child = 0;
+    uint8_t status = findChild(*node, component, caseInsensitive, child);
+    if (status != ns_status::kOk) return status;
+    current = child;
+  }
+  inode = current;
+  return ns_status::kOk;
+}
+
+uint8_t TestNamespace::readDir(uint32_t inode, std::vector<std::pair<std::string, uint32_t>>& entries) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Node* node = find(inode);
+  if (!node) return ns_status::kNoSuchFile;
+  if (node->attributes.type != 'd') return ns_status::kNotADirectory;
+  entries.assign(node->children.begin(), node->children.end());
+  return ns_status::kOk;
+}
+
+uint8_t TestNamespace::access(uint32_t inode, uint32_t uid, uint32_t gid, uint8_t mask) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Node* node = find(inode);
+  if (!node) return ns_status::kNoSuchFile;
+  if (uid == 0) return ns_status::kOk;
+  const NodeAttributes& a = node->attributes;
+  unsigned bits = a.uid == uid ? (a.mode >> 6) & 7 : a.gid == gid ? (a.mode >> 3) & 7 : a.mode & 7;
+  return (bits & mask & 7) == (mask & 7u) ? ns_status::kOk : ns_status::kPermissionDenied;
+}
+
+uint8_t TestNamespace::setattr(uint32_t inode, uint8_t setMask, uint16_t mode, uint32_t uid, uint32_t gid,
+                               uint32_t atime, uint32_t mtime) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Node* node = find(inode);
+  if (!node) return ns_status::kNoSuchFile;
+  NodeAttributes& a = node->attributes;
+  if (setMask & 0x02) a.mode = mode & 07777;
+  if (setMask & 0x04) a.uid = uid;
+  if (setMask & 0x08) a.gid = gid;
+  if (setMask & 0x10) a.mtime = now();
+  if (setMask & 0x20) a.mtime = mtime;
+  if (setMask & 0x40) a.atime = atime;
+  if (setMask & 0x80) a.atime = now();
+  a.ctime = now();
+  return ns_status::kOk;
+}
+
+uint8_t TestNamespace::readlink(uint32_t inode, std::string& target) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Node* node = find(inode);
+  if (!node) return ns_status::kNoSuchFile;
+  if (node->attributes.type != 'l') return ns_status::kInvalidArgument;
+  target = node->target;
+  return ns_status::kOk;
+}
+
+uint8_t TestNamespace::checkNewName(uint32_t parent, const std::string& name, Node*& directory) {
+  directory = find(parent);
+  if (!directory) return ns_status::kNoSuchFile;
+  if (directory->attributes.type != 'd') return ns_status::kNotADirectory;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return ns_status::kInvalidArgument;
+  }
+  if (name.size() > kMaxNameLength) return ns_status::kNameTooLong;
+  if (directory->children.count(name) != 0) return ns_status::kFileExists;
+  return ns_status::kOk;
+}
+
+uint32_t TestNamespace::addNode(uint32_t parent, const std::string& name, const NodeAttributes& attributes) {
+  const uint32_t inode = nextInode_++;
+  Node node;
+  node.attributes = attributes;
+  node.attributes.atime = node.attributes.mtime = node.attributes.ctime = now();
+  node.attributes.nlink = attributes.type == 'd' ? 2 : 1;
+  node.parent = parent;
+  nodes_.emplace(inode, std::move(node));
+  Node& directory = nodes_.at(parent);
+  directory.children[name] = inode;
+  if (attributes.type == 'd') directory.attributes.nlink++;
+  directory.attributes.mtime = directory.attributes.ctime = now();
+  return inode;
+}
+
+uint8_t TestNamespace::create(uint32_t parent, const std::string& name, uint8_t type, uint16_t mode, uint32_t uid,
+                              uint32_t gid, uint32_t& inode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Node* directory = nullptr;
+  uint8_t status = checkNewName(parent, name, directory);
+  if (status != ns_status::kOk) return status;
+  NodeAttributes attributes;
+  attributes.type = type;
+  attributes.mode = mode & 07777;
+  attributes.uid = uid;
+  attributes.gid = gid;
+  inode = addNode(parent, name, attributes);
+  return ns_status::kOk;
+}
+
+uint8_t TestNamespace::symlink(uint32_t parent, const std::string& name, const std::string& target, uint32_t uid,
+                               uint32_t gid, uint32_t& inode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Node* directory = nullptr;
+  uint8_t status = checkNewName(parent, name, directory);
+  if (status != ns_status::kOk) return status;
+  NodeAttributes attributes;
+  attributes.type = 'l';
+  attributes.mode = 0777;
+  attributes.uid = uid;
+  attributes.gid = gid;
+  attributes.length = target.size();
+  inode = addNode(parent, name, attributes);
+  nodes_.at(inode).target = target;
+  return ns_status::kOk;
+}
+
+uint8_t TestNamespace::link(uint32_t inode, uint32_t parent, const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Node* node = find(inode);
+  if (!node) return ns_status::kNoSuchFile;
+  if (node->attributes.type == 'd') return ns_status::kNotPermitted;
+  Node* directory = nullptr;
+  uint8_t status = checkNewName(parent, name, directory);
+  if (status != ns_status::kOk) return status;
+  directory->children[name] = inode;
+  node->attributes.nlink++;
+  node->attributes.ctime = now();
+  return ns_status::kOk;
+}
+
+void TestNamespace::dropLink(uint32_t inode) {
+  Node& node = nodes_.at(inode);
+  if (node.attributes.type == 'd' || --node.attributes.nlink == 0) {
+    if (node.openers.empty()) nodes_.erase(inode);
+  }
+}
+
+uint8_t TestNamespace::rename(uint32_t sourceParent, const std::string& sourceName, uint32_t destinationParent,
+                              const std::string& destinationName, uint32_t& inode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Node* source = find(sourceParent);
+  Node* destination = find(destinationParent);
+  if (!source || !destination) return ns_status::kNoSuchFile;
+  if (source->attributes.type != 'd' || destination->attributes.type != 'd') return ns_status::kNotADirectory;
+  if (destinationName.size() > kMaxNameLength) return ns_status::kNameTooLong;
+  if (destinationName.empty() || destinationName == "." || destinationName == "..") {
+    return ns_status::kInvalidArgument;
+  }
+  auto it = source->children.find(sourceName);
+  if (it == source->children.end()) return ns_status::kNoSuchFile;
+  const uint32_t moved = it->second;
+  // A directory must not move below itself.
+  for (uint32_t ancestor = destinationParent;; ancestor = nodes_.at(ancestor).parent) {
+    if (ancestor == moved) return ns_status::kInvalidArgument;
+    if (ancestor == kRootInode) break;
+  }
+  auto existing = destination->children.find(destinationName);
+  if (existing != destination->children.end()) {
+    if (existing->second == moved) {
+      inode = moved;
+      return ns_status::kOk;
+    }
+    Node& victim = nodes_.at(existing->second);
+    const bool movedIsDirectory = nodes_.at(moved).attributes.type == 'd';
+    if (victim.attributes.type == 'd') {
+      if (!movedIsDirectory) return ns_status::kIsADirectory;
+      if (!victim.children.empty()) return ns_status::kDirectoryNotEmpty;
+      destination->attributes.nlink--;
+    } else if (movedIsDirectory) {
+      return ns_status::kNotADirectory;
+    }
+    const uint32_t victimInode = existing->second;
+    destination->children.erase(existing);
+    dropLink(victimInode);
+  }
+  source->children.erase(sourceName);
+  destination->children[destinationName] = moved;
+  Node& node = nodes_.at(moved);
+  if (node.attributes.type == 'd') {
+    source->attributes.nlink--;
+    destination->attributes.nlink++;
+    node.parent = destinationParent;
+  }
+  source->attributes.mtime = destination->attributes.mtime = node.attributes.ctime = now();
+  inode = moved;
+  return ns_status::kOk;
+}
+
+uint8_t TestNamespace::findEntry(uint32_t parent, const std::string& name, Node*& directory,
+                                 uint32_t& inode) {
+  directory = find(parent);
+  if (!directory) return ns_status::kNoSuchFile;
+  return findChild(*directory, name, false, inode);
+}
+
+uint8_t TestNamespace::unlink(uint32_t parent, const std::string& name, bool dryRun) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Node* directory = nullptr;
+  uint32_t inode = 0;
+  uint8_t status = findEntry(parent, name, directory, inode);
+  if (status != ns_status::kOk) return status;
+  if (nodes_.at(inode).attributes.type == 'd') return ns_status::kNotPermitted;
+  if (dryRun) return ns_status::kOk;
+  directory->children.erase(name);
+  directory->attributes.mtime = directory->attributes.ctime = now();
+  dropLink(inode);
+  return ns_status::kOk;
+}
+
+uint8_t TestNamespace::rmdir(uint32_t parent, const std::string& name, bool dryRun) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Node* directory = nullptr;
+  uint32_t inode = 0;
+  uint8_t status = findEntry(parent, name, directory, inode);
+  if (status != ns_status::kOk) return status;
+  const Node& node = nodes_.at(inode);
+  if (node.attributes.type != 'd') return ns_status::kNotADirectory;
+  if (!node.children.empty()) return ns_status::kDirectoryNotEmpty;
+  if (dryRun) return ns_status::kOk;
+  directory->children.erase(name);
+  directory->attributes.nlink--;
+  directory->attributes.mtime = directory->attributes.ctime = now();
+  nodes_.erase(inode);
+  return ns_status::kOk;
+}
+
+uint32_t TestNamespace::copySubtree(uint32_t source, uint32_t destinationParent, const std::string& name) {
+  const Node original = nodes_.at(source);
+  const uint32_t copy = addNode(destinationParent, name, original.attributes);
+  Node& node = nodes_.at(copy);
+  node.target = original.target;
+  node.xattrs = original.xattrs;
+  node.acls = original.acls;
+  node.attributes.length = original.attributes.length;
+  for (const auto& [index, chunk] : original.chunks) {
+    NodeChunk duplicate = chunk;
+    duplicate.chunkId = nextChunkId_++;
+    duplicate.lockId = 0;
+    node.chunks[index] = duplicate;
+  }
+  for (const auto& [childName, child] : original.children) copySubtree(child, copy, childName);
+  return copy;
+}
+
+uint8_t TestNamespace::snapshot(uint32_t source, uint32_t destinationParent, const std::string& name,
+                                bool canOverwrite) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!find(source)) return ns_status::kNoSuchFile;
+  Node* directory = find(destinationParent);
+  if (!directory) return ns_status::kNoSuchFile;
+  if (directory->attributes.type != 'd') return ns_status::kNotADirectory;
+  if (name.size() > kMaxNameLength) return ns_status::kNameTooLong;
+  // A copy must not land inside what it copies.
+  for (uint32_t ancestor = destinationParent;; ancestor = nodes_.at(ancestor).parent) {
+    if (ancestor == source) return ns_status::kInvalidArgument;
+    if (ancestor == kRootInode) break;
+  }
+  auto existing = directory->children.find(name);
+  if (existing != directory->children.end()) {
+    if (!canOverwrite) return ns_status::kFileExists;
+    if (nodes_.at(existing->second).attributes.type == 'd') return ns_status::kFileExists;
+    const uint32_t victim = existing->second;
+    directory->children.erase(existing);
+    dropLink(victim);
+  }
+  copySubtree(source, destinationParent, name);
+  return ns_status::kOk;
+}
+
+uint8_t TestNamespace::open(uint32_t sessionId, uint32_t inode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Node* node = find(inode);
+  if (!node) return ns_status::kNoSuchFile;
+  if (node->attributes.type == 'd') return ns_status::kIsADirectory;
+  node->openers.insert(sessionId);
+  return ns_status::kOk;
+}
+
+uint8_t TestNamespace::release(uint32_t sessionId, uint32_t inode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Node* node = find(inode);
+  if (!node) return ns_status::kNoSuchFile;
+  auto it = node->openers.find(sessionId);
+  if (it != node->openers.end()) node->openers.erase(it);
+  return ns_status::kOk;
+}
+
+std::vector<uint32_t> TestNamespace::openers(uint32_t inode) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Node* node = find(inode);
+  if (!node) return {};
+  std::set<uint32_t> sessions(node->openers.begin(), node->openers.end());
+  return std::vector<uint32_t>(sessions.begin(), sessions.end());
+}
+
+uint8_t TestNamespace::getxattr(uint32_t inode, const std::string& name, std::string& value) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Node* node = find(inode);
+  if (!node) return ns_status::kNoSuchFile;
+  auto it = node->xattrs.find(name);
+  if (it == node->xattrs.end()) return ns_status::kAttributeNotFound;
+  value = it->second;
+  return ns_status::kOk;
+}
+
+uint8_t TestNamespace::listxattr(uint32_t inode, std::string& list) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Node* node = find(inode);
+  if (!node) return ns_status::kNoSuchFile;
+  list.clear();
+  for (const auto& entry : node->xattrs) {
+    list += entry.first;
+    list.push_back('\0');
+  }
+  return ns_status::kOk;
+}
+
+uint8_t TestNamespace::setxattr(uint32_t inode, const std::string& name, const std::string& value, uint8_t mode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Node* node = find(inode);
+  if (!node) return ns_status::kNoSuchFile;
+  if (name.empty()) return ns_status::kInvalidArgument;
+  const bool exists = node->xattrs.count(name) != 0;
+  switch (mode) {
+    case 0:
+      break;
+    case 1:
+      if (exists) return ns_status::kFileExists;
+      break;
+    case 2:
+      if (!exists) return ns_status::kAttributeNotFound;
+      break;
+    case 3:
+      if (!exists) return ns_status::kAttributeNotFound;
+      node->xattrs.erase(name);
+      node->attributes.ctime = now();
+      return ns_status::kOk;
+    default:
+      return ns_status::kInvalidArgument;
+  }
+  node->xattrs[name] = value;
+  node->attributes.ctime = now();
+  return ns_status::kOk;
+}
+
+uint8_t TestNamespace::setAcl(uint32_t inode, uint8_t type, const std::string& value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Node* node = find(inode);
+  if (!node) return ns_status::kNoSuchFile;
+  if (type > 1) return ns_status::kInvalidArgument;
+  if (type == 1 && node->attributes.type != 'd') return ns_status::kNotPermitted;
+  node->acls[type] = value;
+  return ns_status::kOk;
+}
+
+uint8_t TestNamespace::getAcl(uint32_t inode, uint8_t type, std::string& value) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Node* node = find(inode);
+  if (!node) return ns_status::kNoSuchFile;
+  auto it = node->acls.find(type);
+  if (it == node->acls.end()) return ns_status::kAttributeNotFound;
+  value = it->second;
+  return ns_status::kOk;
+}
+
+uint8_t TestNamespace::deleteAcl(uint32_t inode, uint8_t type) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Node* node = find(inode);
+  if (!node) return ns_status::kNoSuchFile;
+  if (node->acls.erase(type) == 0) return ns_status::kAttributeNotFound;
+  return ns_status::kOk;
+}
+
+bool TestNamespace::hasAcl(uint32_t inode, uint8_t type) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Node* node = find(inode);
+  return node && node->acls.count(type) != 0;
+}
+
+uint8_t TestNamespace::setModeRecursively(uint32_t inode, uint32_t uid, uint16_t mode, uint32_t counts[3]) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!find(inode)) return ns_status::kNoSuchFile;
+  counts[0] = counts[1] = counts[2] = 0;
+  std::vector<uint32_t> pending{inode};
+  while (!pending.empty()) {
+    Node& node = nodes_.at(pending.back());
+    pending.pop_back();
+    if (uid != 0 && node.attributes.uid != uid) {
+      counts[2]++;
+    } else if ((node.attributes.mode & 07777) == (mode & 07777)) {
+      counts[1]++;
+    } else {
+      node.attributes.mode = mode & 07777;
+      counts[0]++;
+    }
+    for (const auto& child : node.children) pending.push_back(child.second);
+  }
+  return ns_status::kOk;
+}
+
+void TestNamespace::setQuota(const NodeQuota& quota) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  quotas_[{quota.ownerType, quota.ownerId}] = quota;
+}
+
+NodeQuota TestNamespace::quota(uint8_t ownerType, uint32_t ownerId) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = quotas_.find({ownerType, ownerId});
+  if (it != quotas_.end()) return it->second;
+  NodeQuota empty;
+  empty.ownerType = ownerType;
+  empty.ownerId = ownerId;
+  return empty;
+}
+
+uint8_t TestNamespace::lockFile(uint32_t sessionId, uint32_t inode, bool shared) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Node* node = find(inode);
+  if (!node) return ns_status::kNoSuchFile;
+  for (const auto& [holder, holderShared] : node->fileLocks) {
+    if (holder != sessionId && !(shared && holderShared)) return ns_status::kAlreadyLocked;
+  }
+  node->fileLocks[sessionId] = shared;
+  return ns_status::kOk;
+}
+
+uint8_t TestNamespace::unlockFile(uint32_t sessionId, uint32_t inode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Node* node = find(inode);
+  if (!node) return ns_status::kNoSuchFile;
+  node->fileLocks.erase(sessionId);
+  return ns_status::kOk;
+}
+
+uint8_t TestNamespace::updateRangeLocks(uint32_t sessionId, uint32_t inode, const std::vector<NodeRange>& ranges) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Node* node = find(inode);
+  if (!node) return ns_status::kNoSuchFile;
+  for (const NodeRange& wanted : ranges) {
+    if (wanted.start > wanted.end) return ns_status::kInvalidArgument;
+    for (const auto& [holder, held] : node->rangeLocks) {
+      if (holder == sessionId) continue;
+      for (const NodeRange& range : held) {
+        if (conflict(wanted, range)) return ns_status::kAlreadyLocked;
+      }
+    }
+  }
+  if (ranges.empty()) {
+    node->rangeLocks.erase(sessionId);
+  } else {
+    node->rangeLocks[sessionId] = ranges;
+  }
+  return ns_status::kOk;
+}
+
+std::optional<NodeRange> TestNamespace::conflictingRange(uint32_t sessionId, uint32_t inode,
+                                                         const NodeRange& wanted) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Node* node = find(inode);
+  if (!node) return std::nullopt;
+  for (const auto& [holder, held] : node->rangeLocks) {
+    if (holder == sessionId) continue;
+    for (const NodeRange& range : held) {
+      if (conflict(wanted, range)) return range;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<NodeLock> TestNamespace::locks(uint32_t inode) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<NodeLock> result;
+  const Node* node = find(inode);
+  if (!node) return result;
+  for (const auto& [holder, shared] : node->fileLocks) {
+    result.push_back(NodeLock{inode, holder, NodeRange{shared ? 1u : 0u, 0, 0}});
+  }
+  for (const auto& [holder, held] : node->rangeLocks) {
+    for (const NodeRange& range : held) result.push_back(NodeLock{inode, holder, range});
+  }
+  return result;
+}
+
+NodeChunk& TestNamespace::chunkFor(Node& node, uint32_t index) {
+  auto it = node.chunks.find(index);
+  if (it != node.chunks.end()) return it->second;
+  NodeChunk chunk;
+  chunk.chunkId = nextChunkId_++;
+  return node.chunks[index] = chunk;
+}
+
+uint8_t TestNamespace::readChunk(uint32_t inode, uint32_t index, uint64_t& fileLength, NodeChunk& chunk) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Node* node = find(inode);
+  if (!node) return ns_status::kNoSuchFile;
+  if (node->attributes.type != 'f') return ns_status::kInvalidArgument;
+  fileLength = node->attributes.length;
+  auto it = node->chunks.find(index);
+  chunk = it == node->chunks.end() ? NodeChunk{0, 0, 0} : it->second;
+  return ns_status::kOk;
+}
+
+uint8_t TestNamespace::writeChunk(uint32_t inode, uint32_t index, uint32_t lockId, uint64_t& fileLength,
+                                  NodeChunk& chunk) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Node* node = find(inode);
+  if (!node) return ns_status::kNoSuchFile;
+  if (node->attributes.type != 'f') return ns_status::kInvalidArgument;
+  NodeChunk& stored = chunkFor(*node, index);
+  if (stored.lockId != 0 && stored.lockId != lockId) return ns_status::kChunkLocked;
+  if (stored.lockId == 0) {
+    stored.lockId = nextLockId_++;
+    stored.version++;
+  }
+  fileLength = node->attributes.length;
+  chunk = stored;
+  return ns_status::kOk;
+}
+
+uint8_t TestNamespace::writeChunkEnd(uint64_t chunkId, uint32_t inode, uint32_t lockId, uint64_t fileLength) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Node* node = find(inode);
+  if (!node) return ns_status::kNoSuchFile;
+  for (auto& [index, chunk] : node->chunks) {
+    if (chunk.chunkId != chunkId) continue;
+    if (chunk.lockId == 0 || chunk.lockId != lockId) return ns_status::kWrongLockId;
+    chunk.lockId = 0;
+    node->attributes.length = std::max(node->attributes.length, fileLength);
+    node->attributes.mtime = node->attributes.ctime = now();
+    return ns_status::kOk;
+  }
+  return ns_status::kNoSuchChunk;
+}
+
+uint8_t TestNamespace::truncate(uint32_t inode, uint64_t length, uint64_t& oldLength, uint32_t& lockId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Node* node = find(inode);
+  if (!node) return ns_status::kNoSuchFile;
+  if (node->attributes.type != 'f') return ns_status::kInvalidArgument;
+  oldLength = node->attributes.length;
+  lockId = 0;
+  const uint64_t chunkSize = uint64_t{1} << kChunkSizeBits;
+  const uint32_t index = static_cast<uint32_t>(length >> kChunkSizeBits);
+  auto it = node->chunks.find(index);
+  if (length < oldLength && length % chunkSize != 0 && it != node->chunks.end()) {
+    if (it->second.lockId != 0) return ns_status::kChunkLocked;
+    it->second.lockId = lockId = nextLockId_++;
+    it->second.version++;
+    return ns_status::kOk;
+  }
+  node->attributes.length = length;
+  node->chunks.erase(node->chunks.lower_bound(static_cast<uint32_t>((length + chunkSize - 1) >> kChunkSizeBits)),
+                     node->chunks.end());
+  node->attributes.mtime = node->attributes.ctime = now();
+  return ns_status::kOk;
+}
+
+uint8_t TestNamespace::truncateEnd(uint32_t inode, uint64_t length, uint32_t lockId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Node* node = find(inode);
+  if (!node) return ns_status::kNoSuchFile;
+  const uint32_t index = static_cast<uint32_t>(length >> kChunkSizeBits);
+  auto it = node->chunks.find(index);
+  if (it == node->chunks.end() || it->second.lockId == 0 || it->second.lockId != lockId) {
+    return ns_status::kWrongLockId;
+  }
+  it->second.lockId = 0;
+  node->attributes.length = length;
+  node->chunks.erase(node->chunks.upper_bound(index), node->chunks.end());
+  node->attributes.mtime = node->attributes.ctime = now();
+  return ns_status::kOk;
+}
+
+uint8_t TestNamespace::exchangeData(uint32_t lhs, uint32_t rhs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Node* a = find(lhs);
+  Node* b = find(rhs);
+  if (!a || !b) return ns_status::kNoSuchFile;
+  if (a->attributes.type != 'f' || b->attributes.type != 'f') return ns_status::kInvalidArgument;
+  std::swap(a->chunks, b->chunks);
+  std::swap(a->attributes.length, b->attributes.length);
+  return ns_status::kOk;
+}
+
+std::vector<NodeChunkLocation> TestNamespace::chunkLocations() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return locations_;
+}
+
+void TestNamespace::setChunkLocations(std::vector<NodeChunkLocation> locations) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  locations_ = std::move(locations);
+}
+
+uint8_t TestNamespace::subscribe(const NodeSubscription& subscription) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!find(subscription.inode)) return ns_status::kNoSuchFile;
+  subscriptions_.push_back(subscription);
+  return ns_status::kOk;
+}
+
+uint8_t TestNamespace::unsubscribe(uint32_t sessionId, uint32_t inode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = std::find_if(subscriptions_.begin(), subscriptions_.end(), [&](const NodeSubscription& s) {
+    return s.sessionId == sessionId && s.inode == inode;
+  });
+  if (it == subscriptions_.end()) return ns_status::kNoSuchFile;
+  subscriptions_.erase(it);
+  return ns_status::kOk;
+}
+
+std::vector<NodeSubscription> TestNamespace::subscriptions() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return subscriptions_;
+}
+
+uint8_t TestNamespace::setSpecialIds(uint32_t inode, uint32_t value, std::vector<uint32_t> ids) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Node* node = find(inode);
+  if (!node) return ns_status::kNoSuchFile;
+  if (node->attributes.type != 'd') return ns_status::kNotADirectory;
+  node->specialIds[value] = std::move(ids);
+  return ns_status::kOk;
+}
+
+uint8_t TestNamespace::specialIds(uint32_t inode, uint32_t value, std::vector<uint32_t>& ids) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Node* node = find(inode);
+  if (!node) return ns_status::kNoSuchFile;
+  auto it = node->specialIds.find(value);
+  ids = it == node->specialIds.end() ? std::vector<uint32_t>{} : it->second;
+  return ns_status::kOk;
+}
+
+uint8_t TestNamespace::setSubtreeFlags(uint32_t inode, uint64_t first, uint64_t second) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Node* node = find(inode);
+  if (!node) return ns_status::kNoSuchFile;
+  // The first value selects the bits to change, the second gives them.
+  node->subtreeFlags = (node->subtreeFlags & ~first) | (second & first);
+  return ns_status::kOk;
+}
+
+uint8_t TestNamespace::subtreeFlags(uint32_t inode, uint64_t& flags) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Node* node = find(inode);
+  if (!node) return ns_status::kNoSuchFile;
+  flags = node->subtreeFlags;
+  return ns_status::kOk;
+}
+
+uint8_t TestNamespace::createObjectLink(uint32_t inode, uint64_t value, std::vector<std::string> metadata,
+                                        NodeObjectLink& link) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Node* node = find(inode);
+  if (!node) return ns_status::kNoSuchFile;
+  if (node->attributes.type != 'f') return ns_status::kInvalidArgument;
+  if (node->objectLink) return ns_status::kFileExists;
+  NodeObjectLink created;
+  created.name = "link-" + std::to_string(inode);
+  created.key = "objects/" + std::to_string(inode);
+  created.metadata = std::move(metadata);
+  created.value = value;
+  node->objectLink = created;
+  link = created;
+  return ns_status::kOk;
+}
+
+uint8_t TestNamespace::objectLink(uint32_t inode, NodeObjectLink& link) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Node* node = find(inode);
+  if (!node) return ns_status::kNoSuchFile;
+  if (!node->objectLink) return ns_status::kNoSuchFile;
+  link = *node->objectLink;
+  return ns_status::kOk;
+}
+
+uint8_t TestNamespace::deleteObjectLink(uint32_t inode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Node* node = find(inode);
+  if (!node || !node->objectLink) return ns_status::kNoSuchFile;
+  node->objectLink.reset();
+  node->stub = false;
+  return ns_status::kOk;
+}
+
+std::vector<NodeObjectLink> TestNamespace::objectLinksBelow(uint32_t inode) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<NodeObjectLink> result;
+  std::vector<uint32_t> pending{inode};
+  while (!pending.empty()) {
+    const Node* node = find(pending.back());
+    pending.pop_back();
+    if (!node) continue;
+    if (node->objectLink) result.push_back(*node->objectLink);
+    for (const auto& child : node->children) pending.push_back(child.second);
+  }
+  return result;
+}
+
+uint8_t TestNamespace::makeStub(uint32_t inode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Node* node = find(inode);
+  if (!node) return ns_status::kNoSuchFile;
+  if (!node->objectLink) return ns_status::kInvalidArgument;
+  node->stub = true;
+  node->chunks.clear();
+  return ns_status::kOk;
+}
+
+uint64_t TestNamespace::usedBytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  uint64_t used = 0;
+  for (const auto& entry : nodes_) {
+    if (entry.second.attributes.type == 'f') used += entry.second.attributes.length;
+  }
+  return used;
+}
+
+uint32_t TestNamespace::inodeCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<uint32_t>(nodes_.size());
+}
+
+}  // namespace qar::testbed

@@ -1,0 +1,246 @@
+// The in-memory metadata of a test master: inodes with attributes, directory entries, symbolic
+// links, extended attributes, ACLs, quotas, open files, whole-file and range locks, chunks with
+// versions, locations and write locks, subtree settings and object-storage links. It knows nothing
+// of the wire: metadata_handlers.h decodes requests into calls of this model and encodes its
+// answers.
+#ifndef QAR_TESTS_TESTBED_MASTER_TEST_NAMESPACE_H_
+#define QAR_TESTS_TESTBED_MASTER_TEST_NAMESPACE_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace qar::testbed {
+
+// Statuses the model answers with (the master's status codes).
+namespace ns_status {
+constexpr uint8_t kOk = 0;
+constexpr uint8_t kNotPermitted = 1;
+constexpr uint8_t kNotADirectory = 2;
+constexpr uint8_t kNoSuchFile = 3;
+constexpr uint8_t kPermissionDenied = 4;
+constexpr uint8_t kFileExists = 5;
+constexpr uint8_t kInvalidArgument = 6;
+constexpr uint8_t kDirectoryNotEmpty = 7;
+constexpr uint8_t kChunkLocked = 11;
+constexpr uint8_t kNoSuchChunk = 13;
+constexpr uint8_t kIsADirectory = 19;
+constexpr uint8_t kAttributeNotFound = 38;
+constexpr uint8_t kNotSupported = 39;
+constexpr uint8_t kWrongLockId = 47;
+constexpr uint8_t kNameTooLong = 53;
+constexpr uint8_t kAlreadyLocked = 60;
+}  // namespace ns_status
+
+// Attributes of one node as the master reports them. `type` is a letter: 'f' file, 'd' directory,
+// 'l' symbolic link, 'c' and 'b' devices, 'q' FIFO, 's' socket.
+struct NodeAttributes {
+  uint8_t type = 'f';
+  uint16_t mode = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  uint32_t atime = 0;
+  uint32_t mtime = 0;
+  uint32_t ctime = 0;
+  uint32_t nlink = 1;
+  uint64_t length = 0;
+  bool operator==(const NodeAttributes&) const = default;
+};
+
+// One chunkserver location of a chunk part (standard copy: part byte 0).
+struct NodeChunkLocation {
+  uint32_t ip = 0x7F000001;
+  uint16_t port = 9422;
+  uint16_t part = 0;
+};
+
+struct NodeChunk {
+  uint64_t chunkId = 0;
+  uint32_t version = 1;
+  uint32_t lockId = 0;  // 0: not locked
+};
+
+// A byte-range lock as the lock messages carry it: bit 0 of flags = shared.
+struct NodeRange {
+  uint32_t flags = 0;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  bool shared() const { return (flags & 1) != 0; }
+  bool operator==(const NodeRange&) const = default;
+};
+
+struct NodeLock {
+  uint32_t inode = 0;
+  uint32_t sessionId = 0;
+  NodeRange range;  // whole-file locks: start and end 0
+};
+
+struct NodeQuota {
+  uint8_t ownerType = 0;
+  uint32_t ownerId = 0;
+  uint64_t values[6] = {0, 0, 0, 0, 0, 0};
+};
+
+// Where a file's data lives in object storage, and the link's record as kept by the model.
+struct NodeObjectLink {
+  std::string name;         // link name
+  std::string key;          // object key
+  std::vector<std::string> metadata;  // the five S3 metadata strings
+  uint64_t value = 0;
+};
+
+struct NodeSubscription {
+  uint32_t sessionId = 0;
+  uint32_t inode = 0;
+  uint16_t events = 0;
+  uint16_t flags = 0;
+};
+
+// Owns the whole model. Thread-safe: every operation takes the model's mutex. Operations return a
+// status (ns_status) and fill their results only on kOk; nothing throws except std::bad_alloc.
+// Inode 1 is the root directory, owned by uid 0 with mode 0777.
+class TestNamespace {
+ public:
+  static constexpr uint32_t kRootInode = 1;
+  static constexpr uint32_t kMaxNameLength = 255;
+  static constexpr uint32_t kChunkSizeBits = 26;
+
+  TestNamespace();
+
+  // Attributes and lookups.
+  uint8_t attributes(uint32_t inode, NodeAttributes& out) const;
+  uint8_t lookup(uint32_t parent, const std::string& path, bool caseInsensitive, uint32_t& inode) const;
+  // Entries of a directory in name order.
+  uint8_t readDir(uint32_t inode, std::vector<std::pair<std::string, uint32_t>>& entries) const;
+  uint8_t access(uint32_t inode, uint32_t uid, uint32_t gid, uint8_t mask) const;
+  uint8_t setattr(uint32_t inode, uint8_t setMask, uint16_t mode, uint32_t uid, uint32_t gid, uint32_t atime,
+                  uint32_t mtime);
+  uint8_t readlink(uint32_t inode, std::string& target) const;
+
+  // Namespace changes; each gives the new (or moved) node's inode.
+  uint8_t create(uint32_t parent, const std::string& name, uint8_t type, uint16_t mode, uint32_t uid, uint32_t gid,
+                 uint32_t& inode);
+  uint8_t symlink(uint32_t parent, const std::string& name, const std::string& target, uint32_t uid, uint32_t gid,
+                  uint32_t& inode);
+  uint8_t link(uint32_t inode, uint32_t parent, const std::string& name);
+  uint8_t rename(uint32_t sourceParent, const std::string& sourceName, uint32_t destinationParent,
+                 const std::string& destinationName, uint32_t& inode);
+  uint8_t unlink(uint32_t parent, const std::string& name, bool dryRun);
+  uint8_t rmdir(uint32_t parent, const std::string& name, bool dryRun);
+  uint8_t snapshot(uint32_t source, uint32_t destinationParent, const std::string& name, bool canOverwrite);
+
+  // Open files of sessions.
+  uint8_t open(uint32_t sessionId, uint32_t inode);
+  uint8_t release(uint32_t sessionId, uint32_t inode);
+  std::vector<uint32_t> openers(uint32_t inode) const;
+
+  // Extended attributes: mode 0 create or replace, 1 create only, 2 replace only, 3 remove.
+  uint8_t getxattr(uint32_t inode, const std::string& name, std::string& value) const;
+  // The names, each followed by a NUL.
+  uint8_t listxattr(uint32_t inode, std::string& list) const;
+  uint8_t setxattr(uint32_t inode, const std::string& name, const std::string& value, uint8_t mode);
+
+  // ACLs by type (0 access, 1 default), kept as the value of their extended attribute.
+  uint8_t setAcl(uint32_t inode, uint8_t type, const std::string& value);
+  uint8_t getAcl(uint32_t inode, uint8_t type, std::string& value) const;
+  uint8_t deleteAcl(uint32_t inode, uint8_t type);
+  bool hasAcl(uint32_t inode, uint8_t type) const;
+  // Recursive chmod of a subtree with the given mode bits; counts changed, unchanged, refused.
+  uint8_t setModeRecursively(uint32_t inode, uint32_t uid, uint16_t mode, uint32_t counts[3]);
+
+  // Quotas.
+  void setQuota(const NodeQuota& quota);
+  NodeQuota quota(uint8_t ownerType, uint32_t ownerId) const;
+
+  // Whole-file locks (BSD). A conflicting request gets kAlreadyLocked.
+  uint8_t lockFile(uint32_t sessionId, uint32_t inode, bool shared);
+  uint8_t unlockFile(uint32_t sessionId, uint32_t inode);
+  // Replaces a session's ranges on an inode, unless one conflicts with another session's.
+  uint8_t updateRangeLocks(uint32_t sessionId, uint32_t inode, const std::vector<NodeRange>& ranges);
+  // A range of another session conflicting with `range`, if any.
+  std::optional<NodeRange> conflictingRange(uint32_t sessionId, uint32_t inode, const NodeRange& range) const;
+  std::vector<NodeLock> locks(uint32_t inode) const;
+
+  // Chunks. Chunk size is 2^kChunkSizeBits.
+  uint8_t readChunk(uint32_t inode, uint32_t index, uint64_t& fileLength, NodeChunk& chunk) const;
+  // Locks (creating when needed) a chunk for writing; lockId 0 asks for a new lock.
+  uint8_t writeChunk(uint32_t inode, uint32_t index, uint32_t lockId, uint64_t& fileLength, NodeChunk& chunk);
+  uint8_t writeChunkEnd(uint64_t chunkId, uint32_t inode, uint32_t lockId, uint64_t fileLength);
+  // Truncation: when the new end falls inside an existing chunk and shrinks the file, that chunk is
+  // locked and lockId is set (two-step); otherwise the length changes at once and lockId is 0.
+  uint8_t truncate(uint32_t inode, uint64_t length, uint64_t& oldLength, uint32_t& lockId);
+  uint8_t truncateEnd(uint32_t inode, uint64_t length, uint32_t lockId);
+  uint8_t exchangeData(uint32_t lhs, uint32_t rhs);
+  std::vector<NodeChunkLocation> chunkLocations() const;
+  void setChunkLocations(std::vector<NodeChunkLocation> locations);
+
+  // Change subscriptions.
+  uint8_t subscribe(const NodeSubscription& subscription);
+  uint8_t unsubscribe(uint32_t sessionId, uint32_t inode);
+  std::vector<NodeSubscription> subscriptions() const;
+
+  // Subtree settings.
+  uint8_t setSpecialIds(uint32_t inode, uint32_t value, std::vector<uint32_t> ids);
+  uint8_t specialIds(uint32_t inode, uint32_t value, std::vector<uint32_t>& ids) const;
+  uint8_t setSubtreeFlags(uint32_t inode, uint64_t first, uint64_t second);
+  uint8_t subtreeFlags(uint32_t inode, uint64_t& flags) const;
+
+  // Object-storage links.
+  uint8_t createObjectLink(uint32_t inode, uint64_t value, std::vector<std::string> metadata, NodeObjectLink& link);
+  uint8_t objectLink(uint32_t inode, NodeObjectLink& link) const;
+  uint8_t deleteObjectLink(uint32_t inode);
+  std::vector<NodeObjectLink> objectLinksBelow(uint32_t inode) const;
+  uint8_t makeStub(uint32_t inode);
+
+  // Volume figures.
+  uint64_t usedBytes() const;
+  uint32_t inodeCount() const;
+
+ private:
+  struct Node {
+    NodeAttributes attributes;
+    uint32_t parent = 0;
+    std::map<std::string, uint32_t> children;
+    std::string target;
+    std::map<std::string, std::string> xattrs;
+    std::map<uint8_t, std::string> acls;
+    std::map<uint32_t, NodeChunk> chunks;
+    std::map<uint32_t, bool> fileLocks;  // session -> shared
+    std::map<uint32_t, std::vector<NodeRange>> rangeLocks;  // session -> ranges
+    std::multiset<uint32_t> openers;
+    std::map<uint32_t, std::vector<uint32_t>> specialIds;
+    uint64_t subtreeFlags = 0;
+    std::optional<NodeObjectLink> objectLink;
+    bool stub = false;
+  };
+
+  Node* find(uint32_t inode);
+  const Node* find(uint32_t inode) const;
+  uint8_t findChild(const Node& directory, const std::string& name, bool caseInsensitive, uint32_t& inode) const;
+  // The directory `parent` and its entry `name` (case-sensitive); mutex_ held.
+  uint8_t findEntry(uint32_t parent, const std::string& name, Node*& directory, uint32_t& inode);
+  uint32_t addNode(uint32_t parent, const std::string& name, const NodeAttributes& attributes);
+  void dropLink(uint32_t inode);
+  uint32_t copySubtree(uint32_t source, uint32_t destinationParent, const std::string& name);
+  uint8_t checkNewName(uint32_t parent, const std::string& name, Node*& directory);
+  uint32_t now() const;
+  NodeChunk& chunkFor(Node& node, uint32_t index);
+
+  mutable std::mutex mutex_;
+  std::map<uint32_t, Node> nodes_;
+  uint32_t nextInode_ = 2;
+  uint64_t nextChunkId_ = 1;
+  uint32_t nextLockId_ = 1;
+  std::vector<NodeChunkLocation> locations_;
+  std::map<std::pair<uint8_t, uint32_t>, NodeQuota> quotas_;
+  std::vector<NodeSubscription> subscriptions_;
+};
+
+}  // namespace qar::testbed
+
+#endif  // QAR_TESTS_TESTBED_MASTER_TEST_NAMESPACE_H_

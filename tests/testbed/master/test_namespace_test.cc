@@ -1,0 +1,193 @@
+// Tests of the test master's in-memory namespace, without any wire: the sequences that the master
+// operations rely on must behave as a master would.
+#include "testbed/master/test_namespace.h"
+
+#include <gtest/gtest.h>
+
+namespace qar::testbed {
+
+namespace {
+
+class TestNamespaceTest : public ::testing::Test {
+ protected:
+  uint32_t mkdir(uint32_t parent, const std::string& name) {
+    uint32_t inode = 0;
+    EXPECT_EQ(ns_.create(parent, name, 'd', 0755, 0, 0, inode), ns_status::kOk);
+    return inode;
+  }
+  uint32_t mkfile(uint32_t parent, const std::string& name) {
+    uint32_t inode = 0;
+    EXPECT_EQ(ns_.create(parent, name, 'f', 0644, 1000, 100, inode), ns_status::kOk);
+    return inode;
+  }
+  std::vector<std::string> names(uint32_t directory) {
+    std::vector<std::pair<std::string, uint32_t>> entries;
+    EXPECT_EQ(ns_.readDir(directory, entries), ns_status::kOk);
+    std::vector<std::string> result;
+    for (const auto& entry : entries) result.push_back(entry.first);
+    return result;
+  }
+
+  TestNamespace ns_;
+};
+
+TEST_F(TestNamespaceTest, CreateLookUpListRenameRemove) {
+  const uint32_t a = mkdir(TestNamespace::kRootInode, "a");
+  const uint32_t file = mkfile(a, "f");
+  uint32_t found = 0;
+  EXPECT_EQ(ns_.lookup(TestNamespace::kRootInode, "a/f", false, found), ns_status::kOk);
+  EXPECT_EQ(found, file);
+  EXPECT_EQ(ns_.lookup(TestNamespace::kRootInode, "/a/./f", false, found), ns_status::kOk);
+  EXPECT_EQ(ns_.lookup(a, "../a", false, found), ns_status::kOk);
+  EXPECT_EQ(found, a);
+  EXPECT_EQ(ns_.lookup(TestNamespace::kRootInode, "A/F", false, found), ns_status::kNoSuchFile);
+  EXPECT_EQ(ns_.lookup(TestNamespace::kRootInode, "A/F", true, found), ns_status::kOk);
+  EXPECT_EQ(ns_.lookup(TestNamespace::kRootInode, "a/f/x", false, found), ns_status::kNotADirectory);
+
+  uint32_t moved = 0;
+  EXPECT_EQ(ns_.rename(a, "f", TestNamespace::kRootInode, "g", moved), ns_status::kOk);
+  EXPECT_EQ(moved, file);
+  EXPECT_EQ(names(TestNamespace::kRootInode), (std::vector<std::string>{"a", "g"}));
+  EXPECT_TRUE(names(a).empty());
+
+  EXPECT_EQ(ns_.rmdir(TestNamespace::kRootInode, "g", false), ns_status::kNotADirectory);
+  EXPECT_EQ(ns_.unlink(TestNamespace::kRootInode, "a", false), ns_status::kNotPermitted);
+  EXPECT_EQ(ns_.unlink(TestNamespace::kRootInode, "g", true), ns_status::kOk);
+  EXPECT_EQ(names(TestNamespace::kRootInode).size(), 2u);
+  EXPECT_EQ(ns_.unlink(TestNamespace::kRootInode, "g", false), ns_status::kOk);
+  EXPECT_EQ(ns_.rmdir(TestNamespace::kRootInode, "a", false), ns_status::kOk);
+  EXPECT_TRUE(names(TestNamespace::kRootInode).empty());
+  NodeAttributes root;
+  ASSERT_EQ(ns_.attributes(TestNamespace::kRootInode, root), ns_status::kOk);
+  EXPECT_EQ(root.nlink, 2u);
+}
+
+TEST_F(TestNamespaceTest, NamespaceRefusals) {
+  const uint32_t a = mkdir(TestNamespace::kRootInode, "a");
+  mkfile(a, "f");
+  uint32_t inode = 0;
+  EXPECT_EQ(ns_.create(TestNamespace::kRootInode, "a", 'f', 0644, 0, 0, inode), ns_status::kFileExists);
+  EXPECT_EQ(ns_.create(TestNamespace::kRootInode, std::string(256, 'x'), 'f', 0644, 0, 0, inode),
+            ns_status::kNameTooLong);
+  EXPECT_EQ(ns_.create(77, "x", 'f', 0644, 0, 0, inode), ns_status::kNoSuchFile);
+  EXPECT_EQ(ns_.rmdir(TestNamespace::kRootInode, "a", true), ns_status::kDirectoryNotEmpty);
+  EXPECT_EQ(ns_.rename(TestNamespace::kRootInode, "a", a, "inside", inode), ns_status::kInvalidArgument);
+  const uint32_t b = mkdir(TestNamespace::kRootInode, "b");
+  mkfile(b, "g");
+  EXPECT_EQ(ns_.rename(TestNamespace::kRootInode, "a", TestNamespace::kRootInode, "b", inode),
+            ns_status::kDirectoryNotEmpty);
+}
+
+TEST_F(TestNamespaceTest, HardLinksAndSymlinks) {
+  const uint32_t file = mkfile(TestNamespace::kRootInode, "f");
+  ASSERT_EQ(ns_.link(file, TestNamespace::kRootInode, "g"), ns_status::kOk);
+  NodeAttributes attributes;
+  ASSERT_EQ(ns_.attributes(file, attributes), ns_status::kOk);
+  EXPECT_EQ(attributes.nlink, 2u);
+  ASSERT_EQ(ns_.unlink(TestNamespace::kRootInode, "f", false), ns_status::kOk);
+  ASSERT_EQ(ns_.attributes(file, attributes), ns_status::kOk);
+  EXPECT_EQ(attributes.nlink, 1u);
+
+  uint32_t link = 0;
+  ASSERT_EQ(ns_.symlink(TestNamespace::kRootInode, "s", "../target", 0, 0, link), ns_status::kOk);
+  std::string target;
+  ASSERT_EQ(ns_.readlink(link, target), ns_status::kOk);
+  EXPECT_EQ(target, "../target");
+  EXPECT_EQ(ns_.readlink(file, target), ns_status::kInvalidArgument);
+}
+
+TEST_F(TestNamespaceTest, ExtendedAttributeModes) {
+  const uint32_t file = mkfile(TestNamespace::kRootInode, "f");
+  struct Case {
+    std::string name;
+    uint8_t mode;
+    uint8_t expected;
+  } cases[] = {
+      {"user.a", 2, ns_status::kAttributeNotFound},  // replace only, missing
+      {"user.a", 1, ns_status::kOk},                 // create only
+      {"user.a", 1, ns_status::kFileExists},         // create only, present
+      {"user.a", 2, ns_status::kOk},                 // replace only, present
+      {"user.b", 0, ns_status::kOk},                 // create or replace
+      {"user.b", 3, ns_status::kOk},                 // remove
+      {"user.b", 3, ns_status::kAttributeNotFound},  // remove, missing
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ns_.setxattr(file, c.name, "v", c.mode), c.expected) << c.name << " mode " << int(c.mode);
+  }
+  std::string list;
+  ASSERT_EQ(ns_.listxattr(file, list), ns_status::kOk);
+  EXPECT_EQ(list, std::string("user.a\0", 7));
+}
+
+TEST_F(TestNamespaceTest, ConflictingLocks) {
+  const uint32_t file = mkfile(TestNamespace::kRootInode, "f");
+  EXPECT_EQ(ns_.lockFile(1, file, true), ns_status::kOk);
+  EXPECT_EQ(ns_.lockFile(2, file, true), ns_status::kOk);
+  EXPECT_EQ(ns_.lockFile(3, file, false), ns_status::kAlreadyLocked);
+  EXPECT_EQ(ns_.unlockFile(1, file), ns_status::kOk);
+  EXPECT_EQ(ns_.unlockFile(2, file), ns_status::kOk);
+  EXPECT_EQ(ns_.lockFile(3, file, false), ns_status::kOk);
+
+  const NodeRange exclusive{0, 0, 100};
+  const NodeRange shared{1, 50, 150};
+  EXPECT_EQ(ns_.updateRangeLocks(1, file, {exclusive}), ns_status::kOk);
+  EXPECT_EQ(ns_.updateRangeLocks(2, file, {shared}), ns_status::kAlreadyLocked);
+  EXPECT_EQ(ns_.conflictingRange(2, file, shared), exclusive);
+  EXPECT_FALSE(ns_.conflictingRange(2, file, NodeRange{0, 100, 200}).has_value());
+  EXPECT_FALSE(ns_.conflictingRange(1, file, shared).has_value());
+  EXPECT_EQ(ns_.updateRangeLocks(1, file, {}), ns_status::kOk);
+  EXPECT_EQ(ns_.updateRangeLocks(2, file, {shared}), ns_status::kOk);
+  EXPECT_EQ(ns_.locks(file).size(), 2u);  // session 3's file lock and session 2's range
+}
+
+TEST_F(TestNamespaceTest, ChunkLocksAndTruncation) {
+  const uint32_t file = mkfile(TestNamespace::kRootInode, "f");
+  uint64_t length = 0;
+  NodeChunk chunk;
+  ASSERT_EQ(ns_.writeChunk(file, 0, 0, length, chunk), ns_status::kOk);
+  EXPECT_NE(chunk.lockId, 0u);
+  NodeChunk other;
+  EXPECT_EQ(ns_.writeChunk(file, 0, 0, length, other), ns_status::kChunkLocked);
+  EXPECT_EQ(ns_.writeChunkEnd(chunk.chunkId, file, chunk.lockId + 1, 1000), ns_status::kWrongLockId);
+  ASSERT_EQ(ns_.writeChunkEnd(chunk.chunkId, file, chunk.lockId, 1000), ns_status::kOk);
+
+  // Shrinking into a chunk takes two steps; growing or shrinking to a chunk boundary takes one.
+  uint64_t oldLength = 0;
+  uint32_t lockId = 0;
+  ASSERT_EQ(ns_.truncate(file, 500, oldLength, lockId), ns_status::kOk);
+  EXPECT_EQ(oldLength, 1000u);
+  ASSERT_NE(lockId, 0u);
+  NodeAttributes attributes;
+  ns_.attributes(file, attributes);
+  EXPECT_EQ(attributes.length, 1000u);
+  EXPECT_EQ(ns_.truncateEnd(file, 500, lockId + 1), ns_status::kWrongLockId);
+  ASSERT_EQ(ns_.truncateEnd(file, 500, lockId), ns_status::kOk);
+  ns_.attributes(file, attributes);
+  EXPECT_EQ(attributes.length, 500u);
+
+  ASSERT_EQ(ns_.truncate(file, 5000, oldLength, lockId), ns_status::kOk);
+  EXPECT_EQ(lockId, 0u);
+  ASSERT_EQ(ns_.truncate(file, 0, oldLength, lockId), ns_status::kOk);
+  EXPECT_EQ(lockId, 0u);
+  ASSERT_EQ(ns_.readChunk(file, 0, length, chunk), ns_status::kOk);
+  EXPECT_EQ(chunk.chunkId, 0u);
+}
+
+TEST_F(TestNamespaceTest, SnapshotCopiesSubtree) {
+  const uint32_t a = mkdir(TestNamespace::kRootInode, "a");
+  const uint32_t file = mkfile(a, "f");
+  ns_.setxattr(file, "user.x", "1", 0);
+  ASSERT_EQ(ns_.snapshot(a, TestNamespace::kRootInode, "copy", false), ns_status::kOk);
+  EXPECT_EQ(ns_.snapshot(a, TestNamespace::kRootInode, "copy", false), ns_status::kFileExists);
+  EXPECT_EQ(ns_.snapshot(a, a, "inside", false), ns_status::kInvalidArgument);
+  uint32_t copied = 0;
+  ASSERT_EQ(ns_.lookup(TestNamespace::kRootInode, "copy/f", false, copied), ns_status::kOk);
+  EXPECT_NE(copied, file);
+  std::string value;
+  EXPECT_EQ(ns_.getxattr(copied, "user.x", value), ns_status::kOk);
+  EXPECT_EQ(value, "1");
+}
+
+}  // namespace
+
+}  // namespace qar::testbed

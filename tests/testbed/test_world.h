@@ -1,0 +1,74 @@
+// A whole test world on loopback: a master or an HA cluster of them (and, later, chunkservers and
+// an object store), wired together. qar-testbed runs one from its command line; tests may too.
+#ifndef QAR_TESTS_TESTBED_TEST_WORLD_H_
+#define QAR_TESTS_TESTBED_TEST_WORLD_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testbed/master/login_security.h"
+#include "testbed/master/metadata_handlers.h"
+#include "testbed/master/test_cluster.h"
+#include "testbed/master/test_master.h"
+#include "testbed/master/test_namespace.h"
+
+namespace qar::testbed {
+
+struct TestWorldOptions {
+  size_t masters = 1;       // 1: a single master; more: an HA cluster
+  bool advertiser = true;   // clusters only: a dedicated topology advertiser in front
+  // Template of every master's knobs; its port is the first port of the world (0: any free
+  // ports). Its chunkservers are servers the world does not run, listed after those it runs.
+  TestMasterOptions master;
+  std::string kerberosKeytab;  // non-empty: masters accept Kerberos logins with these keys
+  // Non-empty: masters accept TLS logins with a certificate for "localhost" from a fresh
+  // authority, whose certificate (PEM) is written here.
+  std::string tlsAuthorityOut;
+};
+
+// Owns the servers and the namespace they share. start() and stop() from one thread at a time;
+// the accessors from any thread while the world runs. start() throws std::system_error when a port
+// cannot be bound and std::runtime_error when a file cannot be read or written.
+class TestWorld {
+ public:
+  explicit TestWorld(TestWorldOptions options);
+  ~TestWorld();
+  TestWorld(const TestWorld&) = delete;
+  TestWorld& operator=(const TestWorld&) = delete;
+
+  // Starts the masters (and what else the world holds), then points the masters' chunk locations
+  // and chunkserver lists at the chunkservers.
+  void start();
+  // Stops everything; idempotent.
+  void stop();
+
+  // Where a client is pointed: the advertiser, the single master or server 0.
+  uint16_t entryPort() const;
+  // The single master, or null in a cluster.
+  TestMaster* master() { return single_.get(); }
+  // The cluster, or null with a single master.
+  TestCluster* cluster() { return cluster_.get(); }
+  // Every listening master server, the advertiser first.
+  std::vector<TestMaster*> masterServers();
+  TestNamespace& files() { return *files_; }
+  std::shared_ptr<TestNamespace> sharedFiles() const { return files_; }
+
+  // The chunkservers a client learns of: those the world runs (none yet), then the listed ones.
+  std::vector<ChunkserverEntry> chunkservers() const;
+  // Points the namespace's chunk locations and every master's chunkserver list at chunkservers().
+  void wireChunkservers();
+
+ private:
+  TestWorldOptions options_;
+  std::shared_ptr<TestNamespace> files_;
+  std::shared_ptr<TlsAcceptor> tls_;
+  std::shared_ptr<KerberosAcceptor> kerberos_;
+  std::unique_ptr<TestMaster> single_;
+  std::unique_ptr<TestCluster> cluster_;
+};
+
+}  // namespace qar::testbed
+
+#endif  // QAR_TESTS_TESTBED_TEST_WORLD_H_
