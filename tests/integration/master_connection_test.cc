@@ -14,6 +14,7 @@
 #include "config/configuration.h"
 #include "master/master_session_messages.h"
 #include "integration/session_test_configuration.h"
+#include "qar_common/core/manual_clock.h"
 #include "qar_common/core/master_messages_lookup.h"
 #include "testbed/test_cluster.h"
 #include "testbed/test_master.h"
@@ -54,6 +55,16 @@ std::vector<LoggedPacket> registrations(const TestMaster& server, uint32_t form)
     }
   }
   return result;
+}
+
+// The client's record of the server with `uuid`, if it has one.
+std::optional<MasterConnection::RecordView> recordOf(const MasterConnection& mc, const std::string& uuid) {
+  for (const MasterConnection::RecordView& record : mc.state().records) {
+    if (record.uuid == uuid) {
+      return record;
+    }
+  }
+  return std::nullopt;
 }
 
 bool registeredAsShadow(const TestMaster& server, uint32_t sessionId) {
@@ -613,14 +624,9 @@ TEST_F(MasterConnectionClusterTest, ReplacedServerIsSupersededAndNeverReconnecte
   const std::string newUuid = cluster_->server(2).uuid();
   ASSERT_TRUE(eventually([&] { return registeredAsShadow(cluster_->server(2), mc.currentSessionId()); }));
   ASSERT_TRUE(eventually([&] {
-    bool oldGone = false;
-    bool newActive = false;
-    mc.readState([&](const auto& records, const MasterConnection::ConnectionRecord*, const std::string&) {
-      oldGone = records.count(oldUuid) == 0;
-      auto it = records.find(newUuid);
-      newActive = it != records.end() && it->second->connectionState == MasterConnection::ConnectionState::kActive;
-    });
-    return oldGone && newActive;
+    const std::optional<MasterConnection::RecordView> replacement = recordOf(mc, newUuid);
+    return !recordOf(mc, oldUuid).has_value() && replacement.has_value() &&
+           replacement->connectionState == MasterConnection::ConnectionState::kActive;
   }));
 }
 
@@ -860,12 +866,9 @@ TEST_F(MasterConnectionClusterTest, UnlistedServerKeepsItsLinkAndIsDroppedAfterT
   const std::string uuid = cluster_->server(2).uuid();
   auto stateOf = [&](const std::string& id) {
     std::optional<MasterConnection::ClusterState> state;
-    mc.readState([&](const auto& records, const MasterConnection::ConnectionRecord*, const std::string&) {
-      auto it = records.find(id);
-      if (it != records.end()) {
-        state = it->second->clusterState;
-      }
-    });
+    if (const auto record = recordOf(mc, id)) {
+      state = record->clusterState;
+    }
     return state;
   };
   cluster_->setListed(2, false);
@@ -898,34 +901,63 @@ TEST_F(MasterConnectionClusterTest, AdvertiserTopologyNamesTheMasterWhenNoServer
 }
 
 TEST(MasterConnectionBackoffTest, RetriesOnlyOnRequestAndStopsAfterTheTimeout) {
+  ManualClock clock;
+  clock.setAutoAdvance(true);
+  // Growth factors of 1.8, 2.2, 2.0 and 1.9: each sleep is the previous one times its factor.
+  std::vector<int> draws = {800, 1200, 1000, 900, 1100};
+  size_t drawn = 0;
+  auto random = [&](int low, int high) {
+    EXPECT_EQ(low, 800);
+    EXPECT_EQ(high, 1200);
+    return draws.at(drawn++);
+  };
   int calls = 0;
-  EXPECT_THROW(MasterConnection::retryWithExponentialBackoff(Timeout(200ms), 20000,
-                                                             [&] {
-                                                               ++calls;
-                                                               throw RetryWithBackoffException("again");
-                                                             }),
-               AllRetriesFailedException);
-  // Waits of about 20, 40, 80 ms, then the rest of the time, then one last call. A loaded machine
-  // may oversleep, so only the first call and the last one after the time-out are certain.
-  EXPECT_GE(calls, 2);
-  EXPECT_LE(calls, 7);
+  try {
+    MasterConnection::retryWithExponentialBackoff(
+        Timeout(10s, clock), 500000,
+        [&] {
+          ++calls;
+          throw RetryWithBackoffException("again");
+        },
+        clock, random);
+    ADD_FAILURE() << "no exception";
+  } catch (const AllRetriesFailedException& e) {
+    EXPECT_STREQ(e.what(), "again");
+  }
+  // 500 ms, then 500 * 1.8, 900 * 2.2 and 1980 * 2.0 ms; the fifth would be 7524 ms but only
+  // 2660 ms of the 10 s are left; one last call after the time-out, and no sixth sleep.
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{500ms, 900ms, 1980ms, 3960ms, 2660ms}));
+  EXPECT_EQ(calls, 6);
+  EXPECT_EQ(drawn, 5u);
 
+  // Any other exception ends it at once, without a sleep.
+  ManualClock other;
+  other.setAutoAdvance(true);
   calls = 0;
-  EXPECT_THROW(MasterConnection::retryWithExponentialBackoff(Timeout(5s), 1000,
-                                                             [&] {
-                                                               ++calls;
-                                                               throw MasterConnectionException("final");
-                                                             }),
+  EXPECT_THROW(MasterConnection::retryWithExponentialBackoff(
+                   Timeout(5s, other), 1000,
+                   [&] {
+                     ++calls;
+                     throw MasterConnectionException("final");
+                   },
+                   other, random),
                MasterConnectionException);
   EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(other.sleeps().empty());
 
+  // A call that returns ends it.
   calls = 0;
-  MasterConnection::retryWithExponentialBackoff(Timeout(5s), 1000, [&] {
-    if (++calls < 3) {
-      throw RetryWithBackoffException("again");
-    }
-  });
+  drawn = 2;
+  MasterConnection::retryWithExponentialBackoff(
+      Timeout(5s, other), 1000,
+      [&] {
+        if (++calls < 3) {
+          throw RetryWithBackoffException("again");
+        }
+      },
+      other, random);
   EXPECT_EQ(calls, 3);
+  EXPECT_EQ(other.sleeps(), (std::vector<std::chrono::nanoseconds>{1ms, 2ms}));
 }
 
 }  // namespace

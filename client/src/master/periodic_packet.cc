@@ -4,12 +4,13 @@
 
 namespace qar {
 
-PeriodicPacket::PeriodicPacket(Factory factory, Targets targets, int64_t periodUs, QarVersion minimumVersion)
+PeriodicPacket::PeriodicPacket(Factory factory, Targets targets, int64_t periodUs, QarVersion minimumVersion,
+                               const Clock& clock)
     : factory_([factory = std::move(factory)](QarVersion version) {
         return std::make_unique<NetworkPacket>(factory(version));
       }),
       targets_(targets),
-      period_(std::chrono::microseconds(periodUs)),
+      period_(std::chrono::microseconds(periodUs), clock),
       minimumVersion_(minimumVersion) {}
 
 std::unique_ptr<NetworkPacket> PeriodicPacket::build(QarVersion version) const {

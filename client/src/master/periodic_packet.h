@@ -30,8 +30,10 @@ class PeriodicPacket {
 
   using Factory = std::function<NetworkPacket(QarVersion)>;
 
-  // The period starts now, so the first send happens one period later.
-  PeriodicPacket(Factory factory, Targets targets, int64_t periodUs, QarVersion minimumVersion);
+  // The period starts now on `clock` (which must outlive the packet), so the first send happens one
+  // period later.
+  PeriodicPacket(Factory factory, Targets targets, int64_t periodUs, QarVersion minimumVersion,
+                 const Clock& clock = realClock());
 
   // Builds the packet for a server of the given version; null when the factory had nothing.
   std::unique_ptr<NetworkPacket> build(QarVersion version) const;
