@@ -80,8 +80,7 @@ class MasterConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(gAprInitialized);
-    savedTiming_ = MasterConnection::timingForTesting();
-    MasterConnection::Timing& t = MasterConnection::timingForTesting();
+    MasterConnection::Timing& t = timing_;
     // The test masters send a heartbeat on every link they sent nothing on for their period (200 ms).
     t.heartbeatSendInterval = 500ms;
     t.heartbeatReceiveMaxInterval = 3000ms;
@@ -100,7 +99,6 @@ class MasterConnectionTest : public ::testing::Test {
       connection_->shutdown();
       connection_.reset();
     }
-    MasterConnection::timingForTesting() = savedTiming_;
   }
 
   static TestMasterOptions serverOptions() { return session_test::makeSessionServerOptions(200ms); }
@@ -124,9 +122,22 @@ class MasterConnectionTest : public ::testing::Test {
     return connect();
   }
 
-  MasterConnection& connect() {
-    connection_ = std::make_unique<MasterConnection>([this] { ++unmounts_; });
-    connection_->initialize();
+  // The fixture's timing on `clock`; the back-off grows by a factor of 2 exactly.
+  MasterConnection::Options options(Clock& clock) const {
+    MasterConnection::Options o;
+    o.timing = timing_;
+    o.clock = &clock;
+    o.random = [](int, int) { return 1000; };
+    return o;
+  }
+
+  MasterConnection& makeConnection(Clock& clock = realClock()) {
+    connection_ = std::make_unique<MasterConnection>([this] { ++unmounts_; }, options(clock));
+    return *connection_;
+  }
+
+  MasterConnection& connect(Clock& clock = realClock()) {
+    makeConnection(clock).initialize();
     return *connection_;
   }
 
@@ -135,7 +146,7 @@ class MasterConnectionTest : public ::testing::Test {
     connection_.reset();
   }
 
-  MasterConnection::Timing savedTiming_;
+  MasterConnection::Timing timing_;
   std::unique_ptr<MasterConnection> connection_;
   std::atomic<int> unmounts_{0};
 };
@@ -301,7 +312,7 @@ TEST_F(MasterConnectionTest, SilentServerIsDroppedAndTheSessionReclaimed) {
 }
 
 TEST_F(MasterConnectionTest, ClientThatSpeaksMoreOftenThanTheServerStillHearsItsHeartbeats) {
-  MasterConnection::Timing& t = MasterConnection::timingForTesting();
+  MasterConnection::Timing& t = timing_;
   t.heartbeatSendInterval = 50ms;
   t.heartbeatReceiveMaxInterval = 1500ms;
   TestMasterOptions o = serverOptions();
@@ -448,7 +459,7 @@ TEST_F(MasterConnectionClusterTest, DemotionIsAcknowledgedAndRequestsWaitForTheP
 }
 
 TEST_F(MasterConnectionTest, ReconnectDelayDependsOnHowLongTheLinkLived) {
-  MasterConnection::Timing& t = MasterConnection::timingForTesting();
+  MasterConnection::Timing& t = timing_;
   t.healthyConnectionLifespan = 1000ms;
   t.reconnectMaxInterval = 1500ms;
   TestMaster master(serverOptions());
@@ -500,7 +511,7 @@ TEST_F(MasterConnectionTest, WrongPasswordAtStartEndsInitializeWithoutRetry) {
   TestMaster master(serverOptions());
   master.start();
   configure(master.port(), [](Configuration& c) { c.password = "wrong"; });
-  connection_ = std::make_unique<MasterConnection>([this] { ++unmounts_; });
+  makeConnection();
   try {
     connection_->initialize();
     ADD_FAILURE() << "no exception";
@@ -517,7 +528,7 @@ TEST_F(MasterConnectionTest, UnreachableServerEndsInitializeAtOnce) {
   const uint16_t port = master.port();
   master.stop();
   configure(port);
-  connection_ = std::make_unique<MasterConnection>([this] { ++unmounts_; });
+  makeConnection();
   try {
     connection_->initialize();
     ADD_FAILURE() << "no exception";
@@ -532,7 +543,9 @@ TEST_F(MasterConnectionTest, ClusterWithoutMasterIsRetriedUntilTheConnectTimeout
   TestMaster shadow(o);
   shadow.start();
   configure(shadow.port(), [](Configuration& c) { c.masterConnectTimeout = 600ms; });
-  connection_ = std::make_unique<MasterConnection>([this] { ++unmounts_; });
+  ManualClock clock;
+  clock.setAutoAdvance(true);
+  makeConnection(clock);
   try {
     connection_->initialize();
     ADD_FAILURE() << "no exception";
@@ -540,7 +553,9 @@ TEST_F(MasterConnectionTest, ClusterWithoutMasterIsRetriedUntilTheConnectTimeout
     EXPECT_THAT(e.what(), HasSubstr("Could not establish metadata session\n  caused by: temporary issue while "
                                     "fetching cluster topology\n  caused by: no master server is present"));
   }
-  EXPECT_GE(shadow.log().count(testbed_type::kInfo), 3u);
+  // From 50 ms, doubling, until the 600 ms are used up; then the last attempt.
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{50ms, 100ms, 200ms, 250ms}));
+  EXPECT_EQ(shadow.log().count(testbed_type::kInfo), 5u);
 }
 
 TEST_F(MasterConnectionTest, RefusedNewSessionUnmountsWithoutKeepRetryingAuth) {
@@ -630,19 +645,70 @@ TEST_F(MasterConnectionClusterTest, ReplacedServerIsSupersededAndNeverReconnecte
   }));
 }
 
-TEST_F(MasterConnectionClusterTest, MalformedTopologyClosesOnlyItsSendersLink) {
+TEST_F(MasterConnectionClusterTest, UnreadableTopologyClosesOnlyItsSendersLink) {
   startCluster();
   MasterConnection& mc = connectToCluster();
   const uint64_t masterLink = cluster_->server(0).connections().at(0).id;
-  // Version 0, epoch 99, no servers: a topology that names no sender.
-  TestbedPacket empty(testbed_type::kTopology, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 99, 0, 0, 0, 0});
-  ASSERT_EQ(cluster_->server(1).sendToAll(empty), 1u);
+  // Version 0, epoch 1, one server announced but none follows.
+  TestbedPacket unreadable(testbed_type::kTopology, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1});
+  ASSERT_EQ(cluster_->server(1).sendToAll(unreadable), 1u);
   ASSERT_TRUE(cluster_->server(1).waitForAcceptedConnections(2, 5s));
-  EXPECT_TRUE(eventually([&] { return registeredAsShadow(cluster_->server(1), mc.currentSessionId()); }));
+  EXPECT_TRUE(cluster_->server(1).waitForConnections(
+      [&](const std::vector<ConnectionSnapshot>& links) {
+        return links.size() == 2 && !links[0].open && links[1].shadowSessionId == mc.currentSessionId();
+      },
+      5s));
   std::vector<ConnectionSnapshot> masterLinks = cluster_->server(0).connections();
   ASSERT_EQ(masterLinks.size(), 1u);
   EXPECT_EQ(masterLinks[0].id, masterLink);
   EXPECT_TRUE(masterLinks[0].open);
+}
+
+// An empty topology names no master: it changes nothing about the master, and the link it came
+// on stays up, so the next request is answered at once (the clock never moves) over that link.
+TEST_F(MasterConnectionTest, EmptyTopologyOnTheMasterLinkKeepsTheLink) {
+  TestMaster master(serverOptions());
+  master.start();
+  configure(master.port());
+  ManualClock clock;
+  MasterConnection& mc = connect(clock);
+  const uint32_t sessionId = mc.currentSessionId();
+  uint64_t masterLink = 0;
+  for (const ConnectionSnapshot& c : master.connections()) {
+    if (c.sessionId == sessionId) {
+      masterLink = c.id;
+    }
+  }
+  ASSERT_NE(masterLink, 0u);
+  // A notice sent after the topology on the same link reaches its handler only once the topology
+  // has been handled without dropping the link.
+  std::promise<void> noticeHandled;
+  std::atomic<bool> handledOnce{false};
+  mc.registerSpecialPacket(4558, [&](const NetworkPacket&, const std::string&) {
+    if (!handledOnce.exchange(true)) {
+      noticeHandled.set_value();
+    }
+  });
+  // Version 0, epoch 2 (so that the server's own topology of epoch 1, which may still be on its
+  // way, is outdated when it comes), no servers.
+  ASSERT_TRUE(master.sendTo(masterLink, TestbedPacket(testbed_type::kTopology,
+                                                      {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0})));
+  ASSERT_TRUE(master.sendTo(masterLink, TestbedPacket(4558, {0, 0, 0, 0, 0, 0, 0, 1})));
+  ASSERT_EQ(noticeHandled.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(mc.masterUuid(), master.uuid());
+  // Applied: the server it does not list is out of the cluster, its link kept.
+  const std::optional<MasterConnection::RecordView> record = recordOf(mc, master.uuid());
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->clusterState, MasterConnection::ClusterState::kOutOfCluster);
+  EXPECT_EQ(record->connectionState, MasterConnection::ConnectionState::kActive);
+
+  auto request = std::async(std::launch::async, [&] { return mc.sendAndReceiveResponse(readlink(), kReadlinkReply); });
+  ASSERT_EQ(request.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(request.get().second, master.uuid());
+  ASSERT_EQ(master.log().ofType(kReadlink).size(), 1u);
+  EXPECT_EQ(master.log().ofType(kReadlink).at(0).connectionId, masterLink);
+  EXPECT_EQ(registrations(master, 3).size(), 0u);
+  EXPECT_TRUE(clock.sleeps().empty());
 }
 
 TEST_F(MasterConnectionClusterTest, SoakThousandRequestsThroughTwoFailovers) {
@@ -704,8 +770,7 @@ TEST_F(MasterConnectionTest, RoutinesRunInTheirRolesOnTheNewLink) {
   TestMaster master(serverOptions());
   master.start();
   configure(master.port());
-  connection_ = std::make_unique<MasterConnection>([this] { ++unmounts_; });
-  MasterConnection& mc = *connection_;
+  MasterConnection& mc = makeConnection();
   std::vector<std::string> calls;
   std::mutex callsMutex;
   auto record = [&](const std::string& what) {
@@ -750,8 +815,7 @@ TEST_F(MasterConnectionTest, RoutinesRunInTheirRolesOnTheNewLink) {
 
 TEST_F(MasterConnectionClusterTest, PeriodicPacketsReachTheirTargetsAndFollowAReclaimAtOnce) {
   startCluster();
-  connection_ = std::make_unique<MasterConnection>([this] { ++unmounts_; });
-  MasterConnection& mc = *connection_;
+  MasterConnection& mc = makeConnection();
   auto oneWay = [](uint32_t type) {
     return [type](QarVersion) { return NetworkPacket::make(type, 0, uint32_t(7)); };
   };
@@ -819,8 +883,7 @@ TEST_F(MasterConnectionTest, OneWayPacketsAndProtocolErrors) {
   TestMaster master(serverOptions());
   master.start();
   configure(master.port(), [](Configuration& c) { c.delayedInit = true; });
-  connection_ = std::make_unique<MasterConnection>([this] { ++unmounts_; });
-  MasterConnection& mc = *connection_;
+  MasterConnection& mc = makeConnection();
   try {
     mc.sendPacket(NetworkPacket::make(4606, 0, uint32_t(1)));
     ADD_FAILURE() << "no exception";
