@@ -459,36 +459,40 @@ TEST_F(MasterConnectionClusterTest, DemotionIsAcknowledgedAndRequestsWaitForTheP
 }
 
 TEST_F(MasterConnectionTest, ReconnectDelayDependsOnHowLongTheLinkLived) {
-  MasterConnection::Timing& t = timing_;
-  t.healthyConnectionLifespan = 1000ms;
-  t.reconnectMaxInterval = 1500ms;
+  timing_.healthyConnectionLifespan = 1000ms;
+  timing_.reconnectMaxInterval = 1500ms;
   TestMaster master(serverOptions());
   master.start();
   configure(master.port());
-  MasterConnection& mc = connect();
+  ManualClock clock;
+  MasterConnection& mc = connect(clock);
   const uint32_t sessionId = mc.currentSessionId();
 
-  // A link that dies young is made again only after the longest reconnect interval.
+  // A link that dies younger than the healthy lifespan is made again after the longest reconnect
+  // interval exactly. (The advertiser's link, never dropped before, comes back at once.)
   master.closeAllConnections();
-  const auto youngDrop = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] { return registrations(master, 3).size() == 1; }));
-  EXPECT_GE(registrations(master, 3).at(0).received - youngDrop, 1400ms);
+  ASSERT_TRUE(clock.waitForBlocked(1));
+  clock.advance(1499ms);
+  EXPECT_EQ(registrations(master, 3).size(), 0u);
+  clock.advance(1ms);
+  ASSERT_TRUE(master.log().waitForCount(testbed_type::kRegisterClient, 2, 10s));
   const std::vector<uint32_t> reclaimTypes = typesOnConnection(master, registrations(master, 3).at(0).connectionId);
   ASSERT_GE(reclaimTypes.size(), 3u);
   EXPECT_EQ(reclaimTypes[0], testbed_type::kInfo);
   EXPECT_EQ(reclaimTypes[1], testbed_type::kTopologyRequest);
   EXPECT_EQ(reclaimTypes[2], testbed_type::kRegisterClient);
 
-  // One that lived longer than the healthy lifespan is made again at once.
-  ASSERT_NO_THROW(mc.waitForSession(5s));
-  // Well past the lifespan, counted from the activation that follows the session by a round.
-  std::this_thread::sleep_for(1600ms);
+  // One that lived for the healthy lifespan is made again at once. A reply proves the new link
+  // active (activation restarts its age) before the time moves.
+  EXPECT_EQ(mc.sendAndReceiveResponse(readlink(), kReadlinkReply).second, master.uuid());
+  clock.advance(1000ms);
   master.closeAllConnections();
-  const auto oldDrop = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] { return registrations(master, 3).size() == 2; }));
-  EXPECT_LT(registrations(master, 3).at(1).received - oldDrop, 1400ms);
+  ASSERT_TRUE(master.log().waitForCount(testbed_type::kRegisterClient, 3, 10s));
+  EXPECT_EQ(mc.sendAndReceiveResponse(readlink(), kReadlinkReply).second, master.uuid());
+  EXPECT_EQ(registrations(master, 3).size(), 2u);
   EXPECT_EQ(master.sessions().find(sessionId)->reclaims, 2);
   EXPECT_EQ(mc.currentSessionId(), sessionId);
+  EXPECT_TRUE(clock.sleeps().empty());
 }
 
 TEST_F(MasterConnectionClusterTest, RefusedReclaimGivesANewSessionAndReRegistersShadows) {
@@ -576,18 +580,28 @@ TEST_F(MasterConnectionTest, RefusedNewSessionIsRetriedLaterWithKeepRetryingAuth
   TestMaster master(serverOptions());
   master.start();
   configure(master.port(), [](Configuration& c) { c.keepRetryingAuth = true; });
-  MasterConnection& mc = connect();
+  ManualClock clock;
+  MasterConnection& mc = connect(clock);
   const uint32_t oldSession = mc.currentSessionId();
   master.sessions().forgetAll();
   master.updateOptions([](TestMasterOptions& o) { o.password = "changed"; });
   master.closeAllConnections();
-  ASSERT_TRUE(eventually([&] { return registrations(master, 8).size() >= 2; }));
+  // The young link waits the longest reconnect interval (400 ms); then the reclaim is refused and
+  // a new registration follows at once, and is refused too.
+  ASSERT_TRUE(clock.waitForBlocked(1));
+  clock.advance(400ms);
+  ASSERT_TRUE(master.log().waitForCount(testbed_type::kRegisterClient, 3, 10s));
+  EXPECT_EQ(registrations(master, 3).size(), 1u);
+  EXPECT_EQ(registrations(master, 8).size(), 2u);
+  // The next new registration waits the prolonged interval (1500 ms), and not a moment less.
+  ASSERT_TRUE(clock.waitForBlocked(1));
   master.updateOptions([](TestMasterOptions& o) { o.password = "p"; });
+  clock.advance(1499ms);
+  EXPECT_EQ(master.log().count(testbed_type::kRegisterClient), 3u);
+  clock.advance(1ms);
+  ASSERT_TRUE(master.log().waitForCount(testbed_type::kRegisterClient, 4, 10s));
   ASSERT_TRUE(eventually([&] { return mc.currentSessionId() != oldSession; }));
-  const std::vector<LoggedPacket> logins = registrations(master, 8);
-  ASSERT_GE(logins.size(), 3u);
-  // After a refusal the next new registration waits the prolonged interval.
-  EXPECT_GE(logins[2].received - logins[1].received, 1400ms);
+  EXPECT_EQ(registrations(master, 8).size(), 3u);
   EXPECT_EQ(unmounts_, 0);
 }
 

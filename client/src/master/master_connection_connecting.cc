@@ -46,8 +46,10 @@ void MasterConnection::connectAndRegisterToServer(ConnectionRecord& record, bool
     const bool isMaster = record.role == ConnectionRole::kMetadata && record.uuid == masterUuid_;
     const SessionInfo session = currentSession_;
     ++attempt;
-    clock_.waitFor(condition_, lock, delay,
-                   [&] { return shutdownRequested_ || !record.shouldKeepConnecting(); });
+    if (delay > std::chrono::milliseconds::zero()) {
+      clock_.waitFor(condition_, lock, delay,
+                     [&] { return shutdownRequested_ || !record.shouldKeepConnecting(); });
+    }
     if (shutdownRequested_ || !record.shouldKeepConnecting()) {
       break;
     }
