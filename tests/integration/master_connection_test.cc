@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <optional>
@@ -146,7 +147,21 @@ class MasterConnectionTest : public ::testing::Test {
     connection_.reset();
   }
 
+  // Runs `call` on a thread of its own and waits for it at most `limit` in real time. When it has
+  // not returned by then the test fails and the connection is shut down, which ends every wait.
+  template <class F>
+  auto bounded(F call, std::chrono::seconds limit = 10s) -> decltype(call()) {
+    auto result = std::async(std::launch::async, std::move(call));
+    if (result.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "still waiting after " << limit.count() << " s";
+      connection_->shutdown();
+    }
+    return result.get();
+  }
+
   MasterConnection::Timing timing_;
+  // Outlives the connection, whose threads read it until the connection is destroyed.
+  ManualClock manualClock_;
   std::unique_ptr<MasterConnection> connection_;
   std::atomic<int> unmounts_{0};
 };
@@ -163,11 +178,24 @@ class MasterConnectionClusterTest : public MasterConnectionTest {
   }
 
   // Logs in and waits until every shadow knows the session.
-  MasterConnection& connectToCluster() {
-    MasterConnection& mc = connect();
+  MasterConnection& connectToCluster(Clock& clock = realClock()) {
+    MasterConnection& mc = connect(clock);
     const uint32_t sessionId = mc.currentSessionId();
     for (size_t i = 1; i < cluster_->size(); ++i) {
-      EXPECT_TRUE(eventually([&] { return registeredAsShadow(cluster_->server(i), sessionId); })) << i;
+      EXPECT_TRUE(cluster_->server(i).waitForConnections(
+          [&](const std::vector<ConnectionSnapshot>& links) {
+            return std::any_of(links.begin(), links.end(), [&](const ConnectionSnapshot& c) {
+              return c.open && c.shadowSessionId == sessionId;
+            });
+          },
+          10s))
+          << i;
+      // The server counts the registration before its reply is on the way: the client's record
+      // is active only once the reply was read.
+      EXPECT_TRUE(eventually([&] {
+        const std::optional<MasterConnection::RecordView> record = recordOf(mc, cluster_->server(i).uuid());
+        return record.has_value() && record->connectionState == MasterConnection::ConnectionState::kActive;
+      })) << i;
     }
     return mc;
   }
@@ -212,7 +240,8 @@ TEST_F(MasterConnectionTest, NonHaMasterGetsOneLinkAndNoTopologyRequest) {
   EXPECT_TRUE(master.protocolErrors().empty());
 
   shutdown();
-  ASSERT_TRUE(eventually([&] { return registrations(master, 2).size() >= 1; }));
+  ASSERT_TRUE(master.waitForConnections(
+      [](const std::vector<ConnectionSnapshot>& links) { return links.size() == 1 && !links[0].open; }, 10s));
   EXPECT_EQ(registrations(master, 2).size(), 1u);
   EXPECT_TRUE(master.sessions().find(sessionId)->closed);
 }
@@ -259,9 +288,15 @@ TEST_F(MasterConnectionClusterTest, FirstSessionThroughAdvertiserMasterAndShadow
   EXPECT_EQ(uuid, master.uuid());
 
   // A graceful close reaches the master once and nobody else.
+  // Everything the client sent is in the logs once the servers saw its links closed.
   shutdown();
-  ASSERT_TRUE(eventually([&] { return registrations(master, 2).size() >= 1; }));
-  std::this_thread::sleep_for(100ms);
+  for (TestMaster* server : {&master, &cluster_->server(1), &cluster_->server(2), &advertiser}) {
+    ASSERT_TRUE(server->waitForConnections(
+        [](const std::vector<ConnectionSnapshot>& links) {
+          return std::none_of(links.begin(), links.end(), [](const ConnectionSnapshot& c) { return c.open; });
+        },
+        10s));
+  }
   EXPECT_EQ(registrations(master, 2).size(), 1u);
   for (size_t i = 1; i < 3; ++i) {
     EXPECT_EQ(cluster_->server(i).log().count(testbed_type::kRegisterClient), 0u);
@@ -384,22 +419,41 @@ TEST_F(MasterConnectionTest, RequestsAreRetriedTenTimesAtMost) {
 
 TEST_F(MasterConnectionTest, UnansweredRequestTimesOutAndRefusesAPacketWithoutPlaceholder) {
   std::unique_ptr<TestMaster> server;
-  MasterConnection& mc = connectToNonHaMaster(server, [](Configuration& c) { c.requestTimeout = 700ms; });
+  TestMasterOptions o = serverOptions();
+  o.version = TestbedVersion(2, 10, 0);
+  server = std::make_unique<TestMaster>(o);
+  server->start();
+  configure(server->port(), [](Configuration& c) { c.requestTimeout = 700ms; });
+  ManualClock& clock = manualClock_;
+  MasterConnection& mc = connect(clock);
   TestMaster& master = *server;
 
+  // The reply wait ends exactly when the request time-out has passed on the clock.
   master.script().add(kReadlink, ScriptAction::drop());
+  auto request = std::async(std::launch::async, [&] { return mc.sendAndReceiveResponse(readlink(), kReadlinkReply); });
+  ASSERT_TRUE(master.log().waitForCount(kReadlink, 1, 10s));
+  ASSERT_TRUE(clock.waitForBlocked(1));
+  clock.advance(699ms);
+  EXPECT_EQ(request.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(clock.blocked(), 1u);
+  clock.advance(1ms);
+  ASSERT_EQ(request.wait_for(10s), std::future_status::ready);
   try {
-    mc.sendAndReceiveResponse(readlink(), kReadlinkReply);
+    request.get();
     ADD_FAILURE() << "no exception";
   } catch (const MasterConnectionException& e) {
     EXPECT_STREQ(e.what(), "timeout when waiting for response while handling message (type 412)");
   }
   EXPECT_THROW(mc.sendAndReceiveResponse(cltoma::readlink::build(7, 1), kReadlinkReply),
                IncorrectDeserializationException);
-  // The link marked faulty by the time-out is made again, and the session goes on.
-  std::this_thread::sleep_for(1000ms);
-  EXPECT_NO_THROW(mc.waitForSession(5s));
-  EXPECT_NO_THROW(mc.sendAndReceiveResponse(readlink(), kReadlinkReply));
+  // The link marked faulty by the time-out is made again after the young link's pause (400 ms),
+  // and the session goes on.
+  ASSERT_TRUE(clock.waitForBlocked(1));
+  clock.advance(400ms);
+  ASSERT_TRUE(master.log().waitForCount(testbed_type::kRegisterClient, 2, 10s));
+  const auto [reply, uuid] = bounded([&] { return mc.sendAndReceiveResponse(readlink(), kReadlinkReply); });
+  EXPECT_EQ(uuid, MasterConnection::kNonHaMasterUuid);
+  EXPECT_EQ(master.log().count(kReadlink), 2u);
 }
 
 TEST_F(MasterConnectionClusterTest, FailoverByTopologyMovesPendingRequestsToTheNewMaster) {
@@ -424,14 +478,16 @@ TEST_F(MasterConnectionClusterTest, FailoverByTopologyMovesPendingRequestsToTheN
 TEST_F(MasterConnectionClusterTest, FailoverByNotMasterStatusWaitsForTheNextMaster) {
   startCluster();
   configure(cluster_->entryPort(), [](Configuration& c) { c.requestTimeout = 1500ms; });
-  MasterConnection& mc = connectToCluster();
+  ManualClock& clock = manualClock_;
+  MasterConnection& mc = connectToCluster(clock);
   // The master has been known for longer than the request time-out: a "not master" answer must
   // not make the next attempt give up at once.
-  std::this_thread::sleep_for(1600ms);
+  clock.advance(1600ms);
   cluster_->server(0).script().add(kReadlink, ScriptAction::error(testbed_status::kNotMaster), ReplyScript::kForever);
   auto pending = std::async(std::launch::async, [&] { return mc.sendAndReceiveResponse(readlink(), kReadlinkReply); });
   ASSERT_TRUE(eventually([&] { return mc.masterUuid() == MasterConnection::kMissingMasterUuid; }));
   cluster_->promote(1);
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   auto [reply, uuid] = pending.get();
   EXPECT_EQ(uuid, cluster_->server(1).uuid());
   // Until the promotion the advertiser still names server 0, so a slow machine may try it again
@@ -441,7 +497,8 @@ TEST_F(MasterConnectionClusterTest, FailoverByNotMasterStatusWaitsForTheNextMast
 
 TEST_F(MasterConnectionClusterTest, DemotionIsAcknowledgedAndRequestsWaitForThePromotion) {
   startCluster();
-  MasterConnection& mc = connectToCluster();
+  ManualClock& clock = manualClock_;
+  MasterConnection& mc = connectToCluster(clock);
   cluster_->demote(0);
   ASSERT_TRUE(cluster_->server(0).log().waitForCount(testbed_type::kMarkNotMasterAck, 1, 5s));
   EXPECT_EQ(mc.masterUuid(), MasterConnection::kMissingMasterUuid);
@@ -451,10 +508,12 @@ TEST_F(MasterConnectionClusterTest, DemotionIsAcknowledgedAndRequestsWaitForTheP
   cluster_->server(2).sendMarkNotMaster();
   ASSERT_TRUE(cluster_->server(2).log().waitForCount(testbed_type::kMarkNotMasterAck, 1, 5s));
 
+  // The request waits in the clock for a master; nothing goes to the demoted one.
   auto pending = std::async(std::launch::async, [&] { return mc.sendAndReceiveResponse(readlink(), kReadlinkReply); });
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(clock.waitForBlocked(1));
   EXPECT_EQ(cluster_->server(0).log().count(kReadlink), 0u);
   cluster_->promote(1);
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(pending.get().second, cluster_->server(1).uuid());
 }
 
@@ -464,7 +523,7 @@ TEST_F(MasterConnectionTest, ReconnectDelayDependsOnHowLongTheLinkLived) {
   TestMaster master(serverOptions());
   master.start();
   configure(master.port());
-  ManualClock clock;
+  ManualClock& clock = manualClock_;
   MasterConnection& mc = connect(clock);
   const uint32_t sessionId = mc.currentSessionId();
 
@@ -547,7 +606,7 @@ TEST_F(MasterConnectionTest, ClusterWithoutMasterIsRetriedUntilTheConnectTimeout
   TestMaster shadow(o);
   shadow.start();
   configure(shadow.port(), [](Configuration& c) { c.masterConnectTimeout = 600ms; });
-  ManualClock clock;
+  ManualClock& clock = manualClock_;
   clock.setAutoAdvance(true);
   makeConnection(clock);
   try {
@@ -572,7 +631,8 @@ TEST_F(MasterConnectionTest, RefusedNewSessionUnmountsWithoutKeepRetryingAuth) {
   master.closeAllConnections();
   ASSERT_TRUE(eventually([&] { return unmounts_ == 1; }));
   EXPECT_THROW(mc.sendAndReceiveResponse(readlink(), kReadlinkReply), MasterConnectionException);
-  std::this_thread::sleep_for(200ms);
+  // Once every thread is joined, the callback has still been called once.
+  shutdown();
   EXPECT_EQ(unmounts_, 1);
 }
 
@@ -580,7 +640,7 @@ TEST_F(MasterConnectionTest, RefusedNewSessionIsRetriedLaterWithKeepRetryingAuth
   TestMaster master(serverOptions());
   master.start();
   configure(master.port(), [](Configuration& c) { c.keepRetryingAuth = true; });
-  ManualClock clock;
+  ManualClock& clock = manualClock_;
   MasterConnection& mc = connect(clock);
   const uint32_t oldSession = mc.currentSessionId();
   master.sessions().forgetAll();
@@ -684,7 +744,7 @@ TEST_F(MasterConnectionTest, EmptyTopologyOnTheMasterLinkKeepsTheLink) {
   TestMaster master(serverOptions());
   master.start();
   configure(master.port());
-  ManualClock clock;
+  ManualClock& clock = manualClock_;
   MasterConnection& mc = connect(clock);
   const uint32_t sessionId = mc.currentSessionId();
   uint64_t masterLink = 0;
@@ -874,9 +934,12 @@ TEST_F(MasterConnectionTest, ChangedRegistrationFlagsRefreshTheSessionOnce) {
   const uint32_t sessionId = mc.currentSessionId();
   EXPECT_EQ(master.sessions().find(sessionId)->flags, 0xAu);
   gConfiguration->registrationFlags = 0x1A;
-  ASSERT_TRUE(eventually([&] { return master.sessions().find(sessionId)->refreshes == 1; }));
+  ASSERT_TRUE(master.log().waitForCount(testbed_type::kRegisterClient, 2, 10s));
+  // Replies come in later rounds of the dispatcher, each of which could have refreshed again.
+  for (int i = 0; i < 3; ++i) {
+    mc.sendAndReceiveResponse(readlink(), kReadlinkReply);
+  }
   EXPECT_EQ(master.sessions().find(sessionId)->flags, 0x1Au);
-  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(master.sessions().find(sessionId)->refreshes, 1);
   EXPECT_EQ(registrations(master, 7).at(0).packet.bytes(), cltoma::registerClientRefresh::build(sessionId, 0x1A).bytes());
 }
@@ -887,9 +950,12 @@ TEST_F(MasterConnectionTest, RefreshIsNeverSentToMastersWithoutIt) {
   TestMaster master(o);
   master.start();
   configure(master.port());
-  connect();
+  MasterConnection& mc = connect();
   gConfiguration->registrationFlags = 0x1A;
-  std::this_thread::sleep_for(400ms);
+  // Replies come in later rounds of the dispatcher, each of which would have refreshed.
+  for (int i = 0; i < 3; ++i) {
+    mc.sendAndReceiveResponse(readlink(), kReadlinkReply);
+  }
   EXPECT_EQ(registrations(master, 7).size(), 0u);
 }
 
