@@ -17,6 +17,7 @@
 
 #include "transport/apr_socket.h"
 #include "config/configuration.h"
+#include "qar_common/core/manual_clock.h"
 #include "master/master_connection.h"
 #include "transport/transport_test_util.h"
 #include "integration/kerberos_test_util.h"
@@ -65,12 +66,12 @@ class SecureLoginTest : public ::testing::Test {
     master_->setTlsAcceptor(std::make_shared<TlsEndpoint>(certificates().server));
     master_->start();
     configure();
-    savedTiming_ = MasterConnection::timingForTesting();
-    MasterConnection::Timing& timing = MasterConnection::timingForTesting();
-    timing.reconnectIntervalStep = 50ms;
-    timing.reconnectMaxInterval = 200ms;
-    timing.healthyConnectionLifespan = 500ms;
-    connection_ = std::make_unique<MasterConnection>([] {});
+    MasterConnection::Options session;
+    session.timing.reconnectIntervalStep = 50ms;
+    session.timing.reconnectMaxInterval = 200ms;
+    session.timing.healthyConnectionLifespan = 500ms;
+    session.clock = &clock_;
+    connection_ = std::make_unique<MasterConnection>([] {}, session);
     connection_->registerSpecialPacket(1528, [this](const NetworkPacket&, const std::string&) {
       ++bandwidthPackets_;
     });
@@ -81,7 +82,6 @@ class SecureLoginTest : public ::testing::Test {
       connection_->shutdown();
     }
     connection_.reset();
-    MasterConnection::timingForTesting() = savedTiming_;
   }
 
   void configure(const std::function<void(Configuration&)>& change = {}) {
@@ -116,7 +116,8 @@ class SecureLoginTest : public ::testing::Test {
     return session;
   }
 
-  MasterConnection::Timing savedTiming_;
+  // Outlives the connection, whose threads read it.
+  ManualClock clock_;
   std::unique_ptr<TestMaster> master_;
   std::unique_ptr<MasterConnection> connection_;
   bool initialized_ = false;
@@ -141,14 +142,19 @@ TEST_F(SecureLoginTest, SessionInsideTlsSurvivesTheLossOfItsLink) {
   ASSERT_NE(sessionId, 0u);
   EXPECT_EQ(bandwidthPackets_, 1);
 
+  // The young link is made again after the longest reconnect interval, and the session reclaimed
+  // on the new link.
   master_->closeAllConnections();
-  bool reclaimed = false;
-  for (int i = 0; i < 1000 && !reclaimed; ++i) {
-    std::optional<TestbedSession> session = master_->sessions().find(sessionId);
-    reclaimed = session && session->reclaims == 1;
-    if (!reclaimed) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(reclaimed);
+  ASSERT_TRUE(clock_.waitForBlocked(1));
+  clock_.advance(200ms);
+  ASSERT_TRUE(master_->waitForConnections(
+      [&](const std::vector<ConnectionSnapshot>& links) {
+        return std::count_if(links.begin(), links.end(), [&](const ConnectionSnapshot& c) {
+                 return c.sessionId == sessionId;
+               }) == 2;
+      },
+      10s));
+  EXPECT_EQ(master_->sessions().find(sessionId)->reclaims, 1);
   EXPECT_EQ(connection_->currentSessionId(), sessionId);
   EXPECT_TRUE(master_->log().waitForCount(4403, 2, 5000ms));
   EXPECT_EQ(master_->log().count(4402), 2u);
