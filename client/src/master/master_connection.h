@@ -281,7 +281,7 @@ class MasterConnection {
   void handleLinkFailure(const MultiplexableException& e);
   void handlePollFailure(const Exception& e);
   void enqueueTopologyRequest(ConnectionRecord& record);
-  // Fulfils the promises of the replies matched this round, with mutex_ released so that waking
+  // Fills the pending replies matched this round, with mutex_ released so that waking
   // callers do not queue up behind the dispatcher. The lock is held again on return.
   void deliverReplies(std::unique_lock<std::mutex>& lock);
 
