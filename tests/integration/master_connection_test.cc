@@ -68,6 +68,17 @@ std::optional<MasterConnection::RecordView> recordOf(const MasterConnection& mc,
   return std::nullopt;
 }
 
+// The link on which `server` registered or reclaimed the session; 0 when there is none.
+uint64_t sessionLink(const TestMaster& server, uint32_t sessionId) {
+  uint64_t link = 0;
+  for (const ConnectionSnapshot& c : server.connections()) {
+    if (c.sessionId == sessionId) {
+      link = c.id;
+    }
+  }
+  return link;
+}
+
 bool registeredAsShadow(const TestMaster& server, uint32_t sessionId) {
   for (const ConnectionSnapshot& c : server.connections()) {
     if (c.open && c.shadowSessionId == sessionId) {
@@ -313,12 +324,7 @@ TEST_F(MasterConnectionTest, SilentServerIsDroppedAndTheSessionReclaimed) {
   // host:port is the master itself: advertiser link and master link.
   ASSERT_EQ(master.connections().size(), 2u);
 
-  uint64_t masterLink = 0;
-  for (const ConnectionSnapshot& c : master.connections()) {
-    if (c.sessionId == sessionId) {
-      masterLink = c.id;
-    }
-  }
+  const uint64_t masterLink = sessionLink(master, sessionId);
   ASSERT_NE(masterLink, 0u);
   auto linkOpen = [&](uint64_t id) {
     for (const ConnectionSnapshot& c : master.connections()) {
@@ -746,13 +752,7 @@ TEST_F(MasterConnectionTest, EmptyTopologyOnTheMasterLinkKeepsTheLink) {
   configure(master.port());
   ManualClock& clock = manualClock_;
   MasterConnection& mc = connect(clock);
-  const uint32_t sessionId = mc.currentSessionId();
-  uint64_t masterLink = 0;
-  for (const ConnectionSnapshot& c : master.connections()) {
-    if (c.sessionId == sessionId) {
-      masterLink = c.id;
-    }
-  }
+  const uint64_t masterLink = sessionLink(master, mc.currentSessionId());
   ASSERT_NE(masterLink, 0u);
   // A notice sent after the topology on the same link reaches its handler only once the topology
   // has been handled without dropping the link.

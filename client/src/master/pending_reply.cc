@@ -2,21 +2,16 @@
 
 namespace qar {
 
-void PendingReply::setValue(NetworkPacket packet) {
+void PendingReply::setValue(NetworkPacket packet) { fill(std::move(packet), nullptr); }
+
+void PendingReply::setException(std::exception_ptr exception) { fill(std::nullopt, std::move(exception)); }
+
+void PendingReply::fill(std::optional<NetworkPacket> packet, std::exception_ptr exception) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (ready_) {
     return;
   }
   packet_ = std::move(packet);
-  ready_ = true;
-  filled_.notify_all();
-}
-
-void PendingReply::setException(std::exception_ptr exception) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (ready_) {
-    return;
-  }
   exception_ = std::move(exception);
   ready_ = true;
   filled_.notify_all();

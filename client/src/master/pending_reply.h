@@ -30,6 +30,8 @@ class PendingReply {
   NetworkPacket take();
 
  private:
+  void fill(std::optional<NetworkPacket> packet, std::exception_ptr exception);
+
   mutable std::mutex mutex_;
   std::condition_variable filled_;
   bool ready_ = false;
