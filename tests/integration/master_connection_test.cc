@@ -79,6 +79,39 @@ uint64_t sessionLink(const TestMaster& server, uint32_t sessionId) {
   return link;
 }
 
+// Waits until `server` has `links` links, open or closed, on which the session was registered or
+// reclaimed.
+bool waitForSessionLinks(const TestMaster& server, uint32_t sessionId, size_t links) {
+  return server.waitForConnections(
+      [&](const std::vector<ConnectionSnapshot>& connections) {
+        return static_cast<size_t>(std::count_if(connections.begin(), connections.end(), [&](const ConnectionSnapshot& c) {
+                 return c.sessionId == sessionId;
+               })) >= links;
+      },
+      10s);
+}
+
+// Waits until `server` has an open link registered as a shadow of the session.
+bool waitForShadowLink(const TestMaster& server, uint32_t sessionId) {
+  return server.waitForConnections(
+      [&](const std::vector<ConnectionSnapshot>& connections) {
+        return std::any_of(connections.begin(), connections.end(), [&](const ConnectionSnapshot& c) {
+          return c.open && c.shadowSessionId == sessionId;
+        });
+      },
+      10s);
+}
+
+// Waits until the server's link `id` is closed.
+bool waitForClosedLink(const TestMaster& server, uint64_t id) {
+  return server.waitForConnections(
+      [&](const std::vector<ConnectionSnapshot>& connections) {
+        return std::any_of(connections.begin(), connections.end(),
+                           [&](const ConnectionSnapshot& c) { return c.id == id && !c.open; });
+      },
+      10s);
+}
+
 bool registeredAsShadow(const TestMaster& server, uint32_t sessionId) {
   for (const ConnectionSnapshot& c : server.connections()) {
     if (c.open && c.shadowSessionId == sessionId) {
@@ -193,14 +226,7 @@ class MasterConnectionClusterTest : public MasterConnectionTest {
     MasterConnection& mc = connect(clock);
     const uint32_t sessionId = mc.currentSessionId();
     for (size_t i = 1; i < cluster_->size(); ++i) {
-      EXPECT_TRUE(cluster_->server(i).waitForConnections(
-          [&](const std::vector<ConnectionSnapshot>& links) {
-            return std::any_of(links.begin(), links.end(), [&](const ConnectionSnapshot& c) {
-              return c.open && c.shadowSessionId == sessionId;
-            });
-          },
-          10s))
-          << i;
+      EXPECT_TRUE(waitForShadowLink(cluster_->server(i), sessionId)) << i;
       // The server counts the registration before its reply is on the way: the client's record
       // is active only once the reply was read.
       EXPECT_TRUE(eventually([&] {
@@ -326,20 +352,11 @@ TEST_F(MasterConnectionTest, SilentServerIsDroppedAndTheSessionReclaimed) {
 
   const uint64_t masterLink = sessionLink(master, sessionId);
   ASSERT_NE(masterLink, 0u);
-  auto linkOpen = [&](uint64_t id) {
-    for (const ConnectionSnapshot& c : master.connections()) {
-      if (c.id == id) {
-        return c.open;
-      }
-    }
-    return false;
-  };
-
   // A server that sends nothing for longer than the receive time-out is dropped by the client.
   master.setSilent(true);
-  ASSERT_TRUE(eventually([&] { return !linkOpen(masterLink); }));
+  ASSERT_TRUE(waitForClosedLink(master, masterLink));
   master.setSilent(false);
-  ASSERT_TRUE(eventually([&] { return master.sessions().find(sessionId)->reclaims >= 1; }));
+  ASSERT_TRUE(waitForSessionLinks(master, sessionId, 2));
   EXPECT_EQ(mc.currentSessionId(), sessionId);
   EXPECT_EQ(registrations(master, 8).size(), 1u);
   // The reclaim form carries the session id and the token, byte for byte.
@@ -570,7 +587,7 @@ TEST_F(MasterConnectionClusterTest, RefusedReclaimGivesANewSessionAndReRegisters
   const uint32_t newSession = mc.currentSessionId();
   EXPECT_NE(newSession, 0u);
   for (size_t i = 1; i < 3; ++i) {
-    EXPECT_TRUE(eventually([&] { return registeredAsShadow(cluster_->server(i), newSession); })) << i;
+    EXPECT_TRUE(waitForShadowLink(cluster_->server(i), newSession)) << i;
   }
   EXPECT_EQ(unmounts_, 0);
   EXPECT_EQ(mc.sendAndReceiveResponse(readlink(), kReadlinkReply).second, cluster_->server(0).uuid());
@@ -717,7 +734,7 @@ TEST_F(MasterConnectionClusterTest, ReplacedServerIsSupersededAndNeverReconnecte
   const std::string oldUuid = cluster_->server(2).uuid();
   cluster_->replace(2);
   const std::string newUuid = cluster_->server(2).uuid();
-  ASSERT_TRUE(eventually([&] { return registeredAsShadow(cluster_->server(2), mc.currentSessionId()); }));
+  ASSERT_TRUE(waitForShadowLink(cluster_->server(2), mc.currentSessionId()));
   ASSERT_TRUE(eventually([&] {
     const std::optional<MasterConnection::RecordView> replacement = recordOf(mc, newUuid);
     return !recordOf(mc, oldUuid).has_value() && replacement.has_value() &&
@@ -844,7 +861,8 @@ TEST_F(MasterConnectionTest, RoutinesRunInTheirRolesOnTheNewLink) {
   TestMaster master(serverOptions());
   master.start();
   configure(master.port());
-  MasterConnection& mc = makeConnection();
+  ManualClock& clock = manualClock_;
+  MasterConnection& mc = makeConnection(clock);
   std::vector<std::string> calls;
   std::mutex callsMutex;
   auto record = [&](const std::string& what) {
@@ -870,19 +888,25 @@ TEST_F(MasterConnectionTest, RoutinesRunInTheirRolesOnTheNewLink) {
               ::testing::IsSupersetOf({testbed_type::kChunkSizeBits, testbed_type::kRegisterClient}));
   EXPECT_EQ(typesOnConnection(master, masterLink).at(1), testbed_type::kChunkSizeBits);
 
+  // The young link comes back after the longest reconnect interval.
+  const uint32_t sessionId = mc.currentSessionId();
   master.closeAllConnections();
-  ASSERT_TRUE(eventually([&] { return registrations(master, 3).size() == 1; }));
-  ASSERT_NO_THROW(mc.waitForSession(5s));
+  ASSERT_TRUE(clock.waitForBlocked(1));
+  clock.advance(400ms);
+  ASSERT_TRUE(waitForSessionLinks(master, sessionId, 2));
+  ASSERT_NO_THROW(bounded([&] { mc.waitForSession(5s); }));
   {
     std::lock_guard<std::mutex> lock(callsMutex);
     EXPECT_THAT(calls, ::testing::ElementsAre("pre 5.13.1 bits 26", "post", "reclaim"));
   }
   // A routine whose guard is gone no longer runs.
   reclaimGuard.reset();
-  std::this_thread::sleep_for(1000ms);
+  // A reply proves the link active; once it lived for the healthy lifespan it comes back at once.
+  mc.sendAndReceiveResponse(readlink(), kReadlinkReply);
+  clock.advance(800ms);
   master.closeAllConnections();
-  ASSERT_TRUE(eventually([&] { return registrations(master, 3).size() == 2; }));
-  ASSERT_NO_THROW(mc.waitForSession(5s));
+  ASSERT_TRUE(waitForSessionLinks(master, sessionId, 3));
+  ASSERT_NO_THROW(bounded([&] { mc.waitForSession(5s); }));
   std::lock_guard<std::mutex> lock(callsMutex);
   EXPECT_EQ(calls.size(), 3u);
 }
@@ -918,10 +942,17 @@ TEST_F(MasterConnectionClusterTest, PeriodicPacketsReachTheirTargetsAndFollowARe
 
   // After a reclaim the master's periodic packets go out on the new link right away.
   master.closeAllConnections();
-  ASSERT_TRUE(eventually([&] { return registrations(master, 3).size() == 1; }));
+  ASSERT_TRUE(waitForSessionLinks(master, mc.currentSessionId(), 2));
   const uint64_t newLink = registrations(master, 3).at(0).connectionId;
-  ASSERT_TRUE(eventually([&] { return typesOnConnection(master, newLink).size() >= 4; }));
+  ASSERT_TRUE(master.log().waitFor(
+      [&](const std::vector<LoggedPacket>& packets) {
+        return std::count_if(packets.begin(), packets.end(), [&](const LoggedPacket& p) {
+                 return p.connectionId == newLink && p.packet.type != 0;
+               }) >= 4;
+      },
+      10s));
   const std::vector<uint32_t> types = typesOnConnection(master, newLink);
+  ASSERT_GE(types.size(), 4u);
   EXPECT_EQ(types[2], testbed_type::kRegisterClient);
   EXPECT_EQ(types[3], 4606u);
 }
@@ -978,7 +1009,7 @@ TEST_F(MasterConnectionTest, OneWayPacketsAndProtocolErrors) {
   // A protocol error on the master's link closes it; the session is reclaimed on a new one.
   mc.protocolError("no such server");
   mc.protocolError(mc.masterUuid());
-  ASSERT_TRUE(eventually([&] { return registrations(master, 3).size() == 1; }));
+  ASSERT_TRUE(waitForSessionLinks(master, mc.currentSessionId(), 2));
   EXPECT_NO_THROW(mc.sendAndReceiveResponse(readlink(), kReadlinkReply));
 }
 
