@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <optional>
 #include <thread>
@@ -110,15 +111,6 @@ bool waitForClosedLink(const TestMaster& server, uint64_t id) {
                            [&](const ConnectionSnapshot& c) { return c.id == id && !c.open; });
       },
       10s);
-}
-
-bool registeredAsShadow(const TestMaster& server, uint32_t sessionId) {
-  for (const ConnectionSnapshot& c : server.connections()) {
-    if (c.open && c.shadowSessionId == sessionId) {
-      return true;
-    }
-  }
-  return false;
 }
 
 class MasterConnectionTest : public ::testing::Test {
@@ -1036,7 +1028,8 @@ TEST_F(MasterConnectionClusterTest, UnsolicitedPacketsReachTheirHandlerWithTheSe
 
 TEST_F(MasterConnectionClusterTest, UnlistedServerKeepsItsLinkAndIsDroppedAfterTheRetentionTime) {
   startCluster();
-  MasterConnection& mc = connectToCluster();
+  ManualClock& clock = manualClock_;
+  MasterConnection& mc = connectToCluster(clock);
   const std::string uuid = cluster_->server(2).uuid();
   auto stateOf = [&](const std::string& id) {
     std::optional<MasterConnection::ClusterState> state;
@@ -1045,17 +1038,36 @@ TEST_F(MasterConnectionClusterTest, UnlistedServerKeepsItsLinkAndIsDroppedAfterT
     }
     return state;
   };
+  // A notice behind the master's topology on the same link tells when the topology was handled.
+  std::mutex mutex;
+  std::condition_variable handled;
+  int notices = 0;
+  mc.registerSpecialPacket(4558, [&](const NetworkPacket&, const std::string&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++notices;
+    handled.notify_all();
+  });
   cluster_->setListed(2, false);
   // The unlisted server's own topology still names itself and may arrive last; the master has
   // the final word.
-  ASSERT_TRUE(eventually([&] {
+  for (int round = 1; round <= 20 && stateOf(uuid) != MasterConnection::ClusterState::kOutOfCluster; ++round) {
     cluster_->server(0).sendTopology();
-    std::this_thread::sleep_for(50ms);
-    return stateOf(uuid) == MasterConnection::ClusterState::kOutOfCluster;
-  }));
-  std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(cluster_->server(0).sendToAll(TestbedPacket(4558, {0, 0, 0, 0, 0, 0, 0, 1})), 1u);
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(handled.wait_for(lock, 10s, [&] { return notices == round; }));
+  }
+  ASSERT_EQ(stateOf(uuid), MasterConnection::ClusterState::kOutOfCluster);
+  // Out of the cluster, its link is kept however long it lasts.
+  clock.advance(5s);
+  mc.sendAndReceiveResponse(readlink(), kReadlinkReply);
   EXPECT_EQ(cluster_->server(2).openConnectionCount(), 1u);
+  // Once it drops, the record keeps reconnecting for the retention time (1 s) from the drop, its
+  // end included, and is then given up and removed.
   cluster_->kill(2);
+  ASSERT_TRUE(clock.waitForBlocked(1));
+  clock.advance(1000ms);
+  EXPECT_TRUE(stateOf(uuid).has_value());
+  clock.advance(1ns);
   ASSERT_TRUE(eventually([&] { return !stateOf(uuid).has_value(); }));
 }
 
