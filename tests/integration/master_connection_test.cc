@@ -92,6 +92,17 @@ bool waitForSessionLinks(const TestMaster& server, uint32_t sessionId, size_t li
       10s);
 }
 
+// Waits until `server` has received `count` registrations of the given form.
+bool waitForRegistrations(const TestMaster& server, uint32_t form, size_t count) {
+  return server.log().waitFor(
+      [&](const std::vector<LoggedPacket>& packets) {
+        return static_cast<size_t>(std::count_if(packets.begin(), packets.end(), [&](const LoggedPacket& p) {
+                 return p.packet.type == testbed_type::kRegisterClient && p.packet.packetVersion() == form;
+               })) >= count;
+      },
+      10s);
+}
+
 // Waits until `server` has an open link registered as a shadow of the session.
 bool waitForShadowLink(const TestMaster& server, uint32_t sessionId) {
   return server.waitForConnections(
@@ -575,8 +586,11 @@ TEST_F(MasterConnectionClusterTest, RefusedReclaimGivesANewSessionAndReRegisters
   const uint32_t oldSession = mc.currentSessionId();
   cluster_->sessions().forgetAll();
   cluster_->server(0).closeAllConnections();
-  ASSERT_TRUE(eventually([&] { return mc.currentSessionId() != oldSession; }));
+  // The new session is the client's once a request goes through on its link.
+  ASSERT_TRUE(waitForRegistrations(cluster_->server(0), 8, 2));
+  EXPECT_EQ(mc.sendAndReceiveResponse(readlink(), kReadlinkReply).second, cluster_->server(0).uuid());
   const uint32_t newSession = mc.currentSessionId();
+  EXPECT_NE(newSession, oldSession);
   EXPECT_NE(newSession, 0u);
   for (size_t i = 1; i < 3; ++i) {
     EXPECT_TRUE(waitForShadowLink(cluster_->server(i), newSession)) << i;
@@ -675,7 +689,8 @@ TEST_F(MasterConnectionTest, RefusedNewSessionIsRetriedLaterWithKeepRetryingAuth
   EXPECT_EQ(master.log().count(testbed_type::kRegisterClient), 3u);
   clock.advance(1ms);
   ASSERT_TRUE(master.log().waitForCount(testbed_type::kRegisterClient, 4, 10s));
-  ASSERT_TRUE(eventually([&] { return mc.currentSessionId() != oldSession; }));
+  bounded([&] { return mc.sendAndReceiveResponse(readlink(), kReadlinkReply); });
+  EXPECT_NE(mc.currentSessionId(), oldSession);
   EXPECT_EQ(registrations(master, 8).size(), 3u);
   EXPECT_EQ(unmounts_, 0);
 }
@@ -684,7 +699,8 @@ TEST_F(MasterConnectionTest, TemporaryRefusalsNeverUnmount) {
   TestMaster master(serverOptions());
   master.start();
   configure(master.port());
-  MasterConnection& mc = connect();
+  ManualClock& clock = manualClock_;
+  MasterConnection& mc = connect(clock);
   const uint32_t oldSession = mc.currentSessionId();
   master.sessions().forgetAll();
   // The reclaim and the new registrations meet 49, 56 and 57 before one goes through.
@@ -693,7 +709,24 @@ TEST_F(MasterConnectionTest, TemporaryRefusalsNeverUnmount) {
   master.script().addForVersion(testbed_type::kRegisterClient, 8, ScriptAction::withStatus(57));
   master.script().addForVersion(testbed_type::kRegisterClient, 8, ScriptAction::withStatus(49));
   master.closeAllConnections();
-  ASSERT_TRUE(eventually([&] { return mc.currentSessionId() != oldSession; }));
+  // Each pause, then how many registrations the server has seen after it: the young link's
+  // 400 ms; a temporary refusal keeps the pause at its 400 ms ceiling; the refused reclaim is
+  // followed by a new registration at once; then the pauses grow by 50 ms from nothing.
+  const struct {
+    std::chrono::milliseconds pause;
+    size_t before;
+    size_t after;
+  } steps[] = {{400ms, 1, 2}, {400ms, 2, 3}, {400ms, 3, 5}, {50ms, 5, 6}, {100ms, 6, 7}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.after);
+    ASSERT_TRUE(clock.waitForBlocked(1));
+    clock.advance(step.pause - 1ms);
+    EXPECT_EQ(master.log().count(testbed_type::kRegisterClient), step.before);
+    clock.advance(1ms);
+    ASSERT_TRUE(master.log().waitForCount(testbed_type::kRegisterClient, step.after, 10s));
+  }
+  bounded([&] { return mc.sendAndReceiveResponse(readlink(), kReadlinkReply); });
+  EXPECT_NE(mc.currentSessionId(), oldSession);
   EXPECT_EQ(registrations(master, 3).size(), 3u);  // 49, 56, then the refusal of the lost session
   EXPECT_EQ(registrations(master, 8).size(), 4u);  // the first session, 57, 49, the new one
   EXPECT_EQ(unmounts_, 0);
