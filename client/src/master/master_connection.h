@@ -20,8 +20,8 @@
 #include "transport/apr_socket.h"
 #include "master/cluster_topology.h"
 #include "transport/multiplexer.h"
-#include "master/pending_reply.h"
 #include "master/periodic_packet.h"
+#include "master/pending_reply.h"
 #include "transport/qar_async_connection.h"
 #include "transport/socket.h"
 #include "qar_common/core/clock.h"
@@ -95,7 +95,8 @@ class MasterConnection {
     uint64_t flags = 0;
   };
 
-  // The durations the session runs on; the defaults are the product's.
+  // The durations the session runs on. The defaults are the product's; tests shorten them through
+  // timingForTesting() before building the object (each object copies them at construction).
   struct Timing {
     std::chrono::milliseconds socketPollTimeout{100};
     std::chrono::milliseconds heartbeatSendInterval{2000};
