@@ -62,7 +62,7 @@ struct WriteChunkResult {
 // and closeSession() are called once each by the owner, closeSession() before destruction.
 //
 // Throws QarError (or QarDetailedError for object-storage links) with the status a master returned
-// or a local refusal (kOperationNotSupported, kValueOrSizeTooBig, kNameTooLong), never wrapped; MasterClientException "MasterClient::<operation>
+// or a local refusal (39, 52, 53), never wrapped; MasterClientException "MasterClient::<operation>
 // failed" with the cause chained for every other failure (transport, time-out, undecodable reply,
 // which is also reported to the session as a protocol error of the answering server).
 class MasterClient {
