@@ -189,6 +189,13 @@ class MasterConnectionTest : public ::testing::Test {
     return *connection_;
   }
 
+  // Starts `master` and logs in to it on `clock`.
+  MasterConnection& startAndConnect(TestMaster& master, Clock& clock) {
+    master.start();
+    configure(master.port());
+    return connect(clock);
+  }
+
   void shutdown() {
     connection_->shutdown();
     connection_.reset();
@@ -547,10 +554,8 @@ TEST_F(MasterConnectionTest, ReconnectDelayDependsOnHowLongTheLinkLived) {
   timing_.healthyConnectionLifespan = 1000ms;
   timing_.reconnectMaxInterval = 1500ms;
   TestMaster master(serverOptions());
-  master.start();
-  configure(master.port());
   ManualClock& clock = manualClock_;
-  MasterConnection& mc = connect(clock);
+  MasterConnection& mc = startAndConnect(master, clock);
   const uint32_t sessionId = mc.currentSessionId();
 
   // A link that dies younger than the healthy lifespan is made again after the longest reconnect
@@ -697,10 +702,8 @@ TEST_F(MasterConnectionTest, RefusedNewSessionIsRetriedLaterWithKeepRetryingAuth
 
 TEST_F(MasterConnectionTest, TemporaryRefusalsNeverUnmount) {
   TestMaster master(serverOptions());
-  master.start();
-  configure(master.port());
   ManualClock& clock = manualClock_;
-  MasterConnection& mc = connect(clock);
+  MasterConnection& mc = startAndConnect(master, clock);
   const uint32_t oldSession = mc.currentSessionId();
   master.sessions().forgetAll();
   // The reclaim and the new registrations meet 49, 56 and 57 before one goes through.
@@ -790,10 +793,8 @@ TEST_F(MasterConnectionClusterTest, UnreadableTopologyClosesOnlyItsSendersLink) 
 // on stays up, so the next request is answered at once (the clock never moves) over that link.
 TEST_F(MasterConnectionTest, EmptyTopologyOnTheMasterLinkKeepsTheLink) {
   TestMaster master(serverOptions());
-  master.start();
-  configure(master.port());
   ManualClock& clock = manualClock_;
-  MasterConnection& mc = connect(clock);
+  MasterConnection& mc = startAndConnect(master, clock);
   const uint64_t masterLink = sessionLink(master, mc.currentSessionId());
   ASSERT_NE(masterLink, 0u);
   // A notice sent after the topology on the same link reaches its handler only once the topology
