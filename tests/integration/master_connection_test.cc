@@ -189,6 +189,24 @@ class MasterConnectionTest : public ::testing::Test {
     return *connection_;
   }
 
+  // Sends a notice on the server's link `link` and waits until its handler ran: whatever the link
+  // carried before it was handled without dropping the link.
+  bool noticeHandledAfterTheRest(TestMaster& server, uint64_t link) {
+    std::unique_lock<std::mutex> lock(noticeMutex_);
+    const int expected = ++noticesSent_;
+    lock.unlock();
+    connection_->registerSpecialPacket(4558, [this](const NetworkPacket&, const std::string&) {
+      std::lock_guard<std::mutex> guard(noticeMutex_);
+      ++noticesHandled_;
+      noticeHandled_.notify_all();
+    });
+    if (!server.sendTo(link, TestbedPacket(4558, {0, 0, 0, 0, 0, 0, 0, 1}))) {
+      return false;
+    }
+    lock.lock();
+    return noticeHandled_.wait_for(lock, 10s, [&] { return noticesHandled_ >= expected; });
+  }
+
   // Starts `master` and logs in to it on `clock`.
   MasterConnection& startAndConnect(TestMaster& master, Clock& clock) {
     master.start();
@@ -216,6 +234,10 @@ class MasterConnectionTest : public ::testing::Test {
   MasterConnection::Timing timing_;
   // Outlives the connection, whose threads read it until the connection is destroyed.
   ManualClock manualClock_;
+  std::mutex noticeMutex_;
+  std::condition_variable noticeHandled_;
+  int noticesSent_ = 0;
+  int noticesHandled_ = 0;
   std::unique_ptr<MasterConnection> connection_;
   std::atomic<int> unmounts_{0};
 };
@@ -492,10 +514,11 @@ TEST_F(MasterConnectionTest, UnansweredRequestTimesOutAndRefusesAPacketWithoutPl
 TEST_F(MasterConnectionClusterTest, FailoverByTopologyMovesPendingRequestsToTheNewMaster) {
   startCluster();
   MasterConnection& mc = connectToCluster();
-  cluster_->server(0).script().add(kReadlink, ScriptAction::delayed(1500ms));
+  cluster_->server(0).script().add(kReadlink, ScriptAction::drop());
   auto pending = std::async(std::launch::async, [&] { return mc.sendAndReceiveResponse(readlink(), kReadlinkReply); });
   ASSERT_TRUE(cluster_->server(0).log().waitForCount(kReadlink, 1, 5s));
   cluster_->promote(1);
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   auto [reply, uuid] = pending.get();
   EXPECT_EQ(uuid, cluster_->server(1).uuid());
   EXPECT_EQ(mc.masterUuid(), cluster_->server(1).uuid());
@@ -503,7 +526,11 @@ TEST_F(MasterConnectionClusterTest, FailoverByTopologyMovesPendingRequestsToTheN
   EXPECT_EQ(cluster_->server(1).log().count(testbed_type::kRegisterClient), 0u);
   EXPECT_EQ(cluster_->server(1).log().count(kReadlink), 1u);
   // The former master's late reply is absorbed without dropping its link.
-  std::this_thread::sleep_for(1600ms);
+  const LoggedPacket unanswered = cluster_->server(0).log().ofType(kReadlink).at(0);
+  ASSERT_TRUE(unanswered.packet.messageId().has_value());
+  ASSERT_TRUE(cluster_->server(0).sendTo(unanswered.connectionId,
+                                         TestbedPacket::statusReply(kReadlink, *unanswered.packet.messageId(), 0)));
+  ASSERT_TRUE(noticeHandledAfterTheRest(cluster_->server(0), unanswered.connectionId));
   EXPECT_EQ(cluster_->server(0).openConnectionCount(), 1u);
   EXPECT_NO_THROW(mc.sendAndReceiveResponse(readlink(), kReadlinkReply));
 }
@@ -797,21 +824,11 @@ TEST_F(MasterConnectionTest, EmptyTopologyOnTheMasterLinkKeepsTheLink) {
   MasterConnection& mc = startAndConnect(master, clock);
   const uint64_t masterLink = sessionLink(master, mc.currentSessionId());
   ASSERT_NE(masterLink, 0u);
-  // A notice sent after the topology on the same link reaches its handler only once the topology
-  // has been handled without dropping the link.
-  std::promise<void> noticeHandled;
-  std::atomic<bool> handledOnce{false};
-  mc.registerSpecialPacket(4558, [&](const NetworkPacket&, const std::string&) {
-    if (!handledOnce.exchange(true)) {
-      noticeHandled.set_value();
-    }
-  });
   // Version 0, epoch 2 (so that the server's own topology of epoch 1, which may still be on its
   // way, is outdated when it comes), no servers.
   ASSERT_TRUE(master.sendTo(masterLink, TestbedPacket(testbed_type::kTopology,
                                                       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0})));
-  ASSERT_TRUE(master.sendTo(masterLink, TestbedPacket(4558, {0, 0, 0, 0, 0, 0, 0, 1})));
-  ASSERT_EQ(noticeHandled.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(noticeHandledAfterTheRest(master, masterLink));
   EXPECT_EQ(mc.masterUuid(), master.uuid());
   // Applied: the server it does not list is out of the cluster, its link kept.
   const std::optional<MasterConnection::RecordView> record = recordOf(mc, master.uuid());
@@ -1072,23 +1089,13 @@ TEST_F(MasterConnectionClusterTest, UnlistedServerKeepsItsLinkAndIsDroppedAfterT
     }
     return state;
   };
-  // A notice behind the master's topology on the same link tells when the topology was handled.
-  std::mutex mutex;
-  std::condition_variable handled;
-  int notices = 0;
-  mc.registerSpecialPacket(4558, [&](const NetworkPacket&, const std::string&) {
-    std::lock_guard<std::mutex> lock(mutex);
-    ++notices;
-    handled.notify_all();
-  });
   cluster_->setListed(2, false);
   // The unlisted server's own topology still names itself and may arrive last; the master has
   // the final word.
+  const uint64_t masterLink = sessionLink(cluster_->server(0), mc.currentSessionId());
   for (int round = 1; round <= 20 && stateOf(uuid) != MasterConnection::ClusterState::kOutOfCluster; ++round) {
     cluster_->server(0).sendTopology();
-    ASSERT_EQ(cluster_->server(0).sendToAll(TestbedPacket(4558, {0, 0, 0, 0, 0, 0, 0, 1})), 1u);
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(handled.wait_for(lock, 10s, [&] { return notices == round; }));
+    ASSERT_TRUE(noticeHandledAfterTheRest(cluster_->server(0), masterLink));
   }
   ASSERT_EQ(stateOf(uuid), MasterConnection::ClusterState::kOutOfCluster);
   // Out of the cluster, its link is kept however long it lasts.
