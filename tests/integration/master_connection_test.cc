@@ -415,15 +415,15 @@ TEST_F(MasterConnectionTest, ClientThatSpeaksMoreOftenThanTheServerStillHearsIts
   const std::vector<ConnectionSnapshot> before = master.connections();
   ASSERT_EQ(before.size(), 2u);
   // The client's heartbeats arrive every 50 ms, yet the server's own must keep both links alive
-  // well past the client's receive time-out.
-  std::this_thread::sleep_for(4s);
+  // well past the client's receive time-out (a time-out of the transport, in real time): 60
+  // heartbeats over two links, one per dispatcher round at most, take about 3 s.
+  ASSERT_TRUE(master.log().waitForCount(testbed_type::kHeartbeat, 60, 20s));
   const std::vector<ConnectionSnapshot> after = master.connections();
   ASSERT_EQ(after.size(), 2u);
   for (const ConnectionSnapshot& c : after) {
     EXPECT_TRUE(c.open) << c.id;
   }
   EXPECT_EQ(master.sessions().find(sessionId)->reclaims, 0);
-  EXPECT_GT(master.log().ofType(testbed_type::kHeartbeat).size(), 50u);
 }
 
 TEST_F(MasterConnectionTest, RequestsAreRetriedTenTimesAtMost) {
