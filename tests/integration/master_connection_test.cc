@@ -222,13 +222,25 @@ class MasterConnectionTest : public ::testing::Test {
   // Runs `call` on a thread of its own and waits for it at most `limit` in real time. When it has
   // not returned by then the test fails and the connection is shut down, which ends every wait.
   template <class F>
-  auto bounded(F call, std::chrono::seconds limit = 10s) -> decltype(call()) {
+  auto bounded(F call) -> decltype(call()) {
     auto result = std::async(std::launch::async, std::move(call));
-    if (result.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "still waiting after " << limit.count() << " s";
-      connection_->shutdown();
-    }
+    readyWithin(result);
     return result.get();
+  }
+
+  // Whether `result` is ready within 10 s of real time. When it is not, the connection is shut
+  // down and the manual clock moved past every deadline, which ends every wait of the call behind
+  // it, so that the future can be destroyed.
+  template <class T>
+  bool readyWithin(std::future<T>& result) {
+    if (result.wait_for(10s) == std::future_status::ready) {
+      return true;
+    }
+    ADD_FAILURE() << "still waiting after 10 s";
+    connection_->shutdown();
+    manualClock_.advance(std::chrono::hours(24));
+    result.wait();
+    return false;
   }
 
   MasterConnection::Timing timing_;
@@ -492,7 +504,7 @@ TEST_F(MasterConnectionTest, UnansweredRequestTimesOutAndRefusesAPacketWithoutPl
   EXPECT_EQ(request.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(clock.blocked(), 1u);
   clock.advance(1ms);
-  ASSERT_EQ(request.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(readyWithin(request));
   try {
     request.get();
     ADD_FAILURE() << "no exception";
@@ -518,7 +530,7 @@ TEST_F(MasterConnectionClusterTest, FailoverByTopologyMovesPendingRequestsToTheN
   auto pending = std::async(std::launch::async, [&] { return mc.sendAndReceiveResponse(readlink(), kReadlinkReply); });
   ASSERT_TRUE(cluster_->server(0).log().waitForCount(kReadlink, 1, 5s));
   cluster_->promote(1);
-  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(readyWithin(pending));
   auto [reply, uuid] = pending.get();
   EXPECT_EQ(uuid, cluster_->server(1).uuid());
   EXPECT_EQ(mc.masterUuid(), cluster_->server(1).uuid());
@@ -547,7 +559,7 @@ TEST_F(MasterConnectionClusterTest, FailoverByNotMasterStatusWaitsForTheNextMast
   auto pending = std::async(std::launch::async, [&] { return mc.sendAndReceiveResponse(readlink(), kReadlinkReply); });
   ASSERT_TRUE(eventually([&] { return mc.masterUuid() == MasterConnection::kMissingMasterUuid; }));
   cluster_->promote(1);
-  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(readyWithin(pending));
   auto [reply, uuid] = pending.get();
   EXPECT_EQ(uuid, cluster_->server(1).uuid());
   // Until the promotion the advertiser still names server 0, so a slow machine may try it again
@@ -573,7 +585,7 @@ TEST_F(MasterConnectionClusterTest, DemotionIsAcknowledgedAndRequestsWaitForTheP
   ASSERT_TRUE(clock.waitForBlocked(1));
   EXPECT_EQ(cluster_->server(0).log().count(kReadlink), 0u);
   cluster_->promote(1);
-  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(readyWithin(pending));
   EXPECT_EQ(pending.get().second, cluster_->server(1).uuid());
 }
 
@@ -601,11 +613,11 @@ TEST_F(MasterConnectionTest, ReconnectDelayDependsOnHowLongTheLinkLived) {
 
   // One that lived for the healthy lifespan is made again at once. A reply proves the new link
   // active (activation restarts its age) before the time moves.
-  EXPECT_EQ(mc.sendAndReceiveResponse(readlink(), kReadlinkReply).second, master.uuid());
+  EXPECT_EQ(bounded([&] { return mc.sendAndReceiveResponse(readlink(), kReadlinkReply); }).second, master.uuid());
   clock.advance(1000ms);
   master.closeAllConnections();
   ASSERT_TRUE(master.log().waitForCount(testbed_type::kRegisterClient, 3, 10s));
-  EXPECT_EQ(mc.sendAndReceiveResponse(readlink(), kReadlinkReply).second, master.uuid());
+  EXPECT_EQ(bounded([&] { return mc.sendAndReceiveResponse(readlink(), kReadlinkReply); }).second, master.uuid());
   EXPECT_EQ(registrations(master, 3).size(), 2u);
   EXPECT_EQ(master.sessions().find(sessionId)->reclaims, 2);
   EXPECT_EQ(mc.currentSessionId(), sessionId);
@@ -837,7 +849,7 @@ TEST_F(MasterConnectionTest, EmptyTopologyOnTheMasterLinkKeepsTheLink) {
   EXPECT_EQ(record->connectionState, MasterConnection::ConnectionState::kActive);
 
   auto request = std::async(std::launch::async, [&] { return mc.sendAndReceiveResponse(readlink(), kReadlinkReply); });
-  ASSERT_EQ(request.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(readyWithin(request));
   EXPECT_EQ(request.get().second, master.uuid());
   ASSERT_EQ(master.log().ofType(kReadlink).size(), 1u);
   EXPECT_EQ(master.log().ofType(kReadlink).at(0).connectionId, masterLink);
@@ -945,7 +957,7 @@ TEST_F(MasterConnectionTest, RoutinesRunInTheirRolesOnTheNewLink) {
   // A routine whose guard is gone no longer runs.
   reclaimGuard.reset();
   // A reply proves the link active; once it lived for the healthy lifespan it comes back at once.
-  mc.sendAndReceiveResponse(readlink(), kReadlinkReply);
+  bounded([&] { return mc.sendAndReceiveResponse(readlink(), kReadlinkReply); });
   clock.advance(800ms);
   master.closeAllConnections();
   ASSERT_TRUE(waitForSessionLinks(master, sessionId, 3));
@@ -1100,7 +1112,7 @@ TEST_F(MasterConnectionClusterTest, UnlistedServerKeepsItsLinkAndIsDroppedAfterT
   ASSERT_EQ(stateOf(uuid), MasterConnection::ClusterState::kOutOfCluster);
   // Out of the cluster, its link is kept however long it lasts.
   clock.advance(5s);
-  mc.sendAndReceiveResponse(readlink(), kReadlinkReply);
+  bounded([&] { return mc.sendAndReceiveResponse(readlink(), kReadlinkReply); });
   EXPECT_EQ(cluster_->server(2).openConnectionCount(), 1u);
   // Once it drops, the record keeps reconnecting for the retention time (1 s) from the drop, its
   // end included, and is then given up and removed.
