@@ -85,9 +85,8 @@ uint64_t sessionLink(const TestMaster& server, uint32_t sessionId) {
 bool waitForSessionLinks(const TestMaster& server, uint32_t sessionId, size_t links) {
   return server.waitForConnections(
       [&](const std::vector<ConnectionSnapshot>& connections) {
-        return static_cast<size_t>(std::count_if(connections.begin(), connections.end(), [&](const ConnectionSnapshot& c) {
-                 return c.sessionId == sessionId;
-               })) >= links;
+        const auto carriesSession = [&](const ConnectionSnapshot& c) { return c.sessionId == sessionId; };
+        return static_cast<size_t>(std::count_if(connections.begin(), connections.end(), carriesSession)) >= links;
       },
       10s);
 }

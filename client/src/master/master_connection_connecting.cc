@@ -66,8 +66,9 @@ void MasterConnection::connectAndRegisterToServer(ConnectionRecord& record, bool
         checkTopology(socket, record, isMaster ? HaNodeRole::kMaster : HaNodeRole::kShadow);
         lock.lock();
         if (topologyAdvertiser_ == nullptr) {
-          topologyAdvertiser_ = std::make_unique<ConnectionRecord>(
-              ConnectionRole::kTopology, "", socket.getRemoteAddress(), version, timing_.connectionRetentionTime, clock_);
+          topologyAdvertiser_ =
+              std::make_unique<ConnectionRecord>(ConnectionRole::kTopology, "", socket.getRemoteAddress(), version,
+                                                 timing_.connectionRetentionTime, clock_);
           topologyAdvertiser_->startConnecting(*this, false);
         }
         lock.unlock();
