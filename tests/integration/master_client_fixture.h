@@ -137,15 +137,14 @@ class MasterClientFixture : public ::testing::Test {
     std::vector<LoggedPacket> packets = master_->log().ofType(type);
     if (packets.empty()) return false;
     const uint64_t id = packets.back().connectionId;
-    for (int i = 0; i < 500; ++i) {
-      bool open = false;
-      for (const ConnectionSnapshot& connection : master_->connections()) {
-        if (connection.id == id && connection.open) open = true;
-      }
-      if (!open) return true;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return false;
+    return master_->waitForConnections(
+        [id](const std::vector<ConnectionSnapshot>& connections) {
+          for (const ConnectionSnapshot& connection : connections) {
+            if (connection.id == id) return !connection.open;
+          }
+          return false;
+        },
+        std::chrono::seconds(10));
   }
 
   // True while the connection that carried the last request of `type` is open.

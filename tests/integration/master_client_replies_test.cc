@@ -160,16 +160,15 @@ TEST_F(MasterClientGateTest, SessionRefreshNeeds5111) {
     start(version);
     const uint32_t sessionId = client_->currentSessionId();
     gConfiguration->registrationFlags = 0x1A;
+    // A refresh goes out in the first dispatcher round after the change, on the master's link, so
+    // the server reads it before the later of two requests that follow.
+    for (int i = 0; i < 2; ++i) {
+      client_->getStatistics();
+    }
     if (version >= TestbedVersion(5, 11, 1)) {
-      bool refreshed = false;
-      for (int i = 0; i < 500 && !refreshed; ++i) {
-        refreshed = master_->sessions().find(sessionId)->refreshes == 1;
-        if (!refreshed) std::this_thread::sleep_for(milliseconds(10));
-      }
-      EXPECT_TRUE(refreshed);
+      EXPECT_EQ(master_->sessions().find(sessionId)->refreshes, 1);
       EXPECT_EQ(master_->sessions().find(sessionId)->flags, 0x1Au);
     } else {
-      std::this_thread::sleep_for(milliseconds(1000));
       EXPECT_EQ(master_->sessions().find(sessionId)->refreshes, 0);
       EXPECT_EQ(master_->sessions().find(sessionId)->flags, 0xAu);
     }

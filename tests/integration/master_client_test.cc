@@ -645,7 +645,7 @@ TEST_F(MasterClientTest, ChunkserverVersionsFromTheListAndItsPeriodicReplies) {
     o.chunkservers = {ChunkserverEntry{TestbedVersion(256, 0, 0), 0x7F000001, firstPort, "_"},
                       ChunkserverEntry{TestbedVersion(5, 13, 1), 0x7F000001, secondPort, "_"}};
   });
-  connect();
+  MasterClient& client = connect();
   ServerStatistics& statistics = ChunkserverConnections::getStatistics();
   EXPECT_EQ(statistics.getVersion(second), QarVersion(5, 13, 1));
   EXPECT_EQ(statistics.getVersion(first), QarVersion(0, 0, 0));
@@ -656,9 +656,8 @@ TEST_F(MasterClientTest, ChunkserverVersionsFromTheListAndItsPeriodicReplies) {
                       ChunkserverEntry{TestbedVersion(256, 0, 0), 0x7F000001, secondPort, "_"}};
   });
   master_->sendChunkserverList();
-  for (int i = 0; i < 500 && statistics.getVersion(first) != QarVersion(4, 0, 0); ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  // The list comes before the reply on the same link, and the dispatcher hands packets on in order.
+  client.getStatistics();
   EXPECT_EQ(statistics.getVersion(first), QarVersion(4, 0, 0));
   EXPECT_EQ(statistics.getVersion(second), QarVersion(5, 13, 1));
 }

@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <optional>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "config/configuration.h"
 #include "master/master_session_messages.h"
 #include "integration/session_test_configuration.h"
+#include "qar_common/core/manual_clock.h"
 #include "qar_common/core/master_messages_lookup.h"
 #include "testbed/master/test_cluster.h"
 #include "testbed/master/test_master.h"
@@ -56,21 +59,75 @@ std::vector<LoggedPacket> registrations(const TestMaster& server, uint32_t form)
   return result;
 }
 
-bool registeredAsShadow(const TestMaster& server, uint32_t sessionId) {
-  for (const ConnectionSnapshot& c : server.connections()) {
-    if (c.open && c.shadowSessionId == sessionId) {
-      return true;
+// The client's record of the server with `uuid`, if it has one.
+std::optional<MasterConnection::RecordView> recordOf(const MasterConnection& mc, const std::string& uuid) {
+  for (const MasterConnection::RecordView& record : mc.state().records) {
+    if (record.uuid == uuid) {
+      return record;
     }
   }
-  return false;
+  return std::nullopt;
+}
+
+// The link on which `server` registered or reclaimed the session; 0 when there is none.
+uint64_t sessionLink(const TestMaster& server, uint32_t sessionId) {
+  uint64_t link = 0;
+  for (const ConnectionSnapshot& c : server.connections()) {
+    if (c.sessionId == sessionId) {
+      link = c.id;
+    }
+  }
+  return link;
+}
+
+// Waits until `server` has `links` links, open or closed, on which the session was registered or
+// reclaimed.
+bool waitForSessionLinks(const TestMaster& server, uint32_t sessionId, size_t links) {
+  return server.waitForConnections(
+      [&](const std::vector<ConnectionSnapshot>& connections) {
+        const auto carriesSession = [&](const ConnectionSnapshot& c) { return c.sessionId == sessionId; };
+        return static_cast<size_t>(std::count_if(connections.begin(), connections.end(), carriesSession)) >= links;
+      },
+      10s);
+}
+
+// Waits until `server` has received `count` registrations of the given form.
+bool waitForRegistrations(const TestMaster& server, uint32_t form, size_t count) {
+  return server.log().waitFor(
+      [&](const std::vector<LoggedPacket>& packets) {
+        return static_cast<size_t>(std::count_if(packets.begin(), packets.end(), [&](const LoggedPacket& p) {
+                 return p.packet.type == testbed_type::kRegisterClient && p.packet.packetVersion() == form;
+               })) >= count;
+      },
+      10s);
+}
+
+// Waits until `server` has an open link registered as a shadow of the session.
+bool waitForShadowLink(const TestMaster& server, uint32_t sessionId) {
+  return server.waitForConnections(
+      [&](const std::vector<ConnectionSnapshot>& connections) {
+        return std::any_of(connections.begin(), connections.end(), [&](const ConnectionSnapshot& c) {
+          return c.open && c.shadowSessionId == sessionId;
+        });
+      },
+      10s);
+}
+
+// Waits until the server's link `id` is closed.
+bool waitForClosedLink(const TestMaster& server, uint64_t id) {
+  return server.waitForConnections(
+      [&](const std::vector<ConnectionSnapshot>& connections) {
+        return std::any_of(connections.begin(), connections.end(),
+                           [&](const ConnectionSnapshot& c) { return c.id == id && !c.open; });
+      },
+      10s);
 }
 
 class MasterConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(gAprInitialized);
-    savedTiming_ = MasterConnection::timingForTesting();
-    MasterConnection::Timing& t = MasterConnection::timingForTesting();
+    MasterConnection::Timing& t = timing_;
     // The test masters send a heartbeat on every link they sent nothing on for their period (200 ms).
     t.heartbeatSendInterval = 500ms;
     t.heartbeatReceiveMaxInterval = 3000ms;
@@ -89,7 +146,6 @@ class MasterConnectionTest : public ::testing::Test {
       connection_->shutdown();
       connection_.reset();
     }
-    MasterConnection::timingForTesting() = savedTiming_;
   }
 
   static TestMasterOptions serverOptions() { return session_test::makeSessionServerOptions(200ms); }
@@ -113,10 +169,48 @@ class MasterConnectionTest : public ::testing::Test {
     return connect();
   }
 
-  MasterConnection& connect() {
-    connection_ = std::make_unique<MasterConnection>([this] { ++unmounts_; });
-    connection_->initialize();
+  // The fixture's timing on `clock`; the back-off grows by a factor of 2 exactly.
+  MasterConnection::Options options(Clock& clock) const {
+    MasterConnection::Options o;
+    o.timing = timing_;
+    o.clock = &clock;
+    o.random = [](int, int) { return 1000; };
+    return o;
+  }
+
+  MasterConnection& makeConnection(Clock& clock = realClock()) {
+    connection_ = std::make_unique<MasterConnection>([this] { ++unmounts_; }, options(clock));
     return *connection_;
+  }
+
+  MasterConnection& connect(Clock& clock = realClock()) {
+    makeConnection(clock).initialize();
+    return *connection_;
+  }
+
+  // Sends a notice on the server's link `link` and waits until its handler ran: whatever the link
+  // carried before it was handled without dropping the link.
+  bool noticeHandledAfterTheRest(TestMaster& server, uint64_t link) {
+    std::unique_lock<std::mutex> lock(noticeMutex_);
+    const int expected = ++noticesSent_;
+    lock.unlock();
+    connection_->registerSpecialPacket(4558, [this](const NetworkPacket&, const std::string&) {
+      std::lock_guard<std::mutex> guard(noticeMutex_);
+      ++noticesHandled_;
+      noticeHandled_.notify_all();
+    });
+    if (!server.sendTo(link, TestbedPacket(4558, {0, 0, 0, 0, 0, 0, 0, 1}))) {
+      return false;
+    }
+    lock.lock();
+    return noticeHandled_.wait_for(lock, 10s, [&] { return noticesHandled_ >= expected; });
+  }
+
+  // Starts `master` and logs in to it on `clock`.
+  MasterConnection& startAndConnect(TestMaster& master, Clock& clock) {
+    master.start();
+    configure(master.port());
+    return connect(clock);
   }
 
   void shutdown() {
@@ -124,7 +218,37 @@ class MasterConnectionTest : public ::testing::Test {
     connection_.reset();
   }
 
-  MasterConnection::Timing savedTiming_;
+  // Runs `call` on a thread of its own and waits for it at most `limit` in real time. When it has
+  // not returned by then the test fails and the connection is shut down, which ends every wait.
+  template <class F>
+  auto bounded(F call) -> decltype(call()) {
+    auto result = std::async(std::launch::async, std::move(call));
+    readyWithin(result);
+    return result.get();
+  }
+
+  // Whether `result` is ready within 10 s of real time. When it is not, the connection is shut
+  // down and the manual clock moved past every deadline, which ends every wait of the call behind
+  // it, so that the future can be destroyed.
+  template <class T>
+  bool readyWithin(std::future<T>& result) {
+    if (result.wait_for(10s) == std::future_status::ready) {
+      return true;
+    }
+    ADD_FAILURE() << "still waiting after 10 s";
+    connection_->shutdown();
+    manualClock_.advance(std::chrono::hours(24));
+    result.wait();
+    return false;
+  }
+
+  MasterConnection::Timing timing_;
+  // Outlives the connection, whose threads read it until the connection is destroyed.
+  ManualClock manualClock_;
+  std::mutex noticeMutex_;
+  std::condition_variable noticeHandled_;
+  int noticesSent_ = 0;
+  int noticesHandled_ = 0;
   std::unique_ptr<MasterConnection> connection_;
   std::atomic<int> unmounts_{0};
 };
@@ -141,11 +265,17 @@ class MasterConnectionClusterTest : public MasterConnectionTest {
   }
 
   // Logs in and waits until every shadow knows the session.
-  MasterConnection& connectToCluster() {
-    MasterConnection& mc = connect();
+  MasterConnection& connectToCluster(Clock& clock = realClock()) {
+    MasterConnection& mc = connect(clock);
     const uint32_t sessionId = mc.currentSessionId();
     for (size_t i = 1; i < cluster_->size(); ++i) {
-      EXPECT_TRUE(eventually([&] { return registeredAsShadow(cluster_->server(i), sessionId); })) << i;
+      EXPECT_TRUE(waitForShadowLink(cluster_->server(i), sessionId)) << i;
+      // The server counts the registration before its reply is on the way: the client's record
+      // is active only once the reply was read.
+      EXPECT_TRUE(eventually([&] {
+        const std::optional<MasterConnection::RecordView> record = recordOf(mc, cluster_->server(i).uuid());
+        return record.has_value() && record->connectionState == MasterConnection::ConnectionState::kActive;
+      })) << i;
     }
     return mc;
   }
@@ -190,7 +320,8 @@ TEST_F(MasterConnectionTest, NonHaMasterGetsOneLinkAndNoTopologyRequest) {
   EXPECT_TRUE(master.protocolErrors().empty());
 
   shutdown();
-  ASSERT_TRUE(eventually([&] { return registrations(master, 2).size() >= 1; }));
+  ASSERT_TRUE(master.waitForConnections(
+      [](const std::vector<ConnectionSnapshot>& links) { return links.size() == 1 && !links[0].open; }, 10s));
   EXPECT_EQ(registrations(master, 2).size(), 1u);
   EXPECT_TRUE(master.sessions().find(sessionId)->closed);
 }
@@ -237,9 +368,15 @@ TEST_F(MasterConnectionClusterTest, FirstSessionThroughAdvertiserMasterAndShadow
   EXPECT_EQ(uuid, master.uuid());
 
   // A graceful close reaches the master once and nobody else.
+  // Everything the client sent is in the logs once the servers saw its links closed.
   shutdown();
-  ASSERT_TRUE(eventually([&] { return registrations(master, 2).size() >= 1; }));
-  std::this_thread::sleep_for(100ms);
+  for (TestMaster* server : {&master, &cluster_->server(1), &cluster_->server(2), &advertiser}) {
+    ASSERT_TRUE(server->waitForConnections(
+        [](const std::vector<ConnectionSnapshot>& links) {
+          return std::none_of(links.begin(), links.end(), [](const ConnectionSnapshot& c) { return c.open; });
+        },
+        10s));
+  }
   EXPECT_EQ(registrations(master, 2).size(), 1u);
   for (size_t i = 1; i < 3; ++i) {
     EXPECT_EQ(cluster_->server(i).log().count(testbed_type::kRegisterClient), 0u);
@@ -256,27 +393,13 @@ TEST_F(MasterConnectionTest, SilentServerIsDroppedAndTheSessionReclaimed) {
   // host:port is the master itself: advertiser link and master link.
   ASSERT_EQ(master.connections().size(), 2u);
 
-  uint64_t masterLink = 0;
-  for (const ConnectionSnapshot& c : master.connections()) {
-    if (c.sessionId == sessionId) {
-      masterLink = c.id;
-    }
-  }
+  const uint64_t masterLink = sessionLink(master, sessionId);
   ASSERT_NE(masterLink, 0u);
-  auto linkOpen = [&](uint64_t id) {
-    for (const ConnectionSnapshot& c : master.connections()) {
-      if (c.id == id) {
-        return c.open;
-      }
-    }
-    return false;
-  };
-
   // A server that sends nothing for longer than the receive time-out is dropped by the client.
   master.setSilent(true);
-  ASSERT_TRUE(eventually([&] { return !linkOpen(masterLink); }));
+  ASSERT_TRUE(waitForClosedLink(master, masterLink));
   master.setSilent(false);
-  ASSERT_TRUE(eventually([&] { return master.sessions().find(sessionId)->reclaims >= 1; }));
+  ASSERT_TRUE(waitForSessionLinks(master, sessionId, 2));
   EXPECT_EQ(mc.currentSessionId(), sessionId);
   EXPECT_EQ(registrations(master, 8).size(), 1u);
   // The reclaim form carries the session id and the token, byte for byte.
@@ -290,7 +413,7 @@ TEST_F(MasterConnectionTest, SilentServerIsDroppedAndTheSessionReclaimed) {
 }
 
 TEST_F(MasterConnectionTest, ClientThatSpeaksMoreOftenThanTheServerStillHearsItsHeartbeats) {
-  MasterConnection::Timing& t = MasterConnection::timingForTesting();
+  MasterConnection::Timing& t = timing_;
   t.heartbeatSendInterval = 50ms;
   t.heartbeatReceiveMaxInterval = 1500ms;
   TestMasterOptions o = serverOptions();
@@ -303,15 +426,15 @@ TEST_F(MasterConnectionTest, ClientThatSpeaksMoreOftenThanTheServerStillHearsIts
   const std::vector<ConnectionSnapshot> before = master.connections();
   ASSERT_EQ(before.size(), 2u);
   // The client's heartbeats arrive every 50 ms, yet the server's own must keep both links alive
-  // well past the client's receive time-out.
-  std::this_thread::sleep_for(4s);
+  // well past the client's receive time-out (a time-out of the transport, in real time): 60
+  // heartbeats over two links, one per dispatcher round at most, take about 3 s.
+  ASSERT_TRUE(master.log().waitForCount(testbed_type::kHeartbeat, 60, 20s));
   const std::vector<ConnectionSnapshot> after = master.connections();
   ASSERT_EQ(after.size(), 2u);
   for (const ConnectionSnapshot& c : after) {
     EXPECT_TRUE(c.open) << c.id;
   }
   EXPECT_EQ(master.sessions().find(sessionId)->reclaims, 0);
-  EXPECT_GT(master.log().ofType(testbed_type::kHeartbeat).size(), 50u);
 }
 
 TEST_F(MasterConnectionTest, RequestsAreRetriedTenTimesAtMost) {
@@ -362,31 +485,51 @@ TEST_F(MasterConnectionTest, RequestsAreRetriedTenTimesAtMost) {
 
 TEST_F(MasterConnectionTest, UnansweredRequestTimesOutAndRefusesAPacketWithoutPlaceholder) {
   std::unique_ptr<TestMaster> server;
-  MasterConnection& mc = connectToNonHaMaster(server, [](Configuration& c) { c.requestTimeout = 700ms; });
+  TestMasterOptions o = serverOptions();
+  o.version = TestbedVersion(2, 10, 0);
+  server = std::make_unique<TestMaster>(o);
+  server->start();
+  configure(server->port(), [](Configuration& c) { c.requestTimeout = 700ms; });
+  ManualClock& clock = manualClock_;
+  MasterConnection& mc = connect(clock);
   TestMaster& master = *server;
 
+  // The reply wait ends exactly when the request time-out has passed on the clock.
   master.script().add(kReadlink, ScriptAction::drop());
+  auto request = std::async(std::launch::async, [&] { return mc.sendAndReceiveResponse(readlink(), kReadlinkReply); });
+  ASSERT_TRUE(master.log().waitForCount(kReadlink, 1, 10s));
+  ASSERT_TRUE(clock.waitForBlocked(1));
+  clock.advance(699ms);
+  EXPECT_EQ(request.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(clock.blocked(), 1u);
+  clock.advance(1ms);
+  ASSERT_TRUE(readyWithin(request));
   try {
-    mc.sendAndReceiveResponse(readlink(), kReadlinkReply);
+    request.get();
     ADD_FAILURE() << "no exception";
   } catch (const MasterConnectionException& e) {
     EXPECT_STREQ(e.what(), "timeout when waiting for response while handling message (type 412)");
   }
   EXPECT_THROW(mc.sendAndReceiveResponse(cltoma::readlink::build(7, 1), kReadlinkReply),
                IncorrectDeserializationException);
-  // The link marked faulty by the time-out is made again, and the session goes on.
-  std::this_thread::sleep_for(1000ms);
-  EXPECT_NO_THROW(mc.waitForSession(5s));
-  EXPECT_NO_THROW(mc.sendAndReceiveResponse(readlink(), kReadlinkReply));
+  // The link marked faulty by the time-out is made again after the young link's pause (400 ms),
+  // and the session goes on.
+  ASSERT_TRUE(clock.waitForBlocked(1));
+  clock.advance(400ms);
+  ASSERT_TRUE(master.log().waitForCount(testbed_type::kRegisterClient, 2, 10s));
+  const auto [reply, uuid] = bounded([&] { return mc.sendAndReceiveResponse(readlink(), kReadlinkReply); });
+  EXPECT_EQ(uuid, MasterConnection::kNonHaMasterUuid);
+  EXPECT_EQ(master.log().count(kReadlink), 2u);
 }
 
 TEST_F(MasterConnectionClusterTest, FailoverByTopologyMovesPendingRequestsToTheNewMaster) {
   startCluster();
   MasterConnection& mc = connectToCluster();
-  cluster_->server(0).script().add(kReadlink, ScriptAction::delayed(1500ms));
+  cluster_->server(0).script().add(kReadlink, ScriptAction::drop());
   auto pending = std::async(std::launch::async, [&] { return mc.sendAndReceiveResponse(readlink(), kReadlinkReply); });
   ASSERT_TRUE(cluster_->server(0).log().waitForCount(kReadlink, 1, 5s));
   cluster_->promote(1);
+  ASSERT_TRUE(readyWithin(pending));
   auto [reply, uuid] = pending.get();
   EXPECT_EQ(uuid, cluster_->server(1).uuid());
   EXPECT_EQ(mc.masterUuid(), cluster_->server(1).uuid());
@@ -394,7 +537,11 @@ TEST_F(MasterConnectionClusterTest, FailoverByTopologyMovesPendingRequestsToTheN
   EXPECT_EQ(cluster_->server(1).log().count(testbed_type::kRegisterClient), 0u);
   EXPECT_EQ(cluster_->server(1).log().count(kReadlink), 1u);
   // The former master's late reply is absorbed without dropping its link.
-  std::this_thread::sleep_for(1600ms);
+  const LoggedPacket unanswered = cluster_->server(0).log().ofType(kReadlink).at(0);
+  ASSERT_TRUE(unanswered.packet.messageId().has_value());
+  ASSERT_TRUE(cluster_->server(0).sendTo(unanswered.connectionId,
+                                         TestbedPacket::statusReply(kReadlink, *unanswered.packet.messageId(), 0)));
+  ASSERT_TRUE(noticeHandledAfterTheRest(cluster_->server(0), unanswered.connectionId));
   EXPECT_EQ(cluster_->server(0).openConnectionCount(), 1u);
   EXPECT_NO_THROW(mc.sendAndReceiveResponse(readlink(), kReadlinkReply));
 }
@@ -402,14 +549,16 @@ TEST_F(MasterConnectionClusterTest, FailoverByTopologyMovesPendingRequestsToTheN
 TEST_F(MasterConnectionClusterTest, FailoverByNotMasterStatusWaitsForTheNextMaster) {
   startCluster();
   configure(cluster_->entryPort(), [](Configuration& c) { c.requestTimeout = 1500ms; });
-  MasterConnection& mc = connectToCluster();
+  ManualClock& clock = manualClock_;
+  MasterConnection& mc = connectToCluster(clock);
   // The master has been known for longer than the request time-out: a "not master" answer must
   // not make the next attempt give up at once.
-  std::this_thread::sleep_for(1600ms);
+  clock.advance(1600ms);
   cluster_->server(0).script().add(kReadlink, ScriptAction::error(testbed_status::kNotMaster), FaultScript::kForever);
   auto pending = std::async(std::launch::async, [&] { return mc.sendAndReceiveResponse(readlink(), kReadlinkReply); });
   ASSERT_TRUE(eventually([&] { return mc.masterUuid() == MasterConnection::kMissingMasterUuid; }));
   cluster_->promote(1);
+  ASSERT_TRUE(readyWithin(pending));
   auto [reply, uuid] = pending.get();
   EXPECT_EQ(uuid, cluster_->server(1).uuid());
   // Until the promotion the advertiser still names server 0, so a slow machine may try it again
@@ -419,7 +568,8 @@ TEST_F(MasterConnectionClusterTest, FailoverByNotMasterStatusWaitsForTheNextMast
 
 TEST_F(MasterConnectionClusterTest, DemotionIsAcknowledgedAndRequestsWaitForThePromotion) {
   startCluster();
-  MasterConnection& mc = connectToCluster();
+  ManualClock& clock = manualClock_;
+  MasterConnection& mc = connectToCluster(clock);
   cluster_->demote(0);
   ASSERT_TRUE(cluster_->server(0).log().waitForCount(testbed_type::kMarkNotMasterAck, 1, 5s));
   EXPECT_EQ(mc.masterUuid(), MasterConnection::kMissingMasterUuid);
@@ -429,44 +579,48 @@ TEST_F(MasterConnectionClusterTest, DemotionIsAcknowledgedAndRequestsWaitForTheP
   cluster_->server(2).sendMarkNotMaster();
   ASSERT_TRUE(cluster_->server(2).log().waitForCount(testbed_type::kMarkNotMasterAck, 1, 5s));
 
+  // The request waits in the clock for a master; nothing goes to the demoted one.
   auto pending = std::async(std::launch::async, [&] { return mc.sendAndReceiveResponse(readlink(), kReadlinkReply); });
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(clock.waitForBlocked(1));
   EXPECT_EQ(cluster_->server(0).log().count(kReadlink), 0u);
   cluster_->promote(1);
+  ASSERT_TRUE(readyWithin(pending));
   EXPECT_EQ(pending.get().second, cluster_->server(1).uuid());
 }
 
 TEST_F(MasterConnectionTest, ReconnectDelayDependsOnHowLongTheLinkLived) {
-  MasterConnection::Timing& t = MasterConnection::timingForTesting();
-  t.healthyConnectionLifespan = 1000ms;
-  t.reconnectMaxInterval = 1500ms;
+  timing_.healthyConnectionLifespan = 1000ms;
+  timing_.reconnectMaxInterval = 1500ms;
   TestMaster master(serverOptions());
-  master.start();
-  configure(master.port());
-  MasterConnection& mc = connect();
+  ManualClock& clock = manualClock_;
+  MasterConnection& mc = startAndConnect(master, clock);
   const uint32_t sessionId = mc.currentSessionId();
 
-  // A link that dies young is made again only after the longest reconnect interval.
+  // A link that dies younger than the healthy lifespan is made again after the longest reconnect
+  // interval exactly. (The advertiser's link, never dropped before, comes back at once.)
   master.closeAllConnections();
-  const auto youngDrop = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] { return registrations(master, 3).size() == 1; }));
-  EXPECT_GE(registrations(master, 3).at(0).received - youngDrop, 1400ms);
+  ASSERT_TRUE(clock.waitForBlocked(1));
+  clock.advance(1499ms);
+  EXPECT_EQ(registrations(master, 3).size(), 0u);
+  clock.advance(1ms);
+  ASSERT_TRUE(master.log().waitForCount(testbed_type::kRegisterClient, 2, 10s));
   const std::vector<uint32_t> reclaimTypes = typesOnConnection(master, registrations(master, 3).at(0).connectionId);
   ASSERT_GE(reclaimTypes.size(), 3u);
   EXPECT_EQ(reclaimTypes[0], testbed_type::kInfo);
   EXPECT_EQ(reclaimTypes[1], testbed_type::kTopologyRequest);
   EXPECT_EQ(reclaimTypes[2], testbed_type::kRegisterClient);
 
-  // One that lived longer than the healthy lifespan is made again at once.
-  ASSERT_NO_THROW(mc.waitForSession(5s));
-  // Well past the lifespan, counted from the activation that follows the session by a round.
-  std::this_thread::sleep_for(1600ms);
+  // One that lived for the healthy lifespan is made again at once. A reply proves the new link
+  // active (activation restarts its age) before the time moves.
+  EXPECT_EQ(bounded([&] { return mc.sendAndReceiveResponse(readlink(), kReadlinkReply); }).second, master.uuid());
+  clock.advance(1000ms);
   master.closeAllConnections();
-  const auto oldDrop = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] { return registrations(master, 3).size() == 2; }));
-  EXPECT_LT(registrations(master, 3).at(1).received - oldDrop, 1400ms);
+  ASSERT_TRUE(master.log().waitForCount(testbed_type::kRegisterClient, 3, 10s));
+  EXPECT_EQ(bounded([&] { return mc.sendAndReceiveResponse(readlink(), kReadlinkReply); }).second, master.uuid());
+  EXPECT_EQ(registrations(master, 3).size(), 2u);
   EXPECT_EQ(master.sessions().find(sessionId)->reclaims, 2);
   EXPECT_EQ(mc.currentSessionId(), sessionId);
+  EXPECT_TRUE(clock.sleeps().empty());
 }
 
 TEST_F(MasterConnectionClusterTest, RefusedReclaimGivesANewSessionAndReRegistersShadows) {
@@ -475,11 +629,14 @@ TEST_F(MasterConnectionClusterTest, RefusedReclaimGivesANewSessionAndReRegisters
   const uint32_t oldSession = mc.currentSessionId();
   cluster_->sessions().forgetAll();
   cluster_->server(0).closeAllConnections();
-  ASSERT_TRUE(eventually([&] { return mc.currentSessionId() != oldSession; }));
+  // The new session is the client's once a request goes through on its link.
+  ASSERT_TRUE(waitForRegistrations(cluster_->server(0), 8, 2));
+  EXPECT_EQ(mc.sendAndReceiveResponse(readlink(), kReadlinkReply).second, cluster_->server(0).uuid());
   const uint32_t newSession = mc.currentSessionId();
+  EXPECT_NE(newSession, oldSession);
   EXPECT_NE(newSession, 0u);
   for (size_t i = 1; i < 3; ++i) {
-    EXPECT_TRUE(eventually([&] { return registeredAsShadow(cluster_->server(i), newSession); })) << i;
+    EXPECT_TRUE(waitForShadowLink(cluster_->server(i), newSession)) << i;
   }
   EXPECT_EQ(unmounts_, 0);
   EXPECT_EQ(mc.sendAndReceiveResponse(readlink(), kReadlinkReply).second, cluster_->server(0).uuid());
@@ -489,7 +646,7 @@ TEST_F(MasterConnectionTest, WrongPasswordAtStartEndsInitializeWithoutRetry) {
   TestMaster master(serverOptions());
   master.start();
   configure(master.port(), [](Configuration& c) { c.password = "wrong"; });
-  connection_ = std::make_unique<MasterConnection>([this] { ++unmounts_; });
+  makeConnection();
   try {
     connection_->initialize();
     ADD_FAILURE() << "no exception";
@@ -506,7 +663,7 @@ TEST_F(MasterConnectionTest, UnreachableServerEndsInitializeAtOnce) {
   const uint16_t port = master.port();
   master.stop();
   configure(port);
-  connection_ = std::make_unique<MasterConnection>([this] { ++unmounts_; });
+  makeConnection();
   try {
     connection_->initialize();
     ADD_FAILURE() << "no exception";
@@ -521,7 +678,9 @@ TEST_F(MasterConnectionTest, ClusterWithoutMasterIsRetriedUntilTheConnectTimeout
   TestMaster shadow(o);
   shadow.start();
   configure(shadow.port(), [](Configuration& c) { c.masterConnectTimeout = 600ms; });
-  connection_ = std::make_unique<MasterConnection>([this] { ++unmounts_; });
+  ManualClock& clock = manualClock_;
+  clock.setAutoAdvance(true);
+  makeConnection(clock);
   try {
     connection_->initialize();
     ADD_FAILURE() << "no exception";
@@ -529,7 +688,9 @@ TEST_F(MasterConnectionTest, ClusterWithoutMasterIsRetriedUntilTheConnectTimeout
     EXPECT_THAT(e.what(), HasSubstr("Could not establish metadata session\n  caused by: temporary issue while "
                                     "fetching cluster topology\n  caused by: no master server is present"));
   }
-  EXPECT_GE(shadow.log().count(testbed_type::kInfo), 3u);
+  // From 50 ms, doubling, until the 600 ms are used up; then the last attempt.
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{50ms, 100ms, 200ms, 250ms}));
+  EXPECT_EQ(shadow.log().count(testbed_type::kInfo), 5u);
 }
 
 TEST_F(MasterConnectionTest, RefusedNewSessionUnmountsWithoutKeepRetryingAuth) {
@@ -542,7 +703,8 @@ TEST_F(MasterConnectionTest, RefusedNewSessionUnmountsWithoutKeepRetryingAuth) {
   master.closeAllConnections();
   ASSERT_TRUE(eventually([&] { return unmounts_ == 1; }));
   EXPECT_THROW(mc.sendAndReceiveResponse(readlink(), kReadlinkReply), MasterConnectionException);
-  std::this_thread::sleep_for(200ms);
+  // Once every thread is joined, the callback has still been called once.
+  shutdown();
   EXPECT_EQ(unmounts_, 1);
 }
 
@@ -550,26 +712,36 @@ TEST_F(MasterConnectionTest, RefusedNewSessionIsRetriedLaterWithKeepRetryingAuth
   TestMaster master(serverOptions());
   master.start();
   configure(master.port(), [](Configuration& c) { c.keepRetryingAuth = true; });
-  MasterConnection& mc = connect();
+  ManualClock& clock = manualClock_;
+  MasterConnection& mc = connect(clock);
   const uint32_t oldSession = mc.currentSessionId();
   master.sessions().forgetAll();
   master.updateOptions([](TestMasterOptions& o) { o.password = "changed"; });
   master.closeAllConnections();
-  ASSERT_TRUE(eventually([&] { return registrations(master, 8).size() >= 2; }));
+  // The young link waits the longest reconnect interval (400 ms); then the reclaim is refused and
+  // a new registration follows at once, and is refused too.
+  ASSERT_TRUE(clock.waitForBlocked(1));
+  clock.advance(400ms);
+  ASSERT_TRUE(master.log().waitForCount(testbed_type::kRegisterClient, 3, 10s));
+  EXPECT_EQ(registrations(master, 3).size(), 1u);
+  EXPECT_EQ(registrations(master, 8).size(), 2u);
+  // The next new registration waits the prolonged interval (1500 ms), and not a moment less.
+  ASSERT_TRUE(clock.waitForBlocked(1));
   master.updateOptions([](TestMasterOptions& o) { o.password = "p"; });
-  ASSERT_TRUE(eventually([&] { return mc.currentSessionId() != oldSession; }));
-  const std::vector<LoggedPacket> logins = registrations(master, 8);
-  ASSERT_GE(logins.size(), 3u);
-  // After a refusal the next new registration waits the prolonged interval.
-  EXPECT_GE(logins[2].received - logins[1].received, 1400ms);
+  clock.advance(1499ms);
+  EXPECT_EQ(master.log().count(testbed_type::kRegisterClient), 3u);
+  clock.advance(1ms);
+  ASSERT_TRUE(master.log().waitForCount(testbed_type::kRegisterClient, 4, 10s));
+  bounded([&] { return mc.sendAndReceiveResponse(readlink(), kReadlinkReply); });
+  EXPECT_NE(mc.currentSessionId(), oldSession);
+  EXPECT_EQ(registrations(master, 8).size(), 3u);
   EXPECT_EQ(unmounts_, 0);
 }
 
 TEST_F(MasterConnectionTest, TemporaryRefusalsNeverUnmount) {
   TestMaster master(serverOptions());
-  master.start();
-  configure(master.port());
-  MasterConnection& mc = connect();
+  ManualClock& clock = manualClock_;
+  MasterConnection& mc = startAndConnect(master, clock);
   const uint32_t oldSession = mc.currentSessionId();
   master.sessions().forgetAll();
   // The reclaim and the new registrations meet 49, 56 and 57 before one goes through.
@@ -578,7 +750,24 @@ TEST_F(MasterConnectionTest, TemporaryRefusalsNeverUnmount) {
   master.script().addForVersion(testbed_type::kRegisterClient, 8, ScriptAction::withStatus(57));
   master.script().addForVersion(testbed_type::kRegisterClient, 8, ScriptAction::withStatus(49));
   master.closeAllConnections();
-  ASSERT_TRUE(eventually([&] { return mc.currentSessionId() != oldSession; }));
+  // Each pause, then how many registrations the server has seen after it: the young link's
+  // 400 ms; a temporary refusal keeps the pause at its 400 ms ceiling; the refused reclaim is
+  // followed by a new registration at once; then the pauses grow by 50 ms from nothing.
+  const struct {
+    std::chrono::milliseconds pause;
+    size_t before;
+    size_t after;
+  } steps[] = {{400ms, 1, 2}, {400ms, 2, 3}, {400ms, 3, 5}, {50ms, 5, 6}, {100ms, 6, 7}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.after);
+    ASSERT_TRUE(clock.waitForBlocked(1));
+    clock.advance(step.pause - 1ms);
+    EXPECT_EQ(master.log().count(testbed_type::kRegisterClient), step.before);
+    clock.advance(1ms);
+    ASSERT_TRUE(master.log().waitForCount(testbed_type::kRegisterClient, step.after, 10s));
+  }
+  bounded([&] { return mc.sendAndReceiveResponse(readlink(), kReadlinkReply); });
+  EXPECT_NE(mc.currentSessionId(), oldSession);
   EXPECT_EQ(registrations(master, 3).size(), 3u);  // 49, 56, then the refusal of the lost session
   EXPECT_EQ(registrations(master, 8).size(), 4u);  // the first session, 57, 49, the new one
   EXPECT_EQ(unmounts_, 0);
@@ -611,32 +800,60 @@ TEST_F(MasterConnectionClusterTest, ReplacedServerIsSupersededAndNeverReconnecte
   const std::string oldUuid = cluster_->server(2).uuid();
   cluster_->replace(2);
   const std::string newUuid = cluster_->server(2).uuid();
-  ASSERT_TRUE(eventually([&] { return registeredAsShadow(cluster_->server(2), mc.currentSessionId()); }));
+  ASSERT_TRUE(waitForShadowLink(cluster_->server(2), mc.currentSessionId()));
   ASSERT_TRUE(eventually([&] {
-    bool oldGone = false;
-    bool newActive = false;
-    mc.readState([&](const auto& records, const MasterConnection::ConnectionRecord*, const std::string&) {
-      oldGone = records.count(oldUuid) == 0;
-      auto it = records.find(newUuid);
-      newActive = it != records.end() && it->second->connectionState == MasterConnection::ConnectionState::kActive;
-    });
-    return oldGone && newActive;
+    const std::optional<MasterConnection::RecordView> replacement = recordOf(mc, newUuid);
+    return !recordOf(mc, oldUuid).has_value() && replacement.has_value() &&
+           replacement->connectionState == MasterConnection::ConnectionState::kActive;
   }));
 }
 
-TEST_F(MasterConnectionClusterTest, MalformedTopologyClosesOnlyItsSendersLink) {
+TEST_F(MasterConnectionClusterTest, UnreadableTopologyClosesOnlyItsSendersLink) {
   startCluster();
   MasterConnection& mc = connectToCluster();
   const uint64_t masterLink = cluster_->server(0).connections().at(0).id;
-  // Version 0, epoch 99, no servers: a topology that names no sender.
-  TestbedPacket empty(testbed_type::kTopology, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 99, 0, 0, 0, 0});
-  ASSERT_EQ(cluster_->server(1).sendToAll(empty), 1u);
+  // Version 0, epoch 1, one server announced but none follows.
+  TestbedPacket unreadable(testbed_type::kTopology, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1});
+  ASSERT_EQ(cluster_->server(1).sendToAll(unreadable), 1u);
   ASSERT_TRUE(cluster_->server(1).waitForAcceptedConnections(2, 5s));
-  EXPECT_TRUE(eventually([&] { return registeredAsShadow(cluster_->server(1), mc.currentSessionId()); }));
+  EXPECT_TRUE(cluster_->server(1).waitForConnections(
+      [&](const std::vector<ConnectionSnapshot>& links) {
+        return links.size() == 2 && !links[0].open && links[1].shadowSessionId == mc.currentSessionId();
+      },
+      5s));
   std::vector<ConnectionSnapshot> masterLinks = cluster_->server(0).connections();
   ASSERT_EQ(masterLinks.size(), 1u);
   EXPECT_EQ(masterLinks[0].id, masterLink);
   EXPECT_TRUE(masterLinks[0].open);
+}
+
+// An empty topology names no master: it changes nothing about the master, and the link it came
+// on stays up, so the next request is answered at once (the clock never moves) over that link.
+TEST_F(MasterConnectionTest, EmptyTopologyOnTheMasterLinkKeepsTheLink) {
+  TestMaster master(serverOptions());
+  ManualClock& clock = manualClock_;
+  MasterConnection& mc = startAndConnect(master, clock);
+  const uint64_t masterLink = sessionLink(master, mc.currentSessionId());
+  ASSERT_NE(masterLink, 0u);
+  // Version 0, epoch 2 (so that the server's own topology of epoch 1, which may still be on its
+  // way, is outdated when it comes), no servers.
+  ASSERT_TRUE(master.sendTo(masterLink, TestbedPacket(testbed_type::kTopology,
+                                                      {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0})));
+  ASSERT_TRUE(noticeHandledAfterTheRest(master, masterLink));
+  EXPECT_EQ(mc.masterUuid(), master.uuid());
+  // Applied: the server it does not list is out of the cluster, its link kept.
+  const std::optional<MasterConnection::RecordView> record = recordOf(mc, master.uuid());
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->clusterState, MasterConnection::ClusterState::kOutOfCluster);
+  EXPECT_EQ(record->connectionState, MasterConnection::ConnectionState::kActive);
+
+  auto request = std::async(std::launch::async, [&] { return mc.sendAndReceiveResponse(readlink(), kReadlinkReply); });
+  ASSERT_TRUE(readyWithin(request));
+  EXPECT_EQ(request.get().second, master.uuid());
+  ASSERT_EQ(master.log().ofType(kReadlink).size(), 1u);
+  EXPECT_EQ(master.log().ofType(kReadlink).at(0).connectionId, masterLink);
+  EXPECT_EQ(registrations(master, 3).size(), 0u);
+  EXPECT_TRUE(clock.sleeps().empty());
 }
 
 TEST_F(MasterConnectionClusterTest, SoakThousandRequestsThroughTwoFailovers) {
@@ -716,8 +933,8 @@ TEST_F(MasterConnectionTest, RoutinesRunInTheirRolesOnTheNewLink) {
   TestMaster master(serverOptions());
   master.start();
   configure(master.port());
-  connection_ = std::make_unique<MasterConnection>([this] { ++unmounts_; });
-  MasterConnection& mc = *connection_;
+  ManualClock& clock = manualClock_;
+  MasterConnection& mc = makeConnection(clock);
   std::vector<std::string> calls;
   std::mutex callsMutex;
   auto record = [&](const std::string& what) {
@@ -743,27 +960,32 @@ TEST_F(MasterConnectionTest, RoutinesRunInTheirRolesOnTheNewLink) {
               ::testing::IsSupersetOf({testbed_type::kChunkSizeBits, testbed_type::kRegisterClient}));
   EXPECT_EQ(typesOnConnection(master, masterLink).at(1), testbed_type::kChunkSizeBits);
 
+  // The young link comes back after the longest reconnect interval.
+  const uint32_t sessionId = mc.currentSessionId();
   master.closeAllConnections();
-  ASSERT_TRUE(eventually([&] { return registrations(master, 3).size() == 1; }));
-  ASSERT_NO_THROW(mc.waitForSession(5s));
+  ASSERT_TRUE(clock.waitForBlocked(1));
+  clock.advance(400ms);
+  ASSERT_TRUE(waitForSessionLinks(master, sessionId, 2));
+  ASSERT_NO_THROW(bounded([&] { mc.waitForSession(5s); }));
   {
     std::lock_guard<std::mutex> lock(callsMutex);
     EXPECT_THAT(calls, ::testing::ElementsAre("pre 5.13.1 bits 26", "post", "reclaim"));
   }
   // A routine whose guard is gone no longer runs.
   reclaimGuard.reset();
-  std::this_thread::sleep_for(1000ms);
+  // A reply proves the link active; once it lived for the healthy lifespan it comes back at once.
+  bounded([&] { return mc.sendAndReceiveResponse(readlink(), kReadlinkReply); });
+  clock.advance(800ms);
   master.closeAllConnections();
-  ASSERT_TRUE(eventually([&] { return registrations(master, 3).size() == 2; }));
-  ASSERT_NO_THROW(mc.waitForSession(5s));
+  ASSERT_TRUE(waitForSessionLinks(master, sessionId, 3));
+  ASSERT_NO_THROW(bounded([&] { mc.waitForSession(5s); }));
   std::lock_guard<std::mutex> lock(callsMutex);
   EXPECT_EQ(calls.size(), 3u);
 }
 
 TEST_F(MasterConnectionClusterTest, PeriodicPacketsReachTheirTargetsAndFollowAReclaimAtOnce) {
   startCluster();
-  connection_ = std::make_unique<MasterConnection>([this] { ++unmounts_; });
-  MasterConnection& mc = *connection_;
+  MasterConnection& mc = makeConnection();
   auto oneWay = [](uint32_t type) {
     return [type](QarVersion) { return NetworkPacket::make(type, 0, uint32_t(7)); };
   };
@@ -792,10 +1014,17 @@ TEST_F(MasterConnectionClusterTest, PeriodicPacketsReachTheirTargetsAndFollowARe
 
   // After a reclaim the master's periodic packets go out on the new link right away.
   master.closeAllConnections();
-  ASSERT_TRUE(eventually([&] { return registrations(master, 3).size() == 1; }));
+  ASSERT_TRUE(waitForSessionLinks(master, mc.currentSessionId(), 2));
   const uint64_t newLink = registrations(master, 3).at(0).connectionId;
-  ASSERT_TRUE(eventually([&] { return typesOnConnection(master, newLink).size() >= 4; }));
+  ASSERT_TRUE(master.log().waitFor(
+      [&](const std::vector<LoggedPacket>& packets) {
+        return std::count_if(packets.begin(), packets.end(), [&](const LoggedPacket& p) {
+                 return p.connectionId == newLink && p.packet.type != 0;
+               }) >= 4;
+      },
+      10s));
   const std::vector<uint32_t> types = typesOnConnection(master, newLink);
+  ASSERT_GE(types.size(), 4u);
   EXPECT_EQ(types[2], testbed_type::kRegisterClient);
   EXPECT_EQ(types[3], 4606u);
 }
@@ -808,9 +1037,12 @@ TEST_F(MasterConnectionTest, ChangedRegistrationFlagsRefreshTheSessionOnce) {
   const uint32_t sessionId = mc.currentSessionId();
   EXPECT_EQ(master.sessions().find(sessionId)->flags, 0xAu);
   gConfiguration->registrationFlags = 0x1A;
-  ASSERT_TRUE(eventually([&] { return master.sessions().find(sessionId)->refreshes == 1; }));
+  ASSERT_TRUE(master.log().waitForCount(testbed_type::kRegisterClient, 2, 10s));
+  // Replies come in later rounds of the dispatcher, each of which could have refreshed again.
+  for (int i = 0; i < 3; ++i) {
+    mc.sendAndReceiveResponse(readlink(), kReadlinkReply);
+  }
   EXPECT_EQ(master.sessions().find(sessionId)->flags, 0x1Au);
-  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(master.sessions().find(sessionId)->refreshes, 1);
   EXPECT_EQ(registrations(master, 7).at(0).packet.bytes(), cltoma::registerClientRefresh::build(sessionId, 0x1A).bytes());
 }
@@ -821,9 +1053,12 @@ TEST_F(MasterConnectionTest, RefreshIsNeverSentToMastersWithoutIt) {
   TestMaster master(o);
   master.start();
   configure(master.port());
-  connect();
+  MasterConnection& mc = connect();
   gConfiguration->registrationFlags = 0x1A;
-  std::this_thread::sleep_for(400ms);
+  // Replies come in later rounds of the dispatcher, each of which would have refreshed.
+  for (int i = 0; i < 3; ++i) {
+    mc.sendAndReceiveResponse(readlink(), kReadlinkReply);
+  }
   EXPECT_EQ(registrations(master, 7).size(), 0u);
 }
 
@@ -831,8 +1066,7 @@ TEST_F(MasterConnectionTest, OneWayPacketsAndProtocolErrors) {
   TestMaster master(serverOptions());
   master.start();
   configure(master.port(), [](Configuration& c) { c.delayedInit = true; });
-  connection_ = std::make_unique<MasterConnection>([this] { ++unmounts_; });
-  MasterConnection& mc = *connection_;
+  MasterConnection& mc = makeConnection();
   try {
     mc.sendPacket(NetworkPacket::make(4606, 0, uint32_t(1)));
     ADD_FAILURE() << "no exception";
@@ -847,7 +1081,7 @@ TEST_F(MasterConnectionTest, OneWayPacketsAndProtocolErrors) {
   // A protocol error on the master's link closes it; the session is reclaimed on a new one.
   mc.protocolError("no such server");
   mc.protocolError(mc.masterUuid());
-  ASSERT_TRUE(eventually([&] { return registrations(master, 3).size() == 1; }));
+  ASSERT_TRUE(waitForSessionLinks(master, mc.currentSessionId(), 2));
   EXPECT_NO_THROW(mc.sendAndReceiveResponse(readlink(), kReadlinkReply));
 }
 
@@ -874,29 +1108,36 @@ TEST_F(MasterConnectionClusterTest, UnsolicitedPacketsReachTheirHandlerWithTheSe
 
 TEST_F(MasterConnectionClusterTest, UnlistedServerKeepsItsLinkAndIsDroppedAfterTheRetentionTime) {
   startCluster();
-  MasterConnection& mc = connectToCluster();
+  ManualClock& clock = manualClock_;
+  MasterConnection& mc = connectToCluster(clock);
   const std::string uuid = cluster_->server(2).uuid();
   auto stateOf = [&](const std::string& id) {
     std::optional<MasterConnection::ClusterState> state;
-    mc.readState([&](const auto& records, const MasterConnection::ConnectionRecord*, const std::string&) {
-      auto it = records.find(id);
-      if (it != records.end()) {
-        state = it->second->clusterState;
-      }
-    });
+    if (const auto record = recordOf(mc, id)) {
+      state = record->clusterState;
+    }
     return state;
   };
   cluster_->setListed(2, false);
   // The unlisted server's own topology still names itself and may arrive last; the master has
   // the final word.
-  ASSERT_TRUE(eventually([&] {
+  const uint64_t masterLink = sessionLink(cluster_->server(0), mc.currentSessionId());
+  for (int round = 1; round <= 20 && stateOf(uuid) != MasterConnection::ClusterState::kOutOfCluster; ++round) {
     cluster_->server(0).sendTopology();
-    std::this_thread::sleep_for(50ms);
-    return stateOf(uuid) == MasterConnection::ClusterState::kOutOfCluster;
-  }));
-  std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(noticeHandledAfterTheRest(cluster_->server(0), masterLink));
+  }
+  ASSERT_EQ(stateOf(uuid), MasterConnection::ClusterState::kOutOfCluster);
+  // Out of the cluster, its link is kept however long it lasts.
+  clock.advance(5s);
+  bounded([&] { return mc.sendAndReceiveResponse(readlink(), kReadlinkReply); });
   EXPECT_EQ(cluster_->server(2).openConnectionCount(), 1u);
+  // Once it drops, the record keeps reconnecting for the retention time (1 s) from the drop, its
+  // end included, and is then given up and removed.
   cluster_->kill(2);
+  ASSERT_TRUE(clock.waitForBlocked(1));
+  clock.advance(1000ms);
+  EXPECT_TRUE(stateOf(uuid).has_value());
+  clock.advance(1ns);
   ASSERT_TRUE(eventually([&] { return !stateOf(uuid).has_value(); }));
 }
 
@@ -916,34 +1157,63 @@ TEST_F(MasterConnectionClusterTest, AdvertiserTopologyNamesTheMasterWhenNoServer
 }
 
 TEST(MasterConnectionBackoffTest, RetriesOnlyOnRequestAndStopsAfterTheTimeout) {
+  ManualClock clock;
+  clock.setAutoAdvance(true);
+  // Growth factors of 1.8, 2.2, 2.0 and 1.9: each sleep is the previous one times its factor.
+  std::vector<int> draws = {800, 1200, 1000, 900, 1100};
+  size_t drawn = 0;
+  auto random = [&](int low, int high) {
+    EXPECT_EQ(low, 800);
+    EXPECT_EQ(high, 1200);
+    return draws.at(drawn++);
+  };
   int calls = 0;
-  EXPECT_THROW(MasterConnection::retryWithExponentialBackoff(Timeout(200ms), 20000,
-                                                             [&] {
-                                                               ++calls;
-                                                               throw RetryWithBackoffException("again");
-                                                             }),
-               AllRetriesFailedException);
-  // Waits of about 20, 40, 80 ms, then the rest of the time, then one last call. A loaded machine
-  // may oversleep, so only the first call and the last one after the time-out are certain.
-  EXPECT_GE(calls, 2);
-  EXPECT_LE(calls, 7);
+  try {
+    MasterConnection::retryWithExponentialBackoff(
+        Timeout(10s, clock), 500000,
+        [&] {
+          ++calls;
+          throw RetryWithBackoffException("again");
+        },
+        clock, random);
+    ADD_FAILURE() << "no exception";
+  } catch (const AllRetriesFailedException& e) {
+    EXPECT_STREQ(e.what(), "again");
+  }
+  // 500 ms, then 500 * 1.8, 900 * 2.2 and 1980 * 2.0 ms; the fifth would be 7524 ms but only
+  // 2660 ms of the 10 s are left; one last call after the time-out, and no sixth sleep.
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{500ms, 900ms, 1980ms, 3960ms, 2660ms}));
+  EXPECT_EQ(calls, 6);
+  EXPECT_EQ(drawn, 5u);
 
+  // Any other exception ends it at once, without a sleep.
+  ManualClock other;
+  other.setAutoAdvance(true);
   calls = 0;
-  EXPECT_THROW(MasterConnection::retryWithExponentialBackoff(Timeout(5s), 1000,
-                                                             [&] {
-                                                               ++calls;
-                                                               throw MasterConnectionException("final");
-                                                             }),
+  EXPECT_THROW(MasterConnection::retryWithExponentialBackoff(
+                   Timeout(5s, other), 1000,
+                   [&] {
+                     ++calls;
+                     throw MasterConnectionException("final");
+                   },
+                   other, random),
                MasterConnectionException);
   EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(other.sleeps().empty());
 
+  // A call that returns ends it.
   calls = 0;
-  MasterConnection::retryWithExponentialBackoff(Timeout(5s), 1000, [&] {
-    if (++calls < 3) {
-      throw RetryWithBackoffException("again");
-    }
-  });
+  drawn = 2;
+  MasterConnection::retryWithExponentialBackoff(
+      Timeout(5s, other), 1000,
+      [&] {
+        if (++calls < 3) {
+          throw RetryWithBackoffException("again");
+        }
+      },
+      other, random);
   EXPECT_EQ(calls, 3);
+  EXPECT_EQ(other.sleeps(), (std::vector<std::chrono::nanoseconds>{1ms, 2ms}));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "transport/apr_socket.h"
 #include "config/configuration.h"
+#include "qar_common/core/manual_clock.h"
 #include "master/master_connection.h"
 #include "master/master_login.h"
 #include "transport/transport_test_util.h"
@@ -109,12 +110,12 @@ class SecureLoginTest : public ::testing::Test {
     master_->setTlsAcceptor(std::make_shared<TlsEndpoint>(certificates().server));
     master_->start();
     configure();
-    savedTiming_ = MasterConnection::timingForTesting();
-    MasterConnection::Timing& timing = MasterConnection::timingForTesting();
-    timing.reconnectIntervalStep = 50ms;
-    timing.reconnectMaxInterval = 200ms;
-    timing.healthyConnectionLifespan = 500ms;
-    connection_ = std::make_unique<MasterConnection>([] {});
+    MasterConnection::Options session;
+    session.timing.reconnectIntervalStep = 50ms;
+    session.timing.reconnectMaxInterval = 200ms;
+    session.timing.healthyConnectionLifespan = 500ms;
+    session.clock = &clock_;
+    connection_ = std::make_unique<MasterConnection>([] {}, session);
     connection_->registerSpecialPacket(1528, [this](const NetworkPacket&, const std::string&) {
       ++bandwidthPackets_;
     });
@@ -125,7 +126,6 @@ class SecureLoginTest : public ::testing::Test {
       connection_->shutdown();
     }
     connection_.reset();
-    MasterConnection::timingForTesting() = savedTiming_;
   }
 
   void configure(const std::function<void(Configuration&)>& change = {}) {
@@ -172,7 +172,8 @@ class SecureLoginTest : public ::testing::Test {
     return session;
   }
 
-  MasterConnection::Timing savedTiming_;
+  // Outlives the connection, whose threads read it.
+  ManualClock clock_;
   std::unique_ptr<TestMaster> master_;
   std::unique_ptr<MasterConnection> connection_;
   bool initialized_ = false;
@@ -197,14 +198,19 @@ TEST_F(SecureLoginTest, SessionInsideTlsSurvivesTheLossOfItsLink) {
   ASSERT_NE(sessionId, 0u);
   EXPECT_EQ(bandwidthPackets_, 1);
 
+  // The young link is made again after the longest reconnect interval, and the session reclaimed
+  // on the new link.
   master_->closeAllConnections();
-  bool reclaimed = false;
-  for (int i = 0; i < 1000 && !reclaimed; ++i) {
-    std::optional<TestbedSession> session = master_->sessions().find(sessionId);
-    reclaimed = session && session->reclaims == 1;
-    if (!reclaimed) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(reclaimed);
+  ASSERT_TRUE(clock_.waitForBlocked(1));
+  clock_.advance(200ms);
+  ASSERT_TRUE(master_->waitForConnections(
+      [&](const std::vector<ConnectionSnapshot>& links) {
+        return std::count_if(links.begin(), links.end(), [&](const ConnectionSnapshot& c) {
+                 return c.sessionId == sessionId;
+               }) == 2;
+      },
+      10s));
+  EXPECT_EQ(master_->sessions().find(sessionId)->reclaims, 1);
   EXPECT_EQ(connection_->currentSessionId(), sessionId);
   EXPECT_TRUE(master_->log().waitForCount(4403, 2, 5000ms));
   EXPECT_EQ(master_->log().count(4402), 2u);
@@ -231,16 +237,25 @@ TEST_F(SecureLoginTest, UndecodableKeyFromTheMasterIsARefusalAndTheClientKeepsTr
       /*allowWeakDigests=*/true));
   master_->log().clear();
   master_->closeAllConnections();
+  // The young link waits the longest reconnect interval; the first refusal is retried at once, the
+  // same refusal again after the first step of the back-off, and so on (50 ms steps up to 200 ms).
+  ASSERT_TRUE(clock_.waitForPending(1));
+  clock_.advance(200ms);
   std::optional<std::string> refusal = log.waitForLine(
       {"WARNING", "cannot reconnect to master server\n  caused by: TLS certificate validation failure: ",
        "Unknown or unavailable public key algorithm"},
       5000ms);
   ASSERT_TRUE(refusal.has_value());
   // Tried again and again, each attempt starting TLS anew.
-  EXPECT_TRUE(master_->log().waitForCount(4402, 3, 5000ms));
+  ASSERT_TRUE(master_->log().waitForCount(4402, 2, 5000ms));
+  ASSERT_TRUE(clock_.waitForPending(1));
+  clock_.advance(50ms);
+  ASSERT_TRUE(master_->log().waitForCount(4402, 3, 5000ms));
   EXPECT_EQ(master_->sessions().find(sessionId)->reclaims, 0);
 
   master_->setTlsAcceptor(std::make_shared<TlsEndpoint>(certificates().server));
+  ASSERT_TRUE(clock_.waitForPending(1));
+  clock_.advance(100ms);
   EXPECT_TRUE(master_->waitForConnections(
       [&](const std::vector<ConnectionSnapshot>& connections) {
         for (const ConnectionSnapshot& c : connections) {

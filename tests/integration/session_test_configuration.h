@@ -48,7 +48,9 @@ inline TestMasterOptions makeSessionServerOptions(
   return o;
 }
 
-// Polls `condition` every 10 ms until it holds or `timeout` has passed; its last value.
+// Polls `condition` every 10 ms until it holds or `timeout` has passed; its last value. Only for
+// state of the client that nothing signals (the master's UUID, a record's state); what a test
+// server sees is waited for with the server's own waits.
 inline bool eventually(const std::function<bool()>& condition,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -34,7 +34,8 @@ struct HaClusterNode {
 constexpr uint32_t kMaxHaClusterNodes = 256;
 
 namespace cltoma {
-// 4008: asks a server for the cluster topology; no message id.
+// Asks a server for the cluster topology, which comes back as matoan::haClusterTopology; no message
+// id.
 struct haClusterTopology {
   static constexpr uint32_t kType = 4008;
   static NetworkPacket build();
@@ -42,7 +43,7 @@ struct haClusterTopology {
 }  // namespace cltoma
 
 namespace matoan {
-// 4009: the cluster topology; the first node is the sender itself. No message id.
+// The cluster topology; the first node is the sender itself. No message id.
 struct haClusterTopology {
   static constexpr uint32_t kType = 4009;
   // Throws IncorrectDeserializationException (HaNodeRoleOutOfRangeException for a bad role) on a

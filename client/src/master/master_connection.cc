@@ -1,7 +1,7 @@
 #include "master/master_connection.h"
 
 #include <optional>
-#include <thread>
+#include <utility>
 
 #include "config/configuration.h"
 #include "master/master_session_messages.h"
@@ -42,14 +42,18 @@ NetworkPacket heartbeatPacket() { return NetworkPacket(std::vector<uint8_t>(Pack
 
 }  // namespace
 
-MasterConnection::Timing& MasterConnection::timingForTesting() {
-  static Timing gTiming;
-  return gTiming;
+MasterConnection::Options& MasterConnection::defaultOptions() {
+  static Options gOptions;
+  return gOptions;
 }
 
-MasterConnection::MasterConnection(std::function<void()> unmountCallback)
-    : timing_(timingForTesting()),
-      multiplexer_(kMaxMetadataServersCount),
+MasterConnection::MasterConnection(std::function<void()> unmountCallback, Options options)
+    : timing_(options.timing),
+      clock_(*options.clock),
+      random_(options.random ? std::move(options.random) : RandomRange(rndRanged)),
+      topologyRequestTimer_(clock_),
+      masterLostTimer_(clock_),
+      multiplexer_(kMaxHaClusterNodes),
       unmountCallback_(std::move(unmountCallback)) {
   multiplexer_.setReceiveTimeout(timing_.heartbeatReceiveMaxInterval);
 }
@@ -63,7 +67,7 @@ void MasterConnection::initialize() {
   massert(!dispatcherThread_.joinable());
   const auto heartbeatPeriod = std::chrono::duration_cast<std::chrono::microseconds>(timing_.heartbeatSendInterval);
   addPeriodicPacket(PeriodicPacket([](QarVersion) { return heartbeatPacket(); }, PeriodicPacket::kToAllServers,
-                                   heartbeatPeriod.count(), QarVersion()))
+                                   heartbeatPeriod.count(), QarVersion(), clock_))
       .keepForever();
   registerSpecialPacket(0, [](const NetworkPacket&, const std::string&) {});
 
@@ -72,14 +76,17 @@ void MasterConnection::initialize() {
     masterLostTimer_.reset();
   } else {
     const auto initialDelay = std::chrono::duration_cast<std::chrono::microseconds>(timing_.firstSessionBackoffDelay);
-    retryWithExponentialBackoff(Timeout(gConfiguration->masterConnectTimeout), initialDelay.count(), [this] {
-      try {
-        tryToEstablishFirstSession();
-      } catch (const MasterConnectionTemporaryIssue& e) {
-        QAR_LOG_WARNING << "Could not establish metadata session but a retry will be attempted: " << e.what();
-        throw RetryWithBackoffException("Could not establish metadata session", e);
-      }
-    });
+    retryWithExponentialBackoff(
+        Timeout(gConfiguration->masterConnectTimeout, clock_), initialDelay.count(),
+        [this] {
+          try {
+            tryToEstablishFirstSession();
+          } catch (const MasterConnectionTemporaryIssue& e) {
+            QAR_LOG_WARNING << "Could not establish metadata session but a retry will be attempted: " << e.what();
+            throw RetryWithBackoffException("Could not establish metadata session", e);
+          }
+        },
+        clock_, random_);
   }
   dispatcherThread_ = std::thread(&MasterConnection::dispatcherThreadEntry, this);
 }
@@ -161,10 +168,34 @@ uint32_t MasterConnection::currentSessionId() const {
   return currentSession_.sessionId;
 }
 
-void MasterConnection::readState(
-    const std::function<void(const RecordMap&, const ConnectionRecord*, const std::string&)>& reader) const {
+namespace {
+
+MasterConnection::RecordView viewOf(const MasterConnection::ConnectionRecord& record) {
+  MasterConnection::RecordView view;
+  view.role = record.role;
+  view.uuid = record.uuid;
+  view.address = record.address;
+  view.hasConnection = record.hasConnection();
+  view.sessionId = record.sessionId;
+  view.connectionState = record.connectionState;
+  view.clusterState = record.clusterState;
+  return view;
+}
+
+}  // namespace
+
+MasterConnection::StateView MasterConnection::state() const {
+  StateView view;
   std::lock_guard<std::mutex> lock(mutex_);
-  reader(metadataConnections_, topologyAdvertiser_.get(), masterUuid_);
+  view.records.reserve(metadataConnections_.size());
+  for (const auto& entry : metadataConnections_) {
+    view.records.push_back(viewOf(*entry.second));
+  }
+  if (topologyAdvertiser_ != nullptr) {
+    view.advertiser = viewOf(*topologyAdvertiser_);
+  }
+  view.masterUuid = masterUuid_;
+  return view;
 }
 
 bool MasterConnection::isConnectedToMaster() const {
@@ -180,8 +211,8 @@ std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(N
   ++gOperationInfo.masterRequestCount;
   const uint32_t requestType = packetType(request);
   const std::chrono::microseconds requestTimeout = gConfiguration->requestTimeout;
-  const Timeout timeout(requestTimeout);
-  const auto deadline = std::chrono::steady_clock::now() + timeout.remainingTime();
+  const Timeout timeout(requestTimeout, clock_);
+  const Clock::TimePoint deadline = timeout.deadline();
   const std::string typeText = std::to_string(requestType);
   auto timeoutWaitingForMaster = [&] {
     return TimeoutException("timeout waiting for master connection while handling message (type " + typeText +
@@ -195,7 +226,7 @@ std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(N
     uint32_t messageId = 0;
     // Which link of the record the attempt went out on: a failure may only condemn that link.
     int32_t queuedOnLink = -1;
-    std::future<NetworkPacket> reply;
+    std::shared_ptr<PendingReply> reply;
     std::unique_lock<std::mutex> lock(mutex_);
     {
       messageId = messageIdCounter_++;
@@ -208,11 +239,13 @@ std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(N
         if (masterLostTimer_.elapsedTime() > requestTimeout) {
           throw MasterConnectionException("no connection to master server");
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (clock_.now() >= deadline) {
           throw timeoutWaitingForMaster();
         }
-        condition_.wait_until(lock, deadline);
-        if (std::chrono::steady_clock::now() >= deadline) {
+        clock_.waitUntil(condition_, lock, deadline, [&] {
+          return isConnectedToMaster() || shutdownRequested_ || masterLostTimer_.elapsedTime() > requestTimeout;
+        });
+        if (clock_.now() >= deadline) {
           throw timeoutWaitingForMaster();
         }
         if (shutdownRequested_) {
@@ -232,8 +265,8 @@ std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(N
         massert(metadataConnections_.count(masterUuid_) > 0);
         ConnectionRecord& record = *it->second;
         result.second = masterUuid_;
-        record.pendingRequests.erase(messageId);
-        reply = record.pendingRequests[messageId].get_future();
+        reply = std::make_shared<PendingReply>();
+        record.pendingRequests[messageId] = reply;
         record.connection->enqueuePacket(request);
         queuedOnLink = record.connectionCount;
         ++statistics().requestsTotal;
@@ -242,12 +275,11 @@ std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(N
       }
       // Outside the main mutex: the wake-up is a system call that other callers need not wait for.
       wakeDispatcher();
-      if (reply.wait_until(std::chrono::steady_clock::now() + timeout.remainingTime()) !=
-          std::future_status::ready) {
+      if (!reply->waitUntil(clock_, deadline)) {
         throw MasterConnectionException("timeout when waiting for response while handling message (type " +
                                         typeText + ")");
       }
-      NetworkPacket packet = reply.get();
+      NetworkPacket packet = reply->take();
       const uint32_t replyType = packetType(packet);
       if (replyType == matoan::error::kType) {
         uint32_t errorId = 0;
@@ -345,7 +377,7 @@ void MasterConnection::sendPacket(NetworkPacket packet) {
 
 void MasterConnection::waitForSession(std::chrono::microseconds duration) {
   std::unique_lock<std::mutex> lock(mutex_);
-  const Timeout timeout(duration);
+  const Timeout timeout(duration, clock_);
   const std::chrono::microseconds requestTimeout = gConfiguration->requestTimeout;
   if (!isConnectedToMaster() && !shutdownRequested_ && masterLostTimer_.elapsedTime() > requestTimeout) {
     throw MasterConnectionException("no connection to master server");
@@ -362,7 +394,8 @@ void MasterConnection::waitForSession(std::chrono::microseconds duration) {
     if (timeout.expired()) {
       break;
     }
-    condition_.wait_for(lock, timeout.remainingTime());
+    clock_.waitUntil(condition_, lock, timeout.deadline(),
+                     [this] { return isConnectedToMaster() || shutdownRequested_; });
   }
   if (shutdownRequested_) {
     throw MasterConnectionException(kShutdownText);
@@ -385,7 +418,8 @@ void MasterConnection::protocolError(const std::string& uuid) {
 }
 
 void MasterConnection::retryWithExponentialBackoff(Timeout timeout, int64_t initialDelayUs,
-                                                   const std::function<void()>& function) {
+                                                   const std::function<void()>& function, Clock& clock,
+                                                   const RandomRange& random) {
   int64_t delayUs = initialDelayUs;
   while (true) {
     const bool expiredBefore = timeout.expired();
@@ -398,8 +432,8 @@ void MasterConnection::retryWithExponentialBackoff(Timeout timeout, int64_t init
       }
       const auto delay = std::min<std::chrono::nanoseconds>(std::chrono::microseconds(delayUs),
                                                             timeout.remainingTime());
-      std::this_thread::sleep_for(delay);
-      const int factor = rndRanged(800, 1200);
+      clock.sleepFor(delay);
+      const int factor = random ? random(800, 1200) : rndRanged(800, 1200);
       delayUs += static_cast<int64_t>(static_cast<double>(delayUs) * factor / 1000.0);
     }
   }

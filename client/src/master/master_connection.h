@@ -5,11 +5,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -22,8 +22,10 @@
 #include "master/master_login.h"
 #include "transport/multiplexer.h"
 #include "master/periodic_packet.h"
+#include "master/pending_reply.h"
 #include "transport/qar_async_connection.h"
 #include "transport/socket.h"
+#include "qar_common/core/clock.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/network_address.h"
 #include "qar_common/core/network_packet.h"
@@ -43,6 +45,10 @@ namespace qar {
 // send requests, read the accessors and register routines, periodic packets and handlers;
 // initialize() and shutdown() are called once each by the owner. Locks, in the order they may be
 // held: routinesMutex_, handlersMutex_, mutex_.
+//
+// Every time reading, sleep and timed wait (connect back-off, keep-alive period, reconnect and
+// reclaim delays, dispatcher pauses, request time-outs) goes through the Clock of the options;
+// only the poll of the links waits in real time, as I/O does.
 //
 // Throws MasterConnectionException (and its MasterConnectionTemporaryIssue) for failures of the
 // links and of the session, TimeoutException when a bounded wait runs out, QarError for statuses
@@ -99,14 +105,46 @@ class MasterConnection {
     std::chrono::milliseconds dispatcherErrorPause{1000};
   };
 
+  // A uniform random integer in [low, high]; the first session's back-off draws its growth factor
+  // with it.
+  using RandomRange = std::function<int(int low, int high)>;
+
+  struct Options {
+    Timing timing;
+    // Must outlive the object.
+    Clock* clock = &realClock();
+    // rndRanged when empty.
+    RandomRange random;
+  };
+
+  // What the master-connections control file shows of one record; a copy taken under the mutex.
+  struct RecordView {
+    ConnectionRole role = ConnectionRole::kMetadata;
+    std::string uuid;
+    NetworkAddress address;
+    bool hasConnection = false;
+    uint32_t sessionId = 0;
+    ConnectionState connectionState = ConnectionState::kIdle;
+    ClusterState clusterState = ClusterState::kInCluster;
+  };
+
+  struct StateView {
+    // The metadata records by UUID, in the map's order.
+    std::vector<RecordView> records;
+    std::optional<RecordView> advertiser;
+    std::string masterUuid;
+  };
+
   // The link to one server and everything hanging on it. Changed only with the owner's main mutex
   // held (joins excepted); lives on the heap, so a connecting thread may hold a reference to it
   // while the mutex is released.
   struct ConnectionRecord {
+    // `retention`: how long an out-of-cluster record keeps reconnecting after its link dropped.
+    // Both timers read `clock`, which must outlive the record.
     ConnectionRecord(ConnectionRole role, std::string uuid, NetworkAddress address, QarVersion version,
-                     std::chrono::nanoseconds retention = std::chrono::milliseconds(10000));
+                     std::chrono::nanoseconds retention, const Clock& clock);
     ConnectionRecord(ConnectionRole role, std::string uuid, QarVersion version, AprSocket socket,
-                     uint32_t sessionId, std::chrono::nanoseconds retention = std::chrono::milliseconds(10000));
+                     uint32_t sessionId, std::chrono::nanoseconds retention, const Clock& clock);
     ~ConnectionRecord();
     ConnectionRecord(const ConnectionRecord&) = delete;
     ConnectionRecord& operator=(const ConnectionRecord&) = delete;
@@ -132,7 +170,8 @@ class MasterConnection {
     std::unique_ptr<QarAsyncConnection> connection;
     ConnectionState connectionState = ConnectionState::kIdle;
     ClusterState clusterState = ClusterState::kInCluster;
-    std::unordered_map<uint32_t, std::promise<NetworkPacket>> pendingRequests;
+    // Requests sent on this link and waiting for their reply, by message id.
+    std::unordered_map<uint32_t, std::shared_ptr<PendingReply>> pendingRequests;
     std::unique_ptr<std::thread> connectingThread;
     Timer connectionTimer;
     Timer disconnectionTimer;
@@ -140,25 +179,18 @@ class MasterConnection {
     std::chrono::nanoseconds retentionTime;
   };
 
-  static constexpr std::chrono::milliseconds kSocketPollTimeout{100};
-  static constexpr std::chrono::milliseconds kHeartbeatSendInterval{2000};
-  static constexpr std::chrono::milliseconds kHeartbeatReceiveMaxInterval{10000};
-  static constexpr std::chrono::milliseconds kReconnectMinInterval{0};
-  static constexpr std::chrono::milliseconds kReconnectIntervalStep{100};
-  static constexpr std::chrono::milliseconds kReconnectMaxInterval{2000};
-  static constexpr std::chrono::milliseconds kReconnectProlongedInterval{60000};
-  static constexpr std::chrono::milliseconds kHealthyConnectionLifespan{3000};
-  static constexpr std::chrono::seconds kConnectionRetentionTime{10};
-  static constexpr std::chrono::seconds kTopologyRequestInterval{2};
+  // Attempts of one request (the first and the retries).
   static constexpr int kResendAttemptCount = 10;
-  static constexpr unsigned kMaxMetadataServersCount = 256;
   static constexpr const char* kMissingMasterUuid = "???";
   static constexpr const char* kNonHaMasterUuid = "non-HA";
 
-  // The process-wide durations new objects copy; for tests only.
-  static Timing& timingForTesting();
+  // The options of an object built without options of its own, that is by its owner MasterClient:
+  // the product's. Tests that go through the owner change them before building it and put them
+  // back after; nothing else should.
+  static Options& defaultOptions();
+  static Timing& timingForTesting() { return defaultOptions().timing; }
 
-  explicit MasterConnection(std::function<void()> unmountCallback);
+  explicit MasterConnection(std::function<void()> unmountCallback, Options options = defaultOptions());
   ~MasterConnection();
   MasterConnection(const MasterConnection&) = delete;
   MasterConnection& operator=(const MasterConnection&) = delete;
@@ -166,7 +198,26 @@ class MasterConnection {
   void initialize();
   void shutdown();
 
+  // Sends `request` to the current master and waits for the reply with the same message id; returns
+  // the reply and the UUID of the server that answered. The request must carry
+  // kMessageIdPlaceholder in its message-id field; each attempt stamps a fresh id. An
+  // `expectedType` of 0 accepts a reply of any type.
+  //
+  // Any thread, many at once; each call blocks only its own thread, first until a master link
+  // with a session exists and then until the dispatcher thread hands over the reply. Everything
+  // is bounded by one request-timeout on the clock: waiting for the master, each reply, and the
+  // retries, which are made at once (no pause) for a lost link, a wrong reply type, a master
+  // change and the statuses kNotMaster and kNotShadowMaster, at most kResendAttemptCount attempts.
+  //
+  // Throws IncorrectDeserializationException for a request without the placeholder (nothing is
+  // sent); QarError with the status of a matoan::error reply (kNotMaster and kNotShadowMaster only
+  // once the time is up or the object shuts down); TimeoutException when no master link appears
+  // before the deadline; MasterConnectionException when shutdown is requested, when the master has
+  // been lost for longer than request-timeout, when no reply comes in time (the link is then marked
+  // faulty and dropped), and after the last attempt, with the last failure's status or cause.
   std::pair<NetworkPacket, std::string> sendAndReceiveResponse(NetworkPacket request, uint32_t expectedType);
+  // Queues a one-way packet on the current master's link, unchanged; no wait, no retry. Throws
+  // MasterConnectionException when no master or no link to it is known.
   void sendPacket(NetworkPacket packet);
   NetworkPacket sendAndReceiveResponseSync(Socket& socket, NetworkPacket request, uint32_t expectedType,
                                            std::chrono::microseconds timeout);
@@ -190,13 +241,18 @@ class MasterConnection {
     return ::qar::clusterTopologyToString(epoch, nodes);
   }
 
+  // Calls `function` until it returns; retries only on RetryWithBackoffException, after sleeping
+  // on `clock` for the delay (at most the time left of `timeout`, which should read the same
+  // clock), and grows the delay by delay * random(800, 1200) / 1000 after each sleep. A call that
+  // began after the time-out ran out ends it with AllRetriesFailedException; other exceptions pass
+  // through at once. An empty `random` is rndRanged.
   static void retryWithExponentialBackoff(Timeout timeout, int64_t initialDelayUs,
-                                          const std::function<void()>& function);
+                                          const std::function<void()>& function, Clock& clock = realClock(),
+                                          const RandomRange& random = {});
 
-  // For the master-connections control file: calls `reader` with mutex_ held.
-  void readState(const std::function<void(const std::unordered_map<std::string, std::unique_ptr<ConnectionRecord>>&,
-                                          const ConnectionRecord* advertiser, const std::string& masterUuid)>&
-                     reader) const;
+  // A copy of the records, the advertiser and the master's UUID, for the master-connections
+  // control file and for tests.
+  StateView state() const;
 
  private:
   using RecordMap = std::unordered_map<std::string, std::unique_ptr<ConnectionRecord>>;
@@ -216,7 +272,7 @@ class MasterConnection {
   void handleLinkFailure(const MultiplexableException& e);
   void handlePollFailure(const Exception& e);
   void enqueueTopologyRequest(ConnectionRecord& record);
-  // Fulfils the promises of the replies matched this round, with mutex_ released so that waking
+  // Fills the pending replies matched this round, with mutex_ released so that waking
   // callers do not queue up behind the dispatcher. The lock is held again on return.
   void deliverReplies(std::unique_lock<std::mutex>& lock);
 
@@ -248,6 +304,8 @@ class MasterConnection {
   bool runSpecialPacketHandler(const NetworkPacket& packet, const std::string& sourceUuid, bool& malformed);
 
   const Timing timing_;
+  Clock& clock_;
+  const RandomRange random_;
   uint32_t messageIdCounter_ = 1;
   std::unique_ptr<ConnectionRecord> topologyAdvertiser_;
   uint64_t epoch_ = 0;
@@ -272,7 +330,7 @@ class MasterConnection {
   // Set by wakeDispatcher, cleared by the dispatcher before each poll.
   std::atomic<bool> wakeupRequested_{false};
   // Replies matched to their requests during a dispatcher round; dispatcher thread only.
-  std::vector<std::pair<std::promise<NetworkPacket>, NetworkPacket>> repliesToDeliver_;
+  std::vector<std::pair<std::shared_ptr<PendingReply>, NetworkPacket>> repliesToDeliver_;
 };
 
 }  // namespace qar

@@ -46,9 +46,9 @@ void MasterConnection::connectAndRegisterToServer(ConnectionRecord& record, bool
     const bool isMaster = record.role == ConnectionRole::kMetadata && record.uuid == masterUuid_;
     const SessionInfo session = currentSession_;
     ++attempt;
-    const Timeout wait(delay);
-    while (!wait.expired() && !shutdownRequested_ && record.shouldKeepConnecting()) {
-      condition_.wait_for(lock, wait.remainingTime());
+    if (delay > std::chrono::milliseconds::zero()) {
+      clock_.waitFor(condition_, lock, delay,
+                     [&] { return shutdownRequested_ || !record.shouldKeepConnecting(); });
     }
     if (shutdownRequested_ || !record.shouldKeepConnecting()) {
       break;
@@ -66,8 +66,9 @@ void MasterConnection::connectAndRegisterToServer(ConnectionRecord& record, bool
         checkTopology(socket, record, isMaster ? HaNodeRole::kMaster : HaNodeRole::kShadow);
         lock.lock();
         if (topologyAdvertiser_ == nullptr) {
-          topologyAdvertiser_ = std::make_unique<ConnectionRecord>(
-              ConnectionRole::kTopology, "", socket.getRemoteAddress(), version, timing_.connectionRetentionTime);
+          topologyAdvertiser_ =
+              std::make_unique<ConnectionRecord>(ConnectionRole::kTopology, "", socket.getRemoteAddress(), version,
+                                                 timing_.connectionRetentionTime, clock_);
           topologyAdvertiser_->startConnecting(*this, false);
         }
         lock.unlock();
@@ -250,7 +251,7 @@ void MasterConnection::tryToEstablishFirstSession() {
       stage = "connecting to the non-HA master server";
       masterRecord = std::make_unique<ConnectionRecord>(ConnectionRole::kMetadata, kNonHaMasterUuid,
                                                         firstSocket.getRemoteAddress(), firstVersion,
-                                                        timing_.connectionRetentionTime);
+                                                        timing_.connectionRetentionTime, clock_);
       masterSocket = std::move(firstSocket);
     } else {
       stage = "fetching cluster topology";
@@ -268,7 +269,7 @@ void MasterConnection::tryToEstablishFirstSession() {
           std::lock_guard<std::mutex> lock(mutex_);
           metadataConnections_.try_emplace(
               node.uuid, std::make_unique<ConnectionRecord>(ConnectionRole::kMetadata, node.uuid, node.address1,
-                                                            node.version, timing_.connectionRetentionTime));
+                                                            node.version, timing_.connectionRetentionTime, clock_));
           continue;
         }
         stage = "connecting to the master server";
@@ -276,14 +277,14 @@ void MasterConnection::tryToEstablishFirstSession() {
         masterSocket = AprSocket();
         masterSocket.connect(node.address1, connectTimeout);
         masterRecord = std::make_unique<ConnectionRecord>(ConnectionRole::kMetadata, node.uuid, node.address1,
-                                                          node.version, timing_.connectionRetentionTime);
+                                                          node.version, timing_.connectionRetentionTime, clock_);
         checkTopology(masterSocket, *masterRecord, HaNodeRole::kMaster);
       }
       {
         std::lock_guard<std::mutex> lock(mutex_);
         topologyAdvertiser_ = std::make_unique<ConnectionRecord>(ConnectionRole::kTopology, "", QarVersion(),
                                                                  std::move(firstSocket), 0,
-                                                                 timing_.connectionRetentionTime);
+                                                                 timing_.connectionRetentionTime, clock_);
         topologyAdvertiser_->activate(multiplexer_);
       }
       if (masterRecord == nullptr) {
@@ -357,7 +358,7 @@ void MasterConnection::establishFirstSession() {
       lock.lock();
       if (failures >= 2) {
         if (delay.count() > 0) {
-          condition_.wait_for(lock, delay, [this] { return shutdownRequested_.load(); });
+          clock_.waitFor(condition_, lock, delay, [this] { return shutdownRequested_.load(); });
         }
         delay = nextDelay(delay, timing_);
       }

@@ -28,7 +28,7 @@ void MasterConnection::dispatcherThreadEntry() {
       QAR_LOG_ERROR << "Unexpected exception in dispatcher thread: " << exceptionMessage(std::current_exception());
       lock.lock();
       deliverReplies(lock);
-      condition_.wait_for(lock, timing_.dispatcherErrorPause, [this] { return shutdownRequested_.load(); });
+      clock_.waitFor(condition_, lock, timing_.dispatcherErrorPause, [this] { return shutdownRequested_.load(); });
     }
   }
 }
@@ -244,10 +244,6 @@ bool MasterConnection::runSpecialPacketHandler(const NetworkPacket& packet, cons
     malformed = true;
     throw MasterConnectionException("failure running a special packet handler type=" + std::to_string(header.type),
                                     e);
-  } catch (const MalformedPacketException& e) {
-    malformed = true;
-    throw MasterConnectionException("failure running a special packet handler type=" + std::to_string(header.type),
-                                    e);
   } catch (const Exception& e) {
     throw MasterConnectionException("failure running a special packet handler type=" + std::to_string(header.type),
                                     e);
@@ -351,11 +347,11 @@ void MasterConnection::deliverReplies(std::unique_lock<std::mutex>& lock) {
   if (repliesToDeliver_.empty()) {
     return;
   }
-  std::vector<std::pair<std::promise<NetworkPacket>, NetworkPacket>> replies;
+  std::vector<std::pair<std::shared_ptr<PendingReply>, NetworkPacket>> replies;
   replies.swap(repliesToDeliver_);
   lock.unlock();
-  for (auto& [promise, packet] : replies) {
-    promise.set_value(std::move(packet));
+  for (auto& [reply, packet] : replies) {
+    reply->setValue(std::move(packet));
   }
   lock.lock();
 }

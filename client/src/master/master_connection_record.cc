@@ -31,12 +31,9 @@ std::exception_ptr copyForOneWaiter(const std::exception_ptr& exception) {
   }
 }
 
-// Fails one waiting request; a promise that already holds its reply keeps it.
-void failPromise(std::promise<NetworkPacket>& promise, const std::exception_ptr& exception) {
-  try {
-    promise.set_exception(copyForOneWaiter(exception));
-  } catch (const std::future_error&) {
-  }
+// Fails one waiting request; a reply that is already there stays.
+void failWaiter(PendingReply& reply, const std::exception_ptr& exception) {
+  reply.setException(copyForOneWaiter(exception));
 }
 
 }  // namespace
@@ -44,15 +41,18 @@ using ConnectionState = MasterConnection::ConnectionState;
 using ClusterState = MasterConnection::ClusterState;
 
 ConnectionRecord::ConnectionRecord(ConnectionRole recordRole, std::string recordUuid, NetworkAddress recordAddress,
-                                   QarVersion recordVersion, std::chrono::nanoseconds retention)
+                                   QarVersion recordVersion, std::chrono::nanoseconds retention, const Clock& clock)
     : role(recordRole),
       uuid(std::move(recordUuid)),
       address(recordAddress),
       version(recordVersion),
+      connectionTimer(clock),
+      disconnectionTimer(clock),
       retentionTime(retention) {}
 
 ConnectionRecord::ConnectionRecord(ConnectionRole recordRole, std::string recordUuid, QarVersion recordVersion,
-                                   AprSocket socket, uint32_t recordSessionId, std::chrono::nanoseconds retention)
+                                   AprSocket socket, uint32_t recordSessionId, std::chrono::nanoseconds retention,
+                                   const Clock& clock)
     : role(recordRole),
       uuid(std::move(recordUuid)),
       address(socket.getRemoteAddress()),
@@ -60,6 +60,8 @@ ConnectionRecord::ConnectionRecord(ConnectionRole recordRole, std::string record
       sessionId(recordSessionId),
       connection(std::make_unique<QarAsyncConnection>(std::move(socket))),
       connectionState(ConnectionState::kConnected),
+      connectionTimer(clock),
+      disconnectionTimer(clock),
       retentionTime(retention) {}
 
 ConnectionRecord::~ConnectionRecord() {
@@ -67,7 +69,7 @@ ConnectionRecord::~ConnectionRecord() {
     const auto broken =
         std::make_exception_ptr(Exception("connection to the metadata server was broken before receiving response"));
     for (auto& entry : pendingRequests) {
-      failPromise(entry.second, broken);
+      failWaiter(*entry.second, broken);
     }
   }
 }
@@ -138,7 +140,7 @@ void ConnectionRecord::deactivate(Multiplexer& multiplexer, const std::exception
   massert(hasConnection());
   massert(connectionState == ConnectionState::kActive || connectionState == ConnectionState::kError);
   for (auto& entry : pendingRequests) {
-    failPromise(entry.second, exception);
+    failWaiter(*entry.second, exception);
   }
   pendingRequests.clear();
   multiplexer.removeConnection(connection.get());
@@ -149,8 +151,8 @@ void ConnectionRecord::deactivate(Multiplexer& multiplexer, const std::exception
 
 void ConnectionRecord::discardRequests(const std::exception_ptr& exception) {
   for (auto& entry : pendingRequests) {
-    failPromise(entry.second, exception);
-    entry.second = std::promise<NetworkPacket>();
+    failWaiter(*entry.second, exception);
+    entry.second = std::make_shared<PendingReply>();
   }
 }
 

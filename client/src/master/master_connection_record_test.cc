@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include "qar_common/core/manual_clock.h"
 
 namespace qar {
 
@@ -14,8 +14,22 @@ using State = MasterConnection::ConnectionState;
 using Cluster = MasterConnection::ClusterState;
 using namespace std::chrono_literals;
 
-Record metadataRecord(std::chrono::nanoseconds retention = 10s) {
-  return Record(Role::kMetadata, "u-1", NetworkAddress(0x0a000001, 9421), QarVersion(5, 13, 0), retention);
+Record metadataRecord(const Clock& clock = realClock(), std::chrono::nanoseconds retention = 10s) {
+  return Record(Role::kMetadata, "u-1", NetworkAddress(0x0a000001, 9421), QarVersion(5, 13, 0), retention, clock);
+}
+
+// The reply of a pending entry, or the text of what it was failed with.
+std::string outcome(PendingReply& reply) {
+  if (!reply.ready()) {
+    return "not ready";
+  }
+  try {
+    return "reply of " + std::to_string(reply.take().size()) + " bytes";
+  } catch (const QarError& e) {
+    return "status " + std::to_string(e.status());
+  } catch (const Exception& e) {
+    return e.what();
+  }
 }
 
 TEST(ConnectionRecordTest, StartsIdleInClusterWithoutLink) {
@@ -32,14 +46,17 @@ TEST(ConnectionRecordTest, StartsIdleInClusterWithoutLink) {
 }
 
 TEST(ConnectionRecordTest, KeepsConnectingByClusterState) {
-  Record record = metadataRecord(300ms);
+  ManualClock clock;
+  Record record = metadataRecord(clock, 300ms);
   EXPECT_TRUE(record.shouldKeepConnecting());
   record.clusterState = Cluster::kSuperseded;
   EXPECT_FALSE(record.shouldKeepConnecting());
+  // Out of the cluster: the retention time counts from the last drop, its end included.
   record.clusterState = Cluster::kOutOfCluster;
   record.disconnectionTimer.reset();
+  clock.advance(300ms);
   EXPECT_TRUE(record.shouldKeepConnecting());
-  std::this_thread::sleep_for(350ms);
+  clock.advance(1ns);
   EXPECT_FALSE(record.shouldKeepConnecting());
   // Every drop starts the retention time again.
   record.disconnectionTimer.reset();
@@ -48,18 +65,28 @@ TEST(ConnectionRecordTest, KeepsConnectingByClusterState) {
 
 TEST(ConnectionRecordTest, DiscardedRequestsFailButTheirEntriesAbsorbLateReplies) {
   Record record = metadataRecord();
-  std::future<NetworkPacket> waiting = record.pendingRequests[7].get_future();
+  auto waiting = record.pendingRequests[7] = std::make_shared<PendingReply>();
   record.discardRequests(std::make_exception_ptr(QarError(kNotMaster)));
-  try {
-    waiting.get();
-    ADD_FAILURE() << "no exception";
-  } catch (const QarError& e) {
-    EXPECT_EQ(e.status(), kNotMaster);
-  }
+  EXPECT_EQ(outcome(*waiting), "status " + std::to_string(kNotMaster));
   ASSERT_EQ(record.pendingRequests.count(7), 1u);
-  std::future<NetworkPacket> absorbed = record.pendingRequests.at(7).get_future();
-  record.pendingRequests.at(7).set_value(NetworkPacket(std::vector<uint8_t>(8, 0)));
-  EXPECT_EQ(absorbed.get().size(), 8u);
+  std::shared_ptr<PendingReply> absorbing = record.pendingRequests.at(7);
+  ASSERT_NE(absorbing, waiting);
+  absorbing->setValue(NetworkPacket(std::vector<uint8_t>(8, 0)));
+  EXPECT_EQ(outcome(*absorbing), "reply of 8 bytes");
+}
+
+TEST(ConnectionRecordTest, AReplyThatIsThereStaysWhenTheLinkFails) {
+  ManualClock clock;
+  Record record = metadataRecord(clock);
+  auto answered = record.pendingRequests[1] = std::make_shared<PendingReply>();
+  auto unanswered = record.pendingRequests[2] = std::make_shared<PendingReply>();
+  answered->setValue(NetworkPacket(std::vector<uint8_t>(9, 0)));
+  record.discardRequests(std::make_exception_ptr(Exception("link lost")));
+  EXPECT_EQ(outcome(*answered), "reply of 9 bytes");
+  EXPECT_EQ(outcome(*unanswered), "link lost");
+  // A wait on an entry nobody fills ends at its deadline on the clock, not before.
+  PendingReply never;
+  EXPECT_FALSE(never.waitUntil(clock, clock.now()));
 }
 
 // Waiters run on threads of their own, so they must not share one exception object; each keeps
@@ -76,14 +103,14 @@ TEST(ConnectionRecordTest, EveryFailedWaiterCatchesAnExceptionOfItsOwn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.caughtAs);
     Record record = metadataRecord();
-    std::future<NetworkPacket> waiting[] = {record.pendingRequests[1].get_future(),
-                                            record.pendingRequests[2].get_future()};
+    std::shared_ptr<PendingReply> waiting[] = {record.pendingRequests[1] = std::make_shared<PendingReply>(),
+                                               record.pendingRequests[2] = std::make_shared<PendingReply>()};
     record.discardRequests(c.failure);
     const void* objects[2] = {};
     for (int i = 0; i < 2; ++i) {
       std::string caughtAs;
       try {
-        waiting[i].get();
+        waiting[i]->take();
       } catch (const QarError& e) {
         objects[i] = &e;
         caughtAs = "status " + std::to_string(e.status());
@@ -101,26 +128,21 @@ TEST(ConnectionRecordTest, EveryFailedWaiterCatchesAnExceptionOfItsOwn) {
 }
 
 TEST(ConnectionRecordTest, DestroyingARecordFailsWhatIsPending) {
-  std::future<NetworkPacket> waiting;
+  std::shared_ptr<PendingReply> waiting;
   {
     Record record = metadataRecord();
-    waiting = record.pendingRequests[1].get_future();
+    waiting = record.pendingRequests[1] = std::make_shared<PendingReply>();
   }
-  try {
-    waiting.get();
-    ADD_FAILURE() << "no exception";
-  } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(), "connection to the metadata server was broken before receiving response");
-  }
+  EXPECT_EQ(outcome(*waiting), "connection to the metadata server was broken before receiving response");
 }
 
 TEST(ConnectionRecordTest, TextForms) {
   const Record master = metadataRecord();
   EXPECT_EQ(master.toString(HaNodeRole::kMaster), "the master metadata server at 10.0.0.1:9421 (UUID u-1)");
   EXPECT_EQ(master.toString(HaNodeRole::kShadow), "the shadow metadata server at 10.0.0.1:9421 (UUID u-1)");
-  const Record unnamed(Role::kMetadata, "", NetworkAddress(0x7f000001, 1), QarVersion());
+  const Record unnamed(Role::kMetadata, "", NetworkAddress(0x7f000001, 1), QarVersion(), 10s, realClock());
   EXPECT_EQ(unnamed.toString(HaNodeRole::kShadow), "the shadow metadata server at 127.0.0.1:1");
-  const Record advertiser(Role::kTopology, "", NetworkAddress(0x7f000001, 9421), QarVersion());
+  const Record advertiser(Role::kTopology, "", NetworkAddress(0x7f000001, 9421), QarVersion(), 10s, realClock());
   EXPECT_EQ(advertiser.toString(HaNodeRole::kMaster), "the topology advertiser at 127.0.0.1:9421");
 }
 

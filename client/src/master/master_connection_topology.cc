@@ -164,7 +164,7 @@ void MasterConnection::updateClusterTopology(uint64_t epoch, const std::vector<H
   for (const HaClusterNode* node : newNodes) {
     header();
     auto created = std::make_unique<ConnectionRecord>(ConnectionRole::kMetadata, node->uuid, node->address1,
-                                                      node->version, timing_.connectionRetentionTime);
+                                                      node->version, timing_.connectionRetentionTime, clock_);
     QAR_LOG_INFO << "  * adding a new connection to " << describe(*created);
     ConnectionRecord& inserted = *(metadataConnections_[node->uuid] = std::move(created));
     inserted.startConnecting(*this, false);
@@ -188,9 +188,8 @@ void MasterConnection::handleTopologyPacket(const NetworkPacket& packet, const s
   const bool fromAdvertiser = tHandlingAdvertiserPacket;
   QAR_LOG_DEBUG << "Received topology from '" << (fromAdvertiser ? "the topology advertiser" : sourceUuid)
                 << "': " << clusterTopologyToString(epoch, nodes);
-  if (nodes.empty()) {
-    throw MalformedPacketException("received an empty cluster topology");
-  }
+  // An empty list is applied like any other: it names no master, so it makes no master decision,
+  // and the link it came on stays up.
   std::lock_guard<std::mutex> lock(mutex_);
   if (fromAdvertiser) {
     // The advertiser is the only way back to a cluster whose servers all changed, or to a master

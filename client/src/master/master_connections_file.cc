@@ -6,17 +6,17 @@ namespace qar {
 
 namespace {
 
-using ConnectionRecord = MasterConnection::ConnectionRecord;
+using RecordView = MasterConnection::RecordView;
 using ConnectionRole = MasterConnection::ConnectionRole;
 
-void addRecordRow(Table& table, const std::string& shownUuid, const ConnectionRecord& record,
+void addRecordRow(Table& table, const std::string& shownUuid, const RecordView& record,
                   const std::string& masterUuid) {
   const bool metadata = record.role == ConnectionRole::kMetadata;
   std::string role = "-";
   if (metadata) {
     role = record.uuid == masterUuid ? "Master" : "Shadow";
   }
-  table.addRow(shownUuid, record.address.toString(), record.hasConnection() ? "Yes" : "No", record.sessionId,
+  table.addRow(shownUuid, record.address.toString(), record.hasConnection ? "Yes" : "No", record.sessionId,
                role, MasterConnectionsFile::connectionStateName(record.connectionState),
                MasterConnectionsFile::clusterStateName(record.clusterState), metadata ? "Metadata" : "Topology");
 }
@@ -62,16 +62,14 @@ std::string MasterConnectionsFile::clusterStateName(MasterConnection::ClusterSta
 std::string MasterConnectionsFile::getDataString() {
   Table table(0);
   table.addRow("UUID", "Address", "Conn", "Sess. ID", "Role", "Conn. status", "Server status");
-  std::string text;
-  connection_.readState([&](const auto& records, const ConnectionRecord* advertiser, const std::string& masterUuid) {
-    for (const auto& [uuid, record] : records) {
-      addRecordRow(table, uuid, *record, masterUuid);
-    }
-    if (advertiser != nullptr) {
-      addRecordRow(table, "-", *advertiser, masterUuid);
-    }
-    text = table.toString("", Table::Align::kLeft) + "\n";
-  });
+  const MasterConnection::StateView state = connection_.state();
+  for (const RecordView& record : state.records) {
+    addRecordRow(table, record.uuid, record, state.masterUuid);
+  }
+  if (state.advertiser.has_value()) {
+    addRecordRow(table, "-", *state.advertiser, state.masterUuid);
+  }
+  const std::string text = table.toString("", Table::Align::kLeft) + "\n";
   return text;
 }
 

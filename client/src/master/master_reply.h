@@ -65,7 +65,7 @@ class MasterReplyDecoder {
     });
   }
 
-  // Rule of status-only replies: 0 is success, anything else is thrown.
+  // Rule of status-only replies: kOk is success, anything else is thrown.
   template <class Reader>
   void expectOk() const {
     const QarStatus received = status<Reader>();
@@ -74,7 +74,7 @@ class MasterReplyDecoder {
     }
   }
 
-  // Rule of a status standing where data was expected: thrown whatever its value, 0 included.
+  // Rule of a status standing where data was expected: thrown whatever its value, kOk included.
   template <class Reader>
   [[noreturn]] void throwStatus() const {
     throw QarError(status<Reader>());

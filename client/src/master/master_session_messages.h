@@ -15,7 +15,7 @@
 
 namespace qar {
 
-// Body of the info reply (511): the version, then thirteen numbers the client reads for their
+// Body of matocl::info: the version, then thirteen numbers the client reads for their
 // width only.
 struct MasterInfo {
   QarVersion version;
@@ -39,7 +39,7 @@ struct MasterInfo {
 namespace cltoma {
 using info = MessageVersion<"cltoma", "info", 510, 0>;
 
-// Forms of 4400; the form number is the packet version.
+// Forms of registerClient; the form number is the packet version.
 using registerClientPassword0 =
     MessageVersion<"cltoma", "registerClient", 4400, 0, QarVersion, std::string, std::string, std::string,
                    std::string>;
@@ -70,14 +70,14 @@ using registerClientToShadow =
 using startTls = MessageVersion<"cltoma", "startTls", 4402, 0>;
 using endTls = MessageVersion<"cltoma", "endTls", 4403, 0>;
 
-// Acknowledges a demotion notice.
+// Acknowledges matoan::markNotMaster.
 using markNotMaster = MessageVersion<"cltoma", "markNotMaster", 4014, 0>;
 }  // namespace cltoma
 
 namespace matocl {
 using info = MessageVersion<"matocl", "info", 511, 0, MasterInfo>;
 
-// Reply forms of 4401: 0 refusal, 1 without token, 2 with token, 3 with a GSSAPI token.
+// Reply forms of registerClient: 0 refusal, 1 without token, 2 with token, 3 with a GSSAPI token.
 struct registerClient
     : Message<MessageVersion<"matocl", "registerClient", 4401, 0, QarStatus, std::string>,
               MessageVersion<"matocl", "registerClient", 4401, 1, QarVersion, uint32_t, uint8_t>,

@@ -31,7 +31,8 @@ class PeriodicPacket {
 
   using Factory = std::function<NetworkPacket(QarVersion)>;
 
-  // The period starts now, so the first send happens one period later.
+  // The period starts now on `clock` (which must outlive the packet), so the first send happens one
+  // period later.
   PeriodicPacket(Factory factory, Targets targets, int64_t periodUs, QarVersion minimumVersion,
                  const Clock& clock = realClock());
 

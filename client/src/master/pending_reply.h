@@ -1,0 +1,42 @@
+#pragma once
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+
+#include "qar_common/core/clock.h"
+#include "qar_common/core/network_packet.h"
+
+namespace qar {
+
+// The reply to one request attempt, handed from the thread that reads it (or that gives up the
+// link) to the caller that waits for it. Unlike a future, the wait goes through a Clock, so a
+// test's ManualClock decides when a reply wait times out.
+//
+// Filled at most once: the first setValue or setException wins and later ones are ignored, so that
+// a reply that arrives after its request was failed is absorbed. Any thread may call any member.
+// Nothing throws except take(), which throws what the reply was failed with.
+class PendingReply {
+ public:
+  void setValue(NetworkPacket packet);
+  void setException(std::exception_ptr exception);
+
+  // Waits until the reply is filled or `clock` reaches `deadline`; whether it was filled.
+  bool waitUntil(Clock& clock, Clock::TimePoint deadline);
+  bool ready() const;
+
+  // The reply, moved out; rethrows the exception it was failed with. Call once, after it is ready.
+  NetworkPacket take();
+
+ private:
+  void fill(std::optional<NetworkPacket> packet, std::exception_ptr exception);
+
+  mutable std::mutex mutex_;
+  std::condition_variable filled_;
+  bool ready_ = false;
+  std::optional<NetworkPacket> packet_;
+  std::exception_ptr exception_;
+};
+
+}  // namespace qar
