@@ -400,6 +400,7 @@ TEST_F(MasterConnectionTest, SilentServerIsDroppedAndTheSessionReclaimed) {
   ASSERT_TRUE(waitForClosedLink(master, masterLink));
   master.setSilent(false);
   ASSERT_TRUE(waitForSessionLinks(master, sessionId, 2));
+  ASSERT_TRUE(waitForRegistrations(master, 3, 1));
   EXPECT_EQ(mc.currentSessionId(), sessionId);
   EXPECT_EQ(registrations(master, 8).size(), 1u);
   // The reclaim form carries the session id and the token, byte for byte.
@@ -1015,6 +1016,8 @@ TEST_F(MasterConnectionClusterTest, PeriodicPacketsReachTheirTargetsAndFollowARe
   // After a reclaim the master's periodic packets go out on the new link right away.
   master.closeAllConnections();
   ASSERT_TRUE(waitForSessionLinks(master, mc.currentSessionId(), 2));
+  // The link carries the session once the reclaim is handled; the packet is logged right after.
+  ASSERT_TRUE(waitForRegistrations(master, 3, 1));
   const uint64_t newLink = registrations(master, 3).at(0).connectionId;
   ASSERT_TRUE(master.log().waitFor(
       [&](const std::vector<LoggedPacket>& packets) {
