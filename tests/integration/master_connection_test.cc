@@ -1136,8 +1136,11 @@ TEST_F(MasterConnectionClusterTest, UnlistedServerKeepsItsLinkAndIsDroppedAfterT
   EXPECT_EQ(cluster_->server(2).openConnectionCount(), 1u);
   // Once it drops, the record keeps reconnecting for the retention time (1 s) from the drop, its
   // end included, and is then given up and removed.
+  // Counting the threads already waiting on the clock makes sure the reconnecting one waits too
+  // (and so has started its retention time) before the clock moves.
+  const size_t waitingBefore = clock.blocked();
   cluster_->kill(2);
-  ASSERT_TRUE(clock.waitForBlocked(1));
+  ASSERT_TRUE(clock.waitForBlocked(waitingBefore + 1));
   clock.advance(1000ms);
   EXPECT_TRUE(stateOf(uuid).has_value());
   clock.advance(1ns);
