@@ -1121,6 +1121,12 @@ TEST_F(MasterConnectionClusterTest, UnsolicitedPacketsReachTheirHandlerWithTheSe
 
 TEST_F(MasterConnectionClusterTest, UnlistedServerKeepsItsLinkAndIsDroppedAfterTheRetentionTime) {
   startCluster();
+  // The unlisted server's own topology still names itself and brings it back into the cluster when
+  // it is handled last. It answers the topology check of the connecting client, but not the request
+  // that follows on the new link, whose answer could come at any time; its own announcements are
+  // then all awaited below, before the master has the final word.
+  cluster_->server(2).script().add(testbed_type::kTopologyRequest, ScriptAction::normal());
+  cluster_->server(2).script().add(testbed_type::kTopologyRequest, ScriptAction::drop(), FaultScript::kForever);
   ManualClock& clock = manualClock_;
   MasterConnection& mc = connectToCluster(clock);
   const std::string uuid = cluster_->server(2).uuid();
@@ -1131,9 +1137,13 @@ TEST_F(MasterConnectionClusterTest, UnlistedServerKeepsItsLinkAndIsDroppedAfterT
     }
     return state;
   };
+  ASSERT_TRUE(waitForShadowLink(cluster_->server(2), mc.currentSessionId()));
+  uint64_t unlistedLink = 0;
+  for (const ConnectionSnapshot& c : cluster_->server(2).connections()) {
+    if (c.open && c.shadowSessionId == mc.currentSessionId()) unlistedLink = c.id;
+  }
   cluster_->setListed(2, false);
-  // The unlisted server's own topology still names itself and may arrive last; the master has
-  // the final word.
+  ASSERT_TRUE(noticeHandledAfterTheRest(cluster_->server(2), unlistedLink));
   const uint64_t masterLink = sessionLink(cluster_->server(0), mc.currentSessionId());
   for (int round = 1; round <= 20 && stateOf(uuid) != MasterConnection::ClusterState::kOutOfCluster; ++round) {
     cluster_->server(0).sendTopology();
