@@ -179,7 +179,13 @@ class MasterConnectionTest : public ::testing::Test {
   }
 
   MasterConnection& makeConnection(Clock& clock = realClock()) {
-    connection_ = std::make_unique<MasterConnection>([this] { ++unmounts_; }, options(clock));
+    connection_ = std::make_unique<MasterConnection>(
+        [this] {
+          std::lock_guard<std::mutex> lock(unmountMutex_);
+          ++unmounts_;
+          unmounted_.notify_all();
+        },
+        options(clock));
     return *connection_;
   }
 
@@ -250,6 +256,8 @@ class MasterConnectionTest : public ::testing::Test {
   int noticesSent_ = 0;
   int noticesHandled_ = 0;
   std::unique_ptr<MasterConnection> connection_;
+  std::mutex unmountMutex_;
+  std::condition_variable unmounted_;
   std::atomic<int> unmounts_{0};
 };
 
@@ -702,7 +710,10 @@ TEST_F(MasterConnectionTest, RefusedNewSessionUnmountsWithoutKeepRetryingAuth) {
   master.sessions().forgetAll();
   master.updateOptions([](TestMasterOptions& o) { o.password = "changed"; });
   master.closeAllConnections();
-  ASSERT_TRUE(eventually([&] { return unmounts_ == 1; }));
+  {
+    std::unique_lock<std::mutex> lock(unmountMutex_);
+    ASSERT_TRUE(unmounted_.wait_for(lock, 10s, [&] { return unmounts_ >= 1; }));
+  }
   EXPECT_THROW(mc.sendAndReceiveResponse(readlink(), kReadlinkReply), MasterConnectionException);
   // Once every thread is joined, the callback has still been called once.
   shutdown();
@@ -1092,25 +1103,30 @@ TEST_F(MasterConnectionClusterTest, UnsolicitedPacketsReachTheirHandlerWithTheSe
   startCluster();
   MasterConnection& mc = connectToCluster();
   std::mutex mutex;
+  std::condition_variable arrived;
   std::vector<std::string> sources;
   mc.registerSpecialPacket(4558, [&](const NetworkPacket& packet, const std::string& source) {
     EXPECT_EQ(packet.size(), 16u);
     std::lock_guard<std::mutex> lock(mutex);
     sources.push_back(source);
+    arrived.notify_all();
   });
   TestbedPacket notice(4558, {0, 0, 0, 0, 0, 0, 0, 1});
   ASSERT_EQ(cluster_->server(0).sendToAll(notice), 1u);
   ASSERT_EQ(cluster_->server(1).sendToAll(notice), 1u);
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return sources.size() == 2;
-  }));
-  std::lock_guard<std::mutex> lock(mutex);
+  std::unique_lock<std::mutex> lock(mutex);
+  ASSERT_TRUE(arrived.wait_for(lock, 10s, [&] { return sources.size() >= 2; }));
   EXPECT_THAT(sources, ::testing::UnorderedElementsAre(cluster_->server(0).uuid(), cluster_->server(1).uuid()));
 }
 
 TEST_F(MasterConnectionClusterTest, UnlistedServerKeepsItsLinkAndIsDroppedAfterTheRetentionTime) {
   startCluster();
+  // The unlisted server's own topology still names itself and brings it back into the cluster when
+  // it is handled last. It answers the topology check of the connecting client, but not the request
+  // that follows on the new link, whose answer could come at any time; its own announcements are
+  // then all awaited below, before the master has the final word.
+  cluster_->server(2).script().add(testbed_type::kTopologyRequest, ScriptAction::normal());
+  cluster_->server(2).script().add(testbed_type::kTopologyRequest, ScriptAction::drop(), FaultScript::kForever);
   ManualClock& clock = manualClock_;
   MasterConnection& mc = connectToCluster(clock);
   const std::string uuid = cluster_->server(2).uuid();
@@ -1121,9 +1137,13 @@ TEST_F(MasterConnectionClusterTest, UnlistedServerKeepsItsLinkAndIsDroppedAfterT
     }
     return state;
   };
+  ASSERT_TRUE(waitForShadowLink(cluster_->server(2), mc.currentSessionId()));
+  uint64_t unlistedLink = 0;
+  for (const ConnectionSnapshot& c : cluster_->server(2).connections()) {
+    if (c.open && c.shadowSessionId == mc.currentSessionId()) unlistedLink = c.id;
+  }
   cluster_->setListed(2, false);
-  // The unlisted server's own topology still names itself and may arrive last; the master has
-  // the final word.
+  ASSERT_TRUE(noticeHandledAfterTheRest(cluster_->server(2), unlistedLink));
   const uint64_t masterLink = sessionLink(cluster_->server(0), mc.currentSessionId());
   for (int round = 1; round <= 20 && stateOf(uuid) != MasterConnection::ClusterState::kOutOfCluster; ++round) {
     cluster_->server(0).sendTopology();

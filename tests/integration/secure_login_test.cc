@@ -355,9 +355,14 @@ TEST_F(SecureLoginTest, RefusalInsideTlsEndsTheLoginAtOnce) {
     }
   }
   // The client waited for no bandwidth configuration and sent no end of TLS.
-  for (int i = 0; i < 500 && master_->openConnectionCount() > 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(master_->waitForConnections(
+      [](const std::vector<ConnectionSnapshot>& connections) {
+        for (const ConnectionSnapshot& c : connections) {
+          if (c.open) return false;
+        }
+        return true;
+      },
+      5000ms));
   EXPECT_EQ(master_->openConnectionCount(), 0u);
   EXPECT_EQ(receivedTypes(*master_), (std::vector<uint32_t>{510, 4402, 4400}));
   EXPECT_EQ(bandwidthPackets_, 0);

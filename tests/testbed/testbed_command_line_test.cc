@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -79,23 +83,45 @@ TEST(TestbedExecutableTest, StartsAClusterAndStopsOnSigterm) {
   ASSERT_EQ(::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
-  FILE* output = ::fdopen(out[0], "r");
+  // A process that hangs fails the test within its deadline instead of hanging it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto remainingMs = [&] {
+    return static_cast<int>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     deadline - std::chrono::steady_clock::now())
+                                                     .count()));
+  };
   std::string text;
-  char line[256];
-  while (std::fgets(line, sizeof(line), output)) {
-    text += line;
-    if (std::string(line) == "ready\n") break;
+  for (;;) {
+    pollfd readable{out[0], POLLIN, 0};
+    if (::poll(&readable, 1, remainingMs()) <= 0) break;
+    char buffer[256];
+    const ssize_t n = ::read(out[0], buffer, sizeof(buffer));
+    if (n <= 0) break;
+    text.append(buffer, n);
+    if (text.find("ready\n") != std::string::npos) break;
   }
   ::kill(pid, SIGTERM);
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  std::fclose(output);
+  const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // readable once it ended
+  ASSERT_GE(process, 0);
+  pollfd ending{process, POLLIN, 0};
+  const bool ended = ::poll(&ending, 1, remainingMs()) == 1;
+  ::close(process);
+  if (ended) {
+    ::waitpid(pid, &status, 0);
+  } else {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the test servers did not stop on SIGTERM";
+  }
+  ::close(out[0]);
   EXPECT_NE(text.find("advertiser "), std::string::npos) << text;
   EXPECT_NE(text.find("master "), std::string::npos) << text;
   EXPECT_NE(text.find("shadow "), std::string::npos) << text;
   EXPECT_NE(text.find("ready"), std::string::npos) << text;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(::access(caPath.c_str(), R_OK), 0);
+  ::unlink(caPath.c_str());
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace qar {
 // sequence number may stand, and the analysis of paths against them.
 //
 // Pure computation over its own immutable list: after construction any
-// thread may call it. Throws `Exception` (status 22) for a malformed pattern
+// thread may call it. Throws `Exception` (kIoError) for a malformed pattern
 // text, an unknown number mode, or a path asked of a failed analysis.
 class PathSequencePredictor {
  public:

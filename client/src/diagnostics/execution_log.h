@@ -27,7 +27,7 @@ namespace qar {
 // Any thread may call every member. `startRecording` and `stopRecording` are
 // carried out one at a time; producers (`addEntry`) and the writer share the
 // queue under `mutex_`, and the file is written by the writer thread alone,
-// outside the mutex. `startRecording` throws `Exception` (status 22) when the
+// outside the mutex. `startRecording` throws `Exception` (kIoError) when the
 // file cannot be opened; everything else throws at most std::bad_alloc and
 // std::system_error (a thread that cannot be started). The recording's start
 // and the writer's period are read from the clock given at construction, which

@@ -89,10 +89,12 @@ TEST(GssapiErrorTest, MessageContextThatNeverEndsDoesNotHang) {
   script.neverEndContext = true;
   script.minorText = "minor";
   std::string text = formatWith(script);
-  EXPECT_GT(script.majorCalls, 1);
-  EXPECT_LE(script.majorCalls, 64);
-  EXPECT_EQ(text.substr(0, 14), "again: again: ");
-  EXPECT_EQ(text.substr(text.size() - 5), "minor");
+  // Cut off after 64 messages, each one kept.
+  EXPECT_EQ(script.majorCalls, 64);
+  std::string expected;
+  for (int i = 0; i < 64; ++i) expected += "again: ";
+  EXPECT_EQ(text.substr(0, expected.size()), expected);
+  EXPECT_EQ(text.substr(expected.size()), "minor");
 }
 
 TEST(GssapiErrorTest, RealLibraryTextsForKnownStatuses) {

@@ -12,7 +12,7 @@ namespace qar {
 // that the rows form one consistent picture.
 //
 // Refers to the MasterConnection, which must outlive it; owns only its cached text. Any thread may
-// call it, except one that already holds the connection's main mutex. Writes fail with status 39.
+// call it, except one that already holds the connection's main mutex. Writes fail with kOperationNotSupported.
 // Throws std::bad_alloc only, besides the refusals of its base.
 class MasterConnectionsFile : public CachedReadSpecialFile {
  public:

@@ -21,7 +21,8 @@ namespace qar {
 //
 // Any FUSE thread may call any operation of a file or of its descriptors, several at once; the
 // files guard their own state. Failures are thrown: QarError for refusals of the framework
-// (statuses 3, 4, 6 and 39), Exception with status 22 for a command that cannot be parsed, and
+// (kNoSuchFileOrDirectory, kPermissionDenied, kInvalidArgument and
+// kOperationNotSupported), Exception with kIoError for a command that cannot be parsed, and
 // whatever a concrete file's producer or command throws, unchanged.
 
 // The base of every control file. Owns nothing of the services it shows.
@@ -38,7 +39,7 @@ class SpecialFile {
     // Copies up to `size` bytes from `offset` into `buffer`; returns the count, 0 at or past the end.
     virtual uint64_t pread(char* buffer, uint64_t offset, uint64_t size) = 0;
     // Takes `size` bytes written at `offset`; returns the count taken. The default refuses every
-    // write with status 4.
+    // write with kPermissionDenied.
     virtual uint64_t pwrite(const char* buffer, uint64_t offset, uint64_t size);
   };
 
@@ -68,7 +69,7 @@ class SpecialFile {
 };
 
 // A control file whose descriptors carry no state: every read and write goes to the file itself,
-// shared by all descriptors open on it. Reads and writes are refused (status 39) unless a
+// shared by all descriptors open on it. Reads and writes are refused (kOperationNotSupported) unless a
 // subclass takes them.
 class StatelessIoSpecialFile : public virtual SpecialFile {
  public:
@@ -91,7 +92,7 @@ class StatelessIoSpecialFile : public virtual SpecialFile {
 
 // A read-only control file whose whole text is produced by getDataString() and kept for one
 // second, so that a stat and the reads that follow it see one text of the reported length.
-// Writes are refused with status 39. The cache mutex is held while getDataString() runs: two
+// Writes are refused with kOperationNotSupported. The cache mutex is held while getDataString() runs: two
 // readers never produce the text at once, and the producer must not use this file again. The text's
 // age is measured on the clock given at construction, which must outlive the file.
 class CachedReadSpecialFile : public virtual StatelessIoSpecialFile {
@@ -126,13 +127,13 @@ class CachedReadSpecialFile : public virtual StatelessIoSpecialFile {
 };
 
 // A control file that takes one-line commands: one write at offset 0, trailing blanks and line
-// ends cut, handed to parseCommand(). Reads are refused with status 39 unless a subclass reads.
+// ends cut, handed to parseCommand(). Reads are refused with kOperationNotSupported unless a subclass reads.
 class WritableSpecialFile : public virtual StatelessIoSpecialFile {
  public:
   // Mode 0666, length 0.
   QarFileAttributes getattr() override;
-  // Refuses an offset other than 0 (status 6) and a command parseCommand() does not take
-  // (Exception status 22, "special file: could not parse '<command>'"); returns `size` otherwise.
+  // Refuses an offset other than 0 (kInvalidArgument) and a command parseCommand() does not take
+  // (Exception with kIoError, "special file: could not parse '<command>'"); returns `size` otherwise.
   uint64_t pwrite(const char* buffer, uint64_t offset, uint64_t size) override;
 
   // The text written, without its trailing blanks, tabs, line feeds, vertical tabs and carriage
@@ -153,7 +154,7 @@ class RwSpecialFile : public virtual CachedReadSpecialFile, public virtual Writa
   uint64_t pwrite(const char* buffer, uint64_t offset, uint64_t size) override;
 };
 
-// Stands on a blocked path: every stat and open fails with status 3, so the path looks absent
+// Stands on a blocked path: every stat and open fails with kNoSuchFileOrDirectory, so the path looks absent
 // whatever the volume holds under that name.
 class NonexistentSpecialFile : public SpecialFile {
  public:

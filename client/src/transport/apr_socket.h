@@ -19,7 +19,7 @@
 
 namespace qar {
 
-// Failure of a plain socket. Always carries status 22.
+// Failure of a plain socket. Always carries kIoError.
 class SocketException : public OsException {
  public:
   // The message followed by APR's text for `status` in parentheses.

@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "qar_common/core/deadline_test_util.h"
 #include "qar_common/core/timeout.h"
 #include "qar_common/core/usage_stats.h"
 
@@ -157,10 +159,11 @@ TEST_F(MutexPoolTest, TwoKeysLockedInOppositeOrdersByTwoThreads) {
       holders.fetch_sub(1);
     }
   };
-  std::thread one(worker, 100, 200);
-  std::thread two(worker, 200, 100);
-  one.join();
-  two.join();
+  // A deadlock fails the test at the deadline instead of hanging it.
+  auto one = std::async(std::launch::async, worker, 100, 200);
+  auto two = std::async(std::launch::async, worker, 200, 100);
+  ASSERT_TRUE(test_deadline::isReadyInTime(one));
+  ASSERT_TRUE(test_deadline::isReadyInTime(two));
   EXPECT_EQ(0, overlaps);
   EXPECT_EQ(4000, shared);
   EXPECT_EQ(0u, keysInUse());

@@ -1,9 +1,12 @@
 #include "qar_common/utf8_normalizer.h"
 
+#include <future>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "qar_common/core/deadline_test_util.h"
 
 namespace qar {
 
@@ -107,8 +110,12 @@ TEST(NormalizeInPlaceTest, FormsAndAsciiFastPath) {
 TEST(NormalizeInPlaceTest, AsciiTakesNoLock) {
   auto lock = Utf8NormalizerBackendIconv::acquireLock();
   std::string text = "ascii only";
-  std::thread other([&] { normalizeInPlace(text, Utf8NormalForm::kNfd); });
-  other.join();  // would deadlock if the ASCII path took the lock
+  auto other = std::async(std::launch::async, [&] { normalizeInPlace(text, Utf8NormalForm::kNfd); });
+  // Would wait for ever if the ASCII path took the lock; released either way, so the thread ends.
+  const bool finished = other.wait_for(test_deadline::kPatience) == std::future_status::ready;
+  lock.unlock();
+  other.wait();
+  EXPECT_TRUE(finished);
   EXPECT_EQ(text, "ascii only");
 }
 

@@ -1,4 +1,4 @@
-// The HA topology as the test servers advertise it (message 4009) and the request for it (4008).
+// The HA topology as the test servers advertise it (kTopology) and the request for it (kTopologyRequest).
 #ifndef QAR_TESTS_TESTBED_MASTER_CLUSTER_TOPOLOGY_H_
 #define QAR_TESTS_TESTBED_MASTER_CLUSTER_TOPOLOGY_H_
 
@@ -41,9 +41,9 @@ constexpr uint32_t kTopologyType = 4009;
 // Above this many nodes a topology is not sensible; the encoder refuses to build one.
 constexpr size_t kMaxTopologyNodes = 256;
 
-// Builds message 4009 version 0. Throws std::invalid_argument for more than 256 nodes.
+// Builds kTopology version 0. Throws std::invalid_argument for more than 256 nodes.
 TestbedPacket encodeTopology(const ClusterTopology& topology);
-// Reads message 4009 version 0; throws WireFormatError on anything else.
+// Reads kTopology version 0; throws WireFormatError on anything else.
 ClusterTopology decodeTopology(const TestbedPacket& packet);
 // Builds the client's request 4008 (version 0, protocol version 5.13.1): used by tests that play
 // the client on a raw socket.

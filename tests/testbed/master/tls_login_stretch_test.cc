@@ -7,7 +7,6 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
-#include <thread>
 
 #include "testbed/engine/raw_client.h"
 #include "testbed/master/test_master.h"
@@ -124,9 +123,8 @@ TEST_F(TlsLoginStretchTest, NoHeartbeatBetweenTheStartOfTlsAndTheHandshake) {
   RawClient client(master_->port());
   ASSERT_TRUE(client.receiveAny(kWait));  // heartbeats flow
   client.send(bare(testbed_type::kStartTls));
-  // A slow client: heartbeats sent before the server read the start of TLS are drained, and
-  // none may follow while the server waits for the handshake.
-  std::this_thread::sleep_for(milliseconds(100));
+  // Heartbeats sent before the server read the start of TLS are drained; a quiet spell of 50 ms
+  // (five heartbeat periods) shows that none follow while the server waits for the handshake.
   bool drained = false;
   for (int i = 0; i < 50 && !drained; ++i) {
     drained = !client.receiveAny(milliseconds(50));

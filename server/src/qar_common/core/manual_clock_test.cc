@@ -3,17 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
+#include <future>
+
+#include "qar_common/core/deadline_test_util.h"
 
 namespace qar {
 
 using namespace std::chrono_literals;
+using test_deadline::isReadyInTime;
 
 TEST(ManualClockTest, SleeperWakesOnlyWhenTheTimeHasPassed) {
   ManualClock clock;
   const Clock::TimePoint start = clock.now();
   std::atomic<bool> woke{false};
-  std::thread sleeper([&] {
+  auto sleeper = std::async(std::launch::async, [&] {
     clock.sleepFor(100ms);
     woke = true;
   });
@@ -23,7 +26,7 @@ TEST(ManualClockTest, SleeperWakesOnlyWhenTheTimeHasPassed) {
   EXPECT_EQ(clock.blocked(), 1u);
   EXPECT_FALSE(woke.load());
   clock.advance(1ms);
-  sleeper.join();
+  ASSERT_TRUE(isReadyInTime(sleeper));
   EXPECT_TRUE(woke.load());
   EXPECT_EQ(clock.blocked(), 0u);
   EXPECT_EQ(clock.now(), start + 100ms);
@@ -51,7 +54,7 @@ TEST(ManualClockTest, WaitEndsOnNotificationOrOnTheDeadline) {
   bool flag = false;
 
   // Notified: the predicate turns true long before the deadline.
-  std::thread notified([&] {
+  auto notified = std::async(std::launch::async, [&] {
     std::unique_lock<std::mutex> lock(mutex);
     EXPECT_TRUE(clock.waitFor(condition, lock, 1h, [&] { return flag; }));
   });
@@ -61,12 +64,12 @@ TEST(ManualClockTest, WaitEndsOnNotificationOrOnTheDeadline) {
     flag = true;
   }
   condition.notify_all();
-  notified.join();
+  ASSERT_TRUE(isReadyInTime(notified));
 
   // Timed out: only advancing the clock past the deadline ends the wait.
   flag = false;
   std::atomic<bool> done{false};
-  std::thread timedOut([&] {
+  auto timedOut = std::async(std::launch::async, [&] {
     std::unique_lock<std::mutex> lock(mutex);
     EXPECT_FALSE(clock.waitFor(condition, lock, 10s, [&] { return flag; }));
     done = true;
@@ -76,7 +79,7 @@ TEST(ManualClockTest, WaitEndsOnNotificationOrOnTheDeadline) {
   condition.notify_all();  // a wake-up with the predicate still false changes nothing
   EXPECT_FALSE(done.load());
   clock.advance(1s);
-  timedOut.join();
+  ASSERT_TRUE(isReadyInTime(timedOut));
   EXPECT_TRUE(done.load());
 }
 
@@ -97,7 +100,7 @@ TEST(ManualClockTest, PendingCountsOnlyDeadlinesStillAhead) {
   std::atomic<int> rounds{0};
   // A worker that waits 10 s, counts a round and waits again: the shape of every periodic thread.
   std::atomic<bool> stop{false};
-  std::thread worker([&] {
+  auto worker = std::async(std::launch::async, [&] {
     std::unique_lock<std::mutex> lock(mutex);
     while (!stop) {
       clock.waitFor(condition, lock, 10s, [&] { return stop.load(); });
@@ -118,7 +121,7 @@ TEST(ManualClockTest, PendingCountsOnlyDeadlinesStillAhead) {
     stop = true;
   }
   condition.notify_all();
-  worker.join();
+  ASSERT_TRUE(isReadyInTime(worker));
   EXPECT_EQ(rounds.load(), 2);
   EXPECT_EQ(clock.pending(), 0u);
   EXPECT_EQ(clock.blocked(), 0u);

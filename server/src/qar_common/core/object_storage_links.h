@@ -184,7 +184,7 @@ struct getObjectStorageLink
               MessageVersion<"matocl", "getObjectStorageLink", 4627, 1, uint32_t /*messageId*/,
                              ObjectStorageLinkDetails>> {};
 
-// Status 0 is success.
+// kOk is success.
 using deleteObjectStorageLink =
     MessageVersion<"matocl", "deleteObjectStorageLink", 4629, 0, uint32_t /*messageId*/, QarDetailedStatus>;
 

@@ -70,16 +70,28 @@ TEST(TimeoutTest, NegativeIsExpiredAndNeverNegative) {
 }
 
 TEST(TimeoutTest, LongTimeoutRemainsAndHasItsDeadline) {
-  Timeout timeout(1h);
+  ManualClock clock;
+  const Timer::TimePoint start = clock.now();
+  Timeout timeout(1h, clock);
   EXPECT_FALSE(timeout.expired());
-  EXPECT_LE(timeout.remainingTime(), 1h);
-  EXPECT_GT(timeout.remainingTime(), 59min);
-  EXPECT_LE(timeout.remaining_s(), 3600);
-  EXPECT_GE(timeout.remaining_s(), 3540);
-  Timer::TimePoint deadline = timeout.deadline();
-  EXPECT_GT(deadline, realClock().now() + 59min);
+  EXPECT_EQ(timeout.remainingTime(), 1h);
+  EXPECT_EQ(timeout.deadline(), start + 1h);
+  clock.advance(59min + 1ns);
+  EXPECT_FALSE(timeout.expired());
+  EXPECT_EQ(timeout.remaining_s(), 59);  // truncated, not rounded
+  EXPECT_EQ(timeout.remainingTime(), 1min - 1ns);
   timeout.reset();
-  EXPECT_GE(timeout.deadline(), deadline);
+  EXPECT_EQ(timeout.deadline(), start + 59min + 1ns + 1h);
+  EXPECT_EQ(timeout.remaining_s(), 3600);
+}
+
+// Without a clock of its own a Timeout runs on the process's steady clock.
+TEST(TimeoutTest, RealClockByDefault) {
+  const Timer::TimePoint before = realClock().now();
+  Timeout timeout(1h);
+  const Timer::TimePoint after = realClock().now();
+  EXPECT_GE(timeout.deadline(), before + 1h);
+  EXPECT_LE(timeout.deadline(), after + 1h);
 }
 
 }  // namespace qar
