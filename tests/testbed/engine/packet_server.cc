@@ -337,9 +337,11 @@ void PacketServer::serve(const std::shared_ptr<Link>& link) {
       TestbedPacket packet = link->receive();
       protocol_.arrived(*link, packet);
       bool trace;
+      bool logPackets;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         trace = options_.trace;
+        logPackets = options_.logPackets;
       }
       if (trace) {
         std::fprintf(stderr, "[%s %u] connection %llu: received type %u, %zu data bytes\n",
@@ -358,16 +360,12 @@ void PacketServer::serve(const std::shared_ptr<Link>& link) {
         protocolError(*link, e.what());
         ended = true;
       }
-      bool logPackets;
+      if (logPackets) log_.add(link->id(), packet);
       {
+        // Counted after it is logged, so that a waiter on the count also finds it in the log.
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = links_.find(link->id());
         if (it != links_.end()) ++it->second.packetsReceived;
-        logPackets = options_.logPackets;
-      }
-      if (logPackets) log_.add(link->id(), packet);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
         linksChanged_.notify_all();
       }
       if (ended) break;
