@@ -9,8 +9,8 @@
 
 namespace qar {
 
-MasterClient::MasterClient(std::function<void()> unmountCallback)
-    : connection_(std::make_unique<MasterConnection>(std::move(unmountCallback))) {}
+MasterClient::MasterClient(std::function<void()> unmountCallback, MasterConnection::Options connectionOptions)
+    : connection_(std::make_unique<MasterConnection>(std::move(unmountCallback), std::move(connectionOptions))) {}
 
 MasterClient::~MasterClient() = default;
 

@@ -76,7 +76,10 @@ class MasterClient {
   static constexpr uint32_t kMaximumXattrDataLength = 65536;
   static constexpr int64_t kListChunkserversSendInterval = 60'000'000;  // microseconds
 
-  explicit MasterClient(std::function<void()> unmountCallback);
+  // `connectionOptions` are handed to the owned MasterConnection; by default the product's timing on
+  // realClock().
+  explicit MasterClient(std::function<void()> unmountCallback,
+                        MasterConnection::Options connectionOptions = MasterConnection::defaultOptions());
   ~MasterClient();
   MasterClient(const MasterClient&) = delete;
   MasterClient& operator=(const MasterClient&) = delete;

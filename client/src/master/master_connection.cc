@@ -42,10 +42,7 @@ NetworkPacket heartbeatPacket() { return NetworkPacket(std::vector<uint8_t>(Pack
 
 }  // namespace
 
-MasterConnection::Options& MasterConnection::defaultOptions() {
-  static Options gOptions;
-  return gOptions;
-}
+MasterConnection::Options MasterConnection::defaultOptions() { return Options(); }
 
 MasterConnection::MasterConnection(std::function<void()> unmountCallback, Options options)
     : timing_(options.timing),

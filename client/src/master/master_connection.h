@@ -89,8 +89,8 @@ class MasterConnection {
 
   using SessionInfo = MasterLogin::SessionInfo;
 
-  // The durations the session runs on. The defaults are the product's; tests shorten them through
-  // timingForTesting() before building the object (each object copies them at construction).
+  // The durations the session runs on. The defaults are the product's; tests pass shorter ones in
+  // the options (each object copies them at construction).
   struct Timing {
     std::chrono::milliseconds socketPollTimeout{100};
     std::chrono::milliseconds heartbeatSendInterval{2000};
@@ -184,11 +184,8 @@ class MasterConnection {
   static constexpr const char* kMissingMasterUuid = "???";
   static constexpr const char* kNonHaMasterUuid = "non-HA";
 
-  // The options of an object built without options of its own, that is by its owner MasterClient:
-  // the product's. Tests that go through the owner change them before building it and put them
-  // back after; nothing else should.
-  static Options& defaultOptions();
-  static Timing& timingForTesting() { return defaultOptions().timing; }
+  // A fresh copy of the product's options: the Timing defaults on realClock().
+  static Options defaultOptions();
 
   explicit MasterConnection(std::function<void()> unmountCallback, Options options = defaultOptions());
   ~MasterConnection();
