@@ -27,7 +27,7 @@ using namespace testbed;
 
 namespace {
 
-using session_test::eventually;
+using session_test::patience;
 using namespace std::chrono_literals;
 using Row = std::vector<std::string>;
 
@@ -115,11 +115,11 @@ class MasterConnectionsFileTest : public ::testing::Test {
   // Rows of a fresh text (the cache is dropped first), waiting until `ready` holds for them.
   std::vector<Row> rowsWhen(MasterConnectionsFile& file, const std::function<bool(const std::vector<Row>&)>& ready) {
     std::vector<Row> rows;
-    eventually([&] {
+    connection_->waitForState([&] {
       file.dropCachedContents();
       rows = parseTable(file.getDataStringWithCache());
       return ready(rows);
-    });
+    }, patience());
     return rows;
   }
 
@@ -301,7 +301,7 @@ TEST_F(MasterClientConnectionsFileTest, MasterClientHandsOutTheFile) {
     }
     return false;
   };
-  EXPECT_TRUE(eventually(masterShown)) << ::testing::PrintToString(rows);
+  EXPECT_TRUE(client.waitForConnectionState(masterShown, patience())) << ::testing::PrintToString(rows);
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows[0], kHeader);
 }

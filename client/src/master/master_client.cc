@@ -24,6 +24,11 @@ std::unique_ptr<SpecialFile> MasterClient::getMasterConnectionsFile() const {
   return std::make_unique<MasterConnectionsFile>(*connection_);
 }
 
+bool MasterClient::waitForConnectionState(const std::function<bool()>& condition,
+                                          std::chrono::steady_clock::time_point deadline) const {
+  return connection_->waitForState(condition, deadline);
+}
+
 uint32_t MasterClient::currentSessionId() const { return connection_->currentSessionId(); }
 
 uint32_t MasterClient::getRootDirectoryInode() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -99,6 +100,11 @@ class MasterClient {
   // A new "/.-master-connections" control file over the owned connection; the caller owns it and
   // must destroy it before this object.
   std::unique_ptr<SpecialFile> getMasterConnectionsFile() const;
+
+  // Pass-through to MasterConnection::waitForState(): waits for `condition` on the session's state
+  // without polling, until the real-time `deadline`.
+  bool waitForConnectionState(const std::function<bool()>& condition,
+                              std::chrono::steady_clock::time_point deadline) const;
 
   // Pass-through to the connection's registries.
   ElementEraserGuard<MasterConnection::RoutineList> addRoutine(MasterConnection::RoutineRole role,
