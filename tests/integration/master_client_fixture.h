@@ -52,10 +52,6 @@ class MasterClientFixture : public ::testing::Test {
   void SetUp() override {
     static const bool aprInitialized = apr_initialize() == APR_SUCCESS;
     ASSERT_TRUE(aprInitialized);
-    // A link dropped for a faulty reply comes back at once instead of after the product's pause.
-    savedTiming_ = MasterConnection::timingForTesting();
-    MasterConnection::timingForTesting().reconnectIntervalStep = milliseconds(5);
-    MasterConnection::timingForTesting().reconnectMaxInterval = milliseconds(20);
     gOperationInfo.uid = kUid;
     gOperationInfo.gid = kGid;
     MasterClient::resetBroadcastRefusalForTesting();
@@ -63,7 +59,6 @@ class MasterClientFixture : public ::testing::Test {
 
   void TearDown() override {
     stopAll();
-    MasterConnection::timingForTesting() = savedTiming_;
   }
 
   // Ends every session, stops the master and puts the previous configuration back.
@@ -89,9 +84,18 @@ class MasterClientFixture : public ::testing::Test {
     gConfiguration = std::move(configuration);
   }
 
+  // The product's options, except that a link dropped for a faulty reply comes back at once
+  // instead of after the product's pause.
+  static MasterConnection::Options connectionOptions() {
+    MasterConnection::Options options;
+    options.timing.reconnectIntervalStep = milliseconds(5);
+    options.timing.reconnectMaxInterval = milliseconds(20);
+    return options;
+  }
+
   // A client with its session on the master.
   MasterClient& connect() {
-    clients_.push_back(std::make_unique<MasterClient>([] {}));
+    clients_.push_back(std::make_unique<MasterClient>([] {}, connectionOptions()));
     clients_.back()->initializeSession();
     return *clients_.back();
   }
@@ -162,7 +166,6 @@ class MasterClientFixture : public ::testing::Test {
   std::vector<std::unique_ptr<MasterClient>> clients_;
   MasterClient* client_ = nullptr;
   std::unique_ptr<const Configuration> savedConfiguration_;
-  MasterConnection::Timing savedTiming_;
 };
 
 // New-style reply of `type` with `version`, a placeholder message id and the given fields.

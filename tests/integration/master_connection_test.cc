@@ -27,7 +27,7 @@ using namespace testbed;
 
 namespace {
 
-using session_test::eventually;
+using session_test::patience;
 using std::chrono::milliseconds;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -280,10 +280,10 @@ class MasterConnectionClusterTest : public MasterConnectionTest {
       EXPECT_TRUE(waitForShadowLink(cluster_->server(i), sessionId)) << i;
       // The server counts the registration before its reply is on the way: the client's record
       // is active only once the reply was read.
-      EXPECT_TRUE(eventually([&] {
+      EXPECT_TRUE(mc.waitForState([&] {
         const std::optional<MasterConnection::RecordView> record = recordOf(mc, cluster_->server(i).uuid());
         return record.has_value() && record->connectionState == MasterConnection::ConnectionState::kActive;
-      })) << i;
+      }, patience())) << i;
     }
     return mc;
   }
@@ -565,7 +565,7 @@ TEST_F(MasterConnectionClusterTest, FailoverByNotMasterStatusWaitsForTheNextMast
   clock.advance(1600ms);
   cluster_->server(0).script().add(kReadlink, ScriptAction::error(testbed_status::kNotMaster), FaultScript::kForever);
   auto pending = std::async(std::launch::async, [&] { return mc.sendAndReceiveResponse(readlink(), kReadlinkReply); });
-  ASSERT_TRUE(eventually([&] { return mc.masterUuid() == MasterConnection::kMissingMasterUuid; }));
+  ASSERT_TRUE(mc.waitForState([&] { return mc.masterUuid() == MasterConnection::kMissingMasterUuid; }, patience()));
   cluster_->promote(1);
   ASSERT_TRUE(readyWithin(pending));
   auto [reply, uuid] = pending.get();
@@ -813,11 +813,11 @@ TEST_F(MasterConnectionClusterTest, ReplacedServerIsSupersededAndNeverReconnecte
   cluster_->replace(2);
   const std::string newUuid = cluster_->server(2).uuid();
   ASSERT_TRUE(waitForShadowLink(cluster_->server(2), mc.currentSessionId()));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(mc.waitForState([&] {
     const std::optional<MasterConnection::RecordView> replacement = recordOf(mc, newUuid);
     return !recordOf(mc, oldUuid).has_value() && replacement.has_value() &&
            replacement->connectionState == MasterConnection::ConnectionState::kActive;
-  }));
+  }, patience()));
 }
 
 TEST_F(MasterConnectionClusterTest, UnreadableTopologyClosesOnlyItsSendersLink) {
@@ -1099,6 +1099,30 @@ TEST_F(MasterConnectionTest, OneWayPacketsAndProtocolErrors) {
   EXPECT_NO_THROW(mc.sendAndReceiveResponse(readlink(), kReadlinkReply));
 }
 
+TEST_F(MasterConnectionTest, StateWaitsEndAtAChangeOrAtTheDeadline) {
+  std::unique_ptr<TestMaster> server;
+  MasterConnection& mc = connectToNonHaMaster(server);
+  const uint64_t loggedIn = mc.stateChangeCount();
+  EXPECT_GT(loggedIn, 0u);
+  // Without a change a wait ends at its deadline, here one already passed.
+  EXPECT_FALSE(mc.waitForStateChange(loggedIn, std::chrono::steady_clock::now()));
+  // A protocol error marks the master's link faulty before the call returns.
+  mc.protocolError(mc.masterUuid());
+  const uint64_t marked = mc.stateChangeCount();
+  EXPECT_GT(marked, loggedIn);
+  EXPECT_TRUE(mc.waitForStateChange(loggedIn, std::chrono::steady_clock::now()));
+  // The dispatcher drops the link and the session is reclaimed on a new one; each step wakes the
+  // waiters, the last one with the new link active.
+  EXPECT_TRUE(mc.waitForState(
+      [&] {
+        const MasterConnection::StateView state = mc.state();
+        return state.records.size() == 1 &&
+               state.records[0].connectionState == MasterConnection::ConnectionState::kActive;
+      },
+      patience()));
+  EXPECT_TRUE(waitForSessionLinks(*server, mc.currentSessionId(), 2));
+}
+
 TEST_F(MasterConnectionClusterTest, UnsolicitedPacketsReachTheirHandlerWithTheSender) {
   startCluster();
   MasterConnection& mc = connectToCluster();
@@ -1164,14 +1188,14 @@ TEST_F(MasterConnectionClusterTest, UnlistedServerKeepsItsLinkAndIsDroppedAfterT
   clock.advance(1000ms);
   EXPECT_TRUE(stateOf(uuid).has_value());
   clock.advance(1ns);
-  ASSERT_TRUE(eventually([&] { return !stateOf(uuid).has_value(); }));
+  ASSERT_TRUE(mc.waitForState([&] { return !stateOf(uuid).has_value(); }, patience()));
 }
 
 TEST_F(MasterConnectionClusterTest, AdvertiserTopologyNamesTheMasterWhenNoServerDoes) {
   startCluster();
   MasterConnection& mc = connectToCluster();
   cluster_->demote(0);
-  ASSERT_TRUE(eventually([&] { return mc.masterUuid() == MasterConnection::kMissingMasterUuid; }));
+  ASSERT_TRUE(mc.waitForState([&] { return mc.masterUuid() == MasterConnection::kMissingMasterUuid; }, patience()));
   // Server 1 takes over without telling anybody; only the advertiser knows.
   cluster_->server(1).setRole(TestMasterRole::kMaster);
   TestMaster& advertiser = *cluster_->advertiser();

@@ -27,7 +27,7 @@ using namespace testbed;
 
 namespace {
 
-using session_test::eventually;
+using session_test::patience;
 using namespace std::chrono_literals;
 using Row = std::vector<std::string>;
 
@@ -88,12 +88,6 @@ class MasterConnectionsFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(gAprInitialized);
-    savedTiming_ = MasterConnection::timingForTesting();
-    MasterConnection::timingForTesting().socketPollTimeout = 20ms;
-    MasterConnection::timingForTesting().heartbeatSendInterval = 200ms;
-    MasterConnection::timingForTesting().reconnectIntervalStep = 10ms;
-    MasterConnection::timingForTesting().reconnectMaxInterval = 50ms;
-    MasterConnection::timingForTesting().topologyRequestInterval = 200ms;
   }
 
   void TearDown() override {
@@ -101,14 +95,19 @@ class MasterConnectionsFileTest : public ::testing::Test {
     connection_.reset();
     cluster_.reset();
     if (master_) master_->stop();
-    MasterConnection::timingForTesting() = savedTiming_;
   }
 
   static TestMasterOptions serverOptions() { return session_test::makeSessionServerOptions(200ms); }
 
   MasterConnection& connect(uint16_t port) {
     gConfiguration = session_test::makeSessionConfiguration(port);
-    connection_ = std::make_unique<MasterConnection>([] {});
+    MasterConnection::Options options;
+    options.timing.socketPollTimeout = 20ms;
+    options.timing.heartbeatSendInterval = 200ms;
+    options.timing.reconnectIntervalStep = 10ms;
+    options.timing.reconnectMaxInterval = 50ms;
+    options.timing.topologyRequestInterval = 200ms;
+    connection_ = std::make_unique<MasterConnection>([] {}, options);
     connection_->initialize();
     return *connection_;
   }
@@ -116,15 +115,14 @@ class MasterConnectionsFileTest : public ::testing::Test {
   // Rows of a fresh text (the cache is dropped first), waiting until `ready` holds for them.
   std::vector<Row> rowsWhen(MasterConnectionsFile& file, const std::function<bool(const std::vector<Row>&)>& ready) {
     std::vector<Row> rows;
-    eventually([&] {
+    connection_->waitForState([&] {
       file.dropCachedContents();
       rows = parseTable(file.getDataStringWithCache());
       return ready(rows);
-    });
+    }, patience());
     return rows;
   }
 
-  MasterConnection::Timing savedTiming_;
   std::unique_ptr<TestMaster> master_;
   std::unique_ptr<TestCluster> cluster_;
   std::unique_ptr<MasterConnection> connection_;
@@ -303,7 +301,7 @@ TEST_F(MasterClientConnectionsFileTest, MasterClientHandsOutTheFile) {
     }
     return false;
   };
-  EXPECT_TRUE(eventually(masterShown)) << ::testing::PrintToString(rows);
+  EXPECT_TRUE(client.waitForConnectionState(masterShown, patience())) << ::testing::PrintToString(rows);
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows[0], kHeader);
 }

@@ -1,12 +1,10 @@
 // The configuration record that the master-session tests log in with, the test master options that
-// accept it, and a polling wait (test code only).
+// accept it, and the deadline of a wait for the client's state (test code only).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <thread>
 
 #include "config/configuration.h"
 #include "testbed/master/test_master.h"
@@ -48,19 +46,9 @@ inline TestMasterOptions makeSessionServerOptions(
   return o;
 }
 
-// Polls `condition` every 10 ms until it holds or `timeout` has passed; its last value. Only for
-// state of the client that nothing signals (the master's UUID, a record's state); what a test
-// server sees is waited for with the server's own waits.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
+// The real-time deadline of a wait for the client's state: the tests' patience from now.
+inline std::chrono::steady_clock::time_point patience(std::chrono::seconds limit = std::chrono::seconds(10)) {
+  return std::chrono::steady_clock::now() + limit;
 }
 
 }  // namespace session_test

@@ -9,8 +9,8 @@
 
 namespace qar {
 
-MasterClient::MasterClient(std::function<void()> unmountCallback)
-    : connection_(std::make_unique<MasterConnection>(std::move(unmountCallback))) {}
+MasterClient::MasterClient(std::function<void()> unmountCallback, MasterConnection::Options connectionOptions)
+    : connection_(std::make_unique<MasterConnection>(std::move(unmountCallback), std::move(connectionOptions))) {}
 
 MasterClient::~MasterClient() = default;
 
@@ -22,6 +22,11 @@ std::string MasterClient::masterUuid() const { return connection_->masterUuid();
 
 std::unique_ptr<SpecialFile> MasterClient::getMasterConnectionsFile() const {
   return std::make_unique<MasterConnectionsFile>(*connection_);
+}
+
+bool MasterClient::waitForConnectionState(const std::function<bool()>& condition,
+                                          std::chrono::steady_clock::time_point deadline) const {
+  return connection_->waitForState(condition, deadline);
 }
 
 uint32_t MasterClient::currentSessionId() const { return connection_->currentSessionId(); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -76,7 +77,10 @@ class MasterClient {
   static constexpr uint32_t kMaximumXattrDataLength = 65536;
   static constexpr int64_t kListChunkserversSendInterval = 60'000'000;  // microseconds
 
-  explicit MasterClient(std::function<void()> unmountCallback);
+  // `connectionOptions` are handed to the owned MasterConnection; by default the product's timing on
+  // realClock().
+  explicit MasterClient(std::function<void()> unmountCallback,
+                        MasterConnection::Options connectionOptions = MasterConnection::defaultOptions());
   ~MasterClient();
   MasterClient(const MasterClient&) = delete;
   MasterClient& operator=(const MasterClient&) = delete;
@@ -96,6 +100,11 @@ class MasterClient {
   // A new "/.-master-connections" control file over the owned connection; the caller owns it and
   // must destroy it before this object.
   std::unique_ptr<SpecialFile> getMasterConnectionsFile() const;
+
+  // Pass-through to MasterConnection::waitForState(): waits for `condition` on the session's state
+  // without polling, until the real-time `deadline`.
+  bool waitForConnectionState(const std::function<bool()>& condition,
+                              std::chrono::steady_clock::time_point deadline) const;
 
   // Pass-through to the connection's registries.
   ElementEraserGuard<MasterConnection::RoutineList> addRoutine(MasterConnection::RoutineRole role,

@@ -42,10 +42,7 @@ NetworkPacket heartbeatPacket() { return NetworkPacket(std::vector<uint8_t>(Pack
 
 }  // namespace
 
-MasterConnection::Options& MasterConnection::defaultOptions() {
-  static Options gOptions;
-  return gOptions;
-}
+MasterConnection::Options MasterConnection::defaultOptions() { return Options(); }
 
 MasterConnection::MasterConnection(std::function<void()> unmountCallback, Options options)
     : timing_(options.timing),
@@ -184,6 +181,35 @@ MasterConnection::RecordView viewOf(const MasterConnection::ConnectionRecord& re
 
 }  // namespace
 
+uint64_t MasterConnection::stateChangeCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stateChanges_;
+}
+
+bool MasterConnection::waitForStateChange(uint64_t seen, std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return stateChanged_.wait_until(lock, deadline, [&] { return stateChanges_ != seen; });
+}
+
+bool MasterConnection::waitForState(const std::function<bool()>& condition,
+                                    std::chrono::steady_clock::time_point deadline) const {
+  while (true) {
+    // Taken before the look, so that a change between the look and the wait ends the wait at once.
+    const uint64_t seen = stateChangeCount();
+    if (condition()) {
+      return true;
+    }
+    if (!waitForStateChange(seen, deadline)) {
+      return condition();
+    }
+  }
+}
+
+void MasterConnection::noteStateChange() {
+  ++stateChanges_;
+  stateChanged_.notify_all();
+}
+
 MasterConnection::StateView MasterConnection::state() const {
   StateView view;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -315,6 +341,7 @@ std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(N
           masterUuid_ = kMissingMasterUuid;
           // The remaining attempts wait for the next master instead of failing at once.
           masterLostTimer_.reset();
+          noteStateChange();
         }
       }
       if (++attempts >= kResendAttemptCount) {
@@ -331,6 +358,7 @@ std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(N
         if (it != metadataConnections_.end() && it->second->connectionState == ConnectionState::kActive &&
             it->second->connectionCount == queuedOnLink) {
           it->second->connectionState = ConnectionState::kError;
+          noteStateChange();
           multiplexer_.interrupt();
         }
         lock.unlock();
@@ -414,6 +442,7 @@ void MasterConnection::protocolError(const std::string& uuid) {
   }
   QAR_LOG_INFO << "Closing connection with the metadata server due to a protocol error";
   it->second->connectionState = ConnectionState::kError;
+  noteStateChange();
   multiplexer_.interrupt();
 }
 

@@ -48,7 +48,8 @@ namespace qar {
 //
 // Every time reading, sleep and timed wait (connect back-off, keep-alive period, reconnect and
 // reclaim delays, dispatcher pauses, request time-outs) goes through the Clock of the options;
-// only the poll of the links waits in real time, as I/O does.
+// only the poll of the links waits in real time, as I/O does, and so do waitForStateChange() and
+// waitForState(), whose deadline is the caller's patience rather than part of the session.
 //
 // Throws MasterConnectionException (and its MasterConnectionTemporaryIssue) for failures of the
 // links and of the session, TimeoutException when a bounded wait runs out, QarError for statuses
@@ -89,8 +90,8 @@ class MasterConnection {
 
   using SessionInfo = MasterLogin::SessionInfo;
 
-  // The durations the session runs on. The defaults are the product's; tests shorten them through
-  // timingForTesting() before building the object (each object copies them at construction).
+  // The durations the session runs on. The defaults are the product's; tests pass shorter ones in
+  // the options (each object copies them at construction).
   struct Timing {
     std::chrono::milliseconds socketPollTimeout{100};
     std::chrono::milliseconds heartbeatSendInterval{2000};
@@ -184,11 +185,8 @@ class MasterConnection {
   static constexpr const char* kMissingMasterUuid = "???";
   static constexpr const char* kNonHaMasterUuid = "non-HA";
 
-  // The options of an object built without options of its own, that is by its owner MasterClient:
-  // the product's. Tests that go through the owner change them before building it and put them
-  // back after; nothing else should.
-  static Options& defaultOptions();
-  static Timing& timingForTesting() { return defaultOptions().timing; }
+  // A fresh copy of the product's options: the Timing defaults on realClock().
+  static Options defaultOptions();
 
   explicit MasterConnection(std::function<void()> unmountCallback, Options options = defaultOptions());
   ~MasterConnection();
@@ -254,6 +252,20 @@ class MasterConnection {
   // control file and for tests.
   StateView state() const;
 
+  // How many times what state() and currentSessionId() show has changed: the master's UUID, a
+  // record's connection or cluster state, a record added or removed, the session. Raised under
+  // the main mutex where the change is made (never on the request path's fast way), so that a
+  // caller can wait for a state instead of looking again and again. Any thread; throws nothing.
+  uint64_t stateChangeCount() const;
+  // Blocks until stateChangeCount() differs from `seen` or the real-time `deadline` has passed;
+  // whether it differs. Any thread that holds none of the object's locks (so not a routine or a
+  // handler of unsolicited packets); throws nothing.
+  bool waitForStateChange(uint64_t seen, std::chrono::steady_clock::time_point deadline) const;
+  // Calls `condition` (without any of the object's locks held, so it may read the accessors) now
+  // and after every state change until it returns true or the real-time `deadline` has passed;
+  // its last result. Same threads as waitForStateChange(); throws what `condition` throws.
+  bool waitForState(const std::function<bool()>& condition, std::chrono::steady_clock::time_point deadline) const;
+
  private:
   using RecordMap = std::unordered_map<std::string, std::unique_ptr<ConnectionRecord>>;
 
@@ -295,6 +307,8 @@ class MasterConnection {
   // The keys of metadataConnections_, for walks that release mutex_ on the way.
   std::vector<std::string> recordUuids() const;
   std::string describe(const ConnectionRecord& record) const;
+  // Raises stateChanges_ and wakes the waiters of waitForStateChange(); mutex_ held.
+  void noteStateChange();
 
   // A login over `socket` with the process configuration; packets that arrive meanwhile go to the
   // handlers of unsolicited packets.
@@ -318,6 +332,10 @@ class MasterConnection {
   std::atomic<bool> shutdownRequested_{false};
   mutable std::mutex mutex_;
   std::condition_variable condition_;
+  // Guarded by mutex_; see stateChangeCount(). A condition of its own, so that state waiters and
+  // request waiters do not wake each other.
+  uint64_t stateChanges_ = 0;
+  mutable std::condition_variable stateChanged_;
   std::thread dispatcherThread_;
   InterruptibleMultiplexer multiplexer_;
   std::mutex routinesMutex_;

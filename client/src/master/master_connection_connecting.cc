@@ -70,6 +70,7 @@ void MasterConnection::connectAndRegisterToServer(ConnectionRecord& record, bool
               std::make_unique<ConnectionRecord>(ConnectionRole::kTopology, "", socket.getRemoteAddress(), version,
                                                  timing_.connectionRetentionTime, clock_);
           topologyAdvertiser_->startConnecting(*this, false);
+          noteStateChange();
         }
         lock.unlock();
       }
@@ -97,6 +98,7 @@ void MasterConnection::connectAndRegisterToServer(ConnectionRecord& record, bool
         lock.lock();
       }
       record.connected(std::move(socket), currentSession_.sessionId);
+      noteStateChange();
       if (masterUuid_ != kNonHaMasterUuid) {
         enqueueTopologyRequest(record);
       }
@@ -147,6 +149,7 @@ void MasterConnection::connectAndRegisterToServer(ConnectionRecord& record, bool
   }
   QAR_LOG_INFO << "Giving up " << re << "connecting to " << describe(record) << ".";
   record.connectionState = ConnectionState::kGivenUp;
+  noteStateChange();
 }
 
 MasterConnection::SessionInfo MasterConnection::tryToRegisterNewSession(AprSocket& socket, ConnectionRecord& record) {
@@ -238,6 +241,7 @@ void MasterConnection::tryToEstablishFirstSession() {
     metadataConnections_.clear();
     masterUuid_.clear();
     topologyAdvertiser_.reset();
+    noteStateChange();
   }
   const std::chrono::microseconds connectTimeout = gConfiguration->masterConnectTimeout;
   std::string stage = "connecting to the topology advertiser";
@@ -270,6 +274,7 @@ void MasterConnection::tryToEstablishFirstSession() {
           metadataConnections_.try_emplace(
               node.uuid, std::make_unique<ConnectionRecord>(ConnectionRole::kMetadata, node.uuid, node.address1,
                                                             node.version, timing_.connectionRetentionTime, clock_));
+          noteStateChange();
           continue;
         }
         stage = "connecting to the master server";
@@ -286,6 +291,7 @@ void MasterConnection::tryToEstablishFirstSession() {
                                                                  std::move(firstSocket), 0,
                                                                  timing_.connectionRetentionTime, clock_);
         topologyAdvertiser_->activate(multiplexer_);
+        noteStateChange();
       }
       if (masterRecord == nullptr) {
         throw MasterConnectionTemporaryIssue("no master server is present in the cluster");
@@ -319,6 +325,7 @@ void MasterConnection::tryToEstablishFirstSession() {
         entry.second->startConnecting(*this, false);
       }
     }
+    noteStateChange();
   } catch (const QarError& e) {
     if (e.status() == kOperationTemporarilyNotPossible || e.status() == kNotMaster) {
       throw MasterConnectionTemporaryIssue("temporary issue while " + stage + ": " + e.description());

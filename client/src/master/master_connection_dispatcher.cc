@@ -111,11 +111,13 @@ void MasterConnection::dispatcherRound(std::unique_lock<std::mutex>& routinesLoc
         }
         metadataConnections_.erase(uuid);
       }
+      noteStateChange();
     } else if (record->connectionState == ConnectionState::kDiscarded) {
       if (uuid == masterUuid_) {
         masterUuid_ = kMissingMasterUuid;
       }
       metadataConnections_.erase(uuid);
+      noteStateChange();
     } else if (record->hasConnection()) {
       anyMetadataLink = true;
       handleRecordEvents(*record, lock);
@@ -158,6 +160,7 @@ void MasterConnection::handleRecordEvents(ConnectionRecord& record, std::unique_
       record.joinConnectingThreadIfNeeded();
       lock.lock();
       record.activate(multiplexer_);
+      noteStateChange();
       condition_.notify_all();
       checkSession();
       break;
@@ -275,6 +278,7 @@ void MasterConnection::refreshSessionIfNeeded() {
       ->connection->enqueuePacket(cltoma::registerClientRefresh::build(currentSession_.sessionId, flags));
   currentSession_.flags = flags;
   currentSession_.version = currentMasterVersion;
+  noteStateChange();
 }
 
 void MasterConnection::sendPeriodicPackets() {
@@ -313,6 +317,7 @@ void MasterConnection::handleLinkFailure(const MultiplexableException& e) {
     QAR_LOG_WARNING << "Connection to topology advertiser lost: " << e.what();
     topologyAdvertiser_->deactivate(multiplexer_, cause);
     topologyAdvertiser_->startConnectingIfNeeded(*this);
+    noteStateChange();
     return;
   }
   for (auto& entry : metadataConnections_) {
@@ -324,6 +329,7 @@ void MasterConnection::handleLinkFailure(const MultiplexableException& e) {
     QAR_LOG_WARNING << "Exception: connection to " << describe(record) << " lost: " << e.what();
     record.deactivate(multiplexer_, cause);
     record.startConnectingIfNeeded(*this);
+    noteStateChange();
     if (isMaster) {
       masterLostTimer_.reset();
     }
@@ -340,6 +346,7 @@ void MasterConnection::handlePollFailure(const Exception& e) {
       record.startConnectingIfNeeded(*this);
     }
   }
+  noteStateChange();
   masterLostTimer_.reset();
 }
 

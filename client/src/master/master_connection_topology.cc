@@ -68,6 +68,7 @@ void MasterConnection::checkTopology(AprSocket& socket, ConnectionRecord& record
   if (self.uuid != record.uuid) {
     updateClusterTopology(epoch, nodes, record);
     record.clusterState = ClusterState::kSuperseded;
+    noteStateChange();
     throw MasterConnectionException("the server at " + address + " has reported a changed UUID (from " + record.uuid +
                                     " to " + self.uuid + "); giving up connecting");
   }
@@ -176,7 +177,9 @@ void MasterConnection::updateClusterTopology(uint64_t epoch, const std::vector<H
     }
   }
 
+  // Every change above was logged under the header.
   if (headerLogged) {
+    noteStateChange();
     multiplexer_.interrupt();
   }
 }
@@ -236,6 +239,7 @@ void MasterConnection::handleDemotionPacket(const NetworkPacket&, const std::str
     record.discardRequests(std::make_exception_ptr(QarError(kNotMaster)));
     masterUuid_ = kMissingMasterUuid;
     masterLostTimer_.reset();
+    noteStateChange();
   }
   if (record.hasConnection()) {
     record.connection->enqueuePacket(cltoma::markNotMaster::build());
