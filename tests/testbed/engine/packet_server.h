@@ -119,7 +119,6 @@ class PacketServer {
   };
   struct LinkRecord {
     std::shared_ptr<Link> link;
-    size_t packetsReceived = 0;
   };
 
   void acceptLoop();
@@ -150,6 +149,10 @@ class PacketServer {
   mutable std::mutex mutex_;  // guards the fields below up to the threads
   mutable std::condition_variable changed_;       // knobs, delayed replies, stopping
   mutable std::condition_variable linksChanged_;  // link state: waiting tests
+  // Threads inside waitForLinks. A link thread takes the state lock to wake them after a packet
+  // only when there are any: that lock is shared by every link, and taking it on every packet
+  // made the links queue on it.
+  mutable std::atomic<size_t> linkWaiters_{0};
   PacketServerOptions options_;
   std::map<uint64_t, LinkRecord> links_;  // open links
   std::deque<LinkSnapshot> finished_;
@@ -172,6 +175,11 @@ class PacketServer {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> silent_{false};
   std::atomic<uint16_t> port_{0};
+  // Copies of options_.trace and options_.logPackets that link threads read on every packet
+  // without the state lock: that lock is shared by every link, and a third pass through it per
+  // packet made the links queue on it.
+  std::atomic<bool> trace_{false};
+  std::atomic<bool> logPackets_{true};
   int listenFd_ = -1;
   int wakePipe_[2] = {-1, -1};
   std::thread acceptThread_;
