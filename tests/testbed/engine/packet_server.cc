@@ -141,7 +141,9 @@ void PacketServer::wake() {
 
 void PacketServer::setHeartbeatPeriod(std::chrono::milliseconds period) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (options_.heartbeatPeriod == period) return;
   options_.heartbeatPeriod = period;
+  ++heartbeatChanges_;
   changed_.notify_all();
 }
 
@@ -470,12 +472,18 @@ void PacketServer::heartbeatLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
     std::chrono::milliseconds period = options_.heartbeatPeriod;
+    const uint64_t changes = heartbeatChanges_;
     std::optional<TestbedPacket> heartbeat = protocol_.heartbeat();
     if (period.count() <= 0 || !heartbeat) {
-      changed_.wait(lock, [&] { return stopping_ || options_.heartbeatPeriod != period; });
+      changed_.wait(lock, [&] { return stopping_ || heartbeatChanges_ != changes; });
       continue;
     }
-    if (clock().waitFor(changed_, lock, period, [&] { return stopping_.load(); })) break;
+    // A period set anew counts from then on: heartbeats switched off send no last one, and
+    // switched on again wait a whole period.
+    if (clock().waitFor(changed_, lock, period,
+                        [&] { return stopping_ || heartbeatChanges_ != changes; })) {
+      continue;
+    }
     std::vector<std::shared_ptr<Link>> targets;
     for (const auto& [id, record] : links_) targets.push_back(record.link);
     lock.unlock();

@@ -72,6 +72,7 @@ class PacketServer {
   uint16_t port() const { return port_; }
   Clock& clock() const { return *options_.clock; }
 
+  // A different period counts from now on (0: off at once); the same one changes nothing.
   void setHeartbeatPeriod(std::chrono::milliseconds period);
   void setTrace(bool trace);
   void setLogPackets(bool logPackets);
@@ -157,6 +158,7 @@ class PacketServer {
   std::map<uint64_t, LinkRecord> links_;  // open links
   std::deque<LinkSnapshot> finished_;
   uint64_t nextLinkId_ = 1;
+  uint64_t heartbeatChanges_ = 0;  // changes of the period: each restarts it
   size_t acceptedSinceStart_ = 0;
   std::vector<std::string> protocolErrors_;
   std::multimap<Clock::TimePoint, DelayedItem> delayed_;

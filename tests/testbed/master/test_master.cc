@@ -78,6 +78,7 @@ PacketServerOptions engineOptions(const TestMasterOptions& o) {
   engine.heartbeatPeriod = o.heartbeatPeriod;
   engine.trace = o.trace;
   engine.logPackets = o.logPackets;
+  engine.clock = o.clock;
   return engine;
 }
 

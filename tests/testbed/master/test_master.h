@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "qar_common/core/clock.h"
 #include "testbed/engine/fault_script.h"
 #include "testbed/engine/packet_log.h"
 #include "testbed/engine/packet_protocol.h"
@@ -60,6 +61,8 @@ struct TestMasterOptions {
   std::vector<std::string> iolimitsGroups;
   bool trace = false;      // print every received packet on standard error
   bool logPackets = true;  // keep every received packet in log() (off for long benchmarks)
+  // Times heartbeats and delayed replies; must outlive the master.
+  Clock* clock = &realClock();
 };
 
 // What a test can see of one client connection.

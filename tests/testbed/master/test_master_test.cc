@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "qar_common/core/manual_clock.h"
 #include "testbed/engine/raw_client.h"
 
 namespace qar::testbed {
@@ -466,36 +467,101 @@ TEST_F(TestMasterTest, DropCloseAndSilence) {
   EXPECT_EQ(master_->log().count(testbed_type::kInfo), 1u);
 }
 
-TEST_F(TestMasterTest, HeartbeatsFollowTheConfiguredPeriod) {
-  options_.heartbeatPeriod = milliseconds(30);
-  start();
+// Heartbeats on a manual clock. The heartbeat thread is the only one that waits on the clock, so
+// once it is pending again after an advance, whatever it sent is already in the client's socket
+// and a zero-wait read shows exactly what came.
+class HeartbeatTest : public TestMasterTest {
+ protected:
+  static constexpr std::chrono::nanoseconds kNanosecond{1};
+  void SetUp() override {
+    TestMasterTest::SetUp();
+    options_.clock = &clock_;
+  }
+  // The master's threads use the clock until it stops, and the base's members outlive ours.
+  void TearDown() override { master_.reset(); }
+  // Starts the master and waits until its heartbeat thread waits for its first period.
+  void startTicking(milliseconds period) {
+    options_.heartbeatPeriod = period;
+    start();
+    ASSERT_TRUE(clock_.waitForPending(1));
+  }
+  // Moves the clock and waits until the heartbeat thread has done what that caused.
+  void advance(std::chrono::nanoseconds by) {
+    clock_.advance(by);
+    ASSERT_TRUE(clock_.waitForPending(1));
+  }
+  // How many heartbeats `client` has received by now, without waiting; any other packet fails.
+  static int heartbeatsArrived(RawClient& client) {
+    int heard = 0;
+    while (auto packet = client.receiveAny(milliseconds(0))) {
+      EXPECT_EQ(packet->bytes(), std::vector<uint8_t>(8, 0));
+      ++heard;
+    }
+    return heard;
+  }
+  ManualClock clock_;
+};
+
+TEST_F(HeartbeatTest, AHeartbeatComesExactlyWhenAPeriodPassedWithoutTraffic) {
+  startTicking(milliseconds(30));
   RawClient client(master_->port());
-  for (int i = 0; i < 3; ++i) {
-    auto heartbeat = client.receiveAny(kWait);
-    ASSERT_TRUE(heartbeat);
-    EXPECT_EQ(heartbeat->bytes(), std::vector<uint8_t>(8, 0));
+  ASSERT_TRUE(master_->waitForAcceptedConnections(1, kWait));
+  for (int period = 1; period <= 3; ++period) {
+    advance(milliseconds(30) - kNanosecond);
+    EXPECT_EQ(heartbeatsArrived(client), 0) << "period " << period;
+    advance(kNanosecond);
+    EXPECT_EQ(heartbeatsArrived(client), 1) << "period " << period;
   }
-  master_->updateOptions([](TestMasterOptions& o) { o.heartbeatPeriod = milliseconds(0); });
-  while (client.receiveAny(milliseconds(100))) {
-  }
-  EXPECT_FALSE(client.receiveAny(milliseconds(200)));
-  master_->updateOptions([](TestMasterOptions& o) { o.heartbeatPeriod = milliseconds(30); });
-  EXPECT_TRUE(client.receiveAny(kWait));
 }
 
-TEST_F(TestMasterTest, HeartbeatsReachAClientThatSpeaksMoreOftenThanThePeriod) {
-  options_.heartbeatPeriod = milliseconds(100);
-  start();
+TEST_F(HeartbeatTest, SwitchingHeartbeatsOffStopsThemAtOnceAndOnRestartsThePeriod) {
+  startTicking(milliseconds(30));
   RawClient client(master_->port());
-  // The client's own keep-alives every 10 ms must not silence the server's.
-  int heard = 0;
-  for (int i = 0; i < 60; ++i) {
+  ASSERT_TRUE(master_->waitForAcceptedConnections(1, kWait));
+  advance(milliseconds(20));
+  master_->updateOptions([](TestMasterOptions& o) { o.heartbeatPeriod = milliseconds(0); });
+  // Off: the thread leaves the clock, and no time brings a heartbeat.
+  clock_.advance(std::chrono::hours(1));
+  master_->updateOptions([](TestMasterOptions& o) { o.heartbeatPeriod = milliseconds(30); });
+  ASSERT_TRUE(clock_.waitForPending(1));
+  EXPECT_EQ(heartbeatsArrived(client), 0);
+  // On again: the period counts from the switch.
+  advance(milliseconds(30) - kNanosecond);
+  EXPECT_EQ(heartbeatsArrived(client), 0);
+  advance(kNanosecond);
+  EXPECT_EQ(heartbeatsArrived(client), 1);
+}
+
+TEST_F(HeartbeatTest, HeartbeatsReachAClientThatSpeaksMoreOftenThanThePeriod) {
+  startTicking(milliseconds(100));
+  RawClient client(master_->port());
+  // The client's own keep-alives every 10 ms must not silence the server's: it hears one at
+  // 100 ms and at 200 ms, and at no other step.
+  std::vector<int> heardAt;
+  for (int step = 1; step <= 25; ++step) {
     client.send(TestbedPacket(testbed_type::kHeartbeat, {}));
-    while (auto packet = client.receiveAny(milliseconds(10))) {
-      if (packet->type == testbed_type::kHeartbeat) ++heard;
-    }
+    ASSERT_TRUE(master_->log().waitForCount(testbed_type::kHeartbeat, step, kWait));
+    advance(milliseconds(10));
+    for (int n = heartbeatsArrived(client); n > 0; --n) heardAt.push_back(step * 10);
   }
-  EXPECT_GE(heard, 2);
+  EXPECT_EQ(heardAt, (std::vector<int>{100, 200}));
+}
+
+TEST_F(HeartbeatTest, OnlyALinkQuietForAWholePeriodGetsOne) {
+  startTicking(milliseconds(100));
+  RawClient quiet(master_->port());
+  RawClient answered(master_->port());
+  ASSERT_TRUE(master_->waitForAcceptedConnections(2, kWait));
+  // The server last spoke on `answered` a nanosecond after it was quiet on `quiet`.
+  advance(kNanosecond);
+  ASSERT_TRUE(answered.exchange(infoRequest(), kWait));
+  advance(milliseconds(100) - kNanosecond);
+  EXPECT_EQ(heartbeatsArrived(quiet), 1);
+  EXPECT_EQ(heartbeatsArrived(answered), 0);
+  // The next period finds both quiet.
+  advance(milliseconds(100));
+  EXPECT_EQ(heartbeatsArrived(quiet), 1);
+  EXPECT_EQ(heartbeatsArrived(answered), 1);
 }
 
 TEST_F(TestMasterTest, UnsolicitedPacketsReachEveryLink) {
