@@ -187,13 +187,13 @@ size_t PacketServer::linkThreadCount() const {
 
 bool PacketServer::waitForLinkThreads(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  return clock().waitFor(linksChanged_, lock, timeout,
+  return linksChanged_.wait_for(lock, timeout,
                          [&] { return threads_.size() <= n && ended_.empty() && !joining_; });
 }
 
 bool PacketServer::waitForAcceptedLinks(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  return clock().waitFor(linksChanged_, lock, timeout, [&] { return acceptedSinceStart_ >= n; });
+  return linksChanged_.wait_for(lock, timeout, [&] { return acceptedSinceStart_ >= n; });
 }
 
 void PacketServer::changeState(const std::function<void()>& change) {
@@ -216,7 +216,7 @@ bool PacketServer::waitForLinks(
     std::atomic<size_t>& waiters;
     ~Leave() { --waiters; }
   } leave{linkWaiters_};
-  return clock().waitFor(linksChanged_, lock, timeout,
+  return linksChanged_.wait_for(lock, timeout,
                          [&] { return predicate(linksLocked()); });
 }
 

@@ -85,6 +85,7 @@ class PacketServer {
   size_t openLinkCount() const;
   // Link threads alive (serving a link or idle), for checking that finished ones are reclaimed.
   size_t linkThreadCount() const;
+  // The waits below are a test's: their time-outs are real time, whatever the server's clock.
   // Waits until at most `n` link threads are alive and every ended one was joined.
   bool waitForLinkThreads(size_t n, std::chrono::milliseconds timeout) const;
   // Waits until at least `n` links were accepted since start (open or not).

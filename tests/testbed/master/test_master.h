@@ -72,6 +72,7 @@ struct ConnectionSnapshot {
   bool open = false;
   bool silent = false;
   bool sawInfo = false;            // 510 arrived on it
+  bool startedTls = false;         // the start of TLS was read on it (before its handling ends)
   uint32_t sessionId = 0;          // registered or reclaimed on it
   uint32_t shadowSessionId = 0;    // registered with this server as a shadow on it
   size_t packetsReceived = 0;
@@ -153,6 +154,7 @@ class TestMaster : private PacketProtocol {
   // What a login did on one link. Under the server's state lock.
   struct LinkState {
     bool sawInfo = false;
+    bool startedTls = false;
     uint32_t sessionId = 0;
     uint32_t shadowSessionId = 0;
   };

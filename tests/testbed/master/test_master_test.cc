@@ -422,55 +422,11 @@ TEST_F(TestMasterTest, ScriptedSessionRefusalsAndCounts) {
   EXPECT_EQ(info->type, testbed_type::kError);
 }
 
-TEST_F(TestMasterTest, DelayedReplyLetsLaterRepliesOvertakeIt) {
-  start();
-  master_->script().add(4407, ScriptAction::delayed(milliseconds(600)));
-  master_->script().add(4407, ScriptAction::normal());
-  master_->script().add(4407, ScriptAction::error(56).after(milliseconds(50)));
-  RawClient client(master_->port());
-  client.send(lookupRequest(1));
-  client.send(lookupRequest(2));
-  client.send(lookupRequest(3));
-  auto first = client.receive(kWait);
-  auto second = client.receive(kWait);
-  auto third = client.receive(kWait);
-  ASSERT_TRUE(first && second && third);
-  EXPECT_EQ(first->messageId(), 2u);
-  EXPECT_EQ(second->messageId(), 3u);
-  EXPECT_EQ(second->type, testbed_type::kError);
-  EXPECT_EQ(third->messageId(), 1u);
-}
-
-TEST_F(TestMasterTest, DropCloseAndSilence) {
-  options_.heartbeatPeriod = milliseconds(20);
-  start();
-  master_->script().add(4407, ScriptAction::drop());
-  RawClient client(master_->port());
-  client.send(lookupRequest(1));
-  auto next = client.exchange(lookupRequest(2), kWait);
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->messageId(), 2u);
-
-  master_->script().add(4407, ScriptAction::goSilent());
-  client.send(lookupRequest(3));
-  ASSERT_TRUE(master_->log().waitForCount(4407, 3, kWait));
-  // Drain what was in flight before the switch, then nothing more comes, not even heartbeats.
-  while (client.receiveAny(milliseconds(100))) {
-  }
-  EXPECT_FALSE(client.receiveAny(milliseconds(200)));
-  EXPECT_TRUE(master_->connections().at(0).silent);
-
-  RawClient other(master_->port());
-  master_->script().add(testbed_type::kInfo, ScriptAction::close());
-  other.send(infoRequest());
-  EXPECT_TRUE(other.waitForClose(kWait));
-  EXPECT_EQ(master_->log().count(testbed_type::kInfo), 1u);
-}
-
-// Heartbeats on a manual clock. The heartbeat thread is the only one that waits on the clock, so
-// once it is pending again after an advance, whatever it sent is already in the client's socket
-// and a zero-wait read shows exactly what came.
-class HeartbeatTest : public TestMasterTest {
+// Heartbeats and delayed replies on a manual clock. One thread at a time waits on the clock (the
+// heartbeat thread, or the delayed-reply thread while a reply waits), so once it is pending again
+// after an advance, whatever it sent is already in the client's socket and a zero-wait read shows
+// exactly what came.
+class TimedMasterTest : public TestMasterTest {
  protected:
   static constexpr std::chrono::nanoseconds kNanosecond{1};
   void SetUp() override {
@@ -502,7 +458,7 @@ class HeartbeatTest : public TestMasterTest {
   ManualClock clock_;
 };
 
-TEST_F(HeartbeatTest, AHeartbeatComesExactlyWhenAPeriodPassedWithoutTraffic) {
+TEST_F(TimedMasterTest, AHeartbeatComesExactlyWhenAPeriodPassedWithoutTraffic) {
   startTicking(milliseconds(30));
   RawClient client(master_->port());
   ASSERT_TRUE(master_->waitForAcceptedConnections(1, kWait));
@@ -514,7 +470,7 @@ TEST_F(HeartbeatTest, AHeartbeatComesExactlyWhenAPeriodPassedWithoutTraffic) {
   }
 }
 
-TEST_F(HeartbeatTest, SwitchingHeartbeatsOffStopsThemAtOnceAndOnRestartsThePeriod) {
+TEST_F(TimedMasterTest, SwitchingHeartbeatsOffStopsThemAtOnceAndOnRestartsThePeriod) {
   startTicking(milliseconds(30));
   RawClient client(master_->port());
   ASSERT_TRUE(master_->waitForAcceptedConnections(1, kWait));
@@ -532,7 +488,7 @@ TEST_F(HeartbeatTest, SwitchingHeartbeatsOffStopsThemAtOnceAndOnRestartsThePerio
   EXPECT_EQ(heartbeatsArrived(client), 1);
 }
 
-TEST_F(HeartbeatTest, HeartbeatsReachAClientThatSpeaksMoreOftenThanThePeriod) {
+TEST_F(TimedMasterTest, HeartbeatsReachAClientThatSpeaksMoreOftenThanThePeriod) {
   startTicking(milliseconds(100));
   RawClient client(master_->port());
   // The client's own keep-alives every 10 ms must not silence the server's: it hears one at
@@ -547,7 +503,7 @@ TEST_F(HeartbeatTest, HeartbeatsReachAClientThatSpeaksMoreOftenThanThePeriod) {
   EXPECT_EQ(heardAt, (std::vector<int>{100, 200}));
 }
 
-TEST_F(HeartbeatTest, OnlyALinkQuietForAWholePeriodGetsOne) {
+TEST_F(TimedMasterTest, OnlyALinkQuietForAWholePeriodGetsOne) {
   startTicking(milliseconds(100));
   RawClient quiet(master_->port());
   RawClient answered(master_->port());
@@ -562,6 +518,65 @@ TEST_F(HeartbeatTest, OnlyALinkQuietForAWholePeriodGetsOne) {
   advance(milliseconds(100));
   EXPECT_EQ(heartbeatsArrived(quiet), 1);
   EXPECT_EQ(heartbeatsArrived(answered), 1);
+}
+
+TEST_F(TimedMasterTest, DelayedReplyLetsLaterRepliesOvertakeIt) {
+  options_.heartbeatPeriod = milliseconds(0);
+  start();
+  master_->script().add(4407, ScriptAction::delayed(milliseconds(600)));
+  master_->script().add(4407, ScriptAction::normal());
+  master_->script().add(4407, ScriptAction::error(56).after(milliseconds(50)));
+  RawClient client(master_->port());
+  client.send(lookupRequest(1));
+  client.send(lookupRequest(2));
+  client.send(lookupRequest(3));
+  auto second = client.receive(kWait);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->messageId(), 2u);
+  // A link's requests are handled in order: once 4 is answered, 1 and 3 wait, both from now.
+  auto fourth = client.exchange(lookupRequest(4), kWait);
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(fourth->messageId(), 4u);
+  ASSERT_TRUE(clock_.waitForPending(1));
+
+  advance(milliseconds(50) - kNanosecond);
+  EXPECT_FALSE(client.receiveAny(milliseconds(0)));
+  clock_.advance(kNanosecond);
+  auto third = client.receive(kWait);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->messageId(), 3u);
+  EXPECT_EQ(third->type, testbed_type::kError);
+
+  advance(milliseconds(550) - kNanosecond);
+  EXPECT_FALSE(client.receiveAny(milliseconds(0)));
+  clock_.advance(kNanosecond);
+  auto first = client.receive(kWait);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->messageId(), 1u);
+}
+
+TEST_F(TimedMasterTest, DropCloseAndSilence) {
+  startTicking(milliseconds(20));
+  master_->script().add(4407, ScriptAction::drop());
+  RawClient client(master_->port());
+  client.send(lookupRequest(1));
+  auto next = client.exchange(lookupRequest(2), kWait);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->messageId(), 2u);
+
+  master_->script().add(4407, ScriptAction::goSilent());
+  client.send(lookupRequest(3));
+  ASSERT_TRUE(master_->log().waitForCount(4407, 3, kWait));
+  // Nothing more comes, not even heartbeats on a link quiet for many periods.
+  for (int period = 0; period < 3; ++period) advance(milliseconds(20));
+  EXPECT_FALSE(client.receiveAny(milliseconds(0)));
+  EXPECT_TRUE(master_->connections().at(0).silent);
+
+  RawClient other(master_->port());
+  master_->script().add(testbed_type::kInfo, ScriptAction::close());
+  other.send(infoRequest());
+  EXPECT_TRUE(other.waitForClose(kWait));
+  EXPECT_EQ(master_->log().count(testbed_type::kInfo), 1u);
 }
 
 TEST_F(TestMasterTest, UnsolicitedPacketsReachEveryLink) {
@@ -692,10 +707,9 @@ class PassThroughTls : public TlsAcceptor {
   std::atomic<int> uses{0};
 };
 
-TEST_F(TestMasterTest, TlsStretchCarriesTheLoginAndIolimits) {
-  options_.heartbeatPeriod = milliseconds(10);
+TEST_F(TimedMasterTest, TlsStretchCarriesTheLoginAndIolimits) {
   options_.iolimitsGroups = {"g1"};
-  start();
+  startTicking(milliseconds(10));
   auto tls = std::make_shared<PassThroughTls>();
   master_->setTlsAcceptor(tls);
   RawClient client(master_->port());
@@ -713,7 +727,8 @@ TEST_F(TestMasterTest, TlsStretchCarriesTheLoginAndIolimits) {
   EXPECT_EQ(in.u32(), 1u);
   EXPECT_EQ(in.string(), "g1");
   // Until 4403 the server sends nothing, heartbeats included.
-  EXPECT_FALSE(client.receiveAny(milliseconds(100)));
+  for (int period = 0; period < 3; ++period) advance(milliseconds(10));
+  EXPECT_FALSE(client.receiveAny(milliseconds(0)));
   EXPECT_GT(tls->uses, 0);
   client.send(TestbedPacket::make(testbed_type::kEndTls, 0, none));
   auto info = client.exchange(infoRequest(), kWait);
@@ -723,7 +738,9 @@ TEST_F(TestMasterTest, TlsStretchCarriesTheLoginAndIolimits) {
   int usesAfterEnd = tls->uses;
   ASSERT_TRUE(client.exchange(infoRequest(), kWait));
   EXPECT_EQ(tls->uses, usesAfterEnd);
-  EXPECT_TRUE(client.receiveAny(kWait));  // heartbeats again
+  // Heartbeats again, a period after the last reply.
+  advance(milliseconds(10));
+  EXPECT_EQ(heartbeatsArrived(client), 1);
   EXPECT_TRUE(master_->protocolErrors().empty());
 }
 
