@@ -539,18 +539,18 @@ TEST_F(TimedMasterTest, DelayedReplyLetsLaterRepliesOvertakeIt) {
   EXPECT_EQ(fourth->messageId(), 4u);
   ASSERT_TRUE(clock_.waitForPending(1));
 
-  advance(milliseconds(50) - kNanosecond);
-  EXPECT_FALSE(client.receiveAny(milliseconds(0)));
-  clock_.advance(kNanosecond);
-  auto third = client.receive(kWait);
+  // The reply that waits next comes once `wait` more has passed, and not a nanosecond earlier.
+  auto nextAfter = [&](std::chrono::nanoseconds wait) -> std::optional<TestbedPacket> {
+    advance(wait - kNanosecond);
+    EXPECT_FALSE(client.receiveAny(milliseconds(0)));
+    clock_.advance(kNanosecond);
+    return client.receive(kWait);
+  };
+  auto third = nextAfter(milliseconds(50));
   ASSERT_TRUE(third);
   EXPECT_EQ(third->messageId(), 3u);
   EXPECT_EQ(third->type, testbed_type::kError);
-
-  advance(milliseconds(550) - kNanosecond);
-  EXPECT_FALSE(client.receiveAny(milliseconds(0)));
-  clock_.advance(kNanosecond);
-  auto first = client.receive(kWait);
+  auto first = nextAfter(milliseconds(550));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->messageId(), 1u);
 }
