@@ -183,7 +183,11 @@ TEST_F(TlsLoginStretchTest, ShadowRegistrationInsideTlsHasNoIolimits) {
       client.exchange(TestbedPacket::make(testbed_type::kRegisterToShadow, 0, body), kWait);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->fields().u8(), testbed_status::kOk);
-  EXPECT_FALSE(client.receiveAny(milliseconds(100)));
+  // The next packet inside TLS answers the next request: no 1528 came between.
+  client.send(TestbedPacket(testbed_type::kInfo, {}));
+  auto next = client.receiveAny(kWait);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->type, testbed_type::kInfoReply);
   client.send(bare(testbed_type::kEndTls));
   client.setStream(nullptr);
   auto info = client.exchange(TestbedPacket(testbed_type::kInfo, {}), kWait);
