@@ -22,6 +22,7 @@ void FaultScript::add(uint32_t type, ScriptAction action, int times) {
   if (times == 0) return;
   std::lock_guard<std::mutex> lock(mutex_);
   entries_[Key(type, std::nullopt)].push_back(Entry{action, times < 0 ? kForever : times});
+  armed_ = true;
 }
 
 void FaultScript::addForVersion(uint32_t type, uint32_t packetVersion, ScriptAction action,
@@ -29,12 +30,20 @@ void FaultScript::addForVersion(uint32_t type, uint32_t packetVersion, ScriptAct
   if (times == 0) return;
   std::lock_guard<std::mutex> lock(mutex_);
   entries_[Key(type, packetVersion)].push_back(Entry{action, times < 0 ? kForever : times});
+  armed_ = true;
 }
 
 void FaultScript::addWhen(uint32_t type, RequestPredicate when, ScriptAction action, int times) {
   if (times == 0 || !when) return;
   std::lock_guard<std::mutex> lock(mutex_);
   conditional_.push_back(Conditional{type, std::move(when), Entry{action, times < 0 ? kForever : times}});
+  armed_ = true;
+}
+
+void FaultScript::updateArmedLocked() {
+  bool any = !conditional_.empty();
+  for (auto it = entries_.begin(); !any && it != entries_.end(); ++it) any = !it->second.empty();
+  armed_ = any;
 }
 
 void FaultScript::spend(Entry& entry, ScriptAction& action) {
@@ -48,18 +57,26 @@ bool FaultScript::take(const Key& key, ScriptAction& action) {
   if (it == entries_.end() || it->second.empty()) return false;
   Entry& front = it->second.front();
   spend(front, action);
-  if (front.remaining == 0) it->second.pop_front();
+  if (front.remaining == 0) {
+    it->second.pop_front();
+    if (it->second.empty()) entries_.erase(it);
+    updateArmedLocked();
+  }
   return true;
 }
 
 ScriptAction FaultScript::next(const RequestView& request) {
+  if (!armed_) return ScriptAction::normal();
   const uint32_t type = request.packet.type;
   std::lock_guard<std::mutex> lock(mutex_);
   ScriptAction action;
   for (auto it = conditional_.begin(); it != conditional_.end(); ++it) {
     if (it->type != type || !it->when(request)) continue;
     spend(it->entry, action);
-    if (it->entry.remaining == 0) conditional_.erase(it);
+    if (it->entry.remaining == 0) {
+      conditional_.erase(it);
+      updateArmedLocked();
+    }
     return action;
   }
   if (request.packetVersion && take(Key(type, request.packetVersion), action)) return action;
@@ -73,12 +90,14 @@ void FaultScript::clear(uint32_t type) {
     it = it->first.first == type ? entries_.erase(it) : std::next(it);
   }
   conditional_.remove_if([type](const Conditional& c) { return c.type == type; });
+  updateArmedLocked();
 }
 
 void FaultScript::clearAll() {
   std::lock_guard<std::mutex> lock(mutex_);
   entries_.clear();
   conditional_.clear();
+  armed_ = false;
 }
 
 }  // namespace qar::testbed

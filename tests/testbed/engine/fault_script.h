@@ -5,6 +5,7 @@
 #ifndef QAR_TESTS_TESTBED_ENGINE_FAULT_SCRIPT_H_
 #define QAR_TESTS_TESTBED_ENGINE_FAULT_SCRIPT_H_
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -117,10 +118,16 @@ class FaultScript {
   using Key = std::pair<uint32_t, std::optional<uint32_t>>;
   bool take(const Key& key, ScriptAction& action);
   static void spend(Entry& entry, ScriptAction& action);
+  // Under mutex_: publishes whether any rule is left.
+  void updateArmedLocked();
 
   std::mutex mutex_;
   std::map<Key, std::deque<Entry>> entries_;
   std::list<Conditional> conditional_;
+  // Whether any rule is queued. next() on an empty script reads only this: every link thread
+  // calls next() for every packet, and taking the lock each time made the links queue on it.
+  // A rule added before a packet is sent is seen by the thread that reads that packet.
+  std::atomic<bool> armed_{false};
 };
 
 }  // namespace qar::testbed

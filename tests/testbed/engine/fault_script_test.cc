@@ -28,6 +28,29 @@ TEST(FaultScriptTest, CountsAndForever) {
   EXPECT_EQ(script.next(request(1)).kind, ScriptAction::Kind::kNormal);
 }
 
+// A script that ran empty (used up, or cleared) still takes the rules added after that, of each
+// kind.
+TEST(FaultScriptTest, RulesAddedAfterTheScriptRanEmptyServe) {
+  FaultScript script;
+  script.add(1, ScriptAction::drop(), 1);
+  EXPECT_EQ(script.next(request(1)).kind, ScriptAction::Kind::kDrop);
+  EXPECT_EQ(script.next(request(1)).kind, ScriptAction::Kind::kNormal);
+  script.addForVersion(1, 7, ScriptAction::close(), 1);
+  EXPECT_EQ(script.next(request(1, 7)).kind, ScriptAction::Kind::kClose);
+  EXPECT_EQ(script.next(request(1, 7)).kind, ScriptAction::Kind::kNormal);
+  script.addWhen(1, [](const RequestView&) { return true; }, ScriptAction::withStatus(5), 1);
+  EXPECT_EQ(script.next(request(1)).kind, ScriptAction::Kind::kStatus);
+  EXPECT_EQ(script.next(request(1)).kind, ScriptAction::Kind::kNormal);
+  script.add(1, ScriptAction::drop(), FaultScript::kForever);
+  script.add(2, ScriptAction::close(), 1);
+  script.clear(1);
+  EXPECT_EQ(script.next(request(1)).kind, ScriptAction::Kind::kNormal);
+  EXPECT_EQ(script.next(request(2)).kind, ScriptAction::Kind::kClose);
+  script.clearAll();
+  script.add(2, ScriptAction::drop(), 1);
+  EXPECT_EQ(script.next(request(2)).kind, ScriptAction::Kind::kDrop);
+}
+
 TEST(FaultScriptTest, VersionSpecificActionsComeFirst) {
   FaultScript script;
   script.add(4400, ScriptAction::drop(), 1);

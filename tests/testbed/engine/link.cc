@@ -32,9 +32,11 @@ bool Link::sendUnsolicited(const TestbedPacket& packet,
 bool Link::sendLocked(const TestbedPacket& packet) {
   if (closed_) return false;
   PacketStream& stream = own_ ? *own_ : plain_;
+  // Timed before the write: once the bytes are out, the peer may already move the clock on.
+  const Clock::TimePoint sentAt = clock_.now();
   try {
     writePacket(stream, packet);
-    lastSent_ = clock_.now();
+    lastSent_ = sentAt;
     return true;
   } catch (const StreamClosedError&) {
     ::shutdown(fd_, SHUT_RDWR);

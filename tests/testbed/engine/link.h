@@ -56,6 +56,9 @@ class Link {
   void setServerSilence(const std::atomic<bool>* serverSilent) { serverSilent_ = serverSilent; }
   // Closes the descriptor; later sends return false. Link thread only, once, at its end.
   void finish();
+  // Packets whose handling is done: raised by the link thread, read by any thread without a lock.
+  size_t packetsHandled() const { return packetsHandled_.load(); }
+  void countHandled() { packetsHandled_.fetch_add(1); }
 
  private:
   bool sendLocked(const TestbedPacket& packet);
@@ -66,6 +69,7 @@ class Link {
   Clock& clock_;
   const std::atomic<bool>* serverSilent_ = nullptr;
   std::atomic<bool> silent_{false};
+  std::atomic<size_t> packetsHandled_{0};
 
   mutable std::mutex writeMutex_;  // guards the fields below and every write on fd_
   PlainPacketStream plain_;

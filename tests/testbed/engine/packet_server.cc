@@ -24,6 +24,8 @@ constexpr uint32_t kLoopbackIp = 0x7F000001;
 PacketServer::PacketServer(PacketProtocol& protocol, PacketServerOptions options)
     : protocol_(protocol), options_(std::move(options)) {
   if (options_.clock == nullptr) options_.clock = &realClock();
+  trace_ = options_.trace;
+  logPackets_ = options_.logPackets;
 }
 
 PacketServer::~PacketServer() { stop(); }
@@ -139,18 +141,22 @@ void PacketServer::wake() {
 
 void PacketServer::setHeartbeatPeriod(std::chrono::milliseconds period) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (options_.heartbeatPeriod == period) return;
   options_.heartbeatPeriod = period;
+  ++heartbeatChanges_;
   changed_.notify_all();
 }
 
 void PacketServer::setTrace(bool trace) {
   std::lock_guard<std::mutex> lock(mutex_);
   options_.trace = trace;
+  trace_ = trace;
 }
 
 void PacketServer::setLogPackets(bool logPackets) {
   std::lock_guard<std::mutex> lock(mutex_);
   options_.logPackets = logPackets;
+  logPackets_ = logPackets;
 }
 
 std::vector<LinkSnapshot> PacketServer::links() const {
@@ -162,7 +168,7 @@ std::vector<LinkSnapshot> PacketServer::linksLocked() const {
   std::vector<LinkSnapshot> result(finished_.begin(), finished_.end());
   for (const auto& [id, record] : links_) {
     result.push_back(LinkSnapshot{id, record.link->peerPort(), true, record.link->silent(),
-                                  record.packetsReceived});
+                                  record.link->packetsHandled()});
   }
   std::sort(result.begin(), result.end(),
             [](const LinkSnapshot& a, const LinkSnapshot& b) { return a.id < b.id; });
@@ -181,13 +187,13 @@ size_t PacketServer::linkThreadCount() const {
 
 bool PacketServer::waitForLinkThreads(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  return clock().waitFor(linksChanged_, lock, timeout,
+  return linksChanged_.wait_for(lock, timeout,
                          [&] { return threads_.size() <= n && ended_.empty() && !joining_; });
 }
 
 bool PacketServer::waitForAcceptedLinks(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  return clock().waitFor(linksChanged_, lock, timeout, [&] { return acceptedSinceStart_ >= n; });
+  return linksChanged_.wait_for(lock, timeout, [&] { return acceptedSinceStart_ >= n; });
 }
 
 void PacketServer::changeState(const std::function<void()>& change) {
@@ -205,7 +211,12 @@ bool PacketServer::waitForLinks(
     const std::function<bool(const std::vector<LinkSnapshot>&)>& predicate,
     std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  return clock().waitFor(linksChanged_, lock, timeout,
+  ++linkWaiters_;
+  struct Leave {
+    std::atomic<size_t>& waiters;
+    ~Leave() { --waiters; }
+  } leave{linkWaiters_};
+  return linksChanged_.wait_for(lock, timeout,
                          [&] { return predicate(linksLocked()); });
 }
 
@@ -282,7 +293,7 @@ void PacketServer::acceptLoop() {
     std::lock_guard<std::mutex> lock(mutex_);
     auto link = std::make_shared<Link>(nextLinkId_++, fd, ntohs(peer.sin_port), clock());
     link->setServerSilence(&silent_);
-    links_[link->id()] = LinkRecord{link, 0};
+    links_[link->id()] = LinkRecord{link};
     ++acceptedSinceStart_;
     pending_.push_back(link);
     // A waiting thread takes the link at once; a spare one is started for the next link, since
@@ -336,14 +347,8 @@ void PacketServer::serve(const std::shared_ptr<Link>& link) {
     while (true) {
       TestbedPacket packet = link->receive();
       protocol_.arrived(*link, packet);
-      bool trace;
-      bool logPackets;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        trace = options_.trace;
-        logPackets = options_.logPackets;
-      }
-      if (trace) {
+      const bool logPackets = logPackets_;
+      if (trace_) {
         std::fprintf(stderr, "[%s %u] connection %llu: received type %u, %zu data bytes\n",
                      options_.name.c_str(), static_cast<unsigned>(port_),
                      static_cast<unsigned long long>(link->id()), packet.type, packet.data.size());
@@ -361,11 +366,12 @@ void PacketServer::serve(const std::shared_ptr<Link>& link) {
         ended = true;
       }
       if (logPackets) log_.add(link->id(), packet);
-      {
-        // Counted after it is logged, so that a waiter on the count also finds it in the log.
+      // Counted after it is logged, so that a waiter on the count also finds it in the log. A
+      // waiter counts itself in under the lock before it first looks: either it sees this count
+      // or this thread sees it and wakes it.
+      link->countHandled();
+      if (linkWaiters_.load() > 0) {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = links_.find(link->id());
-        if (it != links_.end()) ++it->second.packetsReceived;
         linksChanged_.notify_all();
       }
       if (ended) break;
@@ -391,7 +397,7 @@ void PacketServer::serve(const std::shared_ptr<Link>& link) {
   auto it = links_.find(link->id());
   if (it != links_.end()) {
     recordFinishedLocked(LinkSnapshot{link->id(), link->peerPort(), false, link->silent(),
-                                      it->second.packetsReceived});
+                                      link->packetsHandled()});
     links_.erase(it);
   }
   linksChanged_.notify_all();
@@ -466,12 +472,18 @@ void PacketServer::heartbeatLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
     std::chrono::milliseconds period = options_.heartbeatPeriod;
+    const uint64_t changes = heartbeatChanges_;
     std::optional<TestbedPacket> heartbeat = protocol_.heartbeat();
     if (period.count() <= 0 || !heartbeat) {
-      changed_.wait(lock, [&] { return stopping_ || options_.heartbeatPeriod != period; });
+      changed_.wait(lock, [&] { return stopping_ || heartbeatChanges_ != changes; });
       continue;
     }
-    if (clock().waitFor(changed_, lock, period, [&] { return stopping_.load(); })) break;
+    // A period set anew counts from then on: heartbeats switched off send no last one, and
+    // switched on again wait a whole period.
+    if (clock().waitFor(changed_, lock, period,
+                        [&] { return stopping_ || heartbeatChanges_ != changes; })) {
+      continue;
+    }
     std::vector<std::shared_ptr<Link>> targets;
     for (const auto& [id, record] : links_) targets.push_back(record.link);
     lock.unlock();

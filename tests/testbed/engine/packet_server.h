@@ -72,6 +72,7 @@ class PacketServer {
   uint16_t port() const { return port_; }
   Clock& clock() const { return *options_.clock; }
 
+  // A different period counts from now on (0: off at once); the same one changes nothing.
   void setHeartbeatPeriod(std::chrono::milliseconds period);
   void setTrace(bool trace);
   void setLogPackets(bool logPackets);
@@ -84,6 +85,7 @@ class PacketServer {
   size_t openLinkCount() const;
   // Link threads alive (serving a link or idle), for checking that finished ones are reclaimed.
   size_t linkThreadCount() const;
+  // The waits below are a test's: their time-outs are real time, whatever the server's clock.
   // Waits until at most `n` link threads are alive and every ended one was joined.
   bool waitForLinkThreads(size_t n, std::chrono::milliseconds timeout) const;
   // Waits until at least `n` links were accepted since start (open or not).
@@ -119,7 +121,6 @@ class PacketServer {
   };
   struct LinkRecord {
     std::shared_ptr<Link> link;
-    size_t packetsReceived = 0;
   };
 
   void acceptLoop();
@@ -150,10 +151,15 @@ class PacketServer {
   mutable std::mutex mutex_;  // guards the fields below up to the threads
   mutable std::condition_variable changed_;       // knobs, delayed replies, stopping
   mutable std::condition_variable linksChanged_;  // link state: waiting tests
+  // Threads inside waitForLinks. A link thread takes the state lock to wake them after a packet
+  // only when there are any: that lock is shared by every link, and taking it on every packet
+  // made the links queue on it.
+  mutable std::atomic<size_t> linkWaiters_{0};
   PacketServerOptions options_;
   std::map<uint64_t, LinkRecord> links_;  // open links
   std::deque<LinkSnapshot> finished_;
   uint64_t nextLinkId_ = 1;
+  uint64_t heartbeatChanges_ = 0;  // changes of the period: each restarts it
   size_t acceptedSinceStart_ = 0;
   std::vector<std::string> protocolErrors_;
   std::multimap<Clock::TimePoint, DelayedItem> delayed_;
@@ -172,6 +178,11 @@ class PacketServer {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> silent_{false};
   std::atomic<uint16_t> port_{0};
+  // Copies of options_.trace and options_.logPackets that link threads read on every packet
+  // without the state lock: that lock is shared by every link, and a third pass through it per
+  // packet made the links queue on it.
+  std::atomic<bool> trace_{false};
+  std::atomic<bool> logPackets_{true};
   int listenFd_ = -1;
   int wakePipe_[2] = {-1, -1};
   std::thread acceptThread_;

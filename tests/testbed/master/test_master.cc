@@ -78,6 +78,7 @@ PacketServerOptions engineOptions(const TestMasterOptions& o) {
   engine.heartbeatPeriod = o.heartbeatPeriod;
   engine.trace = o.trace;
   engine.logPackets = o.logPackets;
+  engine.clock = o.clock;
   return engine;
 }
 
@@ -172,6 +173,7 @@ std::vector<ConnectionSnapshot> TestMaster::merge(const std::vector<LinkSnapshot
     auto it = linkStates_.find(link.id);
     if (it != linkStates_.end()) {
       s.sawInfo = it->second.sawInfo;
+      s.startedTls = it->second.startedTls;
       s.sessionId = it->second.sessionId;
       s.shadowSessionId = it->second.shadowSessionId;
     }
@@ -224,7 +226,10 @@ void TestMaster::answered(Link& link, const TestbedPacket& request) {
 void TestMaster::arrived(Link& link, const TestbedPacket& packet) {
   // From the start of TLS being read, no unsolicited packet may pass: the handshake and the TLS
   // records must not meet a plain packet.
-  if (packet.type == testbed_type::kStartTls) link.beginProtectedStretch();
+  if (packet.type != testbed_type::kStartTls) return;
+  link.beginProtectedStretch();
+  // Shown at once: the handshake that follows holds the packet's handling, and with it the count.
+  changeLink(link.id(), [](LinkState& state) { state.startedTls = true; });
 }
 
 std::optional<TestbedPacket> TestMaster::heartbeat() const {

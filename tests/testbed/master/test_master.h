@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "qar_common/core/clock.h"
 #include "testbed/engine/fault_script.h"
 #include "testbed/engine/packet_log.h"
 #include "testbed/engine/packet_protocol.h"
@@ -60,6 +61,8 @@ struct TestMasterOptions {
   std::vector<std::string> iolimitsGroups;
   bool trace = false;      // print every received packet on standard error
   bool logPackets = true;  // keep every received packet in log() (off for long benchmarks)
+  // Times heartbeats and delayed replies; must outlive the master.
+  Clock* clock = &realClock();
 };
 
 // What a test can see of one client connection.
@@ -69,6 +72,7 @@ struct ConnectionSnapshot {
   bool open = false;
   bool silent = false;
   bool sawInfo = false;            // 510 arrived on it
+  bool startedTls = false;         // the start of TLS was read on it (before its handling ends)
   uint32_t sessionId = 0;          // registered or reclaimed on it
   uint32_t shadowSessionId = 0;    // registered with this server as a shadow on it
   size_t packetsReceived = 0;
@@ -150,6 +154,7 @@ class TestMaster : private PacketProtocol {
   // What a login did on one link. Under the server's state lock.
   struct LinkState {
     bool sawInfo = false;
+    bool startedTls = false;
     uint32_t sessionId = 0;
     uint32_t shadowSessionId = 0;
   };

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "qar_common/core/manual_clock.h"
 #include "testbed/engine/raw_client.h"
 
 namespace qar::testbed {
@@ -421,7 +422,106 @@ TEST_F(TestMasterTest, ScriptedSessionRefusalsAndCounts) {
   EXPECT_EQ(info->type, testbed_type::kError);
 }
 
-TEST_F(TestMasterTest, DelayedReplyLetsLaterRepliesOvertakeIt) {
+// Heartbeats and delayed replies on a manual clock. One thread at a time waits on the clock (the
+// heartbeat thread, or the delayed-reply thread while a reply waits), so once it is pending again
+// after an advance, whatever it sent is already in the client's socket and a zero-wait read shows
+// exactly what came.
+class TimedMasterTest : public TestMasterTest {
+ protected:
+  static constexpr std::chrono::nanoseconds kNanosecond{1};
+  void SetUp() override {
+    TestMasterTest::SetUp();
+    options_.clock = &clock_;
+  }
+  // The master's threads use the clock until it stops, and the base's members outlive ours.
+  void TearDown() override { master_.reset(); }
+  // Starts the master and waits until its heartbeat thread waits for its first period.
+  void startTicking(milliseconds period) {
+    options_.heartbeatPeriod = period;
+    start();
+    ASSERT_TRUE(clock_.waitForPending(1));
+  }
+  // Moves the clock and waits until the heartbeat thread has done what that caused.
+  void advance(std::chrono::nanoseconds by) {
+    clock_.advance(by);
+    ASSERT_TRUE(clock_.waitForPending(1));
+  }
+  // How many heartbeats `client` has received by now, without waiting; any other packet fails.
+  static int heartbeatsArrived(RawClient& client) {
+    int heard = 0;
+    while (auto packet = client.receiveAny(milliseconds(0))) {
+      EXPECT_EQ(packet->bytes(), std::vector<uint8_t>(8, 0));
+      ++heard;
+    }
+    return heard;
+  }
+  ManualClock clock_;
+};
+
+TEST_F(TimedMasterTest, AHeartbeatComesExactlyWhenAPeriodPassedWithoutTraffic) {
+  startTicking(milliseconds(30));
+  RawClient client(master_->port());
+  ASSERT_TRUE(master_->waitForAcceptedConnections(1, kWait));
+  for (int period = 1; period <= 3; ++period) {
+    advance(milliseconds(30) - kNanosecond);
+    EXPECT_EQ(heartbeatsArrived(client), 0) << "period " << period;
+    advance(kNanosecond);
+    EXPECT_EQ(heartbeatsArrived(client), 1) << "period " << period;
+  }
+}
+
+TEST_F(TimedMasterTest, SwitchingHeartbeatsOffStopsThemAtOnceAndOnRestartsThePeriod) {
+  startTicking(milliseconds(30));
+  RawClient client(master_->port());
+  ASSERT_TRUE(master_->waitForAcceptedConnections(1, kWait));
+  advance(milliseconds(20));
+  master_->updateOptions([](TestMasterOptions& o) { o.heartbeatPeriod = milliseconds(0); });
+  // Off: the thread leaves the clock, and no time brings a heartbeat.
+  clock_.advance(std::chrono::hours(1));
+  master_->updateOptions([](TestMasterOptions& o) { o.heartbeatPeriod = milliseconds(30); });
+  ASSERT_TRUE(clock_.waitForPending(1));
+  EXPECT_EQ(heartbeatsArrived(client), 0);
+  // On again: the period counts from the switch.
+  advance(milliseconds(30) - kNanosecond);
+  EXPECT_EQ(heartbeatsArrived(client), 0);
+  advance(kNanosecond);
+  EXPECT_EQ(heartbeatsArrived(client), 1);
+}
+
+TEST_F(TimedMasterTest, HeartbeatsReachAClientThatSpeaksMoreOftenThanThePeriod) {
+  startTicking(milliseconds(100));
+  RawClient client(master_->port());
+  // The client's own keep-alives every 10 ms must not silence the server's: it hears one at
+  // 100 ms and at 200 ms, and at no other step.
+  std::vector<int> heardAt;
+  for (int step = 1; step <= 25; ++step) {
+    client.send(TestbedPacket(testbed_type::kHeartbeat, {}));
+    ASSERT_TRUE(master_->log().waitForCount(testbed_type::kHeartbeat, step, kWait));
+    advance(milliseconds(10));
+    for (int n = heartbeatsArrived(client); n > 0; --n) heardAt.push_back(step * 10);
+  }
+  EXPECT_EQ(heardAt, (std::vector<int>{100, 200}));
+}
+
+TEST_F(TimedMasterTest, OnlyALinkQuietForAWholePeriodGetsOne) {
+  startTicking(milliseconds(100));
+  RawClient quiet(master_->port());
+  RawClient answered(master_->port());
+  ASSERT_TRUE(master_->waitForAcceptedConnections(2, kWait));
+  // The server last spoke on `answered` a nanosecond after it was quiet on `quiet`.
+  advance(kNanosecond);
+  ASSERT_TRUE(answered.exchange(infoRequest(), kWait));
+  advance(milliseconds(100) - kNanosecond);
+  EXPECT_EQ(heartbeatsArrived(quiet), 1);
+  EXPECT_EQ(heartbeatsArrived(answered), 0);
+  // The next period finds both quiet.
+  advance(milliseconds(100));
+  EXPECT_EQ(heartbeatsArrived(quiet), 1);
+  EXPECT_EQ(heartbeatsArrived(answered), 1);
+}
+
+TEST_F(TimedMasterTest, DelayedReplyLetsLaterRepliesOvertakeIt) {
+  options_.heartbeatPeriod = milliseconds(0);
   start();
   master_->script().add(4407, ScriptAction::delayed(milliseconds(600)));
   master_->script().add(4407, ScriptAction::normal());
@@ -430,19 +530,33 @@ TEST_F(TestMasterTest, DelayedReplyLetsLaterRepliesOvertakeIt) {
   client.send(lookupRequest(1));
   client.send(lookupRequest(2));
   client.send(lookupRequest(3));
-  auto first = client.receive(kWait);
   auto second = client.receive(kWait);
-  auto third = client.receive(kWait);
-  ASSERT_TRUE(first && second && third);
-  EXPECT_EQ(first->messageId(), 2u);
-  EXPECT_EQ(second->messageId(), 3u);
-  EXPECT_EQ(second->type, testbed_type::kError);
-  EXPECT_EQ(third->messageId(), 1u);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->messageId(), 2u);
+  // A link's requests are handled in order: once 4 is answered, 1 and 3 wait, both from now.
+  auto fourth = client.exchange(lookupRequest(4), kWait);
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(fourth->messageId(), 4u);
+  ASSERT_TRUE(clock_.waitForPending(1));
+
+  // The reply that waits next comes once `wait` more has passed, and not a nanosecond earlier.
+  auto nextAfter = [&](std::chrono::nanoseconds wait) -> std::optional<TestbedPacket> {
+    advance(wait - kNanosecond);
+    EXPECT_FALSE(client.receiveAny(milliseconds(0)));
+    clock_.advance(kNanosecond);
+    return client.receive(kWait);
+  };
+  auto third = nextAfter(milliseconds(50));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->messageId(), 3u);
+  EXPECT_EQ(third->type, testbed_type::kError);
+  auto first = nextAfter(milliseconds(550));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->messageId(), 1u);
 }
 
-TEST_F(TestMasterTest, DropCloseAndSilence) {
-  options_.heartbeatPeriod = milliseconds(20);
-  start();
+TEST_F(TimedMasterTest, DropCloseAndSilence) {
+  startTicking(milliseconds(20));
   master_->script().add(4407, ScriptAction::drop());
   RawClient client(master_->port());
   client.send(lookupRequest(1));
@@ -453,10 +567,9 @@ TEST_F(TestMasterTest, DropCloseAndSilence) {
   master_->script().add(4407, ScriptAction::goSilent());
   client.send(lookupRequest(3));
   ASSERT_TRUE(master_->log().waitForCount(4407, 3, kWait));
-  // Drain what was in flight before the switch, then nothing more comes, not even heartbeats.
-  while (client.receiveAny(milliseconds(100))) {
-  }
-  EXPECT_FALSE(client.receiveAny(milliseconds(200)));
+  // Nothing more comes, not even heartbeats on a link quiet for many periods.
+  for (int period = 0; period < 3; ++period) advance(milliseconds(20));
+  EXPECT_FALSE(client.receiveAny(milliseconds(0)));
   EXPECT_TRUE(master_->connections().at(0).silent);
 
   RawClient other(master_->port());
@@ -464,38 +577,6 @@ TEST_F(TestMasterTest, DropCloseAndSilence) {
   other.send(infoRequest());
   EXPECT_TRUE(other.waitForClose(kWait));
   EXPECT_EQ(master_->log().count(testbed_type::kInfo), 1u);
-}
-
-TEST_F(TestMasterTest, HeartbeatsFollowTheConfiguredPeriod) {
-  options_.heartbeatPeriod = milliseconds(30);
-  start();
-  RawClient client(master_->port());
-  for (int i = 0; i < 3; ++i) {
-    auto heartbeat = client.receiveAny(kWait);
-    ASSERT_TRUE(heartbeat);
-    EXPECT_EQ(heartbeat->bytes(), std::vector<uint8_t>(8, 0));
-  }
-  master_->updateOptions([](TestMasterOptions& o) { o.heartbeatPeriod = milliseconds(0); });
-  while (client.receiveAny(milliseconds(100))) {
-  }
-  EXPECT_FALSE(client.receiveAny(milliseconds(200)));
-  master_->updateOptions([](TestMasterOptions& o) { o.heartbeatPeriod = milliseconds(30); });
-  EXPECT_TRUE(client.receiveAny(kWait));
-}
-
-TEST_F(TestMasterTest, HeartbeatsReachAClientThatSpeaksMoreOftenThanThePeriod) {
-  options_.heartbeatPeriod = milliseconds(100);
-  start();
-  RawClient client(master_->port());
-  // The client's own keep-alives every 10 ms must not silence the server's.
-  int heard = 0;
-  for (int i = 0; i < 60; ++i) {
-    client.send(TestbedPacket(testbed_type::kHeartbeat, {}));
-    while (auto packet = client.receiveAny(milliseconds(10))) {
-      if (packet->type == testbed_type::kHeartbeat) ++heard;
-    }
-  }
-  EXPECT_GE(heard, 2);
 }
 
 TEST_F(TestMasterTest, UnsolicitedPacketsReachEveryLink) {
@@ -626,10 +707,9 @@ class PassThroughTls : public TlsAcceptor {
   std::atomic<int> uses{0};
 };
 
-TEST_F(TestMasterTest, TlsStretchCarriesTheLoginAndIolimits) {
-  options_.heartbeatPeriod = milliseconds(10);
+TEST_F(TimedMasterTest, TlsStretchCarriesTheLoginAndIolimits) {
   options_.iolimitsGroups = {"g1"};
-  start();
+  startTicking(milliseconds(10));
   auto tls = std::make_shared<PassThroughTls>();
   master_->setTlsAcceptor(tls);
   RawClient client(master_->port());
@@ -647,7 +727,8 @@ TEST_F(TestMasterTest, TlsStretchCarriesTheLoginAndIolimits) {
   EXPECT_EQ(in.u32(), 1u);
   EXPECT_EQ(in.string(), "g1");
   // Until 4403 the server sends nothing, heartbeats included.
-  EXPECT_FALSE(client.receiveAny(milliseconds(100)));
+  for (int period = 0; period < 3; ++period) advance(milliseconds(10));
+  EXPECT_FALSE(client.receiveAny(milliseconds(0)));
   EXPECT_GT(tls->uses, 0);
   client.send(TestbedPacket::make(testbed_type::kEndTls, 0, none));
   auto info = client.exchange(infoRequest(), kWait);
@@ -657,7 +738,9 @@ TEST_F(TestMasterTest, TlsStretchCarriesTheLoginAndIolimits) {
   int usesAfterEnd = tls->uses;
   ASSERT_TRUE(client.exchange(infoRequest(), kWait));
   EXPECT_EQ(tls->uses, usesAfterEnd);
-  EXPECT_TRUE(client.receiveAny(kWait));  // heartbeats again
+  // Heartbeats again, a period after the last reply.
+  advance(milliseconds(10));
+  EXPECT_EQ(heartbeatsArrived(client), 1);
   EXPECT_TRUE(master_->protocolErrors().empty());
 }
 

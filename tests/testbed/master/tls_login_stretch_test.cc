@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 
 
+#include "qar_common/core/manual_clock.h"
 #include "testbed/engine/raw_client.h"
 #include "testbed/master/test_master.h"
 
@@ -76,11 +77,26 @@ class TlsLoginStretchTest : public ::testing::Test {
     // Heartbeats start once the login is inside TLS (see the tests), never across a handshake.
     options.heartbeatPeriod = milliseconds(0);
     options.iolimitsFlags = 3;
+    options.clock = &clock_;
     master_ = std::make_unique<TestMaster>(options);
     master_->setTlsAcceptor(
         std::make_shared<TlsEndpoint>(authority_.issueServerCertificate("testmaster")));
     master_->start();
   }
+  // Switches heartbeats on and waits until the heartbeat thread waits for its first period.
+  void startHeartbeats() {
+    master_->updateOptions([](TestMasterOptions& o) { o.heartbeatPeriod = kPeriod; });
+    ASSERT_TRUE(clock_.waitForPending(1));
+  }
+  // Lets `periods` heartbeat periods pass, each handled by the heartbeat thread before the next.
+  void letPeriodsPass(int periods) {
+    for (int i = 0; i < periods; ++i) {
+      clock_.advance(kPeriod);
+      ASSERT_TRUE(clock_.waitForPending(1));
+    }
+  }
+  static constexpr milliseconds kPeriod{10};
+  ManualClock clock_;  // outlives the master, whose threads use it until it stops
   TestCertificateAuthority authority_;
   std::unique_ptr<TestMaster> master_;
 };
@@ -92,7 +108,7 @@ TEST_F(TlsLoginStretchTest, LoginInsideTlsThenPlainRightAfterTheEndRecord) {
   ASSERT_NE(tls, nullptr);
   client.setStream(std::move(tls));
 
-  master_->updateOptions([](TestMasterOptions& o) { o.heartbeatPeriod = milliseconds(10); });
+  startHeartbeats();
   auto reply = client.exchange(passwordLoginRequest(8), kWait);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->type, testbed_type::kRegisterClientReply);
@@ -102,8 +118,9 @@ TEST_F(TlsLoginStretchTest, LoginInsideTlsThenPlainRightAfterTheEndRecord) {
   EXPECT_EQ(iolimits->type, testbed_type::kIolimitsConfig);
   EXPECT_EQ(iolimits->data.size(), 16u);
   EXPECT_EQ(iolimits->fields().u64(), 3u);
-  // The server says nothing more inside TLS, heartbeats included.
-  EXPECT_FALSE(client.receiveAny(milliseconds(100)));
+  // The server says nothing more inside TLS, heartbeats included, however long it is quiet.
+  letPeriodsPass(5);
+  EXPECT_FALSE(client.receiveAny(milliseconds(0)));
 
   // The end of TLS and the next plain packet leave back to back: the server must not have read
   // the plain bytes into TLS.
@@ -119,17 +136,22 @@ TEST_F(TlsLoginStretchTest, LoginInsideTlsThenPlainRightAfterTheEndRecord) {
 }
 
 TEST_F(TlsLoginStretchTest, NoHeartbeatBetweenTheStartOfTlsAndTheHandshake) {
-  master_->updateOptions([](TestMasterOptions& o) { o.heartbeatPeriod = milliseconds(10); });
+  startHeartbeats();
   RawClient client(master_->port());
-  ASSERT_TRUE(client.receiveAny(kWait));  // heartbeats flow
+  ASSERT_TRUE(master_->waitForAcceptedConnections(1, kWait));
+  letPeriodsPass(1);
+  auto heartbeat = client.receiveAny(kWait);  // heartbeats flow
+  ASSERT_TRUE(heartbeat);
+  EXPECT_EQ(heartbeat->type, testbed_type::kHeartbeat);
   client.send(bare(testbed_type::kStartTls));
-  // Heartbeats sent before the server read the start of TLS are drained; a quiet spell of 50 ms
-  // (five heartbeat periods) shows that none follow while the server waits for the handshake.
-  bool drained = false;
-  for (int i = 0; i < 50 && !drained; ++i) {
-    drained = !client.receiveAny(milliseconds(50));
-  }
-  ASSERT_TRUE(drained);
+  ASSERT_TRUE(master_->waitForConnections(
+      [](const std::vector<ConnectionSnapshot>& links) {
+        return links.size() == 1 && links[0].startedTls;
+      },
+      kWait));
+  // While the server waits for the handshake, five quiet periods bring no heartbeat.
+  letPeriodsPass(5);
+  EXPECT_FALSE(client.receiveAny(milliseconds(0)));
   auto tls = connectTls(client, authority_.certificatePem());
   ASSERT_NE(tls, nullptr);
   client.setStream(std::move(tls));
@@ -161,7 +183,11 @@ TEST_F(TlsLoginStretchTest, ShadowRegistrationInsideTlsHasNoIolimits) {
       client.exchange(TestbedPacket::make(testbed_type::kRegisterToShadow, 0, body), kWait);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->fields().u8(), testbed_status::kOk);
-  EXPECT_FALSE(client.receiveAny(milliseconds(100)));
+  // The next packet inside TLS answers the next request: no 1528 came between.
+  client.send(TestbedPacket(testbed_type::kInfo, {}));
+  auto next = client.receiveAny(kWait);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->type, testbed_type::kInfoReply);
   client.send(bare(testbed_type::kEndTls));
   client.setStream(nullptr);
   auto info = client.exchange(TestbedPacket(testbed_type::kInfo, {}), kWait);
