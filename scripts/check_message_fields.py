@@ -44,6 +44,15 @@ LEADING = {"build": (0,), "serialize": (1,), "deserialize": (1, 2)}
 
 # ---- Lexing helpers. ----
 
+def literal_end(text, i):
+    """The index just past the string or character literal that opens at text[i]."""
+    quote = text[i]
+    j = i + 1
+    while j < len(text) and text[j] != quote:
+        j += 2 if text[j] == "\\" else 1
+    return j + 1
+
+
 def strip_line_comments(text):
     """Blanks // comments and string literals' contents stay; keeps /* */ comments and offsets."""
     out = []
@@ -52,11 +61,9 @@ def strip_line_comments(text):
     while i < n:
         c = text[i]
         if c == '"' or c == "'":
-            j = i + 1
-            while j < n and text[j] != c:
-                j += 2 if text[j] == "\\" else 1
-            out.append(text[i:j + 1])
-            i = j + 1
+            j = literal_end(text, i)
+            out.append(text[i:j])
+            i = j
         elif text.startswith("//", i):
             j = text.find("\n", i)
             j = n if j < 0 else j
@@ -81,10 +88,7 @@ def matching(text, start, opening, closing):
     while i < n:
         c = text[i]
         if c == '"' or c == "'":
-            j = i + 1
-            while j < n and text[j] != c:
-                j += 2 if text[j] == "\\" else 1
-            i = j + 1
+            i = literal_end(text, i)
             continue
         if text.startswith("/*", i):
             i = text.find("*/", i + 2) + 2
@@ -111,11 +115,9 @@ def split_top(text, angle):
     while i < n:
         c = text[i]
         if c == '"' or c == "'":
-            j = i + 1
-            while j < n and text[j] != c:
-                j += 2 if text[j] == "\\" else 1
-            current.append(text[i:j + 1])
-            i = j + 1
+            j = literal_end(text, i)
+            current.append(text[i:j])
+            i = j
             continue
         if text.startswith("/*", i):
             j = text.find("*/", i + 2) + 2
