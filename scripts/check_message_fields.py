@@ -338,6 +338,16 @@ def read_sources(source):
     return files
 
 
+def enclosing(functions, rel, offset, parameter=None):
+    """The innermost function template of rel around offset (that has `parameter`, when given)."""
+    best = None
+    for f in functions:
+        if f[0] == rel and f[3] <= offset < f[4] and (parameter is None or parameter in f[2]):
+            if best is None or f[3] > best[3]:
+                best = f
+    return best
+
+
 def resolve_templates(files):
     """{(function, parameter): {message key}} by the instantiations found, through pass-ons."""
     functions = []  # (file, name, params, start, end)
@@ -347,13 +357,6 @@ def resolve_templates(files):
     by_name = {}
     for rel, name, params, start, end in functions:
         by_name.setdefault(name, []).append(params)
-
-    def enclosing(rel, offset):
-        best = None
-        for f in functions:
-            if f[0] == rel and f[3] <= offset < f[4] and (best is None or f[3] > best[3]):
-                best = f
-        return best
 
     # Instantiations: name<args>( ; an argument is a message or a parameter of the enclosing template.
     edges = []
@@ -368,7 +371,7 @@ def resolve_templates(files):
                 if not re.match(r"\s*\(", text[end:]):
                     continue
                 args = split_top(text[start + 1:end - 1], angle=True)
-                outer = enclosing(rel, m.start())
+                outer = enclosing(functions, rel, m.start())
                 for params in by_name[name]:
                     for index, arg in enumerate(args[:len(params)]):
                         if params[index] is None:
@@ -407,12 +410,7 @@ def check(source):
             args = split_top(text[open_paren + 1:matching(text, open_paren, "(", ")") - 1], angle=False)
             where = "%s:%d" % (rel, line_of(text, m.start()))
             scope = [part for part in qualifier.split("::") if part]
-            owner = None
-            if not scope:
-                for f in functions:
-                    if f[0] == rel and f[3] <= m.start() < f[4] and name in f[2]:
-                        if owner is None or f[3] > owner[3]:
-                            owner = f
+            owner = None if scope else enclosing(functions, rel, m.start(), name)
             if scope and scope[-1] in NAMESPACES and scope[:-1] in ([], ["qar"]):
                 keys = [scope[-1] + "::" + name]
             elif not scope and name in aliases:
