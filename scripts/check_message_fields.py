@@ -53,6 +53,12 @@ def literal_end(text, i):
     return j + 1
 
 
+def comment_end(text, i):
+    """The index just past the /* */ comment that opens at text[i]; an open one runs to the end."""
+    j = text.find("*/", i + 2)
+    return len(text) if j < 0 else j + 2
+
+
 def strip_line_comments(text):
     """Blanks // comments and string literals' contents stay; keeps /* */ comments and offsets."""
     out = []
@@ -70,8 +76,7 @@ def strip_line_comments(text):
             out.append(" " * (j - i))
             i = j
         elif text.startswith("/*", i):
-            j = text.find("*/", i + 2)
-            j = n if j < 0 else j + 2
+            j = comment_end(text, i)
             out.append(text[i:j])
             i = j
         else:
@@ -91,7 +96,7 @@ def matching(text, start, opening, closing):
             i = literal_end(text, i)
             continue
         if text.startswith("/*", i):
-            i = text.find("*/", i + 2) + 2
+            i = comment_end(text, i)
             continue
         if c == opening:
             depth += 1
@@ -120,7 +125,7 @@ def split_top(text, angle):
             i = j
             continue
         if text.startswith("/*", i):
-            j = text.find("*/", i + 2) + 2
+            j = comment_end(text, i)
             current.append(text[i:j])
             i = j
             continue
