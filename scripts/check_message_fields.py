@@ -44,6 +44,21 @@ LEADING = {"build": (0,), "serialize": (1,), "deserialize": (1, 2)}
 
 # ---- Lexing helpers. ----
 
+def literal_end(text, i):
+    """The index just past the string or character literal that opens at text[i]."""
+    quote = text[i]
+    j = i + 1
+    while j < len(text) and text[j] != quote:
+        j += 2 if text[j] == "\\" else 1
+    return j + 1
+
+
+def comment_end(text, i):
+    """The index just past the /* */ comment that opens at text[i]; an open one runs to the end."""
+    j = text.find("*/", i + 2)
+    return len(text) if j < 0 else j + 2
+
+
 def strip_line_comments(text):
     """Blanks // comments and string literals' contents stay; keeps /* */ comments and offsets."""
     out = []
@@ -52,19 +67,16 @@ def strip_line_comments(text):
     while i < n:
         c = text[i]
         if c == '"' or c == "'":
-            j = i + 1
-            while j < n and text[j] != c:
-                j += 2 if text[j] == "\\" else 1
-            out.append(text[i:j + 1])
-            i = j + 1
+            j = literal_end(text, i)
+            out.append(text[i:j])
+            i = j
         elif text.startswith("//", i):
             j = text.find("\n", i)
             j = n if j < 0 else j
             out.append(" " * (j - i))
             i = j
         elif text.startswith("/*", i):
-            j = text.find("*/", i + 2)
-            j = n if j < 0 else j + 2
+            j = comment_end(text, i)
             out.append(text[i:j])
             i = j
         else:
@@ -81,13 +93,10 @@ def matching(text, start, opening, closing):
     while i < n:
         c = text[i]
         if c == '"' or c == "'":
-            j = i + 1
-            while j < n and text[j] != c:
-                j += 2 if text[j] == "\\" else 1
-            i = j + 1
+            i = literal_end(text, i)
             continue
         if text.startswith("/*", i):
-            i = text.find("*/", i + 2) + 2
+            i = comment_end(text, i)
             continue
         if c == opening:
             depth += 1
@@ -111,14 +120,12 @@ def split_top(text, angle):
     while i < n:
         c = text[i]
         if c == '"' or c == "'":
-            j = i + 1
-            while j < n and text[j] != c:
-                j += 2 if text[j] == "\\" else 1
-            current.append(text[i:j + 1])
-            i = j + 1
+            j = literal_end(text, i)
+            current.append(text[i:j])
+            i = j
             continue
         if text.startswith("/*", i):
-            j = text.find("*/", i + 2) + 2
+            j = comment_end(text, i)
             current.append(text[i:j])
             i = j
             continue
@@ -336,6 +343,16 @@ def read_sources(source):
     return files
 
 
+def enclosing(functions, rel, offset, parameter=None):
+    """The innermost function template of rel around offset (that has `parameter`, when given)."""
+    best = None
+    for f in functions:
+        if f[0] == rel and f[3] <= offset < f[4] and (parameter is None or parameter in f[2]):
+            if best is None or f[3] > best[3]:
+                best = f
+    return best
+
+
 def resolve_templates(files):
     """{(function, parameter): {message key}} by the instantiations found, through pass-ons."""
     functions = []  # (file, name, params, start, end)
@@ -345,13 +362,6 @@ def resolve_templates(files):
     by_name = {}
     for rel, name, params, start, end in functions:
         by_name.setdefault(name, []).append(params)
-
-    def enclosing(rel, offset):
-        best = None
-        for f in functions:
-            if f[0] == rel and f[3] <= offset < f[4] and (best is None or f[3] > best[3]):
-                best = f
-        return best
 
     # Instantiations: name<args>( ; an argument is a message or a parameter of the enclosing template.
     edges = []
@@ -366,7 +376,7 @@ def resolve_templates(files):
                 if not re.match(r"\s*\(", text[end:]):
                     continue
                 args = split_top(text[start + 1:end - 1], angle=True)
-                outer = enclosing(rel, m.start())
+                outer = enclosing(functions, rel, m.start())
                 for params in by_name[name]:
                     for index, arg in enumerate(args[:len(params)]):
                         if params[index] is None:
@@ -405,12 +415,7 @@ def check(source):
             args = split_top(text[open_paren + 1:matching(text, open_paren, "(", ")") - 1], angle=False)
             where = "%s:%d" % (rel, line_of(text, m.start()))
             scope = [part for part in qualifier.split("::") if part]
-            owner = None
-            if not scope:
-                for f in functions:
-                    if f[0] == rel and f[3] <= m.start() < f[4] and name in f[2]:
-                        if owner is None or f[3] > owner[3]:
-                            owner = f
+            owner = None if scope else enclosing(functions, rel, m.start(), name)
             if scope and scope[-1] in NAMESPACES and scope[:-1] in ([], ["qar"]):
                 keys = [scope[-1] + "::" + name]
             elif not scope and name in aliases:

@@ -8,11 +8,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "qar_common/core/chunk_part.h"
 #include "qar_common/core/media_label.h"
 #include "qar_common/core/message.h"
@@ -25,17 +25,11 @@
 #include "qar_common/core/serialization.h"
 
 using namespace qar;
+using fuzz::require;
 
 namespace {
 
 using Reader = void (*)(const uint8_t* data, size_t size);
-
-// A property that must hold for every input; a breach is a finding.
-void require(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
 
 // Reads the fields from the whole buffer with the buffer-form reader.
 template <class... T>
