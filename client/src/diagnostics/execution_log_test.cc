@@ -13,7 +13,7 @@
 
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/manual_clock.h"
-#include "qar_common/core/timeout.h"
+#include "qar_common/core/deadline_test_util.h"
 
 namespace qar {
 
@@ -68,18 +68,10 @@ class ExecutionLogTest : public ::testing::Test {
     return result;
   }
 
-  // Waits until the writer has put `count` lines into `path`, for at most a
-  // generous real-time limit. The file tells nobody when it grows, so this
-  // looks again and again, yielding in between.
+  // Waits until the writer has put `count` lines into `path`; the file tells
+  // nobody when it grows.
   static bool waitForLines(const std::string& path, size_t count) {
-    Timeout patience(std::chrono::seconds(30));
-    while (lines(path).size() < count) {
-      if (patience.expired()) {
-        return false;
-      }
-      std::this_thread::yield();
-    }
-    return true;
+    return test_deadline::becomesTrueInTime([&] { return lines(path).size() >= count; });
   }
 
   static ExecutionLog::Entry entry(uint64_t number, const char* label, std::string text,

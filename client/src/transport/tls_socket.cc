@@ -152,14 +152,12 @@ void EncryptedSocket::tls_verify_cert_chain(
     const std::vector<Botan::Certificate_Store*>& /*trustedRoots*/, Botan::Usage_Type /*usage*/,
     const std::string& hostname, const Botan::TLS::Policy& /*policy*/) {
   try {
+    // The credentials manager already turns whatever the library throws on a chain into a
+    // TlsException; the verdict is only kept here to survive the library's own wrapping.
     credentialsManager_->verify_certificate_chain("tls-client", hostname, chain);
-  } catch (const TlsException&) {
+  } catch (...) {
     verdict_ = std::current_exception();
     throw;
-  } catch (...) {
-    verdict_ = std::make_exception_ptr(TlsException("TLS certificate validation failure: " +
-                                                    exceptionMessage(std::current_exception())));
-    std::rethrow_exception(verdict_);
   }
 }
 

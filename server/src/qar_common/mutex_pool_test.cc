@@ -10,12 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "qar_common/core/deadline_test_util.h"
-#include "qar_common/core/timeout.h"
 #include "qar_common/core/usage_stats.h"
 
 namespace qar {
 
-using namespace std::chrono_literals;
 
 unsigned long long counter(const char* name) { return UsageStats::getInstance().getMap()[name]; }
 
@@ -28,13 +26,9 @@ class MutexPoolTest : public ::testing::Test {
     return it == pool_.descriptors_.end() ? -1 : it->second->waiters;
   }
 
-  // The waiters block on the key's own condition variable, which tells nobody else; so this looks
-  // until the count is reached, yielding in between, for at most a generous real-time limit.
+  // The waiters block on the key's own condition variable, which tells nobody else.
   void waitForWaiters(uint64_t key, int count) {
-    Timeout patience(30s);
-    while (waiters(key) != count && !patience.expired()) {
-      std::this_thread::yield();
-    }
+    test_deadline::becomesTrueInTime([&] { return waiters(key) == count; });
     ASSERT_EQ(count, waiters(key));
   }
 
