@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "config/configuration.h"
+#include "config/local_hostname.h"
 #include "transport/histogram_stats.h"
 #include "qar_common/core/massert.h"
 #include "qar_common/core/usage_stats.h"
@@ -301,6 +302,10 @@ bool AprSocket::waitToWriteData(std::chrono::microseconds timeout) {
   const apr_pollfd_t& pollfd = *polled;
   massert(pollfd.rtnevents & APR_POLLOUT);
   return true;
+}
+
+std::string AprSocket::getHostname(apr_pool_t* pool) {
+  return localHostname(pool);
 }
 
 }  // namespace qar

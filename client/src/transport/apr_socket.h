@@ -89,6 +89,9 @@ class AprSocket : public Socket {
   bool waitForDataToRead(std::chrono::microseconds timeout) override;
   bool waitToWriteData(std::chrono::microseconds timeout) override;
 
+  // The local host name (see localHostname); `pool` may be null. Throws OsException on failure.
+  static std::string getHostname(apr_pool_t* pool = nullptr);
+
   // Resolves an IPv4 address. When `record` is given, the APR address record is stored there and lives
   // in `pool`.
   static NetworkAddress resolveHost(const std::string& host, uint16_t port, apr_sockaddr_t** record,

@@ -2,9 +2,11 @@
 
 #include <apr_general.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fcntl.h>
 
+#include <climits>
 #include <functional>
 
 #include "transport/listen_socket.h"
@@ -13,6 +15,20 @@
 #include "qar_common/core/watch_stats.h"
 
 namespace qar {
+
+TEST(AprSocketTest, GetHostnameMatchesThePlatformWithAndWithoutAPool) {
+  ASSERT_EQ(apr_initialize(), APR_SUCCESS);
+  char expected[HOST_NAME_MAX + 1] = {};
+  ASSERT_EQ(::gethostname(expected, sizeof(expected)), 0);
+
+  EXPECT_EQ(AprSocket::getHostname(nullptr), expected);
+
+  apr_pool_t* pool = nullptr;
+  ASSERT_EQ(apr_pool_create(&pool, nullptr), APR_SUCCESS);
+  EXPECT_EQ(AprSocket::getHostname(pool), expected);
+  apr_pool_destroy(pool);
+  apr_terminate();
+}
 
 TEST(AprSocketTest, SocketExceptionTexts) {
   const SocketException withStatus("cannot retrieve local hostname", APR_ENOMEM);
