@@ -107,7 +107,6 @@ using MetadataHandler = std::vector<TestbedPacket> (*)(MetadataCall&);
 using MetadataHandlerTable = std::map<uint32_t, MetadataHandler>;
 
 // Field forms shared by several families.
-std::string shortName(WireReader& in);  // a one-byte-length name (legacy requests)
 NodeRange readRange(WireReader& in);
 void writeRange(WireWriter& out, const NodeRange& range);
 
