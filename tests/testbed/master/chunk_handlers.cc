@@ -5,6 +5,11 @@ namespace qar::testbed {
 
 namespace {
 
+void writeLocations(WireWriter& out, const std::vector<NodeChunkLocation>& locations) {
+  out.u32(static_cast<uint32_t>(locations.size()));
+  for (const NodeChunkLocation& l : locations) out.u32(l.ip).u16(l.port).u8(static_cast<uint8_t>(l.part));
+}
+
 std::vector<TestbedPacket> readChunk(MetadataCall& c) {
   const uint32_t inode = c.in.u32();
   const uint32_t index = c.in.u32();
@@ -14,10 +19,7 @@ std::vector<TestbedPacket> readChunk(MetadataCall& c) {
   const uint8_t status = c.ns.readChunk(inode, index, length, chunk);
   if (status != ns_status::kOk) return c.statusOnly(status);
   c.out.u64(length).u64(chunk.chunkId).u32(chunk.version);
-  const std::vector<NodeChunkLocation> locations =
-      chunk.chunkId == 0 ? std::vector<NodeChunkLocation>{} : c.ns.chunkLocations();
-  c.out.u32(static_cast<uint32_t>(locations.size()));
-  for (const NodeChunkLocation& l : locations) c.out.u32(l.ip).u16(l.port).u8(static_cast<uint8_t>(l.part));
+  writeLocations(c.out, chunk.chunkId == 0 ? std::vector<NodeChunkLocation>{} : c.ns.chunkLocations());
   return {c.reply(1)};
 }
 
@@ -32,9 +34,7 @@ std::vector<TestbedPacket> writeChunk(MetadataCall& c) {
   const uint8_t status = c.ns.writeChunk(inode, index, lockId, length, chunk);
   if (status != ns_status::kOk) return c.statusOnly(status);
   c.out.u64(length).u64(chunk.chunkId).u32(chunk.version).u32(chunk.lockId);
-  const std::vector<NodeChunkLocation> locations = c.ns.chunkLocations();
-  c.out.u32(static_cast<uint32_t>(locations.size()));
-  for (const NodeChunkLocation& l : locations) c.out.u32(l.ip).u16(l.port).u8(static_cast<uint8_t>(l.part));
+  writeLocations(c.out, c.ns.chunkLocations());
   return {c.reply(1)};
 }
 

@@ -24,8 +24,7 @@ std::vector<TestbedPacket> getDir(MetadataCall& c) {
   c.ns.lookup(inode, "..", false, parent);
   entries.insert(entries.begin(), {{".", inode}, {"..", parent}});
   for (const auto& [name, child] : entries) {
-    c.out.u8(static_cast<uint8_t>(name.size()));
-    c.out.raw(std::vector<uint8_t>(name.begin(), name.end()));
+    c.out.shortString(name);
     c.nodeInfo(child);
   }
   return {c.reply(0)};
@@ -49,7 +48,7 @@ std::vector<TestbedPacket> lookupPath(MetadataCall& c) {
 std::vector<TestbedPacket> makeSnapshot(MetadataCall& c) {
   const uint32_t source = c.in.u32();
   const uint32_t parent = c.in.u32();
-  const std::string name = shortName(c.in);
+  const std::string name = c.in.shortString();
   c.in.u32();
   c.in.u32();
   const uint8_t canOverwrite = c.in.u8();
@@ -69,7 +68,7 @@ std::vector<TestbedPacket> readlink(MetadataCall& c) {
 
 std::vector<TestbedPacket> symlink(MetadataCall& c) {
   const uint32_t parent = c.in.u32();
-  const std::string name = shortName(c.in);
+  const std::string name = c.in.shortString();
   const std::string target = c.in.string();
   const uint32_t uid = c.in.u32();
   const uint32_t gid = c.in.u32();
@@ -84,7 +83,7 @@ std::vector<TestbedPacket> symlink(MetadataCall& c) {
 std::vector<TestbedPacket> link(MetadataCall& c) {
   const uint32_t inode = c.in.u32();
   const uint32_t parent = c.in.u32();
-  const std::string name = shortName(c.in);
+  const std::string name = c.in.shortString();
   c.in.u32();
   c.in.u32();
   c.done("link");
@@ -97,7 +96,7 @@ std::vector<TestbedPacket> link(MetadataCall& c) {
 std::vector<TestbedPacket> create(MetadataCall& c) {
   const bool isMknod = c.request.packet.type == op::kMknod;
   const uint32_t parent = c.in.u32();
-  const std::string name = shortName(c.in);
+  const std::string name = c.in.shortString();
   const uint8_t type = isMknod ? c.in.u8() : uint8_t{'d'};
   const uint16_t mode = c.in.u16();
   const uint16_t umask = c.in.u16();
@@ -119,9 +118,9 @@ std::vector<TestbedPacket> create(MetadataCall& c) {
 std::vector<TestbedPacket> rename(MetadataCall& c) {
   const bool legacy = c.request.packet.type == op::kRenameLegacy;
   const uint32_t sourceParent = c.in.u32();
-  const std::string sourceName = legacy ? shortName(c.in) : c.in.string();
+  const std::string sourceName = legacy ? c.in.shortString() : c.in.string();
   const uint32_t destinationParent = c.in.u32();
-  const std::string destinationName = legacy ? shortName(c.in) : c.in.string();
+  const std::string destinationName = legacy ? c.in.shortString() : c.in.string();
   c.in.u32();
   c.in.u32();
   c.done("rename");
@@ -139,7 +138,7 @@ std::vector<TestbedPacket> removeEntry(MetadataCall& c) {
   const uint32_t type = c.request.packet.type;
   const bool legacy = type == op::kUnlinkLegacy || type == op::kRmdirLegacy;
   const uint32_t parent = c.in.u32();
-  const std::string name = legacy ? shortName(c.in) : c.in.string();
+  const std::string name = legacy ? c.in.shortString() : c.in.string();
   c.in.u32();
   c.in.u32();
   c.done("unlink");

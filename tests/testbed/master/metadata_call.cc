@@ -39,13 +39,6 @@ void MetadataCall::attributesOf(uint32_t inode) {
   MetadataHandlers::writeAttributes(out, attributes);
 }
 
-std::string shortName(WireReader& in) {
-  const uint8_t length = in.u8();
-  std::string name;
-  for (uint8_t i = 0; i < length; ++i) name.push_back(static_cast<char>(in.u8()));
-  return name;
-}
-
 NodeRange readRange(WireReader& in) {
   NodeRange range;
   range.flags = in.u32();

@@ -8,10 +8,17 @@ namespace {
 
 std::vector<uint32_t> sortedOperationTypes() {
   std::vector<uint32_t> types = {
-      402,  1541, 428,  404,  4407, 4554, 4556, 468,  4570, 4572, 4590, 4593, 4576, 4578, 410,
-      430,  4430, 4600, 4602, 412,  414,  426,  1416, 1418, 424,  4428, 4424, 420,  4426, 422,
-      4420, 4422, 1531, 1533, 1535, 4622, 4620, 1432, 4636, 1434, 1436, 1464, 1497, 478,  480,
-      4484, 4596, 4598, 4638, 4640, 4624, 4626, 4628, 4630, 4632, 4634, 1529};
+      op::kFsStats, op::kGetQuota, op::kGetDir, op::kAccess, op::kLookupPath, op::kSubscribe,
+      op::kUnsubscribe, op::kMakeSnapshot, op::kLockFile, op::kUnlockFile, op::kUpdateRangeLocks,
+      op::kCanLockFileRange, op::kListLocks, op::kListOpenFiles, op::kSetattr, op::kOpen, op::kSharingOpen,
+      op::kRelease, op::kUpdateAccess, op::kReadlink, op::kSymlink, op::kLink, op::kMknod, op::kMkdir,
+      op::kRenameLegacy, op::kRename, op::kUnlink, op::kUnlinkLegacy, op::kRmdir, op::kRmdirLegacy,
+      op::kCanUnlink, op::kCanRmdir, op::kSetAcl, op::kGetAcl, op::kDeleteAcl, op::kGetPermissions,
+      op::kSetPermissions, op::kReadChunk, op::kReadObject, op::kWriteChunk, op::kWriteChunkEnd,
+      op::kTruncate, op::kTruncateEnd, op::kGetxattr, op::kSetxattr, op::kExchangeData,
+      op::kSubtreeSetSpecialIds, op::kSubtreeGetSpecialIds, op::kSubtreeSetFlags, op::kSubtreeGetFlags,
+      op::kCreateObjectStorageLink, op::kGetObjectStorageLink, op::kDeleteObjectStorageLink,
+      op::kFindObjectStorageLinks, op::kMakeObjectStorageStub, op::kGetObjectStorageLinkAccess, op::kIolimit};
   std::sort(types.begin(), types.end());
   return types;
 }
@@ -69,17 +76,17 @@ void describeOperationRequest(RequestView& view) {
     WireReader in = view.packet.fields();
     in.u32();  // message id
     switch (view.packet.type) {
-      case 402:   // fsStats
-      case 1529:  // iolimit
-      case 1541:  // getQuota
-      case 4634:  // getObjectStorageLinkAccess
+      case op::kFsStats:
+      case op::kIolimit:
+      case op::kGetQuota:
+      case op::kGetObjectStorageLinkAccess:
         return;
-      case 1432:  // readChunk
-      case 1434:  // writeChunk
+      case op::kReadChunk:
+      case op::kWriteChunk:
         view.inode = in.u32();
         view.chunkIndex = in.u32();
         return;
-      case 1436:  // writeChunkEnd
+      case op::kWriteChunkEnd:
         view.chunkId = in.u64();
         in.u32();  // lock id
         view.inode = in.u32();

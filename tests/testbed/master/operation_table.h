@@ -15,6 +15,67 @@
 
 namespace qar::testbed {
 
+// Request types of the master operations (the reply type is one more).
+namespace op {
+constexpr uint32_t kFsStats = 402;
+constexpr uint32_t kAccess = 404;
+constexpr uint32_t kSetattr = 410;
+constexpr uint32_t kReadlink = 412;
+constexpr uint32_t kSymlink = 414;
+constexpr uint32_t kUnlinkLegacy = 420;
+constexpr uint32_t kRmdirLegacy = 422;
+constexpr uint32_t kRenameLegacy = 424;
+constexpr uint32_t kLink = 426;
+constexpr uint32_t kGetDir = 428;
+constexpr uint32_t kOpen = 430;
+constexpr uint32_t kMakeSnapshot = 468;
+constexpr uint32_t kGetxattr = 478;
+constexpr uint32_t kSetxattr = 480;
+constexpr uint32_t kMknod = 1416;
+constexpr uint32_t kMkdir = 1418;
+constexpr uint32_t kReadChunk = 1432;
+constexpr uint32_t kWriteChunk = 1434;
+constexpr uint32_t kWriteChunkEnd = 1436;
+constexpr uint32_t kTruncate = 1464;
+constexpr uint32_t kTruncateEnd = 1497;
+constexpr uint32_t kIolimit = 1529;
+constexpr uint32_t kSetAcl = 1531;
+constexpr uint32_t kGetAcl = 1533;
+constexpr uint32_t kDeleteAcl = 1535;
+constexpr uint32_t kGetQuota = 1541;
+constexpr uint32_t kLookupPath = 4407;
+constexpr uint32_t kCanUnlink = 4420;
+constexpr uint32_t kCanRmdir = 4422;
+constexpr uint32_t kUnlink = 4424;
+constexpr uint32_t kRmdir = 4426;
+constexpr uint32_t kRename = 4428;
+constexpr uint32_t kSharingOpen = 4430;
+constexpr uint32_t kExchangeData = 4484;
+constexpr uint32_t kSubscribe = 4554;
+constexpr uint32_t kUnsubscribe = 4556;
+constexpr uint32_t kLockFile = 4570;
+constexpr uint32_t kUnlockFile = 4572;
+constexpr uint32_t kListLocks = 4576;
+constexpr uint32_t kListOpenFiles = 4578;
+constexpr uint32_t kUpdateRangeLocks = 4590;
+constexpr uint32_t kCanLockFileRange = 4593;
+constexpr uint32_t kSubtreeSetSpecialIds = 4596;
+constexpr uint32_t kSubtreeGetSpecialIds = 4598;
+constexpr uint32_t kRelease = 4600;
+constexpr uint32_t kUpdateAccess = 4602;
+constexpr uint32_t kSetPermissions = 4620;
+constexpr uint32_t kGetPermissions = 4622;
+constexpr uint32_t kCreateObjectStorageLink = 4624;
+constexpr uint32_t kGetObjectStorageLink = 4626;
+constexpr uint32_t kDeleteObjectStorageLink = 4628;
+constexpr uint32_t kFindObjectStorageLinks = 4630;
+constexpr uint32_t kMakeObjectStorageStub = 4632;
+constexpr uint32_t kGetObjectStorageLinkAccess = 4634;
+constexpr uint32_t kReadObject = 4636;
+constexpr uint32_t kSubtreeSetFlags = 4638;
+constexpr uint32_t kSubtreeGetFlags = 4640;
+}  // namespace op
+
 // What a handler is given about one request.
 struct OperationRequest {
   uint64_t connectionId = 0;

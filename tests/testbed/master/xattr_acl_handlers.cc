@@ -5,22 +5,12 @@ namespace qar::testbed {
 
 namespace {
 
-// A four-byte-length value without terminator (legacy xattr values).
-std::string longValue(WireReader& in) {
-  const uint32_t length = in.u32();
-  if (length > 1000000) throw WireFormatError("value length above 1,000,000");
-  std::string value;
-  value.reserve(length);
-  for (uint32_t i = 0; i < length; ++i) value.push_back(static_cast<char>(in.u8()));
-  return value;
-}
-
 std::vector<TestbedPacket> getxattr(MetadataCall& c) {
   const uint32_t inode = c.in.u32();
   c.in.u8();
   c.in.u32();
   c.in.u32();
-  const std::string name = shortName(c.in);
+  const std::string name = c.in.shortString();
   const uint8_t mode = c.in.u8();
   c.done("getxattr");
   std::string value;
@@ -36,8 +26,9 @@ std::vector<TestbedPacket> setxattr(MetadataCall& c) {
   c.in.u8();
   c.in.u32();
   c.in.u32();
-  const std::string name = shortName(c.in);
-  const std::string value = longValue(c.in);
+  const std::string name = c.in.shortString();
+  const std::vector<uint8_t> valueBytes = c.in.byteVector();  // four-byte length, no terminator
+  const std::string value(valueBytes.begin(), valueBytes.end());
   const uint8_t mode = c.in.u8();
   c.done("setxattr");
   return c.statusOnly(c.ns.setxattr(inode, name, value, mode));
