@@ -47,7 +47,7 @@ MasterConnection::Options MasterConnection::defaultOptions() { return Options();
 MasterConnection::MasterConnection(std::function<void()> unmountCallback, Options options)
     : timing_(options.timing),
       clock_(*options.clock),
-      random_(options.random ? std::move(options.random) : RandomRange(rndRanged)),
+      random_(std::move(options.random)),
       topologyRequestTimer_(clock_),
       masterLostTimer_(clock_),
       multiplexer_(kMaxHaClusterNodes),

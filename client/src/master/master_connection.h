@@ -319,6 +319,7 @@ class MasterConnection {
 
   const Timing timing_;
   Clock& clock_;
+  // Empty for rndRanged, which retryWithExponentialBackoff() falls back to.
   const RandomRange random_;
   uint32_t messageIdCounter_ = 1;
   std::unique_ptr<ConnectionRecord> topologyAdvertiser_;
