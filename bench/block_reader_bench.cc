@@ -176,6 +176,8 @@ class PrecomputedChunkserver {
 };
 
 PrecomputedChunkserver& server() {
+  // As the file data service does at start (residual-memory-size of 64 MiB): blocks are recycled.
+  BlockBufferPool::getPreservedBlockBuffers().setMaxPreservedItemCount(1024);
   static PrecomputedChunkserver gServer;
   return gServer;
 }
