@@ -2,7 +2,8 @@
 // cheapest thing a path cache could be: a mutex-guarded std::map find, timed in the same run on the
 // same keys. The counters give the ratios and the goals:
 //   get:         get_ns / find_ns                      at most 2;
-//   put:         put_ns / ((components + 1) * find_ns) at most 2 (keys have 8 components);
+//   put:         put_ns / ((components + 1) * find_ns) at most 2 (keys have 8 components), for
+//                replacements of cached keys and for insertions of new ones;
 //   dropSubtree: per dropped key, in finds             (no goal; shows the walk's cost).
 #include <algorithm>
 #include <chrono>
@@ -34,7 +35,7 @@ constexpr std::chrono::microseconds kLifetime = std::chrono::hours(1);
 // "/g0017/n2/n0/n3/n1/n1/n0/n2" and the like: the group, then seven components that spell the key's
 // place in its group in base 4, each padded to a usual name length.
 std::string keyOf(int64_t index) {
-  char group[16];
+  char group[32];
   std::snprintf(group, sizeof(group), "/g%04lld", static_cast<long long>(index / kGroupSize));
   std::string key = group;
   int64_t rest = index % kGroupSize;
@@ -68,6 +69,8 @@ struct Fixture {
   const std::string& key(size_t visit) const { return keys[order[visit % order.size()]]; }
 
   int64_t size;
+  // Keys that BM_PutNew added after the first `size`.
+  int64_t inserted = 0;
   std::vector<std::string> keys;
   std::vector<uint32_t> order;
   MetadataCache<std::string> cache;
@@ -153,6 +156,35 @@ void BM_Put(benchmark::State& state) {
   state.counters["goal"] = 2;
 }
 
+// Puts of keys the cache does not hold yet (the fixture's keys continued): the insertion path.
+// A fixed number of batches, so that the cache grows by a known amount.
+void BM_PutNew(benchmark::State& state) {
+  Fixture& f = fixture(state.range(0));
+  int64_t next = f.size + f.inserted;
+  size_t visit = 0;
+  double putNs = 0, findNs = 0, operations = 0;
+  const std::string value = "fresh value";
+  std::vector<std::string> fresh(kBatch);
+  for (auto _ : state) {
+    findNs += timeFinds(f, visit);
+    for (std::string& key : fresh) {
+      key = keyOf(next++);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (const std::string& key : fresh) {
+      benchmark::DoNotOptimize(f.cache.put(key, value, kLifetime, f.cache.generation()));
+    }
+    const double ns = since(start);
+    putNs += ns;
+    state.SetIterationTime(ns / 1e9);
+    visit += kBatch;
+    operations += kBatch;
+  }
+  f.inserted = next - f.size;
+  report(state, "put_new", putNs, operations, findNs, operations, kComponents + 1);
+  state.counters["goal"] = 2;
+}
+
 void BM_DropSubtree(benchmark::State& state) {
   Fixture& f = fixture(state.range(0));
   const int64_t groups = f.size / kGroupSize;
@@ -178,9 +210,11 @@ void BM_DropSubtree(benchmark::State& state) {
 // Size by size, so that one fixture serves the three operations.
 BENCHMARK(BM_Get)->Arg(100000)->UseManualTime();
 BENCHMARK(BM_Put)->Arg(100000)->UseManualTime();
+BENCHMARK(BM_PutNew)->Arg(100000)->UseManualTime()->Iterations(10);
 BENCHMARK(BM_DropSubtree)->Arg(100000)->UseManualTime();
 BENCHMARK(BM_Get)->Arg(1000000)->UseManualTime();
 BENCHMARK(BM_Put)->Arg(1000000)->UseManualTime();
+BENCHMARK(BM_PutNew)->Arg(1000000)->UseManualTime()->Iterations(10);
 BENCHMARK(BM_DropSubtree)->Arg(1000000)->UseManualTime();
 
 }  // namespace
