@@ -84,20 +84,19 @@ class MetadataCache {
   // advances the generation, so that answers fetched before the replacement are refused.
   bool put(std::string_view key, T value, std::chrono::microseconds lifetime, uint64_t callerGeneration) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::string_view whole = key;
     // Every proper prefix that ends before a separator; position 0 never counts, so "/" guards only
     // itself.
-    for (std::size_t i = 1; i < whole.size(); ++i) {
-      if (whole[i] == '/' || whole[i] == '\0') {
-        auto ancestor = entries_.find(whole.substr(0, i));
+    for (std::size_t i = 1; i < key.size(); ++i) {
+      if (key[i] == '/' || key[i] == '\0') {
+        auto ancestor = entries_.find(key.substr(0, i));
         if (ancestor != entries_.end() && ancestor->second.generation > callerGeneration) {
           return false;
         }
       }
     }
     // The key itself: one search serves the refusal test, the overwrite and the insertion hint.
-    auto it = entries_.lower_bound(whole);
-    if (it != entries_.end() && it->first == whole) {
+    auto it = entries_.lower_bound(key);
+    if (it != entries_.end() && it->first == key) {
       Entry& entry = it->second;
       if (entry.generation > callerGeneration) {
         return false;
