@@ -1,8 +1,10 @@
 // Throughput of BlockReader, pipelining 64-block requests, against a raw loopback stream of the same
-// packets read into 64 KiB buffers, both from one server that answers read requests with
-// precomputed blocks and CRCs (same run). With read CRC checking on and off.
+// packets read into 64 KiB buffers (same run), with read CRC checking on and off. Two servers, both
+// with precomputed blocks and CRCs: the test chunkserver, and a bare writer that leaves the reading
+// side the bottleneck.
 //
-//   ratio = BM_BlockReader/<crc> bytes_per_second / BM_RawStream bytes_per_second (goal >= 0.8 with CRC)
+//   ratio = BM_BlockReader/precomputed:P/crc:C bytes_per_second / BM_RawStream/precomputed:P
+//           bytes_per_second (goal >= 0.8 with CRC on)
 
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
@@ -14,7 +16,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "read/block_reader.h"
+#include "testbed/chunkserver/test_chunkserver.h"
 #include "transport/multiplexer.h"
 #include "transport/transport_test_util.h"
 
@@ -73,7 +75,8 @@ bool writeAll(int fd, iovec* vectors, int count) {
 }
 
 // Answers standard-copy read requests of one chunk on every connection, in order, with blocking
-// writes: per block the precomputed 36-byte head and the block, then the status.
+// writes: per block the precomputed 36-byte head and the block, then the status. Nothing else: a
+// writer that cannot be the bottleneck, to set beside the test chunkserver.
 class PrecomputedChunkserver {
  public:
   PrecomputedChunkserver() {
@@ -175,19 +178,38 @@ class PrecomputedChunkserver {
   std::list<Connection> connections_;
 };
 
-PrecomputedChunkserver& server() {
+// The test chunkserver with one 64 MiB chunk whose standard part (blocks and CRCs) is built before
+// the first read, and without its packet log.
+NetworkAddress testChunkserver() {
+  static testbed::TestChunkserver gServer(testbed::TestChunkserverOptions{.logPackets = false});
+  static const bool gStarted = [] {
+    gServer.store().putGenerated(kChunkId, kChunkVersion, kPartBlocks * kQarBlockSize, /*seed=*/5,
+                                 {ChunkPart::getStandardChunkPart()});
+    gServer.start();
+    return true;
+  }();
+  (void)gStarted;
+  return NetworkAddress(testbed::TestChunkserver::kIp, gServer.port());
+}
+
+NetworkAddress precomputedChunkserver() {
+  static PrecomputedChunkserver gServer;
+  return gServer.address();
+}
+
+// Argument 0 of every benchmark: 0 the test chunkserver, 1 the precomputed one.
+NetworkAddress serverAddress(const benchmark::State& state) {
   // As the file data service does at start (residual-memory-size of 64 MiB): blocks are recycled.
   BlockBufferPool::getPreservedBlockBuffers().setMaxPreservedItemCount(1024);
-  static PrecomputedChunkserver gServer;
-  return gServer;
+  return state.range(0) == 0 ? testChunkserver() : precomputedChunkserver();
 }
 
 constexpr uint64_t kBytesPerIteration = uint64_t{kRequestsPerIteration} * kBlocksPerRequest * kQarBlockSize;
 
 // Two requests of 64 blocks pending at all times; every block taken as the stripe reader takes it.
 void BM_BlockReader(benchmark::State& state) {
-  std::atomic<bool> checkReadCrc(state.range(0) != 0);
-  BlockReader reader(kChunkId, kChunkVersion, ChunkPart::getStandardChunkPart(), server().address(), realClock(),
+  std::atomic<bool> checkReadCrc(state.range(1) != 0);
+  BlockReader reader(kChunkId, kChunkVersion, ChunkPart::getStandardChunkPart(), serverAddress(state), realClock(),
                      &checkReadCrc);
   Multiplexer multiplexer(4);
   multiplexer.addConnection(&reader);
@@ -221,7 +243,7 @@ void BM_BlockReader(benchmark::State& state) {
 // The same requests and packets read by plain read() calls into a 64 KiB buffer.
 void BM_RawStream(benchmark::State& state) {
   AprSocket socket;
-  socket.connect(server().address(), std::chrono::seconds(5));
+  socket.connect(serverAddress(state), std::chrono::seconds(5));
   const int fd = transport_test::descriptorOf(socket);
   std::vector<uint8_t> buffer(kQarBlockSize);
   const uint64_t answerSize = uint64_t{kBlocksPerRequest} * (kReadDataHeadSize + kQarBlockSize) +
@@ -269,7 +291,6 @@ void BM_RawStream(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_RawStream)->UseRealTime();
-BENCHMARK(BM_BlockReader)->Arg(1)->ArgName("crc")->UseRealTime();
-BENCHMARK(BM_BlockReader)->Arg(0)->ArgName("crc")->UseRealTime();
-BENCHMARK(BM_RawStream)->UseRealTime();
+BENCHMARK(BM_RawStream)->ArgName("precomputed")->Arg(1)->Arg(0)->UseRealTime();
+BENCHMARK(BM_BlockReader)->ArgNames({"precomputed", "crc"})->Args({1, 1})->Args({1, 0})->Args({0, 1})->Args({0, 0})->UseRealTime();
+BENCHMARK(BM_RawStream)->ArgName("precomputed")->Arg(1)->Arg(0)->UseRealTime();
