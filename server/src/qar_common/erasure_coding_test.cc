@@ -133,7 +133,7 @@ ChunkPart parityPart(size_t width, size_t index) {
   return ChunkPart::getParityChunkPart(static_cast<uint8_t>(width), static_cast<uint8_t>(index));
 }
 
-// All four parity blocks of `data`, computed by the coder.
+// The first `parityCount` parity blocks of `data`, computed by the coder.
 std::vector<BlockBuffer> encode(const std::vector<BlockBuffer>& data, size_t parityCount) {
   std::vector<BlockBuffer> parity(parityCount);
   ErasureCoding coding(data.size());
