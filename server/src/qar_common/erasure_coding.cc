@@ -13,12 +13,13 @@ namespace qar {
 
 namespace {
 
-// One cache line; with the vector instructions of the processor (chosen once, at load time) a stride
-// is one to four vector operations per source.
+// One cache line: a stride is one to four vector operations per source, depending on the vector
+// instructions that the function running it was compiled for.
 using Stride = uint64_t __attribute__((vector_size(64)));
+using XorFunction = void (*)(const uint8_t* const* sources, size_t sourceCount, uint8_t* destination);
 
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void xorBlocks(const uint8_t* const* sources, size_t sourceCount, uint8_t* destination) {
+inline __attribute__((always_inline)) void xorStrides(const uint8_t* const* sources, size_t sourceCount,
+                                                      uint8_t* destination) {
   for (size_t offset = 0; offset < kQarBlockSize; offset += sizeof(Stride)) {
     Stride sum;
     std::memcpy(&sum, sources[0] + offset, sizeof(sum));
@@ -29,6 +30,33 @@ void xorBlocks(const uint8_t* const* sources, size_t sourceCount, uint8_t* desti
     }
     std::memcpy(destination + offset, &sum, sizeof(sum));
   }
+}
+
+__attribute__((target("avx512f"))) void xorBlocksAvx512(const uint8_t* const* sources, size_t sourceCount,
+                                                        uint8_t* destination) {
+  xorStrides(sources, sourceCount, destination);
+}
+
+__attribute__((target("avx2"))) void xorBlocksAvx2(const uint8_t* const* sources, size_t sourceCount,
+                                                   uint8_t* destination) {
+  xorStrides(sources, sourceCount, destination);
+}
+
+void xorBlocksBaseline(const uint8_t* const* sources, size_t sourceCount, uint8_t* destination) {
+  xorStrides(sources, sourceCount, destination);
+}
+
+// Chosen on first use rather than by an ifunc resolver (target_clones): a resolver runs before the
+// sanitizer runtimes are set up and crashes instrumented builds.
+void xorBlocks(const uint8_t* const* sources, size_t sourceCount, uint8_t* destination) {
+  static const XorFunction chosen = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) {
+      return &xorBlocksAvx512;
+    }
+    return __builtin_cpu_supports("avx2") ? &xorBlocksAvx2 : &xorBlocksBaseline;
+  }();
+  chosen(sources, sourceCount, destination);
 }
 
 // A matrix made ready to multiply blocks: ISA-L's expanded multiplication tables, or, for one row of
