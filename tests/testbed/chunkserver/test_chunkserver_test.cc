@@ -189,12 +189,14 @@ TEST_F(TestChunkserverTest, DataMessageHeaderIsExact) {
   ASSERT_TRUE(packet);
   const std::vector<uint8_t> bytes = packet->bytes();
   ASSERT_EQ(bytes.size(), 65572u);
-  const uint32_t crc = part(ChunkPart()).crc(2);
-  const std::vector<uint8_t> header(bytes.begin(), bytes.begin() + 36);
-  WireWriter wanted;
-  wanted.u32(1202).u32(65564).u32(1).u64(kChunk).u32(131072).u32(65536).u32(2).u32(crc);
-  EXPECT_EQ(hex(header), "000004b20001001c0000000101020304050607080002000000010000" "00000002" +
-                             hex(std::vector<uint8_t>(wanted.bytes().end() - 4, wanted.bytes().end())));
+  char crc[9];
+  std::snprintf(crc, sizeof(crc), "%08x", part(ChunkPart()).crc(2));
+  // Type, length, version, chunk id, offset (block 2), size, polynomial, CRC.
+  EXPECT_EQ(hex(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 36)),
+            std::string("000004b2" "0001001c" "00000001" "0102030405060708" "00020000" "00010000"
+                        "00000002") + crc);
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 36, bytes.end()),
+            std::vector<uint8_t>(contents_->bytes() + 2 * kBlock, contents_->bytes() + 3 * kBlock));
 }
 
 // Pipelined requests are answered in the order sent, even when the first one is slow.
