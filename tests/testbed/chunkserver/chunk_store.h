@@ -77,7 +77,8 @@ class ChunkStore {
 
   // Holds `contents` as chunk `chunkId` version `version`, replacing what was there. Empty
   // `parts`: every part; otherwise only those, built at once (so that the first read of a
-  // benchmark costs no more than the others).
+  // benchmark costs no more than the others). Throws std::invalid_argument for a part outside the
+  // model.
   void put(uint64_t chunkId, uint32_t version, std::shared_ptr<const ChunkContents> contents,
            std::vector<ChunkPart> parts = {});
   void put(uint64_t chunkId, uint32_t version, std::vector<uint8_t> bytes,
