@@ -391,6 +391,16 @@ TEST_F(TestChunkserverTest, SilentConnectionSendsNothingMore) {
   RawClient other(server_.port());
   other.send(readRequest(ChunkPart(), 4, 1));
   EXPECT_EQ(receive(other, 2).back(), status(0));
+
+  // The whole server silent: nothing on any connection, blocks nor statuses, until it speaks.
+  server_.setSilent(true);
+  other.send(readRequest(ChunkPart(), 4, 1));
+  other.send(readRequest(ChunkPart(), 0, 1, 99));
+  ASSERT_TRUE(server_.waitForServed(5, kWait));
+  EXPECT_FALSE(readable(other.fd()));
+  server_.setSilent(false);
+  other.send(readRequest(ChunkPart(), 3, 1));
+  EXPECT_EQ(receive(other, 2), (std::vector<std::string>{blockOf(part(ChunkPart()), 3).render(), status(0)}));
 }
 
 // The connect knobs: refused, never completing (the SYN is dropped: a non-blocking connect is
