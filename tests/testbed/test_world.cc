@@ -27,13 +27,14 @@ void TestWorld::start() {
     out << authority.certificatePem();
     if (!out.flush()) throw std::runtime_error("cannot write " + options_.tlsAuthorityOut);
   }
-  for (size_t i = 0; i < options_.chunkservers; ++i) {
+  // Started again, the world keeps its chunkservers (their stores and ports).
+  for (size_t i = chunkservers_.size(); i < options_.chunkservers; ++i) {
     TestChunkserverOptions options = options_.chunkserver;
     if (options.port != 0) options.port = static_cast<uint16_t>(options.port + i);
     options.name = options_.chunkserver.name + " " + std::to_string(i);
     chunkservers_.push_back(std::make_unique<TestChunkserver>(options));
-    chunkservers_.back()->start();
   }
+  for (auto& chunkserver : chunkservers_) chunkserver->start();
   // One namespace for every master; it answers on whichever server is the master.
   std::shared_ptr<TestNamespace> files = files_;
   if (options_.masters == 1) {

@@ -165,6 +165,12 @@ TEST(TestWorldChunkserversTest, FilesLieOnTheChosenChunkservers) {
   const uint16_t first = world.chunkserver(0).port();
   world.stop();
   EXPECT_THROW(RawClient{first}, StreamClosedError);
+
+  // Started again, the world has the same chunkservers on the same ports, holding the same parts.
+  world.start();
+  ASSERT_EQ(world.chunkserverCount(), 5u);
+  EXPECT_EQ(world.chunkserver(0).port(), first);
+  EXPECT_EQ(read(1, stripedId, stripedVersion, ChunkPart::getDataChunkPart(3, 1), 1), chunkBlock(4));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, TestWorldTest,
