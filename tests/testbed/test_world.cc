@@ -121,7 +121,8 @@ uint32_t TestWorld::createFile(const std::string& name, const std::vector<uint8_
   if (status != ns_status::kOk) throw refused("truncate", status);
   const uint64_t chunkSize = uint64_t{1} << TestNamespace::kChunkSizeBits;
   for (uint64_t start = 0, index = 0; start < contents.size(); start += chunkSize, ++index) {
-    const std::vector<ChunkPlacement>& layout = layouts[std::min<size_t>(index, layouts.size() - 1)];
+    const std::vector<ChunkPlacement>& layout =
+        layouts[std::min<size_t>(index, layouts.size() - 1)];
     // The namespace hands out the chunk's id and version, as for a write.
     uint64_t length = 0;
     NodeChunk chunk;

@@ -62,9 +62,9 @@ struct ChunkFault {
 };
 
 // Owns the queued fault rules. Thread-safe. At each block (or status) the first rule, in the order
-// added, of that point's kind whose predicate holds (no predicate: any) serves; a rule given a count
-// serves that many, FaultScript::kForever all that follow. Never throws except what a predicate
-// throws.
+// added, of that point's kind whose predicate holds (no predicate: any) serves; a rule given a
+// count serves that many, FaultScript::kForever all that follow. Never throws except what a
+// predicate throws.
 class ChunkFaultScript {
  public:
   void add(ChunkFault fault, RequestPredicate when = nullptr, int times = 1);

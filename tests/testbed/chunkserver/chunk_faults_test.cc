@@ -24,10 +24,10 @@ TEST(ChunkFaultScriptTest, RulesServeTheirCountInOrderAndOnlyTheirPoints) {
   const TestbedPacket packet;
   ChunkFaultScript script;
   EXPECT_EQ(take(script, packet, 1, {0, 1}), "--");
-  script.add(ChunkFault::crcBitFlip(), onBlock(1), 2);                  // kind 2
-  script.add(ChunkFault::wrongSize(), nullptr, 1);                       // kind 6
+  script.add(ChunkFault::crcBitFlip(), onBlock(1), 2);                    // kind 2
+  script.add(ChunkFault::wrongSize(), nullptr, 1);                        // kind 6
   script.add(ChunkFault::noStatus(), onChunk(7), FaultScript::kForever);  // kind 12
-  script.add(ChunkFault::silent(), onChunk(9), 0);                       // never
+  script.add(ChunkFault::silent(), onChunk(9), 0);                        // never
   // Block 1 takes the first rule twice, then nothing; the catch-all rule serves one block, the
   // first that the earlier rule leaves to it.
   EXPECT_EQ(take(script, packet, 1, {1, 0, 1, 1, 0}), "262--");

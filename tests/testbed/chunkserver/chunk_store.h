@@ -1,8 +1,8 @@
 // The chunks a test chunkserver holds, apart from any protocol: (chunk id, version) -> bytes, and
 // for every part the server is asked for its blocks and their CRCs, computed once so that serving
 // a block costs only the send. Data part d of an N-part stripe holds the chunk blocks b with
-// b mod N = d as its block b / N; parity part p holds row N + p of the coding matrix applied to each
-// stripe; blocks past the end of the data read as zeros.
+// b mod N = d as its block b / N; parity part p holds row N + p of the coding matrix applied to
+// each stripe; blocks past the end of the data read as zeros.
 #ifndef QAR_TESTS_TESTBED_CHUNKSERVER_CHUNK_STORE_H_
 #define QAR_TESTS_TESTBED_CHUNKSERVER_CHUNK_STORE_H_
 

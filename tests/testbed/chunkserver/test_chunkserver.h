@@ -25,8 +25,8 @@ struct TestChunkserverOptions {
   std::string name = "test chunkserver";  // prefix of trace lines
   uint16_t port = 0;                      // 0: any free port on 127.0.0.1
   bool trace = false;                     // print every received packet on standard error
-  bool logPackets = true;                 // keep every packet in server().log() (off for benchmarks)
-  Clock* clock = &realClock();            // what slow blocks wait on
+  bool logPackets = true;       // keep every packet in server().log() (off for benchmarks)
+  Clock* clock = &realClock();  // what slow blocks wait on
 };
 
 // Owns the packet server, the fault script, the record and the handler table; shares the store.
@@ -103,7 +103,7 @@ class TestChunkserver : private PacketProtocol {
   std::condition_variable stopped_;
   bool stopping_ = false;  // under mutex_
   std::atomic<bool> silent_{false};
-  PacketServer server_;    // last: its threads stop before the rest goes
+  PacketServer server_;  // last: its threads stop before the rest goes
 };
 
 }  // namespace qar::testbed
