@@ -160,7 +160,9 @@ TEST(ChunkStoreTest, FindsWhatItHoldsAndSaysWhyNot) {
     std::shared_ptr<const ChunkContents> holder;
     const PartBlocks* blocks = nullptr;
     EXPECT_EQ(store.find(c.chunkId, c.version, c.part, holder, blocks), c.found);
-    if (c.found == ChunkStore::Found::kYes) EXPECT_NE(blocks, nullptr);
+    if (c.found == ChunkStore::Found::kYes) {
+      EXPECT_NE(blocks, nullptr);
+    }
   }
   EXPECT_EQ(store.contents(10, 3)->length(), 5000u);
   EXPECT_EQ(store.contents(10, 4), nullptr);

@@ -25,12 +25,9 @@ uint8_t statusOf(ChunkStore::Found found) {
 
 // What fault rules see of one point of a read: its chunk, part and block.
 RequestView pointOf(const ChunkserverCall& call, const ChunkReadRequest& request, uint32_t block) {
-  RequestView view{call.request};
-  view.packetVersion = chunk_message::kReadVersion;
-  view.chunkId = request.chunkId;
-  view.part = request.part.hash();
-  view.block = block;
-  return view;
+  // Every field named: a read carries no message id, inode or chunk index.
+  return RequestView{call.request, chunk_message::kReadVersion, std::nullopt, std::nullopt,
+                     std::nullopt, request.chunkId, request.part.hash(), block};
 }
 
 // What a fault leaves of the normal answer to one block.
