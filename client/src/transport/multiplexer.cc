@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <utility>
@@ -322,6 +323,12 @@ InterruptibleMultiplexer::InterruptibleMultiplexer(unsigned size) : Multiplexer(
   wakeup_->descriptor.desc.f = file;
   wakeup_->descriptor.client_data = nullptr;
   addDescriptor(&wakeup_->descriptor);
+}
+
+InterruptibleMultiplexer& InterruptibleMultiplexer::operator=(InterruptibleMultiplexer&& other) noexcept {
+  Multiplexer::operator=(std::move(other));
+  std::swap(wakeup_, other.wakeup_);
+  return *this;
 }
 
 InterruptibleMultiplexer::~InterruptibleMultiplexer() = default;

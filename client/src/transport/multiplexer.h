@@ -3,7 +3,6 @@
 #include <apr_poll.h>
 #include <apr_pools.h>
 
-#include <atomic>
 #include <chrono>
 #include <list>
 #include <memory>
@@ -26,8 +25,9 @@ class MultiplexerException : public Exception {
 //
 // Owns its pool, its poll set and one descriptor per registered connection; the connections are not
 // owned and must outlive their registration. Used by one thread at a time (registration, time-outs and
-// passes); InterruptibleMultiplexer::interrupt() is the only call other threads may make. Throws
-// MultiplexerException for poll-set failures and MultiplexableException for failures of one connection.
+// passes); InterruptibleMultiplexer's interrupt() and interruptIfPolling() are the only calls other
+// threads may make. Throws MultiplexerException for poll-set failures and MultiplexableException for
+// failures of one connection.
 class Multiplexer {
  public:
   explicit Multiplexer(unsigned size);
@@ -100,7 +100,8 @@ class InterruptibleMultiplexer : public Multiplexer {
  public:
   explicit InterruptibleMultiplexer(unsigned size);
   InterruptibleMultiplexer(InterruptibleMultiplexer&& other) noexcept = default;
-  InterruptibleMultiplexer& operator=(InterruptibleMultiplexer&& other) noexcept = default;
+  // Swaps, so that each poll set keeps the eventfd it holds.
+  InterruptibleMultiplexer& operator=(InterruptibleMultiplexer&& other) noexcept;
   ~InterruptibleMultiplexer() override;
 
   // Wakes a thread blocked in waitAndHandleEvents; if none is, the next poll returns at once. Any thread.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "transport/qar_async_connection.h"
@@ -224,6 +226,64 @@ TEST(MultiplexerTest, InterruptWakesAPollWithoutLimit) {
   ASSERT_TRUE(test_deadline::isReadyInTime(returned));
   returned.get();
   EXPECT_EQ(probe.receiveCalls, 0);
+}
+
+TEST(MultiplexerTest, InterruptIfPollingWakesAPollInProgress) {
+  auto pair = transport_test::makeLoopbackPair();
+  Probe probe(std::move(pair.client));
+  probe.receive = true;
+  InterruptibleMultiplexer multiplexer(8);
+  multiplexer.addConnection(&probe);
+  auto returned = std::async(std::launch::async, [&] { multiplexer.waitAndHandleEvents(microseconds(-1)); });
+  // Until the pass has begun the call does nothing, so it is repeated until the poll returns.
+  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+  while (returned.wait_for(microseconds(0)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+    multiplexer.interruptIfPolling();
+    std::this_thread::yield();
+  }
+  const bool woken = returned.wait_for(microseconds(0)) == std::future_status::ready;
+  if (!woken) {
+    multiplexer.interrupt();  // so that the test ends
+  }
+  returned.get();
+  EXPECT_TRUE(woken);
+  EXPECT_EQ(probe.receiveCalls, 0);
+}
+
+// Counts the write steps of one pass over a connection that always wants to send and whose socket
+// is writable: one from the poll's report, one more before the poll when writing first is on, and
+// one more after a wake-up (that is, when the eventfd was signalled).
+TEST(MultiplexerTest, WritesBeforeThePollAndAfterAWakeUpButNoWakeUpIsLeftOverFromAnIdleTime) {
+  struct Case {
+    std::string name;
+    bool writeBeforePoll;
+    std::function<void(InterruptibleMultiplexer&)> before;
+    int sendCalls;
+  };
+  const std::vector<Case> cases{
+      {"plain pass", false, [](InterruptibleMultiplexer&) {}, 1},
+      {"write first", true, [](InterruptibleMultiplexer&) {}, 2},
+      {"interrupted", true, [](InterruptibleMultiplexer& m) { m.interrupt(); }, 3},
+      {"interrupted twice", true, [](InterruptibleMultiplexer& m) { m.interrupt(); m.interrupt(); }, 3},
+      {"nobody polling", true, [](InterruptibleMultiplexer& m) { m.interruptIfPolling(); }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = transport_test::makeLoopbackPair();
+    Probe probe(std::move(pair.client));
+    probe.send = true;
+    InterruptibleMultiplexer multiplexer(8);
+    multiplexer.setWriteBeforePoll(c.writeBeforePoll);
+    multiplexer.addConnection(&probe);
+    c.before(multiplexer);
+    multiplexer.waitAndHandleEvents(milliseconds(1000));
+    EXPECT_EQ(probe.sendCalls, c.sendCalls);
+    // The wake-up was used up: the next pass writes as an uninterrupted one does.
+    probe.sendCalls = 0;
+    multiplexer.waitAndHandleEvents(milliseconds(1000));
+    EXPECT_EQ(probe.sendCalls, c.writeBeforePoll ? 2 : 1);
+  }
 }
 
 TEST(MultiplexerTest, ReceiveTimeoutIsStrictlyLonger) {
