@@ -22,6 +22,17 @@ std::string addressText(Multiplexable* connection) {
   return connection->getSocket().getRemoteAddress().toString(':');
 }
 
+// One write step of a connected connection that wants to send.
+void writeIfWanted(Multiplexable* connection) {
+  if (connection->getSocket().isConnected() && connection->wantSend()) {
+    try {
+      connection->sendData();
+    } catch (const Exception& e) {
+      throw MultiplexableException("error while sending data to " + addressText(connection), e, connection);
+    }
+  }
+}
+
 }  // namespace
 
 MultiplexerException::MultiplexerException(const std::string& message, apr_status_t status)
@@ -251,28 +262,14 @@ void Multiplexer::waitAndHandleEvents(std::chrono::microseconds timeout) {
 
 void Multiplexer::writeQueued() {
   for (auto& descriptor : descriptors_) {
-    auto* connection = static_cast<Multiplexable*>(descriptor.client_data);
-    if (connection->getSocket().isConnected() && connection->wantSend()) {
-      try {
-        connection->sendData();
-      } catch (const Exception& e) {
-        throw MultiplexableException("error while sending data to " + addressText(connection), e, connection);
-      }
-    }
+    writeIfWanted(static_cast<Multiplexable*>(descriptor.client_data));
   }
 }
 
 void Multiplexer::handleEvents() {
   for (auto& descriptor : descriptors_) {
     auto* connection = static_cast<Multiplexable*>(descriptor.client_data);
-    if (connection->getSocket().isConnected() && connection->wantSend()) {
-      try {
-        connection->sendData();
-      } catch (const Exception& e) {
-        throw MultiplexableException("error while sending data to " + addressText(connection), e,
-                                     connection);
-      }
-    }
+    writeIfWanted(connection);
     if (connection->getSocket().isConnected() && connection->wantReceive()) {
       try {
         connection->receiveData();
