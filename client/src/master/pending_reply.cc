@@ -58,19 +58,19 @@ void PendingReply::fill(std::optional<NetworkPacket> packet, std::exception_ptr 
 
 bool PendingReply::waitUntil(Clock& clock, Clock::TimePoint deadline) {
   if (dynamic_cast<SteadyClock*>(&clock) != nullptr) {
-    return waitOnSteadyClock(deadline);
+    return waitOnSteadyClock(clock, deadline);
   }
   std::unique_lock<std::mutex> lock(mutex_);
   return clock.waitUntil(filled_, lock, deadline, [this] { return ready_; });
 }
 
-bool PendingReply::waitOnSteadyClock(Clock::TimePoint deadline) {
+bool PendingReply::waitOnSteadyClock(const Clock& clock, Clock::TimePoint deadline) {
   if (filledWord_.load() != 0) {
     return true;
   }
   sleepers_.fetch_add(1);
   while (filledWord_.load() == 0) {
-    if (std::chrono::steady_clock::now() >= deadline || !futexWaitUntil(filledWord_, 0, deadline)) {
+    if (clock.now() >= deadline || !futexWaitUntil(filledWord_, 0, deadline)) {
       break;
     }
   }

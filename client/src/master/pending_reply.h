@@ -37,7 +37,7 @@ class PendingReply {
 
  private:
   void fill(std::optional<NetworkPacket> packet, std::exception_ptr exception);
-  bool waitOnSteadyClock(Clock::TimePoint deadline);
+  bool waitOnSteadyClock(const Clock& clock, Clock::TimePoint deadline);
 
   mutable std::mutex mutex_;
   std::condition_variable filled_;
