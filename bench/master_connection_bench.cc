@@ -2,11 +2,14 @@
 // and 32 callers, against a raw blocking ping-pong of the same packets on one socket to the same
 // server (the limit); and the time of a whole login on loopback.
 //
-// Wake-ups dominate a loopback round trip, and their price changes with how busy the machine is
-// (an idle virtual CPU is slow to wake), so a reference taken minutes apart says little. Hence
-// the counter vs_raw: each session run divides its rate by that of a raw ping-pong run made just
-// before it; and the one-caller case also runs interleaved, a raw and a session round trip per
-// iteration.
+// Wake-ups dominate a loopback round trip: the raw ping-pong hands over twice per round trip, the
+// session four times (caller, dispatcher, server, dispatcher, caller). Their price changes with
+// how busy the machine is and with where the scheduler puts the threads (an idle virtual CPU is
+// slow to wake; two threads that share one CPU hand over cheaply), so a reference taken minutes
+// apart says little. Hence the counter vs_raw: each session run divides its rate by that of a raw
+// ping-pong run made just before it; and the one-caller case also runs interleaved, a raw and a
+// session round trip per iteration. For the session's own cost rather than the scheduler's
+// placement, run it on one CPU (taskset -c N).
 #include <apr_general.h>
 
 #include <algorithm>
