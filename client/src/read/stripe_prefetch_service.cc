@@ -29,9 +29,13 @@ StripePrefetchService::~StripePrefetchService() {
   } catch (...) {
     QAR_LOG_ERROR << "Could not stop the stripe prefetch workers: " << exceptionMessage(std::current_exception());
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  cursor_ = requests_.end();
-  requests_.clear();
+  // The readers are released outside the lock: the last reference to one may be the queue's.
+  RequestList dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropped.splice(dropped.end(), requests_);
+    cursor_ = requests_.end();
+  }
 }
 
 void StripePrefetchService::requestPrefetching(std::shared_ptr<FileReader> reader) {
