@@ -6,13 +6,14 @@ Reads a JSON object on standard input:
   value; the signed ones as the request carried them, x-amz-date among them), access_key,
   secret_key, token (empty for none), region.
 The signing instant is the request's own x-amz-date, pinned by patching
-botocore.auth.get_current_datetime; payload signing is off, as in the client.
+botocore.auth.get_current_datetime; payload signing is off in the client config, as in the client.
 """
 import datetime
 import json
 import sys
 
 import botocore.auth
+import botocore.config
 import botocore.awsrequest
 import botocore.credentials
 
@@ -30,7 +31,7 @@ def main():
     headers.pop("authorization", None)
     credentials = botocore.credentials.Credentials(spec["access_key"], spec["secret_key"], spec["token"] or None)
     request = botocore.awsrequest.AWSRequest(method=spec["method"], url=spec["url"], headers=headers)
-    request.context["payload_signing_enabled"] = False
+    request.context["client_config"] = botocore.config.Config(s3={"payload_signing_enabled": False})
     botocore.auth.S3SigV4Auth(credentials, "s3", spec["region"]).add_auth(request)
     print(request.headers["Authorization"])
 
