@@ -11,28 +11,24 @@ namespace {
 
 constexpr uint8_t kNoSuchFile = 3;
 
-TestbedPacket reply(const OperationRequest& request, uint32_t version, const WireWriter& fields) {
+TestbedPacket reply(uint32_t requestType, uint32_t messageId, uint32_t version, const WireWriter& fields) {
   WireWriter body;
-  body.u32(request.messageId).raw(fields.bytes());
-  return TestbedPacket::make(request.packet.type + 1, version, body);
+  body.u32(messageId).raw(fields.bytes());
+  return TestbedPacket::make(requestType + 1, version, body);
 }
 
-TestbedPacket detailedStatus(const OperationRequest& request, uint8_t status) {
+TestbedPacket detailedStatus(uint32_t requestType, uint32_t messageId, uint8_t status) {
   WireWriter fields;
   fields.u8(status).string("test master").string("refused");
-  return reply(request, 0, fields);
-}
-
-uint64_t wallClockMs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
+  return reply(requestType, messageId, 0, fields);
 }
 
 }  // namespace
 
-void ObjectStorageHandlers::install(OperationTable& table) {
+void ObjectStorageHandlers::install(TestMaster& master) {
+  master_ = &master;
   std::shared_ptr<ObjectStorageHandlers> self = shared_from_this();
+  OperationTable& table = master.operations();
   table.set(op::kGetObjectStorageLinkAccess,
             [self](const OperationRequest& request) { return self->answerAccess(request); });
   table.set(op::kReadObject, [self](const OperationRequest& request) { return self->answerReadObject(request); });
@@ -57,20 +53,37 @@ void ObjectStorageHandlers::failNext(const std::string& linkName, uint32_t count
   link.failureStatus = status;
 }
 
-void ObjectStorageHandlers::hold(const std::string& linkName) {
+void ObjectStorageHandlers::hold(const std::string& linkName, uint32_t fromRequest) {
   std::lock_guard<std::mutex> lock(mutex_);
-  links_[linkName].held = true;
+  LinkState& link = links_[linkName];
+  link.held = true;
+  link.holdFrom = fromRequest;
 }
 
 void ObjectStorageHandlers::release(const std::string& linkName) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  links_[linkName].held = false;
-  changed_.notify_all();
+  std::vector<std::pair<uint64_t, TestbedPacket>> answers;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    LinkState& link = links_[linkName];
+    link.held = false;
+    for (const HeldRequest& held : link.heldRequests) {
+      answers.emplace_back(held.connectionId, accessReply(link, held.type, held.messageId));
+    }
+    link.heldRequests.clear();
+  }
+  for (const auto& [connectionId, packet] : answers) {
+    master_->sendTo(connectionId, packet);
+  }
 }
 
 bool ObjectStorageHandlers::waitForHeld(const std::string& linkName, uint32_t count) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, kHoldLimit, [&] { return links_[linkName].heldNow >= count; });
+  return changed_.wait_for(lock, kHoldLimit, [&] { return links_[linkName].heldRequests.size() >= count; });
+}
+
+void ObjectStorageHandlers::setWallClock(std::function<std::chrono::system_clock::time_point()> wallClock) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  wallClock_ = std::move(wallClock);
 }
 
 void ObjectStorageHandlers::setObject(uint32_t inode, ObjectLocationRecord record) {
@@ -101,27 +114,31 @@ std::vector<TestbedPacket> ObjectStorageHandlers::answerAccess(const OperationRe
   const std::string linkName = in.string();
   in.expectEnd("getObjectStorageLinkAccess");
 
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   LinkState& link = links_[linkName];
-  ++link.requests;
-  if (link.held) {
-    ++link.heldNow;
+  const uint32_t number = link.requests++;
+  if (link.held && number >= link.holdFrom) {
+    link.heldRequests.push_back({request.connectionId, request.packet.type, request.messageId});
     changed_.notify_all();
-    changed_.wait_for(lock, kHoldLimit, [&link] { return !link.held; });
-    --link.heldNow;
+    return {};
   }
+  return {accessReply(link, request.packet.type, request.messageId)};
+}
+
+TestbedPacket ObjectStorageHandlers::accessReply(LinkState& link, uint32_t type, uint32_t messageId) const {
   if (link.failures > 0) {
     --link.failures;
-    return {detailedStatus(request, link.failureStatus)};
+    return detailedStatus(type, messageId, link.failureStatus);
   }
   if (!link.known) {
-    return {detailedStatus(request, kNoSuchFile)};
+    return detailedStatus(type, messageId, kNoSuchFile);
   }
   const LinkAccessRecord& r = link.record;
   WireWriter fields;
   fields.string(r.bucket).string(r.region).string(r.accessKeyId).string(r.secretAccessKey).string(r.sessionToken)
-      .u64(wallClockMs() + static_cast<uint64_t>(r.validity.count()));
-  return {reply(request, 1, fields)};
+      .u64(static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(wallClock_().time_since_epoch() + r.validity).count()));
+  return reply(type, messageId, 1, fields);
 }
 
 std::vector<TestbedPacket> ObjectStorageHandlers::answerReadObject(const OperationRequest& request) {
@@ -139,12 +156,12 @@ std::vector<TestbedPacket> ObjectStorageHandlers::answerReadObject(const Operati
   const ObjectLocationRecord& r = it->second.record;
   WireWriter fields;
   fields.u64(r.fileLength).string(r.objectKey).string(r.linkName);
-  return {reply(request, 1, fields)};
+  return {reply(request.packet.type, request.messageId, 1, fields)};
 }
 
-std::shared_ptr<ObjectStorageHandlers> installObjectStorageHandlers(OperationTable& table) {
+std::shared_ptr<ObjectStorageHandlers> installObjectStorageHandlers(TestMaster& master) {
   auto handlers = std::make_shared<ObjectStorageHandlers>();
-  handlers->install(table);
+  handlers->install(master);
   return handlers;
 }
 
