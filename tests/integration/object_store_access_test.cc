@@ -36,6 +36,9 @@ class ObjectStorageAccessTest : public MasterClientFixture {
  protected:
   void SetUp() override {
     MasterClientFixture::SetUp();
+    // Installed before any thread of the test starts and removed after the last one stopped.
+    logger_ = std::make_unique<ScopedLogger>(
+        std::make_unique<LevelAwareLogger>(&log_, LogSeverity::kInfo, TimePrecision::kSeconds));
     start();
     links_ = installObjectStorageHandlers(*master_);
     // The master counts expiries on the client's wall clock, which moves with the manual clock.
@@ -50,6 +53,7 @@ class ObjectStorageAccessTest : public MasterClientFixture {
   void TearDown() override {
     access_.reset();
     MasterClientFixture::TearDown();
+    logger_.reset();
   }
 
   // The cache on the manual clock and the wall clock that moves with it.
@@ -77,6 +81,8 @@ class ObjectStorageAccessTest : public MasterClientFixture {
 
   static uint64_t counter(const std::string& name) { return UsageStats::getInstance().registerCounter(name).load(); }
 
+  std::ostringstream log_;
+  std::unique_ptr<ScopedLogger> logger_;
   ManualClock clock_;
   ObjectStorageAccess::WallClock wallClock_;
   std::shared_ptr<ObjectStorageHandlers> links_;
@@ -189,24 +195,18 @@ TEST_F(ObjectStorageAccessTest, WithPrefetchPeriodZeroNothingIsRefreshedEarly) {
 }
 
 TEST_F(ObjectStorageAccessTest, FailedRefreshLogsAWarningAndKeepsTheOldRecord) {
-  std::ostringstream log;
-  {
-    ScopedLogger logger(std::make_unique<LevelAwareLogger>(&log, LogSeverity::kWarning, TimePrecision::kSeconds));
-    setLink("link", 120s);
-    ObjectStorageAccess& access = makeAccess();
-    auto first = access.get("link");
-    links_->failNext("link", 1, 22);
-    links_->hold("link");
-    clock_.advance(90s);
-    EXPECT_EQ(access.get("link"), first);
-    ASSERT_TRUE(links_->waitForHeld("link", 1));
-    links_->release("link");
-    ASSERT_TRUE(clock_.waitForBlocked(1));
-    EXPECT_EQ(access.get("link"), first);
-    access_.reset();
-    stopAll();
-  }
-  const std::string text = log.str();
+  setLink("link", 120s);
+  ObjectStorageAccess& access = makeAccess();
+  auto first = access.get("link");
+  links_->failNext("link", 1, 22);
+  links_->hold("link");
+  clock_.advance(90s);
+  EXPECT_EQ(access.get("link"), first);
+  ASSERT_TRUE(links_->waitForHeld("link", 1));
+  links_->release("link");
+  ASSERT_TRUE(clock_.waitForBlocked(1));
+  EXPECT_EQ(access.get("link"), first);
+  const std::string text = log_.str();
   EXPECT_NE(text.find("[WARNING] Request to refresh credentials for link failed: "), std::string::npos) << text;
   EXPECT_NE(text.find("test master"), std::string::npos) << text;
 }
