@@ -110,6 +110,11 @@ size_t S3FaultShim::requestCount() const {
   return records_.size();
 }
 
+bool S3FaultShim::waitForRequests(size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return recorded_.wait_for(lock, limit, [&] { return records_.size() >= count; });
+}
+
 void S3FaultShim::clearRecords() {
   std::lock_guard<std::mutex> lock(mutex_);
   records_.clear();
@@ -160,6 +165,7 @@ void S3FaultShim::serve(int fd) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       records_.push_back({head.method(), head.target(), head.headers});
+      recorded_.notify_all();
       if (!faults_.empty()) {
         fault = faults_.front();
         faults_.pop_front();

@@ -3,6 +3,8 @@
 #define QAR_TESTS_TESTBED_OBJECTSTORE_S3_FAULT_SHIM_H_
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -54,6 +56,8 @@ class S3FaultShim {
 
   std::vector<RecordedS3Request> requests() const;
   size_t requestCount() const;
+  // Waits (in real time, at most `limit`) until `count` requests were recorded; false if they were not.
+  bool waitForRequests(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   void clearRecords();
 
   void stop();
@@ -76,6 +80,7 @@ class S3FaultShim {
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
+  mutable std::condition_variable recorded_;
   std::deque<Fault> faults_;
   std::vector<RecordedS3Request> records_;
   std::list<std::thread> connections_;
