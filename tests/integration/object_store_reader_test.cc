@@ -202,6 +202,19 @@ TEST_F(FileReaderS3Test, EdgeCases) {
   }
 }
 
+TEST_F(FileReaderS3Test, ReadPastTheKnownLengthPicksUpAGrownFile) {
+  makeFile(14, 5000, kLength, "growing");
+  auto r = reader(14);
+  FileReader::ReadResult result;
+  EXPECT_TRUE(read(*r, 4990, 100, 0, &result) == expectedBytes(14, kLength, 4990, 10));
+  EXPECT_EQ(result, FileReader::ReadResult(10, true));
+  objects_->setObjectLength(14, kLength);
+  EXPECT_TRUE(read(*r, 4990, 100, 0, &result) == expectedBytes(14, kLength, 4990, 100));
+  EXPECT_EQ(result, FileReader::ReadResult(100, false));
+  EXPECT_EQ(r->getInfo().fileLength, kLength);
+  EXPECT_EQ(objects_->readObjectRequests(14), 2u);
+}
+
 TEST_F(FileReaderS3Test, HitsAndMissesAreCountedSeparately) {
   makeFile(7, kLength, kLength, "counted");
   auto r = reader(7);

@@ -191,6 +191,12 @@ GetObjectOutcome S3Client::attempt(const std::string& url, const GetObjectReques
   transfer.buffer = buffer;
   transfer.capacity = capacity;
   CURL* h = transfer.handle;
+  // The handle goes back to the idle ones however the attempt ends.
+  struct HandleReturn {
+    const S3Client& client;
+    CURL* handle;
+    ~HandleReturn() { client.returnHandle(handle); }
+  } handleReturn{*this, h};
   ::curl_easy_reset(h);
 
   curl_slist* headers = nullptr;
@@ -230,7 +236,6 @@ GetObjectOutcome S3Client::attempt(const std::string& url, const GetObjectReques
   char* ip = nullptr;
   ::curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
   const std::string remoteAddress = ip != nullptr ? ip : "";
-  returnHandle(h);
 
   if (code == CURLE_OK && responseCode >= 200 && responseCode <= 299) {
     GetObjectResult result;
