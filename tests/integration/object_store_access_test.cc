@@ -37,8 +37,9 @@ class ObjectStorageAccessTest : public MasterClientFixture {
   void SetUp() override {
     MasterClientFixture::SetUp();
     // Installed before any thread of the test starts and removed after the last one stopped.
-    logger_ = std::make_unique<ScopedLogger>(
-        std::make_unique<LevelAwareLogger>(&log_, LogSeverity::kInfo, TimePrecision::kSeconds));
+    auto capturing = std::make_unique<object_store_test::CapturingLogger>(LogSeverity::kInfo);
+    log_ = capturing.get();
+    logger_ = std::make_unique<ScopedLogger>(std::move(capturing));
     start();
     links_ = installObjectStorageHandlers(*master_);
     // The master counts expiries on the client's wall clock, which moves with the manual clock.
@@ -81,7 +82,7 @@ class ObjectStorageAccessTest : public MasterClientFixture {
 
   static uint64_t counter(const std::string& name) { return UsageStats::getInstance().registerCounter(name).load(); }
 
-  std::ostringstream log_;
+  object_store_test::CapturingLogger* log_ = nullptr;
   std::unique_ptr<ScopedLogger> logger_;
   ManualClock clock_;
   ObjectStorageAccess::WallClock wallClock_;
@@ -206,7 +207,7 @@ TEST_F(ObjectStorageAccessTest, FailedRefreshLogsAWarningAndKeepsTheOldRecord) {
   links_->release("link");
   ASSERT_TRUE(clock_.waitForBlocked(1));
   EXPECT_EQ(access.get("link"), first);
-  const std::string text = log_.str();
+  const std::string text = log_->text();
   EXPECT_NE(text.find("[WARNING] Request to refresh credentials for link failed: "), std::string::npos) << text;
   EXPECT_NE(text.find("test master"), std::string::npos) << text;
 }

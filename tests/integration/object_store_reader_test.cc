@@ -41,8 +41,9 @@ class FileReaderS3Test : public MasterClientFixture {
   void SetUp() override {
     MasterClientFixture::SetUp();
     // Installed before any thread of the test starts and removed after the last one stopped.
-    logger_ = std::make_unique<ScopedLogger>(
-        std::make_unique<LevelAwareLogger>(&log_, LogSeverity::kDebug, TimePrecision::kSeconds));
+    auto capturing = std::make_unique<CapturingLogger>(LogSeverity::kDebug);
+    log_ = capturing.get();
+    logger_ = std::make_unique<ScopedLogger>(std::move(capturing));
     std::optional<MotoS3> found = MotoS3::fromEnvironment();
     if (!found) {
       if (runningUnderCi()) FAIL() << MotoS3::missingText();
@@ -82,11 +83,7 @@ class FileReaderS3Test : public MasterClientFixture {
   }
 
   // The log lines since the last call.
-  std::string takeLog() {
-    std::string text = log_.str();
-    log_.str("");
-    return text;
-  }
+  std::string takeLog() { return log_->take(); }
 
   // A file of the master's `length` whose object holds `stored` bytes of the pattern.
   void makeFile(uint32_t inode, uint64_t length, uint64_t stored, const std::string& key) {
@@ -123,7 +120,7 @@ class FileReaderS3Test : public MasterClientFixture {
     return std::string(buffer.begin(), buffer.begin() + got.first);
   }
 
-  std::ostringstream log_;
+  CapturingLogger* log_ = nullptr;
   std::unique_ptr<ScopedLogger> logger_;
   std::optional<MotoS3> moto_;
   std::unique_ptr<S3FaultShim> shim_;

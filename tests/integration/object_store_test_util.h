@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <mutex>
+#include <utility>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 #include "integration/master_client_fixture.h"
 #include "objectstore/aws_sdk_client_factory.h"
 #include "qar_common/core/clock.h"
+#include "qar_common/core/logging.h"
 #include "testbed/master/object_storage_handlers.h"
 #include "testbed/objectstore/moto_s3.h"
 #include "testbed/objectstore/s3_fault_shim.h"
@@ -38,6 +41,40 @@ using namespace testbed;
   const MotoS3& moto = *moto##Found
 
 namespace object_store_test {
+
+// A process logger that keeps its lines ("[<SEVERITY>] <text>\n") under a mutex, so that a test may
+// read them while other threads log.
+class CapturingLogger : public AbstractLevelAwareLogger {
+ public:
+  explicit CapturingLogger(int minSeverity) : AbstractLevelAwareLogger(minSeverity) {}
+
+  BasicMessageBuilder<char> getEntryBuilder(int severity) override {
+    if (severity < minSeverity()) {
+      return BasicMessageBuilder<char>(nullptr);
+    }
+    return BasicMessageBuilder<char>([this, severity](std::string text) {
+      static const char* const kNames[] = {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"};
+      const char* name = severity >= 0 && severity <= 4 ? kNames[severity] : "?";
+      std::lock_guard<std::mutex> lock(mutex_);
+      text_ += std::string("[") + name + "] " + text + "\n";
+    });
+  }
+  std::string status() override { return "capturing"; }
+
+  // The lines so far; take() also forgets them.
+  std::string text() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+  std::string take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(text_, std::string());
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+};
 
 // A factory whose clients go to `endpoint` ("localhost:<port>", so that virtual-hosted names
 // "<bucket>.localhost" resolve to loopback) over HTTP, with a no-progress limit of one second.

@@ -19,8 +19,8 @@ import botocore.credentials
 
 
 def main():
-    spec = json.load(sys.stdin)
-    headers = dict(spec["headers"])
+    recorded = json.load(sys.stdin)
+    headers = dict(recorded["headers"])
     amz_date = headers.pop("x-amz-date")
     instant = datetime.datetime.strptime(amz_date, "%Y%m%dT%H%M%SZ")
     botocore.auth.get_current_datetime = lambda: instant
@@ -29,10 +29,10 @@ def main():
     headers.pop("x-amz-security-token", None)
     headers.pop("x-amz-content-sha256", None)
     headers.pop("authorization", None)
-    credentials = botocore.credentials.Credentials(spec["access_key"], spec["secret_key"], spec["token"] or None)
-    request = botocore.awsrequest.AWSRequest(method=spec["method"], url=spec["url"], headers=headers)
+    credentials = botocore.credentials.Credentials(recorded["access_key"], recorded["secret_key"], recorded["token"] or None)
+    request = botocore.awsrequest.AWSRequest(method=recorded["method"], url=recorded["url"], headers=headers)
     request.context["client_config"] = botocore.config.Config(s3={"payload_signing_enabled": False})
-    botocore.auth.S3SigV4Auth(credentials, "s3", spec["region"]).add_auth(request)
+    botocore.auth.S3SigV4Auth(credentials, "s3", recorded["region"]).add_auth(request)
     print(request.headers["Authorization"])
 
 
