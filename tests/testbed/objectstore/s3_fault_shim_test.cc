@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -41,6 +42,7 @@ class FixedUpstream {
         }
         try {
           const HttpHead head = readHead(client, 10s);
+          std::lock_guard<std::mutex> lock(mutex_);
           seen_ = head.method() + " " + head.target() + " " + head.headers.at("x-probe");
           sendAll(client, "HTTP/1.1 206 Partial Content\r\nContent-Length: 20\r\nConnection: close\r\n\r\n" +
                               std::string(kBody));
@@ -57,12 +59,16 @@ class FixedUpstream {
     ::close(fd_);
   }
   uint16_t port() const { return port_; }
-  std::string seen() const { return seen_; }
+  std::string seen() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
 
  private:
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
   std::string seen_;
   std::thread thread_;
 };
