@@ -3,9 +3,14 @@
 #ifndef QAR_TESTS_INTEGRATION_METADATA_SERVICE_FIXTURE_H_
 #define QAR_TESTS_INTEGRATION_METADATA_SERVICE_FIXTURE_H_
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -78,21 +83,37 @@ inline std::ostream& operator<<(std::ostream& out, const ReplayRecord& r) {
   return out << r.operation << "(" << r.parameters << ") -> " << r.result;
 }
 
-// Sends the process log into a string for the life of the object (no other thread may log while it
-// is installed or removed).
+// Copies the process log's lines (INFO and above) into a temporary file for the life of the object;
+// teeing is safe while other threads log. One at a time.
 class CapturedLog {
  public:
   CapturedLog() {
-    saved_ = std::move(LoggerProvider::internalInstance());
-    LoggerProvider::internalInstance() =
-        std::make_unique<LevelAwareLogger>(&stream_, LogSeverity::kDebug, TimePrecision::kSeconds);
+    char name[] = "/tmp/qar-metadata-log-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd >= 0) close(fd);
+    path_ = name;
+    LoggerProvider::providerInstance().startTeeing(path_, TimePrecision::kSeconds);
   }
-  ~CapturedLog() { LoggerProvider::internalInstance() = std::move(saved_); }
-  std::string text() const { return stream_.str(); }
+  ~CapturedLog() {
+    LoggerProvider::providerInstance().stopTeeing();
+    std::remove(path_.c_str());
+  }
+  std::string text() const {
+    std::ifstream in(path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // How many lines contain `piece`.
+  size_t count(const std::string& piece) const {
+    std::stringstream lines(text());
+    size_t n = 0;
+    for (std::string line; std::getline(lines, line);) n += line.find(piece) != std::string::npos;
+    return n;
+  }
 
  private:
-  std::stringstream stream_;
-  std::unique_ptr<AbstractLevelAwareLogger> saved_;
+  std::string path_;
 };
 
 // Collects the notifications handed to the consumer; waits for them with a deadline.
@@ -110,6 +131,10 @@ class RecordingConsumer {
   std::vector<MetadataService::Notification> received() {
     std::lock_guard<std::mutex> lock(mutex_);
     return received_;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_.clear();
   }
 
  private:
@@ -142,8 +167,24 @@ inline void applyMetadataDefaults(Configuration& c) {
 class MetadataServiceFixture : public MasterClientFixture {
  protected:
   void TearDown() override {
-    service_.reset();
+    destroyService();
     MasterClientFixture::TearDown();
+  }
+
+  // Destroys the service while moving the clock: a dispatcher caught inside a handler call waits for
+  // the due time of what is left (a repeat) before it ends.
+  void destroyService() {
+    if (!service_) return;
+    std::future<void> done = std::async(std::launch::async, [this] { service_.reset(); });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (done.wait_for(1ms) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the service did not end";
+        break;
+      }
+      clock_.advance(1200ms);
+    }
+    done.get();
   }
 
   // A master whose notifications watch its model, and a published configuration for it.

@@ -233,6 +233,8 @@ class MetadataService {
 
   // The letters of the set event bits, in table order, without separators.
   static std::string stringifyEvents(uint16_t events);
+  // A notification of an unknown version is reported once per process; tests start afresh.
+  static void resetUnknownVersionWarningForTesting();
 
  private:
   struct ChangeSubscription {

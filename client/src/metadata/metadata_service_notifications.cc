@@ -45,6 +45,8 @@ std::string MetadataService::stringifyEvents(uint16_t events) {
   return letters;
 }
 
+void MetadataService::resetUnknownVersionWarningForTesting() { gUnknownVersionReported = false; }
+
 void MetadataService::handleMetadataChangedPacket(const NetworkPacket& packet) {
   const uint32_t version = packetVersion(packet);
   if (version > matocl::metadataChanged::kNewestVersion) {
