@@ -37,16 +37,14 @@ void ReplayLogEntry::setResult(std::string text) {
   if (sink_) resultText_ = std::move(text);
 }
 
-bool ReplayLog::isLogging() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<bool>(sink_);
-}
+bool ReplayLog::isLogging() const { return logging_.load(std::memory_order_acquire); }
 
 std::string ReplayLog::status() const { return isLogging() ? "logging" : "not logging"; }
 
 void ReplayLog::setSink(ReplayLogSink sink) {
   std::lock_guard<std::mutex> lock(mutex_);
   sink_ = std::move(sink);
+  logging_.store(static_cast<bool>(sink_), std::memory_order_release);
 }
 
 ReplayLogSink ReplayLog::currentSink() const {

@@ -1,6 +1,7 @@
 // The replay log: one line per metadata or data operation, for a tool that replays the workload.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -100,6 +101,8 @@ class ReplayLog {
   // Opens the entry of one operation: its name, then pairs of a parameter name and its value.
   template <typename... NamesAndValues>
   ReplayLogEntry logOperation(const char* operation, const NamesAndValues&... namesAndValues) {
+    // Every metadata operation passes here, cache hits included: while muted, no lock is taken.
+    if (!logging_.load(std::memory_order_acquire)) return ReplayLogEntry();
     ReplayLogSink sink = currentSink();
     if (!sink) return ReplayLogEntry();
     return ReplayLogEntry(std::move(sink), operation, ReplayLogEntry::namedParamsToString(namesAndValues...));
@@ -116,6 +119,7 @@ class ReplayLog {
 
   mutable std::mutex mutex_;
   ReplayLogSink sink_;
+  std::atomic<bool> logging_{false};
 };
 
 }  // namespace qar

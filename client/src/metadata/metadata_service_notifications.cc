@@ -3,7 +3,6 @@
 #include <atomic>
 
 #include "metadata/metadata_service.h"
-#include "qar_common/core/divided_path.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/master_messages_notifications.h"
 #include "qar_common/core/status_reply.h"
@@ -119,8 +118,13 @@ void MetadataService::invalidateDirectoryOnNotification(uint16_t events, const s
   if ((events & (kCreate | kDelete)) != 0) {
     const bool created = (events & kCreate) != 0;
     const bool deleted = (events & kDelete) != 0;
+    // A direct child's key is the directory's key, a slash (none after the root's) and a name without
+    // one; the scan runs under the cache's lock, so it allocates nothing.
+    const bool root = key == "/";
+    const size_t nameStart = root ? 1 : key.size() + 1;
     lookupCache_.dropSubtreeWithFilter(key, [&](const std::string& childKey, const LookupCacheEntry& entry) {
-      if (childKey.size() <= key.size() || dividePath(childKey).directory != key) return false;
+      if (childKey.size() <= nameStart || (!root && childKey[key.size()] != '/')) return false;
+      if (childKey.find('/', nameStart) != std::string::npos) return false;
       return entry.status != kOk ? created : deleted;
     });
   }
