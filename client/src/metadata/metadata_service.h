@@ -269,10 +269,13 @@ class MetadataService {
 
   // Creation bodies shared by mkdir and mknod: the invalidations and the offer of the new node.
   QarNodeInfo finishCreation(SplitPathForLookup& split, const QarNodeInfo& node, const CacheGenerations& generations);
-  // The parent's cache update after a removal.
-  void updateParentAfterRemoval(SplitPathForLookup& split, const QarLookupResult& parent,
-                                const QarFileAttributes& parentAttributes, bool haveParentAttributes,
-                                const CacheGenerations& generations);
+  // A removal of the name `split` names: resolves the parent, runs `remove` (parent's node id, out
+  // parent attributes, out whether they came) and updates the caches of the parent and of the name
+  // (with everything below it when `wholeSubtree`).
+  using RemoveRequest = std::function<void(uint32_t, QarFileAttributes&, bool&)>;
+  void removeName(SplitPathForLookup& split, bool wholeSubtree, const RemoveRequest& remove);
+  // The node that removeNode and canRemoveNode act on.
+  QarLookupResult lookupNameToRemove(uint32_t parentInode, const std::string& name);
   void logCreationLimit(const char* what, const std::string& path) const;
 
   // Notification helpers.

@@ -290,32 +290,42 @@ void MetadataService::rename(const std::string& source, const std::string& targe
   });
 }
 
-void MetadataService::updateParentAfterRemoval(SplitPathForLookup& split, const QarLookupResult& parent,
-                                               const QarFileAttributes& parentAttributes, bool haveParentAttributes,
-                                               const CacheGenerations& generations) {
+void MetadataService::removeName(SplitPathForLookup& split, bool wholeSubtree, const RemoveRequest& remove) {
+  const QarLookupResult parent = lookupPath(split.parent);
+  const CacheGenerations generations = getCacheGenerations();
+  QarFileAttributes parentAttributes;
+  bool haveParentAttributes = false;
+  try {
+    remove(parent.inode, parentAttributes, haveParentAttributes);
+  } catch (const QarError& error) {
+    invalidateOnMissing(error, split.path);
+    throw;
+  }
   if (haveParentAttributes) {
     updateCaches(split.parent, QarLookupResult(parent.inode, parentAttributes, parent.name), generations, true);
   } else {
     invalidateCaches(split.parent);
   }
+  if (wholeSubtree) {
+    invalidateCachesSubtree(split.path);
+  } else {
+    invalidateCaches(split.path);
+  }
+}
+
+QarLookupResult MetadataService::lookupNameToRemove(uint32_t parentInode, const std::string& name) {
+  return masterClient_.lookupRelativePath(parentInode, name, FollowSymlinksMode::kAlways,
+                                          configuration_.caseInsensitiveLookup ? CaseSensitivity::kCaseInsensitive
+                                                                               : CaseSensitivity::kCaseSensitive);
 }
 
 void MetadataService::unlink(const std::string& path) {
   ReplayLogEntry entry = replayLog_.logOperation("unlink", "path", path);
   logged(entry, [&] {
     SplitPathForLookup split(path, configuration_.caseInsensitiveLookup);
-    const QarLookupResult parent = lookupPath(split.parent);
-    const CacheGenerations generations = getCacheGenerations();
-    QarFileAttributes parentAttributes;
-    bool haveParentAttributes = false;
-    try {
-      masterClient_.unlink(parent.inode, split.name, parentAttributes, haveParentAttributes);
-    } catch (const QarError& error) {
-      invalidateOnMissing(error, split.path);
-      throw;
-    }
-    updateParentAfterRemoval(split, parent, parentAttributes, haveParentAttributes, generations);
-    invalidateCaches(split.path);
+    removeName(split, false, [&](uint32_t parent, QarFileAttributes& attributes, bool& haveAttributes) {
+      masterClient_.unlink(parent, split.name, attributes, haveAttributes);
+    });
   });
 }
 
@@ -323,68 +333,45 @@ void MetadataService::rmdir(const std::string& path) {
   ReplayLogEntry entry = replayLog_.logOperation("rmdir", "path", path);
   logged(entry, [&] {
     SplitPathForLookup split(path, configuration_.caseInsensitiveLookup);
-    const QarLookupResult parent = lookupPath(split.parent);
-    const CacheGenerations generations = getCacheGenerations();
-    QarFileAttributes parentAttributes;
-    bool haveParentAttributes = false;
-    try {
-      masterClient_.rmdir(parent.inode, split.name, parentAttributes, haveParentAttributes);
-    } catch (const QarError& error) {
-      if (error.status() != kNotADirectory) {
-        invalidateOnMissing(error, split.path);
-        throw;
+    removeName(split, true, [&](uint32_t parent, QarFileAttributes& attributes, bool& haveAttributes) {
+      try {
+        masterClient_.rmdir(parent, split.name, attributes, haveAttributes);
+      } catch (const QarError& error) {
+        if (error.status() != kNotADirectory) throw;
+        // A symbolic link to a directory looks like one to the kernel; removing it removes the link.
+        const QarLookupResult node = masterClient_.lookupRelativePath(parent, split.name, FollowSymlinksMode::kAlways,
+                                                                      CaseSensitivity::kCaseSensitive);
+        if (node.attributes.type != 'l') throw;
+        masterClient_.unlink(parent, split.name, attributes, haveAttributes);
       }
-      // A symbolic link to a directory looks like one to the kernel; removing it removes the link.
-      const QarLookupResult node = masterClient_.lookupRelativePath(parent.inode, split.name, FollowSymlinksMode::kAlways,
-                                                                    CaseSensitivity::kCaseSensitive);
-      if (node.attributes.type != 'l') throw;
-      masterClient_.unlink(parent.inode, split.name, parentAttributes, haveParentAttributes);
-    }
-    updateParentAfterRemoval(split, parent, parentAttributes, haveParentAttributes, generations);
-    invalidateCachesSubtree(split.path);
+    });
   });
 }
 
 void MetadataService::removeNode(const std::string& path) {
   ReplayLogEntry entry = replayLog_.logOperation("removeNode", "path", path);
   logged(entry, [&] {
-    const bool caseInsensitive = configuration_.caseInsensitiveLookup;
-    SplitPathForLookup split(path, caseInsensitive);
-    const QarLookupResult parent = lookupPath(split.parent);
-    const CacheGenerations generations = getCacheGenerations();
-    QarFileAttributes parentAttributes;
-    bool haveParentAttributes = false;
-    try {
-      const QarLookupResult node = masterClient_.lookupRelativePath(
-          parent.inode, split.name, FollowSymlinksMode::kAlways,
-          caseInsensitive ? CaseSensitivity::kCaseInsensitive : CaseSensitivity::kCaseSensitive);
-      if (node.attributes.type == 'd') {
-        masterClient_.rmdir(parent.inode, split.name, parentAttributes, haveParentAttributes);
+    SplitPathForLookup split(path, configuration_.caseInsensitiveLookup);
+    removeName(split, true, [&](uint32_t parent, QarFileAttributes& attributes, bool& haveAttributes) {
+      if (lookupNameToRemove(parent, split.name).attributes.type == 'd') {
+        masterClient_.rmdir(parent, split.name, attributes, haveAttributes);
       } else {
-        masterClient_.unlink(parent.inode, split.name, parentAttributes, haveParentAttributes);
+        masterClient_.unlink(parent, split.name, attributes, haveAttributes);
       }
-    } catch (const QarError& error) {
-      invalidateOnMissing(error, split.path);
-      throw;
-    }
-    updateParentAfterRemoval(split, parent, parentAttributes, haveParentAttributes, generations);
-    invalidateCachesSubtree(split.path);
+    });
   });
 }
 
 bool MetadataService::canRemoveNode(const std::string& path) {
   ReplayLogEntry entry = replayLog_.logOperation("canRemoveNode", "path", path);
   return logged(entry, [&] {
-    const bool caseInsensitive = configuration_.caseInsensitiveLookup;
-    SplitPathForLookup split(path, caseInsensitive);
+    SplitPathForLookup split(path, configuration_.caseInsensitiveLookup);
     const QarLookupResult parent = lookupPath(split.parent);
     QarStatus status = kOk;
     try {
-      const QarLookupResult node = masterClient_.lookupRelativePath(
-          parent.inode, split.name, FollowSymlinksMode::kAlways,
-          caseInsensitive ? CaseSensitivity::kCaseInsensitive : CaseSensitivity::kCaseSensitive);
-      status = node.attributes.type == 'd' ? masterClient_.canRmdir(parent.inode, split.name)
-                                           : masterClient_.canUnlink(parent.inode, split.name);
+      status = lookupNameToRemove(parent.inode, split.name).attributes.type == 'd'
+                   ? masterClient_.canRmdir(parent.inode, split.name)
+                   : masterClient_.canUnlink(parent.inode, split.name);
       if (status == kNoSuchFileOrDirectory) throw QarError(status);
     } catch (const QarError& error) {
       invalidateOnMissing(error, split.path);
