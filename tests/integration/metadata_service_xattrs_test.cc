@@ -7,6 +7,7 @@
 #include "diagnostics/oplog.h"
 #include "diagnostics/replay_log.h"
 #include "integration/master_client_fixture.h"
+#include "integration/metadata_service_test_support.h"
 #include "metadata/metadata_service.h"
 #include "qar_common/core/manual_clock.h"
 
@@ -20,12 +21,6 @@ using std::chrono::seconds;
 constexpr uint32_t kGetxattrType = op::kGetxattr;  // value, length and list requests alike
 constexpr uint32_t kGetAclType = op::kGetAcl;
 constexpr uint32_t kLookupType = op::kLookupPath;
-
-class NoDataService : public DataServiceInterface {
- public:
-  FileLengthLowerBounds getFileLengthLowerBounds() override { return {}; }
-  void disableMtimeUpdatesOnWriteback(uint32_t) override {}
-};
 
 struct ReplayRecord {
   std::string operation;
@@ -71,13 +66,7 @@ class MetadataServiceXattrsTest : public MasterClientFixture {
   void startService(const std::function<void(Configuration&)>& tune = {},
                     TestbedVersion version = kTestbedProtocolVersion) {
     start(version, [&](Configuration& c) {
-      c.fileAttributesCacheTimeout = seconds(30);
-      c.negativeLookupCacheTimeout = seconds(10);
-      c.xattrCacheTimeout = seconds(2);
-      c.symlinkCacheTimeout = seconds(600);
-      c.statfsCacheTimeout = seconds(2);
-      c.metawatchRepeatDelay = seconds(1);
-      c.decomposePaths = true;
+      useProductCacheLifetimes(c);
       if (tune) tune(c);
     });
     MetadataReplyForms forms = handlers_->forms();
