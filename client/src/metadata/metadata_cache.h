@@ -82,22 +82,21 @@ class MetadataCache {
   // generation is newer than `callerGeneration` (equal does not refuse). Returns false when refused,
   // leaving the cache unchanged. A new key keeps the current generation; replacing an existing entry
   // advances the generation, so that answers fetched before the replacement are refused.
-  bool put(std::string key, T value, std::chrono::microseconds lifetime, uint64_t callerGeneration) {
+  bool put(std::string_view key, T value, std::chrono::microseconds lifetime, uint64_t callerGeneration) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::string_view whole(key);
     // Every proper prefix that ends before a separator; position 0 never counts, so "/" guards only
     // itself.
-    for (std::size_t i = 1; i < whole.size(); ++i) {
-      if (whole[i] == '/' || whole[i] == '\0') {
-        auto ancestor = entries_.find(whole.substr(0, i));
+    for (std::size_t i = 1; i < key.size(); ++i) {
+      if (key[i] == '/' || key[i] == '\0') {
+        auto ancestor = entries_.find(key.substr(0, i));
         if (ancestor != entries_.end() && ancestor->second.generation > callerGeneration) {
           return false;
         }
       }
     }
     // The key itself: one search serves the refusal test, the overwrite and the insertion hint.
-    auto it = entries_.lower_bound(whole);
-    if (it != entries_.end() && it->first == whole) {
+    auto it = entries_.lower_bound(key);
+    if (it != entries_.end() && it->first == key) {
       Entry& entry = it->second;
       if (entry.generation > callerGeneration) {
         return false;
@@ -109,7 +108,7 @@ class MetadataCache {
       entry.generation = generation;
       return true;
     }
-    entries_.emplace_hint(it, std::move(key),
+    entries_.emplace_hint(it, std::string(key),
                           Entry(Timeout(lifetime, *clock_), std::move(value), false, generation_.load()));
     return true;
   }
@@ -141,7 +140,7 @@ class MetadataCache {
     const uint64_t generation = generation_.fetch_add(1) + 1;
     auto it = entries_.lower_bound(key);
     if (it != entries_.end() && it->first == key) {
-      markDropped(it->second, generation);
+      markDropped(it->second, Timeout(kTombstoneLifetime, *clock_), generation);
       return true;
     }
     entries_.emplace_hint(it, std::string(key), Entry(Timeout(kTombstoneLifetime, *clock_), T(), true, generation));
@@ -156,9 +155,11 @@ class MetadataCache {
   void dropSubtreeWithFilter(std::string_view prefix, Filter&& filter) {
     std::lock_guard<std::mutex> lock(mutex_);
     const uint64_t generation = generation_.fetch_add(1) + 1;
+    // One clock reading for the whole run: every tombstone of the call starts at the same moment.
+    const Timeout tombstone(kTombstoneLifetime, *clock_);
     for (auto it = entries_.lower_bound(prefix); it != entries_.end() && it->first.starts_with(prefix); ++it) {
       if (filter(static_cast<const std::string&>(it->first), static_cast<const T&>(it->second.value))) {
-        markDropped(it->second, generation);
+        markDropped(it->second, tombstone, generation);
       }
     }
   }
@@ -200,9 +201,9 @@ class MetadataCache {
     return true;
   }
 
-  void markDropped(Entry& entry, uint64_t generation) {
+  static void markDropped(Entry& entry, const Timeout& tombstone, uint64_t generation) {
     entry.invalidated = true;
-    entry.timeout = Timeout(kTombstoneLifetime, *clock_);
+    entry.timeout = tombstone;
     entry.generation = generation;
   }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -264,6 +265,59 @@ TEST_F(DispatcherTest, NotificationsDueWithoutAHandlerAreDroppedAndANewHandlerTa
   ASSERT_TRUE(second.waitFor(1));
   EXPECT_EQ((std::vector<Handed>{{a, t0_ + kRepeatDelay}}), recorder_.handed());
   EXPECT_EQ((std::vector<Handed>{{b, t0_ + kRepeatDelay}}), second.handed());
+}
+
+// A clock whose reading fails once, on the call after the next one.
+class ClockFailingOnce final : public Clock {
+ public:
+  explicit ClockFailingOnce(ManualClock& inner) : inner_(inner) {}
+
+  void armForSecondReading() { countdown_ = 1; }
+
+  TimePoint now() const override {
+    if (countdown_.fetch_sub(1) == 0) {
+      throw std::runtime_error("clock broke");
+    }
+    return inner_.now();
+  }
+  void sleepFor(std::chrono::nanoseconds duration) override { inner_.sleepFor(duration); }
+  bool waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, TimePoint deadline,
+                 const Predicate& predicate) override {
+    return inner_.waitUntil(condition, lock, deadline, predicate);
+  }
+
+ private:
+  ManualClock& inner_;
+  mutable std::atomic<int> countdown_{-1};
+};
+
+TEST_F(DispatcherTest, AFailureOfTheLoopIsLoggedAndTheThreadCarriesOnAfterAPause) {
+  auto log = std::make_shared<std::ostringstream>();
+  dispatcher_.reset();
+  ClockFailingOnce failing(clock_);
+  {
+    ScopedLogger logger(std::make_unique<LevelAwareLogger>(log.get(), LogSeverity::kDebug, TimePrecision::kSeconds));
+    MetadataNotificationsDispatcher dispatcher(kRepeatDelay, failing);
+    dispatcher.setHandler(recorder_.handler());
+    ASSERT_TRUE(clock_.waitForPending(1));
+    const Notification n = change(1, "");
+    failing.armForSecondReading();  // the enqueue reads the clock first, then the thread fails
+    dispatcher.enqueue(n);
+    ASSERT_TRUE(test_deadline::becomesTrueInTime([&] { return clock_.sleeps().size() == 1; }));
+    ASSERT_TRUE(clock_.waitForPending(1));
+    clock_.advance(MetadataNotificationsDispatcher::kFailurePause - 1ns);
+    ASSERT_TRUE(clock_.waitForPending(1));
+    EXPECT_TRUE(recorder_.handed().empty());
+    clock_.advance(1ns);
+    ASSERT_TRUE(recorder_.waitFor(1));
+    ASSERT_TRUE(clock_.waitForPending(1));
+    EXPECT_EQ((std::vector<Handed>{{n, t0_ + MetadataNotificationsDispatcher::kFailurePause}}), recorder_.handed());
+  }
+  EXPECT_EQ((std::vector<std::chrono::nanoseconds>{MetadataNotificationsDispatcher::kFailurePause}),
+            clock_.sleeps());
+  EXPECT_NE(std::string::npos,
+            log->str().find("[ERROR] Unexpected exception in MetadataNotificationsDispatcher: clock broke\n"))
+      << log->str();
 }
 
 // Producers enqueue while the handler is replaced and the dispatcher finally destroyed with repeats
