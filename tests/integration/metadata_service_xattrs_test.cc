@@ -212,6 +212,37 @@ TEST_F(MetadataServiceXattrsTest, MissingNodeAtTheMasterInvalidatesThePath) {
   EXPECT_EQ(count(kLookupType), lookups + 1);
 }
 
+TEST_F(MetadataServiceXattrsTest, InvalidationDropsAttributesOnlyWhereTheMarkerKeyHeldNothing) {
+  startService([](Configuration& c) {
+    c.fileAttributesCacheTimeout = seconds(120);
+    c.xattrCacheTimeout = seconds(120);
+  });
+  const uint32_t f = makeFile("f");
+  ASSERT_EQ(ns().setxattr(f, "user.a", "v", 0), ns_status::kOk);
+  auto cacheValue = [&] {
+    service_->getattr("/f");
+    EXPECT_EQ(service_->getxattr("/f", "user.a"), "v");
+  };
+  cacheValue();
+  // The lookup left a tombstone under the marker key; once it is gone, the key holds nothing.
+  clock_.advance(seconds(61));
+  service_->cleanupCaches();
+  size_t requests = count(kGetxattrType);
+  service_->invalidateCaches("/f");
+  EXPECT_EQ(service_->getxattr("/f", "user.a"), "v");
+  EXPECT_EQ(count(kGetxattrType), requests + 1);
+
+  // Now the first invalidation's tombstone fences the node: a second one drops only the marker key,
+  // and the value cached since stays.
+  cacheValue();
+  requests = count(kGetxattrType);
+  EXPECT_EQ(service_->getxattr("/f", "user.a"), "v");
+  EXPECT_EQ(count(kGetxattrType), requests);
+  service_->invalidateCaches("/f");
+  EXPECT_EQ(service_->getxattr("/f", "user.a"), "v");
+  EXPECT_EQ(count(kGetxattrType), requests);
+}
+
 TEST_F(MetadataServiceXattrsTest, AccessAclsAreCachedDefaultAclsNever) {
   startService([](Configuration& c) { c.cacheAcls = true; });
   uint32_t d = 0;
