@@ -7,6 +7,7 @@
 #include "diagnostics/oplog.h"
 #include "diagnostics/replay_log.h"
 #include "integration/master_client_fixture.h"
+#include "integration/metadata_service_test_support.h"
 #include "metadata/metadata_service.h"
 #include "qar_common/core/manual_clock.h"
 
@@ -20,12 +21,6 @@ using std::chrono::seconds;
 constexpr uint32_t kGetxattrType = op::kGetxattr;  // value, length and list requests alike
 constexpr uint32_t kGetAclType = op::kGetAcl;
 constexpr uint32_t kLookupType = op::kLookupPath;
-
-class NoDataService : public DataServiceInterface {
- public:
-  FileLengthLowerBounds getFileLengthLowerBounds() override { return {}; }
-  void disableMtimeUpdatesOnWriteback(uint32_t) override {}
-};
 
 struct ReplayRecord {
   std::string operation;
@@ -71,13 +66,7 @@ class MetadataServiceXattrsTest : public MasterClientFixture {
   void startService(const std::function<void(Configuration&)>& tune = {},
                     TestbedVersion version = kTestbedProtocolVersion) {
     start(version, [&](Configuration& c) {
-      c.fileAttributesCacheTimeout = seconds(30);
-      c.negativeLookupCacheTimeout = seconds(10);
-      c.xattrCacheTimeout = seconds(2);
-      c.symlinkCacheTimeout = seconds(600);
-      c.statfsCacheTimeout = seconds(2);
-      c.metawatchRepeatDelay = seconds(1);
-      c.decomposePaths = true;
+      useProductCacheLifetimes(c);
       if (tune) tune(c);
     });
     MetadataReplyForms forms = handlers_->forms();
@@ -221,6 +210,37 @@ TEST_F(MetadataServiceXattrsTest, MissingNodeAtTheMasterInvalidatesThePath) {
   EXPECT_EQ(count(kLookupType), lookups);
   EXPECT_EQ(service_->getattr("/f").inode, replacement);
   EXPECT_EQ(count(kLookupType), lookups + 1);
+}
+
+TEST_F(MetadataServiceXattrsTest, InvalidationDropsAttributesOnlyWhereTheMarkerKeyHeldNothing) {
+  startService([](Configuration& c) {
+    c.fileAttributesCacheTimeout = seconds(120);
+    c.xattrCacheTimeout = seconds(120);
+  });
+  const uint32_t f = makeFile("f");
+  ASSERT_EQ(ns().setxattr(f, "user.a", "v", 0), ns_status::kOk);
+  auto cacheValue = [&] {
+    service_->getattr("/f");
+    EXPECT_EQ(service_->getxattr("/f", "user.a"), "v");
+  };
+  cacheValue();
+  // The lookup left a tombstone under the marker key; once it is gone, the key holds nothing.
+  clock_.advance(seconds(61));
+  service_->cleanupCaches();
+  size_t requests = count(kGetxattrType);
+  service_->invalidateCaches("/f");
+  EXPECT_EQ(service_->getxattr("/f", "user.a"), "v");
+  EXPECT_EQ(count(kGetxattrType), requests + 1);
+
+  // Now the first invalidation's tombstone fences the node: a second one drops only the marker key,
+  // and the value cached since stays.
+  cacheValue();
+  requests = count(kGetxattrType);
+  EXPECT_EQ(service_->getxattr("/f", "user.a"), "v");
+  EXPECT_EQ(count(kGetxattrType), requests);
+  service_->invalidateCaches("/f");
+  EXPECT_EQ(service_->getxattr("/f", "user.a"), "v");
+  EXPECT_EQ(count(kGetxattrType), requests);
 }
 
 TEST_F(MetadataServiceXattrsTest, AccessAclsAreCachedDefaultAclsNever) {

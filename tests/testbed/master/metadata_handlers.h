@@ -44,6 +44,7 @@ class MetadataHandlers : public std::enable_shared_from_this<MetadataHandlers> {
   void install(OperationTable& table);
 
   TestNamespace& model() { return *model_; }
+  std::shared_ptr<TestNamespace> sharedModel() const { return model_; }
   MetadataReplyForms forms() const;
   void setForms(const MetadataReplyForms& forms);
 
