@@ -331,6 +331,36 @@ TEST_F(MetadataServiceNotificationsTest, SubscriptionsAreSentAgainToANewSession)
   EXPECT_EQ(sent, (std::vector<std::pair<uint32_t, uint16_t>>{{first, 0x02}, {second, 0x43}, {1, 0x7F}}));
 }
 
+// Lookups, invalidations and notifications at once (run under ThreadSanitizer too); whatever the
+// interleaving, nothing fetched before the last invalidation survives it.
+TEST_F(MetadataServiceNotificationsTest, LookupsInvalidationsAndNotificationsRace) {
+  startService();
+  std::vector<std::string> paths;
+  for (int i = 0; i < 16; ++i) {
+    paths.push_back("/d/f" + std::to_string(i));
+    make(paths.back());
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) service_->getattr(paths[(i + t) % paths.size()]);
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 300; ++i) service_->invalidateCaches(paths[i % paths.size()]);
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 300; ++i) {
+      service_->handleMetadataChangeNotification(
+          i % 2 == 0 ? notification(1, paths[i % paths.size()], "/d", 0x04) : notification(1, "", "/d", 0x02));
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  service_->handleMetadataChangeNotification(notification(1, "/d", "", 0x02));
+  for (const std::string& path : paths) EXPECT_EQ(lookupsFor(path), 1u) << path;
+  for (const std::string& path : paths) EXPECT_EQ(lookupsFor(path), 0u) << path;
+}
+
 TEST_F(MetadataServiceNotificationsTest, FileSizeChangeTombstonesThePath) {
   startService();
   make("/f");
