@@ -11,6 +11,7 @@
 #include "config/configuration.h"
 #include "diagnostics/oplog.h"
 #include "diagnostics/replay_log.h"
+#include "integration/master_client_fixture.h"
 #include "master/master_client.h"
 #include "metadata/data_service_interface.h"
 #include "metadata/metadata_service.h"
@@ -33,17 +34,9 @@ class NoLocalWrites : public DataServiceInterface {
 };
 
 std::unique_ptr<Configuration> makeConfiguration(uint16_t port, bool cached) {
-  auto c = std::make_unique<Configuration>();
-  c->host = "127.0.0.1";
-  c->port = port;
-  c->mountPoint = "/mnt/bench";
-  c->subfolder = "/";
-  c->localHostname = "localhost";
-  c->registrationFlags = 0xA;
+  std::unique_ptr<Configuration> c = master_client_test::makeConfiguration(port);
   c->requestTimeout = std::chrono::seconds(10);
   c->masterConnectTimeout = std::chrono::seconds(10);
-  c->histogramBucketSize = std::chrono::microseconds(1000);
-  c->histogramBucketCount = 100;
   c->fileAttributesCacheTimeout = cached ? std::chrono::hours(1) : std::chrono::microseconds(0);
   c->negativeLookupCacheTimeout = cached ? std::chrono::seconds(10) : std::chrono::microseconds(0);
   c->symlinkCacheTimeout = std::chrono::minutes(10);
