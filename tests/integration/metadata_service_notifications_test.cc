@@ -361,6 +361,23 @@ TEST_F(MetadataServiceNotificationsTest, LookupsInvalidationsAndNotificationsRac
   for (const std::string& path : paths) EXPECT_EQ(lookupsFor(path), 0u) << path;
 }
 
+TEST_F(MetadataServiceNotificationsTest, AfterShutdownRecordedSubscriptionsAreNotSentAgain) {
+  uint32_t node = 0;
+  startSubscribedService(0x09, [&] { node = make("/s", 'd'); });
+  service_->subscribeForChanges(node, 0x01, 0x09);
+  service_->shutdown();
+  service_->shutdown();  // harmless twice
+  master_->log().clear();
+  master_->sessions().forgetAll();
+  master_->closeAllConnections();
+  ASSERT_TRUE(master_->log().waitForCount(op::kSubscribe, 1, 10s));
+  // The root subscription's routine is held by its caller and stays; nothing else is sent.
+  ASSERT_TRUE(client_->waitForConnectionState([&] { return !client_->masterUuid().empty(); },
+                                              std::chrono::steady_clock::now() + 10s));
+  service_->getattr("/s");  // a request after the routines of the new session have run
+  EXPECT_EQ(master_->log().count(op::kSubscribe), 1u);
+}
+
 TEST_F(MetadataServiceNotificationsTest, FileSizeChangeTombstonesThePath) {
   startService();
   make("/f");
