@@ -109,6 +109,8 @@ class MetadataService {
    public:
     PathForLookup(const std::string& path, bool caseInsensitive)
         : path_(path), caseInsensitive_(caseInsensitive) {}
+    // A temporary would be gone before the key is used.
+    PathForLookup(std::string&&, bool) = delete;
 
     // The lookup key; folded once, on first use.
     const std::string& cacheCase();
@@ -126,6 +128,7 @@ class MetadataService {
   // parent's node id and a bare name. Refers to itself: neither copied nor moved.
   struct SplitPathForLookup {
     SplitPathForLookup(const std::string& wholePath, bool caseInsensitive);
+    SplitPathForLookup(std::string&&, bool) = delete;
     SplitPathForLookup(const SplitPathForLookup&) = delete;
     SplitPathForLookup& operator=(const SplitPathForLookup&) = delete;
 
