@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "read/block_buffer.h"
+#include "qar_common/block_buffer.h"
 #include "qar_common/mutex_pool.h"
 #include "qar_common/pool.h"
 

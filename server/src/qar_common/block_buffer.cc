@@ -1,4 +1,4 @@
-#include "read/block_buffer.h"
+#include "qar_common/block_buffer.h"
 
 namespace qar {
 
