@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "integration/metadata_service_fixture.h"
 
 namespace qar {
@@ -210,6 +212,54 @@ TEST_F(MetadataServiceNamespaceTest, SymlinkTargetsAreCachedByNode) {
   service_->cleanupCaches();
   EXPECT_EQ(service_->readlink("/d/l"), decomposed);
   EXPECT_EQ(requests(op::kReadlink), 2u);
+}
+
+// A master that refuses a creation or a move: "Index too big" (10) is logged with the operation's
+// text and passed on; "No such file or directory" (3) takes the node ids that the request used out
+// of the cache before it is passed on.
+TEST_F(MetadataServiceNamespaceTest, RefusedCreationsAndMovesAreLoggedOrInvalidated) {
+  startService();
+  make("/d/t");
+  make("/e", 'd');
+  MetadataService& s = *service_;
+  struct Case {
+    const char* name;
+    uint32_t request;
+    std::function<void()> run;
+    std::string warning;               // for status 10
+    std::set<std::string> invalidated;  // for status 3, among /d, /e and /d/t
+  };
+  const std::string full = " because the parent directory has reached the maximum allowed number of ";
+  const Case cases[] = {
+      {"symlink", op::kSymlink, [&] { s.symlink("/d/l", "t"); },
+       "Failed to create symbolic link /d/l" + full + "chilren.", {"/d"}},
+      {"link", op::kLink, [&] { s.link("/d/h", "/d/t"); }, "Failed to create link /d/t" + full + "children.",
+       {"/d", "/d/t"}},
+      {"mkdir", op::kMkdir, [&] { s.mkdir("/d/s", 0755, 022, false); },
+       "Failed to create directory /d/s" + full + "chilren.", {"/d"}},
+      {"mknod", op::kMknod, [&] { s.mknod("/d/n", 0644, 022, QarFileType::kFile, 0); },
+       "Failed to create file /d/n" + full + "children.", {"/d"}},
+      {"rename", op::kRename, [&] { s.rename("/d/t", "/e/u"); }, "Failed to move /d/t into /e" + full + "chilren.",
+       {"/e", "/d/t"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* path : {"/d", "/e", "/d/t"}) s.getattr(path);
+    {
+      CapturedLog log;
+      master_->script().add(c.request, ScriptAction::withStatus(10));
+      EXPECT_EQ(statusThrownBy(c.run), 10);
+      EXPECT_EQ(log.count("[WARNING] " + c.warning), 1u) << log.text();
+    }
+    for (const char* path : {"/d", "/e", "/d/t"}) EXPECT_EQ(lookupsFor(path), 0u) << path;
+    master_->script().add(c.request, ScriptAction::withStatus(3));
+    EXPECT_EQ(statusThrownBy(c.run), 3);
+    std::set<std::string> invalidated;
+    for (const char* path : {"/d", "/e", "/d/t"}) {
+      if (lookupsFor(path) != 0) invalidated.insert(path);
+    }
+    EXPECT_EQ(invalidated, c.invalidated);
+  }
 }
 
 // Every logged operation, its parameters as the replay log renders them, and its result.
