@@ -198,6 +198,32 @@ TEST_F(MetadataServiceLookupTest, AccessInvalidatesAStaleNodeOnMissing) {
   EXPECT_EQ(lookupsFor("/f"), 1u);
 }
 
+// setattr after a lookup from the cache: "No such file or directory" means the cached node id is
+// stale; a change of mode, owner or group makes a cached access ACL stale (its mode bits follow).
+TEST_F(MetadataServiceLookupTest, SetattrDropsAStaleNodeAndTheAclOfAModeOrOwnerChange) {
+  startService([](Configuration& c) { c.cacheAcls = true; });
+  const uint32_t inode = make("/f");
+  ASSERT_EQ(ns().setAcl(inode, 0, "acl"), testbed::ns_status::kOk);
+  service_->getattr("/f");
+  master_->script().add(op::kSetattr, ScriptAction::withStatus(3));
+  EXPECT_EQ(statusThrownBy([&] { service_->setattr("/f", 0x02, 0600, 0, 0, 0, 0, kClientSugidClearMode); }), 3);
+  EXPECT_EQ(records().back().result, "ERROR status=3");
+  EXPECT_EQ(lookupsFor("/f"), 1u);
+
+  struct Case {
+    uint8_t mask;
+    bool aclDropped;
+  };
+  const Case cases[] = {{0x02, true}, {0x04, true}, {0x08, true}, {0x40, false}, {0x10, false}};
+  for (const Case& c : cases) {
+    service_->getAclXattr("/f", AclType::kAccess);
+    service_->setattr("/f", c.mask, 0644, 0, 0, 1000, 2000, kClientSugidClearMode);
+    const size_t before = requests(op::kGetAcl);
+    EXPECT_EQ(service_->getAclXattr("/f", AclType::kAccess), "acl");
+    EXPECT_EQ(requests(op::kGetAcl) - before, size_t(c.aclDropped)) << int(c.mask);
+  }
+}
+
 // ---- Volume statistics. ----
 
 constexpr uint64_t kGiB = 1ULL << 30;

@@ -214,6 +214,23 @@ TEST_F(MetadataServiceNamespaceTest, SymlinkTargetsAreCachedByNode) {
   EXPECT_EQ(requests(op::kReadlink), 2u);
 }
 
+TEST_F(MetadataServiceNamespaceTest, SymlinkCacheOfLifetimeZeroNeverServesAndAMissingLinkIsDropped) {
+  startService([](Configuration& c) { c.symlinkCacheTimeout = std::chrono::microseconds(0); });
+  uint32_t inode = 0;
+  ASSERT_EQ(ns().symlink(make("/d", 'd'), "l", "t", 0, 0, inode), testbed::ns_status::kOk);
+  const uint64_t hits = counterValue("MetadataService.symlinkCache.hits");
+  const uint64_t misses = counterValue("MetadataService.symlinkCache.misses");
+  EXPECT_EQ(service_->readlink("/d/l"), "t");
+  EXPECT_EQ(service_->readlink("/d/l"), "t");
+  EXPECT_EQ(requests(op::kReadlink), 2u);
+  EXPECT_EQ(counterValue("MetadataService.symlinkCache.hits"), hits);
+  EXPECT_EQ(counterValue("MetadataService.symlinkCache.misses"), misses);
+  // The node id came from the cache and is gone at the master: the path is looked up afresh.
+  master_->script().add(op::kReadlink, ScriptAction::withStatus(3));
+  EXPECT_EQ(statusThrownBy([&] { service_->readlink("/d/l"); }), 3);
+  EXPECT_EQ(lookupsFor("/d/l"), 1u);
+}
+
 // A master that refuses a creation or a move: "Index too big" (10) is logged with the operation's
 // text and passed on; "No such file or directory" (3) takes the node ids that the request used out
 // of the cache before it is passed on.
