@@ -214,6 +214,25 @@ TEST_F(MetadataServiceNamespaceTest, SymlinkTargetsAreCachedByNode) {
   EXPECT_EQ(requests(op::kReadlink), 2u);
 }
 
+// Expired targets are served until a purge: the "Metadata cache cleanup" thread makes one every
+// second.
+TEST_F(MetadataServiceNamespaceTest, TheCleanupThreadPurgesExpiredSymlinkTargets) {
+  startService();
+  uint32_t inode = 0;
+  ASSERT_EQ(ns().symlink(make("/d", 'd'), "l", "t", 0, 0, inode), testbed::ns_status::kOk);
+  // Idle: the cleanup thread waits for its next run, the dispatcher for work.
+  ASSERT_TRUE(clock_.waitForPending(2));
+  EXPECT_EQ(service_->readlink("/d/l"), "t");
+  clock_.advance(std::chrono::minutes(10) - 1s);
+  ASSERT_TRUE(clock_.waitForPending(2));
+  EXPECT_EQ(service_->readlink("/d/l"), "t");
+  EXPECT_EQ(requests(op::kReadlink), 1u);
+  clock_.advance(1s);
+  ASSERT_TRUE(clock_.waitForPending(2));
+  EXPECT_EQ(service_->readlink("/d/l"), "t");
+  EXPECT_EQ(requests(op::kReadlink), 2u);
+}
+
 TEST_F(MetadataServiceNamespaceTest, SymlinkCacheOfLifetimeZeroNeverServesAndAMissingLinkIsDropped) {
   startService([](Configuration& c) { c.symlinkCacheTimeout = std::chrono::microseconds(0); });
   uint32_t inode = 0;
