@@ -143,7 +143,7 @@ TEST_F(MetadataServiceLookupTest, NotificationDuringALookupLeavesATombstone) {
     std::vector<TestbedPacket> replies;
     real.answer(request, replies);
     arrived.set_value();
-    released.wait();
+    released.wait_for(10s);  // bounded: a failed test must not hold the master thread
     return replies;
   });
   auto lookup = std::async(std::launch::async, [&] { return service_->getattr("/d/f"); });

@@ -139,15 +139,23 @@ TEST_F(MetadataServiceNotificationsTest, NotificationsAreCountedLoggedAndHandedO
     const char* line;
     std::vector<const char*> counted;
     bool tombstonesX;
+    const char* debug;
   };
   const Case cases[] = {
-      {notification(11, "", "", 0x02), "11 D ", {"metawatch.delete"}, false},
+      {notification(11, "", "", 0x02), "11 D ", {"metawatch.delete"}, false,
+       "Received external change notification in directory  (D)"},
       {notification(12, "/A/B", "/A", 0x13), "12 CDMF /A/B",
-       {"metawatch.create", "metawatch.delete", "metawatch.move-from"}, true},
-      {notification(13, "/a/b/x", "", 0x80), "13  /a/b/x", {}, true},
+       {"metawatch.create", "metawatch.delete", "metawatch.move-from"}, true,
+       "Received external change notification for /A/B (CDMF)"},
+      {notification(13, "/a/b/x", "", 0x80), "13  /a/b/x", {}, true,
+       "Received external change notification for /a/b/x ()"},
       {notification(14, "/a/b", "", 0x6C), "14 PLMTW /a/b",
-       {"metawatch.perm-change", "metawatch.length-change", "metawatch.move-to", "metawatch.metafile-change"}, true},
-      {notification(15, "/caf\xC3\xA9", "", 0x01), "15 C /cafe\xCC\x81", {"metawatch.create"}, false},
+       {"metawatch.perm-change", "metawatch.length-change", "metawatch.move-to", "metawatch.metafile-change"}, true,
+       "Received external change notification for /a/b (PLMTW)"},
+      {notification(15, "/caf\xC3\xA9", "", 0x01), "15 C /cafe\xCC\x81", {"metawatch.create"}, false,
+       "Received external change notification for /cafe\xCC\x81 (C)"},
+      {notification(16, "", "/d", 0x20), "16 MT ", {"metawatch.move-to"}, false,
+       "Received external change notification in directory /d (MT)"},
   };
   const std::vector<std::string> all = {"metawatch.create",    "metawatch.delete",   "metawatch.perm-change",
                                         "metawatch.length-change", "metawatch.move-from", "metawatch.move-to",
@@ -159,7 +167,14 @@ TEST_F(MetadataServiceNotificationsTest, NotificationsAreCountedLoggedAndHandedO
     std::map<std::string, uint64_t> before;
     for (const std::string& name : all) before[name] = counterValue(name);
     const uint64_t total = counterValue("metawatch.total");
-    service_->handleMetadataChangeNotification(c.n);
+    {
+      CapturedLog log;
+      const int severity = LoggerProvider::internalInstance()->minSeverity();
+      LoggerProvider::providerInstance().setMinSeverity(0);  // DEBUG
+      service_->handleMetadataChangeNotification(c.n);
+      LoggerProvider::providerInstance().setMinSeverity(severity);
+      EXPECT_EQ(log.count(std::string("[DEBUG] ") + c.debug), 1u) << log.text();
+    }
     EXPECT_EQ(lastLogLine(), c.line);
     for (const std::string& name : all) {
       const bool counted = std::find(c.counted.begin(), c.counted.end(), name) != c.counted.end();
