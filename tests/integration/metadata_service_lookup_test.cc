@@ -129,39 +129,57 @@ TEST_F(MetadataServiceLookupTest, RootWithoutAnEarlierAnswerFailsWhileNoMasterCa
   }
 }
 
-// A change that arrives while a lookup's answer is on its way wins: the late answer is not cached.
+// A change that arrives while an answer is on its way wins: the late answer is not cached, whether
+// it comes from a lookup or from a setattr.
 TEST_F(MetadataServiceLookupTest, NotificationDuringALookupLeavesATombstone) {
-  startService();
-  make("/d/f");
-  // The master's real handlers, behind one that holds the lookup of /d/f until released.
-  testbed::OperationTable real;
-  installMetadataHandlers(real, std::shared_ptr<testbed::TestNamespace>(std::shared_ptr<void>(), &ns()));
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> arrived;
-  master_->operations().set(op::kLookupPath, [&, released](const testbed::OperationRequest& request) {
-    std::vector<TestbedPacket> replies;
-    real.answer(request, replies);
-    arrived.set_value();
-    released.wait_for(10s);  // bounded: a failed test must not hold the master thread
-    return replies;
-  });
-  auto lookup = std::async(std::launch::async, [&] { return service_->getattr("/d/f"); });
-  ASSERT_EQ(arrived.get_future().wait_for(10s), std::future_status::ready);
-  MetadataService::Notification n;
-  n.inode = 7;
-  n.dirPath = "/d";
-  n.events = 0x02;  // a child of /d deleted
-  service_->handleMetadataChangeNotification(n);
-  release.set_value();
-  EXPECT_EQ(lookup.get().attributes.type, 'f');
-  master_->operations().set(op::kLookupPath, [&](const testbed::OperationRequest& request) {
-    std::vector<TestbedPacket> replies;
-    real.answer(request, replies);
-    return replies;
-  });
-  EXPECT_EQ(lookupsFor("/d/f"), 1u);
-  EXPECT_EQ(lookupsFor("/d/f"), 0u);
+  struct Case {
+    const char* name;
+    uint32_t request;  // the request whose reply is held
+    std::function<void(MetadataService&)> call;
+  };
+  const Case cases[] = {
+      {"getattr", op::kLookupPath, [](MetadataService& s) { EXPECT_EQ(s.getattr("/d/f").attributes.type, 'f'); }},
+      {"setattr", op::kSetattr,
+       [](MetadataService& s) {
+         EXPECT_EQ(s.setattr("/d/f", 0x02, 0600, 0, 0, 0, 0, kClientSugidClearMode).mode & 0777, 0600);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startService();
+    make("/d/f");
+    if (c.request != op::kLookupPath) service_->getattr("/d/f");  // the call's own lookup is a hit
+    // The master's real handlers, behind one that holds the reply until released.
+    testbed::OperationTable real;
+    installMetadataHandlers(real, std::shared_ptr<testbed::TestNamespace>(std::shared_ptr<void>(), &ns()));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> arrived;
+    master_->operations().set(c.request, [&, released](const testbed::OperationRequest& request) {
+      std::vector<TestbedPacket> replies;
+      real.answer(request, replies);
+      arrived.set_value();
+      released.wait_for(10s);  // bounded: a failed test must not hold the master thread
+      return replies;
+    });
+    auto call = std::async(std::launch::async, [&] { c.call(*service_); });
+    ASSERT_EQ(arrived.get_future().wait_for(10s), std::future_status::ready);
+    MetadataService::Notification n;
+    n.inode = 7;
+    n.dirPath = "/d";
+    n.events = 0x02;  // a child of /d deleted
+    service_->handleMetadataChangeNotification(n);
+    release.set_value();
+    call.get();
+    master_->operations().set(c.request, [&](const testbed::OperationRequest& request) {
+      std::vector<TestbedPacket> replies;
+      real.answer(request, replies);
+      return replies;
+    });
+    EXPECT_EQ(lookupsFor("/d/f"), 1u);
+    EXPECT_EQ(lookupsFor("/d/f"), 0u);
+    TearDown();
+  }
 }
 
 TEST_F(MetadataServiceLookupTest, CaseInsensitiveLookupsShareOneEntry) {
