@@ -214,6 +214,39 @@ TEST_F(MetadataServiceNamespaceTest, SymlinkTargetsAreCachedByNode) {
   EXPECT_EQ(requests(op::kReadlink), 2u);
 }
 
+// Masters that return the parents' new attributes with a removal or a move have them cached; with
+// older masters the parents are dropped and asked for again.
+TEST_F(MetadataServiceNamespaceTest, ParentsTakeTheAttributesTheMasterReturnsOrAreAskedForAgain) {
+  struct Case {
+    TestbedVersion version;
+    size_t parentLookups;  // per parent, after each operation
+  };
+  const Case cases[] = {{kTestbedProtocolVersion, 0}, {{5, 0, 0}, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version.toString());
+    startService({}, c.version);
+    make("/d/x");
+    make("/d/s", 'd');
+    make("/d/m");
+    make("/e", 'd');
+    for (const char* path : {"/d", "/e"}) service_->getattr(path);
+    service_->unlink("/d/x");
+    EXPECT_EQ(lookupsFor("/d"), c.parentLookups);
+    service_->rmdir("/d/s");
+    EXPECT_EQ(lookupsFor("/d"), c.parentLookups);
+    service_->rename("/d/m", "/e/m");
+    EXPECT_EQ(lookupsFor("/d"), c.parentLookups);
+    EXPECT_EQ(lookupsFor("/e"), c.parentLookups);
+    // What the cache holds is what the master has now: /d lost a subdirectory.
+    uint32_t inode = 0;
+    testbed::NodeAttributes model;
+    ASSERT_EQ(ns().lookup(1, "d", false, inode), testbed::ns_status::kOk);
+    ASSERT_EQ(ns().attributes(inode, model), testbed::ns_status::kOk);
+    EXPECT_EQ(service_->getattr("/d").attributes.nlink, model.nlink);
+    TearDown();
+  }
+}
+
 // Expired targets are served until a purge: the "Metadata cache cleanup" thread makes one every
 // second.
 TEST_F(MetadataServiceNamespaceTest, TheCleanupThreadPurgesExpiredSymlinkTargets) {
