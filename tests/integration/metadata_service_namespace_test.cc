@@ -247,6 +247,29 @@ TEST_F(MetadataServiceNamespaceTest, ParentsTakeTheAttributesTheMasterReturnsOrA
   }
 }
 
+// The tools' operations: the snapshot's source is always looked up at the master, and what the
+// snapshot or the stub changed is asked for again.
+TEST_F(MetadataServiceNamespaceTest, SnapshotsAndStubsDropWhatTheyChanged) {
+  startService();
+  make("/d/a");
+  service_->getattr("/d");
+  service_->getattr("/d/a");
+  EXPECT_EQ(statusThrownBy([&] { service_->getattr("/d/snap"); }), 3);
+  const size_t before = requests(op::kLookupPath);
+  service_->makeSnapshot("/d/snap", "/d/a", false);
+  EXPECT_EQ(requests(op::kLookupPath), before + 1);  // the source, although cached
+  EXPECT_EQ(requests(op::kMakeSnapshot), 1u);
+  EXPECT_EQ(lookupsFor("/d"), 1u);
+  EXPECT_EQ(lookupsFor("/d/snap"), 1u);
+  EXPECT_EQ(service_->getattr("/d/snap").attributes.type, 'f');
+  EXPECT_EQ(lookupsFor("/d/a"), 0u);
+
+  master_->script().add(op::kMakeObjectStorageStub, ScriptAction::withStatus(0));  // no link to set up
+  service_->makeObjectStorageStub("/d/a");
+  EXPECT_EQ(requests(op::kMakeObjectStorageStub), 1u);
+  EXPECT_EQ(lookupsFor("/d/a"), 1u);
+}
+
 // Expired targets are served until a purge: the "Metadata cache cleanup" thread makes one every
 // second.
 TEST_F(MetadataServiceNamespaceTest, TheCleanupThreadPurgesExpiredSymlinkTargets) {
