@@ -193,6 +193,25 @@ TEST_F(MetadataServiceLookupTest, CaseInsensitiveLookupsShareOneEntry) {
   EXPECT_EQ(lookupsFor("/dir/file"), 1u);
 }
 
+// A master that sends no name: the name is the last component as the lookup that filled the entry
+// spelled it (only where lookups ignore case; elsewhere it stays empty).
+TEST_F(MetadataServiceLookupTest, NamelessAnswersTakeTheLastComponentWhereCaseIsIgnored) {
+  for (const bool caseInsensitive : {true, false}) {
+    SCOPED_TRACE(caseInsensitive);
+    startService([&](Configuration& c) { c.caseInsensitiveLookup = caseInsensitive; });
+    testbed::MetadataReplyForms forms = handlers_->forms();
+    forms.lookupVersion = 1;  // node information only
+    handlers_->setForms(forms);
+    make("/dir/File");
+    EXPECT_EQ(service_->getattr("/dir/File").name, caseInsensitive ? "File" : "");
+    service_->invalidateCaches("/dir/File");
+    EXPECT_EQ(service_->getattr(caseInsensitive ? "/DIR/FILE" : "/dir/File").name, caseInsensitive ? "FILE" : "");
+    EXPECT_EQ(lookupsFor("/dir/file"), caseInsensitive ? 0u : 1u);
+    if (caseInsensitive) EXPECT_EQ(service_->getattr("/dir/file").name, "FILE");  // from the cache
+    TearDown();
+  }
+}
+
 TEST_F(MetadataServiceLookupTest, BothLookupTimeoutsZeroBypassTheCache) {
   startService([](Configuration& c) {
     c.fileAttributesCacheTimeout = 0s;
