@@ -75,6 +75,22 @@ TEST_F(MetadataServiceNamespaceTest, ListingFillsTheCacheWithRootKeysAndAppleDou
   EXPECT_EQ(lookupsFor("/._y"), 1u);
 }
 
+// Listed names reach the caller and the cache keys decomposed; listed lengths are never below what
+// this client has written.
+TEST_F(MetadataServiceNamespaceTest, ListingsDecomposeNamesAndRaiseLengths) {
+  startService();
+  const uint32_t inode = make("/d/caf\xC3\xA9", 'f', 100);
+  const uint32_t other = make("/d/plain", 'f', 100);
+  data_.setBounds({{inode, 5000}, {other, 50}});
+  const std::vector<QarDirEntry> entries = service_->readDir("/d");
+  ASSERT_EQ(names(entries), (std::vector<std::string>{".", "..", "cafe\xCC\x81", "plain"}));
+  EXPECT_EQ(entries[2].attributes.length, 5000u);
+  EXPECT_EQ(entries[3].attributes.length, 100u);
+  // The master knows only the composed name: a hit is the only way to answer the decomposed one.
+  EXPECT_EQ(lookupsFor("/d/cafe\xCC\x81"), 0u);
+  EXPECT_EQ(service_->getattr("/d/cafe\xCC\x81").attributes.length, 5000u);
+}
+
 TEST_F(MetadataServiceNamespaceTest, ListingCachesNothingWithoutAnAttributeLifetime) {
   startService([](Configuration& c) { c.fileAttributesCacheTimeout = 0s; });
   make("/d/x");
