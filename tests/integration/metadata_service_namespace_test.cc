@@ -322,6 +322,36 @@ TEST_F(MetadataServiceNamespaceTest, SymlinkCacheOfLifetimeZeroNeverServesAndAMi
   EXPECT_EQ(lookupsFor("/d/l"), 1u);
 }
 
+// After a creation the parent and the new name are asked for again; after a hard link the target
+// too (its link count changed).
+TEST_F(MetadataServiceNamespaceTest, CreationsDropTheParentTheNewNameAndALinksTarget) {
+  startService();
+  make("/d/t");
+  MetadataService& s = *service_;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> create;
+    bool targetDropped;
+  };
+  const Case cases[] = {
+      {"symlink", [&](const std::string& path) { s.symlink(path, "t"); }, false},
+      {"link", [&](const std::string& path) { s.link(path, "/d/t"); }, true},
+      {"mknod", [&](const std::string& path) { s.mknod(path, 0644, 022, QarFileType::kFile, 0); }, false},
+      {"mkdir", [&](const std::string& path) { s.mkdir(path, 0755, 022, false); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/d/new-") + c.name;
+    s.getattr("/d");
+    s.getattr("/d/t");
+    EXPECT_EQ(statusThrownBy([&] { s.getattr(path); }), 3);
+    c.create(path);
+    EXPECT_EQ(lookupsFor("/d"), 1u);
+    EXPECT_EQ(lookupsFor(path), 1u);
+    EXPECT_EQ(lookupsFor("/d/t"), size_t(c.targetDropped));
+  }
+}
+
 // A master that refuses a creation or a move: "Index too big" (10) is logged with the operation's
 // text and passed on; "No such file or directory" (3) takes the node ids that the request used out
 // of the cache before it is passed on.
