@@ -352,6 +352,35 @@ TEST_F(MetadataServiceNamespaceTest, CreationsDropTheParentTheNewNameAndALinksTa
   }
 }
 
+// "No such file or directory" after a lookup from the cache: the path whose node id was used is
+// asked for again.
+TEST_F(MetadataServiceNamespaceTest, MissingAtTheMasterDropsThePathThatWasResolved) {
+  startService();
+  make("/d/x");
+  make("/d/s", 'd');
+  MetadataService& s = *service_;
+  struct Case {
+    const char* name;
+    uint32_t request;
+    std::function<void()> run;
+    const char* dropped;
+  };
+  const Case cases[] = {
+      {"readDir", op::kGetDir, [&] { s.readDir("/d"); }, "/d"},
+      {"unlink", op::kUnlink, [&] { s.unlink("/d/x"); }, "/d/x"},
+      {"rmdir", op::kRmdir, [&] { s.rmdir("/d/s"); }, "/d/s"},
+      {"canRemoveNode", op::kCanUnlink, [&] { s.canRemoveNode("/d/x"); }, "/d/x"},
+      {"removeNode", op::kUnlink, [&] { s.removeNode("/d/x"); }, "/d/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* path : {"/d", "/d/x", "/d/s"}) s.getattr(path);
+    master_->script().add(c.request, ScriptAction::withStatus(3));
+    EXPECT_EQ(statusThrownBy(c.run), 3);
+    EXPECT_EQ(lookupsFor(c.dropped), 1u);
+  }
+}
+
 // A master that refuses a creation or a move: "Index too big" (10) is logged with the operation's
 // text and passed on; "No such file or directory" (3) takes the node ids that the request used out
 // of the cache before it is passed on.
