@@ -352,49 +352,22 @@ TEST_F(MetadataServiceNamespaceTest, CreationsDropTheParentTheNewNameAndALinksTa
   }
 }
 
-// "No such file or directory" after a lookup from the cache: the path whose node id was used is
-// asked for again.
-TEST_F(MetadataServiceNamespaceTest, MissingAtTheMasterDropsThePathThatWasResolved) {
-  startService();
-  make("/d/x");
-  make("/d/s", 'd');
-  MetadataService& s = *service_;
-  struct Case {
-    const char* name;
-    uint32_t request;
-    std::function<void()> run;
-    const char* dropped;
-  };
-  const Case cases[] = {
-      {"readDir", op::kGetDir, [&] { s.readDir("/d"); }, "/d"},
-      {"unlink", op::kUnlink, [&] { s.unlink("/d/x"); }, "/d/x"},
-      {"rmdir", op::kRmdir, [&] { s.rmdir("/d/s"); }, "/d/s"},
-      {"canRemoveNode", op::kCanUnlink, [&] { s.canRemoveNode("/d/x"); }, "/d/x"},
-      {"removeNode", op::kUnlink, [&] { s.removeNode("/d/x"); }, "/d/x"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (const char* path : {"/d", "/d/x", "/d/s"}) s.getattr(path);
-    master_->script().add(c.request, ScriptAction::withStatus(3));
-    EXPECT_EQ(statusThrownBy(c.run), 3);
-    EXPECT_EQ(lookupsFor(c.dropped), 1u);
-  }
-}
-
-// A master that refuses a creation or a move: "Index too big" (10) is logged with the operation's
-// text and passed on; "No such file or directory" (3) takes the node ids that the request used out
-// of the cache before it is passed on.
-TEST_F(MetadataServiceNamespaceTest, RefusedCreationsAndMovesAreLoggedOrInvalidated) {
+// A master that refuses: "Index too big" (10) to a creation or a move is logged with the operation's
+// text and passed on; "No such file or directory" (3) after a lookup from the cache takes the paths
+// whose node ids the request used out of the cache before it is passed on.
+TEST_F(MetadataServiceNamespaceTest, RefusalsAreLoggedOrDropThePathsThatWereResolved) {
   startService();
   make("/d/t");
+  make("/d/x");
+  make("/d/s", 'd');
   make("/e", 'd');
   MetadataService& s = *service_;
   struct Case {
     const char* name;
     uint32_t request;
     std::function<void()> run;
-    std::string warning;               // for status 10
-    std::set<std::string> invalidated;  // for status 3, among /d, /e and /d/t
+    std::string warning;                // for status 10; empty: not a creation or a move
+    std::set<std::string> invalidated;  // for status 3
   };
   const std::string full = " because the parent directory has reached the maximum allowed number of ";
   const Case cases[] = {
@@ -402,27 +375,33 @@ TEST_F(MetadataServiceNamespaceTest, RefusedCreationsAndMovesAreLoggedOrInvalida
        "Failed to create symbolic link /d/l" + full + "chilren.", {"/d"}},
       {"link", op::kLink, [&] { s.link("/d/h", "/d/t"); }, "Failed to create link /d/t" + full + "children.",
        {"/d", "/d/t"}},
-      {"mkdir", op::kMkdir, [&] { s.mkdir("/d/s", 0755, 022, false); },
-       "Failed to create directory /d/s" + full + "chilren.", {"/d"}},
+      {"mkdir", op::kMkdir, [&] { s.mkdir("/d/m", 0755, 022, false); },
+       "Failed to create directory /d/m" + full + "chilren.", {"/d"}},
       {"mknod", op::kMknod, [&] { s.mknod("/d/n", 0644, 022, QarFileType::kFile, 0); },
        "Failed to create file /d/n" + full + "children.", {"/d"}},
       {"rename", op::kRename, [&] { s.rename("/d/t", "/e/u"); }, "Failed to move /d/t into /e" + full + "chilren.",
        {"/e", "/d/t"}},
+      {"readDir", op::kGetDir, [&] { s.readDir("/d"); }, "", {"/d"}},
+      {"unlink", op::kUnlink, [&] { s.unlink("/d/x"); }, "", {"/d/x"}},
+      {"rmdir", op::kRmdir, [&] { s.rmdir("/d/s"); }, "", {"/d/s"}},
+      {"canRemoveNode", op::kCanUnlink, [&] { s.canRemoveNode("/d/x"); }, "", {"/d/x"}},
+      {"removeNode", op::kUnlink, [&] { s.removeNode("/d/x"); }, "", {"/d/x"}},
   };
+  const char* const warmed[] = {"/d", "/e", "/d/t", "/d/x", "/d/s"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* path : {"/d", "/e", "/d/t"}) s.getattr(path);
-    {
+    for (const char* path : warmed) s.getattr(path);
+    if (!c.warning.empty()) {
       CapturedLog log;
       master_->script().add(c.request, ScriptAction::withStatus(10));
       EXPECT_EQ(statusThrownBy(c.run), 10);
       EXPECT_EQ(log.count("[WARNING] " + c.warning), 1u) << log.text();
+      for (const char* path : warmed) EXPECT_EQ(lookupsFor(path), 0u) << path;
     }
-    for (const char* path : {"/d", "/e", "/d/t"}) EXPECT_EQ(lookupsFor(path), 0u) << path;
     master_->script().add(c.request, ScriptAction::withStatus(3));
     EXPECT_EQ(statusThrownBy(c.run), 3);
     std::set<std::string> invalidated;
-    for (const char* path : {"/d", "/e", "/d/t"}) {
+    for (const char* path : warmed) {
       if (lookupsFor(path) != 0) invalidated.insert(path);
     }
     EXPECT_EQ(invalidated, c.invalidated);
