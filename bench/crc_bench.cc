@@ -1,4 +1,8 @@
-// qarCrc32 on 64 KiB blocks against a direct crcutil call; the dispatch must cost nothing measurable.
+// qarCrc32 on 64 KiB blocks against raw ISA-L crc32_iscsi, its CRC-32C engine, called directly; the
+// dispatch must cost nothing measurable. BM_QarCrc32CVsRawIsal reports the speed ratio of the two
+// measured side by side in one run (goal: about 1.0). crcutil's instruction-based CRC-32C, which
+// qarCrc32 used before, is kept for comparison.
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -6,7 +10,7 @@
 
 #define CRCUTIL_FORCE_ASM_CRC32C 1
 #include <crcutil/crc32c_sse4.h>
-#include <crcutil/generic_crc.h>
+#include <isa-l/crc.h>
 
 #include "qar_common/core/crc.h"
 
@@ -24,6 +28,10 @@ std::vector<uint8_t> makeBlock() {
   return block;
 }
 
+uint32_t rawIsalCrc32C(std::vector<uint8_t>& block) {
+  return ~crc32_iscsi(block.data(), kBlockSize, 0xFFFFFFFF);
+}
+
 void BM_QarCrc32C(benchmark::State& state) {
   auto block = makeBlock();
   for (auto _ : state) {
@@ -34,25 +42,53 @@ void BM_QarCrc32C(benchmark::State& state) {
 }
 BENCHMARK(BM_QarCrc32C);
 
-void BM_DirectCrcutilCrc32C(benchmark::State& state) {
+void BM_RawIsalCrc32C(benchmark::State& state) {
   auto block = makeBlock();
-  if (Crc32Engine::hasSse42()) {
-    static const crcutil::Crc32cSSE4 crc(true);
-    for (auto _ : state) {
-      benchmark::DoNotOptimize(crc.CrcDefault(block.data(), kBlockSize, 0));
-    }
-    state.SetLabel("sse4.2");
-  } else {
-    static const crcutil::GenericCrc<crcutil::uint64, crcutil::uint64, crcutil::uint64, 4> crc(
-        Crc32Engine::kCrc32CPolynomial, 32, true);
-    for (auto _ : state) {
-      benchmark::DoNotOptimize(crc.CrcDefault(block.data(), kBlockSize, 0));
-    }
-    state.SetLabel("generic");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(rawIsalCrc32C(block));
   }
   state.SetBytesProcessed(state.iterations() * kBlockSize);
 }
-BENCHMARK(BM_DirectCrcutilCrc32C);
+BENCHMARK(BM_RawIsalCrc32C);
+
+// Both in turns of 64 blocks, so that both see the same machine load; ratio = qarCrc32's speed over
+// crc32_iscsi's.
+void BM_QarCrc32CVsRawIsal(benchmark::State& state) {
+  constexpr int kTurn = 64;
+  auto block = makeBlock();
+  std::chrono::nanoseconds qarTime{0};
+  std::chrono::nanoseconds rawTime{0};
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kTurn; ++i) {
+      benchmark::DoNotOptimize(qarCrc32(block.data(), kBlockSize, CrcPolynomial::kCrc32C));
+    }
+    auto middle = std::chrono::steady_clock::now();
+    for (int i = 0; i < kTurn; ++i) {
+      benchmark::DoNotOptimize(rawIsalCrc32C(block));
+    }
+    auto end = std::chrono::steady_clock::now();
+    qarTime += middle - start;
+    rawTime += end - middle;
+  }
+  state.SetBytesProcessed(state.iterations() * 2 * kTurn * kBlockSize);
+  state.counters["ratio"] = static_cast<double>(rawTime.count()) / static_cast<double>(qarTime.count());
+}
+BENCHMARK(BM_QarCrc32CVsRawIsal);
+
+void BM_CrcutilSse42Crc32C(benchmark::State& state) {
+  if (!Crc32Engine::hasSse42()) {
+    state.SkipWithError("no SSE4.2");
+    return;
+  }
+  auto block = makeBlock();
+  static const crcutil::Crc32cSSE4 crc(true);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(crc.CrcDefault(block.data(), kBlockSize, 0));
+  }
+  state.SetBytesProcessed(state.iterations() * kBlockSize);
+}
+BENCHMARK(BM_CrcutilSse42Crc32C);
 
 void BM_GenericCrc32C(benchmark::State& state) {
   auto block = makeBlock();

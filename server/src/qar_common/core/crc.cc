@@ -3,12 +3,8 @@
 #include <cstdio>
 #include <string>
 
-// The installed library was built with the CRC instruction; its header would otherwise need the whole
-// translation unit compiled with -msse4.2. Only out-of-line library code runs the instruction, and
-// only after hasSse42() said yes.
-#define CRCUTIL_FORCE_ASM_CRC32C 1
-#include <crcutil/crc32c_sse4.h>
 #include <crcutil/generic_crc.h>
+#include <isa-l/crc.h>
 
 #include "qar_common/core/exceptions.h"
 
@@ -20,15 +16,22 @@ class Crc32Engine::Implementation {
   virtual uint32_t crc(const void* data, uint32_t length) const = 0;
 };
 
-class Crc32Engine::SseImplementation final : public Crc32Engine::Implementation {
+// ISA-L picks its code once per process: the CRC instruction (several streams interleaved and folded
+// with carry-less multiplication) when the processor has it, its own tables otherwise.
+class Crc32Engine::IsalImplementation final : public Crc32Engine::Implementation {
  public:
-  SseImplementation() : crc_(/*canonical=*/true) {}
   uint32_t crc(const void* data, uint32_t length) const override {
-    return static_cast<uint32_t>(crc_.CrcDefault(data, length, 0));
+    // crc32_iscsi takes an int length and carries the register uncomplemented between calls.
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    uint32_t crc = 0xFFFFFFFF;
+    while (length > 0) {
+      const uint32_t piece = length < kIsalPieceSize ? length : kIsalPieceSize;
+      crc = crc32_iscsi(const_cast<uint8_t*>(bytes), static_cast<int>(piece), crc);
+      bytes += piece;
+      length -= piece;
+    }
+    return ~crc;
   }
-
- private:
-  crcutil::Crc32cSSE4 crc_;
 };
 
 class Crc32Engine::GenericImplementation final : public Crc32Engine::Implementation {
@@ -46,8 +49,8 @@ Crc32Engine::Crc32Engine(uint32_t polynomial) : Crc32Engine(polynomial, /*allowS
 
 Crc32Engine::Crc32Engine(uint32_t polynomial, bool allowSse)
     : usesSse42_(allowSse && polynomial == kCrc32CPolynomial && hasSse42()) {
-  if (usesSse42_) {
-    implementation_ = std::make_unique<SseImplementation>();
+  if (allowSse && polynomial == kCrc32CPolynomial) {
+    implementation_ = std::make_unique<IsalImplementation>();
   } else {
     implementation_ = std::make_unique<GenericImplementation>(polynomial);
   }

@@ -16,22 +16,24 @@ enum class CrcPolynomial : uint32_t {
 // One CRC-32 computation for a fixed reflected polynomial, in the standard form (initial register all
 // ones, result complemented), so an empty buffer gives 0.
 //
-// Owns its implementation: crcutil's SSE4.2 CRC-32C code when the polynomial is Castagnoli's and the
-// processor has the instruction, crcutil's table-driven multi-word code otherwise. Immutable after
-// construction, so any number of threads may call crc() at once. Construction builds tables (a few
-// KiB), which is why the process keeps one engine per polynomial (see crc32C, crc32Ieee). Throws only
-// std::bad_alloc.
+// Owns its implementation: ISA-L's crc32_iscsi when the polynomial is Castagnoli's (on the processor's
+// CRC instruction when it has one, about twice as fast as crcutil's on 64 KiB blocks), crcutil's
+// table-driven multi-word code otherwise. Immutable after construction, so any number of threads may
+// call crc() at once. Construction builds tables (a few KiB), which is why the process keeps one engine
+// per polynomial (see crc32C, crc32Ieee). Throws only std::bad_alloc.
 class Crc32Engine {
  public:
   static constexpr uint32_t kCrc32Polynomial = 0xEDB88320;
   static constexpr uint32_t kCrc32CPolynomial = 0x82F63B78;
+  // ISA-L's crc32_iscsi takes an int length: longer buffers go to it in pieces of this size.
+  static constexpr uint32_t kIsalPieceSize = 1u << 20;
 
   class Implementation;
-  class SseImplementation;
+  class IsalImplementation;
   class GenericImplementation;
 
   explicit Crc32Engine(uint32_t polynomial);
-  // allowSse = false forces the table-driven path; tests and benchmarks compare the two with it.
+  // allowSse = false forces crcutil's table-driven path; tests and benchmarks compare the two with it.
   Crc32Engine(uint32_t polynomial, bool allowSse);
   ~Crc32Engine();
 

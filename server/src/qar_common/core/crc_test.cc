@@ -82,6 +82,17 @@ TEST(CrcTest, InstructionAndTableDrivenCrc32CAgree) {
   }
 }
 
+// Buffers longer than one ISA-L call takes are handed over in pieces; the register runs on across them.
+TEST(CrcTest, Crc32COfBuffersLongerThanOnePiece) {
+  const Crc32Engine generic(Crc32Engine::kCrc32CPolynomial, /*allowSse=*/false);
+  const uint32_t piece = Crc32Engine::kIsalPieceSize;
+  auto bytes = randomBytes(3 * piece + 5, 11);
+  for (uint32_t length : {piece - 1, piece, piece + 1, 3 * piece + 5}) {
+    SCOPED_TRACE(length);
+    EXPECT_EQ(generic.crc(bytes.data(), length), qarCrc32(bytes.data(), length, CrcPolynomial::kCrc32C));
+  }
+}
+
 TEST(CrcTest, UnknownPolynomialIsRefused) {
   struct Case {
     uint32_t value;
