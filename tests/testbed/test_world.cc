@@ -1,6 +1,8 @@
 #include "testbed/test_world.h"
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 
 #include "testbed/master/gss_acceptor.h"
@@ -24,6 +26,13 @@ void TestWorld::start() {
     std::ofstream out(options_.tlsAuthorityOut, std::ios::binary | std::ios::trunc);
     out << authority.certificatePem();
     if (!out.flush()) throw std::runtime_error("cannot write " + options_.tlsAuthorityOut);
+  }
+  for (size_t i = 0; i < options_.chunkservers; ++i) {
+    TestChunkserverOptions options = options_.chunkserver;
+    if (options.port != 0) options.port = static_cast<uint16_t>(options.port + i);
+    options.name = options_.chunkserver.name + " " + std::to_string(i);
+    chunkservers_.push_back(std::make_unique<TestChunkserver>(options));
+    chunkservers_.back()->start();
   }
   // One namespace for every master; it answers on whichever server is the master.
   std::shared_ptr<TestNamespace> files = files_;
@@ -52,6 +61,7 @@ void TestWorld::start() {
 void TestWorld::stop() {
   if (cluster_) cluster_->stop();
   if (single_) single_->stop();
+  for (auto& chunkserver : chunkservers_) chunkserver->stop();
 }
 
 uint16_t TestWorld::entryPort() const {
@@ -69,20 +79,95 @@ std::vector<TestMaster*> TestWorld::masterServers() {
 }
 
 std::vector<ChunkserverEntry> TestWorld::chunkservers() const {
-  // The chunkservers the world runs come here, ahead of the listed ones.
-  return options_.master.chunkservers;
+  std::vector<ChunkserverEntry> all;
+  for (size_t i = 0; i < chunkservers_.size(); ++i) {
+    all.push_back(ChunkserverEntry{kTestbedProtocolVersion, TestChunkserver::kIp,
+                                   chunkservers_[i]->port(), "_"});
+  }
+  all.insert(all.end(), options_.master.chunkservers.begin(), options_.master.chunkservers.end());
+  return all;
 }
 
 void TestWorld::wireChunkservers() {
   const std::vector<ChunkserverEntry> all = chunkservers();
   std::vector<NodeChunkLocation> locations;
   for (const ChunkserverEntry& chunkserver : all) {
-    locations.push_back(NodeChunkLocation{chunkserver.ip, chunkserver.port, 0});
+    locations.push_back(NodeChunkLocation{chunkserver.ip, chunkserver.port, ChunkPart()});
   }
   files_->setChunkLocations(std::move(locations));
   for (TestMaster* server : masterServers()) {
     server->updateOptions([&all](TestMasterOptions& o) { o.chunkservers = all; });
   }
+}
+
+}  // namespace qar::testbed
+
+namespace qar::testbed {
+
+uint32_t TestWorld::createFile(const std::string& name, const std::vector<uint8_t>& contents,
+                               const std::vector<std::vector<ChunkPlacement>>& layouts) {
+  if (layouts.empty()) throw std::invalid_argument("a file needs a chunk layout");
+  auto refused = [&](const char* what, uint8_t status) {
+    return std::runtime_error(std::string(what) + " of " + name + " refused with status " +
+                              std::to_string(status));
+  };
+  uint32_t inode = 0;
+  uint8_t status = files_->create(TestNamespace::kRootInode, name, 'f', 0644, 0, 0, inode);
+  if (status != ns_status::kOk) throw refused("create", status);
+  uint64_t oldLength = 0;
+  uint32_t lockId = 0;
+  status = files_->truncate(inode, contents.size(), oldLength, lockId);
+  if (status != ns_status::kOk) throw refused("truncate", status);
+  const uint64_t chunkSize = uint64_t{1} << TestNamespace::kChunkSizeBits;
+  for (uint64_t start = 0, index = 0; start < contents.size(); start += chunkSize, ++index) {
+    const std::vector<ChunkPlacement>& layout = layouts[std::min<size_t>(index, layouts.size() - 1)];
+    // The namespace hands out the chunk's id and version, as for a write.
+    uint64_t length = 0;
+    NodeChunk chunk;
+    status = files_->writeChunk(inode, static_cast<uint32_t>(index), 0, length, chunk);
+    if (status != ns_status::kOk) throw refused("writeChunk", status);
+    const uint64_t end = std::min<uint64_t>(contents.size(), start + chunkSize);
+    auto bytes = std::make_shared<const ChunkContents>(
+        std::vector<uint8_t>(contents.begin() + start, contents.begin() + end));
+    std::map<size_t, std::vector<ChunkPart>> held;
+    std::vector<NodeChunkLocation> locations;
+    for (const ChunkPlacement& placement : layout) {
+      TestChunkserver& server = *chunkservers_.at(placement.server);
+      held[placement.server].push_back(placement.part);
+      locations.push_back(NodeChunkLocation{TestChunkserver::kIp, server.port(), placement.part});
+    }
+    for (auto& [server, parts] : held) {
+      chunkservers_[server]->store().put(chunk.chunkId, chunk.version, bytes, parts);
+    }
+    status = files_->placeChunk(inode, static_cast<uint32_t>(index), chunk, std::move(locations));
+    if (status != ns_status::kOk) throw refused("placeChunk", status);
+  }
+  return inode;
+}
+
+std::vector<ChunkPlacement> TestWorld::standardCopies(const std::vector<size_t>& servers) {
+  std::vector<ChunkPlacement> placements;
+  for (size_t server : servers) placements.push_back(ChunkPlacement{server, ChunkPart()});
+  return placements;
+}
+
+std::vector<ChunkPlacement> TestWorld::stripe(uint8_t dataParts, uint8_t parityParts,
+                                              const std::vector<size_t>& servers) {
+  if (dataParts < goal_limits::kMinDataParts || dataParts > goal_limits::kMaxDataParts ||
+      parityParts > goal_limits::kMaxParityParts ||
+      servers.size() != static_cast<size_t>(dataParts) + parityParts) {
+    throw std::invalid_argument("a stripe of " + std::to_string(dataParts) + "+" +
+                                std::to_string(parityParts) + " needs as many servers");
+  }
+  std::vector<ChunkPlacement> placements;
+  for (uint8_t d = 0; d < dataParts; ++d) {
+    placements.push_back(ChunkPlacement{servers[d], ChunkPart::getDataChunkPart(dataParts, d)});
+  }
+  for (uint8_t p = 0; p < parityParts; ++p) {
+    placements.push_back(
+        ChunkPlacement{servers[dataParts + p], ChunkPart::getParityChunkPart(dataParts, p)});
+  }
+  return placements;
 }
 
 }  // namespace qar::testbed

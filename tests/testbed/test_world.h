@@ -1,5 +1,5 @@
-// A whole test world on loopback: a master or an HA cluster of them (and, later, chunkservers and
-// an object store), wired together. qar-testbed runs one from its command line; tests may too.
+// A whole test world on loopback: a master or an HA cluster of them and chunkservers (later an
+// object store), wired together. qar-testbed runs one from its command line; tests may too.
 #ifndef QAR_TESTS_TESTBED_TEST_WORLD_H_
 #define QAR_TESTS_TESTBED_TEST_WORLD_H_
 
@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "qar_common/core/chunk_part.h"
+#include "testbed/chunkserver/test_chunkserver.h"
 #include "testbed/master/login_security.h"
 #include "testbed/master/metadata_handlers.h"
 #include "testbed/master/test_cluster.h"
@@ -22,10 +24,19 @@ struct TestWorldOptions {
   // Template of every master's knobs; its port is the first port of the world (0: any free
   // ports). Its chunkservers are servers the world does not run, listed after those it runs.
   TestMasterOptions master;
+  size_t chunkservers = 0;  // test chunkservers the world runs
+  // Template of their knobs; a port other than 0 is the first of consecutive ports.
+  TestChunkserverOptions chunkserver;
   std::string kerberosKeytab;  // non-empty: masters accept Kerberos logins with these keys
   // Non-empty: masters accept TLS logins with a certificate for "localhost" from a fresh
   // authority, whose certificate (PEM) is written here.
   std::string tlsAuthorityOut;
+};
+
+// One copy or part of a chunk, on the world's chunkserver `server`.
+struct ChunkPlacement {
+  size_t server = 0;
+  ChunkPart part;
 };
 
 // Owns the servers and the namespace they share. start() and stop() from one thread at a time;
@@ -55,10 +66,26 @@ class TestWorld {
   TestNamespace& files() { return *files_; }
   std::shared_ptr<TestNamespace> sharedFiles() const { return files_; }
 
-  // The chunkservers a client learns of: those the world runs (none yet), then the listed ones.
+  // The chunkservers a client learns of: those the world runs, then the listed ones.
   std::vector<ChunkserverEntry> chunkservers() const;
-  // Points the namespace's chunk locations and every master's chunkserver list at chunkservers().
+  // Points the namespace's common chunk locations (standard copies on every chunkserver) and every
+  // master's chunkserver list at chunkservers().
   void wireChunkservers();
+  // The chunkservers the world runs.
+  size_t chunkserverCount() const { return chunkservers_.size(); }
+  TestChunkserver& chunkserver(size_t i) { return *chunkservers_.at(i); }
+
+  // Creates file `name` in the root directory holding `contents`. Chunk i (64 MiB each) lies at
+  // `layouts[i]`, or at the last layout when there are fewer: the master names those locations
+  // (in that order) and each chunkserver holds its parts. Returns the inode. Throws
+  // std::runtime_error when the namespace refuses, std::out_of_range for an unknown server.
+  uint32_t createFile(const std::string& name, const std::vector<uint8_t>& contents,
+                      const std::vector<std::vector<ChunkPlacement>>& layouts);
+  // Layouts: a standard copy on each of `servers`; data parts 0..N-1, then parity parts 0..M-1 of
+  // an N+M stripe on `servers` in that order (N + M of them).
+  static std::vector<ChunkPlacement> standardCopies(const std::vector<size_t>& servers);
+  static std::vector<ChunkPlacement> stripe(uint8_t dataParts, uint8_t parityParts,
+                                            const std::vector<size_t>& servers);
 
  private:
   TestWorldOptions options_;
@@ -67,6 +94,7 @@ class TestWorld {
   std::shared_ptr<KerberosAcceptor> kerberos_;
   std::unique_ptr<TestMaster> single_;
   std::unique_ptr<TestCluster> cluster_;
+  std::vector<std::unique_ptr<TestChunkserver>> chunkservers_;
 };
 
 }  // namespace qar::testbed

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testbed/chunkserver/chunk_messages.h"
 #include "testbed/engine/raw_client.h"
 
 namespace qar::testbed {
@@ -66,6 +67,104 @@ TEST_P(TestWorldTest, ChunkLocationsNameTheWorldsChunkservers) {
   const uint16_t entry = world.entryPort();
   world.stop();
   EXPECT_THROW(RawClient{entry}, StreamClosedError);
+}
+
+// A world with chunkservers: a file of standard copies and one of a 3+2 stripe, each chunk named by
+// the master where the world put it, and each server serving exactly its parts of the contents.
+TEST(TestWorldChunkserversTest, FilesLieOnTheChosenChunkservers) {
+  constexpr uint32_t kBlock = kChunkserverBlockSize;
+  TestWorldOptions options;
+  options.master.heartbeatPeriod = milliseconds(0);
+  options.master.chunkservers = {ChunkserverEntry{kTestbedProtocolVersion, 0x0A000001, 9422, "x"}};
+  options.chunkservers = 5;
+  TestWorld world(options);
+  world.start();
+  ASSERT_EQ(world.chunkserverCount(), 5u);
+  const std::vector<ChunkserverEntry> listed = world.chunkservers();
+  ASSERT_EQ(listed.size(), 6u);
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(listed[i].ip, 0x7F000001u);
+    EXPECT_EQ(listed[i].port, world.chunkserver(i).port());
+  }
+  EXPECT_EQ(listed[5].port, 9422);
+  EXPECT_EQ(world.master()->options().chunkservers.size(), 6u);
+
+  const std::vector<uint8_t> contents = ChunkContents::generateBytes(3 * kBlock + 5, 9);
+  const uint32_t copies = world.createFile("copies", contents, {TestWorld::standardCopies({0, 2})});
+  const uint32_t striped = world.createFile("striped", contents, {TestWorld::stripe(3, 2, {0, 1, 2, 3, 4})});
+
+  RawClient master(world.entryPort());
+  auto readChunk = [&](uint32_t inode) {
+    WireWriter request;
+    request.u32(7).u32(inode).u32(0);
+    std::optional<TestbedPacket> reply = master.exchange(TestbedPacket::make(1432, 0, request), kWait);
+    EXPECT_TRUE(reply && reply->type == 1433 && reply->packetVersion() == 1);
+    return reply ? reply->data : std::vector<uint8_t>{};
+  };
+  auto port = [&](size_t i) {
+    const uint16_t p = world.chunkserver(i).port();
+    return std::vector<uint8_t>{0x7F, 0, 0, 1, static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p)};
+  };
+  auto expectLocations = [&](const std::vector<uint8_t>& reply,
+                             const std::vector<std::pair<size_t, std::vector<uint8_t>>>& wanted,
+                             uint64_t& chunkId, uint32_t& version) {
+    WireReader in(reply);
+    in.u32();  // version
+    EXPECT_EQ(in.u32(), 7u);
+    EXPECT_EQ(in.u64(), contents.size());
+    chunkId = in.u64();
+    version = in.u32();
+    std::vector<uint8_t> expected{0, 0, 0, static_cast<uint8_t>(wanted.size())};
+    for (const auto& [server, part] : wanted) {
+      std::vector<uint8_t> address = port(server);
+      expected.insert(expected.end(), address.begin(), address.end());
+      expected.insert(expected.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(std::vector<uint8_t>(reply.end() - expected.size(), reply.end()), expected);
+  };
+  uint64_t copiesId = 0, stripedId = 0;
+  uint32_t copiesVersion = 0, stripedVersion = 0;
+  expectLocations(readChunk(copies), {{0, {0}}, {2, {0}}}, copiesId, copiesVersion);
+  // Data parts k of 3 have the one-byte ids 34 + k, parity 0 is 33, parity 1 needs two bytes.
+  expectLocations(readChunk(striped), {{0, {34}}, {1, {35}}, {2, {36}}, {3, {33}}, {4, {0x83, 0x81}}},
+                  stripedId, stripedVersion);
+  EXPECT_NE(copiesId, stripedId);
+
+  auto read = [&](size_t server, uint64_t id, uint32_t version, ChunkPart part, uint32_t block) {
+    RawClient client(world.chunkserver(server).port());
+    client.send(chunkReadPacket(ChunkReadRequest{id, version, part, block * kBlock, kBlock, 2}));
+    std::optional<TestbedPacket> reply = client.receive(kWait);
+    EXPECT_TRUE(reply);
+    if (!reply || reply->type != 1202) return std::vector<uint8_t>{};
+    return std::vector<uint8_t>(reply->data.begin() + 28, reply->data.end());
+  };
+  auto chunkBlock = [&](uint32_t b) {
+    std::vector<uint8_t> block(kBlock, 0);
+    for (size_t i = 0; i < kBlock && b * kBlock + i < contents.size(); ++i) block[i] = contents[b * kBlock + i];
+    return block;
+  };
+  EXPECT_EQ(read(2, copiesId, copiesVersion, ChunkPart(), 3), chunkBlock(3));
+  EXPECT_EQ(read(1, stripedId, stripedVersion, ChunkPart::getDataChunkPart(3, 1), 1), chunkBlock(4));
+  // Server 0 holds data part 0 only: it refuses data part 1.
+  RawClient refused(world.chunkserver(0).port());
+  refused.send(chunkReadPacket(
+      ChunkReadRequest{stripedId, stripedVersion, ChunkPart::getDataChunkPart(3, 1), 0, kBlock, 2}));
+  std::optional<TestbedPacket> status = refused.receive(kWait);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->type, 1201u);
+  EXPECT_EQ(status->data.back(), 13);
+  // Parity 0 is the XOR of the stripe's data blocks.
+  std::vector<uint8_t> parity = read(3, stripedId, stripedVersion, ChunkPart::getParityChunkPart(3, 0), 0);
+  std::vector<uint8_t> xorred = chunkBlock(0);
+  for (uint32_t b : {1u, 2u}) {
+    std::vector<uint8_t> block = chunkBlock(b);
+    for (size_t i = 0; i < kBlock; ++i) xorred[i] ^= block[i];
+  }
+  EXPECT_EQ(parity, xorred);
+
+  const uint16_t first = world.chunkserver(0).port();
+  world.stop();
+  EXPECT_THROW(RawClient{first}, StreamClosedError);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, TestWorldTest,

@@ -12,12 +12,59 @@
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <utility>
 
 namespace qar::testbed {
 
 namespace {
 
 constexpr uint32_t kLoopbackIp = 0x7F000001;
+constexpr int kListenBacklog = 128;
+
+// A socket on 127.0.0.1:port listening with `backlog`. Throws std::system_error.
+int listenOn(uint16_t port, int backlog) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(kLoopbackIp);
+  address.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(fd, backlog) != 0) {
+    int error = errno;
+    ::close(fd);
+    throw std::system_error(error, std::generic_category(),
+                            "cannot listen on 127.0.0.1:" + std::to_string(port));
+  }
+  return fd;
+}
+
+uint16_t boundPort(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof(address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+// Connects to 127.0.0.1:port without blocking and waits up to a second for the handshake.
+int connectQueued(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(kLoopbackIp);
+  address.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 &&
+      errno == EINPROGRESS) {
+    // Without SYN cookies the kernel drops even this SYN; then every SYN is dropped, which is
+    // what the mode is for, so a handshake that does not end is no failure.
+    pollfd writable{fd, POLLOUT, 0};
+    ::poll(&writable, 1, 1000);
+  }
+  return fd;
+}
 
 }  // namespace
 
@@ -32,35 +79,37 @@ PacketServer::~PacketServer() { stop(); }
 
 void PacketServer::start() {
   if (running_) return;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(kLoopbackIp);
   uint16_t wanted;
+  ListenMode mode;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     wanted = port_ != 0 ? port_.load() : options_.port;
+    mode = listenMode_;
   }
-  address.sin_port = htons(wanted);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(fd, 128) != 0) {
-    int error = errno;
-    ::close(fd);
-    throw std::system_error(error, std::generic_category(),
-                            "cannot listen on 127.0.0.1:" + std::to_string(wanted));
-  }
-  socklen_t length = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
+  int fd = listenOn(wanted, kListenBacklog);
+  port_ = boundPort(fd);
   if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
     int error = errno;
     ::close(fd);
     throw std::system_error(error, std::generic_category(), "pipe2");
   }
   listenFd_ = fd;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listenMode_ = ListenMode::kAccept;
+    requestedMode_.reset();
+  }
+  if (mode != ListenMode::kAccept) {
+    try {
+      applyListenMode(mode);
+    } catch (...) {
+      closeListener();
+      ::close(wakePipe_[0]);
+      ::close(wakePipe_[1]);
+      wakePipe_[0] = wakePipe_[1] = -1;
+      throw;
+    }
+  }
   stopping_ = false;
   running_ = true;
   {
@@ -75,6 +124,62 @@ void PacketServer::start() {
   delayedThread_ = std::thread(&PacketServer::delayedLoop, this);
 }
 
+void PacketServer::closeListener() {
+  if (listenFd_ >= 0) ::close(listenFd_);
+  if (queuedFd_ >= 0) ::close(queuedFd_);
+  listenFd_ = queuedFd_ = -1;
+}
+
+void PacketServer::applyListenMode(ListenMode mode) {
+  ListenMode current;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    current = listenMode_;
+  }
+  if (mode == current) return;
+  if (current == ListenMode::kAccept && running_) {
+    // Connections whose handshake is done are the server's already: closing the listener would
+    // reset them.
+    pollfd waiting{listenFd_, POLLIN, 0};
+    while (::poll(&waiting, 1, 0) == 1 && acceptOne()) {
+    }
+  }
+  closeListener();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listenMode_ = ListenMode::kRefuse;
+  }
+  if (mode == ListenMode::kRefuse) return;
+  if (mode == ListenMode::kAccept) {
+    listenFd_ = listenOn(port_, kListenBacklog);
+  } else {
+    // Backlog 0 holds one connection that was not accepted yet; ours takes that place.
+    listenFd_ = listenOn(port_, 0);
+    queuedFd_ = connectQueued(port_);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  listenMode_ = mode;
+}
+
+void PacketServer::setListenMode(ListenMode mode) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!running_) {
+    listenMode_ = mode;
+    return;
+  }
+  requestedMode_ = mode;
+  listenModeError_ = nullptr;
+  wake();
+  // The accepting thread owns the listening socket; it applies the mode and wakes us.
+  changed_.wait(lock, [&] { return !requestedMode_ || stopping_; });
+  if (listenModeError_) std::rethrow_exception(std::exchange(listenModeError_, nullptr));
+}
+
+ListenMode PacketServer::listenMode() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return listenMode_;
+}
+
 void PacketServer::stop() {
   if (!running_) return;
   stopping_ = true;
@@ -86,8 +191,7 @@ void PacketServer::stop() {
   acceptThread_.join();
   heartbeatThread_.join();
   delayedThread_.join();
-  ::close(listenFd_);
-  listenFd_ = -1;
+  closeListener();
 
   std::vector<std::shared_ptr<Link>> all;
   {
@@ -270,41 +374,69 @@ void PacketServer::closeAllLinks() {
 
 void PacketServer::acceptLoop() {
   while (!stopping_) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+    // poll() skips a negative descriptor: in the other modes nothing is accepted.
+    pollfd fds[2] = {{wakePipe_[0], POLLIN, 0}, {-1, POLLIN, 0}};
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (listenMode_ == ListenMode::kAccept) fds[1].fd = listenFd_;
+    }
     int ready = ::poll(fds, 2, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[1].revents != 0) {
+    if (fds[0].revents != 0) {
       char bytes[64];
       while (::read(wakePipe_[0], bytes, sizeof(bytes)) > 0) {
       }
       if (stopping_) break;
       reapThreads();
+      std::optional<ListenMode> requested;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requested = requestedMode_;
+      }
+      if (requested) {
+        std::exception_ptr error;
+        try {
+          applyListenMode(*requested);
+        } catch (...) {
+          error = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        requestedMode_.reset();
+        listenModeError_ = error;
+        changed_.notify_all();
+      }
+      continue;
     }
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    sockaddr_in peer{};
-    socklen_t length = sizeof(peer);
-    int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto link = std::make_shared<Link>(nextLinkId_++, fd, ntohs(peer.sin_port), clock());
-    link->setServerSilence(&silent_);
-    links_[link->id()] = LinkRecord{link};
-    ++acceptedSinceStart_;
-    pending_.push_back(link);
-    // A waiting thread takes the link at once; a spare one is started for the next link, since
-    // a new thread may take milliseconds before it first runs.
-    if (idleThreads_ <= pending_.size()) {
-      uint64_t threadId = nextThreadId_++;
-      threads_.emplace(threadId, std::thread(&PacketServer::linkThread, this, threadId));
-    }
-    workAvailable_.notify_one();
-    linksChanged_.notify_all();
+    if ((fds[1].revents & POLLIN) == 0) continue;
+    acceptOne();
   }
+}
+
+bool PacketServer::acceptOne() {
+  sockaddr_in peer{};
+  socklen_t length = sizeof(peer);
+  int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+  if (fd < 0) return false;
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto link = std::make_shared<Link>(nextLinkId_++, fd, ntohs(peer.sin_port), clock());
+  link->setServerSilence(&silent_);
+  links_[link->id()] = LinkRecord{link};
+  ++acceptedSinceStart_;
+  pending_.push_back(link);
+  // A waiting thread takes the link at once; a spare one is started for the next link, since
+  // a new thread may take milliseconds before it first runs.
+  if (idleThreads_ <= pending_.size()) {
+    uint64_t threadId = nextThreadId_++;
+    threads_.emplace(threadId, std::thread(&PacketServer::linkThread, this, threadId));
+  }
+  workAvailable_.notify_one();
+  linksChanged_.notify_all();
+  return true;
 }
 
 void PacketServer::reapThreads() {

@@ -10,10 +10,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +39,16 @@ struct PacketServerOptions {
   // Finished links that links() still shows, the most recent ones.
   size_t finishedLinksKept = 1024;
   Clock* clock = &realClock();
+};
+
+// How the listening socket treats new connections. Links already open go on in every mode, and so
+// do connections whose handshake was done when the mode changed.
+enum class ListenMode {
+  kAccept,       // accepts them
+  kRefuse,       // no listener: a connect is refused
+  // A listener with backlog 0 whose one queued connection (the server's own) is never accepted:
+  // Linux drops further SYNs, so a client's connect stays pending until it gives up.
+  kNeverAccept,
 };
 
 // What a test can see of one link. Finished links stay visible (the most recent
@@ -64,13 +76,20 @@ class PacketServer {
   PacketServer(const PacketServer&) = delete;
   PacketServer& operator=(const PacketServer&) = delete;
 
-  // Binds (again on the same port after a stop) and starts the threads.
+  // Binds (again on the same port after a stop) and starts the threads, in the listen mode last
+  // set (kAccept at first).
   void start();
   // Closes every link and the listening socket; joins every thread. Idempotent.
   void stop();
   bool running() const { return running_; }
   uint16_t port() const { return port_; }
   Clock& clock() const { return *options_.clock; }
+
+  // Changes how new connections are treated; once it returns the mode is in effect. Before
+  // start() it only chooses the mode start() begins in. Throws std::system_error when the port
+  // cannot be bound again (then no listener is left: as kRefuse).
+  void setListenMode(ListenMode mode);
+  ListenMode listenMode() const;
 
   // A different period counts from now on (0: off at once); the same one changes nothing.
   void setHeartbeatPeriod(std::chrono::milliseconds period);
@@ -124,6 +143,12 @@ class PacketServer {
   };
 
   void acceptLoop();
+  // Accepts one connection waiting on the listener (accepting thread); false when none could be.
+  bool acceptOne();
+  // Puts the listening socket in `mode`: start(), and the accepting thread on request. Throws
+  // std::system_error when binding fails.
+  void applyListenMode(ListenMode mode);
+  void closeListener();
   void heartbeatLoop();
   void delayedLoop();
   void linkThread(uint64_t threadId);
@@ -183,7 +208,11 @@ class PacketServer {
   // packet made the links queue on it.
   std::atomic<bool> trace_{false};
   std::atomic<bool> logPackets_{true};
-  int listenFd_ = -1;
+  int listenFd_ = -1;  // the accepting thread's (start() and stop() while it does not run)
+  int queuedFd_ = -1;  // kNeverAccept: our own connection that fills the backlog
+  ListenMode listenMode_ = ListenMode::kAccept;  // applied; under mutex_
+  std::optional<ListenMode> requestedMode_;      // for the accepting thread; under mutex_
+  std::exception_ptr listenModeError_;           // of the last change; under mutex_
   int wakePipe_[2] = {-1, -1};
   std::thread acceptThread_;
   std::thread heartbeatThread_;

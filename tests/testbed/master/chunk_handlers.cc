@@ -7,7 +7,14 @@ namespace {
 
 void writeLocations(WireWriter& out, const std::vector<NodeChunkLocation>& locations) {
   out.u32(static_cast<uint32_t>(locations.size()));
-  for (const NodeChunkLocation& l : locations) out.u32(l.ip).u16(l.port).u8(static_cast<uint8_t>(l.part));
+  for (const NodeChunkLocation& l : locations) {
+    out.u32(l.ip).u16(l.port);
+    // One byte where the legacy id says it, else the two-byte form.
+    uint8_t part[2];
+    uint8_t* end = part;
+    l.part.serialize(&end);
+    for (uint8_t* b = part; b != end; ++b) out.u8(*b);
+  }
 }
 
 std::vector<TestbedPacket> readChunk(MetadataCall& c) {
@@ -19,7 +26,7 @@ std::vector<TestbedPacket> readChunk(MetadataCall& c) {
   const uint8_t status = c.ns.readChunk(inode, index, length, chunk);
   if (status != ns_status::kOk) return c.statusOnly(status);
   c.out.u64(length).u64(chunk.chunkId).u32(chunk.version);
-  writeLocations(c.out, chunk.chunkId == 0 ? std::vector<NodeChunkLocation>{} : c.ns.chunkLocations());
+  writeLocations(c.out, chunk.chunkId == 0 ? std::vector<NodeChunkLocation>{} : c.ns.chunkLocations(chunk.chunkId));
   return {c.reply(1)};
 }
 
@@ -34,7 +41,7 @@ std::vector<TestbedPacket> writeChunk(MetadataCall& c) {
   const uint8_t status = c.ns.writeChunk(inode, index, lockId, length, chunk);
   if (status != ns_status::kOk) return c.statusOnly(status);
   c.out.u64(length).u64(chunk.chunkId).u32(chunk.version).u32(chunk.lockId);
-  writeLocations(c.out, c.ns.chunkLocations());
+  writeLocations(c.out, c.ns.chunkLocations(chunk.chunkId));
   return {c.reply(1)};
 }
 

@@ -680,6 +680,26 @@ void TestNamespace::setChunkLocations(std::vector<NodeChunkLocation> locations) 
   locations_ = std::move(locations);
 }
 
+std::vector<NodeChunkLocation> TestNamespace::chunkLocations(uint64_t chunkId) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto own = ownLocations_.find(chunkId);
+  return own != ownLocations_.end() ? own->second : locations_;
+}
+
+uint8_t TestNamespace::placeChunk(uint32_t inode, uint32_t index, const NodeChunk& chunk,
+                                  std::vector<NodeChunkLocation> locations) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Node* node = find(inode);
+  if (!node) return ns_status::kNoSuchFile;
+  if (node->attributes.type != 'f' || chunk.chunkId == 0) return ns_status::kInvalidArgument;
+  NodeChunk placed = chunk;
+  placed.lockId = 0;
+  node->chunks[index] = placed;
+  ownLocations_[chunk.chunkId] = std::move(locations);
+  nextChunkId_ = std::max(nextChunkId_, chunk.chunkId + 1);
+  return ns_status::kOk;
+}
+
 uint8_t TestNamespace::subscribe(const NodeSubscription& subscription) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!find(subscription.inode)) return ns_status::kNoSuchFile;

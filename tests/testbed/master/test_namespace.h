@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "qar_common/core/chunk_part.h"
+
 namespace qar::testbed {
 
 // Statuses the model answers with (the master's status codes).
@@ -52,11 +54,11 @@ struct NodeAttributes {
   bool operator==(const NodeAttributes&) const = default;
 };
 
-// One chunkserver location of a chunk part (standard copy: part byte 0).
+// One chunkserver location of a chunk copy or part.
 struct NodeChunkLocation {
   uint32_t ip = 0x7F000001;
   uint16_t port = 9422;
-  uint16_t part = 0;
+  ChunkPart part;  // the standard copy unless set
 };
 
 struct NodeChunk {
@@ -176,8 +178,15 @@ class TestNamespace {
   uint8_t truncate(uint32_t inode, uint64_t length, uint64_t& oldLength, uint32_t& lockId);
   uint8_t truncateEnd(uint32_t inode, uint64_t length, uint32_t lockId);
   uint8_t exchangeData(uint32_t lhs, uint32_t rhs);
+  // The locations of every chunk that has none of its own.
   std::vector<NodeChunkLocation> chunkLocations() const;
   void setChunkLocations(std::vector<NodeChunkLocation> locations);
+  // The locations of one chunk: its own, else the common ones.
+  std::vector<NodeChunkLocation> chunkLocations(uint64_t chunkId) const;
+  // Makes `chunk` (unlocked) chunk `index` of file `inode`, at `locations`: a test's chunk whose
+  // data its chunkservers hold. New chunks get larger ids afterwards.
+  uint8_t placeChunk(uint32_t inode, uint32_t index, const NodeChunk& chunk,
+                     std::vector<NodeChunkLocation> locations);
 
   // Change subscriptions.
   uint8_t subscribe(const NodeSubscription& subscription);
@@ -237,6 +246,7 @@ class TestNamespace {
   uint64_t nextChunkId_ = 1;
   uint32_t nextLockId_ = 1;
   std::vector<NodeChunkLocation> locations_;
+  std::map<uint64_t, std::vector<NodeChunkLocation>> ownLocations_;  // by chunk id
   std::map<std::pair<uint8_t, uint32_t>, NodeQuota> quotas_;
   std::vector<NodeSubscription> subscriptions_;
 };

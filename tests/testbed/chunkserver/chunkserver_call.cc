@@ -1,0 +1,130 @@
+#include "testbed/chunkserver/chunkserver_call.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "testbed/engine/packet_stream.h"
+
+namespace qar::testbed {
+
+void ChunkserverRecord::addRead(uint64_t connectionId, const ChunkReadRequest& request) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reads_.push_back(ChunkReadRecord{connectionId, request});
+  changed_.notify_all();
+}
+
+void ChunkserverRecord::addCrcNotice(uint64_t connectionId, const ChunkCrcNotice& notice) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  notices_.push_back(ChunkCrcNoticeRecord{connectionId, notice});
+  changed_.notify_all();
+}
+
+std::vector<ChunkReadRecord> ChunkserverRecord::reads() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reads_;
+}
+
+std::vector<ChunkCrcNoticeRecord> ChunkserverRecord::crcNotices() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return notices_;
+}
+
+bool ChunkserverRecord::waitForReads(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return reads_.size() >= n; });
+}
+
+bool ChunkserverRecord::waitForCrcNotices(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return notices_.size() >= n; });
+}
+
+void ChunkserverRecord::countServed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++served_;
+  changed_.notify_all();
+}
+
+size_t ChunkserverRecord::served() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return served_;
+}
+
+bool ChunkserverRecord::waitForServed(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return served_ >= n; });
+}
+
+void ChunkserverRecord::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reads_.clear();
+  notices_.clear();
+  served_ = 0;
+}
+
+ChunkLinkWriter::ChunkLinkWriter(Link& link, Clock& clock, std::mutex& mutex,
+                                 std::condition_variable& wake, const bool& stopping)
+    : link_(link), clock_(clock), mutex_(mutex), wake_(wake), stopping_(stopping) {}
+
+void ChunkLinkWriter::send(const TestbedPacket& packet) {
+  if (link_.silent()) return;
+  if (!link_.send(packet)) throw StreamClosedError("the client left");
+}
+
+void ChunkLinkWriter::sendGathered(std::vector<iovec> pieces) {
+  if (link_.silent()) return;
+  // Straight from the store's blocks to the socket: a copy per block would make this server the
+  // slower end of a benchmark. Only this link's thread writes on it (the server sends nothing
+  // unsolicited), so the bytes of two packets cannot interleave.
+  size_t first = 0;
+  while (first < pieces.size()) {
+    msghdr message{};
+    message.msg_iov = pieces.data() + first;
+    message.msg_iovlen = pieces.size() - first;
+    ssize_t sent = ::sendmsg(link_.fd(), &message, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      link_.shutdown();
+      throw StreamClosedError(std::string("send failed: ") + std::strerror(error));
+    }
+    size_t done = static_cast<size_t>(sent);
+    while (first < pieces.size() && done >= pieces[first].iov_len) {
+      done -= pieces[first].iov_len;
+      ++first;
+    }
+    if (first < pieces.size()) {
+      pieces[first].iov_base = static_cast<uint8_t*>(pieces[first].iov_base) + done;
+      pieces[first].iov_len -= done;
+    }
+  }
+}
+
+void ChunkLinkWriter::pause(std::chrono::milliseconds delay) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (clock_.waitFor(wake_, lock, delay, [&] { return stopping_; })) {
+    throw StreamClosedError("the server stops");
+  }
+}
+
+void ChunkLinkWriter::closeNow(const char* why) {
+  link_.shutdown();
+  throw StreamClosedError(why);
+}
+
+void ChunkserverHandlers::set(uint32_t type, ChunkserverHandler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  handlers_[type] = std::move(handler);
+}
+
+std::optional<ChunkserverHandler> ChunkserverHandlers::find(uint32_t type) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = handlers_.find(type);
+  if (found == handlers_.end()) return std::nullopt;
+  return found->second;
+}
+
+}  // namespace qar::testbed

@@ -1,0 +1,118 @@
+// What the request handlers of a test chunkserver work with: the request, the link it came on
+// with a writer that sends packets and blocks straight to the socket, the store, the fault script
+// and the record. Handlers sit in a table by message type, so that each family of messages (reads
+// and notices; writes) adds its own without touching the others.
+#ifndef QAR_TESTS_TESTBED_CHUNKSERVER_CHUNKSERVER_CALL_H_
+#define QAR_TESTS_TESTBED_CHUNKSERVER_CHUNKSERVER_CALL_H_
+
+#include <sys/uio.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "qar_common/core/clock.h"
+#include "testbed/chunkserver/chunk_faults.h"
+#include "testbed/chunkserver/chunk_messages.h"
+#include "testbed/chunkserver/chunk_store.h"
+#include "testbed/engine/link.h"
+
+namespace qar::testbed {
+
+// One request a chunkserver received, with the connection it came on.
+struct ChunkReadRecord {
+  uint64_t connectionId = 0;
+  ChunkReadRequest request;
+};
+struct ChunkCrcNoticeRecord {
+  uint64_t connectionId = 0;
+  ChunkCrcNotice notice;
+};
+
+// The decoded requests of one server, in arrival order; a request is in it before its first reply
+// goes out. Thread-safe; waits take real time-outs (they are a test's).
+class ChunkserverRecord {
+ public:
+  void addRead(uint64_t connectionId, const ChunkReadRequest& request);
+  void addCrcNotice(uint64_t connectionId, const ChunkCrcNotice& notice);
+  std::vector<ChunkReadRecord> reads() const;
+  std::vector<ChunkCrcNoticeRecord> crcNotices() const;
+  bool waitForReads(size_t n, std::chrono::milliseconds timeout) const;
+  bool waitForCrcNotices(size_t n, std::chrono::milliseconds timeout) const;
+  // Requests whose handling ended (every reply sent, or the request given up); with the loopback
+  // delivering sends at once, what a served request sent can be read.
+  void countServed();
+  size_t served() const;
+  bool waitForServed(size_t n, std::chrono::milliseconds timeout) const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<ChunkReadRecord> reads_;
+  std::vector<ChunkCrcNoticeRecord> notices_;
+  size_t served_ = 0;
+};
+
+// Sends on one link from its own thread, blocking until the socket took every byte (so TCP flow
+// control holds the server back when the client reads slowly). Sends nothing once the link is
+// silent. A send that fails shuts the link down and throws StreamClosedError, which ends the link.
+class ChunkLinkWriter {
+ public:
+  // `stopping` and `wake` (under `mutex`) end pauses when the server stops.
+  ChunkLinkWriter(Link& link, Clock& clock, std::mutex& mutex, std::condition_variable& wake,
+                  const bool& stopping);
+  void send(const TestbedPacket& packet);
+  // Gathered bytes, without a copy.
+  void sendGathered(std::vector<iovec> pieces);
+  // Waits `delay` on the server's clock; throws StreamClosedError when the server stops meanwhile.
+  void pause(std::chrono::milliseconds delay);
+  // Closes the connection at once (what was sent stays sent); throws StreamClosedError.
+  [[noreturn]] void closeNow(const char* why);
+  bool silent() const { return link_.silent(); }
+  void goSilent() { link_.goSilent(); }
+
+ private:
+  Link& link_;
+  Clock& clock_;
+  std::mutex& mutex_;
+  std::condition_variable& wake_;
+  const bool& stopping_;
+};
+
+// One request on its way through a handler. Used by the link's thread only.
+struct ChunkserverCall {
+  const TestbedPacket& request;
+  uint64_t connectionId;
+  ChunkLinkWriter& out;
+  ChunkStore& store;
+  ChunkFaultScript& faults;
+  ChunkserverRecord& record;
+};
+
+// A handler may throw WireFormatError (or any std::exception) for a malformed request: the server
+// records a protocol error and closes the link.
+using ChunkserverHandler = std::function<void(ChunkserverCall&)>;
+
+// Owns the handlers by message type. Thread-safe.
+class ChunkserverHandlers {
+ public:
+  void set(uint32_t type, ChunkserverHandler handler);
+  std::optional<ChunkserverHandler> find(uint32_t type) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<uint32_t, ChunkserverHandler> handlers_;
+};
+
+// Reads (1200) and CRC-mismatch notices (1214).
+void addReadHandlers(ChunkserverHandlers& handlers);
+
+}  // namespace qar::testbed
+
+#endif  // QAR_TESTS_TESTBED_CHUNKSERVER_CHUNKSERVER_CALL_H_

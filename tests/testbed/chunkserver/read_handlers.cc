@@ -1,0 +1,150 @@
+// Reads: one 1202 per block of the request, in order, then a 1201 with status 0; a request the
+// store cannot serve gets a 1201 with an error status at once. CRC-mismatch notices are recorded
+// and not answered.
+#include <string>
+
+#include "qar_common/core/qar_status.h"
+#include "testbed/chunkserver/chunkserver_call.h"
+
+namespace qar::testbed {
+
+namespace {
+
+using chunk_message::kReadDataHeaderBytes;
+
+uint8_t statusOf(ChunkStore::Found found) {
+  switch (found) {
+    case ChunkStore::Found::kWrongVersion:
+      return static_cast<uint8_t>(QarStatus::kWrongChunkVersion);
+    case ChunkStore::Found::kNoSuchChunk:
+    case ChunkStore::Found::kNoSuchPart:
+    default:
+      return static_cast<uint8_t>(QarStatus::kNoSuchChunk);
+  }
+}
+
+// What a fault leaves of the normal answer to one block.
+struct BlockForm {
+  uint32_t type = chunk_message::kReadData;
+  uint32_t length = chunk_message::kReadDataLength;
+  uint32_t version = chunk_message::kReadDataVersion;
+  uint64_t chunkId;
+  uint32_t offset;
+  uint32_t size = kChunkserverBlockSize;
+  uint32_t polynomial = chunk_message::kPolynomialCrc32C;
+  uint32_t crc;
+  uint32_t dataBytes = kChunkserverBlockSize;
+};
+
+// Sends block `block` of the request's part; false when a fault ended the request.
+bool sendBlock(ChunkserverCall& call, const ChunkReadRequest& request, const PartBlocks& blocks,
+               uint32_t block) {
+  const uint8_t* data = blocks.block(block);
+  BlockForm form;
+  form.chunkId = request.chunkId;
+  form.offset = block * kChunkserverBlockSize;
+  form.crc = blocks.crc(block);
+  RequestView view{call.request, chunk_message::kReadVersion, std::nullopt, std::nullopt,
+                   std::nullopt, request.chunkId, request.part.hash(), block};
+  const std::optional<ChunkFault> fault = call.faults.forBlock(view);
+  bool closeAfter = false;
+  if (fault) {
+    switch (fault->kind) {
+      case ChunkFault::Kind::kDelay:
+        call.out.pause(fault->delay);
+        break;
+      case ChunkFault::Kind::kSilent:
+        call.out.goSilent();
+        return false;
+      case ChunkFault::Kind::kCrcBitFlip:
+        form.crc ^= 1;
+        break;
+      case ChunkFault::Kind::kPolynomial:
+        form.polynomial = fault->value;
+        if (fault->value == chunk_message::kPolynomialCrc32) {
+          form.crc = crc32IeeeOf(data, kChunkserverBlockSize);
+        }
+        break;
+      case ChunkFault::Kind::kWrongChunkId:
+        form.chunkId += 1;
+        break;
+      case ChunkFault::Kind::kWrongOffset:
+        form.offset += kChunkserverBlockSize;
+        break;
+      case ChunkFault::Kind::kWrongSize:
+        form.size = kChunkserverBlockSize - 1;
+        break;
+      case ChunkFault::Kind::kShortData:
+        form.length -= 1;
+        form.dataBytes -= 1;
+        break;
+      case ChunkFault::Kind::kDataVersion:
+        form.version = fault->value;
+        break;
+      case ChunkFault::Kind::kUnknownType:
+        form.type = fault->value;
+        break;
+      case ChunkFault::Kind::kStatusInsteadOfBlock:
+        call.out.send(chunkReadStatusPacket(request.chunkId, static_cast<uint8_t>(fault->value)));
+        return false;
+      case ChunkFault::Kind::kCloseMidBlock:
+        form.dataBytes /= 2;
+        closeAfter = true;
+        break;
+      default:
+        break;
+    }
+  }
+  std::array<uint8_t, kReadDataHeaderBytes> header =
+      chunkReadDataHeader(form.type, form.length, form.version, form.chunkId, form.offset,
+                          form.size, form.polynomial, form.crc);
+  call.out.sendGathered({iovec{header.data(), header.size()},
+                         iovec{const_cast<uint8_t*>(data), form.dataBytes}});
+  if (closeAfter) call.out.closeNow("closed in the middle of a block");
+  return true;
+}
+
+void serveRead(ChunkserverCall& call) {
+  const ChunkReadRequest request = parseChunkRead(call.request);
+  call.record.addRead(call.connectionId, request);
+  if (call.out.silent()) return;
+  std::shared_ptr<const ChunkContents> holder;
+  const PartBlocks* blocks = nullptr;
+  const ChunkStore::Found found =
+      call.store.find(request.chunkId, request.version, request.part, holder, blocks);
+  if (found != ChunkStore::Found::kYes) {
+    call.out.send(chunkReadStatusPacket(request.chunkId, statusOf(found)));
+    return;
+  }
+  const uint32_t first = request.offset / kChunkserverBlockSize;
+  const uint32_t count = request.size / kChunkserverBlockSize;
+  if (first >= blocks->capacity() || count > blocks->capacity() - first) {
+    const QarStatus status =
+        first >= blocks->capacity() ? QarStatus::kIncorrectOffset : QarStatus::kIncorrectSize;
+    call.out.send(chunkReadStatusPacket(request.chunkId, static_cast<uint8_t>(status)));
+    return;
+  }
+  for (uint32_t block = first; block < first + count; ++block) {
+    if (!sendBlock(call, request, *blocks, block)) return;
+  }
+  RequestView view{call.request, chunk_message::kReadVersion, std::nullopt, std::nullopt,
+                   std::nullopt, request.chunkId, request.part.hash(), first + count - 1};
+  const std::optional<ChunkFault> fault = call.faults.forStatus(view);
+  TestbedPacket status = chunkReadStatusPacket(request.chunkId, 0);
+  if (fault && fault->kind == ChunkFault::Kind::kNoStatus) return;
+  if (fault && fault->kind == ChunkFault::Kind::kLongStatus) status.data.push_back(0);
+  call.out.send(status);
+}
+
+void recordCrcNotice(ChunkserverCall& call) {
+  call.record.addCrcNotice(call.connectionId, parseChunkCrcNotice(call.request));
+}
+
+}  // namespace
+
+void addReadHandlers(ChunkserverHandlers& handlers) {
+  handlers.set(chunk_message::kRead, serveRead);
+  handlers.set(chunk_message::kCrcMismatch, recordCrcNotice);
+}
+
+}  // namespace qar::testbed

@@ -1,0 +1,106 @@
+#include "testbed/chunkserver/test_chunkserver.h"
+
+#include <string>
+
+#include "testbed/engine/wire_cursor.h"
+
+namespace qar::testbed {
+
+namespace {
+
+PacketServerOptions serverOptions(const TestChunkserverOptions& options) {
+  PacketServerOptions server;
+  server.name = options.name;
+  server.port = options.port;
+  server.trace = options.trace;
+  server.logPackets = options.logPackets;
+  server.clock = options.clock;
+  return server;
+}
+
+}  // namespace
+
+TestChunkserver::TestChunkserver(TestChunkserverOptions options, std::shared_ptr<ChunkStore> store)
+    : options_(std::move(options)),
+      store_(store ? std::move(store) : std::make_shared<ChunkStore>()),
+      server_(*this, serverOptions(options_)) {
+  addReadHandlers(handlers_);
+}
+
+TestChunkserver::~TestChunkserver() { stop(); }
+
+void TestChunkserver::start() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = false;
+  }
+  server_.start();
+}
+
+void TestChunkserver::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    stopped_.notify_all();
+  }
+  server_.stop();
+}
+
+void TestChunkserver::addFault(ChunkFault fault, RequestPredicate when, int times) {
+  faults_.add(fault, std::move(when), times);
+}
+
+void TestChunkserver::clearFaults() {
+  faults_.clear();
+  server_.script().clearAll();
+}
+
+std::vector<TestbedPacket> TestChunkserver::answer(Link&, const TestbedPacket& request) {
+  // Replies go out from answered(), once the request is in the log: block by block, straight
+  // from the store.
+  if (!handlers_.find(request.type)) {
+    throw WireFormatError("unexpected chunkserver message type " + std::to_string(request.type));
+  }
+  return {};
+}
+
+void TestChunkserver::answered(Link& link, const TestbedPacket& request) {
+  std::optional<ChunkserverHandler> handler = handlers_.find(request.type);
+  if (!handler) return;
+  ChunkLinkWriter out(link, *options_.clock, mutex_, stopped_, stopping_);
+  ChunkserverCall call{request, link.id(), out, *store_, faults_, record_};
+  struct Served {
+    ChunkserverRecord& record;
+    ~Served() { record.countServed(); }
+  } served{record_};
+  (*handler)(call);
+}
+
+std::vector<TestbedPacket> TestChunkserver::statusReply(const TestbedPacket& request,
+                                                        uint8_t status) {
+  return {errorReply(request, status)};
+}
+
+TestbedPacket TestChunkserver::errorReply(const TestbedPacket& request, uint8_t status) {
+  return chunkReadStatusPacket(chunkIdOf(request), status);
+}
+
+void TestChunkserver::describe(RequestView& view) const {
+  const TestbedPacket& packet = view.packet;
+  try {
+    if (packet.type == chunk_message::kRead) {
+      const ChunkReadRequest request = parseChunkRead(packet);
+      view.chunkId = request.chunkId;
+      view.part = request.part.hash();
+      view.block = request.offset / kChunkserverBlockSize;
+    } else if (packet.type == chunk_message::kCrcMismatch) {
+      const ChunkCrcNotice notice = parseChunkCrcNotice(packet);
+      view.chunkId = notice.chunkId;
+      view.part = notice.part.hash();
+    }
+  } catch (const std::exception&) {
+    // A malformed request matches no field rule; the handler reports it.
+  }
+}
+
+}  // namespace qar::testbed

@@ -1,0 +1,105 @@
+// A test chunkserver: one server on 127.0.0.1 that serves the read protocol from a ChunkStore, with
+// scripted faults per server, part and block, and a record of every connection and request. See
+// tests/testbed/README.md for how tests use it.
+#ifndef QAR_TESTS_TESTBED_CHUNKSERVER_TEST_CHUNKSERVER_H_
+#define QAR_TESTS_TESTBED_CHUNKSERVER_TEST_CHUNKSERVER_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qar_common/core/clock.h"
+#include "testbed/chunkserver/chunk_faults.h"
+#include "testbed/chunkserver/chunk_store.h"
+#include "testbed/chunkserver/chunkserver_call.h"
+#include "testbed/engine/packet_server.h"
+
+namespace qar::testbed {
+
+struct TestChunkserverOptions {
+  std::string name = "test chunkserver";  // prefix of trace lines
+  uint16_t port = 0;                      // 0: any free port on 127.0.0.1
+  bool trace = false;                     // print every received packet on standard error
+  bool logPackets = true;                 // keep every packet in server().log() (off for benchmarks)
+  Clock* clock = &realClock();            // what slow blocks wait on
+};
+
+// Owns the packet server, the fault script, the record and the handler table; shares the store.
+// Each connection is served by a thread of its own that answers its requests strictly in order,
+// writing with blocking sends. Public operations may be called from any thread while it runs.
+// start() throws std::system_error when the port cannot be bound; setListenMode() likewise.
+class TestChunkserver : private PacketProtocol {
+ public:
+  static constexpr uint32_t kIp = 0x7F000001;
+
+  explicit TestChunkserver(TestChunkserverOptions options = {},
+                           std::shared_ptr<ChunkStore> store = nullptr);
+  ~TestChunkserver() override;
+  TestChunkserver(const TestChunkserver&) = delete;
+  TestChunkserver& operator=(const TestChunkserver&) = delete;
+
+  void start();
+  // Closes every connection and the listener; idempotent. A slow block being waited for ends.
+  void stop();
+  uint16_t port() const { return server_.port(); }
+
+  ChunkStore& store() { return *store_; }
+  std::shared_ptr<ChunkStore> sharedStore() const { return store_; }
+
+  // Faults on blocks and statuses (see ChunkFault), for the blocks `when` accepts (none: all).
+  void addFault(ChunkFault fault, RequestPredicate when = nullptr, int times = 1);
+  // Forgets the block faults and the request rules.
+  void clearFaults();
+  // Rules on whole requests (type 1200 or 1214), applied as each arrives: drop (no answer),
+  // close, goSilent, error(status) or withStatus(status) (a 1201 with that status at once).
+  FaultScript& requestScript() { return server_.script(); }
+  // Refused connects (kRefuse) or connects that never complete (kNeverAccept); open connections
+  // go on.
+  void setListenMode(ListenMode mode) { server_.setListenMode(mode); }
+
+  // Every 1200 and 1214 received, decoded, with its connection.
+  std::vector<ChunkReadRecord> reads() const { return record_.reads(); }
+  std::vector<ChunkCrcNoticeRecord> crcNotices() const { return record_.crcNotices(); }
+  bool waitForReads(size_t n, std::chrono::milliseconds timeout) const {
+    return record_.waitForReads(n, timeout);
+  }
+  bool waitForCrcNotices(size_t n, std::chrono::milliseconds timeout) const {
+    return record_.waitForCrcNotices(n, timeout);
+  }
+  // Requests (of any type) whose handling ended: their replies are sent.
+  bool waitForServed(size_t n, std::chrono::milliseconds timeout) const {
+    return record_.waitForServed(n, timeout);
+  }
+  // The engine: connections (links()), every packet (log()), protocolErrors().
+  PacketServer& server() { return server_; }
+  const PacketServer& server() const { return server_; }
+
+  // The handlers by message type; the write messages are added here.
+  ChunkserverHandlers& handlers() { return handlers_; }
+
+ private:
+  std::vector<TestbedPacket> answer(Link& link, const TestbedPacket& request) override;
+  void answered(Link& link, const TestbedPacket& request) override;
+  std::vector<TestbedPacket> statusReply(const TestbedPacket& request, uint8_t status) override;
+  TestbedPacket errorReply(const TestbedPacket& request, uint8_t status) override;
+  bool carriesMessageId(const TestbedPacket&) const override { return false; }
+  void describe(RequestView& view) const override;
+
+  TestChunkserverOptions options_;
+  std::shared_ptr<ChunkStore> store_;
+  ChunkFaultScript faults_;
+  ChunkserverRecord record_;
+  ChunkserverHandlers handlers_;
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stopping_ = false;  // under mutex_
+  PacketServer server_;    // last: its threads stop before the rest goes
+};
+
+}  // namespace qar::testbed
+
+#endif  // QAR_TESTS_TESTBED_CHUNKSERVER_TEST_CHUNKSERVER_H_
