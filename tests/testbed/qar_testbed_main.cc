@@ -53,9 +53,9 @@ void createFiles(TestWorld& world, const std::vector<TestbedFile>& files) {
     if (file.dataParts == 0) {
       layout = TestWorld::standardCopies(all);
     } else {
-      layout = TestWorld::stripe(file.dataParts, file.parityParts,
-                                 std::vector<size_t>(all.begin(), all.begin() + file.dataParts +
-                                                                      file.parityParts));
+      layout = TestWorld::stripe(
+          file.dataParts, file.parityParts,
+          std::vector<size_t>(all.begin(), all.begin() + file.dataParts + file.parityParts));
     }
     const uint32_t inode = world.createFile(
         file.name, ChunkContents::generateBytes(static_cast<uint32_t>(file.length), file.seed),

@@ -85,7 +85,8 @@ TestbedFile parseFile(const std::string& text) {
   file.seed = parseNumber("--file", f[2], UINT64_MAX);
   if (f.size() == 4) {
     const size_t plus = f[3].find('+');
-    if (plus == std::string::npos) throw std::invalid_argument("--file: expected N+M, got '" + f[3] + "'");
+    if (plus == std::string::npos)
+      throw std::invalid_argument("--file: expected N+M, got '" + f[3] + "'");
     file.dataParts = static_cast<uint8_t>(
         parseNumber("--file", f[3].substr(0, plus), goal_limits::kMaxDataParts));
     file.parityParts = static_cast<uint8_t>(

@@ -17,8 +17,9 @@ struct TestbedChunk {
   uint64_t seed = 0;
 };
 
-// A file in the root directory: `length` bytes (at most 1 GiB) of `seed`, as standard copies on every chunkserver
-// of the world (dataParts 0) or as a stripe of dataParts + parityParts parts on the first servers.
+// A file in the root directory: `length` bytes (at most 1 GiB) of `seed`, as standard copies on
+// every chunkserver of the world (dataParts 0) or as a stripe of dataParts + parityParts parts on
+// the first servers.
 struct TestbedFile {
   std::string name;
   uint64_t length = 0;
