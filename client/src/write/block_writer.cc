@@ -125,6 +125,14 @@ std::chrono::microseconds MultiplexableBlockWriter::timeSinceDataSent() const {
   return connection_->timeSinceDataSent();
 }
 
+std::vector<uint32_t> MultiplexableBlockWriter::pendingWriteIds() const {
+  std::vector<uint32_t> ids;
+  for (const auto& [id, entry] : pendingWrites_) {
+    ids.push_back(id);
+  }
+  return ids;
+}
+
 std::string MultiplexableBlockWriter::failureContext() const {
   return "error encountered when writing " + chunkPart_.toString() + " part of chunk " + std::to_string(chunkId_) +
          " to " + address_.toString();

@@ -80,6 +80,7 @@ class MultiplexableBlockWriter : public Multiplexable, public StatsCountable<Mul
   const NetworkAddress& address() const { return address_; }
   // Writes (the init included) awaiting their status.
   size_t pendingWriteCount() const { return pendingWrites_.size(); }
+  std::vector<uint32_t> pendingWriteIds() const;
 
   // Multiplexable.
   bool wantReceive() override { return !pendingWrites_.empty(); }

@@ -25,6 +25,7 @@ TestChunkserver::TestChunkserver(TestChunkserverOptions options, std::shared_ptr
       store_(store ? std::move(store) : std::make_shared<ChunkStore>()),
       server_(*this, serverOptions(options_)) {
   addReadHandlers(handlers_);
+  writes_.install(handlers_);
 }
 
 TestChunkserver::~TestChunkserver() { stop(); }
