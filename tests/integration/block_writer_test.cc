@@ -107,7 +107,7 @@ class BlockWriterTest : public ::testing::Test {
   std::unique_ptr<DrivenWriter> makeWriter(ChunkPart part = kStandard) { return makeWriter(chain(part, {&server_})); }
   std::unique_ptr<DrivenWriter> makeWriter(std::vector<ChunkPartWithAddress> locations) {
     return std::make_unique<DrivenWriter>(
-        multiplexer_, std::make_unique<MultiplexableBlockWriter>(kChunkId, kChunkVersion, std::move(locations), clock_));
+        multiplexer_, std::make_unique<MultiplexableBlockWriter>(kChunkId, kChunkVersion, std::move(locations), clock_, connections_));
   }
 
   // Queues a block whose callback records `tag` in completed_.
@@ -142,6 +142,8 @@ class BlockWriterTest : public ::testing::Test {
   }
 
   ManualClock clock_;
+  // Sockets pooled by one test stay with it: a later test's server may get a port again.
+  ConnectionPool connections_;
   TestChunkserver server_;
   Multiplexer multiplexer_{16};
   std::vector<int> completed_;
@@ -421,7 +423,8 @@ TEST_F(BlockWriterTest, StatusThatDoesNotComeFailsAfterTheReceiveTimeOut) {
   multiplexer_.setReceiveTimeout(limit);
   auto writer = makeWriter();
   enqueue(**writer, makeBlock(0, 0, 64, 1), 1);
-  ASSERT_EQ("", drive([&] { return server_.writes().writes().size() == 1 && !(*writer)->wantSend(); }));
+  // Everything sent and the init answered: from now on nothing arrives.
+  ASSERT_EQ("", drive([&] { return (*writer)->pendingWriteIds() == std::vector<uint32_t>{1} && !(*writer)->wantSend(); }));
   clock_.advance(limit + std::chrono::microseconds(1));
   EXPECT_EQ("no data received from " + textOf(server_) + " within " + durationToString(limit, DurationFormat::kLong),
             drive([] { return false; }));

@@ -6,7 +6,6 @@
 #include "qar_common/core/massert.h"
 #include "qar_common/core/qar_status.h"
 #include "qar_common/core/usage_stats.h"
-#include "transport/chunkserver_connections.h"
 
 namespace qar {
 
@@ -33,13 +32,14 @@ MultiplexableBlockWriter::PendingWriteEntry::PendingWriteEntry(Callback callback
     : callback(std::move(callback)), pending(statistics().pendingRequests) {}
 
 MultiplexableBlockWriter::MultiplexableBlockWriter(uint64_t chunkId, uint32_t chunkVersion,
-                                                   std::vector<ChunkPartWithAddress> chain, const Clock& clock)
-    : chunkId_(chunkId) {
+                                                   std::vector<ChunkPartWithAddress> chain, const Clock& clock,
+                                                   ConnectionPool& connectionPool)
+    : chunkId_(chunkId), connectionPool_(connectionPool) {
   massert(!chain.empty());
   const ChunkPartWithAddress last = chain.back();
   chunkPart_ = last.chunkPart;
   address_ = last.address;
-  connection_ = std::make_unique<QarAsyncConnection>(ChunkserverConnections::getPool().getConnection(address_), clock);
+  connection_ = std::make_unique<QarAsyncConnection>(connectionPool_.getConnection(address_), clock);
   chain.pop_back();
   std::vector<NetworkAddress> others;
   others.reserve(chain.size());
@@ -157,7 +157,7 @@ void MultiplexableBlockWriter::endSession() {
   if (connection_->timeSinceLastActivity() > kPoolingIdleLimit) {
     return;
   }
-  ChunkserverConnections::getPool().putConnection(std::move(socket));
+  connectionPool_.putConnection(std::move(socket));
 }
 
 }  // namespace qar

@@ -19,6 +19,8 @@
 #include "qar_common/core/stats_countable.h"
 #include "qar_common/core/watch_stats.h"
 #include "read/data_cache_block.h"
+#include "transport/chunkserver_connections.h"
+#include "transport/connection_pool.h"
 #include "transport/multiplexable.h"
 #include "transport/qar_async_connection.h"
 
@@ -47,8 +49,9 @@ namespace qar {
 // SocketException on. Misuse (an empty chain or one of mixed parts, an empty block, ending with data
 // writes pending) is a fatal assertion.
 //
-// Activity times read the Clock given at construction (which must outlive the writer); the end
-// message's send is bounded in real time, as socket waits are.
+// Activity times read the Clock given at construction; sockets come from and go back to the
+// connection pool given there (the process-wide chunkserver pool by default); both must outlive the
+// writer. The end message's send is bounded in real time, as socket waits are.
 class MultiplexableBlockWriter : public Multiplexable, public StatsCountable<MultiplexableBlockWriter> {
  public:
   static std::string className() { return "MultiplexableBlockWriter"; }
@@ -61,7 +64,8 @@ class MultiplexableBlockWriter : public Multiplexable, public StatsCountable<Mul
   using Callback = std::function<void()>;
 
   MultiplexableBlockWriter(uint64_t chunkId, uint32_t chunkVersion, std::vector<ChunkPartWithAddress> chain,
-                           const Clock& clock = realClock());
+                           const Clock& clock = realClock(),
+                           ConnectionPool& connectionPool = ChunkserverConnections::getPool());
   MultiplexableBlockWriter(const MultiplexableBlockWriter&) = delete;
   MultiplexableBlockWriter& operator=(const MultiplexableBlockWriter&) = delete;
   ~MultiplexableBlockWriter() override;
@@ -103,6 +107,7 @@ class MultiplexableBlockWriter : public Multiplexable, public StatsCountable<Mul
   std::string failureContext() const;
 
   const uint64_t chunkId_;
+  ConnectionPool& connectionPool_;
   ChunkPart chunkPart_;
   NetworkAddress address_;
   std::unique_ptr<QarAsyncConnection> connection_;

@@ -40,7 +40,7 @@ StripeWriter::WorkerPool& StripeWriter::getWorkerPool() {
 void StripeWriter::shutdownWorkerPool() { getWorkerPool().shutdown(); }
 
 StripeWriter::StripeWriter(const ChunkInfo& chunkInfo, ErrorCallback errorCallback, const Options& options,
-                           const Clock& clock, WorkerPool& workerPool)
+                           const Clock& clock, WorkerPool& workerPool, ConnectionPool& connectionPool)
     : workerPool_(workerPool) {
   massert(!chunkInfo.locations.empty());
   const uint32_t width = chunkInfo.locations.front().chunkPart.blocksInStripe();
@@ -80,7 +80,7 @@ StripeWriter::StripeWriter(const ChunkInfo& chunkInfo, ErrorCallback errorCallba
       workerIndex = (parity + width) % workerCount;
     }
     entry->blockWriter = std::make_unique<MultiplexableBlockWriter>(chunkInfo.chunkId, chunkInfo.version,
-                                                                   std::move(chain), clock);
+                                                                   std::move(chain), clock, connectionPool);
     entry->worker = &workers_[workerIndex];
   }
 

@@ -67,10 +67,11 @@ class StripeWriter : public StatsCountable<StripeWriter> {
     static Options fromConfiguration();
   };
 
-  // `clock` times the block writers' activity; `workerPool` other than the process-wide one serves
-  // tests. Both must outlive the writer.
+  // `clock` times the block writers' activity; `workerPool` and `connectionPool` other than the
+  // process-wide ones serve tests. All must outlive the writer.
   StripeWriter(const ChunkInfo& chunkInfo, ErrorCallback errorCallback, const Options& options = Options::fromConfiguration(),
-               const Clock& clock = realClock(), WorkerPool& workerPool = getWorkerPool());
+               const Clock& clock = realClock(), WorkerPool& workerPool = getWorkerPool(),
+               ConnectionPool& connectionPool = ChunkserverConnections::getPool());
   StripeWriter(const StripeWriter&) = delete;
   StripeWriter& operator=(const StripeWriter&) = delete;
   ~StripeWriter();
