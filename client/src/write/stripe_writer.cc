@@ -8,7 +8,7 @@
 #include "qar_common/core/block_size.h"
 #include "qar_common/core/crc.h"
 #include "qar_common/core/massert.h"
-#include "qar_common/erasure_coding.h"
+#include "write/stripe_parity.h"
 #include "write/task_splitter.h"
 #include "write/write_cache.h"
 
@@ -148,56 +148,22 @@ void StripeWriter::enqueueStandardStripe(Stripe& stripe, std::function<void()> c
 }
 
 void StripeWriter::enqueueErasureCodedStripe(Stripe& stripe, std::function<void()> callback) {
-  const uint32_t width = blocksInStripe();
-  TaskSplitter splitter(std::move(callback));
-  ErasureCoding coder(width);
-  uint32_t lowestOffset = kQarBlockSize;
-  uint32_t highestEnd = 0;
-  for (uint32_t slot = 0; slot < width; ++slot) {
-    const ChunkPart part = ChunkPart::getDataChunkPart(width, slot);
-    const std::shared_ptr<DataCacheBlock>& block = stripe.blocks[slot];
-    if (!block) {
-      // The coder's own zeros: a recycled buffer would bring old contents into the parity.
-      coder.addZeroBlock(part);
-      continue;
-    }
-    massert(block->blockIndex / width == stripe.stripeIndex);
-    coder.addBlock(part, block->buffer);
-    if (block->sizeInBlock == 0) {
-      continue;
-    }
-    lowestOffset = std::min(lowestOffset, block->offsetInBlock);
-    highestEnd = std::max(highestEnd, block->offsetInBlock + block->sizeInBlock);
-    const ConnectionEntry& entry = dataConns_[slot];
-    if (entry.blockWriter) {
-      const uint32_t crc = block->calculateCrc32(CrcPolynomial::kCrc32C);
-      queueBlock(entry.blockWriter.get(), entry.worker, block, crc,
-                 [subtask = splitter.makeSubtask()] { subtask.done(); });
-    }
+  std::vector<bool> dataHolders;
+  for (const ConnectionEntry& entry : dataConns_) {
+    dataHolders.push_back(entry.blockWriter != nullptr);
   }
-
-  // Without new data there is no range to send parity for.
-  if (highestEnd > lowestOffset) {
-    std::vector<std::pair<const ConnectionEntry*, std::shared_ptr<DataCacheBlock>>> parityBlocks;
-    for (size_t parity = 0; parity < parityConns_.size(); ++parity) {
-      if (!parityConns_[parity].blockWriter) {
-        continue;
-      }
-      auto block = std::make_shared<DataCacheBlock>(WriteCache::getBlockBufferPool(), /*chunkIndex=*/0,
-                                                    width * stripe.stripeIndex);
-      coder.addMissingBlock(ChunkPart::getParityChunkPart(width, static_cast<uint8_t>(parity)), block->buffer);
-      parityBlocks.emplace_back(&parityConns_[parity], std::move(block));
-    }
-    if (!parityBlocks.empty()) {
-      coder.calculateMissingParityBlocks();
-      for (auto& [entry, block] : parityBlocks) {
-        block->offsetInBlock = lowestOffset;
-        block->sizeInBlock = highestEnd - lowestOffset;
-        const uint32_t crc = block->calculateCrc32(CrcPolynomial::kCrc32C);
-        queueBlock(entry->blockWriter.get(), entry->worker, std::move(block), crc,
-                   [subtask = splitter.makeSubtask()] { subtask.done(); });
-      }
-    }
+  std::vector<bool> parityHolders;
+  for (const ConnectionEntry& entry : parityConns_) {
+    parityHolders.push_back(entry.blockWriter != nullptr);
+  }
+  // Parity and CRCs on the caller's thread; the workers only send.
+  std::vector<OutgoingBlock> outgoing =
+      prepareErasureCodedStripe(stripe, dataHolders, parityHolders, WriteCache::getBlockBufferPool());
+  TaskSplitter splitter(std::move(callback));
+  for (OutgoingBlock& out : outgoing) {
+    const ConnectionEntry& entry = out.isParity ? parityConns_[out.partNumber] : dataConns_[out.partNumber];
+    queueBlock(entry.blockWriter.get(), entry.worker, std::move(out.block), out.crc,
+               [subtask = splitter.makeSubtask()] { subtask.done(); });
   }
   splitter.release();
 }
