@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -148,6 +149,8 @@ class WriteHandlers {
   std::optional<WriteFault> faultFor(const RequestView& view);
   void store(const WriteDataHead& head, const ChunkPart& part, const uint8_t* bytes);
   void notify();
+  // Waits under mutex_ until `done` holds.
+  bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;
 
   std::atomic<bool> sink_{false};
   mutable std::mutex mutex_;
