@@ -3,6 +3,7 @@
 // measured side by side in one run (goal: about 1.0). crcutil's instruction-based CRC-32C, which
 // qarCrc32 used before, is kept for comparison.
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <vector>
 
@@ -28,6 +29,14 @@ std::vector<uint8_t> makeBlock() {
   return block;
 }
 
+// The calling thread's CPU time: unlike the wall clock, it does not count the time the thread spent
+// waiting for a processor on a busy machine.
+std::chrono::nanoseconds threadCpuTime() {
+  timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 uint32_t rawIsalCrc32C(std::vector<uint8_t>& block) {
   return ~crc32_iscsi(block.data(), kBlockSize, 0xFFFFFFFF);
 }
@@ -51,25 +60,37 @@ void BM_RawIsalCrc32C(benchmark::State& state) {
 }
 BENCHMARK(BM_RawIsalCrc32C);
 
-// Both in turns of 64 blocks, so that both see the same machine load; ratio = qarCrc32's speed over
-// crc32_iscsi's.
+// Both in turns of 64 blocks (each first every other turn), so that both see the same machine load;
+// ratio = qarCrc32's speed over crc32_iscsi's, by thread CPU time.
 void BM_QarCrc32CVsRawIsal(benchmark::State& state) {
   constexpr int kTurn = 64;
   auto block = makeBlock();
   std::chrono::nanoseconds qarTime{0};
   std::chrono::nanoseconds rawTime{0};
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
+  auto timeQar = [&] {
+    auto start = threadCpuTime();
     for (int i = 0; i < kTurn; ++i) {
       benchmark::DoNotOptimize(qarCrc32(block.data(), kBlockSize, CrcPolynomial::kCrc32C));
     }
-    auto middle = std::chrono::steady_clock::now();
+    return threadCpuTime() - start;
+  };
+  auto timeRaw = [&] {
+    auto start = threadCpuTime();
     for (int i = 0; i < kTurn; ++i) {
       benchmark::DoNotOptimize(rawIsalCrc32C(block));
     }
-    auto end = std::chrono::steady_clock::now();
-    qarTime += middle - start;
-    rawTime += end - middle;
+    return threadCpuTime() - start;
+  };
+  bool qarFirst = true;
+  for (auto _ : state) {
+    if (qarFirst) {
+      qarTime += timeQar();
+      rawTime += timeRaw();
+    } else {
+      rawTime += timeRaw();
+      qarTime += timeQar();
+    }
+    qarFirst = !qarFirst;
   }
   state.SetBytesProcessed(state.iterations() * 2 * kTurn * kBlockSize);
   state.counters["ratio"] = static_cast<double>(rawTime.count()) / static_cast<double>(qarTime.count());

@@ -4,6 +4,7 @@
 // tables anew for every stripe; the counter "ratio" (coder speed over raw speed, both measured in
 // turns within one run) shows what that costs. Goal: at least 0.9.
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -51,29 +52,64 @@ class RawIsal {
   std::vector<uint8_t> tables_;
 };
 
+std::vector<uint8_t*> dataPointers(std::vector<BlockBuffer>& blocks) {
+  std::vector<uint8_t*> pointers;
+  for (auto& block : blocks) {
+    pointers.push_back(block.data());
+  }
+  return pointers;
+}
+
+// The stripe's first `parityParts` parity blocks, computed by the coder.
+void encodeWithCoder(Stripe& stripe, int parityParts) {
+  const int n = static_cast<int>(stripe.data.size());
+  ErasureCoding coding(n);
+  for (int k = 0; k < n; ++k) {
+    coding.addBlock(ChunkPart::getDataChunkPart(n, k), stripe.data[k]);
+  }
+  for (int p = 0; p < parityParts; ++p) {
+    coding.addMissingBlock(ChunkPart::getParityChunkPart(n, p), stripe.parity[p]);
+  }
+  coding.calculateMissingParityBlocks();
+}
+
 std::vector<uint8_t> rsMatrix(int dataParts) {
   std::vector<uint8_t> matrix((dataParts + 4) * dataParts);
   gf_gen_rs_matrix(matrix.data(), dataParts + 4, dataParts);
   return matrix;
 }
 
-// Times `coder` and `raw` in alternating turns and reports their speed ratio.
+// The calling thread's CPU time: unlike the wall clock, it does not count the time the thread spent
+// waiting for a processor on a busy machine.
+std::chrono::nanoseconds threadCpuTime() {
+  timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Times `coder` and `raw` in alternating turns (each goes first every other turn) and reports their
+// speed ratio.
 template <typename Coder, typename Raw>
 void compare(benchmark::State& state, int64_t bytesPerCall, Coder coder, Raw raw) {
   std::chrono::nanoseconds coderTime{0};
   std::chrono::nanoseconds rawTime{0};
+  auto timeTurn = [](auto& run) {
+    auto start = threadCpuTime();
+    for (int i = 0; i < kTurn; ++i) {
+      run();
+    }
+    return threadCpuTime() - start;
+  };
+  bool coderFirst = true;
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kTurn; ++i) {
-      coder();
+    if (coderFirst) {
+      coderTime += timeTurn(coder);
+      rawTime += timeTurn(raw);
+    } else {
+      rawTime += timeTurn(raw);
+      coderTime += timeTurn(coder);
     }
-    auto middle = std::chrono::steady_clock::now();
-    for (int i = 0; i < kTurn; ++i) {
-      raw();
-    }
-    auto end = std::chrono::steady_clock::now();
-    coderTime += middle - start;
-    rawTime += end - middle;
+    coderFirst = !coderFirst;
   }
   state.SetBytesProcessed(state.iterations() * 2 * kTurn * bytesPerCall);
   state.counters["ratio"] = static_cast<double>(rawTime.count()) / static_cast<double>(coderTime.count());
@@ -88,27 +124,14 @@ void BM_EncodeVsRawIsal(benchmark::State& state) {
   Stripe stripe(n, m);
   std::vector<uint8_t> matrix = rsMatrix(n);
   RawIsal raw(n, std::vector<uint8_t>(matrix.begin() + n * n, matrix.begin() + (n + m) * n), m);
-  std::vector<uint8_t*> sources;
-  for (auto& block : stripe.data) {
-    sources.push_back(block.data());
-  }
+  std::vector<uint8_t*> sources = dataPointers(stripe.data);
   std::vector<BlockBuffer> rawParity(m);
-  std::vector<uint8_t*> destinations;
-  for (auto& block : rawParity) {
-    destinations.push_back(block.data());
-  }
+  std::vector<uint8_t*> destinations = dataPointers(rawParity);
 
   compare(
       state, int64_t(n) * kQarBlockSize,
       [&] {
-        ErasureCoding coding(n);
-        for (int k = 0; k < n; ++k) {
-          coding.addBlock(ChunkPart::getDataChunkPart(n, k), stripe.data[k]);
-        }
-        for (int p = 0; p < m; ++p) {
-          coding.addMissingBlock(ChunkPart::getParityChunkPart(n, p), stripe.parity[p]);
-        }
-        coding.calculateMissingParityBlocks();
+        encodeWithCoder(stripe, m);
         benchmark::ClobberMemory();
       },
       [&] {
@@ -127,16 +150,7 @@ void BM_RebuildVsRawIsal(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const int lost = static_cast<int>(state.range(1));
   Stripe stripe(n, lost);
-  {
-    ErasureCoding coding(n);
-    for (int k = 0; k < n; ++k) {
-      coding.addBlock(ChunkPart::getDataChunkPart(n, k), stripe.data[k]);
-    }
-    for (int p = 0; p < lost; ++p) {
-      coding.addMissingBlock(ChunkPart::getParityChunkPart(n, p), stripe.parity[p]);
-    }
-    coding.calculateMissingParityBlocks();
-  }
+  encodeWithCoder(stripe, lost);
 
   // The raw decoding matrix: rows of the sources used, inverted, then the rows of the lost parts.
   std::vector<uint8_t> matrix = rsMatrix(n);
@@ -151,10 +165,7 @@ void BM_RebuildVsRawIsal(benchmark::State& state) {
   gf_invert_matrix(used.data(), inverse.data(), n);
   RawIsal raw(n, std::vector<uint8_t>(inverse.begin(), inverse.begin() + lost * n), lost);
   std::vector<BlockBuffer> rawRebuilt(lost);
-  std::vector<uint8_t*> destinations;
-  for (auto& block : rawRebuilt) {
-    destinations.push_back(block.data());
-  }
+  std::vector<uint8_t*> destinations = dataPointers(rawRebuilt);
 
   std::vector<BlockBuffer> rebuilt(lost);
   compare(

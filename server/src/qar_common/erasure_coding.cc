@@ -1,6 +1,9 @@
 #include "qar_common/erasure_coding.h"
 
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include <isa-l/erasure_code.h>
 
@@ -10,26 +13,143 @@ namespace qar {
 
 namespace {
 
-// Blocks are XORed in strides of one cache line, eight words at a time; the compiler turns the word
-// loop into vector instructions.
-constexpr size_t kStrideWords = 8;
-constexpr size_t kBlockWords = kQarBlockSize / sizeof(uint64_t);
+// One cache line: a stride is one to four vector operations per source, depending on the vector
+// instructions that the function running it was compiled for.
+using Stride = uint64_t __attribute__((vector_size(64)));
+using XorFunction = void (*)(const uint8_t* const* sources, size_t sourceCount, uint8_t* destination);
 
-void xorBlocks(const std::vector<const BlockBuffer*>& sources, BlockBuffer& destination) {
-  uint64_t* out = reinterpret_cast<uint64_t*>(destination.data());
-  for (size_t stride = 0; stride < kBlockWords; stride += kStrideWords) {
-    uint64_t words[kStrideWords];
-    std::memcpy(words, sources[0]->data() + stride * sizeof(uint64_t), sizeof(words));
-    for (size_t s = 1; s < sources.size(); ++s) {
-      uint64_t in[kStrideWords];
-      std::memcpy(in, sources[s]->data() + stride * sizeof(uint64_t), sizeof(in));
-      for (size_t w = 0; w < kStrideWords; ++w) {
-        words[w] ^= in[w];
-      }
+inline __attribute__((always_inline)) void xorStrides(const uint8_t* const* sources, size_t sourceCount,
+                                                      uint8_t* destination) {
+  for (size_t offset = 0; offset < kQarBlockSize; offset += sizeof(Stride)) {
+    Stride sum;
+    std::memcpy(&sum, sources[0] + offset, sizeof(sum));
+    for (size_t s = 1; s < sourceCount; ++s) {
+      Stride next;
+      std::memcpy(&next, sources[s] + offset, sizeof(next));
+      sum ^= next;
     }
-    std::memcpy(out + stride, words, sizeof(words));
+    std::memcpy(destination + offset, &sum, sizeof(sum));
   }
 }
+
+__attribute__((target("avx512f"))) void xorBlocksAvx512(const uint8_t* const* sources, size_t sourceCount,
+                                                        uint8_t* destination) {
+  xorStrides(sources, sourceCount, destination);
+}
+
+__attribute__((target("avx2"))) void xorBlocksAvx2(const uint8_t* const* sources, size_t sourceCount,
+                                                   uint8_t* destination) {
+  xorStrides(sources, sourceCount, destination);
+}
+
+void xorBlocksBaseline(const uint8_t* const* sources, size_t sourceCount, uint8_t* destination) {
+  xorStrides(sources, sourceCount, destination);
+}
+
+// Chosen on first use rather than by an ifunc resolver (target_clones): a resolver runs before the
+// sanitizer runtimes are set up and crashes instrumented builds.
+void xorBlocks(const uint8_t* const* sources, size_t sourceCount, uint8_t* destination) {
+  static const XorFunction chosen = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) {
+      return &xorBlocksAvx512;
+    }
+    return __builtin_cpu_supports("avx2") ? &xorBlocksAvx2 : &xorBlocksBaseline;
+  }();
+  chosen(sources, sourceCount, destination);
+}
+
+// A matrix made ready to multiply blocks: ISA-L's expanded multiplication tables, or, for one row of
+// ones, nothing but the note to XOR.
+class PreparedProduct {
+ public:
+  explicit PreparedProduct(const ErasureCoding::Matrix& matrix)
+      : rows_(matrix.rows()), columns_(matrix.columns()), isXor_(matrix.representsXor()) {
+    if (isXor_) {
+      return;
+    }
+    std::vector<uint8_t> coefficients(rows_ * columns_);
+    for (int32_t r = 0; r < rows_; ++r) {
+      for (int32_t c = 0; c < columns_; ++c) {
+        coefficients[r * columns_ + c] = matrix.coefficient(r, c);
+      }
+    }
+    tables_.assign(32 * columns_ * rows_, 0);
+    ec_init_tables(columns_, rows_, coefficients.data(), tables_.data());
+  }
+
+  void apply(const std::vector<const BlockBuffer*>& sourceBuffers,
+             const std::vector<BlockBuffer*>& destinationBuffers) const {
+    massert(sourceBuffers.size() == static_cast<size_t>(columns_));
+    massert(destinationBuffers.size() == static_cast<size_t>(rows_));
+    // ISA-L's interface is not const-correct; it only reads the sources.
+    std::vector<uint8_t*> sources(columns_);
+    for (int32_t c = 0; c < columns_; ++c) {
+      sources[c] = const_cast<uint8_t*>(sourceBuffers[c]->data());
+    }
+    if (isXor_) {
+      xorBlocks(sources.data(), sources.size(), destinationBuffers[0]->data());
+      return;
+    }
+    std::vector<uint8_t*> destinations(rows_);
+    for (int32_t r = 0; r < rows_; ++r) {
+      destinations[r] = destinationBuffers[r]->data();
+    }
+    ec_encode_data(kQarBlockSize, columns_, rows_, const_cast<uint8_t*>(tables_.data()), sources.data(),
+                   destinations.data());
+  }
+
+ private:
+  int32_t rows_;
+  int32_t columns_;
+  bool isXor_;
+  std::vector<uint8_t> tables_;
+};
+
+// Which product a calculation needs is fixed by the stripe width, the kind of calculation and the
+// slots of the sources used and of the destinations. A stripe reader meets the same pattern stripe
+// after stripe; making the product anew each time (matrix, inversion, tables) would cost as much
+// as a third of the multiplication for wide stripes.
+struct ProductKey {
+  bool parity;
+  uint32_t dataParts;
+  uint32_t sourceSlots;
+  uint32_t destinationSlots;
+  auto operator<=>(const ProductKey&) const = default;
+};
+
+// Process-wide, any thread; products are immutable and shared. Bounded: when full it starts afresh.
+class ProductCache {
+ public:
+  template <typename Make>
+  std::shared_ptr<const PreparedProduct> get(const ProductKey& key, Make make) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto found = products_.find(key);
+      if (found != products_.end()) {
+        return found->second;
+      }
+    }
+    auto product = std::make_shared<const PreparedProduct>(make());
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (products_.size() >= kMaxProducts) {
+      products_.clear();
+    }
+    products_.emplace(key, product);
+    return product;
+  }
+
+  static ProductCache& instance() {
+    static ProductCache* cache = new ProductCache;  // never destroyed: used until the last thread ends
+    return *cache;
+  }
+
+ private:
+  static constexpr size_t kMaxProducts = 1024;
+
+  std::mutex mutex_;
+  std::map<ProductKey, std::shared_ptr<const PreparedProduct>> products_;
+};
 
 }  // namespace
 
@@ -69,22 +189,7 @@ void ErasureCoding::Matrix::multiply(const std::vector<const BlockBuffer*>& sour
                                      const std::vector<BlockBuffer*>& destinationBuffers) const {
   massert(sourceBuffers.size() == static_cast<size_t>(columns_));
   massert(destinationBuffers.size() == static_cast<size_t>(rows_));
-  if (representsXor()) {
-    xorBlocks(sourceBuffers, *destinationBuffers[0]);
-    return;
-  }
-  std::vector<uint8_t> tables(32 * columns_ * rows_, 0);
-  ec_init_tables(columns_, rows_, const_cast<uint8_t*>(coefficients_.data()), tables.data());
-  std::vector<uint8_t*> sources(columns_);
-  for (int32_t c = 0; c < columns_; ++c) {
-    // ISA-L's interface is not const-correct; it only reads the sources.
-    sources[c] = const_cast<uint8_t*>(sourceBuffers[c]->data());
-  }
-  std::vector<uint8_t*> destinations(rows_);
-  for (int32_t r = 0; r < rows_; ++r) {
-    destinations[r] = destinationBuffers[r]->data();
-  }
-  ec_encode_data(kQarBlockSize, columns_, rows_, tables.data(), sources.data(), destinations.data());
+  PreparedProduct(*this).apply(sourceBuffers, destinationBuffers);
 }
 
 bool ErasureCoding::Matrix::representsXor() const {
@@ -136,49 +241,81 @@ void ErasureCoding::calculateMissingParityBlocks() {
   }
   sourceBuffers_.resize(dataParts_);
 
-  Matrix matrix(dataParts_ + goal_limits::kMaxParityParts, dataParts_);
+  // Parity destinations move to the front in index order; their rows follow them.
+  uint32_t destinationSlots = 0;
   size_t i = 0;
   for (size_t p = 0; p < goal_limits::kMaxParityParts; ++p) {
     if (destinationBuffers_[dataParts_ + p] != nullptr) {
-      matrix.copyRow(i, dataParts_ + p);
-      destinationBuffers_[i] = destinationBuffers_[dataParts_ + p];
-      ++i;
+      destinationSlots |= 1u << (dataParts_ + p);
+      destinationBuffers_[i++] = destinationBuffers_[dataParts_ + p];
     }
   }
   massert(i > 0);
-  matrix.shrinkTo(i);
   destinationBuffers_.resize(i);
-  matrix.multiply(sourceBuffers_, destinationBuffers_);
+
+  const ProductKey key{true, static_cast<uint32_t>(dataParts_), (1u << dataParts_) - 1, destinationSlots};
+  auto product = ProductCache::instance().get(key, [&] {
+    Matrix matrix(dataParts_ + goal_limits::kMaxParityParts, dataParts_);
+    size_t row = 0;
+    for (size_t slot = dataParts_; slot < dataParts_ + goal_limits::kMaxParityParts; ++slot) {
+      if (destinationSlots & (1u << slot)) {
+        matrix.copyRow(row++, slot);
+      }
+    }
+    matrix.shrinkTo(row);
+    return PreparedProduct(matrix);
+  });
+  product->apply(sourceBuffers_, destinationBuffers_);
 }
 
 void ErasureCoding::calculateMissingDataBlocks() {
-  Matrix matrix(dataParts_ + goal_limits::kMaxParityParts, dataParts_);
+  // The first N sources in slot order are used, the others ignored.
+  uint32_t sourceSlots = 0;
   size_t i = 0;
-  for (size_t slot = 0; slot < sourceBuffers_.size(); ++slot) {
-    if (sourceBuffers_[slot] != nullptr && i < dataParts_) {
-      matrix.copyRow(i, slot);
-      sourceBuffers_[i] = sourceBuffers_[slot];
-      ++i;
+  for (size_t slot = 0; slot < sourceBuffers_.size() && i < dataParts_; ++slot) {
+    if (sourceBuffers_[slot] != nullptr) {
+      sourceSlots |= 1u << slot;
+      sourceBuffers_[i++] = sourceBuffers_[slot];
     }
   }
   massert(i >= dataParts_);
-  matrix.shrinkTo(dataParts_);
   sourceBuffers_.resize(dataParts_);
-  matrix.invert();
 
+  uint32_t destinationSlots = 0;
   size_t k = 0;
   for (size_t slot = 0; slot < destinationBuffers_.size(); ++slot) {
     if (destinationBuffers_[slot] != nullptr) {
-      matrix.copyRow(k, slot);
-      destinationBuffers_[k] = destinationBuffers_[slot];
-      ++k;
+      destinationSlots |= 1u << slot;
+      destinationBuffers_[k++] = destinationBuffers_[slot];
     }
   }
-  if (k > 0) {
-    matrix.shrinkTo(k);
-    destinationBuffers_.resize(k);
-    matrix.multiply(sourceBuffers_, destinationBuffers_);
+  if (k == 0) {
+    return;
   }
+  destinationBuffers_.resize(k);
+
+  const ProductKey key{false, static_cast<uint32_t>(dataParts_), sourceSlots, destinationSlots};
+  auto product = ProductCache::instance().get(key, [&] {
+    Matrix matrix(dataParts_ + goal_limits::kMaxParityParts, dataParts_);
+    size_t row = 0;
+    for (size_t slot = 0; slot < dataParts_ + goal_limits::kMaxParityParts; ++slot) {
+      if (sourceSlots & (1u << slot)) {
+        matrix.copyRow(row++, slot);
+      }
+    }
+    matrix.shrinkTo(dataParts_);
+    matrix.invert();
+    // A parity destination has no row in the inverse: copyRow refuses it.
+    row = 0;
+    for (size_t slot = 0; slot < dataParts_ + goal_limits::kMaxParityParts; ++slot) {
+      if (destinationSlots & (1u << slot)) {
+        matrix.copyRow(row++, slot);
+      }
+    }
+    matrix.shrinkTo(row);
+    return PreparedProduct(matrix);
+  });
+  product->apply(sourceBuffers_, destinationBuffers_);
 }
 
 }  // namespace qar

@@ -21,7 +21,12 @@ namespace qar {
 // so the object is dropped afterwards. Buffers are borrowed, never copied: the caller keeps them
 // alive until the calculation returns.
 //
-// Belongs to the thread that made it. Throws only std::bad_alloc. Misuse (a part of another width,
+// What a calculation applies (the matrix rows, inverted for a rebuild, expanded into ISA-L's tables)
+// depends only on N and on which slots are used; it is made once per pattern and kept in a bounded
+// process-wide cache, since a reader meets the same pattern stripe after stripe.
+//
+// Belongs to the thread that made it; the cache is shared under its own lock. Throws only
+// std::bad_alloc. Misuse (a part of another width,
 // a part index outside the stripe, too few sources, a parity calculation with a data block absent)
 // is a failed internal assertion, which aborts.
 class ErasureCoding {

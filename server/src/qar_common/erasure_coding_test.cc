@@ -133,7 +133,7 @@ ChunkPart parityPart(size_t width, size_t index) {
   return ChunkPart::getParityChunkPart(static_cast<uint8_t>(width), static_cast<uint8_t>(index));
 }
 
-// All four parity blocks of `data`, computed by the coder.
+// The first `parityCount` parity blocks of `data`, computed by the coder.
 std::vector<BlockBuffer> encode(const std::vector<BlockBuffer>& data, size_t parityCount) {
   std::vector<BlockBuffer> parity(parityCount);
   ErasureCoding coding(data.size());
@@ -305,6 +305,27 @@ TEST(ErasureCodingTest, RebuildUsesTheFirstNSourcesInSlotOrder) {
   }
 }
 
+// The second stripe meets a pattern already prepared: only the coefficients may be reused.
+TEST(ErasureCodingTest, RepeatedPatternOnOtherData) {
+  for (unsigned seed : {6u, 7u}) {
+    SCOPED_TRACE(seed);
+    auto data = randomBlocks(6, seed);
+    auto parity = encode(data, 3);
+    std::vector<BlockBuffer> rebuilt(2);
+    ErasureCoding coding(6);
+    coding.addMissingBlock(dataPart(6, 1), rebuilt[0]);
+    coding.addMissingBlock(dataPart(6, 4), rebuilt[1]);
+    for (size_t k : {0, 2, 3, 5}) {
+      coding.addBlock(dataPart(6, k), data[k]);
+    }
+    coding.addBlock(parityPart(6, 1), parity[1]);
+    coding.addBlock(parityPart(6, 2), parity[2]);
+    coding.calculateMissingDataBlocks();
+    EXPECT_TRUE(sameBytes(data[1], rebuilt[0]));
+    EXPECT_TRUE(sameBytes(data[4], rebuilt[1]));
+  }
+}
+
 // Next combination of the same number of bits below bit `width` (Gosper's hack); false after the last.
 bool nextCombination(uint32_t& mask, unsigned width) {
   if (mask == 0) {
@@ -393,9 +414,8 @@ TEST(ErasureCodingTest, RoundTripForEveryWidthParityCountAndLoss) {
 
 using ErasureCodingDeathTest = ::testing::Test;
 
-TEST_F(ErasureCodingDeathTest, MisuseIsAFailedAssertion) {
+TEST_F(ErasureCodingDeathTest, RegisteringAWrongPartIsAFailedAssertion) {
   BlockBuffer block;
-  std::vector<BlockBuffer> three(3);
   EXPECT_DEATH(ErasureCoding(4).addBlock(ChunkPart::getStandardChunkPart(), block),
                "assertion failed: part.isErasure\\(\\)");
   EXPECT_DEATH(ErasureCoding(4).addMissingBlock(dataPart(5, 0), block),
@@ -403,42 +423,46 @@ TEST_F(ErasureCodingDeathTest, MisuseIsAFailedAssertion) {
   EXPECT_DEATH(ErasureCoding(4).addZeroBlock(parityPart(4, 0)), "assertion failed: part.isErasureData\\(\\)");
   EXPECT_DEATH(ErasureCoding(4).addZeroBlock(ChunkPart::getStandardChunkPart()),
                "assertion failed: part.isErasureData\\(\\)");
-  EXPECT_DEATH(
-      {
-        ErasureCoding coding(4);
-        coding.addBlock(dataPart(4, 0), block);
-        coding.addBlock(dataPart(4, 1), block);
-        coding.addBlock(parityPart(4, 0), block);
-        coding.addMissingBlock(dataPart(4, 2), three[0]);
-        coding.calculateMissingDataBlocks();
-      },
-      "assertion failed: i >= dataParts_");
-  EXPECT_DEATH(
-      {
-        ErasureCoding coding(3);
-        coding.addBlock(dataPart(3, 0), block);
-        coding.addBlock(dataPart(3, 2), block);
-        coding.addMissingBlock(parityPart(3, 0), three[0]);
-        coding.calculateMissingParityBlocks();
-      },
-      "assertion failed: sourceBuffers_\\[i\\] != nullptr");
-  EXPECT_DEATH(
-      {
-        ErasureCoding coding(2);
-        coding.addBlock(dataPart(2, 0), block);
-        coding.addBlock(dataPart(2, 1), block);
-        coding.calculateMissingParityBlocks();
-      },
-      "assertion failed: i > 0");
-  EXPECT_DEATH(
-      {
-        ErasureCoding coding(2);
-        coding.addBlock(dataPart(2, 0), block);
-        coding.addBlock(parityPart(2, 0), block);
-        coding.addMissingBlock(parityPart(2, 1), three[0]);
-        coding.calculateMissingDataBlocks();
-      },
-      "assertion failed: src < static_cast<size_t>\\(rows_\\)");
+}
+
+// Calculations whose preconditions the caller did not check.
+TEST_F(ErasureCodingDeathTest, CalculationPreconditionsAreFailedAssertions) {
+  struct Case {
+    size_t width;
+    std::vector<ChunkPart> sources;
+    std::vector<ChunkPart> destinations;
+    bool parity;  // calculateMissingParityBlocks, else calculateMissingDataBlocks
+    const char* assertion;
+  };
+  const Case cases[] = {
+      {4, {dataPart(4, 0), dataPart(4, 1), parityPart(4, 0)}, {dataPart(4, 2)}, false,
+       "assertion failed: i >= dataParts_"},
+      {3, {dataPart(3, 0), dataPart(3, 2)}, {parityPart(3, 0)}, true,
+       "assertion failed: sourceBuffers_\\[i\\] != nullptr"},
+      {2, {dataPart(2, 0), dataPart(2, 1)}, {}, true, "assertion failed: i > 0"},
+      {2, {dataPart(2, 0), parityPart(2, 0)}, {parityPart(2, 1)}, false,
+       "assertion failed: src < static_cast<size_t>\\(rows_\\)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.assertion);
+    EXPECT_DEATH(
+        {
+          std::vector<BlockBuffer> blocks(c.sources.size() + c.destinations.size());
+          ErasureCoding coding(c.width);
+          for (size_t i = 0; i < c.sources.size(); ++i) {
+            coding.addBlock(c.sources[i], blocks[i]);
+          }
+          for (size_t i = 0; i < c.destinations.size(); ++i) {
+            coding.addMissingBlock(c.destinations[i], blocks[c.sources.size() + i]);
+          }
+          if (c.parity) {
+            coding.calculateMissingParityBlocks();
+          } else {
+            coding.calculateMissingDataBlocks();
+          }
+        },
+        c.assertion);
+  }
 }
 
 // Parts that the two-byte wire form can carry but the stripe cannot hold never reach a slot.

@@ -17,7 +17,7 @@ enum class CrcPolynomial : uint32_t {
 // ones, result complemented), so an empty buffer gives 0.
 //
 // Owns its implementation: ISA-L's crc32_iscsi when the polynomial is Castagnoli's (on the processor's
-// CRC instruction when it has one, about twice as fast as crcutil's on 64 KiB blocks), crcutil's
+// CRC instruction when it has one: more than twice as fast as crcutil's on 64 KiB blocks), crcutil's
 // table-driven multi-word code otherwise. Immutable after construction, so any number of threads may
 // call crc() at once. Construction builds tables (a few KiB), which is why the process keeps one engine
 // per polynomial (see crc32C, crc32Ieee). Throws only std::bad_alloc.

@@ -1,0 +1,219 @@
+// The path-keyed caches of the metadata service, which refuse answers that became stale while they
+// were being fetched.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qar_common/core/class_info.h"
+#include "qar_common/core/clock.h"
+#include "qar_common/core/master_messages_lookup.h"
+#include "qar_common/core/stats_countable.h"
+#include "qar_common/core/timeout.h"
+
+namespace qar {
+
+// The volume statistics cannot carry a className() of their own (they are a wire record below this
+// layer); the statfs cache's entry counter needs the name.
+template <>
+struct ClassInfo<QarVolumeStats> {
+  static std::string name() { return "QarVolumeStats"; }
+};
+
+// A cache from keys (lookup keys of absolute paths, optionally followed by a NUL byte and an
+// extended-attribute name) to values of T, with per-entry lifetimes and a generation rule:
+//
+//   A caller reads generation() before it asks the master and offers the answer to put() with that
+//   number. put() refuses it when the key, or any ancestor of it, was written after the number was
+//   read: replaced by another put, or dropped (a tombstone). Ancestors are the prefixes that end
+//   before a '/' or a NUL byte; the root key "/" is an ancestor of nothing but itself.
+//
+// Dropped entries stay as tombstones for kTombstoneLifetime so that the refusal outlives the value.
+// Expired entries (live or tombstones) are erased lazily by get() and in bulk by cleanup(); until
+// then an expired tombstone still refuses older puts.
+//
+// Owns its entries. Every operation may be called from any thread and holds the cache's one mutex for
+// its whole run; generation() reads without it. Nothing throws except std::bad_alloc and what T's
+// copy and the filter of dropSubtreeWithFilter throw (the mutex is released on every path out).
+// T must be default-constructible (the value of a tombstone made for an absent key; it is never
+// returned) and copyable. T names itself for the entry counter through ClassInfo<T> (a static
+// className() member, or a ClassInfo specialisation); std::string and QarVolumeStats have theirs.
+// Lifetimes are measured on the clock given at construction, which must outlive the cache.
+template <typename T>
+class MetadataCache {
+ public:
+  // How long a dropped entry keeps refusing older puts.
+  static constexpr std::chrono::seconds kTombstoneLifetime{60};
+
+  struct Entry : public StatsCountable<Entry> {
+    static std::string className() { return "MetadataCache<" + ClassInfo<T>::name() + ">::Entry"; }
+
+    Entry(Timeout timeout, T value, bool invalidated, uint64_t generation)
+        : timeout(timeout), value(std::move(value)), invalidated(invalidated), generation(generation) {}
+
+    // The time of the last write and the lifetime it was given.
+    Timeout timeout;
+    T value;
+    // A tombstone: never returned by get().
+    bool invalidated;
+    // The cache's generation that the last write of the entry left in it.
+    uint64_t generation;
+  };
+
+  // One key to read and where to copy its value on a hit.
+  using Request = std::pair<std::string_view, T*>;
+
+  explicit MetadataCache(const Clock& clock = realClock()) : clock_(&clock) {}
+
+  MetadataCache(const MetadataCache&) = delete;
+  MetadataCache& operator=(const MetadataCache&) = delete;
+
+  // Stores `value` under `key` for `lifetime` unless the key or an ancestor carries an entry whose
+  // generation is newer than `callerGeneration` (equal does not refuse). Returns false when refused,
+  // leaving the cache unchanged. A new key keeps the current generation; replacing an existing entry
+  // advances the generation, so that answers fetched before the replacement are refused.
+  bool put(std::string_view key, T value, std::chrono::microseconds lifetime, uint64_t callerGeneration) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Every proper prefix that ends before a separator; position 0 never counts, so "/" guards only
+    // itself.
+    for (std::size_t i = 1; i < key.size(); ++i) {
+      if (key[i] == '/' || key[i] == '\0') {
+        auto ancestor = entries_.find(key.substr(0, i));
+        if (ancestor != entries_.end() && ancestor->second.generation > callerGeneration) {
+          return false;
+        }
+      }
+    }
+    // The key itself: one search serves the refusal test, the overwrite and the insertion hint.
+    auto it = entries_.lower_bound(key);
+    if (it != entries_.end() && it->first == key) {
+      Entry& entry = it->second;
+      if (entry.generation > callerGeneration) {
+        return false;
+      }
+      const uint64_t generation = generation_.fetch_add(1) + 1;
+      entry.timeout = Timeout(lifetime, *clock_);
+      entry.value = std::move(value);
+      entry.invalidated = false;
+      entry.generation = generation;
+      return true;
+    }
+    entries_.emplace_hint(it, std::string(key),
+                          Entry(Timeout(lifetime, *clock_), std::move(value), false, generation_.load()));
+    return true;
+  }
+
+  // For each request in order: true when its key holds a live, unexpired entry, whose value is then
+  // copied to the request's pointer; false otherwise (the pointer's target untouched). Expired
+  // entries met on the way are erased; tombstones stay. One lock serves all requests.
+  std::vector<bool> get(std::span<const Request> requests) {
+    std::vector<bool> hits(requests.size(), false);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      hits[i] = getLocked(requests[i].first, requests[i].second);
+    }
+    return hits;
+  }
+  std::vector<bool> get(std::initializer_list<Request> requests) {
+    return get(std::span<const Request>(requests.begin(), requests.size()));
+  }
+  // The same for one key.
+  bool get(std::string_view key, T* out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return getLocked(key, out);
+  }
+
+  // Advances the generation and turns the key's entry into a tombstone (keeping its value), or
+  // inserts a tombstone when there is none. True when an entry, in any state, was there.
+  bool dropEntry(std::string_view key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t generation = generation_.fetch_add(1) + 1;
+    auto it = entries_.lower_bound(key);
+    if (it != entries_.end() && it->first == key) {
+      markDropped(it->second, Timeout(kTombstoneLifetime, *clock_), generation);
+      return true;
+    }
+    entries_.emplace_hint(it, std::string(key), Entry(Timeout(kTombstoneLifetime, *clock_), T(), true, generation));
+    return false;
+  }
+
+  // Advances the generation once and turns into tombstones the existing entries whose key begins
+  // with `prefix`, byte-wise (so "/a" covers "/a/x" and also "/ab"), and which
+  // filter(const std::string& key, const T& value) accepts. No tombstone is made for absent keys.
+  // The filter runs under the cache's mutex and must not call back into the cache.
+  template <typename Filter>
+  void dropSubtreeWithFilter(std::string_view prefix, Filter&& filter) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t generation = generation_.fetch_add(1) + 1;
+    // One clock reading for the whole run: every tombstone of the call starts at the same moment.
+    const Timeout tombstone(kTombstoneLifetime, *clock_);
+    for (auto it = entries_.lower_bound(prefix); it != entries_.end() && it->first.starts_with(prefix); ++it) {
+      if (filter(static_cast<const std::string&>(it->first), static_cast<const T&>(it->second.value))) {
+        markDropped(it->second, tombstone, generation);
+      }
+    }
+  }
+  void dropSubtree(std::string_view prefix) {
+    dropSubtreeWithFilter(prefix, [](const std::string&, const T&) { return true; });
+  }
+
+  // Erases every expired entry, tombstones included.
+  void cleanup() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // One clock reading for the whole walk: expired means the reading has reached the deadline.
+    const Clock::TimePoint now = clock_->now();
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (now >= it->second.timeout.deadline()) {
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // The current generation, to be captured before asking the master. Any thread, without the lock.
+  uint64_t generation() const { return generation_.load(); }
+
+ private:
+  bool getLocked(std::string_view key, T* out) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) {
+      return false;
+    }
+    if (it->second.timeout.expired()) {
+      entries_.erase(it);
+      return false;
+    }
+    if (it->second.invalidated) {
+      return false;
+    }
+    *out = it->second.value;
+    return true;
+  }
+
+  static void markDropped(Entry& entry, const Timeout& tombstone, uint64_t generation) {
+    entry.invalidated = true;
+    entry.timeout = tombstone;
+    entry.generation = generation;
+  }
+
+  const Clock* clock_;
+  std::mutex mutex_;
+  // Ordered byte-wise (std::less on strings compares as unsigned chars via char_traits), so the keys
+  // that share a prefix are contiguous; transparent, so that prefixes are searched as string_views.
+  std::map<std::string, Entry, std::less<>> entries_;
+  // Advanced only under mutex_.
+  std::atomic<uint64_t> generation_{0};
+};
+
+}  // namespace qar

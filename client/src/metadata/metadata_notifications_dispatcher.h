@@ -1,0 +1,104 @@
+// Hands the master's metadata-change notifications to their consumer on a thread of its own.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "qar_common/core/clock.h"
+
+namespace qar {
+
+// Sits between the thread that reads the master connection (which only enqueues) and the consumer
+// that invalidates the kernel's caches. Its thread hands notifications over one at a time, in order of
+// due time (equal due times in order of enqueueing), with no lock held during the handler call.
+//
+// Each notification is due at once. A notification with a directory path is also repeated once,
+// `repeatDelay` later (not at all when the delay is 0); a newer notification of the same directory
+// replaces its pending repeat, so a burst of changes in one directory costs one repeat.
+//
+// A handler that throws is logged at WARNING and the loop goes on; notifications that fall due while
+// no handler is installed are dropped. Destruction stops the thread: a thread waiting (for work or for
+// a due time) ends at once, dropping what is queued; a thread inside a handler call first finishes it
+// and hands on what is already due, and if a later entry remains it waits for that entry's due time
+// (at most the repeat delay) before it ends.
+//
+// Owns its thread, queue and handler. enqueue and setHandler may be called from any thread, the
+// handler included; the destructor must not run on the dispatcher's thread. enqueue throws only
+// std::bad_alloc; the constructor std::system_error when the thread cannot start. Due times and waits
+// are measured on the clock given at construction, which must outlive the dispatcher.
+class MetadataNotificationsDispatcher {
+ public:
+  // One change reported by the master, carried unchanged to the consumer.
+  struct Notification {
+    // The inode the notification is about; only printed.
+    uint32_t inode = 0;
+    // Mount-relative path of the directory in which the change happened; may be empty.
+    std::string dirPath;
+    // Mount-relative path of the changed entry; may be empty.
+    std::string changedPath;
+    // Event bits (create 0x01, delete 0x02, perm 0x04, length 0x08, move-from 0x10, move-to 0x20,
+    // metafile 0x40).
+    uint16_t events = 0;
+    // Bit 0: the notification leaves the metadata caches alone; other bits are carried.
+    uint32_t flags = 0;
+
+    bool operator==(const Notification&) const = default;
+  };
+
+  using Handler = std::function<void(const Notification&)>;
+
+  // How long the thread pauses after an unexpected failure of its own loop.
+  static constexpr std::chrono::seconds kFailurePause{1};
+
+  explicit MetadataNotificationsDispatcher(std::chrono::microseconds repeatDelay, Clock& clock = realClock());
+  ~MetadataNotificationsDispatcher();
+
+  MetadataNotificationsDispatcher(const MetadataNotificationsDispatcher&) = delete;
+  MetadataNotificationsDispatcher& operator=(const MetadataNotificationsDispatcher&) = delete;
+
+  // Schedules `notification` now and, when it names a directory, its repeat. Never waits for the
+  // consumer.
+  void enqueue(Notification notification);
+
+  // Replaces the handler; a call already running finishes with the old one.
+  void setHandler(Handler handler);
+
+  // How many notifications (repeats included) are waiting to be handed on.
+  std::size_t queuedCount() const;
+
+ private:
+  using Queue = std::multimap<Clock::TimePoint, Notification>;
+
+  // With mutex_ held and the queue not empty.
+  Clock::TimePoint nextNotificationScheduledTime() const;
+  Notification popNextNotification();
+
+  void run();
+  // With `lock` held: waits until notified or, unless `deadline` is max(), until the deadline.
+  void waitForWakeUp(std::unique_lock<std::mutex>& lock, Clock::TimePoint deadline);
+  void notifyLocked();
+
+  const std::chrono::nanoseconds repeatDelay_;
+  Clock& clock_;
+  mutable std::mutex mutex_;
+  std::condition_variable condition_;
+  Handler handler_;
+  bool stop_ = false;
+  // Counts the notifications of the condition variable, so that a wait ends on a notification made
+  // after it began (and only on such a one), whatever the clock.
+  uint64_t wakeUps_ = 0;
+  Queue queue_;
+  // Directory path -> its pending repeat in queue_. Every entry points at a repeat of that directory.
+  std::unordered_map<std::string, Queue::iterator> repeatIndex_;
+  std::thread thread_;
+};
+
+}  // namespace qar
