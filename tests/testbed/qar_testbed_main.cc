@@ -1,6 +1,6 @@
-// qar-testbed: runs a test world (a test master or a test HA cluster) on loopback, so that a
-// person can mount against it. Prints one line per listening server on standard output, then
-// "ready".
+// qar-testbed: runs a test world (a test master or a test HA cluster, and test chunkservers) on
+// loopback, so that a person can mount against it; or one test chunkserver alone, as a process a
+// harness can kill. Prints one line per listening server on standard output, then "ready".
 #include <pthread.h>
 #include <signal.h>
 
@@ -34,6 +34,42 @@ void printServer(TestMaster& server) {
               static_cast<unsigned>(server.port()), o.version.toString().c_str());
 }
 
+void printChunkserver(const TestChunkserver& server) {
+  std::printf("chunkserver 127.0.0.1:%u\n", static_cast<unsigned>(server.port()));
+}
+
+void putChunks(ChunkStore& store, const std::vector<TestbedChunk>& chunks) {
+  for (const TestbedChunk& chunk : chunks) {
+    store.putGenerated(chunk.chunkId, chunk.version, chunk.length, chunk.seed);
+  }
+}
+
+// Places the files of the command line on the world's chunkservers.
+void createFiles(TestWorld& world, const std::vector<TestbedFile>& files) {
+  std::vector<size_t> all(world.chunkserverCount());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+  for (const TestbedFile& file : files) {
+    std::vector<ChunkPlacement> layout;
+    if (file.dataParts == 0) {
+      layout = TestWorld::standardCopies(all);
+    } else {
+      layout = TestWorld::stripe(
+          file.dataParts, file.parityParts,
+          std::vector<size_t>(all.begin(), all.begin() + file.dataParts + file.parityParts));
+    }
+    const uint32_t inode = world.createFile(
+        file.name, ChunkContents::generateBytes(static_cast<uint32_t>(file.length), file.seed),
+        {layout});
+    std::printf("file %s inode %u\n", file.name.c_str(), inode);
+  }
+}
+
+int waitForStopSignal(const sigset_t& stopSignals) {
+  int received = 0;
+  sigwait(&stopSignals, &received);
+  return received;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,19 +93,40 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  if (commandLine.chunkserverOnly) {
+    TestChunkserver chunkserver(commandLine.world.chunkserver);
+    try {
+      putChunks(chunkserver.store(), commandLine.chunks);
+      chunkserver.start();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "qar-testbed: %s\n", e.what());
+      return 1;
+    }
+    printChunkserver(chunkserver);
+    std::puts("ready");
+    std::fflush(stdout);
+    waitForStopSignal(stopSignals);
+    chunkserver.stop();
+    return 0;
+  }
+
   TestWorld world(commandLine.world);
   try {
     world.start();
+    for (size_t i = 0; i < world.chunkserverCount(); ++i) {
+      putChunks(world.chunkserver(i).store(), commandLine.chunks);
+    }
+    for (TestMaster* server : world.masterServers()) printServer(*server);
+    for (size_t i = 0; i < world.chunkserverCount(); ++i) printChunkserver(world.chunkserver(i));
+    createFiles(world, commandLine.files);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qar-testbed: %s\n", e.what());
     return 1;
   }
-  for (TestMaster* server : world.masterServers()) printServer(*server);
   std::puts("ready");
   std::fflush(stdout);
 
-  int received = 0;
-  sigwait(&stopSignals, &received);
+  waitForStopSignal(stopSignals);
   world.stop();
   return 0;
 }

@@ -27,13 +27,14 @@ void TestWorld::start() {
     out << authority.certificatePem();
     if (!out.flush()) throw std::runtime_error("cannot write " + options_.tlsAuthorityOut);
   }
-  for (size_t i = 0; i < options_.chunkservers; ++i) {
+  // Started again, the world keeps its chunkservers (their stores and ports).
+  for (size_t i = chunkservers_.size(); i < options_.chunkservers; ++i) {
     TestChunkserverOptions options = options_.chunkserver;
     if (options.port != 0) options.port = static_cast<uint16_t>(options.port + i);
     options.name = options_.chunkserver.name + " " + std::to_string(i);
     chunkservers_.push_back(std::make_unique<TestChunkserver>(options));
-    chunkservers_.back()->start();
   }
+  for (auto& chunkserver : chunkservers_) chunkserver->start();
   // One namespace for every master; it answers on whichever server is the master.
   std::shared_ptr<TestNamespace> files = files_;
   if (options_.masters == 1) {
@@ -120,7 +121,8 @@ uint32_t TestWorld::createFile(const std::string& name, const std::vector<uint8_
   if (status != ns_status::kOk) throw refused("truncate", status);
   const uint64_t chunkSize = uint64_t{1} << TestNamespace::kChunkSizeBits;
   for (uint64_t start = 0, index = 0; start < contents.size(); start += chunkSize, ++index) {
-    const std::vector<ChunkPlacement>& layout = layouts[std::min<size_t>(index, layouts.size() - 1)];
+    const std::vector<ChunkPlacement>& layout =
+        layouts[std::min<size_t>(index, layouts.size() - 1)];
     // The namespace hands out the chunk's id and version, as for a write.
     uint64_t length = 0;
     NodeChunk chunk;

@@ -78,11 +78,12 @@ class TestWorld {
   // Creates file `name` in the root directory holding `contents`. Chunk i (64 MiB each) lies at
   // `layouts[i]`, or at the last layout when there are fewer: the master names those locations
   // (in that order) and each chunkserver holds its parts. Returns the inode. Throws
-  // std::runtime_error when the namespace refuses, std::out_of_range for an unknown server.
+  // std::runtime_error when the namespace refuses, std::out_of_range for an unknown server and
+  // std::invalid_argument for no layout.
   uint32_t createFile(const std::string& name, const std::vector<uint8_t>& contents,
                       const std::vector<std::vector<ChunkPlacement>>& layouts);
   // Layouts: a standard copy on each of `servers`; data parts 0..N-1, then parity parts 0..M-1 of
-  // an N+M stripe on `servers` in that order (N + M of them).
+  // an N+M stripe on `servers` in that order (N + M of them, else std::invalid_argument).
   static std::vector<ChunkPlacement> standardCopies(const std::vector<size_t>& servers);
   static std::vector<ChunkPlacement> stripe(uint8_t dataParts, uint8_t parityParts,
                                             const std::vector<size_t>& servers);

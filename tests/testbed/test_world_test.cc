@@ -91,19 +91,22 @@ TEST(TestWorldChunkserversTest, FilesLieOnTheChosenChunkservers) {
 
   const std::vector<uint8_t> contents = ChunkContents::generateBytes(3 * kBlock + 5, 9);
   const uint32_t copies = world.createFile("copies", contents, {TestWorld::standardCopies({0, 2})});
-  const uint32_t striped = world.createFile("striped", contents, {TestWorld::stripe(3, 2, {0, 1, 2, 3, 4})});
+  const uint32_t striped =
+      world.createFile("striped", contents, {TestWorld::stripe(3, 2, {0, 1, 2, 3, 4})});
 
   RawClient master(world.entryPort());
   auto readChunk = [&](uint32_t inode) {
     WireWriter request;
     request.u32(7).u32(inode).u32(0);
-    std::optional<TestbedPacket> reply = master.exchange(TestbedPacket::make(1432, 0, request), kWait);
+    std::optional<TestbedPacket> reply =
+        master.exchange(TestbedPacket::make(1432, 0, request), kWait);
     EXPECT_TRUE(reply && reply->type == 1433 && reply->packetVersion() == 1);
     return reply ? reply->data : std::vector<uint8_t>{};
   };
   auto port = [&](size_t i) {
     const uint16_t p = world.chunkserver(i).port();
-    return std::vector<uint8_t>{0x7F, 0, 0, 1, static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p)};
+    return std::vector<uint8_t>{
+        0x7F, 0, 0, 1, static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p)};
   };
   auto expectLocations = [&](const std::vector<uint8_t>& reply,
                              const std::vector<std::pair<size_t, std::vector<uint8_t>>>& wanted,
@@ -126,8 +129,9 @@ TEST(TestWorldChunkserversTest, FilesLieOnTheChosenChunkservers) {
   uint32_t copiesVersion = 0, stripedVersion = 0;
   expectLocations(readChunk(copies), {{0, {0}}, {2, {0}}}, copiesId, copiesVersion);
   // Data parts k of 3 have the one-byte ids 34 + k, parity 0 is 33, parity 1 needs two bytes.
-  expectLocations(readChunk(striped), {{0, {34}}, {1, {35}}, {2, {36}}, {3, {33}}, {4, {0x83, 0x81}}},
-                  stripedId, stripedVersion);
+  expectLocations(readChunk(striped),
+                  {{0, {34}}, {1, {35}}, {2, {36}}, {3, {33}}, {4, {0x83, 0x81}}}, stripedId,
+                  stripedVersion);
   EXPECT_NE(copiesId, stripedId);
 
   auto read = [&](size_t server, uint64_t id, uint32_t version, ChunkPart part, uint32_t block) {
@@ -140,21 +144,24 @@ TEST(TestWorldChunkserversTest, FilesLieOnTheChosenChunkservers) {
   };
   auto chunkBlock = [&](uint32_t b) {
     std::vector<uint8_t> block(kBlock, 0);
-    for (size_t i = 0; i < kBlock && b * kBlock + i < contents.size(); ++i) block[i] = contents[b * kBlock + i];
+    for (size_t i = 0; i < kBlock && b * kBlock + i < contents.size(); ++i)
+      block[i] = contents[b * kBlock + i];
     return block;
   };
   EXPECT_EQ(read(2, copiesId, copiesVersion, ChunkPart(), 3), chunkBlock(3));
-  EXPECT_EQ(read(1, stripedId, stripedVersion, ChunkPart::getDataChunkPart(3, 1), 1), chunkBlock(4));
+  EXPECT_EQ(read(1, stripedId, stripedVersion, ChunkPart::getDataChunkPart(3, 1), 1),
+            chunkBlock(4));
   // Server 0 holds data part 0 only: it refuses data part 1.
   RawClient refused(world.chunkserver(0).port());
-  refused.send(chunkReadPacket(
-      ChunkReadRequest{stripedId, stripedVersion, ChunkPart::getDataChunkPart(3, 1), 0, kBlock, 2}));
+  refused.send(chunkReadPacket(ChunkReadRequest{stripedId, stripedVersion,
+                                                ChunkPart::getDataChunkPart(3, 1), 0, kBlock, 2}));
   std::optional<TestbedPacket> status = refused.receive(kWait);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->type, 1201u);
   EXPECT_EQ(status->data.back(), 13);
   // Parity 0 is the XOR of the stripe's data blocks.
-  std::vector<uint8_t> parity = read(3, stripedId, stripedVersion, ChunkPart::getParityChunkPart(3, 0), 0);
+  std::vector<uint8_t> parity =
+      read(3, stripedId, stripedVersion, ChunkPart::getParityChunkPart(3, 0), 0);
   std::vector<uint8_t> xorred = chunkBlock(0);
   for (uint32_t b : {1u, 2u}) {
     std::vector<uint8_t> block = chunkBlock(b);
@@ -165,6 +172,13 @@ TEST(TestWorldChunkserversTest, FilesLieOnTheChosenChunkservers) {
   const uint16_t first = world.chunkserver(0).port();
   world.stop();
   EXPECT_THROW(RawClient{first}, StreamClosedError);
+
+  // Started again, the world has the same chunkservers on the same ports, holding the same parts.
+  world.start();
+  ASSERT_EQ(world.chunkserverCount(), 5u);
+  EXPECT_EQ(world.chunkserver(0).port(), first);
+  EXPECT_EQ(read(1, stripedId, stripedVersion, ChunkPart::getDataChunkPart(3, 1), 1),
+            chunkBlock(4));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, TestWorldTest,

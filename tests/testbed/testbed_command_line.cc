@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <charconv>
+#include <cstdint>
 #include <stdexcept>
 
 namespace qar::testbed {
@@ -39,6 +40,62 @@ ChunkserverEntry parseChunkserver(const std::string& text) {
     entry.version = *version;
   }
   return entry;
+}
+
+// The fields of TEXT separated by colons.
+std::vector<std::string> fields(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t colon = text.find(':', start);
+    parts.push_back(text.substr(start, colon - start));
+    if (colon == std::string::npos) return parts;
+    start = colon + 1;
+  }
+}
+
+// ID:VERSION:LENGTH:SEED
+TestbedChunk parseChunk(const std::string& text) {
+  const std::vector<std::string> f = fields(text);
+  if (f.size() != 4) {
+    throw std::invalid_argument("--chunk: expected ID:VERSION:LENGTH:SEED, got '" + text + "'");
+  }
+  TestbedChunk chunk;
+  chunk.chunkId = parseNumber("--chunk", f[0], UINT64_MAX);
+  chunk.version = static_cast<uint32_t>(parseNumber("--chunk", f[1], UINT32_MAX));
+  chunk.length = static_cast<uint32_t>(parseNumber("--chunk", f[2], ChunkContents::kMaxLength));
+  chunk.seed = parseNumber("--chunk", f[3], UINT64_MAX);
+  if (chunk.chunkId == 0) throw std::invalid_argument("--chunk: chunk id 0 means no chunk");
+  return chunk;
+}
+
+// Files are made in memory.
+constexpr unsigned long kMaxFileLength = 1ul << 30;
+
+// NAME:LENGTH:SEED[:N+M]
+TestbedFile parseFile(const std::string& text) {
+  const std::vector<std::string> f = fields(text);
+  if (f.size() != 3 && f.size() != 4) {
+    throw std::invalid_argument("--file: expected NAME:LENGTH:SEED[:N+M], got '" + text + "'");
+  }
+  TestbedFile file;
+  file.name = f[0];
+  if (file.name.empty()) throw std::invalid_argument("--file: empty name in '" + text + "'");
+  file.length = parseNumber("--file", f[1], kMaxFileLength);
+  file.seed = parseNumber("--file", f[2], UINT64_MAX);
+  if (f.size() == 4) {
+    const size_t plus = f[3].find('+');
+    if (plus == std::string::npos)
+      throw std::invalid_argument("--file: expected N+M, got '" + f[3] + "'");
+    file.dataParts = static_cast<uint8_t>(
+        parseNumber("--file", f[3].substr(0, plus), goal_limits::kMaxDataParts));
+    file.parityParts = static_cast<uint8_t>(
+        parseNumber("--file", f[3].substr(plus + 1), goal_limits::kMaxParityParts));
+    if (file.dataParts < goal_limits::kMinDataParts) {
+      throw std::invalid_argument("--file: a stripe has at least 2 data parts, got '" + f[3] + "'");
+    }
+  }
+  return file;
 }
 
 }  // namespace
@@ -82,10 +139,31 @@ TestbedCommandLine parseTestbedCommandLine(const std::vector<std::string>& args)
       result.world.kerberosKeytab = value();
     } else if (option == "--tls-ca-out") {
       result.world.tlsAuthorityOut = value();
+    } else if (option == "--chunkservers") {
+      result.world.chunkservers = parseNumber(option, value(), 64);
+    } else if (option == "--chunkserver-port") {
+      result.world.chunkserver.port = static_cast<uint16_t>(parseNumber(option, value(), 65535));
+    } else if (option == "--chunkserver-only") {
+      result.chunkserverOnly = true;
+    } else if (option == "--chunk") {
+      result.chunks.push_back(parseChunk(value()));
+    } else if (option == "--file") {
+      result.files.push_back(parseFile(value()));
     } else if (option == "--trace") {
       result.world.master.trace = true;
+      result.world.chunkserver.trace = true;
     } else {
       throw std::invalid_argument("unknown argument '" + option + "'");
+    }
+  }
+  if (result.chunkserverOnly && !result.files.empty()) {
+    throw std::invalid_argument("--file: needs a master, not --chunkserver-only");
+  }
+  for (const TestbedFile& file : result.files) {
+    const size_t needed = file.dataParts == 0 ? 1 : size_t{file.dataParts} + file.parityParts;
+    if (result.world.chunkservers < needed) {
+      throw std::invalid_argument("--file " + file.name + ": needs " + std::to_string(needed) +
+                                  " chunkservers (--chunkservers)");
     }
   }
   return result;
@@ -93,7 +171,8 @@ TestbedCommandLine parseTestbedCommandLine(const std::vector<std::string>& args)
 
 std::string testbedUsage() {
   return "usage: qar-testbed [options]\n"
-         "Runs a test master (or a test HA cluster) on 127.0.0.1 until SIGINT or SIGTERM.\n"
+         "Runs a test master (or a test HA cluster) and test chunkservers on 127.0.0.1 until\n"
+         "SIGINT or SIGTERM; or, with --chunkserver-only, one test chunkserver alone.\n"
          "  --masters N            servers in the cluster (1: a single master, default)\n"
          "  --port P               first port (0: any free port, default)\n"
          "  --user U               user name a password login must give (default: any)\n"
@@ -108,6 +187,15 @@ std::string testbedUsage() {
          "  --kerberos-keytab PATH accept Kerberos logins for the service keys of PATH\n"
          "  --tls-ca-out PATH      accept TLS logins (server certificate for \"localhost\");\n"
          "                         write the CA certificate (PEM) to PATH\n"
+         "  --chunkservers N       test chunkservers to run (default 0); they come first in\n"
+         "                         the chunkserver list and hold every chunk's standard copy\n"
+         "  --chunkserver-port P   first chunkserver port (0: any free ports, default)\n"
+         "  --chunkserver-only     run one chunkserver alone (no master)\n"
+         "  --chunk ID:VERSION:LENGTH:SEED  every chunkserver holds this chunk: LENGTH bytes\n"
+         "                         made from SEED, every part of it (repeatable)\n"
+         "  --file NAME:LENGTH:SEED[:N+M]  a file in the root of LENGTH bytes made from SEED:\n"
+         "                         standard copies on every chunkserver, or an N+M stripe on\n"
+         "                         the first N+M chunkservers (repeatable)\n"
          "  --trace                print every received packet on standard error\n";
 }
 

@@ -9,10 +9,32 @@
 
 namespace qar::testbed {
 
-// What the command line asks for: the world to run, or the usage.
+// A chunk every chunkserver holds (all its parts): `length` bytes of `seed`.
+struct TestbedChunk {
+  uint64_t chunkId = 0;
+  uint32_t version = 0;
+  uint32_t length = 0;
+  uint64_t seed = 0;
+};
+
+// A file in the root directory: `length` bytes (at most 1 GiB) of `seed`, as standard copies on
+// every chunkserver of the world (dataParts 0) or as a stripe of dataParts + parityParts parts on
+// the first servers.
+struct TestbedFile {
+  std::string name;
+  uint64_t length = 0;
+  uint64_t seed = 0;
+  uint8_t dataParts = 0;
+  uint8_t parityParts = 0;
+};
+
+// What the command line asks for: the world to run (or one chunkserver alone), or the usage.
 struct TestbedCommandLine {
   bool help = false;
+  bool chunkserverOnly = false;  // one chunkserver with world.chunkserver's knobs, nothing else
   TestWorldOptions world;
+  std::vector<TestbedChunk> chunks;
+  std::vector<TestbedFile> files;
 };
 
 // Parses the arguments after the program name. Throws std::invalid_argument with a message that

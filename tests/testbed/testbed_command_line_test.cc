@@ -13,6 +13,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+
+#include "testbed/chunkserver/chunk_messages.h"
+#include "testbed/engine/raw_client.h"
 
 namespace qar::testbed {
 
@@ -23,7 +27,9 @@ TEST(TestbedCommandLineTest, ParsesEveryKnob) {
       {"--masters", "3", "--port", "9421", "--user", "u", "--password", "p", "--version", "2.10.2",
        "--heartbeat-ms", "500", "--chunk-size-bits", "20", "--chunkserver", "10.0.0.1:9422",
        "--chunkserver", "10.0.0.2:9423:256.0.0", "--no-token", "--no-advertiser", "--trace",
-       "--tls-ca-out", "/tmp/ca.pem", "--kerberos-keytab", "/tmp/k"});
+       "--tls-ca-out", "/tmp/ca.pem", "--kerberos-keytab", "/tmp/k", "--chunkservers", "6",
+       "--chunkserver-port", "9500", "--chunk", "18446744073709551615:7:65536:11",
+       "--file", "plain:1000:12", "--file", "wide:70000:13:4+2"});
   EXPECT_EQ(line.world.masters, 3u);
   EXPECT_FALSE(line.world.advertiser);
   EXPECT_EQ(line.world.master.port, 9421);
@@ -40,6 +46,23 @@ TEST(TestbedCommandLineTest, ParsesEveryKnob) {
   EXPECT_TRUE(line.world.master.trace);
   EXPECT_EQ(line.world.tlsAuthorityOut, "/tmp/ca.pem");
   EXPECT_EQ(line.world.kerberosKeytab, "/tmp/k");
+  EXPECT_EQ(line.world.chunkservers, 6u);
+  EXPECT_EQ(line.world.chunkserver.port, 9500);
+  EXPECT_TRUE(line.world.chunkserver.trace);
+  EXPECT_FALSE(line.chunkserverOnly);
+  ASSERT_EQ(line.chunks.size(), 1u);
+  EXPECT_EQ(line.chunks[0].chunkId, UINT64_MAX);
+  EXPECT_EQ(line.chunks[0].version, 7u);
+  EXPECT_EQ(line.chunks[0].length, 65536u);
+  EXPECT_EQ(line.chunks[0].seed, 11u);
+  ASSERT_EQ(line.files.size(), 2u);
+  EXPECT_EQ(line.files[0].name, "plain");
+  EXPECT_EQ(line.files[0].length, 1000u);
+  EXPECT_EQ(line.files[0].seed, 12u);
+  EXPECT_EQ(line.files[0].dataParts, 0);
+  EXPECT_EQ(line.files[1].dataParts, 4);
+  EXPECT_EQ(line.files[1].parityParts, 2);
+  EXPECT_TRUE(parseTestbedCommandLine({"--chunkserver-only"}).chunkserverOnly);
 }
 
 TEST(TestbedCommandLineTest, RefusesBadArguments) {
@@ -47,9 +70,15 @@ TEST(TestbedCommandLineTest, RefusesBadArguments) {
       {"--masters", "0"},        {"--masters"},           {"--port", "70000"},
       {"--version", "2.x.1"},    {"--chunkserver", "1.2.3.4"},
       {"--chunkserver", "1.2.3:5"}, {"--bogus"},          {"--heartbeat-ms", "-1"},
+      {"--chunk", "1:2:3"},      {"--chunk", "0:1:10:1"},  {"--chunk", "1:1:67108865:1"},
+      {"--file", "f:10:1"},      {"--chunkservers", "3", "--file", "f:10:1:3+1"},
+      {"--chunkservers", "9", "--file", "f:10:1:1+1"},     {"--chunkservers", "9", "--file", "f:10:1:2+5"},
+      {"--chunkservers", "9", "--file", ":10:1"},          {"--chunkserver-only", "--file", "f:1:1"},
   };
   for (const auto& args : bad) {
-    SCOPED_TRACE(args[0]);
+    std::string line;
+    for (const std::string& arg : args) line += arg + " ";
+    SCOPED_TRACE(line);
     EXPECT_THROW(parseTestbedCommandLine(args), std::invalid_argument);
   }
 }
@@ -63,65 +92,125 @@ std::string testbedBinary() {
   return "";
 }
 
+// A qar-testbed process whose standard output the test reads. A process that hangs fails the test
+// within the deadline instead of hanging it.
+class TestbedProcess {
+ public:
+  explicit TestbedProcess(std::vector<std::string> args) {
+    const std::string binary = testbedBinary();
+    if (binary.empty()) return;
+    int out[2];
+    if (::pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    args.insert(args.begin(), binary);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  ~TestbedProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  bool started() const { return pid_ > 0; }
+  // Reads standard output until "ready" (true) or the deadline or its end (false).
+  bool readUntilReady() {
+    for (;;) {
+      if (text_.find("ready\n") != std::string::npos) return true;
+      pollfd readable{out_, POLLIN, 0};
+      if (::poll(&readable, 1, remainingMs()) <= 0) return false;
+      char buffer[256];
+      const ssize_t n = ::read(out_, buffer, sizeof(buffer));
+      if (n <= 0) return false;
+      text_.append(buffer, n);
+    }
+  }
+  const std::string& text() const { return text_; }
+  // Sends `signal` and waits for the end; the wait status, or nothing when it did not end.
+  std::optional<int> stop(int signal) {
+    ::kill(pid_, signal);
+    const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));  // readable once ended
+    if (process < 0) return std::nullopt;
+    pollfd ending{process, POLLIN, 0};
+    const bool ended = ::poll(&ending, 1, remainingMs()) == 1;
+    ::close(process);
+    if (!ended) return std::nullopt;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  int remainingMs() const {
+    return static_cast<int>(std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now())
+               .count()));
+  }
+
+  const std::chrono::steady_clock::time_point deadline_ =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string text_;
+};
+
 // The executable prints its servers, then "ready", and stops cleanly on SIGTERM.
 TEST(TestbedExecutableTest, StartsAClusterAndStopsOnSigterm) {
-  std::string binary = testbedBinary();
-  ASSERT_FALSE(binary.empty());
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
   std::string caPath = ::testing::TempDir() + "/qar-testbed-exe-ca.pem";
-  std::vector<std::string> args = {binary, "--masters", "2", "--heartbeat-ms", "0", "--tls-ca-out",
-                                   caPath};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  ASSERT_EQ(::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  // A process that hangs fails the test within its deadline instead of hanging it.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  auto remainingMs = [&] {
-    return static_cast<int>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                     deadline - std::chrono::steady_clock::now())
-                                                     .count()));
-  };
-  std::string text;
-  for (;;) {
-    pollfd readable{out[0], POLLIN, 0};
-    if (::poll(&readable, 1, remainingMs()) <= 0) break;
-    char buffer[256];
-    const ssize_t n = ::read(out[0], buffer, sizeof(buffer));
-    if (n <= 0) break;
-    text.append(buffer, n);
-    if (text.find("ready\n") != std::string::npos) break;
-  }
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // readable once it ended
-  ASSERT_GE(process, 0);
-  pollfd ending{process, POLLIN, 0};
-  const bool ended = ::poll(&ending, 1, remainingMs()) == 1;
-  ::close(process);
-  if (ended) {
-    ::waitpid(pid, &status, 0);
-  } else {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    ADD_FAILURE() << "the test servers did not stop on SIGTERM";
-  }
-  ::close(out[0]);
+  TestbedProcess process({"--masters", "2", "--heartbeat-ms", "0", "--tls-ca-out", caPath,
+                          "--chunkservers", "2", "--file", "f:70000:5"});
+  ASSERT_TRUE(process.started());
+  EXPECT_TRUE(process.readUntilReady()) << process.text();
+  const std::optional<int> status = process.stop(SIGTERM);
+  ASSERT_TRUE(status) << "the test servers did not stop on SIGTERM";
+  const std::string& text = process.text();
   EXPECT_NE(text.find("advertiser "), std::string::npos) << text;
   EXPECT_NE(text.find("master "), std::string::npos) << text;
   EXPECT_NE(text.find("shadow "), std::string::npos) << text;
+  EXPECT_NE(text.find("chunkserver 127.0.0.1:"), std::string::npos) << text;
+  EXPECT_NE(text.find("file f inode "), std::string::npos) << text;
   EXPECT_NE(text.find("ready"), std::string::npos) << text;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   EXPECT_EQ(::access(caPath.c_str(), R_OK), 0);
   ::unlink(caPath.c_str());
+}
+
+// One chunkserver alone: it prints its port, serves the chunk of its command line, and once
+// killed its port refuses connections.
+TEST(TestbedExecutableTest, RunsOneChunkserverAloneThatCanBeKilled) {
+  TestbedProcess process({"--chunkserver-only", "--chunk", "5:3:70000:9"});
+  ASSERT_TRUE(process.started());
+  ASSERT_TRUE(process.readUntilReady()) << process.text();
+  const std::string& text = process.text();
+  const size_t at = text.find("chunkserver 127.0.0.1:");
+  ASSERT_EQ(at, 0u) << text;
+  const uint16_t port = static_cast<uint16_t>(std::stoul(text.substr(at + 22)));
+  {
+    RawClient client(port);
+    client.send(chunkReadPacket(ChunkReadRequest{5, 3, ChunkPart(), 65536, 65536, 2}));
+    std::optional<TestbedPacket> block = client.receive(std::chrono::seconds(5));
+    ASSERT_TRUE(block);
+    ASSERT_EQ(block->type, 1202u);
+    std::vector<uint8_t> wanted = ChunkContents::generateBytes(70000, 9);
+    wanted.erase(wanted.begin(), wanted.begin() + 65536);
+    wanted.resize(65536, 0);
+    EXPECT_EQ(std::vector<uint8_t>(block->data.begin() + 28, block->data.end()), wanted);
+  }
+  const std::optional<int> status = process.stop(SIGKILL);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status));
+  EXPECT_THROW(RawClient{port}, StreamClosedError);
 }
 
 }  // namespace

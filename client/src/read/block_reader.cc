@@ -107,7 +107,7 @@ uint32_t BlockReader::nextPendingBlockIndex() const {
 DataCacheBlock BlockReader::getCompleteBlock() {
   massert(!completeBlocks_.empty());
   DataCacheBlock block = std::move(completeBlocks_.front());
-  completeBlocks_.pop_front();
+  completeBlocks_.erase(completeBlocks_.begin());
   statistics().used.fetch_add(1);
   return block;
 }

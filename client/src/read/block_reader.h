@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "qar_common/core/chunk_part.h"
 #include "qar_common/core/chunkserver_messages.h"
@@ -163,7 +164,9 @@ class BlockReader : public Multiplexable, public StatsCountable<BlockReader> {
   CrcPolynomial receivedPolynomial_ = CrcPolynomial::kCrc32C;
   std::unique_ptr<PacketWriter> packetWriter_;
   std::list<PendingRequestStatus> pendingRequests_;
-  std::list<DataCacheBlock> completeBlocks_;
+  // Rarely more than one: the owner takes each block before it asks for the next. A vector keeps its
+  // room, so that no block costs an allocation here.
+  std::vector<DataCacheBlock> completeBlocks_;
 };
 
 }  // namespace qar

@@ -29,8 +29,7 @@ uint32_t crc32IeeeOf(const uint8_t* data, size_t length) {
 void computeStripeParity(const std::vector<const uint8_t*>& data,
                          const std::vector<uint8_t*>& parity) {
   const size_t n = data.size();
-  if (n < kMinDataParts || n > kMaxDataParts || parity.empty() ||
-      parity.size() > kMaxParityParts) {
+  if (n < kMinDataParts || n > kMaxDataParts || parity.empty() || parity.size() > kMaxParityParts) {
     throw std::invalid_argument("no parity for " + std::to_string(n) + " data and " +
                                 std::to_string(parity.size()) + " parity blocks");
   }

@@ -10,9 +10,13 @@
 #include <mutex>
 #include <optional>
 
+#include "qar_common/core/chunk_part.h"
 #include "testbed/engine/fault_script.h"
 
 namespace qar::testbed {
+
+// The blocks of one chunk part (the engine's onPart takes its two-byte value).
+inline RequestPredicate onPart(const ChunkPart& part) { return onPart(part.hash()); }
 
 // One fault. Block faults act on the 1202 of one block (the predicate sees that block); status
 // faults act on a request's closing 1201 (the predicate sees the request's last block).
@@ -62,9 +66,9 @@ struct ChunkFault {
 };
 
 // Owns the queued fault rules. Thread-safe. At each block (or status) the first rule, in the order
-// added, of that point's kind whose predicate holds (no predicate: any) serves; a rule given a count
-// serves that many, FaultScript::kForever all that follow. Never throws except what a predicate
-// throws.
+// added, of that point's kind whose predicate holds (no predicate: any) serves; a rule given a
+// count serves that many, FaultScript::kForever all that follow. Never throws except what a
+// predicate throws.
 class ChunkFaultScript {
  public:
   void add(ChunkFault fault, RequestPredicate when = nullptr, int times = 1);

@@ -84,17 +84,15 @@ void writePart(WireWriter& out, const ChunkPart& part) {
 
 ChunkReadRequest parseChunkRead(const TestbedPacket& packet) {
   ChunkReadRequest request;
-  WireReader in =
-      readHead(packet, chunk_message::kReadVersion, kReadFixedBytes, request.chunkId,
-               request.version, request.part);
+  WireReader in = readHead(packet, chunk_message::kReadVersion, kReadFixedBytes, request.chunkId,
+                           request.version, request.part);
   request.offset = in.u32();
   request.size = in.u32();
   request.polynomials = in.u32();
   if (request.offset % kChunkserverBlockSize != 0 || request.size % kChunkserverBlockSize != 0 ||
       request.size == 0) {
     throw WireFormatError(describe(packet) + ": offset " + std::to_string(request.offset) +
-                          " and size " + std::to_string(request.size) +
-                          " are not whole blocks");
+                          " and size " + std::to_string(request.size) + " are not whole blocks");
   }
   return request;
 }
@@ -124,8 +122,7 @@ TestbedPacket chunkCrcNoticePacket(const ChunkCrcNotice& notice) {
   WireWriter body;
   body.u64(notice.chunkId).u32(notice.version);
   writePart(body, notice.part);
-  return TestbedPacket::make(chunk_message::kCrcMismatch, chunk_message::kCrcMismatchVersion,
-                             body);
+  return TestbedPacket::make(chunk_message::kCrcMismatch, chunk_message::kCrcMismatchVersion, body);
 }
 
 TestbedPacket chunkReadStatusPacket(uint64_t chunkId, uint8_t status) {
@@ -138,8 +135,14 @@ std::array<uint8_t, chunk_message::kReadDataHeaderBytes> chunkReadDataHeader(
     uint32_t type, uint32_t length, uint32_t version, uint64_t chunkId, uint32_t offset,
     uint32_t size, uint32_t polynomial, uint32_t crc) {
   WireWriter out;
-  out.u32(type).u32(length).u32(version).u64(chunkId).u32(offset).u32(size).u32(polynomial).u32(
-      crc);
+  out.u32(type)
+      .u32(length)
+      .u32(version)
+      .u64(chunkId)
+      .u32(offset)
+      .u32(size)
+      .u32(polynomial)
+      .u32(crc);
   std::array<uint8_t, chunk_message::kReadDataHeaderBytes> header{};
   std::memcpy(header.data(), out.bytes().data(), header.size());
   return header;

@@ -27,9 +27,9 @@ constexpr uint32_t kReadStatusVersion = 0;
 constexpr uint32_t kReadDataVersion = 1;
 constexpr uint32_t kCrcMismatchVersion = 0;
 
-constexpr uint32_t kReadStatusLength = 13;     // after the header
-constexpr uint32_t kReadDataLength = 65564;    // after the header
-constexpr size_t kReadDataHeaderBytes = 36;    // header and fields before the block's bytes
+constexpr uint32_t kReadStatusLength = 13;   // after the header
+constexpr uint32_t kReadDataLength = 65564;  // after the header
+constexpr size_t kReadDataHeaderBytes = 36;  // header and fields before the block's bytes
 constexpr uint32_t kPolynomialCrc32 = 1;
 constexpr uint32_t kPolynomialCrc32C = 2;
 }  // namespace chunk_message

@@ -1,8 +1,8 @@
 // The chunks a test chunkserver holds, apart from any protocol: (chunk id, version) -> bytes, and
 // for every part the server is asked for its blocks and their CRCs, computed once so that serving
 // a block costs only the send. Data part d of an N-part stripe holds the chunk blocks b with
-// b mod N = d as its block b / N; parity part p holds row N + p of the coding matrix applied to each
-// stripe; blocks past the end of the data read as zeros.
+// b mod N = d as its block b / N; parity part p holds row N + p of the coding matrix applied to
+// each stripe; blocks past the end of the data read as zeros.
 #ifndef QAR_TESTS_TESTBED_CHUNKSERVER_CHUNK_STORE_H_
 #define QAR_TESTS_TESTBED_CHUNKSERVER_CHUNK_STORE_H_
 
@@ -77,7 +77,8 @@ class ChunkStore {
 
   // Holds `contents` as chunk `chunkId` version `version`, replacing what was there. Empty
   // `parts`: every part; otherwise only those, built at once (so that the first read of a
-  // benchmark costs no more than the others).
+  // benchmark costs no more than the others). Throws std::invalid_argument for a part outside the
+  // model.
   void put(uint64_t chunkId, uint32_t version, std::shared_ptr<const ChunkContents> contents,
            std::vector<ChunkPart> parts = {});
   void put(uint64_t chunkId, uint32_t version, std::vector<uint8_t> bytes,

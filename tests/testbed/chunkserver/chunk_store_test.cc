@@ -42,7 +42,9 @@ std::vector<uint8_t> naiveParity(const std::vector<const uint8_t*>& data, uint32
   return parity;
 }
 
-std::vector<uint8_t> blockOf(const uint8_t* block) { return std::vector<uint8_t>(block, block + kBlock); }
+std::vector<uint8_t> blockOf(const uint8_t* block) {
+  return std::vector<uint8_t>(block, block + kBlock);
+}
 
 TEST(BlockChecksumsTest, CrcsGiveTheirKnownCheckValues) {
   const std::string check = "123456789";
@@ -63,8 +65,8 @@ TEST(BlockChecksumsTest, ParityIsTheReedSolomonRowsInOrder) {
       data.push_back(blocks.back().data());
     }
     std::vector<std::vector<uint8_t>> parity(4, std::vector<uint8_t>(kBlock));
-    computeStripeParity(data, {parity[0].data(), parity[1].data(), parity[2].data(),
-                               parity[3].data()});
+    computeStripeParity(data,
+                        {parity[0].data(), parity[1].data(), parity[2].data(), parity[3].data()});
     for (uint32_t p = 0; p < 4; ++p) EXPECT_EQ(parity[p], naiveParity(data, p)) << "parity " << p;
     std::vector<uint8_t> xorred(kBlock, 0);
     for (const uint8_t* block : data) {
@@ -85,7 +87,8 @@ TEST(ChunkContentsTest, PartsHoldTheirBlocksAndCrcs) {
   std::vector<uint8_t> padded = bytes;
   padded.resize(8 * kBlock, 0);
   auto chunkBlock = [&](uint32_t b) {
-    return b < 8 ? std::vector<uint8_t>(padded.begin() + b * kBlock, padded.begin() + (b + 1) * kBlock)
+    return b < 8 ? std::vector<uint8_t>(padded.begin() + b * kBlock,
+                                        padded.begin() + (b + 1) * kBlock)
                  : std::vector<uint8_t>(kBlock, 0);
   };
   auto expectBlock = [&](const PartBlocks& part, uint32_t k, const std::vector<uint8_t>& wanted) {
@@ -157,7 +160,9 @@ TEST(ChunkStoreTest, FindsWhatItHoldsAndSaysWhyNot) {
     std::shared_ptr<const ChunkContents> holder;
     const PartBlocks* blocks = nullptr;
     EXPECT_EQ(store.find(c.chunkId, c.version, c.part, holder, blocks), c.found);
-    if (c.found == ChunkStore::Found::kYes) EXPECT_NE(blocks, nullptr);
+    if (c.found == ChunkStore::Found::kYes) {
+      EXPECT_NE(blocks, nullptr);
+    }
   }
   EXPECT_EQ(store.contents(10, 3)->length(), 5000u);
   EXPECT_EQ(store.contents(10, 4), nullptr);

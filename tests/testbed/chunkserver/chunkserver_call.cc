@@ -66,16 +66,22 @@ void ChunkserverRecord::clear() {
 }
 
 ChunkLinkWriter::ChunkLinkWriter(Link& link, Clock& clock, std::mutex& mutex,
-                                 std::condition_variable& wake, const bool& stopping)
-    : link_(link), clock_(clock), mutex_(mutex), wake_(wake), stopping_(stopping) {}
+                                 std::condition_variable& wake, const bool& stopping,
+                                 const std::atomic<bool>& serverSilent)
+    : link_(link),
+      clock_(clock),
+      mutex_(mutex),
+      wake_(wake),
+      stopping_(stopping),
+      serverSilent_(serverSilent) {}
 
 void ChunkLinkWriter::send(const TestbedPacket& packet) {
-  if (link_.silent()) return;
+  if (silent()) return;
   if (!link_.send(packet)) throw StreamClosedError("the client left");
 }
 
 void ChunkLinkWriter::sendGathered(std::vector<iovec> pieces) {
-  if (link_.silent()) return;
+  if (silent()) return;
   // Straight from the store's blocks to the socket: a copy per block would make this server the
   // slower end of a benchmark. Only this link's thread writes on it (the server sends nothing
   // unsolicited), so the bytes of two packets cannot interleave.

@@ -7,6 +7,7 @@
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -64,9 +65,10 @@ class ChunkserverRecord {
 // silent. A send that fails shuts the link down and throws StreamClosedError, which ends the link.
 class ChunkLinkWriter {
  public:
-  // `stopping` and `wake` (under `mutex`) end pauses when the server stops.
+  // `stopping` and `wake` (under `mutex`) end pauses when the server stops; `serverSilent` makes
+  // every link of the server silent.
   ChunkLinkWriter(Link& link, Clock& clock, std::mutex& mutex, std::condition_variable& wake,
-                  const bool& stopping);
+                  const bool& stopping, const std::atomic<bool>& serverSilent);
   void send(const TestbedPacket& packet);
   // Gathered bytes, without a copy.
   void sendGathered(std::vector<iovec> pieces);
@@ -74,7 +76,7 @@ class ChunkLinkWriter {
   void pause(std::chrono::milliseconds delay);
   // Closes the connection at once (what was sent stays sent); throws StreamClosedError.
   [[noreturn]] void closeNow(const char* why);
-  bool silent() const { return link_.silent(); }
+  bool silent() const { return link_.silent() || serverSilent_; }
   void goSilent() { link_.goSilent(); }
 
  private:
@@ -83,6 +85,7 @@ class ChunkLinkWriter {
   std::mutex& mutex_;
   std::condition_variable& wake_;
   const bool& stopping_;
+  const std::atomic<bool>& serverSilent_;
 };
 
 // One request on its way through a handler. Used by the link's thread only.

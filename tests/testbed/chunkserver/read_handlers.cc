@@ -23,6 +23,13 @@ uint8_t statusOf(ChunkStore::Found found) {
   }
 }
 
+// What fault rules see of one point of a read: its chunk, part and block.
+RequestView pointOf(const ChunkserverCall& call, const ChunkReadRequest& request, uint32_t block) {
+  // Every field named: a read carries no message id, inode or chunk index.
+  return RequestView{call.request, chunk_message::kReadVersion, std::nullopt, std::nullopt,
+                     std::nullopt, request.chunkId, request.part.hash(), block};
+}
+
 // What a fault leaves of the normal answer to one block.
 struct BlockForm {
   uint32_t type = chunk_message::kReadData;
@@ -44,8 +51,7 @@ bool sendBlock(ChunkserverCall& call, const ChunkReadRequest& request, const Par
   form.chunkId = request.chunkId;
   form.offset = block * kChunkserverBlockSize;
   form.crc = blocks.crc(block);
-  RequestView view{call.request, chunk_message::kReadVersion, std::nullopt, std::nullopt,
-                   std::nullopt, request.chunkId, request.part.hash(), block};
+  const RequestView view = pointOf(call, request, block);
   const std::optional<ChunkFault> fault = call.faults.forBlock(view);
   bool closeAfter = false;
   if (fault) {
@@ -98,8 +104,8 @@ bool sendBlock(ChunkserverCall& call, const ChunkReadRequest& request, const Par
   std::array<uint8_t, kReadDataHeaderBytes> header =
       chunkReadDataHeader(form.type, form.length, form.version, form.chunkId, form.offset,
                           form.size, form.polynomial, form.crc);
-  call.out.sendGathered({iovec{header.data(), header.size()},
-                         iovec{const_cast<uint8_t*>(data), form.dataBytes}});
+  call.out.sendGathered(
+      {iovec{header.data(), header.size()}, iovec{const_cast<uint8_t*>(data), form.dataBytes}});
   if (closeAfter) call.out.closeNow("closed in the middle of a block");
   return true;
 }
@@ -127,8 +133,8 @@ void serveRead(ChunkserverCall& call) {
   for (uint32_t block = first; block < first + count; ++block) {
     if (!sendBlock(call, request, *blocks, block)) return;
   }
-  RequestView view{call.request, chunk_message::kReadVersion, std::nullopt, std::nullopt,
-                   std::nullopt, request.chunkId, request.part.hash(), first + count - 1};
+  // The status follows the request's last block.
+  const RequestView view = pointOf(call, request, first + count - 1);
   const std::optional<ChunkFault> fault = call.faults.forStatus(view);
   TestbedPacket status = chunkReadStatusPacket(request.chunkId, 0);
   if (fault && fault->kind == ChunkFault::Kind::kNoStatus) return;

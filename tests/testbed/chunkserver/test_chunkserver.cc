@@ -46,6 +46,11 @@ void TestChunkserver::stop() {
   server_.stop();
 }
 
+void TestChunkserver::setSilent(bool silent) {
+  silent_ = silent;
+  server_.setSilent(silent);
+}
+
 void TestChunkserver::addFault(ChunkFault fault, RequestPredicate when, int times) {
   faults_.add(fault, std::move(when), times);
 }
@@ -67,7 +72,7 @@ std::vector<TestbedPacket> TestChunkserver::answer(Link&, const TestbedPacket& r
 void TestChunkserver::answered(Link& link, const TestbedPacket& request) {
   std::optional<ChunkserverHandler> handler = handlers_.find(request.type);
   if (!handler) return;
-  ChunkLinkWriter out(link, *options_.clock, mutex_, stopped_, stopping_);
+  ChunkLinkWriter out(link, *options_.clock, mutex_, stopped_, stopping_, silent_);
   ChunkserverCall call{request, link.id(), out, *store_, faults_, record_};
   struct Served {
     ChunkserverRecord& record;

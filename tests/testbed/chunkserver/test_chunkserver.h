@@ -4,6 +4,7 @@
 #ifndef QAR_TESTS_TESTBED_CHUNKSERVER_TEST_CHUNKSERVER_H_
 #define QAR_TESTS_TESTBED_CHUNKSERVER_TEST_CHUNKSERVER_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -24,8 +25,8 @@ struct TestChunkserverOptions {
   std::string name = "test chunkserver";  // prefix of trace lines
   uint16_t port = 0;                      // 0: any free port on 127.0.0.1
   bool trace = false;                     // print every received packet on standard error
-  bool logPackets = true;                 // keep every packet in server().log() (off for benchmarks)
-  Clock* clock = &realClock();            // what slow blocks wait on
+  bool logPackets = true;       // keep every packet in server().log() (off for benchmarks)
+  Clock* clock = &realClock();  // what slow blocks wait on
 };
 
 // Owns the packet server, the fault script, the record and the handler table; shares the store.
@@ -57,6 +58,9 @@ class TestChunkserver : private PacketProtocol {
   // Rules on whole requests (type 1200 or 1214), applied as each arrives: drop (no answer),
   // close, goSilent, error(status) or withStatus(status) (a 1201 with that status at once).
   FaultScript& requestScript() { return server_.script(); }
+  // Makes every connection silent (the server still reads and records) or lets it speak again.
+  // (Not server().setSilent(): blocks do not pass through the engine's sends.)
+  void setSilent(bool silent);
   // Refused connects (kRefuse) or connects that never complete (kNeverAccept); open connections
   // go on.
   void setListenMode(ListenMode mode) { server_.setListenMode(mode); }
@@ -74,7 +78,8 @@ class TestChunkserver : private PacketProtocol {
   bool waitForServed(size_t n, std::chrono::milliseconds timeout) const {
     return record_.waitForServed(n, timeout);
   }
-  // The engine: connections (links()), every packet (log()), protocolErrors().
+  // The engine: connections (links()), every packet (log()), protocolErrors(). Its setSilent()
+  // and sendTo() are not for this server: blocks bypass its sends.
   PacketServer& server() { return server_; }
   const PacketServer& server() const { return server_; }
 
@@ -97,7 +102,8 @@ class TestChunkserver : private PacketProtocol {
   std::mutex mutex_;
   std::condition_variable stopped_;
   bool stopping_ = false;  // under mutex_
-  PacketServer server_;    // last: its threads stop before the rest goes
+  std::atomic<bool> silent_{false};
+  PacketServer server_;  // last: its threads stop before the rest goes
 };
 
 }  // namespace qar::testbed

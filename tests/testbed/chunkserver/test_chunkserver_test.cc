@@ -43,7 +43,8 @@ std::string hex(const std::vector<uint8_t>& bytes) {
 // One received packet in words: the fields of a data message (with its data's length and CRC-32C),
 // or the raw bytes of anything shorter or of type 1201.
 std::string render(const TestbedPacket& packet) {
-  const std::string head = std::to_string(packet.type) + " len=" + std::to_string(packet.data.size());
+  const std::string head =
+      std::to_string(packet.type) + " len=" + std::to_string(packet.data.size());
   if (packet.type == 1201 || packet.data.size() < 28) return head + " " + hex(packet.data);
   WireReader in(packet.data);
   char text[200];
@@ -95,7 +96,8 @@ std::string status(uint8_t s, uint64_t id = kChunk) {
 
 TestbedPacket readRequest(ChunkPart part, uint32_t firstBlock, uint32_t blocks,
                           uint64_t id = kChunk, uint32_t version = kVersion) {
-  return chunkReadPacket(ChunkReadRequest{id, version, part, firstBlock * kBlock, blocks * kBlock, 2});
+  return chunkReadPacket(
+      ChunkReadRequest{id, version, part, firstBlock * kBlock, blocks * kBlock, 2});
 }
 
 uint16_t localPort(int fd) {
@@ -162,9 +164,10 @@ TEST_F(TestChunkserverTest, SendsEachBlockThenTheStatusAndRecordsTheRequest) {
   const ChunkPart parity = ChunkPart::getParityChunkPart(12, 3);
   client.send(readRequest(data, 0, 2));
   client.send(readRequest(parity, 0, 1));
-  EXPECT_EQ(receive(client, 5),
-            (std::vector<std::string>{blockOf(part(data), 0).render(), blockOf(part(data), 1).render(),
-                                      status(0), blockOf(part(parity), 0).render(), status(0)}));
+  EXPECT_EQ(
+      receive(client, 5),
+      (std::vector<std::string>{blockOf(part(data), 0).render(), blockOf(part(data), 1).render(),
+                                status(0), blockOf(part(parity), 0).render(), status(0)}));
   EXPECT_EQ(std::vector<uint8_t>(part(data).block(1), part(data).block(1) + kBlock),
             std::vector<uint8_t>(contents_->bytes() + 4 * kBlock, contents_->bytes() + 5 * kBlock));
 
@@ -189,12 +192,14 @@ TEST_F(TestChunkserverTest, DataMessageHeaderIsExact) {
   ASSERT_TRUE(packet);
   const std::vector<uint8_t> bytes = packet->bytes();
   ASSERT_EQ(bytes.size(), 65572u);
-  const uint32_t crc = part(ChunkPart()).crc(2);
-  const std::vector<uint8_t> header(bytes.begin(), bytes.begin() + 36);
-  WireWriter wanted;
-  wanted.u32(1202).u32(65564).u32(1).u64(kChunk).u32(131072).u32(65536).u32(2).u32(crc);
-  EXPECT_EQ(hex(header), "000004b20001001c0000000101020304050607080002000000010000" "00000002" +
-                             hex(std::vector<uint8_t>(wanted.bytes().end() - 4, wanted.bytes().end())));
+  char crc[9];
+  std::snprintf(crc, sizeof(crc), "%08x", part(ChunkPart()).crc(2));
+  // Type, length, version, chunk id, offset (block 2), size, polynomial, CRC.
+  EXPECT_EQ(hex(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 36)),
+            std::string("000004b2" "0001001c" "00000001" "0102030405060708" "00020000"
+                        "00010000" "00000002") + crc);
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 36, bytes.end()),
+            std::vector<uint8_t>(contents_->bytes() + 2 * kBlock, contents_->bytes() + 3 * kBlock));
 }
 
 // Pipelined requests are answered in the order sent, even when the first one is slow.
@@ -203,8 +208,8 @@ TEST_F(TestChunkserverTest, AnswersPipelinedRequestsStrictlyInOrder) {
   RawClient client(server_.port());
   const ChunkPart data = ChunkPart::getDataChunkPart(2, 0);
   std::vector<uint8_t> three;
-  for (const TestbedPacket& request :
-       {readRequest(ChunkPart(), 0, 2), readRequest(data, 0, 1), readRequest(ChunkPart(), 0, 1, 99)}) {
+  for (const TestbedPacket& request : {readRequest(ChunkPart(), 0, 2), readRequest(data, 0, 1),
+                                       readRequest(ChunkPart(), 0, 1, 99)}) {
     const std::vector<uint8_t> bytes = request.bytes();
     three.insert(three.end(), bytes.begin(), bytes.end());
   }
@@ -265,13 +270,17 @@ TEST_F(TestChunkserverTest, MalformedRequestsCloseTheConnection) {
   const Case cases[] = {
       {"version 0", read(0, 0, kBlock, {0}), "packet version 0, expected 1"},
       {"a byte too many", read(1, 0, kBlock, {0}, true), "length 30, expected 29"},
-      {"offset inside a block", read(1, 1000, kBlock, {0}), "offset 1000 and size 65536 are not whole"},
+      {"offset inside a block", read(1, 1000, kBlock, {0}),
+       "offset 1000 and size 65536 are not whole"},
       {"size of a part block", read(1, 0, 1000, {0}), "are not whole blocks"},
       {"size 0", read(1, 0, 0, {0}), "offset 0 and size 0"},
       {"unknown part id", read(1, 0, kBlock, {1}), "unknown chunk part id: 1"},
-      {"two-byte part past the model", read(1, 0, kBlock, {0x80 | 22, 0}), "unknown chunk part: 150 0"},
-      {"notice with a byte too many", TestbedPacket::make(1214, 0, notice), "length 18, expected 17"},
-      {"unknown type", TestbedPacket::make(1203, 1, WireWriter().u64(kChunk)), "unexpected chunkserver message type 1203"},
+      {"two-byte part past the model", read(1, 0, kBlock, {0x80 | 22, 0}),
+       "unknown chunk part: 150 0"},
+      {"notice with a byte too many", TestbedPacket::make(1214, 0, notice),
+       "length 18, expected 17"},
+      {"unknown type", TestbedPacket::make(1203, 1, WireWriter().u64(kChunk)),
+       "unexpected chunkserver message type 1203"},
   };
   size_t errors = 0;
   for (const Case& c : cases) {
@@ -327,32 +336,51 @@ TEST_F(TestChunkserverTest, EachFaultKnobChangesWhatIsSent) {
     return [f, block](TestChunkserver& s) { s.addFault(f, onBlock(block)); };
   };
   const std::vector<Case> cases = {
-      {"crc bit flip", fault(ChunkFault::crcBitFlip()),
+      {"crc bit flip",
+       fault(ChunkFault::crcBitFlip()),
        {b0, changed(1, [](Expected& e) { e.crc ^= 1; }), b2, ok, b4, ok}},
-      {"polynomial 0", fault(ChunkFault::polynomial(0)),
+      {"polynomial 0",
+       fault(ChunkFault::polynomial(0)),
        {b0, changed(1, [](Expected& e) { e.polynomial = 0; }), b2, ok, b4, ok}},
-      {"polynomial 1", fault(ChunkFault::polynomial(1)),
-       {b0, changed(1, [](Expected& e) { e.polynomial = 1; e.crc = crc32IeeeOf(e.data.data(), kBlock); }), b2, ok, b4, ok}},
-      {"polynomial 3", fault(ChunkFault::polynomial(3)),
+      {"polynomial 1",
+       fault(ChunkFault::polynomial(1)),
+       {b0,
+        changed(1,
+                [](Expected& e) {
+                  e.polynomial = 1;
+                  e.crc = crc32IeeeOf(e.data.data(), kBlock);
+                }),
+        b2, ok, b4, ok}},
+      {"polynomial 3",
+       fault(ChunkFault::polynomial(3)),
        {b0, changed(1, [](Expected& e) { e.polynomial = 3; }), b2, ok, b4, ok}},
-      {"wrong chunk id", fault(ChunkFault::wrongChunkId()),
+      {"wrong chunk id",
+       fault(ChunkFault::wrongChunkId()),
        {b0, changed(1, [](Expected& e) { e.id += 1; }), b2, ok, b4, ok}},
-      {"wrong offset", fault(ChunkFault::wrongOffset()),
+      {"wrong offset",
+       fault(ChunkFault::wrongOffset()),
        {b0, changed(1, [](Expected& e) { e.offset += kBlock; }), b2, ok, b4, ok}},
-      {"wrong size", fault(ChunkFault::wrongSize()),
+      {"wrong size",
+       fault(ChunkFault::wrongSize()),
        {b0, changed(1, [](Expected& e) { e.size = 65535; }), b2, ok, b4, ok}},
-      {"data length 65,563", fault(ChunkFault::shortData()),
+      {"data length 65,563",
+       fault(ChunkFault::shortData()),
        {b0, changed(1, [](Expected& e) { e.data.pop_back(); }), b2, ok, b4, ok}},
-      {"data version 2", fault(ChunkFault::dataVersion(2)),
+      {"data version 2",
+       fault(ChunkFault::dataVersion(2)),
        {b0, changed(1, [](Expected& e) { e.version = 2; }), b2, ok, b4, ok}},
-      {"unknown type", fault(ChunkFault::unknownType(1203)),
+      {"unknown type",
+       fault(ChunkFault::unknownType(1203)),
        {b0, changed(1, [](Expected& e) { e.type = 1203; }), b2, ok, b4, ok}},
-      {"error status instead of a block", fault(ChunkFault::statusInsteadOfBlock(5)),
+      {"error status instead of a block",
+       fault(ChunkFault::statusInsteadOfBlock(5)),
        {b0, status(5), b4, ok}},
-      {"status 0 after two of three blocks", fault(ChunkFault::earlyStatus(), 2),
+      {"status 0 after two of three blocks",
+       fault(ChunkFault::earlyStatus(), 2),
        {b0, b1, ok, b4, ok}},
       {"no status after the last block", fault(ChunkFault::noStatus(), 2), {b0, b1, b2, b4, ok}},
-      {"status of 14 bytes", fault(ChunkFault::longStatus(), 2),
+      {"status of 14 bytes",
+       fault(ChunkFault::longStatus(), 2),
        {b0, b1, b2, "1201 len=14 0000000001020304050607080000", b4, ok}},
       {"close mid-block", fault(ChunkFault::closeMidBlock()), {b0, "closed"}},
       {"whole request answered by an error status",
@@ -361,7 +389,9 @@ TEST_F(TestChunkserverTest, EachFaultKnobChangesWhatIsSent) {
        },
        {status(22), b4, ok}},
       {"whole request dropped",
-       [](TestChunkserver& s) { s.requestScript().addWhen(1200, onBlock(0), ScriptAction::drop()); },
+       [](TestChunkserver& s) {
+         s.requestScript().addWhen(1200, onBlock(0), ScriptAction::drop());
+       },
        {b4, ok}},
   };
   for (const Case& c : cases) {
@@ -389,6 +419,17 @@ TEST_F(TestChunkserverTest, SilentConnectionSendsNothingMore) {
   RawClient other(server_.port());
   other.send(readRequest(ChunkPart(), 4, 1));
   EXPECT_EQ(receive(other, 2).back(), status(0));
+
+  // The whole server silent: nothing on any connection, blocks nor statuses, until it speaks.
+  server_.setSilent(true);
+  other.send(readRequest(ChunkPart(), 4, 1));
+  other.send(readRequest(ChunkPart(), 0, 1, 99));
+  ASSERT_TRUE(server_.waitForServed(5, kWait));
+  EXPECT_FALSE(readable(other.fd()));
+  server_.setSilent(false);
+  other.send(readRequest(ChunkPart(), 3, 1));
+  EXPECT_EQ(receive(other, 2),
+            (std::vector<std::string>{blockOf(part(ChunkPart()), 3).render(), status(0)}));
 }
 
 // The connect knobs: refused, never completing (the SYN is dropped: a non-blocking connect is
