@@ -1,12 +1,11 @@
 // Sequential reads through StripeReader from test chunkservers on loopback (which serve precomputed
 // blocks and CRCs), against raw loopback streams of the same answers from the same servers read into
 // 64 KiB buffers; erasure-coded reads with a data part absent or a data server silent against the
-// healthy read; and the CPU that CRC checks and rebuilds cost on the reading thread.
+// healthy read; and the CPU that CRC checks and rebuilds cost on the reading thread. Each pair takes
+// alternating turns of one chunk (64 MiB), so that both sides meet the same load of the machine.
 //
-//   ratio (standard) = BM_StripeReader/standard / BM_RawStreams/1      (goal >= 0.8)
-//   ratio (EC 4+2)   = BM_StripeReader/ec42 / BM_RawStreams/4          (goal >= 0.8)
-//   ratio (degraded) = BM_StripeReader/ec42_absent_part or /ec42_silent_server / BM_StripeReader/ec42
-//                                                                       (goal >= 0.6)
+//   BM_StripeReaderVsRawStreams/standard, /ec42: ratio = reader over raw     (goal >= 0.8)
+//   BM_DegradedVsHealthy/absent_part, /silent_server: ratio = degraded over healthy (goal >= 0.6)
 //   crc_share, rebuild_share: CPU of the CRC checks and rebuilds (measured alone, per GiB) over the
 //   reading thread's CPU for the same bytes (goal together <= 0.10 on the healthy read).
 
@@ -31,6 +30,9 @@ namespace {
 
 constexpr uint64_t kChunkId = 0x00C4'0000'0000'0011;
 constexpr uint32_t kChunkVersion = 2;
+// The degraded reads take the same bytes under a chunk id of their own, so that a silent server is
+// silent to them alone.
+constexpr uint64_t kDegradedChunkId = kChunkId + 1;
 constexpr uint32_t kChunkBlocks = 1024;         // one whole chunk: 64 MiB of data
 constexpr uint32_t kStripesPerRequest = 64;     // stripes asked for at once
 constexpr uint32_t kRequestsInFlight = 2;
@@ -57,7 +59,7 @@ double counterSum(const char* name) {
                 UsageStats::getInstance().registerCounter(std::string("StripeReader.next.") + name).load());
 }
 
-// Six chunkservers, each holding every part of one chunk: server k serves data part k (k < 4) or
+// Six chunkservers, each holding one part of one chunk (under two ids): server k serves data part k (k < 4) or
 // parity part k - 4 of the 4 + 2 layout, and server 0 also the standard copy.
 class Servers {
  public:
@@ -72,6 +74,7 @@ class Servers {
         parts.push_back(ChunkPart::getStandardChunkPart());
       }
       server->store().put(kChunkId, kChunkVersion, contents, parts);
+      server->store().put(kDegradedChunkId, kChunkVersion, contents, parts);
       server->start();
       servers_.push_back(std::move(server));
     }
@@ -135,52 +138,34 @@ const UnitCosts& unitCosts() {
 
 enum Layout { kStandard, kEc42, kEc42AbsentPart, kEc42SilentServer };
 
-// Reads the whole chunk per iteration, over and over, through one reader that lives across
-// iterations as a file's read stream does, with two requests of 64 stripes in flight.
-void BM_StripeReader(benchmark::State& state) {
-  const auto layout = static_cast<Layout>(state.range(0));
-  ChunkInfo chunk{kChunkId, kChunkVersion, {}};
-  uint32_t width = 4;
-  if (layout == kStandard) {
-    width = 1;
-    chunk.locations.emplace_back(servers().address(0), ChunkPart::getStandardChunkPart());
-  } else {
-    for (uint8_t k = 0; k < 6; ++k) {
-      if (layout != kEc42AbsentPart || k != 1) {
-        chunk.locations.push_back(servers().location(k));
-      }
-    }
-  }
-  if (layout == kEc42SilentServer) {
-    servers()[1].addFault(testbed::ChunkFault::silent(), nullptr, testbed::FaultScript::kForever);
-  }
-  const uint32_t stripesInChunk = kChunkBlocks / width;
-  const double rebuildsBefore = counterSum("from-parity");
-  const double swiftReadsBefore = counterSum("swift-read.done");
-  const double reconnectsBefore = counterSum("reconnect.done");
+double steadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
-  // The defaults of the cs-* options (the test configuration record leaves them at 0).
-  StripeReader reader(chunk, StripeReader::Options{});
-  uint32_t next = 0;  // the next stripe to ask for, modulo the chunk
-  auto request = [&] {
-    const auto [begin, end] = reader.requestedStripeRange();
-    if (begin != end && end == stripesInChunk) {
-      return;  // the range restarts at 0 once it is read to the end
+// Reads the whole chunk per turn through one reader that lives across turns, as a file's read
+// stream does, with two requests of 64 stripes in flight; the range restarts at stripe 0.
+class ReaderTurns {
+ public:
+  explicit ReaderTurns(Layout layout)
+      : width_(layout == kStandard ? 1 : 4), stripesInChunk_(kChunkBlocks / width_), reader_(chunkOf(layout), StripeReader::Options{}) {
+    for (uint32_t i = 0; i < kRequestsInFlight; ++i) {
+      request();
     }
-    reader.enqueueStripeRequests(next, kStripesPerRequest);
-    next = (next + kStripesPerRequest) % stripesInChunk;
-  };
-  for (uint32_t i = 0; i < kRequestsInFlight; ++i) {
-    request();
   }
-  uint64_t checksum = 0;
-  double cpu = 0;
-  for (auto _ : state) {
-    const double start = threadCpuNs();
-    for (uint32_t s = 0; s < stripesInChunk; ++s) {
-      Stripe stripe = reader.readNextStripe(Timeout(std::chrono::seconds(10)));
-      checksum += stripe[0].data()[s % kQarBlockSize];
-      const auto [begin, end] = reader.requestedStripeRange();
+  ~ReaderTurns() { reader_.endSession(); }
+
+  // The reading thread's CPU over all turns.
+  double cpuNs() const { return cpuNs_; }
+  uint32_t width() const { return width_; }
+
+  // Seconds of one turn.
+  double turn() {
+    const double start = steadySeconds();
+    const double cpuStart = threadCpuNs();
+    for (uint32_t s = 0; s < stripesInChunk_; ++s) {
+      Stripe stripe = reader_.readNextStripe(Timeout(std::chrono::seconds(10)));
+      checksum_ += stripe[0].data()[s % kQarBlockSize];
+      const auto [begin, end] = reader_.requestedStripeRange();
       if (begin == end) {
         request();
         request();
@@ -188,91 +173,84 @@ void BM_StripeReader(benchmark::State& state) {
         request();
       }
     }
-    cpu += threadCpuNs() - start;
-  }
-  benchmark::DoNotOptimize(checksum);
-  reader.endSession();
-  if (layout == kEc42SilentServer) {
-    servers()[1].clearFaults();
+    cpuNs_ += threadCpuNs() - cpuStart;
+    benchmark::DoNotOptimize(checksum_);
+    return steadySeconds() - start;
   }
 
-  const double gib = double(state.iterations()) * kBytesPerIteration / kGiB;
-  const double rebuilt = counterSum("from-parity") - rebuildsBefore;
-  const double rebuiltGiB = rebuilt * width * kQarBlockSize / kGiB;
-  // Blocks whose CRC was checked: the data read, and in a rebuild the parity block read instead.
-  const double checkedGiB = gib;
-  state.SetBytesProcessed(int64_t(state.iterations()) * kBytesPerIteration);
-  state.counters["cpu_ns_per_GiB"] = cpu / gib;
-  state.counters["crc_ns_per_GiB"] = unitCosts().crcNsPerGiB;
-  state.counters["rebuild_ns_per_GiB"] = unitCosts().rebuildNsPerGiB;
-  state.counters["crc_share"] = unitCosts().crcNsPerGiB * checkedGiB / cpu;
-  state.counters["rebuild_share"] = unitCosts().rebuildNsPerGiB * rebuiltGiB / cpu;
-  state.counters["rebuilt_stripes"] = rebuilt;
-  state.counters["swift_reads"] = counterSum("swift-read.done") - swiftReadsBefore;
-  state.counters["reconnects"] = counterSum("reconnect.done") - reconnectsBefore;
-}
+ private:
+  static ChunkInfo chunkOf(Layout layout) {
+    ChunkInfo chunk{layout == kEc42AbsentPart || layout == kEc42SilentServer ? kDegradedChunkId : kChunkId,
+                    kChunkVersion, {}};
+    if (layout == kStandard) {
+      chunk.locations.emplace_back(servers().address(0), ChunkPart::getStandardChunkPart());
+      return chunk;
+    }
+    for (uint8_t k = 0; k < 6; ++k) {
+      if (layout != kEc42AbsentPart || k != 1) {
+        chunk.locations.push_back(servers().location(k));
+      }
+    }
+    return chunk;
+  }
+
+  void request() {
+    const auto [begin, end] = reader_.requestedStripeRange();
+    if (begin != end && end == stripesInChunk_) {
+      return;  // the range restarts at 0 once it is read to the end
+    }
+    reader_.enqueueStripeRequests(next_, kStripesPerRequest);
+    next_ = (next_ + kStripesPerRequest) % stripesInChunk_;
+  }
+
+  const uint32_t width_;
+  const uint32_t stripesInChunk_;
+  StripeReader reader_;
+  uint32_t next_ = 0;  // the next stripe to ask for
+  uint64_t checksum_ = 0;
+  double cpuNs_ = 0;
+};
 
 // The same answers, asked for part by part over one plain socket per server and read by read()
-// into one 64 KiB buffer, polling only when no stream had anything: streams 1 reads the standard
-// copy, streams 4 the four data parts.
-void BM_RawStreams(benchmark::State& state) {
-  const auto streams = static_cast<uint32_t>(state.range(0));
-  const uint32_t partBlocks = kChunkBlocks / streams;
-  const uint64_t answerSize = uint64_t{kStripesPerRequest} * (kReadDataHeadSize + kQarBlockSize) + kReadStatusPacketSize;
-  struct Stream {
-    AprSocket socket;
-    ChunkPart part;
-    uint32_t next = 0;
-    uint64_t inAnswer = 0;
-    uint64_t received = 0;
-  };
-  std::vector<Stream> all(streams);
-  std::vector<pollfd> descriptors;
-  for (uint32_t k = 0; k < streams; ++k) {
-    all[k].part = streams == 1 ? ChunkPart::getStandardChunkPart() : Servers::part(k);
-    all[k].socket.connect(servers().address(k), std::chrono::seconds(5));
-    descriptors.push_back({transport_test::descriptorOf(all[k].socket), POLLIN, 0});
-  }
-  auto request = [&](Stream& stream) {
-    const NetworkPacket packet = cltocs::read::build(kChunkId, kChunkVersion, stream.part,
-                                                     /*readOffset=*/stream.next * kQarBlockSize,
-                                                     /*readSize=*/kStripesPerRequest * kQarBlockSize,
-                                                     /*acceptedCrcPolynomials=*/BlockReader::kAcceptedCrcPolynomials);
-    if (stream.socket.write(packet.data(), packet.size()) != packet.size()) {
-      throw std::runtime_error("request not sent");
-    }
-    stream.next = (stream.next + kStripesPerRequest) % partBlocks;
-  };
-  for (Stream& stream : all) {
-    for (uint32_t i = 0; i < kRequestsInFlight; ++i) {
-      request(stream);
+// into one 64 KiB buffer, polling only when no stream had anything: one stream reads the standard
+// copy, four read the four data parts.
+class RawTurns {
+ public:
+  explicit RawTurns(uint32_t streams) : streams_(streams), partBlocks_(kChunkBlocks / streams), all_(streams) {
+    for (uint32_t k = 0; k < streams_; ++k) {
+      all_[k].part = streams_ == 1 ? ChunkPart::getStandardChunkPart() : Servers::part(k);
+      all_[k].socket.connect(servers().address(k), std::chrono::seconds(5));
+      descriptors_.push_back({transport_test::descriptorOf(all_[k].socket), POLLIN, 0});
+      for (uint32_t i = 0; i < kRequestsInFlight; ++i) {
+        request(all_[k]);
+      }
     }
   }
-  std::vector<uint8_t> buffer(kQarBlockSize);
-  uint64_t checksum = 0;
-  const uint64_t perStream = uint64_t{partBlocks} / kStripesPerRequest * answerSize;
-  for (auto _ : state) {
-    for (Stream& stream : all) {
+
+  double turn() {
+    const double start = steadySeconds();
+    const uint64_t perStream = uint64_t{partBlocks_} / kStripesPerRequest * kAnswerSize;
+    for (Stream& stream : all_) {
       stream.received = 0;
     }
     uint32_t finished = 0;
-    while (finished < streams) {
+    while (finished < streams_) {
       bool progress = false;
-      for (uint32_t k = 0; k < streams; ++k) {
-        Stream& stream = all[k];
+      for (uint32_t k = 0; k < streams_; ++k) {
+        Stream& stream = all_[k];
         if (stream.received >= perStream) {
           continue;
         }
-        const uint64_t wanted = std::min<uint64_t>(buffer.size(), answerSize - stream.inAnswer);
-        const ssize_t n = ::read(descriptors[k].fd, buffer.data(), wanted);
+        const uint64_t wanted = std::min<uint64_t>(buffer_.size(), kAnswerSize - stream.inAnswer);
+        const ssize_t n = ::read(descriptors_[k].fd, buffer_.data(), wanted);
         if (n <= 0) {
           continue;
         }
         progress = true;
-        checksum += buffer[0];
+        checksum_ += buffer_[0];
         stream.received += n;
         stream.inAnswer += n;
-        if (stream.inAnswer == answerSize) {
+        if (stream.inAnswer == kAnswerSize) {
           stream.inAnswer = 0;
           request(stream);
         }
@@ -281,19 +259,118 @@ void BM_RawStreams(benchmark::State& state) {
         }
       }
       if (!progress) {
-        ::poll(descriptors.data(), descriptors.size(), 100);
+        ::poll(descriptors_.data(), descriptors_.size(), 100);
       }
     }
+    benchmark::DoNotOptimize(checksum_);
+    return steadySeconds() - start;
   }
-  benchmark::DoNotOptimize(checksum);
+
+ private:
+  static constexpr uint64_t kAnswerSize =
+      uint64_t{kStripesPerRequest} * (kReadDataHeadSize + kQarBlockSize) + kReadStatusPacketSize;
+  struct Stream {
+    AprSocket socket;
+    ChunkPart part;
+    uint32_t next = 0;
+    uint64_t inAnswer = 0;
+    uint64_t received = 0;
+  };
+
+  void request(Stream& stream) {
+    const NetworkPacket packet = cltocs::read::build(kChunkId, kChunkVersion, stream.part,
+                                                     /*readOffset=*/stream.next * kQarBlockSize,
+                                                     /*readSize=*/kStripesPerRequest * kQarBlockSize,
+                                                     /*acceptedCrcPolynomials=*/BlockReader::kAcceptedCrcPolynomials);
+    if (stream.socket.write(packet.data(), packet.size()) != packet.size()) {
+      throw std::runtime_error("request not sent");
+    }
+    stream.next = (stream.next + kStripesPerRequest) % partBlocks_;
+  }
+
+  const uint32_t streams_;
+  const uint32_t partBlocks_;
+  std::vector<Stream> all_;
+  std::vector<pollfd> descriptors_;
+  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kQarBlockSize);
+  uint64_t checksum_ = 0;
+};
+
+// Counters of one reader's turns: the reading thread's CPU per GiB, and the shares of it that the
+// CRC checks of every block read and the rebuilds of the stripes that needed one would cost.
+void cpuCounters(benchmark::State& state, const ReaderTurns& reader, double rebuiltStripes) {
+  const double gib = double(state.iterations()) * kBytesPerIteration / kGiB;
+  const double rebuiltGiB = rebuiltStripes * reader.width() * kQarBlockSize / kGiB;
+  state.counters["cpu_ns_per_GiB"] = reader.cpuNs() / gib;
+  state.counters["crc_ns_per_GiB"] = unitCosts().crcNsPerGiB;
+  state.counters["rebuild_ns_per_GiB"] = unitCosts().rebuildNsPerGiB;
+  state.counters["crc_share"] = unitCosts().crcNsPerGiB * gib / reader.cpuNs();
+  state.counters["rebuild_share"] = unitCosts().rebuildNsPerGiB * rebuiltGiB / reader.cpuNs();
+  state.counters["rebuilt_stripes"] = rebuiltStripes;
+}
+
+// The stripe reader and raw streams (as many as the reader has parts to read) take alternating
+// turns of one chunk from the same servers, so that both meet the same load of the machine; the
+// iteration time is the reader's turn.
+//   reader_GBps, raw_GBps: throughput of each; ratio: reader over raw (goal >= 0.8).
+void BM_StripeReaderVsRawStreams(benchmark::State& state) {
+  const auto layout = static_cast<Layout>(state.range(0));
+  ReaderTurns reader(layout);
+  RawTurns raw(reader.width());
+  const double rebuildsBefore = counterSum("from-parity");
+  double readerSeconds = 0;
+  double rawSeconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    rawSeconds += raw.turn();
+    state.ResumeTiming();
+    readerSeconds += reader.turn();
+  }
+  const double bytes = double(state.iterations()) * kBytesPerIteration;
   state.SetBytesProcessed(int64_t(state.iterations()) * kBytesPerIteration);
+  state.counters["reader_GBps"] = bytes / readerSeconds / 1e9;
+  state.counters["raw_GBps"] = bytes / rawSeconds / 1e9;
+  state.counters["ratio"] = rawSeconds / readerSeconds;
+  cpuCounters(state, reader, counterSum("from-parity") - rebuildsBefore);
+}
+
+// A 4 + 2 read with data part 1 absent from the locations (a rebuild for every stripe) or with
+// data part 1's server silent, against the healthy 4 + 2 read, in alternating turns; the
+// iteration time is the degraded reader's turn.
+//   degraded_GBps, healthy_GBps; ratio: degraded over healthy (goal >= 0.6).
+void BM_DegradedVsHealthy(benchmark::State& state) {
+  const auto layout = static_cast<Layout>(state.range(0));
+  if (layout == kEc42SilentServer) {
+    servers()[1].addFault(testbed::ChunkFault::silent(), testbed::onChunk(kDegradedChunkId),
+                          testbed::FaultScript::kForever);
+  }
+  ReaderTurns healthy(kEc42);
+  ReaderTurns degraded(layout);
+  const double swiftReadsBefore = counterSum("swift-read.done");
+  double healthySeconds = 0;
+  double degradedSeconds = 0;
+  double rebuilt = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    healthySeconds += healthy.turn();
+    const double rebuildsBefore = counterSum("from-parity");
+    state.ResumeTiming();
+    degradedSeconds += degraded.turn();
+    rebuilt += counterSum("from-parity") - rebuildsBefore;
+  }
+  servers()[1].clearFaults();
+  const double bytes = double(state.iterations()) * kBytesPerIteration;
+  state.SetBytesProcessed(int64_t(state.iterations()) * kBytesPerIteration);
+  state.counters["degraded_GBps"] = bytes / degradedSeconds / 1e9;
+  state.counters["healthy_GBps"] = bytes / healthySeconds / 1e9;
+  state.counters["ratio"] = healthySeconds / degradedSeconds;
+  state.counters["swift_reads"] = counterSum("swift-read.done") - swiftReadsBefore;
+  cpuCounters(state, degraded, rebuilt);
 }
 
 }  // namespace
 
-BENCHMARK(BM_RawStreams)->Arg(1)->ArgName("streams")->UseRealTime();
-BENCHMARK(BM_StripeReader)->Arg(kStandard)->ArgName("standard")->UseRealTime();
-BENCHMARK(BM_RawStreams)->Arg(4)->ArgName("streams")->UseRealTime();
-BENCHMARK(BM_StripeReader)->Arg(kEc42)->ArgName("ec42")->UseRealTime();
-BENCHMARK(BM_StripeReader)->Arg(kEc42AbsentPart)->ArgName("ec42_absent_part")->UseRealTime();
-BENCHMARK(BM_StripeReader)->Arg(kEc42SilentServer)->ArgName("ec42_silent_server")->UseRealTime();
+BENCHMARK(BM_StripeReaderVsRawStreams)->Arg(kStandard)->ArgName("standard")->UseRealTime();
+BENCHMARK(BM_StripeReaderVsRawStreams)->Arg(kEc42)->ArgName("ec42")->UseRealTime();
+BENCHMARK(BM_DegradedVsHealthy)->Arg(kEc42AbsentPart)->ArgName("absent_part")->UseRealTime();
+BENCHMARK(BM_DegradedVsHealthy)->Arg(kEc42SilentServer)->ArgName("silent_server")->UseRealTime();
