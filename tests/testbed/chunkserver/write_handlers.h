@@ -34,7 +34,8 @@ struct WriteFault {
     kErrorStatus,     // status `value` instead of the real one
     kDelay,           // the status goes out after `delay` on the server's clock
     kNoStatus,        // never sent
-    kClose,           // the connection closes instead (what the write brought is stored)
+    kClose,           // the connection closes instead (what the write brought is stored); on
+                      // write k + 1 it closes after k writes
     kWrongChunkId,    // names chunk id + 1 (and status `value` when it is not 0)
     kUnknownWriteId,  // names write id + `value`
     kDuplicate,       // sent twice
