@@ -27,6 +27,7 @@ TestChunkserver::TestChunkserver(TestChunkserverOptions options, std::shared_ptr
       server_(*this, serverOptions(options_)) {
   addReadHandlers(handlers_);
   writes_.install(handlers_);
+  writes_.setSink(options_.sink);
 }
 
 TestChunkserver::~TestChunkserver() { stop(); }

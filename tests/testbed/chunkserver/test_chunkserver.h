@@ -30,6 +30,8 @@ struct TestChunkserverOptions {
   // long benchmarks).
   bool logPackets = true;
   Clock* clock = &realClock();  // what slow blocks wait on
+  // Sink mode, for benchmarks: writes are checked (CRC-32C, sizes) and answered, their bytes dropped.
+  bool sink = false;
 };
 
 // Owns the packet server, the fault script, the record and the handler table; shares the store.

@@ -308,6 +308,9 @@ bool WriteHandlers::serveWrittenRead(ChunkserverCall& call) {
   std::vector<std::vector<uint8_t>> blocks;
   const uint32_t first = request.offset / kChunkserverBlockSize;
   const uint32_t count = request.size / kChunkserverBlockSize;
+  // The range comes from the wire: past the chunk's blocks it is refused, as the read handler does,
+  // before anything is gathered for it.
+  const bool pastTheChunk = first >= kChunkserverChunkBlocks || count > kChunkserverChunkBlocks - first;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto any = blocks_.lower_bound(BlockKey{request.chunkId, request.part.hash(), 0});
@@ -315,13 +318,18 @@ bool WriteHandlers::serveWrittenRead(ChunkserverCall& call) {
         std::get<1>(any->first) != request.part.hash()) {
       return false;
     }
-    for (uint32_t b = first; b < first + count; ++b) {
+    for (uint32_t b = first; !pastTheChunk && b < first + count; ++b) {
       auto found = blocks_.find(BlockKey{request.chunkId, request.part.hash(), b});
       blocks.push_back(found != blocks_.end() ? found->second : std::vector<uint8_t>(kChunkserverBlockSize, 0));
     }
   }
   call.record.addRead(call.connectionId, request);
   if (call.out.silent()) return true;
+  if (pastTheChunk) {
+    const QarStatus status = first >= kChunkserverChunkBlocks ? QarStatus::kIncorrectOffset : QarStatus::kIncorrectSize;
+    call.out.send(chunkReadStatusPacket(request.chunkId, statusByte(status)));
+    return true;
+  }
   for (uint32_t i = 0; i < count; ++i) {
     std::vector<uint8_t>& data = blocks[i];
     auto header = chunkReadDataHeader(chunk_message::kReadData, chunk_message::kReadDataLength,

@@ -121,6 +121,28 @@ TEST_F(WriteHandlersTest, SessionStoresCheckedWritesAndReadsServeThemWithZerosEl
   EXPECT_EQ(std::vector<uint32_t>{kVersion}, server_.writes().versions(kChunk));
 }
 
+// A read of a written part that reaches past the chunk's 1,024 blocks is refused by its status,
+// without gathering blocks for the range the request names.
+TEST_F(WriteHandlersTest, ReadsOfAWrittenPartPastTheChunkAreRefused) {
+  RawClient client(server_.port());
+  client.send(writeInitPacket(WriteInitRequest{kChunk, kVersion, part_, {}}));
+  EXPECT_EQ(std::make_pair(0u, uint8_t{0}), nextStatus(client));
+  client.send(writeData(1, 1023, 0, bytesOf(100, 4)));
+  EXPECT_EQ(std::make_pair(1u, uint8_t{0}), nextStatus(client));
+  const struct {
+    uint32_t firstBlock, blocks;
+    uint8_t status;
+  } rows[] = {{1024, 1, 25}, {1023, 2, 24}, {1, 0xFFFF, 24}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.firstBlock) + " + " + std::to_string(row.blocks));
+    client.send(chunkReadPacket(ChunkReadRequest{kChunk, kVersion, part_, row.firstBlock * kChunkserverBlockSize,
+                                                 row.blocks * kChunkserverBlockSize, 2}));
+    std::optional<TestbedPacket> answer = client.receive(kWait);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(chunkReadStatusPacket(kChunk, row.status).bytes(), answer->bytes());
+  }
+}
+
 TEST_F(WriteHandlersTest, SinkModeChecksAndAnswersButKeepsNothing) {
   server_.writes().setSink(true);
   RawClient client(server_.port());

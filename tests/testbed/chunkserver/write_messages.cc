@@ -1,6 +1,5 @@
 #include "testbed/chunkserver/write_messages.h"
 
-#include <exception>
 #include <string>
 
 #include "testbed/chunkserver/chunk_messages.h"
@@ -25,29 +24,6 @@ WireReader fieldsOf(const TestbedPacket& packet, uint32_t type, uint32_t version
   return packet.fields();
 }
 
-ChunkPart readPart(const TestbedPacket& packet, WireReader& in) {
-  // The part's codec reads from a pointer; one or two bytes, told by the first.
-  const size_t at = packet.data.size() - in.remaining();
-  const uint8_t* position = packet.data.data() + at;
-  uint32_t left = static_cast<uint32_t>(in.remaining());
-  const uint32_t before = left;
-  ChunkPart part;
-  try {
-    part.deserialize(&position, left);
-  } catch (const std::exception& e) {
-    throw WireFormatError(describe(packet) + ": " + e.what());
-  }
-  for (uint32_t i = 0; i < before - left; ++i) in.u8();
-  return part;
-}
-
-void writePart(WireWriter& out, const ChunkPart& part) {
-  uint8_t bytes[2];
-  uint8_t* end = bytes;
-  part.serialize(&end);
-  for (uint8_t* b = bytes; b != end; ++b) out.u8(*b);
-}
-
 }  // namespace
 
 WriteInitRequest parseWriteInit(const TestbedPacket& packet) {
@@ -55,7 +31,7 @@ WriteInitRequest parseWriteInit(const TestbedPacket& packet) {
   WriteInitRequest request;
   request.chunkId = in.u64();
   request.version = in.u32();
-  request.part = readPart(packet, in);
+  request.part = readChunkPart(packet, in);
   const uint32_t count = in.u32();
   if (count > in.remaining() / 6) throw WireFormatError(describe(packet) + ": chain longer than the message");
   for (uint32_t i = 0; i < count; ++i) {
@@ -101,7 +77,7 @@ TestbedPacket writeStatusPacket(uint64_t chunkId, uint32_t writeId, uint8_t stat
 TestbedPacket writeInitPacket(const WriteInitRequest& request) {
   WireWriter body;
   body.u64(request.chunkId).u32(request.version);
-  writePart(body, request.part);
+  writeChunkPart(body, request.part);
   body.u32(static_cast<uint32_t>(request.chain.size()));
   for (const ChainAddress& address : request.chain) body.u32(address.ip).u16(address.port);
   return TestbedPacket::make(chunk_message::kWriteInit, chunk_message::kWriteInitVersion, body);
