@@ -1,8 +1,9 @@
 // Throughput and CPU of the stripe writer, full stripes with 15 in flight, for a standard chunk,
 // 4 + 2 and 2 + 1, against a raw sender in the same run: as many sockets as parts, each sending the
 // same 42-byte headers and 64 KiB payloads (one writev per message, CRCs computed once) and reading
-// one 25-byte status per message, 15 in flight per socket. The chunkservers run in a child process in
-// sink mode (CRCs checked, bytes dropped), so that this process's CPU time is the client's alone.
+// one 25-byte status per message, 15 in flight per socket. The chunkservers run in qar-testbed
+// processes of their own in sink mode (CRCs checked, bytes dropped), so that this process's CPU time
+// is the client's alone.
 //
 //   wire_ratio = the writer's wire bytes per second / the raw sender's (goals: standard >= 0.5,
 //                4 + 2 >= 0.4)
@@ -11,7 +12,9 @@
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -51,8 +54,8 @@ constexpr uint32_t kServers = 6;
 constexpr size_t kHeadBytes = 42;
 constexpr size_t kStatusBytes = 25;
 
-// The sink chunkservers, in a child process forked on first use; it ends when this process closes
-// the pipe to it.
+// The sink chunkservers: one `qar-testbed --chunkserver-only --sink` process each, started on first
+// use and stopped (SIGTERM) at exit.
 class SinkServers {
  public:
   static SinkServers& get() {
@@ -63,51 +66,56 @@ class SinkServers {
 
  private:
   SinkServers() {
-    int toChild[2];
-    int toParent[2];
-    if (pipe(toChild) != 0 || pipe(toParent) != 0) throw std::runtime_error("pipe failed");
-    const pid_t child = fork();
-    if (child < 0) throw std::runtime_error("fork failed");
-    if (child == 0) {
-      close(toChild[1]);
-      close(toParent[0]);
-      serve(toChild[0], toParent[1]);
-      _exit(0);
-    }
-    close(toChild[0]);
-    close(toParent[1]);
-    child_ = child;
-    keepAlive_ = toChild[1];
-    ports_.resize(kServers);
-    if (read(toParent[0], ports_.data(), kServers * sizeof(uint16_t)) != kServers * sizeof(uint16_t)) {
-      throw std::runtime_error("the chunkserver process did not start");
-    }
-    close(toParent[0]);
+    for (uint32_t i = 0; i < kServers; ++i) ports_.push_back(startOne());
   }
   ~SinkServers() {
-    close(keepAlive_);
-    waitpid(child_, nullptr, 0);
+    for (pid_t pid : pids_) kill(pid, SIGTERM);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
   }
 
-  static void serve(int fromParent, int toParent) {
-    std::vector<std::unique_ptr<testbed::TestChunkserver>> servers;
-    std::vector<uint16_t> ports;
-    for (uint32_t i = 0; i < kServers; ++i) {
-      testbed::TestChunkserverOptions options;
-      options.logPackets = false;
-      servers.push_back(std::make_unique<testbed::TestChunkserver>(options));
-      servers.back()->writes().setSink(true);
-      servers.back()->start();
-      ports.push_back(servers.back()->port());
+  // Starts one process and reads its port from the line it prints before "ready".
+  uint16_t startOne() {
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string binary = QAR_TESTBED_BINARY;
+    std::string only = "--chunkserver-only";
+    std::string sink = "--sink";
+    char* argv[] = {binary.data(), only.data(), sink.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (spawned != 0) {
+      close(out[0]);
+      throw std::runtime_error("cannot start " + binary);
     }
-    if (write(toParent, ports.data(), ports.size() * sizeof(uint16_t)) < 0) return;
-    char byte;
-    while (read(fromParent, &byte, 1) > 0) {
+    pids_.push_back(pid);
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (text.find("ready\n") == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd readable{out[0], POLLIN, 0};
+      char buffer[256];
+      ssize_t n = 0;
+      if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0 ||
+          (n = read(out[0], buffer, sizeof(buffer))) <= 0) {
+        close(out[0]);
+        throw std::runtime_error("qar-testbed did not get ready: " + text);
+      }
+      text.append(buffer, static_cast<size_t>(n));
     }
+    close(out[0]);
+    const std::string prefix = "chunkserver 127.0.0.1:";
+    const size_t at = text.find(prefix);
+    if (at == std::string::npos) throw std::runtime_error("qar-testbed named no port: " + text);
+    return static_cast<uint16_t>(std::stoul(text.substr(at + prefix.size())));
   }
 
-  pid_t child_ = -1;
-  int keepAlive_ = -1;
+  std::vector<pid_t> pids_;
   std::vector<uint16_t> ports_;
 };
 
