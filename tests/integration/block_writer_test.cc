@@ -295,6 +295,9 @@ TEST_F(BlockWriterTest, EveryMalformedOrFailingStatusFailsTheWriterWithItsText) 
        QarStatus::kIoError},
       {"error status", WriteFault::error(static_cast<uint8_t>(QarStatus::kNoSpaceLeft)), 1,
        "chunkserver reported an error (" + errorString(QarStatus::kNoSpaceLeft) + ")", QarStatus::kNoSpaceLeft},
+      {"error status past the last known status, read as 73", WriteFault::error(200), 1,
+       "chunkserver reported an error (" + errorString(static_cast<QarStatus>(73)) + ")",
+       static_cast<QarStatus>(73)},
       {"error status of the init", WriteFault::error(static_cast<uint8_t>(QarStatus::kWrongChunkVersion)), 0,
        "chunkserver reported an error (" + errorString(QarStatus::kWrongChunkVersion) + ")",
        QarStatus::kWrongChunkVersion},
@@ -380,6 +383,29 @@ TEST_F(BlockWriterTest, EndMessageOnlyAfterAnInitAndTheNextSessionReusesTheSocke
   EXPECT_EQ(closedBefore, counter("BlockWriter.closed-sockets"));
   EXPECT_EQ(linksBefore + 1, server_.server().links().size());
   EXPECT_EQ(2u, server_.writes().inits().size());
+}
+
+TEST_F(BlockWriterTest, WriterWithoutBlocksPoolsItsConnectedSocketAndSendsNothing) {
+  const unsigned long long putBefore = counter("ConnectionPool.put");
+  const unsigned long long closedBefore = counter("BlockWriter.closed-sockets");
+  auto idle = makeWriter();
+  ASSERT_EQ("", drive([&] { return (*idle)->getSocket().isConnected(); }));
+  idle->stopDriving();
+  clock_.advance(MultiplexableBlockWriter::kPoolingIdleLimit);  // made no more than 2 s before
+  (*idle)->endSession();
+  idle->destroy();
+  EXPECT_EQ(putBefore + 1, counter("ConnectionPool.put"));
+  EXPECT_EQ(closedBefore, counter("BlockWriter.closed-sockets"));
+
+  // The next session runs on that socket; the idle one left nothing on it.
+  auto writer = makeWriter();
+  enqueue(**writer, makeBlock(0, 0, 64, 1), 1);
+  ASSERT_EQ("", driveUntilCompleted(1));
+  EXPECT_EQ(1u, server_.server().links().size());
+  const std::vector<testbed::LoggedPacket> log = server_.server().log().all();
+  ASSERT_EQ(2u, log.size());
+  EXPECT_EQ(1210u, log[0].packet.type);
+  EXPECT_EQ(1212u, log[1].packet.type);
 }
 
 TEST_F(BlockWriterTest, SessionIdleBeyondTheLimitSendsTheEndAndClosesTheSocket) {
