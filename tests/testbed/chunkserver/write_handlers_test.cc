@@ -164,6 +164,25 @@ TEST_F(WriteHandlersTest, DataBeforeAnInitIsAProtocolError) {
   EXPECT_NE(std::string::npos, server_.server().protocolErrors()[0].find("before cltocs::writeInit"));
 }
 
+// A holder in a chain answers each write only after the next holder's status, and passes that
+// status on when it is an error; the own store happens either way.
+TEST_F(WriteHandlersTest, ChainAnswersEachWriteWithTheNextHoldersStatus) {
+  TestChunkserver next;
+  next.start();
+  next.writes().addFault(WriteFault::error(21), onWriteId(2));
+  RawClient client(server_.port());
+  client.send(writeInitPacket(WriteInitRequest{kChunk, kVersion, part_, {{TestChunkserver::kIp, next.port()}}}));
+  EXPECT_EQ(std::make_pair(0u, uint8_t{0}), nextStatus(client));
+  client.send(writeData(1, 3, 10, bytesOf(500, 1)));
+  EXPECT_EQ(std::make_pair(1u, uint8_t{0}), nextStatus(client));
+  EXPECT_TRUE(next.writes().holds(kChunk, part_, 3));
+  client.send(writeData(2, 4, 0, bytesOf(600, 2)));
+  EXPECT_EQ(std::make_pair(2u, uint8_t{21}), nextStatus(client));
+  EXPECT_TRUE(server_.writes().holds(kChunk, part_, 4));
+  ASSERT_EQ(2u, next.writes().statuses().size() - 1);  // its init's and two writes'
+  EXPECT_EQ(21, next.writes().statuses().back().status);
+}
+
 TEST_F(WriteHandlersTest, UnreachableNextHolderFailsTheInit) {
   TestChunkserver gone;
   gone.start();
