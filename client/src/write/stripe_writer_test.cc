@@ -1,15 +1,17 @@
 #include "write/stripe_writer.h"
 
 #include <chrono>
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "config/configuration.h"
 #include "qar_common/core/manual_clock.h"
 #include "qar_common/core/usage_stats.h"
 #include "transport/transport_test_util.h"
 
-// The worker pool of the stripe writers. Writing against chunkservers is tested with the test
+// The stripe writer's options and the worker pool of the stripe writers. Writing against chunkservers is tested with the test
 // chunkserver in tests/integration/stripe_writer_test.cc.
 
 namespace qar {
@@ -18,6 +20,32 @@ namespace {
 
 unsigned long long idleWorkers() {
   return UsageStats::getInstance().registerCounter("objects.Pool<ConnectionEventWorker>::ItemEntry").load();
+}
+
+// Connect time-out three times cs-connect-timeout, receive time-out cs-write-timeout, and the two
+// worker-count options; the defaults of those options without a published configuration.
+TEST(StripeWriterOptionsTest, ComeFromThePublishedConfiguration) {
+  using std::chrono::microseconds;
+  std::unique_ptr<const Configuration> published = std::move(gConfiguration);
+  gConfiguration.reset();
+  const StripeWriter::Options defaults = StripeWriter::Options::fromConfiguration();
+  EXPECT_EQ(microseconds(30'000), defaults.connectTimeout);
+  EXPECT_EQ(microseconds(4'000'000), defaults.receiveTimeout);
+  EXPECT_EQ(10u, defaults.maxConnPerSendThread);
+  EXPECT_EQ(2u, defaults.minSendThreadsPerWritebackThread);
+
+  auto configuration = std::make_unique<Configuration>();
+  configuration->csConnectTimeout = microseconds(7'001);
+  configuration->csWriteTimeout = microseconds(1'234'567);
+  configuration->maxConnPerSendThread = 5;
+  configuration->minSendThreadsPerWritebackThread = 3;
+  gConfiguration = std::move(configuration);
+  const StripeWriter::Options options = StripeWriter::Options::fromConfiguration();
+  gConfiguration = std::move(published);
+  EXPECT_EQ(microseconds(21'003), options.connectTimeout);
+  EXPECT_EQ(microseconds(1'234'567), options.receiveTimeout);
+  EXPECT_EQ(5u, options.maxConnPerSendThread);
+  EXPECT_EQ(3u, options.minSendThreadsPerWritebackThread);
 }
 
 TEST(StripeWriterWorkerPoolTest, ThirteenthIdleWorkerGoesOnlyAfterThreeSecondsIdle) {
