@@ -458,6 +458,20 @@ TEST_F(BlockWriterTest, StatusThatDoesNotComeFailsAfterTheReceiveTimeOut) {
   server_.stop();  // ends the delayed status at once
 }
 
+// The receive time-out holds for a writer with nothing pending too, timed from its creation: a part
+// that gets no block fails a stripe writer that outlives the limit.
+TEST_F(BlockWriterTest, IdleWriterFailsAfterTheReceiveTimeOutFromItsCreation) {
+  const std::chrono::microseconds limit(4'000'000);
+  multiplexer_.setReceiveTimeout(limit);
+  auto idle = makeWriter();
+  ASSERT_EQ("", drive([&] { return (*idle)->getSocket().isConnected(); }));
+  clock_.advance(limit);
+  ASSERT_EQ("", drive([] { return true; }));
+  clock_.advance(std::chrono::microseconds(1));
+  EXPECT_EQ("no data received from " + textOf(server_) + " within " + durationToString(limit, DurationFormat::kLong),
+            drive([] { return false; }));
+}
+
 TEST_F(BlockWriterTest, ConnectionClosedOrRefusedFailsTheWriter) {
   {
     // Closed when the second write arrives: the first is answered, the second never.
