@@ -90,20 +90,31 @@ TEST(TaskSplitterTest, EightThreadsReportingRunTheCallbackOnceOnTheLastOne) {
     Runs runs;
     std::vector<std::thread::id> ids(8);
     std::vector<std::thread> threads;
+    // Reports begun (the owner's release and the eight done calls), and how many had begun when the
+    // callback ran: all nine, or it ran before the last report.
+    std::atomic<int> begun{0};
+    int begunAtCallback = 0;
     {
-      TaskSplitter splitter(runs.callback());
+      TaskSplitter splitter([&begun, &begunAtCallback, callback = runs.callback()] {
+        begunAtCallback = begun.load();
+        callback();
+      });
       std::atomic<bool> go{false};
       for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&, i, subtask = splitter.makeSubtask()] {
           ids[i] = std::this_thread::get_id();
           while (!go.load()) std::this_thread::yield();
+          begun.fetch_add(1);
           subtask.done();
         });
       }
       go = true;
+      begun.fetch_add(1);
+      splitter.release();
     }
     for (std::thread& t : threads) t.join();
     ASSERT_EQ(1, runs.count.load());
+    EXPECT_EQ(9, begunAtCallback);
     // The owner's release or one of the reporters ran it, whichever came last.
     const bool byReporter = std::find(ids.begin(), ids.end(), runs.thread) != ids.end();
     EXPECT_TRUE(byReporter || runs.thread == std::this_thread::get_id());
