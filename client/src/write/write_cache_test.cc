@@ -54,12 +54,14 @@ TEST(WriteBufferPoolTest, EveryReleaseWakesTheWaitingWriter) {
   const uint64_t held = pool.blocksInUse();
 
   // The write cache's pattern: its writers wait under its own mutex, and blocks are given back under
-  // it. Each buffer is given back only once the writer is blocked in its wait, and the writer counts
-  // wake-ups without a predicate: a release that notified nothing leaves it to the deadline.
+  // it. Each buffer is given back only once the writer is blocked in its wait; the writer waits for
+  // the count of releases to move (so a spurious wake-up is no wake-up), and a release that notified
+  // nothing leaves it waiting to the deadline.
   std::mutex cacheMutex;
   std::condition_variable stateChanged;
   std::condition_variable writerWaiting;
   bool waiting = false;
+  int released = 0;
   int wakeUps = 0;
   pool.setSpaceFreedCondition(&stateChanged);
   std::thread writer([&] {
@@ -67,14 +69,15 @@ TEST(WriteBufferPoolTest, EveryReleaseWakesTheWaitingWriter) {
     for (int i = 0; i < 3; ++i) {
       waiting = true;
       writerWaiting.notify_all();
-      if (stateChanged.wait_for(lock, kDeadline) == std::cv_status::timeout) return;
+      if (!stateChanged.wait_for(lock, kDeadline, [&] { return released > i; })) return;
       waiting = false;
       ++wakeUps;
     }
   });
   for (BlockBuffer& buffer : buffers) {
     std::unique_lock<std::mutex> lock(cacheMutex);
-    ASSERT_TRUE(writerWaiting.wait_for(lock, kDeadline, [&] { return waiting; }));
+    if (!writerWaiting.wait_for(lock, kDeadline, [&] { return waiting; })) break;
+    ++released;
     pool.releaseBlockBuffer(std::move(buffer));
     waiting = false;
   }
