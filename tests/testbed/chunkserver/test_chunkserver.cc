@@ -26,6 +26,7 @@ TestChunkserver::TestChunkserver(TestChunkserverOptions options, std::shared_ptr
       record_(options_.logPackets),
       server_(*this, serverOptions(options_)) {
   addReadHandlers(handlers_);
+  writes_.install(handlers_);
 }
 
 TestChunkserver::~TestChunkserver() { stop(); }
