@@ -14,6 +14,7 @@ std::vector<OutgoingBlock> prepareErasureCodedStripe(const WriteStripe& stripe, 
   const uint32_t width = stripe.blockCount();
   massert(width >= 2 && dataHolders.size() == width);
   std::vector<OutgoingBlock> outgoing;
+  outgoing.reserve(width + parityHolders.size());
   ErasureCoding coder(width);
   uint32_t lowestOffset = kQarBlockSize;
   uint32_t highestEnd = 0;
