@@ -30,16 +30,16 @@ import re
 import sys
 
 CATALOGUE = "server/src/qar_common/core"
-CATALOGUE_HEADERS = re.compile(r"^(master_messages_\w+|object_storage_links|status_reply)\.h$")
+CATALOGUE_HEADERS = re.compile(r"^(master_messages_\w+|chunkserver_messages|object_storage_links|status_reply)\.h$")
 CALL_ROOTS = ("client/src",)
 SUFFIXES = (".h", ".cc")
 INTEGRAL = {"uint8_t", "uint16_t", "uint32_t", "uint64_t", "int8_t", "int16_t", "int32_t", "int64_t",
             "bool", "size_t", "char", "QarStatus"}
-NAMESPACES = ("cltoma", "matocl")
-OPERATIONS = ("build", "serialize", "deserialize")
+NAMESPACES = ("cltoma", "matocl", "cltocs", "cstocl")
+OPERATIONS = ("build", "serialize", "deserialize", "buildHead", "serializeHead")
 # Leading arguments before the fields: the buffer of serialize; the packet (or data and size) of
-# deserialize.
-LEADING = {"build": (0,), "serialize": (1,), "deserialize": (1, 2)}
+# deserialize; the data size (and the buffer) of the head writers of messages that carry data.
+LEADING = {"build": (0,), "serialize": (1,), "deserialize": (1, 2), "buildHead": (1,), "serializeHead": (2,)}
 
 
 # ---- Lexing helpers. ----
@@ -192,7 +192,7 @@ def read_declarations(source):
         rel = os.path.join(CATALOGUE, file)
         with open(os.path.join(source, rel)) as f:
             text = strip_line_comments(f.read())
-        for m in re.finditer(r"\b(MessageVersion|StatusReply)\s*<", text):
+        for m in re.finditer(r"\b(MessageVersion|MessageWithData|StatusReply)\s*<", text):
             start = m.end() - 1
             end = matching(text, start, "<", ">")
             args = split_top(text[start + 1:end - 1], angle=True)
@@ -300,8 +300,8 @@ def check_fields(version, arguments, leading):
 
 
 TEMPLATE = re.compile(r"\btemplate\s*<")
-CALL = re.compile(r"(?<![\w:])((?:::)?(?:\w+::)*?)(\w+)(?:::Declaration)?::(build|serialize|deserialize)\s*\(")
-ALIAS = re.compile(r"\busing\s+(\w+)\s*=\s*((?:cltoma|matocl)::\w+)\s*;")
+CALL = re.compile(r"(?<![\w:])((?:::)?(?:\w+::)*?)(\w+)(?:::Declaration)?::(buildHead|serializeHead|build|serialize|deserialize)\s*\(")
+ALIAS = re.compile(r"\busing\s+(\w+)\s*=\s*((?:cltoma|matocl|cltocs|cstocl)::\w+)\s*;")
 
 
 def template_functions(text):
@@ -388,7 +388,7 @@ def resolve_templates(files):
         changed = False
         for target, arg, outer in edges:
             values = set()
-            if re.match(r"^(cltoma|matocl)::\w+$", arg):
+            if re.match(r"^(cltoma|matocl|cltocs|cstocl)::\w+$", arg):
                 values = {arg}
             elif outer is not None and arg in outer[2]:
                 values = bindings.get((outer[1], arg), set())

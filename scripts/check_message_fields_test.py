@@ -30,6 +30,33 @@ using writeChunkEnd = StatusReply<"matocl", "writeChunkEnd", 1437>;
 }  // namespace qar
 """
 
+CHUNKSERVER_CATALOGUE = """#pragma once
+namespace qar {
+namespace cltocs {
+using read = MessageVersion<"cltocs", "read", 1200, 1, uint64_t /*chunkId*/, uint32_t /*chunkVersion*/,
+                            ChunkPart /*chunkPart*/, uint32_t /*readOffset*/, uint32_t /*readSize*/,
+                            uint32_t /*acceptedCrcPolynomials*/>;
+using writeData = MessageWithData<"cltocs", "writeData", 1212, 1, uint64_t /*chunkId*/, uint32_t /*writeId*/,
+                                  uint16_t /*blockInPart*/, uint32_t /*offsetInBlock*/, uint32_t /*size*/,
+                                  CrcPolynomial /*crcPolynomial*/, uint32_t /*crc*/>;
+}  // namespace cltocs
+}  // namespace qar
+"""
+
+CHUNKSERVER_CLIENT = """
+namespace qar {
+void request(uint64_t chunkId, uint32_t chunkVersion, ChunkPart part, uint32_t firstBlock, uint32_t count) {
+  send(cltocs::read::build(chunkId, chunkVersion, part, /*readOffset=*/firstBlock * 65536,
+                           /*readSize=*/count * 65536, /*acceptedCrcPolynomials=*/2u));
+}
+void write(uint64_t chunkId, uint32_t writeId, uint16_t blockInPart, uint32_t offsetInBlock, uint32_t size,
+           uint32_t crc) {
+  send(cltocs::writeData::buildHead(size, chunkId, writeId, blockInPart, offsetInBlock, size,
+                                    CrcPolynomial::kCrc32C, crc));
+}
+}  // namespace qar
+"""
+
 GOOD_CLIENT = """
 namespace qar {
 template <class Reader>
@@ -139,6 +166,29 @@ def main():
         expect_refused(failures, root, "forwarded pack",
                        GOOD_CLIENT + "template <class... F> void f(F... fields) { cltoma::rename::build(fields...); }\n",
                        ["cltoma::rename::build forwards a parameter pack"])
+
+        # The chunkserver messages, those whose data follows their fields among them.
+        write(root, "client/src/master/client.cc", GOOD_CLIENT)
+        write(root, "server/src/qar_common/core/chunkserver_messages.h", CHUNKSERVER_CATALOGUE)
+        write(root, "client/src/read/reader.cc", CHUNKSERVER_CLIENT)
+        result = run_check(root)
+        if result.returncode != 0:
+            failures.append("chunkserver calls in the declared order were refused:\n" + result.stderr)
+        for what, client, expected in [
+                ("swapped read offset and size",
+                 CHUNKSERVER_CLIENT.replace("/*readOffset=*/firstBlock * 65536,", "/*readSize=*/firstBlock * 65536,"),
+                 "cltocs::read::build (version 1): argument 3 '/*readSize=*/firstBlock * 65536' is commented "
+                 "readSize but goes to field readOffset"),
+                ("swapped offset in block and size of a data head",
+                 CHUNKSERVER_CLIENT.replace("blockInPart, offsetInBlock, size,", "blockInPart, size, offsetInBlock,"),
+                 "cltocs::writeData::buildHead (version 1): argument 4 'size' names field size but goes to field "
+                 "offsetInBlock")]:
+            write(root, "client/src/read/reader.cc", client)
+            result = run_check(root)
+            if result.returncode != 1 or expected not in result.stderr:
+                failures.append(f"{what}: not refused as expected (exit {result.returncode}):\n{result.stderr}")
+        os.remove(os.path.join(root, "client/src/read/reader.cc"))
+        os.remove(os.path.join(root, "server/src/qar_common/core/chunkserver_messages.h"))
 
         # A checked field without a name in its declaration.
         write(root, "client/src/master/client.cc", GOOD_CLIENT)

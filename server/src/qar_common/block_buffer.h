@@ -1,16 +1,15 @@
 // One owned 64 KiB data buffer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "qar_common/core/block_size.h"
 #include "qar_common/core/stats_countable.h"
 
 namespace qar {
-
-// The unit of chunkserver reads, writes and CRCs: block b of a chunk starts at byte b * kQarBlockSize.
-constexpr uint32_t kQarBlockSize = 65536;
 
 // Owns kQarBlockSize bytes, or nothing once moved from. A new buffer is zero-filled; buffers are
 // recycled, contents and all, through Pool<BlockBuffer>.
@@ -22,6 +21,8 @@ class BlockBuffer : public StatsCountable<BlockBuffer> {
   static std::string className() { return "BlockBuffer"; }
 
   BlockBuffer();
+  // A buffer that owns no memory (as a moved-from one): the place of a block's buffer before it has one.
+  static BlockBuffer unallocated() { return BlockBuffer(nullptr); }
   BlockBuffer(BlockBuffer&& other) noexcept = default;
   BlockBuffer& operator=(BlockBuffer&& other) noexcept = default;
   ~BlockBuffer() = default;
@@ -33,6 +34,8 @@ class BlockBuffer : public StatsCountable<BlockBuffer> {
   const uint8_t* data() const { return data_.get(); }
 
  private:
+  explicit BlockBuffer(std::nullptr_t) {}
+
   std::unique_ptr<uint8_t[]> data_;
 };
 
