@@ -1,8 +1,8 @@
 // Throughput of BlockReader, pipelining 64-block requests, against a raw loopback stream of the same
-// packets read into 64 KiB buffers, both from one server that answers read requests with
-// precomputed blocks and CRCs (same run). With read CRC checking on and off.
-//
-//   ratio = BM_BlockReader/<crc> bytes_per_second / BM_RawStream bytes_per_second (goal >= 0.8 with CRC)
+// packets read into 64 KiB buffers, in alternating turns of one run, with read CRC checking on and
+// off. Two servers, both with precomputed blocks and CRCs: the test chunkserver, and a bare writer
+// that leaves the reading side the bottleneck. The counter `ratio` is the reader's throughput over
+// the raw stream's (goal >= 0.8 with CRC on).
 
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "read/block_reader.h"
+#include "testbed/chunkserver/test_chunkserver.h"
 #include "transport/multiplexer.h"
 #include "transport/transport_test_util.h"
 
@@ -73,7 +74,8 @@ bool writeAll(int fd, iovec* vectors, int count) {
 }
 
 // Answers standard-copy read requests of one chunk on every connection, in order, with blocking
-// writes: per block the precomputed 36-byte head and the block, then the status.
+// writes: per block the precomputed 36-byte head and the block, then the status. Nothing else: a
+// writer that cannot be the bottleneck, to set beside the test chunkserver.
 class PrecomputedChunkserver {
  public:
   PrecomputedChunkserver() {
@@ -175,101 +177,167 @@ class PrecomputedChunkserver {
   std::list<Connection> connections_;
 };
 
-PrecomputedChunkserver& server() {
-  // As the file data service does at start (residual-memory-size of 64 MiB): blocks are recycled.
-  BlockBufferPool::getPreservedBlockBuffers().setMaxPreservedItemCount(1024);
-  static PrecomputedChunkserver gServer;
-  return gServer;
+// The test chunkserver with one 64 MiB chunk whose standard part (blocks and CRCs) is built before
+// the first read, and without its packet log.
+NetworkAddress testChunkserver() {
+  static testbed::TestChunkserver gServer(testbed::TestChunkserverOptions{.logPackets = false});
+  static const bool gStarted = [] {
+    gServer.store().putGenerated(kChunkId, kChunkVersion, kPartBlocks * kQarBlockSize, /*seed=*/5,
+                                 {ChunkPart::getStandardChunkPart()});
+    gServer.start();
+    return true;
+  }();
+  (void)gStarted;
+  return NetworkAddress(testbed::TestChunkserver::kIp, gServer.port());
 }
 
-constexpr uint64_t kBytesPerIteration = uint64_t{kRequestsPerIteration} * kBlocksPerRequest * kQarBlockSize;
+NetworkAddress precomputedChunkserver() {
+  static PrecomputedChunkserver gServer;
+  return gServer.address();
+}
 
-// Two requests of 64 blocks pending at all times; every block taken as the stripe reader takes it.
-void BM_BlockReader(benchmark::State& state) {
-  std::atomic<bool> checkReadCrc(state.range(0) != 0);
-  BlockReader reader(kChunkId, kChunkVersion, ChunkPart::getStandardChunkPart(), server().address(), realClock(),
-                     &checkReadCrc);
-  Multiplexer multiplexer(4);
-  multiplexer.addConnection(&reader);
-  uint32_t nextRequest = 0;
-  auto request = [&] {
-    reader.requestBlocks(nextRequest, kBlocksPerRequest);
-    nextRequest = (nextRequest + kBlocksPerRequest) % kPartBlocks;
-  };
-  request();
-  request();
-  uint64_t checksum = 0;
-  for (auto _ : state) {
+// Argument 0 of every benchmark: 0 the test chunkserver, 1 the precomputed one.
+NetworkAddress serverAddress(const benchmark::State& state) {
+  // As the file data service does at start (residual-memory-size of 64 MiB): blocks are recycled.
+  BlockBufferPool::getPreservedBlockBuffers().setMaxPreservedItemCount(1024);
+  return state.range(0) == 0 ? testChunkserver() : precomputedChunkserver();
+}
+
+constexpr uint64_t kBytesPerTurn = uint64_t{kRequestsPerIteration} * kBlocksPerRequest * kQarBlockSize;
+
+// A BlockReader with two requests of 64 blocks pending at all times; every block taken as the
+// stripe reader takes it.
+class ReaderStream {
+ public:
+  ReaderStream(const NetworkAddress& address, bool checkReadCrc)
+      : checkReadCrc_(checkReadCrc),
+        reader_(kChunkId, kChunkVersion, ChunkPart::getStandardChunkPart(), address, realClock(), &checkReadCrc_) {
+    multiplexer_.addConnection(&reader_);
+    request();
+    request();
+  }
+  ~ReaderStream() { multiplexer_.removeConnection(&reader_); }
+
+  // kBytesPerTurn bytes of blocks.
+  void turn() {
     for (uint32_t block = 0; block < kRequestsPerIteration * kBlocksPerRequest; ++block) {
-      reader.startReceivingBlock();
-      multiplexer.handleEvents();
-      while (!reader.hasCompleteBlock()) {
-        multiplexer.waitAndHandleEvents(std::chrono::milliseconds(100));
+      reader_.startReceivingBlock();
+      multiplexer_.handleEvents();
+      while (!reader_.hasCompleteBlock()) {
+        multiplexer_.waitAndHandleEvents(std::chrono::milliseconds(100));
       }
-      DataCacheBlock complete = reader.getCompleteBlock();
-      checksum += complete.buffer.data()[complete.blockIndex % kQarBlockSize];
+      DataCacheBlock complete = reader_.getCompleteBlock();
+      checksum_ += complete.buffer.data()[complete.blockIndex % kQarBlockSize];
       if (complete.blockIndex % kBlocksPerRequest == kBlocksPerRequest - 1) {
         request();
       }
     }
+    benchmark::DoNotOptimize(checksum_);
   }
-  benchmark::DoNotOptimize(checksum);
-  state.SetBytesProcessed(int64_t(state.iterations()) * kBytesPerIteration);
-  multiplexer.removeConnection(&reader);
-}
 
-// The same requests and packets read by plain read() calls into a 64 KiB buffer.
-void BM_RawStream(benchmark::State& state) {
-  AprSocket socket;
-  socket.connect(server().address(), std::chrono::seconds(5));
-  const int fd = transport_test::descriptorOf(socket);
-  std::vector<uint8_t> buffer(kQarBlockSize);
-  const uint64_t answerSize = uint64_t{kBlocksPerRequest} * (kReadDataHeadSize + kQarBlockSize) +
-                              kReadStatusPacketSize;
-  uint32_t nextRequest = 0;
-  auto request = [&] {
-    const NetworkPacket packet = cltocs::read::build(kChunkId, kChunkVersion, ChunkPart::getStandardChunkPart(),
-                                                     /*readOffset=*/nextRequest * kQarBlockSize,
-                                                     /*readSize=*/kBlocksPerRequest * kQarBlockSize,
-                                                     /*acceptedCrcPolynomials=*/BlockReader::kAcceptedCrcPolynomials);
-    if (::write(fd, packet.data(), packet.size()) != static_cast<ssize_t>(packet.size())) {
-      throw std::runtime_error("request not sent");
-    }
-    nextRequest = (nextRequest + kBlocksPerRequest) % kPartBlocks;
-  };
-  request();
-  request();
-  uint64_t checksum = 0;
-  uint64_t inAnswer = 0;
-  for (auto _ : state) {
+ private:
+  void request() {
+    reader_.requestBlocks(nextRequest_, kBlocksPerRequest);
+    nextRequest_ = (nextRequest_ + kBlocksPerRequest) % kPartBlocks;
+  }
+
+  std::atomic<bool> checkReadCrc_;
+  BlockReader reader_;
+  Multiplexer multiplexer_{4};
+  uint32_t nextRequest_ = 0;
+  uint64_t checksum_ = 0;
+};
+
+// The same requests, and the packets they bring read by plain read() calls into a 64 KiB buffer.
+class RawStream {
+ public:
+  explicit RawStream(const NetworkAddress& address) {
+    socket_.connect(address, std::chrono::seconds(5));
+    fd_ = transport_test::descriptorOf(socket_);
+    request();
+    request();
+  }
+
+  void turn() {
     uint64_t received = 0;
-    while (received < kRequestsPerIteration * answerSize) {
-      const uint64_t wanted = std::min<uint64_t>(buffer.size(), answerSize - inAnswer);
-      const ssize_t n = ::read(fd, buffer.data(), wanted);
+    while (received < kRequestsPerIteration * kAnswerSize) {
+      const uint64_t wanted = std::min<uint64_t>(buffer_.size(), kAnswerSize - inAnswer_);
+      const ssize_t n = ::read(fd_, buffer_.data(), wanted);
       if (n > 0) {
         received += n;
-        inAnswer += n;
-        checksum += buffer[0];
-        if (inAnswer == answerSize) {
-          inAnswer = 0;
+        inAnswer_ += n;
+        checksum_ += buffer_[0];
+        if (inAnswer_ == kAnswerSize) {
+          inAnswer_ = 0;
           request();
         }
       } else if (n < 0 && errno == EAGAIN) {
-        pollfd descriptor{fd, POLLIN, 0};
+        pollfd descriptor{fd_, POLLIN, 0};
         ::poll(&descriptor, 1, 100);
       } else {
-        state.SkipWithError("connection lost");
-        return;
+        throw std::runtime_error("connection lost");
       }
     }
+    benchmark::DoNotOptimize(checksum_);
   }
-  benchmark::DoNotOptimize(checksum);
-  state.SetBytesProcessed(int64_t(state.iterations()) * kBytesPerIteration);
+
+ private:
+  static constexpr uint64_t kAnswerSize =
+      uint64_t{kBlocksPerRequest} * (kReadDataHeadSize + kQarBlockSize) + kReadStatusPacketSize;
+
+  void request() {
+    const NetworkPacket packet = cltocs::read::build(kChunkId, kChunkVersion, ChunkPart::getStandardChunkPart(),
+                                                     /*readOffset=*/nextRequest_ * kQarBlockSize,
+                                                     /*readSize=*/kBlocksPerRequest * kQarBlockSize,
+                                                     /*acceptedCrcPolynomials=*/BlockReader::kAcceptedCrcPolynomials);
+    if (::write(fd_, packet.data(), packet.size()) != static_cast<ssize_t>(packet.size())) {
+      throw std::runtime_error("request not sent");
+    }
+    nextRequest_ = (nextRequest_ + kBlocksPerRequest) % kPartBlocks;
+  }
+
+  AprSocket socket_;
+  int fd_ = -1;
+  std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kQarBlockSize);
+  uint32_t nextRequest_ = 0;
+  uint64_t inAnswer_ = 0;
+  uint64_t checksum_ = 0;
+};
+
+double secondsOf(const std::function<void()>& turn) {
+  const auto start = std::chrono::steady_clock::now();
+  turn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The block reader and the raw stream take alternating turns of 64 MiB from the same server, so
+// that both meet the same load of the machine; the iteration time is the reader's turn.
+//   reader_GBps, raw_GBps: throughput of each; ratio: reader over raw (goal >= 0.8 with CRC on).
+void BM_BlockReaderVsRawStream(benchmark::State& state) {
+  const NetworkAddress address = serverAddress(state);
+  ReaderStream reader(address, state.range(1) != 0);
+  RawStream raw(address);
+  double readerSeconds = 0;
+  double rawSeconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    rawSeconds += secondsOf([&] { raw.turn(); });
+    state.ResumeTiming();
+    readerSeconds += secondsOf([&] { reader.turn(); });
+  }
+  const double bytes = double(state.iterations()) * kBytesPerTurn;
+  state.SetBytesProcessed(int64_t(state.iterations()) * kBytesPerTurn);
+  state.counters["reader_GBps"] = bytes / readerSeconds / 1e9;
+  state.counters["raw_GBps"] = bytes / rawSeconds / 1e9;
+  state.counters["ratio"] = rawSeconds / readerSeconds;
 }
 
 }  // namespace
 
-BENCHMARK(BM_RawStream)->UseRealTime();
-BENCHMARK(BM_BlockReader)->Arg(1)->ArgName("crc")->UseRealTime();
-BENCHMARK(BM_BlockReader)->Arg(0)->ArgName("crc")->UseRealTime();
-BENCHMARK(BM_RawStream)->UseRealTime();
+BENCHMARK(BM_BlockReaderVsRawStream)
+    ->ArgNames({"precomputed", "crc"})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->UseRealTime();

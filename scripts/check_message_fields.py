@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Fails when a call of a master message's builder or reader passes its values in another order
-than the message declares.
+"""Fails when a call of a master or chunkserver message's builder or reader passes its values in
+another order than the message declares.
 
 Message fields are positional: two swapped values of one type (or of two integer types) compile
 and go out in the wrong places. The declarations name each field in a comment after its type:
@@ -9,7 +9,8 @@ and go out in the wrong places. The declarations name each field in a comment af
                                          uint64_t /*chunkId*/, uint32_t /*lockId*/, ...>;
 
 and this check holds every call of `<namespace>::<message>::build`, `::serialize` and
-`::deserialize` in the product code to those names. A field is checked when a value of the wrong
+`::deserialize` (and `::buildHead` and `::serializeHead` of the messages whose data follows their
+fields) in the product code to those names. A field is checked when a value of the wrong
 kind could silently land in it: every integer, bool or unscoped-enumeration field, and every field
 whose type comes twice in the message. Such a field must be named in its declaration, and the
 argument in its place must either carry an argument comment with the field's exact name

@@ -28,7 +28,14 @@ BlockBuffer BlockBufferPool::acquireBlockBuffer() {
     updateWatchLocked();
   }
   // Counted first, so that an owner checking its limit never sees fewer blocks than are out.
-  return reserve_.get();
+  try {
+    return reserve_.get();
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --blocksInUse_;
+    updateWatchLocked();
+    throw;
+  }
 }
 
 void BlockBufferPool::releaseBlockBuffer(BlockBuffer blockBuffer) {
