@@ -288,11 +288,7 @@ class StripeReader::ReadPass {
       case 0:
         counters_.connectTimeoutRecoveryAttempt.fetch_add(1);
         if (owner_.limiter_.canCreateExtraConnections(1)) {
-          owner_.multiplexer_.removeConnection(entry.reader.get());
-          entry.reader->resetSession();
-          owner_.multiplexer_.addConnection(entry.reader.get());
-          entry.reader->requestBlocks(owner_.requestedStripeIndexBegin_,
-                                      owner_.requestedStripeIndexEnd_ - owner_.requestedStripeIndexBegin_);
+          owner_.restartReader(entry, owner_.requestedStripeIndexBegin_);
           entry.reader->startReceivingBlock();
           entry.recoveryState = 1;
           counters_.connectTimeoutRecoveryDone.fetch_add(1);
@@ -498,6 +494,15 @@ StripeReader::ReaderEntry& StripeReader::openReaderForOutstandingRange(const Chu
   return blockReaders_.back();
 }
 
+void StripeReader::restartReader(ReaderEntry& entry, uint32_t firstStripeIndex) {
+  multiplexer_.removeConnection(entry.reader.get());
+  entry.reader->resetSession();
+  multiplexer_.addConnection(entry.reader.get());
+  if (firstStripeIndex < requestedStripeIndexEnd_) {
+    entry.reader->requestBlocks(firstStripeIndex, requestedStripeIndexEnd_ - firstStripeIndex);
+  }
+}
+
 void StripeReader::addStandbyLocations(BlockMap& blockMap) {
   for (const ChunkPartWithAddress& location : bringLocationsFromStandby(blockMap)) {
     openReaderForOutstandingRange(location);
@@ -536,6 +541,12 @@ void StripeReader::closeExtraConnections() {
     if (it->delivered) {
       it->delivered = false;
       it->recoveryState = 0;
+      if (it->failed) {
+        // Its connection broke after it delivered: it stays one of the N readers, on a fresh
+        // connection, asked again for the stripes after this one.
+        it->failed = false;
+        restartReader(*it, requestedStripeIndexBegin_ + 1);
+      }
       ++it;
       continue;
     }

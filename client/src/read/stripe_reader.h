@@ -149,6 +149,9 @@ class StripeReader : public StatsCountable<StripeReader> {
   // Opens a reader to `location`, registers it, asks it for the outstanding range and starts it on
   // the current stripe.
   ReaderEntry& openReaderForOutstandingRange(const ChunkPartWithAddress& location);
+  // Moves the reader to a fresh connection and asks it for the requested stripes from
+  // `firstStripeIndex` on.
+  void restartReader(ReaderEntry& entry, uint32_t firstStripeIndex);
   std::unique_ptr<BlockReader> makeBlockReader(const ChunkPartWithAddress& location);
 
   const uint64_t chunkId_;
