@@ -56,6 +56,15 @@ class RecordingLogger : public AbstractLevelAwareLogger {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return std::count(lines_.begin(), lines_.end(), line) > 0; });
   }
+  // Lines that start with `prefix`.
+  size_t countStartingWith(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return countStartingWithLocked(prefix);
+  }
+  bool waitForLinesStartingWith(const std::string& prefix, size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return countStartingWithLocked(prefix) >= n; });
+  }
   size_t count(const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex_);
     return std::count(lines_.begin(), lines_.end(), line);
@@ -66,6 +75,10 @@ class RecordingLogger : public AbstractLevelAwareLogger {
   }
 
  private:
+  size_t countStartingWithLocked(const std::string& prefix) const {
+    return std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> lines_;
@@ -226,6 +239,21 @@ class WriteCacheFixture : public master_client_test::MasterClientFixture {
     } catch (const std::exception& e) {
       ADD_FAILURE() << "write of " << size << " at " << offset << ": " << e.what();
     }
+  }
+
+  // The text of the WriteCacheException that `f` throws, or "" (and a failure) when none.
+  template <class F>
+  static std::string writeCacheError(F&& f) {
+    try {
+      f();
+    } catch (const WriteCacheException& e) {
+      return e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "another exception: " << e.what();
+      return "";
+    }
+    ADD_FAILURE() << "nothing thrown";
+    return "";
   }
 
   // The mtime mode byte (the last field) of every request of `type` so far.
