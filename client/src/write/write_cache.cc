@@ -400,6 +400,8 @@ void WriteCache::Implementation::shutdown() {
     isShuttingDown_ = true;
     getBlockBufferPool().setSpaceFreedCondition(nullptr);
     stateChanged_.notify_all();
+    // Idle workers look again now rather than after their idle wait.
+    writebackWakeUp_.notify_all();
     for (auto& [inode, state] : inodeStates_) {
       state.setReferenceCounter(0);
       state.notifyStateChanged();

@@ -65,6 +65,8 @@ void Worker::run() {
         }
         it = impl.inodeStates_.erase(it);
         impl.stateChanged_.notify_all();
+        // The last state gone at shutdown: the idle workers may end now.
+        if (impl.isShuttingDown_ && impl.inodeStates_.empty()) impl.writebackWakeUp_.notify_all();
       }
     } catch (const std::exception& e) {
       QAR_LOG_ERROR << "Unexpected exception in WritebackWorker thread: " << e.what();
