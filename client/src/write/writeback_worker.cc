@@ -114,18 +114,16 @@ void Worker::tryWriteback(Lock& lock, InodeWriteState& state) {
     std::shared_ptr<ChunkWriter> writer = state.chunkWriter();
     state.setBeingProcessed(true);
     state.notifyStateChanged();
-    const MtimeUpdateMode mode = state.startMetadataOperation();
-    lock.unlock();
-    try {
-      writer->unlockChunk(mode);
-    } catch (const QarError& e) {
-      QAR_LOG_WARNING << "Failed to unlock chunk in file " << state.path() << ": " << errorString(e.status());
-    } catch (const Exception& e) {
-      QAR_LOG_WARNING << "Failed to unlock chunk in file " << state.path() << ": " << e.what();
-    }
+    metadataOperation(lock, state, [&](MtimeUpdateMode mode) {
+      try {
+        writer->unlockChunk(mode);
+      } catch (const QarError& e) {
+        QAR_LOG_WARNING << "Failed to unlock chunk in file " << state.path() << ": " << errorString(e.status());
+      } catch (const Exception& e) {
+        QAR_LOG_WARNING << "Failed to unlock chunk in file " << state.path() << ": " << e.what();
+      }
+    });
     writer.reset();
-    lock.lock();
-    state.endMetadataOperation();
     state.resetChunkWriter();
     if (!state.hasBlocks()) state.resetFileLengthLowerBound();
     state.notifyStateChanged();
@@ -144,24 +142,15 @@ QarStatus Worker::doWriteback(Lock& lock, InodeWriteState& state) {
   WatchStats::Watch::ScopedIncrement active = activeWritebackThreads().scopedIncrement();
   std::shared_ptr<ChunkWriter> writer = state.chunkWriter();
   const uint32_t chunkIndex = writer ? writer->chunkIndex() : state.getNextBlock().chunkIndex;
-  MtimeUpdateMode mode = state.startMetadataOperation();
-  lock.unlock();
   try {
-    try {
+    metadataOperation(lock, state, [&](MtimeUpdateMode mode) {
       if (writer) {
         writer->renewChunkLockIfNeeded(mode);
       } else {
         writer = std::make_shared<ChunkWriter>(impl.masterClient_, state.inode(), chunkIndex, 0, mode,
                                                impl.options_.chunkWriter, impl.clock_);
       }
-    } catch (...) {
-      lock.lock();
-      state.endMetadataOperation();
-      lock.unlock();
-      throw;
-    }
-    lock.lock();
-    state.endMetadataOperation();
+    });
     if (!state.chunkWriter()) state.setChunkWriter(writer);
     lock.unlock();
     {
@@ -197,19 +186,8 @@ QarStatus Worker::doWriteback(Lock& lock, InodeWriteState& state) {
       return QarStatus::kOk;
     }
     lock.lock();
-    mode = state.startMetadataOperation();
-    lock.unlock();
     uint64_t length = 0;
-    try {
-      length = writer->unlockChunk(mode);
-    } catch (...) {
-      lock.lock();
-      state.endMetadataOperation();
-      lock.unlock();
-      throw;
-    }
-    lock.lock();
-    state.endMetadataOperation();
+    metadataOperation(lock, state, [&](MtimeUpdateMode mode) { length = writer->unlockChunk(mode); });
     state.setKnownFileLength(std::max(state.knownFileLength(), length));
     state.resetChunkWriter();
     if (!state.hasBlocks()) state.resetFileLengthLowerBound();
@@ -231,14 +209,31 @@ QarStatus Worker::doWriteback(Lock& lock, InodeWriteState& state) {
     QAR_LOG_ERROR << "Writing file " << state.path() << " " << "refused by the master server: "
                   << errorString(e.status());
     throw;
-  } catch (const std::exception& e) {
+  } catch (...) {
     // The Exception family, and anything else (a failed allocation) alike: a failed pass.
     if (writer) writer->invalidateChunkInfo();
     if (!lock.owns_lock()) lock.lock();
     QAR_LOG_WARNING << "Attempt to write file " << state.path() << " " << "failed and will be retried: "
-                    << e.what();
+                    << exceptionMessage(std::current_exception());
     return QarStatus::kIoError;
   }
+}
+
+template <class Call>
+void Worker::metadataOperation(Lock& lock, InodeWriteState& state, Call call) {
+  massert(lock.owns_lock());
+  const MtimeUpdateMode mode = state.startMetadataOperation();
+  lock.unlock();
+  try {
+    call(mode);
+  } catch (...) {
+    lock.lock();
+    state.endMetadataOperation();
+    lock.unlock();
+    throw;
+  }
+  lock.lock();
+  state.endMetadataOperation();
 }
 
 void Worker::moveBlocksToChunkWriter(Lock& lock, InodeWriteState& state) {
