@@ -432,6 +432,25 @@ TEST_F(BlockWriterTest, StatusThatDoesNotComeFailsAfterTheReceiveTimeOut) {
   server_.stop();  // ends the delayed status at once
 }
 
+TEST_F(BlockWriterTest, ConnectionClosedOrRefusedFailsTheWriter) {
+  {
+    // Closed when the second write arrives: the first is answered, the second never.
+    server_.writes().addFault(WriteFault::close(), testbed::onWriteId(2));
+    auto writer = makeWriter();
+    for (int tag = 1; tag <= 2; ++tag) enqueue(**writer, makeBlock(tag, 0, 100, tag), tag);
+    const std::string failure = drive([] { return false; });
+    EXPECT_EQ(0u, failure.find(writeFailure(server_, kStandard, ""))) << failure;
+    EXPECT_EQ(std::vector<int>{1}, completed_);
+    EXPECT_TRUE(server_.writes().holds(kChunkId, kStandard, 2));
+  }
+  {
+    server_.setListenMode(ListenMode::kRefuse);
+    auto writer = makeWriter();
+    enqueue(**writer, makeBlock(0, 0, 64, 1), 3);
+    EXPECT_EQ("error signaled while polling on " + textOf(server_), drive([] { return false; }));
+  }
+}
+
 TEST_F(BlockWriterTest, ConnectThatCannotCompleteFailsAfterTheConnectTimeOut) {
   server_.setListenMode(ListenMode::kNeverAccept);
   const std::chrono::microseconds limit(30'000);

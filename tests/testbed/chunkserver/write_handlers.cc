@@ -365,24 +365,25 @@ size_t WriteHandlers::crcMismatches() const {
   return crcMismatches_;
 }
 
-bool WriteHandlers::waitForInits(size_t n, std::chrono::milliseconds timeout) const {
+bool WriteHandlers::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return inits_.size() >= n; });
+  return changed_.wait_for(lock, timeout, done);
+}
+
+bool WriteHandlers::waitForInits(size_t n, std::chrono::milliseconds timeout) const {
+  return waitUntil([&] { return inits_.size() >= n; }, timeout);
 }
 
 bool WriteHandlers::waitForWrites(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return writes_.size() >= n; });
+  return waitUntil([&] { return writes_.size() >= n; }, timeout);
 }
 
 bool WriteHandlers::waitForEnds(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return ends_.size() >= n; });
+  return waitUntil([&] { return ends_.size() >= n; }, timeout);
 }
 
 bool WriteHandlers::waitForStatuses(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return statuses_.size() >= n; });
+  return waitUntil([&] { return statuses_.size() >= n; }, timeout);
 }
 
 bool WriteHandlers::holds(uint64_t chunkId, ChunkPart part, uint32_t blockInPart) const {

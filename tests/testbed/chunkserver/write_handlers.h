@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <set>
@@ -34,7 +35,8 @@ struct WriteFault {
     kErrorStatus,     // status `value` instead of the real one
     kDelay,           // the status goes out after `delay` on the server's clock
     kNoStatus,        // never sent
-    kClose,           // the connection closes instead (what the write brought is stored)
+    kClose,           // the connection closes instead (what the write brought is stored); on
+                      // write k + 1 it closes after k writes
     kWrongChunkId,    // names chunk id + 1 (and status `value` when it is not 0)
     kUnknownWriteId,  // names write id + `value`
     kDuplicate,       // sent twice
@@ -152,6 +154,8 @@ class WriteHandlers {
   std::optional<WriteFault> faultFor(const RequestView& view);
   void store(const WriteDataHead& head, const ChunkPart& part, const uint8_t* bytes);
   void notify();
+  // Waits under mutex_ until `done` holds.
+  bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;
 
   std::atomic<bool> sink_{false};
   mutable std::mutex mutex_;
