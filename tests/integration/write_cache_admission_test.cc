@@ -172,6 +172,32 @@ TEST_F(WriteCacheAdmissionTest, APartialBlockWaitsWhileItsFileIsOpen) {
   EXPECT_EQ(stored(held, kChunkSize + kBlock).back(), pattern(held, kChunkSize + kBlock - 1, 1)[0]);
 }
 
+TEST_F(WriteCacheAdmissionTest, AStalledWritebackLetsWritersBufferMore) {
+  WriteCache::Options o = options();
+  o.writebackThreads = 1;
+  o.writeBuffersInodeSizeSoftLimit = kBlock;
+  o.csWriteStallThreshold = 50ms;
+  o.chunkWriter.stripeWriter.receiveTimeout = 400ms;
+  WriteCache& cache = makeCache(o);
+  const uint32_t inode = createFile("f");
+  // The first block's status never comes: the attempt hangs until the receive time-out.
+  server(0).writes().addFault(
+      WriteFault::noStatus(), [](const testbed::RequestView& v) { return v.messageId.value_or(0) != 0; }, 1);
+  InodeWriteState* state = cache.createHandle(inode, "/f");
+  write(state, 0, kBlock);
+  ASSERT_TRUE(server(0).writes().waitForWrites(1, 5000ms));
+  // One block in flight is all a 4 KiB writer may have beside it under a 64 KiB limit, until the
+  // pass has made no progress for the stall threshold.
+  EXPECT_EQ(tryWrite(state, kBlock, 4096, Timeout(5s)), "");
+  EXPECT_EQ(server(0).writes().writes().size(), 1u) << "admitted while the first attempt still hung";
+  // The receive time-out fails the attempt; the retry stores everything.
+  cache.releaseHandle(state);
+  EXPECT_FALSE(cache.flush(inode, WriteCache::SyncMode::kSync));
+  EXPECT_EQ(server(0).writes().writes().size(), 3u) << "the block again, then the second";
+  EXPECT_EQ(stored(inode, kBlock + 4096), pattern(inode, 0, kBlock + 4096));
+  EXPECT_EQ(log_->countStartingWith("[WARNING] Attempt to write file /f failed and will be retried: "), 1u);
+}
+
 TEST_F(WriteCacheAdmissionTest, MtimeIsKeptAfterItWasSetUntilTheNextWrite) {
   WriteCache::Options o = options();
   o.writebackThreads = 1;
