@@ -328,13 +328,21 @@ void BM_AdmissionWakeUp(benchmark::State& state) {
     for (int round = 0; round < kRounds; ++round) {
       std::mutex m;
       std::condition_variable c;
+      bool ready = false;
       bool go = false;
       std::chrono::steady_clock::time_point woke;
       std::thread waiter([&] {
         std::unique_lock<std::mutex> lock(m);
+        ready = true;
+        c.notify_all();
         c.wait(lock, [&] { return go; });
         woke = std::chrono::steady_clock::now();
       });
+      {
+        // Once the mutex is ours again after `ready`, the waiter sits in wait().
+        std::unique_lock<std::mutex> lock(m);
+        c.wait(lock, [&] { return ready; });
+      }
       std::this_thread::sleep_for(200us);
       std::chrono::steady_clock::time_point sent;
       {
