@@ -145,6 +145,32 @@ TEST_F(WriteCacheContentTest, TenBytesOfANewFileNeedNoReadAndCarryNoOldBytes) {
   cache.releaseHandle(state);
 }
 
+TEST_F(WriteCacheContentTest, TwoBlocksOfOneIndexGoOutAsTwoStripesInOrder) {
+  poisonReserve();
+  WriteCache::Options o = options();
+  o.writebackThreads = 1;
+  WriteCache& cache = makeCache(o);
+  const uint32_t inode = createFile("f", {2, 1, 0});
+  InodeWriteState* state = cache.createHandle(inode, "/f");
+  write(state, 0, 100);
+  write(state, 200, 100);  // does not touch the first: a second block with the same index
+  write(state, 250, 100);  // extends the second
+  ASSERT_FALSE(cache.flush(inode, WriteCache::SyncMode::kSync));
+  const std::vector<testbed::WriteDataRecord> data0 = server(0).writes().writes();
+  ASSERT_EQ(data0.size(), 2u);
+  EXPECT_EQ(std::make_pair(data0[0].head.offset, data0[0].head.size), std::make_pair(0u, 100u));
+  EXPECT_EQ(std::make_pair(data0[1].head.offset, data0[1].head.size), std::make_pair(200u, 150u));
+  EXPECT_FALSE(server(0).reads().empty()) << "the later stripe was completed with the earlier one's bytes";
+  std::vector<uint8_t> expected(kBlock, 0);
+  std::copy_n(pattern(inode, 0, 100).begin(), 100, expected.begin());
+  std::copy_n(pattern(inode, 200, 150).begin(), 150, expected.begin() + 200);
+  const uint64_t chunkId = chunkIdOf(inode, 0);
+  EXPECT_EQ(server(0).writes().block(chunkId, ChunkPart::getDataChunkPart(2, 0), 0), expected);
+  EXPECT_EQ(server(2).writes().block(chunkId, ChunkPart::getParityChunkPart(2, 0), 0), expected)
+      << "parity of data part 0 beside an empty part 1";
+  cache.releaseHandle(state);
+}
+
 class ChunkWriterTest : public WriteCacheFixture {
  protected:
   ChunkWriter::Options writerOptions(uint32_t writeWindow = 15) {
