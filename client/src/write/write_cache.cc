@@ -1,14 +1,414 @@
 #include "write/write_cache.h"
 
+#include <algorithm>
+
+#include "config/configuration.h"
+#include "qar_common/core/block_size.h"
+#include "qar_common/core/duration.h"
+#include "qar_common/core/exceptions.h"
+#include "qar_common/core/massert.h"
+#include "qar_common/core/usage_stats.h"
 #include "qar_common/core/watch_stats.h"
+#include "write/stripe_writer.h"
+#include "write/write_cache_implementation.h"
 
 namespace qar {
+
+namespace {
+
+UsageStats::Counter& flushesForcedByRead() {
+  static UsageStats::Counter& gCounter =
+      UsageStats::getInstance().registerCounter(WriteCache::kFlushesForcedByReadCounter);
+  return gCounter;
+}
+[[maybe_unused]] UsageStats::Counter& gFlushesForcedByRead = flushesForcedByRead();
+
+// Drops one waiting writer however the wait ends.
+class WaitingWriter {
+ public:
+  explicit WaitingWriter(InodeWriteState& state) : state_(state) {
+    state_.changeWritersWaiting(1);
+    state_.notifyStateChanged();
+  }
+  ~WaitingWriter() {
+    state_.changeWritersWaiting(-1);
+    state_.notifyStateChanged();
+  }
+  WaitingWriter(const WaitingWriter&) = delete;
+  WaitingWriter& operator=(const WaitingWriter&) = delete;
+
+ private:
+  InodeWriteState& state_;
+};
+
+}  // namespace
+
+WriteCacheOptions WriteCacheOptions::fromConfiguration() {
+  WriteCacheOptions options;
+  options.chunkWriter = ChunkWriter::Options::fromConfiguration();
+  if (gConfiguration) {
+    const Configuration& c = *gConfiguration;
+    options.writeBuffersMaxSize = c.writeBuffersMaxSize.count();
+    options.writeBuffersInodeSizeSoftLimit = c.writeBuffersInodeSizeSoftLimit.count();
+    options.writeBuffersMaxFlushedInodes = c.writeBuffersMaxFlushedInodes;
+    options.writebackThreads = c.writebackThreads;
+    options.requestTimeout = c.requestTimeout;
+    options.recentWritesCacheSize = c.recentWritesCacheSize.count();
+    options.maxChunkLockTime = c.maxChunkLockTime;
+    options.csWriteStallThreshold = c.csWriteStallThreshold;
+    options.writeRetryTimeout = c.writeRetryTimeout;
+  }
+  return options;
+}
 
 BlockBufferPool& WriteCache::getBlockBufferPool() {
   // Never destroyed: blocks may give their buffers back during static destruction.
   static BlockBufferPool* const gPool =
       new BlockBufferPool(&WatchStats::getInstance().registerWatch(kOccupiedCacheWatch));
   return *gPool;
+}
+
+// ---- Facade ----
+
+WriteCache::WriteCache(MasterClient& masterClient, const Options& options, Clock& clock)
+    : pimpl_(std::make_unique<Implementation>(masterClient, options, clock)) {}
+
+WriteCache::~WriteCache() {
+  if (pimpl_) pimpl_->shutdown();
+}
+
+InodeWriteState* WriteCache::createHandle(uint32_t inode, const std::string& path) {
+  massert(pimpl_ != nullptr);
+  return pimpl_->createHandle(inode, path);
+}
+void WriteCache::releaseHandle(InodeWriteState* state) {
+  massert(pimpl_ != nullptr);
+  pimpl_->releaseHandle(state);
+}
+void WriteCache::write(InodeWriteState* state, uint64_t offset, uint64_t size, const void* data,
+                       const Timeout& timeout) {
+  massert(pimpl_ != nullptr);
+  pimpl_->write(state, offset, size, data, timeout);
+}
+bool WriteCache::flush(uint32_t inode, SyncMode mode, LossReport loss) {
+  massert(pimpl_ != nullptr);
+  return pimpl_->flush(inode, mode, loss);
+}
+bool WriteCache::tryReadFromWriteBuffers(uint32_t inode, uint64_t offset, uint64_t size, void* buffer) {
+  massert(pimpl_ != nullptr);
+  return pimpl_->tryReadFromWriteBuffers(inode, offset, size, buffer);
+}
+void WriteCache::flushIfNeededBeforeReading(uint32_t inode, uint64_t offset, uint64_t size) {
+  massert(pimpl_ != nullptr);
+  pimpl_->flushIfNeededBeforeReading(inode, offset, size);
+}
+void WriteCache::wantTruncate(uint32_t inode, uint64_t length) {
+  massert(pimpl_ != nullptr);
+  pimpl_->wantTruncate(inode, length);
+}
+void WriteCache::disableMtimeUpdatesOnWriteback(uint32_t inode) {
+  massert(pimpl_ != nullptr);
+  pimpl_->disableMtimeUpdatesOnWriteback(inode);
+}
+WriteCache::FileLengthLowerBounds WriteCache::getFileLengthLowerBounds() const {
+  massert(pimpl_ != nullptr);
+  return pimpl_->getFileLengthLowerBounds();
+}
+bool WriteCache::hasDataForInode(uint32_t inode) const {
+  massert(pimpl_ != nullptr);
+  return pimpl_->hasDataForInode(inode);
+}
+void WriteCache::shutdown() {
+  massert(pimpl_ != nullptr);
+  pimpl_->shutdown();
+  pimpl_.reset();
+}
+int32_t WriteCache::writersWaitingForTesting(uint32_t inode) const {
+  massert(pimpl_ != nullptr);
+  return pimpl_->writersWaiting(inode);
+}
+size_t WriteCache::inodeStateCountForTesting() const {
+  massert(pimpl_ != nullptr);
+  return pimpl_->inodeStateCount();
+}
+
+// ---- Implementation ----
+
+WriteCache::Implementation::Implementation(MasterClient& masterClient, const Options& options, Clock& clock)
+    : masterClient_(masterClient), options_(options), clock_(clock) {
+  BlockBufferPool& pool = getBlockBufferPool();
+  pool.setLimit(options_.writeBuffersMaxSize / kQarBlockSize);
+  pool.setSpaceFreedCondition(&stateChanged_);
+  try {
+    for (uint32_t i = 0; i < options_.writebackThreads; ++i) workers_.emplace_back(*this);
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      isShuttingDown_ = true;
+    }
+    workers_.clear();
+    pool.setSpaceFreedCondition(nullptr);
+    throw;
+  }
+}
+
+WriteCache::Implementation::~Implementation() {
+  try {
+    shutdown();
+  } catch (...) {
+  }
+  // States still holding blocks (no worker ran) give their buffers back first.
+  inodeStates_.clear();
+  massert(WriteCache::getBlockBufferPool().blocksInUse() == 0);
+}
+
+InodeWriteState* WriteCache::Implementation::find(uint32_t inode) {
+  auto it = inodeStates_.find(inode);
+  return it == inodeStates_.end() ? nullptr : &it->second;
+}
+
+const InodeWriteState* WriteCache::Implementation::find(uint32_t inode) const {
+  auto it = inodeStates_.find(inode);
+  return it == inodeStates_.end() ? nullptr : &it->second;
+}
+
+std::string WriteCache::Implementation::requestTimeoutText() const {
+  return durationToString(options_.requestTimeout, DurationFormat::kShort);
+}
+
+InodeWriteState* WriteCache::Implementation::createHandle(uint32_t inode, const std::string& path) {
+  Lock lock(mutex_);
+  if (isShuttingDown_) throw WriteCacheException("can't create a write handle for " + path + " during shutdown");
+  auto it = inodeStates_.find(inode);
+  if (it == inodeStates_.end()) {
+    it = inodeStates_
+             .emplace(std::piecewise_construct, std::forward_as_tuple(inode),
+                      std::forward_as_tuple(inode, path, stateChanged_, writebackWakeUp_, options_, clock_))
+             .first;
+  }
+  it->second.changeReferenceCounter(1);
+  return &it->second;
+}
+
+void WriteCache::Implementation::releaseHandle(InodeWriteState* state) {
+  Lock lock(mutex_);
+  if (isShuttingDown_) throw WriteCacheException("can't release handles during shutdown");
+  state->changeReferenceCounter(-1);
+}
+
+void WriteCache::Implementation::write(InodeWriteState* state, uint64_t offset, uint64_t size, const void* data,
+                                       const Timeout& timeout) {
+  {
+    Lock lock(mutex_);
+    if (state->recentWritesCache()) state->recentWritesCache()->write(offset, size, data);
+  }
+  try {
+    copyToWriteBuffers(*state, offset, size, static_cast<const uint8_t*>(data), timeout);
+  } catch (...) {
+    Lock lock(mutex_);
+    if (state->recentWritesCache()) state->recentWritesCache()->dropCaches();
+    throw;
+  }
+}
+
+void WriteCache::Implementation::copyToWriteBuffers(InodeWriteState& state, uint64_t offset, uint64_t size,
+                                                    const uint8_t* data, const Timeout& timeout) {
+  const uint64_t chunkSize = masterClient_.chunkSize();
+  if (size == 0) return;
+  const uint64_t writeSize = size;
+  BlockBufferPool& pool = getBlockBufferPool();
+  while (size > 0) {
+    const auto chunkIndex = static_cast<uint32_t>(offset / chunkSize);
+    const uint64_t offsetInChunk = offset % chunkSize;
+    const auto blockIndex = static_cast<uint32_t>(offsetInChunk / kQarBlockSize);
+    const auto offsetInBlock = static_cast<uint32_t>(offsetInChunk % kQarBlockSize);
+    const auto piece = static_cast<uint32_t>(std::min<uint64_t>(kQarBlockSize - offsetInBlock, size));
+    // A block-aligned piece is copied before the mutex is taken.
+    std::optional<DataCacheBlock> prepared;
+    if (offsetInBlock == 0) {
+      prepared.emplace(pool, chunkIndex, blockIndex);
+      prepared->expand(0, piece, data);
+    }
+    Lock lock(mutex_);
+    waitForWritingPossible(state, writeSize, lock, timeout);
+    DataCacheBlock& block = state.writeBlockBegin(chunkIndex, blockIndex, offsetInBlock, piece);
+    if (prepared && !block.buffer.isAllocated()) {
+      block = std::move(*prepared);
+    } else {
+      if (!block.buffer.isAllocated()) block.allocateFromPool(pool);
+      block.expand(offsetInBlock, piece, data);
+    }
+    // Given back under the mutex, before the next piece is admitted.
+    prepared.reset();
+    state.raiseFileLengthLowerBound(offset + piece);
+    state.notifyStateChanged();
+    lock.unlock();
+    offset += piece;
+    data += piece;
+    size -= piece;
+  }
+}
+
+void WriteCache::Implementation::waitForWritingPossible(InodeWriteState& state, uint64_t writeSize, Lock& lock,
+                                                        const Timeout& timeout) {
+  if (canStartWriting(state, writeSize)) return;
+  WaitingWriter waiting(state);
+  while (true) {
+    const std::chrono::nanoseconds remaining = timeout.remainingTime();
+    if (remaining <= std::chrono::nanoseconds::zero()) {
+      throw WriteCacheException(state.path() + " couldn't be written within " + requestTimeoutText());
+    }
+    if (clock_.waitFor(stateChanged_, lock, remaining, [&] { return canStartWriting(state, writeSize); })) return;
+  }
+}
+
+bool WriteCache::Implementation::canStartWriting(const InodeWriteState& state, uint64_t writeSize) const {
+  if (isShuttingDown_) throw WriteCacheException("can't write new data during shutdown");
+  if (state.fatalError() != QarStatus::kOk) {
+    throw WriteCacheException("some data was previously lost for " + state.path(), state.fatalError());
+  }
+  if (state.isSyncFlushInProgress() || state.isFlushRequested()) return false;
+  if (!getBlockBufferPool().hasFreeSpace()) return false;
+  if (InodeWriteState::inodesWithFlushInProgress() >= options_.writeBuffersMaxFlushedInodes) return false;
+  uint64_t blocks = state.blockCount();
+  if (state.chunkWriter()) blocks += state.chunkWriter()->numberOfBlocksBeingProcessed();
+  return blocks * kQarBlockSize < std::max(2 * writeSize, state.sizeLimit());
+}
+
+bool WriteCache::Implementation::flush(uint32_t inode, SyncMode mode, LossReport loss) {
+  Lock lock(mutex_);
+  InodeWriteState* state = find(inode);
+  if (!state) return false;
+  if (mode == SyncMode::kSync && state->recentWritesCache()) state->recentWritesCache()->dropCaches();
+  flushInternal(*state, mode, lock, loss);
+  return state->hasBlocks() || state->chunkWriter() != nullptr;
+}
+
+void WriteCache::Implementation::flushInternal(InodeWriteState& state, SyncMode mode, Lock& lock, LossReport loss) {
+  massert(lock.owns_lock());
+  if (mode == SyncMode::kAsync) {
+    if ((!state.hasBlocks() && !state.chunkWriter()) || state.isFlushRequested()) return;
+    state.setFlushRequested(true);
+    state.takeFlushGuard();
+    state.notifyStateChanged();
+    return;
+  }
+  state.setSyncFlushInProgress(true);
+  state.takeFlushGuard();
+  state.notifyStateChanged();
+  const auto written = [&] { return !state.hasBlocks() && !state.chunkWriter() && !state.isBeingProcessed(); };
+  clock_.waitFor(stateChanged_, lock, options_.requestTimeout, written);
+  const bool done = written();
+  state.setSyncFlushInProgress(false);
+  if (state.isFlushRequested()) {
+    state.takeFlushGuard();
+  } else {
+    state.giveUpFlushGuard();
+  }
+  state.notifyStateChanged();
+  if (!done) throw WriteCacheException(state.path() + " couldn't be flushed within " + requestTimeoutText());
+  if (state.fatalError() != QarStatus::kOk) {
+    const QarStatus status = state.fatalError();
+    if (loss == LossReport::kConsume) {
+      state.clearFatalError();
+      state.dropRetryDeadline();
+      state.notifyStateChanged();
+    }
+    throw WriteCacheException("some data was lost for " + state.path(), status);
+  }
+}
+
+bool WriteCache::Implementation::tryReadFromWriteBuffers(uint32_t inode, uint64_t offset, uint64_t size,
+                                                         void* buffer) {
+  Lock lock(mutex_);
+  InodeWriteState* state = find(inode);
+  if (!state) return false;
+  if (!state->recentWritesCache()) {
+    if (options_.recentWritesCacheSize == 0) return false;
+    state->recentWritesCache().emplace(options_.recentWritesCacheSize, clock_);
+  }
+  return state->recentWritesCache()->tryRead(offset, size, buffer);
+}
+
+void WriteCache::Implementation::flushIfNeededBeforeReading(uint32_t inode, uint64_t offset, uint64_t size) {
+  Lock lock(mutex_);
+  InodeWriteState* state = find(inode);
+  if (!state || !state->needsFlushBeforeReading(offset, size, masterClient_.chunkSize())) return;
+  ++flushesForcedByRead();
+  flushInternal(*state, SyncMode::kSync, lock, LossReport::kKeep);
+}
+
+void WriteCache::Implementation::wantTruncate(uint32_t inode, uint64_t length) {
+  Lock lock(mutex_);
+  InodeWriteState* state = find(inode);
+  if (!state) return;
+  if (state->recentWritesCache()) state->recentWritesCache()->dropCaches();
+  flushInternal(*state, SyncMode::kSync, lock, LossReport::kKeep);
+  state->setKnownFileLength(length);
+}
+
+void WriteCache::Implementation::disableMtimeUpdatesOnWriteback(uint32_t inode) {
+  Lock lock(mutex_);
+  InodeWriteState* state = find(inode);
+  if (!state) return;
+  const Timeout timeout(options_.requestTimeout, clock_);
+  while (state->isMetadataOperationInProgress()) {
+    if (timeout.expired()) {
+      throw WriteCacheException("timeout while waiting for chunk lock/unlock operation to finish (" +
+                                requestTimeoutText() + " elapsed)");
+    }
+    state->changeReferenceCounter(1);
+    clock_.waitFor(stateChanged_, lock, timeout.remainingTime(),
+                   [&] { return !state->isMetadataOperationInProgress(); });
+    state->changeReferenceCounter(-1);
+  }
+  if (state->mtimeUpdateMode() != MtimeUpdateMode::kKeepMtime) {
+    state->setMtimeUpdateMode(MtimeUpdateMode::kKeepMtime);
+    state->notifyStateChanged();
+  }
+}
+
+WriteCache::FileLengthLowerBounds WriteCache::Implementation::getFileLengthLowerBounds() const {
+  Lock lock(mutex_);
+  FileLengthLowerBounds bounds;
+  for (const auto& [inode, state] : inodeStates_) {
+    if (state.fileLengthLowerBound() != 0) bounds.emplace_back(inode, state.fileLengthLowerBound());
+  }
+  return bounds;
+}
+
+bool WriteCache::Implementation::hasDataForInode(uint32_t inode) const {
+  Lock lock(mutex_);
+  const InodeWriteState* state = find(inode);
+  return state && !state->isIdle();
+}
+
+int32_t WriteCache::Implementation::writersWaiting(uint32_t inode) const {
+  Lock lock(mutex_);
+  const InodeWriteState* state = find(inode);
+  return state ? state->writersWaiting() : -1;
+}
+
+size_t WriteCache::Implementation::inodeStateCount() const {
+  Lock lock(mutex_);
+  return inodeStates_.size();
+}
+
+void WriteCache::Implementation::shutdown() {
+  {
+    Lock lock(mutex_);
+    isShuttingDown_ = true;
+    getBlockBufferPool().setSpaceFreedCondition(nullptr);
+    stateChanged_.notify_all();
+    // Idle workers look again now rather than after their idle wait.
+    writebackWakeUp_.notify_all();
+    for (auto& [inode, state] : inodeStates_) {
+      state.setReferenceCounter(0);
+      state.notifyStateChanged();
+    }
+  }
+  workers_.clear();
+  StripeWriter::shutdownWorkerPool();
 }
 
 }  // namespace qar

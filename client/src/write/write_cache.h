@@ -1,23 +1,86 @@
-// The write-buffer pool: the one pool every 64 KiB buffer on its way to the chunkservers is taken from.
+// The client's write-back cache of file data, and the write-buffer pool its blocks come from.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "master/master_client.h"
+#include "metadata/data_service_interface.h"
+#include "qar_common/core/clock.h"
+#include "qar_common/core/timeout.h"
 #include "read/block_buffer_pool.h"
+#include "write/write_cache_options.h"
 
 namespace qar {
 
-// Only the write-buffer pool so far; the cache of written data will be built around it.
+class InodeWriteState;
+
+// Every write of file data lands here first, as 64 KiB blocks kept per inode; writeback workers carry
+// them to the chunkservers through one ChunkWriter per chunk, under the master's chunk lock. Writes
+// are admitted within the memory and flush limits (and wait up to their time-out otherwise); flushes
+// wait for an inode's data to be stored, or only start that; reads are kept consistent by serving
+// recently written ranges and by flushing before a read that could meet buffered data. A loss of
+// data is reported to the application's synchronous flush, and writes to the inode are refused until
+// then.
 //
-// The pool counts the write cache's blocks, the blocks chunk writers make and the stripe writers'
-// parity buffers. It never blocks and never fails on its limit: the limit is the write cache's
-// admission rule alone, so that a writeback, a truncation or a parity calculation already under way
-// always gets its buffers. Its watch "WriteCache.occupied-cache-MiB" reads the buffers in use / 16.
-// Any thread.
+// The write-buffer pool counts the write cache's blocks, the blocks chunk writers make and the stripe
+// writers' parity buffers. It never blocks and never fails on its limit: the limit is the write
+// cache's admission rule alone, so that a writeback, a truncation or a parity calculation already
+// under way always gets its buffers. Its watch "WriteCache.occupied-cache-MiB" reads the buffers in
+// use / 16.
+//
+// Owns its implementation: one mutex over every inode state, and the workers. Any thread may call any
+// operation except after shutdown (a fatal assertion). Throws WriteCacheException with the texts of
+// its operations, and the chunk writers' failures only through the losses it records.
 class WriteCache {
  public:
   static constexpr const char* kOccupiedCacheWatch = "WriteCache.occupied-cache-MiB";
+  static constexpr const char* kActiveWritebackThreadsWatch = "WriteCache.active-wb-threads";
+  static constexpr const char* kFlushesForcedByReadCounter = "WriteCache.flushes-forced-by-read";
+
+  using Options = WriteCacheOptions;
+  using FileLengthLowerBounds = DataServiceInterface::FileLengthLowerBounds;
+
+  enum class SyncMode : uint8_t {
+    kSync = 0,   // wait until the data is stored and the chunk lock given back
+    kAsync = 1,  // only start that
+  };
+  // Whether a synchronous flush that finds a loss reports it as consumed. Only the application's
+  // sync points consume; the data service's background callers keep the loss for them.
+  enum class LossReport : uint8_t { kConsume, kKeep };
+
+  class Implementation;
+
+  explicit WriteCache(MasterClient& masterClient, const Options& options = Options::fromConfiguration(),
+                      Clock& clock = realClock());
+  ~WriteCache();
+  WriteCache(const WriteCache&) = delete;
+  WriteCache& operator=(const WriteCache&) = delete;
+
+  InodeWriteState* createHandle(uint32_t inode, const std::string& path);
+  void releaseHandle(InodeWriteState* state);
+  void write(InodeWriteState* state, uint64_t offset, uint64_t size, const void* data, const Timeout& timeout);
+  // False without a state for the inode; otherwise whether blocks or a chunk writer remain.
+  bool flush(uint32_t inode, SyncMode mode, LossReport loss = LossReport::kConsume);
+  bool tryReadFromWriteBuffers(uint32_t inode, uint64_t offset, uint64_t size, void* buffer);
+  void flushIfNeededBeforeReading(uint32_t inode, uint64_t offset, uint64_t size);
+  void wantTruncate(uint32_t inode, uint64_t length);
+  void disableMtimeUpdatesOnWriteback(uint32_t inode);
+  FileLengthLowerBounds getFileLengthLowerBounds() const;
+  bool hasDataForInode(uint32_t inode) const;
+  void shutdown();
+
+  // For tests: the inode's writers waiting for admission (-1 without a state), and the number of
+  // inode states held.
+  int32_t writersWaitingForTesting(uint32_t inode) const;
+  size_t inodeStateCountForTesting() const;
 
   // Made on the first call (from whichever user comes first) and kept until the process ends.
   static BlockBufferPool& getBlockBufferPool();
+
+ private:
+  std::unique_ptr<Implementation> pimpl_;
 };
 
 }  // namespace qar

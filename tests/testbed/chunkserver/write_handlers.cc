@@ -303,6 +303,11 @@ void WriteHandlers::store(const WriteDataHead& head, const ChunkPart& part, cons
   notify();
 }
 
+void WriteHandlers::createPart(uint64_t chunkId, ChunkPart part) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  createdParts_.insert({chunkId, part.hash()});
+}
+
 bool WriteHandlers::serveWrittenRead(ChunkserverCall& call) {
   const ChunkReadRequest request = parseChunkRead(call.request);
   std::vector<std::vector<uint8_t>> blocks;
@@ -314,8 +319,9 @@ bool WriteHandlers::serveWrittenRead(ChunkserverCall& call) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto any = blocks_.lower_bound(BlockKey{request.chunkId, request.part.hash(), 0});
-    if (any == blocks_.end() || std::get<0>(any->first) != request.chunkId ||
-        std::get<1>(any->first) != request.part.hash()) {
+    if ((any == blocks_.end() || std::get<0>(any->first) != request.chunkId ||
+         std::get<1>(any->first) != request.part.hash()) &&
+        createdParts_.count({request.chunkId, request.part.hash()}) == 0) {
       return false;
     }
     for (uint32_t b = first; !pastTheChunk && b < first + count; ++b) {

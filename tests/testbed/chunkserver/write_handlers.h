@@ -11,6 +11,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -125,6 +126,9 @@ class WriteHandlers {
   // nothing was written).
   bool holds(uint64_t chunkId, ChunkPart part, uint32_t blockInPart) const;
   std::vector<uint8_t> block(uint64_t chunkId, ChunkPart part, uint32_t blockInPart) const;
+  // Makes a part exist without data, as the master's lock creates a new chunk on its holders: reads
+  // of it serve zeros.
+  void createPart(uint64_t chunkId, ChunkPart part);
   // The versions the inits of a chunk named, in order.
   std::vector<uint32_t> versions(uint64_t chunkId) const;
   // Forgets the bytes, the record and the faults; sessions go on.
@@ -158,6 +162,7 @@ class WriteHandlers {
   mutable std::condition_variable changed_;
   std::map<uint64_t, std::unique_ptr<Session>> sessions_;  // by link id
   std::map<BlockKey, std::vector<uint8_t>> blocks_;
+  std::set<std::pair<uint64_t, uint16_t>> createdParts_;  // chunk, part
   std::list<Rule> rules_;
   std::vector<WriteInitRecord> inits_;
   std::vector<WriteDataRecord> writes_;

@@ -41,7 +41,8 @@ std::vector<TestbedPacket> writeChunk(MetadataCall& c) {
   const uint8_t status = c.ns.writeChunk(inode, index, lockId, length, chunk);
   if (status != ns_status::kOk) return c.statusOnly(status);
   c.out.u64(length).u64(chunk.chunkId).u32(chunk.version).u32(chunk.lockId);
-  writeLocations(c.out, c.ns.chunkLocations(chunk.chunkId));
+  writeLocations(c.out, c.ns.takeWithheldWriteLocations() ? std::vector<NodeChunkLocation>{}
+                                                          : c.ns.chunkLocations(chunk.chunkId));
   return {c.reply(1)};
 }
 

@@ -784,6 +784,18 @@ std::vector<NodeChunkLocation> TestNamespace::chunkLocations(uint64_t chunkId) c
   return own != ownLocations_.end() ? own->second : locations_;
 }
 
+void TestNamespace::withholdWriteLocations(int times) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  withheldWriteLocations_ = times;
+}
+
+bool TestNamespace::takeWithheldWriteLocations() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (withheldWriteLocations_ == 0) return false;
+  if (withheldWriteLocations_ > 0) --withheldWriteLocations_;
+  return true;
+}
+
 uint8_t TestNamespace::placeChunk(uint32_t inode, uint32_t index, const NodeChunk& chunk,
                                   std::vector<NodeChunkLocation> locations) {
   std::lock_guard<std::mutex> lock(mutex_);

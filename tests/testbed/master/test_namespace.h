@@ -230,6 +230,10 @@ class TestNamespace {
   void setChunkLocations(std::vector<NodeChunkLocation> locations);
   // The locations of one chunk: its own, else the common ones.
   std::vector<NodeChunkLocation> chunkLocations(uint64_t chunkId) const;
+  // The next `times` write locks (-1: every one) name no locations, as when every holder is gone;
+  // takeWithheldWriteLocations() tells one lock whether it is among them.
+  void withholdWriteLocations(int times);
+  bool takeWithheldWriteLocations();
   // Makes `chunk` (unlocked) chunk `index` of file `inode`, at `locations`: a test's chunk whose
   // data its chunkservers hold. New chunks get larger ids afterwards.
   uint8_t placeChunk(uint32_t inode, uint32_t index, const NodeChunk& chunk,
@@ -307,6 +311,7 @@ class TestNamespace {
   uint32_t nextLockId_ = 1;
   std::vector<NodeChunkLocation> locations_;
   std::map<uint64_t, std::vector<NodeChunkLocation>> ownLocations_;  // by chunk id
+  int withheldWriteLocations_ = 0;
   std::map<std::pair<uint8_t, uint32_t>, NodeQuota> quotas_;
   std::vector<NodeSubscription> subscriptions_;
   std::map<uint64_t, NodeChangeListener> listeners_;

@@ -173,6 +173,17 @@ TEST_F(TestNamespaceTest, ChunkLocksAndTruncation) {
   EXPECT_EQ(chunk.chunkId, 0u);
 }
 
+TEST_F(TestNamespaceTest, WithheldWriteLocationsOnceOrAlways) {
+  std::vector<bool> taken;
+  ns_.withholdWriteLocations(2);
+  for (int i = 0; i < 3; ++i) taken.push_back(ns_.takeWithheldWriteLocations());
+  EXPECT_EQ(taken, (std::vector<bool>{true, true, false}));
+  ns_.withholdWriteLocations(-1);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(ns_.takeWithheldWriteLocations());
+  ns_.withholdWriteLocations(0);
+  EXPECT_FALSE(ns_.takeWithheldWriteLocations());
+}
+
 TEST_F(TestNamespaceTest, SnapshotCopiesSubtree) {
   const uint32_t a = mkdir(TestNamespace::kRootInode, "a");
   const uint32_t file = mkfile(a, "f");

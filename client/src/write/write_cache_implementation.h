@@ -1,0 +1,88 @@
+// The write cache's state and its writeback workers (private to the write cache).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "qar_common/core/clock.h"
+#include "write/inode_write_state.h"
+#include "write/write_cache.h"
+
+namespace qar {
+
+// See WriteCache. mutex_ guards every field below, every InodeWriteState and every call the workers
+// make into a ChunkWriter while holding it.
+class WriteCache::Implementation {
+ public:
+  class WritebackWorker;
+
+  Implementation(MasterClient& masterClient, const Options& options, Clock& clock);
+  ~Implementation();
+
+  InodeWriteState* createHandle(uint32_t inode, const std::string& path);
+  void releaseHandle(InodeWriteState* state);
+  void write(InodeWriteState* state, uint64_t offset, uint64_t size, const void* data, const Timeout& timeout);
+  bool flush(uint32_t inode, SyncMode mode, LossReport loss);
+  bool tryReadFromWriteBuffers(uint32_t inode, uint64_t offset, uint64_t size, void* buffer);
+  void flushIfNeededBeforeReading(uint32_t inode, uint64_t offset, uint64_t size);
+  void wantTruncate(uint32_t inode, uint64_t length);
+  void disableMtimeUpdatesOnWriteback(uint32_t inode);
+  FileLengthLowerBounds getFileLengthLowerBounds() const;
+  bool hasDataForInode(uint32_t inode) const;
+  void shutdown();
+  int32_t writersWaiting(uint32_t inode) const;
+  size_t inodeStateCount() const;
+
+ private:
+  using Lock = std::unique_lock<std::mutex>;
+
+  void copyToWriteBuffers(InodeWriteState& state, uint64_t offset, uint64_t size, const uint8_t* data,
+                          const Timeout& timeout);
+  void waitForWritingPossible(InodeWriteState& state, uint64_t writeSize, Lock& lock, const Timeout& timeout);
+  bool canStartWriting(const InodeWriteState& state, uint64_t writeSize) const;
+  void flushInternal(InodeWriteState& state, SyncMode mode, Lock& lock, LossReport loss);
+  InodeWriteState* find(uint32_t inode);
+  const InodeWriteState* find(uint32_t inode) const;
+  std::string requestTimeoutText() const;
+
+  MasterClient& masterClient_;
+  const Options options_;
+  Clock& clock_;
+  mutable std::mutex mutex_;
+  std::condition_variable writebackWakeUp_;
+  std::condition_variable stateChanged_;
+  bool isShuttingDown_ = false;
+  std::map<uint32_t, InodeWriteState> inodeStates_;
+  std::list<WritebackWorker> workers_;
+};
+
+// One writeback thread: passes over the inode states in inode order and runs a writeback pass for
+// each that is ready; removes idle states. Works partly outside the mutex, marking the state it
+// works on as being processed.
+class WriteCache::Implementation::WritebackWorker {
+ public:
+  explicit WritebackWorker(Implementation& implementation);
+  ~WritebackWorker();
+  WritebackWorker(const WritebackWorker&) = delete;
+  WritebackWorker& operator=(const WritebackWorker&) = delete;
+
+ private:
+  void run();
+  void tryWriteback(Lock& lock, InodeWriteState& state);
+  QarStatus doWriteback(Lock& lock, InodeWriteState& state);
+  void moveBlocksToChunkWriter(Lock& lock, InodeWriteState& state);
+  // Runs a chunk lock or unlock at the master outside the mutex, marked as a metadata operation
+  // (with the state's mtime mode); returns with the lock held, throws with it released.
+  template <class Call>
+  void metadataOperation(Lock& lock, InodeWriteState& state, Call call);
+  bool hasWork() const;
+
+  Implementation& implementation_;
+  std::thread thread_;
+};
+
+}  // namespace qar

@@ -1,0 +1,149 @@
+// Failed writebacks: retries, losses and who hears of them, chunk locks without holders, workers that
+// meet unexpected exceptions, and master statuses that refuse or postpone a write.
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "integration/write_cache_fixture.h"
+#include "qar_common/core/deadline_test_util.h"
+#include "qar_common/core/manual_clock.h"
+#include "testbed/engine/fault_script.h"
+
+namespace qar {
+namespace write_cache_test {
+namespace {
+
+constexpr const char* kAttemptFailed = "[WARNING] Attempt to write file /f failed and will be retried: ";
+constexpr const char* kLost = "[ERROR] Data was permanently lost when writing file /f: IO error";
+
+class WriteCacheLossTest : public WriteCacheFixture {
+ protected:
+  // One worker on the manual clock, losses 100 ms after the first failure.
+  WriteCache& makeManualCache() {
+    WriteCache::Options o = options();
+    o.writeBuffersInodeSizeSoftLimit = kBlock;
+    o.writebackThreads = 1;
+    o.writeRetryTimeout = 100ms;
+    return makeCache(o, clock_);
+  }
+  // After two failed passes (the second of which starts the 1 s pause), moves past the pause and the
+  // retry deadline so that the third failure loses the data.
+  void failUntilLost(const std::string& failurePrefix) {
+    ASSERT_TRUE(log_->waitForLinesStartingWith(failurePrefix, 2));
+    cache_->hasDataForInode(0);  // the worker has ended that pass: it logs under the mutex
+    clock_.advance(1s);
+    ASSERT_TRUE(log_->waitForLine(kLost)) << "not lost";
+  }
+
+  ManualClock clock_;
+};
+
+TEST_F(WriteCacheLossTest, OnlyTheApplicationsSyncPointsConsumeALoss) {
+  WriteCache& cache = makeManualCache();
+  const uint32_t inode = createFile("f");
+  server(0).writes().addFault(WriteFault::error(5), nullptr, testbed::FaultScript::kForever);
+  InodeWriteState* state = cache.createHandle(inode, "/f");
+  write(state, 0, 2 * kBlock, clock_);
+  // A writer that waits for admission meanwhile (a soft limit of 64 KiB: twice its write is held).
+  auto waiter = std::async(std::launch::async, [&] {
+    return writeCacheError([&] {
+      std::vector<uint8_t> bytes = pattern(inode, 2 * kBlock, kBlock);
+      cache.write(state, 2 * kBlock, kBlock, bytes.data(), Timeout(5s, clock_));
+    });
+  });
+  ASSERT_TRUE(test_deadline::becomesTrueInTime([&] { return cache.writersWaitingForTesting(inode) == 1; }));
+  failUntilLost(kAttemptFailed);
+
+  ASSERT_TRUE(test_deadline::isReadyInTime(waiter));
+  EXPECT_EQ(waiter.get(), "some data was previously lost for /f (IO error)");
+  EXPECT_EQ(cache.writersWaitingForTesting(inode), 0) << "the waiter thrown out left the count";
+  EXPECT_EQ(count(1436), 1u) << "the chunk is unlocked once";
+  EXPECT_EQ(writeCacheError([&] {
+              const uint8_t one = 1;
+              cache.write(state, 0, 1, &one, Timeout(5s, clock_));
+            }),
+            "some data was previously lost for /f (IO error)");
+  EXPECT_EQ(writeCacheError([&] { cache.flushIfNeededBeforeReading(inode, 0, 10); }),
+            "some data was lost for /f (IO error)");
+  EXPECT_EQ(writeCacheError([&] { cache.flush(inode, WriteCache::SyncMode::kSync, WriteCache::LossReport::kKeep); }),
+            "some data was lost for /f (IO error)");
+  EXPECT_EQ(writeCacheError([&] { cache.flush(inode, WriteCache::SyncMode::kSync); }),
+            "some data was lost for /f (IO error)");
+  EXPECT_FALSE(cache.flush(inode, WriteCache::SyncMode::kSync));
+  server(0).writes().clearFaults();
+  std::vector<uint8_t> bytes = pattern(inode, 0, 10);
+  cache.write(state, 0, 10, bytes.data(), Timeout(5s, clock_));  // admitted again
+  EXPECT_FALSE(cache.flush(inode, WriteCache::SyncMode::kSync));
+  EXPECT_EQ(stored(inode, 10), bytes);
+  cache.releaseHandle(state);
+}
+
+TEST_F(WriteCacheLossTest, NoLocationsFailTheAttemptUntilTheDataIsLost) {
+  WriteCache& cache = makeManualCache();
+  const uint32_t inode = createFile("f");
+  ns().withholdWriteLocations(-1);
+  InodeWriteState* state = cache.createHandle(inode, "/f");
+  write(state, 0, kBlock, clock_);
+  failUntilLost(std::string(kAttemptFailed) + "no locations for chunk 1000");
+  EXPECT_EQ(writeCacheError([&] { cache.flush(inode, WriteCache::SyncMode::kSync); }),
+            "some data was lost for /f (IO error)");
+  cache.releaseHandle(state);
+  ASSERT_TRUE(test_deadline::finishesInTime([&] { cache_.reset(); }, 10s)) << "shutdown did not return";
+  EXPECT_EQ(count(1434), 3u) << "a lock per attempt, and no more";
+  EXPECT_EQ(log_->countStartingWith(kAttemptFailed), 3u);
+}
+
+TEST_F(WriteCacheLossTest, AWorkerPausesAfterAnUnexpectedExceptionWithoutHoldingTheCache) {
+  const uint32_t a = createFile("a");
+  const uint32_t b = createFile("b");
+  std::atomic<bool> thrown{false};
+  WriteCache::Options o = options();
+  o.writebackThreads = 1;
+  o.beforePass = [&](uint32_t inode) {
+    if (inode == a && !thrown.exchange(true)) throw std::runtime_error("hook failure");
+  };
+  WriteCache& cache = makeCache(o, clock_);
+  InodeWriteState* stateA = cache.createHandle(a, "/a");
+  InodeWriteState* stateB = cache.createHandle(b, "/b");
+  write(stateA, 0, kBlock, clock_);
+  ASSERT_TRUE(log_->waitForLine("[ERROR] Unexpected exception in WritebackWorker thread: hook failure"));
+  ASSERT_TRUE(clock_.waitForBlocked(1));
+  EXPECT_EQ(clock_.sleeps().back(), std::chrono::nanoseconds(1s));
+  ASSERT_TRUE(test_deadline::finishesInTime([&] { write(stateB, 0, kBlock, clock_); }, 5s))
+      << "the write waited for the sleeping worker";
+  clock_.advance(1s);
+  EXPECT_FALSE(cache.flush(a, WriteCache::SyncMode::kSync));
+  EXPECT_FALSE(cache.flush(b, WriteCache::SyncMode::kSync));
+  EXPECT_EQ(stored(a, kBlock), pattern(a, 0, kBlock));
+  EXPECT_EQ(stored(b, kBlock), pattern(b, 0, kBlock));
+  cache.releaseHandle(stateA);
+  cache.releaseHandle(stateB);
+}
+
+TEST_F(WriteCacheLossTest, MasterStatusesRefuseOrPostpone) {
+  WriteCache& cache = makeCache();
+  const uint32_t refused = createFile("f");
+  const uint32_t postponed = createFile("g");
+  master_->script().addWhen(1434, testbed::onInode(refused), testbed::ScriptAction::withStatus(4));
+  master_->script().addWhen(1434, testbed::onInode(postponed), testbed::ScriptAction::withStatus(49));
+  InodeWriteState* f = cache.createHandle(refused, "/f");
+  InodeWriteState* g = cache.createHandle(postponed, "/g");
+  write(f, 0, kBlock);
+  write(g, 0, kBlock);
+  EXPECT_EQ(writeCacheError([&] { cache.flush(refused, WriteCache::SyncMode::kSync); }),
+            "some data was lost for /f (Permission denied)");
+  EXPECT_EQ(log_->count("[ERROR] Writing file /f refused by the master server: Permission denied"), 1u);
+  EXPECT_EQ(log_->count("[ERROR] Data was permanently lost when writing file /f: Permission denied"), 1u);
+  EXPECT_FALSE(cache.flush(postponed, WriteCache::SyncMode::kSync)) << "retried at once, then stored";
+  EXPECT_EQ(log_->count("[WARNING] Writing file /g temporarily not possible and will be retried "
+                        "(Operation temporarily not possible)"),
+            1u);
+  EXPECT_EQ(stored(postponed, kBlock), pattern(postponed, 0, kBlock));
+  cache.releaseHandle(f);
+  cache.releaseHandle(g);
+}
+
+}  // namespace
+}  // namespace write_cache_test
+}  // namespace qar
