@@ -54,13 +54,14 @@ class RecordingLogger : public AbstractLevelAwareLogger {
   BasicMessageBuilder<char> getEntryBuilder(int severity) override {
     if (severity < minSeverity()) return BasicMessageBuilder<char>(nullptr);
     return BasicMessageBuilder<char>([this, severity](std::string text) {
+      const std::string line = std::string(LogSeverity::name(severity)) + " " + text;
       std::function<void(const std::string&)> hook;
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(std::string(LogSeverity::name(severity)) + " " + text);
+        lines_.push_back(line);
         hook = hook_;
       }
-      if (hook) hook(lines_.back());
+      if (hook) hook(line);
     });
   }
   std::string status() override { return "recording"; }

@@ -146,43 +146,44 @@ TEST_F(FileReaderQarTest, ReadWindowFollowsTheBandwidthAndFallsBackAfterTheMeter
 }
 
 TEST_F(FileReaderQarTest, SilentServersAreRetriedWithRisingAttemptsUntilTheCallersDeadline) {
+  // The process logger is replaced before any thread of the world logs, and put back after them.
+  auto logger = std::make_unique<RecordingLogger>();
+  RecordingLogger* lines = logger.get();
+  ScopedLogger scoped(std::move(logger));
   startWorld(0, [](Configuration& c) { c.csHardReadTimeout = milliseconds(100); });
   const uint32_t inode = createFile("silent", 300'000, Layout::kStandard);
   for (size_t i = 0; i < 6; ++i) world_->chunkserver(i).setSilent(true);
   auto reader = makeReader(inode);
-  auto logger = std::make_unique<RecordingLogger>();
-  RecordingLogger* lines = logger.get();
-  {
-    ScopedLogger scoped(std::move(logger));
-    EXPECT_THROW(read(*reader, 0, 4096, 0, realClock(), milliseconds(600)), Exception);
-    std::vector<std::string> warnings;
-    for (const std::string& line : lines->lines()) {
-      if (line.find("WARNING") == 0 && line.find("Could not read data from") != std::string::npos) {
-        warnings.push_back(line);
-      }
-    }
-    ASSERT_GE(warnings.size(), 2u);
-    const std::string prefix = "WARNING Could not read data from " + reader->path() + " at offset 0 (attempt ";
-    for (size_t i = 0; i < warnings.size(); ++i) {
-      EXPECT_EQ(warnings[i].rfind(prefix + std::to_string(i + 1) + "; will retry): ", 0), 0u) << warnings[i];
+  EXPECT_THROW(read(*reader, 0, 4096, 0, realClock(), milliseconds(600)), Exception);
+  std::vector<std::string> warnings;
+  for (const std::string& line : lines->lines()) {
+    if (line.find("WARNING") == 0 && line.find("Could not read data from") != std::string::npos) {
+      warnings.push_back(line);
     }
   }
+  ASSERT_GE(warnings.size(), 2u);
+  const std::string prefix = "WARNING Could not read data from " + reader->path() + " at offset 0 (attempt ";
+  for (size_t i = 0; i < warnings.size(); ++i) {
+    EXPECT_EQ(warnings[i].rfind(prefix + std::to_string(i + 1) + "; will retry): ", 0), 0u) << warnings[i];
+  }
   for (size_t i = 0; i < 6; ++i) world_->chunkserver(i).setSilent(false);
+  reader.reset();
+  stopWorld();
 }
 
 TEST_F(FileReaderQarTest, ServersBackInTimeLogRecoveryAndTheBytesArrive) {
+  auto logger = std::make_unique<RecordingLogger>();
+  RecordingLogger* lines = logger.get();
+  ScopedLogger scoped(std::move(logger));
   startWorld(0, [](Configuration& c) { c.csHardReadTimeout = milliseconds(100); });
   const uint32_t inode = createFile("recovering", 300'000, Layout::kStandard);
   for (size_t i = 0; i < 6; ++i) world_->chunkserver(i).setSilent(true);
   auto reader = makeReader(inode);
-  auto logger = std::make_unique<RecordingLogger>();
-  RecordingLogger* lines = logger.get();
   lines->setHook([this](const std::string& line) {
     if (line.find("(attempt 1; will retry)") != std::string::npos) {
       for (size_t i = 0; i < 6; ++i) world_->chunkserver(i).setSilent(false);
     }
   });
-  ScopedLogger scoped(std::move(logger));
   Read got = read(*reader, 70'000, 4096, 0, realClock(), milliseconds(10'000));
   EXPECT_TRUE(got.bytes == expected(inode, 70'000, 4096));
   bool recovered = false;
@@ -190,6 +191,9 @@ TEST_F(FileReaderQarTest, ServersBackInTimeLogRecoveryAndTheBytesArrive) {
     recovered = recovered || line == "INFO Recovered from errors when reading " + reader->path() + " at offset 70000";
   }
   EXPECT_TRUE(recovered);
+  lines->setHook({});
+  reader.reset();
+  stopWorld();
 }
 
 TEST_F(FileReaderQarTest, AFailedStripeMakesTheNextReadAskTheMasterForNewLocations) {
