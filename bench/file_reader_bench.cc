@@ -39,8 +39,11 @@
 #include "read/block_buffer_pool.h"
 #include "read/block_reader.h"
 #include "read/file_reader_qar.h"
+#include "read/file_reader_statistics.h"
 #include "read/stripe_prefetch_service.h"
 #include "testbed/test_world.h"
+#include "transport/chunkserver_connections.h"
+#include "transport/connection_limiter.h"
 #include "transport/transport_test_util.h"
 
 using namespace qar;
@@ -127,6 +130,12 @@ class Setup {
  public:
   Setup() {
     apr_initialize();
+    // The process-wide objects that readers use as they go are made before this object registers
+    // its removal at exit, so that they are still there then.
+    ChunkserverConnections::getPool();
+    ChunkserverConnections::getStatistics();
+    ConnectionLimiter::instance();
+    FileReaderStatistics::instance();
     for (int i = 0; i < 7; ++i) servers_.push_back(std::make_unique<ChunkserverProcess>());
     testbed::TestWorldOptions options;
     options.master.logPackets = false;
@@ -152,7 +161,6 @@ class Setup {
     master_ = std::make_unique<MasterClient>([] {});
     master_->initializeSession();
     service_ = std::make_unique<StripePrefetchService>(5, std::chrono::seconds(2));
-    idleService_ = std::make_unique<StripePrefetchService>(0, std::chrono::seconds(2));
     standard_ = file("standard", kStandardChunk, {{0, ChunkPart::getStandardChunkPart()}});
     std::vector<std::pair<int, ChunkPart>> healthy;
     std::vector<std::pair<int, ChunkPart>> degraded;
@@ -170,17 +178,16 @@ class Setup {
   // then the chunkserver processes.
   ~Setup() {
     service_->shutdown();
-    idleService_->shutdown();
     service_.reset();
-    idleService_.reset();
     master_->closeSession();
     master_.reset();
     world_->stop();
     servers_.clear();
   }
 
-  std::shared_ptr<FileReaderQar> reader(uint32_t inode, bool prefetchWorkers = true) {
-    return std::make_shared<FileReaderQar>("/bench", inode, 1, *master_, prefetchWorkers ? *service_ : *idleService_);
+  // Queued at `service` (default: the one with workers), which keeps it while queued.
+  std::shared_ptr<FileReaderQar> reader(uint32_t inode, StripePrefetchService* service = nullptr) {
+    return std::make_shared<FileReaderQar>("/bench", inode, 1, *master_, service ? *service : *service_);
   }
   uint16_t port(int k) const { return servers_[k]->port(); }
 
@@ -208,12 +215,17 @@ class Setup {
   // (The fields below go first at destruction; ~Setup orders them anyway.)
   std::unique_ptr<MasterClient> master_;
   std::unique_ptr<StripePrefetchService> service_;
-  std::unique_ptr<StripePrefetchService> idleService_;
 };
 
+// Made on first use and destroyed at exit before the statics it uses (the block buffer pools, the
+// counters), which were made before it registered its removal.
 Setup& setup() {
-  static Setup gSetup;
-  return gSetup;
+  static Setup* gSetup = [] {
+    auto* made = new Setup;
+    std::atexit([] { delete &setup(); });
+    return made;
+  }();
+  return *gSetup;
 }
 
 // Seconds to read the whole file once, sequentially, with a fresh reader (a fresh descriptor).
@@ -343,12 +355,15 @@ void BM_CrcCpu(benchmark::State& state) {
 void BM_PrefetchHit(benchmark::State& state) {
   constexpr uint64_t kPrefetched = 16 * kMiB;
   std::vector<uint8_t> buffer(kReadSize);
-  std::vector<uint8_t> source(kReadSize, 7);
+  // The baseline copies the same amount from as large an area, so that both meet the same caches.
+  std::vector<uint8_t> source(kPrefetched, 7);
   double readSeconds = 0;
   uint64_t calls = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto reader = setup().reader(setup().stripe_, false);
+    // No workers: this loop alone prefetches. The service goes (with the reader) at the iteration's end.
+    StripePrefetchService idle(0, std::chrono::seconds(2));
+    auto reader = setup().reader(setup().stripe_, &idle);
     reader->readData(0, 1, 0, buffer.data(), Timeout(std::chrono::seconds(30)));  // learns the length
     reader->requestPrefetch(0, kPrefetched);
     while (reader->doPrefetch(std::chrono::seconds(2))) {
@@ -361,10 +376,10 @@ void BM_PrefetchHit(benchmark::State& state) {
     readSeconds += steadySeconds() - start;
   }
   const double memcpyStart = steadySeconds();
+  const uint64_t slices = kPrefetched / kReadSize;
   for (uint64_t i = 0; i < calls; ++i) {
-    std::memcpy(buffer.data(), source.data(), kReadSize);
+    std::memcpy(buffer.data(), source.data() + (i % slices) * kReadSize, kReadSize);
     benchmark::DoNotOptimize(buffer.data());
-    source[i % kReadSize] = static_cast<uint8_t>(i);
   }
   const double memcpySeconds = steadySeconds() - memcpyStart;
   state.counters["ns_per_call"] = readSeconds / double(calls) * 1e9;
