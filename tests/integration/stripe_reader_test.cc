@@ -70,6 +70,7 @@ enum class Server {
   kSilent,       // accepts and reads requests, sends no block
   kNoChunk,      // does not hold the chunk: an error status in place of the first block
   kNeverAccept,  // connects to it stay pending
+  kRefuse,       // connects to it are refused
 };
 
 // A location of the chunk: which server holds which part.
@@ -326,6 +327,14 @@ const std::vector<Case>& cases() {
                   {first("from-parity"), 1}, {kLimiterRequests, 1}, {kLimiterGrants, 1}},
        .readersAfterFirstStripe = 3,
        .warning = "Exception while reading stripe: error while receiving data from {0}\n  caused by: Status '"},
+      {.name = "RefusedConnectOfADataPartIsReplacedByTheStandbyParity",
+       .servers = {S::kRefuse, S::kHealthy, S::kHealthy, S::kHealthy},
+       .locations = ec31,
+       .width = 3,
+       .counts = {{first("total"), 1}, {first("swift-read.attempt"), 1}, {first("swift-read.done"), 1},
+                  {first("from-parity"), 1}, {kLimiterRequests, 1}, {kLimiterGrants, 1}},
+       .readersAfterFirstStripe = 3,
+       .warning = "Exception while reading stripe: error signaled while polling on {0}"},
       {.name = "ThreeDataPartsWithStandbyParityAndAnEmptyLimiterFailAtTheFirstError",
        .servers = {S::kNoChunk, S::kHealthy, S::kHealthy, S::kHealthy},
        .locations = ec31,
@@ -356,6 +365,9 @@ class Chunkservers {
       server->start();
       if (kind == Server::kNeverAccept) {
         server->setListenMode(testbed::ListenMode::kNeverAccept);
+      }
+      if (kind == Server::kRefuse) {
+        server->setListenMode(testbed::ListenMode::kRefuse);
       }
       servers_.push_back(std::move(server));
     }
