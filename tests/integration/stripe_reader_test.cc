@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -69,6 +70,7 @@ enum class Server {
   kSilent,       // accepts and reads requests, sends no block
   kNoChunk,      // does not hold the chunk: an error status in place of the first block
   kNeverAccept,  // connects to it stay pending
+  kRefuse,       // connects to it are refused
 };
 
 // A location of the chunk: which server holds which part.
@@ -114,8 +116,8 @@ struct Case {
   bool bufferedBeforeRead = false;
   milliseconds callerTimeout{10'000};
   std::vector<Step> steps;
-  // The failure that ends the read, "{0}" standing for server 0's address; empty: success. A
-  // trailing "..." makes it a prefix.
+  // The failure that ends the read, "{0}" standing for server 0's address and "{all}" for every
+  // server's, in ascending order; empty: success. A trailing "..." makes it a prefix.
   std::string failure;
   // Changes of the counters over the whole read.
   Counts counts;
@@ -153,11 +155,21 @@ int64_t counter(const std::string& name) {
   return static_cast<int64_t>(UsageStats::getInstance().registerCounter(name).load());
 }
 
-std::string withAddress(std::string text, uint16_t port) {
-  const std::string address = "127.0.0.1:" + std::to_string(port);
-  for (size_t at = text.find("{0}"); at != std::string::npos; at = text.find("{0}", at + address.size())) {
-    text.replace(at, 3, address);
+// `text` with "{0}" replaced by the first server's address and "{all}" by every server's, in
+// ascending order.
+std::string withAddresses(std::string text, std::vector<NetworkAddress> servers) {
+  auto replace = [&](const std::string& placeholder, const std::string& value) {
+    for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size())) {
+      text.replace(at, placeholder.size(), value);
+    }
+  };
+  replace("{0}", servers.front().toString(':'));
+  std::sort(servers.begin(), servers.end());
+  std::string all;
+  for (const NetworkAddress& server : servers) {
+    all += (all.empty() ? "" : ", ") + server.toString(':');
   }
+  replace("{all}", all);
   return text;
 }
 
@@ -242,6 +254,25 @@ const std::vector<Case>& cases() {
        .counts = {{first("total"), 1}, {first("reconnect.attempt"), 1}, {first("reconnect.done"), 5},
                   {kLimiterRequests, 5}, {kLimiterGrants, 5}},
        .connections = {6}},
+      {.name = "HardTimeoutNamesEverySilentServerOnceInAscendingOrder",
+       .servers = {S::kSilent, S::kSilent},
+       .locations = {{0, standard()}, {1, standard()}},
+       .width = 1,
+       // The swift read restarts the reconnect interval; a jump of the time over several intervals
+       // reconnects once.
+       .steps = {{Ms(30), {{first("swift-read.done"), 1}}},
+                 {Ms(89), {{first("reconnect.done"), 0}}},
+                 {Ms(90), {{first("reconnect.done"), 1}, {kLimiterRequests, 3}}},
+                 {Ms(209), {{first("reconnect.done"), 1}}},
+                 {Ms(210), {{first("reconnect.done"), 2}, {kLimiterRequests, 5}}},
+                 {Ms(1999), {{first("reconnect.done"), 3}}},
+                 {Ms(2000), {}}},
+       .failure = "reading aborted because the following servers did not respond within the hard read "
+                  "timeout of 2 seconds: {all}",
+       .counts = {{first("total"), 1}, {first("swift-read.attempt"), 1}, {first("swift-read.done"), 1},
+                  {first("reconnect.attempt"), 1}, {first("reconnect.done"), 3}, {kLimiterRequests, 7},
+                  {kLimiterGrants, 7}},
+       .connections = {4, 4}},
       {.name = "RefusedReconnectIsRetriedAfterATenthOfTheInterval",
        .servers = {S::kSilent},
        .locations = {{0, standard()}},
@@ -296,6 +327,14 @@ const std::vector<Case>& cases() {
                   {first("from-parity"), 1}, {kLimiterRequests, 1}, {kLimiterGrants, 1}},
        .readersAfterFirstStripe = 3,
        .warning = "Exception while reading stripe: error while receiving data from {0}\n  caused by: Status '"},
+      {.name = "RefusedConnectOfADataPartIsReplacedByTheStandbyParity",
+       .servers = {S::kRefuse, S::kHealthy, S::kHealthy, S::kHealthy},
+       .locations = ec31,
+       .width = 3,
+       .counts = {{first("total"), 1}, {first("swift-read.attempt"), 1}, {first("swift-read.done"), 1},
+                  {first("from-parity"), 1}, {kLimiterRequests, 1}, {kLimiterGrants, 1}},
+       .readersAfterFirstStripe = 3,
+       .warning = "Exception while reading stripe: error signaled while polling on {0}"},
       {.name = "ThreeDataPartsWithStandbyParityAndAnEmptyLimiterFailAtTheFirstError",
        .servers = {S::kNoChunk, S::kHealthy, S::kHealthy, S::kHealthy},
        .locations = ec31,
@@ -326,6 +365,9 @@ class Chunkservers {
       server->start();
       if (kind == Server::kNeverAccept) {
         server->setListenMode(testbed::ListenMode::kNeverAccept);
+      }
+      if (kind == Server::kRefuse) {
+        server->setListenMode(testbed::ListenMode::kRefuse);
       }
       servers_.push_back(std::move(server));
     }
@@ -377,7 +419,10 @@ class StripeReaderTest : public ::testing::TestWithParam<Case> {
 TEST_P(StripeReaderTest, ReadsEveryStripeOrFailsAsThePartSays) {
   const Case& c = GetParam();
   Chunkservers servers(c.servers, c.width, c.firstStripe + c.stripes);
-  const uint16_t port0 = servers.address(0).port;
+  std::vector<NetworkAddress> addresses;
+  for (size_t i = 0; i < c.servers.size(); ++i) {
+    addresses.push_back(servers.address(i));
+  }
 
   ManualClock limiterClock;
   ConnectionLimiter limiter(c.limiter.rate, c.limiter.burst, limiterClock);
@@ -468,7 +513,7 @@ TEST_P(StripeReaderTest, ReadsEveryStripeOrFailsAsThePartSays) {
     EXPECT_EQ(outcome.failure, "");
     ASSERT_EQ(outcome.stripes.size(), c.stripes);
   } else {
-    std::string expected = withAddress(c.failure, port0);
+    std::string expected = withAddresses(c.failure, addresses);
     if (expected.ends_with("...")) {
       expected.resize(expected.size() - 3);
       EXPECT_TRUE(outcome.failure.starts_with(expected)) << outcome.failure;
@@ -514,7 +559,7 @@ TEST_P(StripeReaderTest, ReadsEveryStripeOrFailsAsThePartSays) {
   if (c.warning.empty()) {
     EXPECT_EQ(warnings.find("Exception while reading stripe"), std::string::npos) << warnings;
   } else {
-    EXPECT_NE(warnings.find(withAddress(c.warning, port0)), std::string::npos) << warnings;
+    EXPECT_NE(warnings.find(withAddresses(c.warning, addresses)), std::string::npos) << warnings;
   }
 }
 

@@ -67,6 +67,20 @@ TEST_F(StripeReaderRangeTest, ReadingOutsideTheRangeIsAFailedAssertion) {
   EXPECT_DEATH(reader.readNextStripe(timeout), "requestedStripeIndexEnd_ > requestedStripeIndexBegin_");
 }
 
+TEST_F(StripeReaderRangeTest, RequestsNotSentInTimeFailThePrefetch) {
+  StripeReader reader(standardChunk(), StripeReader::Options{}, limiter_, clock_);
+  reader.enqueueStripeRequests(0, 4);
+  // Expired at once: the connect, started but never polled, is still pending.
+  try {
+    reader.sendStripeRequests(Timeout(std::chrono::microseconds(0), clock_));
+    FAIL() << "unsent requests passed for sent";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "failed to prefetch data for chunk #77");
+    EXPECT_EQ(e.status(), kIoError);
+  }
+  reader.endSession();
+}
+
 TEST_F(StripeReaderRangeTest, IdleAfterOneSecondAndStaleAfterThreeWithoutActivity) {
   StripeReader reader(standardChunk(), StripeReader::Options{}, limiter_, clock_);
   struct Row {
