@@ -145,7 +145,22 @@ void FileReaderQar::sendFirstRequests(const std::chrono::microseconds& maxTime) 
   StreamIterator stream = addStream(0, first);
   stream->prepareForReadingBlock(
       0, static_cast<uint32_t>(divideRoundingUp(std::min(fileLength_, chunkSize_), kQarBlockSize)), readWindow_);
-  stream->flushPendingRequests(Timeout(maxTime, clock_));
+  // Sending waits for the chunkservers: not under the mutex. While in use, the stream stays put.
+  isInUse_ = true;
+  lock.unlock();
+  try {
+    stream->flushPendingRequests(Timeout(maxTime, clock_));
+  } catch (...) {
+    lock.lock();
+    isInUse_ = false;
+    condition_.notify_all();
+    // A stripe reader that could not send is of no further use.
+    dropStream(stream);
+    throw;
+  }
+  lock.lock();
+  isInUse_ = false;
+  condition_.notify_all();
 }
 
 void FileReaderQar::releaseExpiredResources() {
