@@ -238,6 +238,54 @@ TEST_F(FileReaderQarTest, AnInvalidationWaitingForAMasterQueryTimesOut) {
   EXPECT_EQ(reader->getInfo().fileLength, 300'000u);
 }
 
+TEST_F(FileReaderQarTest, AMasterStatusPassesOutAndNothingIsCached) {
+  startWorld();
+  const uint32_t inode = createFile("refused", 3 * kChunkSize, Layout::kStandard);
+  auto reader = makeReader(inode);
+  read(*reader, 0, 100, 0);
+  // Chunk 1's query is answered with status 3 ("No such file or directory").
+  world_->master()->script().add(op::kReadChunk, ScriptAction::withStatus(3));
+  const size_t before = readChunkQueries();
+  try {
+    read(*reader, kChunkSize + 10, 100, 0);
+    ADD_FAILURE() << "no failure";
+  } catch (const QarError& e) {
+    EXPECT_EQ(e.status(), 3);
+  }
+  EXPECT_NE(reader->getInfo().requestedBlocks, FileReaderInfo::kUnknownRequestedBlocks);
+  EXPECT_TRUE(read(*reader, kChunkSize + 10, 100, 0).bytes == expected(inode, kChunkSize + 10, 100));
+  EXPECT_EQ(readChunkQueries() - before, 2u);
+}
+
+TEST_F(FileReaderQarTest, InfoShowsTheReadersState) {
+  startWorld();
+  const uint64_t L = 5 * kChunkSize / 2;
+  const uint32_t inode = createFile("info", L, Layout::kStripe42);
+  ManualClock& clock = newClock();
+  auto reader = makeReader(inode, 1, clock);
+  FileReaderInfo fresh;
+  fresh.readWindow = 4;  // the read-window minimum
+  EXPECT_EQ(reader->getInfo(), fresh);
+  read(*reader, 3 * kBlock + 100, 2 * kBlock, kMiB, clock);
+  clock.advance(milliseconds(40));
+  FileReaderInfo expectedInfo;
+  expectedInfo.kind = FileReaderInfo::kChunkserverReader;
+  // 128 KiB within the meter's 0.5 s minimum span.
+  expectedInfo.readBandwidth = reader->getInfo().readBandwidth;
+  EXPECT_GT(expectedInfo.readBandwidth, 0u);
+  expectedInfo.readWindow = 4;
+  expectedInfo.fileLength = L;
+  expectedInfo.streams = 1;
+  // Stripes 0 to 3 were requested (blocks 3 to 16 of the read and its read-ahead, in stripes of 4);
+  // stripes 0 and 1 were read: blocks 0 to 7 held but block 4, read entirely.
+  expectedInfo.readyBlocks = 7;
+  expectedInfo.requestedBlocks = 8;
+  expectedInfo.sinceLastCleanup = milliseconds(40);
+  expectedInfo.prefetchOffset = 5 * kBlock + 100;
+  expectedInfo.prefetchSize = kMiB;
+  EXPECT_EQ(reader->getInfo(), expectedInfo);
+}
+
 // Which stripes server 0 was asked for (for part 0 of a stripe, part blocks are stripes).
 std::set<uint32_t> stripesSeen(TestChunkserver& server, size_t from) {
   std::set<uint32_t> seen;
