@@ -429,7 +429,7 @@ void BM_RandomSmallReads(benchmark::State& state) {
 BENCHMARK(BM_SequentialVsRawTcp)->Arg(0)->ArgName("standard")->UseRealTime()->Iterations(8);
 BENCHMARK(BM_SequentialVsRawTcp)->Arg(1)->ArgName("ec42")->UseRealTime()->Iterations(8);
 BENCHMARK(BM_DegradedVsHealthy)->UseRealTime()->Iterations(8);
-BENCHMARK(BM_CrcCpu)->UseRealTime()->Iterations(8);
+BENCHMARK(BM_CrcCpu)->UseRealTime()->Iterations(40);
 BENCHMARK(BM_PrefetchHit)->UseRealTime()->Iterations(8);
 BENCHMARK(BM_ManyFiles)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_RandomSmallReads)->UseRealTime()->Iterations(2000);
