@@ -73,7 +73,7 @@ TEST_F(FileReaderQarTest, ReadDataEdgeCases) {
       {"crossing a chunk boundary: two streams", 3 * kChunkSize,
        {readStep(kChunkSize - 100, 200, 0, 200, false)}, {}, 0, 1, 2, false, 2},
       {"a hole reads as zeros without chunkserver traffic", 3 * kChunkSize,
-       {readStep(kChunkSize + 5000, 70'000, 0, 70'000, false)}, {1}, 0, 1, 1, true, 0},
+       {readStep(kChunkSize + 5000, 70'000, 0, 70'000, false)}, {1}, 0, 1, 1, true, 1},
       {"a block read in two halves is freed after the second", L,
        {readStep(0, kBlock / 2, 0, kBlock / 2, false, {{Layout::kStandard, 1}, {Layout::kStripe42, 4}}),
         readStep(kBlock / 2, kBlock / 2, 0, kBlock / 2, false, {{Layout::kStandard, 0}, {Layout::kStripe42, 3}})},

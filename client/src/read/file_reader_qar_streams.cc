@@ -20,11 +20,12 @@ FileReaderStatistics& stats() { return FileReaderStatistics::instance(); }
 FileReaderQar::Stream::Stream(uint32_t chunkIndex, ChunkInfo chunkInfo, const StripeReader::Options& options,
                               ConnectionLimiter& limiter, const Clock& clock)
     : chunkIndex(chunkIndex), chunkId(chunkInfo.chunkId) {
-  if (chunkId == ChunkInfo::kEmptyChunkId) return;
-  // The stripe reader reads the plan's width: one block per stripe of a standard copy, N of N parts.
-  const int32_t width = ChunkReadPlan(chunkInfo.locations).getStripeWidth();
-  stripeReader_ = std::make_unique<StripeReader>(std::move(chunkInfo), options, limiter, clock);
-  blocksInStripe_ = static_cast<uint32_t>(std::max(width, 1));
+  if (chunkId != ChunkInfo::kEmptyChunkId) {
+    // The stripe reader reads the plan's width: one block per stripe of a standard copy, N of N parts.
+    const int32_t width = ChunkReadPlan(chunkInfo.locations).getStripeWidth();
+    stripeReader_ = std::make_unique<StripeReader>(std::move(chunkInfo), options, limiter, clock);
+    blocksInStripe_ = static_cast<uint32_t>(std::max(width, 1));
+  }
   count(stats().streamsCreated);
 }
 
