@@ -150,6 +150,32 @@ TEST_F(BlockReaderChunkserverTest, DataPartBlocksCarryTheirChunkIndicesInOrder) 
   forget(*reader);
 }
 
+// The data goes from the socket straight into a pooled buffer: with the reserve keeping idle
+// buffers (as the file data service sets it), every block of a run reuses the memory of the block
+// dropped before it, so no block costs an allocation of its own.
+TEST_F(BlockReaderChunkserverTest, BlocksGoStraightIntoRecycledBuffers) {
+  Pool<BlockBuffer>& reserve = BlockBufferPool::getPreservedBlockBuffers();
+  reserve.setMaxPreservedItemCount(8);
+  const char* kIdle = "objects.Pool<BlockBuffer>::ItemEntry";
+  const auto idle = counter(kIdle);
+  auto reader = makeReader();
+  reader->requestBlocks(20, 10);
+  const uint8_t* memory = nullptr;
+  for (uint32_t b = 20; b < 30; ++b) {
+    Outcome outcome = receiveBlock(*reader);
+    ASSERT_TRUE(outcome.block) << outcome.failure;
+    EXPECT_TRUE(holdsChunkBlock(*outcome.block, b));
+    if (memory == nullptr) {
+      memory = outcome.block->buffer.data();
+    }
+    EXPECT_EQ(memory, outcome.block->buffer.data()) << "block " << b;
+  }
+  // The one buffer is idle again; blocks with memory of their own would have left up to 8.
+  EXPECT_EQ(idle + 1, counter(kIdle));
+  forget(*reader);
+  reserve.setMaxPreservedItemCount(0);
+}
+
 TEST_F(BlockReaderChunkserverTest, ParityPartBlocksCarryTheirStripesFirstIndex) {
   auto reader = makeReader(ChunkPart::getParityChunkPart(4, 1));
   reader->requestBlocks(3, 2);

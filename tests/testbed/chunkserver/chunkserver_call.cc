@@ -11,12 +11,14 @@
 namespace qar::testbed {
 
 void ChunkserverRecord::addRead(uint64_t connectionId, const ChunkReadRequest& request) {
+  if (!keep_) return;
   std::lock_guard<std::mutex> lock(mutex_);
   reads_.push_back(ChunkReadRecord{connectionId, request});
   changed_.notify_all();
 }
 
 void ChunkserverRecord::addCrcNotice(uint64_t connectionId, const ChunkCrcNotice& notice) {
+  if (!keep_) return;
   std::lock_guard<std::mutex> lock(mutex_);
   notices_.push_back(ChunkCrcNoticeRecord{connectionId, notice});
   changed_.notify_all();

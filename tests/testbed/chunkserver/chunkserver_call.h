@@ -39,6 +39,8 @@ struct ChunkCrcNoticeRecord {
 // goes out. Thread-safe; waits take real time-outs (they are a test's).
 class ChunkserverRecord {
  public:
+  // A record that keeps nothing but the served count (for long benchmarks).
+  explicit ChunkserverRecord(bool keep = true) : keep_(keep) {}
   void addRead(uint64_t connectionId, const ChunkReadRequest& request);
   void addCrcNotice(uint64_t connectionId, const ChunkCrcNotice& notice);
   std::vector<ChunkReadRecord> reads() const;
@@ -58,6 +60,7 @@ class ChunkserverRecord {
   std::vector<ChunkReadRecord> reads_;
   std::vector<ChunkCrcNoticeRecord> notices_;
   size_t served_ = 0;
+  const bool keep_;
 };
 
 // Sends on one link from its own thread, blocking until the socket took every byte (so TCP flow

@@ -23,6 +23,7 @@ PacketServerOptions serverOptions(const TestChunkserverOptions& options) {
 TestChunkserver::TestChunkserver(TestChunkserverOptions options, std::shared_ptr<ChunkStore> store)
     : options_(std::move(options)),
       store_(store ? std::move(store) : std::make_shared<ChunkStore>()),
+      record_(options_.logPackets),
       server_(*this, serverOptions(options_)) {
   addReadHandlers(handlers_);
 }

@@ -25,7 +25,9 @@ struct TestChunkserverOptions {
   std::string name = "test chunkserver";  // prefix of trace lines
   uint16_t port = 0;                      // 0: any free port on 127.0.0.1
   bool trace = false;                     // print every received packet on standard error
-  bool logPackets = true;       // keep every packet in server().log() (off for benchmarks)
+  // Keep every packet in server().log() and every request in reads() and crcNotices() (off for
+  // long benchmarks).
+  bool logPackets = true;
   Clock* clock = &realClock();  // what slow blocks wait on
 };
 

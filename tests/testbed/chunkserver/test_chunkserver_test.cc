@@ -184,6 +184,25 @@ TEST_F(TestChunkserverTest, SendsEachBlockThenTheStatusAndRecordsTheRequest) {
   EXPECT_EQ(server_.server().log().ofType(1200).size(), 3u);
 }
 
+// Without logging, a long benchmark's requests pile up nowhere; they are still served and counted.
+TEST(TestChunkserverRecordTest, KeepsNothingWithoutLogging) {
+  TestChunkserverOptions options;
+  options.logPackets = false;
+  TestChunkserver server(options);
+  server.store().putGenerated(kChunk, kVersion, kBlock, 1);
+  server.start();
+  RawClient client(server.port());
+  client.send(readRequest(ChunkPart(), 0, 1));
+  client.send(chunkCrcNoticePacket(ChunkCrcNotice{kChunk, kVersion, ChunkPart()}));
+  std::optional<TestbedPacket> block = client.receive(kWait);
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block->type, 1202u);
+  ASSERT_TRUE(server.waitForServed(2, kWait));
+  EXPECT_TRUE(server.reads().empty());
+  EXPECT_TRUE(server.crcNotices().empty());
+  EXPECT_EQ(server.server().log().size(), 0u);
+}
+
 // The first data message byte by byte: every field in its place.
 TEST_F(TestChunkserverTest, DataMessageHeaderIsExact) {
   RawClient client(server_.port());

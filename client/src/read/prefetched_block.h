@@ -1,0 +1,48 @@
+// A fetched 64 KiB block that a chunkserver file reader keeps until readers have copied it out.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "qar_common/core/block_size.h"
+#include "qar_common/core/clock.h"
+#include "qar_common/core/timeout.h"
+#include "read/data_cache_block.h"
+#include "read/range_coverage.h"
+
+namespace qar {
+
+// A block taken over from a stripe, the record of which of its bytes were copied out, and its expiry
+// (kLifetime after it was made, on the given clock). Making one from a block counts
+// "FileReaderQar.blocks.fetched"; destroying one that still owns its buffer counts
+// "FileReaderQar.blocks.used" when some bytes were copied out, else "FileReaderQar.blocks.unused".
+// A moved-from block owns no buffer and counts nothing.
+//
+// Move-only; no lock: its owner (the file reader) guards it. The clock must outlive it. Copying out
+// beyond the block is a fatal assertion; nothing throws.
+class PrefetchedBlock {
+ public:
+  // How long a block that nobody reads is kept.
+  static constexpr std::chrono::seconds kLifetime{2};
+
+  explicit PrefetchedBlock(DataCacheBlock&& block, const Clock& clock = realClock());
+  PrefetchedBlock(PrefetchedBlock&& other) noexcept = default;
+  PrefetchedBlock& operator=(PrefetchedBlock&&) = delete;
+  PrefetchedBlock(const PrefetchedBlock&) = delete;
+  PrefetchedBlock& operator=(const PrefetchedBlock&) = delete;
+  ~PrefetchedBlock();
+
+  // Copies `size` bytes of the block's valid data, from `offset` on, to `destination` and records
+  // them as copied out. offset + size must not exceed kQarBlockSize.
+  void copyData(uint32_t offset, uint32_t size, uint8_t* destination);
+
+  // Whether every byte of the block has been copied out.
+  bool isReadEntirely() const { return coverage.isCoveredEntirely(); }
+  bool expired() const { return expiry.expired(); }
+
+  DataCacheBlock block;
+  RangeCoverage coverage{kQarBlockSize};
+  Timeout expiry;
+};
+
+}  // namespace qar

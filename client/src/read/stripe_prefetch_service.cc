@@ -1,0 +1,169 @@
+#include "read/stripe_prefetch_service.h"
+
+#include <exception>
+#include <utility>
+
+#include "qar_common/core/exceptions.h"
+#include "qar_common/core/logging.h"
+#include "qar_common/core/massert.h"
+
+namespace qar {
+
+StripePrefetchService::StripePrefetchService(uint32_t threadCount, std::chrono::microseconds prefetchTime,
+                                             Clock& clock)
+    : prefetchTime_(prefetchTime), clock_(clock) {
+  threads_.reserve(threadCount);
+  try {
+    for (uint32_t i = 0; i < threadCount; ++i) {
+      threads_.emplace_back([this] { workerRoutine(); });
+    }
+  } catch (...) {
+    shutdown();
+    throw;
+  }
+}
+
+StripePrefetchService::~StripePrefetchService() {
+  try {
+    shutdown();
+  } catch (...) {
+    QAR_LOG_ERROR << "Could not stop the stripe prefetch workers: " << exceptionMessage(std::current_exception());
+  }
+  // The readers are released outside the lock: the last reference to one may be the queue's.
+  RequestList dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropped.splice(dropped.end(), requests_);
+    cursor_ = requests_.end();
+  }
+}
+
+void StripePrefetchService::requestPrefetching(std::shared_ptr<FileReader> reader) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (ReaderRequestEntry& entry : requests_) {
+    if (entry.reader == reader) {
+      if (entry.inProgress) {
+        entry.requestedAgain = true;
+      }
+      return;
+    }
+  }
+  requests_.push_front(ReaderRequestEntry{std::move(reader)});
+  if (cursor_ == requests_.end()) {
+    cursor_ = requests_.begin();
+    condition_.notify_one();
+  }
+}
+
+void StripePrefetchService::shutdown() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    shutdown_ = true;
+    condition_.notify_all();
+  }
+  for (std::thread& thread : threads_) {
+    if (thread.joinable()) {
+      thread.join();
+    }
+  }
+}
+
+size_t StripePrefetchService::queuedReaderCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_.size();
+}
+
+bool StripePrefetchService::isShutDown() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return shutdown_;
+}
+
+void StripePrefetchService::setLoopFaultHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  loopFaultHook_ = std::move(hook);
+}
+
+StripePrefetchService::RequestList::iterator StripePrefetchService::getNextEntryToProcess(
+    RequestList::iterator taken) {
+  RequestList::iterator next = taken;
+  do {
+    ++next;
+    if (next == requests_.end()) {
+      next = requests_.begin();
+    }
+  } while (next != taken && next->inProgress);
+  return next == taken ? requests_.end() : next;
+}
+
+void StripePrefetchService::workerRoutine() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    try {
+      if (!processNextEntry(lock)) {
+        return;
+      }
+    } catch (...) {
+      // Nothing may wait for the pause: every read queues its reader here.
+      if (lock.owns_lock()) {
+        lock.unlock();
+      }
+      QAR_LOG_ERROR << "Unexpected exception in StripePrefetchService worker thread: "
+                    << exceptionMessage(std::current_exception());
+      clock_.sleepFor(kFailurePause);
+      lock.lock();
+    }
+  }
+}
+
+bool StripePrefetchService::processNextEntry(std::unique_lock<std::mutex>& lock) {
+  if (loopFaultHook_) {
+    loopFaultHook_();
+  }
+  if (shutdown_) {
+    return false;
+  }
+  while (cursor_ == requests_.end()) {
+    condition_.wait(lock);
+    if (shutdown_) {
+      return false;
+    }
+  }
+  const RequestList::iterator entry = cursor_;
+  cursor_ = getNextEntryToProcess(entry);
+  if (cursor_ != requests_.end()) {
+    condition_.notify_one();
+  }
+  entry->inProgress = true;
+  std::shared_ptr<FileReader> reader = entry->reader;
+  lock.unlock();
+
+  bool moreToFetch = false;
+  bool failed = false;
+  try {
+    moreToFetch = reader->doPrefetch(prefetchTime_);
+  } catch (...) {
+    // The reader has dropped what failed; it is queued again by its next read.
+    failed = true;
+  }
+
+  lock.lock();
+  entry->inProgress = false;
+  if (!failed && (moreToFetch || entry->requestedAgain)) {
+    entry->requestedAgain = false;
+    if (cursor_ == requests_.end()) {
+      // Taken again by this worker on its next pass, so nobody needs waking.
+      cursor_ = entry;
+    }
+    return true;
+  }
+  // No cursor points at an entry in progress: the walk skips them and new entries are new.
+  massert(cursor_ != entry);
+  requests_.erase(entry);
+  // The last reference may be ours; the reader is not destroyed under the service's lock.
+  lock.unlock();
+  reader.reset();
+  lock.lock();
+  return true;
+}
+
+}  // namespace qar
