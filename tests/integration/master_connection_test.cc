@@ -284,6 +284,11 @@ class MasterConnectionClusterTest : public MasterConnectionTest {
         const std::optional<MasterConnection::RecordView> record = recordOf(mc, cluster_->server(i).uuid());
         return record.has_value() && record->connectionState == MasterConnection::ConnectionState::kActive;
       }, patience())) << i;
+      // The topology request queued when the link came up goes out only after the activation.
+      // Until the server has answered it, a test that changes the server's role would change that
+      // answer as well, and the client would learn the new role from it rather than from where
+      // the test means it to.
+      EXPECT_TRUE(cluster_->server(i).log().waitForCount(testbed_type::kTopologyRequest, 2, 10s)) << i;
     }
     return mc;
   }

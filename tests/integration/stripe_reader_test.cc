@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -70,7 +75,7 @@ enum class Server {
   kSilent,       // accepts and reads requests, sends no block
   kNoChunk,      // does not hold the chunk: an error status in place of the first block
   kNeverAccept,  // connects to it stay pending
-  kRefuse,       // connects to it are refused
+  kRefuse,       // connects to its port are refused
 };
 
 // A location of the chunk: which server holds which part.
@@ -366,25 +371,42 @@ class Chunkservers {
       if (kind == Server::kNeverAccept) {
         server->setListenMode(testbed::ListenMode::kNeverAccept);
       }
-      if (kind == Server::kRefuse) {
-        server->setListenMode(testbed::ListenMode::kRefuse);
-      }
       servers_.push_back(std::move(server));
+      ports_.push_back(servers_.back()->port());
+      if (kind == Server::kRefuse) {
+        // A port bound without a listener refuses connects, and stays ours: another test cannot
+        // start a server on it meanwhile, as it could on a closed listener's port.
+        refusing_.emplace_back(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (::bind(refusing_.back(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::getsockname(refusing_.back(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+          throw std::runtime_error("cannot bind a refusing port");
+        }
+        ports_.back() = ntohs(address.sin_port);
+      }
     }
   }
   ~Chunkservers() {
     for (auto& server : servers_) {
       server->stop();
     }
+    for (int fd : refusing_) {
+      ::close(fd);
+    }
   }
 
   testbed::TestChunkserver& operator[](size_t i) { return *servers_[i]; }
-  NetworkAddress address(size_t i) const { return NetworkAddress(testbed::TestChunkserver::kIp, servers_[i]->port()); }
+  NetworkAddress address(size_t i) const { return NetworkAddress(testbed::TestChunkserver::kIp, ports_[i]); }
   const uint8_t* chunkBlock(uint32_t b) const { return contents_->bytes() + size_t(b) * kQarBlockSize; }
 
  private:
   std::shared_ptr<const testbed::ChunkContents> contents_;
   std::vector<std::unique_ptr<testbed::TestChunkserver>> servers_;
+  std::vector<uint16_t> ports_;
+  std::vector<int> refusing_;
 };
 
 struct Outcome {
@@ -422,6 +444,8 @@ TEST_P(StripeReaderTest, ReadsEveryStripeOrFailsAsThePartSays) {
   std::vector<NetworkAddress> addresses;
   for (size_t i = 0; i < c.servers.size(); ++i) {
     addresses.push_back(servers.address(i));
+    // The process-wide statistics outlive the servers: a port used again may still be marked.
+    ChunkserverConnections::getStatistics().markConnected(addresses.back());
   }
 
   ManualClock limiterClock;

@@ -53,6 +53,7 @@ MasterConnection::MasterConnection(std::function<void()> unmountCallback, Option
       multiplexer_(kMaxHaClusterNodes),
       unmountCallback_(std::move(unmountCallback)) {
   multiplexer_.setReceiveTimeout(timing_.heartbeatReceiveMaxInterval);
+  multiplexer_.setWriteBeforePoll(true);
 }
 
 MasterConnection::~MasterConnection() {
@@ -252,7 +253,9 @@ std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(N
     uint32_t messageId = 0;
     // Which link of the record the attempt went out on: a failure may only condemn that link.
     int32_t queuedOnLink = -1;
-    std::shared_ptr<PendingReply> reply;
+    // Made before the lock is taken, so that the callers and the dispatcher do not wait on an
+    // allocation.
+    auto reply = std::make_shared<PendingReply>();
     std::unique_lock<std::mutex> lock(mutex_);
     {
       messageId = messageIdCounter_++;
@@ -291,7 +294,6 @@ std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(N
         massert(metadataConnections_.count(masterUuid_) > 0);
         ConnectionRecord& record = *it->second;
         result.second = masterUuid_;
-        reply = std::make_shared<PendingReply>();
         record.pendingRequests[messageId] = reply;
         record.connection->enqueuePacket(request);
         queuedOnLink = record.connectionCount;
@@ -378,11 +380,10 @@ std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(N
 }
 
 void MasterConnection::wakeDispatcher() {
-  // One wake-up that the dispatcher has not yet taken serves every packet queued before it takes
-  // it: the dispatcher clears the flag before it looks for data to send and polls.
-  if (!wakeupRequested_.exchange(true)) {
-    multiplexer_.interrupt();
-  }
+  // A dispatcher that is busy with a round looks at every link before it polls again, so only one
+  // that may be asleep in its poll needs the system call, and one wake-up serves every packet
+  // queued until it polls again.
+  multiplexer_.interruptIfPolling();
 }
 
 void MasterConnection::sendPacket(NetworkPacket packet) {
@@ -397,7 +398,7 @@ void MasterConnection::sendPacket(NetworkPacket packet) {
       throw Exception("no connection to master");
     }
     it->second->connection->enqueuePacket(std::move(packet));
-    multiplexer_.interrupt();
+    wakeDispatcher();
   } catch (const Exception& e) {
     throw MasterConnectionException("failed to send message (type " + std::to_string(type) + ")", e);
   }

@@ -271,7 +271,8 @@ class MasterConnection {
 
   // Request path.
   bool isConnectedToMaster() const;
-  // Interrupts the dispatcher's poll unless a wake-up is already on its way.
+  // Interrupts the dispatcher's poll after a packet was queued, unless the dispatcher is awake
+  // and will see the packet before it polls again.
   void wakeDispatcher();
 
   // Dispatcher.
@@ -285,7 +286,7 @@ class MasterConnection {
   void handlePollFailure(const Exception& e);
   void enqueueTopologyRequest(ConnectionRecord& record);
   // Fills the pending replies matched this round, with mutex_ released so that waking
-  // callers do not queue up behind the dispatcher. The lock is held again on return.
+  // callers do not queue up behind the dispatcher. Returns with the lock released.
   void deliverReplies(std::unique_lock<std::mutex>& lock);
 
   // Connecting threads.
@@ -346,10 +347,12 @@ class MasterConnection {
   std::unordered_set<uint32_t> specialPacketTypes_;
   std::map<uint32_t, SpecialPacketHandler> specialPacketHandlers_;
   std::function<void()> unmountCallback_;
-  // Set by wakeDispatcher, cleared by the dispatcher before each poll.
-  std::atomic<bool> wakeupRequested_{false};
   // Replies matched to their requests during a dispatcher round; dispatcher thread only.
   std::vector<std::pair<std::shared_ptr<PendingReply>, NetworkPacket>> repliesToDeliver_;
+  // The keys of metadataConnections_ at the start of a round; dispatcher thread only.
+  std::vector<std::string> roundUuids_;
+  // The batch being handed over, with mutex_ released; dispatcher thread only.
+  std::vector<std::pair<std::shared_ptr<PendingReply>, NetworkPacket>> repliesInDelivery_;
 };
 
 }  // namespace qar

@@ -28,6 +28,7 @@ void MasterConnection::dispatcherThreadEntry() {
       QAR_LOG_ERROR << "Unexpected exception in dispatcher thread: " << exceptionMessage(std::current_exception());
       lock.lock();
       deliverReplies(lock);
+      lock.lock();
       clock_.waitFor(condition_, lock, timing_.dispatcherErrorPause, [this] { return shutdownRequested_.load(); });
     }
   }
@@ -58,13 +59,9 @@ void MasterConnection::dispatcherThreadFunc() {
       }
     };
     try {
-      wakeupRequested_.exchange(false);
+      // Sends what was queued before it polls, and again at once after a wake-up (the multiplexer
+      // writes before polling).
       multiplexer_.waitAndHandleEvents(timing_.socketPollTimeout);
-      // A wake-up usually means a request was queued: send it now rather than after one more
-      // round and one more poll that only reports the socket writable.
-      if (wakeupRequested_.load()) {
-        multiplexer_.handleEvents();
-      }
       routinesLock.lock();
       lock.lock();
       if (shutdownRequested_) {
@@ -80,7 +77,7 @@ void MasterConnection::dispatcherThreadFunc() {
     }
     holdMainMutexOnly();
     deliverReplies(lock);
-    if (shutdownRequested_) {
+    if (shutdownRequested_.load()) {
       return;
     }
   }
@@ -91,7 +88,13 @@ void MasterConnection::dispatcherRound(std::unique_lock<std::mutex>& routinesLoc
   bool anyMetadataLink = false;
   // Handlers and joins release the mutex, and a topology may add records meanwhile: walk a snapshot
   // of the keys and look each one up again.
-  for (const std::string& uuid : recordUuids()) {
+  // Copied into the dispatcher's own vector, whose strings keep their storage from round to round.
+  roundUuids_.resize(metadataConnections_.size());
+  size_t index = 0;
+  for (const auto& entry : metadataConnections_) {
+    roundUuids_[index++].assign(entry.first);
+  }
+  for (const std::string& uuid : roundUuids_) {
     auto it = metadataConnections_.find(uuid);
     if (it == metadataConnections_.end()) {
       continue;
@@ -351,16 +354,13 @@ void MasterConnection::handlePollFailure(const Exception& e) {
 }
 
 void MasterConnection::deliverReplies(std::unique_lock<std::mutex>& lock) {
-  if (repliesToDeliver_.empty()) {
-    return;
-  }
-  std::vector<std::pair<std::shared_ptr<PendingReply>, NetworkPacket>> replies;
-  replies.swap(repliesToDeliver_);
+  // Both vectors keep their capacity, so that a round allocates nothing for the hand-over.
+  repliesInDelivery_.swap(repliesToDeliver_);
   lock.unlock();
-  for (auto& [reply, packet] : replies) {
+  for (auto& [reply, packet] : repliesInDelivery_) {
     reply->setValue(std::move(packet));
   }
-  lock.lock();
+  repliesInDelivery_.clear();
 }
 
 void MasterConnection::enqueueTopologyRequest(ConnectionRecord& record) {

@@ -2,7 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <cstdio>
+
 #include <atomic>
+#include <chrono>
+#include <ctime>
+#include <sstream>
+#include <thread>
 #include <utility>
 
 #include "qar_common/core/exceptions.h"
@@ -56,6 +62,31 @@ void AwsLogging::setAwsDebugLogging(bool enable) {
 
 AwsLogger* objectStoreLogSystem() {
   return gObjectStoreLogSystem.load();
+}
+
+void logObjectStoreStatement(const char* level, const char* tag, const std::string& text) {
+  AwsLogger* logger = objectStoreLogSystem();
+  if (logger == nullptr) {
+    return;
+  }
+  try {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &utc);
+    char fraction[8];
+    std::snprintf(fraction, sizeof(fraction), ".%03d", static_cast<int>(milliseconds));
+    std::ostringstream statement;
+    statement << "[" << level << "] " << stamp << fraction << " " << tag << " [" << std::this_thread::get_id()
+              << "] " << text;
+    logger->ProcessFormattedStatement(statement.str());
+  } catch (...) {
+    // A log line is never worth failing a request for.
+  }
 }
 
 }  // namespace qar

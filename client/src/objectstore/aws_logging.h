@@ -45,4 +45,9 @@ void ensureAwsSdkInitialized();
 // null while it is off. Any thread.
 AwsLogger* objectStoreLogSystem();
 
+// While forwarding is on, formats one statement of the object-store layer as
+// "[<LEVEL>] <UTC date and time with milliseconds> <tag> [<thread id>] <text>" and hands it to the
+// AwsLogger; while it is off, does nothing (and formats nothing). Any thread; never throws.
+void logObjectStoreStatement(const char* level, const char* tag, const std::string& text);
+
 }  // namespace qar

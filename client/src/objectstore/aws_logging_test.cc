@@ -67,3 +67,37 @@ TEST(AwsLoggerTest, StatementsAreDroppedWhenInfoIsFilteredOut) {
 }  // namespace
 
 }  // namespace qar
+
+namespace qar {
+
+namespace {
+
+TEST(ObjectStoreStatementTest, ForwardedOnlyWhileForwardingIsOnInTheLogSystemFormat) {
+  std::ostringstream out;
+  {
+    ScopedLogger installed(
+        std::make_unique<LevelAwareLogger>(&out, LogSeverity::kDebug, TimePrecision::kSeconds));
+    logObjectStoreStatement("DEBUG", "S3Client", "not forwarded");
+    AwsLogging::setAwsDebugLogging(true);
+    logObjectStoreStatement("WARN", "S3Client", "GET http://store/b/k Range=bytes=0-9 attempt 2");
+    AwsLogging::setAwsDebugLogging(false);
+    logObjectStoreStatement("DEBUG", "S3Client", "not forwarded either");
+  }
+  const std::string text = out.str();
+  EXPECT_EQ(text.find("not forwarded"), std::string::npos) << text;
+  // "[INFO] [AWS] [WARN] YYYY-MM-DD HH:MM:SS.mmm S3Client [<thread>] <text>"
+  const size_t start = text.find(" [INFO] [AWS] [WARN] ");
+  ASSERT_NE(start, std::string::npos) << text;
+  const std::string statement = text.substr(start + 21);
+  ASSERT_GE(statement.size(), 24u) << text;
+  EXPECT_EQ(statement[4], '-');
+  EXPECT_EQ(statement[10], ' ');
+  EXPECT_EQ(statement[19], '.');
+  EXPECT_EQ(statement.substr(23, 11), " S3Client [") << text;
+  EXPECT_NE(statement.find("] GET http://store/b/k Range=bytes=0-9 attempt 2\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
+}
+
+}  // namespace
+
+}  // namespace qar

@@ -1,5 +1,12 @@
 #include "transport/multiplexer.h"
 
+#include <apr_portable.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <utility>
 
 #include "qar_common/core/logging.h"
@@ -13,6 +20,17 @@ constexpr apr_int16_t kFailureEvents = APR_POLLERR | APR_POLLHUP | APR_POLLNVAL;
 
 std::string addressText(Multiplexable* connection) {
   return connection->getSocket().getRemoteAddress().toString(':');
+}
+
+// One write step of a connected connection that wants to send.
+void writeIfWanted(Multiplexable* connection) {
+  if (connection->getSocket().isConnected() && connection->wantSend()) {
+    try {
+      connection->sendData();
+    } catch (const Exception& e) {
+      throw MultiplexableException("error while sending data to " + addressText(connection), e, connection);
+    }
+  }
 }
 
 }  // namespace
@@ -43,10 +61,11 @@ void Multiplexer::createPollset(unsigned size, apr_uint32_t flags) {
 
 Multiplexer::Multiplexer(Multiplexer&& other) noexcept
     : pollset_(std::exchange(other.pollset_, nullptr)),
-      descriptors_(std::move(other.descriptors_)),
       pool_(std::exchange(other.pool_, nullptr)),
+      descriptors_(std::move(other.descriptors_)),
       connectTimeout_(other.connectTimeout_),
-      receiveTimeout_(other.receiveTimeout_) {
+      receiveTimeout_(other.receiveTimeout_),
+      writeBeforePoll_(other.writeBeforePoll_) {
   other.descriptors_.clear();
 }
 
@@ -56,6 +75,7 @@ Multiplexer& Multiplexer::operator=(Multiplexer&& other) noexcept {
   std::swap(pool_, other.pool_);
   std::swap(connectTimeout_, other.connectTimeout_);
   std::swap(receiveTimeout_, other.receiveTimeout_);
+  std::swap(writeBeforePoll_, other.writeBeforePoll_);
   return *this;
 }
 
@@ -189,6 +209,24 @@ void Multiplexer::checkTimeouts() {
 }
 
 void Multiplexer::waitAndHandleEvents(std::chrono::microseconds timeout) {
+  // Leaves the poll window on every way out, so that a failed pass never leaves a waker believing
+  // that the poller sleeps.
+  struct PollWindow {
+    explicit PollWindow(Multiplexer& m) : multiplexer(m) { multiplexer.enterPoll(); }
+    ~PollWindow() { leave(); }
+    void leave() {
+      if (open) {
+        open = false;
+        multiplexer.leavePoll();
+      }
+    }
+    Multiplexer& multiplexer;
+    bool open = true;
+  } window(*this);
+
+  if (writeBeforePoll_) {
+    writeQueued();
+  }
   for (auto& descriptor : descriptors_) {
     updateRequestedEvents(descriptor);
   }
@@ -196,33 +234,42 @@ void Multiplexer::waitAndHandleEvents(std::chrono::microseconds timeout) {
   apr_int32_t count = 0;
   const apr_pollfd_t* signalled = nullptr;
   apr_status_t status = apr_pollset_poll(pollset_, timeout.count(), &count, &signalled);
+  window.leave();
   if (status != APR_SUCCESS && !APR_STATUS_IS_EINTR(status) && !APR_STATUS_IS_TIMEUP(status)) {
     throw MultiplexerException("failed to call poll() on pollset", status);
   }
   if (APR_STATUS_IS_TIMEUP(status)) {
     count = 0;
   }
-  // A wake-up is reported as an interruption; whatever was returned with it is still handled.
+  // An interruption may come with other descriptors; they are handled all the same.
+  bool dataQueued = false;
   if (signalled != nullptr) {
     for (apr_int32_t i = 0; i < count; ++i) {
-      dispatch(signalled[i]);
+      if (signalled[i].client_data == nullptr) {
+        dataQueued = handleOwnDescriptor(signalled[i]) || dataQueued;
+      } else {
+        dispatch(signalled[i]);
+      }
     }
+  }
+  // A wake-up usually means that a packet was queued: send it now rather than after one more pass.
+  if (dataQueued && writeBeforePoll_) {
+    writeQueued();
   }
 
   checkTimeouts();
 }
 
+void Multiplexer::writeQueued() {
+  for (auto& descriptor : descriptors_) {
+    writeIfWanted(static_cast<Multiplexable*>(descriptor.client_data));
+  }
+}
+
 void Multiplexer::handleEvents() {
   for (auto& descriptor : descriptors_) {
     auto* connection = static_cast<Multiplexable*>(descriptor.client_data);
-    if (connection->getSocket().isConnected() && connection->wantSend()) {
-      try {
-        connection->sendData();
-      } catch (const Exception& e) {
-        throw MultiplexableException("error while sending data to " + addressText(connection), e,
-                                     connection);
-      }
-    }
+    writeIfWanted(connection);
     if (connection->getSocket().isConnected() && connection->wantReceive()) {
       try {
         connection->receiveData();
@@ -234,15 +281,76 @@ void Multiplexer::handleEvents() {
   }
 }
 
-InterruptibleMultiplexer::InterruptibleMultiplexer(unsigned size) : Multiplexer() {
-  createPollset(size, APR_POLLSET_WAKEABLE);
+// The eventfd that cuts a poll short, and whether the owner's thread may be asleep in the poll.
+struct InterruptibleMultiplexer::Wakeup {
+  ~Wakeup() {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  void signal() const {
+    const uint64_t one = 1;
+    // Fails only when the counter would overflow, which a drained counter never comes near; the
+    // poll then returns at once anyway.
+    while (::write(fd, &one, sizeof(one)) < 0 && errno == EINTR) {
+    }
+  }
+
+  int fd = -1;
+  apr_pollfd_t descriptor{};
+  std::atomic<bool> polling{false};
+};
+
+InterruptibleMultiplexer::InterruptibleMultiplexer(unsigned size) : Multiplexer(), wakeup_(std::make_unique<Wakeup>()) {
+  // One slot more for the eventfd.
+  createPollset(size + 1, 0);
+  wakeup_->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeup_->fd < 0) {
+    throw MultiplexerException("failed to create eventfd", APR_FROM_OS_ERROR(errno));
+  }
+  apr_file_t* file = nullptr;
+  apr_os_file_t osFile = wakeup_->fd;
+  apr_status_t status = apr_os_file_put(&file, &osFile, APR_FOPEN_READ, pool_);
+  if (status != APR_SUCCESS) {
+    throw MultiplexerException("failed to wrap eventfd", status);
+  }
+  wakeup_->descriptor.p = pool_;
+  wakeup_->descriptor.desc_type = APR_POLL_FILE;
+  wakeup_->descriptor.reqevents = APR_POLLIN;
+  wakeup_->descriptor.desc.f = file;
+  wakeup_->descriptor.client_data = nullptr;
+  addDescriptor(&wakeup_->descriptor);
 }
 
-void InterruptibleMultiplexer::interrupt() {
-  apr_status_t status = apr_pollset_wakeup(pollset_);
-  if (status != APR_SUCCESS) {
-    QAR_LOG_WARNING << "Failed to interrupt poll on pollset: " << aprErrorString(status);
+InterruptibleMultiplexer& InterruptibleMultiplexer::operator=(InterruptibleMultiplexer&& other) noexcept {
+  Multiplexer::operator=(std::move(other));
+  std::swap(wakeup_, other.wakeup_);
+  return *this;
+}
+
+InterruptibleMultiplexer::~InterruptibleMultiplexer() = default;
+
+void InterruptibleMultiplexer::interrupt() { wakeup_->signal(); }
+
+void InterruptibleMultiplexer::interruptIfPolling() {
+  // Pairs with enterPoll(): either the poller's look at the connections comes after the caller
+  // queued its data, or this exchange sees the flag it set before looking.
+  if (wakeup_->polling.exchange(false)) {
+    wakeup_->signal();
   }
+}
+
+void InterruptibleMultiplexer::enterPoll() { wakeup_->polling.store(true); }
+
+void InterruptibleMultiplexer::leavePoll() { wakeup_->polling.store(false); }
+
+bool InterruptibleMultiplexer::handleOwnDescriptor(const apr_pollfd_t& descriptor) {
+  (void)descriptor;
+  uint64_t count = 0;
+  // Nonblocking: a second drain in the same pass, or a racing one, finds nothing and that is fine.
+  while (::read(wakeup_->fd, &count, sizeof(count)) < 0 && errno == EINTR) {
+  }
+  return true;
 }
 
 }  // namespace qar

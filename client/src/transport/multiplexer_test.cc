@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "transport/qar_async_connection.h"
 #include "transport/transport_test_util.h"
-#include "qar_common/core/deadline_test_util.h"
 #include "qar_common/core/manual_clock.h"
 #include "qar_common/core/usage_stats.h"
 
@@ -212,18 +213,76 @@ TEST(MultiplexerTest, FailedAsynchronousConnectIsNeverCountedAsConnected) {
   multiplexer.removeConnection(&probe);
 }
 
-TEST(MultiplexerTest, InterruptWakesAPollWithoutLimit) {
-  auto pair = transport_test::makeLoopbackPair();
-  Probe probe(std::move(pair.client));
-  probe.receive = true;
-  InterruptibleMultiplexer multiplexer(8);
-  multiplexer.addConnection(&probe);
-  auto returned = std::async(std::launch::async, [&] { multiplexer.waitAndHandleEvents(microseconds(-1)); });
-  // The poll may not have begun when the first interrupt comes; that one makes it return at once.
-  multiplexer.interrupt();
-  ASSERT_TRUE(test_deadline::isReadyInTime(returned));
-  returned.get();
-  EXPECT_EQ(probe.receiveCalls, 0);
+// interrupt() also reaches a poll that has not begun yet; interruptIfPolling() only one whose pass
+// has begun, so it is repeated until the poll returns.
+TEST(MultiplexerTest, InterruptsWakeAPollWithoutLimit) {
+  struct Case {
+    std::string name;
+    std::function<void(InterruptibleMultiplexer&)> wake;
+    bool repeat;
+  };
+  const std::vector<Case> cases{
+      {"interrupt", [](InterruptibleMultiplexer& m) { m.interrupt(); }, false},
+      {"interruptIfPolling", [](InterruptibleMultiplexer& m) { m.interruptIfPolling(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = transport_test::makeLoopbackPair();
+    Probe probe(std::move(pair.client));
+    probe.receive = true;
+    InterruptibleMultiplexer multiplexer(8);
+    multiplexer.addConnection(&probe);
+    auto returned = std::async(std::launch::async, [&] { multiplexer.waitAndHandleEvents(microseconds(-1)); });
+    c.wake(multiplexer);
+    const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+    while (c.repeat && returned.wait_for(microseconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+      c.wake(multiplexer);
+      std::this_thread::yield();
+    }
+    const bool woken = returned.wait_for(seconds(10)) == std::future_status::ready;
+    if (!woken) {
+      multiplexer.interrupt();  // so that the test ends
+    }
+    returned.get();
+    EXPECT_TRUE(woken);
+    EXPECT_EQ(probe.receiveCalls, 0);
+  }
+}
+
+// Counts the write steps of one pass over a connection that always wants to send and whose socket
+// is writable: one from the poll's report, one more before the poll when writing first is on, and
+// one more after a wake-up (that is, when the eventfd was signalled).
+TEST(MultiplexerTest, WritesBeforeThePollAndAfterAWakeUpButNoWakeUpIsLeftOverFromAnIdleTime) {
+  struct Case {
+    std::string name;
+    bool writeBeforePoll;
+    std::function<void(InterruptibleMultiplexer&)> before;
+    int sendCalls;
+  };
+  const std::vector<Case> cases{
+      {"plain pass", false, [](InterruptibleMultiplexer&) {}, 1},
+      {"write first", true, [](InterruptibleMultiplexer&) {}, 2},
+      {"interrupted", true, [](InterruptibleMultiplexer& m) { m.interrupt(); }, 3},
+      {"interrupted twice", true, [](InterruptibleMultiplexer& m) { m.interrupt(); m.interrupt(); }, 3},
+      {"nobody polling", true, [](InterruptibleMultiplexer& m) { m.interruptIfPolling(); }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = transport_test::makeLoopbackPair();
+    Probe probe(std::move(pair.client));
+    probe.send = true;
+    InterruptibleMultiplexer multiplexer(8);
+    multiplexer.setWriteBeforePoll(c.writeBeforePoll);
+    multiplexer.addConnection(&probe);
+    c.before(multiplexer);
+    multiplexer.waitAndHandleEvents(milliseconds(1000));
+    EXPECT_EQ(probe.sendCalls, c.sendCalls);
+    // The wake-up was used up: the next pass writes as an uninterrupted one does.
+    probe.sendCalls = 0;
+    multiplexer.waitAndHandleEvents(milliseconds(1000));
+    EXPECT_EQ(probe.sendCalls, c.writeBeforePoll ? 2 : 1);
+  }
 }
 
 TEST(MultiplexerTest, ReceiveTimeoutIsStrictlyLonger) {

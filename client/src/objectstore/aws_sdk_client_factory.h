@@ -1,0 +1,81 @@
+// The S3 clients of the object-store readers and the settings they are made with.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "metadata/transient_map.h"
+#include "objectstore/client_configuration.h"
+#include "objectstore/s3_client.h"
+#include "qar_common/core/clock.h"
+#include "qar_common/core/object_storage_links.h"
+
+namespace qar {
+
+// Makes S3 clients and keeps them for 30 minutes from their creation (use does not extend it), one
+// per access key id, secret, session token and region: a refreshed token or secret gets a client of
+// its own at once rather than after the old client's 30 minutes.
+//
+// The three environment variables are read once, when the factory is made:
+//   QAR_AWS_ENDPOINT_ADDRESS_OVERRIDE  any text, the endpoint of every client (unset: from the region)
+//   QAR_AWS_ENDPOINT_SCHEME_OVERRIDE   exactly "http" selects HTTP, anything else HTTPS (unset: HTTPS)
+//   QAR_AWS_USE_PATH_STYLE_S3          exactly "true" selects path-style addressing (unset: virtual-hosted)
+//
+// Owns its mutex and the client cache; an evicted client lives on while a request holds it. Any
+// thread may call any member; clients are made under the mutex. The constructor initialises libcurl
+// (throwing Exception when that fails); the rest throws only std::bad_alloc and Exception when
+// libcurl cannot make a handle. The clock (cache lifetimes and the clients' retry waits) must outlive
+// the factory and its clients.
+class AwsSdkClientFactory {
+ public:
+  static constexpr std::chrono::microseconds kClientLifetime{1'800'000'000};
+  static constexpr std::chrono::milliseconds kRequestTimeout{3000};
+
+  // The value of an environment variable, or nothing when it is unset.
+  using Environment = std::function<std::optional<std::string>(const std::string& name)>;
+
+  struct Options {
+    // The process environment by default.
+    Environment environment;
+    Clock* clock = &realClock();
+    // The no-progress limit of every request; tests shorten it.
+    std::chrono::milliseconds requestTimeout = kRequestTimeout;
+  };
+
+  AwsSdkClientFactory();
+  explicit AwsSdkClientFactory(Options options);
+
+  AwsSdkClientFactory(const AwsSdkClientFactory&) = delete;
+  AwsSdkClientFactory& operator=(const AwsSdkClientFactory&) = delete;
+
+  // The cached client for these credentials in `region`, made now when there is none (expired
+  // entries are removed first).
+  std::shared_ptr<S3::S3Client> getS3Client(const std::string& region, const AwsTemporaryCredentials& credentials);
+  // A new client: the configuration below with `region` set when it is not empty.
+  std::shared_ptr<S3::S3Client> makeS3Client(const std::string& region, const AwsTemporaryCredentials& credentials);
+  // The configuration of every client: the endpoint override and scheme from the environment, the
+  // request time-out, and retries at once, after 50 ms and after 100 ms.
+  ClientConfiguration getAwsClientConfiguration() const;
+
+  static Http::Scheme getEndpointSchemeFromEnvironment(const std::optional<std::string>& value);
+  static bool getUsePathStyleFromEnvironment(const std::optional<std::string>& value);
+
+  const std::string& endpointOverride() const { return endpointOverride_; }
+  Http::Scheme scheme() const { return scheme_; }
+  bool usePathStyle() const { return usePathStyle_; }
+
+ private:
+  std::string endpointOverride_;
+  Http::Scheme scheme_;
+  bool usePathStyle_;
+  Clock* clock_;
+  std::chrono::milliseconds requestTimeout_;
+  std::mutex mutex_;
+  TransientMap<std::string, std::shared_ptr<S3::S3Client>> clients_;
+};
+
+}  // namespace qar

@@ -1,0 +1,222 @@
+#include "objectstore/file_reader_s3.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "config/configuration.h"
+#include "master/master_client.h"
+#include "objectstore/aws_api_request_logger.h"
+#include "objectstore/file_reader_s3_statistics.h"
+#include "qar_common/core/exceptions.h"
+#include "qar_common/core/logging.h"
+#include "qar_common/core/massert.h"
+
+namespace qar {
+
+namespace {
+
+using Stats = FileReaderS3Statistics;
+
+// Whether a successful but short response is the whole rest of the object: a 206 whose range starts
+// where asked and ends at the object's last byte, or a 200 (the whole object) for a range from 0.
+bool endsWhereTheObjectEnds(const S3::Model::GetObjectResult& result, uint64_t first) {
+  if (result.responseCode == 200) {
+    return first == 0;
+  }
+  unsigned long long start = 0;
+  unsigned long long last = 0;
+  unsigned long long total = 0;
+  if (result.responseCode != 206 ||
+      std::sscanf(result.contentRange.c_str(), "bytes %llu-%llu/%llu", &start, &last, &total) != 3) {
+    return false;
+  }
+  return start == first && last + 1 == total && last - start + 1 == result.contentLength;
+}
+
+}  // namespace
+
+FileReaderS3::CachedFileData::CachedFileData(uint64_t start, uint64_t end, const Clock& clock)
+    : start_(start), end_(end), data_(std::make_unique_for_overwrite<uint8_t[]>(end - start)), lastUse_(clock) {}
+
+uint64_t FileReaderS3::CachedFileData::read(uint8_t* destination, uint64_t offset, uint64_t size) {
+  if (offset < start_ || offset >= end_) {
+    return 0;
+  }
+  const uint64_t count = std::min(size, end_ - offset);
+  std::memcpy(destination, data_.get() + (offset - start_), count);
+  lastUse_.reset();
+  return count;
+}
+
+bool FileReaderS3::CachedFileData::overlaps(uint64_t offset, uint64_t size) const {
+  return start_ < end_ && size != 0 && start_ < offset + size && offset < end_;
+}
+
+FileReaderS3::Options FileReaderS3::Options::fromConfiguration() {
+  Options options;
+  if (gConfiguration != nullptr) {
+    options.prefetchMinRequestSize = gConfiguration->prefetchMinRequestSize.count();
+    options.prefetchMinS3RequestSize = gConfiguration->prefetchMinS3RequestSize.count();
+    options.prefetchMaxRequestSize = gConfiguration->prefetchMaxRequestSize.count();
+  }
+  return options;
+}
+
+AwsSdkClientFactory& FileReaderS3::awsSdkClientFactory() {
+  static AwsSdkClientFactory factory;
+  return factory;
+}
+
+FileReaderS3::FileReaderS3(std::string path, uint32_t inode, uint8_t mode, MasterClient& master,
+                           ObjectStorageAccess& access, Options options, Clock& clock)
+    : FileReader(master, std::move(path), inode, mode, clock),
+      access_(access),
+      options_(options),
+      factory_(options.factory != nullptr ? *options.factory : awsSdkClientFactory()) {
+  Stats::add(Stats::instance().created);
+}
+
+FileReaderS3::~FileReaderS3() = default;
+
+uint64_t FileReaderS3::readAheadFor(uint64_t requested) const {
+  if (noReadAhead_ || requested == 0) {
+    return 0;
+  }
+  const uint64_t atLeast =
+      std::max({requested, options_.prefetchMinRequestSize, options_.prefetchMinS3RequestSize});
+  return std::min(atLeast, options_.prefetchMaxRequestSize);
+}
+
+FileReader::ReadResult FileReaderS3::readData(uint64_t offset, uint64_t size, uint64_t readAhead, uint8_t* buffer,
+                                              Timeout) {
+  Stats& stats = Stats::instance();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!location_ || offset + size > location_->fileLength) {
+    Stats::add(stats.metadataRequests);
+    location_ = master_.readObject(inode_);
+    credentials_.reset();
+  }
+  // A refreshed record takes effect at once: the old token may expire any moment.
+  credentials_ = access_.get(location_->linkName);
+
+  const uint64_t length = location_->fileLength;
+  readAhead = readAheadFor(readAhead);
+  if (offset >= length) {
+    size = 0;
+    readAhead = 0;
+  } else if (offset + size > length) {
+    size = length - offset;
+    readAhead = 0;
+  } else {
+    readAhead = std::min(readAhead, length - offset - size);
+  }
+
+  Stats::add(stats.requestsCount);
+  Stats::add(stats.requestsBytes, size);
+  reportReadToBandwidthMeter(size);
+
+  uint64_t bytesFromCache = 0;
+  if (noCaching_) {
+    cached_.reset();
+  } else if (cached_) {
+    bytesFromCache = cached_->read(buffer, offset, size);
+    if (bytesFromCache > 0) {
+      Stats::add(stats.prefetchHitCount);
+      Stats::add(stats.prefetchHitBytes, bytesFromCache);
+    }
+  }
+  uint64_t bytesFromS3 = 0;
+  if (bytesFromCache < size) {
+    const uint64_t first = offset + bytesFromCache;
+    cached_ = fetchData(first, size - bytesFromCache + readAhead);
+    bytesFromS3 = cached_->read(buffer + bytesFromCache, first, size - bytesFromCache);
+    Stats::add(stats.prefetchMissCount);
+    Stats::add(stats.prefetchMissBytes, bytesFromS3);
+  }
+  massert(bytesFromCache + bytesFromS3 == size);
+  return {size, offset + size == length};
+}
+
+std::unique_ptr<FileReaderS3::CachedFileData> FileReaderS3::fetchData(uint64_t first, uint64_t count) {
+  Stats& stats = Stats::instance();
+  const std::string range = "bytes=" + std::to_string(first) + "-" + std::to_string(first + count - 1);
+  S3::Model::GetObjectRequest request{credentials_->bucket, location_->objectKey, range};
+  std::shared_ptr<S3::S3Client> client = factory_.getS3Client(credentials_->region, credentials_->credentials);
+  AwsApiRequestLogger logger(
+      "GetObject(Bucket=" + request.bucket + ", Key=" + request.key + ", Range=" + range + ")", LogSeverity::kDebug,
+      clock_);
+  Stats::add(stats.s3RequestsCount);
+  Stats::add(stats.s3BytesRequested, count);
+
+  auto data = std::make_unique<CachedFileData>(first, first + count, clock_);
+  const S3::Model::GetObjectOutcome outcome = client->GetObject(request, data->data(), count);
+  if (outcome.IsSuccess()) {
+    const S3::Model::GetObjectResult& result = outcome.GetResult();
+    if (result.contentLength < count && !endsWhereTheObjectEnds(result, first)) {
+      S3Error error;
+      error.responseCode = result.responseCode;
+      error.exceptionName = "ShortResponse";
+      logger.failure(error);
+      Stats::add(stats.s3RequestsFailure);
+      throw Exception("GetObject(Bucket=" + request.bucket + ", Key=" + request.key + ", Range=" + range +
+                      ") returned " + std::to_string(result.contentLength) + " bytes (Content-Range: " +
+                      result.contentRange + ") that do not reach the object's end");
+    }
+    logger.success("Length=" + std::to_string(result.contentLength));
+    Stats::add(stats.s3RequestsSuccess);
+    Stats::add(stats.s3BytesDownloaded, result.contentLength);
+    std::memset(data->data() + result.contentLength, 0, count - result.contentLength);
+    return data;
+  }
+  const S3Error& error = outcome.GetError();
+  logger.failure(error);
+  Stats::add(stats.s3RequestsFailure);
+  if (error.responseCode == 416) {
+    // The range starts at or after the object's end: the master knows a longer file than the store.
+    std::memset(data->data(), 0, count);
+    return data;
+  }
+  throw Exception(error.toString());
+}
+
+void FileReaderS3::invalidateAll() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  location_.reset();
+  credentials_.reset();
+  cached_.reset();
+}
+
+void FileReaderS3::invalidateRange(uint64_t offset, uint64_t size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (cached_ && cached_->overlaps(offset, size)) {
+    cached_.reset();
+  }
+}
+
+void FileReaderS3::releaseExpiredResources() {
+  FileReader::releaseExpiredResources();
+  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    return;
+  }
+  if (cached_ && cached_->lastUse().elapsedTime() > kCachedRangeLifetime) {
+    cached_.reset();
+  }
+}
+
+FileReaderInfo FileReaderS3::getInfo() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  FileReaderInfo info;
+  info.kind = FileReaderInfo::kObjectStoreReader;
+  info.readBandwidth = readBandwidth();
+  info.readWindow = 0;
+  info.caching = !noCaching_;
+  info.readAhead = !noReadAhead_;
+  info.fileLength = location_ ? location_->fileLength : 0;
+  info.readyBlocks = cached_ ? (cached_->end() - cached_->start()) / 65536 : 0;
+  return info;
+}
+
+}  // namespace qar

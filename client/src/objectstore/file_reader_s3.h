@@ -1,0 +1,106 @@
+// The reader of an open file whose data the master moved to the object store.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "objectstore/aws_sdk_client_factory.h"
+#include "objectstore/object_storage_access.h"
+#include "qar_common/core/master_messages_chunk.h"
+#include "qar_common/core/stats_countable.h"
+#include "qar_common/core/timer.h"
+#include "read/file_reader.h"
+
+namespace qar {
+
+// Reads one descriptor's file from the object store with ranged GetObject requests. The first read
+// asks the master where the object lies (readObject; a read reaching past the known length asks
+// again and so sees a grown file); every read takes the link's credentials from
+// ObjectStorageAccess and holds a newer record as soon as it gets one. The reader keeps exactly one
+// fetched range and serves later reads from it while they fall inside it; each fetch adds a
+// read-ahead of at least the larger of the two minimum request sizes, at most the maximum, cut at
+// the file's end. A range unused for 2 s is dropped by releaseExpiredResources.
+//
+// A body shorter than asked for reads as zeros only where the object ends (a 416 reply, or a 206
+// that ends at the object's last byte); any other failure, a body cut short among them, is thrown
+// after the S3 client's retries as Exception carrying the S3 error's text. readObject's and
+// ObjectStorageAccess::get's exceptions pass unchanged.
+//
+// Owns the object location, the held credentials and the cached range. The reader lock serialises
+// every operation and is held across the master and S3 requests of readData;
+// releaseExpiredResources only tries it. Lock order: reader lock, then the base's meter lock. The
+// master client, the access cache, the factory and the clock must outlive the reader.
+class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
+ public:
+  static constexpr std::chrono::seconds kCachedRangeLifetime{2};
+
+  // One fetched range of the file.
+  class CachedFileData {
+   public:
+    CachedFileData(uint64_t start, uint64_t end, const Clock& clock);
+
+    // Copies min(size, end - offset) bytes from `offset` when start <= offset < end, resets the
+    // last-use timer and returns the count; otherwise copies nothing and returns 0.
+    uint64_t read(uint8_t* destination, uint64_t offset, uint64_t size);
+    // Whether the non-empty range meets the non-empty [offset, offset + size).
+    bool overlaps(uint64_t offset, uint64_t size) const;
+
+    uint64_t start() const { return start_; }
+    uint64_t end() const { return end_; }
+    uint8_t* data() { return data_.get(); }
+    const Timer& lastUse() const { return lastUse_; }
+
+   private:
+    uint64_t start_;
+    uint64_t end_;
+    std::unique_ptr<uint8_t[]> data_;
+    Timer lastUse_;
+  };
+
+  struct Options {
+    uint64_t prefetchMinRequestSize = uint64_t{1} << 20;
+    uint64_t prefetchMinS3RequestSize = uint64_t{2} << 20;
+    uint64_t prefetchMaxRequestSize = uint64_t{100} << 20;
+    // The process-wide factory (awsSdkClientFactory()) when null.
+    AwsSdkClientFactory* factory = nullptr;
+
+    // The sizes of the published configuration (the defaults without one).
+    static Options fromConfiguration();
+  };
+
+  static std::string className() { return "FileReaderS3"; }
+
+  // The process-wide factory, made on first use.
+  static AwsSdkClientFactory& awsSdkClientFactory();
+
+  // Contacts nobody.
+  FileReaderS3(std::string path, uint32_t inode, uint8_t mode, MasterClient& master, ObjectStorageAccess& access,
+               Options options = Options::fromConfiguration(), Clock& clock = realClock());
+  ~FileReaderS3() override;
+
+  // The timeout is not consulted: the S3 client's no-progress limit and retries bound each request.
+  ReadResult readData(uint64_t offset, uint64_t size, uint64_t readAhead, uint8_t* buffer, Timeout timeout) override;
+  void invalidateAll() override;
+  void invalidateRange(uint64_t offset, uint64_t size) override;
+  void releaseExpiredResources() override;
+  FileReaderInfo getInfo() const override;
+
+ private:
+  // Under mutex_: a new range holding exactly [first, first + count) of the object.
+  std::unique_ptr<CachedFileData> fetchData(uint64_t first, uint64_t count);
+  uint64_t readAheadFor(uint64_t requested) const;
+
+  ObjectStorageAccess& access_;
+  const Options options_;
+  AwsSdkClientFactory& factory_;
+  mutable std::mutex mutex_;
+  std::optional<QarReadObjectResponse> location_;
+  std::shared_ptr<const AwsS3AccessInfo> credentials_;
+  std::unique_ptr<CachedFileData> cached_;
+};
+
+}  // namespace qar

@@ -1,0 +1,55 @@
+#include "objectstore/file_reader_s3.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "qar_common/core/manual_clock.h"
+
+namespace qar {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CachedFileDataTest, ReadCopiesOnlyFromInsideTheRange) {
+  ManualClock clock;
+  FileReaderS3::CachedFileData range(100, 110, clock);
+  for (int i = 0; i < 10; ++i) range.data()[i] = static_cast<uint8_t>('a' + i);
+  const struct {
+    uint64_t offset;
+    uint64_t size;
+    uint64_t copied;
+    std::string bytes;
+    bool used;
+  } cases[] = {
+      {100, 10, 10, "abcdefghij", true}, {100, 3, 3, "abc", true}, {107, 10, 3, "hij", true},
+      {109, 1, 1, "j", true},            {110, 5, 0, "", false},   {99, 5, 0, "", false},
+      {0, 200, 0, "", false},            {105, 0, 0, "", true},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> out(16, '.');
+    clock.advance(1s);
+    EXPECT_EQ(range.read(out.data(), c.offset, c.size), c.copied) << c.offset << "+" << c.size;
+    EXPECT_EQ(std::string(out.begin(), out.begin() + c.copied), c.bytes) << c.offset << "+" << c.size;
+    // A read that starts inside the range counts as use.
+    EXPECT_EQ(range.lastUse().elapsedTime() == 0ns, c.used) << c.offset << "+" << c.size;
+  }
+}
+
+TEST(CachedFileDataTest, Overlaps) {
+  ManualClock clock;
+  FileReaderS3::CachedFileData range(100, 110, clock);
+  EXPECT_TRUE(range.overlaps(100, 1));
+  EXPECT_TRUE(range.overlaps(109, 100));
+  EXPECT_TRUE(range.overlaps(0, 101));
+  EXPECT_FALSE(range.overlaps(110, 5));
+  EXPECT_FALSE(range.overlaps(90, 10));
+  EXPECT_FALSE(range.overlaps(105, 0));
+  EXPECT_FALSE(FileReaderS3::CachedFileData(100, 100, clock).overlaps(90, 20));
+}
+
+}  // namespace
+
+}  // namespace qar

@@ -1,0 +1,275 @@
+#include "objectstore/s3_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "objectstore/aws_logging.h"
+#include "objectstore/s3_object_url.h"
+#include "qar_common/core/exceptions.h"
+
+namespace qar {
+
+namespace S3 {
+
+namespace {
+
+using Model::GetObjectOutcome;
+using Model::GetObjectRequest;
+using Model::GetObjectResult;
+
+constexpr char kLogTag[] = "S3Client";
+// An error body is only read for its XML fields; anything beyond this is dropped.
+constexpr size_t kMaxErrorBody = 64 * 1024;
+constexpr long kMaxIdleHandles = 8;
+
+// The state of one attempt, shared with libcurl's callbacks.
+struct Transfer {
+  CURL* handle = nullptr;
+  uint8_t* buffer = nullptr;
+  uint64_t capacity = 0;
+  uint64_t written = 0;
+  bool overflow = false;
+  long responseCode = 0;
+  std::string errorBody;
+  std::map<std::string, std::string> headers;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* context) {
+  Transfer& t = *static_cast<Transfer*>(context);
+  const size_t bytes = size * count;
+  if (t.responseCode == 0) {
+    ::curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &t.responseCode);
+  }
+  if (t.responseCode < 200 || t.responseCode > 299) {
+    t.errorBody.append(data, std::min(bytes, kMaxErrorBody - std::min(kMaxErrorBody, t.errorBody.size())));
+    return bytes;
+  }
+  if (bytes > t.capacity - t.written) {
+    t.overflow = true;
+    return 0;  // stops the transfer with CURLE_WRITE_ERROR
+  }
+  std::memcpy(t.buffer + t.written, data, bytes);
+  t.written += bytes;
+  return bytes;
+}
+
+std::string trim(const std::string& text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin])) != 0) ++begin;
+  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1])) != 0) --end;
+  return text.substr(begin, end - begin);
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* context) {
+  Transfer& t = *static_cast<Transfer*>(context);
+  const size_t bytes = size * count;
+  const std::string line(data, bytes);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new response (after an interim one) starts with its own headers.
+    t.headers.clear();
+    t.responseCode = 0;
+    return bytes;
+  }
+  const size_t colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = trim(line.substr(0, colon));
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    t.headers[name] = trim(line.substr(colon + 1));
+  }
+  return bytes;
+}
+
+std::string header(const std::map<std::string, std::string>& headers, const char* name) {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+bool isRetryableTransportFailure(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Appends to a libcurl header list, which owns copies of the texts.
+void appendHeader(curl_slist*& list, const std::string& text) {
+  curl_slist* extended = ::curl_slist_append(list, text.c_str());
+  if (extended == nullptr) {
+    ::curl_slist_free_all(list);
+    list = nullptr;
+    throw std::bad_alloc();
+  }
+  list = extended;
+}
+
+}  // namespace
+
+S3Client::S3Client(AwsTemporaryCredentials credentials, ClientConfiguration configuration, bool usePathStyle)
+    : credentials_(std::move(credentials)), configuration_(std::move(configuration)), usePathStyle_(usePathStyle) {}
+
+S3Client::~S3Client() {
+  for (void* handle : idleHandles_) {
+    ::curl_easy_cleanup(static_cast<CURL*>(handle));
+  }
+}
+
+void* S3Client::takeHandle() const {
+  {
+    std::lock_guard<std::mutex> lock(handlesMutex_);
+    if (!idleHandles_.empty()) {
+      void* handle = idleHandles_.back();
+      idleHandles_.pop_back();
+      return handle;
+    }
+  }
+  CURL* handle = ::curl_easy_init();
+  if (handle == nullptr) {
+    throw Exception("could not create a libcurl handle");
+  }
+  return handle;
+}
+
+void S3Client::returnHandle(void* handle) const {
+  {
+    std::lock_guard<std::mutex> lock(handlesMutex_);
+    if (static_cast<long>(idleHandles_.size()) < kMaxIdleHandles) {
+      idleHandles_.push_back(handle);
+      return;
+    }
+  }
+  ::curl_easy_cleanup(static_cast<CURL*>(handle));
+}
+
+GetObjectOutcome S3Client::GetObject(const GetObjectRequest& request, uint8_t* buffer, uint64_t capacity) const {
+  const std::string url = s3ObjectUrl(configuration_, usePathStyle_, request.bucket, request.key);
+  const DefaultRetryStrategy& strategy = *configuration_.retryStrategy;
+  for (uint32_t retries = 0;; ++retries) {
+    logObjectStoreStatement("DEBUG", kLogTag,
+                            "GET " + url + " Range=" + request.range + " attempt " + std::to_string(retries + 1));
+    GetObjectOutcome outcome = attempt(url, request, buffer, capacity);
+    if (outcome.IsSuccess()) {
+      logObjectStoreStatement("DEBUG", kLogTag,
+                              "HTTP " + std::to_string(outcome.GetResult().responseCode) + ", " +
+                                  std::to_string(outcome.GetResult().contentLength) + " bytes");
+      return outcome;
+    }
+    const S3Error& error = outcome.GetError();
+    if (!strategy.ShouldRetry(error, retries)) {
+      logObjectStoreStatement("ERROR", kLogTag,
+                              "HTTP " + std::to_string(error.responseCode) + ", " + error.exceptionName + ": " +
+                                  error.message + "; not retrying");
+      return outcome;
+    }
+    const std::chrono::milliseconds delay = strategy.CalculateDelayBeforeNextRetry(retries);
+    logObjectStoreStatement("WARN", kLogTag,
+                            "HTTP " + std::to_string(error.responseCode) + ", " + error.exceptionName + ": " +
+                                error.message + "; retrying in " + std::to_string(delay.count()) + " ms");
+    configuration_.clock->sleepFor(delay);
+  }
+}
+
+GetObjectOutcome S3Client::attempt(const std::string& url, const GetObjectRequest& request, uint8_t* buffer,
+                                   uint64_t capacity) const {
+  Transfer transfer;
+  transfer.handle = static_cast<CURL*>(takeHandle());
+  transfer.buffer = buffer;
+  transfer.capacity = capacity;
+  CURL* h = transfer.handle;
+  // The handle goes back to the idle ones however the attempt ends.
+  struct HandleReturn {
+    const S3Client& client;
+    CURL* handle;
+    ~HandleReturn() { client.returnHandle(handle); }
+  } handleReturn{*this, h};
+  ::curl_easy_reset(h);
+
+  curl_slist* headers = nullptr;
+  if (!request.range.empty()) {
+    appendHeader(headers, "Range: " + request.range);
+  }
+  appendHeader(headers, "x-amz-content-sha256: UNSIGNED-PAYLOAD");
+  if (!credentials_.sessionToken.empty()) {
+    appendHeader(headers, "x-amz-security-token: " + credentials_.sessionToken);
+  }
+  const std::string sigv4 = "aws:amz:" + signingRegion(configuration_.region) + ":s3";
+  const long noProgressSeconds =
+      std::max<long>(1, static_cast<long>((configuration_.requestTimeoutMs.count() + 999) / 1000));
+
+  ::curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  ::curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  ::curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  ::curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  ::curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(configuration_.connectTimeoutMs.count()));
+  // No byte for the time-out's length fails the request; a long transfer that keeps moving does not.
+  ::curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  ::curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, noProgressSeconds);
+  ::curl_easy_setopt(h, CURLOPT_AWS_SIGV4, sigv4.c_str());
+  ::curl_easy_setopt(h, CURLOPT_USERNAME, credentials_.accessKeyId.c_str());
+  ::curl_easy_setopt(h, CURLOPT_PASSWORD, credentials_.secretAccessKey.c_str());
+  ::curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  ::curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  ::curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  ::curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  ::curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+
+  const CURLcode code = ::curl_easy_perform(h);
+  ::curl_slist_free_all(headers);
+
+  long responseCode = 0;
+  ::curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &responseCode);
+  char* ip = nullptr;
+  ::curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
+  const std::string remoteAddress = ip != nullptr ? ip : "";
+
+  if (code == CURLE_OK && responseCode >= 200 && responseCode <= 299) {
+    GetObjectResult result;
+    result.responseCode = static_cast<int>(responseCode);
+    result.contentLength = transfer.written;
+    result.contentRange = header(transfer.headers, "content-range");
+    return GetObjectOutcome(std::move(result));
+  }
+
+  S3Error error;
+  error.responseCode = responseCode > 0 ? static_cast<int>(responseCode) : S3Error::kNoResponse;
+  error.remoteHostIpAddress = remoteAddress;
+  error.responseHeaders = std::move(transfer.headers);
+  error.requestId = header(error.responseHeaders, "x-amz-request-id");
+  if (error.requestId.empty()) {
+    error.requestId = header(error.responseHeaders, "x-amzn-requestid");
+  }
+  if (code != CURLE_OK) {
+    error.message = "curlCode: " + std::to_string(static_cast<int>(code)) + ", " + ::curl_easy_strerror(code);
+    if (transfer.overflow) {
+      error.message += " (response body longer than the " + std::to_string(capacity) + " bytes asked for)";
+    }
+    error.retryable = isRetryableTransportFailure(code);
+  } else {
+    std::string requestIdFromHeader = error.requestId;
+    parseS3ErrorBody(transfer.errorBody, error);
+    if (!requestIdFromHeader.empty()) {
+      error.requestId = requestIdFromHeader;
+    }
+    error.retryable = responseCode >= 500 || responseCode == 429;
+  }
+  return GetObjectOutcome(std::move(error));
+}
+
+}  // namespace S3
+
+}  // namespace qar

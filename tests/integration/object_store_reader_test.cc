@@ -1,0 +1,405 @@
+// The object-store file reader against moto, with the fault shim in between and a test master that
+// knows the files' objects and links.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "integration/object_store_test_util.h"
+#include "objectstore/file_reader_s3.h"
+#include "objectstore/object_storage_access.h"
+#include "qar_common/core/logging.h"
+#include "qar_common/core/manual_clock.h"
+#include "qar_common/core/scoped_logger.h"
+#include "qar_common/core/usage_stats.h"
+
+namespace qar {
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace object_store_test;
+using master_client_test::MasterClientFixture;
+
+constexpr char kBucket[] = "reader-bucket";
+constexpr char kLink[] = "link-1";
+constexpr uint64_t kLength = 10000;
+// Small request sizes keep the objects small: read-ahead at least 2,000 bytes, at most 8,000.
+constexpr uint64_t kMinRequest = 1000;
+constexpr uint64_t kMinS3Request = 2000;
+constexpr uint64_t kMaxRequest = 8000;
+
+uint64_t counter(const std::string& name) {
+  return UsageStats::getInstance().registerCounter(name).load();
+}
+
+class FileReaderS3Test : public MasterClientFixture {
+ protected:
+  void SetUp() override {
+    MasterClientFixture::SetUp();
+    // Installed before any thread of the test starts and removed after the last one stopped.
+    auto capturing = std::make_unique<CapturingLogger>(LogSeverity::kDebug);
+    log_ = capturing.get();
+    logger_ = std::make_unique<ScopedLogger>(std::move(capturing));
+    std::optional<MotoS3> found = MotoS3::fromEnvironment();
+    if (!found) {
+      if (runningUnderCi()) FAIL() << MotoS3::missingText();
+      GTEST_SKIP() << MotoS3::missingText();
+    }
+    moto_ = *found;
+    moto_->createBucket(kBucket);
+    shim_ = std::make_unique<S3FaultShim>(moto_->port());
+    start();
+    objects_ = installObjectStorageHandlers(*master_);
+    const auto wallBase = std::chrono::system_clock::now();
+    const auto clockBase = clock_.now();
+    wallClock_ = [this, wallBase, clockBase] {
+      return wallBase + std::chrono::duration_cast<std::chrono::system_clock::duration>(clock_.now() - clockBase);
+    };
+    objects_->setWallClock(wallClock_);
+    LinkAccessRecord record;
+    record.bucket = kBucket;
+    record.accessKeyId = "AKIDREADER";
+    record.secretAccessKey = "reader-secret";
+    record.sessionToken = "token-1";
+    record.validity = 1h;
+    objects_->setLink(kLink, record);
+    retryClock_.setAutoAdvance(true);
+    factory_ = factoryFor(shim_->port(), true, retryClock_);
+    ObjectStorageAccess::Options options;
+    options.clock = &clock_;
+    options.wallClock = wallClock_;
+    access_ = std::make_unique<ObjectStorageAccess>(*client_, options);
+  }
+
+  void TearDown() override {
+    access_.reset();
+    MasterClientFixture::TearDown();
+    if (shim_) shim_->stop();
+    logger_.reset();
+  }
+
+  // The log lines since the last call.
+  std::string takeLog() { return log_->take(); }
+
+  // A file of the master's `length` whose object holds `stored` bytes of the pattern.
+  void makeFile(uint32_t inode, uint64_t length, uint64_t stored, const std::string& key) {
+    moto_->putObject(kBucket, key, patternBytes(stored, inode));
+    objects_->setObject(inode, {length, key, kLink});
+  }
+
+  std::shared_ptr<FileReaderS3> reader(uint32_t inode, uint8_t mode = 0) {
+    FileReaderS3::Options options;
+    options.prefetchMinRequestSize = kMinRequest;
+    options.prefetchMinS3RequestSize = kMinS3Request;
+    options.prefetchMaxRequestSize = kMaxRequest;
+    options.factory = factory_.get();
+    return std::make_shared<FileReaderS3>("/s3/file" + std::to_string(inode), inode, mode, *client_, *access_,
+                                          options, clock_);
+  }
+
+  // The Range headers of the GetObject requests since the last call.
+  std::vector<std::string> ranges() {
+    std::vector<std::string> result;
+    for (const RecordedS3Request& request : shim_->requests()) {
+      auto it = request.headers.find("range");
+      result.push_back(it == request.headers.end() ? "none" : it->second);
+    }
+    shim_->clearRecords();
+    return result;
+  }
+
+  std::string read(FileReaderS3& r, uint64_t offset, uint64_t size, uint64_t readAhead,
+                   FileReader::ReadResult* result = nullptr) {
+    std::vector<uint8_t> buffer(size, 0xEE);
+    const FileReader::ReadResult got = r.readData(offset, size, readAhead, buffer.data(), Timeout(1s, clock_));
+    if (result != nullptr) *result = got;
+    return std::string(buffer.begin(), buffer.begin() + got.first);
+  }
+
+  CapturingLogger* log_ = nullptr;
+  std::unique_ptr<ScopedLogger> logger_;
+  std::optional<MotoS3> moto_;
+  std::unique_ptr<S3FaultShim> shim_;
+  ManualClock clock_;
+  ManualClock retryClock_;
+  ObjectStorageAccess::WallClock wallClock_;
+  std::shared_ptr<ObjectStorageHandlers> objects_;
+  std::unique_ptr<AwsSdkClientFactory> factory_;
+  std::unique_ptr<ObjectStorageAccess> access_;
+};
+
+// The expected bytes of [offset, offset + size) of a file whose object holds `stored` bytes.
+std::string expectedBytes(uint32_t inode, uint64_t stored, uint64_t offset, uint64_t size) {
+  const std::string pattern = patternBytes(stored, inode);
+  std::string out;
+  for (uint64_t i = offset; i < offset + size; ++i) out += i < stored ? pattern[i] : '\0';
+  return out;
+}
+
+TEST_F(FileReaderS3Test, EdgeCases) {
+  struct Read {
+    uint64_t offset;
+    uint64_t size;
+    uint64_t readAhead;
+    uint64_t bytes;
+    bool eof;
+  };
+  const struct {
+    std::string name;
+    uint8_t mode;
+    uint64_t stored;
+    std::vector<Read> reads;
+    std::vector<std::string> ranges;
+    uint32_t readObjectRequests;
+  } cases[] = {
+      {"a read at the length asks the master again and ends the file", 0, kLength,
+       {{0, 100, 0, 100, false}, {kLength, 1, 0, 0, true}}, {"bytes=0-99"}, 2},
+      {"a read beyond the length returns nothing, not the end", 0, kLength,
+       {{0, 100, 0, 100, false}, {kLength + 5, 10, 0, 0, false}}, {"bytes=0-99"}, 2},
+      {"a read past the length is cut, ends the file and asks the master every time", 0, kLength,
+       {{kLength - 10, 100, 0, 10, true}, {kLength - 10, 100, 0, 10, true}}, {"bytes=9990-9999"}, 2},
+      {"no read-ahead mode fetches exactly the missing bytes", 0x08, kLength,
+       {{0, 100, 5000, 100, false}, {100, 50, 5000, 50, false}}, {"bytes=0-99", "bytes=100-149"}, 1},
+      {"read-ahead 0 fetches exactly the missing bytes", 0, kLength, {{0, 100, 0, 100, false}}, {"bytes=0-99"}, 1},
+      {"read-ahead 1 still adds the larger minimum", 0, kLength,
+       {{0, 100, 1, 100, false}, {500, 100, 1, 100, false}}, {"bytes=0-2099"}, 1},
+      {"the read-ahead is cut at the file's end", 0, kLength, {{kLength - 500, 100, 1, 100, false}},
+       {"bytes=9500-9999"}, 1},
+      {"the read-ahead is at most the maximum", 0, kLength, {{0, 100, 1000000, 100, false}}, {"bytes=0-8099"}, 1},
+      {"a read-ahead between the bounds is kept", 0, kLength, {{0, 100, 3000, 100, false}}, {"bytes=0-3099"}, 1},
+      {"no caching mode fetches every read", 0x10, kLength,
+       {{0, 100, 4000, 100, false}, {0, 100, 4000, 100, false}}, {"bytes=0-99", "bytes=0-99"}, 1},
+      {"a read running out of the cached range fetches only from the first missing byte", 0, kLength,
+       {{0, 100, 0, 100, false}, {50, 100, 0, 100, false}}, {"bytes=0-99", "bytes=100-149"}, 1},
+      {"an object shorter than the file reads as zeros where it ends", 0, 6000,
+       {{5900, 200, 0, 200, false}}, {"bytes=5900-6099"}, 1},
+      {"a range after the object's end (416) reads as zeros", 0, 6000, {{7000, 100, 0, 100, false}},
+       {"bytes=7000-7099"}, 1},
+  };
+  uint32_t inode = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++inode;
+    makeFile(inode, kLength, c.stored, "edge/" + std::to_string(inode));
+    auto r = reader(inode, c.mode);
+    shim_->clearRecords();
+    for (const Read& step : c.reads) {
+      FileReader::ReadResult result;
+      const std::string bytes = read(*r, step.offset, step.size, step.readAhead, &result);
+      EXPECT_EQ(result.first, step.bytes) << step.offset;
+      EXPECT_EQ(result.second, step.eof) << step.offset;
+      EXPECT_TRUE(bytes == expectedBytes(inode, c.stored, step.offset, step.bytes)) << step.offset;
+    }
+    EXPECT_EQ(ranges(), c.ranges);
+    EXPECT_EQ(objects_->readObjectRequests(inode), c.readObjectRequests);
+  }
+}
+
+TEST_F(FileReaderS3Test, ReadPastTheKnownLengthPicksUpAGrownFile) {
+  makeFile(14, 5000, kLength, "growing");
+  auto r = reader(14);
+  FileReader::ReadResult result;
+  EXPECT_TRUE(read(*r, 4990, 100, 0, &result) == expectedBytes(14, kLength, 4990, 10));
+  EXPECT_EQ(result, FileReader::ReadResult(10, true));
+  objects_->setObjectLength(14, kLength);
+  EXPECT_TRUE(read(*r, 4990, 100, 0, &result) == expectedBytes(14, kLength, 4990, 100));
+  EXPECT_EQ(result, FileReader::ReadResult(100, false));
+  EXPECT_EQ(r->getInfo().fileLength, kLength);
+  EXPECT_EQ(objects_->readObjectRequests(14), 2u);
+}
+
+TEST_F(FileReaderS3Test, HitsAndMissesAreCountedSeparately) {
+  makeFile(7, kLength, kLength, "counted");
+  auto r = reader(7);
+  const uint64_t hitCount = counter("FileReaderS3.prefetch-hit.count");
+  const uint64_t hitBytes = counter("FileReaderS3.prefetch-hit.bytes");
+  const uint64_t missCount = counter("FileReaderS3.prefetch-miss.count");
+  const uint64_t missBytes = counter("FileReaderS3.prefetch-miss.bytes");
+  const uint64_t requested = counter("FileReaderS3.requests-s3.bytes-requested");
+  const uint64_t downloaded = counter("FileReaderS3.requests-s3.bytes-downloaded");
+  const uint64_t reads = counter("FileReaderS3.requests.count");
+  read(*r, 0, 100, 0);
+  read(*r, 50, 100, 0);
+  EXPECT_EQ(counter("FileReaderS3.prefetch-hit.count") - hitCount, 1u);
+  EXPECT_EQ(counter("FileReaderS3.prefetch-hit.bytes") - hitBytes, 50u);
+  EXPECT_EQ(counter("FileReaderS3.prefetch-miss.count") - missCount, 2u);
+  EXPECT_EQ(counter("FileReaderS3.prefetch-miss.bytes") - missBytes, 150u);
+  EXPECT_EQ(counter("FileReaderS3.requests-s3.bytes-requested") - requested, 150u);
+  EXPECT_EQ(counter("FileReaderS3.requests-s3.bytes-downloaded") - downloaded, 150u);
+  EXPECT_EQ(counter("FileReaderS3.requests.count") - reads, 2u);
+}
+
+TEST_F(FileReaderS3Test, CachedRangeIsDroppedTwoSecondsAfterItsLastUse) {
+  makeFile(8, kLength, kLength, "expiring");
+  auto r = reader(8);
+  read(*r, 0, 100, 2000);
+  clock_.advance(1500ms);
+  read(*r, 100, 10, 0);  // a use restarts the two seconds
+  clock_.advance(2s);
+  r->releaseExpiredResources();
+  read(*r, 200, 10, 0);
+  EXPECT_EQ(ranges(), std::vector<std::string>{"bytes=0-2099"});
+  clock_.advance(2s + 1ns);
+  r->releaseExpiredResources();
+  read(*r, 300, 10, 0);
+  EXPECT_EQ(ranges(), std::vector<std::string>{"bytes=300-309"});
+}
+
+TEST_F(FileReaderS3Test, InvalidationDropsWhatAWriteMadeStale) {
+  makeFile(9, kLength, kLength, "invalidated");
+  auto r = reader(9);
+  read(*r, 0, 100, 2000);  // holds [0, 2100)
+  r->invalidateRange(5000, 100);
+  read(*r, 10, 10, 0);
+  EXPECT_EQ(ranges(), std::vector<std::string>{"bytes=0-2099"});
+  r->invalidateRange(2099, 1);
+  read(*r, 10, 10, 0);
+  EXPECT_EQ(ranges(), std::vector<std::string>{"bytes=10-19"});
+  EXPECT_EQ(objects_->readObjectRequests(9), 1u);
+  r->invalidateAll();
+  EXPECT_EQ(r->getInfo().fileLength, 0u);
+  read(*r, 10, 10, 0);
+  EXPECT_EQ(objects_->readObjectRequests(9), 2u);
+  EXPECT_EQ(ranges(), std::vector<std::string>{"bytes=10-19"});
+}
+
+TEST_F(FileReaderS3Test, InfoDescribesAnObjectStoreReader) {
+  makeFile(10, 300000, 300000, "info");
+  auto r = reader(10, 0x08);
+  FileReaderInfo info = r->getInfo();
+  EXPECT_EQ(info.kind, FileReaderInfo::kObjectStoreReader);
+  EXPECT_EQ(info.fileLength, 0u);
+  EXPECT_TRUE(info.caching);
+  EXPECT_FALSE(info.readAhead);
+  read(*r, 0, 200000, 0);
+  info = r->getInfo();
+  EXPECT_EQ(info.fileLength, 300000u);
+  EXPECT_EQ(info.readyBlocks, 3u);
+  EXPECT_EQ(info.readWindow, 0u);
+}
+
+TEST_F(FileReaderS3Test, MissingObjectThrowsTheErrorTextCountsTheFailureAndLogsIt) {
+  objects_->setObject(11, {kLength, "no/such/key", kLink});
+  auto r = reader(11);
+  const uint64_t failures = counter("FileReaderS3.requests-s3.failure");
+  std::string text;
+  takeLog();
+  try {
+    read(*r, 0, 100, 0);
+  } catch (const Exception& e) {
+    text = e.what();
+  }
+  EXPECT_EQ(text.rfind("HTTP response code: 404\nResolved remote host IP address: 127.0.0.1\nRequest ID: ", 0), 0u)
+      << text;
+  EXPECT_NE(text.find("\nException name: NoSuchKey\nError message: The specified key does not exist.\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" response headers:\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\ncontent-type : application/xml"), std::string::npos) << text;
+  EXPECT_EQ(counter("FileReaderS3.requests-s3.failure") - failures, 1u);
+  EXPECT_EQ(shim_->requestCount(), 1u);  // a 404 is never retried
+  const std::string lines = takeLog();
+  EXPECT_NE(lines.find("[DEBUG] AWS API call begins:  GetObject(Bucket=reader-bucket, Key=no/such/key, "
+                       "Range=bytes=0-99)\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("[WARNING] AWS API call failure: GetObject(Bucket=reader-bucket, Key=no/such/key, "
+                       "Range=bytes=0-99) -> HTTP 404, NoSuchKey <"),
+            std::string::npos)
+      << lines;
+}
+
+TEST_F(FileReaderS3Test, SuccessIsLoggedWithTheLength) {
+  makeFile(12, kLength, kLength, "logged key");
+  auto r = reader(12);
+  takeLog();
+  read(*r, 20, 30, 0);
+  const std::string lines = takeLog();
+  EXPECT_NE(lines.find("[DEBUG] AWS API call success: GetObject(Bucket=reader-bucket, Key=logged key, "
+                           "Range=bytes=20-49) -> Length=30 <"),
+            std::string::npos)
+      << lines;
+}
+
+TEST_F(FileReaderS3Test, RetriesAtOnceThen50Then100MillisecondsOnlyForRetryableFailures) {
+  using std::chrono::nanoseconds;
+  const struct {
+    std::string name;
+    std::function<void(S3FaultShim&)> fault;
+    size_t requests;
+    bool succeeds;
+    std::string text;
+  } cases[] = {
+      {"503 twice", [](S3FaultShim& s) { s.answerStatusNext(2, 503); }, 3, true, ""},
+      {"503 four times", [](S3FaultShim& s) { s.answerStatusNext(4, 503); }, 4, false,
+       "HTTP response code: 503\n"},
+      {"500 once", [](S3FaultShim& s) { s.answerStatusNext(1, 500); }, 2, true, ""},
+      {"429 three times", [](S3FaultShim& s) { s.answerStatusNext(3, 429); }, 4, true, ""},
+      {"403 is not retried", [](S3FaultShim& s) { s.answerStatusNext(1, 403); }, 1, false,
+       "Exception name: AccessDenied\n"},
+      {"body cut short once", [](S3FaultShim& s) { s.cutBodyNext(1, 17); }, 2, true, ""},
+      {"body cut short four times", [](S3FaultShim& s) { s.cutBodyNext(4, 17); }, 4, false, "curlCode: 18, "},
+      {"connection closed once", [](S3FaultShim& s) { s.closeNext(1); }, 2, true, ""},
+      {"no answer within the time-out once", [](S3FaultShim& s) { s.stallNext(1); }, 2, true, ""},
+  };
+  uint32_t inode = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++inode;
+    makeFile(inode, kLength, kLength, "retry/" + std::to_string(inode));
+    auto r = reader(inode);
+    shim_->clearRecords();
+    const size_t sleepsBefore = retryClock_.sleeps().size();
+    c.fault(*shim_);
+    std::string text;
+    std::string bytes;
+    try {
+      bytes = read(*r, 1000, 100, 0);
+    } catch (const Exception& e) {
+      text = e.what();
+    }
+    EXPECT_EQ(shim_->requestCount(), c.requests);
+    if (c.succeeds) {
+      EXPECT_EQ(text, "");
+      EXPECT_TRUE(bytes == expectedBytes(inode, kLength, 1000, 100));
+    } else {
+      EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    }
+    const std::vector<nanoseconds> all = retryClock_.sleeps();
+    const std::vector<nanoseconds> sleeps(all.begin() + static_cast<long>(sleepsBefore), all.end());
+    const std::vector<nanoseconds> expected = {0ms, 50ms, 100ms};
+    EXPECT_EQ(sleeps, std::vector<nanoseconds>(expected.begin(), expected.begin() + (c.requests - 1)));
+  }
+}
+
+TEST_F(FileReaderS3Test, RotatedTokenIsUsedByTheNextRequest) {
+  makeFile(13, kLength, kLength, "rotated");
+  LinkAccessRecord record;
+  record.bucket = kBucket;
+  record.accessKeyId = "AKIDREADER";
+  record.secretAccessKey = "reader-secret";
+  record.sessionToken = "token-1";
+  record.validity = 90s;
+  objects_->setLink(kLink, record);
+  auto r = reader(13);
+  read(*r, 0, 10, 0);
+  objects_->rotateToken(kLink, "token-2");
+  objects_->hold(kLink, 1);
+  clock_.advance(31s);  // 59 s left: due for early refresh, still fresh
+  read(*r, 100, 10, 0);
+  ASSERT_TRUE(objects_->waitForHeld(kLink, 1));
+  objects_->release(kLink);
+  ASSERT_TRUE(clock_.waitForBlocked(1));  // the refresh is done
+  read(*r, 200, 10, 0);
+  std::vector<std::string> tokens;
+  for (const RecordedS3Request& request : shim_->requests()) tokens.push_back(request.headers.at("x-amz-security-token"));
+  EXPECT_EQ(tokens, (std::vector<std::string>{"token-1", "token-1", "token-2"}));
+}
+
+}  // namespace
+
+}  // namespace qar

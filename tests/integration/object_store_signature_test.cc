@@ -1,0 +1,64 @@
+// libcurl's AWS Signature V4 against botocore's, request by request, as the fault shim recorded them.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "integration/object_store_test_util.h"
+#include "objectstore/s3_client.h"
+#include "qar_common/core/clock.h"
+
+namespace qar {
+
+namespace {
+
+using namespace object_store_test;
+
+TEST(ObjectStoreSignatureTest, MatchesBotocoreForBothUrlStylesRegionsTokensAndAwkwardKeys) {
+  QAR_REQUIRE_MOTO(moto);
+  const std::string bucket = "sigcheck";
+  moto.createBucket(bucket);
+  S3FaultShim shim(moto.port());
+
+  const struct {
+    bool pathStyle;
+    std::string region;
+    std::string token;
+    std::string key;
+  } cases[] = {
+      {true, "", "", "plain/key.bin"},
+      {false, "", "", "plain/key.bin"},
+      {true, "eu-west-3", "FwoGZXIvYXdzEJr//////////wEaDK+token=", "with space/and+plus"},
+      {false, "eu-west-3", "FwoGZXIvYXdzEJr//////////wEaDK+token=", "with space/and+plus"},
+      {true, "us-east-1", "short-token", "already%2Fencoded~tilde"},
+      {false, "ap-south-2", "", "caf\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC.txt"},
+      {false, "", "t", "odd!*'()&$@=;:,?#[] chars"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + (c.pathStyle ? " path style" : " virtual-hosted") + " region '" + c.region + "'");
+    const std::string data = patternBytes(40, static_cast<unsigned>(c.key.size()));
+    moto.putObject(bucket, c.key, data);
+    auto factory = factoryFor(shim.port(), c.pathStyle, realClock());
+    const AwsTemporaryCredentials credentials{"AKIAEXAMPLE" + std::to_string(c.key.size()),
+                                              "wJalrXUtnFEMI/K7MDENG+bPxRfiCYzEXAMPLEKEY", c.token, 0};
+    shim.clearRecords();
+    std::vector<uint8_t> buffer(10);
+    const auto outcome = factory->getS3Client(c.region, credentials)
+                             ->GetObject({bucket, c.key, "bytes=3-12"}, buffer.data(), buffer.size());
+    ASSERT_TRUE(outcome.IsSuccess()) << outcome.GetError().toString();
+    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), data.substr(3, 10));
+
+    const std::vector<RecordedS3Request> requests = shim.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const RecordedS3Request& request = requests[0];
+    EXPECT_EQ(request.headers.at("host").rfind(c.pathStyle ? "localhost:" : bucket + ".localhost:", 0), 0u);
+    EXPECT_EQ(request.headers.count("x-amz-security-token"), c.token.empty() ? 0u : 1u);
+    EXPECT_EQ(request.headers.at("x-amz-content-sha256"), "UNSIGNED-PAYLOAD");
+    const std::string region = c.region.empty() ? "us-east-1" : c.region;
+    EXPECT_EQ(request.headers.at("authorization"),
+              botocoreAuthorization(moto.python(), request, credentials, region));
+  }
+}
+
+}  // namespace
+
+}  // namespace qar

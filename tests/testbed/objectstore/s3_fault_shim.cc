@@ -1,0 +1,225 @@
+#include "testbed/objectstore/s3_fault_shim.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "testbed/objectstore/http_exchange.h"
+
+namespace qar::testbed {
+
+namespace {
+
+// How long the shim waits for the bytes of a request or of upstream's answer.
+constexpr std::chrono::seconds kIoLimit{30};
+
+std::string statusText(int status) {
+  switch (status) {
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    case 429: return "Too Many Requests";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    default: return "Status";
+  }
+}
+
+std::string errorCode(int status) {
+  switch (status) {
+    case 503: return "SlowDown";
+    case 500: return "InternalError";
+    case 429: return "TooManyRequests";
+    case 403: return "AccessDenied";
+    default: return "Status" + std::to_string(status);
+  }
+}
+
+}  // namespace
+
+S3FaultShim::S3FaultShim(uint16_t upstreamPort) : upstreamPort_(upstreamPort) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(listenFd_, 64) != 0 || ::pipe2(wakeFds_, O_CLOEXEC) != 0) {
+    const int error = errno;
+    if (listenFd_ >= 0) ::close(listenFd_);
+    throw HttpExchangeError(std::string("S3 fault shim cannot listen: ") + std::strerror(error));
+  }
+  port_ = boundPort(listenFd_);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+S3FaultShim::~S3FaultShim() {
+  stop();
+  ::close(wakeFds_[0]);
+  ::close(wakeFds_[1]);
+}
+
+void S3FaultShim::stop() {
+  if (stopping_.exchange(true)) {
+    return;
+  }
+  const char byte = 0;
+  (void)!::write(wakeFds_[1], &byte, 1);
+  acceptor_.join();
+  ::close(listenFd_);
+  std::list<std::thread> connections;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections.swap(connections_);
+  }
+  for (std::thread& t : connections) t.join();
+}
+
+void S3FaultShim::answerStatusNext(uint32_t count, int status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (uint32_t i = 0; i < count; ++i) faults_.push_back({FaultKind::kStatus, static_cast<uint64_t>(status)});
+}
+
+void S3FaultShim::cutBodyNext(uint32_t count, uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (uint32_t i = 0; i < count; ++i) faults_.push_back({FaultKind::kCutBody, bytes});
+}
+
+void S3FaultShim::stallNext(uint32_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (uint32_t i = 0; i < count; ++i) faults_.push_back({FaultKind::kStall, 0});
+}
+
+void S3FaultShim::closeNext(uint32_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (uint32_t i = 0; i < count; ++i) faults_.push_back({FaultKind::kClose, 0});
+}
+
+std::vector<RecordedS3Request> S3FaultShim::requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return records_;
+}
+
+size_t S3FaultShim::requestCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return records_.size();
+}
+
+bool S3FaultShim::waitForRequests(size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return recorded_.wait_for(lock, limit, [&] { return records_.size() >= count; });
+}
+
+void S3FaultShim::clearRecords() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  records_.clear();
+}
+
+void S3FaultShim::acceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0 || stopping_) {
+      return;
+    }
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections_.emplace_back([this, fd] { serve(fd); });
+  }
+}
+
+void S3FaultShim::waitForHangUp(int fd) {
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno == EINTR) continue;
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents != 0) {
+      char chunk[4096];
+      if (::recv(fd, chunk, sizeof(chunk), 0) <= 0) return;
+    }
+  }
+}
+
+void S3FaultShim::serve(int fd) {
+  try {
+    HttpHead head = readHead(fd, kIoLimit);
+    std::string body = head.rest;
+    const int64_t length = head.contentLength();
+    while (length > 0 && static_cast<int64_t>(body.size()) < length) {
+      char chunk[65536];
+      const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+      if (n <= 0) break;
+      body.append(chunk, static_cast<size_t>(n));
+    }
+    Fault fault{FaultKind::kStatus, 0};
+    bool faulty = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      records_.push_back({head.method(), head.target(), head.headers});
+      recorded_.notify_all();
+      if (!faults_.empty()) {
+        fault = faults_.front();
+        faults_.pop_front();
+        faulty = true;
+      }
+    }
+    if (faulty && fault.kind == FaultKind::kClose) {
+      ::close(fd);
+      return;
+    }
+    if (faulty && fault.kind == FaultKind::kStall) {
+      waitForHangUp(fd);
+      ::close(fd);
+      return;
+    }
+    if (faulty && fault.kind == FaultKind::kStatus) {
+      const int status = static_cast<int>(fault.value);
+      const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + errorCode(status) +
+                              "</Code><Message>injected by the test shim</Message><RequestId>shim-" +
+                              std::to_string(status) + "</RequestId></Error>";
+      sendAll(fd, "HTTP/1.1 " + std::to_string(status) + " " + statusText(status) +
+                      "\r\nContent-Type: application/xml\r\nx-amz-request-id: shim-" + std::to_string(status) +
+                      "\r\nContent-Length: " + std::to_string(xml.size()) + "\r\nConnection: close\r\n\r\n" + xml);
+      ::close(fd);
+      return;
+    }
+
+    // Forward the request as it came, and relay the whole answer.
+    std::string request = head.startLine + "\r\n";
+    for (const auto& [name, value] : head.headers) {
+      if (name != "connection") request += name + ": " + value + "\r\n";
+    }
+    request += "connection: close\r\n\r\n" + body;
+    const int upstream = connectLoopback(upstreamPort_);
+    std::string answer;
+    try {
+      sendAll(upstream, request);
+      readToEnd(upstream, answer, kIoLimit);
+    } catch (...) {
+      ::close(upstream);
+      throw;
+    }
+    ::close(upstream);
+    if (faulty && fault.kind == FaultKind::kCutBody) {
+      const size_t headEnd = answer.find("\r\n\r\n");
+      if (headEnd != std::string::npos) {
+        answer.resize(std::min(answer.size(), headEnd + 4 + static_cast<size_t>(fault.value)));
+      }
+    }
+    sendAll(fd, answer);
+  } catch (const HttpExchangeError&) {
+    // The client went away or upstream failed: the connection just closes.
+  }
+  ::close(fd);
+}
+
+}  // namespace qar::testbed

@@ -1,0 +1,92 @@
+// An HTTP proxy in front of the test S3 server that records every request and injects faults.
+#ifndef QAR_TESTS_TESTBED_OBJECTSTORE_S3_FAULT_SHIM_H_
+#define QAR_TESTS_TESTBED_OBJECTSTORE_S3_FAULT_SHIM_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qar::testbed {
+
+// One request as it reached the shim: the method, the target as sent (path and query, still
+// percent-encoded) and the headers (names in lower case).
+struct RecordedS3Request {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;
+};
+
+// Listens on a loopback port and handles one request per connection: records it, then either
+// forwards it unchanged to the upstream server (moto) and relays the whole answer, or applies the
+// next queued fault:
+// - answer with an HTTP status (default 503) and an S3 XML error body, without asking upstream;
+// - relay upstream's answer with its headers intact but the body cut after k bytes, then close;
+// - answer nothing, keeping the connection open until the client gives up (past its time-out);
+// - close the connection without answering.
+// Every answer closes its connection.
+//
+// Owns its listening socket and one thread per connection (and one accepting). Any thread may queue
+// faults and read the records while requests flow. The destructor (or stop) closes everything and
+// joins the threads, also those holding stalled connections. The constructor throws
+// HttpExchangeError when it cannot listen.
+class S3FaultShim {
+ public:
+  explicit S3FaultShim(uint16_t upstreamPort);
+  ~S3FaultShim();
+
+  S3FaultShim(const S3FaultShim&) = delete;
+  S3FaultShim& operator=(const S3FaultShim&) = delete;
+
+  uint16_t port() const { return port_; }
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Each queues a fault for the next `count` requests (after those queued before).
+  void answerStatusNext(uint32_t count, int status = 503);
+  void cutBodyNext(uint32_t count, uint64_t bytes);
+  void stallNext(uint32_t count);
+  void closeNext(uint32_t count);
+
+  std::vector<RecordedS3Request> requests() const;
+  size_t requestCount() const;
+  // Waits (in real time, at most `limit`) until `count` requests were recorded; false if they were not.
+  bool waitForRequests(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  void clearRecords();
+
+  void stop();
+
+ private:
+  enum class FaultKind { kStatus, kCutBody, kStall, kClose };
+  struct Fault {
+    FaultKind kind;
+    uint64_t value;
+  };
+
+  void acceptLoop();
+  void serve(int fd);
+  // Waits for the client to hang up or for stop.
+  void waitForHangUp(int fd);
+
+  const uint16_t upstreamPort_;
+  int listenFd_ = -1;
+  int wakeFds_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable recorded_;
+  std::deque<Fault> faults_;
+  std::vector<RecordedS3Request> records_;
+  std::list<std::thread> connections_;
+  std::thread acceptor_;
+};
+
+}  // namespace qar::testbed
+
+#endif  // QAR_TESTS_TESTBED_OBJECTSTORE_S3_FAULT_SHIM_H_

@@ -1,0 +1,135 @@
+// The fault shim on its own: against a stand-in upstream that answers every request the same way.
+#include "testbed/objectstore/s3_fault_shim.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "testbed/objectstore/http_exchange.h"
+
+namespace qar::testbed {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kBody[] = "0123456789abcdefghij";
+
+// Answers every connection with 206 and kBody, then closes it.
+class FixedUpstream {
+ public:
+  FixedUpstream() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    port_ = boundPort(fd_);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0 || stopping_) {
+          if (client >= 0) ::close(client);
+          return;
+        }
+        try {
+          const HttpHead head = readHead(client, 10s);
+          std::lock_guard<std::mutex> lock(mutex_);
+          seen_ = head.method() + " " + head.target() + " " + head.headers.at("x-probe");
+          sendAll(client, "HTTP/1.1 206 Partial Content\r\nContent-Length: 20\r\nConnection: close\r\n\r\n" +
+                              std::string(kBody));
+        } catch (const std::exception&) {
+        }
+        ::close(client);
+      }
+    });
+  }
+  ~FixedUpstream() {
+    stopping_ = true;
+    ::close(connectLoopback(port_));
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  std::string seen() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::string seen_;
+  std::thread thread_;
+};
+
+HttpResponse get(const S3FaultShim& shim, const std::string& target) {
+  return httpRequest(shim.port(), "GET", target, {{"X-Probe", "p1"}, {"Range", "bytes=0-19"}}, "", 10s);
+}
+
+TEST(S3FaultShimTest, ForwardsAndRecordsEveryRequest) {
+  FixedUpstream upstream;
+  S3FaultShim shim(upstream.port());
+  const HttpResponse response = get(shim, "/bucket/some%20key");
+  EXPECT_EQ(response.status, 206);
+  EXPECT_EQ(response.body, kBody);
+  EXPECT_EQ(upstream.seen(), "GET /bucket/some%20key p1");
+  const auto requests = shim.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/bucket/some%20key");
+  EXPECT_EQ(requests[0].headers.at("range"), "bytes=0-19");
+  EXPECT_EQ(requests[0].headers.at("x-probe"), "p1");
+}
+
+TEST(S3FaultShimTest, QueuedFaultsApplyInOrderOncePerRequest) {
+  FixedUpstream upstream;
+  S3FaultShim shim(upstream.port());
+  shim.answerStatusNext(2, 503);
+  shim.cutBodyNext(1, 7);
+  shim.closeNext(1);
+
+  HttpResponse first = get(shim, "/b/k");
+  EXPECT_EQ(first.status, 503);
+  EXPECT_NE(first.body.find("<Code>SlowDown</Code>"), std::string::npos);
+  EXPECT_EQ(get(shim, "/b/k").status, 503);
+  // The cut answer keeps its Content-Length of 20 but brings 7 bytes.
+  const HttpResponse cut = get(shim, "/b/k");
+  EXPECT_EQ(cut.status, 206);
+  EXPECT_EQ(cut.headers.at("content-length"), "20");
+  EXPECT_EQ(cut.body, std::string(kBody).substr(0, 7));
+  EXPECT_THROW(get(shim, "/b/k"), HttpExchangeError);
+  EXPECT_EQ(get(shim, "/b/k").body, kBody);
+  EXPECT_EQ(shim.requestCount(), 5u);
+}
+
+TEST(S3FaultShimTest, StalledRequestIsHeldUntilTheClientHangsUpOrTheShimStops) {
+  FixedUpstream upstream;
+  S3FaultShim shim(upstream.port());
+  shim.stallNext(1);
+  // The client gives up after 200 ms without an answer.
+  EXPECT_THROW(httpRequest(shim.port(), "GET", "/b/k", {}, "", 200ms), HttpExchangeError);
+  shim.stallNext(1);
+  const int fd = connectLoopback(shim.port());
+  sendAll(fd, "GET /b/k HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(shim.waitForRequests(2));
+  shim.stop();  // returns although the second stalled client is still connected
+  char byte;
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // closed without an answer
+  ::close(fd);
+  EXPECT_EQ(shim.requestCount(), 2u);
+}
+
+}  // namespace
+
+}  // namespace qar::testbed
