@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -70,6 +75,7 @@ enum class Server {
   kSilent,       // accepts and reads requests, sends no block
   kNoChunk,      // does not hold the chunk: an error status in place of the first block
   kNeverAccept,  // connects to it stay pending
+  kRefuse,       // connects to its port are refused
 };
 
 // A location of the chunk: which server holds which part.
@@ -326,6 +332,14 @@ const std::vector<Case>& cases() {
                   {first("from-parity"), 1}, {kLimiterRequests, 1}, {kLimiterGrants, 1}},
        .readersAfterFirstStripe = 3,
        .warning = "Exception while reading stripe: error while receiving data from {0}\n  caused by: Status '"},
+      {.name = "RefusedConnectOfADataPartIsReplacedByTheStandbyParity",
+       .servers = {S::kRefuse, S::kHealthy, S::kHealthy, S::kHealthy},
+       .locations = ec31,
+       .width = 3,
+       .counts = {{first("total"), 1}, {first("swift-read.attempt"), 1}, {first("swift-read.done"), 1},
+                  {first("from-parity"), 1}, {kLimiterRequests, 1}, {kLimiterGrants, 1}},
+       .readersAfterFirstStripe = 3,
+       .warning = "Exception while reading stripe: error signaled while polling on {0}"},
       {.name = "ThreeDataPartsWithStandbyParityAndAnEmptyLimiterFailAtTheFirstError",
        .servers = {S::kNoChunk, S::kHealthy, S::kHealthy, S::kHealthy},
        .locations = ec31,
@@ -358,21 +372,41 @@ class Chunkservers {
         server->setListenMode(testbed::ListenMode::kNeverAccept);
       }
       servers_.push_back(std::move(server));
+      ports_.push_back(servers_.back()->port());
+      if (kind == Server::kRefuse) {
+        // A port bound without a listener refuses connects, and stays ours: another test cannot
+        // start a server on it meanwhile, as it could on a closed listener's port.
+        refusing_.emplace_back(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (::bind(refusing_.back(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::getsockname(refusing_.back(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+          throw std::runtime_error("cannot bind a refusing port");
+        }
+        ports_.back() = ntohs(address.sin_port);
+      }
     }
   }
   ~Chunkservers() {
     for (auto& server : servers_) {
       server->stop();
     }
+    for (int fd : refusing_) {
+      ::close(fd);
+    }
   }
 
   testbed::TestChunkserver& operator[](size_t i) { return *servers_[i]; }
-  NetworkAddress address(size_t i) const { return NetworkAddress(testbed::TestChunkserver::kIp, servers_[i]->port()); }
+  NetworkAddress address(size_t i) const { return NetworkAddress(testbed::TestChunkserver::kIp, ports_[i]); }
   const uint8_t* chunkBlock(uint32_t b) const { return contents_->bytes() + size_t(b) * kQarBlockSize; }
 
  private:
   std::shared_ptr<const testbed::ChunkContents> contents_;
   std::vector<std::unique_ptr<testbed::TestChunkserver>> servers_;
+  std::vector<uint16_t> ports_;
+  std::vector<int> refusing_;
 };
 
 struct Outcome {
@@ -410,6 +444,8 @@ TEST_P(StripeReaderTest, ReadsEveryStripeOrFailsAsThePartSays) {
   std::vector<NetworkAddress> addresses;
   for (size_t i = 0; i < c.servers.size(); ++i) {
     addresses.push_back(servers.address(i));
+    // The process-wide statistics outlive the servers: a port used again may still be marked.
+    ChunkserverConnections::getStatistics().markConnected(addresses.back());
   }
 
   ManualClock limiterClock;

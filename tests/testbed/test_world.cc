@@ -12,7 +12,9 @@
 namespace qar::testbed {
 
 TestWorld::TestWorld(TestWorldOptions options)
-    : options_(std::move(options)), files_(std::make_shared<TestNamespace>()) {}
+    : options_(std::move(options)), files_(std::make_shared<TestNamespace>()) {
+  files_->setChunkSizeBits(options_.master.chunkSizeBits);
+}
 
 TestWorld::~TestWorld() { stop(); }
 
@@ -120,10 +122,11 @@ uint32_t TestWorld::createFile(const std::string& name, const std::vector<uint8_
   uint32_t lockId = 0;
   status = files_->truncate(inode, contents.size(), oldLength, lockId);
   if (status != ns_status::kOk) throw refused("truncate", status);
-  const uint64_t chunkSize = uint64_t{1} << TestNamespace::kChunkSizeBits;
+  const uint64_t chunkSize = files_->chunkSize();
   for (uint64_t start = 0, index = 0; start < contents.size(); start += chunkSize, ++index) {
     const std::vector<ChunkPlacement>& layout =
         layouts[std::min<size_t>(index, layouts.size() - 1)];
+    if (layout.empty()) continue;  // a hole
     // The namespace hands out the chunk's id and version, as for a write.
     uint64_t length = 0;
     NodeChunk chunk;

@@ -75,9 +75,11 @@ class TestWorld {
   size_t chunkserverCount() const { return chunkservers_.size(); }
   TestChunkserver& chunkserver(size_t i) { return *chunkservers_.at(i); }
 
-  // Creates file `name` in the root directory holding `contents`. Chunk i (64 MiB each) lies at
-  // `layouts[i]`, or at the last layout when there are fewer: the master names those locations
-  // (in that order) and each chunkserver holds its parts. Returns the inode. Throws
+  // Creates file `name` in the root directory holding `contents`. Chunk i (of the namespace's chunk
+  // size, which follows the masters' chunk-size bits) lies at `layouts[i]`, or at the last layout
+  // when there are fewer: the master names those locations (in that order) and each chunkserver
+  // holds its parts. An empty layout leaves the chunk a hole (chunk id 0, read as zeros, so its
+  // bytes in `contents` should be zeros). Returns the inode. Throws
   // std::runtime_error when the namespace refuses, std::out_of_range for an unknown server and
   // std::invalid_argument for no layout.
   uint32_t createFile(const std::string& name, const std::vector<uint8_t>& contents,

@@ -719,8 +719,8 @@ uint8_t TestNamespace::truncate(uint32_t inode, uint64_t length, uint64_t& oldLe
   if (node->attributes.type != 'f') return ns_status::kInvalidArgument;
   oldLength = node->attributes.length;
   lockId = 0;
-  const uint64_t chunkSize = uint64_t{1} << kChunkSizeBits;
-  const uint32_t index = static_cast<uint32_t>(length >> kChunkSizeBits);
+  const uint64_t chunkSize = uint64_t{1} << chunkSizeBits_;
+  const uint32_t index = static_cast<uint32_t>(length >> chunkSizeBits_);
   auto it = node->chunks.find(index);
   if (length < oldLength && length % chunkSize != 0 && it != node->chunks.end()) {
     if (it->second.lockId != 0) return ns_status::kChunkLocked;
@@ -729,7 +729,7 @@ uint8_t TestNamespace::truncate(uint32_t inode, uint64_t length, uint64_t& oldLe
     return ns_status::kOk;
   }
   node->attributes.length = length;
-  node->chunks.erase(node->chunks.lower_bound(static_cast<uint32_t>((length + chunkSize - 1) >> kChunkSizeBits)),
+  node->chunks.erase(node->chunks.lower_bound(static_cast<uint32_t>((length + chunkSize - 1) >> chunkSizeBits_)),
                      node->chunks.end());
   node->attributes.mtime = node->attributes.ctime = now();
   if (length != oldLength) reportLocked(change_event::kLength, chainOf(inode));
@@ -740,7 +740,7 @@ uint8_t TestNamespace::truncateEnd(uint32_t inode, uint64_t length, uint32_t loc
   std::lock_guard<std::mutex> lock(mutex_);
   Node* node = find(inode);
   if (!node) return ns_status::kNoSuchFile;
-  const uint32_t index = static_cast<uint32_t>(length >> kChunkSizeBits);
+  const uint32_t index = static_cast<uint32_t>(length >> chunkSizeBits_);
   auto it = node->chunks.find(index);
   if (it == node->chunks.end() || it->second.lockId == 0 || it->second.lockId != lockId) {
     return ns_status::kWrongLockId;
@@ -794,6 +794,34 @@ bool TestNamespace::takeWithheldWriteLocations() {
   if (withheldWriteLocations_ == 0) return false;
   if (withheldWriteLocations_ > 0) --withheldWriteLocations_;
   return true;
+}
+
+void TestNamespace::setChunkSizeBits(uint8_t bits) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  chunkSizeBits_ = bits;
+}
+
+uint8_t TestNamespace::chunkSizeBits() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return chunkSizeBits_;
+}
+
+uint8_t TestNamespace::setLength(uint32_t inode, uint64_t length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Node* node = find(inode);
+  if (!node) return ns_status::kNoSuchFile;
+  if (node->attributes.type != 'f') return ns_status::kInvalidArgument;
+  node->attributes.length = length;
+  return ns_status::kOk;
+}
+
+uint8_t TestNamespace::removeChunk(uint32_t inode, uint32_t index) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Node* node = find(inode);
+  if (!node) return ns_status::kNoSuchFile;
+  if (node->attributes.type != 'f') return ns_status::kInvalidArgument;
+  node->chunks.erase(index);
+  return ns_status::kOk;
 }
 
 uint8_t TestNamespace::placeChunk(uint32_t inode, uint32_t index, const NodeChunk& chunk,

@@ -157,6 +157,7 @@ class TestNamespace {
  public:
   static constexpr uint32_t kRootInode = 1;
   static constexpr uint32_t kMaxNameLength = 255;
+  // The chunk size of a new namespace: 2^26 bytes.
   static constexpr uint32_t kChunkSizeBits = 26;
 
   TestNamespace();
@@ -215,7 +216,15 @@ class TestNamespace {
   std::optional<NodeRange> conflictingRange(uint32_t sessionId, uint32_t inode, const NodeRange& range) const;
   std::vector<NodeLock> locks(uint32_t inode) const;
 
-  // Chunks. Chunk size is 2^kChunkSizeBits.
+  // Chunks. Chunk size is 2^chunkSizeBits(): truncation and a test's file layouts follow it; tests
+  // set it (17 to 20 make chunks of 2 to 16 blocks) to what the master announces, before files exist.
+  void setChunkSizeBits(uint8_t bits);
+  uint8_t chunkSizeBits() const;
+  uint64_t chunkSize() const { return uint64_t{1} << chunkSizeBits(); }
+  // Sets a file's length as a test wants it, chunks untouched (data past them reads as zeros).
+  uint8_t setLength(uint32_t inode, uint64_t length);
+  // Forgets chunk `index` of the file: it reads as a hole (chunk id 0) from then on.
+  uint8_t removeChunk(uint32_t inode, uint32_t index);
   uint8_t readChunk(uint32_t inode, uint32_t index, uint64_t& fileLength, NodeChunk& chunk) const;
   // Locks (creating when needed) a chunk for writing; lockId 0 asks for a new lock.
   uint8_t writeChunk(uint32_t inode, uint32_t index, uint32_t lockId, uint64_t& fileLength, NodeChunk& chunk);
@@ -308,6 +317,7 @@ class TestNamespace {
   std::map<uint32_t, Node> nodes_;
   uint32_t nextInode_ = 2;
   uint64_t nextChunkId_ = 1;
+  uint8_t chunkSizeBits_ = kChunkSizeBits;
   uint32_t nextLockId_ = 1;
   std::vector<NodeChunkLocation> locations_;
   std::map<uint64_t, std::vector<NodeChunkLocation>> ownLocations_;  // by chunk id

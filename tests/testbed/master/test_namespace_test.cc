@@ -184,6 +184,39 @@ TEST_F(TestNamespaceTest, WithheldWriteLocationsOnceOrAlways) {
   EXPECT_FALSE(ns_.takeWithheldWriteLocations());
 }
 
+// With chunks of 2^17 bytes, a truncation to 200,000 bytes falls inside chunk 1 and drops chunk 2;
+// a length set by a test leaves the chunks alone, and a removed chunk reads as a hole.
+TEST_F(TestNamespaceTest, ChunkSizeBitsLengthsAndHoles) {
+  ns_.setChunkSizeBits(17);
+  EXPECT_EQ(ns_.chunkSize(), 131'072u);
+  const uint32_t file = mkfile(TestNamespace::kRootInode, "f");
+  uint64_t length = 0;
+  NodeChunk chunk;
+  for (uint32_t index = 0; index < 3; ++index) {
+    ASSERT_EQ(ns_.writeChunk(file, index, 0, length, chunk), ns_status::kOk);
+    ASSERT_EQ(ns_.writeChunkEnd(chunk.chunkId, file, chunk.lockId, 300'000), ns_status::kOk);
+  }
+  uint64_t oldLength = 0;
+  uint32_t lockId = 0;
+  ASSERT_EQ(ns_.truncate(file, 200'000, oldLength, lockId), ns_status::kOk);
+  ASSERT_NE(lockId, 0u);
+  ASSERT_EQ(ns_.truncateEnd(file, 200'000, lockId), ns_status::kOk);
+  ASSERT_EQ(ns_.readChunk(file, 1, length, chunk), ns_status::kOk);
+  EXPECT_NE(chunk.chunkId, 0u);
+  ASSERT_EQ(ns_.readChunk(file, 2, length, chunk), ns_status::kOk);
+  EXPECT_EQ(chunk.chunkId, 0u);
+
+  ASSERT_EQ(ns_.setLength(file, 7'000'000), ns_status::kOk);
+  ASSERT_EQ(ns_.removeChunk(file, 0), ns_status::kOk);
+  ASSERT_EQ(ns_.readChunk(file, 0, length, chunk), ns_status::kOk);
+  EXPECT_EQ(length, 7'000'000u);
+  EXPECT_EQ(chunk.chunkId, 0u);
+  ASSERT_EQ(ns_.readChunk(file, 1, length, chunk), ns_status::kOk);
+  EXPECT_NE(chunk.chunkId, 0u);
+  EXPECT_EQ(ns_.setLength(77, 1), ns_status::kNoSuchFile);
+  EXPECT_EQ(ns_.removeChunk(TestNamespace::kRootInode, 0), ns_status::kInvalidArgument);
+}
+
 TEST_F(TestNamespaceTest, SnapshotCopiesSubtree) {
   const uint32_t a = mkdir(TestNamespace::kRootInode, "a");
   const uint32_t file = mkfile(a, "f");

@@ -1,0 +1,317 @@
+#include "read/file_reader_qar.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "config/configuration.h"
+#include "master/master_client.h"
+#include "qar_common/core/duration.h"
+#include "qar_common/core/exceptions.h"
+#include "qar_common/core/logging.h"
+#include "qar_common/core/massert.h"
+#include "read/file_reader_statistics.h"
+
+namespace qar {
+
+namespace {
+
+FileReaderStatistics& stats() { return FileReaderStatistics::instance(); }
+void count(UsageStats::Counter& counter) { FileReaderStatistics::count(counter); }
+
+uint64_t divideRoundingUp(uint64_t value, uint64_t divisor) { return (value + divisor - 1) / divisor; }
+
+ChunkInfo chunkInfoOf(QarReadChunkResponse reply) {
+  return ChunkInfo{reply.chunkId, reply.chunkVersion, std::move(reply.locations)};
+}
+
+}  // namespace
+
+FileReaderQar::Options FileReaderQar::Options::fromConfiguration() {
+  Options options;
+  options.stripeReader = StripeReader::Options::fromConfiguration();
+  if (gConfiguration) {
+    const Configuration& c = *gConfiguration;
+    options.readWindow = ReadWindowOptions::fromConfiguration(c);
+    options.maxStreamsPerDescriptor = c.maxStreamsPerDescriptor;
+    options.readRequestsToRemember = c.readRequestsToRemember;
+    options.prefetchMinRequestSize = c.prefetchMinRequestSize.count();
+    options.prefetchMaxRequestSize = c.prefetchMaxRequestSize.count();
+    options.requestTimeout = c.requestTimeout;
+  }
+  return options;
+}
+
+FileReaderQar::FileReaderQar(std::string path, uint32_t inode, uint8_t mode, MasterClient& master,
+                             StripePrefetchService& prefetchService, const Options& options, Clock& clock,
+                             ConnectionLimiter& limiter)
+    : FileReader(master, std::move(path), inode, mode, clock),
+      options_(options),
+      limiter_(limiter),
+      chunkSize_(master.chunkSize()),
+      prefetchService_(prefetchService),
+      lastCleanupTimer_(clock),
+      chunkInfos_(std::in_place, kChunkInfoLifetime, clock),
+      readWindow_(options.readWindow.minimum) {
+  count(stats().created);
+}
+
+FileReaderQar::~FileReaderQar() {
+  for (Stream& stream : streams_) stream.endSession();
+}
+
+void FileReaderQar::waitForNoOtherUsers(const Timeout& timeout, Lock& lock) {
+  massert(lock.owns_lock());
+  std::chrono::nanoseconds remaining{0};
+  while (isInUse_) {
+    remaining = timeout.remainingTime();
+    if (remaining < std::chrono::nanoseconds(1)) break;
+    const Clock::TimePoint start = clock_.now();
+    const bool clear = clock_.waitUntil(condition_, lock, start + remaining, [this] { return !isInUse_; });
+    if (!clear && clock_.now() - start >= remaining) break;
+  }
+  if (isInUse_) {
+    throw TimeoutException("timeout while waiting for read/prefetch to complete (" +
+                           durationToString(remaining, DurationFormat::kShort) + ")");
+  }
+}
+
+QarReadChunkResponse FileReaderQar::queryReadChunk(uint32_t chunkIndex, Lock& lock) {
+  massert(!isInUse_);
+  isInUse_ = true;
+  lock.unlock();
+  auto release = [&] {
+    lock.lock();
+    isInUse_ = false;
+    condition_.notify_all();
+  };
+  QarReadChunkResponse reply;
+  try {
+    count(stats().metadataRequests);
+    reply = master_.readChunk(inode_, chunkIndex);
+  } catch (...) {
+    release();
+    throw;
+  }
+  release();
+  return reply;
+}
+
+const ChunkInfo& FileReaderQar::getChunkInfo(uint32_t chunkIndex, Lock& lock) {
+  if (!chunkInfos_->contains(chunkIndex)) {
+    chunkInfos_->insert(chunkIndex, chunkInfoOf(queryReadChunk(chunkIndex, lock)));
+  }
+  return chunkInfos_->entryAt(chunkIndex).value;
+}
+
+void FileReaderQar::refreshFileLength(uint32_t chunkIndex, Lock& lock) {
+  QarReadChunkResponse reply = queryReadChunk(chunkIndex, lock);
+  const uint64_t oldLength = fileLength_;
+  if (reply.fileLength < oldLength) {
+    invalidateAllInternal();
+  } else if (reply.fileLength > oldLength) {
+    invalidateRangeInternal(oldLength, reply.fileLength - oldLength);
+  }
+  fileLength_ = reply.fileLength;
+  chunkInfos_->remove(chunkIndex);
+  chunkInfos_->insert(chunkIndex, chunkInfoOf(std::move(reply)));
+}
+
+FileReader::ReadResult FileReaderQar::readData(uint64_t offset, uint64_t size, uint64_t readAhead, uint8_t* buffer,
+                                               Timeout timeout) {
+  Lock lock(mutex_);
+  if (noCaching_) {
+    prefetchRequested_ = false;
+    waitForNoOtherUsers(timeout, lock);
+    prefetchedBlocks_.clear();
+    std::erase_if(streams_, [](const Stream& stream) { return stream.hasBlocksRequested(); });
+  }
+  uint64_t readAheadSize = 0;
+  if (!noReadAhead_ && readAhead != 0) {
+    readAheadSize = std::max(std::min(readAhead, options_.prefetchMaxRequestSize), options_.prefetchMinRequestSize);
+  }
+  if (fileLength_ < offset + size) {
+    prefetchRequested_ = false;
+    waitForNoOtherUsers(timeout, lock);
+    refreshFileLength(static_cast<uint32_t>(offset / chunkSize_), lock);
+  }
+  if (fileLength_ <= offset) {
+    size = 0;
+    readAheadSize = 0;
+  } else {
+    size = std::min(size, fileLength_ - offset);
+    readAheadSize = std::min(readAheadSize, fileLength_ - (offset + size));
+  }
+  recentReadOffsets_.push_back(offset);
+  while (recentReadOffsets_.size() > options_.readRequestsToRemember) recentReadOffsets_.pop_front();
+  reportReadToBandwidthMeter(size);
+  readWindow_ = calculateReadWindow(readBandwidth(), options_.readWindow);
+
+  const uint64_t knownLength = fileLength_;
+  readInProgress_ = true;
+  lock.unlock();
+  try {
+    uint64_t position = offset;
+    uint64_t remaining = size;
+    uint8_t* destination = buffer;
+    uint32_t attempt = 0;
+    while (remaining > 0) {
+      const uint32_t chunkIndex = static_cast<uint32_t>(position / chunkSize_);
+      const uint64_t inChunk = position % chunkSize_;
+      const auto readEnd =
+          static_cast<uint32_t>(divideRoundingUp(std::min(inChunk + remaining, chunkSize_), kQarBlockSize));
+      const auto prefetchEnd = static_cast<uint32_t>(
+          divideRoundingUp(std::min(inChunk + remaining + readAheadSize, chunkSize_), kQarBlockSize));
+      std::pair<bool, PrefetchedBlocks::iterator> found;
+      try {
+        lock.lock();
+        found = getBlock(chunkIndex, static_cast<uint32_t>(inChunk / kQarBlockSize), readEnd, prefetchEnd, timeout,
+                         lock);
+      } catch (const ChunkserversUnresponsiveException& e) {
+        if (lock.owns_lock()) lock.unlock();
+        if (timeout.expired()) throw;
+        ++attempt;
+        QAR_LOG_WARNING << "Could not read data from " << path_ << " at offset " << position << " (attempt "
+                        << attempt << "; will retry): " << e.what();
+        continue;
+      }
+      if (attempt > 0) {
+        QAR_LOG_INFO << "Recovered from errors when reading " << path_ << " at offset " << position;
+        attempt = 0;
+      }
+      const auto inBlock = static_cast<uint32_t>(position % kQarBlockSize);
+      const auto n = static_cast<uint32_t>(std::min<uint64_t>(kQarBlockSize - inBlock, remaining));
+      if (found.first) {
+        PrefetchedBlock& block = found.second->second.value;
+        block.copyData(inBlock, n, destination);
+        if (block.isReadEntirely()) {
+          lock.lock();
+          prefetchedBlocks_.erase(found.second);
+          lock.unlock();
+        }
+      } else {
+        std::memset(destination, 0, n);
+      }
+      position += n;
+      destination += n;
+      remaining -= n;
+    }
+  } catch (...) {
+    if (!lock.owns_lock()) lock.lock();
+    readInProgress_ = false;
+    throw;
+  }
+  lock.lock();
+  readInProgress_ = false;
+
+  if (lastCleanupTimer_.elapsedTime() > kCleanupPeriodAfterRead) {
+    prefetchRequested_ = false;
+    waitForNoOtherUsers(timeout, lock);
+    releaseExpiredResourcesInternal();
+  }
+  removeBlocksBeyondLimit();
+  if (!noReadAhead_) {
+    prefetchOffsetBegin_ = offset + size;
+    prefetchOffsetEnd_ = prefetchOffsetBegin_ + readAheadSize;
+    prefetchRequested_ = true;
+    prefetchService_.requestPrefetching(shared_from_this());
+  }
+  return {size, offset + size >= knownLength};
+}
+
+void FileReaderQar::removeBlocksBeyondLimit() {
+  const uint64_t limit =
+      std::max(divideRoundingUp(2 * options_.prefetchMaxRequestSize, kQarBlockSize), kMinBlocksKept);
+  while (prefetchedBlocks_.size() > limit) prefetchedBlocks_.eraseOldest();
+}
+
+std::pair<bool, FileReaderQar::PrefetchedBlocks::iterator> FileReaderQar::getBlock(
+    uint32_t chunkIndex, uint32_t blockIndex, uint32_t readBlockRangeEnd, uint32_t prefetchBlockRangeEnd,
+    const Timeout& timeout, Lock& lock) {
+  massert(blockIndex < readBlockRangeEnd);
+  massert(readBlockRangeEnd <= prefetchBlockRangeEnd);
+  const BlockKey key{chunkIndex, blockIndex};
+  auto held = prefetchedBlocks_.find(key);
+  if (held != prefetchedBlocks_.end()) {
+    count(stats().blocksPrefetchHit);
+    lock.unlock();
+    return {true, held};
+  }
+  count(stats().blocksPrefetchMiss);
+  prefetchRequested_ = false;
+  waitForNoOtherUsers(timeout, lock);
+  held = prefetchedBlocks_.find(key);
+  if (held != prefetchedBlocks_.end()) {
+    lock.unlock();
+    return {true, held};
+  }
+
+  StreamIterator stream = getStream(chunkIndex, blockIndex, lock);
+  streams_.splice(streams_.begin(), streams_, stream);
+  removeExcessiveStreams();
+  if (!stream->exists()) {
+    lock.unlock();
+    return {false, prefetchedBlocks_.end()};
+  }
+
+  const bool otherBusy = std::any_of(streams_.begin(), streams_.end(), [&](const Stream& s) {
+    return &s != &*stream && s.hasBlocksRequested();
+  });
+  uint32_t limit = prefetchBlockRangeEnd;
+  if (otherBusy) {
+    limit = readBlockRangeEnd;
+  } else if (readBlockRangeEnd < prefetchBlockRangeEnd) {
+    limit = calculateFirstRecentlyReadBlock(chunkIndex, readBlockRangeEnd, prefetchBlockRangeEnd);
+  }
+  const uint32_t fetchEnd = calculateFirstAlreadyFetchedBlock(chunkIndex, blockIndex, limit);
+  massert(blockIndex < fetchEnd);
+
+  PrefetchedBlocks::iterator result = prefetchedBlocks_.end();
+  while (result == prefetchedBlocks_.end()) {
+    count(stream->hasBlocksRequested() ? stats().stripesReadSyncWarm : stats().stripesReadSyncCold);
+    count(stats().stripesReadSyncTotal);
+    stream->prepareForReadingBlock(blockIndex, fetchEnd, readWindow_);
+    massert(stream->hasBlockRequested(blockIndex));
+    result = insertStripe(readNextStripeFromStream(stream, timeout, lock), key);
+  }
+  lock.unlock();
+  return {true, result};
+}
+
+FileReaderQar::PrefetchedBlocks::iterator FileReaderQar::insertStripe(Stripe stripe, BlockKey wanted) {
+  PrefetchedBlocks::iterator result = prefetchedBlocks_.end();
+  while (!stripe.empty()) {
+    DataCacheBlock block = stripe.removeFront();
+    const BlockKey key{block.chunkIndex, block.blockIndex};
+    auto inserted = prefetchedBlocks_.insert(key, PrefetchedBlock(std::move(block), clock_));
+    if (key == wanted) result = inserted.first;
+  }
+  return result;
+}
+
+FileReaderInfo FileReaderQar::getInfo() const {
+  Lock lock(mutex_);
+  FileReaderInfo info;
+  info.kind = FileReaderInfo::kChunkserverReader;
+  info.readBandwidth = readBandwidth();
+  info.readWindow = readWindow_;
+  info.caching = !noCaching_;
+  info.readAhead = !noReadAhead_;
+  info.fileLength = fileLength_;
+  info.streams = streams_.size();
+  info.readyBlocks = prefetchedBlocks_.size();
+  info.sinceLastCleanup = lastCleanupTimer_.elapsedTime();
+  info.prefetchOffset = prefetchOffsetBegin_;
+  info.prefetchSize = prefetchOffsetEnd_ - prefetchOffsetBegin_;
+  if (isInUse_) {
+    info.requestedBlocks = FileReaderInfo::kUnknownRequestedBlocks;
+  } else {
+    for (const Stream& stream : streams_) {
+      auto [begin, end] = stream.getRequestedBlockRange();
+      info.requestedBlocks += end - begin;
+    }
+  }
+  return info;
+}
+
+}  // namespace qar

@@ -1,0 +1,205 @@
+// The reader of one open descriptor of a file whose data lies on chunkservers.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "metadata/transient_map.h"
+#include "qar_common/core/clock.h"
+#include "qar_common/core/stats_countable.h"
+#include "qar_common/core/timeout.h"
+#include "qar_common/core/timer.h"
+#include "read/file_reader.h"
+#include "read/map_with_order.h"
+#include "read/prefetched_block.h"
+#include "read/read_window.h"
+#include "read/stripe.h"
+#include "read/stripe_prefetch_service.h"
+#include "read/stripe_reader.h"
+#include "transport/connection_limiter.h"
+
+namespace qar {
+
+// Serves the reads of one descriptor from fetched 64 KiB blocks, fetching whole stripes through one
+// read stream per chunk being read (each with its StripeReader and a pipeline of stripe requests sized
+// by the measured read bandwidth), and reads ahead on the stripe prefetch service's workers. Keeps
+// the chunk information the master gave for 10 s and unread blocks for 2 s.
+//
+// Owns its streams, blocks and chunk information; the master client, the prefetch service, the
+// connection limiter and the clock must outlive it. Always owned through a std::shared_ptr (readData
+// and requestPrefetch hand shared_from_this() to the prefetch service).
+//
+// Threads: readData, invalidateAll and invalidateRange come from the data service's threads, and THE
+// CALLERS PROMISE THAT THESE THREE NEVER OVERLAP ON ONE READER (the data service holds the file's inode
+// lock around them; tests hold a mutex of their own): readData copies out of a held block without the
+// reader mutex, which is safe only because no invalidation can remove that block meanwhile. doPrefetch
+// (prefetch workers), sendFirstRequests and requestPrefetch (next-file prefetching),
+// releaseExpiredResources (maintenance thread), stopPrefetch and getInfo may run at any time on any
+// thread. One reader mutex guards the state; no thread holds it while it asks the master or waits for
+// chunkservers: such a thread sets isInUse_ instead and the others wait on the condition variable,
+// every clearing of isInUse_ waking all of them. Lock order: inode lock, reader mutex, bandwidth mutex.
+//
+// Throws what the master client and the stripe reader throw (master statuses as QarError), and
+// TimeoutException when another user of the reader does not finish in time; readData retries by
+// itself only ChunkserversUnresponsiveException, until its time-out. The caller's Timeout must run on
+// the reader's clock. Broken internal invariants are fatal assertions.
+class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
+ public:
+  static std::string className() { return "FileReaderQar"; }
+
+  using PrefetchedBlock = qar::PrefetchedBlock;
+  // (chunk index, block index in the chunk).
+  using BlockKey = std::pair<uint32_t, uint32_t>;
+  using PrefetchedBlocks = MapWithOrder<BlockKey, PrefetchedBlock>;
+
+  // How long the master's answer about a chunk is kept.
+  static constexpr std::chrono::seconds kChunkInfoLifetime{10};
+  // Offsets and sizes from this on are beyond any file: invalidations there are ignored.
+  static constexpr uint64_t kMaxFileOffset = uint64_t{1} << 60;
+  // Cleanups at most this often from doPrefetch and releaseExpiredResources, and after reads.
+  static constexpr std::chrono::milliseconds kCleanupPeriod{250};
+  static constexpr std::chrono::milliseconds kCleanupPeriodAfterRead{350};
+  // The least number of fetched blocks kept after a read.
+  static constexpr uint64_t kMinBlocksKept = 42;
+
+  // The options a reader reads; defaults as the options' own.
+  struct Options {
+    ReadWindowOptions readWindow;
+    // 0 keeps only the stream of the current read.
+    uint32_t maxStreamsPerDescriptor = 5;
+    uint32_t readRequestsToRemember = 15;
+    uint64_t prefetchMinRequestSize = uint64_t{1} << 20;
+    uint64_t prefetchMaxRequestSize = uint64_t{100} << 20;
+    // How long an invalidation waits for a running master query or stripe read.
+    std::chrono::microseconds requestTimeout{30'000'000};
+    StripeReader::Options stripeReader;
+
+    // From the published configuration record (the defaults when there is none).
+    static Options fromConfiguration();
+  };
+
+  class Stream;
+
+  // Contacts nobody; reads master.chunkSize() once. The clock measures every expiry and wait of the
+  // reader and of its stripe readers.
+  FileReaderQar(std::string path, uint32_t inode, uint8_t mode, MasterClient& master,
+                StripePrefetchService& prefetchService, const Options& options = Options::fromConfiguration(),
+                Clock& clock = realClock(), ConnectionLimiter& limiter = ConnectionLimiter::instance());
+  // Ends the session of every stream first. Never throws.
+  ~FileReaderQar() override;
+
+  ReadResult readData(uint64_t offset, uint64_t size, uint64_t readAhead, uint8_t* buffer, Timeout timeout) override;
+  void requestPrefetch(uint64_t offset, uint64_t size) override;
+  void stopPrefetch() override;
+  void invalidateAll() override;
+  void invalidateRange(uint64_t offset, uint64_t size) override;
+  bool doPrefetch(const std::chrono::microseconds& maxTime) override;
+  void sendFirstRequests(const std::chrono::microseconds& maxTime) override;
+  void releaseExpiredResources() override;
+  FileReaderInfo getInfo() const override;
+
+  uint64_t chunkSize() const { return chunkSize_; }
+
+ private:
+  using Lock = std::unique_lock<std::mutex>;
+  using StreamList = std::list<Stream>;
+  using StreamIterator = StreamList::iterator;
+
+  // Everything below runs with the reader mutex held through `lock`, which some release meanwhile.
+
+  void waitForNoOtherUsers(const Timeout& timeout, Lock& lock);
+  QarReadChunkResponse queryReadChunk(uint32_t chunkIndex, Lock& lock);
+  const ChunkInfo& getChunkInfo(uint32_t chunkIndex, Lock& lock);
+  void refreshFileLength(uint32_t chunkIndex, Lock& lock);
+  // (found, the block); found is false only for a chunk that does not exist. Takes the mutex on entry
+  // (through `lock`) and releases it on return.
+  std::pair<bool, PrefetchedBlocks::iterator> getBlock(uint32_t chunkIndex, uint32_t blockIndex,
+                                                       uint32_t readBlockRangeEnd, uint32_t prefetchBlockRangeEnd,
+                                                       const Timeout& timeout, Lock& lock);
+  // Wraps the stripe's blocks and keeps them; returns the entry of `wanted` (end() when absent).
+  PrefetchedBlocks::iterator insertStripe(Stripe stripe, BlockKey wanted);
+
+  // Read streams.
+  StreamIterator getStream(uint32_t chunkIndex, uint32_t blockIndex, Lock& lock);
+  void removeExcessiveStreams();
+  Stripe readNextStripeFromStream(StreamIterator stream, const Timeout& timeout, Lock& lock);
+  StreamIterator addStream(uint32_t chunkIndex, ChunkInfo chunkInfo);
+  // Ends the stream's session, then forgets it.
+  void dropStream(StreamIterator stream);
+
+  // Read-ahead, expiry and invalidation.
+  void releaseExpiredResourcesInternal();
+  void invalidateAllInternal();
+  void invalidateRangeInternal(uint64_t offset, uint64_t size);
+  uint32_t calculateFirstAlreadyFetchedBlock(uint32_t chunkIndex, uint32_t blockRangeBegin, uint32_t blockRangeEnd);
+  uint32_t calculateFirstRecentlyReadBlock(uint32_t chunkIndex, uint32_t blockRangeBegin, uint32_t blockRangeEnd);
+  // The block limit applied after every read.
+  void removeBlocksBeyondLimit();
+  uint64_t blocksPerChunk() const { return chunkSize_ / kQarBlockSize; }
+
+  const Options options_;
+  ConnectionLimiter& limiter_;
+  const uint64_t chunkSize_;
+  StripePrefetchService& prefetchService_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable condition_;
+  Timer lastCleanupTimer_;
+  uint64_t fileLength_ = 0;
+  // Emplaced anew to forget every entry.
+  std::optional<TransientMap<uint32_t, ChunkInfo>> chunkInfos_;
+  uint64_t prefetchOffsetBegin_ = 0;
+  uint64_t prefetchOffsetEnd_ = 0;
+  bool prefetchRequested_ = false;
+  std::deque<uint64_t> recentReadOffsets_;
+  uint32_t readWindow_;
+  StreamList streams_;
+  PrefetchedBlocks prefetchedBlocks_;
+  bool isInUse_ = false;
+  bool readInProgress_ = false;
+};
+
+// One chunk's read stream: its StripeReader (none for a chunk that does not exist) and how many stripe
+// requests to keep in flight for a block range. Owned by its FileReaderQar and used under its mutex
+// (the stripe read itself with the mutex released, while the reader is marked in use).
+class FileReaderQar::Stream : public StatsCountable<FileReaderQar::Stream> {
+ public:
+  static std::string className() { return "FileReader::Stream"; }
+
+  // Builds the StripeReader unless the chunk does not exist; throws what its constructor throws
+  // (StripeReaderException "cannot read chunk - not enough parts available").
+  Stream(uint32_t chunkIndex, ChunkInfo chunkInfo, const StripeReader::Options& options,
+         ConnectionLimiter& limiter, const Clock& clock);
+
+  bool hasBlockRequested(uint32_t blockIndex) const;
+  bool hasBlocksRequested() const;
+  // [first, end) of the requested blocks; (0, 0) without a StripeReader.
+  std::pair<uint32_t, uint32_t> getRequestedBlockRange() const;
+  // Queues stripe requests so that blockIndex is requested, never past blockRangeEnd: first up to
+  // twice the window, then one window more whenever at most one window is left in flight.
+  void prepareForReadingBlock(uint32_t blockIndex, uint32_t blockRangeEnd, uint32_t readWindow);
+  void flushPendingRequests(const Timeout& timeout);
+  Stripe readNextStripe(const Timeout& timeout);
+  bool isExpired() const;
+  void endSession();
+
+  uint32_t blocksInStripe() const { return blocksInStripe_; }
+  bool exists() const { return stripeReader_ != nullptr; }
+
+  const uint32_t chunkIndex;
+  const uint64_t chunkId;
+
+ private:
+  uint32_t blocksInStripe_ = 1;
+  std::unique_ptr<StripeReader> stripeReader_;
+};
+
+}  // namespace qar

@@ -1,0 +1,245 @@
+// Read-ahead of a chunkserver file reader, the release of what expired, and invalidation.
+#include <algorithm>
+#include <utility>
+
+#include "master/master_client.h"
+#include "qar_common/core/massert.h"
+#include "read/file_reader_qar.h"
+#include "read/file_reader_statistics.h"
+
+namespace qar {
+
+namespace {
+
+void count(UsageStats::Counter& counter) { FileReaderStatistics::count(counter); }
+FileReaderStatistics& stats() { return FileReaderStatistics::instance(); }
+
+uint64_t divideRoundingUp(uint64_t value, uint64_t divisor) { return (value + divisor - 1) / divisor; }
+
+bool overlap(uint64_t begin1, uint64_t end1, uint64_t begin2, uint64_t end2) {
+  return begin1 < end2 && begin2 < end1;
+}
+
+}  // namespace
+
+uint32_t FileReaderQar::calculateFirstAlreadyFetchedBlock(uint32_t chunkIndex, uint32_t blockRangeBegin,
+                                                          uint32_t blockRangeEnd) {
+  massert(blockRangeBegin <= blockRangeEnd);
+  auto first = prefetchedBlocks_.lower_bound(BlockKey{chunkIndex, blockRangeBegin});
+  if (first != prefetchedBlocks_.end() && first->first.first == chunkIndex && first->first.second < blockRangeEnd) {
+    massert(first->first.second >= blockRangeBegin);
+    return first->first.second;
+  }
+  return blockRangeEnd;
+}
+
+uint32_t FileReaderQar::calculateFirstRecentlyReadBlock(uint32_t chunkIndex, uint32_t blockRangeBegin,
+                                                        uint32_t blockRangeEnd) {
+  for (uint64_t offset : recentReadOffsets_) {
+    if (offset / chunkSize_ != chunkIndex) continue;
+    const auto boundary = static_cast<uint32_t>(divideRoundingUp(offset % chunkSize_, kQarBlockSize));
+    if (blockRangeBegin <= boundary && boundary < blockRangeEnd) blockRangeEnd = boundary;
+  }
+  return blockRangeEnd;
+}
+
+void FileReaderQar::requestPrefetch(uint64_t offset, uint64_t size) {
+  Lock lock(mutex_);
+  if (noReadAhead_ || size == 0) return;
+  size = std::max(std::min(size, options_.prefetchMaxRequestSize), options_.prefetchMinRequestSize);
+  prefetchOffsetBegin_ = offset;
+  prefetchOffsetEnd_ = offset + size;
+  prefetchRequested_ = true;
+  prefetchService_.requestPrefetching(shared_from_this());
+}
+
+void FileReaderQar::stopPrefetch() {
+  Lock lock(mutex_);
+  prefetchRequested_ = false;
+}
+
+bool FileReaderQar::doPrefetch(const std::chrono::microseconds& maxTime) {
+  Lock lock(mutex_);
+  massert(prefetchOffsetBegin_ <= prefetchOffsetEnd_);
+  if (noReadAhead_ || !prefetchRequested_) return false;
+  waitForNoOtherUsers(Timeout(maxTime, clock_), lock);
+  if (prefetchOffsetBegin_ < fileLength_) {
+    prefetchOffsetEnd_ = std::min(prefetchOffsetEnd_, fileLength_);
+  } else {
+    prefetchOffsetBegin_ = prefetchOffsetEnd_ = fileLength_;
+  }
+
+  auto stream = std::find_if(streams_.begin(), streams_.end(), [](const Stream& s) { return s.hasBlocksRequested(); });
+  uint32_t chunkIndex = 0;
+  uint32_t blockIndex = 0;
+  if (stream != streams_.end()) {
+    chunkIndex = stream->chunkIndex;
+    blockIndex = stream->getRequestedBlockRange().first;
+  } else {
+    if (prefetchOffsetBegin_ == prefetchOffsetEnd_) return false;
+    chunkIndex = static_cast<uint32_t>(prefetchOffsetBegin_ / chunkSize_);
+    blockIndex = static_cast<uint32_t>(prefetchOffsetBegin_ % chunkSize_ / kQarBlockSize);
+    while (prefetchedBlocks_.find(BlockKey{chunkIndex, blockIndex}) != prefetchedBlocks_.end()) {
+      if (++blockIndex == blocksPerChunk()) {
+        blockIndex = 0;
+        ++chunkIndex;
+      }
+      prefetchOffsetBegin_ = chunkIndex * chunkSize_ + uint64_t{blockIndex} * kQarBlockSize;
+      if (prefetchOffsetBegin_ >= prefetchOffsetEnd_) {
+        prefetchOffsetBegin_ = prefetchOffsetEnd_;
+        return false;
+      }
+    }
+    stream = getStream(chunkIndex, blockIndex, lock);
+    if (!prefetchRequested_ || !stream->exists()) return false;
+  }
+
+  const bool wasBusy = stream->hasBlocksRequested();
+  const uint64_t chunkStart = chunkIndex * chunkSize_;
+  const uint64_t blockStart = chunkStart + uint64_t{blockIndex} * kQarBlockSize;
+  const bool inRange = prefetchOffsetBegin_ != prefetchOffsetEnd_ && prefetchOffsetBegin_ < blockStart + kQarBlockSize &&
+                       blockStart < prefetchOffsetEnd_;
+  if (inRange) {
+    uint64_t rangeEnd = 0;
+    if (divideRoundingUp(prefetchOffsetEnd_, chunkSize_) > uint64_t{chunkIndex} + 1) {
+      rangeEnd = chunkSize_;
+    } else if (prefetchOffsetEnd_ > chunkStart) {
+      rangeEnd = prefetchOffsetEnd_ - chunkStart;
+    }
+    auto end = static_cast<uint32_t>(divideRoundingUp(rangeEnd, kQarBlockSize));
+    if (blockIndex < end) end = calculateFirstAlreadyFetchedBlock(chunkIndex, blockIndex, end);
+    if (blockIndex < end) end = calculateFirstRecentlyReadBlock(chunkIndex, blockIndex, end);
+    if (blockIndex < end) stream->prepareForReadingBlock(blockIndex, end, readWindow_);
+  }
+  if (!stream->hasBlocksRequested()) return false;
+  count(!inRange ? stats().stripesPrefetchedDraining
+                 : (wasBusy ? stats().stripesPrefetchedWarm : stats().stripesPrefetchedCold));
+  count(stats().stripesPrefetchedTotal);
+
+  Stripe stripe = readNextStripeFromStream(stream, Timeout(maxTime, clock_), lock);
+  const uint64_t k = stripe.size();
+  if (k > 0) {
+    const uint64_t first = stripe.firstBlockIndex();
+    const uint64_t stripeStart = chunkStart + first / k * k * kQarBlockSize;
+    const uint64_t stripeEnd = std::min(stripeStart + k * kQarBlockSize, chunkStart + chunkSize_);
+    if (stripeStart != stripeEnd && prefetchOffsetBegin_ != prefetchOffsetEnd_ && stripeStart < prefetchOffsetEnd_ &&
+        prefetchOffsetBegin_ < stripeEnd) {
+      prefetchOffsetBegin_ = std::min(stripeEnd, prefetchOffsetEnd_);
+    }
+  }
+  insertStripe(std::move(stripe), BlockKey{~uint32_t{0}, ~uint32_t{0}});
+  if (!readInProgress_ && lastCleanupTimer_.elapsedTime() > kCleanupPeriod) releaseExpiredResourcesInternal();
+  return true;
+}
+
+void FileReaderQar::sendFirstRequests(const std::chrono::microseconds& maxTime) {
+  Lock lock(mutex_);
+  massert(prefetchedBlocks_.empty());
+  massert(streams_.empty());
+  waitForNoOtherUsers(Timeout(maxTime, clock_), lock);
+  QarReadChunkResponse reply = queryReadChunk(0, lock);
+  fileLength_ = reply.fileLength;
+  chunkInfos_->insert(0, ChunkInfo{reply.chunkId, reply.chunkVersion, std::move(reply.locations)});
+  const ChunkInfo& first = chunkInfos_->entryAt(0).value;
+  if (fileLength_ == 0 || first.chunkId == ChunkInfo::kEmptyChunkId) return;
+  StreamIterator stream = addStream(0, first);
+  stream->prepareForReadingBlock(
+      0, static_cast<uint32_t>(divideRoundingUp(std::min(fileLength_, chunkSize_), kQarBlockSize)), readWindow_);
+  // Sending waits for the chunkservers: not under the mutex. While in use, the stream stays put.
+  isInUse_ = true;
+  lock.unlock();
+  try {
+    stream->flushPendingRequests(Timeout(maxTime, clock_));
+  } catch (...) {
+    lock.lock();
+    isInUse_ = false;
+    condition_.notify_all();
+    // A stripe reader that could not send is of no further use.
+    dropStream(stream);
+    throw;
+  }
+  lock.lock();
+  isInUse_ = false;
+  condition_.notify_all();
+}
+
+void FileReaderQar::releaseExpiredResources() {
+  Lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  if (!isInUse_ && !readInProgress_ && lastCleanupTimer_.elapsedTime() > kCleanupPeriod) {
+    releaseExpiredResourcesInternal();
+  }
+}
+
+void FileReaderQar::releaseExpiredResourcesInternal() {
+  lastCleanupTimer_.reset();
+  reportIdleToBandwidthMeter();
+  if (readBandwidth() == 0) readWindow_ = options_.readWindow.minimum;
+  while (!prefetchedBlocks_.empty() && prefetchedBlocks_.oldest()->second.value.expired()) {
+    prefetchedBlocks_.eraseOldest();
+  }
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    auto next = std::next(it);
+    if (it->isExpired()) dropStream(it);
+    it = next;
+  }
+  if (!recentReadOffsets_.empty()) recentReadOffsets_.pop_front();
+  chunkInfos_->removeExpiredItems();
+}
+
+void FileReaderQar::invalidateAll() {
+  Lock lock(mutex_);
+  waitForNoOtherUsers(Timeout(options_.requestTimeout, clock_), lock);
+  invalidateAllInternal();
+}
+
+void FileReaderQar::invalidateRange(uint64_t offset, uint64_t size) {
+  if (offset >= kMaxFileOffset) return;
+  Lock lock(mutex_);
+  waitForNoOtherUsers(Timeout(options_.requestTimeout, clock_), lock);
+  invalidateRangeInternal(offset, std::min(size, kMaxFileOffset));
+}
+
+void FileReaderQar::invalidateAllInternal() {
+  for (Stream& stream : streams_) stream.endSession();
+  streams_.clear();
+  prefetchedBlocks_.clear();
+  prefetchOffsetBegin_ = prefetchOffsetEnd_ = 0;
+  chunkInfos_.emplace(kChunkInfoLifetime, clock_);
+  fileLength_ = 0;
+}
+
+void FileReaderQar::invalidateRangeInternal(uint64_t offset, uint64_t size) {
+  const uint64_t end = offset + size;
+  if (size != 0) {
+    for (auto it = prefetchedBlocks_.begin(); it != prefetchedBlocks_.end();) {
+      const uint64_t blockStart = it->first.first * chunkSize_ + uint64_t{it->first.second} * kQarBlockSize;
+      it = overlap(blockStart, blockStart + kQarBlockSize, offset, end) ? prefetchedBlocks_.erase(it) : std::next(it);
+    }
+    for (auto it = streams_.begin(); it != streams_.end();) {
+      auto next = std::next(it);
+      const uint64_t chunkStart = it->chunkIndex * chunkSize_;
+      bool stale = false;
+      if (it->exists()) {
+        auto [first, last] = it->getRequestedBlockRange();
+        stale = first != last && overlap(chunkStart + uint64_t{first} * kQarBlockSize,
+                                         chunkStart + uint64_t{last} * kQarBlockSize, offset, end);
+      } else {
+        stale = chunkSize_ != 0 && overlap(chunkStart, chunkStart + chunkSize_, offset, end);
+      }
+      if (stale) dropStream(it);
+      it = next;
+    }
+    if (prefetchOffsetBegin_ != prefetchOffsetEnd_ && overlap(prefetchOffsetBegin_, prefetchOffsetEnd_, offset, end)) {
+      prefetchRequested_ = false;
+    }
+  }
+  for (uint64_t chunk = offset / chunkSize_; chunk < divideRoundingUp(end, chunkSize_); ++chunk) {
+    const auto index = static_cast<uint32_t>(chunk);
+    if (chunkInfos_->contains(index) && chunkInfos_->entryAt(index).value.chunkId == ChunkInfo::kEmptyChunkId) {
+      chunkInfos_->remove(index);
+    }
+  }
+}
+
+}  // namespace qar

@@ -1,0 +1,172 @@
+// The read streams of a chunkserver file reader: one StripeReader per chunk being read, the request
+// pipeline it keeps in flight, and the reader's list of streams by recent use.
+#include <algorithm>
+#include <utility>
+
+#include "qar_common/chunk_read_plan.h"
+#include "qar_common/core/massert.h"
+#include "read/file_reader_qar.h"
+#include "read/file_reader_statistics.h"
+
+namespace qar {
+
+namespace {
+
+void count(UsageStats::Counter& counter) { FileReaderStatistics::count(counter); }
+FileReaderStatistics& stats() { return FileReaderStatistics::instance(); }
+
+}  // namespace
+
+FileReaderQar::Stream::Stream(uint32_t chunkIndex, ChunkInfo chunkInfo, const StripeReader::Options& options,
+                              ConnectionLimiter& limiter, const Clock& clock)
+    : chunkIndex(chunkIndex), chunkId(chunkInfo.chunkId) {
+  if (chunkId != ChunkInfo::kEmptyChunkId) {
+    // The stripe reader reads the plan's width: one block per stripe of a standard copy, N of N parts.
+    const int32_t width = ChunkReadPlan(chunkInfo.locations).getStripeWidth();
+    stripeReader_ = std::make_unique<StripeReader>(std::move(chunkInfo), options, limiter, clock);
+    blocksInStripe_ = static_cast<uint32_t>(std::max(width, 1));
+  }
+  count(stats().streamsCreated);
+}
+
+bool FileReaderQar::Stream::hasBlockRequested(uint32_t blockIndex) const {
+  if (!stripeReader_) {
+    massert(chunkId == ChunkInfo::kEmptyChunkId);
+    return false;
+  }
+  auto [begin, end] = stripeReader_->requestedStripeRange();
+  const uint32_t stripe = blockIndex / blocksInStripe_;
+  return begin <= stripe && stripe < end;
+}
+
+bool FileReaderQar::Stream::hasBlocksRequested() const {
+  if (!stripeReader_) {
+    massert(chunkId == ChunkInfo::kEmptyChunkId);
+    return false;
+  }
+  auto [begin, end] = stripeReader_->requestedStripeRange();
+  return begin != end;
+}
+
+std::pair<uint32_t, uint32_t> FileReaderQar::Stream::getRequestedBlockRange() const {
+  if (!stripeReader_) {
+    massert(chunkId == ChunkInfo::kEmptyChunkId);
+    return {0, 0};
+  }
+  auto [begin, end] = stripeReader_->requestedStripeRange();
+  return {begin * blocksInStripe_, end * blocksInStripe_};
+}
+
+void FileReaderQar::Stream::prepareForReadingBlock(uint32_t blockIndex, uint32_t blockRangeEnd, uint32_t readWindow) {
+  massert(stripeReader_ != nullptr);
+  massert(blockIndex < blockRangeEnd);
+  const uint32_t n = blocksInStripe_;
+  const uint32_t stripeRangeEnd = (blockRangeEnd + n - 1) / n;
+  if (!hasBlocksRequested()) {
+    const uint32_t stripeIndexToRequest = blockIndex / n;
+    massert(stripeIndexToRequest < stripeRangeEnd);
+    const uint32_t requests =
+        readWindow == 0 ? 1 : std::min(stripeRangeEnd - stripeIndexToRequest, 2 * readWindow);
+    stripeReader_->enqueueStripeRequests(stripeIndexToRequest, requests);
+    count(stats().enqueuedRequestsTotal);
+    count(stats().enqueuedRequestsInitial);
+    return;
+  }
+  if (readWindow == 0) return;
+  massert(hasBlockRequested(blockIndex));
+  auto [begin, end] = stripeReader_->requestedStripeRange();
+  if (end - begin <= readWindow && end < stripeRangeEnd) {
+    stripeReader_->enqueueStripeRequests(end, std::min(stripeRangeEnd - end, readWindow));
+    count(stats().enqueuedRequestsTotal);
+    count(stats().enqueuedRequestsContinuation);
+  }
+}
+
+void FileReaderQar::Stream::flushPendingRequests(const Timeout& timeout) {
+  massert(stripeReader_ != nullptr);
+  stripeReader_->sendStripeRequests(timeout);
+}
+
+Stripe FileReaderQar::Stream::readNextStripe(const Timeout& timeout) {
+  massert(stripeReader_ != nullptr);
+  Stripe stripe = stripeReader_->readNextStripe(timeout);
+  for (DataCacheBlock& block : stripe) block.chunkIndex = chunkIndex;
+  return stripe;
+}
+
+bool FileReaderQar::Stream::isExpired() const {
+  if (!stripeReader_) return false;
+  return hasBlocksRequested() ? stripeReader_->isStale() : stripeReader_->isIdle();
+}
+
+void FileReaderQar::Stream::endSession() {
+  if (stripeReader_) stripeReader_->endSession();
+}
+
+FileReaderQar::StreamIterator FileReaderQar::addStream(uint32_t chunkIndex, ChunkInfo chunkInfo) {
+  streams_.emplace_back(chunkIndex, std::move(chunkInfo), options_.stripeReader, limiter_, clock_);
+  return std::prev(streams_.end());
+}
+
+void FileReaderQar::dropStream(StreamIterator stream) {
+  stream->endSession();
+  streams_.erase(stream);
+}
+
+FileReaderQar::StreamIterator FileReaderQar::getStream(uint32_t chunkIndex, uint32_t blockIndex, Lock& lock) {
+  StreamIterator idle = streams_.end();
+  for (auto it = streams_.begin(); it != streams_.end(); ++it) {
+    if (it->chunkIndex != chunkIndex) continue;
+    if (!it->exists() || it->hasBlockRequested(blockIndex)) return it;
+    if (!it->hasBlocksRequested()) idle = it;
+  }
+  if (idle != streams_.end()) return idle;
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    if (it->chunkIndex != chunkIndex && !it->hasBlocksRequested()) {
+      auto next = std::next(it);
+      dropStream(it);
+      it = next;
+    } else {
+      ++it;
+    }
+  }
+  // A copy: the cache entry may go while the stream lives.
+  ChunkInfo chunkInfo = getChunkInfo(chunkIndex, lock);
+  return addStream(chunkIndex, std::move(chunkInfo));
+}
+
+void FileReaderQar::removeExcessiveStreams() {
+  // The stream of the current read is at the front; it stays even with a limit of 0.
+  const size_t limit = std::max<size_t>(options_.maxStreamsPerDescriptor, 1);
+  while (streams_.size() > limit) {
+    dropStream(std::prev(streams_.end()));
+    count(stats().streamsDropped);
+  }
+}
+
+Stripe FileReaderQar::readNextStripeFromStream(StreamIterator stream, const Timeout& timeout, Lock& lock) {
+  massert(stream->hasBlocksRequested());
+  massert(!isInUse_);
+  isInUse_ = true;
+  lock.unlock();
+  Stripe stripe;
+  try {
+    count(stats().stripesTotal);
+    stripe = stream->readNextStripe(timeout);
+  } catch (...) {
+    lock.lock();
+    isInUse_ = false;
+    condition_.notify_all();
+    chunkInfos_->remove(stream->chunkIndex);
+    streams_.erase(stream);
+    prefetchRequested_ = false;
+    count(stats().stripesFailed);
+    throw;
+  }
+  lock.lock();
+  isInUse_ = false;
+  condition_.notify_all();
+  return stripe;
+}
+
+}  // namespace qar

@@ -1,0 +1,591 @@
+// The chunkserver file reader against the test master and test chunkservers: the edge cases of
+// readData, failures and their log lines, read streams as the chunkservers see them, and read-ahead.
+// Expiry is driven by a manual clock; sockets stay real.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+#include "integration/file_reader_fixture.h"
+#include "qar_common/core/exceptions.h"
+#include "qar_common/core/scoped_logger.h"
+#include "testbed/engine/fault_script.h"
+
+namespace qar::file_reader_test {
+namespace {
+
+const std::string kStripesTotal = "FileReaderQar.stripes.total";
+const std::string kStreamsCreated = "FileReaderQar.streams.created";
+const std::string kStreamsDropped = "FileReaderQar.streams.dropped";
+
+using FileReaderQarTest = FileReaderFixture;
+
+// One step of a readData case.
+struct Step {
+  enum class Kind { kRead, kExpire };
+  Kind kind = Kind::kRead;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  uint64_t readAhead = 0;
+  uint64_t expectedSize = 0;
+  bool eof = false;
+  // Blocks held after the step, per layout (absent: not checked).
+  std::map<Layout, uint64_t> held;
+};
+
+Step readStep(uint64_t offset, uint64_t size, uint64_t readAhead, uint64_t expectedSize, bool eof,
+              std::map<Layout, uint64_t> held = {}) {
+  return Step{Step::Kind::kRead, offset, size, readAhead, expectedSize, eof, std::move(held)};
+}
+// The clock passes the 2 s life of fetched blocks and the maintenance thread cleans up.
+Step expireStep(std::map<Layout, uint64_t> held) {
+  Step step;
+  step.kind = Step::Kind::kExpire;
+  step.held = std::move(held);
+  return step;
+}
+
+struct ReadCase {
+  std::string name;
+  uint64_t length;
+  std::vector<Step> steps;
+  std::vector<uint32_t> holes = {};
+  uint64_t lengthAtMaster = 0;  // 0: the data's length
+  uint8_t mode = 1;
+  int64_t queries = -1;         // readChunk queries over the case
+  bool noChunkserverTraffic = false;
+  int64_t streamsCreated = -1;
+  int64_t stripesRead = -1;
+  int64_t prefetchSize = -1;    // the read-ahead range after the last read
+};
+
+TEST_F(FileReaderQarTest, ReadDataEdgeCases) {
+  startWorld();
+  const uint64_t L = 300'000;  // 4 blocks and 37,856 bytes
+  const std::vector<ReadCase> cases = {
+      {"at the end: one query", L, {readStep(L, 10, 0, 0, true)}, {}, 0, 1, 1, true},
+      {"beyond the end", L, {readStep(L + 100'000, 10, 0, 0, true)}, {}, 0, 1, 1, true},
+      {"crossing the end", L, {readStep(L - 1000, 5000, 0, 1000, true)}, {}, 0, 1, 1},
+      {"ending at the end", L, {readStep(L - 1000, 1000, 0, 1000, true)}, {}, 0, 1, 1},
+      {"size 0 on a fresh reader: no query", L, {readStep(0, 0, 0, 0, true)}, {}, 0, 1, 0, true},
+      {"crossing a chunk boundary: two streams", 3 * kChunkSize,
+       {readStep(kChunkSize - 100, 200, 0, 200, false)}, {}, 0, 1, 2, false, 2},
+      {"a hole reads as zeros without chunkserver traffic", 3 * kChunkSize,
+       {readStep(kChunkSize + 5000, 70'000, 0, 70'000, false)}, {1}, 0, 1, 1, true, 1},
+      {"a block read in two halves is freed after the second", L,
+       {readStep(0, kBlock / 2, 0, kBlock / 2, false, {{Layout::kStandard, 1}, {Layout::kStripe42, 4}}),
+        readStep(kBlock / 2, kBlock / 2, 0, kBlock / 2, false, {{Layout::kStandard, 0}, {Layout::kStripe42, 3}})},
+       {}, 0, 1, 1, false, 1, 1},
+      {"the last partial block is held until it expires", L,
+       {readStep(4 * kBlock, L - 4 * kBlock, 0, L - 4 * kBlock, true, {{Layout::kStandard, 1}}),
+        expireStep({{Layout::kStandard, 0}, {Layout::kStripe42, 0}})}},
+      {"read-ahead of 4 KiB becomes 1 MiB", L, {readStep(0, 4096, 4096, 4096, false)}, {}, 200 * kMiB, 1,
+       -1, false, -1, -1, static_cast<int64_t>(kMiB)},
+      {"read-ahead of 1 GiB becomes 100 MiB", L, {readStep(0, 4096, uint64_t{1} << 30, 4096, false)}, {},
+       200 * kMiB, 1, -1, false, -1, -1, static_cast<int64_t>(100 * kMiB)},
+      {"with caching both reads fetch once", L,
+       {readStep(0, 4096, 0, 4096, false), readStep(0, 4096, 0, 4096, false)}, {}, 0, 1, 1, false, -1, 1},
+      {"without caching both reads fetch", L,
+       {readStep(0, 4096, 0, 4096, false), readStep(0, 4096, 0, 4096, false)}, {}, 0, 1 | 0x10, 1, false, -1, 2, 0},
+  };
+  int fileNumber = 0;
+  for (Layout layout : {Layout::kStandard, Layout::kStripe42}) {
+    for (const ReadCase& c : cases) {
+      SCOPED_TRACE(layoutName(layout) + ": " + c.name);
+      const uint32_t inode = createFile("f" + std::to_string(++fileNumber), c.length, layout, c.holes);
+      if (c.lengthAtMaster != 0) ASSERT_EQ(world_->files().setLength(inode, c.lengthAtMaster), 0);
+      ManualClock& clock = newClock();
+      auto reader = makeReader(inode, c.mode, clock);
+      const size_t queriesBefore = readChunkQueries();
+      const size_t trafficBefore = chunkserverReads();
+      const uint64_t streamsBefore = counter(kStreamsCreated);
+      const uint64_t stripesBefore = counter(kStripesTotal);
+      for (const Step& step : c.steps) {
+        if (step.kind == Step::Kind::kRead) {
+          Read got = read(*reader, step.offset, step.size, step.readAhead, clock);
+          EXPECT_EQ(got.bytes.size(), step.expectedSize);
+          EXPECT_TRUE(got.bytes == expected(inode, step.offset, step.expectedSize)) << "bytes differ";
+          EXPECT_EQ(got.eof, step.eof);
+        } else {
+          clock.advance(PrefetchedBlock::kLifetime + milliseconds(1));
+          reader->releaseExpiredResources();
+        }
+        auto held = step.held.find(layout);
+        if (held != step.held.end()) EXPECT_EQ(reader->getInfo().readyBlocks, held->second);
+      }
+      if (c.queries >= 0) EXPECT_EQ(readChunkQueries() - queriesBefore, static_cast<size_t>(c.queries));
+      if (c.noChunkserverTraffic) EXPECT_EQ(chunkserverReads(), trafficBefore);
+      if (c.streamsCreated >= 0) EXPECT_EQ(counter(kStreamsCreated) - streamsBefore, static_cast<uint64_t>(c.streamsCreated));
+      if (c.stripesRead >= 0) EXPECT_EQ(counter(kStripesTotal) - stripesBefore, static_cast<uint64_t>(c.stripesRead));
+      if (c.prefetchSize >= 0) EXPECT_EQ(reader->getInfo().prefetchSize, static_cast<uint64_t>(c.prefetchSize));
+    }
+  }
+}
+
+TEST_F(FileReaderQarTest, ReadWindowFollowsTheBandwidthAndFallsBackAfterTheMetersWindow) {
+  startWorld();
+  // 16 MiB of holes: no chunkserver traffic, only the measured bandwidth.
+  const uint32_t inode = createFile("holes", kChunkSize, Layout::kStandard, {0});
+  ASSERT_EQ(world_->files().setLength(inode, 64 * kMiB), 0);
+  ManualClock& clock = newClock();
+  auto reader = makeReader(inode, 1, clock);
+  EXPECT_EQ(reader->getInfo().readWindow, 4u);
+  // 16 MiB within the meter's 0.5 s minimum span: 32 MiB/s, a window of 8.
+  Read got = read(*reader, 0, 16 * kMiB, 0, clock);
+  ASSERT_EQ(got.bytes.size(), 16 * kMiB);
+  const uint32_t window = reader->getInfo().readWindow;
+  EXPECT_GT(window, 4u);
+  clock.advance(milliseconds(1000));
+  reader->releaseExpiredResources();
+  EXPECT_EQ(reader->getInfo().readWindow, window);
+  clock.advance(milliseconds(2000));
+  reader->releaseExpiredResources();
+  EXPECT_EQ(reader->getInfo().readWindow, 4u);
+}
+
+TEST_F(FileReaderQarTest, SilentServersAreRetriedWithRisingAttemptsUntilTheCallersDeadline) {
+  // The process logger is replaced before any thread of the world logs, and put back after them.
+  auto logger = std::make_unique<RecordingLogger>();
+  RecordingLogger* lines = logger.get();
+  ScopedLogger scoped(std::move(logger));
+  startWorld(0, [](Configuration& c) { c.csHardReadTimeout = milliseconds(100); });
+  const uint32_t inode = createFile("silent", 300'000, Layout::kStandard);
+  for (size_t i = 0; i < 6; ++i) world_->chunkserver(i).setSilent(true);
+  auto reader = makeReader(inode);
+  EXPECT_THROW(read(*reader, 0, 4096, 0, realClock(), milliseconds(600)), Exception);
+  std::vector<std::string> warnings;
+  for (const std::string& line : lines->lines()) {
+    if (line.find("WARNING") == 0 && line.find("Could not read data from") != std::string::npos) {
+      warnings.push_back(line);
+    }
+  }
+  ASSERT_GE(warnings.size(), 2u);
+  const std::string prefix = "WARNING Could not read data from " + reader->path() + " at offset 0 (attempt ";
+  for (size_t i = 0; i < warnings.size(); ++i) {
+    EXPECT_EQ(warnings[i].rfind(prefix + std::to_string(i + 1) + "; will retry): ", 0), 0u) << warnings[i];
+  }
+  for (size_t i = 0; i < 6; ++i) world_->chunkserver(i).setSilent(false);
+  reader.reset();
+  stopWorld();
+}
+
+TEST_F(FileReaderQarTest, ServersBackInTimeLogRecoveryAndTheBytesArrive) {
+  auto logger = std::make_unique<RecordingLogger>();
+  RecordingLogger* lines = logger.get();
+  ScopedLogger scoped(std::move(logger));
+  startWorld(0, [](Configuration& c) { c.csHardReadTimeout = milliseconds(100); });
+  const uint32_t inode = createFile("recovering", 300'000, Layout::kStandard);
+  for (size_t i = 0; i < 6; ++i) world_->chunkserver(i).setSilent(true);
+  auto reader = makeReader(inode);
+  lines->setHook([this](const std::string& line) {
+    if (line.find("(attempt 1; will retry)") != std::string::npos) {
+      for (size_t i = 0; i < 6; ++i) world_->chunkserver(i).setSilent(false);
+    }
+  });
+  Read got = read(*reader, 70'000, 4096, 0, realClock(), milliseconds(10'000));
+  EXPECT_TRUE(got.bytes == expected(inode, 70'000, 4096));
+  bool recovered = false;
+  for (const std::string& line : lines->lines()) {
+    recovered = recovered || line == "INFO Recovered from errors when reading " + reader->path() + " at offset 70000";
+  }
+  EXPECT_TRUE(recovered);
+  lines->setHook({});
+  reader.reset();
+  stopWorld();
+}
+
+TEST_F(FileReaderQarTest, AFailedStripeMakesTheNextReadAskTheMasterForNewLocations) {
+  startWorld();
+  std::vector<uint8_t> bytes = ChunkContents::generateBytes(200'000, 77);
+  const uint32_t inode = world_->createFile("moved", bytes, {TestWorld::standardCopies({0})});
+  world_->chunkserver(0).requestScript().add(1200, ScriptAction::error(13), FaultScript::kForever);
+  auto reader = makeReader(inode);
+  EXPECT_THROW(read(*reader, 0, 4096, 0, realClock(), milliseconds(300)), Exception);
+
+  uint64_t length = 0;
+  NodeChunk chunk;
+  ASSERT_EQ(world_->files().readChunk(inode, 0, length, chunk), 0);
+  world_->chunkserver(3).store().put(chunk.chunkId, chunk.version, bytes, {ChunkPart()});
+  ASSERT_EQ(world_->files().placeChunk(inode, 0, chunk,
+                                       {NodeChunkLocation{TestChunkserver::kIp, world_->chunkserver(3).port(), ChunkPart()}}),
+            0);
+  const size_t queries = readChunkQueries();
+  Read got = read(*reader, 100'000, 4096, 0);
+  EXPECT_TRUE(got.bytes == std::vector<uint8_t>(bytes.begin() + 100'000, bytes.begin() + 104'096));
+  EXPECT_EQ(readChunkQueries(), queries + 1);
+  EXPECT_FALSE(world_->chunkserver(3).reads().empty());
+}
+
+TEST_F(FileReaderQarTest, AnInvalidationWaitingForAMasterQueryTimesOut) {
+  startWorld();
+  const uint32_t inode = createFile("slow-master", 300'000, Layout::kStandard);
+  auto reader = makeReader(inode, 1, realClock(), [](FileReaderQar::Options& o) { o.requestTimeout = milliseconds(20); });
+  world_->master()->script().add(op::kReadChunk, ScriptAction::delayed(milliseconds(1500)));
+  const size_t before = readChunkQueries();
+  auto first = std::async(std::launch::async, [&] { reader->sendFirstRequests(std::chrono::seconds(5)); });
+  ASSERT_TRUE(world_->master()->log().waitForCount(op::kReadChunk, before + 1, milliseconds(5000)));
+  try {
+    reader->invalidateAll();
+    ADD_FAILURE() << "no time-out";
+  } catch (const TimeoutException& e) {
+    const std::string text = e.what();
+    EXPECT_EQ(text.rfind("timeout while waiting for read/prefetch to complete (", 0), 0u) << text;
+    EXPECT_EQ(text.back(), ')') << text;
+  }
+  first.get();
+  EXPECT_EQ(reader->getInfo().fileLength, 300'000u);
+}
+
+TEST_F(FileReaderQarTest, AMasterStatusPassesOutAndNothingIsCached) {
+  startWorld();
+  const uint32_t inode = createFile("refused", 3 * kChunkSize, Layout::kStandard);
+  auto reader = makeReader(inode);
+  read(*reader, 0, 100, 0);
+  // Chunk 1's query is answered with status 3 ("No such file or directory").
+  world_->master()->script().add(op::kReadChunk, ScriptAction::withStatus(3));
+  const size_t before = readChunkQueries();
+  try {
+    read(*reader, kChunkSize + 10, 100, 0);
+    ADD_FAILURE() << "no failure";
+  } catch (const QarError& e) {
+    EXPECT_EQ(e.status(), 3);
+  }
+  EXPECT_NE(reader->getInfo().requestedBlocks, FileReaderInfo::kUnknownRequestedBlocks);
+  EXPECT_TRUE(read(*reader, kChunkSize + 10, 100, 0).bytes == expected(inode, kChunkSize + 10, 100));
+  EXPECT_EQ(readChunkQueries() - before, 2u);
+}
+
+TEST_F(FileReaderQarTest, InfoShowsTheReadersState) {
+  startWorld();
+  const uint64_t L = 5 * kChunkSize / 2;
+  const uint32_t inode = createFile("info", L, Layout::kStripe42);
+  ManualClock& clock = newClock();
+  auto reader = makeReader(inode, 1, clock);
+  FileReaderInfo fresh;
+  fresh.readWindow = 4;  // the read-window minimum
+  EXPECT_EQ(reader->getInfo(), fresh);
+  read(*reader, 3 * kBlock + 100, 2 * kBlock, kMiB, clock);
+  clock.advance(milliseconds(40));
+  FileReaderInfo expectedInfo;
+  expectedInfo.kind = FileReaderInfo::kChunkserverReader;
+  // 128 KiB within the meter's 0.5 s minimum span.
+  expectedInfo.readBandwidth = reader->getInfo().readBandwidth;
+  EXPECT_GT(expectedInfo.readBandwidth, 0u);
+  expectedInfo.readWindow = 4;
+  expectedInfo.fileLength = L;
+  expectedInfo.streams = 1;
+  // Stripes 0 to 3 were requested (blocks 3 to 16 of the read and its read-ahead, in stripes of 4);
+  // stripes 0 and 1 were read: blocks 0 to 7 held but block 4, read entirely.
+  expectedInfo.readyBlocks = 7;
+  expectedInfo.requestedBlocks = 8;
+  expectedInfo.sinceLastCleanup = milliseconds(40);
+  expectedInfo.prefetchOffset = 5 * kBlock + 100;
+  expectedInfo.prefetchSize = kMiB;
+  EXPECT_EQ(reader->getInfo(), expectedInfo);
+}
+
+// Which stripes server 0 was asked for (for part 0 of a stripe, part blocks are stripes).
+std::set<uint32_t> stripesSeen(TestChunkserver& server, size_t from) {
+  std::set<uint32_t> seen;
+  std::vector<ChunkReadRecord> records = server.reads();
+  for (size_t i = from; i < records.size(); ++i) {
+    const ChunkReadRecord& record = records[i];
+    for (uint32_t b = record.request.offset / kBlock; b < (record.request.offset + record.request.size) / kBlock; ++b) {
+      seen.insert(b);
+    }
+  }
+  return seen;
+}
+
+std::set<uint32_t> range(uint32_t begin, uint32_t end) {
+  std::set<uint32_t> all;
+  for (uint32_t i = begin; i < end; ++i) all.insert(i);
+  return all;
+}
+
+TEST_F(FileReaderQarTest, StreamsPutTheirRequestsInFlightAsTheWindowSays) {
+  startWorld();
+  struct Prepare {
+    uint32_t block;
+    uint32_t blockRangeEnd;
+    uint32_t window;
+    uint32_t stripesReadBefore = 0;
+  };
+  struct StreamCase {
+    std::string name;
+    uint8_t width;  // 1: one standard copy on server 0; 3: a 3 + 0 stripe on servers 0 to 2
+    std::vector<Prepare> prepares;
+    std::pair<uint32_t, uint32_t> requestedBlocks;
+    std::set<uint32_t> stripesSeenByServer0;
+  };
+  const std::vector<StreamCase> cases = {
+      {"first requests: twice the window", 1, {{0, 100, 4}}, {0, 8}, range(0, 8)},
+      {"four left in flight: one window more", 1, {{0, 100, 4}, {4, 100, 4, 4}}, {4, 12}, range(0, 12)},
+      {"three left in flight: one window more", 1, {{0, 100, 4}, {5, 100, 4, 5}}, {5, 12}, range(0, 12)},
+      {"five left in flight: nothing", 1, {{0, 100, 4}, {3, 100, 4, 3}}, {3, 8}, range(0, 8)},
+      {"at the range end: nothing", 1, {{0, 8, 4}, {4, 8, 4, 4}}, {4, 8}, range(0, 8)},
+      {"width 3 never passes the block range end", 3, {{0, 10, 4}, {3, 10, 4, 1}}, {3, 12}, range(0, 4)},
+      {"window 0: one request, never more", 1, {{0, 100, 0}, {0, 100, 0}}, {0, 1}, range(0, 1)},
+  };
+  int n = 0;
+  for (const StreamCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = ChunkContents::generateBytes(static_cast<uint32_t>(kChunkSize), 1000 + n);
+    const uint32_t inode =
+        world_->createFile("s" + std::to_string(++n), bytes,
+                           {c.width == 1 ? TestWorld::standardCopies({0}) : TestWorld::stripe(3, 0, {0, 1, 2})});
+    QarReadChunkResponse reply = master_->readChunk(inode, 0);
+    const size_t readsBefore = world_->chunkserver(0).reads().size();
+    FileReaderQar::Stream stream(0, ChunkInfo{reply.chunkId, reply.chunkVersion, reply.locations},
+                                 StripeReader::Options::fromConfiguration(), ConnectionLimiter::instance(), realClock());
+    const uint64_t enqueuedBefore = counter("FileReaderQar.enqueued-requests.total");
+    for (const Prepare& p : c.prepares) {
+      for (uint32_t i = 0; i < p.stripesReadBefore; ++i) {
+        Stripe stripe = stream.readNextStripe(Timeout(milliseconds(5000)));
+        ASSERT_EQ(stripe.size(), c.width);
+      }
+      stream.prepareForReadingBlock(p.block, p.blockRangeEnd, p.window);
+    }
+    stream.flushPendingRequests(Timeout(milliseconds(5000)));
+    EXPECT_EQ(stream.getRequestedBlockRange(), c.requestedBlocks);
+    const uint64_t enqueued = counter("FileReaderQar.enqueued-requests.total") - enqueuedBefore;
+    ASSERT_TRUE(world_->chunkserver(0).waitForReads(readsBefore + enqueued, milliseconds(5000)));
+    EXPECT_EQ(stripesSeen(world_->chunkserver(0), readsBefore), c.stripesSeenByServer0);
+    stream.endSession();
+  }
+}
+
+TEST_F(FileReaderQarTest, StreamsPerChunkAreKeptReplacedAndDropped) {
+  startWorld();
+  const uint32_t inode = createFile("six-chunks", 6 * kChunkSize, Layout::kStandard);
+  {
+    SCOPED_TRACE("two interleaved sequential readers keep two streams");
+    auto reader = makeReader(inode);
+    const uint64_t created = counter(kStreamsCreated);
+    for (uint64_t b = 0; b < 3; ++b) {
+      for (uint64_t c = 0; c < 2; ++c) {
+        const uint64_t offset = c * kChunkSize + b * kBlock;
+        EXPECT_TRUE(read(*reader, offset, kBlock, kMiB).bytes == expected(inode, offset, kBlock));
+      }
+    }
+    EXPECT_EQ(reader->getInfo().streams, 2u);
+    EXPECT_EQ(counter(kStreamsCreated) - created, 2u);
+  }
+  {
+    SCOPED_TRACE("a third chunk with both idle replaces them by one");
+    auto reader = makeReader(inode);
+    read(*reader, 0, kBlock, kMiB);
+    read(*reader, kChunkSize, kBlock, kMiB);
+    ASSERT_EQ(reader->getInfo().streams, 2u);
+    // The prefetch steps drain the pipelines.
+    for (int i = 0; i < 64 && reader->getInfo().requestedBlocks != 0; ++i) reader->doPrefetch(std::chrono::seconds(5));
+    ASSERT_EQ(reader->getInfo().requestedBlocks, 0u);
+    EXPECT_TRUE(read(*reader, 2 * kChunkSize + 10, 100, 0).bytes == expected(inode, 2 * kChunkSize + 10, 100));
+    EXPECT_EQ(reader->getInfo().streams, 1u);
+  }
+  for (uint32_t limit : {0u, 1u}) {
+    SCOPED_TRACE("max-streams-per-descriptor " + std::to_string(limit) +
+                 ": a busy stream is dropped, the current read's stream kept");
+    auto reader = makeReader(inode, 1, realClock(), [&](FileReaderQar::Options& o) { o.maxStreamsPerDescriptor = limit; });
+    const uint64_t dropped = counter(kStreamsDropped);
+    read(*reader, 0, kBlock, kMiB);
+    ASSERT_GT(reader->getInfo().requestedBlocks, 0u);
+    for (uint64_t c = 1; c < 3; ++c) {
+      EXPECT_TRUE(read(*reader, c * kChunkSize + 3 * kBlock, 2 * kBlock, kMiB).bytes ==
+                  expected(inode, c * kChunkSize + 3 * kBlock, 2 * kBlock));
+      EXPECT_EQ(reader->getInfo().streams, 1u);
+    }
+    // Each new chunk's stream pushed out the busy one before it.
+    EXPECT_EQ(counter(kStreamsDropped) - dropped, 2u);
+  }
+}
+
+TEST_F(FileReaderQarTest, HoleStreamsNeverExpire) {
+  startWorld();
+  const uint32_t inode = createFile("hole", 2 * kChunkSize, Layout::kStandard, {0});
+  ManualClock& clock = newClock();
+  auto reader = makeReader(inode, 1, clock);
+  read(*reader, 0, 4096, 0, clock);
+  ASSERT_EQ(reader->getInfo().streams, 1u);
+  clock.advance(std::chrono::seconds(30));
+  reader->releaseExpiredResources();
+  EXPECT_EQ(reader->getInfo().streams, 1u);
+}
+
+TEST_F(FileReaderQarTest, PrefetchRequestsOfSizeZeroOrWithoutReadAheadQueueNothing) {
+  startWorld();
+  const uint32_t inode = createFile("nothing", 300'000, Layout::kStandard);
+  for (uint8_t mode : {uint8_t{1}, uint8_t{1 | 0x08}}) {
+    auto reader = makeReader(inode, mode);
+    reader->requestPrefetch(0, mode == 1 ? 0 : kMiB);
+    EXPECT_EQ(service_->queuedReaderCount(), 0u);
+    EXPECT_EQ(reader->getInfo().prefetchSize, 0u);
+    EXPECT_FALSE(reader->doPrefetch(std::chrono::seconds(1)));
+  }
+  auto reader = makeReader(inode);
+  reader->requestPrefetch(0, 4096);
+  EXPECT_EQ(service_->queuedReaderCount(), 1u);
+  EXPECT_EQ(reader->getInfo().prefetchSize, kMiB);
+}
+
+TEST_F(FileReaderQarTest, PrefetchStepsMoveTheRangeAndCountWhatTheyRead) {
+  startWorld();
+  const uint64_t L = 4 * kBlock;
+  {
+    SCOPED_TRACE("a range beyond the end is emptied");
+    const uint32_t inode = createFile("beyond", L, Layout::kStandard);
+    auto reader = makeReader(inode);
+    read(*reader, 0, 100, 0);
+    reader->requestPrefetch(L + 100, kMiB);
+    EXPECT_FALSE(reader->doPrefetch(std::chrono::seconds(1)));
+    EXPECT_EQ(reader->getInfo().prefetchOffset, L);
+    EXPECT_EQ(reader->getInfo().prefetchSize, 0u);
+  }
+  {
+    SCOPED_TRACE("a range whose blocks are all held moves its start to its end");
+    const uint32_t inode = createFile("held", L, Layout::kStripe42);
+    auto reader = makeReader(inode);
+    read(*reader, 0, 100, 0);  // the whole first stripe: blocks 0 to 3
+    ASSERT_EQ(reader->getInfo().readyBlocks, 4u);
+    const uint64_t stripes = counter(kStripesTotal);
+    reader->requestPrefetch(kBlock, kMiB);
+    EXPECT_FALSE(reader->doPrefetch(std::chrono::seconds(1)));
+    EXPECT_EQ(reader->getInfo().prefetchOffset, L);
+    EXPECT_EQ(reader->getInfo().prefetchSize, 0u);
+    EXPECT_EQ(counter(kStripesTotal), stripes);
+  }
+  {
+    SCOPED_TRACE("a busy stream outside the range is drained");
+    const uint32_t inode = createFile("draining", 3 * kChunkSize, Layout::kStandard);
+    auto reader = makeReader(inode);
+    read(*reader, 0, 100, kMiB);
+    ASSERT_GT(reader->getInfo().requestedBlocks, 0u);
+    reader->requestPrefetch(2 * kChunkSize, kMiB);
+    const uint64_t draining = counter("FileReaderQar.stripes.prefetched.draining");
+    EXPECT_TRUE(reader->doPrefetch(std::chrono::seconds(5)));
+    EXPECT_EQ(counter("FileReaderQar.stripes.prefetched.draining"), draining + 1);
+    EXPECT_EQ(reader->getInfo().prefetchOffset, 2 * kChunkSize);
+  }
+  {
+    SCOPED_TRACE("cold steps bring the range forward until it is held");
+    const uint32_t inode = createFile("cold", kChunkSize, Layout::kStripe42);
+    auto reader = makeReader(inode);
+    reader->requestPrefetch(0, kMiB);
+    // A fresh reader knows no length: nothing to prefetch.
+    EXPECT_FALSE(reader->doPrefetch(std::chrono::seconds(5)));
+    read(*reader, 0, 100, 0);  // the first stripe: blocks 0 to 3
+    reader->requestPrefetch(0, kMiB);
+    const uint64_t cold = counter("FileReaderQar.stripes.prefetched.cold");
+    EXPECT_TRUE(reader->doPrefetch(std::chrono::seconds(5)));
+    EXPECT_EQ(counter("FileReaderQar.stripes.prefetched.cold"), cold + 1);
+    EXPECT_EQ(reader->getInfo().prefetchOffset, 8 * kBlock);
+    int steps = 1;
+    while (reader->doPrefetch(std::chrono::seconds(5)) && steps < 100) ++steps;
+    EXPECT_EQ(reader->getInfo().readyBlocks, 16u);
+    Read got = read(*reader, 100, kChunkSize - 100, 0);
+    EXPECT_TRUE(got.bytes == expected(inode, 100, kChunkSize - 100));
+    EXPECT_EQ(reader->getInfo().readyBlocks, 0u);
+  }
+}
+
+TEST_F(FileReaderQarTest, FirstRequestsGoOutOnlyForAFileWithData) {
+  startWorld();
+  struct FirstCase {
+    std::string name;
+    uint64_t length;
+    std::vector<uint32_t> holes;
+    bool traffic;
+  };
+  for (const FirstCase& c : std::vector<FirstCase>{{"an empty file", 0, {}, false},
+                                                   {"a first chunk that does not exist", 2 * kChunkSize, {0}, false},
+                                                   {"a file with data", 2 * kChunkSize, {}, true}}) {
+    SCOPED_TRACE(c.name);
+    const uint32_t inode = createFile("first-" + std::to_string(c.length) + std::to_string(c.holes.size()),
+                                      c.length, Layout::kStandard, c.holes);
+    if (c.length == 0) ASSERT_EQ(world_->files().setLength(inode, 0), 0);
+    auto reader = makeReader(inode);
+    const size_t traffic = chunkserverReads();
+    reader->sendFirstRequests(std::chrono::seconds(5));
+    EXPECT_EQ(reader->getInfo().fileLength, c.length);
+    EXPECT_EQ(reader->getInfo().streams, c.traffic ? 1u : 0u);
+    if (c.traffic) {
+      EXPECT_EQ(reader->getInfo().requestedBlocks, 8u);  // twice the minimum window
+      // The requests went out before sendFirstRequests returned: the servers see them.
+      bool seen = false;
+      for (int i = 0; i < 100 && !seen; ++i) {
+        seen = world_->chunkserver(0).waitForReads(1, milliseconds(25)) || world_->chunkserver(1).waitForReads(1, milliseconds(25));
+      }
+      EXPECT_TRUE(seen);
+    } else {
+      EXPECT_EQ(chunkserverReads(), traffic);
+    }
+  }
+}
+
+TEST_F(FileReaderQarTest, InvalidationsForgetWhatAChangeMadeStale) {
+  startWorld();
+  const uint32_t inode = createFile("written", 3 * kChunkSize, Layout::kStandard, {1});
+  struct InvalidationCase {
+    std::string name;
+    uint64_t offset;
+    uint64_t size;
+    uint64_t nextRead;  // read after the invalidation
+    size_t queries;     // readChunk queries of that read
+  };
+  const std::vector<InvalidationCase> cases = {
+      {"nothing invalidated: the hole's information is cached", 0, 0, kChunkSize + 10, 0},
+      {"offset 2^60 is ignored", uint64_t{1} << 60, kChunkSize * 3, kChunkSize + 10, 0},
+      {"size 0 inside the hole forgets its information", kChunkSize + 100, 0, kChunkSize + 10, 1},
+      {"a write into the hole asks the master again", kChunkSize + 100, 100, kChunkSize + 10, 1},
+      {"a write into an existing chunk keeps its locations", 100, 100, 10, 0},
+  };
+  for (const InvalidationCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reader = makeReader(inode);
+    read(*reader, kChunkSize + 10, 100, 0);  // the hole's stream and information
+    read(*reader, 10, 100, 0);               // chunk 0: the idle hole stream goes
+    reader->invalidateRange(c.offset, c.size);
+    const size_t before = readChunkQueries();
+    EXPECT_TRUE(read(*reader, c.nextRead, 100, 0).bytes == expected(inode, c.nextRead, 100));
+    EXPECT_EQ(readChunkQueries() - before, c.queries);
+  }
+  {
+    SCOPED_TRACE("invalidateAll forgets the length: the next read asks the master");
+    auto reader = makeReader(inode);
+    read(*reader, 0, 100, 0);
+    reader->invalidateAll();
+    EXPECT_EQ(reader->getInfo().fileLength, 0u);
+    EXPECT_EQ(reader->getInfo().readyBlocks, 0u);
+    const size_t before = readChunkQueries();
+    EXPECT_TRUE(read(*reader, 0, 100, 0).bytes == expected(inode, 0, 100));
+    EXPECT_EQ(readChunkQueries() - before, 1u);  // the length, whose answer holds the chunk
+  }
+}
+
+TEST_F(FileReaderQarTest, CleanupOfAReaderInUseIsSkippedWithoutWaiting) {
+  startWorld();
+  const uint32_t inode = createFile("busy", 300'000, Layout::kStripe42);
+  ManualClock& clock = newClock();
+  auto reader = makeReader(inode, 1, clock);
+  read(*reader, 0, 100, 0, clock);
+  ASSERT_EQ(reader->getInfo().readyBlocks, 4u);
+  clock.advance(std::chrono::seconds(3));
+  // The next length query waits at the master: the reader is in use meanwhile.
+  world_->master()->script().add(op::kReadChunk, ScriptAction::delayed(milliseconds(1000)));
+  const size_t before = readChunkQueries();
+  // A read past the known length asks the master for the length.
+  auto busy = std::async(std::launch::async, [&] { return read(*reader, 300'000, 10, 0, clock); });
+  ASSERT_TRUE(world_->master()->log().waitForCount(op::kReadChunk, before + 1, milliseconds(5000)));
+  reader->releaseExpiredResources();
+  const FileReaderInfo info = reader->getInfo();
+  EXPECT_EQ(info.requestedBlocks, FileReaderInfo::kUnknownRequestedBlocks);
+  EXPECT_EQ(info.readyBlocks, 4u);
+  EXPECT_TRUE(busy.get().eof);
+  // That read's own cleanup released the expired blocks.
+  EXPECT_EQ(reader->getInfo().readyBlocks, 0u);
+}
+
+}  // namespace
+}  // namespace qar::file_reader_test
