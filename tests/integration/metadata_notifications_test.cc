@@ -100,10 +100,7 @@ class MetadataNotificationsTest : public MasterClientFixture {
 
   void stopService() {
     routine_.reset();
-    // A dispatcher stopped in the middle of handing a notification on waits for the pending repeats
-    // to fall due; on this clock they only do when the test moves it.
-    clock_.advance(kRepeatDelay);
-    service_.reset();
+    destroyMovingTheClock(service_, clock_, kRepeatDelay);
   }
 
   // A master whose notifications watch its namespace (packet version `version`), the tree

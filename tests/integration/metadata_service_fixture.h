@@ -20,6 +20,7 @@
 #include "diagnostics/oplog.h"
 #include "diagnostics/replay_log.h"
 #include "integration/master_client_fixture.h"
+#include "integration/metadata_service_test_support.h"
 #include "metadata/data_service_interface.h"
 #include "metadata/metadata_service.h"
 #include "qar_common/core/logging.h"
@@ -171,21 +172,7 @@ class MetadataServiceFixture : public MasterClientFixture {
     MasterClientFixture::TearDown();
   }
 
-  // Destroys the service while moving the clock: a dispatcher caught inside a handler call waits for
-  // the due time of what is left (a repeat) before it ends.
-  void destroyService() {
-    if (!service_) return;
-    std::future<void> done = std::async(std::launch::async, [this] { service_.reset(); });
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (done.wait_for(1ms) != std::future_status::ready) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "the service did not end";
-        break;
-      }
-      clock_.advance(1200ms);
-    }
-    done.get();
-  }
+  void destroyService() { destroyMovingTheClock(service_, clock_, 1200ms); }
 
   // A master whose notifications watch its model, and a published configuration for it.
   void startWatchedMaster(const std::function<void(Configuration&)>& tune = {},

@@ -129,39 +129,57 @@ TEST_F(MetadataServiceLookupTest, RootWithoutAnEarlierAnswerFailsWhileNoMasterCa
   }
 }
 
-// A change that arrives while a lookup's answer is on its way wins: the late answer is not cached.
+// A change that arrives while an answer is on its way wins: the late answer is not cached, whether
+// it comes from a lookup or from a setattr.
 TEST_F(MetadataServiceLookupTest, NotificationDuringALookupLeavesATombstone) {
-  startService();
-  make("/d/f");
-  // The master's real handlers, behind one that holds the lookup of /d/f until released.
-  testbed::OperationTable real;
-  installMetadataHandlers(real, std::shared_ptr<testbed::TestNamespace>(std::shared_ptr<void>(), &ns()));
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> arrived;
-  master_->operations().set(op::kLookupPath, [&, released](const testbed::OperationRequest& request) {
-    std::vector<TestbedPacket> replies;
-    real.answer(request, replies);
-    arrived.set_value();
-    released.wait();
-    return replies;
-  });
-  auto lookup = std::async(std::launch::async, [&] { return service_->getattr("/d/f"); });
-  ASSERT_EQ(arrived.get_future().wait_for(10s), std::future_status::ready);
-  MetadataService::Notification n;
-  n.inode = 7;
-  n.dirPath = "/d";
-  n.events = 0x02;  // a child of /d deleted
-  service_->handleMetadataChangeNotification(n);
-  release.set_value();
-  EXPECT_EQ(lookup.get().attributes.type, 'f');
-  master_->operations().set(op::kLookupPath, [&](const testbed::OperationRequest& request) {
-    std::vector<TestbedPacket> replies;
-    real.answer(request, replies);
-    return replies;
-  });
-  EXPECT_EQ(lookupsFor("/d/f"), 1u);
-  EXPECT_EQ(lookupsFor("/d/f"), 0u);
+  struct Case {
+    const char* name;
+    uint32_t request;  // the request whose reply is held
+    std::function<void(MetadataService&)> call;
+  };
+  const Case cases[] = {
+      {"getattr", op::kLookupPath, [](MetadataService& s) { EXPECT_EQ(s.getattr("/d/f").attributes.type, 'f'); }},
+      {"setattr", op::kSetattr,
+       [](MetadataService& s) {
+         EXPECT_EQ(s.setattr("/d/f", 0x02, 0600, 0, 0, 0, 0, kClientSugidClearMode).mode & 0777, 0600);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startService();
+    make("/d/f");
+    if (c.request != op::kLookupPath) service_->getattr("/d/f");  // the call's own lookup is a hit
+    // The master's real handlers, behind one that holds the reply until released.
+    testbed::OperationTable real;
+    installMetadataHandlers(real, std::shared_ptr<testbed::TestNamespace>(std::shared_ptr<void>(), &ns()));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> arrived;
+    master_->operations().set(c.request, [&, released](const testbed::OperationRequest& request) {
+      std::vector<TestbedPacket> replies;
+      real.answer(request, replies);
+      arrived.set_value();
+      released.wait_for(10s);  // bounded: a failed test must not hold the master thread
+      return replies;
+    });
+    auto call = std::async(std::launch::async, [&] { c.call(*service_); });
+    ASSERT_EQ(arrived.get_future().wait_for(10s), std::future_status::ready);
+    MetadataService::Notification n;
+    n.inode = 7;
+    n.dirPath = "/d";
+    n.events = 0x02;  // a child of /d deleted
+    service_->handleMetadataChangeNotification(n);
+    release.set_value();
+    call.get();
+    master_->operations().set(c.request, [&](const testbed::OperationRequest& request) {
+      std::vector<TestbedPacket> replies;
+      real.answer(request, replies);
+      return replies;
+    });
+    EXPECT_EQ(lookupsFor("/d/f"), 1u);
+    EXPECT_EQ(lookupsFor("/d/f"), 0u);
+    TearDown();
+  }
 }
 
 TEST_F(MetadataServiceLookupTest, CaseInsensitiveLookupsShareOneEntry) {
@@ -173,6 +191,25 @@ TEST_F(MetadataServiceLookupTest, CaseInsensitiveLookupsShareOneEntry) {
   // One invalidation, whatever the spelling, covers them all.
   service_->invalidateCaches("/DIR/file");
   EXPECT_EQ(lookupsFor("/dir/file"), 1u);
+}
+
+// A master that sends no name: the name is the last component as the lookup that filled the entry
+// spelled it (only where lookups ignore case; elsewhere it stays empty).
+TEST_F(MetadataServiceLookupTest, NamelessAnswersTakeTheLastComponentWhereCaseIsIgnored) {
+  for (const bool caseInsensitive : {true, false}) {
+    SCOPED_TRACE(caseInsensitive);
+    startService([&](Configuration& c) { c.caseInsensitiveLookup = caseInsensitive; });
+    testbed::MetadataReplyForms forms = handlers_->forms();
+    forms.lookupVersion = 1;  // node information only
+    handlers_->setForms(forms);
+    make("/dir/File");
+    EXPECT_EQ(service_->getattr("/dir/File").name, caseInsensitive ? "File" : "");
+    service_->invalidateCaches("/dir/File");
+    EXPECT_EQ(service_->getattr(caseInsensitive ? "/DIR/FILE" : "/dir/File").name, caseInsensitive ? "FILE" : "");
+    EXPECT_EQ(lookupsFor("/dir/file"), caseInsensitive ? 0u : 1u);
+    if (caseInsensitive) EXPECT_EQ(service_->getattr("/dir/file").name, "FILE");  // from the cache
+    TearDown();
+  }
 }
 
 TEST_F(MetadataServiceLookupTest, BothLookupTimeoutsZeroBypassTheCache) {
@@ -196,6 +233,32 @@ TEST_F(MetadataServiceLookupTest, AccessInvalidatesAStaleNodeOnMissing) {
   EXPECT_EQ(records().back(), (ReplayRecord{"access", "path=/f, mask=4", "ERROR status=3"}));
   EXPECT_EQ(requests(op::kAccess), 2u);
   EXPECT_EQ(lookupsFor("/f"), 1u);
+}
+
+// setattr after a lookup from the cache: "No such file or directory" means the cached node id is
+// stale; a change of mode, owner or group makes a cached access ACL stale (its mode bits follow).
+TEST_F(MetadataServiceLookupTest, SetattrDropsAStaleNodeAndTheAclOfAModeOrOwnerChange) {
+  startService([](Configuration& c) { c.cacheAcls = true; });
+  const uint32_t inode = make("/f");
+  ASSERT_EQ(ns().setAcl(inode, 0, "acl"), testbed::ns_status::kOk);
+  service_->getattr("/f");
+  master_->script().add(op::kSetattr, ScriptAction::withStatus(3));
+  EXPECT_EQ(statusThrownBy([&] { service_->setattr("/f", 0x02, 0600, 0, 0, 0, 0, kClientSugidClearMode); }), 3);
+  EXPECT_EQ(records().back().result, "ERROR status=3");
+  EXPECT_EQ(lookupsFor("/f"), 1u);
+
+  struct Case {
+    uint8_t mask;
+    bool aclDropped;
+  };
+  const Case cases[] = {{0x02, true}, {0x04, true}, {0x08, true}, {0x40, false}, {0x10, false}};
+  for (const Case& c : cases) {
+    service_->getAclXattr("/f", AclType::kAccess);
+    service_->setattr("/f", c.mask, 0644, 0, 0, 1000, 2000, kClientSugidClearMode);
+    const size_t before = requests(op::kGetAcl);
+    EXPECT_EQ(service_->getAclXattr("/f", AclType::kAccess), "acl");
+    EXPECT_EQ(requests(op::kGetAcl) - before, size_t(c.aclDropped)) << int(c.mask);
+  }
 }
 
 // ---- Volume statistics. ----

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "integration/metadata_service_fixture.h"
 
 namespace qar {
@@ -71,6 +73,22 @@ TEST_F(MetadataServiceNamespaceTest, ListingFillsTheCacheWithRootKeysAndAppleDou
   // ... until negative-lookup-cache-timeout passes.
   clock_.advance(10s);
   EXPECT_EQ(lookupsFor("/._y"), 1u);
+}
+
+// Listed names reach the caller and the cache keys decomposed; listed lengths are never below what
+// this client has written.
+TEST_F(MetadataServiceNamespaceTest, ListingsDecomposeNamesAndRaiseLengths) {
+  startService();
+  const uint32_t inode = make("/d/caf\xC3\xA9", 'f', 100);
+  const uint32_t other = make("/d/plain", 'f', 100);
+  data_.setBounds({{inode, 5000}, {other, 50}});
+  const std::vector<QarDirEntry> entries = service_->readDir("/d");
+  ASSERT_EQ(names(entries), (std::vector<std::string>{".", "..", "cafe\xCC\x81", "plain"}));
+  EXPECT_EQ(entries[2].attributes.length, 5000u);
+  EXPECT_EQ(entries[3].attributes.length, 100u);
+  // The master knows only the composed name: a hit is the only way to answer the decomposed one.
+  EXPECT_EQ(lookupsFor("/d/cafe\xCC\x81"), 0u);
+  EXPECT_EQ(service_->getattr("/d/cafe\xCC\x81").attributes.length, 5000u);
 }
 
 TEST_F(MetadataServiceNamespaceTest, ListingCachesNothingWithoutAnAttributeLifetime) {
@@ -210,6 +228,184 @@ TEST_F(MetadataServiceNamespaceTest, SymlinkTargetsAreCachedByNode) {
   service_->cleanupCaches();
   EXPECT_EQ(service_->readlink("/d/l"), decomposed);
   EXPECT_EQ(requests(op::kReadlink), 2u);
+}
+
+// Masters that return the parents' new attributes with a removal or a move have them cached; with
+// older masters the parents are dropped and asked for again.
+TEST_F(MetadataServiceNamespaceTest, ParentsTakeTheAttributesTheMasterReturnsOrAreAskedForAgain) {
+  struct Case {
+    TestbedVersion version;
+    size_t parentLookups;  // per parent, after each operation
+  };
+  const Case cases[] = {{kTestbedProtocolVersion, 0}, {{5, 0, 0}, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version.toString());
+    startService({}, c.version);
+    make("/d/x");
+    make("/d/s", 'd');
+    make("/d/m");
+    make("/e", 'd');
+    for (const char* path : {"/d", "/e"}) service_->getattr(path);
+    service_->unlink("/d/x");
+    EXPECT_EQ(lookupsFor("/d"), c.parentLookups);
+    service_->rmdir("/d/s");
+    EXPECT_EQ(lookupsFor("/d"), c.parentLookups);
+    service_->rename("/d/m", "/e/m");
+    EXPECT_EQ(lookupsFor("/d"), c.parentLookups);
+    EXPECT_EQ(lookupsFor("/e"), c.parentLookups);
+    // What the cache holds is what the master has now: /d lost a subdirectory.
+    uint32_t inode = 0;
+    testbed::NodeAttributes model;
+    ASSERT_EQ(ns().lookup(1, "d", false, inode), testbed::ns_status::kOk);
+    ASSERT_EQ(ns().attributes(inode, model), testbed::ns_status::kOk);
+    EXPECT_EQ(service_->getattr("/d").attributes.nlink, model.nlink);
+    TearDown();
+  }
+}
+
+// The tools' operations: the snapshot's source is always looked up at the master, and what the
+// snapshot or the stub changed is asked for again.
+TEST_F(MetadataServiceNamespaceTest, SnapshotsAndStubsDropWhatTheyChanged) {
+  startService();
+  make("/d/a");
+  service_->getattr("/d");
+  service_->getattr("/d/a");
+  EXPECT_EQ(statusThrownBy([&] { service_->getattr("/d/snap"); }), 3);
+  const size_t before = requests(op::kLookupPath);
+  service_->makeSnapshot("/d/snap", "/d/a", false);
+  EXPECT_EQ(requests(op::kLookupPath), before + 1);  // the source, although cached
+  EXPECT_EQ(requests(op::kMakeSnapshot), 1u);
+  EXPECT_EQ(lookupsFor("/d"), 1u);
+  EXPECT_EQ(lookupsFor("/d/snap"), 1u);
+  EXPECT_EQ(service_->getattr("/d/snap").attributes.type, 'f');
+  EXPECT_EQ(lookupsFor("/d/a"), 0u);
+
+  master_->script().add(op::kMakeObjectStorageStub, ScriptAction::withStatus(0));  // no link to set up
+  service_->makeObjectStorageStub("/d/a");
+  EXPECT_EQ(requests(op::kMakeObjectStorageStub), 1u);
+  EXPECT_EQ(lookupsFor("/d/a"), 1u);
+}
+
+// Expired targets are served until a purge: the "Metadata cache cleanup" thread makes one every
+// second.
+TEST_F(MetadataServiceNamespaceTest, TheCleanupThreadPurgesExpiredSymlinkTargets) {
+  startService();
+  uint32_t inode = 0;
+  ASSERT_EQ(ns().symlink(make("/d", 'd'), "l", "t", 0, 0, inode), testbed::ns_status::kOk);
+  // Idle: the cleanup thread waits for its next run, the dispatcher for work.
+  ASSERT_TRUE(clock_.waitForPending(2));
+  EXPECT_EQ(service_->readlink("/d/l"), "t");
+  clock_.advance(std::chrono::minutes(10) - 1s);
+  ASSERT_TRUE(clock_.waitForPending(2));
+  EXPECT_EQ(service_->readlink("/d/l"), "t");
+  EXPECT_EQ(requests(op::kReadlink), 1u);
+  clock_.advance(1s);
+  ASSERT_TRUE(clock_.waitForPending(2));
+  EXPECT_EQ(service_->readlink("/d/l"), "t");
+  EXPECT_EQ(requests(op::kReadlink), 2u);
+}
+
+TEST_F(MetadataServiceNamespaceTest, SymlinkCacheOfLifetimeZeroNeverServesAndAMissingLinkIsDropped) {
+  startService([](Configuration& c) { c.symlinkCacheTimeout = std::chrono::microseconds(0); });
+  uint32_t inode = 0;
+  ASSERT_EQ(ns().symlink(make("/d", 'd'), "l", "t", 0, 0, inode), testbed::ns_status::kOk);
+  const uint64_t hits = counterValue("MetadataService.symlinkCache.hits");
+  const uint64_t misses = counterValue("MetadataService.symlinkCache.misses");
+  EXPECT_EQ(service_->readlink("/d/l"), "t");
+  EXPECT_EQ(service_->readlink("/d/l"), "t");
+  EXPECT_EQ(requests(op::kReadlink), 2u);
+  EXPECT_EQ(counterValue("MetadataService.symlinkCache.hits"), hits);
+  EXPECT_EQ(counterValue("MetadataService.symlinkCache.misses"), misses);
+  // The node id came from the cache and is gone at the master: the path is looked up afresh.
+  master_->script().add(op::kReadlink, ScriptAction::withStatus(3));
+  EXPECT_EQ(statusThrownBy([&] { service_->readlink("/d/l"); }), 3);
+  EXPECT_EQ(lookupsFor("/d/l"), 1u);
+}
+
+// After a creation the parent and the new name are asked for again; after a hard link the target
+// too (its link count changed).
+TEST_F(MetadataServiceNamespaceTest, CreationsDropTheParentTheNewNameAndALinksTarget) {
+  startService();
+  make("/d/t");
+  MetadataService& s = *service_;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> create;
+    bool targetDropped;
+  };
+  const Case cases[] = {
+      {"symlink", [&](const std::string& path) { s.symlink(path, "t"); }, false},
+      {"link", [&](const std::string& path) { s.link(path, "/d/t"); }, true},
+      {"mknod", [&](const std::string& path) { s.mknod(path, 0644, 022, QarFileType::kFile, 0); }, false},
+      {"mkdir", [&](const std::string& path) { s.mkdir(path, 0755, 022, false); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/d/new-") + c.name;
+    s.getattr("/d");
+    s.getattr("/d/t");
+    EXPECT_EQ(statusThrownBy([&] { s.getattr(path); }), 3);
+    c.create(path);
+    EXPECT_EQ(lookupsFor("/d"), 1u);
+    EXPECT_EQ(lookupsFor(path), 1u);
+    EXPECT_EQ(lookupsFor("/d/t"), size_t(c.targetDropped));
+  }
+}
+
+// A master that refuses: "Index too big" (10) to a creation or a move is logged with the operation's
+// text and passed on; "No such file or directory" (3) after a lookup from the cache takes the paths
+// whose node ids the request used out of the cache before it is passed on.
+TEST_F(MetadataServiceNamespaceTest, RefusalsAreLoggedOrDropThePathsThatWereResolved) {
+  startService();
+  make("/d/t");
+  make("/d/x");
+  make("/d/s", 'd');
+  make("/e", 'd');
+  MetadataService& s = *service_;
+  struct Case {
+    const char* name;
+    uint32_t request;
+    std::function<void()> run;
+    std::string warning;                // for status 10; empty: not a creation or a move
+    std::set<std::string> invalidated;  // for status 3
+  };
+  const std::string full = " because the parent directory has reached the maximum allowed number of ";
+  const Case cases[] = {
+      {"symlink", op::kSymlink, [&] { s.symlink("/d/l", "t"); },
+       "Failed to create symbolic link /d/l" + full + "chilren.", {"/d"}},
+      {"link", op::kLink, [&] { s.link("/d/h", "/d/t"); }, "Failed to create link /d/t" + full + "children.",
+       {"/d", "/d/t"}},
+      {"mkdir", op::kMkdir, [&] { s.mkdir("/d/m", 0755, 022, false); },
+       "Failed to create directory /d/m" + full + "chilren.", {"/d"}},
+      {"mknod", op::kMknod, [&] { s.mknod("/d/n", 0644, 022, QarFileType::kFile, 0); },
+       "Failed to create file /d/n" + full + "children.", {"/d"}},
+      {"rename", op::kRename, [&] { s.rename("/d/t", "/e/u"); }, "Failed to move /d/t into /e" + full + "chilren.",
+       {"/e", "/d/t"}},
+      {"readDir", op::kGetDir, [&] { s.readDir("/d"); }, "", {"/d"}},
+      {"unlink", op::kUnlink, [&] { s.unlink("/d/x"); }, "", {"/d/x"}},
+      {"rmdir", op::kRmdir, [&] { s.rmdir("/d/s"); }, "", {"/d/s"}},
+      {"canRemoveNode", op::kCanUnlink, [&] { s.canRemoveNode("/d/x"); }, "", {"/d/x"}},
+      {"removeNode", op::kUnlink, [&] { s.removeNode("/d/x"); }, "", {"/d/x"}},
+  };
+  const char* const warmed[] = {"/d", "/e", "/d/t", "/d/x", "/d/s"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* path : warmed) s.getattr(path);
+    if (!c.warning.empty()) {
+      CapturedLog log;
+      master_->script().add(c.request, ScriptAction::withStatus(10));
+      EXPECT_EQ(statusThrownBy(c.run), 10);
+      EXPECT_EQ(log.count("[WARNING] " + c.warning), 1u) << log.text();
+      for (const char* path : warmed) EXPECT_EQ(lookupsFor(path), 0u) << path;
+    }
+    master_->script().add(c.request, ScriptAction::withStatus(3));
+    EXPECT_EQ(statusThrownBy(c.run), 3);
+    std::set<std::string> invalidated;
+    for (const char* path : warmed) {
+      if (lookupsFor(path) != 0) invalidated.insert(path);
+    }
+    EXPECT_EQ(invalidated, c.invalidated);
+  }
 }
 
 // Every logged operation, its parameters as the replay log renders them, and its result.

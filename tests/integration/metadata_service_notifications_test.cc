@@ -139,15 +139,25 @@ TEST_F(MetadataServiceNotificationsTest, NotificationsAreCountedLoggedAndHandedO
     const char* line;
     std::vector<const char*> counted;
     bool tombstonesX;
+    const char* debug;
   };
   const Case cases[] = {
-      {notification(11, "", "", 0x02), "11 D ", {"metawatch.delete"}, false},
+      {notification(11, "", "", 0x02), "11 D ", {"metawatch.delete"}, false,
+       "Received external change notification in directory  (D)"},
       {notification(12, "/A/B", "/A", 0x13), "12 CDMF /A/B",
-       {"metawatch.create", "metawatch.delete", "metawatch.move-from"}, true},
-      {notification(13, "/a/b/x", "", 0x80), "13  /a/b/x", {}, true},
+       {"metawatch.create", "metawatch.delete", "metawatch.move-from"}, true,
+       "Received external change notification for /A/B (CDMF)"},
+      {notification(13, "/a/b/x", "", 0x80), "13  /a/b/x", {}, true,
+       "Received external change notification for /a/b/x ()"},
       {notification(14, "/a/b", "", 0x6C), "14 PLMTW /a/b",
-       {"metawatch.perm-change", "metawatch.length-change", "metawatch.move-to", "metawatch.metafile-change"}, true},
-      {notification(15, "/caf\xC3\xA9", "", 0x01), "15 C /cafe\xCC\x81", {"metawatch.create"}, false},
+       {"metawatch.perm-change", "metawatch.length-change", "metawatch.move-to", "metawatch.metafile-change"}, true,
+       "Received external change notification for /a/b (PLMTW)"},
+      {notification(15, "/caf\xC3\xA9", "", 0x01), "15 C /cafe\xCC\x81", {"metawatch.create"}, false,
+       "Received external change notification for /cafe\xCC\x81 (C)"},
+      {notification(16, "", "/d", 0x20), "16 MT ", {"metawatch.move-to"}, false,
+       "Received external change notification in directory /d (MT)"},
+      {notification(17, "", "/caf\xC3\xA9", 0x40), "17 W ", {"metawatch.metafile-change"}, false,
+       "Received external change notification in directory /cafe\xCC\x81 (W)"},
   };
   const std::vector<std::string> all = {"metawatch.create",    "metawatch.delete",   "metawatch.perm-change",
                                         "metawatch.length-change", "metawatch.move-from", "metawatch.move-to",
@@ -159,7 +169,14 @@ TEST_F(MetadataServiceNotificationsTest, NotificationsAreCountedLoggedAndHandedO
     std::map<std::string, uint64_t> before;
     for (const std::string& name : all) before[name] = counterValue(name);
     const uint64_t total = counterValue("metawatch.total");
-    service_->handleMetadataChangeNotification(c.n);
+    {
+      CapturedLog log;
+      const int severity = LoggerProvider::internalInstance()->minSeverity();
+      LoggerProvider::providerInstance().setMinSeverity(0);  // DEBUG
+      service_->handleMetadataChangeNotification(c.n);
+      LoggerProvider::providerInstance().setMinSeverity(severity);
+      EXPECT_EQ(log.count(std::string("[DEBUG] ") + c.debug), 1u) << log.text();
+    }
     EXPECT_EQ(lastLogLine(), c.line);
     for (const std::string& name : all) {
       const bool counted = std::find(c.counted.begin(), c.counted.end(), name) != c.counted.end();
@@ -172,6 +189,7 @@ TEST_F(MetadataServiceNotificationsTest, NotificationsAreCountedLoggedAndHandedO
     ASSERT_TRUE(consumer_.waitFor(++handed));
     MetadataService::Notification expected = c.n;
     if (expected.changedPath == "/caf\xC3\xA9") expected.changedPath = "/cafe\xCC\x81";
+    if (expected.dirPath == "/caf\xC3\xA9") expected.dirPath = "/cafe\xCC\x81";
     EXPECT_EQ(consumer_.received().back(), expected);
   }
 }
@@ -180,14 +198,17 @@ TEST_F(MetadataServiceNotificationsTest, AclEntriesAreDroppedByEventsThatChangeT
   struct Case {
     uint16_t events;
     bool aclReasked;
+    bool directoryOnly = false;  // the notification names only the directory /a
   };
-  const Case cases[] = {{0x08, false}, {0x01, false}, {0x40, false}, {0x04, true}, {0x02, true}, {0x20, true}};
+  const Case cases[] = {{0x08, false}, {0x01, false}, {0x40, false}, {0x04, true},
+                        {0x02, true},  {0x20, true},  {0x02, false, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.events);
+    SCOPED_TRACE(std::to_string(c.events) + (c.directoryOnly ? " in /a" : " on /a"));
     startService([](Configuration& conf) { conf.cacheAcls = true; });
     ASSERT_EQ(ns().setAcl(make("/a/b"), 0, "acl"), testbed::ns_status::kOk);
     service_->getAclXattr("/a/b", AclType::kAccess);
-    service_->handleMetadataChangeNotification(notification(5, "/a", "", c.events));
+    service_->handleMetadataChangeNotification(
+        c.directoryOnly ? notification(5, "", "/a", c.events) : notification(5, "/a", "", c.events));
     const size_t before = requests(op::kGetAcl);
     EXPECT_EQ(service_->getAclXattr("/a/b", AclType::kAccess), "acl");
     EXPECT_EQ(requests(op::kGetAcl) - before, size_t(c.aclReasked));

@@ -145,6 +145,9 @@ TestbedCommandLine parseTestbedCommandLine(const std::vector<std::string>& args)
       result.world.chunkserver.port = static_cast<uint16_t>(parseNumber(option, value(), 65535));
     } else if (option == "--chunkserver-only") {
       result.chunkserverOnly = true;
+    } else if (option == "--sink") {
+      result.world.chunkserver.sink = true;
+      result.world.chunkserver.logPackets = false;
     } else if (option == "--chunk") {
       result.chunks.push_back(parseChunk(value()));
     } else if (option == "--file") {
@@ -191,6 +194,8 @@ std::string testbedUsage() {
          "                         the chunkserver list and hold every chunk's standard copy\n"
          "  --chunkserver-port P   first chunkserver port (0: any free ports, default)\n"
          "  --chunkserver-only     run one chunkserver alone (no master)\n"
+         "  --sink                 chunkservers check and answer writes but keep neither their\n"
+         "                         bytes nor a log of packets (for benchmarks)\n"
          "  --chunk ID:VERSION:LENGTH:SEED  every chunkserver holds this chunk: LENGTH bytes\n"
          "                         made from SEED, every part of it (repeatable)\n"
          "  --file NAME:LENGTH:SEED[:N+M]  a file in the root of LENGTH bytes made from SEED:\n"

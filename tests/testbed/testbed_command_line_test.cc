@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <optional>
 
+#include "testbed/chunkserver/block_checksums.h"
 #include "testbed/chunkserver/chunk_messages.h"
+#include "testbed/chunkserver/write_messages.h"
 #include "testbed/engine/raw_client.h"
 
 namespace qar::testbed {
@@ -63,6 +65,11 @@ TEST(TestbedCommandLineTest, ParsesEveryKnob) {
   EXPECT_EQ(line.files[1].dataParts, 4);
   EXPECT_EQ(line.files[1].parityParts, 2);
   EXPECT_TRUE(parseTestbedCommandLine({"--chunkserver-only"}).chunkserverOnly);
+  EXPECT_FALSE(line.world.chunkserver.sink);
+  EXPECT_TRUE(line.world.chunkserver.logPackets);
+  const TestbedCommandLine sink = parseTestbedCommandLine({"--chunkserver-only", "--sink"});
+  EXPECT_TRUE(sink.world.chunkserver.sink);
+  EXPECT_FALSE(sink.world.chunkserver.logPackets);
 }
 
 TEST(TestbedCommandLineTest, RefusesBadArguments) {
@@ -211,6 +218,49 @@ TEST(TestbedExecutableTest, RunsOneChunkserverAloneThatCanBeKilled) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFSIGNALED(*status));
   EXPECT_THROW(RawClient{port}, StreamClosedError);
+}
+
+// One sink chunkserver alone, as the benchmarks start it: writes are checked and answered, their
+// bytes are not kept, so a read of the part finds nothing written.
+TEST(TestbedExecutableTest, RunsOneSinkChunkserverThatAnswersWritesAndKeepsNothing) {
+  TestbedProcess process({"--chunkserver-only", "--sink"});
+  ASSERT_TRUE(process.started());
+  ASSERT_TRUE(process.readUntilReady()) << process.text();
+  const std::string& text = process.text();
+  ASSERT_EQ(text.find("chunkserver 127.0.0.1:"), 0u) << text;
+  const uint16_t port = static_cast<uint16_t>(std::stoul(text.substr(22)));
+  constexpr uint64_t kChunk = 0x0102030405060708;
+  const ChunkPart part = ChunkPart::getDataChunkPart(3, 2);
+  const std::vector<uint8_t> bytes(3000, 0x5A);
+  auto writeData = [&](uint32_t writeId, uint32_t crc) {
+    WireWriter body;
+    body.u64(kChunk).u32(writeId).u16(4).u32(100).u32(static_cast<uint32_t>(bytes.size())).u32(2).u32(crc);
+    body.raw(bytes);
+    return TestbedPacket::make(chunk_message::kWriteData, chunk_message::kWriteDataVersion, body);
+  };
+  // (write id, status) of the next status; {0xFFFFFFFF, 0xFF} when none came.
+  auto nextStatus = [](RawClient& client) -> std::pair<uint32_t, uint8_t> {
+    std::optional<TestbedPacket> packet = client.receive(std::chrono::seconds(5));
+    if (!packet || packet->type != chunk_message::kWriteStatus || packet->data.size() != 17) return {0xFFFFFFFF, 0xFF};
+    WireReader in = packet->fields();
+    in.u64();
+    const uint32_t id = in.u32();
+    return {id, in.u8()};
+  };
+  RawClient client(port);
+  client.send(writeInitPacket(WriteInitRequest{kChunk, 7, part, {}}));
+  EXPECT_EQ(std::make_pair(0u, uint8_t{0}), nextStatus(client));
+  client.send(writeData(1, crc32cOf(bytes.data(), bytes.size())));
+  EXPECT_EQ(std::make_pair(1u, uint8_t{0}), nextStatus(client));
+  client.send(writeData(2, 1));
+  EXPECT_EQ(std::make_pair(2u, uint8_t{29}), nextStatus(client));
+  client.send(writeEndPacket(kChunk));
+  client.send(chunkReadPacket(ChunkReadRequest{kChunk, 7, part, 4 * 65536, 65536, 2}));
+  std::optional<TestbedPacket> answer = client.receive(std::chrono::seconds(5));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->type, chunk_message::kReadStatus);
+  EXPECT_NE(answer->data.back(), 0);
+  ASSERT_TRUE(process.stop(SIGTERM));
 }
 
 }  // namespace

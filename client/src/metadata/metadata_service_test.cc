@@ -27,8 +27,21 @@ TEST(MetadataServiceStatisticsTest, TwentyCountersAndFourEntryCountersExistByNam
     *fields[i] += uint64_t(i) + 1;
     EXPECT_EQ(UsageStats::getInstance().getMap().at(name), before.at(name) + i + 1) << name;
   }
-  EXPECT_EQ(std::string(MetadataServiceStatistics::kNames[3]), "MetadataService.fileAttributesCache.negative.misses");
-  EXPECT_EQ(std::string(MetadataServiceStatistics::kNames[19]), "metawatch.total");
+  // The names the statistics file shows, in their order.
+  const char* const expected[20] = {
+      "MetadataService.fileAttributesCache.hits",  "MetadataService.fileAttributesCache.misses",
+      "MetadataService.fileAttributesCache.negative.hits",
+      "MetadataService.fileAttributesCache.negative.misses",
+      "MetadataService.aclCache.hits",             "MetadataService.aclCache.misses",
+      "MetadataService.xattrCache.hits",           "MetadataService.xattrCache.misses",
+      "MetadataService.xattrCache.negative.hits",  "MetadataService.xattrCache.negative.misses",
+      "MetadataService.symlinkCache.hits",         "MetadataService.symlinkCache.misses",
+      "metawatch.create",                          "metawatch.delete",
+      "metawatch.perm-change",                     "metawatch.length-change",
+      "metawatch.move-from",                       "metawatch.move-to",
+      "metawatch.metafile-change",                 "metawatch.total",
+  };
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(std::string(MetadataServiceStatistics::kNames[i]), expected[i]) << i;
   for (const char* entry : {"LookupCacheEntry", "std::string", "QarVolumeStats", "XattrCacheEntry"}) {
     const std::string name = std::string("objects.MetadataCache<") + entry + ">::Entry";
     EXPECT_EQ(before.count(name), 1u) << name;

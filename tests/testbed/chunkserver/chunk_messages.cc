@@ -24,24 +24,6 @@ std::string describe(const TestbedPacket& packet) {
          std::to_string(packet.data.size()) + " bytes)";
 }
 
-// The chunk part at kPartOffset and its size on the wire.
-ChunkPart partAt(const TestbedPacket& packet, uint32_t& size) {
-  if (packet.data.size() <= kPartOffset) {
-    throw WireFormatError(describe(packet) + ": too short for a chunk part");
-  }
-  const uint8_t* position = packet.data.data() + kPartOffset;
-  uint32_t left = static_cast<uint32_t>(packet.data.size() - kPartOffset);
-  const uint32_t before = left;
-  ChunkPart part;
-  try {
-    part.deserialize(&position, left);
-  } catch (const std::exception& e) {
-    throw WireFormatError(describe(packet) + ": " + e.what());
-  }
-  size = before - left;
-  return part;
-}
-
 void expectVersion(const TestbedPacket& packet, uint32_t expected) {
   if (packet.data.size() < 4) throw WireFormatError(describe(packet) + ": no packet version");
   if (packet.packetVersion() != expected) {
@@ -63,24 +45,41 @@ void expectLength(const TestbedPacket& packet, size_t expected) {
 WireReader readHead(const TestbedPacket& packet, uint32_t expectedVersion, size_t fixedBytes,
                     uint64_t& chunkId, uint32_t& chunkVersion, ChunkPart& part) {
   expectVersion(packet, expectedVersion);
-  uint32_t partSize = 0;
-  part = partAt(packet, partSize);
-  expectLength(packet, fixedBytes + partSize);
+  if (packet.data.size() <= kPartOffset) {
+    throw WireFormatError(describe(packet) + ": too short for a chunk part");
+  }
   WireReader in = packet.fields();
   chunkId = in.u64();
   chunkVersion = in.u32();
-  for (uint32_t i = 0; i < partSize; ++i) in.u8();
+  const size_t before = in.remaining();
+  part = readChunkPart(packet, in);
+  expectLength(packet, fixedBytes + (before - in.remaining()));
   return in;
 }
 
-void writePart(WireWriter& out, const ChunkPart& part) {
+}  // namespace
+
+ChunkPart readChunkPart(const TestbedPacket& packet, WireReader& in) {
+  // The part's codec reads from a pointer and says how much it took.
+  const uint8_t* position = packet.data.data() + (packet.data.size() - in.remaining());
+  uint32_t left = static_cast<uint32_t>(in.remaining());
+  const uint32_t before = left;
+  ChunkPart part;
+  try {
+    part.deserialize(&position, left);
+  } catch (const std::exception& e) {
+    throw WireFormatError(describe(packet) + ": " + e.what());
+  }
+  for (uint32_t i = 0; i < before - left; ++i) in.u8();
+  return part;
+}
+
+void writeChunkPart(WireWriter& out, const ChunkPart& part) {
   uint8_t bytes[2];
   uint8_t* end = bytes;
   part.serialize(&end);
   for (uint8_t* b = bytes; b != end; ++b) out.u8(*b);
 }
-
-}  // namespace
 
 ChunkReadRequest parseChunkRead(const TestbedPacket& packet) {
   ChunkReadRequest request;
@@ -113,7 +112,7 @@ uint64_t chunkIdOf(const TestbedPacket& packet) {
 TestbedPacket chunkReadPacket(const ChunkReadRequest& request) {
   WireWriter body;
   body.u64(request.chunkId).u32(request.version);
-  writePart(body, request.part);
+  writeChunkPart(body, request.part);
   body.u32(request.offset).u32(request.size).u32(request.polynomials);
   return TestbedPacket::make(chunk_message::kRead, chunk_message::kReadVersion, body);
 }
@@ -121,7 +120,7 @@ TestbedPacket chunkReadPacket(const ChunkReadRequest& request) {
 TestbedPacket chunkCrcNoticePacket(const ChunkCrcNotice& notice) {
   WireWriter body;
   body.u64(notice.chunkId).u32(notice.version);
-  writePart(body, notice.part);
+  writeChunkPart(body, notice.part);
   return TestbedPacket::make(chunk_message::kCrcMismatch, chunk_message::kCrcMismatchVersion, body);
 }
 

@@ -9,6 +9,7 @@
 
 #include "qar_common/core/chunk_part.h"
 #include "testbed/engine/testbed_packet.h"
+#include "testbed/engine/wire_cursor.h"
 
 namespace qar::testbed {
 
@@ -57,6 +58,12 @@ ChunkReadRequest parseChunkRead(const TestbedPacket& packet);
 ChunkCrcNotice parseChunkCrcNotice(const TestbedPacket& packet);
 // The chunk id of a 1200 or 1214 long enough to carry one; 0 otherwise. Never throws.
 uint64_t chunkIdOf(const TestbedPacket& packet);
+
+// A chunk part field, shared by the read and the write messages: one byte, or two when the first
+// says so. readChunkPart takes it at `in`'s position in `packet` and moves `in` past it; it throws
+// WireFormatError naming the packet when the bytes are not a chunk part.
+ChunkPart readChunkPart(const TestbedPacket& packet, WireReader& in);
+void writeChunkPart(WireWriter& out, const ChunkPart& part);
 
 // The client's messages, for raw clients in tests.
 TestbedPacket chunkReadPacket(const ChunkReadRequest& request);

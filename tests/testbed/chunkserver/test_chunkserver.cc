@@ -26,6 +26,8 @@ TestChunkserver::TestChunkserver(TestChunkserverOptions options, std::shared_ptr
       record_(options_.logPackets),
       server_(*this, serverOptions(options_)) {
   addReadHandlers(handlers_);
+  writes_.install(handlers_);
+  writes_.setSink(options_.sink);
 }
 
 TestChunkserver::~TestChunkserver() { stop(); }

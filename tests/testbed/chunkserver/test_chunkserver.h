@@ -17,6 +17,7 @@
 #include "testbed/chunkserver/chunk_faults.h"
 #include "testbed/chunkserver/chunk_store.h"
 #include "testbed/chunkserver/chunkserver_call.h"
+#include "testbed/chunkserver/write_handlers.h"
 #include "testbed/engine/packet_server.h"
 
 namespace qar::testbed {
@@ -29,6 +30,8 @@ struct TestChunkserverOptions {
   // long benchmarks).
   bool logPackets = true;
   Clock* clock = &realClock();  // what slow blocks wait on
+  // Sink mode, for benchmarks: writes are checked (CRC-32C, sizes) and answered, their bytes dropped.
+  bool sink = false;
 };
 
 // Owns the packet server, the fault script, the record and the handler table; shares the store.
@@ -87,6 +90,8 @@ class TestChunkserver : private PacketProtocol {
 
   // The handlers by message type; the write messages are added here.
   ChunkserverHandlers& handlers() { return handlers_; }
+  // The write protocol: its faults, sink mode, written bytes and record.
+  WriteHandlers& writes() { return writes_; }
 
  private:
   std::vector<TestbedPacket> answer(Link& link, const TestbedPacket& request) override;
@@ -101,6 +106,7 @@ class TestChunkserver : private PacketProtocol {
   ChunkFaultScript faults_;
   ChunkserverRecord record_;
   ChunkserverHandlers handlers_;
+  WriteHandlers writes_;
   std::mutex mutex_;
   std::condition_variable stopped_;
   bool stopping_ = false;  // under mutex_

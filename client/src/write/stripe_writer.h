@@ -1,0 +1,117 @@
+// Writes whole stripes of one chunk, with their parity, to the chunkservers holding its parts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qar_common/core/clock.h"
+#include "qar_common/core/stats_countable.h"
+#include "qar_common/pool.h"
+#include "read/stripe_reader.h"
+#include "transport/connection_event_worker.h"
+#include "write/block_writer.h"
+#include "write/write_stripe.h"
+
+namespace qar {
+
+// One write attempt of one stripe width of a chunk: one standard part, or the data and parity parts
+// of one erasure-coded geometry. It opens one MultiplexableBlockWriter per part (holders of the same
+// part form its chain), spreads them over a few ConnectionEventWorker threads from a process-wide
+// pool (data parts round-robin from worker 0, parity parts continuing the rotation), and for each
+// stripe computes the parity and every block's CRC-32C on the caller's thread, then hands each block
+// to its part's writer through a task on that writer's worker. Parity goes only over the range of the
+// stripe that new data touches. When every block of a stripe is acknowledged the stripe's callback
+// runs; each worker reports its first failure to the error callback, and the attempt is then
+// abandoned whole by the caller (destroy, make a new stripe writer).
+//
+// Calling order: construct; enqueueStripe any number of times; finish() after every stripe callback
+// ran, or destruction alone after a failure; destroy.
+//
+// Owns its block writers and, while it lives, its workers (given back to the pool at destruction).
+// enqueueStripe, finish and destruction belong to one owner thread; the stripe callbacks and the
+// error callback run on worker threads (a stripe callback may also run on the owner's thread inside
+// enqueueStripe) and must not call back into the writer. No lock of its own: the entries change only
+// in construction and destruction, when no task runs. The constructor passes the connection pool's
+// SocketException on; finish throws the first endSession failure; misuse (mixed widths, a standard
+// part beside others, a stripe of the wrong width or with misplaced blocks) is a fatal assertion.
+// Parity buffers come from the write-buffer pool and are overwritten whole: nothing relies on a
+// buffer's old contents.
+class StripeWriter : public StatsCountable<StripeWriter> {
+ public:
+  static std::string className() { return "StripeWriter"; }
+
+  using Stripe = WriteStripe;
+  using ErrorCallback = std::function<void(std::exception_ptr)>;
+  using WorkerPool = Pool<ConnectionEventWorker>;
+
+  // Idle workers the pool keeps, and for how long it keeps more.
+  static constexpr uint32_t kMaxPreservedWorkers = 12;
+  static constexpr std::chrono::microseconds kWorkerIdleLifetime{3'000'000};
+
+  struct Options {
+    // A part's socket must connect within this.
+    std::chrono::microseconds connectTimeout{30'000};
+    // A connected part must answer within this while a worker polls it.
+    std::chrono::microseconds receiveTimeout{4'000'000};
+    // Connections per worker (0 is taken as 1) and the least number of workers.
+    uint32_t maxConnPerSendThread = 10;
+    uint32_t minSendThreadsPerWritebackThread = 2;
+
+    // 3 x cs-connect-timeout, cs-write-timeout, max-conn-per-send-thread and
+    // min-send-threads-per-writeback-thread of the published configuration; the defaults without one.
+    static Options fromConfiguration();
+  };
+
+  // `clock` times the block writers' activity; `workerPool` and `connectionPool` other than the
+  // process-wide ones serve tests. All must outlive the writer.
+  StripeWriter(const ChunkInfo& chunkInfo, ErrorCallback errorCallback, const Options& options = Options::fromConfiguration(),
+               const Clock& clock = realClock(), WorkerPool& workerPool = getWorkerPool(),
+               ConnectionPool& connectionPool = ChunkserverConnections::getPool());
+  StripeWriter(const StripeWriter&) = delete;
+  StripeWriter& operator=(const StripeWriter&) = delete;
+  ~StripeWriter();
+
+  // The stripe width N (1 for a standard chunk).
+  uint32_t blocksInStripe() const { return static_cast<uint32_t>(dataConns_.size()); }
+  // Queues the writes of one stripe of N slots; `callback` runs once when every block that had to be
+  // sent is acknowledged. A standard stripe without new data is dropped with its callback.
+  void enqueueStripe(Stripe stripe, std::function<void()> callback);
+  // Ends the write sessions; call after every stripe callback ran.
+  void finish();
+
+  // v = max(ceil(P / M), min(P, S)) for P parts, M connections per worker (0 taken as 1) and S.
+  static uint32_t workerCount(uint32_t parts, uint32_t maxConnPerSendThread, uint32_t minSendThreads);
+
+  // For tests: the worker (index into the writer's workers) that drives a part, and how many.
+  size_t workerCountInUse() const { return workers_.size(); }
+  // Worker index of data part k, or of parity part j; -1 for a part without holder.
+  int dataPartWorker(size_t k) const;
+  int parityPartWorker(size_t j) const;
+
+  // The process-wide worker pool, made on first use: 12 idle workers kept, more for 3 s.
+  static WorkerPool& getWorkerPool();
+  // Stops the pool's cleanup thread and destroys its idle workers.
+  static void shutdownWorkerPool();
+
+ private:
+  struct ConnectionEntry {
+    std::unique_ptr<MultiplexableBlockWriter> blockWriter;
+    ConnectionEventWorker* worker = nullptr;
+  };
+
+  void enqueueStandardStripe(Stripe& stripe, std::function<void()> callback);
+  void enqueueErasureCodedStripe(Stripe& stripe, std::function<void()> callback);
+  int workerIndexOf(const ConnectionEntry& entry) const;
+
+  WorkerPool& workerPool_;
+  std::vector<ConnectionEventWorker> workers_;
+  std::vector<ConnectionEntry> dataConns_;
+  std::vector<ConnectionEntry> parityConns_;
+};
+
+}  // namespace qar

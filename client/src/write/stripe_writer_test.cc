@@ -1,0 +1,93 @@
+#include "write/stripe_writer.h"
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/configuration.h"
+#include "qar_common/core/manual_clock.h"
+#include "qar_common/core/usage_stats.h"
+#include "transport/transport_test_util.h"
+
+// The stripe writer's options and the worker pool of the stripe writers. Writing against chunkservers is tested with the test
+// chunkserver in tests/integration/stripe_writer_test.cc.
+
+namespace qar {
+
+namespace {
+
+unsigned long long idleWorkers() {
+  return UsageStats::getInstance().registerCounter("objects.Pool<ConnectionEventWorker>::ItemEntry").load();
+}
+
+// Connect time-out three times cs-connect-timeout, receive time-out cs-write-timeout, and the two
+// worker-count options; the defaults of those options without a published configuration.
+TEST(StripeWriterOptionsTest, ComeFromThePublishedConfiguration) {
+  using std::chrono::microseconds;
+  std::unique_ptr<const Configuration> published = std::move(gConfiguration);
+  gConfiguration.reset();
+  const StripeWriter::Options defaults = StripeWriter::Options::fromConfiguration();
+  EXPECT_EQ(microseconds(30'000), defaults.connectTimeout);
+  EXPECT_EQ(microseconds(4'000'000), defaults.receiveTimeout);
+  EXPECT_EQ(10u, defaults.maxConnPerSendThread);
+  EXPECT_EQ(2u, defaults.minSendThreadsPerWritebackThread);
+
+  auto configuration = std::make_unique<Configuration>();
+  configuration->csConnectTimeout = microseconds(7'001);
+  configuration->csWriteTimeout = microseconds(1'234'567);
+  configuration->maxConnPerSendThread = 5;
+  configuration->minSendThreadsPerWritebackThread = 3;
+  gConfiguration = std::move(configuration);
+  const StripeWriter::Options options = StripeWriter::Options::fromConfiguration();
+  gConfiguration = std::move(published);
+  EXPECT_EQ(microseconds(21'003), options.connectTimeout);
+  EXPECT_EQ(microseconds(1'234'567), options.receiveTimeout);
+  EXPECT_EQ(5u, options.maxConnPerSendThread);
+  EXPECT_EQ(3u, options.minSendThreadsPerWritebackThread);
+}
+
+TEST(StripeWriterWorkerPoolTest, ThirteenthIdleWorkerGoesOnlyAfterThreeSecondsIdle) {
+  ManualClock clock;
+  const unsigned long long before = idleWorkers();
+  {
+    StripeWriter::WorkerPool pool(StripeWriter::kMaxPreservedWorkers, StripeWriter::kWorkerIdleLifetime, clock);
+    // The cleanup thread waits for its first period.
+    ASSERT_TRUE(clock.waitForPending(1));
+    std::vector<ConnectionEventWorker> workers;
+    for (int i = 0; i < 13; ++i) workers.push_back(pool.get());
+    for (ConnectionEventWorker& worker : workers) pool.put(std::move(worker));
+    EXPECT_EQ(before + 13, idleWorkers());
+
+    // Cleanups within the idle lifetime keep all thirteen.
+    clock.advance(std::chrono::seconds(2));
+    ASSERT_TRUE(clock.waitForPending(1));
+    EXPECT_EQ(before + 13, idleWorkers());
+
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(clock.waitForPending(1));
+    EXPECT_EQ(before + 12, idleWorkers());
+
+    // The most recently returned one comes out first and is used again.
+    ConnectionEventWorker reused = pool.get();
+    EXPECT_EQ(before + 11, idleWorkers());
+    pool.put(std::move(reused));
+  }
+  EXPECT_EQ(before, idleWorkers());
+}
+
+TEST(StripeWriterWorkerPoolTest, ShutdownLeavesNoIdleWorker) {
+  StripeWriter::WorkerPool& pool = StripeWriter::getWorkerPool();
+  EXPECT_EQ(&pool, &StripeWriter::getWorkerPool());
+  const unsigned long long before = idleWorkers();
+  pool.put(ConnectionEventWorker());
+  pool.put(ConnectionEventWorker());
+  EXPECT_EQ(before + 2, idleWorkers());
+  StripeWriter::shutdownWorkerPool();
+  EXPECT_EQ(0u, idleWorkers());
+}
+
+}  // namespace
+
+}  // namespace qar

@@ -1,0 +1,198 @@
+// The test chunkserver's write protocol against a raw client: statuses, what is stored and served
+// back to reads, what is refused, the end of a session, sink mode.
+#include "testbed/chunkserver/write_handlers.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "testbed/chunkserver/block_checksums.h"
+#include "testbed/chunkserver/test_chunkserver.h"
+#include "testbed/engine/raw_client.h"
+
+namespace qar::testbed {
+
+namespace {
+
+using std::chrono::milliseconds;
+constexpr milliseconds kWait{5000};
+constexpr uint64_t kChunk = 0x2122232425262728;
+constexpr uint32_t kVersion = 0x31323334;
+
+TestbedPacket writeData(uint32_t writeId, uint16_t blockInPart, uint32_t offset, const std::vector<uint8_t>& bytes,
+                        uint32_t crc) {
+  WireWriter body;
+  body.u64(kChunk).u32(writeId).u16(blockInPart).u32(offset).u32(static_cast<uint32_t>(bytes.size())).u32(2).u32(crc);
+  body.raw(bytes);
+  return TestbedPacket::make(chunk_message::kWriteData, chunk_message::kWriteDataVersion, body);
+}
+TestbedPacket writeData(uint32_t writeId, uint16_t blockInPart, uint32_t offset, const std::vector<uint8_t>& bytes) {
+  return writeData(writeId, blockInPart, offset, bytes, crc32cOf(bytes.data(), bytes.size()));
+}
+
+std::vector<uint8_t> bytesOf(size_t n, uint8_t seed) {
+  std::vector<uint8_t> bytes(n);
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(seed + 3 * i);
+  return bytes;
+}
+
+class WriteHandlersTest : public ::testing::Test {
+ protected:
+  void SetUp() override { server_.start(); }
+
+  // The status the server sends next, as (write id, status); {0xFFFFFFFF, 0xFF} when none came.
+  std::pair<uint32_t, uint8_t> nextStatus(RawClient& client) {
+    std::optional<TestbedPacket> packet = client.receive(kWait);
+    if (!packet || packet->type != chunk_message::kWriteStatus || packet->data.size() != 17) return {0xFFFFFFFF, 0xFF};
+    WireReader in = packet->fields();
+    EXPECT_EQ(kChunk, in.u64());
+    const uint32_t id = in.u32();
+    return {id, in.u8()};
+  }
+
+  const ChunkPart part_ = ChunkPart::getDataChunkPart(5, 3);
+  TestChunkserver server_;
+};
+
+TEST_F(WriteHandlersTest, CrcOfTheCheckString) {
+  const std::string check = "123456789";
+  EXPECT_EQ(0xE3069283u, crc32cOf(reinterpret_cast<const uint8_t*>(check.data()), check.size()));
+}
+
+TEST_F(WriteHandlersTest, SessionStoresCheckedWritesAndReadsServeThemWithZerosElsewhere) {
+  RawClient client(server_.port());
+  client.send(writeInitPacket(WriteInitRequest{kChunk, kVersion, part_, {}}));
+  EXPECT_EQ(std::make_pair(0u, uint8_t{0}), nextStatus(client));
+
+  const std::vector<uint8_t> first = bytesOf(1000, 7);
+  const std::vector<uint8_t> second = bytesOf(300, 90);
+  struct Row {
+    std::string name;
+    TestbedPacket packet;
+    uint8_t status;
+  };
+  const std::vector<Row> rows = {
+      {"stored", writeData(1, 4, 500, first), 0},
+      {"overlapping, later wins", writeData(2, 4, 1200, second), 0},
+      {"CRC mismatch", writeData(3, 4, 0, first, 0x12345678), 29},
+      {"past the block's end", writeData(4, 4, 65'000, first), 25},
+      {"whole block at block 6", writeData(5, 6, 0, bytesOf(65'536, 1)), 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    client.send(row.packet);
+    const uint32_t id = static_cast<uint32_t>(&row - rows.data()) + 1;
+    EXPECT_EQ(std::make_pair(id, row.status), nextStatus(client));
+  }
+  EXPECT_EQ(1u, server_.writes().crcMismatches());
+  ASSERT_EQ(5u, server_.writes().writes().size());
+  EXPECT_FALSE(server_.writes().writes()[2].crcMatches);
+
+  std::vector<uint8_t> expected(kChunkserverBlockSize, 0);
+  std::copy(first.begin(), first.end(), expected.begin() + 500);
+  std::copy(second.begin(), second.end(), expected.begin() + 1200);
+  EXPECT_EQ(expected, server_.writes().block(kChunk, part_, 4));
+  EXPECT_FALSE(server_.writes().holds(kChunk, part_, 5));
+
+  // The end message gets no reply and leaves the connection open for reads of another version.
+  client.send(writeEndPacket(kChunk));
+  ASSERT_TRUE(server_.writes().waitForEnds(1, kWait));
+  client.send(chunkReadPacket(ChunkReadRequest{kChunk, kVersion + 1, part_, 4 * kChunkserverBlockSize,
+                                               2 * kChunkserverBlockSize, 2}));
+  for (uint32_t block : {4u, 5u}) {
+    std::optional<TestbedPacket> data = client.receive(kWait);
+    ASSERT_TRUE(data.has_value());
+    ASSERT_EQ(chunk_message::kReadData, data->type);
+    ASSERT_EQ(chunk_message::kReadDataLength, data->data.size());
+    const std::vector<uint8_t> bytes(data->data.begin() + 28, data->data.end());
+    EXPECT_EQ(block == 4 ? expected : std::vector<uint8_t>(kChunkserverBlockSize, 0), bytes) << block;
+    WireReader in = data->fields();
+    in.u64();
+    EXPECT_EQ(block * kChunkserverBlockSize, in.u32());
+    in.u32();
+    in.u32();
+    EXPECT_EQ(crc32cOf(bytes.data(), bytes.size()), in.u32());
+  }
+  std::optional<TestbedPacket> status = client.receive(kWait);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(chunkReadStatusPacket(kChunk, 0).data, status->data);
+  EXPECT_EQ(std::vector<uint32_t>{kVersion}, server_.writes().versions(kChunk));
+}
+
+// A read of a written part that reaches past the chunk's 1,024 blocks is refused by its status,
+// without gathering blocks for the range the request names.
+TEST_F(WriteHandlersTest, ReadsOfAWrittenPartPastTheChunkAreRefused) {
+  RawClient client(server_.port());
+  client.send(writeInitPacket(WriteInitRequest{kChunk, kVersion, part_, {}}));
+  EXPECT_EQ(std::make_pair(0u, uint8_t{0}), nextStatus(client));
+  client.send(writeData(1, 1023, 0, bytesOf(100, 4)));
+  EXPECT_EQ(std::make_pair(1u, uint8_t{0}), nextStatus(client));
+  const struct {
+    uint32_t firstBlock, blocks;
+    uint8_t status;
+  } rows[] = {{1024, 1, 25}, {1023, 2, 24}, {1, 0xFFFF, 24}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.firstBlock) + " + " + std::to_string(row.blocks));
+    client.send(chunkReadPacket(ChunkReadRequest{kChunk, kVersion, part_, row.firstBlock * kChunkserverBlockSize,
+                                                 row.blocks * kChunkserverBlockSize, 2}));
+    std::optional<TestbedPacket> answer = client.receive(kWait);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(chunkReadStatusPacket(kChunk, row.status).bytes(), answer->bytes());
+  }
+}
+
+TEST_F(WriteHandlersTest, SinkModeChecksAndAnswersButKeepsNothing) {
+  server_.writes().setSink(true);
+  RawClient client(server_.port());
+  client.send(writeInitPacket(WriteInitRequest{kChunk, kVersion, part_, {}}));
+  EXPECT_EQ(std::make_pair(0u, uint8_t{0}), nextStatus(client));
+  client.send(writeData(1, 2, 0, bytesOf(4096, 3)));
+  EXPECT_EQ(std::make_pair(1u, uint8_t{0}), nextStatus(client));
+  client.send(writeData(2, 2, 0, bytesOf(4096, 3), 1));
+  EXPECT_EQ(std::make_pair(2u, uint8_t{29}), nextStatus(client));
+  EXPECT_FALSE(server_.writes().holds(kChunk, part_, 2));
+  EXPECT_EQ(2u, server_.writes().writes().size());
+}
+
+TEST_F(WriteHandlersTest, DataBeforeAnInitIsAProtocolError) {
+  RawClient client(server_.port());
+  client.send(writeData(1, 0, 0, bytesOf(10, 1)));
+  EXPECT_TRUE(client.waitForClose(kWait));
+  ASSERT_EQ(1u, server_.server().protocolErrors().size());
+  EXPECT_NE(std::string::npos, server_.server().protocolErrors()[0].find("before cltocs::writeInit"));
+}
+
+// A holder in a chain answers each write only after the next holder's status, and passes that
+// status on when it is an error; the own store happens either way.
+TEST_F(WriteHandlersTest, ChainAnswersEachWriteWithTheNextHoldersStatus) {
+  TestChunkserver next;
+  next.start();
+  next.writes().addFault(WriteFault::error(21), onWriteId(2));
+  RawClient client(server_.port());
+  client.send(writeInitPacket(WriteInitRequest{kChunk, kVersion, part_, {{TestChunkserver::kIp, next.port()}}}));
+  EXPECT_EQ(std::make_pair(0u, uint8_t{0}), nextStatus(client));
+  client.send(writeData(1, 3, 10, bytesOf(500, 1)));
+  EXPECT_EQ(std::make_pair(1u, uint8_t{0}), nextStatus(client));
+  EXPECT_TRUE(next.writes().holds(kChunk, part_, 3));
+  client.send(writeData(2, 4, 0, bytesOf(600, 2)));
+  EXPECT_EQ(std::make_pair(2u, uint8_t{21}), nextStatus(client));
+  EXPECT_TRUE(server_.writes().holds(kChunk, part_, 4));
+  ASSERT_EQ(2u, next.writes().statuses().size() - 1);  // its init's and two writes'
+  EXPECT_EQ(21, next.writes().statuses().back().status);
+}
+
+TEST_F(WriteHandlersTest, UnreachableNextHolderFailsTheInit) {
+  TestChunkserver gone;
+  gone.start();
+  const uint16_t port = gone.port();
+  gone.stop();
+  RawClient client(server_.port());
+  client.send(writeInitPacket(WriteInitRequest{kChunk, kVersion, part_, {{TestChunkserver::kIp, port}}}));
+  EXPECT_EQ(std::make_pair(0u, uint8_t{26}), nextStatus(client));
+}
+
+}  // namespace
+
+}  // namespace qar::testbed
