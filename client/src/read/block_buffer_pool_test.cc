@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -125,6 +126,48 @@ TEST_F(BlockBufferPoolTest, LimitIsTheOwnersToCompare) {
   EXPECT_TRUE(pool.hasFreeSpace());
 }
 
+// Whether `lowerCount` wakes a thread that waits on `pool`'s space-freed condition for its count to
+// go below `blocks`.
+bool wakesSpaceFreedWaiters(BlockBufferPool& pool, uint64_t blocks, const std::function<void()>& lowerCount) {
+  std::condition_variable spaceFreed;
+  pool.setSpaceFreedCondition(&spaceFreed);
+  std::mutex mutex;
+  bool waiting = false;
+  bool timedOut = false;
+  std::condition_variable waiterReady;
+  std::thread waiter([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    waiting = true;
+    waiterReady.notify_one();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pool.blocksInUse() == blocks) {
+      if (spaceFreed.wait_until(lock, deadline) == std::cv_status::timeout) {
+        timedOut = true;
+        break;
+      }
+    }
+  });
+  {
+    // The waiter holds the mutex from setting `waiting` until it blocks, so it is blocked now, and
+    // the notification comes while the mutex is held here: it cannot be missed.
+    std::unique_lock<std::mutex> lock(mutex);
+    waiterReady.wait(lock, [&] { return waiting; });
+    lowerCount();
+  }
+  waiter.join();
+  pool.setSpaceFreedCondition(nullptr);
+  return !timedOut;
+}
+
+TEST_F(BlockBufferPoolTest, ReleaseWakesSpaceFreedWaiters) {
+  BlockBufferPool pool(nullptr, reserve_);
+  BlockBuffer first = pool.acquireBlockBuffer();
+  BlockBuffer second = pool.acquireBlockBuffer();
+  EXPECT_TRUE(wakesSpaceFreedWaiters(pool, 2, [&] { pool.releaseBlockBuffer(std::move(first)); }));
+  EXPECT_EQ(1u, pool.blocksInUse());
+  pool.releaseBlockBuffer(std::move(second));
+}
+
 TEST_F(BlockBufferPoolTest, TakeOverMovesTheCountAndWakesTheGivingPoolsWaiters) {
   WatchStats registry;
   WatchStats::Watch& fromWatch = registry.registerWatch("test.from");
@@ -135,33 +178,7 @@ TEST_F(BlockBufferPoolTest, TakeOverMovesTheCountAndWakesTheGivingPoolsWaiters) 
   for (int i = 0; i < 16; ++i) {
     buffers.push_back(from.acquireBlockBuffer());
   }
-  std::condition_variable spaceFreed;
-  from.setSpaceFreedCondition(&spaceFreed);
-  std::mutex mutex;
-  bool waiting = false;
-  bool timedOut = false;
-  std::condition_variable waiterReady;
-  std::thread waiter([&] {
-    std::unique_lock<std::mutex> lock(mutex);
-    waiting = true;
-    waiterReady.notify_one();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (from.blocksInUse() == 16) {
-      if (spaceFreed.wait_until(lock, deadline) == std::cv_status::timeout) {
-        timedOut = true;
-        break;
-      }
-    }
-  });
-  {
-    // The waiter holds the mutex from setting `waiting` until it blocks, so it is blocked now, and
-    // the take-over's notification comes while the mutex is held here: it cannot be missed.
-    std::unique_lock<std::mutex> lock(mutex);
-    waiterReady.wait(lock, [&] { return waiting; });
-    to.takeOverBlockBuffer(from);
-  }
-  waiter.join();
-  EXPECT_FALSE(timedOut);
+  EXPECT_TRUE(wakesSpaceFreedWaiters(from, 16, [&] { to.takeOverBlockBuffer(from); }));
   for (int i = 1; i < 16; ++i) {
     to.takeOverBlockBuffer(from);
   }

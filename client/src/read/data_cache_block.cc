@@ -59,7 +59,10 @@ void DataCacheBlock::allocateFromPool(BlockBufferPool& pool) {
 }
 
 bool DataCacheBlock::canExpand(uint32_t offsetInBlock, uint32_t sizeInBlock) const {
-  massert(uint64_t{offsetInBlock} + sizeInBlock <= kQarBlockSize);
+  // Summed in 64 bits, so that a range wrapping around 32 bits is refused too.
+  if (uint64_t{offsetInBlock} + sizeInBlock > kQarBlockSize) {
+    qarAssertionFailed(__FILE__, __LINE__, "offsetInBlock + sizeInBlock <= kQarBlockSize");
+  }
   if (this->sizeInBlock == 0) {
     return true;
   }

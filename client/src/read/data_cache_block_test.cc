@@ -142,7 +142,10 @@ using DataCacheBlockDeathTest = DataCacheBlockTest;
 
 TEST_F(DataCacheBlockDeathTest, MisuseIsAFailedAssertion) {
   DataCacheBlock block = blockWith(pool_, 100, 100);
-  EXPECT_DEATH(block.canExpand(65500, 100), "assertion failed: uint64_t\\{offsetInBlock\\} \\+ sizeInBlock <= kQarBlockSize");
+  const char* pastTheEnd = "assertion failed: offsetInBlock \\+ sizeInBlock <= kQarBlockSize";
+  EXPECT_DEATH(block.canExpand(65500, 100), pastTheEnd);
+  // A sum that wraps around 32 bits is past the end too.
+  EXPECT_DEATH(block.canExpand(0xFFFFFFF0u, 0x20), pastTheEnd);
   EXPECT_DEATH(block.expand(201, 10, "0123456789"), "assertion failed: canExpand\\(offsetInBlock, sizeInBlock\\)");
   EXPECT_DEATH(block.allocateFromPool(pool_), "assertion failed: !buffer.isAllocated\\(\\)");
   DataCacheBlock withoutPool(0, 0);

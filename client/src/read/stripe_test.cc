@@ -65,18 +65,20 @@ TEST_F(StripeTest, DestroyingAStripeReturnsAllItsBuffers) {
 
 using StripeDeathTest = StripeTest;
 
+// Block 7 of chunk 3 after a block that it does not continue.
 TEST_F(StripeDeathTest, AppendMustContinueTheLastBlock) {
   struct Case {
-    uint32_t chunkIndex;
-    uint32_t blockIndex;
+    uint32_t lastChunkIndex;
+    uint32_t lastBlockIndex;
     const char* assertion;
   };
   for (const Case& c : {Case{3, 5, "block.blockIndex == blocks_.back\\(\\).blockIndex \\+ 1"},
-                        Case{3, 6, "block.blockIndex == blocks_.back\\(\\).blockIndex \\+ 1"},
-                        Case{4, 7, "block.chunkIndex == blocks_.back\\(\\).chunkIndex"}}) {
+                        Case{3, 7, "block.blockIndex == blocks_.back\\(\\).blockIndex \\+ 1"},
+                        Case{3, 8, "block.blockIndex == blocks_.back\\(\\).blockIndex \\+ 1"},
+                        Case{4, 6, "block.chunkIndex == blocks_.back\\(\\).chunkIndex"}}) {
     Stripe stripe;
-    stripe.append(block(3, 6));
-    EXPECT_DEATH(stripe.append(block(c.chunkIndex, c.blockIndex)), c.assertion);
+    stripe.append(block(c.lastChunkIndex, c.lastBlockIndex));
+    EXPECT_DEATH(stripe.append(block(3, 7)), c.assertion);
   }
 }
 
