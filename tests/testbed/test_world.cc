@@ -39,7 +39,7 @@ void TestWorld::start() {
   std::shared_ptr<TestNamespace> files = files_;
   if (options_.masters == 1) {
     single_ = std::make_unique<TestMaster>(options_.master);
-    installMetadataHandlers(single_->operations(), files);
+    installMetadataHandlers(*single_, files);
     single_->setTlsAcceptor(tls_);
     single_->setKerberosAcceptor(kerberos_);
     single_->start();
@@ -52,6 +52,7 @@ void TestWorld::start() {
     cluster_ = std::make_unique<TestCluster>(cluster);
     cluster_->setOperationInstaller(
         [files](OperationTable& table) { installMetadataHandlers(table, files); });
+    cluster_->watchChanges(files);
     cluster_->setTlsAcceptor(tls_);
     cluster_->setKerberosAcceptor(kerberos_);
     cluster_->start();

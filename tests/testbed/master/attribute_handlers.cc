@@ -101,7 +101,7 @@ std::vector<TestbedPacket> getPermissions(MetadataCall& c) {
   if (c.ns.hasAcl(inode, 0)) flags |= 1;
   if (c.ns.hasAcl(inode, 1)) flags |= 2;
   c.out.u64(flags);
-  MetadataHandlers::writeAttributes(c.out, attributes);
+  MetadataHandlers::writeAttributes(c.out, attributes, c.forms.attributeFlags);
   // Two minimal lists: the access list from the mode bits, an empty default list.
   c.out.u8(1).u16((attributes.mode >> 6) & 7).u16((attributes.mode >> 3) & 7).u16(attributes.mode & 7).u16(0);
   c.out.u8(1).u16(0).u16(0).u16(0).u16(0);

@@ -36,7 +36,7 @@ void MetadataCall::nodeInfo(uint32_t inode) {
 void MetadataCall::attributesOf(uint32_t inode) {
   NodeAttributes attributes;
   ns.attributes(inode, attributes);
-  MetadataHandlers::writeAttributes(out, attributes);
+  MetadataHandlers::writeAttributes(out, attributes, forms.attributeFlags);
 }
 
 NodeRange readRange(WireReader& in) {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "testbed/master/metadata_call.h"
+#include "testbed/master/test_master.h"
 
 namespace qar::testbed {
 
@@ -18,8 +19,16 @@ void MetadataHandlers::setForms(const MetadataReplyForms& forms) {
   forms_ = forms;
 }
 
-void MetadataHandlers::writeAttributes(WireWriter& out, const NodeAttributes& a) {
-  out.u8(a.type).u16(a.mode).u32(a.uid).u32(a.gid).u32(a.atime).u32(a.mtime).u32(a.ctime).u32(a.nlink).u64(a.length);
+void MetadataHandlers::writeAttributes(WireWriter& out, const NodeAttributes& a, bool withFlags) {
+  constexpr uint8_t kNewFormBit = 0x80;
+  constexpr uint32_t kPackVersion = 1;
+  if (withFlags) {
+    out.u8(a.type | kNewFormBit).u32(kPackVersion);
+  } else {
+    out.u8(a.type);
+  }
+  out.u16(a.mode).u32(a.uid).u32(a.gid).u32(a.atime).u32(a.mtime).u32(a.ctime).u32(a.nlink).u64(a.length);
+  if (withFlags) out.u64(a.flags);
 }
 
 TestbedPacket MetadataHandlers::status(const OperationRequest& request, uint8_t status) {
@@ -51,6 +60,8 @@ void MetadataHandlers::install(OperationTable& table) {
       if (handler == nullptr) return std::vector<TestbedPacket>{status(request, ns_status::kNotSupported)};
       const MetadataReplyForms forms = self->forms();
       MetadataCall call(request, *self->model_, forms);
+      // What the handler changes is this session's doing.
+      ChangeOriginScope origin(request.sessionId);
       return handler(call);
     });
   }
@@ -62,6 +73,12 @@ std::shared_ptr<MetadataHandlers> installMetadataHandlers(OperationTable& table,
   auto handlers = std::make_shared<MetadataHandlers>(std::move(model));
   handlers->install(table);
   return handlers;
+}
+
+std::shared_ptr<MetadataHandlers> installMetadataHandlers(TestMaster& master, std::shared_ptr<TestNamespace> model) {
+  if (!model) model = std::make_shared<TestNamespace>();
+  master.notifications().watch(model);
+  return installMetadataHandlers(master.operations(), std::move(model));
 }
 
 }  // namespace qar::testbed

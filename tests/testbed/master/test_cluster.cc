@@ -142,6 +142,7 @@ void TestCluster::replace(size_t i) {
   old.stop();
   servers_[i] = std::make_unique<TestMaster>(o, sessions_);
   if (installer_) installer_(servers_[i]->operations());
+  servers_[i]->notifications().watch(watched_);
   servers_[i]->setTlsAcceptor(tls_);
   servers_[i]->setKerberosAcceptor(kerberos_);
   servers_[i]->start();
@@ -162,6 +163,12 @@ void TestCluster::setOperationInstaller(std::function<void(OperationTable&)> ins
   std::lock_guard<std::mutex> lock(mutex_);
   installer_ = std::move(install);
   for (auto& server : servers_) installer_(server->operations());
+}
+
+void TestCluster::watchChanges(std::shared_ptr<TestNamespace> model) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  watched_ = std::move(model);
+  for (auto& server : servers_) server->notifications().watch(watched_);
 }
 
 void TestCluster::setTlsAcceptor(std::shared_ptr<TlsAcceptor> acceptor) {

@@ -71,6 +71,9 @@ class TestCluster {
   // Runs `install` on the operation table of every server, now and after each replace(): the way
   // to give the whole cluster one namespace.
   void setOperationInstaller(std::function<void(OperationTable&)> install);
+  // Lets every server, now and after each replace(), notify its sessions of the changes of `model`
+  // (null: of nothing).
+  void watchChanges(std::shared_ptr<TestNamespace> model);
   // Gives every server, now and after each replace(), the same TLS and Kerberos acceptors.
   void setTlsAcceptor(std::shared_ptr<TlsAcceptor> acceptor);
   void setKerberosAcceptor(std::shared_ptr<KerberosAcceptor> acceptor);
@@ -87,6 +90,7 @@ class TestCluster {
   std::vector<std::unique_ptr<TestMaster>> servers_;
   std::vector<bool> listed_;
   std::function<void(OperationTable&)> installer_;
+  std::shared_ptr<TestNamespace> watched_;
   std::shared_ptr<TlsAcceptor> tls_;
   std::shared_ptr<KerberosAcceptor> kerberos_;
   uint64_t epoch_ = 1;

@@ -87,7 +87,9 @@ PacketServerOptions engineOptions(const TestMasterOptions& o) {
 TestMaster::TestMaster(TestMasterOptions options, std::shared_ptr<SessionRegistry> sessions)
     : options_(std::move(options)),
       sessions_(sessions ? std::move(sessions) : std::make_shared<SessionRegistry>()),
-      server_(*this, engineOptions(options_)) {
+      server_(*this, engineOptions(options_)),
+      notifier_([this](uint32_t sessionId, const TestbedPacket& packet) { return sendToSession(sessionId, packet); },
+                *options_.clock) {
   if (options_.uuid.empty()) options_.uuid = randomUuid();
 }
 
@@ -209,6 +211,22 @@ uint32_t TestMaster::sessionOf(uint64_t linkId) const {
     if (it != linkStates_.end()) session = it->second.sessionId;
   });
   return session;
+}
+
+size_t TestMaster::sendToSession(uint32_t sessionId, const TestbedPacket& packet) {
+  std::vector<uint64_t> targets;
+  server_.readState([&] {
+    for (const auto& [linkId, state] : linkStates_) {
+      if (state.sessionId != 0 && (sessionId == ChangeNotifier::kAllSessions || state.sessionId == sessionId)) {
+        targets.push_back(linkId);
+      }
+    }
+  });
+  size_t sent = 0;
+  for (uint64_t linkId : targets) {
+    if (server_.sendTo(linkId, packet)) ++sent;
+  }
+  return sent;
 }
 
 size_t TestMaster::sendTopology() { return sendToAll(encodeTopology(topology())); }

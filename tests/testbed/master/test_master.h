@@ -21,6 +21,7 @@
 #include "testbed/engine/packet_server.h"
 #include "testbed/engine/testbed_packet.h"
 #include "testbed/engine/testbed_version.h"
+#include "testbed/master/change_notifier.h"
 #include "testbed/master/cluster_topology.h"
 #include "testbed/master/login_security.h"
 #include "testbed/master/master_packets.h"
@@ -140,6 +141,12 @@ class TestMaster : private PacketProtocol {
   bool sendTo(uint64_t connectionId, const TestbedPacket& packet) {
     return server_.sendTo(connectionId, packet);
   }
+  // Unsolicited send to every open, non-silent link of one session (kAllSessions: of every
+  // registered session); returns how many got it.
+  size_t sendToSession(uint32_t sessionId, const TestbedPacket& packet);
+  // The metadata-change notifications of this server: knobs, hand-written pushes, what went out.
+  // Silent until it watches a model (installMetadataHandlers(TestMaster&, ...) does that).
+  ChangeNotifier& notifications() { return notifier_; }
   size_t sendTopology();
   size_t sendMarkNotMaster();
   size_t sendChunkserverList();
@@ -189,7 +196,8 @@ class TestMaster : private PacketProtocol {
   std::map<uint64_t, LinkState> linkStates_;  // under the server's state lock
   std::shared_ptr<SessionRegistry> sessions_;
   OperationTable operations_;
-  PacketServer server_;  // last: its threads stop before the fields above go
+  PacketServer server_;  // its threads stop before the fields above go
+  ChangeNotifier notifier_;  // last: its thread sends through server_ and stops first
 };
 
 }  // namespace qar::testbed

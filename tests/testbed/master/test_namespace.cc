@@ -19,7 +19,15 @@ bool overlap(const NodeRange& a, const NodeRange& b) { return a.start < b.end &&
 
 bool conflict(const NodeRange& a, const NodeRange& b) { return overlap(a, b) && !(a.shared() && b.shared()); }
 
+thread_local uint32_t changeOrigin = 0;
+
 }  // namespace
+
+ChangeOriginScope::ChangeOriginScope(uint32_t sessionId) : previous_(changeOrigin) { changeOrigin = sessionId; }
+
+ChangeOriginScope::~ChangeOriginScope() { changeOrigin = previous_; }
+
+uint32_t ChangeOriginScope::current() { return changeOrigin; }
 
 TestNamespace::TestNamespace() {
   Node root;
@@ -68,7 +76,73 @@ uint8_t TestNamespace::attributes(uint32_t inode, NodeAttributes& out) const {
   const Node* node = find(inode);
   if (!node) return ns_status::kNoSuchFile;
   out = node->attributes;
+  out.flags = flagsOf(*node);
   return ns_status::kOk;
+}
+
+uint64_t TestNamespace::flagsOf(const Node& node) const {
+  uint64_t flags = 0;
+  if (node.xattrs.empty() && node.acls.empty()) flags |= NodeAttributes::kNoExtendedAttributes;
+  if (node.stub) flags |= NodeAttributes::kInObjectStorage;
+  return flags;
+}
+
+std::vector<std::pair<uint32_t, std::string>> TestNamespace::chainOf(uint32_t inode) const {
+  std::vector<std::pair<uint32_t, std::string>> reversed;
+  for (uint32_t current = inode; current != kRootInode;) {
+    const Node* node = find(current);
+    if (!node) break;
+    const Node* parent = find(node->parent);
+    if (!parent) break;
+    std::string name;
+    for (const auto& [childName, child] : parent->children) {
+      if (child == current) {
+        name = childName;
+        break;
+      }
+    }
+    reversed.emplace_back(current, name);
+    current = node->parent;
+  }
+  reversed.emplace_back(kRootInode, "");
+  return {reversed.rbegin(), reversed.rend()};
+}
+
+std::vector<std::pair<uint32_t, std::string>> TestNamespace::chainOf(uint32_t parent, const std::string& name,
+                                                                     uint32_t inode) const {
+  if (inode == kRootInode) return chainOf(kRootInode);
+  std::vector<std::pair<uint32_t, std::string>> chain = chainOf(parent);
+  chain.emplace_back(inode, name);
+  return chain;
+}
+
+void TestNamespace::reportLocked(uint16_t events, std::vector<std::pair<uint32_t, std::string>> chain) {
+  if (listeners_.empty()) return;
+  NodeChange change;
+  change.events = events;
+  change.originSession = ChangeOriginScope::current();
+  for (const NodeSubscription& subscription : subscriptions_) {
+    for (const auto& link : chain) {
+      if (link.first == subscription.inode) {
+        change.subscriptions.push_back(subscription);
+        break;
+      }
+    }
+  }
+  change.chain = std::move(chain);
+  for (const auto& entry : listeners_) entry.second(change);
+}
+
+uint64_t TestNamespace::addChangeListener(NodeChangeListener listener) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const uint64_t id = nextListenerId_++;
+  listeners_.emplace(id, std::move(listener));
+  return id;
+}
+
+void TestNamespace::removeChangeListener(uint64_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  listeners_.erase(id);
 }
 
 uint8_t TestNamespace::lookup(uint32_t parent, const std::string& path, bool caseInsensitive, uint32_t& inode) const {
@@ -131,6 +205,7 @@ uint8_t TestNamespace::setattr(uint32_t inode, uint8_t setMask, uint16_t mode, u
   if (setMask & 0x40) a.atime = atime;
   if (setMask & 0x80) a.atime = now();
   a.ctime = now();
+  if (setMask & 0x0E) reportLocked(change_event::kPermission, chainOf(inode));
   return ns_status::kOk;
 }
 
@@ -182,6 +257,7 @@ uint8_t TestNamespace::create(uint32_t parent, const std::string& name, uint8_t 
   attributes.uid = uid;
   attributes.gid = gid;
   inode = addNode(parent, name, attributes);
+  reportLocked(change_event::kCreate, chainOf(parent, name, inode));
   return ns_status::kOk;
 }
 
@@ -199,6 +275,7 @@ uint8_t TestNamespace::symlink(uint32_t parent, const std::string& name, const s
   attributes.length = target.size();
   inode = addNode(parent, name, attributes);
   nodes_.at(inode).target = target;
+  reportLocked(change_event::kCreate, chainOf(parent, name, inode));
   return ns_status::kOk;
 }
 
@@ -213,6 +290,7 @@ uint8_t TestNamespace::link(uint32_t inode, uint32_t parent, const std::string& 
   directory->children[name] = inode;
   node->attributes.nlink++;
   node->attributes.ctime = now();
+  reportLocked(change_event::kCreate, chainOf(parent, name, inode));
   return ns_status::kOk;
 }
 
@@ -237,6 +315,7 @@ uint8_t TestNamespace::rename(uint32_t sourceParent, const std::string& sourceNa
   auto it = source->children.find(sourceName);
   if (it == source->children.end()) return ns_status::kNoSuchFile;
   const uint32_t moved = it->second;
+  std::vector<std::pair<uint32_t, std::string>> from = chainOf(sourceParent, sourceName, moved);
   // A directory must not move below itself.
   for (uint32_t ancestor = destinationParent;; ancestor = nodes_.at(ancestor).parent) {
     if (ancestor == moved) return ns_status::kInvalidArgument;
@@ -271,6 +350,8 @@ uint8_t TestNamespace::rename(uint32_t sourceParent, const std::string& sourceNa
   }
   source->attributes.mtime = destination->attributes.mtime = node.attributes.ctime = now();
   inode = moved;
+  reportLocked(change_event::kMoveFrom, std::move(from));
+  reportLocked(change_event::kMoveTo, chainOf(destinationParent, destinationName, moved));
   return ns_status::kOk;
 }
 
@@ -289,6 +370,7 @@ uint8_t TestNamespace::unlink(uint32_t parent, const std::string& name, bool dry
   if (status != ns_status::kOk) return status;
   if (nodes_.at(inode).attributes.type == 'd') return ns_status::kNotPermitted;
   if (dryRun) return ns_status::kOk;
+  reportLocked(change_event::kDelete, chainOf(parent, name, inode));
   directory->children.erase(name);
   directory->attributes.mtime = directory->attributes.ctime = now();
   dropLink(inode);
@@ -305,6 +387,7 @@ uint8_t TestNamespace::rmdir(uint32_t parent, const std::string& name, bool dryR
   if (node.attributes.type != 'd') return ns_status::kNotADirectory;
   if (!node.children.empty()) return ns_status::kDirectoryNotEmpty;
   if (dryRun) return ns_status::kOk;
+  reportLocked(change_event::kDelete, chainOf(parent, name, inode));
   directory->children.erase(name);
   directory->attributes.nlink--;
   directory->attributes.mtime = directory->attributes.ctime = now();
@@ -351,7 +434,8 @@ uint8_t TestNamespace::snapshot(uint32_t source, uint32_t destinationParent, con
     directory->children.erase(existing);
     dropLink(victim);
   }
-  copySubtree(source, destinationParent, name);
+  const uint32_t copy = copySubtree(source, destinationParent, name);
+  reportLocked(change_event::kCreate, chainOf(destinationParent, name, copy));
   return ns_status::kOk;
 }
 
@@ -422,12 +506,14 @@ uint8_t TestNamespace::setxattr(uint32_t inode, const std::string& name, const s
       if (!exists) return ns_status::kAttributeNotFound;
       node->xattrs.erase(name);
       node->attributes.ctime = now();
+      reportLocked(change_event::kXattr, chainOf(inode));
       return ns_status::kOk;
     default:
       return ns_status::kInvalidArgument;
   }
   node->xattrs[name] = value;
   node->attributes.ctime = now();
+  reportLocked(change_event::kXattr, chainOf(inode));
   return ns_status::kOk;
 }
 
@@ -438,6 +524,7 @@ uint8_t TestNamespace::setAcl(uint32_t inode, uint8_t type, const std::string& v
   if (type > 1) return ns_status::kInvalidArgument;
   if (type == 1 && node->attributes.type != 'd') return ns_status::kNotPermitted;
   node->acls[type] = value;
+  reportLocked(change_event::kPermission, chainOf(inode));
   return ns_status::kOk;
 }
 
@@ -456,6 +543,7 @@ uint8_t TestNamespace::deleteAcl(uint32_t inode, uint8_t type) {
   Node* node = find(inode);
   if (!node) return ns_status::kNoSuchFile;
   if (node->acls.erase(type) == 0) return ns_status::kAttributeNotFound;
+  reportLocked(change_event::kPermission, chainOf(inode));
   return ns_status::kOk;
 }
 
@@ -471,7 +559,8 @@ uint8_t TestNamespace::setModeRecursively(uint32_t inode, uint32_t uid, uint16_t
   counts[0] = counts[1] = counts[2] = 0;
   std::vector<uint32_t> pending{inode};
   while (!pending.empty()) {
-    Node& node = nodes_.at(pending.back());
+    const uint32_t current = pending.back();
+    Node& node = nodes_.at(current);
     pending.pop_back();
     if (uid != 0 && node.attributes.uid != uid) {
       counts[2]++;
@@ -480,6 +569,7 @@ uint8_t TestNamespace::setModeRecursively(uint32_t inode, uint32_t uid, uint16_t
     } else {
       node.attributes.mode = mode & 07777;
       counts[0]++;
+      reportLocked(change_event::kPermission, chainOf(current));
     }
     for (const auto& child : node.children) pending.push_back(child.second);
   }
@@ -613,8 +703,10 @@ uint8_t TestNamespace::writeChunkEnd(uint64_t chunkId, uint32_t inode, uint32_t 
     if (chunk.chunkId != chunkId) continue;
     if (chunk.lockId == 0 || chunk.lockId != lockId) return ns_status::kWrongLockId;
     chunk.lockId = 0;
+    const uint64_t oldLength = node->attributes.length;
     node->attributes.length = std::max(node->attributes.length, fileLength);
     node->attributes.mtime = node->attributes.ctime = now();
+    if (node->attributes.length != oldLength) reportLocked(change_event::kLength, chainOf(inode));
     return ns_status::kOk;
   }
   return ns_status::kNoSuchChunk;
@@ -640,6 +732,7 @@ uint8_t TestNamespace::truncate(uint32_t inode, uint64_t length, uint64_t& oldLe
   node->chunks.erase(node->chunks.lower_bound(static_cast<uint32_t>((length + chunkSize - 1) >> kChunkSizeBits)),
                      node->chunks.end());
   node->attributes.mtime = node->attributes.ctime = now();
+  if (length != oldLength) reportLocked(change_event::kLength, chainOf(inode));
   return ns_status::kOk;
 }
 
@@ -656,6 +749,7 @@ uint8_t TestNamespace::truncateEnd(uint32_t inode, uint64_t length, uint32_t loc
   node->attributes.length = length;
   node->chunks.erase(node->chunks.upper_bound(index), node->chunks.end());
   node->attributes.mtime = node->attributes.ctime = now();
+  reportLocked(change_event::kLength, chainOf(inode));
   return ns_status::kOk;
 }
 
@@ -667,6 +761,10 @@ uint8_t TestNamespace::exchangeData(uint32_t lhs, uint32_t rhs) {
   if (a->attributes.type != 'f' || b->attributes.type != 'f') return ns_status::kInvalidArgument;
   std::swap(a->chunks, b->chunks);
   std::swap(a->attributes.length, b->attributes.length);
+  if (a->attributes.length != b->attributes.length) {
+    reportLocked(change_event::kLength, chainOf(lhs));
+    reportLocked(change_event::kLength, chainOf(rhs));
+  }
   return ns_status::kOk;
 }
 
@@ -703,6 +801,12 @@ uint8_t TestNamespace::placeChunk(uint32_t inode, uint32_t index, const NodeChun
 uint8_t TestNamespace::subscribe(const NodeSubscription& subscription) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!find(subscription.inode)) return ns_status::kNoSuchFile;
+  for (NodeSubscription& existing : subscriptions_) {
+    if (existing.sessionId == subscription.sessionId && existing.inode == subscription.inode) {
+      existing = subscription;
+      return ns_status::kOk;
+    }
+  }
   subscriptions_.push_back(subscription);
   return ns_status::kOk;
 }

@@ -7,6 +7,7 @@
 #define QAR_TESTS_TESTBED_MASTER_TEST_NAMESPACE_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,8 +41,12 @@ constexpr uint8_t kAlreadyLocked = 60;
 }  // namespace ns_status
 
 // Attributes of one node as the master reports them. `type` is a letter: 'f' file, 'd' directory,
-// 'l' symbolic link, 'c' and 'b' devices, 'q' FIFO, 's' socket.
+// 'l' symbolic link, 'c' and 'b' devices, 'q' FIFO, 's' socket. `flags` is what the 47-byte pack
+// carries; the model works it out whenever it hands attributes out.
 struct NodeAttributes {
+  static constexpr uint64_t kNoExtendedAttributes = 0x01;  // no xattr and no ACL
+  static constexpr uint64_t kInObjectStorage = 0x02;       // a stub: its data went to object storage
+
   uint8_t type = 'f';
   uint16_t mode = 0;
   uint32_t uid = 0;
@@ -51,6 +56,7 @@ struct NodeAttributes {
   uint32_t ctime = 0;
   uint32_t nlink = 1;
   uint64_t length = 0;
+  uint64_t flags = 0;
   bool operator==(const NodeAttributes&) const = default;
 };
 
@@ -101,6 +107,47 @@ struct NodeSubscription {
   uint32_t inode = 0;
   uint16_t events = 0;
   uint16_t flags = 0;
+  bool operator==(const NodeSubscription&) const = default;
+};
+
+// Event bits of a change, as subscriptions select them and notifications carry them.
+namespace change_event {
+constexpr uint16_t kCreate = 0x01;      // create, mkdir, mknod, symlink, link, snapshot
+constexpr uint16_t kDelete = 0x02;      // unlink, rmdir
+constexpr uint16_t kPermission = 0x04;  // mode, owner, group, ACL
+constexpr uint16_t kLength = 0x08;      // length
+constexpr uint16_t kMoveFrom = 0x10;    // rename, on the source
+constexpr uint16_t kMoveTo = 0x20;      // rename, on the target
+constexpr uint16_t kXattr = 0x40;       // extended attributes
+}  // namespace change_event
+
+// One change of the model. `chain` names the changed entry by the path it was reached by: the
+// root first (name empty), then every directory down to the entry itself (inode, name in its
+// parent). `subscriptions` are those whose node lies on the chain.
+struct NodeChange {
+  uint16_t events = 0;
+  uint32_t originSession = 0;  // 0: not a client session (the test, as another client)
+  std::vector<std::pair<uint32_t, std::string>> chain;
+  std::vector<NodeSubscription> subscriptions;
+  uint32_t inode() const { return chain.empty() ? 0 : chain.back().first; }
+};
+
+// Called with every change, under the model's lock (so in the order the changes happened); must
+// not call the model.
+using NodeChangeListener = std::function<void(const NodeChange&)>;
+
+// Names the client session on whose behalf the current thread changes the model, until its end.
+// The request handlers set one per request; a change made outside any has origin 0.
+class ChangeOriginScope {
+ public:
+  explicit ChangeOriginScope(uint32_t sessionId);
+  ~ChangeOriginScope();
+  ChangeOriginScope(const ChangeOriginScope&) = delete;
+  ChangeOriginScope& operator=(const ChangeOriginScope&) = delete;
+  static uint32_t current();
+
+ private:
+  uint32_t previous_;
 };
 
 // Owns the whole model. Thread-safe: every operation takes the model's mutex. Operations return a
@@ -188,10 +235,14 @@ class TestNamespace {
   uint8_t placeChunk(uint32_t inode, uint32_t index, const NodeChunk& chunk,
                      std::vector<NodeChunkLocation> locations);
 
-  // Change subscriptions.
+  // Change subscriptions. A session subscribing again to the same node replaces its record.
   uint8_t subscribe(const NodeSubscription& subscription);
   uint8_t unsubscribe(uint32_t sessionId, uint32_t inode);
   std::vector<NodeSubscription> subscriptions() const;
+  // Every later change goes to the listener (see NodeChangeListener) until it is removed; removal
+  // waits for a call in progress.
+  uint64_t addChangeListener(NodeChangeListener listener);
+  void removeChangeListener(uint64_t id);
 
   // Subtree settings.
   uint8_t setSpecialIds(uint32_t inode, uint32_t value, std::vector<uint32_t> ids);
@@ -239,6 +290,15 @@ class TestNamespace {
   uint8_t checkNewName(uint32_t parent, const std::string& name, Node*& directory);
   uint32_t now() const;
   NodeChunk& chunkFor(Node& node, uint32_t index);
+  uint64_t flagsOf(const Node& node) const;
+  // The chain of `inode` reached through directory `parent` under `name`; of the root alone when
+  // `inode` is the root. mutex_ held.
+  std::vector<std::pair<uint32_t, std::string>> chainOf(uint32_t parent, const std::string& name,
+                                                        uint32_t inode) const;
+  // The chain of a node by its recorded parent (hard-linked files: the parent they were made in).
+  std::vector<std::pair<uint32_t, std::string>> chainOf(uint32_t inode) const;
+  // Tells the listeners. mutex_ held.
+  void reportLocked(uint16_t events, std::vector<std::pair<uint32_t, std::string>> chain);
 
   mutable std::mutex mutex_;
   std::map<uint32_t, Node> nodes_;
@@ -249,6 +309,8 @@ class TestNamespace {
   std::map<uint64_t, std::vector<NodeChunkLocation>> ownLocations_;  // by chunk id
   std::map<std::pair<uint8_t, uint32_t>, NodeQuota> quotas_;
   std::vector<NodeSubscription> subscriptions_;
+  std::map<uint64_t, NodeChangeListener> listeners_;
+  uint64_t nextListenerId_ = 1;
 };
 
 }  // namespace qar::testbed

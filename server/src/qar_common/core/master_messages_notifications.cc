@@ -13,18 +13,18 @@ MetadataChangeNotification metadataChanged::deserializeAnyVersion(const NetworkP
       deserialize(packet, n.inode, n.events);
       break;
     case 1:
-      deserialize(packet, n.inode, n.dir_path, n.events);
+      deserialize(packet, n.inode, n.changed_path, n.events);
       break;
     case 2:
-      deserialize(packet, n.inode, n.dir_path, n.changed_path, n.events);
+      deserialize(packet, n.inode, n.changed_path, n.dir_path, n.events);
       break;
     case 3:
-      deserialize(packet, n.inode, n.dir_path, n.changed_path, n.events, n.notificationFlags);
+      deserialize(packet, n.inode, n.changed_path, n.dir_path, n.events, n.notificationFlags);
       break;
     default:
       // The newest reader names the received version in its refusal (and refuses a wrong type
       // first).
-      deserialize(packet, n.inode, n.dir_path, n.changed_path, n.events, n.notificationFlags);
+      deserialize(packet, n.inode, n.changed_path, n.dir_path, n.events, n.notificationFlags);
       throw IncorrectDeserializationException("unexpected version of matocl::metadataChanged");
   }
   return n;

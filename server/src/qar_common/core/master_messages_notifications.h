@@ -100,15 +100,17 @@ using metadataChangeSubscribe = StatusReply<"matocl", "metadataChangeSubscribe",
 
 using metadataChangeUnsubscribe = StatusReply<"matocl", "metadataChangeUnsubscribe", 4557>;
 
-// Pushed: one notification, in one of four versions, each read to its last byte.
+// Pushed: one notification, in one of four versions, each read to its last byte. The changed entry's
+// path comes first (from version 1), the directory's after it (from version 2).
 struct metadataChanged
     : Message<MessageVersion<"matocl", "metadataChanged", 4558, 0, uint32_t /*inode*/, uint16_t /*events*/>,
-              MessageVersion<"matocl", "metadataChanged", 4558, 1, uint32_t /*inode*/, std::string /*dir_path*/,
-                             uint16_t /*events*/>,
-              MessageVersion<"matocl", "metadataChanged", 4558, 2, uint32_t /*inode*/, std::string /*dir_path*/,
+              MessageVersion<"matocl", "metadataChanged", 4558, 1, uint32_t /*inode*/,
                              std::string /*changed_path*/, uint16_t /*events*/>,
-              MessageVersion<"matocl", "metadataChanged", 4558, 3, uint32_t /*inode*/, std::string /*dir_path*/,
-                             std::string /*changed_path*/, uint16_t /*events*/, uint32_t /*notificationFlags*/>> {
+              MessageVersion<"matocl", "metadataChanged", 4558, 2, uint32_t /*inode*/,
+                             std::string /*changed_path*/, std::string /*dir_path*/, uint16_t /*events*/>,
+              MessageVersion<"matocl", "metadataChanged", 4558, 3, uint32_t /*inode*/,
+                             std::string /*changed_path*/, std::string /*dir_path*/, uint16_t /*events*/,
+                             uint32_t /*notificationFlags*/>> {
   static constexpr uint32_t kNewestVersion = 3;
 
   // Reads a notification of any of the four versions; a packet of another type or version is

@@ -35,16 +35,26 @@ TEST(NotificationMessagesTest, NotificationsOfEveryVersion) {
     NetworkPacket packet;
     MetadataChangeNotification expected;
   };
+  // Every field distinct, so that swapped fields change the outcome.
   const Case cases[] = {
       {packet(4558, 0, cat({u32(5), u16(1)})), {5, "", "", 1, 0}},
-      {packet(4558, 1, cat({u32(5), str("/d"), u16(1)})), {5, "/d", "", 1, 0}},
-      {packet(4558, 2, cat({u32(5), str("/d"), str("/d/f"), u16(2)})), {5, "/d", "/d/f", 2, 0}},
-      {packet(4558, 3, cat({u32(5), str("/d"), Bytes{0, 0, 0, 1, 0}, u16(8), u32(1)})), {5, "/d", "", 8, 1}},
+      {packet(4558, 1, cat({u32(6), str("/d/f"), u16(2)})), {6, "", "/d/f", 2, 0}},
+      {packet(4558, 2, cat({u32(7), str("/d/f"), str("/d"), u16(4)})), {7, "/d", "/d/f", 4, 0}},
+      {packet(4558, 3, cat({u32(8), Bytes{0, 0, 0, 1, 0}, str("/e"), u16(8), u32(0x10203)})),
+       {8, "/e", "", 8, 0x10203}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(matocl::metadataChanged::deserializeAnyVersion(c.packet), c.expected);
   }
-  EXPECT_EQ(cases[1].packet.bytes()[7], 17);  // a two-byte dir_path gives length 17
+  // The lengths of the four versions: 10, 15 + L1, 20 + L1 + L2, 24 + L1 + L2.
+  EXPECT_EQ(cases[0].packet.bytes()[7], 10);
+  EXPECT_EQ(cases[1].packet.bytes()[7], 15 + 4);
+  EXPECT_EQ(cases[2].packet.bytes()[7], 20 + 4 + 2);
+  EXPECT_EQ(cases[3].packet.bytes()[7], 24 + 0 + 2);
+  EXPECT_EQ(cases[2].packet.bytes(),
+            (Bytes{0x00, 0x00, 0x11, 0xCE, 0x00, 0x00, 0x00, 0x1A, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x07,
+                   0x00, 0x00, 0x00, 0x05, '/',  'd',  '/',  'f',  0x00, 0x00, 0x00, 0x00, 0x03, '/',  'd',  0x00,
+                   0x00, 0x04}));
 
   struct Refusal {
     NetworkPacket packet;

@@ -1,0 +1,319 @@
+// Every path-based metadata operation of the client, answered from caches that stay coherent with
+// local changes and with the master's change notifications.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "config/configuration.h"
+#include "diagnostics/oplog.h"
+#include "diagnostics/replay_log.h"
+#include "master/master_client.h"
+#include "metadata/data_service_interface.h"
+#include "metadata/metadata_cache.h"
+#include "metadata/metadata_notifications_dispatcher.h"
+#include "metadata/transient_map.h"
+#include "qar_common/core/clock.h"
+#include "qar_common/core/exceptions.h"
+#include "qar_common/core/master_messages_lookup.h"
+#include "qar_common/core/master_messages_namespace.h"
+#include "qar_common/core/master_messages_xattr_acl.h"
+#include "qar_common/core/qar_file_attributes.h"
+#include "qar_common/core/qar_status.h"
+#include "qar_common/core/qar_version.h"
+#include "qar_common/core/usage_stats.h"
+#include "qar_common/element_eraser_guard.h"
+#include "qar_common/periodic_operation_thread.h"
+#include "transport/socket.h"
+
+namespace qar {
+
+// The counters of the metadata service, registered with UsageStats before main.
+struct MetadataServiceStatistics {
+  UsageStats::Counter& fileAttributesCacheHits;
+  UsageStats::Counter& fileAttributesCacheMisses;
+  UsageStats::Counter& fileAttributesCacheNegativeHits;
+  UsageStats::Counter& fileAttributesCacheNegativeMisses;
+  UsageStats::Counter& aclCacheHits;
+  UsageStats::Counter& aclCacheMisses;
+  UsageStats::Counter& xattrCacheHits;
+  UsageStats::Counter& xattrCacheMisses;
+  UsageStats::Counter& xattrCacheNegativeHits;
+  UsageStats::Counter& xattrCacheNegativeMisses;
+  UsageStats::Counter& symlinkCacheHits;
+  UsageStats::Counter& symlinkCacheMisses;
+  UsageStats::Counter& metawatchCreate;
+  UsageStats::Counter& metawatchDelete;
+  UsageStats::Counter& metawatchPermChange;
+  UsageStats::Counter& metawatchLengthChange;
+  UsageStats::Counter& metawatchMoveFrom;
+  UsageStats::Counter& metawatchMoveTo;
+  UsageStats::Counter& metawatchMetafileChange;
+  UsageStats::Counter& metawatchTotal;
+
+  // The names, in the order of the fields above.
+  static const char* const kNames[20];
+};
+
+// One event bit of a change notification with its letter in the metadata-change log.
+struct StringifiedMetawatchEventFlag {
+  uint16_t bit;
+  const char* letters;
+};
+// The seven event bits in their order: C, D, P, L, MF, MT, W.
+extern const StringifiedMetawatchEventFlag kStringifiedMetawatchEventFlags[7];
+
+// The metadata service: path lookup and attributes, namespace operations, extended attributes and
+// ACLs, volume statistics, and the master's metadata-change notifications.
+//
+// Owns four path-keyed caches (lookups with negative entries, access ACLs, volume statistics,
+// extended attributes), the symlink-target cache, the recorded change subscriptions, the
+// "Metadata cache cleanup" thread and the notification dispatcher with its thread. It holds
+// references to the data service seam, the master client, the replay log, the metadata-change log,
+// the configuration record and the clock, all of which must outlive it.
+//
+// Threads: every public operation may be called from any thread, many at once (the FUSE workers, the
+// master proxy's workers). The master session's reading thread runs the 4558 handler and the
+// post-registration routine; the cleanup thread runs cleanupCaches; the dispatcher's thread runs the
+// consumer installed with setMetadataChangeHandler. No lock of this object is held while the master
+// is asked, and no two of its locks are held together. The destructor must not run on any of those
+// threads.
+//
+// Throws QarError with a master's status (also for negative cache hits and local refusals),
+// MasterConnectionException when no master session can be had for a lookup, and the other members of
+// the Exception family that MasterClient throws.
+class MetadataService {
+ public:
+  using Notification = MetadataNotificationsDispatcher::Notification;
+
+  // A lookup-cache value: status 0 with the node found, or the status of a failed lookup (a negative
+  // entry). The default is the value of a tombstone made for an absent key.
+  struct LookupCacheEntry {
+    static std::string className() { return "LookupCacheEntry"; }
+    QarStatus status = kIoError;
+    QarLookupResult result;
+  };
+
+  // The lookup, xattr and ACL caches' key of a path: the path itself, or its case-folded form when
+  // lookups are case-insensitive. Holds a reference to the caller's path, which must outlive it.
+  class PathForLookup {
+   public:
+    PathForLookup(const std::string& path, bool caseInsensitive)
+        : path_(path), caseInsensitive_(caseInsensitive) {}
+    // A temporary would be gone before the key is used.
+    PathForLookup(std::string&&, bool) = delete;
+
+    // The lookup key; folded once, on first use.
+    const std::string& cacheCase();
+    const std::string& originalCase() const { return path_; }
+    // Compares the requested paths, not the keys.
+    bool operator==(const PathForLookup& other) const { return path_ == other.path_; }
+
+   private:
+    const std::string& path_;
+    std::string folded_;
+    bool caseInsensitive_;
+  };
+
+  // A path split into its parent and last component, for operations that give the master the
+  // parent's node id and a bare name. Refers to itself: neither copied nor moved.
+  struct SplitPathForLookup {
+    SplitPathForLookup(const std::string& wholePath, bool caseInsensitive);
+    SplitPathForLookup(std::string&&, bool) = delete;
+    SplitPathForLookup(const SplitPathForLookup&) = delete;
+    SplitPathForLookup& operator=(const SplitPathForLookup&) = delete;
+
+    PathForLookup path;
+    std::string parentPath;
+    PathForLookup parent;
+    std::string name;
+  };
+
+  // The lookup and xattr caches' generations, captured before the master is asked.
+  struct CacheGenerations {
+    uint64_t lookupCache = 0;
+    uint64_t xattrCache = 0;
+  };
+
+  // ---- Extended attributes, ACLs and permissions: the xattr-cache value. ----
+  // Status 0 with the value, or the answer to give instead (in practice 38, "Attribute not found").
+  // A lookup key alone holding {38, ""} marks a node without any extended attribute.
+  struct XattrCacheEntry {
+    static std::string className() { return "XattrCacheEntry"; }
+    QarStatus status = kIoError;
+    std::string value;
+  };
+
+  // A routine run on every new master connection right after registration.
+  using PostRegisterRoutine = std::function<void(Socket&, QarVersion)>;
+
+  // The process-wide counters.
+  static MetadataServiceStatistics statistics;
+
+  // Starts the cleanup thread and the dispatcher, registers the post-registration routine that
+  // re-sends the recorded subscriptions and the handler of packet 4558. The master session need not
+  // exist yet. `configuration` is read for every option; `clock` measures every lifetime and wait.
+  MetadataService(DataServiceInterface& dataService, MasterClient& masterClient, ReplayLog& replayLog,
+                  Oplog<char>& metadataChangesLog, const Configuration& configuration = *gConfiguration,
+                  Clock& clock = realClock());
+  // Silences the 4558 handler first, then stops the dispatcher and the cleanup thread.
+  ~MetadataService();
+  MetadataService(const MetadataService&) = delete;
+  MetadataService& operator=(const MetadataService&) = delete;
+
+  // Unregisters the post-registration routines; harmless twice.
+  void shutdown();
+
+  // ---- Lookup and attributes. ----
+  CacheGenerations getCacheGenerations() const;
+  QarLookupResult lookupPath(PathForLookup& pfl);
+  bool lookupPathInCaches(PathForLookup& pfl, QarLookupResult& out);
+  void updateCaches(PathForLookup& pfl, QarLookupResult result, const CacheGenerations& generations,
+                    bool dropIfRefused);
+  void updateCaches(const std::string& lookupKey, QarLookupResult result, const CacheGenerations& generations,
+                    bool dropIfRefused);
+  void invalidateCaches(PathForLookup& pfl);
+  void invalidateCaches(const std::string& path);
+  void invalidateCachesSubtree(PathForLookup& pfl);
+  void invalidateCachesSubtree(const std::string& path);
+  QarVersion masterVersion() const;
+
+  QarLookupResult getattr(const std::string& path);
+  QarLookupResult access(const std::string& path, uint8_t mask);
+  QarFileAttributes setattr(const std::string& path, uint8_t setMask, uint16_t newMode, uint32_t newUid,
+                            uint32_t newGid, uint32_t newAtime, uint32_t newMtime, SugidClearMode sugidClearMode);
+
+  // ---- Namespace. ----
+  std::vector<QarDirEntry> readDir(const std::string& path);
+  std::string readlink(const std::string& path);
+  QarNodeInfo symlink(const std::string& symlinkPath, const std::string& targetPath);
+  QarNodeInfo link(const std::string& linkPath, const std::string& targetPath);
+  QarNodeInfo mknod(const std::string& path, uint16_t mode, uint16_t umask, QarFileType type, uint32_t rdev);
+  QarNodeInfo mkdir(const std::string& path, uint16_t mode, uint16_t umask, bool copySetGid);
+  void rename(const std::string& source, const std::string& target);
+  void unlink(const std::string& path);
+  void rmdir(const std::string& path);
+  void removeNode(const std::string& path);
+  bool canRemoveNode(const std::string& path);
+  void makeSnapshot(const std::string& destination, const std::string& source, bool overwrite);
+  void makeObjectStorageStub(const std::string& path);
+
+  // ---- Volume statistics and pass-throughs. ----
+  QarVolumeStats getStatistics(const std::string& path);
+  uint32_t currentSessionId() const;
+  void cleanupCaches();
+
+  // ==== Extended attributes, ACLs and permissions (implemented in metadata_service_xattrs.cc). ====
+  uint32_t xattrLength(const std::string& path, const std::string& name);
+  std::string getxattr(const std::string& path, const std::string& name);
+  uint32_t xattrListLength(const std::string& path);
+  std::vector<std::string> listxattr(const std::string& path);
+  void setxattr(const std::string& path, const std::string& name, const std::string& value, SetxattrMode mode);
+  void removexattr(const std::string& path, const std::string& name);
+  void setAcl(const std::string& path, AclType type, const std::string& aclAsXattr);
+  std::string getAclXattr(const std::string& path, AclType type);
+  void deleteAcl(const std::string& path, AclType type);
+  FilePermissions getPermissions(const std::string& path);
+  // ==== End of extended attributes, ACLs and permissions. ====
+
+  // ---- Metadata-change notifications. ----
+  void subscribeForChangesInRoot(Socket& socket, uint16_t events, uint16_t flags);
+  void subscribeForChanges(uint32_t inode, uint16_t events, uint16_t flags);
+  void unsubscribeFromChanges(uint32_t inode);
+  void regainChangeSubscriptions(Socket& socket);
+  ElementEraserGuard<MasterConnection::RoutineList> addPostRegisterRoutine(PostRegisterRoutine routine);
+  void setMetadataChangeHandler(MetadataNotificationsDispatcher::Handler handler);
+  void handleMetadataChangeNotification(Notification notification);
+  bool handleFileSizeChangeNotification(const std::string& path);
+
+  // The letters of the set event bits, in table order, without separators.
+  static std::string stringifyEvents(uint16_t events);
+  // A notification of an unknown version is reported once per process; tests start afresh.
+  static void resetUnknownVersionWarningForTesting();
+
+ private:
+  struct ChangeSubscription {
+    uint16_t events = 0;
+    uint16_t flags = 0;
+  };
+
+  // Runs `body` for a logged operation: OK on a normal return, the status of a QarError leaving it
+  // (rethrown), nothing for any other exception (the entry then records EXCEPTION).
+  template <typename Body>
+  static auto logged(ReplayLogEntry& entry, Body&& body) -> decltype(body()) {
+    try {
+      if constexpr (std::is_void_v<decltype(body())>) {
+        body();
+        entry.resultOk();
+      } else {
+        auto result = body();
+        entry.resultOk();
+        return result;
+      }
+    } catch (const QarError& error) {
+      entry.resultErr(error);
+      throw;
+    }
+  }
+
+  // Raises the length to the first lower bound of the node, when larger.
+  static void applyLengthLowerBound(QarFileAttributes& attributes, uint32_t inode,
+                                    const DataServiceInterface::FileLengthLowerBounds& bounds);
+  // Rethrows the current QarError after invalidating `pfl` when its status is 3.
+  void invalidateOnMissing(const QarError& error, PathForLookup& pfl);
+
+  // Creation bodies shared by mkdir and mknod: the invalidations and the offer of the new node.
+  QarNodeInfo finishCreation(SplitPathForLookup& split, const QarNodeInfo& node, const CacheGenerations& generations);
+  // A removal of the name `split` names: resolves the parent, runs `remove` (parent's node id, out
+  // parent attributes, out whether they came) and updates the caches of the parent and of the name
+  // (with everything below it when `wholeSubtree`).
+  using RemoveRequest = std::function<void(uint32_t, QarFileAttributes&, bool&)>;
+  void removeName(SplitPathForLookup& split, bool wholeSubtree, const RemoveRequest& remove);
+  // The node that removeNode and canRemoveNode act on.
+  QarLookupResult lookupNameToRemove(uint32_t parentInode, const std::string& name);
+  void logCreationLimit(const char* what, const std::string& path) const;
+
+  // Notification helpers.
+  void handleMetadataChangedPacket(const NetworkPacket& packet);
+  void invalidateSubtreeOnNotification(uint16_t events, const std::string& key);
+  void invalidateDirectoryOnNotification(uint16_t events, const std::string& key);
+
+  // ---- Extended attributes, ACLs and permissions: internal operations. ----
+  std::string getXattrValue(const std::string& path, const std::string& name);
+  bool lookupXattrInCaches(PathForLookup& pfl, const std::string& name, std::string& value);
+  std::string getXattrCachePath(PathForLookup& pfl, const std::string& name);
+  void invalidateXattrCache(PathForLookup& pfl);
+  // ---- End. ----
+
+  const Configuration& configuration_;
+  Clock& clock_;
+  DataServiceInterface& dataService_;
+  MasterClient& masterClient_;
+  ReplayLog& replayLog_;
+  MetadataCache<LookupCacheEntry> lookupCache_;
+  std::map<uint32_t, ChangeSubscription> changeSubscriptions_;
+  std::mutex changeSubscriptionsMutex_;
+  MetadataCache<std::string> aclCache_;
+  MetadataCache<QarVolumeStats> statfsCache_;
+  MetadataCache<XattrCacheEntry> xattrCache_;
+  TransientMap<uint32_t, std::string> symlinkCache_;
+  std::mutex symlinkMutex_;
+  PeriodicOperationThread cleanupThread_;
+  MetadataNotificationsDispatcher dispatcher_;
+  Oplog<char>& metadataChangesLog_;
+  std::list<ElementEraserGuard<MasterConnection::RoutineList>> postRegisterRoutines_;
+  QarLookupResult lastRootResult_;
+  std::string lastRootAcl_;
+  std::mutex rootMutex_;
+};
+
+}  // namespace qar

@@ -1,0 +1,215 @@
+// Path lookup, the attribute operations built on it, and the cache updates and invalidations that
+// every other operation uses.
+#include "metadata/metadata_service.h"
+
+#include "qar_common/core/divided_path.h"
+#include "qar_common/utf8_normalizer.h"
+
+namespace qar {
+
+const std::string& MetadataService::PathForLookup::cacheCase() {
+  if (!caseInsensitive_) return path_;
+  if (folded_.empty()) folded_ = foldCase(path_);
+  return folded_;
+}
+
+MetadataService::SplitPathForLookup::SplitPathForLookup(const std::string& wholePath, bool caseInsensitive)
+    : path(wholePath, caseInsensitive), parent(parentPath, caseInsensitive) {
+  DividedPath divided = dividePath(wholePath);
+  parentPath = std::move(divided.directory);
+  name = std::move(divided.name);
+}
+
+MetadataService::CacheGenerations MetadataService::getCacheGenerations() const {
+  CacheGenerations generations;
+  generations.lookupCache = lookupCache_.generation();
+  generations.xattrCache = xattrCache_.generation();
+  return generations;
+}
+
+void MetadataService::applyLengthLowerBound(QarFileAttributes& attributes, uint32_t inode,
+                                            const DataServiceInterface::FileLengthLowerBounds& bounds) {
+  for (const auto& [boundInode, length] : bounds) {
+    if (boundInode == inode) {
+      if (length > attributes.length) attributes.length = length;
+      return;
+    }
+  }
+}
+
+void MetadataService::invalidateOnMissing(const QarError& error, PathForLookup& pfl) {
+  if (error.status() == kNoSuchFileOrDirectory) invalidateCaches(pfl);
+}
+
+bool MetadataService::lookupPathInCaches(PathForLookup& pfl, QarLookupResult& out) {
+  if (configuration_.fileAttributesCacheTimeout.count() == 0 &&
+      configuration_.negativeLookupCacheTimeout.count() == 0) {
+    return false;
+  }
+  LookupCacheEntry entry;
+  if (!lookupCache_.get(pfl.cacheCase(), &entry)) return false;
+  if (entry.status == kOk) {
+    ++statistics.fileAttributesCacheHits;
+    out = std::move(entry.result);
+    return true;
+  }
+  ++statistics.fileAttributesCacheNegativeHits;
+  throw QarError(entry.status);
+}
+
+QarLookupResult MetadataService::lookupPath(PathForLookup& pfl) {
+  const CacheGenerations generations = getCacheGenerations();
+  QarLookupResult result;
+  if (lookupPathInCaches(pfl, result)) return result;
+  const DataServiceInterface::FileLengthLowerBounds bounds = dataService_.getFileLengthLowerBounds();
+  try {
+    result = masterClient_.lookupAbsolutePath(pfl.originalCase());
+  } catch (const QarError& error) {
+    ++statistics.fileAttributesCacheNegativeMisses;
+    // Only "No such file or directory" is the same answer for every caller: a refusal depends on the
+    // caller's uid and gid (the key is the path alone), and a transient status would turn into
+    // seconds of failures.
+    if (error.status() == kNoSuchFileOrDirectory) {
+      LookupCacheEntry negative;
+      negative.status = error.status();
+      lookupCache_.put(pfl.cacheCase(), std::move(negative), configuration_.negativeLookupCacheTimeout,
+                       generations.lookupCache);
+    }
+    throw;
+  }
+  applyLengthLowerBound(result.attributes, result.inode, bounds);
+  if (configuration_.caseInsensitiveLookup && result.name.empty()) {
+    result.name = dividePath(pfl.originalCase()).name;
+  }
+  updateCaches(pfl, result, generations, false);
+  ++statistics.fileAttributesCacheMisses;
+  return result;
+}
+
+void MetadataService::updateCaches(PathForLookup& pfl, QarLookupResult result, const CacheGenerations& generations,
+                                   bool dropIfRefused) {
+  updateCaches(pfl.cacheCase(), std::move(result), generations, dropIfRefused);
+}
+
+void MetadataService::updateCaches(const std::string& lookupKey, QarLookupResult result,
+                                   const CacheGenerations& generations, bool dropIfRefused) {
+  const bool noXattrs = (result.attributes.flags & QarFileAttributes::kNoExtendedAttributesFlag) != 0;
+  LookupCacheEntry entry;
+  entry.status = kOk;
+  entry.result = std::move(result);
+  if (!lookupCache_.put(lookupKey, std::move(entry), configuration_.fileAttributesCacheTimeout,
+                        generations.lookupCache) &&
+      dropIfRefused) {
+    lookupCache_.dropEntry(lookupKey);
+  }
+  if (noXattrs) {
+    XattrCacheEntry marker;
+    marker.status = kAttributeNotFound;
+    xattrCache_.put(lookupKey, std::move(marker), configuration_.xattrCacheTimeout, generations.xattrCache);
+  } else {
+    xattrCache_.dropEntry(lookupKey);
+  }
+}
+
+void MetadataService::invalidateCaches(PathForLookup& pfl) {
+  if (configuration_.fileAttributesCacheTimeout.count() > 0 || configuration_.negativeLookupCacheTimeout.count() > 0) {
+    lookupCache_.dropEntry(pfl.cacheCase());
+  }
+  if (configuration_.xattrCacheTimeout.count() > 0) invalidateXattrCache(pfl);
+  if (configuration_.cacheAcls) aclCache_.dropEntry(pfl.cacheCase());
+}
+
+void MetadataService::invalidateCaches(const std::string& path) {
+  PathForLookup pfl(path, configuration_.caseInsensitiveLookup);
+  invalidateCaches(pfl);
+}
+
+void MetadataService::invalidateCachesSubtree(PathForLookup& pfl) {
+  if (configuration_.fileAttributesCacheTimeout.count() > 0 || configuration_.negativeLookupCacheTimeout.count() > 0) {
+    lookupCache_.dropSubtree(pfl.cacheCase());
+  }
+  if (configuration_.xattrCacheTimeout.count() > 0) xattrCache_.dropSubtree(pfl.cacheCase());
+  if (configuration_.cacheAcls) aclCache_.dropSubtree(pfl.cacheCase());
+}
+
+void MetadataService::invalidateCachesSubtree(const std::string& path) {
+  PathForLookup pfl(path, configuration_.caseInsensitiveLookup);
+  invalidateCachesSubtree(pfl);
+}
+
+QarLookupResult MetadataService::getattr(const std::string& path) {
+  ReplayLogEntry entry = replayLog_.logOperation("getattr", "path", path);
+  return logged(entry, [&] {
+    PathForLookup pfl(path, configuration_.caseInsensitiveLookup);
+    QarLookupResult result;
+    try {
+      result = lookupPath(pfl);
+    } catch (const MasterConnectionException&) {
+      if (path != "/") throw;
+      // The mount point stays answerable while the client reconnects.
+      std::lock_guard<std::mutex> lock(rootMutex_);
+      if (lastRootResult_.inode == 0) throw;
+      return lastRootResult_;
+    }
+    if (path == "/") {
+      std::lock_guard<std::mutex> lock(rootMutex_);
+      lastRootResult_ = result;
+    }
+    return result;
+  });
+}
+
+QarLookupResult MetadataService::access(const std::string& path, uint8_t mask) {
+  ReplayLogEntry entry = replayLog_.logOperation("access", "path", path, "mask", mask);
+  return logged(entry, [&] {
+    PathForLookup pfl(path, configuration_.caseInsensitiveLookup);
+    const QarLookupResult result = lookupPath(pfl);
+    try {
+      masterClient_.access(result.inode, mask);
+    } catch (const QarError& error) {
+      // The node id may have come from a stale cache entry.
+      invalidateOnMissing(error, pfl);
+      throw;
+    }
+    return result;
+  });
+}
+
+QarFileAttributes MetadataService::setattr(const std::string& path, uint8_t setMask, uint16_t newMode,
+                                           uint32_t newUid, uint32_t newGid, uint32_t newAtime, uint32_t newMtime,
+                                           SugidClearMode sugidClearMode) {
+  ReplayLogEntry entry =
+      replayLog_.logOperation("setattr", "path", path, "setMask", setMask, "newMode", newMode, "newUid", newUid,
+                              "newGid", newGid, "newAtime", newAtime, "newMtime", newMtime, "sugidClearMode",
+                              sugidClearMode);
+  return logged(entry, [&] {
+    PathForLookup pfl(path, configuration_.caseInsensitiveLookup);
+    const QarLookupResult node = lookupPath(pfl);
+    if ((setMask & (cltoma::setattr::setMask::kMtimeNow | cltoma::setattr::setMask::kMtime)) != 0) {
+      // Data still being written back must not move the time away from the value being set.
+      dataService_.disableMtimeUpdatesOnWriteback(node.inode);
+    }
+    const CacheGenerations generations = getCacheGenerations();
+    const DataServiceInterface::FileLengthLowerBounds bounds = dataService_.getFileLengthLowerBounds();
+    QarFileAttributes attributes;
+    try {
+      attributes = masterClient_.setattr(node.inode, setMask, newMode, newUid, newGid, newAtime, newMtime,
+                                         sugidClearMode);
+    } catch (const QarError& error) {
+      invalidateOnMissing(error, pfl);
+      throw;
+    }
+    QarLookupResult updated(node.inode, attributes, node.name);
+    applyLengthLowerBound(updated.attributes, updated.inode, bounds);
+    updateCaches(pfl, std::move(updated), generations, true);
+    if ((setMask & (cltoma::setattr::setMask::kMode | cltoma::setattr::setMask::kUid |
+                    cltoma::setattr::setMask::kGid)) != 0 &&
+        configuration_.cacheAcls) {
+      // An ACL's mode bits follow the file mode.
+      aclCache_.dropEntry(pfl.cacheCase());
+    }
+    return attributes;
+  });
+}
+
+}  // namespace qar

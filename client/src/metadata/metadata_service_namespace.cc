@@ -1,0 +1,400 @@
+// Directory listings, symbolic links, and the operations that create, move and remove names.
+#include <algorithm>
+#include <set>
+
+#include "metadata/metadata_service.h"
+#include "qar_common/core/logging.h"
+#include "qar_common/core/timeout.h"
+#include "qar_common/utf8_normalizer.h"
+
+namespace qar {
+
+namespace {
+
+const std::string kAppleDoublePrefix = "._";
+constexpr std::chrono::seconds kMknodRetryPause{2};
+
+bool isDotOrDotDot(const std::string& name) { return name == "." || name == ".."; }
+
+}  // namespace
+
+void MetadataService::logCreationLimit(const char* what, const std::string& path) const {
+  QAR_LOG_WARNING << "Failed to create " << what << " " << path
+                  << " because the parent directory has reached the maximum allowed number of chilren.";
+}
+
+std::vector<QarDirEntry> MetadataService::readDir(const std::string& path) {
+  ReplayLogEntry entry = replayLog_.logOperation("readDir", "path", path);
+  return logged(entry, [&] {
+    PathForLookup pfl(path, configuration_.caseInsensitiveLookup);
+    const QarLookupResult directory = lookupPath(pfl);
+    const CacheGenerations generations = getCacheGenerations();
+    const bool masterFollowsSessionFlags = masterClient_.masterVersion() >= kFirstVersionWithFollowSymlinksSessionFlags;
+    const DataServiceInterface::FileLengthLowerBounds bounds = dataService_.getFileLengthLowerBounds();
+    std::vector<QarDirEntry> entries;
+    try {
+      entries = masterClient_.readDir(directory.inode);
+    } catch (const QarError& error) {
+      invalidateOnMissing(error, pfl);
+      throw;
+    }
+    for (QarDirEntry& dirEntry : entries) {
+      if (dirEntry.attributes.type == 'l' && !masterFollowsSessionFlags &&
+          configuration_.clientSymlinks == FollowSymlinksMode::kNever) {
+        // Such a master lists links as links; a client that does not show links shows their targets.
+        try {
+          const QarLookupResult target = masterClient_.lookupRelativePath(
+              directory.inode, dirEntry.name, FollowSymlinksMode::kNever, CaseSensitivity::kCaseSensitive);
+          dirEntry.inode = target.inode;
+          dirEntry.attributes = target.attributes;
+        } catch (const QarError&) {
+          dirEntry.attributes.type = 'X';
+        }
+      }
+      if (configuration_.decomposePaths) normalizeInPlace(dirEntry.name, Utf8NormalForm::kNfd);
+      applyLengthLowerBound(dirEntry.attributes, dirEntry.inode, bounds);
+    }
+    std::erase_if(entries, [](const QarDirEntry& e) { return e.attributes.type == 'X'; });
+    if (configuration_.sortReaddir) {
+      auto first = std::find_if(entries.begin(), entries.end(),
+                                [](const QarDirEntry& e) { return !isDotOrDotDot(e.name); });
+      std::stable_sort(first, entries.end(), [](const QarDirEntry& lhs, const QarDirEntry& rhs) {
+        return static_cast<const std::string&>(lhs.name) < static_cast<const std::string&>(rhs.name);
+      });
+    }
+    if (configuration_.fileAttributesCacheTimeout.count() > 0) {
+      const std::string prefix = (pfl.cacheCase() == "/" ? std::string() : pfl.cacheCase()) + "/";
+      const bool caseInsensitive = configuration_.caseInsensitiveLookup;
+      auto keyOf = [&](const std::string& name) {
+        return caseInsensitive ? foldCase(prefix + name) : prefix + name;
+      };
+      for (const QarDirEntry& dirEntry : entries) {
+        updateCaches(keyOf(dirEntry.name),
+                     QarLookupResult(dirEntry.inode, dirEntry.attributes, caseInsensitive ? dirEntry.name : ""),
+                     generations, true);
+      }
+      if (configuration_.autocacheAppleDouble) {
+        std::set<std::string> companions;
+        for (const QarDirEntry& dirEntry : entries) {
+          if (dirEntry.name.starts_with(kAppleDoublePrefix)) companions.insert(dirEntry.name.substr(2));
+        }
+        for (const QarDirEntry& dirEntry : entries) {
+          if (dirEntry.name.starts_with(kAppleDoublePrefix) || companions.count(dirEntry.name) != 0) continue;
+          LookupCacheEntry negative;
+          negative.status = kNoSuchFileOrDirectory;
+          lookupCache_.put(keyOf(kAppleDoublePrefix + dirEntry.name), std::move(negative),
+                           configuration_.negativeLookupCacheTimeout, generations.lookupCache);
+        }
+      }
+    }
+    return entries;
+  });
+}
+
+std::string MetadataService::readlink(const std::string& path) {
+  ReplayLogEntry entry = replayLog_.logOperation("readlink", "path", path);
+  return logged(entry, [&] {
+    PathForLookup pfl(path, configuration_.caseInsensitiveLookup);
+    const QarLookupResult node = lookupPath(pfl);
+    const bool cacheOn = configuration_.symlinkCacheTimeout.count() > 0;
+    if (cacheOn) {
+      std::lock_guard<std::mutex> lock(symlinkMutex_);
+      if (symlinkCache_.contains(node.inode)) {
+        ++statistics.symlinkCacheHits;
+        return symlinkCache_.entryAt(node.inode).value;
+      }
+    }
+    std::string target;
+    try {
+      target = masterClient_.readlink(node.inode);
+    } catch (const QarError& error) {
+      if (error.status() == kNoSuchFileOrDirectory) {
+        invalidateCaches(pfl);
+        if (cacheOn) {
+          std::lock_guard<std::mutex> lock(symlinkMutex_);
+          symlinkCache_.remove(node.inode);
+        }
+      }
+      throw;
+    }
+    if (configuration_.decomposePaths) normalizeInPlace(target, Utf8NormalForm::kNfd);
+    if (cacheOn) {
+      std::lock_guard<std::mutex> lock(symlinkMutex_);
+      ++statistics.symlinkCacheMisses;
+      symlinkCache_.insert(node.inode, target);
+    }
+    return target;
+  });
+}
+
+QarNodeInfo MetadataService::symlink(const std::string& symlinkPath, const std::string& targetPath) {
+  ReplayLogEntry entry = replayLog_.logOperation("symlink", "symlinkPath", symlinkPath, "targetPath", targetPath);
+  return logged(entry, [&] {
+    if (configuration_.clientSymlinks == FollowSymlinksMode::kNever) throw QarError(kOperationNotSupported);
+    SplitPathForLookup split(symlinkPath, configuration_.caseInsensitiveLookup);
+    const QarLookupResult parent = lookupPath(split.parent);
+    QarNodeInfo node;
+    try {
+      node = masterClient_.symlink(parent.inode, split.name, targetPath);
+    } catch (const QarError& error) {
+      invalidateOnMissing(error, split.parent);
+      if (error.status() == kIndexTooBig) logCreationLimit("symbolic link", symlinkPath);
+      throw;
+    }
+    invalidateCaches(split.parent);
+    invalidateCaches(split.path);
+    return node;
+  });
+}
+
+QarNodeInfo MetadataService::link(const std::string& linkPath, const std::string& targetPath) {
+  ReplayLogEntry entry = replayLog_.logOperation("link", "linkPath", linkPath, "targetPath", targetPath);
+  return logged(entry, [&] {
+    SplitPathForLookup split(linkPath, configuration_.caseInsensitiveLookup);
+    PathForLookup target(targetPath, configuration_.caseInsensitiveLookup);
+    const QarLookupResult parent = lookupPath(split.parent);
+    const QarLookupResult targetNode = lookupPath(target);
+    QarNodeInfo node;
+    try {
+      node = masterClient_.link(parent.inode, split.name, targetNode.inode);
+    } catch (const QarError& error) {
+      if (error.status() == kNoSuchFileOrDirectory) {
+        invalidateCaches(target);
+        invalidateCaches(split.parent);
+      }
+      if (error.status() == kIndexTooBig) {
+        QAR_LOG_WARNING << "Failed to create link " << targetPath
+                        << " because the parent directory has reached the maximum allowed number of children.";
+      }
+      throw;
+    }
+    invalidateCaches(split.parent);
+    invalidateCaches(split.path);
+    // The target's link count changed.
+    invalidateCaches(target);
+    return node;
+  });
+}
+
+QarNodeInfo MetadataService::finishCreation(SplitPathForLookup& split, const QarNodeInfo& node,
+                                            const CacheGenerations& generations) {
+  invalidateCaches(split.path);
+  invalidateCaches(split.parent);
+  updateCaches(split.path,
+               QarLookupResult(node.inode, node.attributes, configuration_.caseInsensitiveLookup ? split.name : ""),
+               generations, true);
+  return node;
+}
+
+QarNodeInfo MetadataService::mkdir(const std::string& path, uint16_t mode, uint16_t umask, bool copySetGid) {
+  ReplayLogEntry entry =
+      replayLog_.logOperation("mkdir", "path", path, "mode", mode, "umask", umask, "copySetGid", copySetGid);
+  return logged(entry, [&] {
+    const CacheGenerations generations = getCacheGenerations();
+    SplitPathForLookup split(path, configuration_.caseInsensitiveLookup);
+    const QarLookupResult parent = lookupPath(split.parent);
+    QarNodeInfo node;
+    try {
+      node = masterClient_.mkdir(parent.inode, split.name, mode, umask, copySetGid);
+    } catch (const QarError& error) {
+      invalidateOnMissing(error, split.parent);
+      if (error.status() == kIndexTooBig) logCreationLimit("directory", path);
+      throw;
+    }
+    return finishCreation(split, node, generations);
+  });
+}
+
+QarNodeInfo MetadataService::mknod(const std::string& path, uint16_t mode, uint16_t umask, QarFileType type,
+                                   uint32_t rdev) {
+  ReplayLogEntry entry =
+      replayLog_.logOperation("mknod", "path", path, "mode", mode, "umask", umask, "type", type, "rdev", rdev);
+  return logged(entry, [&] {
+    if (type == QarFileType::kDirectory) throw QarError(kInvalidArgument);
+    const Timeout timeout(configuration_.requestTimeout, clock_);
+    const CacheGenerations generations = getCacheGenerations();
+    SplitPathForLookup split(path, configuration_.caseInsensitiveLookup);
+    const QarLookupResult parent = lookupPath(split.parent);
+    QarStatus lastStatus = kIoError;
+    QarNodeInfo node;
+    for (uint32_t attempt = 1;; ++attempt) {
+      if (timeout.expired()) throw Exception("timeout while trying to create file " + path, lastStatus);
+      if (attempt >= 3) clock_.sleepFor(kMknodRetryPause);
+      try {
+        node = masterClient_.mknod(parent.inode, split.name, mode, umask, type, rdev);
+        break;
+      } catch (const QarError& error) {
+        if (MasterClient::isErrorRecoverable(error.status())) {
+          QAR_LOG_WARNING << "Failed to create file " << path << ", will retry (attempt " << attempt
+                          << "): " << errorString(error.status());
+          lastStatus = error.status();
+          continue;
+        }
+        if (error.status() == kIndexTooBig) {
+          QAR_LOG_WARNING << "Failed to create file " << path
+                          << " because the parent directory has reached the maximum allowed number of children.";
+        }
+        invalidateOnMissing(error, split.parent);
+        throw;
+      }
+    }
+    return finishCreation(split, node, generations);
+  });
+}
+
+void MetadataService::rename(const std::string& source, const std::string& target) {
+  ReplayLogEntry entry = replayLog_.logOperation("rename", "source", source, "target", target);
+  logged(entry, [&] {
+    const bool caseInsensitive = configuration_.caseInsensitiveLookup;
+    const CacheGenerations generations = getCacheGenerations();
+    SplitPathForLookup sourceSplit(source, caseInsensitive);
+    SplitPathForLookup targetSplit(target, caseInsensitive);
+    const QarLookupResult sourceParent = lookupPath(sourceSplit.parent);
+    const bool sameParent = targetSplit.parentPath == sourceSplit.parentPath;
+    const QarLookupResult targetParent = sameParent ? sourceParent : lookupPath(targetSplit.parent);
+    QarFileAttributes sourceParentAttributes;
+    QarFileAttributes targetParentAttributes;
+    bool haveParentAttributes = false;
+    QarNodeInfo moved;
+    try {
+      moved = masterClient_.rename(sourceParent.inode, sourceSplit.name, targetParent.inode, targetSplit.name,
+                                   sourceParentAttributes, targetParentAttributes, haveParentAttributes);
+    } catch (const QarError& error) {
+      if (error.status() == kNoSuchFileOrDirectory) {
+        invalidateCaches(sourceSplit.path);
+        invalidateCaches(targetSplit.parent);
+      }
+      if (error.status() == kIndexTooBig) {
+        QAR_LOG_WARNING << "Failed to move " << source << " into " << targetSplit.parentPath
+                        << " because the parent directory has reached the maximum allowed number of chilren.";
+      }
+      throw;
+    }
+    if (haveParentAttributes) {
+      updateCaches(sourceSplit.parent, QarLookupResult(sourceParent.inode, sourceParentAttributes, sourceParent.name),
+                   generations, true);
+      if (!sameParent) {
+        updateCaches(targetSplit.parent,
+                     QarLookupResult(targetParent.inode, targetParentAttributes, targetParent.name), generations,
+                     true);
+      }
+    } else {
+      invalidateCaches(sourceSplit.parent);
+      if (!sameParent) invalidateCaches(targetSplit.parent);
+    }
+    invalidateCachesSubtree(sourceSplit.path);
+    invalidateCachesSubtree(targetSplit.path);
+    updateCaches(targetSplit.path,
+                 QarLookupResult(moved.inode, moved.attributes, caseInsensitive ? targetSplit.name : ""),
+                 generations, true);
+  });
+}
+
+void MetadataService::removeName(SplitPathForLookup& split, bool wholeSubtree, const RemoveRequest& remove) {
+  const QarLookupResult parent = lookupPath(split.parent);
+  const CacheGenerations generations = getCacheGenerations();
+  QarFileAttributes parentAttributes;
+  bool haveParentAttributes = false;
+  try {
+    remove(parent.inode, parentAttributes, haveParentAttributes);
+  } catch (const QarError& error) {
+    invalidateOnMissing(error, split.path);
+    throw;
+  }
+  if (haveParentAttributes) {
+    updateCaches(split.parent, QarLookupResult(parent.inode, parentAttributes, parent.name), generations, true);
+  } else {
+    invalidateCaches(split.parent);
+  }
+  if (wholeSubtree) {
+    invalidateCachesSubtree(split.path);
+  } else {
+    invalidateCaches(split.path);
+  }
+}
+
+QarLookupResult MetadataService::lookupNameToRemove(uint32_t parentInode, const std::string& name) {
+  return masterClient_.lookupRelativePath(parentInode, name, FollowSymlinksMode::kAlways,
+                                          configuration_.caseInsensitiveLookup ? CaseSensitivity::kCaseInsensitive
+                                                                               : CaseSensitivity::kCaseSensitive);
+}
+
+void MetadataService::unlink(const std::string& path) {
+  ReplayLogEntry entry = replayLog_.logOperation("unlink", "path", path);
+  logged(entry, [&] {
+    SplitPathForLookup split(path, configuration_.caseInsensitiveLookup);
+    removeName(split, false, [&](uint32_t parent, QarFileAttributes& attributes, bool& haveAttributes) {
+      masterClient_.unlink(parent, split.name, attributes, haveAttributes);
+    });
+  });
+}
+
+void MetadataService::rmdir(const std::string& path) {
+  ReplayLogEntry entry = replayLog_.logOperation("rmdir", "path", path);
+  logged(entry, [&] {
+    SplitPathForLookup split(path, configuration_.caseInsensitiveLookup);
+    removeName(split, true, [&](uint32_t parent, QarFileAttributes& attributes, bool& haveAttributes) {
+      try {
+        masterClient_.rmdir(parent, split.name, attributes, haveAttributes);
+      } catch (const QarError& error) {
+        if (error.status() != kNotADirectory) throw;
+        // A symbolic link to a directory looks like one to the kernel; removing it removes the link.
+        const QarLookupResult node = masterClient_.lookupRelativePath(parent, split.name, FollowSymlinksMode::kAlways,
+                                                                      CaseSensitivity::kCaseSensitive);
+        if (node.attributes.type != 'l') throw;
+        masterClient_.unlink(parent, split.name, attributes, haveAttributes);
+      }
+    });
+  });
+}
+
+void MetadataService::removeNode(const std::string& path) {
+  ReplayLogEntry entry = replayLog_.logOperation("removeNode", "path", path);
+  logged(entry, [&] {
+    SplitPathForLookup split(path, configuration_.caseInsensitiveLookup);
+    removeName(split, true, [&](uint32_t parent, QarFileAttributes& attributes, bool& haveAttributes) {
+      if (lookupNameToRemove(parent, split.name).attributes.type == 'd') {
+        masterClient_.rmdir(parent, split.name, attributes, haveAttributes);
+      } else {
+        masterClient_.unlink(parent, split.name, attributes, haveAttributes);
+      }
+    });
+  });
+}
+
+bool MetadataService::canRemoveNode(const std::string& path) {
+  ReplayLogEntry entry = replayLog_.logOperation("canRemoveNode", "path", path);
+  return logged(entry, [&] {
+    SplitPathForLookup split(path, configuration_.caseInsensitiveLookup);
+    const QarLookupResult parent = lookupPath(split.parent);
+    QarStatus status = kOk;
+    try {
+      status = lookupNameToRemove(parent.inode, split.name).attributes.type == 'd'
+                   ? masterClient_.canRmdir(parent.inode, split.name)
+                   : masterClient_.canUnlink(parent.inode, split.name);
+      if (status == kNoSuchFileOrDirectory) throw QarError(status);
+    } catch (const QarError& error) {
+      invalidateOnMissing(error, split.path);
+      throw;
+    }
+    return status == kOk;
+  });
+}
+
+void MetadataService::makeSnapshot(const std::string& destination, const std::string& source, bool overwrite) {
+  SplitPathForLookup split(destination, configuration_.caseInsensitiveLookup);
+  const QarLookupResult parent = lookupPath(split.parent);
+  const QarLookupResult sourceNode = masterClient_.lookupAbsolutePath(source, FollowSymlinksMode::kAlways);
+  masterClient_.makeSnapshot(parent.inode, split.name, sourceNode.inode, overwrite);
+  invalidateCachesSubtree(split.path);
+  invalidateCaches(split.parent);
+}
+
+void MetadataService::makeObjectStorageStub(const std::string& path) {
+  PathForLookup pfl(path, configuration_.caseInsensitiveLookup);
+  const QarLookupResult node = lookupPath(pfl);
+  masterClient_.makeObjectStorageStub(node.inode, 0);
+  invalidateCaches(pfl);
+}
+
+}  // namespace qar

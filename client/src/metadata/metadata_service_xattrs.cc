@@ -1,0 +1,203 @@
+// Extended attributes, ACLs and permissions of MetadataService.
+#include "metadata/metadata_service.h"
+
+namespace qar {
+
+namespace {
+
+constexpr const char* kRootPath = "/";
+
+// Resolves the path and runs `call` with the node id. A node that turns out to be missing, in the
+// lookup or at the master, takes the path's cached data with it before the error goes on.
+template <typename Call>
+auto callOnNode(MetadataService& service, MetadataService::PathForLookup& pfl, Call&& call) {
+  try {
+    return call(service.lookupPath(pfl).inode);
+  } catch (const QarError& error) {
+    if (error.status() == kNoSuchFileOrDirectory) service.invalidateCaches(pfl);
+    throw;
+  }
+}
+
+}  // namespace
+
+std::string MetadataService::getXattrCachePath(PathForLookup& pfl, const std::string& name) {
+  // The NUL keeps every attribute key of a node below the node's own key (its marker), so that a
+  // tombstoned marker refuses late puts of the node's attributes. The name keeps its case: "X" and
+  // "x" are two attributes even where paths are looked up without case.
+  std::string key = pfl.cacheCase();
+  key.push_back('\0');
+  key += name;
+  return key;
+}
+
+bool MetadataService::lookupXattrInCaches(PathForLookup& pfl, const std::string& name, std::string& value) {
+  if (configuration_.xattrCacheTimeout.count() == 0) return false;
+  const std::string attributeKey = getXattrCachePath(pfl, name);
+  XattrCacheEntry attribute;
+  XattrCacheEntry marker;
+  const std::vector<bool> hits = xattrCache_.get({{attributeKey, &attribute}, {pfl.cacheCase(), &marker}});
+  if (hits[0]) {
+    if (attribute.status == kOk) {
+      ++statistics.xattrCacheHits;
+      value = std::move(attribute.value);
+      return true;
+    }
+    ++statistics.xattrCacheNegativeHits;
+    throw QarError(attribute.status);
+  }
+  if (hits[1]) {
+    ++statistics.xattrCacheNegativeHits;
+    throw QarError(kAttributeNotFound);
+  }
+  return false;
+}
+
+std::string MetadataService::getXattrValue(const std::string& path, const std::string& name) {
+  PathForLookup pfl(path, configuration_.caseInsensitiveLookup);
+  // Before anything else: a setxattr or an invalidation that lands while the master is asked must
+  // win over the answer.
+  const uint64_t generation = xattrCache_.generation();
+  std::string value;
+  if (lookupXattrInCaches(pfl, name, value)) return value;
+  const std::string key = getXattrCachePath(pfl, name);
+  try {
+    value = callOnNode(*this, pfl, [&](uint32_t inode) { return masterClient_.getxattr(inode, name); });
+  } catch (const QarError& error) {
+    if (error.status() == kAttributeNotFound) {
+      ++statistics.xattrCacheNegativeMisses;
+      xattrCache_.put(key, XattrCacheEntry{kAttributeNotFound, {}}, configuration_.xattrCacheTimeout, generation);
+    }
+    throw;
+  }
+  xattrCache_.put(key, XattrCacheEntry{kOk, value}, configuration_.xattrCacheTimeout, generation);
+  ++statistics.xattrCacheMisses;
+  return value;
+}
+
+uint32_t MetadataService::xattrLength(const std::string& path, const std::string& name) {
+  ReplayLogEntry entry = replayLog_.logOperation("xattrLength", "path", path, "attr", name);
+  return logged(entry, [&] { return static_cast<uint32_t>(getXattrValue(path, name).size()); });
+}
+
+std::string MetadataService::getxattr(const std::string& path, const std::string& name) {
+  ReplayLogEntry entry = replayLog_.logOperation("getxattr", "path", path, "attr", name);
+  return logged(entry, [&] { return getXattrValue(path, name); });
+}
+
+uint32_t MetadataService::xattrListLength(const std::string& path) {
+  ReplayLogEntry entry = replayLog_.logOperation("xattrListLength", "path", path);
+  return logged(entry, [&] {
+    PathForLookup pfl(path, configuration_.caseInsensitiveLookup);
+    XattrCacheEntry marker;
+    if (xattrCache_.get(pfl.cacheCase(), &marker)) return uint32_t{0};
+    return callOnNode(*this, pfl, [&](uint32_t inode) { return masterClient_.xattrListLength(inode); });
+  });
+}
+
+std::vector<std::string> MetadataService::listxattr(const std::string& path) {
+  ReplayLogEntry entry = replayLog_.logOperation("listxattr", "path", path);
+  return logged(entry, [&] {
+    PathForLookup pfl(path, configuration_.caseInsensitiveLookup);
+    XattrCacheEntry marker;
+    if (xattrCache_.get(pfl.cacheCase(), &marker)) return std::vector<std::string>{};
+    return callOnNode(*this, pfl, [&](uint32_t inode) { return masterClient_.listxattr(inode); });
+  });
+}
+
+void MetadataService::setxattr(const std::string& path, const std::string& name, const std::string& value,
+                               SetxattrMode mode) {
+  ReplayLogEntry entry = replayLog_.logOperation("setxattr", "path", path, "attr", name, "data", value, "mode", mode);
+  logged(entry, [&] {
+    PathForLookup pfl(path, configuration_.caseInsensitiveLookup);
+    callOnNode(*this, pfl, [&](uint32_t inode) { masterClient_.setxattr(inode, name, value, mode); });
+    // The marker first: the node has an attribute now, and the tombstone also refuses late puts of
+    // any of its attribute keys.
+    xattrCache_.dropEntry(pfl.cacheCase());
+    xattrCache_.dropEntry(getXattrCachePath(pfl, name));
+  });
+}
+
+void MetadataService::removexattr(const std::string& path, const std::string& name) {
+  ReplayLogEntry entry = replayLog_.logOperation("removexattr", "path", path, "attr", name);
+  logged(entry, [&] {
+    PathForLookup pfl(path, configuration_.caseInsensitiveLookup);
+    callOnNode(*this, pfl, [&](uint32_t inode) { masterClient_.removexattr(inode, name); });
+    // A tombstone, not a negative entry: the next read asks the master, which may have been told
+    // something else meanwhile.
+    xattrCache_.dropEntry(getXattrCachePath(pfl, name));
+  });
+}
+
+void MetadataService::invalidateXattrCache(PathForLookup& pfl) {
+  // A marker key that held anything already fenced off the node's attribute keys at its own
+  // generation; only a node without one needs its attributes tombstoned one by one.
+  if (xattrCache_.dropEntry(pfl.cacheCase())) return;
+  std::string prefix = pfl.cacheCase();
+  prefix.push_back('\0');
+  xattrCache_.dropSubtree(prefix);
+}
+
+void MetadataService::setAcl(const std::string& path, AclType type, const std::string& aclAsXattr) {
+  ReplayLogEntry entry = replayLog_.logOperation("setAcl", "path", path, "type", type, "aclAsXattr", aclAsXattr);
+  logged(entry, [&] {
+    PathForLookup pfl(path, configuration_.caseInsensitiveLookup);
+    callOnNode(*this, pfl, [&](uint32_t inode) { masterClient_.setAcl(inode, type, aclAsXattr); });
+    invalidateCaches(pfl);
+  });
+}
+
+void MetadataService::deleteAcl(const std::string& path, AclType type) {
+  ReplayLogEntry entry = replayLog_.logOperation("deleteAcl", "path", path, "type", type);
+  logged(entry, [&] {
+    PathForLookup pfl(path, configuration_.caseInsensitiveLookup);
+    callOnNode(*this, pfl, [&](uint32_t inode) { masterClient_.deleteAcl(inode, type); });
+    invalidateCaches(pfl);
+  });
+}
+
+std::string MetadataService::getAclXattr(const std::string& path, AclType type) {
+  ReplayLogEntry entry = replayLog_.logOperation("getAclXattr", "path", path, "type", type);
+  return logged(entry, [&] {
+    PathForLookup pfl(path, configuration_.caseInsensitiveLookup);
+    std::string value;
+    try {
+      // Resolved also when the cache will answer: a missing node must fail, and "/" must meet the
+      // session's absence here.
+      value = callOnNode(*this, pfl, [&](uint32_t inode) {
+        // Default ACLs are read rarely (when a directory gets a new entry) and never cached.
+        if (!configuration_.cacheAcls || type == AclType::kDefault) return masterClient_.getAclXattr(inode, type);
+        const uint64_t generation = aclCache_.generation();
+        std::string acl;
+        if (aclCache_.get(pfl.cacheCase(), &acl)) {
+          ++statistics.aclCacheHits;
+          return acl;
+        }
+        ++statistics.aclCacheMisses;
+        acl = masterClient_.getAclXattr(inode, type);
+        aclCache_.put(pfl.cacheCase(), acl, configuration_.fileAttributesCacheTimeout, generation);
+        return acl;
+      });
+    } catch (const MasterConnectionException&) {
+      // The mount point must stay answerable while the client reconnects.
+      if (path != kRootPath) throw;
+      std::lock_guard<std::mutex> lock(rootMutex_);
+      return lastRootAcl_;
+    }
+    if (path == kRootPath) {
+      std::lock_guard<std::mutex> lock(rootMutex_);
+      lastRootAcl_ = value;
+    }
+    return value;
+  });
+}
+
+FilePermissions MetadataService::getPermissions(const std::string& path) {
+  ReplayLogEntry entry = replayLog_.logOperation("getPermissions", "path", path);
+  return logged(entry, [&] {
+    PathForLookup pfl(path, configuration_.caseInsensitiveLookup);
+    return callOnNode(*this, pfl, [&](uint32_t inode) { return masterClient_.getPermissions(inode); });
+  });
+}
+
+}  // namespace qar

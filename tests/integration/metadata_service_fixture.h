@@ -1,0 +1,309 @@
+// A MetadataService on a session with a test master whose model pushes change notifications, with a
+// fake data service, a recording replay log, an in-memory change log and a manual clock.
+#ifndef QAR_TESTS_INTEGRATION_METADATA_SERVICE_FIXTURE_H_
+#define QAR_TESTS_INTEGRATION_METADATA_SERVICE_FIXTURE_H_
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "diagnostics/oplog.h"
+#include "diagnostics/replay_log.h"
+#include "integration/master_client_fixture.h"
+#include "metadata/data_service_interface.h"
+#include "metadata/metadata_service.h"
+#include "qar_common/core/logging.h"
+#include "qar_common/core/manual_clock.h"
+#include "qar_common/core/usage_stats.h"
+#include "testbed/master/change_notifier.h"
+#include "testbed/master/operation_table.h"
+
+namespace qar {
+
+namespace metadata_service_test {
+
+using namespace std::chrono_literals;
+using namespace master_client_test;
+
+// Returns the bounds a test chose and records what the service asked of it.
+class FakeDataService : public DataServiceInterface {
+ public:
+  FileLengthLowerBounds getFileLengthLowerBounds() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bounds_;
+  }
+  void disableMtimeUpdatesOnWriteback(uint32_t inode) override {
+    std::function<void(uint32_t)> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      disabled_.push_back(inode);
+      hook = onDisable_;
+    }
+    if (hook) hook(inode);
+  }
+
+  void setBounds(FileLengthLowerBounds bounds) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bounds_ = std::move(bounds);
+  }
+  void setOnDisable(std::function<void(uint32_t)> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    onDisable_ = std::move(hook);
+  }
+  std::vector<uint32_t> disabled() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return disabled_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  FileLengthLowerBounds bounds_;
+  std::vector<uint32_t> disabled_;
+  std::function<void(uint32_t)> onDisable_;
+};
+
+struct ReplayRecord {
+  std::string operation;
+  std::string parameters;
+  std::string result;
+  bool operator==(const ReplayRecord&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const ReplayRecord& r) {
+  return out << r.operation << "(" << r.parameters << ") -> " << r.result;
+}
+
+// Copies the process log's lines (INFO and above) into a temporary file for the life of the object;
+// teeing is safe while other threads log. One at a time.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    char name[] = "/tmp/qar-metadata-log-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd >= 0) close(fd);
+    path_ = name;
+    LoggerProvider::providerInstance().startTeeing(path_, TimePrecision::kSeconds);
+  }
+  ~CapturedLog() {
+    LoggerProvider::providerInstance().stopTeeing();
+    std::remove(path_.c_str());
+  }
+  std::string text() const {
+    std::ifstream in(path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // How many lines contain `piece`.
+  size_t count(const std::string& piece) const {
+    std::stringstream lines(text());
+    size_t n = 0;
+    for (std::string line; std::getline(lines, line);) n += line.find(piece) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Collects the notifications handed to the consumer; waits for them with a deadline.
+class RecordingConsumer {
+ public:
+  void operator()(const MetadataService::Notification& n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_.push_back(n);
+    changed_.notify_all();
+  }
+  bool waitFor(size_t count, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return received_.size() >= count; });
+  }
+  std::vector<MetadataService::Notification> received() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<MetadataService::Notification> received_;
+};
+
+inline uint64_t counterValue(const std::string& name) {
+  return UsageStats::getInstance().registerCounter(name).load();
+}
+
+// The product's defaults of the options the service reads.
+inline void applyMetadataDefaults(Configuration& c) {
+  c.fileAttributesCacheTimeout = 30s;
+  c.negativeLookupCacheTimeout = 10s;
+  c.symlinkCacheTimeout = std::chrono::minutes(10);
+  c.statfsCacheTimeout = 2s;
+  c.xattrCacheTimeout = 2s;
+  c.decomposePaths = true;
+  c.autocacheAppleDouble = true;
+  c.metawatchEnabled = true;
+  c.metawatchEvents = 0x43;
+  c.metawatchRepeatDelay = 1200ms;
+  c.showQuota = true;
+  c.showProjectQuota = true;
+  c.clientSymlinks = FollowSymlinksMode::kServerDefault;
+}
+
+class MetadataServiceFixture : public MasterClientFixture {
+ protected:
+  void TearDown() override {
+    destroyService();
+    MasterClientFixture::TearDown();
+  }
+
+  // Destroys the service while moving the clock: a dispatcher caught inside a handler call waits for
+  // the due time of what is left (a repeat) before it ends.
+  void destroyService() {
+    if (!service_) return;
+    std::future<void> done = std::async(std::launch::async, [this] { service_.reset(); });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (done.wait_for(1ms) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the service did not end";
+        break;
+      }
+      clock_.advance(1200ms);
+    }
+    done.get();
+  }
+
+  // A master whose notifications watch its model, and a published configuration for it.
+  void startWatchedMaster(const std::function<void(Configuration&)>& tune = {},
+                          TestbedVersion version = kTestbedProtocolVersion) {
+    TestMasterOptions options;
+    options.version = version;
+    options.heartbeatPeriod = 500ms;
+    master_ = std::make_unique<TestMaster>(options);
+    handlers_ = installMetadataHandlers(*master_);
+    master_->start();
+    auto configuration = makeConfiguration(master_->port());
+    applyMetadataDefaults(*configuration);
+    if (tune) tune(*configuration);
+    if (!savedConfiguration_) savedConfiguration_ = std::move(gConfiguration);
+    gConfiguration = std::move(configuration);
+  }
+
+  // A client whose session is not started yet.
+  MasterClient& newClient() {
+    clients_.push_back(std::make_unique<MasterClient>([] {}, connectionOptions()));
+    return *clients_.back();
+  }
+
+  void makeService(MasterClient& client) {
+    changes_.enableInMemoryOplog();
+    replayLog_.setSink([this](const std::string& operation, const std::string& parameters,
+                              const std::string& result) {
+      std::lock_guard<std::mutex> lock(recordsMutex_);
+      records_.push_back({operation, parameters, result});
+    });
+    service_ = std::make_unique<MetadataService>(data_, client, replayLog_, changes_, *gConfiguration, clock_);
+  }
+
+  // The usual start: a master, a session and the service on it.
+  void startService(const std::function<void(Configuration&)>& tune = {},
+                    TestbedVersion version = kTestbedProtocolVersion) {
+    startWatchedMaster(tune, version);
+    client_ = &connect();
+    makeService(*client_);
+  }
+
+  // Makes every missing directory of `path` and the entry itself (type 'f', 'd', ...) in the model
+  // as another client would; returns its inode.
+  uint32_t make(const std::string& path, uint8_t type = 'f', uint64_t length = 0) {
+    uint32_t parent = 1;
+    size_t position = 1;
+    uint32_t inode = 0;
+    while (position <= path.size()) {
+      size_t end = path.find('/', position);
+      if (end == std::string::npos) end = path.size();
+      const std::string name = path.substr(position, end - position);
+      const bool last = end == path.size();
+      if (ns().lookup(parent, name, false, inode) != ns_status::kOk) {
+        EXPECT_EQ(ns().create(parent, name, last ? type : 'd', last && type != 'd' ? 0644 : 0755, 0, 0, inode),
+                  ns_status::kOk)
+            << path;
+      }
+      parent = inode;
+      position = end + 1;
+    }
+    if (length != 0) {
+      uint32_t lockId = 0;
+      uint64_t oldLength = 0;
+      ns().truncate(inode, length, oldLength, lockId);
+      ns().truncateEnd(inode, length, lockId);
+    }
+    return inode;
+  }
+
+  // Stops the master and waits until the client knows it has no session: a request already on its
+  // way when the link broke fails otherwise (a lost reply), so a path never cached is looked up until
+  // the lookup fails for want of a session.
+  void loseMaster() {
+    master_->stop();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      try {
+        service_->getattr("/.probe");
+      } catch (const MasterConnectionException&) {
+        return;
+      } catch (const MasterClientException&) {
+      }
+    }
+    ADD_FAILURE() << "the client did not notice that the master is gone";
+  }
+
+  size_t requests(uint32_t type) const { return master_->log().count(type); }
+
+  // How many lookups of the master a getattr of `path` costs (the result or the failure is ignored).
+  size_t lookupsFor(const std::string& path) {
+    const size_t before = requests(testbed::op::kLookupPath);
+    try {
+      service_->getattr(path);
+    } catch (const QarError&) {
+    }
+    return requests(testbed::op::kLookupPath) - before;
+  }
+
+  std::vector<ReplayRecord> records() {
+    std::lock_guard<std::mutex> lock(recordsMutex_);
+    return records_;
+  }
+  void clearRecords() {
+    std::lock_guard<std::mutex> lock(recordsMutex_);
+    records_.clear();
+  }
+
+  ManualClock clock_;
+  FakeDataService data_;
+  ReplayLog replayLog_;
+  Oplog<char> changes_{16 * 1024 * 1024};
+  std::mutex recordsMutex_;
+  std::vector<ReplayRecord> records_;
+  std::unique_ptr<MetadataService> service_;
+};
+
+}  // namespace metadata_service_test
+
+}  // namespace qar
+
+#endif  // QAR_TESTS_INTEGRATION_METADATA_SERVICE_FIXTURE_H_

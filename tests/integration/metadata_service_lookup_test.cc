@@ -1,0 +1,284 @@
+// MetadataService against the test master: lookups, attributes and volume statistics.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "integration/metadata_service_fixture.h"
+
+namespace qar {
+
+namespace metadata_service_test {
+
+using testbed::ScriptAction;
+namespace op = testbed::op;
+
+class MetadataServiceLookupTest : public MetadataServiceFixture {};
+
+// Only "No such file or directory" is remembered: a refusal (4) or a transient status (12) is the
+// master's answer to one caller at one moment, and the next caller must reach the master.
+TEST_F(MetadataServiceLookupTest, OnlyMissingPathsBecomeNegativeEntries) {
+  startService();
+  struct Case {
+    uint8_t scriptedStatus;  // 0: the path is missing in the model
+    bool cached;
+  };
+  const Case cases[] = {{0, true}, {4, false}, {12, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = "/neg" + std::to_string(n++);
+    if (c.scriptedStatus != 0) {
+      make(path);
+      master_->script().add(op::kLookupPath, ScriptAction::withStatus(c.scriptedStatus));
+    }
+    const uint8_t expected = c.scriptedStatus != 0 ? c.scriptedStatus : 3;
+    const uint64_t negativeMisses = counterValue("MetadataService.fileAttributesCache.negative.misses");
+    const uint64_t negativeHits = counterValue("MetadataService.fileAttributesCache.negative.hits");
+    const size_t before = requests(op::kLookupPath);
+    EXPECT_EQ(statusThrownBy([&] { service_->getattr(path); }), expected) << path;
+    EXPECT_EQ(counterValue("MetadataService.fileAttributesCache.negative.misses"), negativeMisses + 1) << path;
+    if (c.cached) {
+      EXPECT_EQ(statusThrownBy([&] { service_->getattr(path); }), expected) << path;
+      EXPECT_EQ(requests(op::kLookupPath), before + 1) << path;
+      EXPECT_EQ(counterValue("MetadataService.fileAttributesCache.negative.hits"), negativeHits + 1) << path;
+    } else {
+      EXPECT_EQ(service_->getattr(path).attributes.type, 'f') << path;
+      EXPECT_EQ(requests(op::kLookupPath), before + 2) << path;
+      EXPECT_EQ(counterValue("MetadataService.fileAttributesCache.negative.hits"), negativeHits) << path;
+    }
+  }
+  // The negative entry lives for negative-lookup-cache-timeout only.
+  const size_t before = requests(op::kLookupPath);
+  clock_.advance(10s);
+  EXPECT_EQ(statusThrownBy([&] { service_->getattr("/neg0"); }), 3);
+  EXPECT_EQ(requests(op::kLookupPath), before + 1);
+}
+
+TEST_F(MetadataServiceLookupTest, LengthIsRaisedToLocallyWrittenDataAndSetattrAnswersWithTheMasters) {
+  startService();
+  const uint32_t inode = make("/f", 'f', 100);
+  const uint32_t other = make("/g", 'f', 100);
+  data_.setBounds({{other, 9000}, {inode, 5000}, {inode, 7000}});
+  const uint64_t hits = counterValue("MetadataService.fileAttributesCache.hits");
+  EXPECT_EQ(service_->getattr("/f").attributes.length, 5000u);  // the first matching pair counts
+  data_.setBounds({{inode, 50}});
+  EXPECT_EQ(service_->getattr("/g").attributes.length, 100u);  // a smaller bound changes nothing
+
+  data_.setBounds({{inode, 6000}});
+  const QarFileAttributes answered = service_->setattr("/f", 0x02, 0600, 0, 0, 0, 0, kClientSugidClearMode);
+  EXPECT_EQ(answered.length, 100u);
+  EXPECT_EQ(answered.mode & 0777, 0600);
+  const size_t before = requests(op::kLookupPath);
+  const QarLookupResult cached = service_->getattr("/f");
+  EXPECT_EQ(requests(op::kLookupPath), before);
+  EXPECT_EQ(cached.attributes.length, 6000u);
+  EXPECT_EQ(cached.attributes.mode & 0777, 0600);
+  // The lookups of setattr and of the last getattr.
+  EXPECT_EQ(counterValue("MetadataService.fileAttributesCache.hits"), hits + 2);
+}
+
+TEST_F(MetadataServiceLookupTest, SettingTheMtimeStopsWriteBackFromMovingItBeforeTheMasterIsAsked) {
+  startService();
+  const uint32_t inode = make("/f");
+  std::vector<size_t> setattrsSeen;
+  data_.setOnDisable([&](uint32_t) { setattrsSeen.push_back(requests(op::kSetattr)); });
+  struct Case {
+    uint8_t mask;
+    bool disables;
+  };
+  const Case cases[] = {{0x20, true}, {0x10, true}, {0x40, false}, {0x02, false}};
+  for (const Case& c : cases) {
+    const size_t before = requests(op::kSetattr);
+    setattrsSeen.clear();
+    service_->setattr("/f", c.mask, 0644, 0, 0, 1000, 2000, kClientSugidClearMode);
+    EXPECT_EQ(requests(op::kSetattr), before + 1) << int(c.mask);
+    if (c.disables) {
+      EXPECT_EQ(setattrsSeen, std::vector<size_t>{before}) << int(c.mask);
+    } else {
+      EXPECT_TRUE(setattrsSeen.empty()) << int(c.mask);
+    }
+  }
+  EXPECT_EQ(data_.disabled(), (std::vector<uint32_t>{inode, inode}));
+}
+
+TEST_F(MetadataServiceLookupTest, RootIsAnsweredFromTheLastResultWhileNoMasterCanBeHad) {
+  startService([](Configuration& c) { c.requestTimeout = 300ms; });
+  make("/x");
+  // Nothing to fall back on before the first success.
+  const QarLookupResult root = service_->getattr("/");
+  EXPECT_EQ(root.inode, 1u);
+  service_->getattr("/x");
+  loseMaster();
+  clock_.advance(31s);  // the cached entries have expired
+  const QarLookupResult fallback = service_->getattr("/");
+  EXPECT_EQ(fallback, root);
+  EXPECT_THROW(service_->getattr("/x"), MasterConnectionException);
+  EXPECT_EQ(records().back(), (ReplayRecord{"getattr", "path=/x", "EXCEPTION"}));
+  EXPECT_EQ(records().at(records().size() - 2), (ReplayRecord{"getattr", "path=/", "OK"}));
+}
+
+TEST_F(MetadataServiceLookupTest, RootWithoutAnEarlierAnswerFailsWhileNoMasterCanBeHad) {
+  startService([](Configuration& c) { c.requestTimeout = 300ms; });
+  loseMaster();
+  try {
+    service_->getattr("/");
+    ADD_FAILURE() << "no exception";
+  } catch (const MasterConnectionException&) {
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << typeid(e).name() << ": " << e.what();
+  }
+}
+
+// A change that arrives while a lookup's answer is on its way wins: the late answer is not cached.
+TEST_F(MetadataServiceLookupTest, NotificationDuringALookupLeavesATombstone) {
+  startService();
+  make("/d/f");
+  // The master's real handlers, behind one that holds the lookup of /d/f until released.
+  testbed::OperationTable real;
+  installMetadataHandlers(real, std::shared_ptr<testbed::TestNamespace>(std::shared_ptr<void>(), &ns()));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> arrived;
+  master_->operations().set(op::kLookupPath, [&, released](const testbed::OperationRequest& request) {
+    std::vector<TestbedPacket> replies;
+    real.answer(request, replies);
+    arrived.set_value();
+    released.wait();
+    return replies;
+  });
+  auto lookup = std::async(std::launch::async, [&] { return service_->getattr("/d/f"); });
+  ASSERT_EQ(arrived.get_future().wait_for(10s), std::future_status::ready);
+  MetadataService::Notification n;
+  n.inode = 7;
+  n.dirPath = "/d";
+  n.events = 0x02;  // a child of /d deleted
+  service_->handleMetadataChangeNotification(n);
+  release.set_value();
+  EXPECT_EQ(lookup.get().attributes.type, 'f');
+  master_->operations().set(op::kLookupPath, [&](const testbed::OperationRequest& request) {
+    std::vector<TestbedPacket> replies;
+    real.answer(request, replies);
+    return replies;
+  });
+  EXPECT_EQ(lookupsFor("/d/f"), 1u);
+  EXPECT_EQ(lookupsFor("/d/f"), 0u);
+}
+
+TEST_F(MetadataServiceLookupTest, CaseInsensitiveLookupsShareOneEntry) {
+  startService([](Configuration& c) { c.caseInsensitiveLookup = true; });
+  make("/dir/file");
+  EXPECT_EQ(lookupsFor("/Dir/File"), 1u);
+  EXPECT_EQ(lookupsFor("/dir/file"), 0u);
+  EXPECT_EQ(lookupsFor("/DIR/FILE"), 0u);
+  // One invalidation, whatever the spelling, covers them all.
+  service_->invalidateCaches("/DIR/file");
+  EXPECT_EQ(lookupsFor("/dir/file"), 1u);
+}
+
+TEST_F(MetadataServiceLookupTest, BothLookupTimeoutsZeroBypassTheCache) {
+  startService([](Configuration& c) {
+    c.fileAttributesCacheTimeout = 0s;
+    c.negativeLookupCacheTimeout = 0s;
+  });
+  make("/f");
+  EXPECT_EQ(lookupsFor("/f"), 1u);
+  EXPECT_EQ(lookupsFor("/f"), 1u);
+  EXPECT_EQ(lookupsFor("/missing"), 1u);
+  EXPECT_EQ(lookupsFor("/missing"), 1u);
+}
+
+TEST_F(MetadataServiceLookupTest, AccessInvalidatesAStaleNodeOnMissing) {
+  startService();
+  make("/f");
+  EXPECT_EQ(service_->access("/f", 4).attributes.type, 'f');
+  master_->script().add(op::kAccess, ScriptAction::withStatus(3));
+  EXPECT_EQ(statusThrownBy([&] { service_->access("/f", 4); }), 3);
+  EXPECT_EQ(records().back(), (ReplayRecord{"access", "path=/f, mask=4", "ERROR status=3"}));
+  EXPECT_EQ(requests(op::kAccess), 2u);
+  EXPECT_EQ(lookupsFor("/f"), 1u);
+}
+
+// ---- Volume statistics. ----
+
+constexpr uint64_t kGiB = 1ULL << 30;
+constexpr uint64_t kVolume = 1ULL << 40;
+
+TEST_F(MetadataServiceLookupTest, StatisticsAreNarrowedByTheProjectOrElseTheGroupQuota) {
+  struct Case {
+    const char* name;
+    bool showProjectQuota;
+    bool showQuota;
+    uint64_t projectLimit, projectUsed;
+    uint64_t groupLimit, groupUsed;
+    uint64_t total, available;
+    size_t quotaRequests;
+  };
+  const Case cases[] = {
+      {"project", true, true, 10 * kGiB, 4 * kGiB, 20 * kGiB, 1 * kGiB, 10 * kGiB, 6 * kGiB, 1},
+      {"project over its limit", true, true, 4 * kGiB, 5 * kGiB, 0, 0, 5 * kGiB, 0, 1},
+      {"no project limit: group", true, true, 0, 3 * kGiB, 20 * kGiB, 5 * kGiB, 20 * kGiB, 15 * kGiB, 2},
+      {"project not shown: group", false, true, 10 * kGiB, 4 * kGiB, 20 * kGiB, 5 * kGiB, 20 * kGiB, 15 * kGiB, 1},
+      {"no quota shown", false, false, 10 * kGiB, 4 * kGiB, 20 * kGiB, 5 * kGiB, kVolume, kVolume, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startService([&](Configuration& conf) {
+      conf.showProjectQuota = c.showProjectQuota;
+      conf.showQuota = c.showQuota;
+    });
+    const uint32_t inode = make("/p/f");
+    testbed::NodeQuota project;
+    project.ownerType = 2;
+    project.ownerId = inode;
+    project.values[4] = c.projectLimit;
+    project.values[5] = c.projectUsed;
+    ns().setQuota(project);
+    testbed::NodeQuota group;
+    group.ownerType = 1;
+    group.ownerId = 1;  // the mounted root
+    group.values[4] = c.groupLimit;
+    group.values[5] = c.groupUsed;
+    ns().setQuota(group);
+    const QarVolumeStats stats = service_->getStatistics("/p/f");
+    EXPECT_EQ(stats.totalSpace, c.total);
+    EXPECT_EQ(stats.availableSpace, c.available);
+    EXPECT_EQ(stats.inodeCount, ns().inodeCount());
+    EXPECT_EQ(requests(op::kGetQuota), c.quotaRequests);
+    TearDown();
+  }
+}
+
+TEST_F(MetadataServiceLookupTest, StatisticsAreCachedForTheStatfsTimeout) {
+  struct Case {
+    std::chrono::microseconds timeout;
+    size_t requestsOfThreeCalls;  // two at once, one after 2 s
+  };
+  const Case cases[] = {{2s, 2}, {0s, 3}};
+  for (const Case& c : cases) {
+    startService([&](Configuration& conf) { conf.statfsCacheTimeout = c.timeout; });
+    service_->getStatistics("/");
+    service_->getStatistics("/");
+    clock_.advance(2s);
+    service_->getStatistics("/");
+    EXPECT_EQ(requests(op::kFsStats), c.requestsOfThreeCalls) << c.timeout.count();
+    TearDown();
+  }
+}
+
+TEST_F(MetadataServiceLookupTest, ProjectQuotaOfAMissingPathInvalidatesIt) {
+  startService([](Configuration& c) { c.showQuota = false; });
+  make("/f");
+  service_->getattr("/f");
+  master_->script().add(op::kGetQuota, ScriptAction::withStatus(3));
+  EXPECT_EQ(statusThrownBy([&] { service_->getStatistics("/f"); }), 3);
+  EXPECT_EQ(records().back(), (ReplayRecord{"getStatistics", "path=/f", "ERROR status=3"}));
+  EXPECT_EQ(lookupsFor("/f"), 1u);
+  // Nothing was cached by the failure.
+  const size_t before = requests(op::kFsStats);
+  service_->getStatistics("/f");
+  EXPECT_EQ(requests(op::kFsStats), before + 1);
+}
+
+}  // namespace metadata_service_test
+
+}  // namespace qar

@@ -1,0 +1,263 @@
+// MetadataService against the test master: directory listings, links, creation, moves, removals and
+// the replay-log record of every operation.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "integration/metadata_service_fixture.h"
+
+namespace qar {
+
+namespace metadata_service_test {
+
+using testbed::ScriptAction;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace op = testbed::op;
+
+class MetadataServiceNamespaceTest : public MetadataServiceFixture {
+ protected:
+  static std::vector<std::string> names(const std::vector<QarDirEntry>& entries) {
+    std::vector<std::string> result;
+    for (const QarDirEntry& e : entries) result.push_back(e.name);
+    return result;
+  }
+
+  // Answers every listing with ".", "..", then `order` (files of inode 100 + position).
+  void listInOrder(const std::vector<std::string>& order) {
+    WireWriter fields;
+    std::vector<std::string> all = {".", ".."};
+    all.insert(all.end(), order.begin(), order.end());
+    uint32_t inode = 100;
+    for (const std::string& name : all) {
+      testbed::NodeAttributes attributes;
+      attributes.type = name.starts_with(".") && name.size() <= 2 ? 'd' : 'f';
+      fields.shortString(name).u32(inode++);
+      testbed::MetadataHandlers::writeAttributes(fields, attributes);
+    }
+    answerWith(op::kGetDir, legacyReply(op::kGetDir + 1, fields));
+  }
+};
+
+TEST_F(MetadataServiceNamespaceTest, ListingsAreSortedAfterTheDotEntriesOnlyWhenAsked) {
+  for (const bool sort : {true, false}) {
+    startService([&](Configuration& c) { c.sortReaddir = sort; });
+    make("/d", 'd');
+    listInOrder({"b", "ab", "a", "B"});
+    const std::vector<std::string> expected =
+        sort ? std::vector<std::string>{".", "..", "B", "a", "ab", "b"}
+             : std::vector<std::string>{".", "..", "b", "ab", "a", "B"};
+    EXPECT_EQ(names(service_->readDir("/d")), expected) << sort;
+    TearDown();
+  }
+}
+
+TEST_F(MetadataServiceNamespaceTest, ListingFillsTheCacheWithRootKeysAndAppleDoubleNegatives) {
+  startService();
+  make("/x");
+  make("/._x");
+  make("/y");
+  make("/d", 'd');
+  service_->readDir("/");
+  // "/" gives keys /name, not //name: every listed entry is answered from the cache.
+  for (const char* path : {"/x", "/._x", "/y", "/d"}) {
+    EXPECT_EQ(lookupsFor(path), 0u) << path;
+  }
+  // The companion of y is known to be missing; the one of x is listed; nothing is known of ._z.
+  const uint64_t negativeHits = counterValue("MetadataService.fileAttributesCache.negative.hits");
+  EXPECT_EQ(lookupsFor("/._y"), 0u);
+  EXPECT_EQ(statusThrownBy([&] { service_->getattr("/._y"); }), 3);
+  EXPECT_EQ(counterValue("MetadataService.fileAttributesCache.negative.hits"), negativeHits + 2);
+  EXPECT_EQ(lookupsFor("/._z"), 1u);
+  // ... until negative-lookup-cache-timeout passes.
+  clock_.advance(10s);
+  EXPECT_EQ(lookupsFor("/._y"), 1u);
+}
+
+TEST_F(MetadataServiceNamespaceTest, ListingCachesNothingWithoutAnAttributeLifetime) {
+  startService([](Configuration& c) { c.fileAttributesCacheTimeout = 0s; });
+  make("/d/x");
+  service_->readDir("/d");
+  EXPECT_EQ(lookupsFor("/d/x"), 1u);
+  EXPECT_EQ(lookupsFor("/d/._x"), 1u);
+}
+
+// Masters before 5.11.0 list links as links; a client that shows no links looks each one up again
+// and leaves out the ones that no longer resolve.
+TEST_F(MetadataServiceNamespaceTest, LinksAreLookedUpAgainOnOldMastersWhenTheClientShowsNone) {
+  struct Case {
+    TestbedVersion version;
+    FollowSymlinksMode clientSymlinks;
+    std::vector<std::string> names;
+    size_t lookups;  // the directory's own, then one per link
+  };
+  const Case cases[] = {
+      {{5, 10, 9}, FollowSymlinksMode::kNever, {".", "..", "f", "l1"}, 3},
+      {{5, 10, 9}, FollowSymlinksMode::kServerDefault, {".", "..", "f", "l1", "l2"}, 1},
+      {{5, 11, 0}, FollowSymlinksMode::kNever, {".", "..", "f", "l1", "l2"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version.toString() + " " + std::to_string(int(c.clientSymlinks)));
+    startService([&](Configuration& conf) { conf.clientSymlinks = c.clientSymlinks; }, c.version);
+    make("/d/f");
+    uint32_t inode = 0;
+    const uint32_t dir = make("/d", 'd');
+    ASSERT_EQ(ns().symlink(dir, "l1", "f", 0, 0, inode), testbed::ns_status::kOk);
+    ASSERT_EQ(ns().symlink(dir, "l2", "gone", 0, 0, inode), testbed::ns_status::kOk);
+    master_->script().add(op::kLookupPath, ScriptAction::normal(), 2);
+    master_->script().add(op::kLookupPath, ScriptAction::withStatus(3));
+    const size_t before = requests(op::kLookupPath);
+    EXPECT_EQ(names(service_->readDir("/d")), c.names);
+    EXPECT_EQ(requests(op::kLookupPath) - before, c.lookups);
+    master_->script().clear(op::kLookupPath);
+    TearDown();
+  }
+}
+
+TEST_F(MetadataServiceNamespaceTest, MknodRetriesTransientStatusesUntilTheRequestTimeout) {
+  startService([](Configuration& c) { c.requestTimeout = 5s; });
+  make("/d", 'd');
+  clock_.setAutoAdvance(true);
+  {
+    CapturedLog log;
+    master_->script().add(op::kMknod, ScriptAction::withStatus(12), 3);
+    const QarNodeInfo node = service_->mknod("/d/f", 0644, 022, QarFileType::kFile, 0);
+    EXPECT_NE(node.inode, 0u);
+    EXPECT_EQ(requests(op::kMknod), 4u);
+    // Attempts 1 and 2 back to back, then 2 s before each further one.
+    EXPECT_EQ(clock_.sleeps(), (std::vector<std::chrono::nanoseconds>{2s, 2s}));
+    const std::string text = log.text();
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      EXPECT_THAT(text, HasSubstr("[WARNING] Failed to create file /d/f, will retry (attempt " +
+                                  std::to_string(attempt) + "): " + errorString(QarStatus(12))));
+    }
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("(attempt 4)")));
+  }
+  // To exhaustion: checked before each attempt, so the last one starts before 5 s have passed.
+  master_->script().add(op::kMknod, ScriptAction::withStatus(12), testbed::FaultScript::kForever);
+  const size_t before = requests(op::kMknod);
+  const size_t sleepsBefore = clock_.sleeps().size();
+  try {
+    service_->mknod("/d/g", 0644, 022, QarFileType::kFile, 0);
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.status(), QarStatus(12));
+    EXPECT_EQ(std::string(e.what()), "timeout while trying to create file /d/g (" + errorString(QarStatus(12)) + ")");
+  }
+  EXPECT_EQ(requests(op::kMknod) - before, 5u);
+  EXPECT_EQ(clock_.sleeps().size() - sleepsBefore, 3u);
+  EXPECT_EQ(records().back(), (ReplayRecord{"mknod", "path=/d/g, mode=420, umask=18, type=102, rdev=0", "EXCEPTION"}));
+}
+
+TEST_F(MetadataServiceNamespaceTest, RefusedCreationsSendNothing) {
+  startService([](Configuration& c) { c.clientSymlinks = FollowSymlinksMode::kNever; });
+  make("/d/f");
+  service_->getattr("/d/f");
+  auto sent = [&] { return requests(op::kMknod) + requests(op::kSymlink) + requests(op::kLookupPath); };
+  const size_t before = sent();
+  EXPECT_EQ(statusThrownBy([&] { service_->mknod("/d/x", 0755, 0, QarFileType::kDirectory, 0); }), 6);
+  EXPECT_EQ(statusThrownBy([&] { service_->symlink("/d/l", "f"); }), 39);
+  EXPECT_EQ(sent(), before);
+  // Reading links still works.
+  uint32_t inode = 0;
+  ASSERT_EQ(ns().symlink(make("/d", 'd'), "old", "f", 0, 0, inode), testbed::ns_status::kOk);
+  EXPECT_EQ(service_->readlink("/d/old"), "f");
+}
+
+TEST_F(MetadataServiceNamespaceTest, RmdirOfALinkRemovesTheLinkAndOfAFileFails) {
+  startService();
+  const uint32_t dir = make("/d", 'd');
+  make("/d/file");
+  make("/d/sub", 'd');
+  uint32_t inode = 0;
+  ASSERT_EQ(ns().symlink(dir, "link", "sub", 0, 0, inode), testbed::ns_status::kOk);
+  service_->rmdir("/d/link");
+  EXPECT_EQ(ns().lookup(dir, "link", false, inode), testbed::ns_status::kNoSuchFile);
+  EXPECT_EQ(statusThrownBy([&] { service_->rmdir("/d/file"); }), 2);
+  EXPECT_EQ(ns().lookup(dir, "file", false, inode), testbed::ns_status::kOk);
+}
+
+TEST_F(MetadataServiceNamespaceTest, NewAndMovedNamesAreAskedForAgain) {
+  startService();
+  make("/d/src/inner");
+  make("/d/srcX");
+  service_->mkdir("/d/new", 0755, 022, false);
+  EXPECT_EQ(lookupsFor("/d/new"), 1u);
+  for (const char* path : {"/d", "/d/src", "/d/src/inner", "/d/srcX"}) service_->getattr(path);
+  const size_t before = requests(op::kLookupPath);
+  service_->rename("/d/src", "/d/dst");
+  // The parents are one directory, resolved once, from the cache.
+  EXPECT_EQ(requests(op::kLookupPath), before);
+  EXPECT_EQ(lookupsFor("/d/src/inner"), 1u);
+  EXPECT_EQ(lookupsFor("/d/srcX"), 1u);  // shares the byte prefix
+  EXPECT_EQ(lookupsFor("/d/dst"), 1u);
+  EXPECT_EQ(lookupsFor("/d/dst/inner"), 1u);
+}
+
+TEST_F(MetadataServiceNamespaceTest, SymlinkTargetsAreCachedByNode) {
+  startService();
+  uint32_t inode = 0;
+  ASSERT_EQ(ns().symlink(make("/d", 'd'), "l", "t\xC3\xA9", 0, 0, inode), testbed::ns_status::kOk);
+  const uint64_t hits = counterValue("MetadataService.symlinkCache.hits");
+  const uint64_t misses = counterValue("MetadataService.symlinkCache.misses");
+  const std::string decomposed = "te\xCC\x81";
+  EXPECT_EQ(service_->readlink("/d/l"), decomposed);
+  EXPECT_EQ(service_->readlink("/d/l"), decomposed);
+  EXPECT_EQ(requests(op::kReadlink), 1u);
+  EXPECT_EQ(counterValue("MetadataService.symlinkCache.hits"), hits + 1);
+  EXPECT_EQ(counterValue("MetadataService.symlinkCache.misses"), misses + 1);
+  // A cleanup pass removes the target once its lifetime has passed.
+  clock_.advance(std::chrono::minutes(10));
+  service_->cleanupCaches();
+  EXPECT_EQ(service_->readlink("/d/l"), decomposed);
+  EXPECT_EQ(requests(op::kReadlink), 2u);
+}
+
+// Every logged operation, its parameters as the replay log renders them, and its result.
+TEST_F(MetadataServiceNamespaceTest, EveryOperationWritesOneReplayRecord) {
+  startService();
+  make("/d/a");
+  struct Case {
+    std::function<void()> run;
+    std::vector<ReplayRecord> expected;
+  };
+  MetadataService& s = *service_;
+  const Case cases[] = {
+      {[&] { s.getattr("/d/a"); }, {{"getattr", "path=/d/a", "OK"}}},
+      {[&] { s.access("/d/a", 4); }, {{"access", "path=/d/a, mask=4", "OK"}}},
+      {[&] { s.setattr("/d/a", 0x02, 0600, 1, 2, 3, 4, kClientSugidClearMode); },
+       {{"setattr",
+         "path=/d/a, setMask=2, newMode=384, newUid=1, newGid=2, newAtime=3, newMtime=4, sugidClearMode=4", "OK"}}},
+      {[&] { s.readDir("/d"); }, {{"readDir", "path=/d", "OK"}}},
+      {[&] { s.symlink("/d/l", "a b,c=d"); }, {{"symlink", "symlinkPath=/d/l, targetPath=a%20b%2Cc%3Dd", "OK"}}},
+      {[&] { s.readlink("/d/l"); }, {{"readlink", "path=/d/l", "OK"}}},
+      {[&] { s.link("/d/h", "/d/a"); }, {{"link", "linkPath=/d/h, targetPath=/d/a", "OK"}}},
+      {[&] { s.mknod("/d/n", 0644, 022, QarFileType::kFile, 7); },
+       {{"mknod", "path=/d/n, mode=420, umask=18, type=102, rdev=7", "OK"}}},
+      {[&] { s.mkdir("/d/s", 0755, 022, true); }, {{"mkdir", "path=/d/s, mode=493, umask=18, copySetGid=true", "OK"}}},
+      {[&] { s.rename("/d/n", "/d/m"); }, {{"rename", "source=/d/n, target=/d/m", "OK"}}},
+      {[&] { s.unlink("/d/m"); }, {{"unlink", "path=/d/m", "OK"}}},
+      {[&] { s.rmdir("/d/s"); }, {{"rmdir", "path=/d/s", "OK"}}},
+      {[&] { EXPECT_TRUE(s.canRemoveNode("/d/h")); }, {{"canRemoveNode", "path=/d/h", "OK"}}},
+      {[&] { s.removeNode("/d/h"); }, {{"removeNode", "path=/d/h", "OK"}}},
+      {[&] { s.getStatistics("/d"); }, {{"getStatistics", "path=/d", "OK"}}},
+      {[&] { s.unlink("/d/none"); }, {{"unlink", "path=/d/none", "ERROR status=3"}}},
+      {[&] { s.mknod("/d/q", 0755, 0, QarFileType::kDirectory, 0); },
+       {{"mknod", "path=/d/q, mode=493, umask=0, type=100, rdev=0", "ERROR status=6"}}},
+      {[&] { s.makeSnapshot("/d/snap", "/d/a", false); }, {}},
+      {[&] { s.makeObjectStorageStub("/d/a"); }, {}},
+      {[&] { s.invalidateCaches("/d/a"); }, {}},
+      {[&] { s.invalidateCachesSubtree("/d"); }, {}},
+  };
+  for (const Case& c : cases) {
+    clearRecords();
+    try {
+      c.run();
+    } catch (const QarError&) {
+    }
+    EXPECT_EQ(records(), c.expected);
+  }
+}
+
+}  // namespace metadata_service_test
+
+}  // namespace qar

@@ -1,0 +1,414 @@
+// MetadataService and the master's metadata-change notifications: what each one tombstones, how it
+// is counted, logged and handed on, the subscriptions, and the end of the service while they flood in.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "integration/metadata_service_fixture.h"
+
+namespace qar {
+
+namespace metadata_service_test {
+
+using testbed::ScriptAction;
+using ::testing::HasSubstr;
+namespace op = testbed::op;
+
+class MetadataServiceNotificationsTest : public MetadataServiceFixture {
+ protected:
+  // Paths cached positive, and paths cached as missing.
+  const std::vector<std::string> kPositive = {"/a", "/a/b", "/a/b/x", "/a/bc", "/d", "/d/x", "/d/y"};
+  const std::vector<std::string> kNegative = {"/a/b/neg", "/d/n", "/d/x/nope"};
+
+  void makeTree() {
+    make("/a/b/x");
+    make("/a/bc");
+    make("/d/x", 'd');
+    make("/d/y");
+  }
+
+  void warmCaches() {
+    for (const std::string& path : kPositive) service_->getattr(path);
+    for (const std::string& path : kNegative) EXPECT_EQ(statusThrownBy([&] { service_->getattr(path); }), 3);
+  }
+
+  // The warmed paths whose next lookup reaches the master.
+  std::set<std::string> reasked() {
+    std::set<std::string> result;
+    for (const auto* list : {&kPositive, &kNegative}) {
+      for (const std::string& path : *list) {
+        if (lookupsFor(path) != 0) result.insert(path);
+      }
+    }
+    return result;
+  }
+
+  static MetadataService::Notification notification(uint32_t inode, std::string changedPath, std::string dirPath,
+                                                    uint16_t events, uint32_t flags = 0) {
+    MetadataService::Notification n;
+    n.inode = inode;
+    n.changedPath = std::move(changedPath);
+    n.dirPath = std::move(dirPath);
+    n.events = events;
+    n.flags = flags;
+    return n;
+  }
+
+  // A client whose post-registration routine subscribes for the root as the mount does, and the
+  // service on it.
+  // `prepare` runs before the session exists, so that its changes are pushed to nobody.
+  void startSubscribedService(uint16_t subscriptionFlags, const std::function<void()>& prepare = {}) {
+    consumer_.clear();
+    startWatchedMaster();
+    if (prepare) prepare();
+    MasterClient& client = newClient();
+    client_ = &client;
+    makeService(client);
+    rootRoutine_.push_back(service_->addPostRegisterRoutine([this, subscriptionFlags](Socket& socket, QarVersion) {
+      service_->subscribeForChangesInRoot(socket, 0x7F, subscriptionFlags);
+    }));
+    service_->setMetadataChangeHandler(std::ref(consumer_));
+    client.initializeSession();
+    ASSERT_EQ(ns().subscriptions().size(), 1u);
+    EXPECT_EQ(ns().subscriptions().at(0).inode, 1u);
+    EXPECT_EQ(ns().subscriptions().at(0).flags, subscriptionFlags);
+  }
+
+  void TearDown() override {
+    rootRoutine_.clear();
+    MetadataServiceFixture::TearDown();
+  }
+
+  std::string lastLogLine() {
+    std::string tail = changes_.inMemoryTail();
+    if (tail.empty()) return "";
+    tail.pop_back();  // the newline
+    const size_t start = tail.find_last_of('\n');
+    const std::string line = tail.substr(start == std::string::npos ? 0 : start + 1);
+    // Drop the date and time ("YYYY-MM-DD HH:MM:SS.uuuuuu ").
+    return line.substr(27);
+  }
+
+  RecordingConsumer consumer_;
+  std::vector<ElementEraserGuard<MasterConnection::RoutineList>> rootRoutine_;
+};
+
+// Which warmed entries each kind of notification tombstones.
+TEST_F(MetadataServiceNotificationsTest, EachNotificationTombstonesWhatItMadeStale) {
+  struct Case {
+    const char* name;
+    MetadataService::Notification n;
+    std::set<std::string> reasked;
+    bool dropSubtreeOnExternalChanges = false;
+  };
+  const Case cases[] = {
+      {"inode only", notification(5, "", "", 0x02), {}},
+      {"changed path deleted", notification(5, "/a/b", "", 0x02), {"/a/b", "/a/b/x", "/a/bc", "/a/b/neg"}},
+      {"changed path created", notification(5, "/a/b", "", 0x01), {"/a/b/neg"}},
+      {"changed path length", notification(5, "/a/b/x", "", 0x08), {"/a/b/x"}},
+      {"changed path, a bit without a name", notification(5, "/a/b", "", 0x80),
+       {"/a/b", "/a/b/x", "/a/bc", "/a/b/neg"}},
+      {"directory created in", notification(5, "", "/d", 0x01), {"/d", "/d/n"}},
+      {"directory deleted in", notification(5, "", "/d", 0x02), {"/d", "/d/x", "/d/y"}},
+      {"directory moved from", notification(5, "", "/d", 0x10), {"/d"}},
+      {"directory permissions", notification(5, "", "/d", 0x04), {}},
+      {"directory created in, subtree dropped", notification(5, "", "/d", 0x01), {"/d/n", "/d/x/nope"}, true},
+      {"caches kept by flag", notification(5, "/a/b", "/a", 0x02, 0x1), {}},
+      {"both paths: the changed one counts", notification(5, "/d/y", "/d", 0x02), {"/d/y"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startService([&](Configuration& conf) { conf.dropCacheSubtreeOnExternalChanges = c.dropSubtreeOnExternalChanges; });
+    makeTree();
+    warmCaches();
+    service_->handleMetadataChangeNotification(c.n);
+    EXPECT_EQ(reasked(), c.reasked);
+    TearDown();
+  }
+}
+
+TEST_F(MetadataServiceNotificationsTest, NotificationsAreCountedLoggedAndHandedOnUnchanged) {
+  startService([](Configuration& c) { c.caseInsensitiveLookup = true; });
+  make("/a/b/x");
+  service_->setMetadataChangeHandler(std::ref(consumer_));
+  struct Case {
+    MetadataService::Notification n;
+    const char* line;
+    std::vector<const char*> counted;
+    bool tombstonesX;
+  };
+  const Case cases[] = {
+      {notification(11, "", "", 0x02), "11 D ", {"metawatch.delete"}, false},
+      {notification(12, "/A/B", "/A", 0x13), "12 CDMF /A/B",
+       {"metawatch.create", "metawatch.delete", "metawatch.move-from"}, true},
+      {notification(13, "/a/b/x", "", 0x80), "13  /a/b/x", {}, true},
+      {notification(14, "/a/b", "", 0x6C), "14 PLMTW /a/b",
+       {"metawatch.perm-change", "metawatch.length-change", "metawatch.move-to", "metawatch.metafile-change"}, true},
+      {notification(15, "/caf\xC3\xA9", "", 0x01), "15 C /cafe\xCC\x81", {"metawatch.create"}, false},
+  };
+  const std::vector<std::string> all = {"metawatch.create",    "metawatch.delete",   "metawatch.perm-change",
+                                        "metawatch.length-change", "metawatch.move-from", "metawatch.move-to",
+                                        "metawatch.metafile-change"};
+  service_->getattr("/a/b/x");
+  size_t handed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::map<std::string, uint64_t> before;
+    for (const std::string& name : all) before[name] = counterValue(name);
+    const uint64_t total = counterValue("metawatch.total");
+    service_->handleMetadataChangeNotification(c.n);
+    EXPECT_EQ(lastLogLine(), c.line);
+    for (const std::string& name : all) {
+      const bool counted = std::find(c.counted.begin(), c.counted.end(), name) != c.counted.end();
+      EXPECT_EQ(counterValue(name), before[name] + counted) << name;
+    }
+    EXPECT_EQ(counterValue("metawatch.total"), total + 1);
+    // /A/B tombstones the folded key /a/b and what lies below it; the lookup caches it again.
+    EXPECT_EQ(lookupsFor("/a/b/x"), size_t(c.tombstonesX));
+    // The consumer sees the paths as the master sent them (decomposed), never folded.
+    ASSERT_TRUE(consumer_.waitFor(++handed));
+    MetadataService::Notification expected = c.n;
+    if (expected.changedPath == "/caf\xC3\xA9") expected.changedPath = "/cafe\xCC\x81";
+    EXPECT_EQ(consumer_.received().back(), expected);
+  }
+}
+
+TEST_F(MetadataServiceNotificationsTest, AclEntriesAreDroppedByEventsThatChangeThem) {
+  struct Case {
+    uint16_t events;
+    bool aclReasked;
+  };
+  const Case cases[] = {{0x08, false}, {0x01, false}, {0x40, false}, {0x04, true}, {0x02, true}, {0x20, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.events);
+    startService([](Configuration& conf) { conf.cacheAcls = true; });
+    ASSERT_EQ(ns().setAcl(make("/a/b"), 0, "acl"), testbed::ns_status::kOk);
+    service_->getAclXattr("/a/b", AclType::kAccess);
+    service_->handleMetadataChangeNotification(notification(5, "/a", "", c.events));
+    const size_t before = requests(op::kGetAcl);
+    EXPECT_EQ(service_->getAclXattr("/a/b", AclType::kAccess), "acl");
+    EXPECT_EQ(requests(op::kGetAcl) - before, size_t(c.aclReasked));
+    TearDown();
+  }
+}
+
+// A second client changes the tree; the master pushes in each version, with and without paths.
+TEST_F(MetadataServiceNotificationsTest, PushedNotificationsOfEveryVersion) {
+  struct Case {
+    uint32_t version;
+    bool showPath;
+    std::set<std::string> reasked;
+    bool repeated;
+  };
+  const Case cases[] = {
+      {0, false, {}, false},
+      {0, true, {}, false},
+      {1, false, {}, false},
+      {1, true, {"/d/x"}, false},
+      {2, false, {"/d", "/d/x", "/d/y"}, true},
+      {2, true, {"/d/x"}, true},
+      {3, false, {"/d", "/d/x", "/d/y"}, true},
+      {3, true, {"/d/x"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.version) + (c.showPath ? " with paths" : " without paths"));
+    uint32_t dir = 0;
+    uint32_t removed = 0;
+    startSubscribedService(c.showPath ? 0x0B : 0x09, [&] {
+      dir = make("/d", 'd');
+      removed = make("/d/x");
+      make("/d/y");
+      testbed::ChangeNotifierOptions options = master_->notifications().options();
+      options.version = c.version;
+      master_->notifications().setOptions(options);
+    });
+    for (const char* path : {"/d", "/d/x", "/d/y"}) service_->getattr(path);
+    EXPECT_EQ(statusThrownBy([&] { service_->getattr("/d/n"); }), 3);
+    const uint64_t deletes = counterValue("metawatch.delete");
+    // Another client removes /d/x.
+    ASSERT_EQ(ns().unlink(dir, "x", false), testbed::ns_status::kOk);
+    ASSERT_TRUE(consumer_.waitFor(1));
+    EXPECT_EQ(counterValue("metawatch.delete"), deletes + 1);
+    const bool withPath = c.showPath && c.version >= 1;
+    EXPECT_EQ(lastLogLine(), std::to_string(removed) + " D " + (withPath ? "/d/x" : ""));
+    const MetadataService::Notification got = consumer_.received().at(0);
+    EXPECT_EQ(got.inode, removed);
+    EXPECT_EQ(got.events, 0x02);
+    EXPECT_EQ(got.changedPath, withPath ? "/d/x" : "");
+    EXPECT_EQ(got.dirPath, c.version >= 2 ? "/d" : "");
+    std::set<std::string> reaskedNow;
+    for (const char* path : {"/d", "/d/x", "/d/y", "/d/n"}) {
+      if (lookupsFor(path) != 0) reaskedNow.insert(path);
+    }
+    EXPECT_EQ(reaskedNow, c.reasked);
+    // The repeat of a directory's notification falls due after the delay, before anything enqueued
+    // later: a marker without a directory, pushed after the clock moved, comes last.
+    clock_.advance(1200ms);
+    master_->notifications().push(client_->currentSessionId(), testbed::ChangeNotice{99, "/m", "", 0x40, 0}, 1);
+    const size_t expected = c.repeated ? 3 : 2;
+    ASSERT_TRUE(consumer_.waitFor(expected));
+    const std::vector<MetadataService::Notification> all = consumer_.received();
+    EXPECT_EQ(all.size(), expected);
+    if (c.repeated) EXPECT_EQ(all.at(1), got);
+    EXPECT_EQ(all.back().inode, 99u);
+    TearDown();
+  }
+}
+
+TEST_F(MetadataServiceNotificationsTest, MalformedAndUnknownPacketsApplyNothing) {
+  startSubscribedService(0x0B, [&] { make("/d/x"); });
+  service_->getattr("/d/x");
+  const uint32_t session = client_->currentSessionId();
+  const uint64_t total = counterValue("metawatch.total");
+  MetadataService::resetUnknownVersionWarningForTesting();
+  {
+    CapturedLog captured;
+    // Two of an unknown version: one WARNING, the link stays, nothing is applied.
+    for (int i = 0; i < 2; ++i) {
+      WireWriter body;
+      body.u32(9).string("/d/x").string("/d").u16(0x02).u32(0).u32(0);
+      master_->notifications().pushRaw(session, TestbedPacket::make(4558, 7, body));
+    }
+    // A valid one behind them shows that they were read.
+    master_->notifications().push(session, testbed::ChangeNotice{10, "", "", 0x40, 0}, 0);
+    ASSERT_TRUE(consumer_.waitFor(1));
+    EXPECT_EQ(consumer_.received().at(0).inode, 10u);
+    EXPECT_EQ(captured.count("[WARNING] Ignoring metadata change notifications of unknown version 7"), 1u);
+  }
+  EXPECT_EQ(counterValue("metawatch.total"), total + 1);
+  EXPECT_EQ(lookupsFor("/d/x"), 0u);
+
+  // A version-1 packet with a byte too many: the link that carried it is dropped, nothing applied.
+  const std::string logBefore = changes_.inMemoryTail();
+  WireWriter body;
+  body.u32(9).string("/d/x").u16(0x02).u8(0);
+  master_->notifications().pushRaw(session, TestbedPacket::make(4558, 1, body));
+  ASSERT_TRUE(master_->notifications().waitForPushed(4, 10s));
+  ASSERT_TRUE(master_->waitForConnections(
+      [](const std::vector<ConnectionSnapshot>& connections) {
+        for (const ConnectionSnapshot& c : connections) {
+          if (!c.open && c.sessionId != 0) return true;
+        }
+        return false;
+      },
+      10s));
+  EXPECT_EQ(counterValue("metawatch.total"), total + 1);
+  EXPECT_EQ(changes_.inMemoryTail(), logBefore);
+  EXPECT_EQ(lookupsFor("/d/x"), 0u);
+  EXPECT_EQ(consumer_.received().size(), 1u);
+}
+
+// After a refused reclaim the new session gets the root subscription and the recorded ones again,
+// the recorded ones in ascending order of their inodes.
+TEST_F(MetadataServiceNotificationsTest, SubscriptionsAreSentAgainToANewSession) {
+  uint32_t first = 0, second = 0, third = 0;
+  startSubscribedService(0x09, [&] {
+    first = make("/s1", 'd');
+    second = make("/s2", 'd');
+    third = make("/s3", 'd');
+  });
+  service_->subscribeForChanges(third, 0x01, 0x09);
+  service_->subscribeForChanges(first, 0x02, 0x0B);
+  service_->subscribeForChanges(second, 0x40, 0x09);
+  service_->subscribeForChanges(second, 0x43, 0x09);  // replaces the record
+  service_->unsubscribeFromChanges(third);
+  EXPECT_EQ(statusThrownBy([&] { service_->subscribeForChanges(999999, 0x01, 0x09); }), 3);
+  master_->log().clear();
+  master_->sessions().forgetAll();
+  master_->closeAllConnections();
+  ASSERT_TRUE(master_->log().waitForCount(op::kSubscribe, 3, 10s));
+  std::vector<std::pair<uint32_t, uint16_t>> sent;
+  for (const testbed::LoggedPacket& p : master_->log().ofType(op::kSubscribe)) {
+    const size_t at = p.packet.fieldOffset() + 4;  // after the message id
+    const auto& d = p.packet.data;
+    const uint32_t inode = (d[at] << 24) | (d[at + 1] << 16) | (d[at + 2] << 8) | d[at + 3];
+    const uint16_t events = uint16_t((d[at + 4] << 8) | d[at + 5]);
+    sent.emplace_back(inode, events);
+  }
+  EXPECT_EQ(sent, (std::vector<std::pair<uint32_t, uint16_t>>{{first, 0x02}, {second, 0x43}, {1, 0x7F}}));
+}
+
+// Lookups, invalidations and notifications at once (run under ThreadSanitizer too); whatever the
+// interleaving, nothing fetched before the last invalidation survives it.
+TEST_F(MetadataServiceNotificationsTest, LookupsInvalidationsAndNotificationsRace) {
+  startService();
+  std::vector<std::string> paths;
+  for (int i = 0; i < 16; ++i) {
+    paths.push_back("/d/f" + std::to_string(i));
+    make(paths.back());
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) service_->getattr(paths[(i + t) % paths.size()]);
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 300; ++i) service_->invalidateCaches(paths[i % paths.size()]);
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 300; ++i) {
+      service_->handleMetadataChangeNotification(
+          i % 2 == 0 ? notification(1, paths[i % paths.size()], "/d", 0x04) : notification(1, "", "/d", 0x02));
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  service_->handleMetadataChangeNotification(notification(1, "/d", "", 0x02));
+  for (const std::string& path : paths) EXPECT_EQ(lookupsFor(path), 1u) << path;
+  for (const std::string& path : paths) EXPECT_EQ(lookupsFor(path), 0u) << path;
+}
+
+TEST_F(MetadataServiceNotificationsTest, AfterShutdownRecordedSubscriptionsAreNotSentAgain) {
+  uint32_t node = 0;
+  startSubscribedService(0x09, [&] { node = make("/s", 'd'); });
+  service_->subscribeForChanges(node, 0x01, 0x09);
+  service_->shutdown();
+  service_->shutdown();  // harmless twice
+  master_->log().clear();
+  master_->sessions().forgetAll();
+  master_->closeAllConnections();
+  ASSERT_TRUE(master_->log().waitForCount(op::kSubscribe, 1, 10s));
+  // The root subscription's routine is held by its caller and stays; nothing else is sent.
+  ASSERT_TRUE(client_->waitForConnectionState([&] { return !client_->masterUuid().empty(); },
+                                              std::chrono::steady_clock::now() + 10s));
+  service_->getattr("/s");  // a request after the routines of the new session have run
+  EXPECT_EQ(master_->log().count(op::kSubscribe), 1u);
+}
+
+TEST_F(MetadataServiceNotificationsTest, FileSizeChangeTombstonesThePath) {
+  startService();
+  make("/f");
+  service_->getattr("/f");
+  EXPECT_TRUE(service_->handleFileSizeChangeNotification("/f"));
+  EXPECT_FALSE(service_->handleFileSizeChangeNotification("/never"));
+  EXPECT_EQ(lookupsFor("/f"), 1u);
+  EXPECT_EQ(lookupsFor("/f"), 0u);
+}
+
+TEST_F(MetadataServiceNotificationsTest, DestructionWhileNotificationsFloodInEndsCleanly) {
+  startSubscribedService(0x0B, [&] { make("/d/x"); });
+  const uint32_t session = client_->currentSessionId();
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    for (uint32_t i = 0; !stop; ++i) {
+      master_->notifications().push(session, testbed::ChangeNotice{i, "/d/x", "/d", 0x02, 0}, 3);
+      if (i % 64 == 63) master_->notifications().waitForPushed(i / 2, 10s);
+    }
+  });
+  ASSERT_TRUE(consumer_.waitFor(100));
+  rootRoutine_.clear();
+  destroyService();
+  const size_t pushed = master_->notifications().pushed().size();
+  ASSERT_TRUE(master_->notifications().waitForPushed(pushed + 100, 10s));
+  stop = true;
+  flood.join();
+  // The session outlives the service and still works.
+  EXPECT_NO_THROW(client_->lookupAbsolutePath("/d/x"));
+}
+
+}  // namespace metadata_service_test
+
+}  // namespace qar

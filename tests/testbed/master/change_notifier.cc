@@ -1,0 +1,155 @@
+#include "testbed/master/change_notifier.h"
+
+#include <algorithm>
+
+namespace qar::testbed {
+
+namespace {
+
+// "/" followed by the names of chain[first..last), joined by "/"; "/" when the range is empty.
+std::string relativePath(const std::vector<std::pair<uint32_t, std::string>>& chain, size_t first,
+                         size_t last) {
+  std::string path;
+  for (size_t i = first; i < last; ++i) path += "/" + chain[i].second;
+  return path.empty() ? "/" : path;
+}
+
+}  // namespace
+
+TestbedPacket encodeChangeNotice(const ChangeNotice& notice, uint32_t version) {
+  WireWriter body;
+  body.u32(notice.inode);
+  if (version >= 1) body.string(notice.changedPath);
+  if (version >= 2) body.string(notice.dirPath);
+  body.u16(notice.events);
+  if (version >= 3) body.u32(notice.flags);
+  return TestbedPacket::make(kMetadataChangedType, version, body);
+}
+
+std::vector<std::pair<uint32_t, ChangeNotice>> noticesFor(const NodeChange& change, uint32_t flags) {
+  std::vector<std::pair<uint32_t, ChangeNotice>> notices;
+  const std::vector<std::pair<uint32_t, std::string>>& chain = change.chain;
+  if (chain.empty()) return notices;
+  for (const NodeSubscription& subscription : change.subscriptions) {
+    const uint16_t events = change.events & subscription.events;
+    if (events == 0) continue;
+    const bool own = change.originSession != 0 && change.originSession == subscription.sessionId;
+    if (own && (subscription.flags & subscription_flag::kOwnChanges) == 0) continue;
+    size_t at = 0;
+    while (at < chain.size() && chain[at].first != subscription.inode) ++at;
+    if (at == chain.size()) continue;
+    ChangeNotice notice;
+    notice.inode = change.inode();
+    notice.events = events;
+    notice.flags = flags;
+    // The directory of the change, seen from the subscribed node; the node itself when the change
+    // is the subscribed node's own.
+    notice.dirPath = relativePath(chain, at + 1, std::max(at + 1, chain.size() - 1));
+    if ((subscription.flags & subscription_flag::kWithPath) != 0) {
+      notice.changedPath = relativePath(chain, at + 1, chain.size());
+    }
+    notices.emplace_back(subscription.sessionId, std::move(notice));
+  }
+  return notices;
+}
+
+ChangeNotifier::ChangeNotifier(Send send, Clock& clock)
+    : send_(std::move(send)), clock_(clock), thread_(&ChangeNotifier::pushLoop, this) {}
+
+ChangeNotifier::~ChangeNotifier() {
+  watch(nullptr);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+  }
+  thread_.join();
+}
+
+void ChangeNotifier::watch(std::shared_ptr<TestNamespace> model) {
+  std::lock_guard<std::mutex> lock(watchMutex_);
+  if (model_) model_->removeChangeListener(listenerId_);
+  model_ = std::move(model);
+  listenerId_ = 0;
+  if (model_) listenerId_ = model_->addChangeListener([this](const NodeChange& change) { changed(change); });
+}
+
+ChangeNotifierOptions ChangeNotifier::options() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return options_;
+}
+
+void ChangeNotifier::setOptions(const ChangeNotifierOptions& options) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  options_ = options;
+}
+
+void ChangeNotifier::changed(const NodeChange& change) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!options_.enabled) return;
+  for (auto& [sessionId, notice] : noticesFor(change, options_.flags)) {
+    enqueueLocked(sessionId, encodeChangeNotice(notice, options_.version));
+  }
+}
+
+void ChangeNotifier::push(uint32_t sessionId, const ChangeNotice& notice, uint32_t version) {
+  pushRaw(sessionId, encodeChangeNotice(notice, version));
+}
+
+void ChangeNotifier::pushRaw(uint32_t sessionId, TestbedPacket packet) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  enqueueLocked(sessionId, std::move(packet));
+}
+
+void ChangeNotifier::enqueueLocked(uint32_t sessionId, TestbedPacket packet) {
+  queue_.emplace(clock_.now() + options_.delay, Item{sessionId, std::move(packet)});
+  ++made_;
+  changed_.notify_all();
+}
+
+std::vector<PushedNotice> ChangeNotifier::pushed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pushed_;
+}
+
+bool ChangeNotifier::waitForPushed(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return sent_.wait_for(lock, timeout, [&] { return pushed_.size() >= n; });
+}
+
+size_t ChangeNotifier::made() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return made_;
+}
+
+size_t ChangeNotifier::waiting() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queue_.size();
+}
+
+void ChangeNotifier::pushLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    if (queue_.empty()) {
+      changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      continue;
+    }
+    const Clock::TimePoint due = queue_.begin()->first;
+    if (clock_.now() < due) {
+      const size_t queued = queue_.size();
+      clock_.waitUntil(changed_, lock, due, [&] {
+        return stopping_ || queue_.size() != queued || queue_.begin()->first != due;
+      });
+      continue;
+    }
+    Item item = std::move(queue_.begin()->second);
+    queue_.erase(queue_.begin());
+    lock.unlock();
+    const size_t links = send_(item.sessionId, item.packet);
+    lock.lock();
+    pushed_.push_back(PushedNotice{item.sessionId, std::move(item.packet), links});
+    sent_.notify_all();
+  }
+}
+
+}  // namespace qar::testbed

@@ -1,0 +1,394 @@
+// The test master's change notifications and attribute forms, from raw sockets, so that the fake
+// cannot drift from the protocol the client is tested against.
+#include "testbed/master/change_notifier.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "qar_common/core/manual_clock.h"
+#include "testbed/engine/raw_client.h"
+#include "testbed/master/metadata_handlers.h"
+#include "testbed/master/test_master.h"
+
+namespace qar::testbed {
+
+namespace {
+
+using std::chrono::milliseconds;
+using Chain = std::vector<std::pair<uint32_t, std::string>>;
+
+constexpr milliseconds kWait{5000};
+
+// One registered session on a raw socket. Notifications met while waiting for a reply are kept
+// for nextNotice().
+class RawSession {
+ public:
+  explicit RawSession(uint16_t port) : client_(port) {
+    std::optional<TestbedPacket> reply = client_.exchange(passwordLoginRequest(8), kWait);
+    EXPECT_TRUE(reply && reply->type == testbed_type::kRegisterClientReply);
+    if (!reply) return;
+    WireReader in = reply->fields();
+    in.version();
+    id_ = in.u32();
+  }
+
+  uint32_t id() const { return id_; }
+
+  TestbedPacket call(uint32_t type, uint32_t version, const WireWriter& fields) {
+    WireWriter body;
+    body.u32(++messageId_).raw(fields.bytes());
+    client_.send(TestbedPacket::make(type, version, body));
+    for (;;) {
+      std::optional<TestbedPacket> packet = client_.receive(kWait);
+      if (!packet) {
+        ADD_FAILURE() << "no reply to " << type;
+        return {};
+      }
+      if (packet->type == kMetadataChangedType) {
+        notices_.push_back(std::move(*packet));
+        continue;
+      }
+      EXPECT_EQ(packet->type, type + 1);
+      return *packet;
+    }
+  }
+
+  uint8_t status(uint32_t type, const WireWriter& fields) {
+    const TestbedPacket reply = call(type, 0, fields);
+    WireReader in = reply.fields();
+    in.u32();
+    return in.u8();
+  }
+
+  uint8_t subscribe(uint32_t inode, uint16_t events, uint16_t flags) {
+    WireWriter fields;
+    fields.u32(inode).u16(events).u16(flags);
+    return status(op::kSubscribe, fields);
+  }
+
+  uint8_t unsubscribe(uint32_t inode) {
+    WireWriter fields;
+    fields.u32(inode);
+    return status(op::kUnsubscribe, fields);
+  }
+
+  TestbedPacket mknod(uint32_t parent, const std::string& name) {
+    WireWriter fields;
+    fields.u32(parent).shortString(name).u8('f').u16(0644).u16(0).u32(0).u32(0).u32(0);
+    return call(op::kMknod, 0, fields);
+  }
+
+  TestbedPacket lookup(const std::string& path) {
+    WireWriter fields;
+    fields.u32(1).string(path).u8(0).u32(0).u32(0);
+    return call(op::kLookupPath, 0, fields);
+  }
+
+  std::optional<TestbedPacket> nextNotice() {
+    if (!notices_.empty()) {
+      TestbedPacket packet = std::move(notices_.front());
+      notices_.pop_front();
+      return packet;
+    }
+    return client_.receive(kWait);
+  }
+
+ private:
+  RawClient client_;
+  uint32_t id_ = 0;
+  uint32_t messageId_ = 0;
+  std::deque<TestbedPacket> notices_;
+};
+
+class ChangeNotifierTest : public ::testing::Test {
+ protected:
+  void start(Clock* clock = &realClock()) {
+    TestMasterOptions options;
+    options.heartbeatPeriod = milliseconds(0);
+    options.clock = clock;
+    master_ = std::make_unique<TestMaster>(options);
+    handlers_ = installMetadataHandlers(*master_);
+    master_->start();
+  }
+  TestNamespace& model() { return handlers_->model(); }
+  uint32_t make(uint32_t parent, const std::string& name, uint8_t type) {
+    uint32_t inode = 0;
+    EXPECT_EQ(model().create(parent, name, type, 0755, 0, 0, inode), ns_status::kOk);
+    return inode;
+  }
+  // Every push made so far, once it went out.
+  std::vector<PushedNotice> settledPushes() {
+    ChangeNotifier& notifier = master_->notifications();
+    EXPECT_TRUE(notifier.waitForPushed(notifier.made(), kWait));
+    return notifier.pushed();
+  }
+
+  std::unique_ptr<TestMaster> master_;
+  std::shared_ptr<MetadataHandlers> handlers_;
+};
+
+TEST(ChangeNoticeEncodingTest, EveryVersionHasItsFieldsAndLength) {
+  const ChangeNotice notice{0x01020304, "/ab", "/c", 0x0506, 0x0708090A};
+  const std::vector<uint8_t> header = {0x00, 0x00, 0x11, 0xCE};  // 4558
+  const std::vector<uint8_t> inode = {0x01, 0x02, 0x03, 0x04};
+  const std::vector<uint8_t> changedPath = {0, 0, 0, 4, '/', 'a', 'b', 0};
+  const std::vector<uint8_t> dirPath = {0, 0, 0, 3, '/', 'c', 0};
+  const std::vector<uint8_t> events = {0x05, 0x06};
+  const std::vector<uint8_t> flags = {0x07, 0x08, 0x09, 0x0A};
+  struct Case {
+    uint32_t version;
+    uint8_t length;  // bytes after the header, version word included
+    std::vector<std::vector<uint8_t>> fields;
+  };
+  const Case cases[] = {
+      {0, 10, {inode, events}},
+      {1, 15 + 3, {inode, changedPath, events}},
+      {2, 20 + 3 + 2, {inode, changedPath, dirPath, events}},
+      {3, 24 + 3 + 2, {inode, changedPath, dirPath, events, flags}},
+      {7, 24 + 3 + 2, {inode, changedPath, dirPath, events, flags}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("version " + std::to_string(c.version));
+    std::vector<uint8_t> expected = header;
+    expected.insert(expected.end(), {0, 0, 0, c.length, 0, 0, 0, static_cast<uint8_t>(c.version)});
+    for (const auto& field : c.fields) expected.insert(expected.end(), field.begin(), field.end());
+    EXPECT_EQ(encodeChangeNotice(notice, c.version).bytes(), expected);
+  }
+}
+
+TEST(ChangeNoticesForTest, MaskOriginPathsAndTheSubscribedNode) {
+  // /d (5) /d/e (6) /d/e/f (7); the change is on f.
+  const Chain chain = {{1, ""}, {5, "d"}, {6, "e"}, {7, "f"}};
+  struct Case {
+    std::string name;
+    uint16_t events;
+    uint32_t origin;
+    NodeSubscription subscription;
+    bool expected;
+    ChangeNotice notice;  // when expected
+  };
+  const Case cases[] = {
+      {"root without path", 0x01, 0, {11, 1, 0x43, 0x09}, true, {7, "", "/d/e", 0x01, 0x55}},
+      {"root with path", 0x01, 0, {11, 1, 0x43, 0x0B}, true, {7, "/d/e/f", "/d/e", 0x01, 0x55}},
+      {"relative to an ancestor", 0x02, 0, {11, 5, 0x02, 0x02}, true, {7, "/e/f", "/e", 0x02, 0x55}},
+      {"the node itself", 0x04, 0, {11, 7, 0x04, 0x02}, true, {7, "/", "/", 0x04, 0x55}},
+      {"mask keeps part", 0x30, 0, {11, 1, 0x10, 0x02}, true, {7, "/d/e/f", "/d/e", 0x10, 0x55}},
+      {"mask keeps nothing", 0x08, 0, {11, 1, 0x43, 0x02}, false, {}},
+      {"own change skipped", 0x01, 11, {11, 1, 0x43, 0x0B}, false, {}},
+      {"own change asked for", 0x01, 11, {11, 1, 0x43, 0x0F}, true, {7, "/d/e/f", "/d/e", 0x01, 0x55}},
+      {"another session's change", 0x01, 12, {11, 1, 0x43, 0x0B}, true, {7, "/d/e/f", "/d/e", 0x01, 0x55}},
+      {"not on the chain", 0x01, 0, {11, 9, 0x43, 0x0B}, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeChange change;
+    change.events = c.events;
+    change.originSession = c.origin;
+    change.chain = chain;
+    change.subscriptions = {c.subscription};
+    const auto notices = noticesFor(change, 0x55);
+    ASSERT_EQ(notices.size(), c.expected ? 1u : 0u);
+    if (!c.expected) continue;
+    EXPECT_EQ(notices[0].first, 11u);
+    EXPECT_EQ(notices[0].second, c.notice);
+  }
+}
+
+TEST(TestNamespaceChangesTest, EveryChangeReportsItsEventsAndPath) {
+  TestNamespace ns;
+  std::vector<std::pair<uint16_t, Chain>> seen;
+  ns.addChangeListener([&](const NodeChange& change) { seen.emplace_back(change.events, change.chain); });
+  uint32_t d = 0, f = 0, g = 0;
+  ASSERT_EQ(ns.create(1, "d", 'd', 0755, 0, 0, d), ns_status::kOk);
+  ASSERT_EQ(ns.create(d, "f", 'f', 0644, 0, 0, f), ns_status::kOk);
+  ASSERT_EQ(ns.create(1, "g", 'f', 0644, 0, 0, g), ns_status::kOk);
+  seen.clear();
+  struct Case {
+    std::string name;
+    std::function<uint8_t()> change;
+    std::vector<std::pair<uint16_t, Chain>> expected;
+  };
+  const Chain chainF = {{1, ""}, {d, "d"}, {f, "f"}};
+  uint64_t oldLength = 0;
+  uint32_t lockId = 0;
+  uint32_t counts[3];
+  const Case cases[] = {
+      {"mode", [&] { return ns.setattr(f, 0x02, 0600, 0, 0, 0, 0); }, {{0x04, chainF}}},
+      {"owner", [&] { return ns.setattr(f, 0x04, 0, 7, 0, 0, 0); }, {{0x04, chainF}}},
+      {"times only", [&] { return ns.setattr(f, 0x60, 0, 0, 0, 5, 6); }, {}},
+      {"acl", [&] { return ns.setAcl(f, 0, "u::rw-"); }, {{0x04, chainF}}},
+      {"acl deleted", [&] { return ns.deleteAcl(f, 0); }, {{0x04, chainF}}},
+      {"recursive mode", [&] { return ns.setModeRecursively(d, 0, 0700, counts); },
+       {{0x04, {{1, ""}, {d, "d"}}}, {0x04, chainF}}},
+      {"length", [&] { return ns.truncate(f, 4096, oldLength, lockId); }, {{0x08, chainF}}},
+      {"same length", [&] { return ns.truncate(f, 4096, oldLength, lockId); }, {}},
+      {"xattr", [&] { return ns.setxattr(f, "user.a", "v", 0); }, {{0x40, chainF}}},
+      {"xattr removed", [&] { return ns.setxattr(f, "user.a", "", 3); }, {{0x40, chainF}}},
+      {"link", [&] { return ns.link(g, d, "h"); }, {{0x01, {{1, ""}, {d, "d"}, {g, "h"}}}}},
+      {"rename", [&] { uint32_t i; return ns.rename(d, "f", 1, "k", i); },
+       {{0x10, chainF}, {0x20, {{1, ""}, {f, "k"}}}}},
+      {"unlink", [&] { return ns.unlink(1, "k", false); }, {{0x02, {{1, ""}, {f, "k"}}}}},
+      {"unlink dry run", [&] { return ns.unlink(1, "g", true); }, {}},
+      {"rmdir", [&] { return ns.unlink(d, "h", false) == 0 ? ns.rmdir(1, "d", false) : 99; },
+       {{0x02, {{1, ""}, {d, "d"}, {g, "h"}}}, {0x02, {{1, ""}, {d, "d"}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen.clear();
+    ASSERT_EQ(c.change(), ns_status::kOk);
+    EXPECT_EQ(seen, c.expected);
+  }
+}
+
+TEST(TestNamespaceChangesTest, AttributeFlagsFollowXattrsAclsAndStubs) {
+  TestNamespace ns;
+  uint32_t f = 0;
+  ASSERT_EQ(ns.create(1, "f", 'f', 0644, 0, 0, f), ns_status::kOk);
+  auto flags = [&] {
+    NodeAttributes attributes;
+    EXPECT_EQ(ns.attributes(f, attributes), ns_status::kOk);
+    return attributes.flags;
+  };
+  EXPECT_EQ(flags(), NodeAttributes::kNoExtendedAttributes);
+  ASSERT_EQ(ns.setxattr(f, "user.a", "v", 0), ns_status::kOk);
+  EXPECT_EQ(flags(), 0u);
+  ASSERT_EQ(ns.setxattr(f, "user.a", "", 3), ns_status::kOk);
+  ASSERT_EQ(ns.setAcl(f, 0, "u::rw-"), ns_status::kOk);
+  EXPECT_EQ(flags(), 0u);
+  ASSERT_EQ(ns.deleteAcl(f, 0), ns_status::kOk);
+  NodeObjectLink link;
+  ASSERT_EQ(ns.createObjectLink(f, 0, {}, link), ns_status::kOk);
+  EXPECT_EQ(flags(), NodeAttributes::kNoExtendedAttributes);
+  ASSERT_EQ(ns.makeStub(f), ns_status::kOk);
+  EXPECT_EQ(flags(), NodeAttributes::kNoExtendedAttributes | NodeAttributes::kInObjectStorage);
+}
+
+TEST_F(ChangeNotifierTest, AnotherSessionsChangeReachesTheSubscriberOnly) {
+  start();
+  const uint32_t d = make(1, "d", 'd');
+  RawSession watcher(master_->port());
+  RawSession changer(master_->port());
+  RawSession bystander(master_->port());
+  ASSERT_EQ(watcher.subscribe(1, 0x43, 0x0B), 0);
+  ASSERT_EQ(changer.subscribe(d, 0x43, 0x0B), 0);  // its own change: not heard without 0x04
+
+  const TestbedPacket created = changer.mknod(d, "x");
+  WireReader reply = created.fields();
+  reply.u32();
+  const uint32_t x = reply.u32();
+
+  std::optional<TestbedPacket> notice = watcher.nextNotice();
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->bytes(), encodeChangeNotice({x, "/d/x", "/d", 0x01, 0}, 3).bytes());
+  const std::vector<PushedNotice> pushes = settledPushes();
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].sessionId, watcher.id());
+  EXPECT_EQ(pushes[0].links, 1u);
+  EXPECT_NE(bystander.id(), watcher.id());
+}
+
+TEST_F(ChangeNotifierTest, KnobsSetVersionFlagsAndTheTestIsAnotherClient) {
+  start();
+  RawSession watcher(master_->port());
+  ASSERT_EQ(watcher.subscribe(1, 0x7F, 0x0F), 0);
+  struct Case {
+    uint32_t version;
+    uint32_t flags;
+  };
+  const Case cases[] = {{0, 0}, {1, 0}, {2, 0}, {3, 0x01}, {3, 0x80000002}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("version " + std::to_string(c.version));
+    ChangeNotifierOptions options;
+    options.version = c.version;
+    options.flags = c.flags;
+    master_->notifications().setOptions(options);
+    const std::string name = "f" + std::to_string(n++);
+    const uint32_t f = make(1, name, 'f');  // the test's change: origin 0, heard by everyone
+    std::optional<TestbedPacket> notice = watcher.nextNotice();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->bytes(), encodeChangeNotice({f, "/" + name, "/", 0x01, c.flags}, c.version).bytes());
+  }
+}
+
+TEST_F(ChangeNotifierTest, OwnChangesWithFlagAndUnsubscribeStops) {
+  start();
+  RawSession session(master_->port());
+  ASSERT_EQ(session.subscribe(1, 0x01, 0x04), 0);
+  session.mknod(1, "mine");
+  std::optional<TestbedPacket> notice = session.nextNotice();
+  ASSERT_TRUE(notice);
+  WireReader in = notice->fields();
+  in.u32();
+  EXPECT_EQ(in.string(), "");  // no path without 0x02
+  EXPECT_EQ(in.string(), "/");
+  ASSERT_EQ(session.unsubscribe(1), 0);
+  EXPECT_EQ(session.unsubscribe(1), ns_status::kNoSuchFile);
+  session.mknod(1, "later");
+  EXPECT_EQ(master_->notifications().made(), 1u);
+}
+
+TEST_F(ChangeNotifierTest, DelayRunsOnTheClockAndHandWrittenPushesGoOut) {
+  ManualClock clock;
+  start(&clock);
+  RawSession session(master_->port());
+  ASSERT_EQ(session.subscribe(1, 0x43, 0x02), 0);
+  ChangeNotifierOptions options;
+  options.delay = milliseconds(3000);
+  master_->notifications().setOptions(options);
+  make(1, "late", 'f');
+  master_->notifications().push(session.id(), {9, "/p", "/", 0x40, 3}, 2);
+  master_->notifications().pushRaw(ChangeNotifier::kAllSessions, TestbedPacket(kMetadataChangedType, {0, 0, 0, 9}));
+  ASSERT_TRUE(clock.waitForBlocked(1));
+  EXPECT_EQ(master_->notifications().waiting(), 3u);
+  EXPECT_TRUE(master_->notifications().pushed().empty());
+  clock.advance(milliseconds(2999));
+  EXPECT_EQ(master_->notifications().waiting(), 3u);
+  clock.advance(milliseconds(1));
+  std::vector<PushedNotice> pushes = settledPushes();
+  ASSERT_EQ(pushes.size(), 3u);
+  std::optional<TestbedPacket> first = session.nextNotice();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->packetVersion(), 3u);
+  std::optional<TestbedPacket> second = session.nextNotice();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->bytes(), encodeChangeNotice({9, "/p", "/", 0x40, 3}, 2).bytes());
+  std::optional<TestbedPacket> third = session.nextNotice();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->bytes(), (std::vector<uint8_t>{0, 0, 0x11, 0xCE, 0, 0, 0, 4, 0, 0, 0, 9}));
+}
+
+TEST_F(ChangeNotifierTest, AttributePacksIn47ByteFormCarryTheModelsFlags) {
+  start();
+  const uint32_t f = make(1, "f", 'f');
+  RawSession session(master_->port());
+  auto packOf = [&](const std::string& path) {
+    const TestbedPacket reply = session.lookup(path);
+    // message id, inode, then the pack; the name follows.
+    const size_t start = reply.fieldOffset() + 8;
+    return std::vector<uint8_t>(reply.data.begin() + start, reply.data.end() - 6);
+  };
+  EXPECT_EQ(packOf("/f").size(), 35u);
+  EXPECT_EQ(packOf("/f")[0], 'f');
+  MetadataReplyForms forms = handlers_->forms();
+  forms.attributeFlags = true;
+  handlers_->setForms(forms);
+  std::vector<uint8_t> pack = packOf("/f");
+  ASSERT_EQ(pack.size(), 47u);
+  EXPECT_EQ(pack[0], 'f' | 0x80);
+  EXPECT_EQ(std::vector<uint8_t>(pack.begin() + 1, pack.begin() + 5), (std::vector<uint8_t>{0, 0, 0, 1}));
+  EXPECT_EQ(std::vector<uint8_t>(pack.end() - 8, pack.end()), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 1}));
+  ASSERT_EQ(model().setxattr(f, "user.a", "v", 0), ns_status::kOk);
+  pack = packOf("/f");
+  EXPECT_EQ(std::vector<uint8_t>(pack.end() - 8, pack.end()), (std::vector<uint8_t>(8, 0)));
+  NodeObjectLink link;
+  ASSERT_EQ(model().createObjectLink(f, 0, {}, link), ns_status::kOk);
+  ASSERT_EQ(model().makeStub(f), ns_status::kOk);
+  pack = packOf("/f");
+  EXPECT_EQ(std::vector<uint8_t>(pack.end() - 8, pack.end()), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 2}));
+}
+
+}  // namespace
+
+}  // namespace qar::testbed
