@@ -1,0 +1,142 @@
+// Holds reads and writes to the bandwidth that a source (the master, or a local token bucket)
+// grants, serving callers strictly in arrival order.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "qar_common/core/clock.h"
+#include "qar_common/core/master_messages_bandwidth.h"
+#include "qar_common/core/stats_countable.h"
+#include "qar_common/core/usage_stats.h"
+#include "qar_common/core/watch_stats.h"
+#include "qar_common/token_bucket.h"
+
+namespace qar {
+
+// Where a limiter's bandwidth comes from. request() may block (a master round trip) and may throw
+// anything; the limiter logs such failures and asks again later.
+class BandwidthSource {
+ public:
+  virtual ~BandwidthSource() = default;
+  virtual QosBandwidthGrant request(uint64_t bytes) = 0;
+};
+
+// Grants from a local token bucket whose rate is bytes per second; every grant is valid, counts
+// and delays retries for 1 s. Any thread; one mutex guards the bucket. request() throws the
+// bucket's "TokenBucket clock is not steady!" when the clock runs backwards.
+class TokenBucketBandwidthSource : public BandwidthSource {
+ public:
+  TokenBucketBandwidthSource(Clock& clock, uint64_t rate, uint64_t budgetCeil, uint64_t initialBudget);
+
+  QosBandwidthGrant request(uint64_t bytes) override;
+  void reconfigureTokenBucket(uint64_t rate, uint64_t budgetCeil);
+
+ private:
+  const uint64_t validity_ = 1000000;
+  const uint64_t pastRequestsWindow_ = 1000000;
+  const uint64_t retryAfter_ = 1000000;
+  Clock& clock_;
+  std::mutex mutex_;
+  TokenBucket bucket_;
+};
+
+// What getInfo() reports. Throughput is the past requests' bytes per second of the window.
+struct BandwidthLimiterInfo {
+  uint64_t requestsWaiting = 0;
+  uint64_t bytesWaiting = 0;
+  uint64_t pastRequestsBytes = 0;
+  double throughput = 0;
+};
+
+// The statistics of one limiter, registered under "BandwidthLimiter." + its name and never removed.
+struct BandwidthLimiterStats {
+  explicit BandwidthLimiterStats(const std::string& name);
+
+  UsageStats::Counter& requestsTotal;
+  UsageStats::Counter& requestsFailed;
+  UsageStats::Counter& requestsSatisfied;
+  UsageStats::Counter& requestsNotSatisfied;
+  UsageStats::Counter& throttled;
+  WatchStats::Watch& requestsQueued;
+  WatchStats::Watch& requestsSleeping;
+};
+
+struct BandwidthLimiterOptions {
+  // How long after a failed request the source is asked again.
+  std::chrono::nanoseconds failureRetryDelay = std::chrono::seconds(1);
+};
+
+// Makes callers wait until the source has granted the bytes they want to move. Only the caller at
+// the head of the queue talks to the source; the others wait on their own condition variables.
+// The demand reported to the source is every waiting request plus the past requests still inside
+// the window that the latest grant named.
+//
+// The grant's microsecond durations saturate when they are turned into time points: a validity
+// too large to represent never ends, a retry time beyond any deadline ends the wait, a window
+// larger than the clock's past keeps every past request.
+//
+// Any thread may call any member; one mutex guards the state and is released while the source is
+// asked and while the head sleeps until its retry time. wait() throws TimeoutException; the others
+// throw only std::bad_alloc.
+class BandwidthLimiter : public StatsCountable<BandwidthLimiter> {
+ public:
+  static std::string className() { return "BandwidthLimiter"; }
+
+  // `name` only labels the statistics; `clock` must outlive the limiter.
+  BandwidthLimiter(const std::string& name, std::shared_ptr<BandwidthSource> source, Clock& clock = realClock(),
+                   BandwidthLimiterOptions options = BandwidthLimiterOptions());
+  BandwidthLimiter(const BandwidthLimiter&) = delete;
+  BandwidthLimiter& operator=(const BandwidthLimiter&) = delete;
+
+  // Returns once `bytes` have been granted (at once when disabled); throws TimeoutException at the
+  // deadline, which is a time point of the limiter's clock.
+  void wait(uint64_t bytes, Clock::TimePoint deadline);
+
+  // Lets every present and future caller through without bandwidth; a head sleeping until its
+  // retry time wakes at once.
+  void disable();
+
+  // True when the limiter holds no usable grant. Only while nobody waits.
+  bool expired();
+
+  BandwidthLimiterInfo getInfo();
+
+ private:
+  struct PendingRequest {
+    std::condition_variable condition;
+  };
+  struct PastRequest {
+    uint64_t size;
+    Clock::TimePoint time;
+  };
+  using Node = std::list<PendingRequest>::iterator;
+
+  void waitAtHead(std::unique_lock<std::mutex>& lock, Node node, uint64_t size, Clock::TimePoint deadline);
+  void askSource(std::unique_lock<std::mutex>& lock);
+  void collectPastRequests(const std::unique_lock<std::mutex>& lock);
+
+  const std::shared_ptr<BandwidthSource> source_;
+  Clock& clock_;
+  const BandwidthLimiterOptions options_;
+  BandwidthLimiterStats stats_;
+
+  std::mutex mutex_;
+  std::list<PendingRequest> pendingRequests_;
+  std::deque<PastRequest> pastRequests_;
+  uint64_t requestedBandwidth_ = 0;
+  bool enabled_ = true;
+  uint64_t availableBandwidth_ = 0;
+  uint64_t pastRequestsWindow_ = 0;  // microseconds
+  std::optional<Clock::TimePoint> validUntil_;
+  std::optional<Clock::TimePoint> retryAfter_;
+};
+
+}  // namespace qar
