@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <exception>
+#include <iterator>
 #include <limits>
 
 #include "qar_common/core/exceptions.h"
@@ -72,15 +73,23 @@ BandwidthLimiter::BandwidthLimiter(const std::string& name, std::shared_ptr<Band
                                    BandwidthLimiterOptions options)
     : source_(std::move(source)), clock_(clock), options_(options), stats_(name) {}
 
+BandwidthLimiter::Node BandwidthLimiter::enqueue() {
+  if (spareRequests_.empty()) return pendingRequests_.emplace(pendingRequests_.end());
+  pendingRequests_.splice(pendingRequests_.end(), spareRequests_, spareRequests_.begin());
+  return std::prev(pendingRequests_.end());
+}
+
+void BandwidthLimiter::dequeue(Node node) { spareRequests_.splice(spareRequests_.begin(), pendingRequests_, node); }
+
 void BandwidthLimiter::wait(uint64_t bytes, Clock::TimePoint deadline) {
   std::unique_lock<std::mutex> lock(mutex_);
-  const Node node = pendingRequests_.emplace(pendingRequests_.end());
+  const Node node = enqueue();
   requestedBandwidth_ += bytes;
   if (node != pendingRequests_.begin()) {
     WatchStats::Watch::ScopedIncrement queued = stats_.requestsQueued.scopedIncrement();
     while (node != pendingRequests_.begin()) {
       if (clock_.now() >= deadline) {
-        pendingRequests_.erase(node);
+        dequeue(node);
         requestedBandwidth_ -= bytes;
         throw TimeoutException("Reached timeout while waiting for bandwidth");
       }
@@ -94,21 +103,33 @@ void BandwidthLimiter::wait(uint64_t bytes, Clock::TimePoint deadline) {
     std::unique_lock<std::mutex>& lock;
     Node node;
     uint64_t size;
+    std::optional<TimePoint> now;
     ~Leave() {
-      if (!lock.owns_lock()) lock.lock();
-      limiter.pastRequests_.push_back(PastRequest{size, limiter.clock_.now()});
-      limiter.pendingRequests_.erase(node);
-      if (!limiter.pendingRequests_.empty()) limiter.pendingRequests_.front().condition.notify_one();
+      if (!lock.owns_lock()) {
+        lock.lock();
+        now.reset();
+      }
+      const TimePoint leftAt = now ? *now : limiter.clock_.now();
+      // Collected here too, so that callers served from a long-lived grant do not pile up; the
+      // cut-off only moves forward, so the next request's demand is the same.
+      limiter.collectPastRequests(lock, leftAt);
+      limiter.pastRequests_.push_back(PastRequest{size, leftAt});
+      limiter.dequeue(node);
+      if (limiter.pendingRequests_.empty()) return;
+      std::condition_variable& next = limiter.pendingRequests_.front().condition;
+      lock.unlock();
+      next.notify_one();
     }
-  } leave{*this, lock, node, bytes};
-  waitAtHead(lock, node, bytes, deadline);
+  } leave{*this, lock, node, bytes, std::nullopt};
+  waitAtHead(lock, node, bytes, deadline, leave.now);
 }
 
 void BandwidthLimiter::waitAtHead(std::unique_lock<std::mutex>& lock, Node node, uint64_t size,
-                                  Clock::TimePoint deadline) {
+                                  Clock::TimePoint deadline, std::optional<TimePoint>& clockNow) {
   uint64_t remaining = size;
   while (remaining > 0 && enabled_) {
     const TimePoint now = clock_.now();
+    clockNow = now;
     if (validUntil_ && now >= *validUntil_) {
       availableBandwidth_ = 0;
       validUntil_.reset();
@@ -120,6 +141,7 @@ void BandwidthLimiter::waitAtHead(std::unique_lock<std::mutex>& lock, Node node,
     if (now >= deadline) throw TimeoutException("Reached timeout while waiting for bandwidth to be granted");
     remaining -= availableBandwidth_;
     availableBandwidth_ = 0;
+    clockNow.reset();  // the mutex is released below, so this time goes stale
     if (retryAfter_ && now < *retryAfter_) {
       if (*retryAfter_ > deadline) {
         throw TimeoutException("Reached timeout while waiting for bandwidth to be granted");
@@ -136,7 +158,7 @@ void BandwidthLimiter::waitAtHead(std::unique_lock<std::mutex>& lock, Node node,
 }
 
 void BandwidthLimiter::askSource(std::unique_lock<std::mutex>& lock) {
-  collectPastRequests(lock);
+  collectPastRequests(lock, clock_.now());
   const uint64_t sizeToRequest = requestedBandwidth_;
   massert(sizeToRequest > availableBandwidth_);
   const uint64_t amount = sizeToRequest - availableBandwidth_;
@@ -168,9 +190,9 @@ void BandwidthLimiter::askSource(std::unique_lock<std::mutex>& lock) {
   }
 }
 
-void BandwidthLimiter::collectPastRequests(const std::unique_lock<std::mutex>& lock) {
+void BandwidthLimiter::collectPastRequests(const std::unique_lock<std::mutex>& lock, TimePoint now) {
   massert(lock.owns_lock());
-  const TimePoint cutoff = minusMicroseconds(clock_.now(), pastRequestsWindow_);
+  const TimePoint cutoff = minusMicroseconds(now, pastRequestsWindow_);
   while (!pastRequests_.empty() && pastRequests_.front().time < cutoff) {
     requestedBandwidth_ -= pastRequests_.front().size;
     pastRequests_.pop_front();
@@ -191,7 +213,7 @@ bool BandwidthLimiter::expired() {
 
 BandwidthLimiterInfo BandwidthLimiter::getInfo() {
   std::unique_lock<std::mutex> lock(mutex_);
-  collectPastRequests(lock);
+  collectPastRequests(lock, clock_.now());
   BandwidthLimiterInfo info;
   for (const PastRequest& request : pastRequests_) info.pastRequestsBytes += request.size;
   info.requestsWaiting = pendingRequests_.size();

@@ -119,9 +119,14 @@ class BandwidthLimiter : public StatsCountable<BandwidthLimiter> {
   };
   using Node = std::list<PendingRequest>::iterator;
 
-  void waitAtHead(std::unique_lock<std::mutex>& lock, Node node, uint64_t size, Clock::TimePoint deadline);
+  // `now` holds the clock's time read since the mutex was last taken, if any.
+  void waitAtHead(std::unique_lock<std::mutex>& lock, Node node, uint64_t size, Clock::TimePoint deadline,
+                  std::optional<Clock::TimePoint>& now);
   void askSource(std::unique_lock<std::mutex>& lock);
-  void collectPastRequests(const std::unique_lock<std::mutex>& lock);
+  void collectPastRequests(const std::unique_lock<std::mutex>& lock, Clock::TimePoint now);
+  // Under mutex_: a node at the end of the queue, and its return to the spare ones.
+  Node enqueue();
+  void dequeue(Node node);
 
   const std::shared_ptr<BandwidthSource> source_;
   Clock& clock_;
@@ -130,6 +135,9 @@ class BandwidthLimiter : public StatsCountable<BandwidthLimiter> {
 
   std::mutex mutex_;
   std::list<PendingRequest> pendingRequests_;
+  // Nodes of requests that have left, kept for the next ones: no allocation per request, and a
+  // condition variable stays valid while the limiter lives, so it may be notified after unlocking.
+  std::list<PendingRequest> spareRequests_;
   std::deque<PastRequest> pastRequests_;
   uint64_t requestedBandwidth_ = 0;
   bool enabled_ = true;

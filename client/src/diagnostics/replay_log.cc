@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <array>
+#include <charconv>
 #include <fstream>
 #include <streambuf>
 
@@ -73,17 +75,66 @@ bool directoryOf(const std::string& path, std::string& directory, dev_t& device)
 
 }  // namespace
 
+void ReplayLogEntry::appendEscaped(std::string& text, std::string_view value) {
+  static constexpr auto kEscaped = [] {
+    std::array<bool, 256> escaped{};
+    for (int c = 0; c < 0x20; ++c) escaped[c] = true;
+    escaped[0x7F] = true;
+    for (unsigned char c : std::string_view(" %(),=")) escaped[c] = true;
+    return escaped;
+  }();
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  size_t plain = 0;  // start of the run of bytes copied as they are
+  for (size_t i = 0; i < value.size(); ++i) {
+    const unsigned char byte = static_cast<unsigned char>(value[i]);
+    if (!kEscaped[byte]) continue;
+    text.append(value.data() + plain, i - plain);
+    const char code[3] = {'%', kHex[byte >> 4], kHex[byte & 0xF]};
+    text.append(code, 3);
+    plain = i + 1;
+  }
+  text.append(value.data() + plain, value.size() - plain);
+}
+
+void ReplayLogEntry::appendNumber(std::string& text, uint64_t value) {
+  char digits[24];
+  text.append(digits, std::to_chars(digits, digits + sizeof(digits), value).ptr);
+}
+
+void ReplayLogEntry::appendNumber(std::string& text, int64_t value) {
+  char digits[24];
+  text.append(digits, std::to_chars(digits, digits + sizeof(digits), value).ptr);
+}
+
 void ReplayLogEntry::writeHead(const char* operation) {
   struct timeval now;
   gettimeofday(&now, nullptr);
   const uint64_t begts = static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_usec);
-  builder_ << "thr=0x" << std::hex << static_cast<uint64_t>(pthread_self()) << std::dec << " begts=" << begts
-           << " uid=" << gOperationInfo.uid << " gid=" << gOperationInfo.gid << " pid=" << gOperationInfo.pid << ": "
-           << operation << "(";
+  char thread[24];
+  line_ += "thr=0x";
+  line_.append(thread,
+               std::to_chars(thread, thread + sizeof(thread), static_cast<uint64_t>(pthread_self()), 16).ptr);
+  line_ += " begts=";
+  appendNumber(line_, begts);
+  line_ += " uid=";
+  appendNumber(line_, static_cast<uint64_t>(gOperationInfo.uid));
+  line_ += " gid=";
+  appendNumber(line_, static_cast<uint64_t>(gOperationInfo.gid));
+  line_ += " pid=";
+  appendNumber(line_, static_cast<int64_t>(gOperationInfo.pid));
+  line_ += ": ";
+  line_ += operation;
+  line_ += '(';
 }
 
 ReplayLogEntry::~ReplayLogEntry() {
-  if (live_ && !result_) builder_ << " -> EXCEPTION";
+  if (log_ == nullptr) return;
+  if (!result_) line_ += " -> EXCEPTION";
+  try {
+    log_->append(line_);
+  } catch (...) {
+    // A log must never turn a finished operation into a failed one.
+  }
 }
 
 void ReplayLogEntry::markResult() {
@@ -93,12 +144,14 @@ void ReplayLogEntry::markResult() {
 
 void ReplayLogEntry::resultOk() {
   markResult();
-  if (live_) builder_ << " -> OK";
+  if (log_ != nullptr) line_ += " -> OK";
 }
 
 void ReplayLogEntry::resultErr(const QarError& error) {
   markResult();
-  if (live_) builder_ << " -> ERROR " << namedParamsToString("status", error.status());
+  if (log_ == nullptr) return;
+  line_ += " -> ERROR ";
+  appendParams(line_, "status", error.status());
 }
 
 ReplayLog::ReplayLog(std::string mountPoint) : mountPoint_(std::move(mountPoint)) {}

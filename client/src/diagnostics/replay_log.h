@@ -8,15 +8,17 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "qar_common/core/exceptions.h"
-#include "qar_common/core/logging.h"
 #include "qar_common/core/string_utils.h"
 
 namespace qar {
+
+class ReplayLog;
 
 // The record of one operation in progress, returned by ReplayLog::logOperation and kept for the
 // operation's whole body. It receives at most one result (a second one is a fatal assertion);
@@ -27,21 +29,20 @@ namespace qar {
 // One thread uses an entry. Throws only std::bad_alloc.
 class ReplayLogEntry {
  public:
-  using Sink = BasicMessageBuilder<char>::Sink;
+  // A mute entry: nothing allocated.
+  ReplayLogEntry() = default;
 
-  // A mute entry: no text stream, nothing allocated.
-  ReplayLogEntry() : builder_(Sink()) {}
-
-  // A live entry: writes the head and the parameters now.
+  // A live entry of `log`: writes the head and the parameters now.
   template <typename... NamesAndValues>
-  ReplayLogEntry(Sink sink, const char* operation, const NamesAndValues&... namesAndValues)
-      : builder_(std::move(sink)), live_(true) {
+  ReplayLogEntry(ReplayLog& log, const char* operation, const NamesAndValues&... namesAndValues) : log_(&log) {
+    line_.reserve(160);
     writeHead(operation);
-    builder_ << namedParamsToString(namesAndValues...) << ")";
+    if constexpr (sizeof...(NamesAndValues) > 0) appendParams(line_, namesAndValues...);
+    line_ += ')';
   }
 
   ReplayLogEntry(ReplayLogEntry&& other) noexcept
-      : builder_(std::move(other.builder_)), live_(std::exchange(other.live_, false)), result_(other.result_) {}
+      : log_(std::exchange(other.log_, nullptr)), line_(std::move(other.line_)), result_(other.result_) {}
   ReplayLogEntry& operator=(ReplayLogEntry&&) = delete;
   ReplayLogEntry(const ReplayLogEntry&) = delete;
   ReplayLogEntry& operator=(const ReplayLogEntry&) = delete;
@@ -52,14 +53,23 @@ class ReplayLogEntry {
   template <typename T>
   void result(const char* name, const T& value) {
     markResult();
-    if (live_) builder_ << " -> " << namedParamsToString(name, value);
+    if (log_ == nullptr) return;
+    line_ += " -> ";
+    appendParams(line_, name, value);
   }
 
   // The pairs written as name=value (value rendered, then escaped), separated by ", ".
   template <typename... NamesAndValues>
   static std::string namedParamsToString(const NamesAndValues&... namesAndValues) {
     std::string text;
-    if constexpr (sizeof...(NamesAndValues) > 0) namedParamsToStringInternal(text, namesAndValues...);
+    if constexpr (sizeof...(NamesAndValues) > 0) appendParams(text, namesAndValues...);
+    return text;
+  }
+
+  // appendEscaped on its own, for tests that hold it to escape().
+  static std::string escapeForTesting(std::string_view value) {
+    std::string text;
+    appendEscaped(text, value);
     return text;
   }
 
@@ -67,38 +77,51 @@ class ReplayLogEntry {
   // true/false, enumerations by their code.
   template <typename T>
   static std::string renderValue(const T& value) {
-    if constexpr (std::is_same_v<T, bool>) {
-      return value ? "true" : "false";
-    } else if constexpr (std::is_enum_v<T>) {
-      using Underlying = std::underlying_type_t<T>;
-      if constexpr (std::is_signed_v<Underlying>) return std::to_string(static_cast<int64_t>(value));
-      else return std::to_string(static_cast<uint64_t>(value));
-    } else if constexpr (std::is_integral_v<T>) {
-      if constexpr (std::is_signed_v<T>) return std::to_string(static_cast<int64_t>(value));
-      else return std::to_string(static_cast<uint64_t>(value));
-    } else {
-      return std::string(value);
-    }
+    std::string text;
+    appendRendered(text, value);
+    return text;
   }
 
  private:
-  template <typename Value, typename... Rest>
-  static void namedParamsToStringInternal(std::string& text, const char* name, const Value& value,
-                                          const Rest&... rest) {
-    text += name;
-    text += '=';
-    text += escape(renderValue(value));
-    if constexpr (sizeof...(Rest) > 0) {
-      text += ", ";
-      namedParamsToStringInternal(text, rest...);
+  template <typename T>
+  static void appendRendered(std::string& text, const T& value) {
+    if constexpr (std::is_same_v<T, bool>) {
+      text += value ? "true" : "false";
+    } else if constexpr (std::is_enum_v<T>) {
+      appendRendered(text, static_cast<std::underlying_type_t<T>>(value));
+    } else if constexpr (std::is_integral_v<T>) {
+      if constexpr (std::is_signed_v<T>) appendNumber(text, static_cast<int64_t>(value));
+      else appendNumber(text, static_cast<uint64_t>(value));
+    } else {
+      text += value;
     }
   }
 
+  // Numbers and true/false never need escaping; texts always do.
+  template <typename Value, typename... Rest>
+  static void appendParams(std::string& text, const char* name, const Value& value, const Rest&... rest) {
+    text += name;
+    text += '=';
+    if constexpr (std::is_integral_v<Value> || std::is_enum_v<Value>) {
+      appendRendered(text, value);
+    } else {
+      appendEscaped(text, std::string_view(value));
+    }
+    if constexpr (sizeof...(Rest) > 0) {
+      text += ", ";
+      appendParams(text, rest...);
+    }
+  }
+
+  // As escape() (string_utils), appended in place: every line passes here, on the caller's thread.
+  static void appendEscaped(std::string& text, std::string_view value);
+  static void appendNumber(std::string& text, uint64_t value);
+  static void appendNumber(std::string& text, int64_t value);
   void writeHead(const char* operation);
   void markResult();
 
-  BasicMessageBuilder<char> builder_;
-  bool live_ = false;
+  ReplayLog* log_ = nullptr;  // set while the entry is live
+  std::string line_;
   bool result_ = false;
 };
 
@@ -138,9 +161,13 @@ class ReplayLog {
   ReplayLogEntry logOperation(const char* operation, const NamesAndValues&... namesAndValues) {
     static_assert(sizeof...(NamesAndValues) >= 2 && sizeof...(NamesAndValues) % 2 == 0,
                   "an operation logs at least one parameter, each as a name and a value");
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (!file_) return ReplayLogEntry();
-    return ReplayLogEntry([this](std::string line) { append(line); }, operation, namesAndValues...);
+    {
+      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      if (!file_) return ReplayLogEntry();
+    }
+    // Live from here on: the head is formatted outside the mutex, so that logging threads queue only
+    // for the write of their lines. A stop meanwhile drops the line, as for any live entry.
+    return ReplayLogEntry(*this, operation, namesAndValues...);
   }
 
   // Writes one finished line and flushes it; drops it while not logging.

@@ -111,6 +111,13 @@ TEST(ReplayLogEntryTest, ValuesAreRenderedInDecimalAndEscapedByteByByte) {
   for (const auto& c : cases) EXPECT_EQ(c.text, c.expected);
 }
 
+TEST(ReplayLogEntryTest, EveryByteIsEscapedAsTheFoundationEscapes) {
+  for (int byte = 0; byte < 256; ++byte) {
+    const std::string value{'a', static_cast<char>(byte), 'z'};
+    EXPECT_EQ(ReplayLogEntry::escapeForTesting(value), escape(value)) << byte;
+  }
+}
+
 TEST_F(ReplayLogTest, EachResultHasItsForm) {
   const std::string path = directory_.file("log");
   log_.startLoggingToFile(path);
