@@ -24,6 +24,9 @@ TimePoint plusMicroseconds(TimePoint t, uint64_t us) {
 
 // `t` minus `us` microseconds, saturating at the clock's beginning.
 TimePoint minusMicroseconds(TimePoint t, uint64_t us) {
+  // Every wait passes here: the common case needs no division. 9e18 ns is within the clock's range.
+  constexpr uint64_t kSafe = 9'000'000'000'000'000 / 1000;
+  if (us <= kSafe && t.time_since_epoch().count() >= 0) return t - std::chrono::microseconds(us);
   const int64_t headroom = t.time_since_epoch().count() - TimePoint::min().time_since_epoch().count();
   if (us >= static_cast<uint64_t>(headroom) / 1000) return TimePoint::min();
   return t - std::chrono::microseconds(static_cast<int64_t>(us));
@@ -73,6 +76,23 @@ BandwidthLimiter::BandwidthLimiter(const std::string& name, std::shared_ptr<Band
                                    BandwidthLimiterOptions options)
     : source_(std::move(source)), clock_(clock), options_(options), stats_(name) {}
 
+void BandwidthLimiter::PastRequests::push_back(const PastRequest& request) {
+  if (count_ == ring_.size()) {
+    std::vector<PastRequest> grown(ring_.empty() ? 16 : 2 * ring_.size());
+    for (size_t i = 0; i < count_; ++i) grown[i] = ring_[(head_ + i) & (ring_.size() - 1)];
+    ring_ = std::move(grown);
+    head_ = 0;
+  }
+  ring_[(head_ + count_) & (ring_.size() - 1)] = request;
+  ++count_;
+}
+
+uint64_t BandwidthLimiter::PastRequests::totalSize() const {
+  uint64_t total = 0;
+  for (size_t i = 0; i < count_; ++i) total += ring_[(head_ + i) & (ring_.size() - 1)].size;
+  return total;
+}
+
 BandwidthLimiter::Node BandwidthLimiter::enqueue() {
   if (spareRequests_.empty()) return pendingRequests_.emplace(pendingRequests_.end());
   pendingRequests_.splice(pendingRequests_.end(), spareRequests_, spareRequests_.begin());
@@ -83,6 +103,18 @@ void BandwidthLimiter::dequeue(Node node) { spareRequests_.splice(spareRequests_
 
 void BandwidthLimiter::wait(uint64_t bytes, Clock::TimePoint deadline) {
   std::unique_lock<std::mutex> lock(mutex_);
+  if (pendingRequests_.empty()) {
+    // Alone and served from what is left of a valid grant: the request would pass the head at once,
+    // so it goes straight to the past requests without joining the queue.
+    const TimePoint now = clock_.now();
+    if (availableBandwidth_ >= bytes && enabled_ && !(validUntil_ && now >= *validUntil_)) {
+      availableBandwidth_ -= bytes;
+      requestedBandwidth_ += bytes;
+      collectPastRequests(lock, now);
+      pastRequests_.push_back(PastRequest{bytes, now});
+      return;
+    }
+  }
   const Node node = enqueue();
   requestedBandwidth_ += bytes;
   if (node != pendingRequests_.begin()) {
@@ -215,7 +247,7 @@ BandwidthLimiterInfo BandwidthLimiter::getInfo() {
   std::unique_lock<std::mutex> lock(mutex_);
   collectPastRequests(lock, clock_.now());
   BandwidthLimiterInfo info;
-  for (const PastRequest& request : pastRequests_) info.pastRequestsBytes += request.size;
+  info.pastRequestsBytes = pastRequests_.totalSize();
   info.requestsWaiting = pendingRequests_.size();
   info.bytesWaiting = requestedBandwidth_ - info.pastRequestsBytes;
   if (pastRequestsWindow_ != 0) {

@@ -5,12 +5,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "qar_common/core/clock.h"
 #include "qar_common/core/master_messages_bandwidth.h"
@@ -117,6 +117,24 @@ class BandwidthLimiter : public StatsCountable<BandwidthLimiter> {
     uint64_t size;
     Clock::TimePoint time;
   };
+  // Oldest first: a ring over storage that only grows, so that requests coming and going at a steady
+  // rate allocate nothing (a deque frees and allocates a block every few dozen).
+  class PastRequests {
+   public:
+    bool empty() const { return count_ == 0; }
+    const PastRequest& front() const { return ring_[head_]; }
+    void pop_front() {
+      head_ = (head_ + 1) & (ring_.size() - 1);
+      --count_;
+    }
+    void push_back(const PastRequest& request);
+    uint64_t totalSize() const;
+
+   private:
+    std::vector<PastRequest> ring_;  // a power of two long, or empty
+    size_t head_ = 0;
+    size_t count_ = 0;
+  };
   using Node = std::list<PendingRequest>::iterator;
 
   // `now` holds the clock's time read since the mutex was last taken, if any.
@@ -138,7 +156,7 @@ class BandwidthLimiter : public StatsCountable<BandwidthLimiter> {
   // Nodes of requests that have left, kept for the next ones: no allocation per request, and a
   // condition variable stays valid while the limiter lives, so it may be notified after unlocking.
   std::list<PendingRequest> spareRequests_;
-  std::deque<PastRequest> pastRequests_;
+  PastRequests pastRequests_;
   uint64_t requestedBandwidth_ = 0;
   bool enabled_ = true;
   uint64_t availableBandwidth_ = 0;

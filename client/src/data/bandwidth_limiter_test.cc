@@ -219,6 +219,22 @@ TEST(BandwidthLimiterTest, GetInfoReportsThePastSecondAsThroughput) {
   EXPECT_DOUBLE_EQ(info.throughput, 2.0 * kMiB);
 }
 
+TEST(BandwidthLimiterTest, ManyPastRequestsLeaveTheWindowOldestFirst) {
+  JumpingClock clock;
+  auto source = std::make_shared<ScriptedSource>(std::vector<Scripted>{grant(uint64_t{1} << 40, 100 * kSecond)});
+  BandwidthLimiter limiter(uniqueName("window"), source, clock);
+  for (int i = 0; i < 40; ++i) limiter.wait(1000, clock.now() + seconds(1));
+  EXPECT_EQ(limiter.getInfo().pastRequestsBytes, 40000u);
+  clock.advance(milliseconds(600));
+  for (int i = 0; i < 25; ++i) limiter.wait(10, clock.now() + seconds(1));
+  EXPECT_EQ(limiter.getInfo().pastRequestsBytes, 40250u);
+  clock.advance(milliseconds(600));
+  EXPECT_EQ(limiter.getInfo().pastRequestsBytes, 250u);
+  for (int i = 0; i < 50; ++i) limiter.wait(1, clock.now() + seconds(1));
+  EXPECT_EQ(limiter.getInfo().pastRequestsBytes, 300u);
+  EXPECT_EQ(source->asked(), std::vector<uint64_t>{1000});
+}
+
 TEST(BandwidthLimiterTest, StatisticsAreNamedAfterTheLimiter) {
   JumpingClock clock;
   auto source = std::make_shared<ScriptedSource>(
