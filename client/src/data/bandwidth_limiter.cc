@@ -93,10 +93,31 @@ uint64_t BandwidthLimiter::PastRequests::totalSize() const {
   return total;
 }
 
-BandwidthLimiter::Node BandwidthLimiter::enqueue() {
-  if (spareRequests_.empty()) return pendingRequests_.emplace(pendingRequests_.end());
-  pendingRequests_.splice(pendingRequests_.end(), spareRequests_, spareRequests_.begin());
-  return std::prev(pendingRequests_.end());
+BandwidthLimiter::Node BandwidthLimiter::enqueue(uint64_t size) {
+  if (spareRequests_.empty()) {
+    pendingRequests_.emplace(pendingRequests_.end());
+  } else {
+    pendingRequests_.splice(pendingRequests_.end(), spareRequests_, spareRequests_.begin());
+  }
+  const Node node = std::prev(pendingRequests_.end());
+  node->size = size;
+  node->served = false;
+  return node;
+}
+
+void BandwidthLimiter::serveFollowers(Node first, TimePoint now, Wakeups& wakeups) {
+  const bool valid = !(validUntil_ && now >= *validUntil_);
+  while (first != pendingRequests_.end()) {
+    const Node node = first++;
+    if (enabled_) {
+      if (!valid || availableBandwidth_ < node->size) return;
+      availableBandwidth_ -= node->size;
+    }
+    pastRequests_.push_back(PastRequest{node->size, now});
+    node->served = true;
+    servedRequests_.splice(servedRequests_.end(), pendingRequests_, node);
+    wakeups.add(node->condition);
+  }
 }
 
 void BandwidthLimiter::dequeue(Node node) { spareRequests_.splice(spareRequests_.begin(), pendingRequests_, node); }
@@ -115,17 +136,22 @@ void BandwidthLimiter::wait(uint64_t bytes, Clock::TimePoint deadline) {
       return;
     }
   }
-  const Node node = enqueue();
+  const Node node = enqueue(bytes);
   requestedBandwidth_ += bytes;
   if (node != pendingRequests_.begin()) {
     WatchStats::Watch::ScopedIncrement queued = stats_.requestsQueued.scopedIncrement();
-    while (node != pendingRequests_.begin()) {
+    while (node != pendingRequests_.begin() && !node->served) {
       if (clock_.now() >= deadline) {
         dequeue(node);
         requestedBandwidth_ -= bytes;
         throw TimeoutException("Reached timeout while waiting for bandwidth");
       }
-      clock_.waitUntil(node->condition, lock, deadline, [&] { return node == pendingRequests_.begin(); });
+      clock_.waitUntil(node->condition, lock, deadline,
+                       [&] { return node == pendingRequests_.begin() || node->served; });
+    }
+    if (node->served) {
+      spareRequests_.splice(spareRequests_.begin(), servedRequests_, node);
+      return;
     }
   }
 
@@ -147,10 +173,11 @@ void BandwidthLimiter::wait(uint64_t bytes, Clock::TimePoint deadline) {
       limiter.collectPastRequests(lock, leftAt);
       limiter.pastRequests_.push_back(PastRequest{size, leftAt});
       limiter.dequeue(node);
-      if (limiter.pendingRequests_.empty()) return;
-      std::condition_variable& next = limiter.pendingRequests_.front().condition;
+      Wakeups wakeups;
+      limiter.serveFollowers(limiter.pendingRequests_.begin(), leftAt, wakeups);
+      if (!limiter.pendingRequests_.empty()) wakeups.add(limiter.pendingRequests_.front().condition);
       lock.unlock();
-      next.notify_one();
+      wakeups.notify();
     }
   } leave{*this, lock, node, bytes, std::nullopt};
   waitAtHead(lock, node, bytes, deadline, leave.now);
@@ -232,9 +259,17 @@ void BandwidthLimiter::collectPastRequests(const std::unique_lock<std::mutex>& l
 }
 
 void BandwidthLimiter::disable() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  enabled_ = false;
-  if (!pendingRequests_.empty()) pendingRequests_.front().condition.notify_one();
+  Wakeups wakeups;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    enabled_ = false;
+    if (pendingRequests_.empty()) return;
+    // The head leaves at its next test (at once when it sleeps until its retry time); the others
+    // need not wait for it.
+    serveFollowers(std::next(pendingRequests_.begin()), clock_.now(), wakeups);
+    wakeups.add(pendingRequests_.front().condition);
+  }
+  wakeups.notify();
 }
 
 bool BandwidthLimiter::expired() {

@@ -112,6 +112,10 @@ class BandwidthLimiter : public StatsCountable<BandwidthLimiter> {
  private:
   struct PendingRequest {
     std::condition_variable condition;
+    uint64_t size = 0;
+    // Granted by the head that left before it (from its leftover, or because the limiter is
+    // disabled): it returns without becoming the head.
+    bool served = false;
   };
   struct PastRequest {
     uint64_t size;
@@ -136,6 +140,7 @@ class BandwidthLimiter : public StatsCountable<BandwidthLimiter> {
     size_t count_ = 0;
   };
   using Node = std::list<PendingRequest>::iterator;
+  using TimePoint = Clock::TimePoint;
 
   // `now` holds the clock's time read since the mutex was last taken, if any.
   void waitAtHead(std::unique_lock<std::mutex>& lock, Node node, uint64_t size, Clock::TimePoint deadline,
@@ -143,8 +148,30 @@ class BandwidthLimiter : public StatsCountable<BandwidthLimiter> {
   void askSource(std::unique_lock<std::mutex>& lock);
   void collectPastRequests(const std::unique_lock<std::mutex>& lock, Clock::TimePoint now);
   // Under mutex_: a node at the end of the queue, and its return to the spare ones.
-  Node enqueue();
+  Node enqueue(uint64_t size);
   void dequeue(Node node);
+  // Condition variables to notify once the mutex is released (nodes are never freed while the
+  // limiter lives, so this is safe); beyond its capacity they are notified at once.
+  struct Wakeups {
+    static constexpr size_t kCapacity = 64;
+    std::condition_variable* conditions[kCapacity];
+    size_t count = 0;
+    void add(std::condition_variable& condition) {
+      if (count < kCapacity) {
+        conditions[count++] = &condition;
+      } else {
+        condition.notify_one();
+      }
+    }
+    void notify() {
+      for (size_t i = 0; i < count; ++i) conditions[i]->notify_one();
+    }
+  };
+
+  // Under mutex_: grants the waiters from `first` on, in order, while the limiter is disabled or the
+  // leftover of a valid grant covers them; each leaves as a past request at `now`. Waiters behind a
+  // leaving head thus need not wait for each other to run.
+  void serveFollowers(Node first, TimePoint now, Wakeups& wakeups);
 
   const std::shared_ptr<BandwidthSource> source_;
   Clock& clock_;
@@ -156,6 +183,8 @@ class BandwidthLimiter : public StatsCountable<BandwidthLimiter> {
   // Nodes of requests that have left, kept for the next ones: no allocation per request, and a
   // condition variable stays valid while the limiter lives, so it may be notified after unlocking.
   std::list<PendingRequest> spareRequests_;
+  // Waiters served by serveFollowers that have not woken yet.
+  std::list<PendingRequest> servedRequests_;
   PastRequests pastRequests_;
   uint64_t requestedBandwidth_ = 0;
   bool enabled_ = true;
