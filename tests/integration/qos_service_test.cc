@@ -138,6 +138,17 @@ class QosServiceTest : public MasterClientFixture {
     });
   }
 
+  // The outcome of a background wait, which must end within a real-time limit; one that does not
+  // fails the test and is let go (every group dropped, its deadline passed), so that no fault hangs it.
+  std::string outcomeOf(std::future<std::string>& waiter) {
+    if (waiter.wait_for(seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the wait did not end";
+      service_->onConfigurationChange(QosClientConfiguration{});
+      clock_.advance(std::chrono::hours(24));
+    }
+    return waiter.get();
+  }
+
   ManualClock clock_;
   std::string logPath_;
   std::unique_ptr<ScopedLogger> logger_;
@@ -202,11 +213,10 @@ TEST_F(QosServiceTest, DroppingAGroupReleasesItsWaitersAtOnce) {
   push(QosHandlers::configPacket(0, {"fast", "slow"}), {"fast", "slow"});
   qos_->grantFixed("fast", QosGrant{0, 0, kSecond, kSecond, 3600 * kSecond});
   std::future<std::string> waiter = waitInBackground("fast", 1, kMiB, clock_.now() + std::chrono::hours(2));
-  ASSERT_TRUE(qos_->waitForRequests(1, milliseconds(10000)));
-  ASSERT_TRUE(clock_.waitForBlocked(1));  // sleeping until the retry time, an hour away
+  EXPECT_TRUE(qos_->waitForRequests(1, milliseconds(10000)));
+  EXPECT_TRUE(clock_.waitForBlocked(1));  // sleeping until the retry time, an hour away
   push(QosHandlers::configPacket(0, {"slow"}), {"slow"});
-  ASSERT_EQ(waiter.wait_for(seconds(10)), std::future_status::ready);
-  EXPECT_EQ(waiter.get(), "");
+  EXPECT_EQ(outcomeOf(waiter), "");
   EXPECT_NE(logText().find("[INFO] Disabling QoS for storage node group fast"), std::string::npos) << logText();
   EXPECT_EQ(qosText(), kHeader + "\n" + row({"slow", "-", "-", "-", "-"}, {18, 3, 17, 16, 10}) + "\n");
   EXPECT_EQ(qos_->requests().size(), 1u);
@@ -256,8 +266,8 @@ TEST_F(QosServiceTest, CollectionDropsOnlyIdleLimitersWhoseGrantRanOut) {
   service_->waitForIo("fast", 2, kMiB, clock_.now() + seconds(10));
   qos_->grantFixed("fast", QosGrant{0, 0, kSecond, kSecond, 3600 * kSecond});
   std::future<std::string> waiter = waitInBackground("fast", 3, kMiB, clock_.now() + std::chrono::hours(2));
-  ASSERT_TRUE(qos_->waitForRequests(3, milliseconds(10000)));
-  ASSERT_TRUE(clock_.waitForBlocked(1));
+  EXPECT_TRUE(qos_->waitForRequests(3, milliseconds(10000)));
+  EXPECT_TRUE(clock_.waitForBlocked(1));
   clock_.advance(seconds(2));
   service_->garbageCollectLimiters();
   const std::vector<size_t> widths{18, 3, 17, 16, 11};
@@ -266,7 +276,7 @@ TEST_F(QosServiceTest, CollectionDropsOnlyIdleLimitersWhoseGrantRanOut) {
                            row({"fast", "1", "0", "0", "  0.0 MiB/s"}, widths) + "\n" +
                            row({"fast", "3", "1", std::to_string(kMiB), "  0.0 MiB/s"}, widths) + "\n");
   push(QosHandlers::configPacket(1, {}), {});
-  ASSERT_EQ(waiter.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_EQ(outcomeOf(waiter), "");
   push(QosHandlers::configPacket(1, {"fast"}), {"fast"});
   service_->garbageCollectLimiters();
   EXPECT_EQ(qosText(), kHeader + "\n" + row({"fast", "-", "-", "-", "-"}, {18, 3, 17, 16, 10}) + "\n");
@@ -288,14 +298,13 @@ TEST_F(QosServiceTest, AReplyOfTheWrongVersionIsLoggedAndRetried) {
   push(QosHandlers::configPacket(0, {"fast"}), {"fast"});
   master_->script().add(op::kIolimit, ScriptAction::wrongVersion(2));
   std::future<std::string> waiter = waitInBackground("fast", 1, kMiB, clock_.now() + seconds(60));
-  ASSERT_TRUE(qos_->waitForRequests(1, milliseconds(10000)));
-  ASSERT_TRUE(clock_.waitForBlocked(1));  // the second before asking again
+  EXPECT_TRUE(qos_->waitForRequests(1, milliseconds(10000)));
+  EXPECT_TRUE(clock_.waitForBlocked(1));  // the second before asking again
   EXPECT_NE(logText().find("[WARNING] Failed to request bandwidth: MasterClient::iolimit failed"), std::string::npos)
       << logText();
   EXPECT_NE(logText().find("; will retry"), std::string::npos);
   clock_.advance(seconds(1));
-  ASSERT_EQ(waiter.wait_for(seconds(20)), std::future_status::ready);
-  EXPECT_EQ(waiter.get(), "");
+  EXPECT_EQ(outcomeOf(waiter), "");
   EXPECT_EQ(qos_->requests().size(), 2u);
 }
 

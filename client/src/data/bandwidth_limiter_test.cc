@@ -274,10 +274,21 @@ class QueuedCallers {
       }
       std::lock_guard<std::mutex> lock(mutex_);
       finished_.push_back({index, outcome});
+      done_.notify_all();
     });
     return clock_.waitForBlocked(index + 1);
   }
+  // Joins the callers; those still waiting after a real-time limit fail the test and are let go by
+  // disabling the limiter, so that a fault cannot hang the test.
   void join() {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!done_.wait_for(lock, seconds(30), [&] { return finished_.size() == threads_.size(); })) {
+        ADD_FAILURE() << "callers still waiting: " << threads_.size() - finished_.size();
+        lock.unlock();
+        limiter_.disable();
+      }
+    }
     for (std::thread& t : threads_) {
       if (t.joinable()) t.join();
     }
@@ -292,6 +303,7 @@ class QueuedCallers {
   ManualClock& clock_;
   std::vector<std::thread> threads_;
   std::mutex mutex_;
+  std::condition_variable done_;
   std::vector<std::pair<size_t, std::string>> finished_;
 };
 
@@ -352,6 +364,26 @@ TEST(BandwidthLimiterTest, SixteenThreadsAreServedInArrivalOrder) {
   EXPECT_EQ(source->askers(), expected);
   for (const auto& [index, outcome] : callers.finished()) EXPECT_EQ(outcome, "") << index;
   EXPECT_EQ(source->asked().at(1), kThreads * kMiB);
+}
+
+TEST(BandwidthLimiterTest, ALeavingHeadServesTheWaitersItsLeftoverCovers) {
+  ManualClock clock;
+  auto source = std::make_shared<ScriptedSource>(
+      std::vector<Scripted>{grant(0, kSecond, kSecond, kSecond), grant(4 * kMiB, 10 * kSecond, kSecond, 0),
+                            grant(6 * kMiB, 10 * kSecond)});
+  BandwidthLimiter limiter(uniqueName("leftover"), source, clock);
+  QueuedCallers callers(limiter, clock);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(callers.add(kMiB, milliseconds(60000)));
+  ASSERT_TRUE(callers.add(2 * kMiB, milliseconds(60000)));  // more than the leftover: it asks
+  clock.advance(seconds(1));
+  callers.join();
+  EXPECT_EQ(source->askers(), (std::vector<int>{0, 0, 4}));
+  EXPECT_EQ(source->asked(), (std::vector<uint64_t>{kMiB, 6 * kMiB, 6 * kMiB}));
+  for (const auto& [index, outcome] : callers.finished()) EXPECT_EQ(outcome, "") << index;
+  EXPECT_EQ(callers.finished().size(), 5u);
+  const BandwidthLimiterInfo info = limiter.getInfo();
+  EXPECT_EQ(info.requestsWaiting, 0u);
+  EXPECT_EQ(info.pastRequestsBytes, 6 * kMiB);
 }
 
 TEST(TokenBucketBandwidthSourceTest, RoundsHalvesAwayFromZero) {
