@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "integration/file_reader_fixture.h"
+#include "qar_common/core/deadline_test_util.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/scoped_logger.h"
 #include "testbed/engine/fault_script.h"
@@ -584,6 +587,82 @@ TEST_F(FileReaderQarTest, CleanupOfAReaderInUseIsSkippedWithoutWaiting) {
   EXPECT_EQ(info.readyBlocks, 4u);
   EXPECT_TRUE(busy.get().eof);
   // That read's own cleanup released the expired blocks.
+  EXPECT_EQ(reader->getInfo().readyBlocks, 0u);
+}
+
+// A manual clock that holds one chosen thread inside now() until released: a reader reads its clock
+// under its own mutex, so the held thread keeps that mutex taken for as long as the test likes.
+class HoldingClock : public Clock {
+ public:
+  explicit HoldingClock(ManualClock& base) : base_(base) {}
+
+  TimePoint now() const override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (std::this_thread::get_id() == heldThread_ && !released_) {
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, test_deadline::kPatience, [&] { return released_; });
+    }
+    return base_.now();
+  }
+  void sleepFor(std::chrono::nanoseconds duration) override { base_.sleepFor(duration); }
+  void advance(std::chrono::nanoseconds duration) { base_.advance(duration); }
+  bool waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, TimePoint deadline,
+                 const Predicate& predicate) override {
+    return base_.waitUntil(condition, lock, deadline, predicate);
+  }
+
+  // The calling thread stops at its next reading of the clock.
+  void holdThisThread() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    heldThread_ = std::this_thread::get_id();
+  }
+  bool waitUntilHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, test_deadline::kPatience, [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  ManualClock& base_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::thread::id heldThread_;
+  mutable bool entered_ = false;
+  bool released_ = false;
+};
+
+TEST_F(FileReaderQarTest, CleanupWithTheReaderMutexTakenIsSkippedWithoutWaiting) {
+  startWorld();
+  const uint32_t inode = createFile("locked", 300'000, Layout::kStripe42);
+  HoldingClock clock(newClock());
+  // Without read-ahead the reader is not queued at the prefetch service and dies before its clock.
+  auto reader = makeReader(inode, FileReader::kNoReadAheadMode, clock);
+  read(*reader, 0, 100, 0, clock);
+  ASSERT_EQ(reader->getInfo().readyBlocks, 4u);
+  clock.advance(std::chrono::seconds(3));
+
+  // getInfo reads the clock with the reader mutex taken, and stays there.
+  FileReaderInfo heldInfo;
+  std::thread holder([&] {
+    clock.holdThisThread();
+    heldInfo = reader->getInfo();
+  });
+  ASSERT_TRUE(clock.waitUntilHeld());
+  auto cleanup = std::async(std::launch::async, [&] { reader->releaseExpiredResources(); });
+  const bool returned = cleanup.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  clock.release();
+  holder.join();
+  cleanup.get();
+  EXPECT_TRUE(returned) << "the maintenance thread waited for the reader mutex";
+  EXPECT_EQ(heldInfo.readyBlocks, 4u);
+  EXPECT_EQ(reader->getInfo().readyBlocks, 4u);
+  // The cleanup was due: with the mutex free it drops the expired blocks.
+  reader->releaseExpiredResources();
   EXPECT_EQ(reader->getInfo().readyBlocks, 0u);
 }
 
