@@ -241,6 +241,29 @@ TEST_F(FileReaderQarTest, AnInvalidationWaitingForAMasterQueryTimesOut) {
   EXPECT_EQ(reader->getInfo().fileLength, 300'000u);
 }
 
+// Two threads wait for one master query: its end must wake both, for neither sets the reader in use
+// afterwards and so would not pass the wake-up on. A waiter left asleep would lie there until its
+// (long) deadline.
+TEST_F(FileReaderQarTest, TheEndOfAMasterQueryWakesEveryWaiter) {
+  startWorld();
+  const uint32_t inode = createFile("waiters", 2 * kChunkSize, Layout::kStandard, {0});
+  constexpr auto kWait = std::chrono::seconds(60);
+  auto reader = makeReader(inode, 1, realClock(), [&](FileReaderQar::Options& o) { o.requestTimeout = kWait; });
+  reader->requestPrefetch(0, kMiB);
+  world_->master()->script().add(op::kReadChunk, ScriptAction::delayed(milliseconds(500)));
+  const size_t before = readChunkQueries();
+  auto holder = std::async(std::launch::async, [&] { reader->sendFirstRequests(std::chrono::seconds(5)); });
+  ASSERT_TRUE(world_->master()->log().waitForCount(op::kReadChunk, before + 1, milliseconds(5000)));
+  // The waiters own the reader too: one that is never woken outlives the test.
+  auto invalidation = std::async(std::launch::async, [reader] { reader->invalidateAll(); });
+  auto prefetch = std::async(std::launch::async, [reader, kWait] { return reader->doPrefetch(kWait); });
+  holder.get();
+  ASSERT_TRUE(test_deadline::isReadyInTime(invalidation, std::chrono::seconds(10)));
+  ASSERT_TRUE(test_deadline::isReadyInTime(prefetch, std::chrono::seconds(10)));
+  EXPECT_NO_THROW(invalidation.get());
+  EXPECT_NO_THROW(EXPECT_FALSE(prefetch.get()));
+}
+
 TEST_F(FileReaderQarTest, AMasterStatusPassesOutAndNothingIsCached) {
   startWorld();
   const uint32_t inode = createFile("refused", 3 * kChunkSize, Layout::kStandard);
