@@ -34,6 +34,9 @@ TEST_F(FileReaderQarSoakTest, ReadersPrefetchersMaintenanceAndInvalidationsAgree
   constexpr int kFiles = 8;
   constexpr int kReadsPerFile = 120;
   constexpr auto kCallTimeout = std::chrono::seconds(10);
+  // The data service's read retries.
+  constexpr int kImmediateRetries = 3;
+  constexpr auto kRetryPause = std::chrono::seconds(1);
   startWorld(5, [](Configuration& c) {
     c.csHardReadTimeout = milliseconds(300);
     c.csReadTimeout = milliseconds(30);
@@ -103,7 +106,10 @@ TEST_F(FileReaderQarSoakTest, ReadersPrefetchersMaintenanceAndInvalidationsAgree
         buffer.assign(size, 0xEE);
         Timeout timeout(kCallTimeout);
         // As the data service does, a failure other than silent servers (which readData retries
-        // itself) is retried by the caller until its deadline.
+        // itself) is retried by the caller until its deadline: at once three times, then after a
+        // pause of a second each (not a wait for anything: the caller's own back-off, without which
+        // it would spin on a stopped server that the location choice has not yet learnt to avoid).
+        int failedAttempts = 0;
         for (;;) {
           try {
             std::lock_guard<std::mutex> lock(f.inodeLock);
@@ -117,6 +123,9 @@ TEST_F(FileReaderQarSoakTest, ReadersPrefetchersMaintenanceAndInvalidationsAgree
           } catch (const Exception& e) {
             if (!timeout.expired()) {
               ++retriedReads;
+              if (++failedAttempts > kImmediateRetries) {
+                std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kRetryPause, timeout.remainingTime()));
+              }
               continue;
             }
             ++failedReads;

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "integration/file_reader_fixture.h"
+#include "qar_common/core/deadline_test_util.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/scoped_logger.h"
 #include "testbed/engine/fault_script.h"
@@ -236,6 +239,29 @@ TEST_F(FileReaderQarTest, AnInvalidationWaitingForAMasterQueryTimesOut) {
   }
   first.get();
   EXPECT_EQ(reader->getInfo().fileLength, 300'000u);
+}
+
+// Two threads wait for one master query: its end must wake both, for neither sets the reader in use
+// afterwards and so would not pass the wake-up on. A waiter left asleep would lie there until its
+// (long) deadline.
+TEST_F(FileReaderQarTest, TheEndOfAMasterQueryWakesEveryWaiter) {
+  startWorld();
+  const uint32_t inode = createFile("waiters", 2 * kChunkSize, Layout::kStandard, {0});
+  constexpr auto kWait = std::chrono::seconds(60);
+  auto reader = makeReader(inode, 1, realClock(), [&](FileReaderQar::Options& o) { o.requestTimeout = kWait; });
+  reader->requestPrefetch(0, kMiB);
+  world_->master()->script().add(op::kReadChunk, ScriptAction::delayed(milliseconds(500)));
+  const size_t before = readChunkQueries();
+  auto holder = std::async(std::launch::async, [&] { reader->sendFirstRequests(std::chrono::seconds(5)); });
+  ASSERT_TRUE(world_->master()->log().waitForCount(op::kReadChunk, before + 1, milliseconds(5000)));
+  // The waiters own the reader too: one that is never woken outlives the test.
+  auto invalidation = std::async(std::launch::async, [reader] { reader->invalidateAll(); });
+  auto prefetch = std::async(std::launch::async, [reader, kWait] { return reader->doPrefetch(kWait); });
+  holder.get();
+  ASSERT_TRUE(test_deadline::isReadyInTime(invalidation, std::chrono::seconds(10)));
+  ASSERT_TRUE(test_deadline::isReadyInTime(prefetch, std::chrono::seconds(10)));
+  EXPECT_NO_THROW(invalidation.get());
+  EXPECT_NO_THROW(EXPECT_FALSE(prefetch.get()));
 }
 
 TEST_F(FileReaderQarTest, AMasterStatusPassesOutAndNothingIsCached) {
@@ -584,6 +610,82 @@ TEST_F(FileReaderQarTest, CleanupOfAReaderInUseIsSkippedWithoutWaiting) {
   EXPECT_EQ(info.readyBlocks, 4u);
   EXPECT_TRUE(busy.get().eof);
   // That read's own cleanup released the expired blocks.
+  EXPECT_EQ(reader->getInfo().readyBlocks, 0u);
+}
+
+// A manual clock that holds one chosen thread inside now() until released: a reader reads its clock
+// under its own mutex, so the held thread keeps that mutex taken for as long as the test likes.
+class HoldingClock : public Clock {
+ public:
+  explicit HoldingClock(ManualClock& base) : base_(base) {}
+
+  TimePoint now() const override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (std::this_thread::get_id() == heldThread_ && !released_) {
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, test_deadline::kPatience, [&] { return released_; });
+    }
+    return base_.now();
+  }
+  void sleepFor(std::chrono::nanoseconds duration) override { base_.sleepFor(duration); }
+  void advance(std::chrono::nanoseconds duration) { base_.advance(duration); }
+  bool waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, TimePoint deadline,
+                 const Predicate& predicate) override {
+    return base_.waitUntil(condition, lock, deadline, predicate);
+  }
+
+  // The calling thread stops at its next reading of the clock.
+  void holdThisThread() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    heldThread_ = std::this_thread::get_id();
+  }
+  bool waitUntilHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, test_deadline::kPatience, [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  ManualClock& base_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::thread::id heldThread_;
+  mutable bool entered_ = false;
+  bool released_ = false;
+};
+
+TEST_F(FileReaderQarTest, CleanupWithTheReaderMutexTakenIsSkippedWithoutWaiting) {
+  startWorld();
+  const uint32_t inode = createFile("locked", 300'000, Layout::kStripe42);
+  HoldingClock clock(newClock());
+  // Without read-ahead the reader is not queued at the prefetch service and dies before its clock.
+  auto reader = makeReader(inode, FileReader::kNoReadAheadMode, clock);
+  read(*reader, 0, 100, 0, clock);
+  ASSERT_EQ(reader->getInfo().readyBlocks, 4u);
+  clock.advance(std::chrono::seconds(3));
+
+  // getInfo reads the clock with the reader mutex taken, and stays there.
+  FileReaderInfo heldInfo;
+  std::thread holder([&] {
+    clock.holdThisThread();
+    heldInfo = reader->getInfo();
+  });
+  ASSERT_TRUE(clock.waitUntilHeld());
+  auto cleanup = std::async(std::launch::async, [&] { reader->releaseExpiredResources(); });
+  const bool returned = cleanup.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  clock.release();
+  holder.join();
+  cleanup.get();
+  EXPECT_TRUE(returned) << "the maintenance thread waited for the reader mutex";
+  EXPECT_EQ(heldInfo.readyBlocks, 4u);
+  EXPECT_EQ(reader->getInfo().readyBlocks, 4u);
+  // The cleanup was due: with the mutex free it drops the expired blocks.
+  reader->releaseExpiredResources();
   EXPECT_EQ(reader->getInfo().readyBlocks, 0u);
 }
 
