@@ -20,6 +20,7 @@
 #include "integration/object_store_test_util.h"
 #include "objectstore/object_storage_access.h"
 #include "testbed/master/metadata_handlers.h"
+#include "write/write_cache.h"
 #include "qar_common/core/manual_clock.h"
 
 namespace qar {
@@ -112,17 +113,22 @@ class ChunkPrefetchServiceTest : public FileReaderFixture {
 
   uint32_t file(const std::string& name) { return inodes_["/" + name] = createFile(name, kFileLength, Layout::kStandard); }
 
-  void makeService(const std::string& patterns, uint32_t files, bool eagerly = false,
-                   const std::function<void(ChunkPrefetchService::Options&)>& tune = {}) {
-    prefetch_.reset();
+  static ChunkPrefetchService::Options options(const std::string& patterns, uint32_t files, bool eagerly) {
     ChunkPrefetchService::Options options = ChunkPrefetchService::Options::fromConfiguration();
     options.prefetchPatterns = patterns;
     options.prefetchFiles = files;
     options.prefetchEagerly = eagerly;
     options.prefetchMaxRequestSize = 1 << 20;
     options.csConnectTimeout = 200ms;
-    if (tune) tune(options);
-    prefetch_ = std::make_unique<ChunkPrefetchService>(*master_, *access_, flusher_, *service_, options, clock_);
+    return options;
+  }
+
+  void makeService(const std::string& patterns, uint32_t files, bool eagerly = false,
+                   const std::function<void(ChunkPrefetchService::Options&)>& tune = {}) {
+    prefetch_.reset();
+    ChunkPrefetchService::Options o = options(patterns, files, eagerly);
+    if (tune) tune(o);
+    prefetch_ = std::make_unique<ChunkPrefetchService>(*master_, *access_, flusher_, *service_, o, clock_);
     handled_ = 0;
   }
 
@@ -294,6 +300,27 @@ TEST_F(ChunkPrefetchServiceTest, EagerModeFlushesAndPrefetchesTheBeginningOfEver
                                                                    {inodes_.at("/frame0010.dpx"), 0, flushed}}));
   EXPECT_EQ(Counts::now().since(before), (Counts{1, 0, 3, 3, 0, 0}));
   EXPECT_NE(retrieve("/frame0009.dpx"), nullptr);
+}
+
+// What the data service passes in: the write cache itself, whose buffered writes an eager
+// preparation sends to the chunkservers before it asks for the data.
+TEST_F(ChunkPrefetchServiceTest, EagerPreparationFlushesTheWriteCache) {
+  WriteCache cache(*master_, WriteCache::Options{});
+  const uint32_t inode = inodes_.at("/frame0008.dpx");
+  InodeWriteState* state = cache.createHandle(inode, "/frame0008.dpx");
+  const std::vector<uint8_t> written(1000, 0x5A);
+  cache.write(state, 0, written.size(), written.data(), Timeout(5s));
+  ASSERT_TRUE(cache.hasDataForInode(inode));
+  const uint64_t forced = counter(WriteCache::kFlushesForcedByReadCounter);
+  prefetch_ = std::make_unique<ChunkPrefetchService>(*master_, *access_, cache, *service_,
+                                                     options("/frame*.dpx/", 1, true), clock_);
+  analyze({"/frame0007.dpx"});
+  EXPECT_EQ(counter(WriteCache::kFlushesForcedByReadCounter) - forced, 1u);
+  const Read stored = read(*makeReader(inode), 0, written.size(), 0);
+  EXPECT_TRUE(stored.bytes == written);
+  prefetch_.reset();
+  cache.releaseHandle(state);
+  cache.shutdown();
 }
 
 TEST_F(ChunkPrefetchServiceTest, PrefetchDataForNextFileStartsOnlyForAnAnalysedPath) {
