@@ -160,6 +160,8 @@ TEST_F(FileReaderS3Test, EdgeCases) {
        {{0, 100, 0, 100, false}, {kLength, 1, 0, 0, true}}, {"bytes=0-99"}, 2},
       {"a read beyond the length returns nothing, not the end", 0, kLength,
        {{0, 100, 0, 100, false}, {kLength + 5, 10, 0, 0, false}}, {"bytes=0-99"}, 2},
+      {"a read whose end lies past 2^64 is beyond the length and asks the master again", 0, kLength,
+       {{0, 100, 0, 100, false}, {UINT64_MAX - 10, 100, 0, 0, false}}, {"bytes=0-99"}, 2},
       {"a read past the length is cut, ends the file and asks the master every time", 0, kLength,
        {{kLength - 10, 100, 0, 10, true}, {kLength - 10, 100, 0, 10, true}}, {"bytes=9990-9999"}, 2},
       {"no read-ahead mode fetches exactly the missing bytes", 0x08, kLength,

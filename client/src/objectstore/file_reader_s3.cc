@@ -51,7 +51,9 @@ uint64_t FileReaderS3::CachedFileData::read(uint8_t* destination, uint64_t offse
 }
 
 bool FileReaderS3::CachedFileData::overlaps(uint64_t offset, uint64_t size) const {
-  return start_ < end_ && size != 0 && start_ < offset + size && offset < end_;
+  // start_ < offset + size, without letting the sum wrap.
+  const bool reachesStart = offset >= start_ || start_ - offset < size;
+  return start_ < end_ && size != 0 && reachesStart && offset < end_;
 }
 
 FileReaderS3::Options FileReaderS3::Options::fromConfiguration() {
@@ -93,7 +95,8 @@ FileReader::ReadResult FileReaderS3::readData(uint64_t offset, uint64_t size, ui
                                               Timeout) {
   Stats& stats = Stats::instance();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!location_ || offset + size > location_->fileLength) {
+  // Compared without forming offset + size, which could wrap past 2^64 and look short.
+  if (!location_ || size > location_->fileLength || offset > location_->fileLength - size) {
     Stats::add(stats.metadataRequests);
     location_ = master_.readObject(inode_);
     credentials_.reset();
@@ -106,7 +109,7 @@ FileReader::ReadResult FileReaderS3::readData(uint64_t offset, uint64_t size, ui
   if (offset >= length) {
     size = 0;
     readAhead = 0;
-  } else if (offset + size > length) {
+  } else if (size > length - offset) {
     size = length - offset;
     readAhead = 0;
   } else {
