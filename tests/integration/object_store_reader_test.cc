@@ -378,6 +378,44 @@ TEST_F(FileReaderS3Test, RetriesAtOnceThen50Then100MillisecondsOnlyForRetryableF
   }
 }
 
+TEST_F(FileReaderS3Test, AnswersWithOtherBytesThanAskedForAreRefused) {
+  const struct {
+    std::string name;
+    uint64_t stored;
+    std::string upstreamRange;  // what the shim asks moto for instead; empty: the whole object
+    std::string text;
+  } cases[] = {
+      {"the whole object, longer than the range", kLength, "", "response body longer than the 100 bytes asked for"},
+      {"the whole object, as long as the range but from byte 0", 100, "",
+       "returned HTTP 200 with 100 bytes (Content-Range: ) that do not start at the byte asked for"},
+      {"another range of the same length", kLength, "bytes=900-999",
+       "returned HTTP 206 with 100 bytes (Content-Range: bytes 900-999/10000) that do not start at the byte "
+       "asked for"},
+  };
+  uint32_t inode = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++inode;
+    makeFile(inode, kLength, c.stored, "other/" + std::to_string(inode));
+    auto r = reader(inode);
+    read(*r, 0, 10, 0);  // a cached range that the refused answer must not replace
+    shim_->clearRecords();
+    const uint64_t failures = counter("FileReaderS3.requests-s3.failure");
+    shim_->replaceRangeNext(1, c.upstreamRange);
+    std::string text;
+    try {
+      read(*r, 1000, 100, 0);
+    } catch (const Exception& e) {
+      text = e.what();
+    }
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    EXPECT_EQ(shim_->requestCount(), 1u);  // the same answer would come again: not retried
+    EXPECT_EQ(counter("FileReaderS3.requests-s3.failure") - failures, 1u);
+    EXPECT_TRUE(read(*r, 5, 5, 0) == expectedBytes(inode, c.stored, 5, 5));
+    EXPECT_TRUE(read(*r, 1000, 100, 0) == expectedBytes(inode, c.stored, 1000, 100));
+  }
+}
+
 TEST_F(FileReaderS3Test, RotatedTokenIsUsedByTheNextRequest) {
   makeFile(13, kLength, kLength, "rotated");
   LinkAccessRecord record;

@@ -19,6 +19,19 @@ namespace {
 
 using Stats = FileReaderS3Statistics;
 
+// Whether the body starts at the byte asked for: a 206 whose Content-Range starts at `first`, or a
+// 200 (the whole object, the range ignored) for a range from 0. A server that answers with other
+// bytes would otherwise have them served as the file's bytes at `first`.
+bool startsWhereAsked(const S3::Model::GetObjectResult& result, uint64_t first) {
+  if (result.responseCode == 200) {
+    return first == 0;
+  }
+  unsigned long long start = 0;
+  unsigned long long last = 0;
+  return result.responseCode == 206 &&
+         std::sscanf(result.contentRange.c_str(), "bytes %llu-%llu", &start, &last) == 2 && start == first;
+}
+
 // Whether a successful but short response is the whole rest of the object: a 206 whose range starts
 // where asked and ends at the object's last byte, or a 200 (the whole object) for a range from 0.
 bool endsWhereTheObjectEnds(const S3::Model::GetObjectResult& result, uint64_t first) {
@@ -157,15 +170,22 @@ std::unique_ptr<FileReaderS3::CachedFileData> FileReaderS3::fetchData(uint64_t f
   const S3::Model::GetObjectOutcome outcome = client->GetObject(request, data->data(), count);
   if (outcome.IsSuccess()) {
     const S3::Model::GetObjectResult& result = outcome.GetResult();
-    if (result.contentLength < count && !endsWhereTheObjectEnds(result, first)) {
+    const auto refuse = [&](const char* name, const std::string& what) {
       S3Error error;
       error.responseCode = result.responseCode;
-      error.exceptionName = "ShortResponse";
+      error.exceptionName = name;
       logger.failure(error);
       Stats::add(stats.s3RequestsFailure);
       throw Exception("GetObject(Bucket=" + request.bucket + ", Key=" + request.key + ", Range=" + range +
-                      ") returned " + std::to_string(result.contentLength) + " bytes (Content-Range: " +
-                      result.contentRange + ") that do not reach the object's end");
+                      ") returned HTTP " + std::to_string(result.responseCode) + " with " +
+                      std::to_string(result.contentLength) + " bytes (Content-Range: " + result.contentRange +
+                      ") " + what);
+    };
+    if (!startsWhereAsked(result, first)) {
+      refuse("UnexpectedRange", "that do not start at the byte asked for");
+    }
+    if (result.contentLength < count && !endsWhereTheObjectEnds(result, first)) {
+      refuse("ShortResponse", "that do not reach the object's end");
     }
     logger.success("Length=" + std::to_string(result.contentLength));
     Stats::add(stats.s3RequestsSuccess);

@@ -27,7 +27,9 @@ namespace qar {
 //
 // A body shorter than asked for reads as zeros only where the object ends (a 416 reply, or a 206
 // that ends at the object's last byte); any other failure, a body cut short among them, is thrown
-// after the S3 client's retries as Exception carrying the S3 error's text. readObject's and
+// after the S3 client's retries as Exception carrying the S3 error's text. An answer whose bytes do
+// not start where asked (a 200 for a range not from 0, a 206 for another range) is thrown too,
+// never served as the file's bytes. readObject's and
 // ObjectStorageAccess::get's exceptions pass unchanged.
 //
 // Owns the object location, the held credentials and the cached range. The reader lock serialises

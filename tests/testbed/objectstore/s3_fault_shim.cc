@@ -100,6 +100,11 @@ void S3FaultShim::closeNext(uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) faults_.push_back({FaultKind::kClose, 0});
 }
 
+void S3FaultShim::replaceRangeNext(uint32_t count, const std::string& range) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (uint32_t i = 0; i < count; ++i) faults_.push_back({FaultKind::kReplaceRange, 0, range});
+}
+
 std::vector<RecordedS3Request> S3FaultShim::requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return records_;
@@ -160,7 +165,7 @@ void S3FaultShim::serve(int fd) {
       if (n <= 0) break;
       body.append(chunk, static_cast<size_t>(n));
     }
-    Fault fault{FaultKind::kStatus, 0};
+    Fault fault{FaultKind::kStatus, 0, ""};
     bool faulty = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -193,10 +198,15 @@ void S3FaultShim::serve(int fd) {
       return;
     }
 
-    // Forward the request as it came, and relay the whole answer.
+    // Forward the request as it came (or with the range replaced), and relay the whole answer.
+    const bool replaceRange = faulty && fault.kind == FaultKind::kReplaceRange;
     std::string request = head.startLine + "\r\n";
     for (const auto& [name, value] : head.headers) {
-      if (name != "connection") request += name + ": " + value + "\r\n";
+      if (name == "connection" || (replaceRange && name == "range")) continue;
+      request += name + ": " + value + "\r\n";
+    }
+    if (replaceRange && !fault.range.empty()) {
+      request += "range: " + fault.range + "\r\n";
     }
     request += "connection: close\r\n\r\n" + body;
     const int upstream = connectLoopback(upstreamPort_);
