@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "integration/object_store_test_util.h"
+#include "objectstore/aws_logging.h"
 #include "objectstore/file_reader_s3.h"
 #include "objectstore/object_storage_access.h"
 #include "qar_common/core/logging.h"
@@ -376,6 +377,42 @@ TEST_F(FileReaderS3Test, RetriesAtOnceThen50Then100MillisecondsOnlyForRetryableF
     const std::vector<nanoseconds> expected = {0ms, 50ms, 100ms};
     EXPECT_EQ(sleeps, std::vector<nanoseconds>(expected.begin(), expected.begin() + (c.requests - 1)));
   }
+}
+
+TEST_F(FileReaderS3Test, DebugLoggingForwardsEachAttemptWithoutTheCredentials) {
+  makeFile(15, kLength, kLength, "forwarded");
+  auto r = reader(15);
+  takeLog();
+  AwsLogging::setAwsDebugLogging(true);
+  shim_->answerStatusNext(1, 503);
+  std::string text;
+  try {
+    read(*r, 0, 100, 0);
+  } catch (const Exception& e) {
+    text = e.what();
+  }
+  AwsLogging::setAwsDebugLogging(false);
+  EXPECT_EQ(text, "");
+  const std::string lines = takeLog();
+  const std::string url = "GET http://localhost:" + std::to_string(shim_->port()) + "/reader-bucket/forwarded";
+  const std::vector<std::string> expected = {
+      "[INFO] [AWS] [DEBUG] ", url + " Range=bytes=0-99 attempt 1\n",
+      "[INFO] [AWS] [WARN] ", "HTTP 503, SlowDown: injected by the test shim; retrying in 0 ms\n",
+      "[INFO] [AWS] [DEBUG] ", url + " Range=bytes=0-99 attempt 2\n",
+      "[INFO] [AWS] [DEBUG] ", "HTTP 206, 100 bytes\n"};
+  size_t at = 0;
+  for (const std::string& part : expected) {
+    at = lines.find(part, at);
+    ASSERT_NE(at, std::string::npos) << part << " in\n" << lines;
+    at += part.size();
+  }
+  // Neither the secret nor the session token (nor the signature made from them) reaches the log.
+  EXPECT_EQ(lines.find("reader-secret"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("token-1"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("Signature="), std::string::npos) << lines;
+  // Off again: nothing more is forwarded.
+  read(*r, 5000, 10, 0);
+  EXPECT_EQ(takeLog().find("[AWS]"), std::string::npos);
 }
 
 TEST_F(FileReaderS3Test, AnswersWithOtherBytesThanAskedForAreRefused) {
