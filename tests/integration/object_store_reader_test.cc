@@ -348,6 +348,9 @@ TEST_F(FileReaderS3Test, RetriesAtOnceThen50Then100MillisecondsOnlyForRetryableF
       {"body cut short four times", [](S3FaultShim& s) { s.cutBodyNext(4, 17); }, 4, false, "curlCode: 18, "},
       {"connection closed once", [](S3FaultShim& s) { s.closeNext(1); }, 2, true, ""},
       {"no answer within the time-out once", [](S3FaultShim& s) { s.stallNext(1); }, 2, true, ""},
+      // The time-out limits a pause between bytes, not the whole transfer.
+      {"a body that keeps moving for longer than the time-out", [](S3FaultShim& s) { s.slowBodyNext(1, 400ms); },
+       1, true, ""},
   };
   uint32_t inode = 200;
   for (const auto& c : cases) {

@@ -100,6 +100,13 @@ void S3FaultShim::closeNext(uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) faults_.push_back({FaultKind::kClose, 0});
 }
 
+void S3FaultShim::slowBodyNext(uint32_t count, std::chrono::milliseconds pause) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (uint32_t i = 0; i < count; ++i) {
+    faults_.push_back({FaultKind::kSlowBody, static_cast<uint64_t>(pause.count()), ""});
+  }
+}
+
 void S3FaultShim::replaceRangeNext(uint32_t count, const std::string& range) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (uint32_t i = 0; i < count; ++i) faults_.push_back({FaultKind::kReplaceRange, 0, range});
@@ -219,13 +226,23 @@ void S3FaultShim::serve(int fd) {
       throw;
     }
     ::close(upstream);
-    if (faulty && fault.kind == FaultKind::kCutBody) {
-      const size_t headEnd = answer.find("\r\n\r\n");
-      if (headEnd != std::string::npos) {
-        answer.resize(std::min(answer.size(), headEnd + 4 + static_cast<size_t>(fault.value)));
-      }
+    const size_t headEnd = answer.find("\r\n\r\n");
+    if (faulty && fault.kind == FaultKind::kCutBody && headEnd != std::string::npos) {
+      answer.resize(std::min(answer.size(), headEnd + 4 + static_cast<size_t>(fault.value)));
     }
-    sendAll(fd, answer);
+    if (faulty && fault.kind == FaultKind::kSlowBody && headEnd != std::string::npos) {
+      // The pacing is the fault itself: the client sees bytes arrive, just slowly.
+      constexpr size_t kPieces = 4;
+      const size_t bodyStart = headEnd + 4;
+      const size_t piece = (answer.size() - bodyStart + kPieces - 1) / kPieces;
+      sendAll(fd, answer.substr(0, bodyStart));
+      for (size_t at = bodyStart; at < answer.size() && !stopping_; at += piece) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(fault.value));
+        sendAll(fd, answer.substr(at, piece));
+      }
+    } else {
+      sendAll(fd, answer);
+    }
   } catch (const HttpExchangeError&) {
     // The client went away or upstream failed: the connection just closes.
   }

@@ -31,6 +31,8 @@ struct RecordedS3Request {
 // - relay upstream's answer with its headers intact but the body cut after k bytes, then close;
 // - answer nothing, keeping the connection open until the client gives up (past its time-out);
 // - close the connection without answering;
+// - relay upstream's answer with the body in four pieces, `pause` apart (a transfer that keeps
+//   moving for longer than a client's no-progress limit);
 // - forward the request with its Range header replaced by another (or dropped), so that the answer
 //   covers other bytes than the client asked for.
 // Every answer closes its connection.
@@ -55,6 +57,7 @@ class S3FaultShim {
   void cutBodyNext(uint32_t count, uint64_t bytes);
   void stallNext(uint32_t count);
   void closeNext(uint32_t count);
+  void slowBodyNext(uint32_t count, std::chrono::milliseconds pause);
   // `range` is the new header's value ("bytes=<first>-<last>"); empty drops the header.
   void replaceRangeNext(uint32_t count, const std::string& range);
 
@@ -67,7 +70,7 @@ class S3FaultShim {
   void stop();
 
  private:
-  enum class FaultKind { kStatus, kCutBody, kStall, kClose, kReplaceRange };
+  enum class FaultKind { kStatus, kCutBody, kStall, kClose, kSlowBody, kReplaceRange };
   struct Fault {
     FaultKind kind;
     uint64_t value;
