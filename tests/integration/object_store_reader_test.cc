@@ -451,7 +451,9 @@ TEST_F(FileReaderS3Test, AnswersWithOtherBytesThanAskedForAreRefused) {
     EXPECT_NE(text.find(c.text), std::string::npos) << text;
     EXPECT_EQ(shim_->requestCount(), 1u);  // the same answer would come again: not retried
     EXPECT_EQ(counter("FileReaderS3.requests-s3.failure") - failures, 1u);
+    shim_->clearRecords();
     EXPECT_TRUE(read(*r, 5, 5, 0) == expectedBytes(inode, c.stored, 5, 5));
+    EXPECT_EQ(shim_->requestCount(), 0u);  // still served from the range held before
     EXPECT_TRUE(read(*r, 1000, 100, 0) == expectedBytes(inode, c.stored, 1000, 100));
   }
 }
