@@ -348,9 +348,6 @@ TEST_F(FileReaderS3Test, RetriesAtOnceThen50Then100MillisecondsOnlyForRetryableF
       {"body cut short four times", [](S3FaultShim& s) { s.cutBodyNext(4, 17); }, 4, false, "curlCode: 18, "},
       {"connection closed once", [](S3FaultShim& s) { s.closeNext(1); }, 2, true, ""},
       {"no answer within the time-out once", [](S3FaultShim& s) { s.stallNext(1); }, 2, true, ""},
-      // The time-out limits a pause between bytes, not the whole transfer.
-      {"a body that keeps moving for longer than the time-out", [](S3FaultShim& s) { s.slowBodyNext(1, 400ms); },
-       1, true, ""},
   };
   uint32_t inode = 200;
   for (const auto& c : cases) {
@@ -380,6 +377,18 @@ TEST_F(FileReaderS3Test, RetriesAtOnceThen50Then100MillisecondsOnlyForRetryableF
     const std::vector<nanoseconds> expected = {0ms, 50ms, 100ms};
     EXPECT_EQ(sleeps, std::vector<nanoseconds>(expected.begin(), expected.begin() + (c.requests - 1)));
   }
+}
+
+TEST_F(FileReaderS3Test, TimeOutLimitsAPauseBetweenBytesNotAWholeTransfer) {
+  // libcurl measures progress once per second, so the limit here is two seconds: a piece every
+  // 400 ms then always lands within it, while the whole body takes 2.4 s.
+  factory_ = factoryFor(shim_->port(), true, retryClock_, 2s);
+  makeFile(16, kLength, kLength, "slow");
+  auto r = reader(16);
+  shim_->slowBodyNext(1, 7, 400ms);
+  EXPECT_TRUE(read(*r, 1000, 700, 0) == expectedBytes(16, kLength, 1000, 700));
+  EXPECT_EQ(shim_->requestCount(), 1u);
+  EXPECT_TRUE(retryClock_.sleeps().empty());
 }
 
 TEST_F(FileReaderS3Test, DebugLoggingForwardsEachAttemptWithoutTheCredentials) {

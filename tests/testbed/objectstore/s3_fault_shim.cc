@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -100,10 +101,10 @@ void S3FaultShim::closeNext(uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) faults_.push_back({FaultKind::kClose, 0});
 }
 
-void S3FaultShim::slowBodyNext(uint32_t count, std::chrono::milliseconds pause) {
+void S3FaultShim::slowBodyNext(uint32_t count, uint32_t pieces, std::chrono::milliseconds pause) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (uint32_t i = 0; i < count; ++i) {
-    faults_.push_back({FaultKind::kSlowBody, static_cast<uint64_t>(pause.count()), ""});
+    faults_.push_back({FaultKind::kSlowBody, static_cast<uint64_t>(pause.count()), "", std::max(pieces, 1u)});
   }
 }
 
@@ -232,12 +233,11 @@ void S3FaultShim::serve(int fd) {
     }
     if (faulty && fault.kind == FaultKind::kSlowBody && headEnd != std::string::npos) {
       // The pacing is the fault itself: the client sees bytes arrive, just slowly.
-      constexpr size_t kPieces = 4;
       const size_t bodyStart = headEnd + 4;
-      const size_t piece = (answer.size() - bodyStart + kPieces - 1) / kPieces;
+      const size_t piece = std::max<size_t>(1, (answer.size() - bodyStart + fault.pieces - 1) / fault.pieces);
       sendAll(fd, answer.substr(0, bodyStart));
       for (size_t at = bodyStart; at < answer.size() && !stopping_; at += piece) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(fault.value));
+        if (at != bodyStart) std::this_thread::sleep_for(std::chrono::milliseconds(fault.value));
         sendAll(fd, answer.substr(at, piece));
       }
     } else {

@@ -31,8 +31,8 @@ struct RecordedS3Request {
 // - relay upstream's answer with its headers intact but the body cut after k bytes, then close;
 // - answer nothing, keeping the connection open until the client gives up (past its time-out);
 // - close the connection without answering;
-// - relay upstream's answer with the body in four pieces, `pause` apart (a transfer that keeps
-//   moving for longer than a client's no-progress limit);
+// - relay upstream's answer with the body in `pieces` pieces, the first at once and each further
+//   one `pause` later (a transfer that keeps moving for longer than a client's no-progress limit);
 // - forward the request with its Range header replaced by another (or dropped), so that the answer
 //   covers other bytes than the client asked for.
 // Every answer closes its connection.
@@ -57,7 +57,7 @@ class S3FaultShim {
   void cutBodyNext(uint32_t count, uint64_t bytes);
   void stallNext(uint32_t count);
   void closeNext(uint32_t count);
-  void slowBodyNext(uint32_t count, std::chrono::milliseconds pause);
+  void slowBodyNext(uint32_t count, uint32_t pieces, std::chrono::milliseconds pause);
   // `range` is the new header's value ("bytes=<first>-<last>"); empty drops the header.
   void replaceRangeNext(uint32_t count, const std::string& range);
 
@@ -75,6 +75,7 @@ class S3FaultShim {
     FaultKind kind;
     uint64_t value;
     std::string range;
+    uint32_t pieces = 0;
   };
 
   void acceptLoop();
