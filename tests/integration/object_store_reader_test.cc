@@ -379,6 +379,24 @@ TEST_F(FileReaderS3Test, RetriesAtOnceThen50Then100MillisecondsOnlyForRetryableF
   }
 }
 
+TEST_F(FileReaderS3Test, ProcessFactoryReadsTheEnvironmentAtTheFirstFetchNotAtConstruction) {
+  // The only test of this binary that uses the process-wide factory, so in its own process (as
+  // ctest runs it) the factory does not exist before this reader's first fetch.
+  makeFile(17, kLength, kLength, "process-factory");
+  FileReaderS3::Options options;
+  options.prefetchMinRequestSize = kMinRequest;
+  options.prefetchMinS3RequestSize = kMinS3Request;
+  options.prefetchMaxRequestSize = kMaxRequest;
+  auto r = std::make_shared<FileReaderS3>("/s3/file17", 17, 0, *client_, *access_, options, clock_);
+  ::setenv("QAR_AWS_ENDPOINT_ADDRESS_OVERRIDE", ("localhost:" + std::to_string(shim_->port())).c_str(), 1);
+  ::setenv("QAR_AWS_ENDPOINT_SCHEME_OVERRIDE", "http", 1);
+  ::setenv("QAR_AWS_USE_PATH_STYLE_S3", "true", 1);
+  const std::string bytes = read(*r, 0, 100, 0);
+  EXPECT_TRUE(bytes == expectedBytes(17, kLength, 0, 100));
+  ASSERT_EQ(shim_->requestCount(), 1u);
+  EXPECT_EQ(shim_->requests()[0].target, "/reader-bucket/process-factory");
+}
+
 TEST_F(FileReaderS3Test, TimeOutLimitsAPauseBetweenBytesNotAWholeTransfer) {
   // libcurl measures progress once per second, so the limit here is two seconds: a piece every
   // 400 ms then always lands within it, while the whole body takes 2.4 s.

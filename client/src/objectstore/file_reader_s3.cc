@@ -89,7 +89,7 @@ FileReaderS3::FileReaderS3(std::string path, uint32_t inode, uint8_t mode, Maste
     : FileReader(master, std::move(path), inode, mode, clock),
       access_(access),
       options_(options),
-      factory_(options.factory != nullptr ? *options.factory : awsSdkClientFactory()) {
+      factory_(options.factory) {
   Stats::add(Stats::instance().created);
 }
 
@@ -159,7 +159,8 @@ std::unique_ptr<FileReaderS3::CachedFileData> FileReaderS3::fetchData(uint64_t f
   Stats& stats = Stats::instance();
   const std::string range = "bytes=" + std::to_string(first) + "-" + std::to_string(first + count - 1);
   S3::Model::GetObjectRequest request{credentials_->bucket, location_->objectKey, range};
-  std::shared_ptr<S3::S3Client> client = factory_.getS3Client(credentials_->region, credentials_->credentials);
+  AwsSdkClientFactory& factory = factory_ != nullptr ? *factory_ : awsSdkClientFactory();
+  std::shared_ptr<S3::S3Client> client = factory.getS3Client(credentials_->region, credentials_->credentials);
   AwsApiRequestLogger logger(
       "GetObject(Bucket=" + request.bucket + ", Key=" + request.key + ", Range=" + range + ")", LogSeverity::kDebug,
       clock_);

@@ -67,7 +67,8 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
     uint64_t prefetchMinRequestSize = uint64_t{1} << 20;
     uint64_t prefetchMinS3RequestSize = uint64_t{2} << 20;
     uint64_t prefetchMaxRequestSize = uint64_t{100} << 20;
-    // The process-wide factory (awsSdkClientFactory()) when null.
+    // The process-wide factory (awsSdkClientFactory()) when null; it is then made, and the object
+    // store's environment variables read, by the first fetch rather than by the constructor.
     AwsSdkClientFactory* factory = nullptr;
 
     // The sizes of the published configuration (the defaults without one).
@@ -98,7 +99,8 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
 
   ObjectStorageAccess& access_;
   const Options options_;
-  AwsSdkClientFactory& factory_;
+  // Null: the process-wide one.
+  AwsSdkClientFactory* const factory_;
   mutable std::mutex mutex_;
   std::optional<QarReadObjectResponse> location_;
   std::shared_ptr<const AwsS3AccessInfo> credentials_;
