@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "integration/object_store_test_util.h"
+#include "objectstore/aws_logging.h"
 #include "objectstore/file_reader_s3.h"
 #include "objectstore/object_storage_access.h"
 #include "qar_common/core/logging.h"
@@ -160,6 +161,8 @@ TEST_F(FileReaderS3Test, EdgeCases) {
        {{0, 100, 0, 100, false}, {kLength, 1, 0, 0, true}}, {"bytes=0-99"}, 2},
       {"a read beyond the length returns nothing, not the end", 0, kLength,
        {{0, 100, 0, 100, false}, {kLength + 5, 10, 0, 0, false}}, {"bytes=0-99"}, 2},
+      {"a read whose end lies past 2^64 is beyond the length and asks the master again", 0, kLength,
+       {{0, 100, 0, 100, false}, {UINT64_MAX - 10, 100, 0, 0, false}}, {"bytes=0-99"}, 2},
       {"a read past the length is cut, ends the file and asks the master every time", 0, kLength,
        {{kLength - 10, 100, 0, 10, true}, {kLength - 10, 100, 0, 10, true}}, {"bytes=9990-9999"}, 2},
       {"no read-ahead mode fetches exactly the missing bytes", 0x08, kLength,
@@ -373,6 +376,112 @@ TEST_F(FileReaderS3Test, RetriesAtOnceThen50Then100MillisecondsOnlyForRetryableF
     const std::vector<nanoseconds> sleeps(all.begin() + static_cast<long>(sleepsBefore), all.end());
     const std::vector<nanoseconds> expected = {0ms, 50ms, 100ms};
     EXPECT_EQ(sleeps, std::vector<nanoseconds>(expected.begin(), expected.begin() + (c.requests - 1)));
+  }
+}
+
+TEST_F(FileReaderS3Test, ProcessFactoryReadsTheEnvironmentAtTheFirstFetchNotAtConstruction) {
+  // The only test of this binary that uses the process-wide factory, so in its own process (as
+  // ctest runs it) the factory does not exist before this reader's first fetch.
+  makeFile(17, kLength, kLength, "process-factory");
+  FileReaderS3::Options options;
+  options.prefetchMinRequestSize = kMinRequest;
+  options.prefetchMinS3RequestSize = kMinS3Request;
+  options.prefetchMaxRequestSize = kMaxRequest;
+  auto r = std::make_shared<FileReaderS3>("/s3/file17", 17, 0, *client_, *access_, options, clock_);
+  ::setenv("QAR_AWS_ENDPOINT_ADDRESS_OVERRIDE", ("localhost:" + std::to_string(shim_->port())).c_str(), 1);
+  ::setenv("QAR_AWS_ENDPOINT_SCHEME_OVERRIDE", "http", 1);
+  ::setenv("QAR_AWS_USE_PATH_STYLE_S3", "true", 1);
+  const std::string bytes = read(*r, 0, 100, 0);
+  EXPECT_TRUE(bytes == expectedBytes(17, kLength, 0, 100));
+  ASSERT_EQ(shim_->requestCount(), 1u);
+  EXPECT_EQ(shim_->requests()[0].target, "/reader-bucket/process-factory");
+}
+
+TEST_F(FileReaderS3Test, TimeOutLimitsAPauseBetweenBytesNotAWholeTransfer) {
+  // libcurl measures progress once per second, so the limit here is two seconds: a piece every
+  // 400 ms then always lands within it, while the whole body takes 2.4 s.
+  factory_ = factoryFor(shim_->port(), true, retryClock_, 2s);
+  makeFile(16, kLength, kLength, "slow");
+  auto r = reader(16);
+  shim_->slowBodyNext(1, 7, 400ms);
+  EXPECT_TRUE(read(*r, 1000, 700, 0) == expectedBytes(16, kLength, 1000, 700));
+  EXPECT_EQ(shim_->requestCount(), 1u);
+  EXPECT_TRUE(retryClock_.sleeps().empty());
+}
+
+TEST_F(FileReaderS3Test, DebugLoggingForwardsEachAttemptWithoutTheCredentials) {
+  makeFile(15, kLength, kLength, "forwarded");
+  auto r = reader(15);
+  takeLog();
+  AwsLogging::setAwsDebugLogging(true);
+  shim_->answerStatusNext(1, 503);
+  std::string text;
+  try {
+    read(*r, 0, 100, 0);
+  } catch (const Exception& e) {
+    text = e.what();
+  }
+  AwsLogging::setAwsDebugLogging(false);
+  EXPECT_EQ(text, "");
+  const std::string lines = takeLog();
+  const std::string url = "GET http://localhost:" + std::to_string(shim_->port()) + "/reader-bucket/forwarded";
+  const std::vector<std::string> expected = {
+      "[INFO] [AWS] [DEBUG] ", url + " Range=bytes=0-99 attempt 1\n",
+      "[INFO] [AWS] [WARN] ", "HTTP 503, SlowDown: injected by the test shim; retrying in 0 ms\n",
+      "[INFO] [AWS] [DEBUG] ", url + " Range=bytes=0-99 attempt 2\n",
+      "[INFO] [AWS] [DEBUG] ", "HTTP 206, 100 bytes\n"};
+  size_t at = 0;
+  for (const std::string& part : expected) {
+    at = lines.find(part, at);
+    ASSERT_NE(at, std::string::npos) << part << " in\n" << lines;
+    at += part.size();
+  }
+  // Neither the secret nor the session token (nor the signature made from them) reaches the log.
+  EXPECT_EQ(lines.find("reader-secret"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("token-1"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("Signature="), std::string::npos) << lines;
+  // Off again: nothing more is forwarded.
+  read(*r, 5000, 10, 0);
+  EXPECT_EQ(takeLog().find("[AWS]"), std::string::npos);
+}
+
+TEST_F(FileReaderS3Test, AnswersWithOtherBytesThanAskedForAreRefused) {
+  const struct {
+    std::string name;
+    uint64_t stored;
+    std::string upstreamRange;  // what the shim asks moto for instead; empty: the whole object
+    std::string text;
+  } cases[] = {
+      {"the whole object, longer than the range", kLength, "", "response body longer than the 100 bytes asked for"},
+      {"the whole object, as long as the range but from byte 0", 100, "",
+       "returned HTTP 200 with 100 bytes (Content-Range: ) that do not start at the byte asked for"},
+      {"another range of the same length", kLength, "bytes=900-999",
+       "returned HTTP 206 with 100 bytes (Content-Range: bytes 900-999/10000) that do not start at the byte "
+       "asked for"},
+  };
+  uint32_t inode = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++inode;
+    makeFile(inode, kLength, c.stored, "other/" + std::to_string(inode));
+    auto r = reader(inode);
+    read(*r, 0, 10, 0);  // a cached range that the refused answer must not replace
+    shim_->clearRecords();
+    const uint64_t failures = counter("FileReaderS3.requests-s3.failure");
+    shim_->replaceRangeNext(1, c.upstreamRange);
+    std::string text;
+    try {
+      read(*r, 1000, 100, 0);
+    } catch (const Exception& e) {
+      text = e.what();
+    }
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    EXPECT_EQ(shim_->requestCount(), 1u);  // the same answer would come again: not retried
+    EXPECT_EQ(counter("FileReaderS3.requests-s3.failure") - failures, 1u);
+    shim_->clearRecords();
+    EXPECT_TRUE(read(*r, 5, 5, 0) == expectedBytes(inode, c.stored, 5, 5));
+    EXPECT_EQ(shim_->requestCount(), 0u);  // still served from the range held before
+    EXPECT_TRUE(read(*r, 1000, 100, 0) == expectedBytes(inode, c.stored, 1000, 100));
   }
 }
 

@@ -77,8 +77,9 @@ class CapturingLogger : public AbstractLevelAwareLogger {
 };
 
 // A factory whose clients go to `endpoint` ("localhost:<port>", so that virtual-hosted names
-// "<bucket>.localhost" resolve to loopback) over HTTP, with a no-progress limit of one second.
-inline std::unique_ptr<AwsSdkClientFactory> factoryFor(uint16_t port, bool pathStyle, Clock& clock) {
+// "<bucket>.localhost" resolve to loopback) over HTTP, with a no-progress limit of `noProgress`.
+inline std::unique_ptr<AwsSdkClientFactory> factoryFor(uint16_t port, bool pathStyle, Clock& clock,
+                                                       std::chrono::milliseconds noProgress = std::chrono::seconds(1)) {
   AwsSdkClientFactory::Options options;
   const std::map<std::string, std::string> variables = {
       {"QAR_AWS_ENDPOINT_ADDRESS_OVERRIDE", "localhost:" + std::to_string(port)},
@@ -90,7 +91,7 @@ inline std::unique_ptr<AwsSdkClientFactory> factoryFor(uint16_t port, bool pathS
     return it->second;
   };
   options.clock = &clock;
-  options.requestTimeout = std::chrono::seconds(1);
+  options.requestTimeout = noProgress;
   return std::make_unique<AwsSdkClientFactory>(options);
 }
 

@@ -19,6 +19,19 @@ namespace {
 
 using Stats = FileReaderS3Statistics;
 
+// Whether the body starts at the byte asked for: a 206 whose Content-Range starts at `first`, or a
+// 200 (the whole object, the range ignored) for a range from 0. A server that answers with other
+// bytes would otherwise have them served as the file's bytes at `first`.
+bool startsWhereAsked(const S3::Model::GetObjectResult& result, uint64_t first) {
+  if (result.responseCode == 200) {
+    return first == 0;
+  }
+  unsigned long long start = 0;
+  unsigned long long last = 0;
+  return result.responseCode == 206 &&
+         std::sscanf(result.contentRange.c_str(), "bytes %llu-%llu", &start, &last) == 2 && start == first;
+}
+
 // Whether a successful but short response is the whole rest of the object: a 206 whose range starts
 // where asked and ends at the object's last byte, or a 200 (the whole object) for a range from 0.
 bool endsWhereTheObjectEnds(const S3::Model::GetObjectResult& result, uint64_t first) {
@@ -51,7 +64,9 @@ uint64_t FileReaderS3::CachedFileData::read(uint8_t* destination, uint64_t offse
 }
 
 bool FileReaderS3::CachedFileData::overlaps(uint64_t offset, uint64_t size) const {
-  return start_ < end_ && size != 0 && start_ < offset + size && offset < end_;
+  // start_ < offset + size, without letting the sum wrap.
+  const bool reachesStart = offset >= start_ || start_ - offset < size;
+  return start_ < end_ && size != 0 && reachesStart && offset < end_;
 }
 
 FileReaderS3::Options FileReaderS3::Options::fromConfiguration() {
@@ -74,7 +89,7 @@ FileReaderS3::FileReaderS3(std::string path, uint32_t inode, uint8_t mode, Maste
     : FileReader(master, std::move(path), inode, mode, clock),
       access_(access),
       options_(options),
-      factory_(options.factory != nullptr ? *options.factory : awsSdkClientFactory()) {
+      factory_(options.factory) {
   Stats::add(Stats::instance().created);
 }
 
@@ -93,7 +108,8 @@ FileReader::ReadResult FileReaderS3::readData(uint64_t offset, uint64_t size, ui
                                               Timeout) {
   Stats& stats = Stats::instance();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!location_ || offset + size > location_->fileLength) {
+  // Compared without forming offset + size, which could wrap past 2^64 and look short.
+  if (!location_ || size > location_->fileLength || offset > location_->fileLength - size) {
     Stats::add(stats.metadataRequests);
     location_ = master_.readObject(inode_);
     credentials_.reset();
@@ -106,7 +122,7 @@ FileReader::ReadResult FileReaderS3::readData(uint64_t offset, uint64_t size, ui
   if (offset >= length) {
     size = 0;
     readAhead = 0;
-  } else if (offset + size > length) {
+  } else if (size > length - offset) {
     size = length - offset;
     readAhead = 0;
   } else {
@@ -143,7 +159,8 @@ std::unique_ptr<FileReaderS3::CachedFileData> FileReaderS3::fetchData(uint64_t f
   Stats& stats = Stats::instance();
   const std::string range = "bytes=" + std::to_string(first) + "-" + std::to_string(first + count - 1);
   S3::Model::GetObjectRequest request{credentials_->bucket, location_->objectKey, range};
-  std::shared_ptr<S3::S3Client> client = factory_.getS3Client(credentials_->region, credentials_->credentials);
+  AwsSdkClientFactory& factory = factory_ != nullptr ? *factory_ : awsSdkClientFactory();
+  std::shared_ptr<S3::S3Client> client = factory.getS3Client(credentials_->region, credentials_->credentials);
   AwsApiRequestLogger logger(
       "GetObject(Bucket=" + request.bucket + ", Key=" + request.key + ", Range=" + range + ")", LogSeverity::kDebug,
       clock_);
@@ -154,15 +171,22 @@ std::unique_ptr<FileReaderS3::CachedFileData> FileReaderS3::fetchData(uint64_t f
   const S3::Model::GetObjectOutcome outcome = client->GetObject(request, data->data(), count);
   if (outcome.IsSuccess()) {
     const S3::Model::GetObjectResult& result = outcome.GetResult();
-    if (result.contentLength < count && !endsWhereTheObjectEnds(result, first)) {
+    const auto refuse = [&](const char* name, const std::string& what) {
       S3Error error;
       error.responseCode = result.responseCode;
-      error.exceptionName = "ShortResponse";
+      error.exceptionName = name;
       logger.failure(error);
       Stats::add(stats.s3RequestsFailure);
       throw Exception("GetObject(Bucket=" + request.bucket + ", Key=" + request.key + ", Range=" + range +
-                      ") returned " + std::to_string(result.contentLength) + " bytes (Content-Range: " +
-                      result.contentRange + ") that do not reach the object's end");
+                      ") returned HTTP " + std::to_string(result.responseCode) + " with " +
+                      std::to_string(result.contentLength) + " bytes (Content-Range: " + result.contentRange +
+                      ") " + what);
+    };
+    if (!startsWhereAsked(result, first)) {
+      refuse("UnexpectedRange", "that do not start at the byte asked for");
+    }
+    if (result.contentLength < count && !endsWhereTheObjectEnds(result, first)) {
+      refuse("ShortResponse", "that do not reach the object's end");
     }
     logger.success("Length=" + std::to_string(result.contentLength));
     Stats::add(stats.s3RequestsSuccess);

@@ -27,7 +27,9 @@ namespace qar {
 //
 // A body shorter than asked for reads as zeros only where the object ends (a 416 reply, or a 206
 // that ends at the object's last byte); any other failure, a body cut short among them, is thrown
-// after the S3 client's retries as Exception carrying the S3 error's text. readObject's and
+// after the S3 client's retries as Exception carrying the S3 error's text. An answer whose bytes do
+// not start where asked (a 200 for a range not from 0, a 206 for another range) is thrown too,
+// never served as the file's bytes. readObject's and
 // ObjectStorageAccess::get's exceptions pass unchanged.
 //
 // Owns the object location, the held credentials and the cached range. The reader lock serialises
@@ -65,7 +67,8 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
     uint64_t prefetchMinRequestSize = uint64_t{1} << 20;
     uint64_t prefetchMinS3RequestSize = uint64_t{2} << 20;
     uint64_t prefetchMaxRequestSize = uint64_t{100} << 20;
-    // The process-wide factory (awsSdkClientFactory()) when null.
+    // The process-wide factory (awsSdkClientFactory()) when null; it is then made, and the object
+    // store's environment variables read, by the first fetch rather than by the constructor.
     AwsSdkClientFactory* factory = nullptr;
 
     // The sizes of the published configuration (the defaults without one).
@@ -96,7 +99,8 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
 
   ObjectStorageAccess& access_;
   const Options options_;
-  AwsSdkClientFactory& factory_;
+  // Null: the process-wide one.
+  AwsSdkClientFactory* const factory_;
   mutable std::mutex mutex_;
   std::optional<QarReadObjectResponse> location_;
   std::shared_ptr<const AwsS3AccessInfo> credentials_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -47,6 +48,10 @@ TEST(CachedFileDataTest, Overlaps) {
   EXPECT_FALSE(range.overlaps(110, 5));
   EXPECT_FALSE(range.overlaps(90, 10));
   EXPECT_FALSE(range.overlaps(105, 0));
+  // Ranges whose end lies past 2^64 reach everything after their start.
+  EXPECT_TRUE(range.overlaps(50, UINT64_MAX));
+  EXPECT_TRUE(range.overlaps(105, UINT64_MAX - 10));
+  EXPECT_FALSE(range.overlaps(110, UINT64_MAX));
   EXPECT_FALSE(FileReaderS3::CachedFileData(100, 100, clock).overlaps(90, 20));
 }
 

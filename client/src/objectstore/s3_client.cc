@@ -37,7 +37,18 @@ struct Transfer {
   std::map<std::string, std::string> headers;
 };
 
-size_t onBody(char* data, size_t size, size_t count, void* context) {
+// libcurl's callbacks are called from C: an exception must not cross them. Returning anything but
+// the byte count stops the transfer with a write error instead.
+template <typename Callback>
+size_t withoutExceptions(Callback callback) noexcept {
+  try {
+    return callback();
+  } catch (...) {
+    return 0;
+  }
+}
+
+size_t onBodyChunk(char* data, size_t size, size_t count, void* context) {
   Transfer& t = *static_cast<Transfer*>(context);
   const size_t bytes = size * count;
   if (t.responseCode == 0) {
@@ -64,7 +75,7 @@ std::string trim(const std::string& text) {
   return text.substr(begin, end - begin);
 }
 
-size_t onHeader(char* data, size_t size, size_t count, void* context) {
+size_t onHeaderLine(char* data, size_t size, size_t count, void* context) {
   Transfer& t = *static_cast<Transfer*>(context);
   const size_t bytes = size * count;
   const std::string line(data, bytes);
@@ -82,6 +93,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* context) {
     t.headers[name] = trim(line.substr(colon + 1));
   }
   return bytes;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* context) {
+  return withoutExceptions([&] { return onBodyChunk(data, size, count, context); });
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* context) {
+  return withoutExceptions([&] { return onHeaderLine(data, size, count, context); });
 }
 
 std::string header(const std::map<std::string, std::string>& headers, const char* name) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -100,6 +101,18 @@ void S3FaultShim::closeNext(uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) faults_.push_back({FaultKind::kClose, 0});
 }
 
+void S3FaultShim::slowBodyNext(uint32_t count, uint32_t pieces, std::chrono::milliseconds pause) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (uint32_t i = 0; i < count; ++i) {
+    faults_.push_back({FaultKind::kSlowBody, static_cast<uint64_t>(pause.count()), "", std::max(pieces, 1u)});
+  }
+}
+
+void S3FaultShim::replaceRangeNext(uint32_t count, const std::string& range) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (uint32_t i = 0; i < count; ++i) faults_.push_back({FaultKind::kReplaceRange, 0, range});
+}
+
 std::vector<RecordedS3Request> S3FaultShim::requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return records_;
@@ -160,7 +173,7 @@ void S3FaultShim::serve(int fd) {
       if (n <= 0) break;
       body.append(chunk, static_cast<size_t>(n));
     }
-    Fault fault{FaultKind::kStatus, 0};
+    Fault fault{FaultKind::kStatus, 0, ""};
     bool faulty = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -193,10 +206,15 @@ void S3FaultShim::serve(int fd) {
       return;
     }
 
-    // Forward the request as it came, and relay the whole answer.
+    // Forward the request as it came (or with the range replaced), and relay the whole answer.
+    const bool replaceRange = faulty && fault.kind == FaultKind::kReplaceRange;
     std::string request = head.startLine + "\r\n";
     for (const auto& [name, value] : head.headers) {
-      if (name != "connection") request += name + ": " + value + "\r\n";
+      if (name == "connection" || (replaceRange && name == "range")) continue;
+      request += name + ": " + value + "\r\n";
+    }
+    if (replaceRange && !fault.range.empty()) {
+      request += "range: " + fault.range + "\r\n";
     }
     request += "connection: close\r\n\r\n" + body;
     const int upstream = connectLoopback(upstreamPort_);
@@ -209,13 +227,22 @@ void S3FaultShim::serve(int fd) {
       throw;
     }
     ::close(upstream);
-    if (faulty && fault.kind == FaultKind::kCutBody) {
-      const size_t headEnd = answer.find("\r\n\r\n");
-      if (headEnd != std::string::npos) {
-        answer.resize(std::min(answer.size(), headEnd + 4 + static_cast<size_t>(fault.value)));
-      }
+    const size_t headEnd = answer.find("\r\n\r\n");
+    if (faulty && fault.kind == FaultKind::kCutBody && headEnd != std::string::npos) {
+      answer.resize(std::min(answer.size(), headEnd + 4 + static_cast<size_t>(fault.value)));
     }
-    sendAll(fd, answer);
+    if (faulty && fault.kind == FaultKind::kSlowBody && headEnd != std::string::npos) {
+      // The pacing is the fault itself: the client sees bytes arrive, just slowly.
+      const size_t bodyStart = headEnd + 4;
+      const size_t piece = std::max<size_t>(1, (answer.size() - bodyStart + fault.pieces - 1) / fault.pieces);
+      sendAll(fd, answer.substr(0, bodyStart));
+      for (size_t at = bodyStart; at < answer.size() && !stopping_; at += piece) {
+        if (at != bodyStart) std::this_thread::sleep_for(std::chrono::milliseconds(fault.value));
+        sendAll(fd, answer.substr(at, piece));
+      }
+    } else {
+      sendAll(fd, answer);
+    }
   } catch (const HttpExchangeError&) {
     // The client went away or upstream failed: the connection just closes.
   }

@@ -30,7 +30,11 @@ struct RecordedS3Request {
 // - answer with an HTTP status (default 503) and an S3 XML error body, without asking upstream;
 // - relay upstream's answer with its headers intact but the body cut after k bytes, then close;
 // - answer nothing, keeping the connection open until the client gives up (past its time-out);
-// - close the connection without answering.
+// - close the connection without answering;
+// - relay upstream's answer with the body in `pieces` pieces, the first at once and each further
+//   one `pause` later (a transfer that keeps moving for longer than a client's no-progress limit);
+// - forward the request with its Range header replaced by another (or dropped), so that the answer
+//   covers other bytes than the client asked for.
 // Every answer closes its connection.
 //
 // Owns its listening socket and one thread per connection (and one accepting). Any thread may queue
@@ -53,6 +57,9 @@ class S3FaultShim {
   void cutBodyNext(uint32_t count, uint64_t bytes);
   void stallNext(uint32_t count);
   void closeNext(uint32_t count);
+  void slowBodyNext(uint32_t count, uint32_t pieces, std::chrono::milliseconds pause);
+  // `range` is the new header's value ("bytes=<first>-<last>"); empty drops the header.
+  void replaceRangeNext(uint32_t count, const std::string& range);
 
   std::vector<RecordedS3Request> requests() const;
   size_t requestCount() const;
@@ -63,10 +70,12 @@ class S3FaultShim {
   void stop();
 
  private:
-  enum class FaultKind { kStatus, kCutBody, kStall, kClose };
+  enum class FaultKind { kStatus, kCutBody, kStall, kClose, kSlowBody, kReplaceRange };
   struct Fault {
     FaultKind kind;
     uint64_t value;
+    std::string range;
+    uint32_t pieces = 0;
   };
 
   void acceptLoop();

@@ -43,7 +43,9 @@ class FixedUpstream {
         try {
           const HttpHead head = readHead(client, 10s);
           std::lock_guard<std::mutex> lock(mutex_);
-          seen_ = head.method() + " " + head.target() + " " + head.headers.at("x-probe");
+          const auto range = head.headers.find("range");
+          seen_ = head.method() + " " + head.target() + " " + head.headers.at("x-probe") + " " +
+                  (range == head.headers.end() ? "no-range" : range->second);
           sendAll(client, "HTTP/1.1 206 Partial Content\r\nContent-Length: 20\r\nConnection: close\r\n\r\n" +
                               std::string(kBody));
         } catch (const std::exception&) {
@@ -83,7 +85,7 @@ TEST(S3FaultShimTest, ForwardsAndRecordsEveryRequest) {
   const HttpResponse response = get(shim, "/bucket/some%20key");
   EXPECT_EQ(response.status, 206);
   EXPECT_EQ(response.body, kBody);
-  EXPECT_EQ(upstream.seen(), "GET /bucket/some%20key p1");
+  EXPECT_EQ(upstream.seen(), "GET /bucket/some%20key p1 bytes=0-19");
   const auto requests = shim.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
@@ -111,6 +113,20 @@ TEST(S3FaultShimTest, QueuedFaultsApplyInOrderOncePerRequest) {
   EXPECT_THROW(get(shim, "/b/k"), HttpExchangeError);
   EXPECT_EQ(get(shim, "/b/k").body, kBody);
   EXPECT_EQ(shim.requestCount(), 5u);
+}
+
+TEST(S3FaultShimTest, ReplacedRangeReachesUpstreamWhileTheRecordKeepsTheClientsOwn) {
+  FixedUpstream upstream;
+  S3FaultShim shim(upstream.port());
+  shim.replaceRangeNext(1, "bytes=5-9");
+  shim.replaceRangeNext(1, "");
+  EXPECT_EQ(get(shim, "/b/k").body, kBody);
+  EXPECT_EQ(upstream.seen(), "GET /b/k p1 bytes=5-9");
+  EXPECT_EQ(get(shim, "/b/k").body, kBody);
+  EXPECT_EQ(upstream.seen(), "GET /b/k p1 no-range");
+  get(shim, "/b/k");
+  EXPECT_EQ(upstream.seen(), "GET /b/k p1 bytes=0-19");
+  for (const RecordedS3Request& request : shim.requests()) EXPECT_EQ(request.headers.at("range"), "bytes=0-19");
 }
 
 TEST(S3FaultShimTest, StalledRequestIsHeldUntilTheClientHangsUpOrTheShimStops) {
