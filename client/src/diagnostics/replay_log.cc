@@ -196,7 +196,12 @@ void ReplayLog::refuseTargetInsideTheMount(const std::string& path) const {
 }
 
 void ReplayLog::startLoggingToFile(const std::string& path) {
-  // Before the mutex: resolving a path inside the mount is itself a logged operation.
+  {
+    // A start while logging fails as such, whatever the target.
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (file_) throw Exception("logging already in progress");
+  }
+  // Outside the mutex: resolving a path inside the mount is itself a logged operation.
   refuseTargetInsideTheMount(path);
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (file_) throw Exception("logging already in progress");

@@ -311,6 +311,13 @@ TEST_F(ReplayLogTest, ATargetInsideTheMountIsRefused) {
   const std::string outside = directory_.file("mnt-log");  // a common prefix is not inside
   log.startLoggingToFile(outside);
   EXPECT_EQ(log.status(), "logging to " + outside);
+  try {
+    log.startLoggingToFile(mount + "/log");
+    ADD_FAILURE() << "started twice";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "logging already in progress");
+  }
+  EXPECT_EQ(log.status(), "logging to " + outside);
 }
 
 TEST_F(ReplayLogTest, ASinkReceivesTheLinesInPieces) {
