@@ -262,17 +262,16 @@ void BandwidthLimiter::collectPastRequests(const std::unique_lock<std::mutex>& l
 }
 
 void BandwidthLimiter::disable() {
-  Wakeups wakeups;
+  std::condition_variable* head = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     enabled_ = false;
     if (pendingRequests_.empty()) return;
-    // The head leaves at its next test (at once when it sleeps until its retry time); the others
-    // need not wait for it.
-    serveFollowers(std::next(pendingRequests_.begin()), clock_.now(), wakeups);
-    wakeups.add(pendingRequests_.front().condition);
+    // The head leaves at its next test (at once when it sleeps until its retry time, else when its
+    // call to the source returns) and its leave lets the others through behind it, in order.
+    head = &pendingRequests_.front().condition;
   }
-  wakeups.notify();
+  head->notify_one();
 }
 
 bool BandwidthLimiter::expired() {

@@ -260,8 +260,9 @@ class QueuedCallers {
   QueuedCallers(BandwidthLimiter& limiter, ManualClock& clock) : limiter_(limiter), clock_(clock) {}
   ~QueuedCallers() { join(); }
 
-  // Starts a caller and returns once it (and every earlier one) blocks in the clock.
-  bool add(uint64_t bytes, milliseconds deadline) {
+  // Starts a caller and returns once it (and every earlier one that blocks in the clock) blocks in
+  // the clock; one that blocks elsewhere (`inClock` false) is not waited for.
+  bool add(uint64_t bytes, milliseconds deadline, bool inClock = true) {
     const size_t index = threads_.size();
     const Clock::TimePoint at = clock_.now() + deadline;
     threads_.emplace_back([this, index, bytes, at] {
@@ -276,7 +277,8 @@ class QueuedCallers {
       finished_.push_back({index, outcome});
       done_.notify_all();
     });
-    return clock_.waitForBlocked(index + 1);
+    if (!inClock) return true;
+    return clock_.waitForBlocked(++inClock_);
   }
   // Joins the callers; those still waiting after a real-time limit fail the test and are let go by
   // disabling the limiter, so that a fault cannot hang the test.
@@ -293,6 +295,11 @@ class QueuedCallers {
       if (t.joinable()) t.join();
     }
   }
+  // Waits (in real time, at most 30 s) until `count` callers have finished; false when they did not.
+  bool waitForFinished(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return done_.wait_for(lock, seconds(30), [&] { return finished_.size() >= count; });
+  }
   std::vector<std::pair<size_t, std::string>> finished() {
     std::lock_guard<std::mutex> lock(mutex_);
     return finished_;
@@ -302,6 +309,7 @@ class QueuedCallers {
   BandwidthLimiter& limiter_;
   ManualClock& clock_;
   std::vector<std::thread> threads_;
+  size_t inClock_ = 0;
   std::mutex mutex_;
   std::condition_variable done_;
   std::vector<std::pair<size_t, std::string>> finished_;
@@ -318,7 +326,7 @@ TEST(BandwidthLimiterTest, AQueuedCallerPastItsDeadlineLeavesNoDemand) {
   EXPECT_EQ(limiter.getInfo().bytesWaiting, 3 * kMiB);
   clock.advance(seconds(1));
   ASSERT_TRUE(clock.waitForPending(1));  // only the head still sleeps
-  for (int i = 0; i < 1000 && callers.finished().empty(); ++i) std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_TRUE(callers.waitForFinished(1));
   ASSERT_EQ(callers.finished().size(), 1u);
   EXPECT_EQ(callers.finished()[0], (std::pair<size_t, std::string>{1, "Reached timeout while waiting for bandwidth"}));
   EXPECT_EQ(limiter.getInfo().bytesWaiting, kMiB);
@@ -344,6 +352,53 @@ TEST(BandwidthLimiterTest, DisableReleasesEveryWaiterWithoutTimePassing) {
   EXPECT_EQ(finished, expected);
   limiter.wait(kMiB, clock.now());  // a later caller passes without asking, even at its deadline
   EXPECT_EQ(source->asked().size(), 1u);
+}
+
+// A source whose calls block until the test lets them return, each with a grant of nothing.
+class BlockingSource final : public BandwidthSource {
+ public:
+  QosBandwidthGrant request(uint64_t) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, seconds(30), [&] { return released_; });
+    return grant(0, kSecond, kSecond, kSecond);
+  }
+  bool waitForEntered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, seconds(30), [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+TEST(BandwidthLimiterTest, AfterDisableTheWaitersLeaveBehindAHeadThatIsAskingTheSource) {
+  ManualClock clock;
+  auto source = std::make_shared<BlockingSource>();
+  BandwidthLimiter limiter(uniqueName("disableasking"), source, clock);
+  QueuedCallers callers(limiter, clock);
+  ASSERT_TRUE(callers.add(kMiB, milliseconds(60000), /*inClock=*/false));
+  ASSERT_TRUE(source->waitForEntered());
+  ASSERT_TRUE(callers.add(kMiB, milliseconds(60000)));
+  ASSERT_TRUE(callers.add(kMiB, milliseconds(60000)));
+  limiter.disable();
+  // Nobody overtakes the head: both still wait behind it until its call returns.
+  EXPECT_EQ(limiter.getInfo().requestsWaiting, 3u);
+  source->release();
+  ASSERT_TRUE(callers.waitForFinished(3));
+  std::vector<std::pair<size_t, std::string>> finished = callers.finished();
+  std::sort(finished.begin(), finished.end());
+  EXPECT_EQ(finished, (std::vector<std::pair<size_t, std::string>>{{0, ""}, {1, ""}, {2, ""}}));
+  EXPECT_EQ(limiter.getInfo().requestsWaiting, 0u);
 }
 
 TEST(BandwidthLimiterTest, SixteenThreadsAreServedInArrivalOrder) {

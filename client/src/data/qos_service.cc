@@ -56,13 +56,15 @@ void QosService::waitForIo(const std::string& group, uint32_t uid, uint64_t byte
     auto found = limiters_.find(group);
     if (found == limiters_.end()) return;
     const uint32_t key = limitPerUid_ ? uid : 0;
-    std::shared_ptr<BandwidthLimiter>& slot = found->second[key];
-    if (!slot) {
+    auto slot = found->second.find(key);
+    if (slot == found->second.end()) {
+      // Built before it enters the map, so that a failed allocation leaves no empty entry behind.
       const std::string name = limitPerUid_ ? group + std::to_string(uid) : group;
-      slot = std::make_shared<BandwidthLimiter>(name, std::make_shared<MasterBandwidthSource>(client_, group),
-                                                clock_, limiterOptions_);
+      auto made = std::make_shared<BandwidthLimiter>(name, std::make_shared<MasterBandwidthSource>(client_, group),
+                                                     clock_, limiterOptions_);
+      slot = found->second.emplace(key, std::move(made)).first;
     }
-    limiter = slot;
+    limiter = slot->second;
   }
   limiter->wait(bytes, deadline);
 }

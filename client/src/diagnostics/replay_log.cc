@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <array>
 #include <charconv>
@@ -59,17 +60,42 @@ class SinkStream final : public std::ostream {
   SplittingBuffer buffer_;
 };
 
-// The canonical directory that `path` would be created in, with its device; false when it does not
-// resolve.
-bool directoryOf(const std::string& path, std::string& directory, dev_t& device) {
+std::string directoryPart(const std::string& path) {
   const size_t slash = path.rfind('/');
-  std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The canonical form of the directory `path`, with its device; false when it does not resolve.
+bool canonicalDirectory(const std::string& path, std::string& directory, dev_t& device) {
   char resolved[PATH_MAX];
-  if (realpath(parent.c_str(), resolved) == nullptr) return false;
+  if (realpath(path.c_str(), resolved) == nullptr) return false;
   struct stat st;
   if (stat(resolved, &st) != 0) return false;
   directory = resolved;
   device = st.st_dev;
+  return true;
+}
+
+// The canonical directory that opening `path` for appending would write into, with its device.
+// Symbolic links at the end are followed, dangling ones too (the open would create their target),
+// and a directory that does not exist stands for its nearest existing ancestor, since the open
+// would have to look its name up there. False when nothing resolves.
+bool directoryOf(std::string path, std::string& directory, dev_t& device) {
+  for (int links = 0; links < 40; ++links) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    char target[PATH_MAX];
+    const ssize_t length = readlink(path.c_str(), target, sizeof(target));
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof(target)) break;
+    const std::string next(target, static_cast<size_t>(length));
+    path = next[0] == '/' ? next : directoryPart(path) + "/" + next;
+  }
+  std::string parent = directoryPart(path);
+  while (!canonicalDirectory(parent, directory, device)) {
+    if (parent == "/" || parent == ".") return false;
+    parent = directoryPart(parent);
+  }
   return true;
 }
 
@@ -178,9 +204,9 @@ void ReplayLog::refuseTargetInsideTheMount(const std::string& path) const {
   dev_t directoryDevice = 0;
   std::string mount;
   dev_t mountDevice = 0;
-  // A target whose directory does not resolve fails to open anyway.
+  // A target of which nothing resolves fails to open anyway.
   if (!directoryOf(path, directory, directoryDevice)) return;
-  if (!directoryOf(mountPoint_ + "/.", mount, mountDevice)) return;
+  if (!canonicalDirectory(mountPoint_, mount, mountDevice)) return;
   const bool below = directory == mount || mount == "/" ||
                      (directory.size() > mount.size() && directory.compare(0, mount.size(), mount) == 0 &&
                       directory[mount.size()] == '/');
@@ -189,14 +215,19 @@ void ReplayLog::refuseTargetInsideTheMount(const std::string& path) const {
   bool sameMountedVolume = false;
   std::string above;
   dev_t aboveDevice = 0;
-  if (directoryDevice == mountDevice && directoryOf(mount, above, aboveDevice)) {
+  if (directoryDevice == mountDevice && canonicalDirectory(directoryPart(mount), above, aboveDevice)) {
     sameMountedVolume = aboveDevice != mountDevice;
   }
   if (below || sameMountedVolume) throw Exception("could not open " + path + " for writing the replay log");
 }
 
 void ReplayLog::startLoggingToFile(const std::string& path) {
-  // Before the mutex: resolving a path inside the mount is itself a logged operation.
+  {
+    // A start while logging fails as such, whatever the target.
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (file_) throw Exception("logging already in progress");
+  }
+  // Outside the mutex: resolving a path inside the mount is itself a logged operation.
   refuseTargetInsideTheMount(path);
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (file_) throw Exception("logging already in progress");

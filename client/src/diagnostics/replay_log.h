@@ -134,8 +134,9 @@ using ReplayLogSink =
 // The client's one replay log, off when built. startLoggingToFile appends lines to a file until
 // stopLoggingToFile; each line is written whole and flushed.
 //
-// A target inside the client's own mount is refused: opening and writing it would come back to
-// this client as logged operations that need the log's mutex while it is held.
+// A target inside the client's own mount is refused, also when reached through symbolic links or
+// below a directory there that does not exist: opening and writing it would come back to this
+// client as logged operations that need the log's mutex while it is held.
 //
 // Any thread may call any member except registerStartCallback (only while the services are built,
 // before the log can start). One recursive mutex guards the file and the status; start callbacks

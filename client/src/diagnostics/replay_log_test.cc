@@ -295,9 +295,14 @@ TEST_F(ReplayLogTest, ATargetInsideTheMountIsRefused) {
   const std::string mount = directory_.file("mnt");
   fs::create_directories(mount + "/sub");
   fs::create_symlink(mount + "/sub", directory_.file("link"));
+  // Opening any of these would look names up inside the mount: a missing directory there, a link
+  // (dangling, or through another link) to a file there.
+  fs::create_symlink(mount + "/sub/linked-log", directory_.file("dangling"));
+  fs::create_symlink("dangling", directory_.file("chain"));
   ReplayLog log(mount);
-  for (const std::string& target :
-       {mount + "/log", mount + "/sub/log", directory_.file("link") + "/log", mount + "/../mnt/log"}) {
+  for (const std::string& target : {mount + "/log", mount + "/sub/log", directory_.file("link") + "/log",
+                                    mount + "/../mnt/log", mount + "/missing/deeper/log", directory_.file("dangling"),
+                                    directory_.file("chain")}) {
     try {
       log.startLoggingToFile(target);
       ADD_FAILURE() << "accepted " << target;
@@ -310,6 +315,13 @@ TEST_F(ReplayLogTest, ATargetInsideTheMountIsRefused) {
   EXPECT_EQ(log.status(), "not logging");
   const std::string outside = directory_.file("mnt-log");  // a common prefix is not inside
   log.startLoggingToFile(outside);
+  EXPECT_EQ(log.status(), "logging to " + outside);
+  try {
+    log.startLoggingToFile(mount + "/log");
+    ADD_FAILURE() << "started twice";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "logging already in progress");
+  }
   EXPECT_EQ(log.status(), "logging to " + outside);
 }
 
