@@ -297,9 +297,15 @@ TEST_F(StripeWriterTest, FailingPartsReportOncePerWorkerAndANewWriterSucceeds) {
     SCOPED_TRACE(c.name);
     errors_.clear();
     stripesDone_ = 0;
+    // The servers serve every case, and an abandoned writer's writes may reach them long after it is
+    // gone (a worker stops at its first failure, its other parts' writes are then still on the way):
+    // a fault keyed by write id alone could be taken by such a write of the case before. The fault is
+    // therefore keyed to this case's stripe too.
+    const testbed::RequestPredicate firstWrite = testbed::onWriteId(1);
+    const testbed::RequestPredicate ofThisStripe = testbed::onBlock(stripeIndex);
     for (size_t s : c.failingServers) {
       server(s).writes().addFault(WriteFault::error(static_cast<uint8_t>(QarStatus::kNoSpaceLeft)),
-                                  testbed::onWriteId(1));
+                                  [=](const testbed::RequestView& r) { return firstWrite(r) && ofThisStripe(r); });
     }
     {
       auto writer = makeWriter(info, options);
