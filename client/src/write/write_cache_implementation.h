@@ -36,6 +36,7 @@ class WriteCache::Implementation {
   void shutdown();
   int32_t writersWaiting(uint32_t inode) const;
   size_t inodeStateCount() const;
+  uint64_t sizeLimit(uint32_t inode) const;
 
  private:
   using Lock = std::unique_lock<std::mutex>;
