@@ -68,6 +68,7 @@ TEST_F(WriteCacheLossTest, OnlyTheApplicationsSyncPointsConsumeALoss) {
             "some data was lost for /f (IO error)");
   EXPECT_EQ(writeCacheError([&] { cache.flush(inode, WriteCache::SyncMode::kSync, WriteCache::LossReport::kKeep); }),
             "some data was lost for /f (IO error)");
+  EXPECT_EQ(writeCacheError([&] { cache.wantTruncate(inode, 0); }), "some data was lost for /f (IO error)");
   EXPECT_EQ(writeCacheError([&] { cache.flush(inode, WriteCache::SyncMode::kSync); }),
             "some data was lost for /f (IO error)");
   EXPECT_FALSE(cache.flush(inode, WriteCache::SyncMode::kSync));
