@@ -294,6 +294,32 @@ TEST_F(ChunkWriterTest, WriteWindowBoundsStripesInFlightAndAFailedSessionResends
   writer.unlockChunk(MtimeUpdateMode::kUpdateMtime);
 }
 
+TEST_F(ChunkWriterTest, AWriteWindowOfZeroIsTakenAsOne) {
+  const uint32_t inode = createFile("f");
+  ChunkWriter writer(*client_, inode, 0, 0, MtimeUpdateMode::kUpdateMtime, writerOptions(0));
+  EXPECT_TRUE(writer.wantsMoreBlocks()) << "else nothing would ever be handed over";
+  std::vector<uint8_t> bytes = pattern(inode, 0, 2 * kBlock);
+  {
+    ChunkWriter::Session session(writer);
+    writer.addData(0, kBlock, bytes.data());
+    session.carryOn(std::chrono::microseconds(0), Timeout(5s));
+    EXPECT_EQ(writer.stripesInFlight(), 1u);
+    EXPECT_FALSE(writer.wantsMoreBlocks()) << "one stripe in flight fills a window of one";
+    drive(session);
+  }
+  EXPECT_TRUE(writer.wantsMoreBlocks());
+  writer.addData(kBlock, kBlock, bytes.data() + kBlock);
+  writer.startFlushing();
+  {
+    ChunkWriter::Session session(writer);
+    drive(session);
+  }
+  EXPECT_EQ(writer.writtenDataEnd(), 2 * kBlock);
+  EXPECT_EQ(server(0).writes().block(writer.chunkId(), ChunkPart(), 1),
+            std::vector<uint8_t>(bytes.begin() + kBlock, bytes.end()));
+  writer.unlockChunk(MtimeUpdateMode::kUpdateMtime);
+}
+
 TEST_F(ChunkWriterTest, ExistingBytesDecideTheReadBack) {
   constexpr uint64_t K = 64 << 20;
   const uint64_t inChunk = ChunkWriter::existingBytesInChunk(100 << 20, K, 1);
