@@ -121,6 +121,11 @@ void Worker::tryWriteback(Lock& lock, InodeWriteState& state) {
         QAR_LOG_WARNING << "Failed to unlock chunk in file " << state.path() << ": " << errorString(e.status());
       } catch (const Exception& e) {
         QAR_LOG_WARNING << "Failed to unlock chunk in file " << state.path() << ": " << e.what();
+      } catch (...) {
+        // Anything else (a failed allocation) alike: the state must not stay marked as being
+        // processed, or no flush, clean-up or shutdown would ever see it end.
+        QAR_LOG_WARNING << "Failed to unlock chunk in file " << state.path() << ": "
+                        << exceptionMessage(std::current_exception());
       }
     });
     writer.reset();
