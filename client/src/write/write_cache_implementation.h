@@ -75,7 +75,7 @@ class WriteCache::Implementation::WritebackWorker {
   void run();
   void tryWriteback(Lock& lock, InodeWriteState& state);
   QarStatus doWriteback(Lock& lock, InodeWriteState& state);
-  void moveBlocksToChunkWriter(Lock& lock, InodeWriteState& state);
+  void moveBlocksToChunkWriter(Lock& lock, InodeWriteState& inodeState);
   // Runs a chunk lock or unlock at the master outside the mutex, marked as a metadata operation
   // (with the state's mtime mode); returns with the lock held, throws with it released.
   template <class Call>
