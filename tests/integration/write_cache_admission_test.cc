@@ -234,6 +234,34 @@ TEST_F(WriteCacheAdmissionTest, AReadNearBufferedDataFlushesFirst) {
   cache.releaseHandle(state);
 }
 
+TEST_F(WriteCacheAdmissionTest, AReadMeetingABlockInFlightFlushesFirst) {
+  WriteCache::Options o = options();
+  o.writebackThreads = 1;
+  o.chunkWriter.stripeWriter.receiveTimeout = 500ms;
+  WriteCache& cache = makeCache(o);
+  const uint32_t inode = createFile("f");
+  InodeWriteState* state = cache.createHandle(inode, "/f");
+  std::atomic<unsigned long long>& forced =
+      UsageStats::getInstance().registerCounter(WriteCache::kFlushesForcedByReadCounter);
+  write(state, 0, 3 * kChunkSize);
+  ASSERT_FALSE(cache.flush(inode, WriteCache::SyncMode::kSync));  // the known length is now 3 MiB
+  // The next block of chunk 2 stays in flight: its status never comes, the retry stores it.
+  server(0).writes().addFault(
+      WriteFault::noStatus(), [](const testbed::RequestView& v) { return v.messageId.value_or(0) != 0; }, 1);
+  const uint64_t before = server(0).writes().writes().size();
+  std::vector<uint8_t> changed(kBlock, 0x5c);
+  cache.write(state, 2 * kChunkSize, kBlock, changed.data(), Timeout(5s));
+  ASSERT_TRUE(server(0).writes().waitForWrites(before + 1, 5000ms));
+  const unsigned long long start = forced.load();
+  cache.flushIfNeededBeforeReading(inode, 0, 10);  // chunks 0 and 1: block 0 of chunk 2 is not met
+  EXPECT_EQ(forced.load(), start);
+  // Widened, this read ends in chunk 2 but before the known end: only the block in flight is met.
+  cache.flushIfNeededBeforeReading(inode, kChunkSize, 10);
+  EXPECT_EQ(forced.load(), start + 1) << "a block the chunk writer still writes is met";
+  EXPECT_EQ(stored(inode, 3 * kChunkSize).at(2 * kChunkSize + 1), 0x5c) << "stored before the read goes on";
+  cache.releaseHandle(state);
+}
+
 TEST_F(WriteCacheAdmissionTest, RecentWritesAreServedOnceReadsAskForThem) {
   WriteCache::Options o = withoutWorkers();
   WriteCache& cache = makeCache(o);

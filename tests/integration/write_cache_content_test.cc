@@ -1,6 +1,7 @@
 // What the write cache stores: concurrent writes to standard and erasure-coded files across chunk
 // ends, partial stripes completed with zeros or with stored bytes, and the chunk writer's stripes,
 // locks and sessions.
+#include <atomic>
 #include <future>
 #include <random>
 #include <thread>
@@ -247,9 +248,20 @@ TEST_F(ChunkWriterTest, UnlockSendsTheWrittenEndAndReturnsTheLarger) {
 TEST_F(ChunkWriterTest, WriteWindowBoundsStripesInFlightAndAFailedSessionResendsThemAll) {
   const uint32_t inode = createFile("f");
   ChunkWriter writer(*client_, inode, 0, 0, MtimeUpdateMode::kUpdateMtime, writerOptions(15));
-  // The data writes go unanswered; the init is answered.
+  // The data writes go unanswered; the init is answered. The server records a write before it takes
+  // the write's fault rule, so the rules' use is counted: a second session must not find one left.
+  auto silenced = std::make_shared<std::atomic<int>>(0);
+  std::promise<void> allSilenced;
+  std::future<void> allSilencedFuture = allSilenced.get_future();
   server(0).writes().addFault(
-      WriteFault::noStatus(), [](const testbed::RequestView& v) { return v.messageId.value_or(0) != 0; }, 15);
+      WriteFault::noStatus(),
+      [silenced, promise = std::make_shared<std::promise<void>>(std::move(allSilenced))](
+          const testbed::RequestView& v) {
+        if (v.messageId.value_or(0) == 0) return false;
+        if (++*silenced == 15) promise->set_value();
+        return true;
+      },
+      15);
   std::vector<uint8_t> bytes = pattern(inode, 0, kBlock);
   {
     ChunkWriter::Session session(writer);
@@ -267,6 +279,7 @@ TEST_F(ChunkWriterTest, WriteWindowBoundsStripesInFlightAndAFailedSessionResends
     EXPECT_TRUE(writer.mayBeProcessingOverlappingBlocks(14, 20));
     EXPECT_FALSE(writer.mayBeProcessingOverlappingBlocks(15, 20));
     ASSERT_TRUE(server(0).writes().waitForWrites(15, 5000ms));
+    ASSERT_EQ(allSilencedFuture.wait_for(5000ms), std::future_status::ready);
   }  // abandoned: the statuses never came
   writer.invalidateChunkInfo();
   writer.renewChunkLockIfNeeded(MtimeUpdateMode::kUpdateMtime);
@@ -278,6 +291,32 @@ TEST_F(ChunkWriterTest, WriteWindowBoundsStripesInFlightAndAFailedSessionResends
   EXPECT_EQ(server(0).writes().writes().size(), 30u) << "every stripe in flight was sent again";
   EXPECT_EQ(writer.numberOfBlocksBeingProcessed(), 0u);
   EXPECT_EQ(writer.writtenDataEnd(), 15 * kBlock);
+  writer.unlockChunk(MtimeUpdateMode::kUpdateMtime);
+}
+
+TEST_F(ChunkWriterTest, AWriteWindowOfZeroIsTakenAsOne) {
+  const uint32_t inode = createFile("f");
+  ChunkWriter writer(*client_, inode, 0, 0, MtimeUpdateMode::kUpdateMtime, writerOptions(0));
+  EXPECT_TRUE(writer.wantsMoreBlocks()) << "else nothing would ever be handed over";
+  std::vector<uint8_t> bytes = pattern(inode, 0, 2 * kBlock);
+  {
+    ChunkWriter::Session session(writer);
+    writer.addData(0, kBlock, bytes.data());
+    session.carryOn(std::chrono::microseconds(0), Timeout(5s));
+    EXPECT_EQ(writer.stripesInFlight(), 1u);
+    EXPECT_FALSE(writer.wantsMoreBlocks()) << "one stripe in flight fills a window of one";
+    drive(session);
+  }
+  EXPECT_TRUE(writer.wantsMoreBlocks());
+  writer.addData(kBlock, kBlock, bytes.data() + kBlock);
+  writer.startFlushing();
+  {
+    ChunkWriter::Session session(writer);
+    drive(session);
+  }
+  EXPECT_EQ(writer.writtenDataEnd(), 2 * kBlock);
+  EXPECT_EQ(server(0).writes().block(writer.chunkId(), ChunkPart(), 1),
+            std::vector<uint8_t>(bytes.begin() + kBlock, bytes.end()));
   writer.unlockChunk(MtimeUpdateMode::kUpdateMtime);
 }
 

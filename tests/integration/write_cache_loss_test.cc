@@ -68,6 +68,7 @@ TEST_F(WriteCacheLossTest, OnlyTheApplicationsSyncPointsConsumeALoss) {
             "some data was lost for /f (IO error)");
   EXPECT_EQ(writeCacheError([&] { cache.flush(inode, WriteCache::SyncMode::kSync, WriteCache::LossReport::kKeep); }),
             "some data was lost for /f (IO error)");
+  EXPECT_EQ(writeCacheError([&] { cache.wantTruncate(inode, 0); }), "some data was lost for /f (IO error)");
   EXPECT_EQ(writeCacheError([&] { cache.flush(inode, WriteCache::SyncMode::kSync); }),
             "some data was lost for /f (IO error)");
   EXPECT_FALSE(cache.flush(inode, WriteCache::SyncMode::kSync));
@@ -142,6 +143,30 @@ TEST_F(WriteCacheLossTest, MasterStatusesRefuseOrPostpone) {
   EXPECT_EQ(stored(postponed, kBlock), pattern(postponed, 0, kBlock));
   cache.releaseHandle(f);
   cache.releaseHandle(g);
+}
+
+TEST_F(WriteCacheLossTest, APostponedLockRaisesTheLimitAndProgressBringsItBack) {
+  WriteCache& cache = makeManualCache();
+  const uint32_t inode = createFile("f");
+  // The first postponement is retried at once; the second leaves the state waiting out the pause.
+  master_->script().addWhen(1434, testbed::onInode(inode), testbed::ScriptAction::withStatus(49), 2);
+  InodeWriteState* state = cache.createHandle(inode, "/f");
+  write(state, 0, kBlock, clock_);
+  ASSERT_TRUE(log_->waitForLinesStartingWith("[WARNING] Writing file /f temporarily not possible", 2));
+  cache.hasDataForInode(0);  // the worker has ended that pass: it logs under the mutex
+  ASSERT_EQ(cache.sizeLimitForTesting(inode), options().writeBuffersMaxSize);
+  write(state, kBlock, 2 * kBlock, clock_);
+  clock_.advance(1s);
+  EXPECT_FALSE(cache.flush(inode, WriteCache::SyncMode::kSync));
+  EXPECT_EQ(stored(inode, 3 * kBlock), pattern(inode, 0, 3 * kBlock));
+  const uint64_t afterProgress = cache.sizeLimitForTesting(inode);
+  EXPECT_GE(afterProgress, kBlock);
+  EXPECT_LE(afterProgress, 3 * kBlock) << "progress sets the limit to what was in flight";
+  // Every byte written after that takes the limit down towards the soft limit.
+  write(state, 3 * kBlock, 3 * kBlock, clock_);
+  EXPECT_EQ(cache.sizeLimitForTesting(inode), kBlock);
+  EXPECT_FALSE(cache.flush(inode, WriteCache::SyncMode::kSync));
+  cache.releaseHandle(state);
 }
 
 }  // namespace

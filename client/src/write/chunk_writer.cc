@@ -319,10 +319,11 @@ void ChunkWriter::Session::startStripe(StripeList::iterator position) {
       data->condition.notify_all();
     }
   });
-  const StripeWriter::Stripe& stripe = *position;
+  const StripeList::iterator stripeIterator = position;
+  const StripeWriter::Stripe& stripe = *stripeIterator;
   for (StripeWriter& stripeWriter : data_->stripeWriters) {
     const uint32_t width = stripeWriter.blocksInStripe();
-    massert(stripe.blockCount() % width == 0);
+    massert(stripeIterator->blockCount() % stripeWriter.blocksInStripe() == 0);
     const uint32_t parts = stripe.blockCount() / width;
     for (uint32_t i = 0; i < parts; ++i) {
       StripeWriter::Stripe subStripe(stripe.stripeIndex * parts + i, width);

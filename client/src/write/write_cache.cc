@@ -131,6 +131,10 @@ size_t WriteCache::inodeStateCountForTesting() const {
   massert(pimpl_ != nullptr);
   return pimpl_->inodeStateCount();
 }
+uint64_t WriteCache::sizeLimitForTesting(uint32_t inode) const {
+  massert(pimpl_ != nullptr);
+  return pimpl_->sizeLimit(inode);
+}
 
 // ---- Implementation ----
 
@@ -392,6 +396,12 @@ int32_t WriteCache::Implementation::writersWaiting(uint32_t inode) const {
 size_t WriteCache::Implementation::inodeStateCount() const {
   Lock lock(mutex_);
   return inodeStates_.size();
+}
+
+uint64_t WriteCache::Implementation::sizeLimit(uint32_t inode) const {
+  Lock lock(mutex_);
+  const InodeWriteState* state = find(inode);
+  return state ? state->sizeLimit() : 0;
 }
 
 void WriteCache::Implementation::shutdown() {

@@ -71,10 +71,11 @@ class WriteCache {
   bool hasDataForInode(uint32_t inode) const;
   void shutdown();
 
-  // For tests: the inode's writers waiting for admission (-1 without a state), and the number of
-  // inode states held.
+  // For tests: the inode's writers waiting for admission (-1 without a state), the number of inode
+  // states held, and the inode's admission limit in bytes (0 without a state).
   int32_t writersWaitingForTesting(uint32_t inode) const;
   size_t inodeStateCountForTesting() const;
+  uint64_t sizeLimitForTesting(uint32_t inode) const;
 
   // Made on the first call (from whichever user comes first) and kept until the process ends.
   static BlockBufferPool& getBlockBufferPool();

@@ -36,6 +36,7 @@ class WriteCache::Implementation {
   void shutdown();
   int32_t writersWaiting(uint32_t inode) const;
   size_t inodeStateCount() const;
+  uint64_t sizeLimit(uint32_t inode) const;
 
  private:
   using Lock = std::unique_lock<std::mutex>;
@@ -74,7 +75,7 @@ class WriteCache::Implementation::WritebackWorker {
   void run();
   void tryWriteback(Lock& lock, InodeWriteState& state);
   QarStatus doWriteback(Lock& lock, InodeWriteState& state);
-  void moveBlocksToChunkWriter(Lock& lock, InodeWriteState& state);
+  void moveBlocksToChunkWriter(Lock& lock, InodeWriteState& inodeState);
   // Runs a chunk lock or unlock at the master outside the mutex, marked as a metadata operation
   // (with the state's mtime mode); returns with the lock held, throws with it released.
   template <class Call>

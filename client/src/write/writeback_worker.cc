@@ -104,10 +104,10 @@ void Worker::tryWriteback(Lock& lock, InodeWriteState& state) {
       const QarStatus status = doWriteback(lock, state);
       massert(lock.owns_lock());
       state.endProcessing(status, impl.options_.writeRetryTimeout);
-    } catch (const QarError& e) {
+    } catch (const QarError& ex) {
       massert(lock.owns_lock());
-      massert(e.status() != QarStatus::kOk);
-      state.endProcessing(e);
+      massert(ex.status() != QarStatus::kOk);
+      state.endProcessing(ex);
     }
   } else if (state.chunkWriter()) {
     // The data is lost: give the lock back once, then let the blocks go.
@@ -121,6 +121,11 @@ void Worker::tryWriteback(Lock& lock, InodeWriteState& state) {
         QAR_LOG_WARNING << "Failed to unlock chunk in file " << state.path() << ": " << errorString(e.status());
       } catch (const Exception& e) {
         QAR_LOG_WARNING << "Failed to unlock chunk in file " << state.path() << ": " << e.what();
+      } catch (...) {
+        // Anything else (a failed allocation) alike: the state must not stay marked as being
+        // processed, or no flush, clean-up or shutdown would ever see it end.
+        QAR_LOG_WARNING << "Failed to unlock chunk in file " << state.path() << ": "
+                        << exceptionMessage(std::current_exception());
       }
     });
     writer.reset();
@@ -236,20 +241,20 @@ void Worker::metadataOperation(Lock& lock, InodeWriteState& state, Call call) {
   state.endMetadataOperation();
 }
 
-void Worker::moveBlocksToChunkWriter(Lock& lock, InodeWriteState& state) {
+void Worker::moveBlocksToChunkWriter(Lock& lock, InodeWriteState& inodeState) {
   const Options& options = implementation_.options_;
   massert(lock.owns_lock());
-  massert(state.chunkWriter() != nullptr);
-  ChunkWriter& writer = *state.chunkWriter();
+  massert(inodeState.chunkWriter() != nullptr);
+  ChunkWriter& writer = *inodeState.chunkWriter();
   const uint32_t chunkIndex = writer.chunkIndex();
-  while (writer.wantsMoreBlocks() && state.hasBlocks() && state.getNextBlock().chunkIndex == chunkIndex &&
-         state.shouldWriteNextBlock()) {
-    writer.addBlock(state.extractNextBlock());
+  while (writer.wantsMoreBlocks() && inodeState.hasBlocks() && inodeState.getNextBlock().chunkIndex == chunkIndex &&
+         inodeState.shouldWriteNextBlock()) {
+    writer.addBlock(inodeState.extractNextBlock());
   }
-  if (state.hasBlocks() && state.getNextBlock().chunkIndex != chunkIndex) {
+  if (inodeState.hasBlocks() && inodeState.getNextBlock().chunkIndex != chunkIndex) {
     writer.startFlushing();
-  } else if (!state.hasBlocks() &&
-             (state.isSyncFlushInProgress() || state.isFlushRequested() || state.referenceCounter() == 0)) {
+  } else if (!inodeState.hasBlocks() && (inodeState.isSyncFlushInProgress() || inodeState.isFlushRequested() ||
+                                          inodeState.referenceCounter() == 0)) {
     writer.startFlushing();
   } else if (writer.timeSinceBlockAdded() > options.maxChunkLockTime / 4 ||
              writer.timeSinceChunkLocked() > options.maxChunkLockTime) {
