@@ -302,6 +302,11 @@ TEST_F(WriteCacheAdmissionTest, ShutdownRefusesNewWorkWhileItWaitsForFailingData
   InodeWriteState* state = cache.createHandle(inode, "/f");
   write(state, 0, kBlock, clock_);
   auto shutdown = std::async(std::launch::async, [&] { cache.shutdown(); });
+  // The first retry comes at once, so both warnings may be logged before the shutdown thread has run;
+  // wait until shutdown has begun: a handle taken before then is given back at once.
+  ASSERT_TRUE(test_deadline::becomesTrueInTime([&] {
+    return !outcome([&] { cache.releaseHandle(cache.createHandle(inode, "/f")); }).empty();
+  }));
   ASSERT_TRUE(log_->waitForLinesStartingWith("[WARNING] Attempt to write file /f failed and will be retried: ", 2));
   EXPECT_EQ(tryWrite(state, 0, 0, Timeout(0ms)), "");
   EXPECT_EQ(tryWrite(state, 0, 1, Timeout(1s)), "can't write new data during shutdown");
