@@ -1,55 +1,235 @@
 #include "diagnostics/replay_log.h"
 
-#include <exception>
+#include <limits.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <array>
+#include <charconv>
+#include <fstream>
+#include <streambuf>
+
+#include "qar_common/core/massert.h"
+#include "qar_common/operation_info.h"
 
 namespace qar {
 
-ReplayLogEntry::ReplayLogEntry(ReplayLogSink sink, std::string operation, std::string parameters)
-    : sink_(std::move(sink)), operation_(std::move(operation)), parameters_(std::move(parameters)) {}
+namespace {
 
-ReplayLogEntry::ReplayLogEntry(ReplayLogEntry&& other) noexcept
-    : sink_(std::move(other.sink_)),
-      operation_(std::move(other.operation_)),
-      parameters_(std::move(other.parameters_)),
-      resultText_(std::move(other.resultText_)),
-      result_(other.result_) {
-  other.sink_ = nullptr;
+// Hands every finished line, split into operation, parameters and result, to a test's sink.
+class SplittingBuffer final : public std::streambuf {
+ public:
+  explicit SplittingBuffer(ReplayLogSink sink) : sink_(std::move(sink)) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    if (c == '\n') {
+      deliver();
+    } else {
+      line_ += static_cast<char>(c);
+    }
+    return c;
+  }
+
+ private:
+  // Values are escaped, so the first ": " ends the head, the first "(" the name and the first " -> "
+  // the parameters (after their ")").
+  void deliver() {
+    const size_t name = line_.find(": ");
+    const size_t open = line_.find('(', name);
+    const size_t arrow = line_.find(" -> ", open);
+    if (name != std::string::npos && open != std::string::npos && arrow != std::string::npos && arrow > open) {
+      sink_(line_.substr(name + 2, open - name - 2), line_.substr(open + 1, arrow - open - 2), line_.substr(arrow + 4));
+    }
+    line_.clear();
+  }
+
+  ReplayLogSink sink_;
+  std::string line_;
+};
+
+class SinkStream final : public std::ostream {
+ public:
+  explicit SinkStream(ReplayLogSink sink) : std::ostream(nullptr), buffer_(std::move(sink)) { rdbuf(&buffer_); }
+
+ private:
+  SplittingBuffer buffer_;
+};
+
+// The canonical directory that `path` would be created in, with its device; false when it does not
+// resolve.
+bool directoryOf(const std::string& path, std::string& directory, dev_t& device) {
+  const size_t slash = path.rfind('/');
+  std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  char resolved[PATH_MAX];
+  if (realpath(parent.c_str(), resolved) == nullptr) return false;
+  struct stat st;
+  if (stat(resolved, &st) != 0) return false;
+  directory = resolved;
+  device = st.st_dev;
+  return true;
+}
+
+}  // namespace
+
+void ReplayLogEntry::appendEscaped(std::string& text, std::string_view value) {
+  static constexpr auto kEscaped = [] {
+    std::array<bool, 256> escaped{};
+    for (int c = 0; c < 0x20; ++c) escaped[c] = true;
+    escaped[0x7F] = true;
+    for (unsigned char c : std::string_view(" %(),=")) escaped[c] = true;
+    return escaped;
+  }();
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  size_t plain = 0;  // start of the run of bytes copied as they are
+  for (size_t i = 0; i < value.size(); ++i) {
+    const unsigned char byte = static_cast<unsigned char>(value[i]);
+    if (!kEscaped[byte]) continue;
+    text.append(value.data() + plain, i - plain);
+    const char code[3] = {'%', kHex[byte >> 4], kHex[byte & 0xF]};
+    text.append(code, 3);
+    plain = i + 1;
+  }
+  text.append(value.data() + plain, value.size() - plain);
+}
+
+void ReplayLogEntry::appendNumber(std::string& text, uint64_t value) {
+  char digits[24];
+  text.append(digits, std::to_chars(digits, digits + sizeof(digits), value).ptr);
+}
+
+void ReplayLogEntry::appendNumber(std::string& text, int64_t value) {
+  char digits[24];
+  text.append(digits, std::to_chars(digits, digits + sizeof(digits), value).ptr);
+}
+
+void ReplayLogEntry::writeHead(const char* operation) {
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  const uint64_t begts = static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_usec);
+  char thread[24];
+  line_ += "thr=0x";
+  line_.append(thread,
+               std::to_chars(thread, thread + sizeof(thread), static_cast<uint64_t>(pthread_self()), 16).ptr);
+  line_ += " begts=";
+  appendNumber(line_, begts);
+  line_ += " uid=";
+  appendNumber(line_, static_cast<uint64_t>(gOperationInfo.uid));
+  line_ += " gid=";
+  appendNumber(line_, static_cast<uint64_t>(gOperationInfo.gid));
+  line_ += " pid=";
+  appendNumber(line_, static_cast<int64_t>(gOperationInfo.pid));
+  line_ += ": ";
+  line_ += operation;
+  line_ += '(';
 }
 
 ReplayLogEntry::~ReplayLogEntry() {
-  if (!sink_) return;
+  if (log_ == nullptr) return;
+  if (!result_) line_ += " -> EXCEPTION";
   try {
-    sink_(operation_, parameters_, result_ ? resultText_ : std::string("EXCEPTION"));
+    log_->append(line_);
   } catch (...) {
     // A log must never turn a finished operation into a failed one.
   }
 }
 
-void ReplayLogEntry::resultOk() { setResult("OK"); }
+void ReplayLogEntry::markResult() {
+  massert(!result_);
+  result_ = true;
+}
+
+void ReplayLogEntry::resultOk() {
+  markResult();
+  if (log_ != nullptr) line_ += " -> OK";
+}
 
 void ReplayLogEntry::resultErr(const QarError& error) {
-  setResult("ERROR status=" + std::to_string(static_cast<unsigned>(error.status())));
+  markResult();
+  if (log_ == nullptr) return;
+  line_ += " -> ERROR ";
+  appendParams(line_, "status", error.status());
 }
 
-void ReplayLogEntry::setResult(std::string text) {
-  if (result_) return;
-  result_ = true;
-  if (sink_) resultText_ = std::move(text);
+ReplayLog::ReplayLog(std::string mountPoint) : mountPoint_(std::move(mountPoint)) {}
+
+ReplayLog::~ReplayLog() = default;
+
+bool ReplayLog::isLogging() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return file_ != nullptr;
 }
 
-bool ReplayLog::isLogging() const { return logging_.load(std::memory_order_acquire); }
+std::string ReplayLog::status() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return status_;
+}
 
-std::string ReplayLog::status() const { return isLogging() ? "logging" : "not logging"; }
+void ReplayLog::registerStartCallback(std::function<void()> callback) {
+  startCallbacks_.push_back(std::move(callback));
+}
+
+void ReplayLog::refuseTargetInsideTheMount(const std::string& path) const {
+  if (mountPoint_.empty()) return;
+  std::string directory;
+  dev_t directoryDevice = 0;
+  std::string mount;
+  dev_t mountDevice = 0;
+  // A target whose directory does not resolve fails to open anyway.
+  if (!directoryOf(path, directory, directoryDevice)) return;
+  if (!directoryOf(mountPoint_ + "/.", mount, mountDevice)) return;
+  const bool below = directory == mount || mount == "/" ||
+                     (directory.size() > mount.size() && directory.compare(0, mount.size(), mount) == 0 &&
+                      directory[mount.size()] == '/');
+  // The same volume reached by another name (a bind mount): the device of a mounted volume differs
+  // from that of the directory it is mounted on.
+  bool sameMountedVolume = false;
+  std::string above;
+  dev_t aboveDevice = 0;
+  if (directoryDevice == mountDevice && directoryOf(mount, above, aboveDevice)) {
+    sameMountedVolume = aboveDevice != mountDevice;
+  }
+  if (below || sameMountedVolume) throw Exception("could not open " + path + " for writing the replay log");
+}
+
+void ReplayLog::startLoggingToFile(const std::string& path) {
+  // Before the mutex: resolving a path inside the mount is itself a logged operation.
+  refuseTargetInsideTheMount(path);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (file_) throw Exception("logging already in progress");
+  auto file = std::make_unique<std::ofstream>(path, std::ios::out | std::ios::app);
+  if (!file->good()) throw Exception("could not open " + path + " for writing the replay log");
+  file_ = std::move(file);
+  status_ = "logging to " + path;
+  for (const std::function<void()>& callback : startCallbacks_) callback();
+}
+
+void ReplayLog::stopLoggingToFile() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (!file_) throw Exception("logging not started");
+  file_.reset();
+  status_ = "not logging";
+}
+
+void ReplayLog::append(const std::string& line) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (!file_) return;
+  *file_ << line << '\n';
+  file_->flush();
+}
 
 void ReplayLog::setSink(ReplayLogSink sink) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  sink_ = std::move(sink);
-  logging_.store(static_cast<bool>(sink_), std::memory_order_release);
-}
-
-ReplayLogSink ReplayLog::currentSink() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return sink_;
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (!sink) {
+    file_.reset();
+    status_ = "not logging";
+    return;
+  }
+  file_ = std::make_unique<SinkStream>(std::move(sink));
+  status_ = "logging to a test sink";
 }
 
 }  // namespace qar
