@@ -125,12 +125,7 @@ DataService::Implementation::Implementation(MasterClient& client, ReplayLog& rep
   // report of held range locks (4595), and the routines that drop the old session's BSD locks
   // (before registering) and wake BSD lock waiters (after a reclaim).
   auto report = client_.addPeriodicPacket(PeriodicPacket(
-      [this](QarVersion version) -> NetworkPacket {
-        // Never waits for an inode: a busy period is skipped rather than stalling the dispatcher.
-        std::unique_lock<std::mutex> pool = inodeMutexes_.tryLockInternalMutex();
-        if (!pool.owns_lock() || inodeMutexes_.anyKeyHeldOrAwaited(pool)) return NetworkPacket();
-        return generateReservedInodesPacket(version);
-      },
+      [this](QarVersion version) { return periodicReservedInodesPacket(version); },
       PeriodicPacket::kToMaster, options_.closedFilesInterval.count(), QarVersion(0, 0, 0), clock_));
   report.enable();
   periodicPacketGuards_.push_back(std::move(report));

@@ -1,6 +1,7 @@
 // The private implementation of DataService and the records it keeps per inode and per descriptor.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -159,11 +160,18 @@ class DataService::Implementation {
 
   void doMaintenance();
   NetworkPacket generateReservedInodesPacket(QarVersion version);
+  // The periodic form of the report: skipped (an empty packet) while inode locks are in use, but
+  // never more than kMaxReportSkipsInARow times in a row.
+  NetworkPacket periodicReservedInodesPacket(QarVersion version);
+
+  static constexpr uint32_t kMaxReportSkipsInARow = 3;
+  static constexpr const char* kReportSkipsCounter = "DataService.open-inodes-reports-skipped";
 
   // For tests: the combined sharing of an open inode ({0, 7} when not open), whether it is open.
   SharingInfo sharingForTesting(uint32_t inode);
   bool isInodeOpenForTesting(uint32_t inode);
   WriteCache& writeCacheForTesting() { return writeCache_; }
+  MutexPool& inodeMutexesForTesting() { return inodeMutexes_; }
 
  private:
   // Erases the inode's entry when nothing keeps it: no descriptor, no buffered data. Needs
@@ -212,6 +220,7 @@ class DataService::Implementation {
   std::list<ElementEraserGuard<MasterConnection::PeriodicPacketList>> periodicPacketGuards_;
   std::list<ElementEraserGuard<MasterConnection::RoutineList>> routineGuards_;
   PeriodicOperationThread maintenanceThread_;
+  std::atomic<uint32_t> reportSkipsInARow_{0};
 };
 
 }  // namespace qar

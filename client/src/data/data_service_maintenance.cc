@@ -7,6 +7,7 @@
 #include "qar_common/core/logging.h"
 #include "qar_common/core/master_messages_notifications.h"
 #include "qar_common/core/pramm_vector.h"
+#include "qar_common/core/usage_stats.h"
 #include "transport/chunkserver_connections.h"
 
 namespace qar {
@@ -60,6 +61,27 @@ NetworkPacket DataService::Implementation::generateReservedInodesPacket(QarVersi
   PrammVector<uint32_t> inodes;
   for (const auto& [inode, file] : openFiles_) inodes.push_back(inode);
   return cltoma::reservedInodes::build(inodes);
+}
+
+NetworkPacket DataService::Implementation::periodicReservedInodesPacket(QarVersion version) {
+  {
+    // Taken without waiting and held while the report is built, so no inode lock changes hands
+    // meanwhile; the dispatcher thread never waits for an inode.
+    std::unique_lock<std::mutex> pool = inodeMutexes_.tryLockInternalMutex();
+    if (pool.owns_lock() && !inodeMutexes_.anyKeyHeldOrAwaited(pool)) {
+      reportSkipsInARow_ = 0;
+      return generateReservedInodesPacket(version);
+    }
+  }
+  // Every read holds an inode lock, so a busy client would otherwise never report: after a few
+  // skips the report is built under descriptorsMutex_ alone, which is as exact as the master needs.
+  if (reportSkipsInARow_ < kMaxReportSkipsInARow) {
+    ++reportSkipsInARow_;
+    UsageStats::getInstance().registerCounter(kReportSkipsCounter)++;
+    return NetworkPacket();
+  }
+  reportSkipsInARow_ = 0;
+  return generateReservedInodesPacket(version);
 }
 
 void DataService::Implementation::handleFileLengthChanged(const NetworkPacket& packet) {
