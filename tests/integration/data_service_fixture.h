@@ -31,7 +31,8 @@ class DataServiceFixture : public WriteCacheFixture {
     o.writeCache = options();
     o.requestTimeout = 5s;
     o.stripePrefetchThreads = 1;
-    o.openRetryPause = 20ms;
+    o.masterRetryPause = 20ms;
+    o.truncateRetryPause = 5ms;
     o.readRetryPause = 10ms;
     o.maintenancePeriod = 30ms;
     o.closedFilesInterval = std::chrono::hours(1);

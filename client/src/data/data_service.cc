@@ -256,6 +256,18 @@ bool DataService::fdatasync(uint64_t descriptor, WriteCache::SyncMode syncMode) 
                  [&] { return pimpl_->fdatasync(descriptor, syncMode); });
 }
 
+void DataService::ftruncate(uint64_t descriptor, uint64_t length) {
+  massert(pimpl_ != nullptr);
+  wrapped("DataService::ftruncate(" + std::to_string(descriptor) + ", " + std::to_string(length) + ") failed",
+          [&] { pimpl_->ftruncate(descriptor, length); });
+}
+
+void DataService::exchangeData(const std::string& lhsPath, const std::string& rhsPath) {
+  massert(pimpl_ != nullptr);
+  wrapped("DataService::exchangeData(" + lhsPath + ", " + rhsPath + ") failed",
+          [&] { pimpl_->exchangeData(lhsPath, rhsPath); });
+}
+
 void DataService::disableMtimeUpdatesOnWriteback(uint32_t inode) {
   massert(pimpl_ != nullptr);
   wrapped("DataService::disableMtimeUpdatesOnWriteback(" + std::to_string(inode) + ") failed",

@@ -50,7 +50,8 @@ class DataService : public DataServiceInterface {
     std::chrono::microseconds closedFilesInterval{std::chrono::seconds(10)};
     std::chrono::microseconds locksHeldInterval{std::chrono::seconds(10)};
     // Fixed by the product; shortened only by tests.
-    std::chrono::nanoseconds openRetryPause{std::chrono::seconds(2)};
+    std::chrono::nanoseconds masterRetryPause{std::chrono::seconds(2)};
+    std::chrono::nanoseconds truncateRetryPause{std::chrono::milliseconds(300)};
     std::chrono::nanoseconds readRetryPause{std::chrono::seconds(1)};
     std::chrono::nanoseconds maintenancePeriod{std::chrono::milliseconds(300)};
     std::chrono::nanoseconds preparedReaderWait{std::chrono::milliseconds(100)};
@@ -102,6 +103,8 @@ class DataService : public DataServiceInterface {
   uint64_t pread(uint64_t descriptor, uint64_t offset, uint64_t size, uint8_t* buffer);
   void pwrite(uint64_t descriptor, uint64_t offset, uint64_t size, const uint8_t* data);
   bool fdatasync(uint64_t descriptor, WriteCache::SyncMode syncMode);
+  void ftruncate(uint64_t descriptor, uint64_t length);
+  void exchangeData(const std::string& lhsPath, const std::string& rhsPath);
   void disableMtimeUpdatesOnWriteback(uint32_t inode) override;
   void close(uint64_t descriptor);
   void release(uint64_t descriptor);

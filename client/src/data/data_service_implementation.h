@@ -14,6 +14,7 @@
 
 #include "data/data_service.h"
 #include "data/qos_service.h"
+#include "qar_common/core/master_messages_chunk.h"
 #include "qar_common/core/qar_version.h"
 #include "qar_common/core/stats_countable.h"
 #include "qar_common/core/timeout.h"
@@ -142,6 +143,8 @@ class DataService::Implementation {
   uint64_t pread(uint64_t descriptor, uint64_t offset, uint64_t size, uint8_t* buffer);
   void pwrite(uint64_t descriptor, uint64_t offset, uint64_t size, const uint8_t* data);
   bool fdatasync(uint64_t descriptor, WriteCache::SyncMode syncMode);
+  void ftruncate(uint64_t descriptor, uint64_t length);
+  void exchangeData(const std::string& lhsPath, const std::string& rhsPath);
   void disableMtimeUpdatesOnWriteback(uint32_t inode);
   FileLengthLowerBounds getFileLengthLowerBounds();
   void registerFileChangeNotifier(std::function<void(const std::string&)> notifier);
@@ -181,6 +184,10 @@ class DataService::Implementation {
   void handleReservedInodesErrors(const NetworkPacket& packet);
   void logOpenDescriptors();
   uint64_t readAheadFor(const DescriptorData& descriptor) const;
+  // Rewrites with zeros the tail of the stripe that holds the new end of the file, under the chunk
+  // lock the master's truncate reply names.
+  void prepareStripesToTruncate(uint32_t inode, const QarTruncateResponse& response, uint64_t newLength,
+                                const Timeout& timeout);
   // The common start of a read or a write: the range check, the descriptor, the registration of
   // the operation and the bandwidth wait ("reading" or "writing" names it in a failure).
   std::pair<DescriptorData*, OperationGuard> startIo(uint64_t descriptor, uint64_t offset, uint64_t size,

@@ -53,7 +53,7 @@ DataService::OpenResult DataService::Implementation::open(uint32_t inode, const 
     std::string mediaLabel;
     for (uint32_t attempt = 1;; ++attempt) {
       if (timeout.expired()) throw DataServiceException("timeout while trying to open " + path, lastStatus);
-      if (attempt >= 3) clock_.sleepFor(options_.openRetryPause);
+      if (attempt >= 3) clock_.sleepFor(options_.masterRetryPause);
       try {
         attributes = client_.open(inode, mode, sharing, mediaLabel);
         break;
