@@ -3,7 +3,9 @@
 #ifndef QAR_TESTS_INTEGRATION_DATA_SERVICE_FIXTURE_H_
 #define QAR_TESTS_INTEGRATION_DATA_SERVICE_FIXTURE_H_
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,23 @@ namespace data_service_test {
 using namespace write_cache_test;
 using master_client_test::newStyleReply;
 using master_client_test::statusThrownBy;
+
+// The paths given to a file-change callback, in order.
+struct Notified {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> paths;
+
+  void add(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex);
+    paths.push_back(path);
+    changed.notify_all();
+  }
+  bool waitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return paths.size() >= n; });
+  }
+};
 
 class DataServiceFixture : public WriteCacheFixture {
  protected:

@@ -18,18 +18,6 @@ namespace {
 
 class DataServiceReportsTest : public DataServiceFixture {
  protected:
-  // The paths given to the file-change callback, in order.
-  struct Notified {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> paths;
-
-    bool waitFor(size_t n) {
-      std::unique_lock<std::mutex> lock(mutex);
-      return changed.wait_for(lock, 10s, [&] { return paths.size() >= n; });
-    }
-  };
-
   // Unsolicited, on the session's one link, so the client sees it once.
   void push(const TestbedPacket& packet) {
     ASSERT_EQ(master_->sendToSession(client_->currentSessionId(), packet), 1u);
@@ -107,11 +95,7 @@ TEST_F(DataServiceReportsTest, NewSessionGetsTheReportAtOnce) {
 TEST_F(DataServiceReportsTest, FileLengthNoticesCallBackOncePerInodeWithTheLowestDescriptorsPath) {
   DataService& service = makeService();
   Notified notified;
-  service.registerFileChangeNotifier([&](const std::string& path) {
-    std::lock_guard<std::mutex> lock(notified.mutex);
-    notified.paths.push_back(path);
-    notified.changed.notify_all();
-  });
+  service.registerFileChangeNotifier([&](const std::string& path) { notified.add(path); });
   const uint32_t inode = createFile("f");
   const uint32_t closed = createFile("g");
   std::vector<uint64_t> descriptors;

@@ -63,6 +63,10 @@ class DataService : public DataServiceInterface {
     ObjectStorageAccess::Options objectStorage = ObjectStorageAccess::Options::fromConfiguration();
     // Every pause, time-out and period of the service and of the services it builds.
     Clock* clock = &realClock();
+    // Makes the reader of a new descriptor from its path, inode, mode and whether the file's data
+    // lives in object storage; when empty, the service builds its chunkserver or object-store
+    // reader. Tests put readers of their own here.
+    std::function<std::shared_ptr<FileReader>(const std::string&, uint32_t, uint8_t, bool)> readerFactory;
 
     static Options fromConfiguration();
   };

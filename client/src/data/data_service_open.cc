@@ -72,7 +72,9 @@ DataService::OpenResult DataService::Implementation::open(uint32_t inode, const 
     std::shared_ptr<FileReader> reader = retrievePreparedReader(inode, path);
     if (reader == nullptr) {
       disablePrefetch(path);
-      if (inObjectStorage) {
+      if (options_.readerFactory) {
+        reader = options_.readerFactory(path, inode, mode, inObjectStorage);
+      } else if (inObjectStorage) {
         reader = std::make_shared<FileReaderS3>(path, inode, mode, client_, objectStorageAccess_, options_.s3Reader,
                                                 clock_);
       } else {
