@@ -141,6 +141,42 @@ TEST_F(DataServiceTest, DestructionReleasesWriteHandlesWithoutClosingAtTheMaster
   EXPECT_EQ(count(4600), 0u);
 }
 
+TEST_F(DataServiceTest, TheOpenInodeLimitCountsInodesNotDescriptors) {
+  DataService::Options o = serviceOptions();
+  o.maxOpenInodes = 2;
+  DataService& service = makeService(o);
+  const uint32_t a = createFile("a");
+  const uint32_t b = createFile("b");
+  const uint32_t c = createFile("c");
+  const uint64_t da = service.open(a, "/a", 1, SharingInfo()).descriptor;
+  const uint64_t db = service.open(b, "/b", 1, SharingInfo()).descriptor;
+  EXPECT_EQ(statusThrownBy([&] { service.open(c, "/c", 1, SharingInfo()); }), QarStatus::kTooManyOpenFiles);
+  EXPECT_EQ(count(4430), 2u) << "refused before the master is asked";
+  const uint64_t again = service.open(a, "/a", 1, SharingInfo()).descriptor;
+  EXPECT_EQ(again, 3u);
+  for (uint64_t d : {da, db, again}) service.release(d);
+  EXPECT_EQ(DataService::kMaxOpenInodes, DataService::Options().maxOpenInodes);
+}
+
+TEST_F(DataServiceTest, AnInodeReleasedWithBufferedDataStaysOpenUntilItIsStored) {
+  DataService& service = makeService();
+  const uint32_t inode = createFile("f");
+  server(0).writes().addFault(WriteFault::error(5), nullptr, testbed::FaultScript::kForever);
+  const uint64_t d = service.open(inode, "/f", 3, SharingInfo()).descriptor;
+  const std::vector<uint8_t> data = pattern(inode, 0, 5000);
+  service.pwrite(d, 0, data.size(), data.data());
+  service.release(d);
+  ASSERT_TRUE(log_->waitForLinesStartingWith("[WARNING]", 1));  // a write-back attempt failed
+  EXPECT_EQ(count(4600), 0u);
+  EXPECT_TRUE(service.implementationForTesting().isInodeOpenForTesting(inode));
+  const NetworkPacket report = service.implementationForTesting().generateReservedInodesPacket(QarVersion(2, 0, 0));
+  EXPECT_EQ(report.bytes(), (WireWriter().u32(499).u32(4).u32(inode).bytes()));
+  server(0).writes().clearFaults();
+  ASSERT_TRUE(master_->log().waitForCount(4600, 1, 10s));
+  EXPECT_EQ(stored(inode, data.size()), data);
+  EXPECT_FALSE(service.implementationForTesting().isInodeOpenForTesting(inode));
+}
+
 }  // namespace
 }  // namespace data_service_test
 }  // namespace qar

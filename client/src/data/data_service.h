@@ -49,6 +49,8 @@ class DataService : public DataServiceInterface {
     bool prefetchEagerly = false;
     std::chrono::microseconds closedFilesInterval{std::chrono::seconds(10)};
     std::chrono::microseconds locksHeldInterval{std::chrono::seconds(10)};
+    // Fixed by the product (kMaxOpenInodes); lowered only by tests.
+    size_t maxOpenInodes = 50'000;
     // Fixed by the product; shortened only by tests.
     std::chrono::nanoseconds masterRetryPause{std::chrono::seconds(2)};
     std::chrono::nanoseconds truncateRetryPause{std::chrono::milliseconds(300)};

@@ -33,7 +33,7 @@ DataService::OpenResult DataService::Implementation::open(uint32_t inode, const 
     if (found != openFiles_.end()) {
       if (found->second.masterVersion < kFirstVersionWithWindowsSharing) sharing = SharingInfo();
     } else {
-      if (openFiles_.size() >= kMaxOpenInodes) throw QarError(QarStatus::kTooManyOpenFiles);
+      if (openFiles_.size() >= options_.maxOpenInodes) throw QarError(QarStatus::kTooManyOpenFiles);
       openFiles_.emplace(inode, OpenFileData(client_.masterVersion()));
     }
     // Whatever happens below, an entry that this open made and nothing uses does not stay behind.
