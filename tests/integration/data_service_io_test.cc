@@ -13,6 +13,8 @@
 
 #include "integration/data_service_fixture.h"
 #include "testbed/master/metadata_handlers.h"
+#include "qar_common/core/deadline_test_util.h"
+#include "testbed/master/qos_handlers.h"
 #include "testbed/master/test_namespace.h"
 
 namespace qar {
@@ -102,6 +104,16 @@ class DataServiceIoTest : public DataServiceFixture {
   ScriptedReader& reader(size_t i) {
     std::lock_guard<std::mutex> lock(readersMutex_);
     return *readers_.at(i);
+  }
+
+  // Makes the master answer opens with plain attributes and the media label `group`.
+  void openRepliesCarry(const std::string& group) {
+    testbed::NodeAttributes attributes;
+    attributes.mode = 0644;
+    WireWriter fields;
+    testbed::MetadataHandlers::writeAttributes(fields, attributes, true);
+    fields.string(group);
+    answerWith(4430, newStyleReply(4431, 2, fields));
   }
 
   std::mutex readersMutex_;
@@ -234,6 +246,41 @@ TEST_F(DataServiceIoTest, OpenReplyChoosesCachingReaderAndGroup) {
     EXPECT_EQ(rows[0].readerInfo.kind, c.readerKind) << c.label;
     service.release(opened.descriptor);
   }
+}
+
+TEST_F(DataServiceIoTest, ReadsOfALimitedGroupWaitForTheirGrant) {
+  DataService::Options o = serviceOptions();
+  o.requestTimeout = 300ms;
+  DataService& service = makeScriptedService(o);
+  std::shared_ptr<testbed::QosHandlers> qos = testbed::installQosHandlers(master_->operations());
+  ASSERT_EQ(master_->sendToSession(client_->currentSessionId(), testbed::QosHandlers::configPacket(0, {"fast"})), 1u);
+  ASSERT_TRUE(test_deadline::becomesTrueInTime(
+      [&] { return service.getQosSpecialFile()->getDataStringWithCache().find("fast") != std::string::npos; }));
+  const uint32_t inode = createFile("f");
+  std::vector<uint8_t> buffer(5000);
+
+  openRepliesCarry("slow");
+  const uint64_t slow = service.open(inode, "/f", 1, SharingInfo()).descriptor;
+  EXPECT_EQ(service.pread(slow, 0, 3000, buffer.data()), 3000u);
+  EXPECT_EQ(count(1529), 0u) << "an unlimited group asks for nothing";
+
+  openRepliesCarry("fast");
+  const uint64_t fast = service.open(inode, "/f", 1, SharingInfo()).descriptor;
+  EXPECT_EQ(service.pread(fast, 0, 4000, buffer.data()), 4000u);
+  ASSERT_EQ(qos->requests().size(), 1u);
+  EXPECT_EQ(qos->requests()[0].group, "fast");
+  EXPECT_EQ(qos->requests()[0].amount, 4000u);
+
+  qos->grantFixed("fast", testbed::QosGrant{0, 0, 1'000'000, 1'000'000, 10'000});
+  const std::string error = errorOf([&] { service.pread(fast, 4000, 4900, buffer.data()); });
+  EXPECT_EQ(error.rfind("DataService::pread(2, 4000, 4900) failed\n  caused by: failed while waiting for IO "
+                        "assignment for reading file /f\n  caused by: ",
+                        0),
+            0u)
+      << error;
+  EXPECT_EQ(reader(1).readAheads().size(), 1u) << "the refused read never reached the reader";
+  service.release(slow);
+  service.release(fast);
 }
 
 }  // namespace

@@ -305,6 +305,11 @@ std::vector<DataService::DescriptorInfo> DataService::describeOpenFiles() {
   return pimpl_->describeOpenFiles();
 }
 
+std::unique_ptr<QosService::QosSpecialFile> DataService::getQosSpecialFile() {
+  massert(pimpl_ != nullptr);
+  return pimpl_->getQosSpecialFile();
+}
+
 uint8_t DataService::chunkSizeBits() {
   massert(pimpl_ != nullptr);
   return pimpl_->chunkSizeBits();

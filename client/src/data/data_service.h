@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "data/qos_service.h"
 #include "diagnostics/replay_log.h"
 #include "master/master_client.h"
 #include "metadata/data_service_interface.h"
@@ -121,6 +122,7 @@ class DataService : public DataServiceInterface {
   void registerFileChangeNotifier(std::function<void(const std::string&)> notifier);
   void registerProlongedCallNotifier(std::function<void()> notifier);
   std::vector<DescriptorInfo> describeOpenFiles();
+  std::unique_ptr<QosService::QosSpecialFile> getQosSpecialFile();
   uint8_t chunkSizeBits();
 
   // Stops everything the service runs and destroys it; the destructor does it otherwise.

@@ -151,6 +151,7 @@ class DataService::Implementation {
   void registerProlongedCallNotifier(std::function<void()> notifier);
   std::vector<DescriptorInfo> describeOpenFiles();
   uint8_t chunkSizeBits() const { return client_.chunkSizeBits(); }
+  std::unique_ptr<QosService::QosSpecialFile> getQosSpecialFile() { return qosService_.getQosSpecialFile(); }
 
   // The descriptor's record. The pointer stays valid after descriptorsMutex_ is released because
   // the map's nodes never move and a descriptor is erased only by release, which callers do not
