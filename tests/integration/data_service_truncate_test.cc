@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/data_service_fixture.h"
+#include "qar_common/core/manual_clock.h"
 
 namespace qar {
 namespace data_service_test {
@@ -104,6 +105,38 @@ TEST_F(DataServiceTruncateTest, ExchangeFlushesBothFilesFirstAndNothingForOneFil
   EXPECT_FALSE(cache.hasDataForInode(a) && cache.flush(a, WriteCache::SyncMode::kAsync));
   service.release(da);
   service.release(db);
+}
+
+TEST_F(DataServiceTruncateTest, OnlyFdatasyncTakesTheReportOfLostData) {
+  ManualClock clock;
+  DataService::Options o = serviceOptions();
+  o.clock = &clock;
+  o.writeCache.writebackThreads = 1;
+  o.writeCache.writeRetryTimeout = 100ms;
+  o.writeCache.writeBuffersInodeSizeSoftLimit = kBlock;  // written back at once, without waiting on the clock
+  DataService& service = makeService(o);
+  const uint32_t inode = createFile("f");
+  createFile("g");
+  server(0).writes().addFault(WriteFault::error(5), nullptr, testbed::FaultScript::kForever);
+  const uint64_t d = service.open(inode, "/f", 3, SharingInfo()).descriptor;
+  const std::vector<uint8_t> data = pattern(inode, 0, 2 * kBlock);
+  service.pwrite(d, 0, data.size(), data.data());
+  // Two failed passes, the second of which starts a 1 s pause; past it the next failure loses.
+  ASSERT_TRUE(log_->waitForLinesStartingWith("[WARNING] Attempt to write file /f failed and will be retried: ", 2));
+  service.implementationForTesting().writeCacheForTesting().hasDataForInode(inode);
+  clock.advance(1s);
+  ASSERT_TRUE(log_->waitForLine("[ERROR] Data was permanently lost when writing file /f: IO error"));
+
+  std::vector<uint8_t> buffer(10);
+  EXPECT_EQ(errorOf([&] { service.pread(d, 0, 10, buffer.data()); }),
+            "DataService::pread(1, 0, 10) failed\n  caused by: some data was lost for /f (IO error)");
+  EXPECT_EQ(errorOf([&] { service.exchangeData("/f", "/g"); }),
+            "DataService::exchangeData(/f, /g) failed\n  caused by: some data was lost for /f (IO error)");
+  EXPECT_EQ(errorOf([&] { service.fdatasync(d, WriteCache::SyncMode::kSync); }),
+            "DataService::fdatasync(1) failed\n  caused by: some data was lost for /f (IO error)");
+  EXPECT_FALSE(service.fdatasync(d, WriteCache::SyncMode::kSync));
+  server(0).writes().clearFaults();
+  service.release(d);
 }
 
 }  // namespace
