@@ -123,11 +123,14 @@ void BandwidthLimiter::serveFollowers(Node first, TimePoint now, Wakeups& wakeup
 void BandwidthLimiter::dequeue(Node node) { spareRequests_.splice(spareRequests_.begin(), pendingRequests_, node); }
 
 void BandwidthLimiter::wait(uint64_t bytes, Clock::TimePoint deadline) {
+  // Read before the mutex, so that contending callers do not queue behind each other's clock reads;
+  // never earlier than the newest past request, which keeps those in time order.
+  TimePoint now = clock_.now();
   std::unique_lock<std::mutex> lock(mutex_);
   if (pendingRequests_.empty()) {
     // Alone and served from what is left of a valid grant: the request would pass the head at once,
     // so it goes straight to the past requests without joining the queue.
-    const TimePoint now = clock_.now();
+    if (!pastRequests_.empty() && now < pastRequests_.back().time) now = pastRequests_.back().time;
     if (availableBandwidth_ >= bytes && enabled_ && !(validUntil_ && now >= *validUntil_)) {
       availableBandwidth_ -= bytes;
       requestedBandwidth_ += bytes;

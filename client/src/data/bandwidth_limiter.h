@@ -127,6 +127,7 @@ class BandwidthLimiter : public StatsCountable<BandwidthLimiter> {
    public:
     bool empty() const { return count_ == 0; }
     const PastRequest& front() const { return ring_[head_]; }
+    const PastRequest& back() const { return ring_[(head_ + count_ - 1) & (ring_.size() - 1)]; }
     void pop_front() {
       head_ = (head_ + 1) & (ring_.size() - 1);
       --count_;
