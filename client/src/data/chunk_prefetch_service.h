@@ -1,0 +1,190 @@
+// Opens the predicted next files of a numbered sequence before the application asks for them.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "config/path_sequence_predictor.h"
+#include "metadata/transient_map.h"
+#include "objectstore/file_reader_s3.h"
+#include "qar_common/core/clock.h"
+#include "qar_common/core/usage_stats.h"
+#include "qar_common/core/watch_stats.h"
+#include "qar_common/periodic_operation_thread.h"
+#include "read/file_reader.h"
+#include "read/file_reader_qar.h"
+
+namespace qar {
+
+class MasterClient;
+class ObjectStorageAccess;
+class StripePrefetchService;
+class WriteCache;
+
+// The one call the prefetch needs of the write cache: make buffered writes that a read of
+// [offset, offset + size) would meet reach the chunkservers first. May block for the write-back.
+class FlushBeforeReading {
+ public:
+  virtual ~FlushBeforeReading() = default;
+  virtual void flushIfNeededBeforeReading(uint32_t inode, uint64_t offset, uint64_t size) = 0;
+};
+
+// The process-wide "ChunkPrefetch.*" counters and the watch of pending requests, made during static
+// initialisation. Never destroyed; any thread may count.
+class ChunkPrefetchServiceStatistics {
+ public:
+  static ChunkPrefetchServiceStatistics& instance();
+
+  ChunkPrefetchServiceStatistics(const ChunkPrefetchServiceStatistics&) = delete;
+  ChunkPrefetchServiceStatistics& operator=(const ChunkPrefetchServiceStatistics&) = delete;
+
+  static void add(UsageStats::Counter& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+
+  UsageStats::Counter& requestsTotal;
+  UsageStats::Counter& requestsFailed;
+  UsageStats::Counter& readersCreated;
+  UsageStats::Counter& readersPrefetched;
+  UsageStats::Counter& readersUsed;
+  UsageStats::Counter& readersDropped;
+  WatchStats::Watch& requestsPending;
+
+ private:
+  ChunkPrefetchServiceStatistics(UsageStats& stats, WatchStats& watches);
+};
+
+// When a descriptor's first read arrives the data service hands the path here; the worker predicts
+// the next files of the path's numbered sequence, looks each up at the master and builds its reader
+// in advance (a chunkserver or an object-store reader, after the file's attributes), optionally
+// starting to read its beginning. An open of such a file takes the prepared reader
+// (retrieveReader). All bookkeeping lives one to two seconds after it was made or last renewed.
+//
+// Owns the request queue, the three short-lived maps, the prepared readers and the worker thread.
+// One mutex guards the queue and the maps; it is never held across a master lookup, a reader's
+// first requests, a write-back flush or a prefetch request, so an open never waits behind those.
+// Any thread may call the public operations (FUSE threads through the data service); none throws
+// except the constructor (std::system_error when the worker cannot start, Exception for a malformed
+// pattern text). The master client, the access cache, the flusher, the stripe prefetch service and
+// both clocks must outlive the service. Every lifetime and wait is measured on the clock given at
+// construction; the readers it builds use Options::readerClock.
+class ChunkPrefetchService {
+ public:
+  static constexpr std::chrono::microseconds kEntryLifetime{1'000'000};
+  static constexpr std::chrono::seconds kWorkerPeriod{1};
+  // The flush before an eager prefetch reaches this far past the prefetched range: 21 blocks of
+  // 64 KiB, what a read of the range's end may touch.
+  static constexpr uint64_t kFlushMargin = 0x150000;
+  static constexpr uint8_t kReadOnlyMode = 1;
+
+  struct Options {
+    uint32_t prefetchFiles = 7;
+    std::string prefetchPatterns = "//";
+    bool prefetchEagerly = false;
+    uint64_t prefetchMaxRequestSize = uint64_t{100} << 20;
+    std::chrono::microseconds csConnectTimeout{10'000};
+    FileReaderQar::Options qarReader;
+    FileReaderS3::Options s3Reader;
+    Clock* readerClock = &realClock();
+
+    // From the published configuration record (the defaults when there is none).
+    static Options fromConfiguration();
+  };
+
+  struct ReaderEntry {
+    enum State : int32_t { kPending = 0, kReady = 1, kFailed = 2, kDisabled = 3, kTaken = 4 };
+
+    ReaderEntry() = default;
+    explicit ReaderEntry(State initial) : state(initial) {}
+    ReaderEntry(ReaderEntry&& other) noexcept;
+    ReaderEntry& operator=(ReaderEntry&& other) noexcept;
+    ReaderEntry(const ReaderEntry&) = delete;
+    ReaderEntry& operator=(const ReaderEntry&) = delete;
+    // A ready entry still holding its reader counts it as dropped.
+    ~ReaderEntry();
+
+    bool failed() const { return state == kFailed; }
+    void succeeded(uint32_t readerInode, std::shared_ptr<FileReader> prepared);
+
+    State state = kPending;
+    uint32_t inode = 0;
+    std::shared_ptr<FileReader> reader;
+  };
+
+  struct RequestEntry {
+    explicit RequestEntry(std::string requestPath);
+    std::string path;
+    WatchStats::Watch::ScopedIncrement pending;
+  };
+
+  ChunkPrefetchService(MasterClient& master, ObjectStorageAccess& objectStorage, FlushBeforeReading& flusher,
+                       StripePrefetchService& stripePrefetch, Options options = Options::fromConfiguration(),
+                       Clock& clock = realClock());
+  // For the data service: the write cache is the flusher.
+  ChunkPrefetchService(MasterClient& master, ObjectStorageAccess& objectStorage, WriteCache& writeCache,
+                       StripePrefetchService& stripePrefetch, Options options = Options::fromConfiguration(),
+                       Clock& clock = realClock());
+  // Stops and joins the worker before anything else goes.
+  ~ChunkPrefetchService();
+
+  ChunkPrefetchService(const ChunkPrefetchService&) = delete;
+  ChunkPrefetchService& operator=(const ChunkPrefetchService&) = delete;
+
+  void requestAnalysis(const std::string& path);
+  void disablePrefetch(const std::string& path);
+  // The reader prepared for `path` and `inode`, waiting up to `maxWait` for one being prepared; null
+  // when there is none.
+  std::shared_ptr<FileReader> retrieveReader(uint32_t inode, const std::string& path,
+                                             std::chrono::microseconds maxWait);
+  // Starts reading the beginning of the file predicted after `path`, if one is prepared. Never throws.
+  void prefetchDataForNextFile(const std::string& path);
+
+  // For tests: waits in real time, at most `limit`, until the worker has analysed `requests`
+  // requests and finished `runs` runs in all; false when it did not get there.
+  bool waitForWorkerForTesting(uint64_t requests, uint64_t runs, std::chrono::milliseconds limit);
+  uint64_t workerRunsForTesting();
+
+ private:
+  using Lock = std::unique_lock<std::mutex>;
+  using NumberMode = PathSequencePredictor::NumberMode;
+  using Analysis = PathSequencePredictor::Analysis;
+
+  // `flusher` when given, else the owned one.
+  ChunkPrefetchService(MasterClient& master, ObjectStorageAccess& objectStorage,
+                       std::unique_ptr<FlushBeforeReading> ownedFlusher, StripePrefetchService& stripePrefetch,
+                       Options options, Clock& clock, FlushBeforeReading* flusher = nullptr);
+
+  void handleRequests();
+  // Under mutex_.
+  void analyzePath(const std::string& path, Lock& lock);
+  // Entered and left with mutex_ held; releases it around the master and the reader.
+  bool prepareReader(const std::string& path, Lock& lock);
+  std::shared_ptr<FileReader> makeReader(const std::string& path);
+  // Without mutex_: the flush and the prefetch request of [0, prefetchMaxRequestSize).
+  void startDataPrefetch(uint32_t inode, FileReader& reader);
+
+  std::mutex mutex_;
+  std::condition_variable readyCondition_;
+  std::condition_variable workerProgress_;
+  MasterClient& master_;
+  ObjectStorageAccess& objectStorage_;
+  std::unique_ptr<FlushBeforeReading> ownedFlusher_;
+  FlushBeforeReading& flusher_;
+  StripePrefetchService& stripePrefetch_;
+  const Options options_;
+  Clock& clock_;
+  const PathSequencePredictor predictor_;
+  std::deque<RequestEntry> requests_;
+  TransientMap<std::string, ReaderEntry> readers_;
+  TransientMap<std::string, NumberMode> sequenceModes_;
+  TransientMap<std::string, std::string> nextFiles_;
+  uint64_t requestsHandled_ = 0;
+  uint64_t workerRuns_ = 0;
+  // Last: started once everything it uses exists, stopped first.
+  PeriodicOperationThread worker_;
+};
+
+}  // namespace qar
