@@ -63,6 +63,7 @@ class DataServiceFixture : public WriteCacheFixture {
     o.qarReader.stripeReader.readTimeout = 100ms;
     o.qarReader.stripeReader.hardReadTimeout = 2s;
     o.maxReadWindow = o.qarReader.readWindow.maximum;
+    o.chunkPrefetch.qarReader = o.qarReader;
     return o;
   }
 

@@ -106,6 +106,8 @@ DataService::Implementation::Implementation(MasterClient& client, ReplayLog& rep
       writeCache_(client, options.writeCache, clock_),
       qosService_(client, clock_),
       qosGarbageCollectionTimeout_(options.qosGarbageCollectionPeriod, clock_),
+      chunkPrefetchService_(client, objectStorageAccess_, writeCache_, stripePrefetchService_, options.chunkPrefetch,
+                            clock_),
       replayLog_(replayLog),
       lockSemantics_(lockSemantics),
       maintenanceThread_(clock_) {

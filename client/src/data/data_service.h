@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "data/chunk_prefetch_service.h"
 #include "data/qos_service.h"
 #include "diagnostics/replay_log.h"
 #include "master/master_client.h"
@@ -64,6 +65,7 @@ class DataService : public DataServiceInterface {
     FileReaderQar::Options qarReader = FileReaderQar::Options::fromConfiguration();
     FileReaderS3::Options s3Reader = FileReaderS3::Options::fromConfiguration();
     ObjectStorageAccess::Options objectStorage = ObjectStorageAccess::Options::fromConfiguration();
+    ChunkPrefetchService::Options chunkPrefetch = ChunkPrefetchService::Options::fromConfiguration();
     // Every pause, time-out and period of the service and of the services it builds.
     Clock* clock = &realClock();
     // Makes the reader of a new descriptor from its path, inode, mode and whether the file's data

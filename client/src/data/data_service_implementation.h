@@ -196,13 +196,6 @@ class DataService::Implementation {
   uint64_t readWithRetries(DescriptorData& descriptor, uint64_t offset, uint64_t size, uint8_t* buffer,
                            const Timeout& timeout);
 
-  // Next-file prediction and readers prepared in advance are joined here when the chunk prefetch
-  // service lands; until then no reader is prepared and nothing is predicted.
-  std::shared_ptr<FileReader> retrievePreparedReader(uint32_t inode, const std::string& path);
-  void disablePrefetch(const std::string& path);
-  void requestAnalysis(const std::string& path);
-  void prefetchDataForNextFile(const std::string& path);
-
   const Options options_;
   Clock& clock_;
   MasterClient& client_;
@@ -211,8 +204,7 @@ class DataService::Implementation {
   WriteCache writeCache_;
   QosService qosService_;
   Timeout qosGarbageCollectionTimeout_;
-  // chunkPrefetchService_ goes here, built from client_, objectStorageAccess_, writeCache_ and
-  // stripePrefetchService_, when it lands.
+  ChunkPrefetchService chunkPrefetchService_;
   Descriptors descriptors_;
   uint64_t nextDescriptor_ = 1;
   std::mutex descriptorsMutex_;

@@ -52,7 +52,7 @@ uint64_t DataService::Implementation::pread(uint64_t descriptor, uint64_t offset
     std::lock_guard<MutexPool::Mutex> inodeLock(inodeMutex);
     ReadingState& state = d->readingState;
     const bool readAhead = !readAheadOff(d->mode);
-    if (state.readCount == 0 && readAhead) requestAnalysis(d->path);
+    if (state.readCount == 0 && readAhead) chunkPrefetchService_.requestAnalysis(d->path);
     ++state.readCount;
     if (offset == state.nextOffset) {
       if (state.requestSizes.size() >= state.requestsToRemember) state.requestSizes.erase(state.requestSizes.begin());
@@ -85,7 +85,7 @@ uint64_t DataService::Implementation::readWithRetries(DescriptorData& d, uint64_
       const uint64_t readAhead = readAheadFor(d);
       const FileReader::ReadResult result =
           d.fileReader()->readData(offset, size, readAhead, buffer, Timeout(timeout.remainingTime(), clock_));
-      if (result.second && !readAheadOff(d.mode) && !options_.prefetchEagerly) prefetchDataForNextFile(d.path);
+      if (result.second && !readAheadOff(d.mode) && !options_.prefetchEagerly) chunkPrefetchService_.prefetchDataForNextFile(d.path);
       return result.first;
     } catch (const Exception& e) {
       QAR_LOG_WARNING << "Failed to read file " << d.path << " (attempt " << attempt << "): " << e.what();

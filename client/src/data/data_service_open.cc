@@ -69,9 +69,10 @@ DataService::OpenResult DataService::Implementation::open(uint32_t inode, const 
 
     // The reader is made with descriptorsMutex_ released (the inode lock keeps this inode's state
     // still): the master's handlers need that mutex, and building a reader may take a while.
-    std::shared_ptr<FileReader> reader = retrievePreparedReader(inode, path);
+    std::shared_ptr<FileReader> reader = chunkPrefetchService_.retrieveReader(
+        inode, path, std::chrono::duration_cast<std::chrono::microseconds>(options_.preparedReaderWait));
     if (reader == nullptr) {
-      disablePrefetch(path);
+      chunkPrefetchService_.disablePrefetch(path);
       if (options_.readerFactory) {
         reader = options_.readerFactory(path, inode, mode, inObjectStorage);
       } else if (inObjectStorage) {
@@ -159,15 +160,5 @@ void DataService::Implementation::release(uint64_t descriptor) {
     entry.resultOk();
   });
 }
-
-std::shared_ptr<FileReader> DataService::Implementation::retrievePreparedReader(uint32_t, const std::string&) {
-  return nullptr;
-}
-
-void DataService::Implementation::disablePrefetch(const std::string&) {}
-
-void DataService::Implementation::requestAnalysis(const std::string&) {}
-
-void DataService::Implementation::prefetchDataForNextFile(const std::string&) {}
 
 }  // namespace qar
