@@ -161,6 +161,14 @@ TEST_F(DataServiceReportsTest, ReplayLogStartNamesTheOpenDescriptorsFirst) {
   EXPECT_EQ(tail(lines[2]), "pread(descriptor=3, offset=1152921504606846976, size=1) -> ERROR status=67");
   EXPECT_EQ(tail(lines[3]), "release(descriptor=3) -> OK");
   service.release(7);
+  // A log started after the service is gone writes nothing for it and reaches nothing of it.
+  service.shutdown();
+  replayLog_.startLoggingToFile(file);
+  replayLog_.stopLoggingToFile();
+  std::ifstream again(file);
+  std::string line;
+  EXPECT_FALSE(std::getline(again, line)) << line;
+  std::filesystem::remove(file);
 }
 
 TEST_F(DataServiceReportsTest, MetadataFileReleaseWaitsForItsDataThenBroadcasts) {

@@ -143,10 +143,18 @@ DataService::Implementation::Implementation(MasterClient& client, ReplayLog& rep
   routineGuards_.push_back(std::move(newSession));
   // Range and mandatory locks join here: the routines that drop the old session's range locks and
   // wake range-lock waiters, and the one that forgets the other sessions' mandatory locks.
-  replayLog_.registerStartCallback([this] { logOpenDescriptors(); });
+  startCallbackTarget_->owner = this;
+  replayLog_.registerStartCallback([target = startCallbackTarget_] {
+    std::lock_guard<std::mutex> lock(target->mutex);
+    if (target->owner != nullptr) target->owner->logOpenDescriptors();
+  });
 }
 
 DataService::Implementation::~Implementation() {
+  {
+    std::lock_guard<std::mutex> lock(startCallbackTarget_->mutex);
+    startCallbackTarget_->owner = nullptr;
+  }
   for (auto& [number, descriptor] : descriptors_) {
     if (descriptor.inodeWriteStateHandle() == nullptr) continue;
     try {

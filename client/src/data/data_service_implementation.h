@@ -221,6 +221,13 @@ class DataService::Implementation {
   std::list<ElementEraserGuard<MasterConnection::RoutineList>> routineGuards_;
   PeriodicOperationThread maintenanceThread_;
   std::atomic<uint32_t> reportSkipsInARow_{0};
+  // The replay log keeps its start callbacks for its whole life, which is longer than this
+  // object's: the callback reaches the implementation only through this, cleared on destruction.
+  struct StartCallbackTarget {
+    std::mutex mutex;
+    Implementation* owner = nullptr;
+  };
+  std::shared_ptr<StartCallbackTarget> startCallbackTarget_ = std::make_shared<StartCallbackTarget>();
 };
 
 }  // namespace qar
