@@ -171,6 +171,41 @@ TEST_F(DataServiceReportsTest, ReplayLogStartNamesTheOpenDescriptorsFirst) {
   std::filesystem::remove(file);
 }
 
+TEST_F(DataServiceReportsTest, EveryOperationWritesOneReplayLine) {
+  DataService& service = makeService();
+  const uint32_t inode = createFile("a b");
+  createFile("c");
+  const std::string file = ::testing::TempDir() + "/data_service_ops_" + std::to_string(::getpid()) + ".log";
+  replayLog_.startLoggingToFile(file);
+  const uint64_t d = service.open(inode, "/a b", 3, SharingInfo{1, 2}).descriptor;
+  const std::vector<uint8_t> data = pattern(inode, 0, 1000);
+  service.pwrite(d, 10, data.size(), data.data());
+  std::vector<uint8_t> buffer(100);
+  service.pread(d, 20, buffer.size(), buffer.data());
+  service.fdatasync(d, WriteCache::SyncMode::kAsync);
+  service.ftruncate(d, 5000);
+  service.exchangeData("/a b", "/c");
+  service.close(d);
+  service.release(d);
+  EXPECT_EQ(errorOf([&] { service.close(d); }), "DataService::close(1) failed\n  caused by: Bad file descriptor");
+  replayLog_.stopLoggingToFile();
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(": ") + 2));
+  std::filesystem::remove(file);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "open(path=/a%20b, mode=3, accessMask=1, shareMode=2) -> descriptor=1",
+                       "pwrite(descriptor=1, offset=10, size=1000) -> OK",
+                       "pread(descriptor=1, offset=20, size=100) -> OK",
+                       "fdatasync(descriptor=1, syncMode=1) -> OK",
+                       "ftruncate(descriptor=1, length=5000) -> OK",
+                       "exchangeData(lhsPath=/a%20b, rhsPath=/c) -> OK",
+                       "close(descriptor=1) -> OK",
+                       "release(descriptor=1) -> OK",
+                       "close(descriptor=1) -> EXCEPTION",
+                   }));
+}
+
 TEST_F(DataServiceReportsTest, MetadataFileReleaseWaitsForItsDataThenBroadcasts) {
   DataService& service = makeService();
   const uint32_t inode = createFile("._x");
