@@ -22,6 +22,9 @@ class DataServiceTruncateTest : public DataServiceFixture {
       return std::vector<TestbedPacket>{reply};
     });
   }
+  // Outlives the service, which the fixture destroys in TearDown.
+  ManualClock manualClock_;
+
   static TestbedPacket status(uint8_t s) { return newStyleReply(1465, 0, WireWriter().u8(s)); }
   static TestbedPacket lockReply(uint64_t oldLength, uint32_t lockId) {
     return newStyleReply(1465, 2, WireWriter().u64(oldLength).u32(lockId));
@@ -108,7 +111,7 @@ TEST_F(DataServiceTruncateTest, ExchangeFlushesBothFilesFirstAndNothingForOneFil
 }
 
 TEST_F(DataServiceTruncateTest, OnlyFdatasyncTakesTheReportOfLostData) {
-  ManualClock clock;
+  ManualClock& clock = manualClock_;
   DataService::Options o = serviceOptions();
   o.clock = &clock;
   o.writeCache.writebackThreads = 1;
