@@ -14,6 +14,7 @@
 #include "integration/data_service_fixture.h"
 #include "testbed/master/metadata_handlers.h"
 #include "qar_common/core/deadline_test_util.h"
+#include "qar_common/core/manual_clock.h"
 #include "testbed/master/qos_handlers.h"
 #include "testbed/master/test_namespace.h"
 
@@ -118,6 +119,7 @@ class DataServiceIoTest : public DataServiceFixture {
 
   std::mutex readersMutex_;
   std::vector<std::shared_ptr<ScriptedReader>> readers_;
+  ManualClock manualClock_;  // outlives the service, which TearDown destroys
 };
 
 TEST_F(DataServiceIoTest, ReadAheadFollowsTheLastThreeSequentialRequests) {
@@ -246,6 +248,35 @@ TEST_F(DataServiceIoTest, OpenReplyChoosesCachingReaderAndGroup) {
     EXPECT_EQ(rows[0].readerInfo.kind, c.readerKind) << c.label;
     service.release(opened.descriptor);
   }
+}
+
+TEST_F(DataServiceIoTest, OpenRetriesAtOnceThenPausesBeforeTheThirdAttempt) {
+  DataService::Options o = serviceOptions();
+  o.clock = &manualClock_;
+  o.masterRetryPause = 1234ms;  // a length nothing else sleeps
+  manualClock_.setAutoAdvance(true);
+  DataService& service = makeScriptedService(o);
+  const uint32_t inode = createFile("f");
+  testbed::NodeAttributes attributes;
+  attributes.mode = 0644;
+  WireWriter fields;
+  testbed::MetadataHandlers::writeAttributes(fields, attributes, true);
+  fields.string("_");
+  auto served = std::make_shared<std::atomic<int>>(0);
+  master_->operations().set(4430, [served, success = newStyleReply(4431, 2, fields)](
+                                      const testbed::OperationRequest& request) {
+    TestbedPacket reply = served->fetch_add(1) < 2 ? newStyleReply(4431, 0, WireWriter().u8(49)) : success;
+    reply.setMessageId(request.messageId);
+    return std::vector<TestbedPacket>{reply};
+  });
+  const uint64_t d = service.open(inode, "/p q", 1, SharingInfo()).descriptor;
+  EXPECT_EQ(d, 1u);
+  EXPECT_EQ(count(4430), 3u);
+  EXPECT_EQ(log_->count("[WARNING] Failed to open /p q, will retry (attempt 1): Operation temporarily not possible"), 1u);
+  EXPECT_EQ(log_->count("[WARNING] Failed to open /p q, will retry (attempt 2): Operation temporarily not possible"), 1u);
+  const std::vector<std::chrono::nanoseconds> sleeps = manualClock_.sleeps();
+  EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), std::chrono::nanoseconds(1234ms)), 1);
+  service.release(d);
 }
 
 TEST_F(DataServiceIoTest, ReadsOfALimitedGroupWaitForTheirGrant) {
