@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "qar_common/core/massert.h"
+
 namespace qar {
 
 MutexPool::MutexPool() : descriptorPool_(kPreservedDescriptors, std::chrono::microseconds(0)) {}
@@ -60,6 +62,12 @@ void MutexPool::unlock(uint64_t key) {
   std::unique_ptr<MutexDescriptor> idle = std::move(it->second);
   descriptors_.erase(it);
   descriptorPool_.put(std::move(idle));
+}
+
+bool MutexPool::anyKeyHeldOrAwaited(const std::unique_lock<std::mutex>& internalLock) const {
+  massert(internalLock.owns_lock() && internalLock.mutex() == &mutex_);
+  // A key's state exists exactly while the key is held or waited for.
+  return !descriptors_.empty();
 }
 
 }  // namespace qar

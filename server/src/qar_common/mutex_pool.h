@@ -63,6 +63,13 @@ class MutexPool {
   // Passes the key to the next waiter in line, or frees it when nobody waits.
   void unlock(uint64_t key);
 
+  // The pool's own mutex without waiting for it: the returned lock owns it only when it was free.
+  // While it is held no key can be taken, given or waited for, so a caller can act on "no key is in
+  // use" without a race; it must not lock or unlock keys meanwhile.
+  std::unique_lock<std::mutex> tryLockInternalMutex() { return std::unique_lock<std::mutex>(mutex_, std::try_to_lock); }
+  // Whether any key is held or awaited. The caller holds the lock tryLockInternalMutex() gave.
+  bool anyKeyHeldOrAwaited(const std::unique_lock<std::mutex>& internalLock) const;
+
  private:
   friend class MutexPoolTest;
 

@@ -107,6 +107,36 @@ TEST_F(MutexPoolTest, TryLockTakesOnlyAFreeKey) {
   pool_.unlock(7);
 }
 
+TEST_F(MutexPoolTest, InternalTryLockSeesKeysHeldOrAwaited) {
+  {
+    std::unique_lock<std::mutex> internal = pool_.tryLockInternalMutex();
+    ASSERT_TRUE(internal.owns_lock());
+    EXPECT_FALSE(pool_.anyKeyHeldOrAwaited(internal));
+    // Held by this thread: another thread cannot have it without waiting.
+    bool otherThread = true;
+    std::thread([&] { otherThread = pool_.tryLockInternalMutex().owns_lock(); }).join();
+    EXPECT_FALSE(otherThread);
+  }
+  pool_.lock(3);
+  std::thread waiter([&] {
+    pool_.lock(3);
+    pool_.unlock(3);
+  });
+  waitForWaiters(3, 1);
+  pool_.unlock(3);
+  waiter.join();
+  EXPECT_EQ(0u, keysInUse());
+  pool_.lock(4);
+  {
+    std::unique_lock<std::mutex> internal = pool_.tryLockInternalMutex();
+    ASSERT_TRUE(internal.owns_lock());
+    EXPECT_TRUE(pool_.anyKeyHeldOrAwaited(internal));
+  }
+  pool_.unlock(4);
+  std::unique_lock<std::mutex> internal = pool_.tryLockInternalMutex();
+  EXPECT_FALSE(pool_.anyKeyHeldOrAwaited(internal));
+}
+
 TEST_F(MutexPoolTest, OneHolderAtATime) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 2000;

@@ -1,0 +1,330 @@
+#include "data/data_service.h"
+
+#include <utility>
+
+#include "config/configuration.h"
+#include "data/data_service_implementation.h"
+#include "qar_common/core/crc.h"
+#include "qar_common/core/logging.h"
+#include "qar_common/core/massert.h"
+#include "qar_common/core/master_messages_notifications.h"
+#include "read/block_buffer_pool.h"
+#include "transport/packet_writer.h"
+#include "write/inode_write_state.h"
+
+namespace qar {
+
+namespace {
+
+// Runs `f`; a failure of the Exception family leaves as DataServiceException with `text` and the
+// failure as cause. QarError and everything else pass unchanged.
+template <class F>
+auto wrapped(const std::string& text, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const Exception& e) {
+    throw DataServiceException(text, e);
+  }
+}
+
+}  // namespace
+
+DataService::Options DataService::Options::fromConfiguration() {
+  Options options;
+  if (gConfiguration) {
+    const Configuration& c = *gConfiguration;
+    options.requestTimeout = c.requestTimeout;
+    options.stripePrefetchThreads = c.stripePrefetchThreads;
+    options.csHardReadTimeout = c.csHardReadTimeout;
+    options.residualMemorySize = c.residualMemorySize.count();
+    options.recentWritesCacheSize = c.recentWritesCacheSize.count();
+    options.maxReadWindow = c.maxReadWindow;
+    options.doubleReadAheadThreshold = c.doubleReadAheadThreshold.count();
+    options.prefetchEagerly = c.prefetchEagerly;
+    options.closedFilesInterval = c.closedFilesInterval;
+    options.locksHeldInterval = c.locksHeldInterval;
+  }
+  return options;
+}
+
+// --- records ---
+
+SharingInfo foldSharing(const SharingInfo& accumulated, const SharingInfo& next) {
+  if (accumulated.accessMask == 0) return next;
+  if (next.accessMask == 0) return accumulated;
+  return SharingInfo{accumulated.accessMask | next.accessMask, accumulated.shareMode & next.shareMode};
+}
+
+DescriptorData::DescriptorData(uint32_t inode, std::string path, uint8_t mode, SharingInfo sharing, uint32_t flags,
+                               std::shared_ptr<FileReader> fileReader, std::string storageNodeGroup)
+    : inode(inode),
+      path(std::move(path)),
+      mode(mode),
+      sharing(sharing),
+      flags(flags),
+      storageNodeGroup(std::move(storageNodeGroup)),
+      fileReader_(std::move(fileReader)) {
+  massert(fileReader_ != nullptr);
+  massert(fileReader_->inode() == inode);
+}
+
+DescriptorData::~DescriptorData() { massert(inodeWriteStateHandle_ == nullptr); }
+
+void DescriptorData::setInodeWriteStateHandle(InodeWriteState* handle) {
+  massert(inodeWriteStateHandle_ == nullptr);
+  inodeWriteStateHandle_ = handle;
+}
+
+InodeWriteState* DescriptorData::releaseInodeWriteStateHandle() {
+  massert(inodeWriteStateHandle_ != nullptr);
+  return std::exchange(inodeWriteStateHandle_, nullptr);
+}
+
+DescriptorData* OpenFileData::getDescriptorData(uint64_t descriptor) const {
+  auto it = descriptors.find(descriptor);
+  if (it == descriptors.end()) {
+    throw Exception("Descriptor " + std::to_string(descriptor) + " does not refer to the file.");
+  }
+  return it->second;
+}
+
+SharingInfo OpenFileData::combinedSharing() const {
+  SharingInfo result;
+  for (const auto& [number, descriptor] : descriptors) result = foldSharing(result, descriptor->sharing);
+  return result;
+}
+
+// --- the implementation's frame ---
+
+DataService::Implementation::Implementation(MasterClient& client, ReplayLog& replayLog, LockSemantics lockSemantics,
+                                            const Options& options)
+    : options_(options),
+      clock_(*options.clock),
+      client_(client),
+      objectStorageAccess_(client, options.objectStorage),
+      stripePrefetchService_(options.stripePrefetchThreads, options.csHardReadTimeout, clock_),
+      writeCache_(client, options.writeCache, clock_),
+      qosService_(client, clock_),
+      qosGarbageCollectionTimeout_(options.qosGarbageCollectionPeriod, clock_),
+      chunkPrefetchService_(client, objectStorageAccess_, writeCache_, stripePrefetchService_, options.chunkPrefetch,
+                            clock_),
+      replayLog_(replayLog),
+      lockSemantics_(lockSemantics),
+      maintenanceThread_(clock_) {
+  maintenanceThread_.start("DataService maintenance", options_.maintenancePeriod, [this] { doMaintenance(); });
+  BlockBufferPool::getPreservedBlockBuffers().setMaxPreservedItemCount(options_.residualMemorySize >> 16);
+  if (!Crc32Engine::hasSse42()) {
+    QAR_LOG_INFO << "No SSE 4.2 detected, CRC checksums will use a slower implementation";
+  }
+
+  // The order of the registrations is the master session's order of running them.
+  client_.registerSpecialPacket(matocl::fileLengthChanged::kType,
+                                [this](const NetworkPacket& packet, const std::string&) {
+                                  handleFileLengthChanged(packet);
+                                });
+  // BSD locks join here: the fileUnlocked handler (4574), the mandatoryLocksChanged handler (4605),
+  // the periodic report of held BSD locks (4575), the rangeLocksChanged handler (4592), the periodic
+  // report of held range locks (4595), and the routines that drop the old session's BSD locks
+  // (before registering) and wake BSD lock waiters (after a reclaim).
+  auto report = client_.addPeriodicPacket(PeriodicPacket(
+      [this](QarVersion version) { return periodicReservedInodesPacket(version); },
+      PeriodicPacket::kToMaster, options_.closedFilesInterval.count(), QarVersion(0, 0, 0), clock_));
+  report.enable();
+  periodicPacketGuards_.push_back(std::move(report));
+  client_.registerSpecialPacket(matocl::reservedInodesErrors::kType,
+                                [this](const NetworkPacket& packet, const std::string&) {
+                                  handleReservedInodesErrors(packet);
+                                });
+  auto newSession = client_.addRoutine(MasterConnection::kPostRegister, [this](Socket& socket, QarVersion version) {
+    PacketWriter writer(socket);
+    writer.sendPacketNow(generateReservedInodesPacket(version), std::chrono::seconds(5));
+  });
+  newSession.enable();
+  routineGuards_.push_back(std::move(newSession));
+  // Range and mandatory locks join here: the routines that drop the old session's range locks and
+  // wake range-lock waiters, and the one that forgets the other sessions' mandatory locks.
+  startCallbackTarget_->owner = this;
+  replayLog_.registerStartCallback([target = startCallbackTarget_] {
+    std::lock_guard<std::mutex> lock(target->mutex);
+    if (target->owner != nullptr) target->owner->logOpenDescriptors();
+  });
+}
+
+DataService::Implementation::~Implementation() {
+  {
+    std::lock_guard<std::mutex> lock(startCallbackTarget_->mutex);
+    startCallbackTarget_->owner = nullptr;
+  }
+  for (auto& [number, descriptor] : descriptors_) {
+    if (descriptor.inodeWriteStateHandle() == nullptr) continue;
+    try {
+      writeCache_.releaseHandle(descriptor.releaseInodeWriteStateHandle());
+    } catch (const std::exception& e) {
+      QAR_LOG_INFO << "Exception while releasing handle " << number << " to " << descriptor.path << ": " << e.what();
+    }
+  }
+  auto ignore = [](const NetworkPacket&, const std::string&) {};
+  client_.registerSpecialPacket(matocl::fileLengthChanged::kType, ignore);
+  client_.registerSpecialPacket(matocl::reservedInodesErrors::kType, ignore);
+  periodicPacketGuards_.clear();
+  routineGuards_.clear();
+  maintenanceThread_.stop();
+}
+
+DataService::Implementation::OperationGuard::~OperationGuard() {
+  if (owner_ == nullptr) return;
+  std::lock_guard<std::mutex> lock(owner_->descriptorsMutex_);
+  owner_->openFiles_.at(inode_).operations.erase(it_);
+  // The mandatory-lock acknowledgement waits for operations to end; it is woken here when it lands.
+}
+
+DescriptorData* DataService::Implementation::getDescriptorData(uint64_t descriptor) {
+  std::lock_guard<std::mutex> lock(descriptorsMutex_);
+  auto it = descriptors_.find(descriptor);
+  if (it == descriptors_.end()) throw Exception("Bad file descriptor");
+  return &it->second;
+}
+
+DataService::Implementation::OperationGuard DataService::Implementation::startOperation(
+    uint32_t inode, uint64_t descriptor, uint64_t offset, uint64_t size, DataOperation::Type type) {
+  [[maybe_unused]] const uint32_t sessionId = client_.currentSessionId();
+  std::lock_guard<std::mutex> lock(descriptorsMutex_);
+  OpenFileData& file = openFiles_.at(inode);
+  // The range is tested against mandatory locks (status 66) here once they land.
+  file.operations.push_back(DataOperation{descriptor, offset, offset + size, type});
+  return OperationGuard(*this, inode, std::prev(file.operations.end()));
+}
+
+bool DataService::Implementation::eraseOpenFileIfIdle(uint32_t inode) {
+  auto it = openFiles_.find(inode);
+  if (it == openFiles_.end() || !it->second.descriptors.empty() || writeCache_.hasDataForInode(inode)) return false;
+  openFiles_.erase(it);
+  return true;
+}
+
+void DataService::Implementation::disableMtimeUpdatesOnWriteback(uint32_t inode) {
+  MutexPool::Mutex inodeMutex(inodeMutexes_, inode);
+  std::lock_guard<MutexPool::Mutex> lock(inodeMutex);
+  writeCache_.disableMtimeUpdatesOnWriteback(inode);
+}
+
+DataService::FileLengthLowerBounds DataService::Implementation::getFileLengthLowerBounds() {
+  return writeCache_.getFileLengthLowerBounds();
+}
+
+void DataService::Implementation::registerFileChangeNotifier(std::function<void(const std::string&)> notifier) {
+  std::lock_guard<std::mutex> lock(descriptorsMutex_);
+  fileChangeNotifier_ = std::move(notifier);
+}
+
+void DataService::Implementation::registerProlongedCallNotifier(std::function<void()> notifier) {
+  prolongedCallNotifier_ = std::move(notifier);
+}
+
+SharingInfo DataService::Implementation::sharingForTesting(uint32_t inode) {
+  std::lock_guard<std::mutex> lock(descriptorsMutex_);
+  auto it = openFiles_.find(inode);
+  return it == openFiles_.end() ? SharingInfo() : it->second.sharing;
+}
+
+bool DataService::Implementation::isInodeOpenForTesting(uint32_t inode) {
+  std::lock_guard<std::mutex> lock(descriptorsMutex_);
+  return openFiles_.count(inode) != 0;
+}
+
+// --- the facade ---
+
+DataService::DataService(MasterClient& client, ReplayLog& replayLog, LockSemantics lockSemantics,
+                         const Options& options)
+    : pimpl_(std::make_unique<Implementation>(client, replayLog, lockSemantics, options)) {}
+
+DataService::~DataService() = default;
+
+DataService::OpenResult DataService::open(uint32_t inode, const std::string& path, uint8_t mode,
+                                          const SharingInfo& sharing) {
+  massert(pimpl_ != nullptr);
+  return wrapped("DataService::open('" + path + "') failed", [&] { return pimpl_->open(inode, path, mode, sharing); });
+}
+
+uint64_t DataService::pread(uint64_t descriptor, uint64_t offset, uint64_t size, uint8_t* buffer) {
+  massert(pimpl_ != nullptr);
+  return wrapped("DataService::pread(" + std::to_string(descriptor) + ", " + std::to_string(offset) + ", " +
+                     std::to_string(size) + ") failed",
+                 [&] { return pimpl_->pread(descriptor, offset, size, buffer); });
+}
+
+void DataService::pwrite(uint64_t descriptor, uint64_t offset, uint64_t size, const uint8_t* data) {
+  massert(pimpl_ != nullptr);
+  wrapped("DataService::pwrite(" + std::to_string(descriptor) + ", " + std::to_string(offset) + ", " +
+              std::to_string(size) + ") failed",
+          [&] { pimpl_->pwrite(descriptor, offset, size, data); });
+}
+
+bool DataService::fdatasync(uint64_t descriptor, WriteCache::SyncMode syncMode) {
+  massert(pimpl_ != nullptr);
+  return wrapped("DataService::fdatasync(" + std::to_string(descriptor) + ") failed",
+                 [&] { return pimpl_->fdatasync(descriptor, syncMode); });
+}
+
+void DataService::ftruncate(uint64_t descriptor, uint64_t length) {
+  massert(pimpl_ != nullptr);
+  wrapped("DataService::ftruncate(" + std::to_string(descriptor) + ", " + std::to_string(length) + ") failed",
+          [&] { pimpl_->ftruncate(descriptor, length); });
+}
+
+void DataService::exchangeData(const std::string& lhsPath, const std::string& rhsPath) {
+  massert(pimpl_ != nullptr);
+  wrapped("DataService::exchangeData(" + lhsPath + ", " + rhsPath + ") failed",
+          [&] { pimpl_->exchangeData(lhsPath, rhsPath); });
+}
+
+void DataService::disableMtimeUpdatesOnWriteback(uint32_t inode) {
+  massert(pimpl_ != nullptr);
+  wrapped("DataService::disableMtimeUpdatesOnWriteback(" + std::to_string(inode) + ") failed",
+          [&] { pimpl_->disableMtimeUpdatesOnWriteback(inode); });
+}
+
+void DataService::close(uint64_t descriptor) {
+  massert(pimpl_ != nullptr);
+  wrapped("DataService::close(" + std::to_string(descriptor) + ") failed", [&] { pimpl_->close(descriptor); });
+}
+
+void DataService::release(uint64_t descriptor) {
+  massert(pimpl_ != nullptr);
+  wrapped("DataService::release(" + std::to_string(descriptor) + ") failed", [&] { pimpl_->release(descriptor); });
+}
+
+DataService::FileLengthLowerBounds DataService::getFileLengthLowerBounds() {
+  massert(pimpl_ != nullptr);
+  return wrapped("DataService::getFileLengthLowerBounds() failed", [&] { return pimpl_->getFileLengthLowerBounds(); });
+}
+
+void DataService::registerFileChangeNotifier(std::function<void(const std::string&)> notifier) {
+  massert(pimpl_ != nullptr);
+  wrapped("DataService::registerFileChangeNotifier() failed",
+          [&] { pimpl_->registerFileChangeNotifier(std::move(notifier)); });
+}
+
+void DataService::registerProlongedCallNotifier(std::function<void()> notifier) {
+  massert(pimpl_ != nullptr);
+  pimpl_->registerProlongedCallNotifier(std::move(notifier));
+}
+
+std::vector<DataService::DescriptorInfo> DataService::describeOpenFiles() {
+  massert(pimpl_ != nullptr);
+  return pimpl_->describeOpenFiles();
+}
+
+std::unique_ptr<QosService::QosSpecialFile> DataService::getQosSpecialFile() {
+  massert(pimpl_ != nullptr);
+  return pimpl_->getQosSpecialFile();
+}
+
+uint8_t DataService::chunkSizeBits() {
+  massert(pimpl_ != nullptr);
+  return pimpl_->chunkSizeBits();
+}
+
+void DataService::shutdown() { pimpl_.reset(); }
+
+}  // namespace qar

@@ -1,0 +1,139 @@
+// The file data service: open files and their descriptors, reads and writes, flushes and releases,
+// open-file reports to the master and its notices about open files.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data/chunk_prefetch_service.h"
+#include "data/qos_service.h"
+#include "diagnostics/replay_log.h"
+#include "master/master_client.h"
+#include "metadata/data_service_interface.h"
+#include "objectstore/file_reader_s3.h"
+#include "objectstore/object_storage_access.h"
+#include "qar_common/core/clock.h"
+#include "qar_common/core/exceptions.h"
+#include "qar_common/core/locked_range.h"
+#include "qar_common/core/sharing_info.h"
+#include "read/file_reader.h"
+#include "read/file_reader_qar.h"
+#include "write/write_cache.h"
+
+namespace qar {
+
+// The one object through which the mount front end and the master proxy open, read, write, flush
+// and release files. Owns the services that move file data (object-storage access, stripe
+// prefetching, the write cache, bandwidth grants), numbers descriptors (from 1, never reused), keeps
+// one record per open inode and per descriptor, reports open inodes to the master and follows its
+// notices about file lengths and sharing.
+//
+// Any thread may call any operation, many at once, until shutdown(); after it no call may follow.
+// Operations throw QarError unchanged (statuses from the master, and local ones: 66, 67, 69); any
+// other failure of the family of Exception reaches the caller as DataServiceException with the
+// operation's text and the failure chained as its cause.
+class DataService : public DataServiceInterface {
+ public:
+  // Durations and sizes the service works with; fromConfiguration() gives the product's, tests
+  // shorten the fixed pauses.
+  struct Options {
+    std::chrono::microseconds requestTimeout{std::chrono::seconds(30)};
+    uint32_t stripePrefetchThreads = 5;
+    std::chrono::microseconds csHardReadTimeout{std::chrono::seconds(2)};
+    uint64_t residualMemorySize = uint64_t{64} << 20;
+    uint64_t recentWritesCacheSize = 0;
+    uint32_t maxReadWindow = 16;
+    uint64_t doubleReadAheadThreshold = uint64_t{300} << 20;
+    bool prefetchEagerly = false;
+    std::chrono::microseconds closedFilesInterval{std::chrono::seconds(10)};
+    std::chrono::microseconds locksHeldInterval{std::chrono::seconds(10)};
+    // Fixed by the product (kMaxOpenInodes); lowered only by tests.
+    size_t maxOpenInodes = 50'000;
+    // Fixed by the product; shortened only by tests.
+    std::chrono::nanoseconds masterRetryPause{std::chrono::seconds(2)};
+    std::chrono::nanoseconds truncateRetryPause{std::chrono::milliseconds(300)};
+    std::chrono::nanoseconds readRetryPause{std::chrono::seconds(1)};
+    std::chrono::nanoseconds maintenancePeriod{std::chrono::milliseconds(300)};
+    std::chrono::nanoseconds preparedReaderWait{std::chrono::milliseconds(100)};
+    std::chrono::seconds qosGarbageCollectionPeriod{30};
+
+    WriteCache::Options writeCache = WriteCache::Options::fromConfiguration();
+    FileReaderQar::Options qarReader = FileReaderQar::Options::fromConfiguration();
+    FileReaderS3::Options s3Reader = FileReaderS3::Options::fromConfiguration();
+    ObjectStorageAccess::Options objectStorage = ObjectStorageAccess::Options::fromConfiguration();
+    ChunkPrefetchService::Options chunkPrefetch = ChunkPrefetchService::Options::fromConfiguration();
+    // Every pause, time-out and period of the service and of the services it builds.
+    Clock* clock = &realClock();
+    // Makes the reader of a new descriptor from its path, inode, mode and whether the file's data
+    // lives in object storage; when empty, the service builds its chunkserver or object-store
+    // reader. Tests put readers of their own here.
+    std::function<std::shared_ptr<FileReader>(const std::string&, uint32_t, uint8_t, bool)> readerFactory;
+
+    static Options fromConfiguration();
+  };
+
+  struct OpenResult {
+    uint32_t inode = 0;
+    uint64_t descriptor = 0;
+    bool keepCache = false;
+  };
+
+  // One row of describeOpenFiles.
+  struct DescriptorInfo {
+    uint64_t descriptor = 0;
+    uint32_t inode = 0;
+    std::string path;
+    std::string storageNodeGroup;
+    uint8_t mode = 0;
+    FileReaderInfo readerInfo;
+  };
+
+  // Bits of the open-flags byte that the service itself looks at.
+  static constexpr uint8_t kNoReadAheadModes = 0x08 | 0x10;
+  static constexpr uint8_t kSyncWritesMode = 0x20;
+  static constexpr uint8_t kNoOpenRetryMode = 0x40;
+  static constexpr size_t kMaxOpenInodes = 50'000;
+
+  class Implementation;
+
+  // `client` and `replayLog` must outlive the service. Builds and starts the owned services and the
+  // maintenance thread and registers its handlers, reports and routines with `client`.
+  DataService(MasterClient& client, ReplayLog& replayLog, LockSemantics lockSemantics,
+              const Options& options = Options::fromConfiguration());
+  ~DataService() override;
+  DataService(const DataService&) = delete;
+  DataService& operator=(const DataService&) = delete;
+
+  OpenResult open(uint32_t inode, const std::string& path, uint8_t mode, const SharingInfo& sharing);
+  uint64_t pread(uint64_t descriptor, uint64_t offset, uint64_t size, uint8_t* buffer);
+  void pwrite(uint64_t descriptor, uint64_t offset, uint64_t size, const uint8_t* data);
+  bool fdatasync(uint64_t descriptor, WriteCache::SyncMode syncMode);
+  void ftruncate(uint64_t descriptor, uint64_t length);
+  void exchangeData(const std::string& lhsPath, const std::string& rhsPath);
+  void disableMtimeUpdatesOnWriteback(uint32_t inode) override;
+  void close(uint64_t descriptor);
+  void release(uint64_t descriptor);
+
+  FileLengthLowerBounds getFileLengthLowerBounds() override;
+  // The callback runs on the maintenance thread with the service's descriptor mutex held: it must
+  // not call back into the service.
+  void registerFileChangeNotifier(std::function<void(const std::string&)> notifier);
+  void registerProlongedCallNotifier(std::function<void()> notifier);
+  std::vector<DescriptorInfo> describeOpenFiles();
+  std::unique_ptr<QosService::QosSpecialFile> getQosSpecialFile();
+  uint8_t chunkSizeBits();
+
+  // Stops everything the service runs and destroys it; the destructor does it otherwise.
+  void shutdown();
+
+  Implementation& implementationForTesting() { return *pimpl_; }
+
+ private:
+  std::unique_ptr<Implementation> pimpl_;
+};
+
+}  // namespace qar

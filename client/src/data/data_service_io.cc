@@ -1,0 +1,138 @@
+// Reading and writing through descriptors.
+#include <algorithm>
+#include <mutex>
+
+#include "data/data_service_implementation.h"
+#include "qar_common/core/duration.h"
+#include "qar_common/core/logging.h"
+#include "qar_common/operation_info.h"
+#include "write/inode_write_state.h"
+
+namespace qar {
+
+namespace {
+
+constexpr uint64_t kMaxOffset = uint64_t{1} << 60;
+// What a write invalidates on each side of its range, and what a read-ahead stream may fetch per
+// unit of read window.
+constexpr uint64_t kMargin = 0x150000;
+
+bool readAheadOff(uint8_t mode) { return (mode & DataService::kNoReadAheadModes) != 0; }
+
+}  // namespace
+
+std::pair<DescriptorData*, DataService::Implementation::OperationGuard> DataService::Implementation::startIo(
+    uint64_t descriptor, uint64_t offset, uint64_t size, DataOperation::Type type, const Timeout& timeout) {
+  if (offset >= kMaxOffset || size >= kMaxOffset) throw QarError(QarStatus::kFileTooLarge);
+  DescriptorData* d = getDescriptorData(descriptor);
+  OperationGuard operation = startOperation(d->inode, descriptor, offset, size, type);
+  try {
+    qosService_.waitForIo(d->storageNodeGroup, gOperationInfo.uid, size, timeout);
+  } catch (const Exception& e) {
+    throw Exception(std::string("failed while waiting for IO assignment for ") +
+                        (type == DataOperation::Type::kRead ? "reading" : "writing") + " file " + d->path,
+                    e);
+  }
+  return {d, std::move(operation)};
+}
+
+uint64_t DataService::Implementation::readAheadFor(const DescriptorData& d) const {
+  const std::vector<uint64_t>& sizes = d.readingState.requestSizes;
+  if (readAheadOff(d.mode) || sizes.size() < 2) return 0;
+  const uint64_t largest = *std::max_element(sizes.begin(), sizes.end());
+  return d.fileReader()->getInfo().readBandwidth > options_.doubleReadAheadThreshold ? 2 * largest : largest;
+}
+
+uint64_t DataService::Implementation::pread(uint64_t descriptor, uint64_t offset, uint64_t size, uint8_t* buffer) {
+  ReplayLogEntry entry = replayLog_.logOperation("pread", "descriptor", descriptor, "offset", offset, "size", size);
+  return recordingQarError(entry, [&]() -> uint64_t {
+    Timeout timeout(options_.requestTimeout, clock_);
+    auto [d, operation] = startIo(descriptor, offset, size, DataOperation::Type::kRead, timeout);
+    MutexPool::Mutex inodeMutex(inodeMutexes_, d->inode);
+    std::lock_guard<MutexPool::Mutex> inodeLock(inodeMutex);
+    ReadingState& state = d->readingState;
+    const bool readAhead = !readAheadOff(d->mode);
+    if (state.readCount == 0 && readAhead) chunkPrefetchService_.requestAnalysis(d->path);
+    ++state.readCount;
+    if (offset == state.nextOffset) {
+      if (state.requestSizes.size() >= state.requestsToRemember) state.requestSizes.erase(state.requestSizes.begin());
+    } else {
+      state.requestSizes.clear();
+    }
+    state.requestSizes.push_back(size);
+    state.nextOffset = offset + size;
+
+    if (options_.recentWritesCacheSize != 0 && writeCache_.tryReadFromWriteBuffers(d->inode, offset, size, buffer)) {
+      entry.resultOk();
+      return size;
+    }
+    const uint64_t margin = readAhead ? 2 * uint64_t{options_.maxReadWindow} * kMargin : 0;
+    writeCache_.flushIfNeededBeforeReading(d->inode, offset, size + margin);
+    const uint64_t bytes = readWithRetries(*d, offset, size, buffer, timeout);
+    entry.resultOk();
+    return bytes;
+  });
+}
+
+uint64_t DataService::Implementation::readWithRetries(DescriptorData& d, uint64_t offset, uint64_t size,
+                                                      uint8_t* buffer, const Timeout& timeout) {
+  for (uint32_t attempt = 1;; ++attempt) {
+    if (timeout.expired()) {
+      throw TimeoutException(d.path + " couldn't be read within " +
+                             durationToString(options_.requestTimeout, DurationFormat::kShort));
+    }
+    try {
+      const uint64_t readAhead = readAheadFor(d);
+      const FileReader::ReadResult result =
+          d.fileReader()->readData(offset, size, readAhead, buffer, Timeout(timeout.remainingTime(), clock_));
+      if (result.second && !readAheadOff(d.mode) && !options_.prefetchEagerly) chunkPrefetchService_.prefetchDataForNextFile(d.path);
+      return result.first;
+    } catch (const Exception& e) {
+      QAR_LOG_WARNING << "Failed to read file " << d.path << " (attempt " << attempt << "): " << e.what();
+      if (attempt >= 4 && !timeout.expired()) clock_.sleepFor(options_.readRetryPause);
+    }
+  }
+}
+
+void DataService::Implementation::pwrite(uint64_t descriptor, uint64_t offset, uint64_t size, const uint8_t* data) {
+  ReplayLogEntry entry = replayLog_.logOperation("pwrite", "descriptor", descriptor, "offset", offset, "size", size);
+  recordingQarError(entry, [&] {
+    Timeout timeout(options_.requestTimeout, clock_);
+    auto [d, operation] = startIo(descriptor, offset, size, DataOperation::Type::kWrite, timeout);
+    MutexPool::Mutex inodeMutex(inodeMutexes_, d->inode);
+    std::lock_guard<MutexPool::Mutex> inodeLock(inodeMutex);
+    const uint64_t start = offset > kMargin ? offset - kMargin : 0;
+    invalidateDataCachedForReading(d->inode, start, offset + size + kMargin - start);
+    if (d->inodeWriteStateHandle() == nullptr) d->setInodeWriteStateHandle(writeCache_.createHandle(d->inode, d->path));
+    writeCache_.write(d->inodeWriteStateHandle(), offset, size, data, timeout);
+    if ((d->mode & kSyncWritesMode) != 0) writeCache_.flush(d->inode, WriteCache::SyncMode::kSync);
+    entry.resultOk();
+  });
+}
+
+void DataService::Implementation::invalidateDataCachedForReading(uint32_t inode, uint64_t offset, uint64_t size) {
+  std::lock_guard<std::mutex> lock(descriptorsMutex_);
+  auto it = openFiles_.find(inode);
+  if (it == openFiles_.end()) return;
+  for (const auto& [number, descriptor] : it->second.descriptors) {
+    if (offset == 0 && size == ~uint64_t{0}) {
+      descriptor->fileReader()->invalidateAll();
+    } else {
+      descriptor->fileReader()->invalidateRange(offset, size);
+    }
+  }
+}
+
+bool DataService::Implementation::fdatasync(uint64_t descriptor, WriteCache::SyncMode syncMode) {
+  ReplayLogEntry entry = replayLog_.logOperation("fdatasync", "descriptor", descriptor, "syncMode", syncMode);
+  return recordingQarError(entry, [&] {
+    DescriptorData* d = getDescriptorData(descriptor);
+    MutexPool::Mutex inodeMutex(inodeMutexes_, d->inode);
+    std::lock_guard<MutexPool::Mutex> inodeLock(inodeMutex);
+    const bool result = writeCache_.flush(d->inode, syncMode);
+    entry.resultOk();
+    return result;
+  });
+}
+
+}  // namespace qar

@@ -1,0 +1,164 @@
+// Opening, closing and releasing descriptors.
+#include <mutex>
+#include <optional>
+
+#include "data/data_service_implementation.h"
+#include "qar_common/core/divided_path.h"
+#include "qar_common/core/logging.h"
+#include "qar_common/core/master_messages_notifications.h"
+#include "qar_common/core/media_label.h"
+#include "qar_common/core/qar_version.h"
+#include "write/inode_write_state.h"
+
+namespace qar {
+
+namespace {
+
+constexpr uint16_t kAttributeKeepCacheBit = 0x4000;
+constexpr uint64_t kObjectStorageFlag = 0x2;
+constexpr const char* kMetadataFilePrefix = "._";
+
+}  // namespace
+
+DataService::OpenResult DataService::Implementation::open(uint32_t inode, const std::string& path, uint8_t mode,
+                                                          SharingInfo sharing) {
+  ReplayLogEntry entry = replayLog_.logOperation("open", "path", path, "mode", mode, "accessMask", sharing.accessMask,
+                                                 "shareMode", sharing.shareMode);
+  return recordingQarError(entry, [&] {
+    Timeout timeout(options_.requestTimeout, clock_);
+    MutexPool::Mutex inodeMutex(inodeMutexes_, inode);
+    std::lock_guard<MutexPool::Mutex> inodeLock(inodeMutex);
+    std::unique_lock<std::mutex> lock(descriptorsMutex_);
+    auto found = openFiles_.find(inode);
+    if (found != openFiles_.end()) {
+      if (found->second.masterVersion < kFirstVersionWithWindowsSharing) sharing = SharingInfo();
+    } else {
+      if (openFiles_.size() >= options_.maxOpenInodes) throw QarError(QarStatus::kTooManyOpenFiles);
+      openFiles_.emplace(inode, OpenFileData(client_.masterVersion()));
+    }
+    // Whatever happens below, an entry that this open made and nothing uses does not stay behind.
+    struct IdleEntryEraser {
+      Implementation& owner;
+      std::unique_lock<std::mutex>& lock;
+      uint32_t inode;
+      ~IdleEntryEraser() {
+        if (!lock.owns_lock()) lock.lock();
+        owner.eraseOpenFileIfIdle(inode);
+      }
+    } eraser{*this, lock, inode};
+    lock.unlock();
+
+    QarStatus lastStatus = QarStatus::kIoError;
+    QarFileAttributes attributes;
+    std::string mediaLabel;
+    for (uint32_t attempt = 1;; ++attempt) {
+      if (timeout.expired()) throw DataServiceException("timeout while trying to open " + path, lastStatus);
+      if (attempt >= 3) clock_.sleepFor(options_.masterRetryPause);
+      try {
+        attributes = client_.open(inode, mode, sharing, mediaLabel);
+        break;
+      } catch (const QarError& e) {
+        if (!MasterClient::isErrorRecoverable(e.status()) || (mode & kNoOpenRetryMode) != 0) throw;
+        QAR_LOG_WARNING << "Failed to open " << path << ", will retry (attempt " << attempt
+                        << "): " << errorString(e.status());
+        lastStatus = e.status();
+      }
+    }
+    const bool keepCache = (attributes.mode & kAttributeKeepCacheBit) != 0;
+    const bool inObjectStorage = (attributes.flags & kObjectStorageFlag) != 0;
+
+    // The reader is made with descriptorsMutex_ released (the inode lock keeps this inode's state
+    // still): the master's handlers need that mutex, and building a reader may take a while.
+    std::shared_ptr<FileReader> reader = chunkPrefetchService_.retrieveReader(
+        inode, path, std::chrono::duration_cast<std::chrono::microseconds>(options_.preparedReaderWait));
+    if (reader == nullptr) {
+      chunkPrefetchService_.disablePrefetch(path);
+      if (options_.readerFactory) {
+        reader = options_.readerFactory(path, inode, mode, inObjectStorage);
+      } else if (inObjectStorage) {
+        reader = std::make_shared<FileReaderS3>(path, inode, mode, client_, objectStorageAccess_, options_.s3Reader,
+                                                clock_);
+      } else {
+        reader = std::make_shared<FileReaderQar>(path, inode, mode, client_, stripePrefetchService_,
+                                                 options_.qarReader, clock_);
+      }
+    }
+    const uint32_t flags = dividePath(path).name.rfind(kMetadataFilePrefix, 0) == 0 ? DescriptorData::kMetadataFileFlag : 0;
+
+    lock.lock();
+    if (!(sharing == SharingInfo())) windowsSharingUsed_ = true;
+    const uint64_t descriptor = nextDescriptor_++;
+    auto [it, inserted] = descriptors_.try_emplace(descriptor, inode, path, mode, sharing, flags, std::move(reader),
+                                                   mediaLabel);
+    OpenFileData& file = openFiles_.at(inode);
+    file.descriptors.emplace(descriptor, &it->second);
+    file.sharing = foldSharing(file.sharing, sharing);
+    entry.result("descriptor", descriptor);
+    return OpenResult{inode, descriptor, keepCache};
+  });
+}
+
+void DataService::Implementation::close(uint64_t descriptor) {
+  ReplayLogEntry entry = replayLog_.logOperation("close", "descriptor", descriptor);
+  recordingQarError(entry, [&] {
+    DescriptorData* d = getDescriptorData(descriptor);
+    MutexPool::Mutex inodeMutex(inodeMutexes_, d->inode);
+    std::lock_guard<MutexPool::Mutex> inodeLock(inodeMutex);
+    std::unique_lock<std::mutex> lock(descriptorsMutex_);
+    d->sharing = SharingInfo();
+    OpenFileData& file = openFiles_.at(d->inode);
+    const SharingInfo previous = file.sharing;
+    file.sharing = file.combinedSharing();
+    if (!(file.sharing == previous) && file.masterVersion >= kFirstVersionWithWindowsSharing) {
+      const SharingInfo now = file.sharing;
+      lock.unlock();
+      client_.updateInodeAccess(d->inode, now);
+      lock.lock();
+    }
+    entry.resultOk();
+  });
+}
+
+void DataService::Implementation::release(uint64_t descriptor) {
+  ReplayLogEntry entry = replayLog_.logOperation("release", "descriptor", descriptor);
+  recordingQarError(entry, [&] {
+    DescriptorData* d = getDescriptorData(descriptor);
+    // BSD and range locks of the descriptor are dropped here, under descriptorsMutex_ alone, once
+    // they land.
+    const uint32_t inode = d->inode;
+    MutexPool::Mutex inodeMutex(inodeMutexes_, inode);
+    std::lock_guard<MutexPool::Mutex> inodeLock(inodeMutex);
+    if (d->inodeWriteStateHandle() != nullptr) {
+      writeCache_.flush(inode, WriteCache::SyncMode::kAsync);
+      writeCache_.releaseHandle(d->releaseInodeWriteStateHandle());
+    }
+    if (d->isMetadataFile()) {
+      try {
+        // Waits without taking a loss report that an fdatasync of the file is owed.
+        writeCache_.flush(inode, WriteCache::SyncMode::kSync, WriteCache::LossReport::kKeep);
+      } catch (const Exception& e) {
+        QAR_LOG_WARNING << "Failed to flush data " << "for metadata file " << d->path << " "
+                        << "when releasing its descriptor: " << e.what();
+      }
+      try {
+        client_.broadcastMetadataChange(inode, MetadataChangeEvents::kMetafileChange);
+      } catch (const Exception& e) {
+        QAR_LOG_WARNING << "Failed to notify master server about a change to the metadata file " << d->path << ": "
+                        << e.what();
+      }
+    }
+    bool closeAtMaster = false;
+    {
+      std::lock_guard<std::mutex> lock(descriptorsMutex_);
+      OpenFileData& file = openFiles_.at(inode);
+      file.descriptors.erase(descriptor);
+      file.sharing = file.combinedSharing();
+      descriptors_.erase(descriptor);
+      closeAtMaster = eraseOpenFileIfIdle(inode);
+    }
+    if (closeAtMaster) client_.close(inode);
+    entry.resultOk();
+  });
+}
+
+}  // namespace qar

@@ -1,0 +1,182 @@
+// The data service's frame and its open, close, release, read and write paths against the test
+// master and test chunkservers.
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "integration/data_service_fixture.h"
+
+namespace qar {
+namespace data_service_test {
+namespace {
+
+class DataServiceTest : public DataServiceFixture {};
+
+TEST(DataServiceSharingFold, FoldsDescriptorsInOrder) {
+  struct Case {
+    std::vector<SharingInfo> descriptors;
+    SharingInfo expected;
+  };
+  const std::vector<Case> cases = {
+      {{{0, 7}, {3, 1}, {1, 3}}, {3, 1}},
+      {{{0, 5}, {2, 6}}, {2, 6}},
+      {{}, {0, 7}},
+      {{{1, 1}, {2, 3}}, {3, 1}},
+  };
+  for (const Case& c : cases) {
+    SharingInfo folded;
+    for (const SharingInfo& s : c.descriptors) folded = foldSharing(folded, s);
+    EXPECT_EQ(folded, c.expected) << c.descriptors.size() << " descriptors";
+  }
+}
+
+TEST_F(DataServiceTest, DescriptorsStartAtOneAndAreNeverReused) {
+  DataService& service = makeService();
+  const uint32_t inode = createFile("f");
+  const DataService::OpenResult first = service.open(inode, "/f", 3, SharingInfo());
+  EXPECT_EQ(first.descriptor, 1u);
+  EXPECT_EQ(first.inode, inode);
+  service.close(first.descriptor);
+  service.release(first.descriptor);
+  const DataService::OpenResult second = service.open(inode, "/f", 3, SharingInfo());
+  EXPECT_EQ(second.descriptor, 2u);
+  uint8_t byte = 0;
+  EXPECT_EQ(errorOf([&] { service.pread(1, 0, 1, &byte); }),
+            "DataService::pread(1, 0, 1) failed\n  caused by: Bad file descriptor");
+  service.release(second.descriptor);
+}
+
+TEST_F(DataServiceTest, OffsetsFromTwoToTheSixtyAreRefusedUnwrapped) {
+  DataService& service = makeService();
+  const uint32_t inode = createFile("f");
+  const uint64_t d = service.open(inode, "/f", 3, SharingInfo()).descriptor;
+  uint8_t byte = 0;
+  EXPECT_EQ(statusThrownBy([&] { service.pread(d, uint64_t{1} << 60, 1, &byte); }), QarStatus::kFileTooLarge);
+  EXPECT_EQ(statusThrownBy([&] { service.pwrite(d, uint64_t{1} << 60, 1, &byte); }), QarStatus::kFileTooLarge);
+  EXPECT_EQ(service.pread(d, (uint64_t{1} << 60) - 1, 0, &byte), 0u);
+  service.release(d);
+}
+
+TEST_F(DataServiceTest, WrittenDataIsReadBackAndTheInodeIsClosedOnceStored) {
+  DataService& service = makeService();
+  const uint32_t inode = createFile("f");
+  const uint64_t d = service.open(inode, "/f", 3, SharingInfo()).descriptor;
+  const std::vector<uint8_t> data = pattern(inode, 1000, 300'000);
+  service.pwrite(d, 1000, data.size(), data.data());
+  std::vector<uint8_t> back(data.size() + 5000, kPoison);
+  EXPECT_EQ(service.pread(d, 1000, back.size(), back.data()), data.size());
+  back.resize(data.size());
+  EXPECT_EQ(back, data);
+  EXPECT_TRUE(service.implementationForTesting().isInodeOpenForTesting(inode));
+  service.release(d);
+  // Released with its data stored by the read's flush: the master hears the close at once.
+  EXPECT_TRUE(master_->log().waitForCount(4600, 1, 10s));
+  EXPECT_FALSE(service.implementationForTesting().isInodeOpenForTesting(inode));
+  EXPECT_EQ(stored(inode, 1000 + data.size()), [&] {
+    std::vector<uint8_t> expected(1000, 0);
+    expected.insert(expected.end(), data.begin(), data.end());
+    return expected;
+  }());
+}
+
+TEST_F(DataServiceTest, SyncDescriptorWritesReturnOnceStored) {
+  DataService& service = makeService();
+  const uint32_t inode = createFile("f");
+  const uint64_t d = service.open(inode, "/f", 3 | DataService::kSyncWritesMode, SharingInfo()).descriptor;
+  const std::vector<uint8_t> data = pattern(inode, 0, 70'000);
+  service.pwrite(d, 0, data.size(), data.data());
+  // Nothing waited for the write-back but the write itself.
+  EXPECT_EQ(stored(inode, data.size()), data);
+  EXPECT_FALSE(service.fdatasync(d, WriteCache::SyncMode::kSync));
+  service.release(d);
+}
+
+TEST_F(DataServiceTest, RecoverableOpenErrorsAreRetriedUntilTheTimeout) {
+  DataService::Options o = serviceOptions();
+  o.requestTimeout = 300ms;
+  DataService& service = makeService(o);
+  const uint32_t inode = createFile("f");
+  answerWith(4430, newStyleReply(4431, 0, WireWriter().u8(49)));
+  EXPECT_EQ(errorOf([&] { service.open(inode, "/f", 1, SharingInfo()); }),
+            "DataService::open('/f') failed\n  caused by: timeout while trying to open /f "
+            "(Operation temporarily not possible)");
+  EXPECT_EQ(log_->count("[WARNING] Failed to open /f, will retry (attempt 1): Operation temporarily not possible"), 1u);
+  EXPECT_EQ(log_->count("[WARNING] Failed to open /f, will retry (attempt 2): Operation temporarily not possible"), 1u);
+  EXPECT_FALSE(service.implementationForTesting().isInodeOpenForTesting(inode));
+}
+
+TEST_F(DataServiceTest, NoRetryModeGivesTheFirstRecoverableErrorUnwrapped) {
+  DataService& service = makeService();
+  const uint32_t inode = createFile("f");
+  answerWith(4430, newStyleReply(4431, 0, WireWriter().u8(49)));
+  EXPECT_EQ(statusThrownBy([&] { service.open(inode, "/f", 1 | DataService::kNoOpenRetryMode, SharingInfo()); }),
+            QarStatus::kOperationTemporarilyNotPossible);
+  EXPECT_EQ(log_->countStartingWith("[WARNING] Failed to open"), 0u);
+  EXPECT_EQ(count(4430), 1u);
+}
+
+TEST_F(DataServiceTest, CloseRecomputesSharingAndTellsTheMaster) {
+  DataService& service = makeService();
+  const uint32_t inode = createFile("f");
+  const uint64_t a = service.open(inode, "/f", 1, SharingInfo{1, 1}).descriptor;
+  const uint64_t b = service.open(inode, "/f", 1, SharingInfo{2, 3}).descriptor;
+  EXPECT_EQ(service.implementationForTesting().sharingForTesting(inode), (SharingInfo{3, 1}));
+  service.close(a);
+  EXPECT_EQ(service.implementationForTesting().sharingForTesting(inode), (SharingInfo{2, 3}));
+  ASSERT_EQ(count(4602), 1u);
+  EXPECT_EQ(fieldsAfterId(master_->log().ofType(4602).back().packet),
+            (std::vector<uint8_t>{0, 0, 0, static_cast<uint8_t>(inode >> 0), 0, 0, 0, 2, 0, 0, 0, 3}));
+  service.release(a);
+  service.release(b);
+}
+
+TEST_F(DataServiceTest, DestructionReleasesWriteHandlesWithoutClosingAtTheMaster) {
+  DataService& service = makeService();
+  const uint32_t inode = createFile("f");
+  const uint64_t d = service.open(inode, "/f", 3, SharingInfo()).descriptor;
+  const std::vector<uint8_t> data = pattern(inode, 0, 1000);
+  service.pwrite(d, 0, data.size(), data.data());
+  service.shutdown();
+  EXPECT_EQ(count(4600), 0u);
+}
+
+TEST_F(DataServiceTest, TheOpenInodeLimitCountsInodesNotDescriptors) {
+  DataService::Options o = serviceOptions();
+  o.maxOpenInodes = 2;
+  DataService& service = makeService(o);
+  const uint32_t a = createFile("a");
+  const uint32_t b = createFile("b");
+  const uint32_t c = createFile("c");
+  const uint64_t da = service.open(a, "/a", 1, SharingInfo()).descriptor;
+  const uint64_t db = service.open(b, "/b", 1, SharingInfo()).descriptor;
+  EXPECT_EQ(statusThrownBy([&] { service.open(c, "/c", 1, SharingInfo()); }), QarStatus::kTooManyOpenFiles);
+  EXPECT_EQ(count(4430), 2u) << "refused before the master is asked";
+  const uint64_t again = service.open(a, "/a", 1, SharingInfo()).descriptor;
+  EXPECT_EQ(again, 3u);
+  for (uint64_t d : {da, db, again}) service.release(d);
+  EXPECT_EQ(DataService::kMaxOpenInodes, DataService::Options().maxOpenInodes);
+}
+
+TEST_F(DataServiceTest, AnInodeReleasedWithBufferedDataStaysOpenUntilItIsStored) {
+  DataService& service = makeService();
+  const uint32_t inode = createFile("f");
+  server(0).writes().addFault(WriteFault::error(5), nullptr, testbed::FaultScript::kForever);
+  const uint64_t d = service.open(inode, "/f", 3, SharingInfo()).descriptor;
+  const std::vector<uint8_t> data = pattern(inode, 0, 5000);
+  service.pwrite(d, 0, data.size(), data.data());
+  service.release(d);
+  ASSERT_TRUE(log_->waitForLinesStartingWith("[WARNING]", 1));  // a write-back attempt failed
+  EXPECT_EQ(count(4600), 0u);
+  EXPECT_TRUE(service.implementationForTesting().isInodeOpenForTesting(inode));
+  const NetworkPacket report = service.implementationForTesting().generateReservedInodesPacket(QarVersion(2, 0, 0));
+  EXPECT_EQ(report.bytes(), (WireWriter().u32(499).u32(4).u32(inode).bytes()));
+  server(0).writes().clearFaults();
+  ASSERT_TRUE(master_->log().waitForCount(4600, 1, 10s));
+  EXPECT_EQ(stored(inode, data.size()), data);
+  EXPECT_FALSE(service.implementationForTesting().isInodeOpenForTesting(inode));
+}
+
+}  // namespace
+}  // namespace data_service_test
+}  // namespace qar

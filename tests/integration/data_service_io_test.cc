@@ -1,0 +1,319 @@
+// How the data service drives a descriptor's reader: read-ahead sizes, retries, invalidation
+// around writes, reader information asked outside the descriptor mutex, and the reader chosen at
+// open.
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "integration/data_service_fixture.h"
+#include "testbed/master/metadata_handlers.h"
+#include "qar_common/core/deadline_test_util.h"
+#include "qar_common/core/manual_clock.h"
+#include "testbed/master/qos_handlers.h"
+#include "testbed/master/test_namespace.h"
+
+namespace qar {
+namespace data_service_test {
+namespace {
+
+constexpr uint64_t kKiB = 1024;
+constexpr uint64_t kMiB = 1024 * kKiB;
+
+// A reader that records what it is asked and fails as often as told. getInfo may be held inside
+// the reader's lock, as an object-store read holds it for a whole request.
+class ScriptedReader : public FileReader {
+ public:
+  ScriptedReader(MasterClient& master, const std::string& path, uint32_t inode, uint8_t mode)
+      : FileReader(master, path, inode, mode) {}
+
+  ReadResult readData(uint64_t, uint64_t size, uint64_t readAhead, uint8_t* buffer, Timeout) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    readAheads_.push_back(readAhead);
+    if (failures_ > 0) {
+      --failures_;
+      throw Exception("chunkserver gone");
+    }
+    std::fill_n(buffer, size, 0x3C);
+    return {size, endOfFile_};
+  }
+  void invalidateRange(uint64_t offset, uint64_t size) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    invalidated_.emplace_back(offset, offset + size);
+  }
+  void invalidateAll() override { invalidateRange(0, ~uint64_t{0}); }
+  FileReaderInfo getInfo() const override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    holdingInfo_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !holdInfo_; });
+    holdingInfo_ = false;
+    FileReaderInfo info;
+    info.fileLength = 4242;
+    return info;
+  }
+
+  void failNext(int n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failures_ = n;
+  }
+  void holdInfo(bool hold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdInfo_ = hold;
+    changed_.notify_all();
+  }
+  bool waitUntilInfoHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return holdingInfo_; });
+  }
+  std::vector<uint64_t> readAheads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return readAheads_;
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> invalidated() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return invalidated_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<uint64_t> readAheads_;
+  std::vector<std::pair<uint64_t, uint64_t>> invalidated_;
+  int failures_ = 0;
+  bool endOfFile_ = false;
+  bool holdInfo_ = false;
+  mutable bool holdingInfo_ = false;
+};
+
+class DataServiceIoTest : public DataServiceFixture {
+ protected:
+  DataService& makeScriptedService(DataService::Options o = serviceOptions()) {
+    o.readerFactory = [this](const std::string& path, uint32_t inode, uint8_t mode, bool) {
+      auto reader = std::make_shared<ScriptedReader>(*client_, path, inode, mode);
+      std::lock_guard<std::mutex> lock(readersMutex_);
+      readers_.push_back(reader);
+      return reader;
+    };
+    return makeService(o);
+  }
+  ScriptedReader& reader(size_t i) {
+    std::lock_guard<std::mutex> lock(readersMutex_);
+    return *readers_.at(i);
+  }
+
+  // Makes the master answer opens with plain attributes and the media label `group`.
+  void openRepliesCarry(const std::string& group) {
+    testbed::NodeAttributes attributes;
+    attributes.mode = 0644;
+    WireWriter fields;
+    testbed::MetadataHandlers::writeAttributes(fields, attributes, true);
+    fields.string(group);
+    answerWith(4430, newStyleReply(4431, 2, fields));
+  }
+
+  std::mutex readersMutex_;
+  std::vector<std::shared_ptr<ScriptedReader>> readers_;
+  ManualClock manualClock_;  // outlives the service, which TearDown destroys
+};
+
+TEST_F(DataServiceIoTest, ReadAheadFollowsTheLastThreeSequentialRequests) {
+  struct Case {
+    uint8_t mode;
+    std::vector<std::pair<uint64_t, uint64_t>> reads;  // offset, size
+    std::vector<uint64_t> readAheads;
+  };
+  const std::vector<Case> cases = {
+      {1, {{0, 128 * kKiB}, {128 * kKiB, kMiB}, {1152 * kKiB, 256 * kKiB}}, {0, kMiB, kMiB}},
+      {1, {{0, 4 * kMiB}, {4 * kMiB, kMiB}, {5 * kMiB, kMiB}, {6 * kMiB, kMiB}}, {0, 4 * kMiB, 4 * kMiB, kMiB}},
+      {1, {{0, kMiB}, {kMiB, kMiB}, {10 * kMiB, kMiB}, {11 * kMiB, 64 * kKiB}}, {0, kMiB, 0, kMiB}},
+      {1 | 0x08, {{0, kMiB}, {kMiB, kMiB}, {2 * kMiB, kMiB}}, {0, 0, 0}},
+      {1 | 0x10, {{0, kMiB}, {kMiB, kMiB}, {2 * kMiB, kMiB}}, {0, 0, 0}},
+  };
+  DataService& service = makeScriptedService();
+  const uint32_t inode = createFile("f");
+  std::vector<uint8_t> buffer(4 * kMiB);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const uint64_t d = service.open(inode, "/f", cases[i].mode, SharingInfo()).descriptor;
+    for (const auto& [offset, size] : cases[i].reads) EXPECT_EQ(service.pread(d, offset, size, buffer.data()), size);
+    EXPECT_EQ(reader(i).readAheads(), cases[i].readAheads) << "case " << i;
+    service.release(d);
+  }
+}
+
+TEST_F(DataServiceIoTest, ReaderFailuresAreRetriedWithPausesFromTheFourth) {
+  DataService& service = makeScriptedService();
+  const uint32_t inode = createFile("f");
+  const uint64_t d = service.open(inode, "/f", 1, SharingInfo()).descriptor;
+  reader(0).failNext(5);
+  std::vector<uint8_t> buffer(100);
+  EXPECT_EQ(service.pread(d, 0, 100, buffer.data()), 100u);
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    EXPECT_EQ(log_->count("[WARNING] Failed to read file /f (attempt " + std::to_string(attempt) +
+                          "): chunkserver gone"),
+              1u);
+  }
+  EXPECT_EQ(reader(0).readAheads().size(), 6u);
+  service.release(d);
+}
+
+TEST_F(DataServiceIoTest, ReadsThatKeepFailingEndAtTheRequestTimeout) {
+  DataService::Options o = serviceOptions();
+  o.requestTimeout = 200ms;
+  DataService& service = makeScriptedService(o);
+  const uint32_t inode = createFile("f");
+  const uint64_t d = service.open(inode, "/f", 1, SharingInfo()).descriptor;
+  reader(0).failNext(1'000'000);
+  std::vector<uint8_t> buffer(100);
+  EXPECT_EQ(errorOf([&] { service.pread(d, 7, 100, buffer.data()); }),
+            "DataService::pread(1, 7, 100) failed\n  caused by: /f couldn't be read within 200 ms");
+  service.release(d);
+}
+
+TEST_F(DataServiceIoTest, WritesInvalidateWhatReadersHoldAroundThem) {
+  DataService& service = makeScriptedService();
+  const uint32_t inode = createFile("f", {}, 10);
+  const uint64_t reading = service.open(inode, "/f", 1, SharingInfo()).descriptor;
+  const uint64_t writing = service.open(inode, "/f", 3, SharingInfo()).descriptor;
+  const std::vector<uint8_t> data = pattern(inode, 0, 4 * kKiB);
+  service.pwrite(writing, kMiB, data.size(), data.data());
+  service.pwrite(writing, 8 * kMiB, data.size(), data.data());
+  const std::vector<std::pair<uint64_t, uint64_t>> expected = {{0, 2'428'928}, {7'012'352, 9'768'960}};
+  EXPECT_EQ(reader(0).invalidated(), expected);
+  EXPECT_EQ(reader(1).invalidated(), expected);
+  service.release(reading);
+  service.release(writing);
+}
+
+TEST_F(DataServiceIoTest, ReaderInformationIsAskedOutsideTheDescriptorMutex) {
+  DataService& service = makeScriptedService();
+  Notified notified;
+  const uint32_t inode = createFile("f");
+  const uint32_t other = createFile("g");
+  const uint64_t d = service.open(inode, "/f", 1, SharingInfo()).descriptor;
+  service.registerFileChangeNotifier([&](const std::string& path) { notified.add(path); });
+  reader(0).holdInfo(true);
+  auto described = std::async(std::launch::async, [&] { return service.describeOpenFiles(); });
+  ASSERT_TRUE(reader(0).waitUntilInfoHeld());
+  // While one reader's information is awaited, the master's notices and opens go on.
+  ASSERT_EQ(master_->sendToSession(client_->currentSessionId(),
+                                   TestbedPacket::make(4551, 0, WireWriter().u32(inode).u64(1))),
+            1u);
+  EXPECT_TRUE(notified.waitFor(1));
+  const uint64_t e = service.open(other, "/g", 1, SharingInfo()).descriptor;
+  reader(0).holdInfo(false);
+  ASSERT_EQ(described.wait_for(10s), std::future_status::ready);
+  const std::vector<DataService::DescriptorInfo> rows = described.get();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].descriptor, d);
+  EXPECT_EQ(rows[0].path, "/f");
+  EXPECT_EQ(rows[0].readerInfo.fileLength, 4242u);
+  service.release(d);
+  service.release(e);
+}
+
+TEST_F(DataServiceIoTest, OpenReplyChoosesCachingReaderAndGroup) {
+  struct Case {
+    uint16_t mode;
+    uint64_t flags;
+    std::string label;
+    bool keepCache;
+    uint8_t readerKind;
+  };
+  const std::vector<Case> cases = {
+      {0x4000 | 0644, testbed::NodeAttributes::kInObjectStorage, "fast", true, FileReaderInfo::kObjectStoreReader},
+      {0644, 0, "slow", false, FileReaderInfo::kChunkserverReader},
+  };
+  DataService& service = makeService();
+  const uint32_t inode = createFile("f");
+  for (const Case& c : cases) {
+    testbed::NodeAttributes attributes;
+    attributes.mode = c.mode;
+    attributes.length = 5;
+    attributes.flags = c.flags;
+    WireWriter fields;
+    testbed::MetadataHandlers::writeAttributes(fields, attributes, true);
+    fields.string(c.label);
+    answerWith(4430, newStyleReply(4431, 2, fields));
+    const DataService::OpenResult opened = service.open(inode, "/f", 1, SharingInfo());
+    EXPECT_EQ(opened.keepCache, c.keepCache) << c.label;
+    const std::vector<DataService::DescriptorInfo> rows = service.describeOpenFiles();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].storageNodeGroup, c.label);
+    EXPECT_EQ(rows[0].readerInfo.kind, c.readerKind) << c.label;
+    service.release(opened.descriptor);
+  }
+}
+
+TEST_F(DataServiceIoTest, OpenRetriesAtOnceThenPausesBeforeTheThirdAttempt) {
+  DataService::Options o = serviceOptions();
+  o.clock = &manualClock_;
+  o.masterRetryPause = 1234ms;  // a length nothing else sleeps
+  manualClock_.setAutoAdvance(true);
+  DataService& service = makeScriptedService(o);
+  const uint32_t inode = createFile("f");
+  testbed::NodeAttributes attributes;
+  attributes.mode = 0644;
+  WireWriter fields;
+  testbed::MetadataHandlers::writeAttributes(fields, attributes, true);
+  fields.string("_");
+  auto served = std::make_shared<std::atomic<int>>(0);
+  master_->operations().set(4430, [served, success = newStyleReply(4431, 2, fields)](
+                                      const testbed::OperationRequest& request) {
+    TestbedPacket reply = served->fetch_add(1) < 2 ? newStyleReply(4431, 0, WireWriter().u8(49)) : success;
+    reply.setMessageId(request.messageId);
+    return std::vector<TestbedPacket>{reply};
+  });
+  const uint64_t d = service.open(inode, "/p q", 1, SharingInfo()).descriptor;
+  EXPECT_EQ(d, 1u);
+  EXPECT_EQ(count(4430), 3u);
+  EXPECT_EQ(log_->count("[WARNING] Failed to open /p q, will retry (attempt 1): Operation temporarily not possible"), 1u);
+  EXPECT_EQ(log_->count("[WARNING] Failed to open /p q, will retry (attempt 2): Operation temporarily not possible"), 1u);
+  const std::vector<std::chrono::nanoseconds> sleeps = manualClock_.sleeps();
+  EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), std::chrono::nanoseconds(1234ms)), 1);
+  service.release(d);
+}
+
+TEST_F(DataServiceIoTest, ReadsOfALimitedGroupWaitForTheirGrant) {
+  DataService::Options o = serviceOptions();
+  o.requestTimeout = 300ms;
+  DataService& service = makeScriptedService(o);
+  std::shared_ptr<testbed::QosHandlers> qos = testbed::installQosHandlers(master_->operations());
+  ASSERT_EQ(master_->sendToSession(client_->currentSessionId(), testbed::QosHandlers::configPacket(0, {"fast"})), 1u);
+  ASSERT_TRUE(test_deadline::becomesTrueInTime(
+      [&] { return service.getQosSpecialFile()->getDataStringWithCache().find("fast") != std::string::npos; }));
+  const uint32_t inode = createFile("f");
+  std::vector<uint8_t> buffer(5000);
+
+  openRepliesCarry("slow");
+  const uint64_t slow = service.open(inode, "/f", 1, SharingInfo()).descriptor;
+  EXPECT_EQ(service.pread(slow, 0, 3000, buffer.data()), 3000u);
+  EXPECT_EQ(count(1529), 0u) << "an unlimited group asks for nothing";
+
+  openRepliesCarry("fast");
+  const uint64_t fast = service.open(inode, "/f", 1, SharingInfo()).descriptor;
+  EXPECT_EQ(service.pread(fast, 0, 4000, buffer.data()), 4000u);
+  ASSERT_EQ(qos->requests().size(), 1u);
+  EXPECT_EQ(qos->requests()[0].group, "fast");
+  EXPECT_EQ(qos->requests()[0].amount, 4000u);
+
+  qos->grantFixed("fast", testbed::QosGrant{0, 0, 1'000'000, 1'000'000, 10'000});
+  const std::string error = errorOf([&] { service.pread(fast, 4000, 4900, buffer.data()); });
+  EXPECT_EQ(error.rfind("DataService::pread(2, 4000, 4900) failed\n  caused by: failed while waiting for IO "
+                        "assignment for reading file /f\n  caused by: ",
+                        0),
+            0u)
+      << error;
+  EXPECT_EQ(reader(1).readAheads().size(), 1u) << "the refused read never reached the reader";
+  service.release(slow);
+  service.release(fast);
+}
+
+}  // namespace
+}  // namespace data_service_test
+}  // namespace qar
