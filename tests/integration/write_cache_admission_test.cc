@@ -134,6 +134,11 @@ TEST_F(WriteCacheAdmissionTest, WithoutWorkersAFlushTimesOutAndDestructionGivesT
 TEST_F(WriteCacheAdmissionTest, APartialBlockWaitsWhileItsFileIsOpen) {
   WriteCache::Options o = options();
   o.writebackThreads = 1;
+  // The connections time themselves on the manual clock, which advanceUntil moves on a millisecond
+  // per poll while a write is in flight: on a loaded machine two thousand polls outrun one reply, and
+  // the time-out and its retry would add a lock. This test is about hold-back, not time-outs.
+  o.chunkWriter.stripeWriter.connectTimeout = std::chrono::hours(24);
+  o.chunkWriter.stripeWriter.receiveTimeout = std::chrono::hours(24);
   WriteCache& cache = makeCache(o, clock_);
   const uint32_t held = createFile("held");
   const uint32_t released = createFile("released");
