@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "integration/file_reader_fixture.h"
+#include "qar_common/core/clock.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/periodic_operation_thread.h"
 #include "testbed/chunkserver/chunk_faults.h"
@@ -64,6 +65,7 @@ TEST_F(FileReaderQarSoakTest, ReadersPrefetchersMaintenanceAndInvalidationsAgree
   std::mutex progressMutex;
   std::condition_variable progressChanged;
   int readsDone = 0;
+  int serverRestarts = 0;  // guarded by progressMutex, announced through progressChanged
 
   auto maintenance = std::make_unique<PeriodicOperationThread>("maintenance", milliseconds(300), [&] {
     for (auto& f : files) f->reader->releaseExpiredResources();
@@ -107,7 +109,7 @@ TEST_F(FileReaderQarSoakTest, ReadersPrefetchersMaintenanceAndInvalidationsAgree
         Timeout timeout(kCallTimeout);
         // As the data service does, a failure other than silent servers (which readData retries
         // itself) is retried by the caller until its deadline: at once three times, then after a
-        // pause of a second each (not a wait for anything: the caller's own back-off, without which
+        // pause of a second each, cut short when the stopped server comes back (without the pause
         // it would spin on a stopped server that the location choice has not yet learnt to avoid).
         int failedAttempts = 0;
         for (;;) {
@@ -124,7 +126,11 @@ TEST_F(FileReaderQarSoakTest, ReadersPrefetchersMaintenanceAndInvalidationsAgree
             if (!timeout.expired()) {
               ++retriedReads;
               if (++failedAttempts > kImmediateRetries) {
-                std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kRetryPause, timeout.remainingTime()));
+                std::unique_lock<std::mutex> lock(progressMutex);
+                const int restartsSeen = serverRestarts;
+                realClock().waitFor(progressChanged, lock,
+                                    std::min<std::chrono::nanoseconds>(kRetryPause, timeout.remainingTime()),
+                                    [&] { return serverRestarts != restartsSeen; });
               }
               continue;
             }
@@ -156,6 +162,11 @@ TEST_F(FileReaderQarSoakTest, ReadersPrefetchersMaintenanceAndInvalidationsAgree
   world_->chunkserver(1).stop();
   EXPECT_TRUE(waitForReads(2 * kFiles * kReadsPerFile / 3));
   world_->chunkserver(1).start();
+  {
+    std::lock_guard<std::mutex> lock(progressMutex);
+    ++serverRestarts;
+  }
+  progressChanged.notify_all();
 
   for (std::thread& t : readers) t.join();
   invalidations.reset();

@@ -44,7 +44,7 @@ std::string errorCode(int status) {
 
 }  // namespace
 
-S3FaultShim::S3FaultShim(uint16_t upstreamPort) : upstreamPort_(upstreamPort) {
+S3FaultShim::S3FaultShim(uint16_t upstreamPort, Clock& clock) : upstreamPort_(upstreamPort), clock_(clock) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -68,6 +68,11 @@ S3FaultShim::~S3FaultShim() {
 void S3FaultShim::stop() {
   if (stopping_.exchange(true)) {
     return;
+  }
+  {
+    // Under the mutex, so that a slow body's pause cannot miss the wake-up.
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_.notify_all();
   }
   const char byte = 0;
   (void)!::write(wakeFds_[1], &byte, 1);
@@ -236,8 +241,13 @@ void S3FaultShim::serve(int fd) {
       const size_t bodyStart = headEnd + 4;
       const size_t piece = std::max<size_t>(1, (answer.size() - bodyStart + fault.pieces - 1) / fault.pieces);
       sendAll(fd, answer.substr(0, bodyStart));
-      for (size_t at = bodyStart; at < answer.size() && !stopping_; at += piece) {
-        if (at != bodyStart) std::this_thread::sleep_for(std::chrono::milliseconds(fault.value));
+      for (size_t at = bodyStart; at < answer.size(); at += piece) {
+        if (at != bodyStart) {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (clock_.waitFor(stopped_, lock, std::chrono::milliseconds(fault.value), [&] { return stopping_.load(); })) {
+            break;
+          }
+        }
         sendAll(fd, answer.substr(at, piece));
       }
     } else {

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "qar_common/core/clock.h"
+
 namespace qar::testbed {
 
 // One request as it reached the shim: the method, the target as sent (path and query, still
@@ -40,10 +42,11 @@ struct RecordedS3Request {
 // Owns its listening socket and one thread per connection (and one accepting). Any thread may queue
 // faults and read the records while requests flow. The destructor (or stop) closes everything and
 // joins the threads, also those holding stalled connections. The constructor throws
-// HttpExchangeError when it cannot listen.
+// HttpExchangeError when it cannot listen. The pauses of a slow body are measured on `clock`
+// (libcurl's own limits run in real time, so tests keep the real clock) and end early on stop.
 class S3FaultShim {
  public:
-  explicit S3FaultShim(uint16_t upstreamPort);
+  explicit S3FaultShim(uint16_t upstreamPort, Clock& clock = realClock());
   ~S3FaultShim();
 
   S3FaultShim(const S3FaultShim&) = delete;
@@ -84,12 +87,14 @@ class S3FaultShim {
   void waitForHangUp(int fd);
 
   const uint16_t upstreamPort_;
+  Clock& clock_;
   int listenFd_ = -1;
   int wakeFds_[2] = {-1, -1};
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   mutable std::condition_variable recorded_;
+  std::condition_variable stopped_;
   std::deque<Fault> faults_;
   std::vector<RecordedS3Request> records_;
   std::list<std::thread> connections_;
