@@ -1,26 +1,8 @@
 #include "diagnostics/oplog.h"
 
-#include <sys/time.h>
-
-#include <cstdio>
-#include <ctime>
+#include "qar_common/core/logging.h"
 
 namespace qar {
-
-namespace {
-
-std::string timestampNow() {
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
-  tm local{};
-  localtime_r(&tv.tv_sec, &local);
-  char text[64];
-  const size_t length = std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
-  std::snprintf(text + length, sizeof(text) - length, ".%06ld", static_cast<long>(tv.tv_usec));
-  return text;
-}
-
-}  // namespace
 
 Oplog<char>::Oplog(uint64_t capacity) : capacity_(capacity) {}
 
@@ -37,7 +19,7 @@ bool Oplog<char>::isActive() const {
 void Oplog<char>::addEntry(const std::string& line) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!contents_) return;
-  const std::string text = timestampNow() + " " + line + getNewLine();
+  const std::string text = timestampString(TimePrecision::kMicroseconds) + " " + line + getNewLine();
   contents_->append(text.data(), text.size());
 }
 
