@@ -6,15 +6,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "qar_common/core/chunk_part.h"
+
 namespace qar::testbed {
-
-namespace {
-
-constexpr size_t kMinDataParts = 2;
-constexpr size_t kMaxDataParts = 21;
-constexpr size_t kMaxParityParts = 4;
-
-}  // namespace
 
 uint32_t crc32cOf(const uint8_t* data, size_t length) {
   // ISA-L's iSCSI CRC leaves the register as it is: the standard form starts from all ones and
@@ -29,14 +23,15 @@ uint32_t crc32IeeeOf(const uint8_t* data, size_t length) {
 void computeStripeParity(const std::vector<const uint8_t*>& data,
                          const std::vector<uint8_t*>& parity) {
   const size_t n = data.size();
-  if (n < kMinDataParts || n > kMaxDataParts || parity.empty() || parity.size() > kMaxParityParts) {
+  if (n < goal_limits::kMinDataParts || n > goal_limits::kMaxDataParts || parity.empty() ||
+      parity.size() > goal_limits::kMaxParityParts) {
     throw std::invalid_argument("no parity for " + std::to_string(n) + " data and " +
                                 std::to_string(parity.size()) + " parity blocks");
   }
   const int k = static_cast<int>(n);
   const int rows = static_cast<int>(parity.size());
-  std::vector<unsigned char> matrix((n + kMaxParityParts) * n);
-  gf_gen_rs_matrix(matrix.data(), k + static_cast<int>(kMaxParityParts), k);
+  std::vector<unsigned char> matrix((n + goal_limits::kMaxParityParts) * n);
+  gf_gen_rs_matrix(matrix.data(), k + static_cast<int>(goal_limits::kMaxParityParts), k);
   std::vector<unsigned char> tables(32 * n * parity.size());
   // Rows N, N + 1, ... : the parity rows in order, never a Cauchy matrix.
   ec_init_tables(k, rows, matrix.data() + n * n, tables.data());

@@ -7,10 +7,6 @@ namespace qar::testbed {
 
 namespace {
 
-constexpr uint32_t kMaxParityParts = 4;
-constexpr uint8_t kMinWidth = 2;
-constexpr uint8_t kMaxWidth = 21;
-
 const std::vector<uint8_t>& zeroBlock() {
   static const std::vector<uint8_t> zeros(kChunkserverBlockSize, 0);
   return zeros;
@@ -76,11 +72,12 @@ const PartBlocks& ChunkContents::part(ChunkPart part) const {
   auto found = parts_.find(part.hash());
   if (found != parts_.end()) return *found->second;
   const uint8_t width = part.isStandard() ? 1 : part.blocksInStripe();
-  if (!part.isStandard() && (width < kMinWidth || width > kMaxWidth)) {
+  if (!part.isStandard() &&
+      (width < goal_limits::kMinDataParts || width > goal_limits::kMaxDataParts)) {
     throw std::invalid_argument("no chunk part " + part.toString());
   }
   if (part.isErasureParity()) {
-    if (part.parityPartNumber() >= kMaxParityParts) {
+    if (part.parityPartNumber() >= goal_limits::kMaxParityParts) {
       throw std::invalid_argument("no chunk part " + part.toString());
     }
     buildParity(width);
@@ -102,8 +99,8 @@ const PartBlocks& ChunkContents::part(ChunkPart part) const {
 void ChunkContents::buildParity(uint8_t width) const {
   const uint32_t stripes = (blocksFor(length_) + width - 1) / width;
   std::vector<std::unique_ptr<PartBlocks>> parities;
-  std::vector<uint8_t*> targets(kMaxParityParts);
-  for (uint32_t p = 0; p < kMaxParityParts; ++p) {
+  std::vector<uint8_t*> targets(goal_limits::kMaxParityParts);
+  for (uint32_t p = 0; p < goal_limits::kMaxParityParts; ++p) {
     auto parity = std::make_unique<PartBlocks>();
     parity->capacity_ = ChunkPart::getParityChunkPart(width, static_cast<uint8_t>(p))
                             .getNumberOfBlocks(kChunkserverChunkBlocks);
@@ -113,12 +110,12 @@ void ChunkContents::buildParity(uint8_t width) const {
   std::vector<const uint8_t*> data(width);
   for (uint32_t s = 0; s < stripes; ++s) {
     for (uint32_t d = 0; d < width; ++d) data[d] = chunkBlock(s * width + d);
-    for (uint32_t p = 0; p < kMaxParityParts; ++p) {
+    for (uint32_t p = 0; p < goal_limits::kMaxParityParts; ++p) {
       targets[p] = parities[p]->own_.data() + static_cast<size_t>(s) * kChunkserverBlockSize;
     }
     computeStripeParity(data, targets);
   }
-  for (uint32_t p = 0; p < kMaxParityParts; ++p) {
+  for (uint32_t p = 0; p < goal_limits::kMaxParityParts; ++p) {
     PartBlocks& parity = *parities[p];
     for (uint32_t s = 0; s < stripes; ++s) {
       const uint8_t* block = parity.own_.data() + static_cast<size_t>(s) * kChunkserverBlockSize;
