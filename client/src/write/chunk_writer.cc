@@ -13,6 +13,22 @@
 
 namespace qar {
 
+namespace {
+
+// The chunk's locations split by stripe width, each keeping the master's order; narrowest first.
+std::map<uint8_t, ChunkInfo> groupByStripeWidth(const ChunkInfo& chunk) {
+  std::map<uint8_t, ChunkInfo> byWidth;
+  for (const ChunkPartWithAddress& location : chunk.locations) {
+    ChunkInfo& info =
+        byWidth.try_emplace(location.chunkPart.blocksInStripe(), ChunkInfo{chunk.chunkId, chunk.version, {}})
+            .first->second;
+    info.locations.push_back(location);
+  }
+  return byWidth;
+}
+
+}  // namespace
+
 ChunkWriter::Options ChunkWriter::Options::fromConfiguration() {
   Options options;
   options.stripeWriter = StripeWriter::Options::fromConfiguration();
@@ -219,12 +235,7 @@ StripeWriter::Stripe ChunkWriter::readStripe(uint32_t stripeIndex, const Timeout
   StripeWriter::Stripe result(stripeIndex, 0);
   // The reader is given the parts of one stripe width, so that its stripes are of a known width;
   // the narrowest readable geometry wins.
-  std::map<uint8_t, ChunkInfo> byWidth;
-  for (const ChunkPartWithAddress& location : chunkInfo_.locations) {
-    ChunkInfo& info = byWidth.try_emplace(location.chunkPart.blocksInStripe(),
-                                          ChunkInfo{chunkInfo_.chunkId, chunkInfo_.version, {}}).first->second;
-    info.locations.push_back(location);
-  }
+  std::map<uint8_t, ChunkInfo> byWidth = groupByStripeWidth(chunkInfo_);
   std::unique_ptr<StripeReader> reader;
   uint32_t width = 1;
   std::exception_ptr refusal;
@@ -268,18 +279,14 @@ StripeWriter::Stripe ChunkWriter::readStripe(uint32_t stripeIndex, const Timeout
 ChunkWriter::Session::Session(ChunkWriter& writer) : data_(std::make_shared<Data>()) {
   data_->writer = &writer;
   const uint32_t combined = writer.combinedStripeSize_;
-  std::map<uint8_t, ChunkInfo> byWidth;
   for (const ChunkPartWithAddress& location : writer.chunkInfo_.locations) {
-    const uint8_t width = location.chunkPart.blocksInStripe();
-    if (combined % width != 0) {
+    if (combined % location.chunkPart.blocksInStripe() != 0) {
       throw ConnectionException("unexpected new chunk part " + location.chunkPart.toString() + " " +
                                 "appeared when retrying writing chunk with " + "combined stripe size " +
                                 std::to_string(combined));
     }
-    ChunkInfo& info = byWidth.try_emplace(width, ChunkInfo{writer.chunkInfo_.chunkId, writer.chunkInfo_.version, {}})
-                          .first->second;
-    info.locations.push_back(location);
   }
+  std::map<uint8_t, ChunkInfo> byWidth = groupByStripeWidth(writer.chunkInfo_);
   if (byWidth.empty() && hasNewDataWaiting()) {
     // Without a holder nothing can be stored: a failed attempt, so that retries and loss apply.
     throw ConnectionException("no locations for chunk " + std::to_string(writer.chunkInfo_.chunkId));

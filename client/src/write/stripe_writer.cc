@@ -83,6 +83,12 @@ StripeWriter::StripeWriter(const ChunkInfo& chunkInfo, ErrorCallback errorCallba
                                                                    std::move(chain), clock, connectionPool);
     entry->worker = &workers_[workerIndex];
   }
+  for (const ConnectionEntry& entry : dataConns_) {
+    dataHolders_.push_back(entry.blockWriter != nullptr);
+  }
+  for (const ConnectionEntry& entry : parityConns_) {
+    parityHolders_.push_back(entry.blockWriter != nullptr);
+  }
 
   for (ConnectionEventWorker& worker : workers_) {
     std::vector<Multiplexable*> connections;
@@ -148,17 +154,9 @@ void StripeWriter::enqueueStandardStripe(Stripe& stripe, std::function<void()> c
 }
 
 void StripeWriter::enqueueErasureCodedStripe(Stripe& stripe, std::function<void()> callback) {
-  std::vector<bool> dataHolders;
-  for (const ConnectionEntry& entry : dataConns_) {
-    dataHolders.push_back(entry.blockWriter != nullptr);
-  }
-  std::vector<bool> parityHolders;
-  for (const ConnectionEntry& entry : parityConns_) {
-    parityHolders.push_back(entry.blockWriter != nullptr);
-  }
   // Parity and CRCs on the caller's thread; the workers only send.
   std::vector<OutgoingBlock> outgoing =
-      prepareErasureCodedStripe(stripe, dataHolders, parityHolders, WriteCache::getBlockBufferPool());
+      prepareErasureCodedStripe(stripe, dataHolders_, parityHolders_, WriteCache::getBlockBufferPool());
   TaskSplitter splitter(std::move(callback));
   for (OutgoingBlock& out : outgoing) {
     const ConnectionEntry& entry = out.isParity ? parityConns_[out.partNumber] : dataConns_[out.partNumber];

@@ -112,6 +112,9 @@ class StripeWriter : public StatsCountable<StripeWriter> {
   std::vector<ConnectionEventWorker> workers_;
   std::vector<ConnectionEntry> dataConns_;
   std::vector<ConnectionEntry> parityConns_;
+  // Which parts have a writer; fixed at construction, read for every stripe.
+  std::vector<bool> dataHolders_;
+  std::vector<bool> parityHolders_;
 };
 
 }  // namespace qar

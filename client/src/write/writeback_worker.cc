@@ -117,12 +117,8 @@ void Worker::tryWriteback(Lock& lock, InodeWriteState& state) {
     metadataOperation(lock, state, [&](MtimeUpdateMode mode) {
       try {
         writer->unlockChunk(mode);
-      } catch (const QarError& e) {
-        QAR_LOG_WARNING << "Failed to unlock chunk in file " << state.path() << ": " << errorString(e.status());
-      } catch (const Exception& e) {
-        QAR_LOG_WARNING << "Failed to unlock chunk in file " << state.path() << ": " << e.what();
       } catch (...) {
-        // Anything else (a failed allocation) alike: the state must not stay marked as being
+        // Whatever it was (a failed allocation too): the state must not stay marked as being
         // processed, or no flush, clean-up or shutdown would ever see it end.
         QAR_LOG_WARNING << "Failed to unlock chunk in file " << state.path() << ": "
                         << exceptionMessage(std::current_exception());
