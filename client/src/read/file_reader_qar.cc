@@ -280,8 +280,8 @@ std::pair<bool, FileReaderQar::PrefetchedBlocks::iterator> FileReaderQar::getBlo
 
 FileReaderQar::PrefetchedBlocks::iterator FileReaderQar::insertStripe(Stripe stripe, BlockKey wanted) {
   PrefetchedBlocks::iterator result = prefetchedBlocks_.end();
-  while (!stripe.empty()) {
-    DataCacheBlock block = stripe.removeFront();
+  // Moved out in order rather than taken from the front one by one, which would shift the rest each time.
+  for (DataCacheBlock& block : stripe) {
     const BlockKey key{block.chunkIndex, block.blockIndex};
     auto inserted = prefetchedBlocks_.insert(key, PrefetchedBlock(std::move(block), clock_));
     if (key == wanted) result = inserted.first;
