@@ -204,6 +204,8 @@ TEST_F(DataServiceBsdLockTest, ANewSessionDropsHeldLocksAndPendingOnesAskAgain) 
   Background exclusive([&] { service_->lockFile(c, FileLockMode::kExclusive, BlockingMode::kBlocking); });
   ASSERT_TRUE(eventually([&] { return pendingLocks(*service_) == 1; }));
   const size_t before = count(kLockFileType);
+  // The master forgot the old session and its locks.
+  ns().dropSessionLocks(client_->currentSessionId());
   master_->sessions().forgetAll();
   master_->closeAllConnections();
   EXPECT_TRUE(log_->waitForLine("[INFO] BSD-style locks for the following files were forcibly dropped: \n\t/f\n\t/f"));

@@ -77,7 +77,9 @@ class DataServiceLockFixture : public DataServiceFixture {
   }
 
   // Both sessions' services with the same options.
+  // The master tells the other openers when locks go, as a master does.
   void makeSessions(const DataService::Options& o = lockOptions()) {
+    master_->lockNotices().watch(std::shared_ptr<testbed::TestNamespace>(handlers_, &ns()));
     makeService(o);
     otherClient_ = &connect();
     other_ = std::make_unique<DataService>(*otherClient_, otherReplayLog_, LockSemantics::kPosix, o);
