@@ -165,7 +165,8 @@ TEST_F(DataServiceMandatoryLockTest, OnlyModeOneIsAcknowledgedAndAnInodeNotOpenA
   // The notices arrive in order, so the first two were handled before the third's acknowledgement.
   EXPECT_EQ(acknowledgementsOf(session), (std::vector<MandatoryAcknowledgement>{{session, closed, 7}}));
   EXPECT_EQ(service_->implementationForTesting().remoteMandatoryLocksForTesting(open_).size(), 1u);
-  EXPECT_TRUE(service_->implementationForTesting().queuedAcknowledgementsForTesting().empty());
+  // The request leaves the queue once its acknowledgement is out.
+  EXPECT_TRUE(eventually([&] { return service_->implementationForTesting().queuedAcknowledgementsForTesting().empty(); }));
   service_->release(mine);
 }
 
