@@ -206,6 +206,23 @@ TEST_F(DataServiceReportsTest, EveryOperationWritesOneReplayLine) {
                    }));
 }
 
+TEST_F(DataServiceReportsTest, OpenFilesAreListedByTheMasterForAPath) {
+  DataService& service = makeService();
+  const uint32_t inode = createFile("f");
+  const uint64_t d = service.open(inode, "/f", 1, SharingInfo()).descriptor;
+  const uint32_t session = client_->currentSessionId();
+  EXPECT_EQ(service.listOpenFiles("/f"),
+            (std::vector<SessionOpenFileInfo>{{session, "session " + std::to_string(session), inode, 0, 0}}));
+  ASSERT_EQ(count(4578), 1u);
+  EXPECT_EQ(fieldsAfterId(master_->log().ofType(4578).back().packet), WireWriter().u32(inode).bytes());
+  service.release(d);
+  EXPECT_TRUE(service.listOpenFiles("/f").empty());
+  EXPECT_EQ(statusThrownBy([&] { service.listOpenFiles("/missing"); }), QarStatus::kNoSuchFileOrDirectory);
+  // A status reply passes unwrapped, as every master status does.
+  answerWith(4578, newStyleReply(4579, 0, WireWriter().u8(static_cast<uint8_t>(QarStatus::kPermissionDenied))));
+  EXPECT_EQ(statusThrownBy([&] { service.listOpenFiles("/f"); }), QarStatus::kPermissionDenied);
+}
+
 TEST_F(DataServiceReportsTest, MetadataFileReleaseWaitsForItsDataThenBroadcasts) {
   DataService& service = makeService();
   const uint32_t inode = createFile("._x");

@@ -315,6 +315,11 @@ std::vector<DataService::DescriptorInfo> DataService::describeOpenFiles() {
   return pimpl_->describeOpenFiles();
 }
 
+std::vector<SessionOpenFileInfo> DataService::listOpenFiles(const std::string& path) {
+  massert(pimpl_ != nullptr);
+  return wrapped("DataService::listOpenFiles failed", [&] { return pimpl_->listOpenFiles(path); });
+}
+
 std::unique_ptr<QosService::QosSpecialFile> DataService::getQosSpecialFile() {
   massert(pimpl_ != nullptr);
   return pimpl_->getQosSpecialFile();

@@ -150,6 +150,7 @@ class DataService::Implementation {
   void registerFileChangeNotifier(std::function<void(const std::string&)> notifier);
   void registerProlongedCallNotifier(std::function<void()> notifier);
   std::vector<DescriptorInfo> describeOpenFiles();
+  std::vector<SessionOpenFileInfo> listOpenFiles(const std::string& path);
   uint8_t chunkSizeBits() const { return client_.chunkSizeBits(); }
   std::unique_ptr<QosService::QosSpecialFile> getQosSpecialFile() { return qosService_.getQosSpecialFile(); }
 
@@ -175,6 +176,7 @@ class DataService::Implementation {
   SharingInfo sharingForTesting(uint32_t inode);
   bool isInodeOpenForTesting(uint32_t inode);
   WriteCache& writeCacheForTesting() { return writeCache_; }
+  ChunkPrefetchService& chunkPrefetchServiceForTesting() { return chunkPrefetchService_; }
   MutexPool& inodeMutexesForTesting() { return inodeMutexes_; }
 
  private:
