@@ -207,7 +207,11 @@ TEST_F(DataServiceIoTest, AReadAtTheEndOfTheFileStartsTheNextFileUnlessPrefetchi
 }
 
 TEST_F(DataServiceIoTest, ReaderFailuresAreRetriedWithPausesFromTheFourth) {
-  DataService& service = makeScriptedService();
+  DataService::Options o = serviceOptions();
+  o.clock = &manualClock_;
+  o.readRetryPause = 1234ms;  // a length nothing else sleeps
+  manualClock_.setAutoAdvance(true);
+  DataService& service = makeScriptedService(o);
   const uint32_t inode = createFile("f");
   const uint64_t d = service.open(inode, "/f", 1, SharingInfo()).descriptor;
   reader(0).failNext(5);
@@ -219,6 +223,8 @@ TEST_F(DataServiceIoTest, ReaderFailuresAreRetriedWithPausesFromTheFourth) {
               1u);
   }
   EXPECT_EQ(reader(0).readAheads().size(), 6u);
+  const std::vector<std::chrono::nanoseconds> sleeps = manualClock_.sleeps();
+  EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), std::chrono::nanoseconds(1234ms)), 2);
   service.release(d);
 }
 

@@ -236,6 +236,24 @@ TEST_F(DataServiceReportsTest, MetadataFileReleaseWaitsForItsDataThenBroadcasts)
             (WireWriter().u32(0).u32(inode).u16(0x40).bytes()));
 }
 
+TEST_F(DataServiceReportsTest, MetadataFileReleaseFailuresAreOnlyWarnings) {
+  // A master older than the broadcast refuses it (the client says so once per process).
+  stopAll();
+  start(testbed::TestbedVersion(2, 14, 3));
+  MasterClient::resetBroadcastRefusalForTesting();
+  DataService& service = makeService();
+  const uint32_t inode = createFile("._y");
+  const uint64_t d = service.open(inode, "/._y", 3, SharingInfo()).descriptor;
+  const std::vector<uint8_t> data = pattern(inode, 0, 1000);
+  service.pwrite(d, 0, data.size(), data.data());
+  service.release(d);
+  EXPECT_EQ(count(4559), 0u);
+  EXPECT_EQ(log_->countStartingWith("[WARNING] Failed to notify master server about a change to the metadata file /._y: "),
+            1u);
+  MasterClient::resetBroadcastRefusalForTesting();
+  EXPECT_FALSE(service.implementationForTesting().isInodeOpenForTesting(inode));
+}
+
 }  // namespace
 }  // namespace data_service_test
 }  // namespace qar

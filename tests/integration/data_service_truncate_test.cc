@@ -1,4 +1,5 @@
 // Truncation with the rewrite of the stripe tail, retries at the master, and exchange of data.
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -132,7 +133,11 @@ TEST_F(DataServiceTruncateTest, RepliesWithoutALockFinishAtTheMasterCall) {
 }
 
 TEST_F(DataServiceTruncateTest, RecoverableStatusesAreRetriedWithAPauseBeforeTheThirdAttempt) {
-  DataService& service = makeService();
+  DataService::Options o = serviceOptions();
+  o.clock = &manualClock_;
+  o.masterRetryPause = 1234ms;  // a length nothing else sleeps
+  manualClock_.setAutoAdvance(true);
+  DataService& service = makeService(o);
   const uint32_t inode = createFile("f");
   const uint64_t d = service.open(inode, "/f", 3, SharingInfo()).descriptor;
   answerTruncateWith({status(49), status(49), lockReply(5000, 0)});
@@ -142,6 +147,8 @@ TEST_F(DataServiceTruncateTest, RecoverableStatusesAreRetriedWithAPauseBeforeThe
             1u);
   EXPECT_EQ(log_->count("[WARNING] Failed to truncate file, will retry (attempt 2): Operation temporarily not possible"),
             1u);
+  const std::vector<std::chrono::nanoseconds> sleeps = manualClock_.sleeps();
+  EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), std::chrono::nanoseconds(1234ms)), 1);
   service.release(d);
 }
 
