@@ -1,6 +1,7 @@
 // The data service's own cost on top of what it drives: each benchmark alternates turns of the
 // service and of the part it wraps, over the same files, in the same run, and reports
-// ratio = the part's time / the service's time (1.0: the service adds nothing). An in-process test
+// ratio = the part's time / the service's time (1.0: the service adds nothing), the median over
+// the iterations. An in-process test
 // master and one test chunkserver on loopback (sink mode for writes: CRCs checked, bytes dropped).
 //
 //   BM_SequentialReads: 128 KiB preads over a 16 MiB file against FileReaderQar::readData alone
@@ -16,6 +17,7 @@
 #include <apr_general.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -225,17 +227,30 @@ Setup& setup() {
   return *gSetup;
 }
 
-// Alternates a reference turn and a service turn per iteration; reports the ratio of their sums.
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Alternates a reference turn and a service turn per iteration. ratio is the median of the
+// iterations' ratios, so that a turn slowed by the other processes of a shared machine does not
+// decide it; sum_ratio is the ratio of the summed times.
 template <class Reference, class Service>
 void alternate(benchmark::State& state, Reference reference, Service service, double bytesPerTurn) {
   double referenceSeconds = 0;
   double serviceSeconds = 0;
+  std::vector<double> ratios;
   for (auto _ : state) {
-    referenceSeconds += reference();
-    serviceSeconds += service();
+    const double r = reference();
+    const double s = service();
+    referenceSeconds += r;
+    serviceSeconds += s;
+    ratios.push_back(r / s);
   }
   const double turns = static_cast<double>(state.iterations());
-  state.counters["ratio"] = referenceSeconds / serviceSeconds;
+  state.counters["ratio"] = median(ratios);
+  state.counters["sum_ratio"] = referenceSeconds / serviceSeconds;
   if (bytesPerTurn > 0) {
     state.counters["service_MiB_s"] = bytesPerTurn * turns / serviceSeconds / double(kMiB);
     state.counters["reference_MiB_s"] = bytesPerTurn * turns / referenceSeconds / double(kMiB);
