@@ -147,10 +147,10 @@ class DataService::Implementation {
   void exchangeData(const std::string& lhsPath, const std::string& rhsPath);
   void disableMtimeUpdatesOnWriteback(uint32_t inode);
   FileLengthLowerBounds getFileLengthLowerBounds();
+  std::vector<SessionOpenFileInfo> listOpenFiles(const std::string& path);
   void registerFileChangeNotifier(std::function<void(const std::string&)> notifier);
   void registerProlongedCallNotifier(std::function<void()> notifier);
   std::vector<DescriptorInfo> describeOpenFiles();
-  std::vector<SessionOpenFileInfo> listOpenFiles(const std::string& path);
   uint8_t chunkSizeBits() const { return client_.chunkSizeBits(); }
   std::unique_ptr<QosService::QosSpecialFile> getQosSpecialFile() { return qosService_.getQosSpecialFile(); }
 
