@@ -216,6 +216,7 @@ class DataService::Implementation : private RemoteLockAcknowledgeService::Host {
   void exchangeData(const std::string& lhsPath, const std::string& rhsPath);
   void disableMtimeUpdatesOnWriteback(uint32_t inode);
   FileLengthLowerBounds getFileLengthLowerBounds();
+  std::vector<SessionOpenFileInfo> listOpenFiles(const std::string& path);
   void registerFileChangeNotifier(std::function<void(const std::string&)> notifier);
   void registerProlongedCallNotifier(std::function<void()> notifier);
   std::vector<DescriptorInfo> describeOpenFiles();
@@ -263,6 +264,7 @@ class DataService::Implementation : private RemoteLockAcknowledgeService::Host {
     return remoteLockAcknowledgeService_.queuedChangeIds();
   }
   WriteCache& writeCacheForTesting() { return writeCache_; }
+  ChunkPrefetchService& chunkPrefetchServiceForTesting() { return chunkPrefetchService_; }
   MutexPool& inodeMutexesForTesting() { return inodeMutexes_; }
 
  private:
