@@ -199,6 +199,36 @@ TEST_F(DataServiceMandatoryLockTest, AWriteInProgressHoldsTheAcknowledgementBack
   service_->release(mine);
 }
 
+TEST_F(DataServiceMandatoryLockTest, AChangeOfMasterDropsTheWaitingAcknowledgement) {
+  DataService::Options o = lockOptions();
+  o.writeCache.chunkWriter.stripeWriter.receiveTimeout = 1s;
+  makeSessions(o);
+  const uint32_t inode = createFile("f");
+  const uint64_t mine = service_->open(inode, "/f", kSyncWrites, SharingInfo()).descriptor;
+  server(0).writes().addFault(
+      WriteFault::noStatus(), [](const testbed::RequestView& v) { return v.messageId.value_or(0) != 0; }, 1);
+  const std::vector<uint8_t> data = pattern(inode, 0, 4096);
+  Background write([&] { service_->pwrite(mine, 0, data.size(), data.data()); });
+  ASSERT_TRUE(server(0).writes().waitForWrites(1, 5000ms));
+  master_->lockNotices().pushMandatoryLocksChanged(
+      client_->currentSessionId(), MandatoryLocksNotice{inode, 7, 1, {{999, {{kMandatoryShared, 0, 100}}}}});
+  ASSERT_TRUE(eventually([&] {
+    return service_->implementationForTesting().queuedAcknowledgementsForTesting() ==
+           std::map<uint32_t, std::vector<uint64_t>>{{inode, {7}}};
+  }));
+  // Another master takes over before the write ends.
+  const std::string before = client_->masterUuid();
+  master_->updateOptions([](testbed::TestMasterOptions& m) { m.uuid = "00000000-0000-0000-0000-000000000042"; });
+  master_->closeAllConnections();
+  ASSERT_TRUE(client_->waitForConnectionState([&] { return client_->masterUuid() != before; },
+                                              std::chrono::steady_clock::now() + 10s));
+  ASSERT_TRUE(write.finishes());
+  write.get();
+  EXPECT_TRUE(eventually([&] { return service_->implementationForTesting().queuedAcknowledgementsForTesting().empty(); }));
+  EXPECT_TRUE(master_->lockNotices().acknowledgements().empty());
+  service_->release(mine);
+}
+
 TEST_F(DataServiceMandatoryLockTest, ANewSessionForgetsOtherSessionsMandatoryLocks) {
   makeSessions();
   const uint32_t inode = createFile("f");
