@@ -92,9 +92,14 @@ TEST_F(DataServiceMandatoryLockTest, OtherSessionsMandatoryLocksRefuseWhatTheyFo
   }));
   expectCases(*service_, mine,
               {{Io::kRead, 50, 10, true}, {Io::kRead, 100, 10, false}, {Io::kWrite, 0, 1, true}}, "exclusive");
-  // Both changes were acknowledged by both sessions, the holder too.
-  EXPECT_TRUE(master_->lockNotices().waitForAcknowledgements(4, 10s));
-  EXPECT_EQ(acknowledgementsOf(client_->currentSessionId()).size(), 2u);
+  // Both sessions, the holder too, acknowledged the second change (alone, when both changes
+  // waited together).
+  for (uint32_t session : {client_->currentSessionId(), otherClient_->currentSessionId()}) {
+    EXPECT_TRUE(eventually([&] {
+      const std::vector<MandatoryAcknowledgement> acks = acknowledgementsOf(session);
+      return !acks.empty() && acks.back() == MandatoryAcknowledgement{session, inode, 2};
+    })) << "session " << session;
+  }
   syncBoth(mine, theirs);
   other_->release(theirs);
   service_->release(mine);
