@@ -1,5 +1,7 @@
 // Mandatory locks: reads and writes refused against other sessions' and this session's mandatory
 // ranges, and the acknowledgements of their changes.
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "integration/data_service_lock_fixture.h"
@@ -139,21 +141,53 @@ TEST_F(DataServiceMandatoryLockTest, ReceivedRangesWithStartAfterEndCoverNothing
   service_->release(mine);
 }
 
-TEST_F(DataServiceMandatoryLockTest, WithoutObeyingNothingIsRefusedAndChangesAreAcknowledgedAtOnce) {
-  DataService::Options o = lockOptions();
-  o.obeyMandatoryRangeLocks = false;
-  makeSessions(o);
-  const uint32_t inode = createFile("f");
-  const uint64_t mine = open(*service_, inode);
-  const uint32_t session = client_->currentSessionId();
-  master_->lockNotices().pushMandatoryLocksChanged(
-      session, MandatoryLocksNotice{inode, 11, 1, {{999, {{kMandatoryExclusive, 0, 100}}}}});
-  ASSERT_TRUE(master_->lockNotices().waitForAcknowledgements(1, 10s));
-  EXPECT_EQ(acknowledgementsOf(session), (std::vector<MandatoryAcknowledgement>{{session, inode, 11}}));
-  EXPECT_TRUE(service_->implementationForTesting().remoteMandatoryLocksForTesting(inode).empty());
-  expectCases(*service_, mine, {{Io::kRead, 0, 10, false}, {Io::kWrite, 0, 10, false}}, "not obeyed");
-  service_->fdatasync(mine, WriteCache::SyncMode::kSync);
-  service_->release(mine);
+// A reader that answers with zeros and counts how often all its cached data was dropped.
+class CountingReader : public FileReader {
+ public:
+  CountingReader(MasterClient& master, const std::string& path, uint32_t inode, uint8_t mode,
+                 std::shared_ptr<std::atomic<int>> dropped)
+      : FileReader(master, path, inode, mode), dropped_(std::move(dropped)) {}
+  ReadResult readData(uint64_t, uint64_t size, uint64_t, uint8_t* buffer, Timeout) override {
+    std::fill_n(buffer, size, 0);
+    return {size, false};
+  }
+  void invalidateAll() override { ++*dropped_; }
+  FileReaderInfo getInfo() const override { return FileReaderInfo(); }
+
+ private:
+  std::shared_ptr<std::atomic<int>> dropped_;
+};
+
+TEST_F(DataServiceMandatoryLockTest, ObeyingDecidesWhetherIoIsRefusedAndCachesAreDroppedBeforeAcknowledging) {
+  struct Case {
+    bool obey;
+    bool refused;
+    int dropped;
+  };
+  for (const Case c : {Case{true, true, 1}, Case{false, false, 0}}) {
+    SCOPED_TRACE(c.obey ? "obeying" : "not obeying");
+    DataService::Options o = lockOptions();
+    o.obeyMandatoryRangeLocks = c.obey;
+    auto dropped = std::make_shared<std::atomic<int>>(0);
+    o.readerFactory = [&, dropped](const std::string& path, uint32_t inode, uint8_t mode, bool) {
+      return std::make_shared<CountingReader>(*client_, path, inode, mode, dropped);
+    };
+    service_ = std::make_unique<DataService>(*client_, replayLog_, LockSemantics::kPosix, o);
+    const uint32_t inode = createFile(c.obey ? "obeyed" : "ignored");
+    const uint64_t mine = open(*service_, inode);
+    const uint32_t session = client_->currentSessionId();
+    const size_t before = acknowledgementsOf(session).size();
+    master_->lockNotices().pushMandatoryLocksChanged(
+        session, MandatoryLocksNotice{inode, 11, 1, {{999, {{kMandatoryExclusive, 0, 100}}}}});
+    ASSERT_TRUE(eventually([&] { return acknowledgementsOf(session).size() == before + 1; }));
+    EXPECT_EQ(acknowledgementsOf(session).back(), (MandatoryAcknowledgement{session, inode, 11}));
+    EXPECT_EQ(dropped->load(), c.dropped);
+    EXPECT_EQ(service_->implementationForTesting().remoteMandatoryLocksForTesting(inode).size(), c.obey ? 1u : 0u);
+    expectCases(*service_, mine, {{Io::kRead, 0, 10, c.refused}, {Io::kWrite, 0, 10, c.refused}}, "");
+    service_->fdatasync(mine, WriteCache::SyncMode::kSync);
+    service_->release(mine);
+    service_.reset();
+  }
 }
 
 TEST_F(DataServiceMandatoryLockTest, OnlyModeOneIsAcknowledgedAndAnInodeNotOpenAtOnce) {
