@@ -152,6 +152,23 @@ TEST_F(QarClientAssemblyTest, ShutdownRunsEveryStepInOrderWhateverFails) {
   }
 }
 
+TEST_F(QarClientAssemblyTest, RefusedSessionFailsTheConstructionAndTakesEverythingDown) {
+  master_->updateOptions([](TestMasterOptions& o) { o.password = "right"; });
+  configure([](UnixConfiguration& u) { u.password = "wrong"; });
+  std::string message;
+  try {
+    makeClient();
+  } catch (const Exception& e) {
+    message = e.what();
+  }
+  EXPECT_NE(message.find("Incorrect password"), std::string::npos) << message;
+  EXPECT_EQ(qarClient_, nullptr);
+  // The failed client was taken down without an abort; a new one starts on the same master.
+  master_->updateOptions([](TestMasterOptions& o) { o.password = ""; });
+  configure();
+  EXPECT_EQ(makeClient().metadataService().getattr("/").inode, 1u);
+}
+
 }  // namespace
 }  // namespace qar_client_test
 }  // namespace qar
