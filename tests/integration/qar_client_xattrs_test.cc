@@ -57,7 +57,15 @@ class QarClientXattrsTest : public QarClientFixture {
     std::string value;
     return ns().getAcl(dir_, type, value) == testbed::ns_status::kOk ? value : "<none>";
   }
-  size_t masterRequests() { return master_->log().size(); }
+  // The attribute and ACL requests only: reports of open files and held locks go out by themselves.
+  size_t masterRequests() {
+    size_t requests = 0;
+    for (uint32_t type : {testbed::op::kGetxattr, testbed::op::kSetxattr, testbed::op::kSetAcl, testbed::op::kGetAcl,
+                          testbed::op::kDeleteAcl}) {
+      requests += master_->log().count(type);
+    }
+    return requests;
+  }
 
   uint32_t inode_ = 0;
   uint32_t dir_ = 0;
