@@ -158,6 +158,37 @@ TEST_F(LogControlTest, AFileOnTheMountOrBehindALinkIsRefusedAsUnopenable) {
   EXPECT_EQ(text(oplogctl_), "not logging\n");
 }
 
+TEST_F(LogControlTest, EveryLogRefusesALinkPlantedAtItsName) {
+  const std::string target = directory_.file("target");
+  std::ofstream(target) << "kept\n";
+  const std::string link = directory_.file("link");
+  const std::string dangling = directory_.file("dangling");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_EQ(symlink(directory_.file("created").c_str(), dangling.c_str()), 0);
+  struct Case {
+    SpecialFile& control;
+    std::string name;
+    std::string cause;  // with "<f>" for the file name
+    std::string idle;
+  } cases[] = {
+      {logctl_, "log", "could not open file '<f>' for logging", "logging to unknown stream; not teeing\n"},
+      {replayctl_, "replay log", "could not open <f> for writing the replay log", "not logging\n"},
+      {execlogctl_, "execution log", "can't open <f> for the execution log", "log recording stopped\n"},
+      {oplogctl_, "oplog", "could not open file '<f>' for logging", "not logging\n"},
+  };
+  for (Case& c : cases) {
+    for (const std::string& file : {link, dangling}) {
+      std::string cause = c.cause;
+      cause.replace(cause.find("<f>"), 3, file);
+      EXPECT_EQ(commandResult(c.control, "start " + file),
+                "failed to write to " + c.name + " control file\n  caused by: " + cause);
+      EXPECT_EQ(text(c.control), c.idle) << c.name;
+    }
+  }
+  EXPECT_EQ(contentOf(target), "kept\n");
+  EXPECT_FALSE(std::filesystem::exists(directory_.file("created")));
+}
+
 TEST_F(LogControlTest, TheOperationLogsFileGetsANewSessionOnEveryStart) {
   const std::string file = directory_.file("oplog");
   std::ofstream(file) << "old\n";
