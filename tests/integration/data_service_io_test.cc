@@ -18,6 +18,7 @@
 #include "qar_common/core/usage_stats.h"
 #include "testbed/master/qos_handlers.h"
 #include "testbed/master/test_namespace.h"
+#include "transport/histogram_stats.h"
 
 namespace qar {
 namespace data_service_test {
@@ -226,6 +227,70 @@ TEST_F(DataServiceIoTest, ReaderFailuresAreRetriedWithPausesFromTheFourth) {
   const std::vector<std::chrono::nanoseconds> sleeps = manualClock_.sleeps();
   EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), std::chrono::nanoseconds(1234ms)), 2);
   service.release(d);
+}
+
+// Every read past its range check puts the time it took on the service's clock into the reads'
+// histogram, whether it succeeds or fails.
+TEST_F(DataServiceIoTest, EveryReadPastItsRangeCheckIsTimed) {
+  struct Case {
+    const char* name;
+    uint64_t descriptor;
+    uint64_t offset;
+    int failures;
+    bool measured;
+    std::chrono::milliseconds atLeast;  // the time the read takes on the clock
+  };
+  const std::vector<Case> cases = {
+      {"a read served at once", 1, 0, 0, true, 0ms},
+      {"a read after five failures and two pauses", 1, 0, 5, true, 2 * 1234ms},
+      {"a read of a descriptor that does not exist", 99, 0, 0, true, 0ms},
+      {"a read beyond the largest offset", 1, uint64_t{1} << 60, 0, false, 0ms},
+  };
+  DataService::Options o = serviceOptions();
+  o.clock = &manualClock_;
+  o.readRetryPause = 1234ms;
+  DataService& service = makeScriptedService(o);
+  const uint32_t inode = createFile("f");
+  ASSERT_EQ(service.open(inode, "/f", 1, SharingInfo()).descriptor, 1u);
+  TimeHistogram& histogram = HistogramStats::getInstance().pread;
+  auto counts = [&] {
+    std::vector<uint64_t> result;
+    for (const HistogramBucket& bucket : histogram.histogram().getBuckets()) result.push_back(bucket.count);
+    return result;
+  };
+  std::vector<uint8_t> buffer(100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reader(0).failNext(c.failures);
+    const std::vector<uint64_t> before = counts();
+    // Only the retry pauses move the clock, and only while they sleep.
+    manualClock_.setAutoAdvance(c.failures != 0);
+    try {
+      service.pread(c.descriptor, c.offset, buffer.size(), buffer.data());
+    } catch (const Exception&) {
+    } catch (const QarError&) {
+    }
+    manualClock_.setAutoAdvance(false);
+    std::vector<uint64_t> after = counts();
+    ASSERT_EQ(after.size(), before.size());
+    std::vector<size_t> grown;
+    for (size_t i = 0; i < after.size(); ++i) {
+      if (after[i] != before[i]) grown.push_back(i);
+    }
+    if (!c.measured) {
+      EXPECT_TRUE(grown.empty());
+      continue;
+    }
+    ASSERT_EQ(grown.size(), 1u);
+    EXPECT_EQ(after[grown[0]] - before[grown[0]], 1u);
+    const size_t expected = histogram.histogram().bucketIndex(histogram.durationToHistogramValue(c.atLeast));
+    if (c.atLeast == 0ms) {
+      EXPECT_EQ(grown[0], expected);
+    } else {
+      EXPECT_GE(grown[0], expected);
+    }
+  }
+  service.release(1);
 }
 
 TEST_F(DataServiceIoTest, ReadsThatKeepFailingEndAtTheRequestTimeout) {
