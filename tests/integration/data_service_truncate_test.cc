@@ -152,6 +152,48 @@ TEST_F(DataServiceTruncateTest, RecoverableStatusesAreRetriedWithAPauseBeforeThe
   service.release(d);
 }
 
+// Truncate calls that keep failing end at the time-out with the last failure as the cause: a
+// recoverable status as "error while trying to truncate file" with it, anything else exactly as it
+// was thrown (its WARNING names the file).
+TEST_F(DataServiceTruncateTest, FailuresUntilTheTimeoutEndWithTheLastOneAsCause) {
+  DataService::Options o = serviceOptions();
+  o.clock = &manualClock_;
+  o.masterRetryPause = 1234ms;
+  manualClock_.setAutoAdvance(true);
+  DataService& service = makeService(o);
+  const uint32_t inode = createFile("f");
+  const uint64_t d = service.open(inode, "/f", 3, SharingInfo()).descriptor;
+  // What the master client throws for a reply of a version nobody knows.
+  const TestbedPacket unreadableReply = newStyleReply(1465, 7, WireWriter().u32(1));
+  answerTruncateWith({unreadableReply});
+  std::string unreadable;
+  try {
+    client_->truncate(inode, true, 10);
+    ADD_FAILURE() << "the reply was read";
+  } catch (const Exception& e) {
+    unreadable = e.message();
+  }
+  struct Case {
+    TestbedPacket reply;
+    std::string cause;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {status(49), "error while trying to truncate file (Operation temporarily not possible)",
+       "[WARNING] Failed to truncate file, will retry (attempt 2): Operation temporarily not possible"},
+      {unreadableReply, unreadable, "[WARNING] Failed to truncate file /f, will retry (attempt 2): " + unreadable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    answerTruncateWith({c.reply});
+    EXPECT_EQ(errorOf([&] { service.ftruncate(d, 10); }),
+              "DataService::ftruncate(1, 10) failed\n  caused by: timeout while trying to truncate file\n  caused by: " +
+                  c.cause);
+    EXPECT_EQ(log_->count(c.warning), 1u);
+  }
+  service.release(d);
+}
+
 TEST_F(DataServiceTruncateTest, ALockedReplyForALengthNotBelowTheOldOneIsAnInternalError) {
   DataService& service = makeService();
   const uint32_t inode = createFile("f");
