@@ -34,7 +34,8 @@ using file_reader_test::Layout;
 constexpr std::chrono::milliseconds kRealLimit{30000};
 constexpr uint64_t kFileLength = 3000;
 
-// Counts every flush request; while closed, holds each caller until opened (or the real-time limit).
+// Counts every flush request; while closed, holds each caller until opened (or the real-time limit);
+// while failing, throws at once.
 class RecordingFlusher : public FlushBeforeReading {
  public:
   using Call = std::tuple<uint32_t, uint64_t, uint64_t>;
@@ -42,6 +43,7 @@ class RecordingFlusher : public FlushBeforeReading {
   void flushIfNeededBeforeReading(uint32_t inode, uint64_t offset, uint64_t size) override {
     std::unique_lock<std::mutex> lock(mutex_);
     calls_.emplace_back(inode, offset, size);
+    if (failing_) throw Exception("write-back failed");
     ++blocked_;
     changed_.notify_all();
     changed_.wait_for(lock, kRealLimit, [this] { return open_; });
@@ -56,6 +58,10 @@ class RecordingFlusher : public FlushBeforeReading {
     open_ = true;
     changed_.notify_all();
   }
+  void fail(bool failing) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failing_ = failing;
+  }
   bool waitForBlocked(int count) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, kRealLimit, [&] { return blocked_ >= count; });
@@ -69,6 +75,7 @@ class RecordingFlusher : public FlushBeforeReading {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool open_ = true;
+  bool failing_ = false;
   int blocked_ = 0;
   std::vector<Call> calls_;
 };
@@ -342,6 +349,17 @@ TEST_F(ChunkPrefetchServiceTest, PrefetchDataForNextFileStartsOnlyForAnAnalysedP
   prefetch_->prefetchDataForNextFile("/frame0007.dpx");
   EXPECT_EQ(flusher_.calls().size(), 1u);
   EXPECT_EQ(Counts::now().since(before).prefetched, 1u);
+}
+
+TEST_F(ChunkPrefetchServiceTest, APrefetchWhoseFlushFailsCountsNothingAndKeepsTheReader) {
+  makeService("/frame*.dpx/", 1);
+  analyze({"/frame0007.dpx"});
+  flusher_.fail(true);
+  const Counts before = Counts::now();
+  prefetch_->prefetchDataForNextFile("/frame0007.dpx");
+  EXPECT_EQ(flusher_.calls().size(), 1u);
+  EXPECT_EQ(Counts::now().since(before), (Counts{0, 0, 0, 0, 0, 0}));
+  EXPECT_NE(retrieve("/frame0008.dpx"), nullptr);
 }
 
 TEST_F(ChunkPrefetchServiceTest, AFlushWaitingForWriteBackDoesNotHoldUpOpens) {
