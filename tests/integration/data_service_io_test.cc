@@ -1,6 +1,8 @@
 // How the data service drives a descriptor's reader: read-ahead sizes, retries, invalidation
 // around writes, reader information asked outside the descriptor mutex, and the reader chosen at
 // open.
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -346,6 +348,47 @@ TEST_F(DataServiceIoTest, ReaderInformationIsAskedOutsideTheDescriptorMutex) {
   EXPECT_EQ(rows[0].readerInfo.fileLength, 4242u);
   service.release(d);
   service.release(e);
+}
+
+// Reads hold their inode's lock, so a busy client always has one held: the open-inodes report is
+// skipped then, but never more than three periods in a row.
+TEST_F(DataServiceIoTest, BusyReadersDelayTheOpenInodesReportByAtMostThreePeriods) {
+  DataService& service = makeScriptedService();
+  DataService::Implementation& impl = service.implementationForTesting();
+  std::vector<uint64_t> descriptors;
+  for (int i = 0; i < 4; ++i) {
+    const uint32_t inode = createFile("f" + std::to_string(i));
+    descriptors.push_back(service.open(inode, "/f" + std::to_string(i), 1, SharingInfo()).descriptor);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> reads{0};
+  std::vector<std::thread> readers;
+  for (uint64_t d : descriptors) {
+    readers.emplace_back([&, d] {
+      std::vector<uint8_t> buffer(4096);
+      for (uint64_t offset = 0; !stop; offset += buffer.size()) {
+        service.pread(d, offset, buffer.size(), buffer.data());
+        ++reads;
+      }
+    });
+  }
+  ASSERT_TRUE(test_deadline::becomesTrueInTime([&] { return reads.load() >= 100; }));
+  size_t reports = 0;
+  size_t skippedInARow = 0;
+  size_t longestSkipRun = 0;
+  for (int period = 0; period < 200; ++period) {
+    if (impl.periodicReservedInodesPacket(kFirstVersionWithWindowsSharing).bytes().empty()) {
+      longestSkipRun = std::max(longestSkipRun, ++skippedInARow);
+    } else {
+      ++reports;
+      skippedInARow = 0;
+    }
+  }
+  stop = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_LE(longestSkipRun, DataService::Implementation::kMaxReportSkipsInARow);
+  EXPECT_GE(reports, 200u / (DataService::Implementation::kMaxReportSkipsInARow + 1));
+  for (uint64_t d : descriptors) service.release(d);
 }
 
 TEST_F(DataServiceIoTest, OpenReplyChoosesCachingReaderAndGroup) {
