@@ -227,6 +227,26 @@ TEST_F(DataServiceTruncateTest, ExchangeFlushesBothFilesFirstAndNothingForOneFil
   service.release(db);
 }
 
+// fdatasync answers whether a write-back is still pending after it: never after a waiting flush,
+// and only while data is buffered after a starting one.
+TEST_F(DataServiceTruncateTest, FdatasyncTellsWhetherAWritebackIsPending) {
+  DataService& service = makeService();
+  const uint32_t inode = createFile("f");
+  const uint64_t d = service.open(inode, "/f", 3, SharingInfo()).descriptor;
+  for (WriteCache::SyncMode mode : {WriteCache::SyncMode::kSync, WriteCache::SyncMode::kAsync}) {
+    EXPECT_FALSE(service.fdatasync(d, mode)) << "nothing written, mode " << static_cast<int>(mode);
+  }
+  server(0).writes().addFault(WriteFault::error(5), nullptr, testbed::FaultScript::kForever);
+  const std::vector<uint8_t> data = pattern(inode, 0, 1000);
+  service.pwrite(d, 0, data.size(), data.data());
+  EXPECT_TRUE(service.fdatasync(d, WriteCache::SyncMode::kAsync)) << "the chunkserver refuses the data";
+  server(0).writes().clearFaults();
+  EXPECT_FALSE(service.fdatasync(d, WriteCache::SyncMode::kSync));
+  EXPECT_EQ(stored(inode, data.size()), data);
+  EXPECT_FALSE(service.fdatasync(d, WriteCache::SyncMode::kAsync)) << "everything stored";
+  service.release(d);
+}
+
 TEST_F(DataServiceTruncateTest, OnlyFdatasyncTakesTheReportOfLostData) {
   ManualClock& clock = manualClock_;
   DataService::Options o = serviceOptions();
