@@ -1,6 +1,7 @@
 // Truncation with the rewrite of the stripe tail, retries at the master, and exchange of data.
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -207,8 +208,13 @@ TEST_F(DataServiceTruncateTest, ALockedReplyForALengthNotBelowTheOldOneIsAnInter
   service.release(d);
 }
 
+// Written data waits in the write cache (the clock stands still, so no write-back starts by
+// itself): exchanging a file with itself stores nothing and asks nothing; exchanging two files
+// stores both files' data before the master swaps them.
 TEST_F(DataServiceTruncateTest, ExchangeFlushesBothFilesFirstAndNothingForOneFile) {
-  DataService& service = makeService();
+  DataService::Options o = serviceOptions();
+  o.clock = &manualClock_;
+  DataService& service = makeService(o);
   const uint32_t a = createFile("a");
   const uint32_t b = createFile("b");
   const uint64_t da = service.open(a, "/a", 3, SharingInfo()).descriptor;
@@ -217,12 +223,31 @@ TEST_F(DataServiceTruncateTest, ExchangeFlushesBothFilesFirstAndNothingForOneFil
   const std::vector<uint8_t> bytesB = pattern(b, 0, 90'000);
   service.pwrite(da, 0, bytesA.size(), bytesA.data());
   service.pwrite(db, 0, bytesB.size(), bytesB.data());
+  // The length each inode's data reached at the master by the first exchange, from the chunk
+  // unlocks logged before it (all of them when there is none).
+  auto storedBeforeExchange = [&] {
+    std::map<uint32_t, uint64_t> lengths;
+    for (const testbed::LoggedPacket& logged : master_->log().all()) {
+      if (logged.packet.type == 4484) break;
+      if (logged.packet.type != 1436) continue;
+      const std::vector<uint8_t> bytes = fieldsAfterId(logged.packet);
+      WireReader fields(bytes);
+      fields.u64();  // chunk id
+      fields.u32();  // lock id
+      const uint32_t inode = fields.u32();
+      lengths[inode] = std::max(lengths[inode], fields.u64());
+    }
+    return lengths;
+  };
   service.exchangeData("/a", "/a");
   EXPECT_EQ(count(4484), 0u);
+  EXPECT_TRUE(storedBeforeExchange().empty());
   service.exchangeData("/a", "/b");
-  EXPECT_EQ(count(4484), 1u);
-  WriteCache& cache = service.implementationForTesting().writeCacheForTesting();
-  EXPECT_FALSE(cache.hasDataForInode(a) && cache.flush(a, WriteCache::SyncMode::kAsync));
+  ASSERT_EQ(count(4484), 1u);
+  const std::vector<uint8_t> exchanged = fieldsAfterId(master_->log().ofType(4484).back().packet);
+  ASSERT_GE(exchanged.size(), 8u);
+  EXPECT_EQ(std::vector<uint8_t>(exchanged.begin(), exchanged.begin() + 8), WireWriter().u32(a).u32(b).bytes());
+  EXPECT_EQ(storedBeforeExchange(), (std::map<uint32_t, uint64_t>{{a, bytesA.size()}, {b, bytesB.size()}}));
   service.release(da);
   service.release(db);
 }
