@@ -295,6 +295,41 @@ TEST_F(DataServiceIoTest, EveryReadPastItsRangeCheckIsTimed) {
   service.release(1);
 }
 
+// Once three reads have fallen into the range just written within one period of the recent writes
+// (the clock stands still, so the period never ends), the write cache keeps copies of what is
+// written next, and a read of it is served from there without reaching the reader, unless the
+// service's recent-writes-cache-size is 0.
+TEST_F(DataServiceIoTest, ReadsOfRecentWritesSkipTheReaderWhenTheCacheIsOn) {
+  struct Case {
+    uint64_t serviceSize;  // recent-writes-cache-size as the service reads it
+    bool servedFromWrites;
+  };
+  for (const Case& c : {Case{1 << 20, true}, Case{0, false}}) {
+    SCOPED_TRACE(c.serviceSize);
+    service_.reset();
+    DataService::Options o = serviceOptions();
+    o.clock = &manualClock_;
+    o.recentWritesCacheSize = c.serviceSize;
+    o.writeCache.recentWritesCacheSize = 1 << 20;
+    DataService& service = makeScriptedService(o);
+    const uint32_t inode = createFile("f" + std::to_string(c.serviceSize));
+    const uint64_t d = service.open(inode, "/f", 3, SharingInfo()).descriptor;
+    ScriptedReader& scripted = reader(readerCount() - 1);
+    const std::vector<uint8_t> data = pattern(inode, 0, 2000);
+    std::vector<uint8_t> buffer(100);
+    // The write cache starts to follow the inode's writes at its first read.
+    service.pwrite(d, 0, 10, data.data());
+    EXPECT_EQ(service.pread(d, 0, buffer.size(), buffer.data()), buffer.size());
+    service.pwrite(d, 0, 1000, data.data());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(service.pread(d, 0, buffer.size(), buffer.data()), buffer.size());
+    service.pwrite(d, 1000, 1000, data.data() + 1000);
+    EXPECT_EQ(service.pread(d, 1000, buffer.size(), buffer.data()), buffer.size());
+    EXPECT_EQ(scripted.readAheads().size(), c.servedFromWrites ? 4u : 5u);
+    EXPECT_EQ(buffer == std::vector<uint8_t>(data.begin() + 1000, data.begin() + 1100), c.servedFromWrites);
+    service.release(d);
+  }
+}
+
 TEST_F(DataServiceIoTest, ReadsThatKeepFailingEndAtTheRequestTimeout) {
   DataService::Options o = serviceOptions();
   o.requestTimeout = 200ms;
