@@ -31,22 +31,22 @@ TEST(FuseFlagsTest, OpenFlagsNameTheAccessModeAndTheNamedBits) {
 }
 
 TEST(FuseFlagsTest, FlagSetsAndSingleValues) {
-  EXPECT_EQ(flagsToString(LOCK_EX | LOCK_NB, flockStringifiedFlags()), "LOCK_EX|LOCK_NB");
-  EXPECT_EQ(flagsToString(LOCK_SH | 0x10, flockStringifiedFlags()), "LOCK_SH|0x10");
-  EXPECT_EQ(flagsToString(0x20, flockStringifiedFlags()), "0x20");
-  EXPECT_EQ(flagsToString(0, flockStringifiedFlags()), "0");
-  EXPECT_EQ(flagToString(F_SETLKW, lockCommandStringifiedFlags()), "F_SETLKW");
-  EXPECT_EQ(flagToString(F_GETLK, lockCommandStringifiedFlags()), "F_GETLK");
-  EXPECT_EQ(flagToString(12, lockCommandStringifiedFlags()), "0xc");
-  EXPECT_EQ(flagToString(static_cast<short>(F_WRLCK), lockTypeStringifiedFlags()), "F_WRLCK");
-  EXPECT_EQ(flagToString(static_cast<short>(F_RDLCK), lockTypeStringifiedFlags()), "F_RDLCK");
-  EXPECT_EQ(flagToString(static_cast<short>(F_UNLCK), lockTypeStringifiedFlags()), "F_UNLCK");
-  EXPECT_EQ(flagToString(static_cast<short>(-1), lockTypeStringifiedFlags()), "0xffff");
-  EXPECT_EQ(flagToString(-1, lockCommandStringifiedFlags()), "0xffffffff");
-  EXPECT_EQ(flagToString(static_cast<int>(XATTR_CREATE), xattrStringifiedFlags()), "CREATE");
-  EXPECT_EQ(flagToString(static_cast<int>(XATTR_REPLACE), xattrStringifiedFlags()), "REPLACE");
-  EXPECT_EQ(flagToString(static_cast<int>(XATTR_CREATE | XATTR_REPLACE), xattrStringifiedFlags()), "0x3");
-  EXPECT_EQ(flagToString(0, xattrStringifiedFlags()), "0");
+  EXPECT_EQ(flagsToString(LOCK_EX | LOCK_NB, kFlockStringifiedFlags), "LOCK_EX|LOCK_NB");
+  EXPECT_EQ(flagsToString(LOCK_SH | 0x10, kFlockStringifiedFlags), "LOCK_SH|0x10");
+  EXPECT_EQ(flagsToString(0x20, kFlockStringifiedFlags), "0x20");
+  EXPECT_EQ(flagsToString(0, kFlockStringifiedFlags), "0");
+  EXPECT_EQ(flagToString(F_SETLKW, kLockCommandStringifiedFlags), "F_SETLKW");
+  EXPECT_EQ(flagToString(F_GETLK, kLockCommandStringifiedFlags), "F_GETLK");
+  EXPECT_EQ(flagToString(12, kLockCommandStringifiedFlags), "0xc");
+  EXPECT_EQ(flagToString(static_cast<short>(F_WRLCK), kLockTypeStringifiedFlags), "F_WRLCK");
+  EXPECT_EQ(flagToString(static_cast<short>(F_RDLCK), kLockTypeStringifiedFlags), "F_RDLCK");
+  EXPECT_EQ(flagToString(static_cast<short>(F_UNLCK), kLockTypeStringifiedFlags), "F_UNLCK");
+  EXPECT_EQ(flagToString(static_cast<short>(-1), kLockTypeStringifiedFlags), "0xffff");
+  EXPECT_EQ(flagToString(-1, kLockCommandStringifiedFlags), "0xffffffff");
+  EXPECT_EQ(flagToString(static_cast<int>(XATTR_CREATE), kXattrStringifiedFlags), "CREATE");
+  EXPECT_EQ(flagToString(static_cast<int>(XATTR_REPLACE), kXattrStringifiedFlags), "REPLACE");
+  EXPECT_EQ(flagToString(static_cast<int>(XATTR_CREATE | XATTR_REPLACE), kXattrStringifiedFlags), "0x3");
+  EXPECT_EQ(flagToString(0, kXattrStringifiedFlags), "0");
 }
 
 TEST(FuseFlagsTest, XattrValuesAreCutAfterThirtyTwoBytesAndBinaryIsNamed) {

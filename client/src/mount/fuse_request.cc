@@ -73,7 +73,7 @@ int handleCallbackException(const std::string& callbackName) {
 }
 
 std::string getNormalizedPath(const char* path) {
-  const std::string copy(path);
+  const std::string copy(path != nullptr ? path : "");
   if (gConfiguration && !gConfiguration->decomposePaths) return copy;
   bool ascii = true;
   for (unsigned char c : copy) ascii = ascii && c < 0x80;
