@@ -27,10 +27,9 @@ QarClient::QarClient(std::function<void()> fatalErrorHook, const QarServices::Op
   dataService_.registerFileChangeNotifier(
       [this](const std::string& path) { metadataService_.handleFileSizeChangeNotification(path); });
   if (configuration_.metawatchEnabled) {
-    auto guard = metadataService_.addPostRegisterRoutine(
-        [this](Socket& socket, QarVersion) { setupMetadataChangeSubscription(socket); });
-    guard.enable();
-    guards_.push_back(std::move(guard));
+    // The guard comes armed: destroying it unregisters the routine.
+    guards_.push_back(metadataService_.addPostRegisterRoutine(
+        [this](Socket& socket, QarVersion) { setupMetadataChangeSubscription(socket); }));
   }
   try {
     services_.masterClient().initializeSession();
