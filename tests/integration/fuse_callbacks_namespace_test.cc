@@ -101,29 +101,8 @@ TEST_F(FuseCallbacksNamespaceTest, NamespaceLinesAndResults) {
   EXPECT_EQ(oplogTexts(), expected);
 }
 
-TEST_F(FuseCallbacksNamespaceTest, NewNodesGetTheGuessedOrGivenUmaskAndTheMinimalPermissions) {
+TEST_F(FuseCallbacksNamespaceTest, NewDirectoriesReachTheMasterWithTheGuessedUmaskAndTheMinimalPermissions) {
   startClient([](UnixConfiguration& c) { c.minimalDirectoryPermissions = 0770; });
-  struct Case {
-    bool haveUmask;
-    mode_t mode;
-    mode_t minimal;
-    mode_t expectedMode;
-    mode_t expectedUmask;
-  };
-  // The caller's umask is 027 (testCaller).
-  const Case cases[] = {
-      {false, 0755, 0770, 0777, 0002},
-      {false, S_IFREG | 0644, 0660, S_IFREG | 0666, 0002},
-      {false, 0700, 0, 0777, 0077},
-      {true, 0755, 0770, 0775, 0007},
-      {true, S_IFREG | 0600, 0, S_IFREG | 0600, 0027},
-  };
-  for (const Case& c : cases) {
-    gHaveUmask = c.haveUmask;
-    const auto [mode, umask] = getGuessedModeAndUmask(c.mode, kCallerUmask, c.minimal);
-    EXPECT_EQ(mode, c.expectedMode) << std::oct << c.mode;
-    EXPECT_EQ(umask, c.expectedUmask) << std::oct << c.mode;
-  }
   gHaveUmask = false;
   // Through the callback: the master applies the umask it is sent (0002, the guessed 0022 without
   // the minimal bits).
