@@ -8,8 +8,6 @@
 
 #include <functional>
 #include <memory>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +17,7 @@
 #include "mount/fuse_callbacks.h"
 #include "mount/fuse_file_contexts.h"
 #include "mount/fuse_request.h"
+#include "mount/fuse_request_test_util.h"
 #include "mount/qar_client.h"
 #include "qar_common/core/manual_clock.h"
 
@@ -59,18 +58,8 @@ class FuseCallbacksFixture : public qar_client_test::QarClientFixture {
   // Starts keeping operation-log lines in memory: from now on requests write lines.
   void startOplog() { gQarClient->oplog().enableInMemoryOplog(); }
 
-  // The operation-log lines so far, without timestamps; each is checked to carry one.
-  std::vector<std::string> oplogLines() const {
-    std::vector<std::string> result;
-    std::stringstream text(gQarClient->oplog().inMemoryTail());
-    static const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} (.*)$)");
-    for (std::string line; std::getline(text, line);) {
-      std::smatch match;
-      EXPECT_TRUE(std::regex_match(line, match, stamp)) << line;
-      result.push_back(match[1]);
-    }
-    return result;
-  }
+  // The operation-log lines so far, without timestamps.
+  std::vector<std::string> oplogLines() const { return fuse_request_test::oplogEntries(gQarClient->oplog()); }
   // The lines with the caller and the master request count taken off: "text  <N us>".
   std::vector<std::string> oplogTexts() const {
     std::vector<std::string> result;
