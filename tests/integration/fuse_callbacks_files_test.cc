@@ -75,6 +75,8 @@ TEST_F(FuseCallbacksFilesTest, HandlesCountUpAcrossKindsAndAreNeverReused) {
   EXPECT_EQ(qar_fuse::read("/", buffer, sizeof(buffer), 0, &released), -EIO);
   fuse_file_info wrongKind = handle(dir.fh + 3);
   EXPECT_EQ(qar_fuse::releasedir("/f", &wrongKind), -EBADF);
+  fuse_file_info controlHandle = handle(control);
+  EXPECT_EQ(qar_fuse::release("/.-qos", &controlHandle), 0);
 }
 
 TEST_F(FuseCallbacksFilesTest, ReadAfterReleaseFailsWithoutALine) {
@@ -144,7 +146,7 @@ TEST_F(FuseCallbacksFilesTest, OpenLinesNameTheFlagsAndTheCacheDecision) {
     EXPECT_TRUE(std::regex_match(line, expected)) << line;
     EXPECT_EQ(fi.keep_cache == 1, line.find("keep_cache") != std::string::npos) << line;
     EXPECT_EQ(qar_fuse::release("/f", &fi), 0);
-    gQarClient.reset();
+    destroyQarClient();
   }
 }
 
@@ -204,6 +206,9 @@ TEST_F(FuseCallbacksFilesTest, ExtendedAttributeLinesRenderTheValueAndFlags) {
   EXPECT_EQ(qar_fuse::setxattr("/f", "user.bin", binary, sizeof(binary), XATTR_CREATE), 0);
   EXPECT_EQ(qar_fuse::setxattr("/f", "user.bin", binary, sizeof(binary), XATTR_CREATE), -EEXIST);
   EXPECT_EQ(qar_fuse::setxattr("/f", "user.new", "n", 1, XATTR_REPLACE), -ENODATA);
+  // Both flags at once ask for neither.
+  EXPECT_EQ(qar_fuse::setxattr("/f", "user.new", "n", 1, XATTR_CREATE | XATTR_REPLACE), 0);
+  EXPECT_EQ(qar_fuse::removexattr("/f", "user.new"), 0);
   EXPECT_EQ(qar_fuse::getxattr("/f", "user.long", buffer, sizeof(buffer)), 40);
   EXPECT_EQ(qar_fuse::getxattr("/f", "user.long", nullptr, 0), 40);
   EXPECT_EQ(std::string(buffer, 40), forty);
@@ -216,6 +221,8 @@ TEST_F(FuseCallbacksFilesTest, ExtendedAttributeLinesRenderTheValueAndFlags) {
                 "setxattr(path=/f, attr=user.bin, data=(binary), size=3, flags=CREATE) -> OK  <0 us>",
                 "setxattr(path=/f, attr=user.bin, data=(binary), size=3, flags=CREATE) -> ERROR: File exists  <0 us>",
                 "setxattr(path=/f, attr=user.new, data=n, size=1, flags=REPLACE) -> ERROR: Attribute not found  <0 us>",
+                "setxattr(path=/f, attr=user.new, data=n, size=1, flags=0x3) -> OK  <0 us>",
+                "removexattr(path=/f, attr=user.new) -> OK  <0 us>",
                 "getxattr(path=/f, attr=user.long, maxLength=64) -> 40  <0 us>",
                 "getxattr(path=/f, attr=user.long, maxLength=0) -> 40  <0 us>",
                 "removexattr(path=/f, attr=user.bin) -> OK  <0 us>",

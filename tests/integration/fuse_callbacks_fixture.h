@@ -43,7 +43,7 @@ class FuseCallbacksFixture : public qar_client_test::QarClientFixture {
   }
 
   void TearDown() override {
-    gQarClient.reset();
+    destroyQarClient();
     gFuseRequestEnvironment = savedEnvironment_;
     QarClientFixture::TearDown();
   }

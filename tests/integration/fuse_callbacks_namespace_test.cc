@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,6 +100,51 @@ TEST_F(FuseCallbacksNamespaceTest, NamespaceLinesAndResults) {
     expected.push_back(step.line + "  <0 us>");
   }
   EXPECT_EQ(oplogTexts(), expected);
+}
+
+// Collects what readdir hands the kernel.
+struct Listing {
+  std::vector<std::string> names;
+  std::vector<ino_t> inodes;
+};
+
+int fillListing(void* buffer, const char* name, const struct stat* st, off_t offset) {
+  auto* listing = static_cast<Listing*>(buffer);
+  listing->names.push_back(name);
+  listing->inodes.push_back(st->st_ino);
+  EXPECT_EQ(offset, 0);
+  return 1;  // "full": the callback reads on regardless
+}
+
+TEST_F(FuseCallbacksNamespaceTest, DirectoriesAreListedThroughTheirHandle) {
+  startClient();
+  const uint32_t a = createFile("a");
+  const uint32_t b = createFile("b");
+  ASSERT_EQ(qar_fuse::symlink("a", "/l"), 0);
+  ASSERT_EQ(qar_fuse::link("/a", "/hard"), 0);
+  startOplog();
+  fuse_file_info dir{};
+  ASSERT_EQ(qar_fuse::opendir("/", &dir), 0);
+  Listing listing;
+  EXPECT_EQ(qar_fuse::readdir("/", &listing, fillListing, 12345, &dir), 0);
+  EXPECT_EQ(qar_fuse::releasedir("/", &dir), 0);
+  std::map<std::string, ino_t> byName;
+  for (size_t i = 0; i < listing.names.size(); ++i) byName[listing.names[i]] = listing.inodes[i];
+  EXPECT_EQ(byName["a"], a);
+  EXPECT_EQ(byName["b"], b);
+  EXPECT_EQ(byName["hard"], a);
+  EXPECT_EQ(byName.count("l"), 1u);
+  char target[2];
+  EXPECT_EQ(qar_fuse::readlink("/l", target, sizeof(target)), 0);
+  EXPECT_EQ(std::string(target), "a");
+  EXPECT_EQ(oplogTexts(), (std::vector<std::string>{
+                              "opendir(path=/) -> inode=1  <0 us>",
+                              "readdir(path=/, inode=1) -> OK  <0 us>",
+                              "releasedir(path=/, inode=1) -> OK  <0 us>",
+                              "readlink(path=/l) -> OK  <0 us>",
+                          }));
+  // The handle is gone with its release.
+  EXPECT_EQ(qar_fuse::readdir("/", &listing, fillListing, 0, &dir), -EIO);
 }
 
 TEST_F(FuseCallbacksNamespaceTest, NewDirectoriesReachTheMasterWithTheGuessedUmaskAndTheMinimalPermissions) {
