@@ -266,6 +266,85 @@ TEST_F(FuseCallbacksFilesTest, RangeLocksRelativeToAnythingButTheStartAreNotSupp
   EXPECT_EQ(qar_fuse::release("/f", &fi), 0);
 }
 
+TEST_F(FuseCallbacksFilesTest, BsdLocksThroughTheirCallback) {
+  startClient();
+  createFile("f");
+  fuse_file_info holder = handle(openThroughCallback("/f"));
+  fuse_file_info other = handle(openThroughCallback("/f"));
+  startOplog();
+  EXPECT_EQ(qar_fuse::flock("/f", &holder, LOCK_SH | LOCK_NB), 0);
+  EXPECT_EQ(qar_fuse::flock("/f", &other, LOCK_SH | LOCK_NB), 0);
+  EXPECT_EQ(qar_fuse::flock("/f", &other, LOCK_EX | LOCK_NB), -qarStatusToUnixError(kWouldBlock));
+  EXPECT_EQ(qar_fuse::flock("/f", &holder, 0), -EINVAL);
+  EXPECT_EQ(qar_fuse::flock("/f", &holder, LOCK_NB), -EINVAL);
+  EXPECT_EQ(qar_fuse::flock("/f", &holder, LOCK_UN), 0);
+  const std::string h = std::to_string(gFileContexts.getContext(holder.fh).descriptor());
+  const std::string o = std::to_string(gFileContexts.getContext(other.fh).descriptor());
+  EXPECT_EQ(oplogTexts(),
+            (std::vector<std::string>{
+                "flock(path=/f, descriptor=" + h + ", flags=LOCK_SH|LOCK_NB) -> OK  <0 us>",
+                "flock(path=/f, descriptor=" + o + ", flags=LOCK_SH|LOCK_NB) -> OK  <0 us>",
+                "flock(path=/f, descriptor=" + o + ", flags=LOCK_EX|LOCK_NB) -> ERROR: " + errorString(kWouldBlock) +
+                    "  <0 us>",
+                "flock(path=/f, descriptor=" + h + ", flags=0) -> ERROR: Invalid argument  <0 us>",
+                "flock(path=/f, descriptor=" + h + ", flags=LOCK_NB) -> ERROR: Invalid argument  <0 us>",
+                "flock(path=/f, descriptor=" + h + ", flags=LOCK_UN) -> OK  <0 us>",
+            }));
+  EXPECT_EQ(qar_fuse::release("/f", &other), 0);
+  EXPECT_EQ(qar_fuse::release("/f", &holder), 0);
+}
+
+struct flock range(short type, off_t start, off_t length) {
+  struct flock l {};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  l.l_start = start;
+  l.l_len = length;
+  l.l_pid = 77;
+  return l;
+}
+
+TEST_F(FuseCallbacksFilesTest, RangeLocksRefuseOtherOwnersAndSessionsAndReportConflictsToTheEnd) {
+  startClient();
+  createFile("f");
+  fuse_file_info a = handle(openThroughCallback("/f"));
+  fuse_file_info b = handle(openThroughCallback("/f"));
+  a.lock_owner = 0xA;
+  b.lock_owner = 0xB;
+  struct flock held = range(F_WRLCK, 100, 0);  // from 100 to the end of the file
+  ASSERT_EQ(qar_fuse::lock("/f", &a, F_SETLK, &held), 0);
+
+  struct flock refused = range(F_RDLCK, 150, 10);
+  EXPECT_EQ(qar_fuse::lock("/f", &b, F_SETLK, &refused), -EACCES);
+  struct flock asked = range(F_RDLCK, 0, 200);
+  EXPECT_EQ(qar_fuse::lock("/f", &b, F_GETLK, &asked), 0);
+  EXPECT_EQ(asked.l_type, F_WRLCK);
+  EXPECT_EQ(asked.l_start, 100);
+  EXPECT_EQ(asked.l_len, 0);
+  EXPECT_EQ(asked.l_whence, SEEK_SET);
+  EXPECT_EQ(asked.l_pid, 0);
+  struct flock free = range(F_WRLCK, 0, 100);
+  EXPECT_EQ(qar_fuse::lock("/f", &b, F_GETLK, &free), 0);
+  EXPECT_EQ(free.l_type, F_UNLCK);
+  EXPECT_EQ(free.l_start, 0);
+  EXPECT_EQ(free.l_len, 100);
+  EXPECT_EQ(free.l_pid, 77);
+
+  // Another client session holding a range is refused alike.
+  struct flock unlock = range(F_UNLCK, 100, 0);
+  ASSERT_EQ(qar_fuse::lock("/f", &a, F_SETLK, &unlock), 0);
+  QarClient& second = makeClient();
+  const uint64_t secondDescriptor = second.open("/f", O_RDWR).descriptor;
+  struct flock theirs = range(F_WRLCK, 0, 10);
+  second.lock(secondDescriptor, 0xC, F_SETLK, &theirs);
+  struct flock mine = range(F_WRLCK, 5, 1);
+  EXPECT_EQ(qar_fuse::lock("/f", &a, F_SETLK, &mine), -EACCES);
+  second.release(secondDescriptor);
+  EXPECT_EQ(qar_fuse::lock("/f", &a, F_SETLK, &mine), 0);
+  EXPECT_EQ(qar_fuse::release("/f", &b), 0);
+  EXPECT_EQ(qar_fuse::release("/f", &a), 0);
+}
+
 }  // namespace
 }  // namespace fuse_callbacks_test
 }  // namespace qar
