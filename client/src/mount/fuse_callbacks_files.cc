@@ -26,8 +26,8 @@ int onFileHandle(fuse_file_info* fi, Text&& text, Call&& call) {
 int create(const char* path, mode_t mode, fuse_file_info* fi) {
   return serve<"create">([&](FuseRequest& request) {
     if (request.logging()) {
-      request.line() << "create(path=" << path << ", mode=" << octal(mode)
-                     << ", flags=" << openFlagsToString(fi->flags) << ")";
+      request.line() << "create(path=" << path << ", mode=" << octal(mode) << ", flags=" << openFlagsToString(fi->flags)
+                     << ")";
     }
     const std::string normalized = getNormalizedPath(path);
     refuseControlFile(normalized);
@@ -118,7 +118,8 @@ int write(const char* path, const char* data, size_t size, off_t offset, fuse_fi
 
 int ftruncate(const char* path, off_t size, fuse_file_info* fi) {
   return onFileHandle<"ftruncate">(
-      fi, [&](BasicMessageBuilder<char>& line, uint64_t) { line << "ftruncate(path=" << path << ", size=" << size << ")"; },
+      fi,
+      [&](BasicMessageBuilder<char>& line, uint64_t) { line << "ftruncate(path=" << path << ", size=" << size << ")"; },
       [&](uint64_t descriptor) { client().ftruncate(getNormalizedPath(path), descriptor, size); });
 }
 
@@ -179,9 +180,8 @@ int listxattr(const char* path, char* list, size_t size) {
 int setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
   return serve<"setxattr">([&](FuseRequest& request) {
     if (request.logging()) {
-      request.line() << "setxattr(path=" << path << ", attr=" << name
-                     << ", data=" << xattrValueToString(value, size) << ", size=" << size
-                     << ", flags=" << flagToString(flags, kXattrStringifiedFlags) << ")";
+      request.line() << "setxattr(path=" << path << ", attr=" << name << ", data=" << xattrValueToString(value, size)
+                     << ", size=" << size << ", flags=" << flagToString(flags, kXattrStringifiedFlags) << ")";
     }
     const std::string normalized = getNormalizedPath(path);
     refuseControlFile(normalized);
