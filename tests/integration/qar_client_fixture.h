@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "integration/data_service_fixture.h"
+#include "integration/metadata_service_test_support.h"
 #include "mount/qar_client.h"
 #include "mount/unix_configuration.h"
 
@@ -28,29 +29,11 @@ constexpr uint32_t kFakeGid = 8765;
 // The product's defaults of the options the client and its services read, on `port`.
 inline std::unique_ptr<UnixConfiguration> makeUnixConfiguration(uint16_t port) {
   auto c = std::make_unique<UnixConfiguration>();
-  c->host = "127.0.0.1";
-  c->port = port;
-  c->mountPoint = "/mnt/test";
-  c->subfolder = "/";
-  c->localHostname = "localhost";
-  c->registrationFlags = 0xA;
-  c->requestTimeout = 5s;
-  c->masterConnectTimeout = 5s;
-  c->histogramBucketSize = std::chrono::microseconds(1000);
-  c->histogramBucketCount = 100;
-  c->maxSwiftReadConnectionsPerSecond = 10;
-  c->maxSwiftReadConnectionsBurst = 500;
-  c->clientSymlinks = FollowSymlinksMode::kServerDefault;
-  c->fileAttributesCacheTimeout = 30s;
-  c->negativeLookupCacheTimeout = 10s;
-  c->symlinkCacheTimeout = std::chrono::minutes(10);
-  c->statfsCacheTimeout = 2s;
-  c->xattrCacheTimeout = 2s;
-  c->decomposePaths = true;
+  master_client_test::fillConfiguration(*c, port);
+  useProductCacheLifetimes(*c);
   c->autocacheAppleDouble = true;
   c->metawatchEnabled = true;
   c->metawatchEvents = 0x43;
-  c->metawatchRepeatDelay = 1200ms;
   c->showQuota = true;
   c->showProjectQuota = true;
   c->directorySizeSummary = true;
@@ -97,10 +80,17 @@ class QarClientFixture : public DataServiceFixture {
   }
 
   // The registration close forms (4400 version 2) the master received.
-  size_t closeForms() const {
+  static size_t closeFormsIn(const std::vector<LoggedPacket>& packets) {
     size_t n = 0;
-    for (const LoggedPacket& p : master_->log().ofType(4400)) n += p.packet.packetVersion() == 2;
+    for (const LoggedPacket& p : packets) n += p.packet.type == 4400 && p.packet.packetVersion() == 2;
     return n;
+  }
+  size_t closeForms() const { return closeFormsIn(master_->log().all()); }
+  // Waits until the master has received `n` close forms; a session is closed with a packet sent
+  // without an answer, so it may arrive after the client is gone.
+  bool waitForCloseForms(size_t n) const {
+    return master_->log().waitFor([n](const std::vector<LoggedPacket>& packets) { return closeFormsIn(packets) >= n; },
+                                  10s);
   }
 
   struct stat statOf(const std::string& path) {
