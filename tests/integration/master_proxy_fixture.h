@@ -55,6 +55,13 @@ class OpenDirectory {
   std::string path_;
 };
 
+// Stops the proxy when it goes out of scope: declared after the locals that a proxy's seams
+// capture, it stops the threads that use them before they go, also when an assertion returns early.
+struct StopsProxyFirst {
+  std::unique_ptr<MasterProxy>& proxy;
+  ~StopsProxyFirst() { proxy.reset(); }
+};
+
 class MasterProxyFixture : public DataServiceFixture {
  protected:
   void SetUp() override {
