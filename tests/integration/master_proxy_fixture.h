@@ -97,7 +97,6 @@ class MasterProxyFixture : public DataServiceFixture {
       if (!peerSeam_) return ToolPeer{0, {0}};
       return peerSeam_(connection, unixSocket);
     };
-    o.listLocks = [](const std::string&) { return std::vector<SessionFileLockInfoWithPid>{}; };
     return o;
   }
 

@@ -75,6 +75,33 @@ TEST_F(MasterProxyRequestsTest, RepliesOfTheRequestTable) {
   EXPECT_EQ(ns().lookup(1, "snap", false, snapshot), testbed::ns_status::kOk);
 }
 
+TEST_F(MasterProxyRequestsTest, ListingsShowThisClientsLockWithItsPidAndTheSession) {
+  const uint32_t inode = make("locked");
+  startProxy();
+  gOperationInfo.pid = 31337;
+  const uint64_t descriptor = service_->open(inode, "/locked", 3, SharingInfo()).descriptor;
+  service_->lockFile(descriptor, FileLockMode::kShared, BlockingMode::kNonBlocking);
+  ToolClient t = tool();
+  const ToolReply locks = ask(t, tool_request::listLocks(kCaller, "/locked"));
+  EXPECT_EQ(locks.type, 14571u);
+  ASSERT_EQ(locks.version, 1u);
+  ASSERT_EQ(locks.locks.size(), 1u);
+  EXPECT_EQ(locks.locks[0].inode, inode);
+  EXPECT_EQ(locks.locks[0].sessionId, client_->currentSessionId());
+  EXPECT_EQ(locks.locks[0].pid, 31337u);
+  EXPECT_EQ(locks.locks[0].flags, 1u);
+  EXPECT_EQ(locks.locks[0].start + locks.locks[0].end, 0u);
+
+  const ToolReply files = ask(t, tool_request::listOpenFiles(kCaller, "/locked"));
+  EXPECT_EQ(files.type, 14573u);
+  EXPECT_EQ(files.version, 1u);
+  EXPECT_EQ(files.sessionId, client_->currentSessionId());
+  EXPECT_EQ(ask(t, tool_request::listLocks(kCaller, "/missing")).status, std::optional<uint8_t>(3));
+  service_->unlockFile(descriptor);
+  service_->close(descriptor);
+  service_->release(descriptor);
+}
+
 TEST_F(MasterProxyRequestsTest, MissingFileOpensNothingToCleanUp) {
   startProxy();
   {

@@ -108,8 +108,6 @@ class MasterProxy {
     std::function<uint64_t()> socketNameRandom;
     // The pause after repeated accept failures and every request's idle time-out.
     Clock* clock = &realClock();
-    // The locks a tool may list. By default the data service's listing; a seam until it has one.
-    std::function<std::vector<SessionFileLockInfoWithPid>(const std::string& path)> listLocks;
 
     static Options fromConfiguration();
   };

@@ -137,11 +137,7 @@ NetworkPacket MasterProxy::handleListLocks(const NetworkPacket& packet, const Pr
   tltocl::listLocks::deserialize(packet, /*context=*/caller, path);
   return withStatus<cltotl::listLocks>([&] {
     admit(context, caller, {&path});
-    if (!options_.listLocks) {
-      // Seam: the data service's lock listing joins here once the data service lists locks.
-      throw QarError(kOperationNotSupported);
-    }
-    return cltotl::listLocks::build(/*locks=*/options_.listLocks(path));
+    return cltotl::listLocks::build(/*locks=*/dataService_.listLocks(path));
   });
 }
 
@@ -152,9 +148,7 @@ NetworkPacket MasterProxy::handleListOpenFiles(const NetworkPacket& packet, cons
   return withStatus<cltotl::listOpenFiles>([&] {
     admit(context, caller, {&path});
     const uint32_t sessionId = metadataService_.currentSessionId();
-    // The data service's listing consults nothing local: the master's answer for the path's node.
-    const uint32_t inode = masterClient_.lookupAbsolutePath(path).inode;
-    return cltotl::listOpenFiles::build(sessionId, /*files=*/masterClient_.listOpenFiles(inode));
+    return cltotl::listOpenFiles::build(sessionId, /*files=*/dataService_.listOpenFiles(path));
   });
 }
 

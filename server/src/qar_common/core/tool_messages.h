@@ -38,22 +38,6 @@ struct OperationContext {
   bool operator==(const OperationContext&) const = default;
 };
 
-// One lock on a file as told to a tool: the master's entry, with the process id of the local holder
-// (0 for locks of other sessions). On the wire the flags come before the range: 41 bytes + the
-// text. Start and end are both 0 for a whole-file lock.
-struct SessionFileLockInfoWithPid {
-  uint32_t inode = 0;
-  std::string text;
-  uint32_t sessionId = 0;
-  uint64_t pid = 0;
-  uint64_t start = 0;
-  uint64_t end = 0;
-  uint32_t flags = 0;
-
-  QAR_SERIALIZABLE_FIELDS(inode, text, sessionId, pid, flags, start, end)
-  bool operator==(const SessionFileLockInfoWithPid&) const = default;
-};
-
 // The header-only keep-alive, both ways.
 using toolKeepAlive = MessageVersion<"tltocl", "keepAlive", 0, 0>;
 
