@@ -173,8 +173,8 @@ uint16_t MasterProxy::listenPort() const {
 }
 
 std::string MasterProxy::unixSocketPath() const {
-  const auto* unix = dynamic_cast<const ListenSocketUnix*>(listener_.get());
-  return unix != nullptr ? unix->path() : std::string();
+  const auto* local = dynamic_cast<const ListenSocketUnix*>(listener_.get());
+  return local != nullptr ? local->path() : std::string();
 }
 
 void MasterProxy::destroyFinishedWorkers() {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -18,21 +19,6 @@ namespace {
 
 // The state column's value for ESTABLISHED.
 constexpr unsigned kTcpEstablished = 1;
-
-// "0100007F:1F90": the address as the kernel's u32 printed in hexadecimal, then the port.
-bool parseEndpoint(const std::string& text, uint32_t& ip, uint16_t& port) {
-  const size_t colon = text.find(':');
-  if (colon != 8 || text.size() != 13) {
-    return false;
-  }
-  try {
-    ip = static_cast<uint32_t>(std::stoul(text.substr(0, colon), nullptr, 16));
-    port = static_cast<uint16_t>(std::stoul(text.substr(colon + 1), nullptr, 16));
-  } catch (const std::exception&) {
-    return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -75,26 +61,16 @@ std::optional<uint32_t> establishedTcpOwner(std::istream& table, uint32_t localI
                                             uint32_t remoteIp, uint16_t remotePort) {
   std::string line;
   std::getline(table, line);  // the column titles
+  // Scanned rather than streamed: a busy host has thousands of lines, and every TCP tool connection
+  // reads them all.
   while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) {
+    unsigned ip1 = 0, port1 = 0, ip2 = 0, port2 = 0, state = 0, uid = 0;
+    if (std::sscanf(line.c_str(), " %*u: %8X:%4X %8X:%4X %2X %*X:%*X %*X:%*X %*X %u", &ip1, &port1, &ip2, &port2,
+                    &state, &uid) != 6) {
       continue;
     }
-    uint32_t ip1 = 0, ip2 = 0;
-    uint16_t port1 = 0, port2 = 0;
-    if (!parseEndpoint(local, ip1, port1) || !parseEndpoint(remote, ip2, port2)) {
-      continue;
-    }
-    try {
-      if (std::stoul(state, nullptr, 16) != kTcpEstablished) {
-        continue;
-      }
-      if (ip1 == localIp && port1 == localPort && ip2 == remoteIp && port2 == remotePort) {
-        return static_cast<uint32_t>(std::stoul(uid));
-      }
-    } catch (const std::exception&) {
-      continue;
+    if (state == kTcpEstablished && ip1 == localIp && port1 == localPort && ip2 == remoteIp && port2 == remotePort) {
+      return uid;
     }
   }
   return std::nullopt;
