@@ -153,6 +153,18 @@ ToolLinkDetails readLink(WireReader& in) {
   return link;
 }
 
+// Whether the socket has something to read (data or its end) before the deadline.
+bool readableBy(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0;
+  }
+}
+
 bool isDetailedType(uint32_t type) {
   return type == tool_type::kCreateObjectStorageLink + 1 || type == tool_type::kGetObjectStorageLink + 1 ||
          type == tool_type::kDeleteObjectStorageLink + 1 || type == tool_type::kFindObjectStorageLinks + 1;
@@ -295,12 +307,7 @@ void ToolClient::send(const TestbedPacket& packet) { sendBytes(packet.bytes()); 
 bool ToolClient::readExactly(uint8_t* data, size_t size, std::chrono::steady_clock::time_point deadline) {
   size_t got = 0;
   while (got < size) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() < 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
+    if (!readableBy(fd_, deadline)) return false;
     const ssize_t n = ::recv(fd_, data + got, size - got, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
@@ -331,12 +338,7 @@ bool ToolClient::waitForClose(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   uint8_t buffer[4096];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() < 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
+    if (!readableBy(fd_, deadline)) return false;
     const ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
     if (n == 0) return true;
     if (n < 0 && errno != EINTR && errno != EAGAIN) return true;
