@@ -114,7 +114,7 @@ NetworkPacket MasterProxy::handleSnapshot(const NetworkPacket& packet, const Pro
   return withStatus<cltotl::snapshot>([&] {
     admit(context, caller, {&destination, &source});
     metadataService_.makeSnapshot(destination, source, overwrite);
-    return cltotl::snapshot::build(kOk);
+    return cltotl::snapshot::build(/*status=*/kOk);
   });
 }
 
@@ -127,7 +127,7 @@ NetworkPacket MasterProxy::handleExchangeData(const NetworkPacket& packet, const
     dataService_.exchangeData(first, second);
     metadataService_.invalidateCaches(first);
     metadataService_.invalidateCaches(second);
-    return cltotl::exchangeData::build(kOk);
+    return cltotl::exchangeData::build(/*status=*/kOk);
   });
 }
 
@@ -167,7 +167,7 @@ NetworkPacket MasterProxy::handleOpenFile(const NetworkPacket& packet, ProxyCont
       dataService.close(descriptor);
       dataService.release(descriptor);
     });
-    return cltotl::openFile::build(kOk);
+    return cltotl::openFile::build(/*status=*/kOk);
   });
 }
 
@@ -180,12 +180,12 @@ NetworkPacket MasterProxy::handleSubtreeSetSpecialIds(const NetworkPacket& packe
   try {
     tltocl::subtreeSetSpecialIds::deserialize(packet, /*context=*/caller, path, value, role, ids);
   } catch (const SpecialIdRoleOutOfRangeException&) {
-    return cltotl::subtreeSetSpecialIds::build(kOperationNotSupported);
+    return cltotl::subtreeSetSpecialIds::build(/*status=*/kOperationNotSupported);
   }
   return withStatus<cltotl::subtreeSetSpecialIds>([&] {
     admit(context, caller, {&path});
     masterClient_.subtreeSetSpecialIds(inodeOf(path), value, role, ids);
-    return cltotl::subtreeSetSpecialIds::build(kOk);
+    return cltotl::subtreeSetSpecialIds::build(/*status=*/kOk);
   });
 }
 
@@ -197,7 +197,7 @@ NetworkPacket MasterProxy::handleSubtreeGetSpecialIds(const NetworkPacket& packe
   try {
     tltocl::subtreeGetSpecialIds::deserialize(packet, /*context=*/caller, path, value, role);
   } catch (const SpecialIdRoleOutOfRangeException&) {
-    return cltotl::subtreeGetSpecialIds::build(kOperationNotSupported);
+    return cltotl::subtreeGetSpecialIds::build(/*status=*/kOperationNotSupported);
   }
   return withStatus<cltotl::subtreeGetSpecialIds>([&] {
     admit(context, caller, {&path});
@@ -289,7 +289,7 @@ NetworkPacket MasterProxy::handleSubtreeSetFlags(const NetworkPacket& packet, co
   return withStatus<cltotl::subtreeSetFlags>([&] {
     admit(context, caller, {&path});
     masterClient_.subtreeSetFlags(inodeOf(path), first, second);
-    return cltotl::subtreeSetFlags::build(kOk);
+    return cltotl::subtreeSetFlags::build(/*status=*/kOk);
   });
 }
 

@@ -99,42 +99,40 @@ using subtreeGetFlags = MessageVersion<"tltocl", "subtreeGetFlags", 14592, 0, Op
 
 namespace cltotl {
 
-// The status form of a reply: 13 bytes. Status 0 is the success of requests without data.
-template <MessageName Name, uint32_t Type>
-using ToolStatusReply = MessageVersion<"cltotl", Name, Type, 0, QarStatus /*status*/>;
+// Version 0 of every reply is its status form: the status byte alone (13 bytes in all; status 0 is
+// the success of requests without data), or, for the object-storage link requests, a
+// QarDetailedStatus (length 15 + the two texts). Version 1 carries the data.
 
-// The status form of the object-storage link replies: length 15 + the two texts.
-template <MessageName Name, uint32_t Type>
-using ToolDetailedStatusReply = MessageVersion<"cltotl", Name, Type, 0, QarDetailedStatus /*status*/>;
-
-using snapshot = ToolStatusReply<"snapshot", 10469>;
-using exchangeData = ToolStatusReply<"exchangeData", 14485>;
-struct listLocks : Message<ToolStatusReply<"listLocks", 14571>,
+using snapshot = MessageVersion<"cltotl", "snapshot", 10469, 0, QarStatus /*status*/>;
+using exchangeData = MessageVersion<"cltotl", "exchangeData", 14485, 0, QarStatus /*status*/>;
+struct listLocks : Message<MessageVersion<"cltotl", "listLocks", 14571, 0, QarStatus /*status*/>,
                            MessageVersion<"cltotl", "listLocks", 14571, 1,
                                           std::vector<SessionFileLockInfoWithPid> /*locks*/>> {};
-struct listOpenFiles : Message<ToolStatusReply<"listOpenFiles", 14573>,
+struct listOpenFiles : Message<MessageVersion<"cltotl", "listOpenFiles", 14573, 0, QarStatus /*status*/>,
                                MessageVersion<"cltotl", "listOpenFiles", 14573, 1, uint32_t /*sessionId*/,
                                               std::vector<SessionOpenFileInfo> /*files*/>> {};
-using openFile = ToolStatusReply<"openFile", 14575>;
-using subtreeSetSpecialIds = ToolStatusReply<"subtreeSetSpecialIds", 14577>;
-struct subtreeGetSpecialIds : Message<ToolStatusReply<"subtreeGetSpecialIds", 14579>,
-                                      MessageVersion<"cltotl", "subtreeGetSpecialIds", 14579, 1,
-                                                     std::vector<uint32_t> /*ids*/>> {};
-struct setPermissions : Message<ToolStatusReply<"setPermissions", 14581>,
+using openFile = MessageVersion<"cltotl", "openFile", 14575, 0, QarStatus /*status*/>;
+using subtreeSetSpecialIds = MessageVersion<"cltotl", "subtreeSetSpecialIds", 14577, 0, QarStatus /*status*/>;
+struct subtreeGetSpecialIds
+    : Message<MessageVersion<"cltotl", "subtreeGetSpecialIds", 14579, 0, QarStatus /*status*/>,
+              MessageVersion<"cltotl", "subtreeGetSpecialIds", 14579, 1, std::vector<uint32_t> /*ids*/>> {};
+struct setPermissions : Message<MessageVersion<"cltotl", "setPermissions", 14581, 0, QarStatus /*status*/>,
                                 MessageVersion<"cltotl", "setPermissions", 14581, 1,
                                                RecursiveOperationResult /*result*/>> {};
-struct createObjectStorageLink : Message<ToolDetailedStatusReply<"createObjectStorageLink", 14583>,
-                                         MessageVersion<"cltotl", "createObjectStorageLink", 14583, 1,
-                                                        ObjectStorageLinkDetails /*details*/>> {};
-struct getObjectStorageLink : Message<ToolDetailedStatusReply<"getObjectStorageLink", 14585>,
-                                      MessageVersion<"cltotl", "getObjectStorageLink", 14585, 1,
-                                                     ObjectStorageLinkDetails /*details*/>> {};
-using deleteObjectStorageLink = ToolDetailedStatusReply<"deleteObjectStorageLink", 14587>;
-struct findObjectStorageLinks : Message<ToolDetailedStatusReply<"findObjectStorageLinks", 14589>,
-                                        MessageVersion<"cltotl", "findObjectStorageLinks", 14589, 1,
-                                                       std::vector<ObjectStorageLinkDetails> /*links*/>> {};
-using subtreeSetFlags = ToolStatusReply<"subtreeSetFlags", 14591>;
-struct subtreeGetFlags : Message<ToolStatusReply<"subtreeGetFlags", 14593>,
+struct createObjectStorageLink
+    : Message<MessageVersion<"cltotl", "createObjectStorageLink", 14583, 0, QarDetailedStatus /*status*/>,
+              MessageVersion<"cltotl", "createObjectStorageLink", 14583, 1, ObjectStorageLinkDetails /*details*/>> {};
+struct getObjectStorageLink
+    : Message<MessageVersion<"cltotl", "getObjectStorageLink", 14585, 0, QarDetailedStatus /*status*/>,
+              MessageVersion<"cltotl", "getObjectStorageLink", 14585, 1, ObjectStorageLinkDetails /*details*/>> {};
+using deleteObjectStorageLink =
+    MessageVersion<"cltotl", "deleteObjectStorageLink", 14587, 0, QarDetailedStatus /*status*/>;
+struct findObjectStorageLinks
+    : Message<MessageVersion<"cltotl", "findObjectStorageLinks", 14589, 0, QarDetailedStatus /*status*/>,
+              MessageVersion<"cltotl", "findObjectStorageLinks", 14589, 1,
+                             std::vector<ObjectStorageLinkDetails> /*links*/>> {};
+using subtreeSetFlags = MessageVersion<"cltotl", "subtreeSetFlags", 14591, 0, QarStatus /*status*/>;
+struct subtreeGetFlags : Message<MessageVersion<"cltotl", "subtreeGetFlags", 14593, 0, QarStatus /*status*/>,
                                  MessageVersion<"cltotl", "subtreeGetFlags", 14593, 1, uint64_t /*flags*/>> {};
 
 }  // namespace cltotl
