@@ -216,6 +216,16 @@ TEST_F(MasterProxyRequestsTest, UnhandledPacketsEndTheConnection) {
   EXPECT_EQ(master_->log().count(testbed::op::kEcho), 0u);
 }
 
+TEST_F(MasterProxyRequestsTest, ForwardedRequestTheMasterNeverAnswersEndsTheConnection) {
+  master_->script().add(testbed::op::kEcho, testbed::ScriptAction::drop(), testbed::FaultScript::kForever);
+  startProxy();
+  ToolClient t = tool();
+  t.send(tool_request::forwarded(testbed::op::kEcho, 0, {1}));
+  // Within the session's request time-out (5 s here), not the tool's.
+  EXPECT_TRUE(t.waitForClose(30s));
+  EXPECT_EQ(warningsStartingWith("Failure when handling packet in proxy: "), 1u);
+}
+
 TEST_F(MasterProxyRequestsTest, OversizedHeaderClosesSilently) {
   startProxy();
   ToolClient t = tool();
