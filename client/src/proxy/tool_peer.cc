@@ -2,6 +2,10 @@
 
 #include <arpa/inet.h>
 #include <grp.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -21,6 +25,48 @@ namespace {
 constexpr unsigned kTcpEstablished = 1;
 
 }  // namespace
+
+std::optional<uint32_t> kernelTcpOwner(const sockaddr_in& local, const sockaddr_in& remote) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof(message);
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1u << TCP_ESTABLISHED;
+  message.request.id.idiag_sport = local.sin_port;
+  message.request.id.idiag_dport = remote.sin_port;
+  message.request.id.idiag_src[0] = local.sin_addr.s_addr;
+  message.request.id.idiag_dst[0] = remote.sin_addr.s_addr;
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<uint32_t> owner;
+  alignas(nlmsghdr) char reply[8192];
+  if (::sendto(fd, &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) ==
+      static_cast<ssize_t>(sizeof(message))) {
+    const ssize_t length = ::recv(fd, reply, sizeof(reply), 0);
+    const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
+    if (length > 0 && NLMSG_OK(header, static_cast<unsigned>(length)) && header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+      if (found->idiag_state == TCP_ESTABLISHED && found->id.idiag_sport == local.sin_port &&
+          found->id.idiag_dport == remote.sin_port) {
+        owner = found->idiag_uid;
+      }
+    }
+  }
+  ::close(fd);
+  return owner;
+}
 
 bool ToolPeer::inGroup(uint32_t gid) const {
   return std::find(groups.begin(), groups.end(), gid) != groups.end();
@@ -112,10 +158,14 @@ std::optional<ToolPeer> tcpSocketPeer(int fd) {
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &length) != 0 || theirs.sin_family != AF_INET) {
     return std::nullopt;
   }
-  // The peer's socket has its own end as local and ours as remote.
-  std::ifstream table("/proc/net/tcp");
-  const std::optional<uint32_t> owner = establishedTcpOwner(table, theirs.sin_addr.s_addr, ntohs(theirs.sin_port),
-                                                            ours.sin_addr.s_addr, ntohs(ours.sin_port));
+  // The peer's socket has its own end as local and ours as remote. The table is read only when the
+  // kernel's socket diagnostics cannot answer.
+  std::optional<uint32_t> owner = kernelTcpOwner(theirs, ours);
+  if (!owner) {
+    std::ifstream table("/proc/net/tcp");
+    owner = establishedTcpOwner(table, theirs.sin_addr.s_addr, ntohs(theirs.sin_port), ours.sin_addr.s_addr,
+                                ntohs(ours.sin_port));
+  }
   if (!owner) {
     return std::nullopt;
   }

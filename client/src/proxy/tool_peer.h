@@ -1,6 +1,8 @@
 // Who is at the other end of a companion tool's connection, and the forms of path a tool may name.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <istream>
 #include <optional>
@@ -23,10 +25,16 @@ struct ToolPeer {
 // SO_PEERGROUPS for the supplementary groups. Empty when the kernel does not tell.
 std::optional<ToolPeer> unixSocketPeer(int fd);
 
-// The peer of a loopback TCP connection accepted on `fd`: the owner of the other end's socket (its
-// ESTABLISHED entry in /proc/net/tcp) with the groups of that user (getpwuid_r, getgrouplist).
-// Empty when no such entry is found.
+// The peer of a loopback TCP connection accepted on `fd`: the owner of the other end's socket (asked
+// of the kernel's socket diagnostics, or else found as its ESTABLISHED entry in /proc/net/tcp) with
+// the groups of that user (getpwuid_r, getgrouplist). Empty when no such socket is found.
 std::optional<ToolPeer> tcpSocketPeer(int fd);
+
+// The owner of the established TCP socket whose local end is `local` and whose remote end is
+// `remote`, asked of the kernel's socket diagnostics by the four addresses: one exact lookup, where
+// /proc/net/tcp lists every TCP socket of the host. Empty when the kernel does not answer or knows
+// no such socket.
+std::optional<uint32_t> kernelTcpOwner(const sockaddr_in& local, const sockaddr_in& remote);
 
 // The uid column of the ESTABLISHED entry of a /proc/net/tcp table whose local end is
 // `localIp`:`localPort` and whose remote end is `remoteIp`:`remotePort` (addresses as the kernel

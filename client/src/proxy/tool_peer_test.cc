@@ -73,6 +73,15 @@ TEST(ToolPeerTest, KernelNamesThisProcessAsThePeerOfBothTransports) {
   const int accepted = ::accept(listener, nullptr, nullptr);
   ASSERT_GE(accepted, 0);
   const std::optional<ToolPeer> tcpPeer = tcpSocketPeer(accepted);
+  // The kernel's exact lookup names the owner of the connecting end, and knows no socket whose
+  // ends are swapped round.
+  sockaddr_in clientEnd{};
+  length = sizeof(clientEnd);
+  ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&clientEnd), &length), 0);
+  EXPECT_EQ(kernelTcpOwner(clientEnd, address), std::optional<uint32_t>(::getuid()));
+  sockaddr_in elsewhere = clientEnd;
+  elsewhere.sin_port = htons(ntohs(clientEnd.sin_port) ^ 1);
+  EXPECT_EQ(kernelTcpOwner(elsewhere, address), std::nullopt);
   ::close(accepted);
   ::close(client);
   ::close(listener);
