@@ -1,5 +1,7 @@
 // Mandatory locks: reads and writes refused against other sessions' and this session's mandatory
 // ranges, and the acknowledgements of their changes.
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "integration/data_service_lock_fixture.h"
@@ -92,9 +94,14 @@ TEST_F(DataServiceMandatoryLockTest, OtherSessionsMandatoryLocksRefuseWhatTheyFo
   }));
   expectCases(*service_, mine,
               {{Io::kRead, 50, 10, true}, {Io::kRead, 100, 10, false}, {Io::kWrite, 0, 1, true}}, "exclusive");
-  // Both changes were acknowledged by both sessions, the holder too.
-  EXPECT_TRUE(master_->lockNotices().waitForAcknowledgements(4, 10s));
-  EXPECT_EQ(acknowledgementsOf(client_->currentSessionId()).size(), 2u);
+  // Both sessions, the holder too, acknowledged the second change (alone, when both changes
+  // waited together).
+  for (uint32_t session : {client_->currentSessionId(), otherClient_->currentSessionId()}) {
+    EXPECT_TRUE(eventually([&] {
+      const std::vector<MandatoryAcknowledgement> acks = acknowledgementsOf(session);
+      return !acks.empty() && acks.back() == MandatoryAcknowledgement{session, inode, 2};
+    })) << "session " << session;
+  }
   syncBoth(mine, theirs);
   other_->release(theirs);
   service_->release(mine);
@@ -134,21 +141,53 @@ TEST_F(DataServiceMandatoryLockTest, ReceivedRangesWithStartAfterEndCoverNothing
   service_->release(mine);
 }
 
-TEST_F(DataServiceMandatoryLockTest, WithoutObeyingNothingIsRefusedAndChangesAreAcknowledgedAtOnce) {
-  DataService::Options o = lockOptions();
-  o.obeyMandatoryRangeLocks = false;
-  makeSessions(o);
-  const uint32_t inode = createFile("f");
-  const uint64_t mine = open(*service_, inode);
-  const uint32_t session = client_->currentSessionId();
-  master_->lockNotices().pushMandatoryLocksChanged(
-      session, MandatoryLocksNotice{inode, 11, 1, {{999, {{kMandatoryExclusive, 0, 100}}}}});
-  ASSERT_TRUE(master_->lockNotices().waitForAcknowledgements(1, 10s));
-  EXPECT_EQ(acknowledgementsOf(session), (std::vector<MandatoryAcknowledgement>{{session, inode, 11}}));
-  EXPECT_TRUE(service_->implementationForTesting().remoteMandatoryLocksForTesting(inode).empty());
-  expectCases(*service_, mine, {{Io::kRead, 0, 10, false}, {Io::kWrite, 0, 10, false}}, "not obeyed");
-  service_->fdatasync(mine, WriteCache::SyncMode::kSync);
-  service_->release(mine);
+// A reader that answers with zeros and counts how often all its cached data was dropped.
+class CountingReader : public FileReader {
+ public:
+  CountingReader(MasterClient& master, const std::string& path, uint32_t inode, uint8_t mode,
+                 std::shared_ptr<std::atomic<int>> dropped)
+      : FileReader(master, path, inode, mode), dropped_(std::move(dropped)) {}
+  ReadResult readData(uint64_t, uint64_t size, uint64_t, uint8_t* buffer, Timeout) override {
+    std::fill_n(buffer, size, 0);
+    return {size, false};
+  }
+  void invalidateAll() override { ++*dropped_; }
+  FileReaderInfo getInfo() const override { return FileReaderInfo(); }
+
+ private:
+  std::shared_ptr<std::atomic<int>> dropped_;
+};
+
+TEST_F(DataServiceMandatoryLockTest, ObeyingDecidesWhetherIoIsRefusedAndCachesAreDroppedBeforeAcknowledging) {
+  struct Case {
+    bool obey;
+    bool refused;
+    int dropped;
+  };
+  for (const Case c : {Case{true, true, 1}, Case{false, false, 0}}) {
+    SCOPED_TRACE(c.obey ? "obeying" : "not obeying");
+    DataService::Options o = lockOptions();
+    o.obeyMandatoryRangeLocks = c.obey;
+    auto dropped = std::make_shared<std::atomic<int>>(0);
+    o.readerFactory = [&, dropped](const std::string& path, uint32_t inode, uint8_t mode, bool) {
+      return std::make_shared<CountingReader>(*client_, path, inode, mode, dropped);
+    };
+    service_ = std::make_unique<DataService>(*client_, replayLog_, LockSemantics::kPosix, o);
+    const uint32_t inode = createFile(c.obey ? "obeyed" : "ignored");
+    const uint64_t mine = open(*service_, inode);
+    const uint32_t session = client_->currentSessionId();
+    const size_t before = acknowledgementsOf(session).size();
+    master_->lockNotices().pushMandatoryLocksChanged(
+        session, MandatoryLocksNotice{inode, 11, 1, {{999, {{kMandatoryExclusive, 0, 100}}}}});
+    ASSERT_TRUE(eventually([&] { return acknowledgementsOf(session).size() == before + 1; }));
+    EXPECT_EQ(acknowledgementsOf(session).back(), (MandatoryAcknowledgement{session, inode, 11}));
+    EXPECT_EQ(dropped->load(), c.dropped);
+    EXPECT_EQ(service_->implementationForTesting().remoteMandatoryLocksForTesting(inode).size(), c.obey ? 1u : 0u);
+    expectCases(*service_, mine, {{Io::kRead, 0, 10, c.refused}, {Io::kWrite, 0, 10, c.refused}}, "");
+    service_->fdatasync(mine, WriteCache::SyncMode::kSync);
+    service_->release(mine);
+    service_.reset();
+  }
 }
 
 TEST_F(DataServiceMandatoryLockTest, OnlyModeOneIsAcknowledgedAndAnInodeNotOpenAtOnce) {
@@ -165,7 +204,8 @@ TEST_F(DataServiceMandatoryLockTest, OnlyModeOneIsAcknowledgedAndAnInodeNotOpenA
   // The notices arrive in order, so the first two were handled before the third's acknowledgement.
   EXPECT_EQ(acknowledgementsOf(session), (std::vector<MandatoryAcknowledgement>{{session, closed, 7}}));
   EXPECT_EQ(service_->implementationForTesting().remoteMandatoryLocksForTesting(open_).size(), 1u);
-  EXPECT_TRUE(service_->implementationForTesting().queuedAcknowledgementsForTesting().empty());
+  // The request leaves the queue once its acknowledgement is out.
+  EXPECT_TRUE(eventually([&] { return service_->implementationForTesting().queuedAcknowledgementsForTesting().empty(); }));
   service_->release(mine);
 }
 
@@ -195,6 +235,36 @@ TEST_F(DataServiceMandatoryLockTest, AWriteInProgressHoldsTheAcknowledgementBack
   ASSERT_TRUE(master_->lockNotices().waitForAcknowledgements(1, 10s));
   EXPECT_EQ(acknowledgementsOf(session), (std::vector<MandatoryAcknowledgement>{{session, inode, 9}}));
   EXPECT_TRUE(eventually([&] { return service_->implementationForTesting().queuedAcknowledgementsForTesting().empty(); }));
+  service_->release(mine);
+}
+
+TEST_F(DataServiceMandatoryLockTest, AChangeOfMasterDropsTheWaitingAcknowledgement) {
+  DataService::Options o = lockOptions();
+  o.writeCache.chunkWriter.stripeWriter.receiveTimeout = 1s;
+  makeSessions(o);
+  const uint32_t inode = createFile("f");
+  const uint64_t mine = service_->open(inode, "/f", kSyncWrites, SharingInfo()).descriptor;
+  server(0).writes().addFault(
+      WriteFault::noStatus(), [](const testbed::RequestView& v) { return v.messageId.value_or(0) != 0; }, 1);
+  const std::vector<uint8_t> data = pattern(inode, 0, 4096);
+  Background write([&] { service_->pwrite(mine, 0, data.size(), data.data()); });
+  ASSERT_TRUE(server(0).writes().waitForWrites(1, 5000ms));
+  master_->lockNotices().pushMandatoryLocksChanged(
+      client_->currentSessionId(), MandatoryLocksNotice{inode, 7, 1, {{999, {{kMandatoryShared, 0, 100}}}}});
+  ASSERT_TRUE(eventually([&] {
+    return service_->implementationForTesting().queuedAcknowledgementsForTesting() ==
+           std::map<uint32_t, std::vector<uint64_t>>{{inode, {7}}};
+  }));
+  // Another master takes over before the write ends.
+  const std::string before = client_->masterUuid();
+  master_->updateOptions([](testbed::TestMasterOptions& m) { m.uuid = "00000000-0000-0000-0000-000000000042"; });
+  master_->closeAllConnections();
+  ASSERT_TRUE(client_->waitForConnectionState([&] { return client_->masterUuid() != before; },
+                                              std::chrono::steady_clock::now() + 10s));
+  ASSERT_TRUE(write.finishes());
+  write.get();
+  EXPECT_TRUE(eventually([&] { return service_->implementationForTesting().queuedAcknowledgementsForTesting().empty(); }));
+  EXPECT_TRUE(master_->lockNotices().acknowledgements().empty());
   service_->release(mine);
 }
 
