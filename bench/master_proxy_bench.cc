@@ -282,4 +282,27 @@ void BM_ConnectToFirstReplyUnix(benchmark::State& state) { connectToFirstReply(s
 BENCHMARK(BM_ConnectToFirstReplyTcp)->Iterations(500)->UseRealTime();
 BENCHMARK(BM_ConnectToFirstReplyUnix)->Iterations(500)->UseRealTime();
 
+// The identity lookup alone, on one accepted loopback connection with 1,000 other links open.
+void BM_TcpPeerLookup(benchmark::State& state) {
+  Setup& s = setup();
+  IdleLinks links(s.echo.port(), 1000);
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  ::listen(listener, 1);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const int client = connectRaw(ntohs(address.sin_port));
+  const int accepted = ::accept(listener, nullptr, nullptr);
+  for (auto _ : state) {
+    if (!tcpSocketPeer(accepted)) state.SkipWithError("no owner");
+  }
+  ::close(accepted);
+  ::close(client);
+  ::close(listener);
+}
+BENCHMARK(BM_TcpPeerLookup)->UseRealTime();
+
 }  // namespace
