@@ -126,6 +126,8 @@ TEST_F(QarClientAttributesTest, GetattrAndReaddirGiveTheInodes) {
   EXPECT_EQ(f.st_uid, kFakeUid);
   EXPECT_EQ(statOf("/d").st_mode, S_IFDIR | 0750);
   EXPECT_EQ(client.opendir("/d"), dir);
+  // Opening a directory asks for read permission on it.
+  EXPECT_EQ(fieldsAfterId(lastRequest(testbed::op::kAccess)).back(), R_OK);
 
   struct Entry {
     std::string name;
