@@ -275,6 +275,23 @@ TEST_F(QarClientAssemblyTest, ShutdownRunsEveryStepInOrderWhateverFails) {
   }
 }
 
+TEST_F(QarClientAssemblyTest, MasterProxyOnlyWhenAskedForAndGoneBeforeTheServicesStop) {
+  for (const bool wanted : {false, true}) {
+    SCOPED_TRACE(wanted);
+    configure([&](UnixConfiguration& u) {
+      u.masterProxy = wanted;
+      u.masterProxyUnixSocketDir = std::nullopt;
+    });
+    QarClient& client = makeClient();
+    EXPECT_EQ(client.services().masterProxy() != nullptr, wanted);
+    std::vector<bool> proxyDuringSteps;
+    client.setShutdownStepHookForTesting(
+        [&](const char*) { proxyDuringSteps.push_back(client.services().masterProxy() != nullptr); });
+    qarClient_.reset();
+    EXPECT_EQ(proxyDuringSteps, std::vector<bool>(4, false));
+  }
+}
+
 TEST_F(QarClientAssemblyTest, RefusedSessionFailsTheConstructionAndTakesEverythingDown) {
   master_->updateOptions([](TestMasterOptions& o) { o.password = "right"; });
   configure([](UnixConfiguration& u) { u.password = "wrong"; });

@@ -77,6 +77,8 @@ void QarClient::setShutdownStepHookForTesting(std::function<void(const char*)> h
 }
 
 void QarClient::shutdown() {
+  // Tools' connections end before the services they use go down.
+  services_.destroyMasterProxy();
   // Each step is guarded on its own: a failing step must not keep the master session open, whose
   // connection may not be destroyed while it is.
   const std::pair<const char*, std::function<void()>> steps[] = {

@@ -30,6 +30,10 @@ QarServices::QarServices(std::function<void()> fatalErrorHook, LockSemantics loc
       dataService_(std::make_unique<DataService>(*masterClient_, *replayLog_, lockSemantics, options.data)),
       metadataService_(std::make_unique<MetadataService>(*dataService_, *masterClient_, *replayLog_,
                                                          *metadataChangesLog_, configuration_, *options.clock)),
+      masterProxy_(configuration_.masterProxy
+                       ? std::make_unique<MasterProxy>(*metadataService_, *dataService_, *masterClient_,
+                                                       options.masterProxy.value_or(MasterProxy::Options::fromConfiguration()))
+                       : nullptr),
       controlFiles_(std::make_unique<ControlFileMap>()) {
   fillControlFiles();
 }
