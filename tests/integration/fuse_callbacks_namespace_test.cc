@@ -98,6 +98,12 @@ TEST_F(FuseCallbacksNamespaceTest, NamespaceLinesAndResults) {
     expected.push_back(step.line + "  <0 us>");
   }
   EXPECT_EQ(oplogTexts(), expected);
+  // Neither time to change: only the path is written, and the client is still asked.
+  const size_t setattrs = count(testbed::op::kSetattr);
+  const struct timespec omitted[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+  EXPECT_EQ(qar_fuse::utimens("/d", omitted), 0);
+  EXPECT_EQ(count(testbed::op::kSetattr), setattrs + 1);
+  EXPECT_EQ(oplogTexts().back(), "utimens(path=/d) -> OK  <0 us>");
 }
 
 // Collects what readdir hands the kernel.
