@@ -265,6 +265,8 @@ TEST_F(FuseCallbacksNamespaceTest, ControlFileHandlesReadTheFileWithoutLines) {
   const int n = qar_fuse::read("/.-master-connections", buffer, sizeof(buffer), 0, &fi);
   ASSERT_GT(n, 0);
   EXPECT_NE(std::string(buffer, n).find("127.0.0.1"), std::string::npos) << std::string(buffer, n);
+  // Writes go to the control file too, which takes none.
+  EXPECT_EQ(qar_fuse::write("/.-master-connections", "x", 1, 0, &fi), -ENOTSUP);
   struct flock lk {};
   lk.l_type = F_WRLCK;
   lk.l_whence = SEEK_CUR;  // refused on volume files; control files never look at it
