@@ -237,8 +237,9 @@ uint32_t TestNamespace::addNode(uint32_t parent, const std::string& name, const 
   node.attributes.atime = node.attributes.mtime = node.attributes.ctime = now();
   node.attributes.nlink = attributes.type == 'd' ? 2 : 1;
   node.parent = parent;
-  nodes_.emplace(inode, std::move(node));
   Node& directory = nodes_.at(parent);
+  node.goal = directory.goal;
+  nodes_.emplace(inode, std::move(node));
   directory.children[name] = inode;
   if (attributes.type == 'd') directory.attributes.nlink++;
   directory.attributes.mtime = directory.attributes.ctime = now();
@@ -664,7 +665,17 @@ NodeChunk& TestNamespace::chunkFor(Node& node, uint32_t index) {
   if (it != node.chunks.end()) return it->second;
   NodeChunk chunk;
   chunk.chunkId = nextChunkId_++;
+  if (!node.goal.empty()) ownLocations_[chunk.chunkId] = node.goal;
   return node.chunks[index] = chunk;
+}
+
+uint8_t TestNamespace::setGoal(uint32_t directory, std::vector<NodeChunkLocation> locations) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Node* node = find(directory);
+  if (!node) return ns_status::kNoSuchFile;
+  if (node->attributes.type != 'd') return ns_status::kNotADirectory;
+  node->goal = std::move(locations);
+  return ns_status::kOk;
 }
 
 uint8_t TestNamespace::readChunk(uint32_t inode, uint32_t index, uint64_t& fileLength, NodeChunk& chunk) const {

@@ -239,6 +239,10 @@ class TestNamespace {
   void setChunkLocations(std::vector<NodeChunkLocation> locations);
   // The locations of one chunk: its own, else the common ones.
   std::vector<NodeChunkLocation> chunkLocations(uint64_t chunkId) const;
+  // A directory's goal: where the new chunks of files below it lie. Files and directories made in
+  // it afterwards take its goal (renamed ones keep their own); a chunk takes its file's goal when
+  // it is made. Empty: the common locations. Gives kNoSuchFile or kNotADirectory.
+  uint8_t setGoal(uint32_t directory, std::vector<NodeChunkLocation> locations);
   // The next `times` write locks (-1: every one) name no locations, as when every holder is gone;
   // takeWithheldWriteLocations() tells one lock whether it is among them.
   void withholdWriteLocations(int times);
@@ -290,6 +294,7 @@ class TestNamespace {
     uint64_t subtreeFlags = 0;
     std::optional<NodeObjectLink> objectLink;
     bool stub = false;
+    std::vector<NodeChunkLocation> goal;  // empty: the common locations
   };
 
   Node* find(uint32_t inode);
