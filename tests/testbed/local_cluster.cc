@@ -97,6 +97,7 @@ LocalCluster::LocalCluster(LocalClusterOptions options) : options_(std::move(opt
   world.forms.attributeFlags = true;  // the flag that marks object-store files
   world.forms.bucket = options_.bucket;
   world.forms.region = "us-east-1";
+  world.forms.volumeSize = options_.volumeSize;
   world_ = std::make_unique<TestWorld>(world);
 }
 

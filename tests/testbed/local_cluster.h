@@ -35,6 +35,8 @@ struct LocalClusterOptions {
   std::string bucket = "qar-cluster";
   // Seeded file lengths: /plain/big.bin and /ec/big.bin span several chunks.
   uint64_t bigFileLength = (uint64_t{5} << 20) / 2;
+  // What statfs reports: 100 TiB.
+  uint64_t volumeSize = uint64_t{100} << 40;
 };
 
 // Owns the world, the object-store test server it started and the files in `dir`. start() and
