@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "integration/data_service_fixture.h"
+#include "integration/metadata_service_test_support.h"
 #include "mount/qar_client.h"
 #include "mount/unix_configuration.h"
 
@@ -28,29 +29,11 @@ constexpr uint32_t kFakeGid = 8765;
 // The product's defaults of the options the client and its services read, on `port`.
 inline std::unique_ptr<UnixConfiguration> makeUnixConfiguration(uint16_t port) {
   auto c = std::make_unique<UnixConfiguration>();
-  c->host = "127.0.0.1";
-  c->port = port;
-  c->mountPoint = "/mnt/test";
-  c->subfolder = "/";
-  c->localHostname = "localhost";
-  c->registrationFlags = 0xA;
-  c->requestTimeout = 5s;
-  c->masterConnectTimeout = 5s;
-  c->histogramBucketSize = std::chrono::microseconds(1000);
-  c->histogramBucketCount = 100;
-  c->maxSwiftReadConnectionsPerSecond = 10;
-  c->maxSwiftReadConnectionsBurst = 500;
-  c->clientSymlinks = FollowSymlinksMode::kServerDefault;
-  c->fileAttributesCacheTimeout = 30s;
-  c->negativeLookupCacheTimeout = 10s;
-  c->symlinkCacheTimeout = std::chrono::minutes(10);
-  c->statfsCacheTimeout = 2s;
-  c->xattrCacheTimeout = 2s;
-  c->decomposePaths = true;
+  master_client_test::fillConfiguration(*c, port);
+  useProductCacheLifetimes(*c);
   c->autocacheAppleDouble = true;
   c->metawatchEnabled = true;
   c->metawatchEvents = 0x43;
-  c->metawatchRepeatDelay = 1200ms;
   c->showQuota = true;
   c->showProjectQuota = true;
   c->directorySizeSummary = true;

@@ -9,11 +9,7 @@ Oplog<char>::Oplog(uint64_t capacity) : capacity_(capacity) {}
 void Oplog<char>::enableInMemoryOplog() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!contents_) contents_ = std::make_unique<TailBuffer>(2 * capacity_);
-}
-
-bool Oplog<char>::isActive() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return contents_ != nullptr;
+  active_.store(true, std::memory_order_release);
 }
 
 void Oplog<char>::addEntry(const std::string& line) {

@@ -2,6 +2,7 @@
 // metadata-change log.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,7 +29,9 @@ class Oplog<char> {
   Oplog& operator=(const Oplog&) = delete;
 
   void enableInMemoryOplog();
-  bool isActive() const;
+  // Whether lines are kept. Takes no lock: every file-system request asks, and a log once active
+  // stays active, so a request that reads a stale false only misses its own line.
+  bool isActive() const { return active_.load(std::memory_order_acquire); }
   void addEntry(const std::string& line);
   static const char* getNewLine() { return "\n"; }
 
@@ -39,6 +42,7 @@ class Oplog<char> {
   const uint64_t capacity_;
   mutable std::mutex mutex_;
   std::unique_ptr<TailBuffer> contents_;
+  std::atomic<bool> active_{false};
 };
 
 }  // namespace qar

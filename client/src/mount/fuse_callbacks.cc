@@ -9,6 +9,11 @@ namespace qar {
 std::unique_ptr<QarClient> gQarClient;
 bool gHaveUmask = false;
 
+void destroyQarClient() {
+  gFileContexts.clear();
+  gQarClient.reset();
+}
+
 std::pair<mode_t, mode_t> getGuessedModeAndUmask(mode_t mode, mode_t callerUmask, mode_t minimalPermissions) {
   mode_t guessedMode = mode;
   mode_t umask = callerUmask;

@@ -20,6 +20,11 @@ namespace qar {
 // loop ended, so callbacks never see it change; read without locks.
 extern std::unique_ptr<QarClient> gQarClient;
 
+// Destroys the client after dropping every file handle still open (the kernel releases them before
+// it unmounts, but a handle left over must not outlive the control files it reads). Call only
+// while no callback runs.
+void destroyQarClient();
+
 // True when the kernel passes the caller's umask with creation requests instead of applying it.
 // Set once by the init callback before any other callback runs.
 extern bool gHaveUmask;

@@ -89,6 +89,15 @@ void FileContextsMap::removeContext(const FuseFileContext& context) {
   }
 }
 
+void FileContextsMap::clear() {
+  std::unordered_map<uint64_t, FuseFileContext> removed(kBuckets);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    removed.swap(contexts_);
+  }
+  contexts_.max_load_factor(std::numeric_limits<float>::infinity());
+}
+
 size_t FileContextsMap::size() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return contexts_.size();

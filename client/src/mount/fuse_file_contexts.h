@@ -67,6 +67,10 @@ class FileContextsMap {
   // ignored.
   void removeContext(const FuseFileContext& context);
 
+  // Removes every context. Open control-file contexts refer to the client's control files, so
+  // whoever destroys the client clears the map first.
+  void clear();
+
   size_t size() const;
   size_t bucketCount() const;
 

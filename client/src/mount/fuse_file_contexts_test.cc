@@ -79,6 +79,19 @@ TEST(FileContextsMapTest, MoreHandlesThanBucketsShareBucketsWithoutRehashing) {
   EXPECT_EQ(map.size(), 10007u);
 }
 
+TEST(FileContextsMapTest, ClearingDestroysEveryContextAndNumbersGoOn) {
+  FileContextsMap map;
+  int destroyed = 0;
+  map.addSpecial(std::make_unique<CountedDescriptor>(destroyed));
+  map.addSpecial(std::make_unique<CountedDescriptor>(destroyed));
+  map.addInode(3);
+  map.clear();
+  EXPECT_EQ(destroyed, 2);
+  EXPECT_EQ(map.size(), 0u);
+  EXPECT_GE(map.bucketCount(), 10007u);
+  EXPECT_EQ(map.addInode(4).id(), 3u);
+}
+
 TEST(FileContextsMapTest, RemovingAnAbsentNumberChangesNothing) {
   FileContextsMap map;
   FileContextsMap other;

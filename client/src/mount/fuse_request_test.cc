@@ -7,12 +7,12 @@
 #include <functional>
 #include <ios>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "config/configuration.h"
+#include "mount/fuse_request_test_util.h"
 #include "mount/unix_configuration.h"
 #include "qar_common/core/manual_clock.h"
 #include "qar_common/operation_info.h"
@@ -52,19 +52,6 @@ class FuseRequestTest : public ::testing::Test {
   static unsigned long long counter(const std::string& name) { return UsageStats::getInstance().getMap()[name]; }
   static uint64_t requestBucket(size_t index) {
     return HistogramStats::getInstance().requests.histogram().getBucket(index).count;
-  }
-
-  // The lines of the in-memory operation log without their timestamps.
-  static std::vector<std::string> lines(const Oplog<char>& oplog) {
-    std::vector<std::string> result;
-    std::stringstream text(oplog.inMemoryTail());
-    static const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} (.*)$)");
-    for (std::string line; std::getline(text, line);) {
-      std::smatch match;
-      EXPECT_TRUE(std::regex_match(line, match, stamp)) << line;
-      result.push_back(match[1]);
-    }
-    return result;
   }
 
   static inline int kinds_ = 0;
@@ -119,7 +106,7 @@ TEST_F(FuseRequestTest, EveryExceptionBecomesANegativeErrnoAndALineEnding) {
       return 0;
     });
     EXPECT_EQ(result, c.result);
-    EXPECT_EQ(lines(oplog), std::vector<std::string>{std::string("1001 1002 1003 0 errno(path=/x)") + c.lineEnd +
+    EXPECT_EQ(fuse_request_test::oplogEntries(oplog), std::vector<std::string>{std::string("1001 1002 1003 0 errno(path=/x)") + c.lineEnd +
                                                      "  <5 us>"});
     EXPECT_NE(log_.str().find(c.logged), std::string::npos) << log_.str();
     if (std::string(c.logged).starts_with("[DEBUG]")) {
@@ -164,7 +151,7 @@ TEST_F(FuseRequestTest, ActiveLogWritesCallerCountTextAndElapsedTimeInDecimal) {
   });
   // A request that ends before writing anything leaves no line.
   runFuseRequest(entry, &oplog, [&](FuseRequest&) -> int { throw std::out_of_range("no handle"); });
-  EXPECT_EQ(lines(oplog), std::vector<std::string>{"1001 1002 1003 2 active(path=/d, mode=755) -> OK  <1234 us>"});
+  EXPECT_EQ(fuse_request_test::oplogEntries(oplog), std::vector<std::string>{"1001 1002 1003 2 active(path=/d, mode=755) -> OK  <1234 us>"});
   EXPECT_NE(log_.str().find("[ERROR] Exception in callback FUSE.active: no handle"), std::string::npos);
 }
 

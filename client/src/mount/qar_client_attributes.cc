@@ -1,5 +1,8 @@
 // QarClient: attributes, the namespace and the volume statistics.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <utility>
 #include <limits>
 
 #include "mount/qar_client.h"
@@ -162,26 +165,14 @@ void QarClient::link(const std::string& existingPath, const std::string& newPath
 }
 
 void QarClient::mknod(const std::string& path, mode_t mode, mode_t umask, dev_t device) {
-  QarFileType type;
-  switch (mode & S_IFMT) {
-    case S_IFIFO:
-      type = QarFileType::kFifo;
-      break;
-    case S_IFCHR:
-      type = QarFileType::kCharacterDevice;
-      break;
-    case S_IFBLK:
-      type = QarFileType::kBlockDevice;
-      break;
-    case S_IFREG:
-      type = QarFileType::kFile;
-      break;
-    case S_IFSOCK:
-      type = QarFileType::kSocket;
-      break;
-    default:
-      throw QarError(kInvalidArgument);
-  }
+  // The five node types the kernel asks for; any other is refused before the master is asked.
+  static constexpr std::pair<mode_t, QarFileType> kNodeTypes[] = {
+      {S_IFIFO, QarFileType::kFifo},   {S_IFCHR, QarFileType::kCharacterDevice}, {S_IFBLK, QarFileType::kBlockDevice},
+      {S_IFREG, QarFileType::kFile},   {S_IFSOCK, QarFileType::kSocket}};
+  const auto* node = std::find_if(std::begin(kNodeTypes), std::end(kNodeTypes),
+                                  [&](const auto& entry) { return entry.first == (mode & S_IFMT); });
+  if (node == std::end(kNodeTypes)) throw QarError(kInvalidArgument);
+  const QarFileType type = node->second;
   metadataService_.mknod(path, static_cast<uint16_t>(mode & 07777), static_cast<uint16_t>(umask), type,
                          static_cast<uint32_t>(device));
 }
