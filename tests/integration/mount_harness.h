@@ -326,7 +326,7 @@ class ClientMount {
 };
 
 // A LocalCluster for one test suite, in a temporary directory, with the object-store test server
-// the environment names (if any).
+// the environment names, else one it starts itself.
 class ClusterHolder {
  public:
   ClusterHolder() {
@@ -335,6 +335,7 @@ class ClusterHolder {
     dir_ = pattern;
     testbed::LocalClusterOptions options;
     options.dir = dir_;
+    options.motoScript = QAR_SOURCE_DIR "/scripts/test-servers/start-moto.sh";
     cluster_ = std::make_unique<testbed::LocalCluster>(options);
     cluster_->start();
   }

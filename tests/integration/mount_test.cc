@@ -156,7 +156,8 @@ TEST_F(MountTest, StopSignalsUnmountCleanly) {
 // ---- The namespace. ----
 
 TEST_F(MountTest, NamespaceCallsReachTheVolume) {
-  std::unique_ptr<ClientMount> client = mounted({.arguments = {"--allow-changing-permissions=yes"}});
+  std::unique_ptr<ClientMount> client =
+      mounted({.arguments = {"--allow-changing-permissions=yes", "--show-real-owners=yes"}});
   const std::string d = client->path("/plain/ns");
   ASSERT_EQ(::mkdir(d.c_str(), 0750), 0) << std::strerror(errno);
   ASSERT_TRUE(writeAll(d + "/a", pattern(10, 1)));
@@ -279,7 +280,8 @@ TEST_F(MountTest, ObjectStoreFilesRead) {
 // ---- Extended attributes. ----
 
 TEST_F(MountTest, ExtendedAttributes) {
-  std::unique_ptr<ClientMount> client = mounted();
+  // ACLs are served only to a client that may change permissions.
+  std::unique_ptr<ClientMount> client = mounted({.arguments = {"--allow-changing-permissions=yes"}});
   const std::string file = client->path("/plain/xattrs");
   ASSERT_TRUE(writeAll(file, pattern(3, 3)));
   struct Step {
@@ -430,8 +432,13 @@ TEST_F(MountTest, ControlFilesArePresent) {
   struct stat status {};
   EXPECT_EQ(::stat(client->path("/plain/hello.txt").c_str(), &status), -1);
   EXPECT_EQ(errno, ENOENT);
+  // A control path is never made or replaced (mkdir on one ends at the kernel, which sees it exist).
   EXPECT_EQ(::mkdir(client->path("/.-qos").c_str(), 0755), -1);
+  EXPECT_EQ(errno, EEXIST);
+  ASSERT_TRUE(writeAll(client->path("/plain/to-control"), pattern(1, 7)));
+  EXPECT_EQ(::rename(client->path("/plain/to-control").c_str(), client->path("/.-qos").c_str()), -1);
   EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(::unlink(client->path("/plain/to-control").c_str()), 0);
 }
 
 // ---- Kernel invalidation. ----
