@@ -48,9 +48,23 @@ class MountTest : public ::testing::Test {
     for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
     return bytes;
   }
+  // The bytes of a file; what was read before an error, which then fails the test.
   static std::vector<uint8_t> readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes;
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+      ADD_FAILURE() << path << ": " << std::strerror(errno);
+      return bytes;
+    }
+    uint8_t buffer[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+      if (n < 0) ADD_FAILURE() << path << ": " << std::strerror(errno);
+      if (n <= 0) break;
+      bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    ::close(fd);
+    return bytes;
   }
   static bool writeAll(const std::string& path, const std::vector<uint8_t>& bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -239,22 +253,25 @@ TEST_F(MountTest, AnotherClientsChangesShowThroughTheMount) {
 
 // ---- Data. ----
 
-// What one client writes across chunk boundaries, a fresh client reads back from the chunkservers.
+// What one client writes (across chunk boundaries, or a few bytes of one block), a fresh client
+// reads back from the chunkservers.
 TEST_F(MountTest, WrittenFilesReadBackThroughAnotherClient) {
   for (const std::string directory : {"plain", "ec"}) {
-    SCOPED_TRACE(directory);
-    const std::vector<uint8_t> bytes = pattern((5u << 20) / 2 + 12345, directory.size());
-    const std::string inside = "/" + directory + "/written.bin";
-    {
-      std::unique_ptr<ClientMount> writer = mounted();
-      ASSERT_TRUE(writeAll(writer->path(inside), bytes)) << std::strerror(errno);
+    for (size_t size : {size_t{(5u << 20) / 2 + 12345}, size_t{32}}) {
+      SCOPED_TRACE(directory + " " + std::to_string(size));
+      const std::vector<uint8_t> bytes = pattern(size, directory.size());
+      const std::string inside = "/" + directory + "/written.bin";
+      {
+        std::unique_ptr<ClientMount> writer = mounted();
+        ASSERT_TRUE(writeAll(writer->path(inside), bytes)) << std::strerror(errno);
+      }
+      std::unique_ptr<ClientMount> reader = mounted();
+      struct stat status {};
+      ASSERT_EQ(::stat(reader->path(inside).c_str(), &status), 0);
+      EXPECT_EQ(static_cast<size_t>(status.st_size), bytes.size());
+      EXPECT_TRUE(readAll(reader->path(inside)) == bytes) << reader->log();
+      EXPECT_EQ(::unlink(reader->path(inside).c_str()), 0);
     }
-    std::unique_ptr<ClientMount> reader = mounted();
-    struct stat status {};
-    ASSERT_EQ(::stat(reader->path(inside).c_str(), &status), 0);
-    EXPECT_EQ(static_cast<size_t>(status.st_size), bytes.size());
-    EXPECT_TRUE(readAll(reader->path(inside)) == bytes);
-    EXPECT_EQ(::unlink(reader->path(inside).c_str()), 0);
   }
 }
 

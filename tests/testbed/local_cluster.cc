@@ -107,6 +107,23 @@ void LocalCluster::start() {
   started_ = true;
   startObjectStore();
   world_->start();
+  // As a master has its chunkservers make a chunk's new version: every part exists (empty, or
+  // with the previous version's bytes) before anything is written to it, so that a part a writer
+  // never reached reads as zeros rather than as a missing chunk.
+  TestWorld& world = *world_;
+  world.files().setChunkVersionListener(
+      [&world](uint64_t chunkId, uint32_t version, const std::vector<NodeChunkLocation>& locations) {
+        for (const NodeChunkLocation& location : locations) {
+          for (size_t i = 0; i < world.chunkserverCount(); ++i) {
+            ChunkStore& store = world.chunkserver(i).store();
+            if (world.chunkserver(i).port() != location.port) continue;
+            std::shared_ptr<const ChunkContents> previous = store.contents(chunkId, version - 1);
+            store.put(chunkId, version,
+                      previous ? previous : std::make_shared<const ChunkContents>(std::vector<uint8_t>()),
+                      {location.part});
+          }
+        }
+      });
   seed();
   writeFiles();
 }
@@ -114,6 +131,7 @@ void LocalCluster::start() {
 void LocalCluster::stop() {
   if (!started_) return;
   started_ = false;
+  world_->files().setChunkVersionListener(nullptr);
   world_->stop();
   if (!motoStop_.empty()) {
     stopObjectStore();

@@ -92,7 +92,8 @@ TEST_F(LocalClusterTest, SeededFilesLieWhereTheirDirectorySays) {
   }
 }
 
-// A file a client makes takes its directory's goal: its new chunks lie as the seeded ones do.
+// A file a client makes takes its directory's goal: its new chunks lie as the seeded ones do, and
+// every part of a new chunk version exists at its server before anything is written to it.
 TEST_F(LocalClusterTest, NewFilesTakeTheirDirectorysGoal) {
   struct Case {
     const char* directory;
@@ -110,6 +111,14 @@ TEST_F(LocalClusterTest, NewFilesTakeTheirDirectorysGoal) {
     NodeChunk chunk;
     ASSERT_EQ(files().writeChunk(inode, 1, 0, length, chunk), ns_status::kOk);
     EXPECT_EQ(serversOf(files().chunkLocations(chunk.chunkId)), c.expected);
+    for (const auto& [server, part] : c.expected) {
+      EXPECT_NE(cluster_->world().chunkserver(server).store().contents(chunk.chunkId, chunk.version), nullptr)
+          << server;
+    }
+    if (c.expected.size() < cluster_->world().chunkserverCount()) {
+      EXPECT_EQ(cluster_->world().chunkserver(c.expected.size()).store().contents(chunk.chunkId, chunk.version),
+                nullptr);
+    }
   }
 }
 

@@ -669,6 +669,17 @@ NodeChunk& TestNamespace::chunkFor(Node& node, uint32_t index) {
   return node.chunks[index] = chunk;
 }
 
+void TestNamespace::setChunkVersionListener(ChunkVersionListener listener) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  versionListener_ = std::move(listener);
+}
+
+void TestNamespace::reportVersionLocked(const NodeChunk& chunk) {
+  if (!versionListener_) return;
+  auto own = ownLocations_.find(chunk.chunkId);
+  versionListener_(chunk.chunkId, chunk.version, own != ownLocations_.end() ? own->second : locations_);
+}
+
 uint8_t TestNamespace::setGoal(uint32_t directory, std::vector<NodeChunkLocation> locations) {
   std::lock_guard<std::mutex> lock(mutex_);
   Node* node = find(directory);
@@ -700,6 +711,7 @@ uint8_t TestNamespace::writeChunk(uint32_t inode, uint32_t index, uint32_t lockI
   if (stored.lockId == 0) {
     stored.lockId = nextLockId_++;
     stored.version++;
+    reportVersionLocked(stored);
   }
   fileLength = node->attributes.length;
   chunk = stored;
@@ -737,6 +749,7 @@ uint8_t TestNamespace::truncate(uint32_t inode, uint64_t length, uint64_t& oldLe
     if (it->second.lockId != 0) return ns_status::kChunkLocked;
     it->second.lockId = lockId = nextLockId_++;
     it->second.version++;
+    reportVersionLocked(it->second);
     return ns_status::kOk;
   }
   node->attributes.length = length;

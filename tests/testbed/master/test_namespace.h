@@ -132,6 +132,12 @@ struct NodeChange {
   uint32_t inode() const { return chain.empty() ? 0 : chain.back().first; }
 };
 
+// Called when a chunk gets a new version (a write lock or a two-step truncation takes it), with the
+// chunk's locations, under the model's lock; must not call the model. A master tells its
+// chunkservers; a test world may do the same for its own.
+using ChunkVersionListener =
+    std::function<void(uint64_t chunkId, uint32_t version, const std::vector<NodeChunkLocation>& locations)>;
+
 // Called with every change, under the model's lock (so in the order the changes happened); must
 // not call the model.
 using NodeChangeListener = std::function<void(const NodeChange&)>;
@@ -243,6 +249,8 @@ class TestNamespace {
   // it afterwards take its goal (renamed ones keep their own); a chunk takes its file's goal when
   // it is made. Empty: the common locations. Gives kNoSuchFile or kNotADirectory.
   uint8_t setGoal(uint32_t directory, std::vector<NodeChunkLocation> locations);
+  // Replaces the listener of chunk versions (null: none).
+  void setChunkVersionListener(ChunkVersionListener listener);
   // The next `times` write locks (-1: every one) name no locations, as when every holder is gone;
   // takeWithheldWriteLocations() tells one lock whether it is among them.
   void withholdWriteLocations(int times);
@@ -315,6 +323,8 @@ class TestNamespace {
                                                         uint32_t inode) const;
   // The chain of a node by its recorded parent (hard-linked files: the parent they were made in).
   std::vector<std::pair<uint32_t, std::string>> chainOf(uint32_t inode) const;
+  // Tells the version listener of a chunk's new version. mutex_ held.
+  void reportVersionLocked(const NodeChunk& chunk);
   // Tells the listeners. mutex_ held.
   void reportLocked(uint16_t events, std::vector<std::pair<uint32_t, std::string>> chain);
 
@@ -327,6 +337,7 @@ class TestNamespace {
   std::vector<NodeChunkLocation> locations_;
   std::map<uint64_t, std::vector<NodeChunkLocation>> ownLocations_;  // by chunk id
   int withheldWriteLocations_ = 0;
+  ChunkVersionListener versionListener_;
   std::map<std::pair<uint8_t, uint32_t>, NodeQuota> quotas_;
   std::vector<NodeSubscription> subscriptions_;
   std::map<uint64_t, NodeChangeListener> listeners_;
