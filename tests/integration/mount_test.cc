@@ -167,6 +167,23 @@ TEST_F(MountTest, StopSignalsUnmountCleanly) {
   }
 }
 
+// A master that refuses both the reclaim of the old session and a new one: the client unmounts
+// itself, as a SIGTERM would have it.
+TEST_F(MountTest, ALostSessionUnmountsTheClient) {
+  std::unique_ptr<ClientMount> client = mounted();
+  const std::string password = cluster().options().password;
+  master().sessions().forgetAll();
+  master().updateOptions([](testbed::TestMasterOptions& o) { o.password = "changed"; });
+  master().closeAllConnections();
+  const std::optional<int> status = client->process().wait(in(30s));
+  master().updateOptions([&password](testbed::TestMasterOptions& o) { o.password = password; });
+  EXPECT_EQ(status, std::optional<int>(0)) << client->log();
+  EXPECT_FALSE(isMounted(client->mountPoint()));
+  EXPECT_NE(client->log().find("[ERROR] Could not reclaim the old session or acquire a new one. Unmounting."),
+            std::string::npos)
+      << client->log();
+}
+
 // ---- The namespace. ----
 
 TEST_F(MountTest, NamespaceCallsReachTheVolume) {
