@@ -94,6 +94,8 @@ LocalCluster::LocalCluster(LocalClusterOptions options) : options_(std::move(opt
   world.master.password = options_.password;
   world.master.chunkSizeBits = options_.chunkSizeBits;
   world.chunkservers = options_.chunkservers;
+  world.master.logPackets = options_.logPackets;
+  world.chunkserver.logPackets = options_.logPackets;
   world.forms.attributeFlags = true;  // the flag that marks object-store files
   world.forms.bucket = options_.bucket;
   world.forms.region = "us-east-1";

@@ -35,6 +35,8 @@ struct LocalClusterOptions {
   std::string bucket = "qar-cluster";
   // Seeded file lengths: /plain/big.bin and /ec/big.bin span several chunks.
   uint64_t bigFileLength = (uint64_t{5} << 20) / 2;
+  // Whether the servers keep every packet they receive (off for long benchmarks).
+  bool logPackets = true;
   // What statfs reports: 100 TiB.
   uint64_t volumeSize = uint64_t{100} << 40;
 };
