@@ -114,7 +114,8 @@ class NullMount {
     operations.truncate = null_fs::truncate;
     operations.read = null_fs::read;
     operations.write = null_fs::write;
-    std::vector<std::string> argv = {"null-fs", mountPoint_, "-o", options};
+    // fuse_mount and fuse_new take the options alone; the mount point is given separately.
+    std::vector<std::string> argv = {"null-fs", "-o", options};
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
     fuse_args fuseArgs = FUSE_ARGS_INIT(static_cast<int>(args.size()), args.data());
