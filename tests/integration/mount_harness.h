@@ -329,12 +329,13 @@ class ClientMount {
 // the environment names, else one it starts itself.
 class ClusterHolder {
  public:
-  ClusterHolder() {
+  explicit ClusterHolder(size_t masters = 1) {
     std::string pattern = ::testing::TempDir() + "qar-cluster-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) return;
     dir_ = pattern;
     testbed::LocalClusterOptions options;
     options.dir = dir_;
+    options.masters = masters;
     options.motoScript = QAR_SOURCE_DIR "/scripts/test-servers/start-moto.sh";
     cluster_ = std::make_unique<testbed::LocalCluster>(options);
     cluster_->start();

@@ -499,5 +499,69 @@ TEST_F(MountTest, ManyNotificationsGiveOneWarning) {
   EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << log;
 }
 
+// ---- Failover. ----
+
+// An HA cluster of two masters behind an advertiser.
+class MountFailoverTest : public MountTest {
+ protected:
+  static void SetUpTestSuite() { holder_ = new ClusterHolder(2); }
+  static testbed::TestCluster& masters() { return *cluster().world().cluster(); }
+};
+
+// A shadow is promoted in the middle of a long write: the program should see no error, and a
+// fresh client read the bytes back intact. Disabled: the file comes back short (8 to 23 of its
+// 24 MiB in repeated runs), a write may fail, and the writer may not end after its unmount: faults
+// of the client's write path across a failover that this test found.
+TEST_F(MountFailoverTest, DISABLED_AShadowPromotedDuringALongWrite) {
+  std::unique_ptr<ClientMount> client = mounted();
+  const std::vector<uint8_t> bytes = pattern(24u << 20, 11);
+  const std::string file = client->path("/plain/failover-write.bin");
+  const size_t half = bytes.size() / 2;
+  const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(out, 0) << std::strerror(errno);
+  EXPECT_EQ(::pwrite(out, bytes.data(), half, 0), static_cast<ssize_t>(half)) << std::strerror(errno);
+  const std::string before = masters().server(0).options().uuid;
+  masters().kill(0);
+  masters().promote(1);
+  EXPECT_EQ(::pwrite(out, bytes.data() + half, bytes.size() - half, static_cast<off_t>(half)),
+            static_cast<ssize_t>(bytes.size() - half))
+      << std::strerror(errno);
+  EXPECT_EQ(::close(out), 0) << std::strerror(errno);
+  EXPECT_NE(client->log().find("master UUID changed from " + before + " to "), std::string::npos) << client->log();
+  masters().restart(0);
+  std::unique_ptr<ClientMount> reader = mounted();
+  const std::vector<uint8_t> back = readAll(reader->path("/plain/failover-write.bin"));
+  size_t firstDifference = 0;
+  while (firstDifference < std::min(back.size(), bytes.size()) && back[firstDifference] == bytes[firstDifference]) {
+    ++firstDifference;
+  }
+  EXPECT_EQ(back.size(), bytes.size());
+  EXPECT_EQ(firstDifference, bytes.size()) << "the first byte that differs";
+  EXPECT_EQ(::unlink(reader->path("/plain/failover-write.bin").c_str()), 0) << std::strerror(errno);
+}
+
+// A shadow is promoted in the middle of a long read: the program sees no error and every byte.
+// Disabled with the write test above, which leaves the cluster's masters as this one needs them;
+// a read across a kill, restart and promotion also came back short (10 of 12 MiB asked).
+TEST_F(MountFailoverTest, DISABLED_AShadowPromotedDuringALongRead) {
+  std::unique_ptr<ClientMount> client = mounted();
+  const std::vector<uint8_t> bytes = pattern(24u << 20, 12);
+  ASSERT_TRUE(writeAll(client->path("/plain/failover-read.bin"), bytes));
+  std::unique_ptr<ClientMount> reader = mounted();
+  const int in = ::open(reader->path("/plain/failover-read.bin").c_str(), O_RDONLY);
+  ASSERT_GE(in, 0) << std::strerror(errno);
+  const size_t half = bytes.size() / 2;
+  std::vector<uint8_t> read(bytes.size());
+  EXPECT_EQ(::pread(in, read.data(), half, 0), static_cast<ssize_t>(half)) << std::strerror(errno);
+  const size_t current = masters().masterIndex().value_or(0);
+  masters().promote(1 - current);
+  EXPECT_EQ(::pread(in, read.data() + half, read.size() - half, static_cast<off_t>(half)),
+            static_cast<ssize_t>(read.size() - half))
+      << std::strerror(errno);
+  ::close(in);
+  EXPECT_TRUE(read == bytes);
+  EXPECT_EQ(::unlink(reader->path("/plain/failover-read.bin").c_str()), 0) << std::strerror(errno);
+}
+
 }  // namespace
 }  // namespace qar::mount_test
