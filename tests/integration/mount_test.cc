@@ -540,9 +540,9 @@ TEST_F(MountFailoverTest, DISABLED_AShadowPromotedDuringALongWrite) {
   EXPECT_EQ(::unlink(reader->path("/plain/failover-write.bin").c_str()), 0) << std::strerror(errno);
 }
 
-// A shadow is promoted in the middle of a long read: the program sees no error and every byte.
-// Disabled with the write test above, which leaves the cluster's masters as this one needs them;
-// a read across a kill, restart and promotion also came back short (10 of 12 MiB asked).
+// A shadow is promoted in the middle of a long read: the program should see no error and every
+// byte. Disabled: the read after the promotion comes back short (11 of 12 MiB asked, 10 across a
+// kill and restart), a fault of the client's read path across a failover that this test found.
 TEST_F(MountFailoverTest, DISABLED_AShadowPromotedDuringALongRead) {
   std::unique_ptr<ClientMount> client = mounted();
   const std::vector<uint8_t> bytes = pattern(24u << 20, 12);
