@@ -141,8 +141,9 @@ TEST_F(FuseCallbacksFilesTest, OpenLinesNameTheFlagsAndTheCacheDecision) {
     fi.keep_cache = 1;
     ASSERT_EQ(qar_fuse::open("/f", &fi), 0);
     const std::string line = oplogTexts().back();
-    const std::regex expected(dataCache ? R"(open\(path=/f, flags=RDONLY\|0x8000\) -> descriptor=\d+ (keep|drop)_cache  <0 us>)"
-                                        : R"(open\(path=/f, flags=RDONLY\|0x8000\) -> descriptor=\d+  <0 us>)");
+    const std::regex expected(
+        dataCache ? R"(open\(path=/f, flags=RDONLY\|0x8000\) -> descriptor=\d+ (keep|drop)_cache  <0 us>)"
+                  : R"(open\(path=/f, flags=RDONLY\|0x8000\) -> descriptor=\d+  <0 us>)");
     EXPECT_TRUE(std::regex_match(line, expected)) << line;
     EXPECT_EQ(fi.keep_cache == 1, line.find("keep_cache") != std::string::npos) << line;
     EXPECT_EQ(qar_fuse::release("/f", &fi), 0);
@@ -215,19 +216,20 @@ TEST_F(FuseCallbacksFilesTest, ExtendedAttributeLinesRenderTheValueAndFlags) {
   EXPECT_EQ(qar_fuse::removexattr("/f", "user.bin"), 0);
   const int listed = qar_fuse::listxattr("/f", buffer, sizeof(buffer));
   EXPECT_EQ(std::string(buffer, listed), std::string("user.long\0", 10));
-  EXPECT_EQ(oplogTexts(),
-            (std::vector<std::string>{
-                "setxattr(path=/f, attr=user.long, data=" + std::string(32, 'v') + "..., size=40, flags=0) -> OK  <0 us>",
-                "setxattr(path=/f, attr=user.bin, data=(binary), size=3, flags=CREATE) -> OK  <0 us>",
-                "setxattr(path=/f, attr=user.bin, data=(binary), size=3, flags=CREATE) -> ERROR: File exists  <0 us>",
-                "setxattr(path=/f, attr=user.new, data=n, size=1, flags=REPLACE) -> ERROR: Attribute not found  <0 us>",
-                "setxattr(path=/f, attr=user.new, data=n, size=1, flags=0x3) -> OK  <0 us>",
-                "removexattr(path=/f, attr=user.new) -> OK  <0 us>",
-                "getxattr(path=/f, attr=user.long, maxLength=64) -> 40  <0 us>",
-                "getxattr(path=/f, attr=user.long, maxLength=0) -> 40  <0 us>",
-                "removexattr(path=/f, attr=user.bin) -> OK  <0 us>",
-                "listxattr(path=/f, maxLength=64) -> 10  <0 us>",
-            }));
+  EXPECT_EQ(
+      oplogTexts(),
+      (std::vector<std::string>{
+          "setxattr(path=/f, attr=user.long, data=" + std::string(32, 'v') + "..., size=40, flags=0) -> OK  <0 us>",
+          "setxattr(path=/f, attr=user.bin, data=(binary), size=3, flags=CREATE) -> OK  <0 us>",
+          "setxattr(path=/f, attr=user.bin, data=(binary), size=3, flags=CREATE) -> ERROR: File exists  <0 us>",
+          "setxattr(path=/f, attr=user.new, data=n, size=1, flags=REPLACE) -> ERROR: Attribute not found  <0 us>",
+          "setxattr(path=/f, attr=user.new, data=n, size=1, flags=0x3) -> OK  <0 us>",
+          "removexattr(path=/f, attr=user.new) -> OK  <0 us>",
+          "getxattr(path=/f, attr=user.long, maxLength=64) -> 40  <0 us>",
+          "getxattr(path=/f, attr=user.long, maxLength=0) -> 40  <0 us>",
+          "removexattr(path=/f, attr=user.bin) -> OK  <0 us>",
+          "listxattr(path=/f, maxLength=64) -> 10  <0 us>",
+      }));
 }
 
 TEST_F(FuseCallbacksFilesTest, PollIsNotImplemented) {
@@ -256,14 +258,93 @@ TEST_F(FuseCallbacksFilesTest, RangeLocksRelativeToAnythingButTheStartAreNotSupp
   lk.l_len = -1;
   EXPECT_EQ(qar_fuse::lock("/f", &fi, 12, &lk), -ENOTSUP);
   const std::string d = std::to_string(gFileContexts.getContext(fi.fh).descriptor());
-  EXPECT_EQ(oplogTexts(),
-            (std::vector<std::string>{
-                "lock(path=/f, descriptor=" + d +
-                    ", owner=4660, cmd=F_SETLKW, type=F_WRLCK, start=4, len=8) -> ERROR: Operation not supported  <0 us>",
-                "lock(path=/f, descriptor=" + d +
-                    ", owner=4660, cmd=0xc, type=F_WRLCK, start=4, len=-1) -> ERROR: Operation not supported  <0 us>",
-            }));
+  EXPECT_EQ(
+      oplogTexts(),
+      (std::vector<std::string>{
+          "lock(path=/f, descriptor=" + d +
+              ", owner=4660, cmd=F_SETLKW, type=F_WRLCK, start=4, len=8) -> ERROR: Operation not supported  <0 us>",
+          "lock(path=/f, descriptor=" + d +
+              ", owner=4660, cmd=0xc, type=F_WRLCK, start=4, len=-1) -> ERROR: Operation not supported  <0 us>",
+      }));
   EXPECT_EQ(qar_fuse::release("/f", &fi), 0);
+}
+
+TEST_F(FuseCallbacksFilesTest, BsdLocksThroughTheirCallback) {
+  startClient();
+  createFile("f");
+  fuse_file_info holder = handle(openThroughCallback("/f"));
+  fuse_file_info other = handle(openThroughCallback("/f"));
+  startOplog();
+  EXPECT_EQ(qar_fuse::flock("/f", &holder, LOCK_SH | LOCK_NB), 0);
+  EXPECT_EQ(qar_fuse::flock("/f", &other, LOCK_SH | LOCK_NB), 0);
+  EXPECT_EQ(qar_fuse::flock("/f", &other, LOCK_EX | LOCK_NB), -qarStatusToUnixError(kWouldBlock));
+  EXPECT_EQ(qar_fuse::flock("/f", &holder, 0), -EINVAL);
+  EXPECT_EQ(qar_fuse::flock("/f", &holder, LOCK_NB), -EINVAL);
+  EXPECT_EQ(qar_fuse::flock("/f", &holder, LOCK_UN), 0);
+  const std::string h = std::to_string(gFileContexts.getContext(holder.fh).descriptor());
+  const std::string o = std::to_string(gFileContexts.getContext(other.fh).descriptor());
+  EXPECT_EQ(oplogTexts(), (std::vector<std::string>{
+                              "flock(path=/f, descriptor=" + h + ", flags=LOCK_SH|LOCK_NB) -> OK  <0 us>",
+                              "flock(path=/f, descriptor=" + o + ", flags=LOCK_SH|LOCK_NB) -> OK  <0 us>",
+                              "flock(path=/f, descriptor=" + o +
+                                  ", flags=LOCK_EX|LOCK_NB) -> ERROR: " + errorString(kWouldBlock) + "  <0 us>",
+                              "flock(path=/f, descriptor=" + h + ", flags=0) -> ERROR: Invalid argument  <0 us>",
+                              "flock(path=/f, descriptor=" + h + ", flags=LOCK_NB) -> ERROR: Invalid argument  <0 us>",
+                              "flock(path=/f, descriptor=" + h + ", flags=LOCK_UN) -> OK  <0 us>",
+                          }));
+  EXPECT_EQ(qar_fuse::release("/f", &other), 0);
+  EXPECT_EQ(qar_fuse::release("/f", &holder), 0);
+}
+
+struct flock range(short type, off_t start, off_t length) {
+  struct flock l {};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  l.l_start = start;
+  l.l_len = length;
+  l.l_pid = 77;
+  return l;
+}
+
+TEST_F(FuseCallbacksFilesTest, RangeLocksRefuseOtherOwnersAndSessionsAndReportConflictsToTheEnd) {
+  startClient();
+  createFile("f");
+  fuse_file_info a = handle(openThroughCallback("/f"));
+  fuse_file_info b = handle(openThroughCallback("/f"));
+  a.lock_owner = 0xA;
+  b.lock_owner = 0xB;
+  struct flock held = range(F_WRLCK, 100, 0);  // from 100 to the end of the file
+  ASSERT_EQ(qar_fuse::lock("/f", &a, F_SETLK, &held), 0);
+
+  struct flock refused = range(F_RDLCK, 150, 10);
+  EXPECT_EQ(qar_fuse::lock("/f", &b, F_SETLK, &refused), -EACCES);
+  struct flock asked = range(F_RDLCK, 0, 200);
+  EXPECT_EQ(qar_fuse::lock("/f", &b, F_GETLK, &asked), 0);
+  EXPECT_EQ(asked.l_type, F_WRLCK);
+  EXPECT_EQ(asked.l_start, 100);
+  EXPECT_EQ(asked.l_len, 0);
+  EXPECT_EQ(asked.l_whence, SEEK_SET);
+  EXPECT_EQ(asked.l_pid, 0);
+  struct flock free = range(F_WRLCK, 0, 100);
+  EXPECT_EQ(qar_fuse::lock("/f", &b, F_GETLK, &free), 0);
+  EXPECT_EQ(free.l_type, F_UNLCK);
+  EXPECT_EQ(free.l_start, 0);
+  EXPECT_EQ(free.l_len, 100);
+  EXPECT_EQ(free.l_pid, 77);
+
+  // Another client session holding a range is refused alike.
+  struct flock unlock = range(F_UNLCK, 100, 0);
+  ASSERT_EQ(qar_fuse::lock("/f", &a, F_SETLK, &unlock), 0);
+  QarClient& second = makeClient();
+  const uint64_t secondDescriptor = second.open("/f", O_RDWR).descriptor;
+  struct flock theirs = range(F_WRLCK, 0, 10);
+  second.lock(secondDescriptor, 0xC, F_SETLK, &theirs);
+  struct flock mine = range(F_WRLCK, 5, 1);
+  EXPECT_EQ(qar_fuse::lock("/f", &a, F_SETLK, &mine), -EACCES);
+  second.release(secondDescriptor);
+  EXPECT_EQ(qar_fuse::lock("/f", &a, F_SETLK, &mine), 0);
+  EXPECT_EQ(qar_fuse::release("/f", &b), 0);
+  EXPECT_EQ(qar_fuse::release("/f", &a), 0);
 }
 
 }  // namespace

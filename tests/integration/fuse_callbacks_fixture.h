@@ -5,13 +5,12 @@
 #define QAR_TESTS_INTEGRATION_FUSE_CALLBACKS_FIXTURE_H_
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "integration/qar_client_fixture.h"
 #include "mount/fuse_callbacks.h"

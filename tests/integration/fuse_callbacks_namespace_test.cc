@@ -226,9 +226,26 @@ TEST_F(FuseCallbacksNamespaceTest, ControlFilePathsOverEveryCallback) {
     }
   }
   EXPECT_TRUE(S_ISREG(st.st_mode));
+  struct statvfs root {};
+  ASSERT_EQ(qar_fuse::statfs_x("/", &root), 0);
   EXPECT_EQ(sv.f_namemax, 255u);
+  EXPECT_EQ(sv.f_blocks, root.f_blocks);
+  EXPECT_EQ(sv.f_bavail, root.f_bavail);
+  EXPECT_EQ(sv.f_ffree, root.f_ffree);
   // A symlink whose link path is a control-file path goes to the volume.
   EXPECT_EQ(qar_fuse::symlink("/f", kControl), 0);
+}
+
+TEST_F(FuseCallbacksNamespaceTest, ABlockedPathLooksAbsentWithoutALine) {
+  startClient([](UnixConfiguration& c) { c.blockFiles = {"/hidden"}; });
+  createFile("hidden");
+  startOplog();
+  struct stat st {};
+  fuse_file_info fi{};
+  EXPECT_EQ(qar_fuse::getattr("/hidden", &st), -ENOENT);
+  EXPECT_EQ(qar_fuse::open("/hidden", &fi), -ENOENT);
+  EXPECT_EQ(qar_fuse::unlink("/hidden"), -EPERM);
+  EXPECT_EQ(oplogTexts(), std::vector<std::string>{"unlink(path=/hidden) -> ERROR: Operation not permitted  <0 us>"});
 }
 
 TEST_F(FuseCallbacksNamespaceTest, ControlFileHandlesReadTheFileWithoutLines) {

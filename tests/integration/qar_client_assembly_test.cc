@@ -145,10 +145,28 @@ TEST_F(QarClientAssemblyTest, ShutdownRunsEveryStepInOrderWhateverFails) {
     });
     qarClient_.reset();
     EXPECT_EQ(ran, order);
+    EXPECT_TRUE(waitForCloseForms(closesBefore + 1));
     EXPECT_EQ(closeForms(), closesBefore + 1);
     EXPECT_EQ(log_->countStartingWith("[ERROR] Shutdown failed: "), failuresBefore + (failing.empty() ? 0 : 1));
     if (!failing.empty()) EXPECT_EQ(log_->count("[ERROR] Shutdown failed: step " + failing + " broke"), 1u);
   }
+}
+
+TEST_F(QarClientAssemblyTest, RefusedSessionFailsTheConstructionAndTakesEverythingDown) {
+  master_->updateOptions([](TestMasterOptions& o) { o.password = "right"; });
+  configure([](UnixConfiguration& u) { u.password = "wrong"; });
+  std::string message;
+  try {
+    makeClient();
+  } catch (const Exception& e) {
+    message = e.what();
+  }
+  EXPECT_NE(message.find("Incorrect password"), std::string::npos) << message;
+  EXPECT_EQ(qarClient_, nullptr);
+  // The failed client was taken down without an abort; a new one starts on the same master.
+  master_->updateOptions([](TestMasterOptions& o) { o.password = ""; });
+  configure();
+  EXPECT_EQ(makeClient().metadataService().getattr("/").inode, 1u);
 }
 
 }  // namespace

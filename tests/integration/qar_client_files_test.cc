@@ -195,14 +195,29 @@ TEST_F(QarClientFilesTest, TruncateByPathClosesItsDescriptorAlsoWhenItFails) {
 }
 
 TEST_F(QarClientFilesTest, ExchangeDropsBothCachedLookups) {
-  createFile("a");
-  createFile("b");
+  struct Case {
+    bool secondGone;  // removed at the master while this client still has it cached
+    QarStatus status;
+  };
+  const std::vector<Case> cases = {{false, kOk}, {true, kNoSuchFileOrDirectory}};
   QarClient& client = makeClient();
-  statOf("/a");
-  statOf("/b");
-  client.exchangeData("/a", "/b");
-  EXPECT_FALSE(cached("/a"));
-  EXPECT_FALSE(cached("/b"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.secondGone);
+    createFile("a");
+    createFile("b");
+    statOf("/a");
+    statOf("/b");
+    if (c.secondGone) ASSERT_EQ(ns().unlink(1, "b", false), testbed::ns_status::kOk);
+    if (c.status == kOk) {
+      client.exchangeData("/a", "/b");
+    } else {
+      EXPECT_EQ(statusThrownBy([&] { client.exchangeData("/a", "/b"); }), c.status);
+    }
+    EXPECT_FALSE(cached("/a"));
+    EXPECT_FALSE(cached("/b"));
+    ns().unlink(1, "a", false);
+    ns().unlink(1, "b", false);
+  }
 }
 
 TEST_F(QarClientFilesTest, FlockOperations) {

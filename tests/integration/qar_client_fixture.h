@@ -80,10 +80,17 @@ class QarClientFixture : public DataServiceFixture {
   }
 
   // The registration close forms (4400 version 2) the master received.
-  size_t closeForms() const {
+  static size_t closeFormsIn(const std::vector<LoggedPacket>& packets) {
     size_t n = 0;
-    for (const LoggedPacket& p : master_->log().ofType(4400)) n += p.packet.packetVersion() == 2;
+    for (const LoggedPacket& p : packets) n += p.packet.type == 4400 && p.packet.packetVersion() == 2;
     return n;
+  }
+  size_t closeForms() const { return closeFormsIn(master_->log().all()); }
+  // Waits until the master has received `n` close forms; a session is closed with a packet sent
+  // without an answer, so it may arrive after the client is gone.
+  bool waitForCloseForms(size_t n) const {
+    return master_->log().waitFor([n](const std::vector<LoggedPacket>& packets) { return closeFormsIn(packets) >= n; },
+                                  10s);
   }
 
   struct stat statOf(const std::string& path) {

@@ -57,6 +57,12 @@ class TransientMap {
   // Erases the key's entry if there is one.
   void remove(const K& key) { entries_.erase(key); }
 
+  // Erases every entry, expired or not, for which predicate(key, value) holds.
+  template <typename Predicate>
+  void removeIf(Predicate predicate) {
+    std::erase_if(entries_, [&predicate](const auto& item) { return predicate(item.first, item.second.value); });
+  }
+
   void removeExpiredItems() {
     // One clock reading for the whole walk: expired means the reading has reached the deadline.
     const Clock::TimePoint now = clock_->now();

@@ -71,9 +71,7 @@ QarClient& client() {
   return *gQarClient;
 }
 
-SpecialFile* controlFile(const std::string& normalizedPath) {
-  return client().controlFiles().find(normalizedPath);
-}
+SpecialFile* controlFile(const std::string& normalizedPath) { return client().controlFiles().find(normalizedPath); }
 
 void refuseControlFile(const std::string& normalizedPath) {
   if (controlFile(normalizedPath) != nullptr) throw QarError(kOperationNotPermitted);

@@ -4,7 +4,6 @@
 
 #define FUSE_USE_VERSION 26
 #include <fuse.h>
-
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 

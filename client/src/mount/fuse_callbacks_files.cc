@@ -8,11 +8,26 @@ namespace qar::qar_fuse {
 
 using namespace fuse_internal;
 
+// The callbacks on a file handle that succeed at once on an open control file: the text, then the
+// call with the handle's descriptor, then " -> OK".
+template <RequestName name, typename Text, typename Call>
+int onFileHandle(fuse_file_info* fi, Text&& text, Call&& call) {
+  return serve<name>([&](FuseRequest& request) {
+    const FuseFileContext& context = gFileContexts.getContext(fi->fh);
+    if (context.type() == FuseFileContext::Type::kSpecial) return 0;
+    const uint64_t descriptor = context.descriptor();
+    if (request.logging()) text(request.line(), descriptor);
+    call(descriptor);
+    request.line() << " -> OK";
+    return 0;
+  });
+}
+
 int create(const char* path, mode_t mode, fuse_file_info* fi) {
   return serve<"create">([&](FuseRequest& request) {
     if (request.logging()) {
-      request.line() << "create(path=" << path << ", mode=" << octal(mode)
-                     << ", flags=" << openFlagsToString(fi->flags) << ")";
+      request.line() << "create(path=" << path << ", mode=" << octal(mode) << ", flags=" << openFlagsToString(fi->flags)
+                     << ")";
     }
     const std::string normalized = getNormalizedPath(path);
     refuseControlFile(normalized);
@@ -102,15 +117,10 @@ int write(const char* path, const char* data, size_t size, off_t offset, fuse_fi
 }
 
 int ftruncate(const char* path, off_t size, fuse_file_info* fi) {
-  return serve<"ftruncate">([&](FuseRequest& request) {
-    const FuseFileContext& context = gFileContexts.getContext(fi->fh);
-    if (context.type() == FuseFileContext::Type::kSpecial) return 0;
-    const uint64_t descriptor = context.descriptor();
-    request.line() << "ftruncate(path=" << path << ", size=" << size << ")";
-    client().ftruncate(getNormalizedPath(path), descriptor, size);
-    request.line() << " -> OK";
-    return 0;
-  });
+  return onFileHandle<"ftruncate">(
+      fi,
+      [&](BasicMessageBuilder<char>& line, uint64_t) { line << "ftruncate(path=" << path << ", size=" << size << ")"; },
+      [&](uint64_t descriptor) { client().ftruncate(getNormalizedPath(path), descriptor, size); });
 }
 
 int truncate(const char* path, off_t size) {
@@ -125,27 +135,21 @@ int truncate(const char* path, off_t size) {
 }
 
 int flush(const char* path, fuse_file_info* fi) {
-  return serve<"flush">([&](FuseRequest& request) {
-    const FuseFileContext& context = gFileContexts.getContext(fi->fh);
-    if (context.type() == FuseFileContext::Type::kSpecial) return 0;
-    const uint64_t descriptor = context.descriptor();
-    request.line() << "flush(path=" << path << ", descriptor=" << descriptor << ")";
-    client().flush(getNormalizedPath(path), descriptor);
-    request.line() << " -> OK";
-    return 0;
-  });
+  return onFileHandle<"flush">(
+      fi,
+      [&](BasicMessageBuilder<char>& line, uint64_t descriptor) {
+        line << "flush(path=" << path << ", descriptor=" << descriptor << ")";
+      },
+      [&](uint64_t descriptor) { client().flush(getNormalizedPath(path), descriptor); });
 }
 
 int fsync(const char* path, int datasync, fuse_file_info* fi) {
-  return serve<"fsync">([&](FuseRequest& request) {
-    const FuseFileContext& context = gFileContexts.getContext(fi->fh);
-    if (context.type() == FuseFileContext::Type::kSpecial) return 0;
-    const uint64_t descriptor = context.descriptor();
-    request.line() << "fsync(path=" << path << ", descriptor=" << descriptor << ", dataOnly=" << datasync << ")";
-    client().fsync(descriptor);
-    request.line() << " -> OK";
-    return 0;
-  });
+  return onFileHandle<"fsync">(
+      fi,
+      [&](BasicMessageBuilder<char>& line, uint64_t descriptor) {
+        line << "fsync(path=" << path << ", descriptor=" << descriptor << ", dataOnly=" << datasync << ")";
+      },
+      [&](uint64_t descriptor) { client().fsync(descriptor); });
 }
 
 int getxattr(const char* path, const char* name, char* value, size_t size) {
@@ -176,9 +180,8 @@ int listxattr(const char* path, char* list, size_t size) {
 int setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
   return serve<"setxattr">([&](FuseRequest& request) {
     if (request.logging()) {
-      request.line() << "setxattr(path=" << path << ", attr=" << name
-                     << ", data=" << xattrValueToString(value, size) << ", size=" << size
-                     << ", flags=" << flagToString(flags, kXattrStringifiedFlags) << ")";
+      request.line() << "setxattr(path=" << path << ", attr=" << name << ", data=" << xattrValueToString(value, size)
+                     << ", size=" << size << ", flags=" << flagToString(flags, kXattrStringifiedFlags) << ")";
     }
     const std::string normalized = getNormalizedPath(path);
     refuseControlFile(normalized);
@@ -208,36 +211,28 @@ int poll(const char* path, fuse_file_info*, fuse_pollhandle* handle, unsigned*) 
 }
 
 int flock(const char* path, fuse_file_info* fi, int operation) {
-  return serve<"flock">([&](FuseRequest& request) {
-    const FuseFileContext& context = gFileContexts.getContext(fi->fh);
-    if (context.type() == FuseFileContext::Type::kSpecial) return 0;
-    const uint64_t descriptor = context.descriptor();
-    if (request.logging()) {
-      request.line() << "flock(path=" << path << ", descriptor=" << descriptor
-                     << ", flags=" << flagsToString(operation, kFlockStringifiedFlags) << ")";
-    }
-    client().flock(descriptor, operation);
-    request.line() << " -> OK";
-    return 0;
-  });
+  return onFileHandle<"flock">(
+      fi,
+      [&](BasicMessageBuilder<char>& line, uint64_t descriptor) {
+        line << "flock(path=" << path << ", descriptor=" << descriptor
+             << ", flags=" << flagsToString(operation, kFlockStringifiedFlags) << ")";
+      },
+      [&](uint64_t descriptor) { client().flock(descriptor, operation); });
 }
 
 int lock(const char* path, fuse_file_info* fi, int command, struct flock* lock) {
-  return serve<"lock">([&](FuseRequest& request) {
-    const FuseFileContext& context = gFileContexts.getContext(fi->fh);
-    if (context.type() == FuseFileContext::Type::kSpecial) return 0;
-    const uint64_t descriptor = context.descriptor();
-    if (request.logging()) {
-      request.line() << "lock(path=" << path << ", descriptor=" << descriptor << ", owner=" << fi->lock_owner
-                     << ", cmd=" << flagToString(command, kLockCommandStringifiedFlags)
-                     << ", type=" << flagToString(lock->l_type, kLockTypeStringifiedFlags)
-                     << ", start=" << lock->l_start << ", len=" << lock->l_len << ")";
-    }
-    if (lock->l_whence != SEEK_SET || lock->l_len < 0) throw QarError(kOperationNotSupported);
-    client().lock(descriptor, fi->lock_owner, command, lock);
-    request.line() << " -> OK";
-    return 0;
-  });
+  return onFileHandle<"lock">(
+      fi,
+      [&](BasicMessageBuilder<char>& line, uint64_t descriptor) {
+        line << "lock(path=" << path << ", descriptor=" << descriptor << ", owner=" << fi->lock_owner
+             << ", cmd=" << flagToString(command, kLockCommandStringifiedFlags)
+             << ", type=" << flagToString(lock->l_type, kLockTypeStringifiedFlags) << ", start=" << lock->l_start
+             << ", len=" << lock->l_len << ")";
+      },
+      [&](uint64_t descriptor) {
+        if (lock->l_whence != SEEK_SET || lock->l_len < 0) throw QarError(kOperationNotSupported);
+        client().lock(descriptor, fi->lock_owner, command, lock);
+      });
 }
 
 }  // namespace qar::qar_fuse

@@ -30,8 +30,7 @@ FuseFileContext FuseFileContext::inodeContext(uint64_t id, uint32_t inode) {
   return context;
 }
 
-FuseFileContext FuseFileContext::specialContext(uint64_t id,
-                                                std::unique_ptr<SpecialFile::Descriptor> descriptor) {
+FuseFileContext FuseFileContext::specialContext(uint64_t id, std::unique_ptr<SpecialFile::Descriptor> descriptor) {
   FuseFileContext context(id, Type::kSpecial);
   context.specialDescriptor_ = std::move(descriptor);
   return context;

@@ -1,10 +1,9 @@
 #include "mount/fuse_flags.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/xattr.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 

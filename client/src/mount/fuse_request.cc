@@ -101,8 +101,8 @@ BasicMessageBuilder<char>::Sink lineSink(Oplog<char>& oplog) {
     if (text.empty()) return;
     try {
       const OperationInfo& info = gOperationInfo;
-      oplog.addEntry(std::to_string(info.uid) + " " + std::to_string(info.gid) + " " +
-                     std::to_string(info.pid) + " " + std::to_string(info.masterRequestCount) + " " + text);
+      oplog.addEntry(std::to_string(info.uid) + " " + std::to_string(info.gid) + " " + std::to_string(info.pid) + " " +
+                     std::to_string(info.masterRequestCount) + " " + text);
     } catch (...) {
     }
   };

@@ -75,10 +75,10 @@ struct ErrnoCase {
 
 TEST_F(FuseRequestTest, EveryExceptionBecomesANegativeErrnoAndALineEnding) {
   const ErrnoCase cases[] = {
-      {"server status", [] { throw QarError(kNoSuchFileOrDirectory); }, -ENOENT,
-       " -> ERROR: No such file or directory", "[DEBUG] Error in callback FUSE.errno: No such file or directory"},
-      {"missing attribute", [] { throw QarError(kAttributeNotFound); }, -ENODATA,
-       " -> ERROR: Attribute not found", "[DEBUG] Error in callback FUSE.errno: Attribute not found"},
+      {"server status", [] { throw QarError(kNoSuchFileOrDirectory); }, -ENOENT, " -> ERROR: No such file or directory",
+       "[DEBUG] Error in callback FUSE.errno: No such file or directory"},
+      {"missing attribute", [] { throw QarError(kAttributeNotFound); }, -ENODATA, " -> ERROR: Attribute not found",
+       "[DEBUG] Error in callback FUSE.errno: Attribute not found"},
       {"status without errno", [] { throw QarError(kOk); }, -EIO, " -> ERROR: OK",
        "[DEBUG] Error in callback FUSE.errno: OK"},
       {"detailed status", [] { throw QarDetailedError(kPermissionDenied, "denied", "by policy"); }, -EACCES,
@@ -106,8 +106,8 @@ TEST_F(FuseRequestTest, EveryExceptionBecomesANegativeErrnoAndALineEnding) {
       return 0;
     });
     EXPECT_EQ(result, c.result);
-    EXPECT_EQ(fuse_request_test::oplogEntries(oplog), std::vector<std::string>{std::string("1001 1002 1003 0 errno(path=/x)") + c.lineEnd +
-                                                     "  <5 us>"});
+    EXPECT_EQ(fuse_request_test::oplogEntries(oplog),
+              std::vector<std::string>{std::string("1001 1002 1003 0 errno(path=/x)") + c.lineEnd + "  <5 us>"});
     EXPECT_NE(log_.str().find(c.logged), std::string::npos) << log_.str();
     if (std::string(c.logged).starts_with("[DEBUG]")) {
       EXPECT_EQ(log_.str().find("[ERROR]"), std::string::npos) << log_.str();
@@ -151,7 +151,8 @@ TEST_F(FuseRequestTest, ActiveLogWritesCallerCountTextAndElapsedTimeInDecimal) {
   });
   // A request that ends before writing anything leaves no line.
   runFuseRequest(entry, &oplog, [&](FuseRequest&) -> int { throw std::out_of_range("no handle"); });
-  EXPECT_EQ(fuse_request_test::oplogEntries(oplog), std::vector<std::string>{"1001 1002 1003 2 active(path=/d, mode=755) -> OK  <1234 us>"});
+  EXPECT_EQ(fuse_request_test::oplogEntries(oplog),
+            std::vector<std::string>{"1001 1002 1003 2 active(path=/d, mode=755) -> OK  <1234 us>"});
   EXPECT_NE(log_.str().find("[ERROR] Exception in callback FUSE.active: no handle"), std::string::npos);
 }
 
@@ -186,10 +187,8 @@ TEST_F(FuseRequestTest, PathsAreDecomposedOnlyWhenNeededAndAllowed) {
     const char* expected;
   };
   const Case cases[] = {
-      {"/dir/plain.txt", true, "/dir/plain.txt"},
-      {"/caf\xc3\xa9", true, "/cafe\xcc\x81"},
-      {"/caf\xc3\xa9", false, "/caf\xc3\xa9"},
-      {"/bad\xff\xfe", true, "/bad\xff\xfe"},
+      {"/dir/plain.txt", true, "/dir/plain.txt"}, {"/caf\xc3\xa9", true, "/cafe\xcc\x81"},
+      {"/caf\xc3\xa9", false, "/caf\xc3\xa9"},    {"/bad\xff\xfe", true, "/bad\xff\xfe"},
       {"/cafe\xcc\x81", true, "/cafe\xcc\x81"},
   };
   for (const Case& c : cases) {

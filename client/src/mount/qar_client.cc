@@ -17,13 +17,11 @@ const std::array<std::string_view, 6> QarClient::kReadOnlyExtendedAttributes = {
     kMasterProxyPortAttribute,      kMasterProxyChunkSizeAttribute, kMasterProxyVersionAttribute};
 
 QarClient::QarClient(std::function<void()> fatalErrorHook, const QarServices::Options& options)
-    : configuration_(*options.configuration),
+    : configuration_(options.record()),
       oplog_(kOplogCapacity),
       services_(std::move(fatalErrorHook), LockSemantics::kPosix, options),
       metadataService_(services_.metadataService()),
       dataService_(services_.dataService()) {
-  // The operation log's file copy and its two control files join when the log can be copied and
-  // shown; until then the log lives in memory only.
   dataService_.registerFileChangeNotifier(
       [this](const std::string& path) { metadataService_.handleFileSizeChangeNotification(path); });
   if (configuration_.metawatchEnabled) {

@@ -74,10 +74,11 @@ class QarClient {
   using FillDirFunction = int (*)(void* buffer, const char* name, const struct stat* attributes, off_t offset);
   using OpenResult = DataService::OpenResult;
 
-  // Builds the services (data service with POSIX lock semantics), starts copying the operation log
-  // to `oplog-file` when set, registers the file-size notifier and, with `metawatch` on, the
-  // subscription routine, then opens the master session. Throws what a service or the session's
-  // initialisation throws, having destroyed what it built.
+  // Builds the services (data service with POSIX lock semantics), registers the file-size notifier
+  // and, with `metawatch` on, the subscription routine, then opens the master session. The operation
+  // log is kept in memory only: its copy to `oplog-file` and its two control files join when the log
+  // can be written to a file and shown. Throws what a service or the session's initialisation
+  // throws, having destroyed what it built.
   explicit QarClient(std::function<void()> fatalErrorHook,
                      const QarServices::Options& options = QarServices::Options::fromConfiguration());
   ~QarClient();

@@ -16,17 +16,13 @@ QarServices::Options QarServices::Options::fromConfiguration() {
   return options;
 }
 
-namespace {
-
-const UnixConfiguration& configurationOf(const QarServices::Options& options) {
-  if (options.configuration == nullptr) throw Exception("The client's services need a configuration record");
-  return *options.configuration;
+const UnixConfiguration& QarServices::Options::record() const {
+  if (configuration == nullptr) throw Exception("The client's services need a configuration record");
+  return *configuration;
 }
 
-}  // namespace
-
 QarServices::QarServices(std::function<void()> fatalErrorHook, LockSemantics lockSemantics, const Options& options)
-    : configuration_(configurationOf(options)),
+    : configuration_(options.record()),
       masterClient_(std::make_unique<MasterClient>(std::move(fatalErrorHook), options.connection)),
       replayLog_(std::make_unique<ReplayLog>()),
       metadataChangesLog_(std::make_unique<Oplog<char>>(kMetadataChangesLogCapacity)),

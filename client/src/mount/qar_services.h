@@ -38,6 +38,8 @@ class QarServices {
     // The published record (`gConfiguration`, which must hold a UnixConfiguration) and the
     // services' own defaults.
     static Options fromConfiguration();
+    // The record; throws Exception when there is none.
+    const UnixConfiguration& record() const;
   };
 
   static constexpr uint64_t kMetadataChangesLogCapacity = 16 * 1024 * 1024;

@@ -234,12 +234,13 @@ void FileReaderQar::invalidateRangeInternal(uint64_t offset, uint64_t size) {
       prefetchRequested_ = false;
     }
   }
-  for (uint64_t chunk = offset / chunkSize_; chunk < divideRoundingUp(end, chunkSize_); ++chunk) {
-    const auto index = static_cast<uint32_t>(chunk);
-    if (chunkInfos_->contains(index) && chunkInfos_->entryAt(index).value.chunkId == ChunkInfo::kEmptyChunkId) {
-      chunkInfos_->remove(index);
-    }
-  }
+  // Walks the cached entries, not the chunk indexes of the range: a range to the end of the file
+  // spans 2^34 chunks of 64 MiB.
+  const uint64_t firstChunk = offset / chunkSize_;
+  const uint64_t endChunk = divideRoundingUp(end, chunkSize_);
+  chunkInfos_->removeIf([&](uint32_t index, const ChunkInfo& info) {
+    return index >= firstChunk && index < endChunk && info.chunkId == ChunkInfo::kEmptyChunkId;
+  });
 }
 
 }  // namespace qar
