@@ -17,6 +17,7 @@ namespace {
 using testbed::LocalCluster;
 
 constexpr uint32_t kRegisterClient = 4400;
+constexpr uint32_t kCloseForm = 2;  // the registration message's form that closes a session
 constexpr uint32_t kLockFile = 4570;
 
 // One cluster for the suite: its start (the object store's included) is the slow part.
@@ -89,11 +90,6 @@ class MountTest : public ::testing::Test {
     ::closedir(dir);
     return names;
   }
-  static size_t closedSessions() {
-    size_t closed = 0;
-    for (const testbed::TestbedSession& session : master().sessions().all()) closed += session.closed ? 1 : 0;
-    return closed;
-  }
 
   static inline ClusterHolder* holder_ = nullptr;
 };
@@ -154,16 +150,24 @@ TEST_F(MountTest, ALoopEndingBeforeInitIsAFailure) {
       << client.log();
 }
 
-// Each stop signal ends the loop, unmounts, and closes the session at the master once.
+// Each stop signal ends the loop, unmounts, and closes the session at the master once. The close
+// form gets no answer, so it may reach the master after the client has gone.
 TEST_F(MountTest, StopSignalsUnmountCleanly) {
+  auto closeForms = [](const std::vector<testbed::LoggedPacket>& packets) {
+    return std::count_if(packets.begin(), packets.end(), [](const testbed::LoggedPacket& logged) {
+      return logged.packet.type == kRegisterClient && logged.packet.packetVersion() == kCloseForm;
+    });
+  };
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal));
-    const size_t closedBefore = closedSessions();
+    const auto closedBefore = closeForms(master().log().all());
     std::unique_ptr<ClientMount> client = mounted();
     client->process().signal(signal);
     EXPECT_EQ(client->process().wait(in(30s)), std::optional<int>(0)) << client->log();
     EXPECT_FALSE(isMounted(client->mountPoint()));
-    EXPECT_EQ(closedSessions(), closedBefore + 1);
+    EXPECT_TRUE(master().log().waitFor(
+        [&](const std::vector<testbed::LoggedPacket>& packets) { return closeForms(packets) > closedBefore; }, 10s));
+    EXPECT_EQ(closeForms(master().log().all()), closedBefore + 1);
   }
 }
 
