@@ -23,6 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "testbed/engine/raw_client.h"
 #include "testbed/local_cluster.h"
 
 using namespace qar;
@@ -312,6 +317,55 @@ void BM_StatUncached(benchmark::State& state) {
   statPath(state, qarMountUncached().path("/plain/hello.txt"));
 }
 
+// The loopback limit of one stream: 64 MiB from a sending thread to the benchmark's reads.
+void BM_RawLoopbackTcp(benchmark::State& state) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  ::listen(listener, 1);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::thread sender([listener] {
+    const int connection = ::accept(listener, nullptr, nullptr);
+    std::vector<char> buffer(kIoSize, 's');
+    while (::send(connection, buffer.data(), buffer.size(), MSG_NOSIGNAL) > 0) {
+    }
+    ::close(connection);
+  });
+  const int receiver = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::connect(receiver, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  std::vector<char> buffer(kIoSize);
+  for (auto _ : state) {
+    for (size_t total = 0; total < kFileSize;) {
+      const ssize_t n = ::recv(receiver, buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      total += static_cast<size_t>(n);
+    }
+  }
+  ::close(receiver);
+  sender.join();
+  ::close(listener);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+}
+
+// One lookup round trip to the cluster's test master on a raw connection.
+void BM_MasterLookupRoundTrip(benchmark::State& state) {
+  testbed::RawClient client(cluster().masterPort());
+  testbed::WireWriter body;
+  body.u32(1).u32(1).string("plain").u8(0).u32(0).u32(0);
+  const testbed::TestbedPacket request = testbed::TestbedPacket::make(4407, 0, body);
+  for (auto _ : state) {
+    if (!client.exchange(request, std::chrono::milliseconds(5000))) {
+      state.SkipWithError("no reply");
+      return;
+    }
+  }
+}
+
+BENCHMARK(BM_RawLoopbackTcp)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MasterLookupRoundTrip)->UseRealTime();
 BENCHMARK(BM_ReadNullFuse)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadErasureCoded)->Unit(benchmark::kMillisecond)->UseRealTime();
