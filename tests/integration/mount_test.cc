@@ -450,7 +450,34 @@ TEST_F(MountTest, RangeLocksBetweenProcesses) {
     return bits;
   };
   EXPECT_EQ(otherProcess(), 3);
+
+  // F_SETLKW in the other process waits for the holder: no lock while the range is held, the lock
+  // once the holder's close releases it.
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const pid_t waiter = ::fork();
+  if (waiter == 0) {
+    const int fd = ::open(file.c_str(), O_RDWR);
+    struct flock wanted {};
+    wanted.l_type = F_WRLCK;
+    wanted.l_whence = SEEK_SET;
+    wanted.l_start = 0;
+    wanted.l_len = 15;
+    const char result = ::fcntl(fd, F_SETLKW, &wanted) == 0 ? 'y' : 'n';
+    if (::write(pipeFds[1], &result, 1) != 1) _exit(1);
+    _exit(0);
+  }
+  ::close(pipeFds[1]);
+  pollfd answer{pipeFds[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&answer, 1, 0), 0) << "the waiter got the lock while it was held";
   ::close(holder);
+  char result = 0;
+  EXPECT_EQ(::poll(&answer, 1, 20000), 1);
+  EXPECT_EQ(::read(pipeFds[0], &result, 1), 1);
+  EXPECT_EQ(result, 'y');
+  ::close(pipeFds[0]);
+  ::kill(waiter, SIGKILL);
+  ::waitpid(waiter, nullptr, 0);
   EXPECT_EQ(otherProcess(), 0);
 }
 
