@@ -267,6 +267,8 @@ void writeFile(benchmark::State& state, const std::string& path) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
 }
 
+// Paths one level below the mount's root on both sides: with kernel time-outs 0 the kernel asks the
+// daemon once per level.
 void statPath(benchmark::State& state, const std::string& path) {
   struct stat status {};
   for (auto _ : state) {
@@ -310,11 +312,11 @@ void BM_StatNullFuse(benchmark::State& state) {
 }
 void BM_StatCached(benchmark::State& state) {
   if (!qarMountNoCache().ok()) return state.SkipWithError("no qar mount");
-  statPath(state, qarMountNoCache().path("/plain/hello.txt"));
+  statPath(state, qarMountNoCache().path("/plain"));
 }
 void BM_StatUncached(benchmark::State& state) {
   if (!qarMountUncached().ok()) return state.SkipWithError("no qar mount");
-  statPath(state, qarMountUncached().path("/plain/hello.txt"));
+  statPath(state, qarMountUncached().path("/plain"));
 }
 
 // The loopback limit of one stream: 64 MiB from a sending thread to the benchmark's reads.
