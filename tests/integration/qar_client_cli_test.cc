@@ -15,6 +15,9 @@ namespace qar {
 
 namespace {
 
+// A mount point that cannot exist: a run that gets as far as the FUSE arguments fails there.
+const std::string kNoMountPoint = "/nonexistent/qar-cli-test-mount";
+
 struct Outcome {
   int exitStatus = -1;
   std::string out;
@@ -135,7 +138,7 @@ TEST(QarClientCliTest, VersionIsSixLinesOnStandardOutput) {
 }
 
 TEST(QarClientCliTest, BadOptionValueIsAnUncaughtExceptionAtCritical) {
-  const Outcome outcome = runClient({"-H", "m", "--port=x", "/mnt"});
+  const Outcome outcome = runClient({"-H", "m", "--port=x", kNoMountPoint});
   EXPECT_EQ(outcome.exitStatus, 1);
   EXPECT_EQ(outcome.out, "");
   EXPECT_NE(outcome.err.find("[CRITICAL] Uncaught exception: 'x' is not a correct value for the "
@@ -157,23 +160,26 @@ TEST(QarClientCliTest, PasswordFilePermissions) {
   for (const auto& [mode, accepted] : cases) {
     const std::string file = dir.file("pw" + std::to_string(mode), "secret\n", mode);
     const Outcome outcome =
-        runClient({"-H", "m", "--local-hostname=me", "--password-file", file, "/mnt"});
+        runClient({"-H", "m", "--local-hostname=me", "--password-file", file, dir.path()});
     SCOPED_TRACE(std::to_string(mode) + ": " + outcome.err);
-    EXPECT_EQ(outcome.exitStatus, 1);  // nothing mounts yet either way
+    EXPECT_EQ(outcome.exitStatus, 1);  // the mount point is not empty either way
     EXPECT_EQ(outcome.err.find("[CRITICAL] Password file is world-accessible") != std::string::npos,
               !accepted);
-    EXPECT_EQ(outcome.err.find("mounting is not built yet") != std::string::npos, accepted);
+    // An accepted file lets the daemon go on to mount; its log comes through the parent.
+    EXPECT_EQ(outcome.err.find("[CRITICAL] Failed to initialize client: failed to mount FUSE mountpoint") !=
+                  std::string::npos,
+              accepted);
   }
 
   // A password typed on the command line means the file is never read, but
   // it is still examined.
   const Outcome missing = runClient({"-H", "m", "--local-hostname=me", "--password=typed",
-                                     "--password-file", "/nonexistent/pw", "/mnt"});
+                                     "--password-file", "/nonexistent/pw", kNoMountPoint});
   EXPECT_EQ(missing.exitStatus, 1);
   EXPECT_NE(missing.err.find("[CRITICAL] Can't stat() password file: No such file or directory\n"),
             std::string::npos)
       << missing.err;
-  EXPECT_EQ(missing.err.find("mounting is not built yet"), std::string::npos) << missing.err;
+  EXPECT_EQ(missing.err.find("Failed to initialize client"), std::string::npos) << missing.err;
 
   // Help and version do not look at the file.
   const std::string open = dir.file("open", "secret\n", 0644);
@@ -186,7 +192,7 @@ TEST(QarClientCliTest, ConfiguredLogFileReceivesLaterLines) {
   const std::string log = dir.track("client.log");
   const std::string pw = dir.file("pw", "secret\n", 0604);
   const Outcome outcome = runClient({"-H", "m", "--local-hostname=me", "--log-file", log,
-                                     "--password-file", pw, "/mnt"});
+                                     "--password-file", pw, kNoMountPoint});
   EXPECT_EQ(outcome.exitStatus, 1);
   EXPECT_EQ(outcome.err, "");
   const std::string content = readFile(log);
@@ -202,7 +208,7 @@ TEST(QarClientCliTest, LogFileNamesOtherThanTheTwoSpecialOnesAreFiles) {
     const std::string pw = dir.file("pw", "secret\n", 0604);
     const std::string log = dir.track(name);
     const Outcome outcome = runClient(
-        {"-H", "m", "--local-hostname=me", "--log-file", name, "--password-file", pw, "/mnt"},
+        {"-H", "m", "--local-hostname=me", "--log-file", name, "--password-file", pw, kNoMountPoint},
         dir.path());
     EXPECT_EQ(outcome.exitStatus, 1) << name;
     EXPECT_EQ(outcome.err, "") << name;

@@ -5,10 +5,12 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
 
+#include "testbed/local_cluster.h"
 #include "testbed/test_world.h"
 #include "testbed/testbed_command_line.h"
 
@@ -70,6 +72,42 @@ int waitForStopSignal(const sigset_t& stopSignals) {
   return received;
 }
 
+LocalClusterOptions clusterOptions(const TestbedCommandLine& commandLine) {
+  LocalClusterOptions options;
+  options.dir = commandLine.clusterDir;
+  options.masters = commandLine.world.masters;
+  if (commandLine.world.chunkservers != 0) options.chunkservers = commandLine.world.chunkservers;
+  options.port = commandLine.world.master.port;
+  if (!commandLine.world.master.user.empty()) options.user = commandLine.world.master.user;
+  if (!commandLine.world.master.password.empty()) options.password = commandLine.world.master.password;
+  options.motoScript = QAR_SOURCE_DIR "/scripts/test-servers/start-moto.sh";
+  return options;
+}
+
+int runCluster(const TestbedCommandLine& commandLine, const sigset_t& stopSignals) {
+  try {
+    LocalCluster cluster(clusterOptions(commandLine));
+    try {
+      cluster.start();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "qar-testbed: %s\n", e.what());
+      return 1;
+    }
+    if (!cluster.hasObjectStore()) {
+      std::fputs("qar-testbed: no object-store test server; /s3 stays empty\n", stderr);
+      if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") return 1;
+    }
+    std::puts(cluster.readyLine().c_str());
+    std::fflush(stdout);
+    waitForStopSignal(stopSignals);
+    cluster.stop();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qar-testbed: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,6 +130,8 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+
+  if (!commandLine.clusterDir.empty()) return runCluster(commandLine, stopSignals);
 
   if (commandLine.chunkserverOnly) {
     TestChunkserver chunkserver(commandLine.world.chunkserver);

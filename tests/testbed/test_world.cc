@@ -41,7 +41,7 @@ void TestWorld::start() {
   std::shared_ptr<TestNamespace> files = files_;
   if (options_.masters == 1) {
     single_ = std::make_unique<TestMaster>(options_.master);
-    installMetadataHandlers(*single_, files);
+    installMetadataHandlers(*single_, files)->setForms(options_.forms);
     single_->setTlsAcceptor(tls_);
     single_->setKerberosAcceptor(kerberos_);
     single_->start();
@@ -52,8 +52,10 @@ void TestWorld::start() {
     cluster.serverOptions = options_.master;
     cluster.basePort = options_.master.port;
     cluster_ = std::make_unique<TestCluster>(cluster);
-    cluster_->setOperationInstaller(
-        [files](OperationTable& table) { installMetadataHandlers(table, files); });
+    const MetadataReplyForms forms = options_.forms;
+    cluster_->setOperationInstaller([files, forms](OperationTable& table) {
+      installMetadataHandlers(table, files)->setForms(forms);
+    });
     cluster_->watchChanges(files);
     cluster_->setTlsAcceptor(tls_);
     cluster_->setKerberosAcceptor(kerberos_);
@@ -109,14 +111,15 @@ void TestWorld::wireChunkservers() {
 namespace qar::testbed {
 
 uint32_t TestWorld::createFile(const std::string& name, const std::vector<uint8_t>& contents,
-                               const std::vector<std::vector<ChunkPlacement>>& layouts) {
+                               const std::vector<std::vector<ChunkPlacement>>& layouts,
+                               uint32_t parent) {
   if (layouts.empty()) throw std::invalid_argument("a file needs a chunk layout");
   auto refused = [&](const char* what, uint8_t status) {
     return std::runtime_error(std::string(what) + " of " + name + " refused with status " +
                               std::to_string(status));
   };
   uint32_t inode = 0;
-  uint8_t status = files_->create(TestNamespace::kRootInode, name, 'f', 0644, 0, 0, inode);
+  uint8_t status = files_->create(parent, name, 'f', 0644, 0, 0, inode);
   if (status != ns_status::kOk) throw refused("create", status);
   uint64_t oldLength = 0;
   uint32_t lockId = 0;

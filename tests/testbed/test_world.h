@@ -31,6 +31,8 @@ struct TestWorldOptions {
   // Non-empty: masters accept TLS logins with a certificate for "localhost" from a fresh
   // authority, whose certificate (PEM) is written here.
   std::string tlsAuthorityOut;
+  // The reply forms every master answers with (attribute packs with flags, object-store bucket).
+  MetadataReplyForms forms;
 };
 
 // One copy or part of a chunk, on the world's chunkserver `server`.
@@ -75,7 +77,7 @@ class TestWorld {
   size_t chunkserverCount() const { return chunkservers_.size(); }
   TestChunkserver& chunkserver(size_t i) { return *chunkservers_.at(i); }
 
-  // Creates file `name` in the root directory holding `contents`. Chunk i (of the namespace's chunk
+  // Creates file `name` in directory `parent` (the root by default) holding `contents`. Chunk i (of the namespace's chunk
   // size, which follows the masters' chunk-size bits) lies at `layouts[i]`, or at the last layout
   // when there are fewer: the master names those locations (in that order) and each chunkserver
   // holds its parts. An empty layout leaves the chunk a hole (chunk id 0, read as zeros, so its
@@ -83,7 +85,8 @@ class TestWorld {
   // std::runtime_error when the namespace refuses, std::out_of_range for an unknown server and
   // std::invalid_argument for no layout.
   uint32_t createFile(const std::string& name, const std::vector<uint8_t>& contents,
-                      const std::vector<std::vector<ChunkPlacement>>& layouts);
+                      const std::vector<std::vector<ChunkPlacement>>& layouts,
+                      uint32_t parent = TestNamespace::kRootInode);
   // Layouts: a standard copy on each of `servers`; data parts 0..N-1, then parity parts 0..M-1 of
   // an N+M stripe on `servers` in that order (N + M of them, else std::invalid_argument).
   static std::vector<ChunkPlacement> standardCopies(const std::vector<size_t>& servers);

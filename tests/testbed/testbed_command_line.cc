@@ -143,6 +143,9 @@ TestbedCommandLine parseTestbedCommandLine(const std::vector<std::string>& args)
       result.world.chunkservers = parseNumber(option, value(), 64);
     } else if (option == "--chunkserver-port") {
       result.world.chunkserver.port = static_cast<uint16_t>(parseNumber(option, value(), 65535));
+    } else if (option == "--cluster") {
+      result.clusterDir = value();
+      if (result.clusterDir.empty()) throw std::invalid_argument("--cluster: empty directory");
     } else if (option == "--chunkserver-only") {
       result.chunkserverOnly = true;
     } else if (option == "--sink") {
@@ -158,6 +161,12 @@ TestbedCommandLine parseTestbedCommandLine(const std::vector<std::string>& args)
     } else {
       throw std::invalid_argument("unknown argument '" + option + "'");
     }
+  }
+  if (!result.clusterDir.empty() && (result.chunkserverOnly || !result.files.empty())) {
+    throw std::invalid_argument("--cluster: seeds its own files; no --file or --chunkserver-only");
+  }
+  if (!result.clusterDir.empty() && result.world.chunkservers != 0 && result.world.chunkservers < 6) {
+    throw std::invalid_argument("--cluster: needs at least 6 chunkservers for its 4+2 stripes");
   }
   if (result.chunkserverOnly && !result.files.empty()) {
     throw std::invalid_argument("--file: needs a master, not --chunkserver-only");
@@ -201,7 +210,12 @@ std::string testbedUsage() {
          "  --file NAME:LENGTH:SEED[:N+M]  a file in the root of LENGTH bytes made from SEED:\n"
          "                         standard copies on every chunkserver, or an N+M stripe on\n"
          "                         the first N+M chunkservers (repeatable)\n"
-         "  --trace                print every received packet on standard error\n";
+         "  --trace                print every received packet on standard error\n"
+         "  --cluster DIR          the whole world: masters (--masters), chunkservers (default 6),\n"
+         "                         the object-store test server; seeds /plain (2 copies), /ec\n"
+         "                         (4+2 stripes) and /s3 (object-store files), where new files\n"
+         "                         take their directory's goal; chunks of 1 MiB; writes\n"
+         "                         DIR/cluster.env and DIR/password; prints one ready line\n";
 }
 
 }  // namespace qar::testbed

@@ -32,6 +32,8 @@ struct TestbedFile {
 struct TestbedCommandLine {
   bool help = false;
   bool chunkserverOnly = false;  // one chunkserver with world.chunkserver's knobs, nothing else
+  // Non-empty: the whole seeded world of a LocalCluster, its files in this directory.
+  std::string clusterDir;
   TestWorldOptions world;
   std::vector<TestbedChunk> chunks;
   std::vector<TestbedFile> files;

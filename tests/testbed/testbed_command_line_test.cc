@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +17,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
 
 #include "testbed/chunkserver/block_checksums.h"
@@ -65,6 +72,8 @@ TEST(TestbedCommandLineTest, ParsesEveryKnob) {
   EXPECT_EQ(line.files[1].dataParts, 4);
   EXPECT_EQ(line.files[1].parityParts, 2);
   EXPECT_TRUE(parseTestbedCommandLine({"--chunkserver-only"}).chunkserverOnly);
+  EXPECT_EQ(line.clusterDir, "");
+  EXPECT_EQ(parseTestbedCommandLine({"--cluster", "/tmp/c", "--masters", "3"}).clusterDir, "/tmp/c");
   EXPECT_FALSE(line.world.chunkserver.sink);
   EXPECT_TRUE(line.world.chunkserver.logPackets);
   const TestbedCommandLine sink = parseTestbedCommandLine({"--chunkserver-only", "--sink"});
@@ -81,6 +90,8 @@ TEST(TestbedCommandLineTest, RefusesBadArguments) {
       {"--file", "f:10:1"},      {"--chunkservers", "3", "--file", "f:10:1:3+1"},
       {"--chunkservers", "9", "--file", "f:10:1:1+1"},     {"--chunkservers", "9", "--file", "f:10:1:2+5"},
       {"--chunkservers", "9", "--file", ":10:1"},          {"--chunkserver-only", "--file", "f:1:1"},
+      {"--cluster"},             {"--cluster", ""},       {"--cluster", "d", "--chunkservers", "5"},
+      {"--cluster", "d", "--file", "f:10:1"},             {"--cluster", "d", "--chunkserver-only"},
   };
   for (const auto& args : bad) {
     std::string line;
@@ -88,6 +99,17 @@ TEST(TestbedCommandLineTest, RefusesBadArguments) {
     SCOPED_TRACE(line);
     EXPECT_THROW(parseTestbedCommandLine(args), std::invalid_argument);
   }
+}
+
+bool canConnect(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return connected;
 }
 
 std::string testbedBinary() {
@@ -130,10 +152,15 @@ class TestbedProcess {
   }
 
   bool started() const { return pid_ > 0; }
-  // Reads standard output until "ready" (true) or the deadline or its end (false).
+  // Reads standard output until a whole line starting with "ready" (true) or the deadline or its
+  // end (false).
   bool readUntilReady() {
     for (;;) {
-      if (text_.find("ready\n") != std::string::npos) return true;
+      const size_t ready = text_.rfind("ready");
+      if (ready != std::string::npos && (ready == 0 || text_[ready - 1] == '\n') &&
+          text_.find('\n', ready) != std::string::npos) {
+        return true;
+      }
       pollfd readable{out_, POLLIN, 0};
       if (::poll(&readable, 1, remainingMs()) <= 0) return false;
       char buffer[256];
@@ -261,6 +288,69 @@ TEST(TestbedExecutableTest, RunsOneSinkChunkserverThatAnswersWritesAndKeepsNothi
   EXPECT_EQ(answer->type, chunk_message::kReadStatus);
   EXPECT_NE(answer->data.back(), 0);
   ASSERT_TRUE(process.stop(SIGTERM));
+}
+
+
+// The whole world as one process: one ready line, an environment file naming the master that
+// answers, a password file only its owner may read, the object store's variables when there is
+// one; SIGTERM stops everything, the object-store server it started included.
+TEST(TestbedExecutableTest, RunsTheSeededClusterAndStopsItAll) {
+  const std::string dir = ::testing::TempDir() + "/qar-testbed-cluster-XXXXXX";
+  std::vector<char> pattern(dir.begin(), dir.end());
+  pattern.push_back('\0');
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string clusterDir = pattern.data();
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{clusterDir};
+
+  TestbedProcess process({"--cluster", clusterDir, "--user", "alice", "--password", "s3cret"});
+  ASSERT_TRUE(process.started());
+  ASSERT_TRUE(process.readUntilReady()) << process.text();
+  const std::string text = process.text();
+  EXPECT_EQ(text.find("ready: master 127.0.0.1:"), 0u) << text;
+  EXPECT_NE(text.find("6 chunkservers"), std::string::npos) << text;
+  EXPECT_NE(text.find("environment in " + clusterDir + "/cluster.env"), std::string::npos) << text;
+
+  std::ifstream envFile(clusterDir + "/cluster.env");
+  std::map<std::string, std::string> env;
+  for (std::string line; std::getline(envFile, line);) {
+    env[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+  }
+  EXPECT_EQ(env["QAR_CLUSTER_MASTER_HOST"], "127.0.0.1");
+  EXPECT_EQ(env["QAR_CLUSTER_USER"], "alice");
+  EXPECT_EQ(env["QAR_CLUSTER_PASSWORD_FILE"], clusterDir + "/password");
+  ASSERT_FALSE(env["QAR_CLUSTER_MASTER_PORT"].empty());
+  const uint16_t port = static_cast<uint16_t>(std::stoul(env["QAR_CLUSTER_MASTER_PORT"]));
+  EXPECT_NE(text.find("master 127.0.0.1:" + std::to_string(port) + ","), std::string::npos) << text;
+  struct stat password {};
+  ASSERT_EQ(::stat((clusterDir + "/password").c_str(), &password), 0);
+  EXPECT_EQ(password.st_mode & 0777, 0600u);
+  std::ifstream passwordFile(clusterDir + "/password");
+  std::string secret((std::istreambuf_iterator<char>(passwordFile)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(secret, "s3cret");
+
+  const bool objectStore = text.find("object store none") == std::string::npos;
+  if (objectStore) {
+    EXPECT_EQ(env["QAR_AWS_ENDPOINT_SCHEME_OVERRIDE"], "http");
+    EXPECT_EQ(env["QAR_AWS_USE_PATH_STYLE_S3"], "true");
+    EXPECT_NE(text.find("object store " + env["QAR_AWS_ENDPOINT_ADDRESS_OVERRIDE"] + ";"), std::string::npos);
+  } else {
+    EXPECT_EQ(env.count("QAR_AWS_ENDPOINT_ADDRESS_OVERRIDE"), 0u);
+  }
+  EXPECT_TRUE(canConnect(port));
+
+  const std::optional<int> status = process.stop(SIGTERM);
+  ASSERT_TRUE(status) << "the cluster did not stop on SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_FALSE(canConnect(port));
+  // A server the cluster started itself is gone with it.
+  if (objectStore && ::getenv("QAR_TEST_S3_ENDPOINT") == nullptr) {
+    const std::string endpoint = env["QAR_AWS_ENDPOINT_ADDRESS_OVERRIDE"];
+    const uint16_t s3Port = static_cast<uint16_t>(std::stoul(endpoint.substr(endpoint.rfind(':') + 1)));
+    EXPECT_FALSE(canConnect(s3Port));
+  }
 }
 
 }  // namespace

@@ -11,12 +11,14 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "objectstore/aws_logging.h"
 #include "diagnostics/execution_log.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/version_information.h"
+#include "mount/run_fuse.h"
 #include "mount/unix_configuration_provider.h"
 
 namespace qar {
@@ -88,8 +90,11 @@ int qarClientMain(int argc, char** argv) {
 
     gConfiguration = std::move(configuration);
 
-    QAR_LOG_CRITICAL << "mounting is not built yet";
-    return 1;
+    std::vector<char*> fuseArgv;
+    for (const std::string& argument : provider.fuseArguments()) {
+      fuseArgv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    return run_fuse(static_cast<int>(fuseArgv.size()), fuseArgv.data());
   } catch (const Exception& e) {
     QAR_LOG_CRITICAL << "Uncaught exception: " << e.what();
     // Whatever was recorded up to the failure is worth keeping.

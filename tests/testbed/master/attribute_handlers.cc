@@ -5,12 +5,10 @@ namespace qar::testbed {
 
 namespace {
 
-constexpr uint64_t kVolumeSize = 1ULL << 40;
-
 std::vector<TestbedPacket> fsStats(MetadataCall& c) {
   c.done("fsStats");
   const uint64_t used = c.ns.usedBytes();
-  c.out.u64(kVolumeSize).u64(kVolumeSize - used).u64(0).u64(0).u32(c.ns.inodeCount());
+  c.out.u64(c.forms.volumeSize).u64(c.forms.volumeSize - used).u64(0).u64(0).u32(c.ns.inodeCount());
   return {c.reply(0)};
 }
 

@@ -29,6 +29,8 @@ struct MetadataReplyForms {
   std::string bucket = "bucket";
   std::string region = "region";
   uint64_t credentialsExpiry = 4102444800000;  // 2100-01-01, milliseconds
+  // Total space fsStats reports.
+  uint64_t volumeSize = uint64_t{1} << 40;
 };
 
 // Decodes requests, calls the model and encodes the replies. Owns the reply forms; shares the

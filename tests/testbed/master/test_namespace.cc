@@ -322,8 +322,9 @@ uint32_t TestNamespace::addNode(uint32_t parent, const std::string& name, const 
   node.attributes.atime = node.attributes.mtime = node.attributes.ctime = now();
   node.attributes.nlink = attributes.type == 'd' ? 2 : 1;
   node.parent = parent;
-  nodes_.emplace(inode, std::move(node));
   Node& directory = nodes_.at(parent);
+  node.goal = directory.goal;
+  nodes_.emplace(inode, std::move(node));
   directory.children[name] = inode;
   if (attributes.type == 'd') directory.attributes.nlink++;
   directory.attributes.mtime = directory.attributes.ctime = now();
@@ -747,7 +748,28 @@ NodeChunk& TestNamespace::chunkFor(Node& node, uint32_t index) {
   if (it != node.chunks.end()) return it->second;
   NodeChunk chunk;
   chunk.chunkId = nextChunkId_++;
+  if (!node.goal.empty()) ownLocations_[chunk.chunkId] = node.goal;
   return node.chunks[index] = chunk;
+}
+
+void TestNamespace::setChunkVersionListener(ChunkVersionListener listener) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  versionListener_ = std::move(listener);
+}
+
+void TestNamespace::reportVersionLocked(const NodeChunk& chunk) {
+  if (!versionListener_) return;
+  auto own = ownLocations_.find(chunk.chunkId);
+  versionListener_(chunk.chunkId, chunk.version, own != ownLocations_.end() ? own->second : locations_);
+}
+
+uint8_t TestNamespace::setGoal(uint32_t directory, std::vector<NodeChunkLocation> locations) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Node* node = find(directory);
+  if (!node) return ns_status::kNoSuchFile;
+  if (node->attributes.type != 'd') return ns_status::kNotADirectory;
+  node->goal = std::move(locations);
+  return ns_status::kOk;
 }
 
 uint8_t TestNamespace::readChunk(uint32_t inode, uint32_t index, uint64_t& fileLength, NodeChunk& chunk) const {
@@ -772,6 +794,7 @@ uint8_t TestNamespace::writeChunk(uint32_t inode, uint32_t index, uint32_t lockI
   if (stored.lockId == 0) {
     stored.lockId = nextLockId_++;
     stored.version++;
+    reportVersionLocked(stored);
   }
   fileLength = node->attributes.length;
   chunk = stored;
@@ -809,6 +832,7 @@ uint8_t TestNamespace::truncate(uint32_t inode, uint64_t length, uint64_t& oldLe
     if (it->second.lockId != 0) return ns_status::kChunkLocked;
     it->second.lockId = lockId = nextLockId_++;
     it->second.version++;
+    reportVersionLocked(it->second);
     return ns_status::kOk;
   }
   node->attributes.length = length;

@@ -151,6 +151,12 @@ struct NodeChange {
   uint32_t inode() const { return chain.empty() ? 0 : chain.back().first; }
 };
 
+// Called when a chunk gets a new version (a write lock or a two-step truncation takes it), with the
+// chunk's locations, under the model's lock; must not call the model. A master tells its
+// chunkservers; a test world may do the same for its own.
+using ChunkVersionListener =
+    std::function<void(uint64_t chunkId, uint32_t version, const std::vector<NodeChunkLocation>& locations)>;
+
 // Called with every change, under the model's lock (so in the order the changes happened); must
 // not call the model.
 using NodeChangeListener = std::function<void(const NodeChange&)>;
@@ -267,6 +273,12 @@ class TestNamespace {
   void setChunkLocations(std::vector<NodeChunkLocation> locations);
   // The locations of one chunk: its own, else the common ones.
   std::vector<NodeChunkLocation> chunkLocations(uint64_t chunkId) const;
+  // A directory's goal: where the new chunks of files below it lie. Files and directories made in
+  // it afterwards take its goal (renamed ones keep their own); a chunk takes its file's goal when
+  // it is made. Empty: the common locations. Gives kNoSuchFile or kNotADirectory.
+  uint8_t setGoal(uint32_t directory, std::vector<NodeChunkLocation> locations);
+  // Replaces the listener of chunk versions (null: none).
+  void setChunkVersionListener(ChunkVersionListener listener);
   // The next `times` write locks (-1: every one) name no locations, as when every holder is gone;
   // takeWithheldWriteLocations() tells one lock whether it is among them.
   void withholdWriteLocations(int times);
@@ -319,6 +331,7 @@ class TestNamespace {
     uint64_t subtreeFlags = 0;
     std::optional<NodeObjectLink> objectLink;
     bool stub = false;
+    std::vector<NodeChunkLocation> goal;  // empty: the common locations
   };
 
   Node* find(uint32_t inode);
@@ -343,6 +356,8 @@ class TestNamespace {
   // changed. mutex_ held.
   void replaceRangesLocked(uint32_t inode, Node& node, uint32_t sessionId, std::vector<NodeRange> ranges);
   void reportLockLocked(LockEvent::Kind kind, uint32_t inode, const Node& node, uint32_t skippedSession);
+  // Tells the version listener of a chunk's new version. mutex_ held.
+  void reportVersionLocked(const NodeChunk& chunk);
   // Tells the listeners. mutex_ held.
   void reportLocked(uint16_t events, std::vector<std::pair<uint32_t, std::string>> chain);
 
@@ -355,6 +370,7 @@ class TestNamespace {
   std::vector<NodeChunkLocation> locations_;
   std::map<uint64_t, std::vector<NodeChunkLocation>> ownLocations_;  // by chunk id
   int withheldWriteLocations_ = 0;
+  ChunkVersionListener versionListener_;
   std::map<std::pair<uint8_t, uint32_t>, NodeQuota> quotas_;
   std::vector<NodeSubscription> subscriptions_;
   std::map<uint64_t, NodeChangeListener> listeners_;

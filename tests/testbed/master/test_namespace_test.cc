@@ -186,6 +186,38 @@ TEST_F(TestNamespaceTest, WithheldWriteLocationsOnceOrAlways) {
 
 // With chunks of 2^17 bytes, a truncation to 200,000 bytes falls inside chunk 1 and drops chunk 2;
 // a length set by a test leaves the chunks alone, and a removed chunk reads as a hole.
+// New files and directories take their directory's goal; a file's new chunks lie where its goal
+// says, while a file from before the goal and one outside keep the common locations.
+TEST_F(TestNamespaceTest, NewChunksFollowTheirDirectorysGoal) {
+  const std::vector<NodeChunkLocation> common = ns_.chunkLocations();
+  const uint32_t ec = mkdir(TestNamespace::kRootInode, "ec");
+  const uint32_t before = mkfile(ec, "before");
+  const std::vector<NodeChunkLocation> goal = {
+      {0x7F000001, 9501, ChunkPart::getDataChunkPart(2, 0)},
+      {0x7F000001, 9502, ChunkPart::getDataChunkPart(2, 1)},
+      {0x7F000001, 9503, ChunkPart::getParityChunkPart(2, 0)}};
+  ASSERT_EQ(ns_.setGoal(ec, goal), ns_status::kOk);
+  const uint32_t inside = mkfile(mkdir(ec, "sub"), "f");
+  const uint32_t outside = mkfile(TestNamespace::kRootInode, "f");
+  auto locationsOfNewChunk = [&](uint32_t inode, uint32_t index) {
+    uint64_t length = 0;
+    NodeChunk chunk;
+    EXPECT_EQ(ns_.writeChunk(inode, index, 0, length, chunk), ns_status::kOk);
+    return ns_.chunkLocations(chunk.chunkId);
+  };
+  auto ports = [](const std::vector<NodeChunkLocation>& locations) {
+    std::vector<std::pair<uint16_t, uint16_t>> result;
+    for (const NodeChunkLocation& l : locations) result.emplace_back(l.port, l.part.hash());
+    return result;
+  };
+  EXPECT_EQ(ports(locationsOfNewChunk(inside, 0)), ports(goal));
+  EXPECT_EQ(ports(locationsOfNewChunk(inside, 3)), ports(goal));
+  EXPECT_EQ(ports(locationsOfNewChunk(before, 0)), ports(common));
+  EXPECT_EQ(ports(locationsOfNewChunk(outside, 0)), ports(common));
+  EXPECT_EQ(ns_.setGoal(outside, goal), ns_status::kNotADirectory);
+  EXPECT_EQ(ns_.setGoal(999, goal), ns_status::kNoSuchFile);
+}
+
 TEST_F(TestNamespaceTest, ChunkSizeBitsLengthsAndHoles) {
   ns_.setChunkSizeBits(17);
   EXPECT_EQ(ns_.chunkSize(), 131'072u);

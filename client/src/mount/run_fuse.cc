@@ -1,0 +1,286 @@
+#include "mount/run_fuse.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include "diagnostics/execution_log.h"
+#include "mount/fuse_callbacks.h"
+#include "mount/fuse_request.h"
+#include "mount/kernel_invalidation.h"
+#include "mount/unix_configuration.h"
+#include "qar_common/core/exceptions.h"
+#include "qar_common/core/logging.h"
+
+namespace qar {
+
+pthread_t fuseThread;
+
+namespace {
+
+constexpr char kMounted = 0x01;
+constexpr char kFailed = 0x00;
+
+const UnixConfiguration& configuration() {
+  const auto* configuration = dynamic_cast<const UnixConfiguration*>(gConfiguration.get());
+  if (configuration == nullptr) throw Exception("Mounting needs the FUSE client's configuration record");
+  return *configuration;
+}
+
+// The errno of a failed call, as text; taken before anything else can change errno.
+std::string systemError() { return strerrno(errno); }
+
+void writeStatus(int fd, char status) {
+  if (::write(fd, &status, 1) != 1) {
+    const std::string error = systemError();
+    QAR_LOG_ERROR << "Failed to write to notification pipe: " << error;
+  }
+}
+
+// Detaches from the terminal: the starting process waits for the daemon's report, an intermediate
+// process leaves at once, the daemon returns the write end of the notification pipe.
+int daemonize(const std::string& logFile) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) {
+    throw Exception("failed to create pipe to notify of mount success: " + systemError());
+  }
+  const pid_t child = ::fork();
+  if (child < 0) {
+    const std::string error = systemError();
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    throw Exception("Failed to fork process to create parent for FUSE daemon: " + error);
+  }
+  if (child > 0) {
+    ::close(pipeFds[1]);
+    throw NonDaemonProcessException(waitForMountNotification(pipeFds[0], logFile, std::cerr));
+  }
+  ::close(pipeFds[0]);
+  const int notify = pipeFds[1];
+  try {
+    if (::setsid() < 0) throw Exception("Failed to setsid() to daemonize process: " + systemError());
+    const pid_t daemon = ::fork();
+    if (daemon < 0) throw Exception("Failed to fork daemon process: " + systemError());
+    if (daemon > 0) {
+      ::close(notify);
+      throw NonDaemonProcessException(0);
+    }
+  } catch (const Exception&) {
+    writeStatus(notify, kFailed);
+    ::close(notify);
+    throw;
+  }
+  if (::chdir("/") != 0) {
+    // The daemon serves from wherever it is; nothing depends on its working directory.
+  }
+  const int devNull = ::open("/dev/null", O_RDWR);
+  if (devNull >= 0) {
+    ::dup2(devNull, 0);
+    if (devNull > 2) ::close(devNull);
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::dup2(notify, 1);
+  ::dup2(notify, 2);
+  return notify;
+}
+
+void ignoreSignal(int) {}
+
+sigset_t stopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  // SIGINT and SIGHUP too: a service thread that took one would end the loop without waking it.
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  return signals;
+}
+
+// What the serving process owns from the mount on; released in the order FUSE wants.
+struct Mount {
+  std::string mountPoint;
+  fuse_chan* channel = nullptr;
+  struct fuse* instance = nullptr;
+  bool signalHandlers = false;
+
+  void tearDown() {
+    if (signalHandlers) fuse_remove_signal_handlers(fuse_get_session(instance));
+    signalHandlers = false;
+    if (channel != nullptr) fuse_unmount(mountPoint.c_str(), channel);
+    channel = nullptr;
+    // Runs the destroy callback when init ran.
+    if (instance != nullptr) fuse_destroy(instance);
+    instance = nullptr;
+  }
+};
+
+int mountAndServe(fuse_args& args, const std::string& mountPoint, bool multithreaded, int statusFd,
+                  const fuse_operations& operations) {
+  const UnixConfiguration& config = configuration();
+  if (!config.eventFile.empty()) ExecutionLog::instance().startRecording(config.eventFile);
+  FusePrivateData data{statusFd, false};
+  Mount mount{mountPoint};
+  const sigset_t signals = stopSignals();
+  try {
+    mount.channel = fuse_mount(mountPoint.c_str(), &args);
+    if (mount.channel == nullptr) throw Exception("failed to mount FUSE mountpoint");
+    // Every service thread starts with the stop signals blocked, so that they reach the loop's thread.
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    fuseThread = pthread_self();
+    gQarClient = std::make_unique<QarClient>([] { pthread_kill(fuseThread, SIGTERM); });
+    mount.instance = fuse_new(mount.channel, &args, &operations, sizeof(operations), &data);
+    if (mount.instance == nullptr) throw Exception("failed to create FUSE structure");
+    struct sigaction pipeAction {};
+    pipeAction.sa_handler = ignoreSignal;
+    sigemptyset(&pipeAction.sa_mask);
+    ::sigaction(SIGPIPE, &pipeAction, nullptr);
+    if (fuse_set_signal_handlers(fuse_get_session(mount.instance)) != 0) {
+      throw Exception("failed to set FUSE signal handlers");
+    }
+    mount.signalHandlers = true;
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    gQarClient->setMetadataChangeHandler(KernelCacheInvalidator::forFuse(mount.instance, gQarClient->oplog()));
+  } catch (const Exception& e) {
+    QAR_LOG_CRITICAL << "Failed to initialize client: " << e.what();
+    if (data.notificationFd != -1) {
+      writeStatus(data.notificationFd, kFailed);
+    } else if (const std::string text = failedToInitializeText(config.logFile); !text.empty()) {
+      std::cerr << text << std::endl;
+    }
+    gQarClient.reset();
+    mount.tearDown();
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    return 1;
+  }
+
+  if (multithreaded) {
+    fuse_loop_mt(mount.instance);
+  } else {
+    fuse_loop(mount.instance);
+  }
+  int status = 0;
+  if (!data.initialized) {
+    QAR_LOG_CRITICAL << "An internal FUSE error has occurred; check that mount point " << mountPoint
+                     << " is empty.";
+    gQarClient.reset();
+    // The start-up failed although the loop ran: not a success for whoever started it.
+    status = 1;
+  }
+  mount.tearDown();
+  gQarClient.reset();
+  return status;
+}
+
+}  // namespace
+
+std::string failedToInitializeText(const std::string& logFile) {
+  if (logFile == "-") return "";
+  const std::string where = logFile == "syslog" ? "system log" : "log file '" + logFile + "'";
+  return "Failed to initialize client; see the " + where + " for details.";
+}
+
+int waitForMountNotification(int fd, const std::string& logFile, std::ostream& err) {
+  char buffer[1024];
+  for (;;) {
+    const ssize_t count = ::read(fd, buffer, sizeof(buffer));
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      const std::string error = systemError();
+      QAR_LOG_CRITICAL << "Failed to read from notification pipe: " << error;
+      ::close(fd);
+      return 1;
+    }
+    ssize_t status = 0;
+    while (status < count && static_cast<unsigned char>(buffer[status]) >= 0x02) ++status;
+    err.write(buffer, status);
+    err.flush();
+    if (count > 0 && status == count) continue;
+    ::close(fd);
+    if (count > 0 && buffer[status] == kMounted) return 0;
+    if (const std::string text = failedToInitializeText(logFile); !text.empty()) {
+      err << text << std::endl;
+    }
+    return 1;
+  }
+}
+
+int run_fuse(int argc, char** argv) {
+  const UnixConfiguration& config = configuration();
+  fuse_operations operations = fuseOperations(config);
+  operations.init = qar_fuse::init;
+  operations.destroy = qar_fuse::destroy;
+
+  fuse_args args = FUSE_ARGS_INIT(argc, argv);
+  char* mountPointText = nullptr;
+  int multithreaded = 0;
+  int foreground = 0;
+  if (fuse_parse_cmdline(&args, &mountPointText, &multithreaded, &foreground) == -1) {
+    QAR_LOG_CRITICAL << "Failed to parse FUSE command line";
+    fuse_opt_free_args(&args);
+    std::free(mountPointText);
+    return 1;
+  }
+  const std::string mountPoint = mountPointText != nullptr ? mountPointText : "";
+  std::free(mountPointText);
+  struct ArgumentsRelease {
+    fuse_args& args;
+    ~ArgumentsRelease() { fuse_opt_free_args(&args); }
+  } release{args};
+
+  int statusFd = -1;
+  try {
+    if (foreground) {
+      if (::chdir("/") != 0) {
+        // As in the daemon: the working directory does not matter.
+      }
+    } else {
+      statusFd = daemonize(config.logFile);
+    }
+  } catch (const NonDaemonProcessException& e) {
+    return e.status();
+  } catch (const Exception& e) {
+    QAR_LOG_CRITICAL << "Failed to start client process: " << e.what();
+    return 1;
+  }
+  return mountAndServe(args, mountPoint, multithreaded != 0, statusFd, operations);
+}
+
+namespace qar_fuse {
+
+void initialize(FusePrivateData& data, fuse_conn_info* connection, const StandardStreams& streams) {
+  data.initialized = true;
+  if (gQarClient && gQarClient->oplog().isActive()) gQarClient->oplog().addEntry("init()");
+  gHaveUmask = false;
+  if (connection != nullptr && (connection->capable & FUSE_CAP_DONT_MASK) != 0) {
+    connection->want |= FUSE_CAP_DONT_MASK;
+    gHaveUmask = true;
+  }
+  if (data.notificationFd == -1) return;
+  writeStatus(data.notificationFd, kMounted);
+  ::close(data.notificationFd);
+  data.notificationFd = -1;
+  ::dup2(streams.in, streams.out);
+  ::dup2(streams.in, streams.err);
+}
+
+void* init(fuse_conn_info* connection) {
+  auto* data = static_cast<FusePrivateData*>(fuse_get_context()->private_data);
+  initialize(*data, connection, StandardStreams{});
+  return nullptr;
+}
+
+void destroy(void*) {
+  if (gQarClient && gQarClient->oplog().isActive()) gQarClient->oplog().addEntry("destroy()");
+  gQarClient.reset();
+}
+
+}  // namespace qar_fuse
+
+}  // namespace qar

@@ -1,0 +1,76 @@
+// Mounting and serving: the FUSE loop of the process, with daemonising and its report to the
+// waiting parent, and the init and destroy callbacks that close that report and tear down.
+#pragma once
+
+#define FUSE_USE_VERSION 26
+#include <fuse.h>
+#include <pthread.h>
+
+#include <cstdint>
+#include <exception>
+#include <ostream>
+#include <string>
+
+namespace qar {
+
+// The private data of the FUSE instance: where the daemon reports its mount (-1 in the foreground
+// and once reported) and whether the kernel's init arrived. Lives in run_fuse's frame for the
+// whole loop.
+struct FusePrivateData {
+  int32_t notificationFd = -1;
+  bool initialized = false;
+};
+
+// Carries the exit status of a process that leaves run_fuse without serving: the waiting parent
+// and the intermediate process of daemonising.
+class NonDaemonProcessException : public std::exception {
+ public:
+  explicit NonDaemonProcessException(int status) : status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// The thread that runs run_fuse and the FUSE loop; the fatal-error hook signals it.
+extern pthread_t fuseThread;
+
+// Parses the FUSE arguments, daemonises unless told to stay in the foreground, mounts, builds
+// gQarClient, serves the FUSE loop until unmounted or stopped by SIGTERM, SIGINT or SIGHUP, and
+// tears down. Returns the exit status of the calling process: the waiting parent's 0 once the
+// daemon reported its mount, 1 on its failure; the serving process's 0 after a clean unmount, 1
+// when start-up failed or the loop ended before the kernel's init. gConfiguration must hold a
+// UnixConfiguration. Call once per process, from the thread that may receive the stop signals.
+int run_fuse(int argc, char** argv);
+
+// The waiting parent's side of the notification pipe: copies daemon output to `err` until a status
+// byte (0x01: mounted, 0 returned; 0x00 or the end: failure, 1 returned, with the pointer to the
+// log unless the log went to standard error). Closes `fd`.
+int waitForMountNotification(int fd, const std::string& logFile, std::ostream& err);
+
+// "Failed to initialize client; see the <where> for details." for a log file (`log-file`), or ""
+// when the log went to standard error ("-").
+std::string failedToInitializeText(const std::string& logFile);
+
+// The descriptors init takes over in the daemon: once the mount is reported, standard output and
+// error become what standard input is ("/dev/null"), so that later output leaves the pipe.
+struct StandardStreams {
+  int in = 0;
+  int out = 1;
+  int err = 2;
+};
+
+namespace qar_fuse {
+
+// FUSE init: marks the private data initialised, logs "init()", asks for the caller's umask when
+// the kernel can pass it (gHaveUmask) and reports the mount to the waiting parent. Returns null.
+void* init(fuse_conn_info* connection);
+// FUSE destroy: logs "destroy()" and destroys gQarClient, which shuts the services down.
+void destroy(void* privateData);
+
+// What init does with its private data, on the given descriptors.
+void initialize(FusePrivateData& data, fuse_conn_info* connection, const StandardStreams& streams);
+
+}  // namespace qar_fuse
+
+}  // namespace qar

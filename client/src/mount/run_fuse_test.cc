@@ -1,0 +1,121 @@
+#include "mount/run_fuse.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mount/fuse_callbacks.h"
+
+namespace qar {
+namespace {
+
+TEST(RunFuseTest, FailureTextPointsAtTheLog) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"-", ""},
+      {"syslog", "Failed to initialize client; see the system log for details."},
+      {"Syslog", "Failed to initialize client; see the log file 'Syslog' for details."},
+      {"/var/log/q.log", "Failed to initialize client; see the log file '/var/log/q.log' for details."},
+  };
+  for (const auto& [logFile, text] : cases) EXPECT_EQ(failedToInitializeText(logFile), text) << logFile;
+}
+
+// The waiting parent: text before the status byte is passed on, text after it dropped; 0x01 is
+// success, 0x00 and the end of the pipe failure with a pointer to the log (unless the log went to
+// standard error and so already came through).
+TEST(RunFuseTest, TheWaitingParentReadsTheNotificationPipe) {
+  struct Case {
+    std::vector<std::string> writes;  // each a separate write; the pipe then closes
+    std::string logFile;
+    int status;
+    std::string err;
+  };
+  const std::string failure = "Failed to initialize client; see the log file 'f.log' for details.\n";
+  const std::vector<Case> cases = {
+      {{std::string("abc\x01xyz", 7)}, "f.log", 0, "abc"},
+      {{std::string("abc\x00" "def", 7)}, "f.log", 1, "abc" + failure},
+      {{"ab", "cd"}, "f.log", 1, "abcd" + failure},
+      {{"line\n", std::string("\x01", 1)}, "f.log", 0, "line\n"},
+      {{std::string("abc\x00", 4)}, "-", 1, "abc"},
+      {{}, "-", 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    for (const std::string& write : c.writes) {
+      ASSERT_EQ(::write(fds[1], write.data(), write.size()), static_cast<ssize_t>(write.size()));
+    }
+    ::close(fds[1]);
+    std::ostringstream err;
+    EXPECT_EQ(waitForMountNotification(fds[0], c.logFile, err), c.status);
+    EXPECT_EQ(err.str(), c.err);
+    EXPECT_EQ(::close(fds[0]), -1) << "the read end is closed";
+  }
+}
+
+// Init in the daemon reports the mount once and takes standard output and error off the pipe; in
+// the foreground it leaves them alone. Either way it asks for the caller's umask when offered.
+class RunFuseInitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::pipe(notify_), 0);
+    ASSERT_EQ(::pipe(out_), 0);
+    devNull_ = ::open("/dev/null", O_RDWR);
+    ASSERT_GE(devNull_, 0);
+  }
+  void TearDown() override {
+    for (int fd : {notify_[0], notify_[1], out_[0], out_[1], devNull_}) ::close(fd);
+    gHaveUmask = false;
+  }
+  // Writes a byte to the "standard output" the test handed to init and reports whether it came
+  // through the pipe behind it.
+  bool outputReachesThePipe() {
+    ::fcntl(out_[0], F_SETFL, O_NONBLOCK);
+    char c = 'x';
+    if (::write(out_[1], &c, 1) != 1) return false;
+    return ::read(out_[0], &c, 1) == 1;
+  }
+
+  int notify_[2];
+  int out_[2];
+  int devNull_ = -1;
+};
+
+TEST_F(RunFuseInitTest, TheDaemonReportsTheMountOnce) {
+  FusePrivateData data{notify_[1], false};
+  notify_[1] = -1;  // init closes it
+  fuse_conn_info connection{};
+  connection.capable = FUSE_CAP_DONT_MASK;
+  qar_fuse::initialize(data, &connection, StandardStreams{devNull_, out_[1], out_[1]});
+  EXPECT_TRUE(data.initialized);
+  EXPECT_EQ(data.notificationFd, -1);
+  EXPECT_TRUE(gHaveUmask);
+  EXPECT_NE(connection.want & FUSE_CAP_DONT_MASK, 0u);
+  char buffer[4];
+  EXPECT_EQ(::read(notify_[0], buffer, sizeof(buffer)), 1);
+  EXPECT_EQ(buffer[0], 0x01);
+  EXPECT_EQ(::read(notify_[0], buffer, sizeof(buffer)), 0) << "the pipe is closed";
+  EXPECT_FALSE(outputReachesThePipe());
+}
+
+TEST_F(RunFuseInitTest, TheForegroundKeepsItsOutput) {
+  FusePrivateData data{-1, false};
+  fuse_conn_info connection{};
+  gHaveUmask = true;
+  qar_fuse::initialize(data, &connection, StandardStreams{devNull_, out_[1], out_[1]});
+  EXPECT_TRUE(data.initialized);
+  EXPECT_FALSE(gHaveUmask);
+  EXPECT_EQ(connection.want & FUSE_CAP_DONT_MASK, 0u);
+  EXPECT_TRUE(outputReachesThePipe());
+  ::close(notify_[1]);
+  notify_[1] = -1;
+  char buffer[4];
+  EXPECT_EQ(::read(notify_[0], buffer, sizeof(buffer)), 0) << "nothing was written";
+}
+
+}  // namespace
+}  // namespace qar

@@ -1,0 +1,354 @@
+// End-to-end tests through a real mount: qar-client runs as a process on a fresh temporary
+// directory against a LocalCluster run in the test process. Every wait has a deadline, a watchdog
+// aborts the FUSE connection of a test that overruns (so that a hung call fails instead of hanging),
+// and teardown always unmounts (fusermount -u, then umount -l, then the connection's abort file)
+// and checks that no mount is left.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testbed/local_cluster.h"
+
+extern char** environ;
+
+namespace qar::mount_test {
+
+using namespace std::chrono_literals;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+inline bool underCi() {
+  const char* ci = ::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+// Why FUSE cannot be used here, or "" when /dev/fuse opens and fusermount exists.
+inline std::string fuseUnusableReason() {
+  const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::string("/dev/fuse cannot be opened: ") + std::strerror(errno);
+  ::close(fd);
+  return "";
+}
+
+// Ends the test when FUSE is unusable: a skip saying why, a failure under CI (which has FUSE).
+#define QAR_REQUIRE_FUSE()                                                        \
+  do {                                                                            \
+    const std::string reason = ::qar::mount_test::fuseUnusableReason();           \
+    if (!reason.empty()) {                                                        \
+      if (::qar::mount_test::underCi()) FAIL() << reason;                         \
+      GTEST_SKIP() << reason;                                                     \
+    }                                                                             \
+  } while (false)
+
+inline int millisecondsUntil(SteadyTime deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<int64_t>(0, left.count()));
+}
+
+inline std::string readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The FUSE connection number of the mount at `path` (the minor device of its mountinfo line), or
+// -1 when nothing is mounted there. Reads the mount table, never the mount itself.
+inline int fuseConnectionOf(const std::string& path) {
+  std::ifstream mountinfo("/proc/self/mountinfo");
+  for (std::string line; std::getline(mountinfo, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    if (point == path) return std::stoi(device.substr(device.find(':') + 1));
+  }
+  return -1;
+}
+
+inline bool isMounted(const std::string& path) { return fuseConnectionOf(path) >= 0; }
+
+// Runs a tool to its end (bounded by the tool itself); its exit status, or -1.
+inline int runTool(const std::vector<std::string>& argv) {
+  std::vector<char*> pointers;
+  for (const std::string& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
+  pointers.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int error = ::posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Aborts the FUSE connection of `path` through the fusectl file system (mounted when absent):
+// every call on the mount fails from then on, and the mount can be detached.
+inline void abortConnection(const std::string& path) {
+  const int connection = fuseConnectionOf(path);
+  if (connection < 0) return;
+  const std::string connections = "/sys/fs/fuse/connections";
+  if (!std::filesystem::exists(connections + "/" + std::to_string(connection))) {
+    ::mount("fusectl", connections.c_str(), "fusectl", 0, nullptr);
+  }
+  std::ofstream(connections + "/" + std::to_string(connection) + "/abort") << "1";
+}
+
+// Whatever is mounted at `path` goes: the polite way first, then by force.
+inline void unmountByAllMeans(const std::string& path) {
+  if (isMounted(path)) runTool({"fusermount", "-u", "-q", path});
+  if (isMounted(path)) runTool({"umount", "-l", path});
+  if (isMounted(path)) {
+    abortConnection(path);
+    runTool({"umount", "-l", path});
+  }
+}
+
+// A process's end, watched through a process descriptor so that a wait can have a deadline.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait(std::chrono::steady_clock::now() + 10s);
+    }
+    if (pidfd_ >= 0) ::close(pidfd_);
+  }
+
+  // Starts `argv` with every signal at its default and unblocked, its standard output and error
+  // appended to `logPath`, its environment the test's plus `extraEnvironment` ("NAME=value").
+  bool start(const std::vector<std::string>& argv, const std::string& logPath,
+             const std::vector<std::string>& extraEnvironment) {
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    for (const std::string& e : extraEnvironment) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const int error = ::posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) {
+      pid_ = -1;
+      return false;
+    }
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    return pidfd_ >= 0;
+  }
+
+  bool running() const { return pid_ > 0; }
+  void signal(int number) const {
+    if (pid_ > 0) ::kill(pid_, number);
+  }
+  // The exit status once the process ended, or nothing at the deadline (-2 for a signal's end).
+  std::optional<int> wait(SteadyTime deadline) {
+    if (pid_ <= 0) return status_;
+    pollfd ended{pidfd_, POLLIN, 0};
+    if (::poll(&ended, 1, millisecondsUntil(deadline)) != 1) return std::nullopt;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    return status_;
+  }
+  int pidfd() const { return pidfd_; }
+
+ private:
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  std::optional<int> status_;
+};
+
+// One qar-client process and its mount point in a temporary directory of its own.
+class ClientMount {
+ public:
+  struct Options {
+    bool foreground = true;
+    std::vector<std::string> arguments;  // more client options
+    bool nonEmptyMountPoint = false;
+    std::chrono::seconds watchdog{90};   // the connection is aborted after this
+  };
+
+  ClientMount(testbed::LocalCluster& cluster, Options options) : cluster_(cluster), options_(std::move(options)) {
+    std::string pattern = ::testing::TempDir() + "qar-mount-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+      return;
+    }
+    dir_ = std::filesystem::canonical(pattern).string();
+    mountPoint_ = dir_ + "/mnt";
+    std::filesystem::create_directory(mountPoint_);
+    if (options_.nonEmptyMountPoint) std::ofstream(mountPoint_ + "/occupied") << "x";
+    watchdog_ = std::thread([this] { watch(); });
+  }
+
+  ~ClientMount() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    if (watchdog_.joinable()) watchdog_.join();
+    unmountByAllMeans(mountPoint_);
+    EXPECT_FALSE(isMounted(mountPoint_)) << "a mount is left at " << mountPoint_;
+    // The client ends by itself once unmounted; one that does not is stopped.
+    if (process_.running() && !process_.wait(std::chrono::steady_clock::now() + 20s)) {
+      ADD_FAILURE() << "qar-client did not end after the unmount";
+    }
+    if (!isMounted(mountPoint_)) std::filesystem::remove_all(dir_);
+  }
+
+  const std::string& mountPoint() const { return mountPoint_; }
+  std::string path(const std::string& inside) const { return mountPoint_ + inside; }
+  std::string logPath() const { return dir_ + "/client.log"; }
+  std::string log() const { return readWholeFile(logPath()); }
+  std::string dir() const { return dir_; }
+  ChildProcess& process() { return process_; }
+  // More client options, for those that name files of the mount's directory; before start().
+  void addArguments(const std::vector<std::string>& arguments) {
+    options_.arguments.insert(options_.arguments.end(), arguments.begin(), arguments.end());
+  }
+
+  // Starts qar-client: foreground with "-- -f", else the daemon's waiting parent.
+  bool start() {
+    std::vector<std::string> argv = {QAR_CLIENT_BINARY,
+                                     "-H", "127.0.0.1",
+                                     "-P", std::to_string(cluster_.masterPort()),
+                                     "-U", cluster_.options().user,
+                                     "--password-file", cluster_.passwordPath()};
+    argv.insert(argv.end(), options_.arguments.begin(), options_.arguments.end());
+    argv.push_back(mountPoint_);
+    if (options_.foreground) {
+      argv.push_back("--");
+      argv.push_back("-f");
+    }
+    std::vector<std::string> environment;
+    for (const auto& [name, value] : cluster_.environment()) environment.push_back(name + "=" + value);
+    return process_.start(argv, logPath(), environment);
+  }
+
+  // Waits until the mount appears (true), or the process ends or the deadline passes (false).
+  // The mount table is watched through /proc/self/mountinfo, which signals every change.
+  bool waitForMount(SteadyTime deadline) {
+    const int table = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    for (;;) {
+      char buffer[4096];
+      ::lseek(table, 0, SEEK_SET);
+      while (::read(table, buffer, sizeof(buffer)) > 0) {
+      }
+      if (isMounted(mountPoint_)) break;
+      pollfd fds[2] = {{table, POLLPRI, 0}, {process_.pidfd(), POLLIN, 0}};
+      const int ready = ::poll(fds, process_.running() ? 2 : 1, millisecondsUntil(deadline));
+      if (ready <= 0 || (fds[1].revents & POLLIN) != 0) {
+        const bool mounted = isMounted(mountPoint_);
+        ::close(table);
+        return mounted;
+      }
+    }
+    ::close(table);
+    return true;
+  }
+
+  // Starts the client and waits for its mount; a foreground client must also have served a
+  // request (the kernel's init has arrived once a stat answers).
+  bool mount(SteadyTime deadline = std::chrono::steady_clock::now() + 30s) {
+    if (!start()) return false;
+    if (!options_.foreground) {
+      const std::optional<int> status = process_.wait(deadline);
+      if (!status || *status != 0) return false;
+    }
+    if (!waitForMount(deadline)) return false;
+    struct stat root {};
+    return ::stat(mountPoint_.c_str(), &root) == 0;
+  }
+
+ private:
+  void watch() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (wake_.wait_for(lock, options_.watchdog, [this] { return done_; })) return;
+    ADD_FAILURE() << "the test overran its time; aborting the FUSE connection";
+    abortConnection(mountPoint_);
+  }
+
+  testbed::LocalCluster& cluster_;
+  Options options_;
+  std::string dir_;
+  std::string mountPoint_;
+  ChildProcess process_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread watchdog_;
+};
+
+// A LocalCluster for one test suite, in a temporary directory, with the object-store test server
+// the environment names, else one it starts itself.
+class ClusterHolder {
+ public:
+  explicit ClusterHolder(size_t masters = 1) {
+    std::string pattern = ::testing::TempDir() + "qar-cluster-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    dir_ = pattern;
+    testbed::LocalClusterOptions options;
+    options.dir = dir_;
+    options.masters = masters;
+    options.motoScript = QAR_SOURCE_DIR "/scripts/test-servers/start-moto.sh";
+    cluster_ = std::make_unique<testbed::LocalCluster>(options);
+    cluster_->start();
+  }
+  ~ClusterHolder() {
+    cluster_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  testbed::LocalCluster& cluster() { return *cluster_; }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<testbed::LocalCluster> cluster_;
+};
+
+}  // namespace qar::mount_test

@@ -1,0 +1,598 @@
+// qar-client through a real mount: start-up and stop, the namespace, data, extended attributes,
+// locks, control files and kernel invalidation, as a program sees them.
+#include <dirent.h>
+#include <sys/file.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "integration/mount_harness.h"
+
+namespace qar::mount_test {
+namespace {
+
+using testbed::LocalCluster;
+
+constexpr uint32_t kRegisterClient = 4400;
+constexpr uint32_t kCloseForm = 2;  // the registration message's form that closes a session
+constexpr uint32_t kLockFile = 4570;
+
+// One cluster for the suite: its start (the object store's included) is the slow part.
+class MountTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { holder_ = new ClusterHolder(); }
+  static void TearDownTestSuite() {
+    delete holder_;
+    holder_ = nullptr;
+  }
+  void SetUp() override { QAR_REQUIRE_FUSE(); }
+  void TearDown() override {
+    for (testbed::TestMaster* master : cluster().world().masterServers()) master->script().clearAll();
+  }
+
+  static LocalCluster& cluster() { return holder_->cluster(); }
+  static testbed::TestMaster& master() { return *cluster().world().master(); }
+  static SteadyTime in(std::chrono::seconds seconds) { return std::chrono::steady_clock::now() + seconds; }
+
+  std::unique_ptr<ClientMount> mounted(ClientMount::Options options = {}) {
+    auto client = std::make_unique<ClientMount>(cluster(), std::move(options));
+    EXPECT_TRUE(client->mount()) << client->log();
+    return client;
+  }
+
+  static std::vector<uint8_t> pattern(size_t size, unsigned seed) {
+    std::vector<uint8_t> bytes(size);
+    std::mt19937 random(seed);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+    return bytes;
+  }
+  // The bytes of a file; what was read before an error, which then fails the test.
+  static std::vector<uint8_t> readAll(const std::string& path) {
+    std::vector<uint8_t> bytes;
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+      ADD_FAILURE() << path << ": " << std::strerror(errno);
+      return bytes;
+    }
+    uint8_t buffer[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+      if (n < 0) ADD_FAILURE() << path << ": " << std::strerror(errno);
+      if (n <= 0) break;
+      bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    ::close(fd);
+    return bytes;
+  }
+  static bool writeAll(const std::string& path, const std::vector<uint8_t>& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    // Odd-sized writes at odd offsets, so that requests straddle blocks and chunks.
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const size_t piece = std::min<size_t>(bytes.size() - done, 333333);
+      if (::pwrite(fd, bytes.data() + done, piece, static_cast<off_t>(done)) != static_cast<ssize_t>(piece)) {
+        ::close(fd);
+        return false;
+      }
+      done += piece;
+    }
+    return ::close(fd) == 0;
+  }
+  static std::set<std::string> list(const std::string& path) {
+    std::set<std::string> names;
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return names;
+    while (dirent* entry = ::readdir(dir)) names.insert(entry->d_name);
+    ::closedir(dir);
+    return names;
+  }
+
+  static inline ClusterHolder* holder_ = nullptr;
+};
+
+// ---- Start-up and stop. ----
+
+// The daemon's parent returns 0 once the mount is up, having passed on the daemon's earlier lines.
+TEST_F(MountTest, DaemonParentExitsZeroAfterTheMount) {
+  ClientMount::Options options;
+  options.foreground = false;
+  std::unique_ptr<ClientMount> client = mounted(options);
+  EXPECT_TRUE(isMounted(client->mountPoint()));
+  EXPECT_NE(client->log().find("[INFO] Successfully registered new session"), std::string::npos) << client->log();
+  EXPECT_EQ(readAll(client->path("/plain/hello.txt")), cluster().seeded().at("/plain/hello.txt"));
+}
+
+// Failures before the mount: a daemon reports through its parent, which points at the log file;
+// in the foreground the failure is logged where the log goes.
+TEST_F(MountTest, ANonEmptyMountPointFailsTheStart) {
+  for (bool foreground : {false, true}) {
+    SCOPED_TRACE(foreground ? "foreground" : "daemon");
+    ClientMount::Options options;
+    options.foreground = foreground;
+    options.nonEmptyMountPoint = true;
+    ClientMount used(cluster(), options);
+    const std::string logFile = used.dir() + "/daemon.log";
+    if (!foreground) used.addArguments({"--log-file", logFile});
+    ASSERT_TRUE(used.start());
+    EXPECT_EQ(used.process().wait(in(30s)), std::optional<int>(1)) << used.log();
+    EXPECT_NE(used.log().find("fuse: mountpoint is not empty"), std::string::npos) << used.log();
+    if (foreground) {
+      EXPECT_NE(used.log().find("[CRITICAL] Failed to initialize client: failed to mount FUSE mountpoint"),
+                std::string::npos)
+          << used.log();
+    } else {
+      EXPECT_NE(used.log().find("Failed to initialize client; see the log file '" + logFile + "' for details.\n"),
+                std::string::npos)
+          << used.log();
+      EXPECT_NE(readWholeFile(logFile).find("[CRITICAL] Failed to initialize client: failed to mount FUSE mountpoint"),
+                std::string::npos);
+    }
+    EXPECT_FALSE(isMounted(used.mountPoint()));
+  }
+}
+
+// The mount point is detached while the client is still being built (its registration is held up at
+// the master): the loop ends without the kernel's init, which is a failure.
+TEST_F(MountTest, ALoopEndingBeforeInitIsAFailure) {
+  master().script().add(kRegisterClient, testbed::ScriptAction::delayed(3000ms));
+  ClientMount client(cluster(), {});
+  ASSERT_TRUE(client.start());
+  ASSERT_TRUE(client.waitForMount(in(20s))) << client.log();
+  ASSERT_EQ(runTool({"umount", "-l", client.mountPoint()}), 0);
+  EXPECT_EQ(client.process().wait(in(30s)), std::optional<int>(1)) << client.log();
+  EXPECT_NE(client.log().find("[CRITICAL] An internal FUSE error has occurred; check that mount point " +
+                              client.mountPoint() + " is empty."),
+            std::string::npos)
+      << client.log();
+}
+
+// Each stop signal ends the loop, unmounts, and closes the session at the master once. The close
+// form gets no answer, so it may reach the master after the client has gone.
+TEST_F(MountTest, StopSignalsUnmountCleanly) {
+  auto closeForms = [](const std::vector<testbed::LoggedPacket>& packets) {
+    return std::count_if(packets.begin(), packets.end(), [](const testbed::LoggedPacket& logged) {
+      return logged.packet.type == kRegisterClient && logged.packet.packetVersion() == kCloseForm;
+    });
+  };
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    const auto closedBefore = closeForms(master().log().all());
+    std::unique_ptr<ClientMount> client = mounted();
+    client->process().signal(signal);
+    EXPECT_EQ(client->process().wait(in(30s)), std::optional<int>(0)) << client->log();
+    EXPECT_FALSE(isMounted(client->mountPoint()));
+    EXPECT_TRUE(master().log().waitFor(
+        [&](const std::vector<testbed::LoggedPacket>& packets) { return closeForms(packets) > closedBefore; }, 10s));
+    EXPECT_EQ(closeForms(master().log().all()), closedBefore + 1);
+  }
+}
+
+// A master that refuses both the reclaim of the old session and a new one: the client unmounts
+// itself, as a SIGTERM would have it.
+TEST_F(MountTest, ALostSessionUnmountsTheClient) {
+  std::unique_ptr<ClientMount> client = mounted();
+  const std::string password = cluster().options().password;
+  master().sessions().forgetAll();
+  master().updateOptions([](testbed::TestMasterOptions& o) { o.password = "changed"; });
+  master().closeAllConnections();
+  const std::optional<int> status = client->process().wait(in(30s));
+  master().updateOptions([&password](testbed::TestMasterOptions& o) { o.password = password; });
+  EXPECT_EQ(status, std::optional<int>(0)) << client->log();
+  EXPECT_FALSE(isMounted(client->mountPoint()));
+  EXPECT_NE(client->log().find("[ERROR] Could not reclaim the old session or acquire a new one. Unmounting."),
+            std::string::npos)
+      << client->log();
+}
+
+// ---- The namespace. ----
+
+TEST_F(MountTest, NamespaceCallsReachTheVolume) {
+  std::unique_ptr<ClientMount> client =
+      mounted({.arguments = {"--allow-changing-permissions=yes", "--show-real-owners=yes"}});
+  const std::string d = client->path("/plain/ns");
+  ASSERT_EQ(::mkdir(d.c_str(), 0750), 0) << std::strerror(errno);
+  ASSERT_TRUE(writeAll(d + "/a", pattern(10, 1)));
+  struct stat a {};
+  ASSERT_EQ(::stat((d + "/a").c_str(), &a), 0);
+  EXPECT_EQ(a.st_size, 10);
+  EXPECT_TRUE(S_ISREG(a.st_mode));
+  EXPECT_EQ(list(d), (std::set<std::string>{".", "..", "a"}));
+
+  ASSERT_EQ(::rename((d + "/a").c_str(), (d + "/b").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(list(d), (std::set<std::string>{".", "..", "b"}));
+  ASSERT_EQ(::symlink("b", (d + "/s").c_str()), 0) << std::strerror(errno);
+  char target[16] = {};
+  EXPECT_EQ(::readlink((d + "/s").c_str(), target, sizeof(target)), 1);
+  EXPECT_STREQ(target, "b");
+  ASSERT_EQ(::link((d + "/b").c_str(), (d + "/h").c_str()), 0) << std::strerror(errno);
+  struct stat b {}, h {};
+  ASSERT_EQ(::stat((d + "/b").c_str(), &b), 0);
+  ASSERT_EQ(::stat((d + "/h").c_str(), &h), 0);
+  EXPECT_EQ(b.st_ino, h.st_ino);
+  EXPECT_EQ(h.st_nlink, 2u);
+
+  ASSERT_EQ(::chmod((d + "/b").c_str(), 0600), 0) << std::strerror(errno);
+  ASSERT_EQ(::chown((d + "/b").c_str(), 1234, 5678), 0) << std::strerror(errno);
+  const struct timespec times[2] = {{1000000, 0}, {2000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (d + "/b").c_str(), times, 0), 0) << std::strerror(errno);
+  ASSERT_EQ(::stat((d + "/b").c_str(), &b), 0);
+  EXPECT_EQ(b.st_mode & 07777, 0600u);
+  EXPECT_EQ(b.st_uid, 1234u);
+  EXPECT_EQ(b.st_gid, 5678u);
+  EXPECT_EQ(b.st_mtime, 2000000);
+
+  EXPECT_EQ(::rmdir(d.c_str()), -1);
+  EXPECT_EQ(errno, ENOTEMPTY);
+  for (const char* name : {"/b", "/h", "/s"}) EXPECT_EQ(::unlink((d + name).c_str()), 0) << name;
+  EXPECT_EQ(::rmdir(d.c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(::stat(d.c_str(), &a), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(MountTest, StatvfsReportsTheWholeVolume) {
+  std::unique_ptr<ClientMount> client = mounted();
+  struct statvfs volume {};
+  ASSERT_EQ(::statvfs(client->mountPoint().c_str(), &volume), 0);
+  EXPECT_EQ(static_cast<uint64_t>(volume.f_blocks) * volume.f_frsize, cluster().options().volumeSize);
+  EXPECT_GT(volume.f_bfree, 0u);
+}
+
+// Another client's create and delete show through the mount once the kernel forgets what it
+// cached; with both kernel time-outs 0 the client's own caches answer at once.
+TEST_F(MountTest, AnotherClientsChangesShowThroughTheMount) {
+  for (bool timeoutsZero : {false, true}) {
+    SCOPED_TRACE(timeoutsZero ? "time-outs 0" : "default time-outs");
+    ClientMount::Options options;
+    if (timeoutsZero) options.arguments = {"-o", "entry_timeout=0,attr_timeout=0,negative_timeout=0"};
+    std::unique_ptr<ClientMount> client = mounted(options);
+    const std::string name = timeoutsZero ? "other-0" : "other-1";
+    const std::string path = client->path("/plain/" + name);
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), -1);
+    testbed::TestNamespace& files = cluster().world().files();
+    uint32_t plain = 0;
+    ASSERT_EQ(files.lookup(testbed::TestNamespace::kRootInode, "plain", false, plain), testbed::ns_status::kOk);
+    uint32_t inode = 0;
+    ASSERT_EQ(files.create(plain, name, 'f', 0644, 0, 0, inode), testbed::ns_status::kOk);
+    // The notification travels on its own; the kernel's time-out is 1 s at most.
+    auto visibleWithin = [&](bool wanted, SteadyTime deadline) {
+      while (std::chrono::steady_clock::now() < deadline) {
+        if ((::stat(path.c_str(), &status) == 0) == wanted) return true;
+        std::this_thread::yield();
+      }
+      return false;
+    };
+    EXPECT_TRUE(visibleWithin(true, in(5s)));
+    ASSERT_EQ(files.unlink(plain, name, false), testbed::ns_status::kOk);
+    EXPECT_TRUE(visibleWithin(false, in(5s)));
+  }
+}
+
+// ---- Data. ----
+
+// What one client writes (across chunk boundaries, or a few bytes of one block), a fresh client
+// reads back from the chunkservers.
+TEST_F(MountTest, WrittenFilesReadBackThroughAnotherClient) {
+  for (const std::string directory : {"plain", "ec"}) {
+    for (size_t size : {size_t{(5u << 20) / 2 + 12345}, size_t{32}}) {
+      SCOPED_TRACE(directory + " " + std::to_string(size));
+      const std::vector<uint8_t> bytes = pattern(size, directory.size());
+      const std::string inside = "/" + directory + "/written.bin";
+      {
+        std::unique_ptr<ClientMount> writer = mounted();
+        ASSERT_TRUE(writeAll(writer->path(inside), bytes)) << std::strerror(errno);
+      }
+      std::unique_ptr<ClientMount> reader = mounted();
+      struct stat status {};
+      ASSERT_EQ(::stat(reader->path(inside).c_str(), &status), 0);
+      EXPECT_EQ(static_cast<size_t>(status.st_size), bytes.size());
+      EXPECT_TRUE(readAll(reader->path(inside)) == bytes) << reader->log();
+      EXPECT_EQ(::unlink(reader->path(inside).c_str()), 0);
+    }
+  }
+}
+
+// A data part's server is down: the stripe is rebuilt from parity.
+TEST_F(MountTest, ErasureCodedReadWithOneChunkserverStopped) {
+  cluster().world().chunkserver(2).stop();
+  std::unique_ptr<ClientMount> client = mounted();
+  const bool same = readAll(client->path("/ec/big.bin")) == cluster().seeded().at("/ec/big.bin");
+  cluster().world().chunkserver(2).start();
+  EXPECT_TRUE(same);
+  EXPECT_TRUE(readAll(client->path("/plain/big.bin")) == cluster().seeded().at("/plain/big.bin"));
+}
+
+TEST_F(MountTest, ObjectStoreFilesRead) {
+  if (!cluster().hasObjectStore()) {
+    if (underCi()) FAIL() << testbed::MotoS3::missingText();
+    GTEST_SKIP() << testbed::MotoS3::missingText();
+  }
+  std::unique_ptr<ClientMount> client = mounted();
+  EXPECT_EQ(readAll(client->path("/s3/hello.txt")), cluster().seeded().at("/s3/hello.txt"));
+}
+
+// ---- Extended attributes. ----
+
+TEST_F(MountTest, ExtendedAttributes) {
+  // ACLs are served only to a client that may change permissions.
+  std::unique_ptr<ClientMount> client = mounted({.arguments = {"--allow-changing-permissions=yes"}});
+  const std::string file = client->path("/plain/xattrs");
+  ASSERT_TRUE(writeAll(file, pattern(3, 3)));
+  struct Step {
+    const char* value;
+    int flags;
+    int error;  // 0: success
+  };
+  const std::vector<Step> steps = {
+      {"one", XATTR_REPLACE, ENODATA}, {"one", XATTR_CREATE, 0}, {"two", XATTR_CREATE, EEXIST},
+      {"three", XATTR_REPLACE, 0},     {"four", 0, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.value) + " " + std::to_string(step.flags));
+    const int result = ::setxattr(file.c_str(), "user.k", step.value, std::strlen(step.value), step.flags);
+    EXPECT_EQ(result == 0 ? 0 : errno, step.error);
+  }
+  char value[64] = {};
+  ASSERT_EQ(::getxattr(file.c_str(), "user.k", value, sizeof(value)), 4);
+  EXPECT_STREQ(value, "four");
+  char names[256] = {};
+  const ssize_t listed = ::listxattr(file.c_str(), names, sizeof(names));
+  EXPECT_NE(std::string(names, std::max<ssize_t>(0, listed)).find("user.k"), std::string::npos);
+  EXPECT_EQ(::removexattr(file.c_str(), "user.k"), 0);
+  EXPECT_EQ(::getxattr(file.c_str(), "user.k", value, sizeof(value)), -1);
+  EXPECT_EQ(errno, ENODATA);
+
+  EXPECT_GT(::getxattr(file.c_str(), "system.com.ostrel.clientversion", value, sizeof(value)), 0);
+  EXPECT_EQ(::getxattr(file.c_str(), "security.capability", value, sizeof(value)), -1);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+
+  // An access ACL with a named user, as setfacl -m u:1234:r would set it (version 2, entries of
+  // tag, permissions, id).
+  const std::vector<uint8_t> acl = {2, 0, 0, 0,                  //
+                                    0x01, 0, 6, 0, 0xFF, 0xFF, 0xFF, 0xFF,  // user::rw-
+                                    0x02, 0, 4, 0, 0xD2, 0x04, 0, 0,        // user:1234:r--
+                                    0x04, 0, 4, 0, 0xFF, 0xFF, 0xFF, 0xFF,  // group::r--
+                                    0x10, 0, 4, 0, 0xFF, 0xFF, 0xFF, 0xFF,  // mask::r--
+                                    0x20, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}; // other::---
+  ASSERT_EQ(::setxattr(file.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0) << std::strerror(errno);
+  std::vector<uint8_t> read(128);
+  const ssize_t size = ::getxattr(file.c_str(), "system.posix_acl_access", read.data(), read.size());
+  ASSERT_GT(size, 0) << std::strerror(errno);
+  read.resize(size);
+  EXPECT_EQ(read, acl);
+  EXPECT_EQ(::removexattr(file.c_str(), "system.posix_acl_access"), 0) << std::strerror(errno);
+  EXPECT_EQ(::getxattr(file.c_str(), "system.posix_acl_access", read.data(), read.size()), -1);
+  EXPECT_EQ(errno, ENODATA);
+  EXPECT_EQ(::unlink(file.c_str()), 0);
+}
+
+// ---- Locks. ----
+
+// Whole-file locks between two open files: a conflict, then the holder's close releases.
+TEST_F(MountTest, FlockConflictsAndReleaseOnClose) {
+  std::unique_ptr<ClientMount> client = mounted();
+  const std::string file = client->path("/plain/flocked");
+  ASSERT_TRUE(writeAll(file, pattern(3, 4)));
+  const size_t lockRequests = master().log().count(kLockFile);
+  const int first = ::open(file.c_str(), O_RDWR);
+  const int second = ::open(file.c_str(), O_RDWR);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(::flock(first, LOCK_EX), 0) << std::strerror(errno);
+  EXPECT_EQ(::flock(second, LOCK_SH | LOCK_NB), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  ::close(first);
+  EXPECT_EQ(::flock(second, LOCK_SH | LOCK_NB), 0) << std::strerror(errno);
+  ::close(second);
+  EXPECT_GT(master().log().count(kLockFile), lockRequests);
+}
+
+// With distributed whole-file locks off the kernel keeps flock to itself.
+TEST_F(MountTest, FlockStaysLocalWhenDistributedLocksAreOff) {
+  std::unique_ptr<ClientMount> client = mounted({.arguments = {"--enable-distributed-file-locks=no"}});
+  const std::string file = client->path("/plain/local-flock");
+  ASSERT_TRUE(writeAll(file, pattern(3, 5)));
+  const size_t lockRequests = master().log().count(kLockFile);
+  const int first = ::open(file.c_str(), O_RDWR);
+  const int second = ::open(file.c_str(), O_RDWR);
+  EXPECT_EQ(::flock(first, LOCK_EX), 0);
+  EXPECT_EQ(::flock(second, LOCK_EX | LOCK_NB), -1);
+  ::close(first);
+  ::close(second);
+  EXPECT_EQ(master().log().count(kLockFile), lockRequests);
+}
+
+// POSIX range locks between two processes: the other process sees the conflict through F_GETLK
+// and F_SETLK, and gets the lock once the holder closes.
+TEST_F(MountTest, RangeLocksBetweenProcesses) {
+  std::unique_ptr<ClientMount> client = mounted();
+  const std::string file = client->path("/plain/ranged");
+  ASSERT_TRUE(writeAll(file, pattern(100, 6)));
+  const int holder = ::open(file.c_str(), O_RDWR);
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = 10;
+  range.l_len = 20;
+  ASSERT_EQ(::fcntl(holder, F_SETLK, &range), 0) << std::strerror(errno);
+  // The other process answers with bits: 1 F_GETLK saw the write lock, 2 F_SETLK was refused.
+  auto otherProcess = [&]() -> int {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int fd = ::open(file.c_str(), O_RDWR);
+      struct flock probe {};
+      probe.l_type = F_WRLCK;
+      probe.l_whence = SEEK_SET;
+      probe.l_start = 0;
+      probe.l_len = 15;
+      char bits = 0;
+      if (::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_WRLCK && probe.l_start == 10) bits |= 1;
+      probe.l_type = F_WRLCK;
+      probe.l_start = 0;
+      probe.l_len = 15;
+      if (::fcntl(fd, F_SETLK, &probe) == -1 && (errno == EAGAIN || errno == EACCES)) bits |= 2;
+      if (::write(pipeFds[1], &bits, 1) != 1) _exit(1);
+      _exit(0);
+    }
+    ::close(pipeFds[1]);
+    pollfd answer{pipeFds[0], POLLIN, 0};
+    char bits = -1;
+    if (::poll(&answer, 1, 20000) != 1 || ::read(pipeFds[0], &bits, 1) != 1) bits = -1;
+    ::close(pipeFds[0]);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return bits;
+  };
+  EXPECT_EQ(otherProcess(), 3);
+
+  // F_SETLKW in the other process waits for the holder: no lock while the range is held, the lock
+  // once the holder's close releases it.
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const pid_t waiter = ::fork();
+  if (waiter == 0) {
+    const int fd = ::open(file.c_str(), O_RDWR);
+    struct flock wanted {};
+    wanted.l_type = F_WRLCK;
+    wanted.l_whence = SEEK_SET;
+    wanted.l_start = 0;
+    wanted.l_len = 15;
+    const char result = ::fcntl(fd, F_SETLKW, &wanted) == 0 ? 'y' : 'n';
+    if (::write(pipeFds[1], &result, 1) != 1) _exit(1);
+    _exit(0);
+  }
+  ::close(pipeFds[1]);
+  pollfd answer{pipeFds[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&answer, 1, 0), 0) << "the waiter got the lock while it was held";
+  ::close(holder);
+  char result = 0;
+  EXPECT_EQ(::poll(&answer, 1, 20000), 1);
+  EXPECT_EQ(::read(pipeFds[0], &result, 1), 1);
+  EXPECT_EQ(result, 'y');
+  ::close(pipeFds[0]);
+  ::kill(waiter, SIGKILL);
+  ::waitpid(waiter, nullptr, 0);
+  EXPECT_EQ(otherProcess(), 0);
+}
+
+// ---- Control files. ----
+
+TEST_F(MountTest, ControlFilesArePresent) {
+  std::unique_ptr<ClientMount> client = mounted({.arguments = {"--block-files=/plain/hello.txt"}});
+  for (const char* name : {"/.-master-connections", "/.-qos"}) {
+    SCOPED_TRACE(name);
+    struct stat status {};
+    EXPECT_EQ(::stat(client->path(name).c_str(), &status), 0) << std::strerror(errno);
+    std::ifstream in(client->path(name));
+    EXPECT_TRUE(in.is_open());
+  }
+  const std::string connections = readWholeFile(client->path("/.-master-connections"));
+  EXPECT_NE(connections.find(std::to_string(cluster().masterPort())), std::string::npos) << connections;
+  struct stat status {};
+  EXPECT_EQ(::stat(client->path("/plain/hello.txt").c_str(), &status), -1);
+  EXPECT_EQ(errno, ENOENT);
+  // A control path is never made or replaced (mkdir on one ends at the kernel, which sees it exist).
+  EXPECT_EQ(::mkdir(client->path("/.-qos").c_str(), 0755), -1);
+  EXPECT_EQ(errno, EEXIST);
+  ASSERT_TRUE(writeAll(client->path("/plain/to-control"), pattern(1, 7)));
+  EXPECT_EQ(::rename(client->path("/plain/to-control").c_str(), client->path("/.-qos").c_str()), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(::unlink(client->path("/plain/to-control").c_str()), 0);
+}
+
+// ---- Kernel invalidation. ----
+
+// The FUSE library here cannot invalidate paths: many notifications give one WARNING.
+TEST_F(MountTest, ManyNotificationsGiveOneWarning) {
+  std::unique_ptr<ClientMount> client = mounted();
+  testbed::TestNamespace& files = cluster().world().files();
+  uint32_t plain = 0;
+  ASSERT_EQ(files.lookup(testbed::TestNamespace::kRootInode, "plain", false, plain), testbed::ns_status::kOk);
+  for (int i = 0; i < 5; ++i) {
+    uint32_t inode = 0;
+    ASSERT_EQ(files.create(plain, "notified-" + std::to_string(i), 'f', 0644, 0, 0, inode), testbed::ns_status::kOk);
+  }
+  const std::string warning = "because the FUSE library does not support fuse_invalidate_path";
+  const SteadyTime deadline = in(10s);
+  while (client->log().find(warning) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  for (int i = 0; i < 5; ++i) files.unlink(plain, "notified-" + std::to_string(i), false);
+  const std::string log = client->log();
+  const size_t first = log.find(warning);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << log;
+}
+
+// ---- Failover. ----
+
+// An HA cluster of two masters behind an advertiser.
+class MountFailoverTest : public MountTest {
+ protected:
+  static void SetUpTestSuite() { holder_ = new ClusterHolder(2); }
+  static testbed::TestCluster& masters() { return *cluster().world().cluster(); }
+};
+
+// A shadow is promoted in the middle of a long write: the program should see no error, and a
+// fresh client read the bytes back intact. Disabled: the file comes back short (8 to 23 of its
+// 24 MiB in repeated runs), a write may fail, and the writer may not end after its unmount: faults
+// of the client's write path across a failover that this test found.
+TEST_F(MountFailoverTest, DISABLED_AShadowPromotedDuringALongWrite) {
+  std::unique_ptr<ClientMount> client = mounted();
+  const std::vector<uint8_t> bytes = pattern(24u << 20, 11);
+  const std::string file = client->path("/plain/failover-write.bin");
+  const size_t half = bytes.size() / 2;
+  const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(out, 0) << std::strerror(errno);
+  EXPECT_EQ(::pwrite(out, bytes.data(), half, 0), static_cast<ssize_t>(half)) << std::strerror(errno);
+  const std::string before = masters().server(0).options().uuid;
+  masters().kill(0);
+  masters().promote(1);
+  EXPECT_EQ(::pwrite(out, bytes.data() + half, bytes.size() - half, static_cast<off_t>(half)),
+            static_cast<ssize_t>(bytes.size() - half))
+      << std::strerror(errno);
+  EXPECT_EQ(::close(out), 0) << std::strerror(errno);
+  EXPECT_NE(client->log().find("master UUID changed from " + before + " to "), std::string::npos) << client->log();
+  masters().restart(0);
+  std::unique_ptr<ClientMount> reader = mounted();
+  const std::vector<uint8_t> back = readAll(reader->path("/plain/failover-write.bin"));
+  size_t firstDifference = 0;
+  while (firstDifference < std::min(back.size(), bytes.size()) && back[firstDifference] == bytes[firstDifference]) {
+    ++firstDifference;
+  }
+  EXPECT_EQ(back.size(), bytes.size());
+  EXPECT_EQ(firstDifference, bytes.size()) << "the first byte that differs";
+  EXPECT_EQ(::unlink(reader->path("/plain/failover-write.bin").c_str()), 0) << std::strerror(errno);
+}
+
+// A shadow is promoted in the middle of a long read: the program should see no error and every
+// byte. Disabled: the read after the promotion comes back short (11 of 12 MiB asked, 10 across a
+// kill and restart), a fault of the client's read path across a failover that this test found.
+TEST_F(MountFailoverTest, DISABLED_AShadowPromotedDuringALongRead) {
+  std::unique_ptr<ClientMount> client = mounted();
+  const std::vector<uint8_t> bytes = pattern(24u << 20, 12);
+  ASSERT_TRUE(writeAll(client->path("/plain/failover-read.bin"), bytes));
+  std::unique_ptr<ClientMount> reader = mounted();
+  const int in = ::open(reader->path("/plain/failover-read.bin").c_str(), O_RDONLY);
+  ASSERT_GE(in, 0) << std::strerror(errno);
+  const size_t half = bytes.size() / 2;
+  std::vector<uint8_t> read(bytes.size());
+  EXPECT_EQ(::pread(in, read.data(), half, 0), static_cast<ssize_t>(half)) << std::strerror(errno);
+  const size_t current = masters().masterIndex().value_or(0);
+  masters().promote(1 - current);
+  EXPECT_EQ(::pread(in, read.data() + half, read.size() - half, static_cast<off_t>(half)),
+            static_cast<ssize_t>(read.size() - half))
+      << std::strerror(errno);
+  ::close(in);
+  EXPECT_TRUE(read == bytes);
+  EXPECT_EQ(::unlink(reader->path("/plain/failover-read.bin").c_str()), 0) << std::strerror(errno);
+}
+
+}  // namespace
+}  // namespace qar::mount_test

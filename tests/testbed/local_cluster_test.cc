@@ -1,0 +1,149 @@
+// The seeded world: where its files lie, where new files go, what its environment file says.
+#include "testbed/local_cluster.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace qar::testbed {
+
+namespace {
+
+class LocalClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "/qar-local-cluster-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    LocalClusterOptions options;
+    options.dir = dir_;
+    cluster_ = std::make_unique<LocalCluster>(options);
+    cluster_->start();
+  }
+  void TearDown() override {
+    cluster_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  TestNamespace& files() { return cluster_->world().files(); }
+  uint32_t inodeOf(const std::string& path) {
+    uint32_t inode = 0;
+    EXPECT_EQ(files().lookup(TestNamespace::kRootInode, path, false, inode), ns_status::kOk) << path;
+    return inode;
+  }
+  // (server index, part) of each location of chunk `index` of `path`, with the chunk.
+  std::vector<std::pair<size_t, uint16_t>> where(const std::string& path, uint32_t index, NodeChunk& chunk) {
+    uint64_t length = 0;
+    EXPECT_EQ(files().readChunk(inodeOf(path), index, length, chunk), ns_status::kOk);
+    return serversOf(files().chunkLocations(chunk.chunkId));
+  }
+  std::vector<std::pair<size_t, uint16_t>> serversOf(const std::vector<NodeChunkLocation>& locations) {
+    std::vector<std::pair<size_t, uint16_t>> result;
+    for (const NodeChunkLocation& location : locations) {
+      size_t server = 99;
+      for (size_t i = 0; i < cluster_->world().chunkserverCount(); ++i) {
+        if (cluster_->world().chunkserver(i).port() == location.port) server = i;
+      }
+      result.emplace_back(server, location.part.hash());
+    }
+    return result;
+  }
+  static std::vector<std::pair<size_t, uint16_t>> stripeOf(uint8_t data, uint8_t parity) {
+    std::vector<std::pair<size_t, uint16_t>> result;
+    for (uint8_t d = 0; d < data; ++d) result.emplace_back(d, ChunkPart::getDataChunkPart(data, d).hash());
+    for (uint8_t p = 0; p < parity; ++p) {
+      result.emplace_back(data + p, ChunkPart::getParityChunkPart(data, p).hash());
+    }
+    return result;
+  }
+
+  std::string dir_;
+  std::unique_ptr<LocalCluster> cluster_;
+};
+
+TEST_F(LocalClusterTest, SeededFilesLieWhereTheirDirectorySays) {
+  const std::vector<std::pair<size_t, uint16_t>> twoCopies = {{0, ChunkPart().hash()}, {1, ChunkPart().hash()}};
+  NodeChunk chunk;
+  // The big files span three chunks of 1 MiB.
+  for (uint32_t index : {0u, 2u}) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(where("plain/big.bin", index, chunk), twoCopies);
+    EXPECT_NE(cluster_->world().chunkserver(1).store().contents(chunk.chunkId, chunk.version), nullptr);
+    EXPECT_EQ(cluster_->world().chunkserver(2).store().contents(chunk.chunkId, chunk.version), nullptr);
+    EXPECT_EQ(where("ec/big.bin", index, chunk), stripeOf(4, 2));
+  }
+  NodeAttributes attributes;
+  ASSERT_EQ(files().attributes(inodeOf("plain/big.bin"), attributes), ns_status::kOk);
+  EXPECT_EQ(attributes.length, cluster_->options().bigFileLength);
+  EXPECT_GT(attributes.length, 2 * files().chunkSize());
+  EXPECT_EQ(cluster_->seeded().at("/plain/big.bin").size(), attributes.length);
+  EXPECT_NE(cluster_->seeded().at("/plain/big.bin"), cluster_->seeded().at("/ec/big.bin"));
+
+  if (cluster_->hasObjectStore()) {
+    ASSERT_EQ(files().attributes(inodeOf("s3/hello.txt"), attributes), ns_status::kOk);
+    EXPECT_EQ(attributes.flags & NodeAttributes::kInObjectStorage, NodeAttributes::kInObjectStorage);
+    EXPECT_EQ(attributes.length, cluster_->seeded().at("/s3/hello.txt").size());
+  } else {
+    EXPECT_EQ(cluster_->seeded().count("/s3/hello.txt"), 0u);
+  }
+}
+
+// A file a client makes takes its directory's goal: its new chunks lie as the seeded ones do, and
+// every part of a new chunk version exists at its server before anything is written to it.
+TEST_F(LocalClusterTest, NewFilesTakeTheirDirectorysGoal) {
+  struct Case {
+    const char* directory;
+    std::vector<std::pair<size_t, uint16_t>> expected;
+  };
+  const std::vector<Case> cases = {
+      {"plain", {{0, ChunkPart().hash()}, {1, ChunkPart().hash()}}},
+      {"ec", stripeOf(4, 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.directory);
+    uint32_t inode = 0;
+    ASSERT_EQ(files().create(inodeOf(c.directory), "new", 'f', 0644, 0, 0, inode), ns_status::kOk);
+    uint64_t length = 0;
+    NodeChunk chunk;
+    ASSERT_EQ(files().writeChunk(inode, 1, 0, length, chunk), ns_status::kOk);
+    EXPECT_EQ(serversOf(files().chunkLocations(chunk.chunkId)), c.expected);
+    for (const auto& [server, part] : c.expected) {
+      EXPECT_NE(cluster_->world().chunkserver(server).store().contents(chunk.chunkId, chunk.version), nullptr)
+          << server;
+    }
+    if (c.expected.size() < cluster_->world().chunkserverCount()) {
+      EXPECT_EQ(cluster_->world().chunkserver(c.expected.size()).store().contents(chunk.chunkId, chunk.version),
+                nullptr);
+    }
+  }
+}
+
+TEST_F(LocalClusterTest, WritesItsEnvironmentAndAPrivatePasswordFile) {
+  std::ifstream env(cluster_->envPath());
+  std::stringstream text;
+  text << env.rdbuf();
+  std::string expected;
+  for (const auto& [name, value] : cluster_->environment()) expected += name + "=" + value + "\n";
+  EXPECT_EQ(text.str(), expected);
+  EXPECT_NE(expected.find("QAR_CLUSTER_MASTER_PORT=" + std::to_string(cluster_->masterPort()) + "\n"),
+            std::string::npos);
+  EXPECT_NE(expected.find("QAR_CLUSTER_USER=qar\n"), std::string::npos);
+  struct stat status {};
+  ASSERT_EQ(::stat(cluster_->passwordPath().c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  EXPECT_EQ(status.st_size, static_cast<off_t>(cluster_->options().password.size()));
+}
+
+TEST(LocalClusterOptionsTest, RefusesFewerChunkserversThanAStripeNeeds) {
+  LocalClusterOptions options;
+  options.chunkservers = 5;
+  EXPECT_THROW(LocalCluster{options}, std::invalid_argument);
+}
+
+}  // namespace
+
+}  // namespace qar::testbed
