@@ -7,6 +7,7 @@
 #include "qar_common/core/crc.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/massert.h"
+#include "qar_common/core/master_messages_locks.h"
 #include "qar_common/core/master_messages_notifications.h"
 #include "read/block_buffer_pool.h"
 #include "transport/packet_writer.h"
@@ -43,6 +44,10 @@ DataService::Options DataService::Options::fromConfiguration() {
     options.prefetchEagerly = c.prefetchEagerly;
     options.closedFilesInterval = c.closedFilesInterval;
     options.locksHeldInterval = c.locksHeldInterval;
+    options.fileLockTimeout = c.fileLockTimeout;
+    options.enableDistributedFileRangeLocks = c.enableDistributedFileRangeLocks;
+    options.synchronizeFilesWithLockedRange = c.synchronizeFilesWithLockedRange;
+    options.obeyMandatoryRangeLocks = c.obeyMandatoryRangeLocks;
   }
   return options;
 }
@@ -122,10 +127,7 @@ DataService::Implementation::Implementation(MasterClient& client, ReplayLog& rep
                                 [this](const NetworkPacket& packet, const std::string&) {
                                   handleFileLengthChanged(packet);
                                 });
-  // BSD locks join here: the fileUnlocked handler (4574), the mandatoryLocksChanged handler (4605),
-  // the periodic report of held BSD locks (4575), the rangeLocksChanged handler (4592), the periodic
-  // report of held range locks (4595), and the routines that drop the old session's BSD locks
-  // (before registering) and wake BSD lock waiters (after a reclaim).
+  registerLockHandlers();
   auto report = client_.addPeriodicPacket(PeriodicPacket(
       [this](QarVersion version) { return periodicReservedInodesPacket(version); },
       PeriodicPacket::kToMaster, options_.closedFilesInterval.count(), QarVersion(0, 0, 0), clock_));
@@ -141,8 +143,7 @@ DataService::Implementation::Implementation(MasterClient& client, ReplayLog& rep
   });
   newSession.enable();
   routineGuards_.push_back(std::move(newSession));
-  // Range and mandatory locks join here: the routines that drop the old session's range locks and
-  // wake range-lock waiters, and the one that forgets the other sessions' mandatory locks.
+  registerLockRoutines();
   startCallbackTarget_->owner = this;
   replayLog_.registerStartCallback([target = startCallbackTarget_] {
     std::lock_guard<std::mutex> lock(target->mutex);
@@ -165,6 +166,9 @@ DataService::Implementation::~Implementation() {
   }
   auto ignore = [](const NetworkPacket&, const std::string&) {};
   client_.registerSpecialPacket(matocl::fileLengthChanged::kType, ignore);
+  client_.registerSpecialPacket(matocl::fileUnlocked::kType, ignore);
+  client_.registerSpecialPacket(matocl::mandatoryLocksChanged::kType, ignore);
+  client_.registerSpecialPacket(matocl::rangeLocksChanged::kType, ignore);
   client_.registerSpecialPacket(matocl::reservedInodesErrors::kType, ignore);
   periodicPacketGuards_.clear();
   routineGuards_.clear();
@@ -173,9 +177,12 @@ DataService::Implementation::~Implementation() {
 
 DataService::Implementation::OperationGuard::~OperationGuard() {
   if (owner_ == nullptr) return;
-  std::lock_guard<std::mutex> lock(owner_->descriptorsMutex_);
-  owner_->openFiles_.at(inode_).operations.erase(it_);
-  // The mandatory-lock acknowledgement waits for operations to end; it is woken here when it lands.
+  {
+    std::lock_guard<std::mutex> lock(owner_->descriptorsMutex_);
+    owner_->openFiles_.at(inode_).operations.erase(it_);
+  }
+  // An acknowledgement of other sessions' mandatory locks may have waited for this operation.
+  // ACKSEAM owner_->remoteLockAcknowledgeService_.wakeUpIfPending();
 }
 
 DescriptorData* DataService::Implementation::getDescriptorData(uint64_t descriptor) {
@@ -187,10 +194,10 @@ DescriptorData* DataService::Implementation::getDescriptorData(uint64_t descript
 
 DataService::Implementation::OperationGuard DataService::Implementation::startOperation(
     uint32_t inode, uint64_t descriptor, uint64_t offset, uint64_t size, DataOperation::Type type) {
-  [[maybe_unused]] const uint32_t sessionId = client_.currentSessionId();
+  const uint32_t sessionId = client_.currentSessionId();
   std::lock_guard<std::mutex> lock(descriptorsMutex_);
   OpenFileData& file = openFiles_.at(inode);
-  // The range is tested against mandatory locks (status 66) here once they land.
+  checkMandatoryLocks(file, sessionId, descriptor, offset, size, type);
   file.operations.push_back(DataOperation{descriptor, offset, offset + size, type});
   return OperationGuard(*this, inode, std::prev(file.operations.end()));
 }
@@ -230,6 +237,18 @@ SharingInfo DataService::Implementation::sharingForTesting(uint32_t inode) {
 bool DataService::Implementation::isInodeOpenForTesting(uint32_t inode) {
   std::lock_guard<std::mutex> lock(descriptorsMutex_);
   return openFiles_.count(inode) != 0;
+}
+
+LockMap DataService::Implementation::remoteMandatoryLocksForTesting(uint32_t inode) {
+  std::lock_guard<std::mutex> lock(descriptorsMutex_);
+  auto it = openFiles_.find(inode);
+  return it == openFiles_.end() ? LockMap() : it->second.remoteMandatoryLocks;
+}
+
+std::vector<LockedRange> DataService::Implementation::acquiredRangesForTesting(uint32_t inode) {
+  std::lock_guard<std::mutex> lock(descriptorsMutex_);
+  auto it = openFiles_.find(inode);
+  return it == openFiles_.end() ? std::vector<LockedRange>() : it->second.rangeLocks().acquired.toSerializableRanges();
 }
 
 // --- the facade ---
@@ -292,6 +311,48 @@ void DataService::close(uint64_t descriptor) {
 void DataService::release(uint64_t descriptor) {
   massert(pimpl_ != nullptr);
   wrapped("DataService::release(" + std::to_string(descriptor) + ") failed", [&] { pimpl_->release(descriptor); });
+}
+
+void DataService::lockFile(uint64_t descriptor, FileLockMode mode, BlockingMode blockingMode) {
+  massert(pimpl_ != nullptr);
+  wrapped("DataService::lockFile(" + std::to_string(descriptor) + ") failed",
+          [&] { pimpl_->lockFile(descriptor, mode, blockingMode); });
+}
+
+void DataService::unlockFile(uint64_t descriptor) {
+  massert(pimpl_ != nullptr);
+  wrapped("DataService::unlockFile(" + std::to_string(descriptor) + ") failed",
+          [&] { pimpl_->unlockFile(descriptor); });
+}
+
+void DataService::lockFileRange(uint64_t descriptor, uint64_t owner, FileLockMode mode, BlockingMode blockingMode,
+                                MandatoryMode mandatory, uint64_t start, uint64_t end) {
+  massert(pimpl_ != nullptr);
+  wrapped("DataService::lockFileRange(" + std::to_string(descriptor) + ") failed",
+          [&] { pimpl_->lockFileRange(descriptor, owner, mode, blockingMode, mandatory, start, end); });
+}
+
+void DataService::unlockFileRange(uint64_t descriptor, uint64_t owner, uint64_t start, uint64_t end) {
+  massert(pimpl_ != nullptr);
+  wrapped("DataService::unlockFileRange(" + std::to_string(descriptor) + ") failed",
+          [&] { pimpl_->unlockFileRange(descriptor, owner, start, end); });
+}
+
+std::optional<LockedRange> DataService::canLockFileRange(uint64_t descriptor, uint64_t owner, FileLockMode mode,
+                                                         uint64_t start, uint64_t end) {
+  massert(pimpl_ != nullptr);
+  return wrapped("DataService::canLockFileRange(" + std::to_string(descriptor) + ") failed",
+                 [&] { return pimpl_->canLockFileRange(descriptor, owner, mode, start, end); });
+}
+
+std::vector<SessionFileLockInfoWithPid> DataService::listLocks(const std::string& path) {
+  massert(pimpl_ != nullptr);
+  return wrapped("DataService::listLocks failed", [&] { return pimpl_->listLocks(path); });
+}
+
+std::vector<LocksSpecialFileEntry> DataService::lockSpecialFileEntries() const {
+  massert(pimpl_ != nullptr);
+  return wrapped("DataService::lockSpecialFileEntries() failed", [&] { return pimpl_->lockSpecialFileEntries(); });
 }
 
 DataService::FileLengthLowerBounds DataService::getFileLengthLowerBounds() {

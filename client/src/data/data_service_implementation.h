@@ -2,18 +2,21 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "data/data_service.h"
 #include "data/qos_service.h"
+#include "data/range_locks.h"
 #include "qar_common/core/master_messages_chunk.h"
 #include "qar_common/core/qar_version.h"
 #include "qar_common/core/stats_countable.h"
@@ -82,17 +85,82 @@ class DescriptorData : public StatsCountable<DescriptorData> {
   std::shared_ptr<FileReader> fileReader_;
 };
 
-// One inode with open descriptors, or with data still buffered after its last release. Lock
-// bookkeeping joins it with the locks of the next road step.
+// One descriptor's whole-file lock, held or waited for.
+struct BsdLock : public StatsCountable<BsdLock> {
+  static std::string className() { return "BsdLock"; }
+
+  FileLockMode mode = FileLockMode::kExclusive;
+  int64_t pid = 0;
+  LockStatus status = LockStatus::kPending;
+  LockTime requestedTime;
+  LockTime acquiredTime;  // zero until acquired
+  bool wakeUp = true;     // the request should look again
+  // A pending shared request gives way to pending exclusive ones until an exclusive lock goes.
+  bool yieldToExclusive = true;
+};
+
+// An inode's whole-file locks through this client: at most one per descriptor. Guarded by the
+// data service's descriptorsMutex_, which `condition` is used with.
+struct BsdLocks {
+  // Wakes every pending request; after an exclusive lock goes, pending shared requests stop
+  // yielding to pending exclusive ones.
+  void unlocked(FileLockMode mode);
+
+  std::condition_variable condition;
+  // Set while this inode's whole-file lock is being changed at the master (with the mutex
+  // released): nobody else changes `locks` meanwhile.
+  bool masterUpdateInProgress = false;
+  std::map<uint64_t, BsdLock> locks;
+};
+
+// A range-lock request that waits, in arrival order.
+struct PendingRangeLock {
+  LockableRange range;
+  LockTime requestedTime;
+  bool wakeUp = true;         // the request should look again
+  bool askingMaster = false;  // its attempt is with the master: a mandatory one counts against I/O
+};
+
+// An inode's range locks through this client. Guarded by the data service's descriptorsMutex_,
+// which `condition` is used with.
+struct RangeLocks {
+  explicit RangeLocks(LockSemantics semantics) : acquired(semantics) {}
+
+  std::condition_variable condition;
+  // Set while this inode's set of range locks is being sent to the master (with the mutex
+  // released): nobody else changes `acquired` meanwhile, and the master gets the sets in order.
+  bool masterUpdateInProgress = false;
+  LockedFileRanges acquired;
+  std::list<PendingRangeLock> pendingLocks;
+};
+
+// One inode with open descriptors, or with data still buffered after its last release, with its
+// lock bookkeeping. Neither copied nor moved: waiters keep references to its condition variables.
 struct OpenFileData {
-  explicit OpenFileData(QarVersion masterVersion) : masterVersion(masterVersion) {}
+  OpenFileData(QarVersion masterVersion, LockSemantics semantics)
+      : rangeLocks_(semantics), masterVersion(masterVersion) {}
+  OpenFileData(const OpenFileData&) = delete;
+  OpenFileData& operator=(const OpenFileData&) = delete;
 
   DescriptorData* getDescriptorData(uint64_t descriptor) const;
   // The fold of every descriptor's sharing, in ascending descriptor order.
   SharingInfo combinedSharing() const;
+  BsdLocks& bsdLocks() { return bsdLocks_; }
+  const BsdLocks& bsdLocks() const { return bsdLocks_; }
+  RangeLocks& rangeLocks() { return rangeLocks_; }
+  const RangeLocks& rangeLocks() const { return rangeLocks_; }
+  bool lockingWithMaster() const { return masterVersion >= kFirstVersionWithFileLocking; }
 
   std::map<uint64_t, DescriptorData*> descriptors;
   SharingInfo sharing;
+
+ private:
+  BsdLocks bsdLocks_;
+  RangeLocks rangeLocks_;
+
+ public:
+  // The mandatory locks of every session on the inode as the master last reported them.
+  LockMap remoteMandatoryLocks;
   std::list<DataOperation> operations;
   QarVersion masterVersion;
 };
@@ -150,6 +218,15 @@ class DataService::Implementation {
   void registerFileChangeNotifier(std::function<void(const std::string&)> notifier);
   void registerProlongedCallNotifier(std::function<void()> notifier);
   std::vector<DescriptorInfo> describeOpenFiles();
+  void lockFile(uint64_t descriptor, FileLockMode mode, BlockingMode blockingMode);
+  void unlockFile(uint64_t descriptor);
+  void lockFileRange(uint64_t descriptor, uint64_t owner, FileLockMode mode, BlockingMode blockingMode,
+                     MandatoryMode mandatory, uint64_t start, uint64_t end);
+  void unlockFileRange(uint64_t descriptor, uint64_t owner, uint64_t start, uint64_t end);
+  std::optional<LockedRange> canLockFileRange(uint64_t descriptor, uint64_t owner, FileLockMode mode, uint64_t start,
+                                              uint64_t end);
+  std::vector<SessionFileLockInfoWithPid> listLocks(const std::string& path);
+  std::vector<LocksSpecialFileEntry> lockSpecialFileEntries();
   uint8_t chunkSizeBits() const { return client_.chunkSizeBits(); }
   std::unique_ptr<QosService::QosSpecialFile> getQosSpecialFile() { return qosService_.getQosSpecialFile(); }
 
@@ -167,6 +244,10 @@ class DataService::Implementation {
   // The periodic form of the report: skipped (an empty packet) while inode locks are in use, but
   // never more than kMaxReportSkipsInARow times in a row.
   NetworkPacket periodicReservedInodesPacket(QarVersion version);
+  // The periodic reports of held whole-file (4575) and range (4595) locks; empty (skipped) while an
+  // exchange with the master about some inode's locks is under way.
+  NetworkPacket fileLocksHeldPacket();
+  NetworkPacket rangeLocksHeldPacket();
 
   static constexpr uint32_t kMaxReportSkipsInARow = 3;
   static constexpr const char* kReportSkipsCounter = "DataService.open-inodes-reports-skipped";
@@ -174,6 +255,9 @@ class DataService::Implementation {
   // For tests: the combined sharing of an open inode ({0, 7} when not open), whether it is open.
   SharingInfo sharingForTesting(uint32_t inode);
   bool isInodeOpenForTesting(uint32_t inode);
+  // For tests: the inode's other sessions' mandatory locks as last reported, and its held ranges.
+  LockMap remoteMandatoryLocksForTesting(uint32_t inode);
+  std::vector<LockedRange> acquiredRangesForTesting(uint32_t inode);
   WriteCache& writeCacheForTesting() { return writeCache_; }
   MutexPool& inodeMutexesForTesting() { return inodeMutexes_; }
 
@@ -183,6 +267,41 @@ class DataService::Implementation {
   bool eraseOpenFileIfIdle(uint32_t inode);
   void handleFileLengthChanged(const NetworkPacket& packet);
   void handleReservedInodesErrors(const NetworkPacket& packet);
+  void handleFileUnlocked(const NetworkPacket& packet);
+  void handleRangeLocksChanged(const NetworkPacket& packet);
+  void handleMandatoryLocksChanged(const NetworkPacket& packet, const std::string& masterUuid);
+  // Session routines: the old session's locks are gone at the master before a new one registers;
+  // after a reclaim, requests that met a busy master look again.
+  void dropBsdLocksOfOldSession();
+  void wakeBsdLockWaiters();
+  void dropRangeLocksOfOldSession();
+  void wakeRangeLockWaiters();
+  void forgetRemoteMandatoryLocks();
+  void registerLockHandlers();
+  void registerLockRoutines();
+  void addSessionRoutine(MasterConnection::RoutineRole role, std::function<void()> routine);
+
+  // Releases the descriptor's whole-file lock; the master is told when the inode's last held one
+  // goes. Needs `lock` held on descriptorsMutex_ (released and retaken around the master call).
+  void unlockFileInternal(uint32_t inode, uint64_t descriptor, std::unique_lock<std::mutex>& lock);
+  // Applies `change` to the inode's range locks and, when it changed anything, sends the master the
+  // new set (after storing buffered data when data follows locks). The local change stays whatever
+  // the master answers. Needs `lock` held on descriptorsMutex_.
+  void unlockFileRangeInternal(uint32_t inode, const std::function<bool(RangeLocks&)>& change,
+                               std::unique_lock<std::mutex>& lock);
+  // Release's first step: the descriptor's whole-file lock, then its ranges of every owner. Each
+  // goes on its own, failures logged, and the descriptor's lock state goes whatever the master
+  // answers. Needs `lock` held on descriptorsMutex_.
+  void dropLocksOfReleasedDescriptor(uint64_t descriptor, DescriptorData& d, std::unique_lock<std::mutex>& lock);
+  // Throws QarError 66 when a read or write of [offset, offset + size) through the descriptor would
+  // break a mandatory lock. Needs descriptorsMutex_.
+  void checkMandatoryLocks(const OpenFileData& file, uint32_t sessionId, uint64_t descriptor, uint64_t offset,
+                           uint64_t size, DataOperation::Type type) const;
+  // Waits on `condition` for `ready` up to the earlier of the two stopwatches; when the
+  // request-timeout one runs out it is restarted and the prolonged-call hook runs. Returns false
+  // when the lock timeout ran out first.
+  bool waitForLockTurn(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, Timeout& prolonged,
+                       const Timeout& limit, const std::function<bool()>& ready);
   void logOpenDescriptors();
   uint64_t readAheadFor(const DescriptorData& descriptor) const;
   // Rewrites with zeros the tail of the stripe that holds the new end of the file, under the chunk

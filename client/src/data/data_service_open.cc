@@ -34,7 +34,7 @@ DataService::OpenResult DataService::Implementation::open(uint32_t inode, const 
       if (found->second.masterVersion < kFirstVersionWithWindowsSharing) sharing = SharingInfo();
     } else {
       if (openFiles_.size() >= options_.maxOpenInodes) throw QarError(QarStatus::kTooManyOpenFiles);
-      openFiles_.emplace(inode, OpenFileData(client_.masterVersion()));
+      openFiles_.try_emplace(inode, client_.masterVersion(), lockSemantics_);
     }
     // Whatever happens below, an entry that this open made and nothing uses does not stay behind.
     struct IdleEntryEraser {
@@ -123,8 +123,10 @@ void DataService::Implementation::release(uint64_t descriptor) {
   ReplayLogEntry entry = replayLog_.logOperation("release", "descriptor", descriptor);
   recordingQarError(entry, [&] {
     DescriptorData* d = getDescriptorData(descriptor);
-    // BSD and range locks of the descriptor are dropped here, under descriptorsMutex_ alone, once
-    // they land.
+    {
+      std::unique_lock<std::mutex> lock(descriptorsMutex_);
+      dropLocksOfReleasedDescriptor(descriptor, *d, lock);
+    }
     const uint32_t inode = d->inode;
     MutexPool::Mutex inodeMutex(inodeMutexes_, inode);
     std::lock_guard<MutexPool::Mutex> inodeLock(inodeMutex);
@@ -154,6 +156,10 @@ void DataService::Implementation::release(uint64_t descriptor) {
       file.descriptors.erase(descriptor);
       file.sharing = file.combinedSharing();
       descriptors_.erase(descriptor);
+      if (file.descriptors.empty() && (!file.bsdLocks().locks.empty() || !file.rangeLocks().acquired.empty())) {
+        // Only a lock request that still waited through the released descriptor leaves anything.
+        QAR_LOG_WARNING << "Locks of " << d->path << " remain after its last descriptor was released";
+      }
       closeAtMaster = eraseOpenFileIfIdle(inode);
     }
     if (closeAtMaster) client_.close(inode);

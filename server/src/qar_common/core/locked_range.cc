@@ -7,7 +7,7 @@ namespace qar {
 LockedRange::LockedRange(uint64_t rangeStart, uint64_t rangeEnd, FileLockMode mode, LockSemantics semantics,
                          MandatoryMode mandatory)
     : start(rangeStart), end(rangeEnd) {
-  massert(rangeStart < rangeEnd);
+  massert(start < end);
   flags = (mode == FileLockMode::kShared ? kSharedFlag : 0) |
           (semantics == LockSemantics::kWindows ? kWindowsFlag : 0) |
           (mandatory == MandatoryMode::kMandatory ? kMandatoryFlag : 0);

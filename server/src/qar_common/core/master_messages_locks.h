@@ -49,6 +49,22 @@ struct SessionFileLockInfo {
   bool operator==(const SessionFileLockInfo&) const = default;
 };
 
+// One lock of a file as the client answers a companion tool: a SessionFileLockInfo with the pid of
+// the local process that holds it (0 for other sessions' locks). On the wire the flags come before
+// start and end.
+struct SessionFileLockInfoWithPid {
+  uint32_t inode = 0;
+  std::string text;
+  uint32_t sessionId = 0;
+  uint64_t pid = 0;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  uint32_t flags = 0;
+
+  QAR_SERIALIZABLE_FIELDS(inode, text, sessionId, pid, flags, start, end)
+  bool operator==(const SessionFileLockInfoWithPid&) const = default;
+};
+
 // One session that has a file open. The client hands these on to tools without reading them.
 struct SessionOpenFileInfo {
   uint32_t number1 = 0;

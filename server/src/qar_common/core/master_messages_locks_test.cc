@@ -43,7 +43,7 @@ TEST(LockedRangeTest, FlagsAndWireForm) {
 
 TEST(LockedRangeDeathTest, BuiltRangesMustNotBeEmpty) {
   EXPECT_DEATH(LockedRange(5, 5, FileLockMode::kShared, LockSemantics::kPosix, MandatoryMode::kAdvisory),
-               "rangeStart < rangeEnd");
+               "assertion failed: start < end");
 }
 
 TEST(LockMessagesTest, RequestLayouts) {
