@@ -95,12 +95,10 @@ void BenchmarkService::runBenchmark(BenchmarkRequest request) {
     text = failureText(request.name, request.path, exceptionMessage(std::current_exception()));
     QAR_LOG_WARNING << text;
   }
-  Callback callback;
-  {
-    std::lock_guard<std::mutex> lock(callbackMutex_);
-    callback = callback_;
-  }
-  if (callback) callback(text);
+  // Called under the mutex: once setCallback returns, the previous callback is not running and never
+  // runs again, so its owner may go.
+  std::lock_guard<std::mutex> lock(callbackMutex_);
+  if (callback_) callback_(text);
 }
 
 BenchmarkService::BenchmarkResult BenchmarkService::readStripes(const std::string& path) {

@@ -59,7 +59,8 @@ class BenchmarkService {
   // Stops the worker as shutdown() does.
   ~BenchmarkService();
 
-  // Replaces the result callback; results made before have gone to the previous one.
+  // Replaces the result callback; results made before have gone to the previous one, which is not
+  // running any more when this returns. The callback must not call back into the service.
   void setCallback(Callback callback);
 
   void benchmarkReadStripes(const std::string& path);
