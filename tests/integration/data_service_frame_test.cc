@@ -116,19 +116,53 @@ TEST_F(DataServiceTest, NoRetryModeGivesTheFirstRecoverableErrorUnwrapped) {
   EXPECT_EQ(count(4430), 1u);
 }
 
-TEST_F(DataServiceTest, CloseRecomputesSharingAndTellsTheMaster) {
-  DataService& service = makeService();
-  const uint32_t inode = createFile("f");
-  const uint64_t a = service.open(inode, "/f", 1, SharingInfo{1, 1}).descriptor;
-  const uint64_t b = service.open(inode, "/f", 1, SharingInfo{2, 3}).descriptor;
-  EXPECT_EQ(service.implementationForTesting().sharingForTesting(inode), (SharingInfo{3, 1}));
-  service.close(a);
-  EXPECT_EQ(service.implementationForTesting().sharingForTesting(inode), (SharingInfo{2, 3}));
-  ASSERT_EQ(count(4602), 1u);
-  EXPECT_EQ(fieldsAfterId(master_->log().ofType(4602).back().packet),
-            (std::vector<uint8_t>{0, 0, 0, static_cast<uint8_t>(inode >> 0), 0, 0, 0, 2, 0, 0, 0, 3}));
-  service.release(a);
-  service.release(b);
+// A master from 2.12.1 on gets each open's own sharing and hears of every change of the combined
+// value at close; an older one gets plain opens, later opens of an inode it opened count as
+// unrestricting, and it is never told of a change.
+TEST_F(DataServiceTest, SharingTravelsOnlyToMastersThatKnowIt) {
+  struct Case {
+    testbed::TestbedVersion version;
+    uint32_t openType;
+    SharingInfo combined;
+    SharingInfo afterClose;
+    size_t updates;
+  };
+  const std::vector<Case> cases = {
+      {testbed::kTestbedProtocolVersion, 4430, {3, 1}, {2, 3}, 1},
+      {testbed::TestbedVersion(2, 12, 0), 430, {1, 1}, {0, 7}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version.toString());
+    service_.reset();
+    stopAll();
+    start(c.version);
+    DataService& service = makeService();
+    const uint32_t inode = createFile("f");
+    const uint64_t a = service.open(inode, "/f", 1, SharingInfo{1, 1}).descriptor;
+    const uint64_t b = service.open(inode, "/f", 1, SharingInfo{2, 3}).descriptor;
+    EXPECT_EQ(count(c.openType), 2u);
+    EXPECT_EQ(count(430) + count(4430), 2u);
+    if (c.openType == 4430) {
+      const std::vector<testbed::LoggedPacket> opens = master_->log().ofType(4430);
+      const std::vector<std::vector<uint8_t>> sent = {WireWriter().u32(1).u32(1).bytes(),
+                                                      WireWriter().u32(2).u32(3).bytes()};
+      for (size_t i = 0; i < opens.size(); ++i) {
+        const std::vector<uint8_t> fields = fieldsAfterId(opens[i].packet);
+        ASSERT_GE(fields.size(), 8u);
+        EXPECT_EQ(std::vector<uint8_t>(fields.end() - 8, fields.end()), sent.at(i)) << "open " << i;
+      }
+    }
+    EXPECT_EQ(service.implementationForTesting().sharingForTesting(inode), c.combined);
+    service.close(a);
+    EXPECT_EQ(service.implementationForTesting().sharingForTesting(inode), c.afterClose);
+    ASSERT_EQ(count(4602), c.updates);
+    if (c.updates != 0) {
+      EXPECT_EQ(fieldsAfterId(master_->log().ofType(4602).back().packet),
+                WireWriter().u32(inode).u32(2).u32(3).bytes());
+    }
+    service.release(a);
+    service.release(b);
+  }
 }
 
 TEST_F(DataServiceTest, DestructionReleasesWriteHandlesWithoutClosingAtTheMaster) {

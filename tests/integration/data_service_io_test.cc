@@ -15,6 +15,7 @@
 #include "testbed/master/metadata_handlers.h"
 #include "qar_common/core/deadline_test_util.h"
 #include "qar_common/core/manual_clock.h"
+#include "qar_common/core/usage_stats.h"
 #include "testbed/master/qos_handlers.h"
 #include "testbed/master/test_namespace.h"
 
@@ -40,6 +41,7 @@ class ScriptedReader : public FileReader {
       throw Exception("chunkserver gone");
     }
     std::fill_n(buffer, size, 0x3C);
+    ++reads_;
     return {size, endOfFile_};
   }
   void invalidateRange(uint64_t offset, uint64_t size) override {
@@ -55,12 +57,25 @@ class ScriptedReader : public FileReader {
     holdingInfo_ = false;
     FileReaderInfo info;
     info.fileLength = 4242;
+    info.readBandwidth = bandwidth_;
     return info;
   }
 
   void failNext(int n) {
     std::lock_guard<std::mutex> lock(mutex_);
     failures_ = n;
+  }
+  void setBandwidth(uint64_t bytesPerSecond) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bandwidth_ = bytesPerSecond;
+  }
+  void setEndOfFile(bool endOfFile) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    endOfFile_ = endOfFile;
+  }
+  int reads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reads_;
   }
   void holdInfo(bool hold) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -86,6 +101,8 @@ class ScriptedReader : public FileReader {
   std::vector<uint64_t> readAheads_;
   std::vector<std::pair<uint64_t, uint64_t>> invalidated_;
   int failures_ = 0;
+  int reads_ = 0;
+  uint64_t bandwidth_ = 0;
   bool endOfFile_ = false;
   bool holdInfo_ = false;
   mutable bool holdingInfo_ = false;
@@ -101,6 +118,10 @@ class DataServiceIoTest : public DataServiceFixture {
       return reader;
     };
     return makeService(o);
+  }
+  size_t readerCount() {
+    std::lock_guard<std::mutex> lock(readersMutex_);
+    return readers_.size();
   }
   ScriptedReader& reader(size_t i) {
     std::lock_guard<std::mutex> lock(readersMutex_);
@@ -127,27 +148,70 @@ TEST_F(DataServiceIoTest, ReadAheadFollowsTheLastThreeSequentialRequests) {
     uint8_t mode;
     std::vector<std::pair<uint64_t, uint64_t>> reads;  // offset, size
     std::vector<uint64_t> readAheads;
+    uint64_t bandwidth = 0;  // the reader's measured bytes per second
   };
+  constexpr uint64_t kThreshold = 1000;
   const std::vector<Case> cases = {
       {1, {{0, 128 * kKiB}, {128 * kKiB, kMiB}, {1152 * kKiB, 256 * kKiB}}, {0, kMiB, kMiB}},
+      {1, {{0, 128 * kKiB}, {128 * kKiB, kMiB}, {1152 * kKiB, 256 * kKiB}}, {0, kMiB, kMiB}, kThreshold},
+      {1, {{0, 128 * kKiB}, {128 * kKiB, kMiB}, {1152 * kKiB, 256 * kKiB}}, {0, 2 * kMiB, 2 * kMiB}, kThreshold + 1},
       {1, {{0, 4 * kMiB}, {4 * kMiB, kMiB}, {5 * kMiB, kMiB}, {6 * kMiB, kMiB}}, {0, 4 * kMiB, 4 * kMiB, kMiB}},
       {1, {{0, kMiB}, {kMiB, kMiB}, {10 * kMiB, kMiB}, {11 * kMiB, 64 * kKiB}}, {0, kMiB, 0, kMiB}},
       {1 | 0x08, {{0, kMiB}, {kMiB, kMiB}, {2 * kMiB, kMiB}}, {0, 0, 0}},
       {1 | 0x10, {{0, kMiB}, {kMiB, kMiB}, {2 * kMiB, kMiB}}, {0, 0, 0}},
   };
-  DataService& service = makeScriptedService();
+  DataService::Options o = serviceOptions();
+  o.doubleReadAheadThreshold = kThreshold;
+  DataService& service = makeScriptedService(o);
   const uint32_t inode = createFile("f");
   std::vector<uint8_t> buffer(4 * kMiB);
   for (size_t i = 0; i < cases.size(); ++i) {
     const uint64_t d = service.open(inode, "/f", cases[i].mode, SharingInfo()).descriptor;
+    reader(i).setBandwidth(cases[i].bandwidth);
     for (const auto& [offset, size] : cases[i].reads) EXPECT_EQ(service.pread(d, offset, size, buffer.data()), size);
     EXPECT_EQ(reader(i).readAheads(), cases[i].readAheads) << "case " << i;
     service.release(d);
   }
 }
 
+// The first read asks for the sequence of the path to be analysed; a read that reaches the end of
+// the file starts reading the predicted next one, unless every prepared file is read at once anyway.
+TEST_F(DataServiceIoTest, AReadAtTheEndOfTheFileStartsTheNextFileUnlessPrefetchingEagerly) {
+  struct Case {
+    bool prefetchEagerly;
+    uint64_t prefetched;
+  };
+  const uint32_t inode = createFile("frame0007.dpx");
+  createFile("frame0008.dpx");
+  auto& prefetched = UsageStats::getInstance().registerCounter("ChunkPrefetch.readers.prefetched");
+  std::vector<uint8_t> buffer(100);
+  for (const Case c : {Case{false, 1}, Case{true, 0}}) {
+    SCOPED_TRACE(c.prefetchEagerly);
+    service_.reset();
+    DataService::Options o = serviceOptions();
+    o.prefetchEagerly = c.prefetchEagerly;
+    o.chunkPrefetch.prefetchPatterns = "/frame*.dpx/";
+    o.chunkPrefetch.prefetchFiles = 1;
+    DataService& service = makeScriptedService(o);
+    const uint64_t d = service.open(inode, "/frame0007.dpx", 1, SharingInfo()).descriptor;
+    ScriptedReader& scripted = reader(readerCount() - 1);
+    EXPECT_EQ(service.pread(d, 0, 100, buffer.data()), 100u);
+    ASSERT_TRUE(service.implementationForTesting().chunkPrefetchServiceForTesting().waitForWorkerForTesting(1, 0, 10s));
+    scripted.setEndOfFile(true);
+    const uint64_t before = prefetched.load();
+    EXPECT_EQ(service.pread(d, 100, 100, buffer.data()), 100u);
+    EXPECT_EQ(prefetched.load() - before, c.prefetched);
+    EXPECT_EQ(scripted.reads(), 2);
+    service.release(d);
+  }
+}
+
 TEST_F(DataServiceIoTest, ReaderFailuresAreRetriedWithPausesFromTheFourth) {
-  DataService& service = makeScriptedService();
+  DataService::Options o = serviceOptions();
+  o.clock = &manualClock_;
+  o.readRetryPause = 1234ms;  // a length nothing else sleeps
+  manualClock_.setAutoAdvance(true);
+  DataService& service = makeScriptedService(o);
   const uint32_t inode = createFile("f");
   const uint64_t d = service.open(inode, "/f", 1, SharingInfo()).descriptor;
   reader(0).failNext(5);
@@ -159,6 +223,8 @@ TEST_F(DataServiceIoTest, ReaderFailuresAreRetriedWithPausesFromTheFourth) {
               1u);
   }
   EXPECT_EQ(reader(0).readAheads().size(), 6u);
+  const std::vector<std::chrono::nanoseconds> sleeps = manualClock_.sleeps();
+  EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), std::chrono::nanoseconds(1234ms)), 2);
   service.release(d);
 }
 

@@ -1,4 +1,5 @@
 // Truncation with the rewrite of the stripe tail, retries at the master, and exchange of data.
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -48,6 +49,74 @@ TEST_F(DataServiceTruncateTest, ShrinkInsideAChunkRewritesTheTailWithZerosThenFi
   service.release(d);
 }
 
+// The zeros rewritten past a new end: what readers may hold beyond it (21 blocks of 64 KiB) at most,
+// never more than the shrink, never past the end of the chunk.
+TEST_F(DataServiceTruncateTest, TheRewrittenTailIsBoundedByTheShrinkTheMarginAndTheChunkEnd) {
+  constexpr uint8_t kBits = 21;  // 2 MiB chunks: the whole margin fits in one
+  constexpr uint64_t kChunk = uint64_t{1} << kBits;
+  constexpr uint64_t kFiveMiB = uint64_t{5} << 20;
+  struct Case {
+    uint64_t oldLength;
+    uint64_t newLength;
+    uint64_t written;
+  };
+  const std::vector<Case> cases = {
+      {300'000, 299'900, 100},
+      {kChunk + 100 + kFiveMiB, kChunk + 100, 1'376'256},
+      {kChunk + 1'000'000 + kFiveMiB, kChunk + 1'000'000, kChunk - 1'000'000},
+  };
+  stopAll();
+  startMaster();
+  master_->updateOptions([](testbed::TestMasterOptions& o) { o.chunkSizeBits = kBits; });
+  ns().setChunkSizeBits(kBits);
+  client_ = &connect();
+  ASSERT_EQ(client_->chunkSize(), kChunk);
+  DataService& service = makeService();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.newLength);
+    const uint32_t inode = createFile("f" + std::to_string(c.newLength));
+    ASSERT_EQ(ns().setLength(inode, c.oldLength), testbed::ns_status::kOk);
+    const uint64_t d = service.open(inode, "/f" + std::to_string(c.newLength), 3, SharingInfo()).descriptor;
+    server(0).writes().clear();
+    const size_t endsBefore = count(1497);
+    service.ftruncate(d, c.newLength);
+    EXPECT_EQ(count(1497), endsBefore + 1);
+    EXPECT_EQ(lengthAtMaster(inode), c.newLength);
+    const uint64_t chunkId = chunkIdOf(inode, static_cast<uint32_t>(c.newLength / kChunk));
+    uint64_t written = 0;
+    uint64_t first = ~uint64_t{0};
+    for (const testbed::WriteDataRecord& w : server(0).writes().writes()) {
+      EXPECT_EQ(w.head.chunkId, chunkId);
+      written += w.head.size;
+      first = std::min<uint64_t>(first, uint64_t{w.head.blockInPart} * kBlock + w.head.offset);
+    }
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(first, c.newLength % kChunk);
+    const uint64_t lastBlock = (c.newLength % kChunk + c.written - 1) / kBlock;
+    const std::vector<uint8_t> zeros(kBlock, 0);
+    EXPECT_EQ(server(0).writes().block(chunkId, ChunkPart(), static_cast<uint32_t>(lastBlock)), zeros);
+    service.release(d);
+  }
+}
+
+TEST_F(DataServiceTruncateTest, AFlushThatTakesTheWholeTimeoutEndsTheTruncation) {
+  DataService::Options o = serviceOptions();
+  o.requestTimeout = 300ms;
+  DataService& service = makeService(o);
+  const uint32_t inode = createFile("f");
+  const uint64_t d = service.open(inode, "/f", 3, SharingInfo()).descriptor;
+  const std::vector<uint8_t> data = pattern(inode, 0, 5000);
+  service.pwrite(d, 0, data.size(), data.data());
+  // The write-back cannot be stored before twice the request time-out has passed.
+  server(0).writes().addFault(WriteFault::delayed(600ms));
+  EXPECT_EQ(errorOf([&] { service.ftruncate(d, 10); }),
+            "DataService::ftruncate(1, 10) failed\n  caused by: timeout while trying to truncate file: "
+            "flush took longer than expected");
+  EXPECT_EQ(count(1464), 0u);
+  EXPECT_EQ(stored(inode, data.size()), data);
+  service.release(d);
+}
+
 TEST_F(DataServiceTruncateTest, RepliesWithoutALockFinishAtTheMasterCall) {
   DataService& service = makeService();
   const uint32_t inode = createFile("f");
@@ -64,7 +133,11 @@ TEST_F(DataServiceTruncateTest, RepliesWithoutALockFinishAtTheMasterCall) {
 }
 
 TEST_F(DataServiceTruncateTest, RecoverableStatusesAreRetriedWithAPauseBeforeTheThirdAttempt) {
-  DataService& service = makeService();
+  DataService::Options o = serviceOptions();
+  o.clock = &manualClock_;
+  o.masterRetryPause = 1234ms;  // a length nothing else sleeps
+  manualClock_.setAutoAdvance(true);
+  DataService& service = makeService(o);
   const uint32_t inode = createFile("f");
   const uint64_t d = service.open(inode, "/f", 3, SharingInfo()).descriptor;
   answerTruncateWith({status(49), status(49), lockReply(5000, 0)});
@@ -74,6 +147,8 @@ TEST_F(DataServiceTruncateTest, RecoverableStatusesAreRetriedWithAPauseBeforeThe
             1u);
   EXPECT_EQ(log_->count("[WARNING] Failed to truncate file, will retry (attempt 2): Operation temporarily not possible"),
             1u);
+  const std::vector<std::chrono::nanoseconds> sleeps = manualClock_.sleeps();
+  EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), std::chrono::nanoseconds(1234ms)), 1);
   service.release(d);
 }
 

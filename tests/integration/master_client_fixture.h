@@ -29,21 +29,26 @@ using std::chrono::milliseconds;
 constexpr uint32_t kUid = 1000;
 constexpr uint32_t kGid = 100;
 
+// Sets the fields a session on 127.0.0.1:`port` needs; the rest keep what `configuration` held.
+inline void fillConfiguration(Configuration& configuration, uint16_t port) {
+  configuration.host = "127.0.0.1";
+  configuration.port = port;
+  configuration.mountPoint = "/mnt/test";
+  configuration.subfolder = "/";
+  configuration.localHostname = "localhost";
+  configuration.registrationFlags = 0xA;
+  configuration.requestTimeout = std::chrono::seconds(5);
+  configuration.masterConnectTimeout = std::chrono::seconds(5);
+  configuration.histogramBucketSize = std::chrono::microseconds(1000);
+  configuration.histogramBucketCount = 100;
+  configuration.maxSwiftReadConnectionsPerSecond = 10;
+  configuration.maxSwiftReadConnectionsBurst = 500;
+  configuration.clientSymlinks = FollowSymlinksMode::kServerDefault;
+}
+
 inline std::unique_ptr<Configuration> makeConfiguration(uint16_t port) {
   auto configuration = std::make_unique<Configuration>();
-  configuration->host = "127.0.0.1";
-  configuration->port = port;
-  configuration->mountPoint = "/mnt/test";
-  configuration->subfolder = "/";
-  configuration->localHostname = "localhost";
-  configuration->registrationFlags = 0xA;
-  configuration->requestTimeout = std::chrono::seconds(5);
-  configuration->masterConnectTimeout = std::chrono::seconds(5);
-  configuration->histogramBucketSize = std::chrono::microseconds(1000);
-  configuration->histogramBucketCount = 100;
-  configuration->maxSwiftReadConnectionsPerSecond = 10;
-  configuration->maxSwiftReadConnectionsBurst = 500;
-  configuration->clientSymlinks = FollowSymlinksMode::kServerDefault;
+  fillConfiguration(*configuration, port);
   return configuration;
 }
 

@@ -28,6 +28,16 @@ auto wrapped(const std::string& text, F&& f) -> decltype(f()) {
   }
 }
 
+// The same for the calls of the data path: their text is made only when a failure needs it.
+template <class Text, class F>
+auto wrappedWithLazyText(Text&& text, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const Exception& e) {
+    throw DataServiceException(text(), e);
+  }
+}
+
 }  // namespace
 
 DataService::Options DataService::Options::fromConfiguration() {
@@ -267,16 +277,22 @@ DataService::OpenResult DataService::open(uint32_t inode, const std::string& pat
 
 uint64_t DataService::pread(uint64_t descriptor, uint64_t offset, uint64_t size, uint8_t* buffer) {
   massert(pimpl_ != nullptr);
-  return wrapped("DataService::pread(" + std::to_string(descriptor) + ", " + std::to_string(offset) + ", " +
-                     std::to_string(size) + ") failed",
-                 [&] { return pimpl_->pread(descriptor, offset, size, buffer); });
+  return wrappedWithLazyText(
+      [&] {
+        return "DataService::pread(" + std::to_string(descriptor) + ", " + std::to_string(offset) + ", " +
+               std::to_string(size) + ") failed";
+      },
+      [&] { return pimpl_->pread(descriptor, offset, size, buffer); });
 }
 
 void DataService::pwrite(uint64_t descriptor, uint64_t offset, uint64_t size, const uint8_t* data) {
   massert(pimpl_ != nullptr);
-  wrapped("DataService::pwrite(" + std::to_string(descriptor) + ", " + std::to_string(offset) + ", " +
-              std::to_string(size) + ") failed",
-          [&] { pimpl_->pwrite(descriptor, offset, size, data); });
+  wrappedWithLazyText(
+      [&] {
+        return "DataService::pwrite(" + std::to_string(descriptor) + ", " + std::to_string(offset) + ", " +
+               std::to_string(size) + ") failed";
+      },
+      [&] { pimpl_->pwrite(descriptor, offset, size, data); });
 }
 
 bool DataService::fdatasync(uint64_t descriptor, WriteCache::SyncMode syncMode) {
@@ -374,6 +390,11 @@ void DataService::registerProlongedCallNotifier(std::function<void()> notifier) 
 std::vector<DataService::DescriptorInfo> DataService::describeOpenFiles() {
   massert(pimpl_ != nullptr);
   return pimpl_->describeOpenFiles();
+}
+
+std::vector<SessionOpenFileInfo> DataService::listOpenFiles(const std::string& path) {
+  massert(pimpl_ != nullptr);
+  return wrapped("DataService::listOpenFiles failed", [&] { return pimpl_->listOpenFiles(path); });
 }
 
 std::unique_ptr<QosService::QosSpecialFile> DataService::getQosSpecialFile() {

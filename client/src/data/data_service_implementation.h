@@ -215,6 +215,7 @@ class DataService::Implementation {
   void exchangeData(const std::string& lhsPath, const std::string& rhsPath);
   void disableMtimeUpdatesOnWriteback(uint32_t inode);
   FileLengthLowerBounds getFileLengthLowerBounds();
+  std::vector<SessionOpenFileInfo> listOpenFiles(const std::string& path);
   void registerFileChangeNotifier(std::function<void(const std::string&)> notifier);
   void registerProlongedCallNotifier(std::function<void()> notifier);
   std::vector<DescriptorInfo> describeOpenFiles();
@@ -259,6 +260,7 @@ class DataService::Implementation {
   LockMap remoteMandatoryLocksForTesting(uint32_t inode);
   std::vector<LockedRange> acquiredRangesForTesting(uint32_t inode);
   WriteCache& writeCacheForTesting() { return writeCache_; }
+  ChunkPrefetchService& chunkPrefetchServiceForTesting() { return chunkPrefetchService_; }
   MutexPool& inodeMutexesForTesting() { return inodeMutexes_; }
 
  private:

@@ -144,4 +144,8 @@ std::vector<DataService::DescriptorInfo> DataService::Implementation::describeOp
   return result;
 }
 
+std::vector<SessionOpenFileInfo> DataService::Implementation::listOpenFiles(const std::string& path) {
+  return client_.listOpenFiles(client_.lookupAbsolutePath(path).inode);
+}
+
 }  // namespace qar

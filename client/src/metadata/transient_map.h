@@ -57,6 +57,13 @@ class TransientMap {
   // Erases the key's entry if there is one.
   void remove(const K& key) { entries_.erase(key); }
 
+  // Erases every entry, expired or not, for which pred(key, value) holds; costs one walk of the map
+  // however wide the key range the predicate tests.
+  template <typename Pred>
+  void removeIf(Pred pred) {
+    std::erase_if(entries_, [&pred](const auto& item) { return pred(item.first, item.second.value); });
+  }
+
   void removeExpiredItems() {
     // One clock reading for the whole walk: expired means the reading has reached the deadline.
     const Clock::TimePoint now = clock_->now();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "qar_common/core/data_amount.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/string_utils.h"
 
@@ -153,7 +154,12 @@ void UnixConfigurationProvider::addOptionDescriptions(Configuration& base,
   handler.add(requiredOption("fragment-size", "size",
                              "file system fragment size to be reported from statfs/statvfs")
                   .defaultValue("4KiB")
-                  .setter(Option::recipient(c.fragmentSize)));
+                  .setter([&c](const std::string& value) {
+                    // statfs divides by it.
+                    const DataAmount size = stringToDataAmount(value);
+                    if (size.count() == 0) throw ConfigurationException("the fragment size must be at least 1 byte");
+                    c.fragmentSize = size;
+                  }));
   handler.add(requiredOption("block-size", "size",
                              "file system block size to be reported from statfs/statvfs")
                   .defaultValue("64KiB")

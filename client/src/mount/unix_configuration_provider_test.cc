@@ -306,6 +306,9 @@ TEST(UnixConfigurationProviderTest, RejectedArguments) {
       {{"--fake-uid=-1", "/mnt"},
        "'-1' is not a correct value for the --fake-uid option which expects uid\n"
        "  caused by: only non-negative values accepted"},
+      {{"--fragment-size=0KiB", "/mnt"},
+       "'0KiB' is not a correct value for the --fragment-size option which expects size\n"
+       "  caused by: the fragment size must be at least 1 byte"},
   };
   for (const auto& [arguments, message] : cases) {
     EXPECT_EQ(failure(runnable(arguments)), message) << ::testing::PrintToString(arguments);

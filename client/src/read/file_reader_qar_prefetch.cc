@@ -234,12 +234,13 @@ void FileReaderQar::invalidateRangeInternal(uint64_t offset, uint64_t size) {
       prefetchRequested_ = false;
     }
   }
-  for (uint64_t chunk = offset / chunkSize_; chunk < divideRoundingUp(end, chunkSize_); ++chunk) {
-    const auto index = static_cast<uint32_t>(chunk);
-    if (chunkInfos_->contains(index) && chunkInfos_->entryAt(index).value.chunkId == ChunkInfo::kEmptyChunkId) {
-      chunkInfos_->remove(index);
-    }
-  }
+  // Walk the cached entries, not the chunk indexes: a range lock to the end of the file invalidates up
+  // to 2^60 bytes, billions of indexes.
+  const uint64_t firstChunk = offset / chunkSize_;
+  const uint64_t endChunk = divideRoundingUp(end, chunkSize_);
+  chunkInfos_->removeIf([firstChunk, endChunk](uint32_t index, const ChunkInfo& info) {
+    return index >= firstChunk && index < endChunk && info.chunkId == ChunkInfo::kEmptyChunkId;
+  });
 }
 
 }  // namespace qar

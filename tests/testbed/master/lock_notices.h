@@ -85,7 +85,7 @@ class LockNotices {
   LockNoticeOptions options() const;
   void setOptions(const LockNoticeOptions& options);
 
-  // A hand-made 4605 to one session.
+  // A hand-made 4605 to one session, or to every session with a link (ChangeNotifier::kAllSessions).
   void pushMandatoryLocksChanged(uint32_t sessionId, const MandatoryLocksNotice& notice);
 
   // Whether the type is one of the client's one-way lock packets, and taking one in.

@@ -1,0 +1,97 @@
+#include "mount/qar_client.h"
+
+#include <utility>
+
+#include "qar_common/core/exceptions.h"
+#include "qar_common/core/logging.h"
+#include "qar_common/core/qar_status.h"
+#include "qar_common/core/qar_version.h"
+
+namespace qar {
+
+const std::array<std::string_view, 4> QarClient::kUnsupportedAttributes = {
+    "security.capability", "security.selinux", "com.apple.ResourceFork", "com.apple.FinderInfo"};
+
+const std::array<std::string_view, 6> QarClient::kReadOnlyExtendedAttributes = {
+    kFilePermissionsAttribute,      kClientVersionAttribute,        kMasterProxyIpAttribute,
+    kMasterProxyPortAttribute,      kMasterProxyChunkSizeAttribute, kMasterProxyVersionAttribute};
+
+QarClient::QarClient(std::function<void()> fatalErrorHook, const QarServices::Options& options)
+    : configuration_(options.record()),
+      oplog_(kOplogCapacity),
+      services_(std::move(fatalErrorHook), LockSemantics::kPosix, options),
+      metadataService_(services_.metadataService()),
+      dataService_(services_.dataService()) {
+  dataService_.registerFileChangeNotifier(
+      [this](const std::string& path) { metadataService_.handleFileSizeChangeNotification(path); });
+  if (configuration_.metawatchEnabled) {
+    // The guard comes armed: destroying it unregisters the routine.
+    guards_.push_back(metadataService_.addPostRegisterRoutine(
+        [this](Socket& socket, QarVersion) { setupMetadataChangeSubscription(socket); }));
+  }
+  try {
+    services_.masterClient().initializeSession();
+  } catch (...) {
+    shutdown();
+    throw;
+  }
+}
+
+QarClient::~QarClient() { shutdown(); }
+
+void QarClient::setShutdownStepHookForTesting(std::function<void(const char*)> hook) {
+  shutdownStepHook_ = std::move(hook);
+}
+
+void QarClient::shutdown() {
+  // Each step is guarded on its own: a failing step must not keep the master session open, whose
+  // connection may not be destroyed while it is.
+  const std::pair<const char*, std::function<void()>> steps[] = {
+      {"benchmark", [] {}},  // the benchmark service's slot; nothing runs there yet
+      {"data", [this] { dataService_.shutdown(); }},
+      {"metadata", [this] { metadataService_.shutdown(); }},
+      {"session", [this] { services_.masterClient().closeSession(); }},
+  };
+  for (const auto& [name, step] : steps) {
+    try {
+      if (shutdownStepHook_) shutdownStepHook_(name);
+      step();
+    } catch (const Exception& e) {
+      QAR_LOG_ERROR << "Shutdown failed: " << e.what();
+    }
+  }
+  guards_.clear();
+}
+
+void QarClient::setMetadataChangeHandler(MetadataNotificationsDispatcher::Handler handler) {
+  metadataService_.setMetadataChangeHandler(std::move(handler));
+}
+
+void QarClient::setupMetadataChangeSubscription(Socket& socket) {
+  if (metadataService_.masterVersion() < kFirstVersionWithMetadataChangeNotifications) return;
+  uint16_t flags = 0x09;
+  if (configuration_.metawatchShowPath) flags |= 0x02;
+  if (configuration_.metawatchGetMine) flags |= 0x04;
+  try {
+    metadataService_.subscribeForChangesInRoot(socket, configuration_.metawatchEvents, flags);
+  } catch (const QarError& e) {
+    QAR_LOG_WARNING << "Master server responded with an error to request for metadata change notifications: "
+                    << errorString(e.status()) << ". Metadata change notifications will not be provided.";
+  }
+}
+
+bool QarClient::isUnsupportedAttribute(std::string_view name) {
+  for (std::string_view n : kUnsupportedAttributes) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+bool QarClient::isReadOnlyAttribute(std::string_view name) {
+  for (std::string_view n : kReadOnlyExtendedAttributes) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+}  // namespace qar

@@ -1,0 +1,170 @@
+// The POSIX-call object: what the FUSE callbacks call, turned into metadata and data service calls.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <string>
+#include <string_view>
+
+#include "data/data_service.h"
+#include "diagnostics/control_file_map.h"
+#include "diagnostics/oplog.h"
+#include "master/master_connection.h"
+#include "metadata/metadata_notifications_dispatcher.h"
+#include "metadata/metadata_service.h"
+#include "mount/qar_services.h"
+#include "mount/unix_configuration.h"
+#include "qar_common/core/qar_file_attributes.h"
+#include "qar_common/core/sharing_info.h"
+#include "qar_common/element_eraser_guard.h"
+#include "transport/socket.h"
+
+namespace qar {
+
+// Owns the FUSE operation log, one QarServices and the registration guards it keeps for its whole
+// life (the metadata-change subscription routine). Construction opens the master session; the
+// destructor shuts the services down in a fixed order, each step on its own so that one failing
+// step does not leave the master session open.
+//
+// Paths given to the methods are normalised absolute paths of the volume; control-file paths are
+// the callbacks' business and never reach these methods. Every method may be called from any FUSE
+// worker thread, many at once; the object keeps no per-call state. Construction and destruction
+// run while no callback runs.
+//
+// Failures are thrown: QarError with a master's or a local status (3 ENOENT, 4 EACCES, 6 EINVAL,
+// 38 ENOATTR, 39 ENOTSUP, 40 ERANGE, ...), and the other members of the Exception family for local
+// failures. The callbacks turn them into negative errno values.
+class QarClient {
+ public:
+  // The extended attributes with a meaning of their own.
+  static constexpr const char* kAccessAclAttribute = "system.posix_acl_access";
+  static constexpr const char* kDefaultAclAttribute = "system.posix_acl_default";
+  static constexpr const char* kFilePermissionsAttribute = "system.com.ostrel.permissions";
+  static constexpr const char* kObjectStorageStubAttribute = "system.com.ostrel.objectstoragestub";
+  static constexpr const char* kClientVersionAttribute = "system.com.ostrel.clientversion";
+  static constexpr const char* kMasterProxyUnixSocketAttribute = "system.com.ostrel.masterproxyunixsocket";
+  static constexpr const char* kMasterProxyIpAttribute = "system.com.ostrel.masterproxyip";
+  static constexpr const char* kMasterProxyPortAttribute = "system.com.ostrel.masterproxyport";
+  static constexpr const char* kMasterProxyChunkSizeAttribute = "system.com.ostrel.masterproxychunksize";
+  static constexpr const char* kMasterProxyVersionAttribute = "system.com.ostrel.masterproxyversion";
+  // Names other systems use, refused outright (status 39).
+  static const std::array<std::string_view, 4> kUnsupportedAttributes;
+  // Names that cannot be set or removed (status 4).
+  static const std::array<std::string_view, 6> kReadOnlyExtendedAttributes;
+  // A version-2 extended-attribute ACL without entries: setting an ACL to it deletes the ACL.
+  static constexpr std::string_view kEmptyAclValue{"\x02\x00\x00\x00", 4};
+
+  static constexpr uint64_t kOplogCapacity = 2 * 1024 * 1024;
+  // Bits of the access byte given to DataService::open.
+  static constexpr uint8_t kAccessRead = 0x01;
+  static constexpr uint8_t kAccessWrite = 0x02;
+  static constexpr uint8_t kAccessCreate = 0x04;
+  static constexpr uint8_t kAccessSync = 0x20;
+
+  // The FUSE 2.x directory fill function (fuse_fill_dir_t).
+  using FillDirFunction = int (*)(void* buffer, const char* name, const struct stat* attributes, off_t offset);
+  using OpenResult = DataService::OpenResult;
+
+  // Builds the services (data service with POSIX lock semantics), registers the file-size notifier
+  // and, with `metawatch` on, the subscription routine, then opens the master session. The operation
+  // log is kept in memory only: its copy to `oplog-file` and its two control files join when the log
+  // can be written to a file and shown. Throws what a service or the session's initialisation
+  // throws, having destroyed what it built.
+  explicit QarClient(std::function<void()> fatalErrorHook,
+                     const QarServices::Options& options = QarServices::Options::fromConfiguration());
+  ~QarClient();
+  QarClient(const QarClient&) = delete;
+  QarClient& operator=(const QarClient&) = delete;
+
+  // ---- Assembly. ----
+  // Replaces the consumer of metadata-change notifications (kernel cache invalidation).
+  void setMetadataChangeHandler(MetadataNotificationsDispatcher::Handler handler);
+  // Run by the master session after every registration: asks for change notifications when the
+  // master has them. A refusal by the master is logged (WARNING) and swallowed.
+  void setupMetadataChangeSubscription(Socket& socket);
+
+  Oplog<char>& oplog() { return oplog_; }
+  const ControlFileMap& controlFiles() const { return services_.controlFiles(); }
+  QarServices& services() { return services_; }
+  MetadataService& metadataService() { return metadataService_; }
+  DataService& dataService() { return dataService_; }
+  const UnixConfiguration& configuration() const { return configuration_; }
+
+  // Runs before each shutdown step with its name ("benchmark", "data", "metadata", "session"); an
+  // exception it throws counts as that step's failure. For tests only; set before destruction.
+  void setShutdownStepHookForTesting(std::function<void(const char*)> hook);
+
+  // ---- Attributes and namespace. ----
+  // Fills `out` from the attribute pack (st_ino is left 0 for the caller to set).
+  void unpackAttributes(const QarFileAttributes& attributes, struct stat& out) const;
+  uint32_t opendir(const std::string& path);
+  void readdir(void* buffer, FillDirFunction fill, const std::string& path);
+  void access(const std::string& path, int mask);
+  void getattr(const std::string& path, struct stat* out);
+  void chmod(const std::string& path, mode_t mode);
+  void chown(const std::string& path, uid_t uid, gid_t gid);
+  void utimens(const std::string& path, const struct timespec times[2]);
+  // The volume statistics in statvfs form.
+  void statfs(const std::string& path, struct statvfs* out);
+  void mkdir(const std::string& path, mode_t mode, mode_t umask);
+  void readlink(const std::string& path, char* buffer, size_t size);
+  void symlink(const std::string& target, const std::string& linkPath);
+  void link(const std::string& existingPath, const std::string& newPath);
+  void mknod(const std::string& path, mode_t mode, mode_t umask, dev_t device);
+  void unlink(const std::string& path);
+  void rmdir(const std::string& path);
+  void rename(const std::string& oldPath, const std::string& newPath);
+
+  // ---- Files, data and locks. ----
+  // The access byte of open flags: read/write bits of the access mode, the sync bit.
+  static uint8_t accessByte(int openFlags);
+  // The sharing restrictions of an open of `path` with access byte `access`.
+  SharingInfo sharingInfo(const std::string& path, uint8_t access) const;
+
+  uint64_t create(const std::string& path, mode_t mode, mode_t umask, int openFlags);
+  OpenResult open(const std::string& path, int openFlags);
+  void release(uint64_t descriptor);
+  uint64_t read(uint64_t descriptor, char* buffer, size_t size, off_t offset);
+  uint32_t write(const std::string& path, uint64_t descriptor, const char* data, size_t size, off_t offset);
+  void ftruncate(const std::string& path, uint64_t descriptor, off_t length);
+  void truncate(const std::string& path, off_t length);
+  void flush(const std::string& path, uint64_t descriptor);
+  void fsync(uint64_t descriptor);
+  void exchangeData(const std::string& path1, const std::string& path2);
+  void flock(uint64_t descriptor, int operation);
+  void lock(uint64_t descriptor, uint64_t owner, int command, struct flock* lock);
+
+  // ---- Extended attributes. ----
+  static bool isUnsupportedAttribute(std::string_view name);
+  static bool isReadOnlyAttribute(std::string_view name);
+  // The value's length; copies it into `buffer` when `size` is not 0.
+  size_t getxattr(const std::string& path, const std::string& name, char* buffer, size_t size);
+  // The length of the name list; copies it into `buffer` when `size` is not 0.
+  size_t listxattr(const std::string& path, char* buffer, size_t size);
+  void setxattr(const std::string& path, const std::string& name, const char* value, size_t size, int flags);
+  void removexattr(const std::string& path, const std::string& name);
+
+ private:
+  void shutdown();
+  // Opens an existing inode; on status 3 the path's caches are dropped before the error passes.
+  OpenResult openInode(uint32_t inode, const std::string& path, uint8_t access);
+
+  const UnixConfiguration& configuration_;
+  Oplog<char> oplog_;
+  QarServices services_;
+  MetadataService& metadataService_;
+  DataService& dataService_;
+  std::list<ElementEraserGuard<MasterConnection::RoutineList>> guards_;
+  std::function<void(const char*)> shutdownStepHook_;
+};
+
+}  // namespace qar

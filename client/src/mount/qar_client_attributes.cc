@@ -1,0 +1,188 @@
+// QarClient: attributes, the namespace and the volume statistics.
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <utility>
+#include <limits>
+
+#include "mount/qar_client.h"
+#include "qar_common/core/exceptions.h"
+#include "qar_common/core/qar_status.h"
+
+namespace qar {
+
+namespace {
+
+// Set-mask bits of MetadataService::setattr.
+constexpr uint8_t kSetMode = 0x02;
+constexpr uint8_t kSetUid = 0x04;
+constexpr uint8_t kSetGid = 0x08;
+constexpr uint8_t kSetMtimeNow = 0x10;
+constexpr uint8_t kSetMtime = 0x20;
+constexpr uint8_t kSetAtime = 0x40;
+constexpr uint8_t kSetAtimeNow = 0x80;
+
+constexpr uint32_t kNoOwnerChange = 0xFFFFFFFF;
+constexpr uint64_t kReportedFiles = 4'294'967'294;
+
+// All ones would read as "unknown" to some tools; the largest value short of it is reported instead.
+uint64_t notAllOnes(uint64_t value) {
+  return value == std::numeric_limits<uint64_t>::max() ? value - 1 : value;
+}
+
+}  // namespace
+
+void QarClient::unpackAttributes(const QarFileAttributes& attributes, struct stat& out) const {
+  std::memset(&out, 0, sizeof(out));
+  mode_t type = 0;
+  uint64_t size = 0;
+  switch (attributes.type) {
+    case 'f':
+      type = S_IFREG;
+      size = attributes.length;
+      break;
+    case 'd':
+      type = S_IFDIR;
+      if (configuration_.directorySizeSummary) size = attributes.length;
+      break;
+    case 'l':
+      type = S_IFLNK;
+      size = attributes.length;
+      break;
+    case 'X':
+      type = S_IFLNK;
+      break;
+    case 'b':
+      type = S_IFBLK;
+      out.st_rdev = static_cast<dev_t>(attributes.length >> 32);
+      break;
+    case 'c':
+      type = S_IFCHR;
+      out.st_rdev = static_cast<dev_t>(attributes.length >> 32);
+      break;
+    case 'q':
+      type = S_IFIFO;
+      break;
+    case 's':
+      type = S_IFSOCK;
+      break;
+    default:
+      break;
+  }
+  out.st_mode = static_cast<mode_t>((attributes.mode & 07777) | type);
+  out.st_nlink = attributes.nlink;
+  out.st_uid = configuration_.showRealOwners ? attributes.uid : configuration_.fakeUid;
+  out.st_gid = configuration_.showRealOwners ? attributes.gid : configuration_.fakeGid;
+  out.st_atim.tv_sec = attributes.atime;
+  out.st_mtim.tv_sec = attributes.mtime;
+  out.st_ctim.tv_sec = attributes.ctime;
+  out.st_size = static_cast<off_t>(size);
+  out.st_blocks = static_cast<blkcnt_t>(size / 512 + (size % 512 != 0));
+}
+
+uint32_t QarClient::opendir(const std::string& path) { return metadataService_.access(path, 4).inode; }
+
+void QarClient::readdir(void* buffer, FillDirFunction fill, const std::string& path) {
+  for (const QarDirEntry& entry : metadataService_.readDir(path)) {
+    struct stat attributes;
+    unpackAttributes(entry.attributes, attributes);
+    attributes.st_ino = entry.inode;
+    fill(buffer, entry.name.c_str(), &attributes, 0);
+  }
+}
+
+void QarClient::access(const std::string& path, int mask) {
+  metadataService_.access(path, static_cast<uint8_t>(mask & 0xFF));
+}
+
+void QarClient::getattr(const std::string& path, struct stat* out) {
+  const QarLookupResult result = metadataService_.getattr(path);
+  unpackAttributes(result.attributes, *out);
+  out->st_ino = result.inode;
+}
+
+void QarClient::chmod(const std::string& path, mode_t mode) {
+  if (!configuration_.allowChangingPermissions) return;
+  metadataService_.setattr(path, kSetMode, static_cast<uint16_t>(mode & 07777), 0, 0, 0, 0, kClientSugidClearMode);
+}
+
+void QarClient::chown(const std::string& path, uid_t uid, gid_t gid) {
+  if (!configuration_.allowChangingPermissions) return;
+  uint8_t mask = 0;
+  if (uid != kNoOwnerChange) mask |= kSetUid;
+  if (gid != kNoOwnerChange) mask |= kSetGid;
+  metadataService_.setattr(path, mask, 0, uid, gid, 0, 0, kClientSugidClearMode);
+}
+
+void QarClient::utimens(const std::string& path, const struct timespec times[2]) {
+  uint8_t mask = 0;
+  if (times[0].tv_nsec != UTIME_OMIT) mask |= kSetAtime;
+  if (times[0].tv_nsec == UTIME_NOW) mask |= kSetAtimeNow;
+  if (times[1].tv_nsec != UTIME_OMIT) mask |= kSetMtime;
+  if (times[1].tv_nsec == UTIME_NOW) mask |= kSetMtimeNow;
+  metadataService_.setattr(path, mask, 0, 0, 0, static_cast<uint32_t>(times[0].tv_sec),
+                           static_cast<uint32_t>(times[1].tv_sec), kClientSugidClearMode);
+}
+
+void QarClient::statfs(const std::string& path, struct statvfs* out) {
+  const QarVolumeStats stats = metadataService_.getStatistics(path);
+  const uint64_t fragment = configuration_.fragmentSize.count();
+  if (fragment == 0) throw Exception("fragment-size must be at least 1", kInvalidArgument);
+  std::memset(out, 0, sizeof(*out));
+  out->f_bsize = notAllOnes(configuration_.blockSize.count());
+  out->f_frsize = notAllOnes(fragment);
+  // 64-bit counts: a cap at 32 bits would misreport every volume above 16 TiB at 4 KiB fragments.
+  out->f_blocks = notAllOnes(stats.totalSpace / fragment);
+  out->f_bfree = notAllOnes(stats.availableSpace / fragment);
+  out->f_bavail = out->f_bfree;
+  out->f_files = kReportedFiles;
+  out->f_ffree = stats.inodeCount < kReportedFiles ? kReportedFiles - stats.inodeCount : 0;
+  out->f_favail = out->f_ffree;
+  out->f_fsid = 0;
+  out->f_flag = 0;
+  out->f_namemax = MasterClient::kMaximumFileNameLength;
+}
+
+void QarClient::mkdir(const std::string& path, mode_t mode, mode_t umask) {
+  metadataService_.mkdir(path, static_cast<uint16_t>(mode & 07777), static_cast<uint16_t>(umask), true);
+}
+
+void QarClient::readlink(const std::string& path, char* buffer, size_t size) {
+  const std::string target = metadataService_.readlink(path);
+  if (size == 0) return;
+  const size_t copied = std::min(size, target.size());
+  std::memcpy(buffer, target.data(), copied);
+  std::memset(buffer + copied, 0, size - copied);
+  buffer[size - 1] = '\0';
+}
+
+void QarClient::symlink(const std::string& target, const std::string& linkPath) {
+  metadataService_.symlink(linkPath, target);
+}
+
+void QarClient::link(const std::string& existingPath, const std::string& newPath) {
+  metadataService_.link(newPath, existingPath);
+}
+
+void QarClient::mknod(const std::string& path, mode_t mode, mode_t umask, dev_t device) {
+  // The five node types the kernel asks for; any other is refused before the master is asked.
+  static constexpr std::pair<mode_t, QarFileType> kNodeTypes[] = {
+      {S_IFIFO, QarFileType::kFifo},   {S_IFCHR, QarFileType::kCharacterDevice}, {S_IFBLK, QarFileType::kBlockDevice},
+      {S_IFREG, QarFileType::kFile},   {S_IFSOCK, QarFileType::kSocket}};
+  const auto* node = std::find_if(std::begin(kNodeTypes), std::end(kNodeTypes),
+                                  [&](const auto& entry) { return entry.first == (mode & S_IFMT); });
+  if (node == std::end(kNodeTypes)) throw QarError(kInvalidArgument);
+  const QarFileType type = node->second;
+  metadataService_.mknod(path, static_cast<uint16_t>(mode & 07777), static_cast<uint16_t>(umask), type,
+                         static_cast<uint32_t>(device));
+}
+
+void QarClient::unlink(const std::string& path) { metadataService_.unlink(path); }
+
+void QarClient::rmdir(const std::string& path) { metadataService_.rmdir(path); }
+
+void QarClient::rename(const std::string& oldPath, const std::string& newPath) {
+  metadataService_.rename(oldPath, newPath);
+}
+
+}  // namespace qar

@@ -1,0 +1,149 @@
+// QarClient: files, data and locks.
+#include <sys/file.h>
+
+#include <exception>
+
+#include "mount/qar_client.h"
+#include "qar_common/core/exceptions.h"
+#include "qar_common/core/logging.h"
+#include "qar_common/core/qar_status.h"
+
+namespace qar {
+
+namespace {
+
+constexpr uint8_t kSetMtimeNow = 0x10;
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+void logFailedMtimeFreeze(const std::string& path, const std::string& reason) {
+  QAR_LOG_WARNING << "Failed to freeze mtime when flushing file " << path << reason << ". "
+                  << "Ignoring the error; the mtime may not be updated correctly.";
+}
+
+}  // namespace
+
+uint8_t QarClient::accessByte(int openFlags) {
+  uint8_t access;
+  switch (openFlags & O_ACCMODE) {
+    case O_WRONLY:
+      access = kAccessWrite;
+      break;
+    case O_RDWR:
+      access = kAccessRead | kAccessWrite;
+      break;
+    default:
+      access = kAccessRead;
+      break;
+  }
+  if (openFlags & (O_SYNC | O_DSYNC)) access |= kAccessSync;
+  return access;
+}
+
+SharingInfo QarClient::sharingInfo(const std::string& path, uint8_t access) const {
+  SharingInfo sharing;
+  for (const std::string& suffix : configuration_.autolockSuffixes) {
+    if (endsWith(path, suffix)) {
+      sharing.accessMask = kAccessRead | kAccessWrite;
+      sharing.shareMode = 0;
+      return sharing;
+    }
+  }
+  sharing.accessMask = configuration_.obeyWindowsSharing ? (access & (kAccessRead | kAccessWrite)) : 0;
+  sharing.shareMode = 7;
+  return sharing;
+}
+
+QarClient::OpenResult QarClient::openInode(uint32_t inode, const std::string& path, uint8_t access) {
+  try {
+    return dataService_.open(inode, path, access, sharingInfo(path, access));
+  } catch (const QarError& e) {
+    // The cached lookup named a node the master no longer has.
+    if (e.status() == kNoSuchFileOrDirectory) metadataService_.invalidateCaches(path);
+    throw;
+  }
+}
+
+uint64_t QarClient::create(const std::string& path, mode_t mode, mode_t umask, int openFlags) {
+  if ((mode & S_IFMT) != S_IFREG) throw QarError(kInvalidArgument);
+  const QarNodeInfo node = metadataService_.mknod(path, static_cast<uint16_t>(mode & 07777),
+                                                  static_cast<uint16_t>(umask), QarFileType::kFile, 0);
+  const uint8_t access = accessByte(openFlags) | kAccessCreate;
+  return dataService_.open(node.inode, path, access, sharingInfo(path, access)).descriptor;
+}
+
+QarClient::OpenResult QarClient::open(const std::string& path, int openFlags) {
+  const uint32_t inode = metadataService_.getattr(path).inode;
+  return openInode(inode, path, accessByte(openFlags));
+}
+
+void QarClient::release(uint64_t descriptor) {
+  dataService_.close(descriptor);
+  dataService_.release(descriptor);
+}
+
+uint64_t QarClient::read(uint64_t descriptor, char* buffer, size_t size, off_t offset) {
+  return dataService_.pread(descriptor, static_cast<uint64_t>(offset), size, reinterpret_cast<uint8_t*>(buffer));
+}
+
+uint32_t QarClient::write(const std::string& path, uint64_t descriptor, const char* data, size_t size, off_t offset) {
+  dataService_.pwrite(descriptor, static_cast<uint64_t>(offset), size, reinterpret_cast<const uint8_t*>(data));
+  metadataService_.invalidateCaches(path);
+  return static_cast<uint32_t>(size);
+}
+
+void QarClient::ftruncate(const std::string& path, uint64_t descriptor, off_t length) {
+  dataService_.ftruncate(descriptor, static_cast<uint64_t>(length));
+  metadataService_.invalidateCaches(path);
+}
+
+void QarClient::truncate(const std::string& path, off_t length) {
+  const uint32_t inode = metadataService_.getattr(path).inode;
+  const uint64_t descriptor = openInode(inode, path, kAccessWrite).descriptor;
+  try {
+    ftruncate(path, descriptor, length);
+  } catch (...) {
+    try {
+      release(descriptor);
+    } catch (...) {
+      // The truncation's failure is the one to report.
+    }
+    throw;
+  }
+  release(descriptor);
+}
+
+void QarClient::flush(const std::string& path, uint64_t descriptor) {
+  const auto mode = configuration_.flushOnClose ? WriteCache::SyncMode::kSync : WriteCache::SyncMode::kAsync;
+  if (!dataService_.fdatasync(descriptor, mode)) return;
+  // Sets the modification time now and keeps the remaining write-back from moving it later.
+  try {
+    metadataService_.setattr(path, kSetMtimeNow, 0, 0, 0, 0, 0, kClientSugidClearMode);
+  } catch (const QarError& e) {
+    logFailedMtimeFreeze(path, ": " + errorString(e.status()));
+  } catch (const std::exception& e) {
+    logFailedMtimeFreeze(path, std::string(": ") + e.what());
+  } catch (...) {
+    logFailedMtimeFreeze(path, " because of an unknown error");
+  }
+}
+
+void QarClient::fsync(uint64_t descriptor) { dataService_.fdatasync(descriptor, WriteCache::SyncMode::kSync); }
+
+void QarClient::exchangeData(const std::string& path1, const std::string& path2) {
+  try {
+    dataService_.exchangeData(path1, path2);
+  } catch (const QarError& e) {
+    if (e.status() == kNoSuchFileOrDirectory) {
+      metadataService_.invalidateCaches(path1);
+      metadataService_.invalidateCaches(path2);
+    }
+    throw;
+  }
+  metadataService_.invalidateCaches(path1);
+  metadataService_.invalidateCaches(path2);
+}
+
+}  // namespace qar

@@ -1,0 +1,74 @@
+// QarClient: BSD and POSIX range locks.
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <optional>
+
+#include "mount/qar_client.h"
+#include "qar_common/core/exceptions.h"
+#include "qar_common/core/qar_status.h"
+
+namespace qar {
+
+void QarClient::flock(uint64_t descriptor, int operation) {
+  const BlockingMode blocking = (operation & LOCK_NB) ? BlockingMode::kNonBlocking : BlockingMode::kBlocking;
+  switch (operation & ~LOCK_NB) {
+    case LOCK_SH:
+      dataService_.lockFile(descriptor, FileLockMode::kShared, blocking);
+      return;
+    case LOCK_EX:
+      dataService_.lockFile(descriptor, FileLockMode::kExclusive, blocking);
+      return;
+    case LOCK_UN:
+      dataService_.unlockFile(descriptor);
+      return;
+    default:
+      throw QarError(kInvalidArgument);
+  }
+}
+
+void QarClient::lock(uint64_t descriptor, uint64_t owner, int command, struct flock* lock) {
+  // FUSE gives the range relative to the file's start, whatever l_whence the caller used.
+  const uint64_t start = static_cast<uint64_t>(lock->l_start);
+  const uint64_t end =
+      lock->l_len == 0 ? kLockedRangeEndOfFile : static_cast<uint64_t>(lock->l_start) + static_cast<uint64_t>(lock->l_len);
+  const FileLockMode mode = lock->l_type == F_RDLCK ? FileLockMode::kShared : FileLockMode::kExclusive;
+  switch (command) {
+    case F_SETLK:
+    case F_SETLKW:
+      if (lock->l_type == F_UNLCK) {
+        dataService_.unlockFileRange(descriptor, owner, start, end);
+        return;
+      }
+      try {
+        dataService_.lockFileRange(descriptor, owner, mode,
+                                   command == F_SETLK ? BlockingMode::kNonBlocking : BlockingMode::kBlocking,
+                                   configuration_.placeMandatoryRangeLocks ? MandatoryMode::kMandatory
+                                                                           : MandatoryMode::kAdvisory,
+                                   start, end);
+      } catch (const QarError& e) {
+        // A refused non-blocking lock is reported as EACCES, not EAGAIN.
+        if (e.status() == kWouldBlock) throw QarError(kPermissionDenied);
+        throw;
+      }
+      return;
+    case F_GETLK: {
+      const std::optional<LockedRange> conflict = dataService_.canLockFileRange(descriptor, owner, mode, start, end);
+      // A range from the master may end before it starts: it covers no byte and keeps nothing out.
+      if (!conflict || (conflict->end != kLockedRangeEndOfFile && conflict->end <= conflict->start)) {
+        lock->l_type = F_UNLCK;
+        return;
+      }
+      lock->l_type = (conflict->flags & LockedRange::kSharedFlag) ? F_RDLCK : F_WRLCK;
+      lock->l_start = static_cast<off_t>(conflict->start);
+      lock->l_len = conflict->end == kLockedRangeEndOfFile ? 0 : static_cast<off_t>(conflict->end - conflict->start);
+      lock->l_whence = SEEK_SET;
+      lock->l_pid = 0;
+      return;
+    }
+    default:
+      throw QarError(kInvalidArgument);
+  }
+}
+
+}  // namespace qar

@@ -1,0 +1,49 @@
+#include "mount/qar_services.h"
+
+#include <utility>
+
+#include "qar_common/core/exceptions.h"
+
+namespace qar {
+
+QarServices::Options QarServices::Options::fromConfiguration() {
+  Options options;
+  options.configuration = dynamic_cast<const UnixConfiguration*>(gConfiguration.get());
+  if (options.configuration == nullptr) {
+    throw Exception("The client's services need the FUSE client's configuration record");
+  }
+  options.data = DataService::Options::fromConfiguration();
+  return options;
+}
+
+const UnixConfiguration& QarServices::Options::record() const {
+  if (configuration == nullptr) throw Exception("The client's services need a configuration record");
+  return *configuration;
+}
+
+QarServices::QarServices(std::function<void()> fatalErrorHook, LockSemantics lockSemantics, const Options& options)
+    : configuration_(options.record()),
+      masterClient_(std::make_unique<MasterClient>(std::move(fatalErrorHook), options.connection)),
+      replayLog_(std::make_unique<ReplayLog>()),
+      metadataChangesLog_(std::make_unique<Oplog<char>>(kMetadataChangesLogCapacity)),
+      dataService_(std::make_unique<DataService>(*masterClient_, *replayLog_, lockSemantics, options.data)),
+      metadataService_(std::make_unique<MetadataService>(*dataService_, *masterClient_, *replayLog_,
+                                                         *metadataChangesLog_, configuration_, *options.clock)),
+      controlFiles_(std::make_unique<ControlFileMap>()) {
+  fillControlFiles();
+}
+
+QarServices::~QarServices() {
+  // Members go in the reverse of their declaration: the control files first, the master client last.
+}
+
+void QarServices::fillControlFiles() {
+  // The statistics, watch, replay-log, change-log, locks, open-files, parameters, monitor, log and
+  // benchmark files take their places around these as they are built; the order of insertion
+  // matters only where a blocked path replaces one of them.
+  controlFiles_->insert("/.-master-connections", masterClient_->getMasterConnectionsFile());
+  controlFiles_->insert("/.-qos", dataService_->getQosSpecialFile());
+  controlFiles_->blockPaths(configuration_.blockFiles);
+}
+
+}  // namespace qar

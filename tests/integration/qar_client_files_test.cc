@@ -1,0 +1,333 @@
+// QarClient's files, data and locks over a real data service, test master and test chunkservers.
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "integration/qar_client_fixture.h"
+
+namespace qar {
+namespace qar_client_test {
+namespace {
+
+// What the master received with an open: the flags byte and the sharing restrictions.
+struct OpenRequest {
+  uint8_t flags = 0;
+  uint32_t accessMask = 0;
+  uint32_t shareMode = 0;
+  bool operator==(const OpenRequest&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const OpenRequest& r) {
+  return out << "flags=" << int(r.flags) << " access=" << r.accessMask << " share=" << r.shareMode;
+}
+
+class QarClientFilesTest : public QarClientFixture {
+ protected:
+  OpenRequest lastOpen() {
+    WireReader in = lastRequest(testbed::op::kSharingOpen).fields();
+    in.u32();  // message id
+    in.u32();  // inode
+    in.u32();  // uid
+    in.u32();  // gid
+    OpenRequest r;
+    r.flags = in.u8();
+    r.accessMask = in.u32();
+    r.shareMode = in.u32();
+    return r;
+  }
+
+  // A client whose range locks leave the descriptors' cached bytes alone: dropping them for a lock
+  // that runs to the end of the file walks every chunk index up to 2^60 bytes in the chunkserver
+  // reader and does not return.
+  QarClient& makeLockingClient() {
+    if (configuration_ == nullptr) configure();
+    QarServices::Options o = servicesOptions();
+    o.data.synchronizeFilesWithLockedRange = false;
+    qarClient_ = std::make_unique<QarClient>([] {}, o);
+    return *qarClient_;
+  }
+
+  bool cached(const std::string& path) {
+    std::string key = path;
+    MetadataService::PathForLookup pfl(key, false);
+    QarLookupResult result;
+    return qarClient_->metadataService().lookupPathInCaches(pfl, result);
+  }
+
+  uint64_t fileLength(const std::string& path) { return static_cast<uint64_t>(statOf(path).st_size); }
+};
+
+TEST_F(QarClientFilesTest, AccessByteOfOpenFlags) {
+  const std::vector<std::pair<int, uint8_t>> cases = {
+      {O_RDONLY, 0x01},          {O_WRONLY, 0x02},          {O_RDWR, 0x03},
+      {O_ACCMODE, 0x01},         {O_WRONLY | O_SYNC, 0x22}, {O_RDONLY | O_DSYNC, 0x21},
+      {O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_EXCL, 0x03},
+  };
+  for (const auto& [flags, access] : cases) EXPECT_EQ(QarClient::accessByte(flags), access) << std::hex << flags;
+}
+
+TEST_F(QarClientFilesTest, SharingOfAnOpen) {
+  struct Case {
+    std::vector<std::string> suffixes;
+    bool obey;
+    std::string path;
+    uint8_t access;
+    SharingInfo expected;
+  };
+  const std::vector<Case> cases = {
+      {{".fcpbundle/.lock"}, false, "/p/a.fcpbundle/.lock", 0x01, {3, 0}},
+      {{".fcpbundle/.lock"}, true, "/p/a.fcpbundle/.lock", 0x01, {3, 0}},
+      {{".fcpbundle/.lock"}, false, "/p/a.fcpbundle/.lock.x", 0x03, {0, 7}},
+      {{".fcpbundle/.lock"}, false, "/f", 0x03, {0, 7}},
+      {{".fcpbundle/.lock"}, true, "/f", 0x03, {3, 7}},
+      {{".fcpbundle/.lock"}, true, "/f", 0x22, {2, 7}},
+      {{".fcpbundle/.lock"}, true, "/f", 0x25, {1, 7}},
+      {{".a", ".b"}, false, "/x.b", 0x01, {3, 0}},
+      {{""}, false, "/anything", 0x01, {3, 0}},
+      {{}, false, "/x.fcpbundle/.lock", 0x01, {0, 7}},
+  };
+  QarClient& client = makeClient();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    configuration_->autolockSuffixes = c.suffixes;
+    configuration_->obeyWindowsSharing = c.obey;
+    EXPECT_EQ(client.sharingInfo(c.path, c.access), c.expected);
+  }
+}
+
+TEST_F(QarClientFilesTest, OpenAndCreateSendTheAccessByteAndSharing) {
+  createFile("f");
+  uint32_t dir = 0;
+  ASSERT_EQ(ns().create(1, "b.fcpbundle", 'd', 0755, kUid, kGid, dir), testbed::ns_status::kOk);
+  QarClient& client = makeClient();
+  std::vector<uint64_t> descriptors;
+  descriptors.push_back(client.open("/f", O_WRONLY | O_SYNC).descriptor);
+  EXPECT_EQ(lastOpen(), (OpenRequest{0x22, 0, 7}));
+  descriptors.push_back(client.create("/g", S_IFREG | 0640, 0, O_RDWR));
+  EXPECT_EQ(lastOpen(), (OpenRequest{0x07, 0, 7}));
+  EXPECT_EQ(statOf("/g").st_mode, S_IFREG | 0640);
+  descriptors.push_back(client.create("/b.fcpbundle/.lock", S_IFREG | 0600, 0, O_RDONLY));
+  EXPECT_EQ(lastOpen(), (OpenRequest{0x05, 3, 0}));
+  EXPECT_EQ(statusThrownBy([&] { client.create("/fifo", S_IFIFO | 0600, 0, O_RDWR); }), kInvalidArgument);
+  EXPECT_EQ(statusThrownBy([&] { statOf("/fifo"); }), kNoSuchFileOrDirectory);
+  for (uint64_t d : descriptors) client.release(d);
+  EXPECT_TRUE(client.dataService().describeOpenFiles().empty());
+}
+
+TEST_F(QarClientFilesTest, OpenOfANodeGoneAtTheMasterDropsTheCachedLookup) {
+  createFile("f");
+  QarClient& client = makeClient();
+  statOf("/f");
+  ASSERT_TRUE(cached("/f"));
+  // Another client removes the file; this one still has its lookup cached.
+  ASSERT_EQ(ns().unlink(1, "f", false), testbed::ns_status::kOk);
+  EXPECT_EQ(statusThrownBy([&] { client.open("/f", O_RDONLY); }), kNoSuchFileOrDirectory);
+  EXPECT_FALSE(cached("/f"));
+  EXPECT_EQ(statusThrownBy([&] { client.truncate("/f", 0); }), kNoSuchFileOrDirectory);
+}
+
+TEST_F(QarClientFilesTest, WriteReturnsItsSizeAndDropsTheCachedLookup) {
+  const uint32_t inode = createFile("f");
+  QarClient& client = makeClient();
+  const uint64_t d = client.open("/f", O_RDWR).descriptor;
+  const std::vector<uint8_t> data = pattern(inode, 100, 70'000);
+  statOf("/f");
+  ASSERT_TRUE(cached("/f"));
+  EXPECT_EQ(client.write("/f", d, reinterpret_cast<const char*>(data.data()), data.size(), 100), 70'000u);
+  EXPECT_FALSE(cached("/f"));
+  std::vector<char> back(data.size() + 10);
+  EXPECT_EQ(client.read(d, back.data(), back.size(), 100), data.size());
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), reinterpret_cast<const uint8_t*>(back.data())));
+  client.fsync(d);
+  EXPECT_EQ(lengthAtMaster(inode), 70'100u);
+  statOf("/f");
+  client.ftruncate("/f", d, 5);
+  EXPECT_FALSE(cached("/f"));
+  EXPECT_EQ(fileLength("/f"), 5u);
+  client.release(d);
+}
+
+TEST_F(QarClientFilesTest, FlushFreezesTheMtimeOnlyAfterCachedData) {
+  const uint32_t inode = createFile("f");
+  QarClient& client = makeClient();
+  const uint64_t d = client.open("/f", O_RDWR).descriptor;
+  client.flush("/f", d);
+  EXPECT_EQ(count(testbed::op::kSetattr), 0u);
+  const std::vector<uint8_t> data = pattern(inode, 0, 1000);
+  client.write("/f", d, reinterpret_cast<const char*>(data.data()), data.size(), 0);
+  client.flush("/f", d);
+  ASSERT_EQ(count(testbed::op::kSetattr), 1u);
+  // The set mask: modification time now.
+  EXPECT_EQ(fieldsAfterId(lastRequest(testbed::op::kSetattr))[12], 0x10);
+
+  // A refused freeze is logged and the flush succeeds.
+  answerWith(testbed::op::kSetattr, master_client_test::legacyReply(411, WireWriter().u8(kPermissionDenied)));
+  client.write("/f", d, reinterpret_cast<const char*>(data.data()), data.size(), 1000);
+  EXPECT_NO_THROW(client.flush("/f", d));
+  EXPECT_EQ(log_->count("[WARNING] Failed to freeze mtime when flushing file /f: Permission denied. Ignoring the "
+                        "error; the mtime may not be updated correctly."),
+            1u);
+  client.fsync(d);
+  client.release(d);
+}
+
+TEST_F(QarClientFilesTest, TruncateByPathClosesItsDescriptorAlsoWhenItFails) {
+  const uint32_t inode = createFile("f");
+  uint64_t oldLength = 0;
+  uint32_t lockId = 0;
+  ASSERT_EQ(ns().truncate(inode, 3000, oldLength, lockId), testbed::ns_status::kOk);
+  ns().truncateEnd(inode, 3000, lockId);
+  ASSERT_EQ(lengthAtMaster(inode), 3000u);
+  QarClient& client = makeClient();
+  client.truncate("/f", 1234);
+  EXPECT_EQ(lengthAtMaster(inode), 1234u);
+  EXPECT_EQ(fileLength("/f"), 1234u);
+  EXPECT_TRUE(client.dataService().describeOpenFiles().empty());
+  EXPECT_EQ(lastOpen().flags, 0x02);
+
+  answerWith(testbed::op::kTruncate, newStyleReply(1465, 0, WireWriter().u8(kPermissionDenied)));
+  EXPECT_EQ(statusThrownBy([&] { client.truncate("/f", 10); }), kPermissionDenied);
+  EXPECT_TRUE(client.dataService().describeOpenFiles().empty());
+  EXPECT_EQ(lengthAtMaster(inode), 1234u);
+}
+
+TEST_F(QarClientFilesTest, ExchangeDropsBothCachedLookups) {
+  struct Case {
+    bool secondGone;  // removed at the master while this client still has it cached
+    QarStatus status;
+  };
+  const std::vector<Case> cases = {{false, kOk}, {true, kNoSuchFileOrDirectory}};
+  QarClient& client = makeClient();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.secondGone);
+    createFile("a");
+    createFile("b");
+    statOf("/a");
+    statOf("/b");
+    if (c.secondGone) ASSERT_EQ(ns().unlink(1, "b", false), testbed::ns_status::kOk);
+    if (c.status == kOk) {
+      client.exchangeData("/a", "/b");
+    } else {
+      EXPECT_EQ(statusThrownBy([&] { client.exchangeData("/a", "/b"); }), c.status);
+    }
+    EXPECT_FALSE(cached("/a"));
+    EXPECT_FALSE(cached("/b"));
+    ns().unlink(1, "a", false);
+    ns().unlink(1, "b", false);
+  }
+}
+
+TEST_F(QarClientFilesTest, FlockOperations) {
+  struct Case {
+    int operation;
+    QarStatus status;  // of the second descriptor's request while the first holds LOCK_EX
+  };
+  createFile("f");
+  QarClient& client = makeClient();
+  const uint64_t holder = client.open("/f", O_RDWR).descriptor;
+  const uint64_t other = client.open("/f", O_RDWR).descriptor;
+  client.flock(holder, LOCK_EX);
+  const std::vector<Case> cases = {
+      {LOCK_SH | LOCK_NB, kWouldBlock},
+      {LOCK_EX | LOCK_NB, kWouldBlock},
+      {0, kInvalidArgument},
+      {LOCK_NB, kInvalidArgument},
+      {LOCK_SH | LOCK_EX, kInvalidArgument},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(statusThrownBy([&] { client.flock(other, c.operation); }), c.status) << c.operation;
+  }
+  client.flock(holder, LOCK_UN);
+  client.flock(other, LOCK_SH | LOCK_NB);
+  client.flock(holder, LOCK_SH | LOCK_NB);
+  EXPECT_EQ(statusThrownBy([&] { client.flock(holder, LOCK_EX | LOCK_NB); }), kWouldBlock);
+  client.flock(other, LOCK_UN);
+  client.flock(holder, LOCK_EX | LOCK_NB);
+  client.release(holder);
+  client.release(other);
+}
+
+struct flock range(short type, off_t start, off_t length) {
+  struct flock l;
+  std::memset(&l, 0, sizeof(l));
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  l.l_start = start;
+  l.l_len = length;
+  l.l_pid = 4242;
+  return l;
+}
+
+TEST_F(QarClientFilesTest, RangeLocksBetweenOwners) {
+  createFile("f");
+  QarClient& client = makeLockingClient();
+  const uint64_t d = client.open("/f", O_RDWR).descriptor;
+  constexpr uint64_t kOwnerA = 0xA1, kOwnerB = 0xB2;
+  struct flock a = range(F_WRLCK, 100, 0);  // from 100 to the end of the file
+  client.lock(d, kOwnerA, F_SETLK, &a);
+
+  struct Case {
+    std::string label;
+    struct flock asked;
+    struct flock expected;
+  };
+  const std::vector<Case> cases = {
+      {"free range", range(F_WRLCK, 0, 100), range(F_UNLCK, 0, 100)},
+      {"conflict to the end", range(F_RDLCK, 50, 60), range(F_WRLCK, 100, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    struct flock l = c.asked;
+    client.lock(d, kOwnerB, F_GETLK, &l);
+    EXPECT_EQ(l.l_type, c.expected.l_type);
+    EXPECT_EQ(l.l_start, c.expected.l_start);
+    EXPECT_EQ(l.l_len, c.expected.l_len);
+    EXPECT_EQ(l.l_whence, SEEK_SET);
+    EXPECT_EQ(l.l_pid, c.expected.l_type == F_UNLCK ? 4242 : 0);
+  }
+  struct flock b = range(F_RDLCK, 150, 10);
+  EXPECT_EQ(statusThrownBy([&] { client.lock(d, kOwnerB, F_SETLK, &b); }), kPermissionDenied);
+  struct flock free = range(F_WRLCK, 0, 100);
+  client.lock(d, kOwnerB, F_SETLK, &free);
+  struct flock limited = range(F_RDLCK, 0, 10);
+  client.lock(d, kOwnerA, F_GETLK, &limited);
+  EXPECT_EQ(limited.l_type, F_WRLCK);
+  EXPECT_EQ(limited.l_len, 100);
+  struct flock unlock = range(F_UNLCK, 100, 0);
+  client.lock(d, kOwnerA, F_SETLK, &unlock);
+  client.lock(d, kOwnerB, F_SETLK, &b);
+  struct flock bad = range(F_WRLCK, 0, 1);
+  EXPECT_EQ(statusThrownBy([&] { client.lock(d, kOwnerA, 12345, &bad); }), kInvalidArgument);
+  client.release(d);
+}
+
+TEST_F(QarClientFilesTest, RangeLockOfAnotherSessionIsRefusedWithEacces) {
+  createFile("f");
+  QarClient& first = makeLockingClient();
+  QarServices::Options o = servicesOptions();
+  o.data.synchronizeFilesWithLockedRange = false;
+  QarClient second([] {}, o);
+  const uint64_t d1 = first.open("/f", O_RDWR).descriptor;
+  const uint64_t d2 = second.open("/f", O_RDWR).descriptor;
+  struct flock held = range(F_WRLCK, 0, 10);
+  first.lock(d1, 1, F_SETLK, &held);
+  struct flock wanted = range(F_WRLCK, 5, 10);
+  EXPECT_EQ(statusThrownBy([&] { second.lock(d2, 1, F_SETLK, &wanted); }), kPermissionDenied);
+  struct flock asked = range(F_RDLCK, 0, 0);
+  second.lock(d2, 1, F_GETLK, &asked);
+  EXPECT_EQ(asked.l_type, F_WRLCK);
+  EXPECT_EQ(asked.l_start, 0);
+  EXPECT_EQ(asked.l_len, 10);
+  struct flock unlock = range(F_UNLCK, 0, 0);
+  first.lock(d1, 1, F_SETLK, &unlock);
+  second.lock(d2, 1, F_SETLK, &wanted);
+  first.release(d1);
+  second.release(d2);
+}
+
+}  // namespace
+}  // namespace qar_client_test
+}  // namespace qar
