@@ -188,6 +188,11 @@ TEST_F(DataServiceBsdLockTest, AnOlderMasterLeavesLocksLocal) {
   service.unlockFile(a);
   service.lockFile(b, FileLockMode::kShared, BlockingMode::kNonBlocking);
   EXPECT_TRUE(bsdTraffic().empty());
+  // Range locks stay local too, and F_GETLK finds only local conflicts.
+  service.lockFileRange(a, 1, FileLockMode::kExclusive, BlockingMode::kNonBlocking, MandatoryMode::kAdvisory, 0, 10);
+  EXPECT_TRUE(service.canLockFileRange(b, 2, FileLockMode::kShared, 5, 6).has_value());
+  EXPECT_FALSE(service.canLockFileRange(b, 2, FileLockMode::kShared, 10, 20).has_value());
+  EXPECT_EQ(count(kUpdateRangeLocksType) + count(kCanLockFileRangeType) + count(kRangeLocksHeldType), 0u);
   service.release(a);
   service.release(b);
 }
