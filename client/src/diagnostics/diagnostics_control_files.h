@@ -16,8 +16,10 @@ namespace qar {
 //
 // The files refer to what they are given, which must outlive the map. The configuration gives the
 // mount point that the process log's tee and the operation log's file must stay out of, and the
-// tee's time precision ("log-microseconds"). Called while the client is built, on one thread;
-// throw only std::bad_alloc.
+// tee's time precision ("log-microseconds"). The mount point is resolved each time a start is
+// checked, from the daemon's working directory ("/"): a relative one given on the command line
+// matches nothing there, so the caller hands in a configuration whose mount point is absolute.
+// Called while the client is built, on one thread; throw only std::bad_alloc.
 
 // "/.-stats", "/.-watch", "/.-replayctl", "/.-master-connections", "/.-metachanges" (over the
 // metadata-change log), "/.-params", "/.-performance-monitor", "/.-log", "/.-logctl",

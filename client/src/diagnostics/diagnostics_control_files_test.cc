@@ -3,6 +3,10 @@
 #include <apr_general.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -16,11 +20,14 @@
 #include "diagnostics/usage_stats_file.h"
 #include "diagnostics/watch_stats_file.h"
 #include "master/master_connections_file.h"
+#include "qar_common/operation_info.h"
 
 namespace qar {
 namespace {
 
+using diagnostics_test::CapturedProcessLog;
 using diagnostics_test::commandResult;
+using diagnostics_test::contentOf;
 using diagnostics_test::readAll;
 using diagnostics_test::TemporaryDirectory;
 
@@ -85,6 +92,72 @@ TEST_F(DiagnosticsControlFilesTest, TheLogFilesStayOutOfTheConfiguredMount) {
               std::string::npos)
         << path;
   }
+}
+
+TEST_F(DiagnosticsControlFilesTest, TheTeeTakesTheTimePrecisionOfTheLogOption) {
+  struct Case {
+    bool microseconds;
+    const char* stamp;
+  } cases[] = {{false, R"(\d\d:\d\d:\d\d )"}, {true, R"(\d\d:\d\d:\d\d\.\d{6} )"}};
+  for (const Case& c : cases) {
+    CapturedProcessLog captured(LogSeverity::kInfo);
+    ControlFileMap map;
+    configuration_.logMicroseconds = c.microseconds;
+    registerServiceControlFiles(map, masterClient_, replayLog_, metadataChanges_, configuration_);
+    const std::string tee = directory_.file(c.microseconds ? "microseconds" : "seconds");
+    ASSERT_EQ(commandResult(*map.find("/.-logctl"), "start " + tee), "");
+    QAR_LOG_INFO << "teed line";
+    ASSERT_EQ(commandResult(*map.find("/.-logctl"), "stop"), "");
+    EXPECT_TRUE(std::regex_search(contentOf(tee), std::regex(std::string(R"(\n\d{4}-\d\d-\d\d )") + c.stamp + R"([^\n]*teed line\n$)")))
+        << contentOf(tee);
+  }
+}
+
+TEST_F(DiagnosticsControlFilesTest, OnlyRootAndTheClientsOwnUserMayCommandWhileEveryoneReads) {
+  configuration_.checkReadCrc = true;
+  configuration_.registrationFlags = 3;
+  registerServiceControlFiles(map_, masterClient_, replayLog_, metadataChanges_, configuration_);
+  registerOperationLogControlFiles(map_, operations_, configuration_);
+  UsageStats::getInstance().registerCounter("control-files-test.kept") = 5;
+  CapturedProcessLog captured(LogSeverity::kInfo);
+  const std::string log = directory_.file("log");
+  struct Case {
+    const char* path;
+    std::string command;
+  } commands[] = {
+      {"/.-stats", "reset"},
+      {"/.-watch", "10s"},
+      {"/.-replayctl", "start " + log},
+      {"/.-logctl", "start " + log},
+      {"/.-logctl", "severity DEBUG"},
+      {"/.-execlogctl", "start " + log},
+      {"/.-oplogctl", "start " + log},
+      {"/.-params", "set check-read-crc off"},
+      {"/.-params", "set registration-flags 10"},
+      {"/.-log", "a line from a stranger"},
+  };
+  const OperationInfo saved = gOperationInfo;
+  gOperationInfo.uid = geteuid() == 65534 ? 65533 : 65534;
+  for (const Case& c : commands) {
+    EXPECT_EQ(commandResult(*map_.find(c.path), c.command), "status 4") << c.path << " " << c.command;
+  }
+  // Reading stays open to everyone, and so does writing into the zero device.
+  for (const char* path : {"/.-stats", "/.-logctl", "/.-params", "/.-oplogctl", "/.-execlogctl"}) {
+    EXPECT_NE(readAll(*map_.find(path)->open()), "") << path;
+  }
+  EXPECT_EQ(map_.find("/.-devzero")->open()->pwrite("zz", 0, 2), 2u);
+  gOperationInfo = saved;
+
+  EXPECT_FALSE(std::filesystem::exists(log));
+  EXPECT_EQ(UsageStats::getInstance().registerCounter("control-files-test.kept").load(), 5u);
+  EXPECT_TRUE(configuration_.checkReadCrc.load());
+  EXPECT_EQ(configuration_.registrationFlags.load(), 3u);
+  EXPECT_EQ(LoggerProvider::internalInstance()->minSeverity(), LogSeverity::kInfo);
+  EXPECT_EQ(captured.entries(), "");
+  EXPECT_EQ(readAll(*map_.find("/.-logctl")->open()), "logging to unknown stream; not teeing\n");
+  EXPECT_EQ(readAll(*map_.find("/.-replayctl")->open()), "not logging\n");
+  EXPECT_EQ(readAll(*map_.find("/.-execlogctl")->open()), "log recording stopped\n");
+  EXPECT_EQ(readAll(*map_.find("/.-oplogctl")->open()), "not logging\n");
 }
 
 TEST_F(DiagnosticsControlFilesTest, ABlockedPathHidesTheServiceFilesButNotTheOperationLogs) {

@@ -1,12 +1,20 @@
 #include "diagnostics/log_control_special_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "diagnostics/diagnostics_test_util.h"
 #include "diagnostics/log_special_file.h"
@@ -156,6 +164,89 @@ TEST_F(LogControlTest, AFileOnTheMountOrBehindALinkIsRefusedAsUnopenable) {
   EXPECT_EQ(contentOf(target), "kept\n");
   EXPECT_EQ(text(logctl_), "logging to unknown stream; not teeing\n");
   EXPECT_EQ(text(oplogctl_), "not logging\n");
+}
+
+TEST_F(LogControlTest, EveryLogRefusesALinkPlantedAtItsName) {
+  const std::string target = directory_.file("target");
+  std::ofstream(target) << "kept\n";
+  const std::string link = directory_.file("link");
+  const std::string dangling = directory_.file("dangling");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_EQ(symlink(directory_.file("created").c_str(), dangling.c_str()), 0);
+  struct Case {
+    SpecialFile& control;
+    std::string name;
+    std::string cause;  // with "<f>" for the file name
+    std::string idle;
+  } cases[] = {
+      {logctl_, "log", "could not open file '<f>' for logging", "logging to unknown stream; not teeing\n"},
+      {replayctl_, "replay log", "could not open <f> for writing the replay log", "not logging\n"},
+      {execlogctl_, "execution log", "can't open <f> for the execution log", "log recording stopped\n"},
+      {oplogctl_, "oplog", "could not open file '<f>' for logging", "not logging\n"},
+  };
+  for (Case& c : cases) {
+    for (const std::string& file : {link, dangling}) {
+      std::string cause = c.cause;
+      cause.replace(cause.find("<f>"), 3, file);
+      EXPECT_EQ(commandResult(c.control, "start " + file),
+                "failed to write to " + c.name + " control file\n  caused by: " + cause);
+      EXPECT_EQ(text(c.control), c.idle) << c.name;
+    }
+  }
+  EXPECT_EQ(contentOf(target), "kept\n");
+  EXPECT_FALSE(std::filesystem::exists(directory_.file("created")));
+}
+
+// A log whose file is a FIFO that nobody drains stands for one whose writes come back to this mount:
+// its writer keeps the log's lock. A start aimed at the mount must still be answered.
+TEST_F(LogControlTest, AFileOnTheMountIsRefusedWhileTheLogIsStuckInAWrite) {
+  constexpr auto kDeadline = std::chrono::seconds(30);
+  const std::string line(1 << 20, 'x');  // far more than a pipe holds
+  struct Case {
+    SpecialFile& control;
+    std::string name;
+    std::function<void()> writeALine;
+  } cases[] = {
+      {logctl_, "log", [&] { QAR_LOG_INFO << line; }},
+      {oplogctl_, "oplog", [&] { oplog_.addEntry(line); }},
+  };
+  for (Case& c : cases) {
+    const std::string fifo = directory_.file("fifo-" + c.name);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(commandResult(c.control, "start " + fifo), "");
+    std::future<void> writer = std::async(std::launch::async, c.writeALine);
+
+    // Bytes of the long line in the pipe mean its writer holds the log's lock and cannot finish.
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    int queued = 0;
+    while (ioctl(reader, FIONREAD, &queued) == 0 && queued <= 4096 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    EXPECT_GT(queued, 4096) << c.name;
+
+    std::future<std::string> refusal =
+        std::async(std::launch::async, [&] { return commandResult(c.control, "start " + mount_ + "/log"); });
+    const bool answered = refusal.wait_for(kDeadline) == std::future_status::ready;
+    EXPECT_TRUE(answered) << c.name << ": the start waited for the log's lock";
+
+    // Drain the pipe until the writer is through, then end the log.
+    char buffer[1 << 16];
+    while (writer.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline + kDeadline) {
+      if (::read(reader, buffer, sizeof(buffer)) < 0) {
+        pollfd readable{reader, POLLIN, 0};
+        ::poll(&readable, 1, 100);
+      }
+    }
+    writer.get();
+    EXPECT_EQ(refusal.get(), "failed to write to " + c.name + " control file\n  caused by: could not open file '" +
+                                 mount_ + "/log' for logging");
+    EXPECT_EQ(commandResult(c.control, "stop"), "");
+    ::close(reader);
+  }
+  EXPECT_FALSE(std::filesystem::exists(mount_ + "/log"));
 }
 
 TEST_F(LogControlTest, TheOperationLogsFileGetsANewSessionOnEveryStart) {

@@ -25,12 +25,23 @@ class DescriptorStream : public std::ostream {
 }  // namespace
 
 int openLogFileDescriptor(const std::string& path, LogFileOpening opening) {
-  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC |
+  // Without O_NONBLOCK a FIFO that nobody reads would hold the open, and the log's lock around it,
+  // until someone does; with it such a FIFO is refused at once (ENXIO). Regular files ignore the flag,
+  // and it is cleared again so that a reader that falls behind slows the log instead of losing lines.
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
                     (opening == LogFileOpening::kAppend ? O_APPEND : O_TRUNC);
   int descriptor;
   do {
     descriptor = ::open(path.c_str(), flags, 0666);
   } while (descriptor < 0 && errno == EINTR);
+  if (descriptor < 0) return descriptor;
+  const int statusFlags = ::fcntl(descriptor, F_GETFL);
+  if (statusFlags < 0 || ::fcntl(descriptor, F_SETFL, statusFlags & ~O_NONBLOCK) < 0) {
+    const int error = errno;
+    ::close(descriptor);
+    errno = error;
+    return -1;
+  }
   return descriptor;
 }
 

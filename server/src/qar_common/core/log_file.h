@@ -11,7 +11,8 @@ namespace qar {
 // Every log file of the client (the process log and its tee, the operation log's file, the replay
 // log, the execution log) is opened here, so that all of them refuse the same things: a symbolic
 // link at the log's name (a planted link would make a privileged client write wherever it points)
-// is not followed, and the descriptor is not inherited by programs the client starts. A new file
+// is not followed, a FIFO without a reader is refused instead of waited for (the open would hold the
+// log's lock), and the descriptor is not inherited by programs the client starts. A new file
 // gets mode 0666 less the umask, as the stream libraries create it.
 //
 // Plain functions of any thread. They report failure by a null result with errno set, never by an

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -92,6 +95,37 @@ TEST_F(LogFileTest, TheDescriptorIsNotInheritedAndANewFileHonoursTheUmask) {
   close(descriptor);
   EXPECT_EQ(fs::status(file("log")).permissions(), fs::perms(0640));
   EXPECT_EQ(openLogFileDescriptor(file("missing-directory/log"), LogFileOpening::kAppend), -1);
+}
+
+TEST_F(LogFileTest, AFifoWithoutAReaderIsRefusedAtOnceAndOneWithAReaderIsWrittenBlocking) {
+  const std::string fifo = file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    bool reader;
+    bool opened;
+  } cases[] = {{false, false}, {true, true}};
+  for (const Case& c : cases) {
+    const int reader = c.reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    ASSERT_EQ(reader >= 0, c.reader);
+    std::future<std::pair<int, int>> opening = std::async(std::launch::async, [&] {
+      const int descriptor = openLogFileDescriptor(fifo, LogFileOpening::kAppend);
+      return std::make_pair(descriptor, errno);
+    });
+    if (opening.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      // Release the blocked open so that the test ends.
+      ::close(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+      ADD_FAILURE() << "the open waited for a reader";
+    }
+    const auto [descriptor, error] = opening.get();
+    EXPECT_EQ(descriptor >= 0, c.opened) << c.reader;
+    if (descriptor >= 0) {
+      EXPECT_EQ(fcntl(descriptor, F_GETFL) & O_NONBLOCK, 0);
+      ::close(descriptor);
+    } else {
+      EXPECT_EQ(error, ENXIO);
+    }
+    if (reader >= 0) ::close(reader);
+  }
 }
 
 }  // namespace
