@@ -38,6 +38,14 @@ auto wrappedWithLazyText(Text&& text, F&& f) -> decltype(f()) {
   }
 }
 
+RemoteLockAcknowledgeService::Options acknowledgeOptions(const DataService::Options& options) {
+  RemoteLockAcknowledgeService::Options o;
+  o.obeyMandatoryRangeLocks = options.obeyMandatoryRangeLocks;
+  o.synchronizeFilesWithLockedRange = options.synchronizeFilesWithLockedRange;
+  o.clock = options.clock;
+  return o;
+}
+
 }  // namespace
 
 DataService::Options DataService::Options::fromConfiguration() {
@@ -123,6 +131,7 @@ DataService::Implementation::Implementation(MasterClient& client, ReplayLog& rep
       qosGarbageCollectionTimeout_(options.qosGarbageCollectionPeriod, clock_),
       chunkPrefetchService_(client, objectStorageAccess_, writeCache_, stripePrefetchService_, options.chunkPrefetch,
                             clock_),
+      remoteLockAcknowledgeService_(*this, acknowledgeOptions(options)),
       replayLog_(replayLog),
       lockSemantics_(lockSemantics),
       maintenanceThread_(clock_) {
@@ -192,7 +201,7 @@ DataService::Implementation::OperationGuard::~OperationGuard() {
     owner_->openFiles_.at(inode_).operations.erase(it_);
   }
   // An acknowledgement of other sessions' mandatory locks may have waited for this operation.
-  // ACKSEAM owner_->remoteLockAcknowledgeService_.wakeUpIfPending();
+  owner_->remoteLockAcknowledgeService_.wakeUpIfRequestsQueued();
 }
 
 DescriptorData* DataService::Implementation::getDescriptorData(uint64_t descriptor) {
