@@ -237,6 +237,10 @@ TEST_F(QarClientAttributesTest, VolumeStatisticsOfAHundredTebibytes) {
     EXPECT_EQ(out.f_flag, 0u);
     EXPECT_EQ(out.f_namemax, 255u);
   }
+  // Refused when the options are parsed; a record made otherwise gets an error, not a division by zero.
+  configuration_->fragmentSize = DataAmount(0);
+  struct statvfs out;
+  EXPECT_THROW(client.statfs("/", &out), Exception);
 }
 
 TEST_F(QarClientAttributesTest, NamespaceCallsKeepTheirArgumentOrder) {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "diagnostics/diagnostics_control_files.h"
+#include "diagnostics/mount_target.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/qar_status.h"
@@ -22,6 +24,12 @@ QarClient::QarClient(std::function<void()> fatalErrorHook, const QarServices::Op
       services_(std::move(fatalErrorHook), LockSemantics::kPosix, options),
       metadataService_(services_.metadataService()),
       dataService_(services_.dataService()) {
+  try {
+    startOperationLog();
+  } catch (...) {
+    shutdown();
+    throw;
+  }
   dataService_.registerFileChangeNotifier(
       [this](const std::string& path) { metadataService_.handleFileSizeChangeNotification(path); });
   if (configuration_.metawatchEnabled) {
@@ -38,6 +46,18 @@ QarClient::QarClient(std::function<void()> fatalErrorHook, const QarServices::Op
 }
 
 QarClient::~QarClient() { shutdown(); }
+
+void QarClient::startOperationLog() {
+  const std::string& file = configuration_.oplogFile;
+  if (!file.empty()) {
+    // Every request writes its line under the log's mutex: a file on this mount would wait for itself.
+    if (liesInsideMount(file, configuration_.mountPoint)) {
+      throw Exception("could not open file '" + file + "' for logging");
+    }
+    oplog_.startLoggingToFile(file);
+  }
+  registerOperationLogControlFiles(services_.controlFiles(), oplog_, configuration_);
+}
 
 void QarClient::setShutdownStepHookForTesting(std::function<void(const char*)> hook) {
   shutdownStepHook_ = std::move(hook);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "diagnostics/diagnostics_control_files.h"
 #include "qar_common/core/exceptions.h"
 
 namespace qar {
@@ -38,10 +39,10 @@ QarServices::~QarServices() {
 }
 
 void QarServices::fillControlFiles() {
-  // The statistics, watch, replay-log, change-log, locks, open-files, parameters, monitor, log and
-  // benchmark files take their places around these as they are built; the order of insertion
-  // matters only where a blocked path replaces one of them.
-  controlFiles_->insert("/.-master-connections", masterClient_->getMasterConnectionsFile());
+  // The locks, open-files and benchmark files take their places beside the QoS file as their
+  // services are built. Blocked paths go in after every service's file, so that one may hide any of
+  // them; the client's operation-log files come after and cannot be hidden.
+  registerServiceControlFiles(*controlFiles_, *masterClient_, *replayLog_, *metadataChangesLog_, configuration_);
   controlFiles_->insert("/.-qos", dataService_->getQosSpecialFile());
   controlFiles_->blockPaths(configuration_.blockFiles);
 }
