@@ -51,12 +51,12 @@ void QarClient::startOperationLog() {
   const std::string& file = configuration_.oplogFile;
   if (!file.empty()) {
     // Every request writes its line under the log's mutex: a file on this mount would wait for itself.
-    if (liesInsideMount(file, configuration_.mountPoint)) {
+    if (liesInsideMount(file, services_.mountPoint())) {
       throw Exception("could not open file '" + file + "' for logging");
     }
     oplog_.startLoggingToFile(file);
   }
-  registerOperationLogControlFiles(services_.controlFiles(), oplog_, configuration_);
+  registerOperationLogControlFiles(services_.controlFiles(), oplog_, configuration_, services_.mountPoint());
 }
 
 void QarClient::setShutdownStepHookForTesting(std::function<void(const char*)> hook) {
@@ -67,7 +67,7 @@ void QarClient::shutdown() {
   // Each step is guarded on its own: a failing step must not keep the master session open, whose
   // connection may not be destroyed while it is.
   const std::pair<const char*, std::function<void()>> steps[] = {
-      {"benchmark", [] {}},  // the benchmark service's slot; nothing runs there yet
+      {"benchmark", [this] { services_.benchmarkService().shutdown(); }},
       {"data", [this] { dataService_.shutdown(); }},
       {"metadata", [this] { metadataService_.shutdown(); }},
       {"session", [this] { services_.masterClient().closeSession(); }},

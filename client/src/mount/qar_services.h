@@ -3,7 +3,9 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
+#include "data/benchmark_service.h"
 #include "data/data_service.h"
 #include "diagnostics/control_file_map.h"
 #include "diagnostics/oplog.h"
@@ -18,9 +20,13 @@
 namespace qar {
 
 // Owns, in construction order: the master client, the replay log, the metadata-change log, the data
-// service, the metadata service and the map of control files served inside the mount. The
-// benchmark service and the master proxy take their places between the metadata service and the map
-// when they exist; until then their slots stay empty.
+// service, the metadata service, the benchmark service and the map of control files served inside
+// the mount. The master proxy takes its place between the benchmark service and the map when it
+// exists; until then its slot stays empty.
+//
+// The mount point is made absolute once, here, against the working directory of the moment: the logs
+// that must not write into the mount compare their targets with it later, from whatever directory
+// the process then has.
 //
 // Construction and destruction run on one thread while nothing else uses the services; afterwards
 // the accessors may be called from any thread (the services guard themselves, the map is only read).
@@ -33,6 +39,7 @@ class QarServices {
     const UnixConfiguration* configuration = nullptr;
     MasterConnection::Options connection = MasterConnection::defaultOptions();
     DataService::Options data;
+    BenchmarkService::Options benchmark;
     Clock* clock = &realClock();
 
     // The published record (`gConfiguration`, which must hold a UnixConfiguration) and the
@@ -57,20 +64,30 @@ class QarServices {
   Oplog<char>& metadataChangesLog() { return *metadataChangesLog_; }
   DataService& dataService() { return *dataService_; }
   MetadataService& metadataService() { return *metadataService_; }
+  BenchmarkService& benchmarkService() { return *benchmarkService_; }
   ControlFileMap& controlFiles() { return *controlFiles_; }
   const ControlFileMap& controlFiles() const { return *controlFiles_; }
   const UnixConfiguration& configuration() const { return configuration_; }
+  // The record's mount point made absolute ("" when there is none).
+  const std::string& mountPoint() const { return mountPoint_; }
+
+  // `mountPoint` joined to the working directory when it is relative; an empty one stays empty.
+  // Throws Exception when the working directory cannot be had.
+  static std::string absoluteMountPoint(const std::string& mountPoint);
 
  private:
   void fillControlFiles();
 
   const UnixConfiguration& configuration_;
+  const std::string mountPoint_;
   // In construction order, so that they are destroyed in the reverse.
   std::unique_ptr<MasterClient> masterClient_;
   std::unique_ptr<ReplayLog> replayLog_;
   std::unique_ptr<Oplog<char>> metadataChangesLog_;
   std::unique_ptr<DataService> dataService_;
   std::unique_ptr<MetadataService> metadataService_;
+  std::unique_ptr<BenchmarkService> benchmarkService_;
+  // The master proxy's slot.
   std::unique_ptr<ControlFileMap> controlFiles_;
 };
 
