@@ -45,7 +45,8 @@ void registerOperationLogControlFiles(ControlFileMap& map, Oplog<char>& operatio
                                       const Configuration& configuration, const std::string& mountPoint) {
   map.insert("/.-oplog", std::make_unique<Oplog<char>::OplogFile>(operationLog));
   map.insert("/.-oplogctl",
-             std::make_unique<LogControlSpecialFile<Oplog<char>>>(operationLog, "oplog", logControlOptions(configuration, mountPoint)));
+             std::make_unique<LogControlSpecialFile<Oplog<char>>>(operationLog, "oplog",
+                                                                  logControlOptions(configuration, mountPoint)));
 }
 
 }  // namespace qar
