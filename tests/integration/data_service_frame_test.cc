@@ -211,6 +211,33 @@ TEST_F(DataServiceTest, AnInodeReleasedWithBufferedDataStaysOpenUntilItIsStored)
   EXPECT_FALSE(service.implementationForTesting().isInodeOpenForTesting(inode));
 }
 
+// Idle inodes are closed at the master by maintenance; a master that refuses one costs a WARNING
+// and the pass goes on with the next inode.
+TEST_F(DataServiceTest, MaintenanceLogsARefusedCloseAndClosesTheNextInode) {
+  DataService& service = makeService();
+  const uint32_t a = createFile("a");
+  const uint32_t b = createFile("b");
+  // Written data that cannot be stored yet keeps both inodes open after their release.
+  server(0).writes().addFault(WriteFault::error(5), nullptr, testbed::FaultScript::kForever);
+  for (const auto& [inode, path] : {std::pair{a, "/a"}, std::pair{b, "/b"}}) {
+    const uint64_t d = service.open(inode, path, 3, SharingInfo()).descriptor;
+    const std::vector<uint8_t> data = pattern(inode, 0, 5000);
+    service.pwrite(d, 0, data.size(), data.data());
+    service.release(d);
+  }
+  answerWith(4600, newStyleReply(4601, 0, WireWriter().u8(static_cast<uint8_t>(QarStatus::kPermissionDenied))));
+  server(0).writes().clearFaults();
+  ASSERT_TRUE(log_->waitForLinesStartingWith("[WARNING] Error closing inode #", 2));
+  for (uint32_t inode : {a, b}) {
+    EXPECT_EQ(log_->count("[WARNING] Error closing inode #" + std::to_string(inode) + ": " +
+                          errorString(QarStatus::kPermissionDenied)),
+              1u);
+    EXPECT_FALSE(service.implementationForTesting().isInodeOpenForTesting(inode));
+  }
+  EXPECT_EQ(count(4600), 2u);
+  EXPECT_EQ(log_->countStartingWith("[ERROR]"), 0u);
+}
+
 }  // namespace
 }  // namespace data_service_test
 }  // namespace qar

@@ -1,6 +1,8 @@
 // Mandatory locks: reads and writes refused against other sessions' and this session's mandatory
 // ranges, and the acknowledgements of their changes.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +125,54 @@ TEST_F(DataServiceMandatoryLockTest, OwnMandatoryLocksCountOnlyWhileTheMasterLis
   ASSERT_TRUE(receivedMandatoryLocks(*service_, inode, 0));
   expectCases(*service_, sibling, {{Io::kRead, 0, 10, false}, {Io::kWrite, 50, 10, false}}, "unlisted");
   service_->fdatasync(holder, WriteCache::SyncMode::kSync);
+  service_->release(holder);
+  service_->release(sibling);
+}
+
+TEST_F(DataServiceMandatoryLockTest, AnOwnMandatoryRequestCountsWhileTheMasterConsidersIt) {
+  makeSessions();
+  const uint32_t inode = createFile("f");
+  const uint64_t holder = open(*service_, inode);
+  const uint64_t sibling = open(*service_, inode);
+  const uint32_t session = client_->currentSessionId();
+  master_->lockNotices().pushMandatoryLocksChanged(session, MandatoryLocksNotice{inode, 1, 0, {{session, {}}}});
+  ASSERT_TRUE(receivedMandatoryLocks(*service_, inode, 1));
+  expectCases(*service_, sibling, {{Io::kWrite, 0, 10, false}}, "before the request");
+  // Stored now: a flush would need the master, which will be busy with the request below.
+  service_->fdatasync(sibling, WriteCache::SyncMode::kSync);
+  // The master holds its answer to the lock request until the test lets it go.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool asked = false;
+  bool answer = false;
+  master_->operations().set(kUpdateRangeLocksType, [&](const testbed::OperationRequest& request) {
+    std::unique_lock<std::mutex> lock(mutex);
+    asked = true;
+    changed.notify_all();
+    changed.wait_for(lock, 10s, [&] { return answer; });
+    return std::vector<testbed::TestbedPacket>{
+        testbed::TestbedPacket::statusReply(kUpdateRangeLocksType, request.messageId, 0)};
+  });
+  Background locking([&] {
+    service_->lockFileRange(holder, 1, FileLockMode::kShared, BlockingMode::kBlocking, MandatoryMode::kMandatory, 0,
+                            100);
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return asked; }));
+  }
+  // Only refusals: anything else would need the busy master.
+  expectCases(*service_, sibling, {{Io::kWrite, 0, 10, true}, {Io::kWrite, 99, 1, true}}, "while asking");
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    answer = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(locking.finishes());
+  locking.get();
+  expectCases(*service_, holder, {{Io::kWrite, 50, 10, true}, {Io::kRead, 50, 10, false}}, "held");
+  expectCases(*service_, sibling, {{Io::kWrite, 100, 10, false}}, "past the lock");
+  service_->fdatasync(sibling, WriteCache::SyncMode::kSync);
   service_->release(holder);
   service_->release(sibling);
 }

@@ -59,7 +59,6 @@ Outcomes soak(DataService& service, const std::vector<uint64_t>& descriptors, ui
 
 TEST_F(DataServiceLockSoakTest, RandomLocksOfTwoSessionsAllEnd) {
   DataService::Options o = lockOptions();
-  o.fileLockTimeout = 5s;
   o.locksHeldInterval = 5ms;
   makeSessions(o);
   std::vector<uint32_t> inodes;
@@ -81,9 +80,13 @@ TEST_F(DataServiceLockSoakTest, RandomLocksOfTwoSessionsAllEnd) {
     ASSERT_TRUE(thread->finishes(std::chrono::seconds(120)));
     thread->get();
   }
+  // Every wait ended with the lock: a notice or a local unlock always came.
   int granted = 0;
-  for (const Outcomes& o : outcomes) granted += o.granted;
-  EXPECT_GT(granted, 0);
+  for (const Outcomes& o : outcomes) {
+    granted += o.granted;
+    EXPECT_EQ(o.timedOut, 0);
+  }
+  EXPECT_GT(granted, kOperationsPerThread);
   EXPECT_TRUE(service_->lockSpecialFileEntries().empty());
   EXPECT_TRUE(other_->lockSpecialFileEntries().empty());
   for (uint32_t inode : inodes) EXPECT_TRUE(ns().locks(inode).empty()) << "inode " << inode;

@@ -236,6 +236,27 @@ TEST_F(DataServiceReportsTest, MetadataFileReleaseWaitsForItsDataThenBroadcasts)
             (WireWriter().u32(0).u32(inode).u16(0x40).bytes()));
 }
 
+TEST_F(DataServiceReportsTest, MetadataFileReleaseBroadcastsEvenWhenItsDataCannotBeStoredInTime) {
+  DataService::Options o = serviceOptions();
+  o.writeCache.requestTimeout = 300ms;
+  DataService& service = makeService(o);
+  const uint32_t inode = createFile("._z");
+  const uint64_t d = service.open(inode, "/._z", 3, SharingInfo()).descriptor;
+  const std::vector<uint8_t> data = pattern(inode, 0, 1000);
+  service.pwrite(d, 0, data.size(), data.data());
+  // The write-back cannot be stored before twice the flush's time-out has passed.
+  server(0).writes().addFault(WriteFault::delayed(600ms));
+  service.release(d);
+  EXPECT_EQ(log_->countStartingWith("[WARNING] Failed to flush data for metadata file /._z when releasing its "
+                                    "descriptor: "),
+            1u);
+  ASSERT_TRUE(master_->log().waitForCount(4559, 1, 10s));
+  EXPECT_EQ(master_->log().ofType(4559).back().packet.data, (WireWriter().u32(0).u32(inode).u16(0x40).bytes()));
+  // The data is stored later all the same, and only then is the inode closed.
+  ASSERT_TRUE(master_->log().waitForCount(4600, 1, 10s));
+  EXPECT_EQ(stored(inode, data.size()), data);
+}
+
 TEST_F(DataServiceReportsTest, MetadataFileReleaseFailuresAreOnlyWarnings) {
   // A master older than the broadcast refuses it (the client says so once per process).
   stopAll();

@@ -152,6 +152,17 @@ TestbedCommandLine parseTestbedCommandLine(const std::vector<std::string>& args)
       result.chunks.push_back(parseChunk(value()));
     } else if (option == "--file") {
       result.files.push_back(parseFile(value()));
+    } else if (option == "--write-locks") {
+      const std::string& text = value();
+      if (text == "standard") {
+        result.world.writeLocks = WriteLockLocations::kStandardCopies;
+      } else if (text == "two-widths") {
+        result.world.writeLocks = WriteLockLocations::kTwoWidths;
+      } else if (text == "none") {
+        result.world.writeLocks = WriteLockLocations::kNone;
+      } else {
+        throw std::invalid_argument("--write-locks: expected standard, two-widths or none, got '" + text + "'");
+      }
     } else if (option == "--trace") {
       result.world.master.trace = true;
       result.world.chunkserver.trace = true;
@@ -161,6 +172,9 @@ TestbedCommandLine parseTestbedCommandLine(const std::vector<std::string>& args)
   }
   if (result.chunkserverOnly && !result.files.empty()) {
     throw std::invalid_argument("--file: needs a master, not --chunkserver-only");
+  }
+  if (result.world.writeLocks == WriteLockLocations::kTwoWidths && result.world.chunkservers < 4) {
+    throw std::invalid_argument("--write-locks two-widths: needs 4 chunkservers (--chunkservers)");
   }
   for (const TestbedFile& file : result.files) {
     const size_t needed = file.dataParts == 0 ? 1 : size_t{file.dataParts} + file.parityParts;
@@ -201,6 +215,10 @@ std::string testbedUsage() {
          "  --file NAME:LENGTH:SEED[:N+M]  a file in the root of LENGTH bytes made from SEED:\n"
          "                         standard copies on every chunkserver, or an N+M stripe on\n"
          "                         the first N+M chunkservers (repeatable)\n"
+         "  --write-locks W        locations a write lock of a new chunk names: standard\n"
+         "                         (a standard copy on every chunkserver, default), two-widths\n"
+         "                         (a standard copy on chunkserver 0 beside a 2+1 stripe on\n"
+         "                         chunkservers 1 to 3; needs 4) or none\n"
          "  --trace                print every received packet on standard error\n";
 }
 

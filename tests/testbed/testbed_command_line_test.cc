@@ -72,6 +72,16 @@ TEST(TestbedCommandLineTest, ParsesEveryKnob) {
   EXPECT_FALSE(sink.world.chunkserver.logPackets);
 }
 
+TEST(TestbedCommandLineTest, WriteLockLocations) {
+  EXPECT_EQ(parseTestbedCommandLine({}).world.writeLocks, WriteLockLocations::kStandardCopies);
+  EXPECT_EQ(parseTestbedCommandLine({"--chunkservers", "1", "--write-locks", "none"}).world.writeLocks,
+            WriteLockLocations::kNone);
+  EXPECT_EQ(parseTestbedCommandLine({"--chunkservers", "4", "--write-locks", "two-widths"}).world.writeLocks,
+            WriteLockLocations::kTwoWidths);
+  EXPECT_EQ(parseTestbedCommandLine({"--write-locks", "none", "--write-locks", "standard"}).world.writeLocks,
+            WriteLockLocations::kStandardCopies);
+}
+
 TEST(TestbedCommandLineTest, RefusesBadArguments) {
   const std::vector<std::vector<std::string>> bad = {
       {"--masters", "0"},        {"--masters"},           {"--port", "70000"},
@@ -81,6 +91,8 @@ TEST(TestbedCommandLineTest, RefusesBadArguments) {
       {"--file", "f:10:1"},      {"--chunkservers", "3", "--file", "f:10:1:3+1"},
       {"--chunkservers", "9", "--file", "f:10:1:1+1"},     {"--chunkservers", "9", "--file", "f:10:1:2+5"},
       {"--chunkservers", "9", "--file", ":10:1"},          {"--chunkserver-only", "--file", "f:1:1"},
+      {"--write-locks", "mixed"},                          {"--chunkservers", "3", "--write-locks", "two-widths"},
+      {"--write-locks"},
   };
   for (const auto& args : bad) {
     std::string line;

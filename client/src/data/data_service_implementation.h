@@ -324,7 +324,7 @@ class DataService::Implementation : private RemoteLockAcknowledgeService::Host {
   // lock the master's truncate reply names.
   void prepareStripesToTruncate(uint32_t inode, const QarTruncateResponse& response, uint64_t newLength,
                                 const Timeout& timeout);
-  // The common start of a read or a write: the range check, the descriptor, the registration of
+  // The common start of a read or a write, after its range check: the descriptor, the registration of
   // the operation and the bandwidth wait ("reading" or "writing" names it in a failure).
   std::pair<DescriptorData*, OperationGuard> startIo(uint64_t descriptor, uint64_t offset, uint64_t size,
                                                      DataOperation::Type type, const Timeout& timeout);

@@ -122,7 +122,7 @@ void RemoteLockAcknowledgeService::threadRoutine() {
   for (const auto& [inode, changeId] : acknowledged) {
     auto queue = requests_.find(inode);
     if (queue != requests_.end()) {
-      queue->second.remove_if([changeId](const Request& r) { return r.changeId <= changeId; });
+      queue->second.remove_if([changeId = changeId](const Request& r) { return r.changeId <= changeId; });
     }
   }
   std::erase_if(requests_, [](const auto& entry) { return entry.second.empty(); });

@@ -14,12 +14,14 @@ void Oplog<char>::startLoggingToFile(const std::string& path) {
   auto logger = std::make_unique<BasicLogger<char>>(path, std::ios_base::app, TimePrecision::kMicroseconds);
   fileLogger_ = std::move(logger);
   status_ = "logging to " + path;
+  active_.store(true, std::memory_order_release);
 }
 
 void Oplog<char>::stopLoggingToFile() {
   std::lock_guard<std::mutex> lock(mutex_);
   fileLogger_.reset();
   status_ = "not logging";
+  active_.store(contents_ != nullptr, std::memory_order_release);
 }
 
 std::string Oplog<char>::status() const {
@@ -30,11 +32,7 @@ std::string Oplog<char>::status() const {
 void Oplog<char>::enableInMemoryOplog() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!contents_) contents_ = std::make_unique<TailBuffer>(2 * capacity_);
-}
-
-bool Oplog<char>::isActive() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return fileLogger_ != nullptr || contents_ != nullptr;
+  active_.store(true, std::memory_order_release);
 }
 
 void Oplog<char>::addEntry(const std::string& line) {

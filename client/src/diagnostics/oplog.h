@@ -2,6 +2,7 @@
 // metadata-change log.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -76,7 +77,9 @@ class Oplog<char> {
 
   void enableInMemoryOplog();
   // Whether a line given now would be kept (a file or a tail exists); writers compose lines only then.
-  bool isActive() const;
+  // Takes no lock: every file-system request asks, and a request that reads a stale answer only
+  // gains or misses its own line.
+  bool isActive() const { return active_.load(std::memory_order_acquire); }
   void addEntry(const std::string& line);
   static const char* getNewLine() { return "\n"; }
 
@@ -89,6 +92,8 @@ class Oplog<char> {
   std::unique_ptr<BasicLogger<char>> fileLogger_;
   std::unique_ptr<TailBuffer> contents_;
   std::string status_ = "not logging";
+  // A file or a tail exists; written under mutex_, read without it.
+  std::atomic<bool> active_{false};
 };
 
 }  // namespace qar

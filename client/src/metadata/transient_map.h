@@ -57,11 +57,10 @@ class TransientMap {
   // Erases the key's entry if there is one.
   void remove(const K& key) { entries_.erase(key); }
 
-  // Erases every entry, expired or not, for which pred(key, value) holds; costs one walk of the map
-  // however wide the key range the predicate tests.
-  template <typename Pred>
-  void removeIf(Pred pred) {
-    std::erase_if(entries_, [&pred](const auto& item) { return pred(item.first, item.second.value); });
+  // Erases every entry, expired or not, for which predicate(key, value) holds.
+  template <typename Predicate>
+  void removeIf(Predicate predicate) {
+    std::erase_if(entries_, [&predicate](const auto& item) { return predicate(item.first, item.second.value); });
   }
 
   void removeExpiredItems() {

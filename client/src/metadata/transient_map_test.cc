@@ -106,6 +106,21 @@ INSTANTIATE_TEST_SUITE_P(Sequences, TransientMapSequenceTest, ::testing::ValuesI
                            return "Sequence" + std::to_string(info.index);
                          });
 
+TEST(TransientMapTest, RemoveIfErasesTheMatchingEntriesExpiredOrNot) {
+  ManualClock clock;
+  TransientMap<int, std::string> map(std::chrono::microseconds(10), clock);
+  map.insert(1, "keep");
+  map.insert(2, "drop");
+  clock.advance(std::chrono::microseconds(20));
+  map.insert(3, "drop");
+  map.insert(4, "keep");
+  map.removeIf([](int key, const std::string& value) { return value == "drop" && key < 4; });
+  EXPECT_TRUE(map.contains(1));
+  EXPECT_FALSE(map.contains(2));
+  EXPECT_FALSE(map.contains(3));
+  EXPECT_TRUE(map.contains(4));
+}
+
 TEST(TransientMapTest, AbsentEntryThrowsWithTheStatedTextAndStatus) {
   TransientMap<std::string, std::string> map(kLifetime);
   try {

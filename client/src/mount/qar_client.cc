@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "diagnostics/diagnostics_control_files.h"
-#include "diagnostics/mount_target.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/qar_status.h"
@@ -17,6 +16,18 @@ const std::array<std::string_view, 4> QarClient::kUnsupportedAttributes = {
 const std::array<std::string_view, 6> QarClient::kReadOnlyExtendedAttributes = {
     kFilePermissionsAttribute,      kClientVersionAttribute,        kMasterProxyIpAttribute,
     kMasterProxyPortAttribute,      kMasterProxyChunkSizeAttribute, kMasterProxyVersionAttribute};
+
+namespace {
+
+bool namesAPathInside(const std::string& path, const std::string& mountPoint) {
+  if (mountPoint.empty()) return false;
+  std::string prefix = mountPoint;
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  if (prefix == "/") return true;
+  return path == prefix || path.compare(0, prefix.size() + 1, prefix + "/") == 0;
+}
+
+}  // namespace
 
 QarClient::QarClient(std::function<void()> fatalErrorHook, const QarServices::Options& options)
     : configuration_(options.record()),
@@ -50,8 +61,10 @@ QarClient::~QarClient() { shutdown(); }
 void QarClient::startOperationLog() {
   const std::string& file = configuration_.oplogFile;
   if (!file.empty()) {
-    // Every request writes its line under the log's mutex: a file on this mount would wait for itself.
-    if (liesInsideMount(file, services_.mountPoint())) {
+    // Every request writes its line under the log's mutex: a file on this mount would wait for
+    // itself. The test is on the names only: the volume is mounted but not yet served, so resolving
+    // a path on it (or the mount point itself) would wait for this very process.
+    if (namesAPathInside(QarServices::absolutePath(file), services_.mountPoint())) {
       throw Exception("could not open file '" + file + "' for logging");
     }
     oplog_.startLoggingToFile(file);
@@ -64,6 +77,8 @@ void QarClient::setShutdownStepHookForTesting(std::function<void(const char*)> h
 }
 
 void QarClient::shutdown() {
+  // Tools' connections end before the services they use go down.
+  services_.destroyMasterProxy();
   // Each step is guarded on its own: a failing step must not keep the master session open, whose
   // connection may not be destroyed while it is.
   const std::pair<const char*, std::function<void()>> steps[] = {

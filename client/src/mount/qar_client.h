@@ -158,6 +158,8 @@ class QarClient {
   void shutdown();
   // The operation log's file copy (`oplog-file`) and its control files.
   void startOperationLog();
+  // The values of the master proxy's names; status 38 when no proxy listens that way.
+  size_t getMasterProxyAttribute(const std::string& name, char* buffer, size_t size);
   // Opens an existing inode; on status 3 the path's caches are dropped before the error passes.
   OpenResult openInode(uint32_t inode, const std::string& path, uint8_t access);
 

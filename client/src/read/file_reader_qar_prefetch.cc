@@ -234,11 +234,11 @@ void FileReaderQar::invalidateRangeInternal(uint64_t offset, uint64_t size) {
       prefetchRequested_ = false;
     }
   }
-  // Walk the cached entries, not the chunk indexes: a range lock to the end of the file invalidates up
-  // to 2^60 bytes, billions of indexes.
+  // Walks the cached entries, not the chunk indexes of the range: a range to the end of the file
+  // spans 2^34 chunks of 64 MiB.
   const uint64_t firstChunk = offset / chunkSize_;
   const uint64_t endChunk = divideRoundingUp(end, chunkSize_);
-  chunkInfos_->removeIf([firstChunk, endChunk](uint32_t index, const ChunkInfo& info) {
+  chunkInfos_->removeIf([&](uint32_t index, const ChunkInfo& info) {
     return index >= firstChunk && index < endChunk && info.chunkId == ChunkInfo::kEmptyChunkId;
   });
 }

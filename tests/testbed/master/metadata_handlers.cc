@@ -45,6 +45,7 @@ const MetadataHandlerTable& metadataHandlerTable() {
     addXattrAclHandlers(t);
     addSubtreeHandlers(t);
     addObjectLinkHandlers(t);
+    addEchoHandler(t);
     return t;
   }();
   return table;

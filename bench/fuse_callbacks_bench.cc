@@ -1,0 +1,130 @@
+// The getattr callback on a cached path against MetadataService::getattr called directly, with the
+// operation log inactive, at 1 and 16 threads: the request template's whole cost (caller, counters,
+// histogram, the log test, the control-file test, path normalisation, the errno boundary). Then the
+// same callback with the operation log active, as lines per second.
+//
+// Read the figures of BM_InterleavedCallbackVsDirect (callback rate / direct rate, at least 0.8) and
+// BM_GetattrCallbackLogged against BM_GetattrCallback. The logged benchmark turns the in-memory
+// operation log on for the rest of the run, so it is registered last.
+#include <apr_general.h>
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "config/configuration.h"
+#include "integration/qar_client_fixture.h"
+#include "mount/fuse_callbacks.h"
+#include "mount/fuse_request.h"
+#include "mount/qar_client.h"
+#include "testbed/master/metadata_handlers.h"
+#include "testbed/master/test_master.h"
+
+using namespace qar;
+using namespace qar::testbed;
+
+namespace {
+
+constexpr int kFiles = 64;
+
+FuseCaller benchCaller() { return FuseCaller{1000, 100, 4242, 022}; }
+
+// One master with kFiles files in the root and one client whose attribute cache holds them all,
+// made by the first thread that needs them.
+struct Setup {
+  Setup() {
+    apr_initialize();
+    TestMasterOptions options;
+    options.heartbeatPeriod = std::chrono::milliseconds(500);
+    options.logPackets = false;
+    master = std::make_unique<TestMaster>(options);
+    handlers = installMetadataHandlers(master->operations());
+    for (int f = 0; f < kFiles; ++f) {
+      uint32_t inode = 0;
+      handlers->model().create(1, "f" + std::to_string(f), 'f', 0644, 0, 0, inode);
+    }
+    master->start();
+    auto c = qar_client_test::makeUnixConfiguration(master->port());
+    c->fileAttributesCacheTimeout = std::chrono::hours(1);
+    configuration = c.get();
+    gConfiguration = std::move(c);
+    gFuseRequestEnvironment.caller = &benchCaller;
+    QarServices::Options o;
+    o.configuration = configuration;
+    gQarClient = std::make_unique<QarClient>([] {}, o);
+    for (int f = 0; f < kFiles; ++f) gQarClient->metadataService().getattr(pathOf(f));
+  }
+  ~Setup() {
+    gQarClient.reset();
+    master->stop();
+  }
+
+  static std::string pathOf(int64_t i) { return "/f" + std::to_string(i % kFiles); }
+
+  std::unique_ptr<TestMaster> master;
+  std::shared_ptr<MetadataHandlers> handlers;
+  const UnixConfiguration* configuration = nullptr;
+};
+
+Setup& setup() {
+  static Setup instance;
+  return instance;
+}
+
+void BM_GetattrDirect(benchmark::State& state) {
+  setup();
+  MetadataService& service = gQarClient->metadataService();
+  const std::string path = Setup::pathOf(state.thread_index());
+  for (auto _ : state) benchmark::DoNotOptimize(service.getattr(path));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetattrDirect)->Threads(1)->Threads(16)->UseRealTime();
+
+void getattrCallbacks(benchmark::State& state) {
+  setup();
+  const std::string path = Setup::pathOf(state.thread_index());
+  struct stat st;
+  for (auto _ : state) {
+    if (qar_fuse::getattr(path.c_str(), &st) != 0) state.SkipWithError("getattr failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_GetattrCallback(benchmark::State& state) { getattrCallbacks(state); }
+BENCHMARK(BM_GetattrCallback)->Threads(1)->Threads(16)->UseRealTime();
+
+// Both calls in one loop, each timed on its own, so that the load of a shared machine weighs on
+// both alike: the average time of each (us) and callback_vs_direct, the callback's rate over the
+// direct rate.
+void BM_InterleavedCallbackVsDirect(benchmark::State& state) {
+  setup();
+  MetadataService& service = gQarClient->metadataService();
+  const std::string path = Setup::pathOf(state.thread_index());
+  struct stat st;
+  double directNs = 0, callbackNs = 0;
+  auto timed = [](double& total, auto&& call) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(call());
+    total += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    timed(directNs, [&] { return service.getattr(path); });
+    timed(callbackNs, [&] { return qar_fuse::getattr(path.c_str(), &st); });
+  }
+  using benchmark::Counter;
+  state.counters["direct_us"] = Counter(directNs / 1000, Counter::kAvgIterations);
+  state.counters["callback_us"] = Counter(callbackNs / 1000, Counter::kAvgIterations);
+  state.counters["callback_vs_direct"] = Counter(callbackNs > 0 ? directNs / callbackNs : 0, Counter::kAvgThreads);
+}
+BENCHMARK(BM_InterleavedCallbackVsDirect)->Threads(1)->Threads(16)->UseRealTime();
+
+// Every request writes its line into the in-memory operation log from here on.
+void BM_GetattrCallbackLogged(benchmark::State& state) {
+  setup();
+  if (state.thread_index() == 0) gQarClient->oplog().enableInMemoryOplog();
+  getattrCallbacks(state);
+}
+BENCHMARK(BM_GetattrCallbackLogged)->Threads(1)->Threads(16)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,238 @@
+// The file, extended-attribute and lock callbacks.
+#include <fcntl.h>
+
+#include "mount/fuse_callbacks_internal.h"
+#include "mount/fuse_flags.h"
+
+namespace qar::qar_fuse {
+
+using namespace fuse_internal;
+
+// The callbacks on a file handle that succeed at once on an open control file: the text, then the
+// call with the handle's descriptor, then " -> OK".
+template <RequestName name, typename Text, typename Call>
+int onFileHandle(fuse_file_info* fi, Text&& text, Call&& call) {
+  return serve<name>([&](FuseRequest& request) {
+    const FuseFileContext& context = gFileContexts.getContext(fi->fh);
+    if (context.type() == FuseFileContext::Type::kSpecial) return 0;
+    const uint64_t descriptor = context.descriptor();
+    if (request.logging()) text(request.line(), descriptor);
+    call(descriptor);
+    request.line() << " -> OK";
+    return 0;
+  });
+}
+
+int create(const char* path, mode_t mode, fuse_file_info* fi) {
+  return serve<"create">([&](FuseRequest& request) {
+    if (request.logging()) {
+      request.line() << "create(path=" << path << ", mode=" << octal(mode) << ", flags=" << openFlagsToString(fi->flags)
+                     << ")";
+    }
+    const std::string normalized = getNormalizedPath(path);
+    refuseControlFile(normalized);
+    const auto [newMode, umask] =
+        getGuessedModeAndUmask(mode, request.caller().umask, client().configuration().minimalFilePermissions);
+    const uint64_t descriptor = client().create(normalized, newMode, umask, fi->flags);
+    fi->fh = gFileContexts.addDescriptor(descriptor).id();
+    request.line() << " -> descriptor=" << descriptor;
+    return 0;
+  });
+}
+
+int open(const char* path, fuse_file_info* fi) {
+  return serve<"open">([&](FuseRequest& request) {
+    const std::string normalized = getNormalizedPath(path);
+    if (SpecialFile* file = controlFile(normalized)) {
+      fi->direct_io = 1;
+      fi->keep_cache = 0;
+      fi->fh = gFileContexts.addSpecial(file->open()).id();
+      return 0;
+    }
+    if (request.logging()) {
+      request.line() << "open(path=" << path << ", flags=" << openFlagsToString(fi->flags) << ")";
+    }
+    const QarClient::OpenResult result = client().open(normalized, fi->flags);
+    fi->fh = gFileContexts.addDescriptor(result.descriptor).id();
+    // Without the cache bit the kernel drops the file's cached pages at open: what remains here
+    // of dropping the cache.
+    const bool dataCache = client().configuration().dataCache;
+    const bool keep = dataCache && result.keepCache;
+    fi->keep_cache = keep ? 1 : 0;
+    request.line() << " -> descriptor=" << result.descriptor;
+    if (dataCache) request.line() << (keep ? " keep_cache" : " drop_cache");
+    return 0;
+  });
+}
+
+int release(const char* path, fuse_file_info* fi) {
+  return serve<"release">([&](FuseRequest& request) {
+    const FuseFileContext& context = gFileContexts.getContext(fi->fh);
+    if (context.type() == FuseFileContext::Type::kSpecial) {
+      gFileContexts.removeContext(context);
+      return 0;
+    }
+    const uint64_t descriptor = context.descriptor();
+    request.line() << "release(path=" << path << ", descriptor=" << descriptor << ")";
+    try {
+      client().release(descriptor);
+    } catch (...) {
+      gFileContexts.removeContext(context);
+      throw;
+    }
+    gFileContexts.removeContext(context);
+    request.line() << " -> OK";
+    return 0;
+  });
+}
+
+int read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
+  return serve<"read">([&](FuseRequest& request) {
+    const FuseFileContext& context = gFileContexts.getContext(fi->fh);
+    if (context.type() == FuseFileContext::Type::kSpecial) {
+      return static_cast<int>(context.specialDescriptor().pread(buffer, offset, size));
+    }
+    const uint64_t descriptor = context.descriptor();
+    request.line() << "read(path=" << path << ", descriptor=" << descriptor << ", size=" << size
+                   << ", offset=" << offset << ")";
+    const int result = static_cast<int>(client().read(descriptor, buffer, size, offset));
+    request.line() << " -> " << result;
+    return result;
+  });
+}
+
+int write(const char* path, const char* data, size_t size, off_t offset, fuse_file_info* fi) {
+  return serve<"write">([&](FuseRequest& request) {
+    const FuseFileContext& context = gFileContexts.getContext(fi->fh);
+    if (context.type() == FuseFileContext::Type::kSpecial) {
+      return static_cast<int>(context.specialDescriptor().pwrite(data, offset, size));
+    }
+    const uint64_t descriptor = context.descriptor();
+    request.line() << "write(path=" << path << ", descriptor=" << descriptor << ", size=" << size
+                   << ", offset=" << offset << ")";
+    const int result = static_cast<int>(client().write(getNormalizedPath(path), descriptor, data, size, offset));
+    request.line() << " -> " << result;
+    return result;
+  });
+}
+
+int ftruncate(const char* path, off_t size, fuse_file_info* fi) {
+  return onFileHandle<"ftruncate">(
+      fi,
+      [&](BasicMessageBuilder<char>& line, uint64_t) { line << "ftruncate(path=" << path << ", size=" << size << ")"; },
+      [&](uint64_t descriptor) { client().ftruncate(getNormalizedPath(path), descriptor, size); });
+}
+
+int truncate(const char* path, off_t size) {
+  return serve<"truncate">([&](FuseRequest& request) {
+    const std::string normalized = getNormalizedPath(path);
+    if (controlFile(normalized) != nullptr) return 0;
+    request.line() << "truncate(path=" << path << ", size=" << size << ")";
+    client().truncate(normalized, size);
+    request.line() << " -> OK";
+    return 0;
+  });
+}
+
+int flush(const char* path, fuse_file_info* fi) {
+  return onFileHandle<"flush">(
+      fi,
+      [&](BasicMessageBuilder<char>& line, uint64_t descriptor) {
+        line << "flush(path=" << path << ", descriptor=" << descriptor << ")";
+      },
+      [&](uint64_t descriptor) { client().flush(getNormalizedPath(path), descriptor); });
+}
+
+int fsync(const char* path, int datasync, fuse_file_info* fi) {
+  return onFileHandle<"fsync">(
+      fi,
+      [&](BasicMessageBuilder<char>& line, uint64_t descriptor) {
+        line << "fsync(path=" << path << ", descriptor=" << descriptor << ", dataOnly=" << datasync << ")";
+      },
+      [&](uint64_t descriptor) { client().fsync(descriptor); });
+}
+
+int getxattr(const char* path, const char* name, char* value, size_t size) {
+  // Names of other systems are refused before the request is counted: the kernel asks for them
+  // on every access and they never exist here.
+  if (name != nullptr && QarClient::isUnsupportedAttribute(name)) return -ENOTSUP;
+  return serve<"getxattr">([&](FuseRequest& request) {
+    request.line() << "getxattr(path=" << path << ", attr=" << name << ", maxLength=" << size << ")";
+    const std::string normalized = getNormalizedPath(path);
+    if (controlFile(normalized) != nullptr) throw QarError(kAttributeNotFound);
+    const int result = static_cast<int>(client().getxattr(normalized, name != nullptr ? name : "", value, size));
+    request.line() << " -> " << result;
+    return result;
+  });
+}
+
+int listxattr(const char* path, char* list, size_t size) {
+  return serve<"listxattr">([&](FuseRequest& request) {
+    request.line() << "listxattr(path=" << path << ", maxLength=" << size << ")";
+    const std::string normalized = getNormalizedPath(path);
+    const int result =
+        controlFile(normalized) != nullptr ? 0 : static_cast<int>(client().listxattr(normalized, list, size));
+    request.line() << " -> " << result;
+    return result;
+  });
+}
+
+int setxattr(const char* path, const char* name, const char* value, size_t size, int flags) {
+  return serve<"setxattr">([&](FuseRequest& request) {
+    if (request.logging()) {
+      request.line() << "setxattr(path=" << path << ", attr=" << name << ", data=" << xattrValueToString(value, size)
+                     << ", size=" << size << ", flags=" << flagToString(flags, kXattrStringifiedFlags) << ")";
+    }
+    const std::string normalized = getNormalizedPath(path);
+    refuseControlFile(normalized);
+    client().setxattr(normalized, name != nullptr ? name : "", value, size, flags);
+    request.line() << " -> OK";
+    return 0;
+  });
+}
+
+int removexattr(const char* path, const char* name) {
+  return serve<"removexattr">([&](FuseRequest& request) {
+    request.line() << "removexattr(path=" << path << ", attr=" << name << ")";
+    const std::string normalized = getNormalizedPath(path);
+    refuseControlFile(normalized);
+    client().removexattr(normalized, name != nullptr ? name : "");
+    request.line() << " -> OK";
+    return 0;
+  });
+}
+
+int poll(const char* path, fuse_file_info*, fuse_pollhandle* handle, unsigned*) {
+  return serve<"poll">([&](FuseRequest& request) {
+    request.line() << "poll(path=" << path << ") -> NOT IMPLEMENTED";
+    if (handle != nullptr) fuse_pollhandle_destroy(handle);
+    return -ENOSYS;
+  });
+}
+
+int flock(const char* path, fuse_file_info* fi, int operation) {
+  return onFileHandle<"flock">(
+      fi,
+      [&](BasicMessageBuilder<char>& line, uint64_t descriptor) {
+        line << "flock(path=" << path << ", descriptor=" << descriptor
+             << ", flags=" << flagsToString(operation, kFlockStringifiedFlags) << ")";
+      },
+      [&](uint64_t descriptor) { client().flock(descriptor, operation); });
+}
+
+int lock(const char* path, fuse_file_info* fi, int command, struct flock* lock) {
+  return onFileHandle<"lock">(
+      fi,
+      [&](BasicMessageBuilder<char>& line, uint64_t descriptor) {
+        line << "lock(path=" << path << ", descriptor=" << descriptor << ", owner=" << fi->lock_owner
+             << ", cmd=" << flagToString(command, kLockCommandStringifiedFlags)
+             << ", type=" << flagToString(lock->l_type, kLockTypeStringifiedFlags) << ", start=" << lock->l_start
+             << ", len=" << lock->l_len << ")";
+      },
+      [&](uint64_t descriptor) {
+        if (lock->l_whence != SEEK_SET || lock->l_len < 0) throw QarError(kOperationNotSupported);
+        client().lock(descriptor, fi->lock_owner, command, lock);
+      });
+}
+
+}  // namespace qar::qar_fuse

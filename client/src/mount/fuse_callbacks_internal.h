@@ -1,0 +1,39 @@
+// What the callback files share: the client, the control-file test and one request per callback.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <utility>
+
+#include "master/special_file.h"
+#include "mount/fuse_callbacks.h"
+#include "mount/fuse_file_contexts.h"
+#include "mount/fuse_request.h"
+
+namespace qar::fuse_internal {
+
+// A request name as a template argument, so that each callback keeps its own statistics entry.
+template <size_t N>
+struct RequestName {
+  constexpr RequestName(const char (&name)[N]) { std::copy_n(name, N, text); }
+  char text[N];
+};
+
+// The client; Exception when there is none (a request after the client was destroyed).
+QarClient& client();
+// The control file of a normalised path, or nullptr.
+SpecialFile* controlFile(const std::string& normalizedPath);
+// Throws QarError kOperationNotPermitted for a control-file path.
+void refuseControlFile(const std::string& normalizedPath);
+// A mode in octal without a leading 0.
+std::string octal(mode_t mode);
+
+// Runs `work(request)` as one request named `name`; the statistics entry is looked up once.
+template <RequestName name, typename Work>
+int serve(Work&& work) {
+  static RequestStats::RequestTypeEntry& entry = gRequestStats.getRequestTypeEntry(name.text);
+  return runFuseRequest(entry, gQarClient ? &gQarClient->oplog() : nullptr, std::forward<Work>(work));
+}
+
+}  // namespace qar::fuse_internal

@@ -1,0 +1,219 @@
+// The namespace and attribute callbacks.
+#include <sys/stat.h>
+
+#include "mount/fuse_callbacks_internal.h"
+
+namespace qar::qar_fuse {
+
+using namespace fuse_internal;
+
+int mkdir(const char* path, mode_t mode) {
+  return serve<"mkdir">([&](FuseRequest& request) {
+    request.line() << "mkdir(path=" << path << ", mode=" << octal(mode) << ")";
+    const std::string normalized = getNormalizedPath(path);
+    refuseControlFile(normalized);
+    const auto [newMode, umask] =
+        getGuessedModeAndUmask(mode, request.caller().umask, client().configuration().minimalDirectoryPermissions);
+    client().mkdir(normalized, newMode, umask);
+    request.line() << " -> OK";
+    return 0;
+  });
+}
+
+int opendir(const char* path, fuse_file_info* fi) {
+  return serve<"opendir">([&](FuseRequest& request) {
+    request.line() << "opendir(path=" << path << ")";
+    const uint32_t inode = client().opendir(getNormalizedPath(path));
+    fi->fh = gFileContexts.addInode(inode).id();
+    request.line() << " -> inode=" << inode;
+    return 0;
+  });
+}
+
+int readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fuse_file_info* fi) {
+  return serve<"readdir">([&](FuseRequest& request) {
+    const FuseFileContext& context = gFileContexts.getContext(fi->fh);
+    const uint32_t inode = context.inode();
+    request.line() << "readdir(path=" << path << ", inode=" << inode << ")";
+    client().readdir(buffer, filler, getNormalizedPath(path));
+    request.line() << " -> OK";
+    return 0;
+  });
+}
+
+int releasedir(const char* path, fuse_file_info* fi) {
+  return serve<"releasedir">([&](FuseRequest& request) {
+    const FuseFileContext& context = gFileContexts.getContext(fi->fh);
+    request.line() << "releasedir(path=" << path << ", inode=" << context.inode() << ")";
+    gFileContexts.removeContext(context);
+    request.line() << " -> OK";
+    return 0;
+  });
+}
+
+int readlink(const char* path, char* buffer, size_t size) {
+  return serve<"readlink">([&](FuseRequest& request) {
+    request.line() << "readlink(path=" << path << ")";
+    client().readlink(getNormalizedPath(path), buffer, size);
+    request.line() << " -> OK";
+    return 0;
+  });
+}
+
+int symlink(const char* target, const char* linkPath) {
+  return serve<"symlink">([&](FuseRequest& request) {
+    request.line() << "symlink(path=" << linkPath << ", target=" << target << ")";
+    const std::string normalizedTarget = getNormalizedPath(target);
+    refuseControlFile(normalizedTarget);
+    client().symlink(normalizedTarget, getNormalizedPath(linkPath));
+    request.line() << " -> OK";
+    return 0;
+  });
+}
+
+int link(const char* existingPath, const char* newPath) {
+  return serve<"link">([&](FuseRequest& request) {
+    request.line() << "link(path=" << newPath << ", target=" << existingPath << ")";
+    const std::string normalizedExisting = getNormalizedPath(existingPath);
+    refuseControlFile(normalizedExisting);
+    client().link(normalizedExisting, getNormalizedPath(newPath));
+    request.line() << " -> OK";
+    return 0;
+  });
+}
+
+int mknod(const char* path, mode_t mode, dev_t device) {
+  return serve<"mknod">([&](FuseRequest& request) {
+    request.line() << "mknod(path=" << path << ", mode=" << octal(mode) << ")";
+    const std::string normalized = getNormalizedPath(path);
+    refuseControlFile(normalized);
+    const auto [newMode, umask] =
+        getGuessedModeAndUmask(mode, request.caller().umask, client().configuration().minimalFilePermissions);
+    client().mknod(normalized, newMode, umask, device);
+    request.line() << " -> OK";
+    return 0;
+  });
+}
+
+// The callbacks that take one path, refuse control files and only report success.
+template <RequestName name, typename Call>
+int refusingControlFiles(const char* path, Call&& call) {
+  return serve<name>([&](FuseRequest& request) {
+    request.line() << name.text << "(path=" << path << ")";
+    const std::string normalized = getNormalizedPath(path);
+    refuseControlFile(normalized);
+    call(normalized);
+    request.line() << " -> OK";
+    return 0;
+  });
+}
+
+int rmdir(const char* path) {
+  return refusingControlFiles<"rmdir">(path, [](const std::string& p) { client().rmdir(p); });
+}
+
+int unlink(const char* path) {
+  return refusingControlFiles<"unlink">(path, [](const std::string& p) { client().unlink(p); });
+}
+
+int rename(const char* from, const char* to) {
+  return serve<"rename">([&](FuseRequest& request) {
+    request.line() << "rename(from=" << from << ", to=" << to << ")";
+    const std::string normalizedFrom = getNormalizedPath(from);
+    const std::string normalizedTo = getNormalizedPath(to);
+    refuseControlFile(normalizedFrom);
+    refuseControlFile(normalizedTo);
+    client().rename(normalizedFrom, normalizedTo);
+    request.line() << " -> OK";
+    return 0;
+  });
+}
+
+int access(const char* path, int mask) {
+  return serve<"access">([&](FuseRequest& request) {
+    request.line() << "access(path=" << path << ", mode=" << octal(mask) << ")";
+    const std::string normalized = getNormalizedPath(path);
+    if (controlFile(normalized) == nullptr) client().access(normalized, mask);
+    request.line() << " -> OK";
+    return 0;
+  });
+}
+
+int getattr(const char* path, struct stat* out) {
+  return serve<"getattr">([&](FuseRequest& request) {
+    const std::string normalized = getNormalizedPath(path);
+    if (SpecialFile* file = controlFile(normalized)) {
+      client().unpackAttributes(file->getattr(), *out);
+      return 0;
+    }
+    request.line() << "getattr(path=" << path << ")";
+    client().getattr(normalized, out);
+    if (S_ISDIR(out->st_mode)) {
+      request.line() << " -> dir";
+    } else if (S_ISREG(out->st_mode)) {
+      request.line() << " -> file size=" << out->st_size;
+    } else {
+      request.line() << " -> OK";
+    }
+    return 0;
+  });
+}
+
+int chmod(const char* path, mode_t mode) {
+  return serve<"chmod">([&](FuseRequest& request) {
+    request.line() << "chmod(path=" << path << ", mode=" << octal(mode) << ")";
+    const std::string normalized = getNormalizedPath(path);
+    refuseControlFile(normalized);
+    client().chmod(normalized, mode);
+    request.line() << " -> OK";
+    return 0;
+  });
+}
+
+int chown(const char* path, uid_t uid, gid_t gid) {
+  return serve<"chown">([&](FuseRequest& request) {
+    request.line() << "chown(path=" << path << ", uid=" << uid << ", gid=" << gid << ")";
+    const std::string normalized = getNormalizedPath(path);
+    refuseControlFile(normalized);
+    client().chown(normalized, uid, gid);
+    request.line() << " -> OK";
+    return 0;
+  });
+}
+
+int utimens(const char* path, const struct timespec times[2]) {
+  return serve<"utimens">([&](FuseRequest& request) {
+    // The kernel sends no times for "now" on some paths; the library then passes none.
+    const struct timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    const struct timespec* t = times != nullptr ? times : now;
+    request.line() << "utimens(path=" << path;
+    const char* names[2] = {"atime", "mtime"};
+    for (int i = 0; i < 2; ++i) {
+      if (t[i].tv_nsec == UTIME_OMIT) continue;
+      request.line() << ", " << names[i] << "=";
+      if (t[i].tv_nsec == UTIME_NOW) {
+        request.line() << "NOW";
+      } else {
+        request.line() << t[i].tv_sec;
+      }
+    }
+    request.line() << ")";
+    const std::string normalized = getNormalizedPath(path);
+    refuseControlFile(normalized);
+    client().utimens(normalized, t);
+    request.line() << " -> OK";
+    return 0;
+  });
+}
+
+int statfs_x(const char* path, struct statvfs* out) {
+  return serve<"statfs_x">([&](FuseRequest& request) {
+    request.line() << "statfs_x(path=" << path << ")";
+    const std::string normalized = getNormalizedPath(path);
+    client().statfs(controlFile(normalized) != nullptr ? std::string("/") : normalized, out);
+    request.line() << " -> OK";
+    return 0;
+  });
+}
+
+}  // namespace qar::qar_fuse

@@ -1,0 +1,153 @@
+#define FUSE_USE_VERSION 26
+#include "mount/fuse_request.h"
+
+#include <fuse.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ios>
+
+#include "config/configuration.h"
+#include "qar_common/operation_info.h"
+#include "qar_common/utf8_normalizer.h"
+#include "transport/histogram_stats.h"
+
+namespace qar {
+
+FuseCaller fuseContextCaller() {
+  const fuse_context* context = fuse_get_context();
+  if (context == nullptr) return FuseCaller{0, 0, 0, 0};
+  return FuseCaller{static_cast<uint32_t>(context->uid), static_cast<uint32_t>(context->gid),
+                    static_cast<int64_t>(context->pid), static_cast<uint32_t>(context->umask)};
+}
+
+FuseRequestEnvironment gFuseRequestEnvironment;
+
+RequestStats::RequestTypeEntry::RequestTypeEntry(const std::string& name)
+    : name_(name),
+      total_(UsageStats::getInstance().registerCounter("requests.total." + name)),
+      pending_(WatchStats::getInstance().registerWatch("requests.pending." + name)) {}
+
+RequestStats::RequestStats()
+    : total_(UsageStats::getInstance().registerCounter("requests.total")),
+      pending_(WatchStats::getInstance().registerWatch("requests.pending")) {}
+
+RequestStats::RequestTypeEntry& RequestStats::getRequestTypeEntry(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entries_.try_emplace(name, name).first->second;
+}
+
+RequestStats gRequestStats;
+
+namespace {
+
+// -EIO where the status has no errno, or one of 0 (a failure must not read as success).
+int negativeErrno(QarStatus status) {
+  const int err = qarStatusToUnixError(status);
+  return err > 0 ? -err : -EIO;
+}
+
+const char* textOf(const char* what) { return what != nullptr ? what : "(null)"; }
+
+}  // namespace
+
+int handleCallbackException(const std::string& callbackName) {
+  try {
+    throw;
+  } catch (const QarError& e) {
+    QAR_LOG_DEBUG << "Error in callback " << callbackName << ": " << errorString(e.status());
+    return negativeErrno(e.status());
+  } catch (const QarDetailedError& e) {
+    QAR_LOG_DEBUG << "Error in callback " << callbackName << ": " << errorString(e.status());
+    return negativeErrno(e.status());
+  } catch (const Exception& e) {
+    QAR_LOG_ERROR << "Exception in callback " << callbackName << ": " << textOf(e.what());
+    return negativeErrno(e.status());
+  } catch (const std::exception& e) {
+    QAR_LOG_ERROR << "Exception in callback " << callbackName << ": " << textOf(e.what());
+    return -EIO;
+  } catch (...) {
+    QAR_LOG_ERROR << "Unknown exception in callback " << callbackName;
+    return -EIO;
+  }
+}
+
+std::string getNormalizedPath(const char* path) {
+  if (path == nullptr) return std::string();
+  // Every request passes here: an ASCII path (nearly all) is copied once and never converted.
+  if (gConfiguration && !gConfiguration->decomposePaths) return std::string(path);
+  const char* end = path;
+  bool ascii = true;
+  for (; *end != '\0'; ++end) ascii = ascii && static_cast<unsigned char>(*end) < 0x80;
+  if (ascii) return std::string(path, end);
+  std::string normalized;
+  if (Utf8NormalizerBackendIconv(path, static_cast<size_t>(end - path)).normalizeTo(Utf8NormalForm::kNfd, normalized) !=
+      0) {
+    return std::string(path, end);
+  }
+  return normalized;
+}
+
+std::string strerrno(int err) {
+  char buffer[100] = {};
+  // The GNU form may return a static text instead of filling the buffer.
+  const char* text = strerror_r(err, buffer, sizeof(buffer));
+  return std::string(text != nullptr ? text : buffer).substr(0, sizeof(buffer) - 1);
+}
+
+namespace {
+
+// Hands a finished line to the operation log with the caller and the master request count as they
+// stand when the request ends. Lines are dropped rather than thrown: this runs in a destructor.
+BasicMessageBuilder<char>::Sink lineSink(Oplog<char>& oplog) {
+  return [&oplog](std::string text) {
+    if (text.empty()) return;
+    try {
+      const OperationInfo& info = gOperationInfo;
+      oplog.addEntry(std::to_string(info.uid) + " " + std::to_string(info.gid) + " " + std::to_string(info.pid) + " " +
+                     std::to_string(info.masterRequestCount) + " " + text);
+    } catch (...) {
+    }
+  };
+}
+
+// What precedes the pending watches: the caller for the layers below, then the counters.
+WatchStats::Watch& countRequest(RequestStats::RequestTypeEntry& entry, const FuseCaller& caller) {
+  gOperationInfo = OperationInfo{caller.uid, caller.gid, caller.pid, 0};
+  entry.total().fetch_add(1, std::memory_order_relaxed);
+  gRequestStats.total().fetch_add(1, std::memory_order_relaxed);
+  return gRequestStats.pending();
+}
+
+}  // namespace
+
+FuseRequest::FuseRequest(RequestStats::RequestTypeEntry& entry, Oplog<char>* oplog)
+    : entry_(entry),
+      caller_(gFuseRequestEnvironment.caller()),
+      pendingTotal_(countRequest(entry, caller_)),
+      pendingName_(entry.pending()),
+      timer_(*gFuseRequestEnvironment.clock) {
+  if (oplog != nullptr && oplog->isActive()) line_.emplace(lineSink(*oplog));
+}
+
+FuseRequest::~FuseRequest() {
+  try {
+    HistogramStats::getInstance().requests.addMeasurement(timer_.elapsed_us());
+  } catch (...) {
+    // The histograms exist only once the configuration is published.
+  }
+}
+
+BasicMessageBuilder<char>& FuseRequest::inactiveLine() {
+  // Without a stream a builder keeps no state, so one shared by every thread is never written.
+  static BasicMessageBuilder<char> inactive{nullptr};
+  return inactive;
+}
+
+void FuseRequest::finishLine(const char* result) {
+  if (!line_ || line_->str().empty()) return;
+  if (result != nullptr) *line_ << result;
+  *line_ << std::dec << "  <" << timer_.elapsed_us() << " us>";
+}
+
+}  // namespace qar

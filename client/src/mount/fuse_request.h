@@ -1,0 +1,162 @@
+// What every FUSE request of the mount goes through around its own work: the caller's identity for
+// the layers below, the request statistics, the operation-log line and the conversion of any
+// exception into a negative errno.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "diagnostics/oplog.h"
+#include "qar_common/core/clock.h"
+#include "qar_common/core/exceptions.h"
+#include "qar_common/core/logging.h"
+#include "qar_common/core/timer.h"
+#include "qar_common/core/usage_stats.h"
+#include "qar_common/core/watch_stats.h"
+
+namespace qar {
+
+// The process that made a request, as the kernel reported it.
+struct FuseCaller {
+  uint32_t uid;
+  uint32_t gid;
+  int64_t pid;
+  uint32_t umask;
+};
+
+// Where requests learn their caller. The default asks the FUSE library (fuse_get_context), which
+// is only valid on a thread of a FUSE loop; callbacks called directly, as in tests, need another.
+using FuseCallerSource = FuseCaller (*)();
+FuseCaller fuseContextCaller();
+
+// The seams of every request: who calls and what time it is. Set before the first request (the
+// FUSE loop or a test's first direct call) and only read afterwards, without locks.
+struct FuseRequestEnvironment {
+  FuseCallerSource caller = &fuseContextCaller;
+  const Clock* clock = &realClock();
+};
+extern FuseRequestEnvironment gFuseRequestEnvironment;
+
+// The request counters and pending-request watches, per request name and in total. Entries are
+// made on first use and never removed, so references to them stay valid until exit.
+// getRequestTypeEntry may be called by any thread (it takes the mutex); the counters and watches
+// are updated without it. Throws only std::bad_alloc.
+class RequestStats {
+ public:
+  // "requests.total.<name>" and "requests.pending.<name>".
+  class RequestTypeEntry {
+   public:
+    explicit RequestTypeEntry(const std::string& name);
+    RequestTypeEntry(const RequestTypeEntry&) = delete;
+    RequestTypeEntry& operator=(const RequestTypeEntry&) = delete;
+
+    const std::string& name() const { return name_; }
+    UsageStats::Counter& total() const { return total_; }
+    WatchStats::Watch& pending() const { return pending_; }
+
+   private:
+    std::string name_;
+    UsageStats::Counter& total_;
+    WatchStats::Watch& pending_;
+  };
+
+  // Registers "requests.total" and "requests.pending".
+  RequestStats();
+  RequestStats(const RequestStats&) = delete;
+  RequestStats& operator=(const RequestStats&) = delete;
+
+  RequestTypeEntry& getRequestTypeEntry(const std::string& name);
+
+  UsageStats::Counter& total() const { return total_; }
+  WatchStats::Watch& pending() const { return pending_; }
+
+ private:
+  UsageStats::Counter& total_;
+  WatchStats::Watch& pending_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, RequestTypeEntry> entries_;
+};
+extern RequestStats gRequestStats;
+
+// Called only inside a handler: logs the exception in flight and returns the negative errno for
+// FUSE. A server status (QarError, QarDetailedError) is logged at DEBUG, anything else at ERROR.
+// A status without an errno, and one whose errno would be 0, gives -EIO: a failure never reaches
+// the kernel as success. Never throws.
+int handleCallbackException(const std::string& callbackName);
+
+// The path as every layer below the callbacks sees it: decomposed (NFD) when `decompose-paths` is
+// on and the path holds non-ASCII bytes; unchanged otherwise, and when the conversion fails.
+std::string getNormalizedPath(const char* path);
+
+// The text of an errno value, at most 99 characters.
+std::string strerrno(int err);
+
+// One request in flight: counted, timed and, when the operation log was active when it started,
+// written as one line "uid gid pid count text  <N us>" when it ends. Made on the request's thread
+// and used by it only. Throws only std::bad_alloc, from its constructor.
+class FuseRequest {
+ public:
+  // Sets gOperationInfo from the caller, counts the request, raises the pending watches, starts
+  // the timer and makes the line builder if `oplog` is active. A null oplog writes nothing.
+  FuseRequest(RequestStats::RequestTypeEntry& entry, Oplog<char>* oplog);
+  // Adds the elapsed time to "histograms.requests", hands the line to the operation log and lowers
+  // the pending watches.
+  ~FuseRequest();
+  FuseRequest(const FuseRequest&) = delete;
+  FuseRequest& operator=(const FuseRequest&) = delete;
+
+  // Whether this request writes a line; text steps are skipped otherwise.
+  bool logging() const { return line_.has_value(); }
+  // The line's text; a builder without a stream when the request does not log.
+  BasicMessageBuilder<char>& line() { return logging() ? *line_ : inactiveLine(); }
+  const FuseCaller& caller() const { return caller_; }
+  const RequestStats::RequestTypeEntry& entry() const { return entry_; }
+
+  // Appends `result` (if any) and the elapsed-time suffix, when the line already holds text.
+  void finishLine(const char* result = nullptr);
+
+ private:
+  RequestStats::RequestTypeEntry& entry_;
+  FuseCaller caller_;
+  WatchStats::Watch::ScopedIncrement pendingTotal_;
+  WatchStats::Watch::ScopedIncrement pendingName_;
+  Timer timer_;
+  static BasicMessageBuilder<char>& inactiveLine();
+
+  std::optional<BasicMessageBuilder<char>> line_;
+};
+
+// Runs `work(request)` as one request of `entry`'s kind and returns its result, or the negative
+// errno of whatever it throws (its line then ends " -> ERROR: <status text>", " -> EXCEPTION:
+// <what>" or " -> UNKNOWN EXCEPTION"). Work returns an int: 0 or a count on success.
+template <typename Work>
+int runFuseRequest(RequestStats::RequestTypeEntry& entry, Oplog<char>* oplog, Work&& work) {
+  FuseRequest request(entry, oplog);
+  try {
+    try {
+      const int result = work(request);
+      request.finishLine();
+      return result;
+    } catch (const QarError& e) {
+      if (request.logging()) request.finishLine((" -> ERROR: " + errorString(e.status())).c_str());
+      throw;
+    } catch (const std::exception& e) {
+      if (request.logging()) {
+        const char* what = e.what();
+        request.finishLine((std::string(" -> EXCEPTION: ") + (what ? what : "(null)")).c_str());
+      }
+      throw;
+    } catch (...) {
+      request.finishLine(" -> UNKNOWN EXCEPTION");
+      throw;
+    }
+  } catch (...) {
+    return handleCallbackException("FUSE." + entry.name());
+  }
+}
+
+}  // namespace qar

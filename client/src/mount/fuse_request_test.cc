@@ -1,0 +1,210 @@
+#include "mount/fuse_request.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <ios>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "config/configuration.h"
+#include "mount/fuse_request_test_util.h"
+#include "mount/unix_configuration.h"
+#include "qar_common/core/manual_clock.h"
+#include "qar_common/operation_info.h"
+#include "transport/histogram_stats.h"
+
+namespace qar {
+namespace {
+
+using namespace std::chrono_literals;
+
+FuseCaller testCaller() { return FuseCaller{1001, 1002, 1003, 022}; }
+
+// Publishes a configuration for the histograms and the path rules, puts the request seams on a
+// manual clock and a fixed caller, and captures the process log at DEBUG.
+class FuseRequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = std::move(gConfiguration);
+    auto configuration = std::make_unique<UnixConfiguration>();
+    configuration->histogramBucketSize = 100ms;
+    configuration->histogramBucketCount = 10;
+    configuration->decomposePaths = true;
+    configuration_ = configuration.get();
+    gConfiguration = std::move(configuration);
+    savedEnvironment_ = gFuseRequestEnvironment;
+    gFuseRequestEnvironment = FuseRequestEnvironment{&testCaller, &clock_};
+    savedLogger_ = std::move(LoggerProvider::internalInstance());
+    LoggerProvider::internalInstance() =
+        std::make_unique<LevelAwareLogger>(&log_, LogSeverity::kDebug, TimePrecision::kSeconds);
+  }
+  void TearDown() override {
+    LoggerProvider::internalInstance() = std::move(savedLogger_);
+    gFuseRequestEnvironment = savedEnvironment_;
+    gConfiguration = std::move(saved_);
+  }
+
+  static unsigned long long counter(const std::string& name) { return UsageStats::getInstance().getMap()[name]; }
+  static uint64_t requestBucket(size_t index) {
+    return HistogramStats::getInstance().requests.histogram().getBucket(index).count;
+  }
+
+  static inline int kinds_ = 0;
+  ManualClock clock_;
+  std::stringstream log_;
+  UnixConfiguration* configuration_ = nullptr;
+
+ private:
+  std::unique_ptr<const Configuration> saved_;
+  FuseRequestEnvironment savedEnvironment_;
+  std::unique_ptr<AbstractLevelAwareLogger> savedLogger_;
+};
+
+struct ErrnoCase {
+  const char* kind;
+  std::function<void()> raise;
+  int result;
+  const char* lineEnd;
+  const char* logged;
+};
+
+TEST_F(FuseRequestTest, EveryExceptionBecomesANegativeErrnoAndALineEnding) {
+  const ErrnoCase cases[] = {
+      {"server status", [] { throw QarError(kNoSuchFileOrDirectory); }, -ENOENT, " -> ERROR: No such file or directory",
+       "[DEBUG] Error in callback FUSE.errno: No such file or directory"},
+      {"missing attribute", [] { throw QarError(kAttributeNotFound); }, -ENODATA, " -> ERROR: Attribute not found",
+       "[DEBUG] Error in callback FUSE.errno: Attribute not found"},
+      {"status whose errno is 0", [] { throw QarError(kOk); }, -EIO, " -> ERROR: OK",
+       "[DEBUG] Error in callback FUSE.errno: OK"},
+      {"status without errno", [] { throw QarError(kIoError); }, -EIO, " -> ERROR: IO error",
+       "[DEBUG] Error in callback FUSE.errno: IO error"},
+      {"detailed status", [] { throw QarDetailedError(kPermissionDenied, "denied", "by policy"); }, -EACCES,
+       " -> UNKNOWN EXCEPTION", "[DEBUG] Error in callback FUSE.errno: Permission denied"},
+      {"local failure", [] { throw Exception("broken"); }, -EIO, " -> EXCEPTION: broken",
+       "[ERROR] Exception in callback FUSE.errno: broken"},
+      {"local failure with errno", [] { throw Exception("refused", kPermissionDenied); }, -EACCES,
+       " -> EXCEPTION: refused (Permission denied)",
+       "[ERROR] Exception in callback FUSE.errno: refused (Permission denied)"},
+      {"standard exception", [] { throw std::runtime_error("bad map"); }, -EIO, " -> EXCEPTION: bad map",
+       "[ERROR] Exception in callback FUSE.errno: bad map"},
+      {"anything else", [] { throw 7; }, -EIO, " -> UNKNOWN EXCEPTION",
+       "[ERROR] Unknown exception in callback FUSE.errno"},
+  };
+  auto& entry = gRequestStats.getRequestTypeEntry("errno");
+  for (const ErrnoCase& c : cases) {
+    SCOPED_TRACE(c.kind);
+    Oplog<char> oplog(4096);
+    oplog.enableInMemoryOplog();
+    log_.str("");
+    const int result = runFuseRequest(entry, &oplog, [&](FuseRequest& request) {
+      request.line() << "errno(path=/x)";
+      clock_.advance(5us);
+      c.raise();
+      return 0;
+    });
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(fuse_request_test::oplogEntries(oplog),
+              std::vector<std::string>{std::string("1001 1002 1003 0 errno(path=/x)") + c.lineEnd + "  <5 us>"});
+    EXPECT_NE(log_.str().find(c.logged), std::string::npos) << log_.str();
+    if (std::string(c.logged).starts_with("[DEBUG]")) {
+      EXPECT_EQ(log_.str().find("[ERROR]"), std::string::npos) << log_.str();
+    }
+  }
+}
+
+TEST_F(FuseRequestTest, InactiveLogWritesNoLineButCountsAndTimes) {
+  auto& entry = gRequestStats.getRequestTypeEntry("quiet");
+  Oplog<char> oplog(4096);
+  const auto total = counter("requests.total");
+  const auto quiet = counter("requests.total.quiet");
+  const auto bucket = requestBucket(2);
+  const int result = runFuseRequest(entry, &oplog, [&](FuseRequest& request) {
+    EXPECT_FALSE(request.logging());
+    request.line() << "quiet(path=/x)";
+    EXPECT_EQ(request.line().str(), "");
+    clock_.advance(250ms);
+    return 42;
+  });
+  EXPECT_EQ(result, 42);
+  oplog.enableInMemoryOplog();
+  EXPECT_EQ(oplog.inMemoryTail(), "");
+  EXPECT_EQ(counter("requests.total.quiet"), quiet + 1);
+  EXPECT_EQ(counter("requests.total"), total + 1);
+  EXPECT_EQ(requestBucket(2), bucket + 1);
+}
+
+TEST_F(FuseRequestTest, ActiveLogWritesCallerCountTextAndElapsedTimeInDecimal) {
+  auto& entry = gRequestStats.getRequestTypeEntry("active");
+  Oplog<char> oplog(4096);
+  oplog.enableInMemoryOplog();
+  gOperationInfo.masterRequestCount = 9;
+  runFuseRequest(entry, &oplog, [&](FuseRequest& request) {
+    EXPECT_EQ(gOperationInfo.uid, 1001u);
+    EXPECT_EQ(gOperationInfo.masterRequestCount, 0u);
+    request.line() << "active(path=/d, mode=" << std::oct << 0755 << ") -> OK";
+    gOperationInfo.masterRequestCount = 2;  // as the master connection counts its requests
+    clock_.advance(1234us);
+    return 0;
+  });
+  // A request that ends before writing anything leaves no line.
+  runFuseRequest(entry, &oplog, [&](FuseRequest&) -> int { throw std::out_of_range("no handle"); });
+  EXPECT_EQ(fuse_request_test::oplogEntries(oplog),
+            std::vector<std::string>{"1001 1002 1003 2 active(path=/d, mode=755) -> OK  <1234 us>"});
+  EXPECT_NE(log_.str().find("[ERROR] Exception in callback FUSE.active: no handle"), std::string::npos);
+}
+
+TEST_F(FuseRequestTest, PendingWatchesRiseOnlyWhileWatchingIsOn) {
+  auto& entry = gRequestStats.getRequestTypeEntry("pending");
+  for (bool watching : {false, true}) {
+    WatchStats::getInstance().setEnabled(watching);
+    runFuseRequest(entry, nullptr, [&](FuseRequest&) {
+      EXPECT_EQ(entry.pending().getValue(), watching ? 1u : 0u);
+      EXPECT_EQ(gRequestStats.pending().getValue(), watching ? 1u : 0u);
+      return 0;
+    });
+    EXPECT_EQ(entry.pending().getValue(), 0u);
+    EXPECT_EQ(gRequestStats.pending().getValue(), 0u);
+  }
+  WatchStats::getInstance().setEnabled(false);
+}
+
+TEST_F(FuseRequestTest, AKindHasStatisticsFromItsFirstRequestOn) {
+  const std::string kind = "firstkind" + std::to_string(++kinds_);
+  EXPECT_EQ(UsageStats::getInstance().getMap().count("requests.total." + kind), 0u);
+  auto& entry = gRequestStats.getRequestTypeEntry(kind);
+  EXPECT_EQ(&entry, &gRequestStats.getRequestTypeEntry(kind));
+  EXPECT_EQ(counter("requests.total." + kind), 0u);
+  EXPECT_EQ(WatchStats::getInstance().getMap().count("requests.pending." + kind), 1u);
+}
+
+TEST_F(FuseRequestTest, PathsAreDecomposedOnlyWhenNeededAndAllowed) {
+  struct Case {
+    const char* path;
+    bool decompose;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/dir/plain.txt", true, "/dir/plain.txt"}, {"/caf\xc3\xa9", true, "/cafe\xcc\x81"},
+      {"/caf\xc3\xa9", false, "/caf\xc3\xa9"},    {"/bad\xff\xfe", true, "/bad\xff\xfe"},
+      {"/cafe\xcc\x81", true, "/cafe\xcc\x81"},
+  };
+  for (const Case& c : cases) {
+    configuration_->decomposePaths = c.decompose;
+    EXPECT_EQ(getNormalizedPath(c.path), c.expected) << c.path;
+  }
+}
+
+TEST(StrerrnoTest, GivesTheLibraryTextWithinNinetyNineCharacters) {
+  EXPECT_EQ(strerrno(ENOENT), "No such file or directory");
+  EXPECT_EQ(strerrno(EACCES), "Permission denied");
+  EXPECT_EQ(strerrno(100000), "Unknown error 100000");
+  for (int err = 0; err < 200; ++err) EXPECT_LE(strerrno(err).size(), 99u);
+}
+
+}  // namespace
+}  // namespace qar

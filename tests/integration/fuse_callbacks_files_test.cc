@@ -1,0 +1,412 @@
+// The file, extended-attribute and lock callbacks, and the file handles behind them, called
+// directly over a real client.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/xattr.h>
+
+#include <cstring>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "integration/fuse_callbacks_fixture.h"
+#include "testbed/master/operation_table.h"
+
+namespace qar {
+namespace fuse_callbacks_test {
+namespace {
+
+class FuseCallbacksFilesTest : public FuseCallbacksFixture {};
+
+TEST_F(FuseCallbacksFilesTest, WriteReturnsItsSizeAndReadsItBack) {
+  startClient();
+  const uint64_t fh = createThroughCallback("/data");
+  fuse_file_info fi = handle(fh);
+  struct stat st {};
+  ASSERT_EQ(qar_fuse::getattr("/data", &st), 0);
+  ASSERT_EQ(st.st_size, 0);
+  startOplog();
+  const std::string text = "hello, callbacks";
+  EXPECT_EQ(qar_fuse::write("/data", text.data(), text.size(), 0, &fi), static_cast<int>(text.size()));
+  // The write dropped the cached attributes: the new length shows at once.
+  ASSERT_EQ(qar_fuse::getattr("/data", &st), 0);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(text.size()));
+  char buffer[64] = {};
+  EXPECT_EQ(qar_fuse::read("/data", buffer, sizeof(buffer), 0, &fi), static_cast<int>(text.size()));
+  EXPECT_EQ(std::string(buffer, text.size()), text);
+  EXPECT_EQ(qar_fuse::flush("/data", &fi), 0);
+  EXPECT_EQ(qar_fuse::fsync("/data", 1, &fi), 0);
+  EXPECT_EQ(qar_fuse::ftruncate("/data", 5, &fi), 0);
+  EXPECT_EQ(qar_fuse::release("/data", &fi), 0);
+  std::vector<std::string> texts = oplogTexts();
+  ASSERT_EQ(texts.size(), 7u);
+  const std::regex descriptor(R"(descriptor=(\d+))");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(texts[0], match, descriptor)) << texts[0];
+  const std::string n = match[1];
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "write(path=/data, descriptor=" + n + ", size=16, offset=0) -> 16  <0 us>",
+                       "getattr(path=/data) -> file size=16  <0 us>",
+                       "read(path=/data, descriptor=" + n + ", size=64, offset=0) -> 16  <0 us>",
+                       "flush(path=/data, descriptor=" + n + ") -> OK  <0 us>",
+                       "fsync(path=/data, descriptor=" + n + ", dataOnly=1) -> OK  <0 us>",
+                       "ftruncate(path=/data, size=5) -> OK  <0 us>",
+                       "release(path=/data, descriptor=" + n + ") -> OK  <0 us>",
+                   }));
+}
+
+TEST_F(FuseCallbacksFilesTest, HandlesCountUpAcrossKindsAndAreNeverReused) {
+  startClient();
+  createFile("f");
+  fuse_file_info dir{};
+  ASSERT_EQ(qar_fuse::opendir("/", &dir), 0);
+  const uint64_t file = openThroughCallback("/f");
+  const uint64_t control = openThroughCallback("/.-qos", O_RDONLY);
+  EXPECT_EQ(file, dir.fh + 1);
+  EXPECT_EQ(control, dir.fh + 2);
+  fuse_file_info fi = handle(file);
+  ASSERT_EQ(qar_fuse::release("/f", &fi), 0);
+  EXPECT_EQ(openThroughCallback("/f"), dir.fh + 3);
+  EXPECT_EQ(qar_fuse::releasedir("/", &dir), 0);
+  // A directory handle is not a file handle, and the other way round.
+  fuse_file_info released = handle(dir.fh);
+  char buffer[8];
+  EXPECT_EQ(qar_fuse::read("/", buffer, sizeof(buffer), 0, &released), -EIO);
+  fuse_file_info wrongKind = handle(dir.fh + 3);
+  EXPECT_EQ(qar_fuse::releasedir("/f", &wrongKind), -EBADF);
+  fuse_file_info controlHandle = handle(control);
+  EXPECT_EQ(qar_fuse::release("/.-qos", &controlHandle), 0);
+}
+
+TEST_F(FuseCallbacksFilesTest, ReadAfterReleaseFailsWithoutALine) {
+  startClient();
+  createFile("f");
+  fuse_file_info fi = handle(openThroughCallback("/f"));
+  ASSERT_EQ(qar_fuse::release("/f", &fi), 0);
+  startOplog();
+  char buffer[8];
+  EXPECT_EQ(qar_fuse::read("/f", buffer, sizeof(buffer), 0, &fi), -EIO);
+  EXPECT_EQ(qar_fuse::release("/f", &fi), -EIO);
+  EXPECT_TRUE(oplogLines().empty());
+  EXPECT_GE(log_->countStartingWith("[ERROR] Exception in callback FUSE.read: "), 1u);
+}
+
+TEST_F(FuseCallbacksFilesTest, AFailedReleaseLeavesNoContext) {
+  startClient();
+  createFile("f");
+  const uint64_t fh = openThroughCallback("/f");
+  fuse_file_info fi = handle(fh);
+  const size_t contexts = gFileContexts.size();
+  // The data service forgets the descriptor behind the handle's back: the release then fails.
+  gQarClient->release(gFileContexts.getContext(fh).descriptor());
+  startOplog();
+  EXPECT_LT(qar_fuse::release("/f", &fi), 0);
+  EXPECT_EQ(gFileContexts.size(), contexts - 1);
+  EXPECT_EQ(qar_fuse::release("/f", &fi), -EIO);
+  // One line, for the first release; the data service's message spans two lines of the log.
+  const std::string tail = gQarClient->oplog().inMemoryTail();
+  const std::regex line(
+      R"(\S+ \S+ 2001 2002 2003 0 release\(path=/f, descriptor=\d+\) -> EXCEPTION: DataService::close\(\d+\) failed\n)"
+      R"(  caused by: Bad file descriptor  <0 us>\n)");
+  EXPECT_TRUE(std::regex_match(tail, line)) << tail;
+}
+
+TEST_F(FuseCallbacksFilesTest, MoreHandlesThanBucketsAllWork) {
+  startClient();
+  constexpr size_t kHandles = 10'008;
+  std::vector<uint64_t> handles;
+  for (size_t i = 0; i < kHandles; ++i) handles.push_back(openThroughCallback("/.-qos", O_RDONLY));
+  char first[256] = {};
+  char last[256] = {};
+  fuse_file_info a = handle(handles.front());
+  fuse_file_info b = handle(handles.back());
+  const int n = qar_fuse::read("/.-qos", first, sizeof(first), 0, &a);
+  EXPECT_EQ(qar_fuse::read("/.-qos", last, sizeof(last), 0, &b), n);
+  EXPECT_EQ(std::string(first, n), std::string(last, n));
+  for (uint64_t h : handles) {
+    fuse_file_info fi = handle(h);
+    ASSERT_EQ(qar_fuse::release("/.-qos", &fi), 0);
+  }
+}
+
+TEST_F(FuseCallbacksFilesTest, OpenLinesNameTheFlagsAndTheCacheDecision) {
+  for (bool dataCache : {true, false}) {
+    SCOPED_TRACE(dataCache);
+    startClient([&](UnixConfiguration& c) { c.dataCache = dataCache; });
+    if (dataCache) createFile("f");
+    startOplog();
+    fuse_file_info fi{};
+    fi.flags = O_RDONLY | 0x8000;  // the kernel adds O_LARGEFILE
+    fi.keep_cache = 1;
+    ASSERT_EQ(qar_fuse::open("/f", &fi), 0);
+    const std::string line = oplogTexts().back();
+    const std::regex expected(
+        dataCache ? R"(open\(path=/f, flags=RDONLY\|0x8000\) -> descriptor=\d+ (keep|drop)_cache  <0 us>)"
+                  : R"(open\(path=/f, flags=RDONLY\|0x8000\) -> descriptor=\d+  <0 us>)");
+    EXPECT_TRUE(std::regex_match(line, expected)) << line;
+    EXPECT_EQ(fi.keep_cache == 1, line.find("keep_cache") != std::string::npos) << line;
+    EXPECT_EQ(qar_fuse::release("/f", &fi), 0);
+    destroyQarClient();
+  }
+}
+
+TEST_F(FuseCallbacksFilesTest, FlushWithoutCachedDataSendsNoSetattr) {
+  startClient();
+  createFile("f");
+  fuse_file_info fi = handle(openThroughCallback("/f"));
+  const size_t setattrs = count(testbed::op::kSetattr);
+  EXPECT_EQ(qar_fuse::flush("/f", &fi), 0);
+  EXPECT_EQ(count(testbed::op::kSetattr), setattrs);
+  const std::string byte = "x";
+  ASSERT_EQ(qar_fuse::write("/f", byte.data(), 1, 0, &fi), 1);
+  EXPECT_EQ(qar_fuse::flush("/f", &fi), 0);
+  EXPECT_EQ(count(testbed::op::kSetattr), setattrs + 1);
+  EXPECT_EQ(qar_fuse::release("/f", &fi), 0);
+}
+
+TEST_F(FuseCallbacksFilesTest, AFailingMtimeFreezeIsAWarningAndTheFlushSucceeds) {
+  startClient();
+  createFile("f");
+  fuse_file_info fi = handle(openThroughCallback("/f"));
+  const std::string byte = "x";
+  ASSERT_EQ(qar_fuse::write("/f", byte.data(), 1, 0, &fi), 1);
+  master_->script().add(testbed::op::kSetattr, ScriptAction::withStatus(kPermissionDenied));
+  EXPECT_EQ(qar_fuse::flush("/f", &fi), 0);
+  EXPECT_EQ(log_->count("[WARNING] Failed to freeze mtime when flushing file /f: Permission denied. "
+                        "Ignoring the error; the mtime may not be updated correctly."),
+            1u);
+  EXPECT_EQ(qar_fuse::release("/f", &fi), 0);
+}
+
+TEST_F(FuseCallbacksFilesTest, TruncateByPathClosesItsDescriptorAlsoWhenTruncationFails) {
+  startClient();
+  createFile("f");
+  startOplog();
+  EXPECT_EQ(qar_fuse::truncate("/f", 10), 0);
+  struct stat st {};
+  ASSERT_EQ(qar_fuse::getattr("/f", &st), 0);
+  EXPECT_EQ(st.st_size, 10);
+  master_->script().add(testbed::op::kTruncate, ScriptAction::withStatus(kPermissionDenied));
+  EXPECT_EQ(qar_fuse::truncate("/f", 3), -EACCES);
+  EXPECT_TRUE(gQarClient->dataService().describeOpenFiles().empty());
+  const std::vector<std::string> texts = oplogTexts();
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0], "truncate(path=/f, size=10) -> OK  <0 us>");
+  EXPECT_EQ(texts[2], "truncate(path=/f, size=3) -> ERROR: Permission denied  <0 us>");
+}
+
+TEST_F(FuseCallbacksFilesTest, ExtendedAttributeLinesRenderTheValueAndFlags) {
+  startClient();
+  createFile("f");
+  startOplog();
+  const std::string forty(40, 'v');
+  const char binary[] = {'a', '\0', 'b'};
+  char buffer[64] = {};
+  EXPECT_EQ(qar_fuse::setxattr("/f", "user.long", forty.data(), forty.size(), 0), 0);
+  EXPECT_EQ(qar_fuse::setxattr("/f", "user.bin", binary, sizeof(binary), XATTR_CREATE), 0);
+  EXPECT_EQ(qar_fuse::setxattr("/f", "user.bin", binary, sizeof(binary), XATTR_CREATE), -EEXIST);
+  EXPECT_EQ(qar_fuse::setxattr("/f", "user.new", "n", 1, XATTR_REPLACE), -ENODATA);
+  // Both flags at once ask for neither.
+  EXPECT_EQ(qar_fuse::setxattr("/f", "user.new", "n", 1, XATTR_CREATE | XATTR_REPLACE), 0);
+  EXPECT_EQ(qar_fuse::removexattr("/f", "user.new"), 0);
+  EXPECT_EQ(qar_fuse::getxattr("/f", "user.long", buffer, sizeof(buffer)), 40);
+  EXPECT_EQ(qar_fuse::getxattr("/f", "user.long", nullptr, 0), 40);
+  EXPECT_EQ(std::string(buffer, 40), forty);
+  EXPECT_EQ(qar_fuse::removexattr("/f", "user.bin"), 0);
+  const int listed = qar_fuse::listxattr("/f", buffer, sizeof(buffer));
+  EXPECT_EQ(std::string(buffer, listed), std::string("user.long\0", 10));
+  EXPECT_EQ(
+      oplogTexts(),
+      (std::vector<std::string>{
+          "setxattr(path=/f, attr=user.long, data=" + std::string(32, 'v') + "..., size=40, flags=0) -> OK  <0 us>",
+          "setxattr(path=/f, attr=user.bin, data=(binary), size=3, flags=CREATE) -> OK  <0 us>",
+          "setxattr(path=/f, attr=user.bin, data=(binary), size=3, flags=CREATE) -> ERROR: File exists  <0 us>",
+          "setxattr(path=/f, attr=user.new, data=n, size=1, flags=REPLACE) -> ERROR: Attribute not found  <0 us>",
+          "setxattr(path=/f, attr=user.new, data=n, size=1, flags=0x3) -> OK  <0 us>",
+          "removexattr(path=/f, attr=user.new) -> OK  <0 us>",
+          "getxattr(path=/f, attr=user.long, maxLength=64) -> 40  <0 us>",
+          "getxattr(path=/f, attr=user.long, maxLength=0) -> 40  <0 us>",
+          "removexattr(path=/f, attr=user.bin) -> OK  <0 us>",
+          "listxattr(path=/f, maxLength=64) -> 10  <0 us>",
+      }));
+}
+
+// One entry of a version-2 ACL as the kernel sends it: tag, permissions and id, little-endian.
+std::string aclEntry(uint16_t tag, uint16_t permissions, uint32_t id) {
+  std::string entry;
+  for (int i = 0; i < 2; ++i) entry.push_back(static_cast<char>(tag >> (8 * i)));
+  for (int i = 0; i < 2; ++i) entry.push_back(static_cast<char>(permissions >> (8 * i)));
+  for (int i = 0; i < 4; ++i) entry.push_back(static_cast<char>(id >> (8 * i)));
+  return entry;
+}
+
+// owner rwx, named group 77 r-x, group r-x, mask r-x, other --x.
+const std::string kAclBlob = std::string("\x02\x00\x00\x00", 4) + aclEntry(0x01, 7, 0xffffffff) +
+                             aclEntry(0x04, 5, 0xffffffff) + aclEntry(0x08, 5, 77) + aclEntry(0x10, 5, 0xffffffff) +
+                             aclEntry(0x20, 1, 0xffffffff);
+
+// The names with a meaning of their own reach the kernel through the callbacks with the errno of
+// their statuses; unlike getxattr, the other callbacks count the unsupported names they refuse.
+TEST_F(FuseCallbacksFilesTest, SpecialAttributeNamesThroughTheCallbacks) {
+  startClient([](UnixConfiguration& c) { c.allowChangingPermissions = true; });
+  ASSERT_EQ(qar_fuse::mkdir("/d", 0755), 0);
+  const uint32_t version = (5u << 16) | (13u << 8) | 1u;
+  char buffer[128] = {};
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int result;
+  };
+  const std::vector<Case> cases = {
+      {"version length", [&] { return qar_fuse::getxattr("/d", QarClient::kClientVersionAttribute, nullptr, 0); }, 4},
+      {"version", [&] { return qar_fuse::getxattr("/d", QarClient::kClientVersionAttribute, buffer, 4); }, 4},
+      {"version too small",
+       [&] { return qar_fuse::getxattr("/d", QarClient::kClientVersionAttribute, buffer + 4, 2); }, -ERANGE},
+      {"stub", [&] { return qar_fuse::getxattr("/d", QarClient::kObjectStorageStubAttribute, buffer + 8, 5); }, 5},
+      {"no proxy", [&] { return qar_fuse::getxattr("/d", QarClient::kMasterProxyIpAttribute, buffer, 4); }, -ENODATA},
+      {"read-only set",
+       [&] { return qar_fuse::setxattr("/d", QarClient::kFilePermissionsAttribute, "x", 1, 0); }, -EACCES},
+      {"read-only remove", [&] { return qar_fuse::removexattr("/d", QarClient::kClientVersionAttribute); }, -EACCES},
+      {"unsupported set", [&] { return qar_fuse::setxattr("/d", "security.selinux", "x", 1, 0); }, -ENOTSUP},
+      {"unsupported remove", [&] { return qar_fuse::removexattr("/d", "com.apple.ResourceFork"); }, -ENOTSUP},
+      {"no acl yet", [&] { return qar_fuse::getxattr("/d", "system.posix_acl_default", buffer, 64); }, -ENODATA},
+      {"set acl",
+       [&] { return qar_fuse::setxattr("/d", "system.posix_acl_default", kAclBlob.data(), kAclBlob.size(), 0); }, 0},
+      {"acl length", [&] { return qar_fuse::getxattr("/d", "system.posix_acl_default", nullptr, 0); }, 44},
+      {"acl", [&] { return qar_fuse::getxattr("/d", "system.posix_acl_default", buffer + 16, 100); }, 44},
+      {"remove acl", [&] { return qar_fuse::removexattr("/d", "system.posix_acl_default"); }, 0},
+      {"acl removed", [&] { return qar_fuse::getxattr("/d", "system.posix_acl_default", buffer, 64); }, -ENODATA},
+  };
+  const auto setxattrs = UsageStats::getInstance().getMap()["requests.total.setxattr"];
+  for (const Case& c : cases) EXPECT_EQ(c.call(), c.result) << c.what;
+  uint32_t got = 0;
+  std::memcpy(&got, buffer, 4);
+  EXPECT_EQ(got, version);
+  EXPECT_EQ(std::string(buffer + 8, 5), "false");
+  EXPECT_EQ(std::string(buffer + 16, 44), kAclBlob);
+  EXPECT_EQ(UsageStats::getInstance().getMap()["requests.total.setxattr"], setxattrs + 3);
+  // The permissions summary, read through the callback, names the directory and its mode.
+  const int length = qar_fuse::getxattr("/d", QarClient::kFilePermissionsAttribute, buffer, sizeof(buffer));
+  ASSERT_GT(length, 0);
+  EXPECT_EQ(std::string(buffer, length).rfind("type=d\nposix_mode=0o", 0), 0u) << std::string(buffer, length);
+}
+
+TEST_F(FuseCallbacksFilesTest, PollIsNotImplemented) {
+  startClient();
+  startOplog();
+  fuse_file_info fi{};
+  unsigned revents = 0;
+  EXPECT_EQ(qar_fuse::poll("/f", &fi, nullptr, &revents), -ENOSYS);
+  EXPECT_EQ(oplogTexts(), std::vector<std::string>{"poll(path=/f) -> NOT IMPLEMENTED  <0 us>"});
+}
+
+TEST_F(FuseCallbacksFilesTest, RangeLocksRelativeToAnythingButTheStartAreNotSupported) {
+  startClient();
+  createFile("f");
+  fuse_file_info fi = handle(openThroughCallback("/f"));
+  fi.lock_owner = 0x1234;
+  startOplog();
+  struct flock lk {};
+  lk.l_type = F_WRLCK;
+  lk.l_whence = SEEK_CUR;
+  lk.l_start = 4;
+  lk.l_len = 8;
+  EXPECT_EQ(qar_fuse::lock("/f", &fi, F_SETLKW, &lk), -ENOTSUP);
+  lk.l_whence = SEEK_SET;
+  lk.l_len = -1;
+  EXPECT_EQ(qar_fuse::lock("/f", &fi, 12, &lk), -ENOTSUP);
+  const std::string d = std::to_string(gFileContexts.getContext(fi.fh).descriptor());
+  EXPECT_EQ(
+      oplogTexts(),
+      (std::vector<std::string>{
+          "lock(path=/f, descriptor=" + d +
+              ", owner=4660, cmd=F_SETLKW, type=F_WRLCK, start=4, len=8) -> ERROR: Operation not supported  <0 us>",
+          "lock(path=/f, descriptor=" + d +
+              ", owner=4660, cmd=0xc, type=F_WRLCK, start=4, len=-1) -> ERROR: Operation not supported  <0 us>",
+      }));
+  EXPECT_EQ(qar_fuse::release("/f", &fi), 0);
+}
+
+TEST_F(FuseCallbacksFilesTest, BsdLocksThroughTheirCallback) {
+  startClient();
+  createFile("f");
+  fuse_file_info holder = handle(openThroughCallback("/f"));
+  fuse_file_info other = handle(openThroughCallback("/f"));
+  startOplog();
+  EXPECT_EQ(qar_fuse::flock("/f", &holder, LOCK_SH | LOCK_NB), 0);
+  EXPECT_EQ(qar_fuse::flock("/f", &other, LOCK_SH | LOCK_NB), 0);
+  EXPECT_EQ(qar_fuse::flock("/f", &other, LOCK_EX | LOCK_NB), -qarStatusToUnixError(kWouldBlock));
+  EXPECT_EQ(qar_fuse::flock("/f", &holder, 0), -EINVAL);
+  EXPECT_EQ(qar_fuse::flock("/f", &holder, LOCK_NB), -EINVAL);
+  EXPECT_EQ(qar_fuse::flock("/f", &holder, LOCK_UN), 0);
+  const std::string h = std::to_string(gFileContexts.getContext(holder.fh).descriptor());
+  const std::string o = std::to_string(gFileContexts.getContext(other.fh).descriptor());
+  EXPECT_EQ(oplogTexts(), (std::vector<std::string>{
+                              "flock(path=/f, descriptor=" + h + ", flags=LOCK_SH|LOCK_NB) -> OK  <0 us>",
+                              "flock(path=/f, descriptor=" + o + ", flags=LOCK_SH|LOCK_NB) -> OK  <0 us>",
+                              "flock(path=/f, descriptor=" + o +
+                                  ", flags=LOCK_EX|LOCK_NB) -> ERROR: " + errorString(kWouldBlock) + "  <0 us>",
+                              "flock(path=/f, descriptor=" + h + ", flags=0) -> ERROR: Invalid argument  <0 us>",
+                              "flock(path=/f, descriptor=" + h + ", flags=LOCK_NB) -> ERROR: Invalid argument  <0 us>",
+                              "flock(path=/f, descriptor=" + h + ", flags=LOCK_UN) -> OK  <0 us>",
+                          }));
+  EXPECT_EQ(qar_fuse::release("/f", &other), 0);
+  EXPECT_EQ(qar_fuse::release("/f", &holder), 0);
+}
+
+struct flock range(short type, off_t start, off_t length) {
+  struct flock l {};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  l.l_start = start;
+  l.l_len = length;
+  l.l_pid = 77;
+  return l;
+}
+
+TEST_F(FuseCallbacksFilesTest, RangeLocksRefuseOtherOwnersAndSessionsAndReportConflictsToTheEnd) {
+  startClient();
+  createFile("f");
+  fuse_file_info a = handle(openThroughCallback("/f"));
+  fuse_file_info b = handle(openThroughCallback("/f"));
+  a.lock_owner = 0xA;
+  b.lock_owner = 0xB;
+  struct flock held = range(F_WRLCK, 100, 0);  // from 100 to the end of the file
+  ASSERT_EQ(qar_fuse::lock("/f", &a, F_SETLK, &held), 0);
+
+  struct flock refused = range(F_RDLCK, 150, 10);
+  EXPECT_EQ(qar_fuse::lock("/f", &b, F_SETLK, &refused), -EACCES);
+  struct flock asked = range(F_RDLCK, 0, 200);
+  EXPECT_EQ(qar_fuse::lock("/f", &b, F_GETLK, &asked), 0);
+  EXPECT_EQ(asked.l_type, F_WRLCK);
+  EXPECT_EQ(asked.l_start, 100);
+  EXPECT_EQ(asked.l_len, 0);
+  EXPECT_EQ(asked.l_whence, SEEK_SET);
+  EXPECT_EQ(asked.l_pid, 0);
+  struct flock free = range(F_WRLCK, 0, 100);
+  EXPECT_EQ(qar_fuse::lock("/f", &b, F_GETLK, &free), 0);
+  EXPECT_EQ(free.l_type, F_UNLCK);
+  EXPECT_EQ(free.l_start, 0);
+  EXPECT_EQ(free.l_len, 100);
+  EXPECT_EQ(free.l_pid, 77);
+
+  // Another client session holding a range is refused alike.
+  struct flock unlock = range(F_UNLCK, 100, 0);
+  ASSERT_EQ(qar_fuse::lock("/f", &a, F_SETLK, &unlock), 0);
+  QarClient& second = makeClient();
+  const uint64_t secondDescriptor = second.open("/f", O_RDWR).descriptor;
+  struct flock theirs = range(F_WRLCK, 0, 10);
+  second.lock(secondDescriptor, 0xC, F_SETLK, &theirs);
+  struct flock mine = range(F_WRLCK, 5, 1);
+  EXPECT_EQ(qar_fuse::lock("/f", &a, F_SETLK, &mine), -EACCES);
+  second.release(secondDescriptor);
+  EXPECT_EQ(qar_fuse::lock("/f", &a, F_SETLK, &mine), 0);
+  EXPECT_EQ(qar_fuse::release("/f", &b), 0);
+  EXPECT_EQ(qar_fuse::release("/f", &a), 0);
+}
+
+}  // namespace
+}  // namespace fuse_callbacks_test
+}  // namespace qar

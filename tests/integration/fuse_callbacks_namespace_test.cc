@@ -1,0 +1,321 @@
+// The request template and the namespace callbacks, called directly over a real client; control-file
+// paths and handles over every callback.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "integration/fuse_callbacks_fixture.h"
+#include "testbed/master/operation_table.h"
+#include "transport/histogram_stats.h"
+
+namespace qar {
+namespace fuse_callbacks_test {
+namespace {
+
+class FuseCallbacksNamespaceTest : public FuseCallbacksFixture {};
+
+unsigned long long counter(const std::string& name) { return UsageStats::getInstance().getMap()[name]; }
+
+uint64_t requestHistogramTotal() {
+  uint64_t total = 0;
+  for (const HistogramBucket& b : HistogramStats::getInstance().requests.histogram().getBuckets()) total += b.count;
+  return total;
+}
+
+TEST_F(FuseCallbacksNamespaceTest, InactiveLogCountsAndTimesButWritesNoLine) {
+  startClient();
+  createFile("f");
+  const auto total = counter("requests.total");
+  const auto getattrs = counter("requests.total.getattr");
+  const auto timed = requestHistogramTotal();
+  struct stat st {};
+  EXPECT_EQ(qar_fuse::getattr("/f", &st), 0);
+  EXPECT_EQ(qar_fuse::getattr("/missing", &st), -ENOENT);
+  EXPECT_EQ(counter("requests.total"), total + 2);
+  EXPECT_EQ(counter("requests.total.getattr"), getattrs + 2);
+  EXPECT_EQ(requestHistogramTotal(), timed + 2);
+}
+
+TEST_F(FuseCallbacksNamespaceTest, ActiveLogLineCarriesCallerMasterRequestCountAndTime) {
+  startClient();
+  createFile("f");
+  startOplog();
+  struct stat st {};
+  ASSERT_EQ(qar_fuse::getattr("/f", &st), 0);  // asks the master once
+  ASSERT_EQ(qar_fuse::getattr("/f", &st), 0);  // answered from the cache
+  EXPECT_EQ(oplogLines(), (std::vector<std::string>{
+                              "2001 2002 2003 1 getattr(path=/f) -> file size=0  <0 us>",
+                              "2001 2002 2003 0 getattr(path=/f) -> file size=0  <0 us>",
+                          }));
+}
+
+TEST_F(FuseCallbacksNamespaceTest, NamespaceLinesAndResults) {
+  startClient([](UnixConfiguration& c) { c.allowChangingPermissions = true; });
+  startOplog();
+  struct stat st {};
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  const struct timespec stamped[2] = {{1700000000, 5}, {0, UTIME_OMIT}};
+  fuse_file_info dir{};
+  struct Step {
+    std::function<int()> call;
+    int result;
+    std::string line;
+  };
+  ASSERT_EQ(qar_fuse::mkdir("/d", 0755), 0);
+  ASSERT_EQ(qar_fuse::opendir("/d", &dir), 0);
+  ASSERT_EQ(qar_fuse::releasedir("/d", &dir), 0);
+  ASSERT_EQ(qar_fuse::getattr("/d", &st), 0);
+  std::vector<std::string> expected = {
+      "mkdir(path=/d, mode=755) -> OK  <0 us>",
+      "opendir(path=/d) -> inode=" + std::to_string(st.st_ino) + "  <0 us>",
+      "releasedir(path=/d, inode=" + std::to_string(st.st_ino) + ") -> OK  <0 us>",
+      "getattr(path=/d) -> dir  <0 us>",
+  };
+  const std::vector<Step> steps = {
+      {[] { return qar_fuse::mknod("/d/p", S_IFIFO | 0640, 0); }, 0, "mknod(path=/d/p, mode=10640) -> OK"},
+      {[] { return qar_fuse::symlink("target", "/d/l"); }, 0, "symlink(path=/d/l, target=target) -> OK"},
+      {[&] { return qar_fuse::getattr("/d/l", &st); }, 0, "getattr(path=/d/l) -> OK"},
+      {[] { return qar_fuse::access("/d", 07); }, 0, "access(path=/d, mode=7) -> OK"},
+      {[] { return qar_fuse::chmod("/d", 0700); }, 0, "chmod(path=/d, mode=700) -> OK"},
+      {[] { return qar_fuse::chown("/d", 7, 8); }, 0, "chown(path=/d, uid=7, gid=8) -> OK"},
+      {[&] { return qar_fuse::utimens("/d", times); }, 0, "utimens(path=/d, mtime=NOW) -> OK"},
+      {[&] { return qar_fuse::utimens("/d", stamped); }, 0, "utimens(path=/d, atime=1700000000) -> OK"},
+      {[] { return qar_fuse::rename("/d/p", "/d/q"); }, 0, "rename(from=/d/p, to=/d/q) -> OK"},
+      {[] { return qar_fuse::unlink("/d/q"); }, 0, "unlink(path=/d/q) -> OK"},
+      {[] { return qar_fuse::unlink("/d/q"); }, -ENOENT, "unlink(path=/d/q) -> ERROR: No such file or directory"},
+      {[] { return qar_fuse::rmdir("/d"); }, -ENOTEMPTY, "rmdir(path=/d) -> ERROR: Directory not empty"},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(step.call(), step.result) << step.line;
+    expected.push_back(step.line + "  <0 us>");
+  }
+  EXPECT_EQ(oplogTexts(), expected);
+  // Neither time to change: only the path is written, and the client is still asked.
+  const size_t setattrs = count(testbed::op::kSetattr);
+  const struct timespec omitted[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+  EXPECT_EQ(qar_fuse::utimens("/d", omitted), 0);
+  EXPECT_EQ(count(testbed::op::kSetattr), setattrs + 1);
+  EXPECT_EQ(oplogTexts().back(), "utimens(path=/d) -> OK  <0 us>");
+}
+
+// Collects what readdir hands the kernel.
+struct Listing {
+  std::vector<std::string> names;
+  std::vector<ino_t> inodes;
+};
+
+int fillListing(void* buffer, const char* name, const struct stat* st, off_t offset) {
+  auto* listing = static_cast<Listing*>(buffer);
+  listing->names.push_back(name);
+  listing->inodes.push_back(st->st_ino);
+  EXPECT_EQ(offset, 0);
+  return 1;  // "full": the callback reads on regardless
+}
+
+TEST_F(FuseCallbacksNamespaceTest, DirectoriesAreListedThroughTheirHandle) {
+  startClient();
+  const uint32_t a = createFile("a");
+  const uint32_t b = createFile("b");
+  ASSERT_EQ(qar_fuse::symlink("a", "/l"), 0);
+  ASSERT_EQ(qar_fuse::link("/a", "/hard"), 0);
+  startOplog();
+  fuse_file_info dir{};
+  ASSERT_EQ(qar_fuse::opendir("/", &dir), 0);
+  Listing listing;
+  EXPECT_EQ(qar_fuse::readdir("/", &listing, fillListing, 12345, &dir), 0);
+  EXPECT_EQ(qar_fuse::releasedir("/", &dir), 0);
+  std::map<std::string, ino_t> byName;
+  for (size_t i = 0; i < listing.names.size(); ++i) byName[listing.names[i]] = listing.inodes[i];
+  EXPECT_EQ(byName["a"], a);
+  EXPECT_EQ(byName["b"], b);
+  EXPECT_EQ(byName["hard"], a);
+  EXPECT_EQ(byName.count("l"), 1u);
+  char target[2];
+  EXPECT_EQ(qar_fuse::readlink("/l", target, sizeof(target)), 0);
+  EXPECT_EQ(std::string(target), "a");
+  EXPECT_EQ(oplogTexts(), (std::vector<std::string>{
+                              "opendir(path=/) -> inode=1  <0 us>",
+                              "readdir(path=/, inode=1) -> OK  <0 us>",
+                              "releasedir(path=/, inode=1) -> OK  <0 us>",
+                              "readlink(path=/l) -> OK  <0 us>",
+                          }));
+  // The handle is gone with its release.
+  EXPECT_EQ(qar_fuse::readdir("/", &listing, fillListing, 0, &dir), -EIO);
+}
+
+TEST_F(FuseCallbacksNamespaceTest, NewDirectoriesReachTheMasterWithTheGuessedUmaskAndTheMinimalPermissions) {
+  startClient([](UnixConfiguration& c) { c.minimalDirectoryPermissions = 0770; });
+  gHaveUmask = false;
+  // Through the callback: the master applies the umask it is sent (0002, the guessed 0022 without
+  // the minimal bits).
+  ASSERT_EQ(qar_fuse::mkdir("/d", 0755), 0);
+  struct stat st {};
+  ASSERT_EQ(qar_fuse::getattr("/d", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0775u);
+}
+
+TEST_F(FuseCallbacksNamespaceTest, ControlFilePathsOverEveryCallback) {
+  startClient();
+  createFile("f");
+  startOplog();
+  const char* kControl = "/.-master-connections";
+  struct stat st {};
+  struct statvfs sv {};
+  char buffer[64];
+  const struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  fuse_file_info fi{};
+  fi.flags = O_RDWR | O_CREAT;
+  struct Case {
+    const char* name;
+    std::function<int()> call;
+    int result;
+    // The line's text (without the time), or none.
+    std::optional<std::string> line;
+  };
+  const std::string perm = " -> ERROR: Operation not permitted";
+  const std::vector<Case> cases = {
+      {"mkdir", [&] { return qar_fuse::mkdir(kControl, 0755); }, -EPERM,
+       "mkdir(path=/.-master-connections, mode=755)" + perm},
+      {"mknod", [&] { return qar_fuse::mknod(kControl, S_IFREG | 0644, 0); }, -EPERM,
+       "mknod(path=/.-master-connections, mode=100644)" + perm},
+      {"create", [&] { return qar_fuse::create(kControl, S_IFREG | 0644, &fi); }, -EPERM,
+       "create(path=/.-master-connections, mode=100644, flags=RDWR)" + perm},
+      {"symlink target", [&] { return qar_fuse::symlink(kControl, "/l"); }, -EPERM,
+       "symlink(path=/l, target=/.-master-connections)" + perm},
+      {"link", [&] { return qar_fuse::link(kControl, "/h"); }, -EPERM,
+       "link(path=/h, target=/.-master-connections)" + perm},
+      {"rename from", [&] { return qar_fuse::rename(kControl, "/x"); }, -EPERM,
+       "rename(from=/.-master-connections, to=/x)" + perm},
+      {"rename to", [&] { return qar_fuse::rename("/f", kControl); }, -EPERM,
+       "rename(from=/f, to=/.-master-connections)" + perm},
+      {"unlink", [&] { return qar_fuse::unlink(kControl); }, -EPERM, "unlink(path=/.-master-connections)" + perm},
+      {"rmdir", [&] { return qar_fuse::rmdir(kControl); }, -EPERM, "rmdir(path=/.-master-connections)" + perm},
+      {"chmod", [&] { return qar_fuse::chmod(kControl, 0600); }, -EPERM,
+       "chmod(path=/.-master-connections, mode=600)" + perm},
+      {"chown", [&] { return qar_fuse::chown(kControl, 1, 2); }, -EPERM,
+       "chown(path=/.-master-connections, uid=1, gid=2)" + perm},
+      {"utimens", [&] { return qar_fuse::utimens(kControl, times); }, -EPERM,
+       "utimens(path=/.-master-connections, atime=NOW, mtime=NOW)" + perm},
+      {"setxattr", [&] { return qar_fuse::setxattr(kControl, "user.a", "v", 1, 0); }, -EPERM,
+       "setxattr(path=/.-master-connections, attr=user.a, data=v, size=1, flags=0)" + perm},
+      {"removexattr", [&] { return qar_fuse::removexattr(kControl, "user.a"); }, -EPERM,
+       "removexattr(path=/.-master-connections, attr=user.a)" + perm},
+      {"getxattr", [&] { return qar_fuse::getxattr(kControl, "user.a", buffer, sizeof(buffer)); }, -ENODATA,
+       "getxattr(path=/.-master-connections, attr=user.a, maxLength=64) -> ERROR: Attribute not found"},
+      {"listxattr", [&] { return qar_fuse::listxattr(kControl, buffer, sizeof(buffer)); }, 0,
+       "listxattr(path=/.-master-connections, maxLength=64) -> 0"},
+      {"access", [&] { return qar_fuse::access(kControl, 4); }, 0, "access(path=/.-master-connections, mode=4) -> OK"},
+      {"getattr", [&] { return qar_fuse::getattr(kControl, &st); }, 0, std::nullopt},
+      {"truncate", [&] { return qar_fuse::truncate(kControl, 0); }, 0, std::nullopt},
+      {"statfs", [&] { return qar_fuse::statfs_x(kControl, &sv); }, 0, "statfs_x(path=/.-master-connections) -> OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = oplogTexts().size();
+    EXPECT_EQ(c.call(), c.result);
+    const std::vector<std::string> texts = oplogTexts();
+    if (c.line) {
+      ASSERT_EQ(texts.size(), before + 1);
+      EXPECT_EQ(texts.back(), *c.line + "  <0 us>");
+    } else {
+      EXPECT_EQ(texts.size(), before);
+    }
+  }
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  struct statvfs root {};
+  ASSERT_EQ(qar_fuse::statfs_x("/", &root), 0);
+  EXPECT_EQ(sv.f_namemax, 255u);
+  EXPECT_EQ(sv.f_blocks, root.f_blocks);
+  EXPECT_EQ(sv.f_bavail, root.f_bavail);
+  EXPECT_EQ(sv.f_ffree, root.f_ffree);
+  // A symlink whose link path is a control-file path goes to the volume.
+  EXPECT_EQ(qar_fuse::symlink("/f", kControl), 0);
+}
+
+TEST_F(FuseCallbacksNamespaceTest, ABlockedPathLooksAbsentWithoutALine) {
+  startClient([](UnixConfiguration& c) { c.blockFiles = {"/hidden"}; });
+  createFile("hidden");
+  startOplog();
+  struct stat st {};
+  fuse_file_info fi{};
+  EXPECT_EQ(qar_fuse::getattr("/hidden", &st), -ENOENT);
+  EXPECT_EQ(qar_fuse::open("/hidden", &fi), -ENOENT);
+  EXPECT_EQ(qar_fuse::unlink("/hidden"), -EPERM);
+  EXPECT_EQ(oplogTexts(), std::vector<std::string>{"unlink(path=/hidden) -> ERROR: Operation not permitted  <0 us>"});
+}
+
+TEST_F(FuseCallbacksNamespaceTest, ControlFileHandlesReadTheFileWithoutLines) {
+  startClient();
+  startOplog();
+  fuse_file_info fi{};
+  fi.flags = O_RDONLY;
+  fi.keep_cache = 1;
+  ASSERT_EQ(qar_fuse::open("/.-master-connections", &fi), 0);
+  EXPECT_EQ(fi.direct_io, 1u);
+  EXPECT_EQ(fi.keep_cache, 0u);
+  char buffer[4096] = {};
+  const int n = qar_fuse::read("/.-master-connections", buffer, sizeof(buffer), 0, &fi);
+  ASSERT_GT(n, 0);
+  EXPECT_NE(std::string(buffer, n).find("127.0.0.1"), std::string::npos) << std::string(buffer, n);
+  // Writes go to the control file too, which takes none.
+  EXPECT_EQ(qar_fuse::write("/.-master-connections", "x", 1, 0, &fi), -ENOTSUP);
+  struct flock lk {};
+  lk.l_type = F_WRLCK;
+  lk.l_whence = SEEK_CUR;  // refused on volume files; control files never look at it
+  EXPECT_EQ(qar_fuse::ftruncate("/.-master-connections", 0, &fi), 0);
+  EXPECT_EQ(qar_fuse::flush("/.-master-connections", &fi), 0);
+  EXPECT_EQ(qar_fuse::fsync("/.-master-connections", 1, &fi), 0);
+  EXPECT_EQ(qar_fuse::flock("/.-master-connections", &fi, LOCK_EX), 0);
+  EXPECT_EQ(qar_fuse::lock("/.-master-connections", &fi, F_SETLK, &lk), 0);
+  EXPECT_EQ(qar_fuse::release("/.-master-connections", &fi), 0);
+  EXPECT_EQ(qar_fuse::read("/.-master-connections", buffer, sizeof(buffer), 0, &fi), -EIO);
+  EXPECT_TRUE(oplogLines().empty());
+}
+
+TEST_F(FuseCallbacksNamespaceTest, UnsupportedAttributeNamesAreRefusedUncounted) {
+  startClient();
+  createFile("f");
+  startOplog();
+  char buffer[16];
+  const auto getxattrs = counter("requests.total.getxattr");
+  EXPECT_EQ(qar_fuse::getxattr("/f", "com.apple.FinderInfo", buffer, sizeof(buffer)), -ENOTSUP);
+  EXPECT_EQ(qar_fuse::getxattr("/f", "security.capability", buffer, sizeof(buffer)), -ENOTSUP);
+  EXPECT_EQ(counter("requests.total.getxattr"), getxattrs);
+  EXPECT_TRUE(oplogLines().empty());
+  EXPECT_EQ(qar_fuse::getxattr("/f", "user.none", buffer, sizeof(buffer)), -ENODATA);
+  EXPECT_EQ(counter("requests.total.getxattr"), getxattrs + 1);
+}
+
+TEST_F(FuseCallbacksNamespaceTest, StatisticsOfTheVolumeRoot) {
+  startClient();
+  startOplog();
+  struct statvfs sv {};
+  ASSERT_EQ(qar_fuse::statfs_x("/", &sv), 0);
+  EXPECT_EQ(sv.f_frsize, 4096u);
+  EXPECT_EQ(sv.f_bsize, 65536u);
+  EXPECT_EQ(sv.f_namemax, 255u);
+  EXPECT_EQ(oplogTexts(), std::vector<std::string>{"statfs_x(path=/) -> OK  <0 us>"});
+}
+
+TEST_F(FuseCallbacksNamespaceTest, PathsReachTheClientDecomposed) {
+  startClient();
+  ASSERT_EQ(qar_fuse::mkdir("/caf\xc3\xa9", 0755), 0);
+  startOplog();
+  struct stat st {};
+  EXPECT_EQ(qar_fuse::getattr("/cafe\xcc\x81", &st), 0);
+  EXPECT_EQ(qar_fuse::getattr("/caf\xc3\xa9", &st), 0);
+  // The line shows the path as the kernel gave it.
+  EXPECT_EQ(oplogTexts().back(), "getattr(path=/caf\xc3\xa9) -> dir  <0 us>");
+}
+
+}  // namespace
+}  // namespace fuse_callbacks_test
+}  // namespace qar
