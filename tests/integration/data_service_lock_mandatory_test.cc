@@ -185,7 +185,13 @@ TEST_F(DataServiceMandatoryLockTest, ReceivedRangesWithStartAfterEndCoverNothing
       client_->currentSessionId(),
       MandatoryLocksNotice{inode, 3, 0, {{999, {{kMandatoryExclusive, 200, 100}, {kMandatoryExclusive, 0, 10}}}}});
   ASSERT_TRUE(receivedMandatoryLocks(*service_, inode, 1));
-  expectCases(*service_, mine, {{Io::kWrite, 150, 10, false}, {Io::kWrite, 100, 100, false}, {Io::kRead, 5, 1, true}},
+  // [50,250) would meet [200,100) if its length were taken as end - start or the bounds were
+  // compared crosswise.
+  expectCases(*service_, mine,
+              {{Io::kWrite, 150, 10, false},
+               {Io::kWrite, 100, 100, false},
+               {Io::kWrite, 50, 200, false},
+               {Io::kRead, 5, 1, true}},
               "start > end");
   service_->fdatasync(mine, WriteCache::SyncMode::kSync);
   service_->release(mine);

@@ -50,7 +50,12 @@ TEST_F(DataServiceRangeLockTest, TheMasterReceivesEachCompleteSetAfterLocalArbit
       {"an unlock splits", [&] { service_->unlockFileRange(d, 1, 40, 60); }, 4, {{0, 0, 40}, {0, 60, 100}}},
       {"unlocking what nobody holds sends nothing", [&] { service_->unlockFileRange(d, 1, 200, 300); }, 4,
        {{0, 0, 40}, {0, 60, 100}}},
-      {"an unlock with start >= end overlaps nothing", [&] { service_->unlockFileRange(d, 1, 50, 50); }, 4,
+      {"an unlock with start >= end inside a held range overlaps nothing",
+       [&] {
+         service_->unlockFileRange(d, 1, 30, 30);
+         service_->unlockFileRange(d, 1, 80, 70);
+       },
+       4,
        {{0, 0, 40}, {0, 60, 100}}},
       {"another owner's shared range goes after them", [&] { lock(*service_, d, 2, kShared, 40, 60); }, 5,
        {{0, 0, 40}, {0, 60, 100}, {1, 40, 60}}},
