@@ -142,9 +142,15 @@ TEST_F(DataServiceRangeLockTest, AMasterRefusingAnUnlockFailsItAfterTheLocalChan
   const uint64_t d = open(*service_, inode);
   lock(*service_, d, 1, kExclusive, 0, 100);
   answerWith(kUpdateRangeLocksType, testbed::TestbedPacket::statusReply(kUpdateRangeLocksType, 0, 60));
-  EXPECT_EQ(errorOf([&] { service_->unlockFileRange(d, 1, 0, 50); }),
-            "DataService::unlockFileRange(" + std::to_string(d) +
-                ") failed\n  caused by: unexpected failure to unlock range(inode=" + std::to_string(inode) + ")");
+  try {
+    service_->unlockFileRange(d, 1, 0, 50);
+    ADD_FAILURE() << "the unlock did not fail";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message(), "DataService::unlockFileRange(" + std::to_string(d) +
+                               ") failed\n  caused by: unexpected failure to unlock range(inode=" +
+                               std::to_string(inode) + ")");
+    EXPECT_EQ(e.status(), QarStatus::kIoError);
+  }
   EXPECT_EQ(service_->implementationForTesting().acquiredRangesForTesting(inode),
             (std::vector<LockedRange>{LockedRange(50, 100, kExclusive, LockSemantics::kPosix, kAdvisory)}));
   service_->release(d);
