@@ -58,6 +58,7 @@ TEST_F(MasterProxyIdentityTest, OtherUsersActOnlyAsThemselves) {
   };
   const std::vector<Case> refused = {
       {"context 0/0", tool_request::subtreeGetFlags({0, 0, 1}, "/d"), false},
+      {"context 0/1000: his group, another uid", tool_request::subtreeGetFlags({0, 1000, 1}, "/d"), false},
       {"context 1000/0", tool_request::subtreeGetFlags({1000, 0, 1}, "/d"), false},
       {"setPermissions naming group 0", tool_request::setPermissions("/d", {1000, 1000, 1}, {0}, {}), false},
       {"object-storage link as 0/0", tool_request::getObjectStorageLink({0, 0, 1}, "/d"), true},
