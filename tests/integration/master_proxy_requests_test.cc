@@ -226,12 +226,17 @@ TEST_F(MasterProxyRequestsTest, ForwardedRequestTheMasterNeverAnswersEndsTheConn
   EXPECT_EQ(warningsStartingWith("Failure when handling packet in proxy: "), 1u);
 }
 
+// A header claiming more than 512 MiB: the largest length field, and one just past the limit, whose
+// body the reader would otherwise wait for until the request time-out.
 TEST_F(MasterProxyRequestsTest, OversizedHeaderClosesSilently) {
   startProxy();
-  ToolClient t = tool();
-  t.sendBytes({0, 0, 0x39, 0x0E, 0xFF, 0xFF, 0xFF, 0xFF});
-  EXPECT_TRUE(t.waitForClose(kReplyLimit));
-  EXPECT_TRUE(test_deadline::becomesTrueInTime([] { return counter("objects.MasterProxy::ProxyWorker") == 0; }));
+  for (const std::vector<uint8_t>& header : {std::vector<uint8_t>{0, 0, 0x39, 0x0E, 0xFF, 0xFF, 0xFF, 0xFF},
+                                             std::vector<uint8_t>{0, 0, 0x39, 0x0E, 0x20, 0x00, 0x00, 0x01}}) {
+    ToolClient t = tool();
+    t.sendBytes(header);
+    EXPECT_TRUE(t.waitForClose(kReplyLimit)) << int(header[4]);
+    EXPECT_TRUE(test_deadline::becomesTrueInTime([] { return counter("objects.MasterProxy::ProxyWorker") == 0; }));
+  }
   EXPECT_EQ(warningsStartingWith("Failure when handling packet in proxy"), 0u);
 }
 
