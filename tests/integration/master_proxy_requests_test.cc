@@ -52,10 +52,13 @@ TEST_F(MasterProxyRequestsTest, RepliesOfTheRequestTable) {
       {"openFile of a missing path", tool_request::openFile(kCaller, "/missing", 1, 1, 7), 14575, 5, 0, 3},
       {"subtreeSetSpecialIds role 5", tool_request::subtreeSetSpecialIds(kCaller, "/d", 1, 5, {7}), 14577, 5, 0,
        39},
+      {"subtreeGetSpecialIds role 1", tool_request::subtreeGetSpecialIds(kCaller, "/d", 1, 1), 14579, 5, 0, 39},
       {"createObjectStorageLink version 1",
        tool_request::createObjectStorageLink(kCaller, "/a", 1, {"1", "2", "3", "4", "5"}, 1), 14583, 15, 0, 39},
       {"subtreeSetFlags", tool_request::subtreeSetFlags(kCaller, "/d", 0x33, 0x21), 14591, 5, 0, 0},
       {"snapshot", tool_request::snapshot("/snap", "/d", kCaller, 0), 10469, 5, 0, 0},
+      {"snapshot to a 256-byte name", tool_request::snapshot("/" + std::string(256, 'n'), "/d", kCaller, 0), 10469,
+       5, 0, 53},
   };
   const unsigned long long before = counter("MasterProxy.requests");
   for (const Case& c : cases) {
@@ -73,6 +76,14 @@ TEST_F(MasterProxyRequestsTest, RepliesOfTheRequestTable) {
   EXPECT_EQ(flags.flags, std::optional<uint64_t>(0x21));
   uint32_t snapshot = 0;
   EXPECT_EQ(ns().lookup(1, "snap", false, snapshot), testbed::ns_status::kOk);
+  // The master's refusal with its two texts comes back in the detailed form, texts and all.
+  const ToolReply refused = ask(t, tool_request::getObjectStorageLink(kCaller, "/a"));
+  EXPECT_EQ(refused.type, 14585u);
+  EXPECT_EQ(refused.version, 0u);
+  EXPECT_TRUE(refused.detailed);
+  EXPECT_EQ(refused.status, std::optional<uint8_t>(3));
+  EXPECT_EQ(refused.first, "test master");
+  EXPECT_EQ(refused.second, "refused");
 }
 
 TEST_F(MasterProxyRequestsTest, ListingsShowThisClientsLockWithItsPidAndTheSession) {
