@@ -123,6 +123,18 @@ TEST_F(MasterProxyLifecycleTest, ShutdownWhileToolsWaitEndsTheirConnections) {
   EXPECT_EQ(counter("objects.MasterProxy::ProxyWorker"), 0u);
 }
 
+// Shutdown goes on when the accept cannot be interrupted: the accept returns at its own time-out.
+TEST_F(MasterProxyLifecycleTest, FailureToInterruptTheAcceptIsLoggedAndShutdownGoesOn) {
+  startProxy([](MasterProxy::Options& o) {
+    o.interruptAccept = [](ListenSocket&) { throw SocketException("scripted interrupt failure"); };
+  });
+  ToolClient t = tool();
+  ASSERT_TRUE(keepAliveAnswered(t));
+  EXPECT_TRUE(test_deadline::finishesInTime([&] { proxy_.reset(); }));
+  EXPECT_EQ(log_->count("[ERROR] Exception interrupting MasterProxy's accept: scripted interrupt failure"), 1u);
+  EXPECT_TRUE(t.waitForClose(kReplyLimit));
+}
+
 // A gate a test opens; waiting on it is bounded.
 struct Gate {
   std::mutex mutex;
