@@ -102,6 +102,17 @@ TEST(ToolMessagesTest, DecodingFailures) {
       tltocl::openFile::deserialize(p, context, path, flags, sharing);
     });
   };
+  // A setPermissions request whose request record is `record`.
+  auto setPermissions = [](const Bytes& record) {
+    return failureOf([&] {
+      std::string path;
+      OperationContext context;
+      std::vector<uint32_t> groups;
+      SetPermissionsRequest request;
+      tltocl::setPermissions::deserialize(packet(14580, 0, cat({str("/p"), contextBytes(), u32(0), record})), path,
+                                          context, groups, request);
+    });
+  };
   OperationContext context;
   std::string path;
   const Bytes openBody = cat({contextBytes(), str("/f"), u8(1), u32(1), u32(7)});
@@ -134,6 +145,13 @@ TEST(ToolMessagesTest, DecodingFailures) {
                       packet(14578, 0, cat({contextBytes(), str("/x"), u32(9), u8(1)})), context, path, value, role);
                 }),
                 "Bad SpecialIdRole value = 1"},
+           Case{setPermissions(cat({u64(1), u8(7), u32(2), u32(3), u32(4), u32(0), u32(0)})),
+                "Bad SugidClearMode value = 7"},
+           Case{setPermissions(cat({u64(1), u8(6), u32(2), u32(3), u32(4), u32(1), u64(5), u8(9), u32(6), u32(7),
+                                    u32(0)})),
+                "Bad PermissionType value = 9"},
+           Case{setPermissions(cat({u64(1), u8(6), u32(2), u32(3), u32(4), u32(0), u32(1), u64(5), u8(9), u32(6)})),
+                "Bad PermissionType value = 9"},
        }) {
     EXPECT_EQ(c.got, c.expected);
   }
