@@ -93,9 +93,14 @@ class MasterProxyFixture : public DataServiceFixture {
     o.decomposePaths = configuration_->decomposePaths;
     o.clientUid = ::getuid();
     o.identifyPeer = [this](AprSocket& connection, bool unixSocket) -> std::optional<ToolPeer> {
-      std::lock_guard<std::mutex> lock(peerMutex_);
-      if (!peerSeam_) return ToolPeer{0, {0}};
-      return peerSeam_(connection, unixSocket);
+      std::function<std::optional<ToolPeer>(AprSocket&, bool)> seam;
+      {
+        std::lock_guard<std::mutex> lock(peerMutex_);
+        seam = peerSeam_;
+      }
+      // Called unlocked, so that lookups of several connections may overlap.
+      if (!seam) return ToolPeer{0, {0}};
+      return seam(connection, unixSocket);
     };
     return o;
   }

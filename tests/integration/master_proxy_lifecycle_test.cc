@@ -181,6 +181,37 @@ TEST_F(MasterProxyLifecycleTest, ShutdownWaitsForARequestInProgressAndItsReply) 
   EXPECT_TRUE(t.waitForClose(kReplyLimit));
 }
 
+// Finding out who is behind a connection may take a while (a TCP peer's owner is looked up); it
+// happens on the connection's own worker, so other tools are accepted and served meanwhile.
+TEST_F(MasterProxyLifecycleTest, SlowPeerLookupHoldsUpNoOtherTool) {
+  Gate firstLookupStarted;
+  Gate firstLookupMayEnd;
+  std::mutex mutex;
+  int lookups = 0;
+  StopsProxyFirst stop{proxy_};
+  setPeer([&](AprSocket&, bool) -> std::optional<ToolPeer> {
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      first = lookups++ == 0;
+    }
+    if (first) {
+      firstLookupStarted.release();
+      firstLookupMayEnd.wait();
+    }
+    return ToolPeer{0, {0}};
+  });
+  startProxy();
+  ToolClient slow = tool();
+  slow.send(tool_request::keepAlive());
+  ASSERT_TRUE(firstLookupStarted.wait());
+  ToolClient other = tool();
+  EXPECT_TRUE(keepAliveAnswered(other));
+  firstLookupMayEnd.release();
+  std::optional<testbed::TestbedPacket> reply = slow.receive(kReplyLimit);
+  EXPECT_TRUE(reply && reply->type == 0);
+}
+
 TEST_F(MasterProxyLifecycleTest, ConnectionAcceptedDuringShutdownIsClosedUncounted) {
   Gate shuttingDown;
   StopsProxyFirst stop{proxy_};
