@@ -143,6 +143,38 @@ TEST_F(MasterProxyRequestsTest, SetPermissionsSendsTheContextGidAfterTheTools) {
   }
 }
 
+// A permission change drops the client's cached attributes of the node, or of its whole subtree
+// when the change was recursive (bit 0 of its flags word), so the next look-up asks the master.
+TEST_F(MasterProxyRequestsTest, SetPermissionsDropsTheCachedNodeOrSubtree) {
+  const uint32_t d = make("d", 'd');
+  uint32_t c = 0;
+  ASSERT_EQ(ns().create(d, "c", 'f', 0644, master_client_test::kUid, master_client_test::kGid, c),
+            testbed::ns_status::kOk);
+  startProxy();
+  ToolClient t = tool();
+  // How many look-ups of each path reach the master.
+  auto asksMaster = [&](const std::string& path) {
+    const size_t before = master_->log().count(testbed::op::kLookupPath);
+    metadata_->getattr(path);
+    return master_->log().count(testbed::op::kLookupPath) - before;
+  };
+  ASSERT_GE(asksMaster("/d"), 1u);
+  ASSERT_GE(asksMaster("/d/c"), 1u);
+  ASSERT_EQ(asksMaster("/d") + asksMaster("/d/c"), 0u) << "both are cached";
+
+  struct Case {
+    uint64_t flags;
+    bool childAsked;
+  };
+  for (const Case& k : {Case{0, false}, Case{1, true}}) {
+    testbed::ToolPermissionChange change;
+    change.flags = k.flags;
+    ASSERT_EQ(ask(t, tool_request::setPermissions("/d", kCaller, {}, change)).version, 1u) << k.flags;
+    EXPECT_EQ(asksMaster("/d/c") >= 1, k.childAsked) << k.flags;
+    EXPECT_GE(asksMaster("/d"), 1u) << k.flags;
+  }
+}
+
 TEST_F(MasterProxyRequestsTest, ForwardedEchoComesBackWithIdZero) {
   startProxy();
   ToolClient t = tool();
