@@ -148,6 +148,14 @@ class MasterProxyFixture : public DataServiceFixture {
     return inode;
   }
 
+  // How many path look-ups reach the master when the client's metadata service looks `path` up:
+  // none while its attributes are cached.
+  size_t lookupsReachingTheMaster(const std::string& path) {
+    const size_t before = master_->log().count(testbed::op::kLookupPath);
+    metadata_->getattr(path);
+    return master_->log().count(testbed::op::kLookupPath) - before;
+  }
+
   size_t warningsStartingWith(const std::string& prefix) {
     return log_->countStartingWith("[WARNING] " + prefix);
   }

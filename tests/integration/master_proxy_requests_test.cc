@@ -152,12 +152,7 @@ TEST_F(MasterProxyRequestsTest, SetPermissionsDropsTheCachedNodeOrSubtree) {
             testbed::ns_status::kOk);
   startProxy();
   ToolClient t = tool();
-  // How many look-ups of each path reach the master.
-  auto asksMaster = [&](const std::string& path) {
-    const size_t before = master_->log().count(testbed::op::kLookupPath);
-    metadata_->getattr(path);
-    return master_->log().count(testbed::op::kLookupPath) - before;
-  };
+  auto asksMaster = [&](const std::string& path) { return lookupsReachingTheMaster(path); };
   ASSERT_GE(asksMaster("/d"), 1u);
   ASSERT_GE(asksMaster("/d/c"), 1u);
   ASSERT_EQ(asksMaster("/d") + asksMaster("/d/c"), 0u) << "both are cached";
@@ -172,6 +167,38 @@ TEST_F(MasterProxyRequestsTest, SetPermissionsDropsTheCachedNodeOrSubtree) {
     ASSERT_EQ(ask(t, tool_request::setPermissions("/d", kCaller, {}, change)).version, 1u) << k.flags;
     EXPECT_EQ(asksMaster("/d/c") >= 1, k.childAsked) << k.flags;
     EXPECT_GE(asksMaster("/d"), 1u) << k.flags;
+  }
+}
+
+// Requests that change nodes behind the metadata service's back drop what it cached of them.
+TEST_F(MasterProxyRequestsTest, ExchangeAndLinkDeletionDropTheCachedNodes) {
+  make("x");
+  make("y");
+  make("z");
+  startProxy();
+  ToolClient t = tool();
+  struct Case {
+    std::string name;
+    std::optional<testbed::TestbedPacket> setup;
+    testbed::TestbedPacket request;
+    std::vector<std::string> dropped;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {"exchangeData", std::nullopt, tool_request::exchangeData("/x", "/y", kCaller), {"/x", "/y"}, "/z"},
+      {"deleteObjectStorageLink", tool_request::createObjectStorageLink(kCaller, "/y", 9, {"1", "2", "3", "4", "5"}),
+       tool_request::deleteObjectStorageLink(kCaller, "/y", 9), {"/y"}, "/x"},
+  };
+  for (const Case& c : cases) {
+    if (c.setup) ASSERT_EQ(ask(t, *c.setup).version, 1u) << c.name;
+    for (const std::string& path : {std::string("/x"), std::string("/y"), std::string("/z")}) {
+      lookupsReachingTheMaster(path);
+    }
+    ASSERT_EQ(ask(t, c.request).status, std::optional<uint8_t>(0)) << c.name;
+    for (const std::string& path : c.dropped) {
+      EXPECT_GE(lookupsReachingTheMaster(path), 1u) << c.name << " " << path;
+    }
+    EXPECT_EQ(lookupsReachingTheMaster(c.kept), 0u) << c.name << " " << c.kept;
   }
 }
 
