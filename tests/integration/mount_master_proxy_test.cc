@@ -1,0 +1,250 @@
+// Companion tools through a real mount with the master proxy on, once over loopback TCP and once
+// over a Unix socket: the tool finds the proxy through the mount's extended attributes, and what it
+// changes shows to ordinary programs (ls, cat, stat, flock) on the mount.
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <algorithm>
+
+#include "integration/mount_harness.h"
+#include "qar_common/core/deadline_test_util.h"
+#include "testbed/master/operation_table.h"
+#include "testbed/tool/tool_client.h"
+
+namespace qar::mount_test {
+namespace {
+
+using testbed::LocalCluster;
+using testbed::ToolClient;
+using testbed::ToolIdentity;
+using testbed::ToolReply;
+namespace tool_request = testbed::tool_request;
+
+constexpr auto kReplyLimit = std::chrono::seconds(10);
+constexpr const char* kSocketAttribute = "system.com.ostrel.masterproxyunixsocket";
+constexpr const char* kIpAttribute = "system.com.ostrel.masterproxyip";
+constexpr const char* kPortAttribute = "system.com.ostrel.masterproxyport";
+
+struct Endpoint {
+  const char* name;
+  bool unixSocket;
+};
+
+// The value of an extended attribute, or nothing with errno set.
+std::optional<std::string> attribute(const std::string& path, const char* name) {
+  char buffer[512];
+  const ssize_t size = ::getxattr(path.c_str(), name, buffer, sizeof(buffer));
+  if (size < 0) return std::nullopt;
+  return std::string(buffer, static_cast<size_t>(size));
+}
+
+template <typename T>
+std::optional<T> binaryAttribute(const std::string& path, const char* name) {
+  const std::optional<std::string> bytes = attribute(path, name);
+  if (!bytes || bytes->size() != sizeof(T)) return std::nullopt;
+  T value;
+  std::memcpy(&value, bytes->data(), sizeof(T));
+  return value;
+}
+
+// One cluster for the suite; one mount per test, with the proxy listening the way the case says.
+class MountMasterProxyTest : public ::testing::TestWithParam<Endpoint> {
+ protected:
+  static void SetUpTestSuite() { holder_ = new ClusterHolder(); }
+  static void TearDownTestSuite() {
+    delete holder_;
+    holder_ = nullptr;
+  }
+  void SetUp() override {
+    QAR_REQUIRE_FUSE();
+    client_ = std::make_unique<ClientMount>(cluster(), ClientMount::Options{});
+    client_->addArguments({"--master-proxy=yes"});
+    if (GetParam().unixSocket) {
+      socketDir_ = client_->dir() + "/sockets";
+      std::filesystem::create_directory(socketDir_);
+      client_->addArguments({"--master-proxy-unix-socket-dir=" + socketDir_});
+    }
+    ASSERT_TRUE(client_->mount()) << client_->log();
+    // A folder of the test's own: the cluster outlives the test.
+    folder_ = std::string("/") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(folder_.begin(), folder_.end(), '/', '-');
+    folder_[0] = '/';
+    ASSERT_TRUE(std::filesystem::create_directory(client_->path(folder_)));
+  }
+  void TearDown() override {
+    if (HasFailure() && client_) std::cerr << "client log:\n" << client_->log();
+    client_.reset();
+    for (testbed::TestMaster* master : cluster().world().masterServers()) master->script().clearAll();
+  }
+
+  static LocalCluster& cluster() { return holder_->cluster(); }
+  static testbed::TestMaster& master() { return *cluster().world().master(); }
+
+  // A tool connected where the mount's extended attributes say the proxy listens.
+  ToolClient tool() {
+    const std::string root = client_->mountPoint();
+    if (GetParam().unixSocket) {
+      const std::optional<std::string> path = attribute(root, kSocketAttribute);
+      if (!path) throw std::runtime_error(std::string("no socket attribute: ") + std::strerror(errno));
+      return ToolClient::overUnixSocket(*path);
+    }
+    const std::optional<uint16_t> port = binaryAttribute<uint16_t>(root, kPortAttribute);
+    if (!port) throw std::runtime_error(std::string("no port attribute: ") + std::strerror(errno));
+    return ToolClient::overTcp(*port);
+  }
+
+  static ToolReply ask(ToolClient& tool, const testbed::TestbedPacket& request) {
+    std::optional<testbed::TestbedPacket> reply = tool.exchange(request, kReplyLimit);
+    if (!reply) {
+      ADD_FAILURE() << "no reply to type " << request.type;
+      return ToolReply{};
+    }
+    return ToolReply::decode(*reply);
+  }
+
+  // The tool acts as the user running the test, whom the proxy trusts.
+  static ToolIdentity me() { return ToolIdentity{::getuid(), ::getgid(), static_cast<uint32_t>(::getpid())}; }
+
+  std::string path(const std::string& name) const { return folder_ + "/" + name; }
+  std::string onMount(const std::string& name) const { return client_->path(path(name)); }
+  void write(const std::string& name, const std::string& text) {
+    std::ofstream(onMount(name), std::ios::binary) << text;
+    ASSERT_EQ(readWholeFile(onMount(name)), text);
+  }
+
+  static ClusterHolder* holder_;
+  std::unique_ptr<ClientMount> client_;
+  std::string socketDir_;
+  std::string folder_;
+};
+
+ClusterHolder* MountMasterProxyTest::holder_ = nullptr;
+
+TEST_P(MountMasterProxyTest, ExtendedAttributesNameTheEndpointInUse) {
+  const std::string root = client_->mountPoint();
+  const std::optional<std::string> socket = attribute(root, kSocketAttribute);
+  const std::optional<uint32_t> ip = binaryAttribute<uint32_t>(root, kIpAttribute);
+  const std::optional<uint16_t> port = binaryAttribute<uint16_t>(root, kPortAttribute);
+  if (GetParam().unixSocket) {
+    ASSERT_TRUE(socket.has_value()) << std::strerror(errno);
+    EXPECT_EQ(socket->rfind(socketDir_ + "/", 0), 0u) << *socket;
+    struct stat info {};
+    ASSERT_EQ(::stat(socket->c_str(), &info), 0) << *socket;
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_FALSE(ip.has_value());
+    EXPECT_FALSE(port.has_value());
+  } else {
+    EXPECT_FALSE(socket.has_value());
+    ASSERT_TRUE(ip.has_value());
+    EXPECT_EQ(*ip, INADDR_LOOPBACK);
+    ASSERT_TRUE(port.has_value());
+    EXPECT_NE(*port, 0);
+  }
+  // The endpoint answers: a keep-alive comes back as an empty type 0.
+  ToolClient t = tool();
+  std::optional<testbed::TestbedPacket> reply = t.exchange(tool_request::keepAlive(), kReplyLimit);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->type, 0u);
+}
+
+// A change made behind the kernel's back shows once the kernel's caches of it time out (1 s at
+// most); the client's own caches were dropped by the proxy.
+CommandResult outputWithin(const std::vector<std::string>& argv, const std::string& wanted, SteadyTime deadline) {
+  CommandResult result = runCommand(argv);
+  while (result.output != wanted && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+    result = runCommand(argv);
+  }
+  return result;
+}
+
+SteadyTime soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(5); }
+
+TEST_P(MountMasterProxyTest, SnapshotExchangeAndPermissionsShowInLsCatAndStat) {
+  write("a", "first file\n");
+  write("b", "the second one\n");
+  const std::string modeBefore = runCommand({"stat", "-c", "%a", onMount("a")}).output;
+  ASSERT_NE(modeBefore, "600\n");
+  ToolClient t = tool();
+
+  // The test master gives a snapshot's chunks new ids that no chunkserver holds, so the copy's
+  // name, size and mode show here, its bytes do not.
+  EXPECT_EQ(ask(t, tool_request::snapshot(path("copy"), path("a"), me(), 0)).status, std::optional<uint8_t>(0));
+  EXPECT_EQ(outputWithin({"ls", "-1", client_->path(folder_)}, "a\nb\ncopy\n", soon()).output, "a\nb\ncopy\n");
+  EXPECT_EQ(runCommand({"stat", "-c", "%s %a", onMount("copy")}).output, "11 " + modeBefore);
+
+  EXPECT_EQ(ask(t, tool_request::exchangeData(path("a"), path("b"), me())).status, std::optional<uint8_t>(0));
+  EXPECT_EQ(outputWithin({"stat", "-c", "%s", onMount("a"), onMount("b")}, "15\n11\n", soon()).output, "15\n11\n");
+  EXPECT_EQ(outputWithin({"cat", onMount("a")}, "the second one\n", soon()).output, "the second one\n");
+  EXPECT_EQ(outputWithin({"cat", onMount("b")}, "first file\n", soon()).output, "first file\n");
+
+  testbed::ToolPermissionChange change;
+  change.second = 0600;
+  const ToolReply permissions = ask(t, tool_request::setPermissions(path("a"), me(), {}, change));
+  EXPECT_EQ(permissions.status, std::nullopt);
+  EXPECT_EQ(permissions.counters.size(), 3u);
+  EXPECT_EQ(outputWithin({"stat", "-c", "%a", onMount("a")}, "600\n", soon()).output, "600\n");
+  EXPECT_EQ(runCommand({"stat", "-c", "%a", onMount("copy")}).output, modeBefore);
+}
+
+TEST_P(MountMasterProxyTest, ListLocksShowsAShellsFlockUntilItEnds) {
+  write("locked", "x");
+  struct stat info {};
+  ASSERT_EQ(::stat(onMount("locked").c_str(), &info), 0);
+  ToolClient t = tool();
+  EXPECT_TRUE(ask(t, tool_request::listLocks(me(), path("locked"))).locks.empty());
+
+  const std::string fifo = client_->dir() + "/release";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const size_t lockRequests = master().log().count(testbed::op::kLockFile);
+  ChildProcess holder;
+  ASSERT_TRUE(holder.start({"/usr/bin/flock", "-x", onMount("locked"), "/bin/sh", "-c", "read line < " + fifo},
+                           client_->dir() + "/flock.log", {}));
+  ASSERT_TRUE(master().log().waitForCount(testbed::op::kLockFile, lockRequests + 1, kReplyLimit));
+
+  const ToolReply held = ask(t, tool_request::listLocks(me(), path("locked")));
+  ASSERT_EQ(held.locks.size(), 1u);
+  EXPECT_EQ(held.locks[0].inode, info.st_ino);
+
+  // Opening the pipe for writing waits for the shell to read it; the shell then ends, and flock
+  // with it, which gives the lock back.
+  std::ofstream(fifo) << "go\n";
+  EXPECT_EQ(holder.wait(std::chrono::steady_clock::now() + kReplyLimit), std::optional<int>(0));
+  EXPECT_TRUE(ask(t, tool_request::listLocks(me(), path("locked"))).locks.empty());
+}
+
+TEST_P(MountMasterProxyTest, TheMasterSeesTheReleaseOfAToolsFileAfterTheToolIsGone) {
+  // Made in the master's model, so that no release of the mount's own can be taken for the tool's.
+  struct stat folder {};
+  ASSERT_EQ(::stat(client_->path(folder_).c_str(), &folder), 0);
+  uint32_t inode = 0;
+  ASSERT_EQ(cluster().world().files().create(static_cast<uint32_t>(folder.st_ino), "opened", 'f', 0644, ::getuid(),
+                                             ::getgid(), inode),
+            testbed::ns_status::kOk);
+  const auto releases = [&] {
+    size_t count = 0;
+    for (const testbed::LoggedPacket& logged : master().log().ofType(testbed::op::kRelease)) {
+      testbed::WireReader in = logged.packet.fields();
+      in.u32();  // message id
+      if (in.u32() == inode) ++count;
+    }
+    return count;
+  };
+  {
+    ToolClient t = tool();
+    EXPECT_EQ(ask(t, tool_request::openFile(me(), path("opened"), 1, 1, 0)).status, std::optional<uint8_t>(0));
+    // Another round trip, so that a release done too early would have reached the master by now.
+    ASSERT_TRUE(t.exchange(tool_request::keepAlive(), kReplyLimit).has_value());
+    EXPECT_EQ(releases(), 0u);
+  }
+  EXPECT_TRUE(test_deadline::becomesTrueInTime([&] { return releases() == 1; }));
+  EXPECT_EQ(releases(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, MountMasterProxyTest,
+                         ::testing::Values(Endpoint{"Tcp", false}, Endpoint{"UnixSocket", true}),
+                         [](const ::testing::TestParamInfo<Endpoint>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace qar::mount_test
