@@ -25,10 +25,13 @@ constexpr auto kReplyLimit = std::chrono::seconds(10);
 constexpr const char* kSocketAttribute = "system.com.ostrel.masterproxyunixsocket";
 constexpr const char* kIpAttribute = "system.com.ostrel.masterproxyip";
 constexpr const char* kPortAttribute = "system.com.ostrel.masterproxyport";
+constexpr const char* kChunkSizeAttribute = "system.com.ostrel.masterproxychunksize";
+constexpr const char* kVersionAttribute = "system.com.ostrel.masterproxyversion";
 
 struct Endpoint {
   const char* name;
   bool unixSocket;
+  bool daemon;  // the client runs in the background, its proxy in the daemon
 };
 
 // The value of an extended attribute, or nothing with errno set.
@@ -58,8 +61,9 @@ class MountMasterProxyTest : public ::testing::TestWithParam<Endpoint> {
   }
   void SetUp() override {
     QAR_REQUIRE_FUSE();
-    client_ = std::make_unique<ClientMount>(cluster(), ClientMount::Options{});
+    client_ = std::make_unique<ClientMount>(cluster(), ClientMount::Options{.foreground = !GetParam().daemon});
     client_->addArguments({"--master-proxy=yes"});
+    if (GetParam().daemon) client_->addArguments({"--log-file", client_->logPath()});
     if (GetParam().unixSocket) {
       socketDir_ = client_->dir() + "/sockets";
       std::filesystem::create_directory(socketDir_);
@@ -122,30 +126,94 @@ class MountMasterProxyTest : public ::testing::TestWithParam<Endpoint> {
 ClusterHolder* MountMasterProxyTest::holder_ = nullptr;
 
 TEST_P(MountMasterProxyTest, ExtendedAttributesNameTheEndpointInUse) {
-  const std::string root = client_->mountPoint();
-  const std::optional<std::string> socket = attribute(root, kSocketAttribute);
-  const std::optional<uint32_t> ip = binaryAttribute<uint32_t>(root, kIpAttribute);
-  const std::optional<uint16_t> port = binaryAttribute<uint16_t>(root, kPortAttribute);
-  if (GetParam().unixSocket) {
-    ASSERT_TRUE(socket.has_value()) << std::strerror(errno);
-    EXPECT_EQ(socket->rfind(socketDir_ + "/", 0), 0u) << *socket;
-    struct stat info {};
-    ASSERT_EQ(::stat(socket->c_str(), &info), 0) << *socket;
-    EXPECT_TRUE(S_ISSOCK(info.st_mode));
-    EXPECT_FALSE(ip.has_value());
-    EXPECT_FALSE(port.has_value());
-  } else {
-    EXPECT_FALSE(socket.has_value());
-    ASSERT_TRUE(ip.has_value());
-    EXPECT_EQ(*ip, INADDR_LOOPBACK);
-    ASSERT_TRUE(port.has_value());
-    EXPECT_NE(*port, 0);
+  write("file", "x");
+  // Every node of the mount answers alike.
+  for (const std::string& node : {client_->mountPoint(), client_->path(folder_), onMount("file")}) {
+    SCOPED_TRACE(node);
+    const std::optional<std::string> socket = attribute(node, kSocketAttribute);
+    const std::optional<uint32_t> ip = binaryAttribute<uint32_t>(node, kIpAttribute);
+    const std::optional<uint16_t> port = binaryAttribute<uint16_t>(node, kPortAttribute);
+    if (GetParam().unixSocket) {
+      ASSERT_TRUE(socket.has_value()) << std::strerror(errno);
+      EXPECT_EQ(socket->find('\0'), std::string::npos);
+      EXPECT_EQ(socket->rfind(socketDir_ + "/", 0), 0u) << *socket;
+      struct stat info {};
+      ASSERT_EQ(::stat(socket->c_str(), &info), 0) << *socket;
+      EXPECT_TRUE(S_ISSOCK(info.st_mode));
+      EXPECT_FALSE(ip.has_value());
+      EXPECT_FALSE(port.has_value());
+    } else {
+      EXPECT_FALSE(socket.has_value());
+      ASSERT_TRUE(ip.has_value());
+      EXPECT_EQ(*ip, INADDR_LOOPBACK);
+      ASSERT_TRUE(port.has_value());
+      EXPECT_NE(*port, 0);
+    }
+    // Both transports: the chunk size's base-2 logarithm and the master's version, four bytes each.
+    const std::optional<uint32_t> chunkBits = binaryAttribute<uint32_t>(node, kChunkSizeAttribute);
+    ASSERT_TRUE(chunkBits.has_value());
+    EXPECT_EQ(*chunkBits, cluster().options().chunkSizeBits);
+    ASSERT_TRUE(binaryAttribute<uint32_t>(node, kVersionAttribute).has_value());
+  }
+  // Sizes: 0 asks for the length, a buffer too small is refused, a name of the other transport
+  // does not exist.
+  struct SizeCase {
+    const char* name;
+    size_t size;
+    ssize_t result;  // -1: errno is `error`
+    int error;
+  };
+  const bool unix = GetParam().unixSocket;
+  const std::vector<SizeCase> cases = {
+      {kPortAttribute, 0, unix ? -1 : 2, unix ? ENODATA : 0},
+      {kPortAttribute, 1, -1, unix ? ENODATA : ERANGE},
+      {kIpAttribute, 3, -1, unix ? ENODATA : ERANGE},
+      {kChunkSizeAttribute, 0, 4, 0},
+      {kChunkSizeAttribute, 3, -1, ERANGE},
+      {kVersionAttribute, 0, 4, 0},
+      {kSocketAttribute, 1, -1, unix ? ERANGE : ENODATA},
+  };
+  for (const SizeCase& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " size " + std::to_string(c.size));
+    char buffer[8];
+    errno = 0;
+    const ssize_t result = ::getxattr(client_->mountPoint().c_str(), c.name, c.size == 0 ? nullptr : buffer, c.size);
+    EXPECT_EQ(result, c.result);
+    if (c.result < 0) EXPECT_EQ(errno, c.error) << std::strerror(errno);
   }
   // The endpoint answers: a keep-alive comes back as an empty type 0.
   ToolClient t = tool();
   std::optional<testbed::TestbedPacket> reply = t.exchange(tool_request::keepAlive(), kReplyLimit);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->type, 0u);
+}
+
+// Once unmounted, the client stops its proxy: nothing listens where the attributes said, and the
+// socket file is gone.
+TEST_P(MountMasterProxyTest, TheProxyEndsWithTheMount) {
+  const std::string root = client_->mountPoint();
+  const std::optional<std::string> socket = attribute(root, kSocketAttribute);
+  const std::optional<uint16_t> port = binaryAttribute<uint16_t>(root, kPortAttribute);
+  ASSERT_TRUE(socket.has_value() || port.has_value());
+  const auto connects = [&] {
+    try {
+      if (socket) ToolClient::overUnixSocket(*socket);
+      else ToolClient::overTcp(*port);
+      return true;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  };
+  ASSERT_TRUE(connects());
+  unmountByAllMeans(root);
+  ASSERT_FALSE(isMounted(root));
+  if (!GetParam().daemon) {
+    EXPECT_EQ(client_->process().wait(std::chrono::steady_clock::now() + kReplyLimit), std::optional<int>(0))
+        << client_->log();
+  }
+  // A daemon's end is not ours to wait for: its listener goes within the deadline.
+  EXPECT_TRUE(test_deadline::becomesTrueInTime([&] { return !connects(); }));
+  if (socket) EXPECT_FALSE(std::filesystem::exists(*socket));
 }
 
 // A change made behind the kernel's back shows once the kernel's caches of it time out (1 s at
@@ -243,7 +311,8 @@ TEST_P(MountMasterProxyTest, TheMasterSeesTheReleaseOfAToolsFileAfterTheToolIsGo
 }
 
 INSTANTIATE_TEST_SUITE_P(Endpoints, MountMasterProxyTest,
-                         ::testing::Values(Endpoint{"Tcp", false}, Endpoint{"UnixSocket", true}),
+                         ::testing::Values(Endpoint{"Tcp", false, false}, Endpoint{"UnixSocket", true, false},
+                                           Endpoint{"UnixSocketInDaemon", true, true}),
                          [](const ::testing::TestParamInfo<Endpoint>& info) { return info.param.name; });
 
 }  // namespace
