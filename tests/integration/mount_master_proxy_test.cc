@@ -31,7 +31,8 @@ constexpr const char* kVersionAttribute = "system.com.ostrel.masterproxyversion"
 struct Endpoint {
   const char* name;
   bool unixSocket;
-  bool daemon;  // the client runs in the background, its proxy in the daemon
+  bool daemon;             // the client runs in the background, its proxy in the daemon
+  const char* socketMode;  // nullptr: the default, which lets every local user connect
 };
 
 // The value of an extended attribute, or nothing with errno set.
@@ -68,6 +69,9 @@ class MountMasterProxyTest : public ::testing::TestWithParam<Endpoint> {
       socketDir_ = client_->dir() + "/sockets";
       std::filesystem::create_directory(socketDir_);
       client_->addArguments({"--master-proxy-unix-socket-dir=" + socketDir_});
+      if (GetParam().socketMode) {
+        client_->addArguments({std::string("--master-proxy-unix-socket-mode=") + GetParam().socketMode});
+      }
     }
     ASSERT_TRUE(client_->mount()) << client_->log();
     // A folder of the test's own: the cluster outlives the test.
@@ -140,6 +144,8 @@ TEST_P(MountMasterProxyTest, ExtendedAttributesNameTheEndpointInUse) {
       struct stat info {};
       ASSERT_EQ(::stat(socket->c_str(), &info), 0) << *socket;
       EXPECT_TRUE(S_ISSOCK(info.st_mode));
+      const mode_t mode = GetParam().socketMode ? std::stoul(GetParam().socketMode, nullptr, 8) : 0666;
+      EXPECT_EQ(info.st_mode & 07777, mode);
       EXPECT_FALSE(ip.has_value());
       EXPECT_FALSE(port.has_value());
     } else {
@@ -310,9 +316,55 @@ TEST_P(MountMasterProxyTest, TheMasterSeesTheReleaseOfAToolsFileAfterTheToolIsGo
   EXPECT_EQ(releases(), 1u);
 }
 
+// Another local user, a real process of uid 65534, acts only as himself; a Unix socket of mode
+// 0600 keeps him out although its folders let him through.
+TEST_P(MountMasterProxyTest, AnotherUserActsOnlyAsHimself) {
+  const std::string root = client_->mountPoint();
+  std::vector<std::string> endpoint;
+  if (GetParam().unixSocket) {
+    const std::optional<std::string> socket = attribute(root, kSocketAttribute);
+    ASSERT_TRUE(socket.has_value());
+    for (const std::string& folder : {client_->dir(), socketDir_}) ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    endpoint = {"--socket", *socket};
+  } else {
+    const std::optional<uint16_t> port = binaryAttribute<uint16_t>(root, kPortAttribute);
+    ASSERT_TRUE(port.has_value());
+    endpoint = {"--port", std::to_string(*port)};
+  }
+  struct Row {
+    const char* uid;
+    const char* gid;
+    const char* output;
+    bool reachesMaster;
+  };
+  const std::vector<Row> rows = {
+      {"65534", "65534", "reply type=14593 version=1 status=-\n", true},
+      {"0", "0", "reply type=14593 version=0 status=1\n", false},
+      {"65534", "0", "reply type=14593 version=0 status=1\n", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.uid) + "/" + row.gid);
+    const size_t asked = master().log().count(testbed::op::kSubtreeGetFlags);
+    std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", QAR_TOOL_BINARY};
+    argv.insert(argv.end(), endpoint.begin(), endpoint.end());
+    argv.insert(argv.end(), {"get-flags", row.uid, row.gid, folder_});
+    const CommandResult result = runCommand(argv);
+    if (GetParam().socketMode != nullptr) {
+      EXPECT_EQ(result.status, 2);
+      EXPECT_EQ(result.output.rfind("connect failed: ", 0), 0u) << result.output;
+      EXPECT_EQ(master().log().count(testbed::op::kSubtreeGetFlags), asked);
+    } else {
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(result.output, row.output);
+      EXPECT_EQ(master().log().count(testbed::op::kSubtreeGetFlags), asked + (row.reachesMaster ? 1 : 0));
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Endpoints, MountMasterProxyTest,
-                         ::testing::Values(Endpoint{"Tcp", false, false}, Endpoint{"UnixSocket", true, false},
-                                           Endpoint{"UnixSocketInDaemon", true, true}),
+                         ::testing::Values(Endpoint{"Tcp", false, false, nullptr},
+                                           Endpoint{"UnixSocket", true, false, nullptr},
+                                           Endpoint{"UnixSocket0600InDaemon", true, true, "0600"}),
                          [](const ::testing::TestParamInfo<Endpoint>& info) { return info.param.name; });
 
 }  // namespace
