@@ -75,7 +75,9 @@ class MountMasterProxyTest : public ::testing::TestWithParam<Endpoint> {
     }
     ASSERT_TRUE(client_->mount()) << client_->log();
     // A folder of the test's own: the cluster outlives the test.
-    folder_ = std::string("/") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    static int serial = 0;
+    folder_ = std::string("/") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+              std::to_string(++serial);
     std::replace(folder_.begin(), folder_.end(), '/', '-');
     folder_[0] = '/';
     ASSERT_TRUE(std::filesystem::create_directory(client_->path(folder_)));
@@ -271,21 +273,21 @@ TEST_P(MountMasterProxyTest, ListLocksShowsAShellsFlockUntilItEnds) {
 
   const std::string fifo = client_->dir() + "/release";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const size_t lockRequests = master().log().count(testbed::op::kLockFile);
   ChildProcess holder;
   ASSERT_TRUE(holder.start({"/usr/bin/flock", "-x", onMount("locked"), "/bin/sh", "-c", "read line < " + fifo},
                            client_->dir() + "/flock.log", {}));
-  ASSERT_TRUE(master().log().waitForCount(testbed::op::kLockFile, lockRequests + 1, kReplyLimit));
-
-  const ToolReply held = ask(t, tool_request::listLocks(me(), path("locked")));
-  ASSERT_EQ(held.locks.size(), 1u);
-  EXPECT_EQ(held.locks[0].inode, info.st_ino);
+  const auto locks = [&] { return ask(t, tool_request::listLocks(me(), path("locked"))).locks; };
+  // flock(1) takes the lock, then the shell waits on the pipe.
+  ASSERT_TRUE(test_deadline::becomesTrueInTime([&] { return !locks().empty(); }));
+  const std::vector<testbed::ToolLockEntry> held = locks();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].inode, info.st_ino);
 
   // Opening the pipe for writing waits for the shell to read it; the shell then ends, and flock
-  // with it, which gives the lock back.
+  // with it; the kernel's release of the file, which gives the lock back, follows on its own.
   std::ofstream(fifo) << "go\n";
   EXPECT_EQ(holder.wait(std::chrono::steady_clock::now() + kReplyLimit), std::optional<int>(0));
-  EXPECT_TRUE(ask(t, tool_request::listLocks(me(), path("locked"))).locks.empty());
+  EXPECT_TRUE(test_deadline::becomesTrueInTime([&] { return locks().empty(); }));
 }
 
 TEST_P(MountMasterProxyTest, TheMasterSeesTheReleaseOfAToolsFileAfterTheToolIsGone) {
