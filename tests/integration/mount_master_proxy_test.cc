@@ -1,6 +1,6 @@
-// Companion tools through a real mount with the master proxy on, once over loopback TCP and once
-// over a Unix socket: the tool finds the proxy through the mount's extended attributes, and what it
-// changes shows to ordinary programs (ls, cat, stat, flock) on the mount.
+// Companion tools through a real mount with the master proxy on, over loopback TCP and over a Unix
+// socket (also in a daemonised client): the tool finds the proxy through the mount's extended
+// attributes, and what it changes shows to ordinary programs (ls, cat, stat, flock) on the mount.
 #include <arpa/inet.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -321,6 +321,7 @@ TEST_P(MountMasterProxyTest, TheMasterSeesTheReleaseOfAToolsFileAfterTheToolIsGo
 // Another local user, a real process of uid 65534, acts only as himself; a Unix socket of mode
 // 0600 keeps him out although its folders let him through.
 TEST_P(MountMasterProxyTest, AnotherUserActsOnlyAsHimself) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can run a tool as uid 65534";
   const std::string root = client_->mountPoint();
   std::vector<std::string> endpoint;
   if (GetParam().unixSocket) {
