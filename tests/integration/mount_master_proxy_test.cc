@@ -282,6 +282,10 @@ TEST_P(MountMasterProxyTest, ListLocksShowsAShellsFlockUntilItEnds) {
   const std::vector<testbed::ToolLockEntry> held = locks();
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0].inode, info.st_ino);
+  // The lock is the mount's own: held in the session that the proxy reports for open files.
+  const ToolReply session = ask(t, tool_request::listOpenFiles(me(), path("locked")));
+  EXPECT_NE(session.sessionId, 0u);
+  EXPECT_EQ(held[0].sessionId, session.sessionId);
 
   // Opening the pipe for writing waits for the shell to read it; the shell then ends, and flock
   // with it; the kernel's release of the file, which gives the lock back, follows on its own.
