@@ -109,6 +109,44 @@ inline int runTool(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Runs a command to its end and returns its exit status and standard output (standard error is
+// dropped); status -1 when it could not start or did not exit. A command on a hung mount is
+// ended by the test's watchdog, which aborts the connection.
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+inline CommandResult runCommand(const std::vector<std::string>& argv) {
+  CommandResult result;
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return result;
+  std::vector<char*> pointers;
+  for (const std::string& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
+  pointers.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int error = ::posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  if (error == 0) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof(buffer))) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      result.output.append(buffer, static_cast<size_t>(n));
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  ::close(pipeFds[0]);
+  return result;
+}
+
 // Aborts the FUSE connection of `path` through the fusectl file system (mounted when absent):
 // every call on the mount fails from then on, and the mount can be detached.
 inline void abortConnection(const std::string& path) {
