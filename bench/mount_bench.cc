@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -53,7 +54,8 @@ bool mounted(const std::string& path) {
   return false;
 }
 
-int run(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnvironment = {}) {
+// Starts `argv` with the extra environment; -1 when it cannot be started.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnvironment = {}) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -63,9 +65,26 @@ int run(const std::vector<std::string>& argv, const std::vector<std::string>& ex
   env.push_back(nullptr);
   pid_t pid = 0;
   if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), env.data()) != 0) return -1;
+  return pid;
+}
+
+int run(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnvironment = {}) {
+  const pid_t pid = spawn(argv, extraEnvironment);
+  if (pid < 0) return -1;
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Polls `done` every 10 ms for at most 30 s.
+template <typename Condition>
+bool becomesTrue(Condition done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 std::string makeMountPoint(const std::string& name) {
@@ -184,13 +203,27 @@ class ClientMount {
                                      "--log-file", mountPoint_ + ".log"};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(mountPoint_);
+    // In the foreground, so that the bench knows the client's process and can let it finish (its
+    // last chunk unlocks and session close) before the cluster stops: a client left without its
+    // master would retry for minutes after the bench has gone.
+    argv.insert(argv.end(), {"--", "-f"});
     std::vector<std::string> environment;
     for (const auto& [name, value] : c.environment()) environment.push_back(name + "=" + value);
-    ok_ = run(argv, environment) == 0 && mounted(mountPoint_);
+    client_ = spawn(argv, environment);
+    auto ended = [this] {
+      if (client_ > 0 && ::waitpid(client_, nullptr, WNOHANG) == 0) return false;
+      client_ = -1;
+      return true;
+    };
+    ok_ = becomesTrue([&] { return mounted(mountPoint_) || ended(); }) && mounted(mountPoint_);
   }
   ~ClientMount() {
     if (mounted(mountPoint_)) run({"fusermount", "-u", mountPoint_});
     if (mounted(mountPoint_)) run({"umount", "-l", mountPoint_});
+    if (client_ > 0 && !becomesTrue([this] { return ::waitpid(client_, nullptr, WNOHANG) != 0; })) {
+      ::kill(client_, SIGKILL);
+      ::waitpid(client_, nullptr, 0);
+    }
     ::rmdir(mountPoint_.c_str());
     ::unlink((mountPoint_ + ".log").c_str());
   }
@@ -199,6 +232,7 @@ class ClientMount {
 
  private:
   std::string mountPoint_;
+  pid_t client_ = -1;
   bool ok_ = false;
 };
 

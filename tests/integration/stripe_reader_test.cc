@@ -590,5 +590,74 @@ TEST_P(StripeReaderTest, ReadsEveryStripeOrFailsAsThePartSays) {
 INSTANTIATE_TEST_SUITE_P(Table, StripeReaderTest, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
+// Each chunk, and each read stream of a chunk, gets a reader of its own: what one reader learnt of a
+// server that is down must spare the next ones its connect and the swift read that replaces it,
+// while a server that merely lacks the chunk stays a candidate.
+struct NextReaderCase {
+  std::string name;
+  Server firstServer;
+  bool markedFailed;
+  // Limiter requests and swift reads of the second reader.
+  int64_t secondReaderRequests;
+};
+
+class StripeReaderNextReaderTest : public ::testing::TestWithParam<NextReaderCase> {};
+
+TEST_P(StripeReaderNextReaderTest, LearnsFromTheFailuresOfTheReaderBefore) {
+  const NextReaderCase& c = GetParam();
+  Chunkservers servers({c.firstServer, Server::kHealthy, Server::kHealthy, Server::kHealthy}, 3, 1);
+  ChunkInfo chunk{kChunkId, kChunkVersion, {}};
+  for (const Location& location : {Location{0, data(3, 0)}, Location{1, data(3, 1)}, Location{2, data(3, 2)},
+                                   Location{3, parity(3, 0)}}) {
+    chunk.locations.emplace_back(servers.address(location.server), location.part);
+    ChunkserverConnections::getStatistics().markConnected(servers.address(location.server));
+  }
+  ManualClock limiterClock;
+  ConnectionLimiter limiter(1000, 1000, limiterClock);
+  ManualClock clock;
+
+  // One stripe through a fresh reader; the counters' changes over it.
+  auto readOnce = [&] {
+    const Counts before{{kLimiterRequests, counter(kLimiterRequests)},
+                        {first("swift-read.attempt"), counter(first("swift-read.attempt"))},
+                        {first("from-parity"), counter(first("from-parity"))}};
+    auto reading = std::async(std::launch::async, [&] {
+      StripeReader reader(chunk, StripeReader::Options{}, limiter, clock);
+      reader.enqueueStripeRequests(0, 1);
+      Stripe stripe = reader.readNextStripe(Timeout(std::chrono::seconds(10), clock));
+      reader.endSession();
+      return stripe;
+    });
+    EXPECT_TRUE(test_deadline::isReadyInTime(reading));
+    const Stripe stripe = reading.get();
+    EXPECT_EQ(stripe.size(), 3u);
+    for (uint32_t k = 0; k < stripe.size(); ++k) {
+      EXPECT_EQ(0, std::memcmp(stripe[k].data(), servers.chunkBlock(k), kQarBlockSize)) << "block " << k;
+    }
+    Counts changes;
+    for (const auto& [name, value] : before) {
+      changes[name] = counter(name) - value;
+    }
+    return changes;
+  };
+
+  EXPECT_EQ(readOnce(), (Counts{{kLimiterRequests, 1}, {first("swift-read.attempt"), 1}, {first("from-parity"), 1}}));
+  {
+    ServerStatsEntry& entry = ChunkserverConnections::getStatistics().getEntry(servers.address(0));
+    std::lock_guard<std::mutex> lock(entry.mutex);
+    EXPECT_EQ(entry.failed, c.markedFailed);
+  }
+  EXPECT_EQ(readOnce(), (Counts{{kLimiterRequests, c.secondReaderRequests},
+                                {first("swift-read.attempt"), c.secondReaderRequests},
+                                {first("from-parity"), 1}}));
+  EXPECT_FALSE(servers[3].reads().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StripeReaderNextReaderTest,
+    ::testing::Values(NextReaderCase{"RefusedConnectKeepsTheNextReaderOffTheServer", Server::kRefuse, true, 0},
+                      NextReaderCase{"ErrorStatusOnAnEstablishedLinkLeavesTheServerChosen", Server::kNoChunk, false, 1}),
+    [](const ::testing::TestParamInfo<NextReaderCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace qar

@@ -354,6 +354,12 @@ class StripeReader::ReadPass {
     }
     owner_.multiplexer_.removeConnection(failed->reader.get());
     failed->failed = true;
+    if (!failed->reader->getSocket().isConnected()) {
+      // Its connect was refused or broke off: the server is down as surely as when the connect
+      // could not even start. Unmarked, every later reader of the chunk would choose it again and
+      // pay a failed connect and a swift read (rationed by the limiter) for each of its parts.
+      ChunkserverConnections::getStatistics().markFailed(failed->location.address);
+    }
     BlockInfo& info = blockMap_[failed->location.chunkPart];
     if (info.state == BlockState::kFetching && --info.fetchers == 0) {
       info.state = BlockState::kFailed;
