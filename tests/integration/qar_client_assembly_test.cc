@@ -1,4 +1,14 @@
 // The client's assembly: control files, the change subscription, file-size notices and shutdown.
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,29 +53,105 @@ QarStatus statusOfGetattr(SpecialFile& file) {
 }
 
 TEST_F(QarClientAssemblyTest, ControlFilesOfTheServicesAndBlockedPaths) {
+  const std::vector<std::string> served = {
+      "/.-stats",  "/.-watch", "/.-replayctl", "/.-master-connections", "/.-metachanges", "/.-qos",
+      "/.-params", "/.-performance-monitor",   "/.-log",   "/.-logctl", "/.-execlogctl", "/.-devzero",
+      "/.-oplog",  "/.-oplogctl"};
   struct Case {
     std::set<std::string> blocked;
-    // Path and whether it answers (status 0) or looks absent (status 3).
-    std::vector<std::pair<std::string, QarStatus>> expected;
+    // Paths that look absent (status 3); every other served path answers (status 0).
+    std::set<std::string> hidden;
   };
   const std::vector<Case> cases = {
-      {{}, {{"/.-master-connections", kOk}, {"/.-qos", kOk}}},
-      // A blocked path replaces the control file of that path and hides a volume path too.
-      {{"/.-qos", "/private"},
-       {{"/.-master-connections", kOk}, {"/.-qos", kNoSuchFileOrDirectory}, {"/private", kNoSuchFileOrDirectory}}},
+      {{}, {}},
+      // A blocked path replaces a service's control file and hides a volume path too; the operation
+      // log's files are added after the blocked paths and stay.
+      {{"/.-qos", "/.-stats", "/private", "/.-oplog"}, {"/.-qos", "/.-stats", "/private"}},
   };
   for (const Case& c : cases) {
     configure([&](UnixConfiguration& u) { u.blockFiles = c.blocked; });
     QarClient& client = makeClient();
-    EXPECT_EQ(client.controlFiles().size(), c.expected.size());
-    for (const auto& [path, status] : c.expected) {
+    std::set<std::string> paths(served.begin(), served.end());
+    paths.insert(c.blocked.begin(), c.blocked.end());
+    EXPECT_EQ(client.controlFiles().size(), paths.size());
+    for (const std::string& path : paths) {
       SpecialFile* file = client.controlFiles().find(path);
       ASSERT_NE(file, nullptr) << path;
-      EXPECT_EQ(statusOfGetattr(*file), status) << path;
+      EXPECT_EQ(statusOfGetattr(*file), c.hidden.count(path) ? kNoSuchFileOrDirectory : kOk) << path;
     }
-    EXPECT_EQ(client.controlFiles().find("/.-stats"), nullptr);
     qarClient_.reset();
   }
+}
+
+// What a descriptor opened on `path` before `write` ran reads afterwards.
+std::string readAfter(QarClient& client, const std::string& path, const std::function<void()>& write) {
+  SpecialFile* file = client.controlFiles().find(path);
+  if (file == nullptr) return "<" + path + " is no control file>";
+  std::unique_ptr<SpecialFile::Descriptor> descriptor = file->open();
+  write();
+  std::string text(4096, '\0');
+  text.resize(descriptor->pread(text.data(), 0, text.size()));
+  return text;
+}
+
+TEST_F(QarClientAssemblyTest, LogFilesShowTheirOwnLogs) {
+  QarClient& client = makeClient();
+  const std::string operations = readAfter(client, "/.-oplog", [&] {
+    client.oplog().addEntry("operation line");
+    client.services().metadataChangesLog().addEntry("change line");
+  });
+  EXPECT_NE(operations.find("operation line"), std::string::npos) << operations;
+  EXPECT_EQ(operations.find("change line"), std::string::npos) << operations;
+  const std::string changes = readAfter(client, "/.-metachanges", [&] {
+    client.oplog().addEntry("operation line 2");
+    client.services().metadataChangesLog().addEntry("change line 2");
+  });
+  EXPECT_NE(changes.find("change line 2"), std::string::npos) << changes;
+  EXPECT_EQ(changes.find("operation line"), std::string::npos) << changes;
+}
+
+TEST_F(QarClientAssemblyTest, OperationLogFileOfTheOptions) {
+  const std::string directory = ::testing::TempDir() + "qar_client_oplog_" + std::to_string(::getpid());
+  std::filesystem::create_directories(directory + "/mnt");
+  struct Case {
+    std::string file;
+    std::string status;  // of the operation log; empty: the construction fails
+  };
+  const std::vector<Case> cases = {
+      {"", "not logging"},
+      {directory + "/oplog.txt", "logging to " + directory + "/oplog.txt"},
+      // Its lines would come back to this client as requests waiting for the log.
+      {directory + "/mnt/oplog.txt", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    configure([&](UnixConfiguration& u) {
+      u.oplogFile = c.file;
+      u.mountPoint = directory + "/mnt";
+    });
+    std::string error;
+    try {
+      makeClient();
+    } catch (const Exception& e) {
+      error = e.what();
+    }
+    if (c.status.empty()) {
+      EXPECT_EQ(error, "could not open file '" + c.file + "' for logging");
+      EXPECT_EQ(qarClient_, nullptr);
+      EXPECT_FALSE(std::filesystem::exists(c.file));
+      continue;
+    }
+    ASSERT_EQ(error, "");
+    EXPECT_EQ(qarClient_->oplog().status(), c.status);
+    qarClient_->oplog().addEntry("to the file");
+    qarClient_.reset();
+    if (!c.file.empty()) {
+      std::ifstream in(c.file);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_NE(text.find("to the file"), std::string::npos) << text;
+    }
+  }
+  std::filesystem::remove_all(directory);
 }
 
 TEST_F(QarClientAssemblyTest, SubscriptionFollowsTheOptionsAndTheMasterVersion) {
@@ -130,6 +216,43 @@ TEST_F(QarClientAssemblyTest, FileLengthNoticeDropsTheCachedLookup) {
   client.release(descriptor);
 }
 
+// The inodes of the notifications a handler was given.
+class NotifiedInodes {
+ public:
+  void operator()(const MetadataNotificationsDispatcher::Notification& n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    inodes_.push_back(n.inode);
+    changed_.notify_all();
+  }
+  bool waitFor(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return inodes_.size() >= count; });
+  }
+  std::vector<uint32_t> inodes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return inodes_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<uint32_t> inodes_;
+};
+
+TEST_F(QarClientAssemblyTest, ChangeNotificationsReachTheLatestHandler) {
+  QarClient& client = makeClient();
+  NotifiedInodes replaced;
+  NotifiedInodes handler;
+  client.setMetadataChangeHandler(std::ref(replaced));
+  client.setMetadataChangeHandler(std::ref(handler));
+  const uint32_t session = client.services().masterClient().currentSessionId();
+  master_->notifications().push(session, testbed::ChangeNotice{77, "/x", "/", 0x01, 0}, 3);
+  master_->notifications().push(session, testbed::ChangeNotice{78, "/y", "/", 0x02, 0}, 3);
+  ASSERT_TRUE(handler.waitFor(2));
+  EXPECT_EQ(handler.inodes(), (std::vector<uint32_t>{77, 78}));
+  EXPECT_TRUE(replaced.inodes().empty());
+}
+
 TEST_F(QarClientAssemblyTest, ShutdownRunsEveryStepInOrderWhateverFails) {
   const std::vector<std::string> order = {"benchmark", "data", "metadata", "session"};
   // The session step is left out: without closing the session the connection may not be destroyed.
@@ -149,6 +272,23 @@ TEST_F(QarClientAssemblyTest, ShutdownRunsEveryStepInOrderWhateverFails) {
     EXPECT_EQ(closeForms(), closesBefore + 1);
     EXPECT_EQ(log_->countStartingWith("[ERROR] Shutdown failed: "), failuresBefore + (failing.empty() ? 0 : 1));
     if (!failing.empty()) EXPECT_EQ(log_->count("[ERROR] Shutdown failed: step " + failing + " broke"), 1u);
+  }
+}
+
+TEST_F(QarClientAssemblyTest, MasterProxyOnlyWhenAskedForAndGoneBeforeTheServicesStop) {
+  for (const bool wanted : {false, true}) {
+    SCOPED_TRACE(wanted);
+    configure([&](UnixConfiguration& u) {
+      u.masterProxy = wanted;
+      u.masterProxyUnixSocketDir = std::nullopt;
+    });
+    QarClient& client = makeClient();
+    EXPECT_EQ(client.services().masterProxy() != nullptr, wanted);
+    std::vector<bool> proxyDuringSteps;
+    client.setShutdownStepHookForTesting(
+        [&](const char*) { proxyDuringSteps.push_back(client.services().masterProxy() != nullptr); });
+    qarClient_.reset();
+    EXPECT_EQ(proxyDuringSteps, std::vector<bool>(4, false));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "diagnostics/diagnostics_control_files.h"
 #include "qar_common/core/exceptions.h"
 
 namespace qar {
@@ -29,6 +30,10 @@ QarServices::QarServices(std::function<void()> fatalErrorHook, LockSemantics loc
       dataService_(std::make_unique<DataService>(*masterClient_, *replayLog_, lockSemantics, options.data)),
       metadataService_(std::make_unique<MetadataService>(*dataService_, *masterClient_, *replayLog_,
                                                          *metadataChangesLog_, configuration_, *options.clock)),
+      masterProxy_(configuration_.masterProxy
+                       ? std::make_unique<MasterProxy>(*metadataService_, *dataService_, *masterClient_,
+                                                       options.masterProxy.value_or(MasterProxy::Options::fromConfiguration()))
+                       : nullptr),
       controlFiles_(std::make_unique<ControlFileMap>()) {
   fillControlFiles();
 }
@@ -38,10 +43,10 @@ QarServices::~QarServices() {
 }
 
 void QarServices::fillControlFiles() {
-  // The statistics, watch, replay-log, change-log, locks, open-files, parameters, monitor, log and
-  // benchmark files take their places around these as they are built; the order of insertion
-  // matters only where a blocked path replaces one of them.
-  controlFiles_->insert("/.-master-connections", masterClient_->getMasterConnectionsFile());
+  // The locks, open-files and benchmark files take their places beside the QoS file as their
+  // services are built. Blocked paths go in after every service's file, so that one may hide any of
+  // them; the client's operation-log files come after and cannot be hidden.
+  registerServiceControlFiles(*controlFiles_, *masterClient_, *replayLog_, *metadataChangesLog_, configuration_);
   controlFiles_->insert("/.-qos", dataService_->getQosSpecialFile());
   controlFiles_->blockPaths(configuration_.blockFiles);
 }

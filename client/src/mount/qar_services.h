@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "data/data_service.h"
 #include "diagnostics/control_file_map.h"
@@ -12,15 +13,16 @@
 #include "master/master_connection.h"
 #include "metadata/metadata_service.h"
 #include "mount/unix_configuration.h"
+#include "proxy/master_proxy.h"
 #include "qar_common/core/clock.h"
 #include "qar_common/core/locked_range.h"
 
 namespace qar {
 
 // Owns, in construction order: the master client, the replay log, the metadata-change log, the data
-// service, the metadata service and the map of control files served inside the mount. The
-// benchmark service and the master proxy take their places between the metadata service and the map
-// when they exist; until then their slots stay empty.
+// service, the metadata service, the master proxy (only with `master-proxy` on) and the map of
+// control files served inside the mount. The benchmark service takes its place before the master
+// proxy when it exists; until then its slot stays empty.
 //
 // Construction and destruction run on one thread while nothing else uses the services; afterwards
 // the accessors may be called from any thread (the services guard themselves, the map is only read).
@@ -34,6 +36,8 @@ class QarServices {
     MasterConnection::Options connection = MasterConnection::defaultOptions();
     DataService::Options data;
     Clock* clock = &realClock();
+    // The master proxy's, used when the record has `master-proxy` on; empty: the record's own.
+    std::optional<MasterProxy::Options> masterProxy;
 
     // The published record (`gConfiguration`, which must hold a UnixConfiguration) and the
     // services' own defaults.
@@ -57,6 +61,10 @@ class QarServices {
   Oplog<char>& metadataChangesLog() { return *metadataChangesLog_; }
   DataService& dataService() { return *dataService_; }
   MetadataService& metadataService() { return *metadataService_; }
+  // Null without `master-proxy`, and once destroyMasterProxy ran.
+  MasterProxy* masterProxy() { return masterProxy_.get(); }
+  // Ends the tools' connections; the first step of the client's shutdown.
+  void destroyMasterProxy() { masterProxy_.reset(); }
   ControlFileMap& controlFiles() { return *controlFiles_; }
   const ControlFileMap& controlFiles() const { return *controlFiles_; }
   const UnixConfiguration& configuration() const { return configuration_; }
@@ -71,6 +79,7 @@ class QarServices {
   std::unique_ptr<Oplog<char>> metadataChangesLog_;
   std::unique_ptr<DataService> dataService_;
   std::unique_ptr<MetadataService> metadataService_;
+  std::unique_ptr<MasterProxy> masterProxy_;
   std::unique_ptr<ControlFileMap> controlFiles_;
 };
 
