@@ -10,9 +10,25 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <typeindex>
+#include <typeinfo>
+#include <utility>
 #include <vector>
 
+#include "data/benchmark_special_file.h"
+#include "data/locks_special_file.h"
+#include "data/open_files_special_file.h"
+#include "diagnostics/dev_zero_special_file.h"
+#include "diagnostics/execution_log.h"
+#include "diagnostics/log_control_special_file.h"
+#include "diagnostics/log_special_file.h"
+#include "diagnostics/params_special_file.h"
+#include "diagnostics/performance_monitor_special_file.h"
+#include "diagnostics/usage_stats_file.h"
+#include "diagnostics/watch_stats_file.h"
 #include "integration/qar_client_fixture.h"
+#include "master/master_connections_file.h"
+#include "qar_common/operation_info.h"
 #include "testbed/master/metadata_handlers.h"
 
 namespace qar {
@@ -53,10 +69,26 @@ QarStatus statusOfGetattr(SpecialFile& file) {
 }
 
 TEST_F(QarClientAssemblyTest, ControlFilesOfTheServicesAndBlockedPaths) {
-  const std::vector<std::string> served = {
-      "/.-stats",  "/.-watch", "/.-replayctl", "/.-master-connections", "/.-metachanges", "/.-qos",
-      "/.-params", "/.-performance-monitor",   "/.-log",   "/.-logctl", "/.-execlogctl", "/.-devzero",
-      "/.-oplog",  "/.-oplogctl"};
+  // Every path and the class that serves it.
+  const std::vector<std::pair<std::string, std::type_index>> served = {
+      {"/.-stats", typeid(UsageStatsFile)},
+      {"/.-watch", typeid(WatchStatsFile)},
+      {"/.-replayctl", typeid(LogControlSpecialFile<ReplayLog>)},
+      {"/.-master-connections", typeid(MasterConnectionsFile)},
+      {"/.-metachanges", typeid(Oplog<char>::OplogFile)},
+      {"/.-locks", typeid(LocksSpecialFile)},
+      {"/.-open-files", typeid(OpenFilesSpecialFile)},
+      {"/.-qos", typeid(QosService::QosSpecialFile)},
+      {"/.-params", typeid(ParamsSpecialFile)},
+      {"/.-performance-monitor", typeid(PerformanceMonitorSpecialFile)},
+      {"/.-log", typeid(LogSpecialFile)},
+      {"/.-logctl", typeid(LevelAwareLogControlSpecialFile<LoggerProvider>)},
+      {"/.-execlogctl", typeid(LogControlSpecialFile<ExecutionLog>)},
+      {"/.-devzero", typeid(DevZeroSpecialFile)},
+      {"/.-benchmark", typeid(BenchmarkSpecialFile)},
+      {"/.-oplog", typeid(Oplog<char>::OplogFile)},
+      {"/.-oplogctl", typeid(LogControlSpecialFile<Oplog<char>>)},
+  };
   struct Case {
     std::set<std::string> blocked;
     // Paths that look absent (status 3); every other served path answers (status 0).
@@ -67,12 +99,22 @@ TEST_F(QarClientAssemblyTest, ControlFilesOfTheServicesAndBlockedPaths) {
       // A blocked path replaces a service's control file and hides a volume path too; the operation
       // log's files are added after the blocked paths and stay.
       {{"/.-qos", "/.-stats", "/private", "/.-oplog"}, {"/.-qos", "/.-stats", "/private"}},
+      // The data service's files and the benchmark file are hidden like the others; the operation
+      // log's control file is not.
+      {{"/.-locks", "/.-open-files", "/.-benchmark", "/.-oplogctl"}, {"/.-locks", "/.-open-files", "/.-benchmark"}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(&c - cases.data()));
     configure([&](UnixConfiguration& u) { u.blockFiles = c.blocked; });
     QarClient& client = makeClient();
-    std::set<std::string> paths(served.begin(), served.end());
-    paths.insert(c.blocked.begin(), c.blocked.end());
+    std::set<std::string> paths(c.blocked.begin(), c.blocked.end());
+    for (const auto& [path, type] : served) {
+      paths.insert(path);
+      SpecialFile* file = client.controlFiles().find(path);
+      ASSERT_NE(file, nullptr) << path;
+      const std::type_index expected = c.hidden.count(path) ? typeid(NonexistentSpecialFile) : type;
+      EXPECT_EQ(std::type_index(typeid(*file)), expected) << path;
+    }
     EXPECT_EQ(client.controlFiles().size(), paths.size());
     for (const std::string& path : paths) {
       SpecialFile* file = client.controlFiles().find(path);
@@ -80,6 +122,86 @@ TEST_F(QarClientAssemblyTest, ControlFilesOfTheServicesAndBlockedPaths) {
       EXPECT_EQ(statusOfGetattr(*file), c.hidden.count(path) ? kNoSuchFileOrDirectory : kOk) << path;
     }
     qarClient_.reset();
+  }
+}
+
+// The message of a command written to a control file by the client's own user, "" when it was
+// taken.
+std::string commandError(const QarClient& client, const std::string& path, const std::string& command) {
+  SpecialFile* file = client.controlFiles().find(path);
+  if (file == nullptr) return "<" + path + " is no control file>";
+  const OperationInfo saved = gOperationInfo;
+  gOperationInfo.uid = ::geteuid();
+  std::string error;
+  try {
+    file->open()->pwrite(command.data(), 0, command.size());
+  } catch (const QarError& e) {
+    error = "status " + std::to_string(e.status());
+  } catch (const Exception& e) {
+    error = e.what();
+  }
+  gOperationInfo = saved;
+  return error;
+}
+
+// Restores the working directory the test started in.
+class WorkingDirectory {
+ public:
+  WorkingDirectory() : saved_(std::filesystem::current_path()) {}
+  ~WorkingDirectory() { std::filesystem::current_path(saved_); }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+ private:
+  const std::filesystem::path saved_;
+};
+
+TEST_F(QarClientAssemblyTest, ARelativeMountPointIsResolvedOnceWhenTheClientIsBuilt) {
+  WorkingDirectory restore;
+  const std::string directory = ::testing::TempDir() + "qar_client_mount_" + std::to_string(::getpid());
+  std::filesystem::create_directories(directory + "/mnt");
+  std::filesystem::current_path(directory);
+  configure([&](UnixConfiguration& u) { u.mountPoint = "mnt"; });
+  QarClient& client = makeClient();
+  const std::string mountPoint = std::filesystem::canonical(directory + "/mnt").string();
+  EXPECT_EQ(std::filesystem::canonical(client.services().mountPoint()).string(), mountPoint);
+  // A daemon works from "/", where the relative name would name nothing.
+  std::filesystem::current_path("/");
+  const std::string inside = mountPoint + "/log";
+  const std::string outside = directory + "/log";
+  struct Case {
+    const char* path;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"/.-replayctl", "could not open " + inside + " for writing the replay log"},
+      {"/.-logctl", "could not open file '" + inside + "' for logging"},
+      {"/.-oplogctl", "could not open file '" + inside + "' for logging"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string refused = commandError(client, c.path, "start " + inside);
+    EXPECT_NE(refused.find(c.refusal), std::string::npos) << refused;
+    EXPECT_FALSE(std::filesystem::exists(inside));
+    // The same log outside the mount starts.
+    EXPECT_EQ(commandError(client, c.path, "start " + outside), "");
+    EXPECT_EQ(commandError(client, c.path, "stop"), "");
+  }
+  qarClient_.reset();
+  std::filesystem::remove_all(directory);
+}
+
+TEST_F(QarClientAssemblyTest, AbsoluteMountPoints) {
+  const std::string cwd = std::filesystem::current_path().string();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"/mnt/volume", "/mnt/volume"},
+      {"/mnt/./volume", "/mnt/volume"},
+      {"volume", cwd + "/volume"},
+      {"./a/../volume", cwd + "/volume"},
+  };
+  for (const auto& [given, expected] : cases) {
+    EXPECT_EQ(QarServices::absoluteMountPoint(given), expected) << given;
   }
 }
 
@@ -290,6 +412,22 @@ TEST_F(QarClientAssemblyTest, MasterProxyOnlyWhenAskedForAndGoneBeforeTheService
     qarClient_.reset();
     EXPECT_EQ(proxyDuringSteps, std::vector<bool>(4, false));
   }
+}
+
+TEST_F(QarClientAssemblyTest, TheBenchmarkServiceStopsBeforeTheDataService) {
+  QarClient& client = makeClient();
+  std::string refusal = "<the data step did not run>";
+  client.setShutdownStepHookForTesting([&](const char* step) {
+    if (std::string(step) != "data") return;
+    try {
+      client.services().benchmarkService().benchmarkWriteChunk("/b");
+      refusal = "";
+    } catch (const QueueShuttingDownException& e) {
+      refusal = e.what();
+    }
+  });
+  qarClient_.reset();
+  EXPECT_EQ(refusal, "Queue is shutting down");
 }
 
 TEST_F(QarClientAssemblyTest, RefusedSessionFailsTheConstructionAndTakesEverythingDown) {

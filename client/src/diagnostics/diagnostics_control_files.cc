@@ -15,16 +15,17 @@ namespace qar {
 
 namespace {
 
-LogControlOptions logControlOptions(const Configuration& configuration) {
-  return {configuration.mountPoint,
+LogControlOptions logControlOptions(const Configuration& configuration, const std::string& mountPoint) {
+  return {mountPoint,
           configuration.logMicroseconds ? TimePrecision::kMicroseconds : TimePrecision::kSeconds};
 }
 
 }  // namespace
 
 void registerServiceControlFiles(ControlFileMap& map, const MasterClient& masterClient, ReplayLog& replayLog,
-                                 Oplog<char>& metadataChangesLog, const Configuration& configuration) {
-  const LogControlOptions options = logControlOptions(configuration);
+                                 Oplog<char>& metadataChangesLog, const Configuration& configuration,
+                                 const std::string& mountPoint) {
+  const LogControlOptions options = logControlOptions(configuration, mountPoint);
   map.insert("/.-stats", std::make_unique<UsageStatsFile>());
   map.insert("/.-watch", std::make_unique<WatchStatsFile>());
   map.insert("/.-replayctl", std::make_unique<LogControlSpecialFile<ReplayLog>>(replayLog, "replay log", options));
@@ -41,10 +42,11 @@ void registerServiceControlFiles(ControlFileMap& map, const MasterClient& master
 }
 
 void registerOperationLogControlFiles(ControlFileMap& map, Oplog<char>& operationLog,
-                                      const Configuration& configuration) {
+                                      const Configuration& configuration, const std::string& mountPoint) {
   map.insert("/.-oplog", std::make_unique<Oplog<char>::OplogFile>(operationLog));
   map.insert("/.-oplogctl",
-             std::make_unique<LogControlSpecialFile<Oplog<char>>>(operationLog, "oplog", logControlOptions(configuration)));
+             std::make_unique<LogControlSpecialFile<Oplog<char>>>(operationLog, "oplog",
+                                                                  logControlOptions(configuration, mountPoint)));
 }
 
 }  // namespace qar

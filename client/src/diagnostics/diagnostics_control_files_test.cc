@@ -44,6 +44,7 @@ class DiagnosticsControlFilesTest : public ::testing::Test {
 
   TemporaryDirectory directory_;
   Configuration configuration_{};
+  std::string mountPoint_;
   MasterClient masterClient_{[] {}};
   ReplayLog replayLog_;
   Oplog<char> metadataChanges_{Oplog<char>::kMetadataChangeLogCapacity};
@@ -52,8 +53,8 @@ class DiagnosticsControlFilesTest : public ::testing::Test {
 };
 
 TEST_F(DiagnosticsControlFilesTest, EveryPathIsServedByItsClass) {
-  registerServiceControlFiles(map_, masterClient_, replayLog_, metadataChanges_, configuration_);
-  registerOperationLogControlFiles(map_, operations_, configuration_);
+  registerServiceControlFiles(map_, masterClient_, replayLog_, metadataChanges_, configuration_, mountPoint_);
+  registerOperationLogControlFiles(map_, operations_, configuration_, mountPoint_);
   EXPECT_EQ(map_.size(), 13u);
   EXPECT_TRUE(is<UsageStatsFile>("/.-stats"));
   EXPECT_TRUE(is<WatchStatsFile>("/.-watch"));
@@ -71,8 +72,8 @@ TEST_F(DiagnosticsControlFilesTest, EveryPathIsServedByItsClass) {
 }
 
 TEST_F(DiagnosticsControlFilesTest, EachTailFileShowsItsOwnLog) {
-  registerServiceControlFiles(map_, masterClient_, replayLog_, metadataChanges_, configuration_);
-  registerOperationLogControlFiles(map_, operations_, configuration_);
+  registerServiceControlFiles(map_, masterClient_, replayLog_, metadataChanges_, configuration_, mountPoint_);
+  registerOperationLogControlFiles(map_, operations_, configuration_, mountPoint_);
   auto metachanges = map_.find("/.-metachanges")->open();
   auto oplog = map_.find("/.-oplog")->open();
   metadataChanges_.addEntry("changed");
@@ -83,9 +84,9 @@ TEST_F(DiagnosticsControlFilesTest, EachTailFileShowsItsOwnLog) {
 }
 
 TEST_F(DiagnosticsControlFilesTest, TheLogFilesStayOutOfTheConfiguredMount) {
-  configuration_.mountPoint = directory_.path();
-  registerServiceControlFiles(map_, masterClient_, replayLog_, metadataChanges_, configuration_);
-  registerOperationLogControlFiles(map_, operations_, configuration_);
+  mountPoint_ = directory_.path();
+  registerServiceControlFiles(map_, masterClient_, replayLog_, metadataChanges_, configuration_, mountPoint_);
+  registerOperationLogControlFiles(map_, operations_, configuration_, mountPoint_);
   const std::string inside = directory_.file("log");
   for (const char* path : {"/.-logctl", "/.-oplogctl"}) {
     EXPECT_NE(commandResult(*map_.find(path), "start " + inside).find("could not open file '" + inside + "'"),
@@ -103,7 +104,7 @@ TEST_F(DiagnosticsControlFilesTest, TheTeeTakesTheTimePrecisionOfTheLogOption) {
     CapturedProcessLog captured(LogSeverity::kInfo);
     ControlFileMap map;
     configuration_.logMicroseconds = c.microseconds;
-    registerServiceControlFiles(map, masterClient_, replayLog_, metadataChanges_, configuration_);
+    registerServiceControlFiles(map, masterClient_, replayLog_, metadataChanges_, configuration_, mountPoint_);
     const std::string tee = directory_.file(c.microseconds ? "microseconds" : "seconds");
     ASSERT_EQ(commandResult(*map.find("/.-logctl"), "start " + tee), "");
     QAR_LOG_INFO << "teed line";
@@ -116,8 +117,8 @@ TEST_F(DiagnosticsControlFilesTest, TheTeeTakesTheTimePrecisionOfTheLogOption) {
 TEST_F(DiagnosticsControlFilesTest, OnlyRootAndTheClientsOwnUserMayCommandWhileEveryoneReads) {
   configuration_.checkReadCrc = true;
   configuration_.registrationFlags = 3;
-  registerServiceControlFiles(map_, masterClient_, replayLog_, metadataChanges_, configuration_);
-  registerOperationLogControlFiles(map_, operations_, configuration_);
+  registerServiceControlFiles(map_, masterClient_, replayLog_, metadataChanges_, configuration_, mountPoint_);
+  registerOperationLogControlFiles(map_, operations_, configuration_, mountPoint_);
   UsageStats::getInstance().registerCounter("control-files-test.kept") = 5;
   CapturedProcessLog captured(LogSeverity::kInfo);
   const std::string log = directory_.file("log");
@@ -161,9 +162,9 @@ TEST_F(DiagnosticsControlFilesTest, OnlyRootAndTheClientsOwnUserMayCommandWhileE
 }
 
 TEST_F(DiagnosticsControlFilesTest, ABlockedPathHidesTheServiceFilesButNotTheOperationLogs) {
-  registerServiceControlFiles(map_, masterClient_, replayLog_, metadataChanges_, configuration_);
+  registerServiceControlFiles(map_, masterClient_, replayLog_, metadataChanges_, configuration_, mountPoint_);
   map_.blockPaths(std::vector<std::string>{"/.-stats", "/.-oplog"});
-  registerOperationLogControlFiles(map_, operations_, configuration_);
+  registerOperationLogControlFiles(map_, operations_, configuration_, mountPoint_);
   EXPECT_THROW(map_.find("/.-stats")->getattr(), QarError);
   EXPECT_TRUE(is<Oplog<char>::OplogFile>("/.-oplog"));
   EXPECT_TRUE(is<WatchStatsFile>("/.-watch"));

@@ -64,12 +64,12 @@ void QarClient::startOperationLog() {
     // Every request writes its line under the log's mutex: a file on this mount would wait for
     // itself. The test is on the names only: the volume is mounted but not yet served, so resolving
     // a path on it (or the mount point itself) would wait for this very process.
-    if (namesAPathInside(file, configuration_.mountPoint)) {
+    if (namesAPathInside(file, services_.mountPoint())) {
       throw Exception("could not open file '" + file + "' for logging");
     }
     oplog_.startLoggingToFile(file);
   }
-  registerOperationLogControlFiles(services_.controlFiles(), oplog_, configuration_);
+  registerOperationLogControlFiles(services_.controlFiles(), oplog_, configuration_, services_.mountPoint());
 }
 
 void QarClient::setShutdownStepHookForTesting(std::function<void(const char*)> hook) {
@@ -82,7 +82,7 @@ void QarClient::shutdown() {
   // Each step is guarded on its own: a failing step must not keep the master session open, whose
   // connection may not be destroyed while it is.
   const std::pair<const char*, std::function<void()>> steps[] = {
-      {"benchmark", [] {}},  // the benchmark service's slot; nothing runs there yet
+      {"benchmark", [this] { services_.benchmarkService().shutdown(); }},
       {"data", [this] { dataService_.shutdown(); }},
       {"metadata", [this] { metadataService_.shutdown(); }},
       {"session", [this] { services_.masterClient().closeSession(); }},

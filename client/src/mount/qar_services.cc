@@ -1,7 +1,10 @@
 #include "mount/qar_services.h"
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
+#include "data/data_control_files.h"
 #include "diagnostics/diagnostics_control_files.h"
 #include "qar_common/core/exceptions.h"
 
@@ -24,12 +27,14 @@ const UnixConfiguration& QarServices::Options::record() const {
 
 QarServices::QarServices(std::function<void()> fatalErrorHook, LockSemantics lockSemantics, const Options& options)
     : configuration_(options.record()),
+      mountPoint_(absoluteMountPoint(configuration_.mountPoint)),
       masterClient_(std::make_unique<MasterClient>(std::move(fatalErrorHook), options.connection)),
-      replayLog_(std::make_unique<ReplayLog>()),
+      replayLog_(std::make_unique<ReplayLog>(mountPoint_)),
       metadataChangesLog_(std::make_unique<Oplog<char>>(kMetadataChangesLogCapacity)),
       dataService_(std::make_unique<DataService>(*masterClient_, *replayLog_, lockSemantics, options.data)),
       metadataService_(std::make_unique<MetadataService>(*dataService_, *masterClient_, *replayLog_,
                                                          *metadataChangesLog_, configuration_, *options.clock)),
+      benchmarkService_(std::make_unique<BenchmarkService>(*masterClient_, options.benchmark)),
       masterProxy_(configuration_.masterProxy
                        ? std::make_unique<MasterProxy>(*metadataService_, *dataService_, *masterClient_,
                                                        options.masterProxy.value_or(MasterProxy::Options::fromConfiguration()))
@@ -38,16 +43,24 @@ QarServices::QarServices(std::function<void()> fatalErrorHook, LockSemantics loc
   fillControlFiles();
 }
 
+std::string QarServices::absoluteMountPoint(const std::string& mountPoint) {
+  if (mountPoint.empty()) return mountPoint;
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::absolute(mountPoint, error);
+  if (error) throw Exception("cannot make the mount point '" + mountPoint + "' absolute: " + error.message());
+  return path.lexically_normal().string();
+}
+
 QarServices::~QarServices() {
   // Members go in the reverse of their declaration: the control files first, the master client last.
 }
 
 void QarServices::fillControlFiles() {
-  // The locks, open-files and benchmark files take their places beside the QoS file as their
-  // services are built. Blocked paths go in after every service's file, so that one may hide any of
-  // them; the client's operation-log files come after and cannot be hidden.
-  registerServiceControlFiles(*controlFiles_, *masterClient_, *replayLog_, *metadataChangesLog_, configuration_);
-  controlFiles_->insert("/.-qos", dataService_->getQosSpecialFile());
+  // Blocked paths go in after every service's file, so that one may hide any of them; the client's
+  // operation-log files come after and cannot be hidden.
+  registerServiceControlFiles(*controlFiles_, *masterClient_, *replayLog_, *metadataChangesLog_, configuration_,
+                              mountPoint_);
+  registerDataControlFiles(*controlFiles_, *dataService_, *benchmarkService_);
   controlFiles_->blockPaths(configuration_.blockFiles);
 }
 
