@@ -17,6 +17,7 @@
 #include "qar_common/core/manual_clock.h"
 #include "qar_common/operation_info.h"
 #include "testbed/chunkserver/chunk_faults.h"
+#include "testbed/chunkserver/chunk_store.h"
 
 namespace qar {
 namespace {
@@ -306,13 +307,19 @@ TEST_F(BenchmarkServiceTest, CancelDropsTheQueuedBenchmarkAndResetEmptiesTheList
   command("read_stripes /done");
   ASSERT_TRUE(waitForLines(1));
 
-  const uint32_t held = createFile("held", Geometry{1, 0, 0}, 1);
+  // A chunk the server serves from its store, where read faults apply.
+  uint32_t held = 0;
+  ASSERT_EQ(ns().create(1, "held", 'f', 0644, 0, 0, held), testbed::ns_status::kOk);
+  const NodeChunk heldChunk{nextChunkId_++, 1, 0};
+  server(0).store().put(heldChunk.chunkId, heldChunk.version, testbed::ChunkContents::generated(kBlock, 5), {ChunkPart()});
+  ASSERT_EQ(ns().placeChunk(held, 0, heldChunk, layout(Geometry{})), testbed::ns_status::kOk);
   ASSERT_EQ(ns().setLength(held, kBlock), testbed::ns_status::kOk);
   server(0).addFault(testbed::ChunkFault::slow(std::chrono::milliseconds(100)));
   createFile("queued", Geometry{}, 0);
 
   command("read_stripes /held");
-  ASSERT_TRUE(server(0).waitForReads(1, 10s)) << "the first benchmark reached its chunkserver";
+  // The server holds the block on its clock: the first benchmark is running.
+  ASSERT_TRUE(serverClock.waitForBlocked(1)) << "the first benchmark did not reach its chunkserver";
   command("read_stripes /queued");
   command("cancel");
   command("reset");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/data_service_lock_fixture.h"
+#include "qar_common/core/manual_clock.h"
 
 namespace qar {
 namespace data_service_test {
@@ -71,6 +72,9 @@ class DataServiceMandatoryLockTest : public DataServiceLockFixture {
     service_->fdatasync(mine, WriteCache::SyncMode::kSync);
     other_->fdatasync(theirs, WriteCache::SyncMode::kSync);
   }
+
+  // For the services of tests that set it in their options; it outlives them.
+  ManualClock clock_;
 };
 
 TEST_F(DataServiceMandatoryLockTest, OtherSessionsMandatoryLocksRefuseWhatTheyForbid) {
@@ -185,7 +189,13 @@ TEST_F(DataServiceMandatoryLockTest, ReceivedRangesWithStartAfterEndCoverNothing
       client_->currentSessionId(),
       MandatoryLocksNotice{inode, 3, 0, {{999, {{kMandatoryExclusive, 200, 100}, {kMandatoryExclusive, 0, 10}}}}});
   ASSERT_TRUE(receivedMandatoryLocks(*service_, inode, 1));
-  expectCases(*service_, mine, {{Io::kWrite, 150, 10, false}, {Io::kWrite, 100, 100, false}, {Io::kRead, 5, 1, true}},
+  // [50,250) would meet [200,100) if its length were taken as end - start or the bounds were
+  // compared crosswise.
+  expectCases(*service_, mine,
+              {{Io::kWrite, 150, 10, false},
+               {Io::kWrite, 100, 100, false},
+               {Io::kWrite, 50, 200, false},
+               {Io::kRead, 5, 1, true}},
               "start > end");
   service_->fdatasync(mine, WriteCache::SyncMode::kSync);
   service_->release(mine);
@@ -236,6 +246,61 @@ TEST_F(DataServiceMandatoryLockTest, ObeyingDecidesWhetherIoIsRefusedAndCachesAr
     expectCases(*service_, mine, {{Io::kRead, 0, 10, c.refused}, {Io::kWrite, 0, 10, c.refused}}, "");
     service_->fdatasync(mine, WriteCache::SyncMode::kSync);
     service_->release(mine);
+    service_.reset();
+  }
+}
+
+// The flushes that locks make (before an acknowledgement, before an unlock reaches the master) leave
+// a loss of data for the application's fdatasync. Not obeying, nothing is flushed before the
+// acknowledgement, so the loss does not hold it back.
+TEST_F(DataServiceMandatoryLockTest, FlushesForLocksLeaveALossForFdatasync) {
+  for (const bool obey : {true, false}) {
+    SCOPED_TRACE(obey ? "obeying" : "not obeying");
+    DataService::Options o = lockOptions();
+    o.clock = &clock_;
+    o.obeyMandatoryRangeLocks = obey;
+    o.writeCache.writebackThreads = 1;
+    o.writeCache.writeRetryTimeout = 100ms;
+    o.writeCache.writeBuffersInodeSizeSoftLimit = kBlock;  // written back at once
+    service_ = std::make_unique<DataService>(*client_, replayLog_, LockSemantics::kPosix, o);
+    const std::string name = obey ? "obeyed" : "ignored";
+    const std::string lost = "some data was lost for /" + name + " (IO error)";
+    const uint32_t inode = createFile(name);
+    const uint64_t d = service_->open(inode, "/" + name, 3, SharingInfo()).descriptor;
+    const std::string n = std::to_string(d);
+    service_->lockFileRange(d, 1, FileLockMode::kExclusive, BlockingMode::kNonBlocking, MandatoryMode::kAdvisory, 0,
+                            100);
+    server(0).writes().addFault(WriteFault::error(5), nullptr, testbed::FaultScript::kForever);
+    const std::vector<uint8_t> data = pattern(inode, 0, 2 * kBlock);
+    service_->pwrite(d, 0, data.size(), data.data());
+    // Two failed passes, the second of which starts a 1 s pause; past it the next failure loses.
+    ASSERT_TRUE(log_->waitForLinesStartingWith("[WARNING] Attempt to write file /" + name + " failed", 2));
+    service_->implementationForTesting().writeCacheForTesting().hasDataForInode(inode);
+    clock_.advance(1s);
+    ASSERT_TRUE(log_->waitForLine("[ERROR] Data was permanently lost when writing file /" + name + ": IO error"));
+
+    const uint32_t session = client_->currentSessionId();
+    const size_t before = acknowledgementsOf(session).size();
+    const std::string clearing = "[WARNING] Exception while clearing background operations for inode #" +
+                                 std::to_string(inode) + ": " + lost;
+    master_->lockNotices().pushMandatoryLocksChanged(
+        session, MandatoryLocksNotice{inode, 5, 1, {{999, {{kMandatoryExclusive, 0, 100}}}}});
+    if (obey) {
+      ASSERT_TRUE(log_->waitForLine(clearing));
+      EXPECT_EQ(acknowledgementsOf(session).size(), before);
+    } else {
+      ASSERT_TRUE(eventually([&] { return acknowledgementsOf(session).size() == before + 1; }));
+      EXPECT_EQ(acknowledgementsOf(session).back(), (MandatoryAcknowledgement{session, inode, 5}));
+      EXPECT_EQ(log_->count(clearing), 0u);
+    }
+    EXPECT_EQ(errorOf([&] { service_->unlockFileRange(d, 1, 0, 100); }),
+              "DataService::unlockFileRange(" + n + ") failed\n  caused by: " + lost);
+    EXPECT_EQ(lastRangeSet(), std::vector<SentRange>{}) << "the unlock reached the master all the same";
+    EXPECT_EQ(errorOf([&] { service_->fdatasync(d, WriteCache::SyncMode::kSync); }),
+              "DataService::fdatasync(" + n + ") failed\n  caused by: " + lost);
+    EXPECT_FALSE(service_->fdatasync(d, WriteCache::SyncMode::kSync));
+    server(0).writes().clearFaults();
+    service_->release(d);
     service_.reset();
   }
 }

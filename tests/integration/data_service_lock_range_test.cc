@@ -1,11 +1,13 @@
 // Range locks: local arbitration between owners, the complete sets the master receives, waits and
 // what ends them, data that follows the locks, release, reports and the new session.
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "integration/data_service_lock_fixture.h"
+#include "qar_common/core/manual_clock.h"
 
 namespace qar {
 namespace data_service_test {
@@ -23,6 +25,9 @@ class DataServiceRangeLockTest : public DataServiceLockFixture {
             BlockingMode blocking = kNonBlocking) {
     service.lockFileRange(d, owner, mode, blocking, kAdvisory, start, end);
   }
+
+  // For the services of tests that set it in their options; it outlives them.
+  ManualClock clock_;
 };
 
 TEST_F(DataServiceRangeLockTest, TheMasterReceivesEachCompleteSetAfterLocalArbitration) {
@@ -50,7 +55,12 @@ TEST_F(DataServiceRangeLockTest, TheMasterReceivesEachCompleteSetAfterLocalArbit
       {"an unlock splits", [&] { service_->unlockFileRange(d, 1, 40, 60); }, 4, {{0, 0, 40}, {0, 60, 100}}},
       {"unlocking what nobody holds sends nothing", [&] { service_->unlockFileRange(d, 1, 200, 300); }, 4,
        {{0, 0, 40}, {0, 60, 100}}},
-      {"an unlock with start >= end overlaps nothing", [&] { service_->unlockFileRange(d, 1, 50, 50); }, 4,
+      {"an unlock with start >= end inside a held range overlaps nothing",
+       [&] {
+         service_->unlockFileRange(d, 1, 30, 30);
+         service_->unlockFileRange(d, 1, 80, 70);
+       },
+       4,
        {{0, 0, 40}, {0, 60, 100}}},
       {"another owner's shared range goes after them", [&] { lock(*service_, d, 2, kShared, 40, 60); }, 5,
        {{0, 0, 40}, {0, 60, 100}, {1, 40, 60}}},
@@ -132,9 +142,15 @@ TEST_F(DataServiceRangeLockTest, AMasterRefusingAnUnlockFailsItAfterTheLocalChan
   const uint64_t d = open(*service_, inode);
   lock(*service_, d, 1, kExclusive, 0, 100);
   answerWith(kUpdateRangeLocksType, testbed::TestbedPacket::statusReply(kUpdateRangeLocksType, 0, 60));
-  EXPECT_EQ(errorOf([&] { service_->unlockFileRange(d, 1, 0, 50); }),
-            "DataService::unlockFileRange(" + std::to_string(d) +
-                ") failed\n  caused by: unexpected failure to unlock range(inode=" + std::to_string(inode) + ")");
+  try {
+    service_->unlockFileRange(d, 1, 0, 50);
+    ADD_FAILURE() << "the unlock did not fail";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.message(), "DataService::unlockFileRange(" + std::to_string(d) +
+                               ") failed\n  caused by: unexpected failure to unlock range(inode=" +
+                               std::to_string(inode) + ")");
+    EXPECT_EQ(e.status(), QarStatus::kIoError);
+  }
   EXPECT_EQ(service_->implementationForTesting().acquiredRangesForTesting(inode),
             (std::vector<LockedRange>{LockedRange(50, 100, kExclusive, LockSemantics::kPosix, kAdvisory)}));
   service_->release(d);
@@ -162,25 +178,70 @@ TEST_F(DataServiceRangeLockTest, BufferedDataIsStoredBeforeTheUnlockReachesTheMa
 
 TEST_F(DataServiceRangeLockTest, AfterALockTheDescriptorReadsTheOtherSessionsNewerBytes) {
   makeSessions();
-  const uint32_t inode = createFile("f");
-  const uint64_t mine = open(*service_, inode);
-  const uint64_t theirs = open(*other_, inode);
-  const std::vector<uint8_t> older(4096, 0x11);
-  other_->pwrite(theirs, 0, older.size(), older.data());
-  other_->fdatasync(theirs, WriteCache::SyncMode::kSync);
-  std::vector<uint8_t> buffer(older.size());
-  ASSERT_EQ(service_->pread(mine, 0, buffer.size(), buffer.data()), buffer.size());
-  ASSERT_EQ(buffer, older);
-  const std::vector<uint8_t> newer(4096, 0x22);
-  other_->lockFileRange(theirs, 9, kExclusive, kBlocking, kAdvisory, 0, 4096);
-  other_->pwrite(theirs, 0, newer.size(), newer.data());
-  other_->unlockFileRange(theirs, 9, 0, 4096);
-  lock(*service_, mine, 1, kShared, 0, 4096, kBlocking);
-  ASSERT_EQ(service_->pread(mine, 0, buffer.size(), buffer.data()), buffer.size());
-  EXPECT_EQ(buffer, newer);
-  other_->fdatasync(theirs, WriteCache::SyncMode::kSync);
-  other_->release(theirs);
-  service_->release(mine);
+  // A lock to the end of the file makes the real reader drop everything from the start on.
+  for (const uint64_t end : {uint64_t{4096}, kLockedRangeEndOfFile}) {
+    SCOPED_TRACE(end);
+    const uint32_t inode = createFile("f" + std::to_string(end));
+    const uint64_t mine = open(*service_, inode);
+    const uint64_t theirs = open(*other_, inode);
+    const std::vector<uint8_t> older(4096, 0x11);
+    other_->pwrite(theirs, 0, older.size(), older.data());
+    other_->fdatasync(theirs, WriteCache::SyncMode::kSync);
+    std::vector<uint8_t> buffer(older.size());
+    ASSERT_EQ(service_->pread(mine, 0, buffer.size(), buffer.data()), buffer.size());
+    ASSERT_EQ(buffer, older);
+    const std::vector<uint8_t> newer(4096, 0x22);
+    other_->lockFileRange(theirs, 9, kExclusive, kBlocking, kAdvisory, 0, end);
+    other_->pwrite(theirs, 0, newer.size(), newer.data());
+    other_->unlockFileRange(theirs, 9, 0, end);
+    Background locking([&] { lock(*service_, mine, 1, kShared, 0, end, kBlocking); });
+    ASSERT_TRUE(locking.finishes()) << "the lock's invalidation did not end";
+    locking.get();
+    ASSERT_EQ(service_->pread(mine, 0, buffer.size(), buffer.data()), buffer.size());
+    EXPECT_EQ(buffer, newer);
+    other_->fdatasync(theirs, WriteCache::SyncMode::kSync);
+    other_->release(theirs);
+    service_->release(mine);
+  }
+}
+
+TEST_F(DataServiceRangeLockTest, WaitsTellTheProlongedCallNotifierEachTimeTheRequestTimeoutRunsOut) {
+  struct Case {
+    const char* what;
+    std::function<void(DataService&, uint64_t)> lock;
+  };
+  const std::vector<Case> cases = {
+      {"whole file", [](DataService& s, uint64_t d) { s.lockFile(d, kExclusive, kBlocking); }},
+      {"range", [](DataService& s, uint64_t d) { s.lockFileRange(d, 1, kExclusive, kBlocking, kAdvisory, 0, 100); }},
+  };
+  DataService::Options o = lockOptions();
+  o.clock = &clock_;
+  o.requestTimeout = 1s;
+  o.fileLockTimeout = 3500ms;
+  makeSessions(o);
+  std::atomic<int> told{0};
+  service_->registerProlongedCallNotifier([&] { ++told; });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    told = 0;
+    const uint32_t inode = createFile(std::string("f") + c.what[0]);
+    const uint64_t mine = open(*service_, inode);
+    const uint64_t theirs = open(*other_, inode);
+    c.lock(*other_, theirs);
+    Background waiting([&] { c.lock(*service_, mine); });
+    ASSERT_TRUE(eventually([&] { return pendingLocks(*service_) == 1; }));
+    // Each run-out is waited for before the next, so that none is folded into the next. A miss
+    // goes on to the end, where the time-out ends the wait.
+    for (int n = 1; n <= 3; ++n) {
+      clock_.advance(1s);
+      EXPECT_TRUE(eventually([&] { return told == n; }, 2s)) << n;
+    }
+    clock_.advance(500ms);
+    EXPECT_EQ(waiting.status(), QarStatus::kTimeout);
+    EXPECT_EQ(told, 3);
+    other_->release(theirs);
+    service_->release(mine);
+  }
 }
 
 TEST_F(DataServiceRangeLockTest, ReleaseSendsOneSetForAllOwnersAndReportsCarryTheWholeMap) {

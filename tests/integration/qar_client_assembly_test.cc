@@ -191,7 +191,7 @@ TEST_F(QarClientAssemblyTest, ARelativeMountPointIsResolvedOnceWhenTheClientIsBu
   std::filesystem::remove_all(directory);
 }
 
-TEST_F(QarClientAssemblyTest, AbsoluteMountPoints) {
+TEST_F(QarClientAssemblyTest, AbsolutePathsAreMadeByName) {
   const std::string cwd = std::filesystem::current_path().string();
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},
@@ -199,9 +199,11 @@ TEST_F(QarClientAssemblyTest, AbsoluteMountPoints) {
       {"/mnt/./volume", "/mnt/volume"},
       {"volume", cwd + "/volume"},
       {"./a/../volume", cwd + "/volume"},
+      // Nothing is looked up: a name that does not exist is made absolute all the same.
+      {"no-such-directory/../../volume", std::filesystem::path(cwd).parent_path().string() + "/volume"},
   };
   for (const auto& [given, expected] : cases) {
-    EXPECT_EQ(QarServices::absoluteMountPoint(given), expected) << given;
+    EXPECT_EQ(QarServices::absolutePath(given), expected) << given;
   }
 }
 
@@ -233,23 +235,32 @@ TEST_F(QarClientAssemblyTest, LogFilesShowTheirOwnLogs) {
 }
 
 TEST_F(QarClientAssemblyTest, OperationLogFileOfTheOptions) {
+  WorkingDirectory restore;
   const std::string directory = ::testing::TempDir() + "qar_client_oplog_" + std::to_string(::getpid());
   std::filesystem::create_directories(directory + "/mnt");
+  // Relative names are taken from here.
+  std::filesystem::current_path(directory);
+  const std::string mnt = directory + "/mnt";
   struct Case {
     std::string file;
+    std::string mountPoint;
     std::string status;  // of the operation log; empty: the construction fails
   };
   const std::vector<Case> cases = {
-      {"", "not logging"},
-      {directory + "/oplog.txt", "logging to " + directory + "/oplog.txt"},
+      {"", mnt, "not logging"},
+      {directory + "/oplog.txt", mnt, "logging to " + directory + "/oplog.txt"},
+      {"oplog2.txt", "mnt", "logging to oplog2.txt"},
       // Its lines would come back to this client as requests waiting for the log.
-      {directory + "/mnt/oplog.txt", ""},
+      {mnt + "/oplog.txt", mnt, ""},
+      {"mnt/oplog.txt", "mnt", ""},
+      {"mnt/oplog.txt", mnt, ""},
+      {mnt + "/oplog.txt", "./mnt", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
+    SCOPED_TRACE(c.file + " in " + c.mountPoint);
     configure([&](UnixConfiguration& u) {
       u.oplogFile = c.file;
-      u.mountPoint = directory + "/mnt";
+      u.mountPoint = c.mountPoint;
     });
     std::string error;
     try {
@@ -397,6 +408,22 @@ TEST_F(QarClientAssemblyTest, ShutdownRunsEveryStepInOrderWhateverFails) {
   }
 }
 
+TEST_F(QarClientAssemblyTest, TheBenchmarkServiceStopsBeforeTheDataService) {
+  QarClient& client = makeClient();
+  std::string refusal = "<the data step did not run>";
+  client.setShutdownStepHookForTesting([&](const char* step) {
+    if (std::string(step) != "data") return;
+    try {
+      client.services().benchmarkService().benchmarkWriteChunk("/b");
+      refusal = "";
+    } catch (const QueueShuttingDownException& e) {
+      refusal = e.what();
+    }
+  });
+  qarClient_.reset();
+  EXPECT_EQ(refusal, "Queue is shutting down");
+}
+
 TEST_F(QarClientAssemblyTest, MasterProxyOnlyWhenAskedForAndGoneBeforeTheServicesStop) {
   for (const bool wanted : {false, true}) {
     SCOPED_TRACE(wanted);
@@ -412,22 +439,6 @@ TEST_F(QarClientAssemblyTest, MasterProxyOnlyWhenAskedForAndGoneBeforeTheService
     qarClient_.reset();
     EXPECT_EQ(proxyDuringSteps, std::vector<bool>(4, false));
   }
-}
-
-TEST_F(QarClientAssemblyTest, TheBenchmarkServiceStopsBeforeTheDataService) {
-  QarClient& client = makeClient();
-  std::string refusal = "<the data step did not run>";
-  client.setShutdownStepHookForTesting([&](const char* step) {
-    if (std::string(step) != "data") return;
-    try {
-      client.services().benchmarkService().benchmarkWriteChunk("/b");
-      refusal = "";
-    } catch (const QueueShuttingDownException& e) {
-      refusal = e.what();
-    }
-  });
-  qarClient_.reset();
-  EXPECT_EQ(refusal, "Queue is shutting down");
 }
 
 TEST_F(QarClientAssemblyTest, RefusedSessionFailsTheConstructionAndTakesEverythingDown) {

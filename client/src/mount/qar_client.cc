@@ -64,7 +64,7 @@ void QarClient::startOperationLog() {
     // Every request writes its line under the log's mutex: a file on this mount would wait for
     // itself. The test is on the names only: the volume is mounted but not yet served, so resolving
     // a path on it (or the mount point itself) would wait for this very process.
-    if (namesAPathInside(file, services_.mountPoint())) {
+    if (namesAPathInside(QarServices::absolutePath(file), services_.mountPoint())) {
       throw Exception("could not open file '" + file + "' for logging");
     }
     oplog_.startLoggingToFile(file);

@@ -27,7 +27,7 @@ const UnixConfiguration& QarServices::Options::record() const {
 
 QarServices::QarServices(std::function<void()> fatalErrorHook, LockSemantics lockSemantics, const Options& options)
     : configuration_(options.record()),
-      mountPoint_(absoluteMountPoint(configuration_.mountPoint)),
+      mountPoint_(absolutePath(configuration_.mountPoint)),
       masterClient_(std::make_unique<MasterClient>(std::move(fatalErrorHook), options.connection)),
       replayLog_(std::make_unique<ReplayLog>(mountPoint_)),
       metadataChangesLog_(std::make_unique<Oplog<char>>(kMetadataChangesLogCapacity)),
@@ -43,12 +43,12 @@ QarServices::QarServices(std::function<void()> fatalErrorHook, LockSemantics loc
   fillControlFiles();
 }
 
-std::string QarServices::absoluteMountPoint(const std::string& mountPoint) {
-  if (mountPoint.empty()) return mountPoint;
+std::string QarServices::absolutePath(const std::string& path) {
+  if (path.empty()) return path;
   std::error_code error;
-  std::filesystem::path path = std::filesystem::absolute(mountPoint, error);
-  if (error) throw Exception("cannot make the mount point '" + mountPoint + "' absolute: " + error.message());
-  return path.lexically_normal().string();
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  if (error) throw Exception("cannot make the path '" + path + "' absolute: " + error.message());
+  return absolute.lexically_normal().string();
 }
 
 QarServices::~QarServices() {

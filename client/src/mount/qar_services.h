@@ -25,9 +25,10 @@ namespace qar {
 // service, the metadata service, the benchmark service, the master proxy (only with `master-proxy`
 // on) and the map of control files served inside the mount.
 //
-// The mount point is made absolute once, here, against the working directory of the moment: the logs
-// that must not write into the mount compare their targets with it later, from whatever directory
-// the process then has.
+// The mount point is made absolute once, here, against the working directory of the moment and by
+// its name alone (the volume is mounted but not yet served, so nothing on it may be resolved): the
+// logs that must not write into the mount compare their targets with it later, from whatever
+// directory the process then has.
 //
 // Construction and destruction run on one thread while nothing else uses the services; afterwards
 // the accessors may be called from any thread (the services guard themselves, the map is only read).
@@ -67,20 +68,21 @@ class QarServices {
   Oplog<char>& metadataChangesLog() { return *metadataChangesLog_; }
   DataService& dataService() { return *dataService_; }
   MetadataService& metadataService() { return *metadataService_; }
+  BenchmarkService& benchmarkService() { return *benchmarkService_; }
   // Null without `master-proxy`, and once destroyMasterProxy ran.
   MasterProxy* masterProxy() { return masterProxy_.get(); }
   // Ends the tools' connections; the first step of the client's shutdown.
   void destroyMasterProxy() { masterProxy_.reset(); }
-  BenchmarkService& benchmarkService() { return *benchmarkService_; }
   ControlFileMap& controlFiles() { return *controlFiles_; }
   const ControlFileMap& controlFiles() const { return *controlFiles_; }
   const UnixConfiguration& configuration() const { return configuration_; }
   // The record's mount point made absolute ("" when there is none).
   const std::string& mountPoint() const { return mountPoint_; }
 
-  // `mountPoint` joined to the working directory when it is relative; an empty one stays empty.
-  // Throws Exception when the working directory cannot be had.
-  static std::string absoluteMountPoint(const std::string& mountPoint);
+  // `path` joined to the working directory when it is relative, with "." and ".." taken by name;
+  // nothing is resolved on the file system. An empty one stays empty. Throws Exception when the
+  // working directory cannot be had.
+  static std::string absolutePath(const std::string& path);
 
  private:
   void fillControlFiles();

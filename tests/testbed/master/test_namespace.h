@@ -352,12 +352,12 @@ class TestNamespace {
                                                         uint32_t inode) const;
   // The chain of a node by its recorded parent (hard-linked files: the parent they were made in).
   std::vector<std::pair<uint32_t, std::string>> chainOf(uint32_t inode) const;
-  // Tells the version listener of a chunk's new version. mutex_ held.
-  void reportVersionLocked(const NodeChunk& chunk);
   // Replaces (empty: drops) a session's ranges on a node and tells the lock listeners what that
   // changed. mutex_ held.
   void replaceRangesLocked(uint32_t inode, Node& node, uint32_t sessionId, std::vector<NodeRange> ranges);
   void reportLockLocked(LockEvent::Kind kind, uint32_t inode, const Node& node, uint32_t skippedSession);
+  // Tells the version listener of a chunk's new version. mutex_ held.
+  void reportVersionLocked(const NodeChunk& chunk);
   // Tells the listeners. mutex_ held.
   void reportLocked(uint16_t events, std::vector<std::pair<uint32_t, std::string>> chain);
 
