@@ -97,22 +97,25 @@ TEST_F(MountControlFilesTest, StatisticsAreTwentyWideAndAResetZeroesAllButTheIns
   const std::map<std::string, uint64_t> before = statistics(client->path("/.-stats"));
   ASSERT_GE(before.count("requests.total.readdir"), 1u);
   EXPECT_GE(before.at("requests.total.readdir"), kListings);
-  ASSERT_TRUE(std::any_of(before.begin(), before.end(),
-                          [](const auto& entry) { return entry.first.rfind("objects.", 0) == 0 && entry.second > 0; }));
   EXPECT_EQ(command(client->path("/.-stats"), "reset\n"), 0);
   const std::map<std::string, uint64_t> after = statistics(client->path("/.-stats"));
   // Counters of request kinds met for the first time (the write of the reset) join the table.
   EXPECT_GE(after.size(), before.size());
+  // Instance counts come and go with their objects, so they are not compared with before; one the
+  // reset had zeroed would have wrapped below zero once those objects died.
+  uint64_t liveObjects = 0;
   for (const auto& [name, value] : after) {
     SCOPED_TRACE(name);
     if (name.rfind("objects.", 0) == 0) {
-      EXPECT_EQ(value, before.count(name) ? before.at(name) : value);
+      EXPECT_LT(value, uint64_t{1} << 32);
+      liveObjects += value;
     } else if (name.find("readdir") != std::string::npos || name.find("opendir") != std::string::npos) {
       EXPECT_EQ(value, 0u);
     } else {
       EXPECT_LE(value, kRequestsSinceTheReset);
     }
   }
+  EXPECT_GT(liveObjects, 0u);
 }
 
 // Only root and the client's own user steer the client; anyone may read, and the zero device is
@@ -150,9 +153,11 @@ TEST_F(MountControlFilesTest, AnotherUserIsRefusedEveryCommandButReadsAndFeedsTh
   EXPECT_FALSE(std::filesystem::exists(shut));
   EXPECT_EQ(readWholeFile(client->path("/.-params")), paramsBefore);
   const std::map<std::string, uint64_t> countsAfter = statistics(client->path("/.-stats"));
+  ASSERT_GT(countsBefore.at("requests.total"), 0u);
   for (const auto& [name, value] : countsBefore) {
     SCOPED_TRACE(name);
-    if (countsAfter.count(name)) EXPECT_GE(countsAfter.at(name), value) << "the statistics were reset";
+    // Request counts only grow; instance counts come and go with their objects.
+    if (name.rfind("requests.", 0) == 0) EXPECT_GE(countsAfter.at(name), value) << "the statistics were reset";
   }
   struct stat status {};
   EXPECT_EQ(::stat(client->path("/nobody-benchmark").c_str(), &status), -1);
