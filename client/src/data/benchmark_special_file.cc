@@ -2,22 +2,10 @@
 
 #include <sstream>
 
+#include "diagnostics/command_words.h"
 #include "qar_common/core/exceptions.h"
 
 namespace qar {
-
-namespace {
-
-// The rest of the line after the command word, without a final carriage return.
-std::string fileNameArgument(std::istringstream& stream) {
-  std::string argument;
-  std::getline(stream, argument, '\n');
-  if (!argument.empty() && argument.back() == '\r') argument.pop_back();
-  if (argument.empty()) throw Exception("no filename given");
-  return argument;
-}
-
-}  // namespace
 
 BenchmarkSpecialFile::BenchmarkSpecialFile(BenchmarkService& service, const Clock& clock)
     : CachedReadSpecialFile(clock), service_(&service) {
@@ -31,11 +19,10 @@ BenchmarkSpecialFile::~BenchmarkSpecialFile() {
 
 bool BenchmarkSpecialFile::parseCommand(const std::string& command) {
   std::istringstream stream(command);
-  std::string word;
-  stream >> word >> std::ws;
+  const std::string word = firstCommandWord(stream);
   if (word == "read_stripes" || word == "write_chunk") {
     try {
-      const std::string path = fileNameArgument(stream);
+      const std::string path = commandArgument("filename", stream);
       if (word == "read_stripes") {
         service_->benchmarkReadStripes(path);
       } else {

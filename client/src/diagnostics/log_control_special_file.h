@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "diagnostics/command_words.h"
 #include "diagnostics/execution_log.h"
 #include "diagnostics/oplog.h"
 #include "diagnostics/replay_log.h"
@@ -102,19 +103,13 @@ class LogControlSpecialFile : public RwSpecialFile {
   template <typename CharT>
   static std::basic_string<CharT> getCommandArgument(const std::string& argumentName,
                                                      std::basic_istringstream<CharT>& stream) {
-    std::basic_string<CharT> argument;
-    std::getline(stream, argument, static_cast<CharT>('\n'));
-    if (!argument.empty() && argument.back() == static_cast<CharT>('\r')) argument.pop_back();
-    if (argument.empty()) throw Exception("no " + argumentName + " given");
-    return argument;
+    return commandArgument<CharT>(argumentName, stream);
   }
 
   // The first word, with the blanks that follow it consumed.
   template <typename CharT>
   static std::basic_string<CharT> firstWord(std::basic_istringstream<CharT>& stream) {
-    std::basic_string<CharT> word;
-    stream >> word >> std::ws;
-    return word;
+    return firstCommandWord<CharT>(stream);
   }
 
   template <typename CharT>
