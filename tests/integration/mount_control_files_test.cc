@@ -8,6 +8,7 @@
 #include <set>
 
 #include "integration/mount_harness.h"
+#include "qar_common/core/deadline_test_util.h"
 
 namespace qar::mount_test {
 namespace {
@@ -45,15 +46,12 @@ class MountControlFilesTest : public ::testing::Test {
     return error;
   }
 
-  // Reads a control file afresh until `wanted` holds for its text or the deadline passes; the last
+  // Reads a control file afresh until `wanted` holds for its text or the patience runs out; the last
   // text read.
   template <typename Predicate>
-  static std::string readUntil(const std::string& path, Predicate wanted, SteadyTime deadline) {
-    std::string text = readWholeFile(path);
-    while (!wanted(text) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
-      text = readWholeFile(path);
-    }
+  static std::string readUntil(const std::string& path, Predicate wanted) {
+    std::string text;
+    test_deadline::becomesTrueInTime([&] { return wanted(text = readWholeFile(path)); });
     return text;
   }
 
@@ -181,8 +179,7 @@ TEST_F(MountControlFilesTest, AnotherUserIsRefusedEveryCommandButReadsAndFeedsTh
   // Root still steers: the line it writes reaches the log the other user's did not.
   EXPECT_EQ(command(client->path("/.-log"), "root-injected-line\n"), 0);
   const std::string log = readUntil(
-      client->logPath(), [](const std::string& text) { return text.find("root-injected-line") != std::string::npos; },
-      in(10s));
+      client->logPath(), [](const std::string& text) { return text.find("root-injected-line") != std::string::npos; });
   EXPECT_NE(log.find("root-injected-line"), std::string::npos) << log;
 }
 
@@ -252,9 +249,8 @@ TEST_F(MountControlFilesTest, RegistrationFlagsSetThroughTheParametersReachTheMa
     SCOPED_TRACE(flags);
     ++refreshes;
     EXPECT_EQ(command(client->path("/.-params"), "set registration-flags " + std::to_string(flags) + "\n"), 0);
-    const SteadyTime deadline = in(20s);
-    while (!openSessionIs(flags, refreshes) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    EXPECT_TRUE(openSessionIs(flags, refreshes)) << sessionsText() << client->log();
+    EXPECT_TRUE(test_deadline::becomesTrueInTime([&] { return openSessionIs(flags, refreshes); }))
+        << sessionsText() << client->log();
     EXPECT_NE(readWholeFile(client->path("/.-params")).find("registration-flags  rw           " + std::to_string(flags) + " "),
               std::string::npos);
   }
@@ -278,32 +274,40 @@ TEST_F(MountControlFilesTest, TheZeroDeviceReadsZerosAndTheOperationLogTailShows
   listing(client->path("/plain"));
   listing(client->path("/ec"));
   std::string text;
-  const SteadyTime deadline = in(20s);
-  while ((text.find("readdir(path=/plain") == std::string::npos || text.find("readdir(path=/ec") == std::string::npos) &&
-         std::chrono::steady_clock::now() < deadline) {
+  test_deadline::becomesTrueInTime([&] {
     char buffer[4096];
     const ssize_t n = ::pread(tail, buffer, sizeof(buffer), static_cast<off_t>(text.size()));
-    if (n < 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
+    if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    return n < 0 ||
+           (text.find("readdir(path=/plain") != std::string::npos && text.find("readdir(path=/ec") != std::string::npos);
+  });
   ::close(tail);
   EXPECT_NE(text.find("opendir(path=/plain)"), std::string::npos) << text;
   EXPECT_NE(text.find("readdir(path=/plain"), std::string::npos) << text;
   EXPECT_NE(text.find("readdir(path=/ec"), std::string::npos) << text;
 }
 
-TEST_F(MountControlFilesTest, AChunkWriteBenchmarkLeavesAChunkOfItsFill) {
+// A chunk-write benchmark on the root leaves a chunk of its fill; a second one on the same path,
+// which now exists, fails with one line naming the master's status and leaves the file as it was.
+TEST_F(MountControlFilesTest, AChunkWriteBenchmarkLeavesAChunkOfItsFillAndRefusesAnExistingFile) {
   std::unique_ptr<ClientMount> client = mounted();
-  EXPECT_EQ(command(client->path("/.-benchmark"), "write_chunk /b\n"), 0);
-  const std::string results = readUntil(
-      client->path("/.-benchmark"), [](const std::string& text) { return !text.empty(); }, in(60s));
-  EXPECT_EQ(results.rfind("write_chunk succeeded: path=/b, size=", 0), 0u) << results;
-  EXPECT_EQ(std::count(results.begin(), results.end(), '\n'), 1) << results;
+  const std::string results = client->path("/.-benchmark");
+  const auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+  EXPECT_EQ(command(results, "write_chunk /b\n"), 0);
+  std::string text = readUntil(results, [&](const std::string& t) { return lines(t) >= 1; });
+  EXPECT_EQ(text.rfind("write_chunk succeeded: path=/b, size=", 0), 0u) << text;
+  EXPECT_EQ(lines(text), 1) << text;
   const uint64_t chunkSize = uint64_t{1} << cluster().world().master()->options().chunkSizeBits;
-  const std::string written = client->dir() + "/expected-chunk";
-  std::ofstream(written) << std::string(chunkSize, 'x');
-  EXPECT_EQ(runTool({"cmp", written, client->path("/b")}), 0);
-  std::filesystem::remove(written);
+  const std::string expected = client->dir() + "/expected-chunk";
+  std::ofstream(expected) << std::string(chunkSize, 'x');
+  EXPECT_EQ(runTool({"cmp", expected, client->path("/b")}), 0);
+
+  EXPECT_EQ(command(results, "write_chunk /b\n"), 0);
+  text = readUntil(results, [&](const std::string& t) { return lines(t) >= 2; });
+  const size_t second = text.find('\n') + 1;
+  EXPECT_EQ(text.substr(second), "write_chunk failed: path=/b, exception=File exists\n") << text;
+  EXPECT_EQ(runTool({"cmp", expected, client->path("/b")}), 0);
+  std::filesystem::remove(expected);
   EXPECT_EQ(::unlink(client->path("/b").c_str()), 0) << std::strerror(errno);
 }
 
