@@ -93,9 +93,14 @@ class MasterProxyFixture : public DataServiceFixture {
     o.decomposePaths = configuration_->decomposePaths;
     o.clientUid = ::getuid();
     o.identifyPeer = [this](AprSocket& connection, bool unixSocket) -> std::optional<ToolPeer> {
-      std::lock_guard<std::mutex> lock(peerMutex_);
-      if (!peerSeam_) return ToolPeer{0, {0}};
-      return peerSeam_(connection, unixSocket);
+      std::function<std::optional<ToolPeer>(AprSocket&, bool)> seam;
+      {
+        std::lock_guard<std::mutex> lock(peerMutex_);
+        seam = peerSeam_;
+      }
+      // Called unlocked, so that lookups of several connections may overlap.
+      if (!seam) return ToolPeer{0, {0}};
+      return seam(connection, unixSocket);
     };
     return o;
   }
@@ -141,6 +146,14 @@ class MasterProxyFixture : public DataServiceFixture {
                           master_client_test::kGid, inode),
               testbed::ns_status::kOk);
     return inode;
+  }
+
+  // How many path look-ups reach the master when the client's metadata service looks `path` up:
+  // none while its attributes are cached.
+  size_t lookupsReachingTheMaster(const std::string& path) {
+    const size_t before = master_->log().count(testbed::op::kLookupPath);
+    metadata_->getattr(path);
+    return master_->log().count(testbed::op::kLookupPath) - before;
   }
 
   size_t warningsStartingWith(const std::string& prefix) {

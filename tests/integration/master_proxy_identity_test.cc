@@ -58,6 +58,7 @@ TEST_F(MasterProxyIdentityTest, OtherUsersActOnlyAsThemselves) {
   };
   const std::vector<Case> refused = {
       {"context 0/0", tool_request::subtreeGetFlags({0, 0, 1}, "/d"), false},
+      {"context 0/1000: his group, another uid", tool_request::subtreeGetFlags({0, 1000, 1}, "/d"), false},
       {"context 1000/0", tool_request::subtreeGetFlags({1000, 0, 1}, "/d"), false},
       {"setPermissions naming group 0", tool_request::setPermissions("/d", {1000, 1000, 1}, {0}, {}), false},
       {"object-storage link as 0/0", tool_request::getObjectStorageLink({0, 0, 1}, "/d"), true},
@@ -108,9 +109,12 @@ TEST_F(MasterProxyIdentityTest, PathsOutsideTheFormFuseSendsAreRefused) {
   }
 }
 
-// qar-tool run as uid 65534 against the proxy; its one line of output.
-std::string runToolAsNobody(const std::string& endpoint, const std::string& command) {
-  const std::string line = "setpriv --reuid=65534 --regid=65534 --clear-groups " + std::string(QAR_TOOL_BINARY) +
+// qar-tool run as uid 65534 against the proxy, with no supplementary groups unless named (setpriv's
+// --groups list); its one line of output.
+std::string runToolAsNobody(const std::string& endpoint, const std::string& command,
+                            const std::string& supplementaryGroups = "") {
+  const std::string groups = supplementaryGroups.empty() ? "--clear-groups" : "--groups=" + supplementaryGroups;
+  const std::string line = "setpriv --reuid=65534 --regid=65534 " + groups + " " + std::string(QAR_TOOL_BINARY) +
                            " " + endpoint + " " + command + " 2>&1";
   FILE* pipe = ::popen(line.c_str(), "r");
   if (pipe == nullptr) return "popen failed";
@@ -149,6 +153,11 @@ TEST_F(MasterProxyIdentityTest, RealUnprivilegedUserOverBothTransports) {
     const std::optional<testbed::CallerIdentity> seen = testbed::callerOf(lastRequest(testbed::op::kSubtreeGetFlags));
     ASSERT_TRUE(seen);
     EXPECT_EQ(*seen, (testbed::CallerIdentity{65534, {65534}}));
+    // A supplementary group of the process: the kernel tells it for a Unix socket; over TCP only
+    // the user database's groups count, and 65534 is in none but its own.
+    EXPECT_EQ(runToolAsNobody(endpoint, "get-flags 65534 20 /d", "20"),
+              unixSocket ? "reply type=14593 version=1 status=-" : "reply type=14593 version=0 status=1")
+        << (unixSocket ? "unix" : "tcp");
   }
 }
 

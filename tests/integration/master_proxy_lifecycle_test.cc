@@ -123,6 +123,18 @@ TEST_F(MasterProxyLifecycleTest, ShutdownWhileToolsWaitEndsTheirConnections) {
   EXPECT_EQ(counter("objects.MasterProxy::ProxyWorker"), 0u);
 }
 
+// Shutdown goes on when the accept cannot be interrupted: the accept returns at its own time-out.
+TEST_F(MasterProxyLifecycleTest, FailureToInterruptTheAcceptIsLoggedAndShutdownGoesOn) {
+  startProxy([](MasterProxy::Options& o) {
+    o.interruptAccept = [](ListenSocket&) { throw SocketException("scripted interrupt failure"); };
+  });
+  ToolClient t = tool();
+  ASSERT_TRUE(keepAliveAnswered(t));
+  EXPECT_TRUE(test_deadline::finishesInTime([&] { proxy_.reset(); }));
+  EXPECT_EQ(log_->count("[ERROR] Exception interrupting MasterProxy's accept: scripted interrupt failure"), 1u);
+  EXPECT_TRUE(t.waitForClose(kReplyLimit));
+}
+
 // A gate a test opens; waiting on it is bounded.
 struct Gate {
   std::mutex mutex;
@@ -167,6 +179,37 @@ TEST_F(MasterProxyLifecycleTest, ShutdownWaitsForARequestInProgressAndItsReply) 
   EXPECT_EQ(reply->type, testbed::op::kEcho + 1);
   EXPECT_TRUE(test_deadline::isReadyInTime(destroyed));
   EXPECT_TRUE(t.waitForClose(kReplyLimit));
+}
+
+// Finding out who is behind a connection may take a while (a TCP peer's owner is looked up); it
+// happens on the connection's own worker, so other tools are accepted and served meanwhile.
+TEST_F(MasterProxyLifecycleTest, SlowPeerLookupHoldsUpNoOtherTool) {
+  Gate firstLookupStarted;
+  Gate firstLookupMayEnd;
+  std::mutex mutex;
+  int lookups = 0;
+  StopsProxyFirst stop{proxy_};
+  setPeer([&](AprSocket&, bool) -> std::optional<ToolPeer> {
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      first = lookups++ == 0;
+    }
+    if (first) {
+      firstLookupStarted.release();
+      firstLookupMayEnd.wait();
+    }
+    return ToolPeer{0, {0}};
+  });
+  startProxy();
+  ToolClient slow = tool();
+  slow.send(tool_request::keepAlive());
+  ASSERT_TRUE(firstLookupStarted.wait());
+  ToolClient other = tool();
+  EXPECT_TRUE(keepAliveAnswered(other));
+  firstLookupMayEnd.release();
+  std::optional<testbed::TestbedPacket> reply = slow.receive(kReplyLimit);
+  EXPECT_TRUE(reply && reply->type == 0);
 }
 
 TEST_F(MasterProxyLifecycleTest, ConnectionAcceptedDuringShutdownIsClosedUncounted) {

@@ -52,10 +52,13 @@ TEST_F(MasterProxyRequestsTest, RepliesOfTheRequestTable) {
       {"openFile of a missing path", tool_request::openFile(kCaller, "/missing", 1, 1, 7), 14575, 5, 0, 3},
       {"subtreeSetSpecialIds role 5", tool_request::subtreeSetSpecialIds(kCaller, "/d", 1, 5, {7}), 14577, 5, 0,
        39},
+      {"subtreeGetSpecialIds role 1", tool_request::subtreeGetSpecialIds(kCaller, "/d", 1, 1), 14579, 5, 0, 39},
       {"createObjectStorageLink version 1",
        tool_request::createObjectStorageLink(kCaller, "/a", 1, {"1", "2", "3", "4", "5"}, 1), 14583, 15, 0, 39},
       {"subtreeSetFlags", tool_request::subtreeSetFlags(kCaller, "/d", 0x33, 0x21), 14591, 5, 0, 0},
       {"snapshot", tool_request::snapshot("/snap", "/d", kCaller, 0), 10469, 5, 0, 0},
+      {"snapshot to a 256-byte name", tool_request::snapshot("/" + std::string(256, 'n'), "/d", kCaller, 0), 10469,
+       5, 0, 53},
   };
   const unsigned long long before = counter("MasterProxy.requests");
   for (const Case& c : cases) {
@@ -73,6 +76,14 @@ TEST_F(MasterProxyRequestsTest, RepliesOfTheRequestTable) {
   EXPECT_EQ(flags.flags, std::optional<uint64_t>(0x21));
   uint32_t snapshot = 0;
   EXPECT_EQ(ns().lookup(1, "snap", false, snapshot), testbed::ns_status::kOk);
+  // The master's refusal with its two texts comes back in the detailed form, texts and all.
+  const ToolReply refused = ask(t, tool_request::getObjectStorageLink(kCaller, "/a"));
+  EXPECT_EQ(refused.type, 14585u);
+  EXPECT_EQ(refused.version, 0u);
+  EXPECT_TRUE(refused.detailed);
+  EXPECT_EQ(refused.status, std::optional<uint8_t>(3));
+  EXPECT_EQ(refused.first, "test master");
+  EXPECT_EQ(refused.second, "refused");
 }
 
 TEST_F(MasterProxyRequestsTest, ListingsShowThisClientsLockWithItsPidAndTheSession) {
@@ -129,6 +140,65 @@ TEST_F(MasterProxyRequestsTest, SetPermissionsSendsTheContextGidAfterTheTools) {
     const std::optional<testbed::CallerIdentity> seen = testbed::callerOf(lastRequest(testbed::op::kSetPermissions));
     ASSERT_TRUE(seen);
     EXPECT_EQ(*seen, (testbed::CallerIdentity{1000, c.sent}));
+  }
+}
+
+// A permission change drops the client's cached attributes of the node, or of its whole subtree
+// when the change was recursive (bit 0 of its flags word), so the next look-up asks the master.
+TEST_F(MasterProxyRequestsTest, SetPermissionsDropsTheCachedNodeOrSubtree) {
+  const uint32_t d = make("d", 'd');
+  uint32_t c = 0;
+  ASSERT_EQ(ns().create(d, "c", 'f', 0644, master_client_test::kUid, master_client_test::kGid, c),
+            testbed::ns_status::kOk);
+  startProxy();
+  ToolClient t = tool();
+  auto asksMaster = [&](const std::string& path) { return lookupsReachingTheMaster(path); };
+  ASSERT_GE(asksMaster("/d"), 1u);
+  ASSERT_GE(asksMaster("/d/c"), 1u);
+  ASSERT_EQ(asksMaster("/d") + asksMaster("/d/c"), 0u) << "both are cached";
+
+  struct Case {
+    uint64_t flags;
+    bool childAsked;
+  };
+  for (const Case& k : {Case{0, false}, Case{1, true}}) {
+    testbed::ToolPermissionChange change;
+    change.flags = k.flags;
+    ASSERT_EQ(ask(t, tool_request::setPermissions("/d", kCaller, {}, change)).version, 1u) << k.flags;
+    EXPECT_EQ(asksMaster("/d/c") >= 1, k.childAsked) << k.flags;
+    EXPECT_GE(asksMaster("/d"), 1u) << k.flags;
+  }
+}
+
+// Requests that change nodes behind the metadata service's back drop what it cached of them.
+TEST_F(MasterProxyRequestsTest, ExchangeAndLinkDeletionDropTheCachedNodes) {
+  make("x");
+  make("y");
+  make("z");
+  startProxy();
+  ToolClient t = tool();
+  struct Case {
+    std::string name;
+    std::optional<testbed::TestbedPacket> setup;
+    testbed::TestbedPacket request;
+    std::vector<std::string> dropped;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {"exchangeData", std::nullopt, tool_request::exchangeData("/x", "/y", kCaller), {"/x", "/y"}, "/z"},
+      {"deleteObjectStorageLink", tool_request::createObjectStorageLink(kCaller, "/y", 9, {"1", "2", "3", "4", "5"}),
+       tool_request::deleteObjectStorageLink(kCaller, "/y", 9), {"/y"}, "/x"},
+  };
+  for (const Case& c : cases) {
+    if (c.setup) ASSERT_EQ(ask(t, *c.setup).version, 1u) << c.name;
+    for (const std::string& path : {std::string("/x"), std::string("/y"), std::string("/z")}) {
+      lookupsReachingTheMaster(path);
+    }
+    ASSERT_EQ(ask(t, c.request).status, std::optional<uint8_t>(0)) << c.name;
+    for (const std::string& path : c.dropped) {
+      EXPECT_GE(lookupsReachingTheMaster(path), 1u) << c.name << " " << path;
+    }
+    EXPECT_EQ(lookupsReachingTheMaster(c.kept), 0u) << c.name << " " << c.kept;
   }
 }
 
@@ -226,12 +296,17 @@ TEST_F(MasterProxyRequestsTest, ForwardedRequestTheMasterNeverAnswersEndsTheConn
   EXPECT_EQ(warningsStartingWith("Failure when handling packet in proxy: "), 1u);
 }
 
+// A header claiming more than 512 MiB: the largest length field, and one just past the limit, whose
+// body the reader would otherwise wait for until the request time-out.
 TEST_F(MasterProxyRequestsTest, OversizedHeaderClosesSilently) {
   startProxy();
-  ToolClient t = tool();
-  t.sendBytes({0, 0, 0x39, 0x0E, 0xFF, 0xFF, 0xFF, 0xFF});
-  EXPECT_TRUE(t.waitForClose(kReplyLimit));
-  EXPECT_TRUE(test_deadline::becomesTrueInTime([] { return counter("objects.MasterProxy::ProxyWorker") == 0; }));
+  for (const std::vector<uint8_t>& header : {std::vector<uint8_t>{0, 0, 0x39, 0x0E, 0xFF, 0xFF, 0xFF, 0xFF},
+                                             std::vector<uint8_t>{0, 0, 0x39, 0x0E, 0x20, 0x00, 0x00, 0x01}}) {
+    ToolClient t = tool();
+    t.sendBytes(header);
+    EXPECT_TRUE(t.waitForClose(kReplyLimit)) << int(header[4]);
+    EXPECT_TRUE(test_deadline::becomesTrueInTime([] { return counter("objects.MasterProxy::ProxyWorker") == 0; }));
+  }
   EXPECT_EQ(warningsStartingWith("Failure when handling packet in proxy"), 0u);
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <string>
 
 namespace qar {
 
@@ -26,6 +27,23 @@ TEST(MasterProxyTest, SocketNames) {
   const std::string drawn = MasterProxy::generateSocketName("/x");
   EXPECT_TRUE(std::regex_match(drawn, std::regex("/x/qar-client-" + pid + "-[0-9a-f]{16}\\.sock"))) << drawn;
   EXPECT_NE(drawn, MasterProxy::generateSocketName("/x"));
+}
+
+// The random part covers all 64 bits: a draw of fewer bits (an int generator, a 31-bit seed) leaves
+// some bit the same in every name. 64 draws of true random bits miss a value of one bit with a
+// chance of 2^-63.
+TEST(MasterProxyTest, SocketNamesUseEveryBitOfTheRandomPart) {
+  uint64_t everSet = 0;
+  uint64_t everClear = 0;
+  for (int i = 0; i < 64; ++i) {
+    const std::string name = MasterProxy::generateSocketName("");
+    const size_t end = name.size() - std::string(".sock").size();
+    const uint64_t random = std::stoull(name.substr(end - 16, 16), nullptr, 16);
+    everSet |= random;
+    everClear |= ~random;
+  }
+  EXPECT_EQ(everSet, ~uint64_t{0});
+  EXPECT_EQ(everClear, ~uint64_t{0});
 }
 
 TEST(MasterProxyTest, CleanupRunsTheLastAddedFirstAndGoesOnAfterAFailure) {

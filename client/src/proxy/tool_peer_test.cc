@@ -1,12 +1,15 @@
 #include "proxy/tool_peer.h"
 
 #include <arpa/inet.h>
+#include <grp.h>
+#include <pwd.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <sstream>
+#include <utility>
 
 namespace qar {
 
@@ -88,6 +91,25 @@ TEST(ToolPeerTest, KernelNamesThisProcessAsThePeerOfBothTransports) {
   ASSERT_TRUE(tcpPeer);
   EXPECT_EQ(tcpPeer->uid, ::getuid());
   EXPECT_EQ(tcpPeer->groups, groupsOfUser(::getuid()));
+}
+
+// A user listed as a member of some group other than his primary one gets that group too.
+TEST(ToolPeerTest, GroupsOfAUserIncludeThoseListingHimAsMember) {
+  std::optional<std::pair<uint32_t, uint32_t>> member;  // uid, supplementary gid
+  ::setgrent();
+  while (const group* entry = ::getgrent()) {
+    for (char** name = entry->gr_mem; name != nullptr && *name != nullptr && !member; ++name) {
+      const passwd* user = ::getpwnam(*name);
+      if (user != nullptr && user->pw_gid != entry->gr_gid) member = std::make_pair(user->pw_uid, entry->gr_gid);
+    }
+    if (member) break;
+  }
+  ::endgrent();
+  if (!member) GTEST_SKIP() << "no user of this host has a supplementary group";
+  const std::vector<uint32_t> groups = groupsOfUser(member->first);
+  ASSERT_FALSE(groups.empty());
+  EXPECT_EQ(groups.front(), ::getpwuid(member->first)->pw_gid);
+  EXPECT_TRUE((ToolPeer{member->first, groups}.inGroup(member->second))) << "uid " << member->first;
 }
 
 TEST(ToolPeerTest, GroupsOfKnownAndUnknownUsers) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,15 @@ namespace qar {
 namespace {
 
 constexpr apr_int32_t kBacklog = 128;
+
+// APR cuts a path that does not fit a Unix socket address and binds the shorter one, which would
+// leave a socket file under a name nobody asked for.
+const std::string& fittingUnixPath(const std::string& path) {
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+    throw SocketException("can't bind a listen socket to " + path, APR_FROM_OS_ERROR(ENAMETOOLONG));
+  }
+  return path;
+}
 
 }  // namespace
 
@@ -127,7 +137,7 @@ ListenSocketTCP::ListenSocketTCP(const std::string& host, uint16_t port) : Liste
 // The mode is set between bind and listen, so that no connection can arrive while the socket still
 // has the permissions the umask gave it.
 ListenSocketUnix::ListenSocketUnix(const std::string& path, uint16_t mode)
-    : ListenSocket(APR_UNIX, path, 0,
+    : ListenSocket(APR_UNIX, fittingUnixPath(path), 0,
                    BindHooks{[&] {
                                if (::chmod(path.c_str(), mode) != 0) {
                                  throw SocketException("can't set the mode of the listen socket " + path,

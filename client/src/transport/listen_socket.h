@@ -66,7 +66,8 @@ class ListenSocketTCP : public ListenSocket {
 
 // A Unix-domain listener on `path`, whose permission bits are set to `mode` before it listens, so
 // that only the users the mode admits can connect. The path is removed when the listener goes. A
-// path that exists already is refused by the bind ("can't bind a listen socket to <path>").
+// path that exists already, or one too long for a Unix socket address, is refused as the bind's
+// failure ("can't bind a listen socket to <path>").
 class ListenSocketUnix : public ListenSocket {
  public:
   ListenSocketUnix(const std::string& path, uint16_t mode);

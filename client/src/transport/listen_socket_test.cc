@@ -167,8 +167,11 @@ TEST(ListenSocketTest, UnixListenerRefusalsKeepTheirTextsAndLeakNothing) {
     std::string path;
     std::string prefix;
   };
+  // A path longer than a Unix socket address holds; binding a shortened one would leave a stray file.
+  const std::string tooLong = directory.path() + "/" + std::string(sizeof(sockaddr_un::sun_path), 'l');
   for (const Case& c : {Case{directory.path() + "/missing/l.sock", "can't bind a listen socket to "},
-                        Case{taken, "can't bind a listen socket to "}}) {
+                        Case{taken, "can't bind a listen socket to "},
+                        Case{tooLong, "can't bind a listen socket to "}}) {
     try {
       ListenSocketUnix listener(c.path, 0600);
       ADD_FAILURE() << c.path << " must be refused";
@@ -177,8 +180,11 @@ TEST(ListenSocketTest, UnixListenerRefusalsKeepTheirTextsAndLeakNothing) {
     }
   }
   EXPECT_EQ(openDescriptorCount(), before);
-  // What was there before stays.
+  // What was there before stays, and nothing else is left.
   EXPECT_TRUE(std::filesystem::exists(taken));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(directory.path())) left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<std::string>{taken});
 }
 
 }  // namespace
