@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,70 +27,20 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "integration/bench_mount_support.h"
 #include "testbed/engine/raw_client.h"
 #include "testbed/local_cluster.h"
 
 using namespace qar;
 
-extern char** environ;
 
 namespace {
 
 constexpr size_t kFileSize = 64u << 20;
 constexpr size_t kIoSize = 1u << 20;
 
-std::string clientBinary() {
-  // The testbed executable lives in <build>/tests, the client in <build>.
-  const std::filesystem::path testbed(QAR_TESTBED_BINARY);
-  return (testbed.parent_path().parent_path() / "qar-client").string();
-}
-
-bool mounted(const std::string& path) {
-  std::ifstream mounts("/proc/self/mounts");
-  for (std::string line; std::getline(mounts, line);) {
-    if (line.find(" " + path + " ") != std::string::npos) return true;
-  }
-  return false;
-}
-
-// Starts `argv` with the extra environment; -1 when it cannot be started.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnvironment = {}) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> env;
-  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-  for (const std::string& e : extraEnvironment) env.push_back(const_cast<char*>(e.c_str()));
-  env.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), env.data()) != 0) return -1;
-  return pid;
-}
-
-int run(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnvironment = {}) {
-  const pid_t pid = spawn(argv, extraEnvironment);
-  if (pid < 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Polls `done` every 10 ms for at most 30 s.
-template <typename Condition>
-bool becomesTrue(Condition done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-std::string makeMountPoint(const std::string& name) {
-  std::string pattern = "/tmp/qar-mount-bench-" + name + "-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return "";
-  return pattern;
-}
+using bench_mount::makeMountPoint;
+using bench_mount::run;
 
 // ---- The null file system. ----
 
@@ -170,70 +119,16 @@ class NullMount {
 
 // ---- qar-client over a local cluster. ----
 
-// The cluster and its directory, both gone at exit (after the mounts, which are made later).
-struct BenchCluster {
-  BenchCluster() : dir(makeMountPoint("cluster")) {
-    testbed::LocalClusterOptions options;
-    options.dir = dir;
-    options.bigFileLength = kFileSize;
-    options.logPackets = false;
-    cluster = std::make_unique<testbed::LocalCluster>(options);
-    cluster->start();
-  }
-  ~BenchCluster() {
-    cluster.reset();
-    std::filesystem::remove_all(dir);
-  }
-  std::string dir;
-  std::unique_ptr<testbed::LocalCluster> cluster;
-};
-
 testbed::LocalCluster& cluster() {
-  static BenchCluster holder;
+  static bench_mount::BenchCluster holder(kFileSize);
   return *holder.cluster;
 }
 
 // One qar-client daemon on a mount point of its own.
-class ClientMount {
+class ClientMount : public bench_mount::DaemonMount {
  public:
-  explicit ClientMount(const std::vector<std::string>& options) : mountPoint_(makeMountPoint("qar")) {
-    testbed::LocalCluster& c = cluster();
-    std::vector<std::string> argv = {clientBinary(), "-H", "127.0.0.1", "-P", std::to_string(c.masterPort()),
-                                     "-U", c.options().user, "--password-file", c.passwordPath(),
-                                     "--log-file", mountPoint_ + ".log"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back(mountPoint_);
-    // In the foreground, so that the bench knows the client's process and can let it finish (its
-    // last chunk unlocks and session close) before the cluster stops: a client left without its
-    // master would retry for minutes after the bench has gone.
-    argv.insert(argv.end(), {"--", "-f"});
-    std::vector<std::string> environment;
-    for (const auto& [name, value] : c.environment()) environment.push_back(name + "=" + value);
-    client_ = spawn(argv, environment);
-    auto ended = [this] {
-      if (client_ > 0 && ::waitpid(client_, nullptr, WNOHANG) == 0) return false;
-      client_ = -1;
-      return true;
-    };
-    ok_ = becomesTrue([&] { return mounted(mountPoint_) || ended(); }) && mounted(mountPoint_);
-  }
-  ~ClientMount() {
-    if (mounted(mountPoint_)) run({"fusermount", "-u", mountPoint_});
-    if (mounted(mountPoint_)) run({"umount", "-l", mountPoint_});
-    if (client_ > 0 && !becomesTrue([this] { return ::waitpid(client_, nullptr, WNOHANG) != 0; })) {
-      ::kill(client_, SIGKILL);
-      ::waitpid(client_, nullptr, 0);
-    }
-    ::rmdir(mountPoint_.c_str());
-    ::unlink((mountPoint_ + ".log").c_str());
-  }
-  bool ok() const { return ok_; }
-  std::string path(const std::string& inside) const { return mountPoint_ + inside; }
-
- private:
-  std::string mountPoint_;
-  pid_t client_ = -1;
-  bool ok_ = false;
+  explicit ClientMount(const std::vector<std::string>& options)
+      : DaemonMount(cluster(), QAR_TESTBED_BINARY, options) {}
 };
 
 const std::string kDataOptions = "use_ino,big_writes";

@@ -249,6 +249,7 @@ class ClientMount {
     std::vector<std::string> arguments;  // more client options
     bool nonEmptyMountPoint = false;
     std::chrono::seconds watchdog{90};   // the connection is aborted after this
+    bool allowOther = false;             // users other than the client's may use the mount
   };
 
   ClientMount(testbed::LocalCluster& cluster, Options options) : cluster_(cluster), options_(std::move(options)) {
@@ -258,6 +259,8 @@ class ClientMount {
       return;
     }
     dir_ = std::filesystem::canonical(pattern).string();
+    // Other users (the tests' uid 65534) reach the mount point and the files beside it.
+    std::filesystem::permissions(dir_, std::filesystem::perms(0755));
     mountPoint_ = dir_ + "/mnt";
     std::filesystem::create_directory(mountPoint_);
     if (options_.nonEmptyMountPoint) std::ofstream(mountPoint_ + "/occupied") << "x";
@@ -299,12 +302,14 @@ class ClientMount {
                                      "-U", cluster_.options().user,
                                      "--password-file", cluster_.passwordPath()};
     argv.insert(argv.end(), options_.arguments.begin(), options_.arguments.end());
+    if (options_.allowOther) argv.insert(argv.end(), {"-o", "allow_other"});
     argv.push_back(mountPoint_);
     if (options_.foreground) {
       argv.push_back("--");
       argv.push_back("-f");
     }
-    std::vector<std::string> environment;
+    // Log lines and the control files' times in one zone, whatever the machine's.
+    std::vector<std::string> environment = {"TZ=UTC"};
     for (const auto& [name, value] : cluster_.environment()) environment.push_back(name + "=" + value);
     return process_.start(argv, logPath(), environment);
   }
@@ -362,6 +367,35 @@ class ClientMount {
   bool done_ = false;
   std::thread watchdog_;
 };
+
+// What a command run as another user did: its exit status (-2 for a signal's end) and what it wrote
+// to its standard output and error.
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+
+// Runs `shellCommand` through sh as uid and gid 65534 without supplementary groups; its output
+// passes through `outputPath` (made by the caller's user, removed after). Nothing at the deadline:
+// the command is then killed.
+inline std::optional<CommandResult> runAsNobody(const std::string& shellCommand, const std::string& outputPath,
+                                                SteadyTime deadline) {
+  std::filesystem::remove(outputPath);
+  std::optional<CommandResult> result;
+  {
+    ChildProcess command;
+    if (!command.start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+                        shellCommand},
+                       outputPath, {})) {
+      return std::nullopt;
+    }
+    const std::optional<int> status = command.wait(deadline);
+    if (status) result = CommandResult{*status, ""};
+  }
+  if (result) result->output = readWholeFile(outputPath);
+  std::filesystem::remove(outputPath);
+  return result;
+}
 
 // A LocalCluster for one test suite, in a temporary directory, with the object-store test server
 // the environment names, else one it starts itself.

@@ -1,0 +1,315 @@
+// The control files through a real mount, as a user and a program see them: statistics and their
+// reset, who may steer the client, what a listing shows, logs that must not write into the mount,
+// parameters reaching the master, the zero device, the operation-log tail and the benchmark.
+#include <dirent.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+
+#include "integration/mount_harness.h"
+#include "qar_common/core/deadline_test_util.h"
+
+namespace qar::mount_test {
+namespace {
+
+using testbed::LocalCluster;
+
+// One cluster for the suite: its start (the object store's included) is the slow part.
+class MountControlFilesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { holder_ = new ClusterHolder(); }
+  static void TearDownTestSuite() {
+    delete holder_;
+    holder_ = nullptr;
+  }
+  void SetUp() override { QAR_REQUIRE_FUSE(); }
+
+  static LocalCluster& cluster() { return holder_->cluster(); }
+  static SteadyTime in(std::chrono::seconds seconds) { return std::chrono::steady_clock::now() + seconds; }
+
+  std::unique_ptr<ClientMount> mounted(ClientMount::Options options = {}) {
+    auto client = std::make_unique<ClientMount>(cluster(), std::move(options));
+    EXPECT_TRUE(client->mount()) << client->log();
+    return client;
+  }
+
+  // Writes `text` to a control file as a shell's "echo text > file" does; 0 or the errno of the
+  // first call that failed.
+  static int command(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+    if (fd < 0) return errno;
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    const int error = written < 0 ? errno : 0;
+    ::close(fd);
+    if (error == 0 && written != static_cast<ssize_t>(text.size())) return EIO;
+    return error;
+  }
+
+  // Reads a control file afresh until `wanted` holds for its text or the patience runs out; the last
+  // text read.
+  template <typename Predicate>
+  static std::string readUntil(const std::string& path, Predicate wanted) {
+    std::string text;
+    test_deadline::becomesTrueInTime([&] { return wanted(text = readWholeFile(path)); });
+    return text;
+  }
+
+  // The statistics file as name -> value; every line must be a 20-wide number, two blanks, a name.
+  static std::map<std::string, uint64_t> statistics(const std::string& path) {
+    static const std::regex line(R"(([ 0-9]{20})  (\S+))");
+    std::map<std::string, uint64_t> values;
+    std::istringstream text(readWholeFile(path));
+    for (std::string row; std::getline(text, row);) {
+      std::smatch match;
+      if (!std::regex_match(row, match, line)) {
+        ADD_FAILURE() << "not a statistics line: '" << row << "'";
+        continue;
+      }
+      values[match[2]] = std::stoull(match[1]);
+    }
+    return values;
+  }
+
+  static std::set<std::string> listing(const std::string& directory) {
+    std::set<std::string> names;
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr) {
+      ADD_FAILURE() << directory << ": " << std::strerror(errno);
+      return names;
+    }
+    while (const dirent* entry = ::readdir(dir)) names.insert(entry->d_name);
+    ::closedir(dir);
+    return names;
+  }
+
+  static inline ClusterHolder* holder_ = nullptr;
+};
+
+// What the reset's own close and the reading of the result count is all that may show after it.
+TEST_F(MountControlFilesTest, StatisticsAreTwentyWideAndAResetZeroesAllButTheInstanceCounts) {
+  std::unique_ptr<ClientMount> client = mounted();
+  constexpr uint64_t kListings = 12;
+  constexpr uint64_t kRequestsSinceTheReset = 8;
+  for (uint64_t i = 0; i < kListings; ++i) listing(client->path("/plain"));
+  const std::map<std::string, uint64_t> before = statistics(client->path("/.-stats"));
+  ASSERT_GE(before.count("requests.total.readdir"), 1u);
+  EXPECT_GE(before.at("requests.total.readdir"), kListings);
+  EXPECT_EQ(command(client->path("/.-stats"), "reset\n"), 0);
+  const std::map<std::string, uint64_t> after = statistics(client->path("/.-stats"));
+  // Counters of request kinds met for the first time (the write of the reset) join the table.
+  EXPECT_GE(after.size(), before.size());
+  // Instance counts come and go with their objects, so they are not compared with before; one the
+  // reset had zeroed would have wrapped below zero once those objects died.
+  uint64_t liveObjects = 0;
+  for (const auto& [name, value] : after) {
+    SCOPED_TRACE(name);
+    if (name.rfind("objects.", 0) == 0) {
+      EXPECT_LT(value, uint64_t{1} << 32);
+      liveObjects += value;
+    } else if (name.find("readdir") != std::string::npos || name.find("opendir") != std::string::npos) {
+      EXPECT_EQ(value, 0u);
+    } else {
+      EXPECT_LE(value, kRequestsSinceTheReset);
+    }
+  }
+  EXPECT_GT(liveObjects, 0u);
+}
+
+// Only root and the client's own user steer the client; anyone may read, and the zero device is
+// no command file.
+TEST_F(MountControlFilesTest, AnotherUserIsRefusedEveryCommandButReadsAndFeedsTheZeroDevice) {
+  std::unique_ptr<ClientMount> client = mounted({.allowOther = true});
+  const std::string shut = client->dir() + "/nobody-target.log";
+  struct Case {
+    std::string file;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"/.-stats", "reset"},
+      {"/.-logctl", "start " + shut},
+      {"/.-oplogctl", "start " + shut},
+      {"/.-replayctl", "start " + shut},
+      {"/.-execlogctl", "start " + shut},
+      {"/.-params", "set registration-flags 10"},
+      {"/.-benchmark", "write_chunk /nobody-benchmark"},
+      {"/.-log", "nobody-injected-line"},
+  };
+  listing(client->path("/plain"));
+  const std::map<std::string, uint64_t> countsBefore = statistics(client->path("/.-stats"));
+  const std::string paramsBefore = readWholeFile(client->path("/.-params"));
+  const std::string output = client->dir() + "/nobody.out";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " <- " + c.text);
+    const std::optional<CommandResult> result = runAsNobody(
+        "printf '%s\\n' '" + c.text + "' | dd of=" + client->path(c.file) + " conv=notrunc status=none", output,
+        in(20s));
+    ASSERT_TRUE(result) << "the command did not end";
+    EXPECT_NE(result->status, 0) << result->output;
+    EXPECT_NE(result->output.find("Permission denied"), std::string::npos) << result->output;
+  }
+  EXPECT_FALSE(std::filesystem::exists(shut));
+  EXPECT_EQ(readWholeFile(client->path("/.-params")), paramsBefore);
+  const std::map<std::string, uint64_t> countsAfter = statistics(client->path("/.-stats"));
+  ASSERT_GT(countsBefore.at("requests.total"), 0u);
+  for (const auto& [name, value] : countsBefore) {
+    SCOPED_TRACE(name);
+    // Request counts only grow; instance counts come and go with their objects.
+    if (name.rfind("requests.", 0) == 0) EXPECT_GE(countsAfter.at(name), value) << "the statistics were reset";
+  }
+  struct stat status {};
+  EXPECT_EQ(::stat(client->path("/nobody-benchmark").c_str(), &status), -1);
+  EXPECT_EQ(readWholeFile(client->path("/.-benchmark")), "");
+  EXPECT_EQ(client->log().find("nobody-injected-line"), std::string::npos) << client->log();
+
+  // The same user reads every file and writes the zero device.
+  for (const char* readable : {"/.-stats", "/.-params", "/.-logctl"}) {
+    SCOPED_TRACE(readable);
+    const std::optional<CommandResult> read = runAsNobody("cat " + client->path(readable), output, in(20s));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->status, 0) << read->output;
+    EXPECT_FALSE(read->output.empty());
+  }
+  const std::optional<CommandResult> zeros =
+      runAsNobody("dd if=/dev/zero of=" + client->path("/.-devzero") + " bs=4096 count=16 conv=notrunc status=none",
+                  output, in(20s));
+  ASSERT_TRUE(zeros);
+  EXPECT_EQ(zeros->status, 0) << zeros->output;
+
+  // Root still steers: the line it writes reaches the log the other user's did not.
+  EXPECT_EQ(command(client->path("/.-log"), "root-injected-line\n"), 0);
+  const std::string log = readUntil(
+      client->logPath(), [](const std::string& text) { return text.find("root-injected-line") != std::string::npos; });
+  EXPECT_NE(log.find("root-injected-line"), std::string::npos) << log;
+}
+
+TEST_F(MountControlFilesTest, ListingsShowNoControlFileAndBlockedFilesHideOnlyWhatTheyName) {
+  std::unique_ptr<ClientMount> client = mounted({.arguments = {"--block-files=/.-stats"}});
+  for (const std::string& name : listing(client->mountPoint())) {
+    EXPECT_NE(name.rfind(".-", 0), 0u) << name << " is listed";
+  }
+  struct stat status {};
+  EXPECT_EQ(::stat(client->path("/.-stats").c_str(), &status), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(::stat(client->path("/.-oplog").c_str(), &status), 0) << std::strerror(errno);
+  EXPECT_EQ(::stat(client->path("/.-params").c_str(), &status), 0) << std::strerror(errno);
+}
+
+// A log written under a lock every request takes would wait for itself on the mount: such a start
+// is refused at once, and a link planted at a log's name is never followed.
+TEST_F(MountControlFilesTest, LogsRefuseTheMountAndLinksAtOnce) {
+  std::unique_ptr<ClientMount> client = mounted();
+  const std::string target = client->dir() + "/link-target";
+  const std::string link = client->dir() + "/planted-link";
+  std::ofstream(target) << "keep";
+  std::filesystem::create_symlink(target, link);
+  const std::string inMount = client->path("/plain/log-in-mount.log");
+  struct Case {
+    std::string file;
+    std::string path;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"/.-logctl", inMount, true},       {"/.-oplogctl", inMount, true},    {"/.-logctl", link, true},
+      {"/.-oplogctl", link, true},        {"/.-replayctl", link, true},      {"/.-execlogctl", link, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " start " + c.path);
+    const std::string statusBefore = readWholeFile(client->path(c.file));
+    EXPECT_NE(command(client->path(c.file), "start " + c.path + "\n"), 0);
+    EXPECT_EQ(readWholeFile(client->path(c.file)), statusBefore);
+    EXPECT_EQ(readWholeFile(target), "keep");
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+  }
+  struct stat status {};
+  EXPECT_EQ(::stat(inMount.c_str(), &status), -1);
+}
+
+// The mount registers with 10 (precomposed lookups, failing opens without chunkservers): a change
+// away from it and back each refresh the session with the new word.
+TEST_F(MountControlFilesTest, RegistrationFlagsSetThroughTheParametersReachTheMaster) {
+  std::unique_ptr<ClientMount> client = mounted();
+  auto sessionsText = [] {
+    std::string text;
+    for (const testbed::TestbedSession& session : cluster().world().master()->sessions().all()) {
+      text += std::to_string(session.id) + ": flags " + std::to_string(session.flags) + ", refreshes " +
+              std::to_string(session.refreshes) + (session.closed ? ", closed\n" : "\n");
+    }
+    return text;
+  };
+  auto openSessionIs = [](uint64_t flags, int refreshes) {
+    for (const testbed::TestbedSession& session : cluster().world().master()->sessions().all()) {
+      if (!session.closed && session.flags == flags && session.refreshes == refreshes) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(openSessionIs(10, 0)) << sessionsText();
+  int refreshes = 0;
+  for (const uint64_t flags : {uint64_t{8}, uint64_t{10}}) {
+    SCOPED_TRACE(flags);
+    ++refreshes;
+    EXPECT_EQ(command(client->path("/.-params"), "set registration-flags " + std::to_string(flags) + "\n"), 0);
+    EXPECT_TRUE(test_deadline::becomesTrueInTime([&] { return openSessionIs(flags, refreshes); }))
+        << sessionsText() << client->log();
+    EXPECT_NE(readWholeFile(client->path("/.-params")).find("registration-flags  rw           " + std::to_string(flags) + " "),
+              std::string::npos);
+  }
+}
+
+TEST_F(MountControlFilesTest, TheZeroDeviceReadsZerosAndTheOperationLogTailShowsRequests) {
+  std::unique_ptr<ClientMount> client = mounted();
+  std::vector<uint8_t> bytes(1u << 20, 0xAA);
+  const int zero = ::open(client->path("/.-devzero").c_str(), O_RDONLY);
+  ASSERT_GE(zero, 0) << std::strerror(errno);
+  size_t total = 0;
+  for (ssize_t n; total < bytes.size() && (n = ::read(zero, bytes.data() + total, bytes.size() - total)) > 0;) {
+    total += static_cast<size_t>(n);
+  }
+  ::close(zero);
+  EXPECT_EQ(total, bytes.size());
+  EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), static_cast<long>(bytes.size()));
+
+  const int tail = ::open(client->path("/.-oplog").c_str(), O_RDONLY);
+  ASSERT_GE(tail, 0) << std::strerror(errno);
+  listing(client->path("/plain"));
+  listing(client->path("/ec"));
+  std::string text;
+  test_deadline::becomesTrueInTime([&] {
+    char buffer[4096];
+    const ssize_t n = ::pread(tail, buffer, sizeof(buffer), static_cast<off_t>(text.size()));
+    if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    return n < 0 ||
+           (text.find("readdir(path=/plain") != std::string::npos && text.find("readdir(path=/ec") != std::string::npos);
+  });
+  ::close(tail);
+  EXPECT_NE(text.find("opendir(path=/plain)"), std::string::npos) << text;
+  EXPECT_NE(text.find("readdir(path=/plain"), std::string::npos) << text;
+  EXPECT_NE(text.find("readdir(path=/ec"), std::string::npos) << text;
+}
+
+// A chunk-write benchmark on the root leaves a chunk of its fill; a second one on the same path,
+// which now exists, fails with one line naming the master's status and leaves the file as it was.
+TEST_F(MountControlFilesTest, AChunkWriteBenchmarkLeavesAChunkOfItsFillAndRefusesAnExistingFile) {
+  std::unique_ptr<ClientMount> client = mounted();
+  const std::string results = client->path("/.-benchmark");
+  const auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+  EXPECT_EQ(command(results, "write_chunk /b\n"), 0);
+  std::string text = readUntil(results, [&](const std::string& t) { return lines(t) >= 1; });
+  EXPECT_EQ(text.rfind("write_chunk succeeded: path=/b, size=", 0), 0u) << text;
+  EXPECT_EQ(lines(text), 1) << text;
+  const uint64_t chunkSize = uint64_t{1} << cluster().world().master()->options().chunkSizeBits;
+  const std::string expected = client->dir() + "/expected-chunk";
+  std::ofstream(expected) << std::string(chunkSize, 'x');
+  EXPECT_EQ(runTool({"cmp", expected, client->path("/b")}), 0);
+
+  EXPECT_EQ(command(results, "write_chunk /b\n"), 0);
+  text = readUntil(results, [&](const std::string& t) { return lines(t) >= 2; });
+  const size_t second = text.find('\n') + 1;
+  EXPECT_EQ(text.substr(second), "write_chunk failed: path=/b, exception=File exists\n") << text;
+  EXPECT_EQ(runTool({"cmp", expected, client->path("/b")}), 0);
+  std::filesystem::remove(expected);
+  EXPECT_EQ(::unlink(client->path("/b").c_str()), 0) << std::strerror(errno);
+}
+
+}  // namespace
+}  // namespace qar::mount_test
