@@ -368,13 +368,6 @@ class ClientMount {
   std::thread watchdog_;
 };
 
-// What a command run as another user did: its exit status (-2 for a signal's end) and what it wrote
-// to its standard output and error.
-struct CommandResult {
-  int status = -1;
-  std::string output;
-};
-
 // Runs `shellCommand` through sh as uid and gid 65534 without supplementary groups; its output
 // passes through `outputPath` (made by the caller's user, removed after). Nothing at the deadline:
 // the command is then killed.
