@@ -36,10 +36,11 @@ void Oplog<char>::enableInMemoryOplog() {
 }
 
 void Oplog<char>::addEntry(const std::string& line) {
+  // Formatted before the lock: every request of the mount waits for it while the log is active.
+  const std::string stamp = timestampString(TimePrecision::kMicroseconds) + " ";
   std::lock_guard<std::mutex> lock(mutex_);
   if (fileLogger_) fileLogger_->log(line);
   if (contents_) {
-    const std::string stamp = timestampString(TimePrecision::kMicroseconds) + " ";
     contents_->append(stamp.data(), stamp.size());
     contents_->append(line.data(), line.size());
     contents_->append(getNewLine(), 1);
