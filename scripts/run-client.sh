@@ -61,6 +61,9 @@ head -c 3000000 /dev/urandom > "$work/data.bin"
 for dir in plain ec; do
   cp "$work/data.bin" "$mnt/$dir/written.bin"
   echo "hello from run-client.sh in /$dir" > "$mnt/$dir/note.txt"
+  # close() leaves the write-back running (flush-on-close is off by default); another client sees
+  # the whole file once it is synced.
+  sync "$mnt/$dir/written.bin" "$mnt/$dir/note.txt"
 done
 # A second client reads from the servers, not from this mount's page cache.
 "$build"/qar-client -H "$QAR_CLUSTER_MASTER_HOST" -P "$QAR_CLUSTER_MASTER_PORT" -U "$QAR_CLUSTER_USER" \
