@@ -12,19 +12,25 @@ scripts/build.sh
 
 work=$(mktemp -d /tmp/qar-run-client-XXXXXX)
 mnt=$work/mnt
-mkdir -p "$mnt" "$work/cluster"
+mnt2=$work/mnt2
+mkdir -p "$mnt" "$mnt2" "$work/cluster"
 cluster_pid=
+mounted() { grep -qs " $1 " /proc/mounts; }
 cleanup() {
   status=$?
-  if grep -qs " $mnt " /proc/mounts; then
-    fusermount -u "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null || true
-  fi
+  # Both mounts go before the cluster, and before anything under $work is removed: a removal
+  # through a live mount would delete the volume's files.
+  for point in "$mnt2" "$mnt"; do
+    if mounted "$point"; then
+      fusermount -u "$point" 2>/dev/null || umount -l "$point" 2>/dev/null || true
+    fi
+  done
   if [ -n "$cluster_pid" ] && kill -0 "$cluster_pid" 2>/dev/null; then
     kill -TERM "$cluster_pid" 2>/dev/null || true
     wait "$cluster_pid" 2>/dev/null || true
   fi
-  if grep -qs " $mnt " /proc/mounts; then
-    echo "run-client: $mnt is still mounted; leaving $work" >&2
+  if mounted "$mnt" || mounted "$mnt2"; then
+    echo "run-client: a mount under $work is still there; leaving $work" >&2
   else
     rm -rf "$work"
   fi
@@ -55,10 +61,11 @@ head -c 3000000 /dev/urandom > "$work/data.bin"
 for dir in plain ec; do
   cp "$work/data.bin" "$mnt/$dir/written.bin"
   echo "hello from run-client.sh in /$dir" > "$mnt/$dir/note.txt"
+  # close() leaves the write-back running (flush-on-close is off by default); another client sees
+  # the whole file once it is synced.
+  sync "$mnt/$dir/written.bin" "$mnt/$dir/note.txt"
 done
 # A second client reads from the servers, not from this mount's page cache.
-mnt2=$work/mnt2
-mkdir -p "$mnt2"
 "$build"/qar-client -H "$QAR_CLUSTER_MASTER_HOST" -P "$QAR_CLUSTER_MASTER_PORT" -U "$QAR_CLUSTER_USER" \
   --password-file "$QAR_CLUSTER_PASSWORD_FILE" --log-file "$work/client2.log" "$mnt2"
 for dir in plain ec; do

@@ -564,7 +564,7 @@ TEST_F(MountTest, ManyNotificationsGiveOneWarning) {
     uint32_t inode = 0;
     ASSERT_EQ(files.create(plain, "notified-" + std::to_string(i), 'f', 0644, 0, 0, inode), testbed::ns_status::kOk);
   }
-  const std::string warning = "because the FUSE library does not support fuse_invalidate_path";
+  const std::string warning = "because the FUSE library does not supportfuse_invalidate_path";
   const SteadyTime deadline = in(10s);
   while (client->log().find(warning) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();

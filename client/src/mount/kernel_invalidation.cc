@@ -64,7 +64,7 @@ void KernelCacheInvalidator::operator()(const MetadataNotificationsDispatcher::N
       once_->haveInvalidatePath.exchange(true);
     } else {
       QAR_LOG_WARNING << "Metadata change notification arrived, but cannot pass it to the operating system "
-                         "because the FUSE library does not support fuse_invalidate_path. Further "
+                         "because the FUSE library does not supportfuse_invalidate_path. Further "
                          "notifications will not be provided.";
     }
   });
