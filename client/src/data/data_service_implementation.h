@@ -292,6 +292,8 @@ class DataService::Implementation : private RemoteLockAcknowledgeService::Host {
   void wakeBsdLockWaiters();
   void dropRangeLocksOfOldSession();
   void wakeRangeLockWaiters();
+  // Tells, at info, which files lost their `kind` locks with the old session; nothing when none did.
+  static void logLocksDroppedWithOldSession(const char* kind, const std::vector<std::string>& paths);
   void forgetRemoteMandatoryLocks();
   void registerLockHandlers();
   void registerLockRoutines();

@@ -289,10 +289,15 @@ void DataService::Implementation::dropBsdLocksOfOldSession() {
       bsd.condition.notify_all();
     }
   }
+  logLocksDroppedWithOldSession("BSD-style", paths);
+}
+
+void DataService::Implementation::logLocksDroppedWithOldSession(const char* kind,
+                                                                const std::vector<std::string>& paths) {
   if (paths.empty()) return;
   std::string text;
   for (const std::string& path : paths) text += "\n\t" + path;
-  QAR_LOG_INFO << "BSD-style locks for the following files were forcibly dropped: " << text;
+  QAR_LOG_INFO << kind << " locks for the following files were forcibly dropped: " << text;
 }
 
 void DataService::Implementation::wakeBsdLockWaiters() {

@@ -219,10 +219,7 @@ void DataService::Implementation::dropRangeLocksOfOldSession() {
       wakePendingRangeLocks(ranges);
     }
   }
-  if (paths.empty()) return;
-  std::string text;
-  for (const std::string& path : paths) text += "\n\t" + path;
-  QAR_LOG_INFO << "Range locks for the following files were forcibly dropped: " << text;
+  logLocksDroppedWithOldSession("Range", paths);
 }
 
 void DataService::Implementation::wakeRangeLockWaiters() {
