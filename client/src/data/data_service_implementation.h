@@ -292,8 +292,10 @@ class DataService::Implementation : private RemoteLockAcknowledgeService::Host {
   void wakeBsdLockWaiters();
   void dropRangeLocksOfOldSession();
   void wakeRangeLockWaiters();
-  // Tells, at info, which files lost their `kind` locks with the old session; nothing when none did.
-  static void logLocksDroppedWithOldSession(const char* kind, const std::vector<std::string>& paths);
+  // Under descriptorsMutex_, lets `dropFromFile` drop one open file's locks of a kind, adding the
+  // file's path when a held one went; then tells at info which files lost their `kind` locks.
+  void dropLocksOfOldSession(const char* kind,
+                             const std::function<void(OpenFileData&, std::vector<std::string>&)>& dropFromFile);
   void forgetRemoteMandatoryLocks();
   void registerLockHandlers();
   void registerLockRoutines();

@@ -272,28 +272,28 @@ NetworkPacket DataService::Implementation::fileLocksHeldPacket() {
 }
 
 void DataService::Implementation::dropBsdLocksOfOldSession() {
+  dropLocksOfOldSession("BSD-style", [](OpenFileData& file, std::vector<std::string>& paths) {
+    BsdLocks& bsd = file.bsdLocks();
+    for (auto it = bsd.locks.begin(); it != bsd.locks.end();) {
+      if (it->second.status == LockStatus::kAcquired) {
+        paths.push_back(file.getDescriptorData(it->first)->path);
+        it = bsd.locks.erase(it);
+      } else {
+        it->second.wakeUp = true;
+        ++it;
+      }
+    }
+    bsd.condition.notify_all();
+  });
+}
+
+void DataService::Implementation::dropLocksOfOldSession(
+    const char* kind, const std::function<void(OpenFileData&, std::vector<std::string>&)>& dropFromFile) {
   std::vector<std::string> paths;
   {
     std::lock_guard<std::mutex> lock(descriptorsMutex_);
-    for (auto& [inode, file] : openFiles_) {
-      BsdLocks& bsd = file.bsdLocks();
-      for (auto it = bsd.locks.begin(); it != bsd.locks.end();) {
-        if (it->second.status == LockStatus::kAcquired) {
-          paths.push_back(file.getDescriptorData(it->first)->path);
-          it = bsd.locks.erase(it);
-        } else {
-          it->second.wakeUp = true;
-          ++it;
-        }
-      }
-      bsd.condition.notify_all();
-    }
+    for (auto& [inode, file] : openFiles_) dropFromFile(file, paths);
   }
-  logLocksDroppedWithOldSession("BSD-style", paths);
-}
-
-void DataService::Implementation::logLocksDroppedWithOldSession(const char* kind,
-                                                                const std::vector<std::string>& paths) {
   if (paths.empty()) return;
   std::string text;
   for (const std::string& path : paths) text += "\n\t" + path;

@@ -207,19 +207,14 @@ NetworkPacket DataService::Implementation::rangeLocksHeldPacket() {
 }
 
 void DataService::Implementation::dropRangeLocksOfOldSession() {
-  std::vector<std::string> paths;
-  {
-    std::lock_guard<std::mutex> lock(descriptorsMutex_);
-    for (auto& [inode, file] : openFiles_) {
-      RangeLocks& ranges = file.rangeLocks();
-      if (!ranges.acquired.empty()) {
-        paths.push_back(file.getDescriptorData(ranges.acquired.locks().front().range.descriptor)->path);
-        ranges.acquired.unlockAll();
-      }
-      wakePendingRangeLocks(ranges);
+  dropLocksOfOldSession("Range", [](OpenFileData& file, std::vector<std::string>& paths) {
+    RangeLocks& ranges = file.rangeLocks();
+    if (!ranges.acquired.empty()) {
+      paths.push_back(file.getDescriptorData(ranges.acquired.locks().front().range.descriptor)->path);
+      ranges.acquired.unlockAll();
     }
-  }
-  logLocksDroppedWithOldSession("Range", paths);
+    wakePendingRangeLocks(ranges);
+  });
 }
 
 void DataService::Implementation::wakeRangeLockWaiters() {
