@@ -44,17 +44,6 @@ class MasterExchange {
   bool ended_ = false;
 };
 
-// The master answers a conflicting lock request with status 60, thrown as a QarError.
-bool lockedByAnotherSession(const std::function<void()>& call) {
-  try {
-    call();
-    return false;
-  } catch (const QarError& e) {
-    if (e.status() == QarStatus::kResourceAlreadyLocked) return true;
-    throw;
-  }
-}
-
 // Whether the request of `self` conflicts with the inode's other whole-file locks: exclusive
 // holders and waiters keep new shared requests back, except the shared requests that were waiting
 // when an exclusive lock went.
@@ -76,6 +65,16 @@ bool bsdConflict(const BsdLocks& bsd, uint64_t self) {
 }
 
 }  // namespace
+
+bool DataService::Implementation::lockedByAnotherSession(const std::function<void()>& call) {
+  try {
+    call();
+    return false;
+  } catch (const QarError& e) {
+    if (e.status() == QarStatus::kResourceAlreadyLocked) return true;
+    throw;
+  }
+}
 
 void DataService::Implementation::registerLockHandlers() {
   client_.registerSpecialPacket(matocl::fileUnlocked::kType,

@@ -15,16 +15,6 @@ namespace {
 
 LockTime wallClockNow() { return LockTime::fromTimePoint(std::chrono::system_clock::now()); }
 
-bool lockedByAnotherSession(const std::function<void()>& call) {
-  try {
-    call();
-    return false;
-  } catch (const QarError& e) {
-    if (e.status() == QarStatus::kResourceAlreadyLocked) return true;
-    throw;
-  }
-}
-
 void wakePendingRangeLocks(RangeLocks& ranges) {
   for (PendingRangeLock& pending : ranges.pendingLocks) pending.wakeUp = true;
   ranges.condition.notify_all();
