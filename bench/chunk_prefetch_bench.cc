@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_setup.h"
 #include "config/configuration.h"
 #include "data/chunk_prefetch_service.h"
 #include "integration/master_client_fixture.h"
@@ -61,14 +62,7 @@ class Setup {
     world_->start();
     auto configuration = master_client_test::makeConfiguration(world_->entryPort());
     configuration->prefetchFiles = 7;
-    configuration->prefetchMinRequestSize = DataAmount(kMiB);
-    configuration->prefetchMaxRequestSize = DataAmount(100 * kMiB);
-    configuration->maxStreamsPerDescriptor = 5;
-    configuration->readRequestsToRemember = 15;
-    configuration->minReadWindow = 4;
-    configuration->maxReadWindow = 16;
-    configuration->readWindowFactor = 0.631;
-    configuration->readWindowExponent = 0.75;
+    bench::setProductReadWindow(*configuration);
     configuration->csConnectTimeout = std::chrono::milliseconds(10);
     configuration->csReadTimeout = std::chrono::milliseconds(30);
     configuration->csHardReadTimeout = std::chrono::milliseconds(2000);

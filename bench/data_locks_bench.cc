@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_setup.h"
 #include "config/configuration.h"
 #include "data/data_service.h"
 #include "data/data_service_implementation.h"
@@ -39,24 +40,10 @@ class ZeroReader : public FileReader {
 struct Setup {
   Setup() {
     apr_initialize();
-    TestMasterOptions options;
-    options.heartbeatPeriod = std::chrono::milliseconds(500);
-    options.logPackets = false;
-    master = std::make_unique<TestMaster>(options);
+    master = std::make_unique<TestMaster>(bench::quietMasterOptions());
     handlers = installMetadataHandlers(*master);
     master->start();
-    auto configuration = std::make_unique<Configuration>();
-    configuration->host = "127.0.0.1";
-    configuration->port = master->port();
-    configuration->mountPoint = "/mnt/bench";
-    configuration->subfolder = "/";
-    configuration->localHostname = "localhost";
-    configuration->registrationFlags = 0xA;
-    configuration->requestTimeout = std::chrono::seconds(10);
-    configuration->masterConnectTimeout = std::chrono::seconds(10);
-    configuration->histogramBucketSize = std::chrono::microseconds(1000);
-    configuration->histogramBucketCount = 100;
-    gConfiguration = std::move(configuration);
+    gConfiguration = bench::sessionConfiguration(master->port());
     client = std::make_unique<MasterClient>([] {});
     client->initializeSession();
     DataService::Options o;

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_setup.h"
 #include "config/configuration.h"
 #include "data/data_service.h"
 #include "diagnostics/replay_log.h"
@@ -67,14 +68,7 @@ class Setup {
     world_ = std::make_unique<testbed::TestWorld>(options);
     world_->start();
     auto configuration = master_client_test::makeConfiguration(world_->entryPort());
-    configuration->prefetchMinRequestSize = DataAmount(kMiB);
-    configuration->prefetchMaxRequestSize = DataAmount(100 * kMiB);
-    configuration->maxStreamsPerDescriptor = 5;
-    configuration->readRequestsToRemember = 15;
-    configuration->minReadWindow = 4;
-    configuration->maxReadWindow = 16;
-    configuration->readWindowFactor = 0.631;
-    configuration->readWindowExponent = 0.75;
+    bench::setProductReadWindow(*configuration);
     configuration->csConnectTimeout = std::chrono::milliseconds(100);
     configuration->csReadTimeout = std::chrono::milliseconds(500);
     configuration->csHardReadTimeout = std::chrono::milliseconds(2000);
@@ -216,16 +210,7 @@ class Setup {
   uint32_t openInode_ = 0;
 };
 
-// Made on first use and destroyed at exit before the statics it uses, which were made before it
-// registered its removal.
-Setup& setup() {
-  static Setup* gSetup = [] {
-    auto* made = new Setup;
-    std::atexit([] { delete &setup(); });
-    return made;
-  }();
-  return *gSetup;
-}
+Setup& setup() { return bench::madeOnFirstUse<Setup>(); }
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());

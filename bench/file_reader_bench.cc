@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_setup.h"
 #include "config/configuration.h"
 #include "integration/master_client_fixture.h"
 #include "master/master_client.h"
@@ -143,14 +144,7 @@ class Setup {
     world_->start();
     auto configuration = master_client_test::makeConfiguration(world_->entryPort());
     configuration->checkReadCrc = true;
-    configuration->prefetchMinRequestSize = DataAmount(kMiB);
-    configuration->prefetchMaxRequestSize = DataAmount(100 * kMiB);
-    configuration->maxStreamsPerDescriptor = 5;
-    configuration->readRequestsToRemember = 15;
-    configuration->minReadWindow = 4;
-    configuration->maxReadWindow = 16;
-    configuration->readWindowFactor = 0.631;
-    configuration->readWindowExponent = 0.75;
+    bench::setProductReadWindow(*configuration);
     configuration->csConnectTimeout = std::chrono::milliseconds(10);
     configuration->csReadTimeout = std::chrono::milliseconds(30);
     configuration->csHardReadTimeout = std::chrono::milliseconds(2000);
@@ -217,16 +211,8 @@ class Setup {
   std::unique_ptr<StripePrefetchService> service_;
 };
 
-// Made on first use and destroyed at exit before the statics it uses (the block buffer pools, the
-// counters), which were made before it registered its removal.
-Setup& setup() {
-  static Setup* gSetup = [] {
-    auto* made = new Setup;
-    std::atexit([] { delete &setup(); });
-    return made;
-  }();
-  return *gSetup;
-}
+// Goes at exit before the block buffer pools and the counters it uses.
+Setup& setup() { return bench::madeOnFirstUse<Setup>(); }
 
 // Seconds to read the whole file once, sequentially, with a fresh reader (a fresh descriptor).
 double readWholeFile(uint32_t inode, std::vector<uint8_t>& buffer) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_setup.h"
 #include "config/configuration.h"
 #include "integration/qar_client_fixture.h"
 #include "mount/fuse_callbacks.h"
@@ -35,10 +36,7 @@ FuseCaller benchCaller() { return FuseCaller{1000, 100, 4242, 022}; }
 struct Setup {
   Setup() {
     apr_initialize();
-    TestMasterOptions options;
-    options.heartbeatPeriod = std::chrono::milliseconds(500);
-    options.logPackets = false;
-    master = std::make_unique<TestMaster>(options);
+    master = std::make_unique<TestMaster>(bench::quietMasterOptions());
     handlers = installMetadataHandlers(master->operations());
     for (int f = 0; f < kFiles; ++f) {
       uint32_t inode = 0;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "bench_setup.h"
 #include "config/configuration.h"
 #include "master/master_client.h"
 #include "qar_common/operation_info.h"
@@ -29,18 +30,7 @@ struct Setup {
     handlers->model().create(1, "dir", 'd', 0755, 0, 0, inode);
     handlers->model().create(inode, "file", 'f', 0644, 0, 0, inode);
     master->start();
-    auto configuration = std::make_unique<Configuration>();
-    configuration->host = "127.0.0.1";
-    configuration->port = master->port();
-    configuration->mountPoint = "/mnt/bench";
-    configuration->subfolder = "/";
-    configuration->localHostname = "localhost";
-    configuration->registrationFlags = 0xA;
-    configuration->requestTimeout = std::chrono::seconds(10);
-    configuration->masterConnectTimeout = std::chrono::seconds(10);
-    configuration->histogramBucketSize = std::chrono::microseconds(1000);
-    configuration->histogramBucketCount = 100;
-    gConfiguration = std::move(configuration);
+    gConfiguration = bench::sessionConfiguration(master->port());
     client = std::make_unique<MasterClient>([] {});
     client->initializeSession();
   }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_setup.h"
 #include "data/data_service.h"
 #include "diagnostics/oplog.h"
 #include "diagnostics/replay_log.h"
@@ -42,15 +43,7 @@ using Clock = std::chrono::steady_clock;
 class EchoServer {
  public:
   EchoServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::listen(listener_, 1024);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listener_ = bench::listenOnLoopback(1024, port_);
     std::thread([this] {
       for (;;) {
         const int fd = ::accept(listener_, nullptr, nullptr);
@@ -93,10 +86,7 @@ class IdleLinks {
   explicit IdleLinks(uint16_t port, int count) {
     for (int i = 0; i < count; ++i) {
       const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(port);
+      sockaddr_in address = bench::loopbackAddress(port);
       if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) fds_.push_back(fd);
     }
   }
@@ -178,10 +168,7 @@ Setup& setup() {
 
 int connectRaw(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
+  sockaddr_in address = bench::loopbackAddress(port);
   ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -286,15 +273,9 @@ BENCHMARK(BM_ConnectToFirstReplyUnix)->Iterations(500)->UseRealTime();
 void BM_TcpPeerLookup(benchmark::State& state) {
   Setup& s = setup();
   IdleLinks links(s.echo.port(), 1000);
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  ::listen(listener, 1);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  const int client = connectRaw(ntohs(address.sin_port));
+  uint16_t port = 0;
+  const int listener = bench::listenOnLoopback(1, port);
+  const int client = connectRaw(port);
   const int accepted = ::accept(listener, nullptr, nullptr);
   for (auto _ : state) {
     if (!tcpSocketPeer(accepted)) state.SkipWithError("no owner");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_setup.h"
 #include "config/configuration.h"
 #include "diagnostics/oplog.h"
 #include "diagnostics/replay_log.h"
@@ -52,10 +53,7 @@ std::unique_ptr<Configuration> makeConfiguration(uint16_t port, bool cached) {
 struct Setup {
   Setup() {
     apr_initialize();
-    TestMasterOptions options;
-    options.heartbeatPeriod = std::chrono::milliseconds(500);
-    options.logPackets = false;
-    master = std::make_unique<TestMaster>(options);
+    master = std::make_unique<TestMaster>(bench::quietMasterOptions());
     handlers = installMetadataHandlers(master->operations());
     for (int d = 0; d < kDirectories; ++d) {
       uint32_t directory = 0;

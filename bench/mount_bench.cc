@@ -27,6 +27,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "bench_setup.h"
 #include "integration/bench_mount_support.h"
 #include "testbed/engine/raw_client.h"
 #include "testbed/local_cluster.h"
@@ -250,14 +251,8 @@ void BM_StatUncached(benchmark::State& state) {
 
 // The loopback limit of one stream: 64 MiB from a sending thread to the benchmark's reads.
 void BM_RawLoopbackTcp(benchmark::State& state) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  ::listen(listener, 1);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  uint16_t port = 0;
+  const int listener = bench::listenOnLoopback(1, port);
   std::thread sender([listener] {
     const int connection = ::accept(listener, nullptr, nullptr);
     std::vector<char> buffer(kIoSize, 's');
@@ -266,7 +261,8 @@ void BM_RawLoopbackTcp(benchmark::State& state) {
     ::close(connection);
   });
   const int receiver = ::socket(AF_INET, SOCK_STREAM, 0);
-  ::connect(receiver, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  const sockaddr_in address = bench::loopbackAddress(port);
+  ::connect(receiver, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
   std::vector<char> buffer(kIoSize);
   for (auto _ : state) {
     for (size_t total = 0; total < kFileSize;) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_setup.h"
 #include "config/configuration.h"
 #include "master/master_client.h"
 #include "objectstore/aws_logging.h"
@@ -43,10 +44,7 @@ struct Setup {
     moto = MotoS3::fromEnvironment();
     if (!moto) return;
     apr_initialize();
-    TestMasterOptions options;
-    options.heartbeatPeriod = std::chrono::milliseconds(500);
-    options.logPackets = false;
-    master = std::make_unique<TestMaster>(options);
+    master = std::make_unique<TestMaster>(bench::quietMasterOptions());
     handlers = installMetadataHandlers(master->operations());
     master->start();
     objects = installObjectStorageHandlers(*master);
@@ -55,18 +53,7 @@ struct Setup {
     objects->setLink(kLink, record);
     objects->setObject(kInode, {kObjectSize, kKey, kLink});
 
-    auto configuration = std::make_unique<Configuration>();
-    configuration->host = "127.0.0.1";
-    configuration->port = master->port();
-    configuration->mountPoint = "/mnt/bench";
-    configuration->subfolder = "/";
-    configuration->localHostname = "localhost";
-    configuration->registrationFlags = 0xA;
-    configuration->requestTimeout = std::chrono::seconds(10);
-    configuration->masterConnectTimeout = std::chrono::seconds(10);
-    configuration->histogramBucketSize = std::chrono::microseconds(1000);
-    configuration->histogramBucketCount = 100;
-    gConfiguration = std::move(configuration);
+    gConfiguration = bench::sessionConfiguration(master->port());
     client = std::make_unique<MasterClient>([] {});
     client->initializeSession();
     access = std::make_unique<ObjectStorageAccess>(*client);

@@ -132,9 +132,7 @@ TEST_F(DataServiceBsdLockTest, AnotherSessionsLockRefusesNonBlockingAndTimesOutB
   DataService::Options o = lockOptions();
   o.fileLockTimeout = 100ms;
   makeSessions(o);
-  const uint32_t inode = createFile("f");
-  const uint64_t mine = open(*service_, inode);
-  const uint64_t theirs = open(*other_, inode);
+  const auto [inode, mine, theirs] = openFileInBothSessions();
   other_->lockFile(theirs, FileLockMode::kExclusive, BlockingMode::kBlocking);
   EXPECT_EQ(statusThrownBy([&] { service_->lockFile(mine, FileLockMode::kShared, BlockingMode::kNonBlocking); }),
             QarStatus::kWouldBlock);
@@ -148,9 +146,7 @@ TEST_F(DataServiceBsdLockTest, AnotherSessionsLockRefusesNonBlockingAndTimesOutB
 
 TEST_F(DataServiceBsdLockTest, ABlockingRequestIsGrantedWhenTheOtherSessionUnlocks) {
   makeSessions();
-  const uint32_t inode = createFile("f");
-  const uint64_t mine = open(*service_, inode);
-  const uint64_t theirs = open(*other_, inode);
+  const auto [inode, mine, theirs] = openFileInBothSessions();
   other_->lockFile(theirs, FileLockMode::kExclusive, BlockingMode::kBlocking);
   Background waiting([&] { service_->lockFile(mine, FileLockMode::kExclusive, BlockingMode::kBlocking); });
   ASSERT_TRUE(master_->log().waitForCount(kLockFileType, 2, 10s));

@@ -18,6 +18,12 @@ namespace data_service_test {
 
 namespace op = testbed::op;
 
+constexpr FileLockMode kShared = FileLockMode::kShared;
+constexpr FileLockMode kExclusive = FileLockMode::kExclusive;
+constexpr BlockingMode kBlocking = BlockingMode::kBlocking;
+constexpr BlockingMode kNonBlocking = BlockingMode::kNonBlocking;
+constexpr MandatoryMode kAdvisory = MandatoryMode::kAdvisory;
+
 constexpr uint32_t kLockFileType = 4570;
 constexpr uint32_t kUnlockFileType = 4572;
 constexpr uint32_t kFileLocksHeldType = 4575;
@@ -87,6 +93,17 @@ class DataServiceLockFixture : public DataServiceFixture {
 
   uint64_t open(DataService& service, uint32_t inode, const std::string& path = "/f") {
     return service.open(inode, path, 3, SharingInfo()).descriptor;
+  }
+
+  // The file "f", opened once in each session (after makeSessions).
+  struct FileOpenInBoth {
+    uint32_t inode;
+    uint64_t mine;    // through service_
+    uint64_t theirs;  // through other_
+  };
+  FileOpenInBoth openFileInBothSessions() {
+    const uint32_t inode = createFile("f");
+    return {inode, open(*service_, inode), open(*other_, inode)};
   }
 
   // Waits until `condition` holds, at most `limit` in real time.

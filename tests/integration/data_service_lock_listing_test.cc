@@ -8,12 +8,6 @@ namespace qar {
 namespace data_service_test {
 namespace {
 
-constexpr FileLockMode kShared = FileLockMode::kShared;
-constexpr FileLockMode kExclusive = FileLockMode::kExclusive;
-constexpr BlockingMode kBlocking = BlockingMode::kBlocking;
-constexpr BlockingMode kNonBlocking = BlockingMode::kNonBlocking;
-constexpr MandatoryMode kAdvisory = MandatoryMode::kAdvisory;
-
 class DataServiceLockListingTest : public DataServiceLockFixture {
  protected:
   void TearDown() override {

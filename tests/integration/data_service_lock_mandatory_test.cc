@@ -79,9 +79,7 @@ class DataServiceMandatoryLockTest : public DataServiceLockFixture {
 
 TEST_F(DataServiceMandatoryLockTest, OtherSessionsMandatoryLocksRefuseWhatTheyForbid) {
   makeSessions();
-  const uint32_t inode = createFile("f");
-  const uint64_t mine = open(*service_, inode);
-  const uint64_t theirs = open(*other_, inode);
+  const auto [inode, mine, theirs] = openFileInBothSessions();
   other_->lockFileRange(theirs, 9, FileLockMode::kShared, BlockingMode::kNonBlocking, MandatoryMode::kMandatory, 0,
                         100);
   ASSERT_TRUE(receivedMandatoryLocks(*service_, inode, 1));

@@ -13,12 +13,6 @@ namespace qar {
 namespace data_service_test {
 namespace {
 
-constexpr FileLockMode kShared = FileLockMode::kShared;
-constexpr FileLockMode kExclusive = FileLockMode::kExclusive;
-constexpr BlockingMode kBlocking = BlockingMode::kBlocking;
-constexpr BlockingMode kNonBlocking = BlockingMode::kNonBlocking;
-constexpr MandatoryMode kAdvisory = MandatoryMode::kAdvisory;
-
 class DataServiceRangeLockTest : public DataServiceLockFixture {
  protected:
   void lock(DataService& service, uint64_t d, uint64_t owner, FileLockMode mode, uint64_t start, uint64_t end,
@@ -86,9 +80,7 @@ TEST_F(DataServiceRangeLockTest, RangesWithStartNotBelowEndAreRefusedWithStatusS
 
 TEST_F(DataServiceRangeLockTest, ABlockingRequestWakesOnTheMastersNoticeALocalUnlockOrARecovery) {
   makeSessions();
-  const uint32_t inode = createFile("f");
-  const uint64_t mine = open(*service_, inode);
-  const uint64_t theirs = open(*other_, inode);
+  const auto [inode, mine, theirs] = openFileInBothSessions();
 
   // The other session's unlock: the master's notice wakes the request.
   lock(*other_, theirs, 9, kExclusive, 0, 100);
@@ -125,9 +117,7 @@ TEST_F(DataServiceRangeLockTest, ABlockingRequestNobodyWakesTimesOut) {
   DataService::Options o = lockOptions();
   o.fileLockTimeout = 100ms;
   makeSessions(o);
-  const uint32_t inode = createFile("f");
-  const uint64_t mine = open(*service_, inode);
-  const uint64_t theirs = open(*other_, inode);
+  const auto [inode, mine, theirs] = openFileInBothSessions();
   lock(*other_, theirs, 9, kShared, 0, 100);
   EXPECT_EQ(statusThrownBy([&] { lock(*service_, mine, 1, kExclusive, 99, 100, kBlocking); }), QarStatus::kTimeout);
   EXPECT_EQ(statusThrownBy([&] { lock(*service_, mine, 1, kExclusive, 99, 100); }), QarStatus::kWouldBlock);
@@ -288,9 +278,7 @@ TEST_F(DataServiceRangeLockTest, ANewSessionDropsRangesNamingEachFileOnce) {
 
 TEST_F(DataServiceRangeLockTest, FGetlkFindsAnotherLocalOwnerWithoutAskingTheMaster) {
   makeSessions();
-  const uint32_t inode = createFile("f");
-  const uint64_t mine = open(*service_, inode);
-  const uint64_t theirs = open(*other_, inode);
+  const auto [inode, mine, theirs] = openFileInBothSessions();
   lock(*service_, mine, 1, kExclusive, 0, 100);
   const std::optional<LockedRange> local = service_->canLockFileRange(mine, 2, kShared, 50, 60);
   ASSERT_TRUE(local.has_value());

@@ -292,6 +292,13 @@ class DataService::Implementation : private RemoteLockAcknowledgeService::Host {
   void wakeBsdLockWaiters();
   void dropRangeLocksOfOldSession();
   void wakeRangeLockWaiters();
+  // Whether `call`, a lock request to the master, met another session's lock: the master answers
+  // that with status 60, thrown as a QarError. Any other error is thrown on.
+  static bool lockedByAnotherSession(const std::function<void()>& call);
+  // Under descriptorsMutex_, lets `dropFromFile` drop one open file's locks of a kind, adding the
+  // file's path when a held one went; then tells at info which files lost their `kind` locks.
+  void dropLocksOfOldSession(const char* kind,
+                             const std::function<void(OpenFileData&, std::vector<std::string>&)>& dropFromFile);
   void forgetRemoteMandatoryLocks();
   void registerLockHandlers();
   void registerLockRoutines();

@@ -44,17 +44,6 @@ class MasterExchange {
   bool ended_ = false;
 };
 
-// The master answers a conflicting lock request with status 60, thrown as a QarError.
-bool lockedByAnotherSession(const std::function<void()>& call) {
-  try {
-    call();
-    return false;
-  } catch (const QarError& e) {
-    if (e.status() == QarStatus::kResourceAlreadyLocked) return true;
-    throw;
-  }
-}
-
 // Whether the request of `self` conflicts with the inode's other whole-file locks: exclusive
 // holders and waiters keep new shared requests back, except the shared requests that were waiting
 // when an exclusive lock went.
@@ -76,6 +65,16 @@ bool bsdConflict(const BsdLocks& bsd, uint64_t self) {
 }
 
 }  // namespace
+
+bool DataService::Implementation::lockedByAnotherSession(const std::function<void()>& call) {
+  try {
+    call();
+    return false;
+  } catch (const QarError& e) {
+    if (e.status() == QarStatus::kResourceAlreadyLocked) return true;
+    throw;
+  }
+}
 
 void DataService::Implementation::registerLockHandlers() {
   client_.registerSpecialPacket(matocl::fileUnlocked::kType,
@@ -272,27 +271,32 @@ NetworkPacket DataService::Implementation::fileLocksHeldPacket() {
 }
 
 void DataService::Implementation::dropBsdLocksOfOldSession() {
+  dropLocksOfOldSession("BSD-style", [](OpenFileData& file, std::vector<std::string>& paths) {
+    BsdLocks& bsd = file.bsdLocks();
+    for (auto it = bsd.locks.begin(); it != bsd.locks.end();) {
+      if (it->second.status == LockStatus::kAcquired) {
+        paths.push_back(file.getDescriptorData(it->first)->path);
+        it = bsd.locks.erase(it);
+      } else {
+        it->second.wakeUp = true;
+        ++it;
+      }
+    }
+    bsd.condition.notify_all();
+  });
+}
+
+void DataService::Implementation::dropLocksOfOldSession(
+    const char* kind, const std::function<void(OpenFileData&, std::vector<std::string>&)>& dropFromFile) {
   std::vector<std::string> paths;
   {
     std::lock_guard<std::mutex> lock(descriptorsMutex_);
-    for (auto& [inode, file] : openFiles_) {
-      BsdLocks& bsd = file.bsdLocks();
-      for (auto it = bsd.locks.begin(); it != bsd.locks.end();) {
-        if (it->second.status == LockStatus::kAcquired) {
-          paths.push_back(file.getDescriptorData(it->first)->path);
-          it = bsd.locks.erase(it);
-        } else {
-          it->second.wakeUp = true;
-          ++it;
-        }
-      }
-      bsd.condition.notify_all();
-    }
+    for (auto& [inode, file] : openFiles_) dropFromFile(file, paths);
   }
   if (paths.empty()) return;
   std::string text;
   for (const std::string& path : paths) text += "\n\t" + path;
-  QAR_LOG_INFO << "BSD-style locks for the following files were forcibly dropped: " << text;
+  QAR_LOG_INFO << kind << " locks for the following files were forcibly dropped: " << text;
 }
 
 void DataService::Implementation::wakeBsdLockWaiters() {

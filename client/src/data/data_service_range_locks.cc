@@ -15,16 +15,6 @@ namespace {
 
 LockTime wallClockNow() { return LockTime::fromTimePoint(std::chrono::system_clock::now()); }
 
-bool lockedByAnotherSession(const std::function<void()>& call) {
-  try {
-    call();
-    return false;
-  } catch (const QarError& e) {
-    if (e.status() == QarStatus::kResourceAlreadyLocked) return true;
-    throw;
-  }
-}
-
 void wakePendingRangeLocks(RangeLocks& ranges) {
   for (PendingRangeLock& pending : ranges.pendingLocks) pending.wakeUp = true;
   ranges.condition.notify_all();
@@ -207,22 +197,14 @@ NetworkPacket DataService::Implementation::rangeLocksHeldPacket() {
 }
 
 void DataService::Implementation::dropRangeLocksOfOldSession() {
-  std::vector<std::string> paths;
-  {
-    std::lock_guard<std::mutex> lock(descriptorsMutex_);
-    for (auto& [inode, file] : openFiles_) {
-      RangeLocks& ranges = file.rangeLocks();
-      if (!ranges.acquired.empty()) {
-        paths.push_back(file.getDescriptorData(ranges.acquired.locks().front().range.descriptor)->path);
-        ranges.acquired.unlockAll();
-      }
-      wakePendingRangeLocks(ranges);
+  dropLocksOfOldSession("Range", [](OpenFileData& file, std::vector<std::string>& paths) {
+    RangeLocks& ranges = file.rangeLocks();
+    if (!ranges.acquired.empty()) {
+      paths.push_back(file.getDescriptorData(ranges.acquired.locks().front().range.descriptor)->path);
+      ranges.acquired.unlockAll();
     }
-  }
-  if (paths.empty()) return;
-  std::string text;
-  for (const std::string& path : paths) text += "\n\t" + path;
-  QAR_LOG_INFO << "Range locks for the following files were forcibly dropped: " << text;
+    wakePendingRangeLocks(ranges);
+  });
 }
 
 void DataService::Implementation::wakeRangeLockWaiters() {

@@ -1,0 +1,95 @@
+// The set-up that several benchmarks share: the test master's options, a client configuration for
+// a session on loopback, the product's read-window defaults, a loopback listener and a set-up made once per run. Each benchmark
+// keeps only what sets its own run apart. Called from the benchmarks' set-up, one thread at a time;
+// nothing here throws.
+#ifndef QAR_BENCH_BENCH_SETUP_H_
+#define QAR_BENCH_BENCH_SETUP_H_
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "config/configuration.h"
+#include "testbed/master/test_master.h"
+
+namespace qar::bench {
+
+// A master that beats every half second and keeps no packet log: a log of millions of packets
+// would slow the server down as the run goes on.
+inline testbed::TestMasterOptions quietMasterOptions() {
+  testbed::TestMasterOptions options;
+  options.heartbeatPeriod = std::chrono::milliseconds(500);
+  options.logPackets = false;
+  return options;
+}
+
+// What a session on 127.0.0.1:`port` needs, with timeouts long enough for a loaded machine.
+inline std::unique_ptr<Configuration> sessionConfiguration(uint16_t port) {
+  auto configuration = std::make_unique<Configuration>();
+  configuration->host = "127.0.0.1";
+  configuration->port = port;
+  configuration->mountPoint = "/mnt/bench";
+  configuration->subfolder = "/";
+  configuration->localHostname = "localhost";
+  configuration->registrationFlags = 0xA;
+  configuration->requestTimeout = std::chrono::seconds(10);
+  configuration->masterConnectTimeout = std::chrono::seconds(10);
+  configuration->histogramBucketSize = std::chrono::microseconds(1000);
+  configuration->histogramBucketCount = 100;
+  return configuration;
+}
+
+// The product's defaults for the read window and the prefetch request sizes, so that a read
+// benchmark measures what a mount would do.
+inline void setProductReadWindow(Configuration& configuration) {
+  configuration.prefetchMinRequestSize = DataAmount(uint64_t{1} << 20);
+  configuration.prefetchMaxRequestSize = DataAmount(uint64_t{100} << 20);
+  configuration.maxStreamsPerDescriptor = 5;
+  configuration.readRequestsToRemember = 15;
+  configuration.minReadWindow = 4;
+  configuration.maxReadWindow = 16;
+  configuration.readWindowFactor = 0.631;
+  configuration.readWindowExponent = 0.75;
+}
+
+inline sockaddr_in loopbackAddress(uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return address;
+}
+
+// A socket listening on a free loopback port, which lands in `port`. The socket is returned even
+// when a step failed: the connection that follows then fails where the benchmark reports it.
+inline int listenOnLoopback(int backlog, uint16_t& port) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = loopbackAddress(0);
+  socklen_t length = sizeof(address);
+  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  ::listen(listener, backlog);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
+// One `T`, made on first use and destroyed at exit before the statics it uses, which were made
+// before it registered its removal.
+template <typename T>
+T& madeOnFirstUse() {
+  static T* instance = [] {
+    auto* made = new T;
+    std::atexit([] { delete &madeOnFirstUse<T>(); });
+    return made;
+  }();
+  return *instance;
+}
+
+}  // namespace qar::bench
+
+#endif  // QAR_BENCH_BENCH_SETUP_H_
