@@ -407,7 +407,7 @@ uint32_t TestNamespace::copySubtree(uint32_t source, uint32_t destinationParent,
   for (const auto& [index, chunk] : original.chunks) {
     NodeChunk duplicate = chunk;
     duplicate.chunkId = nextChunkId_++;
-    duplicate.lockId = 0;
+    duplicate.lockId = duplicate.endedLockId = 0;
     node.chunks[index] = duplicate;
   }
   for (const auto& [childName, child] : original.children) copySubtree(child, copy, childName);
@@ -724,7 +724,10 @@ uint8_t TestNamespace::writeChunkEnd(uint64_t chunkId, uint32_t inode, uint32_t 
   if (!node) return ns_status::kNoSuchFile;
   for (auto& [index, chunk] : node->chunks) {
     if (chunk.chunkId != chunkId) continue;
+    // The length is not applied again: a truncation since the first end must stand.
+    if (chunk.lockId == 0 && lockId != 0 && chunk.endedLockId == lockId) return ns_status::kOk;
     if (chunk.lockId == 0 || chunk.lockId != lockId) return ns_status::kWrongLockId;
+    chunk.endedLockId = chunk.lockId;
     chunk.lockId = 0;
     const uint64_t oldLength = node->attributes.length;
     node->attributes.length = std::max(node->attributes.length, fileLength);
@@ -855,7 +858,7 @@ uint8_t TestNamespace::placeChunk(uint32_t inode, uint32_t index, const NodeChun
   if (!node) return ns_status::kNoSuchFile;
   if (node->attributes.type != 'f' || chunk.chunkId == 0) return ns_status::kInvalidArgument;
   NodeChunk placed = chunk;
-  placed.lockId = 0;
+  placed.lockId = placed.endedLockId = 0;
   node->chunks[index] = placed;
   ownLocations_[chunk.chunkId] = std::move(locations);
   nextChunkId_ = std::max(nextChunkId_, chunk.chunkId + 1);

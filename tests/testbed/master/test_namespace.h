@@ -71,6 +71,9 @@ struct NodeChunk {
   uint64_t chunkId = 0;
   uint32_t version = 1;
   uint32_t lockId = 0;  // 0: not locked
+  // The lock given back last. A client whose master failed over before answering sends the end of
+  // a lock again to the new master; that end has already happened and is answered as such.
+  uint32_t endedLockId = 0;
 };
 
 // A byte-range lock as the lock messages carry it: bit 0 of flags = shared.
