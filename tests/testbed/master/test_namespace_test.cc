@@ -219,6 +219,41 @@ TEST_F(TestNamespaceTest, TheEndOfTheLockGivenBackLastMayComeAgain) {
   }
 }
 
+// A session whose master failed over before the answer to its lock request arrived asks the new
+// master again with lock id 0: it gets the lock that it holds, unchanged. Anyone else still finds
+// the chunk locked.
+TEST_F(TestNamespaceTest, ASessionAskingAgainGetsTheLockItHolds) {
+  constexpr uint32_t kHolder = 7;
+  struct Case {
+    const char* name;
+    uint32_t askingSession;
+    bool endedFirst;  // the holder gave the lock back before asking again
+    uint8_t expected;
+    bool sameLock;
+  };
+  const Case cases[] = {
+      {"the holder again", kHolder, false, ns_status::kOk, true},
+      {"another session", kHolder + 1, false, ns_status::kChunkLocked, false},
+      {"no session known", 0, false, ns_status::kChunkLocked, false},
+      {"the holder after its end", kHolder, true, ns_status::kOk, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t file = mkfile(TestNamespace::kRootInode, c.name);
+    uint64_t length = 0;
+    NodeChunk held;
+    ASSERT_EQ(ns_.writeChunk(file, 0, 0, length, held, kHolder), ns_status::kOk);
+    if (c.endedFirst) ASSERT_EQ(ns_.writeChunkEnd(held.chunkId, file, held.lockId, 10), ns_status::kOk);
+    NodeChunk again;
+    EXPECT_EQ(ns_.writeChunk(file, 0, 0, length, again, c.askingSession), c.expected);
+    if (c.expected != ns_status::kOk) continue;
+    EXPECT_EQ(again.chunkId, held.chunkId);
+    EXPECT_EQ(again.lockId == held.lockId, c.sameLock);
+    EXPECT_EQ(again.version, held.version + (c.sameLock ? 0 : 1));
+    EXPECT_EQ(ns_.writeChunkEnd(again.chunkId, file, again.lockId, 20), ns_status::kOk);
+  }
+}
+
 TEST_F(TestNamespaceTest, WithheldWriteLocationsOnceOrAlways) {
   std::vector<bool> taken;
   ns_.withholdWriteLocations(2);
