@@ -208,7 +208,11 @@ uint32_t TestMaster::sessionOf(uint64_t linkId) const {
   uint32_t session = 0;
   server_.readState([&] {
     auto it = linkStates_.find(linkId);
-    if (it != linkStates_.end()) session = it->second.sessionId;
+    // A link registered to this server as a shadow carries its session's requests once the
+    // server is promoted: the client sends them there without registering again.
+    if (it != linkStates_.end()) {
+      session = it->second.sessionId != 0 ? it->second.sessionId : it->second.shadowSessionId;
+    }
   });
   return session;
 }
