@@ -237,7 +237,6 @@ TEST_F(FuseCallbacksFilesTest, PollIsNotImplemented) {
   startOplog();
   fuse_file_info fi{};
   unsigned revents = 0;
-  clock_.advance(std::chrono::microseconds(0));
   EXPECT_EQ(qar_fuse::poll("/f", &fi, nullptr, &revents), -ENOSYS);
   EXPECT_EQ(oplogTexts(), std::vector<std::string>{"poll(path=/f) -> NOT IMPLEMENTED  <0 us>"});
 }

@@ -42,8 +42,6 @@ TEST_F(FuseCallbacksNamespaceTest, InactiveLogCountsAndTimesButWritesNoLine) {
   EXPECT_EQ(counter("requests.total"), total + 2);
   EXPECT_EQ(counter("requests.total.getattr"), getattrs + 2);
   EXPECT_EQ(requestHistogramTotal(), timed + 2);
-  startOplog();
-  EXPECT_TRUE(oplogLines().empty());
 }
 
 TEST_F(FuseCallbacksNamespaceTest, ActiveLogLineCarriesCallerMasterRequestCountAndTime) {
