@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Fails when a call of a master or chunkserver message's builder or reader passes its values in
+"""Fails when a call of a master, chunkserver or tool message's builder or reader passes its values in
 another order than the message declares.
 
 Message fields are positional: two swapped values of one type (or of two integer types) compile
@@ -31,12 +31,12 @@ import re
 import sys
 
 CATALOGUE = "server/src/qar_common/core"
-CATALOGUE_HEADERS = re.compile(r"^(master_messages_\w+|chunkserver_messages|object_storage_links|status_reply)\.h$")
+CATALOGUE_HEADERS = re.compile(r"^(master_messages_\w+|chunkserver_messages|object_storage_links|status_reply|tool_messages)\.h$")
 CALL_ROOTS = ("client/src",)
 SUFFIXES = (".h", ".cc")
 INTEGRAL = {"uint8_t", "uint16_t", "uint32_t", "uint64_t", "int8_t", "int16_t", "int32_t", "int64_t",
             "bool", "size_t", "char", "QarStatus"}
-NAMESPACES = ("cltoma", "matocl", "cltocs", "cstocl")
+NAMESPACES = ("cltoma", "matocl", "cltocs", "cstocl", "tltocl", "cltotl")
 OPERATIONS = ("build", "serialize", "deserialize", "buildHead", "serializeHead")
 # Leading arguments before the fields: the buffer of serialize; the packet (or data and size) of
 # deserialize; the data size (and the buffer) of the head writers of messages that carry data.
@@ -389,7 +389,7 @@ def resolve_templates(files):
         changed = False
         for target, arg, outer in edges:
             values = set()
-            if re.match(r"^(cltoma|matocl|cltocs|cstocl)::\w+$", arg):
+            if re.match(r"^(%s)::\w+$" % "|".join(NAMESPACES), arg):
                 values = {arg}
             elif outer is not None and arg in outer[2]:
                 values = bindings.get((outer[1], arg), set())

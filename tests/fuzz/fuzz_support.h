@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "qar_common/core/exceptions.h"
 #include "qar_common/core/message.h"
 #include "qar_common/core/packet_header.h"
 
@@ -72,6 +73,21 @@ inline std::vector<uint8_t> frame(uint32_t type, uint32_t version, const uint8_t
   }
   bytes.insert(bytes.end(), data, data + size);
   return bytes;
+}
+
+// Runs the reader that the input's first byte picks on the rest of the input. A reader may refuse
+// only with IncorrectDeserializationException; anything else ends the run.
+template <class Reader>
+int readWithPickedReader(const std::vector<Reader>& readers, const uint8_t* data, size_t size) {
+  if (size == 0) {
+    return 0;
+  }
+  try {
+    readers[data[0] % readers.size()](data + 1, size - 1);
+  } catch (const IncorrectDeserializationException&) {
+    // The refusal every reader may give.
+  }
+  return 0;
 }
 
 template <class Declaration>

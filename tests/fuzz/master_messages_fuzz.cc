@@ -133,15 +133,5 @@ const std::vector<Reader>& readers() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) {
-    return 0;
-  }
-  const std::vector<Reader>& all = readers();
-  const Reader reader = all[data[0] % all.size()];
-  try {
-    reader(data + 1, size - 1);
-  } catch (const IncorrectDeserializationException&) {
-    // The refusal every reader may give.
-  }
-  return 0;
+  return fuzz::readWithPickedReader(readers(), data, size);
 }

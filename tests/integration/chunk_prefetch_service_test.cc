@@ -34,7 +34,8 @@ using file_reader_test::Layout;
 constexpr std::chrono::milliseconds kRealLimit{30000};
 constexpr uint64_t kFileLength = 3000;
 
-// Counts every flush request; while closed, holds each caller until opened (or the real-time limit).
+// Counts every flush request; while closed, holds each caller until opened (or the real-time limit);
+// while failing, throws at once.
 class RecordingFlusher : public FlushBeforeReading {
  public:
   using Call = std::tuple<uint32_t, uint64_t, uint64_t>;
@@ -42,6 +43,7 @@ class RecordingFlusher : public FlushBeforeReading {
   void flushIfNeededBeforeReading(uint32_t inode, uint64_t offset, uint64_t size) override {
     std::unique_lock<std::mutex> lock(mutex_);
     calls_.emplace_back(inode, offset, size);
+    if (failing_) throw Exception("write-back failed");
     ++blocked_;
     changed_.notify_all();
     changed_.wait_for(lock, kRealLimit, [this] { return open_; });
@@ -56,6 +58,10 @@ class RecordingFlusher : public FlushBeforeReading {
     open_ = true;
     changed_.notify_all();
   }
+  void fail(bool failing) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failing_ = failing;
+  }
   bool waitForBlocked(int count) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, kRealLimit, [&] { return blocked_ >= count; });
@@ -69,6 +75,7 @@ class RecordingFlusher : public FlushBeforeReading {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool open_ = true;
+  bool failing_ = false;
   int blocked_ = 0;
   std::vector<Call> calls_;
 };
@@ -157,6 +164,18 @@ class ChunkPrefetchServiceTest : public FileReaderFixture {
   }
 
   size_t lookups() const { return world_->master()->log().count(testbed::op::kLookupPath); }
+  // The paths of every lookup the master has answered so far, in order.
+  std::vector<std::string> lookedUpPaths() const {
+    std::vector<std::string> paths;
+    for (const testbed::LoggedPacket& logged : world_->master()->log().ofType(testbed::op::kLookupPath)) {
+      const TestbedPacket& packet = logged.packet;
+      testbed::WireReader fields(packet.data.data() + packet.fieldOffset() + 4,
+                                 packet.data.size() - packet.fieldOffset() - 4);
+      fields.u32();  // the inode the path starts from
+      paths.push_back(fields.string());
+    }
+    return paths;
+  }
 
   // Moves the clock by `step`, then has the worker run (woken by a request that predicts nothing)
   // and sweep its maps at that time.
@@ -193,24 +212,30 @@ TEST_F(ChunkPrefetchServiceTest, AnalysisCases) {
     std::vector<std::string> disabled;
     std::vector<std::string> requests;
     std::vector<std::string> ready;
-    size_t lookups;
+    std::vector<std::string> lookedUp;  // in this order
     Counts counts;  // total, failed, created; nothing else moves
   } cases[] = {
-      {"no files to prefetch analyses nothing", "/frame*.dpx/", 0, {}, {"/frame0007.dpx"}, {}, 0, {0, 0, 0, 0, 0, 0}},
-      {"the default patterns predict nothing", "//", 7, {}, {"/frame0007.dpx"}, {}, 0, {1, 1, 0, 0, 0, 0}},
+      {"no files to prefetch analyses nothing", "/frame*.dpx/", 0, {}, {"/frame0007.dpx"}, {}, {}, {0, 0, 0, 0, 0, 0}},
+      {"the default patterns predict nothing", "//", 7, {}, {"/frame0007.dpx"}, {}, {}, {1, 1, 0, 0, 0, 0}},
       // frame0009's readings disagree: frame000a and frame000A are looked up in vain, then decimal.
-      {"seven frames follow, past a disagreement", "/frame*.dpx/", 7, {}, {"/frame0007.dpx"}, frames(8, 14), 9,
+      {"seven frames follow, past a disagreement", "/frame*.dpx/", 7, {}, {"/frame0007.dpx"}, frames(8, 14),
+       {"/frame0008.dpx", "/frame0009.dpx", "/frame000a.dpx", "/frame000A.dpx", "/frame0010.dpx", "/frame0011.dpx",
+        "/frame0012.dpx", "/frame0013.dpx", "/frame0014.dpx"},
        {1, 0, 7, 0, 0, 0}},
       {"a disabled path is stepped over without a lookup", "/frame*.dpx/", 7, {"/frame0009.dpx"},
        {"/frame0007.dpx"}, {"/frame0008.dpx", "/frame0010.dpx", "/frame0011.dpx", "/frame0012.dpx", "/frame0013.dpx",
-                            "/frame0014.dpx"}, 8, {1, 0, 6, 0, 0, 0}},
+                            "/frame0014.dpx"},
+       {"/frame0008.dpx", "/frame000a.dpx", "/frame000A.dpx", "/frame0010.dpx", "/frame0011.dpx", "/frame0012.dpx",
+        "/frame0013.dpx", "/frame0014.dpx"},
+       {1, 0, 6, 0, 0, 0}},
       // clipa and clipA do not exist, clip10 does: decimal is remembered, so clip29 asks only for
       // clip30 (not clip2a and clip2A first), which fails.
       {"the mode that resolved a disagreement is used next time", "/clip*.mov/", 1, {},
-       {"/clip9.mov", "/clip29.mov"}, {"/clip10.mov"}, 4, {2, 1, 1, 0, 0, 0}},
+       {"/clip9.mov", "/clip29.mov"}, {"/clip10.mov"}, {"/clipa.mov", "/clipA.mov", "/clip10.mov", "/clip30.mov"},
+       {2, 1, 1, 0, 0, 0}},
       {"a missing next file fails once and is not asked again", "/frame*.dpx/", 7, {},
-       {"/frame0020.dpx", "/frame0020.dpx"}, {}, 1, {2, 2, 0, 0, 0, 0}},
-      {"a path without a number fails", "/frame*.dpx/", 7, {}, {"/frame.dpx"}, {}, 0, {1, 1, 0, 0, 0, 0}},
+       {"/frame0020.dpx", "/frame0020.dpx"}, {}, {"/frame0021.dpx"}, {2, 2, 0, 0, 0, 0}},
+      {"a path without a number fails", "/frame*.dpx/", 7, {}, {"/frame.dpx"}, {}, {}, {1, 1, 0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,7 +244,9 @@ TEST_F(ChunkPrefetchServiceTest, AnalysisCases) {
     const Counts before = Counts::now();
     const size_t lookupsBefore = lookups();
     analyze(c.requests);
-    EXPECT_EQ(lookups() - lookupsBefore, c.lookups);
+    const std::vector<std::string> lookedUp = lookedUpPaths();
+    EXPECT_EQ(std::vector<std::string>(lookedUp.begin() + static_cast<std::ptrdiff_t>(lookupsBefore), lookedUp.end()),
+              c.lookedUp);
     EXPECT_EQ(Counts::now().since(before), c.counts);
     for (const std::string& path : allPaths) {
       const bool expected = std::find(c.ready.begin(), c.ready.end(), path) != c.ready.end();
@@ -342,6 +369,17 @@ TEST_F(ChunkPrefetchServiceTest, PrefetchDataForNextFileStartsOnlyForAnAnalysedP
   prefetch_->prefetchDataForNextFile("/frame0007.dpx");
   EXPECT_EQ(flusher_.calls().size(), 1u);
   EXPECT_EQ(Counts::now().since(before).prefetched, 1u);
+}
+
+TEST_F(ChunkPrefetchServiceTest, APrefetchWhoseFlushFailsCountsNothingAndKeepsTheReader) {
+  makeService("/frame*.dpx/", 1);
+  analyze({"/frame0007.dpx"});
+  flusher_.fail(true);
+  const Counts before = Counts::now();
+  prefetch_->prefetchDataForNextFile("/frame0007.dpx");
+  EXPECT_EQ(flusher_.calls().size(), 1u);
+  EXPECT_EQ(Counts::now().since(before), (Counts{0, 0, 0, 0, 0, 0}));
+  EXPECT_NE(retrieve("/frame0008.dpx"), nullptr);
 }
 
 TEST_F(ChunkPrefetchServiceTest, AFlushWaitingForWriteBackDoesNotHoldUpOpens) {

@@ -116,19 +116,53 @@ TEST_F(DataServiceTest, NoRetryModeGivesTheFirstRecoverableErrorUnwrapped) {
   EXPECT_EQ(count(4430), 1u);
 }
 
-TEST_F(DataServiceTest, CloseRecomputesSharingAndTellsTheMaster) {
-  DataService& service = makeService();
-  const uint32_t inode = createFile("f");
-  const uint64_t a = service.open(inode, "/f", 1, SharingInfo{1, 1}).descriptor;
-  const uint64_t b = service.open(inode, "/f", 1, SharingInfo{2, 3}).descriptor;
-  EXPECT_EQ(service.implementationForTesting().sharingForTesting(inode), (SharingInfo{3, 1}));
-  service.close(a);
-  EXPECT_EQ(service.implementationForTesting().sharingForTesting(inode), (SharingInfo{2, 3}));
-  ASSERT_EQ(count(4602), 1u);
-  EXPECT_EQ(fieldsAfterId(master_->log().ofType(4602).back().packet),
-            (std::vector<uint8_t>{0, 0, 0, static_cast<uint8_t>(inode >> 0), 0, 0, 0, 2, 0, 0, 0, 3}));
-  service.release(a);
-  service.release(b);
+// A master from 2.12.1 on gets each open's own sharing and hears of every change of the combined
+// value at close; an older one gets plain opens, later opens of an inode it opened count as
+// unrestricting, and it is never told of a change.
+TEST_F(DataServiceTest, SharingTravelsOnlyToMastersThatKnowIt) {
+  struct Case {
+    testbed::TestbedVersion version;
+    uint32_t openType;
+    SharingInfo combined;
+    SharingInfo afterClose;
+    size_t updates;
+  };
+  const std::vector<Case> cases = {
+      {testbed::kTestbedProtocolVersion, 4430, {3, 1}, {2, 3}, 1},
+      {testbed::TestbedVersion(2, 12, 0), 430, {1, 1}, {0, 7}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version.toString());
+    service_.reset();
+    stopAll();
+    start(c.version);
+    DataService& service = makeService();
+    const uint32_t inode = createFile("f");
+    const uint64_t a = service.open(inode, "/f", 1, SharingInfo{1, 1}).descriptor;
+    const uint64_t b = service.open(inode, "/f", 1, SharingInfo{2, 3}).descriptor;
+    EXPECT_EQ(count(c.openType), 2u);
+    EXPECT_EQ(count(430) + count(4430), 2u);
+    if (c.openType == 4430) {
+      const std::vector<testbed::LoggedPacket> opens = master_->log().ofType(4430);
+      const std::vector<std::vector<uint8_t>> sent = {WireWriter().u32(1).u32(1).bytes(),
+                                                      WireWriter().u32(2).u32(3).bytes()};
+      for (size_t i = 0; i < opens.size(); ++i) {
+        const std::vector<uint8_t> fields = fieldsAfterId(opens[i].packet);
+        ASSERT_GE(fields.size(), 8u);
+        EXPECT_EQ(std::vector<uint8_t>(fields.end() - 8, fields.end()), sent.at(i)) << "open " << i;
+      }
+    }
+    EXPECT_EQ(service.implementationForTesting().sharingForTesting(inode), c.combined);
+    service.close(a);
+    EXPECT_EQ(service.implementationForTesting().sharingForTesting(inode), c.afterClose);
+    ASSERT_EQ(count(4602), c.updates);
+    if (c.updates != 0) {
+      EXPECT_EQ(fieldsAfterId(master_->log().ofType(4602).back().packet),
+                WireWriter().u32(inode).u32(2).u32(3).bytes());
+    }
+    service.release(a);
+    service.release(b);
+  }
 }
 
 TEST_F(DataServiceTest, DestructionReleasesWriteHandlesWithoutClosingAtTheMaster) {
@@ -175,6 +209,33 @@ TEST_F(DataServiceTest, AnInodeReleasedWithBufferedDataStaysOpenUntilItIsStored)
   ASSERT_TRUE(master_->log().waitForCount(4600, 1, 10s));
   EXPECT_EQ(stored(inode, data.size()), data);
   EXPECT_FALSE(service.implementationForTesting().isInodeOpenForTesting(inode));
+}
+
+// Idle inodes are closed at the master by maintenance; a master that refuses one costs a WARNING
+// and the pass goes on with the next inode.
+TEST_F(DataServiceTest, MaintenanceLogsARefusedCloseAndClosesTheNextInode) {
+  DataService& service = makeService();
+  const uint32_t a = createFile("a");
+  const uint32_t b = createFile("b");
+  // Written data that cannot be stored yet keeps both inodes open after their release.
+  server(0).writes().addFault(WriteFault::error(5), nullptr, testbed::FaultScript::kForever);
+  for (const auto& [inode, path] : {std::pair{a, "/a"}, std::pair{b, "/b"}}) {
+    const uint64_t d = service.open(inode, path, 3, SharingInfo()).descriptor;
+    const std::vector<uint8_t> data = pattern(inode, 0, 5000);
+    service.pwrite(d, 0, data.size(), data.data());
+    service.release(d);
+  }
+  answerWith(4600, newStyleReply(4601, 0, WireWriter().u8(static_cast<uint8_t>(QarStatus::kPermissionDenied))));
+  server(0).writes().clearFaults();
+  ASSERT_TRUE(log_->waitForLinesStartingWith("[WARNING] Error closing inode #", 2));
+  for (uint32_t inode : {a, b}) {
+    EXPECT_EQ(log_->count("[WARNING] Error closing inode #" + std::to_string(inode) + ": " +
+                          errorString(QarStatus::kPermissionDenied)),
+              1u);
+    EXPECT_FALSE(service.implementationForTesting().isInodeOpenForTesting(inode));
+  }
+  EXPECT_EQ(count(4600), 2u);
+  EXPECT_EQ(log_->countStartingWith("[ERROR]"), 0u);
 }
 
 }  // namespace

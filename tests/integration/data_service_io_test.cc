@@ -1,6 +1,8 @@
 // How the data service drives a descriptor's reader: read-ahead sizes, retries, invalidation
 // around writes, reader information asked outside the descriptor mutex, and the reader chosen at
 // open.
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -15,8 +17,10 @@
 #include "testbed/master/metadata_handlers.h"
 #include "qar_common/core/deadline_test_util.h"
 #include "qar_common/core/manual_clock.h"
+#include "qar_common/core/usage_stats.h"
 #include "testbed/master/qos_handlers.h"
 #include "testbed/master/test_namespace.h"
+#include "transport/histogram_stats.h"
 
 namespace qar {
 namespace data_service_test {
@@ -40,6 +44,7 @@ class ScriptedReader : public FileReader {
       throw Exception("chunkserver gone");
     }
     std::fill_n(buffer, size, 0x3C);
+    ++reads_;
     return {size, endOfFile_};
   }
   void invalidateRange(uint64_t offset, uint64_t size) override {
@@ -55,12 +60,25 @@ class ScriptedReader : public FileReader {
     holdingInfo_ = false;
     FileReaderInfo info;
     info.fileLength = 4242;
+    info.readBandwidth = bandwidth_;
     return info;
   }
 
   void failNext(int n) {
     std::lock_guard<std::mutex> lock(mutex_);
     failures_ = n;
+  }
+  void setBandwidth(uint64_t bytesPerSecond) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bandwidth_ = bytesPerSecond;
+  }
+  void setEndOfFile(bool endOfFile) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    endOfFile_ = endOfFile;
+  }
+  int reads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reads_;
   }
   void holdInfo(bool hold) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -86,6 +104,8 @@ class ScriptedReader : public FileReader {
   std::vector<uint64_t> readAheads_;
   std::vector<std::pair<uint64_t, uint64_t>> invalidated_;
   int failures_ = 0;
+  int reads_ = 0;
+  uint64_t bandwidth_ = 0;
   bool endOfFile_ = false;
   bool holdInfo_ = false;
   mutable bool holdingInfo_ = false;
@@ -101,6 +121,10 @@ class DataServiceIoTest : public DataServiceFixture {
       return reader;
     };
     return makeService(o);
+  }
+  size_t readerCount() {
+    std::lock_guard<std::mutex> lock(readersMutex_);
+    return readers_.size();
   }
   ScriptedReader& reader(size_t i) {
     std::lock_guard<std::mutex> lock(readersMutex_);
@@ -127,27 +151,70 @@ TEST_F(DataServiceIoTest, ReadAheadFollowsTheLastThreeSequentialRequests) {
     uint8_t mode;
     std::vector<std::pair<uint64_t, uint64_t>> reads;  // offset, size
     std::vector<uint64_t> readAheads;
+    uint64_t bandwidth = 0;  // the reader's measured bytes per second
   };
+  constexpr uint64_t kThreshold = 1000;
   const std::vector<Case> cases = {
       {1, {{0, 128 * kKiB}, {128 * kKiB, kMiB}, {1152 * kKiB, 256 * kKiB}}, {0, kMiB, kMiB}},
+      {1, {{0, 128 * kKiB}, {128 * kKiB, kMiB}, {1152 * kKiB, 256 * kKiB}}, {0, kMiB, kMiB}, kThreshold},
+      {1, {{0, 128 * kKiB}, {128 * kKiB, kMiB}, {1152 * kKiB, 256 * kKiB}}, {0, 2 * kMiB, 2 * kMiB}, kThreshold + 1},
       {1, {{0, 4 * kMiB}, {4 * kMiB, kMiB}, {5 * kMiB, kMiB}, {6 * kMiB, kMiB}}, {0, 4 * kMiB, 4 * kMiB, kMiB}},
       {1, {{0, kMiB}, {kMiB, kMiB}, {10 * kMiB, kMiB}, {11 * kMiB, 64 * kKiB}}, {0, kMiB, 0, kMiB}},
       {1 | 0x08, {{0, kMiB}, {kMiB, kMiB}, {2 * kMiB, kMiB}}, {0, 0, 0}},
       {1 | 0x10, {{0, kMiB}, {kMiB, kMiB}, {2 * kMiB, kMiB}}, {0, 0, 0}},
   };
-  DataService& service = makeScriptedService();
+  DataService::Options o = serviceOptions();
+  o.doubleReadAheadThreshold = kThreshold;
+  DataService& service = makeScriptedService(o);
   const uint32_t inode = createFile("f");
   std::vector<uint8_t> buffer(4 * kMiB);
   for (size_t i = 0; i < cases.size(); ++i) {
     const uint64_t d = service.open(inode, "/f", cases[i].mode, SharingInfo()).descriptor;
+    reader(i).setBandwidth(cases[i].bandwidth);
     for (const auto& [offset, size] : cases[i].reads) EXPECT_EQ(service.pread(d, offset, size, buffer.data()), size);
     EXPECT_EQ(reader(i).readAheads(), cases[i].readAheads) << "case " << i;
     service.release(d);
   }
 }
 
+// The first read asks for the sequence of the path to be analysed; a read that reaches the end of
+// the file starts reading the predicted next one, unless every prepared file is read at once anyway.
+TEST_F(DataServiceIoTest, AReadAtTheEndOfTheFileStartsTheNextFileUnlessPrefetchingEagerly) {
+  struct Case {
+    bool prefetchEagerly;
+    uint64_t prefetched;
+  };
+  const uint32_t inode = createFile("frame0007.dpx");
+  createFile("frame0008.dpx");
+  auto& prefetched = UsageStats::getInstance().registerCounter("ChunkPrefetch.readers.prefetched");
+  std::vector<uint8_t> buffer(100);
+  for (const Case c : {Case{false, 1}, Case{true, 0}}) {
+    SCOPED_TRACE(c.prefetchEagerly);
+    service_.reset();
+    DataService::Options o = serviceOptions();
+    o.prefetchEagerly = c.prefetchEagerly;
+    o.chunkPrefetch.prefetchPatterns = "/frame*.dpx/";
+    o.chunkPrefetch.prefetchFiles = 1;
+    DataService& service = makeScriptedService(o);
+    const uint64_t d = service.open(inode, "/frame0007.dpx", 1, SharingInfo()).descriptor;
+    ScriptedReader& scripted = reader(readerCount() - 1);
+    EXPECT_EQ(service.pread(d, 0, 100, buffer.data()), 100u);
+    ASSERT_TRUE(service.implementationForTesting().chunkPrefetchServiceForTesting().waitForWorkerForTesting(1, 0, 10s));
+    scripted.setEndOfFile(true);
+    const uint64_t before = prefetched.load();
+    EXPECT_EQ(service.pread(d, 100, 100, buffer.data()), 100u);
+    EXPECT_EQ(prefetched.load() - before, c.prefetched);
+    EXPECT_EQ(scripted.reads(), 2);
+    service.release(d);
+  }
+}
+
 TEST_F(DataServiceIoTest, ReaderFailuresAreRetriedWithPausesFromTheFourth) {
-  DataService& service = makeScriptedService();
+  DataService::Options o = serviceOptions();
+  o.clock = &manualClock_;
+  o.readRetryPause = 1234ms;  // a length nothing else sleeps
+  manualClock_.setAutoAdvance(true);
+  DataService& service = makeScriptedService(o);
   const uint32_t inode = createFile("f");
   const uint64_t d = service.open(inode, "/f", 1, SharingInfo()).descriptor;
   reader(0).failNext(5);
@@ -159,7 +226,108 @@ TEST_F(DataServiceIoTest, ReaderFailuresAreRetriedWithPausesFromTheFourth) {
               1u);
   }
   EXPECT_EQ(reader(0).readAheads().size(), 6u);
+  const std::vector<std::chrono::nanoseconds> sleeps = manualClock_.sleeps();
+  EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), std::chrono::nanoseconds(1234ms)), 2);
   service.release(d);
+}
+
+// Every read past its range check puts the time it took on the service's clock into the reads'
+// histogram, whether it succeeds or fails.
+TEST_F(DataServiceIoTest, EveryReadPastItsRangeCheckIsTimed) {
+  struct Case {
+    const char* name;
+    uint64_t descriptor;
+    uint64_t offset;
+    int failures;
+    bool measured;
+    std::chrono::milliseconds atLeast;  // the time the read takes on the clock
+  };
+  const std::vector<Case> cases = {
+      {"a read served at once", 1, 0, 0, true, 0ms},
+      {"a read after five failures and two pauses", 1, 0, 5, true, 2 * 1234ms},
+      {"a read of a descriptor that does not exist", 99, 0, 0, true, 0ms},
+      {"a read beyond the largest offset", 1, uint64_t{1} << 60, 0, false, 0ms},
+  };
+  DataService::Options o = serviceOptions();
+  o.clock = &manualClock_;
+  o.readRetryPause = 1234ms;
+  DataService& service = makeScriptedService(o);
+  const uint32_t inode = createFile("f");
+  ASSERT_EQ(service.open(inode, "/f", 1, SharingInfo()).descriptor, 1u);
+  TimeHistogram& histogram = HistogramStats::getInstance().pread;
+  auto counts = [&] {
+    std::vector<uint64_t> result;
+    for (const HistogramBucket& bucket : histogram.histogram().getBuckets()) result.push_back(bucket.count);
+    return result;
+  };
+  std::vector<uint8_t> buffer(100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reader(0).failNext(c.failures);
+    const std::vector<uint64_t> before = counts();
+    // Only the retry pauses move the clock, and only while they sleep.
+    manualClock_.setAutoAdvance(c.failures != 0);
+    try {
+      service.pread(c.descriptor, c.offset, buffer.size(), buffer.data());
+    } catch (const Exception&) {
+    } catch (const QarError&) {
+    }
+    manualClock_.setAutoAdvance(false);
+    std::vector<uint64_t> after = counts();
+    ASSERT_EQ(after.size(), before.size());
+    std::vector<size_t> grown;
+    for (size_t i = 0; i < after.size(); ++i) {
+      if (after[i] != before[i]) grown.push_back(i);
+    }
+    if (!c.measured) {
+      EXPECT_TRUE(grown.empty());
+      continue;
+    }
+    ASSERT_EQ(grown.size(), 1u);
+    EXPECT_EQ(after[grown[0]] - before[grown[0]], 1u);
+    const size_t expected = histogram.histogram().bucketIndex(histogram.durationToHistogramValue(c.atLeast));
+    if (c.atLeast == 0ms) {
+      EXPECT_EQ(grown[0], expected);
+    } else {
+      EXPECT_GE(grown[0], expected);
+    }
+  }
+  service.release(1);
+}
+
+// Once three reads have fallen into the range just written within one period of the recent writes
+// (the clock stands still, so the period never ends), the write cache keeps copies of what is
+// written next, and a read of it is served from there without reaching the reader, unless the
+// service's recent-writes-cache-size is 0.
+TEST_F(DataServiceIoTest, ReadsOfRecentWritesSkipTheReaderWhenTheCacheIsOn) {
+  struct Case {
+    uint64_t serviceSize;  // recent-writes-cache-size as the service reads it
+    bool servedFromWrites;
+  };
+  for (const Case& c : {Case{1 << 20, true}, Case{0, false}}) {
+    SCOPED_TRACE(c.serviceSize);
+    service_.reset();
+    DataService::Options o = serviceOptions();
+    o.clock = &manualClock_;
+    o.recentWritesCacheSize = c.serviceSize;
+    o.writeCache.recentWritesCacheSize = 1 << 20;
+    DataService& service = makeScriptedService(o);
+    const uint32_t inode = createFile("f" + std::to_string(c.serviceSize));
+    const uint64_t d = service.open(inode, "/f", 3, SharingInfo()).descriptor;
+    ScriptedReader& scripted = reader(readerCount() - 1);
+    const std::vector<uint8_t> data = pattern(inode, 0, 2000);
+    std::vector<uint8_t> buffer(100);
+    // The write cache starts to follow the inode's writes at its first read.
+    service.pwrite(d, 0, 10, data.data());
+    EXPECT_EQ(service.pread(d, 0, buffer.size(), buffer.data()), buffer.size());
+    service.pwrite(d, 0, 1000, data.data());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(service.pread(d, 0, buffer.size(), buffer.data()), buffer.size());
+    service.pwrite(d, 1000, 1000, data.data() + 1000);
+    EXPECT_EQ(service.pread(d, 1000, buffer.size(), buffer.data()), buffer.size());
+    EXPECT_EQ(scripted.readAheads().size(), c.servedFromWrites ? 4u : 5u);
+    EXPECT_EQ(buffer == std::vector<uint8_t>(data.begin() + 1000, data.begin() + 1100), c.servedFromWrites);
+    service.release(d);
+  }
 }
 
 TEST_F(DataServiceIoTest, ReadsThatKeepFailingEndAtTheRequestTimeout) {
@@ -215,6 +383,47 @@ TEST_F(DataServiceIoTest, ReaderInformationIsAskedOutsideTheDescriptorMutex) {
   EXPECT_EQ(rows[0].readerInfo.fileLength, 4242u);
   service.release(d);
   service.release(e);
+}
+
+// Reads hold their inode's lock, so a busy client always has one held: the open-inodes report is
+// skipped then, but never more than three periods in a row.
+TEST_F(DataServiceIoTest, BusyReadersDelayTheOpenInodesReportByAtMostThreePeriods) {
+  DataService& service = makeScriptedService();
+  DataService::Implementation& impl = service.implementationForTesting();
+  std::vector<uint64_t> descriptors;
+  for (int i = 0; i < 4; ++i) {
+    const uint32_t inode = createFile("f" + std::to_string(i));
+    descriptors.push_back(service.open(inode, "/f" + std::to_string(i), 1, SharingInfo()).descriptor);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> reads{0};
+  std::vector<std::thread> readers;
+  for (uint64_t d : descriptors) {
+    readers.emplace_back([&, d] {
+      std::vector<uint8_t> buffer(4096);
+      for (uint64_t offset = 0; !stop; offset += buffer.size()) {
+        service.pread(d, offset, buffer.size(), buffer.data());
+        ++reads;
+      }
+    });
+  }
+  ASSERT_TRUE(test_deadline::becomesTrueInTime([&] { return reads.load() >= 100; }));
+  size_t reports = 0;
+  size_t skippedInARow = 0;
+  size_t longestSkipRun = 0;
+  for (int period = 0; period < 200; ++period) {
+    if (impl.periodicReservedInodesPacket(kFirstVersionWithWindowsSharing).bytes().empty()) {
+      longestSkipRun = std::max(longestSkipRun, ++skippedInARow);
+    } else {
+      ++reports;
+      skippedInARow = 0;
+    }
+  }
+  stop = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_LE(longestSkipRun, DataService::Implementation::kMaxReportSkipsInARow);
+  EXPECT_GE(reports, 200u / (DataService::Implementation::kMaxReportSkipsInARow + 1));
+  for (uint64_t d : descriptors) service.release(d);
 }
 
 TEST_F(DataServiceIoTest, OpenReplyChoosesCachingReaderAndGroup) {

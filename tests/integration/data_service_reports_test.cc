@@ -206,6 +206,23 @@ TEST_F(DataServiceReportsTest, EveryOperationWritesOneReplayLine) {
                    }));
 }
 
+TEST_F(DataServiceReportsTest, OpenFilesAreListedByTheMasterForAPath) {
+  DataService& service = makeService();
+  const uint32_t inode = createFile("f");
+  const uint64_t d = service.open(inode, "/f", 1, SharingInfo()).descriptor;
+  const uint32_t session = client_->currentSessionId();
+  EXPECT_EQ(service.listOpenFiles("/f"),
+            (std::vector<SessionOpenFileInfo>{{session, "session " + std::to_string(session), inode, 0, 0}}));
+  ASSERT_EQ(count(4578), 1u);
+  EXPECT_EQ(fieldsAfterId(master_->log().ofType(4578).back().packet), WireWriter().u32(inode).bytes());
+  service.release(d);
+  EXPECT_TRUE(service.listOpenFiles("/f").empty());
+  EXPECT_EQ(statusThrownBy([&] { service.listOpenFiles("/missing"); }), QarStatus::kNoSuchFileOrDirectory);
+  // A status reply passes unwrapped, as every master status does.
+  answerWith(4578, newStyleReply(4579, 0, WireWriter().u8(static_cast<uint8_t>(QarStatus::kPermissionDenied))));
+  EXPECT_EQ(statusThrownBy([&] { service.listOpenFiles("/f"); }), QarStatus::kPermissionDenied);
+}
+
 TEST_F(DataServiceReportsTest, MetadataFileReleaseWaitsForItsDataThenBroadcasts) {
   DataService& service = makeService();
   const uint32_t inode = createFile("._x");
@@ -217,6 +234,45 @@ TEST_F(DataServiceReportsTest, MetadataFileReleaseWaitsForItsDataThenBroadcasts)
   ASSERT_TRUE(master_->log().waitForCount(4559, 1, 10s));
   EXPECT_EQ(master_->log().ofType(4559).back().packet.data,
             (WireWriter().u32(0).u32(inode).u16(0x40).bytes()));
+}
+
+TEST_F(DataServiceReportsTest, MetadataFileReleaseBroadcastsEvenWhenItsDataCannotBeStoredInTime) {
+  DataService::Options o = serviceOptions();
+  o.writeCache.requestTimeout = 300ms;
+  DataService& service = makeService(o);
+  const uint32_t inode = createFile("._z");
+  const uint64_t d = service.open(inode, "/._z", 3, SharingInfo()).descriptor;
+  const std::vector<uint8_t> data = pattern(inode, 0, 1000);
+  service.pwrite(d, 0, data.size(), data.data());
+  // The write-back cannot be stored before twice the flush's time-out has passed.
+  server(0).writes().addFault(WriteFault::delayed(600ms));
+  service.release(d);
+  EXPECT_EQ(log_->countStartingWith("[WARNING] Failed to flush data for metadata file /._z when releasing its "
+                                    "descriptor: "),
+            1u);
+  ASSERT_TRUE(master_->log().waitForCount(4559, 1, 10s));
+  EXPECT_EQ(master_->log().ofType(4559).back().packet.data, (WireWriter().u32(0).u32(inode).u16(0x40).bytes()));
+  // The data is stored later all the same, and only then is the inode closed.
+  ASSERT_TRUE(master_->log().waitForCount(4600, 1, 10s));
+  EXPECT_EQ(stored(inode, data.size()), data);
+}
+
+TEST_F(DataServiceReportsTest, MetadataFileReleaseFailuresAreOnlyWarnings) {
+  // A master older than the broadcast refuses it (the client says so once per process).
+  stopAll();
+  start(testbed::TestbedVersion(2, 14, 3));
+  MasterClient::resetBroadcastRefusalForTesting();
+  DataService& service = makeService();
+  const uint32_t inode = createFile("._y");
+  const uint64_t d = service.open(inode, "/._y", 3, SharingInfo()).descriptor;
+  const std::vector<uint8_t> data = pattern(inode, 0, 1000);
+  service.pwrite(d, 0, data.size(), data.data());
+  service.release(d);
+  EXPECT_EQ(count(4559), 0u);
+  EXPECT_EQ(log_->countStartingWith("[WARNING] Failed to notify master server about a change to the metadata file /._y: "),
+            1u);
+  MasterClient::resetBroadcastRefusalForTesting();
+  EXPECT_FALSE(service.implementationForTesting().isInodeOpenForTesting(inode));
 }
 
 }  // namespace

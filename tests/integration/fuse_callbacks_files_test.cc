@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -230,6 +231,66 @@ TEST_F(FuseCallbacksFilesTest, ExtendedAttributeLinesRenderTheValueAndFlags) {
           "removexattr(path=/f, attr=user.bin) -> OK  <0 us>",
           "listxattr(path=/f, maxLength=64) -> 10  <0 us>",
       }));
+}
+
+// One entry of a version-2 ACL as the kernel sends it: tag, permissions and id, little-endian.
+std::string aclEntry(uint16_t tag, uint16_t permissions, uint32_t id) {
+  std::string entry;
+  for (int i = 0; i < 2; ++i) entry.push_back(static_cast<char>(tag >> (8 * i)));
+  for (int i = 0; i < 2; ++i) entry.push_back(static_cast<char>(permissions >> (8 * i)));
+  for (int i = 0; i < 4; ++i) entry.push_back(static_cast<char>(id >> (8 * i)));
+  return entry;
+}
+
+// owner rwx, named group 77 r-x, group r-x, mask r-x, other --x.
+const std::string kAclBlob = std::string("\x02\x00\x00\x00", 4) + aclEntry(0x01, 7, 0xffffffff) +
+                             aclEntry(0x04, 5, 0xffffffff) + aclEntry(0x08, 5, 77) + aclEntry(0x10, 5, 0xffffffff) +
+                             aclEntry(0x20, 1, 0xffffffff);
+
+// The names with a meaning of their own reach the kernel through the callbacks with the errno of
+// their statuses; unlike getxattr, the other callbacks count the unsupported names they refuse.
+TEST_F(FuseCallbacksFilesTest, SpecialAttributeNamesThroughTheCallbacks) {
+  startClient([](UnixConfiguration& c) { c.allowChangingPermissions = true; });
+  ASSERT_EQ(qar_fuse::mkdir("/d", 0755), 0);
+  const uint32_t version = (5u << 16) | (13u << 8) | 1u;
+  char buffer[128] = {};
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int result;
+  };
+  const std::vector<Case> cases = {
+      {"version length", [&] { return qar_fuse::getxattr("/d", QarClient::kClientVersionAttribute, nullptr, 0); }, 4},
+      {"version", [&] { return qar_fuse::getxattr("/d", QarClient::kClientVersionAttribute, buffer, 4); }, 4},
+      {"version too small",
+       [&] { return qar_fuse::getxattr("/d", QarClient::kClientVersionAttribute, buffer + 4, 2); }, -ERANGE},
+      {"stub", [&] { return qar_fuse::getxattr("/d", QarClient::kObjectStorageStubAttribute, buffer + 8, 5); }, 5},
+      {"no proxy", [&] { return qar_fuse::getxattr("/d", QarClient::kMasterProxyIpAttribute, buffer, 4); }, -ENODATA},
+      {"read-only set",
+       [&] { return qar_fuse::setxattr("/d", QarClient::kFilePermissionsAttribute, "x", 1, 0); }, -EACCES},
+      {"read-only remove", [&] { return qar_fuse::removexattr("/d", QarClient::kClientVersionAttribute); }, -EACCES},
+      {"unsupported set", [&] { return qar_fuse::setxattr("/d", "security.selinux", "x", 1, 0); }, -ENOTSUP},
+      {"unsupported remove", [&] { return qar_fuse::removexattr("/d", "com.apple.ResourceFork"); }, -ENOTSUP},
+      {"no acl yet", [&] { return qar_fuse::getxattr("/d", "system.posix_acl_default", buffer, 64); }, -ENODATA},
+      {"set acl",
+       [&] { return qar_fuse::setxattr("/d", "system.posix_acl_default", kAclBlob.data(), kAclBlob.size(), 0); }, 0},
+      {"acl length", [&] { return qar_fuse::getxattr("/d", "system.posix_acl_default", nullptr, 0); }, 44},
+      {"acl", [&] { return qar_fuse::getxattr("/d", "system.posix_acl_default", buffer + 16, 100); }, 44},
+      {"remove acl", [&] { return qar_fuse::removexattr("/d", "system.posix_acl_default"); }, 0},
+      {"acl removed", [&] { return qar_fuse::getxattr("/d", "system.posix_acl_default", buffer, 64); }, -ENODATA},
+  };
+  const auto setxattrs = UsageStats::getInstance().getMap()["requests.total.setxattr"];
+  for (const Case& c : cases) EXPECT_EQ(c.call(), c.result) << c.what;
+  uint32_t got = 0;
+  std::memcpy(&got, buffer, 4);
+  EXPECT_EQ(got, version);
+  EXPECT_EQ(std::string(buffer + 8, 5), "false");
+  EXPECT_EQ(std::string(buffer + 16, 44), kAclBlob);
+  EXPECT_EQ(UsageStats::getInstance().getMap()["requests.total.setxattr"], setxattrs + 3);
+  // The permissions summary, read through the callback, names the directory and its mode.
+  const int length = qar_fuse::getxattr("/d", QarClient::kFilePermissionsAttribute, buffer, sizeof(buffer));
+  ASSERT_GT(length, 0);
+  EXPECT_EQ(std::string(buffer, length).rfind("type=d\nposix_mode=0o", 0), 0u) << std::string(buffer, length);
 }
 
 TEST_F(FuseCallbacksFilesTest, PollIsNotImplemented) {

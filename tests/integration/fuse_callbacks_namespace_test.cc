@@ -98,6 +98,12 @@ TEST_F(FuseCallbacksNamespaceTest, NamespaceLinesAndResults) {
     expected.push_back(step.line + "  <0 us>");
   }
   EXPECT_EQ(oplogTexts(), expected);
+  // Neither time to change: only the path is written, and the client is still asked.
+  const size_t setattrs = count(testbed::op::kSetattr);
+  const struct timespec omitted[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+  EXPECT_EQ(qar_fuse::utimens("/d", omitted), 0);
+  EXPECT_EQ(count(testbed::op::kSetattr), setattrs + 1);
+  EXPECT_EQ(oplogTexts().back(), "utimens(path=/d) -> OK  <0 us>");
 }
 
 // Collects what readdir hands the kernel.
@@ -259,6 +265,8 @@ TEST_F(FuseCallbacksNamespaceTest, ControlFileHandlesReadTheFileWithoutLines) {
   const int n = qar_fuse::read("/.-master-connections", buffer, sizeof(buffer), 0, &fi);
   ASSERT_GT(n, 0);
   EXPECT_NE(std::string(buffer, n).find("127.0.0.1"), std::string::npos) << std::string(buffer, n);
+  // Writes go to the control file too, which takes none.
+  EXPECT_EQ(qar_fuse::write("/.-master-connections", "x", 1, 0, &fi), -ENOTSUP);
   struct flock lk {};
   lk.l_type = F_WRLCK;
   lk.l_whence = SEEK_CUR;  // refused on volume files; control files never look at it

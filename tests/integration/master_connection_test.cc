@@ -1003,8 +1003,9 @@ TEST_F(MasterConnectionTest, RoutinesRunInTheirRolesOnTheNewLink) {
 TEST_F(MasterConnectionClusterTest, PeriodicPacketsReachTheirTargetsAndFollowAReclaimAtOnce) {
   startCluster();
   MasterConnection& mc = makeConnection();
+  // Shaped as a 4606 (inode, change id), which the test master decodes.
   auto oneWay = [](uint32_t type) {
-    return [type](QarVersion) { return NetworkPacket::make(type, 0, uint32_t(7)); };
+    return [type](QarVersion) { return NetworkPacket::make(type, 0, uint32_t(7), uint64_t(9)); };
   };
   mc.addPeriodicPacket(PeriodicPacket(oneWay(4606), PeriodicPacket::kToMaster, 100000, QarVersion())).keepForever();
   mc.addPeriodicPacket(PeriodicPacket(oneWay(4559), PeriodicPacket::kToShadows, 100000, QarVersion()))

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "integration/mount_harness.h"
+#include "qar_common/core/deadline_test_util.h"
 
 namespace qar::mount_test {
 namespace {
@@ -504,6 +505,51 @@ TEST_F(MountTest, ControlFilesArePresent) {
   EXPECT_EQ(::rename(client->path("/plain/to-control").c_str(), client->path("/.-qos").c_str()), -1);
   EXPECT_EQ(errno, EPERM);
   EXPECT_EQ(::unlink(client->path("/plain/to-control").c_str()), 0);
+}
+
+// A write benchmark leaves a whole chunk of 'x' behind and its line in "/.-benchmark"; a read
+// benchmark of that file follows it. While the file is open and flocked, the two tables show it.
+TEST_F(MountTest, BenchmarkAndTableFilesServeTheRunningClient) {
+  std::unique_ptr<ClientMount> client = mounted();
+  const std::string results = client->path("/.-benchmark");
+  const auto command = [&](const std::string& text) {
+    return writeAll(results, std::vector<uint8_t>(text.begin(), text.end()));
+  };
+  const auto resultLines = [&](size_t n) {
+    return test_deadline::becomesTrueInTime([&] {
+      const std::string text = readWholeFile(results);
+      return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= n;
+    });
+  };
+  ASSERT_TRUE(command("write_chunk /plain/bench\n")) << std::strerror(errno);
+  ASSERT_TRUE(resultLines(1)) << client->log();
+  const uint64_t chunkSize = uint64_t{1} << cluster().options().chunkSizeBits;
+  std::string text = readWholeFile(results);
+  EXPECT_EQ(text.rfind("write_chunk succeeded: path=/plain/bench, size=1 MiB, time_elapsed=", 0), 0u) << text;
+  const std::vector<uint8_t> written = readAll(client->path("/plain/bench"));
+  EXPECT_EQ(written.size(), chunkSize);
+  EXPECT_TRUE(std::all_of(written.begin(), written.end(), [](uint8_t c) { return c == 'x'; }));
+
+  ASSERT_TRUE(command("read_stripes /plain/bench")) << std::strerror(errno);
+  ASSERT_TRUE(resultLines(2)) << client->log();
+  text = readWholeFile(results);
+  EXPECT_NE(text.find("\nread_stripes succeeded: path=/plain/bench, size=1 MiB, time_elapsed="), std::string::npos)
+      << text;
+
+  const int fd = ::open(client->path("/plain/bench").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::flock(fd, LOCK_SH), 0) << std::strerror(errno);
+  const std::string openFiles = readWholeFile(client->path("/.-open-files"));
+  const std::string locks = readWholeFile(client->path("/.-locks"));
+  ::close(fd);
+  EXPECT_EQ(openFiles.rfind("descriptor  inode  mode", 0), 0u) << openFiles;
+  EXPECT_NE(openFiles.find("RW"), std::string::npos) << openFiles;
+  EXPECT_NE(openFiles.find("/plain/bench  \n"), std::string::npos) << openFiles;
+  EXPECT_EQ(locks.rfind("Inode  ", 0), 0u) << locks;
+  EXPECT_NE(locks.find("  sh "), std::string::npos) << locks;
+  EXPECT_NE(locks.find("FLOCK"), std::string::npos) << locks;
+  EXPECT_NE(locks.find("acquired"), std::string::npos) << locks;
+  EXPECT_EQ(::unlink(client->path("/plain/bench").c_str()), 0);
 }
 
 // ---- Kernel invalidation. ----

@@ -126,6 +126,8 @@ TEST_F(QarClientAttributesTest, GetattrAndReaddirGiveTheInodes) {
   EXPECT_EQ(f.st_uid, kFakeUid);
   EXPECT_EQ(statOf("/d").st_mode, S_IFDIR | 0750);
   EXPECT_EQ(client.opendir("/d"), dir);
+  // Opening a directory asks for read permission on it.
+  EXPECT_EQ(fieldsAfterId(lastRequest(testbed::op::kAccess)).back(), R_OK);
 
   struct Entry {
     std::string name;
@@ -237,6 +239,10 @@ TEST_F(QarClientAttributesTest, VolumeStatisticsOfAHundredTebibytes) {
     EXPECT_EQ(out.f_flag, 0u);
     EXPECT_EQ(out.f_namemax, 255u);
   }
+  // Refused when the options are parsed; a record made otherwise gets an error, not a division by zero.
+  configuration_->fragmentSize = DataAmount(0);
+  struct statvfs out;
+  EXPECT_THROW(client.statfs("/", &out), Exception);
 }
 
 TEST_F(QarClientAttributesTest, NamespaceCallsKeepTheirArgumentOrder) {
@@ -292,7 +298,12 @@ TEST_F(QarClientAttributesTest, MknodTypes) {
       EXPECT_EQ(lookup(name), 0u);
       continue;
     }
-    client.mknod("/" + name, c.type | 0640, 0, 0);
+    client.mknod("/" + name, c.type | 0640, 027, 0x0A0B0C0D);
+    // The request ends with the mode, the umask, the caller's ids and the device number.
+    const std::vector<uint8_t> fields = fieldsAfterId(lastRequest(testbed::op::kMknod));
+    ASSERT_GE(fields.size(), 16u);
+    EXPECT_EQ(std::vector<uint8_t>(fields.end() - 16, fields.end() - 12), (std::vector<uint8_t>{0x01, 0xA0, 0x00, 027}));
+    EXPECT_EQ(std::vector<uint8_t>(fields.end() - 4, fields.end()), (std::vector<uint8_t>{0x0A, 0x0B, 0x0C, 0x0D}));
     testbed::NodeAttributes attributes;
     ASSERT_EQ(ns().attributes(lookup(name), attributes), testbed::ns_status::kOk);
     EXPECT_EQ(attributes.type, c.expected);

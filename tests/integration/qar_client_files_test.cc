@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -118,15 +119,21 @@ TEST_F(QarClientFilesTest, OpenAndCreateSendTheAccessByteAndSharing) {
 }
 
 TEST_F(QarClientFilesTest, OpenOfANodeGoneAtTheMasterDropsTheCachedLookup) {
-  createFile("f");
+  const std::vector<std::pair<std::string, std::function<void(QarClient&)>>> cases = {
+      {"open", [](QarClient& c) { c.open("/f", O_RDONLY); }},
+      {"truncate", [](QarClient& c) { c.truncate("/f", 0); }},
+  };
   QarClient& client = makeClient();
-  statOf("/f");
-  ASSERT_TRUE(cached("/f"));
-  // Another client removes the file; this one still has its lookup cached.
-  ASSERT_EQ(ns().unlink(1, "f", false), testbed::ns_status::kOk);
-  EXPECT_EQ(statusThrownBy([&] { client.open("/f", O_RDONLY); }), kNoSuchFileOrDirectory);
-  EXPECT_FALSE(cached("/f"));
-  EXPECT_EQ(statusThrownBy([&] { client.truncate("/f", 0); }), kNoSuchFileOrDirectory);
+  for (const auto& [label, call] : cases) {
+    SCOPED_TRACE(label);
+    createFile("f");
+    statOf("/f");
+    ASSERT_TRUE(cached("/f"));
+    // Another client removes the file; this one still has its lookup cached.
+    ASSERT_EQ(ns().unlink(1, "f", false), testbed::ns_status::kOk);
+    EXPECT_EQ(statusThrownBy([&] { call(client); }), kNoSuchFileOrDirectory);
+    EXPECT_FALSE(cached("/f"));
+  }
 }
 
 TEST_F(QarClientFilesTest, WriteReturnsItsSizeAndDropsTheCachedLookup) {

@@ -1,7 +1,11 @@
 // QarClient's extended attributes, the names with a meaning of their own among them.
 #include <sys/xattr.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,7 +61,15 @@ class QarClientXattrsTest : public QarClientFixture {
     std::string value;
     return ns().getAcl(dir_, type, value) == testbed::ns_status::kOk ? value : "<none>";
   }
-  size_t masterRequests() { return master_->log().size(); }
+  // The attribute and ACL requests only: reports of open files and held locks go out by themselves.
+  size_t masterRequests() {
+    size_t requests = 0;
+    for (uint32_t type : {testbed::op::kGetxattr, testbed::op::kSetxattr, testbed::op::kSetAcl, testbed::op::kGetAcl,
+                          testbed::op::kDeleteAcl}) {
+      requests += master_->log().count(type);
+    }
+    return requests;
+  }
 
   uint32_t inode_ = 0;
   uint32_t dir_ = 0;
@@ -81,6 +93,51 @@ TEST_F(QarClientXattrsTest, ClientVersionAndAbsentMasterProxy) {
       EXPECT_EQ(statusThrownBy([&] { get(name, size); }), kAttributeNotFound) << name << " " << size;
     }
   }
+}
+
+TEST_F(QarClientXattrsTest, MasterProxyEndpointOfEitherKind) {
+  const std::string directory = ::testing::TempDir() + "qar_proxy_xattrs_" + std::to_string(::getpid());
+  std::filesystem::create_directories(directory);
+  for (const bool unixSocket : {false, true}) {
+    SCOPED_TRACE(unixSocket ? "Unix socket" : "TCP");
+    configure([&](UnixConfiguration& u) {
+      u.masterProxy = true;
+      u.masterProxyUnixSocketDir = unixSocket ? std::optional<std::string>(directory) : std::nullopt;
+      u.masterProxyUnixSocketMode = 0600;
+    });
+    QarClient& client = makeClient();
+    const MasterProxy* proxy = client.services().masterProxy();
+    ASSERT_NE(proxy, nullptr);
+    // Binary values in the machine's byte order, each refused whole by a buffer one byte short.
+    auto binary = [&](const char* name, size_t size) {
+      uint32_t value = 0;
+      EXPECT_EQ(client.getxattr("/f", name, nullptr, 0), size) << name;
+      EXPECT_EQ(client.getxattr("/f", name, reinterpret_cast<char*>(&value), size), size) << name;
+      EXPECT_EQ(statusThrownBy([&] { get(name, size - 1); }), kResultTooLarge) << name;
+      return value;
+    };
+    EXPECT_EQ(binary(QarClient::kMasterProxyChunkSizeAttribute, 4), client.dataService().chunkSizeBits());
+    const uint32_t version = binary(QarClient::kMasterProxyVersionAttribute, 4);
+    EXPECT_EQ(version, client.metadataService().masterVersion().toUint32());
+    EXPECT_EQ(version, (5u << 16) | (13u << 8) | 1u);  // the test master's 5.13.1
+    if (unixSocket) {
+      const std::string path = get(QarClient::kMasterProxyUnixSocketAttribute, 200);
+      EXPECT_EQ(path, proxy->unixSocketPath());
+      EXPECT_EQ(path.rfind(directory, 0), 0u) << path;
+      EXPECT_EQ(statusThrownBy([&] { get(QarClient::kMasterProxyUnixSocketAttribute, path.size() - 1); }),
+                kResultTooLarge);
+      EXPECT_EQ(statusThrownBy([&] { get(QarClient::kMasterProxyIpAttribute, 4); }), kAttributeNotFound);
+      EXPECT_EQ(statusThrownBy([&] { get(QarClient::kMasterProxyPortAttribute, 2); }), kAttributeNotFound);
+    } else {
+      EXPECT_EQ(binary(QarClient::kMasterProxyIpAttribute, 4), proxy->listenAddress());
+      const uint16_t port = static_cast<uint16_t>(binary(QarClient::kMasterProxyPortAttribute, 2));
+      EXPECT_EQ(port, proxy->listenPort());
+      EXPECT_NE(port, 0);
+      EXPECT_EQ(statusThrownBy([&] { get(QarClient::kMasterProxyUnixSocketAttribute, 200); }), kAttributeNotFound);
+    }
+    qarClient_.reset();
+  }
+  std::filesystem::remove_all(directory);
 }
 
 TEST_F(QarClientXattrsTest, OrdinaryAttributesAndTheSizeRule) {

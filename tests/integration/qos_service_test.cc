@@ -303,6 +303,19 @@ TEST_F(QosServiceTest, AReplyOfTheWrongVersionIsLoggedAndRetried) {
   EXPECT_NE(logText().find("[WARNING] Failed to request bandwidth: MasterClient::iolimit failed"), std::string::npos)
       << logText();
   EXPECT_NE(logText().find("; will retry"), std::string::npos);
+  // The reply of the wrong version also ends the link; a retry sent before the client has left it
+  // would be lost with it and sent once more on the next link.
+  EXPECT_TRUE(master_->waitForConnections(
+      [](const std::vector<ConnectionSnapshot>& connections) {
+        bool closed = false;
+        bool inSession = false;
+        for (const ConnectionSnapshot& connection : connections) {
+          closed |= !connection.open;
+          inSession |= connection.open && connection.sessionId != 0;
+        }
+        return closed && inSession;
+      },
+      seconds(10)));
   clock_.advance(seconds(1));
   EXPECT_EQ(outcomeOf(waiter), "");
   EXPECT_EQ(qos_->requests().size(), 2u);

@@ -299,12 +299,23 @@ TEST_F(ChunkWriterTest, AWriteWindowOfZeroIsTakenAsOne) {
   ChunkWriter writer(*client_, inode, 0, 0, MtimeUpdateMode::kUpdateMtime, writerOptions(0));
   EXPECT_TRUE(writer.wantsMoreBlocks()) << "else nothing would ever be handed over";
   std::vector<uint8_t> bytes = pattern(inode, 0, 2 * kBlock);
+  // The first block's status waits until the window has been looked at: on loopback it could
+  // otherwise come back within the carryOn that sends the stripe.
+  std::promise<void> looked;
+  server(0).writes().addFault(
+      WriteFault::noStatus(),
+      [seen = looked.get_future().share()](const testbed::RequestView& v) {
+        if (v.messageId.value_or(0) != 0) seen.wait_for(5s);
+        return false;
+      },
+      1);
   {
     ChunkWriter::Session session(writer);
     writer.addData(0, kBlock, bytes.data());
     session.carryOn(std::chrono::microseconds(0), Timeout(5s));
     EXPECT_EQ(writer.stripesInFlight(), 1u);
     EXPECT_FALSE(writer.wantsMoreBlocks()) << "one stripe in flight fills a window of one";
+    looked.set_value();
     drive(session);
   }
   EXPECT_TRUE(writer.wantsMoreBlocks());

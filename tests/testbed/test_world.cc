@@ -97,10 +97,20 @@ std::vector<ChunkserverEntry> TestWorld::chunkservers() const {
 void TestWorld::wireChunkservers() {
   const std::vector<ChunkserverEntry> all = chunkservers();
   std::vector<NodeChunkLocation> locations;
-  for (const ChunkserverEntry& chunkserver : all) {
-    locations.push_back(NodeChunkLocation{chunkserver.ip, chunkserver.port, ChunkPart()});
+  if (options_.writeLocks == WriteLockLocations::kTwoWidths) {
+    if (chunkservers_.size() < 4) throw std::invalid_argument("two stripe widths need four chunkservers");
+    const std::vector<ChunkPart> parts{ChunkPart(), ChunkPart::getDataChunkPart(2, 0), ChunkPart::getDataChunkPart(2, 1),
+                                       ChunkPart::getParityChunkPart(2, 0)};
+    for (size_t i = 0; i < parts.size(); ++i) {
+      locations.push_back(NodeChunkLocation{TestChunkserver::kIp, chunkservers_[i]->port(), parts[i]});
+    }
+  } else {
+    for (const ChunkserverEntry& chunkserver : all) {
+      locations.push_back(NodeChunkLocation{chunkserver.ip, chunkserver.port, ChunkPart()});
+    }
   }
   files_->setChunkLocations(std::move(locations));
+  if (options_.writeLocks == WriteLockLocations::kNone) files_->withholdWriteLocations(-1);
   for (TestMaster* server : masterServers()) {
     server->updateOptions([&all](TestMasterOptions& o) { o.chunkservers = all; });
   }

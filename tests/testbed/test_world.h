@@ -18,6 +18,13 @@
 
 namespace qar::testbed {
 
+// The locations the masters name when they lock a new chunk for writing.
+enum class WriteLockLocations {
+  kStandardCopies,  // a standard copy on every chunkserver (the common locations)
+  kTwoWidths,       // a standard copy on chunkserver 0 beside a 2 + 1 stripe on chunkservers 1 to 3
+  kNone,            // none at all, as when every holder is gone
+};
+
 struct TestWorldOptions {
   size_t masters = 1;       // 1: a single master; more: an HA cluster
   bool advertiser = true;   // clusters only: a dedicated topology advertiser in front
@@ -33,6 +40,8 @@ struct TestWorldOptions {
   std::string tlsAuthorityOut;
   // The reply forms every master answers with (attribute packs with flags, object-store bucket).
   MetadataReplyForms forms;
+  // kTwoWidths needs at least four chunkservers that the world runs.
+  WriteLockLocations writeLocks = WriteLockLocations::kStandardCopies;
 };
 
 // One copy or part of a chunk, on the world's chunkserver `server`.
@@ -43,7 +52,8 @@ struct ChunkPlacement {
 
 // Owns the servers and the namespace they share. start() and stop() from one thread at a time;
 // the accessors from any thread while the world runs. start() throws std::system_error when a port
-// cannot be bound and std::runtime_error when a file cannot be read or written.
+// cannot be bound, std::runtime_error when a file cannot be read or written and std::invalid_argument
+// when writeLocks asks for two stripe widths with fewer than four chunkservers.
 class TestWorld {
  public:
   explicit TestWorld(TestWorldOptions options);
@@ -70,8 +80,10 @@ class TestWorld {
 
   // The chunkservers a client learns of: those the world runs, then the listed ones.
   std::vector<ChunkserverEntry> chunkservers() const;
-  // Points the namespace's common chunk locations (standard copies on every chunkserver) and every
-  // master's chunkserver list at chunkservers().
+  // Points the namespace's common chunk locations (standard copies on every chunkserver, or the
+  // two widths of writeLocks) and every master's chunkserver list at chunkservers(); with writeLocks
+  // kNone, write locks name no locations. Throws std::invalid_argument when kTwoWidths finds fewer
+  // than four chunkservers.
   void wireChunkservers();
   // The chunkservers the world runs.
   size_t chunkserverCount() const { return chunkservers_.size(); }

@@ -181,6 +181,60 @@ TEST(TestWorldChunkserversTest, FilesLieOnTheChosenChunkservers) {
             chunkBlock(4));
 }
 
+struct WriteLockCase {
+  WriteLockLocations mode;
+  // Server index and part of each location a new chunk's lock names, in order; empty: none.
+  std::vector<std::pair<size_t, ChunkPart>> named;
+};
+
+// What a lock of a new chunk names, as the master's writeChunk handler asks the namespace.
+TEST(TestWorldWriteLocksTest, ANewChunksLockNamesTheChosenLocations) {
+  const std::vector<WriteLockCase> cases{
+      {WriteLockLocations::kStandardCopies, {{0, ChunkPart()}, {1, ChunkPart()}, {2, ChunkPart()}, {3, ChunkPart()}}},
+      {WriteLockLocations::kTwoWidths,
+       {{0, ChunkPart()},
+        {1, ChunkPart::getDataChunkPart(2, 0)},
+        {2, ChunkPart::getDataChunkPart(2, 1)},
+        {3, ChunkPart::getParityChunkPart(2, 0)}}},
+      {WriteLockLocations::kNone, {}},
+  };
+  for (const WriteLockCase& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    TestWorldOptions options;
+    options.master.heartbeatPeriod = milliseconds(0);
+    options.chunkservers = 4;
+    options.writeLocks = c.mode;
+    TestWorld world(options);
+    world.start();
+    uint32_t inode = 0;
+    ASSERT_EQ(world.files().create(1, "f", 'f', 0644, 0, 0, inode), ns_status::kOk);
+    // Two locks in a row: the mode holds for every lock, not only the first.
+    for (uint32_t index = 0; index < 2; ++index) {
+      uint64_t length = 0;
+      NodeChunk chunk;
+      ASSERT_EQ(world.files().writeChunk(inode, index, 0, length, chunk), ns_status::kOk);
+      const bool withheld = world.files().takeWithheldWriteLocations();
+      EXPECT_EQ(withheld, c.named.empty());
+      if (withheld) continue;
+      const std::vector<NodeChunkLocation> named = world.files().chunkLocations(chunk.chunkId);
+      ASSERT_EQ(named.size(), c.named.size());
+      for (size_t i = 0; i < named.size(); ++i) {
+        EXPECT_EQ(named[i].port, world.chunkserver(c.named[i].first).port()) << i;
+        EXPECT_EQ(named[i].part, c.named[i].second) << i;
+      }
+    }
+  }
+}
+
+TEST(TestWorldWriteLocksTest, TwoWidthsNeedFourChunkservers) {
+  TestWorldOptions options;
+  options.master.heartbeatPeriod = milliseconds(0);
+  options.chunkservers = 3;
+  options.writeLocks = WriteLockLocations::kTwoWidths;
+  TestWorld world(options);
+  EXPECT_THROW(world.start(), std::invalid_argument);
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, TestWorldTest,
                          ::testing::Values(WorldCase{"single", 1, true},
                                            WorldCase{"cluster", 3, true},

@@ -155,6 +155,17 @@ TestbedCommandLine parseTestbedCommandLine(const std::vector<std::string>& args)
       result.chunks.push_back(parseChunk(value()));
     } else if (option == "--file") {
       result.files.push_back(parseFile(value()));
+    } else if (option == "--write-locks") {
+      const std::string& text = value();
+      if (text == "standard") {
+        result.world.writeLocks = WriteLockLocations::kStandardCopies;
+      } else if (text == "two-widths") {
+        result.world.writeLocks = WriteLockLocations::kTwoWidths;
+      } else if (text == "none") {
+        result.world.writeLocks = WriteLockLocations::kNone;
+      } else {
+        throw std::invalid_argument("--write-locks: expected standard, two-widths or none, got '" + text + "'");
+      }
     } else if (option == "--trace") {
       result.world.master.trace = true;
       result.world.chunkserver.trace = true;
@@ -170,6 +181,9 @@ TestbedCommandLine parseTestbedCommandLine(const std::vector<std::string>& args)
   }
   if (result.chunkserverOnly && !result.files.empty()) {
     throw std::invalid_argument("--file: needs a master, not --chunkserver-only");
+  }
+  if (result.world.writeLocks == WriteLockLocations::kTwoWidths && result.world.chunkservers < 4) {
+    throw std::invalid_argument("--write-locks two-widths: needs 4 chunkservers (--chunkservers)");
   }
   for (const TestbedFile& file : result.files) {
     const size_t needed = file.dataParts == 0 ? 1 : size_t{file.dataParts} + file.parityParts;
@@ -210,12 +224,16 @@ std::string testbedUsage() {
          "  --file NAME:LENGTH:SEED[:N+M]  a file in the root of LENGTH bytes made from SEED:\n"
          "                         standard copies on every chunkserver, or an N+M stripe on\n"
          "                         the first N+M chunkservers (repeatable)\n"
-         "  --trace                print every received packet on standard error\n"
          "  --cluster DIR          the whole world: masters (--masters), chunkservers (default 6),\n"
          "                         the object-store test server; seeds /plain (2 copies), /ec\n"
          "                         (4+2 stripes) and /s3 (object-store files), where new files\n"
          "                         take their directory's goal; chunks of 1 MiB; writes\n"
-         "                         DIR/cluster.env and DIR/password; prints one ready line\n";
+         "                         DIR/cluster.env and DIR/password; prints one ready line\n"
+         "  --write-locks W        locations a write lock of a new chunk names: standard\n"
+         "                         (a standard copy on every chunkserver, default), two-widths\n"
+         "                         (a standard copy on chunkserver 0 beside a 2+1 stripe on\n"
+         "                         chunkservers 1 to 3; needs 4) or none\n"
+         "  --trace                print every received packet on standard error\n";
 }
 
 }  // namespace qar::testbed

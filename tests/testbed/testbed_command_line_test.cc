@@ -81,6 +81,16 @@ TEST(TestbedCommandLineTest, ParsesEveryKnob) {
   EXPECT_FALSE(sink.world.chunkserver.logPackets);
 }
 
+TEST(TestbedCommandLineTest, WriteLockLocations) {
+  EXPECT_EQ(parseTestbedCommandLine({}).world.writeLocks, WriteLockLocations::kStandardCopies);
+  EXPECT_EQ(parseTestbedCommandLine({"--chunkservers", "1", "--write-locks", "none"}).world.writeLocks,
+            WriteLockLocations::kNone);
+  EXPECT_EQ(parseTestbedCommandLine({"--chunkservers", "4", "--write-locks", "two-widths"}).world.writeLocks,
+            WriteLockLocations::kTwoWidths);
+  EXPECT_EQ(parseTestbedCommandLine({"--write-locks", "none", "--write-locks", "standard"}).world.writeLocks,
+            WriteLockLocations::kStandardCopies);
+}
+
 TEST(TestbedCommandLineTest, RefusesBadArguments) {
   const std::vector<std::vector<std::string>> bad = {
       {"--masters", "0"},        {"--masters"},           {"--port", "70000"},
@@ -92,6 +102,8 @@ TEST(TestbedCommandLineTest, RefusesBadArguments) {
       {"--chunkservers", "9", "--file", ":10:1"},          {"--chunkserver-only", "--file", "f:1:1"},
       {"--cluster"},             {"--cluster", ""},       {"--cluster", "d", "--chunkservers", "5"},
       {"--cluster", "d", "--file", "f:10:1"},             {"--cluster", "d", "--chunkserver-only"},
+      {"--write-locks", "mixed"},                          {"--chunkservers", "3", "--write-locks", "two-widths"},
+      {"--write-locks"},
   };
   for (const auto& args : bad) {
     std::string line;

@@ -186,10 +186,11 @@ void ChunkPrefetchService::prefetchDataForNextFile(const std::string& path) {
         inode = entry.inode;
         reader = entry.reader;
       }
-      ChunkPrefetchServiceStatistics::add(stats().readersPrefetched);
     }
     // The flush may wait seconds for write-back: every open would wait with it under the lock.
     if (reader) startDataPrefetch(inode, *reader);
+    // Counted once started: a flush or a request that failed prefetches nothing.
+    ChunkPrefetchServiceStatistics::add(stats().readersPrefetched);
   } catch (...) {
     // The caller's read has already succeeded; a prefetch that cannot start changes nothing for it.
   }

@@ -28,6 +28,24 @@ auto wrapped(const std::string& text, F&& f) -> decltype(f()) {
   }
 }
 
+// The same for the calls of the data path: their text is made only when a failure needs it.
+template <class Text, class F>
+auto wrappedWithLazyText(Text&& text, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const Exception& e) {
+    throw DataServiceException(text(), e);
+  }
+}
+
+RemoteLockAcknowledgeService::Options acknowledgeOptions(const DataService::Options& options) {
+  RemoteLockAcknowledgeService::Options o;
+  o.obeyMandatoryRangeLocks = options.obeyMandatoryRangeLocks;
+  o.synchronizeFilesWithLockedRange = options.synchronizeFilesWithLockedRange;
+  o.clock = options.clock;
+  return o;
+}
+
 }  // namespace
 
 DataService::Options DataService::Options::fromConfiguration() {
@@ -113,6 +131,7 @@ DataService::Implementation::Implementation(MasterClient& client, ReplayLog& rep
       qosGarbageCollectionTimeout_(options.qosGarbageCollectionPeriod, clock_),
       chunkPrefetchService_(client, objectStorageAccess_, writeCache_, stripePrefetchService_, options.chunkPrefetch,
                             clock_),
+      remoteLockAcknowledgeService_(*this, acknowledgeOptions(options)),
       replayLog_(replayLog),
       lockSemantics_(lockSemantics),
       maintenanceThread_(clock_) {
@@ -182,7 +201,7 @@ DataService::Implementation::OperationGuard::~OperationGuard() {
     owner_->openFiles_.at(inode_).operations.erase(it_);
   }
   // An acknowledgement of other sessions' mandatory locks may have waited for this operation.
-  // ACKSEAM owner_->remoteLockAcknowledgeService_.wakeUpIfPending();
+  owner_->remoteLockAcknowledgeService_.wakeUpIfRequestsQueued();
 }
 
 DescriptorData* DataService::Implementation::getDescriptorData(uint64_t descriptor) {
@@ -267,16 +286,22 @@ DataService::OpenResult DataService::open(uint32_t inode, const std::string& pat
 
 uint64_t DataService::pread(uint64_t descriptor, uint64_t offset, uint64_t size, uint8_t* buffer) {
   massert(pimpl_ != nullptr);
-  return wrapped("DataService::pread(" + std::to_string(descriptor) + ", " + std::to_string(offset) + ", " +
-                     std::to_string(size) + ") failed",
-                 [&] { return pimpl_->pread(descriptor, offset, size, buffer); });
+  return wrappedWithLazyText(
+      [&] {
+        return "DataService::pread(" + std::to_string(descriptor) + ", " + std::to_string(offset) + ", " +
+               std::to_string(size) + ") failed";
+      },
+      [&] { return pimpl_->pread(descriptor, offset, size, buffer); });
 }
 
 void DataService::pwrite(uint64_t descriptor, uint64_t offset, uint64_t size, const uint8_t* data) {
   massert(pimpl_ != nullptr);
-  wrapped("DataService::pwrite(" + std::to_string(descriptor) + ", " + std::to_string(offset) + ", " +
-              std::to_string(size) + ") failed",
-          [&] { pimpl_->pwrite(descriptor, offset, size, data); });
+  wrappedWithLazyText(
+      [&] {
+        return "DataService::pwrite(" + std::to_string(descriptor) + ", " + std::to_string(offset) + ", " +
+               std::to_string(size) + ") failed";
+      },
+      [&] { pimpl_->pwrite(descriptor, offset, size, data); });
 }
 
 bool DataService::fdatasync(uint64_t descriptor, WriteCache::SyncMode syncMode) {
@@ -374,6 +399,11 @@ void DataService::registerProlongedCallNotifier(std::function<void()> notifier) 
 std::vector<DataService::DescriptorInfo> DataService::describeOpenFiles() {
   massert(pimpl_ != nullptr);
   return pimpl_->describeOpenFiles();
+}
+
+std::vector<SessionOpenFileInfo> DataService::listOpenFiles(const std::string& path) {
+  massert(pimpl_ != nullptr);
+  return wrapped("DataService::listOpenFiles failed", [&] { return pimpl_->listOpenFiles(path); });
 }
 
 std::unique_ptr<QosService::QosSpecialFile> DataService::getQosSpecialFile() {

@@ -180,6 +180,9 @@ class DataService : public DataServiceInterface {
   void registerFileChangeNotifier(std::function<void(const std::string&)> notifier);
   void registerProlongedCallNotifier(std::function<void()> notifier);
   std::vector<DescriptorInfo> describeOpenFiles();
+  // The sessions that hold the file at `path` open, as the master knows them; nothing local is
+  // consulted.
+  std::vector<SessionOpenFileInfo> listOpenFiles(const std::string& path);
   std::unique_ptr<QosService::QosSpecialFile> getQosSpecialFile();
   uint8_t chunkSizeBits();
 

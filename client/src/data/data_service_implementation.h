@@ -17,6 +17,7 @@
 #include "data/data_service.h"
 #include "data/qos_service.h"
 #include "data/range_locks.h"
+#include "data/remote_lock_acknowledge_service.h"
 #include "qar_common/core/master_messages_chunk.h"
 #include "qar_common/core/qar_version.h"
 #include "qar_common/core/stats_countable.h"
@@ -177,7 +178,7 @@ auto recordingQarError(ReplayLogEntry& entry, F&& f) -> decltype(f()) {
   }
 }
 
-class DataService::Implementation {
+class DataService::Implementation : private RemoteLockAcknowledgeService::Host {
  public:
   using Descriptors = std::map<uint64_t, DescriptorData>;
   using OpenFiles = std::map<uint32_t, OpenFileData>;
@@ -201,7 +202,7 @@ class DataService::Implementation {
   };
 
   Implementation(MasterClient& client, ReplayLog& replayLog, LockSemantics lockSemantics, const Options& options);
-  ~Implementation();
+  ~Implementation() override;
   Implementation(const Implementation&) = delete;
   Implementation& operator=(const Implementation&) = delete;
 
@@ -215,6 +216,7 @@ class DataService::Implementation {
   void exchangeData(const std::string& lhsPath, const std::string& rhsPath);
   void disableMtimeUpdatesOnWriteback(uint32_t inode);
   FileLengthLowerBounds getFileLengthLowerBounds();
+  std::vector<SessionOpenFileInfo> listOpenFiles(const std::string& path);
   void registerFileChangeNotifier(std::function<void(const std::string&)> notifier);
   void registerProlongedCallNotifier(std::function<void()> notifier);
   std::vector<DescriptorInfo> describeOpenFiles();
@@ -258,10 +260,24 @@ class DataService::Implementation {
   // For tests: the inode's other sessions' mandatory locks as last reported, and its held ranges.
   LockMap remoteMandatoryLocksForTesting(uint32_t inode);
   std::vector<LockedRange> acquiredRangesForTesting(uint32_t inode);
+  std::map<uint32_t, std::vector<uint64_t>> queuedAcknowledgementsForTesting() const {
+    return remoteLockAcknowledgeService_.queuedChangeIds();
+  }
   WriteCache& writeCacheForTesting() { return writeCache_; }
+  ChunkPrefetchService& chunkPrefetchServiceForTesting() { return chunkPrefetchService_; }
   MutexPool& inodeMutexesForTesting() { return inodeMutexes_; }
 
  private:
+  // What the acknowledgement of other sessions' mandatory locks needs of the service.
+  std::string masterUuid() override { return client_.masterUuid(); }
+  std::optional<std::vector<RemoteLockAcknowledgeService::Operation>> operationsInProgress(uint32_t inode) override;
+  // Drops the inode's cached read data in every descriptor's reader and waits until its buffered
+  // writes are stored.
+  void clearBackgroundOperations(uint32_t inode) override;
+  void acknowledgeRemoteMandatoryLocks(uint32_t inode, uint64_t changeId) override {
+    client_.acknowledgeRemoteMandatoryLocks(inode, changeId);
+  }
+
   // Erases the inode's entry when nothing keeps it: no descriptor, no buffered data. Needs
   // descriptorsMutex_.
   bool eraseOpenFileIfIdle(uint32_t inode);
@@ -308,7 +324,7 @@ class DataService::Implementation {
   // lock the master's truncate reply names.
   void prepareStripesToTruncate(uint32_t inode, const QarTruncateResponse& response, uint64_t newLength,
                                 const Timeout& timeout);
-  // The common start of a read or a write: the range check, the descriptor, the registration of
+  // The common start of a read or a write, after its range check: the descriptor, the registration of
   // the operation and the bandwidth wait ("reading" or "writing" names it in a failure).
   std::pair<DescriptorData*, OperationGuard> startIo(uint64_t descriptor, uint64_t offset, uint64_t size,
                                                      DataOperation::Type type, const Timeout& timeout);
@@ -333,7 +349,7 @@ class DataService::Implementation {
   std::function<void(const std::string&)> fileChangeNotifier_;
   std::function<void()> prolongedCallNotifier_;
   std::set<uint32_t> lengthChangedInodes_;
-  // remoteLockAcknowledgeService_ goes here with the mandatory locks.
+  RemoteLockAcknowledgeService remoteLockAcknowledgeService_;
   ReplayLog& replayLog_;
   const LockSemantics lockSemantics_;
   std::list<ElementEraserGuard<MasterConnection::PeriodicPacketList>> periodicPacketGuards_;

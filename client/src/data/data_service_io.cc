@@ -5,7 +5,9 @@
 #include "data/data_service_implementation.h"
 #include "qar_common/core/duration.h"
 #include "qar_common/core/logging.h"
+#include "qar_common/core/timer.h"
 #include "qar_common/operation_info.h"
+#include "transport/histogram_stats.h"
 #include "write/inode_write_state.h"
 
 namespace qar {
@@ -19,11 +21,32 @@ constexpr uint64_t kMargin = 0x150000;
 
 bool readAheadOff(uint8_t mode) { return (mode & DataService::kNoReadAheadModes) != 0; }
 
+void refuseBeyondMaxOffset(uint64_t offset, uint64_t size) {
+  if (offset >= kMaxOffset || size >= kMaxOffset) throw QarError(QarStatus::kFileTooLarge);
+}
+
+// Gives the histogram of reads the time a read took, however it ends.
+class PreadDuration {
+ public:
+  explicit PreadDuration(const Clock& clock) : timer_(clock) {}
+  PreadDuration(const PreadDuration&) = delete;
+  PreadDuration& operator=(const PreadDuration&) = delete;
+  ~PreadDuration() {
+    try {
+      HistogramStats::getInstance().pread.addMeasurement(timer_.elapsed_us());
+    } catch (const Exception&) {
+      // Without a published configuration there is no histogram to record into.
+    }
+  }
+
+ private:
+  Timer timer_;
+};
+
 }  // namespace
 
 std::pair<DescriptorData*, DataService::Implementation::OperationGuard> DataService::Implementation::startIo(
     uint64_t descriptor, uint64_t offset, uint64_t size, DataOperation::Type type, const Timeout& timeout) {
-  if (offset >= kMaxOffset || size >= kMaxOffset) throw QarError(QarStatus::kFileTooLarge);
   DescriptorData* d = getDescriptorData(descriptor);
   OperationGuard operation = startOperation(d->inode, descriptor, offset, size, type);
   try {
@@ -46,7 +69,9 @@ uint64_t DataService::Implementation::readAheadFor(const DescriptorData& d) cons
 uint64_t DataService::Implementation::pread(uint64_t descriptor, uint64_t offset, uint64_t size, uint8_t* buffer) {
   ReplayLogEntry entry = replayLog_.logOperation("pread", "descriptor", descriptor, "offset", offset, "size", size);
   return recordingQarError(entry, [&]() -> uint64_t {
+    refuseBeyondMaxOffset(offset, size);
     Timeout timeout(options_.requestTimeout, clock_);
+    const PreadDuration duration(clock_);
     auto [d, operation] = startIo(descriptor, offset, size, DataOperation::Type::kRead, timeout);
     MutexPool::Mutex inodeMutex(inodeMutexes_, d->inode);
     std::lock_guard<MutexPool::Mutex> inodeLock(inodeMutex);
@@ -97,6 +122,7 @@ uint64_t DataService::Implementation::readWithRetries(DescriptorData& d, uint64_
 void DataService::Implementation::pwrite(uint64_t descriptor, uint64_t offset, uint64_t size, const uint8_t* data) {
   ReplayLogEntry entry = replayLog_.logOperation("pwrite", "descriptor", descriptor, "offset", offset, "size", size);
   recordingQarError(entry, [&] {
+    refuseBeyondMaxOffset(offset, size);
     Timeout timeout(options_.requestTimeout, clock_);
     auto [d, operation] = startIo(descriptor, offset, size, DataOperation::Type::kWrite, timeout);
     MutexPool::Mutex inodeMutex(inodeMutexes_, d->inode);

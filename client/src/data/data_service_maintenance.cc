@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "data/data_service_implementation.h"
+#include "qar_common/core/exceptions.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/master_messages_notifications.h"
 #include "qar_common/core/pramm_vector.h"
@@ -38,8 +39,9 @@ void DataService::Implementation::doMaintenance() {
         erased = eraseOpenFileIfIdle(inode);
       }
       if (erased) client_.close(inode);
-    } catch (const std::exception& e) {
-      QAR_LOG_WARNING << "Error closing inode #" << inode << ": " << e.what();
+    } catch (...) {
+      // A status from the master (a QarError) is no std::exception; it must not end the pass either.
+      QAR_LOG_WARNING << "Error closing inode #" << inode << ": " << exceptionMessage(std::current_exception());
     }
   }
   if (qosGarbageCollectionTimeout_.expired()) {
@@ -142,6 +144,10 @@ std::vector<DataService::DescriptorInfo> DataService::Implementation::describeOp
     result.push_back(std::move(row.info));
   }
   return result;
+}
+
+std::vector<SessionOpenFileInfo> DataService::Implementation::listOpenFiles(const std::string& path) {
+  return client_.listOpenFiles(client_.lookupAbsolutePath(path).inode);
 }
 
 }  // namespace qar

@@ -155,11 +155,11 @@ void DataService::Implementation::release(uint64_t descriptor) {
       OpenFileData& file = openFiles_.at(inode);
       file.descriptors.erase(descriptor);
       file.sharing = file.combinedSharing();
-      descriptors_.erase(descriptor);
       if (file.descriptors.empty() && (!file.bsdLocks().locks.empty() || !file.rangeLocks().acquired.empty())) {
         // Only a lock request that still waited through the released descriptor leaves anything.
         QAR_LOG_WARNING << "Locks of " << d->path << " remain after its last descriptor was released";
       }
+      descriptors_.erase(descriptor);  // d dangles from here on
       closeAtMaster = eraseOpenFileIfIdle(inode);
     }
     if (closeAtMaster) client_.close(inode);

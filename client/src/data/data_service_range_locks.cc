@@ -277,8 +277,36 @@ void DataService::Implementation::handleMandatoryLocksChanged(const NetworkPacke
     if (it != openFiles_.end()) it->second.remoteMandatoryLocks = locks;
   }
   if (confirmation == ConfirmationMode::kAcknowledge) {
-    // ACKSEAM remoteLockAcknowledgeService_.addRequest(inode, masterUuid, changeId, std::move(locks));
+    remoteLockAcknowledgeService_.addRequest(
+        RemoteLockAcknowledgeService::Request{inode, masterUuid, changeId, std::move(locks)});
   }
+}
+
+std::optional<std::vector<RemoteLockAcknowledgeService::Operation>>
+DataService::Implementation::operationsInProgress(uint32_t inode) {
+  std::lock_guard<std::mutex> lock(descriptorsMutex_);
+  auto it = openFiles_.find(inode);
+  if (it == openFiles_.end()) return std::nullopt;
+  std::vector<RemoteLockAcknowledgeService::Operation> operations;
+  for (const DataOperation& operation : it->second.operations) {
+    operations.push_back({operation.offset, operation.end, operation.type == DataOperation::Type::kWrite});
+  }
+  return operations;
+}
+
+void DataService::Implementation::clearBackgroundOperations(uint32_t inode) {
+  MutexPool::Mutex inodeMutex(inodeMutexes_, inode);
+  std::lock_guard<MutexPool::Mutex> inodeLock(inodeMutex);
+  std::vector<std::shared_ptr<FileReader>> readers;
+  {
+    std::lock_guard<std::mutex> lock(descriptorsMutex_);
+    auto it = openFiles_.find(inode);
+    if (it == openFiles_.end()) return;
+    for (const auto& [number, descriptor] : it->second.descriptors) readers.push_back(descriptor->fileReader());
+  }
+  for (const std::shared_ptr<FileReader>& reader : readers) reader->invalidateAll();
+  // Waits without taking a loss report that an fdatasync of the file is owed.
+  writeCache_.flush(inode, WriteCache::SyncMode::kSync, WriteCache::LossReport::kKeep);
 }
 
 void DataService::Implementation::forgetRemoteMandatoryLocks() {

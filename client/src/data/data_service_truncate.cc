@@ -1,5 +1,6 @@
 // Truncation, synchronisation and exchange of data.
 #include <algorithm>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -32,14 +33,15 @@ void DataService::Implementation::ftruncate(uint64_t descriptor, uint64_t length
     invalidateDataCachedForReading(inode, 0, kWholeFile);
     writeCache_.wantTruncate(inode, length);
 
-    std::optional<DataServiceException> lastFailure;
+    // The failure that a time-out names as its cause, as it was thrown.
+    std::exception_ptr lastFailure;
     QarTruncateResponse response;
     for (uint32_t attempt = 1;; ++attempt) {
       if (timeout.expired()) {
         if (!lastFailure) {
           throw DataServiceException("timeout while trying to truncate file: flush took longer than expected");
         }
-        throw DataServiceException("timeout while trying to truncate file", *lastFailure);
+        throw DataServiceException("timeout while trying to truncate file", lastFailure);
       }
       if (attempt >= 3) clock_.sleepFor(options_.masterRetryPause);
       try {
@@ -49,11 +51,11 @@ void DataService::Implementation::ftruncate(uint64_t descriptor, uint64_t length
         if (!MasterClient::isErrorRecoverable(e.status())) throw;
         QAR_LOG_WARNING << "Failed to truncate file, will retry " << "(attempt " << attempt
                         << "): " << errorString(e.status());
-        lastFailure.emplace("error while trying to truncate file", e.status());
+        lastFailure = std::make_exception_ptr(DataServiceException("error while trying to truncate file", e.status()));
       } catch (const Exception& e) {
         QAR_LOG_WARNING << "Failed to truncate file " << d->path << ", will retry (attempt " << attempt
                         << "): " << e.what();
-        lastFailure.emplace(e.message(), e.status());
+        lastFailure = std::current_exception();
       }
     }
     if (response.lockId != 0) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "qar_common/core/exceptions.h"
+#include "qar_common/core/log_file.h"
 
 namespace qar {
 
@@ -32,7 +33,7 @@ ExecutionLog::ExecutionLog(uint64_t capacity, Clock& clock)
 ExecutionLog::~ExecutionLog() { stopRecording(); }
 
 FILE* ExecutionLog::openLogFile(const std::string& path) {
-  FILE* file = std::fopen(path.c_str(), "wb");
+  FILE* file = openLogFileStdio(path, LogFileOpening::kTruncate);
   if (file == nullptr) {
     throw Exception("can't open " + path + " for the execution log");
   }

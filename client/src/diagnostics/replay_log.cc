@@ -9,9 +9,11 @@
 
 #include <array>
 #include <charconv>
-#include <fstream>
+#include <ostream>
 #include <streambuf>
 
+#include "diagnostics/mount_target.h"
+#include "qar_common/core/log_file.h"
 #include "qar_common/core/massert.h"
 #include "qar_common/operation_info.h"
 
@@ -59,45 +61,6 @@ class SinkStream final : public std::ostream {
  private:
   SplittingBuffer buffer_;
 };
-
-std::string directoryPart(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The canonical form of the directory `path`, with its device; false when it does not resolve.
-bool canonicalDirectory(const std::string& path, std::string& directory, dev_t& device) {
-  char resolved[PATH_MAX];
-  if (realpath(path.c_str(), resolved) == nullptr) return false;
-  struct stat st;
-  if (stat(resolved, &st) != 0) return false;
-  directory = resolved;
-  device = st.st_dev;
-  return true;
-}
-
-// The canonical directory that opening `path` for appending would write into, with its device.
-// Symbolic links at the end are followed, dangling ones too (the open would create their target),
-// and a directory that does not exist stands for its nearest existing ancestor, since the open
-// would have to look its name up there. False when nothing resolves.
-bool directoryOf(std::string path, std::string& directory, dev_t& device) {
-  for (int links = 0; links < 40; ++links) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
-    char target[PATH_MAX];
-    const ssize_t length = readlink(path.c_str(), target, sizeof(target));
-    if (length <= 0 || static_cast<size_t>(length) >= sizeof(target)) break;
-    const std::string next(target, static_cast<size_t>(length));
-    path = next[0] == '/' ? next : directoryPart(path) + "/" + next;
-  }
-  std::string parent = directoryPart(path);
-  while (!canonicalDirectory(parent, directory, device)) {
-    if (parent == "/" || parent == ".") return false;
-    parent = directoryPart(parent);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -199,26 +162,7 @@ void ReplayLog::registerStartCallback(std::function<void()> callback) {
 }
 
 void ReplayLog::refuseTargetInsideTheMount(const std::string& path) const {
-  if (mountPoint_.empty()) return;
-  std::string directory;
-  dev_t directoryDevice = 0;
-  std::string mount;
-  dev_t mountDevice = 0;
-  // A target of which nothing resolves fails to open anyway.
-  if (!directoryOf(path, directory, directoryDevice)) return;
-  if (!canonicalDirectory(mountPoint_, mount, mountDevice)) return;
-  const bool below = directory == mount || mount == "/" ||
-                     (directory.size() > mount.size() && directory.compare(0, mount.size(), mount) == 0 &&
-                      directory[mount.size()] == '/');
-  // The same volume reached by another name (a bind mount): the device of a mounted volume differs
-  // from that of the directory it is mounted on.
-  bool sameMountedVolume = false;
-  std::string above;
-  dev_t aboveDevice = 0;
-  if (directoryDevice == mountDevice && canonicalDirectory(directoryPart(mount), above, aboveDevice)) {
-    sameMountedVolume = aboveDevice != mountDevice;
-  }
-  if (below || sameMountedVolume) throw Exception("could not open " + path + " for writing the replay log");
+  if (liesInsideMount(path, mountPoint_)) throw Exception("could not open " + path + " for writing the replay log");
 }
 
 void ReplayLog::startLoggingToFile(const std::string& path) {
@@ -231,8 +175,8 @@ void ReplayLog::startLoggingToFile(const std::string& path) {
   refuseTargetInsideTheMount(path);
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (file_) throw Exception("logging already in progress");
-  auto file = std::make_unique<std::ofstream>(path, std::ios::out | std::ios::app);
-  if (!file->good()) throw Exception("could not open " + path + " for writing the replay log");
+  std::unique_ptr<std::ostream> file = openLogFileStream(path, LogFileOpening::kAppend);
+  if (!file) throw Exception("could not open " + path + " for writing the replay log");
   file_ = std::move(file);
   status_ = "logging to " + path;
   for (const std::function<void()>& callback : startCallbacks_) callback();

@@ -1,10 +1,13 @@
 #include "master/special_file.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/qar_status.h"
+#include "qar_common/operation_info.h"
 
 namespace qar {
 
@@ -106,7 +109,16 @@ std::string WritableSpecialFile::trimCommand(const char* buffer, uint64_t size) 
   return text;
 }
 
+bool WritableSpecialFile::callerMayCommand() {
+  // The client usually runs as root: a command from any other local user would steer a root process.
+  const uint32_t caller = gOperationInfo.uid;
+  return caller == 0 || caller == static_cast<uint32_t>(geteuid());
+}
+
 uint64_t WritableSpecialFile::pwrite(const char* buffer, uint64_t offset, uint64_t size) {
+  if (!callerMayCommand()) {
+    throw QarError(kPermissionDenied);
+  }
   if (offset != 0) {
     throw QarError(kInvalidArgument);
   }

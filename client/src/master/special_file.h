@@ -128,13 +128,21 @@ class CachedReadSpecialFile : public virtual StatelessIoSpecialFile {
 
 // A control file that takes one-line commands: one write at offset 0, trailing blanks and line
 // ends cut, handed to parseCommand(). Reads are refused with kOperationNotSupported unless a subclass reads.
+//
+// Only root and the user the client runs as may command: the caller is the uid the front end put
+// into gOperationInfo before the write. The mode stays 0666 so that a client run by an ordinary user
+// can be steered by that user under default_permissions; the rule is kept here instead.
 class WritableSpecialFile : public virtual StatelessIoSpecialFile {
  public:
   // Mode 0666, length 0.
   QarFileAttributes getattr() override;
-  // Refuses an offset other than 0 (kInvalidArgument) and a command parseCommand() does not take
-  // (Exception with kIoError, "special file: could not parse '<command>'"); returns `size` otherwise.
+  // Refuses a caller other than root and the client's own user (kPermissionDenied, nothing parsed),
+  // an offset other than 0 (kInvalidArgument) and a command parseCommand() does not take (Exception
+  // with kIoError, "special file: could not parse '<command>'"); returns `size` otherwise.
   uint64_t pwrite(const char* buffer, uint64_t offset, uint64_t size) override;
+
+  // Whether the current request's caller (gOperationInfo.uid) is root or the client's effective user.
+  static bool callerMayCommand();
 
   // The text written, without its trailing blanks, tabs, line feeds, vertical tabs and carriage
   // returns (a form feed stays).

@@ -1,6 +1,7 @@
 #include "master/special_file.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "master/special_file_test_util.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/manual_clock.h"
+#include "qar_common/operation_info.h"
 
 namespace qar {
 
@@ -287,6 +289,36 @@ TEST(SpecialFileTest, WritableFileParsesOneCommandAtOffsetZero) {
   } catch (const Exception& e) {
     EXPECT_EQ(e.message(), "special file: could not parse ''");
   }
+}
+
+TEST(SpecialFileTest, OnlyRootAndTheClientsOwnUserMayCommand) {
+  const uint32_t own = static_cast<uint32_t>(geteuid());
+  const uint32_t stranger = own == 65534 ? 65533 : 65534;
+  struct Case {
+    uint32_t uid;
+    bool accepted;
+  } cases[] = {{0, true}, {own, true}, {stranger, false}, {own == 1 ? 2u : 1u, false}};
+  const OperationInfo saved = gOperationInfo;
+  for (const Case& c : cases) {
+    ManualClock clock;
+    CommandFile file(clock);
+    auto descriptor = file.open();
+    EXPECT_EQ(readAll(*descriptor), "value=initial\n");
+    gOperationInfo.uid = c.uid;
+    if (c.accepted) {
+      EXPECT_EQ(write(*descriptor, "set 7\n"), 6u) << c.uid;
+      EXPECT_EQ(file.commands, std::vector<std::string>{"set 7"}) << c.uid;
+    } else {
+      // Refused before anything else is looked at: a wrong offset still reads as the caller's fault.
+      EXPECT_EQ(qarErrorStatus([&] { write(*descriptor, "set 7\n"); }), kPermissionDenied) << c.uid;
+      EXPECT_EQ(qarErrorStatus([&] { write(*descriptor, "set 7\n", 3); }), kPermissionDenied) << c.uid;
+      EXPECT_TRUE(file.commands.empty()) << c.uid;
+      EXPECT_EQ(file.value, "initial");
+      // Reading stays open to everyone.
+      EXPECT_EQ(readAll(*descriptor), "value=initial\n");
+    }
+  }
+  gOperationInfo = saved;
 }
 
 TEST(SpecialFileTest, DefaultParserRefusesEverything) {

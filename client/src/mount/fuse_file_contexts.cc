@@ -89,12 +89,13 @@ void FileContextsMap::removeContext(const FuseFileContext& context) {
 }
 
 void FileContextsMap::clear() {
+  // The empty map is made ready before the swap: the live map is touched only under the mutex.
   std::unordered_map<uint64_t, FuseFileContext> removed(kBuckets);
+  removed.max_load_factor(std::numeric_limits<float>::infinity());
   {
     std::lock_guard<std::mutex> lock(mutex_);
     removed.swap(contexts_);
   }
-  contexts_.max_load_factor(std::numeric_limits<float>::infinity());
 }
 
 size_t FileContextsMap::size() const {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <vector>
@@ -73,11 +74,13 @@ TEST(FileContextsMapTest, MoreHandlesThanBucketsShareBucketsWithoutRehashing) {
   FileContextsMap map;
   const size_t buckets = map.bucketCount();
   EXPECT_GE(buckets, 10007u);
-  for (uint64_t i = 0; i < 10008; ++i) map.addDescriptor(1000 + i);
+  // One more handle than buckets, however many the library made.
+  const uint64_t handles = std::max<uint64_t>(buckets + 1, 10008);
+  for (uint64_t i = 0; i < handles; ++i) map.addDescriptor(1000 + i);
   EXPECT_EQ(map.bucketCount(), buckets);
-  for (uint64_t i = 0; i < 10008; ++i) ASSERT_EQ(map.getContext(i).descriptor(), 1000 + i);
-  map.removeContext(map.getContext(10007));
-  EXPECT_EQ(map.size(), 10007u);
+  for (uint64_t i = 0; i < handles; ++i) ASSERT_EQ(map.getContext(i).descriptor(), 1000 + i);
+  map.removeContext(map.getContext(handles - 1));
+  EXPECT_EQ(map.size(), handles - 1);
 }
 
 TEST(FileContextsMapTest, ClearingDestroysEveryContextAndNumbersGoOn) {
@@ -89,8 +92,12 @@ TEST(FileContextsMapTest, ClearingDestroysEveryContextAndNumbersGoOn) {
   map.clear();
   EXPECT_EQ(destroyed, 2);
   EXPECT_EQ(map.size(), 0u);
-  EXPECT_GE(map.bucketCount(), 10007u);
+  const size_t buckets = map.bucketCount();
+  EXPECT_GE(buckets, 10007u);
   EXPECT_EQ(map.addInode(4).id(), 3u);
+  // The new map never rehashes either.
+  for (size_t i = 0; i < buckets; ++i) map.addInode(static_cast<uint32_t>(i));
+  EXPECT_EQ(map.bucketCount(), buckets);
 }
 
 TEST(FileContextsMapTest, RemovingAnAbsentNumberChangesNothing) {

@@ -73,14 +73,17 @@ int handleCallbackException(const std::string& callbackName) {
 }
 
 std::string getNormalizedPath(const char* path) {
-  const std::string copy(path != nullptr ? path : "");
-  if (gConfiguration && !gConfiguration->decomposePaths) return copy;
+  if (path == nullptr) return std::string();
+  // Every request passes here: an ASCII path (nearly all) is copied once and never converted.
+  if (gConfiguration && !gConfiguration->decomposePaths) return std::string(path);
+  const char* end = path;
   bool ascii = true;
-  for (unsigned char c : copy) ascii = ascii && c < 0x80;
-  if (ascii) return copy;
+  for (; *end != '\0'; ++end) ascii = ascii && static_cast<unsigned char>(*end) < 0x80;
+  if (ascii) return std::string(path, end);
   std::string normalized;
-  if (Utf8NormalizerBackendIconv(copy.data(), copy.size()).normalizeTo(Utf8NormalForm::kNfd, normalized) != 0) {
-    return copy;
+  if (Utf8NormalizerBackendIconv(path, static_cast<size_t>(end - path)).normalizeTo(Utf8NormalForm::kNfd, normalized) !=
+      0) {
+    return std::string(path, end);
   }
   return normalized;
 }
@@ -133,6 +136,12 @@ FuseRequest::~FuseRequest() {
   } catch (...) {
     // The histograms exist only once the configuration is published.
   }
+}
+
+BasicMessageBuilder<char>& FuseRequest::inactiveLine() {
+  // Without a stream a builder keeps no state, so one shared by every thread is never written.
+  static BasicMessageBuilder<char> inactive{nullptr};
+  return inactive;
 }
 
 void FuseRequest::finishLine(const char* result) {

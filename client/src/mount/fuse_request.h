@@ -112,7 +112,7 @@ class FuseRequest {
   // Whether this request writes a line; text steps are skipped otherwise.
   bool logging() const { return line_.has_value(); }
   // The line's text; a builder without a stream when the request does not log.
-  BasicMessageBuilder<char>& line() { return logging() ? *line_ : inactive_; }
+  BasicMessageBuilder<char>& line() { return logging() ? *line_ : inactiveLine(); }
   const FuseCaller& caller() const { return caller_; }
   const RequestStats::RequestTypeEntry& entry() const { return entry_; }
 
@@ -125,8 +125,9 @@ class FuseRequest {
   WatchStats::Watch::ScopedIncrement pendingTotal_;
   WatchStats::Watch::ScopedIncrement pendingName_;
   Timer timer_;
+  static BasicMessageBuilder<char>& inactiveLine();
+
   std::optional<BasicMessageBuilder<char>> line_;
-  BasicMessageBuilder<char> inactive_{nullptr};
 };
 
 // Runs `work(request)` as one request of `entry`'s kind and returns its result, or the negative

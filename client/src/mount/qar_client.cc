@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "diagnostics/diagnostics_control_files.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/qar_status.h"
@@ -16,12 +17,30 @@ const std::array<std::string_view, 6> QarClient::kReadOnlyExtendedAttributes = {
     kFilePermissionsAttribute,      kClientVersionAttribute,        kMasterProxyIpAttribute,
     kMasterProxyPortAttribute,      kMasterProxyChunkSizeAttribute, kMasterProxyVersionAttribute};
 
+namespace {
+
+bool namesAPathInside(const std::string& path, const std::string& mountPoint) {
+  if (mountPoint.empty()) return false;
+  std::string prefix = mountPoint;
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  if (prefix == "/") return true;
+  return path == prefix || path.compare(0, prefix.size() + 1, prefix + "/") == 0;
+}
+
+}  // namespace
+
 QarClient::QarClient(std::function<void()> fatalErrorHook, const QarServices::Options& options)
     : configuration_(options.record()),
       oplog_(kOplogCapacity),
       services_(std::move(fatalErrorHook), LockSemantics::kPosix, options),
       metadataService_(services_.metadataService()),
       dataService_(services_.dataService()) {
+  try {
+    startOperationLog();
+  } catch (...) {
+    shutdown();
+    throw;
+  }
   dataService_.registerFileChangeNotifier(
       [this](const std::string& path) { metadataService_.handleFileSizeChangeNotification(path); });
   if (configuration_.metawatchEnabled) {
@@ -39,15 +58,31 @@ QarClient::QarClient(std::function<void()> fatalErrorHook, const QarServices::Op
 
 QarClient::~QarClient() { shutdown(); }
 
+void QarClient::startOperationLog() {
+  const std::string& file = configuration_.oplogFile;
+  if (!file.empty()) {
+    // Every request writes its line under the log's mutex: a file on this mount would wait for
+    // itself. The test is on the names only: the volume is mounted but not yet served, so resolving
+    // a path on it (or the mount point itself) would wait for this very process.
+    if (namesAPathInside(QarServices::absolutePath(file), services_.mountPoint())) {
+      throw Exception("could not open file '" + file + "' for logging");
+    }
+    oplog_.startLoggingToFile(file);
+  }
+  registerOperationLogControlFiles(services_.controlFiles(), oplog_, configuration_, services_.mountPoint());
+}
+
 void QarClient::setShutdownStepHookForTesting(std::function<void(const char*)> hook) {
   shutdownStepHook_ = std::move(hook);
 }
 
 void QarClient::shutdown() {
+  // Tools' connections end before the services they use go down.
+  services_.destroyMasterProxy();
   // Each step is guarded on its own: a failing step must not keep the master session open, whose
   // connection may not be destroyed while it is.
   const std::pair<const char*, std::function<void()>> steps[] = {
-      {"benchmark", [] {}},  // the benchmark service's slot; nothing runs there yet
+      {"benchmark", [this] { services_.benchmarkService().shutdown(); }},
       {"data", [this] { dataService_.shutdown(); }},
       {"metadata", [this] { metadataService_.shutdown(); }},
       {"session", [this] { services_.masterClient().closeSession(); }},

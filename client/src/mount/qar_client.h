@@ -74,11 +74,12 @@ class QarClient {
   using FillDirFunction = int (*)(void* buffer, const char* name, const struct stat* attributes, off_t offset);
   using OpenResult = DataService::OpenResult;
 
-  // Builds the services (data service with POSIX lock semantics), registers the file-size notifier
-  // and, with `metawatch` on, the subscription routine, then opens the master session. The operation
-  // log is kept in memory only: its copy to `oplog-file` and its two control files join when the log
-  // can be written to a file and shown. Throws what a service or the session's initialisation
-  // throws, having destroyed what it built.
+  // Builds the services (data service with POSIX lock semantics), starts copying the operation log
+  // to `oplog-file` when one is given, adds the log's two control files, registers the file-size
+  // notifier and, with `metawatch` on, the subscription routine, then opens the master session.
+  // Throws what a service, the log's file or the session's initialisation throws (an `oplog-file`
+  // on the mount itself is refused: "could not open file '<f>' for logging"), having destroyed what
+  // it built.
   explicit QarClient(std::function<void()> fatalErrorHook,
                      const QarServices::Options& options = QarServices::Options::fromConfiguration());
   ~QarClient();
@@ -155,6 +156,10 @@ class QarClient {
 
  private:
   void shutdown();
+  // The operation log's file copy (`oplog-file`) and its control files.
+  void startOperationLog();
+  // The values of the master proxy's names; status 38 when no proxy listens that way.
+  size_t getMasterProxyAttribute(const std::string& name, char* buffer, size_t size);
   // Opens an existing inode; on status 3 the path's caches are dropped before the error passes.
   OpenResult openInode(uint32_t inode, const std::string& path, uint8_t access);
 

@@ -81,12 +81,32 @@ size_t QarClient::getxattr(const std::string& path, const std::string& name, cha
   if (name == kClientVersionAttribute) {
     return answerBinary<uint32_t>(kImplementedProtocolVersion.toUint32(), buffer, size);
   }
-  if (isMasterProxyAttribute(name)) {
-    // The master proxy's values exist only with a proxy; this client runs none yet.
-    throw QarError(kAttributeNotFound);
-  }
+  if (isMasterProxyAttribute(name)) return getMasterProxyAttribute(name, buffer, size);
   if (size == 0) return metadataService_.xattrLength(path, name);
   return answer(metadataService_.getxattr(path, name), buffer, size);
+}
+
+size_t QarClient::getMasterProxyAttribute(const std::string& name, char* buffer, size_t size) {
+  // Each value exists only while a proxy listens in the way it describes.
+  const MasterProxy* proxy = services_.masterProxy();
+  if (proxy != nullptr) {
+    if (name == kMasterProxyUnixSocketAttribute && proxy->usesUnixSocket()) {
+      return answer(proxy->unixSocketPath(), buffer, size);
+    }
+    if (name == kMasterProxyIpAttribute && proxy->usesTCPSocket()) {
+      return answerBinary<uint32_t>(proxy->listenAddress(), buffer, size);
+    }
+    if (name == kMasterProxyPortAttribute && proxy->usesTCPSocket()) {
+      return answerBinary<uint16_t>(proxy->listenPort(), buffer, size);
+    }
+    if (name == kMasterProxyChunkSizeAttribute) {
+      return answerBinary<uint32_t>(dataService_.chunkSizeBits(), buffer, size);
+    }
+    if (name == kMasterProxyVersionAttribute) {
+      return answerBinary<uint32_t>(metadataService_.masterVersion().toUint32(), buffer, size);
+    }
+  }
+  throw QarError(kAttributeNotFound);
 }
 
 size_t QarClient::listxattr(const std::string& path, char* buffer, size_t size) {

@@ -1,7 +1,11 @@
 #include "mount/qar_services.h"
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
+#include "data/data_control_files.h"
+#include "diagnostics/diagnostics_control_files.h"
 #include "qar_common/core/exceptions.h"
 
 namespace qar {
@@ -23,14 +27,28 @@ const UnixConfiguration& QarServices::Options::record() const {
 
 QarServices::QarServices(std::function<void()> fatalErrorHook, LockSemantics lockSemantics, const Options& options)
     : configuration_(options.record()),
+      mountPoint_(absolutePath(configuration_.mountPoint)),
       masterClient_(std::make_unique<MasterClient>(std::move(fatalErrorHook), options.connection)),
-      replayLog_(std::make_unique<ReplayLog>()),
+      replayLog_(std::make_unique<ReplayLog>(mountPoint_)),
       metadataChangesLog_(std::make_unique<Oplog<char>>(kMetadataChangesLogCapacity)),
       dataService_(std::make_unique<DataService>(*masterClient_, *replayLog_, lockSemantics, options.data)),
       metadataService_(std::make_unique<MetadataService>(*dataService_, *masterClient_, *replayLog_,
                                                          *metadataChangesLog_, configuration_, *options.clock)),
+      benchmarkService_(std::make_unique<BenchmarkService>(*masterClient_, options.benchmark)),
+      masterProxy_(configuration_.masterProxy
+                       ? std::make_unique<MasterProxy>(*metadataService_, *dataService_, *masterClient_,
+                                                       options.masterProxy.value_or(MasterProxy::Options::fromConfiguration()))
+                       : nullptr),
       controlFiles_(std::make_unique<ControlFileMap>()) {
   fillControlFiles();
+}
+
+std::string QarServices::absolutePath(const std::string& path) {
+  if (path.empty()) return path;
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  if (error) throw Exception("cannot make the path '" + path + "' absolute: " + error.message());
+  return absolute.lexically_normal().string();
 }
 
 QarServices::~QarServices() {
@@ -38,11 +56,11 @@ QarServices::~QarServices() {
 }
 
 void QarServices::fillControlFiles() {
-  // The statistics, watch, replay-log, change-log, locks, open-files, parameters, monitor, log and
-  // benchmark files take their places around these as they are built; the order of insertion
-  // matters only where a blocked path replaces one of them.
-  controlFiles_->insert("/.-master-connections", masterClient_->getMasterConnectionsFile());
-  controlFiles_->insert("/.-qos", dataService_->getQosSpecialFile());
+  // Blocked paths go in after every service's file, so that one may hide any of them; the client's
+  // operation-log files come after and cannot be hidden.
+  registerServiceControlFiles(*controlFiles_, *masterClient_, *replayLog_, *metadataChangesLog_, configuration_,
+                              mountPoint_);
+  registerDataControlFiles(*controlFiles_, *dataService_, *benchmarkService_);
   controlFiles_->blockPaths(configuration_.blockFiles);
 }
 

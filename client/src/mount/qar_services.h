@@ -3,7 +3,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
+#include "data/benchmark_service.h"
 #include "data/data_service.h"
 #include "diagnostics/control_file_map.h"
 #include "diagnostics/oplog.h"
@@ -12,15 +15,20 @@
 #include "master/master_connection.h"
 #include "metadata/metadata_service.h"
 #include "mount/unix_configuration.h"
+#include "proxy/master_proxy.h"
 #include "qar_common/core/clock.h"
 #include "qar_common/core/locked_range.h"
 
 namespace qar {
 
 // Owns, in construction order: the master client, the replay log, the metadata-change log, the data
-// service, the metadata service and the map of control files served inside the mount. The
-// benchmark service and the master proxy take their places between the metadata service and the map
-// when they exist; until then their slots stay empty.
+// service, the metadata service, the benchmark service, the master proxy (only with `master-proxy`
+// on) and the map of control files served inside the mount.
+//
+// The mount point is made absolute once, here, against the working directory of the moment and by
+// its name alone (the volume is mounted but not yet served, so nothing on it may be resolved): the
+// logs that must not write into the mount compare their targets with it later, from whatever
+// directory the process then has.
 //
 // Construction and destruction run on one thread while nothing else uses the services; afterwards
 // the accessors may be called from any thread (the services guard themselves, the map is only read).
@@ -33,7 +41,10 @@ class QarServices {
     const UnixConfiguration* configuration = nullptr;
     MasterConnection::Options connection = MasterConnection::defaultOptions();
     DataService::Options data;
+    BenchmarkService::Options benchmark;
     Clock* clock = &realClock();
+    // The master proxy's, used when the record has `master-proxy` on; empty: the record's own.
+    std::optional<MasterProxy::Options> masterProxy;
 
     // The published record (`gConfiguration`, which must hold a UnixConfiguration) and the
     // services' own defaults.
@@ -57,20 +68,35 @@ class QarServices {
   Oplog<char>& metadataChangesLog() { return *metadataChangesLog_; }
   DataService& dataService() { return *dataService_; }
   MetadataService& metadataService() { return *metadataService_; }
+  BenchmarkService& benchmarkService() { return *benchmarkService_; }
+  // Null without `master-proxy`, and once destroyMasterProxy ran.
+  MasterProxy* masterProxy() { return masterProxy_.get(); }
+  // Ends the tools' connections; the first step of the client's shutdown.
+  void destroyMasterProxy() { masterProxy_.reset(); }
   ControlFileMap& controlFiles() { return *controlFiles_; }
   const ControlFileMap& controlFiles() const { return *controlFiles_; }
   const UnixConfiguration& configuration() const { return configuration_; }
+  // The record's mount point made absolute ("" when there is none).
+  const std::string& mountPoint() const { return mountPoint_; }
+
+  // `path` joined to the working directory when it is relative, with "." and ".." taken by name;
+  // nothing is resolved on the file system. An empty one stays empty. Throws Exception when the
+  // working directory cannot be had.
+  static std::string absolutePath(const std::string& path);
 
  private:
   void fillControlFiles();
 
   const UnixConfiguration& configuration_;
+  const std::string mountPoint_;
   // In construction order, so that they are destroyed in the reverse.
   std::unique_ptr<MasterClient> masterClient_;
   std::unique_ptr<ReplayLog> replayLog_;
   std::unique_ptr<Oplog<char>> metadataChangesLog_;
   std::unique_ptr<DataService> dataService_;
   std::unique_ptr<MetadataService> metadataService_;
+  std::unique_ptr<BenchmarkService> benchmarkService_;
+  std::unique_ptr<MasterProxy> masterProxy_;
   std::unique_ptr<ControlFileMap> controlFiles_;
 };
 

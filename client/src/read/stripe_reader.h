@@ -112,6 +112,9 @@ class StripeReader : public StatsCountable<StripeReader> {
   // range whose first stripe every reader has pending (fatal assertions).
   Stripe readNextStripe(const Timeout& timeout);
 
+  // The data blocks of one stripe of the chosen parts (1 for a standard copy).
+  uint32_t blocksInStripe() const { return blocksInStripe_; }
+
   // [begin, end) of the requested stripes.
   std::pair<uint32_t, uint32_t> requestedStripeRange() const;
 

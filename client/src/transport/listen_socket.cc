@@ -1,7 +1,10 @@
 #include "transport/listen_socket.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace qar {
@@ -12,7 +15,8 @@ constexpr apr_int32_t kBacklog = 128;
 
 }  // namespace
 
-ListenSocket::ListenSocket(apr_int32_t family, const std::string& host, uint16_t port) {
+ListenSocket::ListenSocket(apr_int32_t family, const std::string& host, uint16_t port, const BindHooks& hooks) {
+  bool bound = false;
   try {
     aprCheckStatus(apr_pool_create_unmanaged(&pool_), "can't allocate memory for the listen socket");
     std::string addressText = port == 0 ? host : host + ":" + std::to_string(port);
@@ -23,6 +27,7 @@ ListenSocket::ListenSocket(apr_int32_t family, const std::string& host, uint16_t
     // Non-blocking, so that a connection that vanished between the poll and the accept cannot block.
     aprCheckStatus(apr_socket_timeout_set(socket_, 0), "can't create a listen socket");
     aprCheckStatus(apr_socket_bind(socket_, address), "can't bind a listen socket to " + addressText);
+    bound = true;
     aprCheckStatus(apr_pollset_create_ex(&pollset_, 1, pool_, APR_POLLSET_WAKEABLE, APR_POLLSET_POLL),
                    "can't create a pollset for the listening socket");
     apr_pollfd_t descriptor{};
@@ -31,9 +36,15 @@ ListenSocket::ListenSocket(apr_int32_t family, const std::string& host, uint16_t
     descriptor.reqevents = APR_POLLIN;
     descriptor.desc.s = socket_;
     aprCheckStatus(apr_pollset_add(pollset_, &descriptor), "can't add the listening socket socket to APR pollset");
+    if (hooks.beforeListen) {
+      hooks.beforeListen();
+    }
     aprCheckStatus(apr_socket_listen(socket_, kBacklog), "can't listen on " + addressText);
   } catch (...) {
     release();
+    if (bound && hooks.undoBind) {
+      hooks.undoBind();
+    }
     throw;
   }
 }
@@ -113,8 +124,21 @@ ListenSocketTCP::ListenSocketTCP(const std::string& host, uint16_t port) : Liste
   boundPort_ = address->port;
 }
 
-ListenSocketUnix::ListenSocketUnix(const std::string& /*path*/, uint16_t /*mode*/) : ListenSocket() {
-  throw SocketException("Unix sockets not available in libapr");
+// The mode is set between bind and listen, so that no connection can arrive while the socket still
+// has the permissions the umask gave it.
+ListenSocketUnix::ListenSocketUnix(const std::string& path, uint16_t mode)
+    : ListenSocket(APR_UNIX, path, 0,
+                   BindHooks{[&] {
+                               if (::chmod(path.c_str(), mode) != 0) {
+                                 throw SocketException("can't set the mode of the listen socket " + path,
+                                                       APR_FROM_OS_ERROR(errno));
+                               }
+                             },
+                             [&] { ::unlink(path.c_str()); }}),
+      path_(path) {}
+
+ListenSocketUnix::~ListenSocketUnix() {
+  ::unlink(path_.c_str());
 }
 
 }  // namespace qar

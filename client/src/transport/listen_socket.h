@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,8 +33,14 @@ class ListenSocket {
   virtual void interruptAccept();
 
  protected:
-  ListenSocket() = default;
-  ListenSocket(apr_int32_t family, const std::string& host, uint16_t port);
+  // What a listener of one family does around its bind: a step between bind and listen, and the
+  // undoing of the bind when a later step fails (the destructor does not run then).
+  struct BindHooks {
+    std::function<void()> beforeListen;
+    std::function<void()> undoBind;
+  };
+
+  ListenSocket(apr_int32_t family, const std::string& host, uint16_t port, const BindHooks& hooks = {});
   void release();
 
   apr_pool_t* pool_ = nullptr;
@@ -57,10 +64,13 @@ class ListenSocketTCP : public ListenSocket {
   uint16_t boundPort_ = 0;
 };
 
-// A Unix-domain listener. Not available in this system: construction always fails.
+// A Unix-domain listener on `path`, whose permission bits are set to `mode` before it listens, so
+// that only the users the mode admits can connect. The path is removed when the listener goes. A
+// path that exists already is refused by the bind ("can't bind a listen socket to <path>").
 class ListenSocketUnix : public ListenSocket {
  public:
   ListenSocketUnix(const std::string& path, uint16_t mode);
+  ~ListenSocketUnix() override;
 
   const std::string& path() const { return path_; }
 

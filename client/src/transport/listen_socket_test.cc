@@ -3,6 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 #include <thread>
 
@@ -100,16 +108,77 @@ TEST(ListenSocketTest, UnresolvableHostIsRefused) {
   }
 }
 
-TEST(ListenSocketTest, UnixListenerIsNotAvailable) {
+// A temporary directory of the test's own, removed with what is left in it.
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory() {
+    char name[] = "/tmp/qar-listen-XXXXXX";
+    path_ = ::mkdtemp(name);
+  }
+  ~TemporaryDirectory() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+int connectUnix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(ListenSocketTest, UnixListenerBindsTheModeAcceptsAndRemovesThePath) {
+  TemporaryDirectory directory;
+  const std::string path = directory.path() + "/l.sock";
+  for (uint16_t mode : {uint16_t{0600}, uint16_t{0666}, uint16_t{0640}}) {
+    {
+      ListenSocketUnix listener(path, mode);
+      EXPECT_EQ(listener.path(), path);
+      struct stat status {};
+      ASSERT_EQ(::stat(path.c_str(), &status), 0);
+      EXPECT_TRUE(S_ISSOCK(status.st_mode));
+      EXPECT_EQ(status.st_mode & 07777, mode);
+
+      const int fd = connectUnix(path);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, "x", 1), 1);
+      auto accepted = listener.accept(seconds(5));
+      ASSERT_TRUE(accepted);
+      EXPECT_EQ(transport_test::readExactly(*accepted, 1), std::vector<uint8_t>{'x'});
+      ::close(fd);
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+}
+
+TEST(ListenSocketTest, UnixListenerRefusalsKeepTheirTextsAndLeakNothing) {
+  TemporaryDirectory directory;
+  const std::string taken = directory.path() + "/taken";
+  std::ofstream(taken) << "not a socket";
   const size_t before = openDescriptorCount();
-  try {
-    ListenSocketUnix listener("/tmp/qar-proxy.sock", 0600);
-    FAIL() << "must fail";
-  } catch (const SocketException& e) {
-    EXPECT_STREQ(e.what(), "Unix sockets not available in libapr");
-    EXPECT_EQ(e.status(), kIoError);
+  struct Case {
+    std::string path;
+    std::string prefix;
+  };
+  for (const Case& c : {Case{directory.path() + "/missing/l.sock", "can't bind a listen socket to "},
+                        Case{taken, "can't bind a listen socket to "}}) {
+    try {
+      ListenSocketUnix listener(c.path, 0600);
+      ADD_FAILURE() << c.path << " must be refused";
+    } catch (const SocketException& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.prefix + c.path + " (", 0), 0u) << e.what();
+    }
   }
   EXPECT_EQ(openDescriptorCount(), before);
+  // What was there before stays.
+  EXPECT_TRUE(std::filesystem::exists(taken));
 }
 
 }  // namespace

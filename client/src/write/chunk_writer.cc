@@ -13,9 +13,6 @@
 
 namespace qar {
 
-namespace {
-
-// The chunk's locations split by stripe width, each keeping the master's order; narrowest first.
 std::map<uint8_t, ChunkInfo> groupByStripeWidth(const ChunkInfo& chunk) {
   std::map<uint8_t, ChunkInfo> byWidth;
   for (const ChunkPartWithAddress& location : chunk.locations) {
@@ -26,8 +23,6 @@ std::map<uint8_t, ChunkInfo> groupByStripeWidth(const ChunkInfo& chunk) {
   }
   return byWidth;
 }
-
-}  // namespace
 
 ChunkWriter::Options ChunkWriter::Options::fromConfiguration() {
   Options options;

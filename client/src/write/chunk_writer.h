@@ -24,6 +24,10 @@
 
 namespace qar {
 
+// The chunk's locations split by stripe width, each keeping the master's order; narrowest first. A
+// StripeWriter takes the locations of one width only. Throws only std::bad_alloc.
+std::map<uint8_t, ChunkInfo> groupByStripeWidth(const ChunkInfo& chunk);
+
 // One chunk of one inode for as long as its lock is held: locks the chunk at the master (learning
 // the chunk id, version, part locations and file length), gathers the blocks handed to it into
 // stripes of the combined stripe size C (the least common multiple of the locations' stripe widths),

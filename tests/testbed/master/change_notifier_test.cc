@@ -4,11 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-
 #include "qar_common/core/manual_clock.h"
 #include "testbed/engine/raw_client.h"
 #include "testbed/master/metadata_handlers.h"
+#include "testbed/master/raw_session_test_util.h"
 #include "testbed/master/test_master.h"
 
 namespace qar::testbed {
@@ -19,87 +18,6 @@ using std::chrono::milliseconds;
 using Chain = std::vector<std::pair<uint32_t, std::string>>;
 
 constexpr milliseconds kWait{5000};
-
-// One registered session on a raw socket. Notifications met while waiting for a reply are kept
-// for nextNotice().
-class RawSession {
- public:
-  explicit RawSession(uint16_t port) : client_(port) {
-    std::optional<TestbedPacket> reply = client_.exchange(passwordLoginRequest(8), kWait);
-    EXPECT_TRUE(reply && reply->type == testbed_type::kRegisterClientReply);
-    if (!reply) return;
-    WireReader in = reply->fields();
-    in.version();
-    id_ = in.u32();
-  }
-
-  uint32_t id() const { return id_; }
-
-  TestbedPacket call(uint32_t type, uint32_t version, const WireWriter& fields) {
-    WireWriter body;
-    body.u32(++messageId_).raw(fields.bytes());
-    client_.send(TestbedPacket::make(type, version, body));
-    for (;;) {
-      std::optional<TestbedPacket> packet = client_.receive(kWait);
-      if (!packet) {
-        ADD_FAILURE() << "no reply to " << type;
-        return {};
-      }
-      if (packet->type == kMetadataChangedType) {
-        notices_.push_back(std::move(*packet));
-        continue;
-      }
-      EXPECT_EQ(packet->type, type + 1);
-      return *packet;
-    }
-  }
-
-  uint8_t status(uint32_t type, const WireWriter& fields) {
-    const TestbedPacket reply = call(type, 0, fields);
-    WireReader in = reply.fields();
-    in.u32();
-    return in.u8();
-  }
-
-  uint8_t subscribe(uint32_t inode, uint16_t events, uint16_t flags) {
-    WireWriter fields;
-    fields.u32(inode).u16(events).u16(flags);
-    return status(op::kSubscribe, fields);
-  }
-
-  uint8_t unsubscribe(uint32_t inode) {
-    WireWriter fields;
-    fields.u32(inode);
-    return status(op::kUnsubscribe, fields);
-  }
-
-  TestbedPacket mknod(uint32_t parent, const std::string& name) {
-    WireWriter fields;
-    fields.u32(parent).shortString(name).u8('f').u16(0644).u16(0).u32(0).u32(0).u32(0);
-    return call(op::kMknod, 0, fields);
-  }
-
-  TestbedPacket lookup(const std::string& path) {
-    WireWriter fields;
-    fields.u32(1).string(path).u8(0).u32(0).u32(0);
-    return call(op::kLookupPath, 0, fields);
-  }
-
-  std::optional<TestbedPacket> nextNotice() {
-    if (!notices_.empty()) {
-      TestbedPacket packet = std::move(notices_.front());
-      notices_.pop_front();
-      return packet;
-    }
-    return client_.receive(kWait);
-  }
-
- private:
-  RawClient client_;
-  uint32_t id_ = 0;
-  uint32_t messageId_ = 0;
-  std::deque<TestbedPacket> notices_;
-};
 
 class ChangeNotifierTest : public ::testing::Test {
  protected:

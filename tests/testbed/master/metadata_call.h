@@ -57,6 +57,7 @@ void addChunkHandlers(MetadataHandlerTable& table);
 void addXattrAclHandlers(MetadataHandlerTable& table);
 void addSubtreeHandlers(MetadataHandlerTable& table);
 void addObjectLinkHandlers(MetadataHandlerTable& table);
+void addEchoHandler(MetadataHandlerTable& table);
 
 }  // namespace qar::testbed
 

@@ -45,6 +45,7 @@ const MetadataHandlerTable& metadataHandlerTable() {
     addXattrAclHandlers(t);
     addSubtreeHandlers(t);
     addObjectLinkHandlers(t);
+    addEchoHandler(t);
     return t;
   }();
   return table;
@@ -78,6 +79,7 @@ std::shared_ptr<MetadataHandlers> installMetadataHandlers(OperationTable& table,
 std::shared_ptr<MetadataHandlers> installMetadataHandlers(TestMaster& master, std::shared_ptr<TestNamespace> model) {
   if (!model) model = std::make_shared<TestNamespace>();
   master.notifications().watch(model);
+  master.lockNotices().watch(model);
   return installMetadataHandlers(master.operations(), std::move(model));
 }
 

@@ -18,7 +18,8 @@ std::vector<uint32_t> sortedOperationTypes() {
       op::kTruncate, op::kTruncateEnd, op::kGetxattr, op::kSetxattr, op::kExchangeData,
       op::kSubtreeSetSpecialIds, op::kSubtreeGetSpecialIds, op::kSubtreeSetFlags, op::kSubtreeGetFlags,
       op::kCreateObjectStorageLink, op::kGetObjectStorageLink, op::kDeleteObjectStorageLink,
-      op::kFindObjectStorageLinks, op::kMakeObjectStorageStub, op::kGetObjectStorageLinkAccess, op::kIolimit};
+      op::kFindObjectStorageLinks, op::kMakeObjectStorageStub, op::kGetObjectStorageLinkAccess, op::kIolimit,
+      op::kEcho};
   std::sort(types.begin(), types.end());
   return types;
 }

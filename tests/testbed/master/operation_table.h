@@ -74,6 +74,9 @@ constexpr uint32_t kGetObjectStorageLinkAccess = 4634;
 constexpr uint32_t kReadObject = 4636;
 constexpr uint32_t kSubtreeSetFlags = 4638;
 constexpr uint32_t kSubtreeGetFlags = 4640;
+// No master operation has this type: the metadata handlers answer it with type + 1 carrying the
+// request's message id and body unchanged, for tests of packets a client forwards unread.
+constexpr uint32_t kEcho = 4700;
 }  // namespace op
 
 // What a handler is given about one request.

@@ -143,6 +143,7 @@ void TestCluster::replace(size_t i) {
   servers_[i] = std::make_unique<TestMaster>(o, sessions_);
   if (installer_) installer_(servers_[i]->operations());
   servers_[i]->notifications().watch(watched_);
+  servers_[i]->lockNotices().watch(watched_);
   servers_[i]->setTlsAcceptor(tls_);
   servers_[i]->setKerberosAcceptor(kerberos_);
   servers_[i]->start();
@@ -168,7 +169,10 @@ void TestCluster::setOperationInstaller(std::function<void(OperationTable&)> ins
 void TestCluster::watchChanges(std::shared_ptr<TestNamespace> model) {
   std::lock_guard<std::mutex> lock(mutex_);
   watched_ = std::move(model);
-  for (auto& server : servers_) server->notifications().watch(watched_);
+  for (auto& server : servers_) {
+    server->notifications().watch(watched_);
+    server->lockNotices().watch(watched_);
+  }
 }
 
 void TestCluster::setTlsAcceptor(std::shared_ptr<TlsAcceptor> acceptor) {

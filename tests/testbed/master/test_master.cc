@@ -38,6 +38,9 @@ bool carriesMessageIdType(uint32_t type) {
     case testbed_type::kChunkSizeBits:
     case testbed_type::kListChunkservers:
     case testbed_type::kMarkNotMasterAck:
+    case lock_packet::kFileLocksHeld:
+    case lock_packet::kRangeLocksHeld:
+    case lock_packet::kMandatoryLocksAcknowledged:
       return false;
     default:
       return true;
@@ -50,7 +53,9 @@ bool isOneWay(uint32_t type) {
     case testbed_type::kHeartbeat:
     case testbed_type::kMarkNotMasterAck:
     case 4559:  // broadcastMetadataChange
-    case 4606:  // acknowledgeRemoteMandatoryLocks
+    case lock_packet::kMandatoryLocksAcknowledged:
+    case lock_packet::kFileLocksHeld:
+    case lock_packet::kRangeLocksHeld:
     case 499:   // open-inodes report
     case 4499:  // open-inodes report
       return true;
@@ -89,8 +94,14 @@ TestMaster::TestMaster(TestMasterOptions options, std::shared_ptr<SessionRegistr
       sessions_(sessions ? std::move(sessions) : std::make_shared<SessionRegistry>()),
       server_(*this, engineOptions(options_)),
       notifier_([this](uint32_t sessionId, const TestbedPacket& packet) { return sendToSession(sessionId, packet); },
-                *options_.clock) {
+                *options_.clock),
+      lockNotices_([this](uint32_t sessionId, TestbedPacket packet) { notifier_.pushRaw(sessionId, std::move(packet)); }) {
   if (options_.uuid.empty()) options_.uuid = randomUuid();
+}
+
+void TestMaster::endSession(uint32_t sessionId) {
+  sessions_->markClosed(sessionId);
+  lockNotices_.sessionEnded(sessionId);
 }
 
 TestMaster::~TestMaster() { server_.stop(); }
@@ -283,6 +294,7 @@ std::vector<TestbedPacket> TestMaster::answer(Link& link, const TestbedPacket& p
                                       std::to_string(packet.data.size()) +
                                       " data bytes, expected " + std::to_string(expected));
     }
+    if (LockNotices::isClientLockPacket(type)) lockNotices_.received(sessionOf(link.id()), packet);
     return {};
   }
   // Only the knobs this path reads: a full copy per request would dominate the reply time.
@@ -450,7 +462,7 @@ std::vector<TestbedPacket> TestMaster::registerClient(Link& link,
     case 2: {
       uint32_t sessionId = in.u32();
       in.expectEnd(formName);
-      sessions_->markClosed(sessionId);
+      endSession(sessionId);
       return {};
     }
     case 7: {

@@ -23,6 +23,7 @@
 #include "testbed/engine/testbed_version.h"
 #include "testbed/master/change_notifier.h"
 #include "testbed/master/cluster_topology.h"
+#include "testbed/master/lock_notices.h"
 #include "testbed/master/login_security.h"
 #include "testbed/master/master_packets.h"
 #include "testbed/master/operation_table.h"
@@ -147,6 +148,14 @@ class TestMaster : private PacketProtocol {
   // The metadata-change notifications of this server: knobs, hand-written pushes, what went out.
   // Silent until it watches a model (installMetadataHandlers(TestMaster&, ...) does that).
   ChangeNotifier& notifications() { return notifier_; }
+  // Lock notices (4574, 4592, 4605) made from the watched model's lock changes, hand-made 4605s, and
+  // the clients' lock reports and acknowledgements. They go out through notifications(), so its
+  // delay and pushed() apply to them too. Silent until it watches a model
+  // (installMetadataHandlers(TestMaster&, ...) does that).
+  LockNotices& lockNotices() { return lockNotices_; }
+  // Ends a session as a real master does when it gives up on one: it can no longer be reclaimed,
+  // and its locks go (with the notices to the other openers).
+  void endSession(uint32_t sessionId);
   size_t sendTopology();
   size_t sendMarkNotMaster();
   size_t sendChunkserverList();
@@ -197,7 +206,8 @@ class TestMaster : private PacketProtocol {
   std::shared_ptr<SessionRegistry> sessions_;
   OperationTable operations_;
   PacketServer server_;  // its threads stop before the fields above go
-  ChangeNotifier notifier_;  // last: its thread sends through server_ and stops first
+  ChangeNotifier notifier_;  // its thread sends through server_ and stops before server_ goes
+  LockNotices lockNotices_;  // pushes through notifier_; stops watching first
 };
 
 }  // namespace qar::testbed

@@ -19,6 +19,36 @@ bool overlap(const NodeRange& a, const NodeRange& b) { return a.start < b.end &&
 
 bool conflict(const NodeRange& a, const NodeRange& b) { return overlap(a, b) && !(a.shared() && b.shared()); }
 
+constexpr uint32_t kMandatoryRangeFlag = 0x4;
+
+// Whether some byte `before` held is held no more, or only shared where it was exclusive.
+bool releasesSomething(const std::vector<NodeRange>& before, const std::vector<NodeRange>& after) {
+  for (const NodeRange& old : before) {
+    std::vector<std::pair<uint64_t, uint64_t>> covering;
+    for (const NodeRange& now : after) {
+      if (overlap(old, now) && (old.shared() || !now.shared())) covering.emplace_back(now.start, now.end);
+    }
+    std::sort(covering.begin(), covering.end());
+    uint64_t reached = old.start;
+    for (const auto& [start, end] : covering) {
+      if (start > reached) break;
+      reached = std::max(reached, end);
+    }
+    if (reached < old.end) return true;
+  }
+  return false;
+}
+
+std::map<uint32_t, std::vector<NodeRange>> mandatoryRanges(const std::map<uint32_t, std::vector<NodeRange>>& locks) {
+  std::map<uint32_t, std::vector<NodeRange>> mandatory;
+  for (const auto& [session, ranges] : locks) {
+    for (const NodeRange& range : ranges) {
+      if ((range.flags & kMandatoryRangeFlag) != 0) mandatory[session].push_back(range);
+    }
+  }
+  return mandatory;
+}
+
 thread_local uint32_t changeOrigin = 0;
 
 }  // namespace
@@ -143,6 +173,61 @@ uint64_t TestNamespace::addChangeListener(NodeChangeListener listener) {
 void TestNamespace::removeChangeListener(uint64_t id) {
   std::lock_guard<std::mutex> lock(mutex_);
   listeners_.erase(id);
+}
+
+uint64_t TestNamespace::addLockListener(LockEventListener listener) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const uint64_t id = nextListenerId_++;
+  lockListeners_.emplace(id, std::move(listener));
+  return id;
+}
+
+void TestNamespace::removeLockListener(uint64_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lockListeners_.erase(id);
+}
+
+void TestNamespace::reportLockLocked(LockEvent::Kind kind, uint32_t inode, const Node& node, uint32_t skippedSession) {
+  LockEvent event;
+  event.kind = kind;
+  event.inode = inode;
+  const std::set<uint32_t> openers(node.openers.begin(), node.openers.end());
+  for (uint32_t session : openers) {
+    if (session != skippedSession) event.sessions.push_back(session);
+  }
+  if (kind == LockEvent::Kind::kMandatoryLocksChanged) {
+    event.changeId = node.mandatoryChangeId;
+    event.mandatory = mandatoryRanges(node.rangeLocks);
+  }
+  if (event.sessions.empty()) return;
+  for (const auto& [id, listener] : lockListeners_) listener(event);
+}
+
+void TestNamespace::replaceRangesLocked(uint32_t inode, Node& node, uint32_t sessionId,
+                                        std::vector<NodeRange> ranges) {
+  const std::map<uint32_t, std::vector<NodeRange>> mandatoryBefore = mandatoryRanges(node.rangeLocks);
+  auto held = node.rangeLocks.find(sessionId);
+  const bool released = held != node.rangeLocks.end() && releasesSomething(held->second, ranges);
+  if (ranges.empty()) {
+    node.rangeLocks.erase(sessionId);
+  } else {
+    node.rangeLocks[sessionId] = std::move(ranges);
+  }
+  if (released) reportLockLocked(LockEvent::Kind::kRangeLocksChanged, inode, node, sessionId);
+  if (mandatoryRanges(node.rangeLocks) != mandatoryBefore) {
+    ++node.mandatoryChangeId;
+    reportLockLocked(LockEvent::Kind::kMandatoryLocksChanged, inode, node, 0);
+  }
+}
+
+void TestNamespace::dropSessionLocks(uint32_t sessionId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [inode, node] : nodes_) {
+    if (node.fileLocks.erase(sessionId) > 0) {
+      reportLockLocked(LockEvent::Kind::kFileUnlocked, inode, node, sessionId);
+    }
+    if (node.rangeLocks.count(sessionId) > 0) replaceRangesLocked(inode, node, sessionId, {});
+  }
 }
 
 uint8_t TestNamespace::lookup(uint32_t parent, const std::string& path, bool caseInsensitive, uint32_t& inode) const {
@@ -607,7 +692,9 @@ uint8_t TestNamespace::unlockFile(uint32_t sessionId, uint32_t inode) {
   std::lock_guard<std::mutex> lock(mutex_);
   Node* node = find(inode);
   if (!node) return ns_status::kNoSuchFile;
-  node->fileLocks.erase(sessionId);
+  if (node->fileLocks.erase(sessionId) > 0) {
+    reportLockLocked(LockEvent::Kind::kFileUnlocked, inode, *node, sessionId);
+  }
   return ns_status::kOk;
 }
 
@@ -624,11 +711,7 @@ uint8_t TestNamespace::updateRangeLocks(uint32_t sessionId, uint32_t inode, cons
       }
     }
   }
-  if (ranges.empty()) {
-    node->rangeLocks.erase(sessionId);
-  } else {
-    node->rangeLocks[sessionId] = ranges;
-  }
+  replaceRangesLocked(inode, *node, sessionId, ranges);
   return ns_status::kOk;
 }
 

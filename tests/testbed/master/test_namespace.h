@@ -93,6 +93,25 @@ struct NodeLock {
   NodeRange range;  // whole-file locks: start and end 0
 };
 
+// What a change of locks tells the sessions that have the inode open; the master turns it into its
+// notices (lock_notices.h).
+struct LockEvent {
+  enum class Kind {
+    kFileUnlocked,           // a whole-file lock went
+    kRangeLocksChanged,      // a session's ranges shrank or went
+    kMandatoryLocksChanged,  // the inode's mandatory ranges changed
+  };
+  Kind kind = Kind::kFileUnlocked;
+  uint32_t inode = 0;
+  std::vector<uint32_t> sessions;  // who is told, ascending
+  // kMandatoryLocksChanged: the inode's change number (from 1) and its mandatory ranges by session.
+  uint64_t changeId = 0;
+  std::map<uint32_t, std::vector<NodeRange>> mandatory;
+};
+
+// Called with every lock event, under the model's lock; must not call the model.
+using LockEventListener = std::function<void(const LockEvent&)>;
+
 struct NodeQuota {
   uint8_t ownerType = 0;
   uint32_t ownerId = 0;
@@ -226,6 +245,15 @@ class TestNamespace {
   // A range of another session conflicting with `range`, if any.
   std::optional<NodeRange> conflictingRange(uint32_t sessionId, uint32_t inode, const NodeRange& range) const;
   std::vector<NodeLock> locks(uint32_t inode) const;
+  // Drops every whole-file and range lock of the session, as when it ended, with the events that
+  // gives. Its open files stay.
+  void dropSessionLocks(uint32_t sessionId);
+  // Lock events from now on: after an unlock, a shrunk range set or a session's dropped locks,
+  // kFileUnlocked or kRangeLocksChanged to the inode's other openers; after a change of the
+  // inode's mandatory ranges (flag bit 2), kMandatoryLocksChanged to all its openers, the holder
+  // included. Removal waits for a call in progress.
+  uint64_t addLockListener(LockEventListener listener);
+  void removeLockListener(uint64_t id);
 
   // Chunks. Chunk size is 2^chunkSizeBits(): truncation and a test's file layouts follow it; tests
   // set it (17 to 20 make chunks of 2 to 16 blocks) to what the master announces, before files exist.
@@ -305,6 +333,7 @@ class TestNamespace {
     std::map<uint32_t, NodeChunk> chunks;
     std::map<uint32_t, bool> fileLocks;  // session -> shared
     std::map<uint32_t, std::vector<NodeRange>> rangeLocks;  // session -> ranges
+    uint64_t mandatoryChangeId = 0;  // of the last kMandatoryLocksChanged
     std::multiset<uint32_t> openers;
     std::map<uint32_t, std::vector<uint32_t>> specialIds;
     uint64_t subtreeFlags = 0;
@@ -331,6 +360,10 @@ class TestNamespace {
                                                         uint32_t inode) const;
   // The chain of a node by its recorded parent (hard-linked files: the parent they were made in).
   std::vector<std::pair<uint32_t, std::string>> chainOf(uint32_t inode) const;
+  // Replaces (empty: drops) a session's ranges on a node and tells the lock listeners what that
+  // changed. mutex_ held.
+  void replaceRangesLocked(uint32_t inode, Node& node, uint32_t sessionId, std::vector<NodeRange> ranges);
+  void reportLockLocked(LockEvent::Kind kind, uint32_t inode, const Node& node, uint32_t skippedSession);
   // Tells the version listener of a chunk's new version. mutex_ held.
   void reportVersionLocked(const NodeChunk& chunk);
   // Tells the listeners. mutex_ held.
@@ -350,6 +383,7 @@ class TestNamespace {
   std::vector<NodeSubscription> subscriptions_;
   std::map<uint64_t, NodeChangeListener> listeners_;
   uint64_t nextListenerId_ = 1;
+  std::map<uint64_t, LockEventListener> lockListeners_;
 };
 
 }  // namespace qar::testbed

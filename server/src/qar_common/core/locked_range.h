@@ -13,7 +13,7 @@
 // memory). Flag bits 3..31 are 0 in ranges the client builds and kept unchanged when read.
 //
 // A plain value; any thread. The reader throws IncorrectDeserializationException; building a range
-// with start >= end is a programming error that stops the program.
+// with start >= end is a programming error that stops the program (the assertion "start < end").
 
 #include <cstdint>
 #include <limits>
@@ -27,17 +27,17 @@ enum class FileLockMode : uint8_t {
   kShared = 1,
 };
 
-enum class BlockingMode : uint8_t {
+enum class BlockingMode : uint32_t {
   kBlocking = 0,     // wait until the lock can be taken
   kNonBlocking = 1,  // fail at once
 };
 
-enum class MandatoryMode : uint8_t {
+enum class MandatoryMode : uint32_t {
   kAdvisory = 0,
   kMandatory = 1,
 };
 
-enum class LockSemantics : uint8_t {
+enum class LockSemantics : uint32_t {
   kWindows = 0,  // an unlock names exactly the range that was locked
   kPosix = 1,    // ranges merge and split
 };

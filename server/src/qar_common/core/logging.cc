@@ -5,10 +5,11 @@
 
 #include <ctime>
 #include <cstdio>
-#include <fstream>
+#include <ostream>
 #include <iostream>
 
 #include "qar_common/core/exceptions.h"
+#include "qar_common/core/log_file.h"
 #include "qar_common/core/version_information.h"
 
 namespace qar {
@@ -66,8 +67,10 @@ BasicLogger<char>::BasicLogger(std::ostream* stream, TimePrecision precision)
 BasicLogger<char>::BasicLogger(const std::string& path, std::ios_base::openmode mode,
                                TimePrecision precision)
     : stream_(nullptr), ownsStream_(true), precision_(precision) {
-  auto file = std::make_unique<std::ofstream>(path, mode | std::ios_base::out);
-  if (file->fail()) {
+  // An output stream that does not append starts the file afresh, as an ofstream would.
+  std::unique_ptr<std::ostream> file = openLogFileStream(
+      path, (mode & std::ios_base::app) != 0 ? LogFileOpening::kAppend : LogFileOpening::kTruncate);
+  if (!file) {
     throw Exception("could not open file '" + path + "' for logging");
   }
   *file << "----- NEW SESSION (" << getShortVersionInformation() << ") -----" << file->widen('\n');

@@ -1,0 +1,291 @@
+// The proxy's server side: the listener, the accepting thread, the workers and shutdown.
+#include "proxy/master_proxy.h"
+
+#include <apr_portable.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <system_error>
+
+#include "config/configuration.h"
+#include "qar_common/core/exceptions.h"
+#include "qar_common/core/logging.h"
+#include "transport/packet_reader.h"
+#include "transport/packet_writer.h"
+
+namespace qar {
+
+namespace {
+
+int descriptorOf(AprSocket& connection) {
+  apr_os_sock_t fd = -1;
+  if (apr_os_sock_get(&fd, connection.aprSocket()) != APR_SUCCESS) {
+    return -1;
+  }
+  return fd;
+}
+
+std::optional<ToolPeer> kernelPeer(AprSocket& connection, bool unixSocket) {
+  const int fd = descriptorOf(connection);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  return unixSocket ? unixSocketPeer(fd) : tcpSocketPeer(fd);
+}
+
+// 64 bits that cannot be guessed from the process's other random numbers.
+uint64_t systemRandom() {
+  uint64_t value = 0;
+  uint8_t* bytes = reinterpret_cast<uint8_t*>(&value);
+  size_t filled = 0;
+  while (filled < sizeof(value)) {
+    const ssize_t got = ::getrandom(bytes + filled, sizeof(value) - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw SocketException("can't draw a random name for the master proxy's socket", APR_FROM_OS_ERROR(errno));
+    }
+    filled += static_cast<size_t>(got);
+  }
+  return value;
+}
+
+}  // namespace
+
+MasterProxyStatistics::MasterProxyStatistics()
+    : acceptedConnections(UsageStats::getInstance().registerCounter("MasterProxy.accepted-connections")),
+      requests(UsageStats::getInstance().registerCounter("MasterProxy.requests")) {}
+
+MasterProxyStatistics& MasterProxy::statistics() {
+  static MasterProxyStatistics instance;
+  return instance;
+}
+
+// Registered at start-up, so that the counters show before the first proxy exists.
+[[maybe_unused]] static MasterProxyStatistics& gMasterProxyStatistics = MasterProxy::statistics();
+
+MasterProxy::Options MasterProxy::Options::fromConfiguration() {
+  Options options;
+  if (gConfiguration) {
+    const Configuration& c = *gConfiguration;
+    options.unixSocketDir = c.masterProxyUnixSocketDir;
+    options.unixSocketMode = c.masterProxyUnixSocketMode;
+    options.requestTimeout = c.requestTimeout;
+    options.decomposePaths = c.decomposePaths;
+  }
+  options.clientUid = ::getuid();
+  return options;
+}
+
+void MasterProxy::ProxyContext::cleanup() {
+  for (const std::function<void()>& routine : routines_) {
+    try {
+      if (!routine) {
+        throw std::bad_function_call();
+      }
+      routine();
+    } catch (...) {
+      QAR_LOG_WARNING << "Failed to execute master proxy cleanup routine: "
+                      << exceptionMessage(std::current_exception());
+    }
+  }
+}
+
+std::string MasterProxy::generateSocketName(const std::string& dir) {
+  return generateSocketName(dir, systemRandom());
+}
+
+std::string MasterProxy::generateSocketName(const std::string& dir, uint64_t randomValue) {
+  char random[17];
+  std::snprintf(random, sizeof(random), "%016" PRIx64, randomValue);
+  std::string name = dir;
+  if (!dir.empty() && dir.back() != '/') {
+    name += '/';
+  }
+  return name + "qar-client-" + std::to_string(::getpid()) + "-" + random + ".sock";
+}
+
+MasterProxy::MasterProxy(MetadataService& metadataService, DataService& dataService, MasterClient& masterClient,
+                         Options options)
+    : masterClient_(masterClient),
+      metadataService_(metadataService),
+      dataService_(dataService),
+      options_(std::move(options)) {
+  if (!options_.identifyPeer) {
+    options_.identifyPeer = kernelPeer;
+  }
+  if (!options_.accept) {
+    options_.accept = [](ListenSocket& listener, std::chrono::microseconds timeout) {
+      return listener.accept(timeout);
+    };
+  }
+  if (!options_.interruptAccept) {
+    options_.interruptAccept = [](ListenSocket& listener) { listener.interruptAccept(); };
+  }
+  if (!options_.socketNameRandom) {
+    options_.socketNameRandom = systemRandom;
+  }
+  if (options_.unixSocketDir) {
+    listener_ = std::make_unique<ListenSocketUnix>(
+        generateSocketName(*options_.unixSocketDir, options_.socketNameRandom()), options_.unixSocketMode);
+  } else {
+    listener_ = std::make_unique<ListenSocketTCP>(kListenHost, 0);
+  }
+  acceptingThread_ = std::thread([this] { acceptingThreadRoutine(); });
+}
+
+MasterProxy::~MasterProxy() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  shutdown_ = true;
+  try {
+    options_.interruptAccept(*listener_);
+  } catch (const Exception& e) {
+    QAR_LOG_ERROR << "Exception interrupting MasterProxy's accept: " << e.what();
+  }
+  for (;;) {
+    destroyFinishedWorkers();
+    if (workers_.empty()) {
+      break;
+    }
+    workerFinished_.wait(lock);
+  }
+  lock.unlock();
+  acceptingThread_.join();
+  listener_.reset();
+}
+
+bool MasterProxy::usesTCPSocket() const {
+  return dynamic_cast<const ListenSocketTCP*>(listener_.get()) != nullptr;
+}
+
+uint32_t MasterProxy::listenAddress() const {
+  const auto* tcp = dynamic_cast<const ListenSocketTCP*>(listener_.get());
+  return tcp != nullptr ? tcp->boundAddress() : 0;
+}
+
+uint16_t MasterProxy::listenPort() const {
+  const auto* tcp = dynamic_cast<const ListenSocketTCP*>(listener_.get());
+  return tcp != nullptr ? tcp->boundPort() : 0;
+}
+
+std::string MasterProxy::unixSocketPath() const {
+  const auto* local = dynamic_cast<const ListenSocketUnix*>(listener_.get());
+  return local != nullptr ? local->path() : std::string();
+}
+
+void MasterProxy::destroyFinishedWorkers() {
+  workers_.remove_if([](const ProxyWorker& worker) { return worker.finished(); });
+}
+
+void MasterProxy::acceptingThreadRoutine() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  bool previousPassFailed = false;
+  while (!shutdown_) {
+    const bool lastFailed = previousPassFailed;
+    previousPassFailed = false;
+    std::string failure;
+    try {
+      lock.unlock();
+      std::unique_ptr<AprSocket> connection = options_.accept(*listener_, kAcceptTimeout);
+      lock.lock();
+      if (connection && !shutdown_) {
+        statistics().acceptedConnections.fetch_add(1);
+        workers_.emplace_back(std::move(connection), this);
+      }
+      // A connection accepted during shutdown is closed here, unanswered.
+      destroyFinishedWorkers();
+      continue;
+    } catch (const Exception& e) {
+      failure = e.what();
+    } catch (const std::system_error& e) {
+      // A thread that cannot be started is as much a passing failure as a failed accept.
+      failure = e.what();
+    }
+    if (lock.owns_lock()) {
+      lock.unlock();
+    }
+    QAR_LOG_ERROR << "Master proxy encountered an error: " << failure;
+    if (lastFailed) {
+      options_.clock->sleepFor(kRepeatedErrorPause);
+    }
+    lock.lock();
+    previousPassFailed = true;
+  }
+}
+
+MasterProxy::ProxyWorker::ProxyWorker(std::unique_ptr<AprSocket> connection, MasterProxy* proxy)
+    : connection_(std::move(connection)), proxy_(proxy), thread_([this] { run(); }) {}
+
+MasterProxy::ProxyWorker::~ProxyWorker() {
+  thread_.join();
+  connection_.reset();
+}
+
+std::optional<ToolPeer> MasterProxy::restrictionOf(AprSocket& connection) const {
+  std::optional<ToolPeer> peer = options_.identifyPeer(connection, usesUnixSocket());
+  if (!peer) {
+    throw Exception("the user behind a master proxy connection cannot be found");
+  }
+  if (peer->uid == 0 || peer->uid == options_.clientUid) {
+    return std::nullopt;
+  }
+  return peer;
+}
+
+void MasterProxy::ProxyWorker::run() {
+  try {
+    ProxyContext context(proxy_->restrictionOf(*connection_));
+    for (;;) {
+      NetworkPacket request;
+      try {
+        request = receiveMessage(Timeout(proxy_->options_.requestTimeout, *proxy_->options_.clock));
+      } catch (...) {
+        break;
+      }
+      NetworkPacket reply;
+      try {
+        reply = proxy_->handleRequest(std::move(request), context);
+      } catch (...) {
+        QAR_LOG_WARNING << "Failure when handling packet in proxy: " << exceptionMessage(std::current_exception());
+        break;
+      }
+      try {
+        PacketWriter writer(*connection_);
+        writer.sendPacketNow(std::move(reply), proxy_->options_.requestTimeout);
+      } catch (...) {
+        break;
+      }
+    }
+    context.cleanup();
+  } catch (...) {
+    QAR_LOG_WARNING << "Master proxy closes a tool connection: " << exceptionMessage(std::current_exception());
+  }
+  std::lock_guard<std::mutex> lock(proxy_->mutex_);
+  finished_.store(true);
+  proxy_->workerFinished_.notify_one();
+}
+
+NetworkPacket MasterProxy::ProxyWorker::receiveMessage(const Timeout& timeout) {
+  PacketReader reader(*connection_, PacketReaderMode::kUntilPacketEnd);
+  for (;;) {
+    try {
+      return reader.receivePacketNow(kReceiveSlice);
+    } catch (const TimeoutException&) {
+      {
+        std::lock_guard<std::mutex> lock(proxy_->mutex_);
+        if (proxy_->shutdown_) {
+          throw Exception("MasterProxy is shutting down");
+        }
+      }
+      if (timeout.expired()) {
+        throw;
+      }
+    }
+  }
+}
+
+}  // namespace qar

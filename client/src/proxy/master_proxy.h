@@ -1,0 +1,182 @@
+// The master proxy: a local server through which companion tools reach the master over the client's
+// own session.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "data/data_service.h"
+#include "master/master_client.h"
+#include "metadata/metadata_service.h"
+#include "proxy/tool_peer.h"
+#include "qar_common/core/clock.h"
+#include "qar_common/core/network_packet.h"
+#include "qar_common/core/stats_countable.h"
+#include "qar_common/core/timeout.h"
+#include "qar_common/core/tool_messages.h"
+#include "qar_common/core/usage_stats.h"
+#include "transport/apr_socket.h"
+#include "transport/listen_socket.h"
+
+namespace qar {
+
+// The proxy's counters, registered once per process in this order.
+struct MasterProxyStatistics {
+  MasterProxyStatistics();
+
+  UsageStats::Counter& acceptedConnections;  // "MasterProxy.accepted-connections"
+  UsageStats::Counter& requests;             // "MasterProxy.requests"
+};
+
+// Listens on a Unix socket (in a configured directory) or on loopback TCP (a port the system
+// chooses), gives every accepted tool connection a worker thread that reads one packet at a time and
+// answers it: type 0 itself, the fourteen tool requests with the client's services, every other
+// packet by forwarding it to the master. Files a tool opened are closed when its connection ends.
+//
+// The peer of every connection is established once, on its worker: root and the client's own user
+// are trusted; any other local user acts only as himself (the identity a request names must be his)
+// and may not send packets to the master at all.
+//
+// Owns the listener, the accepting thread and the workers with their connections. The services
+// must outlive it. The accessors may be called from any thread; the destructor once, from a thread
+// that is neither the accepting thread nor a worker. The constructor throws SocketException when the
+// listener cannot be made.
+class MasterProxy {
+ public:
+  // Per-connection state: the routines to run when the connection ends, the last added first.
+  // Lives on its worker's thread.
+  class ProxyContext {
+   public:
+    explicit ProxyContext(std::optional<ToolPeer> peer = std::nullopt) : peer_(std::move(peer)) {}
+    void addCleanupRoutine(std::function<void()> routine) { routines_.push_front(std::move(routine)); }
+    // Runs every routine in list order; a failing one is logged and the next runs.
+    void cleanup();
+    // The untrusted peer whose identity requests must name; empty for trusted peers.
+    const std::optional<ToolPeer>& restrictedTo() const { return peer_; }
+
+   private:
+    std::list<std::function<void()>> routines_;
+    std::optional<ToolPeer> peer_;
+  };
+
+  // One accepted connection and the thread that serves it.
+  class ProxyWorker : public StatsCountable<ProxyWorker> {
+   public:
+    static std::string className() { return "MasterProxy::ProxyWorker"; }
+
+    ProxyWorker(std::unique_ptr<AprSocket> connection, MasterProxy* proxy);
+    ~ProxyWorker();
+    ProxyWorker(const ProxyWorker&) = delete;
+    ProxyWorker& operator=(const ProxyWorker&) = delete;
+
+    bool finished() const { return finished_.load(); }
+
+   private:
+    void run();
+    NetworkPacket receiveMessage(const Timeout& timeout);
+
+    std::unique_ptr<AprSocket> connection_;
+    MasterProxy* proxy_;
+    std::atomic<bool> finished_{false};
+    std::thread thread_;
+  };
+
+  // What the proxy reads of the configuration, and its seams.
+  struct Options {
+    std::optional<std::string> unixSocketDir;
+    uint16_t unixSocketMode = 0666;
+    std::chrono::microseconds requestTimeout{std::chrono::seconds(30)};
+    bool decomposePaths = true;
+    // The user the client runs as: trusted like root.
+    uint32_t clientUid = 0;
+    // Who is behind an accepted connection; empty: close it. By default the kernel's answer.
+    std::function<std::optional<ToolPeer>(AprSocket& connection, bool unixSocket)> identifyPeer;
+    // The listener's accept and its interruption; by default the listener's own.
+    std::function<std::unique_ptr<AprSocket>(ListenSocket&, std::chrono::microseconds)> accept;
+    std::function<void(ListenSocket&)> interruptAccept;
+    // The random part of the Unix socket's name; by default 64 bits from getrandom(2).
+    std::function<uint64_t()> socketNameRandom;
+    // The pause after repeated accept failures and every request's idle time-out.
+    Clock* clock = &realClock();
+
+    static Options fromConfiguration();
+  };
+
+  static constexpr const char* kListenHost = "localhost";
+  static constexpr std::chrono::microseconds kAcceptTimeout{1'000'000};
+  static constexpr std::chrono::microseconds kReceiveSlice{100'000};
+  static constexpr std::chrono::milliseconds kRepeatedErrorPause{500};
+
+  static MasterProxyStatistics& statistics();
+
+  MasterProxy(MetadataService& metadataService, DataService& dataService, MasterClient& masterClient,
+              Options options = Options::fromConfiguration());
+  ~MasterProxy();
+  MasterProxy(const MasterProxy&) = delete;
+  MasterProxy& operator=(const MasterProxy&) = delete;
+
+  // "<dir>[/]qar-client-<pid>-<16 hex digits>.sock".
+  static std::string generateSocketName(const std::string& dir);
+  static std::string generateSocketName(const std::string& dir, uint64_t randomValue);
+
+  bool usesTCPSocket() const;
+  bool usesUnixSocket() const { return !usesTCPSocket(); }
+  uint32_t listenAddress() const;
+  uint16_t listenPort() const;
+  std::string unixSocketPath() const;
+
+  // Answers one tool packet (see the class comment). Throws for every failure that is not answered
+  // with a status; the worker then ends the connection.
+  NetworkPacket handleRequest(NetworkPacket packet, ProxyContext& context);
+
+ private:
+  void acceptingThreadRoutine();
+  // Under mutex_.
+  void destroyFinishedWorkers();
+  std::optional<ToolPeer> restrictionOf(AprSocket& connection) const;
+
+  NetworkPacket handleSnapshot(const NetworkPacket& packet, const ProxyContext& context);
+  NetworkPacket handleExchangeData(const NetworkPacket& packet, const ProxyContext& context);
+  NetworkPacket handleListLocks(const NetworkPacket& packet, const ProxyContext& context);
+  NetworkPacket handleListOpenFiles(const NetworkPacket& packet, const ProxyContext& context);
+  NetworkPacket handleOpenFile(const NetworkPacket& packet, ProxyContext& context);
+  NetworkPacket handleSubtreeSetSpecialIds(const NetworkPacket& packet, const ProxyContext& context);
+  NetworkPacket handleSubtreeGetSpecialIds(const NetworkPacket& packet, const ProxyContext& context);
+  NetworkPacket handleSetPermissions(const NetworkPacket& packet, const ProxyContext& context);
+  NetworkPacket handleCreateObjectStorageLink(const NetworkPacket& packet, const ProxyContext& context);
+  NetworkPacket handleGetObjectStorageLink(const NetworkPacket& packet, const ProxyContext& context);
+  NetworkPacket handleDeleteObjectStorageLink(const NetworkPacket& packet, const ProxyContext& context);
+  NetworkPacket handleFindObjectStorageLinks(const NetworkPacket& packet, const ProxyContext& context);
+  NetworkPacket handleSubtreeSetFlags(const NetworkPacket& packet, const ProxyContext& context);
+  NetworkPacket handleSubtreeGetFlags(const NetworkPacket& packet, const ProxyContext& context);
+  NetworkPacket forward(NetworkPacket packet, const ProxyContext& context);
+
+  // What every handler does after decoding: checks the caller against the peer and the paths,
+  // normalises the paths and installs the caller. Throws QarError for a refusal.
+  void admit(const ProxyContext& context, const OperationContext& caller, std::initializer_list<std::string*> paths,
+             const std::vector<uint32_t>& groups = {});
+  uint32_t inodeOf(const std::string& path);
+
+  MasterClient& masterClient_;
+  MetadataService& metadataService_;
+  DataService& dataService_;
+  Options options_;
+  std::unique_ptr<ListenSocket> listener_;
+  std::mutex mutex_;
+  std::condition_variable workerFinished_;
+  bool shutdown_ = false;
+  std::list<ProxyWorker> workers_;
+  std::thread acceptingThread_;
+};
+
+}  // namespace qar

@@ -1,0 +1,132 @@
+#include "qar_common/core/log_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <string>
+
+namespace qar {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LogFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "log-file-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    directory_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(directory_); }
+
+  std::string file(const std::string& name) const { return directory_ + "/" + name; }
+  static std::string contentOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  static void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+  std::string directory_;
+};
+
+TEST_F(LogFileTest, AppendingKeepsAndTruncatingDropsTheContent) {
+  struct Case {
+    LogFileOpening opening;
+    bool existing;
+    const char* expected;
+  } cases[] = {
+      {LogFileOpening::kAppend, true, "old\nnew\n"},
+      {LogFileOpening::kTruncate, true, "new\n"},
+      {LogFileOpening::kAppend, false, "new\n"},
+      {LogFileOpening::kTruncate, false, "new\n"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    const std::string path = file("log" + std::to_string(index++));
+    if (c.existing) write(path, "old\n");
+    {
+      std::unique_ptr<std::ostream> stream = openLogFileStream(path, c.opening);
+      ASSERT_NE(stream, nullptr) << path;
+      *stream << "new\n";
+    }
+    EXPECT_EQ(contentOf(path), c.expected) << path;
+    FILE* stdio = openLogFileStdio(path, c.opening);
+    ASSERT_NE(stdio, nullptr);
+    std::fputs("more\n", stdio);
+    std::fclose(stdio);
+    EXPECT_EQ(contentOf(path), c.opening == LogFileOpening::kAppend ? std::string(c.expected) + "more\n" : "more\n");
+  }
+}
+
+TEST_F(LogFileTest, ALinkAtTheNameIsNotFollowedAndItsTargetStaysUnchanged) {
+  const std::string target = file("target");
+  write(target, "precious\n");
+  fs::create_symlink(target, file("link"));
+  fs::create_symlink(file("nowhere"), file("dangling"));
+  for (LogFileOpening opening : {LogFileOpening::kAppend, LogFileOpening::kTruncate}) {
+    errno = 0;
+    EXPECT_EQ(openLogFileStream(file("link"), opening), nullptr);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(openLogFileStdio(file("link"), opening), nullptr);
+    EXPECT_EQ(openLogFileDescriptor(file("dangling"), opening), -1);
+  }
+  EXPECT_EQ(contentOf(target), "precious\n");
+  EXPECT_FALSE(fs::exists(file("nowhere")));
+}
+
+TEST_F(LogFileTest, TheDescriptorIsNotInheritedAndANewFileHonoursTheUmask) {
+  const mode_t previous = umask(027);
+  const int descriptor = openLogFileDescriptor(file("log"), LogFileOpening::kAppend);
+  umask(previous);
+  ASSERT_GE(descriptor, 0);
+  EXPECT_NE(fcntl(descriptor, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(fcntl(descriptor, F_GETFL) & O_APPEND, 0);
+  close(descriptor);
+  EXPECT_EQ(fs::status(file("log")).permissions(), fs::perms(0640));
+  EXPECT_EQ(openLogFileDescriptor(file("missing-directory/log"), LogFileOpening::kAppend), -1);
+}
+
+TEST_F(LogFileTest, AFifoWithoutAReaderIsRefusedAtOnceAndOneWithAReaderIsWrittenBlocking) {
+  const std::string fifo = file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    bool reader;
+    bool opened;
+  } cases[] = {{false, false}, {true, true}};
+  for (const Case& c : cases) {
+    const int reader = c.reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    ASSERT_EQ(reader >= 0, c.reader);
+    std::future<std::pair<int, int>> opening = std::async(std::launch::async, [&] {
+      const int descriptor = openLogFileDescriptor(fifo, LogFileOpening::kAppend);
+      return std::make_pair(descriptor, errno);
+    });
+    if (opening.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      // Release the blocked open so that the test ends.
+      ::close(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+      ADD_FAILURE() << "the open waited for a reader";
+    }
+    const auto [descriptor, error] = opening.get();
+    EXPECT_EQ(descriptor >= 0, c.opened) << c.reader;
+    if (descriptor >= 0) {
+      EXPECT_EQ(fcntl(descriptor, F_GETFL) & O_NONBLOCK, 0);
+      ::close(descriptor);
+    } else {
+      EXPECT_EQ(error, ENXIO);
+    }
+    if (reader >= 0) ::close(reader);
+  }
+}
+
+}  // namespace
+}  // namespace qar

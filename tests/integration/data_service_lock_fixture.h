@@ -1,0 +1,151 @@
+// Two sessions (two MasterClient + DataService pairs) on one test master, for the data service's
+// locks: the first is the fixture's client_ and service_, the second other_ on otherClient_.
+#ifndef QAR_TESTS_INTEGRATION_DATA_SERVICE_LOCK_FIXTURE_H_
+#define QAR_TESTS_INTEGRATION_DATA_SERVICE_LOCK_FIXTURE_H_
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "integration/data_service_fixture.h"
+#include "testbed/master/operation_table.h"
+
+namespace qar {
+namespace data_service_test {
+
+namespace op = testbed::op;
+
+constexpr uint32_t kLockFileType = 4570;
+constexpr uint32_t kUnlockFileType = 4572;
+constexpr uint32_t kFileLocksHeldType = 4575;
+constexpr uint32_t kUpdateRangeLocksType = 4590;
+constexpr uint32_t kCanLockFileRangeType = 4593;
+constexpr uint32_t kRangeLocksHeldType = 4595;
+constexpr uint32_t kAcknowledgeType = 4606;
+
+// A range as a 4590 or 4595 carries it.
+struct SentRange {
+  uint32_t flags = 0;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  bool operator==(const SentRange&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const SentRange& r) {
+  return out << "{" << r.flags << ", " << r.start << ", " << r.end << "}";
+}
+
+// Runs `f` on a thread of its own; the test waits for it with a deadline.
+class Background {
+ public:
+  explicit Background(std::function<void()> f) : future_(std::async(std::launch::async, std::move(f))) {}
+  bool finishes(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return future_.wait_for(limit) == std::future_status::ready;
+  }
+  // Rethrows what the function threw.
+  void get() { future_.get(); }
+  // The status of the QarError the function threw.
+  QarStatus status() {
+    if (!finishes()) {
+      ADD_FAILURE() << "still running";
+      return QarStatus::kIoError;
+    }
+    return statusThrownBy([&] { future_.get(); });
+  }
+
+ private:
+  std::future<void> future_;
+};
+
+class DataServiceLockFixture : public DataServiceFixture {
+ protected:
+  void TearDown() override {
+    other_.reset();
+    DataServiceFixture::TearDown();
+  }
+
+  // Lock waits are long enough never to run out unless a test shortens them; nothing reports held
+  // locks unless a test asks for it.
+  static DataService::Options lockOptions() {
+    DataService::Options o = serviceOptions();
+    o.fileLockTimeout = 20s;
+    o.locksHeldInterval = std::chrono::hours(1);
+    return o;
+  }
+
+  // Both sessions' services with the same options.
+  // The master tells the other openers when locks go, as a master does.
+  void makeSessions(const DataService::Options& o = lockOptions()) {
+    master_->lockNotices().watch(std::shared_ptr<testbed::TestNamespace>(handlers_, &ns()));
+    makeService(o);
+    otherClient_ = &connect();
+    other_ = std::make_unique<DataService>(*otherClient_, otherReplayLog_, LockSemantics::kPosix, o);
+  }
+
+  uint64_t open(DataService& service, uint32_t inode, const std::string& path = "/f") {
+    return service.open(inode, path, 3, SharingInfo()).descriptor;
+  }
+
+  // Waits until `condition` holds, at most `limit` in real time.
+  static bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  // Whether some lock of the service is pending through the descriptor's path, and how many are.
+  static size_t pendingLocks(DataService& service) {
+    size_t n = 0;
+    for (const LocksSpecialFileEntry& e : service.lockSpecialFileEntries()) n += e.status == LockStatus::kPending;
+    return n;
+  }
+
+  // The lock requests (4570 and 4572) in the order the master got them.
+  std::vector<uint32_t> bsdTraffic() const {
+    std::vector<uint32_t> types;
+    for (const testbed::LoggedPacket& p : master_->log().all()) {
+      if (p.packet.type == kLockFileType || p.packet.type == kUnlockFileType) types.push_back(p.packet.type);
+    }
+    return types;
+  }
+
+  // The inode and ranges of every 4590, in order.
+  std::vector<std::pair<uint32_t, std::vector<SentRange>>> rangeUpdates() const {
+    std::vector<std::pair<uint32_t, std::vector<SentRange>>> out;
+    for (const testbed::LoggedPacket& p : master_->log().ofType(kUpdateRangeLocksType)) {
+      testbed::WireReader in = p.packet.fields();
+      in.u32();  // message id
+      const uint32_t inode = in.u32();
+      in.u32();  // flags
+      std::vector<SentRange> ranges(in.u32());
+      for (SentRange& r : ranges) r = SentRange{in.u32(), in.u64(), in.u64()};
+      out.emplace_back(inode, ranges);
+    }
+    return out;
+  }
+
+  // The ranges of the last 4590.
+  std::vector<SentRange> lastRangeSet() const {
+    auto updates = rangeUpdates();
+    if (updates.empty()) {
+      ADD_FAILURE() << "no 4590";
+      return {};
+    }
+    return updates.back().second;
+  }
+
+  MasterClient* otherClient_ = nullptr;
+  ReplayLog otherReplayLog_;
+  std::unique_ptr<DataService> other_;
+};
+
+}  // namespace data_service_test
+}  // namespace qar
+
+#endif  // QAR_TESTS_INTEGRATION_DATA_SERVICE_LOCK_FIXTURE_H_

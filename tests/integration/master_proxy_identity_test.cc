@@ -1,0 +1,172 @@
+// Who may act as whom through the proxy: root and the client's own user are trusted; any other
+// local user acts only as himself and cannot reach the master with packets of his own.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "integration/master_proxy_fixture.h"
+
+namespace qar {
+namespace master_proxy_test {
+namespace {
+
+class MasterProxyIdentityTest : public MasterProxyFixture {
+ protected:
+  // The requests of these types that reached the master.
+  size_t masterRequests() const {
+    size_t n = 0;
+    for (uint32_t type : {testbed::op::kLookupPath, testbed::op::kSubtreeGetFlags, testbed::op::kSetPermissions,
+                          testbed::op::kGetObjectStorageLink, testbed::op::kEcho}) {
+      n += master_->log().count(type);
+    }
+    return n;
+  }
+};
+
+TEST_F(MasterProxyIdentityTest, TrustedPeerActsAsAnyone) {
+  make("d", 'd');
+  setPeer(ToolPeer{0, {0}});
+  startProxy();
+  ToolClient t = tool();
+  EXPECT_EQ(ask(t, tool_request::subtreeGetFlags({1000, 1000, 1}, "/d")).version, 1u);
+  const std::optional<testbed::CallerIdentity> seen = testbed::callerOf(lastRequest(testbed::op::kSubtreeGetFlags));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, (testbed::CallerIdentity{1000, {1000}}));
+  // The client's own user is trusted like root: its packets are forwarded.
+  setPeer(ToolPeer{4321, {1}});
+  proxy_.reset();
+  startProxy([](MasterProxy::Options& o) { o.clientUid = 4321; });
+  ToolClient own = tool();
+  std::optional<testbed::TestbedPacket> echo = own.exchange(tool_request::forwarded(testbed::op::kEcho, 0, {}), kReplyLimit);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->type, testbed::op::kEcho + 1);
+}
+
+TEST_F(MasterProxyIdentityTest, OtherUsersActOnlyAsThemselves) {
+  make("d", 'd');
+  setPeer(ToolPeer{1000, {1000, 20}});
+  startProxy();
+  ToolClient t = tool();
+  const ToolReply served = ask(t, tool_request::subtreeGetFlags({1000, 20, 1}, "/d"));
+  EXPECT_EQ(served.type, 14593u);
+  EXPECT_EQ(served.version, 1u);
+
+  struct Case {
+    std::string name;
+    testbed::TestbedPacket request;
+    bool detailed;
+  };
+  const std::vector<Case> refused = {
+      {"context 0/0", tool_request::subtreeGetFlags({0, 0, 1}, "/d"), false},
+      {"context 1000/0", tool_request::subtreeGetFlags({1000, 0, 1}, "/d"), false},
+      {"setPermissions naming group 0", tool_request::setPermissions("/d", {1000, 1000, 1}, {0}, {}), false},
+      {"object-storage link as 0/0", tool_request::getObjectStorageLink({0, 0, 1}, "/d"), true},
+  };
+  const size_t before = masterRequests();
+  for (const Case& c : refused) {
+    const ToolReply reply = ask(t, c.request);
+    EXPECT_EQ(reply.type, c.request.type + 1) << c.name;
+    EXPECT_EQ(reply.version, 0u) << c.name;
+    EXPECT_EQ(reply.status, std::optional<uint8_t>(1)) << c.name;
+    EXPECT_EQ(reply.detailed, c.detailed) << c.name;
+  }
+  EXPECT_EQ(masterRequests(), before);
+
+  // A packet for the master ends the connection before it goes anywhere.
+  t.send(tool_request::forwarded(testbed::op::kEcho, 0, {1}));
+  EXPECT_TRUE(t.waitForClose(kReplyLimit));
+  ASSERT_TRUE(log_->waitForLinesStartingWith(
+      "[WARNING] Failure when handling packet in proxy: packets for the master are forwarded only for root and "
+      "the client's own user, not for uid 1000",
+      1));
+  EXPECT_EQ(master_->log().count(testbed::op::kEcho), 0u);
+}
+
+TEST_F(MasterProxyIdentityTest, PeerWhoseOwnerCannotBeFoundIsClosed) {
+  setPeer(std::optional<ToolPeer>());
+  startProxy();
+  ToolClient t = tool();
+  t.send(tool_request::keepAlive());
+  EXPECT_TRUE(t.waitForClose(kReplyLimit));
+}
+
+TEST_F(MasterProxyIdentityTest, PathsOutsideTheFormFuseSendsAreRefused) {
+  make("a", 'd');
+  for (const ToolPeer& peer : {ToolPeer{0, {0}}, ToolPeer{1000, {1000}}}) {
+    setPeer(peer);
+    proxy_.reset();
+    startProxy();
+    ToolClient t = tool();
+    for (const char* path : {"a", "/a/../b", "/a/./b", "/a//b", ""}) {
+      EXPECT_EQ(ask(t, tool_request::subtreeGetFlags({1000, 1000, 1}, path)).status, std::optional<uint8_t>(6))
+          << path;
+    }
+    EXPECT_EQ(ask(t, tool_request::getObjectStorageLink({1000, 1000, 1}, "/a/../a")).status,
+              std::optional<uint8_t>(6));
+    // One trailing slash is dropped.
+    EXPECT_EQ(ask(t, tool_request::subtreeGetFlags({1000, 1000, 1}, "/a/")).version, 1u);
+  }
+}
+
+// qar-tool run as uid 65534 against the proxy; its one line of output.
+std::string runToolAsNobody(const std::string& endpoint, const std::string& command) {
+  const std::string line = "setpriv --reuid=65534 --regid=65534 --clear-groups " + std::string(QAR_TOOL_BINARY) +
+                           " " + endpoint + " " + command + " 2>&1";
+  FILE* pipe = ::popen(line.c_str(), "r");
+  if (pipe == nullptr) return "popen failed";
+  std::string output;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) output += buffer;
+  ::pclose(pipe);
+  if (!output.empty() && output.back() == '\n') output.pop_back();
+  return output;
+}
+
+TEST_F(MasterProxyIdentityTest, RealUnprivilegedUserOverBothTransports) {
+  if (::getuid() != 0) GTEST_SKIP() << "running a tool as uid 65534 needs root";
+  make("d", 'd');
+  OpenDirectory directory;
+  for (const bool unixSocket : {false, true}) {
+    proxy_.reset();
+    startProxy([&](MasterProxy::Options& o) {
+      o.identifyPeer = nullptr;  // the kernel's answer
+      if (unixSocket) o.unixSocketDir = directory.path();
+    });
+    const std::string endpoint =
+        unixSocket ? "--socket " + proxy_->unixSocketPath() : "--port " + std::to_string(proxy_->listenPort());
+    struct Case {
+      std::string command;
+      std::string output;
+    };
+    for (const Case& c : {Case{"keepalive", "reply type=0 version=- status=-"},
+                          Case{"get-flags 65534 65534 /d", "reply type=14593 version=1 status=-"},
+                          Case{"get-flags 0 0 /d", "reply type=14593 version=0 status=1"},
+                          Case{"set-permissions 65534 65534 /d 0", "reply type=14581 version=0 status=1"},
+                          Case{"forward " + std::to_string(testbed::op::kEcho), "closed"}}) {
+      EXPECT_EQ(runToolAsNobody(endpoint, c.command), c.output) << (unixSocket ? "unix: " : "tcp: ") << c.command;
+    }
+    EXPECT_EQ(master_->log().count(testbed::op::kEcho), 0u);
+    const std::optional<testbed::CallerIdentity> seen = testbed::callerOf(lastRequest(testbed::op::kSubtreeGetFlags));
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(*seen, (testbed::CallerIdentity{65534, {65534}}));
+  }
+}
+
+TEST_F(MasterProxyIdentityTest, SocketModeKeepsOtherUsersOut) {
+  if (::getuid() != 0) GTEST_SKIP() << "running a tool as uid 65534 needs root";
+  OpenDirectory directory;
+  startProxy([&](MasterProxy::Options& o) {
+    o.unixSocketDir = directory.path();
+    o.unixSocketMode = 0600;
+  });
+  EXPECT_EQ(runToolAsNobody("--socket " + proxy_->unixSocketPath(), "keepalive"),
+            "connect failed: connect to " + proxy_->unixSocketPath() + ": Permission denied");
+  // Its owner still gets in.
+  ToolClient t = tool();
+  std::optional<testbed::TestbedPacket> reply = t.exchange(tool_request::keepAlive(), kReplyLimit);
+  EXPECT_TRUE(reply && reply->type == 0);
+}
+
+}  // namespace
+}  // namespace master_proxy_test
+}  // namespace qar

@@ -1,0 +1,232 @@
+// The proxy's connections over their lives: idle time-out, cleanup, accept failures, shutdown and
+// the endpoints it listens on.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <system_error>
+
+#include "integration/master_proxy_fixture.h"
+#include "qar_common/core/manual_clock.h"
+
+namespace qar {
+namespace master_proxy_test {
+namespace {
+
+const ToolIdentity kCaller{1000, 1000, 7};
+
+class MasterProxyLifecycleTest : public MasterProxyFixture {};
+
+bool keepAliveAnswered(ToolClient& t) {
+  std::optional<testbed::TestbedPacket> reply = t.exchange(tool_request::keepAlive(), kReplyLimit);
+  return reply && reply->type == 0 && reply->data.empty();
+}
+
+TEST_F(MasterProxyLifecycleTest, IdleToolIsClosedAfterTheRequestTimeoutAndItsWorkerReaped) {
+  ManualClock clock;
+  StopsProxyFirst stop{proxy_};
+  startProxy([&](MasterProxy::Options& o) {
+    o.clock = &clock;
+    o.requestTimeout = std::chrono::hours(1);
+  });
+  ToolClient t = tool();
+  ASSERT_TRUE(keepAliveAnswered(t));
+  // Each keep-alive restarts the time-out; nothing closes the tool before the clock passes it.
+  EXPECT_FALSE(t.waitForClose(std::chrono::milliseconds(300)));
+  EXPECT_EQ(counter("objects.MasterProxy::ProxyWorker"), 1u);
+  // The worker starts its time-out when it begins waiting, which the test cannot see: advance until
+  // the close comes.
+  EXPECT_TRUE(test_deadline::becomesTrueInTime([&] {
+    clock.advance(std::chrono::hours(1));
+    return t.waitForClose(std::chrono::milliseconds(50));
+  }));
+  EXPECT_TRUE(test_deadline::becomesTrueInTime([] { return counter("objects.MasterProxy::ProxyWorker") == 0; }));
+}
+
+TEST_F(MasterProxyLifecycleTest, FilesOpenedForAToolAreClosedLastFirstAndAFailingCloseStopsNoOther) {
+  const uint32_t first = make("first");
+  const uint32_t second = make("second");
+  // Closing the second file fails at the master: its sharing cannot be given back.
+  master_->script().addWhen(testbed::op::kUpdateAccess, testbed::onInode(second),
+                            testbed::ScriptAction::withStatus(kPermissionDenied));
+  startProxy();
+  {
+    ToolClient t = tool();
+    for (const char* path : {"/first", "/second"}) {
+      // Read access, shared with nobody: giving it back at close goes to the master.
+      EXPECT_EQ(ask(t, tool_request::openFile(kCaller, path, 1, 1, 0)).status, std::optional<uint8_t>(0)) << path;
+    }
+    EXPECT_EQ(service_->describeOpenFiles().size(), 2u);
+    EXPECT_EQ(master_->log().count(testbed::op::kUpdateAccess), 0u);
+  }
+  ASSERT_TRUE(log_->waitForLinesStartingWith("[WARNING] Failed to execute master proxy cleanup routine: ", 1));
+  ASSERT_TRUE(master_->log().waitForCount(testbed::op::kUpdateAccess, 2, kReplyLimit));
+  std::vector<uint32_t> order;
+  for (const testbed::LoggedPacket& logged : master_->log().ofType(testbed::op::kUpdateAccess)) {
+    testbed::WireReader in = logged.packet.fields();
+    in.u32();  // message id
+    order.push_back(in.u32());
+  }
+  EXPECT_EQ(order, (std::vector<uint32_t>{second, first}));
+  // The first file's routine went on to release it; the second's stopped at its failed close.
+  EXPECT_TRUE(test_deadline::becomesTrueInTime([&] { return service_->describeOpenFiles().size() == 1; }));
+  const std::vector<DataService::DescriptorInfo> open = service_->describeOpenFiles();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].inode, second);
+}
+
+TEST_F(MasterProxyLifecycleTest, RepeatedAcceptFailuresPauseOnlyAfterTheFirst) {
+  ManualClock clock;
+  clock.setAutoAdvance(true);
+  enum Step { kException, kSystemError, kNothing };
+  std::mutex mutex;
+  std::deque<Step> steps = {kException, kSystemError, kNothing, kException};
+  std::promise<void> scriptDone;
+  bool signalled = false;
+  StopsProxyFirst stop{proxy_};
+  startProxy([&](MasterProxy::Options& o) {
+    o.clock = &clock;
+    o.accept = [&](ListenSocket& listener, std::chrono::microseconds timeout) -> std::unique_ptr<AprSocket> {
+      Step step;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (steps.empty()) {
+          if (!std::exchange(signalled, true)) scriptDone.set_value();
+          return listener.accept(timeout);
+        }
+        step = steps.front();
+        steps.pop_front();
+      }
+      if (step == kException) throw SocketException("scripted accept failure");
+      if (step == kSystemError) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      return nullptr;
+    };
+  });
+  std::future<void> done = scriptDone.get_future();
+  ASSERT_TRUE(test_deadline::isReadyInTime(done));
+  EXPECT_EQ(log_->countStartingWith("[ERROR] Master proxy encountered an error: "), 3u);
+  EXPECT_EQ(log_->count("[ERROR] Master proxy encountered an error: scripted accept failure"), 2u);
+  // The second failure in a row paused; the failure after the time-out did not.
+  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(500)}));
+  // The thread still accepts.
+  ToolClient t = tool();
+  EXPECT_TRUE(keepAliveAnswered(t));
+}
+
+TEST_F(MasterProxyLifecycleTest, ShutdownWhileToolsWaitEndsTheirConnections) {
+  startProxy();
+  ToolClient t = tool();
+  ASSERT_TRUE(keepAliveAnswered(t));
+  EXPECT_TRUE(test_deadline::finishesInTime([&] { proxy_.reset(); }));
+  EXPECT_TRUE(t.waitForClose(kReplyLimit));
+  EXPECT_EQ(counter("objects.MasterProxy::ProxyWorker"), 0u);
+}
+
+// A gate a test opens; waiting on it is bounded.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  bool wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, test_deadline::kPatience, [&] { return open; });
+  }
+};
+
+TEST_F(MasterProxyLifecycleTest, ShutdownWaitsForARequestInProgressAndItsReply) {
+  Gate masterMayAnswer;
+  Gate requestArrived;
+  Gate shuttingDown;
+  StopsProxyFirst stop{proxy_};
+  master_->operations().set(testbed::op::kEcho, [&](const testbed::OperationRequest& request) {
+    requestArrived.release();
+    masterMayAnswer.wait();
+    return std::vector<testbed::TestbedPacket>{
+        testbed::TestbedPacket(request.packet.type + 1, request.packet.data)};
+  });
+  startProxy([&](MasterProxy::Options& o) {
+    o.interruptAccept = [&](ListenSocket& listener) {
+      shuttingDown.release();
+      listener.interruptAccept();
+    };
+  });
+  ToolClient t = tool();
+  t.send(tool_request::forwarded(testbed::op::kEcho, 0, {5, 6}));
+  ASSERT_TRUE(requestArrived.wait());
+  std::future<void> destroyed = std::async(std::launch::async, [&] { proxy_.reset(); });
+  ASSERT_TRUE(shuttingDown.wait());
+  masterMayAnswer.release();
+  std::optional<testbed::TestbedPacket> reply = t.receive(kReplyLimit);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->type, testbed::op::kEcho + 1);
+  EXPECT_TRUE(test_deadline::isReadyInTime(destroyed));
+  EXPECT_TRUE(t.waitForClose(kReplyLimit));
+}
+
+TEST_F(MasterProxyLifecycleTest, ConnectionAcceptedDuringShutdownIsClosedUncounted) {
+  Gate shuttingDown;
+  StopsProxyFirst stop{proxy_};
+  startProxy([&](MasterProxy::Options& o) {
+    o.interruptAccept = [&](ListenSocket& listener) {
+      shuttingDown.release();
+      listener.interruptAccept();
+    };
+    // Nothing is accepted before shutdown begins; then the waiting connection is.
+    o.accept = [&](ListenSocket& listener, std::chrono::microseconds) -> std::unique_ptr<AprSocket> {
+      if (!shuttingDown.wait()) return nullptr;
+      const auto deadline = std::chrono::steady_clock::now() + test_deadline::kPatience;
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (std::unique_ptr<AprSocket> accepted = listener.accept(std::chrono::milliseconds(100))) return accepted;
+      }
+      return nullptr;
+    };
+  });
+  ToolClient t = tool();
+  const unsigned long long before = counter("MasterProxy.accepted-connections");
+  EXPECT_TRUE(test_deadline::finishesInTime([&] { proxy_.reset(); }));
+  EXPECT_TRUE(t.waitForClose(kReplyLimit));
+  EXPECT_EQ(counter("MasterProxy.accepted-connections"), before);
+}
+
+TEST_F(MasterProxyLifecycleTest, EndpointsOfBothListeners) {
+  startProxy();
+  EXPECT_TRUE(proxy_->usesTCPSocket());
+  EXPECT_FALSE(proxy_->usesUnixSocket());
+  EXPECT_EQ(proxy_->listenAddress(), 0x7F000001u);
+  EXPECT_NE(proxy_->listenPort(), 0u);
+  EXPECT_EQ(proxy_->unixSocketPath(), "");
+  proxy_.reset();
+
+  OpenDirectory directory;
+  std::filesystem::create_directory(directory.path() + "/qp");
+  const std::string expected =
+      directory.path() + "/qp/qar-client-" + std::to_string(::getpid()) + "-0000000000000001.sock";
+  for (const std::string& dir : {directory.path() + "/qp", directory.path() + "/qp/"}) {
+    const unsigned long long before = counter("MasterProxy.accepted-connections");
+    startProxy([&](MasterProxy::Options& o) {
+      o.unixSocketDir = dir;
+      o.socketNameRandom = [] { return uint64_t{1}; };
+    });
+    EXPECT_FALSE(proxy_->usesTCPSocket());
+    EXPECT_TRUE(proxy_->usesUnixSocket());
+    EXPECT_EQ(proxy_->listenAddress(), 0u);
+    EXPECT_EQ(proxy_->listenPort(), 0u);
+    EXPECT_EQ(proxy_->unixSocketPath(), expected) << dir;
+    ToolClient t = tool();
+    EXPECT_TRUE(keepAliveAnswered(t));
+    EXPECT_EQ(counter("MasterProxy.accepted-connections") - before, 1u);
+    t.close();
+    proxy_.reset();
+    EXPECT_FALSE(std::filesystem::exists(expected));
+  }
+}
+
+}  // namespace
+}  // namespace master_proxy_test
+}  // namespace qar
