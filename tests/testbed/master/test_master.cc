@@ -354,7 +354,7 @@ std::vector<TestbedPacket> TestMaster::answer(Link& link, const TestbedPacket& p
   if (o.role != TestMasterRole::kMaster && OperationTable::isOperationRequest(type)) {
     return {errorPacket(*id, testbed_status::kNotMaster, "this server is not the master")};
   }
-  OperationRequest request{link.id(), sessionOf(link.id()), *id, packet};
+  OperationRequest request{link.id(), sessionOf(link.id()), *id, packet, port()};
   std::vector<TestbedPacket> replies;
   if (!operations_.answer(request, replies)) {
     server_.protocolError(link, "unknown packet type " + std::to_string(type));

@@ -784,17 +784,19 @@ uint8_t TestNamespace::readChunk(uint32_t inode, uint32_t index, uint64_t& fileL
 }
 
 uint8_t TestNamespace::writeChunk(uint32_t inode, uint32_t index, uint32_t lockId, uint64_t& fileLength,
-                                  NodeChunk& chunk, uint32_t sessionId) {
+                                  NodeChunk& chunk, uint32_t sessionId, uint64_t link) {
   std::lock_guard<std::mutex> lock(mutex_);
   Node* node = find(inode);
   if (!node) return ns_status::kNoSuchFile;
   if (node->attributes.type != 'f') return ns_status::kInvalidArgument;
   NodeChunk& stored = chunkFor(*node, index);
-  const bool heldBySession = lockId == 0 && sessionId != 0 && stored.lockSession == sessionId;
+  const bool heldBySession =
+      lockId == 0 && sessionId != 0 && stored.lockSession == sessionId && stored.lockLink != link;
   if (stored.lockId != 0 && stored.lockId != lockId && !heldBySession) return ns_status::kChunkLocked;
   if (stored.lockId == 0) {
     stored.lockId = nextLockId_++;
     stored.lockSession = sessionId;
+    stored.lockLink = link;
     stored.version++;
     reportVersionLocked(stored);
   }

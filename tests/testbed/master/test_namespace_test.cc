@@ -220,32 +220,35 @@ TEST_F(TestNamespaceTest, TheEndOfTheLockGivenBackLastMayComeAgain) {
 }
 
 // A session whose master failed over before the answer to its lock request arrived asks the new
-// master again with lock id 0: it gets the lock that it holds, unchanged. Anyone else still finds
-// the chunk locked.
-TEST_F(TestNamespaceTest, ASessionAskingAgainGetsTheLockItHolds) {
+// master again with lock id 0, on another link: it gets the lock that it holds, unchanged. On the
+// same link, or for anyone else, the chunk stays locked.
+TEST_F(TestNamespaceTest, ASessionAskingAgainOnAnotherLinkGetsTheLockItHolds) {
   constexpr uint32_t kHolder = 7;
+  constexpr uint64_t kGrantLink = 21;
   struct Case {
     const char* name;
     uint32_t askingSession;
+    uint64_t askingLink;
     bool endedFirst;  // the holder gave the lock back before asking again
     uint8_t expected;
     bool sameLock;
   };
   const Case cases[] = {
-      {"the holder again", kHolder, false, ns_status::kOk, true},
-      {"another session", kHolder + 1, false, ns_status::kChunkLocked, false},
-      {"no session known", 0, false, ns_status::kChunkLocked, false},
-      {"the holder after its end", kHolder, true, ns_status::kOk, false},
+      {"the holder on another link", kHolder, kGrantLink + 1, false, ns_status::kOk, true},
+      {"the holder on the same link", kHolder, kGrantLink, false, ns_status::kChunkLocked, false},
+      {"another session", kHolder + 1, kGrantLink + 1, false, ns_status::kChunkLocked, false},
+      {"no session known", 0, kGrantLink + 1, false, ns_status::kChunkLocked, false},
+      {"the holder after its end", kHolder, kGrantLink, true, ns_status::kOk, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const uint32_t file = mkfile(TestNamespace::kRootInode, c.name);
     uint64_t length = 0;
     NodeChunk held;
-    ASSERT_EQ(ns_.writeChunk(file, 0, 0, length, held, kHolder), ns_status::kOk);
+    ASSERT_EQ(ns_.writeChunk(file, 0, 0, length, held, kHolder, kGrantLink), ns_status::kOk);
     if (c.endedFirst) ASSERT_EQ(ns_.writeChunkEnd(held.chunkId, file, held.lockId, 10), ns_status::kOk);
     NodeChunk again;
-    EXPECT_EQ(ns_.writeChunk(file, 0, 0, length, again, c.askingSession), c.expected);
+    EXPECT_EQ(ns_.writeChunk(file, 0, 0, length, again, c.askingSession, c.askingLink), c.expected);
     if (c.expected != ns_status::kOk) continue;
     EXPECT_EQ(again.chunkId, held.chunkId);
     EXPECT_EQ(again.lockId == held.lockId, c.sameLock);
