@@ -585,11 +585,10 @@ class MountFailoverTest : public MountTest {
   static testbed::TestCluster& masters() { return *cluster().world().cluster(); }
 };
 
-// A shadow is promoted in the middle of a long write: the program should see no error, and a
-// fresh client read the bytes back intact. Disabled: the file comes back short (8 to 23 of its
-// 24 MiB in repeated runs), a write may fail, and the writer may not end after its unmount: faults
-// of the client's write path across a failover that this test found.
-TEST_F(MountFailoverTest, DISABLED_AShadowPromotedDuringALongWrite) {
+// A shadow is promoted in the middle of a long write: the program sees no error, and a fresh
+// client reads the bytes back intact. A close only starts the write-back (flush-on-close is off),
+// so the program asks with fsync for its data to be stored before another client looks.
+TEST_F(MountFailoverTest, AShadowPromotedDuringALongWrite) {
   std::unique_ptr<ClientMount> client = mounted();
   const std::vector<uint8_t> bytes = pattern(24u << 20, 11);
   const std::string file = client->path("/plain/failover-write.bin");
@@ -603,6 +602,7 @@ TEST_F(MountFailoverTest, DISABLED_AShadowPromotedDuringALongWrite) {
   EXPECT_EQ(::pwrite(out, bytes.data() + half, bytes.size() - half, static_cast<off_t>(half)),
             static_cast<ssize_t>(bytes.size() - half))
       << std::strerror(errno);
+  EXPECT_EQ(::fsync(out), 0) << std::strerror(errno) << client->log();
   EXPECT_EQ(::close(out), 0) << std::strerror(errno);
   EXPECT_NE(client->log().find("master UUID changed from " + before + " to "), std::string::npos) << client->log();
   masters().restart(0);
@@ -617,13 +617,15 @@ TEST_F(MountFailoverTest, DISABLED_AShadowPromotedDuringALongWrite) {
   EXPECT_EQ(::unlink(reader->path("/plain/failover-write.bin").c_str()), 0) << std::strerror(errno);
 }
 
-// A shadow is promoted in the middle of a long read: the program should see no error and every
-// byte. Disabled: the read after the promotion comes back short (11 of 12 MiB asked, 10 across a
-// kill and restart), a fault of the client's read path across a failover that this test found.
-TEST_F(MountFailoverTest, DISABLED_AShadowPromotedDuringALongRead) {
-  std::unique_ptr<ClientMount> client = mounted();
+// A shadow is promoted in the middle of a long read: the program sees no error and every byte.
+// The writer is unmounted first: its close only started the write-back, and the reader must find
+// the whole file stored.
+TEST_F(MountFailoverTest, AShadowPromotedDuringALongRead) {
   const std::vector<uint8_t> bytes = pattern(24u << 20, 12);
-  ASSERT_TRUE(writeAll(client->path("/plain/failover-read.bin"), bytes));
+  {
+    std::unique_ptr<ClientMount> writer = mounted();
+    ASSERT_TRUE(writeAll(writer->path("/plain/failover-read.bin"), bytes));
+  }
   std::unique_ptr<ClientMount> reader = mounted();
   const int in = ::open(reader->path("/plain/failover-read.bin").c_str(), O_RDONLY);
   ASSERT_GE(in, 0) << std::strerror(errno);

@@ -85,6 +85,7 @@ struct OperationRequest {
   uint32_t sessionId = 0;  // session registered or reclaimed on the link; 0 when none
   uint32_t messageId = 0;
   const TestbedPacket& packet;
+  uint16_t serverPort = 0;  // the answering server's port: with connectionId, names the link
 };
 
 // Returns the packets to send back, in order (usually one reply; none answers nothing). A handler

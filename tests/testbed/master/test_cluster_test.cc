@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "testbed/engine/raw_client.h"
+#include "testbed/master/metadata_handlers.h"
 
 namespace qar::testbed {
 
@@ -80,6 +81,86 @@ TEST_F(TestClusterTest, ShadowsKnowTheMastersSessions) {
       shadow.exchange(sessionPacket(testbed_type::kRegisterToShadow, 0, sessionId, token), kWait);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->fields().u8(), testbed_status::kOk);
+}
+
+// The old master ends a chunk lock, or grants one, and dies before its answer goes out; the
+// client sends the same request to the promoted shadow on the link it registered there. Both
+// requests must succeed as if answered the first time, or the write-back loses the rest of the
+// file ("Wrong lock id") or waits for a lock that it holds ("Chunk locked").
+TEST_F(TestClusterTest, ARequestAnsweredByTheOldMasterSucceedsAgainAtTheNewOne) {
+  auto files = std::make_shared<TestNamespace>();
+  cluster_->setOperationInstaller([files](OperationTable& table) { installMetadataHandlers(table, files); });
+  uint32_t inode = 0;
+  ASSERT_EQ(files->create(TestNamespace::kRootInode, "f", 'f', 0644, 0, 0, inode), ns_status::kOk);
+  RawClient master(cluster_->server(0).port());
+  auto [sessionId, token] = login(master);
+  RawClient shadow(cluster_->server(1).port());
+  auto registered =
+      shadow.exchange(sessionPacket(testbed_type::kRegisterToShadow, 0, sessionId, token), kWait);
+  ASSERT_TRUE(registered);
+  ASSERT_EQ(registered->fields().u8(), testbed_status::kOk);
+
+  uint32_t messageId = 0x51;
+  auto writeChunk = [&](RawClient& link, uint32_t index, uint32_t lockId) {
+    WireWriter body;
+    body.u32(++messageId).u32(inode).u32(index).u32(lockId);
+    return link.exchange(TestbedPacket::make(1434, 0, body), kWait);
+  };
+  auto writeChunkEnd = [&](RawClient& link, uint64_t chunkId, uint32_t lockId, uint64_t length) {
+    WireWriter body;
+    body.u32(++messageId).u64(chunkId).u32(lockId).u32(inode).u64(length);
+    return link.exchange(TestbedPacket::make(1436, 0, body), kWait);
+  };
+  struct Lock {
+    uint64_t chunkId = 0;
+    uint32_t version = 0;
+    uint32_t lockId = 0;
+  };
+  auto granted = [&](const std::optional<TestbedPacket>& reply) {
+    Lock lock;
+    EXPECT_TRUE(reply && reply->type == 1435 && reply->packetVersion() == 1);
+    if (!reply || reply->type != 1435 || reply->packetVersion() != 1) return lock;
+    WireReader in = reply->fields();
+    in.u32();
+    in.u64();
+    lock.chunkId = in.u64();
+    lock.version = in.u32();
+    lock.lockId = in.u32();
+    return lock;
+  };
+  auto status = [](const std::optional<TestbedPacket>& reply) {
+    if (!reply || (reply->type != 1435 && reply->type != 1437)) return uint8_t{0xFF};
+    WireReader in = reply->fields();
+    in.u32();
+    return in.u8();
+  };
+
+  const Lock first = granted(writeChunk(master, 0, 0));
+  ASSERT_EQ(status(writeChunkEnd(master, first.chunkId, first.lockId, 1000)), ns_status::kOk);
+  const Lock second = granted(writeChunk(master, 1, 0));
+  ASSERT_NE(second.lockId, 0u);
+  cluster_->kill(0);
+  cluster_->promote(1);
+  auto topology = shadow.receive(kWait);
+  ASSERT_TRUE(topology);
+  ASSERT_EQ(decodeTopology(*topology).nodes.at(0).uuid, cluster_->server(1).uuid());
+  EXPECT_EQ(status(writeChunkEnd(shadow, first.chunkId, first.lockId, 1000)), ns_status::kOk);
+  const Lock again = granted(writeChunk(shadow, 1, 0));
+  EXPECT_EQ(again.chunkId, second.chunkId);
+  EXPECT_EQ(again.lockId, second.lockId);
+  EXPECT_EQ(again.version, second.version);
+  EXPECT_EQ(status(writeChunkEnd(shadow, again.chunkId, again.lockId, (1 << 20) + 10)), ns_status::kOk);
+  NodeAttributes attributes;
+  ASSERT_EQ(files->attributes(inode, attributes), ns_status::kOk);
+  EXPECT_EQ(attributes.length, (1u << 20) + 10);
+  // Another session still finds a chunk that this one holds locked.
+  const Lock third = granted(writeChunk(shadow, 2, 0));
+  RawClient other(cluster_->server(1).port());
+  login(other);
+  WireWriter body;
+  body.u32(++messageId).u32(inode).u32(2).u32(0);
+  EXPECT_EQ(status(other.exchange(TestbedPacket::make(1434, 0, body), kWait)), ns_status::kChunkLocked);
+  EXPECT_NE(third.lockId, 0u);
 }
 
 TEST_F(TestClusterTest, PromotionSendsTheNextEpochWithTheNewMasterFirst) {

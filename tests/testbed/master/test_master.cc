@@ -219,7 +219,11 @@ uint32_t TestMaster::sessionOf(uint64_t linkId) const {
   uint32_t session = 0;
   server_.readState([&] {
     auto it = linkStates_.find(linkId);
-    if (it != linkStates_.end()) session = it->second.sessionId;
+    // A link registered to this server as a shadow carries its session's requests once the
+    // server is promoted: the client sends them there without registering again.
+    if (it != linkStates_.end()) {
+      session = it->second.sessionId != 0 ? it->second.sessionId : it->second.shadowSessionId;
+    }
   });
   return session;
 }
@@ -350,7 +354,7 @@ std::vector<TestbedPacket> TestMaster::answer(Link& link, const TestbedPacket& p
   if (o.role != TestMasterRole::kMaster && OperationTable::isOperationRequest(type)) {
     return {errorPacket(*id, testbed_status::kNotMaster, "this server is not the master")};
   }
-  OperationRequest request{link.id(), sessionOf(link.id()), *id, packet};
+  OperationRequest request{link.id(), sessionOf(link.id()), *id, packet, port()};
   std::vector<TestbedPacket> replies;
   if (!operations_.answer(request, replies)) {
     server_.protocolError(link, "unknown packet type " + std::to_string(type));

@@ -492,7 +492,7 @@ uint32_t TestNamespace::copySubtree(uint32_t source, uint32_t destinationParent,
   for (const auto& [index, chunk] : original.chunks) {
     NodeChunk duplicate = chunk;
     duplicate.chunkId = nextChunkId_++;
-    duplicate.lockId = 0;
+    duplicate.lockId = duplicate.endedLockId = duplicate.lockSession = 0;
     node.chunks[index] = duplicate;
   }
   for (const auto& [childName, child] : original.children) copySubtree(child, copy, childName);
@@ -784,15 +784,19 @@ uint8_t TestNamespace::readChunk(uint32_t inode, uint32_t index, uint64_t& fileL
 }
 
 uint8_t TestNamespace::writeChunk(uint32_t inode, uint32_t index, uint32_t lockId, uint64_t& fileLength,
-                                  NodeChunk& chunk) {
+                                  NodeChunk& chunk, uint32_t sessionId, uint64_t link) {
   std::lock_guard<std::mutex> lock(mutex_);
   Node* node = find(inode);
   if (!node) return ns_status::kNoSuchFile;
   if (node->attributes.type != 'f') return ns_status::kInvalidArgument;
   NodeChunk& stored = chunkFor(*node, index);
-  if (stored.lockId != 0 && stored.lockId != lockId) return ns_status::kChunkLocked;
+  const bool heldBySession =
+      lockId == 0 && sessionId != 0 && stored.lockSession == sessionId && stored.lockLink != link;
+  if (stored.lockId != 0 && stored.lockId != lockId && !heldBySession) return ns_status::kChunkLocked;
   if (stored.lockId == 0) {
     stored.lockId = nextLockId_++;
+    stored.lockSession = sessionId;
+    stored.lockLink = link;
     stored.version++;
     reportVersionLocked(stored);
   }
@@ -807,8 +811,11 @@ uint8_t TestNamespace::writeChunkEnd(uint64_t chunkId, uint32_t inode, uint32_t 
   if (!node) return ns_status::kNoSuchFile;
   for (auto& [index, chunk] : node->chunks) {
     if (chunk.chunkId != chunkId) continue;
+    // The length is not applied again: a truncation since the first end must stand.
+    if (chunk.lockId == 0 && lockId != 0 && chunk.endedLockId == lockId) return ns_status::kOk;
     if (chunk.lockId == 0 || chunk.lockId != lockId) return ns_status::kWrongLockId;
-    chunk.lockId = 0;
+    chunk.endedLockId = chunk.lockId;
+    chunk.lockId = chunk.lockSession = 0;
     const uint64_t oldLength = node->attributes.length;
     node->attributes.length = std::max(node->attributes.length, fileLength);
     node->attributes.mtime = node->attributes.ctime = now();
@@ -852,7 +859,7 @@ uint8_t TestNamespace::truncateEnd(uint32_t inode, uint64_t length, uint32_t loc
   if (it == node->chunks.end() || it->second.lockId == 0 || it->second.lockId != lockId) {
     return ns_status::kWrongLockId;
   }
-  it->second.lockId = 0;
+  it->second.lockId = it->second.lockSession = 0;
   node->attributes.length = length;
   node->chunks.erase(node->chunks.upper_bound(index), node->chunks.end());
   node->attributes.mtime = node->attributes.ctime = now();
@@ -938,7 +945,7 @@ uint8_t TestNamespace::placeChunk(uint32_t inode, uint32_t index, const NodeChun
   if (!node) return ns_status::kNoSuchFile;
   if (node->attributes.type != 'f' || chunk.chunkId == 0) return ns_status::kInvalidArgument;
   NodeChunk placed = chunk;
-  placed.lockId = 0;
+  placed.lockId = placed.endedLockId = placed.lockSession = 0;
   node->chunks[index] = placed;
   ownLocations_[chunk.chunkId] = std::move(locations);
   nextChunkId_ = std::max(nextChunkId_, chunk.chunkId + 1);

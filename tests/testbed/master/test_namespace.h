@@ -71,6 +71,12 @@ struct NodeChunk {
   uint64_t chunkId = 0;
   uint32_t version = 1;
   uint32_t lockId = 0;  // 0: not locked
+  // The lock given back last. A client whose master failed over before answering sends the end of
+  // a lock again to the new master; that end has already happened and is answered as such.
+  uint32_t endedLockId = 0;
+  // The session that holds the lock (0: none known) and the link its grant went out on.
+  uint32_t lockSession = 0;
+  uint64_t lockLink = 0;
 };
 
 // A byte-range lock as the lock messages carry it: bit 0 of flags = shared.
@@ -260,8 +266,12 @@ class TestNamespace {
   // Forgets chunk `index` of the file: it reads as a hole (chunk id 0) from then on.
   uint8_t removeChunk(uint32_t inode, uint32_t index);
   uint8_t readChunk(uint32_t inode, uint32_t index, uint64_t& fileLength, NodeChunk& chunk) const;
-  // Locks (creating when needed) a chunk for writing; lockId 0 asks for a new lock.
-  uint8_t writeChunk(uint32_t inode, uint32_t index, uint32_t lockId, uint64_t& fileLength, NodeChunk& chunk);
+  // Locks (creating when needed) a chunk for writing; lockId 0 asks for a new lock. A session that
+  // asks with lockId 0, on another link, for a chunk that it holds already gets its lock back: the
+  // link that the grant went out on died before the answer reached it (a master failed over), and
+  // the request came again. On the same link the chunk is locked, as for anyone else.
+  uint8_t writeChunk(uint32_t inode, uint32_t index, uint32_t lockId, uint64_t& fileLength, NodeChunk& chunk,
+                     uint32_t sessionId = 0, uint64_t link = 0);
   uint8_t writeChunkEnd(uint64_t chunkId, uint32_t inode, uint32_t lockId, uint64_t fileLength);
   // Truncation: when the new end falls inside an existing chunk and shrinks the file, that chunk is
   // locked and lockId is set (two-step); otherwise the length changes at once and lockId is 0.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace qar::testbed {
 
 namespace {
@@ -171,6 +173,88 @@ TEST_F(TestNamespaceTest, ChunkLocksAndTruncation) {
   EXPECT_EQ(lockId, 0u);
   ASSERT_EQ(ns_.readChunk(file, 0, length, chunk), ns_status::kOk);
   EXPECT_EQ(chunk.chunkId, 0u);
+}
+
+// A client whose master failed over after ending a lock but before its answer arrived sends the
+// same end to the new master. Only the end of the lock given back last is answered again, and it
+// changes nothing: the length that a truncation set since then stays.
+TEST_F(TestNamespaceTest, TheEndOfTheLockGivenBackLastMayComeAgain) {
+  enum class Resent { kLastLock, kOlderLock, kNeverGranted };
+  struct Case {
+    const char* name;
+    Resent resent;
+    bool lockedAgain;  // someone holds a new lock on the chunk when the end comes again
+    uint8_t expected;
+  };
+  const Case cases[] = {
+      {"the last end again", Resent::kLastLock, false, ns_status::kOk},
+      {"an older end", Resent::kOlderLock, false, ns_status::kWrongLockId},
+      {"a lock never granted", Resent::kNeverGranted, false, ns_status::kWrongLockId},
+      {"the last end while locked again", Resent::kLastLock, true, ns_status::kWrongLockId},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t file = mkfile(TestNamespace::kRootInode, c.name);
+    uint64_t length = 0;
+    NodeChunk older;
+    ASSERT_EQ(ns_.writeChunk(file, 0, 0, length, older), ns_status::kOk);
+    ASSERT_EQ(ns_.writeChunkEnd(older.chunkId, file, older.lockId, 3000), ns_status::kOk);
+    NodeChunk last;
+    ASSERT_EQ(ns_.writeChunk(file, 0, 0, length, last), ns_status::kOk);
+    ASSERT_EQ(ns_.writeChunkEnd(last.chunkId, file, last.lockId, 2000), ns_status::kOk);
+    uint64_t oldLength = 0;
+    uint32_t truncateLock = 0;
+    ASSERT_EQ(ns_.truncate(file, 100, oldLength, truncateLock), ns_status::kOk);
+    ASSERT_NE(truncateLock, 0u);
+    ASSERT_EQ(ns_.truncateEnd(file, 100, truncateLock), ns_status::kOk);
+    NodeChunk other;
+    if (c.lockedAgain) ASSERT_EQ(ns_.writeChunk(file, 0, 0, length, other), ns_status::kOk);
+    uint32_t lockId = last.lockId;
+    if (c.resent == Resent::kOlderLock) lockId = older.lockId;
+    if (c.resent == Resent::kNeverGranted) lockId = std::max({last.lockId, truncateLock, other.lockId}) + 1;
+    EXPECT_EQ(ns_.writeChunkEnd(last.chunkId, file, lockId, 4000), c.expected);
+    NodeAttributes attributes;
+    ASSERT_EQ(ns_.attributes(file, attributes), ns_status::kOk);
+    EXPECT_EQ(attributes.length, 100u);
+  }
+}
+
+// A session whose master failed over before the answer to its lock request arrived asks the new
+// master again with lock id 0, on another link: it gets the lock that it holds, unchanged. On the
+// same link, or for anyone else, the chunk stays locked.
+TEST_F(TestNamespaceTest, ASessionAskingAgainOnAnotherLinkGetsTheLockItHolds) {
+  constexpr uint32_t kHolder = 7;
+  constexpr uint64_t kGrantLink = 21;
+  struct Case {
+    const char* name;
+    uint32_t askingSession;
+    uint64_t askingLink;
+    bool endedFirst;  // the holder gave the lock back before asking again
+    uint8_t expected;
+    bool sameLock;
+  };
+  const Case cases[] = {
+      {"the holder on another link", kHolder, kGrantLink + 1, false, ns_status::kOk, true},
+      {"the holder on the same link", kHolder, kGrantLink, false, ns_status::kChunkLocked, false},
+      {"another session", kHolder + 1, kGrantLink + 1, false, ns_status::kChunkLocked, false},
+      {"no session known", 0, kGrantLink + 1, false, ns_status::kChunkLocked, false},
+      {"the holder after its end", kHolder, kGrantLink, true, ns_status::kOk, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t file = mkfile(TestNamespace::kRootInode, c.name);
+    uint64_t length = 0;
+    NodeChunk held;
+    ASSERT_EQ(ns_.writeChunk(file, 0, 0, length, held, kHolder, kGrantLink), ns_status::kOk);
+    if (c.endedFirst) ASSERT_EQ(ns_.writeChunkEnd(held.chunkId, file, held.lockId, 10), ns_status::kOk);
+    NodeChunk again;
+    EXPECT_EQ(ns_.writeChunk(file, 0, 0, length, again, c.askingSession, c.askingLink), c.expected);
+    if (c.expected != ns_status::kOk) continue;
+    EXPECT_EQ(again.chunkId, held.chunkId);
+    EXPECT_EQ(again.lockId == held.lockId, c.sameLock);
+    EXPECT_EQ(again.version, held.version + (c.sameLock ? 0 : 1));
+    EXPECT_EQ(ns_.writeChunkEnd(again.chunkId, file, again.lockId, 20), ns_status::kOk);
+  }
 }
 
 TEST_F(TestNamespaceTest, WithheldWriteLocationsOnceOrAlways) {
