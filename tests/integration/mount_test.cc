@@ -387,7 +387,14 @@ TEST_F(MountTest, FlockConflictsAndReleaseOnClose) {
   EXPECT_EQ(::flock(second, LOCK_SH | LOCK_NB), -1);
   EXPECT_EQ(errno, EWOULDBLOCK);
   ::close(first);
-  EXPECT_EQ(::flock(second, LOCK_SH | LOCK_NB), 0) << std::strerror(errno);
+  // The kernel sends the release that drops the lock after close() has returned.
+  const SteadyTime deadline = in(10s);
+  int shared = -1;
+  while ((shared = ::flock(second, LOCK_SH | LOCK_NB)) != 0 && errno == EWOULDBLOCK &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(shared, 0) << std::strerror(errno);
   ::close(second);
   EXPECT_GT(master().log().count(kLockFile), lockRequests);
 }
