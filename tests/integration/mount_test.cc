@@ -399,6 +399,40 @@ TEST_F(MountTest, FlockConflictsAndReleaseOnClose) {
   EXPECT_GT(master().log().count(kLockFile), lockRequests);
 }
 
+// flock(LOCK_EX) in another process waits for the holder and gets the lock once the holder's close
+// releases it. The child closes the holder's descriptor it inherits: a whole-file lock belongs to
+// the open file, which a copy of the descriptor would keep open.
+TEST_F(MountTest, FlockWaitsInAnotherProcessUntilTheHolderCloses) {
+  std::unique_ptr<ClientMount> client = mounted();
+  const std::string file = client->path("/plain/flock-wait");
+  ASSERT_TRUE(writeAll(file, pattern(3, 8)));
+  const int holder = ::open(file.c_str(), O_RDWR);
+  ASSERT_GE(holder, 0) << std::strerror(errno);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0) << std::strerror(errno);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const pid_t waiter = ::fork();
+  if (waiter == 0) {
+    ::close(holder);
+    ::close(pipeFds[0]);
+    const int fd = ::open(file.c_str(), O_RDWR);
+    const char result = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+    if (::write(pipeFds[1], &result, 1) != 1) _exit(1);
+    _exit(0);
+  }
+  ::close(pipeFds[1]);
+  pollfd answer{pipeFds[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&answer, 1, 0), 0) << "the waiter got the lock while it was held";
+  ::close(holder);
+  char result = 0;
+  EXPECT_EQ(::poll(&answer, 1, 20000), 1);
+  EXPECT_EQ(::read(pipeFds[0], &result, 1), 1);
+  EXPECT_EQ(result, 'y');
+  ::close(pipeFds[0]);
+  ::kill(waiter, SIGKILL);
+  ::waitpid(waiter, nullptr, 0);
+}
+
 // With distributed whole-file locks off the kernel keeps flock to itself.
 TEST_F(MountTest, FlockStaysLocalWhenDistributedLocksAreOff) {
   std::unique_ptr<ClientMount> client = mounted({.arguments = {"--enable-distributed-file-locks=no"}});
