@@ -61,6 +61,7 @@ class CountingClock final : public Clock {
   void advanceTo(microseconds sinceStart) {
     clock_.advance(start_ + sinceStart - clock_.now());
   }
+  void advance(std::chrono::nanoseconds duration) { clock_.advance(duration); }
   uint64_t reads() const { return reads_.load(); }
 
  private:
@@ -488,6 +489,12 @@ TEST_P(StripeReaderTest, ReadsEveryStripeOrFailsAsThePartSays) {
     }
     return outcome;
   });
+  // An assertion that ends the test early must not leave the reader waiting, in the future's
+  // destructor, for a time nobody moves the clock to.
+  struct ReaderEnd {
+    CountingClock& clock;
+    ~ReaderEnd() { clock.advance(std::chrono::hours(1)); }
+  } readerEnd{clock};
   auto done = [&] { return running.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
   // A hundred readings of the clock span several passes of the reader over it (a pass reads it six
   // to forty times). Each pass waits, in real time, as long as the clock says is left until the
