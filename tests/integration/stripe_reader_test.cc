@@ -500,8 +500,8 @@ TEST_P(StripeReaderTest, ReadsEveryStripeOrFailsAsThePartSays) {
   // to forty times). Each pass waits, in real time, as long as the clock says is left until the
   // reader's next deadline: settling is quick right before a deadline, which is where a step checks
   // that nothing has happened yet.
-  auto settle = [&] {
-    const uint64_t target = clock.reads() + 100;
+  auto settle = [&](uint64_t reads = 100) {
+    const uint64_t target = clock.reads() + reads;
     return test_deadline::becomesTrueInTime([&] { return clock.reads() >= target || done(); });
   };
 
@@ -533,6 +533,12 @@ TEST_P(StripeReaderTest, ReadsEveryStripeOrFailsAsThePartSays) {
       ServerStatsEntry& entry = ChunkserverConnections::getStatistics().getEntry(servers.address(0));
       std::lock_guard<std::mutex> lock(entry.mutex);
       EXPECT_EQ(entry.failed, *step.firstServerFailed);
+    }
+    // The counters of a change move before the reader has finished its pass: it may still read the
+    // time to plan its next attempt, which must be this step's time, not the next one's. A few
+    // readings end that pass.
+    if (!quiet) {
+      ASSERT_TRUE(settle(8));
     }
   }
   ASSERT_TRUE(test_deadline::isReadyInTime(running));
