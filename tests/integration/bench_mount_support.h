@@ -2,7 +2,7 @@
 // mount, running a tool to its end, making a directory of their own, a cluster of test servers and
 // a daemon client mounted on it. The functions may be called from any thread and throw only
 // std::bad_alloc; the classes are made and destroyed on one thread. For benchmarks: nothing here
-// has a deadline but the 30 s a client gets to mount and to end.
+// has a deadline but the 30 s a client gets to mount and to end, waited for on the kernel's signals.
 #pragma once
 
 #include <spawn.h>
@@ -18,9 +18,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "integration/child_process.h"
 #include "testbed/local_cluster.h"
 
 extern char** environ;
@@ -33,13 +33,7 @@ inline std::string clientBinary(const std::string& testbedBinary) {
   return (testbed.parent_path().parent_path() / "qar-client").string();
 }
 
-inline bool mounted(const std::string& path) {
-  std::ifstream mounts("/proc/self/mounts");
-  for (std::string line; std::getline(mounts, line);) {
-    if (line.find(" " + path + " ") != std::string::npos) return true;
-  }
-  return false;
-}
+inline bool mounted(const std::string& path) { return mount_test::mountedAt(path); }
 
 // Starts `argv` with the process's environment plus `extraEnvironment` ("NAME=value"); its process id,
 // or -1 when it cannot be started.
@@ -63,17 +57,6 @@ inline int run(const std::vector<std::string>& argv, const std::vector<std::stri
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Polls `done` every 10 ms for at most 30 s; whether it became true.
-template <typename Condition>
-bool becomesTrue(Condition done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // A fresh directory "/tmp/qar-mount-bench-<name>-XXXXXX", or "" when none can be made.
@@ -117,32 +100,27 @@ class DaemonMount {
     argv.insert(argv.end(), {"--", "-f"});
     std::vector<std::string> environment;
     for (const auto& [name, value] : cluster.environment()) environment.push_back(name + "=" + value);
-    client_ = spawn(argv, environment);
-    auto ended = [this] {
-      if (client_ > 0 && ::waitpid(client_, nullptr, WNOHANG) == 0) return false;
-      client_ = -1;
-      return true;
-    };
-    ok_ = becomesTrue([&] { return mounted(mountPoint_) || ended(); }) && mounted(mountPoint_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    ok_ = client_.start(argv, mountPoint_ + ".out", environment) &&
+          mount_test::waitForMountOrExit(mountPoint_, client_, deadline);
   }
   DaemonMount(const DaemonMount&) = delete;
   DaemonMount& operator=(const DaemonMount&) = delete;
   ~DaemonMount() {
     if (mounted(mountPoint_)) run({"fusermount", "-u", mountPoint_});
     if (mounted(mountPoint_)) run({"umount", "-l", mountPoint_});
-    if (client_ > 0 && !becomesTrue([this] { return ::waitpid(client_, nullptr, WNOHANG) != 0; })) {
-      ::kill(client_, SIGKILL);
-      ::waitpid(client_, nullptr, 0);
-    }
+    // The child process kills a client that has not ended in time.
+    if (client_.running()) client_.wait(std::chrono::steady_clock::now() + std::chrono::seconds(30));
     ::rmdir(mountPoint_.c_str());
     ::unlink((mountPoint_ + ".log").c_str());
+    ::unlink((mountPoint_ + ".out").c_str());
   }
   bool ok() const { return ok_; }
   std::string path(const std::string& inside) const { return mountPoint_ + inside; }
 
  private:
   std::string mountPoint_;
-  pid_t client_ = -1;
+  mount_test::ChildProcess client_;
   bool ok_ = false;
 };
 

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "integration/child_process.h"
 #include "testbed/local_cluster.h"
 
 extern char** environ;
@@ -38,7 +39,6 @@ extern char** environ;
 namespace qar::mount_test {
 
 using namespace std::chrono_literals;
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 inline bool underCi() {
   const char* ci = ::getenv("CI");
@@ -63,10 +63,6 @@ inline std::string fuseUnusableReason() {
     }                                                                             \
   } while (false)
 
-inline int millisecondsUntil(SteadyTime deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return static_cast<int>(std::max<int64_t>(0, left.count()));
-}
 
 inline std::string readWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -170,77 +166,6 @@ inline void unmountByAllMeans(const std::string& path) {
 }
 
 // A process's end, watched through a process descriptor so that a wait can have a deadline.
-class ChildProcess {
- public:
-  ChildProcess() = default;
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait(std::chrono::steady_clock::now() + 10s);
-    }
-    if (pidfd_ >= 0) ::close(pidfd_);
-  }
-
-  // Starts `argv` with every signal at its default and unblocked, its standard output and error
-  // appended to `logPath`, its environment the test's plus `extraEnvironment` ("NAME=value").
-  bool start(const std::vector<std::string>& argv, const std::string& logPath,
-             const std::vector<std::string>& extraEnvironment) {
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> env;
-    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-    for (const std::string& e : extraEnvironment) env.push_back(const_cast<char*>(e.c_str()));
-    env.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const int error = ::posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0) {
-      pid_ = -1;
-      return false;
-    }
-    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    return pidfd_ >= 0;
-  }
-
-  bool running() const { return pid_ > 0; }
-  void signal(int number) const {
-    if (pid_ > 0) ::kill(pid_, number);
-  }
-  // The exit status once the process ended, or nothing at the deadline (-2 for a signal's end).
-  std::optional<int> wait(SteadyTime deadline) {
-    if (pid_ <= 0) return status_;
-    pollfd ended{pidfd_, POLLIN, 0};
-    if (::poll(&ended, 1, millisecondsUntil(deadline)) != 1) return std::nullopt;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-    return status_;
-  }
-  int pidfd() const { return pidfd_; }
-
- private:
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
-  std::optional<int> status_;
-};
-
 // One qar-client process and its mount point in a temporary directory of its own.
 class ClientMount {
  public:
@@ -315,26 +240,7 @@ class ClientMount {
   }
 
   // Waits until the mount appears (true), or the process ends or the deadline passes (false).
-  // The mount table is watched through /proc/self/mountinfo, which signals every change.
-  bool waitForMount(SteadyTime deadline) {
-    const int table = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    for (;;) {
-      char buffer[4096];
-      ::lseek(table, 0, SEEK_SET);
-      while (::read(table, buffer, sizeof(buffer)) > 0) {
-      }
-      if (isMounted(mountPoint_)) break;
-      pollfd fds[2] = {{table, POLLPRI, 0}, {process_.pidfd(), POLLIN, 0}};
-      const int ready = ::poll(fds, process_.running() ? 2 : 1, millisecondsUntil(deadline));
-      if (ready <= 0 || (fds[1].revents & POLLIN) != 0) {
-        const bool mounted = isMounted(mountPoint_);
-        ::close(table);
-        return mounted;
-      }
-    }
-    ::close(table);
-    return true;
-  }
+  bool waitForMount(SteadyTime deadline) { return waitForMountOrExit(mountPoint_, process_, deadline); }
 
   // Starts the client and waits for its mount; a foreground client must also have served a
   // request (the kernel's init has arrived once a stat answers).
