@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -399,16 +400,11 @@ TEST_F(MountTest, FlockConflictsAndReleaseOnClose) {
   EXPECT_GT(master().log().count(kLockFile), lockRequests);
 }
 
-// flock(LOCK_EX) in another process waits for the holder and gets the lock once the holder's close
-// releases it. The child closes the holder's descriptor it inherits: a whole-file lock belongs to
-// the open file, which a copy of the descriptor would keep open.
-TEST_F(MountTest, FlockWaitsInAnotherProcessUntilTheHolderCloses) {
-  std::unique_ptr<ClientMount> client = mounted();
-  const std::string file = client->path("/plain/flock-wait");
-  ASSERT_TRUE(writeAll(file, pattern(3, 8)));
-  const int holder = ::open(file.c_str(), O_RDWR);
-  ASSERT_GE(holder, 0) << std::strerror(errno);
-  ASSERT_EQ(::flock(holder, LOCK_EX), 0) << std::strerror(errno);
+// Runs `lock` on a descriptor of `file` of its own in another process while `holder` holds a lock
+// there: the other process gets no lock while it is held, and the lock once closing `holder`
+// releases it. The child closes its copy of `holder`: a whole-file lock belongs to the open file,
+// which a copy of the descriptor would keep open. Closes `holder`.
+void expectWaiterLocksOnceTheHolderCloses(const std::string& file, int holder, const std::function<bool(int)>& lock) {
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);
   const pid_t waiter = ::fork();
@@ -416,7 +412,7 @@ TEST_F(MountTest, FlockWaitsInAnotherProcessUntilTheHolderCloses) {
     ::close(holder);
     ::close(pipeFds[0]);
     const int fd = ::open(file.c_str(), O_RDWR);
-    const char result = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+    const char result = fd >= 0 && lock(fd) ? 'y' : 'n';
     if (::write(pipeFds[1], &result, 1) != 1) _exit(1);
     _exit(0);
   }
@@ -431,6 +427,19 @@ TEST_F(MountTest, FlockWaitsInAnotherProcessUntilTheHolderCloses) {
   ::close(pipeFds[0]);
   ::kill(waiter, SIGKILL);
   ::waitpid(waiter, nullptr, 0);
+}
+
+// flock(LOCK_EX) in another process waits for the holder and gets the lock once the holder's close
+// releases it. The child closes the holder's descriptor it inherits: a whole-file lock belongs to
+// the open file, which a copy of the descriptor would keep open.
+TEST_F(MountTest, FlockWaitsInAnotherProcessUntilTheHolderCloses) {
+  std::unique_ptr<ClientMount> client = mounted();
+  const std::string file = client->path("/plain/flock-wait");
+  ASSERT_TRUE(writeAll(file, pattern(3, 8)));
+  const int holder = ::open(file.c_str(), O_RDWR);
+  ASSERT_GE(holder, 0) << std::strerror(errno);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0) << std::strerror(errno);
+  expectWaiterLocksOnceTheHolderCloses(file, holder, [](int fd) { return ::flock(fd, LOCK_EX) == 0; });
 }
 
 // With distributed whole-file locks off the kernel keeps flock to itself.
@@ -495,31 +504,14 @@ TEST_F(MountTest, RangeLocksBetweenProcesses) {
 
   // F_SETLKW in the other process waits for the holder: no lock while the range is held, the lock
   // once the holder's close releases it.
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  const pid_t waiter = ::fork();
-  if (waiter == 0) {
-    const int fd = ::open(file.c_str(), O_RDWR);
+  expectWaiterLocksOnceTheHolderCloses(file, holder, [](int fd) {
     struct flock wanted {};
     wanted.l_type = F_WRLCK;
     wanted.l_whence = SEEK_SET;
     wanted.l_start = 0;
     wanted.l_len = 15;
-    const char result = ::fcntl(fd, F_SETLKW, &wanted) == 0 ? 'y' : 'n';
-    if (::write(pipeFds[1], &result, 1) != 1) _exit(1);
-    _exit(0);
-  }
-  ::close(pipeFds[1]);
-  pollfd answer{pipeFds[0], POLLIN, 0};
-  EXPECT_EQ(::poll(&answer, 1, 0), 0) << "the waiter got the lock while it was held";
-  ::close(holder);
-  char result = 0;
-  EXPECT_EQ(::poll(&answer, 1, 20000), 1);
-  EXPECT_EQ(::read(pipeFds[0], &result, 1), 1);
-  EXPECT_EQ(result, 'y');
-  ::close(pipeFds[0]);
-  ::kill(waiter, SIGKILL);
-  ::waitpid(waiter, nullptr, 0);
+    return ::fcntl(fd, F_SETLKW, &wanted) == 0;
+  });
   EXPECT_EQ(otherProcess(), 0);
 }
 
