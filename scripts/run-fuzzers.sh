@@ -83,7 +83,7 @@ fuzz_one() {
   local name=$1
   local corpus="$build/corpus/$name" seeds="$build/seeds/$name" scratch="$build/tmp/$name" binary status=0
   mkdir -p "$corpus"
-  rm -rf "$seeds" "$scratch" && mkdir -p "$seeds" "$scratch"
+  rm -rf "$seeds" "$scratch" "$build/$name.status" && mkdir -p "$seeds" "$scratch"
   binary=$(find "$build" -type f -name "$name" -perm -u+x | head -n 1)
   local corpora=("$corpus" "$seeds")
   [ -d "tests/fuzz/regressions/$name" ] && corpora+=("tests/fuzz/regressions/$name")
@@ -96,12 +96,16 @@ fuzz_one() {
     -max_total_time="$per_harness" -timeout=10 -rss_limit_mb=256 -malloc_limit_mb=8 -max_len=4096 \
     -artifact_prefix="$build/artifacts/$name-" >"$build/$name.log" 2>&1 || status=$?
   rm -rf "$scratch"
+  # The verdict is kept beside the log: the status `wait -n` hands back was once seen to be another
+  # job's (a clean run reported as a fault).
+  echo "$status" >"$build/$name.status"
   return "$status"
 }
 
 # Prints what a finished harness did, or why it failed.
 report() {
-  local name=$1 status=$2 log="$build/$1.log"
+  local name=$1 status log="$build/$1.log"
+  status=$(cat "$build/$1.status" 2>/dev/null || echo "$2")
   if [ "$status" -ne 0 ]; then
     tail -n 40 "$log"
     echo "== $name found a fault; the input is in $build/artifacts/"
