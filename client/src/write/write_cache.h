@@ -12,6 +12,7 @@
 #include "qar_common/core/timeout.h"
 #include "read/block_buffer_pool.h"
 #include "write/write_cache_options.h"
+#include "write/write_exceptions.h"
 
 namespace qar {
 
