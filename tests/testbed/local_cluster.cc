@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -111,6 +112,12 @@ LocalCluster::~LocalCluster() { stop(); }
 void LocalCluster::start() {
   started_ = true;
   startObjectStore();
+  // The namespace starts empty, so parts an earlier cluster left would be nobody's, or worse, a new
+  // chunk's under the same id.
+  if (world_->chunkserverCount() == 0) {
+    std::error_code ignored;
+    std::filesystem::remove_all(options_.dir + "/chunkservers", ignored);
+  }
   world_->start();
   seed();
   writeFiles();

@@ -188,6 +188,8 @@ uint32_t TestWorld::createFile(const std::string& name, const std::vector<uint8_
       held[placement.server].push_back(placement.part);
       locations.push_back(NodeChunkLocation{TestChunkserver::kIp, server.port(), placement.part});
     }
+    // What the lock made of the new chunk gives way to the test's contents.
+    for (auto& chunkserver : chunkservers_) chunkserver->parts().release(chunk.chunkId, chunk.version);
     for (auto& [server, parts] : held) {
       chunkservers_[server]->store().put(chunk.chunkId, chunk.version, bytes, parts);
     }

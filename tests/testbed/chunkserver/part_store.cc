@@ -130,6 +130,11 @@ class MemoryPartStore : public PartStore {
     return keys;
   }
 
+  bool remove(const PartKey& key) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return parts_.erase(key) == 1;
+  }
+
   bool release(uint64_t chunkId, uint32_t version) override {
     std::lock_guard<std::mutex> lock(mutex_);
     auto first = parts_.lower_bound(PartKey{chunkId, version, 0});
@@ -326,6 +331,13 @@ class DirectoryPartStore : public PartStore {
       keys.push_back(*it);
     }
     return keys;
+  }
+
+  bool remove(const PartKey& key) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (held_.count(key) == 0) return false;
+    dropLocked(key);
+    return true;
   }
 
   bool release(uint64_t chunkId, uint32_t version) override {

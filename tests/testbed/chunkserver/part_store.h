@@ -63,6 +63,8 @@ class PartStore {
   // The newest version of a chunk's part that is held.
   std::optional<uint32_t> newestVersion(uint64_t chunkId, ChunkPart part) const;
 
+  // Frees one part; false when it was not held.
+  virtual bool remove(const PartKey& key) = 0;
   // Frees every part of that version of the chunk; false when none was held.
   virtual bool release(uint64_t chunkId, uint32_t version) = 0;
   // Frees every part.

@@ -12,6 +12,8 @@ namespace {
 // What the log keeps of a packet without payloads: a write's fields (34 bytes after the header),
 // an init with a chain of a dozen holders, every read message whole.
 constexpr size_t kLoggedHeadBytes = 128;
+// Packets the log keeps: a server takes 16,384 writes for each GiB.
+constexpr size_t kLoggedEntries = size_t{1} << 15;
 
 std::shared_ptr<PartStore> partsFor(const TestChunkserverOptions& options) {
   return options.dataDir.empty() ? PartStore::inMemory() : PartStore::inDirectory(options.dataDir);
@@ -24,6 +26,7 @@ PacketServerOptions serverOptions(const TestChunkserverOptions& options) {
   server.trace = options.trace;
   server.logPackets = options.logPackets;
   if (!options.logPayloads) server.logDataBytes = kLoggedHeadBytes;
+  server.logEntries = kLoggedEntries;
   server.clock = options.clock;
   return server;
 }

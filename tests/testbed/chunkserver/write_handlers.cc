@@ -415,7 +415,10 @@ void WriteHandlers::store(ChunkserverCall& call, Session& session, const WriteDa
     const std::optional<uint32_t> older = parts_->newestVersion(key.chunkId, part);
     const std::optional<uint32_t> stored = call.store.version(key.chunkId);
     if (older) {
+      // Nobody made this version for the server (a test without a master that tells it): the
+      // write takes the part on to it, and the old version goes, as a chunkserver keeps one.
       parts_->copy(PartKey{key.chunkId, *older, key.part}, key);
+      if (*older < key.version) parts_->remove(PartKey{key.chunkId, *older, key.part});
     } else if (stored && call.store.find(key.chunkId, *stored, part, holder, blocks) == ChunkStore::Found::kYes) {
       for (uint32_t k = 0; k < blocks->dataBlocks(); ++k) {
         parts_->write(key, k, 0, blocks->block(k), kChunkserverBlockSize, blocks->crc(k));

@@ -95,8 +95,9 @@ struct WriteStatusRecord {
 // init named, part, block in part, offset) unless in sink mode, and passed down the chain when the
 // session has one. Down the chain, block i + 1 goes on while block i's status is outstanding (up
 // to kForwardWindow blocks); each write is answered in order, once its own store is done and the
-// next holder's status for it came. A session's first stored write makes its part from the newest
-// older version held, else from the chunk's contents in the ChunkStore, else empty. Reads (1200) of
+// next holder's status for it came. A session's first stored write into a version not held makes
+// it from the newest older version held (which goes), else from the chunk's contents in the
+// ChunkStore, else empty. Reads (1200) of
 // a part that got writes serve the version they name when held, else the newest held (versions are
 // recorded, not refused), zeros where nothing was written; reads of other parts go to the read
 // handler.
