@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "qar_common/core/exceptions.h"
+#include "qar_common/core/instance_counter_registration.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/massert.h"
 
@@ -38,6 +39,11 @@ TimePoint plus(TimePoint t, std::chrono::nanoseconds d) {
   }
   return t + d;
 }
+
+// The instance counter of the class this file owns exists, at 0, from start-up on.
+[[maybe_unused]] const bool gInstanceCountersAtStartup = registerInstanceCounters({
+    "objects.BandwidthLimiter",
+});
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "data/data_exceptions.h"
 #include "data/data_service_implementation.h"
 #include "qar_common/core/crc.h"
+#include "qar_common/core/instance_counter_registration.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/massert.h"
 #include "qar_common/core/master_messages_locks.h"
@@ -46,6 +47,9 @@ RemoteLockAcknowledgeService::Options acknowledgeOptions(const DataService::Opti
   o.clock = options.clock;
   return o;
 }
+
+// The instance counter of the class this file owns exists, at 0, from start-up on.
+[[maybe_unused]] const bool gInstanceCountersAtStartup = registerInstanceCounters({"objects.DescriptorData"});
 
 }  // namespace
 

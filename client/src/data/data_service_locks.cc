@@ -5,6 +5,7 @@
 #include <set>
 
 #include "data/data_service_implementation.h"
+#include "qar_common/core/instance_counter_registration.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/massert.h"
 #include "qar_common/core/master_messages_locks.h"
@@ -63,6 +64,9 @@ bool bsdConflict(const BsdLocks& bsd, uint64_t self) {
   }
   return false;
 }
+
+// The instance counter of the class this file owns exists, at 0, from start-up on.
+[[maybe_unused]] const bool gInstanceCountersAtStartup = registerInstanceCounters({"objects.BsdLock"});
 
 }  // namespace
 
