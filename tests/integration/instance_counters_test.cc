@@ -1,6 +1,6 @@
-// The instance counters of the whole client exist, at 0, as soon as static initialisation is over,
-// in a program that links every layer: no list in the core names them, each owning file registers
-// its own.
+// The instance counters of the whole client exist as soon as static initialisation is over, at 0
+// but for the objects of static storage, in a program that links every layer: no list in the core
+// names them, each owning file registers its own.
 #include <gtest/gtest.h>
 
 #include <iterator>
@@ -32,7 +32,9 @@ TEST(InstanceCountersTest, AllExistBeforeAnyObjectIsMade) {
   for (const char* name : kInstanceCounterNames) {
     SCOPED_TRACE(name);
     ASSERT_EQ(gSnapshotAtStart.count(name), 1u);
-    EXPECT_EQ(gSnapshotAtStart.at(name), 0u);
+    // The one counted object of static storage is the erasure coder's block of zeros.
+    const unsigned long long madeDuringStaticInitialisation = std::string(name) == "objects.BlockBuffer" ? 1 : 0;
+    EXPECT_EQ(gSnapshotAtStart.at(name), madeDuringStaticInitialisation);
     EXPECT_EQ(now.count(name), 1u);
   }
 }
