@@ -6,20 +6,9 @@
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/massert.h"
+#include "qar_common/core/saturating_time.h"
 
 namespace qar {
-
-namespace {
-
-// `from` + `duration`, held at the latest representable time instead of overflowing.
-Clock::TimePoint saturatingDeadline(Clock::TimePoint from, std::chrono::nanoseconds duration) {
-  if (duration > Clock::TimePoint::max() - from) {
-    return Clock::TimePoint::max();
-  }
-  return from + duration;
-}
-
-}  // namespace
 
 PeriodicOperationThread::PeriodicOperationThread(Clock& clock) : clock_(&clock) {}
 
@@ -62,7 +51,7 @@ void PeriodicOperationThread::run(const std::function<void()>& operation) {
     try {
       operation();
       // The period counts from the end of the run, so a slow run is never followed by a short wait.
-      const Clock::TimePoint deadline = saturatingDeadline(clock_->now(), period_);
+      const Clock::TimePoint deadline = saturatingAdd(clock_->now(), period_);
       std::unique_lock<std::mutex> lock(mutex_);
       clock_->waitUntil(condition_, lock, deadline,
                         [this] { return wakeUpRequested_ || stopRequested_; });
