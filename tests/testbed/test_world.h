@@ -4,6 +4,7 @@
 #define QAR_TESTS_TESTBED_TEST_WORLD_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,7 +41,7 @@ struct TestWorldOptions {
   std::string tlsAuthorityOut;
   // The reply forms every master answers with (attribute packs with flags, object-store bucket).
   MetadataReplyForms forms;
-  // kTwoWidths needs at least four chunkservers that the world runs.
+  // kTwoWidths needs at least four chunkservers (run or listed).
   WriteLockLocations writeLocks = WriteLockLocations::kStandardCopies;
 };
 
@@ -49,6 +50,10 @@ struct ChunkPlacement {
   size_t server = 0;
   ChunkPart part;
 };
+
+// Puts parts of a chunk at the world's chunkserver `server` (an index into chunkservers()).
+using ChunkPlacer = std::function<void(size_t server, uint64_t chunkId, uint32_t version,
+                                       std::shared_ptr<const ChunkContents> contents, std::vector<ChunkPart> parts)>;
 
 // Owns the servers and the namespace they share. start() and stop() from one thread at a time;
 // the accessors from any thread while the world runs. start() throws std::system_error when a port
@@ -89,6 +94,9 @@ class TestWorld {
   size_t chunkserverCount() const { return chunkservers_.size(); }
   TestChunkserver& chunkserver(size_t i) { return *chunkservers_.at(i); }
 
+  // How createFile puts chunks at chunkservers the world does not run (null: only its own, in
+  // their stores).
+  void setChunkPlacer(ChunkPlacer placer) { placer_ = std::move(placer); }
   // Creates file `name` in directory `parent` (the root by default) holding `contents`. Chunk i (of the namespace's chunk
   // size, which follows the masters' chunk-size bits) lies at `layouts[i]`, or at the last layout
   // when there are fewer: the master names those locations (in that order) and each chunkserver
@@ -113,6 +121,7 @@ class TestWorld {
   std::unique_ptr<TestMaster> single_;
   std::unique_ptr<TestCluster> cluster_;
   std::vector<std::unique_ptr<TestChunkserver>> chunkservers_;
+  ChunkPlacer placer_;
 };
 
 }  // namespace qar::testbed

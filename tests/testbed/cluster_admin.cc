@@ -1,0 +1,130 @@
+#include "testbed/cluster_admin.h"
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "testbed/chunkserver/chunk_messages.h"
+#include "testbed/engine/packet_stream.h"
+#include "testbed/engine/raw_client.h"
+#include "testbed/engine/wire_cursor.h"
+
+namespace qar::testbed {
+
+namespace {
+
+TestbedPacket statusPacket(bool done) {
+  WireWriter body;
+  body.u8(done ? 0 : 1);
+  return TestbedPacket::make(admin_message::kStatus, 0, body);
+}
+
+// Chunks whose pieces are still arriving, by (chunk id, version).
+struct PendingPuts {
+  struct Chunk {
+    std::vector<uint8_t> bytes;
+    uint32_t received = 0;
+  };
+  std::mutex mutex;
+  std::map<std::pair<uint64_t, uint32_t>, Chunk> chunks;
+};
+
+void handlePut(ChunkserverCall& call, PendingPuts& pending) {
+  WireReader in = call.request.fields();
+  const uint64_t chunkId = in.u64();
+  const uint32_t version = in.u32();
+  const uint32_t length = in.u32();
+  const uint32_t offset = in.u32();
+  std::vector<ChunkPart> parts(in.u8());
+  for (ChunkPart& part : parts) part = readChunkPart(call.request, in);
+  const size_t size = in.remaining();
+  if (length > ChunkContents::kMaxLength || offset > length || size > length - offset) {
+    throw WireFormatError("a chunk piece past the chunk's length");
+  }
+  std::vector<uint8_t> whole;
+  {
+    std::lock_guard<std::mutex> lock(pending.mutex);
+    PendingPuts::Chunk& chunk = pending.chunks[{chunkId, version}];
+    chunk.bytes.resize(length);
+    if (size > 0) std::memcpy(chunk.bytes.data() + offset, call.request.data.data() + (call.request.data.size() - size), size);
+    chunk.received += static_cast<uint32_t>(size);
+    if (chunk.received >= length) {
+      whole = std::move(chunk.bytes);
+      pending.chunks.erase({chunkId, version});
+    } else {
+      call.out.send(statusPacket(true));
+      return;
+    }
+  }
+  call.store.put(chunkId, version, std::move(whole), parts);
+  call.out.send(statusPacket(true));
+}
+
+bool exchange(uint16_t port, const TestbedPacket& request, std::chrono::milliseconds timeout) {
+  try {
+    RawClient client(port);
+    const std::optional<TestbedPacket> reply = client.exchange(request, timeout);
+    if (!reply || reply->type != admin_message::kStatus) return false;
+    WireReader in = reply->fields();
+    return in.u8() == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void makeChunkVersion(ChunkStore& store, uint64_t chunkId, uint32_t version, ChunkPart part) {
+  std::shared_ptr<const ChunkContents> previous = store.contents(chunkId, version - 1);
+  store.put(chunkId, version, previous ? previous : std::make_shared<const ChunkContents>(std::vector<uint8_t>()),
+            {part});
+}
+
+void installAdminHandlers(TestChunkserver& server) {
+  auto pending = std::make_shared<PendingPuts>();
+  server.handlers().set(admin_message::kPut, [pending](ChunkserverCall& call) { handlePut(call, *pending); });
+  server.handlers().set(admin_message::kNewVersion, [](ChunkserverCall& call) {
+    WireReader in = call.request.fields();
+    const uint64_t chunkId = in.u64();
+    const uint32_t version = in.u32();
+    const ChunkPart part = readChunkPart(call.request, in);
+    makeChunkVersion(call.store, chunkId, version, part);
+    call.out.send(statusPacket(true));
+  });
+  server.handlers().set(admin_message::kRelease, [](ChunkserverCall& call) {
+    WireReader in = call.request.fields();
+    call.out.send(statusPacket(call.store.remove(in.u64())));
+  });
+}
+
+bool ChunkserverAdmin::put(uint64_t chunkId, uint32_t version, const ChunkContents& contents,
+                           const std::vector<ChunkPart>& parts) {
+  const uint32_t length = contents.length();
+  uint32_t offset = 0;
+  do {
+    const uint32_t size = std::min(kAdminPieceBytes, length - offset);
+    WireWriter body;
+    body.u64(chunkId).u32(version).u32(length).u32(offset).u8(static_cast<uint8_t>(parts.size()));
+    for (const ChunkPart& part : parts) writeChunkPart(body, part);
+    body.raw(std::vector<uint8_t>(contents.bytes() + offset, contents.bytes() + offset + size));
+    if (!exchange(port_, TestbedPacket::make(admin_message::kPut, 0, body), timeout_)) return false;
+    offset += size;
+  } while (offset < length);
+  return true;
+}
+
+bool ChunkserverAdmin::newVersion(uint64_t chunkId, uint32_t version, ChunkPart part) {
+  WireWriter body;
+  body.u64(chunkId).u32(version);
+  writeChunkPart(body, part);
+  return exchange(port_, TestbedPacket::make(admin_message::kNewVersion, 0, body), timeout_);
+}
+
+bool ChunkserverAdmin::release(uint64_t chunkId) {
+  WireWriter body;
+  body.u64(chunkId);
+  return exchange(port_, TestbedPacket::make(admin_message::kRelease, 0, body), timeout_);
+}
+
+}  // namespace qar::testbed

@@ -1,0 +1,53 @@
+// What a cluster's master side asks of its chunkservers when they run in processes of their own:
+// hold a seeded chunk, make a chunk's new version before anything is written to it, forget a
+// chunk. A master has its chunkservers do the same; here it is a small request of the testbed's own
+// on the chunkserver's port, never sent by a client.
+#ifndef QAR_TESTS_TESTBED_CLUSTER_ADMIN_H_
+#define QAR_TESTS_TESTBED_CLUSTER_ADMIN_H_
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "qar_common/core/chunk_part.h"
+#include "testbed/chunkserver/chunk_store.h"
+#include "testbed/chunkserver/test_chunkserver.h"
+
+namespace qar::testbed {
+
+namespace admin_message {
+constexpr uint32_t kStatus = 9800;      // u8: 0 done, 1 refused
+constexpr uint32_t kPut = 9801;         // chunk id, version, length, offset, parts, bytes
+constexpr uint32_t kNewVersion = 9802;  // chunk id, version, part
+constexpr uint32_t kRelease = 9803;     // chunk id
+}  // namespace admin_message
+
+// Makes `version` of a chunk exist for `part` at `store`: with the previous version's bytes, or
+// empty, so that a part a writer never reached reads as zeros rather than as a missing chunk.
+void makeChunkVersion(ChunkStore& store, uint64_t chunkId, uint32_t version, ChunkPart part);
+
+// Lets `server` answer the requests above (a chunk arrives in pieces, at most
+// kAdminPieceBytes each, and is stored once its last piece is in).
+void installAdminHandlers(TestChunkserver& server);
+
+// The calls, each on a connection of its own; false when the server is unreachable, refused or
+// silent past `timeout`. Any thread.
+class ChunkserverAdmin {
+ public:
+  static constexpr uint32_t kAdminPieceBytes = 16u << 20;
+
+  explicit ChunkserverAdmin(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+      : port_(port), timeout_(timeout) {}
+  bool put(uint64_t chunkId, uint32_t version, const ChunkContents& contents, const std::vector<ChunkPart>& parts);
+  bool newVersion(uint64_t chunkId, uint32_t version, ChunkPart part);
+  bool release(uint64_t chunkId);
+
+ private:
+  uint16_t port_;
+  std::chrono::milliseconds timeout_;
+};
+
+}  // namespace qar::testbed
+
+#endif  // QAR_TESTS_TESTBED_CLUSTER_ADMIN_H_
