@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "config/configuration.h"
+#include "data/data_exceptions.h"
 #include "data/data_service_implementation.h"
 #include "qar_common/core/crc.h"
 #include "qar_common/core/logging.h"

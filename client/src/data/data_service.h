@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "data/chunk_prefetch_service.h"
+#include "data/data_exceptions.h"
 #include "data/qos_service.h"
 #include "data/range_locks.h"
 #include "diagnostics/replay_log.h"

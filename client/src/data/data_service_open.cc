@@ -2,6 +2,7 @@
 #include <mutex>
 #include <optional>
 
+#include "data/data_exceptions.h"
 #include "data/data_service_implementation.h"
 #include "qar_common/core/divided_path.h"
 #include "qar_common/core/logging.h"

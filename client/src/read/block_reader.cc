@@ -12,6 +12,7 @@
 #include "qar_common/core/qar_status.h"
 #include "qar_common/core/serialization.h"
 #include "qar_common/core/usage_stats.h"
+#include "read/read_exceptions.h"
 #include "transport/chunkserver_connections.h"
 
 namespace qar {

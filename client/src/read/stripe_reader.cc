@@ -13,6 +13,7 @@
 #include "qar_common/core/string_utils.h"
 #include "qar_common/core/usage_stats.h"
 #include "qar_common/erasure_coding.h"
+#include "read/read_exceptions.h"
 #include "transport/chunkserver_connections.h"
 #include "transport/histogram_stats.h"
 

@@ -6,6 +6,7 @@
 #include "qar_common/core/massert.h"
 #include "qar_common/core/qar_status.h"
 #include "qar_common/core/usage_stats.h"
+#include "write/write_exceptions.h"
 
 namespace qar {
 

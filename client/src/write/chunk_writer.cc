@@ -8,6 +8,7 @@
 #include "qar_common/core/block_size.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/massert.h"
+#include "read/read_exceptions.h"
 #include "write/task_splitter.h"
 #include "write/write_cache.h"
 
