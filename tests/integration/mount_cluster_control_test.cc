@@ -128,6 +128,13 @@ TEST(ClusterControlTest, StopsRestartsAndFailsOverServersWhileAClientReads) {
   EXPECT_EQ(env["QAR_CLUSTER_CHUNKSERVER_0"], firstAddress);
   EXPECT_TRUE(reader.waitForReads(2, in(30s))) << reader.lastError();
 
+  // With its data: once the other copy's server is killed, the restarted one serves alone.
+  const pid_t second = std::atoi(env["QAR_CLUSTER_CHUNKSERVER_1_PID"].c_str());
+  EXPECT_EQ(cluster.control({"kill-chunkserver", "1"}), "ok chunkserver 1 killed");
+  EXPECT_FALSE(processExists(second));
+  EXPECT_TRUE(reader.waitForReads(2, in(30s))) << reader.lastError();
+  EXPECT_EQ(cluster.control({"start-chunkserver", "1"}).rfind("ok chunkserver 1 started", 0), 0u);
+
   // The active master goes: the shadow takes over, and the client still reads and makes files.
   EXPECT_EQ(cluster.control({"stop-master"}), "ok master 0 stopped");
   EXPECT_TRUE(reader.waitForReads(2, in(60s))) << reader.lastError();

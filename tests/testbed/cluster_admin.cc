@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "testbed/chunkserver/chunk_messages.h"
+#include "testbed/chunkserver/part_store.h"
 #include "testbed/engine/packet_stream.h"
 #include "testbed/engine/raw_client.h"
 #include "testbed/engine/wire_cursor.h"
@@ -30,7 +31,21 @@ struct PendingPuts {
   std::map<std::pair<uint64_t, uint32_t>, Chunk> chunks;
 };
 
-void handlePut(ChunkserverCall& call, PendingPuts& pending) {
+// The chunk's named parts go where written parts go (files, with a data directory), so that a
+// restarted chunkserver still holds its seeded chunks.
+void keepParts(TestChunkserver& server, uint64_t chunkId, uint32_t version, const ChunkContents& contents,
+               const std::vector<ChunkPart>& parts) {
+  for (const ChunkPart& part : parts) {
+    const PartBlocks& blocks = contents.part(part);
+    const PartKey key{chunkId, version, part.hash()};
+    server.parts().create(key);
+    for (uint32_t k = 0; k < blocks.dataBlocks(); ++k) {
+      server.parts().write(key, k, 0, blocks.block(k), kChunkserverBlockSize, blocks.crc(k));
+    }
+  }
+}
+
+void handlePut(ChunkserverCall& call, PendingPuts& pending, TestChunkserver& server) {
   WireReader in = call.request.fields();
   const uint64_t chunkId = in.u64();
   const uint32_t version = in.u32();
@@ -57,7 +72,11 @@ void handlePut(ChunkserverCall& call, PendingPuts& pending) {
       return;
     }
   }
-  call.store.put(chunkId, version, std::move(whole), parts);
+  if (parts.empty()) {
+    call.store.put(chunkId, version, std::move(whole));
+  } else {
+    keepParts(server, chunkId, version, ChunkContents(std::move(whole)), parts);
+  }
   call.out.send(statusPacket(true));
 }
 
@@ -75,26 +94,25 @@ bool exchange(uint16_t port, const TestbedPacket& request, std::chrono::millisec
 
 }  // namespace
 
-void makeChunkVersion(ChunkStore& store, uint64_t chunkId, uint32_t version, ChunkPart part) {
-  std::shared_ptr<const ChunkContents> previous = store.contents(chunkId, version - 1);
-  store.put(chunkId, version, previous ? previous : std::make_shared<const ChunkContents>(std::vector<uint8_t>()),
-            {part});
-}
-
 void installAdminHandlers(TestChunkserver& server) {
   auto pending = std::make_shared<PendingPuts>();
-  server.handlers().set(admin_message::kPut, [pending](ChunkserverCall& call) { handlePut(call, *pending); });
-  server.handlers().set(admin_message::kNewVersion, [](ChunkserverCall& call) {
+  TestChunkserver* chunkserver = &server;
+  server.handlers().set(admin_message::kPut,
+                        [pending, chunkserver](ChunkserverCall& call) { handlePut(call, *pending, *chunkserver); });
+  server.handlers().set(admin_message::kNewVersion, [chunkserver](ChunkserverCall& call) {
     WireReader in = call.request.fields();
     const uint64_t chunkId = in.u64();
     const uint32_t version = in.u32();
-    const ChunkPart part = readChunkPart(call.request, in);
-    makeChunkVersion(call.store, chunkId, version, part);
+    std::optional<ChunkPart> part;
+    if (in.u8() != 0) part = readChunkPart(call.request, in);
+    chunkserver->newChunkVersion(chunkId, version, part);
     call.out.send(statusPacket(true));
   });
-  server.handlers().set(admin_message::kRelease, [](ChunkserverCall& call) {
+  server.handlers().set(admin_message::kRelease, [chunkserver](ChunkserverCall& call) {
     WireReader in = call.request.fields();
-    call.out.send(statusPacket(call.store.remove(in.u64())));
+    const uint64_t chunkId = in.u64();
+    chunkserver->releaseChunk(chunkId, in.u32());
+    call.out.send(statusPacket(true));
   });
 }
 
@@ -114,16 +132,16 @@ bool ChunkserverAdmin::put(uint64_t chunkId, uint32_t version, const ChunkConten
   return true;
 }
 
-bool ChunkserverAdmin::newVersion(uint64_t chunkId, uint32_t version, ChunkPart part) {
+bool ChunkserverAdmin::newVersion(uint64_t chunkId, uint32_t version, std::optional<ChunkPart> part) {
   WireWriter body;
-  body.u64(chunkId).u32(version);
-  writeChunkPart(body, part);
+  body.u64(chunkId).u32(version).u8(part ? 1 : 0);
+  if (part) writeChunkPart(body, *part);
   return exchange(port_, TestbedPacket::make(admin_message::kNewVersion, 0, body), timeout_);
 }
 
-bool ChunkserverAdmin::release(uint64_t chunkId) {
+bool ChunkserverAdmin::release(uint64_t chunkId, uint32_t version) {
   WireWriter body;
-  body.u64(chunkId);
+  body.u64(chunkId).u32(version);
   return exchange(port_, TestbedPacket::make(admin_message::kRelease, 0, body), timeout_);
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "qar_common/core/chunk_part.h"
@@ -19,16 +20,14 @@ namespace qar::testbed {
 namespace admin_message {
 constexpr uint32_t kStatus = 9800;      // u8: 0 done, 1 refused
 constexpr uint32_t kPut = 9801;         // chunk id, version, length, offset, parts, bytes
-constexpr uint32_t kNewVersion = 9802;  // chunk id, version, part
-constexpr uint32_t kRelease = 9803;     // chunk id
+constexpr uint32_t kNewVersion = 9802;  // chunk id, version, u8 1 and the part named there, or 0
+constexpr uint32_t kRelease = 9803;     // chunk id, version
 }  // namespace admin_message
 
-// Makes `version` of a chunk exist for `part` at `store`: with the previous version's bytes, or
-// empty, so that a part a writer never reached reads as zeros rather than as a missing chunk.
-void makeChunkVersion(ChunkStore& store, uint64_t chunkId, uint32_t version, ChunkPart part);
-
 // Lets `server` answer the requests above (a chunk arrives in pieces, at most
-// kAdminPieceBytes each, and is stored once its last piece is in).
+// kAdminPieceBytes each, and its named parts are kept with the written ones, on disk with a data
+// directory, once its last piece is in; with no part named, the store holds every part; a new version and a release are
+// TestChunkserver::newChunkVersion and releaseChunk).
 void installAdminHandlers(TestChunkserver& server);
 
 // The calls, each on a connection of its own; false when the server is unreachable, refused or
@@ -40,8 +39,8 @@ class ChunkserverAdmin {
   explicit ChunkserverAdmin(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5))
       : port_(port), timeout_(timeout) {}
   bool put(uint64_t chunkId, uint32_t version, const ChunkContents& contents, const std::vector<ChunkPart>& parts);
-  bool newVersion(uint64_t chunkId, uint32_t version, ChunkPart part);
-  bool release(uint64_t chunkId);
+  bool newVersion(uint64_t chunkId, uint32_t version, std::optional<ChunkPart> part);
+  bool release(uint64_t chunkId, uint32_t version);
 
  private:
   uint16_t port_;

@@ -106,6 +106,9 @@ TestWorldOptions LocalCluster::worldOptions() const {
   world.forms.bucket = options_.bucket;
   world.forms.region = "us-east-1";
   world.forms.volumeSize = options_.volumeSize;
+  // Written chunk parts live in files, so that a cluster holds what its files hold, on disk.
+  world.dataDir = options_.dir + "/chunkservers";
+  world.partsAtNewLocations = true;
   return world;
 }
 
@@ -123,17 +126,25 @@ void LocalCluster::start() {
     });
   }
   world_->start();
-  // As a master has its chunkservers make a chunk's new version: every part exists (empty, or
-  // with the previous version's bytes) before anything is written to it, so that a part a writer
-  // never reached reads as zeros rather than as a missing chunk.
-  world_->files().setChunkVersionListener(
-      [this](uint64_t chunkId, uint32_t version, const std::vector<NodeChunkLocation>& locations) {
-        for (const NodeChunkLocation& location : locations) {
+  // The world tells the chunkservers it runs of new and released chunk versions; those in
+  // processes of their own are told over their ports.
+  if (options_.processes) {
+    world_->files().setChunkVersionListener(
+        [this](uint64_t chunkId, uint32_t version, const std::vector<NodeChunkLocation>& locations) {
           for (size_t i = 0; i < chunkserverCount(); ++i) {
-            if (chunkserverPort(i) == location.port) makeVersionAt(i, chunkId, version, location.part);
+            std::optional<ChunkPart> part;
+            for (const NodeChunkLocation& location : locations) {
+              if (chunkserverPort(i) == location.port) part = location.part;
+            }
+            tellChunkserver(i, [&](ChunkserverAdmin& admin) { admin.newVersion(chunkId, version, part); });
           }
-        }
-      });
+        });
+    world_->files().setChunkReleaseListener([this](uint64_t chunkId, uint32_t version) {
+      for (size_t i = 0; i < chunkserverCount(); ++i) {
+        tellChunkserver(i, [&](ChunkserverAdmin& admin) { admin.release(chunkId, version); });
+      }
+    });
+  }
   seed();
   control_ = std::make_unique<ClusterControl>(controlSocketPath(options_.dir),
                                               [this](const ControlCommand& command) { return control(command); });
@@ -147,7 +158,10 @@ void LocalCluster::stop() {
   // No command may reach a cluster on its way down.
   if (control_) control_->stop();
   control_.reset();
-  world_->files().setChunkVersionListener(nullptr);
+  if (options_.processes) {
+    world_->files().setChunkVersionListener(nullptr);
+    world_->files().setChunkReleaseListener(nullptr);
+  }
   world_->stop();
   for (auto& process : processes_) process->stop(false);
   if (!motoStop_.empty()) {
@@ -177,6 +191,8 @@ void LocalCluster::startChunkserverProcess(size_t i) {
                                    std::to_string(processPorts_[i])};
   if (options_.sink) argv.push_back("--sink");
   if (!options_.logPackets) argv.push_back("--no-packet-log");
+  // Where it finds its parts again when started anew.
+  argv.insert(argv.end(), {"--data-dir", options_.dir + "/chunkservers/chunkserver-" + std::to_string(i)});
   process.setArguments(argv);
   // "chunkserver 127.0.0.1:PORT", then "ready".
   const std::string printed = process.start();
@@ -201,17 +217,13 @@ void LocalCluster::placeAt(size_t i, uint64_t chunkId, uint32_t version,
   }
 }
 
-void LocalCluster::makeVersionAt(size_t i, uint64_t chunkId, uint32_t version, ChunkPart part) {
-  if (!options_.processes) {
-    makeChunkVersion(world_->chunkserver(i).store(), chunkId, version, part);
-    return;
-  }
+void LocalCluster::tellChunkserver(size_t i, const std::function<void(ChunkserverAdmin&)>& tell) {
   // A stopped or paused server learns nothing, as a master's would not; the wait is short because
   // the namespace is locked meanwhile.
   const ServerProcess& process = *processes_.at(i);
-  if (process.running() && !process.paused()) {
-    ChunkserverAdmin(processPorts_[i], std::chrono::seconds(2)).newVersion(chunkId, version, part);
-  }
+  if (!process.running() || process.paused()) return;
+  ChunkserverAdmin admin(processPorts_[i], std::chrono::seconds(2));
+  tell(admin);
 }
 
 void LocalCluster::stopChunkserver(size_t i, bool kill) {

@@ -8,12 +8,14 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "testbed/cluster_admin.h"
 #include "testbed/cluster_control.h"
 #include "testbed/objectstore/moto_s3.h"
 #include "testbed/server_process.h"
@@ -121,8 +123,8 @@ class LocalCluster {
   void seed();
   uint32_t mkdir(const std::string& name);
   void writeFiles() const;
-  // Chunk versions and seeded parts, at chunkserver i wherever it runs.
-  void makeVersionAt(size_t i, uint64_t chunkId, uint32_t version, ChunkPart part);
+  // What the master side tells chunkserver i in a process of its own; seeded parts.
+  void tellChunkserver(size_t i, const std::function<void(ChunkserverAdmin&)>& tell);
   void placeAt(size_t i, uint64_t chunkId, uint32_t version, const std::shared_ptr<const ChunkContents>& contents,
                const std::vector<ChunkPart>& parts);
   std::string status() const;

@@ -123,6 +123,10 @@ TestbedCommandLine parseTestbedCommandLine(const std::vector<std::string>& args)
     } else if (option == "--big-file-length") {
       result.bigFileLength = parseNumber(option, value(), kMaxFileLength);
       if (result.bigFileLength == 0) throw std::invalid_argument("--big-file-length: at least 1");
+    } else if (option == "--data-dir") {
+      result.world.dataDir = value();
+      result.world.chunkserver.dataDir = result.world.dataDir;
+      if (result.world.dataDir.empty()) throw std::invalid_argument("--data-dir: empty directory");
     } else if (option == "--processes") {
       result.processes = true;
     } else if (option == "--supervised") {
@@ -200,6 +204,9 @@ TestbedCommandLine parseTestbedCommandLine(const std::vector<std::string>& args)
   }
   if (!result.clusterDir.empty() && result.world.chunkservers != 0 && result.world.chunkservers < 6) {
     throw std::invalid_argument("--cluster: needs at least 6 chunkservers for its 4+2 stripes");
+  }
+  if (!result.clusterDir.empty() && !result.world.dataDir.empty()) {
+    throw std::invalid_argument("--data-dir: a cluster keeps its chunkservers' data in its own directory");
   }
   if ((result.processes || result.bigFileLength != 0) && result.clusterDir.empty()) {
     throw std::invalid_argument(std::string(result.processes ? "--processes" : "--big-file-length") +
@@ -288,6 +295,9 @@ std::string testbedUsage() {
          "  --processes            with --cluster: each chunkserver a process of its own\n"
          "                         (qar-testbed --chunkserver-only, restarted on its port); the\n"
          "                         masters stay in the cluster's process\n"
+         "  --data-dir DIR         chunkservers keep written parts in files there (chunkserver i\n"
+         "                         in DIR/chunkserver-i; with --chunkserver-only, in DIR), found\n"
+         "                         again at the next start; --cluster keeps them in its DIR\n"
          "  --big-file-length N    with --cluster: /plain/big.bin and /ec/big.bin are N bytes\n"
          "                         (default 2.5 MiB)\n"
          "  --no-packet-log        servers keep no log of packets (long runs)\n"

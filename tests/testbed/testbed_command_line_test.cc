@@ -78,6 +78,9 @@ TEST(TestbedCommandLineTest, ParsesEveryKnob) {
   EXPECT_EQ(parseTestbedCommandLine({"--cluster", "/tmp/c", "--masters", "3"}).clusterDir, "/tmp/c");
   EXPECT_FALSE(line.world.chunkserver.sink);
   EXPECT_TRUE(line.world.chunkserver.logPackets);
+  const TestbedCommandLine stored = parseTestbedCommandLine({"--chunkserver-only", "--data-dir", "/tmp/d"});
+  EXPECT_EQ(stored.world.chunkserver.dataDir, "/tmp/d");
+  EXPECT_EQ(stored.world.dataDir, "/tmp/d");
   const TestbedCommandLine sink = parseTestbedCommandLine({"--chunkserver-only", "--sink"});
   EXPECT_TRUE(sink.world.chunkserver.sink);
   EXPECT_FALSE(sink.world.chunkserver.logPackets);
@@ -188,6 +191,7 @@ TEST(TestbedCommandLineTest, RefusesBadArguments) {
       {"--control", "d", "stop-master", "0"},             {"--control", "d", "reboot"},
       {"--cluster", "d", "--control", "d", "status"},
       {"--big-file-length", "10"},  {"--cluster", "d", "--big-file-length", "0"},
+      {"--data-dir", ""},           {"--cluster", "d", "--data-dir", "e"},
   };
   for (const auto& args : bad) {
     std::string line;
