@@ -46,10 +46,15 @@ struct DataOperation {
 
 // The recent requests of a descriptor, from which read-ahead is sized.
 struct ReadingState {
+  static constexpr Clock::TimePoint::rep kNeverTimedOut = Clock::TimePoint::min().time_since_epoch().count();
+
   uint64_t requestsToRemember = 3;
   uint64_t readCount = 0;
   uint64_t nextOffset = 0;
   std::vector<uint64_t> requestSizes;
+  // When a read of the descriptor last ran out of time, in line for the inode lock or reading, on
+  // the service's clock; set and read without the inode lock, as reads in line do not hold it.
+  std::atomic<Clock::TimePoint::rep> timedOutAt{kNeverTimedOut};
 };
 
 // One open descriptor. Its reader is shared so that a query may use it outside the descriptor
@@ -204,8 +209,13 @@ class DataService::Implementation : private LockService::Host {
   // the operation and the bandwidth wait ("reading" or "writing" names it in a failure).
   std::pair<DescriptorData*, OperationGuard> startIo(uint64_t descriptor, uint64_t offset, uint64_t size,
                                                      DataOperation::Type type, const Timeout& timeout);
+  // The read under the inode lock, taken by the time-out's deadline.
+  uint64_t readLocked(DescriptorData& descriptor, uint64_t offset, uint64_t size, uint8_t* buffer,
+                      const Timeout& timeout);
   uint64_t readWithRetries(DescriptorData& descriptor, uint64_t offset, uint64_t size, uint8_t* buffer,
                            const Timeout& timeout);
+  // "<path> couldn't be read within <request-timeout>".
+  TimeoutException readTimedOut(const DescriptorData& descriptor) const;
 
   const Options options_;
   Clock& clock_;

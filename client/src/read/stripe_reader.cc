@@ -14,6 +14,7 @@
 #include "qar_common/core/string_utils.h"
 #include "qar_common/core/usage_stats.h"
 #include "qar_common/erasure_coding.h"
+#include "qar_common/log_rate_limiter.h"
 #include "read/read_exceptions.h"
 #include "transport/chunkserver_connections.h"
 #include "transport/histogram_stats.h"
@@ -375,7 +376,9 @@ class StripeReader::ReadPass {
     if (!owner_.canFinishReading(blockMap_)) {
       throw StripeReaderException("cannot read stripe - too many errors to complete", failure);
     }
-    QAR_LOG_WARNING << "Exception while reading stripe: " << failure.what();
+    // A server that is down fails every stripe that has a part on it, in the same words.
+    static LogRateLimiter repeatedFailures(LogRateLimiter::kDefaultInterval);
+    repeatedFailures.warn(std::string("Exception while reading stripe: ") + failure.what());
   }
 
   StripeReader& owner_;
