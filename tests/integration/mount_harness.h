@@ -171,7 +171,7 @@ class ClientMount {
  public:
   struct Options {
     bool foreground = true;
-    std::vector<std::string> arguments;  // more client options
+    std::vector<std::string> arguments{};  // more client options
     bool nonEmptyMountPoint = false;
     std::chrono::seconds watchdog{90};   // the connection is aborted after this
     bool allowOther = false;             // users other than the client's may use the mount
