@@ -1,6 +1,7 @@
 #include "write/task_splitter.h"
 
 #include <atomic>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,22 +94,23 @@ TEST(TaskSplitterTest, EightThreadsReportingRunTheCallbackOnceOnTheLastOne) {
     // Reports begun (the owner's release and the eight done calls), and how many had begun when the
     // callback ran: all nine, or it ran before the last report.
     std::atomic<int> begun{0};
+    // Lets the eight threads report at once; it outlives them.
+    std::latch go(1);
     int begunAtCallback = 0;
     {
       TaskSplitter splitter([&begun, &begunAtCallback, callback = runs.callback()] {
         begunAtCallback = begun.load();
         callback();
       });
-      std::atomic<bool> go{false};
       for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&, i, subtask = splitter.makeSubtask()] {
           ids[i] = std::this_thread::get_id();
-          while (!go.load()) std::this_thread::yield();
+          go.wait();
           begun.fetch_add(1);
           subtask.done();
         });
       }
-      go = true;
+      go.count_down();
       begun.fetch_add(1);
       splitter.release();
     }
