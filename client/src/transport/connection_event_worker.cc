@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "qar_common/core/instance_counter_registration.h"
 #include "transport/multiplexer.h"
 #include "qar_common/core/massert.h"
 #include "qar_common/core/logging.h"
@@ -19,6 +20,12 @@ constexpr std::chrono::microseconds kPollTimeout{100'000};
 constexpr std::chrono::seconds kPauseAfterUnexpectedFailure{1};
 
 enum Status : uint32_t { kIdle = 0, kRunning = 1, kStopping = 2 };
+
+// The instance counters of the classes this file owns exist, at 0, from start-up on.
+[[maybe_unused]] const bool gInstanceCountersAtStartup = registerInstanceCounters({
+    "objects.ConnectionEventWorker",
+    "objects.Pool<ConnectionEventWorker>::ItemEntry",
+});
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 #include "write/task_splitter.h"
 
 #include <atomic>
-#include <latch>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,9 +94,10 @@ TEST(TaskSplitterTest, EightThreadsReportingRunTheCallbackOnceOnTheLastOne) {
     // Reports begun (the owner's release and the eight done calls), and how many had begun when the
     // callback ran: all nine, or it ran before the last report.
     std::atomic<int> begun{0};
-    // Lets the eight threads report at once; it outlives them.
-    std::latch go(1);
     int begunAtCallback = 0;
+    // Outlives the threads that wait on it: they are joined after the splitter's scope.
+    std::promise<void> go;
+    const std::shared_future<void> started = go.get_future().share();
     {
       TaskSplitter splitter([&begun, &begunAtCallback, callback = runs.callback()] {
         begunAtCallback = begun.load();
@@ -105,12 +106,12 @@ TEST(TaskSplitterTest, EightThreadsReportingRunTheCallbackOnceOnTheLastOne) {
       for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&, i, subtask = splitter.makeSubtask()] {
           ids[i] = std::this_thread::get_id();
-          go.wait();
+          started.wait();
           begun.fetch_add(1);
           subtask.done();
         });
       }
-      go.count_down();
+      go.set_value();
       begun.fetch_add(1);
       splitter.release();
     }

@@ -5,6 +5,7 @@
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/massert.h"
+#include "qar_common/core/saturating_time.h"
 
 namespace qar {
 
@@ -64,11 +65,7 @@ bool ServiceThread::pauseUntil(Clock::TimePoint deadline) {
 }
 
 bool ServiceThread::pauseFor(std::chrono::nanoseconds duration) {
-  const Clock::TimePoint from = clock_->now();
-  if (duration > Clock::TimePoint::max() - from) {
-    return pauseUntil(Clock::TimePoint::max());
-  }
-  return pauseUntil(from + duration);
+  return pauseUntil(saturatingAdd(clock_->now(), duration));
 }
 
 void ServiceThread::run(const Pass& pass, const FailureReport& report) {
