@@ -157,7 +157,7 @@ TEST_F(MountControlFilesTest, AnotherUserIsRefusedEveryCommandButReadsAndFeedsTh
   for (const auto& [name, value] : countsBefore) {
     SCOPED_TRACE(name);
     // Request counts only grow; instance counts come and go with their objects.
-    if (name.rfind("requests.", 0) == 0) EXPECT_GE(countsAfter.at(name), value) << "the statistics were reset";
+    if (name.rfind("requests.", 0) == 0) { EXPECT_GE(countsAfter.at(name), value) << "the statistics were reset"; }
   }
   struct stat status {};
   EXPECT_EQ(::stat(client->path("/nobody-benchmark").c_str(), &status), -1);

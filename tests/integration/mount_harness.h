@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -173,7 +174,7 @@ class ClientMount {
  public:
   struct Options {
     bool foreground = true;
-    std::vector<std::string> arguments;  // more client options
+    std::vector<std::string> arguments{};  // more client options
     bool nonEmptyMountPoint = false;
     std::chrono::seconds watchdog{90};   // the connection is aborted after this
     bool allowOther = false;             // users other than the client's may use the mount
@@ -216,6 +217,26 @@ class ClientMount {
   std::string path(const std::string& inside) const { return mountPoint_ + inside; }
   std::string logPath() const { return dir_ + "/client.log"; }
   std::string log() const { return readWholeFile(logPath()); }
+  // Waits until the log holds `text`, woken by the kernel at every write to the log file; false when
+  // the deadline comes first.
+  bool waitForLog(const std::string& text, SteadyTime deadline) const {
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0) return false;
+    // Watched before the first look, so that no write between the two goes unnoticed.
+    const bool watching = ::inotify_add_watch(watch, logPath().c_str(), IN_MODIFY) >= 0;
+    bool found = false;
+    while (watching && !(found = log().find(text) != std::string::npos)) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd event{watch, POLLIN, 0};
+      if (::poll(&event, 1, static_cast<int>(left.count())) <= 0) break;
+      char events[4096];
+      while (::read(watch, events, sizeof(events)) > 0) {
+      }
+    }
+    ::close(watch);
+    return found;
+  }
   std::string dir() const { return dir_; }
   ChildProcess& process() { return process_; }
   // More client options, for those that name files of the mount's directory; before start().

@@ -193,7 +193,7 @@ TEST_F(QarClientAttributesTest, SetattrMasksOfChmodChownAndUtimens) {
     const size_t before = count(testbed::op::kSetattr);
     c.call(client);
     ASSERT_EQ(count(testbed::op::kSetattr), before + (c.sent ? 1 : 0));
-    if (c.sent) EXPECT_EQ(lastSetattr(), c.expected);
+    if (c.sent) { EXPECT_EQ(lastSetattr(), c.expected); }
   }
 }
 

@@ -216,7 +216,7 @@ TEST_F(QarClientFilesTest, ExchangeDropsBothCachedLookups) {
     createFile("b");
     statOf("/a");
     statOf("/b");
-    if (c.secondGone) ASSERT_EQ(ns().unlink(1, "b", false), testbed::ns_status::kOk);
+    if (c.secondGone) { ASSERT_EQ(ns().unlink(1, "b", false), testbed::ns_status::kOk); }
     if (c.status == kOk) {
       client.exchangeData("/a", "/b");
     } else {
