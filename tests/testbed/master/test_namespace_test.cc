@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace qar::testbed {
 
@@ -173,6 +177,116 @@ TEST_F(TestNamespaceTest, ChunkLocksAndTruncation) {
   EXPECT_EQ(lockId, 0u);
   ASSERT_EQ(ns_.readChunk(file, 0, length, chunk), ns_status::kOk);
   EXPECT_EQ(chunk.chunkId, 0u);
+}
+
+// A version of a chunk is released once no file refers to it any more, and a new version is
+// reported before the old one goes; whatever still refers to a version keeps it.
+TEST(TestNamespaceReleaseTest, VersionsAreReleasedWhenTheirLastReferenceGoes) {
+  using Released = std::vector<std::pair<uint64_t, uint32_t>>;
+  struct Case {
+    const char* name;
+    // Acts on a file "f" in the root whose chunks 0 and 1 were written once.
+    std::function<void(TestNamespace&, uint32_t file)> act;
+    std::vector<int> released;  // chunk indexes whose written version goes, in order
+  };
+  const std::vector<Case> cases = {
+      {"a new version of chunk 0",
+       [](TestNamespace& ns, uint32_t file) {
+         uint64_t length = 0;
+         NodeChunk chunk;
+         ASSERT_EQ(ns.writeChunk(file, 0, 0, length, chunk), ns_status::kOk);
+       },
+       {0}},
+      {"truncated to one chunk",
+       [](TestNamespace& ns, uint32_t file) {
+         uint64_t oldLength = 0;
+         uint32_t lockId = 0;
+         ASSERT_EQ(ns.truncate(file, ns.chunkSize(), oldLength, lockId), ns_status::kOk);
+       },
+       {1}},
+      {"truncated into chunk 0, in two steps",
+       [](TestNamespace& ns, uint32_t file) {
+         uint64_t oldLength = 0;
+         uint32_t lockId = 0;
+         ASSERT_EQ(ns.truncate(file, 500, oldLength, lockId), ns_status::kOk);
+         ASSERT_EQ(ns.truncateEnd(file, 500, lockId), ns_status::kOk);
+       },
+       {0, 1}},
+      {"unlinked", [](TestNamespace& ns, uint32_t) { ASSERT_EQ(ns.unlink(1, "f", false), ns_status::kOk); }, {0, 1}},
+      {"unlinked while open",
+       [](TestNamespace& ns, uint32_t file) {
+         ASSERT_EQ(ns.open(7, file), ns_status::kOk);
+         ASSERT_EQ(ns.unlink(1, "f", false), ns_status::kOk);
+       },
+       {}},
+      {"unlinked while open, then closed",
+       [](TestNamespace& ns, uint32_t file) {
+         ASSERT_EQ(ns.open(7, file), ns_status::kOk);
+         ASSERT_EQ(ns.unlink(1, "f", false), ns_status::kOk);
+         ASSERT_EQ(ns.release(7, file), ns_status::kOk);
+       },
+       {0, 1}},
+      {"one of two names unlinked",
+       [](TestNamespace& ns, uint32_t file) {
+         ASSERT_EQ(ns.link(file, 1, "g"), ns_status::kOk);
+         ASSERT_EQ(ns.unlink(1, "f", false), ns_status::kOk);
+       },
+       {}},
+      {"replaced by a rename",
+       [](TestNamespace& ns, uint32_t) {
+         uint32_t other = 0;
+         uint32_t moved = 0;
+         ASSERT_EQ(ns.create(1, "other", 'f', 0644, 0, 0, other), ns_status::kOk);
+         ASSERT_EQ(ns.rename(1, "other", 1, "f", moved), ns_status::kOk);
+       },
+       {0, 1}},
+      {"chunk 1 removed", [](TestNamespace& ns, uint32_t file) { ASSERT_EQ(ns.removeChunk(file, 1), ns_status::kOk); },
+       {1}},
+      {"chunk 0 placed over",
+       [](TestNamespace& ns, uint32_t file) {
+         ASSERT_EQ(ns.placeChunk(file, 0, NodeChunk{900, 3, 0}, {}), ns_status::kOk);
+       },
+       {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestNamespace ns;
+    uint32_t file = 0;
+    ASSERT_EQ(ns.create(1, "f", 'f', 0644, 0, 0, file), ns_status::kOk);
+    NodeChunk chunks[2];
+    for (uint32_t index = 0; index < 2; ++index) {
+      uint64_t length = 0;
+      ASSERT_EQ(ns.writeChunk(file, index, 0, length, chunks[index]), ns_status::kOk);
+      ASSERT_EQ(ns.writeChunkEnd(chunks[index].chunkId, file, chunks[index].lockId, (index + 1) * ns.chunkSize()),
+                ns_status::kOk);
+      EXPECT_EQ(ns.chunkReferences(chunks[index].chunkId, chunks[index].version), 1u);
+      EXPECT_EQ(ns.chunkReferences(chunks[index].chunkId, chunks[index].version - 1), 0u);
+    }
+    std::vector<std::string> events;
+    Released released;
+    ns.setChunkVersionListener([&](uint64_t id, uint32_t version, const std::vector<NodeChunkLocation>&) {
+      events.push_back("version " + std::to_string(id) + "." + std::to_string(version));
+    });
+    ns.setChunkReleaseListener([&](uint64_t id, uint32_t version) {
+      events.push_back("release " + std::to_string(id) + "." + std::to_string(version));
+      released.emplace_back(id, version);
+    });
+    c.act(ns, file);
+    Released expected;
+    for (int index : c.released) expected.emplace_back(chunks[index].chunkId, chunks[index].version);
+    EXPECT_EQ(released, expected);
+    for (int index = 0; index < 2; ++index) {
+      const bool gone = std::count(c.released.begin(), c.released.end(), index) == 1;
+      EXPECT_EQ(ns.chunkReferences(chunks[index].chunkId, chunks[index].version), gone ? 0u : 1u) << index;
+    }
+    // A new version comes before the old one goes.
+    for (const NodeChunk& chunk : chunks) {
+      const std::string id = std::to_string(chunk.chunkId);
+      auto made = std::find(events.begin(), events.end(), "version " + id + "." + std::to_string(chunk.version + 1));
+      auto gone = std::find(events.begin(), events.end(), "release " + id + "." + std::to_string(chunk.version));
+      if (made != events.end()) EXPECT_LT(made, gone) << id;
+    }
+  }
 }
 
 // A client whose master failed over after ending a lock but before its answer arrived sends the
