@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "qar_common/core/exceptions.h"
+#include "qar_common/core/instance_counter_registration.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/massert.h"
 #include "qar_common/core/saturating_time.h"
@@ -30,6 +31,11 @@ TimePoint plusMicroseconds(TimePoint t, uint64_t us) { return saturatingAdd(t, f
 TimePoint minusMicroseconds(TimePoint t, uint64_t us) {
   return saturatingSubtract(t, fromMicroseconds(us));
 }
+
+// The instance counter of the class this file owns exists, at 0, from start-up on.
+[[maybe_unused]] const bool gInstanceCountersAtStartup = registerInstanceCounters({
+    "objects.BandwidthLimiter",
+});
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 
 #include "config/configuration.h"
 #include "qar_common/core/exceptions.h"
+#include "qar_common/core/instance_counter_registration.h"
 #include "qar_common/core/logging.h"
 #include "transport/packet_reader.h"
 #include "transport/packet_writer.h"
@@ -55,6 +56,11 @@ uint64_t systemRandom() {
   }
   return value;
 }
+
+// The instance counter of the class this file owns exists, at 0, from start-up on.
+[[maybe_unused]] const bool gInstanceCountersAtStartup = registerInstanceCounters({
+    "objects.MasterProxy::ProxyWorker",
+});
 
 // A connection closed by the limits: not a failure of the connection.
 struct ProxyRefusal {};

@@ -8,6 +8,7 @@
 #include "qar_common/chunk_read_plan.h"
 #include "qar_common/core/duration.h"
 #include "qar_common/core/exceptions.h"
+#include "qar_common/core/instance_counter_registration.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/massert.h"
 #include "qar_common/core/string_utils.h"
@@ -79,6 +80,9 @@ std::string serverList(const std::vector<NetworkAddress>& servers) {
   }
   return text;
 }
+
+// The instance counter of the class this file owns exists, at 0, from start-up on.
+[[maybe_unused]] const bool gInstanceCountersAtStartup = registerInstanceCounters({"objects.StripeReader"});
 
 }  // namespace
 
