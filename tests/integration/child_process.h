@@ -94,7 +94,6 @@ class ChildProcess {
     return status_;
   }
   int pidfd() const { return pidfd_; }
-  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
