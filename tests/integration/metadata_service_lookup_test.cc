@@ -208,7 +208,9 @@ TEST_F(MetadataServiceLookupTest, NamelessAnswersTakeTheLastComponentWhereCaseIs
     service_->invalidateCaches("/dir/File");
     EXPECT_EQ(service_->getattr(caseInsensitive ? "/DIR/FILE" : "/dir/File").name, caseInsensitive ? "FILE" : "");
     EXPECT_EQ(lookupsFor("/dir/file"), caseInsensitive ? 0u : 1u);
-    if (caseInsensitive) EXPECT_EQ(service_->getattr("/dir/file").name, "FILE");  // from the cache
+    if (caseInsensitive) {
+      EXPECT_EQ(service_->getattr("/dir/file").name, "FILE");  // from the cache
+    }
     TearDown();
   }
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <random>
 #include <set>
 
@@ -105,6 +106,18 @@ TEST_F(MountTest, DaemonParentExitsZeroAfterTheMount) {
   std::unique_ptr<ClientMount> client = mounted(options);
   EXPECT_TRUE(isMounted(client->mountPoint()));
   EXPECT_NE(client->log().find("[INFO] Successfully registered new session"), std::string::npos) << client->log();
+  EXPECT_EQ(readAll(client->path("/plain/hello.txt")), cluster().seeded().at("/plain/hello.txt"));
+}
+
+// Every local user may read a process's arguments: a password given with -p is gone from them once
+// the client has started, and the session it opened with it stands.
+TEST_F(MountTest, APasswordOnTheCommandLineIsNotLeftInTheArguments) {
+  const std::string password = cluster().options().password;
+  std::unique_ptr<ClientMount> client = mounted({.arguments = {"-p", password}});
+  ASSERT_TRUE(isMounted(client->mountPoint())) << client->log();
+  const std::string arguments = readWholeFile("/proc/" + std::to_string(client->process().pid()) + "/cmdline");
+  EXPECT_NE(arguments.find(std::string("-p\0", 3)), std::string::npos);
+  EXPECT_EQ(arguments.find(password), std::string::npos);
   EXPECT_EQ(readAll(client->path("/plain/hello.txt")), cluster().seeded().at("/plain/hello.txt"));
 }
 
@@ -388,14 +401,14 @@ TEST_F(MountTest, FlockConflictsAndReleaseOnClose) {
   EXPECT_EQ(::flock(second, LOCK_SH | LOCK_NB), -1);
   EXPECT_EQ(errno, EWOULDBLOCK);
   ::close(first);
-  // The kernel sends the release that drops the lock after close() has returned.
-  const SteadyTime deadline = in(10s);
-  int shared = -1;
-  while ((shared = ::flock(second, LOCK_SH | LOCK_NB)) != 0 && errno == EWOULDBLOCK &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  EXPECT_EQ(shared, 0) << std::strerror(errno);
+  // The kernel sends the release that drops the lock after close() has returned: a waiting request is
+  // granted once the release has arrived.
+  std::future<int> shared = std::async(std::launch::async, [second] {
+    return ::flock(second, LOCK_SH) == 0 ? 0 : errno;
+  });
+  ASSERT_TRUE(test_deadline::isReadyInTime(shared, 10s)) << "the lock was not released";
+  const int error = shared.get();
+  EXPECT_EQ(error, 0) << std::strerror(error);
   ::close(second);
   EXPECT_GT(master().log().count(kLockFile), lockRequests);
 }
@@ -598,10 +611,7 @@ TEST_F(MountTest, ManyNotificationsGiveOneWarning) {
     ASSERT_EQ(files.create(plain, "notified-" + std::to_string(i), 'f', 0644, 0, 0, inode), testbed::ns_status::kOk);
   }
   const std::string warning = "because the FUSE library does not supportfuse_invalidate_path";
-  const SteadyTime deadline = in(10s);
-  while (client->log().find(warning) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  EXPECT_TRUE(client->waitForLog(warning, in(10s)));
   for (int i = 0; i < 5; ++i) files.unlink(plain, "notified-" + std::to_string(i), false);
   const std::string log = client->log();
   const size_t first = log.find(warning);

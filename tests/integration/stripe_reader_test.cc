@@ -107,7 +107,7 @@ struct Step {
   Counts counts;
   bool refillLimiter = false;
   // Server 0 marked failed in the server statistics.
-  std::optional<bool> firstServerFailed;
+  std::optional<bool> firstServerFailed{};
 };
 
 struct Case {
@@ -115,26 +115,26 @@ struct Case {
   std::vector<Server> servers;
   std::vector<Location> locations;
   uint8_t width;  // data parts per stripe (1: standard copies)
-  Limiter limiter;
+  Limiter limiter{};
   uint32_t firstStripe = 0;
   uint32_t stripes = 1;
   // Requests pushed out and every answer in the client's socket before the first read.
   bool bufferedBeforeRead = false;
   milliseconds callerTimeout{10'000};
-  std::vector<Step> steps;
+  std::vector<Step> steps{};
   // The failure that ends the read, "{0}" standing for server 0's address and "{all}" for every
   // server's, in ascending order; empty: success. A trailing "..." makes it a prefix.
-  std::string failure;
+  std::string failure{};
   // Changes of the counters over the whole read.
   Counts counts;
   // Block readers left after the first stripe (-1: not checked).
   int readersAfterFirstStripe = -1;
   // Servers that must receive no read request.
-  std::vector<int> unread;
+  std::vector<int> unread{};
   // Connections each server accepted (-1: not checked).
-  std::vector<int> connections;
+  std::vector<int> connections{};
   // A WARNING line that must be logged ("{0}" as above); empty: none starting with "Exception".
-  std::string warning;
+  std::string warning{};
 };
 
 std::string first(const std::string& name) { return "StripeReader.first." + name; }

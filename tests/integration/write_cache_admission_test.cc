@@ -322,7 +322,7 @@ TEST_F(WriteCacheAdmissionTest, ShutdownRefusesNewWorkWhileItWaitsForFailingData
   clock_.advance(1s);
   ASSERT_TRUE(test_deadline::isReadyInTime(shutdown));
   EXPECT_EQ(log_->count("[ERROR] Data was permanently lost when writing file /f: IO error"), 1u);
-  cache_.release();  // shut down already; its facade holds nothing
+  cache_.reset();  // shut down already: destroying the facade asks nothing more of it
 }
 
 TEST_F(WriteCacheAdmissionTest, SoakEveryByteRightOrReportedLost) {

@@ -131,11 +131,11 @@ void TestWorld::wireChunkservers() {
   const std::vector<ChunkserverEntry> all = chunkservers();
   std::vector<NodeChunkLocation> locations;
   if (options_.writeLocks == WriteLockLocations::kTwoWidths) {
-    if (chunkservers_.size() < 4) throw std::invalid_argument("two stripe widths need four chunkservers");
+    if (all.size() < 4) throw std::invalid_argument("two stripe widths need four chunkservers");
     const std::vector<ChunkPart> parts{ChunkPart(), ChunkPart::getDataChunkPart(2, 0), ChunkPart::getDataChunkPart(2, 1),
                                        ChunkPart::getParityChunkPart(2, 0)};
     for (size_t i = 0; i < parts.size(); ++i) {
-      locations.push_back(NodeChunkLocation{TestChunkserver::kIp, chunkservers_[i]->port(), parts[i]});
+      locations.push_back(NodeChunkLocation{all[i].ip, all[i].port, parts[i]});
     }
   } else {
     for (const ChunkserverEntry& chunkserver : all) {
@@ -183,15 +183,19 @@ uint32_t TestWorld::createFile(const std::string& name, const std::vector<uint8_
         std::vector<uint8_t>(contents.begin() + start, contents.begin() + end));
     std::map<size_t, std::vector<ChunkPart>> held;
     std::vector<NodeChunkLocation> locations;
+    const std::vector<ChunkserverEntry> servers = chunkservers();
     for (const ChunkPlacement& placement : layout) {
-      TestChunkserver& server = *chunkservers_.at(placement.server);
       held[placement.server].push_back(placement.part);
-      locations.push_back(NodeChunkLocation{TestChunkserver::kIp, server.port(), placement.part});
+      locations.push_back(NodeChunkLocation{TestChunkserver::kIp, servers.at(placement.server).port, placement.part});
     }
     // What the lock made of the new chunk gives way to the test's contents.
     for (auto& chunkserver : chunkservers_) chunkserver->parts().release(chunk.chunkId, chunk.version);
     for (auto& [server, parts] : held) {
-      chunkservers_[server]->store().put(chunk.chunkId, chunk.version, bytes, parts);
+      if (server < chunkservers_.size()) {
+        chunkservers_[server]->store().put(chunk.chunkId, chunk.version, bytes, parts);
+      } else if (placer_) {
+        placer_(server, chunk.chunkId, chunk.version, bytes, parts);
+      }
     }
     status = files_->placeChunk(inode, static_cast<uint32_t>(index), chunk, std::move(locations));
     if (status != ns_status::kOk) throw refused("placeChunk", status);

@@ -4,6 +4,7 @@
 #define QAR_TESTS_TESTBED_TEST_WORLD_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,7 +42,7 @@ struct TestWorldOptions {
   std::string tlsAuthorityOut;
   // The reply forms every master answers with (attribute packs with flags, object-store bucket).
   MetadataReplyForms forms;
-  // kTwoWidths needs at least four chunkservers that the world runs.
+  // kTwoWidths needs at least four chunkservers (run or listed).
   WriteLockLocations writeLocks = WriteLockLocations::kStandardCopies;
   // Non-empty: chunkserver i keeps the parts written to it in dataDir/chunkserver-i, where a world
   // started again over the same directory finds them.
@@ -56,6 +57,10 @@ struct ChunkPlacement {
   size_t server = 0;
   ChunkPart part;
 };
+
+// Puts parts of a chunk at the world's chunkserver `server` (an index into chunkservers()).
+using ChunkPlacer = std::function<void(size_t server, uint64_t chunkId, uint32_t version,
+                                       std::shared_ptr<const ChunkContents> contents, std::vector<ChunkPart> parts)>;
 
 // Owns the servers and the namespace they share. As a master has its chunkservers do, the world
 // makes each new version of a chunk on every chunkserver from the newest older one it holds
@@ -102,6 +107,9 @@ class TestWorld {
   // Where chunkserver i keeps its written parts (empty: in memory).
   std::string chunkserverDataDir(size_t i) const;
 
+  // How createFile puts chunks at chunkservers the world does not run (null: only its own, in
+  // their stores).
+  void setChunkPlacer(ChunkPlacer placer) { placer_ = std::move(placer); }
   // Creates file `name` in directory `parent` (the root by default) holding `contents`. Chunk i (of the namespace's chunk
   // size, which follows the masters' chunk-size bits) lies at `layouts[i]`, or at the last layout
   // when there are fewer: the master names those locations (in that order) and each chunkserver
@@ -126,6 +134,7 @@ class TestWorld {
   std::unique_ptr<TestMaster> single_;
   std::unique_ptr<TestCluster> cluster_;
   std::vector<std::unique_ptr<TestChunkserver>> chunkservers_;
+  ChunkPlacer placer_;
   // The listeners' view of the chunkservers: set in start(), emptied by the destructor, since the
   // namespace may outlive the world.
   struct ChunkserverList {

@@ -87,7 +87,7 @@ void MasterConnection::initialize() {
         },
         clock_, random_);
   }
-  dispatcherThread_ = std::thread(&MasterConnection::dispatcherThreadEntry, this);
+  startDispatcherThread();
 }
 
 void MasterConnection::shutdown() {
@@ -97,9 +97,7 @@ void MasterConnection::shutdown() {
     condition_.notify_all();
     multiplexer_.interrupt();
   }
-  if (dispatcherThread_.joinable()) {
-    dispatcherThread_.join();
-  }
+  dispatcherThread_.stop();
   std::unique_lock<std::mutex> lock(mutex_);
   for (const std::string& uuid : recordUuids()) {
     auto it = metadataConnections_.find(uuid);

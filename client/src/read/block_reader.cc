@@ -6,6 +6,7 @@
 
 #include "config/configuration.h"
 #include "qar_common/core/exceptions.h"
+#include "qar_common/core/instance_counter_registration.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/massert.h"
 #include "qar_common/core/packet_header.h"
@@ -51,6 +52,9 @@ AprSocket connectTo(const NetworkAddress& address) {
     throw;
   }
 }
+
+// The instance counter of the class this file owns exists, at 0, from start-up on.
+[[maybe_unused]] const bool gInstanceCountersAtStartup = registerInstanceCounters({"objects.BlockReader"});
 
 }  // namespace
 

@@ -394,6 +394,12 @@ int32_t WriteCache::Implementation::writersWaiting(uint32_t inode) const {
   return state ? state->writersWaiting() : -1;
 }
 
+void WriteCache::Implementation::endWorkersIfDrained() {
+  if (!isDrained()) return;
+  writebackWakeUp_.notify_all();
+  for (WritebackWorker& worker : workers_) worker.requestStop();
+}
+
 size_t WriteCache::Implementation::inodeStateCount() const {
   Lock lock(mutex_);
   return inodeStates_.size();
@@ -417,7 +423,10 @@ void WriteCache::Implementation::shutdown() {
       state.setReferenceCounter(0);
       state.notifyStateChanged();
     }
+    endWorkersIfDrained();
   }
+  // Joined before the list is cleared: a worker that drains the cache walks the list meanwhile.
+  for (WritebackWorker& worker : workers_) worker.join();
   workers_.clear();
   StripeWriter::shutdownWorkerPool();
 }

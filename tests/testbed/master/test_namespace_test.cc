@@ -322,7 +322,7 @@ TEST_F(TestNamespaceTest, TheEndOfTheLockGivenBackLastMayComeAgain) {
     ASSERT_NE(truncateLock, 0u);
     ASSERT_EQ(ns_.truncateEnd(file, 100, truncateLock), ns_status::kOk);
     NodeChunk other;
-    if (c.lockedAgain) ASSERT_EQ(ns_.writeChunk(file, 0, 0, length, other), ns_status::kOk);
+    if (c.lockedAgain) { ASSERT_EQ(ns_.writeChunk(file, 0, 0, length, other), ns_status::kOk); }
     uint32_t lockId = last.lockId;
     if (c.resent == Resent::kOlderLock) lockId = older.lockId;
     if (c.resent == Resent::kNeverGranted) lockId = std::max({last.lockId, truncateLock, other.lockId}) + 1;
@@ -360,7 +360,7 @@ TEST_F(TestNamespaceTest, ASessionAskingAgainOnAnotherLinkGetsTheLockItHolds) {
     uint64_t length = 0;
     NodeChunk held;
     ASSERT_EQ(ns_.writeChunk(file, 0, 0, length, held, kHolder, kGrantLink), ns_status::kOk);
-    if (c.endedFirst) ASSERT_EQ(ns_.writeChunkEnd(held.chunkId, file, held.lockId, 10), ns_status::kOk);
+    if (c.endedFirst) { ASSERT_EQ(ns_.writeChunkEnd(held.chunkId, file, held.lockId, 10), ns_status::kOk); }
     NodeChunk again;
     EXPECT_EQ(ns_.writeChunk(file, 0, 0, length, again, c.askingSession, c.askingLink), c.expected);
     if (c.expected != ns_status::kOk) continue;
