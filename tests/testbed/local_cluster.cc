@@ -100,6 +100,8 @@ LocalCluster::LocalCluster(LocalClusterOptions options) : options_(std::move(opt
   world.forms.bucket = options_.bucket;
   world.forms.region = "us-east-1";
   world.forms.volumeSize = options_.volumeSize;
+  world.chunkserverProbePeriod = options_.chunkserverProbePeriod;
+  world.permissionChecks = true;  // other users of a mount with allow_other get what the mode gives
   world_ = std::make_unique<TestWorld>(world);
 }
 

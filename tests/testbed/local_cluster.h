@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,6 +40,9 @@ struct LocalClusterOptions {
   bool logPackets = true;
   // What statfs reports: 100 TiB.
   uint64_t volumeSize = uint64_t{100} << 40;
+  // How often the master tries a connect to each chunkserver (TestWorldOptions): a stopped one is
+  // named in no new location once a round finds it gone. 0: never.
+  std::chrono::milliseconds chunkserverProbePeriod{1000};
 };
 
 // Owns the world, the object-store test server it started and the files in `dir`. start() and
