@@ -1,5 +1,6 @@
 // End-to-end tests through a real mount: qar-client runs as a process on a fresh temporary
-// directory against a LocalCluster run in the test process. Every wait has a deadline, a watchdog
+// directory against a LocalCluster run in the test process, or in a process of its own
+// (ClusterProcess, cluster_process.h). Every wait has a deadline, a watchdog
 // aborts the FUSE connection of a test that overruns (so that a hung call fails instead of hanging),
 // and teardown always unmounts (fusermount -u, then umount -l, then the connection's abort file)
 // and checks that no mount is left.
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "integration/child_process.h"
+#include "integration/cluster_process.h"
 #include "testbed/local_cluster.h"
 
 extern char** environ;
@@ -177,7 +179,9 @@ class ClientMount {
     bool allowOther = false;             // users other than the client's may use the mount
   };
 
-  ClientMount(testbed::LocalCluster& cluster, Options options) : cluster_(cluster), options_(std::move(options)) {
+  ClientMount(testbed::LocalCluster& cluster, Options options) : ClientMount(ClusterEndpoint::of(cluster), std::move(options)) {}
+  // A cluster in another process (ClusterProcess::endpoint()).
+  ClientMount(ClusterEndpoint cluster, Options options) : cluster_(std::move(cluster)), options_(std::move(options)) {
     std::string pattern = ::testing::TempDir() + "qar-mount-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
       ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
@@ -223,9 +227,9 @@ class ClientMount {
   bool start() {
     std::vector<std::string> argv = {QAR_CLIENT_BINARY,
                                      "-H", "127.0.0.1",
-                                     "-P", std::to_string(cluster_.masterPort()),
-                                     "-U", cluster_.options().user,
-                                     "--password-file", cluster_.passwordPath()};
+                                     "-P", std::to_string(cluster_.port),
+                                     "-U", cluster_.user,
+                                     "--password-file", cluster_.passwordPath};
     argv.insert(argv.end(), options_.arguments.begin(), options_.arguments.end());
     if (options_.allowOther) argv.insert(argv.end(), {"-o", "allow_other"});
     argv.push_back(mountPoint_);
@@ -235,7 +239,7 @@ class ClientMount {
     }
     // Log lines and the control files' times in one zone, whatever the machine's.
     std::vector<std::string> environment = {"TZ=UTC"};
-    for (const auto& [name, value] : cluster_.environment()) environment.push_back(name + "=" + value);
+    for (const auto& [name, value] : cluster_.environment) environment.push_back(name + "=" + value);
     return process_.start(argv, logPath(), environment);
   }
 
@@ -263,7 +267,7 @@ class ClientMount {
     abortConnection(mountPoint_);
   }
 
-  testbed::LocalCluster& cluster_;
+  ClusterEndpoint cluster_;
   Options options_;
   std::string dir_;
   std::string mountPoint_;

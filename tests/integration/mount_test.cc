@@ -109,6 +109,18 @@ TEST_F(MountTest, DaemonParentExitsZeroAfterTheMount) {
   EXPECT_EQ(readAll(client->path("/plain/hello.txt")), cluster().seeded().at("/plain/hello.txt"));
 }
 
+// Every local user may read a process's arguments: a password given with -p is gone from them once
+// the client has started, and the session it opened with it stands.
+TEST_F(MountTest, APasswordOnTheCommandLineIsNotLeftInTheArguments) {
+  const std::string password = cluster().options().password;
+  std::unique_ptr<ClientMount> client = mounted({.arguments = {"-p", password}});
+  ASSERT_TRUE(isMounted(client->mountPoint())) << client->log();
+  const std::string arguments = readWholeFile("/proc/" + std::to_string(client->process().pid()) + "/cmdline");
+  EXPECT_NE(arguments.find(std::string("-p\0", 3)), std::string::npos);
+  EXPECT_EQ(arguments.find(password), std::string::npos);
+  EXPECT_EQ(readAll(client->path("/plain/hello.txt")), cluster().seeded().at("/plain/hello.txt"));
+}
+
 // Failures before the mount: a daemon reports through its parent, which points at the log file;
 // in the foreground the failure is logged where the log goes.
 TEST_F(MountTest, ANonEmptyMountPointFailsTheStart) {

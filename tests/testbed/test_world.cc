@@ -52,7 +52,15 @@ TestWorld::TestWorld(TestWorldOptions options)
   files_->setPermissionChecks(options_.permissionChecks);
 }
 
-TestWorld::~TestWorld() { stop(); }
+TestWorld::~TestWorld() {
+  stop();
+  std::lock_guard<std::mutex> lock(listed_->mutex);
+  listed_->servers.clear();
+}
+
+std::string TestWorld::chunkserverDataDir(size_t i) const {
+  return options_.dataDir.empty() ? std::string() : options_.dataDir + "/chunkserver-" + std::to_string(i);
+}
 
 void TestWorld::start() {
   if (!options_.kerberosKeytab.empty()) {
@@ -70,8 +78,33 @@ void TestWorld::start() {
     TestChunkserverOptions options = options_.chunkserver;
     if (options.port != 0) options.port = static_cast<uint16_t>(options.port + i);
     options.name = options_.chunkserver.name + " " + std::to_string(i);
+    if (!options_.dataDir.empty()) options.dataDir = chunkserverDataDir(i);
     chunkservers_.push_back(std::make_unique<TestChunkserver>(options));
   }
+  {
+    std::lock_guard<std::mutex> lock(listed_->mutex);
+    listed_->servers.clear();
+    for (auto& chunkserver : chunkservers_) listed_->servers.push_back(chunkserver.get());
+  }
+  std::shared_ptr<ChunkserverList> listed = listed_;
+  const bool partsAtLocations = options_.partsAtNewLocations;
+  files_->setChunkVersionListener(
+      [listed, partsAtLocations](uint64_t chunkId, uint32_t version, const std::vector<NodeChunkLocation>& locations) {
+        std::lock_guard<std::mutex> lock(listed->mutex);
+        for (TestChunkserver* server : listed->servers) {
+          bool located = false;
+          for (const NodeChunkLocation& location : locations) {
+            if (!partsAtLocations || location.port != server->port()) continue;
+            server->newChunkVersion(chunkId, version, location.part);
+            located = true;
+          }
+          if (!located) server->newChunkVersion(chunkId, version);
+        }
+      });
+  files_->setChunkReleaseListener([listed](uint64_t chunkId, uint32_t version) {
+    std::lock_guard<std::mutex> lock(listed->mutex);
+    for (TestChunkserver* server : listed->servers) server->releaseChunk(chunkId, version);
+  });
   for (auto& chunkserver : chunkservers_) chunkserver->start();
   // One namespace for every master; it answers on whichever server is the master.
   std::shared_ptr<TestNamespace> files = files_;
@@ -100,11 +133,14 @@ void TestWorld::start() {
   wireChunkservers();
   // A chunk shared by files (a snapshot and its source) that one of them writes is duplicated at
   // its holders first, as a master has its chunkservers do.
-  files_->setChunkCopyListener([this](uint64_t sourceId, uint32_t sourceVersion, uint64_t chunkId, uint32_t version,
-                                      const std::vector<NodeChunkLocation>& locations) {
-    for (const NodeChunkLocation& location : locations) {
-      for (auto& server : chunkservers_) {
+  files_->setChunkCopyListener([listed](uint64_t sourceId, uint32_t sourceVersion, uint64_t chunkId, uint32_t version,
+                                        const std::vector<NodeChunkLocation>& locations) {
+    std::lock_guard<std::mutex> lock(listed->mutex);
+    for (TestChunkserver* server : listed->servers) {
+      for (const NodeChunkLocation& location : locations) {
         if (location.ip != TestChunkserver::kIp || server->port() != location.port) continue;
+        const uint16_t part = location.part.hash();
+        if (server->parts().copy(PartKey{sourceId, sourceVersion, part}, PartKey{chunkId, version, part})) continue;
         std::shared_ptr<const ChunkContents> contents = server->store().contents(sourceId, sourceVersion);
         if (contents) server->store().put(chunkId, version, contents, {location.part});
       }
@@ -178,7 +214,6 @@ void TestWorld::stop() {
     probeChanged_.notify_all();
     probe_.join();
   }
-  files_->setChunkCopyListener(nullptr);
   if (cluster_) cluster_->stop();
   if (single_) single_->stop();
   for (auto& chunkserver : chunkservers_) chunkserver->stop();
@@ -212,11 +247,11 @@ void TestWorld::wireChunkservers() {
   const std::vector<ChunkserverEntry> all = chunkservers();
   std::vector<NodeChunkLocation> locations;
   if (options_.writeLocks == WriteLockLocations::kTwoWidths) {
-    if (chunkservers_.size() < 4) throw std::invalid_argument("two stripe widths need four chunkservers");
+    if (all.size() < 4) throw std::invalid_argument("two stripe widths need four chunkservers");
     const std::vector<ChunkPart> parts{ChunkPart(), ChunkPart::getDataChunkPart(2, 0), ChunkPart::getDataChunkPart(2, 1),
                                        ChunkPart::getParityChunkPart(2, 0)};
     for (size_t i = 0; i < parts.size(); ++i) {
-      locations.push_back(NodeChunkLocation{TestChunkserver::kIp, chunkservers_[i]->port(), parts[i]});
+      locations.push_back(NodeChunkLocation{all[i].ip, all[i].port, parts[i]});
     }
   } else {
     for (const ChunkserverEntry& chunkserver : all) {
@@ -265,13 +300,17 @@ uint32_t TestWorld::createFile(const std::string& name, const std::vector<uint8_
         std::vector<uint8_t>(contents.begin() + start, contents.begin() + end));
     std::map<size_t, std::vector<ChunkPart>> held;
     std::vector<NodeChunkLocation> locations;
+    const std::vector<ChunkserverEntry> servers = chunkservers();
     for (const ChunkPlacement& placement : layout) {
-      TestChunkserver& server = *chunkservers_.at(placement.server);
       held[placement.server].push_back(placement.part);
-      locations.push_back(NodeChunkLocation{TestChunkserver::kIp, server.port(), placement.part});
+      locations.push_back(NodeChunkLocation{TestChunkserver::kIp, servers.at(placement.server).port, placement.part});
     }
     for (auto& [server, parts] : held) {
-      chunkservers_[server]->store().put(chunk.chunkId, chunk.version, bytes, parts);
+      if (server < chunkservers_.size()) {
+        chunkservers_[server]->store().put(chunk.chunkId, chunk.version, bytes, parts);
+      } else if (placer_) {
+        placer_(server, chunk.chunkId, chunk.version, bytes, parts);
+      }
     }
     status = files_->placeChunk(inode, static_cast<uint32_t>(index), chunk, std::move(locations));
     if (status != ns_status::kOk) throw refused("placeChunk", status);

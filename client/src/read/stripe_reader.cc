@@ -8,11 +8,14 @@
 #include "qar_common/chunk_read_plan.h"
 #include "qar_common/core/duration.h"
 #include "qar_common/core/exceptions.h"
+#include "qar_common/core/instance_counter_registration.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/massert.h"
 #include "qar_common/core/string_utils.h"
 #include "qar_common/core/usage_stats.h"
 #include "qar_common/erasure_coding.h"
+#include "qar_common/log_rate_limiter.h"
+#include "read/read_exceptions.h"
 #include "transport/chunkserver_connections.h"
 #include "transport/histogram_stats.h"
 
@@ -77,6 +80,9 @@ std::string serverList(const std::vector<NetworkAddress>& servers) {
   }
   return text;
 }
+
+// The instance counter of the class this file owns exists, at 0, from start-up on.
+[[maybe_unused]] const bool gInstanceCountersAtStartup = registerInstanceCounters({"objects.StripeReader"});
 
 }  // namespace
 
@@ -370,7 +376,9 @@ class StripeReader::ReadPass {
     if (!owner_.canFinishReading(blockMap_)) {
       throw StripeReaderException("cannot read stripe - too many errors to complete", failure);
     }
-    QAR_LOG_WARNING << "Exception while reading stripe: " << failure.what();
+    // A server that is down fails every stripe that has a part on it, in the same words.
+    static LogRateLimiter repeatedFailures(LogRateLimiter::kDefaultInterval);
+    repeatedFailures.warn(std::string("Exception while reading stripe: ") + failure.what());
   }
 
   StripeReader& owner_;

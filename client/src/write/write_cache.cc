@@ -11,6 +11,7 @@
 #include "qar_common/core/watch_stats.h"
 #include "write/stripe_writer.h"
 #include "write/write_cache_implementation.h"
+#include "write/write_exceptions.h"
 
 namespace qar {
 
