@@ -106,6 +106,8 @@ TestWorldOptions LocalCluster::worldOptions() const {
   world.forms.bucket = options_.bucket;
   world.forms.region = "us-east-1";
   world.forms.volumeSize = options_.volumeSize;
+  world.chunkserverProbePeriod = options_.chunkserverProbePeriod;
+  world.permissionChecks = true;  // other users of a mount with allow_other get what the mode gives
   // Written chunk parts live in files, so that a cluster holds what its files hold, on disk.
   world.dataDir = options_.dir + "/chunkservers";
   world.partsAtNewLocations = true;

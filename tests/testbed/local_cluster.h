@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -43,6 +44,9 @@ struct LocalClusterOptions {
   bool logPackets = true;
   // What statfs reports: 100 TiB.
   uint64_t volumeSize = uint64_t{100} << 40;
+  // How often the master tries a connect to each chunkserver (TestWorldOptions): a stopped one is
+  // named in no new location once a round finds it gone. 0: never.
+  std::chrono::milliseconds chunkserverProbePeriod{1000};
   // Each chunkserver a process of its own (this executable, or `executable`, with
   // --chunkserver-only), started again on its port; the masters stay in this process, where they
   // share one namespace.

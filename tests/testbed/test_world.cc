@@ -1,6 +1,13 @@
 #include "testbed/test_world.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <stdexcept>
@@ -11,9 +18,38 @@
 
 namespace qar::testbed {
 
+namespace {
+
+// The version a master lists a chunkserver with that is not connected.
+constexpr TestbedVersion kDisconnectedVersion{256, 0, 0};
+
+// Whether a connect to ip:port completes within TestWorld::kProbeTimeout.
+bool reachable(uint32_t ip, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(ip);
+  bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  if (!connected && errno == EINPROGRESS) {
+    pollfd writable{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof(error);
+    connected = ::poll(&writable, 1, static_cast<int>(TestWorld::kProbeTimeout.count())) == 1 &&
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  }
+  ::close(fd);
+  return connected;
+}
+
+}  // namespace
+
 TestWorld::TestWorld(TestWorldOptions options)
     : options_(std::move(options)), files_(std::make_shared<TestNamespace>()) {
   files_->setChunkSizeBits(options_.master.chunkSizeBits);
+  files_->setChunkLockTime(*options_.master.clock, options_.chunkLockTime);
+  files_->setPermissionChecks(options_.permissionChecks);
 }
 
 TestWorld::~TestWorld() {
@@ -95,9 +131,89 @@ void TestWorld::start() {
     cluster_->start();
   }
   wireChunkservers();
+  // A chunk shared by files (a snapshot and its source) that one of them writes is duplicated at
+  // its holders first, as a master has its chunkservers do.
+  files_->setChunkCopyListener([listed](uint64_t sourceId, uint32_t sourceVersion, uint64_t chunkId, uint32_t version,
+                                        const std::vector<NodeChunkLocation>& locations) {
+    std::lock_guard<std::mutex> lock(listed->mutex);
+    for (TestChunkserver* server : listed->servers) {
+      for (const NodeChunkLocation& location : locations) {
+        if (location.ip != TestChunkserver::kIp || server->port() != location.port) continue;
+        const uint16_t part = location.part.hash();
+        if (server->parts().copy(PartKey{sourceId, sourceVersion, part}, PartKey{chunkId, version, part})) continue;
+        std::shared_ptr<const ChunkContents> contents = server->store().contents(sourceId, sourceVersion);
+        if (contents) server->store().put(chunkId, version, contents, {location.part});
+      }
+    }
+  });
+  if (options_.chunkserverProbePeriod.count() > 0 && !probe_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(probeMutex_);
+      probeStop_ = false;
+    }
+    // Rounds keep to the schedule from here, so that a test's clock may move before the thread waits.
+    probe_ = std::thread(&TestWorld::probeLoop, this,
+                         options_.master.clock->now() + options_.chunkserverProbePeriod);
+  }
+}
+
+void TestWorld::probeLoop(Clock::TimePoint round) {
+  Clock& clock = *options_.master.clock;
+  std::unique_lock<std::mutex> lock(probeMutex_);
+  while (!clock.waitUntil(probeChanged_, lock, round, [this] { return probeStop_; })) {
+    lock.unlock();
+    for (const ChunkserverEntry& entry : chunkservers()) {
+      const bool available = reachable(entry.ip, entry.port);
+      if (entry.ip != TestChunkserver::kIp) {
+        files_->setChunkserverAvailable(entry.ip, entry.port, available);
+      } else if (available != files_->chunkserverAvailable(entry.ip, entry.port)) {
+        setChunkserverAvailable(entry.port, available);
+      }
+    }
+    lock.lock();
+    ++probeRounds_;
+    probeChanged_.notify_all();
+    round += options_.chunkserverProbePeriod;
+  }
+}
+
+uint64_t TestWorld::probeRounds() const {
+  std::lock_guard<std::mutex> lock(probeMutex_);
+  return probeRounds_;
+}
+
+bool TestWorld::waitForProbeRounds(uint64_t rounds, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(probeMutex_);
+  return probeChanged_.wait_for(lock, timeout, [&] { return probeRounds_ >= rounds; });
+}
+
+void TestWorld::setChunkserverAvailable(uint16_t port, bool available) {
+  files_->setChunkserverAvailable(TestChunkserver::kIp, port, available);
+  const std::vector<ChunkserverEntry> listed = listedChunkservers();
+  for (TestMaster* server : masterServers()) {
+    server->updateOptions([&listed](TestMasterOptions& o) { o.chunkservers = listed; });
+  }
+}
+
+// chunkservers() as the masters list them: unavailable ones with the version of a disconnected
+// server.
+std::vector<ChunkserverEntry> TestWorld::listedChunkservers() {
+  std::vector<ChunkserverEntry> all = chunkservers();
+  for (ChunkserverEntry& entry : all) {
+    if (!files_->chunkserverAvailable(entry.ip, entry.port)) entry.version = kDisconnectedVersion;
+  }
+  return all;
 }
 
 void TestWorld::stop() {
+  if (probe_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(probeMutex_);
+      probeStop_ = true;
+    }
+    probeChanged_.notify_all();
+    probe_.join();
+  }
   if (cluster_) cluster_->stop();
   if (single_) single_->stop();
   for (auto& chunkserver : chunkservers_) chunkserver->stop();
@@ -144,8 +260,9 @@ void TestWorld::wireChunkservers() {
   }
   files_->setChunkLocations(std::move(locations));
   if (options_.writeLocks == WriteLockLocations::kNone) files_->withholdWriteLocations(-1);
+  const std::vector<ChunkserverEntry> listed = listedChunkservers();
   for (TestMaster* server : masterServers()) {
-    server->updateOptions([&all](TestMasterOptions& o) { o.chunkservers = all; });
+    server->updateOptions([&listed](TestMasterOptions& o) { o.chunkservers = listed; });
   }
 }
 

@@ -3,11 +3,14 @@
 #ifndef QAR_TESTS_TESTBED_TEST_WORLD_H_
 #define QAR_TESTS_TESTBED_TEST_WORLD_H_
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qar_common/core/chunk_part.h"
@@ -44,6 +47,15 @@ struct TestWorldOptions {
   MetadataReplyForms forms;
   // kTwoWidths needs at least four chunkservers (run or listed).
   WriteLockLocations writeLocks = WriteLockLocations::kStandardCopies;
+  // How long a chunk write lock keeps others out, on the masters' clock.
+  std::chrono::milliseconds chunkLockTime{120000};
+  // How often the masters try a connect to every chunkserver (those the world runs and the listed
+  // ones), on the masters' clock, as a master keeps track of its chunkservers: one that refuses or
+  // does not accept within kProbeTimeout is taken as unavailable (setChunkserverAvailable) until a
+  // later round reaches it. 0: no probe.
+  std::chrono::milliseconds chunkserverProbePeriod{0};
+  // Whether the namespace checks permissions as a master does (TestNamespace::setPermissionChecks).
+  bool permissionChecks = false;
   // Non-empty: chunkserver i keeps the parts written to it in dataDir/chunkserver-i, where a world
   // started again over the same directory finds them.
   std::string dataDir;
@@ -103,6 +115,17 @@ class TestWorld {
   void wireChunkservers();
   // The chunkservers the world runs.
   size_t chunkserverCount() const { return chunkservers_.size(); }
+
+  // How long one probe waits for a connect to complete (real time: it is a socket's wait).
+  static constexpr std::chrono::milliseconds kProbeTimeout{500};
+  // What the masters know of the chunkserver at 127.0.0.1:`port`: an unavailable one is named in
+  // no chunk location (TestNamespace::setChunkserverAvailable) and listed in the 1550 list with the
+  // version of a disconnected server (256.0.0), until it is available again. The probe calls this;
+  // so may a test, or a cluster's control on learning that it stopped or started a chunkserver.
+  void setChunkserverAvailable(uint16_t port, bool available);
+  // Probe rounds ended since start(); waits (real time) until at least `rounds` have.
+  uint64_t probeRounds() const;
+  bool waitForProbeRounds(uint64_t rounds, std::chrono::milliseconds timeout) const;
   TestChunkserver& chunkserver(size_t i) { return *chunkservers_.at(i); }
   // Where chunkserver i keeps its written parts (empty: in memory).
   std::string chunkserverDataDir(size_t i) const;
@@ -134,6 +157,15 @@ class TestWorld {
   std::unique_ptr<TestMaster> single_;
   std::unique_ptr<TestCluster> cluster_;
   std::vector<std::unique_ptr<TestChunkserver>> chunkservers_;
+
+  // The chunkserver probe (chunkserverProbePeriod).
+  void probeLoop(Clock::TimePoint firstRound);
+  std::vector<ChunkserverEntry> listedChunkservers();
+  mutable std::mutex probeMutex_;
+  mutable std::condition_variable probeChanged_;
+  bool probeStop_ = false;
+  uint64_t probeRounds_ = 0;
+  std::thread probe_;
   ChunkPlacer placer_;
   // The listeners' view of the chunkservers: set in start(), emptied by the destructor, since the
   // namespace may outlive the world.

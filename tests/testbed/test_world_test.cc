@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "qar_common/core/manual_clock.h"
 #include "testbed/chunkserver/block_checksums.h"
-
 #include "testbed/chunkserver/chunk_messages.h"
 #include "testbed/chunkserver/write_messages.h"
 #include "testbed/engine/raw_client.h"
@@ -243,6 +243,158 @@ TEST(TestWorldWriteLocksTest, TwoWidthsNeedFourChunkservers) {
   options.writeLocks = WriteLockLocations::kTwoWidths;
   TestWorld world(options);
   EXPECT_THROW(world.start(), std::invalid_argument);
+}
+
+// A master keeps track of its chunkservers: once its probe finds one stopped, new write locks (and
+// reads) name the others only, and the chunkserver list marks it disconnected, until it is back.
+// Write locks keep others out for the world's lock time on the masters' clock.
+TEST(TestWorldChunkserverStateTest, AStoppedChunkserverIsLeftOutOfNewLocations) {
+  constexpr milliseconds kPeriod{1000};
+  ManualClock clock;
+  TestWorldOptions options;
+  options.master.heartbeatPeriod = milliseconds(0);
+  options.master.clock = &clock;
+  options.chunkservers = 3;
+  options.chunkserverProbePeriod = kPeriod;
+  options.chunkLockTime = milliseconds(30000);
+  TestWorld world(options);
+  world.start();
+  const std::vector<uint16_t> all{world.chunkserver(0).port(), world.chunkserver(1).port(),
+                                  world.chunkserver(2).port()};
+  RawClient client(world.entryPort());
+  uint32_t messageId = 0x70;
+  // The ports a new chunk's write lock names, asked over the wire as a client does.
+  auto lockedPorts = [&](const std::string& name) {
+    uint32_t inode = 0;
+    EXPECT_EQ(world.files().create(1, name, 'f', 0644, 0, 0, inode), ns_status::kOk);
+    WireWriter request;
+    request.u32(++messageId).u32(inode).u32(0).u32(0);
+    std::optional<TestbedPacket> reply = client.exchange(TestbedPacket::make(1434, 0, request), kWait);
+    std::vector<uint16_t> ports;
+    if (!reply || reply->packetVersion() != 1) return ports;
+    WireReader in = reply->fields();
+    in.u32();
+    in.u64();
+    in.u64();
+    in.u32();
+    in.u32();
+    for (uint32_t n = in.u32(); n > 0; --n) {
+      in.u32();
+      ports.push_back(in.u16());
+      in.u8();
+    }
+    return ports;
+  };
+  auto listedVersion = [&](size_t i) { return world.master()->options().chunkservers.at(i).version; };
+  EXPECT_EQ(lockedPorts("a"), all);
+
+  world.chunkserver(1).stop();
+  EXPECT_EQ(lockedPorts("b"), all) << "not noticed before the probe";
+  clock.advance(kPeriod);
+  ASSERT_TRUE(world.waitForProbeRounds(1, kWait));
+  EXPECT_EQ(lockedPorts("c"), (std::vector<uint16_t>{all[0], all[2]}));
+  EXPECT_EQ(listedVersion(1).major, 256);
+  EXPECT_EQ(listedVersion(0).major, kTestbedProtocolVersion.major);
+
+  world.chunkserver(1).start();
+  clock.advance(kPeriod);
+  ASSERT_TRUE(world.waitForProbeRounds(2, kWait));
+  EXPECT_EQ(lockedPorts("d"), all);
+  EXPECT_EQ(listedVersion(1).major, kTestbedProtocolVersion.major);
+
+  // Told directly, as a cluster's control does when it stops a server.
+  world.setChunkserverAvailable(all[2], false);
+  EXPECT_EQ(lockedPorts("e"), (std::vector<uint16_t>{all[0], all[1]}));
+
+  // "a" was locked over the wire at the start and never ended: its lock keeps others out until the
+  // lock time has passed on the masters' clock.
+  uint32_t a = 0;
+  ASSERT_EQ(world.files().lookup(1, "a", false, a), ns_status::kOk);
+  uint64_t length = 0;
+  NodeChunk chunk;
+  EXPECT_EQ(world.files().writeChunk(a, 0, 0, length, chunk), ns_status::kChunkLocked);
+  clock.advance(milliseconds(30000) - 2 * kPeriod);
+  EXPECT_EQ(world.files().writeChunk(a, 0, 0, length, chunk), ns_status::kOk);
+}
+
+// A snapshot of a file reads as the file: its chunks are the source's, which the chunkservers hold.
+// When the source is written afterwards, the chunkservers get a copy of the chunk for it and the
+// snapshot keeps reading the old bytes.
+TEST(TestWorldSnapshotTest, ASnapshotReadsAsItsSource) {
+  constexpr uint32_t kBlock = kChunkserverBlockSize;
+  TestWorldOptions options;
+  options.master.heartbeatPeriod = milliseconds(0);
+  options.chunkservers = 3;
+  TestWorld world(options);
+  world.start();
+  const std::vector<uint8_t> contents = ChunkContents::generateBytes(2 * kBlock + 17, 5);
+  const uint32_t source = world.createFile("source", contents, {TestWorld::standardCopies({0, 2})});
+  ASSERT_EQ(world.files().snapshot(source, 1, "copy", false), ns_status::kOk);
+  uint32_t copy = 0;
+  ASSERT_EQ(world.files().lookup(1, "copy", false, copy), ns_status::kOk);
+
+  RawClient master(world.entryPort());
+  auto locate = [&](uint32_t inode, uint64_t& chunkId, uint32_t& version, std::vector<uint16_t>& ports) {
+    WireWriter request;
+    request.u32(9).u32(inode).u32(0);
+    std::optional<TestbedPacket> reply = master.exchange(TestbedPacket::make(1432, 0, request), kWait);
+    ASSERT_TRUE(reply && reply->packetVersion() == 1);
+    WireReader in = reply->fields();
+    in.u32();
+    EXPECT_EQ(in.u64(), contents.size());
+    chunkId = in.u64();
+    version = in.u32();
+    ports.clear();
+    for (uint32_t n = in.u32(); n > 0; --n) {
+      in.u32();
+      ports.push_back(in.u16());
+      in.u8();
+    }
+  };
+  auto readBlock = [&](uint16_t port, uint64_t id, uint32_t version, uint32_t block) {
+    RawClient client(port);
+    client.send(chunkReadPacket(ChunkReadRequest{id, version, ChunkPart(), block * kBlock, kBlock, 2}));
+    std::optional<TestbedPacket> reply = client.receive(kWait);
+    if (!reply || reply->type != 1202) return std::vector<uint8_t>{};
+    return std::vector<uint8_t>(reply->data.begin() + 28, reply->data.end());
+  };
+  auto expectContents = [&](uint16_t port, uint64_t id, uint32_t version) {
+    for (uint32_t b = 0; b < 3; ++b) {
+      std::vector<uint8_t> expected(kBlock, 0);
+      for (size_t i = 0; i < kBlock && b * kBlock + i < contents.size(); ++i) expected[i] = contents[b * kBlock + i];
+      EXPECT_EQ(readBlock(port, id, version, b), expected) << "block " << b << " at " << port;
+    }
+  };
+  uint64_t copyId = 0, sourceId = 0;
+  uint32_t copyVersion = 0, sourceVersion = 0;
+  std::vector<uint16_t> copyPorts, sourcePorts;
+  locate(copy, copyId, copyVersion, copyPorts);
+  locate(source, sourceId, sourceVersion, sourcePorts);
+  EXPECT_EQ(copyId, sourceId);
+  ASSERT_EQ(copyPorts, (std::vector<uint16_t>{world.chunkserver(0).port(), world.chunkserver(2).port()}));
+  for (uint16_t port : copyPorts) expectContents(port, copyId, copyVersion);
+
+  // The source is locked for writing: it gets a chunk of its own, a copy made at the same servers
+  // (and from it the lock's new version).
+  uint64_t length = 0;
+  NodeChunk locked;
+  ASSERT_EQ(world.files().writeChunk(source, 0, 0, length, locked), ns_status::kOk);
+  EXPECT_NE(locked.chunkId, copyId);
+  std::vector<uint16_t> lockedPorts;
+  for (const NodeChunkLocation& location : world.files().chunkLocations(locked.chunkId)) {
+    lockedPorts.push_back(location.port);
+  }
+  EXPECT_EQ(lockedPorts, copyPorts);
+  for (uint16_t port : copyPorts) expectContents(port, locked.chunkId, locked.version);
+  locate(copy, copyId, copyVersion, copyPorts);
+  EXPECT_EQ(copyId, sourceId);
+  for (uint16_t port : copyPorts) expectContents(port, copyId, copyVersion);
+
+  // The source gone, the snapshot still reads.
+  ASSERT_EQ(world.files().unlink(1, "source", false), ns_status::kOk);
+  locate(copy, copyId, copyVersion, copyPorts);
+  EXPECT_EQ(copyPorts.size(), 2u);
+  for (uint16_t port : copyPorts) expectContents(port, copyId, copyVersion);
 }
 
 // A world with a directory keeps what is written to its chunkservers there: a new version of a
