@@ -41,6 +41,7 @@
 #include "write/inode_write_state.h"
 #include "write/stripe_writer.h"
 #include "write/write_cache.h"
+#include "write/write_exceptions.h"
 #include "write/write_resources_test_util.h"
 
 using namespace qar;

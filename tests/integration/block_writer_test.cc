@@ -147,7 +147,13 @@ class BlockWriterTest : public ::testing::Test {
   ManualClock clock_;
   // Sockets pooled by one test stay with it: a later test's server may get a port again.
   ConnectionPool connections_;
-  TestChunkserver server_;
+  // The tests compare whole messages, bytes written included.
+  static testbed::TestChunkserverOptions withPayloads() {
+    testbed::TestChunkserverOptions options;
+    options.logPayloads = true;
+    return options;
+  }
+  TestChunkserver server_{withPayloads()};
   Multiplexer multiplexer_{16};
   std::vector<int> completed_;
   QarStatus failureStatus_ = QarStatus::kOk;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "integration/metadata_service_fixture.h"
+#include "master/master_exceptions.h"
 
 namespace qar {
 

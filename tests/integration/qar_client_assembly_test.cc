@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "data/benchmark_special_file.h"
+#include "data/data_exceptions.h"
 #include "data/locks_special_file.h"
 #include "data/open_files_special_file.h"
 #include "diagnostics/dev_zero_special_file.h"

@@ -31,7 +31,9 @@ std::ostream& operator<<(std::ostream& out, const SetattrRequest& r) {
 class QarClientAttributesTest : public QarClientFixture {
  protected:
   SetattrRequest lastSetattr() {
-    WireReader in = lastRequest(testbed::op::kSetattr).fields();
+    // The reader reads from the packet, which must outlive it.
+    const TestbedPacket request = lastRequest(testbed::op::kSetattr);
+    WireReader in = request.fields();
     in.u32();  // message id
     in.u32();  // inode
     in.u32();  // caller's uid

@@ -10,6 +10,7 @@
 #include "qar_common/core/manual_clock.h"
 #include "qar_common/core/usage_stats.h"
 #include "testbed/engine/fault_script.h"
+#include "write/write_exceptions.h"
 
 namespace qar {
 namespace write_cache_test {

@@ -8,6 +8,7 @@
 
 #include "integration/write_cache_fixture.h"
 #include "qar_common/core/manual_clock.h"
+#include "read/read_exceptions.h"
 #include "read/stripe_reader.h"
 #include "write/chunk_writer.h"
 

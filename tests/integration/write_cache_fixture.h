@@ -23,6 +23,7 @@
 #include "testbed/chunkserver/test_chunkserver.h"
 #include "write/inode_write_state.h"
 #include "write/write_cache.h"
+#include "write/write_exceptions.h"
 #include "write/write_resources_test_util.h"
 
 namespace qar {

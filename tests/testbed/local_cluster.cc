@@ -100,6 +100,9 @@ LocalCluster::LocalCluster(LocalClusterOptions options) : options_(std::move(opt
   world.forms.bucket = options_.bucket;
   world.forms.region = "us-east-1";
   world.forms.volumeSize = options_.volumeSize;
+  // Written chunk parts live in files, so that a cluster holds what its files hold, on disk.
+  world.dataDir = options_.dir + "/chunkservers";
+  world.partsAtNewLocations = true;
   world_ = std::make_unique<TestWorld>(world);
 }
 
@@ -109,23 +112,6 @@ void LocalCluster::start() {
   started_ = true;
   startObjectStore();
   world_->start();
-  // As a master has its chunkservers make a chunk's new version: every part exists (empty, or
-  // with the previous version's bytes) before anything is written to it, so that a part a writer
-  // never reached reads as zeros rather than as a missing chunk.
-  TestWorld& world = *world_;
-  world.files().setChunkVersionListener(
-      [&world](uint64_t chunkId, uint32_t version, const std::vector<NodeChunkLocation>& locations) {
-        for (const NodeChunkLocation& location : locations) {
-          for (size_t i = 0; i < world.chunkserverCount(); ++i) {
-            ChunkStore& store = world.chunkserver(i).store();
-            if (world.chunkserver(i).port() != location.port) continue;
-            std::shared_ptr<const ChunkContents> previous = store.contents(chunkId, version - 1);
-            store.put(chunkId, version,
-                      previous ? previous : std::make_shared<const ChunkContents>(std::vector<uint8_t>()),
-                      {location.part});
-          }
-        }
-      });
   seed();
   writeFiles();
 }
@@ -133,7 +119,6 @@ void LocalCluster::start() {
 void LocalCluster::stop() {
   if (!started_) return;
   started_ = false;
-  world_->files().setChunkVersionListener(nullptr);
   world_->stop();
   if (!motoStop_.empty()) {
     stopObjectStore();

@@ -16,7 +16,15 @@ TestWorld::TestWorld(TestWorldOptions options)
   files_->setChunkSizeBits(options_.master.chunkSizeBits);
 }
 
-TestWorld::~TestWorld() { stop(); }
+TestWorld::~TestWorld() {
+  stop();
+  std::lock_guard<std::mutex> lock(listed_->mutex);
+  listed_->servers.clear();
+}
+
+std::string TestWorld::chunkserverDataDir(size_t i) const {
+  return options_.dataDir.empty() ? std::string() : options_.dataDir + "/chunkserver-" + std::to_string(i);
+}
 
 void TestWorld::start() {
   if (!options_.kerberosKeytab.empty()) {
@@ -34,8 +42,33 @@ void TestWorld::start() {
     TestChunkserverOptions options = options_.chunkserver;
     if (options.port != 0) options.port = static_cast<uint16_t>(options.port + i);
     options.name = options_.chunkserver.name + " " + std::to_string(i);
+    if (!options_.dataDir.empty()) options.dataDir = chunkserverDataDir(i);
     chunkservers_.push_back(std::make_unique<TestChunkserver>(options));
   }
+  {
+    std::lock_guard<std::mutex> lock(listed_->mutex);
+    listed_->servers.clear();
+    for (auto& chunkserver : chunkservers_) listed_->servers.push_back(chunkserver.get());
+  }
+  std::shared_ptr<ChunkserverList> listed = listed_;
+  const bool partsAtLocations = options_.partsAtNewLocations;
+  files_->setChunkVersionListener(
+      [listed, partsAtLocations](uint64_t chunkId, uint32_t version, const std::vector<NodeChunkLocation>& locations) {
+        std::lock_guard<std::mutex> lock(listed->mutex);
+        for (TestChunkserver* server : listed->servers) {
+          bool located = false;
+          for (const NodeChunkLocation& location : locations) {
+            if (!partsAtLocations || location.port != server->port()) continue;
+            server->newChunkVersion(chunkId, version, location.part);
+            located = true;
+          }
+          if (!located) server->newChunkVersion(chunkId, version);
+        }
+      });
+  files_->setChunkReleaseListener([listed](uint64_t chunkId, uint32_t version) {
+    std::lock_guard<std::mutex> lock(listed->mutex);
+    for (TestChunkserver* server : listed->servers) server->releaseChunk(chunkId, version);
+  });
   for (auto& chunkserver : chunkservers_) chunkserver->start();
   // One namespace for every master; it answers on whichever server is the master.
   std::shared_ptr<TestNamespace> files = files_;

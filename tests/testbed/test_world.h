@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,12 @@ struct TestWorldOptions {
   MetadataReplyForms forms;
   // kTwoWidths needs at least four chunkservers that the world runs.
   WriteLockLocations writeLocks = WriteLockLocations::kStandardCopies;
+  // Non-empty: chunkserver i keeps the parts written to it in dataDir/chunkserver-i, where a world
+  // started again over the same directory finds them.
+  std::string dataDir;
+  // A chunk's new version makes every part its locations name exist (empty when nothing older of it
+  // is held), so that a part a writer never reached reads as zeros rather than as a missing chunk.
+  bool partsAtNewLocations = false;
 };
 
 // One copy or part of a chunk, on the world's chunkserver `server`.
@@ -50,7 +57,11 @@ struct ChunkPlacement {
   ChunkPart part;
 };
 
-// Owns the servers and the namespace they share. start() and stop() from one thread at a time;
+// Owns the servers and the namespace they share. As a master has its chunkservers do, the world
+// makes each new version of a chunk on every chunkserver from the newest older one it holds
+// (TestChunkserver::newChunkVersion) and frees a version that no file refers to any more
+// (TestChunkserver::releaseChunk), through the namespace's version and release listeners (a test
+// that sets its own replaces them). start() and stop() from one thread at a time;
 // the accessors from any thread while the world runs. start() throws std::system_error when a port
 // cannot be bound, std::runtime_error when a file cannot be read or written and std::invalid_argument
 // when writeLocks asks for two stripe widths with fewer than four chunkservers.
@@ -88,6 +99,8 @@ class TestWorld {
   // The chunkservers the world runs.
   size_t chunkserverCount() const { return chunkservers_.size(); }
   TestChunkserver& chunkserver(size_t i) { return *chunkservers_.at(i); }
+  // Where chunkserver i keeps its written parts (empty: in memory).
+  std::string chunkserverDataDir(size_t i) const;
 
   // Creates file `name` in directory `parent` (the root by default) holding `contents`. Chunk i (of the namespace's chunk
   // size, which follows the masters' chunk-size bits) lies at `layouts[i]`, or at the last layout
@@ -113,6 +126,13 @@ class TestWorld {
   std::unique_ptr<TestMaster> single_;
   std::unique_ptr<TestCluster> cluster_;
   std::vector<std::unique_ptr<TestChunkserver>> chunkservers_;
+  // The listeners' view of the chunkservers: set in start(), emptied by the destructor, since the
+  // namespace may outlive the world.
+  struct ChunkserverList {
+    std::mutex mutex;
+    std::vector<TestChunkserver*> servers;
+  };
+  std::shared_ptr<ChunkserverList> listed_ = std::make_shared<ChunkserverList>();
 };
 
 }  // namespace qar::testbed

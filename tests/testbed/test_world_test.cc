@@ -1,8 +1,18 @@
 #include "testbed/test_world.h"
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testbed/chunkserver/block_checksums.h"
+
 #include "testbed/chunkserver/chunk_messages.h"
+#include "testbed/chunkserver/write_messages.h"
 #include "testbed/engine/raw_client.h"
 
 namespace qar::testbed {
@@ -233,6 +243,135 @@ TEST(TestWorldWriteLocksTest, TwoWidthsNeedFourChunkservers) {
   options.writeLocks = WriteLockLocations::kTwoWidths;
   TestWorld world(options);
   EXPECT_THROW(world.start(), std::invalid_argument);
+}
+
+// A world with a directory keeps what is written to its chunkservers there: a new version of a
+// chunk carries the old bytes and frees the old version, a truncated or deleted file frees its
+// chunks on every chunkserver, and a world started again over the directory finds the rest.
+class TestWorldDataTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "test-world-data-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    options_.chunkservers = 2;
+    options_.dataDir = dir_;
+    options_.master.heartbeatPeriod = milliseconds(0);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Locks chunk `index` of the file, writes `blocks` (block -> bytes at offset 100) down the chain
+  // of both chunkservers and ends the lock; the chunk as the master has it.
+  NodeChunk write(TestWorld& world, uint32_t inode, uint32_t index,
+                  const std::vector<std::pair<uint16_t, std::vector<uint8_t>>>& blocks) {
+    uint64_t length = 0;
+    NodeChunk chunk;
+    EXPECT_EQ(world.files().writeChunk(inode, index, 0, length, chunk), ns_status::kOk);
+    RawClient client(world.chunkserver(1).port());
+    client.send(writeInitPacket(WriteInitRequest{
+        chunk.chunkId, chunk.version, ChunkPart(), {{TestChunkserver::kIp, world.chunkserver(0).port()}}}));
+    uint32_t writeId = 0;
+    for (const auto& [block, bytes] : blocks) {
+      WireWriter body;
+      body.u64(chunk.chunkId).u32(++writeId).u16(block).u32(100).u32(static_cast<uint32_t>(bytes.size()));
+      body.u32(2).u32(crc32cOf(bytes.data(), bytes.size())).raw(bytes);
+      client.send(TestbedPacket::make(chunk_message::kWriteData, chunk_message::kWriteDataVersion, body));
+    }
+    for (uint32_t id = 0; id <= writeId; ++id) {
+      std::optional<TestbedPacket> status = client.receive(kWait);
+      EXPECT_TRUE(status && status->type == chunk_message::kWriteStatus && status->data.back() == 0) << id;
+    }
+    const size_t ends = world.chunkserver(0).writes().ends().size();
+    client.send(writeEndPacket(chunk.chunkId));
+    EXPECT_TRUE(world.chunkserver(0).writes().waitForEnds(ends + 1, kWait));
+    EXPECT_EQ(world.files().writeChunkEnd(chunk.chunkId, inode, chunk.lockId, (index + 1) * world.files().chunkSize()),
+              ns_status::kOk);
+    return chunk;
+  }
+
+  // Bytes the files of chunkserver i's directory take, and how many there are.
+  uint64_t allocated(size_t i, size_t& files) const {
+    uint64_t bytes = 0;
+    files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ + "/chunkserver-" + std::to_string(i))) {
+      struct stat status {};
+      if (::stat(entry.path().c_str(), &status) != 0) continue;
+      bytes += static_cast<uint64_t>(status.st_blocks) * 512;
+      ++files;
+    }
+    return bytes;
+  }
+
+  static std::vector<uint8_t> bytesOf(size_t n, uint8_t seed) {
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(seed * 13 + 5 * i);
+    return bytes;
+  }
+
+  std::string dir_;
+  TestWorldOptions options_;
+};
+
+TEST_F(TestWorldDataTest, ChunkPartsFollowTheFilesThroughVersionsTruncationDeletionAndARestart) {
+  const std::vector<uint8_t> first = bytesOf(65000, 1);
+  const std::vector<uint8_t> patch = bytesOf(300, 2);
+  const std::vector<uint8_t> second = bytesOf(40000, 3);
+  std::vector<uint8_t> expected(65536, 0);
+  std::copy(first.begin(), first.end(), expected.begin() + 100);
+  std::copy(patch.begin(), patch.end(), expected.begin() + 100);
+  NodeChunk kept;
+  {
+    TestWorld world(options_);
+    world.start();
+    uint32_t inode = 0;
+    uint32_t doomed = 0;
+    ASSERT_EQ(world.files().create(1, "kept", 'f', 0644, 0, 0, inode), ns_status::kOk);
+    ASSERT_EQ(world.files().create(1, "doomed", 'f', 0644, 0, 0, doomed), ns_status::kOk);
+    const NodeChunk old = write(world, inode, 0, {{3, first}});
+    const NodeChunk cut = write(world, inode, 1, {{0, second}, {1, second}});
+    const NodeChunk gone = write(world, doomed, 0, {{5, second}});
+    size_t files = 0;
+    const uint64_t before = allocated(0, files);
+    EXPECT_EQ(files, 3u);
+    EXPECT_GE(before, 4u * 40000);
+
+    // A new version: the old bytes under the patch, the old version freed.
+    kept = write(world, inode, 0, {{3, patch}});
+    ASSERT_EQ(kept.version, old.version + 1);
+    for (size_t i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      const std::vector<PartKey> only = {PartKey{kept.chunkId, kept.version, ChunkPart().hash()}};
+      EXPECT_EQ(world.chunkserver(i).parts().parts(kept.chunkId), only);
+      EXPECT_EQ(world.chunkserver(i).writes().block(kept.chunkId, ChunkPart(), 3), expected);
+    }
+
+    // Truncated to its first chunk, and deleted: their chunks go everywhere.
+    uint64_t oldLength = 0;
+    uint32_t lockId = 0;
+    ASSERT_EQ(world.files().truncate(inode, world.files().chunkSize(), oldLength, lockId), ns_status::kOk);
+    ASSERT_EQ(world.files().unlink(1, "doomed", false), ns_status::kOk);
+    for (size_t i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(world.chunkserver(i).parts().parts(cut.chunkId).empty());
+      EXPECT_TRUE(world.chunkserver(i).parts().parts(gone.chunkId).empty());
+      EXPECT_EQ(world.files().chunkReferences(cut.chunkId, cut.version), 0u);
+    }
+    EXPECT_LT(allocated(0, files), before - 3u * 40000);
+    EXPECT_EQ(files, 1u);
+  }
+  // Started again over the directory: the parts are where they were.
+  TestWorld again(options_);
+  again.start();
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(again.chunkserver(i).parts().holds(PartKey{kept.chunkId, kept.version, ChunkPart().hash()}));
+    RawClient client(again.chunkserver(i).port());
+    client.send(chunkReadPacket(ChunkReadRequest{kept.chunkId, kept.version, ChunkPart(), 3 * 65536, 65536, 2}));
+    std::optional<TestbedPacket> data = client.receive(kWait);
+    ASSERT_TRUE(data && data->type == chunk_message::kReadData);
+    EXPECT_EQ(std::vector<uint8_t>(data->data.end() - 65536, data->data.end()), expected);
+    EXPECT_EQ(WireReader(data->data.data() + 24, 4).u32(), crc32cOf(expected.data(), expected.size()));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, TestWorldTest,

@@ -20,6 +20,7 @@
 #include "qar_common/core/timer.h"
 #include "read/block_buffer_pool.h"
 #include "read/data_cache_block.h"
+#include "read/read_exceptions.h"
 #include "write/chunk_writer.h"
 
 namespace qar {

@@ -10,12 +10,12 @@
 #include <string>
 
 #include "config/path_sequence_predictor.h"
-#include "metadata/transient_map.h"
 #include "objectstore/file_reader_s3.h"
 #include "qar_common/core/clock.h"
 #include "qar_common/core/usage_stats.h"
 #include "qar_common/core/watch_stats.h"
 #include "qar_common/periodic_operation_thread.h"
+#include "qar_common/transient_map.h"
 #include "read/file_reader.h"
 #include "read/file_reader_qar.h"
 #include "read/read_resources.h"

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "data/data_exceptions.h"
 #include "data/data_service_implementation.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/master_messages_chunk.h"

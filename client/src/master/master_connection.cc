@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "config/configuration.h"
+#include "master/master_exceptions.h"
 #include "master/master_session_messages.h"
 #include "qar_common/core/duration.h"
 #include "qar_common/core/logging.h"

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "master/master_exceptions.h"
 #include "transport/apr_socket.h"
 #include "master/cluster_topology.h"
 #include "master/master_login.h"

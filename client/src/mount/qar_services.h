@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "control/control_file_map.h"
 #include "data/benchmark_service.h"
 #include "data/data_environment.h"
 #include "data/data_service.h"
-#include "diagnostics/control_file_map.h"
 #include "diagnostics/oplog.h"
 #include "diagnostics/replay_log.h"
 #include "master/master_client.h"

@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "metadata/transient_map.h"
 #include "objectstore/client_configuration.h"
 #include "objectstore/s3_client.h"
 #include "qar_common/core/clock.h"
 #include "qar_common/core/object_storage_links.h"
+#include "qar_common/transient_map.h"
 
 namespace qar {
 

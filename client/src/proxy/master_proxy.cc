@@ -12,6 +12,7 @@
 
 #include "config/configuration.h"
 #include "qar_common/core/exceptions.h"
+#include "qar_common/core/instance_counter_registration.h"
 #include "qar_common/core/logging.h"
 #include "transport/packet_reader.h"
 #include "transport/packet_writer.h"
@@ -53,6 +54,11 @@ uint64_t systemRandom() {
   }
   return value;
 }
+
+// The instance counter of the class this file owns exists, at 0, from start-up on.
+[[maybe_unused]] const bool gInstanceCountersAtStartup = registerInstanceCounters({
+    "objects.MasterProxy::ProxyWorker",
+});
 
 }  // namespace
 

@@ -5,12 +5,14 @@
 #include <utility>
 
 #include "qar_common/core/exceptions.h"
+#include "qar_common/core/instance_counter_registration.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/massert.h"
 #include "qar_common/core/packet_header.h"
 #include "qar_common/core/qar_status.h"
 #include "qar_common/core/serialization.h"
 #include "qar_common/core/usage_stats.h"
+#include "read/read_exceptions.h"
 #include "transport/chunkserver_connections.h"
 
 namespace qar {
@@ -49,6 +51,9 @@ AprSocket connectTo(ConnectionPool& connections, const NetworkAddress& address) 
     throw;
   }
 }
+
+// The instance counter of the class this file owns exists, at 0, from start-up on.
+[[maybe_unused]] const bool gInstanceCountersAtStartup = registerInstanceCounters({"objects.BlockReader"});
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include "qar_common/core/watch_stats.h"
 #include "read/block_buffer_pool.h"
 #include "read/data_cache_block.h"
+#include "read/read_exceptions.h"
 #include "read/read_resources.h"
 #include "transport/apr_socket.h"
 #include "transport/multiplexable.h"

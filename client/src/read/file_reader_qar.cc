@@ -10,6 +10,7 @@
 #include "qar_common/core/logging.h"
 #include "qar_common/core/massert.h"
 #include "read/file_reader_statistics.h"
+#include "read/read_exceptions.h"
 
 namespace qar {
 

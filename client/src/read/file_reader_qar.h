@@ -12,11 +12,11 @@
 #include <string>
 #include <utility>
 
-#include "metadata/transient_map.h"
 #include "qar_common/core/clock.h"
 #include "qar_common/core/stats_countable.h"
 #include "qar_common/core/timeout.h"
 #include "qar_common/core/timer.h"
+#include "qar_common/transient_map.h"
 #include "read/file_reader.h"
 #include "read/map_with_order.h"
 #include "read/prefetched_block.h"

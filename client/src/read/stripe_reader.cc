@@ -7,11 +7,13 @@
 #include "qar_common/chunk_read_plan.h"
 #include "qar_common/core/duration.h"
 #include "qar_common/core/exceptions.h"
+#include "qar_common/core/instance_counter_registration.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/massert.h"
 #include "qar_common/core/string_utils.h"
 #include "qar_common/core/usage_stats.h"
 #include "qar_common/erasure_coding.h"
+#include "read/read_exceptions.h"
 #include "transport/chunkserver_connections.h"
 #include "transport/histogram_stats.h"
 
@@ -76,6 +78,9 @@ std::string serverList(const std::vector<NetworkAddress>& servers) {
   }
   return text;
 }
+
+// The instance counter of the class this file owns exists, at 0, from start-up on.
+[[maybe_unused]] const bool gInstanceCountersAtStartup = registerInstanceCounters({"objects.StripeReader"});
 
 }  // namespace
 

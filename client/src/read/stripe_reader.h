@@ -21,6 +21,7 @@
 #include "read/block_reader.h"
 #include "read/chunk_part_location_chooser.h"
 #include "read/data_cache_block.h"
+#include "read/read_exceptions.h"
 #include "read/read_resources.h"
 #include "read/stripe.h"
 #include "transport/connection_limiter.h"

@@ -7,6 +7,7 @@
 
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/manual_clock.h"
+#include "read/read_exceptions.h"
 #include "read/read_resources_test_util.h"
 #include "transport/listen_socket.h"
 #include "transport/transport_test_util.h"

@@ -23,6 +23,7 @@
 #include "transport/connection_pool.h"
 #include "transport/multiplexable.h"
 #include "transport/qar_async_connection.h"
+#include "write/write_exceptions.h"
 
 namespace qar {
 

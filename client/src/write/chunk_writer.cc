@@ -6,10 +6,19 @@
 
 #include "qar_common/core/block_size.h"
 #include "qar_common/core/exceptions.h"
+#include "qar_common/core/instance_counter_registration.h"
 #include "qar_common/core/massert.h"
+#include "read/read_exceptions.h"
 #include "write/task_splitter.h"
 
 namespace qar {
+
+namespace {
+
+// The instance counter of the class this file owns exists, at 0, from start-up on.
+[[maybe_unused]] const bool gInstanceCountersAtStartup = registerInstanceCounters({"objects.ChunkWriter"});
+
+}  // namespace
 
 std::map<uint8_t, ChunkInfo> groupByStripeWidth(const ChunkInfo& chunk) {
   std::map<uint8_t, ChunkInfo> byWidth;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "qar_common/core/block_size.h"
+#include "qar_common/core/instance_counter_registration.h"
 #include "qar_common/core/massert.h"
 
 namespace qar {
@@ -13,6 +14,11 @@ namespace {
 constexpr std::chrono::nanoseconds kRetryPause = std::chrono::seconds(1);
 // A read this close to buffered data, or to the known end of the file, flushes first.
 constexpr uint64_t kReadFlushMargin = 21 * uint64_t{kQarBlockSize};
+
+// The instance counter of the class this file owns exists, at 0, from start-up on.
+[[maybe_unused]] const bool gInstanceCountersAtStartup = registerInstanceCounters({
+    "objects.InodeWriteState",
+});
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "qar_common/core/block_size.h"
+#include "qar_common/core/instance_counter_registration.h"
 #include "qar_common/core/massert.h"
 #include "qar_common/core/usage_stats.h"
 
@@ -28,6 +29,12 @@ RecentWritesCacheStatistics& statistics() {
 [[maybe_unused]] const RecentWritesCacheStatistics& gRegistered = statistics();
 
 uint64_t blockStart(uint64_t offset) { return offset - offset % kQarBlockSize; }
+
+// The instance counters of the classes this file owns exist, at 0, from start-up on.
+[[maybe_unused]] const bool gInstanceCountersAtStartup = registerInstanceCounters({
+    "objects.RecentWritesCache",
+    "objects.RecentWritesCache::Entry",
+});
 
 }  // namespace
 

@@ -6,11 +6,19 @@
 
 #include "qar_common/core/block_size.h"
 #include "qar_common/core/crc.h"
+#include "qar_common/core/instance_counter_registration.h"
 #include "qar_common/core/massert.h"
 #include "write/stripe_parity.h"
 #include "write/task_splitter.h"
 
 namespace qar {
+
+namespace {
+
+// The instance counter of the class this file owns exists, at 0, from start-up on.
+[[maybe_unused]] const bool gInstanceCountersAtStartup = registerInstanceCounters({"objects.StripeWriter"});
+
+}  // namespace
 
 uint32_t StripeWriter::workerCount(uint32_t parts, uint32_t maxConnPerSendThread, uint32_t minSendThreads) {
   // 0 would divide by zero; it is read as "one connection per worker".

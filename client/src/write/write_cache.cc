@@ -8,6 +8,7 @@
 #include "qar_common/core/massert.h"
 #include "qar_common/core/usage_stats.h"
 #include "write/write_cache_implementation.h"
+#include "write/write_exceptions.h"
 
 namespace qar {
 

@@ -4,13 +4,15 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "master/master_client.h"
-#include "metadata/data_service_interface.h"
 #include "qar_common/core/clock.h"
 #include "qar_common/core/timeout.h"
 #include "read/block_buffer_pool.h"
 #include "write/write_cache_options.h"
+#include "write/write_exceptions.h"
 #include "write/write_resources.h"
 
 namespace qar {
@@ -42,7 +44,9 @@ class WriteCache {
   static constexpr const char* kFlushesForcedByReadCounter = "WriteCache.flushes-forced-by-read";
 
   using Options = WriteCacheOptions;
-  using FileLengthLowerBounds = DataServiceInterface::FileLengthLowerBounds;
+  // (inode, length): a length that each inode with buffered data not yet known to the master has at
+  // least; the data service hands it on to the metadata service as it is.
+  using FileLengthLowerBounds = std::vector<std::pair<uint32_t, uint64_t>>;
 
   enum class SyncMode : uint8_t {
     kSync = 0,   // wait until the data is stored and the chunk lock given back

@@ -2,9 +2,20 @@
 
 #include <utility>
 
+#include "qar_common/core/instance_counter_registration.h"
 #include "qar_common/core/massert.h"
 
 namespace qar {
+
+namespace {
+
+// The instance counters of the classes this file owns exist, at 0, from start-up on.
+[[maybe_unused]] const bool gInstanceCountersAtStartup = registerInstanceCounters({
+    "objects.MutexDescriptor",
+    "objects.Pool<std::unique_ptr<MutexDescriptor>>::ItemEntry",
+});
+
+}  // namespace
 
 MutexPool::MutexPool() : descriptorPool_(kPreservedDescriptors, std::chrono::microseconds(0)) {}
 

@@ -383,8 +383,50 @@ uint8_t TestNamespace::link(uint32_t inode, uint32_t parent, const std::string& 
 void TestNamespace::dropLink(uint32_t inode) {
   Node& node = nodes_.at(inode);
   if (node.attributes.type == 'd' || --node.attributes.nlink == 0) {
-    if (node.openers.empty()) nodes_.erase(inode);
+    if (node.openers.empty()) eraseNodeLocked(inode);
   }
+}
+
+void TestNamespace::eraseNodeLocked(uint32_t inode) {
+  auto found = nodes_.find(inode);
+  if (found == nodes_.end()) return;
+  for (const auto& [index, chunk] : found->second.chunks) dropChunkLocked(chunk);
+  nodes_.erase(found);
+}
+
+void TestNamespace::holdChunkLocked(const NodeChunk& chunk) {
+  if (chunk.chunkId != 0) ++chunkReferences_[{chunk.chunkId, chunk.version}];
+}
+
+void TestNamespace::dropChunkLocked(const NodeChunk& chunk) {
+  auto found = chunkReferences_.find({chunk.chunkId, chunk.version});
+  if (found == chunkReferences_.end() || --found->second > 0) return;
+  chunkReferences_.erase(found);
+  if (releaseListener_) releaseListener_(chunk.chunkId, chunk.version);
+}
+
+void TestNamespace::bumpVersionLocked(NodeChunk& chunk) {
+  const NodeChunk old = chunk;
+  chunk.version++;
+  holdChunkLocked(chunk);
+  reportVersionLocked(chunk);
+  dropChunkLocked(old);
+}
+
+void TestNamespace::eraseChunks(Node& node, std::map<uint32_t, NodeChunk>::iterator first) {
+  for (auto it = first; it != node.chunks.end(); ++it) dropChunkLocked(it->second);
+  node.chunks.erase(first, node.chunks.end());
+}
+
+void TestNamespace::setChunkReleaseListener(ChunkReleaseListener listener) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  releaseListener_ = std::move(listener);
+}
+
+uint32_t TestNamespace::chunkReferences(uint64_t chunkId, uint32_t version) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = chunkReferences_.find({chunkId, version});
+  return found == chunkReferences_.end() ? 0 : found->second;
 }
 
 uint8_t TestNamespace::rename(uint32_t sourceParent, const std::string& sourceName, uint32_t destinationParent,
@@ -477,7 +519,7 @@ uint8_t TestNamespace::rmdir(uint32_t parent, const std::string& name, bool dryR
   directory->children.erase(name);
   directory->attributes.nlink--;
   directory->attributes.mtime = directory->attributes.ctime = now();
-  nodes_.erase(inode);
+  eraseNodeLocked(inode);
   return ns_status::kOk;
 }
 
@@ -494,6 +536,7 @@ uint32_t TestNamespace::copySubtree(uint32_t source, uint32_t destinationParent,
     duplicate.chunkId = nextChunkId_++;
     duplicate.lockId = duplicate.endedLockId = duplicate.lockSession = 0;
     node.chunks[index] = duplicate;
+    holdChunkLocked(duplicate);
   }
   for (const auto& [childName, child] : original.children) copySubtree(child, copy, childName);
   return copy;
@@ -540,6 +583,8 @@ uint8_t TestNamespace::release(uint32_t sessionId, uint32_t inode) {
   if (!node) return ns_status::kNoSuchFile;
   auto it = node->openers.find(sessionId);
   if (it != node->openers.end()) node->openers.erase(it);
+  // The last opener of a file no name leads to any more: it goes, with its chunks.
+  if (node->attributes.type != 'd' && node->attributes.nlink == 0 && node->openers.empty()) eraseNodeLocked(inode);
   return ns_status::kOk;
 }
 
@@ -749,6 +794,7 @@ NodeChunk& TestNamespace::chunkFor(Node& node, uint32_t index) {
   NodeChunk chunk;
   chunk.chunkId = nextChunkId_++;
   if (!node.goal.empty()) ownLocations_[chunk.chunkId] = node.goal;
+  holdChunkLocked(chunk);
   return node.chunks[index] = chunk;
 }
 
@@ -797,8 +843,7 @@ uint8_t TestNamespace::writeChunk(uint32_t inode, uint32_t index, uint32_t lockI
     stored.lockId = nextLockId_++;
     stored.lockSession = sessionId;
     stored.lockLink = link;
-    stored.version++;
-    reportVersionLocked(stored);
+    bumpVersionLocked(stored);
   }
   fileLength = node->attributes.length;
   chunk = stored;
@@ -838,13 +883,11 @@ uint8_t TestNamespace::truncate(uint32_t inode, uint64_t length, uint64_t& oldLe
   if (length < oldLength && length % chunkSize != 0 && it != node->chunks.end()) {
     if (it->second.lockId != 0) return ns_status::kChunkLocked;
     it->second.lockId = lockId = nextLockId_++;
-    it->second.version++;
-    reportVersionLocked(it->second);
+    bumpVersionLocked(it->second);
     return ns_status::kOk;
   }
   node->attributes.length = length;
-  node->chunks.erase(node->chunks.lower_bound(static_cast<uint32_t>((length + chunkSize - 1) >> chunkSizeBits_)),
-                     node->chunks.end());
+  eraseChunks(*node, node->chunks.lower_bound(static_cast<uint32_t>((length + chunkSize - 1) >> chunkSizeBits_)));
   node->attributes.mtime = node->attributes.ctime = now();
   if (length != oldLength) reportLocked(change_event::kLength, chainOf(inode));
   return ns_status::kOk;
@@ -861,7 +904,7 @@ uint8_t TestNamespace::truncateEnd(uint32_t inode, uint64_t length, uint32_t loc
   }
   it->second.lockId = it->second.lockSession = 0;
   node->attributes.length = length;
-  node->chunks.erase(node->chunks.upper_bound(index), node->chunks.end());
+  eraseChunks(*node, node->chunks.upper_bound(index));
   node->attributes.mtime = node->attributes.ctime = now();
   reportLocked(change_event::kLength, chainOf(inode));
   return ns_status::kOk;
@@ -934,7 +977,11 @@ uint8_t TestNamespace::removeChunk(uint32_t inode, uint32_t index) {
   Node* node = find(inode);
   if (!node) return ns_status::kNoSuchFile;
   if (node->attributes.type != 'f') return ns_status::kInvalidArgument;
-  node->chunks.erase(index);
+  auto found = node->chunks.find(index);
+  if (found != node->chunks.end()) {
+    dropChunkLocked(found->second);
+    node->chunks.erase(found);
+  }
   return ns_status::kOk;
 }
 
@@ -946,6 +993,9 @@ uint8_t TestNamespace::placeChunk(uint32_t inode, uint32_t index, const NodeChun
   if (node->attributes.type != 'f' || chunk.chunkId == 0) return ns_status::kInvalidArgument;
   NodeChunk placed = chunk;
   placed.lockId = placed.endedLockId = placed.lockSession = 0;
+  holdChunkLocked(placed);
+  auto existing = node->chunks.find(index);
+  if (existing != node->chunks.end()) dropChunkLocked(existing->second);
   node->chunks[index] = placed;
   ownLocations_[chunk.chunkId] = std::move(locations);
   nextChunkId_ = std::max(nextChunkId_, chunk.chunkId + 1);
@@ -1070,7 +1120,7 @@ uint8_t TestNamespace::makeStub(uint32_t inode) {
   if (!node) return ns_status::kNoSuchFile;
   if (!node->objectLink) return ns_status::kInvalidArgument;
   node->stub = true;
-  node->chunks.clear();
+  eraseChunks(*node, node->chunks.begin());
   return ns_status::kOk;
 }
 

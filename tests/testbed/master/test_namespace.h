@@ -163,6 +163,11 @@ struct NodeChange {
 using ChunkVersionListener =
     std::function<void(uint64_t chunkId, uint32_t version, const std::vector<NodeChunkLocation>& locations)>;
 
+// Called when a version of a chunk loses its last reference (its file deleted, truncated below it,
+// a new version taken, a chunk replaced or removed), under the model's lock; must not call the
+// model. A master has its chunkservers free that version; a test world does the same for its own.
+using ChunkReleaseListener = std::function<void(uint64_t chunkId, uint32_t version)>;
+
 // Called with every change, under the model's lock (so in the order the changes happened); must
 // not call the model.
 using NodeChangeListener = std::function<void(const NodeChange&)>;
@@ -289,6 +294,11 @@ class TestNamespace {
   uint8_t setGoal(uint32_t directory, std::vector<NodeChunkLocation> locations);
   // Replaces the listener of chunk versions (null: none).
   void setChunkVersionListener(ChunkVersionListener listener);
+  // Replaces the listener of released chunk versions (null: none). A new version is reported to the
+  // version listener before the old one is released.
+  void setChunkReleaseListener(ChunkReleaseListener listener);
+  // How many chunk entries of files name this version of the chunk.
+  uint32_t chunkReferences(uint64_t chunkId, uint32_t version) const;
   // The next `times` write locks (-1: every one) name no locations, as when every holder is gone;
   // takeWithheldWriteLocations() tells one lock whether it is among them.
   void withholdWriteLocations(int times);
@@ -351,6 +361,17 @@ class TestNamespace {
   uint8_t findEntry(uint32_t parent, const std::string& name, Node*& directory, uint32_t& inode);
   uint32_t addNode(uint32_t parent, const std::string& name, const NodeAttributes& attributes);
   void dropLink(uint32_t inode);
+  // Removes a node with its chunk references. mutex_ held.
+  void eraseNodeLocked(uint32_t inode);
+  // A chunk entry of a file now names `chunk` (hold), or no longer does (drop: the last reference
+  // gone is reported to the release listener). Every change of a node's chunks goes through these.
+  // mutex_ held.
+  void holdChunkLocked(const NodeChunk& chunk);
+  void dropChunkLocked(const NodeChunk& chunk);
+  // Removes the node's chunk entries from `first` on. mutex_ held.
+  void eraseChunks(Node& node, std::map<uint32_t, NodeChunk>::iterator first);
+  // A chunk entry takes its next version: reported, then the old one dropped. mutex_ held.
+  void bumpVersionLocked(NodeChunk& chunk);
   uint32_t copySubtree(uint32_t source, uint32_t destinationParent, const std::string& name);
   uint8_t checkNewName(uint32_t parent, const std::string& name, Node*& directory);
   uint32_t now() const;
@@ -381,6 +402,8 @@ class TestNamespace {
   std::map<uint64_t, std::vector<NodeChunkLocation>> ownLocations_;  // by chunk id
   int withheldWriteLocations_ = 0;
   ChunkVersionListener versionListener_;
+  ChunkReleaseListener releaseListener_;
+  std::map<std::pair<uint64_t, uint32_t>, uint32_t> chunkReferences_;  // (id, version) -> entries
   std::map<std::pair<uint8_t, uint32_t>, NodeQuota> quotas_;
   std::vector<NodeSubscription> subscriptions_;
   std::map<uint64_t, NodeChangeListener> listeners_;

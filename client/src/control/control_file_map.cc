@@ -1,4 +1,4 @@
-#include "diagnostics/control_file_map.h"
+#include "control/control_file_map.h"
 
 namespace qar {
 

@@ -1,4 +1,4 @@
-#include "data/remote_lock_acknowledge_service.h"
+#include "locks/remote_lock_acknowledge_service.h"
 
 #include <gtest/gtest.h>
 

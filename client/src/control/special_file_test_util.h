@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "master/special_file.h"
+#include "control/special_file.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/qar_status.h"
 

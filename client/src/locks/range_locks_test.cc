@@ -1,4 +1,4 @@
-#include "data/range_locks.h"
+#include "locks/range_locks.h"
 
 #include <gtest/gtest.h>
 

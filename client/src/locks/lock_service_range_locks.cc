@@ -3,7 +3,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "data/data_service_implementation.h"
+#include "locks/lock_service.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/massert.h"
 #include "qar_common/core/master_messages_locks.h"
@@ -22,9 +22,8 @@ void wakePendingRangeLocks(RangeLocks& ranges) {
 
 }  // namespace
 
-void DataService::Implementation::lockFileRange(uint64_t descriptor, uint64_t owner, FileLockMode mode,
-                                                BlockingMode blockingMode, MandatoryMode mandatory, uint64_t start,
-                                                uint64_t end) {
+void LockService::lockFileRange(uint64_t descriptor, uint64_t owner, FileLockMode mode, BlockingMode blockingMode,
+                                MandatoryMode mandatory, uint64_t start, uint64_t end) {
   ReplayLogEntry entry = replayLog_.logOperation("lockFileRange", "descriptor", descriptor, "owner", owner, "mode",
                                                  mode, "blockingMode", blockingMode, "start", start, "end", end);
   recordingQarError(entry, [&] {
@@ -32,11 +31,10 @@ void DataService::Implementation::lockFileRange(uint64_t descriptor, uint64_t ow
     if (start >= end) throw QarError(QarStatus::kInvalidArgument);
     Timeout prolonged(options_.requestTimeout, clock_);
     const Timeout limit(options_.fileLockTimeout, clock_);
-    DescriptorData* d = getDescriptorData(descriptor);
-    const uint32_t inode = d->inode;
-    std::unique_lock<std::mutex> lock(descriptorsMutex_);
-    OpenFileData& file = openFiles_.at(inode);
-    RangeLocks& ranges = file.rangeLocks();
+    const uint32_t inode = host_.descriptorInode(descriptor);
+    std::unique_lock<std::mutex> lock(mutex_);
+    InodeLocks& file = inodes_.at(inode);
+    RangeLocks& ranges = file.ranges;
     ranges.condition.wait(lock, [&] { return !ranges.masterUpdateInProgress; });
     const LockableRange range{descriptor, start, end, mode, owner, gOperationInfo.pid, mandatory};
     auto request = ranges.pendingLocks.insert(ranges.pendingLocks.end(), PendingRangeLock{range, wallClockNow()});
@@ -48,7 +46,7 @@ void DataService::Implementation::lockFileRange(uint64_t descriptor, uint64_t ow
         }
         request->wakeUp = false;
         bool locked = ranges.acquired.hasConflictingLock(range);
-        if (!locked && file.lockingWithMaster()) {
+        if (!locked && file.lockingWithMaster) {
           request->askingMaster = true;
           struct Exchange {
             RangeLocks& ranges;
@@ -78,36 +76,30 @@ void DataService::Implementation::lockFileRange(uint64_t descriptor, uint64_t ow
     ranges.acquired.lockRange(range, request->requestedTime);
     ranges.pendingLocks.erase(request);
     lock.unlock();
-    if (options_.enableDistributedFileRangeLocks && options_.synchronizeFilesWithLockedRange) {
+    if (dataFollowsLocks()) {
       // Bytes this descriptor cached before the lock may be older than the holder's before it.
-      MutexPool::Mutex inodeMutex(inodeMutexes_, inode);
-      std::lock_guard<MutexPool::Mutex> inodeLock(inodeMutex);
-      d->fileReader()->invalidateRange(start, end - start);
+      host_.invalidateCachedRange(descriptor, start, end);
     }
     entry.resultOk();
   });
 }
 
-void DataService::Implementation::unlockFileRangeInternal(uint32_t inode,
-                                                          const std::function<bool(RangeLocks&)>& change,
-                                                          std::unique_lock<std::mutex>& lock) {
+void LockService::unlockFileRangeInternal(uint32_t inode, const std::function<bool(RangeLocks&)>& change,
+                                          std::unique_lock<std::mutex>& lock) {
   massert(lock.owns_lock());
-  OpenFileData& file = openFiles_.at(inode);
-  RangeLocks& ranges = file.rangeLocks();
+  InodeLocks& file = inodes_.at(inode);
+  RangeLocks& ranges = file.ranges;
   ranges.condition.wait(lock, [&] { return !ranges.masterUpdateInProgress; });
   if (!change(ranges)) return;
   ranges.masterUpdateInProgress = true;
   const std::vector<LockedRange> now = ranges.acquired.toSerializableRanges();
-  const bool withMaster = file.lockingWithMaster();
+  const bool withMaster = file.lockingWithMaster;
   lock.unlock();
   std::exception_ptr flushError;
-  if (options_.enableDistributedFileRangeLocks && options_.synchronizeFilesWithLockedRange) {
+  if (dataFollowsLocks()) {
     try {
-      // The next holder must find the data written under this lock stored. Waits without taking a
-      // loss report that an fdatasync of the file is owed.
-      MutexPool::Mutex inodeMutex(inodeMutexes_, inode);
-      std::lock_guard<MutexPool::Mutex> inodeLock(inodeMutex);
-      writeCache_.flush(inode, WriteCache::SyncMode::kSync, WriteCache::LossReport::kKeep);
+      // The next holder must find the data written under this lock stored.
+      host_.storeBufferedData(inode);
     } catch (...) {
       flushError = std::current_exception();
     }
@@ -129,13 +121,12 @@ void DataService::Implementation::unlockFileRangeInternal(uint32_t inode,
   if (flushError) std::rethrow_exception(flushError);
 }
 
-void DataService::Implementation::unlockFileRange(uint64_t descriptor, uint64_t owner, uint64_t start,
-                                                  uint64_t end) {
+void LockService::unlockFileRange(uint64_t descriptor, uint64_t owner, uint64_t start, uint64_t end) {
   ReplayLogEntry entry =
       replayLog_.logOperation("unlockFileRange", "descriptor", descriptor, "owner", owner, "start", start, "end", end);
   recordingQarError(entry, [&] {
-    const uint32_t inode = getDescriptorData(descriptor)->inode;
-    std::unique_lock<std::mutex> lock(descriptorsMutex_);
+    const uint32_t inode = host_.descriptorInode(descriptor);
+    std::unique_lock<std::mutex> lock(mutex_);
     // A range with start >= end overlaps nothing: the table finds no change and nothing is sent.
     unlockFileRangeInternal(
         inode, [&](RangeLocks& ranges) { return ranges.acquired.unlockRange(descriptor, owner, start, end); }, lock);
@@ -143,28 +134,27 @@ void DataService::Implementation::unlockFileRange(uint64_t descriptor, uint64_t 
   });
 }
 
-std::optional<LockedRange> DataService::Implementation::canLockFileRange(uint64_t descriptor, uint64_t owner,
-                                                                         FileLockMode mode, uint64_t start,
-                                                                         uint64_t end) {
+std::optional<LockedRange> LockService::canLockFileRange(uint64_t descriptor, uint64_t owner, FileLockMode mode,
+                                                         uint64_t start, uint64_t end) {
   massert(lockSemantics_ == LockSemantics::kPosix);
   ReplayLogEntry entry = replayLog_.logOperation("canLockFileRange", "descriptor", descriptor, "owner", owner, "mode",
                                                  mode, "start", start, "end", end);
   return recordingQarError(entry, [&]() -> std::optional<LockedRange> {
     if (start >= end) throw QarError(QarStatus::kInvalidArgument);
-    const uint32_t inode = getDescriptorData(descriptor)->inode;
+    const uint32_t inode = host_.descriptorInode(descriptor);
     bool withMaster = false;
     {
-      std::lock_guard<std::mutex> lock(descriptorsMutex_);
-      const OpenFileData& file = openFiles_.at(inode);
+      std::lock_guard<std::mutex> lock(mutex_);
+      const InodeLocks& file = inodes_.at(inode);
       // A master that leaves the asking session out says "free" where another owner of this
       // client holds the range; the next lock request would then fail.
       const LockableRange wanted{descriptor, start, end, mode, owner, gOperationInfo.pid, MandatoryMode::kAdvisory};
-      if (const RangeLockEntry* local = file.rangeLocks().acquired.findConflictingLock(wanted)) {
+      if (const RangeLockEntry* local = file.ranges.acquired.findConflictingLock(wanted)) {
         entry.resultOk();
         return LockedRange(local->range.start, local->range.end, local->range.mode, lockSemantics_,
                            local->range.mandatory);
       }
-      withMaster = file.lockingWithMaster();
+      withMaster = file.lockingWithMaster;
     }
     std::optional<LockedRange> result;
     if (withMaster) {
@@ -177,46 +167,45 @@ std::optional<LockedRange> DataService::Implementation::canLockFileRange(uint64_
   });
 }
 
-void DataService::Implementation::handleRangeLocksChanged(const NetworkPacket& packet) {
+void LockService::handleRangeLocksChanged(const NetworkPacket& packet) {
   uint32_t inode = 0;
   matocl::rangeLocksChanged::deserialize(packet, inode);
-  std::lock_guard<std::mutex> lock(descriptorsMutex_);
-  auto it = openFiles_.find(inode);
-  if (it != openFiles_.end()) wakePendingRangeLocks(it->second.rangeLocks());
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = inodes_.find(inode);
+  if (it != inodes_.end()) wakePendingRangeLocks(it->second.ranges);
 }
 
-NetworkPacket DataService::Implementation::rangeLocksHeldPacket() {
-  std::lock_guard<std::mutex> lock(descriptorsMutex_);
+NetworkPacket LockService::rangeLocksHeldPacket() {
+  std::lock_guard<std::mutex> lock(mutex_);
   LockMap held;
-  for (const auto& [inode, file] : openFiles_) {
-    const RangeLocks& ranges = file.rangeLocks();
+  for (const auto& [inode, file] : inodes_) {
+    const RangeLocks& ranges = file.ranges;
     if (ranges.masterUpdateInProgress) return NetworkPacket();
-    if (!ranges.acquired.empty() && file.lockingWithMaster()) held[inode] = ranges.acquired.toSerializableRanges();
+    if (!ranges.acquired.empty() && file.lockingWithMaster) held[inode] = ranges.acquired.toSerializableRanges();
   }
   return cltoma::rangeLocksHeld::build(held);
 }
 
-void DataService::Implementation::dropRangeLocksOfOldSession() {
-  dropLocksOfOldSession("Range", [](OpenFileData& file, std::vector<std::string>& paths) {
-    RangeLocks& ranges = file.rangeLocks();
+void LockService::dropRangeLocksOfOldSession() {
+  dropLocksOfOldSession("Range", [this](uint32_t inode, InodeLocks& file, std::vector<std::string>& paths) {
+    RangeLocks& ranges = file.ranges;
     if (!ranges.acquired.empty()) {
-      paths.push_back(file.getDescriptorData(ranges.acquired.locks().front().range.descriptor)->path);
+      paths.push_back(host_.descriptorPath(inode, ranges.acquired.locks().front().range.descriptor));
       ranges.acquired.unlockAll();
     }
     wakePendingRangeLocks(ranges);
   });
 }
 
-void DataService::Implementation::wakeRangeLockWaiters() {
-  std::lock_guard<std::mutex> lock(descriptorsMutex_);
-  for (auto& [inode, file] : openFiles_) wakePendingRangeLocks(file.rangeLocks());
+void LockService::wakeRangeLockWaiters() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [inode, file] : inodes_) wakePendingRangeLocks(file.ranges);
 }
 
-void DataService::Implementation::checkMandatoryLocks(const OpenFileData& file, uint32_t sessionId,
-                                                      uint64_t descriptor, uint64_t offset, uint64_t size,
-                                                      DataOperation::Type type) const {
+void LockService::checkMandatoryLocks(uint32_t inode, uint32_t sessionId, uint64_t descriptor, uint64_t offset,
+                                      uint64_t size, bool write) const {
+  const InodeLocks& file = inodes_.at(inode);
   const uint64_t end = offset + size;
-  const bool write = type == DataOperation::Type::kWrite;
   // Against this client's own mandatory lock: a write breaks any shared one and another
   // descriptor's exclusive one; a read only another descriptor's exclusive one.
   auto breaksOwn = [&](const LockableRange& range) {
@@ -228,10 +217,10 @@ void DataService::Implementation::checkMandatoryLocks(const OpenFileData& file, 
   };
   for (const auto& [session, locks] : file.remoteMandatoryLocks) {
     if (session == sessionId) {
-      for (const RangeLockEntry& held : file.rangeLocks().acquired.locks()) {
+      for (const RangeLockEntry& held : file.ranges.acquired.locks()) {
         if (breaksOwn(held.range)) throw QarError(QarStatus::kMandatoryLockViolation);
       }
-      for (const PendingRangeLock& pending : file.rangeLocks().pendingLocks) {
+      for (const PendingRangeLock& pending : file.ranges.pendingLocks) {
         if (pending.askingMaster && breaksOwn(pending.range)) throw QarError(QarStatus::kMandatoryLockViolation);
       }
       continue;
@@ -245,8 +234,7 @@ void DataService::Implementation::checkMandatoryLocks(const OpenFileData& file, 
   }
 }
 
-void DataService::Implementation::handleMandatoryLocksChanged(const NetworkPacket& packet,
-                                                              const std::string& masterUuid) {
+void LockService::handleMandatoryLocksChanged(const NetworkPacket& packet, const std::string& masterUuid) {
   uint32_t inode = 0;
   uint64_t changeId = 0;
   ConfirmationMode confirmation{};
@@ -254,9 +242,9 @@ void DataService::Implementation::handleMandatoryLocksChanged(const NetworkPacke
   matocl::mandatoryLocksChanged::deserialize(packet, inode, changeId, confirmation, locks);
   if (!options_.obeyMandatoryRangeLocks) locks.clear();
   {
-    std::lock_guard<std::mutex> lock(descriptorsMutex_);
-    auto it = openFiles_.find(inode);
-    if (it != openFiles_.end()) it->second.remoteMandatoryLocks = locks;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = inodes_.find(inode);
+    if (it != inodes_.end()) it->second.remoteMandatoryLocks = locks;
   }
   if (confirmation == ConfirmationMode::kAcknowledge) {
     remoteLockAcknowledgeService_.addRequest(
@@ -264,36 +252,9 @@ void DataService::Implementation::handleMandatoryLocksChanged(const NetworkPacke
   }
 }
 
-std::optional<std::vector<RemoteLockAcknowledgeService::Operation>>
-DataService::Implementation::operationsInProgress(uint32_t inode) {
-  std::lock_guard<std::mutex> lock(descriptorsMutex_);
-  auto it = openFiles_.find(inode);
-  if (it == openFiles_.end()) return std::nullopt;
-  std::vector<RemoteLockAcknowledgeService::Operation> operations;
-  for (const DataOperation& operation : it->second.operations) {
-    operations.push_back({operation.offset, operation.end, operation.type == DataOperation::Type::kWrite});
-  }
-  return operations;
-}
-
-void DataService::Implementation::clearBackgroundOperations(uint32_t inode) {
-  MutexPool::Mutex inodeMutex(inodeMutexes_, inode);
-  std::lock_guard<MutexPool::Mutex> inodeLock(inodeMutex);
-  std::vector<std::shared_ptr<FileReader>> readers;
-  {
-    std::lock_guard<std::mutex> lock(descriptorsMutex_);
-    auto it = openFiles_.find(inode);
-    if (it == openFiles_.end()) return;
-    for (const auto& [number, descriptor] : it->second.descriptors) readers.push_back(descriptor->fileReader());
-  }
-  for (const std::shared_ptr<FileReader>& reader : readers) reader->invalidateAll();
-  // Waits without taking a loss report that an fdatasync of the file is owed.
-  writeCache_.flush(inode, WriteCache::SyncMode::kSync, WriteCache::LossReport::kKeep);
-}
-
-void DataService::Implementation::forgetRemoteMandatoryLocks() {
-  std::lock_guard<std::mutex> lock(descriptorsMutex_);
-  for (auto& [inode, file] : openFiles_) file.remoteMandatoryLocks.clear();
+void LockService::forgetRemoteMandatoryLocks() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [inode, file] : inodes_) file.remoteMandatoryLocks.clear();
 }
 
 }  // namespace qar

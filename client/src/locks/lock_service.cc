@@ -1,13 +1,13 @@
-// Whole-file (BSD) locks, the lock notices, reports and session routines of every kind of lock, and
-// the lock listings.
-#include <chrono>
-#include <mutex>
-#include <set>
+// The lock service's frame and table, whole-file (BSD) locks, the lock notices, reports and session
+// routines of every kind of lock, and the lock listings.
+#include "locks/lock_service.h"
 
-#include "data/data_service_implementation.h"
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
 #include "qar_common/core/logging.h"
 #include "qar_common/core/massert.h"
-#include "qar_common/core/master_messages_locks.h"
 #include "qar_common/operation_info.h"
 
 namespace qar {
@@ -64,19 +64,32 @@ bool bsdConflict(const BsdLocks& bsd, uint64_t self) {
   return false;
 }
 
-}  // namespace
-
-bool DataService::Implementation::lockedByAnotherSession(const std::function<void()>& call) {
-  try {
-    call();
-    return false;
-  } catch (const QarError& e) {
-    if (e.status() == QarStatus::kResourceAlreadyLocked) return true;
-    throw;
-  }
+RemoteLockAcknowledgeService::Options acknowledgeOptions(const LockService::Options& options) {
+  RemoteLockAcknowledgeService::Options o;
+  o.obeyMandatoryRangeLocks = options.obeyMandatoryRangeLocks;
+  o.synchronizeFilesWithLockedRange = options.synchronizeFilesWithLockedRange;
+  o.clock = options.clock;
+  return o;
 }
 
-void DataService::Implementation::registerLockHandlers() {
+}  // namespace
+
+// --- the frame and the table ---
+
+LockService::LockService(MasterClient& client, ReplayLog& replayLog, LockSemantics semantics, Host& host,
+                         std::mutex& tableMutex, const Options& options)
+    : options_(options),
+      clock_(*options.clock),
+      client_(client),
+      replayLog_(replayLog),
+      lockSemantics_(semantics),
+      host_(host),
+      mutex_(tableMutex),
+      remoteLockAcknowledgeService_(*this, acknowledgeOptions(options)) {}
+
+LockService::~LockService() = default;
+
+void LockService::registerHandlers() {
   client_.registerSpecialPacket(matocl::fileUnlocked::kType,
                                 [this](const NetworkPacket& packet, const std::string&) { handleFileUnlocked(packet); });
   client_.registerSpecialPacket(matocl::mandatoryLocksChanged::kType,
@@ -100,30 +113,70 @@ void DataService::Implementation::registerLockHandlers() {
   addSessionRoutine(MasterConnection::kPostReconnect, [this] { wakeBsdLockWaiters(); });
 }
 
-void DataService::Implementation::registerLockRoutines() {
+void LockService::registerRoutines() {
   addSessionRoutine(MasterConnection::kPreRegister, [this] { dropRangeLocksOfOldSession(); });
   addSessionRoutine(MasterConnection::kPostReconnect, [this] { wakeRangeLockWaiters(); });
   addSessionRoutine(MasterConnection::kPreRegister, [this] { forgetRemoteMandatoryLocks(); });
 }
 
-void DataService::Implementation::addSessionRoutine(MasterConnection::RoutineRole role, std::function<void()> routine) {
+void LockService::unregister() {
+  auto ignore = [](const NetworkPacket&, const std::string&) {};
+  client_.registerSpecialPacket(matocl::fileUnlocked::kType, ignore);
+  client_.registerSpecialPacket(matocl::mandatoryLocksChanged::kType, ignore);
+  client_.registerSpecialPacket(matocl::rangeLocksChanged::kType, ignore);
+  periodicPacketGuards_.clear();
+  routineGuards_.clear();
+}
+
+void LockService::addSessionRoutine(MasterConnection::RoutineRole role, std::function<void()> routine) {
   auto guard = client_.addRoutine(role, [routine = std::move(routine)](Socket&, QarVersion) { routine(); });
   guard.enable();
   routineGuards_.push_back(std::move(guard));
 }
 
-void BsdLocks::unlocked(FileLockMode mode) {
-  for (auto& [descriptor, lock] : locks) {
-    if (lock.status != LockStatus::kPending) continue;
-    lock.wakeUp = true;
-    if (mode == FileLockMode::kExclusive && lock.mode == FileLockMode::kShared) lock.yieldToExclusive = false;
-  }
-  condition.notify_all();
+void LockService::addInode(uint32_t inode, QarVersion masterVersion) {
+  inodes_.try_emplace(inode, masterVersion >= kFirstVersionWithFileLocking, lockSemantics_);
 }
 
-bool DataService::Implementation::waitForLockTurn(std::condition_variable& condition,
-                                                  std::unique_lock<std::mutex>& lock, Timeout& prolonged,
-                                                  const Timeout& limit, const std::function<bool()>& ready) {
+void LockService::removeInode(uint32_t inode) { inodes_.erase(inode); }
+
+bool LockService::hasLocks(uint32_t inode) const {
+  auto it = inodes_.find(inode);
+  return it != inodes_.end() && (!it->second.bsd.locks.empty() || !it->second.ranges.acquired.empty());
+}
+
+void LockService::registerProlongedCallNotifier(std::function<void()> notifier) {
+  prolongedCallNotifier_ = std::move(notifier);
+}
+
+void LockService::operationEnded() { remoteLockAcknowledgeService_.wakeUpIfRequestsQueued(); }
+
+LockMap LockService::remoteMandatoryLocksForTesting(uint32_t inode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = inodes_.find(inode);
+  return it == inodes_.end() ? LockMap() : it->second.remoteMandatoryLocks;
+}
+
+std::vector<LockedRange> LockService::acquiredRangesForTesting(uint32_t inode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = inodes_.find(inode);
+  return it == inodes_.end() ? std::vector<LockedRange>() : it->second.ranges.acquired.toSerializableRanges();
+}
+
+// --- whole-file locks ---
+
+bool LockService::lockedByAnotherSession(const std::function<void()>& call) {
+  try {
+    call();
+    return false;
+  } catch (const QarError& e) {
+    if (e.status() == QarStatus::kResourceAlreadyLocked) return true;
+    throw;
+  }
+}
+
+bool LockService::waitForLockTurn(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+                                  Timeout& prolonged, const Timeout& limit, const std::function<bool()>& ready) {
   for (;;) {
     const auto wait = std::min(prolonged.remainingTime(), limit.remainingTime());
     if (clock_.waitFor(condition, lock, wait, ready)) return true;
@@ -135,16 +188,16 @@ bool DataService::Implementation::waitForLockTurn(std::condition_variable& condi
   }
 }
 
-void DataService::Implementation::lockFile(uint64_t descriptor, FileLockMode mode, BlockingMode blockingMode) {
+void LockService::lockFile(uint64_t descriptor, FileLockMode mode, BlockingMode blockingMode) {
   ReplayLogEntry entry =
       replayLog_.logOperation("lockFile", "descriptor", descriptor, "mode", mode, "blockingMode", blockingMode);
   recordingQarError(entry, [&] {
     Timeout prolonged(options_.requestTimeout, clock_);
     const Timeout limit(options_.fileLockTimeout, clock_);
-    const uint32_t inode = getDescriptorData(descriptor)->inode;
-    std::unique_lock<std::mutex> lock(descriptorsMutex_);
-    OpenFileData& file = openFiles_.at(inode);
-    BsdLocks& bsd = file.bsdLocks();
+    const uint32_t inode = host_.descriptorInode(descriptor);
+    std::unique_lock<std::mutex> lock(mutex_);
+    InodeLocks& file = inodes_.at(inode);
+    BsdLocks& bsd = file.bsd;
     bsd.condition.wait(lock, [&] { return !bsd.masterUpdateInProgress; });
     auto held = bsd.locks.find(descriptor);
     if (held != bsd.locks.end()) {
@@ -168,7 +221,7 @@ void DataService::Implementation::lockFile(uint64_t descriptor, FileLockMode mod
         }
         request.wakeUp = false;
         bool locked = bsdConflict(bsd, descriptor);
-        if (!locked && file.lockingWithMaster()) {
+        if (!locked && file.lockingWithMaster) {
           MasterExchange exchange(bsd.masterUpdateInProgress, bsd.condition, lock);
           locked = lockedByAnotherSession([&] { client_.lockFile(inode, mode, blockingMode); });
         }
@@ -191,10 +244,9 @@ void DataService::Implementation::lockFile(uint64_t descriptor, FileLockMode mod
   });
 }
 
-void DataService::Implementation::unlockFileInternal(uint32_t inode, uint64_t descriptor,
-                                                     std::unique_lock<std::mutex>& lock) {
-  OpenFileData& file = openFiles_.at(inode);
-  BsdLocks& bsd = file.bsdLocks();
+void LockService::unlockFileInternal(uint32_t inode, uint64_t descriptor, std::unique_lock<std::mutex>& lock) {
+  InodeLocks& file = inodes_.at(inode);
+  BsdLocks& bsd = file.bsd;
   bsd.condition.wait(lock, [&] { return !bsd.masterUpdateInProgress; });
   auto held = bsd.locks.find(descriptor);
   if (held == bsd.locks.end()) return;
@@ -204,27 +256,27 @@ void DataService::Implementation::unlockFileInternal(uint32_t inode, uint64_t de
   for (const auto& [number, other] : bsd.locks) {
     if (other.status == LockStatus::kAcquired) return;  // the session keeps its lock at the master
   }
-  if (!file.lockingWithMaster()) return;
+  if (!file.lockingWithMaster) return;
   MasterExchange exchange(bsd.masterUpdateInProgress, bsd.condition, lock);
   client_.unlockFile(inode);
 }
 
-void DataService::Implementation::unlockFile(uint64_t descriptor) {
+void LockService::unlockFile(uint64_t descriptor) {
   ReplayLogEntry entry = replayLog_.logOperation("unlockFile", "descriptor", descriptor);
   recordingQarError(entry, [&] {
-    const uint32_t inode = getDescriptorData(descriptor)->inode;
-    std::unique_lock<std::mutex> lock(descriptorsMutex_);
+    const uint32_t inode = host_.descriptorInode(descriptor);
+    std::unique_lock<std::mutex> lock(mutex_);
     unlockFileInternal(inode, descriptor, lock);
     entry.resultOk();
   });
 }
 
-void DataService::Implementation::dropLocksOfReleasedDescriptor(uint64_t descriptor, DescriptorData& d,
-                                                                 std::unique_lock<std::mutex>& lock) {
+void LockService::dropLocksOfReleasedDescriptor(uint32_t inode, uint64_t descriptor, const std::string& path,
+                                                std::unique_lock<std::mutex>& lock) {
   // Each kind of lock goes on its own: locks left behind would stay in every set sent to the
   // master and block other clients. The local state goes whatever the master answers.
   auto warn = [&](const std::string& message) {
-    QAR_LOG_WARNING << "Exception in dropping file locks while closing file " << d.path << ": " << message;
+    QAR_LOG_WARNING << "Exception in dropping file locks while closing file " << path << ": " << message;
   };
   auto dropping = [&](const std::function<void()>& drop) {
     try {
@@ -235,33 +287,33 @@ void DataService::Implementation::dropLocksOfReleasedDescriptor(uint64_t descrip
       warn(e.what());
     }
   };
-  dropping([&] { unlockFileInternal(d.inode, descriptor, lock); });
+  dropping([&] { unlockFileInternal(inode, descriptor, lock); });
   dropping([&] {
     unlockFileRangeInternal(
-        d.inode, [&](RangeLocks& ranges) { return ranges.acquired.unlockAllForDescriptor(descriptor); }, lock);
+        inode, [&](RangeLocks& ranges) { return ranges.acquired.unlockAllForDescriptor(descriptor); }, lock);
   });
 }
 
-void DataService::Implementation::handleFileUnlocked(const NetworkPacket& packet) {
+void LockService::handleFileUnlocked(const NetworkPacket& packet) {
   uint32_t inode = 0;
   matocl::fileUnlocked::deserialize(packet, inode);
-  std::lock_guard<std::mutex> lock(descriptorsMutex_);
-  auto it = openFiles_.find(inode);
-  if (it == openFiles_.end()) return;
-  BsdLocks& bsd = it->second.bsdLocks();
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = inodes_.find(inode);
+  if (it == inodes_.end()) return;
+  BsdLocks& bsd = it->second.bsd;
   for (auto& [descriptor, held] : bsd.locks) {
     if (held.status == LockStatus::kPending) held.wakeUp = true;
   }
   bsd.condition.notify_all();
 }
 
-NetworkPacket DataService::Implementation::fileLocksHeldPacket() {
-  std::lock_guard<std::mutex> lock(descriptorsMutex_);
+NetworkPacket LockService::fileLocksHeldPacket() {
+  std::lock_guard<std::mutex> lock(mutex_);
   std::vector<ClientFileLockInfo> held;
-  for (const auto& [inode, file] : openFiles_) {
-    if (file.bsdLocks().masterUpdateInProgress) return NetworkPacket();
-    if (!file.lockingWithMaster()) continue;
-    for (const auto& [descriptor, bsdLock] : file.bsdLocks().locks) {
+  for (const auto& [inode, file] : inodes_) {
+    if (file.bsd.masterUpdateInProgress) return NetworkPacket();
+    if (!file.lockingWithMaster) continue;
+    for (const auto& [descriptor, bsdLock] : file.bsd.locks) {
       if (bsdLock.status != LockStatus::kAcquired) continue;
       held.push_back(ClientFileLockInfo{inode, bsdLock.mode});
       break;
@@ -270,12 +322,12 @@ NetworkPacket DataService::Implementation::fileLocksHeldPacket() {
   return cltoma::fileLocksHeld::build(held);
 }
 
-void DataService::Implementation::dropBsdLocksOfOldSession() {
-  dropLocksOfOldSession("BSD-style", [](OpenFileData& file, std::vector<std::string>& paths) {
-    BsdLocks& bsd = file.bsdLocks();
+void LockService::dropBsdLocksOfOldSession() {
+  dropLocksOfOldSession("BSD-style", [this](uint32_t inode, InodeLocks& file, std::vector<std::string>& paths) {
+    BsdLocks& bsd = file.bsd;
     for (auto it = bsd.locks.begin(); it != bsd.locks.end();) {
       if (it->second.status == LockStatus::kAcquired) {
-        paths.push_back(file.getDescriptorData(it->first)->path);
+        paths.push_back(host_.descriptorPath(inode, it->first));
         it = bsd.locks.erase(it);
       } else {
         it->second.wakeUp = true;
@@ -286,12 +338,12 @@ void DataService::Implementation::dropBsdLocksOfOldSession() {
   });
 }
 
-void DataService::Implementation::dropLocksOfOldSession(
-    const char* kind, const std::function<void(OpenFileData&, std::vector<std::string>&)>& dropFromFile) {
+void LockService::dropLocksOfOldSession(
+    const char* kind, const std::function<void(uint32_t, InodeLocks&, std::vector<std::string>&)>& dropFromInode) {
   std::vector<std::string> paths;
   {
-    std::lock_guard<std::mutex> lock(descriptorsMutex_);
-    for (auto& [inode, file] : openFiles_) dropFromFile(file, paths);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [inode, file] : inodes_) dropFromInode(inode, file, paths);
   }
   if (paths.empty()) return;
   std::string text;
@@ -299,10 +351,10 @@ void DataService::Implementation::dropLocksOfOldSession(
   QAR_LOG_INFO << kind << " locks for the following files were forcibly dropped: " << text;
 }
 
-void DataService::Implementation::wakeBsdLockWaiters() {
-  std::lock_guard<std::mutex> lock(descriptorsMutex_);
-  for (auto& [inode, file] : openFiles_) {
-    BsdLocks& bsd = file.bsdLocks();
+void LockService::wakeBsdLockWaiters() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [inode, file] : inodes_) {
+    BsdLocks& bsd = file.bsd;
     for (auto& [descriptor, held] : bsd.locks) {
       if (held.status == LockStatus::kPending) held.wakeUp = true;
     }
@@ -310,35 +362,37 @@ void DataService::Implementation::wakeBsdLockWaiters() {
   }
 }
 
-std::vector<LocksSpecialFileEntry> DataService::Implementation::lockSpecialFileEntries() {
+// --- listings ---
+
+std::vector<LocksSpecialFileEntry> LockService::lockSpecialFileEntries() {
   std::vector<LocksSpecialFileEntry> rows;
-  std::lock_guard<std::mutex> lock(descriptorsMutex_);
-  for (const auto& [inode, file] : openFiles_) {
-    for (const auto& [descriptor, held] : file.bsdLocks().locks) {
-      rows.push_back(LocksSpecialFileEntry{inode, file.getDescriptorData(descriptor)->path, held.mode, 0, 0, held.pid,
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [inode, file] : inodes_) {
+    for (const auto& [descriptor, held] : file.bsd.locks) {
+      rows.push_back(LocksSpecialFileEntry{inode, host_.descriptorPath(inode, descriptor), held.mode, 0, 0, held.pid,
                                            held.status, held.requestedTime, held.acquiredTime});
     }
-    for (const RangeLockEntry& held : file.rangeLocks().acquired.locks()) {
+    for (const RangeLockEntry& held : file.ranges.acquired.locks()) {
       const LockableRange& r = held.range;
-      rows.push_back(LocksSpecialFileEntry{inode, file.getDescriptorData(r.descriptor)->path, r.mode, r.start, r.end,
+      rows.push_back(LocksSpecialFileEntry{inode, host_.descriptorPath(inode, r.descriptor), r.mode, r.start, r.end,
                                            r.pid, LockStatus::kAcquired, held.requestedTime, held.acquiredTime});
     }
-    for (const PendingRangeLock& pending : file.rangeLocks().pendingLocks) {
+    for (const PendingRangeLock& pending : file.ranges.pendingLocks) {
       const LockableRange& r = pending.range;
-      rows.push_back(LocksSpecialFileEntry{inode, file.getDescriptorData(r.descriptor)->path, r.mode, r.start, r.end,
+      rows.push_back(LocksSpecialFileEntry{inode, host_.descriptorPath(inode, r.descriptor), r.mode, r.start, r.end,
                                            r.pid, LockStatus::kPending, pending.requestedTime, LockTime()});
     }
   }
   return rows;
 }
 
-std::vector<SessionFileLockInfoWithPid> DataService::Implementation::listLocks(const std::string& path) {
+std::vector<SessionFileLockInfoWithPid> LockService::listLocks(const std::string& path) {
   const uint32_t inode = client_.lookupAbsolutePath(path).inode;
   const uint32_t sessionId = client_.currentSessionId();
   const std::vector<SessionFileLockInfo> listed = client_.listLocks(inode);
   std::vector<SessionFileLockInfoWithPid> result;
   std::map<uint32_t, std::string> ownRangeTexts;  // by inode: the text of its last own range
-  std::lock_guard<std::mutex> lock(descriptorsMutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   for (const SessionFileLockInfo& info : listed) {
     if (info.sessionId != sessionId) {
       result.push_back(SessionFileLockInfoWithPid{info.inode, info.text, info.sessionId, 0, info.range.start,
@@ -349,9 +403,9 @@ std::vector<SessionFileLockInfoWithPid> DataService::Implementation::listLocks(c
       ownRangeTexts[info.inode] = info.text;
       continue;
     }
-    auto file = openFiles_.find(info.inode);
-    if (file == openFiles_.end()) continue;
-    for (const auto& [descriptor, held] : file->second.bsdLocks().locks) {
+    auto file = inodes_.find(info.inode);
+    if (file == inodes_.end()) continue;
+    for (const auto& [descriptor, held] : file->second.bsd.locks) {
       if (held.status != LockStatus::kAcquired) continue;
       const uint32_t flags = held.mode == FileLockMode::kShared ? LockedRange::kSharedFlag : 0;
       result.push_back(SessionFileLockInfoWithPid{info.inode, info.text, info.sessionId,
@@ -359,9 +413,9 @@ std::vector<SessionFileLockInfoWithPid> DataService::Implementation::listLocks(c
     }
   }
   for (const auto& [own, text] : ownRangeTexts) {
-    auto file = openFiles_.find(own);
-    if (file == openFiles_.end()) continue;
-    for (const RangeLockEntry& held : file->second.rangeLocks().acquired.locks()) {
+    auto file = inodes_.find(own);
+    if (file == inodes_.end()) continue;
+    for (const RangeLockEntry& held : file->second.ranges.acquired.locks()) {
       const LockableRange& r = held.range;
       const LockedRange range(r.start, r.end, r.mode, lockSemantics_, r.mandatory);
       result.push_back(SessionFileLockInfoWithPid{own, text, sessionId, static_cast<uint64_t>(r.pid), r.start, r.end,

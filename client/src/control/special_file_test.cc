@@ -1,4 +1,4 @@
-#include "master/special_file.h"
+#include "control/special_file.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "master/special_file_test_util.h"
+#include "control/special_file_test_util.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/manual_clock.h"
 #include "qar_common/operation_info.h"

@@ -1,10 +1,10 @@
-#include "data/remote_lock_acknowledge_service.h"
+#include "locks/remote_lock_acknowledge_service.h"
 
 #include <algorithm>
 #include <exception>
 #include <utility>
 
-#include "data/range_locks.h"
+#include "locks/range_locks.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/logging.h"
 

@@ -1,4 +1,4 @@
-#include "metadata/transient_map.h"
+#include "qar_common/transient_map.h"
 
 #include <chrono>
 #include <cstdint>

@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "master/special_file.h"
+#include "control/special_file.h"
 
 namespace qar {
 

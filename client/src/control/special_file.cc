@@ -1,4 +1,4 @@
-#include "master/special_file.h"
+#include "control/special_file.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "diagnostics/control_file_map.h"
+#include "control/control_file_map.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "master/special_file_test_util.h"
+#include "control/special_file_test_util.h"
 
 namespace qar {
 namespace {

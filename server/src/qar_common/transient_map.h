@@ -12,6 +12,12 @@
 
 namespace qar {
 
+// Raised by TransientMap::entryAt for a key it does not hold.
+class TransientMapException : public Exception {
+ public:
+  using Exception::Exception;
+};
+
 // Remembers recent answers for a while: every entry expires `lifetime` after its insertion (or after
 // its owner restarts its timeout through entryAt). Expiry is never checked on access: an expired entry
 // is still found until removeExpiredItems() or remove() erases it, so owners purge from a periodic
