@@ -32,6 +32,7 @@
 
 #include "config/configuration.h"
 #include "data/benchmark_service.h"
+#include "data/data_environment.h"
 #include "master/master_client.h"
 #include "qar_common/core/block_size.h"
 #include "qar_common/core/chunkserver_messages.h"
@@ -39,6 +40,8 @@
 #include "read/block_buffer_pool.h"
 #include "read/block_reader.h"
 #include "testbed/test_world.h"
+#include "transport/chunkserver_connections.h"
+#include "transport/connection_limiter.h"
 #include "transport/transport_test_util.h"
 
 using namespace qar;
@@ -93,9 +96,11 @@ class World {
     configuration->masterConnectTimeout = std::chrono::seconds(10);
     configuration->checkReadCrc = true;
     gConfiguration = std::move(configuration);
+    environment_ = std::make_unique<DataEnvironment>(ChunkserverConnections::getPool(), ConnectionLimiter::instance(),
+                                                     &gConfiguration->checkReadCrc, realClock());
     // As in the client: the reserve of idle block buffers at its default size (residual-memory-size
     // 64 MiB), which the data service sets at start.
-    BlockBufferPool::getPreservedBlockBuffers().setMaxPreservedItemCount(1024);
+    environment_->idleBlockBuffers().setMaxPreservedItemCount(1024);
     gOperationInfo.uid = 0;
     gOperationInfo.gid = 0;
     client_ = std::make_unique<MasterClient>([] {});
@@ -109,6 +114,7 @@ class World {
   }
 
   MasterClient& client() { return *client_; }
+  DataEnvironment& environment() { return *environment_; }
   testbed::TestWorld& servers() { return *world_; }
   NetworkAddress address(uint32_t k) { return NetworkAddress(testbed::TestChunkserver::kIp, world_->chunkserver(k).port()); }
   // Where new chunks go: the layout's parts on servers 0.. in order.
@@ -130,6 +136,7 @@ class World {
 
  private:
   std::unique_ptr<testbed::TestWorld> world_;
+  std::unique_ptr<DataEnvironment> environment_;
   std::unique_ptr<MasterClient> client_;
 };
 
@@ -141,7 +148,7 @@ World& world() {
 // Runs benchmarks through the service and hands back each result line.
 class ServiceTurns {
  public:
-  ServiceTurns() : service_(world().client(), options()) {
+  ServiceTurns() : service_(world().client(), world().environment(), options()) {
     service_.setCallback([this](const std::string& line) {
       std::lock_guard<std::mutex> lock(mutex_);
       lines_.push_back(line);

@@ -88,7 +88,7 @@ class DataServiceLockFixture : public DataServiceFixture {
     master_->lockNotices().watch(std::shared_ptr<testbed::TestNamespace>(handlers_, &ns()));
     makeService(o);
     otherClient_ = &connect();
-    other_ = std::make_unique<DataService>(*otherClient_, otherReplayLog_, LockSemantics::kPosix, o);
+    other_ = std::make_unique<DataService>(*otherClient_, otherReplayLog_, LockSemantics::kPosix, otherEnvironment_, o);
   }
 
   uint64_t open(DataService& service, uint32_t inode, const std::string& path = "/f") {
@@ -159,6 +159,10 @@ class DataServiceLockFixture : public DataServiceFixture {
 
   MasterClient* otherClient_ = nullptr;
   ReplayLog otherReplayLog_;
+  // The other client's connections, limiter and environment: two clients share none of them.
+  read_test::TestReadResources otherResources_;
+  DataEnvironment otherEnvironment_{otherResources_.connections, otherResources_.limiter,
+                                    &otherResources_.checkReadCrc, realClock()};
   std::unique_ptr<DataService> other_;
 };
 

@@ -21,11 +21,13 @@
 #include "config/configuration.h"
 #include "integration/master_client_fixture.h"
 #include "master/master_client.h"
+#include "mount/data_options.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/manual_clock.h"
 #include "qar_common/core/usage_stats.h"
 #include "qar_common/operation_info.h"
 #include "read/file_reader_qar.h"
+#include "read/read_resources_test_util.h"
 #include "read/stripe_prefetch_service.h"
 #include "testbed/chunkserver/test_chunkserver.h"
 #include "testbed/master/operation_table.h"
@@ -163,10 +165,10 @@ class FileReaderFixture : public ::testing::Test {
 
   std::shared_ptr<FileReaderQar> makeReader(uint32_t inode, uint8_t mode = 1, Clock& clock = realClock(),
                                             const std::function<void(FileReaderQar::Options&)>& tune = {}) {
-    FileReaderQar::Options options = FileReaderQar::Options::fromConfiguration();
+    FileReaderQar::Options options = fileReaderQarOptions(*gConfiguration);
     if (tune) tune(options);
     return std::make_shared<FileReaderQar>("/file" + std::to_string(inode), inode, mode, *master_, *service_,
-                                           options, clock);
+                                           options, readResources_.get(), clock);
   }
 
   struct Read {
@@ -200,6 +202,8 @@ class FileReaderFixture : public ::testing::Test {
   ManualClock& newClock() { return *clocks_.emplace_back(std::make_unique<ManualClock>()); }
 
   std::vector<std::unique_ptr<ManualClock>> clocks_;
+  // The test client's block pool, connections and limiter; outlives every reader.
+  read_test::TestReadResources readResources_;
   std::unique_ptr<TestWorld> world_;
   std::unique_ptr<MasterClient> master_;
   std::unique_ptr<StripePrefetchService> service_;

@@ -30,6 +30,7 @@
 #include "qar_common/core/manual_clock.h"
 #include "qar_common/core/scoped_logger.h"
 #include "qar_common/core/usage_stats.h"
+#include "read/read_resources_test_util.h"
 #include "read/stripe_reader.h"
 #include "testbed/chunkserver/test_chunkserver.h"
 #include "transport/chunkserver_connections.h"
@@ -467,7 +468,9 @@ TEST_P(StripeReaderTest, ReadsEveryStripeOrFailsAsThePartSays) {
   }
   const int64_t readersBefore = counter(kBlockReaders);
 
-  auto reader = std::make_unique<StripeReader>(chunk, StripeReader::Options{}, limiter, clock);
+  read_test::TestReadResources shared;
+  const ReadResources resources{shared.blocks, shared.connections, limiter, &shared.checkReadCrc};
+  auto reader = std::make_unique<StripeReader>(chunk, StripeReader::Options{}, resources, clock);
   reader->enqueueStripeRequests(c.firstStripe, c.stripes);
   if (c.bufferedBeforeRead) {
     reader->sendStripeRequests(Timeout(std::chrono::seconds(10), clock));
@@ -628,6 +631,8 @@ TEST_P(StripeReaderNextReaderTest, LearnsFromTheFailuresOfTheReaderBefore) {
   ManualClock limiterClock;
   ConnectionLimiter limiter(1000, 1000, limiterClock);
   ManualClock clock;
+  read_test::TestReadResources shared;
+  const ReadResources resources{shared.blocks, shared.connections, limiter, &shared.checkReadCrc};
 
   // One stripe through a fresh reader; the counters' changes over it.
   auto readOnce = [&] {
@@ -635,7 +640,7 @@ TEST_P(StripeReaderNextReaderTest, LearnsFromTheFailuresOfTheReaderBefore) {
                         {first("swift-read.attempt"), counter(first("swift-read.attempt"))},
                         {first("from-parity"), counter(first("from-parity"))}};
     auto reading = std::async(std::launch::async, [&] {
-      StripeReader reader(chunk, StripeReader::Options{}, limiter, clock);
+      StripeReader reader(chunk, StripeReader::Options{}, resources, clock);
       reader.enqueueStripeRequests(0, 1);
       Stripe stripe = reader.readNextStripe(Timeout(std::chrono::seconds(10), clock));
       reader.endSession();

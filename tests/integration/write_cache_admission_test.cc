@@ -85,7 +85,7 @@ TEST_F(WriteCacheAdmissionTest, AFullPoolHoldsEveryInodeUntilABufferComesBack) {
   WriteCache::Options o = withoutWorkers();
   o.writeBuffersMaxSize = 16 * kBlock;
   WriteCache& cache = makeCache(o);
-  BlockBufferPool& pool = WriteCache::getBlockBufferPool();
+  BlockBufferPool& pool = resources_.writeBuffers;
   std::vector<BlockBuffer> filling;
   for (int i = 0; i < 16; ++i) filling.push_back(pool.acquireBlockBuffer());
   InodeWriteState* a = cache.createHandle(createFile("a"), "/a");
@@ -126,9 +126,9 @@ TEST_F(WriteCacheAdmissionTest, WithoutWorkersAFlushTimesOutAndDestructionGivesT
   write(state, 0, 300'000);
   EXPECT_EQ(outcome([&] { cache.flush(inode, WriteCache::SyncMode::kSync); }), "/f couldn't be flushed within 50 ms");
   EXPECT_TRUE(cache.flush(inode, WriteCache::SyncMode::kAsync)) << "still pending";
-  EXPECT_GT(WriteCache::getBlockBufferPool().blocksInUse(), 0u);
+  EXPECT_GT(resources_.writeBuffers.blocksInUse(), 0u);
   cache_.reset();  // with blocks still buffered
-  EXPECT_EQ(WriteCache::getBlockBufferPool().blocksInUse(), 0u);
+  EXPECT_EQ(resources_.writeBuffers.blocksInUse(), 0u);
   EXPECT_EQ(count(1434), 0u);
 }
 

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "config/configuration.h"
 #include "data/data_exceptions.h"
 #include "data/data_service_implementation.h"
 #include "qar_common/core/crc.h"
@@ -11,7 +10,6 @@
 #include "qar_common/core/massert.h"
 #include "qar_common/core/master_messages_locks.h"
 #include "qar_common/core/master_messages_notifications.h"
-#include "read/block_buffer_pool.h"
 #include "transport/packet_writer.h"
 #include "write/inode_write_state.h"
 
@@ -56,28 +54,6 @@ LockService::Options lockOptions(const DataService::Options& options) {
 [[maybe_unused]] const bool gInstanceCountersAtStartup = registerInstanceCounters({"objects.DescriptorData"});
 
 }  // namespace
-
-DataService::Options DataService::Options::fromConfiguration() {
-  Options options;
-  if (gConfiguration) {
-    const Configuration& c = *gConfiguration;
-    options.requestTimeout = c.requestTimeout;
-    options.stripePrefetchThreads = c.stripePrefetchThreads;
-    options.csHardReadTimeout = c.csHardReadTimeout;
-    options.residualMemorySize = c.residualMemorySize.count();
-    options.recentWritesCacheSize = c.recentWritesCacheSize.count();
-    options.maxReadWindow = c.maxReadWindow;
-    options.doubleReadAheadThreshold = c.doubleReadAheadThreshold.count();
-    options.prefetchEagerly = c.prefetchEagerly;
-    options.closedFilesInterval = c.closedFilesInterval;
-    options.locksHeldInterval = c.locksHeldInterval;
-    options.fileLockTimeout = c.fileLockTimeout;
-    options.enableDistributedFileRangeLocks = c.enableDistributedFileRangeLocks;
-    options.synchronizeFilesWithLockedRange = c.synchronizeFilesWithLockedRange;
-    options.obeyMandatoryRangeLocks = c.obeyMandatoryRangeLocks;
-  }
-  return options;
-}
 
 // --- records ---
 
@@ -129,22 +105,23 @@ SharingInfo OpenFileData::combinedSharing() const {
 // --- the implementation's frame ---
 
 DataService::Implementation::Implementation(MasterClient& client, ReplayLog& replayLog, LockSemantics lockSemantics,
-                                            const Options& options)
+                                            DataEnvironment& environment, const Options& options)
     : options_(options),
       clock_(*options.clock),
       client_(client),
+      environment_(environment),
       objectStorageAccess_(client, options.objectStorage),
       stripePrefetchService_(options.stripePrefetchThreads, options.csHardReadTimeout, clock_),
-      writeCache_(client, options.writeCache, clock_),
+      writeCache_(client, options.writeCache, environment.writeResources(), clock_),
       qosService_(client, clock_),
       qosGarbageCollectionTimeout_(options.qosGarbageCollectionPeriod, clock_),
-      chunkPrefetchService_(client, objectStorageAccess_, writeCache_, stripePrefetchService_, options.chunkPrefetch,
-                            clock_),
+      chunkPrefetchService_(client, objectStorageAccess_, writeCache_, stripePrefetchService_,
+                            environment.readResources(), environment.s3Clients(), options.chunkPrefetch, clock_),
       locks_(client, replayLog, lockSemantics, *this, descriptorsMutex_, lockOptions(options)),
       replayLog_(replayLog),
       maintenanceThread_(clock_) {
   maintenanceThread_.start("DataService maintenance", options_.maintenancePeriod, [this] { doMaintenance(); });
-  BlockBufferPool::getPreservedBlockBuffers().setMaxPreservedItemCount(options_.residualMemorySize >> 16);
+  environment_.idleBlockBuffers().setMaxPreservedItemCount(options_.residualMemorySize >> 16);
   if (!Crc32Engine::hasSse42()) {
     QAR_LOG_INFO << "No SSE 4.2 detected, CRC checksums will use a slower implementation";
   }
@@ -321,8 +298,8 @@ std::vector<LockedRange> DataService::Implementation::acquiredRangesForTesting(u
 // --- the facade ---
 
 DataService::DataService(MasterClient& client, ReplayLog& replayLog, LockSemantics lockSemantics,
-                         const Options& options)
-    : pimpl_(std::make_unique<Implementation>(client, replayLog, lockSemantics, options)) {}
+                         DataEnvironment& environment, const Options& options)
+    : pimpl_(std::make_unique<Implementation>(client, replayLog, lockSemantics, environment, options)) {}
 
 DataService::~DataService() = default;
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "data/chunk_prefetch_service.h"
+#include "data/data_environment.h"
 #include "data/data_exceptions.h"
 #include "data/qos_service.h"
 #include "diagnostics/replay_log.h"
@@ -44,8 +45,8 @@ namespace qar {
 // DataServiceException with the operation's text and the failure chained as its cause.
 class DataService : public DataServiceInterface {
  public:
-  // Durations and sizes the service works with; fromConfiguration() gives the product's, tests
-  // shorten the fixed pauses.
+  // Durations and sizes the service works with; the mount maps the configuration record to them,
+  // tests shorten the fixed pauses.
   struct Options {
     std::chrono::microseconds requestTimeout{std::chrono::seconds(30)};
     uint32_t stripePrefetchThreads = 5;
@@ -74,19 +75,17 @@ class DataService : public DataServiceInterface {
     std::chrono::nanoseconds preparedReaderWait{std::chrono::milliseconds(100)};
     std::chrono::seconds qosGarbageCollectionPeriod{30};
 
-    WriteCache::Options writeCache = WriteCache::Options::fromConfiguration();
-    FileReaderQar::Options qarReader = FileReaderQar::Options::fromConfiguration();
-    FileReaderS3::Options s3Reader = FileReaderS3::Options::fromConfiguration();
-    ObjectStorageAccess::Options objectStorage = ObjectStorageAccess::Options::fromConfiguration();
-    ChunkPrefetchService::Options chunkPrefetch = ChunkPrefetchService::Options::fromConfiguration();
+    WriteCache::Options writeCache;
+    FileReaderQar::Options qarReader;
+    FileReaderS3::Options s3Reader;
+    ObjectStorageAccess::Options objectStorage;
+    ChunkPrefetchService::Options chunkPrefetch;
     // Every pause, time-out and period of the service and of the services it builds.
     Clock* clock = &realClock();
     // Makes the reader of a new descriptor from its path, inode, mode and whether the file's data
     // lives in object storage; when empty, the service builds its chunkserver or object-store
     // reader. Tests put readers of their own here.
     std::function<std::shared_ptr<FileReader>(const std::string&, uint32_t, uint8_t, bool)> readerFactory;
-
-    static Options fromConfiguration();
   };
 
   struct OpenResult {
@@ -113,10 +112,12 @@ class DataService : public DataServiceInterface {
 
   class Implementation;
 
-  // `client` and `replayLog` must outlive the service. Builds and starts the owned services and the
-  // maintenance thread and registers its handlers, reports and routines with `client`.
-  DataService(MasterClient& client, ReplayLog& replayLog, LockSemantics lockSemantics,
-              const Options& options = Options::fromConfiguration());
+  // `client`, `replayLog` and `environment` (the buffer pools, workers, connections and S3 clients
+  // of this client; the service sets the reserve of idle buffers to residual-memory-size) must
+  // outlive the service. Builds and starts the owned services and the maintenance thread and
+  // registers its handlers, reports and routines with `client`.
+  DataService(MasterClient& client, ReplayLog& replayLog, LockSemantics lockSemantics, DataEnvironment& environment,
+              const Options& options);
   ~DataService() override;
   DataService(const DataService&) = delete;
   DataService& operator=(const DataService&) = delete;

@@ -130,7 +130,8 @@ class DataService::Implementation : private LockService::Host {
     std::list<DataOperation>::iterator it_;
   };
 
-  Implementation(MasterClient& client, ReplayLog& replayLog, LockSemantics lockSemantics, const Options& options);
+  Implementation(MasterClient& client, ReplayLog& replayLog, LockSemantics lockSemantics,
+                 DataEnvironment& environment, const Options& options);
   ~Implementation() override;
   Implementation(const Implementation&) = delete;
   Implementation& operator=(const Implementation&) = delete;
@@ -220,6 +221,7 @@ class DataService::Implementation : private LockService::Host {
   const Options options_;
   Clock& clock_;
   MasterClient& client_;
+  DataEnvironment& environment_;
   ObjectStorageAccess objectStorageAccess_;
   StripePrefetchService stripePrefetchService_;
   WriteCache writeCache_;

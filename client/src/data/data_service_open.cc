@@ -79,11 +79,11 @@ DataService::OpenResult DataService::Implementation::open(uint32_t inode, const 
       if (options_.readerFactory) {
         reader = options_.readerFactory(path, inode, mode, inObjectStorage);
       } else if (inObjectStorage) {
-        reader = std::make_shared<FileReaderS3>(path, inode, mode, client_, objectStorageAccess_, options_.s3Reader,
-                                                clock_);
+        reader = std::make_shared<FileReaderS3>(path, inode, mode, client_, objectStorageAccess_,
+                                                environment_.s3Clients(), options_.s3Reader, clock_);
       } else {
         reader = std::make_shared<FileReaderQar>(path, inode, mode, client_, stripePrefetchService_,
-                                                 options_.qarReader, clock_);
+                                                 options_.qarReader, environment_.readResources(), clock_);
       }
     }
     const uint32_t flags = dividePath(path).name.rfind(kMetadataFilePrefix, 0) == 0 ? DescriptorData::kMetadataFileFlag : 0;

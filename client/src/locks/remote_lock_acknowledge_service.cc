@@ -4,21 +4,11 @@
 #include <exception>
 #include <utility>
 
-#include "config/configuration.h"
 #include "locks/range_locks.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/logging.h"
 
 namespace qar {
-
-RemoteLockAcknowledgeService::Options RemoteLockAcknowledgeService::Options::fromConfiguration() {
-  Options options;
-  if (gConfiguration) {
-    options.obeyMandatoryRangeLocks = gConfiguration->obeyMandatoryRangeLocks;
-    options.synchronizeFilesWithLockedRange = gConfiguration->synchronizeFilesWithLockedRange;
-  }
-  return options;
-}
 
 RemoteLockAcknowledgeService::RemoteLockAcknowledgeService(Host& host, const Options& options)
     : host_(host), options_(options), thread_(*options.clock) {

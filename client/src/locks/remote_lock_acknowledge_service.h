@@ -71,14 +71,12 @@ class RemoteLockAcknowledgeService {
     Clock* clock = &realClock();
     // Off only in tests that drive threadRoutine themselves.
     bool startThread = true;
-
-    static Options fromConfiguration();
   };
 
   static constexpr const char* kThreadName = "remote mandatory lock acknowledged thread";
 
   // `host` must outlive the service. Starts the thread when the options say so.
-  explicit RemoteLockAcknowledgeService(Host& host, const Options& options = Options::fromConfiguration());
+  RemoteLockAcknowledgeService(Host& host, const Options& options);
   // Stops and joins the thread; queued requests go unacknowledged.
   ~RemoteLockAcknowledgeService();
   RemoteLockAcknowledgeService(const RemoteLockAcknowledgeService&) = delete;

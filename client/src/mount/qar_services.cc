@@ -6,7 +6,10 @@
 
 #include "data/data_control_files.h"
 #include "diagnostics/diagnostics_control_files.h"
+#include "mount/data_options.h"
 #include "qar_common/core/exceptions.h"
+#include "transport/chunkserver_connections.h"
+#include "transport/connection_limiter.h"
 
 namespace qar {
 
@@ -16,7 +19,8 @@ QarServices::Options QarServices::Options::fromConfiguration() {
   if (options.configuration == nullptr) {
     throw Exception("The client's services need the FUSE client's configuration record");
   }
-  options.data = DataService::Options::fromConfiguration();
+  options.data = dataServiceOptions(*options.configuration);
+  options.benchmark = benchmarkServiceOptions(*options.configuration);
   return options;
 }
 
@@ -28,13 +32,17 @@ const UnixConfiguration& QarServices::Options::record() const {
 QarServices::QarServices(std::function<void()> fatalErrorHook, LockSemantics lockSemantics, const Options& options)
     : configuration_(options.record()),
       mountPoint_(absolutePath(configuration_.mountPoint)),
+      dataEnvironment_(std::make_unique<DataEnvironment>(ChunkserverConnections::getPool(),
+                                                         ConnectionLimiter::instance(), &configuration_.checkReadCrc,
+                                                         *options.clock)),
       masterClient_(std::make_unique<MasterClient>(std::move(fatalErrorHook), options.connection)),
       replayLog_(std::make_unique<ReplayLog>(mountPoint_)),
       metadataChangesLog_(std::make_unique<Oplog<char>>(kMetadataChangesLogCapacity)),
-      dataService_(std::make_unique<DataService>(*masterClient_, *replayLog_, lockSemantics, options.data)),
+      dataService_(std::make_unique<DataService>(*masterClient_, *replayLog_, lockSemantics, *dataEnvironment_,
+                                                 options.data)),
       metadataService_(std::make_unique<MetadataService>(*dataService_, *masterClient_, *replayLog_,
                                                          *metadataChangesLog_, configuration_, *options.clock)),
-      benchmarkService_(std::make_unique<BenchmarkService>(*masterClient_, options.benchmark)),
+      benchmarkService_(std::make_unique<BenchmarkService>(*masterClient_, *dataEnvironment_, options.benchmark)),
       masterProxy_(configuration_.masterProxy
                        ? std::make_unique<MasterProxy>(*metadataService_, *dataService_, *masterClient_,
                                                        options.masterProxy.value_or(MasterProxy::Options::fromConfiguration()))

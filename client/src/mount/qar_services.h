@@ -8,6 +8,7 @@
 
 #include "control/control_file_map.h"
 #include "data/benchmark_service.h"
+#include "data/data_environment.h"
 #include "data/data_service.h"
 #include "diagnostics/oplog.h"
 #include "diagnostics/replay_log.h"
@@ -21,7 +22,8 @@
 
 namespace qar {
 
-// Owns, in construction order: the master client, the replay log, the metadata-change log, the data
+// Owns, in construction order: the data layers' environment (buffer pools, send workers, S3 clients),
+// the master client, the replay log, the metadata-change log, the data
 // service, the metadata service, the benchmark service, the master proxy (only with `master-proxy`
 // on) and the map of control files served inside the mount.
 //
@@ -63,6 +65,7 @@ class QarServices {
   QarServices(const QarServices&) = delete;
   QarServices& operator=(const QarServices&) = delete;
 
+  DataEnvironment& dataEnvironment() { return *dataEnvironment_; }
   MasterClient& masterClient() { return *masterClient_; }
   ReplayLog& replayLog() { return *replayLog_; }
   Oplog<char>& metadataChangesLog() { return *metadataChangesLog_; }
@@ -90,6 +93,7 @@ class QarServices {
   const UnixConfiguration& configuration_;
   const std::string mountPoint_;
   // In construction order, so that they are destroyed in the reverse.
+  std::unique_ptr<DataEnvironment> dataEnvironment_;
   std::unique_ptr<MasterClient> masterClient_;
   std::unique_ptr<ReplayLog> replayLog_;
   std::unique_ptr<Oplog<char>> metadataChangesLog_;

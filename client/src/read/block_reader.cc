@@ -4,7 +4,6 @@
 #include <sstream>
 #include <utility>
 
-#include "config/configuration.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/instance_counter_registration.h"
 #include "qar_common/core/logging.h"
@@ -44,9 +43,9 @@ std::string hex(uint32_t value) {
   return text.str();
 }
 
-AprSocket connectTo(const NetworkAddress& address) {
+AprSocket connectTo(ConnectionPool& connections, const NetworkAddress& address) {
   try {
-    return ChunkserverConnections::getPool().getConnection(address);
+    return connections.getConnection(address);
   } catch (const Exception&) {
     ChunkserverConnections::getStatistics().markFailed(address);
     throw;
@@ -62,13 +61,13 @@ BlockReader::PendingRequestStatus::PendingRequestStatus(uint32_t firstBlock, uin
     : nextBlock(firstBlock), blocksRemaining(blockCount), pendingRequests(statistics().pendingRequests) {}
 
 BlockReader::BlockReader(uint64_t chunkId, uint32_t chunkVersion, const ChunkPart& chunkPart,
-                         const NetworkAddress& address, const Clock& clock, const std::atomic<bool>* checkReadCrc)
+                         const NetworkAddress& address, const ReadResources& resources, const Clock& clock)
     : chunkId_(chunkId),
       chunkVersion_(chunkVersion),
       chunkPart_(chunkPart),
       address_(address),
-      checkReadCrc_(checkReadCrc),
-      socket_(connectTo(address)),
+      resources_(resources),
+      socket_(connectTo(resources.connections, address)),
       lastReceive_(clock),
       lastSend_(clock),
       packetWriter_(std::make_unique<PacketWriter>(socket_)) {}
@@ -78,11 +77,6 @@ BlockReader::~BlockReader() {
   if (socket_.isConnected()) {
     statistics().closedSockets.fetch_add(1);
   }
-}
-
-BlockBufferPool& BlockReader::getBlockBufferPool() {
-  static BlockBufferPool gPool;
-  return gPool;
 }
 
 void BlockReader::requestBlocks(uint32_t firstBlock, uint32_t blockCount) {
@@ -118,7 +112,7 @@ DataCacheBlock BlockReader::getCompleteBlock() {
 }
 
 void BlockReader::resetSession() {
-  AprSocket socket = connectTo(address_);
+  AprSocket socket = connectTo(resources_.connections, address_);
   socket_ = std::move(socket);
   packetWriter_ = std::make_unique<PacketWriter>(socket_);
   dropRequestsAndBlocks();
@@ -142,7 +136,7 @@ void BlockReader::dropRequestsAndBlocks() {
 
 void BlockReader::endSession() {
   if (socket_.isConnected() && pendingRequests_.empty() && timeSinceLastActivity() <= kStaleTime) {
-    ChunkserverConnections::getPool().putConnection(std::move(socket_));
+    resources_.connections.putConnection(std::move(socket_));
   }
 }
 
@@ -186,7 +180,7 @@ void BlockReader::moveTo(ReadOperationState state) {
     case ReadOperationState::kReceivingDataBlock: {
       // A block that was never handed out (after a failure) goes back to the pool here.
       currentBlock_.reset();
-      currentBlock_.emplace(getBlockBufferPool(), /*chunkIndex=*/0,
+      currentBlock_.emplace(resources_.blockBuffers, /*chunkIndex=*/0,
                             /*blockIndex=*/chunkBlockIndex(pendingRequests_.front().nextBlock));
       currentBlock_->offsetInBlock = 0;
       currentBlock_->sizeInBlock = kQarBlockSize;
@@ -315,10 +309,7 @@ void BlockReader::processReadDataHead() {
 }
 
 bool BlockReader::checkReadCrc() const {
-  if (checkReadCrc_ != nullptr) {
-    return checkReadCrc_->load(std::memory_order_relaxed);
-  }
-  return gConfiguration == nullptr || gConfiguration->checkReadCrc.load(std::memory_order_relaxed);
+  return resources_.checkReadCrc == nullptr || resources_.checkReadCrc->load(std::memory_order_relaxed);
 }
 
 void BlockReader::processDataBlock() {
@@ -368,7 +359,7 @@ void BlockReader::failCrcMismatch() {
 
 void BlockReader::notifyCrcMismatch() {
   try {
-    ConnectionPool& pool = ChunkserverConnections::getPool();
+    ConnectionPool& pool = resources_.connections;
     AprSocket socket = pool.getConnection(address_);
     if (!socket.isConnected()) {
       if (!socket.waitToWriteData(kNoticeTimeout)) {

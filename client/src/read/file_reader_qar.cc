@@ -4,7 +4,6 @@
 #include <cstring>
 #include <utility>
 
-#include "config/configuration.h"
 #include "master/master_client.h"
 #include "qar_common/core/duration.h"
 #include "qar_common/core/exceptions.h"
@@ -28,27 +27,12 @@ ChunkInfo chunkInfoOf(QarReadChunkResponse reply) {
 
 }  // namespace
 
-FileReaderQar::Options FileReaderQar::Options::fromConfiguration() {
-  Options options;
-  options.stripeReader = StripeReader::Options::fromConfiguration();
-  if (gConfiguration) {
-    const Configuration& c = *gConfiguration;
-    options.readWindow = ReadWindowOptions::fromConfiguration(c);
-    options.maxStreamsPerDescriptor = c.maxStreamsPerDescriptor;
-    options.readRequestsToRemember = c.readRequestsToRemember;
-    options.prefetchMinRequestSize = c.prefetchMinRequestSize.count();
-    options.prefetchMaxRequestSize = c.prefetchMaxRequestSize.count();
-    options.requestTimeout = c.requestTimeout;
-  }
-  return options;
-}
-
 FileReaderQar::FileReaderQar(std::string path, uint32_t inode, uint8_t mode, MasterClient& master,
-                             StripePrefetchService& prefetchService, const Options& options, Clock& clock,
-                             ConnectionLimiter& limiter)
+                             StripePrefetchService& prefetchService, const Options& options,
+                             const ReadResources& resources, Clock& clock)
     : FileReader(master, std::move(path), inode, mode, clock),
       options_(options),
-      limiter_(limiter),
+      resources_(resources),
       chunkSize_(master.chunkSize()),
       prefetchService_(prefetchService),
       lastCleanupTimer_(clock),

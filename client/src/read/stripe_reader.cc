@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cmath>
 
-#include "config/configuration.h"
 #include "qar_common/chunk_read_plan.h"
 #include "qar_common/core/duration.h"
 #include "qar_common/core/exceptions.h"
@@ -86,24 +85,13 @@ std::string serverList(const std::vector<NetworkAddress>& servers) {
 
 }  // namespace
 
-StripeReader::Options StripeReader::Options::fromConfiguration() {
-  Options options;
-  if (gConfiguration) {
-    options.connectTimeout = gConfiguration->csConnectTimeout;
-    options.readTimeout = gConfiguration->csReadTimeout;
-    options.hardReadTimeout = gConfiguration->csHardReadTimeout;
-    options.tcpRto = gConfiguration->csTcpRto;
-  }
-  return options;
-}
-
-StripeReader::StripeReader(ChunkInfo chunkInfo, const Options& options, ConnectionLimiter& limiter,
+StripeReader::StripeReader(ChunkInfo chunkInfo, const Options& options, const ReadResources& resources,
                            const Clock& clock)
     : chunkId_(chunkInfo.chunkId),
       version_(chunkInfo.version),
       locations_(std::move(chunkInfo.locations)),
       options_(options),
-      limiter_(limiter),
+      resources_(resources),
       clock_(clock) {
   ChunkReadPlan plan(locations_);
   if (!plan.isReadable()) {
@@ -123,7 +111,7 @@ StripeReader::StripeReader(ChunkInfo chunkInfo, const Options& options, Connecti
 StripeReader::~StripeReader() = default;
 
 std::unique_ptr<BlockReader> StripeReader::makeBlockReader(const ChunkPartWithAddress& location) {
-  return std::make_unique<BlockReader>(chunkId_, version_, location.chunkPart, location.address, clock_);
+  return std::make_unique<BlockReader>(chunkId_, version_, location.chunkPart, location.address, resources_, clock_);
 }
 
 void StripeReader::enqueueStripeRequests(uint32_t firstStripeIndex, uint32_t count) {
@@ -293,7 +281,7 @@ class StripeReader::ReadPass {
     switch (entry.recoveryState) {
       case 0:
         counters_.connectTimeoutRecoveryAttempt.fetch_add(1);
-        if (owner_.limiter_.canCreateExtraConnections(1)) {
+        if (owner_.resources_.limiter.canCreateExtraConnections(1)) {
           owner_.restartReader(entry, owner_.requestedStripeIndexBegin_);
           entry.reader->startReceivingBlock();
           entry.recoveryState = 1;
@@ -324,7 +312,7 @@ class StripeReader::ReadPass {
       counters_.swiftReadAttempt.fetch_add(1);
       swiftReadCounted_ = true;
     }
-    if (owner_.limiter_.canCreateExtraConnections(standby)) {
+    if (owner_.resources_.limiter.canCreateExtraConnections(standby)) {
       owner_.addStandbyLocations(blockMap_);
       counters_.swiftReadDone.fetch_add(1);
       reconnectTimeout_.reset();
@@ -340,7 +328,7 @@ class StripeReader::ReadPass {
       reconnectCounted_ = true;
     }
     std::vector<ChunkPartWithAddress> active = owner_.getActiveLocations(blockMap_);
-    if (owner_.limiter_.canCreateExtraConnections(active.size())) {
+    if (owner_.resources_.limiter.canCreateExtraConnections(active.size())) {
       reconnectInterval_ *= 2;
       reconnectTimeout_ = intervalTimeout(reconnectInterval_);
       owner_.reconnectToActiveLocations(blockMap_, active);
@@ -446,7 +434,7 @@ Stripe StripeReader::createStripe(BlockMap& blockMap, uint32_t stripeIndex) {
     BlockInfo& info = blockMap[ChunkPart::getDataChunkPart(width, k)];
     if (info.state != BlockState::kFinished) {
       auto& block = rebuiltBlocks[k];
-      block = std::make_unique<DataCacheBlock>(BlockReader::getBlockBufferPool(), 0,
+      block = std::make_unique<DataCacheBlock>(resources_.blockBuffers, 0,
                                                stripeIndex * blocksInStripe_ + k);
       block->offsetInBlock = 0;
       block->sizeInBlock = kQarBlockSize;

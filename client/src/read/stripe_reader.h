@@ -22,6 +22,7 @@
 #include "read/chunk_part_location_chooser.h"
 #include "read/data_cache_block.h"
 #include "read/read_exceptions.h"
+#include "read/read_resources.h"
 #include "read/stripe.h"
 #include "transport/connection_limiter.h"
 #include "transport/multiplexer.h"
@@ -70,9 +71,6 @@ class StripeReader : public StatsCountable<StripeReader> {
     std::chrono::microseconds hardReadTimeout{2'000'000};
     // The assumed TCP retransmission time-out; bounds the reconnect interval from below.
     std::chrono::microseconds tcpRto{50'000};
-
-    // The cs-* options of the published configuration record.
-    static Options fromConfiguration();
   };
 
   enum class BlockState : uint8_t {
@@ -91,11 +89,9 @@ class StripeReader : public StatsCountable<StripeReader> {
   using BlockMap = std::map<ChunkPart, BlockInfo>;
 
   // Builds the read plan, chooses one location per part and starts a connection to each. The clock
-  // measures every time-out and age of the reader and its block readers; `limiter` rations the extra
-  // connections; both must outlive the reader.
-  explicit StripeReader(ChunkInfo chunkInfo, const Options& options = Options::fromConfiguration(),
-                        ConnectionLimiter& limiter = ConnectionLimiter::instance(),
-                        const Clock& clock = realClock());
+  // measures every time-out and age of the reader and its block readers; the resources' limiter
+  // rations the extra connections; both must outlive the reader.
+  StripeReader(ChunkInfo chunkInfo, const Options& options, const ReadResources& resources, const Clock& clock);
   ~StripeReader();
   StripeReader(const StripeReader&) = delete;
   StripeReader& operator=(const StripeReader&) = delete;
@@ -169,7 +165,7 @@ class StripeReader : public StatsCountable<StripeReader> {
   ChunkPartLocationMap standbyLocations_;
 
   const Options options_;
-  ConnectionLimiter& limiter_;
+  const ReadResources resources_;
   const Clock& clock_;
 };
 

@@ -19,7 +19,7 @@
 #include "qar_common/core/stats_countable.h"
 #include "qar_common/core/watch_stats.h"
 #include "read/data_cache_block.h"
-#include "transport/chunkserver_connections.h"
+#include "transport/connection_pool.h"
 #include "transport/connection_pool.h"
 #include "transport/multiplexable.h"
 #include "transport/qar_async_connection.h"
@@ -65,8 +65,7 @@ class MultiplexableBlockWriter : public Multiplexable, public StatsCountable<Mul
   using Callback = std::function<void()>;
 
   MultiplexableBlockWriter(uint64_t chunkId, uint32_t chunkVersion, std::vector<ChunkPartWithAddress> chain,
-                           const Clock& clock = realClock(),
-                           ConnectionPool& connectionPool = ChunkserverConnections::getPool());
+                           const Clock& clock, ConnectionPool& connectionPool);
   MultiplexableBlockWriter(const MultiplexableBlockWriter&) = delete;
   MultiplexableBlockWriter& operator=(const MultiplexableBlockWriter&) = delete;
   ~MultiplexableBlockWriter() override;

@@ -22,15 +22,14 @@ constexpr uint64_t kReadFlushMargin = 21 * uint64_t{kQarBlockSize};
 
 }  // namespace
 
-uint32_t InodeWriteState::inodesWithFlushInProgress_ = 0;
-
 InodeWriteState::InodeWriteState(uint32_t inode, const std::string& path, std::condition_variable& stateChanged,
-                                 std::condition_variable& writebackWakeUp, const WriteCacheOptions& options,
-                                 const Clock& clock)
+                                 std::condition_variable& writebackWakeUp, uint32_t& inodesWithFlushInProgress,
+                                 const WriteCacheOptions& options, const Clock& clock)
     : inode_(inode),
       path_(path),
       stateChanged_(stateChanged),
       writebackWakeUp_(writebackWakeUp),
+      inodesWithFlushInProgress_(inodesWithFlushInProgress),
       options_(options),
       clock_(clock),
       blockTimeout_(options.blockHoldBack(), clock),

@@ -38,17 +38,11 @@ uint64_t blockStart(uint64_t offset) { return offset - offset % kQarBlockSize; }
 
 }  // namespace
 
-RecentWritesCache::Entry::Entry(const Clock& clock)
-    : block(RecentWritesCache::getBlockBufferPool(), 0, 0), created(clock) {}
+RecentWritesCache::Entry::Entry(BlockBufferPool& pool, const Clock& clock) : block(pool, 0, 0), created(clock) {}
 
-BlockBufferPool& RecentWritesCache::getBlockBufferPool() {
-  // Never destroyed: entries may give their buffers back during static destruction.
-  static BlockBufferPool* const gPool = new BlockBufferPool();
-  return *gPool;
-}
-
-RecentWritesCache::RecentWritesCache(uint64_t sizeInBytes, const Clock& clock)
-    : clock_(clock),
+RecentWritesCache::RecentWritesCache(uint64_t sizeInBytes, BlockBufferPool& pool, const Clock& clock)
+    : pool_(pool),
+      clock_(clock),
       maxBlocks_((sizeInBytes + kQarBlockSize - 1) / kQarBlockSize),
       usagePeriod_(kUsagePeriod, clock) {
   massert(maxBlocks_ > 0);
@@ -165,7 +159,7 @@ uint8_t* RecentWritesCache::getBlock(uint64_t offset) {
   if (cachedOffsetBegin_ == cachedOffsetEnd_) {
     massert(cache_->empty());
     cachedOffsetBegin_ = cachedOffsetEnd_ = offset;
-    cache_->emplace_back(clock_);
+    cache_->emplace_back(pool_, clock_);
     return cache_->back().block.buffer.data();
   }
   massert(offset >= cachedOffsetBegin_);
@@ -173,7 +167,7 @@ uint8_t* RecentWritesCache::getBlock(uint64_t offset) {
   uint64_t blockIndex = (offset - blockStart(cachedOffsetBegin_)) / kQarBlockSize;
   massert(blockIndex <= cache_->size());
   if (blockIndex == cache_->size()) {
-    cache_->emplace_back(clock_);
+    cache_->emplace_back(pool_, clock_);
     if (cache_->size() > maxBlocks_) {
       dropFront();
       --blockIndex;

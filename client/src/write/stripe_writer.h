@@ -15,13 +15,14 @@
 #include "read/stripe_reader.h"
 #include "transport/connection_event_worker.h"
 #include "write/block_writer.h"
+#include "write/write_resources.h"
 #include "write/write_stripe.h"
 
 namespace qar {
 
 // One write attempt of one stripe width of a chunk: one standard part, or the data and parity parts
 // of one erasure-coded geometry. It opens one MultiplexableBlockWriter per part (holders of the same
-// part form its chain), spreads them over a few ConnectionEventWorker threads from a process-wide
+// part form its chain), spreads them over a few ConnectionEventWorker threads from the client's
 // pool (data parts round-robin from worker 0, parity parts continuing the rotation), and for each
 // stripe computes the parity and every block's CRC-32C on the caller's thread, then hands each block
 // to its part's writer through a task on that writer's worker. Parity goes only over the range of the
@@ -47,9 +48,9 @@ class StripeWriter : public StatsCountable<StripeWriter> {
 
   using Stripe = WriteStripe;
   using ErrorCallback = std::function<void(std::exception_ptr)>;
-  using WorkerPool = Pool<ConnectionEventWorker>;
+  using WorkerPool = SendWorkerPool;
 
-  // Idle workers the pool keeps, and for how long it keeps more.
+  // Idle workers the client's pool keeps, and for how long it keeps more.
   static constexpr uint32_t kMaxPreservedWorkers = 12;
   static constexpr std::chrono::microseconds kWorkerIdleLifetime{3'000'000};
 
@@ -61,17 +62,12 @@ class StripeWriter : public StatsCountable<StripeWriter> {
     // Connections per worker (0 is taken as 1) and the least number of workers.
     uint32_t maxConnPerSendThread = 10;
     uint32_t minSendThreadsPerWritebackThread = 2;
-
-    // 3 x cs-connect-timeout, cs-write-timeout, max-conn-per-send-thread and
-    // min-send-threads-per-writeback-thread of the published configuration; the defaults without one.
-    static Options fromConfiguration();
   };
 
-  // `clock` times the block writers' activity; `workerPool` and `connectionPool` other than the
-  // process-wide ones serve tests. All must outlive the writer.
-  StripeWriter(const ChunkInfo& chunkInfo, ErrorCallback errorCallback, const Options& options = Options::fromConfiguration(),
-               const Clock& clock = realClock(), WorkerPool& workerPool = getWorkerPool(),
-               ConnectionPool& connectionPool = ChunkserverConnections::getPool());
+  // `clock` times the block writers' activity; the resources give the send workers, the connection
+  // pool and the parity buffers' pool. Both must outlive the writer.
+  StripeWriter(const ChunkInfo& chunkInfo, ErrorCallback errorCallback, const Options& options, const Clock& clock,
+               const WriteResources& resources);
   StripeWriter(const StripeWriter&) = delete;
   StripeWriter& operator=(const StripeWriter&) = delete;
   ~StripeWriter();
@@ -93,11 +89,6 @@ class StripeWriter : public StatsCountable<StripeWriter> {
   int dataPartWorker(size_t k) const;
   int parityPartWorker(size_t j) const;
 
-  // The process-wide worker pool, made on first use: 12 idle workers kept, more for 3 s.
-  static WorkerPool& getWorkerPool();
-  // Stops the pool's cleanup thread and destroys its idle workers.
-  static void shutdownWorkerPool();
-
  private:
   struct ConnectionEntry {
     std::unique_ptr<MultiplexableBlockWriter> blockWriter;
@@ -109,6 +100,7 @@ class StripeWriter : public StatsCountable<StripeWriter> {
   int workerIndexOf(const ConnectionEntry& entry) const;
 
   WorkerPool& workerPool_;
+  BlockBufferPool& parityBuffers_;
   std::vector<ConnectionEventWorker> workers_;
   std::vector<ConnectionEntry> dataConns_;
   std::vector<ConnectionEntry> parityConns_;

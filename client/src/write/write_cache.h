@@ -13,6 +13,7 @@
 #include "read/block_buffer_pool.h"
 #include "write/write_cache_options.h"
 #include "write/write_exceptions.h"
+#include "write/write_resources.h"
 
 namespace qar {
 
@@ -26,11 +27,12 @@ class InodeWriteState;
 // data is reported to the application's synchronous flush, and writes to the inode are refused until
 // then.
 //
-// The write-buffer pool counts the write cache's blocks, the blocks chunk writers make and the stripe
-// writers' parity buffers. It never blocks and never fails on its limit: the limit is the write
-// cache's admission rule alone, so that a writeback, a truncation or a parity calculation already
-// under way always gets its buffers. Its watch "WriteCache.occupied-cache-MiB" reads the buffers in
-// use / 16.
+// The write-buffer pool (the resources' writeBuffers, one per client) counts the write cache's
+// blocks, the blocks chunk writers make and the stripe writers' parity buffers. The cache sets its
+// limit and its space-freed wake-up at construction and clears the wake-up at shutdown; the pool
+// never blocks and never fails on its limit: the limit is the write cache's admission rule alone, so
+// that a writeback, a truncation or a parity calculation already under way always gets its buffers.
+// Its watch "WriteCache.occupied-cache-MiB" reads the buffers in use / 16.
 //
 // Owns its implementation: one mutex over every inode state, and the workers. Any thread may call any
 // operation except after shutdown (a fatal assertion). Throws WriteCacheException with the texts of
@@ -56,8 +58,9 @@ class WriteCache {
 
   class Implementation;
 
-  explicit WriteCache(MasterClient& masterClient, const Options& options = Options::fromConfiguration(),
-                      Clock& clock = realClock());
+  // `masterClient`, the resources (of which this cache is the write-buffer pool's only owner of limit
+  // and wake-up) and `clock` must outlive the cache.
+  WriteCache(MasterClient& masterClient, const Options& options, const WriteResources& resources, Clock& clock);
   ~WriteCache();
   WriteCache(const WriteCache&) = delete;
   WriteCache& operator=(const WriteCache&) = delete;
@@ -80,9 +83,6 @@ class WriteCache {
   int32_t writersWaitingForTesting(uint32_t inode) const;
   size_t inodeStateCountForTesting() const;
   uint64_t sizeLimitForTesting(uint32_t inode) const;
-
-  // Made on the first call (from whichever user comes first) and kept until the process ends.
-  static BlockBufferPool& getBlockBufferPool();
 
  private:
   std::unique_ptr<Implementation> pimpl_;

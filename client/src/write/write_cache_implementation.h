@@ -20,7 +20,7 @@ class WriteCache::Implementation {
  public:
   class WritebackWorker;
 
-  Implementation(MasterClient& masterClient, const Options& options, Clock& clock);
+  Implementation(MasterClient& masterClient, const Options& options, const WriteResources& resources, Clock& clock);
   ~Implementation();
 
   InodeWriteState* createHandle(uint32_t inode, const std::string& path);
@@ -57,11 +57,14 @@ class WriteCache::Implementation {
 
   MasterClient& masterClient_;
   const Options options_;
+  const WriteResources resources_;
   Clock& clock_;
   mutable std::mutex mutex_;
   std::condition_variable writebackWakeUp_;
   std::condition_variable stateChanged_;
   bool isShuttingDown_ = false;
+  // The inode states holding their flush guard.
+  uint32_t inodesWithFlushInProgress_ = 0;
   std::map<uint32_t, InodeWriteState> inodeStates_;
   std::list<WritebackWorker> workers_;
 };

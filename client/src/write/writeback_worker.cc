@@ -153,7 +153,7 @@ QarStatus Worker::doWriteback(Lock& lock, InodeWriteState& state) {
         writer->renewChunkLockIfNeeded(mode);
       } else {
         writer = std::make_shared<ChunkWriter>(impl.masterClient_, state.inode(), chunkIndex, 0, mode,
-                                               impl.options_.chunkWriter, impl.clock_);
+                                               impl.options_.chunkWriter, impl.resources_, impl.clock_);
       }
     });
     if (!state.chunkWriter()) state.setChunkWriter(writer);
