@@ -122,8 +122,19 @@ void ServerProcess::stop(bool kill, std::chrono::milliseconds timeout) {
 }
 
 void ServerProcess::pause(bool paused) {
-  if (!running()) return;
+  // A child already stopped (or running) would never report the change waited for below.
+  if (!running() || paused == paused_) return;
   ::kill(pid_, paused ? SIGSTOP : SIGCONT);
+  // The signal acts after kill() returns: wait until the child is stopped (or running again), so
+  // that whoever asked sees it so.
+  int status = 0;
+  pid_t changed;
+  while ((changed = ::waitpid(pid_, &status, paused ? WUNTRACED : WCONTINUED)) < 0 && errno == EINTR) {
+  }
+  if (changed == pid_ && (WIFEXITED(status) || WIFSIGNALED(status))) {
+    forget();
+    return;
+  }
   paused_ = paused;
 }
 

@@ -39,7 +39,7 @@ class ServerProcess {
   std::string start(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // SIGTERM (SIGKILL when `kill`), then waits for the end (SIGKILL after `timeout`). Idempotent.
   void stop(bool kill = false, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // SIGSTOP or SIGCONT: connections stay open and nothing is answered until resumed.
+  // SIGSTOP or SIGCONT, waited for: connections stay open and nothing is answered until resumed.
   void pause(bool paused);
 
   bool running() const { return pid_ > 0; }
