@@ -34,7 +34,7 @@ struct TestChunkserverOptions {
   bool sink = false;
   // Where written chunk parts are kept (made when missing; parts found there are served): empty,
   // in memory.
-  std::string dataDir;
+  std::string dataDir{};
   // Keep the bytes of every packet in server().log(); without, the log keeps each packet's head
   // (the fields before a write's bytes).
   bool logPayloads = false;
