@@ -305,13 +305,11 @@ uint32_t TestWorld::createFile(const std::string& name, const std::vector<uint8_
       held[placement.server].push_back(placement.part);
       locations.push_back(NodeChunkLocation{TestChunkserver::kIp, servers.at(placement.server).port, placement.part});
     }
-    // What the lock made of the new chunk gives way to the test's contents.
+    // What the lock made of the new chunk gives way to the test's contents: the empty parts the
+    // version listener made for this version would be served in place of the contents put here.
     for (auto& chunkserver : chunkservers_) chunkserver->parts().release(chunk.chunkId, chunk.version);
     for (auto& [server, parts] : held) {
       if (server < chunkservers_.size()) {
-        // The empty parts the version listener made for this version would be served in place
-        // of the contents put here.
-        chunkservers_[server]->parts().release(chunk.chunkId, chunk.version);
         chunkservers_[server]->store().put(chunk.chunkId, chunk.version, bytes, parts);
       } else if (placer_) {
         placer_(server, chunk.chunkId, chunk.version, bytes, parts);
