@@ -97,7 +97,8 @@ TEST_F(ChunkHandlersTest, AWriteEndThatAsksToKeepTheModificationTimeKeepsIt) {
     NodeChunk chunk;
     ASSERT_EQ(ns().writeChunk(file, 0, 0, length, chunk), ns_status::kOk);
     WireWriter body;
-    body.u32(++messageId).u64(chunk.chunkId).u32(chunk.lockId).u32(file).u64(100 + messageId);
+    ++messageId;
+    body.u32(messageId).u64(chunk.chunkId).u32(chunk.lockId).u32(file).u64(100 + messageId);
     if (c.version == 1) body.u8(c.mode);
     const uint32_t before = static_cast<uint32_t>(::time(nullptr));
     std::optional<TestbedPacket> reply = client.exchange(TestbedPacket::make(1436, c.version, body), kWait);
