@@ -35,7 +35,7 @@
 #include "qar_common/core/logging.h"
 #include "qar_common/core/serialization.h"
 #include "read/block_reader.h"
-#include "transport/chunkserver_connections.h"
+#include "read/read_resources_test_util.h"
 
 using namespace qar;
 
@@ -162,11 +162,23 @@ uint32_t chunkBlockOf(const ChunkPart& part, uint32_t partBlock) {
   return part.isErasureParity() ? partBlock * width : partBlock * width + part.dataPartNumber();
 }
 
+// The reader's client: its pool, connections and limiter live as long as the process, as a client's
+// environment outlives its readers.
+read_test::TestReadResources& testResources() {
+  static auto* resources = new read_test::TestReadResources();
+  return *resources;
+}
+
+const ReadResources& readResources() {
+  static const ReadResources resources = testResources().get();
+  return resources;
+}
+
 // Takes back what a reader left in the connection pool (a CRC-mismatch notice leaves its
 // connection there) and closes the chunkserver's ends, so that the next input starts afresh.
 void forgetConnections() {
   for (;;) {
-    AprSocket pooled = ChunkserverConnections::getPool().getConnection(listener().address());
+    AprSocket pooled = testResources().connections.getConnection(listener().address());
     if (!pooled.isConnected()) break;  // a new connect: the pool is empty
   }
   for (int fd; (fd = listener().accept(/*waitMs=*/0)) >= 0;) ::close(fd);
@@ -222,13 +234,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   const ChunkPart part = partFor(data[0]);
-  const std::atomic<bool> checkCrc{(data[0] & 0x80) != 0};
+  testResources().checkReadCrc = (data[0] & 0x80) != 0;
   const uint32_t blockCount = 1 + data[1] % 4;
   const uint32_t firstBlock = data[2] % 1024;
   const std::vector<uint8_t> stream = StreamBuilder(data + 3, size - 3, firstBlock).build();
 
   {
-    BlockReader reader(kChunkId, kChunkVersion, part, listener().address(), realClock(), &checkCrc);
+    BlockReader reader(kChunkId, kChunkVersion, part, listener().address(), readResources(), realClock());
     const int server = acceptPeerOf(reader);
     reader.doneConnecting();
     uint32_t handedOut = 0;
