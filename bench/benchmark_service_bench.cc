@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_setup.h"
 #include "config/configuration.h"
 #include "data/benchmark_service.h"
 #include "master/master_client.h"
@@ -83,7 +84,7 @@ class World {
     world_->createFile("standard", contents, {testbed::TestWorld::standardCopies({0})});
     world_->createFile("ec42", contents, {testbed::TestWorld::stripe(4, 2, {0, 1, 2, 3, 4, 5})});
 
-    std::unique_ptr<Configuration> configuration = transport_test::makeTestConfiguration();
+    auto configuration = std::make_unique<Configuration>();
     configuration->host = "127.0.0.1";
     configuration->port = world_->entryPort();
     configuration->mountPoint = "/mnt/bench";
@@ -98,7 +99,7 @@ class World {
     BlockBufferPool::getPreservedBlockBuffers().setMaxPreservedItemCount(1024);
     gOperationInfo.uid = 0;
     gOperationInfo.gid = 0;
-    client_ = std::make_unique<MasterClient>([] {});
+    client_ = bench::makeMasterClient(*gConfiguration, &chunkservers_);
     client_->initializeSession();
     if (client_->chunkSize() != kChunkSize) throw std::runtime_error("the master's chunk size was not taken");
   }
@@ -109,6 +110,7 @@ class World {
   }
 
   MasterClient& client() { return *client_; }
+  ChunkserverConnections& chunkservers() { return chunkservers_; }
   testbed::TestWorld& servers() { return *world_; }
   NetworkAddress address(uint32_t k) { return NetworkAddress(testbed::TestChunkserver::kIp, world_->chunkserver(k).port()); }
   // Where new chunks go: the layout's parts on servers 0.. in order.
@@ -130,6 +132,7 @@ class World {
 
  private:
   std::unique_ptr<testbed::TestWorld> world_;
+  bench::BenchChunkservers chunkservers_;
   std::unique_ptr<MasterClient> client_;
 };
 
@@ -141,7 +144,7 @@ World& world() {
 // Runs benchmarks through the service and hands back each result line.
 class ServiceTurns {
  public:
-  ServiceTurns() : service_(world().client(), options()) {
+  ServiceTurns() : service_(world().client(), world().chunkservers(), options()) {
     service_.setCallback([this](const std::string& line) {
       std::lock_guard<std::mutex> lock(mutex_);
       lines_.push_back(line);

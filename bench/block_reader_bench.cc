@@ -211,7 +211,7 @@ class ReaderStream {
  public:
   ReaderStream(const NetworkAddress& address, bool checkReadCrc)
       : checkReadCrc_(checkReadCrc),
-        reader_(kChunkId, kChunkVersion, ChunkPart::getStandardChunkPart(), address, realClock(), &checkReadCrc_) {
+        reader_(kChunkId, kChunkVersion, ChunkPart::getStandardChunkPart(), address, chunkservers_, realClock(), &checkReadCrc_) {
     multiplexer_.addConnection(&reader_);
     request();
     request();
@@ -242,6 +242,7 @@ class ReaderStream {
   }
 
   std::atomic<bool> checkReadCrc_;
+  transport_test::TestChunkserverConnections chunkservers_;
   BlockReader reader_;
   Multiplexer multiplexer_{4};
   uint32_t nextRequest_ = 0;

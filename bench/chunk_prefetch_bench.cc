@@ -69,11 +69,11 @@ class Setup {
     configuration->csTcpRto = std::chrono::milliseconds(50);
     configuration->requestTimeout = std::chrono::seconds(30);
     gConfiguration = std::move(configuration);
-    master_ = std::make_unique<MasterClient>([] {});
+    master_ = bench::makeMasterClient(*gConfiguration, &chunkservers_);
     master_->initializeSession();
     stripes_ = std::make_unique<StripePrefetchService>(5, std::chrono::seconds(2));
     access_ = std::make_unique<ObjectStorageAccess>(*master_);
-    writeCache_ = std::make_unique<WriteCache>(*master_);
+    writeCache_ = std::make_unique<WriteCache>(*master_, chunkservers_);
     for (int n = 1; n <= kFiles; ++n) {
       const std::vector<uint8_t> bytes(kFileSize, static_cast<uint8_t>(n));
       inodes_.push_back(world_->createFile(pathOf(n).substr(1), bytes, {testbed::TestWorld::standardCopies({
@@ -97,7 +97,7 @@ class Setup {
   std::chrono::nanoseconds pass(const std::string& patterns, int& prepared) {
     ChunkPrefetchService::Options options = ChunkPrefetchService::Options::fromConfiguration();
     options.prefetchPatterns = patterns;
-    ChunkPrefetchService prefetch(*master_, *access_, *writeCache_, *stripes_, options);
+    ChunkPrefetchService prefetch(*master_, *access_, *writeCache_, *stripes_, chunkservers_, options);
     std::vector<uint8_t> buffer(kReadSize);
     std::chrono::nanoseconds total{0};
     for (int n = 1; n <= kFiles; ++n) {
@@ -109,7 +109,7 @@ class Setup {
         ++prepared;
       } else {
         prefetch.disablePrefetch(path);
-        reader = std::make_shared<FileReaderQar>(path, inode, 1, *master_, *stripes_);
+        reader = std::make_shared<FileReaderQar>(path, inode, 1, *master_, *stripes_, chunkservers_);
       }
       reader->readData(0, kFirstRead, 0, buffer.data(), Timeout(std::chrono::seconds(5)));
       total += std::chrono::steady_clock::now() - start;
@@ -124,6 +124,7 @@ class Setup {
 
  private:
   std::unique_ptr<testbed::TestWorld> world_;
+  bench::BenchChunkservers chunkservers_;
   std::unique_ptr<MasterClient> master_;
   std::unique_ptr<StripePrefetchService> stripes_;
   std::unique_ptr<ObjectStorageAccess> access_;

@@ -44,7 +44,7 @@ struct Setup {
     handlers = installMetadataHandlers(*master);
     master->start();
     gConfiguration = bench::sessionConfiguration(master->port());
-    client = std::make_unique<MasterClient>([] {});
+    client = bench::makeMasterClient(*gConfiguration, &chunkservers);
     client->initializeSession();
     DataService::Options o;
     o.requestTimeout = std::chrono::seconds(10);
@@ -56,7 +56,7 @@ struct Setup {
     o.readerFactory = [this](const std::string& path, uint32_t inode, uint8_t mode, bool) {
       return std::make_shared<ZeroReader>(*client, path, inode, mode);
     };
-    service = std::make_unique<DataService>(*client, replayLog, LockSemantics::kPosix, o);
+    service = std::make_unique<DataService>(*client, replayLog, LockSemantics::kPosix, chunkservers, o);
   }
   ~Setup() {
     service.reset();
@@ -76,6 +76,7 @@ struct Setup {
 
   std::unique_ptr<TestMaster> master;
   std::shared_ptr<MetadataHandlers> handlers;
+  bench::BenchChunkservers chunkservers;
   std::unique_ptr<MasterClient> client;
   ReplayLog replayLog;
   std::unique_ptr<DataService> service;

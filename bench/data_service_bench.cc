@@ -86,7 +86,7 @@ class Setup {
     configuration->maxChunkLockTime = std::chrono::seconds(2);
     configuration->csWriteStallThreshold = std::chrono::milliseconds(500);
     gConfiguration = std::move(configuration);
-    master_ = std::make_unique<MasterClient>([] {});
+    master_ = bench::makeMasterClient(*gConfiguration, &chunkservers_);
     master_->initializeSession();
     for (int n = 0; n < kFiles; ++n) {
       const std::vector<uint8_t> bytes(kFileSize, static_cast<uint8_t>(n + 1));
@@ -97,9 +97,9 @@ class Setup {
     writeInode_ = world_->createFile("written", std::vector<uint8_t>(kFileSize, 0),
                                      {testbed::TestWorld::standardCopies({0})});
     openInode_ = world_->createFile("opened", {}, {testbed::TestWorld::standardCopies({0})});
-    service_ = std::make_unique<DataService>(*master_, replayLog_, LockSemantics::kPosix);
+    service_ = std::make_unique<DataService>(*master_, replayLog_, LockSemantics::kPosix, chunkservers_);
     stripes_ = std::make_unique<StripePrefetchService>(5, std::chrono::seconds(2));
-    writeCache_ = std::make_unique<WriteCache>(*master_);
+    writeCache_ = std::make_unique<WriteCache>(*master_, chunkservers_);
   }
 
   ~Setup() {
@@ -131,7 +131,7 @@ class Setup {
   // The same reads through a new reader alone, with the read-ahead the service passes to a
   // sequential stream (its largest request, doubled for a fast one).
   double readerRead(int n, uint64_t size, uint64_t span) {
-    auto reader = std::make_shared<FileReaderQar>(pathOf(n), readInodes_[n], 1, *master_, *stripes_);
+    auto reader = std::make_shared<FileReaderQar>(pathOf(n), readInodes_[n], 1, *master_, *stripes_, chunkservers_);
     std::vector<uint8_t> buffer(size);
     const auto start = std::chrono::steady_clock::now();
     for (uint64_t offset = 0; offset < span; offset += size) {
@@ -200,6 +200,7 @@ class Setup {
 
  private:
   std::unique_ptr<testbed::TestWorld> world_;
+  bench::BenchChunkservers chunkservers_;
   std::unique_ptr<MasterClient> master_;
   ReplayLog replayLog_;
   std::unique_ptr<DataService> service_;

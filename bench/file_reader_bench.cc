@@ -133,9 +133,6 @@ class Setup {
     apr_initialize();
     // The process-wide objects that readers use as they go are made before this object registers
     // its removal at exit, so that they are still there then.
-    ChunkserverConnections::getPool();
-    ChunkserverConnections::getStatistics();
-    ConnectionLimiter::instance();
     FileReaderStatistics::instance();
     for (int i = 0; i < 7; ++i) servers_.push_back(std::make_unique<ChunkserverProcess>());
     testbed::TestWorldOptions options;
@@ -152,7 +149,7 @@ class Setup {
     configuration->requestTimeout = std::chrono::seconds(30);
     gConfiguration = std::move(configuration);
     BlockBufferPool::getPreservedBlockBuffers().setMaxPreservedItemCount(1024);
-    master_ = std::make_unique<MasterClient>([] {});
+    master_ = bench::makeMasterClient(*gConfiguration, &chunkservers_);
     master_->initializeSession();
     service_ = std::make_unique<StripePrefetchService>(5, std::chrono::seconds(2));
     standard_ = file("standard", kStandardChunk, {{0, ChunkPart::getStandardChunkPart()}});
@@ -181,7 +178,7 @@ class Setup {
 
   // Queued at `service` (default: the one with workers), which keeps it while queued.
   std::shared_ptr<FileReaderQar> reader(uint32_t inode, StripePrefetchService* service = nullptr) {
-    return std::make_shared<FileReaderQar>("/bench", inode, 1, *master_, service ? *service : *service_);
+    return std::make_shared<FileReaderQar>("/bench", inode, 1, *master_, service ? *service : *service_, chunkservers_);
   }
   uint16_t port(int k) const { return servers_[k]->port(); }
 
@@ -207,6 +204,7 @@ class Setup {
   std::vector<std::unique_ptr<ChunkserverProcess>> servers_;
   std::unique_ptr<testbed::TestWorld> world_;
   // (The fields below go first at destruction; ~Setup orders them anyway.)
+  bench::BenchChunkservers chunkservers_;
   std::unique_ptr<MasterClient> master_;
   std::unique_ptr<StripePrefetchService> service_;
 };

@@ -48,8 +48,7 @@ double threadCpuNs() {
 // As in the client: read CRC checks on, and the reserve of idle block buffers at its default size
 // (residual-memory-size 64 MiB), which the data service sets at start.
 const bool gClientSettings = [] {
-  static_cast<void>(transport_test::gConfigurationPublished);
-  gConfiguration->checkReadCrc = true;
+  // Without a published record the block readers check CRCs.
   BlockBufferPool::getPreservedBlockBuffers().setMaxPreservedItemCount(1024);
   return true;
 }();
@@ -147,7 +146,7 @@ double steadySeconds() {
 class ReaderTurns {
  public:
   explicit ReaderTurns(Layout layout)
-      : width_(layout == kStandard ? 1 : 4), stripesInChunk_(kChunkBlocks / width_), reader_(chunkOf(layout), StripeReader::Options{}) {
+      : width_(layout == kStandard ? 1 : 4), stripesInChunk_(kChunkBlocks / width_), reader_(chunkOf(layout), StripeReader::Options{}, chunkservers_) {
     for (uint32_t i = 0; i < kRequestsInFlight; ++i) {
       request();
     }
@@ -205,6 +204,7 @@ class ReaderTurns {
 
   const uint32_t width_;
   const uint32_t stripesInChunk_;
+  transport_test::TestChunkserverConnections chunkservers_;
   StripeReader reader_;
   uint32_t next_ = 0;  // the next stripe to ask for
   uint64_t checksum_ = 0;

@@ -174,7 +174,7 @@ class WriterRun {
       std::lock_guard<std::mutex> lock(mutex_);
       failed = true;
       changed_.notify_all();
-    });
+    }, StripeWriter::Options::fromConfiguration(), chunkservers_);
     const uint32_t stripesPerChunk = 1024 / width_;
     for (uint32_t s = 0; s < kStripesPerRun; ++s) {
       {
@@ -211,6 +211,7 @@ class WriterRun {
   uint32_t width_;
   uint32_t parities_;
   ChunkInfo info_;
+  transport_test::TestChunkserverConnections chunkservers_;
   std::vector<std::shared_ptr<DataCacheBlock>> ring_;
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -34,6 +34,7 @@
 
 #include <apr_general.h>
 
+#include "bench_setup.h"
 #include "integration/master_client_fixture.h"
 #include "qar_common/core/block_size.h"
 #include "testbed/chunkserver/test_chunkserver.h"
@@ -131,6 +132,7 @@ class Master {
     return master;
   }
   MasterClient& client() { return *client_; }
+  ChunkserverConnections& chunkservers() { return chunkservers_; }
   ~Master() {
     client_->closeSession();
     client_.reset();
@@ -163,12 +165,13 @@ class Master {
     handlers_ = testbed::installMetadataHandlers(master_->operations());
     master_->start();
     gConfiguration = master_client_test::makeConfiguration(master_->port());
-    client_ = std::make_unique<MasterClient>([] {});
+    client_ = bench::makeMasterClient(*gConfiguration, &chunkservers_);
     client_->initializeSession();
   }
 
   std::unique_ptr<testbed::TestMaster> master_;
   std::shared_ptr<testbed::MetadataHandlers> handlers_;
+  bench::BenchChunkservers chunkservers_;
   std::unique_ptr<MasterClient> client_;
   uint64_t next_ = kFirstChunkId;
   uint64_t nextSlow_ = kFirstSlowChunkId;
@@ -210,7 +213,7 @@ void BM_Write(benchmark::State& state) {
   double cacheSeconds = 0;
   double copySeconds = 0;
   for (auto _ : state) {
-    auto cache = std::make_unique<WriteCache>(master.client(), cacheOptions(0));
+    auto cache = std::make_unique<WriteCache>(master.client(), master.chunkservers(), cacheOptions(0));
     std::vector<InodeWriteState*> states;
     for (int t = 0; t < threads; ++t) states.push_back(cache->createHandle(master.newFile(1, 0, false), "/f"));
     auto offsets = [&](int t) {
@@ -275,7 +278,7 @@ void BM_AdmissionWakeUp(benchmark::State& state) {
   for (auto _ : state) {
     WriteCache::Options o = cacheOptions(0);
     o.writeBuffersMaxSize = 64 * kMiB;
-    WriteCache cache(master.client(), o);
+    WriteCache cache(master.client(), master.chunkservers(), o);
     BlockBufferPool& pool = WriteCache::getBlockBufferPool();
     std::vector<BlockBuffer> held;
     while (pool.hasFreeSpace()) held.push_back(pool.acquireBlockBuffer());
@@ -376,11 +379,12 @@ bool writeWithStripeWriter(uint32_t width, uint32_t parities, uint64_t chunkId, 
   std::condition_variable changed;
   int pending = 0;
   bool failed = false;
+  bench::BenchChunkservers chunkservers;
   StripeWriter writer(info, [&](std::exception_ptr) {
     std::lock_guard<std::mutex> lock(mutex);
     failed = true;
     changed.notify_all();
-  });
+  }, StripeWriter::Options::fromConfiguration(), chunkservers);
   const uint32_t stripes = static_cast<uint32_t>(total / (width * kQarBlockSize));
   for (uint32_t s = 0; s < stripes; ++s) {
     {
@@ -426,7 +430,7 @@ void BM_Writeback(benchmark::State& state) {
   uint64_t writerChunk = kFirstChunkId + kChunkIds - 1;
   for (auto _ : state) {
     {
-      WriteCache cache(master.client(), cacheOptions(2));
+      WriteCache cache(master.client(), master.chunkservers(), cacheOptions(2));
       const uint32_t inode = master.newFile(width, parities, false);
       InodeWriteState* s = cache.createHandle(inode, "/f");
       // From the first write until the flush has the data stored and the chunk unlocked.
@@ -491,7 +495,7 @@ void BM_StallMemory(benchmark::State& state) {
       }
     });
     {
-      WriteCache cache(master.client(), o);
+      WriteCache cache(master.client(), master.chunkservers(), o);
       const uint32_t inode = master.newFile(1, 0, true, kTotal / (64 * kMiB));
       InodeWriteState* s = cache.createHandle(inode, "/f");
       for (uint64_t offset = 0; offset < kTotal; offset += kMiB) {

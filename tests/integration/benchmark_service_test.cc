@@ -58,7 +58,7 @@ class BenchmarkServiceTest : public WriteCacheFixture {
     o.stripeWriter = StripeWriter::Options();
     o.stripeWriter.connectTimeout = 1s;
     o.stripeWriter.receiveTimeout = 5s;
-    service_ = std::make_unique<BenchmarkService>(*client_, o);
+    service_ = std::make_unique<BenchmarkService>(*client_, connections_, o);
     file_ = std::make_unique<BenchmarkSpecialFile>(*service_);
     return *service_;
   }

@@ -56,7 +56,7 @@ class BlockReaderChunkserverTest : public ::testing::Test {
   NetworkAddress address() const { return NetworkAddress(TestChunkserver::kIp, server_.port()); }
 
   std::unique_ptr<BlockReader> makeReader(ChunkPart part = ChunkPart::getStandardChunkPart()) {
-    auto reader = std::make_unique<BlockReader>(kChunkId, kChunkVersion, part, address(), clock_, &checkReadCrc_);
+    auto reader = std::make_unique<BlockReader>(kChunkId, kChunkVersion, part, address(), connections_, clock_, &checkReadCrc_);
     multiplexer_.addConnection(reader.get());
     return reader;
   }
@@ -111,6 +111,7 @@ class BlockReaderChunkserverTest : public ::testing::Test {
   }
 
   ManualClock clock_;
+  transport_test::TestChunkserverConnections connections_;
   std::atomic<bool> checkReadCrc_{true};
   TestChunkserver server_;
   std::shared_ptr<const testbed::ChunkContents> contents_;
@@ -301,7 +302,7 @@ TEST_F(BlockReaderChunkserverTest, SlowBlockArrivesAfterItsDelay) {
   slowServer.addFault(ChunkFault::slow(milliseconds(500)), testbed::onBlock(0));
   slowServer.start();
   BlockReader reader(kChunkId, kChunkVersion, ChunkPart::getStandardChunkPart(),
-                     NetworkAddress(TestChunkserver::kIp, slowServer.port()), clock_, &checkReadCrc_);
+                     NetworkAddress(TestChunkserver::kIp, slowServer.port()), connections_, clock_, &checkReadCrc_);
   multiplexer_.addConnection(&reader);
   reader.requestBlocks(0, 1);
   reader.startReceivingBlock();
@@ -352,7 +353,7 @@ TEST_F(BlockReaderChunkserverTest, RefusedConnectFailsThePoll) {
     reader = makeReader();
   } catch (const SocketException& e) {
     // Refused at once: the server is marked failed before the exception leaves.
-    ServerStatsEntry& entry = ChunkserverConnections::getStatistics().getEntry(address());
+    ServerStatsEntry& entry = connections_.connections.statistics().getEntry(address());
     std::lock_guard<std::mutex> lock(entry.mutex);
     EXPECT_TRUE(entry.failed);
     return;

@@ -135,7 +135,7 @@ class ChunkPrefetchServiceTest : public FileReaderFixture {
     prefetch_.reset();
     ChunkPrefetchService::Options o = options(patterns, files, eagerly);
     if (tune) tune(o);
-    prefetch_ = std::make_unique<ChunkPrefetchService>(*master_, *access_, flusher_, *service_, o, clock_);
+    prefetch_ = std::make_unique<ChunkPrefetchService>(*master_, *access_, flusher_, *service_, connections_, o, clock_);
     handled_ = 0;
   }
 
@@ -332,14 +332,14 @@ TEST_F(ChunkPrefetchServiceTest, EagerModeFlushesAndPrefetchesTheBeginningOfEver
 // What the data service passes in: the write cache itself, whose buffered writes an eager
 // preparation sends to the chunkservers before it asks for the data.
 TEST_F(ChunkPrefetchServiceTest, EagerPreparationFlushesTheWriteCache) {
-  WriteCache cache(*master_, WriteCache::Options{});
+  WriteCache cache(*master_, connections_, WriteCache::Options{});
   const uint32_t inode = inodes_.at("/frame0008.dpx");
   InodeWriteState* state = cache.createHandle(inode, "/frame0008.dpx");
   const std::vector<uint8_t> written(1000, 0x5A);
   cache.write(state, 0, written.size(), written.data(), Timeout(5s));
   ASSERT_TRUE(cache.hasDataForInode(inode));
   const uint64_t forced = counter(WriteCache::kFlushesForcedByReadCounter);
-  prefetch_ = std::make_unique<ChunkPrefetchService>(*master_, *access_, cache, *service_,
+  prefetch_ = std::make_unique<ChunkPrefetchService>(*master_, *access_, cache, *service_, connections_,
                                                      options("/frame*.dpx/", 1, true), clock_);
   analyze({"/frame0007.dpx"});
   EXPECT_EQ(counter(WriteCache::kFlushesForcedByReadCounter) - forced, 1u);

@@ -28,7 +28,7 @@ class ControlTablesTest : public DataServiceLockFixture {
   }
 
   void registerFiles() {
-    benchmark_ = std::make_unique<BenchmarkService>(*client_);
+    benchmark_ = std::make_unique<BenchmarkService>(*client_, connections_);
     map_ = std::make_unique<ControlFileMap>();
     registerDataControlFiles(*map_, *service_, *benchmark_);
   }

@@ -68,7 +68,7 @@ class DataServiceFixture : public WriteCacheFixture {
   }
 
   DataService& makeService(const DataService::Options& o = serviceOptions()) {
-    service_ = std::make_unique<DataService>(*client_, replayLog_, LockSemantics::kPosix, o);
+    service_ = std::make_unique<DataService>(*client_, replayLog_, LockSemantics::kPosix, connections_, o);
     return *service_;
   }
 

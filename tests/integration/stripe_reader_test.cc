@@ -445,14 +445,13 @@ TEST_P(StripeReaderTest, ReadsEveryStripeOrFailsAsThePartSays) {
   std::vector<NetworkAddress> addresses;
   for (size_t i = 0; i < c.servers.size(); ++i) {
     addresses.push_back(servers.address(i));
-    // The process-wide statistics outlive the servers: a port used again may still be marked.
-    ChunkserverConnections::getStatistics().markConnected(addresses.back());
   }
 
+  // The reader's own chunkserver connections: a fresh table, and the limiter on a clock of its own.
   ManualClock limiterClock;
-  ConnectionLimiter limiter(c.limiter.rate, c.limiter.burst, limiterClock);
+  transport_test::TestChunkserverConnections connections(c.limiter.rate, c.limiter.burst, limiterClock);
   if (c.limiter.drained) {
-    ASSERT_TRUE(limiter.canCreateExtraConnections(c.limiter.burst));
+    ASSERT_TRUE(connections.connections.limiter().canCreateExtraConnections(c.limiter.burst));
   }
   CountingClock clock;
   auto log = std::make_shared<std::ostringstream>();
@@ -467,7 +466,7 @@ TEST_P(StripeReaderTest, ReadsEveryStripeOrFailsAsThePartSays) {
   }
   const int64_t readersBefore = counter(kBlockReaders);
 
-  auto reader = std::make_unique<StripeReader>(chunk, StripeReader::Options{}, limiter, clock);
+  auto reader = std::make_unique<StripeReader>(chunk, StripeReader::Options{}, connections, clock);
   reader->enqueueStripeRequests(c.firstStripe, c.stripes);
   if (c.bufferedBeforeRead) {
     reader->sendStripeRequests(Timeout(std::chrono::seconds(10), clock));
@@ -530,7 +529,7 @@ TEST_P(StripeReaderTest, ReadsEveryStripeOrFailsAsThePartSays) {
       EXPECT_EQ(now.at(name), value) << name;
     }
     if (step.firstServerFailed) {
-      ServerStatsEntry& entry = ChunkserverConnections::getStatistics().getEntry(servers.address(0));
+      ServerStatsEntry& entry = connections.connections.statistics().getEntry(servers.address(0));
       std::lock_guard<std::mutex> lock(entry.mutex);
       EXPECT_EQ(entry.failed, *step.firstServerFailed);
     }
@@ -623,10 +622,9 @@ TEST_P(StripeReaderNextReaderTest, LearnsFromTheFailuresOfTheReaderBefore) {
   for (const Location& location : {Location{0, data(3, 0)}, Location{1, data(3, 1)}, Location{2, data(3, 2)},
                                    Location{3, parity(3, 0)}}) {
     chunk.locations.emplace_back(servers.address(location.server), location.part);
-    ChunkserverConnections::getStatistics().markConnected(servers.address(location.server));
   }
   ManualClock limiterClock;
-  ConnectionLimiter limiter(1000, 1000, limiterClock);
+  transport_test::TestChunkserverConnections connections(1000, 1000, limiterClock);
   ManualClock clock;
 
   // One stripe through a fresh reader; the counters' changes over it.
@@ -635,7 +633,7 @@ TEST_P(StripeReaderNextReaderTest, LearnsFromTheFailuresOfTheReaderBefore) {
                         {first("swift-read.attempt"), counter(first("swift-read.attempt"))},
                         {first("from-parity"), counter(first("from-parity"))}};
     auto reading = std::async(std::launch::async, [&] {
-      StripeReader reader(chunk, StripeReader::Options{}, limiter, clock);
+      StripeReader reader(chunk, StripeReader::Options{}, connections, clock);
       reader.enqueueStripeRequests(0, 1);
       Stripe stripe = reader.readNextStripe(Timeout(std::chrono::seconds(10), clock));
       reader.endSession();
@@ -656,7 +654,7 @@ TEST_P(StripeReaderNextReaderTest, LearnsFromTheFailuresOfTheReaderBefore) {
 
   EXPECT_EQ(readOnce(), (Counts{{kLimiterRequests, 1}, {first("swift-read.attempt"), 1}, {first("from-parity"), 1}}));
   {
-    ServerStatsEntry& entry = ChunkserverConnections::getStatistics().getEntry(servers.address(0));
+    ServerStatsEntry& entry = connections.connections.statistics().getEntry(servers.address(0));
     std::lock_guard<std::mutex> lock(entry.mutex);
     EXPECT_EQ(entry.failed, c.markedFailed);
   }

@@ -90,7 +90,7 @@ class StripeWriterTest : public ::testing::Test {
           errors_.push_back(exceptionMessage(failure));
           changed_.notify_all();
         },
-        options, clock_, workerPool_, connections_);
+        options, connections_, clock_);
   }
 
   // A block of the write-buffer pool filled whole with the pattern of its block index (the stored
@@ -140,8 +140,7 @@ class StripeWriterTest : public ::testing::Test {
 
   ManualClock clock_;
   // Sockets pooled by one test's writers stay with it: a later test's server may get a port again.
-  ConnectionPool connections_;
-  StripeWriter::WorkerPool workerPool_{StripeWriter::kMaxPreservedWorkers, StripeWriter::kWorkerIdleLifetime, clock_};
+  transport_test::TestChunkserverConnections connections_{1000, 1000, clock_};
   void nextCase() { firstServer_ = servers_.size(); }
 
   std::vector<std::unique_ptr<TestChunkserver>> servers_;
@@ -386,7 +385,7 @@ TEST_F(StripeWriterTest, WhatIsWrittenReadsBackThroughTheStripeReader) {
       {"8 + 3, data part 5 stopped", 8, 3, {5}},
   };
   // Room for the connections to the standby parity parts.
-  ConnectionLimiter limiter(1000, 1000);
+  transport_test::TestChunkserverConnections readerConnections(1000, 1000);
   for (const RoundTripCase& c : cases) {
     SCOPED_TRACE(c.name);
     nextCase();
@@ -420,7 +419,7 @@ TEST_F(StripeWriterTest, WhatIsWrittenReadsBackThroughTheStripeReader) {
     }
     for (size_t s : c.stopped) server(s).stop();
 
-    StripeReader reader(info, StripeReader::Options{}, limiter);
+    StripeReader reader(info, StripeReader::Options{}, readerConnections);
     reader.enqueueStripeRequests(0, stripes);
     for (uint32_t s = 0; s < stripes; ++s) {
       Stripe stripe = reader.readNextStripe(Timeout(kDeadline));

@@ -147,7 +147,7 @@ class WriteCacheFixture : public master_client_test::MasterClientFixture {
   }
 
   WriteCache& makeCache(const WriteCache::Options& o = options(), Clock& clock = realClock()) {
-    cache_ = std::make_unique<WriteCache>(*client_, o, clock);
+    cache_ = std::make_unique<WriteCache>(*client_, connections_, o, clock);
     return *cache_;
   }
 

@@ -42,10 +42,12 @@ struct WriteProgress {
 
 }  // namespace
 
-BenchmarkService::BenchmarkService(MasterClient& client) : BenchmarkService(client, Options()) {}
+BenchmarkService::BenchmarkService(MasterClient& client, ChunkserverConnections& connections)
+    : BenchmarkService(client, connections, Options()) {}
 
-BenchmarkService::BenchmarkService(MasterClient& client, Options options)
+BenchmarkService::BenchmarkService(MasterClient& client, ChunkserverConnections& connections, Options options)
     : client_(client),
+      connections_(connections),
       options_(std::move(options)),
       worker_(options_.queueCapacity, [this](BenchmarkRequest request) { runBenchmark(std::move(request)); }) {}
 
@@ -114,7 +116,7 @@ BenchmarkService::BenchmarkResult BenchmarkService::readStripes(const std::strin
 
   Timer timer(*options_.clock);
   for (uint64_t i = 0; i < chunks; ++i) {
-    StripeReader reader(infos[i], options_.stripeReader);
+    StripeReader reader(infos[i], options_.stripeReader, connections_);
     const uint64_t stripeBytes = uint64_t{reader.blocksInStripe()} * kQarBlockSize;
     const uint64_t bytesInChunk = i + 1 < chunks ? chunkSize : length - i * chunkSize;
     const auto stripes = static_cast<uint32_t>(divideRoundingUp(bytesInChunk, stripeBytes));
@@ -175,7 +177,7 @@ BenchmarkService::BenchmarkResult BenchmarkService::writeChunk(const std::string
               shared->changed.notify_all();
             }
           },
-          options_.stripeWriter);
+          options_.stripeWriter, connections_);
       StripeWriter& writer = writers.back();
       const uint32_t w = writer.blocksInStripe();
       const uint32_t stripeCount = std::max<uint32_t>(1, static_cast<uint32_t>(divideRoundingUp(blocks, w)));

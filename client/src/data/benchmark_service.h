@@ -52,8 +52,9 @@ class BenchmarkService {
     const Clock* clock = &realClock();
   };
 
-  explicit BenchmarkService(MasterClient& client);
-  BenchmarkService(MasterClient& client, Options options);
+  // The stripe readers reach chunkservers through `connections`, which must outlive the service.
+  BenchmarkService(MasterClient& client, ChunkserverConnections& connections);
+  BenchmarkService(MasterClient& client, ChunkserverConnections& connections, Options options);
   BenchmarkService(const BenchmarkService&) = delete;
   BenchmarkService& operator=(const BenchmarkService&) = delete;
   // Stops the worker as shutdown() does.
@@ -80,6 +81,7 @@ class BenchmarkService {
   BenchmarkResult writeChunk(const std::string& path);
 
   MasterClient& client_;
+  ChunkserverConnections& connections_;
   const Options options_;
   std::mutex callbackMutex_;
   Callback callback_;  // under callbackMutex_

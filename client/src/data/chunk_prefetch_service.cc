@@ -94,25 +94,27 @@ ChunkPrefetchService::RequestEntry::RequestEntry(std::string requestPath)
 
 ChunkPrefetchService::ChunkPrefetchService(MasterClient& master, ObjectStorageAccess& objectStorage,
                                            WriteCache& writeCache, StripePrefetchService& stripePrefetch,
-                                           Options options, Clock& clock)
+                                           ChunkserverConnections& connections, Options options, Clock& clock)
     : ChunkPrefetchService(master, objectStorage, std::make_unique<WriteCacheFlusher>(writeCache), stripePrefetch,
-                           std::move(options), clock) {}
+                           connections, std::move(options), clock) {}
 
 ChunkPrefetchService::ChunkPrefetchService(MasterClient& master, ObjectStorageAccess& objectStorage,
                                            FlushBeforeReading& flusher, StripePrefetchService& stripePrefetch,
-                                           Options options, Clock& clock)
+                                           ChunkserverConnections& connections, Options options, Clock& clock)
     : ChunkPrefetchService(master, objectStorage, std::unique_ptr<FlushBeforeReading>(), stripePrefetch,
-                           std::move(options), clock, &flusher) {}
+                           connections, std::move(options), clock, &flusher) {}
 
 ChunkPrefetchService::ChunkPrefetchService(MasterClient& master, ObjectStorageAccess& objectStorage,
                                            std::unique_ptr<FlushBeforeReading> ownedFlusher,
-                                           StripePrefetchService& stripePrefetch, Options options, Clock& clock,
+                                           StripePrefetchService& stripePrefetch,
+                                           ChunkserverConnections& connections, Options options, Clock& clock,
                                            FlushBeforeReading* flusher)
     : master_(master),
       objectStorage_(objectStorage),
       ownedFlusher_(std::move(ownedFlusher)),
       flusher_(flusher != nullptr ? *flusher : *ownedFlusher_),
       stripePrefetch_(stripePrefetch),
+      connections_(connections),
       options_(std::move(options)),
       clock_(clock),
       predictor_(options_.prefetchPatterns),
@@ -334,7 +336,7 @@ std::shared_ptr<FileReader> ChunkPrefetchService::makeReader(const std::string& 
                                             options_.s3Reader, *options_.readerClock);
   } else {
     reader = std::make_shared<FileReaderQar>(path, found.inode, kReadOnlyMode, master_, stripePrefetch_,
-                                             options_.qarReader, *options_.readerClock);
+                                             connections_, options_.qarReader, *options_.readerClock);
   }
   ChunkPrefetchServiceStatistics::add(stats().readersCreated);
   reader->sendFirstRequests(options_.csConnectTimeout);

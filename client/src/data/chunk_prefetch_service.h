@@ -121,12 +121,12 @@ class ChunkPrefetchService {
   };
 
   ChunkPrefetchService(MasterClient& master, ObjectStorageAccess& objectStorage, FlushBeforeReading& flusher,
-                       StripePrefetchService& stripePrefetch, Options options = Options::fromConfiguration(),
-                       Clock& clock = realClock());
+                       StripePrefetchService& stripePrefetch, ChunkserverConnections& connections,
+                       Options options = Options::fromConfiguration(), Clock& clock = realClock());
   // For the data service: the write cache is the flusher.
   ChunkPrefetchService(MasterClient& master, ObjectStorageAccess& objectStorage, WriteCache& writeCache,
-                       StripePrefetchService& stripePrefetch, Options options = Options::fromConfiguration(),
-                       Clock& clock = realClock());
+                       StripePrefetchService& stripePrefetch, ChunkserverConnections& connections,
+                       Options options = Options::fromConfiguration(), Clock& clock = realClock());
   // Stops and joins the worker before anything else goes.
   ~ChunkPrefetchService();
 
@@ -155,7 +155,8 @@ class ChunkPrefetchService {
   // `flusher` when given, else the owned one.
   ChunkPrefetchService(MasterClient& master, ObjectStorageAccess& objectStorage,
                        std::unique_ptr<FlushBeforeReading> ownedFlusher, StripePrefetchService& stripePrefetch,
-                       Options options, Clock& clock, FlushBeforeReading* flusher = nullptr);
+                       ChunkserverConnections& connections, Options options, Clock& clock,
+                       FlushBeforeReading* flusher = nullptr);
 
   void handleRequests();
   // Under mutex_.
@@ -174,6 +175,7 @@ class ChunkPrefetchService {
   std::unique_ptr<FlushBeforeReading> ownedFlusher_;
   FlushBeforeReading& flusher_;
   StripePrefetchService& stripePrefetch_;
+  ChunkserverConnections& connections_;
   const Options options_;
   Clock& clock_;
   const PathSequencePredictor predictor_;

@@ -120,17 +120,18 @@ SharingInfo OpenFileData::combinedSharing() const {
 // --- the implementation's frame ---
 
 DataService::Implementation::Implementation(MasterClient& client, ReplayLog& replayLog, LockSemantics lockSemantics,
-                                            const Options& options)
+                                            ChunkserverConnections& connections, const Options& options)
     : options_(options),
       clock_(*options.clock),
       client_(client),
+      connections_(connections),
       objectStorageAccess_(client, options.objectStorage),
       stripePrefetchService_(options.stripePrefetchThreads, options.csHardReadTimeout, clock_),
-      writeCache_(client, options.writeCache, clock_),
+      writeCache_(client, connections, options.writeCache, clock_),
       qosService_(client, clock_),
       qosGarbageCollectionTimeout_(options.qosGarbageCollectionPeriod, clock_),
-      chunkPrefetchService_(client, objectStorageAccess_, writeCache_, stripePrefetchService_, options.chunkPrefetch,
-                            clock_),
+      chunkPrefetchService_(client, objectStorageAccess_, writeCache_, stripePrefetchService_, connections,
+                            options.chunkPrefetch, clock_),
       remoteLockAcknowledgeService_(*this, acknowledgeOptions(options)),
       replayLog_(replayLog),
       lockSemantics_(lockSemantics),
@@ -273,8 +274,8 @@ std::vector<LockedRange> DataService::Implementation::acquiredRangesForTesting(u
 // --- the facade ---
 
 DataService::DataService(MasterClient& client, ReplayLog& replayLog, LockSemantics lockSemantics,
-                         const Options& options)
-    : pimpl_(std::make_unique<Implementation>(client, replayLog, lockSemantics, options)) {}
+                         ChunkserverConnections& connections, const Options& options)
+    : pimpl_(std::make_unique<Implementation>(client, replayLog, lockSemantics, connections, options)) {}
 
 DataService::~DataService() = default;
 

@@ -136,8 +136,9 @@ class DataService : public DataServiceInterface {
 
   // `client` and `replayLog` must outlive the service. Builds and starts the owned services and the
   // maintenance thread and registers its handlers, reports and routines with `client`.
+  // The readers and writers reach chunkservers through `connections`, which must outlive the service.
   DataService(MasterClient& client, ReplayLog& replayLog, LockSemantics lockSemantics,
-              const Options& options = Options::fromConfiguration());
+              ChunkserverConnections& connections, const Options& options = Options::fromConfiguration());
   ~DataService() override;
   DataService(const DataService&) = delete;
   DataService& operator=(const DataService&) = delete;

@@ -201,7 +201,8 @@ class DataService::Implementation : private RemoteLockAcknowledgeService::Host {
     std::list<DataOperation>::iterator it_;
   };
 
-  Implementation(MasterClient& client, ReplayLog& replayLog, LockSemantics lockSemantics, const Options& options);
+  Implementation(MasterClient& client, ReplayLog& replayLog, LockSemantics lockSemantics,
+                 ChunkserverConnections& connections, const Options& options);
   ~Implementation() override;
   Implementation(const Implementation&) = delete;
   Implementation& operator=(const Implementation&) = delete;
@@ -341,6 +342,7 @@ class DataService::Implementation : private RemoteLockAcknowledgeService::Host {
   const Options options_;
   Clock& clock_;
   MasterClient& client_;
+  ChunkserverConnections& connections_;
   ObjectStorageAccess objectStorageAccess_;
   StripePrefetchService stripePrefetchService_;
   WriteCache writeCache_;

@@ -14,7 +14,7 @@
 namespace qar {
 
 void DataService::Implementation::doMaintenance() {
-  ChunkserverConnections::getPool().cleanup();
+  connections_.pool().cleanup();
   std::vector<uint32_t> idle;
   {
     std::lock_guard<std::mutex> lock(descriptorsMutex_);

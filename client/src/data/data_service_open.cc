@@ -79,7 +79,7 @@ DataService::OpenResult DataService::Implementation::open(uint32_t inode, const 
         reader = std::make_shared<FileReaderS3>(path, inode, mode, client_, objectStorageAccess_, options_.s3Reader,
                                                 clock_);
       } else {
-        reader = std::make_shared<FileReaderQar>(path, inode, mode, client_, stripePrefetchService_,
+        reader = std::make_shared<FileReaderQar>(path, inode, mode, client_, stripePrefetchService_, connections_,
                                                  options_.qarReader, clock_);
       }
     }

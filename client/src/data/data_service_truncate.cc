@@ -103,7 +103,8 @@ void DataService::Implementation::prepareStripesToTruncate(uint32_t inode, const
         writer->renewChunkLockIfNeeded(MtimeUpdateMode::kUpdateMtime);
       } else {
         writer = std::make_unique<ChunkWriter>(client_, inode, chunkIndex, response.lockId,
-                                               MtimeUpdateMode::kUpdateMtime, options_.writeCache.chunkWriter, clock_);
+                                               MtimeUpdateMode::kUpdateMtime, connections_, options_.writeCache.chunkWriter,
+                                               clock_);
         writer->addData(offset, tailSize, zeros.data());
         writer->startFlushing();
       }

@@ -42,11 +42,11 @@ std::string hex(uint32_t value) {
   return text.str();
 }
 
-AprSocket connectTo(const NetworkAddress& address) {
+AprSocket connectTo(ChunkserverConnections& connections, const NetworkAddress& address) {
   try {
-    return ChunkserverConnections::getPool().getConnection(address);
+    return connections.pool().getConnection(address);
   } catch (const Exception&) {
-    ChunkserverConnections::getStatistics().markFailed(address);
+    connections.statistics().markFailed(address);
     throw;
   }
 }
@@ -57,13 +57,15 @@ BlockReader::PendingRequestStatus::PendingRequestStatus(uint32_t firstBlock, uin
     : nextBlock(firstBlock), blocksRemaining(blockCount), pendingRequests(statistics().pendingRequests) {}
 
 BlockReader::BlockReader(uint64_t chunkId, uint32_t chunkVersion, const ChunkPart& chunkPart,
-                         const NetworkAddress& address, const Clock& clock, const std::atomic<bool>* checkReadCrc)
+                         const NetworkAddress& address, ChunkserverConnections& connections, const Clock& clock,
+                         const std::atomic<bool>* checkReadCrc)
     : chunkId_(chunkId),
       chunkVersion_(chunkVersion),
       chunkPart_(chunkPart),
       address_(address),
+      connections_(connections),
       checkReadCrc_(checkReadCrc),
-      socket_(connectTo(address)),
+      socket_(connectTo(connections, address)),
       lastReceive_(clock),
       lastSend_(clock),
       packetWriter_(std::make_unique<PacketWriter>(socket_)) {}
@@ -113,7 +115,7 @@ DataCacheBlock BlockReader::getCompleteBlock() {
 }
 
 void BlockReader::resetSession() {
-  AprSocket socket = connectTo(address_);
+  AprSocket socket = connectTo(connections_, address_);
   socket_ = std::move(socket);
   packetWriter_ = std::make_unique<PacketWriter>(socket_);
   dropRequestsAndBlocks();
@@ -137,13 +139,13 @@ void BlockReader::dropRequestsAndBlocks() {
 
 void BlockReader::endSession() {
   if (socket_.isConnected() && pendingRequests_.empty() && timeSinceLastActivity() <= kStaleTime) {
-    ChunkserverConnections::getPool().putConnection(std::move(socket_));
+    connections_.pool().putConnection(std::move(socket_));
   }
 }
 
 void BlockReader::doneConnecting() {
   socket_.doneConnecting();
-  ChunkserverConnections::getStatistics().markConnected(address_);
+  connections_.statistics().markConnected(address_);
 }
 
 bool BlockReader::wantReceive() { return socket_.isConnected() && state_ != ReadOperationState::kFinished; }
@@ -363,7 +365,7 @@ void BlockReader::failCrcMismatch() {
 
 void BlockReader::notifyCrcMismatch() {
   try {
-    ConnectionPool& pool = ChunkserverConnections::getPool();
+    ConnectionPool& pool = connections_.pool();
     AprSocket socket = pool.getConnection(address_);
     if (!socket.isConnected()) {
       if (!socket.waitToWriteData(kNoticeTimeout)) {

@@ -22,6 +22,7 @@
 #include "read/block_buffer_pool.h"
 #include "read/data_cache_block.h"
 #include "transport/apr_socket.h"
+#include "transport/chunkserver_connections.h"
 #include "transport/multiplexable.h"
 #include "transport/packet_writer.h"
 
@@ -86,9 +87,11 @@ class BlockReader : public Multiplexable, public StatsCountable<BlockReader> {
 
   // `checkReadCrc`: read anew for every block, so that a change through the parameters control file
   // applies at once; null means the configuration record's check-read-crc (on when there is no
-  // configuration). It must outlive the reader.
+  // configuration). It must outlive the reader. The connection comes from the pool of `connections`,
+  // whose chunkserver table learns how the connect went; `connections` must outlive the reader.
   BlockReader(uint64_t chunkId, uint32_t chunkVersion, const ChunkPart& chunkPart, const NetworkAddress& address,
-              const Clock& clock = realClock(), const std::atomic<bool>* checkReadCrc = nullptr);
+              ChunkserverConnections& connections, const Clock& clock = realClock(),
+              const std::atomic<bool>* checkReadCrc = nullptr);
   BlockReader(const BlockReader&) = delete;
   BlockReader& operator=(const BlockReader&) = delete;
   ~BlockReader() override;
@@ -148,6 +151,7 @@ class BlockReader : public Multiplexable, public StatsCountable<BlockReader> {
   const uint32_t chunkVersion_;
   const ChunkPart chunkPart_;
   const NetworkAddress address_;
+  ChunkserverConnections& connections_;
   const std::atomic<bool>* const checkReadCrc_;
   AprSocket socket_;
   ReadOperationState state_ = ReadOperationState::kFinished;

@@ -20,8 +20,8 @@ using std::chrono::seconds;
 
 NetworkAddress loopback(uint16_t port) { return NetworkAddress(0x7F000001, port); }
 
-bool failed(const NetworkAddress& address) {
-  ServerStatsEntry& entry = ChunkserverConnections::getStatistics().getEntry(address);
+bool failed(ServerStatistics& statistics, const NetworkAddress& address) {
+  ServerStatsEntry& entry = statistics.getEntry(address);
   std::lock_guard<std::mutex> lock(entry.mutex);
   return entry.failed;
 }
@@ -30,10 +30,11 @@ class BlockReaderTest : public ::testing::Test {
  protected:
   ListenSocketTCP listener_{"127.0.0.1", 0};
   ManualClock clock_;
+  transport_test::TestChunkserverConnections connections_;
 };
 
 TEST_F(BlockReaderTest, NewReaderWaitsForRequests) {
-  BlockReader reader(7, 1, ChunkPart::getStandardChunkPart(), loopback(listener_.boundPort()), clock_);
+  BlockReader reader(7, 1, ChunkPart::getStandardChunkPart(), loopback(listener_.boundPort()), connections_, clock_);
   EXPECT_EQ(BlockReader::ReadOperationState::kFinished, reader.state());
   EXPECT_FALSE(reader.hasPendingBlock());
   EXPECT_FALSE(reader.hasCompleteBlock());
@@ -43,7 +44,7 @@ TEST_F(BlockReaderTest, NewReaderWaitsForRequests) {
 }
 
 TEST_F(BlockReaderTest, RequestIsQueuedAndCounted) {
-  BlockReader reader(7, 1, ChunkPart::getDataChunkPart(4, 2), loopback(listener_.boundPort()), clock_);
+  BlockReader reader(7, 1, ChunkPart::getDataChunkPart(4, 2), loopback(listener_.boundPort()), connections_, clock_);
   const auto requested = transport_test::counter("BlockReader.blocks.requested");
   reader.requestBlocks(10, 3);
   reader.requestBlocks(13, 4);
@@ -56,7 +57,7 @@ TEST_F(BlockReaderTest, RequestIsQueuedAndCounted) {
 }
 
 TEST_F(BlockReaderTest, IdleAfterOneSecondAndStaleAfterThreeWithoutActivity) {
-  BlockReader reader(7, 1, ChunkPart::getStandardChunkPart(), loopback(listener_.boundPort()), clock_);
+  BlockReader reader(7, 1, ChunkPart::getStandardChunkPart(), loopback(listener_.boundPort()), connections_, clock_);
   struct Step {
     microseconds advance;
     bool idle;
@@ -74,24 +75,24 @@ TEST_F(BlockReaderTest, IdleAfterOneSecondAndStaleAfterThreeWithoutActivity) {
 // A connect that cannot even start (a broadcast address without SO_BROADCAST).
 TEST_F(BlockReaderTest, ConnectThatCannotStartMarksTheServerFailed) {
   const NetworkAddress address(0xFFFFFFFF, 9422);
-  ChunkserverConnections::getStatistics().markConnected(address);
-  EXPECT_THROW(BlockReader(7, 1, ChunkPart::getStandardChunkPart(), address, clock_), SocketException);
-  EXPECT_TRUE(failed(address));
+  connections_.connections.statistics().markConnected(address);
+  EXPECT_THROW(BlockReader(7, 1, ChunkPart::getStandardChunkPart(), address, connections_, clock_), SocketException);
+  EXPECT_TRUE(failed(connections_.connections.statistics(), address));
 }
 
 TEST_F(BlockReaderTest, CompletedConnectClearsTheFailedMark) {
   const NetworkAddress address = loopback(listener_.boundPort());
-  BlockReader reader(7, 1, ChunkPart::getStandardChunkPart(), address, clock_);
-  ChunkserverConnections::getStatistics().markFailed(address);
+  BlockReader reader(7, 1, ChunkPart::getStandardChunkPart(), address, connections_, clock_);
+  connections_.connections.statistics().markFailed(address);
   reader.doneConnecting();
   EXPECT_TRUE(reader.getSocket().isConnected());
-  EXPECT_FALSE(failed(address));
+  EXPECT_FALSE(failed(connections_.connections.statistics(), address));
 }
 
 using BlockReaderDeathTest = BlockReaderTest;
 
 TEST_F(BlockReaderDeathTest, MisuseIsAFailedAssertion) {
-  BlockReader reader(7, 1, ChunkPart::getStandardChunkPart(), loopback(listener_.boundPort()), clock_);
+  BlockReader reader(7, 1, ChunkPart::getStandardChunkPart(), loopback(listener_.boundPort()), connections_, clock_);
   EXPECT_DEATH(reader.requestBlocks(0, 0), "assertion failed: blockCount > 0");
   EXPECT_DEATH(reader.startReceivingBlock(), "assertion failed: hasPendingBlock\\(\\)");
   EXPECT_DEATH(reader.nextPendingBlockIndex(), "assertion failed: !pendingRequests_.empty\\(\\)");

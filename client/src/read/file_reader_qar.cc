@@ -43,11 +43,11 @@ FileReaderQar::Options FileReaderQar::Options::fromConfiguration() {
 }
 
 FileReaderQar::FileReaderQar(std::string path, uint32_t inode, uint8_t mode, MasterClient& master,
-                             StripePrefetchService& prefetchService, const Options& options, Clock& clock,
-                             ConnectionLimiter& limiter)
+                             StripePrefetchService& prefetchService, ChunkserverConnections& connections,
+                             const Options& options, Clock& clock)
     : FileReader(master, std::move(path), inode, mode, clock),
       options_(options),
-      limiter_(limiter),
+      connections_(connections),
       chunkSize_(master.chunkSize()),
       prefetchService_(prefetchService),
       lastCleanupTimer_(clock),

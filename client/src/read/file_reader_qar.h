@@ -24,7 +24,7 @@
 #include "read/stripe.h"
 #include "read/stripe_prefetch_service.h"
 #include "read/stripe_reader.h"
-#include "transport/connection_limiter.h"
+#include "transport/chunkserver_connections.h"
 
 namespace qar {
 
@@ -34,7 +34,7 @@ namespace qar {
 // the chunk information the master gave for 10 s and unread blocks for 2 s.
 //
 // Owns its streams, blocks and chunk information; the master client, the prefetch service, the
-// connection limiter and the clock must outlive it. Always owned through a std::shared_ptr (readData
+// chunkserver connections and the clock must outlive it. Always owned through a std::shared_ptr (readData
 // and requestPrefetch hand shared_from_this() to the prefetch service).
 //
 // Threads: readData, invalidateAll and invalidateRange come from the data service's threads, and THE
@@ -91,8 +91,8 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   // Contacts nobody; reads master.chunkSize() once. The clock measures every expiry and wait of the
   // reader and of its stripe readers.
   FileReaderQar(std::string path, uint32_t inode, uint8_t mode, MasterClient& master,
-                StripePrefetchService& prefetchService, const Options& options = Options::fromConfiguration(),
-                Clock& clock = realClock(), ConnectionLimiter& limiter = ConnectionLimiter::instance());
+                StripePrefetchService& prefetchService, ChunkserverConnections& connections,
+                const Options& options = Options::fromConfiguration(), Clock& clock = realClock());
   // Ends the session of every stream first. Never throws.
   ~FileReaderQar() override;
 
@@ -146,7 +146,7 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   uint64_t blocksPerChunk() const { return chunkSize_ / kQarBlockSize; }
 
   const Options options_;
-  ConnectionLimiter& limiter_;
+  ChunkserverConnections& connections_;
   const uint64_t chunkSize_;
   StripePrefetchService& prefetchService_;
 
@@ -177,7 +177,7 @@ class FileReaderQar::Stream : public StatsCountable<FileReaderQar::Stream> {
   // Builds the StripeReader unless the chunk does not exist; throws what its constructor throws
   // (StripeReaderException "cannot read chunk - not enough parts available").
   Stream(uint32_t chunkIndex, ChunkInfo chunkInfo, const StripeReader::Options& options,
-         ConnectionLimiter& limiter, const Clock& clock);
+         ChunkserverConnections& connections, const Clock& clock);
 
   bool hasBlockRequested(uint32_t blockIndex) const;
   bool hasBlocksRequested() const;

@@ -14,7 +14,6 @@
 #include "qar_common/core/usage_stats.h"
 #include "qar_common/erasure_coding.h"
 #include "transport/chunkserver_connections.h"
-#include "transport/histogram_stats.h"
 
 namespace qar {
 
@@ -91,19 +90,19 @@ StripeReader::Options StripeReader::Options::fromConfiguration() {
   return options;
 }
 
-StripeReader::StripeReader(ChunkInfo chunkInfo, const Options& options, ConnectionLimiter& limiter,
+StripeReader::StripeReader(ChunkInfo chunkInfo, const Options& options, ChunkserverConnections& connections,
                            const Clock& clock)
     : chunkId_(chunkInfo.chunkId),
       version_(chunkInfo.version),
       locations_(std::move(chunkInfo.locations)),
       options_(options),
-      limiter_(limiter),
+      connections_(connections),
       clock_(clock) {
   ChunkReadPlan plan(locations_);
   if (!plan.isReadable()) {
     throw StripeReaderException("cannot read chunk - not enough parts available");
   }
-  ChunkPartLocationChooser chooser(plan.getParts(), ChunkserverConnections::getStatistics());
+  ChunkPartLocationChooser chooser(plan.getParts(), connections_.statistics());
   auto [chosen, standby] = chooser.chooseLocations();
   standbyLocations_ = std::move(standby);
   for (const ChunkPartWithAddress& location : chosen) {
@@ -117,7 +116,7 @@ StripeReader::StripeReader(ChunkInfo chunkInfo, const Options& options, Connecti
 StripeReader::~StripeReader() = default;
 
 std::unique_ptr<BlockReader> StripeReader::makeBlockReader(const ChunkPartWithAddress& location) {
-  return std::make_unique<BlockReader>(chunkId_, version_, location.chunkPart, location.address, clock_);
+  return std::make_unique<BlockReader>(chunkId_, version_, location.chunkPart, location.address, connections_, clock_);
 }
 
 void StripeReader::enqueueStripeRequests(uint32_t firstStripeIndex, uint32_t count) {
@@ -190,11 +189,7 @@ class StripeReader::ReadPass {
         missingBlocks_(owner.blocksInStripe_) {}
 
   ~ReadPass() {
-    try {
-      HistogramStats::getInstance().readStripe.addMeasurement(duration_.elapsed_us());
-    } catch (const Exception&) {
-      // Without a published configuration there is no histogram to record into.
-    }
+    owner_.connections_.histograms().readStripe.addMeasurement(duration_.elapsed_us());
   }
 
   BlockMap& blockMap() { return blockMap_; }
@@ -287,7 +282,7 @@ class StripeReader::ReadPass {
     switch (entry.recoveryState) {
       case 0:
         counters_.connectTimeoutRecoveryAttempt.fetch_add(1);
-        if (owner_.limiter_.canCreateExtraConnections(1)) {
+        if (owner_.connections_.limiter().canCreateExtraConnections(1)) {
           owner_.restartReader(entry, owner_.requestedStripeIndexBegin_);
           entry.reader->startReceivingBlock();
           entry.recoveryState = 1;
@@ -300,7 +295,7 @@ class StripeReader::ReadPass {
         }
         break;
       case 1:
-        ChunkserverConnections::getStatistics().markFailed(entry.location.address);
+        owner_.connections_.statistics().markFailed(entry.location.address);
         entry.recoveryState = 2;
         break;
       default:
@@ -318,7 +313,7 @@ class StripeReader::ReadPass {
       counters_.swiftReadAttempt.fetch_add(1);
       swiftReadCounted_ = true;
     }
-    if (owner_.limiter_.canCreateExtraConnections(standby)) {
+    if (owner_.connections_.limiter().canCreateExtraConnections(standby)) {
       owner_.addStandbyLocations(blockMap_);
       counters_.swiftReadDone.fetch_add(1);
       reconnectTimeout_.reset();
@@ -334,7 +329,7 @@ class StripeReader::ReadPass {
       reconnectCounted_ = true;
     }
     std::vector<ChunkPartWithAddress> active = owner_.getActiveLocations(blockMap_);
-    if (owner_.limiter_.canCreateExtraConnections(active.size())) {
+    if (owner_.connections_.limiter().canCreateExtraConnections(active.size())) {
       reconnectInterval_ *= 2;
       reconnectTimeout_ = intervalTimeout(reconnectInterval_);
       owner_.reconnectToActiveLocations(blockMap_, active);
@@ -358,7 +353,7 @@ class StripeReader::ReadPass {
       // Its connect was refused or broke off: the server is down as surely as when the connect
       // could not even start. Unmarked, every later reader of the chunk would choose it again and
       // pay a failed connect and a swift read (rationed by the limiter) for each of its parts.
-      ChunkserverConnections::getStatistics().markFailed(failed->location.address);
+      owner_.connections_.statistics().markFailed(failed->location.address);
     }
     BlockInfo& info = blockMap_[failed->location.chunkPart];
     if (info.state == BlockState::kFetching && --info.fetchers == 0) {

@@ -22,7 +22,7 @@
 #include "read/chunk_part_location_chooser.h"
 #include "read/data_cache_block.h"
 #include "read/stripe.h"
-#include "transport/connection_limiter.h"
+#include "transport/chunkserver_connections.h"
 #include "transport/multiplexer.h"
 #include "transport/server_statistics.h"
 
@@ -90,11 +90,11 @@ class StripeReader : public StatsCountable<StripeReader> {
   using BlockMap = std::map<ChunkPart, BlockInfo>;
 
   // Builds the read plan, chooses one location per part and starts a connection to each. The clock
-  // measures every time-out and age of the reader and its block readers; `limiter` rations the extra
-  // connections; both must outlive the reader.
-  explicit StripeReader(ChunkInfo chunkInfo, const Options& options = Options::fromConfiguration(),
-                        ConnectionLimiter& limiter = ConnectionLimiter::instance(),
-                        const Clock& clock = realClock());
+  // measures every time-out and age of the reader and its block readers; `connections` gives the
+  // connections, the chunkserver table, the limiter that rations extra connections and the stripe-read
+  // histogram; both must outlive the reader.
+  StripeReader(ChunkInfo chunkInfo, const Options& options, ChunkserverConnections& connections,
+               const Clock& clock = realClock());
   ~StripeReader();
   StripeReader(const StripeReader&) = delete;
   StripeReader& operator=(const StripeReader&) = delete;
@@ -168,7 +168,7 @@ class StripeReader : public StatsCountable<StripeReader> {
   ChunkPartLocationMap standbyLocations_;
 
   const Options options_;
-  ConnectionLimiter& limiter_;
+  ChunkserverConnections& connections_;
   const Clock& clock_;
 };
 

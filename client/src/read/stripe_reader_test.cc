@@ -19,7 +19,7 @@ namespace {
 
 class StripeReaderRangeTest : public ::testing::Test {
  protected:
-  StripeReaderRangeTest() : listener_("127.0.0.1", 0), limiter_(0, 0, clock_) {}
+  StripeReaderRangeTest() : listener_("127.0.0.1", 0), connections_(0, 0, clock_) {}
 
   ChunkInfo standardChunk() const {
     NetworkAddress address(0x7F000001, listener_.boundPort());
@@ -28,7 +28,7 @@ class StripeReaderRangeTest : public ::testing::Test {
 
   ListenSocketTCP listener_;
   ManualClock clock_;
-  ConnectionLimiter limiter_;
+  transport_test::TestChunkserverConnections connections_;
 };
 
 TEST_F(StripeReaderRangeTest, ChunkWithoutEnoughPartsIsRefused) {
@@ -39,7 +39,7 @@ TEST_F(StripeReaderRangeTest, ChunkWithoutEnoughPartsIsRefused) {
                    ChunkPartWithAddress(address, ChunkPart::getDataChunkPart(3, 1))}};
   for (ChunkInfo info : {chunk, ChunkInfo{77, 3, {}}}) {
     try {
-      StripeReader reader(std::move(info), StripeReader::Options{}, limiter_, clock_);
+      StripeReader reader(std::move(info), StripeReader::Options{}, connections_, clock_);
       FAIL() << "a chunk without enough parts was accepted";
     } catch (const StripeReaderException& e) {
       EXPECT_STREQ(e.what(), "cannot read chunk - not enough parts available");
@@ -49,7 +49,7 @@ TEST_F(StripeReaderRangeTest, ChunkWithoutEnoughPartsIsRefused) {
 }
 
 TEST_F(StripeReaderRangeTest, RangeGrowsAtItsEndAndRestartsWhenEmpty) {
-  StripeReader reader(standardChunk(), StripeReader::Options{}, limiter_, clock_);
+  StripeReader reader(standardChunk(), StripeReader::Options{}, connections_, clock_);
   EXPECT_EQ(reader.requestedStripeRange(), std::make_pair(0u, 0u));
   reader.enqueueStripeRequests(3, 0);
   EXPECT_EQ(reader.requestedStripeRange(), std::make_pair(3u, 3u));
@@ -62,13 +62,13 @@ TEST_F(StripeReaderRangeTest, RangeGrowsAtItsEndAndRestartsWhenEmpty) {
 }
 
 TEST_F(StripeReaderRangeTest, ReadingOutsideTheRangeIsAFailedAssertion) {
-  StripeReader reader(standardChunk(), StripeReader::Options{}, limiter_, clock_);
+  StripeReader reader(standardChunk(), StripeReader::Options{}, connections_, clock_);
   Timeout timeout(std::chrono::seconds(1), clock_);
   EXPECT_DEATH(reader.readNextStripe(timeout), "requestedStripeIndexEnd_ > requestedStripeIndexBegin_");
 }
 
 TEST_F(StripeReaderRangeTest, RequestsNotSentInTimeFailThePrefetch) {
-  StripeReader reader(standardChunk(), StripeReader::Options{}, limiter_, clock_);
+  StripeReader reader(standardChunk(), StripeReader::Options{}, connections_, clock_);
   reader.enqueueStripeRequests(0, 4);
   // Expired at once: the connect, started but never polled, is still pending.
   try {
@@ -82,7 +82,7 @@ TEST_F(StripeReaderRangeTest, RequestsNotSentInTimeFailThePrefetch) {
 }
 
 TEST_F(StripeReaderRangeTest, IdleAfterOneSecondAndStaleAfterThreeWithoutActivity) {
-  StripeReader reader(standardChunk(), StripeReader::Options{}, limiter_, clock_);
+  StripeReader reader(standardChunk(), StripeReader::Options{}, connections_, clock_);
   struct Row {
     std::chrono::microseconds age;
     bool idle;

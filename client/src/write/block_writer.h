@@ -64,8 +64,7 @@ class MultiplexableBlockWriter : public Multiplexable, public StatsCountable<Mul
   using Callback = std::function<void()>;
 
   MultiplexableBlockWriter(uint64_t chunkId, uint32_t chunkVersion, std::vector<ChunkPartWithAddress> chain,
-                           const Clock& clock = realClock(),
-                           ConnectionPool& connectionPool = ChunkserverConnections::getPool());
+                           const Clock& clock, ConnectionPool& connectionPool);
   MultiplexableBlockWriter(const MultiplexableBlockWriter&) = delete;
   MultiplexableBlockWriter& operator=(const MultiplexableBlockWriter&) = delete;
   ~MultiplexableBlockWriter() override;

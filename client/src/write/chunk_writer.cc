@@ -36,8 +36,10 @@ ChunkWriter::Options ChunkWriter::Options::fromConfiguration() {
 }
 
 ChunkWriter::ChunkWriter(MasterClient& masterClient, uint32_t inode, uint32_t chunkIndex, uint32_t lockId,
-                         MtimeUpdateMode mode, const Options& options, Clock& clock)
+                         MtimeUpdateMode mode, ChunkserverConnections& connections, const Options& options,
+                         Clock& clock)
     : masterClient_(masterClient),
+      connections_(connections),
       options_(options),
       clock_(clock),
       inode_(inode),
@@ -236,7 +238,7 @@ StripeWriter::Stripe ChunkWriter::readStripe(uint32_t stripeIndex, const Timeout
   std::exception_ptr refusal;
   for (auto& [w, info] : byWidth) {
     try {
-      reader = std::make_unique<StripeReader>(info, options_.stripeReader, ConnectionLimiter::instance(), clock_);
+      reader = std::make_unique<StripeReader>(info, options_.stripeReader, connections_, clock_);
       width = w;
       break;
     } catch (const StripeReaderException&) {
@@ -297,7 +299,7 @@ ChunkWriter::Session::Session(ChunkWriter& writer) : data_(std::make_shared<Data
             data->condition.notify_all();
           }
         },
-        writer.options_.stripeWriter, writer.clock_);
+        writer.options_.stripeWriter, writer.connections_, writer.clock_);
   }
   for (auto it = writer.stripesInFlight_.begin(); it != writer.stripesInFlight_.end(); ++it) startStripe(it);
 }

@@ -64,8 +64,10 @@ class ChunkWriter : public StatsCountable<ChunkWriter> {
   class Session;
 
   // Locks the chunk; passes the master client's failures on.
+  // `connections` must outlive the writer.
   ChunkWriter(MasterClient& masterClient, uint32_t inode, uint32_t chunkIndex, uint32_t lockId, MtimeUpdateMode mode,
-              const Options& options = Options::fromConfiguration(), Clock& clock = realClock());
+              ChunkserverConnections& connections, const Options& options = Options::fromConfiguration(),
+              Clock& clock = realClock());
   ChunkWriter(const ChunkWriter&) = delete;
   ChunkWriter& operator=(const ChunkWriter&) = delete;
   ~ChunkWriter();
@@ -117,6 +119,7 @@ class ChunkWriter : public StatsCountable<ChunkWriter> {
   StripeWriter::Stripe readStripe(uint32_t stripeIndex, const Timeout& timeout);
 
   MasterClient& masterClient_;
+  ChunkserverConnections& connections_;
   const Options options_;
   Clock& clock_;
   const uint32_t inode_;

@@ -31,17 +31,10 @@ uint32_t StripeWriter::workerCount(uint32_t parts, uint32_t maxConnPerSendThread
   return std::max((parts + perWorker - 1) / perWorker, std::min(parts, minSendThreads));
 }
 
-StripeWriter::WorkerPool& StripeWriter::getWorkerPool() {
-  // Never destroyed: its workers' threads must not be joined during static destruction.
-  static WorkerPool* const gPool = new WorkerPool(kMaxPreservedWorkers, kWorkerIdleLifetime);
-  return *gPool;
-}
-
-void StripeWriter::shutdownWorkerPool() { getWorkerPool().shutdown(); }
-
 StripeWriter::StripeWriter(const ChunkInfo& chunkInfo, ErrorCallback errorCallback, const Options& options,
-                           const Clock& clock, WorkerPool& workerPool, ConnectionPool& connectionPool)
-    : workerPool_(workerPool) {
+                           ChunkserverConnections& connections, const Clock& clock)
+    : workerPool_(connections.eventWorkers()) {
+  ConnectionPool& connectionPool = connections.pool();
   massert(!chunkInfo.locations.empty());
   const uint32_t width = chunkInfo.locations.front().chunkPart.blocksInStripe();
   // Ordered by the part's two bytes: width, then parity flag and part number; the master's order

@@ -13,6 +13,7 @@
 #include "qar_common/core/stats_countable.h"
 #include "qar_common/pool.h"
 #include "read/stripe_reader.h"
+#include "transport/chunkserver_connections.h"
 #include "transport/connection_event_worker.h"
 #include "write/block_writer.h"
 #include "write/write_stripe.h"
@@ -47,11 +48,7 @@ class StripeWriter : public StatsCountable<StripeWriter> {
 
   using Stripe = WriteStripe;
   using ErrorCallback = std::function<void(std::exception_ptr)>;
-  using WorkerPool = Pool<ConnectionEventWorker>;
-
-  // Idle workers the pool keeps, and for how long it keeps more.
-  static constexpr uint32_t kMaxPreservedWorkers = 12;
-  static constexpr std::chrono::microseconds kWorkerIdleLifetime{3'000'000};
+  using WorkerPool = ChunkserverConnections::EventWorkerPool;
 
   struct Options {
     // A part's socket must connect within this.
@@ -67,11 +64,10 @@ class StripeWriter : public StatsCountable<StripeWriter> {
     static Options fromConfiguration();
   };
 
-  // `clock` times the block writers' activity; `workerPool` and `connectionPool` other than the
-  // process-wide ones serve tests. All must outlive the writer.
-  StripeWriter(const ChunkInfo& chunkInfo, ErrorCallback errorCallback, const Options& options = Options::fromConfiguration(),
-               const Clock& clock = realClock(), WorkerPool& workerPool = getWorkerPool(),
-               ConnectionPool& connectionPool = ChunkserverConnections::getPool());
+  // `clock` times the block writers' activity; the workers come from the event-worker pool of
+  // `connections` and the sockets from its connection pool. All must outlive the writer.
+  StripeWriter(const ChunkInfo& chunkInfo, ErrorCallback errorCallback, const Options& options,
+               ChunkserverConnections& connections, const Clock& clock = realClock());
   StripeWriter(const StripeWriter&) = delete;
   StripeWriter& operator=(const StripeWriter&) = delete;
   ~StripeWriter();
@@ -92,11 +88,6 @@ class StripeWriter : public StatsCountable<StripeWriter> {
   // Worker index of data part k, or of parity part j; -1 for a part without holder.
   int dataPartWorker(size_t k) const;
   int parityPartWorker(size_t j) const;
-
-  // The process-wide worker pool, made on first use: 12 idle workers kept, more for 3 s.
-  static WorkerPool& getWorkerPool();
-  // Stops the pool's cleanup thread and destroys its idle workers.
-  static void shutdownWorkerPool();
 
  private:
   struct ConnectionEntry {

@@ -70,8 +70,9 @@ BlockBufferPool& WriteCache::getBlockBufferPool() {
 
 // ---- Facade ----
 
-WriteCache::WriteCache(MasterClient& masterClient, const Options& options, Clock& clock)
-    : pimpl_(std::make_unique<Implementation>(masterClient, options, clock)) {}
+WriteCache::WriteCache(MasterClient& masterClient, ChunkserverConnections& connections, const Options& options,
+                       Clock& clock)
+    : pimpl_(std::make_unique<Implementation>(masterClient, connections, options, clock)) {}
 
 WriteCache::~WriteCache() {
   if (pimpl_) pimpl_->shutdown();
@@ -138,8 +139,9 @@ uint64_t WriteCache::sizeLimitForTesting(uint32_t inode) const {
 
 // ---- Implementation ----
 
-WriteCache::Implementation::Implementation(MasterClient& masterClient, const Options& options, Clock& clock)
-    : masterClient_(masterClient), options_(options), clock_(clock) {
+WriteCache::Implementation::Implementation(MasterClient& masterClient, ChunkserverConnections& connections,
+                                           const Options& options, Clock& clock)
+    : masterClient_(masterClient), connections_(connections), options_(options), clock_(clock) {
   BlockBufferPool& pool = getBlockBufferPool();
   pool.setLimit(options_.writeBuffersMaxSize / kQarBlockSize);
   pool.setSpaceFreedCondition(&stateChanged_);
@@ -418,7 +420,6 @@ void WriteCache::Implementation::shutdown() {
     }
   }
   workers_.clear();
-  StripeWriter::shutdownWorkerPool();
 }
 
 }  // namespace qar

@@ -10,6 +10,7 @@
 #include "qar_common/core/clock.h"
 #include "qar_common/core/timeout.h"
 #include "read/block_buffer_pool.h"
+#include "transport/chunkserver_connections.h"
 #include "write/write_cache_options.h"
 
 namespace qar {
@@ -52,8 +53,9 @@ class WriteCache {
 
   class Implementation;
 
-  explicit WriteCache(MasterClient& masterClient, const Options& options = Options::fromConfiguration(),
-                      Clock& clock = realClock());
+  // The chunk writers reach chunkservers through `connections`, which must outlive the cache.
+  WriteCache(MasterClient& masterClient, ChunkserverConnections& connections,
+             const Options& options = Options::fromConfiguration(), Clock& clock = realClock());
   ~WriteCache();
   WriteCache(const WriteCache&) = delete;
   WriteCache& operator=(const WriteCache&) = delete;

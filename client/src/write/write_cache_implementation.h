@@ -20,7 +20,8 @@ class WriteCache::Implementation {
  public:
   class WritebackWorker;
 
-  Implementation(MasterClient& masterClient, const Options& options, Clock& clock);
+  Implementation(MasterClient& masterClient, ChunkserverConnections& connections, const Options& options,
+                 Clock& clock);
   ~Implementation();
 
   InodeWriteState* createHandle(uint32_t inode, const std::string& path);
@@ -51,6 +52,7 @@ class WriteCache::Implementation {
   std::string requestTimeoutText() const;
 
   MasterClient& masterClient_;
+  ChunkserverConnections& connections_;
   const Options options_;
   Clock& clock_;
   mutable std::mutex mutex_;

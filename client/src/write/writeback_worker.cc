@@ -149,7 +149,7 @@ QarStatus Worker::doWriteback(Lock& lock, InodeWriteState& state) {
         writer->renewChunkLockIfNeeded(mode);
       } else {
         writer = std::make_shared<ChunkWriter>(impl.masterClient_, state.inode(), chunkIndex, 0, mode,
-                                               impl.options_.chunkWriter, impl.clock_);
+                                               impl.connections_, impl.options_.chunkWriter, impl.clock_);
       }
     });
     if (!state.chunkWriter()) state.setChunkWriter(writer);
