@@ -33,6 +33,7 @@
 #include "bench_setup.h"
 #include "config/configuration.h"
 #include "data/benchmark_service.h"
+#include "data/data_environment.h"
 #include "master/master_client.h"
 #include "qar_common/core/block_size.h"
 #include "qar_common/core/chunkserver_messages.h"
@@ -40,6 +41,8 @@
 #include "read/block_buffer_pool.h"
 #include "read/block_reader.h"
 #include "testbed/test_world.h"
+#include "transport/chunkserver_connections.h"
+#include "transport/connection_limiter.h"
 #include "transport/transport_test_util.h"
 
 using namespace qar;
@@ -94,9 +97,11 @@ class World {
     configuration->masterConnectTimeout = std::chrono::seconds(10);
     configuration->checkReadCrc = true;
     gConfiguration = std::move(configuration);
+    environment_ = std::make_unique<DataEnvironment>(chunkservers_.connections,
+                                                     &gConfiguration->checkReadCrc, realClock());
     // As in the client: the reserve of idle block buffers at its default size (residual-memory-size
     // 64 MiB), which the data service sets at start.
-    BlockBufferPool::getPreservedBlockBuffers().setMaxPreservedItemCount(1024);
+    environment_->idleBlockBuffers().setMaxPreservedItemCount(1024);
     gOperationInfo.uid = 0;
     gOperationInfo.gid = 0;
     client_ = bench::makeMasterClient(*gConfiguration, &chunkservers_);
@@ -111,6 +116,7 @@ class World {
 
   MasterClient& client() { return *client_; }
   ChunkserverConnections& chunkservers() { return chunkservers_; }
+  DataEnvironment& environment() { return *environment_; }
   testbed::TestWorld& servers() { return *world_; }
   NetworkAddress address(uint32_t k) { return NetworkAddress(testbed::TestChunkserver::kIp, world_->chunkserver(k).port()); }
   // Where new chunks go: the layout's parts on servers 0.. in order.
@@ -133,6 +139,7 @@ class World {
  private:
   std::unique_ptr<testbed::TestWorld> world_;
   bench::BenchChunkservers chunkservers_;
+  std::unique_ptr<DataEnvironment> environment_;
   std::unique_ptr<MasterClient> client_;
 };
 
@@ -145,6 +152,7 @@ World& world() {
 class ServiceTurns {
  public:
   ServiceTurns() : service_(world().client(), world().chunkservers(), options()) {
+  ServiceTurns() : service_(world().client(), world().environment(), options()) {
     service_.setCallback([this](const std::string& line) {
       std::lock_guard<std::mutex> lock(mutex_);
       lines_.push_back(line);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "read/block_reader.h"
+#include "read/read_resources_test_util.h"
 #include "testbed/chunkserver/test_chunkserver.h"
 #include "transport/multiplexer.h"
 #include "transport/transport_test_util.h"
@@ -196,10 +197,16 @@ NetworkAddress precomputedChunkserver() {
   return gServer.address();
 }
 
+// The block pool and connections of the bench's one client, made on first use.
+read_test::TestReadResources& clientResources() {
+  static read_test::TestReadResources gResources;
+  return gResources;
+}
+
 // Argument 0 of every benchmark: 0 the test chunkserver, 1 the precomputed one.
 NetworkAddress serverAddress(const benchmark::State& state) {
   // As the file data service does at start (residual-memory-size of 64 MiB): blocks are recycled.
-  BlockBufferPool::getPreservedBlockBuffers().setMaxPreservedItemCount(1024);
+  clientResources().reserve.setMaxPreservedItemCount(1024);
   return state.range(0) == 0 ? testChunkserver() : precomputedChunkserver();
 }
 
@@ -211,12 +218,19 @@ class ReaderStream {
  public:
   ReaderStream(const NetworkAddress& address, bool checkReadCrc)
       : checkReadCrc_(checkReadCrc),
-        reader_(kChunkId, kChunkVersion, ChunkPart::getStandardChunkPart(), address, chunkservers_, realClock(), &checkReadCrc_) {
+        reader_(kChunkId, kChunkVersion, ChunkPart::getStandardChunkPart(), address, resources(), realClock()) {
     multiplexer_.addConnection(&reader_);
     request();
     request();
   }
   ~ReaderStream() { multiplexer_.removeConnection(&reader_); }
+
+  // The client's pool and connections with this stream's check-read-crc.
+  ReadResources resources() {
+    ReadResources shared = clientResources().get();
+    shared.checkReadCrc = &checkReadCrc_;
+    return shared;
+  }
 
   // kBytesPerTurn bytes of blocks.
   void turn() {

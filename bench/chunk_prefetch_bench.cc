@@ -23,14 +23,18 @@
 #include "bench_setup.h"
 #include "config/configuration.h"
 #include "data/chunk_prefetch_service.h"
+#include "data/data_environment.h"
 #include "integration/master_client_fixture.h"
 #include "master/master_client.h"
+#include "mount/data_options.h"
 #include "objectstore/object_storage_access.h"
 #include "qar_common/core/usage_stats.h"
 #include "qar_common/operation_info.h"
 #include "read/file_reader_qar.h"
 #include "read/stripe_prefetch_service.h"
 #include "testbed/test_world.h"
+#include "transport/chunkserver_connections.h"
+#include "transport/connection_limiter.h"
 #include "write/write_cache.h"
 
 using namespace qar;
@@ -69,11 +73,14 @@ class Setup {
     configuration->csTcpRto = std::chrono::milliseconds(50);
     configuration->requestTimeout = std::chrono::seconds(30);
     gConfiguration = std::move(configuration);
+    environment_ = std::make_unique<DataEnvironment>(chunkservers_.connections,
+                                                     &gConfiguration->checkReadCrc, realClock());
     master_ = bench::makeMasterClient(*gConfiguration, &chunkservers_);
     master_->initializeSession();
     stripes_ = std::make_unique<StripePrefetchService>(5, std::chrono::seconds(2));
-    access_ = std::make_unique<ObjectStorageAccess>(*master_);
-    writeCache_ = std::make_unique<WriteCache>(*master_, chunkservers_);
+    access_ = std::make_unique<ObjectStorageAccess>(*master_, objectStorageAccessOptions(*gConfiguration));
+    writeCache_ = std::make_unique<WriteCache>(*master_, writeCacheOptions(*gConfiguration),
+                                               environment_->writeResources(), realClock());
     for (int n = 1; n <= kFiles; ++n) {
       const std::vector<uint8_t> bytes(kFileSize, static_cast<uint8_t>(n));
       inodes_.push_back(world_->createFile(pathOf(n).substr(1), bytes, {testbed::TestWorld::standardCopies({
@@ -95,9 +102,10 @@ class Setup {
 
   // One pass over the files; returns the summed opens to first byte and counts prepared readers.
   std::chrono::nanoseconds pass(const std::string& patterns, int& prepared) {
-    ChunkPrefetchService::Options options = ChunkPrefetchService::Options::fromConfiguration();
+    ChunkPrefetchService::Options options = chunkPrefetchServiceOptions(*gConfiguration);
     options.prefetchPatterns = patterns;
-    ChunkPrefetchService prefetch(*master_, *access_, *writeCache_, *stripes_, chunkservers_, options);
+    ChunkPrefetchService prefetch(*master_, *access_, *writeCache_, *stripes_, environment_->readResources(),
+                                  environment_->s3Clients(), options, realClock());
     std::vector<uint8_t> buffer(kReadSize);
     std::chrono::nanoseconds total{0};
     for (int n = 1; n <= kFiles; ++n) {
@@ -109,7 +117,9 @@ class Setup {
         ++prepared;
       } else {
         prefetch.disablePrefetch(path);
-        reader = std::make_shared<FileReaderQar>(path, inode, 1, *master_, *stripes_, chunkservers_);
+        reader = std::make_shared<FileReaderQar>(path, inode, 1, *master_, *stripes_,
+                                                 fileReaderQarOptions(*gConfiguration),
+                                                 environment_->readResources(), realClock());
       }
       reader->readData(0, kFirstRead, 0, buffer.data(), Timeout(std::chrono::seconds(5)));
       total += std::chrono::steady_clock::now() - start;
@@ -125,6 +135,7 @@ class Setup {
  private:
   std::unique_ptr<testbed::TestWorld> world_;
   bench::BenchChunkservers chunkservers_;
+  std::unique_ptr<DataEnvironment> environment_;
   std::unique_ptr<MasterClient> master_;
   std::unique_ptr<StripePrefetchService> stripes_;
   std::unique_ptr<ObjectStorageAccess> access_;

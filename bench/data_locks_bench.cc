@@ -10,6 +10,7 @@
 
 #include "bench_setup.h"
 #include "config/configuration.h"
+#include "data/data_environment.h"
 #include "data/data_service.h"
 #include "data/data_service_implementation.h"
 #include "diagnostics/replay_log.h"
@@ -18,6 +19,8 @@
 #include "testbed/master/lock_notices.h"
 #include "testbed/master/metadata_handlers.h"
 #include "testbed/master/test_master.h"
+#include "transport/chunkserver_connections.h"
+#include "transport/connection_limiter.h"
 
 using namespace qar;
 using namespace qar::testbed;
@@ -56,7 +59,9 @@ struct Setup {
     o.readerFactory = [this](const std::string& path, uint32_t inode, uint8_t mode, bool) {
       return std::make_shared<ZeroReader>(*client, path, inode, mode);
     };
-    service = std::make_unique<DataService>(*client, replayLog, LockSemantics::kPosix, chunkservers, o);
+    environment = std::make_unique<DataEnvironment>(chunkservers.connections,
+                                                    &gConfiguration->checkReadCrc, realClock());
+    service = std::make_unique<DataService>(*client, replayLog, LockSemantics::kPosix, *environment, o);
   }
   ~Setup() {
     service.reset();
@@ -79,6 +84,7 @@ struct Setup {
   bench::BenchChunkservers chunkservers;
   std::unique_ptr<MasterClient> client;
   ReplayLog replayLog;
+  std::unique_ptr<DataEnvironment> environment;
   std::unique_ptr<DataService> service;
   int files = 0;
 };

@@ -28,13 +28,17 @@
 
 #include "bench_setup.h"
 #include "config/configuration.h"
+#include "data/data_environment.h"
 #include "data/data_service.h"
 #include "diagnostics/replay_log.h"
 #include "integration/master_client_fixture.h"
 #include "master/master_client.h"
+#include "mount/data_options.h"
 #include "read/file_reader_qar.h"
 #include "read/stripe_prefetch_service.h"
 #include "testbed/test_world.h"
+#include "transport/chunkserver_connections.h"
+#include "transport/connection_limiter.h"
 #include "write/inode_write_state.h"
 #include "write/write_cache.h"
 
@@ -86,6 +90,12 @@ class Setup {
     configuration->maxChunkLockTime = std::chrono::seconds(2);
     configuration->csWriteStallThreshold = std::chrono::milliseconds(500);
     gConfiguration = std::move(configuration);
+    // The service and the parts driven directly each draw on an environment of their own, as two
+    // clients would.
+    serviceEnvironment_ = std::make_unique<DataEnvironment>(chunkservers_.connections, &gConfiguration->checkReadCrc,
+                                                            realClock());
+    directEnvironment_ = std::make_unique<DataEnvironment>(directChunkservers_.connections,
+                                                           &gConfiguration->checkReadCrc, realClock());
     master_ = bench::makeMasterClient(*gConfiguration, &chunkservers_);
     master_->initializeSession();
     for (int n = 0; n < kFiles; ++n) {
@@ -97,9 +107,11 @@ class Setup {
     writeInode_ = world_->createFile("written", std::vector<uint8_t>(kFileSize, 0),
                                      {testbed::TestWorld::standardCopies({0})});
     openInode_ = world_->createFile("opened", {}, {testbed::TestWorld::standardCopies({0})});
-    service_ = std::make_unique<DataService>(*master_, replayLog_, LockSemantics::kPosix, chunkservers_);
+    service_ = std::make_unique<DataService>(*master_, replayLog_, LockSemantics::kPosix, *serviceEnvironment_,
+                                             dataServiceOptions(*gConfiguration));
     stripes_ = std::make_unique<StripePrefetchService>(5, std::chrono::seconds(2));
-    writeCache_ = std::make_unique<WriteCache>(*master_, chunkservers_);
+    writeCache_ = std::make_unique<WriteCache>(*master_, writeCacheOptions(*gConfiguration),
+                                               directEnvironment_->writeResources(), realClock());
   }
 
   ~Setup() {
@@ -131,7 +143,9 @@ class Setup {
   // The same reads through a new reader alone, with the read-ahead the service passes to a
   // sequential stream (its largest request, doubled for a fast one).
   double readerRead(int n, uint64_t size, uint64_t span) {
-    auto reader = std::make_shared<FileReaderQar>(pathOf(n), readInodes_[n], 1, *master_, *stripes_, chunkservers_);
+    auto reader = std::make_shared<FileReaderQar>(pathOf(n), readInodes_[n], 1, *master_, *stripes_,
+                                                  fileReaderQarOptions(*gConfiguration),
+                                                  directEnvironment_->readResources(), realClock());
     std::vector<uint8_t> buffer(size);
     const auto start = std::chrono::steady_clock::now();
     for (uint64_t offset = 0; offset < span; offset += size) {
@@ -201,6 +215,9 @@ class Setup {
  private:
   std::unique_ptr<testbed::TestWorld> world_;
   bench::BenchChunkservers chunkservers_;
+  bench::BenchChunkservers directChunkservers_;
+  std::unique_ptr<DataEnvironment> serviceEnvironment_;
+  std::unique_ptr<DataEnvironment> directEnvironment_;
   std::unique_ptr<MasterClient> master_;
   ReplayLog replayLog_;
   std::unique_ptr<DataService> service_;

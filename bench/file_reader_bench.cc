@@ -32,8 +32,10 @@
 
 #include "bench_setup.h"
 #include "config/configuration.h"
+#include "data/data_environment.h"
 #include "integration/master_client_fixture.h"
 #include "master/master_client.h"
+#include "mount/data_options.h"
 #include "qar_common/core/chunk_part.h"
 #include "qar_common/core/usage_stats.h"
 #include "qar_common/operation_info.h"
@@ -148,7 +150,9 @@ class Setup {
     configuration->csTcpRto = std::chrono::milliseconds(50);
     configuration->requestTimeout = std::chrono::seconds(30);
     gConfiguration = std::move(configuration);
-    BlockBufferPool::getPreservedBlockBuffers().setMaxPreservedItemCount(1024);
+    environment_ = std::make_unique<DataEnvironment>(chunkservers_.connections,
+                                                     &gConfiguration->checkReadCrc, realClock());
+    environment_->idleBlockBuffers().setMaxPreservedItemCount(1024);
     master_ = bench::makeMasterClient(*gConfiguration, &chunkservers_);
     master_->initializeSession();
     service_ = std::make_unique<StripePrefetchService>(5, std::chrono::seconds(2));
@@ -178,7 +182,9 @@ class Setup {
 
   // Queued at `service` (default: the one with workers), which keeps it while queued.
   std::shared_ptr<FileReaderQar> reader(uint32_t inode, StripePrefetchService* service = nullptr) {
-    return std::make_shared<FileReaderQar>("/bench", inode, 1, *master_, service ? *service : *service_, chunkservers_);
+    return std::make_shared<FileReaderQar>("/bench", inode, 1, *master_, service ? *service : *service_,
+                                           fileReaderQarOptions(*gConfiguration), environment_->readResources(),
+                                           realClock());
   }
   uint16_t port(int k) const { return servers_[k]->port(); }
 
@@ -205,6 +211,7 @@ class Setup {
   std::unique_ptr<testbed::TestWorld> world_;
   // (The fields below go first at destruction; ~Setup orders them anyway.)
   bench::BenchChunkservers chunkservers_;
+  std::unique_ptr<DataEnvironment> environment_;
   std::unique_ptr<MasterClient> master_;
   std::unique_ptr<StripePrefetchService> service_;
 };

@@ -5,7 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "data/range_locks.h"
+#include "locks/range_locks.h"
 
 using namespace qar;
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench_setup.h"
+#include "data/data_environment.h"
 #include "data/data_service.h"
 #include "diagnostics/oplog.h"
 #include "diagnostics/replay_log.h"
@@ -30,6 +31,8 @@
 #include "testbed/master/metadata_handlers.h"
 #include "testbed/master/operation_table.h"
 #include "testbed/master/test_master.h"
+#include "transport/chunkserver_connections.h"
+#include "transport/connection_limiter.h"
 #include "testbed/tool/tool_client.h"
 
 using namespace qar;
@@ -121,7 +124,9 @@ struct Setup {
     serviceOptions.writeCache.writeBuffersMaxSize = 64 << 20;
     serviceOptions.writeCache.writebackThreads = 1;
     serviceOptions.stripePrefetchThreads = 1;
-    data = std::make_unique<DataService>(*client, replayLog, LockSemantics::kPosix, chunkservers, serviceOptions);
+    environment = std::make_unique<DataEnvironment>(chunkservers.connections,
+                                                    &gConfiguration->checkReadCrc, realClock());
+    data = std::make_unique<DataService>(*client, replayLog, LockSemantics::kPosix, *environment, serviceOptions);
     metadata = std::make_unique<MetadataService>(*data, *client, replayLog, changes, metadataServiceOptions(*gConfiguration));
     MasterProxy::Options proxyOptions;
     proxyOptions.requestTimeout = 30s;
@@ -155,6 +160,7 @@ struct Setup {
   std::unique_ptr<MasterClient> client;
   ReplayLog replayLog;
   Oplog<char> changes{1 << 20};
+  std::unique_ptr<DataEnvironment> environment;
   std::unique_ptr<DataService> data;
   std::unique_ptr<MetadataService> metadata;
   std::unique_ptr<MasterProxy> tcpProxy;

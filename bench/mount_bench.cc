@@ -1,5 +1,5 @@
-// Through real mounts: qar-client over a local cluster of test servers against a null FUSE file
-// system written for this bench (the same libfuse, options and multithreaded loop; reads come from
+// Through real mounts: qar-client over a local cluster of test servers (in processes of their
+// own) against a null FUSE file system written for this bench (the same libfuse, options and multithreaded loop; reads come from
 // memory, writes are accepted and dropped), which is the reference. Sequential reads, sequential
 // writes and stat of a path; for stat both mounts use kernel time-outs 0 so that every call reaches
 // the daemon. Each mount is made once per process and unmounted at exit.
@@ -29,8 +29,8 @@
 
 #include "bench_setup.h"
 #include "integration/bench_mount_support.h"
+#include "null_fuse_mount.h"
 #include "testbed/engine/raw_client.h"
-#include "testbed/local_cluster.h"
 
 using namespace qar;
 
@@ -43,104 +43,31 @@ constexpr size_t kIoSize = 1u << 20;
 using bench_mount::makeMountPoint;
 using bench_mount::run;
 
-// ---- The null file system. ----
-
-namespace null_fs {
-
-std::vector<char> gContents;
-
-int getattr(const char* path, struct stat* out) {
-  std::memset(out, 0, sizeof(*out));
-  if (std::strcmp(path, "/") == 0) {
-    out->st_mode = S_IFDIR | 0755;
-    out->st_nlink = 2;
-    return 0;
-  }
-  out->st_mode = S_IFREG | 0644;
-  out->st_nlink = 1;
-  out->st_size = std::strcmp(path, "/file") == 0 ? static_cast<off_t>(gContents.size()) : 0;
-  out->st_ino = std::strcmp(path, "/file") == 0 ? 2 : 3;
-  return 0;
-}
-int open(const char*, fuse_file_info*) { return 0; }
-int create(const char*, mode_t, fuse_file_info*) { return 0; }
-int truncate(const char*, off_t) { return 0; }
-int read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*) {
-  if (static_cast<size_t>(offset) >= gContents.size()) return 0;
-  const size_t n = std::min(size, gContents.size() - static_cast<size_t>(offset));
-  std::memcpy(buffer, gContents.data() + offset, n);
-  return static_cast<int>(n);
-}
-int write(const char*, const char*, size_t size, off_t, fuse_file_info*) { return static_cast<int>(size); }
-
-}  // namespace null_fs
-
-// The null file system, mounted in this process and served by its own multithreaded loop.
-class NullMount {
- public:
-  explicit NullMount(const std::string& options) : mountPoint_(makeMountPoint("null")) {
-    null_fs::gContents.resize(kFileSize);
-    for (size_t i = 0; i < kFileSize; ++i) null_fs::gContents[i] = static_cast<char>(i * 7);
-    fuse_operations operations{};
-    operations.getattr = null_fs::getattr;
-    operations.open = null_fs::open;
-    operations.create = null_fs::create;
-    operations.truncate = null_fs::truncate;
-    operations.read = null_fs::read;
-    operations.write = null_fs::write;
-    // fuse_mount and fuse_new take the options alone; the mount point is given separately.
-    std::vector<std::string> argv = {"null-fs", "-o", options};
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    fuse_args fuseArgs = FUSE_ARGS_INIT(static_cast<int>(args.size()), args.data());
-    channel_ = fuse_mount(mountPoint_.c_str(), &fuseArgs);
-    if (channel_ != nullptr) instance_ = fuse_new(channel_, &fuseArgs, &operations, sizeof(operations), nullptr);
-    if (instance_ != nullptr) loop_ = std::thread([this] { fuse_loop_mt(instance_); });
-  }
-  ~NullMount() {
-    if (instance_ != nullptr) {
-      run({"fusermount", "-u", mountPoint_});
-      loop_.join();
-      fuse_unmount(mountPoint_.c_str(), channel_);
-      fuse_destroy(instance_);
-    } else if (channel_ != nullptr) {
-      fuse_unmount(mountPoint_.c_str(), channel_);
-    }
-    ::rmdir(mountPoint_.c_str());
-  }
-  bool ok() const { return instance_ != nullptr; }
-  std::string path(const std::string& inside) const { return mountPoint_ + inside; }
-
- private:
-  std::string mountPoint_;
-  fuse_chan* channel_ = nullptr;
-  struct fuse* instance_ = nullptr;
-  std::thread loop_;
-};
-
 // ---- qar-client over a local cluster. ----
 
-testbed::LocalCluster& cluster() {
-  static bench_mount::BenchCluster holder(kFileSize);
-  return *holder.cluster;
+bench_mount::BenchCluster& cluster() {
+  static bench_mount::BenchCluster holder(QAR_TESTBED_BINARY, {"--big-file-length", std::to_string(kFileSize)});
+  return holder;
 }
 
 // One qar-client daemon on a mount point of its own.
 class ClientMount : public bench_mount::DaemonMount {
  public:
   explicit ClientMount(const std::vector<std::string>& options)
-      : DaemonMount(cluster(), QAR_TESTBED_BINARY, options) {}
+      : DaemonMount(cluster().endpoint(), QAR_TESTBED_BINARY, options) {}
 };
+
+using bench_mount::NullMount;
 
 const std::string kDataOptions = "use_ino,big_writes";
 const std::string kNoCacheOptions = "use_ino,big_writes,entry_timeout=0,attr_timeout=0,negative_timeout=0";
 
 NullMount& nullMount() {
-  static NullMount mount(kDataOptions);
+  static NullMount mount(kDataOptions, kFileSize);
   return mount;
 }
 NullMount& nullMountNoCache() {
-  static NullMount mount(kNoCacheOptions);
+  static NullMount mount(kNoCacheOptions, kFileSize);
   return mount;
 }
 ClientMount& qarMount() {
@@ -224,9 +151,9 @@ void BM_ReadErasureCoded(benchmark::State& state) {
 // A data part's server down: every stripe is rebuilt from parity.
 void BM_ReadErasureCodedOnePartMissing(benchmark::State& state) {
   if (!qarMount().ok()) return state.SkipWithError("no qar mount");
-  cluster().world().chunkserver(1).stop();
+  cluster().control({"stop-chunkserver", "1"});
   readFile(state, qarMount().path("/ec/big.bin"));
-  cluster().world().chunkserver(1).start();
+  cluster().control({"start-chunkserver", "1"});
 }
 void BM_WriteNullFuse(benchmark::State& state) {
   if (!nullMount().ok()) return state.SkipWithError("no null mount");
@@ -279,7 +206,7 @@ void BM_RawLoopbackTcp(benchmark::State& state) {
 
 // One lookup round trip to the cluster's test master on a raw connection.
 void BM_MasterLookupRoundTrip(benchmark::State& state) {
-  testbed::RawClient client(cluster().masterPort());
+  testbed::RawClient client(cluster().endpoint().port);
   testbed::WireWriter body;
   body.u32(1).u32(1).string("plain").u8(0).u32(0).u32(0);
   const testbed::TestbedPacket request = testbed::TestbedPacket::make(4407, 0, body);

@@ -18,16 +18,16 @@ using namespace qar;
 
 namespace {
 
-testbed::LocalCluster& cluster() {
-  static bench_mount::BenchCluster holder;
-  return *holder.cluster;
+bench_mount::BenchCluster& cluster() {
+  static bench_mount::BenchCluster holder(QAR_TESTBED_BINARY);
+  return holder;
 }
 
 // A daemon with kernel time-outs 0, and its operation-log tail once opened.
 class ClientMount : public bench_mount::DaemonMount {
  public:
   ClientMount()
-      : DaemonMount(cluster(), QAR_TESTBED_BINARY, {"-o", "use_ino,entry_timeout=0,attr_timeout=0,negative_timeout=0"}) {}
+      : DaemonMount(cluster().endpoint(), QAR_TESTBED_BINARY, {"-o", "use_ino,entry_timeout=0,attr_timeout=0,negative_timeout=0"}) {}
   ~ClientMount() {
     if (tail_ >= 0) ::close(tail_);
   }

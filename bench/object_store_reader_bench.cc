@@ -16,6 +16,7 @@
 #include "config/configuration.h"
 #include "master/master_client.h"
 #include "objectstore/aws_logging.h"
+#include "mount/data_options.h"
 #include "objectstore/aws_sdk_client_factory.h"
 #include "objectstore/file_reader_s3.h"
 #include "objectstore/object_storage_access.h"
@@ -56,7 +57,7 @@ struct Setup {
     gConfiguration = bench::sessionConfiguration(master->port());
     client = bench::makeMasterClient(*gConfiguration);
     client->initializeSession();
-    access = std::make_unique<ObjectStorageAccess>(*client);
+    access = std::make_unique<ObjectStorageAccess>(*client, objectStorageAccessOptions(*gConfiguration));
 
     AwsSdkClientFactory::Options factoryOptions;
     const std::string endpoint = moto->endpoint();
@@ -66,7 +67,7 @@ struct Setup {
       if (name == "QAR_AWS_USE_PATH_STYLE_S3") return "true";
       return std::nullopt;
     };
-    factory = std::make_unique<AwsSdkClientFactory>(factoryOptions);
+    factory = std::make_unique<LazyAwsSdkClientFactory>(factoryOptions);
 
     moto->createBucket(kBucket);
     std::string data(kObjectSize, '\0');
@@ -87,7 +88,7 @@ struct Setup {
   std::shared_ptr<ObjectStorageHandlers> objects;
   std::unique_ptr<MasterClient> client;
   std::unique_ptr<ObjectStorageAccess> access;
-  std::unique_ptr<AwsSdkClientFactory> factory;
+  std::unique_ptr<LazyAwsSdkClientFactory> factory;
 };
 
 Setup& setup() {
@@ -105,12 +106,12 @@ void BM_FileReaderS3SequentialReads(benchmark::State& state) {
   const uint64_t readAhead = static_cast<uint64_t>(state.range(0)) * kMiB;
   FileReaderS3::Options options;
   options.prefetchMaxRequestSize = readAhead;
-  options.factory = s.factory.get();
   UsageStats::Counter& getObjects = UsageStats::getInstance().registerCounter("FileReaderS3.requests-s3.count");
   const uint64_t requestsBefore = getObjects.load();
   std::vector<uint8_t> buffer(kReadSize);
   for (auto _ : state) {
-    auto reader = std::make_shared<FileReaderS3>("/bench", kInode, 0, *s.client, *s.access, options);
+    auto reader = std::make_shared<FileReaderS3>("/bench", kInode, 0, *s.client, *s.access, *s.factory, options,
+                                                 realClock());
     for (uint64_t offset = 0; offset < kObjectSize; offset += kReadSize) {
       const auto result = reader->readData(offset, kReadSize, readAhead, buffer.data(), Timeout(std::chrono::seconds(30)));
       if (result.first != kReadSize || buffer[0] != static_cast<uint8_t>(offset % 251)) {

@@ -20,6 +20,7 @@
 
 #include "qar_common/core/crc.h"
 #include "qar_common/erasure_coding.h"
+#include "read/read_resources_test_util.h"
 #include "read/stripe_reader.h"
 #include "testbed/chunkserver/test_chunkserver.h"
 #include "transport/transport_test_util.h"
@@ -45,13 +46,19 @@ double threadCpuNs() {
   return double(now.tv_sec) * 1e9 + double(now.tv_nsec);
 }
 
-// As in the client: read CRC checks on, and the reserve of idle block buffers at its default size
-// (residual-memory-size 64 MiB), which the data service sets at start.
-const bool gClientSettings = [] {
-  // Without a published record the block readers check CRCs.
-  BlockBufferPool::getPreservedBlockBuffers().setMaxPreservedItemCount(1024);
-  return true;
-}();
+// The bench's one client, as the product sets it up: read CRC checks on, and the reserve of idle
+// block buffers at its default size (residual-memory-size 64 MiB), which the data service sets at
+// start. Made on first use.
+read_test::TestReadResources& clientResources() {
+  static read_test::TestReadResources* const gResources = [] {
+    static_cast<void>(transport_test::gConfigurationPublished);
+    auto* resources = new read_test::TestReadResources();
+    resources->checkReadCrc = true;
+    resources->reserve.setMaxPreservedItemCount(1024);
+    return resources;
+  }();
+  return *gResources;
+}
 
 double counterSum(const char* name) {
   return double(UsageStats::getInstance().registerCounter(std::string("StripeReader.first.") + name).load() +
@@ -146,7 +153,7 @@ double steadySeconds() {
 class ReaderTurns {
  public:
   explicit ReaderTurns(Layout layout)
-      : width_(layout == kStandard ? 1 : 4), stripesInChunk_(kChunkBlocks / width_), reader_(chunkOf(layout), StripeReader::Options{}, chunkservers_) {
+      : width_(layout == kStandard ? 1 : 4), stripesInChunk_(kChunkBlocks / width_), reader_(chunkOf(layout), StripeReader::Options{}, clientResources().get(), realClock()) {
     for (uint32_t i = 0; i < kRequestsInFlight; ++i) {
       request();
     }

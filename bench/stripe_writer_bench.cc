@@ -40,7 +40,7 @@
 #include "testbed/chunkserver/write_messages.h"
 #include "transport/transport_test_util.h"
 #include "write/stripe_writer.h"
-#include "write/write_cache.h"
+#include "write/write_resources_test_util.h"
 
 using namespace qar;
 
@@ -119,6 +119,13 @@ class SinkServers {
   std::vector<uint16_t> ports_;
 };
 
+// The pools, send workers and connections of the bench's one client; made on first use and kept,
+// so that no worker is joined during static destruction.
+write_test::TestWriteResources& clientResources() {
+  static write_test::TestWriteResources* const gResources = new write_test::TestWriteResources();
+  return *gResources;
+}
+
 double processCpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -159,7 +166,7 @@ class WriterRun {
     std::mt19937 random(width);
     for (int slot = 0; slot < kInFlight; ++slot) {
       for (uint32_t k = 0; k < width; ++k) {
-        auto block = std::make_shared<DataCacheBlock>(WriteCache::getBlockBufferPool(), 0, 0);
+        auto block = std::make_shared<DataCacheBlock>(clientResources().writeBuffers, 0, 0);
         for (uint32_t i = 0; i < kQarBlockSize; ++i) block->buffer.data()[i] = static_cast<uint8_t>(random());
         block->sizeInBlock = kQarBlockSize;
         ring_.push_back(block);
@@ -170,11 +177,14 @@ class WriterRun {
   // False when the writer reported a failure.
   bool run() {
     bool failed = false;
-    StripeWriter writer(info_, [&](std::exception_ptr) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      failed = true;
-      changed_.notify_all();
-    }, StripeWriter::Options::fromConfiguration(), chunkservers_);
+    StripeWriter writer(
+        info_,
+        [&](std::exception_ptr) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          failed = true;
+          changed_.notify_all();
+        },
+        StripeWriter::Options{}, realClock(), clientResources().get());
     const uint32_t stripesPerChunk = 1024 / width_;
     for (uint32_t s = 0; s < kStripesPerRun; ++s) {
       {

@@ -42,6 +42,8 @@
 #include "write/inode_write_state.h"
 #include "write/stripe_writer.h"
 #include "write/write_cache.h"
+#include "write/write_exceptions.h"
+#include "write/write_resources_test_util.h"
 
 using namespace qar;
 using namespace std::chrono_literals;
@@ -125,6 +127,13 @@ class SinkServers {
 };
 
 // A test master (64 MiB chunks) and a client session on it.
+// The pools, send workers and connections of the bench's one client; made on first use and kept,
+// so that no worker is joined during static destruction.
+write_test::TestWriteResources& clientResources() {
+  static write_test::TestWriteResources* const gResources = new write_test::TestWriteResources();
+  return *gResources;
+}
+
 class Master {
  public:
   static Master& get() {
@@ -208,12 +217,12 @@ void BM_Write(benchmark::State& state) {
   std::vector<uint8_t> source(size, 0x3C);
   // Buffers are recycled as in a running client (whose reserve is residual-memory-size), so that
   // page faults of fresh memory do not count against the cache only.
-  BlockBufferPool::getPreservedBlockBuffers().setMaxPreservedItemCount(threads * kPerThread / kQarBlockSize + 64);
+  clientResources().read.reserve.setMaxPreservedItemCount(threads * kPerThread / kQarBlockSize + 64);
   std::vector<std::vector<uint8_t>> targets(threads, std::vector<uint8_t>(kPerThread));
   double cacheSeconds = 0;
   double copySeconds = 0;
   for (auto _ : state) {
-    auto cache = std::make_unique<WriteCache>(master.client(), master.chunkservers(), cacheOptions(0));
+    auto cache = std::make_unique<WriteCache>(master.client(), cacheOptions(0), clientResources().get(), realClock());
     std::vector<InodeWriteState*> states;
     for (int t = 0; t < threads; ++t) states.push_back(cache->createHandle(master.newFile(1, 0, false), "/f"));
     auto offsets = [&](int t) {
@@ -278,8 +287,8 @@ void BM_AdmissionWakeUp(benchmark::State& state) {
   for (auto _ : state) {
     WriteCache::Options o = cacheOptions(0);
     o.writeBuffersMaxSize = 64 * kMiB;
-    WriteCache cache(master.client(), master.chunkservers(), o);
-    BlockBufferPool& pool = WriteCache::getBlockBufferPool();
+    WriteCache cache(master.client(), o, clientResources().get(), realClock());
+    BlockBufferPool& pool = clientResources().writeBuffers;
     std::vector<BlockBuffer> held;
     while (pool.hasFreeSpace()) held.push_back(pool.acquireBlockBuffer());
     std::mutex mutex;
@@ -379,12 +388,14 @@ bool writeWithStripeWriter(uint32_t width, uint32_t parities, uint64_t chunkId, 
   std::condition_variable changed;
   int pending = 0;
   bool failed = false;
-  bench::BenchChunkservers chunkservers;
-  StripeWriter writer(info, [&](std::exception_ptr) {
-    std::lock_guard<std::mutex> lock(mutex);
-    failed = true;
-    changed.notify_all();
-  }, StripeWriter::Options::fromConfiguration(), chunkservers);
+  StripeWriter writer(
+      info,
+      [&](std::exception_ptr) {
+        std::lock_guard<std::mutex> lock(mutex);
+        failed = true;
+        changed.notify_all();
+      },
+      StripeWriter::Options{}, realClock(), clientResources().get());
   const uint32_t stripes = static_cast<uint32_t>(total / (width * kQarBlockSize));
   for (uint32_t s = 0; s < stripes; ++s) {
     {
@@ -395,7 +406,7 @@ bool writeWithStripeWriter(uint32_t width, uint32_t parities, uint64_t chunkId, 
     }
     StripeWriter::Stripe stripe(s, width);
     for (uint32_t k = 0; k < width; ++k) {
-      auto block = std::make_shared<DataCacheBlock>(WriteCache::getBlockBufferPool(), 0, s * width + k);
+      auto block = std::make_shared<DataCacheBlock>(clientResources().writeBuffers, 0, s * width + k);
       std::memset(block->buffer.data(), static_cast<int>(s), kQarBlockSize);
       block->sizeInBlock = kQarBlockSize;
       stripe.blocks[k] = block;
@@ -430,7 +441,7 @@ void BM_Writeback(benchmark::State& state) {
   uint64_t writerChunk = kFirstChunkId + kChunkIds - 1;
   for (auto _ : state) {
     {
-      WriteCache cache(master.client(), master.chunkservers(), cacheOptions(2));
+      WriteCache cache(master.client(), cacheOptions(2), clientResources().get(), realClock());
       const uint32_t inode = master.newFile(width, parities, false);
       InodeWriteState* s = cache.createHandle(inode, "/f");
       // From the first write until the flush has the data stored and the chunk unlocked.
@@ -476,7 +487,7 @@ uint64_t residentBytes() {
 void BM_StallMemory(benchmark::State& state) {
   constexpr uint64_t kMaxSize = 256 * kMiB;
   constexpr uint64_t kResidual = 64 * kMiB;  // residual-memory-size's default
-  BlockBufferPool::getPreservedBlockBuffers().setMaxPreservedItemCount(kResidual / kQarBlockSize);
+  clientResources().read.reserve.setMaxPreservedItemCount(kResidual / kQarBlockSize);
   constexpr uint64_t kTotal = 320 * kMiB;
   Master& master = Master::get();
   std::vector<uint8_t> source(kMiB, 0x21);
@@ -495,7 +506,7 @@ void BM_StallMemory(benchmark::State& state) {
       }
     });
     {
-      WriteCache cache(master.client(), master.chunkservers(), o);
+      WriteCache cache(master.client(), o, clientResources().get(), realClock());
       const uint32_t inode = master.newFile(1, 0, true, kTotal / (64 * kMiB));
       InodeWriteState* s = cache.createHandle(inode, "/f");
       for (uint64_t offset = 0; offset < kTotal; offset += kMiB) {

@@ -18,7 +18,8 @@
 #include <isa-l/erasure_code.h>
 
 #include "write/stripe_parity.h"
-#include "write/write_cache.h"
+#include "qar_common/pool.h"
+#include "read/block_buffer_pool.h"
 
 using namespace qar;
 
@@ -37,8 +38,8 @@ void BM_StripeParityAndCrcVsRawIsal(benchmark::State& state) {
   const auto n = static_cast<uint32_t>(state.range(0));
   const auto m = static_cast<uint32_t>(state.range(1));
   // Parity buffers come back to the reserve between stripes, as in a running client.
-  BlockBufferPool::getPreservedBlockBuffers().setMaxPreservedItemCount(64);
-  BlockBufferPool& pool = WriteCache::getBlockBufferPool();
+  Pool<BlockBuffer> reserve(64, std::chrono::microseconds(0));
+  BlockBufferPool pool(nullptr, reserve);
 
   WriteStripe stripe(3, n);
   std::mt19937 random(n * 31 + m);

@@ -86,6 +86,10 @@ function(qar_add_layer target dir)
     set(sources ${CMAKE_SOURCE_DIR}/cmake/empty.cc)
   endif()
   add_library(${target} STATIC ${sources})
+  # The product builds without a single warning under GCC, and a new one fails its build. The tests,
+  # test servers and benchmarks are held to the same rule by review (CONTRIBUTING.md). The fuzzers'
+  # clang build is not held to it: its warning set differs, and no CI build checks it for warnings.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Werror>)
   target_include_directories(${target} PUBLIC ${include_dir} ${QAR_GENERATED_DIR})
   target_link_libraries(${target} PUBLIC ${L_USES} ${L_LIBS})
   add_dependencies(${target} qar_version_header)

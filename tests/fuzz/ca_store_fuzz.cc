@@ -25,6 +25,7 @@
 #include "fuzz/test_pki.h"
 #include "qar_common/core/exceptions.h"
 #include "transport/qar_credentials_manager.h"
+#include "transport/transport_exceptions.h"
 
 using namespace qar;
 using fuzz::require;

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "control/special_file.h"
+#include "control/special_file_test_util.h"
 #include "fuzz/fuzz_support.h"
 #include "master/master_connection.h"
 #include "master/master_connections_file.h"
-#include "master/special_file.h"
-#include "master/special_file_test_util.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/qar_status.h"
 

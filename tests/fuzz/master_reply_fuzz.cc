@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "master/master_exceptions.h"
 #include "master/master_reply.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/master_messages_bandwidth.h"

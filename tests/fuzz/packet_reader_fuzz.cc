@@ -16,6 +16,7 @@
 
 #include "transport/packet_reader.h"
 #include "transport/socket.h"
+#include "transport/transport_exceptions.h"
 
 using namespace qar;
 

@@ -1,6 +1,6 @@
 // What the benchmarks that run qar-client through a real mount share: finding the client, telling a
-// mount, running a tool to its end, making a directory of their own, a cluster of test servers and
-// a daemon client mounted on it. The functions may be called from any thread and throw only
+// mount, running a tool to its end, making a directory of their own, a cluster of test servers in
+// processes of their own, a daemon client mounted on it and the CPU time each process used. The functions may be called from any thread and throw only
 // std::bad_alloc; the classes are made and destroyed on one thread. For benchmarks: nothing here
 // has a deadline but the 30 s a client gets to mount and to end, waited for on the kernel's signals.
 #pragma once
@@ -11,17 +11,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "integration/child_process.h"
-#include "testbed/local_cluster.h"
+#include "integration/cluster_process.h"
 
 extern char** environ;
 
@@ -66,32 +68,61 @@ inline std::string makeMountPoint(const std::string& name) {
   return pattern;
 }
 
-// A LocalCluster and its directory, both gone with it (after the mounts, which are made later).
+// A cluster of test servers in processes of their own (`qar-testbed --cluster DIR --processes`,
+// each chunkserver a process), so that the benchmark's CPU time is the client's and the servers'
+// can be told apart. Gone with its directory when destroyed (after the mounts, made later).
 struct BenchCluster {
-  explicit BenchCluster(std::optional<uint64_t> bigFileLength = std::nullopt) : dir(makeMountPoint("cluster")) {
-    testbed::LocalClusterOptions options;
-    options.dir = dir;
-    if (bigFileLength) options.bigFileLength = *bigFileLength;
-    options.logPackets = false;
-    cluster = std::make_unique<testbed::LocalCluster>(options);
-    cluster->start();
+  // `arguments`: more qar-testbed options (--sink, --chunk-size-bits 26, ...).
+  explicit BenchCluster(const std::string& testbed, std::vector<std::string> arguments = {})
+      : process(testbed, withDefaults(std::move(arguments)),
+                std::chrono::steady_clock::now() + std::chrono::seconds(120)) {
+    if (!process.ok()) std::fprintf(stderr, "bench: %s\n", process.error().c_str());
   }
-  ~BenchCluster() {
-    cluster.reset();
-    std::filesystem::remove_all(dir);
+  mount_test::ClusterEndpoint endpoint() const { return process.endpoint(); }
+  std::string control(const std::vector<std::string>& words) const { return process.control(words); }
+
+  mount_test::ClusterProcess process;
+
+ private:
+  static std::vector<std::string> withDefaults(std::vector<std::string> arguments) {
+    // A log of millions of packets would slow the servers as the run goes on.
+    arguments.insert(arguments.begin(), {"--processes", "--no-packet-log"});
+    return arguments;
   }
-  std::string dir;
-  std::unique_ptr<testbed::LocalCluster> cluster;
 };
+
+// CPU-seconds (user and system, every thread) a live process has used; 0 once it is gone.
+inline double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t end = text.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(text.substr(end + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  // After the name: state (3), then fields 4 to 13, then utime (14) and stime (15).
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stoull(field);
+    if (i == 15) system = std::stoull(field);
+  }
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+inline double cpuSeconds(const std::vector<pid_t>& pids) {
+  double total = 0;
+  for (pid_t pid : pids) total += cpuSeconds(pid);
+  return total;
+}
 
 // One qar-client daemon on a mount point of its own, unmounted when destroyed.
 class DaemonMount {
  public:
-  DaemonMount(testbed::LocalCluster& cluster, const std::string& testbedBinary, const std::vector<std::string>& options)
+  DaemonMount(const mount_test::ClusterEndpoint& cluster, const std::string& testbedBinary,
+              const std::vector<std::string>& options)
       : mountPoint_(makeMountPoint("qar")) {
     std::vector<std::string> argv = {clientBinary(testbedBinary), "-H", "127.0.0.1", "-P",
-                                     std::to_string(cluster.masterPort()), "-U", cluster.options().user,
-                                     "--password-file", cluster.passwordPath(), "--log-file", mountPoint_ + ".log"};
+                                     std::to_string(cluster.port), "-U", cluster.user,
+                                     "--password-file", cluster.passwordPath, "--log-file", mountPoint_ + ".log"};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(mountPoint_);
     // In the foreground, so that the bench knows the client's process and can let it finish (its
@@ -99,7 +130,7 @@ class DaemonMount {
     // master would retry for minutes after the bench has gone.
     argv.insert(argv.end(), {"--", "-f"});
     std::vector<std::string> environment;
-    for (const auto& [name, value] : cluster.environment()) environment.push_back(name + "=" + value);
+    for (const auto& [name, value] : cluster.environment) environment.push_back(name + "=" + value);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     ok_ = client_.start(argv, mountPoint_ + ".out", environment) &&
           mount_test::waitForMountOrExit(mountPoint_, client_, deadline);
@@ -117,6 +148,7 @@ class DaemonMount {
   }
   bool ok() const { return ok_; }
   std::string path(const std::string& inside) const { return mountPoint_ + inside; }
+  pid_t pid() const { return client_.pid(); }
 
  private:
   std::string mountPoint_;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "data/benchmark_special_file.h"
+#include "data/data_environment.h"
 #include "integration/write_cache_fixture.h"
 #include "qar_common/core/deadline_test_util.h"
 #include "qar_common/core/manual_clock.h"
@@ -58,7 +59,7 @@ class BenchmarkServiceTest : public WriteCacheFixture {
     o.stripeWriter = StripeWriter::Options();
     o.stripeWriter.connectTimeout = 1s;
     o.stripeWriter.receiveTimeout = 5s;
-    service_ = std::make_unique<BenchmarkService>(*client_, connections_, o);
+    service_ = std::make_unique<BenchmarkService>(*client_, environment_, o);
     file_ = std::make_unique<BenchmarkSpecialFile>(*service_);
     return *service_;
   }
@@ -131,6 +132,7 @@ class BenchmarkServiceTest : public WriteCacheFixture {
 
   ManualClock clock_;
   OperationInfo savedOperation_;
+  DataEnvironment environment_{resources_.read.connections, &resources_.read.checkReadCrc, realClock()};
   std::unique_ptr<BenchmarkService> service_;
   std::unique_ptr<BenchmarkSpecialFile> file_;
 };

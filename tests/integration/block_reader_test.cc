@@ -16,6 +16,7 @@
 #include "qar_common/core/manual_clock.h"
 #include "qar_common/core/scoped_logger.h"
 #include "qar_common/core/timeout.h"
+#include "read/read_resources_test_util.h"
 #include "testbed/chunkserver/test_chunkserver.h"
 #include "transport/chunkserver_connections.h"
 #include "transport/multiplexer.h"
@@ -56,7 +57,7 @@ class BlockReaderChunkserverTest : public ::testing::Test {
   NetworkAddress address() const { return NetworkAddress(TestChunkserver::kIp, server_.port()); }
 
   std::unique_ptr<BlockReader> makeReader(ChunkPart part = ChunkPart::getStandardChunkPart()) {
-    auto reader = std::make_unique<BlockReader>(kChunkId, kChunkVersion, part, address(), connections_, clock_, &checkReadCrc_);
+    auto reader = std::make_unique<BlockReader>(kChunkId, kChunkVersion, part, address(), resources_.get(), clock_);
     multiplexer_.addConnection(reader.get());
     return reader;
   }
@@ -111,8 +112,8 @@ class BlockReaderChunkserverTest : public ::testing::Test {
   }
 
   ManualClock clock_;
-  transport_test::TestChunkserverConnections connections_;
-  std::atomic<bool> checkReadCrc_{true};
+  read_test::TestReadResources resources_;
+  std::atomic<bool>& checkReadCrc_ = resources_.checkReadCrc;
   TestChunkserver server_;
   std::shared_ptr<const testbed::ChunkContents> contents_;
   Multiplexer multiplexer_{16};
@@ -130,7 +131,7 @@ TEST_F(BlockReaderChunkserverTest, DataPartBlocksCarryTheirChunkIndicesInOrder) 
     ASSERT_TRUE(outcome.block) << outcome.failure;
     EXPECT_EQ(0u, outcome.block->chunkIndex);
     EXPECT_TRUE(holdsChunkBlock(*outcome.block, outcome.block->blockIndex)) << outcome.block->blockIndex;
-    EXPECT_EQ(&BlockReader::getBlockBufferPool(), outcome.block->pool());
+    EXPECT_EQ(&resources_.blocks, outcome.block->pool());
     indices.push_back(outcome.block->blockIndex);
   }
   EXPECT_EQ((std::vector<uint32_t>{42, 46, 50, 54, 58}), indices);
@@ -155,7 +156,7 @@ TEST_F(BlockReaderChunkserverTest, DataPartBlocksCarryTheirChunkIndicesInOrder) 
 // buffers (as the file data service sets it), every block of a run reuses the memory of the block
 // dropped before it, so no block costs an allocation of its own.
 TEST_F(BlockReaderChunkserverTest, BlocksGoStraightIntoRecycledBuffers) {
-  Pool<BlockBuffer>& reserve = BlockBufferPool::getPreservedBlockBuffers();
+  Pool<BlockBuffer>& reserve = resources_.reserve;
   reserve.setMaxPreservedItemCount(8);
   const char* kIdle = "objects.Pool<BlockBuffer>::ItemEntry";
   const auto idle = counter(kIdle);
@@ -302,7 +303,7 @@ TEST_F(BlockReaderChunkserverTest, SlowBlockArrivesAfterItsDelay) {
   slowServer.addFault(ChunkFault::slow(milliseconds(500)), testbed::onBlock(0));
   slowServer.start();
   BlockReader reader(kChunkId, kChunkVersion, ChunkPart::getStandardChunkPart(),
-                     NetworkAddress(TestChunkserver::kIp, slowServer.port()), connections_, clock_, &checkReadCrc_);
+                     NetworkAddress(TestChunkserver::kIp, slowServer.port()), resources_.get(), clock_);
   multiplexer_.addConnection(&reader);
   reader.requestBlocks(0, 1);
   reader.startReceivingBlock();
@@ -353,7 +354,7 @@ TEST_F(BlockReaderChunkserverTest, RefusedConnectFailsThePoll) {
     reader = makeReader();
   } catch (const SocketException& e) {
     // Refused at once: the server is marked failed before the exception leaves.
-    ServerStatsEntry& entry = connections_.connections.statistics().getEntry(address());
+    ServerStatsEntry& entry = resources_.connections.statistics().getEntry(address());
     std::lock_guard<std::mutex> lock(entry.mutex);
     EXPECT_TRUE(entry.failed);
     return;
@@ -491,19 +492,19 @@ TEST_F(BlockReaderChunkserverTest, DestroyingAReaderCountsWhatItDrops) {
   const auto notFetched = counter("BlockReader.blocks.not-fetched");
   const auto dropped = counter("BlockReader.blocks.dropped");
   const auto closed = counter("BlockReader.closed-sockets");
-  const auto poolBlocks = BlockReader::getBlockBufferPool().blocksInUse();
+  const auto poolBlocks = resources_.blocks.blocksInUse();
   {
     auto reader = makeReader();
     reader->requestBlocks(0, 3);
     reader->startReceivingBlock();
     ASSERT_FALSE(drive(*reader, [&] { return reader->hasCompleteBlock(); }).timedOut);
-    EXPECT_EQ(poolBlocks + 1, BlockReader::getBlockBufferPool().blocksInUse());
+    EXPECT_EQ(poolBlocks + 1, resources_.blocks.blocksInUse());
     forget(*reader);
   }
   EXPECT_EQ(notFetched + 2, counter("BlockReader.blocks.not-fetched"));
   EXPECT_EQ(dropped + 1, counter("BlockReader.blocks.dropped"));
   EXPECT_EQ(closed + 1, counter("BlockReader.closed-sockets"));
-  EXPECT_EQ(poolBlocks, BlockReader::getBlockBufferPool().blocksInUse());
+  EXPECT_EQ(poolBlocks, resources_.blocks.blocksInUse());
 }
 
 }  // namespace

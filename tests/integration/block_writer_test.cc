@@ -18,11 +18,12 @@
 #include "qar_common/core/qar_status.h"
 #include "qar_common/core/timeout.h"
 #include "qar_common/core/watch_stats.h"
+#include "qar_common/pool.h"
+#include "read/block_buffer_pool.h"
 #include "testbed/chunkserver/block_checksums.h"
 #include "testbed/chunkserver/test_chunkserver.h"
 #include "transport/multiplexer.h"
 #include "transport/transport_test_util.h"
-#include "write/write_cache.h"
 
 namespace qar {
 
@@ -42,16 +43,6 @@ constexpr milliseconds kDeadline{10000};
 const ChunkPart kStandard = ChunkPart::getStandardChunkPart();
 
 uint64_t pendingGauge() { return WatchStats::getInstance().registerWatch("BlockWriter.requests.pending").getValue(); }
-
-// A block of the write-buffer pool with `size` bytes from `offset` on, each byte depending on its
-// position and the seed.
-std::shared_ptr<DataCacheBlock> makeBlock(uint32_t blockIndex, uint32_t offset, uint32_t size, uint8_t seed) {
-  auto block = std::make_shared<DataCacheBlock>(WriteCache::getBlockBufferPool(), /*chunkIndex=*/0, blockIndex);
-  for (uint32_t i = 0; i < size; ++i) block->buffer.data()[offset + i] = static_cast<uint8_t>(seed + i * 7 + i / 251);
-  block->offsetInBlock = offset;
-  block->sizeInBlock = size;
-  return block;
-}
 
 uint32_t crcOf(const DataCacheBlock& block) { return testbed::crc32cOf(block.data(), block.size()); }
 
@@ -104,6 +95,16 @@ class BlockWriterTest : public ::testing::Test {
     return result;
   }
 
+  // A block of the test's write-buffer pool with `size` bytes from `offset` on, each byte depending
+  // on its position and the seed.
+  std::shared_ptr<DataCacheBlock> makeBlock(uint32_t blockIndex, uint32_t offset, uint32_t size, uint8_t seed) {
+    auto block = std::make_shared<DataCacheBlock>(writeBuffers_, /*chunkIndex=*/0, blockIndex);
+    for (uint32_t i = 0; i < size; ++i) block->buffer.data()[offset + i] = static_cast<uint8_t>(seed + i * 7 + i / 251);
+    block->offsetInBlock = offset;
+    block->sizeInBlock = size;
+    return block;
+  }
+
   std::unique_ptr<DrivenWriter> makeWriter(ChunkPart part = kStandard) { return makeWriter(chain(part, {&server_})); }
   std::unique_ptr<DrivenWriter> makeWriter(std::vector<ChunkPartWithAddress> locations) {
     return std::make_unique<DrivenWriter>(
@@ -141,10 +142,18 @@ class BlockWriterTest : public ::testing::Test {
            "\n  caused by: " + cause;
   }
 
+  Pool<BlockBuffer> reserve_{0, std::chrono::microseconds(0)};
+  BlockBufferPool writeBuffers_{nullptr, reserve_};
   ManualClock clock_;
   // Sockets pooled by one test stay with it: a later test's server may get a port again.
   ConnectionPool connections_;
-  TestChunkserver server_;
+  // The tests compare whole messages, bytes written included.
+  static testbed::TestChunkserverOptions withPayloads() {
+    testbed::TestChunkserverOptions options;
+    options.logPayloads = true;
+    return options;
+  }
+  TestChunkserver server_{withPayloads()};
   Multiplexer multiplexer_{16};
   std::vector<int> completed_;
   QarStatus failureStatus_ = QarStatus::kOk;

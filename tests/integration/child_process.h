@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "testbed/server_process.h"
+
 extern char** environ;
 
 namespace qar::mount_test {
@@ -57,9 +59,6 @@ class ChildProcess {
   // appended to `logPath`, its environment the test's plus `extraEnvironment` ("NAME=value").
   bool start(const std::vector<std::string>& argv, const std::string& logPath,
              const std::vector<std::string>& extraEnvironment) {
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
     std::vector<char*> env;
     for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
     for (const std::string& e : extraEnvironment) env.push_back(const_cast<char*>(e.c_str()));
@@ -68,18 +67,8 @@ class ChildProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const int error = ::posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), env.data());
+    const int error = testbed::spawnWithDefaultSignals(pid_, argv, &actions, env.data());
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
     if (error != 0) {
       pid_ = -1;
       return false;
@@ -89,6 +78,7 @@ class ChildProcess {
   }
 
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void signal(int number) const {
     if (pid_ > 0) ::kill(pid_, number);
   }

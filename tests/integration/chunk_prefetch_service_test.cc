@@ -21,6 +21,7 @@
 #include "objectstore/object_storage_access.h"
 #include "testbed/master/metadata_handlers.h"
 #include "write/write_cache.h"
+#include "write/write_resources_test_util.h"
 #include "qar_common/core/manual_clock.h"
 
 namespace qar {
@@ -121,7 +122,7 @@ class ChunkPrefetchServiceTest : public FileReaderFixture {
   uint32_t file(const std::string& name) { return inodes_["/" + name] = createFile(name, kFileLength, Layout::kStandard); }
 
   static ChunkPrefetchService::Options options(const std::string& patterns, uint32_t files, bool eagerly) {
-    ChunkPrefetchService::Options options = ChunkPrefetchService::Options::fromConfiguration();
+    ChunkPrefetchService::Options options = chunkPrefetchServiceOptions(*gConfiguration);
     options.prefetchPatterns = patterns;
     options.prefetchFiles = files;
     options.prefetchEagerly = eagerly;
@@ -135,7 +136,8 @@ class ChunkPrefetchServiceTest : public FileReaderFixture {
     prefetch_.reset();
     ChunkPrefetchService::Options o = options(patterns, files, eagerly);
     if (tune) tune(o);
-    prefetch_ = std::make_unique<ChunkPrefetchService>(*master_, *access_, flusher_, *service_, connections_, o, clock_);
+    prefetch_ = std::make_unique<ChunkPrefetchService>(*master_, *access_, flusher_, *service_, readResources_.get(),
+                                                       *s3Clients_, o, clock_);
     handled_ = 0;
   }
 
@@ -188,6 +190,9 @@ class ChunkPrefetchServiceTest : public FileReaderFixture {
   ManualClock accessClock_;
   RecordingFlusher flusher_;
   std::unique_ptr<ObjectStorageAccess> access_;
+  // The S3 clients of the test client's readers; a test may put others in before making the service.
+  ManualClock s3RetryClock_;
+  std::unique_ptr<LazyAwsSdkClientFactory> s3Clients_ = std::make_unique<LazyAwsSdkClientFactory>();
   std::unique_ptr<ChunkPrefetchService> prefetch_;
   std::map<std::string, uint32_t> inodes_;
   uint64_t handled_ = 0;
@@ -332,15 +337,16 @@ TEST_F(ChunkPrefetchServiceTest, EagerModeFlushesAndPrefetchesTheBeginningOfEver
 // What the data service passes in: the write cache itself, whose buffered writes an eager
 // preparation sends to the chunkservers before it asks for the data.
 TEST_F(ChunkPrefetchServiceTest, EagerPreparationFlushesTheWriteCache) {
-  WriteCache cache(*master_, connections_, WriteCache::Options{});
+  write_test::TestWriteResources writeResources;
+  WriteCache cache(*master_, WriteCache::Options{}, writeResources.get(), realClock());
   const uint32_t inode = inodes_.at("/frame0008.dpx");
   InodeWriteState* state = cache.createHandle(inode, "/frame0008.dpx");
   const std::vector<uint8_t> written(1000, 0x5A);
   cache.write(state, 0, written.size(), written.data(), Timeout(5s));
   ASSERT_TRUE(cache.hasDataForInode(inode));
   const uint64_t forced = counter(WriteCache::kFlushesForcedByReadCounter);
-  prefetch_ = std::make_unique<ChunkPrefetchService>(*master_, *access_, cache, *service_, connections_,
-                                                     options("/frame*.dpx/", 1, true), clock_);
+  prefetch_ = std::make_unique<ChunkPrefetchService>(*master_, *access_, cache, *service_, readResources_.get(),
+                                                     *s3Clients_, options("/frame*.dpx/", 1, true), clock_);
   analyze({"/frame0007.dpx"});
   EXPECT_EQ(counter(WriteCache::kFlushesForcedByReadCounter) - forced, 1u);
   const Read stored = read(*makeReader(inode), 0, written.size(), 0);
@@ -413,9 +419,9 @@ TEST_F(ChunkPrefetchServiceTest, MixedSequenceGetsTheRightReaderKinds) {
   testbed::LinkAccessRecord record;
   record.bucket = bucket;
   objects->setLink("link-prefetch", record);
-  ManualClock retryClock;
-  retryClock.setAutoAdvance(true);
-  auto factory = object_store_test::factoryFor(moto.port(), true, retryClock);
+  s3RetryClock_.setAutoAdvance(true);
+  prefetch_.reset();
+  s3Clients_ = object_store_test::lazyFactoryFor(moto.port(), true, s3RetryClock_);
 
   std::map<std::string, std::string> s3Bytes;
   for (int n = 1; n <= 4; ++n) {
@@ -431,9 +437,7 @@ TEST_F(ChunkPrefetchServiceTest, MixedSequenceGetsTheRightReaderKinds) {
       objects->setObject(inode, {kFileLength, key, "link-prefetch"});
     }
   }
-  makeService("/mix*.dat/", 3, false, [&](ChunkPrefetchService::Options& options) {
-    options.s3Reader.factory = factory.get();
-  });
+  makeService("/mix*.dat/", 3, false);
   analyze({"/mix01.dat"});
   for (const std::string path : {"/mix02.dat", "/mix03.dat", "/mix04.dat"}) {
     SCOPED_TRACE(path);

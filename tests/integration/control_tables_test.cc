@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "control/control_file_map.h"
+#include "control/table_file_test_util.h"
 #include "data/benchmark_service.h"
 #include "data/data_control_files.h"
-#include "data/table_file_test_util.h"
-#include "diagnostics/control_file_map.h"
 #include "integration/data_service_lock_fixture.h"
 #include "qar_common/operation_info.h"
 
@@ -28,7 +28,7 @@ class ControlTablesTest : public DataServiceLockFixture {
   }
 
   void registerFiles() {
-    benchmark_ = std::make_unique<BenchmarkService>(*client_, connections_);
+    benchmark_ = std::make_unique<BenchmarkService>(*client_, environment_, BenchmarkService::Options{});
     map_ = std::make_unique<ControlFileMap>();
     registerDataControlFiles(*map_, *service_, *benchmark_);
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "data/data_environment.h"
 #include "data/data_service.h"
 #include "data/data_service_implementation.h"
 #include "diagnostics/replay_log.h"
@@ -68,7 +69,7 @@ class DataServiceFixture : public WriteCacheFixture {
   }
 
   DataService& makeService(const DataService::Options& o = serviceOptions()) {
-    service_ = std::make_unique<DataService>(*client_, replayLog_, LockSemantics::kPosix, connections_, o);
+    service_ = std::make_unique<DataService>(*client_, replayLog_, LockSemantics::kPosix, environment_, o);
     return *service_;
   }
 
@@ -87,6 +88,8 @@ class DataServiceFixture : public WriteCacheFixture {
   }
 
   ReplayLog replayLog_;
+  // The service's pools, workers and S3 clients, over the test client's chunkserver connections.
+  DataEnvironment environment_{resources_.read.connections, &resources_.read.checkReadCrc, realClock()};
   std::unique_ptr<DataService> service_;
 };
 

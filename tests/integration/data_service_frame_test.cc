@@ -1,5 +1,6 @@
 // The data service's frame and its open, close, release, read and write paths against the test
 // master and test chunkservers.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -74,8 +75,10 @@ TEST_F(DataServiceTest, WrittenDataIsReadBackAndTheInodeIsClosedOnceStored) {
   EXPECT_TRUE(master_->log().waitForCount(4600, 1, 10s));
   EXPECT_FALSE(service.implementationForTesting().isInodeOpenForTesting(inode));
   EXPECT_EQ(stored(inode, 1000 + data.size()), [&] {
-    std::vector<uint8_t> expected(1000, 0);
-    expected.insert(expected.end(), data.begin(), data.end());
+    // Written in place rather than appended: GCC 12 warns wrongly (-Warray-bounds) about the growth
+    // an insert would cause.
+    std::vector<uint8_t> expected(1000 + data.size(), 0);
+    std::copy(data.begin(), data.end(), expected.begin() + 1000);
     return expected;
   }());
 }

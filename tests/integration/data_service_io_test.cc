@@ -37,8 +37,12 @@ class ScriptedReader : public FileReader {
       : FileReader(master, path, inode, mode) {}
 
   ReadResult readData(uint64_t, uint64_t size, uint64_t readAhead, uint8_t* buffer, Timeout) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     readAheads_.push_back(readAhead);
+    readingHeld_ = holdReads_;
+    changed_.notify_all();
+    changed_.wait_for(lock, 30s, [&] { return !holdReads_; });
+    readingHeld_ = false;
     if (failures_ > 0) {
       --failures_;
       throw Exception("chunkserver gone");
@@ -80,6 +84,16 @@ class ScriptedReader : public FileReader {
     std::lock_guard<std::mutex> lock(mutex_);
     return reads_;
   }
+  // Reads wait until released, as one stuck in connects to dead chunkservers past its time-out.
+  void holdReads(bool hold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdReads_ = hold;
+    changed_.notify_all();
+  }
+  bool waitUntilReadHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return readingHeld_; });
+  }
   void holdInfo(bool hold) {
     std::lock_guard<std::mutex> lock(mutex_);
     holdInfo_ = hold;
@@ -109,6 +123,8 @@ class ScriptedReader : public FileReader {
   bool endOfFile_ = false;
   bool holdInfo_ = false;
   mutable bool holdingInfo_ = false;
+  bool holdReads_ = false;
+  bool readingHeld_ = false;
 };
 
 class DataServiceIoTest : public DataServiceFixture {
@@ -340,6 +356,56 @@ TEST_F(DataServiceIoTest, ReadsThatKeepFailingEndAtTheRequestTimeout) {
   std::vector<uint8_t> buffer(100);
   EXPECT_EQ(errorOf([&] { service.pread(d, 7, 100, buffer.data()); }),
             "DataService::pread(1, 7, 100) failed\n  caused by: /f couldn't be read within 200 ms");
+  service.release(d);
+}
+
+// Reads queued behind one that outlives its own time-out (every copy of the file dead, its reader
+// stuck in connects) each end at their own deadline, whatever their number, not after the holder.
+TEST_F(DataServiceIoTest, ReadsQueuedBehindAStuckReadFailAtTheirOwnTimeout) {
+  DataService::Options o = serviceOptions();
+  o.clock = &manualClock_;
+  o.requestTimeout = 30s;
+  DataService& service = makeScriptedService(o);
+  const uint32_t inode = createFile("f");
+  const uint64_t d = service.open(inode, "/f", 1, SharingInfo()).descriptor;
+  reader(0).holdReads(true);
+  std::vector<uint8_t> held(100);
+  std::future<uint64_t> holder = std::async(std::launch::async, [&] { return service.pread(d, 0, 100, held.data()); });
+  ASSERT_TRUE(reader(0).waitUntilReadHeld());
+  const size_t blockedBefore = manualClock_.blocked();
+  constexpr int kQueued = 10;
+  std::vector<std::vector<uint8_t>> buffers(kQueued, std::vector<uint8_t>(100));
+  std::vector<std::future<std::string>> queued;
+  for (int i = 0; i < kQueued; ++i) {
+    queued.push_back(std::async(std::launch::async, [&, i] {
+      return errorOf([&] { service.pread(d, 0, 100, buffers[i].data()); });
+    }));
+  }
+  ASSERT_TRUE(manualClock_.waitForBlocked(blockedBefore + kQueued));
+  manualClock_.advance(30s);
+  for (std::future<std::string>& read : queued) {
+    if (!test_deadline::isReadyInTime(read)) {
+      ADD_FAILURE() << "a queued read outlived its time-out";
+      break;
+    }
+    EXPECT_EQ(read.get(), "DataService::pread(1, 0, 100) failed\n  caused by: /f couldn't be read within 30 s");
+  }
+  // The kernel's one-page retry of a failed read-ahead fails at once, as the read it repeats did;
+  // after a moment a read waits in line again, and its success ends that.
+  std::future<std::string> retry = std::async(std::launch::async, [&] {
+    return errorOf([&] { service.pread(d, 0, 4096, buffers[0].data()); });
+  });
+  ASSERT_TRUE(test_deadline::isReadyInTime(retry));
+  EXPECT_EQ(retry.get(), "DataService::pread(1, 0, 4096) failed\n  caused by: /f couldn't be read within 30 s");
+  manualClock_.advance(1s);
+  std::future<uint64_t> later = std::async(std::launch::async, [&] { return service.pread(d, 0, 100, buffers[0].data()); });
+  ASSERT_TRUE(manualClock_.waitForBlocked(blockedBefore + 1));
+  reader(0).holdReads(false);
+  ASSERT_TRUE(test_deadline::isReadyInTime(holder));
+  EXPECT_EQ(holder.get(), 100u);
+  ASSERT_TRUE(test_deadline::isReadyInTime(later));
+  EXPECT_EQ(later.get(), 100u);
+  EXPECT_EQ(reader(0).readAheads().size(), 2u) << "no queued read reached the reader";
   service.release(d);
 }
 

@@ -170,7 +170,7 @@ TEST_F(DataServiceBsdLockTest, AnOlderMasterLeavesLocksLocal) {
   o.locksHeldInterval = 10ms;
   o.closedFilesInterval = 10ms;
   ReplayLog replayLog;
-  DataService service(older, replayLog, LockSemantics::kPosix, connections_, o);
+  DataService service(older, replayLog, LockSemantics::kPosix, otherEnvironment_, o);
   const uint32_t inode = createFile("f");
   const uint64_t a = open(service, inode);
   const uint64_t b = open(service, inode);

@@ -88,7 +88,7 @@ class DataServiceLockFixture : public DataServiceFixture {
     master_->lockNotices().watch(std::shared_ptr<testbed::TestNamespace>(handlers_, &ns()));
     makeService(o);
     otherClient_ = &connect();
-    other_ = std::make_unique<DataService>(*otherClient_, otherReplayLog_, LockSemantics::kPosix, otherConnections_, o);
+    other_ = std::make_unique<DataService>(*otherClient_, otherReplayLog_, LockSemantics::kPosix, otherEnvironment_, o);
   }
 
   uint64_t open(DataService& service, uint32_t inode, const std::string& path = "/f") {
@@ -159,8 +159,11 @@ class DataServiceLockFixture : public DataServiceFixture {
 
   MasterClient* otherClient_ = nullptr;
   ReplayLog otherReplayLog_;
-  // The other session's own chunkserver connections, as a second client in the process has.
+  // The other client's chunkserver connections (as a second client in the process has), pools and
+  // environment: two clients share none of them.
   transport_test::TestChunkserverConnections otherConnections_{10, 500};
+  read_test::TestReadResources otherResources_{otherConnections_.connections};
+  DataEnvironment otherEnvironment_{otherConnections_.connections, &otherResources_.checkReadCrc, realClock()};
   std::unique_ptr<DataService> other_;
 };
 

@@ -230,7 +230,7 @@ TEST_F(DataServiceMandatoryLockTest, ObeyingDecidesWhetherIoIsRefusedAndCachesAr
     o.readerFactory = [&, dropped](const std::string& path, uint32_t inode, uint8_t mode, bool) {
       return std::make_shared<CountingReader>(*client_, path, inode, mode, dropped);
     };
-    service_ = std::make_unique<DataService>(*client_, replayLog_, LockSemantics::kPosix, connections_, o);
+    service_ = std::make_unique<DataService>(*client_, replayLog_, LockSemantics::kPosix, environment_, o);
     const uint32_t inode = createFile(c.obey ? "obeyed" : "ignored");
     const uint64_t mine = open(*service_, inode);
     const uint32_t session = client_->currentSessionId();
@@ -260,7 +260,7 @@ TEST_F(DataServiceMandatoryLockTest, FlushesForLocksLeaveALossForFdatasync) {
     o.writeCache.writebackThreads = 1;
     o.writeCache.writeRetryTimeout = 100ms;
     o.writeCache.writeBuffersInodeSizeSoftLimit = kBlock;  // written back at once
-    service_ = std::make_unique<DataService>(*client_, replayLog_, LockSemantics::kPosix, connections_, o);
+    service_ = std::make_unique<DataService>(*client_, replayLog_, LockSemantics::kPosix, environment_, o);
     const std::string name = obey ? "obeyed" : "ignored";
     const std::string lost = "some data was lost for /" + name + " (IO error)";
     const uint32_t inode = createFile(name);

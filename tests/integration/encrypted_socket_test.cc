@@ -15,6 +15,7 @@
 
 #include "transport/qar_credentials_manager.h"
 #include "transport/tls_socket.h"
+#include "transport/transport_exceptions.h"
 #include "transport/transport_test_util.h"
 #include "integration/tls_test_util.h"
 #include "integration/undecodable_key_chain.h"

@@ -21,12 +21,13 @@
 #include "config/configuration.h"
 #include "integration/master_client_fixture.h"
 #include "master/master_client.h"
-#include "mount/client_options.h"
+#include "mount/data_options.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/manual_clock.h"
 #include "qar_common/core/usage_stats.h"
 #include "qar_common/operation_info.h"
 #include "read/file_reader_qar.h"
+#include "read/read_resources_test_util.h"
 #include "read/stripe_prefetch_service.h"
 #include "testbed/chunkserver/test_chunkserver.h"
 #include "testbed/master/operation_table.h"
@@ -168,10 +169,10 @@ class FileReaderFixture : public ::testing::Test {
 
   std::shared_ptr<FileReaderQar> makeReader(uint32_t inode, uint8_t mode = 1, Clock& clock = realClock(),
                                             const std::function<void(FileReaderQar::Options&)>& tune = {}) {
-    FileReaderQar::Options options = FileReaderQar::Options::fromConfiguration();
+    FileReaderQar::Options options = fileReaderQarOptions(*gConfiguration);
     if (tune) tune(options);
     return std::make_shared<FileReaderQar>("/file" + std::to_string(inode), inode, mode, *master_, *service_,
-                                           connections_, options, clock);
+                                           options, readResources_.get(), clock);
   }
 
   struct Read {
@@ -208,6 +209,8 @@ class FileReaderFixture : public ::testing::Test {
   std::unique_ptr<TestWorld> world_;
   // The limiter's rate and burst of master_client_test::makeConfiguration().
   transport_test::TestChunkserverConnections connections_{10, 500};
+  // The test client's block pool over those connections; outlives every reader.
+  read_test::TestReadResources readResources_{connections_.connections};
   std::unique_ptr<MasterClient> master_;
   std::unique_ptr<StripePrefetchService> service_;
   std::unique_ptr<const Configuration> savedConfiguration_;

@@ -98,7 +98,7 @@ TEST_F(FileReaderQarTest, ReadDataEdgeCases) {
     for (const ReadCase& c : cases) {
       SCOPED_TRACE(layoutName(layout) + ": " + c.name);
       const uint32_t inode = createFile("f" + std::to_string(++fileNumber), c.length, layout, c.holes);
-      if (c.lengthAtMaster != 0) ASSERT_EQ(world_->files().setLength(inode, c.lengthAtMaster), 0);
+      if (c.lengthAtMaster != 0) { ASSERT_EQ(world_->files().setLength(inode, c.lengthAtMaster), 0); }
       ManualClock& clock = newClock();
       auto reader = makeReader(inode, c.mode, clock);
       const size_t queriesBefore = readChunkQueries();
@@ -116,13 +116,17 @@ TEST_F(FileReaderQarTest, ReadDataEdgeCases) {
           reader->releaseExpiredResources();
         }
         auto held = step.held.find(layout);
-        if (held != step.held.end()) EXPECT_EQ(reader->getInfo().readyBlocks, held->second);
+        if (held != step.held.end()) { EXPECT_EQ(reader->getInfo().readyBlocks, held->second); }
       }
-      if (c.queries >= 0) EXPECT_EQ(readChunkQueries() - queriesBefore, static_cast<size_t>(c.queries));
-      if (c.noChunkserverTraffic) EXPECT_EQ(chunkserverReads(), trafficBefore);
-      if (c.streamsCreated >= 0) EXPECT_EQ(counter(kStreamsCreated) - streamsBefore, static_cast<uint64_t>(c.streamsCreated));
-      if (c.stripesRead >= 0) EXPECT_EQ(counter(kStripesTotal) - stripesBefore, static_cast<uint64_t>(c.stripesRead));
-      if (c.prefetchSize >= 0) EXPECT_EQ(reader->getInfo().prefetchSize, static_cast<uint64_t>(c.prefetchSize));
+      if (c.queries >= 0) { EXPECT_EQ(readChunkQueries() - queriesBefore, static_cast<size_t>(c.queries)); }
+      if (c.noChunkserverTraffic) { EXPECT_EQ(chunkserverReads(), trafficBefore); }
+      if (c.streamsCreated >= 0) {
+        EXPECT_EQ(counter(kStreamsCreated) - streamsBefore, static_cast<uint64_t>(c.streamsCreated));
+      }
+      if (c.stripesRead >= 0) {
+        EXPECT_EQ(counter(kStripesTotal) - stripesBefore, static_cast<uint64_t>(c.stripesRead));
+      }
+      if (c.prefetchSize >= 0) { EXPECT_EQ(reader->getInfo().prefetchSize, static_cast<uint64_t>(c.prefetchSize)); }
     }
   }
 }
@@ -365,7 +369,7 @@ TEST_F(FileReaderQarTest, StreamsPutTheirRequestsInFlightAsTheWindowSays) {
     QarReadChunkResponse reply = master_->readChunk(inode, 0);
     const size_t readsBefore = world_->chunkserver(0).reads().size();
     FileReaderQar::Stream stream(0, ChunkInfo{reply.chunkId, reply.chunkVersion, reply.locations},
-                                 StripeReader::Options::fromConfiguration(), connections_, realClock());
+                                 stripeReaderOptions(*gConfiguration), readResources_.get(), realClock());
     const uint64_t enqueuedBefore = counter("FileReaderQar.enqueued-requests.total");
     for (const Prepare& p : c.prepares) {
       for (uint32_t i = 0; i < p.stripesReadBefore; ++i) {
@@ -530,7 +534,7 @@ TEST_F(FileReaderQarTest, FirstRequestsGoOutOnlyForAFileWithData) {
     SCOPED_TRACE(c.name);
     const uint32_t inode = createFile("first-" + std::to_string(c.length) + std::to_string(c.holes.size()),
                                       c.length, Layout::kStandard, c.holes);
-    if (c.length == 0) ASSERT_EQ(world_->files().setLength(inode, 0), 0);
+    if (c.length == 0) { ASSERT_EQ(world_->files().setLength(inode, 0), 0); }
     auto reader = makeReader(inode);
     const size_t traffic = chunkserverReads();
     reader->sendFirstRequests(std::chrono::seconds(5));

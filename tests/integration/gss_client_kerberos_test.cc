@@ -7,6 +7,7 @@
 
 #include "master/gss_client.h"
 #include "integration/kerberos_test_util.h"
+#include "master/master_exceptions.h"
 #include "qar_common/core/exceptions.h"
 #include "testbed/master/gss_acceptor.h"
 #include "testbed/master/test_certificates.h"

@@ -14,6 +14,7 @@
 
 #include "config/configuration.h"
 #include "master/master_client.h"
+#include "master/master_exceptions.h"
 #include "mount/client_options.h"
 #include "qar_common/operation_info.h"
 #include "testbed/master/metadata_handlers.h"

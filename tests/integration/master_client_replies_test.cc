@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "master/master_exceptions.h"
 #include "qar_common/core/scoped_logger.h"
 
 #include "integration/master_client_fixture.h"

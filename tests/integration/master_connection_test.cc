@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "config/configuration.h"
+#include "master/master_exceptions.h"
 #include "master/master_session_messages.h"
 #include "integration/session_test_configuration.h"
 #include "mount/client_options.h"

@@ -237,6 +237,57 @@ TEST_F(MasterProxyLifecycleTest, ConnectionAcceptedDuringShutdownIsClosedUncount
   EXPECT_EQ(counter("MasterProxy.accepted-connections"), before);
 }
 
+// Any local user may connect: another user's flood takes at most his share of the workers, the
+// other users' together at most three quarters, and root is served all the while. Every refusal
+// closes the connection unanswered; the warnings come once per user and interval, with the count.
+TEST_F(MasterProxyLifecycleTest, AFloodFromAnotherUserIsRefusedBeyondItsShareAndRootIsServed) {
+  ManualClock clock;
+  StopsProxyFirst stop{proxy_};
+  const unsigned long long workersBefore = counter("objects.MasterProxy::ProxyWorker");
+  startProxy([&](MasterProxy::Options& o) {
+    o.clock = &clock;
+    o.maxConnections = 4;
+    o.maxConnectionsPerUser = 2;
+  });
+  const std::string refusedNobody =
+      "[WARNING] Master proxy refuses a connection of uid 65534: its connections and those of other users "
+      "reach their limit";
+  std::vector<ToolClient> held;
+  // Each connection is answered or closed before the next is made, so that the order is the test's.
+  auto connectAs = [&](uint32_t uid) {
+    setPeer(ToolPeer{uid, {uid}});
+    ToolClient t = tool();
+    const bool answered = keepAliveAnswered(t);
+    if (answered) {
+      held.push_back(std::move(t));
+    } else {
+      EXPECT_TRUE(t.waitForClose(kReplyLimit));
+    }
+    return answered;
+  };
+  EXPECT_TRUE(connectAs(65534));
+  EXPECT_TRUE(connectAs(65534));
+  constexpr int kFlood = 6;
+  for (int i = 0; i < kFlood; ++i) EXPECT_FALSE(connectAs(65534)) << i;
+  EXPECT_EQ(log_->count(refusedNobody), 1u);
+  // Another user has his own share, up to what all of them may hold together (3 of 4).
+  EXPECT_TRUE(connectAs(65533));
+  EXPECT_FALSE(connectAs(65533));
+  // Once the interval has passed, one more line tells how many were held back.
+  clock.advance(LogRateLimiter::kDefaultInterval);
+  EXPECT_FALSE(connectAs(65534));
+  EXPECT_EQ(log_->count(refusedNobody + " (" + std::to_string(kFlood - 1) + " identical messages suppressed)"), 1u);
+  EXPECT_EQ(log_->count(refusedNobody), 1u);
+  // Root is served during the flood, up to the overall limit; beyond it nobody is.
+  EXPECT_TRUE(connectAs(0));
+  EXPECT_FALSE(connectAs(0));
+  EXPECT_FALSE(connectAs(65534));
+  EXPECT_EQ(counter("objects.MasterProxy::ProxyWorker") - workersBefore, 4u);
+  for (ToolClient& t : held) EXPECT_TRUE(keepAliveAnswered(t));
+  EXPECT_EQ(log_->countStartingWith("[WARNING] Master proxy refuses a connection: 4 tool connections are open"),
+            1u);
+}
+
 TEST_F(MasterProxyLifecycleTest, EndpointsOfBothListeners) {
   startProxy();
   EXPECT_TRUE(proxy_->usesTCPSocket());

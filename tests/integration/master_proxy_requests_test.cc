@@ -190,7 +190,7 @@ TEST_F(MasterProxyRequestsTest, ExchangeAndLinkDeletionDropTheCachedNodes) {
        tool_request::deleteObjectStorageLink(kCaller, "/y", 9), {"/y"}, "/x"},
   };
   for (const Case& c : cases) {
-    if (c.setup) ASSERT_EQ(ask(t, *c.setup).version, 1u) << c.name;
+    if (c.setup) { ASSERT_EQ(ask(t, *c.setup).version, 1u) << c.name; }
     for (const std::string& path : {std::string("/x"), std::string("/y"), std::string("/z")}) {
       lookupsReachingTheMaster(path);
     }

@@ -21,6 +21,7 @@
 #include "diagnostics/replay_log.h"
 #include "integration/master_client_fixture.h"
 #include "integration/metadata_service_test_support.h"
+#include "master/master_exceptions.h"
 #include "metadata/data_service_interface.h"
 #include "metadata/metadata_service.h"
 #include "qar_common/core/logging.h"

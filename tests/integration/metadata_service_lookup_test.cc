@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "integration/metadata_service_fixture.h"
+#include "master/master_exceptions.h"
 
 namespace qar {
 
@@ -207,7 +208,9 @@ TEST_F(MetadataServiceLookupTest, NamelessAnswersTakeTheLastComponentWhereCaseIs
     service_->invalidateCaches("/dir/File");
     EXPECT_EQ(service_->getattr(caseInsensitive ? "/DIR/FILE" : "/dir/File").name, caseInsensitive ? "FILE" : "");
     EXPECT_EQ(lookupsFor("/dir/file"), caseInsensitive ? 0u : 1u);
-    if (caseInsensitive) EXPECT_EQ(service_->getattr("/dir/file").name, "FILE");  // from the cache
+    if (caseInsensitive) {
+      EXPECT_EQ(service_->getattr("/dir/file").name, "FILE");  // from the cache
+    }
     TearDown();
   }
 }

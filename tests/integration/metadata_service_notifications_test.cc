@@ -273,7 +273,7 @@ TEST_F(MetadataServiceNotificationsTest, PushedNotificationsOfEveryVersion) {
     ASSERT_TRUE(consumer_.waitFor(expected));
     const std::vector<MetadataService::Notification> all = consumer_.received();
     EXPECT_EQ(all.size(), expected);
-    if (c.repeated) EXPECT_EQ(all.at(1), got);
+    if (c.repeated) { EXPECT_EQ(all.at(1), got); }
     EXPECT_EQ(all.back().inode, 99u);
     TearDown();
   }

@@ -8,6 +8,7 @@
 #include "diagnostics/replay_log.h"
 #include "integration/master_client_fixture.h"
 #include "integration/metadata_service_test_support.h"
+#include "master/master_exceptions.h"
 #include "metadata/metadata_service.h"
 #include "qar_common/core/manual_clock.h"
 

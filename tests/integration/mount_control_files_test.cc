@@ -7,6 +7,7 @@
 #include <regex>
 #include <set>
 
+#include "integration/instance_counter_names.h"
 #include "integration/mount_harness.h"
 #include "qar_common/core/deadline_test_util.h"
 
@@ -94,6 +95,7 @@ TEST_F(MountControlFilesTest, StatisticsAreTwentyWideAndAResetZeroesAllButTheIns
   for (uint64_t i = 0; i < kListings; ++i) listing(client->path("/plain"));
   const std::map<std::string, uint64_t> before = statistics(client->path("/.-stats"));
   ASSERT_GE(before.count("requests.total.readdir"), 1u);
+  for (const char* name : instance_counters_test::kInstanceCounterNames) EXPECT_EQ(before.count(name), 1u) << name;
   EXPECT_GE(before.at("requests.total.readdir"), kListings);
   EXPECT_EQ(command(client->path("/.-stats"), "reset\n"), 0);
   const std::map<std::string, uint64_t> after = statistics(client->path("/.-stats"));
@@ -155,7 +157,7 @@ TEST_F(MountControlFilesTest, AnotherUserIsRefusedEveryCommandButReadsAndFeedsTh
   for (const auto& [name, value] : countsBefore) {
     SCOPED_TRACE(name);
     // Request counts only grow; instance counts come and go with their objects.
-    if (name.rfind("requests.", 0) == 0) EXPECT_GE(countsAfter.at(name), value) << "the statistics were reset";
+    if (name.rfind("requests.", 0) == 0) { EXPECT_GE(countsAfter.at(name), value) << "the statistics were reset"; }
   }
   struct stat status {};
   EXPECT_EQ(::stat(client->path("/nobody-benchmark").c_str(), &status), -1);

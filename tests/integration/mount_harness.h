@@ -1,5 +1,6 @@
 // End-to-end tests through a real mount: qar-client runs as a process on a fresh temporary
-// directory against a LocalCluster run in the test process. Every wait has a deadline, a watchdog
+// directory against a LocalCluster run in the test process, or in a process of its own
+// (ClusterProcess, cluster_process.h). Every wait has a deadline, a watchdog
 // aborts the FUSE connection of a test that overruns (so that a hung call fails instead of hanging),
 // and teardown always unmounts (fusermount -u, then umount -l, then the connection's abort file)
 // and checks that no mount is left.
@@ -11,6 +12,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -32,6 +34,7 @@
 #include <vector>
 
 #include "integration/child_process.h"
+#include "integration/cluster_process.h"
 #include "testbed/local_cluster.h"
 
 extern char** environ;
@@ -171,13 +174,15 @@ class ClientMount {
  public:
   struct Options {
     bool foreground = true;
-    std::vector<std::string> arguments;  // more client options
+    std::vector<std::string> arguments{};  // more client options
     bool nonEmptyMountPoint = false;
     std::chrono::seconds watchdog{90};   // the connection is aborted after this
     bool allowOther = false;             // users other than the client's may use the mount
   };
 
-  ClientMount(testbed::LocalCluster& cluster, Options options) : cluster_(cluster), options_(std::move(options)) {
+  ClientMount(testbed::LocalCluster& cluster, Options options) : ClientMount(ClusterEndpoint::of(cluster), std::move(options)) {}
+  // A cluster in another process (ClusterProcess::endpoint()).
+  ClientMount(ClusterEndpoint cluster, Options options) : cluster_(std::move(cluster)), options_(std::move(options)) {
     std::string pattern = ::testing::TempDir() + "qar-mount-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
       ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
@@ -212,6 +217,26 @@ class ClientMount {
   std::string path(const std::string& inside) const { return mountPoint_ + inside; }
   std::string logPath() const { return dir_ + "/client.log"; }
   std::string log() const { return readWholeFile(logPath()); }
+  // Waits until the log holds `text`, woken by the kernel at every write to the log file; false when
+  // the deadline comes first.
+  bool waitForLog(const std::string& text, SteadyTime deadline) const {
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0) return false;
+    // Watched before the first look, so that no write between the two goes unnoticed.
+    const bool watching = ::inotify_add_watch(watch, logPath().c_str(), IN_MODIFY) >= 0;
+    bool found = false;
+    while (watching && !(found = log().find(text) != std::string::npos)) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd event{watch, POLLIN, 0};
+      if (::poll(&event, 1, static_cast<int>(left.count())) <= 0) break;
+      char events[4096];
+      while (::read(watch, events, sizeof(events)) > 0) {
+      }
+    }
+    ::close(watch);
+    return found;
+  }
   std::string dir() const { return dir_; }
   ChildProcess& process() { return process_; }
   // More client options, for those that name files of the mount's directory; before start().
@@ -223,9 +248,9 @@ class ClientMount {
   bool start() {
     std::vector<std::string> argv = {QAR_CLIENT_BINARY,
                                      "-H", "127.0.0.1",
-                                     "-P", std::to_string(cluster_.masterPort()),
-                                     "-U", cluster_.options().user,
-                                     "--password-file", cluster_.passwordPath()};
+                                     "-P", std::to_string(cluster_.port),
+                                     "-U", cluster_.user,
+                                     "--password-file", cluster_.passwordPath};
     argv.insert(argv.end(), options_.arguments.begin(), options_.arguments.end());
     if (options_.allowOther) argv.insert(argv.end(), {"-o", "allow_other"});
     argv.push_back(mountPoint_);
@@ -235,7 +260,7 @@ class ClientMount {
     }
     // Log lines and the control files' times in one zone, whatever the machine's.
     std::vector<std::string> environment = {"TZ=UTC"};
-    for (const auto& [name, value] : cluster_.environment()) environment.push_back(name + "=" + value);
+    for (const auto& [name, value] : cluster_.environment) environment.push_back(name + "=" + value);
     return process_.start(argv, logPath(), environment);
   }
 
@@ -263,7 +288,7 @@ class ClientMount {
     abortConnection(mountPoint_);
   }
 
-  testbed::LocalCluster& cluster_;
+  ClusterEndpoint cluster_;
   Options options_;
   std::string dir_;
   std::string mountPoint_;

@@ -187,7 +187,7 @@ TEST_P(MountMasterProxyTest, ExtendedAttributesNameTheEndpointInUse) {
     errno = 0;
     const ssize_t result = ::getxattr(client_->mountPoint().c_str(), c.name, c.size == 0 ? nullptr : buffer, c.size);
     EXPECT_EQ(result, c.result);
-    if (c.result < 0) EXPECT_EQ(errno, c.error) << std::strerror(errno);
+    if (c.result < 0) { EXPECT_EQ(errno, c.error) << std::strerror(errno); }
   }
   // The endpoint answers: a keep-alive comes back as an empty type 0.
   ToolClient t = tool();
@@ -221,7 +221,7 @@ TEST_P(MountMasterProxyTest, TheProxyEndsWithTheMount) {
   }
   // A daemon's end is not ours to wait for: its listener goes within the deadline.
   EXPECT_TRUE(test_deadline::becomesTrueInTime([&] { return !connects(); }));
-  if (socket) EXPECT_FALSE(std::filesystem::exists(*socket));
+  if (socket) { EXPECT_FALSE(std::filesystem::exists(*socket)); }
 }
 
 // A change made behind the kernel's back shows once the kernel's caches of it time out (1 s at

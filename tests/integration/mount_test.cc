@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include "integration/mount_harness.h"
 #include "qar_common/core/deadline_test_util.h"
@@ -105,6 +107,18 @@ TEST_F(MountTest, DaemonParentExitsZeroAfterTheMount) {
   std::unique_ptr<ClientMount> client = mounted(options);
   EXPECT_TRUE(isMounted(client->mountPoint()));
   EXPECT_NE(client->log().find("[INFO] Successfully registered new session"), std::string::npos) << client->log();
+  EXPECT_EQ(readAll(client->path("/plain/hello.txt")), cluster().seeded().at("/plain/hello.txt"));
+}
+
+// Every local user may read a process's arguments: a password given with -p is gone from them once
+// the client has started, and the session it opened with it stands.
+TEST_F(MountTest, APasswordOnTheCommandLineIsNotLeftInTheArguments) {
+  const std::string password = cluster().options().password;
+  std::unique_ptr<ClientMount> client = mounted({.arguments = {"-p", password}});
+  ASSERT_TRUE(isMounted(client->mountPoint())) << client->log();
+  const std::string arguments = readWholeFile("/proc/" + std::to_string(client->process().pid()) + "/cmdline");
+  EXPECT_NE(arguments.find(std::string("-p\0", 3)), std::string::npos);
+  EXPECT_EQ(arguments.find(password), std::string::npos);
   EXPECT_EQ(readAll(client->path("/plain/hello.txt")), cluster().seeded().at("/plain/hello.txt"));
 }
 
@@ -233,6 +247,85 @@ TEST_F(MountTest, NamespaceCallsReachTheVolume) {
   EXPECT_EQ(::rmdir(d.c_str()), 0) << std::strerror(errno);
   EXPECT_EQ(::stat(d.c_str(), &a), -1);
   EXPECT_EQ(errno, ENOENT);
+}
+
+// touch sets both times to now (the mask's "now" bits with time fields of 0); a file whose times
+// were set while its data was still on the way (cp -p, tar, rsync -t) keeps them once written.
+TEST_F(MountTest, TouchSetsNowAndTimesSetDuringAWriteStay) {
+  std::unique_ptr<ClientMount> client = mounted();
+  const std::string touched = client->path("/plain/touched");
+  ASSERT_TRUE(writeAll(touched, pattern(10, 2)));
+  const struct timespec old[2] = {{1000000, 0}, {1000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, touched.c_str(), old, 0), 0) << std::strerror(errno);
+  const time_t before = ::time(nullptr);
+  ASSERT_EQ(::utimensat(AT_FDCWD, touched.c_str(), nullptr, 0), 0) << std::strerror(errno);
+  struct stat status {};
+  ASSERT_EQ(::stat(touched.c_str(), &status), 0);
+  EXPECT_GE(status.st_mtime, before);
+  EXPECT_GE(status.st_atime, before);
+
+  const std::string copied = client->path("/plain/copied");
+  const int fd = ::open(copied.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const std::vector<uint8_t> bytes = pattern(100000, 3);
+  EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  const struct timespec kept[2] = {{1500000, 0}, {1234567, 0}};
+  EXPECT_EQ(::futimens(fd, kept), 0) << std::strerror(errno);
+  EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno);
+  ASSERT_EQ(::close(fd), 0);
+  testbed::TestNamespace& files = cluster().world().files();
+  uint32_t inode = 0;
+  ASSERT_EQ(files.lookup(testbed::TestNamespace::kRootInode, "plain/copied", false, inode), testbed::ns_status::kOk);
+  testbed::NodeAttributes attributes;
+  ASSERT_EQ(files.attributes(inode, attributes), testbed::ns_status::kOk);
+  EXPECT_EQ(attributes.length, bytes.size());
+  EXPECT_EQ(attributes.mtime, 1234567u);
+  ASSERT_EQ(::stat(copied.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mtime, 1234567);
+  for (const std::string& path : {touched, copied}) EXPECT_EQ(::unlink(path.c_str()), 0) << path;
+}
+
+// With allow_other (and no default_permissions) the kernel leaves permissions to the file system:
+// another user gets what the mode bits give him at the master, and nothing more.
+TEST_F(MountTest, AnotherUserGetsWhatTheModeBitsGive) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can run a command as uid 65534";
+  std::unique_ptr<ClientMount> client = mounted({.allowOther = true});
+  const std::string secret = client->path("/perm-secret");
+  const std::string open = client->path("/perm-open");
+  for (const auto& [path, mode, text] : {std::tuple{secret, 0600, "secret\n"}, std::tuple{open, 0644, "public\n"}}) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(::write(fd, text, std::strlen(text)), static_cast<ssize_t>(std::strlen(text)));
+    ASSERT_EQ(::close(fd), 0);
+  }
+  struct Case {
+    std::string command;
+    bool succeeds;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"cat " + secret, false, ""},
+      {"cat " + open, true, "public\n"},
+      {"echo more >> " + open, false, ""},
+      {"echo more >> " + secret, false, ""},
+  };
+  const std::string output = client->dir() + "/nobody.out";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::optional<CommandResult> result = runAsNobody(c.command, output, in(20s));
+    ASSERT_TRUE(result) << "the command did not end";
+    if (c.succeeds) {
+      EXPECT_EQ(result->status, 0) << result->output;
+      EXPECT_EQ(result->output, c.shown);
+    } else {
+      EXPECT_NE(result->status, 0) << result->output;
+      EXPECT_NE(result->output.find("Permission denied"), std::string::npos) << result->output;
+    }
+  }
+  // The owner still reads and writes what the other user could not.
+  const std::vector<uint8_t> secretBytes = readAll(secret);
+  EXPECT_EQ(std::string(secretBytes.begin(), secretBytes.end()), "secret\n");
+  for (const std::string& path : {secret, open}) EXPECT_EQ(::unlink(path.c_str()), 0) << path;
 }
 
 TEST_F(MountTest, StatvfsReportsTheWholeVolume) {
@@ -388,14 +481,14 @@ TEST_F(MountTest, FlockConflictsAndReleaseOnClose) {
   EXPECT_EQ(::flock(second, LOCK_SH | LOCK_NB), -1);
   EXPECT_EQ(errno, EWOULDBLOCK);
   ::close(first);
-  // The kernel sends the release that drops the lock after close() has returned.
-  const SteadyTime deadline = in(10s);
-  int shared = -1;
-  while ((shared = ::flock(second, LOCK_SH | LOCK_NB)) != 0 && errno == EWOULDBLOCK &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  EXPECT_EQ(shared, 0) << std::strerror(errno);
+  // The kernel sends the release that drops the lock after close() has returned: a waiting request is
+  // granted once the release has arrived.
+  std::future<int> shared = std::async(std::launch::async, [second] {
+    return ::flock(second, LOCK_SH) == 0 ? 0 : errno;
+  });
+  ASSERT_TRUE(test_deadline::isReadyInTime(shared, 10s)) << "the lock was not released";
+  const int error = shared.get();
+  EXPECT_EQ(error, 0) << std::strerror(error);
   ::close(second);
   EXPECT_GT(master().log().count(kLockFile), lockRequests);
 }
@@ -598,10 +691,7 @@ TEST_F(MountTest, ManyNotificationsGiveOneWarning) {
     ASSERT_EQ(files.create(plain, "notified-" + std::to_string(i), 'f', 0644, 0, 0, inode), testbed::ns_status::kOk);
   }
   const std::string warning = "because the FUSE library does not supportfuse_invalidate_path";
-  const SteadyTime deadline = in(10s);
-  while (client->log().find(warning) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  EXPECT_TRUE(client->waitForLog(warning, in(10s)));
   for (int i = 0; i < 5; ++i) files.unlink(plain, "notified-" + std::to_string(i), false);
   const std::string log = client->log();
   const size_t first = log.find(warning);

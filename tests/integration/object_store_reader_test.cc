@@ -69,7 +69,7 @@ class FileReaderS3Test : public MasterClientFixture {
     record.validity = 1h;
     objects_->setLink(kLink, record);
     retryClock_.setAutoAdvance(true);
-    factory_ = factoryFor(shim_->port(), true, retryClock_);
+    factory_ = lazyFactoryFor(shim_->port(), true, retryClock_);
     ObjectStorageAccess::Options options;
     options.clock = &clock_;
     options.wallClock = wallClock_;
@@ -97,9 +97,8 @@ class FileReaderS3Test : public MasterClientFixture {
     options.prefetchMinRequestSize = kMinRequest;
     options.prefetchMinS3RequestSize = kMinS3Request;
     options.prefetchMaxRequestSize = kMaxRequest;
-    options.factory = factory_.get();
     return std::make_shared<FileReaderS3>("/s3/file" + std::to_string(inode), inode, mode, *client_, *access_,
-                                          options, clock_);
+                                          *factory_, options, clock_);
   }
 
   // The Range headers of the GetObject requests since the last call.
@@ -129,7 +128,7 @@ class FileReaderS3Test : public MasterClientFixture {
   ManualClock retryClock_;
   ObjectStorageAccess::WallClock wallClock_;
   std::shared_ptr<ObjectStorageHandlers> objects_;
-  std::unique_ptr<AwsSdkClientFactory> factory_;
+  std::unique_ptr<LazyAwsSdkClientFactory> factory_;
   std::unique_ptr<ObjectStorageAccess> access_;
 };
 
@@ -380,14 +379,14 @@ TEST_F(FileReaderS3Test, RetriesAtOnceThen50Then100MillisecondsOnlyForRetryableF
 }
 
 TEST_F(FileReaderS3Test, ProcessFactoryReadsTheEnvironmentAtTheFirstFetchNotAtConstruction) {
-  // The only test of this binary that uses the process-wide factory, so in its own process (as
-  // ctest runs it) the factory does not exist before this reader's first fetch.
+  // A client's factory as the product makes it: on the process environment, made at the first fetch.
+  LazyAwsSdkClientFactory clientFactory;
   makeFile(17, kLength, kLength, "process-factory");
   FileReaderS3::Options options;
   options.prefetchMinRequestSize = kMinRequest;
   options.prefetchMinS3RequestSize = kMinS3Request;
   options.prefetchMaxRequestSize = kMaxRequest;
-  auto r = std::make_shared<FileReaderS3>("/s3/file17", 17, 0, *client_, *access_, options, clock_);
+  auto r = std::make_shared<FileReaderS3>("/s3/file17", 17, 0, *client_, *access_, clientFactory, options, clock_);
   ::setenv("QAR_AWS_ENDPOINT_ADDRESS_OVERRIDE", ("localhost:" + std::to_string(shim_->port())).c_str(), 1);
   ::setenv("QAR_AWS_ENDPOINT_SCHEME_OVERRIDE", "http", 1);
   ::setenv("QAR_AWS_USE_PATH_STYLE_S3", "true", 1);
@@ -400,7 +399,7 @@ TEST_F(FileReaderS3Test, ProcessFactoryReadsTheEnvironmentAtTheFirstFetchNotAtCo
 TEST_F(FileReaderS3Test, TimeOutLimitsAPauseBetweenBytesNotAWholeTransfer) {
   // libcurl measures progress once per second, so the limit here is two seconds: a piece every
   // 400 ms then always lands within it, while the whole body takes 2.4 s.
-  factory_ = factoryFor(shim_->port(), true, retryClock_, 2s);
+  factory_ = lazyFactoryFor(shim_->port(), true, retryClock_, 2s);
   makeFile(16, kLength, kLength, "slow");
   auto r = reader(16);
   shim_->slowBodyNext(1, 7, 400ms);

@@ -76,10 +76,11 @@ class CapturingLogger : public AbstractLevelAwareLogger {
   std::string text_;
 };
 
-// A factory whose clients go to `endpoint` ("localhost:<port>", so that virtual-hosted names
-// "<bucket>.localhost" resolve to loopback) over HTTP, with a no-progress limit of `noProgress`.
-inline std::unique_ptr<AwsSdkClientFactory> factoryFor(uint16_t port, bool pathStyle, Clock& clock,
-                                                       std::chrono::milliseconds noProgress = std::chrono::seconds(1)) {
+// The options of a factory whose clients go to `endpoint` ("localhost:<port>", so that
+// virtual-hosted names "<bucket>.localhost" resolve to loopback) over HTTP, with a no-progress limit
+// of `noProgress`.
+inline AwsSdkClientFactory::Options factoryOptionsFor(uint16_t port, bool pathStyle, Clock& clock,
+                                                      std::chrono::milliseconds noProgress = std::chrono::seconds(1)) {
   AwsSdkClientFactory::Options options;
   const std::map<std::string, std::string> variables = {
       {"QAR_AWS_ENDPOINT_ADDRESS_OVERRIDE", "localhost:" + std::to_string(port)},
@@ -92,7 +93,19 @@ inline std::unique_ptr<AwsSdkClientFactory> factoryFor(uint16_t port, bool pathS
   };
   options.clock = &clock;
   options.requestTimeout = noProgress;
-  return std::make_unique<AwsSdkClientFactory>(options);
+  return options;
+}
+
+// Such a factory, made now.
+inline std::unique_ptr<AwsSdkClientFactory> factoryFor(uint16_t port, bool pathStyle, Clock& clock,
+                                                       std::chrono::milliseconds noProgress = std::chrono::seconds(1)) {
+  return std::make_unique<AwsSdkClientFactory>(factoryOptionsFor(port, pathStyle, clock, noProgress));
+}
+
+// Such a factory, made at the first fetch, as a client's readers use it.
+inline std::unique_ptr<LazyAwsSdkClientFactory> lazyFactoryFor(
+    uint16_t port, bool pathStyle, Clock& clock, std::chrono::milliseconds noProgress = std::chrono::seconds(1)) {
+  return std::make_unique<LazyAwsSdkClientFactory>(factoryOptionsFor(port, pathStyle, clock, noProgress));
 }
 
 // The bytes of a test object: every position holds a different value within 251 bytes, so a

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "data/benchmark_special_file.h"
+#include "data/data_exceptions.h"
 #include "data/locks_special_file.h"
 #include "data/open_files_special_file.h"
 #include "diagnostics/dev_zero_special_file.h"
@@ -404,7 +405,7 @@ TEST_F(QarClientAssemblyTest, ShutdownRunsEveryStepInOrderWhateverFails) {
     EXPECT_TRUE(waitForCloseForms(closesBefore + 1));
     EXPECT_EQ(closeForms(), closesBefore + 1);
     EXPECT_EQ(log_->countStartingWith("[ERROR] Shutdown failed: "), failuresBefore + (failing.empty() ? 0 : 1));
-    if (!failing.empty()) EXPECT_EQ(log_->count("[ERROR] Shutdown failed: step " + failing + " broke"), 1u);
+    if (!failing.empty()) { EXPECT_EQ(log_->count("[ERROR] Shutdown failed: step " + failing + " broke"), 1u); }
   }
 }
 

@@ -31,7 +31,9 @@ std::ostream& operator<<(std::ostream& out, const SetattrRequest& r) {
 class QarClientAttributesTest : public QarClientFixture {
  protected:
   SetattrRequest lastSetattr() {
-    WireReader in = lastRequest(testbed::op::kSetattr).fields();
+    // The reader reads from the packet, which must outlive it.
+    const TestbedPacket request = lastRequest(testbed::op::kSetattr);
+    WireReader in = request.fields();
     in.u32();  // message id
     in.u32();  // inode
     in.u32();  // caller's uid
@@ -191,7 +193,7 @@ TEST_F(QarClientAttributesTest, SetattrMasksOfChmodChownAndUtimens) {
     const size_t before = count(testbed::op::kSetattr);
     c.call(client);
     ASSERT_EQ(count(testbed::op::kSetattr), before + (c.sent ? 1 : 0));
-    if (c.sent) EXPECT_EQ(lastSetattr(), c.expected);
+    if (c.sent) { EXPECT_EQ(lastSetattr(), c.expected); }
   }
 }
 

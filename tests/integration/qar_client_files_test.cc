@@ -28,7 +28,9 @@ std::ostream& operator<<(std::ostream& out, const OpenRequest& r) {
 class QarClientFilesTest : public QarClientFixture {
  protected:
   OpenRequest lastOpen() {
-    WireReader in = lastRequest(testbed::op::kSharingOpen).fields();
+    // The reader reads from the packet, which must outlive it.
+    const TestbedPacket request = lastRequest(testbed::op::kSharingOpen);
+    WireReader in = request.fields();
     in.u32();  // message id
     in.u32();  // inode
     in.u32();  // uid
@@ -214,7 +216,7 @@ TEST_F(QarClientFilesTest, ExchangeDropsBothCachedLookups) {
     createFile("b");
     statOf("/a");
     statOf("/b");
-    if (c.secondGone) ASSERT_EQ(ns().unlink(1, "b", false), testbed::ns_status::kOk);
+    if (c.secondGone) { ASSERT_EQ(ns().unlink(1, "b", false), testbed::ns_status::kOk); }
     if (c.status == kOk) {
       client.exchangeData("/a", "/b");
     } else {

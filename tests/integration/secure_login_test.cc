@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "master/master_exceptions.h"
 #include "transport/apr_socket.h"
 #include "config/configuration.h"
 #include "qar_common/core/manual_clock.h"

@@ -30,6 +30,7 @@
 #include "qar_common/core/manual_clock.h"
 #include "qar_common/core/scoped_logger.h"
 #include "qar_common/core/usage_stats.h"
+#include "read/read_resources_test_util.h"
 #include "read/stripe_reader.h"
 #include "testbed/chunkserver/test_chunkserver.h"
 #include "transport/chunkserver_connections.h"
@@ -107,7 +108,7 @@ struct Step {
   Counts counts;
   bool refillLimiter = false;
   // Server 0 marked failed in the server statistics.
-  std::optional<bool> firstServerFailed;
+  std::optional<bool> firstServerFailed{};
 };
 
 struct Case {
@@ -115,26 +116,26 @@ struct Case {
   std::vector<Server> servers;
   std::vector<Location> locations;
   uint8_t width;  // data parts per stripe (1: standard copies)
-  Limiter limiter;
+  Limiter limiter{};
   uint32_t firstStripe = 0;
   uint32_t stripes = 1;
   // Requests pushed out and every answer in the client's socket before the first read.
   bool bufferedBeforeRead = false;
   milliseconds callerTimeout{10'000};
-  std::vector<Step> steps;
+  std::vector<Step> steps{};
   // The failure that ends the read, "{0}" standing for server 0's address and "{all}" for every
   // server's, in ascending order; empty: success. A trailing "..." makes it a prefix.
-  std::string failure;
+  std::string failure{};
   // Changes of the counters over the whole read.
   Counts counts;
   // Block readers left after the first stripe (-1: not checked).
   int readersAfterFirstStripe = -1;
   // Servers that must receive no read request.
-  std::vector<int> unread;
+  std::vector<int> unread{};
   // Connections each server accepted (-1: not checked).
-  std::vector<int> connections;
+  std::vector<int> connections{};
   // A WARNING line that must be logged ("{0}" as above); empty: none starting with "Exception".
-  std::string warning;
+  std::string warning{};
 };
 
 std::string first(const std::string& name) { return "StripeReader.first." + name; }
@@ -466,7 +467,9 @@ TEST_P(StripeReaderTest, ReadsEveryStripeOrFailsAsThePartSays) {
   }
   const int64_t readersBefore = counter(kBlockReaders);
 
-  auto reader = std::make_unique<StripeReader>(chunk, StripeReader::Options{}, connections, clock);
+  read_test::TestReadResources shared;
+  const ReadResources resources{shared.blocks, connections.connections, &shared.checkReadCrc};
+  auto reader = std::make_unique<StripeReader>(chunk, StripeReader::Options{}, resources, clock);
   reader->enqueueStripeRequests(c.firstStripe, c.stripes);
   if (c.bufferedBeforeRead) {
     reader->sendStripeRequests(Timeout(std::chrono::seconds(10), clock));
@@ -626,6 +629,8 @@ TEST_P(StripeReaderNextReaderTest, LearnsFromTheFailuresOfTheReaderBefore) {
   ManualClock limiterClock;
   transport_test::TestChunkserverConnections connections(1000, 1000, limiterClock);
   ManualClock clock;
+  read_test::TestReadResources shared;
+  const ReadResources resources{shared.blocks, connections.connections, &shared.checkReadCrc};
 
   // One stripe through a fresh reader; the counters' changes over it.
   auto readOnce = [&] {
@@ -633,7 +638,7 @@ TEST_P(StripeReaderNextReaderTest, LearnsFromTheFailuresOfTheReaderBefore) {
                         {first("swift-read.attempt"), counter(first("swift-read.attempt"))},
                         {first("from-parity"), counter(first("from-parity"))}};
     auto reading = std::async(std::launch::async, [&] {
-      StripeReader reader(chunk, StripeReader::Options{}, connections, clock);
+      StripeReader reader(chunk, StripeReader::Options{}, resources, clock);
       reader.enqueueStripeRequests(0, 1);
       Stripe stripe = reader.readNextStripe(Timeout(std::chrono::seconds(10), clock));
       reader.endSession();

@@ -22,7 +22,7 @@
 #include "testbed/chunkserver/block_checksums.h"
 #include "testbed/chunkserver/test_chunkserver.h"
 #include "transport/transport_test_util.h"
-#include "write/write_cache.h"
+#include "write/write_resources_test_util.h"
 
 namespace qar {
 
@@ -46,8 +46,8 @@ class StripeWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Buffers come out of the reserve with old contents: fill it with buffers full of 0xA5.
-    BlockBufferPool::getPreservedBlockBuffers().setMaxPreservedItemCount(kPoisonedBuffers);
-    BlockBufferPool& pool = WriteCache::getBlockBufferPool();
+    resources_.read.reserve.setMaxPreservedItemCount(kPoisonedBuffers);
+    BlockBufferPool& pool = resources_.writeBuffers;
     std::vector<BlockBuffer> buffers;
     for (uint32_t i = 0; i < kPoisonedBuffers; ++i) {
       buffers.push_back(pool.acquireBlockBuffer());
@@ -55,7 +55,6 @@ class StripeWriterTest : public ::testing::Test {
     }
     for (BlockBuffer& buffer : buffers) pool.releaseBlockBuffer(std::move(buffer));
   }
-  void TearDown() override { BlockBufferPool::getPreservedBlockBuffers().setMaxPreservedItemCount(0); }
 
   // Server i of the current case. Cases get servers of their own, and every server lives until the
   // test ends, so that no port comes back while a socket to it is pooled.
@@ -90,13 +89,13 @@ class StripeWriterTest : public ::testing::Test {
           errors_.push_back(exceptionMessage(failure));
           changed_.notify_all();
         },
-        options, connections_, clock_);
+        options, clock_, resources_.get());
   }
 
   // A block of the write-buffer pool filled whole with the pattern of its block index (the stored
   // bytes), whose new data are [offset, offset + size).
   std::shared_ptr<DataCacheBlock> makeBlock(uint32_t blockIndex, uint32_t offset, uint32_t size) {
-    auto block = std::make_shared<DataCacheBlock>(WriteCache::getBlockBufferPool(), 0, blockIndex);
+    auto block = std::make_shared<DataCacheBlock>(resources_.writeBuffers, 0, blockIndex);
     for (uint32_t i = 0; i < kQarBlockSize; ++i) block->buffer.data()[i] = patternByte(blockIndex, i);
     block->offsetInBlock = offset;
     block->sizeInBlock = size;
@@ -140,7 +139,7 @@ class StripeWriterTest : public ::testing::Test {
 
   ManualClock clock_;
   // Sockets pooled by one test's writers stay with it: a later test's server may get a port again.
-  transport_test::TestChunkserverConnections connections_{1000, 1000, clock_};
+  write_test::TestWriteResources resources_{clock_};
   void nextCase() { firstServer_ = servers_.size(); }
 
   std::vector<std::unique_ptr<TestChunkserver>> servers_;
@@ -419,7 +418,9 @@ TEST_F(StripeWriterTest, WhatIsWrittenReadsBackThroughTheStripeReader) {
     }
     for (size_t s : c.stopped) server(s).stop();
 
-    StripeReader reader(info, StripeReader::Options{}, readerConnections);
+    const ReadResources readResources{resources_.read.blocks, readerConnections.connections,
+                                      &resources_.read.checkReadCrc};
+    StripeReader reader(info, StripeReader::Options{}, readResources, realClock());
     reader.enqueueStripeRequests(0, stripes);
     for (uint32_t s = 0; s < stripes; ++s) {
       Stripe stripe = reader.readNextStripe(Timeout(kDeadline));

@@ -10,6 +10,7 @@
 #include "qar_common/core/manual_clock.h"
 #include "qar_common/core/usage_stats.h"
 #include "testbed/engine/fault_script.h"
+#include "write/write_exceptions.h"
 
 namespace qar {
 namespace write_cache_test {
@@ -84,7 +85,7 @@ TEST_F(WriteCacheAdmissionTest, AFullPoolHoldsEveryInodeUntilABufferComesBack) {
   WriteCache::Options o = withoutWorkers();
   o.writeBuffersMaxSize = 16 * kBlock;
   WriteCache& cache = makeCache(o);
-  BlockBufferPool& pool = WriteCache::getBlockBufferPool();
+  BlockBufferPool& pool = resources_.writeBuffers;
   std::vector<BlockBuffer> filling;
   for (int i = 0; i < 16; ++i) filling.push_back(pool.acquireBlockBuffer());
   InodeWriteState* a = cache.createHandle(createFile("a"), "/a");
@@ -125,9 +126,9 @@ TEST_F(WriteCacheAdmissionTest, WithoutWorkersAFlushTimesOutAndDestructionGivesT
   write(state, 0, 300'000);
   EXPECT_EQ(outcome([&] { cache.flush(inode, WriteCache::SyncMode::kSync); }), "/f couldn't be flushed within 50 ms");
   EXPECT_TRUE(cache.flush(inode, WriteCache::SyncMode::kAsync)) << "still pending";
-  EXPECT_GT(WriteCache::getBlockBufferPool().blocksInUse(), 0u);
+  EXPECT_GT(resources_.writeBuffers.blocksInUse(), 0u);
   cache_.reset();  // with blocks still buffered
-  EXPECT_EQ(WriteCache::getBlockBufferPool().blocksInUse(), 0u);
+  EXPECT_EQ(resources_.writeBuffers.blocksInUse(), 0u);
   EXPECT_EQ(count(1434), 0u);
 }
 
@@ -321,7 +322,7 @@ TEST_F(WriteCacheAdmissionTest, ShutdownRefusesNewWorkWhileItWaitsForFailingData
   clock_.advance(1s);
   ASSERT_TRUE(test_deadline::isReadyInTime(shutdown));
   EXPECT_EQ(log_->count("[ERROR] Data was permanently lost when writing file /f: IO error"), 1u);
-  cache_.release();  // shut down already; its facade holds nothing
+  cache_.reset();  // shut down already: destroying the facade asks nothing more of it
 }
 
 TEST_F(WriteCacheAdmissionTest, SoakEveryByteRightOrReportedLost) {

@@ -8,6 +8,7 @@
 
 #include "integration/write_cache_fixture.h"
 #include "qar_common/core/manual_clock.h"
+#include "read/read_exceptions.h"
 #include "read/stripe_reader.h"
 #include "write/chunk_writer.h"
 
@@ -73,7 +74,7 @@ TEST_F(WriteCacheContentTest, ConcurrentWritesAcrossChunkEndsAreStoredExactly) {
       info.locations.emplace_back(NetworkAddress(l.ip, l.port), l.part);
     }
     server(f.geometry.firstServer).stop();
-    StripeReader reader(info, StripeReader::Options{}, connections_);
+    StripeReader reader(info, StripeReader::Options{}, resources_.read.get(), realClock());
     const uint32_t stripes = static_cast<uint32_t>(kChunkSize / (f.geometry.data * kBlock));
     reader.enqueueStripeRequests(0, stripes);
     std::vector<uint8_t> readBack;
@@ -191,7 +192,8 @@ TEST_F(ChunkWriterTest, CombinedStripeSizeAndAWidthThatAppearsOnRenewal) {
   ns().setChunkLocations({at(0, ChunkPart()), at(1, ChunkPart::getDataChunkPart(2, 0)),
                           at(2, ChunkPart::getDataChunkPart(2, 1)), at(3, ChunkPart::getDataChunkPart(3, 0)),
                           at(4, ChunkPart::getDataChunkPart(3, 1)), at(5, ChunkPart::getDataChunkPart(3, 2))});
-  ChunkWriter writer(*client_, inode, 0, 0, MtimeUpdateMode::kUpdateMtime, connections_, writerOptions());
+  ChunkWriter writer(*client_, inode, 0, 0, MtimeUpdateMode::kUpdateMtime, writerOptions(), resources_.get(),
+                     realClock());
   EXPECT_EQ(writer.combinedStripeSize(), 6u);
   std::vector<uint8_t> bytes = pattern(inode, 0, 6 * kBlock);
   writer.addData(0, bytes.size(), bytes.data());
@@ -227,7 +229,8 @@ TEST_F(ChunkWriterTest, UnlockSendsTheWrittenEndAndReturnsTheLarger) {
   NodeChunk chunk;
   ASSERT_EQ(ns().writeChunk(inode, 0, 0, length, chunk), testbed::ns_status::kOk);
   ASSERT_EQ(ns().writeChunkEnd(chunk.chunkId, inode, chunk.lockId, 800'000), testbed::ns_status::kOk);
-  ChunkWriter writer(*client_, inode, 0, 0, MtimeUpdateMode::kUpdateMtime, connections_, writerOptions());
+  ChunkWriter writer(*client_, inode, 0, 0, MtimeUpdateMode::kUpdateMtime, writerOptions(), resources_.get(),
+                     realClock());
   EXPECT_EQ(writer.fileLength(), 800'000u);
   std::vector<uint8_t> bytes = pattern(inode, 0, 70'000);
   writer.addData(0, bytes.size(), bytes.data());
@@ -247,7 +250,8 @@ TEST_F(ChunkWriterTest, UnlockSendsTheWrittenEndAndReturnsTheLarger) {
 
 TEST_F(ChunkWriterTest, WriteWindowBoundsStripesInFlightAndAFailedSessionResendsThemAll) {
   const uint32_t inode = createFile("f");
-  ChunkWriter writer(*client_, inode, 0, 0, MtimeUpdateMode::kUpdateMtime, connections_, writerOptions(15));
+  ChunkWriter writer(*client_, inode, 0, 0, MtimeUpdateMode::kUpdateMtime, writerOptions(15), resources_.get(),
+                     realClock());
   // The data writes go unanswered; the init is answered. The server records a write before it takes
   // the write's fault rule, so the rules' use is counted: a second session must not find one left.
   auto silenced = std::make_shared<std::atomic<int>>(0);
@@ -267,7 +271,7 @@ TEST_F(ChunkWriterTest, WriteWindowBoundsStripesInFlightAndAFailedSessionResends
     ChunkWriter::Session session(writer);
     uint32_t added = 0;
     while (writer.wantsMoreBlocks() && added < 20) {
-      DataCacheBlock block(WriteCache::getBlockBufferPool(), 0, added++);
+      DataCacheBlock block(resources_.writeBuffers, 0, added++);
       block.expand(0, kBlock, bytes.data());
       writer.addBlock(std::move(block));
       session.carryOn(std::chrono::microseconds(0), Timeout(5s));
@@ -296,7 +300,8 @@ TEST_F(ChunkWriterTest, WriteWindowBoundsStripesInFlightAndAFailedSessionResends
 
 TEST_F(ChunkWriterTest, AWriteWindowOfZeroIsTakenAsOne) {
   const uint32_t inode = createFile("f");
-  ChunkWriter writer(*client_, inode, 0, 0, MtimeUpdateMode::kUpdateMtime, connections_, writerOptions(0));
+  ChunkWriter writer(*client_, inode, 0, 0, MtimeUpdateMode::kUpdateMtime, writerOptions(0), resources_.get(),
+                     realClock());
   EXPECT_TRUE(writer.wantsMoreBlocks()) << "else nothing would ever be handed over";
   std::vector<uint8_t> bytes = pattern(inode, 0, 2 * kBlock);
   // The first block's status waits until the window has been looked at: on loopback it could

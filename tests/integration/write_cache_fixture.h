@@ -23,6 +23,8 @@
 #include "testbed/chunkserver/test_chunkserver.h"
 #include "write/inode_write_state.h"
 #include "write/write_cache.h"
+#include "write/write_exceptions.h"
+#include "write/write_resources_test_util.h"
 
 namespace qar {
 namespace write_cache_test {
@@ -125,7 +127,6 @@ class WriteCacheFixture : public master_client_test::MasterClientFixture {
     stopAll();
     for (auto& server : servers_) server->stop();
     scopedLogger_.reset();
-    BlockBufferPool::getPreservedBlockBuffers().setMaxPreservedItemCount(0);
   }
 
   // The options of the tests: short lock times (20 ms hold-back, 60 ms unlock age), quick
@@ -147,7 +148,7 @@ class WriteCacheFixture : public master_client_test::MasterClientFixture {
   }
 
   WriteCache& makeCache(const WriteCache::Options& o = options(), Clock& clock = realClock()) {
-    cache_ = std::make_unique<WriteCache>(*client_, connections_, o, clock);
+    cache_ = std::make_unique<WriteCache>(*client_, o, resources_.get(), clock);
     return *cache_;
   }
 
@@ -222,8 +223,8 @@ class WriteCacheFixture : public master_client_test::MasterClientFixture {
 
   // Fills the buffer reserve with buffers full of 0xA5: recycled buffers hold old bytes.
   void poisonReserve(uint32_t buffers = 256) {
-    BlockBufferPool::getPreservedBlockBuffers().setMaxPreservedItemCount(buffers);
-    BlockBufferPool pool;
+    resources_.read.reserve.setMaxPreservedItemCount(buffers);
+    BlockBufferPool pool(nullptr, resources_.read.reserve);
     std::vector<BlockBuffer> taken;
     for (uint32_t i = 0; i < buffers; ++i) {
       taken.push_back(pool.acquireBlockBuffer());
@@ -269,6 +270,9 @@ class WriteCacheFixture : public master_client_test::MasterClientFixture {
   RecordingLogger* log_ = nullptr;
   std::unique_ptr<ScopedLogger> scopedLogger_;
   std::vector<std::unique_ptr<TestChunkserver>> servers_;
+  // The test client's pools, over its chunkserver connections (send workers among them); outlives the
+  // cache.
+  write_test::TestWriteResources resources_{connections_.connections};
   std::unique_ptr<WriteCache> cache_;
   std::map<uint32_t, Geometry> geometry_;
   uint64_t nextChunkId_ = 1000;

@@ -110,16 +110,39 @@ TEST_F(WriteCacheLossTest, AWorkerPausesAfterAnUnexpectedExceptionWithoutHolding
   write(stateA, 0, kBlock, clock_);
   ASSERT_TRUE(log_->waitForLine("[ERROR] Unexpected exception in WritebackWorker thread: hook failure"));
   ASSERT_TRUE(clock_.waitForBlocked(1));
-  EXPECT_EQ(clock_.sleeps().back(), std::chrono::nanoseconds(1s));
   ASSERT_TRUE(test_deadline::finishesInTime([&] { write(stateB, 0, kBlock, clock_); }, 5s))
       << "the write waited for the sleeping worker";
-  clock_.advance(1s);
+  // The pause lasts one second on the clock: a nanosecond short, the worker still waits.
+  clock_.advance(1s - std::chrono::nanoseconds(1));
+  EXPECT_EQ(clock_.pending(), 1u);
+  clock_.advance(std::chrono::nanoseconds(1));
   EXPECT_FALSE(cache.flush(a, WriteCache::SyncMode::kSync));
   EXPECT_FALSE(cache.flush(b, WriteCache::SyncMode::kSync));
   EXPECT_EQ(stored(a, kBlock), pattern(a, 0, kBlock));
   EXPECT_EQ(stored(b, kBlock), pattern(b, 0, kBlock));
   cache.releaseHandle(stateA);
   cache.releaseHandle(stateB);
+}
+
+// A worker pausing after a failure does not hold up the shutdown: once the other worker has emptied
+// the cache, the pause ends at once, on a clock that never moves.
+TEST_F(WriteCacheLossTest, ShutdownDoesNotWaitForAWorkersPauseAfterAFailure) {
+  const uint32_t a = createFile("a");
+  std::atomic<bool> thrown{false};
+  WriteCache::Options o = options();
+  o.writebackThreads = 2;
+  o.beforePass = [&](uint32_t inode) {
+    if (inode == a && !thrown.exchange(true)) throw std::runtime_error("hook failure");
+  };
+  WriteCache& cache = makeCache(o, clock_);
+  InodeWriteState* state = cache.createHandle(a, "/a");
+  write(state, 0, kBlock, clock_);
+  ASSERT_TRUE(log_->waitForLine("[ERROR] Unexpected exception in WritebackWorker thread: hook failure"));
+  EXPECT_FALSE(cache.flush(a, WriteCache::SyncMode::kSync));
+  EXPECT_EQ(stored(a, kBlock), pattern(a, 0, kBlock));
+  cache.releaseHandle(state);
+  ASSERT_TRUE(test_deadline::finishesInTime([&] { cache_.reset(); }, 10s)) << "the shutdown waited for the pause";
+  EXPECT_EQ(log_->countStartingWith("[ERROR] Unexpected exception in WritebackWorker thread: "), 1u);
 }
 
 TEST_F(WriteCacheLossTest, MasterStatusesRefuseOrPostpone) {

@@ -10,12 +10,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "testbed/cluster_admin.h"
 
 extern char** environ;
 
@@ -56,25 +60,12 @@ void writeWhole(const std::string& path, const std::string& text, mode_t mode) {
 }  // namespace
 
 int runUnblocked(const std::vector<std::string>& argv) {
-  std::vector<char*> pointers;
-  for (const std::string& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
-  pointers.push_back(nullptr);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, 2, 1);
   pid_t pid = 0;
-  const int error = ::posix_spawnp(&pid, pointers[0], &actions, &attributes, pointers.data(), environ);
+  const int error = spawnWithDefaultSignals(pid, argv, &actions, nullptr, true);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
   if (error != 0) return -1;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -87,20 +78,40 @@ LocalCluster::LocalCluster(LocalClusterOptions options) : options_(std::move(opt
   if (options_.chunkservers < 6) {
     throw std::invalid_argument("a cluster needs at least 6 chunkservers for its 4+2 stripes");
   }
+  // Chunkservers in processes of their own are listed to the world once their ports are known.
+  if (!options_.processes) world_ = std::make_unique<TestWorld>(worldOptions());
+}
+
+TestWorldOptions LocalCluster::worldOptions() const {
   TestWorldOptions world;
   world.masters = options_.masters;
   world.master.port = options_.port;
   world.master.user = options_.user;
   world.master.password = options_.password;
   world.master.chunkSizeBits = options_.chunkSizeBits;
-  world.chunkservers = options_.chunkservers;
+  if (options_.version) world.master.version = *options_.version;
   world.master.logPackets = options_.logPackets;
-  world.chunkserver.logPackets = options_.logPackets;
+  world.chunkserver.logPackets = options_.logPackets && !options_.sink;
+  world.chunkserver.sink = options_.sink;
+  world.chunkserver.port = options_.chunkserverPort;
+  if (options_.processes) {
+    for (uint16_t port : processPorts_) {
+      world.master.chunkservers.push_back(ChunkserverEntry{kTestbedProtocolVersion, TestChunkserver::kIp, port, "_"});
+    }
+  } else {
+    world.chunkservers = options_.chunkservers;
+  }
+  world.writeLocks = options_.writeLocks;
   world.forms.attributeFlags = true;  // the flag that marks object-store files
   world.forms.bucket = options_.bucket;
   world.forms.region = "us-east-1";
   world.forms.volumeSize = options_.volumeSize;
-  world_ = std::make_unique<TestWorld>(world);
+  world.chunkserverProbePeriod = options_.chunkserverProbePeriod;
+  world.permissionChecks = true;  // other users of a mount with allow_other get what the mode gives
+  // Written chunk parts live in files, so that a cluster holds what its files hold, on disk.
+  world.dataDir = options_.dir + "/chunkservers";
+  world.partsAtNewLocations = true;
+  return world;
 }
 
 LocalCluster::~LocalCluster() { stop(); }
@@ -108,37 +119,257 @@ LocalCluster::~LocalCluster() { stop(); }
 void LocalCluster::start() {
   started_ = true;
   startObjectStore();
+  // The namespace starts empty, so parts an earlier cluster left would be nobody's, or worse, a new
+  // chunk's under the same id. (A chunkserver started again later finds its own.)
+  if (!world_ || world_->chunkserverCount() == 0) {
+    std::error_code ignored;
+    std::filesystem::remove_all(options_.dir + "/chunkservers", ignored);
+  }
+  if (options_.processes) {
+    startChunkserverProcesses();
+    if (!world_) world_ = std::make_unique<TestWorld>(worldOptions());
+    world_->setChunkPlacer([this](size_t server, uint64_t chunkId, uint32_t version,
+                                  std::shared_ptr<const ChunkContents> contents, std::vector<ChunkPart> parts) {
+      placeAt(server, chunkId, version, contents, parts);
+    });
+  }
   world_->start();
-  // As a master has its chunkservers make a chunk's new version: every part exists (empty, or
-  // with the previous version's bytes) before anything is written to it, so that a part a writer
-  // never reached reads as zeros rather than as a missing chunk.
-  TestWorld& world = *world_;
-  world.files().setChunkVersionListener(
-      [&world](uint64_t chunkId, uint32_t version, const std::vector<NodeChunkLocation>& locations) {
-        for (const NodeChunkLocation& location : locations) {
-          for (size_t i = 0; i < world.chunkserverCount(); ++i) {
-            ChunkStore& store = world.chunkserver(i).store();
-            if (world.chunkserver(i).port() != location.port) continue;
-            std::shared_ptr<const ChunkContents> previous = store.contents(chunkId, version - 1);
-            store.put(chunkId, version,
-                      previous ? previous : std::make_shared<const ChunkContents>(std::vector<uint8_t>()),
-                      {location.part});
+  // The world tells the chunkservers it runs of new and released chunk versions; those in
+  // processes of their own are told over their ports.
+  if (options_.processes) {
+    world_->files().setChunkVersionListener(
+        [this](uint64_t chunkId, uint32_t version, const std::vector<NodeChunkLocation>& locations) {
+          for (size_t i = 0; i < chunkserverCount(); ++i) {
+            std::optional<ChunkPart> part;
+            for (const NodeChunkLocation& location : locations) {
+              if (chunkserverPort(i) == location.port) part = location.part;
+            }
+            tellChunkserver(i, [&](ChunkserverAdmin& admin) { admin.newVersion(chunkId, version, part); });
           }
-        }
-      });
+        });
+    world_->files().setChunkReleaseListener([this](uint64_t chunkId, uint32_t version) {
+      for (size_t i = 0; i < chunkserverCount(); ++i) {
+        tellChunkserver(i, [&](ChunkserverAdmin& admin) { admin.release(chunkId, version); });
+      }
+    });
+  }
   seed();
+  control_ = std::make_unique<ClusterControl>(controlSocketPath(options_.dir),
+                                              [this](const ControlCommand& command) { return control(command); });
+  control_->start();
   writeFiles();
 }
 
 void LocalCluster::stop() {
   if (!started_) return;
   started_ = false;
-  world_->files().setChunkVersionListener(nullptr);
+  // No command may reach a cluster on its way down.
+  if (control_) control_->stop();
+  control_.reset();
+  if (options_.processes) {
+    world_->files().setChunkVersionListener(nullptr);
+    world_->files().setChunkReleaseListener(nullptr);
+  }
   world_->stop();
+  for (auto& process : processes_) process->stop(false);
   if (!motoStop_.empty()) {
     stopObjectStore();
     motoStop_.clear();
   }
+}
+
+void LocalCluster::startChunkserverProcesses() {
+  if (processes_.empty()) {
+    for (size_t i = 0; i < options_.chunkservers; ++i) {
+      processes_.push_back(std::make_unique<ServerProcess>(
+          std::vector<std::string>{}, options_.dir + "/chunkserver-" + std::to_string(i) + ".log"));
+      processPorts_.push_back(options_.chunkserverPort == 0 ? 0 : static_cast<uint16_t>(options_.chunkserverPort + i));
+    }
+  }
+  for (size_t i = 0; i < processes_.size(); ++i) startChunkserverProcess(i);
+}
+
+// Any free port at the first start, then the same one, which the masters name.
+void LocalCluster::startChunkserverProcess(size_t i) {
+  ServerProcess& process = *processes_.at(i);
+  if (process.running()) return;
+  const std::string executable = options_.executable.empty() ? std::filesystem::read_symlink("/proc/self/exe").string()
+                                                             : options_.executable;
+  std::vector<std::string> argv = {executable, "--chunkserver-only", "--supervised", "--chunkserver-port",
+                                   std::to_string(processPorts_[i])};
+  if (options_.sink) argv.push_back("--sink");
+  if (!options_.logPackets) argv.push_back("--no-packet-log");
+  // Where it finds its parts again when started anew.
+  argv.insert(argv.end(), {"--data-dir", options_.dir + "/chunkservers/chunkserver-" + std::to_string(i)});
+  process.setArguments(argv);
+  // "chunkserver 127.0.0.1:PORT", then "ready".
+  const std::string printed = process.start();
+  const size_t colon = printed.find("127.0.0.1:");
+  if (colon == std::string::npos) throw std::runtime_error("chunkserver " + std::to_string(i) + " named no port");
+  processPorts_[i] = static_cast<uint16_t>(std::stoi(printed.substr(colon + 10)));
+}
+
+uint16_t LocalCluster::chunkserverPort(size_t i) const {
+  return options_.processes ? processPorts_.at(i) : world_->chunkserver(i).port();
+}
+
+pid_t LocalCluster::chunkserverPid(size_t i) const {
+  if (options_.processes) return processes_.at(i)->running() ? processes_[i]->pid() : -1;
+  return world_->chunkserver(i).server().running() ? ::getpid() : -1;
+}
+
+void LocalCluster::placeAt(size_t i, uint64_t chunkId, uint32_t version,
+                           const std::shared_ptr<const ChunkContents>& contents, const std::vector<ChunkPart>& parts) {
+  if (!ChunkserverAdmin(chunkserverPort(i)).put(chunkId, version, *contents, parts)) {
+    throw std::runtime_error("chunkserver " + std::to_string(i) + " did not take chunk " + std::to_string(chunkId));
+  }
+}
+
+void LocalCluster::tellChunkserver(size_t i, const std::function<void(ChunkserverAdmin&)>& tell) {
+  // A stopped or paused server learns nothing, as a master's would not; the wait is short because
+  // the namespace is locked meanwhile.
+  const ServerProcess& process = *processes_.at(i);
+  if (!process.running() || process.paused()) return;
+  ChunkserverAdmin admin(processPorts_[i], std::chrono::seconds(2));
+  tell(admin);
+}
+
+void LocalCluster::stopChunkserver(size_t i, bool kill) {
+  if (options_.processes) {
+    processes_.at(i)->stop(kill);
+  } else {
+    world_->chunkserver(i).stop();
+  }
+  writeFiles();
+}
+
+void LocalCluster::startChunkserver(size_t i) {
+  if (options_.processes) {
+    startChunkserverProcess(i);
+  } else {
+    world_->chunkserver(i).start();
+  }
+  writeFiles();
+}
+
+void LocalCluster::pauseChunkserver(size_t i, bool paused) {
+  if (options_.processes) {
+    processes_.at(i)->pause(paused);
+  } else {
+    world_->chunkserver(i).setSilent(paused);
+  }
+}
+
+void LocalCluster::stopMaster() {
+  if (stoppedMaster_) throw std::runtime_error("a master is stopped already; restart-master first");
+  if (TestMaster* single = world_->master()) {
+    single->stop();
+    stoppedMaster_ = 0;
+    return;
+  }
+  TestCluster& cluster = *world_->cluster();
+  const std::optional<size_t> active = cluster.masterIndex();
+  if (!active) throw std::runtime_error("the cluster has no active master");
+  cluster.kill(*active);
+  for (size_t step = 1; step < cluster.size(); ++step) {
+    const size_t next = (*active + step) % cluster.size();
+    if (cluster.server(next).running()) {
+      cluster.promote(next);
+      break;
+    }
+  }
+  stoppedMaster_ = *active;
+}
+
+void LocalCluster::restartMaster() {
+  if (!stoppedMaster_) throw std::runtime_error("no master is stopped");
+  if (TestMaster* single = world_->master()) {
+    single->start();
+  } else {
+    world_->cluster()->restart(*stoppedMaster_);
+  }
+  stoppedMaster_.reset();
+}
+
+void LocalCluster::pauseMaster(bool paused) {
+  TestMaster* active = world_->master();
+  if (active == nullptr) {
+    const std::optional<size_t> index = world_->cluster()->masterIndex();
+    if (!index) throw std::runtime_error("the cluster has no active master");
+    active = &world_->cluster()->server(*index);
+  }
+  active->setSilent(paused);
+}
+
+std::string LocalCluster::control(const ControlCommand& command) {
+  const size_t i = command.chunkserver;
+  const bool namesChunkserver = command.verb != ControlVerb::kStatus && command.verb != ControlVerb::kStopMaster &&
+                                command.verb != ControlVerb::kRestartMaster &&
+                                command.verb != ControlVerb::kPauseMaster && command.verb != ControlVerb::kResumeMaster;
+  if (namesChunkserver && i >= chunkserverCount()) {
+    throw std::out_of_range("no chunkserver " + std::to_string(i) + " (0 to " + std::to_string(chunkserverCount() - 1) + ")");
+  }
+  const std::string chunkserver = "chunkserver " + std::to_string(i);
+  switch (command.verb) {
+    case ControlVerb::kStatus:
+      return status();
+    case ControlVerb::kStopChunkserver:
+      stopChunkserver(i, false);
+      return "ok " + chunkserver + " stopped";
+    case ControlVerb::kKillChunkserver:
+      stopChunkserver(i, true);
+      return "ok " + chunkserver + " killed";
+    case ControlVerb::kStartChunkserver:
+      startChunkserver(i);
+      return "ok " + chunkserver + " started on 127.0.0.1:" + std::to_string(chunkserverPort(i));
+    case ControlVerb::kPauseChunkserver:
+      pauseChunkserver(i, true);
+      return "ok " + chunkserver + " paused";
+    case ControlVerb::kResumeChunkserver:
+      pauseChunkserver(i, false);
+      return "ok " + chunkserver + " resumed";
+    case ControlVerb::kStopMaster:
+      stopMaster();
+      return "ok master " + std::to_string(*stoppedMaster_) + " stopped";
+    case ControlVerb::kRestartMaster:
+      restartMaster();
+      return "ok master restarted";
+    case ControlVerb::kPauseMaster:
+      pauseMaster(true);
+      return "ok master paused";
+    case ControlVerb::kResumeMaster:
+      pauseMaster(false);
+      return "ok master resumed";
+  }
+  return "error unknown verb";
+}
+
+std::vector<std::pair<std::string, TestMaster*>> LocalCluster::masters() const {
+  if (TestMaster* single = world_->master()) return {{"MASTER_0", single}};
+  std::vector<std::pair<std::string, TestMaster*>> servers;
+  TestCluster& cluster = *world_->cluster();
+  if (cluster.advertiser() != nullptr) servers.emplace_back("ADVERTISER", cluster.advertiser());
+  for (size_t i = 0; i < cluster.size(); ++i) servers.emplace_back("MASTER_" + std::to_string(i), &cluster.server(i));
+  return servers;
+}
+
+std::string LocalCluster::status() const {
+  std::string text = "ok";
+  for (const auto& [name, server] : masters()) {
+    std::string label = name;
+    std::transform(label.begin(), label.end(), label.begin(), [](char c) { return c == '_' ? ' ' : std::tolower(c); });
+    const TestMasterRole role = server->options().role;
+    text += (text.size() > 2 ? "; " : " ") + label + " 127.0.0.1:" + std::to_string(server->port()) +
+            (role == TestMasterRole::kMaster ? " active" : role == TestMasterRole::kShadow ? " shadow" : "") +
+            (server->running() ? " running" : " stopped");
+  }
+  for (size_t i = 0; i < chunkserverCount(); ++i) {
+    const bool paused = options_.processes && processes_[i]->paused();
+    const pid_t pid = chunkserverPid(i);
+    text += "; chunkserver " + std::to_string(i) + " 127.0.0.1:" + std::to_string(chunkserverPort(i)) + " pid " +
+            std::to_string(pid) + (pid < 0 ? " stopped" : paused ? " paused" : " running");
+  }
+  return text;
 }
 
 // The stop script names the server's process ("kill <pid> ..."): waiting on it through a process
@@ -190,8 +421,7 @@ void LocalCluster::seed() {
   auto locationsOf = [&](const std::vector<ChunkPlacement>& layout) {
     std::vector<NodeChunkLocation> locations;
     for (const ChunkPlacement& placement : layout) {
-      locations.push_back(NodeChunkLocation{TestChunkserver::kIp,
-                                            world_->chunkserver(placement.server).port(), placement.part});
+      locations.push_back(NodeChunkLocation{TestChunkserver::kIp, chunkserverPort(placement.server), placement.part});
     }
     return locations;
   };
@@ -214,6 +444,8 @@ void LocalCluster::seed() {
   for (const char* name : {"hello.txt", "big.bin"}) {
     world_->createFile(name, seeded_.at(std::string("/ec/") + name), {stripe}, ec);
   }
+
+  files.setGoal(mkdir(kOneCopy), locationsOf(TestWorld::standardCopies({0})));
 
   const uint32_t s3 = mkdir(kObjectStore);
   if (!moto_) return;
@@ -238,7 +470,19 @@ std::vector<std::pair<std::string, std::string>> LocalCluster::environment() con
       {"QAR_CLUSTER_MASTER_PORT", std::to_string(world_->entryPort())},
       {"QAR_CLUSTER_USER", options_.user},
       {"QAR_CLUSTER_PASSWORD_FILE", passwordPath()},
+      // Where the servers are, for a person or a script that stops one (see --control).
+      {"QAR_CLUSTER_CONTROL", controlSocketPath(options_.dir)},
+      {"QAR_CLUSTER_PID", std::to_string(::getpid())},
+      {"QAR_CLUSTER_CHUNKSERVERS", std::to_string(chunkserverCount())},
   };
+  for (const auto& [name, server] : masters()) {
+    variables.emplace_back("QAR_CLUSTER_" + name, "127.0.0.1:" + std::to_string(server->port()));
+  }
+  for (size_t i = 0; i < chunkserverCount(); ++i) {
+    const std::string name = "QAR_CLUSTER_CHUNKSERVER_" + std::to_string(i);
+    variables.emplace_back(name, "127.0.0.1:" + std::to_string(chunkserverPort(i)));
+    variables.emplace_back(name + "_PID", std::to_string(chunkserverPid(i)));
+  }
   if (moto_) {
     // What the client reads to reach the object store.
     variables.emplace_back("QAR_AWS_ENDPOINT_ADDRESS_OVERRIDE", moto_->endpoint());
@@ -248,16 +492,21 @@ std::vector<std::pair<std::string, std::string>> LocalCluster::environment() con
   return variables;
 }
 
-void LocalCluster::writeFiles() {
+void LocalCluster::writeFiles() const {
   writeWhole(passwordPath(), options_.password, 0600);
   std::string env;
   for (const auto& [name, value] : environment()) env += name + "=" + value + "\n";
-  writeWhole(envPath(), env, 0644);
+  // Rewritten when a server's process changes: a reader sees the old file or the new one.
+  writeWhole(envPath() + ".new", env, 0644);
+  if (::rename((envPath() + ".new").c_str(), envPath().c_str()) != 0) {
+    throw std::runtime_error("cannot write " + envPath() + ": " + std::strerror(errno));
+  }
 }
 
 std::string LocalCluster::readyLine() const {
   return "ready: master 127.0.0.1:" + std::to_string(world_->entryPort()) + ", " +
-         std::to_string(world_->chunkserverCount()) + " chunkservers, object store " +
+         std::to_string(chunkserverCount()) + (options_.processes ? " chunkserver processes" : " chunkservers") +
+         ", object store " +
          (moto_ ? moto_->endpoint() : std::string("none")) + "; environment in " + envPath();
 }
 

@@ -7,14 +7,19 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "testbed/cluster_admin.h"
+#include "testbed/cluster_control.h"
 #include "testbed/objectstore/moto_s3.h"
+#include "testbed/server_process.h"
 #include "testbed/test_world.h"
 
 namespace qar::testbed {
@@ -39,12 +44,25 @@ struct LocalClusterOptions {
   bool logPackets = true;
   // What statfs reports: 100 TiB.
   uint64_t volumeSize = uint64_t{100} << 40;
+  // How often the master tries a connect to each chunkserver (TestWorldOptions): a stopped one is
+  // named in no new location once a round finds it gone. 0: never.
+  std::chrono::milliseconds chunkserverProbePeriod{1000};
+  // Each chunkserver a process of its own (this executable, or `executable`, with
+  // --chunkserver-only), started again on its port; the masters stay in this process, where they
+  // share one namespace.
+  bool processes = false;
+  std::string executable;     // qar-testbed; empty: this process's own executable
+  uint16_t chunkserverPort = 0;  // first chunkserver port; 0: any free ports
+  bool sink = false;          // chunkservers check and answer writes, keep no bytes and no packet log
+  std::optional<TestbedVersion> version;  // the masters' version (default: the testbed's)
+  WriteLockLocations writeLocks = WriteLockLocations::kStandardCopies;
 };
 
 // Owns the world, the object-store test server it started and the files in `dir`. start() and
-// stop() from one thread; the accessors from any thread while it runs. start() throws
+// stop() from one thread; the accessors from any thread while it runs; the control verbs from one
+// thread at a time (the control socket's). start() throws
 // std::runtime_error (with the cause) when a server, a seed file or an environment file fails, and
-// std::invalid_argument for fewer than 6 chunkservers.
+// the constructor std::invalid_argument for fewer than 6 chunkservers.
 class LocalCluster {
  public:
   // Seeded directories: /plain (2 standard copies on chunkservers 0 and 1), /ec (4+2 stripes on
@@ -53,17 +71,38 @@ class LocalCluster {
   static constexpr const char* kPlain = "plain";
   static constexpr const char* kErasureCoded = "ec";
   static constexpr const char* kObjectStore = "s3";
+  // One standard copy on chunkserver 0: a write goes to one server, no chain.
+  static constexpr const char* kOneCopy = "one";
 
   explicit LocalCluster(LocalClusterOptions options);
   ~LocalCluster();
   LocalCluster(const LocalCluster&) = delete;
   LocalCluster& operator=(const LocalCluster&) = delete;
 
-  // Starts the object store (when there is one), the world, seeds the directories and writes
-  // cluster.env and the password file (mode 0600).
+  // Starts the object store (when there is one), the chunkservers, the world, seeds the
+  // directories, writes cluster.env and the password file (mode 0600) and serves the control
+  // socket (cluster_control.h).
   void start();
-  // Stops the world and the object store it started; idempotent.
+  // Stops the world, the chunkserver processes and the object store it started; idempotent.
   void stop();
+
+  // The chunkservers, in or out of this process. An index past the last throws
+  // std::out_of_range; the control verbs throw std::runtime_error when a server cannot start.
+  size_t chunkserverCount() const { return options_.chunkservers; }
+  uint16_t chunkserverPort(size_t i) const;
+  // The process serving chunkserver i (this one's, in-process), or -1 while it is stopped.
+  pid_t chunkserverPid(size_t i) const;
+  void stopChunkserver(size_t i, bool kill);
+  void startChunkserver(size_t i);
+  // Out of process: SIGSTOP / SIGCONT; in-process: every connection silent / speaking again.
+  void pauseChunkserver(size_t i, bool paused);
+  // The active master goes (with several masters, the next running one is promoted); restartMaster
+  // brings back the one stopped last.
+  void stopMaster();
+  void restartMaster();
+  void pauseMaster(bool paused);
+  // Runs one control command; the answer line ("ok ...").
+  std::string control(const ControlCommand& command);
 
   TestWorld& world() { return *world_; }
   const LocalClusterOptions& options() const { return options_; }
@@ -82,12 +121,27 @@ class LocalCluster {
  private:
   void startObjectStore();
   void stopObjectStore();
+  void startChunkserverProcesses();
+  void startChunkserverProcess(size_t i);
+  TestWorldOptions worldOptions() const;
   void seed();
   uint32_t mkdir(const std::string& name);
-  void writeFiles();
+  void writeFiles() const;
+  // What the master side tells chunkserver i in a process of its own; seeded parts.
+  void tellChunkserver(size_t i, const std::function<void(ChunkserverAdmin&)>& tell);
+  void placeAt(size_t i, uint64_t chunkId, uint32_t version, const std::shared_ptr<const ChunkContents>& contents,
+               const std::vector<ChunkPart>& parts);
+  std::string status() const;
+  // Every master server by its cluster.env name (MASTER_i, ADVERTISER).
+  std::vector<std::pair<std::string, TestMaster*>> masters() const;
 
   LocalClusterOptions options_;
   std::unique_ptr<TestWorld> world_;
+  std::vector<std::unique_ptr<ServerProcess>> processes_;
+  std::vector<uint16_t> processPorts_;
+  std::unique_ptr<ClusterControl> control_;
+  std::optional<size_t> stoppedMaster_;  // what restartMaster brings back
+  bool masterPaused_ = false;
   std::optional<MotoS3> moto_;
   std::string motoStop_;  // the stop script of a server this cluster started
   std::map<std::string, std::vector<uint8_t>> seeded_;

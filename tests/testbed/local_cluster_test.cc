@@ -112,12 +112,11 @@ TEST_F(LocalClusterTest, NewFilesTakeTheirDirectorysGoal) {
     ASSERT_EQ(files().writeChunk(inode, 1, 0, length, chunk), ns_status::kOk);
     EXPECT_EQ(serversOf(files().chunkLocations(chunk.chunkId)), c.expected);
     for (const auto& [server, part] : c.expected) {
-      EXPECT_NE(cluster_->world().chunkserver(server).store().contents(chunk.chunkId, chunk.version), nullptr)
+      EXPECT_TRUE(cluster_->world().chunkserver(server).parts().holds(PartKey{chunk.chunkId, chunk.version, part}))
           << server;
     }
     if (c.expected.size() < cluster_->world().chunkserverCount()) {
-      EXPECT_EQ(cluster_->world().chunkserver(c.expected.size()).store().contents(chunk.chunkId, chunk.version),
-                nullptr);
+      EXPECT_TRUE(cluster_->world().chunkserver(c.expected.size()).parts().parts(chunk.chunkId).empty());
     }
   }
 }

@@ -3,13 +3,18 @@
 // harness can kill. Prints one line per listening server on standard output, then "ready".
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "testbed/cluster_admin.h"
+#include "testbed/cluster_control.h"
 #include "testbed/local_cluster.h"
 #include "testbed/test_world.h"
 #include "testbed/testbed_command_line.h"
@@ -72,21 +77,11 @@ int waitForStopSignal(const sigset_t& stopSignals) {
   return received;
 }
 
-LocalClusterOptions clusterOptions(const TestbedCommandLine& commandLine) {
-  LocalClusterOptions options;
-  options.dir = commandLine.clusterDir;
-  options.masters = commandLine.world.masters;
-  if (commandLine.world.chunkservers != 0) options.chunkservers = commandLine.world.chunkservers;
-  options.port = commandLine.world.master.port;
-  if (!commandLine.world.master.user.empty()) options.user = commandLine.world.master.user;
-  if (!commandLine.world.master.password.empty()) options.password = commandLine.world.master.password;
-  options.motoScript = QAR_SOURCE_DIR "/scripts/test-servers/start-moto.sh";
-  return options;
-}
-
 int runCluster(const TestbedCommandLine& commandLine, const sigset_t& stopSignals) {
   try {
-    LocalCluster cluster(clusterOptions(commandLine));
+    LocalClusterOptions options = clusterOptionsOf(commandLine);
+    options.motoScript = QAR_SOURCE_DIR "/scripts/test-servers/start-moto.sh";
+    LocalCluster cluster(options);
     try {
       cluster.start();
     } catch (const std::exception& e) {
@@ -108,6 +103,30 @@ int runCluster(const TestbedCommandLine& commandLine, const sigset_t& stopSignal
   return 0;
 }
 
+int runControl(const TestbedCommandLine& commandLine) {
+  try {
+    const std::string answer = sendControlCommand(commandLine.controlDir, commandLine.controlWords);
+    std::puts(answer.c_str());
+    return answer.rfind("ok", 0) == 0 ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qar-testbed: %s\n", e.what());
+    return 1;
+  }
+}
+
+// The chunkserver of a cluster's process goes with that process, however that ends: the
+// process holds the other end of this one's standard input, which closes with it.
+void endWithStandardInput() {
+  std::thread([] {
+    for (;;) {
+      char byte;
+      const ssize_t n = ::read(0, &byte, 1);
+      if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    ::kill(::getpid(), SIGTERM);
+  }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,7 +141,8 @@ int main(int argc, char** argv) {
     std::fputs(testbedUsage().c_str(), stdout);
     return 0;
   }
-
+  if (!commandLine.controlDir.empty()) return runControl(commandLine);
+  
   // Every thread inherits the blocked signals, so only sigwait below sees them.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
@@ -134,7 +154,9 @@ int main(int argc, char** argv) {
   if (!commandLine.clusterDir.empty()) return runCluster(commandLine, stopSignals);
 
   if (commandLine.chunkserverOnly) {
+    if (commandLine.supervised) endWithStandardInput();
     TestChunkserver chunkserver(commandLine.world.chunkserver);
+    installAdminHandlers(chunkserver);
     try {
       putChunks(chunkserver.store(), commandLine.chunks);
       chunkserver.start();

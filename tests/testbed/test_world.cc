@@ -1,6 +1,13 @@
 #include "testbed/test_world.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <stdexcept>
@@ -11,12 +18,49 @@
 
 namespace qar::testbed {
 
+namespace {
+
+// The version a master lists a chunkserver with that is not connected.
+constexpr TestbedVersion kDisconnectedVersion{256, 0, 0};
+
+// Whether a connect to ip:port completes within TestWorld::kProbeTimeout.
+bool reachable(uint32_t ip, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(ip);
+  bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  if (!connected && errno == EINPROGRESS) {
+    pollfd writable{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof(error);
+    connected = ::poll(&writable, 1, static_cast<int>(TestWorld::kProbeTimeout.count())) == 1 &&
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  }
+  ::close(fd);
+  return connected;
+}
+
+}  // namespace
+
 TestWorld::TestWorld(TestWorldOptions options)
     : options_(std::move(options)), files_(std::make_shared<TestNamespace>()) {
   files_->setChunkSizeBits(options_.master.chunkSizeBits);
+  files_->setChunkLockTime(*options_.master.clock, options_.chunkLockTime);
+  files_->setPermissionChecks(options_.permissionChecks);
 }
 
-TestWorld::~TestWorld() { stop(); }
+TestWorld::~TestWorld() {
+  stop();
+  std::lock_guard<std::mutex> lock(listed_->mutex);
+  listed_->servers.clear();
+}
+
+std::string TestWorld::chunkserverDataDir(size_t i) const {
+  return options_.dataDir.empty() ? std::string() : options_.dataDir + "/chunkserver-" + std::to_string(i);
+}
 
 void TestWorld::start() {
   if (!options_.kerberosKeytab.empty()) {
@@ -34,8 +78,33 @@ void TestWorld::start() {
     TestChunkserverOptions options = options_.chunkserver;
     if (options.port != 0) options.port = static_cast<uint16_t>(options.port + i);
     options.name = options_.chunkserver.name + " " + std::to_string(i);
+    if (!options_.dataDir.empty()) options.dataDir = chunkserverDataDir(i);
     chunkservers_.push_back(std::make_unique<TestChunkserver>(options));
   }
+  {
+    std::lock_guard<std::mutex> lock(listed_->mutex);
+    listed_->servers.clear();
+    for (auto& chunkserver : chunkservers_) listed_->servers.push_back(chunkserver.get());
+  }
+  std::shared_ptr<ChunkserverList> listed = listed_;
+  const bool partsAtLocations = options_.partsAtNewLocations;
+  files_->setChunkVersionListener(
+      [listed, partsAtLocations](uint64_t chunkId, uint32_t version, const std::vector<NodeChunkLocation>& locations) {
+        std::lock_guard<std::mutex> lock(listed->mutex);
+        for (TestChunkserver* server : listed->servers) {
+          bool located = false;
+          for (const NodeChunkLocation& location : locations) {
+            if (!partsAtLocations || location.port != server->port()) continue;
+            server->newChunkVersion(chunkId, version, location.part);
+            located = true;
+          }
+          if (!located) server->newChunkVersion(chunkId, version);
+        }
+      });
+  files_->setChunkReleaseListener([listed](uint64_t chunkId, uint32_t version) {
+    std::lock_guard<std::mutex> lock(listed->mutex);
+    for (TestChunkserver* server : listed->servers) server->releaseChunk(chunkId, version);
+  });
   for (auto& chunkserver : chunkservers_) chunkserver->start();
   // One namespace for every master; it answers on whichever server is the master.
   std::shared_ptr<TestNamespace> files = files_;
@@ -62,9 +131,89 @@ void TestWorld::start() {
     cluster_->start();
   }
   wireChunkservers();
+  // A chunk shared by files (a snapshot and its source) that one of them writes is duplicated at
+  // its holders first, as a master has its chunkservers do.
+  files_->setChunkCopyListener([listed](uint64_t sourceId, uint32_t sourceVersion, uint64_t chunkId, uint32_t version,
+                                        const std::vector<NodeChunkLocation>& locations) {
+    std::lock_guard<std::mutex> lock(listed->mutex);
+    for (TestChunkserver* server : listed->servers) {
+      for (const NodeChunkLocation& location : locations) {
+        if (location.ip != TestChunkserver::kIp || server->port() != location.port) continue;
+        const uint16_t part = location.part.hash();
+        if (server->parts().copy(PartKey{sourceId, sourceVersion, part}, PartKey{chunkId, version, part})) continue;
+        std::shared_ptr<const ChunkContents> contents = server->store().contents(sourceId, sourceVersion);
+        if (contents) server->store().put(chunkId, version, contents, {location.part});
+      }
+    }
+  });
+  if (options_.chunkserverProbePeriod.count() > 0 && !probe_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(probeMutex_);
+      probeStop_ = false;
+    }
+    // Rounds keep to the schedule from here, so that a test's clock may move before the thread waits.
+    probe_ = std::thread(&TestWorld::probeLoop, this,
+                         options_.master.clock->now() + options_.chunkserverProbePeriod);
+  }
+}
+
+void TestWorld::probeLoop(Clock::TimePoint round) {
+  Clock& clock = *options_.master.clock;
+  std::unique_lock<std::mutex> lock(probeMutex_);
+  while (!clock.waitUntil(probeChanged_, lock, round, [this] { return probeStop_; })) {
+    lock.unlock();
+    for (const ChunkserverEntry& entry : chunkservers()) {
+      const bool available = reachable(entry.ip, entry.port);
+      if (entry.ip != TestChunkserver::kIp) {
+        files_->setChunkserverAvailable(entry.ip, entry.port, available);
+      } else if (available != files_->chunkserverAvailable(entry.ip, entry.port)) {
+        setChunkserverAvailable(entry.port, available);
+      }
+    }
+    lock.lock();
+    ++probeRounds_;
+    probeChanged_.notify_all();
+    round += options_.chunkserverProbePeriod;
+  }
+}
+
+uint64_t TestWorld::probeRounds() const {
+  std::lock_guard<std::mutex> lock(probeMutex_);
+  return probeRounds_;
+}
+
+bool TestWorld::waitForProbeRounds(uint64_t rounds, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(probeMutex_);
+  return probeChanged_.wait_for(lock, timeout, [&] { return probeRounds_ >= rounds; });
+}
+
+void TestWorld::setChunkserverAvailable(uint16_t port, bool available) {
+  files_->setChunkserverAvailable(TestChunkserver::kIp, port, available);
+  const std::vector<ChunkserverEntry> listed = listedChunkservers();
+  for (TestMaster* server : masterServers()) {
+    server->updateOptions([&listed](TestMasterOptions& o) { o.chunkservers = listed; });
+  }
+}
+
+// chunkservers() as the masters list them: unavailable ones with the version of a disconnected
+// server.
+std::vector<ChunkserverEntry> TestWorld::listedChunkservers() {
+  std::vector<ChunkserverEntry> all = chunkservers();
+  for (ChunkserverEntry& entry : all) {
+    if (!files_->chunkserverAvailable(entry.ip, entry.port)) entry.version = kDisconnectedVersion;
+  }
+  return all;
 }
 
 void TestWorld::stop() {
+  if (probe_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(probeMutex_);
+      probeStop_ = true;
+    }
+    probeChanged_.notify_all();
+    probe_.join();
+  }
   if (cluster_) cluster_->stop();
   if (single_) single_->stop();
   for (auto& chunkserver : chunkservers_) chunkserver->stop();
@@ -98,11 +247,11 @@ void TestWorld::wireChunkservers() {
   const std::vector<ChunkserverEntry> all = chunkservers();
   std::vector<NodeChunkLocation> locations;
   if (options_.writeLocks == WriteLockLocations::kTwoWidths) {
-    if (chunkservers_.size() < 4) throw std::invalid_argument("two stripe widths need four chunkservers");
+    if (all.size() < 4) throw std::invalid_argument("two stripe widths need four chunkservers");
     const std::vector<ChunkPart> parts{ChunkPart(), ChunkPart::getDataChunkPart(2, 0), ChunkPart::getDataChunkPart(2, 1),
                                        ChunkPart::getParityChunkPart(2, 0)};
     for (size_t i = 0; i < parts.size(); ++i) {
-      locations.push_back(NodeChunkLocation{TestChunkserver::kIp, chunkservers_[i]->port(), parts[i]});
+      locations.push_back(NodeChunkLocation{all[i].ip, all[i].port, parts[i]});
     }
   } else {
     for (const ChunkserverEntry& chunkserver : all) {
@@ -111,8 +260,9 @@ void TestWorld::wireChunkservers() {
   }
   files_->setChunkLocations(std::move(locations));
   if (options_.writeLocks == WriteLockLocations::kNone) files_->withholdWriteLocations(-1);
+  const std::vector<ChunkserverEntry> listed = listedChunkservers();
   for (TestMaster* server : masterServers()) {
-    server->updateOptions([&all](TestMasterOptions& o) { o.chunkservers = all; });
+    server->updateOptions([&listed](TestMasterOptions& o) { o.chunkservers = listed; });
   }
 }
 
@@ -150,13 +300,22 @@ uint32_t TestWorld::createFile(const std::string& name, const std::vector<uint8_
         std::vector<uint8_t>(contents.begin() + start, contents.begin() + end));
     std::map<size_t, std::vector<ChunkPart>> held;
     std::vector<NodeChunkLocation> locations;
+    const std::vector<ChunkserverEntry> servers = chunkservers();
     for (const ChunkPlacement& placement : layout) {
-      TestChunkserver& server = *chunkservers_.at(placement.server);
       held[placement.server].push_back(placement.part);
-      locations.push_back(NodeChunkLocation{TestChunkserver::kIp, server.port(), placement.part});
+      locations.push_back(NodeChunkLocation{TestChunkserver::kIp, servers.at(placement.server).port, placement.part});
     }
+    // What the lock made of the new chunk gives way to the test's contents.
+    for (auto& chunkserver : chunkservers_) chunkserver->parts().release(chunk.chunkId, chunk.version);
     for (auto& [server, parts] : held) {
-      chunkservers_[server]->store().put(chunk.chunkId, chunk.version, bytes, parts);
+      if (server < chunkservers_.size()) {
+        // The empty parts the version listener made for this version would be served in place
+        // of the contents put here.
+        chunkservers_[server]->parts().release(chunk.chunkId, chunk.version);
+        chunkservers_[server]->store().put(chunk.chunkId, chunk.version, bytes, parts);
+      } else if (placer_) {
+        placer_(server, chunk.chunkId, chunk.version, bytes, parts);
+      }
     }
     status = files_->placeChunk(inode, static_cast<uint32_t>(index), chunk, std::move(locations));
     if (status != ns_status::kOk) throw refused("placeChunk", status);

@@ -3,9 +3,14 @@
 #ifndef QAR_TESTS_TESTBED_TEST_WORLD_H_
 #define QAR_TESTS_TESTBED_TEST_WORLD_H_
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qar_common/core/chunk_part.h"
@@ -40,8 +45,23 @@ struct TestWorldOptions {
   std::string tlsAuthorityOut;
   // The reply forms every master answers with (attribute packs with flags, object-store bucket).
   MetadataReplyForms forms;
-  // kTwoWidths needs at least four chunkservers that the world runs.
+  // kTwoWidths needs at least four chunkservers (run or listed).
   WriteLockLocations writeLocks = WriteLockLocations::kStandardCopies;
+  // How long a chunk write lock keeps others out, on the masters' clock.
+  std::chrono::milliseconds chunkLockTime{120000};
+  // How often the masters try a connect to every chunkserver (those the world runs and the listed
+  // ones), on the masters' clock, as a master keeps track of its chunkservers: one that refuses or
+  // does not accept within kProbeTimeout is taken as unavailable (setChunkserverAvailable) until a
+  // later round reaches it. 0: no probe.
+  std::chrono::milliseconds chunkserverProbePeriod{0};
+  // Whether the namespace checks permissions as a master does (TestNamespace::setPermissionChecks).
+  bool permissionChecks = false;
+  // Non-empty: chunkserver i keeps the parts written to it in dataDir/chunkserver-i, where a world
+  // started again over the same directory finds them.
+  std::string dataDir;
+  // A chunk's new version makes every part its locations name exist (empty when nothing older of it
+  // is held), so that a part a writer never reached reads as zeros rather than as a missing chunk.
+  bool partsAtNewLocations = false;
 };
 
 // One copy or part of a chunk, on the world's chunkserver `server`.
@@ -50,7 +70,15 @@ struct ChunkPlacement {
   ChunkPart part;
 };
 
-// Owns the servers and the namespace they share. start() and stop() from one thread at a time;
+// Puts parts of a chunk at the world's chunkserver `server` (an index into chunkservers()).
+using ChunkPlacer = std::function<void(size_t server, uint64_t chunkId, uint32_t version,
+                                       std::shared_ptr<const ChunkContents> contents, std::vector<ChunkPart> parts)>;
+
+// Owns the servers and the namespace they share. As a master has its chunkservers do, the world
+// makes each new version of a chunk on every chunkserver from the newest older one it holds
+// (TestChunkserver::newChunkVersion) and frees a version that no file refers to any more
+// (TestChunkserver::releaseChunk), through the namespace's version and release listeners (a test
+// that sets its own replaces them). start() and stop() from one thread at a time;
 // the accessors from any thread while the world runs. start() throws std::system_error when a port
 // cannot be bound, std::runtime_error when a file cannot be read or written and std::invalid_argument
 // when writeLocks asks for two stripe widths with fewer than four chunkservers.
@@ -87,8 +115,24 @@ class TestWorld {
   void wireChunkservers();
   // The chunkservers the world runs.
   size_t chunkserverCount() const { return chunkservers_.size(); }
-  TestChunkserver& chunkserver(size_t i) { return *chunkservers_.at(i); }
 
+  // How long one probe waits for a connect to complete (real time: it is a socket's wait).
+  static constexpr std::chrono::milliseconds kProbeTimeout{500};
+  // What the masters know of the chunkserver at 127.0.0.1:`port`: an unavailable one is named in
+  // no chunk location (TestNamespace::setChunkserverAvailable) and listed in the 1550 list with the
+  // version of a disconnected server (256.0.0), until it is available again. The probe calls this;
+  // so may a test, or a cluster's control on learning that it stopped or started a chunkserver.
+  void setChunkserverAvailable(uint16_t port, bool available);
+  // Probe rounds ended since start(); waits (real time) until at least `rounds` have.
+  uint64_t probeRounds() const;
+  bool waitForProbeRounds(uint64_t rounds, std::chrono::milliseconds timeout) const;
+  TestChunkserver& chunkserver(size_t i) { return *chunkservers_.at(i); }
+  // Where chunkserver i keeps its written parts (empty: in memory).
+  std::string chunkserverDataDir(size_t i) const;
+
+  // How createFile puts chunks at chunkservers the world does not run (null: only its own, in
+  // their stores).
+  void setChunkPlacer(ChunkPlacer placer) { placer_ = std::move(placer); }
   // Creates file `name` in directory `parent` (the root by default) holding `contents`. Chunk i (of the namespace's chunk
   // size, which follows the masters' chunk-size bits) lies at `layouts[i]`, or at the last layout
   // when there are fewer: the master names those locations (in that order) and each chunkserver
@@ -113,6 +157,23 @@ class TestWorld {
   std::unique_ptr<TestMaster> single_;
   std::unique_ptr<TestCluster> cluster_;
   std::vector<std::unique_ptr<TestChunkserver>> chunkservers_;
+
+  // The chunkserver probe (chunkserverProbePeriod).
+  void probeLoop(Clock::TimePoint firstRound);
+  std::vector<ChunkserverEntry> listedChunkservers();
+  mutable std::mutex probeMutex_;
+  mutable std::condition_variable probeChanged_;
+  bool probeStop_ = false;
+  uint64_t probeRounds_ = 0;
+  std::thread probe_;
+  ChunkPlacer placer_;
+  // The listeners' view of the chunkservers: set in start(), emptied by the destructor, since the
+  // namespace may outlive the world.
+  struct ChunkserverList {
+    std::mutex mutex;
+    std::vector<TestChunkserver*> servers;
+  };
+  std::shared_ptr<ChunkserverList> listed_ = std::make_shared<ChunkserverList>();
 };
 
 }  // namespace qar::testbed

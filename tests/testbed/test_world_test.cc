@@ -1,8 +1,18 @@
 #include "testbed/test_world.h"
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "qar_common/core/manual_clock.h"
+#include "testbed/chunkserver/block_checksums.h"
 #include "testbed/chunkserver/chunk_messages.h"
+#include "testbed/chunkserver/write_messages.h"
 #include "testbed/engine/raw_client.h"
 
 namespace qar::testbed {
@@ -233,6 +243,287 @@ TEST(TestWorldWriteLocksTest, TwoWidthsNeedFourChunkservers) {
   options.writeLocks = WriteLockLocations::kTwoWidths;
   TestWorld world(options);
   EXPECT_THROW(world.start(), std::invalid_argument);
+}
+
+// A master keeps track of its chunkservers: once its probe finds one stopped, new write locks (and
+// reads) name the others only, and the chunkserver list marks it disconnected, until it is back.
+// Write locks keep others out for the world's lock time on the masters' clock.
+TEST(TestWorldChunkserverStateTest, AStoppedChunkserverIsLeftOutOfNewLocations) {
+  constexpr milliseconds kPeriod{1000};
+  ManualClock clock;
+  TestWorldOptions options;
+  options.master.heartbeatPeriod = milliseconds(0);
+  options.master.clock = &clock;
+  options.chunkservers = 3;
+  options.chunkserverProbePeriod = kPeriod;
+  options.chunkLockTime = milliseconds(30000);
+  TestWorld world(options);
+  world.start();
+  const std::vector<uint16_t> all{world.chunkserver(0).port(), world.chunkserver(1).port(),
+                                  world.chunkserver(2).port()};
+  RawClient client(world.entryPort());
+  uint32_t messageId = 0x70;
+  // The ports a new chunk's write lock names, asked over the wire as a client does.
+  auto lockedPorts = [&](const std::string& name) {
+    uint32_t inode = 0;
+    EXPECT_EQ(world.files().create(1, name, 'f', 0644, 0, 0, inode), ns_status::kOk);
+    WireWriter request;
+    request.u32(++messageId).u32(inode).u32(0).u32(0);
+    std::optional<TestbedPacket> reply = client.exchange(TestbedPacket::make(1434, 0, request), kWait);
+    std::vector<uint16_t> ports;
+    if (!reply || reply->packetVersion() != 1) return ports;
+    WireReader in = reply->fields();
+    in.u32();
+    in.u64();
+    in.u64();
+    in.u32();
+    in.u32();
+    for (uint32_t n = in.u32(); n > 0; --n) {
+      in.u32();
+      ports.push_back(in.u16());
+      in.u8();
+    }
+    return ports;
+  };
+  auto listedVersion = [&](size_t i) { return world.master()->options().chunkservers.at(i).version; };
+  EXPECT_EQ(lockedPorts("a"), all);
+
+  world.chunkserver(1).stop();
+  EXPECT_EQ(lockedPorts("b"), all) << "not noticed before the probe";
+  clock.advance(kPeriod);
+  ASSERT_TRUE(world.waitForProbeRounds(1, kWait));
+  EXPECT_EQ(lockedPorts("c"), (std::vector<uint16_t>{all[0], all[2]}));
+  EXPECT_EQ(listedVersion(1).major, 256);
+  EXPECT_EQ(listedVersion(0).major, kTestbedProtocolVersion.major);
+
+  world.chunkserver(1).start();
+  clock.advance(kPeriod);
+  ASSERT_TRUE(world.waitForProbeRounds(2, kWait));
+  EXPECT_EQ(lockedPorts("d"), all);
+  EXPECT_EQ(listedVersion(1).major, kTestbedProtocolVersion.major);
+
+  // Told directly, as a cluster's control does when it stops a server.
+  world.setChunkserverAvailable(all[2], false);
+  EXPECT_EQ(lockedPorts("e"), (std::vector<uint16_t>{all[0], all[1]}));
+
+  // "a" was locked over the wire at the start and never ended: its lock keeps others out until the
+  // lock time has passed on the masters' clock.
+  uint32_t a = 0;
+  ASSERT_EQ(world.files().lookup(1, "a", false, a), ns_status::kOk);
+  uint64_t length = 0;
+  NodeChunk chunk;
+  EXPECT_EQ(world.files().writeChunk(a, 0, 0, length, chunk), ns_status::kChunkLocked);
+  clock.advance(milliseconds(30000) - 2 * kPeriod);
+  EXPECT_EQ(world.files().writeChunk(a, 0, 0, length, chunk), ns_status::kOk);
+}
+
+// A snapshot of a file reads as the file: its chunks are the source's, which the chunkservers hold.
+// When the source is written afterwards, the chunkservers get a copy of the chunk for it and the
+// snapshot keeps reading the old bytes.
+TEST(TestWorldSnapshotTest, ASnapshotReadsAsItsSource) {
+  constexpr uint32_t kBlock = kChunkserverBlockSize;
+  TestWorldOptions options;
+  options.master.heartbeatPeriod = milliseconds(0);
+  options.chunkservers = 3;
+  TestWorld world(options);
+  world.start();
+  const std::vector<uint8_t> contents = ChunkContents::generateBytes(2 * kBlock + 17, 5);
+  const uint32_t source = world.createFile("source", contents, {TestWorld::standardCopies({0, 2})});
+  ASSERT_EQ(world.files().snapshot(source, 1, "copy", false), ns_status::kOk);
+  uint32_t copy = 0;
+  ASSERT_EQ(world.files().lookup(1, "copy", false, copy), ns_status::kOk);
+
+  RawClient master(world.entryPort());
+  auto locate = [&](uint32_t inode, uint64_t& chunkId, uint32_t& version, std::vector<uint16_t>& ports) {
+    WireWriter request;
+    request.u32(9).u32(inode).u32(0);
+    std::optional<TestbedPacket> reply = master.exchange(TestbedPacket::make(1432, 0, request), kWait);
+    ASSERT_TRUE(reply && reply->packetVersion() == 1);
+    WireReader in = reply->fields();
+    in.u32();
+    EXPECT_EQ(in.u64(), contents.size());
+    chunkId = in.u64();
+    version = in.u32();
+    ports.clear();
+    for (uint32_t n = in.u32(); n > 0; --n) {
+      in.u32();
+      ports.push_back(in.u16());
+      in.u8();
+    }
+  };
+  auto readBlock = [&](uint16_t port, uint64_t id, uint32_t version, uint32_t block) {
+    RawClient client(port);
+    client.send(chunkReadPacket(ChunkReadRequest{id, version, ChunkPart(), block * kBlock, kBlock, 2}));
+    std::optional<TestbedPacket> reply = client.receive(kWait);
+    if (!reply || reply->type != 1202) return std::vector<uint8_t>{};
+    return std::vector<uint8_t>(reply->data.begin() + 28, reply->data.end());
+  };
+  auto expectContents = [&](uint16_t port, uint64_t id, uint32_t version) {
+    for (uint32_t b = 0; b < 3; ++b) {
+      std::vector<uint8_t> expected(kBlock, 0);
+      for (size_t i = 0; i < kBlock && b * kBlock + i < contents.size(); ++i) expected[i] = contents[b * kBlock + i];
+      EXPECT_EQ(readBlock(port, id, version, b), expected) << "block " << b << " at " << port;
+    }
+  };
+  uint64_t copyId = 0, sourceId = 0;
+  uint32_t copyVersion = 0, sourceVersion = 0;
+  std::vector<uint16_t> copyPorts, sourcePorts;
+  locate(copy, copyId, copyVersion, copyPorts);
+  locate(source, sourceId, sourceVersion, sourcePorts);
+  EXPECT_EQ(copyId, sourceId);
+  ASSERT_EQ(copyPorts, (std::vector<uint16_t>{world.chunkserver(0).port(), world.chunkserver(2).port()}));
+  for (uint16_t port : copyPorts) expectContents(port, copyId, copyVersion);
+
+  // The source is locked for writing: it gets a chunk of its own, a copy made at the same servers
+  // (and from it the lock's new version).
+  uint64_t length = 0;
+  NodeChunk locked;
+  ASSERT_EQ(world.files().writeChunk(source, 0, 0, length, locked), ns_status::kOk);
+  EXPECT_NE(locked.chunkId, copyId);
+  std::vector<uint16_t> lockedPorts;
+  for (const NodeChunkLocation& location : world.files().chunkLocations(locked.chunkId)) {
+    lockedPorts.push_back(location.port);
+  }
+  EXPECT_EQ(lockedPorts, copyPorts);
+  for (uint16_t port : copyPorts) expectContents(port, locked.chunkId, locked.version);
+  locate(copy, copyId, copyVersion, copyPorts);
+  EXPECT_EQ(copyId, sourceId);
+  for (uint16_t port : copyPorts) expectContents(port, copyId, copyVersion);
+
+  // The source gone, the snapshot still reads.
+  ASSERT_EQ(world.files().unlink(1, "source", false), ns_status::kOk);
+  locate(copy, copyId, copyVersion, copyPorts);
+  EXPECT_EQ(copyPorts.size(), 2u);
+  for (uint16_t port : copyPorts) expectContents(port, copyId, copyVersion);
+}
+
+// A world with a directory keeps what is written to its chunkservers there: a new version of a
+// chunk carries the old bytes and frees the old version, a truncated or deleted file frees its
+// chunks on every chunkserver, and a world started again over the directory finds the rest.
+class TestWorldDataTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "test-world-data-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    options_.chunkservers = 2;
+    options_.dataDir = dir_;
+    options_.master.heartbeatPeriod = milliseconds(0);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Locks chunk `index` of the file, writes `blocks` (block -> bytes at offset 100) down the chain
+  // of both chunkservers and ends the lock; the chunk as the master has it.
+  NodeChunk write(TestWorld& world, uint32_t inode, uint32_t index,
+                  const std::vector<std::pair<uint16_t, std::vector<uint8_t>>>& blocks) {
+    uint64_t length = 0;
+    NodeChunk chunk;
+    EXPECT_EQ(world.files().writeChunk(inode, index, 0, length, chunk), ns_status::kOk);
+    RawClient client(world.chunkserver(1).port());
+    client.send(writeInitPacket(WriteInitRequest{
+        chunk.chunkId, chunk.version, ChunkPart(), {{TestChunkserver::kIp, world.chunkserver(0).port()}}}));
+    uint32_t writeId = 0;
+    for (const auto& [block, bytes] : blocks) {
+      WireWriter body;
+      body.u64(chunk.chunkId).u32(++writeId).u16(block).u32(100).u32(static_cast<uint32_t>(bytes.size()));
+      body.u32(2).u32(crc32cOf(bytes.data(), bytes.size())).raw(bytes);
+      client.send(TestbedPacket::make(chunk_message::kWriteData, chunk_message::kWriteDataVersion, body));
+    }
+    for (uint32_t id = 0; id <= writeId; ++id) {
+      std::optional<TestbedPacket> status = client.receive(kWait);
+      EXPECT_TRUE(status && status->type == chunk_message::kWriteStatus && status->data.back() == 0) << id;
+    }
+    const size_t ends = world.chunkserver(0).writes().ends().size();
+    client.send(writeEndPacket(chunk.chunkId));
+    EXPECT_TRUE(world.chunkserver(0).writes().waitForEnds(ends + 1, kWait));
+    EXPECT_EQ(world.files().writeChunkEnd(chunk.chunkId, inode, chunk.lockId, (index + 1) * world.files().chunkSize()),
+              ns_status::kOk);
+    return chunk;
+  }
+
+  // Bytes the files of chunkserver i's directory take, and how many there are.
+  uint64_t allocated(size_t i, size_t& files) const {
+    uint64_t bytes = 0;
+    files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ + "/chunkserver-" + std::to_string(i))) {
+      struct stat status {};
+      if (::stat(entry.path().c_str(), &status) != 0) continue;
+      bytes += static_cast<uint64_t>(status.st_blocks) * 512;
+      ++files;
+    }
+    return bytes;
+  }
+
+  static std::vector<uint8_t> bytesOf(size_t n, uint8_t seed) {
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(seed * 13 + 5 * i);
+    return bytes;
+  }
+
+  std::string dir_;
+  TestWorldOptions options_;
+};
+
+TEST_F(TestWorldDataTest, ChunkPartsFollowTheFilesThroughVersionsTruncationDeletionAndARestart) {
+  const std::vector<uint8_t> first = bytesOf(65000, 1);
+  const std::vector<uint8_t> patch = bytesOf(300, 2);
+  const std::vector<uint8_t> second = bytesOf(40000, 3);
+  std::vector<uint8_t> expected(65536, 0);
+  std::copy(first.begin(), first.end(), expected.begin() + 100);
+  std::copy(patch.begin(), patch.end(), expected.begin() + 100);
+  NodeChunk kept;
+  {
+    TestWorld world(options_);
+    world.start();
+    uint32_t inode = 0;
+    uint32_t doomed = 0;
+    ASSERT_EQ(world.files().create(1, "kept", 'f', 0644, 0, 0, inode), ns_status::kOk);
+    ASSERT_EQ(world.files().create(1, "doomed", 'f', 0644, 0, 0, doomed), ns_status::kOk);
+    const NodeChunk old = write(world, inode, 0, {{3, first}});
+    const NodeChunk cut = write(world, inode, 1, {{0, second}, {1, second}});
+    const NodeChunk gone = write(world, doomed, 0, {{5, second}});
+    size_t files = 0;
+    const uint64_t before = allocated(0, files);
+    EXPECT_EQ(files, 3u);
+    EXPECT_GE(before, 4u * 40000);
+
+    // A new version: the old bytes under the patch, the old version freed.
+    kept = write(world, inode, 0, {{3, patch}});
+    ASSERT_EQ(kept.version, old.version + 1);
+    for (size_t i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      const std::vector<PartKey> only = {PartKey{kept.chunkId, kept.version, ChunkPart().hash()}};
+      EXPECT_EQ(world.chunkserver(i).parts().parts(kept.chunkId), only);
+      EXPECT_EQ(world.chunkserver(i).writes().block(kept.chunkId, ChunkPart(), 3), expected);
+    }
+
+    // Truncated to its first chunk, and deleted: their chunks go everywhere.
+    uint64_t oldLength = 0;
+    uint32_t lockId = 0;
+    ASSERT_EQ(world.files().truncate(inode, world.files().chunkSize(), oldLength, lockId), ns_status::kOk);
+    ASSERT_EQ(world.files().unlink(1, "doomed", false), ns_status::kOk);
+    for (size_t i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(world.chunkserver(i).parts().parts(cut.chunkId).empty());
+      EXPECT_TRUE(world.chunkserver(i).parts().parts(gone.chunkId).empty());
+      EXPECT_EQ(world.files().chunkReferences(cut.chunkId, cut.version), 0u);
+    }
+    EXPECT_LT(allocated(0, files), before - 3u * 40000);
+    EXPECT_EQ(files, 1u);
+  }
+  // Started again over the directory: the parts are where they were.
+  TestWorld again(options_);
+  again.start();
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(again.chunkserver(i).parts().holds(PartKey{kept.chunkId, kept.version, ChunkPart().hash()}));
+    RawClient client(again.chunkserver(i).port());
+    client.send(chunkReadPacket(ChunkReadRequest{kept.chunkId, kept.version, ChunkPart(), 3 * 65536, 65536, 2}));
+    std::optional<TestbedPacket> data = client.receive(kWait);
+    ASSERT_TRUE(data && data->type == chunk_message::kReadData);
+    EXPECT_EQ(std::vector<uint8_t>(data->data.end() - 65536, data->data.end()), expected);
+    EXPECT_EQ(WireReader(data->data.data() + 24, 4).u32(), crc32cOf(expected.data(), expected.size()));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, TestWorldTest,

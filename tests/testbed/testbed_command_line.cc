@@ -1,8 +1,11 @@
 #include "testbed/testbed_command_line.h"
 
+#include "testbed/cluster_control.h"
+
 #include <arpa/inet.h>
 
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 
@@ -110,6 +113,27 @@ TestbedCommandLine parseTestbedCommandLine(const std::vector<std::string>& args)
     };
     if (option == "--help" || option == "-h") {
       result.help = true;
+    } else if (option == "--control") {
+      if (i != 0) throw std::invalid_argument("--control: comes first and alone: --control DIR VERB [N]");
+      result.controlDir = value();
+      if (result.controlDir.empty()) throw std::invalid_argument("--control: empty directory");
+      result.controlWords.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      parseControlCommand(result.controlWords);
+      return result;
+    } else if (option == "--big-file-length") {
+      result.bigFileLength = parseNumber(option, value(), kMaxFileLength);
+      if (result.bigFileLength == 0) throw std::invalid_argument("--big-file-length: at least 1");
+    } else if (option == "--data-dir") {
+      result.world.dataDir = value();
+      result.world.chunkserver.dataDir = result.world.dataDir;
+      if (result.world.dataDir.empty()) throw std::invalid_argument("--data-dir: empty directory");
+    } else if (option == "--processes") {
+      result.processes = true;
+    } else if (option == "--supervised") {
+      result.supervised = true;
+    } else if (option == "--no-packet-log") {
+      result.world.chunkserver.logPackets = false;
+      result.world.master.logPackets = false;
     } else if (option == "--masters") {
       result.world.masters = parseNumber(option, value(), kMaxTopologyNodes);
       if (result.world.masters == 0) throw std::invalid_argument("--masters: at least 1");
@@ -124,11 +148,13 @@ TestbedCommandLine parseTestbedCommandLine(const std::vector<std::string>& args)
       auto version = TestbedVersion::parse(text);
       if (!version) throw std::invalid_argument("--version: bad value '" + text + "'");
       result.world.master.version = *version;
+      result.versionGiven = true;
     } else if (option == "--heartbeat-ms") {
       result.world.master.heartbeatPeriod =
           std::chrono::milliseconds(parseNumber(option, value(), 3600000));
     } else if (option == "--chunk-size-bits") {
       result.world.master.chunkSizeBits = static_cast<uint8_t>(parseNumber(option, value(), 63));
+      result.chunkSizeBitsGiven = true;
     } else if (option == "--chunkserver") {
       result.world.master.chunkservers.push_back(parseChunkserver(value()));
     } else if (option == "--no-token") {
@@ -179,10 +205,22 @@ TestbedCommandLine parseTestbedCommandLine(const std::vector<std::string>& args)
   if (!result.clusterDir.empty() && result.world.chunkservers != 0 && result.world.chunkservers < 6) {
     throw std::invalid_argument("--cluster: needs at least 6 chunkservers for its 4+2 stripes");
   }
+  if (!result.clusterDir.empty() && !result.world.dataDir.empty()) {
+    throw std::invalid_argument("--data-dir: a cluster keeps its chunkservers' data in its own directory");
+  }
+  if ((result.processes || result.bigFileLength != 0) && result.clusterDir.empty()) {
+    throw std::invalid_argument(std::string(result.processes ? "--processes" : "--big-file-length") +
+                                ": only with --cluster");
+  }
+  if (!result.clusterDir.empty() && result.chunkSizeBitsGiven &&
+      (result.world.master.chunkSizeBits < 16 || result.world.master.chunkSizeBits > 26)) {
+    throw std::invalid_argument("--chunk-size-bits: a cluster's chunks are 64 KiB (16) to 64 MiB (26)");
+  }
   if (result.chunkserverOnly && !result.files.empty()) {
     throw std::invalid_argument("--file: needs a master, not --chunkserver-only");
   }
-  if (result.world.writeLocks == WriteLockLocations::kTwoWidths && result.world.chunkservers < 4) {
+  if (result.world.writeLocks == WriteLockLocations::kTwoWidths && result.world.chunkservers < 4 &&
+      result.clusterDir.empty()) {
     throw std::invalid_argument("--write-locks two-widths: needs 4 chunkservers (--chunkservers)");
   }
   for (const TestbedFile& file : result.files) {
@@ -195,10 +233,31 @@ TestbedCommandLine parseTestbedCommandLine(const std::vector<std::string>& args)
   return result;
 }
 
+LocalClusterOptions clusterOptionsOf(const TestbedCommandLine& commandLine) {
+  LocalClusterOptions options;
+  options.dir = commandLine.clusterDir;
+  options.masters = commandLine.world.masters;
+  if (commandLine.world.chunkservers != 0) options.chunkservers = commandLine.world.chunkservers;
+  options.port = commandLine.world.master.port;
+  if (!commandLine.world.master.user.empty()) options.user = commandLine.world.master.user;
+  if (!commandLine.world.master.password.empty()) options.password = commandLine.world.master.password;
+  if (commandLine.chunkSizeBitsGiven) options.chunkSizeBits = commandLine.world.master.chunkSizeBits;
+  if (commandLine.versionGiven) options.version = commandLine.world.master.version;
+  options.sink = commandLine.world.chunkserver.sink;
+  options.logPackets = commandLine.world.master.logPackets && commandLine.world.chunkserver.logPackets;
+  options.writeLocks = commandLine.world.writeLocks;
+  options.chunkserverPort = commandLine.world.chunkserver.port;
+  options.processes = commandLine.processes;
+  if (commandLine.bigFileLength != 0) options.bigFileLength = commandLine.bigFileLength;
+  return options;
+}
+
 std::string testbedUsage() {
   return "usage: qar-testbed [options]\n"
+         "       qar-testbed --control DIR VERB [N]\n"
          "Runs a test master (or a test HA cluster) and test chunkservers on 127.0.0.1 until\n"
-         "SIGINT or SIGTERM; or, with --chunkserver-only, one test chunkserver alone.\n"
+         "SIGINT or SIGTERM; or, with --chunkserver-only, one test chunkserver alone; or sends\n"
+         "one command to the cluster running in DIR (see --control).\n"
          "  --masters N            servers in the cluster (1: a single master, default)\n"
          "  --port P               first port (0: any free port, default)\n"
          "  --user U               user name a password login must give (default: any)\n"
@@ -226,9 +285,26 @@ std::string testbedUsage() {
          "                         the first N+M chunkservers (repeatable)\n"
          "  --cluster DIR          the whole world: masters (--masters), chunkservers (default 6),\n"
          "                         the object-store test server; seeds /plain (2 copies), /ec\n"
-         "                         (4+2 stripes) and /s3 (object-store files), where new files\n"
-         "                         take their directory's goal; chunks of 1 MiB; writes\n"
-         "                         DIR/cluster.env and DIR/password; prints one ready line\n"
+         "                         (4+2 stripes), /one (1 copy, on chunkserver 0) and /s3\n"
+         "                         (object-store files), where new files take their directory's\n"
+         "                         goal; chunks of 1 MiB unless --chunk-size-bits says (16 to 26);\n"
+         "                         --sink, --version, --write-locks, --port, --chunkserver-port,\n"
+         "                         --user and --password apply; writes DIR/cluster.env (addresses,\n"
+         "                         process ids) and DIR/password; serves DIR/control.sock; prints\n"
+         "                         one ready line\n"
+         "  --processes            with --cluster: each chunkserver a process of its own\n"
+         "                         (qar-testbed --chunkserver-only, restarted on its port); the\n"
+         "                         masters stay in the cluster's process\n"
+         "  --data-dir DIR         chunkservers keep written parts in files there (chunkserver i\n"
+         "                         in DIR/chunkserver-i; with --chunkserver-only, in DIR), found\n"
+         "                         again at the next start; --cluster keeps them in its DIR\n"
+         "  --big-file-length N    with --cluster: /plain/big.bin and /ec/big.bin are N bytes\n"
+         "                         (default 2.5 MiB)\n"
+         "  --no-packet-log        servers keep no log of packets (long runs)\n"
+         "  --supervised           with --chunkserver-only: end when standard input closes\n"
+         "  --control DIR VERB [N] send one command to the cluster running in DIR; prints its\n"
+         "                         answer, exits 0 when it is \"ok ...\". Verbs:\n" +
+         controlUsage() +
          "  --write-locks W        locations a write lock of a new chunk names: standard\n"
          "                         (a standard copy on every chunkserver, default), two-widths\n"
          "                         (a standard copy on chunkserver 0 beside a 2+1 stripe on\n"

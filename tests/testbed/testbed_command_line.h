@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "testbed/local_cluster.h"
 #include "testbed/test_world.h"
 
 namespace qar::testbed {
@@ -34,6 +35,19 @@ struct TestbedCommandLine {
   bool chunkserverOnly = false;  // one chunkserver with world.chunkserver's knobs, nothing else
   // Non-empty: the whole seeded world of a LocalCluster, its files in this directory.
   std::string clusterDir;
+  // --cluster: each chunkserver a process of its own.
+  bool processes = false;
+  // --chunkserver-only under a cluster's process: it ends when its standard input closes, as it
+  // does when that process ends.
+  bool supervised = false;
+  // Whether --chunk-size-bits and --version were given (a cluster has its own default chunk size).
+  bool chunkSizeBitsGiven = false;
+  bool versionGiven = false;
+  // --cluster: the length of the seeded big files (0: the cluster's default).
+  uint64_t bigFileLength = 0;
+  // Non-empty: send the control command `controlWords` to the cluster running in this directory.
+  std::string controlDir;
+  std::vector<std::string> controlWords;
   TestWorldOptions world;
   std::vector<TestbedChunk> chunks;
   std::vector<TestbedFile> files;
@@ -43,6 +57,9 @@ struct TestbedCommandLine {
 // names the bad argument.
 TestbedCommandLine parseTestbedCommandLine(const std::vector<std::string>& args);
 std::string testbedUsage();
+// What --cluster runs: the cluster's own defaults (6 chunkservers, chunks of 1 MiB) where the
+// command line says nothing.
+LocalClusterOptions clusterOptionsOf(const TestbedCommandLine& commandLine);
 
 }  // namespace qar::testbed
 

@@ -18,11 +18,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <optional>
 
 #include "testbed/chunkserver/block_checksums.h"
+#include "testbed/cluster_control.h"
 #include "testbed/chunkserver/chunk_messages.h"
 #include "testbed/chunkserver/write_messages.h"
 #include "testbed/engine/raw_client.h"
@@ -76,6 +78,9 @@ TEST(TestbedCommandLineTest, ParsesEveryKnob) {
   EXPECT_EQ(parseTestbedCommandLine({"--cluster", "/tmp/c", "--masters", "3"}).clusterDir, "/tmp/c");
   EXPECT_FALSE(line.world.chunkserver.sink);
   EXPECT_TRUE(line.world.chunkserver.logPackets);
+  const TestbedCommandLine stored = parseTestbedCommandLine({"--chunkserver-only", "--data-dir", "/tmp/d"});
+  EXPECT_EQ(stored.world.chunkserver.dataDir, "/tmp/d");
+  EXPECT_EQ(stored.world.dataDir, "/tmp/d");
   const TestbedCommandLine sink = parseTestbedCommandLine({"--chunkserver-only", "--sink"});
   EXPECT_TRUE(sink.world.chunkserver.sink);
   EXPECT_FALSE(sink.world.chunkserver.logPackets);
@@ -91,6 +96,81 @@ TEST(TestbedCommandLineTest, WriteLockLocations) {
             WriteLockLocations::kStandardCopies);
 }
 
+// Every knob of the command line reaches the cluster; what it leaves out keeps the cluster's own
+// default (chunks of 1 MiB, 6 chunkservers, in one process).
+TEST(TestbedCommandLineTest, ClusterTakesEveryKnob) {
+  struct Case {
+    std::vector<std::string> args;
+    std::function<void(const LocalClusterOptions&)> check;
+  };
+  const std::vector<Case> cases = {
+      {{}, [](const LocalClusterOptions& o) {
+         EXPECT_EQ(o.chunkSizeBits, 20);
+         EXPECT_EQ(o.chunkservers, 6u);
+         EXPECT_EQ(o.masters, 1u);
+         EXPECT_FALSE(o.processes);
+         EXPECT_FALSE(o.sink);
+         EXPECT_TRUE(o.logPackets);
+         EXPECT_FALSE(o.version.has_value());
+         EXPECT_EQ(o.writeLocks, WriteLockLocations::kStandardCopies);
+       }},
+      {{"--chunk-size-bits", "26"}, [](const LocalClusterOptions& o) { EXPECT_EQ(o.chunkSizeBits, 26); }},
+      {{"--sink"}, [](const LocalClusterOptions& o) {
+         EXPECT_TRUE(o.sink);
+         EXPECT_FALSE(o.logPackets);
+       }},
+      {{"--processes"}, [](const LocalClusterOptions& o) { EXPECT_TRUE(o.processes); }},
+      {{"--masters", "3", "--chunkservers", "8"}, [](const LocalClusterOptions& o) {
+         EXPECT_EQ(o.masters, 3u);
+         EXPECT_EQ(o.chunkservers, 8u);
+       }},
+      {{"--version", "4.2.0"}, [](const LocalClusterOptions& o) { EXPECT_EQ(o.version, TestbedVersion(4, 2, 0)); }},
+      {{"--write-locks", "two-widths"},
+       [](const LocalClusterOptions& o) { EXPECT_EQ(o.writeLocks, WriteLockLocations::kTwoWidths); }},
+      {{"--no-packet-log"}, [](const LocalClusterOptions& o) { EXPECT_FALSE(o.logPackets); }},
+      {{"--big-file-length", "67108864"}, [](const LocalClusterOptions& o) { EXPECT_EQ(o.bigFileLength, 64u << 20); }},
+      {{"--port", "9421", "--chunkserver-port", "9500", "--user", "u", "--password", "p"},
+       [](const LocalClusterOptions& o) {
+         EXPECT_EQ(o.port, 9421);
+         EXPECT_EQ(o.chunkserverPort, 9500);
+         EXPECT_EQ(o.user, "u");
+         EXPECT_EQ(o.password, "p");
+       }},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--cluster", "/tmp/c"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args.empty() ? "defaults" : c.args[0]);
+    const LocalClusterOptions options = clusterOptionsOf(parseTestbedCommandLine(args));
+    EXPECT_EQ(options.dir, "/tmp/c");
+    c.check(options);
+  }
+}
+
+TEST(TestbedCommandLineTest, ControlTakesTheRestAsItsCommand) {
+  const TestbedCommandLine line = parseTestbedCommandLine({"--control", "/tmp/c", "stop-chunkserver", "3"});
+  EXPECT_EQ(line.controlDir, "/tmp/c");
+  EXPECT_EQ(line.controlWords, (std::vector<std::string>{"stop-chunkserver", "3"}));
+  const std::vector<std::pair<std::vector<std::string>, ControlCommand>> verbs = {
+      {{"status"}, {ControlVerb::kStatus, 0}},
+      {{"stop-chunkserver", "3"}, {ControlVerb::kStopChunkserver, 3}},
+      {{"kill-chunkserver", "0"}, {ControlVerb::kKillChunkserver, 0}},
+      {{"start-chunkserver", "12"}, {ControlVerb::kStartChunkserver, 12}},
+      {{"pause-chunkserver", "1"}, {ControlVerb::kPauseChunkserver, 1}},
+      {{"resume-chunkserver", "1"}, {ControlVerb::kResumeChunkserver, 1}},
+      {{"stop-master"}, {ControlVerb::kStopMaster, 0}},
+      {{"restart-master"}, {ControlVerb::kRestartMaster, 0}},
+      {{"pause-master"}, {ControlVerb::kPauseMaster, 0}},
+      {{"resume-master"}, {ControlVerb::kResumeMaster, 0}},
+  };
+  for (const auto& [words, expected] : verbs) {
+    const ControlCommand command = parseControlCommand(words);
+    EXPECT_EQ(command.verb, expected.verb) << words[0];
+    EXPECT_EQ(command.chunkserver, expected.chunkserver) << words[0];
+    EXPECT_NE(testbedUsage().find(words[0]), std::string::npos) << words[0] << " is not in --help";
+  }
+}
+
 TEST(TestbedCommandLineTest, RefusesBadArguments) {
   const std::vector<std::vector<std::string>> bad = {
       {"--masters", "0"},        {"--masters"},           {"--port", "70000"},
@@ -104,6 +184,14 @@ TEST(TestbedCommandLineTest, RefusesBadArguments) {
       {"--cluster", "d", "--file", "f:10:1"},             {"--cluster", "d", "--chunkserver-only"},
       {"--write-locks", "mixed"},                          {"--chunkservers", "3", "--write-locks", "two-widths"},
       {"--write-locks"},
+      {"--processes"},           {"--chunkserver-only", "--processes"},
+      {"--cluster", "d", "--chunk-size-bits", "15"},      {"--cluster", "d", "--chunk-size-bits", "27"},
+      {"--control"},             {"--control", "d"},      {"--control", "", "status"},
+      {"--control", "d", "stop-chunkserver"},             {"--control", "d", "stop-chunkserver", "-1"},
+      {"--control", "d", "stop-master", "0"},             {"--control", "d", "reboot"},
+      {"--cluster", "d", "--control", "d", "status"},
+      {"--big-file-length", "10"},  {"--cluster", "d", "--big-file-length", "0"},
+      {"--data-dir", ""},           {"--cluster", "d", "--data-dir", "e"},
   };
   for (const auto& args : bad) {
     std::string line;

@@ -6,8 +6,10 @@
 #include <limits>
 
 #include "qar_common/core/exceptions.h"
+#include "qar_common/core/instance_counter_registration.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/massert.h"
+#include "qar_common/core/saturating_time.h"
 
 namespace qar {
 
@@ -15,29 +17,25 @@ namespace {
 
 using TimePoint = Clock::TimePoint;
 
-// `t` plus `us` microseconds from the master, saturating at the clock's end instead of wrapping.
-TimePoint plusMicroseconds(TimePoint t, uint64_t us) {
-  const int64_t headroom = TimePoint::max().time_since_epoch().count() - t.time_since_epoch().count();
-  if (us >= static_cast<uint64_t>(headroom) / 1000) return TimePoint::max();
-  return t + std::chrono::microseconds(static_cast<int64_t>(us));
+// A count of microseconds from the master as nanoseconds, held at the longest duration there is.
+std::chrono::nanoseconds fromMicroseconds(uint64_t us) {
+  constexpr uint64_t kLongest = static_cast<uint64_t>(std::chrono::nanoseconds::max().count()) / 1000;
+  if (us > kLongest) return std::chrono::nanoseconds::max();
+  return std::chrono::microseconds(static_cast<int64_t>(us));
 }
+
+// `t` plus `us` microseconds from the master, saturating at the clock's end instead of wrapping.
+TimePoint plusMicroseconds(TimePoint t, uint64_t us) { return saturatingAdd(t, fromMicroseconds(us)); }
 
 // `t` minus `us` microseconds, saturating at the clock's beginning.
 TimePoint minusMicroseconds(TimePoint t, uint64_t us) {
-  // Every wait passes here: the common case needs no division. 9e18 ns is within the clock's range.
-  constexpr uint64_t kSafe = 9'000'000'000'000'000 / 1000;
-  if (us <= kSafe && t.time_since_epoch().count() >= 0) return t - std::chrono::microseconds(us);
-  const int64_t headroom = t.time_since_epoch().count() - TimePoint::min().time_since_epoch().count();
-  if (us >= static_cast<uint64_t>(headroom) / 1000) return TimePoint::min();
-  return t - std::chrono::microseconds(static_cast<int64_t>(us));
+  return saturatingSubtract(t, fromMicroseconds(us));
 }
 
-TimePoint plus(TimePoint t, std::chrono::nanoseconds d) {
-  if (d.count() >= TimePoint::max().time_since_epoch().count() - t.time_since_epoch().count()) {
-    return TimePoint::max();
-  }
-  return t + d;
-}
+// The instance counter of the class this file owns exists, at 0, from start-up on.
+[[maybe_unused]] const bool gInstanceCountersAtStartup = registerInstanceCounters({
+    "objects.BandwidthLimiter",
+});
 
 }  // namespace
 
@@ -234,7 +232,7 @@ void BandwidthLimiter::askSource(std::unique_lock<std::mutex>& lock) {
     QAR_LOG_WARNING << "Failed to request bandwidth: " << exceptionMessage(std::current_exception())
                     << "; will retry";
     lock.lock();
-    retryAfter_ = plus(clock_.now(), options_.failureRetryDelay);
+    retryAfter_ = saturatingAdd(clock_.now(), options_.failureRetryDelay);
     return;
   }
   lock.lock();

@@ -117,9 +117,9 @@ struct LimiterCase {
   std::vector<Call> calls;
   std::vector<uint64_t> asked;
   std::vector<std::string> outcomes;  // "" for a return, else the TimeoutException's text
-  std::vector<nanoseconds> sleeps;
+  std::vector<nanoseconds> sleeps{};
   uint64_t failures = 0;                // "bandwidthRequests.failed" afterwards
-  std::string warning;                  // a text the log must hold
+  std::string warning{};                // a text the log must hold
 };
 
 class BandwidthLimiterCaseTest : public ::testing::TestWithParam<LimiterCase> {};

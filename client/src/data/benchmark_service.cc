@@ -20,6 +20,7 @@
 #include "qar_common/core/timer.h"
 #include "read/block_buffer_pool.h"
 #include "read/data_cache_block.h"
+#include "read/read_exceptions.h"
 #include "write/chunk_writer.h"
 
 namespace qar {
@@ -42,12 +43,9 @@ struct WriteProgress {
 
 }  // namespace
 
-BenchmarkService::BenchmarkService(MasterClient& client, ChunkserverConnections& connections)
-    : BenchmarkService(client, connections, Options()) {}
-
-BenchmarkService::BenchmarkService(MasterClient& client, ChunkserverConnections& connections, Options options)
+BenchmarkService::BenchmarkService(MasterClient& client, DataEnvironment& environment, Options options)
     : client_(client),
-      connections_(connections),
+      environment_(environment),
       options_(std::move(options)),
       worker_(options_.queueCapacity, [this](BenchmarkRequest request) { runBenchmark(std::move(request)); }) {}
 
@@ -116,7 +114,7 @@ BenchmarkService::BenchmarkResult BenchmarkService::readStripes(const std::strin
 
   Timer timer(*options_.clock);
   for (uint64_t i = 0; i < chunks; ++i) {
-    StripeReader reader(infos[i], options_.stripeReader, connections_);
+    StripeReader reader(infos[i], options_.stripeReader, environment_.readResources(), realClock());
     const uint64_t stripeBytes = uint64_t{reader.blocksInStripe()} * kQarBlockSize;
     const uint64_t bytesInChunk = i + 1 < chunks ? chunkSize : length - i * chunkSize;
     const auto stripes = static_cast<uint32_t>(divideRoundingUp(bytesInChunk, stripeBytes));
@@ -154,7 +152,8 @@ BenchmarkService::BenchmarkResult BenchmarkService::writeChunk(const std::string
   const std::weak_ptr<WriteProgress> weak = progress;
   const uint64_t chunkSize = client_.chunkSize();
   const uint32_t blocks = static_cast<uint32_t>(chunkSize / kQarBlockSize);
-  BlockBufferPool bufferPool;
+  // Counted apart from the write buffers: a benchmark does not take the write cache's room.
+  BlockBufferPool bufferPool(nullptr, environment_.idleBlockBuffers());
   std::list<StripeWriter> writers;
   std::vector<std::pair<StripeWriter*, std::vector<StripeWriter::Stripe>>> work;
   std::chrono::nanoseconds elapsed{0};
@@ -177,7 +176,7 @@ BenchmarkService::BenchmarkResult BenchmarkService::writeChunk(const std::string
               shared->changed.notify_all();
             }
           },
-          options_.stripeWriter, connections_);
+          options_.stripeWriter, realClock(), environment_.writeResources());
       StripeWriter& writer = writers.back();
       const uint32_t w = writer.blocksInStripe();
       const uint32_t stripeCount = std::max<uint32_t>(1, static_cast<uint32_t>(divideRoundingUp(blocks, w)));

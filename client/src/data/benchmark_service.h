@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "data/data_environment.h"
 #include "data/pipeline_worker.h"
 #include "master/master_client.h"
 #include "qar_common/core/clock.h"
@@ -25,7 +26,7 @@ namespace qar {
 //   "<name> failed: path=<path>, exception=<message>"
 // Only the data phase is timed; every lookup and lock comes before it.
 //
-// Refers to the master client, which must outlive it; owns the worker and its queue. Any thread may
+// Refers to the master client and the environment, which must outlive it; owns the worker and its queue. Any thread may
 // queue, cancel and shut down; the callback runs on the worker thread. Queueing waits while
 // `queueCapacity` requests wait and throws QueueShuttingDownException after shutdown(). A failing
 // benchmark never throws out of the worker: it becomes a failure line.
@@ -46,15 +47,14 @@ class BenchmarkService {
     uint64_t queueCapacity = 1000;
     // How long one stripe of a read benchmark may take.
     std::chrono::nanoseconds stripeReadTimeout = std::chrono::seconds(10);
-    StripeReader::Options stripeReader = StripeReader::Options::fromConfiguration();
-    StripeWriter::Options stripeWriter = StripeWriter::Options::fromConfiguration();
+    StripeReader::Options stripeReader;
+    StripeWriter::Options stripeWriter;
     // Times the data phase and the stripe reads; the readers and writers keep the real clock.
     const Clock* clock = &realClock();
   };
 
-  // The stripe readers reach chunkservers through `connections`, which must outlive the service.
-  BenchmarkService(MasterClient& client, ChunkserverConnections& connections);
-  BenchmarkService(MasterClient& client, ChunkserverConnections& connections, Options options);
+  // The stripe readers and writers and the written blocks draw on `environment`.
+  BenchmarkService(MasterClient& client, DataEnvironment& environment, Options options);
   BenchmarkService(const BenchmarkService&) = delete;
   BenchmarkService& operator=(const BenchmarkService&) = delete;
   // Stops the worker as shutdown() does.
@@ -81,7 +81,7 @@ class BenchmarkService {
   BenchmarkResult writeChunk(const std::string& path);
 
   MasterClient& client_;
-  ChunkserverConnections& connections_;
+  DataEnvironment& environment_;
   const Options options_;
   std::mutex callbackMutex_;
   Callback callback_;  // under callbackMutex_

@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "diagnostics/command_words.h"
+#include "control/command_words.h"
 #include "qar_common/core/exceptions.h"
 
 namespace qar {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "data/data_exceptions.h"
 #include "qar_common/core/exceptions.h"
 
 namespace qar {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "data/data_exceptions.h"
 #include "qar_common/core/deadline_test_util.h"
 
 namespace qar {

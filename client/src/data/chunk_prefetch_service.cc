@@ -3,7 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "config/configuration.h"
 #include "master/master_client.h"
 #include "objectstore/object_storage_access.h"
 #include "qar_common/core/qar_file_attributes.h"
@@ -51,21 +50,6 @@ ChunkPrefetchServiceStatistics::ChunkPrefetchServiceStatistics(UsageStats& stats
       readersDropped(stats.registerCounter("ChunkPrefetch.readers.dropped")),
       requestsPending(watches.registerWatch("ChunkPrefetch.requests.pending")) {}
 
-ChunkPrefetchService::Options ChunkPrefetchService::Options::fromConfiguration() {
-  Options options;
-  options.qarReader = FileReaderQar::Options::fromConfiguration();
-  options.s3Reader = FileReaderS3::Options::fromConfiguration();
-  if (gConfiguration != nullptr) {
-    const Configuration& c = *gConfiguration;
-    options.prefetchFiles = c.prefetchFiles;
-    options.prefetchPatterns = c.prefetchPatterns.empty() ? "//" : c.prefetchPatterns;
-    options.prefetchEagerly = c.prefetchEagerly;
-    options.prefetchMaxRequestSize = c.prefetchMaxRequestSize.count();
-    options.csConnectTimeout = c.csConnectTimeout;
-  }
-  return options;
-}
-
 ChunkPrefetchService::ReaderEntry::ReaderEntry(ReaderEntry&& other) noexcept
     : state(other.state), inode(other.inode), reader(std::move(other.reader)) {}
 
@@ -94,27 +78,30 @@ ChunkPrefetchService::RequestEntry::RequestEntry(std::string requestPath)
 
 ChunkPrefetchService::ChunkPrefetchService(MasterClient& master, ObjectStorageAccess& objectStorage,
                                            WriteCache& writeCache, StripePrefetchService& stripePrefetch,
-                                           ChunkserverConnections& connections, Options options, Clock& clock)
+                                           const ReadResources& readResources, LazyAwsSdkClientFactory& s3Clients,
+                                           Options options, Clock& clock)
     : ChunkPrefetchService(master, objectStorage, std::make_unique<WriteCacheFlusher>(writeCache), stripePrefetch,
-                           connections, std::move(options), clock) {}
+                           readResources, s3Clients, std::move(options), clock) {}
 
 ChunkPrefetchService::ChunkPrefetchService(MasterClient& master, ObjectStorageAccess& objectStorage,
                                            FlushBeforeReading& flusher, StripePrefetchService& stripePrefetch,
-                                           ChunkserverConnections& connections, Options options, Clock& clock)
+                                           const ReadResources& readResources, LazyAwsSdkClientFactory& s3Clients,
+                                           Options options, Clock& clock)
     : ChunkPrefetchService(master, objectStorage, std::unique_ptr<FlushBeforeReading>(), stripePrefetch,
-                           connections, std::move(options), clock, &flusher) {}
+                           readResources, s3Clients, std::move(options), clock, &flusher) {}
 
 ChunkPrefetchService::ChunkPrefetchService(MasterClient& master, ObjectStorageAccess& objectStorage,
                                            std::unique_ptr<FlushBeforeReading> ownedFlusher,
-                                           StripePrefetchService& stripePrefetch,
-                                           ChunkserverConnections& connections, Options options, Clock& clock,
+                                           StripePrefetchService& stripePrefetch, const ReadResources& readResources,
+                                           LazyAwsSdkClientFactory& s3Clients, Options options, Clock& clock,
                                            FlushBeforeReading* flusher)
     : master_(master),
       objectStorage_(objectStorage),
       ownedFlusher_(std::move(ownedFlusher)),
       flusher_(flusher != nullptr ? *flusher : *ownedFlusher_),
       stripePrefetch_(stripePrefetch),
-      connections_(connections),
+      readResources_(readResources),
+      s3Clients_(s3Clients),
       options_(std::move(options)),
       clock_(clock),
       predictor_(options_.prefetchPatterns),
@@ -332,11 +319,11 @@ std::shared_ptr<FileReader> ChunkPrefetchService::makeReader(const std::string& 
   const QarLookupResult found = master_.lookupAbsolutePath(path);
   std::shared_ptr<FileReader> reader;
   if ((found.attributes.flags & kObjectStorageFlag) != 0) {
-    reader = std::make_shared<FileReaderS3>(path, found.inode, kReadOnlyMode, master_, objectStorage_,
+    reader = std::make_shared<FileReaderS3>(path, found.inode, kReadOnlyMode, master_, objectStorage_, s3Clients_,
                                             options_.s3Reader, *options_.readerClock);
   } else {
     reader = std::make_shared<FileReaderQar>(path, found.inode, kReadOnlyMode, master_, stripePrefetch_,
-                                             connections_, options_.qarReader, *options_.readerClock);
+                                             options_.qarReader, readResources_, *options_.readerClock);
   }
   ChunkPrefetchServiceStatistics::add(stats().readersCreated);
   reader->sendFirstRequests(options_.csConnectTimeout);

@@ -10,14 +10,15 @@
 #include <string>
 
 #include "config/path_sequence_predictor.h"
-#include "metadata/transient_map.h"
 #include "objectstore/file_reader_s3.h"
 #include "qar_common/core/clock.h"
 #include "qar_common/core/usage_stats.h"
 #include "qar_common/core/watch_stats.h"
 #include "qar_common/periodic_operation_thread.h"
+#include "qar_common/transient_map.h"
 #include "read/file_reader.h"
 #include "read/file_reader_qar.h"
+#include "read/read_resources.h"
 
 namespace qar {
 
@@ -89,9 +90,6 @@ class ChunkPrefetchService {
     FileReaderQar::Options qarReader;
     FileReaderS3::Options s3Reader;
     Clock* readerClock = &realClock();
-
-    // From the published configuration record (the defaults when there is none).
-    static Options fromConfiguration();
   };
 
   struct ReaderEntry {
@@ -120,13 +118,15 @@ class ChunkPrefetchService {
     WatchStats::Watch::ScopedIncrement pending;
   };
 
+  // The readers it prepares draw on `readResources` and `s3Clients`; every collaborator must outlive
+  // the service.
   ChunkPrefetchService(MasterClient& master, ObjectStorageAccess& objectStorage, FlushBeforeReading& flusher,
-                       StripePrefetchService& stripePrefetch, ChunkserverConnections& connections,
-                       Options options = Options::fromConfiguration(), Clock& clock = realClock());
+                       StripePrefetchService& stripePrefetch, const ReadResources& readResources,
+                       LazyAwsSdkClientFactory& s3Clients, Options options, Clock& clock);
   // For the data service: the write cache is the flusher.
   ChunkPrefetchService(MasterClient& master, ObjectStorageAccess& objectStorage, WriteCache& writeCache,
-                       StripePrefetchService& stripePrefetch, ChunkserverConnections& connections,
-                       Options options = Options::fromConfiguration(), Clock& clock = realClock());
+                       StripePrefetchService& stripePrefetch, const ReadResources& readResources,
+                       LazyAwsSdkClientFactory& s3Clients, Options options, Clock& clock);
   // Stops and joins the worker before anything else goes.
   ~ChunkPrefetchService();
 
@@ -155,8 +155,8 @@ class ChunkPrefetchService {
   // `flusher` when given, else the owned one.
   ChunkPrefetchService(MasterClient& master, ObjectStorageAccess& objectStorage,
                        std::unique_ptr<FlushBeforeReading> ownedFlusher, StripePrefetchService& stripePrefetch,
-                       ChunkserverConnections& connections, Options options, Clock& clock,
-                       FlushBeforeReading* flusher = nullptr);
+                       const ReadResources& readResources, LazyAwsSdkClientFactory& s3Clients, Options options,
+                       Clock& clock, FlushBeforeReading* flusher = nullptr);
 
   void handleRequests();
   // Under mutex_.
@@ -175,7 +175,8 @@ class ChunkPrefetchService {
   std::unique_ptr<FlushBeforeReading> ownedFlusher_;
   FlushBeforeReading& flusher_;
   StripePrefetchService& stripePrefetch_;
-  ChunkserverConnections& connections_;
+  const ReadResources readResources_;
+  LazyAwsSdkClientFactory& s3Clients_;
   const Options options_;
   Clock& clock_;
   const PathSequencePredictor predictor_;

@@ -2,9 +2,9 @@
 // control-file map.
 #pragma once
 
+#include "control/control_file_map.h"
 #include "data/benchmark_service.h"
 #include "data/data_service.h"
-#include "diagnostics/control_file_map.h"
 
 namespace qar {
 

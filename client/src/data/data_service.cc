@@ -2,14 +2,14 @@
 
 #include <utility>
 
-#include "config/configuration.h"
+#include "data/data_exceptions.h"
 #include "data/data_service_implementation.h"
 #include "qar_common/core/crc.h"
+#include "qar_common/core/instance_counter_registration.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/massert.h"
 #include "qar_common/core/master_messages_locks.h"
 #include "qar_common/core/master_messages_notifications.h"
-#include "read/block_buffer_pool.h"
 #include "transport/packet_writer.h"
 #include "write/inode_write_state.h"
 
@@ -38,37 +38,22 @@ auto wrappedWithLazyText(Text&& text, F&& f) -> decltype(f()) {
   }
 }
 
-RemoteLockAcknowledgeService::Options acknowledgeOptions(const DataService::Options& options) {
-  RemoteLockAcknowledgeService::Options o;
-  o.obeyMandatoryRangeLocks = options.obeyMandatoryRangeLocks;
+LockService::Options lockOptions(const DataService::Options& options) {
+  LockService::Options o;
+  o.requestTimeout = options.requestTimeout;
+  o.locksHeldInterval = options.locksHeldInterval;
+  o.fileLockTimeout = options.fileLockTimeout;
+  o.enableDistributedFileRangeLocks = options.enableDistributedFileRangeLocks;
   o.synchronizeFilesWithLockedRange = options.synchronizeFilesWithLockedRange;
+  o.obeyMandatoryRangeLocks = options.obeyMandatoryRangeLocks;
   o.clock = options.clock;
   return o;
 }
 
-}  // namespace
+// The instance counter of the class this file owns exists, at 0, from start-up on.
+[[maybe_unused]] const bool gInstanceCountersAtStartup = registerInstanceCounters({"objects.DescriptorData"});
 
-DataService::Options DataService::Options::fromConfiguration() {
-  Options options;
-  if (gConfiguration) {
-    const Configuration& c = *gConfiguration;
-    options.requestTimeout = c.requestTimeout;
-    options.stripePrefetchThreads = c.stripePrefetchThreads;
-    options.csHardReadTimeout = c.csHardReadTimeout;
-    options.residualMemorySize = c.residualMemorySize.count();
-    options.recentWritesCacheSize = c.recentWritesCacheSize.count();
-    options.maxReadWindow = c.maxReadWindow;
-    options.doubleReadAheadThreshold = c.doubleReadAheadThreshold.count();
-    options.prefetchEagerly = c.prefetchEagerly;
-    options.closedFilesInterval = c.closedFilesInterval;
-    options.locksHeldInterval = c.locksHeldInterval;
-    options.fileLockTimeout = c.fileLockTimeout;
-    options.enableDistributedFileRangeLocks = c.enableDistributedFileRangeLocks;
-    options.synchronizeFilesWithLockedRange = c.synchronizeFilesWithLockedRange;
-    options.obeyMandatoryRangeLocks = c.obeyMandatoryRangeLocks;
-  }
-  return options;
-}
+}  // namespace
 
 // --- records ---
 
@@ -120,24 +105,23 @@ SharingInfo OpenFileData::combinedSharing() const {
 // --- the implementation's frame ---
 
 DataService::Implementation::Implementation(MasterClient& client, ReplayLog& replayLog, LockSemantics lockSemantics,
-                                            ChunkserverConnections& connections, const Options& options)
+                                            DataEnvironment& environment, const Options& options)
     : options_(options),
       clock_(*options.clock),
       client_(client),
-      connections_(connections),
+      environment_(environment),
       objectStorageAccess_(client, options.objectStorage),
       stripePrefetchService_(options.stripePrefetchThreads, options.csHardReadTimeout, clock_),
-      writeCache_(client, connections, options.writeCache, clock_),
+      writeCache_(client, options.writeCache, environment.writeResources(), clock_),
       qosService_(client, clock_),
       qosGarbageCollectionTimeout_(options.qosGarbageCollectionPeriod, clock_),
-      chunkPrefetchService_(client, objectStorageAccess_, writeCache_, stripePrefetchService_, connections,
-                            options.chunkPrefetch, clock_),
-      remoteLockAcknowledgeService_(*this, acknowledgeOptions(options)),
+      chunkPrefetchService_(client, objectStorageAccess_, writeCache_, stripePrefetchService_,
+                            environment.readResources(), environment.s3Clients(), options.chunkPrefetch, clock_),
+      locks_(client, replayLog, lockSemantics, *this, descriptorsMutex_, lockOptions(options)),
       replayLog_(replayLog),
-      lockSemantics_(lockSemantics),
       maintenanceThread_(clock_) {
   maintenanceThread_.start("DataService maintenance", options_.maintenancePeriod, [this] { doMaintenance(); });
-  BlockBufferPool::getPreservedBlockBuffers().setMaxPreservedItemCount(options_.residualMemorySize >> 16);
+  environment_.idleBlockBuffers().setMaxPreservedItemCount(options_.residualMemorySize >> 16);
   if (!Crc32Engine::hasSse42()) {
     QAR_LOG_INFO << "No SSE 4.2 detected, CRC checksums will use a slower implementation";
   }
@@ -147,7 +131,7 @@ DataService::Implementation::Implementation(MasterClient& client, ReplayLog& rep
                                 [this](const NetworkPacket& packet, const std::string&) {
                                   handleFileLengthChanged(packet);
                                 });
-  registerLockHandlers();
+  locks_.registerHandlers();
   auto report = client_.addPeriodicPacket(PeriodicPacket(
       [this](QarVersion version) { return periodicReservedInodesPacket(version); },
       PeriodicPacket::kToMaster, options_.closedFilesInterval.count(), QarVersion(0, 0, 0), clock_));
@@ -163,7 +147,7 @@ DataService::Implementation::Implementation(MasterClient& client, ReplayLog& rep
   });
   newSession.enable();
   routineGuards_.push_back(std::move(newSession));
-  registerLockRoutines();
+  locks_.registerRoutines();
   startCallbackTarget_->owner = this;
   replayLog_.registerStartCallback([target = startCallbackTarget_] {
     std::lock_guard<std::mutex> lock(target->mutex);
@@ -186,9 +170,7 @@ DataService::Implementation::~Implementation() {
   }
   auto ignore = [](const NetworkPacket&, const std::string&) {};
   client_.registerSpecialPacket(matocl::fileLengthChanged::kType, ignore);
-  client_.registerSpecialPacket(matocl::fileUnlocked::kType, ignore);
-  client_.registerSpecialPacket(matocl::mandatoryLocksChanged::kType, ignore);
-  client_.registerSpecialPacket(matocl::rangeLocksChanged::kType, ignore);
+  locks_.unregister();
   client_.registerSpecialPacket(matocl::reservedInodesErrors::kType, ignore);
   periodicPacketGuards_.clear();
   routineGuards_.clear();
@@ -202,7 +184,7 @@ DataService::Implementation::OperationGuard::~OperationGuard() {
     owner_->openFiles_.at(inode_).operations.erase(it_);
   }
   // An acknowledgement of other sessions' mandatory locks may have waited for this operation.
-  owner_->remoteLockAcknowledgeService_.wakeUpIfRequestsQueued();
+  owner_->locks_.operationEnded();
 }
 
 DescriptorData* DataService::Implementation::getDescriptorData(uint64_t descriptor) {
@@ -217,7 +199,7 @@ DataService::Implementation::OperationGuard DataService::Implementation::startOp
   const uint32_t sessionId = client_.currentSessionId();
   std::lock_guard<std::mutex> lock(descriptorsMutex_);
   OpenFileData& file = openFiles_.at(inode);
-  checkMandatoryLocks(file, sessionId, descriptor, offset, size, type);
+  locks_.checkMandatoryLocks(inode, sessionId, descriptor, offset, size, type == DataOperation::Type::kWrite);
   file.operations.push_back(DataOperation{descriptor, offset, offset + size, type});
   return OperationGuard(*this, inode, std::prev(file.operations.end()));
 }
@@ -226,7 +208,53 @@ bool DataService::Implementation::eraseOpenFileIfIdle(uint32_t inode) {
   auto it = openFiles_.find(inode);
   if (it == openFiles_.end() || !it->second.descriptors.empty() || writeCache_.hasDataForInode(inode)) return false;
   openFiles_.erase(it);
+  locks_.removeInode(inode);
   return true;
+}
+
+const std::string& DataService::Implementation::descriptorPath(uint32_t inode, uint64_t descriptor) {
+  return openFiles_.at(inode).getDescriptorData(descriptor)->path;
+}
+
+void DataService::Implementation::invalidateCachedRange(uint64_t descriptor, uint64_t start, uint64_t end) {
+  DescriptorData* d = getDescriptorData(descriptor);
+  MutexPool::Mutex inodeMutex(inodeMutexes_, d->inode);
+  std::lock_guard<MutexPool::Mutex> inodeLock(inodeMutex);
+  d->fileReader()->invalidateRange(start, end - start);
+}
+
+void DataService::Implementation::storeBufferedData(uint32_t inode) {
+  // Waits without taking a loss report that an fdatasync of the file is owed.
+  MutexPool::Mutex inodeMutex(inodeMutexes_, inode);
+  std::lock_guard<MutexPool::Mutex> inodeLock(inodeMutex);
+  writeCache_.flush(inode, WriteCache::SyncMode::kSync, WriteCache::LossReport::kKeep);
+}
+
+std::optional<std::vector<RemoteLockAcknowledgeService::Operation>>
+DataService::Implementation::operationsInProgress(uint32_t inode) {
+  std::lock_guard<std::mutex> lock(descriptorsMutex_);
+  auto it = openFiles_.find(inode);
+  if (it == openFiles_.end()) return std::nullopt;
+  std::vector<RemoteLockAcknowledgeService::Operation> operations;
+  for (const DataOperation& operation : it->second.operations) {
+    operations.push_back({operation.offset, operation.end, operation.type == DataOperation::Type::kWrite});
+  }
+  return operations;
+}
+
+void DataService::Implementation::clearBackgroundOperations(uint32_t inode) {
+  MutexPool::Mutex inodeMutex(inodeMutexes_, inode);
+  std::lock_guard<MutexPool::Mutex> inodeLock(inodeMutex);
+  std::vector<std::shared_ptr<FileReader>> readers;
+  {
+    std::lock_guard<std::mutex> lock(descriptorsMutex_);
+    auto it = openFiles_.find(inode);
+    if (it == openFiles_.end()) return;
+    for (const auto& [number, descriptor] : it->second.descriptors) readers.push_back(descriptor->fileReader());
+  }
+  for (const std::shared_ptr<FileReader>& reader : readers) reader->invalidateAll();
+  // Waits without taking a loss report that an fdatasync of the file is owed.
+  writeCache_.flush(inode, WriteCache::SyncMode::kSync, WriteCache::LossReport::kKeep);
 }
 
 void DataService::Implementation::disableMtimeUpdatesOnWriteback(uint32_t inode) {
@@ -245,7 +273,7 @@ void DataService::Implementation::registerFileChangeNotifier(std::function<void(
 }
 
 void DataService::Implementation::registerProlongedCallNotifier(std::function<void()> notifier) {
-  prolongedCallNotifier_ = std::move(notifier);
+  locks_.registerProlongedCallNotifier(std::move(notifier));
 }
 
 SharingInfo DataService::Implementation::sharingForTesting(uint32_t inode) {
@@ -260,22 +288,18 @@ bool DataService::Implementation::isInodeOpenForTesting(uint32_t inode) {
 }
 
 LockMap DataService::Implementation::remoteMandatoryLocksForTesting(uint32_t inode) {
-  std::lock_guard<std::mutex> lock(descriptorsMutex_);
-  auto it = openFiles_.find(inode);
-  return it == openFiles_.end() ? LockMap() : it->second.remoteMandatoryLocks;
+  return locks_.remoteMandatoryLocksForTesting(inode);
 }
 
 std::vector<LockedRange> DataService::Implementation::acquiredRangesForTesting(uint32_t inode) {
-  std::lock_guard<std::mutex> lock(descriptorsMutex_);
-  auto it = openFiles_.find(inode);
-  return it == openFiles_.end() ? std::vector<LockedRange>() : it->second.rangeLocks().acquired.toSerializableRanges();
+  return locks_.acquiredRangesForTesting(inode);
 }
 
 // --- the facade ---
 
 DataService::DataService(MasterClient& client, ReplayLog& replayLog, LockSemantics lockSemantics,
-                         ChunkserverConnections& connections, const Options& options)
-    : pimpl_(std::make_unique<Implementation>(client, replayLog, lockSemantics, connections, options)) {}
+                         DataEnvironment& environment, const Options& options)
+    : pimpl_(std::make_unique<Implementation>(client, replayLog, lockSemantics, environment, options)) {}
 
 DataService::~DataService() = default;
 
@@ -342,43 +366,44 @@ void DataService::release(uint64_t descriptor) {
 void DataService::lockFile(uint64_t descriptor, FileLockMode mode, BlockingMode blockingMode) {
   massert(pimpl_ != nullptr);
   wrapped("DataService::lockFile(" + std::to_string(descriptor) + ") failed",
-          [&] { pimpl_->lockFile(descriptor, mode, blockingMode); });
+          [&] { pimpl_->lockService().lockFile(descriptor, mode, blockingMode); });
 }
 
 void DataService::unlockFile(uint64_t descriptor) {
   massert(pimpl_ != nullptr);
   wrapped("DataService::unlockFile(" + std::to_string(descriptor) + ") failed",
-          [&] { pimpl_->unlockFile(descriptor); });
+          [&] { pimpl_->lockService().unlockFile(descriptor); });
 }
 
 void DataService::lockFileRange(uint64_t descriptor, uint64_t owner, FileLockMode mode, BlockingMode blockingMode,
                                 MandatoryMode mandatory, uint64_t start, uint64_t end) {
   massert(pimpl_ != nullptr);
   wrapped("DataService::lockFileRange(" + std::to_string(descriptor) + ") failed",
-          [&] { pimpl_->lockFileRange(descriptor, owner, mode, blockingMode, mandatory, start, end); });
+          [&] { pimpl_->lockService().lockFileRange(descriptor, owner, mode, blockingMode, mandatory, start, end); });
 }
 
 void DataService::unlockFileRange(uint64_t descriptor, uint64_t owner, uint64_t start, uint64_t end) {
   massert(pimpl_ != nullptr);
   wrapped("DataService::unlockFileRange(" + std::to_string(descriptor) + ") failed",
-          [&] { pimpl_->unlockFileRange(descriptor, owner, start, end); });
+          [&] { pimpl_->lockService().unlockFileRange(descriptor, owner, start, end); });
 }
 
 std::optional<LockedRange> DataService::canLockFileRange(uint64_t descriptor, uint64_t owner, FileLockMode mode,
                                                          uint64_t start, uint64_t end) {
   massert(pimpl_ != nullptr);
   return wrapped("DataService::canLockFileRange(" + std::to_string(descriptor) + ") failed",
-                 [&] { return pimpl_->canLockFileRange(descriptor, owner, mode, start, end); });
+                 [&] { return pimpl_->lockService().canLockFileRange(descriptor, owner, mode, start, end); });
 }
 
 std::vector<SessionFileLockInfoWithPid> DataService::listLocks(const std::string& path) {
   massert(pimpl_ != nullptr);
-  return wrapped("DataService::listLocks failed", [&] { return pimpl_->listLocks(path); });
+  return wrapped("DataService::listLocks failed", [&] { return pimpl_->lockService().listLocks(path); });
 }
 
 std::vector<LocksSpecialFileEntry> DataService::lockSpecialFileEntries() const {
   massert(pimpl_ != nullptr);
-  return wrapped("DataService::lockSpecialFileEntries() failed", [&] { return pimpl_->lockSpecialFileEntries(); });
+  return wrapped("DataService::lockSpecialFileEntries() failed",
+                 [&] { return pimpl_->lockService().lockSpecialFileEntries(); });
 }
 
 DataService::FileLengthLowerBounds DataService::getFileLengthLowerBounds() {

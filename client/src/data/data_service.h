@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "data/chunk_prefetch_service.h"
+#include "data/data_environment.h"
+#include "data/data_exceptions.h"
 #include "data/qos_service.h"
-#include "data/range_locks.h"
 #include "diagnostics/replay_log.h"
+#include "locks/lock_table.h"
 #include "master/master_client.h"
 #include "metadata/data_service_interface.h"
 #include "objectstore/file_reader_s3.h"
@@ -29,35 +31,13 @@
 
 namespace qar {
 
-// Whether a lock is held or still waited for.
-enum class LockStatus : uint32_t {
-  kPending = 0,
-  kAcquired = 1,
-};
-
-// One lock this client holds or waits for, as the locks control file shows it. A whole-file lock
-// has start and end 0; acquiredTime is zero while the lock is pending.
-struct LocksSpecialFileEntry {
-  uint32_t inode = 0;
-  std::string path;
-  FileLockMode mode = FileLockMode::kExclusive;
-  uint64_t start = 0;
-  uint64_t end = 0;
-  int64_t pid = 0;
-  LockStatus status = LockStatus::kPending;
-  LockTime requestedTime;
-  LockTime acquiredTime;
-
-  bool operator==(const LocksSpecialFileEntry&) const = default;
-};
-
 // The one object through which the mount front end and the master proxy open, read, write, flush,
 // lock and release files. Owns the services that move file data (object-storage access, stripe
 // prefetching, the write cache, bandwidth grants), numbers descriptors (from 1, never reused), keeps
-// one record per open inode and per descriptor, arbitrates whole-file and range locks between its
-// own descriptors and owners and holds them at the master, refuses I/O that breaks other sessions'
-// mandatory locks, reports open inodes and held locks to the master and follows its notices about
-// file lengths, locks and sharing.
+// one record per open inode and per descriptor, and through its lock service (LockService,
+// locks/lock_service.h) arbitrates whole-file and range locks between its own descriptors and owners
+// and holds them at the master and refuses I/O that breaks other sessions' mandatory locks; reports
+// open inodes to the master and follows its notices about file lengths and sharing.
 //
 // Any thread may call any operation, many at once, until shutdown(); after it no call may follow.
 // Operations throw QarError unchanged (statuses from the master, and local ones: 1, 6, 41, 46, 61,
@@ -65,8 +45,8 @@ struct LocksSpecialFileEntry {
 // DataServiceException with the operation's text and the failure chained as its cause.
 class DataService : public DataServiceInterface {
  public:
-  // Durations and sizes the service works with; fromConfiguration() gives the product's, tests
-  // shorten the fixed pauses.
+  // Durations and sizes the service works with; the mount maps the configuration record to them,
+  // tests shorten the fixed pauses.
   struct Options {
     std::chrono::microseconds requestTimeout{std::chrono::seconds(30)};
     uint32_t stripePrefetchThreads = 5;
@@ -95,19 +75,17 @@ class DataService : public DataServiceInterface {
     std::chrono::nanoseconds preparedReaderWait{std::chrono::milliseconds(100)};
     std::chrono::seconds qosGarbageCollectionPeriod{30};
 
-    WriteCache::Options writeCache = WriteCache::Options::fromConfiguration();
-    FileReaderQar::Options qarReader = FileReaderQar::Options::fromConfiguration();
-    FileReaderS3::Options s3Reader = FileReaderS3::Options::fromConfiguration();
-    ObjectStorageAccess::Options objectStorage = ObjectStorageAccess::Options::fromConfiguration();
-    ChunkPrefetchService::Options chunkPrefetch = ChunkPrefetchService::Options::fromConfiguration();
+    WriteCache::Options writeCache;
+    FileReaderQar::Options qarReader;
+    FileReaderS3::Options s3Reader;
+    ObjectStorageAccess::Options objectStorage;
+    ChunkPrefetchService::Options chunkPrefetch;
     // Every pause, time-out and period of the service and of the services it builds.
     Clock* clock = &realClock();
     // Makes the reader of a new descriptor from its path, inode, mode and whether the file's data
     // lives in object storage; when empty, the service builds its chunkserver or object-store
     // reader. Tests put readers of their own here.
     std::function<std::shared_ptr<FileReader>(const std::string&, uint32_t, uint8_t, bool)> readerFactory;
-
-    static Options fromConfiguration();
   };
 
   struct OpenResult {
@@ -134,11 +112,12 @@ class DataService : public DataServiceInterface {
 
   class Implementation;
 
-  // `client` and `replayLog` must outlive the service. Builds and starts the owned services and the
-  // maintenance thread and registers its handlers, reports and routines with `client`.
-  // The readers and writers reach chunkservers through `connections`, which must outlive the service.
-  DataService(MasterClient& client, ReplayLog& replayLog, LockSemantics lockSemantics,
-              ChunkserverConnections& connections, const Options& options = Options::fromConfiguration());
+  // `client`, `replayLog` and `environment` (the buffer pools, workers, connections and S3 clients
+  // of this client; the service sets the reserve of idle buffers to residual-memory-size) must
+  // outlive the service. Builds and starts the owned services and the maintenance thread and
+  // registers its handlers, reports and routines with `client`.
+  DataService(MasterClient& client, ReplayLog& replayLog, LockSemantics lockSemantics, DataEnvironment& environment,
+              const Options& options);
   ~DataService() override;
   DataService(const DataService&) = delete;
   DataService& operator=(const DataService&) = delete;
@@ -153,26 +132,16 @@ class DataService : public DataServiceInterface {
   void close(uint64_t descriptor);
   void release(uint64_t descriptor);
 
-  // Whole-file (flock) locks: one per descriptor, arbitrated here between descriptors and by the
-  // master between sessions. A blocking request waits at most fileLockTimeout (status 41); a
-  // non-blocking one that meets a conflict fails with 61.
+  // The locks, as LockService's operations of the same names (locks/lock_service.h) say; failures
+  // are wrapped as every operation's here.
   void lockFile(uint64_t descriptor, FileLockMode mode, BlockingMode blockingMode);
   void unlockFile(uint64_t descriptor);
-  // Range (fcntl) locks of `owner` over [start, end); end kLockedRangeEndOfFile runs to the end of
-  // the file. A request with start >= end is refused with status 6.
   void lockFileRange(uint64_t descriptor, uint64_t owner, FileLockMode mode, BlockingMode blockingMode,
                      MandatoryMode mandatory, uint64_t start, uint64_t end);
   void unlockFileRange(uint64_t descriptor, uint64_t owner, uint64_t start, uint64_t end);
-  // A lock that keeps `owner` from locking [start, end): another owner's through this client, or
-  // the one the master names, or none. A range from the master is returned as it came, and may
-  // have start > end: the caller computes a length only after comparing the two.
   std::optional<LockedRange> canLockFileRange(uint64_t descriptor, uint64_t owner, FileLockMode mode, uint64_t start,
                                               uint64_t end);
-  // Every session's locks on the file at `path` as the master lists them, this client's own
-  // replaced by its bookkeeping with the local holders' pids.
   std::vector<SessionFileLockInfoWithPid> listLocks(const std::string& path);
-  // The locks this client holds or waits for, by inode: whole-file, then held ranges, then pending
-  // ranges.
   std::vector<LocksSpecialFileEntry> lockSpecialFileEntries() const;
 
   FileLengthLowerBounds getFileLengthLowerBounds() override;

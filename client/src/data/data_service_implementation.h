@@ -16,8 +16,7 @@
 
 #include "data/data_service.h"
 #include "data/qos_service.h"
-#include "data/range_locks.h"
-#include "data/remote_lock_acknowledge_service.h"
+#include "locks/lock_service.h"
 #include "qar_common/core/master_messages_chunk.h"
 #include "qar_common/core/qar_version.h"
 #include "qar_common/core/stats_countable.h"
@@ -47,10 +46,15 @@ struct DataOperation {
 
 // The recent requests of a descriptor, from which read-ahead is sized.
 struct ReadingState {
+  static constexpr Clock::TimePoint::rep kNeverTimedOut = Clock::TimePoint::min().time_since_epoch().count();
+
   uint64_t requestsToRemember = 3;
   uint64_t readCount = 0;
   uint64_t nextOffset = 0;
   std::vector<uint64_t> requestSizes;
+  // When a read of the descriptor last ran out of time, in line for the inode lock or reading, on
+  // the service's clock; set and read without the inode lock, as reads in line do not hold it.
+  std::atomic<Clock::TimePoint::rep> timedOutAt{kNeverTimedOut};
 };
 
 // One open descriptor. Its reader is shared so that a query may use it outside the descriptor
@@ -86,99 +90,24 @@ class DescriptorData : public StatsCountable<DescriptorData> {
   std::shared_ptr<FileReader> fileReader_;
 };
 
-// One descriptor's whole-file lock, held or waited for.
-struct BsdLock : public StatsCountable<BsdLock> {
-  static std::string className() { return "BsdLock"; }
-
-  FileLockMode mode = FileLockMode::kExclusive;
-  int64_t pid = 0;
-  LockStatus status = LockStatus::kPending;
-  LockTime requestedTime;
-  LockTime acquiredTime;  // zero until acquired
-  bool wakeUp = true;     // the request should look again
-  // A pending shared request gives way to pending exclusive ones until an exclusive lock goes.
-  bool yieldToExclusive = true;
-};
-
-// An inode's whole-file locks through this client: at most one per descriptor. Guarded by the
-// data service's descriptorsMutex_, which `condition` is used with.
-struct BsdLocks {
-  // Wakes every pending request; after an exclusive lock goes, pending shared requests stop
-  // yielding to pending exclusive ones.
-  void unlocked(FileLockMode mode);
-
-  std::condition_variable condition;
-  // Set while this inode's whole-file lock is being changed at the master (with the mutex
-  // released): nobody else changes `locks` meanwhile.
-  bool masterUpdateInProgress = false;
-  std::map<uint64_t, BsdLock> locks;
-};
-
-// A range-lock request that waits, in arrival order.
-struct PendingRangeLock {
-  LockableRange range;
-  LockTime requestedTime;
-  bool wakeUp = true;         // the request should look again
-  bool askingMaster = false;  // its attempt is with the master: a mandatory one counts against I/O
-};
-
-// An inode's range locks through this client. Guarded by the data service's descriptorsMutex_,
-// which `condition` is used with.
-struct RangeLocks {
-  explicit RangeLocks(LockSemantics semantics) : acquired(semantics) {}
-
-  std::condition_variable condition;
-  // Set while this inode's set of range locks is being sent to the master (with the mutex
-  // released): nobody else changes `acquired` meanwhile, and the master gets the sets in order.
-  bool masterUpdateInProgress = false;
-  LockedFileRanges acquired;
-  std::list<PendingRangeLock> pendingLocks;
-};
-
-// One inode with open descriptors, or with data still buffered after its last release, with its
-// lock bookkeeping. Neither copied nor moved: waiters keep references to its condition variables.
+// One inode with open descriptors, or with data still buffered after its last release. Its locks
+// live in the lock service's table for as long as this record does.
 struct OpenFileData {
-  OpenFileData(QarVersion masterVersion, LockSemantics semantics)
-      : rangeLocks_(semantics), masterVersion(masterVersion) {}
+  explicit OpenFileData(QarVersion masterVersion) : masterVersion(masterVersion) {}
   OpenFileData(const OpenFileData&) = delete;
   OpenFileData& operator=(const OpenFileData&) = delete;
 
   DescriptorData* getDescriptorData(uint64_t descriptor) const;
   // The fold of every descriptor's sharing, in ascending descriptor order.
   SharingInfo combinedSharing() const;
-  BsdLocks& bsdLocks() { return bsdLocks_; }
-  const BsdLocks& bsdLocks() const { return bsdLocks_; }
-  RangeLocks& rangeLocks() { return rangeLocks_; }
-  const RangeLocks& rangeLocks() const { return rangeLocks_; }
-  bool lockingWithMaster() const { return masterVersion >= kFirstVersionWithFileLocking; }
 
   std::map<uint64_t, DescriptorData*> descriptors;
   SharingInfo sharing;
-
- private:
-  BsdLocks bsdLocks_;
-  RangeLocks rangeLocks_;
-
- public:
-  // The mandatory locks of every session on the inode as the master last reported them.
-  LockMap remoteMandatoryLocks;
   std::list<DataOperation> operations;
   QarVersion masterVersion;
 };
 
-// Runs `f`, recording a QarError it throws as its status in the replay-log entry; any other
-// exception leaves the entry without a result.
-template <class F>
-auto recordingQarError(ReplayLogEntry& entry, F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const QarError& e) {
-    entry.resultErr(e);
-    throw;
-  }
-}
-
-class DataService::Implementation : private RemoteLockAcknowledgeService::Host {
+class DataService::Implementation : private LockService::Host {
  public:
   using Descriptors = std::map<uint64_t, DescriptorData>;
   using OpenFiles = std::map<uint32_t, OpenFileData>;
@@ -202,7 +131,7 @@ class DataService::Implementation : private RemoteLockAcknowledgeService::Host {
   };
 
   Implementation(MasterClient& client, ReplayLog& replayLog, LockSemantics lockSemantics,
-                 ChunkserverConnections& connections, const Options& options);
+                 DataEnvironment& environment, const Options& options);
   ~Implementation() override;
   Implementation(const Implementation&) = delete;
   Implementation& operator=(const Implementation&) = delete;
@@ -221,15 +150,8 @@ class DataService::Implementation : private RemoteLockAcknowledgeService::Host {
   void registerFileChangeNotifier(std::function<void(const std::string&)> notifier);
   void registerProlongedCallNotifier(std::function<void()> notifier);
   std::vector<DescriptorInfo> describeOpenFiles();
-  void lockFile(uint64_t descriptor, FileLockMode mode, BlockingMode blockingMode);
-  void unlockFile(uint64_t descriptor);
-  void lockFileRange(uint64_t descriptor, uint64_t owner, FileLockMode mode, BlockingMode blockingMode,
-                     MandatoryMode mandatory, uint64_t start, uint64_t end);
-  void unlockFileRange(uint64_t descriptor, uint64_t owner, uint64_t start, uint64_t end);
-  std::optional<LockedRange> canLockFileRange(uint64_t descriptor, uint64_t owner, FileLockMode mode, uint64_t start,
-                                              uint64_t end);
-  std::vector<SessionFileLockInfoWithPid> listLocks(const std::string& path);
-  std::vector<LocksSpecialFileEntry> lockSpecialFileEntries();
+  // Whole-file, range and mandatory locks, and their listings.
+  LockService& lockService() { return locks_; }
   uint8_t chunkSizeBits() const { return client_.chunkSizeBits(); }
   std::unique_ptr<QosService::QosSpecialFile> getQosSpecialFile() { return qosService_.getQosSpecialFile(); }
 
@@ -247,10 +169,6 @@ class DataService::Implementation : private RemoteLockAcknowledgeService::Host {
   // The periodic form of the report: skipped (an empty packet) while inode locks are in use, but
   // never more than kMaxReportSkipsInARow times in a row.
   NetworkPacket periodicReservedInodesPacket(QarVersion version);
-  // The periodic reports of held whole-file (4575) and range (4595) locks; empty (skipped) while an
-  // exchange with the master about some inode's locks is under way.
-  NetworkPacket fileLocksHeldPacket();
-  NetworkPacket rangeLocksHeldPacket();
 
   static constexpr uint32_t kMaxReportSkipsInARow = 3;
   static constexpr const char* kReportSkipsCounter = "DataService.open-inodes-reports-skipped";
@@ -262,70 +180,26 @@ class DataService::Implementation : private RemoteLockAcknowledgeService::Host {
   LockMap remoteMandatoryLocksForTesting(uint32_t inode);
   std::vector<LockedRange> acquiredRangesForTesting(uint32_t inode);
   std::map<uint32_t, std::vector<uint64_t>> queuedAcknowledgementsForTesting() const {
-    return remoteLockAcknowledgeService_.queuedChangeIds();
+    return locks_.queuedAcknowledgementsForTesting();
   }
   WriteCache& writeCacheForTesting() { return writeCache_; }
   ChunkPrefetchService& chunkPrefetchServiceForTesting() { return chunkPrefetchService_; }
   MutexPool& inodeMutexesForTesting() { return inodeMutexes_; }
 
  private:
-  // What the acknowledgement of other sessions' mandatory locks needs of the service.
-  std::string masterUuid() override { return client_.masterUuid(); }
+  // What the lock service needs of the data service.
+  uint32_t descriptorInode(uint64_t descriptor) override { return getDescriptorData(descriptor)->inode; }
+  const std::string& descriptorPath(uint32_t inode, uint64_t descriptor) override;
+  void invalidateCachedRange(uint64_t descriptor, uint64_t start, uint64_t end) override;
+  void storeBufferedData(uint32_t inode) override;
   std::optional<std::vector<RemoteLockAcknowledgeService::Operation>> operationsInProgress(uint32_t inode) override;
-  // Drops the inode's cached read data in every descriptor's reader and waits until its buffered
-  // writes are stored.
   void clearBackgroundOperations(uint32_t inode) override;
-  void acknowledgeRemoteMandatoryLocks(uint32_t inode, uint64_t changeId) override {
-    client_.acknowledgeRemoteMandatoryLocks(inode, changeId);
-  }
 
   // Erases the inode's entry when nothing keeps it: no descriptor, no buffered data. Needs
   // descriptorsMutex_.
   bool eraseOpenFileIfIdle(uint32_t inode);
   void handleFileLengthChanged(const NetworkPacket& packet);
   void handleReservedInodesErrors(const NetworkPacket& packet);
-  void handleFileUnlocked(const NetworkPacket& packet);
-  void handleRangeLocksChanged(const NetworkPacket& packet);
-  void handleMandatoryLocksChanged(const NetworkPacket& packet, const std::string& masterUuid);
-  // Session routines: the old session's locks are gone at the master before a new one registers;
-  // after a reclaim, requests that met a busy master look again.
-  void dropBsdLocksOfOldSession();
-  void wakeBsdLockWaiters();
-  void dropRangeLocksOfOldSession();
-  void wakeRangeLockWaiters();
-  // Whether `call`, a lock request to the master, met another session's lock: the master answers
-  // that with status 60, thrown as a QarError. Any other error is thrown on.
-  static bool lockedByAnotherSession(const std::function<void()>& call);
-  // Under descriptorsMutex_, lets `dropFromFile` drop one open file's locks of a kind, adding the
-  // file's path when a held one went; then tells at info which files lost their `kind` locks.
-  void dropLocksOfOldSession(const char* kind,
-                             const std::function<void(OpenFileData&, std::vector<std::string>&)>& dropFromFile);
-  void forgetRemoteMandatoryLocks();
-  void registerLockHandlers();
-  void registerLockRoutines();
-  void addSessionRoutine(MasterConnection::RoutineRole role, std::function<void()> routine);
-
-  // Releases the descriptor's whole-file lock; the master is told when the inode's last held one
-  // goes. Needs `lock` held on descriptorsMutex_ (released and retaken around the master call).
-  void unlockFileInternal(uint32_t inode, uint64_t descriptor, std::unique_lock<std::mutex>& lock);
-  // Applies `change` to the inode's range locks and, when it changed anything, sends the master the
-  // new set (after storing buffered data when data follows locks). The local change stays whatever
-  // the master answers. Needs `lock` held on descriptorsMutex_.
-  void unlockFileRangeInternal(uint32_t inode, const std::function<bool(RangeLocks&)>& change,
-                               std::unique_lock<std::mutex>& lock);
-  // Release's first step: the descriptor's whole-file lock, then its ranges of every owner. Each
-  // goes on its own, failures logged, and the descriptor's lock state goes whatever the master
-  // answers. Needs `lock` held on descriptorsMutex_.
-  void dropLocksOfReleasedDescriptor(uint64_t descriptor, DescriptorData& d, std::unique_lock<std::mutex>& lock);
-  // Throws QarError 66 when a read or write of [offset, offset + size) through the descriptor would
-  // break a mandatory lock. Needs descriptorsMutex_.
-  void checkMandatoryLocks(const OpenFileData& file, uint32_t sessionId, uint64_t descriptor, uint64_t offset,
-                           uint64_t size, DataOperation::Type type) const;
-  // Waits on `condition` for `ready` up to the earlier of the two stopwatches; when the
-  // request-timeout one runs out it is restarted and the prolonged-call hook runs. Returns false
-  // when the lock timeout ran out first.
-  bool waitForLockTurn(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, Timeout& prolonged,
-                       const Timeout& limit, const std::function<bool()>& ready);
   void logOpenDescriptors();
   uint64_t readAheadFor(const DescriptorData& descriptor) const;
   // Rewrites with zeros the tail of the stripe that holds the new end of the file, under the chunk
@@ -336,13 +210,18 @@ class DataService::Implementation : private RemoteLockAcknowledgeService::Host {
   // the operation and the bandwidth wait ("reading" or "writing" names it in a failure).
   std::pair<DescriptorData*, OperationGuard> startIo(uint64_t descriptor, uint64_t offset, uint64_t size,
                                                      DataOperation::Type type, const Timeout& timeout);
+  // The read under the inode lock, taken by the time-out's deadline.
+  uint64_t readLocked(DescriptorData& descriptor, uint64_t offset, uint64_t size, uint8_t* buffer,
+                      const Timeout& timeout);
   uint64_t readWithRetries(DescriptorData& descriptor, uint64_t offset, uint64_t size, uint8_t* buffer,
                            const Timeout& timeout);
+  // "<path> couldn't be read within <request-timeout>".
+  TimeoutException readTimedOut(const DescriptorData& descriptor) const;
 
   const Options options_;
   Clock& clock_;
   MasterClient& client_;
-  ChunkserverConnections& connections_;
+  DataEnvironment& environment_;
   ObjectStorageAccess objectStorageAccess_;
   StripePrefetchService stripePrefetchService_;
   WriteCache writeCache_;
@@ -356,11 +235,9 @@ class DataService::Implementation : private RemoteLockAcknowledgeService::Host {
   bool windowsSharingUsed_ = false;
   MutexPool inodeMutexes_;
   std::function<void(const std::string&)> fileChangeNotifier_;
-  std::function<void()> prolongedCallNotifier_;
   std::set<uint32_t> lengthChangedInodes_;
-  RemoteLockAcknowledgeService remoteLockAcknowledgeService_;
+  LockService locks_;
   ReplayLog& replayLog_;
-  const LockSemantics lockSemantics_;
   std::list<ElementEraserGuard<MasterConnection::PeriodicPacketList>> periodicPacketGuards_;
   std::list<ElementEraserGuard<MasterConnection::RoutineList>> routineGuards_;
   PeriodicOperationThread maintenanceThread_;

@@ -15,6 +15,10 @@ namespace qar {
 namespace {
 
 constexpr uint64_t kMaxOffset = uint64_t{1} << 60;
+// After a read-ahead fails, the kernel at once asks again for the one page the reader is waiting for.
+// Within this time after a read of the descriptor ran out of time, a read fails at once as that one
+// did, so that a file whose every copy is dead fails a read within one request time-out, not two.
+constexpr std::chrono::seconds kKernelRetryWindow{1};
 // What a write invalidates on each side of its range, and what a read-ahead stream may fetch per
 // unit of read window.
 constexpr uint64_t kMargin = 0x150000;
@@ -37,6 +41,19 @@ class PreadDuration {
   TimeHistogram& histogram_;
   Timer timer_;
 };
+
+// Takes the inode's lock by the request's deadline. Waiting in line behind a request that outlives its
+// own time-out (a read of a file whose every copy is dead) must not make this one outlive its own:
+// still in line at its deadline, it leaves the line and fails as a request out of time does.
+std::unique_lock<MutexPool::Mutex> lockInodeBy(MutexPool::Mutex& mutex, Clock& clock, const Timeout& timeout,
+                                               const std::string& path, const char* undone,
+                                               std::chrono::microseconds requestTimeout) {
+  if (!mutex.try_lock_until(clock, timeout.deadline())) {
+    throw TimeoutException(path + " couldn't be " + undone + " within " +
+                           durationToString(requestTimeout, DurationFormat::kShort));
+  }
+  return std::unique_lock<MutexPool::Mutex>(mutex, std::adopt_lock);
+}
 
 }  // namespace
 
@@ -66,41 +83,58 @@ uint64_t DataService::Implementation::pread(uint64_t descriptor, uint64_t offset
   return recordingQarError(entry, [&]() -> uint64_t {
     refuseBeyondMaxOffset(offset, size);
     Timeout timeout(options_.requestTimeout, clock_);
-    const PreadDuration duration(connections_.histograms().pread, clock_);
+    const PreadDuration duration(environment_.chunkservers().histograms().pread, clock_);
     auto [d, operation] = startIo(descriptor, offset, size, DataOperation::Type::kRead, timeout);
-    MutexPool::Mutex inodeMutex(inodeMutexes_, d->inode);
-    std::lock_guard<MutexPool::Mutex> inodeLock(inodeMutex);
     ReadingState& state = d->readingState;
-    const bool readAhead = !readAheadOff(d->mode);
-    if (state.readCount == 0 && readAhead) chunkPrefetchService_.requestAnalysis(d->path);
-    ++state.readCount;
-    if (offset == state.nextOffset) {
-      if (state.requestSizes.size() >= state.requestsToRemember) state.requestSizes.erase(state.requestSizes.begin());
-    } else {
-      state.requestSizes.clear();
+    const Clock::TimePoint timedOutAt{Clock::TimePoint::duration(state.timedOutAt.load())};
+    if (timedOutAt != Clock::TimePoint::min() && clock_.now() - timedOutAt < kKernelRetryWindow) {
+      throw readTimedOut(*d);
     }
-    state.requestSizes.push_back(size);
-    state.nextOffset = offset + size;
-
-    if (options_.recentWritesCacheSize != 0 && writeCache_.tryReadFromWriteBuffers(d->inode, offset, size, buffer)) {
+    try {
+      const uint64_t bytes = readLocked(*d, offset, size, buffer, timeout);
+      state.timedOutAt.store(ReadingState::kNeverTimedOut);
       entry.resultOk();
-      return size;
+      return bytes;
+    } catch (const TimeoutException&) {
+      state.timedOutAt.store(clock_.now().time_since_epoch().count());
+      throw;
     }
-    const uint64_t margin = readAhead ? 2 * uint64_t{options_.maxReadWindow} * kMargin : 0;
-    writeCache_.flushIfNeededBeforeReading(d->inode, offset, size + margin);
-    const uint64_t bytes = readWithRetries(*d, offset, size, buffer, timeout);
-    entry.resultOk();
-    return bytes;
   });
+}
+
+uint64_t DataService::Implementation::readLocked(DescriptorData& d, uint64_t offset, uint64_t size, uint8_t* buffer,
+                                                 const Timeout& timeout) {
+  MutexPool::Mutex inodeMutex(inodeMutexes_, d.inode);
+  const auto inodeLock = lockInodeBy(inodeMutex, clock_, timeout, d.path, "read", options_.requestTimeout);
+  ReadingState& state = d.readingState;
+  const bool readAhead = !readAheadOff(d.mode);
+  if (state.readCount == 0 && readAhead) chunkPrefetchService_.requestAnalysis(d.path);
+  ++state.readCount;
+  if (offset == state.nextOffset) {
+    if (state.requestSizes.size() >= state.requestsToRemember) state.requestSizes.erase(state.requestSizes.begin());
+  } else {
+    state.requestSizes.clear();
+  }
+  state.requestSizes.push_back(size);
+  state.nextOffset = offset + size;
+
+  if (options_.recentWritesCacheSize != 0 && writeCache_.tryReadFromWriteBuffers(d.inode, offset, size, buffer)) {
+    return size;
+  }
+  const uint64_t margin = readAhead ? 2 * uint64_t{options_.maxReadWindow} * kMargin : 0;
+  writeCache_.flushIfNeededBeforeReading(d.inode, offset, size + margin);
+  return readWithRetries(d, offset, size, buffer, timeout);
+}
+
+TimeoutException DataService::Implementation::readTimedOut(const DescriptorData& d) const {
+  return TimeoutException(d.path + " couldn't be read within " +
+                          durationToString(options_.requestTimeout, DurationFormat::kShort));
 }
 
 uint64_t DataService::Implementation::readWithRetries(DescriptorData& d, uint64_t offset, uint64_t size,
                                                       uint8_t* buffer, const Timeout& timeout) {
   for (uint32_t attempt = 1;; ++attempt) {
-    if (timeout.expired()) {
-      throw TimeoutException(d.path + " couldn't be read within " +
-                             durationToString(options_.requestTimeout, DurationFormat::kShort));
-    }
+    if (timeout.expired()) throw readTimedOut(d);
     try {
       const uint64_t readAhead = readAheadFor(d);
       const FileReader::ReadResult result =
@@ -121,7 +155,7 @@ void DataService::Implementation::pwrite(uint64_t descriptor, uint64_t offset, u
     Timeout timeout(options_.requestTimeout, clock_);
     auto [d, operation] = startIo(descriptor, offset, size, DataOperation::Type::kWrite, timeout);
     MutexPool::Mutex inodeMutex(inodeMutexes_, d->inode);
-    std::lock_guard<MutexPool::Mutex> inodeLock(inodeMutex);
+    const auto inodeLock = lockInodeBy(inodeMutex, clock_, timeout, d->path, "written", options_.requestTimeout);
     const uint64_t start = offset > kMargin ? offset - kMargin : 0;
     invalidateDataCachedForReading(d->inode, start, offset + size + kMargin - start);
     if (d->inodeWriteStateHandle() == nullptr) d->setInodeWriteStateHandle(writeCache_.createHandle(d->inode, d->path));
@@ -147,9 +181,10 @@ void DataService::Implementation::invalidateDataCachedForReading(uint32_t inode,
 bool DataService::Implementation::fdatasync(uint64_t descriptor, WriteCache::SyncMode syncMode) {
   ReplayLogEntry entry = replayLog_.logOperation("fdatasync", "descriptor", descriptor, "syncMode", syncMode);
   return recordingQarError(entry, [&] {
+    const Timeout timeout(options_.requestTimeout, clock_);
     DescriptorData* d = getDescriptorData(descriptor);
     MutexPool::Mutex inodeMutex(inodeMutexes_, d->inode);
-    std::lock_guard<MutexPool::Mutex> inodeLock(inodeMutex);
+    const auto inodeLock = lockInodeBy(inodeMutex, clock_, timeout, d->path, "flushed", options_.requestTimeout);
     const bool result = writeCache_.flush(d->inode, syncMode);
     entry.resultOk();
     return result;

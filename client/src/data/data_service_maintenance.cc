@@ -9,12 +9,11 @@
 #include "qar_common/core/master_messages_notifications.h"
 #include "qar_common/core/pramm_vector.h"
 #include "qar_common/core/usage_stats.h"
-#include "transport/chunkserver_connections.h"
 
 namespace qar {
 
 void DataService::Implementation::doMaintenance() {
-  connections_.pool().cleanup();
+  environment_.connections().cleanup();
   std::vector<uint32_t> idle;
   {
     std::lock_guard<std::mutex> lock(descriptorsMutex_);

@@ -2,6 +2,7 @@
 #include <mutex>
 #include <optional>
 
+#include "data/data_exceptions.h"
 #include "data/data_service_implementation.h"
 #include "qar_common/core/divided_path.h"
 #include "qar_common/core/logging.h"
@@ -34,7 +35,9 @@ DataService::OpenResult DataService::Implementation::open(uint32_t inode, const 
       if (found->second.masterVersion < kFirstVersionWithWindowsSharing) sharing = SharingInfo();
     } else {
       if (openFiles_.size() >= options_.maxOpenInodes) throw QarError(QarStatus::kTooManyOpenFiles);
-      openFiles_.try_emplace(inode, client_.masterVersion(), lockSemantics_);
+      const QarVersion masterVersion = client_.masterVersion();
+      openFiles_.try_emplace(inode, masterVersion);
+      locks_.addInode(inode, masterVersion);
     }
     // Whatever happens below, an entry that this open made and nothing uses does not stay behind.
     struct IdleEntryEraser {
@@ -76,11 +79,11 @@ DataService::OpenResult DataService::Implementation::open(uint32_t inode, const 
       if (options_.readerFactory) {
         reader = options_.readerFactory(path, inode, mode, inObjectStorage);
       } else if (inObjectStorage) {
-        reader = std::make_shared<FileReaderS3>(path, inode, mode, client_, objectStorageAccess_, options_.s3Reader,
-                                                clock_);
+        reader = std::make_shared<FileReaderS3>(path, inode, mode, client_, objectStorageAccess_,
+                                                environment_.s3Clients(), options_.s3Reader, clock_);
       } else {
-        reader = std::make_shared<FileReaderQar>(path, inode, mode, client_, stripePrefetchService_, connections_,
-                                                 options_.qarReader, clock_);
+        reader = std::make_shared<FileReaderQar>(path, inode, mode, client_, stripePrefetchService_,
+                                                 options_.qarReader, environment_.readResources(), clock_);
       }
     }
     const uint32_t flags = dividePath(path).name.rfind(kMetadataFilePrefix, 0) == 0 ? DescriptorData::kMetadataFileFlag : 0;
@@ -125,7 +128,7 @@ void DataService::Implementation::release(uint64_t descriptor) {
     DescriptorData* d = getDescriptorData(descriptor);
     {
       std::unique_lock<std::mutex> lock(descriptorsMutex_);
-      dropLocksOfReleasedDescriptor(descriptor, *d, lock);
+      locks_.dropLocksOfReleasedDescriptor(d->inode, descriptor, d->path, lock);
     }
     const uint32_t inode = d->inode;
     MutexPool::Mutex inodeMutex(inodeMutexes_, inode);
@@ -155,7 +158,7 @@ void DataService::Implementation::release(uint64_t descriptor) {
       OpenFileData& file = openFiles_.at(inode);
       file.descriptors.erase(descriptor);
       file.sharing = file.combinedSharing();
-      if (file.descriptors.empty() && (!file.bsdLocks().locks.empty() || !file.rangeLocks().acquired.empty())) {
+      if (file.descriptors.empty() && locks_.hasLocks(inode)) {
         // Only a lock request that still waited through the released descriptor leaves anything.
         QAR_LOG_WARNING << "Locks of " << d->path << " remain after its last descriptor was released";
       }

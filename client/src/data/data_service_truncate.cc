@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "data/data_exceptions.h"
 #include "data/data_service_implementation.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/master_messages_chunk.h"
@@ -103,8 +104,8 @@ void DataService::Implementation::prepareStripesToTruncate(uint32_t inode, const
         writer->renewChunkLockIfNeeded(MtimeUpdateMode::kUpdateMtime);
       } else {
         writer = std::make_unique<ChunkWriter>(client_, inode, chunkIndex, response.lockId,
-                                               MtimeUpdateMode::kUpdateMtime, connections_, options_.writeCache.chunkWriter,
-                                               clock_);
+                                               MtimeUpdateMode::kUpdateMtime, options_.writeCache.chunkWriter,
+                                               environment_.writeResources(), clock_);
         writer->addData(offset, tailSize, zeros.data());
         writer->startFlushing();
       }

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "control/special_file.h"
 #include "data/data_service.h"
-#include "master/special_file.h"
 #include "qar_common/core/clock.h"
 
 namespace qar {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "data/table_file_test_util.h"
+#include "control/table_file_test_util.h"
 
 namespace qar {
 namespace {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "data/bounded_queue.h"
+#include "data/data_exceptions.h"
 
 namespace qar {
 

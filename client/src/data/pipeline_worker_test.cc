@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "data/data_exceptions.h"
 #include "qar_common/core/deadline_test_util.h"
 
 namespace qar {

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <string>
 
+#include "control/special_file.h"
 #include "data/bandwidth_limiter.h"
 #include "master/master_client.h"
-#include "master/special_file.h"
 #include "qar_common/core/clock.h"
 #include "qar_common/core/master_messages_bandwidth.h"
 #include "qar_common/core/timeout.h"

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "master/special_file.h"
+#include "control/special_file.h"
 
 namespace qar {
 

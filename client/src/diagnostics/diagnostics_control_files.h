@@ -4,7 +4,7 @@
 #include <string>
 
 #include "config/configuration.h"
-#include "diagnostics/control_file_map.h"
+#include "control/control_file_map.h"
 #include "diagnostics/oplog.h"
 #include "diagnostics/replay_log.h"
 #include "master/master_client.h"

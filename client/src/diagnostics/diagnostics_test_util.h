@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-#include "master/special_file.h"
+#include "control/special_file.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/logging.h"
 

@@ -34,8 +34,12 @@ void LogControlTarget<ReplayLog>::stop(ReplayLog& target) { target.stopLoggingTo
 std::string LogControlTarget<ReplayLog>::status(ReplayLog& target) { return target.status(); }
 
 void LogControlTarget<ExecutionLog>::start(ExecutionLog& target, const std::string& path,
-                                           const LogControlOptions& /*options*/) {
-  // The execution log writes outside its locks, so a file on the mount cannot hang it.
+                                           const LogControlOptions& options) {
+  // Its writer would not hang, but the client would record into itself and write its own
+  // requests back into the log. Refused in the words of a file that cannot be opened.
+  if (liesInsideMount(path, options.mountPoint)) {
+    throw Exception("can't open " + path + " for the execution log");
+  }
   target.startRecording(path);
 }
 

@@ -6,11 +6,11 @@
 #include <sstream>
 #include <string>
 
-#include "diagnostics/command_words.h"
+#include "control/command_words.h"
+#include "control/special_file.h"
 #include "diagnostics/execution_log.h"
 #include "diagnostics/oplog.h"
 #include "diagnostics/replay_log.h"
-#include "master/special_file.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/logging.h"
 

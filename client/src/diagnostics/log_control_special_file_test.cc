@@ -15,6 +15,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "diagnostics/diagnostics_test_util.h"
 #include "diagnostics/log_special_file.h"
@@ -43,6 +44,22 @@ class LogControlTest : public ::testing::Test {
   }
 
   std::string text(SpecialFile& file) { return readAll(*file.open()); }
+
+  // Each control file with its log's name, the cause of a refused start and its idle status.
+  struct RefusingLog {
+    SpecialFile& control;
+    std::string name;
+    std::string cause;  // with "<f>" for the file name
+    std::string idle;
+  };
+  std::vector<RefusingLog> everyLog() {
+    return {
+        {logctl_, "log", "could not open file '<f>' for logging", "logging to unknown stream; not teeing\n"},
+        {replayctl_, "replay log", "could not open <f> for writing the replay log", "not logging\n"},
+        {execlogctl_, "execution log", "can't open <f> for the execution log", "log recording stopped\n"},
+        {oplogctl_, "oplog", "could not open file '<f>' for logging", "not logging\n"},
+    };
+  }
 
   TemporaryDirectory directory_;
   const std::string mount_;
@@ -146,6 +163,7 @@ TEST_F(LogControlTest, AFailedStartKeepsTheEarlierFile) {
   EXPECT_EQ(text(logctl_), "logging to unknown stream; not teeing\n");
 }
 
+// Every log refuses its own mount: the client would write into itself.
 TEST_F(LogControlTest, AFileOnTheMountOrBehindALinkIsRefusedAsUnopenable) {
   const std::string target = directory_.file("target");
   std::ofstream(target) << "kept\n";
@@ -153,17 +171,16 @@ TEST_F(LogControlTest, AFileOnTheMountOrBehindALinkIsRefusedAsUnopenable) {
   ASSERT_EQ(symlink(mount_.c_str(), directory_.file("into-mount").c_str()), 0);
   for (const std::string& file :
        {mount_ + "/log", mount_ + "/missing/log", directory_.file("into-mount") + "/log", directory_.file("link")}) {
-    for (auto* control : std::initializer_list<SpecialFile*>{&logctl_, &oplogctl_}) {
-      const std::string name = control == &logctl_ ? "log" : "oplog";
-      EXPECT_EQ(commandResult(*control, "start " + file),
-                "failed to write to " + name + " control file\n  caused by: could not open file '" + file +
-                    "' for logging");
+    for (RefusingLog& c : everyLog()) {
+      std::string cause = c.cause;
+      cause.replace(cause.find("<f>"), 3, file);
+      EXPECT_EQ(commandResult(c.control, "start " + file),
+                "failed to write to " + c.name + " control file\n  caused by: " + cause);
+      EXPECT_EQ(text(c.control), c.idle) << c.name;
     }
     EXPECT_FALSE(std::filesystem::exists(mount_ + "/log"));
   }
   EXPECT_EQ(contentOf(target), "kept\n");
-  EXPECT_EQ(text(logctl_), "logging to unknown stream; not teeing\n");
-  EXPECT_EQ(text(oplogctl_), "not logging\n");
 }
 
 TEST_F(LogControlTest, EveryLogRefusesALinkPlantedAtItsName) {
@@ -173,18 +190,7 @@ TEST_F(LogControlTest, EveryLogRefusesALinkPlantedAtItsName) {
   const std::string dangling = directory_.file("dangling");
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
   ASSERT_EQ(symlink(directory_.file("created").c_str(), dangling.c_str()), 0);
-  struct Case {
-    SpecialFile& control;
-    std::string name;
-    std::string cause;  // with "<f>" for the file name
-    std::string idle;
-  } cases[] = {
-      {logctl_, "log", "could not open file '<f>' for logging", "logging to unknown stream; not teeing\n"},
-      {replayctl_, "replay log", "could not open <f> for writing the replay log", "not logging\n"},
-      {execlogctl_, "execution log", "can't open <f> for the execution log", "log recording stopped\n"},
-      {oplogctl_, "oplog", "could not open file '<f>' for logging", "not logging\n"},
-  };
-  for (Case& c : cases) {
+  for (RefusingLog& c : everyLog()) {
     for (const std::string& file : {link, dangling}) {
       std::string cause = c.cause;
       cause.replace(cause.find("<f>"), 3, file);

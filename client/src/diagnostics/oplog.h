@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "master/special_file.h"
+#include "control/special_file.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/tail_buffer.h"
 

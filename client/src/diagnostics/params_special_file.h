@@ -5,9 +5,9 @@
 #include <string>
 
 #include "config/configuration.h"
+#include "control/special_file.h"
 #include "diagnostics/settable_value.h"
 #include "master/master_client.h"
-#include "master/special_file.h"
 
 namespace qar {
 

@@ -131,6 +131,18 @@ class ReplayLogEntry {
 using ReplayLogSink =
     std::function<void(const std::string& operation, const std::string& parameters, const std::string& result)>;
 
+// Runs `f`, recording a QarError it throws as its status in the replay-log entry; any other
+// exception leaves the entry without a result.
+template <class F>
+auto recordingQarError(ReplayLogEntry& entry, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const QarError& e) {
+    entry.resultErr(e);
+    throw;
+  }
+}
+
 // The client's one replay log, off when built. startLoggingToFile appends lines to a file until
 // stopLoggingToFile; each line is written whole and flushed.
 //

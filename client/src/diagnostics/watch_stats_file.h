@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "master/special_file.h"
+#include "control/special_file.h"
 #include "qar_common/core/watch_stats.h"
 
 namespace qar {

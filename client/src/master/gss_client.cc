@@ -1,5 +1,6 @@
 #include "master/gss_client.h"
 
+#include "master/master_exceptions.h"
 #include "qar_common/core/exceptions.h"
 
 namespace qar {

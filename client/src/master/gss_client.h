@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "master/gssapi_utils.h"
+#include "master/master_exceptions.h"
 
 namespace qar {
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "master/master_exceptions.h"
 #include "qar_common/core/exceptions.h"
 
 namespace qar {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "master/master_exceptions.h"
 #include "qar_common/core/exceptions.h"
 
 namespace qar {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "master/master_exceptions.h"
 #include "transport/server_statistics.h"
 #include "master/master_connections_file.h"
 #include "qar_common/core/logging.h"

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "master/master_exceptions.h"
 #include "master/master_session_messages.h"
 #include "qar_common/core/duration.h"
 #include "qar_common/core/logging.h"
@@ -91,7 +92,7 @@ void MasterConnection::initialize() {
         },
         clock_, random_);
   }
-  dispatcherThread_ = std::thread(&MasterConnection::dispatcherThreadEntry, this);
+  startDispatcherThread();
 }
 
 void MasterConnection::shutdown() {
@@ -101,9 +102,7 @@ void MasterConnection::shutdown() {
     condition_.notify_all();
     multiplexer_.interrupt();
   }
-  if (dispatcherThread_.joinable()) {
-    dispatcherThread_.join();
-  }
+  dispatcherThread_.stop();
   std::unique_lock<std::mutex> lock(mutex_);
   for (const std::string& uuid : recordUuids()) {
     auto it = metadataConnections_.find(uuid);

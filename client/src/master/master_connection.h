@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "master/master_exceptions.h"
 #include "transport/apr_socket.h"
 #include "master/cluster_topology.h"
 #include "master/master_login.h"
@@ -33,6 +34,7 @@
 #include "qar_common/core/timeout.h"
 #include "qar_common/core/timer.h"
 #include "qar_common/element_eraser_guard.h"
+#include "qar_common/service_thread.h"
 
 namespace qar {
 
@@ -289,7 +291,9 @@ class MasterConnection {
   void wakeDispatcher();
 
   // Dispatcher.
-  void dispatcherThreadEntry();
+  // Starts the dispatcher's thread: dispatcherThreadFunc until shutdown, a failure of it logged and
+  // followed by timing_.dispatcherErrorPause (which shutdown cuts short).
+  void startDispatcherThread();
   void dispatcherThreadFunc();
   void dispatcherRound(std::unique_lock<std::mutex>& routinesLock, std::unique_lock<std::mutex>& lock);
   void handleRecordEvents(ConnectionRecord& record, std::unique_lock<std::mutex>& lock);
@@ -357,7 +361,8 @@ class MasterConnection {
   // request waiters do not wake each other.
   uint64_t stateChanges_ = 0;
   mutable std::condition_variable stateChanged_;
-  std::thread dispatcherThread_;
+  // Runs dispatcherThreadFunc again after it failed, a pause later; stopped by shutdown().
+  ServiceThread dispatcherThread_{clock_};
   InterruptibleMultiplexer multiplexer_;
   std::mutex routinesMutex_;
   std::map<RoutineRole, RoutineList> routines_;

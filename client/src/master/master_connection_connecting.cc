@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "master/master_connection.h"
+#include "master/master_exceptions.h"
 #include "transport/packet_writer.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/massert.h"

@@ -3,6 +3,7 @@
 
 #include "master/master_connection.h"
 #include "master/master_connection_internal.h"
+#include "master/master_exceptions.h"
 #include "master/master_session_messages.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/massert.h"
@@ -16,21 +17,22 @@ using ClusterState = MasterConnection::ClusterState;
 
 thread_local bool tHandlingAdvertiserPacket = false;
 
-void MasterConnection::dispatcherThreadEntry() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (!shutdownRequested_) {
-    lock.unlock();
-    try {
-      dispatcherThreadFunc();
-      lock.lock();
-    } catch (...) {
-      QAR_LOG_ERROR << "Unexpected exception in dispatcher thread: " << exceptionMessage(std::current_exception());
-      lock.lock();
-      deliverReplies(lock);
-      lock.lock();
-      clock_.waitFor(condition_, lock, timing_.dispatcherErrorPause, [this] { return shutdownRequested_.load(); });
-    }
-  }
+void MasterConnection::startDispatcherThread() {
+  dispatcherThread_.start(
+      "dispatcher thread",
+      [this] {
+        if (shutdownRequested_.load()) {
+          return false;
+        }
+        dispatcherThreadFunc();
+        return !shutdownRequested_.load();
+      },
+      timing_.dispatcherErrorPause,
+      [this](const std::exception_ptr& failure) {
+        QAR_LOG_ERROR << "Unexpected exception in dispatcher thread: " << exceptionMessage(failure);
+        std::unique_lock<std::mutex> lock(mutex_);
+        deliverReplies(lock);
+      });
 }
 
 void MasterConnection::dispatcherThreadFunc() {

@@ -5,6 +5,7 @@
 
 #include "master/master_connection.h"
 #include "master/master_connection_internal.h"
+#include "master/master_exceptions.h"
 #include "master/master_session_messages.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/massert.h"

@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "control/special_file.h"
 #include "master/master_connection.h"
-#include "master/special_file.h"
 
 namespace qar {
 

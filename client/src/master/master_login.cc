@@ -1,6 +1,7 @@
 #include "master/master_login.h"
 
 #include "master/gss_client.h"
+#include "master/master_exceptions.h"
 #include "master/master_session_messages.h"
 #include "transport/packet_reader.h"
 #include "transport/packet_writer.h"

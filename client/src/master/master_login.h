@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "master/master_exceptions.h"
 #include "transport/apr_socket.h"
 #include "transport/socket.h"
 #include "qar_common/core/network_packet.h"

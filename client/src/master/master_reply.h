@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "master/master_exceptions.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/network_packet.h"
 #include "qar_common/core/qar_status.h"

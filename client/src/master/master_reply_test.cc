@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "master/master_exceptions.h"
 #include "qar_common/core/master_messages_locks.h"
 #include "qar_common/core/master_messages_lookup.h"
 

@@ -11,7 +11,11 @@ namespace qar {
 MetadataNotificationsDispatcher::MetadataNotificationsDispatcher(std::chrono::microseconds repeatDelay,
                                                                  Clock& clock)
     : repeatDelay_(repeatDelay), clock_(clock) {
-  thread_ = std::thread([this] { run(); });
+  thread_.start("MetadataNotificationsDispatcher", [this] { return runPass(); }, kFailurePause,
+                [](const std::exception_ptr& failure) {
+                  QAR_LOG_ERROR << "Unexpected exception in MetadataNotificationsDispatcher: "
+                                << exceptionMessage(failure);
+                });
 }
 
 MetadataNotificationsDispatcher::~MetadataNotificationsDispatcher() {
@@ -20,7 +24,7 @@ MetadataNotificationsDispatcher::~MetadataNotificationsDispatcher() {
     stop_ = true;
     notifyLocked();
   }
-  thread_.join();
+  thread_.stop();
 }
 
 void MetadataNotificationsDispatcher::enqueue(Notification notification) {
@@ -76,57 +80,33 @@ void MetadataNotificationsDispatcher::waitForWakeUp(std::unique_lock<std::mutex>
   clock_.waitUntil(condition_, lock, deadline, [&] { return wakeUps_ != seen; });
 }
 
-void MetadataNotificationsDispatcher::run() {
+bool MetadataNotificationsDispatcher::runPass() {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (stop_) {
-    return;
+  while (queue_.empty()) {
+    if (stop_) {
+      return false;
+    }
+    waitForWakeUp(lock, Clock::TimePoint::max());
   }
-  for (;;) {
-    try {
-      while (queue_.empty()) {
-        waitForWakeUp(lock, Clock::TimePoint::max());
-        if (stop_ && queue_.empty()) {
-          return;
-        }
-      }
-      while (!queue_.empty() && nextNotificationScheduledTime() <= clock_.now()) {
-        Notification notification = popNextNotification();
-        Handler handler = handler_;
-        // The handler may call back into the metadata service, and producers must not wait for it.
-        lock.unlock();
-        if (handler) {
-          try {
-            handler(notification);
-          } catch (...) {
-            QAR_LOG_WARNING << "Could not handle metadata change notification: "
-                            << exceptionMessage(std::current_exception());
-          }
-        }
-        lock.lock();
-      }
-      if (queue_.empty()) {
-        if (stop_) {
-          return;
-        }
-        continue;
-      }
-      waitForWakeUp(lock, nextNotificationScheduledTime());
-      if (stop_) {
-        return;
-      }
-    } catch (...) {
-      if (lock.owns_lock()) {
-        lock.unlock();
-      }
-      QAR_LOG_ERROR << "Unexpected exception in MetadataNotificationsDispatcher: "
-                    << exceptionMessage(std::current_exception());
-      clock_.sleepFor(kFailurePause);
-      lock.lock();
-      if (stop_) {
-        return;
+  while (!queue_.empty() && nextNotificationScheduledTime() <= clock_.now()) {
+    Notification notification = popNextNotification();
+    Handler handler = handler_;
+    // The handler may call back into the metadata service, and producers must not wait for it.
+    lock.unlock();
+    if (handler) {
+      try {
+        handler(notification);
+      } catch (...) {
+        QAR_LOG_WARNING << "Could not handle metadata change notification: "
+                        << exceptionMessage(std::current_exception());
       }
     }
+    lock.lock();
   }
+  if (!queue_.empty()) {
+    waitForWakeUp(lock, nextNotificationScheduledTime());
+  }
+  return !stop_;
 }
 
 }  // namespace qar

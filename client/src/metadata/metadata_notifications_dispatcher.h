@@ -9,10 +9,10 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 
 #include "qar_common/core/clock.h"
+#include "qar_common/service_thread.h"
 
 namespace qar {
 
@@ -55,8 +55,9 @@ class MetadataNotificationsDispatcher {
 
   using Handler = std::function<void(const Notification&)>;
 
-  // How long the thread pauses after an unexpected failure of its own loop.
-  static constexpr std::chrono::seconds kFailurePause{1};
+  // How long the thread pauses after an unexpected failure of its own loop; destruction cuts the
+  // pause short.
+  static constexpr std::chrono::seconds kFailurePause = ServiceThread::kDefaultFailurePause;
 
   explicit MetadataNotificationsDispatcher(std::chrono::microseconds repeatDelay, Clock& clock = realClock());
   ~MetadataNotificationsDispatcher();
@@ -81,7 +82,9 @@ class MetadataNotificationsDispatcher {
   Clock::TimePoint nextNotificationScheduledTime() const;
   Notification popNextNotification();
 
-  void run();
+  // One pass of the thread's loop, taking mutex_: hands on what is due, then waits for the next
+  // notification or the next due time; false once stopped with nothing left to hand on now.
+  bool runPass();
   // With `lock` held: waits until notified or, unless `deadline` is max(), until the deadline.
   void waitForWakeUp(std::unique_lock<std::mutex>& lock, Clock::TimePoint deadline);
   void notifyLocked();
@@ -98,7 +101,7 @@ class MetadataNotificationsDispatcher {
   Queue queue_;
   // Directory path -> its pending repeat in queue_. Every entry points at a repeat of that directory.
   std::unordered_map<std::string, Queue::iterator> repeatIndex_;
-  std::thread thread_;
+  ServiceThread thread_{clock_};
 };
 
 }  // namespace qar

@@ -283,12 +283,26 @@ class ClockFailingOnce final : public Clock {
   void sleepFor(std::chrono::nanoseconds duration) override { inner_.sleepFor(duration); }
   bool waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, TimePoint deadline,
                  const Predicate& predicate) override {
+    if (deadline != TimePoint::max()) {
+      std::lock_guard<std::mutex> guard(mutex_);
+      ++boundedWaits_;
+      boundedWaitBegun_.notify_all();
+    }
     return inner_.waitUntil(condition, lock, deadline, predicate);
+  }
+
+  // Waits (in real time, with the tests' patience) until a wait with a deadline has begun.
+  bool waitForBoundedWait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return boundedWaitBegun_.wait_for(lock, test_deadline::kPatience, [&] { return boundedWaits_ > 0; });
   }
 
  private:
   ManualClock& inner_;
   mutable std::atomic<int> countdown_{-1};
+  std::mutex mutex_;
+  std::condition_variable boundedWaitBegun_;
+  int boundedWaits_ = 0;
 };
 
 TEST_F(DispatcherTest, AFailureOfTheLoopIsLoggedAndTheThreadCarriesOnAfterAPause) {
@@ -303,7 +317,8 @@ TEST_F(DispatcherTest, AFailureOfTheLoopIsLoggedAndTheThreadCarriesOnAfterAPause
     const Notification n = change(1, "");
     failing.armForSecondReading();  // the enqueue reads the clock first, then the thread fails
     dispatcher.enqueue(n);
-    ASSERT_TRUE(test_deadline::becomesTrueInTime([&] { return clock_.sleeps().size() == 1; }));
+    // Nothing queued has a repeat: the first wait with a deadline is the pause after the failure.
+    ASSERT_TRUE(failing.waitForBoundedWait());
     ASSERT_TRUE(clock_.waitForPending(1));
     clock_.advance(MetadataNotificationsDispatcher::kFailurePause - 1ns);
     ASSERT_TRUE(clock_.waitForPending(1));
@@ -313,8 +328,8 @@ TEST_F(DispatcherTest, AFailureOfTheLoopIsLoggedAndTheThreadCarriesOnAfterAPause
     ASSERT_TRUE(clock_.waitForPending(1));
     EXPECT_EQ((std::vector<Handed>{{n, t0_ + MetadataNotificationsDispatcher::kFailurePause}}), recorder_.handed());
   }
-  EXPECT_EQ((std::vector<std::chrono::nanoseconds>{MetadataNotificationsDispatcher::kFailurePause}),
-            clock_.sleeps());
+  // The pause is a wait that destruction ends, not a sleep.
+  EXPECT_TRUE(clock_.sleeps().empty());
   EXPECT_NE(std::string::npos,
             log->str().find("[ERROR] Unexpected exception in MetadataNotificationsDispatcher: clock broke\n"))
       << log->str();

@@ -1,5 +1,6 @@
 #include "metadata/metadata_service.h"
 
+#include "qar_common/core/instance_counter_registration.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/master_messages_notifications.h"
 
@@ -13,6 +14,14 @@ constexpr uint32_t kMetadataChangedPacketType = matocl::metadataChanged::kType;
 UsageStats::Counter& counter(int index) {
   return UsageStats::getInstance().registerCounter(MetadataServiceStatistics::kNames[index]);
 }
+
+// The instance counters of the classes this file owns exist, at 0, from start-up on.
+[[maybe_unused]] const bool gInstanceCountersAtStartup = registerInstanceCounters({
+    "objects.MetadataCache<QarVolumeStats>::Entry",
+    "objects.MetadataCache<LookupCacheEntry>::Entry",
+    "objects.MetadataCache<std::string>::Entry",
+    "objects.MetadataCache<XattrCacheEntry>::Entry",
+});
 
 }  // namespace
 

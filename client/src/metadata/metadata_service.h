@@ -21,7 +21,6 @@
 #include "metadata/data_service_interface.h"
 #include "metadata/metadata_cache.h"
 #include "metadata/metadata_notifications_dispatcher.h"
-#include "metadata/transient_map.h"
 #include "qar_common/core/clock.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/master_messages_lookup.h"
@@ -33,6 +32,7 @@
 #include "qar_common/core/usage_stats.h"
 #include "qar_common/element_eraser_guard.h"
 #include "qar_common/periodic_operation_thread.h"
+#include "qar_common/transient_map.h"
 #include "transport/socket.h"
 
 namespace qar {

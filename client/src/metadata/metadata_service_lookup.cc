@@ -2,6 +2,7 @@
 // every other operation uses.
 #include "metadata/metadata_service.h"
 
+#include "master/master_exceptions.h"
 #include "qar_common/core/divided_path.h"
 #include "qar_common/utf8_normalizer.h"
 

@@ -1,6 +1,8 @@
 // Extended attributes, ACLs and permissions of MetadataService.
 #include "metadata/metadata_service.h"
 
+#include "master/master_exceptions.h"
+
 namespace qar {
 
 namespace {

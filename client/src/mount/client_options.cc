@@ -1,4 +1,5 @@
 #include "mount/client_options.h"
+#include "mount/data_options.h"
 
 #include <unistd.h>
 
@@ -92,7 +93,8 @@ QarServices::Options qarServicesOptions(const UnixConfiguration& c) {
   options.environment = clientEnvironmentOptions(c);
   options.master = masterClientOptions(c);
   options.metadata = metadataServiceOptions(c);
-  options.data = DataService::Options::fromConfiguration();
+  options.data = dataServiceOptions(c);
+  options.benchmark = benchmarkServiceOptions(c);
   options.masterProxy = masterProxyOptions(c);
   return options;
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "master/special_file.h"
+#include "control/special_file.h"
 #include "mount/fuse_callbacks.h"
 #include "mount/fuse_file_contexts.h"
 #include "mount/fuse_request.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "master/special_file.h"
+#include "control/special_file.h"
 
 namespace qar {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "control/control_file_map.h"
 #include "data/data_service.h"
-#include "diagnostics/control_file_map.h"
 #include "diagnostics/oplog.h"
 #include "master/master_connection.h"
 #include "metadata/metadata_notifications_dispatcher.h"

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "config/password_arguments.h"
 #include "objectstore/aws_logging.h"
 #include "diagnostics/execution_log.h"
 #include "qar_common/core/exceptions.h"
@@ -69,6 +70,8 @@ int qarClientMain(int argc, char** argv) {
   UnixConfigurationProvider provider;
   try {
     std::unique_ptr<UnixConfiguration> configuration = provider.handleOptions(argc, argv);
+    // Every local user may read the arguments of every process.
+    scrubPasswordArguments(argc, argv, configuration->password);
 
     if (configuration->action == kActionHelp) {
       std::cerr << provider.getHelpMessage(configuration->hiddenOptions) << "\n";

@@ -8,6 +8,8 @@
 #include "diagnostics/diagnostics_control_files.h"
 #include "mount/client_options.h"
 #include "qar_common/core/exceptions.h"
+#include "transport/chunkserver_connections.h"
+#include "transport/connection_limiter.h"
 
 namespace qar {
 
@@ -33,16 +35,17 @@ QarServices::QarServices(std::function<void()> fatalErrorHook, LockSemantics loc
     : configuration_(options.record()),
       mountPoint_(absolutePath(configuration_.mountPoint)),
       environment_(std::make_unique<ClientEnvironment>(options.environment, *options.clock)),
+      dataEnvironment_(std::make_unique<DataEnvironment>(environment_->chunkservers(), &configuration_.checkReadCrc,
+                                                         environment_->clock())),
       masterClient_(std::make_unique<MasterClient>(std::move(fatalErrorHook), masterOptions(options, *environment_))),
       replayLog_(std::make_unique<ReplayLog>(mountPoint_)),
       metadataChangesLog_(std::make_unique<Oplog<char>>(kMetadataChangesLogCapacity)),
-      dataService_(std::make_unique<DataService>(*masterClient_, *replayLog_, lockSemantics,
-                                                 environment_->chunkservers(), options.data)),
+      dataService_(std::make_unique<DataService>(*masterClient_, *replayLog_, lockSemantics, *dataEnvironment_,
+                                                 options.data)),
       metadataService_(std::make_unique<MetadataService>(*dataService_, *masterClient_, *replayLog_,
                                                          *metadataChangesLog_, options.metadata,
                                                          environment_->clock())),
-      benchmarkService_(std::make_unique<BenchmarkService>(*masterClient_, environment_->chunkservers(),
-                                                           options.benchmark)),
+      benchmarkService_(std::make_unique<BenchmarkService>(*masterClient_, *dataEnvironment_, options.benchmark)),
       masterProxy_(configuration_.masterProxy
                        ? std::make_unique<MasterProxy>(*metadataService_, *dataService_, *masterClient_,
                                                        options.masterProxy.value_or(masterProxyOptions(configuration_)))

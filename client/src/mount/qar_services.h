@@ -6,9 +6,10 @@
 #include <optional>
 #include <string>
 
+#include "control/control_file_map.h"
 #include "data/benchmark_service.h"
+#include "data/data_environment.h"
 #include "data/data_service.h"
-#include "diagnostics/control_file_map.h"
 #include "diagnostics/oplog.h"
 #include "diagnostics/replay_log.h"
 #include "master/master_client.h"
@@ -22,8 +23,9 @@
 
 namespace qar {
 
-// Owns, in construction order: the client environment (the clock and the resources the services
-// share), the master client, the replay log, the metadata-change log, the data
+// Owns, in construction order: the client environment (the clock, the histograms and the chunkserver
+// connections the services share), the data layers' environment on it (buffer pools, S3 clients),
+// the master client, the replay log, the metadata-change log, the data
 // service, the metadata service, the benchmark service, the master proxy (only with `master-proxy`
 // on) and the map of control files served inside the mount.
 //
@@ -66,6 +68,7 @@ class QarServices {
   QarServices& operator=(const QarServices&) = delete;
 
   ClientEnvironment& environment() { return *environment_; }
+  DataEnvironment& dataEnvironment() { return *dataEnvironment_; }
   MasterClient& masterClient() { return *masterClient_; }
   ReplayLog& replayLog() { return *replayLog_; }
   Oplog<char>& metadataChangesLog() { return *metadataChangesLog_; }
@@ -94,6 +97,7 @@ class QarServices {
   const std::string mountPoint_;
   // In construction order, so that they are destroyed in the reverse.
   std::unique_ptr<ClientEnvironment> environment_;
+  std::unique_ptr<DataEnvironment> dataEnvironment_;
   std::unique_ptr<MasterClient> masterClient_;
   std::unique_ptr<ReplayLog> replayLog_;
   std::unique_ptr<Oplog<char>> metadataChangesLog_;

@@ -78,4 +78,13 @@ std::shared_ptr<S3::S3Client> AwsSdkClientFactory::getS3Client(const std::string
   return clients_.entryAt(key).value;
 }
 
+LazyAwsSdkClientFactory::LazyAwsSdkClientFactory(AwsSdkClientFactory::Options options)
+    : options_(std::move(options)) {}
+
+AwsSdkClientFactory& LazyAwsSdkClientFactory::get() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!factory_) factory_ = std::make_unique<AwsSdkClientFactory>(options_);
+  return *factory_;
+}
+
 }  // namespace qar

@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "metadata/transient_map.h"
 #include "objectstore/client_configuration.h"
 #include "objectstore/s3_client.h"
 #include "qar_common/core/clock.h"
 #include "qar_common/core/object_storage_links.h"
+#include "qar_common/transient_map.h"
 
 namespace qar {
 
@@ -76,6 +76,26 @@ class AwsSdkClientFactory {
   std::chrono::milliseconds requestTimeout_;
   std::mutex mutex_;
   TransientMap<std::string, std::shared_ptr<S3::S3Client>> clients_;
+};
+
+// One client's factory, made by the first get() rather than with the client, so that libcurl is set
+// up and the environment read only once an object is first fetched; kept until the holder goes.
+//
+// Owns the factory. Any thread; get() passes the factory constructor's Exception on, and the next
+// call tries again.
+class LazyAwsSdkClientFactory {
+ public:
+  // `options` are the factory's; their clock must outlive the holder.
+  explicit LazyAwsSdkClientFactory(AwsSdkClientFactory::Options options = {});
+  LazyAwsSdkClientFactory(const LazyAwsSdkClientFactory&) = delete;
+  LazyAwsSdkClientFactory& operator=(const LazyAwsSdkClientFactory&) = delete;
+
+  AwsSdkClientFactory& get();
+
+ private:
+  const AwsSdkClientFactory::Options options_;
+  std::mutex mutex_;
+  std::unique_ptr<AwsSdkClientFactory> factory_;  // under mutex_
 };
 
 }  // namespace qar

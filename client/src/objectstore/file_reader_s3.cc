@@ -5,7 +5,6 @@
 #include <cstring>
 #include <utility>
 
-#include "config/configuration.h"
 #include "master/master_client.h"
 #include "objectstore/aws_api_request_logger.h"
 #include "objectstore/file_reader_s3_statistics.h"
@@ -69,27 +68,13 @@ bool FileReaderS3::CachedFileData::overlaps(uint64_t offset, uint64_t size) cons
   return start_ < end_ && size != 0 && reachesStart && offset < end_;
 }
 
-FileReaderS3::Options FileReaderS3::Options::fromConfiguration() {
-  Options options;
-  if (gConfiguration != nullptr) {
-    options.prefetchMinRequestSize = gConfiguration->prefetchMinRequestSize.count();
-    options.prefetchMinS3RequestSize = gConfiguration->prefetchMinS3RequestSize.count();
-    options.prefetchMaxRequestSize = gConfiguration->prefetchMaxRequestSize.count();
-  }
-  return options;
-}
-
-AwsSdkClientFactory& FileReaderS3::awsSdkClientFactory() {
-  static AwsSdkClientFactory factory;
-  return factory;
-}
-
 FileReaderS3::FileReaderS3(std::string path, uint32_t inode, uint8_t mode, MasterClient& master,
-                           ObjectStorageAccess& access, Options options, Clock& clock)
+                           ObjectStorageAccess& access, LazyAwsSdkClientFactory& clientFactory, Options options,
+                           Clock& clock)
     : FileReader(master, std::move(path), inode, mode, clock),
       access_(access),
       options_(options),
-      factory_(options.factory) {
+      clientFactory_(clientFactory) {
   Stats::add(Stats::instance().created);
 }
 
@@ -159,7 +144,7 @@ std::unique_ptr<FileReaderS3::CachedFileData> FileReaderS3::fetchData(uint64_t f
   Stats& stats = Stats::instance();
   const std::string range = "bytes=" + std::to_string(first) + "-" + std::to_string(first + count - 1);
   S3::Model::GetObjectRequest request{credentials_->bucket, location_->objectKey, range};
-  AwsSdkClientFactory& factory = factory_ != nullptr ? *factory_ : awsSdkClientFactory();
+  AwsSdkClientFactory& factory = clientFactory_.get();
   std::shared_ptr<S3::S3Client> client = factory.getS3Client(credentials_->region, credentials_->credentials);
   AwsApiRequestLogger logger(
       "GetObject(Bucket=" + request.bucket + ", Key=" + request.key + ", Range=" + range + ")", LogSeverity::kDebug,

@@ -67,22 +67,15 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
     uint64_t prefetchMinRequestSize = uint64_t{1} << 20;
     uint64_t prefetchMinS3RequestSize = uint64_t{2} << 20;
     uint64_t prefetchMaxRequestSize = uint64_t{100} << 20;
-    // The process-wide factory (awsSdkClientFactory()) when null; it is then made, and the object
-    // store's environment variables read, by the first fetch rather than by the constructor.
-    AwsSdkClientFactory* factory = nullptr;
-
-    // The sizes of the published configuration (the defaults without one).
-    static Options fromConfiguration();
   };
 
   static std::string className() { return "FileReaderS3"; }
 
-  // The process-wide factory, made on first use.
-  static AwsSdkClientFactory& awsSdkClientFactory();
-
-  // Contacts nobody.
+  // Contacts nobody. `clientFactory` is the client's S3 clients (made, and the object store's
+  // environment variables read, by the first fetch of any reader); it, `master`, `access` and `clock`
+  // must outlive the reader.
   FileReaderS3(std::string path, uint32_t inode, uint8_t mode, MasterClient& master, ObjectStorageAccess& access,
-               Options options = Options::fromConfiguration(), Clock& clock = realClock());
+               LazyAwsSdkClientFactory& clientFactory, Options options, Clock& clock);
   ~FileReaderS3() override;
 
   // The timeout is not consulted: the S3 client's no-progress limit and retries bound each request.
@@ -99,8 +92,7 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
 
   ObjectStorageAccess& access_;
   const Options options_;
-  // Null: the process-wide one.
-  AwsSdkClientFactory* const factory_;
+  LazyAwsSdkClientFactory& clientFactory_;
   mutable std::mutex mutex_;
   std::optional<QarReadObjectResponse> location_;
   std::shared_ptr<const AwsS3AccessInfo> credentials_;

@@ -28,6 +28,9 @@ FileReaderS3Statistics::FileReaderS3Statistics(UsageStats& stats)
       prefetchHitCount(stats.registerCounter("FileReaderS3.prefetch-hit.count")),
       prefetchHitBytes(stats.registerCounter("FileReaderS3.prefetch-hit.bytes")),
       prefetchMissCount(stats.registerCounter("FileReaderS3.prefetch-miss.count")),
-      prefetchMissBytes(stats.registerCounter("FileReaderS3.prefetch-miss.bytes")) {}
+      prefetchMissBytes(stats.registerCounter("FileReaderS3.prefetch-miss.bytes")) {
+  // The reader's instance counter belongs to the same start-up step.
+  stats.registerCounter("objects.FileReaderS3");
+}
 
 }  // namespace qar

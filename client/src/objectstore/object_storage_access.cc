@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "config/configuration.h"
 #include "master/master_client.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/logging.h"
@@ -16,14 +15,6 @@ namespace {
 constexpr std::chrono::minutes kFetchWaitSlice{1};
 
 }  // namespace
-
-ObjectStorageAccess::Options ObjectStorageAccess::Options::fromConfiguration() {
-  Options options;
-  if (gConfiguration != nullptr) {
-    options.prefetchPeriod = gConfiguration->objectStorageCredentialsPrefetchPeriod;
-  }
-  return options;
-}
 
 ObjectStorageAccess::ObjectStorageAccess(MasterClient& master, Options options)
     : master_(master),

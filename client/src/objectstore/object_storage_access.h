@@ -50,12 +50,9 @@ class ObjectStorageAccess {
     Clock* clock = &realClock();
     // std::chrono::system_clock::now by default.
     WallClock wallClock;
-
-    // The prefetch period of the published configuration (the default without one).
-    static Options fromConfiguration();
   };
 
-  explicit ObjectStorageAccess(MasterClient& master, Options options = Options::fromConfiguration());
+  ObjectStorageAccess(MasterClient& master, Options options);
   // Stops and joins the maintenance thread first.
   ~ObjectStorageAccess();
 

@@ -5,12 +5,15 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <iterator>
 #include <system_error>
 
 #include "qar_common/core/exceptions.h"
+#include "qar_common/core/instance_counter_registration.h"
 #include "qar_common/core/logging.h"
 #include "transport/packet_reader.h"
 #include "transport/packet_writer.h"
@@ -52,6 +55,14 @@ uint64_t systemRandom() {
   }
   return value;
 }
+
+// The instance counter of the class this file owns exists, at 0, from start-up on.
+[[maybe_unused]] const bool gInstanceCountersAtStartup = registerInstanceCounters({
+    "objects.MasterProxy::ProxyWorker",
+});
+
+// A connection closed by the limits: not a failure of the connection.
+struct ProxyRefusal {};
 
 }  // namespace
 
@@ -100,7 +111,8 @@ MasterProxy::MasterProxy(MetadataService& metadataService, DataService& dataServ
     : masterClient_(masterClient),
       metadataService_(metadataService),
       dataService_(dataService),
-      options_(std::move(options)) {
+      options_(std::move(options)),
+      refusals_(LogRateLimiter::kDefaultInterval, *options_.clock) {
   if (!options_.identifyPeer) {
     options_.identifyPeer = kernelPeer;
   }
@@ -132,15 +144,12 @@ MasterProxy::~MasterProxy() {
   } catch (const Exception& e) {
     QAR_LOG_ERROR << "Exception interrupting MasterProxy's accept: " << e.what();
   }
-  for (;;) {
-    destroyFinishedWorkers();
-    if (workers_.empty()) {
-      break;
-    }
-    workerFinished_.wait(lock);
-  }
+  workerFinished_.wait(lock, [this] { return workers_.empty(); });
   lock.unlock();
   acceptingThread_.join();
+  lock.lock();
+  destroyFinishedWorkers(lock);
+  lock.unlock();
   listener_.reset();
 }
 
@@ -163,8 +172,21 @@ std::string MasterProxy::unixSocketPath() const {
   return local != nullptr ? local->path() : std::string();
 }
 
-void MasterProxy::destroyFinishedWorkers() {
-  workers_.remove_if([](const ProxyWorker& worker) { return worker.finished(); });
+void MasterProxy::destroyFinishedWorkers(std::unique_lock<std::mutex>& lock) {
+  if (finishedWorkers_.empty()) {
+    return;
+  }
+  std::list<ProxyWorker> finished;
+  finished.swap(finishedWorkers_);
+  // Joined unlocked: a finished worker's thread may still be on its way out of the lock.
+  lock.unlock();
+  finished.clear();
+  lock.lock();
+}
+
+size_t MasterProxy::untrustedConnectionLimit() const {
+  const size_t reserved = std::max<size_t>(options_.maxConnections / 4, 1);
+  return options_.maxConnections > reserved ? options_.maxConnections - reserved : 0;
 }
 
 void MasterProxy::acceptingThreadRoutine() {
@@ -178,12 +200,23 @@ void MasterProxy::acceptingThreadRoutine() {
       lock.unlock();
       std::unique_ptr<AprSocket> connection = options_.accept(*listener_, kAcceptTimeout);
       lock.lock();
+      destroyFinishedWorkers(lock);
       if (connection && !shutdown_) {
+        if (workers_.size() >= options_.maxConnections) {
+          // Closed unanswered; who is behind it is not looked up on this thread.
+          const std::string line = "Master proxy refuses a connection: " + std::to_string(workers_.size()) +
+                                   " tool connections are open, the most it serves";
+          lock.unlock();
+          refusals_.warn(line);
+          connection.reset();
+          lock.lock();
+          continue;
+        }
         statistics().acceptedConnections.fetch_add(1);
         workers_.emplace_back(std::move(connection), this);
+        workers_.back().start(std::prev(workers_.end()));
       }
       // A connection accepted during shutdown is closed here, unanswered.
-      destroyFinishedWorkers();
       continue;
     } catch (const Exception& e) {
       failure = e.what();
@@ -204,11 +237,32 @@ void MasterProxy::acceptingThreadRoutine() {
 }
 
 MasterProxy::ProxyWorker::ProxyWorker(std::unique_ptr<AprSocket> connection, MasterProxy* proxy)
-    : connection_(std::move(connection)), proxy_(proxy), thread_([this] { run(); }) {}
+    : connection_(std::move(connection)), proxy_(proxy) {}
+
+void MasterProxy::ProxyWorker::start(std::list<ProxyWorker>::iterator self) {
+  self_ = self;
+  thread_ = std::thread([this] { run(); });
+}
 
 MasterProxy::ProxyWorker::~ProxyWorker() {
-  thread_.join();
+  if (thread_.joinable()) {
+    thread_.join();
+  }
   connection_.reset();
+}
+
+bool MasterProxy::ProxyWorker::admitUntrustedLocked(uint32_t uid) {
+  size_t& ofUser = proxy_->connectionsByUntrustedUid_[uid];
+  const bool admitted = ofUser < proxy_->options_.maxConnectionsPerUser &&
+                        proxy_->untrustedConnections_ < proxy_->untrustedConnectionLimit();
+  if (admitted) {
+    ++ofUser;
+    ++proxy_->untrustedConnections_;
+    countedUid_ = uid;
+  } else if (ofUser == 0) {
+    proxy_->connectionsByUntrustedUid_.erase(uid);
+  }
+  return admitted;
 }
 
 std::optional<ToolPeer> MasterProxy::restrictionOf(AprSocket& connection) const {
@@ -225,6 +279,16 @@ std::optional<ToolPeer> MasterProxy::restrictionOf(AprSocket& connection) const 
 void MasterProxy::ProxyWorker::run() {
   try {
     ProxyContext context(proxy_->restrictionOf(*connection_));
+    if (context.restrictedTo()) {
+      const uint32_t uid = context.restrictedTo()->uid;
+      std::unique_lock<std::mutex> lock(proxy_->mutex_);
+      if (!admitUntrustedLocked(uid)) {
+        lock.unlock();
+        proxy_->refusals_.warn("Master proxy refuses a connection of uid " + std::to_string(uid) +
+                               ": its connections and those of other users reach their limit");
+        throw ProxyRefusal();
+      }
+    }
     for (;;) {
       NetworkPacket request;
       try {
@@ -247,12 +311,23 @@ void MasterProxy::ProxyWorker::run() {
       }
     }
     context.cleanup();
+  } catch (const ProxyRefusal&) {
+    // Logged where it was decided.
   } catch (...) {
     QAR_LOG_WARNING << "Master proxy closes a tool connection: " << exceptionMessage(std::current_exception());
   }
   std::lock_guard<std::mutex> lock(proxy_->mutex_);
-  finished_.store(true);
-  proxy_->workerFinished_.notify_one();
+  if (countedUid_) {
+    --proxy_->untrustedConnections_;
+    if (--proxy_->connectionsByUntrustedUid_[*countedUid_] == 0) {
+      proxy_->connectionsByUntrustedUid_.erase(*countedUid_);
+    }
+  }
+  // The accepting thread joins it; the destructor waits for the list to empty. The tool sees its
+  // connection end only once the worker no longer counts against the limits.
+  proxy_->finishedWorkers_.splice(proxy_->finishedWorkers_.end(), proxy_->workers_, self_);
+  connection_.reset();
+  proxy_->workerFinished_.notify_all();
 }
 
 NetworkPacket MasterProxy::ProxyWorker::receiveMessage(const Timeout& timeout) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "data/data_service.h"
@@ -25,6 +26,7 @@
 #include "qar_common/core/timeout.h"
 #include "qar_common/core/tool_messages.h"
 #include "qar_common/core/usage_stats.h"
+#include "qar_common/log_rate_limiter.h"
 #include "transport/apr_socket.h"
 #include "transport/listen_socket.h"
 
@@ -46,6 +48,13 @@ struct MasterProxyStatistics {
 // The peer of every connection is established once, on its worker: root and the client's own user
 // are trusted; any other local user acts only as himself (the identity a request names must be his)
 // and may not send packets to the master at all.
+//
+// Workers are bounded, as any local user may connect: beyond maxConnections open connections a new
+// one is closed as soon as it is accepted; the other users together hold at most three quarters of
+// them and each of them at most maxConnectionsPerUser, so that root and the client's own user are
+// served while another user floods the proxy. A refused connection is closed unanswered, with a
+// WARNING that is rate-limited per user (for the overall limit, per listener). A finished worker
+// hands itself to the accepting thread, which reaps it without a walk over the others.
 //
 // Owns the listener, the accepting thread and the workers with their connections. The services
 // must outlive it. The accessors may be called from any thread; the destructor once, from a thread
@@ -79,15 +88,20 @@ class MasterProxy {
     ProxyWorker(const ProxyWorker&) = delete;
     ProxyWorker& operator=(const ProxyWorker&) = delete;
 
-    bool finished() const { return finished_.load(); }
+    // Starts the thread; `self` is the worker's own place in the proxy's list, set under its mutex.
+    void start(std::list<ProxyWorker>::iterator self);
 
    private:
     void run();
+    // Whether another user may have this connection too; counts it when he may. Under mutex_.
+    bool admitUntrustedLocked(uint32_t uid);
     NetworkPacket receiveMessage(const Timeout& timeout);
 
     std::unique_ptr<AprSocket> connection_;
     MasterProxy* proxy_;
-    std::atomic<bool> finished_{false};
+    std::list<ProxyWorker>::iterator self_;
+    // The other user this connection was counted for.
+    std::optional<uint32_t> countedUid_;
     std::thread thread_;
   };
 
@@ -99,6 +113,9 @@ class MasterProxy {
     bool decomposePaths = true;
     // The user the client runs as: trusted like root.
     uint32_t clientUid = 0;
+    // Open tool connections at most, and of them for each user other than root and the client's.
+    size_t maxConnections = 64;
+    size_t maxConnectionsPerUser = 16;
     // Who is behind an accepted connection; empty: close it. By default the kernel's answer.
     std::function<std::optional<ToolPeer>(AprSocket& connection, bool unixSocket)> identifyPeer;
     // The listener's accept and its interruption; by default the listener's own.
@@ -139,8 +156,11 @@ class MasterProxy {
 
  private:
   void acceptingThreadRoutine();
-  // Under mutex_.
-  void destroyFinishedWorkers();
+  // Joins and destroys the workers that have finished; with `lock` held on entry and on return,
+  // released meanwhile.
+  void destroyFinishedWorkers(std::unique_lock<std::mutex>& lock);
+  // The most connections of all other users together: the rest is kept for the trusted ones.
+  size_t untrustedConnectionLimit() const;
   std::optional<ToolPeer> restrictionOf(AprSocket& connection) const;
 
   NetworkPacket handleSnapshot(const NetworkPacket& packet, const ProxyContext& context);
@@ -174,6 +194,10 @@ class MasterProxy {
   std::condition_variable workerFinished_;
   bool shutdown_ = false;
   std::list<ProxyWorker> workers_;
+  std::list<ProxyWorker> finishedWorkers_;
+  size_t untrustedConnections_ = 0;
+  std::unordered_map<uint32_t, size_t> connectionsByUntrustedUid_;
+  LogRateLimiter refusals_;
   std::thread acceptingThread_;
 };
 

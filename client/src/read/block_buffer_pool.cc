@@ -1,6 +1,5 @@
 #include "read/block_buffer_pool.h"
 
-#include <chrono>
 #include <utility>
 
 #include "qar_common/core/massert.h"
@@ -15,11 +14,6 @@ constexpr uint64_t kBytesPerMiB = 1024 * 1024;
 
 BlockBufferPool::BlockBufferPool(WatchStats::Watch* watch, Pool<BlockBuffer>& reserve)
     : watch_(watch), reserve_(reserve) {}
-
-Pool<BlockBuffer>& BlockBufferPool::getPreservedBlockBuffers() {
-  static Pool<BlockBuffer> gReserve(0, std::chrono::microseconds(0));
-  return gReserve;
-}
 
 BlockBuffer BlockBufferPool::acquireBlockBuffer() {
   {

@@ -13,7 +13,8 @@ namespace qar {
 
 // Hands out block buffers for one purpose (received data, write data, recently written data) and
 // counts how many of them are in use; the memory itself comes from, and goes back to, a reserve of
-// idle buffers shared by every pool, so that memory one purpose gives back is reused by another. The
+// idle buffers shared by every pool of the client, so that memory one purpose gives back is reused by
+// another. The
 // reserve is a stack: the most recently returned buffer goes out first, with its old contents; only
 // a newly allocated buffer is zero-filled.
 //
@@ -28,8 +29,8 @@ namespace qar {
 // fatal assertion; nothing else throws.
 class BlockBufferPool {
  public:
-  // `reserve` other than the process-wide one serves tests only.
-  explicit BlockBufferPool(WatchStats::Watch* watch = nullptr, Pool<BlockBuffer>& reserve = getPreservedBlockBuffers());
+  // `watch` may be null.
+  BlockBufferPool(WatchStats::Watch* watch, Pool<BlockBuffer>& reserve);
   BlockBufferPool(const BlockBufferPool&) = delete;
   BlockBufferPool& operator=(const BlockBufferPool&) = delete;
 
@@ -47,10 +48,6 @@ class BlockBufferPool {
   // Whether the blocks in use are below the limit: the write cache's test for room.
   bool hasFreeSpace() const;
   uint64_t blocksInUse() const;
-
-  // The process-wide reserve of idle buffers: keeps none until the file data service sets its
-  // maximum (residual-memory-size / 65,536); no idle lifetime, so no cleanup thread.
-  static Pool<BlockBuffer>& getPreservedBlockBuffers();
 
  private:
   // Under mutex_.

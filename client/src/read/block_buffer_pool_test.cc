@@ -193,7 +193,8 @@ TEST_F(BlockBufferPoolTest, TakeOverMovesTheCountAndWakesTheGivingPoolsWaiters) 
 }
 
 TEST(BlockBufferPoolDeathTest, ReleasingAnEmptyBufferIsAFailedAssertion) {
-  BlockBufferPool pool;
+  Pool<BlockBuffer> reserve(0, std::chrono::microseconds(0));
+  BlockBufferPool pool(nullptr, reserve);
   EXPECT_DEATH(pool.releaseBlockBuffer(BlockBuffer::unallocated()), "assertion failed: blockBuffer.isAllocated\\(\\)");
 }
 

@@ -4,14 +4,15 @@
 #include <sstream>
 #include <utility>
 
-#include "config/configuration.h"
 #include "qar_common/core/exceptions.h"
+#include "qar_common/core/instance_counter_registration.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/massert.h"
 #include "qar_common/core/packet_header.h"
 #include "qar_common/core/qar_status.h"
 #include "qar_common/core/serialization.h"
 #include "qar_common/core/usage_stats.h"
+#include "read/read_exceptions.h"
 #include "transport/chunkserver_connections.h"
 
 namespace qar {
@@ -51,21 +52,22 @@ AprSocket connectTo(ChunkserverConnections& connections, const NetworkAddress& a
   }
 }
 
+// The instance counter of the class this file owns exists, at 0, from start-up on.
+[[maybe_unused]] const bool gInstanceCountersAtStartup = registerInstanceCounters({"objects.BlockReader"});
+
 }  // namespace
 
 BlockReader::PendingRequestStatus::PendingRequestStatus(uint32_t firstBlock, uint32_t blockCount)
     : nextBlock(firstBlock), blocksRemaining(blockCount), pendingRequests(statistics().pendingRequests) {}
 
 BlockReader::BlockReader(uint64_t chunkId, uint32_t chunkVersion, const ChunkPart& chunkPart,
-                         const NetworkAddress& address, ChunkserverConnections& connections, const Clock& clock,
-                         const std::atomic<bool>* checkReadCrc)
+                         const NetworkAddress& address, const ReadResources& resources, const Clock& clock)
     : chunkId_(chunkId),
       chunkVersion_(chunkVersion),
       chunkPart_(chunkPart),
       address_(address),
-      connections_(connections),
-      checkReadCrc_(checkReadCrc),
-      socket_(connectTo(connections, address)),
+      resources_(resources),
+      socket_(connectTo(resources.connections, address)),
       lastReceive_(clock),
       lastSend_(clock),
       packetWriter_(std::make_unique<PacketWriter>(socket_)) {}
@@ -75,11 +77,6 @@ BlockReader::~BlockReader() {
   if (socket_.isConnected()) {
     statistics().closedSockets.fetch_add(1);
   }
-}
-
-BlockBufferPool& BlockReader::getBlockBufferPool() {
-  static BlockBufferPool gPool;
-  return gPool;
 }
 
 void BlockReader::requestBlocks(uint32_t firstBlock, uint32_t blockCount) {
@@ -115,7 +112,7 @@ DataCacheBlock BlockReader::getCompleteBlock() {
 }
 
 void BlockReader::resetSession() {
-  AprSocket socket = connectTo(connections_, address_);
+  AprSocket socket = connectTo(resources_.connections, address_);
   socket_ = std::move(socket);
   packetWriter_ = std::make_unique<PacketWriter>(socket_);
   dropRequestsAndBlocks();
@@ -139,13 +136,13 @@ void BlockReader::dropRequestsAndBlocks() {
 
 void BlockReader::endSession() {
   if (socket_.isConnected() && pendingRequests_.empty() && timeSinceLastActivity() <= kStaleTime) {
-    connections_.pool().putConnection(std::move(socket_));
+    resources_.connections.pool().putConnection(std::move(socket_));
   }
 }
 
 void BlockReader::doneConnecting() {
   socket_.doneConnecting();
-  connections_.statistics().markConnected(address_);
+  resources_.connections.statistics().markConnected(address_);
 }
 
 bool BlockReader::wantReceive() { return socket_.isConnected() && state_ != ReadOperationState::kFinished; }
@@ -183,7 +180,7 @@ void BlockReader::moveTo(ReadOperationState state) {
     case ReadOperationState::kReceivingDataBlock: {
       // A block that was never handed out (after a failure) goes back to the pool here.
       currentBlock_.reset();
-      currentBlock_.emplace(getBlockBufferPool(), /*chunkIndex=*/0,
+      currentBlock_.emplace(resources_.blockBuffers, /*chunkIndex=*/0,
                             /*blockIndex=*/chunkBlockIndex(pendingRequests_.front().nextBlock));
       currentBlock_->offsetInBlock = 0;
       currentBlock_->sizeInBlock = kQarBlockSize;
@@ -312,10 +309,7 @@ void BlockReader::processReadDataHead() {
 }
 
 bool BlockReader::checkReadCrc() const {
-  if (checkReadCrc_ != nullptr) {
-    return checkReadCrc_->load(std::memory_order_relaxed);
-  }
-  return gConfiguration == nullptr || gConfiguration->checkReadCrc.load(std::memory_order_relaxed);
+  return resources_.checkReadCrc == nullptr || resources_.checkReadCrc->load(std::memory_order_relaxed);
 }
 
 void BlockReader::processDataBlock() {
@@ -365,7 +359,7 @@ void BlockReader::failCrcMismatch() {
 
 void BlockReader::notifyCrcMismatch() {
   try {
-    ConnectionPool& pool = connections_.pool();
+    ConnectionPool& pool = resources_.connections.pool();
     AprSocket socket = pool.getConnection(address_);
     if (!socket.isConnected()) {
       if (!socket.waitToWriteData(kNoticeTimeout)) {

@@ -21,6 +21,8 @@
 #include "qar_common/core/watch_stats.h"
 #include "read/block_buffer_pool.h"
 #include "read/data_cache_block.h"
+#include "read/read_exceptions.h"
+#include "read/read_resources.h"
 #include "transport/apr_socket.h"
 #include "transport/chunkserver_connections.h"
 #include "transport/multiplexable.h"
@@ -42,9 +44,10 @@ namespace qar {
 // control holds the chunkserver back. The last block of a request is handed out only once the
 // chunkserver has confirmed the request with status 0.
 //
-// Blocks come from getBlockBufferPool(), with chunk index 0 (the owner sets it), the whole block
-// valid, and a block index in chunk terms: part block k is chunk block k of a standard copy, k * N + d
-// of data part d of an N-part stripe, and k * N (the stripe's first block) of a parity part.
+// Blocks come from the resources' block-buffer pool, with chunk index 0 (the owner sets it), the
+// whole block valid, and a block index in chunk terms: part block k is chunk block k of a standard
+// copy, k * N + d of data part d of an N-part stripe, and k * N (the stripe's first block) of a parity
+// part. The resources' check-read-crc is read anew for every block.
 //
 // Owns its socket, packet writer, pending requests and blocks. One thread at a time (the thread of
 // its owner's multiplexer); no lock. Protocol failures are thrown from receiveData as
@@ -85,13 +88,9 @@ class BlockReader : public Multiplexable, public StatsCountable<BlockReader> {
     WatchStats::Watch::ScopedIncrement pendingRequests;  // "BlockReader.requests.pending"
   };
 
-  // `checkReadCrc`: read anew for every block, so that a change through the parameters control file
-  // applies at once; null means the configuration record's check-read-crc (on when there is no
-  // configuration). It must outlive the reader. The connection comes from the pool of `connections`,
-  // whose chunkserver table learns how the connect went; `connections` must outlive the reader.
+  // `resources` and `clock` must outlive the reader.
   BlockReader(uint64_t chunkId, uint32_t chunkVersion, const ChunkPart& chunkPart, const NetworkAddress& address,
-              ChunkserverConnections& connections, const Clock& clock = realClock(),
-              const std::atomic<bool>* checkReadCrc = nullptr);
+              const ReadResources& resources, const Clock& clock);
   BlockReader(const BlockReader&) = delete;
   BlockReader& operator=(const BlockReader&) = delete;
   ~BlockReader() override;
@@ -119,9 +118,6 @@ class BlockReader : public Multiplexable, public StatsCountable<BlockReader> {
 
   bool isIdle() const { return timeSinceLastActivity() > kIdleTime; }
   bool isStale() const { return timeSinceLastActivity() > kStaleTime; }
-
-  // The pool of blocks received from chunkservers and of blocks rebuilt from parity.
-  static BlockBufferPool& getBlockBufferPool();
 
   // Multiplexable.
   void doneConnecting() override;
@@ -151,8 +147,7 @@ class BlockReader : public Multiplexable, public StatsCountable<BlockReader> {
   const uint32_t chunkVersion_;
   const ChunkPart chunkPart_;
   const NetworkAddress address_;
-  ChunkserverConnections& connections_;
-  const std::atomic<bool>* const checkReadCrc_;
+  const ReadResources resources_;
   AprSocket socket_;
   ReadOperationState state_ = ReadOperationState::kFinished;
   Timer lastReceive_;

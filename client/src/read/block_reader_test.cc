@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "qar_common/core/manual_clock.h"
+#include "read/read_resources_test_util.h"
 #include "transport/chunkserver_connections.h"
 #include "transport/transport_test_util.h"
 
@@ -30,11 +31,11 @@ class BlockReaderTest : public ::testing::Test {
  protected:
   ListenSocketTCP listener_{"127.0.0.1", 0};
   ManualClock clock_;
-  transport_test::TestChunkserverConnections connections_;
+  read_test::TestReadResources resources_;
 };
 
 TEST_F(BlockReaderTest, NewReaderWaitsForRequests) {
-  BlockReader reader(7, 1, ChunkPart::getStandardChunkPart(), loopback(listener_.boundPort()), connections_, clock_);
+  BlockReader reader(7, 1, ChunkPart::getStandardChunkPart(), loopback(listener_.boundPort()), resources_.get(), clock_);
   EXPECT_EQ(BlockReader::ReadOperationState::kFinished, reader.state());
   EXPECT_FALSE(reader.hasPendingBlock());
   EXPECT_FALSE(reader.hasCompleteBlock());
@@ -44,7 +45,7 @@ TEST_F(BlockReaderTest, NewReaderWaitsForRequests) {
 }
 
 TEST_F(BlockReaderTest, RequestIsQueuedAndCounted) {
-  BlockReader reader(7, 1, ChunkPart::getDataChunkPart(4, 2), loopback(listener_.boundPort()), connections_, clock_);
+  BlockReader reader(7, 1, ChunkPart::getDataChunkPart(4, 2), loopback(listener_.boundPort()), resources_.get(), clock_);
   const auto requested = transport_test::counter("BlockReader.blocks.requested");
   reader.requestBlocks(10, 3);
   reader.requestBlocks(13, 4);
@@ -57,7 +58,7 @@ TEST_F(BlockReaderTest, RequestIsQueuedAndCounted) {
 }
 
 TEST_F(BlockReaderTest, IdleAfterOneSecondAndStaleAfterThreeWithoutActivity) {
-  BlockReader reader(7, 1, ChunkPart::getStandardChunkPart(), loopback(listener_.boundPort()), connections_, clock_);
+  BlockReader reader(7, 1, ChunkPart::getStandardChunkPart(), loopback(listener_.boundPort()), resources_.get(), clock_);
   struct Step {
     microseconds advance;
     bool idle;
@@ -75,24 +76,25 @@ TEST_F(BlockReaderTest, IdleAfterOneSecondAndStaleAfterThreeWithoutActivity) {
 // A connect that cannot even start (a broadcast address without SO_BROADCAST).
 TEST_F(BlockReaderTest, ConnectThatCannotStartMarksTheServerFailed) {
   const NetworkAddress address(0xFFFFFFFF, 9422);
-  connections_.connections.statistics().markConnected(address);
-  EXPECT_THROW(BlockReader(7, 1, ChunkPart::getStandardChunkPart(), address, connections_, clock_), SocketException);
-  EXPECT_TRUE(failed(connections_.connections.statistics(), address));
+  resources_.connections.statistics().markConnected(address);
+  EXPECT_THROW(BlockReader(7, 1, ChunkPart::getStandardChunkPart(), address, resources_.get(), clock_),
+               SocketException);
+  EXPECT_TRUE(failed(resources_.connections.statistics(), address));
 }
 
 TEST_F(BlockReaderTest, CompletedConnectClearsTheFailedMark) {
   const NetworkAddress address = loopback(listener_.boundPort());
-  BlockReader reader(7, 1, ChunkPart::getStandardChunkPart(), address, connections_, clock_);
-  connections_.connections.statistics().markFailed(address);
+  BlockReader reader(7, 1, ChunkPart::getStandardChunkPart(), address, resources_.get(), clock_);
+  resources_.connections.statistics().markFailed(address);
   reader.doneConnecting();
   EXPECT_TRUE(reader.getSocket().isConnected());
-  EXPECT_FALSE(failed(connections_.connections.statistics(), address));
+  EXPECT_FALSE(failed(resources_.connections.statistics(), address));
 }
 
 using BlockReaderDeathTest = BlockReaderTest;
 
 TEST_F(BlockReaderDeathTest, MisuseIsAFailedAssertion) {
-  BlockReader reader(7, 1, ChunkPart::getStandardChunkPart(), loopback(listener_.boundPort()), connections_, clock_);
+  BlockReader reader(7, 1, ChunkPart::getStandardChunkPart(), loopback(listener_.boundPort()), resources_.get(), clock_);
   EXPECT_DEATH(reader.requestBlocks(0, 0), "assertion failed: blockCount > 0");
   EXPECT_DEATH(reader.startReceivingBlock(), "assertion failed: hasPendingBlock\\(\\)");
   EXPECT_DEATH(reader.nextPendingBlockIndex(), "assertion failed: !pendingRequests_.empty\\(\\)");

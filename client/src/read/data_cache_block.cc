@@ -4,9 +4,17 @@
 #include <cstring>
 #include <utility>
 
+#include "qar_common/core/instance_counter_registration.h"
 #include "qar_common/core/massert.h"
 
 namespace qar {
+
+namespace {
+
+// The instance counter of the class this file owns exists, at 0, from start-up on.
+[[maybe_unused]] const bool gInstanceCountersAtStartup = registerInstanceCounters({"objects.DataCacheBlock"});
+
+}  // namespace
 
 DataCacheBlock::DataCacheBlock(BlockBufferPool& pool, uint32_t chunkIndex, uint32_t blockIndex)
     : buffer(pool.acquireBlockBuffer()), chunkIndex(chunkIndex), blockIndex(blockIndex), pool_(&pool) {

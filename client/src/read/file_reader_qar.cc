@@ -4,13 +4,13 @@
 #include <cstring>
 #include <utility>
 
-#include "config/configuration.h"
 #include "master/master_client.h"
 #include "qar_common/core/duration.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/massert.h"
 #include "read/file_reader_statistics.h"
+#include "read/read_exceptions.h"
 
 namespace qar {
 
@@ -27,27 +27,12 @@ ChunkInfo chunkInfoOf(QarReadChunkResponse reply) {
 
 }  // namespace
 
-FileReaderQar::Options FileReaderQar::Options::fromConfiguration() {
-  Options options;
-  options.stripeReader = StripeReader::Options::fromConfiguration();
-  if (gConfiguration) {
-    const Configuration& c = *gConfiguration;
-    options.readWindow = ReadWindowOptions::fromConfiguration(c);
-    options.maxStreamsPerDescriptor = c.maxStreamsPerDescriptor;
-    options.readRequestsToRemember = c.readRequestsToRemember;
-    options.prefetchMinRequestSize = c.prefetchMinRequestSize.count();
-    options.prefetchMaxRequestSize = c.prefetchMaxRequestSize.count();
-    options.requestTimeout = c.requestTimeout;
-  }
-  return options;
-}
-
 FileReaderQar::FileReaderQar(std::string path, uint32_t inode, uint8_t mode, MasterClient& master,
-                             StripePrefetchService& prefetchService, ChunkserverConnections& connections,
-                             const Options& options, Clock& clock)
+                             StripePrefetchService& prefetchService, const Options& options,
+                             const ReadResources& resources, Clock& clock)
     : FileReader(master, std::move(path), inode, mode, clock),
       options_(options),
-      connections_(connections),
+      resources_(resources),
       chunkSize_(master.chunkSize()),
       prefetchService_(prefetchService),
       lastCleanupTimer_(clock),

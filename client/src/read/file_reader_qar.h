@@ -12,19 +12,19 @@
 #include <string>
 #include <utility>
 
-#include "metadata/transient_map.h"
 #include "qar_common/core/clock.h"
 #include "qar_common/core/stats_countable.h"
 #include "qar_common/core/timeout.h"
 #include "qar_common/core/timer.h"
+#include "qar_common/transient_map.h"
 #include "read/file_reader.h"
 #include "read/map_with_order.h"
 #include "read/prefetched_block.h"
+#include "read/read_resources.h"
 #include "read/read_window.h"
 #include "read/stripe.h"
 #include "read/stripe_prefetch_service.h"
 #include "read/stripe_reader.h"
-#include "transport/chunkserver_connections.h"
 
 namespace qar {
 
@@ -34,7 +34,7 @@ namespace qar {
 // the chunk information the master gave for 10 s and unread blocks for 2 s.
 //
 // Owns its streams, blocks and chunk information; the master client, the prefetch service, the
-// chunkserver connections and the clock must outlive it. Always owned through a std::shared_ptr (readData
+// resources and the clock must outlive it. Always owned through a std::shared_ptr (readData
 // and requestPrefetch hand shared_from_this() to the prefetch service).
 //
 // Threads: readData, invalidateAll and invalidateRange come from the data service's threads, and THE
@@ -81,9 +81,6 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
     // How long an invalidation waits for a running master query or stripe read.
     std::chrono::microseconds requestTimeout{30'000'000};
     StripeReader::Options stripeReader;
-
-    // From the published configuration record (the defaults when there is none).
-    static Options fromConfiguration();
   };
 
   class Stream;
@@ -91,8 +88,8 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   // Contacts nobody; reads master.chunkSize() once. The clock measures every expiry and wait of the
   // reader and of its stripe readers.
   FileReaderQar(std::string path, uint32_t inode, uint8_t mode, MasterClient& master,
-                StripePrefetchService& prefetchService, ChunkserverConnections& connections,
-                const Options& options = Options::fromConfiguration(), Clock& clock = realClock());
+                StripePrefetchService& prefetchService, const Options& options, const ReadResources& resources,
+                Clock& clock);
   // Ends the session of every stream first. Never throws.
   ~FileReaderQar() override;
 
@@ -146,7 +143,7 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   uint64_t blocksPerChunk() const { return chunkSize_ / kQarBlockSize; }
 
   const Options options_;
-  ChunkserverConnections& connections_;
+  const ReadResources resources_;
   const uint64_t chunkSize_;
   StripePrefetchService& prefetchService_;
 
@@ -177,7 +174,7 @@ class FileReaderQar::Stream : public StatsCountable<FileReaderQar::Stream> {
   // Builds the StripeReader unless the chunk does not exist; throws what its constructor throws
   // (StripeReaderException "cannot read chunk - not enough parts available").
   Stream(uint32_t chunkIndex, ChunkInfo chunkInfo, const StripeReader::Options& options,
-         ChunkserverConnections& connections, const Clock& clock);
+         const ReadResources& resources, const Clock& clock);
 
   bool hasBlockRequested(uint32_t blockIndex) const;
   bool hasBlocksRequested() const;

@@ -18,12 +18,12 @@ FileReaderStatistics& stats() { return FileReaderStatistics::instance(); }
 }  // namespace
 
 FileReaderQar::Stream::Stream(uint32_t chunkIndex, ChunkInfo chunkInfo, const StripeReader::Options& options,
-                              ChunkserverConnections& connections, const Clock& clock)
+                              const ReadResources& resources, const Clock& clock)
     : chunkIndex(chunkIndex), chunkId(chunkInfo.chunkId) {
   if (chunkId != ChunkInfo::kEmptyChunkId) {
     // The stripe reader reads the plan's width: one block per stripe of a standard copy, N of N parts.
     const int32_t width = ChunkReadPlan(chunkInfo.locations).getStripeWidth();
-    stripeReader_ = std::make_unique<StripeReader>(std::move(chunkInfo), options, connections, clock);
+    stripeReader_ = std::make_unique<StripeReader>(std::move(chunkInfo), options, resources, clock);
     blocksInStripe_ = static_cast<uint32_t>(std::max(width, 1));
   }
   count(stats().streamsCreated);
@@ -104,7 +104,7 @@ void FileReaderQar::Stream::endSession() {
 }
 
 FileReaderQar::StreamIterator FileReaderQar::addStream(uint32_t chunkIndex, ChunkInfo chunkInfo) {
-  streams_.emplace_back(chunkIndex, std::move(chunkInfo), options_.stripeReader, connections_, clock_);
+  streams_.emplace_back(chunkIndex, std::move(chunkInfo), options_.stripeReader, resources_, clock_);
   return std::prev(streams_.end());
 }
 

@@ -2,18 +2,7 @@
 
 #include <cmath>
 
-#include "config/configuration.h"
-
 namespace qar {
-
-ReadWindowOptions ReadWindowOptions::fromConfiguration(const Configuration& configuration) {
-  ReadWindowOptions options;
-  options.coefficient = configuration.readWindowFactor;
-  options.exponent = configuration.readWindowExponent;
-  options.minimum = configuration.minReadWindow;
-  options.maximum = configuration.maxReadWindow;
-  return options;
-}
 
 uint32_t calculateReadWindow(uint64_t bandwidth, double coefficient, double exponent, uint32_t minimum,
                              uint32_t maximum) {

@@ -5,14 +5,9 @@
 
 namespace qar {
 
-struct Configuration;
-
 // The read-window options: window = coefficient * (bandwidth in MiB/s)^exponent, clamped to
 // [minimum, maximum]. The defaults are those of the options.
 struct ReadWindowOptions {
-  // From read-window-coefficients (exponent first, coefficient second) and read-window.
-  static ReadWindowOptions fromConfiguration(const Configuration& configuration);
-
   double coefficient = 0.631;
   double exponent = 0.75;
   uint32_t minimum = 4;

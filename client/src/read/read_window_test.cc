@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "config/configuration.h"
 
 namespace qar {
 
@@ -52,19 +51,6 @@ TEST(ReadWindowTest, ValuesBetweenTheBoundsAreTruncatedAndTheBoundsAreInclusive)
     EXPECT_EQ(c.window, calculateReadWindow(c.bandwidth, c.coefficient, c.exponent, c.minimum, c.maximum))
         << c.bandwidth << " " << c.coefficient << " " << c.exponent;
   }
-}
-
-TEST(ReadWindowTest, OptionsComeFromTheConfigurationRecord) {
-  Configuration configuration{};
-  configuration.readWindowFactor = 0.5;
-  configuration.readWindowExponent = 0.9;
-  configuration.minReadWindow = 3;
-  configuration.maxReadWindow = 21;
-  const ReadWindowOptions options = ReadWindowOptions::fromConfiguration(configuration);
-  EXPECT_EQ(0.5, options.coefficient);
-  EXPECT_EQ(0.9, options.exponent);
-  EXPECT_EQ(3u, options.minimum);
-  EXPECT_EQ(21u, options.maximum);
 }
 
 }  // namespace

@@ -2,9 +2,17 @@
 
 #include <utility>
 
+#include "qar_common/core/instance_counter_registration.h"
 #include "qar_common/core/massert.h"
 
 namespace qar {
+
+namespace {
+
+// The instance counter of the class this file owns exists, at 0, from start-up on.
+[[maybe_unused]] const bool gInstanceCountersAtStartup = registerInstanceCounters({"objects.Stripe"});
+
+}  // namespace
 
 void Stripe::append(DataCacheBlock block) {
   if (!blocks_.empty()) {

@@ -9,13 +9,21 @@
 
 namespace qar {
 
+namespace {
+
+void reportWorkerFailure(const std::exception_ptr& failure) {
+  QAR_LOG_ERROR << "Unexpected exception in StripePrefetchService worker thread: " << exceptionMessage(failure);
+}
+
+}  // namespace
+
 StripePrefetchService::StripePrefetchService(uint32_t threadCount, std::chrono::microseconds prefetchTime,
                                              Clock& clock)
     : prefetchTime_(prefetchTime), clock_(clock) {
-  threads_.reserve(threadCount);
   try {
     for (uint32_t i = 0; i < threadCount; ++i) {
-      threads_.emplace_back([this] { workerRoutine(); });
+      threads_.emplace_back(clock_).start("StripePrefetchService worker", [this] { return workerPass(); },
+                                          kFailurePause, reportWorkerFailure);
     }
   } catch (...) {
     shutdown();
@@ -61,10 +69,12 @@ void StripePrefetchService::shutdown() {
     shutdown_ = true;
     condition_.notify_all();
   }
-  for (std::thread& thread : threads_) {
-    if (thread.joinable()) {
-      thread.join();
-    }
+  // All are told first, so that none waits in its failure pause while another is joined.
+  for (ServiceThread& thread : threads_) {
+    thread.requestStop();
+  }
+  for (ServiceThread& thread : threads_) {
+    thread.join();
   }
 }
 
@@ -95,24 +105,11 @@ StripePrefetchService::RequestList::iterator StripePrefetchService::getNextEntry
   return next == taken ? requests_.end() : next;
 }
 
-void StripePrefetchService::workerRoutine() {
+// What fails here is logged by the worker's report and followed by its failure pause, taken without
+// the lock: every read queues its reader here.
+bool StripePrefetchService::workerPass() {
   std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    try {
-      if (!processNextEntry(lock)) {
-        return;
-      }
-    } catch (...) {
-      // Nothing may wait for the pause: every read queues its reader here.
-      if (lock.owns_lock()) {
-        lock.unlock();
-      }
-      QAR_LOG_ERROR << "Unexpected exception in StripePrefetchService worker thread: "
-                    << exceptionMessage(std::current_exception());
-      clock_.sleepFor(kFailurePause);
-      lock.lock();
-    }
-  }
+  return processNextEntry(lock);
 }
 
 bool StripePrefetchService::processNextEntry(std::unique_lock<std::mutex>& lock) {

@@ -9,10 +9,9 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 #include "qar_common/core/clock.h"
+#include "qar_common/service_thread.h"
 #include "read/file_reader.h"
 
 namespace qar {
@@ -24,9 +23,10 @@ namespace qar {
 // rotation wraps around, or at once when nothing else was waiting. Idle workers sleep; one wakes for
 // a new reader that finds nobody waiting, one more whenever a worker leaves a reader waiting.
 //
-// After an unexpected failure of its own loop a worker logs it at ERROR and pauses kFailurePause (on
-// the clock) without holding the service's lock, so that requestPrefetching, which every read calls,
-// never waits for the pause.
+// Each worker is a ServiceThread. After an unexpected failure of its own loop a worker logs it at
+// ERROR and pauses kFailurePause (on the clock) without holding the service's lock, so that
+// requestPrefetching, which every read calls, never waits for the pause; shutdown cuts the pause
+// short.
 //
 // Owns its worker threads and the queue, which keeps its readers alive while they are queued; the
 // clock must outlive the service. Any thread may call requestPrefetching; doPrefetch always runs
@@ -46,7 +46,7 @@ class StripePrefetchService {
   };
 
   // How long a worker pauses after an unexpected failure of its loop.
-  static constexpr std::chrono::seconds kFailurePause{1};
+  static constexpr std::chrono::seconds kFailurePause = ServiceThread::kDefaultFailurePause;
 
   // Starts `threadCount` workers (stripe-prefetch-threads; 0 queues readers and never drives them),
   // which give every doPrefetch call `prefetchTime` (cs-hard-read-timeout).
@@ -80,7 +80,8 @@ class StripePrefetchService {
   // With mutex_ held: the entry after `taken` (wrapping around) that no worker is driving, or end()
   // when the walk comes back to `taken`.
   RequestList::iterator getNextEntryToProcess(RequestList::iterator taken);
-  void workerRoutine();
+  // One pass of a worker's loop, taking the service's lock; false when the worker is to end.
+  bool workerPass();
   // With `lock` held: one pass of the loop; false when the worker is to end.
   bool processNextEntry(std::unique_lock<std::mutex>& lock);
 
@@ -88,7 +89,8 @@ class StripePrefetchService {
   Clock& clock_;
   mutable std::mutex mutex_;
   std::condition_variable condition_;
-  std::vector<std::thread> threads_;
+  // A list: a ServiceThread does not move.
+  std::list<ServiceThread> threads_;
   bool shutdown_ = false;
   RequestList requests_;
   // The entry the next free worker takes; end() when none is waiting.

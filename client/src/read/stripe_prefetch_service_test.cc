@@ -322,11 +322,6 @@ TEST(StripePrefetchServiceTest, AWorkerPausingAfterAFailureDoesNotHoldUpRequests
   std::ostringstream log;
   ScopedLogger logger(std::make_unique<LevelAwareLogger>(&log, LogSeverity::kDebug, TimePrecision::kSeconds));
   StripePrefetchService service(1, kPrefetchTime, clock);
-  // Lets a worker stuck in its pause go before the service joins it, whatever failed above.
-  struct EndPause {
-    ManualClock& clock;
-    ~EndPause() { clock.advance(StripePrefetchService::kFailurePause); }
-  } endPause{clock};
 
   std::atomic<bool> armed{true};
   service.setLoopFaultHook([&] {
@@ -348,8 +343,36 @@ TEST(StripePrefetchServiceTest, AWorkerPausingAfterAFailureDoesNotHoldUpRequests
   ASSERT_TRUE(becomesTrueInTime([&] { return service.queuedReaderCount() == 0; }));
   EXPECT_EQ(1, first->calls());
   EXPECT_EQ(1, second->calls());
-  EXPECT_EQ((std::vector<std::chrono::nanoseconds>{StripePrefetchService::kFailurePause}), clock.sleeps());
+  // The pause is a wait that a shutdown ends, not a sleep.
+  EXPECT_TRUE(clock.sleeps().empty());
   service.shutdown();
+  EXPECT_NE(std::string::npos,
+            log.str().find("[ERROR] Unexpected exception in StripePrefetchService worker thread: injected loop failure\n"))
+      << log.str();
+}
+
+// A shutdown does not wait for the workers' pauses after a failure: on a clock that never moves it
+// still returns.
+TEST(StripePrefetchServiceTest, ShutdownCutsTheFailurePausesShort) {
+  ManualClock clock;
+  MasterClient master{[] {}};
+  Gate gate;
+  std::ostringstream log;
+  ScopedLogger logger(std::make_unique<LevelAwareLogger>(&log, LogSeverity::kDebug, TimePrecision::kSeconds));
+  StripePrefetchService service(2, kPrefetchTime, clock);
+  std::atomic<int> failures{0};
+  service.setLoopFaultHook([&] {
+    ++failures;
+    throw std::runtime_error("injected loop failure");
+  });
+  // The hook runs at the start of a pass: a worker that was already waiting for readers fails after
+  // driving one. Either way both end up in their failure pause, where the clock holds them.
+  service.requestPrefetching(std::make_shared<ScriptedReader>(master, std::deque<Step>{Step::kDone}, gate, clock));
+  service.requestPrefetching(std::make_shared<ScriptedReader>(master, std::deque<Step>{Step::kDone}, gate, clock));
+  ASSERT_TRUE(clock.waitForPending(2));
+  ASSERT_TRUE(finishesInTime([&] { service.shutdown(); }, 10s));
+  EXPECT_TRUE(service.isShutDown());
+  EXPECT_EQ(2, failures.load());
   EXPECT_NE(std::string::npos,
             log.str().find("[ERROR] Unexpected exception in StripePrefetchService worker thread: injected loop failure\n"))
       << log.str();

@@ -4,15 +4,17 @@
 #include <atomic>
 #include <cmath>
 
-#include "config/configuration.h"
 #include "qar_common/chunk_read_plan.h"
 #include "qar_common/core/duration.h"
 #include "qar_common/core/exceptions.h"
+#include "qar_common/core/instance_counter_registration.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/massert.h"
 #include "qar_common/core/string_utils.h"
 #include "qar_common/core/usage_stats.h"
 #include "qar_common/erasure_coding.h"
+#include "qar_common/log_rate_limiter.h"
+#include "read/read_exceptions.h"
 #include "transport/chunkserver_connections.h"
 
 namespace qar {
@@ -77,32 +79,24 @@ std::string serverList(const std::vector<NetworkAddress>& servers) {
   return text;
 }
 
+// The instance counter of the class this file owns exists, at 0, from start-up on.
+[[maybe_unused]] const bool gInstanceCountersAtStartup = registerInstanceCounters({"objects.StripeReader"});
+
 }  // namespace
 
-StripeReader::Options StripeReader::Options::fromConfiguration() {
-  Options options;
-  if (gConfiguration) {
-    options.connectTimeout = gConfiguration->csConnectTimeout;
-    options.readTimeout = gConfiguration->csReadTimeout;
-    options.hardReadTimeout = gConfiguration->csHardReadTimeout;
-    options.tcpRto = gConfiguration->csTcpRto;
-  }
-  return options;
-}
-
-StripeReader::StripeReader(ChunkInfo chunkInfo, const Options& options, ChunkserverConnections& connections,
+StripeReader::StripeReader(ChunkInfo chunkInfo, const Options& options, const ReadResources& resources,
                            const Clock& clock)
     : chunkId_(chunkInfo.chunkId),
       version_(chunkInfo.version),
       locations_(std::move(chunkInfo.locations)),
       options_(options),
-      connections_(connections),
+      resources_(resources),
       clock_(clock) {
   ChunkReadPlan plan(locations_);
   if (!plan.isReadable()) {
     throw StripeReaderException("cannot read chunk - not enough parts available");
   }
-  ChunkPartLocationChooser chooser(plan.getParts(), connections_.statistics());
+  ChunkPartLocationChooser chooser(plan.getParts(), resources_.connections.statistics());
   auto [chosen, standby] = chooser.chooseLocations();
   standbyLocations_ = std::move(standby);
   for (const ChunkPartWithAddress& location : chosen) {
@@ -116,7 +110,7 @@ StripeReader::StripeReader(ChunkInfo chunkInfo, const Options& options, Chunkser
 StripeReader::~StripeReader() = default;
 
 std::unique_ptr<BlockReader> StripeReader::makeBlockReader(const ChunkPartWithAddress& location) {
-  return std::make_unique<BlockReader>(chunkId_, version_, location.chunkPart, location.address, connections_, clock_);
+  return std::make_unique<BlockReader>(chunkId_, version_, location.chunkPart, location.address, resources_, clock_);
 }
 
 void StripeReader::enqueueStripeRequests(uint32_t firstStripeIndex, uint32_t count) {
@@ -189,7 +183,7 @@ class StripeReader::ReadPass {
         missingBlocks_(owner.blocksInStripe_) {}
 
   ~ReadPass() {
-    owner_.connections_.histograms().readStripe.addMeasurement(duration_.elapsed_us());
+    owner_.resources_.connections.histograms().readStripe.addMeasurement(duration_.elapsed_us());
   }
 
   BlockMap& blockMap() { return blockMap_; }
@@ -282,7 +276,7 @@ class StripeReader::ReadPass {
     switch (entry.recoveryState) {
       case 0:
         counters_.connectTimeoutRecoveryAttempt.fetch_add(1);
-        if (owner_.connections_.limiter().canCreateExtraConnections(1)) {
+        if (owner_.resources_.connections.limiter().canCreateExtraConnections(1)) {
           owner_.restartReader(entry, owner_.requestedStripeIndexBegin_);
           entry.reader->startReceivingBlock();
           entry.recoveryState = 1;
@@ -295,7 +289,7 @@ class StripeReader::ReadPass {
         }
         break;
       case 1:
-        owner_.connections_.statistics().markFailed(entry.location.address);
+        owner_.resources_.connections.statistics().markFailed(entry.location.address);
         entry.recoveryState = 2;
         break;
       default:
@@ -313,7 +307,7 @@ class StripeReader::ReadPass {
       counters_.swiftReadAttempt.fetch_add(1);
       swiftReadCounted_ = true;
     }
-    if (owner_.connections_.limiter().canCreateExtraConnections(standby)) {
+    if (owner_.resources_.connections.limiter().canCreateExtraConnections(standby)) {
       owner_.addStandbyLocations(blockMap_);
       counters_.swiftReadDone.fetch_add(1);
       reconnectTimeout_.reset();
@@ -329,7 +323,7 @@ class StripeReader::ReadPass {
       reconnectCounted_ = true;
     }
     std::vector<ChunkPartWithAddress> active = owner_.getActiveLocations(blockMap_);
-    if (owner_.connections_.limiter().canCreateExtraConnections(active.size())) {
+    if (owner_.resources_.connections.limiter().canCreateExtraConnections(active.size())) {
       reconnectInterval_ *= 2;
       reconnectTimeout_ = intervalTimeout(reconnectInterval_);
       owner_.reconnectToActiveLocations(blockMap_, active);
@@ -353,7 +347,7 @@ class StripeReader::ReadPass {
       // Its connect was refused or broke off: the server is down as surely as when the connect
       // could not even start. Unmarked, every later reader of the chunk would choose it again and
       // pay a failed connect and a swift read (rationed by the limiter) for each of its parts.
-      owner_.connections_.statistics().markFailed(failed->location.address);
+      owner_.resources_.connections.statistics().markFailed(failed->location.address);
     }
     BlockInfo& info = blockMap_[failed->location.chunkPart];
     if (info.state == BlockState::kFetching && --info.fetchers == 0) {
@@ -365,7 +359,9 @@ class StripeReader::ReadPass {
     if (!owner_.canFinishReading(blockMap_)) {
       throw StripeReaderException("cannot read stripe - too many errors to complete", failure);
     }
-    QAR_LOG_WARNING << "Exception while reading stripe: " << failure.what();
+    // A server that is down fails every stripe that has a part on it, in the same words.
+    static LogRateLimiter repeatedFailures(LogRateLimiter::kDefaultInterval);
+    repeatedFailures.warn(std::string("Exception while reading stripe: ") + failure.what());
   }
 
   StripeReader& owner_;
@@ -433,7 +429,7 @@ Stripe StripeReader::createStripe(BlockMap& blockMap, uint32_t stripeIndex) {
     BlockInfo& info = blockMap[ChunkPart::getDataChunkPart(width, k)];
     if (info.state != BlockState::kFinished) {
       auto& block = rebuiltBlocks[k];
-      block = std::make_unique<DataCacheBlock>(BlockReader::getBlockBufferPool(), 0,
+      block = std::make_unique<DataCacheBlock>(resources_.blockBuffers, 0,
                                                stripeIndex * blocksInStripe_ + k);
       block->offsetInBlock = 0;
       block->sizeInBlock = kQarBlockSize;

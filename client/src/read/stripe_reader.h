@@ -21,6 +21,8 @@
 #include "read/block_reader.h"
 #include "read/chunk_part_location_chooser.h"
 #include "read/data_cache_block.h"
+#include "read/read_exceptions.h"
+#include "read/read_resources.h"
 #include "read/stripe.h"
 #include "transport/chunkserver_connections.h"
 #include "transport/multiplexer.h"
@@ -69,9 +71,6 @@ class StripeReader : public StatsCountable<StripeReader> {
     std::chrono::microseconds hardReadTimeout{2'000'000};
     // The assumed TCP retransmission time-out; bounds the reconnect interval from below.
     std::chrono::microseconds tcpRto{50'000};
-
-    // The cs-* options of the published configuration record.
-    static Options fromConfiguration();
   };
 
   enum class BlockState : uint8_t {
@@ -90,11 +89,9 @@ class StripeReader : public StatsCountable<StripeReader> {
   using BlockMap = std::map<ChunkPart, BlockInfo>;
 
   // Builds the read plan, chooses one location per part and starts a connection to each. The clock
-  // measures every time-out and age of the reader and its block readers; `connections` gives the
-  // connections, the chunkserver table, the limiter that rations extra connections and the stripe-read
-  // histogram; both must outlive the reader.
-  StripeReader(ChunkInfo chunkInfo, const Options& options, ChunkserverConnections& connections,
-               const Clock& clock = realClock());
+  // measures every time-out and age of the reader and its block readers; the resources' limiter
+  // rations the extra connections; both must outlive the reader.
+  StripeReader(ChunkInfo chunkInfo, const Options& options, const ReadResources& resources, const Clock& clock);
   ~StripeReader();
   StripeReader(const StripeReader&) = delete;
   StripeReader& operator=(const StripeReader&) = delete;
@@ -168,7 +165,7 @@ class StripeReader : public StatsCountable<StripeReader> {
   ChunkPartLocationMap standbyLocations_;
 
   const Options options_;
-  ChunkserverConnections& connections_;
+  const ReadResources resources_;
   const Clock& clock_;
 };
 

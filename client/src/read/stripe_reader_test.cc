@@ -7,6 +7,8 @@
 
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/manual_clock.h"
+#include "read/read_exceptions.h"
+#include "read/read_resources_test_util.h"
 #include "transport/listen_socket.h"
 #include "transport/transport_test_util.h"
 
@@ -26,9 +28,15 @@ class StripeReaderRangeTest : public ::testing::Test {
     return ChunkInfo{77, 3, {ChunkPartWithAddress(address, ChunkPart::getStandardChunkPart())}};
   }
 
+  // The test client's block pool with chunkserver connections whose limiter grants no extra connection.
+  ReadResources resources() {
+    return ReadResources{shared_.blocks, connections_.connections, &shared_.checkReadCrc};
+  }
+
   ListenSocketTCP listener_;
   ManualClock clock_;
   transport_test::TestChunkserverConnections connections_;
+  read_test::TestReadResources shared_;
 };
 
 TEST_F(StripeReaderRangeTest, ChunkWithoutEnoughPartsIsRefused) {
@@ -39,7 +47,7 @@ TEST_F(StripeReaderRangeTest, ChunkWithoutEnoughPartsIsRefused) {
                    ChunkPartWithAddress(address, ChunkPart::getDataChunkPart(3, 1))}};
   for (ChunkInfo info : {chunk, ChunkInfo{77, 3, {}}}) {
     try {
-      StripeReader reader(std::move(info), StripeReader::Options{}, connections_, clock_);
+      StripeReader reader(std::move(info), StripeReader::Options{}, resources(), clock_);
       FAIL() << "a chunk without enough parts was accepted";
     } catch (const StripeReaderException& e) {
       EXPECT_STREQ(e.what(), "cannot read chunk - not enough parts available");
@@ -49,7 +57,7 @@ TEST_F(StripeReaderRangeTest, ChunkWithoutEnoughPartsIsRefused) {
 }
 
 TEST_F(StripeReaderRangeTest, RangeGrowsAtItsEndAndRestartsWhenEmpty) {
-  StripeReader reader(standardChunk(), StripeReader::Options{}, connections_, clock_);
+  StripeReader reader(standardChunk(), StripeReader::Options{}, resources(), clock_);
   EXPECT_EQ(reader.requestedStripeRange(), std::make_pair(0u, 0u));
   reader.enqueueStripeRequests(3, 0);
   EXPECT_EQ(reader.requestedStripeRange(), std::make_pair(3u, 3u));
@@ -62,13 +70,13 @@ TEST_F(StripeReaderRangeTest, RangeGrowsAtItsEndAndRestartsWhenEmpty) {
 }
 
 TEST_F(StripeReaderRangeTest, ReadingOutsideTheRangeIsAFailedAssertion) {
-  StripeReader reader(standardChunk(), StripeReader::Options{}, connections_, clock_);
+  StripeReader reader(standardChunk(), StripeReader::Options{}, resources(), clock_);
   Timeout timeout(std::chrono::seconds(1), clock_);
   EXPECT_DEATH(reader.readNextStripe(timeout), "requestedStripeIndexEnd_ > requestedStripeIndexBegin_");
 }
 
 TEST_F(StripeReaderRangeTest, RequestsNotSentInTimeFailThePrefetch) {
-  StripeReader reader(standardChunk(), StripeReader::Options{}, connections_, clock_);
+  StripeReader reader(standardChunk(), StripeReader::Options{}, resources(), clock_);
   reader.enqueueStripeRequests(0, 4);
   // Expired at once: the connect, started but never polled, is still pending.
   try {
@@ -82,7 +90,7 @@ TEST_F(StripeReaderRangeTest, RequestsNotSentInTimeFailThePrefetch) {
 }
 
 TEST_F(StripeReaderRangeTest, IdleAfterOneSecondAndStaleAfterThreeWithoutActivity) {
-  StripeReader reader(standardChunk(), StripeReader::Options{}, connections_, clock_);
+  StripeReader reader(standardChunk(), StripeReader::Options{}, resources(), clock_);
   struct Row {
     std::chrono::microseconds age;
     bool idle;

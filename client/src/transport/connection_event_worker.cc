@@ -3,12 +3,13 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <utility>
 
+#include "qar_common/core/instance_counter_registration.h"
 #include "transport/multiplexer.h"
 #include "qar_common/core/massert.h"
 #include "qar_common/core/logging.h"
+#include "qar_common/service_thread.h"
 
 namespace qar {
 
@@ -20,6 +21,12 @@ constexpr std::chrono::seconds kPauseAfterUnexpectedFailure{1};
 
 enum Status : uint32_t { kIdle = 0, kRunning = 1, kStopping = 2 };
 
+// The instance counters of the classes this file owns exist, at 0, from start-up on.
+[[maybe_unused]] const bool gInstanceCountersAtStartup = registerInstanceCounters({
+    "objects.ConnectionEventWorker",
+    "objects.Pool<ConnectionEventWorker>::ItemEntry",
+});
+
 }  // namespace
 
 struct ConnectionEventWorker::State {
@@ -27,18 +34,19 @@ struct ConnectionEventWorker::State {
   ErrorCallback errorCallback;
   std::vector<Multiplexable*> connections;
   std::condition_variable condition;
-  std::thread thread;
   std::deque<Task> tasks;
   std::unique_ptr<InterruptibleMultiplexer> multiplexer;
   uint32_t status = kIdle;
   bool waitingForWork = false;
   std::chrono::microseconds pollTimeout = kPollTimeout;
   Clock& clock;
+  ServiceThread thread{clock};
 
   explicit State(Clock& clock)
       : multiplexer(std::make_unique<InterruptibleMultiplexer>(kMultiplexerSize)), clock(clock) {
-    // Started last: the thread uses every field above.
-    thread = std::thread([this] { run(); });
+    // Started last: the thread uses every field above. The pass logs its own failure (see runPass).
+    thread.start("ConnectionEventWorker", [this] { return runPass(); }, kPauseAfterUnexpectedFailure,
+                 [](const std::exception_ptr&) {});
   }
 
   bool anyConnectionWantsIo() const {
@@ -50,45 +58,45 @@ struct ConnectionEventWorker::State {
     return false;
   }
 
-  void run();
+  // One batch, waited for first; false once stopping.
+  bool runPass();
   void serveBatch(std::unique_lock<std::mutex>& lock);
   void endBatch(std::unique_lock<std::mutex>& lock);
   void reportFailure(std::exception_ptr failure);
 };
 
-void ConnectionEventWorker::State::run() {
+bool ConnectionEventWorker::State::runPass() {
   std::unique_lock<std::mutex> lock(mutex);
-  while (status != kStopping) {
-    condition.wait(lock, [this] { return !connections.empty() || status == kStopping; });
-    if (status == kStopping) {
-      break;
-    }
-    try {
-      serveBatch(lock);
-      endBatch(lock);
-    } catch (...) {
-      // The failure handling itself failed; the batch must still end so that finish() returns.
-      if (!lock.owns_lock()) {
-        lock.lock();
-      }
-      QAR_LOG_ERROR << "Unexpected exception in ConnectionEventWorker thread: "
-                                   << exceptionMessage(std::current_exception());
-      connections.clear();
-      errorCallback = nullptr;
-      try {
-        multiplexer->clearConnections();
-      } catch (...) {
-        // Dropping the descriptors below is all that is left to do.
-      }
-      if (status != kStopping) {
-        status = kIdle;
-      }
-      condition.notify_all();
-      lock.unlock();
-      clock.sleepFor(kPauseAfterUnexpectedFailure);
+  condition.wait(lock, [this] { return !connections.empty() || status == kStopping; });
+  if (status == kStopping) {
+    return false;
+  }
+  try {
+    serveBatch(lock);
+    endBatch(lock);
+  } catch (...) {
+    // The failure handling itself failed; the batch must still end so that finish() returns. The
+    // failure is logged before the batch ends, so that whoever waited for the end finds it logged;
+    // the thread's pause follows.
+    if (!lock.owns_lock()) {
       lock.lock();
     }
+    QAR_LOG_ERROR << "Unexpected exception in ConnectionEventWorker thread: "
+                  << exceptionMessage(std::current_exception());
+    connections.clear();
+    errorCallback = nullptr;
+    try {
+      multiplexer->clearConnections();
+    } catch (...) {
+      // Dropping the descriptors below is all that is left to do.
+    }
+    if (status != kStopping) {
+      status = kIdle;
+    }
+    condition.notify_all();
+    throw;
   }
+  return status != kStopping;
 }
 
 void ConnectionEventWorker::State::serveBatch(std::unique_lock<std::mutex>& lock) {
@@ -171,7 +179,7 @@ ConnectionEventWorker::~ConnectionEventWorker() {
     state_->status = kStopping;
     state_->condition.notify_all();
   }
-  state_->thread.join();
+  state_->thread.stop();
   state_->multiplexer.reset();
 }
 

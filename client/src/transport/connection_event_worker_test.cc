@@ -257,9 +257,10 @@ TEST(ConnectionEventWorkerTest, ThrowingErrorCallbackStillEndsTheBatchAndPausesT
   EXPECT_NE(log->str().find("[ERROR] Unexpected exception in ConnectionEventWorker thread: callback failed"),
             std::string::npos)
       << log->str();
-  // The worker pauses one second on its clock and takes the next batch only then.
+  // The worker pauses one second on its clock (a wait that destruction cuts short, not a sleep) and
+  // takes the next batch only then.
   ASSERT_TRUE(clock.waitForPending(1));
-  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{seconds(1)}));
+  EXPECT_TRUE(clock.sleeps().empty());
   worker.start({&connection}, microseconds(0), microseconds(0));
   std::promise<void> ran;
   worker.addTask([&] { ran.set_value(); });

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <utility>
 
+#include "qar_common/core/instance_counter_registration.h"
 #include "qar_common/core/massert.h"
 #include "qar_common/core/usage_stats.h"
 
@@ -25,6 +26,11 @@ ConnectionPoolStatistics& statistics() {
 }
 
 [[maybe_unused]] const ConnectionPoolStatistics& gConnectionPoolStatistics = statistics();
+
+// The instance counter of the class this file owns exists, at 0, from start-up on.
+[[maybe_unused]] const bool gInstanceCountersAtStartup = registerInstanceCounters({
+    "objects.ConnectionPool::PoolEntry",
+});
 
 }  // namespace
 

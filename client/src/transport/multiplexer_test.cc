@@ -234,11 +234,11 @@ TEST(MultiplexerTest, InterruptsWakeAPollWithoutLimit) {
     multiplexer.addConnection(&probe);
     auto returned = std::async(std::launch::async, [&] { multiplexer.waitAndHandleEvents(microseconds(-1)); });
     c.wake(multiplexer);
+    // A repeating waker wakes again each time the return has not come within a short wait for it.
     const auto deadline = std::chrono::steady_clock::now() + seconds(10);
-    while (c.repeat && returned.wait_for(microseconds(0)) != std::future_status::ready &&
+    while (c.repeat && returned.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
            std::chrono::steady_clock::now() < deadline) {
       c.wake(multiplexer);
-      std::this_thread::yield();
     }
     const bool woken = returned.wait_for(seconds(10)) == std::future_status::ready;
     if (!woken) {

@@ -7,6 +7,7 @@
 
 #include "qar_common/core/massert.h"
 #include "qar_common/core/timeout.h"
+#include "transport/transport_exceptions.h"
 
 namespace qar {
 

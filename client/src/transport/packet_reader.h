@@ -10,6 +10,7 @@
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/network_packet.h"
 #include "qar_common/core/serialization.h"
+#include "transport/transport_exceptions.h"
 
 namespace qar {
 

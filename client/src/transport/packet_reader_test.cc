@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "transport/transport_exceptions.h"
 #include "transport/transport_test_util.h"
 
 namespace qar {

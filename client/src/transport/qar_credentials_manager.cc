@@ -5,6 +5,7 @@
 #include <set>
 
 #include "qar_common/core/exceptions.h"
+#include "transport/transport_exceptions.h"
 
 namespace qar {
 

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "qar_common/core/duration.h"
+#include "transport/transport_exceptions.h"
 
 namespace qar {
 

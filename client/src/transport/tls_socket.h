@@ -18,6 +18,7 @@
 #include "transport/socket.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/timeout.h"
+#include "transport/transport_exceptions.h"
 
 namespace qar {
 

@@ -3,9 +3,11 @@
 #include <utility>
 
 #include "qar_common/core/chunkserver_messages.h"
+#include "qar_common/core/instance_counter_registration.h"
 #include "qar_common/core/massert.h"
 #include "qar_common/core/qar_status.h"
 #include "qar_common/core/usage_stats.h"
+#include "write/write_exceptions.h"
 
 namespace qar {
 
@@ -25,6 +27,11 @@ BlockWriterStatistics& statistics() {
 [[maybe_unused]] const BlockWriterStatistics& gBlockWriterStatistics = statistics();
 
 constexpr uint32_t kInitWriteId = 0;
+
+// The instance counter of the class this file owns exists, at 0, from start-up on.
+[[maybe_unused]] const bool gInstanceCountersAtStartup = registerInstanceCounters({
+    "objects.MultiplexableBlockWriter",
+});
 
 }  // namespace
 

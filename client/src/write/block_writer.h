@@ -19,10 +19,11 @@
 #include "qar_common/core/stats_countable.h"
 #include "qar_common/core/watch_stats.h"
 #include "read/data_cache_block.h"
-#include "transport/chunkserver_connections.h"
+#include "transport/connection_pool.h"
 #include "transport/connection_pool.h"
 #include "transport/multiplexable.h"
 #include "transport/qar_async_connection.h"
+#include "write/write_exceptions.h"
 
 namespace qar {
 

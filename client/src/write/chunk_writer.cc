@@ -4,14 +4,21 @@
 #include <cstring>
 #include <numeric>
 
-#include "config/configuration.h"
 #include "qar_common/core/block_size.h"
 #include "qar_common/core/exceptions.h"
+#include "qar_common/core/instance_counter_registration.h"
 #include "qar_common/core/massert.h"
+#include "read/read_exceptions.h"
 #include "write/task_splitter.h"
-#include "write/write_cache.h"
 
 namespace qar {
+
+namespace {
+
+// The instance counter of the class this file owns exists, at 0, from start-up on.
+[[maybe_unused]] const bool gInstanceCountersAtStartup = registerInstanceCounters({"objects.ChunkWriter"});
+
+}  // namespace
 
 std::map<uint8_t, ChunkInfo> groupByStripeWidth(const ChunkInfo& chunk) {
   std::map<uint8_t, ChunkInfo> byWidth;
@@ -24,23 +31,12 @@ std::map<uint8_t, ChunkInfo> groupByStripeWidth(const ChunkInfo& chunk) {
   return byWidth;
 }
 
-ChunkWriter::Options ChunkWriter::Options::fromConfiguration() {
-  Options options;
-  options.stripeWriter = StripeWriter::Options::fromConfiguration();
-  options.stripeReader = StripeReader::Options::fromConfiguration();
-  if (gConfiguration) {
-    options.writeWindow = gConfiguration->writeWindow;
-    options.maxChunkLockTime = gConfiguration->maxChunkLockTime;
-  }
-  return options;
-}
-
 ChunkWriter::ChunkWriter(MasterClient& masterClient, uint32_t inode, uint32_t chunkIndex, uint32_t lockId,
-                         MtimeUpdateMode mode, ChunkserverConnections& connections, const Options& options,
+                         MtimeUpdateMode mode, const Options& options, const WriteResources& resources,
                          Clock& clock)
     : masterClient_(masterClient),
-      connections_(connections),
       options_(options),
+      resources_(resources),
       clock_(clock),
       inode_(inode),
       chunkIndex_(chunkIndex),
@@ -85,7 +81,7 @@ void ChunkWriter::addData(uint64_t offsetInChunk, uint64_t size, const uint8_t* 
   while (size > 0) {
     const uint32_t offsetInBlock = static_cast<uint32_t>(offsetInChunk % kQarBlockSize);
     const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(kQarBlockSize - offsetInBlock, size));
-    DataCacheBlock block(WriteCache::getBlockBufferPool(), chunkIndex_,
+    DataCacheBlock block(resources_.writeBuffers, chunkIndex_,
                          static_cast<uint32_t>(offsetInChunk / kQarBlockSize));
     block.expand(offsetInBlock, piece, data);
     addBlock(std::move(block));
@@ -238,7 +234,7 @@ StripeWriter::Stripe ChunkWriter::readStripe(uint32_t stripeIndex, const Timeout
   std::exception_ptr refusal;
   for (auto& [w, info] : byWidth) {
     try {
-      reader = std::make_unique<StripeReader>(info, options_.stripeReader, connections_, clock_);
+      reader = std::make_unique<StripeReader>(info, options_.stripeReader, resources_.read, clock_);
       width = w;
       break;
     } catch (const StripeReaderException&) {
@@ -259,7 +255,7 @@ StripeWriter::Stripe ChunkWriter::readStripe(uint32_t stripeIndex, const Timeout
     }
     while (!stripe.empty() && result.blocks.size() < combinedStripeSize_ && next < blocksPerChunk) {
       DataCacheBlock block = stripe.removeFront();
-      block.changePool(WriteCache::getBlockBufferPool());
+      block.changePool(resources_.writeBuffers);
       block.chunkIndex = chunkIndex_;
       massert(block.blockIndex == next);
       result.blocks.push_back(std::make_shared<DataCacheBlock>(std::move(block)));
@@ -299,7 +295,7 @@ ChunkWriter::Session::Session(ChunkWriter& writer) : data_(std::make_shared<Data
             data->condition.notify_all();
           }
         },
-        writer.options_.stripeWriter, writer.connections_, writer.clock_);
+        writer.options_.stripeWriter, writer.clock_, writer.resources_);
   }
   for (auto it = writer.stripesInFlight_.begin(); it != writer.stripesInFlight_.end(); ++it) startStripe(it);
 }

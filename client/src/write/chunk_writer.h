@@ -21,6 +21,7 @@
 #include "read/stripe_reader.h"
 #include "write/stripe_assembler.h"
 #include "write/stripe_writer.h"
+#include "write/write_resources.h"
 
 namespace qar {
 
@@ -55,19 +56,14 @@ class ChunkWriter : public StatsCountable<ChunkWriter> {
     std::chrono::microseconds maxChunkLockTime{2'000'000};
     StripeWriter::Options stripeWriter;
     StripeReader::Options stripeReader;
-
-    // write-window, max-chunk-lock-time and the stripe writers' and readers' options of the
-    // published configuration; the defaults without one.
-    static Options fromConfiguration();
   };
 
   class Session;
 
-  // Locks the chunk; passes the master client's failures on.
-  // `connections` must outlive the writer.
+  // Locks the chunk; passes the master client's failures on. `resources` give the blocks it makes and
+  // reads back and everything its stripe writers and readers use; they and `clock` must outlive it.
   ChunkWriter(MasterClient& masterClient, uint32_t inode, uint32_t chunkIndex, uint32_t lockId, MtimeUpdateMode mode,
-              ChunkserverConnections& connections, const Options& options = Options::fromConfiguration(),
-              Clock& clock = realClock());
+              const Options& options, const WriteResources& resources, Clock& clock);
   ChunkWriter(const ChunkWriter&) = delete;
   ChunkWriter& operator=(const ChunkWriter&) = delete;
   ~ChunkWriter();
@@ -119,8 +115,8 @@ class ChunkWriter : public StatsCountable<ChunkWriter> {
   StripeWriter::Stripe readStripe(uint32_t stripeIndex, const Timeout& timeout);
 
   MasterClient& masterClient_;
-  ChunkserverConnections& connections_;
   const Options options_;
+  const WriteResources resources_;
   Clock& clock_;
   const uint32_t inode_;
   const uint32_t chunkIndex_;

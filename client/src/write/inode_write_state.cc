@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "qar_common/core/block_size.h"
+#include "qar_common/core/instance_counter_registration.h"
 #include "qar_common/core/massert.h"
 
 namespace qar {
@@ -14,17 +15,21 @@ constexpr std::chrono::nanoseconds kRetryPause = std::chrono::seconds(1);
 // A read this close to buffered data, or to the known end of the file, flushes first.
 constexpr uint64_t kReadFlushMargin = 21 * uint64_t{kQarBlockSize};
 
+// The instance counter of the class this file owns exists, at 0, from start-up on.
+[[maybe_unused]] const bool gInstanceCountersAtStartup = registerInstanceCounters({
+    "objects.InodeWriteState",
+});
+
 }  // namespace
 
-uint32_t InodeWriteState::inodesWithFlushInProgress_ = 0;
-
 InodeWriteState::InodeWriteState(uint32_t inode, const std::string& path, std::condition_variable& stateChanged,
-                                 std::condition_variable& writebackWakeUp, const WriteCacheOptions& options,
-                                 const Clock& clock)
+                                 std::condition_variable& writebackWakeUp, uint32_t& inodesWithFlushInProgress,
+                                 const WriteCacheOptions& options, const Clock& clock)
     : inode_(inode),
       path_(path),
       stateChanged_(stateChanged),
       writebackWakeUp_(writebackWakeUp),
+      inodesWithFlushInProgress_(inodesWithFlushInProgress),
       options_(options),
       clock_(clock),
       blockTimeout_(options.blockHoldBack(), clock),

@@ -33,9 +33,11 @@ class InodeWriteState : public StatsCountable<InodeWriteState> {
  public:
   static std::string className() { return "InodeWriteState"; }
 
+  // `inodesWithFlushInProgress` is the write cache's count of the inodes holding their flush guard
+  // (under its mutex, as everything here).
   InodeWriteState(uint32_t inode, const std::string& path, std::condition_variable& stateChanged,
-                  std::condition_variable& writebackWakeUp, const WriteCacheOptions& options,
-                  const Clock& clock = realClock());
+                  std::condition_variable& writebackWakeUp, uint32_t& inodesWithFlushInProgress,
+                  const WriteCacheOptions& options, const Clock& clock);
   InodeWriteState(const InodeWriteState&) = delete;
   InodeWriteState& operator=(const InodeWriteState&) = delete;
   ~InodeWriteState();
@@ -64,7 +66,7 @@ class InodeWriteState : public StatsCountable<InodeWriteState> {
   void takeFlushGuard();
   void giveUpFlushGuard();
   bool hasFlushGuard() const { return hasFlushGuard_; }
-  static uint32_t inodesWithFlushInProgress() { return inodesWithFlushInProgress_; }
+  uint32_t inodesWithFlushInProgress() const { return inodesWithFlushInProgress_; }
 
   // The recent-writes cache, built on first use.
   std::optional<RecentWritesCache>& recentWritesCache() { return recentWritesCache_; }
@@ -114,6 +116,7 @@ class InodeWriteState : public StatsCountable<InodeWriteState> {
   const std::string path_;
   std::condition_variable& stateChanged_;
   std::condition_variable& writebackWakeUp_;
+  uint32_t& inodesWithFlushInProgress_;
   const WriteCacheOptions& options_;
   const Clock& clock_;
   BlockList blocksBuffered_;
@@ -137,9 +140,6 @@ class InodeWriteState : public StatsCountable<InodeWriteState> {
   std::shared_ptr<ChunkWriter> chunkWriter_;
   uint64_t sizeLimit_;
   bool isStalled_ = false;
-
-  // Changed only under the write cache's mutex.
-  static uint32_t inodesWithFlushInProgress_;
 };
 
 }  // namespace qar

@@ -1,5 +1,6 @@
 #include "write/inode_write_state.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <string>
@@ -10,6 +11,8 @@
 
 #include "qar_common/core/block_size.h"
 #include "qar_common/core/manual_clock.h"
+#include "qar_common/pool.h"
+#include "read/block_buffer_pool.h"
 #include "write/write_cache.h"
 
 namespace qar {
@@ -30,7 +33,7 @@ class InodeWriteStateTest : public ::testing::Test {
   // Puts bytes [offset, offset + size) of one block in, as the write cache does.
   void put(InodeWriteState& state, uint32_t chunk, uint32_t block, uint32_t offset, uint32_t size) {
     DataCacheBlock& target = state.writeBlockBegin(chunk, block, offset, size);
-    if (!target.buffer.isAllocated()) target.allocateFromPool(WriteCache::getBlockBufferPool());
+    if (!target.buffer.isAllocated()) target.allocateFromPool(pool_);
     std::vector<uint8_t> bytes(size, static_cast<uint8_t>(block + offset));
     target.expand(offset, size, bytes.data());
   }
@@ -40,12 +43,17 @@ class InodeWriteStateTest : public ::testing::Test {
     for (const DataCacheBlock& b : state.blocks()) out.emplace_back(b.chunkIndex, b.blockIndex, b.offsetInBlock, b.sizeInBlock);
     return out;
   }
-  InodeWriteState make() { return InodeWriteState(7, "/f", stateChanged_, wakeUp_, options_, clock_); }
+  InodeWriteState make() {
+    return InodeWriteState(7, "/f", stateChanged_, wakeUp_, inodesWithFlushInProgress_, options_, clock_);
+  }
 
   WriteCacheOptions options_;
   ManualClock clock_;
   std::condition_variable stateChanged_;
   std::condition_variable wakeUp_;
+  uint32_t inodesWithFlushInProgress_ = 0;
+  Pool<BlockBuffer> reserve_{0, std::chrono::microseconds(0)};
+  BlockBufferPool pool_{nullptr, reserve_};
 };
 
 TEST_F(InodeWriteStateTest, PiecesFindTheirBlocks) {
@@ -79,7 +87,7 @@ TEST_F(InodeWriteStateTest, PiecesFindTheirBlocks) {
     for (const Piece& p : c.pieces) put(state, p.chunk, p.block, p.offset, p.size);
     EXPECT_EQ(shapes(state), c.blocks) << c.name;
   }
-  EXPECT_EQ(WriteCache::getBlockBufferPool().blocksInUse(), 0u);
+  EXPECT_EQ(pool_.blocksInUse(), 0u);
 }
 
 TEST_F(InodeWriteStateTest, HoldBackOfThePartialLatestBlock) {
@@ -158,19 +166,19 @@ TEST_F(InodeWriteStateTest, FailedPassesRetryThenLose) {
 }
 
 TEST_F(InodeWriteStateTest, FlushGuardsCountEachStateOnce) {
-  const uint32_t before = InodeWriteState::inodesWithFlushInProgress();
+  const uint32_t before = inodesWithFlushInProgress_;
   {
     InodeWriteState a = make();
     InodeWriteState b = make();
     a.takeFlushGuard();
     a.takeFlushGuard();
     b.takeFlushGuard();
-    EXPECT_EQ(InodeWriteState::inodesWithFlushInProgress(), before + 2);
+    EXPECT_EQ(a.inodesWithFlushInProgress(), before + 2);
     a.giveUpFlushGuard();
     a.giveUpFlushGuard();
-    EXPECT_EQ(InodeWriteState::inodesWithFlushInProgress(), before + 1);
+    EXPECT_EQ(b.inodesWithFlushInProgress(), before + 1);
   }
-  EXPECT_EQ(InodeWriteState::inodesWithFlushInProgress(), before) << "destruction gives the guard up";
+  EXPECT_EQ(inodesWithFlushInProgress_, before) << "destruction gives the guard up";
 }
 
 TEST_F(InodeWriteStateTest, AWriteTurnsMtimeUpdatesBackOn) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "qar_common/core/block_size.h"
+#include "qar_common/core/instance_counter_registration.h"
 #include "qar_common/core/massert.h"
 #include "qar_common/core/usage_stats.h"
 
@@ -29,19 +30,19 @@ RecentWritesCacheStatistics& statistics() {
 
 uint64_t blockStart(uint64_t offset) { return offset - offset % kQarBlockSize; }
 
+// The instance counters of the classes this file owns exist, at 0, from start-up on.
+[[maybe_unused]] const bool gInstanceCountersAtStartup = registerInstanceCounters({
+    "objects.RecentWritesCache",
+    "objects.RecentWritesCache::Entry",
+});
+
 }  // namespace
 
-RecentWritesCache::Entry::Entry(const Clock& clock)
-    : block(RecentWritesCache::getBlockBufferPool(), 0, 0), created(clock) {}
+RecentWritesCache::Entry::Entry(BlockBufferPool& pool, const Clock& clock) : block(pool, 0, 0), created(clock) {}
 
-BlockBufferPool& RecentWritesCache::getBlockBufferPool() {
-  // Never destroyed: entries may give their buffers back during static destruction.
-  static BlockBufferPool* const gPool = new BlockBufferPool();
-  return *gPool;
-}
-
-RecentWritesCache::RecentWritesCache(uint64_t sizeInBytes, const Clock& clock)
-    : clock_(clock),
+RecentWritesCache::RecentWritesCache(uint64_t sizeInBytes, BlockBufferPool& pool, const Clock& clock)
+    : pool_(pool),
+      clock_(clock),
       maxBlocks_((sizeInBytes + kQarBlockSize - 1) / kQarBlockSize),
       usagePeriod_(kUsagePeriod, clock) {
   massert(maxBlocks_ > 0);
@@ -158,7 +159,7 @@ uint8_t* RecentWritesCache::getBlock(uint64_t offset) {
   if (cachedOffsetBegin_ == cachedOffsetEnd_) {
     massert(cache_->empty());
     cachedOffsetBegin_ = cachedOffsetEnd_ = offset;
-    cache_->emplace_back(clock_);
+    cache_->emplace_back(pool_, clock_);
     return cache_->back().block.buffer.data();
   }
   massert(offset >= cachedOffsetBegin_);
@@ -166,7 +167,7 @@ uint8_t* RecentWritesCache::getBlock(uint64_t offset) {
   uint64_t blockIndex = (offset - blockStart(cachedOffsetBegin_)) / kQarBlockSize;
   massert(blockIndex <= cache_->size());
   if (blockIndex == cache_->size()) {
-    cache_->emplace_back(clock_);
+    cache_->emplace_back(pool_, clock_);
     if (cache_->size() > maxBlocks_) {
       dropFront();
       --blockIndex;

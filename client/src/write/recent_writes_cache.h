@@ -36,12 +36,14 @@ class RecentWritesCache : public StatsCountable<RecentWritesCache> {
 
   struct Entry : public StatsCountable<Entry> {
     static std::string className() { return "RecentWritesCache::Entry"; }
-    explicit Entry(const Clock& clock);
+    Entry(BlockBufferPool& pool, const Clock& clock);
     DataCacheBlock block;
     Timer created;
   };
 
-  RecentWritesCache(uint64_t sizeInBytes, const Clock& clock = realClock());
+  // `pool` (without limit, notification or watch; not counted against the write buffers' limit) and
+  // `clock` must outlive the cache.
+  RecentWritesCache(uint64_t sizeInBytes, BlockBufferPool& pool, const Clock& clock);
 
   void write(uint64_t offset, uint64_t size, const void* data);
   // True when the whole range was copied from entries; nothing is copied otherwise.
@@ -58,9 +60,6 @@ class RecentWritesCache : public StatsCountable<RecentWritesCache> {
   size_t entryCount() const { return cache_ ? cache_->size() : 0; }
   uint64_t maxBlocks() const { return maxBlocks_; }
 
-  // Without limit, notification or watch; not counted against the write buffers' limit.
-  static BlockBufferPool& getBlockBufferPool();
-
  private:
   void checkUsage();
   void switchOn();
@@ -68,6 +67,7 @@ class RecentWritesCache : public StatsCountable<RecentWritesCache> {
   void dropFront();
   uint8_t* getBlock(uint64_t offset);
 
+  BlockBufferPool& pool_;
   const Clock& clock_;
   uint64_t maxBlocks_;
   std::optional<std::deque<Entry>> cache_;

@@ -1,5 +1,6 @@
 #include "write/recent_writes_cache.h"
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -8,6 +9,8 @@
 #include "qar_common/core/block_size.h"
 #include "qar_common/core/manual_clock.h"
 #include "qar_common/core/usage_stats.h"
+#include "qar_common/pool.h"
+#include "read/block_buffer_pool.h"
 
 namespace qar {
 namespace {
@@ -46,6 +49,8 @@ class RecentWritesCacheTest : public ::testing::Test {
   }
 
   ManualClock clock_;
+  Pool<BlockBuffer> reserve_{0, std::chrono::microseconds(0)};
+  BlockBufferPool pool_{nullptr, reserve_};
 };
 
 TEST_F(RecentWritesCacheTest, CapacityIsRoundedUpToWholeBlocks) {
@@ -54,7 +59,7 @@ TEST_F(RecentWritesCacheTest, CapacityIsRoundedUpToWholeBlocks) {
     uint64_t blocks;
   };
   for (const Case& c : {Case{1, 1}, Case{65'536, 1}, Case{65'537, 2}, Case{10 * kBlock, 10}}) {
-    EXPECT_EQ(RecentWritesCache(c.size, clock_).maxBlocks(), c.blocks) << c.size;
+    EXPECT_EQ(RecentWritesCache(c.size, pool_, clock_).maxBlocks(), c.blocks) << c.size;
   }
 }
 
@@ -74,7 +79,7 @@ TEST_F(RecentWritesCacheTest, TrackedRangeWhileOff) {
       {1611, 3 * kBlock, 1611 + kBlock, 1611 + 3 * kBlock},  // larger than capacity: its last 2 blocks
       {0, 10, 0, 10},                                 // before the range: restarts
   };
-  RecentWritesCache cache(2 * kBlock, clock_);
+  RecentWritesCache cache(2 * kBlock, pool_, clock_);
   for (const Step& s : steps) {
     write(cache, s.offset, s.size);
     EXPECT_EQ(cache.cachedOffsetBegin(), s.begin) << s.offset;
@@ -84,7 +89,7 @@ TEST_F(RecentWritesCacheTest, TrackedRangeWhileOff) {
 }
 
 TEST_F(RecentWritesCacheTest, ThreeReadsSwitchOnAndOnlyLaterWritesAreCached) {
-  RecentWritesCache cache(4 * kBlock, clock_);
+  RecentWritesCache cache(4 * kBlock, pool_, clock_);
   write(cache, 0, 1000);
   const uint64_t enables = counter("RecentWritesCache.enable-count");
   const uint64_t disabledHits = counter("RecentWritesCache.disabled.hit");
@@ -104,7 +109,7 @@ TEST_F(RecentWritesCacheTest, ThreeReadsSwitchOnAndOnlyLaterWritesAreCached) {
 }
 
 TEST_F(RecentWritesCacheTest, EntriesLiveTwoSecondsAndAtMostCapacity) {
-  RecentWritesCache cache(2 * kBlock, clock_);
+  RecentWritesCache cache(2 * kBlock, pool_, clock_);
   write(cache, 0, 10);
   switchOn(cache);
   write(cache, 0, kBlock);
@@ -125,7 +130,7 @@ TEST_F(RecentWritesCacheTest, EntriesLiveTwoSecondsAndAtMostCapacity) {
 }
 
 TEST_F(RecentWritesCacheTest, APeriodWithoutReadsSwitchesOffAndDropCachesForgets) {
-  RecentWritesCache cache(2 * kBlock, clock_);
+  RecentWritesCache cache(2 * kBlock, pool_, clock_);
   write(cache, 0, 10);
   switchOn(cache);
   write(cache, 0, 100);
@@ -146,7 +151,7 @@ TEST_F(RecentWritesCacheTest, APeriodWithoutReadsSwitchesOffAndDropCachesForgets
   write(cache, 5101, 1);
   EXPECT_FALSE(cache.isCaching());
   EXPECT_EQ(counter("RecentWritesCache.disable-count"), disables + 1);
-  EXPECT_EQ(RecentWritesCache::getBlockBufferPool().blocksInUse(), 0u);
+  EXPECT_EQ(pool_.blocksInUse(), 0u);
 }
 
 }  // namespace

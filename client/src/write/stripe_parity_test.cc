@@ -1,5 +1,6 @@
 #include "write/stripe_parity.h"
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -9,7 +10,8 @@
 
 #include "qar_common/core/block_size.h"
 #include "qar_common/core/crc.h"
-#include "write/write_cache.h"
+#include "qar_common/pool.h"
+#include "read/block_buffer_pool.h"
 
 namespace qar {
 
@@ -21,7 +23,7 @@ class StripeParityTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Recycled buffers carry old contents: the parity must not depend on them.
-    BlockBufferPool::getPreservedBlockBuffers().setMaxPreservedItemCount(16);
+    reserve_.setMaxPreservedItemCount(16);
     std::vector<BlockBuffer> buffers;
     for (int i = 0; i < 16; ++i) {
       buffers.push_back(pool().acquireBlockBuffer());
@@ -29,18 +31,19 @@ class StripeParityTest : public ::testing::Test {
     }
     for (BlockBuffer& buffer : buffers) pool().releaseBlockBuffer(std::move(buffer));
   }
-  void TearDown() override { BlockBufferPool::getPreservedBlockBuffers().setMaxPreservedItemCount(0); }
-
-  static BlockBufferPool& pool() { return WriteCache::getBlockBufferPool(); }
+  BlockBufferPool& pool() { return pool_; }
 
   // Slot k of a stripe of `width`, filled whole, new data [offset, offset + size).
-  static std::shared_ptr<DataCacheBlock> block(uint32_t width, uint32_t k, uint32_t offset, uint32_t size) {
+  std::shared_ptr<DataCacheBlock> block(uint32_t width, uint32_t k, uint32_t offset, uint32_t size) {
     auto result = std::make_shared<DataCacheBlock>(pool(), 0, kStripe * width + k);
     for (uint32_t i = 0; i < kQarBlockSize; ++i) result->buffer.data()[i] = static_cast<uint8_t>(k * 71 + i * 3);
     result->offsetInBlock = offset;
     result->sizeInBlock = size;
     return result;
   }
+
+  Pool<BlockBuffer> reserve_{0, std::chrono::microseconds(0)};
+  BlockBufferPool pool_{nullptr, reserve_};
 };
 
 // The blocks of one outcome in words: "d1 100+200", "p0 0+65536".

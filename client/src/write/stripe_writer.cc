@@ -4,26 +4,21 @@
 #include <map>
 #include <utility>
 
-#include "config/configuration.h"
 #include "qar_common/core/block_size.h"
 #include "qar_common/core/crc.h"
+#include "qar_common/core/instance_counter_registration.h"
 #include "qar_common/core/massert.h"
 #include "write/stripe_parity.h"
 #include "write/task_splitter.h"
-#include "write/write_cache.h"
 
 namespace qar {
 
-StripeWriter::Options StripeWriter::Options::fromConfiguration() {
-  Options options;
-  if (gConfiguration) {
-    options.connectTimeout = 3 * gConfiguration->csConnectTimeout;
-    options.receiveTimeout = gConfiguration->csWriteTimeout;
-    options.maxConnPerSendThread = gConfiguration->maxConnPerSendThread;
-    options.minSendThreadsPerWritebackThread = gConfiguration->minSendThreadsPerWritebackThread;
-  }
-  return options;
-}
+namespace {
+
+// The instance counter of the class this file owns exists, at 0, from start-up on.
+[[maybe_unused]] const bool gInstanceCountersAtStartup = registerInstanceCounters({"objects.StripeWriter"});
+
+}  // namespace
 
 uint32_t StripeWriter::workerCount(uint32_t parts, uint32_t maxConnPerSendThread, uint32_t minSendThreads) {
   // 0 would divide by zero; it is read as "one connection per worker".
@@ -32,9 +27,8 @@ uint32_t StripeWriter::workerCount(uint32_t parts, uint32_t maxConnPerSendThread
 }
 
 StripeWriter::StripeWriter(const ChunkInfo& chunkInfo, ErrorCallback errorCallback, const Options& options,
-                           ChunkserverConnections& connections, const Clock& clock)
-    : workerPool_(connections.eventWorkers()) {
-  ConnectionPool& connectionPool = connections.pool();
+                           const Clock& clock, const WriteResources& resources)
+    : workerPool_(resources.sendWorkers()), parityBuffers_(resources.writeBuffers) {
   massert(!chunkInfo.locations.empty());
   const uint32_t width = chunkInfo.locations.front().chunkPart.blocksInStripe();
   // Ordered by the part's two bytes: width, then parity flag and part number; the master's order
@@ -73,7 +67,7 @@ StripeWriter::StripeWriter(const ChunkInfo& chunkInfo, ErrorCallback errorCallba
       workerIndex = (parity + width) % workerCount;
     }
     entry->blockWriter = std::make_unique<MultiplexableBlockWriter>(chunkInfo.chunkId, chunkInfo.version,
-                                                                   std::move(chain), clock, connectionPool);
+                                                                   std::move(chain), clock, resources.read.connections.pool());
     entry->worker = &workers_[workerIndex];
   }
   for (const ConnectionEntry& entry : dataConns_) {
@@ -149,7 +143,7 @@ void StripeWriter::enqueueStandardStripe(Stripe& stripe, std::function<void()> c
 void StripeWriter::enqueueErasureCodedStripe(Stripe& stripe, std::function<void()> callback) {
   // Parity and CRCs on the caller's thread; the workers only send.
   std::vector<OutgoingBlock> outgoing =
-      prepareErasureCodedStripe(stripe, dataHolders_, parityHolders_, WriteCache::getBlockBufferPool());
+      prepareErasureCodedStripe(stripe, dataHolders_, parityHolders_, parityBuffers_);
   TaskSplitter splitter(std::move(callback));
   for (OutgoingBlock& out : outgoing) {
     const ConnectionEntry& entry = out.isParity ? parityConns_[out.partNumber] : dataConns_[out.partNumber];

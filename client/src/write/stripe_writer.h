@@ -16,13 +16,14 @@
 #include "transport/chunkserver_connections.h"
 #include "transport/connection_event_worker.h"
 #include "write/block_writer.h"
+#include "write/write_resources.h"
 #include "write/write_stripe.h"
 
 namespace qar {
 
 // One write attempt of one stripe width of a chunk: one standard part, or the data and parity parts
 // of one erasure-coded geometry. It opens one MultiplexableBlockWriter per part (holders of the same
-// part form its chain), spreads them over a few ConnectionEventWorker threads from a process-wide
+// part form its chain), spreads them over a few ConnectionEventWorker threads from the client's
 // pool (data parts round-robin from worker 0, parity parts continuing the rotation), and for each
 // stripe computes the parity and every block's CRC-32C on the caller's thread, then hands each block
 // to its part's writer through a task on that writer's worker. Parity goes only over the range of the
@@ -48,7 +49,8 @@ class StripeWriter : public StatsCountable<StripeWriter> {
 
   using Stripe = WriteStripe;
   using ErrorCallback = std::function<void(std::exception_ptr)>;
-  using WorkerPool = ChunkserverConnections::EventWorkerPool;
+  // The client's ChunkserverConnections owns the pool and sets how many idle workers it keeps.
+  using WorkerPool = SendWorkerPool;
 
   struct Options {
     // A part's socket must connect within this.
@@ -58,16 +60,12 @@ class StripeWriter : public StatsCountable<StripeWriter> {
     // Connections per worker (0 is taken as 1) and the least number of workers.
     uint32_t maxConnPerSendThread = 10;
     uint32_t minSendThreadsPerWritebackThread = 2;
-
-    // 3 x cs-connect-timeout, cs-write-timeout, max-conn-per-send-thread and
-    // min-send-threads-per-writeback-thread of the published configuration; the defaults without one.
-    static Options fromConfiguration();
   };
 
-  // `clock` times the block writers' activity; the workers come from the event-worker pool of
-  // `connections` and the sockets from its connection pool. All must outlive the writer.
-  StripeWriter(const ChunkInfo& chunkInfo, ErrorCallback errorCallback, const Options& options,
-               ChunkserverConnections& connections, const Clock& clock = realClock());
+  // `clock` times the block writers' activity; the resources give the send workers, the connection
+  // pool and the parity buffers' pool. Both must outlive the writer.
+  StripeWriter(const ChunkInfo& chunkInfo, ErrorCallback errorCallback, const Options& options, const Clock& clock,
+               const WriteResources& resources);
   StripeWriter(const StripeWriter&) = delete;
   StripeWriter& operator=(const StripeWriter&) = delete;
   ~StripeWriter();
@@ -100,6 +98,7 @@ class StripeWriter : public StatsCountable<StripeWriter> {
   int workerIndexOf(const ConnectionEntry& entry) const;
 
   WorkerPool& workerPool_;
+  BlockBufferPool& parityBuffers_;
   std::vector<ConnectionEventWorker> workers_;
   std::vector<ConnectionEntry> dataConns_;
   std::vector<ConnectionEntry> parityConns_;

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "config/configuration.h"
 #include "qar_common/core/manual_clock.h"
 #include "qar_common/core/usage_stats.h"
 #include "transport/transport_test_util.h"
@@ -22,30 +21,15 @@ unsigned long long idleWorkers() {
   return UsageStats::getInstance().registerCounter("objects.Pool<ConnectionEventWorker>::ItemEntry").load();
 }
 
-// Connect time-out three times cs-connect-timeout, receive time-out cs-write-timeout, and the two
-// worker-count options; the defaults of those options without a published configuration.
-TEST(StripeWriterOptionsTest, ComeFromThePublishedConfiguration) {
+// The defaults of cs-connect-timeout (three times), cs-write-timeout and the two worker-count
+// options; the mount maps the record's values (mount/data_options_test.cc).
+TEST(StripeWriterOptionsTest, DefaultsAreTheOptionsDefaults) {
   using std::chrono::microseconds;
-  std::unique_ptr<const Configuration> published = std::move(gConfiguration);
-  gConfiguration.reset();
-  const StripeWriter::Options defaults = StripeWriter::Options::fromConfiguration();
+  const StripeWriter::Options defaults;
   EXPECT_EQ(microseconds(30'000), defaults.connectTimeout);
   EXPECT_EQ(microseconds(4'000'000), defaults.receiveTimeout);
   EXPECT_EQ(10u, defaults.maxConnPerSendThread);
   EXPECT_EQ(2u, defaults.minSendThreadsPerWritebackThread);
-
-  auto configuration = std::make_unique<Configuration>();
-  configuration->csConnectTimeout = microseconds(7'001);
-  configuration->csWriteTimeout = microseconds(1'234'567);
-  configuration->maxConnPerSendThread = 5;
-  configuration->minSendThreadsPerWritebackThread = 3;
-  gConfiguration = std::move(configuration);
-  const StripeWriter::Options options = StripeWriter::Options::fromConfiguration();
-  gConfiguration = std::move(published);
-  EXPECT_EQ(microseconds(21'003), options.connectTimeout);
-  EXPECT_EQ(microseconds(1'234'567), options.receiveTimeout);
-  EXPECT_EQ(5u, options.maxConnPerSendThread);
-  EXPECT_EQ(3u, options.minSendThreadsPerWritebackThread);
 }
 
 TEST(StripeWriterWorkerPoolTest, ThirteenthIdleWorkerGoesOnlyAfterThreeSecondsIdle) {
@@ -91,6 +75,17 @@ TEST(StripeWriterWorkerPoolTest, IdleWorkersEndWithTheirClientsConnections) {
     connections.connections.eventWorkers().put(ConnectionEventWorker());
     EXPECT_EQ(before + 2, idleWorkers());
   }
+  EXPECT_EQ(before, idleWorkers());
+}
+
+TEST(StripeWriterWorkerPoolTest, ShutdownLeavesNoIdleWorker) {
+  StripeWriter::WorkerPool pool(ChunkserverConnections::kMaxPreservedEventWorkers,
+                                ChunkserverConnections::kEventWorkerIdleLifetime);
+  const unsigned long long before = idleWorkers();
+  pool.put(ConnectionEventWorker());
+  pool.put(ConnectionEventWorker());
+  EXPECT_EQ(before + 2, idleWorkers());
+  pool.shutdown();
   EXPECT_EQ(before, idleWorkers());
 }
 

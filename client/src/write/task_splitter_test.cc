@@ -1,6 +1,7 @@
 #include "write/task_splitter.h"
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,21 +95,23 @@ TEST(TaskSplitterTest, EightThreadsReportingRunTheCallbackOnceOnTheLastOne) {
     // callback ran: all nine, or it ran before the last report.
     std::atomic<int> begun{0};
     int begunAtCallback = 0;
+    // Outlives the threads that wait on it: they are joined after the splitter's scope.
+    std::promise<void> go;
+    const std::shared_future<void> started = go.get_future().share();
     {
       TaskSplitter splitter([&begun, &begunAtCallback, callback = runs.callback()] {
         begunAtCallback = begun.load();
         callback();
       });
-      std::atomic<bool> go{false};
       for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&, i, subtask = splitter.makeSubtask()] {
           ids[i] = std::this_thread::get_id();
-          while (!go.load()) std::this_thread::yield();
+          started.wait();
           begun.fetch_add(1);
           subtask.done();
         });
       }
-      go = true;
+      go.set_value();
       begun.fetch_add(1);
       splitter.release();
     }

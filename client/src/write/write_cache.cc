@@ -2,15 +2,13 @@
 
 #include <algorithm>
 
-#include "config/configuration.h"
 #include "qar_common/core/block_size.h"
 #include "qar_common/core/duration.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/massert.h"
 #include "qar_common/core/usage_stats.h"
-#include "qar_common/core/watch_stats.h"
-#include "write/stripe_writer.h"
 #include "write/write_cache_implementation.h"
+#include "write/write_exceptions.h"
 
 namespace qar {
 
@@ -43,36 +41,11 @@ class WaitingWriter {
 
 }  // namespace
 
-WriteCacheOptions WriteCacheOptions::fromConfiguration() {
-  WriteCacheOptions options;
-  options.chunkWriter = ChunkWriter::Options::fromConfiguration();
-  if (gConfiguration) {
-    const Configuration& c = *gConfiguration;
-    options.writeBuffersMaxSize = c.writeBuffersMaxSize.count();
-    options.writeBuffersInodeSizeSoftLimit = c.writeBuffersInodeSizeSoftLimit.count();
-    options.writeBuffersMaxFlushedInodes = c.writeBuffersMaxFlushedInodes;
-    options.writebackThreads = c.writebackThreads;
-    options.requestTimeout = c.requestTimeout;
-    options.recentWritesCacheSize = c.recentWritesCacheSize.count();
-    options.maxChunkLockTime = c.maxChunkLockTime;
-    options.csWriteStallThreshold = c.csWriteStallThreshold;
-    options.writeRetryTimeout = c.writeRetryTimeout;
-  }
-  return options;
-}
-
-BlockBufferPool& WriteCache::getBlockBufferPool() {
-  // Never destroyed: blocks may give their buffers back during static destruction.
-  static BlockBufferPool* const gPool =
-      new BlockBufferPool(&WatchStats::getInstance().registerWatch(kOccupiedCacheWatch));
-  return *gPool;
-}
-
 // ---- Facade ----
 
-WriteCache::WriteCache(MasterClient& masterClient, ChunkserverConnections& connections, const Options& options,
+WriteCache::WriteCache(MasterClient& masterClient, const Options& options, const WriteResources& resources,
                        Clock& clock)
-    : pimpl_(std::make_unique<Implementation>(masterClient, connections, options, clock)) {}
+    : pimpl_(std::make_unique<Implementation>(masterClient, options, resources, clock)) {}
 
 WriteCache::~WriteCache() {
   if (pimpl_) pimpl_->shutdown();
@@ -139,10 +112,10 @@ uint64_t WriteCache::sizeLimitForTesting(uint32_t inode) const {
 
 // ---- Implementation ----
 
-WriteCache::Implementation::Implementation(MasterClient& masterClient, ChunkserverConnections& connections,
-                                           const Options& options, Clock& clock)
-    : masterClient_(masterClient), connections_(connections), options_(options), clock_(clock) {
-  BlockBufferPool& pool = getBlockBufferPool();
+WriteCache::Implementation::Implementation(MasterClient& masterClient, const Options& options,
+                                           const WriteResources& resources, Clock& clock)
+    : masterClient_(masterClient), options_(options), resources_(resources), clock_(clock) {
+  BlockBufferPool& pool = resources_.writeBuffers;
   pool.setLimit(options_.writeBuffersMaxSize / kQarBlockSize);
   pool.setSpaceFreedCondition(&stateChanged_);
   try {
@@ -165,7 +138,7 @@ WriteCache::Implementation::~Implementation() {
   }
   // States still holding blocks (no worker ran) give their buffers back first.
   inodeStates_.clear();
-  massert(WriteCache::getBlockBufferPool().blocksInUse() == 0);
+  massert(resources_.writeBuffers.blocksInUse() == 0);
 }
 
 InodeWriteState* WriteCache::Implementation::find(uint32_t inode) {
@@ -189,7 +162,8 @@ InodeWriteState* WriteCache::Implementation::createHandle(uint32_t inode, const 
   if (it == inodeStates_.end()) {
     it = inodeStates_
              .emplace(std::piecewise_construct, std::forward_as_tuple(inode),
-                      std::forward_as_tuple(inode, path, stateChanged_, writebackWakeUp_, options_, clock_))
+                      std::forward_as_tuple(inode, path, stateChanged_, writebackWakeUp_,
+                                            inodesWithFlushInProgress_, options_, clock_))
              .first;
   }
   it->second.changeReferenceCounter(1);
@@ -222,7 +196,7 @@ void WriteCache::Implementation::copyToWriteBuffers(InodeWriteState& state, uint
   const uint64_t chunkSize = masterClient_.chunkSize();
   if (size == 0) return;
   const uint64_t writeSize = size;
-  BlockBufferPool& pool = getBlockBufferPool();
+  BlockBufferPool& pool = resources_.writeBuffers;
   while (size > 0) {
     const auto chunkIndex = static_cast<uint32_t>(offset / chunkSize);
     const uint64_t offsetInChunk = offset % chunkSize;
@@ -274,8 +248,8 @@ bool WriteCache::Implementation::canStartWriting(const InodeWriteState& state, u
     throw WriteCacheException("some data was previously lost for " + state.path(), state.fatalError());
   }
   if (state.isSyncFlushInProgress() || state.isFlushRequested()) return false;
-  if (!getBlockBufferPool().hasFreeSpace()) return false;
-  if (InodeWriteState::inodesWithFlushInProgress() >= options_.writeBuffersMaxFlushedInodes) return false;
+  if (!resources_.writeBuffers.hasFreeSpace()) return false;
+  if (inodesWithFlushInProgress_ >= options_.writeBuffersMaxFlushedInodes) return false;
   uint64_t blocks = state.blockCount();
   if (state.chunkWriter()) blocks += state.chunkWriter()->numberOfBlocksBeingProcessed();
   return blocks * kQarBlockSize < std::max(2 * writeSize, state.sizeLimit());
@@ -331,7 +305,7 @@ bool WriteCache::Implementation::tryReadFromWriteBuffers(uint32_t inode, uint64_
   if (!state) return false;
   if (!state->recentWritesCache()) {
     if (options_.recentWritesCacheSize == 0) return false;
-    state->recentWritesCache().emplace(options_.recentWritesCacheSize, clock_);
+    state->recentWritesCache().emplace(options_.recentWritesCacheSize, resources_.recentWriteBuffers, clock_);
   }
   return state->recentWritesCache()->tryRead(offset, size, buffer);
 }
@@ -395,6 +369,12 @@ int32_t WriteCache::Implementation::writersWaiting(uint32_t inode) const {
   return state ? state->writersWaiting() : -1;
 }
 
+void WriteCache::Implementation::endWorkersIfDrained() {
+  if (!isDrained()) return;
+  writebackWakeUp_.notify_all();
+  for (WritebackWorker& worker : workers_) worker.requestStop();
+}
+
 size_t WriteCache::Implementation::inodeStateCount() const {
   Lock lock(mutex_);
   return inodeStates_.size();
@@ -410,7 +390,7 @@ void WriteCache::Implementation::shutdown() {
   {
     Lock lock(mutex_);
     isShuttingDown_ = true;
-    getBlockBufferPool().setSpaceFreedCondition(nullptr);
+    resources_.writeBuffers.setSpaceFreedCondition(nullptr);
     stateChanged_.notify_all();
     // Idle workers look again now rather than after their idle wait.
     writebackWakeUp_.notify_all();
@@ -418,8 +398,12 @@ void WriteCache::Implementation::shutdown() {
       state.setReferenceCounter(0);
       state.notifyStateChanged();
     }
+    endWorkersIfDrained();
   }
+  // Joined before the list is cleared: a worker that drains the cache walks the list meanwhile.
+  for (WritebackWorker& worker : workers_) worker.join();
   workers_.clear();
+  resources_.sendWorkers().shutdown();
 }
 
 }  // namespace qar

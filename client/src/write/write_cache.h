@@ -4,14 +4,17 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "master/master_client.h"
-#include "metadata/data_service_interface.h"
 #include "qar_common/core/clock.h"
 #include "qar_common/core/timeout.h"
 #include "read/block_buffer_pool.h"
 #include "transport/chunkserver_connections.h"
 #include "write/write_cache_options.h"
+#include "write/write_exceptions.h"
+#include "write/write_resources.h"
 
 namespace qar {
 
@@ -25,11 +28,12 @@ class InodeWriteState;
 // data is reported to the application's synchronous flush, and writes to the inode are refused until
 // then.
 //
-// The write-buffer pool counts the write cache's blocks, the blocks chunk writers make and the stripe
-// writers' parity buffers. It never blocks and never fails on its limit: the limit is the write
-// cache's admission rule alone, so that a writeback, a truncation or a parity calculation already
-// under way always gets its buffers. Its watch "WriteCache.occupied-cache-MiB" reads the buffers in
-// use / 16.
+// The write-buffer pool (the resources' writeBuffers, one per client) counts the write cache's
+// blocks, the blocks chunk writers make and the stripe writers' parity buffers. The cache sets its
+// limit and its space-freed wake-up at construction and clears the wake-up at shutdown; the pool
+// never blocks and never fails on its limit: the limit is the write cache's admission rule alone, so
+// that a writeback, a truncation or a parity calculation already under way always gets its buffers.
+// Its watch "WriteCache.occupied-cache-MiB" reads the buffers in use / 16.
 //
 // Owns its implementation: one mutex over every inode state, and the workers. Any thread may call any
 // operation except after shutdown (a fatal assertion). Throws WriteCacheException with the texts of
@@ -41,7 +45,9 @@ class WriteCache {
   static constexpr const char* kFlushesForcedByReadCounter = "WriteCache.flushes-forced-by-read";
 
   using Options = WriteCacheOptions;
-  using FileLengthLowerBounds = DataServiceInterface::FileLengthLowerBounds;
+  // (inode, length): a length that each inode with buffered data not yet known to the master has at
+  // least; the data service hands it on to the metadata service as it is.
+  using FileLengthLowerBounds = std::vector<std::pair<uint32_t, uint64_t>>;
 
   enum class SyncMode : uint8_t {
     kSync = 0,   // wait until the data is stored and the chunk lock given back
@@ -53,9 +59,9 @@ class WriteCache {
 
   class Implementation;
 
-  // The chunk writers reach chunkservers through `connections`, which must outlive the cache.
-  WriteCache(MasterClient& masterClient, ChunkserverConnections& connections,
-             const Options& options = Options::fromConfiguration(), Clock& clock = realClock());
+  // `masterClient`, the resources (of which this cache is the write-buffer pool's only owner of limit
+  // and wake-up) and `clock` must outlive the cache.
+  WriteCache(MasterClient& masterClient, const Options& options, const WriteResources& resources, Clock& clock);
   ~WriteCache();
   WriteCache(const WriteCache&) = delete;
   WriteCache& operator=(const WriteCache&) = delete;
@@ -78,9 +84,6 @@ class WriteCache {
   int32_t writersWaitingForTesting(uint32_t inode) const;
   size_t inodeStateCountForTesting() const;
   uint64_t sizeLimitForTesting(uint32_t inode) const;
-
-  // Made on the first call (from whichever user comes first) and kept until the process ends.
-  static BlockBufferPool& getBlockBufferPool();
 
  private:
   std::unique_ptr<Implementation> pimpl_;

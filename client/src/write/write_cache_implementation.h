@@ -6,9 +6,9 @@
 #include <list>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "qar_common/core/clock.h"
+#include "qar_common/service_thread.h"
 #include "write/inode_write_state.h"
 #include "write/write_cache.h"
 
@@ -20,8 +20,7 @@ class WriteCache::Implementation {
  public:
   class WritebackWorker;
 
-  Implementation(MasterClient& masterClient, ChunkserverConnections& connections, const Options& options,
-                 Clock& clock);
+  Implementation(MasterClient& masterClient, const Options& options, const WriteResources& resources, Clock& clock);
   ~Implementation();
 
   InodeWriteState* createHandle(uint32_t inode, const std::string& path);
@@ -47,25 +46,34 @@ class WriteCache::Implementation {
   void waitForWritingPossible(InodeWriteState& state, uint64_t writeSize, Lock& lock, const Timeout& timeout);
   bool canStartWriting(const InodeWriteState& state, uint64_t writeSize) const;
   void flushInternal(InodeWriteState& state, SyncMode mode, Lock& lock, LossReport loss);
+  // mutex_ held: whether the shutdown has emptied the cache, which is when the workers end.
+  bool isDrained() const { return isShuttingDown_ && inodeStates_.empty(); }
+  // mutex_ held: once drained, wakes every worker and ends its loop, so that one in the pause after a
+  // failure is not waited for. The workers' list must not change meanwhile (see shutdown()).
+  void endWorkersIfDrained();
   InodeWriteState* find(uint32_t inode);
   const InodeWriteState* find(uint32_t inode) const;
   std::string requestTimeoutText() const;
 
   MasterClient& masterClient_;
-  ChunkserverConnections& connections_;
   const Options options_;
+  const WriteResources resources_;
   Clock& clock_;
   mutable std::mutex mutex_;
   std::condition_variable writebackWakeUp_;
   std::condition_variable stateChanged_;
   bool isShuttingDown_ = false;
+  // The inode states holding their flush guard.
+  uint32_t inodesWithFlushInProgress_ = 0;
   std::map<uint32_t, InodeWriteState> inodeStates_;
   std::list<WritebackWorker> workers_;
 };
 
-// One writeback thread: passes over the inode states in inode order and runs a writeback pass for
-// each that is ready; removes idle states. Works partly outside the mutex, marking the state it
-// works on as being processed.
+// One writeback thread (a ServiceThread): passes over the inode states in inode order and runs a
+// writeback pass for each that is ready; removes idle states. Works partly outside the mutex, marking
+// the state it works on as being processed. It ends when the shutdown has emptied the cache; an
+// unexpected failure of a pass is logged and followed by a pause of one second, which that end cuts
+// short.
 class WriteCache::Implementation::WritebackWorker {
  public:
   explicit WritebackWorker(Implementation& implementation);
@@ -73,8 +81,14 @@ class WriteCache::Implementation::WritebackWorker {
   WritebackWorker(const WritebackWorker&) = delete;
   WritebackWorker& operator=(const WritebackWorker&) = delete;
 
+  // Any thread: ends the loop after the pass it is in, or at once when it pauses after a failure.
+  void requestStop();
+  // Waits until the loop has ended (the destructor does too).
+  void join();
+
  private:
-  void run();
+  // One pass of the loop, taking the mutex itself; false once the cache is drained.
+  bool runPass();
   void tryWriteback(Lock& lock, InodeWriteState& state);
   QarStatus doWriteback(Lock& lock, InodeWriteState& state);
   void moveBlocksToChunkWriter(Lock& lock, InodeWriteState& inodeState);
@@ -85,7 +99,7 @@ class WriteCache::Implementation::WritebackWorker {
   bool hasWork() const;
 
   Implementation& implementation_;
-  std::thread thread_;
+  ServiceThread thread_;
 };
 
 }  // namespace qar

@@ -31,9 +31,6 @@ struct WriteCacheOptions {
   std::chrono::microseconds idleWait() const {
     return std::min(maxChunkLockTime / 12, std::chrono::microseconds(400'000));
   }
-
-  // The published configuration's values; the defaults without one.
-  static WriteCacheOptions fromConfiguration();
 };
 
 }  // namespace qar

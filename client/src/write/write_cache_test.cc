@@ -20,12 +20,16 @@ uint64_t occupiedMiB() {
   return WatchStats::getInstance().registerWatch(WriteCache::kOccupiedCacheWatch).getValue();
 }
 
-TEST(WriteBufferPoolTest, IsOneProcessWidePool) {
-  EXPECT_EQ(&WriteCache::getBlockBufferPool(), &WriteCache::getBlockBufferPool());
-}
+// A write-buffer pool as a client's environment makes it: over a reserve of its own, with the write
+// cache's watch.
+class WriteBufferPoolTest : public ::testing::Test {
+ protected:
+  Pool<BlockBuffer> reserve_{0, std::chrono::microseconds(0)};
+  BlockBufferPool pool_{&WatchStats::getInstance().registerWatch(WriteCache::kOccupiedCacheWatch), reserve_};
+};
 
-TEST(WriteBufferPoolTest, TakingPastTheLimitNeverBlocksAndTheWatchShowsWholeMiB) {
-  BlockBufferPool& pool = WriteCache::getBlockBufferPool();
+TEST_F(WriteBufferPoolTest, TakingPastTheLimitNeverBlocksAndTheWatchShowsWholeMiB) {
+  BlockBufferPool& pool = pool_;
   const uint64_t before = pool.blocksInUse();
   pool.setLimit(before + 2);
   std::vector<BlockBuffer> buffers;
@@ -47,8 +51,8 @@ TEST(WriteBufferPoolTest, TakingPastTheLimitNeverBlocksAndTheWatchShowsWholeMiB)
   pool.setLimit(0);
 }
 
-TEST(WriteBufferPoolTest, EveryReleaseWakesTheWaitingWriter) {
-  BlockBufferPool& pool = WriteCache::getBlockBufferPool();
+TEST_F(WriteBufferPoolTest, EveryReleaseWakesTheWaitingWriter) {
+  BlockBufferPool& pool = pool_;
   std::vector<BlockBuffer> buffers;
   for (int i = 0; i < 3; ++i) buffers.push_back(pool.acquireBlockBuffer());
   const uint64_t held = pool.blocksInUse();

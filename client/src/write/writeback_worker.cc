@@ -31,9 +31,26 @@ WatchStats::Watch& activeWritebackThreads() {
 using Worker = WriteCache::Implementation::WritebackWorker;
 
 Worker::WritebackWorker(Implementation& implementation)
-    : implementation_(implementation), thread_([this] { run(); }) {}
+    : implementation_(implementation), thread_(implementation.clock_) {
+  thread_.start("WritebackWorker", [this] { return runPass(); }, kPauseAfterUnexpectedException,
+                [](const std::exception_ptr& failure) {
+                  try {
+                    std::rethrow_exception(failure);
+                  } catch (const std::exception& e) {
+                    QAR_LOG_ERROR << "Unexpected exception in WritebackWorker thread: " << e.what();
+                  } catch (...) {
+                    QAR_LOG_ERROR << "Unexpected exception in WritebackWorker thread: " << "Unknown exception";
+                  }
+                });
+}
 
+// The worker ends on its own once the shutdown has emptied the cache: joining must not stop it
+// before then.
 Worker::~WritebackWorker() { thread_.join(); }
+
+void Worker::requestStop() { thread_.requestStop(); }
+
+void Worker::join() { thread_.join(); }
 
 bool Worker::hasWork() const {
   for (const auto& [inode, state] : implementation_.inodeStates_) {
@@ -42,45 +59,32 @@ bool Worker::hasWork() const {
   return false;
 }
 
-void Worker::run() {
+// One pass over the inode states. A failure releases the mutex while the worker pauses: writers and
+// the other workers go on meanwhile.
+bool Worker::runPass() {
   Implementation& impl = implementation_;
   Lock lock(impl.mutex_);
-  while (true) {
-    try {
-      if (impl.isShuttingDown_ && impl.inodeStates_.empty()) return;
-      if (!hasWork()) {
-        impl.clock_.waitFor(impl.writebackWakeUp_, lock, impl.options_.idleWait(),
-                            [&] { return hasWork() || (impl.isShuttingDown_ && impl.inodeStates_.empty()); });
-      }
-      for (auto it = impl.inodeStates_.begin(); it != impl.inodeStates_.end(); ++it) {
-        tryWriteback(lock, it->second);
-        massert(lock.owns_lock());
-      }
-      for (auto it = impl.inodeStates_.begin(); it != impl.inodeStates_.end();) {
-        InodeWriteState& state = it->second;
-        if (!state.isIdle()) {
-          if (state.recentWritesCache()) state.recentWritesCache()->releaseExpiredResources();
-          ++it;
-          continue;
-        }
-        it = impl.inodeStates_.erase(it);
-        impl.stateChanged_.notify_all();
-        // The last state gone at shutdown: the idle workers may end now.
-        if (impl.isShuttingDown_ && impl.inodeStates_.empty()) impl.writebackWakeUp_.notify_all();
-      }
-    } catch (const std::exception& e) {
-      QAR_LOG_ERROR << "Unexpected exception in WritebackWorker thread: " << e.what();
-      // The pause is taken without the mutex: writers and the other workers go on meanwhile.
-      if (lock.owns_lock()) lock.unlock();
-      impl.clock_.sleepFor(kPauseAfterUnexpectedException);
-      lock.lock();
-    } catch (...) {
-      QAR_LOG_ERROR << "Unexpected exception in WritebackWorker thread: " << "Unknown exception";
-      if (lock.owns_lock()) lock.unlock();
-      impl.clock_.sleepFor(kPauseAfterUnexpectedException);
-      lock.lock();
-    }
+  if (impl.isDrained()) return false;
+  if (!hasWork()) {
+    impl.clock_.waitFor(impl.writebackWakeUp_, lock, impl.options_.idleWait(),
+                        [&] { return hasWork() || impl.isDrained(); });
   }
+  for (auto it = impl.inodeStates_.begin(); it != impl.inodeStates_.end(); ++it) {
+    tryWriteback(lock, it->second);
+    massert(lock.owns_lock());
+  }
+  for (auto it = impl.inodeStates_.begin(); it != impl.inodeStates_.end();) {
+    InodeWriteState& state = it->second;
+    if (!state.isIdle()) {
+      if (state.recentWritesCache()) state.recentWritesCache()->releaseExpiredResources();
+      ++it;
+      continue;
+    }
+    it = impl.inodeStates_.erase(it);
+    impl.stateChanged_.notify_all();
+    impl.endWorkersIfDrained();
+  }
+  return true;
 }
 
 void Worker::tryWriteback(Lock& lock, InodeWriteState& state) {
@@ -149,7 +153,7 @@ QarStatus Worker::doWriteback(Lock& lock, InodeWriteState& state) {
         writer->renewChunkLockIfNeeded(mode);
       } else {
         writer = std::make_shared<ChunkWriter>(impl.masterClient_, state.inode(), chunkIndex, 0, mode,
-                                               impl.connections_, impl.options_.chunkWriter, impl.clock_);
+                                               impl.options_.chunkWriter, impl.resources_, impl.clock_);
       }
     });
     if (!state.chunkWriter()) state.setChunkWriter(writer);

@@ -2,9 +2,20 @@
 
 #include <utility>
 
+#include "qar_common/core/instance_counter_registration.h"
 #include "qar_common/core/massert.h"
 
 namespace qar {
+
+namespace {
+
+// The instance counters of the classes this file owns exist, at 0, from start-up on.
+[[maybe_unused]] const bool gInstanceCountersAtStartup = registerInstanceCounters({
+    "objects.MutexDescriptor",
+    "objects.Pool<std::unique_ptr<MutexDescriptor>>::ItemEntry",
+});
+
+}  // namespace
 
 MutexPool::MutexPool() : descriptorPool_(kPreservedDescriptors, std::chrono::microseconds(0)) {}
 
@@ -21,6 +32,7 @@ MutexPool::MutexDescriptor& MutexPool::getMutexDescriptor(uint64_t key) {
     // A kept descriptor had nobody waiting when it was returned.
     descriptor->nextTicket = 0;
     descriptor->nowServing = 0;
+    descriptor->abandoned.clear();
   } else {
     descriptor = std::make_unique<MutexDescriptor>();
   }
@@ -38,6 +50,24 @@ void MutexPool::lock(uint64_t key) {
   }
 }
 
+bool MutexPool::lockUntil(uint64_t key, Clock& clock, Clock::TimePoint deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  MutexDescriptor& descriptor = getMutexDescriptor(key);
+  const uint32_t ticket = descriptor.nextTicket++;
+  if (ticket == descriptor.nowServing) {
+    return true;
+  }
+  ++descriptor.waiters;
+  const bool served =
+      clock.waitUntil(descriptor.condition, lock, deadline, [&] { return descriptor.nowServing == ticket; });
+  --descriptor.waiters;
+  if (!served) {
+    // Still behind the holder, who skips the ticket when he passes the key on.
+    descriptor.abandoned.push_back(ticket);
+  }
+  return served;
+}
+
 // Waits for the pool's own mutex, which is only ever held for a few map operations: a try_lock of a
 // free key then always succeeds, and the two-key algorithm of std::lock needs no extra rounds.
 bool MutexPool::try_lock(uint64_t key) {
@@ -53,8 +83,18 @@ bool MutexPool::try_lock(uint64_t key) {
 void MutexPool::unlock(uint64_t key) {
   std::lock_guard<std::mutex> lock(mutex_);
   MutexDescriptor& descriptor = getMutexDescriptor(key);
-  if (descriptor.waiters > 0) {
-    ++descriptor.nowServing;
+  ++descriptor.nowServing;
+  for (auto it = descriptor.abandoned.begin(); it != descriptor.abandoned.end();) {
+    if (*it == descriptor.nowServing) {
+      // Its waiter has gone: the next ticket's turn. The list is searched again from its start.
+      descriptor.abandoned.erase(it);
+      ++descriptor.nowServing;
+      it = descriptor.abandoned.begin();
+    } else {
+      ++it;
+    }
+  }
+  if (descriptor.nowServing != descriptor.nextTicket) {
     descriptor.condition.notify_all();
     return;
   }

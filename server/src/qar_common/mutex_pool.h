@@ -7,7 +7,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "qar_common/core/clock.h"
 #include "qar_common/core/stats_countable.h"
 #include "qar_common/pool.h"
 
@@ -33,6 +35,8 @@ class MutexPool {
     // The key is held when these differ; compared for equality only, so wrapping around is harmless.
     uint32_t nextTicket = 0;
     uint32_t nowServing = 0;
+    // Tickets of waiters that gave up at their deadline: skipped when their turn comes.
+    std::vector<uint32_t> abandoned;
   };
 
   // A lockable handle for one key, usable with std::unique_lock, std::lock and std::scoped_lock.
@@ -41,6 +45,7 @@ class MutexPool {
     Mutex(MutexPool& pool, uint64_t key) : pool_(&pool), key_(key) {}
     void lock() { pool_->lock(key_); }
     bool try_lock() { return pool_->try_lock(key_); }
+    bool try_lock_until(Clock& clock, Clock::TimePoint deadline) { return pool_->lockUntil(key_, clock, deadline); }
     void unlock() { pool_->unlock(key_); }
 
    private:
@@ -58,6 +63,9 @@ class MutexPool {
 
   // Blocks until the calling thread holds the key.
   void lock(uint64_t key);
+  // Waits in line like lock() until `deadline` on `clock`; a waiter still in line then leaves it
+  // (the holders after it move up) and gets false.
+  bool lockUntil(uint64_t key, Clock& clock, Clock::TimePoint deadline);
   // Takes the key if nobody holds it, without waiting for it.
   bool try_lock(uint64_t key);
   // Passes the key to the next waiter in line, or frees it when nobody waits.

@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "qar_common/core/deadline_test_util.h"
+#include "qar_common/core/manual_clock.h"
 #include "qar_common/core/usage_stats.h"
 
 namespace qar {
+
+using namespace std::chrono_literals;
 
 
 unsigned long long counter(const char* name) { return UsageStats::getInstance().getMap()[name]; }
@@ -59,6 +62,57 @@ TEST_F(MutexPoolTest, WaitersAreServedInTheOrderTheyCalledLock) {
   }
   EXPECT_EQ((std::vector<int>{0, 1, 2}), order);
   EXPECT_EQ(0u, keysInUse());
+}
+
+// A request waits for a file's lock no longer than its own time-out: a waiter whose deadline passes
+// leaves the line, and those behind it move up in their order.
+TEST_F(MutexPoolTest, AWaiterWhoseDeadlinePassesLeavesTheLineAndTheOthersMoveUp) {
+  constexpr uint64_t kKey = 7;
+  ManualClock clock;
+  pool_.lock(kKey);
+  std::vector<int> order;  // guarded by the key itself
+  auto timed = [&](int id, std::chrono::seconds patience) {
+    return std::async(std::launch::async, [&, id, patience] {
+      if (!pool_.lockUntil(kKey, clock, clock.now() + patience)) return false;
+      order.push_back(id);
+      pool_.unlock(kKey);
+      return true;
+    });
+  };
+  std::future<bool> impatient = timed(0, 1s);
+  ASSERT_TRUE(clock.waitForBlocked(1));
+  std::future<void> plain = std::async(std::launch::async, [&] {
+    pool_.lock(kKey);
+    order.push_back(1);
+    pool_.unlock(kKey);
+  });
+  waitForWaiters(kKey, 2);
+  std::future<bool> patient = timed(2, 5s);
+  ASSERT_TRUE(clock.waitForBlocked(2));
+  waitForWaiters(kKey, 3);
+
+  clock.advance(1s);
+  ASSERT_TRUE(test_deadline::isReadyInTime(impatient));
+  EXPECT_FALSE(impatient.get());
+  waitForWaiters(kKey, 2);
+  pool_.unlock(kKey);
+  ASSERT_TRUE(test_deadline::isReadyInTime(plain));
+  ASSERT_TRUE(test_deadline::isReadyInTime(patient));
+  EXPECT_TRUE(patient.get());
+  EXPECT_EQ((std::vector<int>{1, 2}), order);
+  EXPECT_EQ(0u, keysInUse());
+
+  // The last in line gives up: the holder's unlock then frees the key.
+  pool_.lock(kKey);
+  std::future<bool> last = timed(3, 1s);
+  ASSERT_TRUE(clock.waitForBlocked(1));
+  clock.advance(1s);
+  ASSERT_TRUE(test_deadline::isReadyInTime(last));
+  EXPECT_FALSE(last.get());
+  pool_.unlock(kKey);
+  EXPECT_EQ(0u, keysInUse());
+  EXPECT_TRUE(pool_.try_lock(kKey));
+  pool_.unlock(kKey);
 }
 
 TEST_F(MutexPoolTest, FreedDescriptorsAreKeptAndReused) {

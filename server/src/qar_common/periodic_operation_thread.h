@@ -2,18 +2,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "qar_common/core/clock.h"
+#include "qar_common/service_thread.h"
 
 namespace qar {
 
-// Owns one worker thread that runs an operation at once, then again each time the period has passed
-// since the end of the previous run, or earlier when woken up, until the object is destroyed.
+// Owns one worker thread (a ServiceThread) that runs an operation at once, then again each time the
+// period has passed since the end of the previous run, or earlier when woken up, until the object is
+// destroyed.
 //
 // An exception thrown by the operation never leaves the thread: it is logged at ERROR, the worker
 // pauses one second and runs the operation again. A wake-up or stop request made while the operation
@@ -26,7 +25,7 @@ namespace qar {
 // which must outlive the object.
 class PeriodicOperationThread {
  public:
-  static constexpr std::chrono::seconds kFailurePause{1};
+  static constexpr std::chrono::seconds kFailurePause = ServiceThread::kDefaultFailurePause;
 
   // No thread until start() is called.
   explicit PeriodicOperationThread(Clock& clock = realClock());
@@ -50,16 +49,7 @@ class PeriodicOperationThread {
   void stop();
 
  private:
-  void run(const std::function<void()>& operation);
-
-  Clock* const clock_;
-  std::string name_;
-  std::chrono::nanoseconds period_{0};
-  bool stopRequested_ = false;
-  bool wakeUpRequested_ = false;
-  std::mutex mutex_;
-  std::condition_variable condition_;
-  std::thread thread_;
+  ServiceThread thread_;
 };
 
 }  // namespace qar

@@ -15,6 +15,7 @@
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/scoped_logger.h"
+#include "qar_common/run_log_test_util.h"
 #include "qar_common/core/deadline_test_util.h"
 #include "qar_common/core/manual_clock.h"
 #include "qar_common/operation_info.h"
@@ -27,37 +28,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kPeriod = std::chrono::seconds(10);
 using test_deadline::finishesInTime;
-using test_deadline::kPatience;
-
-// Records the clock reading of every run of an operation and lets a test wait for a given count.
-class RunLog {
- public:
-  explicit RunLog(const Clock& clock) : clock_(clock) {}
-
-  void record() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    times_.push_back(clock_.now());
-    condition_.notify_all();
-  }
-  bool waitFor(size_t runs) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return condition_.wait_for(lock, kPatience, [&] { return times_.size() >= runs; });
-  }
-  size_t runs() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return times_.size();
-  }
-  std::vector<Clock::TimePoint> times() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return times_;
-  }
-
- private:
-  const Clock& clock_;
-  std::mutex mutex_;
-  std::condition_variable condition_;
-  std::vector<Clock::TimePoint> times_;
-};
 
 TEST(PeriodicOperationThreadTest, RunsAtOnceThenExactlyOncePerPeriod) {
   ManualClock clock;

@@ -157,6 +157,29 @@ bool ChunkStore::remove(uint64_t chunkId) {
   return chunks_.erase(chunkId) > 0;
 }
 
+bool ChunkStore::remove(uint64_t chunkId, uint32_t version) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = chunks_.find(chunkId);
+  if (found == chunks_.end() || found->second.version != version) return false;
+  chunks_.erase(found);
+  return true;
+}
+
+bool ChunkStore::changeVersion(uint64_t chunkId, uint32_t from, uint32_t to) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = chunks_.find(chunkId);
+  if (found == chunks_.end() || found->second.version != from) return false;
+  found->second.version = to;
+  return true;
+}
+
+std::optional<uint32_t> ChunkStore::version(uint64_t chunkId) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = chunks_.find(chunkId);
+  if (found == chunks_.end()) return std::nullopt;
+  return found->second.version;
+}
+
 void ChunkStore::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   chunks_.clear();

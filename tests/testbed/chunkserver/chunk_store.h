@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -87,7 +88,14 @@ class ChunkStore {
                                                     uint32_t length, uint64_t seed,
                                                     std::vector<ChunkPart> parts = {});
   bool remove(uint64_t chunkId);
+  // Removes the chunk only when it is held at `version`.
+  bool remove(uint64_t chunkId, uint32_t version);
+  // Holds the chunk's contents (and parts) at version `to` when it is held at `from`.
+  bool changeVersion(uint64_t chunkId, uint32_t from, uint32_t to);
   void clear();
+
+  // The version the chunk is held at, if any.
+  std::optional<uint32_t> version(uint64_t chunkId) const;
 
   // The contents of chunk `chunkId` at `version`, or null.
   std::shared_ptr<const ChunkContents> contents(uint64_t chunkId, uint32_t version) const;

@@ -81,6 +81,8 @@ class ChunkLinkWriter {
   [[noreturn]] void closeNow(const char* why);
   bool silent() const { return link_.silent() || serverSilent_; }
   void goSilent() { link_.goSilent(); }
+  // The link's socket, for waiting on the client's next request together with other sockets.
+  int fd() const { return link_.fd(); }
 
  private:
   Link& link_;

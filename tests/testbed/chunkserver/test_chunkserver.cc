@@ -1,5 +1,6 @@
 #include "testbed/chunkserver/test_chunkserver.h"
 
+#include <map>
 #include <string>
 
 #include "testbed/engine/wire_cursor.h"
@@ -8,12 +9,24 @@ namespace qar::testbed {
 
 namespace {
 
+// What the log keeps of a packet without payloads: a write's fields (34 bytes after the header),
+// an init with a chain of a dozen holders, every read message whole.
+constexpr size_t kLoggedHeadBytes = 128;
+// Packets the log keeps: a server takes 16,384 writes for each GiB.
+constexpr size_t kLoggedEntries = size_t{1} << 15;
+
+std::shared_ptr<PartStore> partsFor(const TestChunkserverOptions& options) {
+  return options.dataDir.empty() ? PartStore::inMemory() : PartStore::inDirectory(options.dataDir);
+}
+
 PacketServerOptions serverOptions(const TestChunkserverOptions& options) {
   PacketServerOptions server;
   server.name = options.name;
   server.port = options.port;
   server.trace = options.trace;
   server.logPackets = options.logPackets;
+  if (!options.logPayloads) server.logDataBytes = kLoggedHeadBytes;
+  server.logEntries = kLoggedEntries;
   server.clock = options.clock;
   return server;
 }
@@ -24,6 +37,7 @@ TestChunkserver::TestChunkserver(TestChunkserverOptions options, std::shared_ptr
     : options_(std::move(options)),
       store_(store ? std::move(store) : std::make_shared<ChunkStore>()),
       record_(options_.logPackets),
+      writes_(partsFor(options_)),
       server_(*this, serverOptions(options_)) {
   addReadHandlers(handlers_);
   writes_.install(handlers_);
@@ -47,6 +61,29 @@ void TestChunkserver::stop() {
     stopped_.notify_all();
   }
   server_.stop();
+}
+
+void TestChunkserver::releaseChunk(uint64_t chunkId, uint32_t version) {
+  parts().release(chunkId, version);
+  store_->remove(chunkId, version);
+}
+
+bool TestChunkserver::newChunkVersion(uint64_t chunkId, uint32_t version, std::optional<ChunkPart> part) {
+  bool made = false;
+  std::map<uint16_t, uint32_t> newest;  // by part
+  for (const PartKey& key : parts().parts(chunkId)) {
+    if (key.version < version && key.version >= newest[key.part]) newest[key.part] = key.version;
+  }
+  for (const auto& [held, older] : newest) {
+    made = parts().copy(PartKey{chunkId, older, held}, PartKey{chunkId, version, held}) || made;
+  }
+  const std::optional<uint32_t> stored = store_->version(chunkId);
+  if (stored && *stored < version) made = store_->changeVersion(chunkId, *stored, version) || made;
+  if (part && newest.count(part->hash()) == 0 && !(stored && *stored < version)) {
+    parts().create(PartKey{chunkId, version, part->hash()});
+    made = true;
+  }
+  return made;
 }
 
 void TestChunkserver::setSilent(bool silent) {

@@ -32,6 +32,12 @@ struct TestChunkserverOptions {
   Clock* clock = &realClock();  // what slow blocks wait on
   // Sink mode, for benchmarks: writes are checked (CRC-32C, sizes) and answered, their bytes dropped.
   bool sink = false;
+  // Where written chunk parts are kept (made when missing; parts found there are served): empty,
+  // in memory.
+  std::string dataDir;
+  // Keep the bytes of every packet in server().log(); without, the log keeps each packet's head
+  // (the fields before a write's bytes).
+  bool logPayloads = false;
 };
 
 // Owns the packet server, the fault script, the record and the handler table; shares the store.
@@ -42,6 +48,7 @@ class TestChunkserver : private PacketProtocol {
  public:
   static constexpr uint32_t kIp = 0x7F000001;
 
+  // Throws std::runtime_error when options.dataDir cannot be made or read.
   explicit TestChunkserver(TestChunkserverOptions options = {},
                            std::shared_ptr<ChunkStore> store = nullptr);
   ~TestChunkserver() override;
@@ -55,6 +62,16 @@ class TestChunkserver : private PacketProtocol {
 
   ChunkStore& store() { return *store_; }
   std::shared_ptr<ChunkStore> sharedStore() const { return store_; }
+  // The chunk parts writes made (in memory, or in options.dataDir).
+  PartStore& parts() { return writes_.parts(); }
+  // Frees one version of a chunk (every part of it, written or put in the store), as the master
+  // has a chunkserver do when no file refers to it any more.
+  void releaseChunk(uint64_t chunkId, uint32_t version);
+  // Makes version `version` of a chunk from the newest older one held (written parts are shared
+  // until written again; contents in the store change version), as the master has a chunkserver
+  // do when it locks a chunk for writing. With `part`, that part is made empty when nothing older
+  // of it is held. False when nothing was held or made.
+  bool newChunkVersion(uint64_t chunkId, uint32_t version, std::optional<ChunkPart> part = std::nullopt);
 
   // Faults on blocks and statuses (see ChunkFault), for the blocks `when` accepts (none: all).
   void addFault(ChunkFault fault, RequestPredicate when = nullptr, int times = 1);

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <string>
 
 #include "qar_common/core/qar_status.h"
@@ -25,7 +27,8 @@ namespace {
 
 // How long a holder waits for the next one in its chain: to connect, and for each status.
 constexpr int kDownstreamConnectMs = 5000;
-constexpr int kDownstreamReceiveSeconds = 10;
+constexpr int kDownstreamReceiveMs = 10000;
+constexpr size_t kStatusPacketBytes = TestbedPacket::kHeaderSize + chunk_message::kWriteStatusLength;
 
 uint8_t statusByte(QarStatus status) { return static_cast<uint8_t>(status); }
 
@@ -40,13 +43,34 @@ bool sendAll(int fd, const std::vector<uint8_t>& bytes) {
   return true;
 }
 
-bool receiveAll(int fd, uint8_t* data, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::recv(fd, data + done, size - done, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<size_t>(got);
+// The packet as it came, header and data, without copying the data.
+bool forward(int fd, const TestbedPacket& packet) {
+  WireWriter header;
+  header.u32(packet.type).u32(static_cast<uint32_t>(packet.data.size()));
+  const std::vector<uint8_t> head = header.take();
+  iovec pieces[2] = {{const_cast<uint8_t*>(head.data()), head.size()},
+                     {const_cast<uint8_t*>(packet.data.data()), packet.data.size()}};
+  size_t left = head.size() + packet.data.size();
+  iovec* next = pieces;
+  int count = 2;
+  while (left > 0) {
+    msghdr message{};
+    message.msg_iov = next;
+    message.msg_iovlen = static_cast<size_t>(count);
+    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    left -= static_cast<size_t>(sent);
+    size_t done = static_cast<size_t>(sent);
+    while (count > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<uint8_t*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
   }
   return true;
 }
@@ -74,8 +98,8 @@ int connectDownstream(const ChainAddress& address) {
     return -1;
   }
   ::fcntl(fd, F_SETFL, flags);
-  timeval limit{kDownstreamReceiveSeconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   return fd;
 }
 
@@ -86,40 +110,80 @@ RequestPredicate onWriteId(uint32_t writeId) {
 }
 
 struct WriteHandlers::Session {
+  // A write whose answer is due: its status, once known (its own, or the next holder's).
+  struct Pending {
+    uint32_t writeId = 0;
+    uint16_t blockInPart = 0;
+    std::optional<uint8_t> status;
+  };
+
   ~Session() { closeDownstream(); }
   void closeDownstream() {
     if (downstream >= 0) ::close(downstream);
     downstream = -1;
   }
-  // The next holder's status for `writeId` (an error status of its init counts for the first
-  // write); an I/O error or a malformed answer reads as status 22.
-  uint8_t downstreamStatus(uint32_t writeId) {
-    while (true) {
-      uint8_t packet[TestbedPacket::kHeaderSize + chunk_message::kWriteStatusLength];
-      if (!receiveAll(downstream, packet, sizeof(packet))) return statusByte(QarStatus::kIoError);
-      WireReader in(packet, sizeof(packet));
-      const uint32_t type = in.u32();
-      const uint32_t length = in.u32();
-      in.u32();  // version
-      in.u64();  // chunk id
-      const uint32_t id = in.u32();
-      const uint8_t status = in.u8();
-      if (type != chunk_message::kWriteStatus || length != chunk_message::kWriteStatusLength) {
-        return statusByte(QarStatus::kIoError);
-      }
-      if (id == writeId || status != 0) return status;
+  // The next holder is gone or spoke nonsense: every write waiting for it fails with status 22, and
+  // so does every later one.
+  void failDownstream() {
+    closeDownstream();
+    broken = true;
+    for (Pending& write : pending) {
+      if (!write.status) write.status = statusByte(QarStatus::kIoError);
     }
+  }
+  // Takes the statuses the next holder sent so far; false when it closed or failed.
+  bool takeStatuses() {
+    uint8_t buffer[64 * kStatusPacketBytes];
+    while (true) {
+      const ssize_t got = ::recv(downstream, buffer, sizeof(buffer), MSG_DONTWAIT);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (got <= 0) return false;
+      received.insert(received.end(), buffer, buffer + got);
+      size_t used = 0;
+      for (; received.size() - used >= kStatusPacketBytes; used += kStatusPacketBytes) {
+        WireReader in(received.data() + used, kStatusPacketBytes);
+        const uint32_t type = in.u32();
+        const uint32_t length = in.u32();
+        in.u32();  // version
+        in.u64();  // chunk id
+        const uint32_t id = in.u32();
+        const uint8_t status = in.u8();
+        if (type != chunk_message::kWriteStatus || length != chunk_message::kWriteStatusLength) return false;
+        settle(id, status);
+      }
+      received.erase(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(used));
+    }
+  }
+  // A status of the next holder: for its write; an error for another id (the init's, say) counts
+  // for the first write still waiting.
+  void settle(uint32_t id, uint8_t status) {
+    Pending* first = nullptr;
+    for (Pending& write : pending) {
+      if (write.status) continue;
+      if (write.writeId == id) {
+        write.status = status;
+        return;
+      }
+      if (!first) first = &write;
+    }
+    if (status != 0 && first) first->status = status;
   }
 
   bool initialized = false;
+  bool partReady = false;  // the part of this session's version exists in the store
   WriteInitRequest init;
   int downstream = -1;
+  bool broken = false;
+  std::deque<Pending> pending;
+  std::vector<uint8_t> received;               // from the next holder, not yet a whole status
   std::vector<uint8_t> coalesced;               // goes out in front of the next status
   std::vector<std::vector<uint8_t>> deferred;   // go out after the next status
   std::vector<std::vector<uint8_t>> untilEnd;   // go out when the end message arrives
 };
 
-WriteHandlers::WriteHandlers() = default;
+WriteHandlers::WriteHandlers(std::shared_ptr<PartStore> parts)
+    : parts_(parts ? std::move(parts) : PartStore::inMemory()) {}
 WriteHandlers::~WriteHandlers() = default;
 
 void WriteHandlers::install(ChunkserverHandlers& handlers) {
@@ -128,6 +192,8 @@ void WriteHandlers::install(ChunkserverHandlers& handlers) {
   handlers.set(chunk_message::kWriteData, [this](ChunkserverCall& call) { handleData(call); });
   handlers.set(chunk_message::kWriteEnd, [this](ChunkserverCall& call) { handleEnd(call); });
   handlers.set(chunk_message::kRead, [this, read](ChunkserverCall& call) {
+    // Answers go out in the order of the requests: a write session's first.
+    pump(call, sessionOf(call.connectionId), false);
     if (!serveWrittenRead(call) && read) (*read)(call);
   });
 }
@@ -171,7 +237,11 @@ void WriteHandlers::handleInit(ChunkserverCall& call) {
     notify();
   }
   Session& session = sessionOf(call.connectionId);
+  pump(call, session, false);
   session.closeDownstream();
+  session.broken = false;
+  session.partReady = false;
+  session.received.clear();
   session.coalesced.clear();
   session.deferred.clear();
   session.untilEnd.clear();
@@ -182,7 +252,7 @@ void WriteHandlers::handleInit(ChunkserverCall& call) {
     session.downstream = connectDownstream(request.chain.back());
     WriteInitRequest next = request;
     next.chain.pop_back();
-    if (session.downstream < 0 || !sendAll(session.downstream, writeInitPacket(next).bytes())) {
+    if (session.downstream < 0 || !forward(session.downstream, writeInitPacket(next))) {
       session.closeDownstream();
       status = statusByte(QarStatus::kCantConnect);
     }
@@ -213,12 +283,49 @@ void WriteHandlers::handleData(ChunkserverCall& call) {
     if (!crcMatches) ++crcMismatches_;
     notify();
   }
-  if (status == 0 && !sink_) store(head, session.init.part, bytes);
-  if (status == 0 && session.downstream >= 0) {
-    status = sendAll(session.downstream, call.request.bytes()) ? session.downstreamStatus(head.writeId)
-                                                               : statusByte(QarStatus::kIoError);
+  if (status == 0 && !sink_) store(call, session, head, bytes);
+  Session::Pending write{head.writeId, head.blockInPart, status};
+  if (status == 0 && session.broken) {
+    write.status = statusByte(QarStatus::kIoError);
+  } else if (status == 0 && session.downstream >= 0) {
+    if (forward(session.downstream, call.request)) {
+      write.status.reset();
+    } else {
+      session.failDownstream();
+      write.status = statusByte(QarStatus::kIoError);
+    }
   }
-  answer(call, session, head.writeId, head.blockInPart, status);
+  if (session.pending.empty() && write.status) {
+    answer(call, session, write.writeId, write.blockInPart, *write.status);
+    return;
+  }
+  session.pending.push_back(write);
+  pump(call, session, true);
+}
+
+void WriteHandlers::pump(ChunkserverCall& call, Session& session, bool untilRequest) {
+  while (!session.pending.empty()) {
+    while (!session.pending.empty() && session.pending.front().status) {
+      const Session::Pending write = session.pending.front();
+      session.pending.pop_front();
+      answer(call, session, write.writeId, write.blockInPart, *write.status);
+    }
+    if (session.pending.empty()) return;
+    const bool room = untilRequest && session.pending.size() < kForwardWindow;
+    pollfd sockets[2] = {{session.downstream, POLLIN, 0}, {room ? call.out.fd() : -1, POLLIN, 0}};
+    const int ready = ::poll(sockets, 2, kDownstreamReceiveMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      session.failDownstream();
+      continue;
+    }
+    if (sockets[0].revents != 0 && !session.takeStatuses()) session.failDownstream();
+    if (sockets[1].revents != 0) {
+      // The client sent more: take it first, unless what came down the chain settles the next answer.
+      if (session.pending.front().status) continue;
+      return;
+    }
+  }
 }
 
 void WriteHandlers::handleEnd(ChunkserverCall& call) {
@@ -229,6 +336,7 @@ void WriteHandlers::handleEnd(ChunkserverCall& call) {
     notify();
   }
   Session& session = sessionOf(call.connectionId);
+  pump(call, session, false);
   if (session.downstream >= 0) {
     sendAll(session.downstream, writeEndPacket(chunkId).bytes());
     session.closeDownstream();
@@ -295,53 +403,70 @@ void WriteHandlers::answer(ChunkserverCall& call, Session& session, uint32_t wri
   for (std::vector<uint8_t>& held : deferred) call.out.sendGathered({iovec{held.data(), held.size()}});
 }
 
-void WriteHandlers::store(const WriteDataHead& head, const ChunkPart& part, const uint8_t* bytes) {
+void WriteHandlers::store(ChunkserverCall& call, Session& session, const WriteDataHead& head,
+                          const uint8_t* bytes) {
+  const ChunkPart part = session.init.part;
+  const PartKey key{session.init.chunkId, session.init.version, part.hash()};
+  if (!session.partReady && !parts_->holds(key)) {
+    // As a chunkserver keeps a chunk's data from version to version: the newest older version, else
+    // the contents the test put in the store.
+    std::shared_ptr<const ChunkContents> holder;
+    const PartBlocks* blocks = nullptr;
+    const std::optional<uint32_t> older = parts_->newestVersion(key.chunkId, part);
+    const std::optional<uint32_t> stored = call.store.version(key.chunkId);
+    if (older) {
+      // Nobody made this version for the server (a test without a master that tells it): the
+      // write takes the part on to it, and the old version goes, as a chunkserver keeps one.
+      parts_->copy(PartKey{key.chunkId, *older, key.part}, key);
+      if (*older < key.version) parts_->remove(PartKey{key.chunkId, *older, key.part});
+    } else if (stored && call.store.find(key.chunkId, *stored, part, holder, blocks) == ChunkStore::Found::kYes) {
+      for (uint32_t k = 0; k < blocks->dataBlocks(); ++k) {
+        parts_->write(key, k, 0, blocks->block(k), kChunkserverBlockSize, blocks->crc(k));
+      }
+    }
+    parts_->create(key);
+  }
+  session.partReady = true;
+  parts_->write(key, head.blockInPart, head.offset, bytes, head.size, head.crc);
   std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<uint8_t>& block = blocks_[BlockKey{head.chunkId, part.hash(), head.blockInPart}];
-  if (block.empty()) block.assign(kChunkserverBlockSize, 0);
-  std::memcpy(block.data() + head.offset, bytes, head.size);
   notify();
 }
 
-void WriteHandlers::createPart(uint64_t chunkId, ChunkPart part) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  createdParts_.insert({chunkId, part.hash()});
+void WriteHandlers::createPart(uint64_t chunkId, ChunkPart part, uint32_t version) {
+  parts_->create(PartKey{chunkId, version, part.hash()});
+}
+
+std::optional<uint32_t> WriteHandlers::servedVersion(uint64_t chunkId, ChunkPart part, uint32_t version) const {
+  if (parts_->holds(PartKey{chunkId, version, part.hash()})) return version;
+  return parts_->newestVersion(chunkId, part);
 }
 
 bool WriteHandlers::serveWrittenRead(ChunkserverCall& call) {
   const ChunkReadRequest request = parseChunkRead(call.request);
-  std::vector<std::vector<uint8_t>> blocks;
+  const std::optional<uint32_t> version = servedVersion(request.chunkId, request.part, request.version);
+  if (!version) return false;
+  const PartKey key{request.chunkId, *version, request.part.hash()};
   const uint32_t first = request.offset / kChunkserverBlockSize;
   const uint32_t count = request.size / kChunkserverBlockSize;
-  // The range comes from the wire: past the chunk's blocks it is refused, as the read handler does,
-  // before anything is gathered for it.
-  const bool pastTheChunk = first >= kChunkserverChunkBlocks || count > kChunkserverChunkBlocks - first;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto any = blocks_.lower_bound(BlockKey{request.chunkId, request.part.hash(), 0});
-    if ((any == blocks_.end() || std::get<0>(any->first) != request.chunkId ||
-         std::get<1>(any->first) != request.part.hash()) &&
-        createdParts_.count({request.chunkId, request.part.hash()}) == 0) {
-      return false;
-    }
-    for (uint32_t b = first; !pastTheChunk && b < first + count; ++b) {
-      auto found = blocks_.find(BlockKey{request.chunkId, request.part.hash(), b});
-      blocks.push_back(found != blocks_.end() ? found->second : std::vector<uint8_t>(kChunkserverBlockSize, 0));
-    }
-  }
   call.record.addRead(call.connectionId, request);
   if (call.out.silent()) return true;
-  if (pastTheChunk) {
+  // The range comes from the wire: past the chunk's blocks it is refused, as the read handler does.
+  if (first >= kChunkserverChunkBlocks || count > kChunkserverChunkBlocks - first) {
     const QarStatus status = first >= kChunkserverChunkBlocks ? QarStatus::kIncorrectOffset : QarStatus::kIncorrectSize;
     call.out.send(chunkReadStatusPacket(request.chunkId, statusByte(status)));
     return true;
   }
-  for (uint32_t i = 0; i < count; ++i) {
-    std::vector<uint8_t>& data = blocks[i];
+  std::vector<uint8_t> data(kChunkserverBlockSize);
+  for (uint32_t b = first; b < first + count; ++b) {
+    uint32_t crc = 0;
+    if (!parts_->read(key, b, data.data(), crc)) {
+      // Released since the request came.
+      call.out.send(chunkReadStatusPacket(request.chunkId, statusByte(QarStatus::kNoSuchChunk)));
+      return true;
+    }
     auto header = chunkReadDataHeader(chunk_message::kReadData, chunk_message::kReadDataLength,
-                                      chunk_message::kReadDataVersion, request.chunkId,
-                                      (first + i) * kChunkserverBlockSize, kChunkserverBlockSize,
-                                      chunk_message::kPolynomialCrc32C, crc32cOf(data.data(), data.size()));
+                                      chunk_message::kReadDataVersion, request.chunkId, b * kChunkserverBlockSize,
+                                      kChunkserverBlockSize, chunk_message::kPolynomialCrc32C, crc);
     call.out.sendGathered({iovec{header.data(), header.size()}, iovec{data.data(), data.size()}});
   }
   call.out.send(chunkReadStatusPacket(request.chunkId, 0));
@@ -395,14 +520,16 @@ bool WriteHandlers::waitForStatuses(size_t n, std::chrono::milliseconds timeout)
 }
 
 bool WriteHandlers::holds(uint64_t chunkId, ChunkPart part, uint32_t blockInPart) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return blocks_.count(BlockKey{chunkId, part.hash(), blockInPart}) == 1;
+  const std::optional<uint32_t> version = parts_->newestVersion(chunkId, part);
+  return version && parts_->holdsBlock(PartKey{chunkId, *version, part.hash()}, blockInPart);
 }
 
 std::vector<uint8_t> WriteHandlers::block(uint64_t chunkId, ChunkPart part, uint32_t blockInPart) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto found = blocks_.find(BlockKey{chunkId, part.hash(), blockInPart});
-  return found != blocks_.end() ? found->second : std::vector<uint8_t>(kChunkserverBlockSize, 0);
+  std::vector<uint8_t> bytes(kChunkserverBlockSize, 0);
+  const std::optional<uint32_t> version = parts_->newestVersion(chunkId, part);
+  uint32_t crc = 0;
+  if (version) parts_->read(PartKey{chunkId, *version, part.hash()}, blockInPart, bytes.data(), crc);
+  return bytes;
 }
 
 std::vector<uint32_t> WriteHandlers::versions(uint64_t chunkId) const {
@@ -415,8 +542,8 @@ std::vector<uint32_t> WriteHandlers::versions(uint64_t chunkId) const {
 }
 
 void WriteHandlers::clear() {
+  parts_->clear();
   std::lock_guard<std::mutex> lock(mutex_);
-  blocks_.clear();
   rules_.clear();
   inits_.clear();
   writes_.clear();

@@ -1,6 +1,6 @@
-// The write protocol of the test chunkserver: sessions (1210 to 1213) with their bytes kept per
-// chunk, part and block, chains passed on to the next holder, scripted faults on the statuses, a
-// sink mode for benchmarks, and a record of everything a test may want to check.
+// The write protocol of the test chunkserver: sessions (1210 to 1213) with their bytes kept in a
+// PartStore, chains passed on to the next holder, scripted faults on the statuses, a sink mode for
+// benchmarks, and a record of everything a test may want to check.
 #ifndef QAR_TESTS_TESTBED_CHUNKSERVER_WRITE_HANDLERS_H_
 #define QAR_TESTS_TESTBED_CHUNKSERVER_WRITE_HANDLERS_H_
 
@@ -11,15 +11,14 @@
 #include <functional>
 #include <list>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <tuple>
 #include <vector>
 
 #include "qar_common/core/chunk_part.h"
 #include "testbed/chunkserver/chunkserver_call.h"
+#include "testbed/chunkserver/part_store.h"
 #include "testbed/chunkserver/write_messages.h"
 #include "testbed/engine/fault_script.h"
 
@@ -87,19 +86,28 @@ struct WriteStatusRecord {
   uint8_t status = 0;
 };
 
-// Owns the written bytes, the sessions of the links (with their connections down the chain), the
-// fault rules and the record. Handlers run on link threads; every public operation may be called
-// from any thread. Waits take real time-outs (they are a test's).
+// Owns the sessions of the links (with their connections down the chain), the fault rules and the
+// record; shares the part store. Handlers run on link threads; every public operation may be
+// called from any thread. Waits take real time-outs (they are a test's).
 //
 // A write is checked (size 1 to 65,536 within the block, else status 24 or 25; polynomial 2, else a
-// protocol error; CRC-32C, else status 29 and a recorded mismatch), stored at (chunk, part, block
-// in part, offset) unless in sink mode, passed down the chain when the session has one, and answered
-// after the own store and the downstream status. Reads (1200) of a part that got writes serve the
-// written bytes, zeros elsewhere, whatever version they name (versions are recorded, not refused);
-// reads of other parts go to the read handler.
+// protocol error; CRC-32C, else status 29 and a recorded mismatch), stored at (chunk, version the
+// init named, part, block in part, offset) unless in sink mode, and passed down the chain when the
+// session has one. Down the chain, block i + 1 goes on while block i's status is outstanding (up
+// to kForwardWindow blocks); each write is answered in order, once its own store is done and the
+// next holder's status for it came. A session's first stored write into a version not held makes
+// it from the newest older version held (which goes), else from the chunk's contents in the
+// ChunkStore, else empty. Reads (1200) of
+// a part that got writes serve the version they name when held, else the newest held (versions are
+// recorded, not refused), zeros where nothing was written; reads of other parts go to the read
+// handler.
 class WriteHandlers {
  public:
-  WriteHandlers();
+  // Blocks forwarded down a chain whose statuses are outstanding, at most.
+  static constexpr size_t kForwardWindow = 64;
+
+  // Null: parts in memory.
+  explicit WriteHandlers(std::shared_ptr<PartStore> parts = nullptr);
   ~WriteHandlers();
   WriteHandlers(const WriteHandlers&) = delete;
   WriteHandlers& operator=(const WriteHandlers&) = delete;
@@ -111,6 +119,8 @@ class WriteHandlers {
   void clearFaults();
   // Sink mode: CRCs are checked and statuses sent, the bytes are dropped.
   void setSink(bool sink) { sink_ = sink; }
+  PartStore& parts() { return *parts_; }
+  std::shared_ptr<PartStore> sharedParts() const { return parts_; }
 
   std::vector<WriteInitRecord> inits() const;
   std::vector<WriteDataRecord> writes() const;
@@ -122,20 +132,19 @@ class WriteHandlers {
   bool waitForEnds(size_t n, std::chrono::milliseconds timeout) const;
   bool waitForStatuses(size_t n, std::chrono::milliseconds timeout) const;
 
-  // Whether any write reached block `blockInPart` of the part, and its 65,536 bytes (zeros where
-  // nothing was written).
+  // Whether any write reached block `blockInPart` of the part's newest version, and its 65,536
+  // bytes (zeros where nothing was written).
   bool holds(uint64_t chunkId, ChunkPart part, uint32_t blockInPart) const;
   std::vector<uint8_t> block(uint64_t chunkId, ChunkPart part, uint32_t blockInPart) const;
   // Makes a part exist without data, as the master's lock creates a new chunk on its holders: reads
   // of it serve zeros.
-  void createPart(uint64_t chunkId, ChunkPart part);
+  void createPart(uint64_t chunkId, ChunkPart part, uint32_t version = 1);
   // The versions the inits of a chunk named, in order.
   std::vector<uint32_t> versions(uint64_t chunkId) const;
-  // Forgets the bytes, the record and the faults; sessions go on.
+  // Forgets the parts, the record and the faults; sessions go on.
   void clear();
 
  private:
-  using BlockKey = std::tuple<uint64_t, uint16_t, uint32_t>;  // chunk, part, block in part
   struct Session;
   struct Rule {
     WriteFault fault;
@@ -152,17 +161,22 @@ class WriteHandlers {
   // Sends the status of one write (or the init's) as the fault rules make it.
   void answer(ChunkserverCall& call, Session& session, uint32_t writeId, uint16_t blockInPart, uint8_t status);
   std::optional<WriteFault> faultFor(const RequestView& view);
-  void store(const WriteDataHead& head, const ChunkPart& part, const uint8_t* bytes);
+  void store(ChunkserverCall& call, Session& session, const WriteDataHead& head, const uint8_t* bytes);
+  // Answers the session's writes in order as their statuses are known, waiting for the next
+  // holder's; with `untilRequest` it returns early once the client sent more (and the window has
+  // room).
+  void pump(ChunkserverCall& call, Session& session, bool untilRequest);
+  // The version of a part that reads of `version` get, if any.
+  std::optional<uint32_t> servedVersion(uint64_t chunkId, ChunkPart part, uint32_t version) const;
   void notify();
   // Waits under mutex_ until `done` holds.
   bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;
 
   std::atomic<bool> sink_{false};
+  const std::shared_ptr<PartStore> parts_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::map<uint64_t, std::unique_ptr<Session>> sessions_;  // by link id
-  std::map<BlockKey, std::vector<uint8_t>> blocks_;
-  std::set<std::pair<uint64_t, uint16_t>> createdParts_;  // chunk, part
   std::list<Rule> rules_;
   std::vector<WriteInitRecord> inits_;
   std::vector<WriteDataRecord> writes_;

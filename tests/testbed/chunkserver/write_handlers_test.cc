@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "qar_common/core/manual_clock.h"
 #include "testbed/chunkserver/block_checksums.h"
 #include "testbed/chunkserver/test_chunkserver.h"
 #include "testbed/engine/raw_client.h"
@@ -181,6 +183,45 @@ TEST_F(WriteHandlersTest, ChainAnswersEachWriteWithTheNextHoldersStatus) {
   EXPECT_TRUE(server_.writes().holds(kChunk, part_, 4));
   ASSERT_EQ(2u, next.writes().statuses().size() - 1);  // its init's and two writes'
   EXPECT_EQ(21, next.writes().statuses().back().status);
+}
+
+// Down a chain of three, each holder passes block i + 1 on while block i's status is outstanding,
+// and the client still gets every status in order: the last holder's refusal for its block, the
+// others' successes.
+TEST_F(WriteHandlersTest, ChainForwardsBlocksWhileStatusesAreOutstandingAndAnswersInOrder) {
+  ManualClock clock;
+  TestChunkserverOptions lastOptions;
+  lastOptions.clock = &clock;
+  TestChunkserver last(lastOptions);
+  TestChunkserver middle;
+  last.start();
+  middle.start();
+  last.writes().addFault(WriteFault::delayed(milliseconds(1000)), onWriteId(1));
+  last.writes().addFault(WriteFault::error(21), onWriteId(3));
+  RawClient client(server_.port());
+  client.send(writeInitPacket(WriteInitRequest{
+      kChunk, kVersion, part_, {{TestChunkserver::kIp, last.port()}, {TestChunkserver::kIp, middle.port()}}}));
+  EXPECT_EQ(std::make_pair(0u, uint8_t{0}), nextStatus(client));
+  constexpr uint32_t kWrites = 4;
+  for (uint32_t id = 1; id <= kWrites; ++id) {
+    client.send(writeData(id, static_cast<uint16_t>(10 + id), 100 * id, bytesOf(2000, static_cast<uint8_t>(id))));
+  }
+  // The last holder sits on the first status; every write has reached the first two holders anyway.
+  ASSERT_TRUE(clock.waitForBlocked(1));
+  ASSERT_TRUE(server_.writes().waitForWrites(kWrites, kWait));
+  ASSERT_TRUE(middle.writes().waitForWrites(kWrites, kWait));
+  EXPECT_EQ(1u, server_.writes().statuses().size());  // the init's alone
+  clock.advance(milliseconds(1000));
+  for (uint32_t id = 1; id <= kWrites; ++id) {
+    EXPECT_EQ(std::make_pair(id, uint8_t{id == 3 ? uint8_t{21} : uint8_t{0}}), nextStatus(client));
+  }
+  for (TestChunkserver* holder : {&server_, &middle, &last}) {
+    for (uint32_t id = 1; id <= kWrites; ++id) {
+      const std::vector<uint8_t> stored = holder->writes().block(kChunk, part_, 10 + id);
+      const std::vector<uint8_t> sent = bytesOf(2000, static_cast<uint8_t>(id));
+      EXPECT_TRUE(std::equal(sent.begin(), sent.end(), stored.begin() + 100 * id)) << holder->port() << " " << id;
+    }
+  }
 }
 
 TEST_F(WriteHandlersTest, UnreachableNextHolderFailsTheInit) {

@@ -1,14 +1,53 @@
 #include "testbed/engine/packet_log.h"
 
+#include <algorithm>
+
 namespace qar::testbed {
+
+namespace {
+
+void trim(std::vector<LoggedPacket>& packets, size_t kept) {
+  if (packets.size() > kept) packets.erase(packets.begin(), packets.end() - static_cast<std::ptrdiff_t>(kept));
+}
+
+}  // namespace
 
 void PacketLog::add(uint64_t connectionId, const TestbedPacket& packet) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    packets_.push_back(LoggedPacket{nextSequence_++, connectionId, std::chrono::steady_clock::now(),
-                                    packet});
+    LoggedPacket& logged = packets_.emplace_back();
+    logged.sequence = nextSequence_++;
+    logged.connectionId = connectionId;
+    logged.received = std::chrono::steady_clock::now();
+    logged.dataLength = packet.data.size();
+    logged.packet.type = packet.type;
+    const size_t kept = std::min(packet.data.size(), dataBytes_);
+    logged.packet.data.assign(packet.data.begin(), packet.data.begin() + static_cast<std::ptrdiff_t>(kept));
+    ++counts_[packet.type];
+    if (packets_.size() > maxEntries_ + maxEntries_ / 4) trim(packets_, maxEntries_);
   }
   changed_.notify_all();
+}
+
+void PacketLog::setDataBytes(size_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  dataBytes_ = bytes;
+}
+
+void PacketLog::setMaxEntries(size_t entries) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  maxEntries_ = entries;
+  trim(packets_, maxEntries_);
+}
+
+size_t PacketLog::dataBytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dataBytes_;
+}
+
+size_t PacketLog::maxEntries() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return maxEntries_;
 }
 
 std::vector<LoggedPacket> PacketLog::all() const {
@@ -27,9 +66,8 @@ std::vector<LoggedPacket> PacketLog::ofType(uint32_t type) const {
 
 size_t PacketLog::count(uint32_t type) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  size_t n = 0;
-  for (const LoggedPacket& p : packets_) n += p.packet.type == type ? 1 : 0;
-  return n;
+  auto found = counts_.find(type);
+  return found == counts_.end() ? 0 : found->second;
 }
 
 size_t PacketLog::size() const {
@@ -40,6 +78,7 @@ size_t PacketLog::size() const {
 void PacketLog::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   packets_.clear();
+  counts_.clear();
 }
 
 bool PacketLog::waitFor(const std::function<bool(const std::vector<LoggedPacket>&)>& predicate,
@@ -49,13 +88,11 @@ bool PacketLog::waitFor(const std::function<bool(const std::vector<LoggedPacket>
 }
 
 bool PacketLog::waitForCount(uint32_t type, size_t n, std::chrono::milliseconds timeout) const {
-  return waitFor(
-      [&](const std::vector<LoggedPacket>& packets) {
-        size_t seen = 0;
-        for (const LoggedPacket& p : packets) seen += p.packet.type == type ? 1 : 0;
-        return seen >= n;
-      },
-      timeout);
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    auto found = counts_.find(type);
+    return found != counts_.end() && found->second >= n;
+  });
 }
 
 }  // namespace qar::testbed

@@ -73,6 +73,8 @@ PacketServer::PacketServer(PacketProtocol& protocol, PacketServerOptions options
   if (options_.clock == nullptr) options_.clock = &realClock();
   trace_ = options_.trace;
   logPackets_ = options_.logPackets;
+  log_.setDataBytes(options_.logDataBytes);
+  log_.setMaxEntries(options_.logEntries);
 }
 
 PacketServer::~PacketServer() { stop(); }

@@ -36,6 +36,9 @@ struct PacketServerOptions {
   std::chrono::milliseconds heartbeatPeriod{0};
   bool trace = false;      // print every received packet on standard error
   bool logPackets = true;  // keep every received packet in log() (off for long benchmarks)
+  // Data bytes of each packet the log keeps (PacketLog::kAllData: all) and entries it keeps.
+  size_t logDataBytes = PacketLog::kAllData;
+  size_t logEntries = PacketLog::kDefaultMaxEntries;
   // Finished links that links() still shows, the most recent ones.
   size_t finishedLinksKept = 1024;
   Clock* clock = &realClock();

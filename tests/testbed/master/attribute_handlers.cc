@@ -35,8 +35,7 @@ std::vector<TestbedPacket> access(MetadataCall& c) {
 
 std::vector<TestbedPacket> setattr(MetadataCall& c) {
   const uint32_t inode = c.in.u32();
-  c.in.u32();
-  c.in.u32();
+  const NodeCaller caller = c.caller();
   const uint8_t mask = c.in.u8();
   const uint16_t mode = c.in.u16();
   const uint32_t uid = c.in.u32();
@@ -45,7 +44,7 @@ std::vector<TestbedPacket> setattr(MetadataCall& c) {
   const uint32_t mtime = c.in.u32();
   c.in.u8();
   c.done("setattr");
-  const uint8_t status = c.ns.setattr(inode, mask, mode, uid, gid, atime, mtime);
+  const uint8_t status = c.ns.setattr(inode, mask, mode, uid, gid, atime, mtime, caller);
   if (status != ns_status::kOk) return c.statusOnly(status);
   c.attributesOf(inode);
   return {c.reply(0)};
@@ -53,15 +52,14 @@ std::vector<TestbedPacket> setattr(MetadataCall& c) {
 
 std::vector<TestbedPacket> open(MetadataCall& c) {
   const uint32_t inode = c.in.u32();
-  c.in.u32();
-  c.in.u32();
-  c.in.u8();
+  const NodeCaller caller = c.caller();
+  const uint8_t flags = c.in.u8();
   if (c.request.packet.type == op::kSharingOpen) {
     c.in.u32();
     c.in.u32();
   }
   c.done("open");
-  const uint8_t status = c.ns.open(c.session(), inode);
+  const uint8_t status = c.ns.open(c.session(), inode, flags, caller);
   if (status != ns_status::kOk) return c.statusOnly(status);
   c.attributesOf(inode);
   if (c.request.packet.type == op::kOpen) return {c.reply(0)};

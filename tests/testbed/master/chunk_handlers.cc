@@ -53,9 +53,9 @@ std::vector<TestbedPacket> writeChunkEnd(MetadataCall& c) {
   const uint32_t lockId = c.in.u32();
   const uint32_t inode = c.in.u32();
   const uint64_t length = c.in.u64();
-  if (c.request.packet.packetVersion() == 1) c.in.u8();
+  const uint8_t mtimeMode = c.request.packet.packetVersion() == 1 ? c.in.u8() : 0;
   c.done("writeChunkEnd");
-  return c.statusOnly(c.ns.writeChunkEnd(chunkId, inode, lockId, length));
+  return c.statusOnly(c.ns.writeChunkEnd(chunkId, inode, lockId, length, mtimeMode == 1));
 }
 
 std::vector<TestbedPacket> truncate(MetadataCall& c) {

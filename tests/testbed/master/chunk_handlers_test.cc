@@ -1,5 +1,8 @@
-// The chunk data-control requests as the test master decodes them, from a raw socket.
+// Requests as the test master decodes them, from a raw socket: chunk data control, and the fields
+// of the namespace requests.
 #include <gtest/gtest.h>
+
+#include <ctime>
 
 #include "testbed/engine/raw_client.h"
 #include "testbed/master/metadata_handlers.h"
@@ -74,6 +77,45 @@ TEST_F(ChunkHandlersTest, WriteChunkEndCarriesTheLockIdBeforeTheInode) {
   EXPECT_TRUE(master_->protocolErrors().empty());
 }
 
+// cp -p, tar and rsync -t set a file's times while its data is still being written; the write's
+// end then asks (mode byte 1) to leave the modification time as set.
+TEST_F(ChunkHandlersTest, AWriteEndThatAsksToKeepTheModificationTimeKeepsIt) {
+  struct Case {
+    uint32_t version;
+    uint8_t mode;
+    bool kept;
+  };
+  const Case cases[] = {{0, 0, false}, {1, 0, false}, {1, 1, true}};
+  constexpr uint32_t kSetMtime = 1234567;
+  RawClient client(master_->port());
+  uint32_t messageId = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("version " + std::to_string(c.version) + ", mode " + std::to_string(c.mode));
+    const uint32_t file = createFile("m" + std::to_string(messageId));
+    ASSERT_EQ(ns().setattr(file, 0x20, 0, 0, 0, 0, kSetMtime), ns_status::kOk);
+    uint64_t length = 0;
+    NodeChunk chunk;
+    ASSERT_EQ(ns().writeChunk(file, 0, 0, length, chunk), ns_status::kOk);
+    WireWriter body;
+    body.u32(++messageId).u64(chunk.chunkId).u32(chunk.lockId).u32(file).u64(100 + messageId);
+    if (c.version == 1) body.u8(c.mode);
+    const uint32_t before = static_cast<uint32_t>(::time(nullptr));
+    std::optional<TestbedPacket> reply = client.exchange(TestbedPacket::make(1436, c.version, body), kWait);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->bytes(), TestbedPacket::statusReply(1436, messageId, ns_status::kOk).bytes());
+    NodeAttributes attributes;
+    ASSERT_EQ(ns().attributes(file, attributes), ns_status::kOk);
+    EXPECT_EQ(attributes.length, 100u + messageId);
+    if (c.kept) {
+      EXPECT_EQ(attributes.mtime, kSetMtime);
+    } else {
+      EXPECT_GE(attributes.mtime, before);
+    }
+    EXPECT_GE(attributes.ctime, before);
+  }
+  EXPECT_TRUE(master_->protocolErrors().empty());
+}
+
 TEST_F(ChunkHandlersTest, FaultRulesMatchOnTheDecodedInodeAndChunk) {
   const uint32_t first = createFile("first");
   const uint32_t second = createFile("second");
@@ -103,6 +145,95 @@ TEST_F(ChunkHandlersTest, FaultRulesMatchOnTheDecodedInodeAndChunk) {
   ASSERT_TRUE(next);
   EXPECT_EQ(next->messageId(), 32u);
   EXPECT_EQ(master_->log().count(1436), 2u);
+}
+
+// The namespace requests go through the same handlers and model.
+using EntryHandlersTest = ChunkHandlersTest;
+
+// The device number of mknod comes back in the upper half of the attributes' length field.
+TEST_F(EntryHandlersTest, MknodKeepsTheDeviceNumber) {
+  struct Case {
+    uint8_t type;
+    uint32_t rdev;
+    uint64_t length;
+  };
+  const Case cases[] = {{'c', 0x00010203, uint64_t{0x00010203} << 32},
+                        {'b', 0x0A0B0C0D, uint64_t{0x0A0B0C0D} << 32},
+                        {'q', 0x11121314, 0},
+                        {'f', 0x21222324, 0}};
+  RawClient client(master_->port());
+  uint32_t messageId = 0x51;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(1, static_cast<char>(c.type)));
+    WireWriter body;
+    body.u32(++messageId).u32(TestNamespace::kRootInode).shortString(std::string("n") + static_cast<char>(c.type));
+    body.u8(c.type).u16(0640).u16(0022).u32(0).u32(0).u32(c.rdev);
+    std::optional<TestbedPacket> reply = client.exchange(TestbedPacket::make(1416, 0, body), kWait);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->packetVersion(), 1u);
+    WireReader in = reply->fields();
+    EXPECT_EQ(in.u32(), messageId);
+    const uint32_t inode = in.u32();
+    EXPECT_EQ(in.u8(), c.type);
+    in.u16();
+    for (int i = 0; i < 6; ++i) in.u32();  // uid, gid, three times, nlink
+    EXPECT_EQ(in.u64(), c.length);
+    NodeAttributes attributes;
+    ASSERT_EQ(ns().attributes(inode, attributes), ns_status::kOk);
+    EXPECT_EQ(attributes.length, c.length);
+  }
+  EXPECT_TRUE(master_->protocolErrors().empty());
+}
+
+// The caller's uid and gid are read from where each request carries them: a 0600 file of uid 1000
+// in a 0700 directory refuses another user and lets its owner in.
+TEST_F(EntryHandlersTest, RequestsAreCheckedForTheirCaller) {
+  ns().setPermissionChecks(true);
+  uint32_t directory = 0, file = 0;
+  ASSERT_EQ(ns().create(TestNamespace::kRootInode, "private", 'd', 0700, 1000, 100, directory), ns_status::kOk);
+  ASSERT_EQ(ns().create(directory, "f", 'f', 0600, 1000, 100, file), ns_status::kOk);
+  auto open = [&](uint32_t messageId, uint32_t uid, uint32_t gid) {
+    WireWriter body;
+    body.u32(messageId).u32(file).u32(uid).u32(gid).u8(0x01);
+    return TestbedPacket::legacy(430, body);
+  };
+  auto lookup = [&](uint32_t messageId, uint32_t uid, uint32_t gid) {
+    WireWriter body;
+    body.u32(messageId).u32(TestNamespace::kRootInode).string("private/f").u8(0).u32(uid).u32(gid);
+    return TestbedPacket::make(4407, 0, body);
+  };
+  auto unlink = [&](uint32_t messageId, uint32_t uid, uint32_t gid) {
+    WireWriter body;
+    body.u32(messageId).u32(directory).string("f").u32(uid).u32(gid);
+    return TestbedPacket::make(4420, 0, body);  // canUnlink: checked, nothing removed
+  };
+  struct Case {
+    const char* what;
+    TestbedPacket request;
+    uint8_t status;  // of a status reply; kOk: the data form (or status 0)
+  };
+  const Case cases[] = {
+      {"another user opens", open(0x61, 65534, 65534), ns_status::kPermissionDenied},
+      {"the owner opens", open(0x62, 1000, 100), ns_status::kOk},
+      {"another user looks up", lookup(0x63, 65534, 100), ns_status::kPermissionDenied},
+      {"the owner looks up", lookup(0x64, 1000, 7), ns_status::kOk},
+      {"another user removes", unlink(0x65, 2000, 100), ns_status::kPermissionDenied},
+      {"the owner could remove", unlink(0x66, 1000, 100), ns_status::kOk},
+  };
+  RawClient client(master_->port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<TestbedPacket> reply = client.exchange(c.request, kWait);
+    ASSERT_TRUE(reply);
+    const uint32_t messageId = *c.request.messageId();
+    if (c.status != ns_status::kOk || c.request.type == 4420) {
+      EXPECT_EQ(reply->bytes(), TestbedPacket::statusReply(c.request.type, messageId, c.status).bytes());
+    } else {
+      EXPECT_GT(reply->data.size(), 12u);
+      EXPECT_EQ(reply->messageId(), messageId);
+    }
+  }
+  EXPECT_TRUE(master_->protocolErrors().empty());
 }
 
 }  // namespace

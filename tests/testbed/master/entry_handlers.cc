@@ -12,12 +12,11 @@ std::string lastComponent(const std::string& path) {
 
 std::vector<TestbedPacket> getDir(MetadataCall& c) {
   const uint32_t inode = c.in.u32();
-  c.in.u32();
-  c.in.u32();
+  const NodeCaller caller = c.caller();
   c.in.u8();
   c.done("getDir");
   std::vector<std::pair<std::string, uint32_t>> entries;
-  const uint8_t status = c.ns.readDir(inode, entries);
+  const uint8_t status = c.ns.readDir(inode, entries, caller);
   if (status != ns_status::kOk) return c.statusOnly(status);
   // A listing starts with the directory itself and its parent, so it is never empty.
   uint32_t parent = inode;
@@ -34,11 +33,10 @@ std::vector<TestbedPacket> lookupPath(MetadataCall& c) {
   const uint32_t parent = c.in.u32();
   const std::string path = c.in.string();
   const uint8_t flags = c.in.u8();
-  c.in.u32();
-  c.in.u32();
+  const NodeCaller caller = c.caller();
   c.done("lookupPath");
   uint32_t inode = 0;
-  const uint8_t status = c.ns.lookup(parent, path, (flags & 0x02) != 0, inode);
+  const uint8_t status = c.ns.lookup(parent, path, (flags & 0x02) != 0, inode, caller);
   if (status != ns_status::kOk) return c.statusOnly(status);
   c.nodeInfo(inode);
   if (c.forms.lookupVersion == 2) c.out.string(lastComponent(path));
@@ -49,11 +47,10 @@ std::vector<TestbedPacket> makeSnapshot(MetadataCall& c) {
   const uint32_t source = c.in.u32();
   const uint32_t parent = c.in.u32();
   const std::string name = c.in.shortString();
-  c.in.u32();
-  c.in.u32();
+  const NodeCaller caller = c.caller();
   const uint8_t canOverwrite = c.in.u8();
   c.done("makeSnapshot");
-  return c.statusOnly(c.ns.snapshot(source, parent, name, canOverwrite != 0));
+  return c.statusOnly(c.ns.snapshot(source, parent, name, canOverwrite != 0, caller));
 }
 
 std::vector<TestbedPacket> readlink(MetadataCall& c) {
@@ -74,7 +71,7 @@ std::vector<TestbedPacket> symlink(MetadataCall& c) {
   const uint32_t gid = c.in.u32();
   c.done("symlink");
   uint32_t inode = 0;
-  const uint8_t status = c.ns.symlink(parent, name, target, uid, gid, inode);
+  const uint8_t status = c.ns.symlink(parent, name, target, uid, gid, inode, NodeCaller{uid, gid});
   if (status != ns_status::kOk) return c.statusOnly(status);
   c.nodeInfo(inode);
   return {c.reply(0)};
@@ -84,10 +81,9 @@ std::vector<TestbedPacket> link(MetadataCall& c) {
   const uint32_t inode = c.in.u32();
   const uint32_t parent = c.in.u32();
   const std::string name = c.in.shortString();
-  c.in.u32();
-  c.in.u32();
+  const NodeCaller caller = c.caller();
   c.done("link");
-  const uint8_t status = c.ns.link(inode, parent, name);
+  const uint8_t status = c.ns.link(inode, parent, name, caller);
   if (status != ns_status::kOk) return c.statusOnly(status);
   c.nodeInfo(inode);
   return {c.reply(0)};
@@ -102,14 +98,15 @@ std::vector<TestbedPacket> create(MetadataCall& c) {
   const uint16_t umask = c.in.u16();
   const uint32_t uid = c.in.u32();
   const uint32_t gid = c.in.u32();
+  uint32_t rdev = 0;
   if (isMknod) {
-    c.in.u32();  // rdev
+    rdev = c.in.u32();
   } else {
     c.in.u8();  // copySetGid
   }
   c.done(isMknod ? "mknod" : "mkdir");
   uint32_t inode = 0;
-  const uint8_t status = c.ns.create(parent, name, type, mode & ~umask, uid, gid, inode);
+  const uint8_t status = c.ns.create(parent, name, type, mode & ~umask, uid, gid, inode, rdev, NodeCaller{uid, gid});
   if (status != ns_status::kOk) return c.statusOnly(status);
   c.nodeInfo(inode);
   return {c.reply(1)};
@@ -121,11 +118,10 @@ std::vector<TestbedPacket> rename(MetadataCall& c) {
   const std::string sourceName = legacy ? c.in.shortString() : c.in.string();
   const uint32_t destinationParent = c.in.u32();
   const std::string destinationName = legacy ? c.in.shortString() : c.in.string();
-  c.in.u32();
-  c.in.u32();
+  const NodeCaller caller = c.caller();
   c.done("rename");
   uint32_t inode = 0;
-  const uint8_t status = c.ns.rename(sourceParent, sourceName, destinationParent, destinationName, inode);
+  const uint8_t status = c.ns.rename(sourceParent, sourceName, destinationParent, destinationName, inode, caller);
   if (status != ns_status::kOk) return c.statusOnly(status);
   c.nodeInfo(inode);
   if (legacy) return {c.reply(0)};
@@ -139,12 +135,12 @@ std::vector<TestbedPacket> removeEntry(MetadataCall& c) {
   const bool legacy = type == op::kUnlinkLegacy || type == op::kRmdirLegacy;
   const uint32_t parent = c.in.u32();
   const std::string name = legacy ? c.in.shortString() : c.in.string();
-  c.in.u32();
-  c.in.u32();
+  const NodeCaller caller = c.caller();
   c.done("unlink");
   const bool directory = type == op::kRmdirLegacy || type == op::kRmdir || type == op::kCanRmdir;
   const bool dryRun = type == op::kCanUnlink || type == op::kCanRmdir;
-  const uint8_t status = directory ? c.ns.rmdir(parent, name, dryRun) : c.ns.unlink(parent, name, dryRun);
+  const uint8_t status =
+      directory ? c.ns.rmdir(parent, name, dryRun, caller) : c.ns.unlink(parent, name, dryRun, caller);
   if (status != ns_status::kOk || legacy || dryRun || !c.forms.unlinkWithAttributes) return c.statusOnly(status);
   c.attributesOf(parent);
   return {c.reply(1)};

@@ -30,6 +30,8 @@ struct MetadataCall {
   WireWriter out;
 
   uint32_t session() const { return request.sessionId; }
+  // Reads the caller's uid and gid, the next two fields.
+  NodeCaller caller() { return NodeCaller{in.u32(), in.u32()}; }
   // Refuses leftover bytes after the last field.
   void done(const std::string& what) { in.expectEnd(what); }
   std::vector<TestbedPacket> statusOnly(uint8_t status) const;

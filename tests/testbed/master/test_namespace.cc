@@ -230,7 +230,8 @@ void TestNamespace::dropSessionLocks(uint32_t sessionId) {
   }
 }
 
-uint8_t TestNamespace::lookup(uint32_t parent, const std::string& path, bool caseInsensitive, uint32_t& inode) const {
+uint8_t TestNamespace::lookup(uint32_t parent, const std::string& path, bool caseInsensitive, uint32_t& inode,
+                              const NodeCaller& caller) const {
   std::lock_guard<std::mutex> lock(mutex_);
   uint32_t current = parent;
   if (!find(current)) return ns_status::kNoSuchFile;
@@ -242,6 +243,9 @@ uint8_t TestNamespace::lookup(uint32_t parent, const std::string& path, bool cas
     position = end + 1;
     if (component.empty() || component == ".") continue;
     const Node* node = find(current);
+    if (node->attributes.type == 'd' && !permits(*node, caller, node_access::kSearch)) {
+      return ns_status::kPermissionDenied;
+    }
     if (component == "..") {
       if (node->attributes.type != 'd') return ns_status::kNotADirectory;
       current = node->parent;
@@ -257,11 +261,13 @@ uint8_t TestNamespace::lookup(uint32_t parent, const std::string& path, bool cas
   return ns_status::kOk;
 }
 
-uint8_t TestNamespace::readDir(uint32_t inode, std::vector<std::pair<std::string, uint32_t>>& entries) const {
+uint8_t TestNamespace::readDir(uint32_t inode, std::vector<std::pair<std::string, uint32_t>>& entries,
+                               const NodeCaller& caller) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const Node* node = find(inode);
   if (!node) return ns_status::kNoSuchFile;
   if (node->attributes.type != 'd') return ns_status::kNotADirectory;
+  if (!permits(*node, caller, node_access::kRead)) return ns_status::kPermissionDenied;
   entries.assign(node->children.begin(), node->children.end());
   return ns_status::kOk;
 }
@@ -270,23 +276,61 @@ uint8_t TestNamespace::access(uint32_t inode, uint32_t uid, uint32_t gid, uint8_
   std::lock_guard<std::mutex> lock(mutex_);
   const Node* node = find(inode);
   if (!node) return ns_status::kNoSuchFile;
-  if (uid == 0) return ns_status::kOk;
-  const NodeAttributes& a = node->attributes;
-  unsigned bits = a.uid == uid ? (a.mode >> 6) & 7 : a.gid == gid ? (a.mode >> 3) & 7 : a.mode & 7;
-  return (bits & mask & 7) == (mask & 7u) ? ns_status::kOk : ns_status::kPermissionDenied;
+  return modeGrants(*node, NodeCaller{uid, gid}, mask & 7) ? ns_status::kOk : ns_status::kPermissionDenied;
+}
+
+void TestNamespace::setPermissionChecks(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  permissionChecks_ = on;
+}
+
+bool TestNamespace::permits(const Node& node, const NodeCaller& caller, uint8_t wanted) const {
+  return !permissionChecks_ || modeGrants(node, caller, wanted);
+}
+
+bool TestNamespace::modeGrants(const Node& node, const NodeCaller& caller, uint8_t wanted) {
+  if (caller.uid == 0) return true;
+  const NodeAttributes& a = node.attributes;
+  const unsigned bits = a.uid == caller.uid   ? (a.mode >> 6) & 7
+                        : a.gid == caller.gid ? (a.mode >> 3) & 7
+                                              : a.mode & 7;
+  return (bits & wanted) == wanted;
+}
+
+uint8_t TestNamespace::checkChangeable(const Node& directory, const NodeCaller& caller) const {
+  return permits(directory, caller, node_access::kWrite | node_access::kSearch) ? ns_status::kOk
+                                                                               : ns_status::kPermissionDenied;
+}
+
+uint8_t TestNamespace::checkSticky(const Node& directory, const Node& entry, const NodeCaller& caller) const {
+  if (!permissionChecks_ || caller.uid == 0 || (directory.attributes.mode & 01000) == 0) return ns_status::kOk;
+  if (entry.attributes.uid == caller.uid || directory.attributes.uid == caller.uid) return ns_status::kOk;
+  return ns_status::kNotPermitted;
 }
 
 uint8_t TestNamespace::setattr(uint32_t inode, uint8_t setMask, uint16_t mode, uint32_t uid, uint32_t gid,
-                               uint32_t atime, uint32_t mtime) {
+                               uint32_t atime, uint32_t mtime, const NodeCaller& caller) {
   std::lock_guard<std::mutex> lock(mutex_);
   Node* node = find(inode);
   if (!node) return ns_status::kNoSuchFile;
   NodeAttributes& a = node->attributes;
+  if (permissionChecks_ && caller.uid != 0) {
+    const bool owner = a.uid == caller.uid;
+    const bool explicitTime = (setMask & 0x30) == 0x20 || (setMask & 0xC0) == 0x40;
+    if ((setMask & 0x04) && uid != a.uid) return ns_status::kNotPermitted;
+    if ((setMask & 0x08) && gid != a.gid && !(owner && gid == caller.gid)) return ns_status::kNotPermitted;
+    if (((setMask & 0x02) || explicitTime) && !owner) return ns_status::kNotPermitted;
+    if ((setMask & 0x90) && !owner && !permits(*node, caller, node_access::kWrite)) {
+      return ns_status::kPermissionDenied;
+    }
+  }
   if (setMask & 0x02) a.mode = mode & 07777;
   if (setMask & 0x04) a.uid = uid;
   if (setMask & 0x08) a.gid = gid;
-  if (setMask & 0x10) a.mtime = now();
+  // A change to the current time carries both bits of that time (0x30, 0xC0) and a time field of
+  // 0: the "now" bit wins over the value.
   if (setMask & 0x20) a.mtime = mtime;
+  if (setMask & 0x10) a.mtime = now();
   if (setMask & 0x40) a.atime = atime;
   if (setMask & 0x80) a.atime = now();
   a.ctime = now();
@@ -332,26 +376,30 @@ uint32_t TestNamespace::addNode(uint32_t parent, const std::string& name, const 
 }
 
 uint8_t TestNamespace::create(uint32_t parent, const std::string& name, uint8_t type, uint16_t mode, uint32_t uid,
-                              uint32_t gid, uint32_t& inode) {
+                              uint32_t gid, uint32_t& inode, uint32_t rdev, const NodeCaller& caller) {
   std::lock_guard<std::mutex> lock(mutex_);
   Node* directory = nullptr;
   uint8_t status = checkNewName(parent, name, directory);
+  if (status == ns_status::kOk) status = checkChangeable(*directory, caller);
   if (status != ns_status::kOk) return status;
   NodeAttributes attributes;
   attributes.type = type;
   attributes.mode = mode & 07777;
   attributes.uid = uid;
   attributes.gid = gid;
+  // A device's number travels in the upper half of the length field.
+  if (type == 'b' || type == 'c') attributes.length = uint64_t{rdev} << 32;
   inode = addNode(parent, name, attributes);
   reportLocked(change_event::kCreate, chainOf(parent, name, inode));
   return ns_status::kOk;
 }
 
 uint8_t TestNamespace::symlink(uint32_t parent, const std::string& name, const std::string& target, uint32_t uid,
-                               uint32_t gid, uint32_t& inode) {
+                               uint32_t gid, uint32_t& inode, const NodeCaller& caller) {
   std::lock_guard<std::mutex> lock(mutex_);
   Node* directory = nullptr;
   uint8_t status = checkNewName(parent, name, directory);
+  if (status == ns_status::kOk) status = checkChangeable(*directory, caller);
   if (status != ns_status::kOk) return status;
   NodeAttributes attributes;
   attributes.type = 'l';
@@ -365,13 +413,14 @@ uint8_t TestNamespace::symlink(uint32_t parent, const std::string& name, const s
   return ns_status::kOk;
 }
 
-uint8_t TestNamespace::link(uint32_t inode, uint32_t parent, const std::string& name) {
+uint8_t TestNamespace::link(uint32_t inode, uint32_t parent, const std::string& name, const NodeCaller& caller) {
   std::lock_guard<std::mutex> lock(mutex_);
   Node* node = find(inode);
   if (!node) return ns_status::kNoSuchFile;
   if (node->attributes.type == 'd') return ns_status::kNotPermitted;
   Node* directory = nullptr;
   uint8_t status = checkNewName(parent, name, directory);
+  if (status == ns_status::kOk) status = checkChangeable(*directory, caller);
   if (status != ns_status::kOk) return status;
   directory->children[name] = inode;
   node->attributes.nlink++;
@@ -383,17 +432,63 @@ uint8_t TestNamespace::link(uint32_t inode, uint32_t parent, const std::string& 
 void TestNamespace::dropLink(uint32_t inode) {
   Node& node = nodes_.at(inode);
   if (node.attributes.type == 'd' || --node.attributes.nlink == 0) {
-    if (node.openers.empty()) nodes_.erase(inode);
+    if (node.openers.empty()) eraseNodeLocked(inode);
   }
 }
 
+void TestNamespace::eraseNodeLocked(uint32_t inode) {
+  auto found = nodes_.find(inode);
+  if (found == nodes_.end()) return;
+  for (const auto& [index, chunk] : found->second.chunks) dropChunkLocked(chunk);
+  nodes_.erase(found);
+}
+
+void TestNamespace::holdChunkLocked(const NodeChunk& chunk) {
+  if (chunk.chunkId != 0) ++chunkReferences_[{chunk.chunkId, chunk.version}];
+}
+
+void TestNamespace::dropChunkLocked(const NodeChunk& chunk) {
+  auto found = chunkReferences_.find({chunk.chunkId, chunk.version});
+  if (found == chunkReferences_.end() || --found->second > 0) return;
+  chunkReferences_.erase(found);
+  if (releaseListener_) releaseListener_(chunk.chunkId, chunk.version);
+}
+
+void TestNamespace::bumpVersionLocked(NodeChunk& chunk) {
+  const NodeChunk old = chunk;
+  chunk.version++;
+  holdChunkLocked(chunk);
+  reportVersionLocked(chunk);
+  dropChunkLocked(old);
+}
+
+void TestNamespace::eraseChunks(Node& node, std::map<uint32_t, NodeChunk>::iterator first) {
+  for (auto it = first; it != node.chunks.end(); ++it) dropChunkLocked(it->second);
+  node.chunks.erase(first, node.chunks.end());
+}
+
+void TestNamespace::setChunkReleaseListener(ChunkReleaseListener listener) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  releaseListener_ = std::move(listener);
+}
+
+uint32_t TestNamespace::chunkReferences(uint64_t chunkId, uint32_t version) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = chunkReferences_.find({chunkId, version});
+  return found == chunkReferences_.end() ? 0 : found->second;
+}
+
 uint8_t TestNamespace::rename(uint32_t sourceParent, const std::string& sourceName, uint32_t destinationParent,
-                              const std::string& destinationName, uint32_t& inode) {
+                              const std::string& destinationName, uint32_t& inode, const NodeCaller& caller) {
   std::lock_guard<std::mutex> lock(mutex_);
   Node* source = find(sourceParent);
   Node* destination = find(destinationParent);
   if (!source || !destination) return ns_status::kNoSuchFile;
   if (source->attributes.type != 'd' || destination->attributes.type != 'd') return ns_status::kNotADirectory;
+  for (const Node* directory : {source, destination}) {
+    const uint8_t status = checkChangeable(*directory, caller);
+    if (status != ns_status::kOk) return status;
+  }
   if (destinationName.size() > kMaxNameLength) return ns_status::kNameTooLong;
   if (destinationName.empty() || destinationName == "." || destinationName == "..") {
     return ns_status::kInvalidArgument;
@@ -401,6 +496,8 @@ uint8_t TestNamespace::rename(uint32_t sourceParent, const std::string& sourceNa
   auto it = source->children.find(sourceName);
   if (it == source->children.end()) return ns_status::kNoSuchFile;
   const uint32_t moved = it->second;
+  uint8_t sticky = checkSticky(*source, nodes_.at(moved), caller);
+  if (sticky != ns_status::kOk) return sticky;
   std::vector<std::pair<uint32_t, std::string>> from = chainOf(sourceParent, sourceName, moved);
   // A directory must not move below itself.
   for (uint32_t ancestor = destinationParent;; ancestor = nodes_.at(ancestor).parent) {
@@ -414,6 +511,8 @@ uint8_t TestNamespace::rename(uint32_t sourceParent, const std::string& sourceNa
       return ns_status::kOk;
     }
     Node& victim = nodes_.at(existing->second);
+    sticky = checkSticky(*destination, victim, caller);
+    if (sticky != ns_status::kOk) return sticky;
     const bool movedIsDirectory = nodes_.at(moved).attributes.type == 'd';
     if (victim.attributes.type == 'd') {
       if (!movedIsDirectory) return ns_status::kIsADirectory;
@@ -448,11 +547,13 @@ uint8_t TestNamespace::findEntry(uint32_t parent, const std::string& name, Node*
   return findChild(*directory, name, false, inode);
 }
 
-uint8_t TestNamespace::unlink(uint32_t parent, const std::string& name, bool dryRun) {
+uint8_t TestNamespace::unlink(uint32_t parent, const std::string& name, bool dryRun, const NodeCaller& caller) {
   std::lock_guard<std::mutex> lock(mutex_);
   Node* directory = nullptr;
   uint32_t inode = 0;
   uint8_t status = findEntry(parent, name, directory, inode);
+  if (status == ns_status::kOk) status = checkChangeable(*directory, caller);
+  if (status == ns_status::kOk) status = checkSticky(*directory, nodes_.at(inode), caller);
   if (status != ns_status::kOk) return status;
   if (nodes_.at(inode).attributes.type == 'd') return ns_status::kNotPermitted;
   if (dryRun) return ns_status::kOk;
@@ -463,11 +564,13 @@ uint8_t TestNamespace::unlink(uint32_t parent, const std::string& name, bool dry
   return ns_status::kOk;
 }
 
-uint8_t TestNamespace::rmdir(uint32_t parent, const std::string& name, bool dryRun) {
+uint8_t TestNamespace::rmdir(uint32_t parent, const std::string& name, bool dryRun, const NodeCaller& caller) {
   std::lock_guard<std::mutex> lock(mutex_);
   Node* directory = nullptr;
   uint32_t inode = 0;
   uint8_t status = findEntry(parent, name, directory, inode);
+  if (status == ns_status::kOk) status = checkChangeable(*directory, caller);
+  if (status == ns_status::kOk) status = checkSticky(*directory, nodes_.at(inode), caller);
   if (status != ns_status::kOk) return status;
   const Node& node = nodes_.at(inode);
   if (node.attributes.type != 'd') return ns_status::kNotADirectory;
@@ -477,7 +580,7 @@ uint8_t TestNamespace::rmdir(uint32_t parent, const std::string& name, bool dryR
   directory->children.erase(name);
   directory->attributes.nlink--;
   directory->attributes.mtime = directory->attributes.ctime = now();
-  nodes_.erase(inode);
+  eraseNodeLocked(inode);
   return ns_status::kOk;
 }
 
@@ -489,23 +592,26 @@ uint32_t TestNamespace::copySubtree(uint32_t source, uint32_t destinationParent,
   node.xattrs = original.xattrs;
   node.acls = original.acls;
   node.attributes.length = original.attributes.length;
+  // The copy refers to the source's chunks; a write to either gets a chunk of its own first.
   for (const auto& [index, chunk] : original.chunks) {
-    NodeChunk duplicate = chunk;
-    duplicate.chunkId = nextChunkId_++;
-    duplicate.lockId = duplicate.endedLockId = duplicate.lockSession = 0;
-    node.chunks[index] = duplicate;
+    NodeChunk shared = chunk;
+    shared.lockId = shared.endedLockId = shared.lockSession = 0;
+    node.chunks[index] = shared;
+    holdChunkLocked(shared);
   }
   for (const auto& [childName, child] : original.children) copySubtree(child, copy, childName);
   return copy;
 }
 
 uint8_t TestNamespace::snapshot(uint32_t source, uint32_t destinationParent, const std::string& name,
-                                bool canOverwrite) {
+                                bool canOverwrite, const NodeCaller& caller) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!find(source)) return ns_status::kNoSuchFile;
   Node* directory = find(destinationParent);
   if (!directory) return ns_status::kNoSuchFile;
   if (directory->attributes.type != 'd') return ns_status::kNotADirectory;
+  const uint8_t status = checkChangeable(*directory, caller);
+  if (status != ns_status::kOk) return status;
   if (name.size() > kMaxNameLength) return ns_status::kNameTooLong;
   // A copy must not land inside what it copies.
   for (uint32_t ancestor = destinationParent;; ancestor = nodes_.at(ancestor).parent) {
@@ -525,11 +631,15 @@ uint8_t TestNamespace::snapshot(uint32_t source, uint32_t destinationParent, con
   return ns_status::kOk;
 }
 
-uint8_t TestNamespace::open(uint32_t sessionId, uint32_t inode) {
+uint8_t TestNamespace::open(uint32_t sessionId, uint32_t inode, uint8_t flags, const NodeCaller& caller) {
   std::lock_guard<std::mutex> lock(mutex_);
   Node* node = find(inode);
   if (!node) return ns_status::kNoSuchFile;
   if (node->attributes.type == 'd') return ns_status::kIsADirectory;
+  // The open that follows a create is its creator's, whatever mode the new file got.
+  const uint8_t wanted =
+      (flags & 0x04) != 0 ? 0 : ((flags & 0x01) ? node_access::kRead : 0) | ((flags & 0x02) ? node_access::kWrite : 0);
+  if (!permits(*node, caller, wanted)) return ns_status::kPermissionDenied;
   node->openers.insert(sessionId);
   return ns_status::kOk;
 }
@@ -540,6 +650,8 @@ uint8_t TestNamespace::release(uint32_t sessionId, uint32_t inode) {
   if (!node) return ns_status::kNoSuchFile;
   auto it = node->openers.find(sessionId);
   if (it != node->openers.end()) node->openers.erase(it);
+  // The last opener of a file no name leads to any more: it goes, with its chunks.
+  if (node->attributes.type != 'd' && node->attributes.nlink == 0 && node->openers.empty()) eraseNodeLocked(inode);
   return ns_status::kOk;
 }
 
@@ -749,7 +861,69 @@ NodeChunk& TestNamespace::chunkFor(Node& node, uint32_t index) {
   NodeChunk chunk;
   chunk.chunkId = nextChunkId_++;
   if (!node.goal.empty()) ownLocations_[chunk.chunkId] = node.goal;
+  holdChunkLocked(chunk);
   return node.chunks[index] = chunk;
+}
+
+void TestNamespace::unshareLocked(NodeChunk& chunk) {
+  auto references = chunkReferences_.find({chunk.chunkId, chunk.version});
+  if (references == chunkReferences_.end() || references->second <= 1) return;
+  --references->second;
+  const uint64_t sourceId = chunk.chunkId;
+  chunk.chunkId = nextChunkId_++;
+  holdChunkLocked(chunk);
+  auto own = ownLocations_.find(sourceId);
+  if (own != ownLocations_.end()) ownLocations_[chunk.chunkId] = own->second;
+  if (copyListener_) {
+    copyListener_(sourceId, chunk.version, chunk.chunkId, chunk.version,
+                  availableLocked(own != ownLocations_.end() ? own->second : locations_));
+  }
+}
+
+void TestNamespace::setChunkCopyListener(ChunkCopyListener listener) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  copyListener_ = std::move(listener);
+}
+
+void TestNamespace::setChunkLockTime(Clock& clock, std::chrono::nanoseconds lockTime) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lockClock_ = &clock;
+  lockTime_ = lockTime;
+}
+
+bool TestNamespace::lockHeldLocked(const NodeChunk& chunk) const {
+  return chunk.lockId != 0 && lockClock_->now() < chunk.lockExpiry;
+}
+
+void TestNamespace::grantLockLocked(NodeChunk& chunk, uint32_t sessionId, uint64_t link) {
+  unshareLocked(chunk);
+  chunk.lockId = nextLockId_++;
+  chunk.lockSession = sessionId;
+  chunk.lockLink = link;
+  chunk.lockExpiry = lockClock_->now() + lockTime_;
+  bumpVersionLocked(chunk);
+}
+
+void TestNamespace::setChunkserverAvailable(uint32_t ip, uint16_t port, bool available) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (available) {
+    unavailable_.erase({ip, port});
+  } else {
+    unavailable_.insert({ip, port});
+  }
+}
+
+bool TestNamespace::chunkserverAvailable(uint32_t ip, uint16_t port) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return unavailable_.count({ip, port}) == 0;
+}
+
+std::vector<NodeChunkLocation> TestNamespace::availableLocked(std::vector<NodeChunkLocation> locations) const {
+  if (unavailable_.empty()) return locations;
+  locations.erase(std::remove_if(locations.begin(), locations.end(),
+                                 [this](const NodeChunkLocation& l) { return unavailable_.count({l.ip, l.port}) != 0; }),
+                  locations.end());
+  return locations;
 }
 
 void TestNamespace::setChunkVersionListener(ChunkVersionListener listener) {
@@ -760,7 +934,7 @@ void TestNamespace::setChunkVersionListener(ChunkVersionListener listener) {
 void TestNamespace::reportVersionLocked(const NodeChunk& chunk) {
   if (!versionListener_) return;
   auto own = ownLocations_.find(chunk.chunkId);
-  versionListener_(chunk.chunkId, chunk.version, own != ownLocations_.end() ? own->second : locations_);
+  versionListener_(chunk.chunkId, chunk.version, availableLocked(own != ownLocations_.end() ? own->second : locations_));
 }
 
 uint8_t TestNamespace::setGoal(uint32_t directory, std::vector<NodeChunkLocation> locations) {
@@ -792,20 +966,21 @@ uint8_t TestNamespace::writeChunk(uint32_t inode, uint32_t index, uint32_t lockI
   NodeChunk& stored = chunkFor(*node, index);
   const bool heldBySession =
       lockId == 0 && sessionId != 0 && stored.lockSession == sessionId && stored.lockLink != link;
-  if (stored.lockId != 0 && stored.lockId != lockId && !heldBySession) return ns_status::kChunkLocked;
-  if (stored.lockId == 0) {
-    stored.lockId = nextLockId_++;
-    stored.lockSession = sessionId;
-    stored.lockLink = link;
-    stored.version++;
-    reportVersionLocked(stored);
+  const bool own = stored.lockId != 0 && (stored.lockId == lockId || heldBySession);
+  if (own) {
+    stored.lockExpiry = lockClock_->now() + lockTime_;
+  } else {
+    // A lock whose time ran out no longer keeps others out (its holder may be gone for good).
+    if (lockHeldLocked(stored)) return ns_status::kChunkLocked;
+    grantLockLocked(stored, sessionId, link);
   }
   fileLength = node->attributes.length;
   chunk = stored;
   return ns_status::kOk;
 }
 
-uint8_t TestNamespace::writeChunkEnd(uint64_t chunkId, uint32_t inode, uint32_t lockId, uint64_t fileLength) {
+uint8_t TestNamespace::writeChunkEnd(uint64_t chunkId, uint32_t inode, uint32_t lockId, uint64_t fileLength,
+                                     bool keepMtime) {
   std::lock_guard<std::mutex> lock(mutex_);
   Node* node = find(inode);
   if (!node) return ns_status::kNoSuchFile;
@@ -818,7 +993,9 @@ uint8_t TestNamespace::writeChunkEnd(uint64_t chunkId, uint32_t inode, uint32_t 
     chunk.lockId = chunk.lockSession = 0;
     const uint64_t oldLength = node->attributes.length;
     node->attributes.length = std::max(node->attributes.length, fileLength);
-    node->attributes.mtime = node->attributes.ctime = now();
+    // A client that set the file's times while data was still on its way asks to keep them.
+    if (!keepMtime) node->attributes.mtime = now();
+    node->attributes.ctime = now();
     if (node->attributes.length != oldLength) reportLocked(change_event::kLength, chainOf(inode));
     return ns_status::kOk;
   }
@@ -836,15 +1013,13 @@ uint8_t TestNamespace::truncate(uint32_t inode, uint64_t length, uint64_t& oldLe
   const uint32_t index = static_cast<uint32_t>(length >> chunkSizeBits_);
   auto it = node->chunks.find(index);
   if (length < oldLength && length % chunkSize != 0 && it != node->chunks.end()) {
-    if (it->second.lockId != 0) return ns_status::kChunkLocked;
-    it->second.lockId = lockId = nextLockId_++;
-    it->second.version++;
-    reportVersionLocked(it->second);
+    if (lockHeldLocked(it->second)) return ns_status::kChunkLocked;
+    grantLockLocked(it->second, 0, 0);
+    lockId = it->second.lockId;
     return ns_status::kOk;
   }
   node->attributes.length = length;
-  node->chunks.erase(node->chunks.lower_bound(static_cast<uint32_t>((length + chunkSize - 1) >> chunkSizeBits_)),
-                     node->chunks.end());
+  eraseChunks(*node, node->chunks.lower_bound(static_cast<uint32_t>((length + chunkSize - 1) >> chunkSizeBits_)));
   node->attributes.mtime = node->attributes.ctime = now();
   if (length != oldLength) reportLocked(change_event::kLength, chainOf(inode));
   return ns_status::kOk;
@@ -861,7 +1036,7 @@ uint8_t TestNamespace::truncateEnd(uint32_t inode, uint64_t length, uint32_t loc
   }
   it->second.lockId = it->second.lockSession = 0;
   node->attributes.length = length;
-  node->chunks.erase(node->chunks.upper_bound(index), node->chunks.end());
+  eraseChunks(*node, node->chunks.upper_bound(index));
   node->attributes.mtime = node->attributes.ctime = now();
   reportLocked(change_event::kLength, chainOf(inode));
   return ns_status::kOk;
@@ -895,7 +1070,7 @@ void TestNamespace::setChunkLocations(std::vector<NodeChunkLocation> locations) 
 std::vector<NodeChunkLocation> TestNamespace::chunkLocations(uint64_t chunkId) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto own = ownLocations_.find(chunkId);
-  return own != ownLocations_.end() ? own->second : locations_;
+  return availableLocked(own != ownLocations_.end() ? own->second : locations_);
 }
 
 void TestNamespace::withholdWriteLocations(int times) {
@@ -934,7 +1109,11 @@ uint8_t TestNamespace::removeChunk(uint32_t inode, uint32_t index) {
   Node* node = find(inode);
   if (!node) return ns_status::kNoSuchFile;
   if (node->attributes.type != 'f') return ns_status::kInvalidArgument;
-  node->chunks.erase(index);
+  auto found = node->chunks.find(index);
+  if (found != node->chunks.end()) {
+    dropChunkLocked(found->second);
+    node->chunks.erase(found);
+  }
   return ns_status::kOk;
 }
 
@@ -946,6 +1125,9 @@ uint8_t TestNamespace::placeChunk(uint32_t inode, uint32_t index, const NodeChun
   if (node->attributes.type != 'f' || chunk.chunkId == 0) return ns_status::kInvalidArgument;
   NodeChunk placed = chunk;
   placed.lockId = placed.endedLockId = placed.lockSession = 0;
+  holdChunkLocked(placed);
+  auto existing = node->chunks.find(index);
+  if (existing != node->chunks.end()) dropChunkLocked(existing->second);
   node->chunks[index] = placed;
   ownLocations_[chunk.chunkId] = std::move(locations);
   nextChunkId_ = std::max(nextChunkId_, chunk.chunkId + 1);
@@ -1070,7 +1252,7 @@ uint8_t TestNamespace::makeStub(uint32_t inode) {
   if (!node) return ns_status::kNoSuchFile;
   if (!node->objectLink) return ns_status::kInvalidArgument;
   node->stub = true;
-  node->chunks.clear();
+  eraseChunks(*node, node->chunks.begin());
   return ns_status::kOk;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qar_common/core/chunk_part.h"
+#include "qar_common/core/clock.h"
 
 namespace qar::testbed {
 
@@ -60,6 +61,20 @@ struct NodeAttributes {
   bool operator==(const NodeAttributes&) const = default;
 };
 
+// Who asks: the uid and gid a request carries. Root (uid 0), the default of every call a test makes
+// on the model directly, passes every permission check.
+struct NodeCaller {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+
+// Permission bits a check asks for, as in a mode's owner, group and other triplets.
+namespace node_access {
+constexpr uint8_t kRead = 4;
+constexpr uint8_t kWrite = 2;
+constexpr uint8_t kSearch = 1;  // execute, on a directory: may look names up in it
+}  // namespace node_access
+
 // One chunkserver location of a chunk copy or part.
 struct NodeChunkLocation {
   uint32_t ip = 0x7F000001;
@@ -77,6 +92,8 @@ struct NodeChunk {
   // The session that holds the lock (0: none known) and the link its grant went out on.
   uint32_t lockSession = 0;
   uint64_t lockLink = 0;
+  // When the lock stops keeping others out, on the model's clock (see setChunkLockTime).
+  Clock::TimePoint lockExpiry{};
 };
 
 // A byte-range lock as the lock messages carry it: bit 0 of flags = shared.
@@ -163,6 +180,18 @@ struct NodeChange {
 using ChunkVersionListener =
     std::function<void(uint64_t chunkId, uint32_t version, const std::vector<NodeChunkLocation>& locations)>;
 
+// Called when a version of a chunk loses its last reference (its file deleted, truncated below it,
+// a new version taken, a chunk replaced or removed), under the model's lock; must not call the
+// model. A master has its chunkservers free that version; a test world does the same for its own.
+using ChunkReleaseListener = std::function<void(uint64_t chunkId, uint32_t version)>;
+
+// Called when a chunk that several files shared (a snapshot shares its source's chunks) is about to
+// be written for one of them: the writer gets chunk `chunkId` at `version`, a copy of `sourceId` at
+// `sourceVersion`, which the others keep. A master has the chunkservers at `locations` duplicate
+// the chunk. Under the model's lock; must not call the model.
+using ChunkCopyListener = std::function<void(uint64_t sourceId, uint32_t sourceVersion, uint64_t chunkId,
+                                             uint32_t version, const std::vector<NodeChunkLocation>& locations)>;
+
 // Called with every change, under the model's lock (so in the order the changes happened); must
 // not call the model.
 using NodeChangeListener = std::function<void(const NodeChange&)>;
@@ -184,6 +213,18 @@ class ChangeOriginScope {
 // Owns the whole model. Thread-safe: every operation takes the model's mutex. Operations return a
 // status (ns_status) and fill their results only on kOk; nothing throws except std::bad_alloc.
 // Inode 1 is the root directory, owned by uid 0 with mode 0777.
+//
+// Permissions (once setPermissionChecks(true)): the operations that take a NodeCaller check as a
+// master does, by the mode bits of
+// the owner, the owning group or the others (the first that matches the caller); uid 0 passes. A
+// lookup needs search on every directory it walks through, a listing read on the directory;
+// creating, linking, removing and renaming need write and search on each directory changed, and in
+// a sticky directory (mode 01000) removing or renaming an entry is for the entry's or the
+// directory's owner only; an open needs read or write as its flags ask, except the open that
+// follows a create (flag 0x04); setattr lets only the owner change the mode, the group (to the
+// caller's own) or set explicit times, anyone with write permission set the times to now, and only
+// root change the owner. Refusals are kPermissionDenied, or kNotPermitted for what only the owner
+// or root may do.
 class TestNamespace {
  public:
   static constexpr uint32_t kRootInode = 1;
@@ -195,28 +236,40 @@ class TestNamespace {
 
   // Attributes and lookups.
   uint8_t attributes(uint32_t inode, NodeAttributes& out) const;
-  uint8_t lookup(uint32_t parent, const std::string& path, bool caseInsensitive, uint32_t& inode) const;
+  uint8_t lookup(uint32_t parent, const std::string& path, bool caseInsensitive, uint32_t& inode,
+                 const NodeCaller& caller = {}) const;
   // Entries of a directory in name order.
-  uint8_t readDir(uint32_t inode, std::vector<std::pair<std::string, uint32_t>>& entries) const;
+  uint8_t readDir(uint32_t inode, std::vector<std::pair<std::string, uint32_t>>& entries,
+                  const NodeCaller& caller = {}) const;
+  // Makes the permission checks above (off at first: the callers of a test of the client's layers
+  // are whoever it needs, owners or not); a LocalCluster, the world a client mounts, makes them.
+  void setPermissionChecks(bool on);
+  // The access request is always answered from the mode bits.
   uint8_t access(uint32_t inode, uint32_t uid, uint32_t gid, uint8_t mask) const;
+  // setMask: 0x02 mode, 0x04 owner, 0x08 group, 0x20 mtime, 0x10 mtime to now, 0x40 atime, 0x80
+  // atime to now (the "now" bit wins where both bits of a time are set).
   uint8_t setattr(uint32_t inode, uint8_t setMask, uint16_t mode, uint32_t uid, uint32_t gid, uint32_t atime,
-                  uint32_t mtime);
+                  uint32_t mtime, const NodeCaller& caller = {});
   uint8_t readlink(uint32_t inode, std::string& target) const;
 
-  // Namespace changes; each gives the new (or moved) node's inode.
+  // Namespace changes; each gives the new (or moved) node's inode. A block or character device keeps
+  // `rdev`, which its attributes carry in the upper 32 bits of the length.
+  // The caller of create and symlink is the new node's owner (uid, gid); the check is the caller's.
   uint8_t create(uint32_t parent, const std::string& name, uint8_t type, uint16_t mode, uint32_t uid, uint32_t gid,
-                 uint32_t& inode);
+                 uint32_t& inode, uint32_t rdev = 0, const NodeCaller& caller = {});
   uint8_t symlink(uint32_t parent, const std::string& name, const std::string& target, uint32_t uid, uint32_t gid,
-                  uint32_t& inode);
-  uint8_t link(uint32_t inode, uint32_t parent, const std::string& name);
+                  uint32_t& inode, const NodeCaller& caller = {});
+  uint8_t link(uint32_t inode, uint32_t parent, const std::string& name, const NodeCaller& caller = {});
   uint8_t rename(uint32_t sourceParent, const std::string& sourceName, uint32_t destinationParent,
-                 const std::string& destinationName, uint32_t& inode);
-  uint8_t unlink(uint32_t parent, const std::string& name, bool dryRun);
-  uint8_t rmdir(uint32_t parent, const std::string& name, bool dryRun);
-  uint8_t snapshot(uint32_t source, uint32_t destinationParent, const std::string& name, bool canOverwrite);
+                 const std::string& destinationName, uint32_t& inode, const NodeCaller& caller = {});
+  uint8_t unlink(uint32_t parent, const std::string& name, bool dryRun, const NodeCaller& caller = {});
+  uint8_t rmdir(uint32_t parent, const std::string& name, bool dryRun, const NodeCaller& caller = {});
+  // The copy shares the source's chunks (see ChunkCopyListener for what a write to one does).
+  uint8_t snapshot(uint32_t source, uint32_t destinationParent, const std::string& name, bool canOverwrite,
+                   const NodeCaller& caller = {});
 
-  // Open files of sessions.
-  uint8_t open(uint32_t sessionId, uint32_t inode);
+  // Open files of sessions. flags: 0x01 read, 0x02 write, 0x04 just created by this client.
+  uint8_t open(uint32_t sessionId, uint32_t inode, uint8_t flags = 0, const NodeCaller& caller = {});
   uint8_t release(uint32_t sessionId, uint32_t inode);
   std::vector<uint32_t> openers(uint32_t inode) const;
 
@@ -272,7 +325,9 @@ class TestNamespace {
   // the request came again. On the same link the chunk is locked, as for anyone else.
   uint8_t writeChunk(uint32_t inode, uint32_t index, uint32_t lockId, uint64_t& fileLength, NodeChunk& chunk,
                      uint32_t sessionId = 0, uint64_t link = 0);
-  uint8_t writeChunkEnd(uint64_t chunkId, uint32_t inode, uint32_t lockId, uint64_t fileLength);
+  // keepMtime: the write leaves the modification time alone (the request's mode byte 1).
+  uint8_t writeChunkEnd(uint64_t chunkId, uint32_t inode, uint32_t lockId, uint64_t fileLength,
+                        bool keepMtime = false);
   // Truncation: when the new end falls inside an existing chunk and shrinks the file, that chunk is
   // locked and lockId is set (two-step); otherwise the length changes at once and lockId is 0.
   uint8_t truncate(uint32_t inode, uint64_t length, uint64_t& oldLength, uint32_t& lockId);
@@ -281,7 +336,8 @@ class TestNamespace {
   // The locations of every chunk that has none of its own.
   std::vector<NodeChunkLocation> chunkLocations() const;
   void setChunkLocations(std::vector<NodeChunkLocation> locations);
-  // The locations of one chunk: its own, else the common ones.
+  // The locations of one chunk: its own, else the common ones; those on unavailable chunkservers
+  // left out.
   std::vector<NodeChunkLocation> chunkLocations(uint64_t chunkId) const;
   // A directory's goal: where the new chunks of files below it lie. Files and directories made in
   // it afterwards take its goal (renamed ones keep their own); a chunk takes its file's goal when
@@ -289,6 +345,21 @@ class TestNamespace {
   uint8_t setGoal(uint32_t directory, std::vector<NodeChunkLocation> locations);
   // Replaces the listener of chunk versions (null: none).
   void setChunkVersionListener(ChunkVersionListener listener);
+  // Replaces the listener of released chunk versions (null: none). A new version is reported to the
+  // version listener before the old one is released.
+  void setChunkReleaseListener(ChunkReleaseListener listener);
+  // How many chunk entries of files name this version of the chunk.
+  uint32_t chunkReferences(uint64_t chunkId, uint32_t version) const;
+  // Replaces the listener of chunk copies (null: none).
+  void setChunkCopyListener(ChunkCopyListener listener);
+  // Write locks are timed on `clock` (which must outlive the model; the real clock by default) and
+  // last `lockTime` (120 s by default): once that has passed, anyone may lock the chunk afresh. Until
+  // then, and afterwards as long as nobody else has, the holder may renew or end its lock.
+  void setChunkLockTime(Clock& clock, std::chrono::nanoseconds lockTime);
+  // The master's view of a chunkserver: one found stopped or unreachable is named in no location
+  // (of reads or of new write locks) until it is available again. All are available at first.
+  void setChunkserverAvailable(uint32_t ip, uint16_t port, bool available);
+  bool chunkserverAvailable(uint32_t ip, uint16_t port) const;
   // The next `times` write locks (-1: every one) name no locations, as when every holder is gone;
   // takeWithheldWriteLocations() tells one lock whether it is among them.
   void withholdWriteLocations(int times);
@@ -351,8 +422,37 @@ class TestNamespace {
   uint8_t findEntry(uint32_t parent, const std::string& name, Node*& directory, uint32_t& inode);
   uint32_t addNode(uint32_t parent, const std::string& name, const NodeAttributes& attributes);
   void dropLink(uint32_t inode);
+  // Removes a node with its chunk references. mutex_ held.
+  void eraseNodeLocked(uint32_t inode);
+  // A chunk entry of a file now names `chunk` (hold), or no longer does (drop: the last reference
+  // gone is reported to the release listener). Every change of a node's chunks goes through these.
+  // mutex_ held.
+  void holdChunkLocked(const NodeChunk& chunk);
+  void dropChunkLocked(const NodeChunk& chunk);
+  // Removes the node's chunk entries from `first` on. mutex_ held.
+  void eraseChunks(Node& node, std::map<uint32_t, NodeChunk>::iterator first);
+  // A chunk entry takes its next version: reported, then the old one dropped. mutex_ held.
+  void bumpVersionLocked(NodeChunk& chunk);
   uint32_t copySubtree(uint32_t source, uint32_t destinationParent, const std::string& name);
   uint8_t checkNewName(uint32_t parent, const std::string& name, Node*& directory);
+  // Whether the caller has every bit of `wanted` (node_access) on the node.
+  // modeGrants whatever the checks; permits only while they are on.
+  static bool modeGrants(const Node& node, const NodeCaller& caller, uint8_t wanted);
+  bool permits(const Node& node, const NodeCaller& caller, uint8_t wanted) const;
+  // Write and search on a directory that an entry is added to or removed from.
+  uint8_t checkChangeable(const Node& directory, const NodeCaller& caller) const;
+  // A sticky directory's entry may go only for its owner or the directory's.
+  uint8_t checkSticky(const Node& directory, const Node& entry, const NodeCaller& caller) const;
+  // Whether someone's write lock on the chunk still keeps others out. mutex_ held.
+  bool lockHeldLocked(const NodeChunk& chunk) const;
+  // Gives the chunk a lock of its own from now on. mutex_ held.
+  void grantLockLocked(NodeChunk& chunk, uint32_t sessionId, uint64_t link);
+  // A chunk about to be written for one file stops being shared with others: that file's entry
+  // gets a copy under a new id. mutex_ held.
+  void unshareLocked(NodeChunk& chunk);
+  // Locations left once those on unavailable chunkservers go. mutex_ held.
+  std::vector<NodeChunkLocation> availableLocked(std::vector<NodeChunkLocation> locations) const;
+
   uint32_t now() const;
   NodeChunk& chunkFor(Node& node, uint32_t index);
   uint64_t flagsOf(const Node& node) const;
@@ -381,6 +481,13 @@ class TestNamespace {
   std::map<uint64_t, std::vector<NodeChunkLocation>> ownLocations_;  // by chunk id
   int withheldWriteLocations_ = 0;
   ChunkVersionListener versionListener_;
+  ChunkReleaseListener releaseListener_;
+  std::map<std::pair<uint64_t, uint32_t>, uint32_t> chunkReferences_;  // (id, version) -> entries
+  ChunkCopyListener copyListener_;
+  Clock* lockClock_ = &realClock();
+  std::chrono::nanoseconds lockTime_ = std::chrono::seconds(120);
+  std::set<std::pair<uint32_t, uint16_t>> unavailable_;  // ip, port
+  bool permissionChecks_ = false;
   std::map<std::pair<uint8_t, uint32_t>, NodeQuota> quotas_;
   std::vector<NodeSubscription> subscriptions_;
   std::map<uint64_t, NodeChangeListener> listeners_;

@@ -5,6 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qar_common/core/manual_clock.h"
 
 namespace qar::testbed {
 
@@ -62,6 +69,43 @@ TEST_F(TestNamespaceTest, CreateLookUpListRenameRemove) {
   NodeAttributes root;
   ASSERT_EQ(ns_.attributes(TestNamespace::kRootInode, root), ns_status::kOk);
   EXPECT_EQ(root.nlink, 2u);
+}
+
+// A time set to "now" carries both bits of that time and a value of 0 (touch sends 0x30 for the
+// modification time): the current time wins over the value, whatever order the bits are read in.
+TEST_F(TestNamespaceTest, SetattrAppliesTheTimesItsMaskNames) {
+  constexpr uint32_t kNow = UINT32_MAX;  // expected: the current time
+  constexpr uint32_t kStart = 1000;
+  struct Case {
+    uint8_t mask;
+    uint32_t atime;
+    uint32_t mtime;
+    uint32_t wantAtime;
+    uint32_t wantMtime;
+  };
+  const Case cases[] = {
+      {0x30, 0, 0, kStart, kNow},       {0x20, 0, 2222, kStart, 2222}, {0x10, 0, 3333, kStart, kNow},
+      {0xC0, 0, 0, kNow, kStart},       {0x40, 4444, 0, 4444, kStart}, {0x80, 5555, 0, kNow, kStart},
+      {0xF0, 6666, 7777, kNow, kNow},   {0x00, 8888, 9999, kStart, kStart},
+  };
+  const uint32_t file = mkfile(TestNamespace::kRootInode, "f");
+  for (const Case& c : cases) {
+    SCOPED_TRACE("mask " + std::to_string(c.mask));
+    ASSERT_EQ(ns_.setattr(file, 0x60, 0, 0, 0, kStart, kStart), ns_status::kOk);
+    const uint32_t before = static_cast<uint32_t>(::time(nullptr));
+    ASSERT_EQ(ns_.setattr(file, c.mask, 0, 0, 0, c.atime, c.mtime), ns_status::kOk);
+    const uint32_t after = static_cast<uint32_t>(::time(nullptr));
+    NodeAttributes a;
+    ASSERT_EQ(ns_.attributes(file, a), ns_status::kOk);
+    for (auto [got, want] : {std::pair{a.atime, c.wantAtime}, std::pair{a.mtime, c.wantMtime}}) {
+      if (want == kNow) {
+        EXPECT_GE(got, before);
+        EXPECT_LE(got, after);
+      } else {
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
 }
 
 TEST_F(TestNamespaceTest, NamespaceRefusals) {
@@ -175,6 +219,116 @@ TEST_F(TestNamespaceTest, ChunkLocksAndTruncation) {
   EXPECT_EQ(chunk.chunkId, 0u);
 }
 
+// A version of a chunk is released once no file refers to it any more, and a new version is
+// reported before the old one goes; whatever still refers to a version keeps it.
+TEST(TestNamespaceReleaseTest, VersionsAreReleasedWhenTheirLastReferenceGoes) {
+  using Released = std::vector<std::pair<uint64_t, uint32_t>>;
+  struct Case {
+    const char* name;
+    // Acts on a file "f" in the root whose chunks 0 and 1 were written once.
+    std::function<void(TestNamespace&, uint32_t file)> act;
+    std::vector<int> released;  // chunk indexes whose written version goes, in order
+  };
+  const std::vector<Case> cases = {
+      {"a new version of chunk 0",
+       [](TestNamespace& ns, uint32_t file) {
+         uint64_t length = 0;
+         NodeChunk chunk;
+         ASSERT_EQ(ns.writeChunk(file, 0, 0, length, chunk), ns_status::kOk);
+       },
+       {0}},
+      {"truncated to one chunk",
+       [](TestNamespace& ns, uint32_t file) {
+         uint64_t oldLength = 0;
+         uint32_t lockId = 0;
+         ASSERT_EQ(ns.truncate(file, ns.chunkSize(), oldLength, lockId), ns_status::kOk);
+       },
+       {1}},
+      {"truncated into chunk 0, in two steps",
+       [](TestNamespace& ns, uint32_t file) {
+         uint64_t oldLength = 0;
+         uint32_t lockId = 0;
+         ASSERT_EQ(ns.truncate(file, 500, oldLength, lockId), ns_status::kOk);
+         ASSERT_EQ(ns.truncateEnd(file, 500, lockId), ns_status::kOk);
+       },
+       {0, 1}},
+      {"unlinked", [](TestNamespace& ns, uint32_t) { ASSERT_EQ(ns.unlink(1, "f", false), ns_status::kOk); }, {0, 1}},
+      {"unlinked while open",
+       [](TestNamespace& ns, uint32_t file) {
+         ASSERT_EQ(ns.open(7, file), ns_status::kOk);
+         ASSERT_EQ(ns.unlink(1, "f", false), ns_status::kOk);
+       },
+       {}},
+      {"unlinked while open, then closed",
+       [](TestNamespace& ns, uint32_t file) {
+         ASSERT_EQ(ns.open(7, file), ns_status::kOk);
+         ASSERT_EQ(ns.unlink(1, "f", false), ns_status::kOk);
+         ASSERT_EQ(ns.release(7, file), ns_status::kOk);
+       },
+       {0, 1}},
+      {"one of two names unlinked",
+       [](TestNamespace& ns, uint32_t file) {
+         ASSERT_EQ(ns.link(file, 1, "g"), ns_status::kOk);
+         ASSERT_EQ(ns.unlink(1, "f", false), ns_status::kOk);
+       },
+       {}},
+      {"replaced by a rename",
+       [](TestNamespace& ns, uint32_t) {
+         uint32_t other = 0;
+         uint32_t moved = 0;
+         ASSERT_EQ(ns.create(1, "other", 'f', 0644, 0, 0, other), ns_status::kOk);
+         ASSERT_EQ(ns.rename(1, "other", 1, "f", moved), ns_status::kOk);
+       },
+       {0, 1}},
+      {"chunk 1 removed", [](TestNamespace& ns, uint32_t file) { ASSERT_EQ(ns.removeChunk(file, 1), ns_status::kOk); },
+       {1}},
+      {"chunk 0 placed over",
+       [](TestNamespace& ns, uint32_t file) {
+         ASSERT_EQ(ns.placeChunk(file, 0, NodeChunk{900, 3, 0}, {}), ns_status::kOk);
+       },
+       {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestNamespace ns;
+    uint32_t file = 0;
+    ASSERT_EQ(ns.create(1, "f", 'f', 0644, 0, 0, file), ns_status::kOk);
+    NodeChunk chunks[2];
+    for (uint32_t index = 0; index < 2; ++index) {
+      uint64_t length = 0;
+      ASSERT_EQ(ns.writeChunk(file, index, 0, length, chunks[index]), ns_status::kOk);
+      ASSERT_EQ(ns.writeChunkEnd(chunks[index].chunkId, file, chunks[index].lockId, (index + 1) * ns.chunkSize()),
+                ns_status::kOk);
+      EXPECT_EQ(ns.chunkReferences(chunks[index].chunkId, chunks[index].version), 1u);
+      EXPECT_EQ(ns.chunkReferences(chunks[index].chunkId, chunks[index].version - 1), 0u);
+    }
+    std::vector<std::string> events;
+    Released released;
+    ns.setChunkVersionListener([&](uint64_t id, uint32_t version, const std::vector<NodeChunkLocation>&) {
+      events.push_back("version " + std::to_string(id) + "." + std::to_string(version));
+    });
+    ns.setChunkReleaseListener([&](uint64_t id, uint32_t version) {
+      events.push_back("release " + std::to_string(id) + "." + std::to_string(version));
+      released.emplace_back(id, version);
+    });
+    c.act(ns, file);
+    Released expected;
+    for (int index : c.released) expected.emplace_back(chunks[index].chunkId, chunks[index].version);
+    EXPECT_EQ(released, expected);
+    for (int index = 0; index < 2; ++index) {
+      const bool gone = std::count(c.released.begin(), c.released.end(), index) == 1;
+      EXPECT_EQ(ns.chunkReferences(chunks[index].chunkId, chunks[index].version), gone ? 0u : 1u) << index;
+    }
+    // A new version comes before the old one goes.
+    for (const NodeChunk& chunk : chunks) {
+      const std::string id = std::to_string(chunk.chunkId);
+      auto made = std::find(events.begin(), events.end(), "version " + id + "." + std::to_string(chunk.version + 1));
+      auto gone = std::find(events.begin(), events.end(), "release " + id + "." + std::to_string(chunk.version));
+      if (made != events.end()) EXPECT_LT(made, gone) << id;
+    }
+  }
+}
+
 // A client whose master failed over after ending a lock but before its answer arrived sends the
 // same end to the new master. Only the end of the lock given back last is answered again, and it
 // changes nothing: the length that a truncation set since then stays.
@@ -208,7 +362,7 @@ TEST_F(TestNamespaceTest, TheEndOfTheLockGivenBackLastMayComeAgain) {
     ASSERT_NE(truncateLock, 0u);
     ASSERT_EQ(ns_.truncateEnd(file, 100, truncateLock), ns_status::kOk);
     NodeChunk other;
-    if (c.lockedAgain) ASSERT_EQ(ns_.writeChunk(file, 0, 0, length, other), ns_status::kOk);
+    if (c.lockedAgain) { ASSERT_EQ(ns_.writeChunk(file, 0, 0, length, other), ns_status::kOk); }
     uint32_t lockId = last.lockId;
     if (c.resent == Resent::kOlderLock) lockId = older.lockId;
     if (c.resent == Resent::kNeverGranted) lockId = std::max({last.lockId, truncateLock, other.lockId}) + 1;
@@ -246,7 +400,7 @@ TEST_F(TestNamespaceTest, ASessionAskingAgainOnAnotherLinkGetsTheLockItHolds) {
     uint64_t length = 0;
     NodeChunk held;
     ASSERT_EQ(ns_.writeChunk(file, 0, 0, length, held, kHolder, kGrantLink), ns_status::kOk);
-    if (c.endedFirst) ASSERT_EQ(ns_.writeChunkEnd(held.chunkId, file, held.lockId, 10), ns_status::kOk);
+    if (c.endedFirst) { ASSERT_EQ(ns_.writeChunkEnd(held.chunkId, file, held.lockId, 10), ns_status::kOk); }
     NodeChunk again;
     EXPECT_EQ(ns_.writeChunk(file, 0, 0, length, again, c.askingSession, c.askingLink), c.expected);
     if (c.expected != ns_status::kOk) continue;
@@ -346,6 +500,215 @@ TEST_F(TestNamespaceTest, SnapshotCopiesSubtree) {
   std::string value;
   EXPECT_EQ(ns_.getxattr(copied, "user.x", value), ns_status::kOk);
   EXPECT_EQ(value, "1");
+}
+
+// A client that died holding a write lock must not keep the chunk from everyone else for ever: the
+// lock keeps others out for the lock time, on the master's clock, from its grant or last renewal.
+TEST_F(TestNamespaceTest, WriteLocksExpireAfterTheLockTime) {
+  ManualClock clock;
+  ns_.setChunkLockTime(clock, std::chrono::seconds(10));
+  const uint32_t file = mkfile(TestNamespace::kRootInode, "f");
+  uint64_t length = 0;
+  NodeChunk first;
+  ASSERT_EQ(ns_.writeChunk(file, 0, 0, length, first), ns_status::kOk);
+  NodeChunk other;
+  clock.advance(std::chrono::seconds(9));
+  EXPECT_EQ(ns_.writeChunk(file, 0, 0, length, other), ns_status::kChunkLocked);
+  uint64_t oldLength = 0;
+  uint32_t truncateLock = 0;
+  ASSERT_EQ(ns_.writeChunkEnd(first.chunkId, file, first.lockId, 1000), ns_status::kOk);
+  ASSERT_EQ(ns_.writeChunk(file, 0, 0, length, first), ns_status::kOk);
+  // Taken again at 9 s and renewed by its holder at 18 s, the lock lasts until 28 s.
+  clock.advance(std::chrono::seconds(9));
+  NodeChunk renewed;
+  ASSERT_EQ(ns_.writeChunk(file, 0, first.lockId, length, renewed), ns_status::kOk);
+  EXPECT_EQ(renewed.lockId, first.lockId);
+  clock.advance(std::chrono::seconds(9));
+  EXPECT_EQ(ns_.writeChunk(file, 0, 0, length, other), ns_status::kChunkLocked);
+  EXPECT_EQ(ns_.truncate(file, 10, oldLength, truncateLock), ns_status::kChunkLocked);
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_EQ(ns_.writeChunk(file, 0, 0, length, other), ns_status::kOk);
+  EXPECT_NE(other.lockId, first.lockId);
+  EXPECT_EQ(other.version, first.version + 1);
+  EXPECT_EQ(ns_.writeChunkEnd(first.chunkId, file, first.lockId, 2000), ns_status::kWrongLockId);
+  EXPECT_EQ(ns_.writeChunkEnd(other.chunkId, file, other.lockId, 3000), ns_status::kOk);
+
+  // An expired lock that nobody took is still its holder's to end.
+  NodeChunk late;
+  ASSERT_EQ(ns_.writeChunk(file, 0, 0, length, late), ns_status::kOk);
+  clock.advance(std::chrono::seconds(11));
+  EXPECT_EQ(ns_.writeChunkEnd(late.chunkId, file, late.lockId, 4000), ns_status::kOk);
+  NodeAttributes attributes;
+  ASSERT_EQ(ns_.attributes(file, attributes), ns_status::kOk);
+  EXPECT_EQ(attributes.length, 4000u);
+}
+
+// A snapshot's copy refers to its source's chunks; the first write to either gets that file a copy
+// of the chunk under a new id (the listener has the chunkservers make it), and the chunk goes when
+// the last file referring to it does.
+TEST_F(TestNamespaceTest, SnapshotsShareChunksUntilOneIsWritten) {
+  struct Copy {
+    uint64_t source;
+    uint32_t sourceVersion;
+    uint64_t chunk;
+    uint32_t version;
+  };
+  std::vector<Copy> copies;
+  std::vector<std::pair<uint64_t, uint32_t>> released;
+  ns_.setChunkReleaseListener([&](uint64_t chunk, uint32_t version) { released.emplace_back(chunk, version); });
+  ns_.setChunkCopyListener([&](uint64_t source, uint32_t sourceVersion, uint64_t chunk, uint32_t version,
+                               const std::vector<NodeChunkLocation>&) {
+    copies.push_back(Copy{source, sourceVersion, chunk, version});
+  });
+  const uint32_t file = mkfile(TestNamespace::kRootInode, "f");
+  uint64_t length = 0;
+  NodeChunk written;
+  for (uint32_t index : {0u, 1u}) {
+    ASSERT_EQ(ns_.writeChunk(file, index, 0, length, written), ns_status::kOk);
+    ASSERT_EQ(ns_.writeChunkEnd(written.chunkId, file, written.lockId, 100), ns_status::kOk);
+  }
+  NodeChunk original;
+  ASSERT_EQ(ns_.readChunk(file, 0, length, original), ns_status::kOk);
+  ASSERT_EQ(ns_.snapshot(file, TestNamespace::kRootInode, "copy", false), ns_status::kOk);
+  ASSERT_EQ(ns_.snapshot(file, TestNamespace::kRootInode, "copy2", false), ns_status::kOk);
+  uint32_t copy = 0;
+  ASSERT_EQ(ns_.lookup(TestNamespace::kRootInode, "copy", false, copy), ns_status::kOk);
+  NodeChunk copied;
+  ASSERT_EQ(ns_.readChunk(copy, 0, length, copied), ns_status::kOk);
+  EXPECT_EQ(copied.chunkId, original.chunkId);
+  EXPECT_EQ(copied.version, original.version);
+  EXPECT_EQ(ns_.chunkReferences(original.chunkId, original.version), 3u);
+  EXPECT_TRUE(copies.empty());
+
+  // The source is written: it gets a copy of its own, the snapshots keep the chunk.
+  NodeChunk rewritten;
+  ASSERT_EQ(ns_.writeChunk(file, 0, 0, length, rewritten), ns_status::kOk);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].source, original.chunkId);
+  EXPECT_EQ(copies[0].sourceVersion, original.version);
+  EXPECT_EQ(copies[0].chunk, rewritten.chunkId);
+  EXPECT_EQ(rewritten.version, copies[0].version + 1);
+  EXPECT_NE(rewritten.chunkId, original.chunkId);
+  EXPECT_EQ(ns_.chunkReferences(original.chunkId, original.version), 2u);
+  EXPECT_EQ(ns_.chunkReferences(rewritten.chunkId, rewritten.version), 1u);
+  ASSERT_EQ(ns_.readChunk(copy, 0, length, copied), ns_status::kOk);
+  EXPECT_EQ(copied.chunkId, original.chunkId);
+  EXPECT_EQ(copied.version, original.version);
+  // Renewing that lock copies nothing more.
+  ASSERT_EQ(ns_.writeChunk(file, 0, rewritten.lockId, length, rewritten), ns_status::kOk);
+  EXPECT_EQ(copies.size(), 1u);
+
+  // Deleting the source keeps the copies' chunks; deleting the last copy lets them go.
+  const NodeChunk own = rewritten;
+  NodeChunk second;
+  ASSERT_EQ(ns_.readChunk(file, 1, length, second), ns_status::kOk);
+  released.clear();
+  ASSERT_EQ(ns_.unlink(TestNamespace::kRootInode, "f", false), ns_status::kOk);
+  EXPECT_EQ(released, (std::vector<std::pair<uint64_t, uint32_t>>{{own.chunkId, own.version}}));
+  EXPECT_EQ(ns_.chunkReferences(rewritten.chunkId, rewritten.version), 0u);
+  EXPECT_EQ(ns_.chunkReferences(original.chunkId, original.version), 2u);
+  ASSERT_EQ(ns_.unlink(TestNamespace::kRootInode, "copy", false), ns_status::kOk);
+  ASSERT_EQ(ns_.lookup(TestNamespace::kRootInode, "copy2", false, copy), ns_status::kOk);
+  ASSERT_EQ(ns_.readChunk(copy, 1, length, copied), ns_status::kOk);
+  EXPECT_EQ(ns_.chunkReferences(copied.chunkId, copied.version), 1u);
+  EXPECT_EQ(ns_.chunkReferences(original.chunkId, original.version), 1u);
+  // Open when removed, a file keeps its chunks until its last close.
+  ASSERT_EQ(ns_.open(7, copy, 0x01), ns_status::kOk);
+  ASSERT_EQ(ns_.unlink(TestNamespace::kRootInode, "copy2", false), ns_status::kOk);
+  EXPECT_EQ(ns_.chunkReferences(original.chunkId, original.version), 1u);
+  EXPECT_EQ(released.size(), 1u);
+  ASSERT_EQ(ns_.release(7, copy), ns_status::kOk);
+  EXPECT_EQ(ns_.chunkReferences(original.chunkId, original.version), 0u);
+  EXPECT_EQ(ns_.chunkReferences(copied.chunkId, copied.version), 0u);
+  EXPECT_EQ(released, (std::vector<std::pair<uint64_t, uint32_t>>{{own.chunkId, own.version},
+                                                                  {original.chunkId, original.version},
+                                                                  {second.chunkId, second.version}}));
+  EXPECT_EQ(copies.size(), 1u);
+}
+
+// The checks a master makes for a caller other than root, case by case. Dry runs (canUnlink,
+// canRmdir) check as the real thing does without changing anything.
+TEST_F(TestNamespaceTest, PermissionsAreCheckedForTheCaller) {
+  const NodeCaller owner{1000, 100};
+  const NodeCaller group{2000, 100};
+  const NodeCaller other{65534, 65534};
+  const NodeCaller root{0, 0};
+  uint32_t d = 0, f = 0, shared = 0, t = 0, mine = 0, theirs = 0, made = 0;
+  ASSERT_EQ(ns_.create(TestNamespace::kRootInode, "d", 'd', 0750, 1000, 100, d), ns_status::kOk);
+  ASSERT_EQ(ns_.create(d, "f", 'f', 0640, 1000, 100, f), ns_status::kOk);
+  ASSERT_EQ(ns_.create(d, "shared", 'f', 0660, 1000, 100, shared), ns_status::kOk);
+  ASSERT_EQ(ns_.create(TestNamespace::kRootInode, "t", 'd', 01777, 0, 0, t), ns_status::kOk);
+  ASSERT_EQ(ns_.create(t, "mine", 'f', 0666, 1000, 100, mine), ns_status::kOk);
+  ASSERT_EQ(ns_.create(t, "theirs", 'f', 0666, 2000, 100, theirs), ns_status::kOk);
+  // Until the checks are on, anyone may do anything.
+  EXPECT_EQ(ns_.open(8, f, 0x03, other), ns_status::kOk);
+  EXPECT_EQ(ns_.unlink(t, "theirs", true, owner), ns_status::kOk);
+  ns_.setPermissionChecks(true);
+  uint32_t found = 0;
+  std::vector<std::pair<std::string, uint32_t>> entries;
+  struct Case {
+    const char* what;
+    std::function<uint8_t()> call;
+    uint8_t expected;
+  };
+  auto open = [&](uint32_t inode, uint8_t flags, NodeCaller c) { return [=, this] { return ns_.open(9, inode, flags, c); }; };
+  auto lookup = [&](const char* path, NodeCaller c) {
+    return [=, this, &found] { return ns_.lookup(TestNamespace::kRootInode, path, false, found, c); };
+  };
+  auto setattr = [&](uint32_t inode, uint8_t mask, uint32_t uid, uint32_t gid, NodeCaller c) {
+    return [=, this] { return ns_.setattr(inode, mask, 0600, uid, gid, 5, 5, c); };
+  };
+  auto canUnlink = [&](uint32_t parent, const char* name, NodeCaller c) {
+    return [=, this] { return ns_.unlink(parent, name, true, c); };
+  };
+  const Case cases[] = {
+      {"owner reads", open(f, 0x01, owner), ns_status::kOk},
+      {"owner writes", open(f, 0x03, owner), ns_status::kOk},
+      {"group reads", open(f, 0x01, group), ns_status::kOk},
+      {"group writes", open(f, 0x02, group), ns_status::kPermissionDenied},
+      {"other reads", open(f, 0x01, other), ns_status::kPermissionDenied},
+      {"root reads and writes", open(f, 0x03, root), ns_status::kOk},
+      {"the open after a create", open(f, 0x06, other), ns_status::kOk},
+      {"group searches", lookup("d/f", group), ns_status::kOk},
+      {"other searches", lookup("d/f", other), ns_status::kPermissionDenied},
+      {"other looks up the directory", lookup("d", other), ns_status::kOk},
+      {"group lists", [&] { return ns_.readDir(d, entries, group); }, ns_status::kOk},
+      {"other lists", [&] { return ns_.readDir(d, entries, other); }, ns_status::kPermissionDenied},
+      {"group creates", [&] { return ns_.create(d, "g", 'f', 0644, 2000, 100, made, 0, group); },
+       ns_status::kPermissionDenied},
+      {"group removes", canUnlink(d, "f", group), ns_status::kPermissionDenied},
+      {"owner removes", canUnlink(d, "f", owner), ns_status::kOk},
+      {"group makes a directory", [&] { return ns_.create(d, "e", 'd', 0755, 2000, 100, made, 0, group); },
+       ns_status::kPermissionDenied},
+      {"sticky: one's own entry", canUnlink(t, "mine", owner), ns_status::kOk},
+      {"sticky: another's entry", canUnlink(t, "theirs", owner), ns_status::kNotPermitted},
+      {"sticky: root", canUnlink(t, "theirs", root), ns_status::kOk},
+      {"sticky: renaming another's entry",
+       [&] { return ns_.rename(t, "theirs", t, "moved", found, owner); }, ns_status::kNotPermitted},
+      {"sticky: replacing another's entry",
+       [&] { return ns_.rename(t, "mine", t, "theirs", found, owner); }, ns_status::kNotPermitted},
+      {"renaming out of a directory without write",
+       [&] { return ns_.rename(d, "f", t, "f", found, group); }, ns_status::kPermissionDenied},
+      {"owner changes the mode", setattr(f, 0x02, 0, 0, owner), ns_status::kOk},
+      {"group changes the mode", setattr(f, 0x02, 0, 0, group), ns_status::kNotPermitted},
+      {"owner gives the file away", setattr(f, 0x04, 2000, 0, owner), ns_status::kNotPermitted},
+      {"owner keeps the owner", setattr(f, 0x04, 1000, 0, owner), ns_status::kOk},
+      {"root gives the file away", setattr(shared, 0x04, 3000, 0, root), ns_status::kOk},
+      {"owner sets its own group", setattr(f, 0x08, 0, 100, owner), ns_status::kOk},
+      {"owner sets another group", setattr(f, 0x08, 0, 7, owner), ns_status::kNotPermitted},
+      {"writer touches", setattr(shared, 0x30, 0, 0, group), ns_status::kOk},
+      {"reader touches", setattr(f, 0x30, 0, 0, group), ns_status::kPermissionDenied},
+      {"writer sets an explicit time", setattr(shared, 0x20, 0, 0, group), ns_status::kNotPermitted},
+      {"owner sets an explicit time", setattr(f, 0x60, 0, 0, owner), ns_status::kOk},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.call(), c.expected) << c.what;
+  // The owner made f 0600 above; the shared file is still 0660.
+  EXPECT_EQ(ns_.access(f, 2000, 100, 4), ns_status::kPermissionDenied);
+  EXPECT_EQ(ns_.access(shared, 2000, 100, 6), ns_status::kOk);
+  EXPECT_EQ(ns_.access(shared, 65534, 65534, 4), ns_status::kPermissionDenied);
+  // Dry runs and refusals changed nothing.
+  EXPECT_EQ(names(d), (std::vector<std::string>{"f", "shared"}));
+  EXPECT_EQ(names(t), (std::vector<std::string>{"mine", "theirs"}));
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ class S3FaultShim {
   struct Fault {
     FaultKind kind;
     uint64_t value;
-    std::string range;
+    std::string range{};
     uint32_t pieces = 0;
   };
 

@@ -39,9 +39,13 @@ class Exception : public std::exception {
   QarStatus status_;
 };
 
-// The family. Each is raised by the subsystem named beside it. Members whose constructors need
-// the transport's or the ACL record's types live beside those types: SocketException
-// (common/apr_socket.h), MultiplexerException and MultiplexableException (the transport's
+// The part of the family that code of every layer raises. Each is raised by the subsystem named
+// beside it. A layer above this one declares the members only it raises in a header of its own
+// (transport/transport_exceptions.h, master/master_exceptions.h, read/read_exceptions.h,
+// write/write_exceptions.h, data/data_exceptions.h; TransientMapException beside the transient
+// map), so this file names no class of an upper layer. Members whose constructors need the
+// transport's or the ACL record's types live beside those types: SocketException
+// (transport/apr_socket.h), MultiplexerException and MultiplexableException (the transport's
 // multiplexer), QarAcl::IncorrectEntryList and QarAcl::IncorrectStringRepresentationException (the
 // ACL record).
 class NotImplementedException : public Exception {  // CRC engines
@@ -108,75 +112,7 @@ class OsException : public Exception {  // base of the socket exception
  public:
   using Exception::Exception;
 };
-class TlsException : public Exception {  // TLS socket
- public:
-  using Exception::Exception;
-};
-class PacketReaderException : public Exception {  // packet reader
- public:
-  using Exception::Exception;
-};
 class TimeoutException : public Exception {  // every bounded wait
- public:
-  using Exception::Exception;
-};
-class MasterConnectionException : public Exception {  // master session
- public:
-  using Exception::Exception;
-};
-class MasterConnectionTemporaryIssue : public MasterConnectionException {
- public:
-  using MasterConnectionException::MasterConnectionException;
-};
-class RetryWithBackoffException : public Exception {  // master session
- public:
-  using Exception::Exception;
-};
-class AllRetriesFailedException : public Exception {  // master session
- public:
-  using Exception::Exception;
-};
-class GssClientException : public Exception {  // Kerberos login
- public:
-  using Exception::Exception;
-};
-class GSSAPIException : public Exception {  // Kerberos helpers
- public:
-  using Exception::Exception;
-};
-class MasterClientException : public Exception {  // master operations
- public:
-  using Exception::Exception;
-};
-class TransientMapException : public Exception {  // metadata service, read path
- public:
-  using Exception::Exception;
-};
-class StripeReaderException : public Exception {  // read path
- public:
-  using Exception::Exception;
-};
-class ChunkserversUnresponsiveException : public StripeReaderException {
- public:
-  using StripeReaderException::StripeReaderException;
-};
-class ConnectionException : public Exception {  // chunkserver protocol
- public:
-  using Exception::Exception;
-};
-class BlockWriterException : public Exception {  // write path
- public:
-  using Exception::Exception;
-};
-class WriteCacheException : public Exception {  // write path
- public:
-  using Exception::Exception;
-};
-class DataServiceException : public Exception {  // file data service
- public:
-  using Exception::Exception;
-};
-class QueueShuttingDownException : public Exception {  // diagnostics
  public:
   using Exception::Exception;
 };

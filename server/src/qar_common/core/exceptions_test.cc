@@ -54,11 +54,6 @@ TEST(ExceptionTest, SubclassesAreCaughtAsTheirBases) {
     EXPECT_STREQ(e.what(), "bad value (Operation not permitted)");
     EXPECT_EQ(e.status(), kOperationNotPermitted);
   }
-  try {
-    throw MasterConnectionTemporaryIssue("later");
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.status(), kIoError);
-  }
 }
 
 TEST(ExceptionTest, WrappingCapturedExceptions) {

@@ -2,6 +2,7 @@
 
 #include <ext/stdio_filebuf.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,16 +25,48 @@ class DescriptorStream : public std::ostream {
 
 }  // namespace
 
+namespace {
+
+int openRetryingInterrupts(const std::string& path, int flags, mode_t mode) {
+  int descriptor;
+  do {
+    descriptor = ::open(path.c_str(), flags, mode);
+  } while (descriptor < 0 && errno == EINTR);
+  return descriptor;
+}
+
+// Creates the file 0600 whatever the umask, or opens the existing file with the mode it has: a log
+// holds other users' paths and identities. Exclusive creation tells the two cases apart without a
+// window in which another name could be swapped in; a file removed between the two opens is created
+// on the next round, and one that keeps coming and going gives up with its last error.
+int openOrCreatePrivately(const std::string& path, int flags) {
+  constexpr int kRounds = 8;
+  for (int round = 0;; ++round) {
+    int descriptor = openRetryingInterrupts(path, flags | O_CREAT | O_EXCL, S_IRUSR | S_IWUSR);
+    if (descriptor >= 0) {
+      if (::fchmod(descriptor, S_IRUSR | S_IWUSR) < 0) {
+        const int error = errno;
+        ::close(descriptor);
+        errno = error;
+        return -1;
+      }
+      return descriptor;
+    }
+    if (errno != EEXIST) return -1;
+    descriptor = openRetryingInterrupts(path, flags, 0);
+    if (descriptor >= 0 || errno != ENOENT || round + 1 == kRounds) return descriptor;
+  }
+}
+
+}  // namespace
+
 int openLogFileDescriptor(const std::string& path, LogFileOpening opening) {
   // Without O_NONBLOCK a FIFO that nobody reads would hold the open, and the log's lock around it,
   // until someone does; with it such a FIFO is refused at once (ENXIO). Regular files ignore the flag,
   // and it is cleared again so that a reader that falls behind slows the log instead of losing lines.
-  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
+  const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK |
                     (opening == LogFileOpening::kAppend ? O_APPEND : O_TRUNC);
-  int descriptor;
-  do {
-    descriptor = ::open(path.c_str(), flags, 0666);
-  } while (descriptor < 0 && errno == EINTR);
+  const int descriptor = openOrCreatePrivately(path, flags);
   if (descriptor < 0) return descriptor;
   const int statusFlags = ::fcntl(descriptor, F_GETFL);
   if (statusFlags < 0 || ::fcntl(descriptor, F_SETFL, statusFlags & ~O_NONBLOCK) < 0) {

@@ -85,16 +85,45 @@ TEST_F(LogFileTest, ALinkAtTheNameIsNotFollowedAndItsTargetStaysUnchanged) {
   EXPECT_FALSE(fs::exists(file("nowhere")));
 }
 
-TEST_F(LogFileTest, TheDescriptorIsNotInheritedAndANewFileHonoursTheUmask) {
-  const mode_t previous = umask(027);
+TEST_F(LogFileTest, TheDescriptorIsNotInherited) {
   const int descriptor = openLogFileDescriptor(file("log"), LogFileOpening::kAppend);
-  umask(previous);
   ASSERT_GE(descriptor, 0);
   EXPECT_NE(fcntl(descriptor, F_GETFD) & FD_CLOEXEC, 0);
   EXPECT_NE(fcntl(descriptor, F_GETFL) & O_APPEND, 0);
   close(descriptor);
-  EXPECT_EQ(fs::status(file("log")).permissions(), fs::perms(0640));
   EXPECT_EQ(openLogFileDescriptor(file("missing-directory/log"), LogFileOpening::kAppend), -1);
+}
+
+// A log names other users' files, uids and pids: a new one is the owner's alone under any umask,
+// while a file that exists keeps the mode someone gave it.
+TEST_F(LogFileTest, ANewFileIsPrivateWhateverTheUmaskAndAnExistingOneKeepsItsMode) {
+  struct Case {
+    const char* name;
+    mode_t umask;
+    int existingMode;  // -1: no file before
+    LogFileOpening opening;
+    int expectedMode;
+  } cases[] = {
+      {"usual umask", 022, -1, LogFileOpening::kAppend, 0600},
+      {"usual umask, truncating", 022, -1, LogFileOpening::kTruncate, 0600},
+      {"no umask", 0, -1, LogFileOpening::kAppend, 0600},
+      {"umask without the owner's write", 0277, -1, LogFileOpening::kTruncate, 0600},
+      {"existing readable by all", 022, 0644, LogFileOpening::kAppend, 0644},
+      {"existing shared with the group", 077, 0640, LogFileOpening::kTruncate, 0640},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = file(c.name);
+    if (c.existingMode >= 0) {
+      write(path, "old\n");
+      fs::permissions(path, fs::perms(c.existingMode));
+    }
+    const mode_t previous = umask(c.umask);
+    std::unique_ptr<std::ostream> stream = openLogFileStream(path, c.opening);
+    umask(previous);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms(c.expectedMode));
+  }
 }
 
 TEST_F(LogFileTest, AFifoWithoutAReaderIsRefusedAtOnceAndOneWithAReaderIsWrittenBlocking) {

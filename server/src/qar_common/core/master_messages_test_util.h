@@ -4,6 +4,8 @@
 // part of the library's interface. Golden packets are written out with these from the byte layout
 // of each message, never produced by the writers under test.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -33,32 +35,32 @@ inline Bytes u16(uint16_t value) { return be(value, 2); }
 inline Bytes u32(uint32_t value) { return be(value, 4); }
 inline Bytes u64(uint64_t value) { return be(value, 8); }
 
+// The parts one after the other. Written in place rather than appended: GCC 12 warns wrongly
+// (-Warray-bounds) about the growth of a short vector that an insert causes.
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+  size_t size = 0;
+  for (const Bytes& part : parts) {
+    size += part.size();
+  }
+  Bytes bytes(size);
+  auto at = bytes.begin();
+  for (const Bytes& part : parts) {
+    at = std::copy(part.begin(), part.end(), at);
+  }
+  return bytes;
+}
+
 // A counted string: u32 length + 1, the bytes, a zero byte.
 inline Bytes str(const std::string& text) {
-  Bytes bytes = u32(static_cast<uint32_t>(text.size() + 1));
-  bytes.insert(bytes.end(), text.begin(), text.end());
-  bytes.push_back(0);
-  return bytes;
+  return cat({u32(static_cast<uint32_t>(text.size() + 1)), Bytes(text.begin(), text.end()), Bytes{0}});
 }
 
 // A legacy string with a one-byte (or four-byte) length and no terminator.
 inline Bytes pstr8(const std::string& text) {
-  Bytes bytes = u8(static_cast<uint8_t>(text.size()));
-  bytes.insert(bytes.end(), text.begin(), text.end());
-  return bytes;
+  return cat({u8(static_cast<uint8_t>(text.size())), Bytes(text.begin(), text.end())});
 }
 inline Bytes pstr32(const std::string& text) {
-  Bytes bytes = u32(static_cast<uint32_t>(text.size()));
-  bytes.insert(bytes.end(), text.begin(), text.end());
-  return bytes;
-}
-
-inline Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes bytes;
-  for (const Bytes& part : parts) {
-    bytes.insert(bytes.end(), part.begin(), part.end());
-  }
-  return bytes;
+  return cat({u32(static_cast<uint32_t>(text.size())), Bytes(text.begin(), text.end())});
 }
 
 // A legacy packet: header (type, data length), then the data.

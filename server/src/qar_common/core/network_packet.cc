@@ -1,6 +1,16 @@
 #include "qar_common/core/network_packet.h"
 
+#include "qar_common/core/instance_counter_registration.h"
+
+
 namespace qar {
+
+namespace {
+
+// The instance counter of the class this file owns exists, at 0, from start-up on.
+[[maybe_unused]] const bool gInstanceCountersAtStartup = registerInstanceCounters({"objects.NetworkPacket"});
+
+}  // namespace
 
 void NetworkPacket::throwUnexpectedEndOfBuffer() {
   serialization_detail::throwUnexpectedEndOfBuffer();

@@ -19,10 +19,10 @@ namespace qar {
 //     ...
 //   };
 //
-// (or specialise ClassInfo<T> when T cannot carry a static member). The name must match the
-// row of the instance-counter list in usage_stats.cc, where every counter the client reports
-// is registered before main whether or not the class is linked in; a class with a new name simply
-// gets a new counter on first use.
+// (or specialise ClassInfo<T> when T cannot carry a static member), and let the file that owns
+// the class register the counter's name with registerInstanceCounters()
+// (instance_counter_registration.h), so that it is in every snapshot from start-up on; a class
+// with a new name simply gets a new counter on first use.
 //
 // Copies and moves count as new objects; a moved-from object keeps counting until destroyed.
 template <typename T>

@@ -8,43 +8,7 @@ namespace {
 
 constexpr std::string_view kInstanceCounterPrefix = "objects.";
 
-// Every class the client counts with StatsCountable. Registering the names here, in the file that
-// defines the registry, makes them exist before main in every program that can take a snapshot,
-// even when the counted class itself is not linked in (a static registration in a library member
-// nobody references would be dropped by the linker).
-constexpr const char* kInstanceCounterNames[] = {
-    "objects.MutexDescriptor",
-    "objects.Pool<std::unique_ptr<MutexDescriptor>>::ItemEntry",
-    "objects.BlockBuffer",
-    "objects.Pool<BlockBuffer>::ItemEntry",
-    "objects.ConnectionEventWorker",
-    "objects.Pool<ConnectionEventWorker>::ItemEntry",
-    "objects.NetworkPacket",
-    "objects.MasterProxy::ProxyWorker",
-    "objects.DataCacheBlock",
-    "objects.Stripe",
-    "objects.ConnectionPool::PoolEntry",
-    "objects.BlockReader",
-    "objects.MultiplexableBlockWriter",
-    "objects.ChunkWriter",
-    "objects.FileReader::Stream",
-    "objects.FileReaderQar",
-    "objects.FileReaderS3",
-    "objects.MetadataCache<QarVolumeStats>::Entry",
-    "objects.MetadataCache<LookupCacheEntry>::Entry",
-    "objects.MetadataCache<std::string>::Entry",
-    "objects.MetadataCache<XattrCacheEntry>::Entry",
-    "objects.RecentWritesCache",
-    "objects.RecentWritesCache::Entry",
-    "objects.StripeReader",
-    "objects.StripeWriter",
-    "objects.InodeWriteState",
-    "objects.BandwidthLimiter",
-    "objects.DescriptorData",
-    "objects.BsdLock",
-};
-
-// Creates the registry, and with it the instance counters, during static initialisation.
+// Creates the registry during static initialisation.
 [[maybe_unused]] UsageStats& gUsageStatsAtStartup = UsageStats::getInstance();
 
 }  // namespace
@@ -58,9 +22,6 @@ UsageStats& UsageStats::getInstance() {
 UsageStats::UsageStats() {
   counters_.max_load_factor(1.0);
   callbacks_.max_load_factor(1.0);
-  for (const char* name : kInstanceCounterNames) {
-    counters_.try_emplace(name, 0);
-  }
 }
 
 UsageStats::Counter& UsageStats::registerCounter(const std::string& name) {

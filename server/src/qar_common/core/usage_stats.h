@@ -16,8 +16,9 @@ namespace qar {
 // returned reference, without the registry's mutex. Methods throw only std::bad_alloc, and
 // getMap() whatever a callback throws.
 //
-// Every "objects.<class>" instance counter the client reports exists, at 0, from the registry's
-// creation, which happens before main.
+// Every "objects.<class>" instance counter the client reports exists, at 0, before main: the file
+// owning each counted class registers it during static initialisation (registerInstanceCounters in
+// instance_counter_registration.h).
 class UsageStats {
  public:
   using Counter = std::atomic<unsigned long long>;

@@ -1,61 +1,38 @@
 #include "qar_common/core/usage_stats.h"
 
+#include <map>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "qar_common/core/instance_counter_registration.h"
 #include "qar_common/core/stats_countable.h"
 
 namespace qar {
 
 namespace {
 
-// Taken during static initialisation, before main runs.
+// Registered during static initialisation as the file owning a counted class does, then a snapshot
+// taken by the next initialiser of this file, still before main.
+[[maybe_unused]] const bool gRegisteredAtStartup =
+    registerInstanceCounters({"objects.UsageStatsTestOwned", "objects.UsageStatsTestOwned::Part"});
 const std::map<std::string, unsigned long long> gSnapshotBeforeMain = UsageStats::getInstance().getMap();
 
-const char* const kExpectedInstanceCounters[] = {
-    "objects.MutexDescriptor",
-    "objects.Pool<std::unique_ptr<MutexDescriptor>>::ItemEntry",
-    "objects.BlockBuffer",
-    "objects.Pool<BlockBuffer>::ItemEntry",
-    "objects.ConnectionEventWorker",
-    "objects.Pool<ConnectionEventWorker>::ItemEntry",
-    "objects.NetworkPacket",
-    "objects.MasterProxy::ProxyWorker",
-    "objects.DataCacheBlock",
-    "objects.Stripe",
-    "objects.ConnectionPool::PoolEntry",
-    "objects.BlockReader",
-    "objects.MultiplexableBlockWriter",
-    "objects.ChunkWriter",
-    "objects.FileReader::Stream",
-    "objects.FileReaderQar",
-    "objects.FileReaderS3",
-    "objects.MetadataCache<QarVolumeStats>::Entry",
-    "objects.MetadataCache<LookupCacheEntry>::Entry",
-    "objects.MetadataCache<std::string>::Entry",
-    "objects.MetadataCache<XattrCacheEntry>::Entry",
-    "objects.RecentWritesCache",
-    "objects.RecentWritesCache::Entry",
-    "objects.StripeReader",
-    "objects.StripeWriter",
-    "objects.InodeWriteState",
-    "objects.BandwidthLimiter",
-    "objects.DescriptorData",
-    "objects.BsdLock",
-};
-
-TEST(UsageStatsTest, AllInstanceCountersExistBeforeMain) {
-  ASSERT_EQ(std::size(kExpectedInstanceCounters), 29u);
-  auto now = UsageStats::getInstance().getMap();
-  for (const char* name : kExpectedInstanceCounters) {
+TEST(StatsCountableTest, OwnersRegisterTheirInstanceCountersBeforeMain) {
+  for (const char* name : {"objects.UsageStatsTestOwned", "objects.UsageStatsTestOwned::Part"}) {
     SCOPED_TRACE(name);
     ASSERT_EQ(gSnapshotBeforeMain.count(name), 1u);
     EXPECT_EQ(gSnapshotBeforeMain.at(name), 0u);
-    EXPECT_EQ(now.count(name), 1u);
   }
+  // A second registration keeps the counter and its value, so owners may register in any order.
+  auto& stats = UsageStats::getInstance();
+  stats.registerCounter("objects.UsageStatsTestOwned") += 3;
+  EXPECT_TRUE(registerInstanceCounters({"objects.UsageStatsTestOwned"}));
+  EXPECT_EQ(stats.getMap().at("objects.UsageStatsTestOwned"), 3u);
+  stats.registerCounter("objects.UsageStatsTestOwned") -= 3;
 }
 
 TEST(UsageStatsTest, SameNameGivesSameCounter) {

@@ -1,0 +1,139 @@
+// Writing through a real mount: `dd bs=1M conv=fsync` of 1 GiB into qar-client over a cluster of
+// test servers in processes of their own (each chunkserver a process, chunks of 64 MiB), against
+// the same dd into the null FUSE file system in turns that alternate with the client's (at least
+// 5 each). Clusters: one sink chunkserver (/one), a chain of two sink chunkservers (/plain), and
+// storing chunkservers whose directory lies on tmpfs (/plain). Each prints the null and the
+// client's MiB/s (min/median/max), their ratio, and the client's and the servers' CPU-seconds per
+// GiB, from /proc of each process; and the load average, since the machine may be shared.
+// QAR_BENCH_TURNS and QAR_BENCH_WRITE_MIB change the turns and the size.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "integration/bench_mount_support.h"
+#include "null_fuse_mount.h"
+
+using namespace qar;
+
+namespace {
+
+const std::string kOptions = "use_ino,big_writes";
+
+size_t fromEnvironment(const char* name, size_t fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr && std::atol(text) > 0 ? static_cast<size_t>(std::atol(text)) : fallback;
+}
+
+struct Figures {
+  double min = 0, median = 0, max = 0;
+};
+Figures figuresOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  if (values.empty()) return {};
+  return {values.front(), values[values.size() / 2], values.back()};
+}
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+bench_mount::NullMount& nullMount() {
+  static bench_mount::NullMount mount(kOptions, 0);
+  return mount;
+}
+
+// Seconds one dd took, or a negative number when it failed.
+double timedWrite(const std::string& path, size_t mebibytes) {
+  const auto start = std::chrono::steady_clock::now();
+  const int status = bench_mount::run({"dd", "if=/dev/zero", "of=" + path, "bs=1M", "count=" + std::to_string(mebibytes),
+                                       "conv=fsync", "status=none"});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return status == 0 ? seconds : -1;
+}
+
+struct Setup {
+  const char* name;
+  std::vector<std::string> cluster;  // qar-testbed options
+  const char* directory;             // where the client writes
+  const char* clusterTmp;            // where the cluster's directory lies ("" : $TMPDIR or /tmp)
+  double goal;                       // the client's median over the null file system's, at least
+};
+
+void writeTurns(benchmark::State& state, const Setup& setup) {
+  const size_t turns = std::max<size_t>(5, fromEnvironment("QAR_BENCH_TURNS", 5));
+  const size_t mebibytes = fromEnvironment("QAR_BENCH_WRITE_MIB", 1024);
+  const double gibibytes = static_cast<double>(mebibytes) / 1024;
+  for (auto _ : state) {
+    std::string savedTmp = std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "";
+    if (*setup.clusterTmp != '\0') ::setenv("TMPDIR", setup.clusterTmp, 1);
+    bench_mount::BenchCluster cluster(QAR_TESTBED_BINARY, setup.cluster);
+    if (savedTmp.empty()) {
+      ::unsetenv("TMPDIR");
+    } else {
+      ::setenv("TMPDIR", savedTmp.c_str(), 1);
+    }
+    if (!cluster.process.ok()) return state.SkipWithError("no cluster");
+    bench_mount::DaemonMount client(cluster.endpoint(), QAR_TESTBED_BINARY, {"-o", kOptions});
+    if (!client.ok()) return state.SkipWithError("no qar mount");
+    if (!nullMount().ok()) return state.SkipWithError("no null mount");
+    const std::vector<pid_t> servers = cluster.process.serverPids();
+    std::vector<double> nullRates, qarRates, ratios, clientCpu, serverCpu;
+    for (size_t turn = 0; turn < turns; ++turn) {
+      const double nullSeconds = timedWrite(nullMount().path("/written"), mebibytes);
+      const std::string path = client.path(std::string(setup.directory) + "/written.bin");
+      const double clientBefore = bench_mount::cpuSeconds(client.pid());
+      const double serversBefore = bench_mount::cpuSeconds(servers);
+      const double qarSeconds = timedWrite(path, mebibytes);
+      clientCpu.push_back((bench_mount::cpuSeconds(client.pid()) - clientBefore) / gibibytes);
+      serverCpu.push_back((bench_mount::cpuSeconds(servers) - serversBefore) / gibibytes);
+      ::unlink(path.c_str());
+      if (nullSeconds <= 0 || qarSeconds <= 0) return state.SkipWithError("dd failed");
+      nullRates.push_back(static_cast<double>(mebibytes) / nullSeconds);
+      qarRates.push_back(static_cast<double>(mebibytes) / qarSeconds);
+      ratios.push_back(qarRates.back() / nullRates.back());
+    }
+    const Figures null = figuresOf(nullRates), qar = figuresOf(qarRates), ratio = figuresOf(ratios);
+    const Figures clientCpuFigures = figuresOf(clientCpu), server = figuresOf(serverCpu);
+    std::printf(
+        "\n%s: %zu MiB written %zu times each, alternating\n"
+        "  null FUSE  MiB/s min %.0f median %.0f max %.0f\n"
+        "  qar-client MiB/s min %.0f median %.0f max %.0f\n"
+        "  ratio (per turn) min %.2f median %.2f max %.2f; of the medians %.2f (goal %.2f: %s)\n"
+        "  CPU-s/GiB client min %.2f median %.2f max %.2f; servers min %.2f median %.2f max %.2f (%s)\n"
+        "  load average %s\n",
+        setup.name, mebibytes, turns, null.min, null.median, null.max, qar.min, qar.median, qar.max, ratio.min,
+        ratio.median, ratio.max, qar.median / null.median, setup.goal,
+        qar.median / null.median >= setup.goal ? "met" : "missed", clientCpuFigures.min, clientCpuFigures.median, clientCpuFigures.max, server.min,
+        server.median, server.max, server.median <= clientCpuFigures.median ? "servers <= client" : "servers > client",
+        loadAverage().c_str());
+    std::fflush(stdout);
+    state.counters["ratio"] = qar.median / null.median;
+    state.counters["null_MiBps"] = null.median;
+    state.counters["qar_MiBps"] = qar.median;
+    state.counters["client_cpu_s_per_GiB"] = clientCpuFigures.median;
+    state.counters["server_cpu_s_per_GiB"] = server.median;
+  }
+}
+
+const Setup kOneSink{"one sink chunkserver", {"--sink", "--chunk-size-bits", "26"}, "/one", "", 0.85};
+const Setup kSinkChain{"2-copy sink chain", {"--sink", "--chunk-size-bits", "26"}, "/plain", "", 0.75};
+const Setup kStoring{"storing chunkservers, data on tmpfs", {"--chunk-size-bits", "26"}, "/plain", "/dev/shm", 0.6};
+
+void BM_WriteOneSinkChunkserver(benchmark::State& state) { writeTurns(state, kOneSink); }
+void BM_WriteTwoCopySinkChain(benchmark::State& state) { writeTurns(state, kSinkChain); }
+void BM_WriteStoringChunkservers(benchmark::State& state) { writeTurns(state, kStoring); }
+
+BENCHMARK(BM_WriteOneSinkChunkserver)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_WriteTwoCopySinkChain)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_WriteStoringChunkservers)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,108 @@
+// The reference of the mount benchmarks: a null FUSE file system with the same libfuse, options and
+// multithreaded loop as qar-client, mounted in the benchmark's process. Reads of "/file" come from
+// memory, every other path is an empty regular file, writes are accepted and dropped, fsync and
+// unlink succeed. Made and destroyed on one thread.
+#pragma once
+
+#ifndef FUSE_USE_VERSION
+#define FUSE_USE_VERSION 26
+#endif
+#include <fuse.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "integration/bench_mount_support.h"
+
+namespace qar::bench_mount {
+
+namespace null_fs {
+
+inline std::vector<char>& contents() {
+  static std::vector<char> bytes;
+  return bytes;
+}
+
+inline int getattr(const char* path, struct stat* out) {
+  std::memset(out, 0, sizeof(*out));
+  if (std::strcmp(path, "/") == 0) {
+    out->st_mode = S_IFDIR | 0755;
+    out->st_nlink = 2;
+    return 0;
+  }
+  out->st_mode = S_IFREG | 0644;
+  out->st_nlink = 1;
+  out->st_size = std::strcmp(path, "/file") == 0 ? static_cast<off_t>(contents().size()) : 0;
+  out->st_ino = std::strcmp(path, "/file") == 0 ? 2 : 3;
+  return 0;
+}
+inline int open(const char*, fuse_file_info*) { return 0; }
+inline int create(const char*, mode_t, fuse_file_info*) { return 0; }
+inline int truncate(const char*, off_t) { return 0; }
+inline int unlink(const char*) { return 0; }
+inline int fsync(const char*, int, fuse_file_info*) { return 0; }
+inline int read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*) {
+  const std::vector<char>& bytes = contents();
+  if (static_cast<size_t>(offset) >= bytes.size()) return 0;
+  const size_t n = std::min(size, bytes.size() - static_cast<size_t>(offset));
+  std::memcpy(buffer, bytes.data() + offset, n);
+  return static_cast<int>(n);
+}
+inline int write(const char*, const char*, size_t size, off_t, fuse_file_info*) { return static_cast<int>(size); }
+
+}  // namespace null_fs
+
+// The null file system on a fresh mount point, served by its own multithreaded loop; "/file" holds
+// `fileSize` bytes.
+class NullMount {
+ public:
+  explicit NullMount(const std::string& options, size_t fileSize = 64u << 20) : mountPoint_(makeMountPoint("null")) {
+    std::vector<char>& bytes = null_fs::contents();
+    bytes.resize(fileSize);
+    for (size_t i = 0; i < fileSize; ++i) bytes[i] = static_cast<char>(i * 7);
+    fuse_operations operations{};
+    operations.getattr = null_fs::getattr;
+    operations.open = null_fs::open;
+    operations.create = null_fs::create;
+    operations.truncate = null_fs::truncate;
+    operations.unlink = null_fs::unlink;
+    operations.fsync = null_fs::fsync;
+    operations.read = null_fs::read;
+    operations.write = null_fs::write;
+    // fuse_mount and fuse_new take the options alone; the mount point is given separately.
+    std::vector<std::string> argv = {"null-fs", "-o", options};
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    fuse_args fuseArgs = FUSE_ARGS_INIT(static_cast<int>(args.size()), args.data());
+    channel_ = fuse_mount(mountPoint_.c_str(), &fuseArgs);
+    if (channel_ != nullptr) instance_ = fuse_new(channel_, &fuseArgs, &operations, sizeof(operations), nullptr);
+    if (instance_ != nullptr) loop_ = std::thread([this] { fuse_loop_mt(instance_); });
+  }
+  ~NullMount() {
+    if (instance_ != nullptr) {
+      run({"fusermount", "-u", mountPoint_});
+      loop_.join();
+      fuse_unmount(mountPoint_.c_str(), channel_);
+      fuse_destroy(instance_);
+    } else if (channel_ != nullptr) {
+      fuse_unmount(mountPoint_.c_str(), channel_);
+    }
+    ::rmdir(mountPoint_.c_str());
+  }
+  NullMount(const NullMount&) = delete;
+  NullMount& operator=(const NullMount&) = delete;
+  bool ok() const { return instance_ != nullptr; }
+  std::string path(const std::string& inside) const { return mountPoint_ + inside; }
+
+ private:
+  std::string mountPoint_;
+  fuse_chan* channel_ = nullptr;
+  struct fuse* instance_ = nullptr;
+  std::thread loop_;
+};
+
+}  // namespace qar::bench_mount

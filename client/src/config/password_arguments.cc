@@ -1,0 +1,40 @@
+#include "config/password_arguments.h"
+
+#include <cstring>
+
+namespace qar {
+
+namespace {
+
+// Zeroes `value` when it is the password; the kernel shows the argument area as it is now.
+void scrubIfPassword(char* value, const std::string& password) {
+  if (value != nullptr && password == value) std::memset(value, 0, password.size());
+}
+
+}  // namespace
+
+void scrubPasswordArguments(int argc, char** argv, const std::string& password) {
+  if (password.empty()) return;
+  constexpr const char kLong[] = "--password";
+  constexpr size_t kLongLength = sizeof(kLong) - 1;
+  for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+    char* argument = argv[i];
+    if (std::strcmp(argument, "--") == 0) return;
+    if (std::strcmp(argument, kLong) == 0) {
+      if (i + 1 < argc) scrubIfPassword(argv[++i], password);
+    } else if (std::strncmp(argument, kLong, kLongLength) == 0 && argument[kLongLength] == '=') {
+      scrubIfPassword(argument + kLongLength + 1, password);
+    } else if (argument[0] == '-' && argument[1] != '-') {
+      // A cluster of short options: the value of -p is the rest of the argument, or the next one.
+      char* letter = std::strchr(argument + 1, 'p');
+      if (letter == nullptr) continue;
+      if (letter[1] != '\0') {
+        scrubIfPassword(letter + 1, password);
+      } else if (i + 1 < argc) {
+        scrubIfPassword(argv[++i], password);
+      }
+    }
+  }
+}
+
+}  // namespace qar

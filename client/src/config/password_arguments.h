@@ -1,0 +1,19 @@
+// Removing a password given on the command line from the process's argument memory.
+#pragma once
+
+#include <string>
+
+namespace qar {
+
+// Overwrites with zero bytes, in place, every value of the password option ("-p SECRET",
+// "-pSECRET", also at the end of a cluster of short options, "--password SECRET",
+// "--password=SECRET") that equals `password`, so that other local users cannot read it from
+// /proc/<pid>/cmdline or ps once it has been parsed. The option's own letters stay, which shows
+// that a password was given. Arguments after "--" and those that only look alike are kept; an
+// empty `password` changes nothing.
+//
+// Call once on the start-up thread after the options were parsed, before any other thread or
+// child process exists; never throws.
+void scrubPasswordArguments(int argc, char** argv, const std::string& password);
+
+}  // namespace qar

@@ -1,0 +1,71 @@
+#include "config/password_arguments.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qar {
+namespace {
+
+// The arguments as one argument area, the way the kernel lays them out for /proc/<pid>/cmdline:
+// each followed by its terminating zero byte.
+class ArgumentArea {
+ public:
+  explicit ArgumentArea(const std::vector<std::string>& arguments) {
+    for (const std::string& argument : arguments) {
+      offsets_.push_back(bytes_.size());
+      bytes_.insert(bytes_.end(), argument.begin(), argument.end());
+      bytes_.push_back('\0');
+    }
+    for (size_t offset : offsets_) argv_.push_back(bytes_.data() + offset);
+    argv_.push_back(nullptr);
+  }
+  int argc() const { return static_cast<int>(offsets_.size()); }
+  char** argv() { return argv_.data(); }
+  // The area with its zero bytes shown as '|'.
+  std::string shown() const {
+    std::string text(bytes_.begin(), bytes_.end());
+    for (char& c : text) c = c == '\0' ? '|' : c;
+    return text;
+  }
+
+ private:
+  std::vector<char> bytes_;
+  std::vector<size_t> offsets_;
+  std::vector<char*> argv_;
+};
+
+TEST(PasswordArgumentsTest, EveryFormOfThePasswordOptionIsZeroedAndNothingElse) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    const char* shown;
+  } cases[] = {
+      {"separate short", {"qar-client", "-p", "s3cret", "/mnt"}, "qar-client|-p||||||||/mnt|"},
+      {"attached short", {"qar-client", "-ps3cret", "/mnt"}, "qar-client|-p|||||||/mnt|"},
+      {"end of a cluster", {"qar-client", "-dps3cret", "/mnt"}, "qar-client|-dp|||||||/mnt|"},
+      {"separate long", {"qar-client", "--password", "s3cret"}, "qar-client|--password||||||||"},
+      {"inline long", {"qar-client", "--password=s3cret"}, "qar-client|--password=|||||||"},
+      {"the same text elsewhere stays", {"qar-client", "-U", "s3cret", "s3cret"}, "qar-client|-U|s3cret|s3cret|"},
+      {"another long option stays", {"qar-client", "--password-file", "s3cret"}, "qar-client|--password-file|s3cret|"},
+      {"another value after -p stays", {"qar-client", "-p", "other"}, "qar-client|-p|other|"},
+      {"after -- stays", {"qar-client", "/mnt", "--", "-p", "s3cret"}, "qar-client|/mnt|--|-p|s3cret|"},
+      {"-p last", {"qar-client", "-p"}, "qar-client|-p|"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArgumentArea area(c.arguments);
+    scrubPasswordArguments(area.argc(), area.argv(), "s3cret");
+    EXPECT_EQ(area.shown(), c.shown);
+  }
+}
+
+TEST(PasswordArgumentsTest, AnEmptyPasswordChangesNothing) {
+  ArgumentArea area({"qar-client", "-p", "", "--password="});
+  scrubPasswordArguments(area.argc(), area.argv(), "");
+  EXPECT_EQ(area.shown(), "qar-client|-p||--password=|");
+}
+
+}  // namespace
+}  // namespace qar

@@ -1,0 +1,227 @@
+// The file locks of this client: whole-file (flock) locks, range (fcntl) locks and mandatory locks,
+// with the master's notices, reports and session routines about them.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "diagnostics/replay_log.h"
+#include "locks/lock_table.h"
+#include "locks/range_locks.h"
+#include "locks/remote_lock_acknowledge_service.h"
+#include "master/master_client.h"
+#include "master/master_connection.h"
+#include "qar_common/core/clock.h"
+#include "qar_common/core/locked_range.h"
+#include "qar_common/core/master_messages_locks.h"
+#include "qar_common/core/network_packet.h"
+#include "qar_common/core/qar_version.h"
+#include "qar_common/core/timeout.h"
+#include "qar_common/element_eraser_guard.h"
+
+namespace qar {
+
+// Arbitrates whole-file and range locks between this client's descriptors and owners and holds them
+// at the master (the master sees one whole-file lock per inode and the complete set of an inode's
+// ranges), keeps the mandatory locks the master reports for every session and tests reads and
+// writes against them (status 66), confirms other sessions' mandatory-lock changes when the master
+// asks, reports held locks to the master and follows its notices about them.
+//
+// The file data service owns the descriptors and calls the service; the service reaches the
+// descriptors and the file data through the data service's Host. It owns the lock table (one
+// InodeLocks per inode the Host has open) and the acknowledgement service. The table is guarded by
+// the mutex given at construction, the Host's descriptor mutex, so that a read or a write tests the
+// mandatory locks and registers itself in one step; that mutex is released around every master call
+// while a per-inode "master update in progress" flag keeps that inode's lock state still.
+//
+// Any thread may call any operation. The table operations need the table mutex held, as each says;
+// every other operation takes it itself and must be called without it. Lock operations throw
+// QarError unchanged (the master's statuses and local ones: 1, 6, 41, 61, 66) and the family of
+// Exception; the Host wraps them for its callers.
+class LockService : private RemoteLockAcknowledgeService::Host {
+ public:
+  // The lock parts of the data service's options.
+  struct Options {
+    // How long a waiting request goes before the prolonged-call hook runs (and again after it).
+    std::chrono::microseconds requestTimeout{std::chrono::seconds(30)};
+    std::chrono::microseconds locksHeldInterval{std::chrono::seconds(10)};
+    // How long a blocking lock request waits before it fails with status 41.
+    std::chrono::microseconds fileLockTimeout{std::chrono::minutes(8)};
+    bool enableDistributedFileRangeLocks = true;
+    // Data follows range locks: a lock drops the descriptor's cached bytes of the range, an unlock
+    // and an acknowledgement of other sessions' mandatory locks first store buffered data.
+    bool synchronizeFilesWithLockedRange = true;
+    bool obeyMandatoryRangeLocks = true;
+    // Every wait, time-out and period of the service; must outlive it.
+    Clock* clock = &realClock();
+  };
+
+  // What the service needs of the file data service.
+  class Host {
+   public:
+    virtual ~Host() = default;
+    // The inode the descriptor is open on; throws Exception "Bad file descriptor". Takes the table
+    // mutex itself.
+    virtual uint32_t descriptorInode(uint64_t descriptor) = 0;
+    // The path the descriptor was opened with; throws Exception when it is not a descriptor of the
+    // inode. Needs the table mutex.
+    virtual const std::string& descriptorPath(uint32_t inode, uint64_t descriptor) = 0;
+    // Drops the descriptor's cached read data of [start, end). Without the table mutex.
+    virtual void invalidateCachedRange(uint64_t descriptor, uint64_t start, uint64_t end) = 0;
+    // Waits until the inode's buffered writes are stored, leaving a loss report to the file's next
+    // fdatasync. Without the table mutex.
+    virtual void storeBufferedData(uint32_t inode) = 0;
+    // The reads and writes in progress on the inode; none when it is not open. Takes the table mutex.
+    virtual std::optional<std::vector<RemoteLockAcknowledgeService::Operation>> operationsInProgress(
+        uint32_t inode) = 0;
+    // Drops the inode's cached read data in every descriptor's reader and waits until its buffered
+    // writes are stored. Without the table mutex.
+    virtual void clearBackgroundOperations(uint32_t inode) = 0;
+  };
+
+  // `client`, `replayLog`, `host` and `tableMutex` must outlive the service. Starts the
+  // acknowledgement thread; registers nothing with `client` yet.
+  LockService(MasterClient& client, ReplayLog& replayLog, LockSemantics semantics, Host& host,
+              std::mutex& tableMutex, const Options& options);
+  ~LockService() override;
+  LockService(const LockService&) = delete;
+  LockService& operator=(const LockService&) = delete;
+
+  // The registrations with the master client, in the master session's order of running them; the
+  // data service interleaves them with its own. registerHandlers: the notices "file unlocked",
+  // "mandatory locks changed" and "range locks changed", the reports of held whole-file (4575) and
+  // range (4595) locks, and the whole-file session routines. registerRoutines: the range and
+  // mandatory session routines. unregister ignores the notices and drops the reports and routines.
+  void registerHandlers();
+  void registerRoutines();
+  void unregister();
+
+  // The table; each needs the table mutex held. addInode starts an inode's entry (the Host's first
+  // open of it), with locking at the master when `masterVersion` has it; removeInode forgets it
+  // (the Host forgets the inode: no descriptor is left).
+  void addInode(uint32_t inode, QarVersion masterVersion);
+  void removeInode(uint32_t inode);
+  // Whether any whole-file lock or held range of the inode remains.
+  bool hasLocks(uint32_t inode) const;
+  // Throws QarError 66 when a read or write of [offset, offset + size) through the descriptor would
+  // break a mandatory lock.
+  void checkMandatoryLocks(uint32_t inode, uint32_t sessionId, uint64_t descriptor, uint64_t offset, uint64_t size,
+                           bool write) const;
+  // Release's first step: the descriptor's whole-file lock, then its ranges of every owner. Each
+  // goes on its own, failures logged with the file's path, and the descriptor's lock state goes
+  // whatever the master answers. `lock` holds the table mutex (released and retaken around the
+  // master calls).
+  void dropLocksOfReleasedDescriptor(uint32_t inode, uint64_t descriptor, const std::string& path,
+                                     std::unique_lock<std::mutex>& lock);
+
+  // Whole-file (flock) locks: one per descriptor, arbitrated here between descriptors and by the
+  // master between sessions. A blocking request waits at most fileLockTimeout (status 41); a
+  // non-blocking one that meets a conflict fails with 61.
+  void lockFile(uint64_t descriptor, FileLockMode mode, BlockingMode blockingMode);
+  void unlockFile(uint64_t descriptor);
+  // Range (fcntl) locks of `owner` over [start, end); end kLockedRangeEndOfFile runs to the end of
+  // the file. A request with start >= end is refused with status 6.
+  void lockFileRange(uint64_t descriptor, uint64_t owner, FileLockMode mode, BlockingMode blockingMode,
+                     MandatoryMode mandatory, uint64_t start, uint64_t end);
+  void unlockFileRange(uint64_t descriptor, uint64_t owner, uint64_t start, uint64_t end);
+  // A lock that keeps `owner` from locking [start, end): another owner's through this client, or
+  // the one the master names, or none. A range from the master is returned as it came, and may
+  // have start > end: the caller computes a length only after comparing the two.
+  std::optional<LockedRange> canLockFileRange(uint64_t descriptor, uint64_t owner, FileLockMode mode, uint64_t start,
+                                              uint64_t end);
+  // Every session's locks on the file at `path` as the master lists them, this client's own
+  // replaced by its bookkeeping with the local holders' pids.
+  std::vector<SessionFileLockInfoWithPid> listLocks(const std::string& path);
+  // The locks this client holds or waits for, by inode: whole-file, then held ranges, then pending
+  // ranges.
+  std::vector<LocksSpecialFileEntry> lockSpecialFileEntries();
+
+  // Runs whenever a waiting lock request has waited requestTimeout once more. Set before use.
+  void registerProlongedCallNotifier(std::function<void()> notifier);
+  // Called when a read or a write ends: an acknowledgement may have waited for it.
+  void operationEnded();
+
+  // For tests: the inode's sessions' mandatory locks as last reported, its held ranges, and the
+  // acknowledgements waiting per inode.
+  LockMap remoteMandatoryLocksForTesting(uint32_t inode);
+  std::vector<LockedRange> acquiredRangesForTesting(uint32_t inode);
+  std::map<uint32_t, std::vector<uint64_t>> queuedAcknowledgementsForTesting() const {
+    return remoteLockAcknowledgeService_.queuedChangeIds();
+  }
+
+ private:
+  // What the acknowledgement of other sessions' mandatory locks needs.
+  std::string masterUuid() override { return client_.masterUuid(); }
+  std::optional<std::vector<RemoteLockAcknowledgeService::Operation>> operationsInProgress(uint32_t inode) override {
+    return host_.operationsInProgress(inode);
+  }
+  void clearBackgroundOperations(uint32_t inode) override { host_.clearBackgroundOperations(inode); }
+  void acknowledgeRemoteMandatoryLocks(uint32_t inode, uint64_t changeId) override {
+    client_.acknowledgeRemoteMandatoryLocks(inode, changeId);
+  }
+
+  void handleFileUnlocked(const NetworkPacket& packet);
+  void handleRangeLocksChanged(const NetworkPacket& packet);
+  void handleMandatoryLocksChanged(const NetworkPacket& packet, const std::string& masterUuid);
+  // The periodic reports of held whole-file (4575) and range (4595) locks; empty (skipped) while an
+  // exchange with the master about some inode's locks is under way.
+  NetworkPacket fileLocksHeldPacket();
+  NetworkPacket rangeLocksHeldPacket();
+  // Session routines: the old session's locks are gone at the master before a new one registers;
+  // after a reclaim, requests that met a busy master look again.
+  void dropBsdLocksOfOldSession();
+  void wakeBsdLockWaiters();
+  void dropRangeLocksOfOldSession();
+  void wakeRangeLockWaiters();
+  void forgetRemoteMandatoryLocks();
+  // Under the table mutex, lets `dropFromInode` drop one inode's locks of a kind, adding the file's
+  // path when a held one went; then tells at info which files lost their `kind` locks.
+  void dropLocksOfOldSession(const char* kind,
+                             const std::function<void(uint32_t, InodeLocks&, std::vector<std::string>&)>& dropFromInode);
+  void addSessionRoutine(MasterConnection::RoutineRole role, std::function<void()> routine);
+  // Whether `call`, a lock request to the master, met another session's lock: the master answers
+  // that with status 60, thrown as a QarError. Any other error is thrown on.
+  static bool lockedByAnotherSession(const std::function<void()>& call);
+
+  // Releases the descriptor's whole-file lock; the master is told when the inode's last held one
+  // goes. Needs `lock` held on the table mutex (released and retaken around the master call).
+  void unlockFileInternal(uint32_t inode, uint64_t descriptor, std::unique_lock<std::mutex>& lock);
+  // Applies `change` to the inode's range locks and, when it changed anything, sends the master the
+  // new set (after storing buffered data when data follows locks). The local change stays whatever
+  // the master answers. Needs `lock` held on the table mutex.
+  void unlockFileRangeInternal(uint32_t inode, const std::function<bool(RangeLocks&)>& change,
+                               std::unique_lock<std::mutex>& lock);
+  // Waits on `condition` for `ready` up to the earlier of the two stopwatches; when the
+  // request-timeout one runs out it is restarted and the prolonged-call hook runs. Returns false
+  // when the lock timeout ran out first.
+  bool waitForLockTurn(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, Timeout& prolonged,
+                       const Timeout& limit, const std::function<bool()>& ready);
+  // Data follows range locks.
+  bool dataFollowsLocks() const {
+    return options_.enableDistributedFileRangeLocks && options_.synchronizeFilesWithLockedRange;
+  }
+
+  const Options options_;
+  Clock& clock_;
+  MasterClient& client_;
+  ReplayLog& replayLog_;
+  const LockSemantics lockSemantics_;
+  Host& host_;
+  std::mutex& mutex_;
+  std::map<uint32_t, InodeLocks> inodes_;  // guarded by mutex_
+  std::function<void()> prolongedCallNotifier_;
+  std::list<ElementEraserGuard<MasterConnection::PeriodicPacketList>> periodicPacketGuards_;
+  std::list<ElementEraserGuard<MasterConnection::RoutineList>> routineGuards_;
+  // Last: its thread calls back into the fields above.
+  RemoteLockAcknowledgeService remoteLockAcknowledgeService_;
+};
+
+}  // namespace qar

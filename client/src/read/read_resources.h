@@ -1,0 +1,24 @@
+// The shared resources of one client that its chunk reads draw on.
+#pragma once
+
+#include <atomic>
+
+#include "read/block_buffer_pool.h"
+#include "transport/chunkserver_connections.h"
+
+namespace qar {
+
+// The pool that received and rebuilt blocks come from, the client's chunkserver connections (pooled
+// connections, chunkserver table, limiter of extra connections, event workers, histograms) and the
+// live check-read-crc setting (read anew for every block, so that a change through the parameters
+// control file applies at once; null: every block is checked).
+//
+// Refers to them only: they belong to the client's environment, which outlives every reader, and each
+// guards itself. Copied freely; any thread.
+struct ReadResources {
+  BlockBufferPool& blockBuffers;
+  ChunkserverConnections& connections;
+  const std::atomic<bool>* checkReadCrc = nullptr;
+};
+
+}  // namespace qar

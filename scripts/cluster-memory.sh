@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# How much a test cluster holds after use: starts `qar-testbed --cluster` (extra options from the
+# command line, e.g. --processes or --chunk-size-bits 26), mounts qar-client on it, writes
+# QAR_MEMORY_GIB GiB (default 8) into /plain in files of 1 GiB (dd, fsync), deletes them, and prints
+# the resident memory of the cluster's processes and the bytes left in its directory; the goal is
+# under 1 GiB each. Stops early, saying so, when the cluster grows past QAR_MEMORY_ABORT_MIB
+# (default 6144), so that a cluster that keeps everything does not take the machine down. Expects
+# a build (scripts/build.sh). A trap unmounts and stops everything on any exit.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${QAR_BUILD_DIR:-build}
+gib=${QAR_MEMORY_GIB:-8}
+abort_mib=${QAR_MEMORY_ABORT_MIB:-6144}
+
+work=$(mktemp -d /tmp/qar-cluster-memory-XXXXXX)
+mnt=$work/mnt
+mkdir -p "$mnt" "$work/cluster"
+cluster_pid=
+mounted() { grep -qs " $1 " /proc/mounts; }
+cleanup() {
+  status=$?
+  if mounted "$mnt"; then fusermount -u "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null || true; fi
+  if [ -n "$cluster_pid" ] && kill -0 "$cluster_pid" 2>/dev/null; then
+    kill -TERM "$cluster_pid" 2>/dev/null || true
+    wait "$cluster_pid" 2>/dev/null || true
+  fi
+  mounted "$mnt" || rm -rf "$work"
+  exit $status
+}
+trap cleanup EXIT INT TERM
+
+"$build"/tests/qar-testbed --cluster "$work/cluster" "$@" > "$work/cluster.out" 2> "$work/cluster.err" &
+cluster_pid=$!
+# Its ready line, within a deadline.
+deadline=$((SECONDS + 120))
+until grep -q '^ready' "$work/cluster.out" 2>/dev/null; do
+  kill -0 "$cluster_pid" 2>/dev/null || { cat "$work/cluster.err" >&2; echo "cluster-memory: the cluster did not start" >&2; exit 1; }
+  [ $SECONDS -lt $deadline ] || { echo "cluster-memory: the cluster is not ready" >&2; exit 1; }
+  sleep 0.2
+done
+set -a
+. "$work/cluster/cluster.env"
+set +a
+
+# Resident KiB of the cluster's process and of every chunkserver process it lists.
+resident_kib() {
+  local total=0 pid
+  . "$work/cluster/cluster.env"
+  for pid in $(set | sed -n 's/^QAR_CLUSTER_\(CHUNKSERVER_[0-9]*_PID\|PID\)=\([0-9]*\)$/\2/p' | sort -u); do
+    [ "$pid" -gt 0 ] 2>/dev/null || continue
+    total=$((total + $(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)))
+  done
+  echo $total
+}
+
+"$build"/qar-client -H "$QAR_CLUSTER_MASTER_HOST" -P "$QAR_CLUSTER_MASTER_PORT" -U "$QAR_CLUSTER_USER" \
+  --password-file "$QAR_CLUSTER_PASSWORD_FILE" --log-file "$work/client.log" "$mnt"
+
+echo "cluster-memory: at start $(( $(resident_kib) / 1024 )) MiB resident"
+written=0
+for i in $(seq "$gib"); do
+  dd if=/dev/zero of="$mnt/plain/fill-$i.bin" bs=1M count=1024 conv=fsync status=none
+  written=$i
+  rss=$(resident_kib)
+  echo "cluster-memory: $i GiB written, $((rss / 1024)) MiB resident"
+  if [ $((rss / 1024)) -gt "$abort_mib" ]; then
+    echo "cluster-memory: stopped early: past $abort_mib MiB resident after $i GiB" >&2
+    break
+  fi
+done
+rm -f "$mnt"/plain/fill-*.bin
+sync "$mnt/plain"
+fusermount -u "$mnt"
+rss=$(resident_kib)
+dir_bytes=$(du -sb --exclude=object-store "$work/cluster" | cut -f1)
+echo "cluster-memory: after $written GiB written and deleted: $((rss / 1024)) MiB resident" \
+  "(goal < 1024), $((dir_bytes / 1048576)) MiB in the cluster's directory (goal < 1024);" \
+  "load average $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,0 +1,49 @@
+#include "qar_common/log_rate_limiter.h"
+
+#include "qar_common/core/logging.h"
+
+namespace qar {
+
+LogRateLimiter::LogRateLimiter(std::chrono::nanoseconds interval, Clock& clock, size_t maxKeys)
+    : interval_(interval), clock_(clock), maxKeys_(maxKeys) {}
+
+std::optional<uint64_t> LogRateLimiter::admit(const std::string& key) {
+  const Clock::TimePoint now = clock_.now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = entries_.find(key);
+  if (found == entries_.end()) {
+    if (entries_.size() >= maxKeys_) dropQuietKeysLocked(now);
+    if (entries_.size() >= maxKeys_) return 0;
+    entries_.emplace(key, Entry{now, 0});
+    return 0;
+  }
+  Entry& entry = found->second;
+  if (now - entry.lastWritten < interval_) {
+    ++entry.suppressed;
+    return std::nullopt;
+  }
+  const uint64_t suppressed = entry.suppressed;
+  entry = Entry{now, 0};
+  return suppressed;
+}
+
+void LogRateLimiter::warn(const std::string& line) {
+  if (const std::optional<uint64_t> suppressed = admit(line)) {
+    QAR_LOG_WARNING << line << suppressedNote(*suppressed);
+  }
+}
+
+std::string LogRateLimiter::suppressedNote(uint64_t suppressed) {
+  if (suppressed == 0) return "";
+  return " (" + std::to_string(suppressed) + " identical messages suppressed)";
+}
+
+void LogRateLimiter::dropQuietKeysLocked(Clock::TimePoint now) {
+  // Such a key would let its next line through anyway, and it has no count to carry.
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    const bool quiet = it->second.suppressed == 0 && now - it->second.lastWritten >= interval_;
+    it = quiet ? entries_.erase(it) : std::next(it);
+  }
+}
+
+}  // namespace qar

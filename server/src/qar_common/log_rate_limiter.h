@@ -1,0 +1,62 @@
+// Holding back log lines that repeat one another.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "qar_common/core/clock.h"
+
+namespace qar {
+
+// Lets the first line of each key through and holds back the same key's lines for `interval` after
+// it; the first line after the interval goes through with the count of those held back, so that a
+// server that stays down writes one line per interval instead of one per request. A key is usually
+// the whole line: identical lines from one cause share it, lines about other servers or files do not.
+//
+// Keeps at most `maxKeys` keys: when a new key finds it full, keys whose interval has passed with
+// nothing held back are dropped, and if that frees nothing, the new key's line goes through
+// untracked rather than displacing a held-back count.
+//
+// Owns its map of keys. Any thread may call admit; the clock must outlive the limiter. Throws only
+// std::bad_alloc.
+class LogRateLimiter {
+ public:
+  static constexpr size_t kDefaultMaxKeys = 1024;
+  // What the client's repeated warnings use: a few lines a minute say that the cause lasts.
+  static constexpr std::chrono::seconds kDefaultInterval{10};
+
+  explicit LogRateLimiter(std::chrono::nanoseconds interval, Clock& clock = realClock(),
+                          size_t maxKeys = kDefaultMaxKeys);
+
+  // Nothing when the line is to be held back; otherwise how many lines of the key were held back
+  // since the last one that went through.
+  std::optional<uint64_t> admit(const std::string& key);
+
+  // Writes `line` as a WARNING of the process log, with the note below, unless it is held back.
+  void warn(const std::string& line);
+
+  // The note to append to a line that went through: "" for none held back, else
+  // " (N identical messages suppressed)".
+  static std::string suppressedNote(uint64_t suppressed);
+
+ private:
+  struct Entry {
+    Clock::TimePoint lastWritten;
+    uint64_t suppressed = 0;
+  };
+
+  void dropQuietKeysLocked(Clock::TimePoint now);
+
+  const std::chrono::nanoseconds interval_;
+  Clock& clock_;
+  const size_t maxKeys_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+}  // namespace qar

@@ -1,0 +1,464 @@
+#include "testbed/chunkserver/part_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include "testbed/chunkserver/block_checksums.h"
+
+namespace qar::testbed {
+
+namespace {
+
+constexpr uint32_t kBlockSize = PartStore::kBlockSize;
+constexpr uint32_t kMaxBlocks = PartStore::kMaxBlocks;
+
+void checkRange(uint32_t block, uint32_t offset, uint32_t size) {
+  if (block >= kMaxBlocks || offset > kBlockSize || size > kBlockSize - offset) {
+    throw std::invalid_argument("no block " + std::to_string(block) + " bytes " + std::to_string(offset) + "+" +
+                                std::to_string(size) + " in a chunk part");
+  }
+}
+
+void checkBlock(uint32_t block) { checkRange(block, 0, 0); }
+
+uint32_t zeroBlockCrc() {
+  static const uint32_t crc = [] {
+    std::vector<uint8_t> zeros(kBlockSize, 0);
+    return crc32cOf(zeros.data(), zeros.size());
+  }();
+  return crc;
+}
+
+// ---- in memory ----------------------------------------------------------------------------
+
+struct MemoryBlock {
+  uint32_t crc;
+  uint8_t bytes[kBlockSize];
+};
+
+class MemoryPartStore : public PartStore {
+ public:
+  void create(const PartKey& key) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    parts_.try_emplace(key);
+  }
+
+  bool copy(const PartKey& from, const PartKey& to) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = parts_.find(from);
+    if (found == parts_.end()) return false;
+    if (from != to) parts_[to] = found->second;  // the blocks are shared until written
+    return true;
+  }
+
+  void write(const PartKey& key, uint32_t block, uint32_t offset, const uint8_t* bytes, uint32_t size,
+             uint32_t crc) override {
+    checkRange(block, offset, size);
+    const bool whole = offset == 0 && size == kBlockSize;
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_ptr<MemoryBlock>& slot = parts_[key][block];
+    if (!slot || slot.use_count() > 1) {
+      // Not value-initialised: only what no write covers gets zeros (or the shared block's bytes).
+      std::shared_ptr<MemoryBlock> fresh(new MemoryBlock);
+      if (!whole) {
+        if (slot) {
+          std::memcpy(fresh->bytes, slot->bytes, kBlockSize);
+        } else {
+          std::memset(fresh->bytes, 0, offset);
+          std::memset(fresh->bytes + offset + size, 0, kBlockSize - offset - size);
+        }
+      }
+      slot = std::move(fresh);
+    }
+    std::memcpy(slot->bytes + offset, bytes, size);
+    slot->crc = whole ? crc : crc32cOf(slot->bytes, kBlockSize);
+  }
+
+  bool read(const PartKey& key, uint32_t block, uint8_t* out, uint32_t& crc) const override {
+    checkBlock(block);
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto part = parts_.find(key);
+    if (part == parts_.end()) return false;
+    auto found = part->second.find(block);
+    if (found == part->second.end()) {
+      std::memset(out, 0, kBlockSize);
+      crc = zeroBlockCrc();
+    } else {
+      std::memcpy(out, found->second->bytes, kBlockSize);
+      crc = found->second->crc;
+    }
+    return true;
+  }
+
+  bool holds(const PartKey& key) const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return parts_.count(key) == 1;
+  }
+
+  bool holdsBlock(const PartKey& key, uint32_t block) const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto part = parts_.find(key);
+    return part != parts_.end() && part->second.count(block) == 1;
+  }
+
+  std::vector<PartKey> parts() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<PartKey> keys;
+    for (const auto& [key, blocks] : parts_) keys.push_back(key);
+    return keys;
+  }
+
+  std::vector<PartKey> parts(uint64_t chunkId) const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<PartKey> keys;
+    for (auto it = parts_.lower_bound(PartKey{chunkId, 0, 0}); it != parts_.end() && it->first.chunkId == chunkId; ++it) {
+      keys.push_back(it->first);
+    }
+    return keys;
+  }
+
+  bool remove(const PartKey& key) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return parts_.erase(key) == 1;
+  }
+
+  bool release(uint64_t chunkId, uint32_t version) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto first = parts_.lower_bound(PartKey{chunkId, version, 0});
+    auto last = first;
+    while (last != parts_.end() && last->first.chunkId == chunkId && last->first.version == version) ++last;
+    const bool any = first != last;
+    parts_.erase(first, last);
+    return any;
+  }
+
+  void clear() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    parts_.clear();
+  }
+
+  uint64_t bytesHeld() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::set<const MemoryBlock*> distinct;
+    for (const auto& [key, blocks] : parts_) {
+      for (const auto& [index, block] : blocks) distinct.insert(block.get());
+    }
+    return distinct.size() * sizeof(MemoryBlock);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<PartKey, std::map<uint32_t, std::shared_ptr<MemoryBlock>>> parts_;
+};
+
+// ---- in a directory -----------------------------------------------------------------------
+//
+// A part's file begins with its block table (per block: u32 1 once written, u32 CRC-32C), then
+// block k at kTableBytes + k * kBlockSize. Blocks never written are holes.
+
+constexpr off_t kEntryBytes = 8;
+constexpr off_t kTableBytes = kMaxBlocks * kEntryBytes;
+constexpr uint32_t kWritten = 1;
+// Open part files kept for the next write or read; more are closed (in use ones stay open until
+// their user is done).
+constexpr size_t kOpenFilesKept = 64;
+
+std::runtime_error failure(const std::string& what, const std::string& path, int error = errno) {
+  return std::runtime_error(what + " " + path + ": " + std::strerror(error));
+}
+
+void writeExactly(int fd, const void* bytes, size_t size, off_t at, const std::string& path) {
+  const uint8_t* from = static_cast<const uint8_t*>(bytes);
+  while (size > 0) {
+    const ssize_t done = ::pwrite(fd, from, size, at);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) throw failure("cannot write", path);
+    from += done;
+    size -= static_cast<size_t>(done);
+    at += done;
+  }
+}
+
+// Reads up to `size` bytes; what lies past the end of the file reads as zeros.
+void readPadded(int fd, void* bytes, size_t size, off_t at, const std::string& path) {
+  uint8_t* to = static_cast<uint8_t*>(bytes);
+  while (size > 0) {
+    const ssize_t done = ::pread(fd, to, size, at);
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0) throw failure("cannot read", path);
+    if (done == 0) {
+      std::memset(to, 0, size);
+      return;
+    }
+    to += done;
+    size -= static_cast<size_t>(done);
+    at += done;
+  }
+}
+
+struct PartFile {
+  explicit PartFile(int descriptor) : fd(descriptor) {}
+  ~PartFile() { ::close(fd); }
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  const int fd;
+  bool exclusive = false;  // no other name shares the file (checked before the last write)
+};
+
+class DirectoryPartStore : public PartStore {
+ public:
+  explicit DirectoryPartStore(std::string directory) : directory_(std::move(directory)) {
+    std::error_code error;
+    std::filesystem::create_directories(directory_, error);
+    if (error) throw failure("cannot make", directory_, error.value());
+    DIR* listing = ::opendir(directory_.c_str());
+    if (listing == nullptr) throw failure("cannot read", directory_);
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string name = entry->d_name;
+      unsigned long long chunkId = 0;
+      unsigned version = 0;
+      unsigned part = 0;
+      char tail[8] = {};
+      if (std::sscanf(name.c_str(), "%16llx-%8x-%4x%7s", &chunkId, &version, &part, tail) == 4 &&
+          std::string(tail) == ".part" && name == fileName(PartKey{chunkId, version, static_cast<uint16_t>(part)})) {
+        held_.insert(PartKey{chunkId, version, static_cast<uint16_t>(part)});
+      } else if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) {
+        ::unlink((directory_ + "/" + name).c_str());  // a copy a stop cut short
+      }
+    }
+    ::closedir(listing);
+  }
+
+  void create(const PartKey& key) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (held_.count(key) == 0) openLocked(key, true);
+  }
+
+  bool copy(const PartKey& from, const PartKey& to) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (held_.count(from) == 0) return false;
+    if (from == to) return true;
+    dropLocked(to);
+    // Another name for the same file: whichever is written first gets a copy of its own.
+    if (::link(pathOf(from).c_str(), pathOf(to).c_str()) != 0) throw failure("cannot link", pathOf(to));
+    held_.insert(to);
+    auto open = open_.find(from);
+    if (open != open_.end()) open->second->exclusive = false;
+    return true;
+  }
+
+  void write(const PartKey& key, uint32_t block, uint32_t offset, const uint8_t* bytes, uint32_t size,
+             uint32_t crc) override {
+    checkRange(block, offset, size);
+    std::shared_ptr<PartFile> file;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      file = writableLocked(key);
+    }
+    const std::string path = pathOf(key);
+    const off_t start = kTableBytes + static_cast<off_t>(block) * kBlockSize;
+    writeExactly(file->fd, bytes, size, start + offset, path);
+    if (offset != 0 || size != kBlockSize) {
+      std::vector<uint8_t> whole(kBlockSize);
+      readPadded(file->fd, whole.data(), kBlockSize, start, path);
+      crc = crc32cOf(whole.data(), kBlockSize);
+    }
+    const uint32_t entry[2] = {kWritten, crc};
+    writeExactly(file->fd, entry, sizeof(entry), block * kEntryBytes, path);
+  }
+
+  bool read(const PartKey& key, uint32_t block, uint8_t* out, uint32_t& crc) const override {
+    checkBlock(block);
+    std::shared_ptr<PartFile> file;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (held_.count(key) == 0) return false;
+      file = openLocked(key, false);
+    }
+    const std::string path = pathOf(key);
+    uint32_t entry[2];
+    readPadded(file->fd, entry, sizeof(entry), block * kEntryBytes, path);
+    if (entry[0] != kWritten) {
+      std::memset(out, 0, kBlockSize);
+      crc = zeroBlockCrc();
+      return true;
+    }
+    readPadded(file->fd, out, kBlockSize, kTableBytes + static_cast<off_t>(block) * kBlockSize, path);
+    crc = entry[1];
+    return true;
+  }
+
+  bool holds(const PartKey& key) const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_.count(key) == 1;
+  }
+
+  bool holdsBlock(const PartKey& key, uint32_t block) const override {
+    checkBlock(block);
+    std::shared_ptr<PartFile> file;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (held_.count(key) == 0) return false;
+      file = openLocked(key, false);
+    }
+    uint32_t entry[2];
+    readPadded(file->fd, entry, sizeof(entry), block * kEntryBytes, pathOf(key));
+    return entry[0] == kWritten;
+  }
+
+  std::vector<PartKey> parts() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::vector<PartKey>(held_.begin(), held_.end());
+  }
+
+  std::vector<PartKey> parts(uint64_t chunkId) const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<PartKey> keys;
+    for (auto it = held_.lower_bound(PartKey{chunkId, 0, 0}); it != held_.end() && it->chunkId == chunkId; ++it) {
+      keys.push_back(*it);
+    }
+    return keys;
+  }
+
+  bool remove(const PartKey& key) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (held_.count(key) == 0) return false;
+    dropLocked(key);
+    return true;
+  }
+
+  bool release(uint64_t chunkId, uint32_t version) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<PartKey> gone;
+    for (auto it = held_.lower_bound(PartKey{chunkId, version, 0});
+         it != held_.end() && it->chunkId == chunkId && it->version == version; ++it) {
+      gone.push_back(*it);
+    }
+    for (const PartKey& key : gone) dropLocked(key);
+    return !gone.empty();
+  }
+
+  void clear() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::set<PartKey> all = held_;
+    for (const PartKey& key : all) dropLocked(key);
+  }
+
+  uint64_t bytesHeld() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::set<std::pair<dev_t, ino_t>> counted;  // names of one file count once
+    uint64_t bytes = 0;
+    for (const PartKey& key : held_) {
+      struct stat status {};
+      if (::stat(pathOf(key).c_str(), &status) != 0) continue;
+      if (counted.insert({status.st_dev, status.st_ino}).second) bytes += static_cast<uint64_t>(status.st_blocks) * 512;
+    }
+    return bytes;
+  }
+
+ private:
+  static std::string fileName(const PartKey& key) {
+    char name[64];
+    std::snprintf(name, sizeof(name), "%016" PRIx64 "-%08" PRIx32 "-%04x.part", key.chunkId, key.version,
+                  static_cast<unsigned>(key.part));
+    return name;
+  }
+  std::string pathOf(const PartKey& key) const { return directory_ + "/" + fileName(key); }
+
+  // The open file of a part, opened (and made, with `create`) when needed. mutex_ held.
+  std::shared_ptr<PartFile> openLocked(const PartKey& key, bool create) const {
+    auto found = open_.find(key);
+    if (found != open_.end()) return found->second;
+    const std::string path = pathOf(key);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
+    if (fd < 0) throw failure("cannot open", path);
+    held_.insert(key);
+    if (open_.size() >= kOpenFilesKept) {
+      // Any other will do: a user of it keeps it open until done.
+      open_.erase(open_.begin());
+    }
+    return open_[key] = std::make_shared<PartFile>(fd);
+  }
+
+  // The part's file, a file of its own (copied when it shares one with another version). mutex_ held.
+  std::shared_ptr<PartFile> writableLocked(const PartKey& key) {
+    std::shared_ptr<PartFile> file = openLocked(key, true);
+    if (file->exclusive) return file;
+    struct stat status {};
+    if (::fstat(file->fd, &status) != 0) throw failure("cannot examine", pathOf(key));
+    if (status.st_nlink > 1) {
+      copyOutLocked(key, *file);
+      open_.erase(key);
+      file = openLocked(key, false);
+    }
+    file->exclusive = true;
+    return file;
+  }
+
+  // Gives the part a file of its own: the table and the blocks written (the holes stay holes).
+  void copyOutLocked(const PartKey& key, const PartFile& shared) {
+    const std::string path = pathOf(key);
+    const std::string temporary = path + ".tmp";
+    const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw failure("cannot make", temporary);
+    PartFile copy(fd);
+    std::vector<uint8_t> buffer(kBlockSize);
+    off_t at = 0;
+    while (true) {
+      const off_t data = ::lseek(shared.fd, at, SEEK_DATA);
+      if (data < 0) break;  // ENXIO: no data past `at`
+      const off_t hole = ::lseek(shared.fd, data, SEEK_HOLE);
+      for (off_t from = data; from < hole;) {
+        const size_t n = static_cast<size_t>(std::min<off_t>(kBlockSize, hole - from));
+        readPadded(shared.fd, buffer.data(), n, from, path);
+        writeExactly(copy.fd, buffer.data(), n, from, temporary);
+        from += static_cast<off_t>(n);
+      }
+      at = hole;
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) throw failure("cannot replace", path);
+  }
+
+  // Forgets a part and removes its file. mutex_ held.
+  void dropLocked(const PartKey& key) {
+    if (held_.erase(key) == 0) return;
+    open_.erase(key);
+    if (::unlink(pathOf(key).c_str()) != 0 && errno != ENOENT) throw failure("cannot remove", pathOf(key));
+  }
+
+  const std::string directory_;
+  mutable std::mutex mutex_;
+  mutable std::set<PartKey> held_;
+  mutable std::map<PartKey, std::shared_ptr<PartFile>> open_;
+};
+
+}  // namespace
+
+std::shared_ptr<PartStore> PartStore::inMemory() { return std::make_shared<MemoryPartStore>(); }
+
+std::shared_ptr<PartStore> PartStore::inDirectory(const std::string& directory) {
+  return std::make_shared<DirectoryPartStore>(directory);
+}
+
+std::optional<uint32_t> PartStore::newestVersion(uint64_t chunkId, ChunkPart part) const {
+  std::optional<uint32_t> newest;
+  for (const PartKey& key : parts(chunkId)) {
+    if (key.part == part.hash() && (!newest || key.version > *newest)) newest = key.version;
+  }
+  return newest;
+}
+
+}  // namespace qar::testbed

@@ -1,0 +1,78 @@
+// The chunk parts a test chunkserver got through writes, by chunk id, version and part: 64 KiB
+// blocks, each with the CRC-32C of its bytes. Kept in memory (unit tests) or in a directory, one
+// sparse file per part and version whose blocks are written in place, so that a long-running
+// cluster holds on disk what its files hold and nothing more, and finds it again after a restart.
+#ifndef QAR_TESTS_TESTBED_CHUNKSERVER_PART_STORE_H_
+#define QAR_TESTS_TESTBED_CHUNKSERVER_PART_STORE_H_
+
+#include <compare>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qar_common/core/chunk_part.h"
+
+namespace qar::testbed {
+
+// One part of one version of a chunk.
+struct PartKey {
+  uint64_t chunkId = 0;
+  uint32_t version = 0;
+  uint16_t part = 0;  // ChunkPart::hash()
+  auto operator<=>(const PartKey&) const = default;
+};
+
+// Owns the parts (and, in a directory, their files). Thread-safe: any thread may call anything;
+// writes of different blocks run at once. A version made from another shares its bytes until one
+// of them is written (copy on write), so a new version of a chunk whose old one is released at
+// once costs nothing. Block numbers must lie below kMaxBlocks and a write within one block: the
+// caller checks what comes from the wire (std::invalid_argument otherwise). A directory that cannot
+// be made, read or written throws std::runtime_error with the cause.
+class PartStore {
+ public:
+  static constexpr uint32_t kBlockSize = 65536;
+  static constexpr uint32_t kMaxBlocks = 1024;  // of a 64 MiB chunk's standard copy
+
+  // Parts in memory; gone with the store.
+  static std::shared_ptr<PartStore> inMemory();
+  // Parts in files under `directory` (made when missing); the parts already there are held.
+  static std::shared_ptr<PartStore> inDirectory(const std::string& directory);
+
+  virtual ~PartStore() = default;
+
+  // Makes the part exist without data (its blocks read as zeros); nothing when it exists.
+  virtual void create(const PartKey& key) = 0;
+  // Makes `to` a copy of `from` (what was at `to` goes); false when `from` is not held.
+  virtual bool copy(const PartKey& from, const PartKey& to) = 0;
+  // Writes `size` bytes at `offset` of block `block` (the rest of a new block reads as zeros),
+  // making the part when needed. `crc` is the CRC-32C of the bytes written (the caller checked it):
+  // for a whole block it is the block's, so nothing is read back.
+  virtual void write(const PartKey& key, uint32_t block, uint32_t offset, const uint8_t* bytes,
+                     uint32_t size, uint32_t crc) = 0;
+  // Fills `out` (kBlockSize bytes) with block `block` and `crc` with its CRC-32C; zeros (and their
+  // CRC) for a block never written. false when the part is not held.
+  virtual bool read(const PartKey& key, uint32_t block, uint8_t* out, uint32_t& crc) const = 0;
+
+  virtual bool holds(const PartKey& key) const = 0;
+  virtual bool holdsBlock(const PartKey& key, uint32_t block) const = 0;
+  // Every part held, in key order; those of one chunk.
+  virtual std::vector<PartKey> parts() const = 0;
+  virtual std::vector<PartKey> parts(uint64_t chunkId) const = 0;
+  // The newest version of a chunk's part that is held.
+  std::optional<uint32_t> newestVersion(uint64_t chunkId, ChunkPart part) const;
+
+  // Frees one part; false when it was not held.
+  virtual bool remove(const PartKey& key) = 0;
+  // Frees every part of that version of the chunk; false when none was held.
+  virtual bool release(uint64_t chunkId, uint32_t version) = 0;
+  // Frees every part.
+  virtual void clear() = 0;
+  // Bytes the parts take (in a directory: what the file system gave their files).
+  virtual uint64_t bytesHeld() const = 0;
+};
+
+}  // namespace qar::testbed
+
+#endif  // QAR_TESTS_TESTBED_CHUNKSERVER_PART_STORE_H_

@@ -1,0 +1,226 @@
+// The written chunk parts, in memory and in a directory alike: exact bytes and CRCs back, versions
+// that share until written, release that frees the space, and a directory found again.
+#include "testbed/chunkserver/part_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "testbed/chunkserver/block_checksums.h"
+
+namespace qar::testbed {
+
+namespace {
+
+constexpr uint32_t kBlock = PartStore::kBlockSize;
+const PartKey kFirst{0x4142434445464748, 0x51525354, ChunkPart::getDataChunkPart(3, 1).hash()};
+const PartKey kSecond{0x4142434445464748, 0x51525355, ChunkPart::getDataChunkPart(3, 1).hash()};
+
+std::vector<uint8_t> bytesOf(size_t n, uint8_t seed) {
+  std::vector<uint8_t> bytes(n);
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(seed + 7 * i + (i >> 9));
+  return bytes;
+}
+
+uint32_t crcOf(const std::vector<uint8_t>& bytes) { return crc32cOf(bytes.data(), bytes.size()); }
+
+// A fresh directory under the system's temporary one, removed with the test.
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "part-store-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TemporaryDirectory() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+  // Bytes the file system gave the files in it, and how many files there are.
+  uint64_t allocated(size_t* files = nullptr) const {
+    uint64_t bytes = 0;
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+      struct stat status {};
+      if (::stat(entry.path().c_str(), &status) != 0) continue;
+      bytes += static_cast<uint64_t>(status.st_blocks) * 512;
+      ++count;
+    }
+    if (files) *files = count;
+    return bytes;
+  }
+
+ private:
+  std::string path_;
+};
+
+class PartStoreTest : public ::testing::TestWithParam<bool> {
+ protected:
+  PartStoreTest() : store_(GetParam() ? PartStore::inDirectory(directory_.path()) : PartStore::inMemory()) {}
+
+  // Block `block` of `key` as the store gives it back, with its CRC checked against its bytes.
+  std::vector<uint8_t> readBack(const PartKey& key, uint32_t block) {
+    std::vector<uint8_t> out(kBlock, 0xEE);
+    uint32_t crc = 0;
+    EXPECT_TRUE(store_->read(key, block, out.data(), crc));
+    EXPECT_EQ(crcOf(out), crc) << "block " << block;
+    return out;
+  }
+
+  void write(const PartKey& key, uint32_t block, uint32_t offset, const std::vector<uint8_t>& bytes) {
+    store_->write(key, block, offset, bytes.data(), static_cast<uint32_t>(bytes.size()), crcOf(bytes));
+  }
+
+  TemporaryDirectory directory_;
+  std::shared_ptr<PartStore> store_;
+};
+
+TEST_P(PartStoreTest, WritesAndOverwritesReadBackExactWithZerosElsewhere) {
+  struct Step {
+    const char* name;
+    uint32_t block;
+    uint32_t offset;
+    std::vector<uint8_t> bytes;
+  };
+  const std::vector<Step> steps = {
+      {"a whole block", 5, 0, bytesOf(kBlock, 1)},
+      {"the middle of a new block", 9, 1000, bytesOf(3000, 2)},
+      {"over part of the whole block", 5, 60000, bytesOf(5536, 3)},
+      {"the end of the partly written block", 9, 65000, bytesOf(536, 4)},
+      {"the last block of a part", PartStore::kMaxBlocks - 1, 0, bytesOf(kBlock, 5)},
+  };
+  std::vector<std::vector<uint8_t>> expected(PartStore::kMaxBlocks);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    write(kFirst, step.block, step.offset, step.bytes);
+    std::vector<uint8_t>& block = expected[step.block];
+    if (block.empty()) block.assign(kBlock, 0);
+    std::copy(step.bytes.begin(), step.bytes.end(), block.begin() + step.offset);
+    EXPECT_EQ(readBack(kFirst, step.block), block);
+  }
+  for (uint32_t block : {0u, 5u, 6u, 9u, PartStore::kMaxBlocks - 1}) {
+    SCOPED_TRACE(block);
+    const bool written = !expected[block].empty();
+    EXPECT_EQ(store_->holdsBlock(kFirst, block), written);
+    EXPECT_EQ(readBack(kFirst, block), written ? expected[block] : std::vector<uint8_t>(kBlock, 0));
+  }
+  EXPECT_TRUE(store_->holds(kFirst));
+  EXPECT_FALSE(store_->holds(kSecond));
+  std::vector<uint8_t> out(kBlock);
+  uint32_t crc = 0;
+  EXPECT_FALSE(store_->read(kSecond, 5, out.data(), crc));
+}
+
+TEST_P(PartStoreTest, ANewVersionSharesTheOldOnesBytesUntilEitherIsWritten) {
+  const std::vector<uint8_t> old = bytesOf(kBlock, 11);
+  write(kFirst, 2, 0, old);
+  write(kFirst, 3, 0, old);
+  ASSERT_TRUE(store_->copy(kFirst, kSecond));
+  EXPECT_FALSE(store_->copy(PartKey{kFirst.chunkId, 7, kFirst.part}, kSecond));
+  EXPECT_EQ(store_->newestVersion(kFirst.chunkId, ChunkPart::getDataChunkPart(3, 1)), kSecond.version);
+
+  const std::vector<uint8_t> patch = bytesOf(100, 12);
+  write(kSecond, 2, 200, patch);
+  std::vector<uint8_t> patched = old;
+  std::copy(patch.begin(), patch.end(), patched.begin() + 200);
+  EXPECT_EQ(readBack(kSecond, 2), patched);
+  EXPECT_EQ(readBack(kFirst, 2), old);
+  write(kFirst, 3, 0, patch);
+  EXPECT_EQ(readBack(kSecond, 3), old);
+
+  // The old version goes; the new one keeps its bytes.
+  EXPECT_TRUE(store_->release(kFirst.chunkId, kFirst.version));
+  EXPECT_FALSE(store_->release(kFirst.chunkId, kFirst.version));
+  EXPECT_FALSE(store_->holds(kFirst));
+  EXPECT_EQ(readBack(kSecond, 2), patched);
+  EXPECT_EQ(readBack(kSecond, 3), old);
+  EXPECT_EQ(store_->parts(kFirst.chunkId), std::vector<PartKey>{kSecond});
+}
+
+TEST_P(PartStoreTest, ReleaseFreesWhatTheVersionTook) {
+  const PartKey other{kFirst.chunkId, kFirst.version, ChunkPart::getParityChunkPart(3, 0).hash()};
+  for (uint32_t block = 0; block < 16; ++block) write(kFirst, block, 0, bytesOf(kBlock, static_cast<uint8_t>(block)));
+  write(other, 0, 0, bytesOf(kBlock, 99));
+  write(kSecond, 0, 0, bytesOf(10, 98));
+  EXPECT_GE(store_->bytesHeld(), 17u * kBlock);
+  if (GetParam()) EXPECT_GE(directory_.allocated(), 17u * kBlock);
+
+  // Every part of the version goes, the other version stays.
+  EXPECT_TRUE(store_->release(kFirst.chunkId, kFirst.version));
+  EXPECT_FALSE(store_->holds(other));
+  EXPECT_LT(store_->bytesHeld(), uint64_t{2} * kBlock);
+  if (GetParam()) {
+    size_t files = 0;
+    EXPECT_LT(directory_.allocated(&files), uint64_t{2} * kBlock);
+    EXPECT_EQ(files, 1u);
+  }
+  store_->clear();
+  EXPECT_EQ(store_->bytesHeld(), 0u);
+  EXPECT_TRUE(store_->parts().empty());
+  if (GetParam()) EXPECT_EQ(directory_.allocated(), 0u);
+}
+
+TEST_P(PartStoreTest, AnythingOutsideAPartIsRefused) {
+  const std::vector<uint8_t> bytes = bytesOf(10, 1);
+  EXPECT_THROW(write(kFirst, PartStore::kMaxBlocks, 0, bytes), std::invalid_argument);
+  EXPECT_THROW(write(kFirst, 0, kBlock - 9, bytes), std::invalid_argument);
+  std::vector<uint8_t> out(kBlock);
+  uint32_t crc = 0;
+  store_->create(kFirst);
+  EXPECT_THROW(store_->read(kFirst, PartStore::kMaxBlocks, out.data(), crc), std::invalid_argument);
+  EXPECT_FALSE(store_->holdsBlock(kFirst, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backings, PartStoreTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Directory" : "Memory";
+                         });
+
+TEST(PartStoreDirectoryTest, AStoreOverTheSameDirectoryFindsThePartsAgain) {
+  TemporaryDirectory directory;
+  const std::vector<uint8_t> whole = bytesOf(kBlock, 21);
+  const std::vector<uint8_t> piece = bytesOf(777, 22);
+  {
+    std::shared_ptr<PartStore> store = PartStore::inDirectory(directory.path());
+    store->write(kFirst, 1, 0, whole.data(), kBlock, crcOf(whole));
+    store->write(kSecond, 7, 4000, piece.data(), 777, crcOf(piece));
+    store->create(PartKey{9, 1, 0});
+  }
+  std::shared_ptr<PartStore> again = PartStore::inDirectory(directory.path());
+  EXPECT_EQ(again->parts(), (std::vector<PartKey>{PartKey{9, 1, 0}, kFirst, kSecond}));
+  std::vector<uint8_t> out(kBlock);
+  uint32_t crc = 0;
+  ASSERT_TRUE(again->read(kFirst, 1, out.data(), crc));
+  EXPECT_EQ(out, whole);
+  EXPECT_EQ(crc, crcOf(whole));
+  ASSERT_TRUE(again->read(kSecond, 7, out.data(), crc));
+  std::vector<uint8_t> expected(kBlock, 0);
+  std::copy(piece.begin(), piece.end(), expected.begin() + 4000);
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(crc, crcOf(expected));
+  EXPECT_FALSE(again->holdsBlock(kSecond, 6));
+}
+
+TEST(PartStoreDirectoryTest, AFileInThePlaceOfTheDirectoryIsAClearError) {
+  TemporaryDirectory directory;
+  const std::string file = directory.path() + "/plain-file";
+  ASSERT_EQ(::close(::creat(file.c_str(), 0644)), 0);
+  try {
+    PartStore::inDirectory(file);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+
+}  // namespace qar::testbed

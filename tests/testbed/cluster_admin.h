@@ -1,0 +1,52 @@
+// What a cluster's master side asks of its chunkservers when they run in processes of their own:
+// hold a seeded chunk, make a chunk's new version before anything is written to it, forget a
+// chunk. A master has its chunkservers do the same; here it is a small request of the testbed's own
+// on the chunkserver's port, never sent by a client.
+#ifndef QAR_TESTS_TESTBED_CLUSTER_ADMIN_H_
+#define QAR_TESTS_TESTBED_CLUSTER_ADMIN_H_
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "qar_common/core/chunk_part.h"
+#include "testbed/chunkserver/chunk_store.h"
+#include "testbed/chunkserver/test_chunkserver.h"
+
+namespace qar::testbed {
+
+namespace admin_message {
+constexpr uint32_t kStatus = 9800;      // u8: 0 done, 1 refused
+constexpr uint32_t kPut = 9801;         // chunk id, version, length, offset, parts, bytes
+constexpr uint32_t kNewVersion = 9802;  // chunk id, version, u8 1 and the part named there, or 0
+constexpr uint32_t kRelease = 9803;     // chunk id, version
+}  // namespace admin_message
+
+// Lets `server` answer the requests above (a chunk arrives in pieces, at most
+// kAdminPieceBytes each, and its named parts are kept with the written ones, on disk with a data
+// directory, once its last piece is in; with no part named, the store holds every part; a new version and a release are
+// TestChunkserver::newChunkVersion and releaseChunk).
+void installAdminHandlers(TestChunkserver& server);
+
+// The calls, each on a connection of its own; false when the server is unreachable, refused or
+// silent past `timeout`. Any thread.
+class ChunkserverAdmin {
+ public:
+  static constexpr uint32_t kAdminPieceBytes = 16u << 20;
+
+  explicit ChunkserverAdmin(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+      : port_(port), timeout_(timeout) {}
+  bool put(uint64_t chunkId, uint32_t version, const ChunkContents& contents, const std::vector<ChunkPart>& parts);
+  bool newVersion(uint64_t chunkId, uint32_t version, std::optional<ChunkPart> part);
+  bool release(uint64_t chunkId, uint32_t version);
+
+ private:
+  uint16_t port_;
+  std::chrono::milliseconds timeout_;
+};
+
+}  // namespace qar::testbed
+
+#endif  // QAR_TESTS_TESTBED_CLUSTER_ADMIN_H_
