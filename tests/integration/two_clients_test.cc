@@ -20,9 +20,11 @@ class TwoClientsTest : public QarClientFixture {
     QarClientFixture::TearDown();
   }
 
-  // A client on the published record whose write buffers hold `blocks` blocks.
+  // A client whose write buffers hold `blocks` blocks. Its record is handed to it and not published:
+  // the fixture's session already reads the published one on its own threads.
   std::unique_ptr<QarClient> clientWithWriteBuffers(uint64_t blocks) {
-    if (configuration_ == nullptr) configure();
+    if (!record_) record_ = makeUnixConfiguration(master_->port());
+    configuration_ = record_.get();
     QarServices::Options o = servicesOptions();
     o.data.writeCache.writeBuffersMaxSize = blocks * kBlock;
     return std::make_unique<QarClient>([] {}, o);
@@ -35,6 +37,7 @@ class TwoClientsTest : public QarClientFixture {
     return client.dataService().implementationForTesting().writeCacheForTesting().writersWaitingForTesting(inode);
   }
 
+  std::unique_ptr<UnixConfiguration> record_;
   std::unique_ptr<QarClient> second_;
 };
 
