@@ -324,7 +324,9 @@ TEST(TestNamespaceReleaseTest, VersionsAreReleasedWhenTheirLastReferenceGoes) {
       const std::string id = std::to_string(chunk.chunkId);
       auto made = std::find(events.begin(), events.end(), "version " + id + "." + std::to_string(chunk.version + 1));
       auto gone = std::find(events.begin(), events.end(), "release " + id + "." + std::to_string(chunk.version));
-      if (made != events.end()) EXPECT_LT(made, gone) << id;
+      if (made != events.end()) {
+        EXPECT_LT(made, gone) << id;
+      }
     }
   }
 }
