@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <functional>
 #include <map>
 #include <set>
 
@@ -140,7 +139,7 @@ TEST_F(MountLinuxUserTest, RsyncWithDeleteKeepsEveryFile) {
   for (const bool decompose : {false, true}) {
     SCOPED_TRACE(decompose ? "decompose-paths=yes" : "default");
     std::unique_ptr<ClientMount> client =
-        mounted({.arguments = {decompose ? "--decompose-paths=yes" : "--decompose-paths=no"}});
+        mounted({.arguments = decompose ? std::vector<std::string>{"--decompose-paths=yes"} : std::vector<std::string>{}});
     const std::string source = client->dir() + "/src";
     std::filesystem::create_directory(source);
     for (const auto& [name, content] : files) std::ofstream(source + "/" + name) << content;
@@ -225,34 +224,17 @@ TEST_F(MountLinuxUserTest, AStopRightAfterTheMountAppearsEndsCleanly) {
   }
 }
 
-// Before the kernel's init: an unmount is an end asked for (exit 0, no error reported); a
-// connection that breaks by itself is the failure it always was.
-TEST_F(MountLinuxUserTest, BeforeInitAnUnmountIsACleanEndAndABrokenConnectionAFailure) {
-  struct Case {
-    const char* name;
-    std::function<void(const std::string&)> end;
-    int status;
-    bool reported;
-  };
-  const std::vector<Case> cases = {
-      {"unmounted", [](const std::string& mountPoint) { EXPECT_EQ(runTool({"umount", "-l", mountPoint}), 0); }, 0,
-       false},
-      {"connection aborted", [](const std::string& mountPoint) { abortConnection(mountPoint); }, 1, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    // The registration is held up at the master, so the loop starts only after the end came.
-    master().script().add(kRegisterClient, testbed::ScriptAction::delayed(3000ms));
-    ClientMount client(cluster(), {});
-    ASSERT_TRUE(client.start());
-    ASSERT_TRUE(client.waitForMount(in(20s))) << client.log();
-    c.end(client.mountPoint());
-    EXPECT_EQ(client.process().wait(in(30s)), std::optional<int>(c.status)) << client.log();
-    const std::string report =
-        "[CRITICAL] An internal FUSE error has occurred; check that mount point " + client.mountPoint() + " is empty.";
-    EXPECT_EQ(client.log().find(report) != std::string::npos, c.reported) << client.log();
-    master().script().clearAll();
-  }
+// An unmount before the kernel's init is an end asked for: exit 0 and no error reported. (A
+// connection that breaks by itself there stays a failure: MountTest.ALoopEndingBeforeInitIsAFailure.)
+TEST_F(MountLinuxUserTest, AnUnmountBeforeInitIsACleanEnd) {
+  // The registration is held up at the master, so the loop starts only after the unmount.
+  master().script().add(kRegisterClient, testbed::ScriptAction::delayed(3000ms));
+  ClientMount client(cluster(), {});
+  ASSERT_TRUE(client.start());
+  ASSERT_TRUE(client.waitForMount(in(20s))) << client.log();
+  ASSERT_EQ(runTool({"umount", "-l", client.mountPoint()}), 0);
+  EXPECT_EQ(client.process().wait(in(30s)), std::optional<int>(0)) << client.log();
+  EXPECT_EQ(client.log().find("An internal FUSE error"), std::string::npos) << client.log();
 }
 
 // ---- The daemon's log. ----
