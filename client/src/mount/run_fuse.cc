@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "diagnostics/execution_log.h"
+#include "mount/client_options.h"
 #include "mount/daemon_logger.h"
 #include "mount/fuse_callbacks.h"
 #include "mount/fuse_request.h"
@@ -198,7 +199,9 @@ int mountAndServe(fuse_args& args, const std::string& mountPoint, bool multithre
     mount.channel = fuse_mount(mountPoint.c_str(), &args);
     if (mount.channel == nullptr) throw Exception("failed to mount FUSE mountpoint");
     fuseThread = pthread_self();
-    gQarClient = std::make_unique<QarClient>([] { pthread_kill(fuseThread, SIGTERM); });
+    gQarClient = std::make_unique<QarClient>([] { pthread_kill(fuseThread, SIGTERM); }, qarServicesOptions(config));
+    gFuseRequestEnvironment.requestHistogram = &gQarClient->services().environment().histograms().requests;
+    gFuseRequestEnvironment.decomposePaths = config.decomposePaths;
     mount.instance = fuse_new(mount.channel, &args, &operations, sizeof(operations), &data);
     if (mount.instance == nullptr) throw Exception("failed to create FUSE structure");
     struct sigaction pipeAction {};
