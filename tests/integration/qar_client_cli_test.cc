@@ -154,6 +154,16 @@ TEST(QarClientCliTest, BadOptionValueIsAnUncaughtExceptionAtCritical) {
       << missing.err;
 }
 
+// A value that would leave the client unable to serve stops it before anything is mounted, naming
+// the option and its smallest value.
+TEST(QarClientCliTest, AnUnworkableValueIsRefusedBeforeTheMount) {
+  const Outcome outcome = runClient({"-H", "m", "--password=p", "--writeback-threads=0", kNoMountPoint});
+  EXPECT_EQ(outcome.exitStatus, 1);
+  EXPECT_NE(outcome.err.find("[CRITICAL] Uncaught exception: --writeback-threads must be at least 1\n"),
+            std::string::npos)
+      << outcome.err;
+}
+
 TEST(QarClientCliTest, PasswordFilePermissions) {
   TemporaryDirectory dir;
   const std::vector<std::pair<mode_t, bool>> cases = {
