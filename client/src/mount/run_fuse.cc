@@ -187,8 +187,9 @@ int mountAndServe(fuse_args& args, const std::string& mountPoint, bool multithre
                   const fuse_operations& operations) {
   const UnixConfiguration& config = configuration();
   if (!config.eventFile.empty()) ExecutionLog::instance().startRecording(config.eventFile);
-  FusePrivateData data{statusFd, false};
-  if (statusFd != -1 && config.logFile == "-") data.parentReleased = moveLogToSystemLog;
+  FuseMountContext context;
+  context.notificationFd = statusFd;
+  if (statusFd != -1 && config.logFile == "-") context.parentReleased = moveLogToSystemLog;
   Mount mount{mountPoint};
   const sigset_t signals = stopSignals();
   try {
@@ -199,10 +200,10 @@ int mountAndServe(fuse_args& args, const std::string& mountPoint, bool multithre
     mount.channel = fuse_mount(mountPoint.c_str(), &args);
     if (mount.channel == nullptr) throw Exception("failed to mount FUSE mountpoint");
     fuseThread = pthread_self();
-    gQarClient = std::make_unique<QarClient>([] { pthread_kill(fuseThread, SIGTERM); }, qarServicesOptions(config));
-    gFuseRequestEnvironment.requestHistogram = &gQarClient->services().environment().histograms().requests;
+    context.client = std::make_unique<QarClient>([] { pthread_kill(fuseThread, SIGTERM); }, qarServicesOptions(config));
+    gFuseRequestEnvironment.requestHistogram = &context.client->services().environment().histograms().requests;
     gFuseRequestEnvironment.decomposePaths = config.decomposePaths;
-    mount.instance = fuse_new(mount.channel, &args, &operations, sizeof(operations), &data);
+    mount.instance = fuse_new(mount.channel, &args, &operations, sizeof(operations), &context);
     if (mount.instance == nullptr) throw Exception("failed to create FUSE structure");
     struct sigaction pipeAction {};
     pipeAction.sa_handler = ignoreSignal;
@@ -214,15 +215,15 @@ int mountAndServe(fuse_args& args, const std::string& mountPoint, bool multithre
     mount.signalHandlers = true;
     noteStopSignals();
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
-    gQarClient->setMetadataChangeHandler(KernelCacheInvalidator::forFuse(mount.instance, gQarClient->oplog()));
+    context.client->setMetadataChangeHandler(KernelCacheInvalidator::forFuse(mount.instance, context.client->oplog()));
   } catch (const Exception& e) {
     QAR_LOG_CRITICAL << "Failed to initialize client: " << e.what();
-    if (data.notificationFd != -1) {
-      writeStatus(data.notificationFd, kFailed);
+    if (context.notificationFd != -1) {
+      writeStatus(context.notificationFd, kFailed);
     } else if (const std::string text = failedToInitializeText(config.logFile); !text.empty()) {
       std::cerr << text << std::endl;
     }
-    gQarClient.reset();
+    context.destroyClient();
     mount.tearDown();
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     return 1;
@@ -234,7 +235,7 @@ int mountAndServe(fuse_args& args, const std::string& mountPoint, bool multithre
     fuse_loop(mount.instance);
   }
   int status = 0;
-  const LoopEnd end{data.initialized, gStopSignalled != 0, !stillMounted(mountPoint)};
+  const LoopEnd end{context.initialized, gStopSignalled != 0, !stillMounted(mountPoint)};
   if (loopEndIsFailure(end)) {
     QAR_LOG_CRITICAL << "An internal FUSE error has occurred; check that mount point " << mountPoint
                      << " is empty.";
@@ -242,9 +243,9 @@ int mountAndServe(fuse_args& args, const std::string& mountPoint, bool multithre
     status = 1;
   }
   // Without init the library never calls destroy.
-  if (!data.initialized) gQarClient.reset();
+  if (!context.initialized) context.destroyClient();
   mount.tearDown();
-  gQarClient.reset();
+  context.destroyClient();
   return status;
 }
 
@@ -347,32 +348,36 @@ int run_fuse(int argc, char** argv) {
 
 namespace qar_fuse {
 
-void initialize(FusePrivateData& data, fuse_conn_info* connection, const StandardStreams& streams) {
-  data.initialized = true;
-  if (gQarClient && gQarClient->oplog().isActive()) gQarClient->oplog().addEntry("init()");
-  gHaveUmask = false;
+void initialize(FuseMountContext& mount, fuse_conn_info* connection, const StandardStreams& streams) {
+  mount.initialized = true;
+  if (mount.client && mount.client->oplog().isActive()) mount.client->oplog().addEntry("init()");
+  mount.haveUmask = false;
   if (connection != nullptr && (connection->capable & FUSE_CAP_DONT_MASK) != 0) {
     connection->want |= FUSE_CAP_DONT_MASK;
-    gHaveUmask = true;
+    mount.haveUmask = true;
   }
-  if (data.notificationFd == -1) return;
-  writeStatus(data.notificationFd, kMounted);
-  ::close(data.notificationFd);
-  data.notificationFd = -1;
+  if (mount.notificationFd == -1) return;
+  writeStatus(mount.notificationFd, kMounted);
+  ::close(mount.notificationFd);
+  mount.notificationFd = -1;
   ::dup2(streams.in, streams.out);
   ::dup2(streams.in, streams.err);
-  if (data.parentReleased) data.parentReleased();
+  if (mount.parentReleased) mount.parentReleased();
 }
 
 void* init(fuse_conn_info* connection) {
-  auto* data = static_cast<FusePrivateData*>(fuse_get_context()->private_data);
-  initialize(*data, connection, StandardStreams{});
-  return nullptr;
+  // In init the private data is still the user data given to fuse_new; what init returns becomes
+  // the private data of every later callback.
+  auto* mount = static_cast<FuseMountContext*>(fuse_get_context()->private_data);
+  initialize(*mount, connection, StandardStreams{});
+  return mount;
 }
 
-void destroy(void*) {
-  if (gQarClient && gQarClient->oplog().isActive()) gQarClient->oplog().addEntry("destroy()");
-  gQarClient.reset();
+void destroy(void* privateData) {
+  auto* mount = static_cast<FuseMountContext*>(privateData);
+  if (mount == nullptr) return;
+  if (mount->client && mount->client->oplog().isActive()) mount->client->oplog().addEntry("destroy()");
+  mount->destroyClient();
 }
 
 }  // namespace qar_fuse

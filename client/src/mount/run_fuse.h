@@ -13,18 +13,9 @@
 #include <ostream>
 #include <string>
 
-namespace qar {
+#include "mount/fuse_mount_context.h"
 
-// The private data of the FUSE instance: where the daemon reports its mount (-1 in the foreground
-// and once reported) and whether the kernel's init arrived. Lives in run_fuse's frame for the
-// whole loop.
-struct FusePrivateData {
-  int32_t notificationFd = -1;
-  bool initialized = false;
-  // Called once the waiting parent has been told of the mount, with the pipe's end closed; empty
-  // when nothing is to change then.
-  std::function<void()> parentReleased = nullptr;
-};
+namespace qar {
 
 // How the FUSE loop ended, and so what the serving process reports: a loop ended on purpose (a stop
 // signal, an unmount) is a clean end whether or not the kernel's init had come; a loop that ended by
@@ -55,13 +46,13 @@ class NonDaemonProcessException : public std::exception {
 // The thread that runs run_fuse and the FUSE loop; the fatal-error hook signals it.
 extern pthread_t fuseThread;
 
-// Parses the FUSE arguments, daemonises unless told to stay in the foreground, mounts, builds
-// gQarClient, serves the FUSE loop until unmounted or stopped by SIGTERM, SIGINT or SIGHUP, and
-// tears down. Returns the exit status of the calling process: the waiting parent's 0 once the
+// Parses the FUSE arguments, daemonises unless told to stay in the foreground, mounts, builds the
+// client into the mount's FuseMountContext (the FUSE instance's private data), serves the FUSE
+// loop until unmounted or stopped by SIGTERM, SIGINT or SIGHUP, and tears down. Returns the exit status of the calling process: the waiting parent's 0 once the
 // daemon reported its mount, 1 on its failure; the serving process's 0 after a clean unmount or a
 // stop signal, 1 when start-up failed or the loop ended by itself before the kernel's init. A daemon
-// logging to standard error ("-") moves its log to the system log once its parent is released. gConfiguration must hold a
-// UnixConfiguration. Call once per process, from the thread that may receive the stop signals.
+// logging to standard error ("-") moves its log to the system log once its parent is released.
+// gConfiguration must hold a UnixConfiguration. Call once per process, from the thread that may receive the stop signals.
 int run_fuse(int argc, char** argv);
 
 // The waiting parent's side of the notification pipe: copies daemon output to `err` until a status
@@ -83,15 +74,17 @@ struct StandardStreams {
 
 namespace qar_fuse {
 
-// FUSE init: marks the private data initialised, logs "init()", asks for the caller's umask when
-// the kernel can pass it (gHaveUmask) and reports the mount to the waiting parent. Returns null.
+// FUSE init: marks the mount initialised, logs "init()", asks for the caller's umask when the
+// kernel can pass it (FuseMountContext::haveUmask) and reports the mount to the waiting parent.
+// Returns the mount (the user data given to fuse_new), which libfuse then hands every callback as
+// its private data.
 void* init(fuse_conn_info* connection);
-// FUSE destroy: logs "destroy()" and destroys gQarClient, which shuts the services down.
+// FUSE destroy: logs "destroy()" and destroys the mount's client, which shuts the services down.
 void destroy(void* privateData);
 
-// What init does with its private data, on the given descriptors; calls data.parentReleased after
+// What init does with its mount, on the given descriptors; calls mount.parentReleased after
 // reporting the mount.
-void initialize(FusePrivateData& data, fuse_conn_info* connection, const StandardStreams& streams);
+void initialize(FuseMountContext& mount, fuse_conn_info* connection, const StandardStreams& streams);
 
 }  // namespace qar_fuse
 

@@ -108,7 +108,6 @@ class RunFuseInitTest : public ::testing::Test {
   }
   void TearDown() override {
     for (int fd : {notify_[0], notify_[1], out_[0], out_[1], devNull_}) ::close(fd);
-    gHaveUmask = false;
   }
   // Writes a byte to the "standard output" the test handed to init and reports whether it came
   // through the pipe behind it.
@@ -125,14 +124,15 @@ class RunFuseInitTest : public ::testing::Test {
 };
 
 TEST_F(RunFuseInitTest, TheDaemonReportsTheMountOnce) {
-  FusePrivateData data{notify_[1], false};
+  FuseMountContext data;
+  data.notificationFd = notify_[1];
   notify_[1] = -1;  // init closes it
   fuse_conn_info connection{};
   connection.capable = FUSE_CAP_DONT_MASK;
   qar_fuse::initialize(data, &connection, StandardStreams{devNull_, out_[1], out_[1]});
   EXPECT_TRUE(data.initialized);
   EXPECT_EQ(data.notificationFd, -1);
-  EXPECT_TRUE(gHaveUmask);
+  EXPECT_TRUE(data.haveUmask);
   EXPECT_NE(connection.want & FUSE_CAP_DONT_MASK, 0u);
   char buffer[4];
   EXPECT_EQ(::read(notify_[0], buffer, sizeof(buffer)), 1);
@@ -146,26 +146,29 @@ TEST_F(RunFuseInitTest, TheDaemonReportsTheMountOnce) {
 TEST_F(RunFuseInitTest, TheParentIsReleasedBeforeTheLogMoves) {
   int released = 0;
   char seenByThen = 0;
-  FusePrivateData data{notify_[1], false, [&] {
-                         ++released;
-                         EXPECT_EQ(::read(notify_[0], &seenByThen, 1), 1);
-                       }};
+  FuseMountContext data;
+  data.notificationFd = notify_[1];
+  data.parentReleased = [&] {
+    ++released;
+    EXPECT_EQ(::read(notify_[0], &seenByThen, 1), 1);
+  };
   notify_[1] = -1;
   qar_fuse::initialize(data, nullptr, StandardStreams{devNull_, out_[1], out_[1]});
   EXPECT_EQ(released, 1);
   EXPECT_EQ(seenByThen, 0x01);
-  FusePrivateData foreground{-1, false, [&] { ++released; }};
+  FuseMountContext foreground;
+  foreground.parentReleased = [&] { ++released; };
   qar_fuse::initialize(foreground, nullptr, StandardStreams{devNull_, out_[1], out_[1]});
   EXPECT_EQ(released, 1) << "a foreground client keeps its standard error";
 }
 
 TEST_F(RunFuseInitTest, TheForegroundKeepsItsOutput) {
-  FusePrivateData data{-1, false};
+  FuseMountContext data;
   fuse_conn_info connection{};
-  gHaveUmask = true;
+  data.haveUmask = true;
   qar_fuse::initialize(data, &connection, StandardStreams{devNull_, out_[1], out_[1]});
   EXPECT_TRUE(data.initialized);
-  EXPECT_FALSE(gHaveUmask);
+  EXPECT_FALSE(data.haveUmask);
   EXPECT_EQ(connection.want & FUSE_CAP_DONT_MASK, 0u);
   EXPECT_TRUE(outputReachesThePipe());
   ::close(notify_[1]);
