@@ -250,7 +250,10 @@ TEST_F(MountLinuxUserTest, ADaemonLoggingToStandardErrorMovesToTheSystemLog) {
         mounted({.foreground = foreground, .arguments = {"--min-log-severity=debug"}});
     ASSERT_TRUE(isMounted(client->mountPoint()));
     const std::string startUp = client->log();
-    EXPECT_NE(startUp.find("[INFO] Successfully registered new session"), std::string::npos) << startUp;
+    for (const char* line : {"[INFO] Received current QAR cluster topology", "[INFO] Connecting to master at",
+                             "[INFO] The chunk size is", "[INFO] Successfully registered new session"}) {
+      EXPECT_NE(startUp.find(line), std::string::npos) << line << " in\n" << startUp;
+    }
     const std::string status = readWholeFile(client->path("/.-logctl"));
     EXPECT_EQ(status, foreground ? "logging to unknown stream; not teeing\n" : "logging to syslog; not teeing\n");
     struct stat missing {};
