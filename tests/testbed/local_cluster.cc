@@ -240,6 +240,9 @@ void LocalCluster::stopChunkserver(size_t i, bool kill) {
   } else {
     world_->chunkserver(i).stop();
   }
+  // The masters learn of it at once, as they would from the lost connection, rather than at the
+  // probe's next round: a write locked meanwhile would name a server that is gone.
+  world_->setChunkserverAvailable(chunkserverPort(i), false);
   writeFiles();
 }
 
@@ -249,6 +252,7 @@ void LocalCluster::startChunkserver(size_t i) {
   } else {
     world_->chunkserver(i).start();
   }
+  world_->setChunkserverAvailable(chunkserverPort(i), true);
   writeFiles();
 }
 

@@ -121,6 +121,40 @@ TEST_F(LocalClusterTest, NewFilesTakeTheirDirectorysGoal) {
   }
 }
 
+// The control's stop and kill leave the chunkserver out of every new write location at once (not
+// at the probe's next round), so that writes go on with the servers left; started again, it is
+// named again.
+TEST_F(LocalClusterTest, AChunkserverTheControlStopsIsNamedInNoNewLocation) {
+  const uint16_t copy = ChunkPart().hash();
+  struct Case {
+    ControlVerb verb;
+    size_t server;
+    std::vector<std::pair<size_t, uint16_t>> whileDown;
+  };
+  const std::vector<Case> cases = {
+      {ControlVerb::kStopChunkserver, 0, {{1, copy}}},
+      {ControlVerb::kKillChunkserver, 1, {{0, copy}}},
+  };
+  int made = 0;
+  auto newChunkIn = [&](const char* directory) {
+    uint32_t inode = 0;
+    EXPECT_EQ(files().create(inodeOf(directory), "file-" + std::to_string(made++), 'f', 0644, 0, 0, inode),
+              ns_status::kOk);
+    uint64_t length = 0;
+    NodeChunk chunk;
+    EXPECT_EQ(files().writeChunk(inode, 1, 0, length, chunk), ns_status::kOk);
+    return serversOf(files().chunkLocations(chunk.chunkId));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    EXPECT_EQ(cluster_->control(ControlCommand{c.verb, c.server}).rfind("ok chunkserver", 0), 0u);
+    EXPECT_EQ(cluster_->chunkserverPid(c.server), -1);
+    EXPECT_EQ(newChunkIn("plain"), c.whileDown);
+    EXPECT_EQ(cluster_->control(ControlCommand{ControlVerb::kStartChunkserver, c.server}).rfind("ok", 0), 0u);
+    EXPECT_EQ(newChunkIn("plain"), (std::vector<std::pair<size_t, uint16_t>>{{0, copy}, {1, copy}}));
+  }
+}
+
 TEST_F(LocalClusterTest, WritesItsEnvironmentAndAPrivatePasswordFile) {
   std::ifstream env(cluster_->envPath());
   std::stringstream text;
