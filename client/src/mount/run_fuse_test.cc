@@ -57,6 +57,45 @@ TEST(RunFuseTest, TheWaitingParentReadsTheNotificationPipe) {
   }
 }
 
+// A loop ended on purpose is a clean end, whether or not the kernel's init came; only a loop that
+// ended by itself before init is a failure.
+TEST(RunFuseTest, OnlyALoopEndingByItselfBeforeInitIsAFailure) {
+  struct Case {
+    LoopEnd end;
+    bool failure;
+  };
+  const std::vector<Case> cases = {
+      {{.initialized = false, .stopSignalled = false, .unmounted = false}, true},
+      {{.initialized = false, .stopSignalled = true, .unmounted = false}, false},
+      {{.initialized = false, .stopSignalled = false, .unmounted = true}, false},
+      {{.initialized = true, .stopSignalled = false, .unmounted = false}, false},
+      {{.initialized = true, .stopSignalled = true, .unmounted = true}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(loopEndIsFailure(c.end), c.failure)
+        << c.end.initialized << c.end.stopSignalled << c.end.unmounted;
+  }
+}
+
+TEST(RunFuseTest, TheMountTableIsReadWithItsEscapes) {
+  const std::string table =
+      "22 1 0:21 / /proc rw,nosuid - proc proc rw\n"
+      "431 30 0:77 / /tmp/qar-mount-a1/mnt rw,nosuid,nodev,relatime - fuse.qar QAR rw,user_id=0\n"
+      "432 30 0:78 / /tmp/with\\040space/x\\134y rw - fuse.qar QAR rw\n";
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/tmp/qar-mount-a1/mnt", true},
+      {"/tmp/qar-mount-a1", false},
+      {"/tmp/qar-mount-a1/mnt/", false},
+      {"/tmp/with space/x\\y", true},
+      {"/tmp/with\\040space/x\\134y", false},
+      {"/proc", true},
+  };
+  for (const auto& [mountPoint, listed] : cases) {
+    std::istringstream mountinfo(table);
+    EXPECT_EQ(mountTableLists(mountinfo, mountPoint), listed) << mountPoint;
+  }
+}
+
 // Init in the daemon reports the mount once and takes standard output and error off the pipe; in
 // the foreground it leaves them alone. Either way it asks for the caller's umask when offered.
 class RunFuseInitTest : public ::testing::Test {
@@ -69,7 +108,6 @@ class RunFuseInitTest : public ::testing::Test {
   }
   void TearDown() override {
     for (int fd : {notify_[0], notify_[1], out_[0], out_[1], devNull_}) ::close(fd);
-    gHaveUmask = false;
   }
   // Writes a byte to the "standard output" the test handed to init and reports whether it came
   // through the pipe behind it.
@@ -86,14 +124,15 @@ class RunFuseInitTest : public ::testing::Test {
 };
 
 TEST_F(RunFuseInitTest, TheDaemonReportsTheMountOnce) {
-  FusePrivateData data{notify_[1], false};
+  FuseMountContext data;
+  data.notificationFd = notify_[1];
   notify_[1] = -1;  // init closes it
   fuse_conn_info connection{};
   connection.capable = FUSE_CAP_DONT_MASK;
   qar_fuse::initialize(data, &connection, StandardStreams{devNull_, out_[1], out_[1]});
   EXPECT_TRUE(data.initialized);
   EXPECT_EQ(data.notificationFd, -1);
-  EXPECT_TRUE(gHaveUmask);
+  EXPECT_TRUE(data.haveUmask);
   EXPECT_NE(connection.want & FUSE_CAP_DONT_MASK, 0u);
   char buffer[4];
   EXPECT_EQ(::read(notify_[0], buffer, sizeof(buffer)), 1);
@@ -102,13 +141,34 @@ TEST_F(RunFuseInitTest, TheDaemonReportsTheMountOnce) {
   EXPECT_FALSE(outputReachesThePipe());
 }
 
+// The parent is told first, then whatever was to change once it is released (the log's move to the
+// system log) happens, once.
+TEST_F(RunFuseInitTest, TheParentIsReleasedBeforeTheLogMoves) {
+  int released = 0;
+  char seenByThen = 0;
+  FuseMountContext data;
+  data.notificationFd = notify_[1];
+  data.parentReleased = [&] {
+    ++released;
+    EXPECT_EQ(::read(notify_[0], &seenByThen, 1), 1);
+  };
+  notify_[1] = -1;
+  qar_fuse::initialize(data, nullptr, StandardStreams{devNull_, out_[1], out_[1]});
+  EXPECT_EQ(released, 1);
+  EXPECT_EQ(seenByThen, 0x01);
+  FuseMountContext foreground;
+  foreground.parentReleased = [&] { ++released; };
+  qar_fuse::initialize(foreground, nullptr, StandardStreams{devNull_, out_[1], out_[1]});
+  EXPECT_EQ(released, 1) << "a foreground client keeps its standard error";
+}
+
 TEST_F(RunFuseInitTest, TheForegroundKeepsItsOutput) {
-  FusePrivateData data{-1, false};
+  FuseMountContext data;
   fuse_conn_info connection{};
-  gHaveUmask = true;
+  data.haveUmask = true;
   qar_fuse::initialize(data, &connection, StandardStreams{devNull_, out_[1], out_[1]});
   EXPECT_TRUE(data.initialized);
-  EXPECT_FALSE(gHaveUmask);
+  EXPECT_FALSE(data.haveUmask);
   EXPECT_EQ(connection.want & FUSE_CAP_DONT_MASK, 0u);
   EXPECT_TRUE(outputReachesThePipe());
   ::close(notify_[1]);
