@@ -4,10 +4,15 @@
 // 5 each). Clusters: one sink chunkserver (/one), a chain of two sink chunkservers (/plain), and
 // storing chunkservers whose directory lies on tmpfs (/plain). Each prints the null and the
 // client's MiB/s (min/median/max), their ratio, and the client's and the servers' CPU-seconds per
-// GiB, from /proc of each process; and the load average, since the machine may be shared.
+// GiB, from /proc of each process; and the load average, since the machine may be shared. It also
+// prints the null file system's and dd's CPU-seconds per GiB and the ratio the CPU alone allows
+// when no core is idle, (null + dd) / (client + servers + dd): on a shared machine whose load
+// exceeds its cores the measured ratio follows that bound, not the pipelining of the client.
 // QAR_BENCH_TURNS and QAR_BENCH_WRITE_MIB change the turns and the size.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -51,12 +56,22 @@ bench_mount::NullMount& nullMount() {
   return mount;
 }
 
-// Seconds one dd took, or a negative number when it failed.
-double timedWrite(const std::string& path, size_t mebibytes) {
+// CPU-seconds the children this process has waited for have used.
+double childrenCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Seconds one dd took, or a negative number when it failed; `ddCpu` gets the CPU-seconds it used.
+double timedWrite(const std::string& path, size_t mebibytes, double& ddCpu) {
+  const double cpuBefore = childrenCpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   const int status = bench_mount::run({"dd", "if=/dev/zero", "of=" + path, "bs=1M", "count=" + std::to_string(mebibytes),
                                        "conv=fsync", "status=none"});
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ddCpu = childrenCpuSeconds() - cpuBefore;
   return status == 0 ? seconds : -1;
 }
 
@@ -86,15 +101,22 @@ void writeTurns(benchmark::State& state, const Setup& setup) {
     if (!client.ok()) return state.SkipWithError("no qar mount");
     if (!nullMount().ok()) return state.SkipWithError("no null mount");
     const std::vector<pid_t> servers = cluster.process.serverPids();
-    std::vector<double> nullRates, qarRates, ratios, clientCpu, serverCpu;
+    std::vector<double> nullRates, qarRates, ratios, clientCpu, serverCpu, nullCpu, ddCpu, cpuBound;
     for (size_t turn = 0; turn < turns; ++turn) {
-      const double nullSeconds = timedWrite(nullMount().path("/written"), mebibytes);
+      // The null file system runs in this process, whose other threads are idle meanwhile.
+      const double nullBefore = bench_mount::cpuSeconds(::getpid());
+      double nullDd = 0, qarDd = 0;
+      const double nullSeconds = timedWrite(nullMount().path("/written"), mebibytes, nullDd);
+      nullCpu.push_back((bench_mount::cpuSeconds(::getpid()) - nullBefore) / gibibytes);
       const std::string path = client.path(std::string(setup.directory) + "/written.bin");
       const double clientBefore = bench_mount::cpuSeconds(client.pid());
       const double serversBefore = bench_mount::cpuSeconds(servers);
-      const double qarSeconds = timedWrite(path, mebibytes);
+      const double qarSeconds = timedWrite(path, mebibytes, qarDd);
       clientCpu.push_back((bench_mount::cpuSeconds(client.pid()) - clientBefore) / gibibytes);
       serverCpu.push_back((bench_mount::cpuSeconds(servers) - serversBefore) / gibibytes);
+      ddCpu.push_back((nullDd + qarDd) / 2 / gibibytes);
+      cpuBound.push_back((nullCpu.back() + nullDd / gibibytes) /
+                         (clientCpu.back() + serverCpu.back() + qarDd / gibibytes));
       ::unlink(path.c_str());
       if (nullSeconds <= 0 || qarSeconds <= 0) return state.SkipWithError("dd failed");
       nullRates.push_back(static_cast<double>(mebibytes) / nullSeconds);
@@ -109,18 +131,21 @@ void writeTurns(benchmark::State& state, const Setup& setup) {
         "  qar-client MiB/s min %.0f median %.0f max %.0f\n"
         "  ratio (per turn) min %.2f median %.2f max %.2f; of the medians %.2f (goal %.2f: %s)\n"
         "  CPU-s/GiB client min %.2f median %.2f max %.2f; servers min %.2f median %.2f max %.2f (%s)\n"
+        "  CPU-s/GiB null FUSE median %.2f, dd median %.2f; ratio the CPU allows on a saturated machine median %.2f\n"
         "  load average %s\n",
         setup.name, mebibytes, turns, null.min, null.median, null.max, qar.min, qar.median, qar.max, ratio.min,
         ratio.median, ratio.max, qar.median / null.median, setup.goal,
         qar.median / null.median >= setup.goal ? "met" : "missed", clientCpuFigures.min, clientCpuFigures.median, clientCpuFigures.max, server.min,
         server.median, server.max, server.median <= clientCpuFigures.median ? "servers <= client" : "servers > client",
-        loadAverage().c_str());
+        figuresOf(nullCpu).median, figuresOf(ddCpu).median, figuresOf(cpuBound).median, loadAverage().c_str());
     std::fflush(stdout);
     state.counters["ratio"] = qar.median / null.median;
     state.counters["null_MiBps"] = null.median;
     state.counters["qar_MiBps"] = qar.median;
     state.counters["client_cpu_s_per_GiB"] = clientCpuFigures.median;
     state.counters["server_cpu_s_per_GiB"] = server.median;
+    state.counters["null_cpu_s_per_GiB"] = figuresOf(nullCpu).median;
+    state.counters["cpu_bound_ratio"] = figuresOf(cpuBound).median;
   }
 }
 

@@ -95,6 +95,21 @@ class Reader {
 
 bool processExists(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
+// Writes `text` to a new file and syncs it, so that it has reached the chunkservers; the first
+// failing call's name and errno, or "".
+std::string writeAndSync(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return std::string("open: ") + std::strerror(errno);
+  std::string failure;
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    failure = std::string("write: ") + std::strerror(errno);
+  } else if (::fsync(fd) != 0) {
+    failure = std::string("fsync: ") + std::strerror(errno);
+  }
+  if (::close(fd) != 0 && failure.empty()) failure = std::string("close: ") + std::strerror(errno);
+  return failure;
+}
+
 TEST(ClusterControlTest, StopsRestartsAndFailsOverServersWhileAClientReads) {
   QAR_REQUIRE_FUSE();
   ClusterProcess cluster(QAR_TESTBED_BINARY, {"--processes", "--masters", "2"}, in(60s));
@@ -118,6 +133,9 @@ TEST(ClusterControlTest, StopsRestartsAndFailsOverServersWhileAClientReads) {
   EXPECT_FALSE(processExists(first));
   EXPECT_EQ(cluster.environment()["QAR_CLUSTER_CHUNKSERVER_0_PID"], "-1");
   EXPECT_TRUE(reader.waitForReads(2, in(30s))) << reader.lastError();
+  // Writes go on with the servers left: the stopped one is named in no new location.
+  EXPECT_EQ(writeAndSync(client.path("/plain/while-0-is-down.txt"), "written without chunkserver 0"), "");
+  EXPECT_EQ(readWholeFile(client.path("/plain/while-0-is-down.txt")), "written without chunkserver 0");
 
   // Back on its port as a new process.
   EXPECT_EQ(cluster.control({"start-chunkserver", "0"}), "ok chunkserver 0 started on " + firstAddress);

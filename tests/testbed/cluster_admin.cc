@@ -114,6 +114,15 @@ void installAdminHandlers(TestChunkserver& server) {
     chunkserver->releaseChunk(chunkId, in.u32());
     call.out.send(statusPacket(true));
   });
+  server.handlers().set(admin_message::kCopy, [chunkserver](ChunkserverCall& call) {
+    WireReader in = call.request.fields();
+    const uint64_t sourceId = in.u64();
+    const uint32_t sourceVersion = in.u32();
+    const uint64_t chunkId = in.u64();
+    const uint32_t version = in.u32();
+    const ChunkPart part = readChunkPart(call.request, in);
+    call.out.send(statusPacket(chunkserver->copyChunk(sourceId, sourceVersion, chunkId, version, part)));
+  });
 }
 
 bool ChunkserverAdmin::put(uint64_t chunkId, uint32_t version, const ChunkContents& contents,
@@ -143,6 +152,14 @@ bool ChunkserverAdmin::release(uint64_t chunkId, uint32_t version) {
   WireWriter body;
   body.u64(chunkId).u32(version);
   return exchange(port_, TestbedPacket::make(admin_message::kRelease, 0, body), timeout_);
+}
+
+bool ChunkserverAdmin::copy(uint64_t sourceId, uint32_t sourceVersion, uint64_t chunkId, uint32_t version,
+                            const ChunkPart& part) {
+  WireWriter body;
+  body.u64(sourceId).u32(sourceVersion).u64(chunkId).u32(version);
+  writeChunkPart(body, part);
+  return exchange(port_, TestbedPacket::make(admin_message::kCopy, 0, body), timeout_);
 }
 
 }  // namespace qar::testbed

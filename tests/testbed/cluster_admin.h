@@ -1,6 +1,6 @@
 // What a cluster's master side asks of its chunkservers when they run in processes of their own:
-// hold a seeded chunk, make a chunk's new version before anything is written to it, forget a
-// chunk. A master has its chunkservers do the same; here it is a small request of the testbed's own
+// hold a seeded chunk, make a chunk's new version before anything is written to it, copy a chunk
+// a snapshot shared, forget a chunk. A master has its chunkservers do the same; here it is a small request of the testbed's own
 // on the chunkserver's port, never sent by a client.
 #ifndef QAR_TESTS_TESTBED_CLUSTER_ADMIN_H_
 #define QAR_TESTS_TESTBED_CLUSTER_ADMIN_H_
@@ -22,12 +22,13 @@ constexpr uint32_t kStatus = 9800;      // u8: 0 done, 1 refused
 constexpr uint32_t kPut = 9801;         // chunk id, version, length, offset, parts, bytes
 constexpr uint32_t kNewVersion = 9802;  // chunk id, version, u8 1 and the part named there, or 0
 constexpr uint32_t kRelease = 9803;     // chunk id, version
+constexpr uint32_t kCopy = 9804;        // source chunk id, source version, chunk id, version, part
 }  // namespace admin_message
 
 // Lets `server` answer the requests above (a chunk arrives in pieces, at most
 // kAdminPieceBytes each, and its named parts are kept with the written ones, on disk with a data
 // directory, once its last piece is in; with no part named, the store holds every part; a new version and a release are
-// TestChunkserver::newChunkVersion and releaseChunk).
+// TestChunkserver::newChunkVersion and releaseChunk, a copy copyChunk).
 void installAdminHandlers(TestChunkserver& server);
 
 // The calls, each on a connection of its own; false when the server is unreachable, refused or
@@ -41,6 +42,8 @@ class ChunkserverAdmin {
   bool put(uint64_t chunkId, uint32_t version, const ChunkContents& contents, const std::vector<ChunkPart>& parts);
   bool newVersion(uint64_t chunkId, uint32_t version, std::optional<ChunkPart> part);
   bool release(uint64_t chunkId, uint32_t version);
+  // False also when the server does not hold the source.
+  bool copy(uint64_t sourceId, uint32_t sourceVersion, uint64_t chunkId, uint32_t version, const ChunkPart& part);
 
  private:
   uint16_t port_;

@@ -134,7 +134,7 @@ void LocalCluster::start() {
     });
   }
   world_->start();
-  // The world tells the chunkservers it runs of new and released chunk versions; those in
+  // The world tells the chunkservers it runs of new, copied and released chunk versions; those in
   // processes of their own are told over their ports.
   if (options_.processes) {
     world_->files().setChunkVersionListener(
@@ -147,6 +147,15 @@ void LocalCluster::start() {
             tellChunkserver(i, [&](ChunkserverAdmin& admin) { admin.newVersion(chunkId, version, part); });
           }
         });
+    world_->files().setChunkCopyListener([this](uint64_t sourceId, uint32_t sourceVersion, uint64_t chunkId,
+                                                uint32_t version, const std::vector<NodeChunkLocation>& locations) {
+      for (size_t i = 0; i < chunkserverCount(); ++i) {
+        for (const NodeChunkLocation& location : locations) {
+          if (chunkserverPort(i) != location.port) continue;
+          tellChunkserver(i, [&](ChunkserverAdmin& admin) { admin.copy(sourceId, sourceVersion, chunkId, version, location.part); });
+        }
+      }
+    });
     world_->files().setChunkReleaseListener([this](uint64_t chunkId, uint32_t version) {
       for (size_t i = 0; i < chunkserverCount(); ++i) {
         tellChunkserver(i, [&](ChunkserverAdmin& admin) { admin.release(chunkId, version); });
@@ -240,6 +249,9 @@ void LocalCluster::stopChunkserver(size_t i, bool kill) {
   } else {
     world_->chunkserver(i).stop();
   }
+  // The masters learn of it at once, as they would from the lost connection, rather than at the
+  // probe's next round: a write locked meanwhile would name a server that is gone.
+  world_->setChunkserverAvailable(chunkserverPort(i), false);
   writeFiles();
 }
 
@@ -249,6 +261,7 @@ void LocalCluster::startChunkserver(size_t i) {
   } else {
     world_->chunkserver(i).start();
   }
+  world_->setChunkserverAvailable(chunkserverPort(i), true);
   writeFiles();
 }
 

@@ -92,6 +92,7 @@ class LocalCluster {
   uint16_t chunkserverPort(size_t i) const;
   // The process serving chunkserver i (this one's, in-process), or -1 while it is stopped.
   pid_t chunkserverPid(size_t i) const;
+  // A stopped (or killed) chunkserver is named in no new location until it is started again.
   void stopChunkserver(size_t i, bool kill);
   void startChunkserver(size_t i);
   // Out of process: SIGSTOP / SIGCONT; in-process: every connection silent / speaking again.

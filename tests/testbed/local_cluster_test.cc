@@ -9,6 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "testbed/chunkserver/chunk_messages.h"
+#include "testbed/engine/raw_client.h"
+
 namespace qar::testbed {
 
 namespace {
@@ -121,6 +124,40 @@ TEST_F(LocalClusterTest, NewFilesTakeTheirDirectorysGoal) {
   }
 }
 
+// The control's stop and kill leave the chunkserver out of every new write location at once (not
+// at the probe's next round), so that writes go on with the servers left; started again, it is
+// named again.
+TEST_F(LocalClusterTest, AChunkserverTheControlStopsIsNamedInNoNewLocation) {
+  const uint16_t copy = ChunkPart().hash();
+  struct Case {
+    ControlVerb verb;
+    size_t server;
+    std::vector<std::pair<size_t, uint16_t>> whileDown;
+  };
+  const std::vector<Case> cases = {
+      {ControlVerb::kStopChunkserver, 0, {{1, copy}}},
+      {ControlVerb::kKillChunkserver, 1, {{0, copy}}},
+  };
+  int made = 0;
+  auto newChunkIn = [&](const char* directory) {
+    uint32_t inode = 0;
+    EXPECT_EQ(files().create(inodeOf(directory), "file-" + std::to_string(made++), 'f', 0644, 0, 0, inode),
+              ns_status::kOk);
+    uint64_t length = 0;
+    NodeChunk chunk;
+    EXPECT_EQ(files().writeChunk(inode, 1, 0, length, chunk), ns_status::kOk);
+    return serversOf(files().chunkLocations(chunk.chunkId));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    EXPECT_EQ(cluster_->control(ControlCommand{c.verb, c.server}).rfind("ok chunkserver", 0), 0u);
+    EXPECT_EQ(cluster_->chunkserverPid(c.server), -1);
+    EXPECT_EQ(newChunkIn("plain"), c.whileDown);
+    EXPECT_EQ(cluster_->control(ControlCommand{ControlVerb::kStartChunkserver, c.server}).rfind("ok", 0), 0u);
+    EXPECT_EQ(newChunkIn("plain"), (std::vector<std::pair<size_t, uint16_t>>{{0, copy}, {1, copy}}));
+  }
+}
+
 TEST_F(LocalClusterTest, WritesItsEnvironmentAndAPrivatePasswordFile) {
   std::ifstream env(cluster_->envPath());
   std::stringstream text;
@@ -135,6 +172,62 @@ TEST_F(LocalClusterTest, WritesItsEnvironmentAndAPrivatePasswordFile) {
   ASSERT_EQ(::stat(cluster_->passwordPath().c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
   EXPECT_EQ(status.st_size, static_cast<off_t>(cluster_->options().password.size()));
+}
+
+// With its chunkservers in processes of their own, a snapshot's chunks are at the chunkservers:
+// the copy reads as its source, and once the source is written, the chunkservers hold a copy of
+// the chunk for it with the old bytes, as they do in one process.
+TEST(LocalClusterProcessesTest, ASnapshotsChunksAreAtTheChunkserverProcesses) {
+  std::string pattern = ::testing::TempDir() + "/qar-local-cluster-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string dir = pattern;
+  {
+    LocalClusterOptions options;
+    options.dir = dir;
+    options.processes = true;
+    options.executable = QAR_TESTBED_BINARY;
+    LocalCluster cluster(options);
+    cluster.start();
+    TestNamespace& files = cluster.world().files();
+    const std::vector<uint8_t>& seeded = cluster.seeded().at("/plain/big.bin");
+    uint32_t plain = 0, source = 0, copy = 0;
+    ASSERT_EQ(files.lookup(TestNamespace::kRootInode, "plain", false, plain), ns_status::kOk);
+    ASSERT_EQ(files.lookup(plain, "big.bin", false, source), ns_status::kOk);
+    ASSERT_EQ(files.snapshot(source, plain, "copy", false), ns_status::kOk);
+    ASSERT_EQ(files.lookup(plain, "copy", false, copy), ns_status::kOk);
+
+    // Block b of a chunk at chunkserver `server`, as a client reads it (empty: not answered).
+    auto readBlock = [&](size_t server, const NodeChunk& chunk, uint32_t block) {
+      RawClient client(cluster.chunkserverPort(server));
+      client.send(chunkReadPacket(ChunkReadRequest{chunk.chunkId, chunk.version, ChunkPart(),
+                                                   block * kChunkserverBlockSize, kChunkserverBlockSize, 2}));
+      std::optional<TestbedPacket> reply = client.receive(std::chrono::seconds(10));
+      if (!reply || reply->type != 1202) return std::vector<uint8_t>{};
+      return std::vector<uint8_t>(reply->data.begin() + 28, reply->data.end());
+    };
+    auto expectSeededBytes = [&](const NodeChunk& chunk, const char* what) {
+      for (size_t server : {0, 1}) {
+        for (uint32_t block : {0u, 15u}) {
+          const auto from = seeded.begin() + block * kChunkserverBlockSize;
+          EXPECT_EQ(readBlock(server, chunk, block), std::vector<uint8_t>(from, from + kChunkserverBlockSize))
+              << what << ", chunkserver " << server << ", block " << block;
+        }
+      }
+    };
+    uint64_t length = 0;
+    NodeChunk shared;
+    ASSERT_EQ(files.readChunk(copy, 0, length, shared), ns_status::kOk);
+    expectSeededBytes(shared, "the snapshot");
+
+    NodeChunk locked;
+    ASSERT_EQ(files.writeChunk(source, 0, 0, length, locked), ns_status::kOk);
+    ASSERT_NE(locked.chunkId, shared.chunkId);
+    expectSeededBytes(locked, "the written source's own chunk");
+    NodeChunk kept;
+    ASSERT_EQ(files.readChunk(copy, 0, length, kept), ns_status::kOk);
+    expectSeededBytes(kept, "the snapshot after the write");
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(LocalClusterOptionsTest, RefusesFewerChunkserversThanAStripeNeeds) {

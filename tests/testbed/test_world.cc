@@ -139,10 +139,7 @@ void TestWorld::start() {
     for (TestChunkserver* server : listed->servers) {
       for (const NodeChunkLocation& location : locations) {
         if (location.ip != TestChunkserver::kIp || server->port() != location.port) continue;
-        const uint16_t part = location.part.hash();
-        if (server->parts().copy(PartKey{sourceId, sourceVersion, part}, PartKey{chunkId, version, part})) continue;
-        std::shared_ptr<const ChunkContents> contents = server->store().contents(sourceId, sourceVersion);
-        if (contents) server->store().put(chunkId, version, contents, {location.part});
+        server->copyChunk(sourceId, sourceVersion, chunkId, version, location.part);
       }
     }
   });

@@ -86,6 +86,15 @@ bool TestChunkserver::newChunkVersion(uint64_t chunkId, uint32_t version, std::o
   return made;
 }
 
+bool TestChunkserver::copyChunk(uint64_t sourceId, uint32_t sourceVersion, uint64_t chunkId, uint32_t version,
+                                const ChunkPart& part) {
+  if (parts().copy(PartKey{sourceId, sourceVersion, part.hash()}, PartKey{chunkId, version, part.hash()})) return true;
+  std::shared_ptr<const ChunkContents> contents = store_->contents(sourceId, sourceVersion);
+  if (!contents) return false;
+  store_->put(chunkId, version, contents, {part});
+  return true;
+}
+
 void TestChunkserver::setSilent(bool silent) {
   silent_ = silent;
   server_.setSilent(silent);

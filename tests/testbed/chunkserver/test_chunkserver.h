@@ -72,6 +72,10 @@ class TestChunkserver : private PacketProtocol {
   // do when it locks a chunk for writing. With `part`, that part is made empty when nothing older
   // of it is held. False when nothing was held or made.
   bool newChunkVersion(uint64_t chunkId, uint32_t version, std::optional<ChunkPart> part = std::nullopt);
+  // Makes part `part` of chunk `chunkId` version `version` a copy of that part of another chunk (a
+  // written part, or the store's contents), as the master has a chunkserver do when a file that
+  // shared the other chunk with a snapshot is written. False when the source is not held.
+  bool copyChunk(uint64_t sourceId, uint32_t sourceVersion, uint64_t chunkId, uint32_t version, const ChunkPart& part);
 
   // Faults on blocks and statuses (see ChunkFault), for the blocks `when` accepts (none: all).
   void addFault(ChunkFault fault, RequestPredicate when = nullptr, int times = 1);
