@@ -3,6 +3,7 @@
 // shows, and where a daemon's log goes once its parent has returned.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <map>
 #include <set>
@@ -166,6 +167,29 @@ TEST_F(MountLinuxUserTest, RsyncWithDeleteKeepsEveryFile) {
     }
     std::filesystem::remove_all(target);
   }
+}
+
+// ---- Permissions. ----
+
+// With the mount set to keep what programs ask for, `cp -a` keeps a file's mode: it sets the mode
+// through the access ACL attribute, which the volume takes as the mode it stands for. (Without
+// attr_timeout=0 the kernel shows the mode it cached at the create until its attribute time-out.)
+TEST_F(MountLinuxUserTest, CopyingWithAttributesKeepsTheMode) {
+  std::unique_ptr<ClientMount> client =
+      mounted({.arguments = {"--allow-changing-permissions=yes", "--minimal-file-permissions=0000",
+                             "--minimal-directory-permissions=0000", "-o", "attr_timeout=0"}});
+  const std::string dir = freshDirectory(*client, "modes");
+  ASSERT_EQ(create(dir + "/source", "m"), 0);
+  ASSERT_EQ(::chmod((dir + "/source").c_str(), 0640), 0) << std::strerror(errno);
+  const CommandResult copy = runCommand({"sh", "-c", "umask 077 && cp -a \"$0\" \"$1\"", dir + "/source", dir + "/copy"});
+  ASSERT_EQ(copy.status, 0) << copy.output;
+  struct stat status {};
+  ASSERT_EQ(::stat((dir + "/copy").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  // The ACL that stands for the mode alone is not kept as a list, as on any Linux file system.
+  EXPECT_EQ(::getxattr((dir + "/copy").c_str(), "system.posix_acl_access", nullptr, 0), -1);
+  EXPECT_EQ(errno, ENODATA);
+  std::filesystem::remove_all(dir);
 }
 
 // ---- Times. ----

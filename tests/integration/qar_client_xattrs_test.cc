@@ -227,12 +227,13 @@ TEST_F(QarClientXattrsTest, PermissionsStubAndReadOnlyNames) {
   EXPECT_EQ(length(QarClient::kFilePermissionsAttribute), permissions.size());
   EXPECT_EQ(get(QarClient::kFilePermissionsAttribute, permissions.size()), permissions);
   EXPECT_EQ(statusThrownBy([&] { get(QarClient::kFilePermissionsAttribute, 5); }), kResultTooLarge);
-  // With ACLs the text names them: the access list, then the default list.
+  // With ACLs the text names them: the access list, then the default list. The access list sets
+  // the mode it stands for (owner rw-, mask r--, other ---).
   ASSERT_EQ(ns().setAcl(dir_, 0, kAclBlob), testbed::ns_status::kOk);
   ASSERT_EQ(ns().setAcl(dir_, 1, kAclBlob), testbed::ns_status::kOk);
   QarAcl access;
-  access.setPosixModeBits(0755);
-  const std::string withAcls = "type=d\nposix_mode=0o755\nuid=1000\ngid=100\naccess_acl=" + access.toString() +
+  access.setPosixModeBits(0640);
+  const std::string withAcls = "type=d\nposix_mode=0o640\nuid=1000\ngid=100\naccess_acl=" + access.toString() +
                                "\ndefault_acl=" + QarAcl().toString() + "\n";
   EXPECT_EQ(getOf("/d", QarClient::kFilePermissionsAttribute, 200), withAcls);
 

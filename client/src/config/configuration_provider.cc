@@ -587,8 +587,10 @@ namespace {
 
 // A value the parser takes but with which the client could not serve: no thread to write back, a
 // write buffer smaller than one block (the pool counts whole blocks, so nothing would ever be
-// admitted), no inode allowed to flush, no read in flight, or a time-out that expires before any
-// answer can come. Each row names the option, the value set and the smallest workable value.
+// admitted), no inode allowed to flush, no read in flight, a time-out that expires before any
+// answer can come, or a chunk lock time whose twelfth (the idle writeback workers' wait) is zero, so
+// that every idle worker spins on the write cache's lock. Each row names the option, the value set
+// and the smallest workable value.
 struct WorkableMinimum {
   const char* option;
   bool tooSmall;
@@ -606,6 +608,7 @@ void checkWorkableValues(const Configuration& c) {
       {"--write-buffers-max-size", c.writeBuffersMaxSize.count() < kQarBlockSize, "64KiB"},
       {"--write-buffers-max-flushed-inodes", c.writeBuffersMaxFlushedInodes < 1, "1"},
       {"--writeback-threads", c.writebackThreads < 1, "1"},
+      {"--max-chunk-lock-time", c.maxChunkLockTime < std::chrono::microseconds(12), "12us"},
   };
   for (const WorkableMinimum& row : rows) {
     if (row.tooSmall) throw ConfigurationException(std::string(row.option) + " must be at least " + row.minimumText);

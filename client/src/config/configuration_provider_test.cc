@@ -387,6 +387,9 @@ TEST(ConfigurationProviderTest, ValuesThatLeaveTheClientUnableToWorkAreRefused) 
       {"--cs-hard-read-timeout=0s", "--cs-hard-read-timeout must be at least 1us"},
       {"--cs-write-timeout=0us", "--cs-write-timeout must be at least 1us"},
       {"--cs-write-timeout=1us", "<no error>"},
+      {"--max-chunk-lock-time=0s", "--max-chunk-lock-time must be at least 12us"},
+      {"--max-chunk-lock-time=11us", "--max-chunk-lock-time must be at least 12us"},
+      {"--max-chunk-lock-time=12us", "<no error>"},
       // Zero on purpose: system default, disabled caches and prefetching, no SwiftRead.
       {"--socket-buffer-size=0B", "<no error>"},
       {"--recent-writes-cache-size=0B", "<no error>"},
@@ -395,6 +398,10 @@ TEST(ConfigurationProviderTest, ValuesThatLeaveTheClientUnableToWorkAreRefused) 
       {"--prefetch-files=0", "<no error>"},
       {"--max-swift-read-connections-per-second=0", "<no error>"},
       {"--write-retry-timeout=0s", "<no error>"},
+      // Reports sent at every pass of the master connection's dispatcher, which waits by its own
+      // poll time-out.
+      {"--closed-files-interval=0s", "<no error>"},
+      {"--locks-held-interval=0s", "<no error>"},
   };
   for (const auto& [option, message] : cases) {
     EXPECT_EQ(failure(runnable({option})), message) << option;

@@ -51,6 +51,42 @@ std::map<uint32_t, std::vector<NodeRange>> mandatoryRanges(const std::map<uint32
 
 thread_local uint32_t changeOrigin = 0;
 
+// What an access ACL in its extended-attribute form (a 32-bit version, then 8-byte entries of a
+// 16-bit tag, 16-bit permissions and a 32-bit id, little-endian) says of the mode bits. A master
+// keeps the two in step, as Linux does: `cp -a` and `setfacl` set a file's mode through this
+// attribute, and an ACL of the owner, group and others alone is the mode itself, not a list.
+struct AclAsMode {
+  bool wellFormed = false;
+  uint16_t permissions = 0;  // owner, group (the mask's when there is one) and others
+  bool onlyTheMode = false;
+};
+
+AclAsMode aclAsMode(const std::string& value) {
+  constexpr uint16_t kOwner = 0x01, kGroup = 0x04, kMask = 0x10, kOthers = 0x20;
+  constexpr size_t kHeader = 4, kEntry = 8;
+  AclAsMode result;
+  if (value.size() < kHeader || (value.size() - kHeader) % kEntry != 0) return result;
+  auto u16At = [&value](size_t at) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(value[at]) | static_cast<uint8_t>(value[at + 1]) << 8);
+  };
+  int owner = -1, group = -1, mask = -1, others = -1;
+  for (size_t at = kHeader; at < value.size(); at += kEntry) {
+    const uint16_t permissions = u16At(at + 2) & 07;
+    switch (u16At(at)) {
+      case kOwner: owner = permissions; break;
+      case kGroup: group = permissions; break;
+      case kMask: mask = permissions; break;
+      case kOthers: others = permissions; break;
+      default: break;
+    }
+  }
+  if (owner < 0 || group < 0 || others < 0) return result;
+  result.wellFormed = true;
+  result.permissions = static_cast<uint16_t>(owner << 6 | (mask >= 0 ? mask : group) << 3 | others);
+  result.onlyTheMode = value.size() == kHeader + 3 * kEntry;
+  return result;
+}
+
 }  // namespace
 
 ChangeOriginScope::ChangeOriginScope(uint32_t sessionId) : previous_(changeOrigin) { changeOrigin = sessionId; }
@@ -721,7 +757,16 @@ uint8_t TestNamespace::setAcl(uint32_t inode, uint8_t type, const std::string& v
   if (!node) return ns_status::kNoSuchFile;
   if (type > 1) return ns_status::kInvalidArgument;
   if (type == 1 && node->attributes.type != 'd') return ns_status::kNotPermitted;
-  node->acls[type] = value;
+  const AclAsMode asMode = aclAsMode(value);
+  if (type == 0 && asMode.wellFormed) {
+    node->attributes.mode = static_cast<uint16_t>((node->attributes.mode & ~0777) | asMode.permissions);
+    node->attributes.ctime = now();
+  }
+  if (type == 0 && asMode.onlyTheMode) {
+    node->acls.erase(type);
+  } else {
+    node->acls[type] = value;
+  }
   reportLocked(change_event::kPermission, chainOf(inode));
   return ns_status::kOk;
 }

@@ -165,6 +165,49 @@ TEST_F(TestNamespaceTest, ExtendedAttributeModes) {
   EXPECT_EQ(list, std::string("user.a\0", 7));
 }
 
+// An access ACL sets the mode bits it stands for (the mask's in place of the group's); one of the
+// owner, group and others alone is the mode and leaves no list behind. A default ACL or a value
+// that is not a list leaves the mode alone.
+TEST_F(TestNamespaceTest, AnAccessAclSetsTheModeItStandsFor) {
+  auto acl = [](std::vector<std::pair<uint16_t, uint16_t>> entries) {
+    std::string value("\x02\x00\x00\x00", 4);
+    for (const auto& [tag, permissions] : entries) {
+      const uint32_t id = tag == 0x02 ? 1001 : 0xFFFFFFFF;
+      const uint8_t bytes[8] = {static_cast<uint8_t>(tag), static_cast<uint8_t>(tag >> 8), static_cast<uint8_t>(permissions),
+                                0, static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8),
+                                static_cast<uint8_t>(id >> 16), static_cast<uint8_t>(id >> 24)};
+      value.append(reinterpret_cast<const char*>(bytes), sizeof(bytes));
+    }
+    return value;
+  };
+  const std::string minimal640 = acl({{0x01, 6}, {0x04, 4}, {0x20, 0}});
+  const std::string extended = acl({{0x01, 7}, {0x02, 6}, {0x04, 4}, {0x10, 6}, {0x20, 1}});
+  const uint32_t directory = mkdir(TestNamespace::kRootInode, "d");
+  const uint32_t file = mkfile(TestNamespace::kRootInode, "f");
+  ASSERT_EQ(ns_.setattr(file, 0x02, 04600, 0, 0, 0, 0), ns_status::kOk);
+  struct Case {
+    uint32_t inode;
+    uint8_t type;
+    std::string value;
+    uint16_t mode;
+    bool listKept;
+  };
+  const Case cases[] = {
+      {file, 0, minimal640, 04640, false},
+      {file, 0, extended, 04761, true},
+      {file, 0, std::string("\x02\x00\x00\x00", 4), 04761, true},  // no entries: not a mode
+      {directory, 1, minimal640, 0755, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.inode) + " type " + std::to_string(c.type) + " " + std::to_string(c.value.size()) + " bytes");
+    ASSERT_EQ(ns_.setAcl(c.inode, c.type, c.value), ns_status::kOk);
+    NodeAttributes a;
+    ASSERT_EQ(ns_.attributes(c.inode, a), ns_status::kOk);
+    EXPECT_EQ(a.mode, c.mode);
+    EXPECT_EQ(ns_.hasAcl(c.inode, c.type), c.listKept);
+  }
+}
+
 TEST_F(TestNamespaceTest, ConflictingLocks) {
   const uint32_t file = mkfile(TestNamespace::kRootInode, "f");
   EXPECT_EQ(ns_.lockFile(1, file, true), ns_status::kOk);
