@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "objectstore/aws_logging.h"
 #include "objectstore/file_reader_s3.h"
 #include "objectstore/object_storage_access.h"
+#include "qar_common/core/exceptions.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/manual_clock.h"
 #include "qar_common/core/scoped_logger.h"
@@ -101,6 +103,14 @@ class FileReaderS3Test : public MasterClientFixture {
                                           *factory_, options, clock_);
   }
 
+  // A reader of a new file of kLength bytes, all stored, with the shim's records cleared.
+  std::shared_ptr<FileReaderS3> readerOfNewFile(uint32_t inode, const std::string& key) {
+    makeFile(inode, kLength, kLength, key);
+    auto r = reader(inode);
+    shim_->clearRecords();
+    return r;
+  }
+
   // The Range headers of the GetObject requests since the last call.
   std::vector<std::string> ranges() {
     std::vector<std::string> result;
@@ -115,7 +125,8 @@ class FileReaderS3Test : public MasterClientFixture {
   std::string read(FileReaderS3& r, uint64_t offset, uint64_t size, uint64_t readAhead,
                    FileReader::ReadResult* result = nullptr) {
     std::vector<uint8_t> buffer(size, 0xEE);
-    const FileReader::ReadResult got = r.readData(offset, size, readAhead, buffer.data(), Timeout(1s, clock_));
+    // Far longer than any transfer here: the tests of time-outs make their own reads.
+    const FileReader::ReadResult got = r.readData(offset, size, readAhead, buffer.data(), Timeout(60s, clock_));
     if (result != nullptr) *result = got;
     return std::string(buffer.begin(), buffer.begin() + got.first);
   }
@@ -177,10 +188,6 @@ TEST_F(FileReaderS3Test, EdgeCases) {
        {{0, 100, 4000, 100, false}, {0, 100, 4000, 100, false}}, {"bytes=0-99", "bytes=0-99"}, 1},
       {"a read running out of the cached range fetches only from the first missing byte", 0, kLength,
        {{0, 100, 0, 100, false}, {50, 100, 0, 100, false}}, {"bytes=0-99", "bytes=100-149"}, 1},
-      {"an object shorter than the file reads as zeros where it ends", 0, 6000,
-       {{5900, 200, 0, 200, false}}, {"bytes=5900-6099"}, 1},
-      {"a range after the object's end (416) reads as zeros", 0, 6000, {{7000, 100, 0, 100, false}},
-       {"bytes=7000-7099"}, 1},
   };
   uint32_t inode = 100;
   for (const auto& c : cases) {
@@ -352,9 +359,7 @@ TEST_F(FileReaderS3Test, RetriesAtOnceThen50Then100MillisecondsOnlyForRetryableF
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ++inode;
-    makeFile(inode, kLength, kLength, "retry/" + std::to_string(inode));
-    auto r = reader(inode);
-    shim_->clearRecords();
+    auto r = readerOfNewFile(inode, "retry/" + std::to_string(inode));
     const size_t sleepsBefore = retryClock_.sleeps().size();
     c.fault(*shim_);
     std::string text;
@@ -480,8 +485,153 @@ TEST_F(FileReaderS3Test, AnswersWithOtherBytesThanAskedForAreRefused) {
     shim_->clearRecords();
     EXPECT_TRUE(read(*r, 5, 5, 0) == expectedBytes(inode, c.stored, 5, 5));
     EXPECT_EQ(shim_->requestCount(), 0u);  // still served from the range held before
-    EXPECT_TRUE(read(*r, 1000, 100, 0) == expectedBytes(inode, c.stored, 1000, 100));
+    if (c.stored == kLength) {
+      EXPECT_TRUE(read(*r, 1000, 100, 0) == expectedBytes(inode, c.stored, 1000, 100));
+    } else {
+      EXPECT_THROW(read(*r, 1000, 100, 0), Exception);  // the object lacks these bytes of the file
+    }
   }
+}
+
+TEST_F(FileReaderS3Test, AnswersMissingBytesOfTheFileAreErrorsAndNeverKept) {
+  const struct {
+    std::string name;
+    uint64_t stored;
+    std::function<void(S3FaultShim&)> fault;
+    uint64_t offset;
+    std::string warning;  // the request logger's WARNING names the store's answer
+    std::string text;     // in the exception
+  } cases[] = {
+      {"a range after the object's end (416)", 6000, [](S3FaultShim&) {}, 7000, "-> HTTP 416, InvalidRange <",
+       "HTTP response code: 416\n"},
+      {"416 for a range the object holds", kLength, [](S3FaultShim& s) { s.answerStatusNext(1, 416); }, 1000,
+       "-> HTTP 416, InvalidRange <", "HTTP response code: 416\n"},
+      {"a 206 whose object ends before the file's length", 6000, [](S3FaultShim&) {}, 5950,
+       "-> HTTP 206, ShortResponse <",
+       "returned HTTP 206 with 50 bytes (Content-Range: bytes 5950-5999/6000) where 100 were asked for, within the "
+       "file's length of 10000"},
+      {"a 200 with a body shorter than the range from 0", 60, [](S3FaultShim& s) { s.replaceRangeNext(1, ""); }, 0,
+       "-> HTTP 200, ShortResponse <", "returned HTTP 200 with 60 bytes (Content-Range: ) where 100 were asked for"},
+  };
+  uint32_t inode = 400;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++inode;
+    makeFile(inode, kLength, c.stored, "missing/" + std::to_string(inode));
+    auto r = reader(inode);
+    read(*r, 10, 10, 0);  // the range held before, which the refused answer must not replace
+    shim_->clearRecords();
+    takeLog();
+    c.fault(*shim_);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      // The second read asks again: nothing of the refused answer was kept.
+      std::string text;
+      try {
+        const std::string bytes = read(*r, c.offset, 100, 0);
+        ADD_FAILURE() << "served " << bytes.size() << " bytes";
+      } catch (const TimeoutException& e) {
+        ADD_FAILURE() << e.what();
+      } catch (const Exception& e) {
+        text = e.what();
+      }
+      if (attempt == 0) {
+        EXPECT_NE(text.find(c.text), std::string::npos) << text;
+      }
+      EXPECT_NE(text, "");
+      EXPECT_EQ(shim_->requestCount(), static_cast<size_t>(attempt + 1));
+      if (c.stored == kLength) break;  // the one-off fault is gone: the next read succeeds
+    }
+    const std::string lines = takeLog();
+    EXPECT_NE(lines.find("[WARNING] AWS API call failure: GetObject(Bucket=reader-bucket, Key=missing/" +
+                         std::to_string(inode)),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find(c.warning), std::string::npos) << lines;
+    shim_->clearRecords();
+    EXPECT_TRUE(read(*r, 10, 10, 0) == expectedBytes(inode, c.stored, 10, 10));
+    EXPECT_EQ(shim_->requestCount(), 0u);  // still served from the range held before
+    if (c.stored == kLength) {
+      EXPECT_TRUE(read(*r, c.offset, 100, 0) == expectedBytes(inode, kLength, c.offset, 100));
+    }
+  }
+}
+
+// A read of [1000, 1100) started on another thread with a time-out of `timeout` on the test clock.
+std::future<std::string> readInBackground(FileReaderS3& r, uint64_t offset, std::chrono::seconds timeout,
+                                          Clock& clock) {
+  return std::async(std::launch::async, [&r, offset, timeout, &clock] {
+    std::vector<uint8_t> buffer(100);
+    const FileReader::ReadResult got = r.readData(offset, 100, 0, buffer.data(), Timeout(timeout, clock));
+    return std::string(buffer.begin(), buffer.begin() + got.first);
+  });
+}
+
+// What the read ended with: its bytes, "timed out: <text>" or "failed: <text>".
+std::string outcomeOf(std::future<std::string>& read) {
+  try {
+    return read.get();
+  } catch (const TimeoutException& e) {
+    return std::string("timed out: ") + e.what();
+  } catch (const Exception& e) {
+    return std::string("failed: ") + e.what();
+  }
+}
+
+TEST_F(FileReaderS3Test, ASlowOrSilentStoreEndsTheReadAtItsTimeOut) {
+  // A no-progress window longer than a drip's pause, so that only the read's deadline can end it.
+  factory_ = lazyFactoryFor(shim_->port(), true, retryClock_, 3s);
+  const struct {
+    std::string name;
+    std::function<void(S3FaultShim&)> fault;
+  } cases[] = {
+      {"a drip of one byte every 0.9 s", [](S3FaultShim& s) { s.slowBodyNext(8, 100, 900ms); }},
+      {"no answer at all", [](S3FaultShim& s) { s.stallNext(8); }},
+      {"a Content-Length longer than the body", [](S3FaultShim& s) { s.longContentLengthNext(8, 50); }},
+  };
+  uint32_t inode = 500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++inode;
+    auto r = readerOfNewFile(inode, "slow/" + std::to_string(inode));
+    c.fault(*shim_);
+    std::future<std::string> pending = readInBackground(*r, 1000, 5s, clock_);
+    ASSERT_TRUE(shim_->waitForRequests(1));
+    clock_.advance(5s);
+    // libcurl reports progress at least once a second, so the read ends within a few seconds of
+    // real time, where the faulty answers would last half a minute or more.
+    ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+    const std::string outcome = outcomeOf(pending);
+    EXPECT_EQ(outcome.rfind("timed out: ", 0), 0u) << outcome;
+    EXPECT_NE(outcome.find("the request's time-out ended"), std::string::npos) << outcome;
+    EXPECT_EQ(shim_->requestCount(), 1u);  // no retry past the deadline
+    // Nothing of the cut answer was kept: the next read asks the store and gets the file's bytes.
+    r.reset();
+    shim_->stop();
+    shim_ = std::make_unique<S3FaultShim>(moto_->port());
+    factory_ = lazyFactoryFor(shim_->port(), true, retryClock_, 3s);
+    auto again = reader(inode);
+    EXPECT_TRUE(read(*again, 1000, 100, 0) == expectedBytes(inode, kLength, 1000, 100));
+    EXPECT_EQ(shim_->requestCount(), 1u);
+  }
+}
+
+TEST_F(FileReaderS3Test, AReadWaitingForAnotherReadOfTheDescriptorEndsAtItsTimeOut) {
+  makeFile(510, kLength, kLength, "waiting");
+  auto r = reader(510);
+  shim_->stallNext(1);
+  std::future<std::string> first = readInBackground(*r, 1000, 60s, clock_);
+  ASSERT_TRUE(shim_->waitForRequests(1));
+  const size_t blocked = clock_.blocked();
+  std::future<std::string> second = readInBackground(*r, 1000, 5s, clock_);
+  ASSERT_TRUE(clock_.waitForBlocked(blocked + 1));  // the second read waits for the first one
+  clock_.advance(5s);
+  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+  const std::string outcome = outcomeOf(second);
+  EXPECT_EQ(outcome, "timed out: another read of /s3/file510 held the object-store reader past the read's time-out");
+  EXPECT_EQ(shim_->requestCount(), 1u);
+  clock_.advance(60s);
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(outcomeOf(first).rfind("timed out: ", 0), 0u);
 }
 
 TEST_F(FileReaderS3Test, RotatedTokenIsUsedByTheNextRequest) {

@@ -31,22 +31,6 @@ bool startsWhereAsked(const S3::Model::GetObjectResult& result, uint64_t first) 
          std::sscanf(result.contentRange.c_str(), "bytes %llu-%llu", &start, &last) == 2 && start == first;
 }
 
-// Whether a successful but short response is the whole rest of the object: a 206 whose range starts
-// where asked and ends at the object's last byte, or a 200 (the whole object) for a range from 0.
-bool endsWhereTheObjectEnds(const S3::Model::GetObjectResult& result, uint64_t first) {
-  if (result.responseCode == 200) {
-    return first == 0;
-  }
-  unsigned long long start = 0;
-  unsigned long long last = 0;
-  unsigned long long total = 0;
-  if (result.responseCode != 206 ||
-      std::sscanf(result.contentRange.c_str(), "bytes %llu-%llu/%llu", &start, &last, &total) != 3) {
-    return false;
-  }
-  return start == first && last + 1 == total && last - start + 1 == result.contentLength;
-}
-
 }  // namespace
 
 FileReaderS3::CachedFileData::CachedFileData(uint64_t start, uint64_t end, const Clock& clock)
@@ -90,9 +74,29 @@ uint64_t FileReaderS3::readAheadFor(uint64_t requested) const {
 }
 
 FileReader::ReadResult FileReaderS3::readData(uint64_t offset, uint64_t size, uint64_t readAhead, uint8_t* buffer,
-                                              Timeout) {
+                                              Timeout timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const Clock::TimePoint deadline = clock_.now() + timeout.remainingTime();
+  if (!clock_.waitUntil(idle_, lock, deadline, [this] { return !busy_; })) {
+    throw TimeoutException("another read of " + path_ + " held the object-store reader past the read's time-out");
+  }
+  busy_ = true;
+  // Declared after the lock, so it runs first: the lock is held again when the flag drops.
+  struct Release {
+    FileReaderS3& reader;
+    std::unique_lock<std::mutex>& lock;
+    ~Release() {
+      if (!lock.owns_lock()) lock.lock();
+      reader.busy_ = false;
+      reader.idle_.notify_one();
+    }
+  } release{*this, lock};
+  return readExclusive(lock, offset, size, readAhead, buffer, timeout);
+}
+
+FileReader::ReadResult FileReaderS3::readExclusive(std::unique_lock<std::mutex>& lock, uint64_t offset, uint64_t size,
+                                                   uint64_t readAhead, uint8_t* buffer, const Timeout& timeout) {
   Stats& stats = Stats::instance();
-  std::lock_guard<std::mutex> lock(mutex_);
   // Compared without forming offset + size, which could wrap past 2^64 and look short.
   if (!location_ || size > location_->fileLength || offset > location_->fileLength - size) {
     Stats::add(stats.metadataRequests);
@@ -131,8 +135,17 @@ FileReader::ReadResult FileReaderS3::readData(uint64_t offset, uint64_t size, ui
   uint64_t bytesFromS3 = 0;
   if (bytesFromCache < size) {
     const uint64_t first = offset + bytesFromCache;
-    cached_ = fetchData(first, size - bytesFromCache + readAhead);
-    bytesFromS3 = cached_->read(buffer + bytesFromCache, first, size - bytesFromCache);
+    const QarReadObjectResponse location = *location_;
+    const std::shared_ptr<const AwsS3AccessInfo> credentials = credentials_;
+    const uint64_t generation = generation_;
+    lock.unlock();
+    std::unique_ptr<CachedFileData> fetched =
+        fetchData(*credentials, location, first, size - bytesFromCache + readAhead, timeout);
+    lock.lock();
+    bytesFromS3 = fetched->read(buffer + bytesFromCache, first, size - bytesFromCache);
+    if (generation == generation_) {
+      cached_ = std::move(fetched);
+    }
     Stats::add(stats.prefetchMissCount);
     Stats::add(stats.prefetchMissBytes, bytesFromS3);
   }
@@ -140,12 +153,15 @@ FileReader::ReadResult FileReaderS3::readData(uint64_t offset, uint64_t size, ui
   return {size, offset + size == length};
 }
 
-std::unique_ptr<FileReaderS3::CachedFileData> FileReaderS3::fetchData(uint64_t first, uint64_t count) {
+std::unique_ptr<FileReaderS3::CachedFileData> FileReaderS3::fetchData(const AwsS3AccessInfo& credentials,
+                                                                      const QarReadObjectResponse& location,
+                                                                      uint64_t first, uint64_t count,
+                                                                      const Timeout& timeout) const {
   Stats& stats = Stats::instance();
   const std::string range = "bytes=" + std::to_string(first) + "-" + std::to_string(first + count - 1);
-  S3::Model::GetObjectRequest request{credentials_->bucket, location_->objectKey, range};
+  S3::Model::GetObjectRequest request{credentials.bucket, location.objectKey, range};
   AwsSdkClientFactory& factory = clientFactory_.get();
-  std::shared_ptr<S3::S3Client> client = factory.getS3Client(credentials_->region, credentials_->credentials);
+  std::shared_ptr<S3::S3Client> client = factory.getS3Client(credentials.region, credentials.credentials);
   AwsApiRequestLogger logger(
       "GetObject(Bucket=" + request.bucket + ", Key=" + request.key + ", Range=" + range + ")", LogSeverity::kDebug,
       clock_);
@@ -153,7 +169,7 @@ std::unique_ptr<FileReaderS3::CachedFileData> FileReaderS3::fetchData(uint64_t f
   Stats::add(stats.s3BytesRequested, count);
 
   auto data = std::make_unique<CachedFileData>(first, first + count, clock_);
-  const S3::Model::GetObjectOutcome outcome = client->GetObject(request, data->data(), count);
+  const S3::Model::GetObjectOutcome outcome = client->GetObject(request, data->data(), count, &timeout);
   if (outcome.IsSuccess()) {
     const S3::Model::GetObjectResult& result = outcome.GetResult();
     const auto refuse = [&](const char* name, const std::string& what) {
@@ -170,28 +186,30 @@ std::unique_ptr<FileReaderS3::CachedFileData> FileReaderS3::fetchData(uint64_t f
     if (!startsWhereAsked(result, first)) {
       refuse("UnexpectedRange", "that do not start at the byte asked for");
     }
-    if (result.contentLength < count && !endsWhereTheObjectEnds(result, first)) {
-      refuse("ShortResponse", "that do not reach the object's end");
+    // The range lies inside the master's length, so a shorter answer means the store lacks bytes
+    // of the file: zeros there would be data nobody wrote.
+    if (result.contentLength < count) {
+      refuse("ShortResponse", "where " + std::to_string(count) + " were asked for, within the file's length of " +
+                                  std::to_string(location.fileLength));
     }
     logger.success("Length=" + std::to_string(result.contentLength));
     Stats::add(stats.s3RequestsSuccess);
     Stats::add(stats.s3BytesDownloaded, result.contentLength);
-    std::memset(data->data() + result.contentLength, 0, count - result.contentLength);
     return data;
   }
   const S3Error& error = outcome.GetError();
   logger.failure(error);
   Stats::add(stats.s3RequestsFailure);
-  if (error.responseCode == 416) {
-    // The range starts at or after the object's end: the master knows a longer file than the store.
-    std::memset(data->data(), 0, count);
-    return data;
+  if (error.timedOut) {
+    throw TimeoutException(error.toString());
   }
+  // A 416 too: the range lies inside the master's length, so the store lacks bytes of the file.
   throw Exception(error.toString());
 }
 
 void FileReaderS3::invalidateAll() {
   std::lock_guard<std::mutex> lock(mutex_);
+  ++generation_;
   location_.reset();
   credentials_.reset();
   cached_.reset();
@@ -199,6 +217,8 @@ void FileReaderS3::invalidateAll() {
 
 void FileReaderS3::invalidateRange(uint64_t offset, uint64_t size) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // A range in flight may hold the bytes written: it is served to its read but not kept.
+  ++generation_;
   if (cached_ && cached_->overlaps(offset, size)) {
     cached_.reset();
   }

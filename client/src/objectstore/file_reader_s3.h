@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,17 +26,22 @@ namespace qar {
 // read-ahead of at least the larger of the two minimum request sizes, at most the maximum, cut at
 // the file's end. A range unused for 2 s is dropped by releaseExpiredResources.
 //
-// A body shorter than asked for reads as zeros only where the object ends (a 416 reply, or a 206
-// that ends at the object's last byte); any other failure, a body cut short among them, is thrown
-// after the S3 client's retries as Exception carrying the S3 error's text. An answer whose bytes do
-// not start where asked (a 200 for a range not from 0, a 206 for another range) is thrown too,
-// never served as the file's bytes. readObject's and
-// ObjectStorageAccess::get's exceptions pass unchanged.
+// Only bytes the store sent are file data: reads are clipped to the master's length, and any answer
+// that does not cover the whole range asked for (a 416, a 206 or 200 whose body ends early) is thrown
+// as Exception after a WARNING from the request logger naming the store's answer; an answer whose
+// bytes do not start where asked (a 200 for a range not from 0, a 206 for another range) is thrown
+// too. Other failures are thrown after the S3 client's retries as Exception carrying the S3 error's
+// text. Nothing of a refused answer is kept. A read ends by its time-out: waiting for another read
+// of this descriptor, the transfer and its retries all stop at it, with TimeoutException.
+// readObject's and ObjectStorageAccess::get's exceptions pass unchanged.
 //
-// Owns the object location, the held credentials and the cached range. The reader lock serialises
-// every operation and is held across the master and S3 requests of readData;
-// releaseExpiredResources only tries it. Lock order: reader lock, then the base's meter lock. The
-// master client, the access cache, the factory and the clock must outlive the reader.
+// Owns the object location, the held credentials and the cached range. One read at a time runs
+// (the busy flag, waited for on the clock until the read's deadline); the reader lock guards the
+// fields and is held across the master and credential requests, not across an S3 transfer, so
+// invalidation and getInfo never wait for the store. A range fetched while an invalidation came is
+// served to its read but not kept. releaseExpiredResources only tries the lock. Lock order: reader
+// lock, then the base's meter lock. The master client, the access cache, the factory and the clock
+// must outlive the reader.
 class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
  public:
   static constexpr std::chrono::seconds kCachedRangeLifetime{2};
@@ -78,7 +84,6 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
                LazyAwsSdkClientFactory& clientFactory, Options options, Clock& clock);
   ~FileReaderS3() override;
 
-  // The timeout is not consulted: the S3 client's no-progress limit and retries bound each request.
   ReadResult readData(uint64_t offset, uint64_t size, uint64_t readAhead, uint8_t* buffer, Timeout timeout) override;
   void invalidateAll() override;
   void invalidateRange(uint64_t offset, uint64_t size) override;
@@ -86,14 +91,22 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
   FileReaderInfo getInfo() const override;
 
  private:
-  // Under mutex_: a new range holding exactly [first, first + count) of the object.
-  std::unique_ptr<CachedFileData> fetchData(uint64_t first, uint64_t count);
+  ReadResult readExclusive(std::unique_lock<std::mutex>& lock, uint64_t offset, uint64_t size, uint64_t readAhead,
+                           uint8_t* buffer, const Timeout& timeout);
+  // Without the lock: a new range holding exactly [first, first + count) of the object.
+  std::unique_ptr<CachedFileData> fetchData(const AwsS3AccessInfo& credentials, const QarReadObjectResponse& location,
+                                            uint64_t first, uint64_t count, const Timeout& timeout) const;
   uint64_t readAheadFor(uint64_t requested) const;
 
   ObjectStorageAccess& access_;
   const Options options_;
   LazyAwsSdkClientFactory& clientFactory_;
   mutable std::mutex mutex_;
+  // A read is running; the others wait on idle_.
+  bool busy_ = false;
+  std::condition_variable idle_;
+  // Counts invalidations, so that a range fetched across one is not kept.
+  uint64_t generation_ = 0;
   std::optional<QarReadObjectResponse> location_;
   std::shared_ptr<const AwsS3AccessInfo> credentials_;
   std::unique_ptr<CachedFileData> cached_;

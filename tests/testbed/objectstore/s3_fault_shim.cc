@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -28,6 +29,7 @@ std::string statusText(int status) {
     case 429: return "Too Many Requests";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 416: return "Range Not Satisfiable";
     default: return "Status";
   }
 }
@@ -38,6 +40,7 @@ std::string errorCode(int status) {
     case 500: return "InternalError";
     case 429: return "TooManyRequests";
     case 403: return "AccessDenied";
+    case 416: return "InvalidRange";
     default: return "Status" + std::to_string(status);
   }
 }
@@ -116,6 +119,11 @@ void S3FaultShim::slowBodyNext(uint32_t count, uint32_t pieces, std::chrono::mil
 void S3FaultShim::replaceRangeNext(uint32_t count, const std::string& range) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (uint32_t i = 0; i < count; ++i) faults_.push_back({FaultKind::kReplaceRange, 0, range});
+}
+
+void S3FaultShim::longContentLengthNext(uint32_t count, uint64_t extra) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (uint32_t i = 0; i < count; ++i) faults_.push_back({FaultKind::kLongLength, extra});
 }
 
 std::vector<RecordedS3Request> S3FaultShim::requests() const {
@@ -235,6 +243,22 @@ void S3FaultShim::serve(int fd) {
     const size_t headEnd = answer.find("\r\n\r\n");
     if (faulty && fault.kind == FaultKind::kCutBody && headEnd != std::string::npos) {
       answer.resize(std::min(answer.size(), headEnd + 4 + static_cast<size_t>(fault.value)));
+    }
+    if (faulty && fault.kind == FaultKind::kLongLength && headEnd != std::string::npos) {
+      std::string lowered = answer.substr(0, headEnd);
+      std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      const size_t name = lowered.find("\r\ncontent-length:");
+      if (name != std::string::npos) {
+        const size_t value = name + std::strlen("\r\ncontent-length:");
+        const size_t end = answer.find("\r\n", value);
+        const uint64_t promised = std::stoull(answer.substr(value, end - value)) + fault.value;
+        answer.replace(value, end - value, " " + std::to_string(promised));
+      }
+      sendAll(fd, answer);
+      waitForHangUp(fd);
+      ::close(fd);
+      return;
     }
     if (faulty && fault.kind == FaultKind::kSlowBody && headEnd != std::string::npos) {
       // The pacing is the fault itself: the client sees bytes arrive, just slowly.

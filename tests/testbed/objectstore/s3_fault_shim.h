@@ -36,7 +36,9 @@ struct RecordedS3Request {
 // - relay upstream's answer with the body in `pieces` pieces, the first at once and each further
 //   one `pause` later (a transfer that keeps moving for longer than a client's no-progress limit);
 // - forward the request with its Range header replaced by another (or dropped), so that the answer
-//   covers other bytes than the client asked for.
+//   covers other bytes than the client asked for;
+// - relay upstream's answer with a Content-Length `extra` bytes longer than the body, then keep the
+//   connection open, silent, until the client gives up.
 // Every answer closes its connection.
 //
 // Owns its listening socket and one thread per connection (and one accepting). Any thread may queue
@@ -63,6 +65,7 @@ class S3FaultShim {
   void slowBodyNext(uint32_t count, uint32_t pieces, std::chrono::milliseconds pause);
   // `range` is the new header's value ("bytes=<first>-<last>"); empty drops the header.
   void replaceRangeNext(uint32_t count, const std::string& range);
+  void longContentLengthNext(uint32_t count, uint64_t extra);
 
   std::vector<RecordedS3Request> requests() const;
   size_t requestCount() const;
@@ -73,7 +76,7 @@ class S3FaultShim {
   void stop();
 
  private:
-  enum class FaultKind { kStatus, kCutBody, kStall, kClose, kSlowBody, kReplaceRange };
+  enum class FaultKind { kStatus, kCutBody, kStall, kClose, kSlowBody, kReplaceRange, kLongLength };
   struct Fault {
     FaultKind kind;
     uint64_t value;
