@@ -1,9 +1,5 @@
 #include "testbed/objectstore/s3_fault_shim.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,24 +44,12 @@ std::string errorCode(int status) {
 }  // namespace
 
 S3FaultShim::S3FaultShim(uint16_t upstreamPort, Clock& clock) : upstreamPort_(upstreamPort), clock_(clock) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(listenFd_, 64) != 0 || ::pipe2(wakeFds_, O_CLOEXEC) != 0) {
-    const int error = errno;
-    if (listenFd_ >= 0) ::close(listenFd_);
-    throw HttpExchangeError(std::string("S3 fault shim cannot listen: ") + std::strerror(error));
-  }
-  port_ = boundPort(listenFd_);
-  acceptor_ = std::thread([this] { acceptLoop(); });
+  listener_ = std::make_unique<LoopbackListener>(0, "S3 fault shim", [this](int fd) { serve(fd); });
+  port_ = listener_->port();
 }
 
 S3FaultShim::~S3FaultShim() {
   stop();
-  ::close(wakeFds_[0]);
-  ::close(wakeFds_[1]);
 }
 
 void S3FaultShim::stop() {
@@ -77,16 +61,7 @@ void S3FaultShim::stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopped_.notify_all();
   }
-  const char byte = 0;
-  (void)!::write(wakeFds_[1], &byte, 1);
-  acceptor_.join();
-  ::close(listenFd_);
-  std::list<std::thread> connections;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    connections.swap(connections_);
-  }
-  for (std::thread& t : connections) t.join();
+  listener_->stop();
 }
 
 void S3FaultShim::answerStatusNext(uint32_t count, int status) {
@@ -146,32 +121,10 @@ void S3FaultShim::clearRecords() {
   records_.clear();
 }
 
-void S3FaultShim::acceptLoop() {
-  for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0 || stopping_) {
-      return;
-    }
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard<std::mutex> lock(mutex_);
-    connections_.emplace_back([this, fd] { serve(fd); });
-  }
-}
-
 void S3FaultShim::waitForHangUp(int fd) {
-  for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno == EINTR) continue;
-    if (fds[1].revents != 0) return;
-    if (fds[0].revents != 0) {
-      char chunk[4096];
-      if (::recv(fd, chunk, sizeof(chunk), 0) <= 0) return;
-    }
+  while (listener_->waitReadable(fd)) {
+    char chunk[4096];
+    if (::recv(fd, chunk, sizeof(chunk), 0) <= 0) return;
   }
 }
 

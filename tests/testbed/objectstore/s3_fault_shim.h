@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <list>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qar_common/core/clock.h"
+#include "testbed/objectstore/loopback_listener.h"
 
 namespace qar::testbed {
 
@@ -84,15 +85,12 @@ class S3FaultShim {
     uint32_t pieces = 0;
   };
 
-  void acceptLoop();
   void serve(int fd);
   // Waits for the client to hang up or for stop.
   void waitForHangUp(int fd);
 
   const uint16_t upstreamPort_;
   Clock& clock_;
-  int listenFd_ = -1;
-  int wakeFds_[2] = {-1, -1};
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
@@ -100,8 +98,8 @@ class S3FaultShim {
   std::condition_variable stopped_;
   std::deque<Fault> faults_;
   std::vector<RecordedS3Request> records_;
-  std::list<std::thread> connections_;
-  std::thread acceptor_;
+  // Made last and stopped first: its threads use everything above.
+  std::unique_ptr<LoopbackListener> listener_;
 };
 
 }  // namespace qar::testbed
