@@ -2,7 +2,9 @@
 // knows the files' objects and links.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -101,6 +103,17 @@ class FileReaderS3Test : public MasterClientFixture {
     options.prefetchMaxRequestSize = kMaxRequest;
     return std::make_shared<FileReaderS3>("/s3/file" + std::to_string(inode), inode, mode, *client_, *access_,
                                           *factory_, options, clock_);
+  }
+
+  // A reader with the read-ahead options `options` of a new file of `length` bytes, all stored, with
+  // the shim's records cleared.
+  std::shared_ptr<FileReaderS3> aheadReaderOfNewFile(uint32_t inode, const std::string& key, uint64_t length,
+                                                     const FileReaderS3::Options& options) {
+    makeFile(inode, length, length, key);
+    auto r = std::make_shared<FileReaderS3>("/s3/file" + std::to_string(inode), inode, 0, *client_, *access_,
+                                            *factory_, options, clock_);
+    shim_->clearRecords();
+    return r;
   }
 
   // A reader of a new file of kLength bytes, all stored, with the shim's records cleared.
@@ -632,6 +645,108 @@ TEST_F(FileReaderS3Test, AReadWaitingForAnotherReadOfTheDescriptorEndsAtItsTimeO
   clock_.advance(60s);
   ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(outcomeOf(first).rfind("timed out: ", 0), 0u);
+}
+
+// Reader options for the read-ahead tests: requests from 2,000 bytes doubling up to 16,000.
+FileReaderS3::Options aheadOptions(uint32_t inFlight) {
+  FileReaderS3::Options options;
+  options.prefetchMinRequestSize = kMinRequest;
+  options.prefetchMinS3RequestSize = kMinS3Request;
+  options.prefetchMaxRequestSize = 64000;
+  options.largestS3RequestSize = 16000;
+  options.s3RequestsAhead = inFlight;
+  return options;
+}
+
+// The recorded Range headers as [first, last] pairs, by first byte.
+std::vector<std::pair<uint64_t, uint64_t>> rangesByStart(const std::vector<RecordedS3Request>& requests) {
+  std::vector<std::pair<uint64_t, uint64_t>> result;
+  for (const RecordedS3Request& request : requests) {
+    unsigned long long first = 0;
+    unsigned long long last = 0;
+    if (std::sscanf(request.headers.at("range").c_str(), "bytes=%llu-%llu", &first, &last) == 2) {
+      result.emplace_back(first, last);
+    }
+  }
+  std::sort(result.begin(), result.end());
+  return result;
+}
+
+TEST_F(FileReaderS3Test, SequentialReadsGrowTheirRequestsAndGetExactBytes) {
+  constexpr uint64_t kLong = 150000;
+  auto r = aheadReaderOfNewFile(20, "sequential", kLong, aheadOptions(3));
+  for (uint64_t offset = 0; offset < kLong; offset += 1000) {
+    ASSERT_TRUE(read(*r, offset, 1000, 1) == expectedBytes(20, kLong, offset, 1000)) << offset;
+  }
+  r.reset();  // waits for whatever was still in flight
+  // The first request covers the read and the minimum; then each doubles up to the largest size,
+  // back to back, to the file's end.
+  std::vector<uint64_t> sizes;
+  uint64_t next = 0;
+  for (const auto& [first, last] : rangesByStart(shim_->requests())) {
+    EXPECT_EQ(first, next);
+    sizes.push_back(last - first + 1);
+    next = last + 1;
+  }
+  EXPECT_EQ(next, kLong);
+  std::vector<uint64_t> expected = {3000, 4000, 8000};
+  for (uint64_t at = 15000; at < kLong; at += 16000) expected.push_back(std::min<uint64_t>(16000, kLong - at));
+  EXPECT_EQ(sizes, expected);
+}
+
+TEST_F(FileReaderS3Test, RandomReadsKeepSmallRequestsAndSendNothingAhead) {
+  constexpr uint64_t kLong = 150000;
+  auto r = aheadReaderOfNewFile(21, "random", kLong, aheadOptions(3));
+  const uint64_t offsets[] = {90000, 7000, 120000, 40000, 3000, 140000, 60000};
+  for (uint64_t offset : offsets) {
+    ASSERT_TRUE(read(*r, offset, 1000, 1) == expectedBytes(21, kLong, offset, 1000)) << offset;
+  }
+  r.reset();
+  const auto recorded = rangesByStart(shim_->requests());
+  ASSERT_EQ(recorded.size(), std::size(offsets));
+  for (const auto& [first, last] : recorded) EXPECT_EQ(last - first + 1, 3000u) << first;
+}
+
+TEST_F(FileReaderS3Test, ReadAheadOutlivesAWaitingReadsTimeOutAndAStalledOneIsRetried) {
+  const struct {
+    std::string name;
+    std::function<void(S3FaultShim&)> fault;  // for the request ahead
+    bool readerTimesOut;
+    size_t requestsOfTheRangeAhead;
+  } cases[] = {
+      {"a slow store delivers within the size-scaled time-out",
+       [](S3FaultShim& s) { s.slowBodyNext(1, 8, 400ms); }, true, 1},
+      {"a stalled transfer is cut and retried", [](S3FaultShim& s) { s.stallNext(1); }, false, 2},
+  };
+  uint32_t inode = 600;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++inode;
+    auto r = aheadReaderOfNewFile(inode, "ahead/" + std::to_string(inode), kLength, aheadOptions(1));
+    shim_->replaceRangeNext(1, "bytes=0-2999");  // the first request passes unchanged
+    c.fault(*shim_);
+    ASSERT_TRUE(read(*r, 0, 1000, 1) == expectedBytes(inode, kLength, 0, 1000));
+    ASSERT_TRUE(read(*r, 1000, 2000, 1) == expectedBytes(inode, kLength, 1000, 2000));  // sends [3000, 7000) ahead
+    if (c.readerTimesOut) {
+      const size_t pending = clock_.pending();
+      std::future<std::string> waiting = readInBackground(*r, 3000, 5s, clock_);
+      ASSERT_TRUE(shim_->waitForRequests(2));
+      ASSERT_TRUE(clock_.waitForPending(pending + 1));  // the read waits for the range ahead
+      clock_.advance(5s);
+      ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+      const std::string outcome = outcomeOf(waiting);
+      EXPECT_EQ(outcome, "timed out: the bytes of /s3/file" + std::to_string(inode) +
+                             " from 3000 did not arrive from the object store within the read's time-out");
+    }
+    // The range ahead, slow or retried, serves the next read.
+    EXPECT_TRUE(read(*r, 3000, 100, 1) == expectedBytes(inode, kLength, 3000, 100));
+    r.reset();
+    size_t requestsOfTheRangeAhead = 0;
+    for (const auto& [first, last] : rangesByStart(shim_->requests())) {
+      if (first == 3000 && last == 6999) ++requestsOfTheRangeAhead;
+    }
+    EXPECT_EQ(requestsOfTheRangeAhead, c.requestsOfTheRangeAhead);
+  }
 }
 
 TEST_F(FileReaderS3Test, RotatedTokenIsUsedByTheNextRequest) {

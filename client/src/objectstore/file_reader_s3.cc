@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "master/master_client.h"
@@ -62,7 +63,12 @@ FileReaderS3::FileReaderS3(std::string path, uint32_t inode, uint8_t mode, Maste
   Stats::add(Stats::instance().created);
 }
 
-FileReaderS3::~FileReaderS3() = default;
+FileReaderS3::~FileReaderS3() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  dropAhead();
+  // A cancelled transfer ends within libcurl's next progress report.
+  aheadDone_.wait(lock, [this] { return aheadThreads_ == 0; });
+}
 
 uint64_t FileReaderS3::readAheadFor(uint64_t requested) const {
   if (noReadAhead_ || requested == 0) {
@@ -105,9 +111,15 @@ FileReader::ReadResult FileReaderS3::readExclusive(std::unique_lock<std::mutex>&
   }
   // A refreshed record takes effect at once: the old token may expire any moment.
   credentials_ = access_.get(location_->linkName);
+  // Copies: the lock is let go while waiting for the store, and an invalidation may drop the fields.
+  const QarReadObjectResponse location = *location_;
+  const std::shared_ptr<const AwsS3AccessInfo> credentials = credentials_;
 
-  const uint64_t length = location_->fileLength;
+  const uint64_t length = location.fileLength;
   readAhead = readAheadFor(readAhead);
+  const bool sequential = readAhead > 0 && !noCaching_ && offset == nextOffset_ && offset < length;
+  nextOffset_ = offset + std::min(size, length - std::min(offset, length));
+  if (!sequential) requestSize_ = 0;
   if (offset >= length) {
     size = 0;
     readAhead = 0;
@@ -132,11 +144,20 @@ FileReader::ReadResult FileReaderS3::readExclusive(std::unique_lock<std::mutex>&
       Stats::add(stats.prefetchHitBytes, bytesFromCache);
     }
   }
+  if (bytesFromCache < size && !ahead_.empty()) {
+    const uint64_t taken = takeFromAhead(lock, buffer + bytesFromCache, offset + bytesFromCache,
+                                         size - bytesFromCache, clock_.now() + timeout.remainingTime());
+    if (taken > 0) {
+      Stats::add(stats.prefetchHitCount);
+      Stats::add(stats.prefetchHitBytes, taken);
+    }
+    bytesFromCache += taken;
+  }
   uint64_t bytesFromS3 = 0;
   if (bytesFromCache < size) {
+    // The ranges ahead do not continue here: this read went elsewhere.
+    dropAhead();
     const uint64_t first = offset + bytesFromCache;
-    const QarReadObjectResponse location = *location_;
-    const std::shared_ptr<const AwsS3AccessInfo> credentials = credentials_;
     const uint64_t generation = generation_;
     lock.unlock();
     std::unique_ptr<CachedFileData> fetched =
@@ -150,13 +171,93 @@ FileReader::ReadResult FileReaderS3::readExclusive(std::unique_lock<std::mutex>&
     Stats::add(stats.prefetchMissBytes, bytesFromS3);
   }
   massert(bytesFromCache + bytesFromS3 == size);
+  if (sequential) sendAhead(offset + size, location, credentials);
   return {size, offset + size == length};
+}
+
+uint64_t FileReaderS3::takeFromAhead(std::unique_lock<std::mutex>& lock, uint8_t* buffer, uint64_t offset,
+                                     uint64_t size, Clock::TimePoint deadline) {
+  uint64_t taken = 0;
+  while (taken < size && !ahead_.empty() && ahead_.front()->start == offset + taken) {
+    const std::shared_ptr<Ahead> front = ahead_.front();
+    const bool ended = clock_.waitUntil(aheadDone_, lock, deadline, [&] {
+      return front->done || ahead_.empty() || ahead_.front() != front;
+    });
+    if (ahead_.empty() || ahead_.front() != front) {
+      continue;  // an invalidation dropped it meanwhile
+    }
+    if (!ended) {
+      // The range stays in flight and serves the next read.
+      throw TimeoutException("the bytes of " + path_ + " from " + std::to_string(front->start) +
+                             " did not arrive from the object store within the read's time-out");
+    }
+    ahead_.pop_front();
+    if (front->error) {
+      dropAhead();
+      std::rethrow_exception(front->error);
+    }
+    cached_ = std::move(front->range);
+    taken += cached_->read(buffer + taken, offset + taken, size - taken);
+  }
+  return taken;
+}
+
+void FileReaderS3::sendAhead(uint64_t position, const QarReadObjectResponse& location,
+                             const std::shared_ptr<const AwsS3AccessInfo>& credentials) {
+  const uint64_t length = location.fileLength;
+  const uint64_t smallest = std::max(options_.prefetchMinRequestSize, options_.prefetchMinS3RequestSize);
+  const uint64_t largest =
+      std::max(smallest, std::min(options_.largestS3RequestSize, options_.prefetchMaxRequestSize));
+  if (requestSize_ == 0) requestSize_ = smallest;
+  uint64_t frontier = position;
+  if (!ahead_.empty()) {
+    frontier = ahead_.back()->end;
+  } else if (cached_ && cached_->start() <= position && position < cached_->end()) {
+    frontier = cached_->end();
+  }
+  while (ahead_.size() < options_.s3RequestsAhead && frontier < length &&
+         frontier - position < options_.prefetchMaxRequestSize) {
+    requestSize_ = std::min(requestSize_ * 2, largest);
+    auto ahead = std::make_shared<Ahead>();
+    ahead->start = frontier;
+    ahead->end = frontier + std::min(requestSize_, length - frontier);
+    const std::chrono::milliseconds allowed =
+        options_.backgroundFloorTime +
+        std::chrono::milliseconds((ahead->end - ahead->start) * 1000 / std::max<uint64_t>(1, options_.backgroundFloorRate));
+    std::thread worker([this, ahead, allowed, location, credentials] {
+      std::unique_ptr<CachedFileData> range;
+      std::exception_ptr error;
+      try {
+        range = fetchData(*credentials, location, ahead->start, ahead->end - ahead->start, Timeout(allowed, clock_),
+                          &ahead->cancelled);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      ahead->range = std::move(range);
+      ahead->error = error;
+      ahead->done = true;
+      --aheadThreads_;
+      aheadDone_.notify_all();
+    });
+    ++aheadThreads_;
+    worker.detach();
+    ahead_.push_back(std::move(ahead));
+    frontier = ahead_.back()->end;
+  }
+}
+
+void FileReaderS3::dropAhead() {
+  for (const std::shared_ptr<Ahead>& ahead : ahead_) ahead->cancelled = true;
+  ahead_.clear();
+  aheadDone_.notify_all();
 }
 
 std::unique_ptr<FileReaderS3::CachedFileData> FileReaderS3::fetchData(const AwsS3AccessInfo& credentials,
                                                                       const QarReadObjectResponse& location,
                                                                       uint64_t first, uint64_t count,
-                                                                      const Timeout& timeout) const {
+                                                                      const Timeout& timeout,
+                                                                      const std::atomic<bool>* cancelled) const {
   Stats& stats = Stats::instance();
   const std::string range = "bytes=" + std::to_string(first) + "-" + std::to_string(first + count - 1);
   S3::Model::GetObjectRequest request{credentials.bucket, location.objectKey, range};
@@ -169,7 +270,7 @@ std::unique_ptr<FileReaderS3::CachedFileData> FileReaderS3::fetchData(const AwsS
   Stats::add(stats.s3BytesRequested, count);
 
   auto data = std::make_unique<CachedFileData>(first, first + count, clock_);
-  const S3::Model::GetObjectOutcome outcome = client->GetObject(request, data->data(), count, &timeout);
+  const S3::Model::GetObjectOutcome outcome = client->GetObject(request, data->data(), count, &timeout, cancelled);
   if (outcome.IsSuccess()) {
     const S3::Model::GetObjectResult& result = outcome.GetResult();
     const auto refuse = [&](const char* name, const std::string& what) {
@@ -198,6 +299,11 @@ std::unique_ptr<FileReaderS3::CachedFileData> FileReaderS3::fetchData(const AwsS
     return data;
   }
   const S3Error& error = outcome.GetError();
+  if (cancelled != nullptr && cancelled->load()) {
+    // Nobody waits for these bytes any more: no failure to report.
+    throw Exception("GetObject(Bucket=" + request.bucket + ", Key=" + request.key + ", Range=" + range +
+                    ") was cancelled");
+  }
   logger.failure(error);
   Stats::add(stats.s3RequestsFailure);
   if (error.timedOut) {
@@ -210,6 +316,7 @@ std::unique_ptr<FileReaderS3::CachedFileData> FileReaderS3::fetchData(const AwsS
 void FileReaderS3::invalidateAll() {
   std::lock_guard<std::mutex> lock(mutex_);
   ++generation_;
+  dropAhead();
   location_.reset();
   credentials_.reset();
   cached_.reset();
@@ -219,6 +326,10 @@ void FileReaderS3::invalidateRange(uint64_t offset, uint64_t size) {
   std::lock_guard<std::mutex> lock(mutex_);
   // A range in flight may hold the bytes written: it is served to its read but not kept.
   ++generation_;
+  if (!ahead_.empty() && offset < ahead_.back()->end && (offset >= ahead_.front()->start ||
+                                                        ahead_.front()->start - offset < size)) {
+    dropAhead();
+  }
   if (cached_ && cached_->overlaps(offset, size)) {
     cached_.reset();
   }
@@ -232,6 +343,8 @@ void FileReaderS3::releaseExpiredResources() {
   }
   if (cached_ && cached_->lastUse().elapsedTime() > kCachedRangeLifetime) {
     cached_.reset();
+    // The reader stopped: what it fetched ahead would only hold memory.
+    dropAhead();
   }
 }
 

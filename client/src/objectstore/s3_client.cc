@@ -37,6 +37,7 @@ struct Transfer {
   std::string errorBody;
   std::map<std::string, std::string> headers;
   const Timeout* deadline = nullptr;
+  const std::atomic<bool>* cancelled = nullptr;
 };
 
 // libcurl's callbacks are called from C: an exception must not cross them. Returning anything but
@@ -108,7 +109,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* context) {
 // Returning non-zero aborts the transfer (CURLE_ABORTED_BY_CALLBACK).
 int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const Transfer& t = *static_cast<const Transfer*>(context);
-  return t.deadline != nullptr && t.deadline->expired() ? 1 : 0;
+  const bool cancelled = t.cancelled != nullptr && t.cancelled->load();
+  return cancelled || (t.deadline != nullptr && t.deadline->expired()) ? 1 : 0;
 }
 
 // The error of an attempt that the caller's deadline ended.
@@ -193,7 +195,7 @@ void S3Client::returnHandle(void* handle) const {
 }
 
 GetObjectOutcome S3Client::GetObject(const GetObjectRequest& request, uint8_t* buffer, uint64_t capacity,
-                                     const Timeout* deadline) const {
+                                     const Timeout* deadline, const std::atomic<bool>* cancelled) const {
   const std::string url = s3ObjectUrl(configuration_, usePathStyle_, request.bucket, request.key);
   const DefaultRetryStrategy& strategy = *configuration_.retryStrategy;
   for (uint32_t retries = 0;; ++retries) {
@@ -202,7 +204,7 @@ GetObjectOutcome S3Client::GetObject(const GetObjectRequest& request, uint8_t* b
     }
     logObjectStoreStatement("DEBUG", kLogTag,
                             "GET " + url + " Range=" + request.range + " attempt " + std::to_string(retries + 1));
-    GetObjectOutcome outcome = attempt(url, request, buffer, capacity, deadline);
+    GetObjectOutcome outcome = attempt(url, request, buffer, capacity, deadline, cancelled);
     if (outcome.IsSuccess()) {
       logObjectStoreStatement("DEBUG", kLogTag,
                               "HTTP " + std::to_string(outcome.GetResult().responseCode) + ", " +
@@ -232,12 +234,14 @@ GetObjectOutcome S3Client::GetObject(const GetObjectRequest& request, uint8_t* b
 }
 
 GetObjectOutcome S3Client::attempt(const std::string& url, const GetObjectRequest& request, uint8_t* buffer,
-                                   uint64_t capacity, const Timeout* deadline) const {
+                                   uint64_t capacity, const Timeout* deadline,
+                                   const std::atomic<bool>* cancelled) const {
   Transfer transfer;
   transfer.handle = static_cast<CURL*>(takeHandle());
   transfer.buffer = buffer;
   transfer.capacity = capacity;
   transfer.deadline = deadline;
+  transfer.cancelled = cancelled;
   CURL* h = transfer.handle;
   // The handle goes back to the idle ones however the attempt ends.
   struct HandleReturn {
@@ -275,14 +279,16 @@ GetObjectOutcome S3Client::attempt(const std::string& url, const GetObjectReques
   ::curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   ::curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   ::curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  if (deadline != nullptr || cancelled != nullptr) {
+    ::curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    ::curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    ::curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  }
   if (deadline != nullptr) {
     // The progress check ends the attempt when the deadline's own clock says so; the total limit
     // ends it in real time, between two progress reports.
     const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline->remainingTime());
     ::curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(remaining.count())));
-    ::curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    ::curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    ::curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   }
 
   const CURLcode code = ::curl_easy_perform(h);
@@ -309,6 +315,10 @@ GetObjectOutcome S3Client::attempt(const std::string& url, const GetObjectReques
   error.requestId = header(error.responseHeaders, "x-amz-request-id");
   if (error.requestId.empty()) {
     error.requestId = header(error.responseHeaders, "x-amzn-requestid");
+  }
+  if (code == CURLE_ABORTED_BY_CALLBACK && cancelled != nullptr && cancelled->load()) {
+    error.message = "the request was cancelled";
+    return GetObjectOutcome(std::move(error));
   }
   if (code != CURLE_OK && deadline != nullptr && (code == CURLE_ABORTED_BY_CALLBACK || deadline->expired())) {
     return GetObjectOutcome(deadlineError(std::move(error), code));
