@@ -2,7 +2,10 @@
 // knows the files' objects and links.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -12,6 +15,7 @@
 #include "objectstore/aws_logging.h"
 #include "objectstore/file_reader_s3.h"
 #include "objectstore/object_storage_access.h"
+#include "qar_common/core/exceptions.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/manual_clock.h"
 #include "qar_common/core/scoped_logger.h"
@@ -101,6 +105,25 @@ class FileReaderS3Test : public MasterClientFixture {
                                           *factory_, options, clock_);
   }
 
+  // A reader with the read-ahead options `options` of a new file of `length` bytes, all stored, with
+  // the shim's records cleared.
+  std::shared_ptr<FileReaderS3> aheadReaderOfNewFile(uint32_t inode, const std::string& key, uint64_t length,
+                                                     const FileReaderS3::Options& options) {
+    makeFile(inode, length, length, key);
+    auto r = std::make_shared<FileReaderS3>("/s3/file" + std::to_string(inode), inode, 0, *client_, *access_,
+                                            *factory_, options, clock_);
+    shim_->clearRecords();
+    return r;
+  }
+
+  // A reader of a new file of kLength bytes, all stored, with the shim's records cleared.
+  std::shared_ptr<FileReaderS3> readerOfNewFile(uint32_t inode, const std::string& key) {
+    makeFile(inode, kLength, kLength, key);
+    auto r = reader(inode);
+    shim_->clearRecords();
+    return r;
+  }
+
   // The Range headers of the GetObject requests since the last call.
   std::vector<std::string> ranges() {
     std::vector<std::string> result;
@@ -115,7 +138,8 @@ class FileReaderS3Test : public MasterClientFixture {
   std::string read(FileReaderS3& r, uint64_t offset, uint64_t size, uint64_t readAhead,
                    FileReader::ReadResult* result = nullptr) {
     std::vector<uint8_t> buffer(size, 0xEE);
-    const FileReader::ReadResult got = r.readData(offset, size, readAhead, buffer.data(), Timeout(1s, clock_));
+    // Far longer than any transfer here: the tests of time-outs make their own reads.
+    const FileReader::ReadResult got = r.readData(offset, size, readAhead, buffer.data(), Timeout(60s, clock_));
     if (result != nullptr) *result = got;
     return std::string(buffer.begin(), buffer.begin() + got.first);
   }
@@ -177,10 +201,6 @@ TEST_F(FileReaderS3Test, EdgeCases) {
        {{0, 100, 4000, 100, false}, {0, 100, 4000, 100, false}}, {"bytes=0-99", "bytes=0-99"}, 1},
       {"a read running out of the cached range fetches only from the first missing byte", 0, kLength,
        {{0, 100, 0, 100, false}, {50, 100, 0, 100, false}}, {"bytes=0-99", "bytes=100-149"}, 1},
-      {"an object shorter than the file reads as zeros where it ends", 0, 6000,
-       {{5900, 200, 0, 200, false}}, {"bytes=5900-6099"}, 1},
-      {"a range after the object's end (416) reads as zeros", 0, 6000, {{7000, 100, 0, 100, false}},
-       {"bytes=7000-7099"}, 1},
   };
   uint32_t inode = 100;
   for (const auto& c : cases) {
@@ -352,9 +372,7 @@ TEST_F(FileReaderS3Test, RetriesAtOnceThen50Then100MillisecondsOnlyForRetryableF
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ++inode;
-    makeFile(inode, kLength, kLength, "retry/" + std::to_string(inode));
-    auto r = reader(inode);
-    shim_->clearRecords();
+    auto r = readerOfNewFile(inode, "retry/" + std::to_string(inode));
     const size_t sleepsBefore = retryClock_.sleeps().size();
     c.fault(*shim_);
     std::string text;
@@ -480,7 +498,254 @@ TEST_F(FileReaderS3Test, AnswersWithOtherBytesThanAskedForAreRefused) {
     shim_->clearRecords();
     EXPECT_TRUE(read(*r, 5, 5, 0) == expectedBytes(inode, c.stored, 5, 5));
     EXPECT_EQ(shim_->requestCount(), 0u);  // still served from the range held before
-    EXPECT_TRUE(read(*r, 1000, 100, 0) == expectedBytes(inode, c.stored, 1000, 100));
+    if (c.stored == kLength) {
+      EXPECT_TRUE(read(*r, 1000, 100, 0) == expectedBytes(inode, c.stored, 1000, 100));
+    } else {
+      EXPECT_THROW(read(*r, 1000, 100, 0), Exception);  // the object lacks these bytes of the file
+    }
+  }
+}
+
+TEST_F(FileReaderS3Test, AnswersMissingBytesOfTheFileAreErrorsAndNeverKept) {
+  const struct {
+    std::string name;
+    uint64_t stored;
+    std::function<void(S3FaultShim&)> fault;
+    uint64_t offset;
+    std::string warning;  // the request logger's WARNING names the store's answer
+    std::string text;     // in the exception
+  } cases[] = {
+      {"a range after the object's end (416)", 6000, [](S3FaultShim&) {}, 7000, "-> HTTP 416, InvalidRange <",
+       "HTTP response code: 416\n"},
+      {"416 for a range the object holds", kLength, [](S3FaultShim& s) { s.answerStatusNext(1, 416); }, 1000,
+       "-> HTTP 416, InvalidRange <", "HTTP response code: 416\n"},
+      {"a 206 whose object ends before the file's length", 6000, [](S3FaultShim&) {}, 5950,
+       "-> HTTP 206, ShortResponse <",
+       "returned HTTP 206 with 50 bytes (Content-Range: bytes 5950-5999/6000) where 100 were asked for, within the "
+       "file's length of 10000"},
+      {"a 200 with a body shorter than the range from 0", 60, [](S3FaultShim& s) { s.replaceRangeNext(1, ""); }, 0,
+       "-> HTTP 200, ShortResponse <", "returned HTTP 200 with 60 bytes (Content-Range: ) where 100 were asked for"},
+  };
+  uint32_t inode = 400;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++inode;
+    makeFile(inode, kLength, c.stored, "missing/" + std::to_string(inode));
+    auto r = reader(inode);
+    read(*r, 10, 10, 0);  // the range held before, which the refused answer must not replace
+    shim_->clearRecords();
+    takeLog();
+    c.fault(*shim_);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      // The second read asks again: nothing of the refused answer was kept.
+      std::string text;
+      try {
+        const std::string bytes = read(*r, c.offset, 100, 0);
+        ADD_FAILURE() << "served " << bytes.size() << " bytes";
+      } catch (const TimeoutException& e) {
+        ADD_FAILURE() << e.what();
+      } catch (const Exception& e) {
+        text = e.what();
+      }
+      if (attempt == 0) {
+        EXPECT_NE(text.find(c.text), std::string::npos) << text;
+      }
+      EXPECT_NE(text, "");
+      EXPECT_EQ(shim_->requestCount(), static_cast<size_t>(attempt + 1));
+      if (c.stored == kLength) break;  // the one-off fault is gone: the next read succeeds
+    }
+    const std::string lines = takeLog();
+    EXPECT_NE(lines.find("[WARNING] AWS API call failure: GetObject(Bucket=reader-bucket, Key=missing/" +
+                         std::to_string(inode)),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find(c.warning), std::string::npos) << lines;
+    shim_->clearRecords();
+    EXPECT_TRUE(read(*r, 10, 10, 0) == expectedBytes(inode, c.stored, 10, 10));
+    EXPECT_EQ(shim_->requestCount(), 0u);  // still served from the range held before
+    if (c.stored == kLength) {
+      EXPECT_TRUE(read(*r, c.offset, 100, 0) == expectedBytes(inode, kLength, c.offset, 100));
+    }
+  }
+}
+
+// A read of [1000, 1100) started on another thread with a time-out of `timeout` on the test clock.
+std::future<std::string> readInBackground(FileReaderS3& r, uint64_t offset, std::chrono::seconds timeout,
+                                          Clock& clock) {
+  return std::async(std::launch::async, [&r, offset, timeout, &clock] {
+    std::vector<uint8_t> buffer(100);
+    const FileReader::ReadResult got = r.readData(offset, 100, 0, buffer.data(), Timeout(timeout, clock));
+    return std::string(buffer.begin(), buffer.begin() + got.first);
+  });
+}
+
+// What the read ended with: its bytes, "timed out: <text>" or "failed: <text>".
+std::string outcomeOf(std::future<std::string>& read) {
+  try {
+    return read.get();
+  } catch (const TimeoutException& e) {
+    return std::string("timed out: ") + e.what();
+  } catch (const Exception& e) {
+    return std::string("failed: ") + e.what();
+  }
+}
+
+TEST_F(FileReaderS3Test, ASlowOrSilentStoreEndsTheReadAtItsTimeOut) {
+  // A no-progress window longer than a drip's pause, so that only the read's deadline can end it.
+  factory_ = lazyFactoryFor(shim_->port(), true, retryClock_, 3s);
+  const struct {
+    std::string name;
+    std::function<void(S3FaultShim&)> fault;
+  } cases[] = {
+      {"a drip of one byte every 0.9 s", [](S3FaultShim& s) { s.slowBodyNext(8, 100, 900ms); }},
+      {"no answer at all", [](S3FaultShim& s) { s.stallNext(8); }},
+      {"a Content-Length longer than the body", [](S3FaultShim& s) { s.longContentLengthNext(8, 50); }},
+  };
+  uint32_t inode = 500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++inode;
+    auto r = readerOfNewFile(inode, "slow/" + std::to_string(inode));
+    c.fault(*shim_);
+    std::future<std::string> pending = readInBackground(*r, 1000, 5s, clock_);
+    ASSERT_TRUE(shim_->waitForRequests(1));
+    clock_.advance(5s);
+    // libcurl reports progress at least once a second, so the read ends within a few seconds of
+    // real time, where the faulty answers would last half a minute or more.
+    ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+    const std::string outcome = outcomeOf(pending);
+    EXPECT_EQ(outcome.rfind("timed out: ", 0), 0u) << outcome;
+    EXPECT_NE(outcome.find("the request's time-out ended"), std::string::npos) << outcome;
+    EXPECT_EQ(shim_->requestCount(), 1u);  // no retry past the deadline
+    // Nothing of the cut answer was kept: the next read asks the store and gets the file's bytes.
+    r.reset();
+    shim_->stop();
+    shim_ = std::make_unique<S3FaultShim>(moto_->port());
+    factory_ = lazyFactoryFor(shim_->port(), true, retryClock_, 3s);
+    auto again = reader(inode);
+    EXPECT_TRUE(read(*again, 1000, 100, 0) == expectedBytes(inode, kLength, 1000, 100));
+    EXPECT_EQ(shim_->requestCount(), 1u);
+  }
+}
+
+TEST_F(FileReaderS3Test, AReadWaitingForAnotherReadOfTheDescriptorEndsAtItsTimeOut) {
+  makeFile(510, kLength, kLength, "waiting");
+  auto r = reader(510);
+  shim_->stallNext(1);
+  std::future<std::string> first = readInBackground(*r, 1000, 60s, clock_);
+  ASSERT_TRUE(shim_->waitForRequests(1));
+  const size_t blocked = clock_.blocked();
+  std::future<std::string> second = readInBackground(*r, 1000, 5s, clock_);
+  ASSERT_TRUE(clock_.waitForBlocked(blocked + 1));  // the second read waits for the first one
+  clock_.advance(5s);
+  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+  const std::string outcome = outcomeOf(second);
+  EXPECT_EQ(outcome, "timed out: another read of /s3/file510 held the object-store reader past the read's time-out");
+  EXPECT_EQ(shim_->requestCount(), 1u);
+  clock_.advance(60s);
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(outcomeOf(first).rfind("timed out: ", 0), 0u);
+}
+
+// Reader options for the read-ahead tests: requests from 2,000 bytes doubling up to 16,000.
+FileReaderS3::Options aheadOptions(uint32_t inFlight) {
+  FileReaderS3::Options options;
+  options.prefetchMinRequestSize = kMinRequest;
+  options.prefetchMinS3RequestSize = kMinS3Request;
+  options.prefetchMaxRequestSize = 64000;
+  options.largestS3RequestSize = 16000;
+  options.s3RequestsAhead = inFlight;
+  return options;
+}
+
+// The recorded Range headers as [first, last] pairs, by first byte.
+std::vector<std::pair<uint64_t, uint64_t>> rangesByStart(const std::vector<RecordedS3Request>& requests) {
+  std::vector<std::pair<uint64_t, uint64_t>> result;
+  for (const RecordedS3Request& request : requests) {
+    unsigned long long first = 0;
+    unsigned long long last = 0;
+    if (std::sscanf(request.headers.at("range").c_str(), "bytes=%llu-%llu", &first, &last) == 2) {
+      result.emplace_back(first, last);
+    }
+  }
+  std::sort(result.begin(), result.end());
+  return result;
+}
+
+TEST_F(FileReaderS3Test, SequentialReadsGrowTheirRequestsAndGetExactBytes) {
+  constexpr uint64_t kLong = 150000;
+  auto r = aheadReaderOfNewFile(20, "sequential", kLong, aheadOptions(3));
+  for (uint64_t offset = 0; offset < kLong; offset += 1000) {
+    ASSERT_TRUE(read(*r, offset, 1000, 1) == expectedBytes(20, kLong, offset, 1000)) << offset;
+  }
+  r.reset();  // waits for whatever was still in flight
+  // The first request covers the read and the minimum; then each doubles up to the largest size,
+  // back to back, to the file's end.
+  std::vector<uint64_t> sizes;
+  uint64_t next = 0;
+  for (const auto& [first, last] : rangesByStart(shim_->requests())) {
+    EXPECT_EQ(first, next);
+    sizes.push_back(last - first + 1);
+    next = last + 1;
+  }
+  EXPECT_EQ(next, kLong);
+  std::vector<uint64_t> expected = {3000, 4000, 8000};
+  for (uint64_t at = 15000; at < kLong; at += 16000) expected.push_back(std::min<uint64_t>(16000, kLong - at));
+  EXPECT_EQ(sizes, expected);
+}
+
+TEST_F(FileReaderS3Test, RandomReadsKeepSmallRequestsAndSendNothingAhead) {
+  constexpr uint64_t kLong = 150000;
+  auto r = aheadReaderOfNewFile(21, "random", kLong, aheadOptions(3));
+  const uint64_t offsets[] = {90000, 7000, 120000, 40000, 3000, 140000, 60000};
+  for (uint64_t offset : offsets) {
+    ASSERT_TRUE(read(*r, offset, 1000, 1) == expectedBytes(21, kLong, offset, 1000)) << offset;
+  }
+  r.reset();
+  const auto recorded = rangesByStart(shim_->requests());
+  ASSERT_EQ(recorded.size(), std::size(offsets));
+  for (const auto& [first, last] : recorded) EXPECT_EQ(last - first + 1, 3000u) << first;
+}
+
+TEST_F(FileReaderS3Test, ReadAheadOutlivesAWaitingReadsTimeOutAndAStalledOneIsRetried) {
+  const struct {
+    std::string name;
+    std::function<void(S3FaultShim&)> fault;  // for the request ahead
+    bool readerTimesOut;
+    size_t requestsOfTheRangeAhead;
+  } cases[] = {
+      {"a slow store delivers within the size-scaled time-out",
+       [](S3FaultShim& s) { s.slowBodyNext(1, 8, 400ms); }, true, 1},
+      {"a stalled transfer is cut and retried", [](S3FaultShim& s) { s.stallNext(1); }, false, 2},
+  };
+  uint32_t inode = 600;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++inode;
+    auto r = aheadReaderOfNewFile(inode, "ahead/" + std::to_string(inode), kLength, aheadOptions(1));
+    shim_->replaceRangeNext(1, "bytes=0-2999");  // the first request passes unchanged
+    c.fault(*shim_);
+    ASSERT_TRUE(read(*r, 0, 1000, 1) == expectedBytes(inode, kLength, 0, 1000));
+    ASSERT_TRUE(read(*r, 1000, 2000, 1) == expectedBytes(inode, kLength, 1000, 2000));  // sends [3000, 7000) ahead
+    if (c.readerTimesOut) {
+      const size_t pending = clock_.pending();
+      std::future<std::string> waiting = readInBackground(*r, 3000, 5s, clock_);
+      ASSERT_TRUE(shim_->waitForRequests(2));
+      ASSERT_TRUE(clock_.waitForPending(pending + 1));  // the read waits for the range ahead
+      clock_.advance(5s);
+      ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+      const std::string outcome = outcomeOf(waiting);
+      EXPECT_EQ(outcome, "timed out: the bytes of /s3/file" + std::to_string(inode) +
+                             " from 3000 did not arrive from the object store within the read's time-out");
+    }
+    // The range ahead, slow or retried, serves the next read.
+    EXPECT_TRUE(read(*r, 3000, 100, 1) == expectedBytes(inode, kLength, 3000, 100));
+    r.reset();
+    size_t requestsOfTheRangeAhead = 0;
+    for (const auto& [first, last] : rangesByStart(shim_->requests())) {
+      if (first == 3000 && last == 6999) ++requestsOfTheRangeAhead;
+    }
+    EXPECT_EQ(requestsOfTheRangeAhead, c.requestsOfTheRangeAhead);
   }
 }
 

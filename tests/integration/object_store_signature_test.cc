@@ -6,6 +6,7 @@
 #include "integration/object_store_test_util.h"
 #include "objectstore/s3_client.h"
 #include "qar_common/core/clock.h"
+#include "testbed/objectstore/fast_s3_server.h"
 
 namespace qar {
 
@@ -56,6 +57,45 @@ TEST(ObjectStoreSignatureTest, MatchesBotocoreForBothUrlStylesRegionsTokensAndAw
     const std::string region = c.region.empty() ? "us-east-1" : c.region;
     EXPECT_EQ(request.headers.at("authorization"),
               botocoreAuthorization(moto.python(), request, credentials, region));
+  }
+}
+
+TEST(ObjectStoreSignatureTest, FastServerAcceptsTheClientsSignaturesAndRefusesAWrongSecret) {
+  FastS3ServerOptions options;
+  options.credentials["AKIAFAST"] = "right/secret+key";
+  FastS3Server server(options);
+  const std::string bucket = "fastsig";
+  const struct {
+    std::string region;
+    std::string token;
+    std::string key;
+  } cases[] = {
+      {"", "", "plain/key.bin"},
+      {"eu-west-3", "FwoGZXIvYXdzEJr//////////wEaDK+token=", "with space/and+plus"},
+      {"us-east-1", "short-token", "already%2Fencoded~tilde"},
+      {"ap-south-2", "", "caf\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC.txt"},
+      {"", "t", "odd!*'()&$@=;:,?#[] chars"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " region '" + c.region + "'");
+    const std::string data = patternBytes(40, static_cast<unsigned>(c.key.size()));
+    server.putObject(bucket, c.key, data);
+    auto factory = factoryFor(server.port(), true, realClock());
+    for (const std::string secret : {"right/secret+key", "wrong/secret+key"}) {
+      const AwsTemporaryCredentials credentials{"AKIAFAST", secret, c.token, 0};
+      std::vector<uint8_t> buffer(10);
+      const auto outcome = factory->getS3Client(c.region, credentials)
+                               ->GetObject({bucket, c.key, "bytes=3-12"}, buffer.data(), buffer.size());
+      if (secret == "right/secret+key") {
+        ASSERT_TRUE(outcome.IsSuccess()) << outcome.GetError().toString();
+        EXPECT_EQ(std::string(buffer.begin(), buffer.end()), data.substr(3, 10));
+      } else {
+        ASSERT_FALSE(outcome.IsSuccess());
+        const std::string text = outcome.GetError().toString();
+        EXPECT_EQ(text.rfind("HTTP response code: 403\n", 0), 0u) << text;
+        EXPECT_NE(text.find("\nException name: SignatureDoesNotMatch\n"), std::string::npos) << text;
+      }
+    }
   }
 }
 

@@ -181,9 +181,9 @@ void LocalCluster::stop() {
   }
   world_->stop();
   for (auto& process : processes_) process->stop(false);
-  if (!motoStop_.empty()) {
+  if (!objectStoreStop_.empty()) {
     stopObjectStore();
-    motoStop_.clear();
+    objectStoreStop_.clear();
   }
 }
 
@@ -388,10 +388,10 @@ std::string LocalCluster::status() const {
 // The stop script names the server's process ("kill <pid> ..."): waiting on it through a process
 // descriptor lets stop() return once the server is gone, not merely told to go.
 void LocalCluster::stopObjectStore() {
-  const std::string script = readFile(motoStop_);
+  const std::string script = readFile(objectStoreStop_);
   const pid_t pid = static_cast<pid_t>(std::atol(script.c_str() + std::min<size_t>(5, script.size())));
   const int process = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
-  runUnblocked({"sh", motoStop_});
+  runUnblocked({"sh", objectStoreStop_});
   if (process < 0) return;
   pollfd ended{process, POLLIN, 0};
   if (::poll(&ended, 1, 10000) != 1) {
@@ -401,22 +401,51 @@ void LocalCluster::stopObjectStore() {
   ::close(process);
 }
 
+std::string LocalCluster::runObjectStoreScript(const std::string& script, const std::string& name) {
+  const std::string state = options_.dir + "/object-store";
+  if (runUnblocked({"bash", script, state}) != 0) {
+    throw std::runtime_error("the object-store test server did not start (" + script + ")");
+  }
+  const std::string env = readFile(state + "/" + name + ".env");
+  if (!env.empty()) objectStoreStop_ = state + "/" + name + ".stop";
+  return env;
+}
+
 void LocalCluster::startObjectStore() {
-  moto_ = MotoS3::fromEnvironment();
-  if (!moto_ && !options_.motoScript.empty()) {
-    const std::string state = options_.dir + "/object-store";
-    if (runUnblocked({"bash", options_.motoScript, state}) != 0) {
-      throw std::runtime_error("the object-store test server did not start (" + options_.motoScript + ")");
-    }
-    const std::string env = readFile(state + "/moto.env");
-    const std::string endpoint = variable(env, "QAR_TEST_S3_ENDPOINT");
+  const auto portOf = [](const std::string& endpoint) {
+    return static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+  };
+  fastS3_ = FastS3::fromEnvironment();
+  if (!fastS3_ && !options_.fastS3Script.empty()) {
+    const std::string env = runObjectStoreScript(options_.fastS3Script, "fast-s3");
+    const std::string endpoint = variable(env, "QAR_TEST_FAST_S3_ENDPOINT");
     if (!endpoint.empty()) {
-      motoStop_ = state + "/moto.stop";
-      moto_.emplace(static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1))),
-                    variable(env, "QAR_TEST_S3_PYTHON"));
+      fastS3_.emplace(portOf(endpoint), variable(env, "QAR_TEST_FAST_S3_KEY"), variable(env, "QAR_TEST_FAST_S3_SECRET"));
     }
   }
+  if (fastS3_) {
+    fastS3_->createBucket(options_.bucket);
+    return;
+  }
+  moto_ = MotoS3::fromEnvironment();
+  if (!moto_ && !options_.motoScript.empty()) {
+    const std::string env = runObjectStoreScript(options_.motoScript, "moto");
+    const std::string endpoint = variable(env, "QAR_TEST_S3_ENDPOINT");
+    if (!endpoint.empty()) moto_.emplace(portOf(endpoint), variable(env, "QAR_TEST_S3_PYTHON"));
+  }
   if (moto_) moto_->createBucket(options_.bucket);
+}
+
+std::string LocalCluster::objectStoreEndpoint() const {
+  return fastS3_ ? fastS3_->endpoint() : moto_ ? moto_->endpoint() : std::string("none");
+}
+
+void LocalCluster::putObject(const std::string& key, const std::string& data) const {
+  if (fastS3_) {
+    fastS3_->putObject(options_.bucket, key, data);
+  } else {
+    moto_->putObject(options_.bucket, key, data);
+  }
 }
 
 uint32_t LocalCluster::mkdir(const std::string& name) {
@@ -461,20 +490,25 @@ void LocalCluster::seed() {
   files.setGoal(mkdir(kOneCopy), locationsOf(TestWorld::standardCopies({0})));
 
   const uint32_t s3 = mkdir(kObjectStore);
-  if (!moto_) return;
-  const std::vector<uint8_t> object = bytesOf("hello from /s3: an object in the store\n");
-  uint32_t inode = 0;
-  uint64_t oldLength = 0;
-  uint32_t lockId = 0;
-  NodeObjectLink link;
-  if (files.create(s3, "hello.txt", 'f', 0644, 0, 0, inode) != ns_status::kOk ||
-      files.truncate(inode, object.size(), oldLength, lockId) != ns_status::kOk ||
-      files.createObjectLink(inode, 0, {}, link) != ns_status::kOk ||
-      files.makeStub(inode) != ns_status::kOk) {
-    throw std::runtime_error("cannot make /s3/hello.txt");
+  if (!hasObjectStore()) return;
+  const auto objectFile = [&](const std::string& name, const std::vector<uint8_t>& object) {
+    uint32_t inode = 0;
+    uint64_t oldLength = 0;
+    uint32_t lockId = 0;
+    NodeObjectLink link;
+    if (files.create(s3, name, 'f', 0644, 0, 0, inode) != ns_status::kOk ||
+        files.truncate(inode, object.size(), oldLength, lockId) != ns_status::kOk ||
+        files.createObjectLink(inode, 0, {}, link) != ns_status::kOk ||
+        files.makeStub(inode) != ns_status::kOk) {
+      throw std::runtime_error("cannot make /s3/" + name);
+    }
+    putObject(link.key, std::string(object.begin(), object.end()));
+    seeded_["/s3/" + name] = object;
+  };
+  objectFile("hello.txt", bytesOf("hello from /s3: an object in the store\n"));
+  if (fastS3_ && options_.s3BigFileLength > 0) {
+    objectFile("big.bin", ChunkContents::generateBytes(static_cast<uint32_t>(options_.s3BigFileLength), 3));
   }
-  moto_->putObject(options_.bucket, link.key, std::string(object.begin(), object.end()));
-  seeded_["/s3/hello.txt"] = object;
 }
 
 std::vector<std::pair<std::string, std::string>> LocalCluster::environment() const {
@@ -496,9 +530,9 @@ std::vector<std::pair<std::string, std::string>> LocalCluster::environment() con
     variables.emplace_back(name, "127.0.0.1:" + std::to_string(chunkserverPort(i)));
     variables.emplace_back(name + "_PID", std::to_string(chunkserverPid(i)));
   }
-  if (moto_) {
+  if (hasObjectStore()) {
     // What the client reads to reach the object store.
-    variables.emplace_back("QAR_AWS_ENDPOINT_ADDRESS_OVERRIDE", moto_->endpoint());
+    variables.emplace_back("QAR_AWS_ENDPOINT_ADDRESS_OVERRIDE", objectStoreEndpoint());
     variables.emplace_back("QAR_AWS_ENDPOINT_SCHEME_OVERRIDE", "http");
     variables.emplace_back("QAR_AWS_USE_PATH_STYLE_S3", "true");
   }
@@ -520,7 +554,7 @@ std::string LocalCluster::readyLine() const {
   return "ready: master 127.0.0.1:" + std::to_string(world_->entryPort()) + ", " +
          std::to_string(chunkserverCount()) + (options_.processes ? " chunkserver processes" : " chunkservers") +
          ", object store " +
-         (moto_ ? moto_->endpoint() : std::string("none")) + "; environment in " + envPath();
+         objectStoreEndpoint() + "; environment in " + envPath();
 }
 
 }  // namespace qar::testbed

@@ -18,6 +18,7 @@
 
 #include "testbed/cluster_admin.h"
 #include "testbed/cluster_control.h"
+#include "testbed/objectstore/fast_s3.h"
 #include "testbed/objectstore/moto_s3.h"
 #include "testbed/server_process.h"
 #include "testbed/test_world.h"
@@ -34,9 +35,13 @@ struct LocalClusterOptions {
   std::string password = "qar-password";
   // Chunks of 2^20 bytes (16 blocks), so that small files span chunks.
   uint8_t chunkSizeBits = 20;
-  // The object-store test server: the one the environment names (QAR_TEST_S3_ENDPOINT), else
-  // one started with this script; empty: none, and /s3 stays empty.
+  // The object-store test server: the fast one the environment names (QAR_TEST_FAST_S3_ENDPOINT),
+  // else one started with `fastS3Script`, else moto as the environment names it
+  // (QAR_TEST_S3_ENDPOINT), else one started with `motoScript`; none of them: /s3 stays empty.
+  std::string fastS3Script;
   std::string motoScript;
+  // With the fast server, /s3/big.bin of this length is seeded too (0: not at all).
+  uint64_t s3BigFileLength = 0;
   std::string bucket = "qar-cluster";
   // Seeded file lengths: /plain/big.bin and /ec/big.bin span several chunks.
   uint64_t bigFileLength = (uint64_t{5} << 20) / 2;
@@ -111,7 +116,7 @@ class LocalCluster {
   std::string envPath() const { return options_.dir + "/cluster.env"; }
   std::string passwordPath() const { return options_.dir + "/password"; }
   // Whether /s3 holds object-store files (an object-store server was found or started).
-  bool hasObjectStore() const { return moto_.has_value(); }
+  bool hasObjectStore() const { return fastS3_.has_value() || moto_.has_value(); }
   // The variables of cluster.env, in the order written.
   std::vector<std::pair<std::string, std::string>> environment() const;
   // The bytes of every seeded file, by path ("/plain/hello.txt").
@@ -121,6 +126,10 @@ class LocalCluster {
 
  private:
   void startObjectStore();
+  // Runs a starter script into <dir>/object-store and returns its env file's text ("" without one).
+  std::string runObjectStoreScript(const std::string& script, const std::string& name);
+  std::string objectStoreEndpoint() const;
+  void putObject(const std::string& key, const std::string& data) const;
   void stopObjectStore();
   void startChunkserverProcesses();
   void startChunkserverProcess(size_t i);
@@ -143,8 +152,9 @@ class LocalCluster {
   std::unique_ptr<ClusterControl> control_;
   std::optional<size_t> stoppedMaster_;  // what restartMaster brings back
   bool masterPaused_ = false;
+  std::optional<FastS3> fastS3_;
   std::optional<MotoS3> moto_;
-  std::string motoStop_;  // the stop script of a server this cluster started
+  std::string objectStoreStop_;  // the stop script of a server this cluster started
   std::map<std::string, std::vector<uint8_t>> seeded_;
   bool started_ = false;
 };

@@ -80,7 +80,17 @@ int waitForStopSignal(const sigset_t& stopSignals) {
 int runCluster(const TestbedCommandLine& commandLine, const sigset_t& stopSignals) {
   try {
     LocalClusterOptions options = clusterOptionsOf(commandLine);
+    options.fastS3Script = QAR_SOURCE_DIR "/scripts/test-servers/start-fast-s3.sh";
+    // The starter runs the server built beside this executable, whichever build folder that is.
+    char self[4096];
+    if (const ssize_t length = ::readlink("/proc/self/exe", self, sizeof(self)); length > 0) {
+      std::string server(self, static_cast<size_t>(length));
+      server = server.substr(0, server.rfind('/') + 1) + "qar-s3-server";
+      ::setenv("QAR_S3_SERVER", server.c_str(), 0);
+    }
     options.motoScript = QAR_SOURCE_DIR "/scripts/test-servers/start-moto.sh";
+    // For the object-store benchmarks: large enough that a reader's requests reach their full size.
+    options.s3BigFileLength = uint64_t{256} << 20;
     LocalCluster cluster(options);
     try {
       cluster.start();

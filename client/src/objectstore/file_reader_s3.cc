@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "master/master_client.h"
@@ -29,22 +30,6 @@ bool startsWhereAsked(const S3::Model::GetObjectResult& result, uint64_t first) 
   unsigned long long last = 0;
   return result.responseCode == 206 &&
          std::sscanf(result.contentRange.c_str(), "bytes %llu-%llu", &start, &last) == 2 && start == first;
-}
-
-// Whether a successful but short response is the whole rest of the object: a 206 whose range starts
-// where asked and ends at the object's last byte, or a 200 (the whole object) for a range from 0.
-bool endsWhereTheObjectEnds(const S3::Model::GetObjectResult& result, uint64_t first) {
-  if (result.responseCode == 200) {
-    return first == 0;
-  }
-  unsigned long long start = 0;
-  unsigned long long last = 0;
-  unsigned long long total = 0;
-  if (result.responseCode != 206 ||
-      std::sscanf(result.contentRange.c_str(), "bytes %llu-%llu/%llu", &start, &last, &total) != 3) {
-    return false;
-  }
-  return start == first && last + 1 == total && last - start + 1 == result.contentLength;
 }
 
 }  // namespace
@@ -78,7 +63,12 @@ FileReaderS3::FileReaderS3(std::string path, uint32_t inode, uint8_t mode, Maste
   Stats::add(Stats::instance().created);
 }
 
-FileReaderS3::~FileReaderS3() = default;
+FileReaderS3::~FileReaderS3() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  dropAhead();
+  // A cancelled transfer ends within libcurl's next progress report.
+  aheadDone_.wait(lock, [this] { return aheadThreads_ == 0; });
+}
 
 uint64_t FileReaderS3::readAheadFor(uint64_t requested) const {
   if (noReadAhead_ || requested == 0) {
@@ -90,9 +80,29 @@ uint64_t FileReaderS3::readAheadFor(uint64_t requested) const {
 }
 
 FileReader::ReadResult FileReaderS3::readData(uint64_t offset, uint64_t size, uint64_t readAhead, uint8_t* buffer,
-                                              Timeout) {
+                                              Timeout timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const Clock::TimePoint deadline = clock_.now() + timeout.remainingTime();
+  if (!clock_.waitUntil(idle_, lock, deadline, [this] { return !busy_; })) {
+    throw TimeoutException("another read of " + path_ + " held the object-store reader past the read's time-out");
+  }
+  busy_ = true;
+  // Declared after the lock, so it runs first: the lock is held again when the flag drops.
+  struct Release {
+    FileReaderS3& reader;
+    std::unique_lock<std::mutex>& lock;
+    ~Release() {
+      if (!lock.owns_lock()) lock.lock();
+      reader.busy_ = false;
+      reader.idle_.notify_one();
+    }
+  } release{*this, lock};
+  return readExclusive(lock, offset, size, readAhead, buffer, timeout);
+}
+
+FileReader::ReadResult FileReaderS3::readExclusive(std::unique_lock<std::mutex>& lock, uint64_t offset, uint64_t size,
+                                                   uint64_t readAhead, uint8_t* buffer, const Timeout& timeout) {
   Stats& stats = Stats::instance();
-  std::lock_guard<std::mutex> lock(mutex_);
   // Compared without forming offset + size, which could wrap past 2^64 and look short.
   if (!location_ || size > location_->fileLength || offset > location_->fileLength - size) {
     Stats::add(stats.metadataRequests);
@@ -101,9 +111,15 @@ FileReader::ReadResult FileReaderS3::readData(uint64_t offset, uint64_t size, ui
   }
   // A refreshed record takes effect at once: the old token may expire any moment.
   credentials_ = access_.get(location_->linkName);
+  // Copies: the lock is let go while waiting for the store, and an invalidation may drop the fields.
+  const QarReadObjectResponse location = *location_;
+  const std::shared_ptr<const AwsS3AccessInfo> credentials = credentials_;
 
-  const uint64_t length = location_->fileLength;
+  const uint64_t length = location.fileLength;
   readAhead = readAheadFor(readAhead);
+  const bool sequential = readAhead > 0 && !noCaching_ && offset == nextOffset_ && offset < length;
+  nextOffset_ = offset + std::min(size, length - std::min(offset, length));
+  if (!sequential) requestSize_ = 0;
   if (offset >= length) {
     size = 0;
     readAhead = 0;
@@ -128,24 +144,125 @@ FileReader::ReadResult FileReaderS3::readData(uint64_t offset, uint64_t size, ui
       Stats::add(stats.prefetchHitBytes, bytesFromCache);
     }
   }
+  if (bytesFromCache < size && !ahead_.empty()) {
+    const uint64_t taken = takeFromAhead(lock, buffer + bytesFromCache, offset + bytesFromCache,
+                                         size - bytesFromCache, clock_.now() + timeout.remainingTime());
+    if (taken > 0) {
+      Stats::add(stats.prefetchHitCount);
+      Stats::add(stats.prefetchHitBytes, taken);
+    }
+    bytesFromCache += taken;
+  }
   uint64_t bytesFromS3 = 0;
   if (bytesFromCache < size) {
+    // The ranges ahead do not continue here: this read went elsewhere.
+    dropAhead();
     const uint64_t first = offset + bytesFromCache;
-    cached_ = fetchData(first, size - bytesFromCache + readAhead);
-    bytesFromS3 = cached_->read(buffer + bytesFromCache, first, size - bytesFromCache);
+    const uint64_t generation = generation_;
+    lock.unlock();
+    std::unique_ptr<CachedFileData> fetched =
+        fetchData(*credentials, location, first, size - bytesFromCache + readAhead, timeout);
+    lock.lock();
+    bytesFromS3 = fetched->read(buffer + bytesFromCache, first, size - bytesFromCache);
+    if (generation == generation_) {
+      cached_ = std::move(fetched);
+    }
     Stats::add(stats.prefetchMissCount);
     Stats::add(stats.prefetchMissBytes, bytesFromS3);
   }
   massert(bytesFromCache + bytesFromS3 == size);
+  if (sequential) sendAhead(offset + size, location, credentials);
   return {size, offset + size == length};
 }
 
-std::unique_ptr<FileReaderS3::CachedFileData> FileReaderS3::fetchData(uint64_t first, uint64_t count) {
+uint64_t FileReaderS3::takeFromAhead(std::unique_lock<std::mutex>& lock, uint8_t* buffer, uint64_t offset,
+                                     uint64_t size, Clock::TimePoint deadline) {
+  uint64_t taken = 0;
+  while (taken < size && !ahead_.empty() && ahead_.front()->start == offset + taken) {
+    const std::shared_ptr<Ahead> front = ahead_.front();
+    const bool ended = clock_.waitUntil(aheadDone_, lock, deadline, [&] {
+      return front->done || ahead_.empty() || ahead_.front() != front;
+    });
+    if (ahead_.empty() || ahead_.front() != front) {
+      continue;  // an invalidation dropped it meanwhile
+    }
+    if (!ended) {
+      // The range stays in flight and serves the next read.
+      throw TimeoutException("the bytes of " + path_ + " from " + std::to_string(front->start) +
+                             " did not arrive from the object store within the read's time-out");
+    }
+    ahead_.pop_front();
+    if (front->error) {
+      dropAhead();
+      std::rethrow_exception(front->error);
+    }
+    cached_ = std::move(front->range);
+    taken += cached_->read(buffer + taken, offset + taken, size - taken);
+  }
+  return taken;
+}
+
+void FileReaderS3::sendAhead(uint64_t position, const QarReadObjectResponse& location,
+                             const std::shared_ptr<const AwsS3AccessInfo>& credentials) {
+  const uint64_t length = location.fileLength;
+  const uint64_t smallest = std::max(options_.prefetchMinRequestSize, options_.prefetchMinS3RequestSize);
+  const uint64_t largest =
+      std::max(smallest, std::min(options_.largestS3RequestSize, options_.prefetchMaxRequestSize));
+  if (requestSize_ == 0) requestSize_ = smallest;
+  uint64_t frontier = position;
+  if (!ahead_.empty()) {
+    frontier = ahead_.back()->end;
+  } else if (cached_ && cached_->start() <= position && position < cached_->end()) {
+    frontier = cached_->end();
+  }
+  while (ahead_.size() < options_.s3RequestsAhead && frontier < length &&
+         frontier - position < options_.prefetchMaxRequestSize) {
+    requestSize_ = std::min(requestSize_ * 2, largest);
+    auto ahead = std::make_shared<Ahead>();
+    ahead->start = frontier;
+    ahead->end = frontier + std::min(requestSize_, length - frontier);
+    const std::chrono::milliseconds allowed =
+        options_.backgroundFloorTime +
+        std::chrono::milliseconds((ahead->end - ahead->start) * 1000 / std::max<uint64_t>(1, options_.backgroundFloorRate));
+    std::thread worker([this, ahead, allowed, location, credentials] {
+      std::unique_ptr<CachedFileData> range;
+      std::exception_ptr error;
+      try {
+        range = fetchData(*credentials, location, ahead->start, ahead->end - ahead->start, Timeout(allowed, clock_),
+                          &ahead->cancelled);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      ahead->range = std::move(range);
+      ahead->error = error;
+      ahead->done = true;
+      --aheadThreads_;
+      aheadDone_.notify_all();
+    });
+    ++aheadThreads_;
+    worker.detach();
+    ahead_.push_back(std::move(ahead));
+    frontier = ahead_.back()->end;
+  }
+}
+
+void FileReaderS3::dropAhead() {
+  for (const std::shared_ptr<Ahead>& ahead : ahead_) ahead->cancelled = true;
+  ahead_.clear();
+  aheadDone_.notify_all();
+}
+
+std::unique_ptr<FileReaderS3::CachedFileData> FileReaderS3::fetchData(const AwsS3AccessInfo& credentials,
+                                                                      const QarReadObjectResponse& location,
+                                                                      uint64_t first, uint64_t count,
+                                                                      const Timeout& timeout,
+                                                                      const std::atomic<bool>* cancelled) const {
   Stats& stats = Stats::instance();
   const std::string range = "bytes=" + std::to_string(first) + "-" + std::to_string(first + count - 1);
-  S3::Model::GetObjectRequest request{credentials_->bucket, location_->objectKey, range};
+  S3::Model::GetObjectRequest request{credentials.bucket, location.objectKey, range};
   AwsSdkClientFactory& factory = clientFactory_.get();
-  std::shared_ptr<S3::S3Client> client = factory.getS3Client(credentials_->region, credentials_->credentials);
+  std::shared_ptr<S3::S3Client> client = factory.getS3Client(credentials.region, credentials.credentials);
   AwsApiRequestLogger logger(
       "GetObject(Bucket=" + request.bucket + ", Key=" + request.key + ", Range=" + range + ")", LogSeverity::kDebug,
       clock_);
@@ -153,7 +270,7 @@ std::unique_ptr<FileReaderS3::CachedFileData> FileReaderS3::fetchData(uint64_t f
   Stats::add(stats.s3BytesRequested, count);
 
   auto data = std::make_unique<CachedFileData>(first, first + count, clock_);
-  const S3::Model::GetObjectOutcome outcome = client->GetObject(request, data->data(), count);
+  const S3::Model::GetObjectOutcome outcome = client->GetObject(request, data->data(), count, &timeout, cancelled);
   if (outcome.IsSuccess()) {
     const S3::Model::GetObjectResult& result = outcome.GetResult();
     const auto refuse = [&](const char* name, const std::string& what) {
@@ -170,28 +287,36 @@ std::unique_ptr<FileReaderS3::CachedFileData> FileReaderS3::fetchData(uint64_t f
     if (!startsWhereAsked(result, first)) {
       refuse("UnexpectedRange", "that do not start at the byte asked for");
     }
-    if (result.contentLength < count && !endsWhereTheObjectEnds(result, first)) {
-      refuse("ShortResponse", "that do not reach the object's end");
+    // The range lies inside the master's length, so a shorter answer means the store lacks bytes
+    // of the file: zeros there would be data nobody wrote.
+    if (result.contentLength < count) {
+      refuse("ShortResponse", "where " + std::to_string(count) + " were asked for, within the file's length of " +
+                                  std::to_string(location.fileLength));
     }
     logger.success("Length=" + std::to_string(result.contentLength));
     Stats::add(stats.s3RequestsSuccess);
     Stats::add(stats.s3BytesDownloaded, result.contentLength);
-    std::memset(data->data() + result.contentLength, 0, count - result.contentLength);
     return data;
   }
   const S3Error& error = outcome.GetError();
+  if (cancelled != nullptr && cancelled->load()) {
+    // Nobody waits for these bytes any more: no failure to report.
+    throw Exception("GetObject(Bucket=" + request.bucket + ", Key=" + request.key + ", Range=" + range +
+                    ") was cancelled");
+  }
   logger.failure(error);
   Stats::add(stats.s3RequestsFailure);
-  if (error.responseCode == 416) {
-    // The range starts at or after the object's end: the master knows a longer file than the store.
-    std::memset(data->data(), 0, count);
-    return data;
+  if (error.timedOut) {
+    throw TimeoutException(error.toString());
   }
+  // A 416 too: the range lies inside the master's length, so the store lacks bytes of the file.
   throw Exception(error.toString());
 }
 
 void FileReaderS3::invalidateAll() {
   std::lock_guard<std::mutex> lock(mutex_);
+  ++generation_;
+  dropAhead();
   location_.reset();
   credentials_.reset();
   cached_.reset();
@@ -199,6 +324,12 @@ void FileReaderS3::invalidateAll() {
 
 void FileReaderS3::invalidateRange(uint64_t offset, uint64_t size) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // A range in flight may hold the bytes written: it is served to its read but not kept.
+  ++generation_;
+  if (!ahead_.empty() && offset < ahead_.back()->end && (offset >= ahead_.front()->start ||
+                                                        ahead_.front()->start - offset < size)) {
+    dropAhead();
+  }
   if (cached_ && cached_->overlaps(offset, size)) {
     cached_.reset();
   }
@@ -212,6 +343,8 @@ void FileReaderS3::releaseExpiredResources() {
   }
   if (cached_ && cached_->lastUse().elapsedTime() > kCachedRangeLifetime) {
     cached_.reset();
+    // The reader stopped: what it fetched ahead would only hold memory.
+    dropAhead();
   }
 }
 

@@ -1,8 +1,12 @@
 // The reader of an open file whose data the master moved to the object store.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,17 +29,28 @@ namespace qar {
 // read-ahead of at least the larger of the two minimum request sizes, at most the maximum, cut at
 // the file's end. A range unused for 2 s is dropped by releaseExpiredResources.
 //
-// A body shorter than asked for reads as zeros only where the object ends (a 416 reply, or a 206
-// that ends at the object's last byte); any other failure, a body cut short among them, is thrown
-// after the S3 client's retries as Exception carrying the S3 error's text. An answer whose bytes do
-// not start where asked (a 200 for a range not from 0, a 206 for another range) is thrown too,
-// never served as the file's bytes. readObject's and
-// ObjectStorageAccess::get's exceptions pass unchanged.
+// A reader whose reads follow each other with read-ahead on is sequential: its requests grow,
+// doubling from the larger minimum up to largestS3RequestSize, and are sent ahead of it, up to
+// s3RequestsAhead at once on threads of their own, each with a time-out scaled to its size; a read
+// that reaches a range still in flight waits for it until its own time-out, and the range goes on to
+// serve later reads. Any other read stays at the minimum size and drops the ranges ahead.
 //
-// Owns the object location, the held credentials and the cached range. The reader lock serialises
-// every operation and is held across the master and S3 requests of readData;
-// releaseExpiredResources only tries it. Lock order: reader lock, then the base's meter lock. The
-// master client, the access cache, the factory and the clock must outlive the reader.
+// Only bytes the store sent are file data: reads are clipped to the master's length, and any answer
+// that does not cover the whole range asked for (a 416, a 206 or 200 whose body ends early) is thrown
+// as Exception after a WARNING from the request logger naming the store's answer; an answer whose
+// bytes do not start where asked (a 200 for a range not from 0, a 206 for another range) is thrown
+// too. Other failures are thrown after the S3 client's retries as Exception carrying the S3 error's
+// text. Nothing of a refused answer is kept. A read ends by its time-out: waiting for another read
+// of this descriptor, the transfer and its retries all stop at it, with TimeoutException.
+// readObject's and ObjectStorageAccess::get's exceptions pass unchanged.
+//
+// Owns the object location, the held credentials and the cached range. One read at a time runs
+// (the busy flag, waited for on the clock until the read's deadline); the reader lock guards the
+// fields and is held across the master and credential requests, not across an S3 transfer, so
+// invalidation and getInfo never wait for the store. A range fetched while an invalidation came is
+// served to its read but not kept. releaseExpiredResources only tries the lock. Lock order: reader
+// lock, then the base's meter lock. The master client, the access cache, the factory and the clock
+// must outlive the reader.
 class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
  public:
   static constexpr std::chrono::seconds kCachedRangeLifetime{2};
@@ -67,6 +82,14 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
     uint64_t prefetchMinRequestSize = uint64_t{1} << 20;
     uint64_t prefetchMinS3RequestSize = uint64_t{2} << 20;
     uint64_t prefetchMaxRequestSize = uint64_t{100} << 20;
+    // A sequential reader's requests double up to this size (and never beyond the maximum above).
+    uint64_t largestS3RequestSize = uint64_t{32} << 20;
+    // At most this many requests of read-ahead are in flight; their bytes ahead of the reader stay
+    // within prefetchMaxRequestSize.
+    uint32_t s3RequestsAhead = 3;
+    // A background request may last as long as its size takes at this rate, plus the floor time.
+    uint64_t backgroundFloorRate = uint64_t{1} << 20;  // bytes per second
+    std::chrono::milliseconds backgroundFloorTime{10000};
   };
 
   static std::string className() { return "FileReaderS3"; }
@@ -78,7 +101,6 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
                LazyAwsSdkClientFactory& clientFactory, Options options, Clock& clock);
   ~FileReaderS3() override;
 
-  // The timeout is not consulted: the S3 client's no-progress limit and retries bound each request.
   ReadResult readData(uint64_t offset, uint64_t size, uint64_t readAhead, uint8_t* buffer, Timeout timeout) override;
   void invalidateAll() override;
   void invalidateRange(uint64_t offset, uint64_t size) override;
@@ -86,17 +108,53 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
   FileReaderInfo getInfo() const override;
 
  private:
-  // Under mutex_: a new range holding exactly [first, first + count) of the object.
-  std::unique_ptr<CachedFileData> fetchData(uint64_t first, uint64_t count);
+  ReadResult readExclusive(std::unique_lock<std::mutex>& lock, uint64_t offset, uint64_t size, uint64_t readAhead,
+                           uint8_t* buffer, const Timeout& timeout);
+  // Without the lock: a new range holding exactly [first, first + count) of the object.
+  std::unique_ptr<CachedFileData> fetchData(const AwsS3AccessInfo& credentials, const QarReadObjectResponse& location,
+                                            uint64_t first, uint64_t count, const Timeout& timeout,
+                                            const std::atomic<bool>* cancelled = nullptr) const;
   uint64_t readAheadFor(uint64_t requested) const;
+
+  // A range of read-ahead fetched on a thread of its own.
+  struct Ahead {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    std::atomic<bool> cancelled{false};
+    // Under mutex_: set when the fetch ended, with the range or the error.
+    bool done = false;
+    std::unique_ptr<CachedFileData> range;
+    std::exception_ptr error;
+  };
+  // Under the lock: takes the bytes of the ranges ahead that continue the copy at `offset`, waiting
+  // for them until `deadline`; returns the bytes copied.
+  uint64_t takeFromAhead(std::unique_lock<std::mutex>& lock, uint8_t* buffer, uint64_t offset, uint64_t size,
+                         Clock::TimePoint deadline);
+  // Under the lock: keeps the sequential reader's requests in flight ahead of `position`.
+  void sendAhead(uint64_t position, const QarReadObjectResponse& location,
+                 const std::shared_ptr<const AwsS3AccessInfo>& credentials);
+  // Under the lock: cancels the ranges ahead; their threads end on their own.
+  void dropAhead();
 
   ObjectStorageAccess& access_;
   const Options options_;
   LazyAwsSdkClientFactory& clientFactory_;
   mutable std::mutex mutex_;
+  // A read is running; the others wait on idle_.
+  bool busy_ = false;
+  std::condition_variable idle_;
+  // Counts invalidations, so that a range fetched across one is not kept.
+  uint64_t generation_ = 0;
   std::optional<QarReadObjectResponse> location_;
   std::shared_ptr<const AwsS3AccessInfo> credentials_;
   std::unique_ptr<CachedFileData> cached_;
+  // The sequential reader's state: where its last read ended (none yet: a first read is no
+  // sequence), the size of its next request.
+  uint64_t nextOffset_ = UINT64_MAX;
+  uint64_t requestSize_ = 0;
+  std::deque<std::shared_ptr<Ahead>> ahead_;  // contiguous, in file order
+  uint32_t aheadThreads_ = 0;                 // still running, detached
+  std::condition_variable aheadDone_;
 };
 
 }  // namespace qar

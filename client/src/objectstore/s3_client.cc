@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 
 #include "objectstore/aws_logging.h"
@@ -35,6 +36,8 @@ struct Transfer {
   long responseCode = 0;
   std::string errorBody;
   std::map<std::string, std::string> headers;
+  const Timeout* deadline = nullptr;
+  const std::atomic<bool>* cancelled = nullptr;
 };
 
 // libcurl's callbacks are called from C: an exception must not cross them. Returning anything but
@@ -101,6 +104,22 @@ size_t onBody(char* data, size_t size, size_t count, void* context) {
 
 size_t onHeader(char* data, size_t size, size_t count, void* context) {
   return withoutExceptions([&] { return onHeaderLine(data, size, count, context); });
+}
+
+// Returning non-zero aborts the transfer (CURLE_ABORTED_BY_CALLBACK).
+int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const Transfer& t = *static_cast<const Transfer*>(context);
+  const bool cancelled = t.cancelled != nullptr && t.cancelled->load();
+  return cancelled || (t.deadline != nullptr && t.deadline->expired()) ? 1 : 0;
+}
+
+// The error of an attempt that the caller's deadline ended.
+S3Error deadlineError(S3Error error, CURLcode code) {
+  error.message = "curlCode: " + std::to_string(static_cast<int>(code)) + ", " + ::curl_easy_strerror(code) +
+                  " (the request's time-out ended)";
+  error.retryable = false;
+  error.timedOut = true;
+  return error;
 }
 
 std::string header(const std::map<std::string, std::string>& headers, const char* name) {
@@ -175,13 +194,17 @@ void S3Client::returnHandle(void* handle) const {
   ::curl_easy_cleanup(static_cast<CURL*>(handle));
 }
 
-GetObjectOutcome S3Client::GetObject(const GetObjectRequest& request, uint8_t* buffer, uint64_t capacity) const {
+GetObjectOutcome S3Client::GetObject(const GetObjectRequest& request, uint8_t* buffer, uint64_t capacity,
+                                     const Timeout* deadline, const std::atomic<bool>* cancelled) const {
   const std::string url = s3ObjectUrl(configuration_, usePathStyle_, request.bucket, request.key);
   const DefaultRetryStrategy& strategy = *configuration_.retryStrategy;
   for (uint32_t retries = 0;; ++retries) {
+    if (deadline != nullptr && deadline->expired()) {
+      return GetObjectOutcome(deadlineError(S3Error{}, CURLE_OPERATION_TIMEDOUT));
+    }
     logObjectStoreStatement("DEBUG", kLogTag,
                             "GET " + url + " Range=" + request.range + " attempt " + std::to_string(retries + 1));
-    GetObjectOutcome outcome = attempt(url, request, buffer, capacity);
+    GetObjectOutcome outcome = attempt(url, request, buffer, capacity, deadline, cancelled);
     if (outcome.IsSuccess()) {
       logObjectStoreStatement("DEBUG", kLogTag,
                               "HTTP " + std::to_string(outcome.GetResult().responseCode) + ", " +
@@ -196,6 +219,13 @@ GetObjectOutcome S3Client::GetObject(const GetObjectRequest& request, uint8_t* b
       return outcome;
     }
     const std::chrono::milliseconds delay = strategy.CalculateDelayBeforeNextRetry(retries);
+    if (deadline != nullptr && deadline->remainingTime() <= delay) {
+      // The retry could not start before the deadline: the store's own answer is the outcome.
+      logObjectStoreStatement("ERROR", kLogTag,
+                              "HTTP " + std::to_string(error.responseCode) + ", " + error.exceptionName + ": " +
+                                  error.message + "; no time left to retry");
+      return outcome;
+    }
     logObjectStoreStatement("WARN", kLogTag,
                             "HTTP " + std::to_string(error.responseCode) + ", " + error.exceptionName + ": " +
                                 error.message + "; retrying in " + std::to_string(delay.count()) + " ms");
@@ -204,11 +234,14 @@ GetObjectOutcome S3Client::GetObject(const GetObjectRequest& request, uint8_t* b
 }
 
 GetObjectOutcome S3Client::attempt(const std::string& url, const GetObjectRequest& request, uint8_t* buffer,
-                                   uint64_t capacity) const {
+                                   uint64_t capacity, const Timeout* deadline,
+                                   const std::atomic<bool>* cancelled) const {
   Transfer transfer;
   transfer.handle = static_cast<CURL*>(takeHandle());
   transfer.buffer = buffer;
   transfer.capacity = capacity;
+  transfer.deadline = deadline;
+  transfer.cancelled = cancelled;
   CURL* h = transfer.handle;
   // The handle goes back to the idle ones however the attempt ends.
   struct HandleReturn {
@@ -246,6 +279,17 @@ GetObjectOutcome S3Client::attempt(const std::string& url, const GetObjectReques
   ::curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   ::curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   ::curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  if (deadline != nullptr || cancelled != nullptr) {
+    ::curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    ::curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    ::curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+  }
+  if (deadline != nullptr) {
+    // The progress check ends the attempt when the deadline's own clock says so; the total limit
+    // ends it in real time, between two progress reports.
+    const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline->remainingTime());
+    ::curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(remaining.count())));
+  }
 
   const CURLcode code = ::curl_easy_perform(h);
   ::curl_slist_free_all(headers);
@@ -271,6 +315,13 @@ GetObjectOutcome S3Client::attempt(const std::string& url, const GetObjectReques
   error.requestId = header(error.responseHeaders, "x-amz-request-id");
   if (error.requestId.empty()) {
     error.requestId = header(error.responseHeaders, "x-amzn-requestid");
+  }
+  if (code == CURLE_ABORTED_BY_CALLBACK && cancelled != nullptr && cancelled->load()) {
+    error.message = "the request was cancelled";
+    return GetObjectOutcome(std::move(error));
+  }
+  if (code != CURLE_OK && deadline != nullptr && (code == CURLE_ABORTED_BY_CALLBACK || deadline->expired())) {
+    return GetObjectOutcome(deadlineError(std::move(error), code));
   }
   if (code != CURLE_OK) {
     error.message = "curlCode: " + std::to_string(static_cast<int>(code)) + ", " + ::curl_easy_strerror(code);

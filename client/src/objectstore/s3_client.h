@@ -1,6 +1,7 @@
 // Ranged GetObject requests to an S3-compatible object store, on libcurl.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "objectstore/client_configuration.h"
 #include "objectstore/s3_error.h"
 #include "qar_common/core/object_storage_links.h"
+#include "qar_common/core/timeout.h"
 
 namespace qar {
 
@@ -71,9 +73,14 @@ class S3Client {
 
   // Fetches the request's range and writes the body into buffer[0, capacity). A body longer than
   // `capacity` is a failed request (the caller asked for a range of that size). A body shorter than
-  // the response's own Content-Length fails retryably.
-  Model::GetObjectOutcome GetObject(const Model::GetObjectRequest& request, uint8_t* buffer,
-                                    uint64_t capacity) const;
+  // the response's own Content-Length fails retryably. With a `deadline`, the transfer, its retries
+  // and the waits between them end when it expires (checked on its own clock at every progress
+  // report of libcurl, at least once a second, and bounding each attempt in real time too); the
+  // outcome is then an error marked timedOut, never retried. Setting `cancelled` ends the request the
+  // same way, within a second, with an error that is neither retried nor timedOut.
+  Model::GetObjectOutcome GetObject(const Model::GetObjectRequest& request, uint8_t* buffer, uint64_t capacity,
+                                    const Timeout* deadline = nullptr,
+                                    const std::atomic<bool>* cancelled = nullptr) const;
 
   const AwsTemporaryCredentials& credentials() const { return credentials_; }
   const ClientConfiguration& configuration() const { return configuration_; }
@@ -81,7 +88,7 @@ class S3Client {
 
  private:
   Model::GetObjectOutcome attempt(const std::string& url, const Model::GetObjectRequest& request, uint8_t* buffer,
-                                  uint64_t capacity) const;
+                                  uint64_t capacity, const Timeout* deadline, const std::atomic<bool>* cancelled) const;
   void* takeHandle() const;
   void returnHandle(void* handle) const;
 

@@ -22,6 +22,8 @@ struct S3Error {
   std::map<std::string, std::string> responseHeaders;
   // Trying again may help: no connection, no progress, a short body, HTTP 5xx or 429.
   bool retryable = false;
+  // The caller's deadline ended before an answer was complete.
+  bool timedOut = false;
 
   // The standard text of the error:
   //   HTTP response code: <code>

@@ -96,9 +96,13 @@ uint16_t boundPort(int listeningFd) {
 }
 
 void sendAll(int fd, const std::string& bytes) {
+  sendAll(fd, bytes.data(), bytes.size());
+}
+
+void sendAll(int fd, const char* bytes, size_t size) {
   size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+  while (sent < size) {
+    const ssize_t n = ::send(fd, bytes + sent, size - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       throw HttpExchangeError(std::string("send: ") + std::strerror(errno));
@@ -107,24 +111,8 @@ void sendAll(int fd, const std::string& bytes) {
   }
 }
 
-HttpHead readHead(int fd, std::chrono::milliseconds timeout) {
-  std::string bytes;
-  size_t end;
-  while ((end = bytes.find("\r\n\r\n")) == std::string::npos) {
-    if (!readable(fd, timeout)) {
-      throw HttpExchangeError("no HTTP head within the time-out");
-    }
-    char chunk[4096];
-    const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      throw HttpExchangeError("connection closed before the end of the HTTP head");
-    }
-    bytes.append(chunk, static_cast<size_t>(n));
-  }
+HttpHead parseHead(const std::string& text) {
   HttpHead head;
-  head.rest = bytes.substr(end + 4);
-  const std::string text = bytes.substr(0, end);
   size_t lineStart = 0;
   bool first = true;
   while (lineStart <= text.size()) {
@@ -145,6 +133,26 @@ HttpHead readHead(int fd, std::chrono::milliseconds timeout) {
   return head;
 }
 
+HttpHead readHead(int fd, std::chrono::milliseconds timeout) {
+  std::string bytes;
+  size_t end;
+  while ((end = bytes.find("\r\n\r\n")) == std::string::npos) {
+    if (!readable(fd, timeout)) {
+      throw HttpExchangeError("no HTTP head within the time-out");
+    }
+    char chunk[4096];
+    const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      throw HttpExchangeError("connection closed before the end of the HTTP head");
+    }
+    bytes.append(chunk, static_cast<size_t>(n));
+  }
+  HttpHead head = parseHead(bytes.substr(0, end));
+  head.rest = bytes.substr(end + 4);
+  return head;
+}
+
 void readToEnd(int fd, std::string& bytes, std::chrono::milliseconds timeout) {
   for (;;) {
     if (!readable(fd, timeout)) {
@@ -156,6 +164,21 @@ void readToEnd(int fd, std::string& bytes, std::chrono::milliseconds timeout) {
     if (n <= 0) return;
     bytes.append(chunk, static_cast<size_t>(n));
   }
+}
+
+std::string s3PercentEncode(const std::string& key) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : key) {
+    if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
 }
 
 HttpResponse httpRequest(uint16_t port, const std::string& method, const std::string& target,

@@ -43,10 +43,16 @@ struct HttpResponse {
 int connectLoopback(uint16_t port);
 uint16_t boundPort(int listeningFd);
 void sendAll(int fd, const std::string& bytes);
+void sendAll(int fd, const char* bytes, size_t size);
+// The head in `text`: the start line and the header lines, without the blank line that ends them.
+HttpHead parseHead(const std::string& text);
 // Reads up to and including the blank line after the headers; the bytes read beyond it go to rest.
 HttpHead readHead(int fd, std::chrono::milliseconds timeout);
 // Reads until the peer closes, appending to `bytes`.
 void readToEnd(int fd, std::string& bytes, std::chrono::milliseconds timeout);
+
+// An S3 key as a path: every byte but letters, digits, "-._~" and "/" percent-encoded.
+std::string s3PercentEncode(const std::string& key);
 
 // Sends one request ("Connection: close" added) to 127.0.0.1:port and reads the whole response.
 HttpResponse httpRequest(uint16_t port, const std::string& method, const std::string& target,

@@ -18,21 +18,6 @@ const std::map<std::string, std::string> kSignedLooking = {
     {"Content-Type", "application/octet-stream"},
 };
 
-std::string percentEncode(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<MotoS3> MotoS3::fromEnvironment() {
@@ -64,7 +49,7 @@ void MotoS3::createBucket(const std::string& bucket) const {
 
 void MotoS3::putObject(const std::string& bucket, const std::string& key, const std::string& data) const {
   const HttpResponse response =
-      httpRequest(port_, "PUT", "/" + bucket + "/" + percentEncode(key), kSignedLooking, data);
+      httpRequest(port_, "PUT", "/" + bucket + "/" + s3PercentEncode(key), kSignedLooking, data);
   if (response.status != 200) {
     throw std::runtime_error("moto refused object " + key + ": HTTP " + std::to_string(response.status) + " " +
                              response.body);

@@ -1,13 +1,10 @@
 #include "testbed/objectstore/s3_fault_shim.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -28,6 +25,7 @@ std::string statusText(int status) {
     case 429: return "Too Many Requests";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 416: return "Range Not Satisfiable";
     default: return "Status";
   }
 }
@@ -38,6 +36,7 @@ std::string errorCode(int status) {
     case 500: return "InternalError";
     case 429: return "TooManyRequests";
     case 403: return "AccessDenied";
+    case 416: return "InvalidRange";
     default: return "Status" + std::to_string(status);
   }
 }
@@ -45,24 +44,12 @@ std::string errorCode(int status) {
 }  // namespace
 
 S3FaultShim::S3FaultShim(uint16_t upstreamPort, Clock& clock) : upstreamPort_(upstreamPort), clock_(clock) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(listenFd_, 64) != 0 || ::pipe2(wakeFds_, O_CLOEXEC) != 0) {
-    const int error = errno;
-    if (listenFd_ >= 0) ::close(listenFd_);
-    throw HttpExchangeError(std::string("S3 fault shim cannot listen: ") + std::strerror(error));
-  }
-  port_ = boundPort(listenFd_);
-  acceptor_ = std::thread([this] { acceptLoop(); });
+  listener_ = std::make_unique<LoopbackListener>(0, "S3 fault shim", [this](int fd) { serve(fd); });
+  port_ = listener_->port();
 }
 
 S3FaultShim::~S3FaultShim() {
   stop();
-  ::close(wakeFds_[0]);
-  ::close(wakeFds_[1]);
 }
 
 void S3FaultShim::stop() {
@@ -74,16 +61,7 @@ void S3FaultShim::stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopped_.notify_all();
   }
-  const char byte = 0;
-  (void)!::write(wakeFds_[1], &byte, 1);
-  acceptor_.join();
-  ::close(listenFd_);
-  std::list<std::thread> connections;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    connections.swap(connections_);
-  }
-  for (std::thread& t : connections) t.join();
+  listener_->stop();
 }
 
 void S3FaultShim::answerStatusNext(uint32_t count, int status) {
@@ -118,6 +96,11 @@ void S3FaultShim::replaceRangeNext(uint32_t count, const std::string& range) {
   for (uint32_t i = 0; i < count; ++i) faults_.push_back({FaultKind::kReplaceRange, 0, range});
 }
 
+void S3FaultShim::longContentLengthNext(uint32_t count, uint64_t extra) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (uint32_t i = 0; i < count; ++i) faults_.push_back({FaultKind::kLongLength, extra});
+}
+
 std::vector<RecordedS3Request> S3FaultShim::requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return records_;
@@ -138,32 +121,10 @@ void S3FaultShim::clearRecords() {
   records_.clear();
 }
 
-void S3FaultShim::acceptLoop() {
-  for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0 || stopping_) {
-      return;
-    }
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard<std::mutex> lock(mutex_);
-    connections_.emplace_back([this, fd] { serve(fd); });
-  }
-}
-
 void S3FaultShim::waitForHangUp(int fd) {
-  for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno == EINTR) continue;
-    if (fds[1].revents != 0) return;
-    if (fds[0].revents != 0) {
-      char chunk[4096];
-      if (::recv(fd, chunk, sizeof(chunk), 0) <= 0) return;
-    }
+  while (listener_->waitReadable(fd)) {
+    char chunk[4096];
+    if (::recv(fd, chunk, sizeof(chunk), 0) <= 0) return;
   }
 }
 
@@ -235,6 +196,22 @@ void S3FaultShim::serve(int fd) {
     const size_t headEnd = answer.find("\r\n\r\n");
     if (faulty && fault.kind == FaultKind::kCutBody && headEnd != std::string::npos) {
       answer.resize(std::min(answer.size(), headEnd + 4 + static_cast<size_t>(fault.value)));
+    }
+    if (faulty && fault.kind == FaultKind::kLongLength && headEnd != std::string::npos) {
+      std::string lowered = answer.substr(0, headEnd);
+      std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      const size_t name = lowered.find("\r\ncontent-length:");
+      if (name != std::string::npos) {
+        const size_t value = name + std::strlen("\r\ncontent-length:");
+        const size_t end = answer.find("\r\n", value);
+        const uint64_t promised = std::stoull(answer.substr(value, end - value)) + fault.value;
+        answer.replace(value, end - value, " " + std::to_string(promised));
+      }
+      sendAll(fd, answer);
+      waitForHangUp(fd);
+      ::close(fd);
+      return;
     }
     if (faulty && fault.kind == FaultKind::kSlowBody && headEnd != std::string::npos) {
       // The pacing is the fault itself: the client sees bytes arrive, just slowly.

@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <list>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qar_common/core/clock.h"
+#include "testbed/objectstore/loopback_listener.h"
 
 namespace qar::testbed {
 
@@ -36,7 +37,9 @@ struct RecordedS3Request {
 // - relay upstream's answer with the body in `pieces` pieces, the first at once and each further
 //   one `pause` later (a transfer that keeps moving for longer than a client's no-progress limit);
 // - forward the request with its Range header replaced by another (or dropped), so that the answer
-//   covers other bytes than the client asked for.
+//   covers other bytes than the client asked for;
+// - relay upstream's answer with a Content-Length `extra` bytes longer than the body, then keep the
+//   connection open, silent, until the client gives up.
 // Every answer closes its connection.
 //
 // Owns its listening socket and one thread per connection (and one accepting). Any thread may queue
@@ -63,6 +66,7 @@ class S3FaultShim {
   void slowBodyNext(uint32_t count, uint32_t pieces, std::chrono::milliseconds pause);
   // `range` is the new header's value ("bytes=<first>-<last>"); empty drops the header.
   void replaceRangeNext(uint32_t count, const std::string& range);
+  void longContentLengthNext(uint32_t count, uint64_t extra);
 
   std::vector<RecordedS3Request> requests() const;
   size_t requestCount() const;
@@ -73,7 +77,7 @@ class S3FaultShim {
   void stop();
 
  private:
-  enum class FaultKind { kStatus, kCutBody, kStall, kClose, kSlowBody, kReplaceRange };
+  enum class FaultKind { kStatus, kCutBody, kStall, kClose, kSlowBody, kReplaceRange, kLongLength };
   struct Fault {
     FaultKind kind;
     uint64_t value;
@@ -81,15 +85,12 @@ class S3FaultShim {
     uint32_t pieces = 0;
   };
 
-  void acceptLoop();
   void serve(int fd);
   // Waits for the client to hang up or for stop.
   void waitForHangUp(int fd);
 
   const uint16_t upstreamPort_;
   Clock& clock_;
-  int listenFd_ = -1;
-  int wakeFds_[2] = {-1, -1};
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
@@ -97,8 +98,8 @@ class S3FaultShim {
   std::condition_variable stopped_;
   std::deque<Fault> faults_;
   std::vector<RecordedS3Request> records_;
-  std::list<std::thread> connections_;
-  std::thread acceptor_;
+  // Made last and stopped first: its threads use everything above.
+  std::unique_ptr<LoopbackListener> listener_;
 };
 
 }  // namespace qar::testbed
