@@ -15,9 +15,12 @@ namespace qar {
 namespace {
 
 constexpr uint64_t kMaxOffset = uint64_t{1} << 60;
-// After a read-ahead fails, the kernel at once asks again for the one page the reader is waiting for.
-// Within this time after a read of the descriptor ran out of time, a read fails at once as that one
-// did, so that a file whose every copy is dead fails a read within one request time-out, not two.
+// After a read-ahead fails, the kernel at once asks again for the one page the reader is waiting for;
+// and readers of one page are let in by the kernel one after another, each with a read of its own
+// once the one before has failed. Within this time after a read of the inode ran out of time, a read
+// of it fails at once as that one did, so that a file whose every copy is dead fails every reader
+// within one request time-out, not one time-out per reader and two per read. A read failing so does
+// not renew the time: the next one after it tries the servers again.
 constexpr std::chrono::seconds kKernelRetryWindow{1};
 // What a write invalidates on each side of its range, and what a read-ahead stream may fetch per
 // unit of read window.
@@ -90,18 +93,18 @@ uint64_t DataService::Implementation::pread(uint64_t descriptor, uint64_t offset
     Timeout timeout(options_.requestTimeout, clock_);
     const PreadDuration duration(clock_);
     auto [d, operation] = startIo(descriptor, offset, size, DataOperation::Type::kRead, timeout);
-    ReadingState& state = d->readingState;
-    const Clock::TimePoint timedOutAt{Clock::TimePoint::duration(state.timedOutAt.load())};
+    std::atomic<Clock::TimePoint::rep>& inodeTimedOutAt = readTimedOutAt(d->inode);
+    const Clock::TimePoint timedOutAt{Clock::TimePoint::duration(inodeTimedOutAt.load())};
     if (timedOutAt != Clock::TimePoint::min() && clock_.now() - timedOutAt < kKernelRetryWindow) {
       throw readTimedOut(*d);
     }
     try {
       const uint64_t bytes = readLocked(*d, offset, size, buffer, timeout);
-      state.timedOutAt.store(ReadingState::kNeverTimedOut);
+      inodeTimedOutAt.store(OpenFileData::kNeverTimedOut);
       entry.resultOk();
       return bytes;
     } catch (const TimeoutException&) {
-      state.timedOutAt.store(clock_.now().time_since_epoch().count());
+      inodeTimedOutAt.store(clock_.now().time_since_epoch().count());
       throw;
     }
   });
@@ -129,6 +132,11 @@ uint64_t DataService::Implementation::readLocked(DescriptorData& d, uint64_t off
   const uint64_t margin = readAhead ? 2 * uint64_t{options_.maxReadWindow} * kMargin : 0;
   writeCache_.flushIfNeededBeforeReading(d.inode, offset, size + margin);
   return readWithRetries(d, offset, size, buffer, timeout);
+}
+
+std::atomic<Clock::TimePoint::rep>& DataService::Implementation::readTimedOutAt(uint32_t inode) {
+  std::lock_guard<std::mutex> lock(descriptorsMutex_);
+  return openFiles_.at(inode).readTimedOutAt;
 }
 
 TimeoutException DataService::Implementation::readTimedOut(const DescriptorData& d) const {
