@@ -16,7 +16,7 @@
 #include "config/configuration.h"
 #include "master/master_client.h"
 #include "objectstore/aws_logging.h"
-#include "mount/data_options.h"
+#include "mount/client_options.h"
 #include "objectstore/aws_sdk_client_factory.h"
 #include "objectstore/file_reader_s3.h"
 #include "objectstore/object_storage_access.h"
@@ -55,7 +55,7 @@ struct Setup {
     objects->setObject(kInode, {kObjectSize, kKey, kLink});
 
     gConfiguration = bench::sessionConfiguration(master->port());
-    client = std::make_unique<MasterClient>([] {});
+    client = bench::makeMasterClient(*gConfiguration);
     client->initializeSession();
     access = std::make_unique<ObjectStorageAccess>(*client, objectStorageAccessOptions(*gConfiguration));
 

@@ -65,7 +65,7 @@ void MetadataService::handleMetadataChangedPacket(const NetworkPacket& packet) {
 }
 
 void MetadataService::handleMetadataChangeNotification(Notification n) {
-  if (configuration_.decomposePaths) {
+  if (options_.decomposePaths) {
     normalizeInPlace(n.changedPath, Utf8NormalForm::kNfd);
     normalizeInPlace(n.dirPath, Utf8NormalForm::kNfd);
   }
@@ -86,13 +86,13 @@ void MetadataService::handleMetadataChangeNotification(Notification n) {
     QAR_LOG_DEBUG << "Received external change notification in directory " << n.dirPath << " (" << letters << ")";
   }
   if ((n.flags & kKeepCachesFlag) == 0) {
-    const bool caseInsensitive = configuration_.caseInsensitiveLookup;
+    const bool caseInsensitive = options_.caseInsensitiveLookup;
     if (!n.changedPath.empty()) {
       PathForLookup pfl(n.changedPath, caseInsensitive);
       invalidateSubtreeOnNotification(n.events, pfl.cacheCase());
     } else if (!n.dirPath.empty()) {
       PathForLookup pfl(n.dirPath, caseInsensitive);
-      if (configuration_.dropCacheSubtreeOnExternalChanges) {
+      if (options_.dropCacheSubtreeOnExternalChanges) {
         invalidateSubtreeOnNotification(n.events, pfl.cacheCase());
       } else {
         invalidateDirectoryOnNotification(n.events, pfl.cacheCase());
@@ -110,7 +110,7 @@ void MetadataService::invalidateSubtreeOnNotification(uint16_t events, const std
     lookupCache_.dropSubtreeWithFilter(
         key, [](const std::string&, const LookupCacheEntry& entry) { return entry.status != kOk; });
   }
-  if (configuration_.cacheAcls && (events & ~kAclKeepingEvents) != 0) aclCache_.dropSubtree(key);
+  if (options_.cacheAcls && (events & ~kAclKeepingEvents) != 0) aclCache_.dropSubtree(key);
 }
 
 void MetadataService::invalidateDirectoryOnNotification(uint16_t events, const std::string& key) {
@@ -131,7 +131,7 @@ void MetadataService::invalidateDirectoryOnNotification(uint16_t events, const s
 }
 
 bool MetadataService::handleFileSizeChangeNotification(const std::string& path) {
-  PathForLookup pfl(path, configuration_.caseInsensitiveLookup);
+  PathForLookup pfl(path, options_.caseInsensitiveLookup);
   return lookupCache_.dropEntry(pfl.cacheCase());
 }
 
