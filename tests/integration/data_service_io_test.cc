@@ -359,7 +359,7 @@ TEST_F(DataServiceIoTest, ReadsThatKeepFailingEndAtTheRequestTimeout) {
   service.release(d);
 }
 
-// Reads and opens queued behind a read that outlives its own time-out (every copy of the file dead,
+// Reads, an open and a truncate queued behind a read that outlives its own time-out (every copy of the file dead,
 // its reader stuck in connects) each end at their own deadline, whatever their number, not after the
 // holder; reads of the file that come within a moment after, through any descriptor, fail at once.
 // The queued reads are counted by their deadline (an odd time-out no periodic worker of the service
@@ -383,6 +383,7 @@ TEST_F(DataServiceIoTest, ReadsQueuedBehindAStuckReadFailAtTheirOwnTimeout) {
   std::future<uint64_t> holder;
   std::future<uint64_t> later;
   std::future<std::string> queuedOpen;
+  std::future<std::string> queuedTruncate;
   std::vector<std::future<std::string>> retries;
   std::vector<std::future<std::string>> queued;
   struct ReleaseEveryRead {
@@ -406,9 +407,10 @@ TEST_F(DataServiceIoTest, ReadsQueuedBehindAStuckReadFailAtTheirOwnTimeout) {
       return errorOf([&] { service.pread(d, 0, 100, buffers[i].data()); });
     }));
   }
-  // An open of the file waits in the same line.
+  // An open and a truncate of the file wait in the same line.
   queuedOpen = std::async(std::launch::async, [&] { return errorOf([&] { service.open(inode, "/f", 1, SharingInfo()); }); });
-  ASSERT_TRUE(manualClock_.waitForBlockedUntil(deadline, kQueued + 1));
+  queuedTruncate = std::async(std::launch::async, [&] { return errorOf([&] { service.ftruncate(other, 0); }); });
+  ASSERT_TRUE(manualClock_.waitForBlockedUntil(deadline, kQueued + 2));
   manualClock_.advance(kTimeout);
   for (std::future<std::string>& read : queued) {
     ASSERT_TRUE(ready(read)) << "a queued read outlived its time-out";
@@ -416,6 +418,8 @@ TEST_F(DataServiceIoTest, ReadsQueuedBehindAStuckReadFailAtTheirOwnTimeout) {
   }
   ASSERT_TRUE(ready(queuedOpen)) << "a queued open outlived its time-out";
   EXPECT_EQ(queuedOpen.get(), "DataService::open('/f') failed\n  caused by: timeout while trying to open /f (IO error)");
+  ASSERT_TRUE(ready(queuedTruncate)) << "a queued truncate outlived its time-out";
+  EXPECT_EQ(queuedTruncate.get(), "DataService::ftruncate(2, 0) failed\n  caused by: /f couldn't be truncated within 23 s");
   // The kernel's one-page retry of a failed read-ahead, and the read of the next program the kernel
   // lets in, fail at once as the read before them did; after a moment a read waits in line again, and
   // its success ends that.

@@ -211,6 +211,10 @@ class DataService::Implementation : private LockService::Host {
   // the operation and the bandwidth wait ("reading" or "writing" names it in a failure).
   std::pair<DescriptorData*, OperationGuard> startIo(uint64_t descriptor, uint64_t offset, uint64_t size,
                                                      DataOperation::Type type, const Timeout& timeout);
+  // Takes the inode's lock by the request's deadline, or throws TimeoutException "<path> couldn't be
+  // <undone> within <request-timeout>".
+  std::unique_lock<MutexPool::Mutex> lockInodeBy(MutexPool::Mutex& mutex, const Timeout& timeout,
+                                                 const std::string& path, const char* undone);
   // The read under the inode lock, taken by the time-out's deadline.
   uint64_t readLocked(DescriptorData& descriptor, uint64_t offset, uint64_t size, uint8_t* buffer,
                       const Timeout& timeout);

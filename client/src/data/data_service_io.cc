@@ -45,20 +45,21 @@ class PreadDuration {
   Timer timer_;
 };
 
-// Takes the inode's lock by the request's deadline. Waiting in line behind a request that outlives its
-// own time-out (a read of a file whose every copy is dead) must not make this one outlive its own:
-// still in line at its deadline, it leaves the line and fails as a request out of time does.
-std::unique_lock<MutexPool::Mutex> lockInodeBy(MutexPool::Mutex& mutex, Clock& clock, const Timeout& timeout,
-                                               const std::string& path, const char* undone,
-                                               std::chrono::microseconds requestTimeout) {
-  if (!mutex.try_lock_until(clock, timeout.deadline())) {
+}  // namespace
+
+// Waiting in line behind a request that outlives its own time-out (a read of a file whose every copy is
+// dead) must not make this one outlive its own: still in line at its deadline, it leaves the line and
+// fails as a request out of time does.
+std::unique_lock<MutexPool::Mutex> DataService::Implementation::lockInodeBy(MutexPool::Mutex& mutex,
+                                                                            const Timeout& timeout,
+                                                                            const std::string& path,
+                                                                            const char* undone) {
+  if (!mutex.try_lock_until(clock_, timeout.deadline())) {
     throw TimeoutException(path + " couldn't be " + undone + " within " +
-                           durationToString(requestTimeout, DurationFormat::kShort));
+                           durationToString(options_.requestTimeout, DurationFormat::kShort));
   }
   return std::unique_lock<MutexPool::Mutex>(mutex, std::adopt_lock);
 }
-
-}  // namespace
 
 std::pair<DescriptorData*, DataService::Implementation::OperationGuard> DataService::Implementation::startIo(
     uint64_t descriptor, uint64_t offset, uint64_t size, DataOperation::Type type, const Timeout& timeout) {
@@ -108,7 +109,7 @@ uint64_t DataService::Implementation::pread(uint64_t descriptor, uint64_t offset
 uint64_t DataService::Implementation::readLocked(DescriptorData& d, uint64_t offset, uint64_t size, uint8_t* buffer,
                                                  const Timeout& timeout) {
   MutexPool::Mutex inodeMutex(inodeMutexes_, d.inode);
-  const auto inodeLock = lockInodeBy(inodeMutex, clock_, timeout, d.path, "read", options_.requestTimeout);
+  const auto inodeLock = lockInodeBy(inodeMutex, timeout, d.path, "read");
   ReadingState& state = d.readingState;
   const bool readAhead = !readAheadOff(d.mode);
   if (state.readCount == 0 && readAhead) chunkPrefetchService_.requestAnalysis(d.path);
@@ -163,7 +164,7 @@ void DataService::Implementation::pwrite(uint64_t descriptor, uint64_t offset, u
     Timeout timeout(options_.requestTimeout, clock_);
     auto [d, operation] = startIo(descriptor, offset, size, DataOperation::Type::kWrite, timeout);
     MutexPool::Mutex inodeMutex(inodeMutexes_, d->inode);
-    const auto inodeLock = lockInodeBy(inodeMutex, clock_, timeout, d->path, "written", options_.requestTimeout);
+    const auto inodeLock = lockInodeBy(inodeMutex, timeout, d->path, "written");
     const uint64_t start = offset > kMargin ? offset - kMargin : 0;
     invalidateDataCachedForReading(d->inode, start, offset + size + kMargin - start);
     if (d->inodeWriteStateHandle() == nullptr) d->setInodeWriteStateHandle(writeCache_.createHandle(d->inode, d->path));
@@ -192,7 +193,7 @@ bool DataService::Implementation::fdatasync(uint64_t descriptor, WriteCache::Syn
     const Timeout timeout(options_.requestTimeout, clock_);
     DescriptorData* d = getDescriptorData(descriptor);
     MutexPool::Mutex inodeMutex(inodeMutexes_, d->inode);
-    const auto inodeLock = lockInodeBy(inodeMutex, clock_, timeout, d->path, "flushed", options_.requestTimeout);
+    const auto inodeLock = lockInodeBy(inodeMutex, timeout, d->path, "flushed");
     const bool result = writeCache_.flush(d->inode, syncMode);
     entry.resultOk();
     return result;
