@@ -359,56 +359,90 @@ TEST_F(DataServiceIoTest, ReadsThatKeepFailingEndAtTheRequestTimeout) {
   service.release(d);
 }
 
-// Reads queued behind one that outlives its own time-out (every copy of the file dead, its reader
-// stuck in connects) each end at their own deadline, whatever their number, not after the holder.
-// Disabled until a crash is traced: it passes alone every time, but once in a full parallel run it
-// ended in a segmentation fault (the queued reads' timed inode lock, or this test's own threads).
-TEST_F(DataServiceIoTest, DISABLED_ReadsQueuedBehindAStuckReadFailAtTheirOwnTimeout) {
+// Reads, an open and a truncate queued behind a read that outlives its own time-out (every copy of the file dead,
+// its reader stuck in connects) each end at their own deadline, whatever their number, not after the
+// holder; reads of the file that come within a moment after, through any descriptor, fail at once.
+// The queued reads are counted by their deadline (an odd time-out no periodic worker of the service
+// shares), as the service's workers come and go on the same clock. Every read runs on a thread that
+// uses this stack frame: whatever an assertion cuts short, the clean-up below ends them all before
+// the frame and the service go.
+TEST_F(DataServiceIoTest, ReadsQueuedBehindAStuckReadFailAtTheirOwnTimeout) {
+  constexpr std::chrono::seconds kTimeout{23};
+  const std::string timedOut = " failed\n  caused by: /f couldn't be read within 23 s";
   DataService::Options o = serviceOptions();
   o.clock = &manualClock_;
-  o.requestTimeout = 30s;
+  o.requestTimeout = kTimeout;
   DataService& service = makeScriptedService(o);
   const uint32_t inode = createFile("f");
   const uint64_t d = service.open(inode, "/f", 1, SharingInfo()).descriptor;
-  reader(0).holdReads(true);
-  std::vector<uint8_t> held(100);
-  std::future<uint64_t> holder = std::async(std::launch::async, [&] { return service.pread(d, 0, 100, held.data()); });
-  ASSERT_TRUE(reader(0).waitUntilReadHeld());
-  const size_t blockedBefore = manualClock_.blocked();
+  // Another program's descriptor of the file, which the kernel lets in after the first one's read.
+  const uint64_t other = service.open(inode, "/f", 1, SharingInfo()).descriptor;
   constexpr int kQueued = 10;
-  std::vector<std::vector<uint8_t>> buffers(kQueued, std::vector<uint8_t>(100));
+  std::vector<uint8_t> held(100);
+  std::vector<std::vector<uint8_t>> buffers(kQueued, std::vector<uint8_t>(4096));
+  std::future<uint64_t> holder;
+  std::future<uint64_t> later;
+  std::future<std::string> queuedOpen;
+  std::future<std::string> queuedTruncate;
+  std::vector<std::future<std::string>> retries;
   std::vector<std::future<std::string>> queued;
+  struct ReleaseEveryRead {
+    ScriptedReader& reader;
+    ManualClock& clock;
+    ~ReleaseEveryRead() {
+      reader.holdReads(false);
+      clock.advance(24h);
+    }
+  } const cleanUp{reader(0), manualClock_};
+  const auto ready = [](auto& future) {
+    return future.wait_for(test_deadline::kPatience) == std::future_status::ready;
+  };
+
+  reader(0).holdReads(true);
+  holder = std::async(std::launch::async, [&] { return service.pread(d, 0, 100, held.data()); });
+  ASSERT_TRUE(reader(0).waitUntilReadHeld());
+  const Clock::TimePoint deadline = manualClock_.now() + kTimeout;
   for (int i = 0; i < kQueued; ++i) {
     queued.push_back(std::async(std::launch::async, [&, i] {
       return errorOf([&] { service.pread(d, 0, 100, buffers[i].data()); });
     }));
   }
-  ASSERT_TRUE(manualClock_.waitForBlocked(blockedBefore + kQueued));
-  manualClock_.advance(30s);
+  // An open and a truncate of the file wait in the same line.
+  queuedOpen = std::async(std::launch::async, [&] { return errorOf([&] { service.open(inode, "/f", 1, SharingInfo()); }); });
+  queuedTruncate = std::async(std::launch::async, [&] { return errorOf([&] { service.ftruncate(other, 0); }); });
+  ASSERT_TRUE(manualClock_.waitForBlockedUntil(deadline, kQueued + 2));
+  manualClock_.advance(kTimeout);
   for (std::future<std::string>& read : queued) {
-    if (!test_deadline::isReadyInTime(read)) {
-      ADD_FAILURE() << "a queued read outlived its time-out";
-      break;
-    }
-    EXPECT_EQ(read.get(), "DataService::pread(1, 0, 100) failed\n  caused by: /f couldn't be read within 30 s");
+    ASSERT_TRUE(ready(read)) << "a queued read outlived its time-out";
+    EXPECT_EQ(read.get(), "DataService::pread(1, 0, 100)" + timedOut);
   }
-  // The kernel's one-page retry of a failed read-ahead fails at once, as the read it repeats did;
-  // after a moment a read waits in line again, and its success ends that.
-  std::future<std::string> retry = std::async(std::launch::async, [&] {
-    return errorOf([&] { service.pread(d, 0, 4096, buffers[0].data()); });
-  });
-  ASSERT_TRUE(test_deadline::isReadyInTime(retry));
-  EXPECT_EQ(retry.get(), "DataService::pread(1, 0, 4096) failed\n  caused by: /f couldn't be read within 30 s");
+  ASSERT_TRUE(ready(queuedOpen)) << "a queued open outlived its time-out";
+  EXPECT_EQ(queuedOpen.get(), "DataService::open('/f') failed\n  caused by: timeout while trying to open /f (IO error)");
+  ASSERT_TRUE(ready(queuedTruncate)) << "a queued truncate outlived its time-out";
+  EXPECT_EQ(queuedTruncate.get(), "DataService::ftruncate(2, 0) failed\n  caused by: /f couldn't be truncated within 23 s");
+  // The kernel's one-page retry of a failed read-ahead, and the read of the next program the kernel
+  // lets in, fail at once as the read before them did; after a moment a read waits in line again, and
+  // its success ends that.
+  for (const auto& [descriptor, size] : {std::pair<uint64_t, uint64_t>{d, 4096}, {other, 100}}) {
+    retries.push_back(std::async(std::launch::async, [&, descriptor, size] {
+      return errorOf([&] { service.pread(descriptor, 0, size, buffers[0].data()); });
+    }));
+    ASSERT_TRUE(ready(retries.back()));
+    EXPECT_EQ(retries.back().get(), "DataService::pread(" + std::to_string(descriptor) + ", 0, " +
+                                        std::to_string(size) + ")" + timedOut);
+  }
   manualClock_.advance(1s);
-  std::future<uint64_t> later = std::async(std::launch::async, [&] { return service.pread(d, 0, 100, buffers[0].data()); });
-  ASSERT_TRUE(manualClock_.waitForBlocked(blockedBefore + 1));
+  later = std::async(std::launch::async, [&] { return service.pread(d, 0, 100, buffers[1].data()); });
+  ASSERT_TRUE(manualClock_.waitForBlockedUntil(manualClock_.now() + kTimeout, 1));
   reader(0).holdReads(false);
-  ASSERT_TRUE(test_deadline::isReadyInTime(holder));
+  ASSERT_TRUE(ready(holder));
   EXPECT_EQ(holder.get(), 100u);
-  ASSERT_TRUE(test_deadline::isReadyInTime(later));
+  ASSERT_TRUE(ready(later));
   EXPECT_EQ(later.get(), 100u);
   EXPECT_EQ(reader(0).readAheads().size(), 2u) << "no queued read reached the reader";
+  EXPECT_TRUE(reader(1).readAheads().empty()) << "the other descriptor's read reached its reader";
   service.release(d);
+  service.release(other);
 }
 
 TEST_F(DataServiceIoTest, WritesInvalidateWhatReadersHoldAroundThem) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <random>
 #include <set>
 #include <tuple>
@@ -400,6 +401,66 @@ TEST_F(MountTest, ErasureCodedReadWithOneChunkserverStopped) {
   cluster().world().chunkserver(2).start();
   EXPECT_TRUE(same);
   EXPECT_TRUE(readAll(client->path("/plain/big.bin")) == cluster().seeded().at("/plain/big.bin"));
+}
+
+// Both copies of a file on silent chunkservers, and eleven programs cat it at once: each fails (at
+// its open, in line for the file behind the first read, or at its read) within about one request
+// time-out, not after those ahead of it. The kernel lets the readers of one page in one at a time,
+// each with a read of its own, and asks again for a page whose read-ahead failed; those reads come
+// within a moment of the one that ran out of time and fail at once. The bound is under two
+// time-outs, so a cat that waited a whole time-out of its own after another fails the test. The
+// slowest figure is reported.
+TEST_F(MountTest, EveryCatOfAFileWithoutALiveCopyFailsWithinTheRequestTimeout) {
+  using Steady = std::chrono::steady_clock;
+  constexpr std::chrono::seconds kRequestTimeout{6};
+  constexpr std::chrono::seconds kBound = kRequestTimeout + std::chrono::seconds(4);
+  constexpr int kReaders = 11;
+  std::unique_ptr<ClientMount> client = mounted({.arguments = {"--request-timeout", "6s"}});
+  const std::string path = client->path("/plain/hello.txt");
+  struct stat attributes {};
+  ASSERT_EQ(::stat(path.c_str(), &attributes), 0) << std::strerror(errno);
+  ASSERT_EQ(attributes.st_size, 30);
+  struct Resume {
+    ~Resume() {
+      for (size_t i : {0u, 1u}) cluster().pauseChunkserver(i, false);
+    }
+  } const resume;
+  for (size_t i : {0u, 1u}) cluster().pauseChunkserver(i, true);
+  struct Outcome {
+    std::string failure;  // "open: <error>" or "read: <error>"; empty when the bytes came
+    Steady::duration took;
+  };
+  std::vector<std::future<Outcome>> cats;
+  for (int i = 0; i < kReaders; ++i) {
+    // A hung read is ended by the mount's watchdog, which fails the test.
+    cats.push_back(std::async(std::launch::async, [&path] {
+      const Steady::time_point start = Steady::now();
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      if (fd < 0) return Outcome{std::string("open: ") + std::strerror(errno), Steady::now() - start};
+      char buffer[4096];
+      const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+      const std::string failure = n < 0 ? std::string("read: ") + std::strerror(errno) : "";
+      ::close(fd);
+      return Outcome{failure, Steady::now() - start};
+    }));
+  }
+  Steady::duration slowest{};
+  std::map<std::string, int> failures;
+  for (std::future<Outcome>& cat : cats) {
+    const Outcome outcome = cat.get();
+    ++failures[outcome.failure];
+    slowest = std::max(slowest, outcome.took);
+  }
+  for (const auto& [failure, count] : failures) {
+    EXPECT_TRUE(failure == "open: Input/output error" || failure == "read: Input/output error")
+        << count << " cats ended with \"" << failure << "\"";
+  }
+  const auto slowestMs = std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
+  RecordProperty("slowest_failed_cat_ms", static_cast<int>(slowestMs));
+  std::cout << "[ figure   ] slowest of " << kReaders << " failed cats: " << slowestMs << " ms (request time-out "
+            << kRequestTimeout.count() << " s; " << failures["open: Input/output error"] << " failed at open)"
+            << std::endl;
+  EXPECT_LT(slowest, kBound) << client->log();
 }
 
 TEST_F(MountTest, ObjectStoreFilesRead) {

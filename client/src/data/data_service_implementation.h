@@ -46,15 +46,10 @@ struct DataOperation {
 
 // The recent requests of a descriptor, from which read-ahead is sized.
 struct ReadingState {
-  static constexpr Clock::TimePoint::rep kNeverTimedOut = Clock::TimePoint::min().time_since_epoch().count();
-
   uint64_t requestsToRemember = 3;
   uint64_t readCount = 0;
   uint64_t nextOffset = 0;
   std::vector<uint64_t> requestSizes;
-  // When a read of the descriptor last ran out of time, in line for the inode lock or reading, on
-  // the service's clock; set and read without the inode lock, as reads in line do not hold it.
-  std::atomic<Clock::TimePoint::rep> timedOutAt{kNeverTimedOut};
 };
 
 // One open descriptor. Its reader is shared so that a query may use it outside the descriptor
@@ -101,10 +96,16 @@ struct OpenFileData {
   // The fold of every descriptor's sharing, in ascending descriptor order.
   SharingInfo combinedSharing() const;
 
+  static constexpr Clock::TimePoint::rep kNeverTimedOut = Clock::TimePoint::min().time_since_epoch().count();
+
   std::map<uint64_t, DescriptorData*> descriptors;
   SharingInfo sharing;
   std::list<DataOperation> operations;
   QarVersion masterVersion;
+  // When a read of the inode, through any descriptor, last ran out of time (in line for the inode
+  // lock or reading), on the service's clock; set and read under no lock, as reads in line do not
+  // hold the inode lock.
+  std::atomic<Clock::TimePoint::rep> readTimedOutAt{kNeverTimedOut};
 };
 
 class DataService::Implementation : private LockService::Host {
@@ -210,6 +211,10 @@ class DataService::Implementation : private LockService::Host {
   // the operation and the bandwidth wait ("reading" or "writing" names it in a failure).
   std::pair<DescriptorData*, OperationGuard> startIo(uint64_t descriptor, uint64_t offset, uint64_t size,
                                                      DataOperation::Type type, const Timeout& timeout);
+  // Takes the inode's lock by the request's deadline, or throws TimeoutException "<path> couldn't be
+  // <undone> within <request-timeout>".
+  std::unique_lock<MutexPool::Mutex> lockInodeBy(MutexPool::Mutex& mutex, const Timeout& timeout,
+                                                 const std::string& path, const char* undone);
   // The read under the inode lock, taken by the time-out's deadline.
   uint64_t readLocked(DescriptorData& descriptor, uint64_t offset, uint64_t size, uint8_t* buffer,
                       const Timeout& timeout);
@@ -217,6 +222,8 @@ class DataService::Implementation : private LockService::Host {
                            const Timeout& timeout);
   // "<path> couldn't be read within <request-timeout>".
   TimeoutException readTimedOut(const DescriptorData& descriptor) const;
+  // The inode's readTimedOutAt; the inode has an open descriptor, so its record stays.
+  std::atomic<Clock::TimePoint::rep>& readTimedOutAt(uint32_t inode);
 
   const Options options_;
   Clock& clock_;

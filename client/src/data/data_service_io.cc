@@ -15,9 +15,12 @@ namespace qar {
 namespace {
 
 constexpr uint64_t kMaxOffset = uint64_t{1} << 60;
-// After a read-ahead fails, the kernel at once asks again for the one page the reader is waiting for.
-// Within this time after a read of the descriptor ran out of time, a read fails at once as that one
-// did, so that a file whose every copy is dead fails a read within one request time-out, not two.
+// After a read-ahead fails, the kernel at once asks again for the one page the reader is waiting for;
+// and readers of one page are let in by the kernel one after another, each with a read of its own
+// once the one before has failed. Within this time after a read of the inode ran out of time, a read
+// of it fails at once as that one did, so that a file whose every copy is dead fails every reader
+// within one request time-out, not one time-out per reader and two per read. A read failing so does
+// not renew the time: the next one after it tries the servers again.
 constexpr std::chrono::seconds kKernelRetryWindow{1};
 // What a write invalidates on each side of its range, and what a read-ahead stream may fetch per
 // unit of read window.
@@ -42,20 +45,21 @@ class PreadDuration {
   Timer timer_;
 };
 
-// Takes the inode's lock by the request's deadline. Waiting in line behind a request that outlives its
-// own time-out (a read of a file whose every copy is dead) must not make this one outlive its own:
-// still in line at its deadline, it leaves the line and fails as a request out of time does.
-std::unique_lock<MutexPool::Mutex> lockInodeBy(MutexPool::Mutex& mutex, Clock& clock, const Timeout& timeout,
-                                               const std::string& path, const char* undone,
-                                               std::chrono::microseconds requestTimeout) {
-  if (!mutex.try_lock_until(clock, timeout.deadline())) {
+}  // namespace
+
+// Waiting in line behind a request that outlives its own time-out (a read of a file whose every copy is
+// dead) must not make this one outlive its own: still in line at its deadline, it leaves the line and
+// fails as a request out of time does.
+std::unique_lock<MutexPool::Mutex> DataService::Implementation::lockInodeBy(MutexPool::Mutex& mutex,
+                                                                            const Timeout& timeout,
+                                                                            const std::string& path,
+                                                                            const char* undone) {
+  if (!mutex.try_lock_until(clock_, timeout.deadline())) {
     throw TimeoutException(path + " couldn't be " + undone + " within " +
-                           durationToString(requestTimeout, DurationFormat::kShort));
+                           durationToString(options_.requestTimeout, DurationFormat::kShort));
   }
   return std::unique_lock<MutexPool::Mutex>(mutex, std::adopt_lock);
 }
-
-}  // namespace
 
 std::pair<DescriptorData*, DataService::Implementation::OperationGuard> DataService::Implementation::startIo(
     uint64_t descriptor, uint64_t offset, uint64_t size, DataOperation::Type type, const Timeout& timeout) {
@@ -85,18 +89,18 @@ uint64_t DataService::Implementation::pread(uint64_t descriptor, uint64_t offset
     Timeout timeout(options_.requestTimeout, clock_);
     const PreadDuration duration(environment_.chunkservers().histograms().pread, clock_);
     auto [d, operation] = startIo(descriptor, offset, size, DataOperation::Type::kRead, timeout);
-    ReadingState& state = d->readingState;
-    const Clock::TimePoint timedOutAt{Clock::TimePoint::duration(state.timedOutAt.load())};
+    std::atomic<Clock::TimePoint::rep>& inodeTimedOutAt = readTimedOutAt(d->inode);
+    const Clock::TimePoint timedOutAt{Clock::TimePoint::duration(inodeTimedOutAt.load())};
     if (timedOutAt != Clock::TimePoint::min() && clock_.now() - timedOutAt < kKernelRetryWindow) {
       throw readTimedOut(*d);
     }
     try {
       const uint64_t bytes = readLocked(*d, offset, size, buffer, timeout);
-      state.timedOutAt.store(ReadingState::kNeverTimedOut);
+      inodeTimedOutAt.store(OpenFileData::kNeverTimedOut);
       entry.resultOk();
       return bytes;
     } catch (const TimeoutException&) {
-      state.timedOutAt.store(clock_.now().time_since_epoch().count());
+      inodeTimedOutAt.store(clock_.now().time_since_epoch().count());
       throw;
     }
   });
@@ -105,7 +109,7 @@ uint64_t DataService::Implementation::pread(uint64_t descriptor, uint64_t offset
 uint64_t DataService::Implementation::readLocked(DescriptorData& d, uint64_t offset, uint64_t size, uint8_t* buffer,
                                                  const Timeout& timeout) {
   MutexPool::Mutex inodeMutex(inodeMutexes_, d.inode);
-  const auto inodeLock = lockInodeBy(inodeMutex, clock_, timeout, d.path, "read", options_.requestTimeout);
+  const auto inodeLock = lockInodeBy(inodeMutex, timeout, d.path, "read");
   ReadingState& state = d.readingState;
   const bool readAhead = !readAheadOff(d.mode);
   if (state.readCount == 0 && readAhead) chunkPrefetchService_.requestAnalysis(d.path);
@@ -124,6 +128,11 @@ uint64_t DataService::Implementation::readLocked(DescriptorData& d, uint64_t off
   const uint64_t margin = readAhead ? 2 * uint64_t{options_.maxReadWindow} * kMargin : 0;
   writeCache_.flushIfNeededBeforeReading(d.inode, offset, size + margin);
   return readWithRetries(d, offset, size, buffer, timeout);
+}
+
+std::atomic<Clock::TimePoint::rep>& DataService::Implementation::readTimedOutAt(uint32_t inode) {
+  std::lock_guard<std::mutex> lock(descriptorsMutex_);
+  return openFiles_.at(inode).readTimedOutAt;
 }
 
 TimeoutException DataService::Implementation::readTimedOut(const DescriptorData& d) const {
@@ -155,7 +164,7 @@ void DataService::Implementation::pwrite(uint64_t descriptor, uint64_t offset, u
     Timeout timeout(options_.requestTimeout, clock_);
     auto [d, operation] = startIo(descriptor, offset, size, DataOperation::Type::kWrite, timeout);
     MutexPool::Mutex inodeMutex(inodeMutexes_, d->inode);
-    const auto inodeLock = lockInodeBy(inodeMutex, clock_, timeout, d->path, "written", options_.requestTimeout);
+    const auto inodeLock = lockInodeBy(inodeMutex, timeout, d->path, "written");
     const uint64_t start = offset > kMargin ? offset - kMargin : 0;
     invalidateDataCachedForReading(d->inode, start, offset + size + kMargin - start);
     if (d->inodeWriteStateHandle() == nullptr) d->setInodeWriteStateHandle(writeCache_.createHandle(d->inode, d->path));
@@ -184,7 +193,7 @@ bool DataService::Implementation::fdatasync(uint64_t descriptor, WriteCache::Syn
     const Timeout timeout(options_.requestTimeout, clock_);
     DescriptorData* d = getDescriptorData(descriptor);
     MutexPool::Mutex inodeMutex(inodeMutexes_, d->inode);
-    const auto inodeLock = lockInodeBy(inodeMutex, clock_, timeout, d->path, "flushed", options_.requestTimeout);
+    const auto inodeLock = lockInodeBy(inodeMutex, timeout, d->path, "flushed");
     const bool result = writeCache_.flush(d->inode, syncMode);
     entry.resultOk();
     return result;

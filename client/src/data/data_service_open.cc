@@ -28,7 +28,12 @@ DataService::OpenResult DataService::Implementation::open(uint32_t inode, const 
   return recordingQarError(entry, [&] {
     Timeout timeout(options_.requestTimeout, clock_);
     MutexPool::Mutex inodeMutex(inodeMutexes_, inode);
-    std::lock_guard<MutexPool::Mutex> inodeLock(inodeMutex);
+    // In line behind a read that outlives its own time-out (every copy of the file dead), an open
+    // gives up at its own deadline.
+    if (!inodeMutex.try_lock_until(clock_, timeout.deadline())) {
+      throw DataServiceException("timeout while trying to open " + path, QarStatus::kIoError);
+    }
+    std::lock_guard<MutexPool::Mutex> inodeLock(inodeMutex, std::adopt_lock);
     std::unique_lock<std::mutex> lock(descriptorsMutex_);
     auto found = openFiles_.find(inode);
     if (found != openFiles_.end()) {

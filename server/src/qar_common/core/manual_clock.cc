@@ -78,6 +78,16 @@ bool ManualClock::waitForBlocked(std::size_t count) const {
   return changed_.wait_for(lock, kRealTimeLimit, [&] { return blocked_ >= count; });
 }
 
+std::size_t ManualClock::blockedUntil(TimePoint deadline) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return deadlines_.count(deadline);
+}
+
+bool ManualClock::waitForBlockedUntil(TimePoint deadline, std::size_t count) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, kRealTimeLimit, [&] { return deadlines_.count(deadline) >= count; });
+}
+
 std::size_t ManualClock::pending() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return pendingLocked();

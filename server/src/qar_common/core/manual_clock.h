@@ -56,6 +56,15 @@ class ManualClock final : public Clock {
   // clock; false when they did not arrive in time.
   bool waitForBlocked(std::size_t count) const;
 
+  // How many threads are blocked in the clock until exactly `deadline`. A test that knows the
+  // deadline of the waits it started counts them apart from periodic workers on the same clock,
+  // whose number blocked at any moment varies as they wake for their rounds.
+  std::size_t blockedUntil(TimePoint deadline) const;
+
+  // Waits (in real time, at most kRealTimeLimit) until at least `count` threads are blocked until
+  // exactly `deadline`; false when they did not arrive in time.
+  bool waitForBlockedUntil(TimePoint deadline, std::size_t count) const;
+
   // How many threads are blocked in the clock on a deadline that the time has not reached yet. A
   // thread whose deadline advance() passed stops counting at once, before it has even woken.
   std::size_t pending() const;

@@ -127,6 +127,36 @@ TEST(ManualClockTest, PendingCountsOnlyDeadlinesStillAhead) {
   EXPECT_EQ(clock.blocked(), 0u);
 }
 
+TEST(ManualClockTest, BlockedUntilCountsOnlyWaitsOnThatDeadline) {
+  ManualClock clock;
+  std::mutex mutex;
+  std::condition_variable condition;
+  const Clock::TimePoint start = clock.now();
+  auto waitFor = [&](std::chrono::nanoseconds timeout) {
+    return std::async(std::launch::async, [&, timeout] {
+      std::unique_lock<std::mutex> lock(mutex);
+      return clock.waitFor(condition, lock, timeout, [] { return false; });
+    });
+  };
+  auto sleeper = std::async(std::launch::async, [&] { clock.sleepFor(7s); });
+  auto first = waitFor(23s);
+  auto other = waitFor(5s);
+  auto second = waitFor(23s);
+  ASSERT_TRUE(clock.waitForBlockedUntil(start + 23s, 2));
+  ASSERT_TRUE(clock.waitForBlocked(4));
+  EXPECT_EQ(clock.blockedUntil(start + 23s), 2u);
+  EXPECT_EQ(clock.blockedUntil(start + 7s), 1u);
+  EXPECT_EQ(clock.blockedUntil(start + 5s), 1u);
+  EXPECT_EQ(clock.blockedUntil(start + 6s), 0u);
+  clock.advance(23s);
+  for (auto* waiter : {&first, &other, &second}) {
+    ASSERT_TRUE(isReadyInTime(*waiter));
+    EXPECT_FALSE(waiter->get());
+  }
+  ASSERT_TRUE(isReadyInTime(sleeper));
+  EXPECT_EQ(clock.blockedUntil(start + 23s), 0u);
+}
+
 TEST(SteadyClockTest, WaitReturnsThePredicateAndSleepsNeverGoBack) {
   Clock& clock = realClock();
   std::mutex mutex;
