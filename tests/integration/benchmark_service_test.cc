@@ -24,7 +24,6 @@ namespace qar {
 namespace {
 
 using namespace write_cache_test;
-using test_deadline::becomesTrueInTime;
 
 constexpr uint64_t kBlocksPerChunk = kChunkSize / kBlock;  // 16
 
@@ -93,7 +92,9 @@ class BenchmarkServiceTest : public WriteCacheFixture {
     return out;
   }
   ::testing::AssertionResult waitForLines(size_t n) {
-    if (becomesTrueInTime([&] { return lines().size() >= n; })) return ::testing::AssertionSuccess();
+    if (file_->waitForResults(n, test_deadline::kPatience) && lines().size() >= n) {
+      return ::testing::AssertionSuccess();
+    }
     return ::testing::AssertionFailure() << "lines so far:\n" << text();
   }
 

@@ -97,7 +97,7 @@ TEST_F(ControlTablesTest, TheLocksTableShowsHeldAndPendingLocks) {
     gOperationInfo.pid = 8765;
     service_->lockFile(waiting, FileLockMode::kExclusive, BlockingMode::kBlocking);
   });
-  ASSERT_TRUE(eventually([&] { return pendingLocks(*service_) == 1; }));
+  ASSERT_TRUE(pendingLocksBecome(*service_, 1));
 
   const auto rows = cellsOf(read("/.-locks"));
   ASSERT_EQ(rows.size(), 3u);

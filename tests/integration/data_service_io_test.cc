@@ -499,17 +499,19 @@ TEST_F(DataServiceIoTest, BusyReadersDelayTheOpenInodesReportByAtMostThreePeriod
   }
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> reads{0};
+  std::promise<void> hundredReads;
+  std::future<void> hundredRead = hundredReads.get_future();
   std::vector<std::thread> readers;
   for (uint64_t d : descriptors) {
     readers.emplace_back([&, d] {
       std::vector<uint8_t> buffer(4096);
       for (uint64_t offset = 0; !stop; offset += buffer.size()) {
         service.pread(d, offset, buffer.size(), buffer.data());
-        ++reads;
+        if (++reads == 100) hundredReads.set_value();
       }
     });
   }
-  ASSERT_TRUE(test_deadline::becomesTrueInTime([&] { return reads.load() >= 100; }));
+  ASSERT_TRUE(test_deadline::isReadyInTime(hundredRead));
   size_t reports = 0;
   size_t skippedInARow = 0;
   size_t longestSkipRun = 0;

@@ -56,7 +56,7 @@ TEST_F(DataServiceBsdLockTest, AnExclusiveWaiterIsServedWhenTheLastSharedHolderG
   service_->lockFile(a, FileLockMode::kShared, BlockingMode::kBlocking);
   service_->lockFile(c, FileLockMode::kShared, BlockingMode::kBlocking);
   Background exclusive([&] { service_->lockFile(b, FileLockMode::kExclusive, BlockingMode::kBlocking); });
-  ASSERT_TRUE(eventually([&] { return pendingLocks(*service_) == 1; }));
+  ASSERT_TRUE(pendingLocksBecome(*service_, 1));
   // A third holder keeps the session's lock at the master: no unlock, and B keeps waiting.
   service_->unlockFile(a);
   EXPECT_FALSE(exclusive.finishes(50ms));
@@ -77,9 +77,9 @@ TEST_F(DataServiceBsdLockTest, SharedWaitersGoBeforeExclusiveOnesWhenAnExclusive
   const uint64_t c = open(*service_, inode);
   service_->lockFile(a, FileLockMode::kExclusive, BlockingMode::kBlocking);
   Background exclusive([&] { service_->lockFile(b, FileLockMode::kExclusive, BlockingMode::kBlocking); });
-  ASSERT_TRUE(eventually([&] { return pendingLocks(*service_) == 1; }));
+  ASSERT_TRUE(pendingLocksBecome(*service_, 1));
   Background shared([&] { service_->lockFile(c, FileLockMode::kShared, BlockingMode::kBlocking); });
-  ASSERT_TRUE(eventually([&] { return pendingLocks(*service_) == 2; }));
+  ASSERT_TRUE(pendingLocksBecome(*service_, 2));
   service_->unlockFile(a);
   ASSERT_TRUE(shared.finishes());
   shared.get();
@@ -98,7 +98,7 @@ TEST_F(DataServiceBsdLockTest, ASharedRequestYieldsToAWaitingExclusiveOne) {
   const uint64_t c = open(*service_, inode);
   service_->lockFile(a, FileLockMode::kShared, BlockingMode::kBlocking);
   Background exclusive([&] { service_->lockFile(b, FileLockMode::kExclusive, BlockingMode::kBlocking); });
-  ASSERT_TRUE(eventually([&] { return pendingLocks(*service_) == 1; }));
+  ASSERT_TRUE(pendingLocksBecome(*service_, 1));
   EXPECT_EQ(statusThrownBy([&] { service_->lockFile(c, FileLockMode::kShared, BlockingMode::kNonBlocking); }),
             QarStatus::kWouldBlock);
   service_->unlockFile(a);
@@ -203,7 +203,7 @@ TEST_F(DataServiceBsdLockTest, ANewSessionDropsHeldLocksAndPendingOnesAskAgain) 
   service_->lockFile(a, FileLockMode::kShared, BlockingMode::kBlocking);
   service_->lockFile(b, FileLockMode::kShared, BlockingMode::kBlocking);
   Background exclusive([&] { service_->lockFile(c, FileLockMode::kExclusive, BlockingMode::kBlocking); });
-  ASSERT_TRUE(eventually([&] { return pendingLocks(*service_) == 1; }));
+  ASSERT_TRUE(pendingLocksBecome(*service_, 1));
   const size_t before = count(kLockFileType);
   // The master forgot the old session and its locks.
   ns().dropSessionLocks(client_->currentSessionId());

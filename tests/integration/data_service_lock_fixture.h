@@ -6,8 +6,8 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "integration/data_service_fixture.h"
@@ -106,21 +106,32 @@ class DataServiceLockFixture : public DataServiceFixture {
     return {inode, open(*service_, inode), open(*other_, inode)};
   }
 
-  // Waits until `condition` holds, at most `limit` in real time.
-  static bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::yield();
-    }
-    return true;
-  }
-
   // Whether some lock of the service is pending through the descriptor's path, and how many are.
   static size_t pendingLocks(DataService& service) {
     size_t n = 0;
     for (const LocksSpecialFileEntry& e : service.lockSpecialFileEntries()) n += e.status == LockStatus::kPending;
     return n;
+  }
+
+  // Waits, at most 10 s, until `condition` holds, looking again whenever the service's lock state
+  // changes (a request starts or stops waiting, mandatory locks arrive).
+  static bool lockStateBecomes(DataService& service, const std::function<bool()>& condition) {
+    return service.implementationForTesting().lockService().waitForChangeForTesting(condition, 10s);
+  }
+  // Waits until exactly `n` locks of the service are pending.
+  static bool pendingLocksBecome(DataService& service, size_t n) {
+    return lockStateBecomes(service, [&] { return pendingLocks(service) == n; });
+  }
+  // Waits, at most 10 s, until the service's queued acknowledgements are `queued`.
+  static bool queuedAcknowledgementsBecome(DataService& service,
+                                           const std::map<uint32_t, std::vector<uint64_t>>& queued) {
+    return service.implementationForTesting().lockService().waitForQueuedAcknowledgementsForTesting(
+        [&](const std::map<uint32_t, std::vector<uint64_t>>& now) { return now == queued; }, 10s);
+  }
+  // Waits, at most 10 s, until `condition` holds, looking again at each lock report or
+  // acknowledgement the master receives.
+  bool masterNoticesBecome(const std::function<bool()>& condition) {
+    return master_->lockNotices().waitUntil(condition, 10s);
   }
 
   // The lock requests (4570 and 4572) in the order the master got them.

@@ -44,7 +44,7 @@ TEST_F(DataServiceLockListingTest, RowsFollowInodesThenWholeFileHeldAndPendingRa
     gOperationInfo.pid = 103;
     service_->lockFileRange(c, 3, kShared, kBlocking, kAdvisory, 40, 50);
   });
-  ASSERT_TRUE(eventually([&] { return pendingLocks(*service_) == 1; }));
+  ASSERT_TRUE(pendingLocksBecome(*service_, 1));
 
   std::vector<LocksSpecialFileEntry> rows = service_->lockSpecialFileEntries();
   ASSERT_EQ(rows.size(), 4u);

@@ -56,8 +56,8 @@ class DataServiceMandatoryLockTest : public DataServiceLockFixture {
   }
 
   bool receivedMandatoryLocks(DataService& service, uint32_t inode, size_t sessions) {
-    return eventually(
-        [&] { return service.implementationForTesting().remoteMandatoryLocksForTesting(inode).size() == sessions; });
+    return lockStateBecomes(
+        service, [&] { return service.implementationForTesting().remoteMandatoryLocksForTesting(inode).size() == sessions; });
   }
 
   std::vector<MandatoryAcknowledgement> acknowledgementsOf(uint32_t session) const {
@@ -91,7 +91,7 @@ TEST_F(DataServiceMandatoryLockTest, OtherSessionsMandatoryLocksRefuseWhatTheyFo
               "shared");
   other_->lockFileRange(theirs, 9, FileLockMode::kExclusive, BlockingMode::kNonBlocking, MandatoryMode::kMandatory, 0,
                         100);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(lockStateBecomes(*service_, [&] {
     const LockMap locks = service_->implementationForTesting().remoteMandatoryLocksForTesting(inode);
     return !locks.empty() && !locks.begin()->second.empty() &&
            (locks.begin()->second[0].flags & LockedRange::kSharedFlag) == 0;
@@ -101,7 +101,7 @@ TEST_F(DataServiceMandatoryLockTest, OtherSessionsMandatoryLocksRefuseWhatTheyFo
   // Both sessions, the holder too, acknowledged the second change (alone, when both changes
   // waited together).
   for (uint32_t session : {client_->currentSessionId(), otherClient_->currentSessionId()}) {
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(masterNoticesBecome([&] {
       const std::vector<MandatoryAcknowledgement> acks = acknowledgementsOf(session);
       return !acks.empty() && acks.back() == MandatoryAcknowledgement{session, inode, 2};
     })) << "session " << session;
@@ -237,7 +237,7 @@ TEST_F(DataServiceMandatoryLockTest, ObeyingDecidesWhetherIoIsRefusedAndCachesAr
     const size_t before = acknowledgementsOf(session).size();
     master_->lockNotices().pushMandatoryLocksChanged(
         session, MandatoryLocksNotice{inode, 11, 1, {{999, {{kMandatoryExclusive, 0, 100}}}}});
-    ASSERT_TRUE(eventually([&] { return acknowledgementsOf(session).size() == before + 1; }));
+    ASSERT_TRUE(masterNoticesBecome([&] { return acknowledgementsOf(session).size() == before + 1; }));
     EXPECT_EQ(acknowledgementsOf(session).back(), (MandatoryAcknowledgement{session, inode, 11}));
     EXPECT_EQ(dropped->load(), c.dropped);
     EXPECT_EQ(service_->implementationForTesting().remoteMandatoryLocksForTesting(inode).size(), c.obey ? 1u : 0u);
@@ -287,7 +287,7 @@ TEST_F(DataServiceMandatoryLockTest, FlushesForLocksLeaveALossForFdatasync) {
       ASSERT_TRUE(log_->waitForLine(clearing));
       EXPECT_EQ(acknowledgementsOf(session).size(), before);
     } else {
-      ASSERT_TRUE(eventually([&] { return acknowledgementsOf(session).size() == before + 1; }));
+      ASSERT_TRUE(masterNoticesBecome([&] { return acknowledgementsOf(session).size() == before + 1; }));
       EXPECT_EQ(acknowledgementsOf(session).back(), (MandatoryAcknowledgement{session, inode, 5}));
       EXPECT_EQ(log_->count(clearing), 0u);
     }
@@ -318,7 +318,7 @@ TEST_F(DataServiceMandatoryLockTest, OnlyModeOneIsAcknowledgedAndAnInodeNotOpenA
   EXPECT_EQ(acknowledgementsOf(session), (std::vector<MandatoryAcknowledgement>{{session, closed, 7}}));
   EXPECT_EQ(service_->implementationForTesting().remoteMandatoryLocksForTesting(open_).size(), 1u);
   // The request leaves the queue once its acknowledgement is out.
-  EXPECT_TRUE(eventually([&] { return service_->implementationForTesting().queuedAcknowledgementsForTesting().empty(); }));
+  EXPECT_TRUE(queuedAcknowledgementsBecome(*service_, {}));
   service_->release(mine);
 }
 
@@ -338,16 +338,13 @@ TEST_F(DataServiceMandatoryLockTest, AWriteInProgressHoldsTheAcknowledgementBack
   const std::map<uint32_t, std::vector<NodeRange>> locks{{999, {{kMandatoryShared, 0, 100}}}};
   master_->lockNotices().pushMandatoryLocksChanged(session, MandatoryLocksNotice{inode, 7, 1, locks});
   master_->lockNotices().pushMandatoryLocksChanged(session, MandatoryLocksNotice{inode, 9, 1, locks});
-  ASSERT_TRUE(eventually([&] {
-    return service_->implementationForTesting().queuedAcknowledgementsForTesting() ==
-           std::map<uint32_t, std::vector<uint64_t>>{{inode, {7, 9}}};
-  }));
+  ASSERT_TRUE(queuedAcknowledgementsBecome(*service_, {{inode, {7, 9}}}));
   EXPECT_TRUE(acknowledgementsOf(session).empty()) << "acknowledged while the write ran";
   ASSERT_TRUE(write.finishes());
   write.get();
   ASSERT_TRUE(master_->lockNotices().waitForAcknowledgements(1, 10s));
   EXPECT_EQ(acknowledgementsOf(session), (std::vector<MandatoryAcknowledgement>{{session, inode, 9}}));
-  EXPECT_TRUE(eventually([&] { return service_->implementationForTesting().queuedAcknowledgementsForTesting().empty(); }));
+  EXPECT_TRUE(queuedAcknowledgementsBecome(*service_, {}));
   service_->release(mine);
 }
 
@@ -364,10 +361,7 @@ TEST_F(DataServiceMandatoryLockTest, AChangeOfMasterDropsTheWaitingAcknowledgeme
   ASSERT_TRUE(server(0).writes().waitForWrites(1, 5000ms));
   master_->lockNotices().pushMandatoryLocksChanged(
       client_->currentSessionId(), MandatoryLocksNotice{inode, 7, 1, {{999, {{kMandatoryShared, 0, 100}}}}});
-  ASSERT_TRUE(eventually([&] {
-    return service_->implementationForTesting().queuedAcknowledgementsForTesting() ==
-           std::map<uint32_t, std::vector<uint64_t>>{{inode, {7}}};
-  }));
+  ASSERT_TRUE(queuedAcknowledgementsBecome(*service_, {{inode, {7}}}));
   // Another master takes over before the write ends.
   const std::string before = client_->masterUuid();
   master_->updateOptions([](testbed::TestMasterOptions& m) { m.uuid = "00000000-0000-0000-0000-000000000042"; });
@@ -376,7 +370,7 @@ TEST_F(DataServiceMandatoryLockTest, AChangeOfMasterDropsTheWaitingAcknowledgeme
                                               std::chrono::steady_clock::now() + 10s));
   ASSERT_TRUE(write.finishes());
   write.get();
-  EXPECT_TRUE(eventually([&] { return service_->implementationForTesting().queuedAcknowledgementsForTesting().empty(); }));
+  EXPECT_TRUE(queuedAcknowledgementsBecome(*service_, {}));
   EXPECT_TRUE(master_->lockNotices().acknowledgements().empty());
   service_->release(mine);
 }

@@ -1,12 +1,12 @@
 // Range locks: local arbitration between owners, the complete sets the master receives, waits and
 // what ends them, data that follows the locks, release, reports and the new session.
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "integration/data_service_lock_fixture.h"
+#include "qar_common/core/deadline_test_util.h"
 #include "qar_common/core/manual_clock.h"
 
 namespace qar {
@@ -92,7 +92,7 @@ TEST_F(DataServiceRangeLockTest, ABlockingRequestWakesOnTheMastersNoticeALocalUn
 
   // Another owner's local unlock.
   Background afterLocalUnlock([&] { lock(*service_, mine, 2, kExclusive, 55, 70, kBlocking); });
-  ASSERT_TRUE(eventually([&] { return pendingLocks(*service_) == 1; }));
+  ASSERT_TRUE(pendingLocksBecome(*service_, 1));
   service_->unlockFileRange(mine, 1, 0, 100);
   ASSERT_TRUE(afterLocalUnlock.finishes());
   afterLocalUnlock.get();
@@ -209,26 +209,27 @@ TEST_F(DataServiceRangeLockTest, WaitsTellTheProlongedCallNotifierEachTimeTheReq
   o.requestTimeout = 1s;
   o.fileLockTimeout = 3500ms;
   makeSessions(o);
-  std::atomic<int> told{0};
-  service_->registerProlongedCallNotifier([&] { ++told; });
+  test_deadline::EventCount told;
+  service_->registerProlongedCallNotifier([&] { told.add(); });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    told = 0;
+    told.reset();
     const uint32_t inode = createFile(std::string("f") + c.what[0]);
     const uint64_t mine = open(*service_, inode);
     const uint64_t theirs = open(*other_, inode);
     c.lock(*other_, theirs);
     Background waiting([&] { c.lock(*service_, mine); });
-    ASSERT_TRUE(eventually([&] { return pendingLocks(*service_) == 1; }));
+    ASSERT_TRUE(pendingLocksBecome(*service_, 1));
     // Each run-out is waited for before the next, so that none is folded into the next. A miss
     // goes on to the end, where the time-out ends the wait.
     for (int n = 1; n <= 3; ++n) {
       clock_.advance(1s);
-      EXPECT_TRUE(eventually([&] { return told == n; }, 2s)) << n;
+      EXPECT_TRUE(told.waitForAtLeast(n, 2s)) << n;
+      EXPECT_EQ(told.value(), n);
     }
     clock_.advance(500ms);
     EXPECT_EQ(waiting.status(), QarStatus::kTimeout);
-    EXPECT_EQ(told, 3);
+    EXPECT_EQ(told.value(), 3);
     other_->release(theirs);
     service_->release(mine);
   }
@@ -248,13 +249,13 @@ TEST_F(DataServiceRangeLockTest, ReleaseSendsOneSetForAllOwnersAndReportsCarryTh
   const uint32_t session = client_->currentSessionId();
   using Map = testbed::SessionRanges;
   const Map held{{first, {{1, 0, 10}, {1, 20, 30}}}, {second, {{0, 5, 6}}}};
-  EXPECT_TRUE(eventually([&] { return master_->lockNotices().lastRangeLocksHeld(session) == held; }));
+  EXPECT_TRUE(masterNoticesBecome([&] { return master_->lockNotices().lastRangeLocksHeld(session) == held; }));
   const size_t before = count(kUpdateRangeLocksType);
   service_->release(a);
   EXPECT_EQ(count(kUpdateRangeLocksType), before + 1);
   EXPECT_EQ(lastRangeSet(), std::vector<SentRange>());
   service_->release(b);
-  EXPECT_TRUE(eventually([&] { return master_->lockNotices().lastRangeLocksHeld(session) == Map(); }));
+  EXPECT_TRUE(masterNoticesBecome([&] { return master_->lockNotices().lastRangeLocksHeld(session) == Map(); }));
 }
 
 TEST_F(DataServiceRangeLockTest, ANewSessionDropsRangesNamingEachFileOnce) {

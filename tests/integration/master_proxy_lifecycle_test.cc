@@ -42,7 +42,8 @@ TEST_F(MasterProxyLifecycleTest, IdleToolIsClosedAfterTheRequestTimeoutAndItsWor
     clock.advance(std::chrono::hours(1));
     return t.waitForClose(std::chrono::milliseconds(50));
   }));
-  EXPECT_TRUE(test_deadline::becomesTrueInTime([] { return counter("objects.MasterProxy::ProxyWorker") == 0; }));
+  EXPECT_TRUE(proxy_->waitForWorkers(0, test_deadline::kPatience));
+  EXPECT_EQ(counter("objects.MasterProxy::ProxyWorker"), 0u);
 }
 
 TEST_F(MasterProxyLifecycleTest, FilesOpenedForAToolAreClosedLastFirstAndAFailingCloseStopsNoOther) {

@@ -119,7 +119,8 @@ TEST_F(MasterProxyRequestsTest, MissingFileOpensNothingToCleanUp) {
     ToolClient t = tool();
     EXPECT_EQ(ask(t, tool_request::openFile(kCaller, "/missing", 1, 1, 7)).status, std::optional<uint8_t>(3));
   }
-  EXPECT_TRUE(test_deadline::becomesTrueInTime([] { return counter("objects.MasterProxy::ProxyWorker") == 0; }));
+  EXPECT_TRUE(proxy_->waitForWorkers(0, test_deadline::kPatience));
+  EXPECT_EQ(counter("objects.MasterProxy::ProxyWorker"), 0u);
   EXPECT_TRUE(service_->describeOpenFiles().empty());
   EXPECT_EQ(warningsStartingWith("Failed to execute master proxy cleanup routine"), 0u);
 }
@@ -305,7 +306,8 @@ TEST_F(MasterProxyRequestsTest, OversizedHeaderClosesSilently) {
     ToolClient t = tool();
     t.sendBytes(header);
     EXPECT_TRUE(t.waitForClose(kReplyLimit)) << int(header[4]);
-    EXPECT_TRUE(test_deadline::becomesTrueInTime([] { return counter("objects.MasterProxy::ProxyWorker") == 0; }));
+    EXPECT_TRUE(proxy_->waitForWorkers(0, test_deadline::kPatience));
+    EXPECT_EQ(counter("objects.MasterProxy::ProxyWorker"), 0u);
   }
   EXPECT_EQ(warningsStartingWith("Failure when handling packet in proxy"), 0u);
 }

@@ -47,13 +47,9 @@ class MountControlFilesTest : public ::testing::Test {
     return error;
   }
 
-  // Reads a control file afresh until `wanted` holds for its text or the patience runs out; the last
-  // text read.
-  template <typename Predicate>
-  static std::string readUntil(const std::string& path, Predicate wanted) {
-    std::string text;
-    test_deadline::becomesTrueInTime([&] { return wanted(text = readWholeFile(path)); });
-    return text;
+  // Waits until the client's log holds `text`.
+  static bool logged(const ClientMount& client, const std::string& text) {
+    return client.waitForLog(text, std::chrono::steady_clock::now() + test_deadline::kPatience);
   }
 
   // The statistics file as name -> value; every line must be a 20-wide number, two blanks, a name.
@@ -180,8 +176,8 @@ TEST_F(MountControlFilesTest, AnotherUserIsRefusedEveryCommandButReadsAndFeedsTh
 
   // Root still steers: the line it writes reaches the log the other user's did not.
   EXPECT_EQ(command(client->path("/.-log"), "root-injected-line\n"), 0);
-  const std::string log = readUntil(
-      client->logPath(), [](const std::string& text) { return text.find("root-injected-line") != std::string::npos; });
+  EXPECT_TRUE(logged(*client, "root-injected-line"));
+  const std::string log = client->log();
   EXPECT_NE(log.find("root-injected-line"), std::string::npos) << log;
 }
 
@@ -239,11 +235,19 @@ TEST_F(MountControlFilesTest, RegistrationFlagsSetThroughTheParametersReachTheMa
     }
     return text;
   };
-  auto openSessionIs = [](uint64_t flags, int refreshes) {
-    for (const testbed::TestbedSession& session : cluster().world().master()->sessions().all()) {
+  auto openSessionIn = [](const std::vector<testbed::TestbedSession>& sessions, uint64_t flags, int refreshes) {
+    for (const testbed::TestbedSession& session : sessions) {
       if (!session.closed && session.flags == flags && session.refreshes == refreshes) return true;
     }
     return false;
+  };
+  auto openSessionIs = [&](uint64_t flags, int refreshes) {
+    return openSessionIn(cluster().world().master()->sessions().all(), flags, refreshes);
+  };
+  auto openSessionBecomes = [&](uint64_t flags, int refreshes) {
+    return cluster().world().master()->sessions().waitFor(
+        [&](const std::vector<testbed::TestbedSession>& sessions) { return openSessionIn(sessions, flags, refreshes); },
+        test_deadline::kPatience);
   };
   ASSERT_TRUE(openSessionIs(10, 0)) << sessionsText();
   int refreshes = 0;
@@ -251,7 +255,7 @@ TEST_F(MountControlFilesTest, RegistrationFlagsSetThroughTheParametersReachTheMa
     SCOPED_TRACE(flags);
     ++refreshes;
     EXPECT_EQ(command(client->path("/.-params"), "set registration-flags " + std::to_string(flags) + "\n"), 0);
-    EXPECT_TRUE(test_deadline::becomesTrueInTime([&] { return openSessionIs(flags, refreshes); }))
+    EXPECT_TRUE(openSessionBecomes(flags, refreshes))
         << sessionsText() << client->log();
     EXPECT_NE(readWholeFile(client->path("/.-params")).find("registration-flags  rw           " + std::to_string(flags) + " "),
               std::string::npos);
@@ -275,14 +279,13 @@ TEST_F(MountControlFilesTest, TheZeroDeviceReadsZerosAndTheOperationLogTailShows
   ASSERT_GE(tail, 0) << std::strerror(errno);
   listing(client->path("/plain"));
   listing(client->path("/ec"));
+  // A request's line is in the log before its reply goes to the kernel: the listings' lines are all
+  // there once they returned.
   std::string text;
-  test_deadline::becomesTrueInTime([&] {
-    char buffer[4096];
-    const ssize_t n = ::pread(tail, buffer, sizeof(buffer), static_cast<off_t>(text.size()));
-    if (n > 0) text.append(buffer, static_cast<size_t>(n));
-    return n < 0 ||
-           (text.find("readdir(path=/plain") != std::string::npos && text.find("readdir(path=/ec") != std::string::npos);
-  });
+  char buffer[4096];
+  for (ssize_t n; (n = ::pread(tail, buffer, sizeof(buffer), static_cast<off_t>(text.size()))) > 0;) {
+    text.append(buffer, static_cast<size_t>(n));
+  }
   ::close(tail);
   EXPECT_NE(text.find("opendir(path=/plain)"), std::string::npos) << text;
   EXPECT_NE(text.find("readdir(path=/plain"), std::string::npos) << text;
@@ -296,7 +299,9 @@ TEST_F(MountControlFilesTest, AChunkWriteBenchmarkLeavesAChunkOfItsFillAndRefuse
   const std::string results = client->path("/.-benchmark");
   const auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
   EXPECT_EQ(command(results, "write_chunk /b\n"), 0);
-  std::string text = readUntil(results, [&](const std::string& t) { return lines(t) >= 1; });
+  // The client logs a result once the file lists it.
+  EXPECT_TRUE(logged(*client, "write_chunk succeeded: path=/b")) << client->log();
+  std::string text = readWholeFile(results);
   EXPECT_EQ(text.rfind("write_chunk succeeded: path=/b, size=", 0), 0u) << text;
   EXPECT_EQ(lines(text), 1) << text;
   const uint64_t chunkSize = uint64_t{1} << cluster().world().master()->options().chunkSizeBits;
@@ -305,7 +310,8 @@ TEST_F(MountControlFilesTest, AChunkWriteBenchmarkLeavesAChunkOfItsFillAndRefuse
   EXPECT_EQ(runTool({"cmp", expected, client->path("/b")}), 0);
 
   EXPECT_EQ(command(results, "write_chunk /b\n"), 0);
-  text = readUntil(results, [&](const std::string& t) { return lines(t) >= 2; });
+  EXPECT_TRUE(logged(*client, "write_chunk failed: path=/b")) << client->log();
+  text = readWholeFile(results);
   const size_t second = text.find('\n') + 1;
   EXPECT_EQ(text.substr(second), "write_chunk failed: path=/b, exception=File exists\n") << text;
   EXPECT_EQ(runTool({"cmp", expected, client->path("/b")}), 0);

@@ -67,6 +67,19 @@ inline std::string fuseUnusableReason() {
   } while (false)
 
 
+// For what only the kernel or a process that is not the test's decides (its entry and attribute
+// caches running out, the release of a dead process's files, a daemon's end): nothing tells the test
+// when it happens, so it looks again every few milliseconds until `outcome` holds or `deadline`
+// comes. Whatever has an event (a log line, a packet at the test master) is waited on instead.
+template <typename Outcome>
+bool observedBefore(SteadyTime deadline, Outcome&& outcome) {
+  for (;;) {
+    if (outcome()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 inline std::string readWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;

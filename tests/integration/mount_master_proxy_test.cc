@@ -2,6 +2,8 @@
 // socket (also in a daemonised client): the tool finds the proxy through the mount's extended
 // attributes, and what it changes shows to ordinary programs (ls, cat, stat, flock) on the mount.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -219,19 +221,19 @@ TEST_P(MountMasterProxyTest, TheProxyEndsWithTheMount) {
     EXPECT_EQ(client_->process().wait(std::chrono::steady_clock::now() + kReplyLimit), std::optional<int>(0))
         << client_->log();
   }
-  // A daemon's end is not ours to wait for: its listener goes within the deadline.
-  EXPECT_TRUE(test_deadline::becomesTrueInTime([&] { return !connects(); }));
+  // A daemon's end is not ours to wait for and tells nobody: its listener goes within the deadline.
+  EXPECT_TRUE(observedBefore(std::chrono::steady_clock::now() + test_deadline::kPatience, [&] { return !connects(); }));
   if (socket) { EXPECT_FALSE(std::filesystem::exists(*socket)); }
 }
 
 // A change made behind the kernel's back shows once the kernel's caches of it time out (1 s at
 // most); the client's own caches were dropped by the proxy.
 CommandResult outputWithin(const std::vector<std::string>& argv, const std::string& wanted, SteadyTime deadline) {
-  CommandResult result = runCommand(argv);
-  while (result.output != wanted && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
+  CommandResult result;
+  observedBefore(deadline, [&] {
     result = runCommand(argv);
-  }
+    return result.output == wanted;
+  });
   return result;
 }
 
@@ -273,12 +275,21 @@ TEST_P(MountMasterProxyTest, ListLocksShowsAShellsFlockUntilItEnds) {
 
   const std::string fifo = client_->dir() + "/release";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string ready = client_->dir() + "/ready";
+  ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+  // Open before the shell writes to it, so that its write neither blocks nor is lost.
+  const int readyReader = ::open(ready.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(readyReader, 0) << std::strerror(errno);
   ChildProcess holder;
-  ASSERT_TRUE(holder.start({"/usr/bin/flock", "-x", onMount("locked"), "/bin/sh", "-c", "read line < " + fifo},
+  ASSERT_TRUE(holder.start({"/usr/bin/flock", "-x", onMount("locked"), "/bin/sh", "-c",
+                            "echo held > " + ready + "; read line < " + fifo},
                            client_->dir() + "/flock.log", {}));
   const auto locks = [&] { return ask(t, tool_request::listLocks(me(), path("locked"))).locks; };
-  // flock(1) takes the lock, then the shell waits on the pipe.
-  ASSERT_TRUE(test_deadline::becomesTrueInTime([&] { return !locks().empty(); }));
+  // flock(1) runs the shell only once it holds the lock; the shell says so, then waits on the pipe.
+  pollfd heard{readyReader, POLLIN, 0};
+  const int polled = ::poll(&heard, 1, static_cast<int>(std::chrono::milliseconds(test_deadline::kPatience).count()));
+  ::close(readyReader);
+  ASSERT_EQ(polled, 1) << "flock did not take the lock";
   const std::vector<testbed::ToolLockEntry> held = locks();
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0].inode, info.st_ino);
@@ -291,7 +302,9 @@ TEST_P(MountMasterProxyTest, ListLocksShowsAShellsFlockUntilItEnds) {
   // with it; the kernel's release of the file, which gives the lock back, follows on its own.
   std::ofstream(fifo) << "go\n";
   EXPECT_EQ(holder.wait(std::chrono::steady_clock::now() + kReplyLimit), std::optional<int>(0));
-  EXPECT_TRUE(test_deadline::becomesTrueInTime([&] { return locks().empty(); }));
+  // The kernel releases a dead process's files on its own time and tells nobody.
+  EXPECT_TRUE(observedBefore(std::chrono::steady_clock::now() + test_deadline::kPatience,
+                             [&] { return locks().empty(); }));
 }
 
 TEST_P(MountMasterProxyTest, TheMasterSeesTheReleaseOfAToolsFileAfterTheToolIsGone) {
@@ -302,15 +315,17 @@ TEST_P(MountMasterProxyTest, TheMasterSeesTheReleaseOfAToolsFileAfterTheToolIsGo
   ASSERT_EQ(cluster().world().files().create(static_cast<uint32_t>(folder.st_ino), "opened", 'f', 0644, ::getuid(),
                                              ::getgid(), inode),
             testbed::ns_status::kOk);
-  const auto releases = [&] {
+  const auto releasesIn = [&](const std::vector<testbed::LoggedPacket>& log) {
     size_t count = 0;
-    for (const testbed::LoggedPacket& logged : master().log().ofType(testbed::op::kRelease)) {
+    for (const testbed::LoggedPacket& logged : log) {
+      if (logged.packet.type != testbed::op::kRelease) continue;
       testbed::WireReader in = logged.packet.fields();
       in.u32();  // message id
       if (in.u32() == inode) ++count;
     }
     return count;
   };
+  const auto releases = [&] { return releasesIn(master().log().all()); };
   {
     ToolClient t = tool();
     EXPECT_EQ(ask(t, tool_request::openFile(me(), path("opened"), 1, 1, 0)).status, std::optional<uint8_t>(0));
@@ -318,7 +333,8 @@ TEST_P(MountMasterProxyTest, TheMasterSeesTheReleaseOfAToolsFileAfterTheToolIsGo
     ASSERT_TRUE(t.exchange(tool_request::keepAlive(), kReplyLimit).has_value());
     EXPECT_EQ(releases(), 0u);
   }
-  EXPECT_TRUE(test_deadline::becomesTrueInTime([&] { return releases() == 1; }));
+  EXPECT_TRUE(master().log().waitFor(
+      [&](const std::vector<testbed::LoggedPacket>& log) { return releasesIn(log) == 1; }, test_deadline::kPatience));
   EXPECT_EQ(releases(), 1u);
 }
 

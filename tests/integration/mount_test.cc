@@ -355,13 +355,10 @@ TEST_F(MountTest, AnotherClientsChangesShowThroughTheMount) {
     ASSERT_EQ(files.lookup(testbed::TestNamespace::kRootInode, "plain", false, plain), testbed::ns_status::kOk);
     uint32_t inode = 0;
     ASSERT_EQ(files.create(plain, name, 'f', 0644, 0, 0, inode), testbed::ns_status::kOk);
-    // The notification travels on its own; the kernel's time-out is 1 s at most.
+    // The notification travels on its own; the kernel's time-out is 1 s at most, and the kernel tells
+    // nobody when its cache runs out.
     auto visibleWithin = [&](bool wanted, SteadyTime deadline) {
-      while (std::chrono::steady_clock::now() < deadline) {
-        if ((::stat(path.c_str(), &status) == 0) == wanted) return true;
-        std::this_thread::yield();
-      }
-      return false;
+      return observedBefore(deadline, [&] { return (::stat(path.c_str(), &status) == 0) == wanted; });
     };
     EXPECT_TRUE(visibleWithin(true, in(5s)));
     ASSERT_EQ(files.unlink(plain, name, false), testbed::ns_status::kOk);
@@ -703,14 +700,10 @@ TEST_F(MountTest, BenchmarkAndTableFilesServeTheRunningClient) {
   const auto command = [&](const std::string& text) {
     return writeAll(results, std::vector<uint8_t>(text.begin(), text.end()));
   };
-  const auto resultLines = [&](size_t n) {
-    return test_deadline::becomesTrueInTime([&] {
-      const std::string text = readWholeFile(results);
-      return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= n;
-    });
-  };
+  // The client logs a result once it is listed in the file.
+  const auto resultLogged = [&](const std::string& result) { return client->waitForLog(result, in(30s)); };
   ASSERT_TRUE(command("write_chunk /plain/bench\n")) << std::strerror(errno);
-  ASSERT_TRUE(resultLines(1)) << client->log();
+  ASSERT_TRUE(resultLogged("write_chunk succeeded: path=/plain/bench")) << client->log();
   const uint64_t chunkSize = uint64_t{1} << cluster().options().chunkSizeBits;
   std::string text = readWholeFile(results);
   EXPECT_EQ(text.rfind("write_chunk succeeded: path=/plain/bench, size=1 MiB, time_elapsed=", 0), 0u) << text;
@@ -719,7 +712,7 @@ TEST_F(MountTest, BenchmarkAndTableFilesServeTheRunningClient) {
   EXPECT_TRUE(std::all_of(written.begin(), written.end(), [](uint8_t c) { return c == 'x'; }));
 
   ASSERT_TRUE(command("read_stripes /plain/bench")) << std::strerror(errno);
-  ASSERT_TRUE(resultLines(2)) << client->log();
+  ASSERT_TRUE(resultLogged("read_stripes succeeded: path=/plain/bench")) << client->log();
   text = readWholeFile(results);
   EXPECT_NE(text.find("\nread_stripes succeeded: path=/plain/bench, size=1 MiB, time_elapsed="), std::string::npos)
       << text;

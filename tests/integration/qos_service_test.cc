@@ -11,7 +11,6 @@
 #include <future>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "integration/master_client_fixture.h"
@@ -92,12 +91,8 @@ class QosServiceTest : public MasterClientFixture {
   }
 
   void waitUntilShown(const std::function<bool()>& shown) {
-    const auto deadline = std::chrono::steady_clock::now() + seconds(10);
-    while (!shown()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        FAIL() << "the configuration did not arrive:\n" << qosText();
-      }
-      std::this_thread::yield();
+    if (!service_->waitForConfigurationForTesting(shown, seconds(10))) {
+      FAIL() << "the configuration did not arrive:\n" << qosText();
     }
   }
 

@@ -15,10 +15,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -51,12 +54,49 @@ class CountingClock final : public Clock {
  public:
   TimePoint now() const override {
     reads_.fetch_add(1);
+    poke();
     return clock_.now();
   }
-  void sleepFor(std::chrono::nanoseconds duration) override { clock_.sleepFor(duration); }
+  void sleepFor(std::chrono::nanoseconds duration) override {
+    poke();
+    clock_.sleepFor(duration);
+  }
   bool waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, TimePoint deadline,
                  const Predicate& predicate) override {
+    poke();
     return clock_.waitUntil(condition, lock, deadline, predicate);
+  }
+
+  // The reader's thread is through: no more readings will come.
+  void readerFinished() {
+    {
+      std::lock_guard<std::mutex> lock(activityMutex_);
+      finished_ = true;
+    }
+    activity_.notify_all();
+  }
+  bool isReaderFinished() const {
+    std::lock_guard<std::mutex> lock(activityMutex_);
+    return finished_;
+  }
+  // Waits until `condition` holds or the reader is through, looking again each time the reader
+  // reads or waits on the clock, which it does at every step of a pass (and after every change of
+  // the counters); at most kPatience in real time. Returns whether the condition held or the reader
+  // was through.
+  bool waitForReader(const std::function<bool()>& condition) const {
+    const auto giveUp = std::chrono::steady_clock::now() + test_deadline::kPatience;
+    std::unique_lock<std::mutex> lock(activityMutex_);
+    for (;;) {
+      const uint64_t seen = pokes_;
+      if (finished_) return true;
+      lock.unlock();
+      if (condition()) return true;
+      lock.lock();
+      if (!activity_.wait_until(lock, giveUp, [&] { return pokes_ != seen || finished_; })) {
+        lock.unlock();
+        return condition();
+      }
+    }
   }
 
   void advanceTo(microseconds sinceStart) {
@@ -66,9 +106,21 @@ class CountingClock final : public Clock {
   uint64_t reads() const { return reads_.load(); }
 
  private:
+  void poke() const {
+    {
+      std::lock_guard<std::mutex> lock(activityMutex_);
+      ++pokes_;
+    }
+    activity_.notify_all();
+  }
+
   ManualClock clock_;
   const TimePoint start_ = clock_.now();
   mutable std::atomic<uint64_t> reads_{0};
+  mutable std::mutex activityMutex_;
+  mutable std::condition_variable activity_;
+  mutable uint64_t pokes_ = 0;  // guarded by activityMutex_
+  bool finished_ = false;       // guarded by activityMutex_
 };
 
 // How a test chunkserver treats the stripe reader.
@@ -477,6 +529,10 @@ TEST_P(StripeReaderTest, ReadsEveryStripeOrFailsAsThePartSays) {
   }
   auto running = std::async(std::launch::async, [&] {
     Outcome outcome;
+    struct Through {
+      CountingClock& clock;
+      ~Through() { clock.readerFinished(); }
+    } through{clock};
     try {
       Timeout timeout(c.callerTimeout, clock);
       for (uint32_t s = 0; s < c.stripes; ++s) {
@@ -497,14 +553,13 @@ TEST_P(StripeReaderTest, ReadsEveryStripeOrFailsAsThePartSays) {
     CountingClock& clock;
     ~ReaderEnd() { clock.advance(std::chrono::hours(1)); }
   } readerEnd{clock};
-  auto done = [&] { return running.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
   // A hundred readings of the clock span several passes of the reader over it (a pass reads it six
   // to forty times). Each pass waits, in real time, as long as the clock says is left until the
   // reader's next deadline: settling is quick right before a deadline, which is where a step checks
   // that nothing has happened yet.
   auto settle = [&](uint64_t reads = 100) {
     const uint64_t target = clock.reads() + reads;
-    return test_deadline::becomesTrueInTime([&] { return clock.reads() >= target || done(); });
+    return clock.waitForReader([&] { return clock.reads() >= target; });
   };
 
   // The reader's first passes at the start time: its connects complete before the time moves.
@@ -516,7 +571,7 @@ TEST_P(StripeReaderTest, ReadsEveryStripeOrFailsAsThePartSays) {
       limiterClock.advance(std::chrono::seconds(1));
     }
     clock.advanceTo(step.at);
-    ASSERT_TRUE(test_deadline::becomesTrueInTime([&] { return reached(step.counts) || done(); }));
+    ASSERT_TRUE(clock.waitForReader([&] { return reached(step.counts); }));
     // A step that expects a change has seen it happen; one that expects none must see the reader
     // pass over the new time first.
     bool quiet = true;

@@ -33,8 +33,10 @@ class TwoClientsTest : public QarClientFixture {
   static BlockBufferPool& writeBuffers(QarClient& client) {
     return client.services().dataEnvironment().writeBuffers();
   }
-  static int32_t writersWaiting(QarClient& client, uint32_t inode) {
-    return client.dataService().implementationForTesting().writeCacheForTesting().writersWaitingForTesting(inode);
+  // Waits until exactly `count` writers of the inode wait for room in the client's write cache.
+  static bool writersWaitingBecome(QarClient& client, uint32_t inode, int32_t count) {
+    return client.dataService().implementationForTesting().writeCacheForTesting().waitForWritersWaitingForTesting(
+        inode, count, test_deadline::kPatience);
   }
 
   std::unique_ptr<UnixConfiguration> record_;
@@ -70,7 +72,7 @@ TEST_F(TwoClientsTest, EachKeepsItsOwnWriteBufferLimitAndWakeUp) {
   second_->fsync(d);
   while (second.hasFreeSpace()) taken.push_back(second.acquireBlockBuffer());
   auto waiting = std::async(std::launch::async, [&] { return second_->write("/f", d, bytes, data.size(), 1000); });
-  ASSERT_TRUE(test_deadline::becomesTrueInTime([&] { return writersWaiting(*second_, inode) == 1; }));
+  ASSERT_TRUE(writersWaitingBecome(*second_, inode, 1));
   second.releaseBlockBuffer(std::move(taken.back()));
   taken.pop_back();
   ASSERT_TRUE(test_deadline::isReadyInTime(waiting));

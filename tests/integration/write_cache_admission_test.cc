@@ -38,19 +38,25 @@ class WriteCacheAdmissionTest : public WriteCacheFixture {
     std::vector<uint8_t> bytes = pattern(state->inode(), offset, size);
     return outcome([&] { cache_->write(state, offset, size, bytes.data(), timeout); });
   }
-  // The lock (1434) and unlock (1436) requests of one inode, in the order the master received them.
-  std::vector<uint32_t> lockSequence(uint32_t inode) {
+  // The lock (1434) and unlock (1436) requests of one inode in `log`, in the order the master received
+  // them.
+  std::vector<uint32_t> lockSequenceIn(const std::vector<testbed::LoggedPacket>& log, uint32_t inode) {
     std::vector<std::pair<uint64_t, uint32_t>> seen;
-    for (const testbed::LoggedPacket& p : master_->log().ofType(1434)) {
-      if (readU32(p.packet, 0) == inode) seen.emplace_back(p.sequence, 1434);
-    }
-    for (const testbed::LoggedPacket& p : master_->log().ofType(1436)) {
-      if (readU32(p.packet, 12) == inode) seen.emplace_back(p.sequence, 1436);
+    for (const testbed::LoggedPacket& p : log) {
+      if (p.packet.type == 1434 && readU32(p.packet, 0) == inode) seen.emplace_back(p.sequence, 1434);
+      if (p.packet.type == 1436 && readU32(p.packet, 12) == inode) seen.emplace_back(p.sequence, 1436);
     }
     std::sort(seen.begin(), seen.end());
     std::vector<uint32_t> out;
     for (const auto& s : seen) out.push_back(s.second);
     return out;
+  }
+  std::vector<uint32_t> lockSequence(uint32_t inode) { return lockSequenceIn(master_->log().all(), inode); }
+  // Waits until the master has received `n` lock and unlock requests of the inode.
+  bool lockSequenceReaches(uint32_t inode, size_t n) {
+    return master_->log().waitFor(
+        [&](const std::vector<testbed::LoggedPacket>& log) { return lockSequenceIn(log, inode).size() == n; },
+        test_deadline::kPatience);
   }
   // The u32 at `offset` of the fields after the message id.
   uint32_t readU32(const testbed::TestbedPacket& packet, size_t offset) {
@@ -95,7 +101,7 @@ TEST_F(WriteCacheAdmissionTest, AFullPoolHoldsEveryInodeUntilABufferComesBack) {
   EXPECT_EQ(cache.writersWaitingForTesting(a->inode()), 0);
   EXPECT_EQ(tryWrite(a, 0, 0, Timeout(0ms)), "") << "size 0 returns at once";
   auto waiting = std::async(std::launch::async, [&] { return tryWrite(b, 100, 100, Timeout(10s)); });
-  ASSERT_TRUE(test_deadline::becomesTrueInTime([&] { return cache.writersWaitingForTesting(b->inode()) == 1; }));
+  ASSERT_TRUE(cache.waitForWritersWaitingForTesting(b->inode(), 1, test_deadline::kPatience));
   pool.releaseBlockBuffer(std::move(filling.back()));
   filling.pop_back();
   ASSERT_TRUE(test_deadline::isReadyInTime(waiting));
@@ -153,7 +159,7 @@ TEST_F(WriteCacheAdmissionTest, APartialBlockWaitsWhileItsFileIsOpen) {
   EXPECT_EQ(count(1434), 0u) << "held back for max-chunk-lock-time / 6";
   write(r, 0, 100, clock_);
   cache.releaseHandle(r);
-  ASSERT_TRUE(test_deadline::becomesTrueInTime([&] { return lockSequence(released).size() == 2; }))
+  ASSERT_TRUE(lockSequenceReaches(released, 2))
       << "goes at once when the last handle goes";
   EXPECT_EQ(lockSequence(held), std::vector<uint32_t>{});
   ASSERT_TRUE(advanceUntil([&] { return lockSequence(held).size() == 1; }));
@@ -171,7 +177,7 @@ TEST_F(WriteCacheAdmissionTest, APartialBlockWaitsWhileItsFileIsOpen) {
   write(h, 200, 100, clock_);
   ASSERT_TRUE(advanceUntil([&] { return lockSequence(held).size() == 3; }));
   write(h, kChunkSize, kBlock, clock_);
-  ASSERT_TRUE(test_deadline::becomesTrueInTime([&] { return lockSequence(held).size() == 5; }));
+  ASSERT_TRUE(lockSequenceReaches(held, 5));
   EXPECT_EQ(lockSequence(held), (std::vector<uint32_t>{1434, 1436, 1434, 1436, 1434}));
   cache.releaseHandle(h);
   EXPECT_FALSE(cache.flush(held, WriteCache::SyncMode::kSync));
@@ -310,9 +316,8 @@ TEST_F(WriteCacheAdmissionTest, ShutdownRefusesNewWorkWhileItWaitsForFailingData
   auto shutdown = std::async(std::launch::async, [&] { cache.shutdown(); });
   // The first retry comes at once, so both warnings may be logged before the shutdown thread has run;
   // wait until shutdown has begun: a handle taken before then is given back at once.
-  ASSERT_TRUE(test_deadline::becomesTrueInTime([&] {
-    return !outcome([&] { cache.releaseHandle(cache.createHandle(inode, "/f")); }).empty();
-  }));
+  ASSERT_TRUE(cache.waitForShutdownForTesting(test_deadline::kPatience));
+  EXPECT_FALSE(outcome([&] { cache.releaseHandle(cache.createHandle(inode, "/f")); }).empty());
   ASSERT_TRUE(log_->waitForLinesStartingWith("[WARNING] Attempt to write file /f failed and will be retried: ", 2));
   EXPECT_EQ(tryWrite(state, 0, 0, Timeout(0ms)), "");
   EXPECT_EQ(tryWrite(state, 0, 1, Timeout(1s)), "can't write new data during shutdown");

@@ -52,7 +52,7 @@ TEST_F(WriteCacheLossTest, OnlyTheApplicationsSyncPointsConsumeALoss) {
       cache.write(state, 2 * kBlock, kBlock, bytes.data(), Timeout(5s, clock_));
     });
   });
-  ASSERT_TRUE(test_deadline::becomesTrueInTime([&] { return cache.writersWaitingForTesting(inode) == 1; }));
+  ASSERT_TRUE(cache.waitForWritersWaitingForTesting(inode, 1, test_deadline::kPatience));
   failUntilLost(kAttemptFailed);
 
   ASSERT_TRUE(test_deadline::isReadyInTime(waiter));

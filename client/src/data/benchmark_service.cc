@@ -87,18 +87,26 @@ std::string BenchmarkService::failureText(const std::string& name, const std::st
 
 void BenchmarkService::runBenchmark(BenchmarkRequest request) {
   std::string text;
+  bool succeeded = false;
   try {
     const BenchmarkResult result = request.job();
     text = successText(request.name, request.path, result);
-    QAR_LOG_INFO << text;
+    succeeded = true;
   } catch (...) {
     text = failureText(request.name, request.path, exceptionMessage(std::current_exception()));
+  }
+  {
+    // Called under the mutex: once setCallback returns, the previous callback is not running and
+    // never runs again, so its owner may go.
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    if (callback_) callback_(text);
+  }
+  // Logged once the result is listed, so that whoever reads the log line finds the result listed.
+  if (succeeded) {
+    QAR_LOG_INFO << text;
+  } else {
     QAR_LOG_WARNING << text;
   }
-  // Called under the mutex: once setCallback returns, the previous callback is not running and never
-  // runs again, so its owner may go.
-  std::lock_guard<std::mutex> lock(callbackMutex_);
-  if (callback_) callback_(text);
 }
 
 BenchmarkService::BenchmarkResult BenchmarkService::readStripes(const std::string& path) {

@@ -55,6 +55,12 @@ std::string BenchmarkSpecialFile::getDataString() {
 void BenchmarkSpecialFile::addResult(const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
   results_.push_back(text);
+  resultAdded_.notify_all();
+}
+
+bool BenchmarkSpecialFile::waitForResults(size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return resultAdded_.wait_for(lock, limit, [&] { return results_.size() >= n; });
 }
 
 }  // namespace qar

@@ -1,6 +1,9 @@
 // "/.-benchmark": queues benchmarks and shows their result lines.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,6 +28,10 @@ class BenchmarkSpecialFile : public RwSpecialFile {
   explicit BenchmarkSpecialFile(BenchmarkService& service, const Clock& clock = realClock());
   ~BenchmarkSpecialFile() override;
 
+  // Waits until the list holds at least `n` result lines, at most `limit` in real time (a guard
+  // against a hang, for tests); returns whether it did. Any thread.
+  bool waitForResults(size_t n, std::chrono::milliseconds limit);
+
  protected:
   bool parseCommand(const std::string& command) override;
   std::string getDataString() override;
@@ -35,6 +42,7 @@ class BenchmarkSpecialFile : public RwSpecialFile {
   BenchmarkService* service_;
   std::mutex mutex_;
   std::vector<std::string> results_;  // under mutex_
+  std::condition_variable resultAdded_;
 };
 
 }  // namespace qar

@@ -1,6 +1,7 @@
 // A queue of at most a fixed number of items between producers and consumers that wait.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -33,11 +34,14 @@ class BoundedQueue {
       if (items_.size() < capacity_) {
         items_.push_back(std::move(item));
         itemArrived_.notify_one();
+        changed_.notify_all();
         return;
       }
       ++waitingProducers_;
+      changed_.notify_all();
       spaceFreed_.wait(lock);
       --waitingProducers_;
+      changed_.notify_all();
     }
     throw QueueShuttingDownException(kShuttingDownMessage);
   }
@@ -50,12 +54,15 @@ class BoundedQueue {
         T item = std::move(items_.front());
         items_.pop_front();
         spaceFreed_.notify_one();
+        changed_.notify_all();
         return item;
       }
       if (shuttingDown_) throw QueueShuttingDownException(kShuttingDownMessage);
       ++waitingConsumers_;
+      changed_.notify_all();
       itemArrived_.wait(lock);
       --waitingConsumers_;
+      changed_.notify_all();
     }
   }
 
@@ -66,6 +73,7 @@ class BoundedQueue {
       std::lock_guard<std::mutex> lock(mutex_);
       dropped.swap(items_);
       spaceFreed_.notify_all();
+      changed_.notify_all();
     }
     // The items go outside the lock: their destructors may be anything.
   }
@@ -92,6 +100,20 @@ class BoundedQueue {
     std::lock_guard<std::mutex> lock(mutex_);
     return waitingConsumers_;
   }
+  // Wait until exactly `n` items are queued (threads wait inside insert, inside extract), at most
+  // `limit` in real time (a guard against a hang, for tests); return whether that came. Any thread.
+  bool waitForSize(uint64_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return items_.size() == n; });
+  }
+  bool waitForWaitingProducers(uint64_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return waitingProducers_ == n; });
+  }
+  bool waitForWaitingConsumers(uint64_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return waitingConsumers_ == n; });
+  }
 
  private:
   const uint64_t capacity_;
@@ -99,6 +121,7 @@ class BoundedQueue {
   mutable std::mutex mutex_;
   std::condition_variable spaceFreed_;
   std::condition_variable itemArrived_;
+  mutable std::condition_variable changed_;  // notified at each change of the items or the waiters
   bool shuttingDown_ = false;
   uint64_t waitingProducers_ = 0;
   uint64_t waitingConsumers_ = 0;

@@ -12,8 +12,8 @@
 namespace qar {
 namespace {
 
-using test_deadline::becomesTrueInTime;
 using test_deadline::isReadyInTime;
+using test_deadline::kPatience;
 
 TEST(BoundedQueueTest, HandsOutItemsInArrivalOrder) {
   BoundedQueue<std::string> queue(3);
@@ -35,7 +35,7 @@ TEST(BoundedQueueTest, InsertWaitsAtCapacityUntilAnItemIsTaken) {
   queue.insert(1);
   queue.insert(2);
   auto blocked = std::async(std::launch::async, [&] { queue.insert(3); });
-  ASSERT_TRUE(becomesTrueInTime([&] { return queue.waitingProducers() == 1; }));
+  ASSERT_TRUE(queue.waitForWaitingProducers(1, kPatience));
   EXPECT_EQ(queue.size(), 2u);
   EXPECT_EQ(blocked.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
@@ -52,7 +52,7 @@ TEST(BoundedQueueTest, ClearDropsItemsAndWakesProducers) {
   auto first = std::make_shared<int>(1);
   queue.insert(first);
   auto blocked = std::async(std::launch::async, [&] { queue.insert(std::make_shared<int>(2)); });
-  ASSERT_TRUE(becomesTrueInTime([&] { return queue.waitingProducers() == 1; }));
+  ASSERT_TRUE(queue.waitForWaitingProducers(1, kPatience));
 
   queue.clear();
   ASSERT_TRUE(isReadyInTime(blocked));
@@ -66,7 +66,7 @@ TEST(BoundedQueueTest, ShutdownFailsWaitingAndLaterInsertsButHandsOutWhatIsQueue
   BoundedQueue<int> queue(1);
   queue.insert(7);
   auto blocked = std::async(std::launch::async, [&] { queue.insert(8); });
-  ASSERT_TRUE(becomesTrueInTime([&] { return queue.waitingProducers() == 1; }));
+  ASSERT_TRUE(queue.waitForWaitingProducers(1, kPatience));
 
   queue.shutDown();
   ASSERT_TRUE(isReadyInTime(blocked));
@@ -85,7 +85,7 @@ TEST(BoundedQueueTest, ShutdownFailsWaitingAndLaterInsertsButHandsOutWhatIsQueue
 TEST(BoundedQueueTest, ShutdownWakesAWaitingConsumer) {
   BoundedQueue<int> queue(4);
   auto waiting = std::async(std::launch::async, [&] { return queue.extract(); });
-  ASSERT_TRUE(becomesTrueInTime([&] { return queue.waitingConsumers() == 1; }));
+  ASSERT_TRUE(queue.waitForWaitingConsumers(1, kPatience));
   queue.shutDown();
   ASSERT_TRUE(isReadyInTime(waiting));
   EXPECT_THROW(waiting.get(), QueueShuttingDownException);
@@ -94,7 +94,7 @@ TEST(BoundedQueueTest, ShutdownWakesAWaitingConsumer) {
 TEST(BoundedQueueTest, AnArrivingItemWakesAWaitingConsumer) {
   BoundedQueue<int> queue(4);
   auto waiting = std::async(std::launch::async, [&] { return queue.extract(); });
-  ASSERT_TRUE(becomesTrueInTime([&] { return queue.waitingConsumers() == 1; }));
+  ASSERT_TRUE(queue.waitForWaitingConsumers(1, kPatience));
   queue.insert(42);
   ASSERT_TRUE(isReadyInTime(waiting));
   EXPECT_EQ(waiting.get(), 42);

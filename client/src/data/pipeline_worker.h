@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <thread>
@@ -46,6 +47,8 @@ class PipelineWorker<T, void> {
   }
 
   uint64_t queuedItems() const { return queue_.size(); }
+  // Waits until exactly `n` items are queued, at most `limit` in real time (for tests); any thread.
+  bool waitForQueuedItems(uint64_t n, std::chrono::milliseconds limit) const { return queue_.waitForSize(n, limit); }
 
  private:
   void run() {

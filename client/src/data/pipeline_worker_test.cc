@@ -16,8 +16,8 @@
 namespace qar {
 namespace {
 
-using test_deadline::becomesTrueInTime;
 using test_deadline::finishesInTime;
+using test_deadline::kPatience;
 
 // A handler that records its items and holds item "hold" until released.
 struct Recorder {
@@ -92,7 +92,7 @@ TEST(PipelineWorkerTest, ShutdownFinishesTheRunningItemAndRefusesNewOnes) {
 
   std::thread releaser([&] {
     // The shutdown below must wait for this release.
-    ASSERT_TRUE(becomesTrueInTime([&] { return worker.queuedItems() == 0; }));
+    ASSERT_TRUE(worker.waitForQueuedItems(0, kPatience));
     recorder.release();
   });
   ASSERT_TRUE(finishesInTime([&] { worker.shutdown(); }));
@@ -112,7 +112,7 @@ TEST(PipelineWorkerTest, DestructionWithQueuedItemsEndsWithoutHandlingThem) {
   PipelineWorker<std::string, void>* raw = worker.get();
   std::thread releaser([&] {
     // The destructor drops the queued item before it waits for the running one.
-    EXPECT_TRUE(becomesTrueInTime([&] { return raw->queuedItems() == 0; }));
+    EXPECT_TRUE(raw->waitForQueuedItems(0, kPatience));
     recorder.release();
   });
   ASSERT_TRUE(finishesInTime([&] { worker.reset(); }));

@@ -43,6 +43,12 @@ void QosService::onConfigurationChange(const QosClientConfiguration& configurati
       QAR_LOG_INFO << "Enabling QoS for storage node group " << name;
     }
   }
+  configurations_.note();
+}
+
+bool QosService::waitForConfigurationForTesting(const std::function<bool()>& condition,
+                                                std::chrono::milliseconds limit) {
+  return configurations_.waitUntil(mutex_, std::chrono::steady_clock::now() + limit, condition);
 }
 
 void QosService::waitForIo(const std::string& group, uint32_t uid, uint64_t bytes, const Timeout& timeout) {

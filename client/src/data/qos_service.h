@@ -2,7 +2,9 @@
 // file of a limited group waits until the master has granted its bytes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include "control/special_file.h"
 #include "data/bandwidth_limiter.h"
 #include "master/master_client.h"
+#include "qar_common/core/change_count.h"
 #include "qar_common/core/clock.h"
 #include "qar_common/core/master_messages_bandwidth.h"
 #include "qar_common/core/timeout.h"
@@ -71,6 +74,11 @@ class QosService {
 
   std::unique_ptr<QosSpecialFile> getQosSpecialFile();
 
+  // For tests: waits until `condition` holds, at most `limit` in real time (a guard against a hang);
+  // returns whether it held. `condition` runs without the mutex, at once and again after each
+  // configuration applied. Any thread.
+  bool waitForConfigurationForTesting(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+
  private:
   using Limiters = std::map<uint32_t, std::shared_ptr<BandwidthLimiter>>;
 
@@ -82,6 +90,7 @@ class QosService {
   std::mutex mutex_;
   std::map<std::string, Limiters> limiters_;
   bool limitPerUid_ = false;
+  ChangeCount configurations_;  // with mutex_: one note per configuration applied
 };
 
 }  // namespace qar

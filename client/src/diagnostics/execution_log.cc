@@ -50,6 +50,7 @@ void ExecutionLog::startRecording(const std::string& path) {
     queue_.reserve(capacity_);
     recordingStart_ = clock_.now();
     recording_ = true;
+    entriesWritten_ = 0;
   }
   try {
     writer_ = std::thread(&ExecutionLog::writerLoop, this);
@@ -107,7 +108,8 @@ void ExecutionLog::setWriterPeriodForTesting(std::chrono::nanoseconds period) {
   writerPeriod_ = period;
 }
 
-void ExecutionLog::writeBatch(FILE* file, TimePoint recordingStart, std::vector<Entry>& batch) {
+uint64_t ExecutionLog::writeBatch(FILE* file, TimePoint recordingStart, std::vector<Entry>& batch) {
+  uint64_t written = 0;
   for (const Entry& entry : batch) {
     // Queued against an earlier recording's time base.
     if (entry.start < recordingStart) {
@@ -118,9 +120,11 @@ void ExecutionLog::writeBatch(FILE* file, TimePoint recordingStart, std::vector<
                  entry.label != nullptr ? entry.label : "",
                  microsecondsSince(recordingStart, entry.start),
                  microsecondsSince(recordingStart, entry.end), entry.text.c_str());
+    ++written;
   }
   batch.clear();  // keeps the storage for the next swap
   std::fflush(file);
+  return written;
 }
 
 void ExecutionLog::writerLoop() {
@@ -136,14 +140,24 @@ void ExecutionLog::writerLoop() {
                    [this] { return !recording_ || queue_.size() >= halfCapacity_; });
     queue_.swap(spare);
     lock.unlock();
-    writeBatch(file, recordingStart, spare);
+    const uint64_t written = writeBatch(file, recordingStart, spare);
     lock.lock();
+    entriesWritten_ += written;
+    written_.notify_all();
   }
   // Entries queued while the last batch was being written were accepted
   // before the stop; they are written too rather than dropped.
   queue_.swap(spare);
   lock.unlock();
-  writeBatch(file, recordingStart, spare);
+  const uint64_t written = writeBatch(file, recordingStart, spare);
+  lock.lock();
+  entriesWritten_ += written;
+  written_.notify_all();
+}
+
+bool ExecutionLog::waitForWrittenEntries(uint64_t count, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return written_.wait_for(lock, limit, [&] { return entriesWritten_ >= count; });
 }
 
 }  // namespace qar

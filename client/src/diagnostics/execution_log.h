@@ -74,9 +74,15 @@ class ExecutionLog {
   // has (200 ms). Takes effect for the next writer cycle.
   void setWriterPeriodForTesting(std::chrono::nanoseconds period);
 
+  // Waits until the writer has put at least `count` entries of the current recording into its file
+  // (flushed), at most `limit` in real time (a guard against a hang, for tests); returns whether it
+  // had. Any thread.
+  bool waitForWrittenEntries(uint64_t count, std::chrono::milliseconds limit);
+
  private:
   static FILE* openLogFile(const std::string& path);
-  static void writeBatch(FILE* file, TimePoint recordingStart, std::vector<Entry>& batch);
+  // Returns how many entries it wrote.
+  static uint64_t writeBatch(FILE* file, TimePoint recordingStart, std::vector<Entry>& batch);
   void stopRecordingLocked();  // controlMutex_ held
   void writerLoop();
 
@@ -89,11 +95,13 @@ class ExecutionLog {
   // Guards all members below except the thread.
   std::mutex mutex_;
   std::condition_variable writerWakeUp_;
+  std::condition_variable written_;  // notified after each batch the writer wrote
   std::thread writer_;
   FILE* file_ = nullptr;
   std::vector<Entry> queue_;
   TimePoint recordingStart_;
   bool recording_ = false;
+  uint64_t entriesWritten_ = 0;  // of the current recording
   std::chrono::nanoseconds writerPeriod_ = std::chrono::milliseconds(200);
 };
 

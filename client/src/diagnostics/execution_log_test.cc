@@ -68,10 +68,9 @@ class ExecutionLogTest : public ::testing::Test {
     return result;
   }
 
-  // Waits until the writer has put `count` lines into `path`; the file tells
-  // nobody when it grows.
-  static bool waitForLines(const std::string& path, size_t count) {
-    return test_deadline::becomesTrueInTime([&] { return lines(path).size() >= count; });
+  // Waits until the log's writer has put `count` lines into `path`, its file.
+  static bool waitForLines(ExecutionLog& log, const std::string& path, size_t count) {
+    return log.waitForWrittenEntries(count, test_deadline::kPatience) && lines(path).size() >= count;
   }
 
   static ExecutionLog::Entry entry(uint64_t number, const char* label, std::string text,
@@ -126,7 +125,7 @@ TEST_F(ExecutionLogTest, HalfFullQueueIsWrittenAtOnce) {
   log.startRecording(file);
   ASSERT_TRUE(log.addEntry(entry(1, "a", "x", clock.now(), microseconds(1))));
   ASSERT_TRUE(log.addEntry(entry(2, "a", "y", clock.now(), microseconds(1))));
-  EXPECT_TRUE(waitForLines(file, 2)) << read(file);
+  EXPECT_TRUE(waitForLines(log, file, 2)) << read(file);
   log.stopRecording();  // wakes the waiting writer
   EXPECT_EQ(lines(file).size(), 2u);
 }

@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -224,13 +224,26 @@ TEST_F(LogControlTest, AFileOnTheMountIsRefusedWhileTheLogIsStuckInAWrite) {
     ASSERT_EQ(commandResult(c.control, "start " + fifo), "");
     std::future<void> writer = std::async(std::launch::async, c.writeALine);
 
-    // Bytes of the long line in the pipe mean its writer holds the log's lock and cannot finish.
+    // Bytes of the long line in the pipe mean its writer holds the log's lock and cannot finish: after
+    // these are taken out the pipe still holds far less than the rest of the line. Each read empties
+    // the pipe, so the wait in between ends only when the writer puts more in.
     const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    int queued = 0;
-    while (ioctl(reader, FIONREAD, &queued) == 0 && queued <= 4096 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
+    char head[4097];
+    size_t taken = 0;
+    while (taken < sizeof(head)) {
+      const ssize_t n = ::read(reader, head + taken, sizeof(head) - taken);
+      if (n > 0) {
+        taken += static_cast<size_t>(n);
+        continue;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd readable{reader, POLLIN, 0};
+      if (n == 0 || errno != EAGAIN || left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
+        break;
+      }
     }
-    EXPECT_GT(queued, 4096) << c.name;
+    EXPECT_GT(taken, 4096u) << c.name;
 
     std::future<std::string> refusal =
         std::async(std::launch::async, [&] { return commandResult(c.control, "start " + mount_ + "/log"); });

@@ -151,6 +151,10 @@ void LockService::registerProlongedCallNotifier(std::function<void()> notifier) 
 
 void LockService::operationEnded() { remoteLockAcknowledgeService_.wakeUpIfRequestsQueued(); }
 
+bool LockService::waitForChangeForTesting(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  return changes_.waitUntil(mutex_, std::chrono::steady_clock::now() + limit, condition);
+}
+
 LockMap LockService::remoteMandatoryLocksForTesting(uint32_t inode) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = inodes_.find(inode);
@@ -213,6 +217,7 @@ void LockService::lockFile(uint64_t descriptor, FileLockMode mode, BlockingMode 
     request.mode = mode;
     request.pid = gOperationInfo.pid;
     request.requestedTime = wallClockNow();
+    noteChange();
     try {
       for (;;) {
         if (!waitForLockTurn(bsd.condition, lock, prolonged, limit,
@@ -231,10 +236,12 @@ void LockService::lockFile(uint64_t descriptor, FileLockMode mode, BlockingMode 
     } catch (...) {
       bsd.locks.erase(descriptor);
       bsd.unlocked(mode);
+      noteChange();
       throw;
     }
     request.status = LockStatus::kAcquired;
     request.acquiredTime = wallClockNow();
+    noteChange();
     for (const auto& [number, other] : bsd.locks) {
       if (number != descriptor && other.status == LockStatus::kAcquired) {
         massert(other.mode == FileLockMode::kShared && mode == FileLockMode::kShared);

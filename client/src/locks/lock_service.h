@@ -19,6 +19,7 @@
 #include "locks/remote_lock_acknowledge_service.h"
 #include "master/master_client.h"
 #include "master/master_connection.h"
+#include "qar_common/core/change_count.h"
 #include "qar_common/core/clock.h"
 #include "qar_common/core/locked_range.h"
 #include "qar_common/core/master_messages_locks.h"
@@ -156,6 +157,17 @@ class LockService : private RemoteLockAcknowledgeService::Host {
   std::map<uint32_t, std::vector<uint64_t>> queuedAcknowledgementsForTesting() const {
     return remoteLockAcknowledgeService_.queuedChangeIds();
   }
+  // For tests: waits until `condition` holds, at most `limit` in real time (a guard against a hang,
+  // not one of the service's time-outs); returns whether it held. `condition` runs without the table
+  // mutex, at once and again after each change a test can look at: a lock request starts or stops
+  // waiting, the master's mandatory locks of an inode arrive or are forgotten. Any thread that does
+  // not hold the table mutex.
+  bool waitForChangeForTesting(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+  // The acknowledgement queue's own wait (RemoteLockAcknowledgeService::waitForQueue); any thread.
+  bool waitForQueuedAcknowledgementsForTesting(const RemoteLockAcknowledgeService::QueueCondition& condition,
+                                               std::chrono::milliseconds limit) const {
+    return remoteLockAcknowledgeService_.waitForQueue(condition, limit);
+  }
 
  private:
   // What the acknowledgement of other sessions' mandatory locks needs.
@@ -209,6 +221,9 @@ class LockService : private RemoteLockAcknowledgeService::Host {
     return options_.enableDistributedFileRangeLocks && options_.synchronizeFilesWithLockedRange;
   }
 
+  // Tells waitForChangeForTesting that the state changed. Needs the table mutex.
+  void noteChange() { changes_.note(); }
+
   const Options options_;
   Clock& clock_;
   MasterClient& client_;
@@ -217,6 +232,7 @@ class LockService : private RemoteLockAcknowledgeService::Host {
   Host& host_;
   std::mutex& mutex_;
   std::map<uint32_t, InodeLocks> inodes_;  // guarded by mutex_
+  ChangeCount changes_;                     // with mutex_
   std::function<void()> prolongedCallNotifier_;
   std::list<ElementEraserGuard<MasterConnection::PeriodicPacketList>> periodicPacketGuards_;
   std::list<ElementEraserGuard<MasterConnection::RoutineList>> routineGuards_;

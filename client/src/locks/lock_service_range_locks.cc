@@ -38,6 +38,7 @@ void LockService::lockFileRange(uint64_t descriptor, uint64_t owner, FileLockMod
     ranges.condition.wait(lock, [&] { return !ranges.masterUpdateInProgress; });
     const LockableRange range{descriptor, start, end, mode, owner, gOperationInfo.pid, mandatory};
     auto request = ranges.pendingLocks.insert(ranges.pendingLocks.end(), PendingRangeLock{range, wallClockNow()});
+    noteChange();
     try {
       for (;;) {
         if (!waitForLockTurn(ranges.condition, lock, prolonged, limit,
@@ -71,10 +72,12 @@ void LockService::lockFileRange(uint64_t descriptor, uint64_t owner, FileLockMod
       }
     } catch (...) {
       ranges.pendingLocks.erase(request);
+      noteChange();
       throw;
     }
     ranges.acquired.lockRange(range, request->requestedTime);
     ranges.pendingLocks.erase(request);
+    noteChange();
     lock.unlock();
     if (dataFollowsLocks()) {
       // Bytes this descriptor cached before the lock may be older than the holder's before it.
@@ -245,6 +248,7 @@ void LockService::handleMandatoryLocksChanged(const NetworkPacket& packet, const
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = inodes_.find(inode);
     if (it != inodes_.end()) it->second.remoteMandatoryLocks = locks;
+    noteChange();
   }
   if (confirmation == ConfirmationMode::kAcknowledge) {
     remoteLockAcknowledgeService_.addRequest(
@@ -255,6 +259,7 @@ void LockService::handleMandatoryLocksChanged(const NetworkPacket& packet, const
 void LockService::forgetRemoteMandatoryLocks() {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& [inode, file] : inodes_) file.remoteMandatoryLocks.clear();
+  noteChange();
 }
 
 }  // namespace qar

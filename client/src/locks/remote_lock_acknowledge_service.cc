@@ -28,6 +28,7 @@ void RemoteLockAcknowledgeService::addRequest(Request request) {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_[request.inode].push_back(std::move(request));
   }
+  queueChanged_.notify_all();
   thread_.wakeUp();
 }
 
@@ -116,10 +117,21 @@ void RemoteLockAcknowledgeService::threadRoutine() {
     }
   }
   std::erase_if(requests_, [](const auto& entry) { return entry.second.empty(); });
+  queueChanged_.notify_all();
+}
+
+bool RemoteLockAcknowledgeService::waitForQueue(const QueueCondition& condition,
+                                               std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return queueChanged_.wait_for(lock, limit, [&] { return condition(queuedChangeIdsLocked()); });
 }
 
 std::map<uint32_t, std::vector<uint64_t>> RemoteLockAcknowledgeService::queuedChangeIds() const {
   std::lock_guard<std::mutex> lock(mutex_);
+  return queuedChangeIdsLocked();
+}
+
+std::map<uint32_t, std::vector<uint64_t>> RemoteLockAcknowledgeService::queuedChangeIdsLocked() const {
   std::map<uint32_t, std::vector<uint64_t>> ids;
   for (const auto& [inode, queue] : requests_) {
     for (const Request& request : queue) ids[inode].push_back(request.changeId);

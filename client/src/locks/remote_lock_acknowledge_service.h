@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -98,12 +100,22 @@ class RemoteLockAcknowledgeService {
 
   // The queued change ids per inode, in arrival order.
   std::map<uint32_t, std::vector<uint64_t>> queuedChangeIds() const;
+  // Waits until `condition` holds over queuedChangeIds(), looking again whenever a request is
+  // queued and after every run; at most `limit` in real time (a guard against a hang, for tests).
+  // Returns whether it held. `condition` runs under the service's mutex and must not call back.
+  // Any thread.
+  using QueueCondition = std::function<bool(const std::map<uint32_t, std::vector<uint64_t>>&)>;
+  bool waitForQueue(const QueueCondition& condition, std::chrono::milliseconds limit) const;
 
  private:
+  // queuedChangeIds() with mutex_ held.
+  std::map<uint32_t, std::vector<uint64_t>> queuedChangeIdsLocked() const;
+
   Host& host_;
   const Options options_;
   mutable std::mutex mutex_;  // guards requests_
   std::map<uint32_t, std::list<Request>> requests_;
+  mutable std::condition_variable queueChanged_;  // notified by addRequest and after every run
   PeriodicOperationThread thread_;  // last: it runs threadRoutine over the fields above
 };
 

@@ -39,6 +39,7 @@ void MetadataNotificationsDispatcher::enqueue(Notification notification) {
     }
   }
   queue_.emplace(clock_.now(), std::move(notification));
+  queueChanged_.notify_all();
   notifyLocked();
 }
 
@@ -50,6 +51,11 @@ void MetadataNotificationsDispatcher::setHandler(Handler handler) {
 std::size_t MetadataNotificationsDispatcher::queuedCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return queue_.size();
+}
+
+bool MetadataNotificationsDispatcher::waitForQueuedCount(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return queueChanged_.wait_for(lock, limit, [&] { return queue_.size() == n; });
 }
 
 Clock::TimePoint MetadataNotificationsDispatcher::nextNotificationScheduledTime() const {
@@ -66,6 +72,7 @@ MetadataNotificationsDispatcher::Notification MetadataNotificationsDispatcher::p
   }
   Notification notification = std::move(next->second);
   queue_.erase(next);
+  queueChanged_.notify_all();
   return notification;
 }
 

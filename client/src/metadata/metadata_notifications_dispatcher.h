@@ -74,6 +74,9 @@ class MetadataNotificationsDispatcher {
 
   // How many notifications (repeats included) are waiting to be handed on.
   std::size_t queuedCount() const;
+  // Waits until exactly `n` notifications are waiting, at most `limit` in real time (a guard against
+  // a hang, for tests); returns whether that came. Any thread.
+  bool waitForQueuedCount(std::size_t n, std::chrono::milliseconds limit) const;
 
  private:
   using Queue = std::multimap<Clock::TimePoint, Notification>;
@@ -93,6 +96,8 @@ class MetadataNotificationsDispatcher {
   Clock& clock_;
   mutable std::mutex mutex_;
   std::condition_variable condition_;
+  // Notified whenever queue_ changes.
+  mutable std::condition_variable queueChanged_;
   Handler handler_;
   bool stop_ = false;
   // Counts the notifications of the condition variable, so that a wait ends on a notification made

@@ -254,7 +254,7 @@ TEST_F(DispatcherTest, NotificationsDueWithoutAHandlerAreDroppedAndANewHandlerTa
   const Notification a = change(1, "/d"), b = change(2, "");
   dispatcher_->enqueue(a);
   // Only the repeat is left once the notification itself has been dropped.
-  ASSERT_TRUE(test_deadline::becomesTrueInTime([&] { return dispatcher_->queuedCount() == 1; }));
+  ASSERT_TRUE(dispatcher_->waitForQueuedCount(1, kPatience));
   ASSERT_TRUE(clock_.waitForPending(1));
   dispatcher_->setHandler(recorder_.handler());
   advance(kRepeatDelay);
@@ -361,11 +361,10 @@ TEST(DispatcherRaceTest, ConcurrentProducersHandlerChangesAndDestruction) {
   {
     MetadataNotificationsDispatcher dispatcher(1ms);
     dispatcher.setHandler(handler);
-    std::atomic<bool> producing{true};
+    // Swaps the handler as often as the producers enqueue, racing with them and the thread.
     std::thread swapper([&] {
-      while (producing) {
+      for (uint32_t i = 0; i < kProducers * kPerProducer; ++i) {
         dispatcher.setHandler(handler);
-        std::this_thread::yield();
       }
     });
     std::vector<std::thread> producers;
@@ -382,7 +381,6 @@ TEST(DispatcherRaceTest, ConcurrentProducersHandlerChangesAndDestruction) {
     std::unique_lock<std::mutex> lock(mutex);
     const bool seen = allSeen.wait_for(lock, kPatience, [&] { return calls.size() == kProducers * kPerProducer; });
     lock.unlock();
-    producing = false;
     swapper.join();
     ASSERT_TRUE(seen);
   }

@@ -180,10 +180,21 @@ void MasterProxy::destroyFinishedWorkers(std::unique_lock<std::mutex>& lock) {
   }
   std::list<ProxyWorker> finished;
   finished.swap(finishedWorkers_);
+  const size_t count = finished.size();
+  workersBeingDestroyed_ += count;
   // Joined unlocked: a finished worker's thread may still be on its way out of the lock.
   lock.unlock();
   finished.clear();
   lock.lock();
+  workersBeingDestroyed_ -= count;
+  workerFinished_.notify_all();
+}
+
+bool MasterProxy::waitForWorkers(size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return workerFinished_.wait_for(lock, limit, [&] {
+    return workers_.size() + finishedWorkers_.size() + workersBeingDestroyed_ == count;
+  });
 }
 
 size_t MasterProxy::untrustedConnectionLimit() const {
@@ -215,6 +226,7 @@ bool MasterProxy::acceptOnce() {
       statistics().acceptedConnections.fetch_add(1);
       workers_.emplace_back(std::move(connection), this);
       workers_.back().start(std::prev(workers_.end()));
+      workerFinished_.notify_all();  // waitForWorkers counts the new one
     }
     // A connection accepted during shutdown is closed here, unanswered.
     return !shutdown_;

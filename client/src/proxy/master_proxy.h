@@ -155,6 +155,11 @@ class MasterProxy {
   // with a status; the worker then ends the connection.
   NetworkPacket handleRequest(NetworkPacket packet, ProxyContext& context);
 
+  // Waits until exactly `count` workers exist (serving, or finished and not yet joined and
+  // destroyed), at most `limit` in real time (a guard against a hang, for tests); returns whether
+  // they did. Any thread but the accepting thread and the workers.
+  bool waitForWorkers(size_t count, std::chrono::milliseconds limit);
+
  private:
   // One accept of the accepting thread's loop; false once the proxy shuts down.
   bool acceptOnce();
@@ -197,6 +202,8 @@ class MasterProxy {
   bool shutdown_ = false;
   std::list<ProxyWorker> workers_;
   std::list<ProxyWorker> finishedWorkers_;
+  // Finished workers being joined and destroyed outside the lock.
+  size_t workersBeingDestroyed_ = 0;
   size_t untrustedConnections_ = 0;
   std::unordered_map<uint32_t, size_t> connectionsByUntrustedUid_;
   LogRateLimiter refusals_;

@@ -57,6 +57,7 @@ void StripePrefetchService::requestPrefetching(std::shared_ptr<FileReader> reade
     }
   }
   requests_.push_front(ReaderRequestEntry{std::move(reader)});
+  observed_.notify_all();
   if (cursor_ == requests_.end()) {
     cursor_ = requests_.begin();
     condition_.notify_one();
@@ -68,6 +69,7 @@ void StripePrefetchService::shutdown() {
     std::lock_guard<std::mutex> lock(mutex_);
     shutdown_ = true;
     condition_.notify_all();
+    observed_.notify_all();
   }
   // All are told first, so that none waits in its failure pause while another is joined.
   for (ServiceThread& thread : threads_) {
@@ -86,6 +88,16 @@ size_t StripePrefetchService::queuedReaderCount() const {
 bool StripePrefetchService::isShutDown() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return shutdown_;
+}
+
+bool StripePrefetchService::waitForQueuedReaders(size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return observed_.wait_for(lock, limit, [&] { return requests_.size() == n; });
+}
+
+bool StripePrefetchService::waitForShutDown(std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return observed_.wait_for(lock, limit, [&] { return shutdown_; });
 }
 
 void StripePrefetchService::setLoopFaultHook(std::function<void()> hook) {
@@ -156,6 +168,7 @@ bool StripePrefetchService::processNextEntry(std::unique_lock<std::mutex>& lock)
   // No cursor points at an entry in progress: the walk skips them and new entries are new.
   massert(cursor_ != entry);
   requests_.erase(entry);
+  observed_.notify_all();
   // The last reference may be ours; the reader is not destroyed under the service's lock.
   lock.unlock();
   reader.reset();

@@ -69,6 +69,10 @@ class StripePrefetchService {
   size_t queuedReaderCount() const;
   // Whether shutdown has begun.
   bool isShutDown() const;
+  // Wait until exactly `n` readers are queued, or until shutdown has begun, at most `limit` in real
+  // time (a guard against a hang, for tests); return whether that came. Any thread.
+  bool waitForQueuedReaders(size_t n, std::chrono::milliseconds limit) const;
+  bool waitForShutDown(std::chrono::milliseconds limit) const;
 
   // For tests: `hook` runs at the start of every pass of every worker's loop, with the service's lock
   // held; what it throws counts as an unexpected failure of the loop. An empty function removes it.
@@ -89,6 +93,8 @@ class StripePrefetchService {
   Clock& clock_;
   mutable std::mutex mutex_;
   std::condition_variable condition_;
+  // Notified when a reader is queued or dropped and when shutdown begins.
+  mutable std::condition_variable observed_;
   // A list: a ServiceThread does not move.
   std::list<ServiceThread> threads_;
   bool shutdown_ = false;

@@ -29,8 +29,8 @@ namespace qar {
 namespace {
 
 using namespace std::chrono_literals;
-using test_deadline::becomesTrueInTime;
 using test_deadline::finishesInTime;
+using test_deadline::kPatience;
 
 // What a scripted reader's next doPrefetch call does.
 enum class Step {
@@ -158,7 +158,7 @@ struct Scenario {
   void request(size_t reader) { service->requestPrefetching(readers[reader]); }
   // Waits until no reader is queued any more.
   bool waitUntilDrained() {
-    return becomesTrueInTime([&] { return service->queuedReaderCount() == 0; });
+    return service->waitForQueuedReaders(0, kPatience);
   }
 
   MasterClient master{[] {}};
@@ -264,7 +264,7 @@ TEST(StripePrefetchServiceTest, SchedulingCases) {
          ASSERT_TRUE(s.gate.waitForHeld(3));
          auto stopped = std::async(std::launch::async, [&] { s.service->shutdown(); });
          // The running calls end only once the workers are told to stop, so none starts another.
-         ASSERT_TRUE(becomesTrueInTime([&] { return s.service->isShutDown(); }));
+         ASSERT_TRUE(s.service->waitForShutDown(kPatience));
          s.gate.open();
          ASSERT_TRUE(test_deadline::isReadyInTime(stopped));
          int returned = 0;
@@ -340,7 +340,7 @@ TEST(StripePrefetchServiceTest, AWorkerPausingAfterAFailureDoesNotHoldUpRequests
   ASSERT_TRUE(clock.waitForPending(1));
   EXPECT_EQ(0, second->calls());
   clock.advance(1ns);
-  ASSERT_TRUE(becomesTrueInTime([&] { return service.queuedReaderCount() == 0; }));
+  ASSERT_TRUE(service.waitForQueuedReaders(0, kPatience));
   EXPECT_EQ(1, first->calls());
   EXPECT_EQ(1, second->calls());
   // The pause is a wait that a shutdown ends, not a sleep.
@@ -415,7 +415,7 @@ TEST(StripePrefetchServiceTest, ConcurrentRequestsAreNeverLost) {
   for (const auto& reader : readers) {
     service.requestPrefetching(reader);
   }
-  ASSERT_TRUE(becomesTrueInTime([&] { return service.queuedReaderCount() == 0; }));
+  ASSERT_TRUE(service.waitForQueuedReaders(0, kPatience));
   for (int i = 0; i < kReaders; ++i) {
     EXPECT_GT(readers[i]->calls(), before[i]) << i;
     EXPECT_EQ(1, readers[i]->maxConcurrent()) << i;

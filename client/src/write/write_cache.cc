@@ -101,6 +101,14 @@ int32_t WriteCache::writersWaitingForTesting(uint32_t inode) const {
   massert(pimpl_ != nullptr);
   return pimpl_->writersWaiting(inode);
 }
+bool WriteCache::waitForWritersWaitingForTesting(uint32_t inode, int32_t count, std::chrono::milliseconds limit) {
+  massert(pimpl_ != nullptr);
+  return pimpl_->waitForWritersWaiting(inode, count, limit);
+}
+bool WriteCache::waitForShutdownForTesting(std::chrono::milliseconds limit) {
+  massert(pimpl_ != nullptr);
+  return pimpl_->waitForShutdown(limit);
+}
 size_t WriteCache::inodeStateCountForTesting() const {
   massert(pimpl_ != nullptr);
   return pimpl_->inodeStateCount();
@@ -367,6 +375,22 @@ int32_t WriteCache::Implementation::writersWaiting(uint32_t inode) const {
   Lock lock(mutex_);
   const InodeWriteState* state = find(inode);
   return state ? state->writersWaiting() : -1;
+}
+
+// A waiting writer comes and goes with a notification of stateChanged_ (WaitingWriter).
+bool WriteCache::Implementation::waitForWritersWaiting(uint32_t inode, int32_t count,
+                                                       std::chrono::milliseconds limit) {
+  Lock lock(mutex_);
+  return stateChanged_.wait_for(lock, limit, [&] {
+    const InodeWriteState* state = find(inode);
+    return (state ? state->writersWaiting() : -1) == count;
+  });
+}
+
+// The shutdown's start notifies stateChanged_.
+bool WriteCache::Implementation::waitForShutdown(std::chrono::milliseconds limit) {
+  Lock lock(mutex_);
+  return stateChanged_.wait_for(lock, limit, [&] { return isShuttingDown_; });
 }
 
 void WriteCache::Implementation::endWorkersIfDrained() {

@@ -1,6 +1,7 @@
 // The client's write-back cache of file data, and the write-buffer pool its blocks come from.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -84,6 +85,12 @@ class WriteCache {
   int32_t writersWaitingForTesting(uint32_t inode) const;
   size_t inodeStateCountForTesting() const;
   uint64_t sizeLimitForTesting(uint32_t inode) const;
+  // For tests: waits until exactly `count` writers of the inode wait for admission (-1: the inode
+  // has no state), at most `limit` in real time (a guard against a hang); returns whether they did.
+  // Any thread.
+  bool waitForWritersWaitingForTesting(uint32_t inode, int32_t count, std::chrono::milliseconds limit);
+  // For tests: waits until shutdown has begun, at most `limit` in real time; any thread.
+  bool waitForShutdownForTesting(std::chrono::milliseconds limit);
 
  private:
   std::unique_ptr<Implementation> pimpl_;

@@ -1,6 +1,7 @@
 // The write cache's state and its writeback workers (private to the write cache).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -35,6 +36,8 @@ class WriteCache::Implementation {
   bool hasDataForInode(uint32_t inode) const;
   void shutdown();
   int32_t writersWaiting(uint32_t inode) const;
+  bool waitForWritersWaiting(uint32_t inode, int32_t count, std::chrono::milliseconds limit);
+  bool waitForShutdown(std::chrono::milliseconds limit);
   size_t inodeStateCount() const;
   uint64_t sizeLimit(uint32_t inode) const;
 

@@ -45,8 +45,10 @@ void MutexPool::lock(uint64_t key) {
   const uint32_t ticket = descriptor.nextTicket++;
   if (ticket != descriptor.nowServing) {
     ++descriptor.waiters;
+    waitersChanged_.notify_all();
     descriptor.condition.wait(lock, [&] { return descriptor.nowServing == ticket; });
     --descriptor.waiters;
+    waitersChanged_.notify_all();
   }
 }
 
@@ -58,9 +60,11 @@ bool MutexPool::lockUntil(uint64_t key, Clock& clock, Clock::TimePoint deadline)
     return true;
   }
   ++descriptor.waiters;
+  waitersChanged_.notify_all();
   const bool served =
       clock.waitUntil(descriptor.condition, lock, deadline, [&] { return descriptor.nowServing == ticket; });
   --descriptor.waiters;
+  waitersChanged_.notify_all();
   if (!served) {
     // Still behind the holder, who skips the ticket when he passes the key on.
     descriptor.abandoned.push_back(ticket);
@@ -108,6 +112,14 @@ bool MutexPool::anyKeyHeldOrAwaited(const std::unique_lock<std::mutex>& internal
   massert(internalLock.owns_lock() && internalLock.mutex() == &mutex_);
   // A key's state exists exactly while the key is held or waited for.
   return !descriptors_.empty();
+}
+
+bool MutexPool::waitForWaiters(uint64_t key, int32_t count, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return waitersChanged_.wait_for(lock, limit, [&] {
+    auto it = descriptors_.find(key);
+    return it != descriptors_.end() && it->second->waiters == count;
+  });
 }
 
 }  // namespace qar

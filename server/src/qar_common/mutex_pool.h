@@ -1,6 +1,7 @@
 // First-come first-served locks for any number of 64-bit keys (inode numbers).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -78,12 +79,18 @@ class MutexPool {
   // Whether any key is held or awaited. The caller holds the lock tryLockInternalMutex() gave.
   bool anyKeyHeldOrAwaited(const std::unique_lock<std::mutex>& internalLock) const;
 
+  // Waits until exactly `count` threads wait in line for `key`, at most `limit` in real time (a
+  // guard against a hang, for tests); returns whether they did. Any thread not holding the pool's
+  // mutex.
+  bool waitForWaiters(uint64_t key, int32_t count, std::chrono::milliseconds limit);
+
  private:
   friend class MutexPoolTest;
 
   MutexDescriptor& getMutexDescriptor(uint64_t key);
 
   std::mutex mutex_;
+  std::condition_variable waitersChanged_;  // with mutex_: a thread joined or left a line
   std::map<uint64_t, std::unique_ptr<MutexDescriptor>> descriptors_;
   Pool<std::unique_ptr<MutexDescriptor>> descriptorPool_;
 };

@@ -29,9 +29,8 @@ class MutexPoolTest : public ::testing::Test {
     return it == pool_.descriptors_.end() ? -1 : it->second->waiters;
   }
 
-  // The waiters block on the key's own condition variable, which tells nobody else.
   void waitForWaiters(uint64_t key, int count) {
-    test_deadline::becomesTrueInTime([&] { return waiters(key) == count; });
+    EXPECT_TRUE(pool_.waitForWaiters(key, count, test_deadline::kPatience));
     ASSERT_EQ(count, waiters(key));
   }
 

@@ -122,6 +122,7 @@ void LockNotices::received(uint32_t sessionId, const TestbedPacket& packet) {
       std::lock_guard<std::mutex> lock(mutex_);
       fileLocksHeld_[sessionId] = std::move(locks);
       ++reports_;
+      received_.note();
       break;
     }
     case lock_packet::kRangeLocksHeld: {
@@ -135,6 +136,7 @@ void LockNotices::received(uint32_t sessionId, const TestbedPacket& packet) {
       std::lock_guard<std::mutex> lock(mutex_);
       rangeLocksHeld_[sessionId] = std::move(byInode);
       ++reports_;
+      received_.note();
       break;
     }
     case lock_packet::kMandatoryLocksAcknowledged: {
@@ -143,6 +145,7 @@ void LockNotices::received(uint32_t sessionId, const TestbedPacket& packet) {
       in.expectEnd("acknowledgeRemoteMandatoryLocks");
       std::lock_guard<std::mutex> lock(mutex_);
       acknowledgements_.push_back(acknowledgement);
+      received_.note();
       break;
     }
     default:
@@ -178,6 +181,10 @@ std::vector<MandatoryAcknowledgement> LockNotices::acknowledgements() const {
 bool LockNotices::waitForAcknowledgements(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return arrived_.wait_for(lock, timeout, [&] { return acknowledgements_.size() >= n; });
+}
+
+bool LockNotices::waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) const {
+  return received_.waitUntil(mutex_, std::chrono::steady_clock::now() + timeout, condition);
 }
 
 bool LockNotices::waitForReports(size_t n, std::chrono::milliseconds timeout) const {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "qar_common/core/change_count.h"
 #include "testbed/engine/testbed_packet.h"
 #include "testbed/master/test_namespace.h"
 
@@ -101,6 +102,9 @@ class LockNotices {
   // Wait in real time until the counts reach `n`; return whether they did.
   bool waitForAcknowledgements(size_t n, std::chrono::milliseconds timeout) const;
   bool waitForReports(size_t n, std::chrono::milliseconds timeout) const;
+  // Waits in real time until `condition` holds, looking again after each report or acknowledgement
+  // received; returns whether it held. `condition` runs without the lock and may call the getters.
+  bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) const;
 
  private:
   void changed(const LockEvent& event);
@@ -114,6 +118,7 @@ class LockNotices {
   std::map<uint32_t, SessionRanges> rangeLocksHeld_;
   size_t reports_ = 0;
   std::vector<MandatoryAcknowledgement> acknowledgements_;
+  mutable ChangeCount received_;  // with mutex_: one note per report or acknowledgement
 
   // The model watched and the listener's id in it; changed only by watch().
   mutable std::mutex watchMutex_;

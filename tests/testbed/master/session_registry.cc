@@ -22,6 +22,7 @@ TestbedSession SessionRegistry::create(const std::string& user, uint64_t flags, 
     session.token = text;
   }
   sessions_[session.id] = session;
+  changed_.notify_all();
   return session;
 }
 
@@ -42,12 +43,14 @@ void SessionRegistry::markClosed(uint32_t id) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = sessions_.find(id);
   if (it != sessions_.end()) it->second.closed = true;
+  changed_.notify_all();
 }
 
 void SessionRegistry::countReclaim(uint32_t id) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = sessions_.find(id);
   if (it != sessions_.end()) ++it->second.reclaims;
+  changed_.notify_all();
 }
 
 void SessionRegistry::countRefresh(uint32_t id, uint64_t flags) {
@@ -57,15 +60,27 @@ void SessionRegistry::countRefresh(uint32_t id, uint64_t flags) {
     ++it->second.refreshes;
     it->second.flags = flags;
   }
+  changed_.notify_all();
 }
 
 void SessionRegistry::forgetAll() {
   std::lock_guard<std::mutex> lock(mutex_);
   sessions_.clear();
+  changed_.notify_all();
+}
+
+bool SessionRegistry::waitFor(const std::function<bool(const std::vector<TestbedSession>&)>& condition,
+                              std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return condition(allLocked()); });
 }
 
 std::vector<TestbedSession> SessionRegistry::all() const {
   std::lock_guard<std::mutex> lock(mutex_);
+  return allLocked();
+}
+
+std::vector<TestbedSession> SessionRegistry::allLocked() const {
   std::vector<TestbedSession> result;
   for (const auto& [id, session] : sessions_) result.push_back(session);
   return result;

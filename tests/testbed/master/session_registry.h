@@ -2,7 +2,10 @@
 #ifndef QAR_TESTS_TESTBED_MASTER_SESSION_REGISTRY_H_
 #define QAR_TESTS_TESTBED_MASTER_SESSION_REGISTRY_H_
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -39,9 +42,16 @@ class SessionRegistry {
   // Forgets every session, so that reclaims and shadow registrations are refused.
   void forgetAll();
   std::vector<TestbedSession> all() const;
+  // Waits in real time until `condition` holds over all(), looked at again at every change; returns
+  // whether it did. `condition` runs under the registry's lock and must not call back into it.
+  bool waitFor(const std::function<bool(const std::vector<TestbedSession>&)>& condition,
+               std::chrono::milliseconds timeout) const;
 
  private:
+  std::vector<TestbedSession> allLocked() const;  // mutex_ held
+
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;  // notified at every change of sessions_
   std::map<uint32_t, TestbedSession> sessions_;
   uint32_t nextId_ = 1;
   uint64_t tokenCounter_ = 0;

@@ -3,8 +3,10 @@
 // Real-time limits for tests whose only possible failure is a hang (test code only).
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -52,6 +54,38 @@ bool becomesTrueInTime(Condition&& condition, std::chrono::seconds limit = kPati
   }
   return true;
 }
+
+// A count raised by callbacks on other threads, which a test waits on.
+class EventCount {
+ public:
+  void add() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++count_;
+    }
+    changed_.notify_all();
+  }
+  int value() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return count_;
+  }
+  void reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    count_ = 0;
+  }
+  // Whether the count reached `n` within `limit`.
+  template <typename Rep, typename Period>
+  bool waitForAtLeast(int n, std::chrono::duration<Rep, Period> limit) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return count_ >= n; });
+  }
+  bool waitForAtLeast(int n) const { return waitForAtLeast(n, kPatience); }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  int count_ = 0;  // guarded by mutex_
+};
 
 }  // namespace test_deadline
 
