@@ -61,7 +61,7 @@ endfunction()
 
 # The sources of <dir> and its subfolders, leaving out the folders of other layers.
 function(_qar_layer_sources dir pattern out)
-  file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/${pattern})
+  file(GLOB_RECURSE found ${CMAKE_SOURCE_DIR}/${dir}/${pattern})
   get_property(layers GLOBAL PROPERTY QAR_LAYERS)
   foreach(layer ${layers})
     get_property(other GLOBAL PROPERTY QAR_LAYER_DIR_${layer})
