@@ -117,6 +117,8 @@ void MetadataService::setxattr(const std::string& path, const std::string& name,
     // any of its attribute keys.
     xattrCache_.dropEntry(pfl.cacheCase());
     xattrCache_.dropEntry(getXattrCachePath(pfl, name));
+    // The node's change time and its has-attributes flag changed under every name.
+    invalidateCaches(pfl);
   });
 }
 
@@ -128,14 +130,15 @@ void MetadataService::removexattr(const std::string& path, const std::string& na
     // A tombstone, not a negative entry: the next read asks the master, which may have been told
     // something else meanwhile.
     xattrCache_.dropEntry(getXattrCachePath(pfl, name));
+    invalidateCaches(pfl);
   });
 }
 
-void MetadataService::invalidateXattrCache(PathForLookup& pfl) {
+void MetadataService::invalidateXattrCache(const std::string& key) {
   // A marker key that held anything already fenced off the node's attribute keys at its own
   // generation; only a node without one needs its attributes tombstoned one by one.
-  if (xattrCache_.dropEntry(pfl.cacheCase())) return;
-  std::string prefix = pfl.cacheCase();
+  if (xattrCache_.dropEntry(key)) return;
+  std::string prefix = key;
   prefix.push_back('\0');
   xattrCache_.dropSubtree(prefix);
 }
