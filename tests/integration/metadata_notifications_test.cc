@@ -200,8 +200,8 @@ TEST_F(MetadataNotificationsTest, EveryVersionWithAndWithoutPathsInvalidatesWhat
     const uint32_t y = other.mknod(d, "y", 0644, 0, QarFileType::kFile, 0).inode;
     ASSERT_TRUE(consumer_.waitFor(2));
 
-    // P on /d/x drops it only when its path came; a directory notification's P changes nothing.
-    EXPECT_EQ(probe("/d/x").first, c.changedPathSent);
+    // P on /d/x drops it whichever paths came: every version names the node.
+    EXPECT_EQ(probe("/d/x").first, true);
     // C drops the negative /d/y through its own path or as a negative child of /d.
     EXPECT_EQ(probe("/d/y"), (c.changedPathSent || c.dirPathSent ? std::make_pair(true, kOk)
                                                                  : std::make_pair(false, kNoSuchFileOrDirectory)));
