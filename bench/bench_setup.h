@@ -15,7 +15,10 @@
 #include <memory>
 
 #include "config/configuration.h"
+#include "master/master_client.h"
+#include "mount/client_options.h"
 #include "testbed/master/test_master.h"
+#include "transport/transport_test_util.h"
 
 namespace qar::bench {
 
@@ -55,6 +58,21 @@ inline void setProductReadWindow(Configuration& configuration) {
   configuration.maxReadWindow = 16;
   configuration.readWindowFactor = 0.631;
   configuration.readWindowExponent = 0.75;
+}
+
+// The chunkserver connections of one benchmark client: histograms of 100 buckets of 1 ms, 10 extra
+// connections a second with a burst of 500.
+struct BenchChunkservers : transport_test::TestChunkserverConnections {
+  BenchChunkservers() : TestChunkserverConnections(10, 500) {}
+};
+
+// A master client of `configuration` as the mount builds one; it learns the chunkservers' versions
+// into `chunkservers` when one is given. `configuration` must outlive the client.
+inline std::unique_ptr<MasterClient> makeMasterClient(const Configuration& configuration,
+                                                      BenchChunkservers* chunkservers = nullptr) {
+  MasterClient::Options options = masterClientOptions(configuration);
+  if (chunkservers != nullptr) options.chunkserverStatistics = &chunkservers->connections.statistics();
+  return std::make_unique<MasterClient>([] {}, options);
 }
 
 inline sockaddr_in loopbackAddress(uint16_t port) {

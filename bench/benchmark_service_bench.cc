@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_setup.h"
 #include "config/configuration.h"
 #include "data/benchmark_service.h"
 #include "data/data_environment.h"
@@ -86,7 +87,7 @@ class World {
     world_->createFile("standard", contents, {testbed::TestWorld::standardCopies({0})});
     world_->createFile("ec42", contents, {testbed::TestWorld::stripe(4, 2, {0, 1, 2, 3, 4, 5})});
 
-    std::unique_ptr<Configuration> configuration = transport_test::makeTestConfiguration();
+    auto configuration = std::make_unique<Configuration>();
     configuration->host = "127.0.0.1";
     configuration->port = world_->entryPort();
     configuration->mountPoint = "/mnt/bench";
@@ -96,14 +97,14 @@ class World {
     configuration->masterConnectTimeout = std::chrono::seconds(10);
     configuration->checkReadCrc = true;
     gConfiguration = std::move(configuration);
-    environment_ = std::make_unique<DataEnvironment>(ChunkserverConnections::getPool(), ConnectionLimiter::instance(),
+    environment_ = std::make_unique<DataEnvironment>(chunkservers_.connections,
                                                      &gConfiguration->checkReadCrc, realClock());
     // As in the client: the reserve of idle block buffers at its default size (residual-memory-size
     // 64 MiB), which the data service sets at start.
     environment_->idleBlockBuffers().setMaxPreservedItemCount(1024);
     gOperationInfo.uid = 0;
     gOperationInfo.gid = 0;
-    client_ = std::make_unique<MasterClient>([] {});
+    client_ = bench::makeMasterClient(*gConfiguration, &chunkservers_);
     client_->initializeSession();
     if (client_->chunkSize() != kChunkSize) throw std::runtime_error("the master's chunk size was not taken");
   }
@@ -114,6 +115,7 @@ class World {
   }
 
   MasterClient& client() { return *client_; }
+  ChunkserverConnections& chunkservers() { return chunkservers_; }
   DataEnvironment& environment() { return *environment_; }
   testbed::TestWorld& servers() { return *world_; }
   NetworkAddress address(uint32_t k) { return NetworkAddress(testbed::TestChunkserver::kIp, world_->chunkserver(k).port()); }
@@ -136,6 +138,7 @@ class World {
 
  private:
   std::unique_ptr<testbed::TestWorld> world_;
+  bench::BenchChunkservers chunkservers_;
   std::unique_ptr<DataEnvironment> environment_;
   std::unique_ptr<MasterClient> client_;
 };

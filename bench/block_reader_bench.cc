@@ -256,6 +256,7 @@ class ReaderStream {
   }
 
   std::atomic<bool> checkReadCrc_;
+  transport_test::TestChunkserverConnections chunkservers_;
   BlockReader reader_;
   Multiplexer multiplexer_{4};
   uint32_t nextRequest_ = 0;

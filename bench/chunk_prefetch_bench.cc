@@ -73,9 +73,9 @@ class Setup {
     configuration->csTcpRto = std::chrono::milliseconds(50);
     configuration->requestTimeout = std::chrono::seconds(30);
     gConfiguration = std::move(configuration);
-    environment_ = std::make_unique<DataEnvironment>(ChunkserverConnections::getPool(), ConnectionLimiter::instance(),
+    environment_ = std::make_unique<DataEnvironment>(chunkservers_.connections,
                                                      &gConfiguration->checkReadCrc, realClock());
-    master_ = std::make_unique<MasterClient>([] {});
+    master_ = bench::makeMasterClient(*gConfiguration, &chunkservers_);
     master_->initializeSession();
     stripes_ = std::make_unique<StripePrefetchService>(5, std::chrono::seconds(2));
     access_ = std::make_unique<ObjectStorageAccess>(*master_, objectStorageAccessOptions(*gConfiguration));
@@ -134,6 +134,7 @@ class Setup {
 
  private:
   std::unique_ptr<testbed::TestWorld> world_;
+  bench::BenchChunkservers chunkservers_;
   std::unique_ptr<DataEnvironment> environment_;
   std::unique_ptr<MasterClient> master_;
   std::unique_ptr<StripePrefetchService> stripes_;

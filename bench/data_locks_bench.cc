@@ -47,7 +47,7 @@ struct Setup {
     handlers = installMetadataHandlers(*master);
     master->start();
     gConfiguration = bench::sessionConfiguration(master->port());
-    client = std::make_unique<MasterClient>([] {});
+    client = bench::makeMasterClient(*gConfiguration, &chunkservers);
     client->initializeSession();
     DataService::Options o;
     o.requestTimeout = std::chrono::seconds(10);
@@ -59,7 +59,7 @@ struct Setup {
     o.readerFactory = [this](const std::string& path, uint32_t inode, uint8_t mode, bool) {
       return std::make_shared<ZeroReader>(*client, path, inode, mode);
     };
-    environment = std::make_unique<DataEnvironment>(ChunkserverConnections::getPool(), ConnectionLimiter::instance(),
+    environment = std::make_unique<DataEnvironment>(chunkservers.connections,
                                                     &gConfiguration->checkReadCrc, realClock());
     service = std::make_unique<DataService>(*client, replayLog, LockSemantics::kPosix, *environment, o);
   }
@@ -81,6 +81,7 @@ struct Setup {
 
   std::unique_ptr<TestMaster> master;
   std::shared_ptr<MetadataHandlers> handlers;
+  bench::BenchChunkservers chunkservers;
   std::unique_ptr<MasterClient> client;
   ReplayLog replayLog;
   std::unique_ptr<DataEnvironment> environment;

@@ -92,11 +92,11 @@ class Setup {
     gConfiguration = std::move(configuration);
     // The service and the parts driven directly each draw on an environment of their own, as two
     // clients would.
-    for (auto* environment : {&serviceEnvironment_, &directEnvironment_}) {
-      *environment = std::make_unique<DataEnvironment>(ChunkserverConnections::getPool(), ConnectionLimiter::instance(),
-                                                       &gConfiguration->checkReadCrc, realClock());
-    }
-    master_ = std::make_unique<MasterClient>([] {});
+    serviceEnvironment_ = std::make_unique<DataEnvironment>(chunkservers_.connections, &gConfiguration->checkReadCrc,
+                                                            realClock());
+    directEnvironment_ = std::make_unique<DataEnvironment>(directChunkservers_.connections,
+                                                           &gConfiguration->checkReadCrc, realClock());
+    master_ = bench::makeMasterClient(*gConfiguration, &chunkservers_);
     master_->initializeSession();
     for (int n = 0; n < kFiles; ++n) {
       const std::vector<uint8_t> bytes(kFileSize, static_cast<uint8_t>(n + 1));
@@ -214,6 +214,8 @@ class Setup {
 
  private:
   std::unique_ptr<testbed::TestWorld> world_;
+  bench::BenchChunkservers chunkservers_;
+  bench::BenchChunkservers directChunkservers_;
   std::unique_ptr<DataEnvironment> serviceEnvironment_;
   std::unique_ptr<DataEnvironment> directEnvironment_;
   std::unique_ptr<MasterClient> master_;

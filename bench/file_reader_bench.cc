@@ -135,9 +135,6 @@ class Setup {
     apr_initialize();
     // The process-wide objects that readers use as they go are made before this object registers
     // its removal at exit, so that they are still there then.
-    ChunkserverConnections::getPool();
-    ChunkserverConnections::getStatistics();
-    ConnectionLimiter::instance();
     FileReaderStatistics::instance();
     for (int i = 0; i < 7; ++i) servers_.push_back(std::make_unique<ChunkserverProcess>());
     testbed::TestWorldOptions options;
@@ -153,10 +150,10 @@ class Setup {
     configuration->csTcpRto = std::chrono::milliseconds(50);
     configuration->requestTimeout = std::chrono::seconds(30);
     gConfiguration = std::move(configuration);
-    environment_ = std::make_unique<DataEnvironment>(ChunkserverConnections::getPool(), ConnectionLimiter::instance(),
+    environment_ = std::make_unique<DataEnvironment>(chunkservers_.connections,
                                                      &gConfiguration->checkReadCrc, realClock());
     environment_->idleBlockBuffers().setMaxPreservedItemCount(1024);
-    master_ = std::make_unique<MasterClient>([] {});
+    master_ = bench::makeMasterClient(*gConfiguration, &chunkservers_);
     master_->initializeSession();
     service_ = std::make_unique<StripePrefetchService>(5, std::chrono::seconds(2));
     standard_ = file("standard", kStandardChunk, {{0, ChunkPart::getStandardChunkPart()}});
@@ -213,6 +210,7 @@ class Setup {
   std::vector<std::unique_ptr<ChunkserverProcess>> servers_;
   std::unique_ptr<testbed::TestWorld> world_;
   // (The fields below go first at destruction; ~Setup orders them anyway.)
+  bench::BenchChunkservers chunkservers_;
   std::unique_ptr<DataEnvironment> environment_;
   std::unique_ptr<MasterClient> master_;
   std::unique_ptr<StripePrefetchService> service_;

@@ -48,8 +48,7 @@ struct Setup {
     configuration = c.get();
     gConfiguration = std::move(c);
     gFuseRequestEnvironment.caller = &benchCaller;
-    QarServices::Options o;
-    o.configuration = configuration;
+    QarServices::Options o = qarServicesOptions(*configuration);
     gQarClient = std::make_unique<QarClient>([] {}, o);
     for (int f = 0; f < kFiles; ++f) gQarClient->metadataService().getattr(pathOf(f));
   }

@@ -31,7 +31,7 @@ struct Setup {
     handlers->model().create(inode, "file", 'f', 0644, 0, 0, inode);
     master->start();
     gConfiguration = bench::sessionConfiguration(master->port());
-    client = std::make_unique<MasterClient>([] {});
+    client = bench::makeMasterClient(*gConfiguration);
     client->initializeSession();
   }
   ~Setup() {

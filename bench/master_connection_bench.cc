@@ -23,6 +23,7 @@
 
 #include "transport/apr_socket.h"
 #include "config/configuration.h"
+#include "mount/client_options.h"
 #include "master/master_connection.h"
 #include "transport/packet_reader.h"
 #include "transport/packet_writer.h"
@@ -63,7 +64,7 @@ struct Session {
   Session() : master(serverOptions()) {
     master.start();
     configure(master.port());
-    connection = std::make_unique<MasterConnection>([] {});
+    connection = std::make_unique<MasterConnection>([] {}, masterConnectionOptions(*gConfiguration));
     connection->initialize();
   }
   ~Session() { connection->shutdown(); }

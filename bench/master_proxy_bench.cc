@@ -117,17 +117,17 @@ struct Setup {
     configuration->decomposePaths = true;
     configuration->fileAttributesCacheTimeout = 30s;
     gConfiguration = std::move(configuration);
-    client = std::make_unique<MasterClient>([] {});
+    client = bench::makeMasterClient(*gConfiguration, &chunkservers);
     client->initializeSession();
     DataService::Options serviceOptions;
     serviceOptions.writeCache = WriteCache::Options();
     serviceOptions.writeCache.writeBuffersMaxSize = 64 << 20;
     serviceOptions.writeCache.writebackThreads = 1;
     serviceOptions.stripePrefetchThreads = 1;
-    environment = std::make_unique<DataEnvironment>(ChunkserverConnections::getPool(), ConnectionLimiter::instance(),
+    environment = std::make_unique<DataEnvironment>(chunkservers.connections,
                                                     &gConfiguration->checkReadCrc, realClock());
     data = std::make_unique<DataService>(*client, replayLog, LockSemantics::kPosix, *environment, serviceOptions);
-    metadata = std::make_unique<MetadataService>(*data, *client, replayLog, changes, *gConfiguration);
+    metadata = std::make_unique<MetadataService>(*data, *client, replayLog, changes, metadataServiceOptions(*gConfiguration));
     MasterProxy::Options proxyOptions;
     proxyOptions.requestTimeout = 30s;
     proxyOptions.clientUid = ::getuid();
@@ -156,6 +156,7 @@ struct Setup {
   const std::string socketDir = "/tmp/qar-proxy-bench-" + std::to_string(::getpid());
   std::unique_ptr<testbed::TestMaster> master;
   std::shared_ptr<testbed::MetadataHandlers> handlers;
+  bench::BenchChunkservers chunkservers;
   std::unique_ptr<MasterClient> client;
   ReplayLog replayLog;
   Oplog<char> changes{1 << 20};

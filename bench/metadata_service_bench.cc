@@ -67,10 +67,10 @@ struct Setup {
     gConfiguration = makeConfiguration(master->port(), false);
     uncachedConfiguration = makeConfiguration(master->port(), false);
     cachedConfiguration = makeConfiguration(master->port(), true);
-    client = std::make_unique<MasterClient>([] {});
+    client = bench::makeMasterClient(*gConfiguration);
     client->initializeSession();
-    uncached = std::make_unique<MetadataService>(data, *client, replayLog, changes, *uncachedConfiguration);
-    cached = std::make_unique<MetadataService>(data, *client, replayLog, changes, *cachedConfiguration);
+    uncached = std::make_unique<MetadataService>(data, *client, replayLog, changes, metadataServiceOptions(*uncachedConfiguration));
+    cached = std::make_unique<MetadataService>(data, *client, replayLog, changes, metadataServiceOptions(*cachedConfiguration));
     for (int d = 0; d < kDirectories; ++d) cached->readDir("/d" + std::to_string(d));
   }
   ~Setup() {

@@ -55,7 +55,7 @@ struct Setup {
     objects->setObject(kInode, {kObjectSize, kKey, kLink});
 
     gConfiguration = bench::sessionConfiguration(master->port());
-    client = std::make_unique<MasterClient>([] {});
+    client = bench::makeMasterClient(*gConfiguration);
     client->initializeSession();
     access = std::make_unique<ObjectStorageAccess>(*client, objectStorageAccessOptions(*gConfiguration));
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_setup.h"
 #include "config/configuration.h"
 #include "data/bandwidth_limiter.h"
 #include "data/qos_service.h"
@@ -145,7 +146,7 @@ struct QosSetup {
     configuration->histogramBucketSize = std::chrono::microseconds(1000);
     configuration->histogramBucketCount = 100;
     gConfiguration = std::move(configuration);
-    client = std::make_unique<MasterClient>([] {});
+    client = bench::makeMasterClient(*gConfiguration);
     service = std::make_unique<QosService>(*client);
   }
   std::unique_ptr<MasterClient> client;

@@ -12,6 +12,7 @@
 
 #include "transport/apr_socket.h"
 #include "config/configuration.h"
+#include "mount/client_options.h"
 #include "master/master_login.h"
 #include "integration/session_test_configuration.h"
 #include "testbed/master/gss_acceptor.h"
@@ -81,7 +82,7 @@ void BM_Login(benchmark::State& state) {
   for (auto _ : state) {
     AprSocket socket;
     socket.connect("127.0.0.1", s.master->port(), 5s);
-    MasterLogin login(socket, *gConfiguration, unsolicited);
+    MasterLogin login(socket, masterLoginOptions(*gConfiguration), unsolicited);
     QarVersion version = login.retrieveMasterVersion();
     MasterLogin::SessionInfo session = login.registerConnect(version);
     benchmark::DoNotOptimize(session.sessionId);

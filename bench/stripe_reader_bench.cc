@@ -51,7 +51,6 @@ double threadCpuNs() {
 // start. Made on first use.
 read_test::TestReadResources& clientResources() {
   static read_test::TestReadResources* const gResources = [] {
-    static_cast<void>(transport_test::gConfigurationPublished);
     auto* resources = new read_test::TestReadResources();
     resources->checkReadCrc = true;
     resources->reserve.setMaxPreservedItemCount(1024);
@@ -211,6 +210,7 @@ class ReaderTurns {
 
   const uint32_t width_;
   const uint32_t stripesInChunk_;
+  transport_test::TestChunkserverConnections chunkservers_;
   StripeReader reader_;
   uint32_t next_ = 0;  // the next stripe to ask for
   uint64_t checksum_ = 0;

@@ -221,6 +221,7 @@ class WriterRun {
   uint32_t width_;
   uint32_t parities_;
   ChunkInfo info_;
+  transport_test::TestChunkserverConnections chunkservers_;
   std::vector<std::shared_ptr<DataCacheBlock>> ring_;
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -34,6 +34,7 @@
 
 #include <apr_general.h>
 
+#include "bench_setup.h"
 #include "integration/master_client_fixture.h"
 #include "qar_common/core/block_size.h"
 #include "testbed/chunkserver/test_chunkserver.h"
@@ -140,6 +141,7 @@ class Master {
     return master;
   }
   MasterClient& client() { return *client_; }
+  ChunkserverConnections& chunkservers() { return chunkservers_; }
   ~Master() {
     client_->closeSession();
     client_.reset();
@@ -172,12 +174,13 @@ class Master {
     handlers_ = testbed::installMetadataHandlers(master_->operations());
     master_->start();
     gConfiguration = master_client_test::makeConfiguration(master_->port());
-    client_ = std::make_unique<MasterClient>([] {});
+    client_ = bench::makeMasterClient(*gConfiguration, &chunkservers_);
     client_->initializeSession();
   }
 
   std::unique_ptr<testbed::TestMaster> master_;
   std::shared_ptr<testbed::MetadataHandlers> handlers_;
+  bench::BenchChunkservers chunkservers_;
   std::unique_ptr<MasterClient> client_;
   uint64_t next_ = kFirstChunkId;
   uint64_t nextSlow_ = kFirstSlowChunkId;

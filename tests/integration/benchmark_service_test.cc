@@ -132,8 +132,7 @@ class BenchmarkServiceTest : public WriteCacheFixture {
 
   ManualClock clock_;
   OperationInfo savedOperation_;
-  DataEnvironment environment_{resources_.read.connections, resources_.read.limiter, &resources_.read.checkReadCrc,
-                               realClock()};
+  DataEnvironment environment_{resources_.read.connections, &resources_.read.checkReadCrc, realClock()};
   std::unique_ptr<BenchmarkService> service_;
   std::unique_ptr<BenchmarkSpecialFile> file_;
 };

@@ -354,7 +354,7 @@ TEST_F(BlockReaderChunkserverTest, RefusedConnectFailsThePoll) {
     reader = makeReader();
   } catch (const SocketException& e) {
     // Refused at once: the server is marked failed before the exception leaves.
-    ServerStatsEntry& entry = ChunkserverConnections::getStatistics().getEntry(address());
+    ServerStatsEntry& entry = resources_.connections.statistics().getEntry(address());
     std::lock_guard<std::mutex> lock(entry.mutex);
     EXPECT_TRUE(entry.failed);
     return;

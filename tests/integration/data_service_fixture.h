@@ -88,9 +88,8 @@ class DataServiceFixture : public WriteCacheFixture {
   }
 
   ReplayLog replayLog_;
-  // The service's pools, workers and S3 clients, over the test client's connections and limiter.
-  DataEnvironment environment_{resources_.read.connections, resources_.read.limiter, &resources_.read.checkReadCrc,
-                               realClock()};
+  // The service's pools, workers and S3 clients, over the test client's chunkserver connections.
+  DataEnvironment environment_{resources_.read.connections, &resources_.read.checkReadCrc, realClock()};
   std::unique_ptr<DataService> service_;
 };
 

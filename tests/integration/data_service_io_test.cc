@@ -270,7 +270,7 @@ TEST_F(DataServiceIoTest, EveryReadPastItsRangeCheckIsTimed) {
   DataService& service = makeScriptedService(o);
   const uint32_t inode = createFile("f");
   ASSERT_EQ(service.open(inode, "/f", 1, SharingInfo()).descriptor, 1u);
-  TimeHistogram& histogram = HistogramStats::getInstance().pread;
+  TimeHistogram& histogram = connections_.histograms.pread;
   auto counts = [&] {
     std::vector<uint64_t> result;
     for (const HistogramBucket& bucket : histogram.histogram().getBuckets()) result.push_back(bucket.count);

@@ -159,10 +159,11 @@ class DataServiceLockFixture : public DataServiceFixture {
 
   MasterClient* otherClient_ = nullptr;
   ReplayLog otherReplayLog_;
-  // The other client's connections, limiter and environment: two clients share none of them.
-  read_test::TestReadResources otherResources_;
-  DataEnvironment otherEnvironment_{otherResources_.connections, otherResources_.limiter,
-                                    &otherResources_.checkReadCrc, realClock()};
+  // The other client's chunkserver connections (as a second client in the process has), pools and
+  // environment: two clients share none of them.
+  transport_test::TestChunkserverConnections otherConnections_{10, 500};
+  read_test::TestReadResources otherResources_{otherConnections_.connections};
+  DataEnvironment otherEnvironment_{otherConnections_.connections, &otherResources_.checkReadCrc, realClock()};
   std::unique_ptr<DataService> other_;
 };
 

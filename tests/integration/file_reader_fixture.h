@@ -32,6 +32,7 @@
 #include "testbed/chunkserver/test_chunkserver.h"
 #include "testbed/master/operation_table.h"
 #include "testbed/test_world.h"
+#include "transport/transport_test_util.h"
 
 namespace qar::file_reader_test {
 
@@ -116,9 +117,12 @@ class FileReaderFixture : public ::testing::Test {
     configuration->prefetchMinRequestSize = DataAmount(kMiB);
     configuration->prefetchMaxRequestSize = DataAmount(100 * kMiB);
     if (tune) tune(*configuration);
+    MasterClient::Options clientOptions = masterClientOptions(*configuration);
+    clientOptions.connection.timing = connectionOptions().timing;
+    clientOptions.chunkserverStatistics = &connections_.connections.statistics();
     savedConfiguration_ = std::move(gConfiguration);
     gConfiguration = std::move(configuration);
-    master_ = std::make_unique<MasterClient>([] {}, connectionOptions());
+    master_ = std::make_unique<MasterClient>([] {}, clientOptions);
     master_->initializeSession();
     service_ = std::make_unique<StripePrefetchService>(prefetchWorkers, gConfiguration->csHardReadTimeout);
   }
@@ -202,9 +206,11 @@ class FileReaderFixture : public ::testing::Test {
   ManualClock& newClock() { return *clocks_.emplace_back(std::make_unique<ManualClock>()); }
 
   std::vector<std::unique_ptr<ManualClock>> clocks_;
-  // The test client's block pool, connections and limiter; outlives every reader.
-  read_test::TestReadResources readResources_;
   std::unique_ptr<TestWorld> world_;
+  // The limiter's rate and burst of master_client_test::makeConfiguration().
+  transport_test::TestChunkserverConnections connections_{10, 500};
+  // The test client's block pool over those connections; outlives every reader.
+  read_test::TestReadResources readResources_{connections_.connections};
   std::unique_ptr<MasterClient> master_;
   std::unique_ptr<StripePrefetchService> service_;
   std::unique_ptr<const Configuration> savedConfiguration_;

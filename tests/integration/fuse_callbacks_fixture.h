@@ -51,6 +51,9 @@ class FuseCallbacksFixture : public qar_client_test::QarClientFixture {
   QarClient& startClient(const std::function<void(UnixConfiguration&)>& tune = {}) {
     configure(tune);
     gQarClient = std::make_unique<QarClient>([] {}, servicesOptions());
+    // As the mount does: requests are timed into the client's histogram and paths follow the record.
+    gFuseRequestEnvironment.requestHistogram = &gQarClient->services().environment().histograms().requests;
+    gFuseRequestEnvironment.decomposePaths = configuration_->decomposePaths;
     return *gQarClient;
   }
 

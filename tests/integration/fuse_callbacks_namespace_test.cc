@@ -26,7 +26,9 @@ unsigned long long counter(const std::string& name) { return UsageStats::getInst
 
 uint64_t requestHistogramTotal() {
   uint64_t total = 0;
-  for (const HistogramBucket& b : HistogramStats::getInstance().requests.histogram().getBuckets()) total += b.count;
+  for (const HistogramBucket& b : gQarClient->services().environment().histograms().requests.histogram().getBuckets()) {
+    total += b.count;
+  }
   return total;
 }
 

@@ -15,9 +15,11 @@
 #include "config/configuration.h"
 #include "master/master_client.h"
 #include "master/master_exceptions.h"
+#include "mount/client_options.h"
 #include "qar_common/operation_info.h"
 #include "testbed/master/metadata_handlers.h"
 #include "testbed/master/test_master.h"
+#include "transport/transport_test_util.h"
 
 namespace qar {
 
@@ -86,7 +88,19 @@ class MasterClientFixture : public ::testing::Test {
     master_->start();
     auto configuration = makeConfiguration(master_->port());
     if (tune) tune(*configuration);
-    if (!savedConfiguration_) savedConfiguration_ = std::move(gConfiguration);
+    publish(std::move(configuration));
+  }
+
+  // Makes `configuration` the record the fixture's options are mapped from, and publishes it for
+  // the components that still read the published one. Earlier records stay alive for the clients
+  // built from them.
+  void publish(std::unique_ptr<Configuration> configuration) {
+    if (!savedConfiguration_) {
+      savedConfiguration_ = std::move(gConfiguration);
+    } else {
+      retiredConfigurations_.push_back(std::move(gConfiguration));
+    }
+    configuration_ = configuration.get();
     gConfiguration = std::move(configuration);
   }
 
@@ -99,9 +113,17 @@ class MasterClientFixture : public ::testing::Test {
     return options;
   }
 
+  // The client's options from the record of startMaster(), with connectionOptions()'s timing.
+  MasterClient::Options clientOptions() {
+    MasterClient::Options options = masterClientOptions(*configuration_);
+    options.connection.timing = connectionOptions().timing;
+    options.chunkserverStatistics = &connections_.connections.statistics();
+    return options;
+  }
+
   // A client with its session on the master.
   MasterClient& connect() {
-    clients_.push_back(std::make_unique<MasterClient>([] {}, connectionOptions()));
+    clients_.push_back(std::make_unique<MasterClient>([] {}, clientOptions()));
     clients_.back()->initializeSession();
     return *clients_.back();
   }
@@ -169,9 +191,14 @@ class MasterClientFixture : public ::testing::Test {
 
   std::unique_ptr<TestMaster> master_;
   std::shared_ptr<MetadataHandlers> handlers_;
+  // The chunkserver connections of the fixture's client, with the limiter of makeConfiguration().
+  transport_test::TestChunkserverConnections connections_{10, 500};
   std::vector<std::unique_ptr<MasterClient>> clients_;
   MasterClient* client_ = nullptr;
   std::unique_ptr<const Configuration> savedConfiguration_;
+  // The record of the last startMaster(), and the ones before it, which earlier clients still read.
+  const Configuration* configuration_ = nullptr;
+  std::vector<std::unique_ptr<const Configuration>> retiredConfigurations_;
 };
 
 // New-style reply of `type` with `version`, a placeholder message id and the given fields.

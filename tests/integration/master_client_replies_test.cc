@@ -48,7 +48,7 @@ TEST_F(MasterClientGateTest, OldMastersAreRefusedBeforeRegistration) {
       configuration.masterConnectTimeout = milliseconds(1000);
       if (c.tune) c.tune(configuration);
     });
-    clients_.push_back(std::make_unique<MasterClient>([] {}, connectionOptions()));
+    clients_.push_back(std::make_unique<MasterClient>([] {}, clientOptions()));
     MasterClient& client = *clients_.back();
     if (c.refusal.empty()) {
       EXPECT_NO_THROW(client.initializeSession());
@@ -75,7 +75,7 @@ TEST_F(MasterClientGateTest, KerberosNeeds2924BeforeAnyLoginIsTried) {
       c.masterConnectTimeout = milliseconds(1000);
       c.useKerberos = true;
     });
-    clients_.push_back(std::make_unique<MasterClient>([] {}, connectionOptions()));
+    clients_.push_back(std::make_unique<MasterClient>([] {}, clientOptions()));
     const std::string message = messageThrownBy([&] { clients_.back()->initializeSession(); });
     const bool refused = version < TestbedVersion(2, 9, 24);
     EXPECT_EQ(message.find("doesn't support GSSAPI authentication") != std::string::npos, refused) << message;
@@ -98,7 +98,7 @@ TEST_F(MasterClientGateTest, ChunkSizeOutsideTheUsableRangeIsRefused) {
     SCOPED_TRACE(int(c.bits));
     startMaster(kTestbedProtocolVersion, [](Configuration& c) { c.masterConnectTimeout = milliseconds(1000); });
     master_->updateOptions([&](TestMasterOptions& o) { o.chunkSizeBits = c.bits; });
-    clients_.push_back(std::make_unique<MasterClient>([] {}, connectionOptions()));
+    clients_.push_back(std::make_unique<MasterClient>([] {}, clientOptions()));
     MasterClient& client = *clients_.back();
     if (c.accepted) {
       EXPECT_NO_THROW(client.initializeSession());
@@ -160,7 +160,7 @@ TEST_F(MasterClientGateTest, SessionRefreshNeeds5111) {
     SCOPED_TRACE(version.toString());
     start(version);
     const uint32_t sessionId = client_->currentSessionId();
-    gConfiguration->registrationFlags = 0x1A;
+    configuration_->registrationFlags = 0x1A;
     // A refresh goes out in the first dispatcher round after the change, on the master's link, so
     // the server reads it before the later of two requests that follow.
     for (int i = 0; i < 2; ++i) {
@@ -743,7 +743,7 @@ TEST_F(MasterClientReplyTest, SynchronousSubscriptionWrapsItsFailuresWithoutDrop
   uint32_t d = 0;
   ns().create(1, "d", 'd', 0755, 0, 0, d);
   master_->script().add(4554, ScriptAction::wrongVersion(3));
-  clients_.push_back(std::make_unique<MasterClient>([] {}, connectionOptions()));
+  clients_.push_back(std::make_unique<MasterClient>([] {}, clientOptions()));
   MasterClient& client = *clients_.back();
   std::string failure;
   client.addRoutine(MasterConnection::kPostRegister, [&](Socket& socket, QarVersion) {

@@ -17,7 +17,7 @@ class MasterClientTest : public MasterClientFixture {
  protected:
   // A client that subscribes for changes in its root on every registration, its session opened.
   void connectSubscribedInRoot() {
-    clients_.push_back(std::make_unique<MasterClient>([] {}, connectionOptions()));
+    clients_.push_back(std::make_unique<MasterClient>([] {}, clientOptions()));
     MasterClient& client = *clients_.back();
     client.addRoutine(MasterConnection::kPostRegister, [&client](Socket& socket, QarVersion) {
             client.subscribeForChangesInRoot(socket, 0x1F, 9);
@@ -574,7 +574,7 @@ TEST_F(MasterClientTest, ForwardedPacketsTravelWithAFreshIdAndComeBackWithIdZero
 }
 
 TEST_F(MasterClientTest, SessionRoutinesLearnTheChunkSize) {
-  MasterClient unconnected([] {}, connectionOptions());
+  MasterClient unconnected([] {}, MasterClient::Options());
   EXPECT_EQ(unconnected.chunkSize(), 1u);
   start();
   EXPECT_EQ(client_->chunkSizeBits(), 26);
@@ -622,7 +622,7 @@ TEST_F(MasterClientTest, SubscriptionInTheVolumeRootNeedsNoLookup) {
 
 TEST_F(MasterClientTest, LookupsWithoutASessionFailAsTheSessionWaitFails) {
   startMaster(kTestbedProtocolVersion, [](Configuration& c) { c.requestTimeout = milliseconds(200); });
-  MasterClient unconnected([] {}, connectionOptions());
+  MasterClient unconnected([] {}, clientOptions());
   try {
     unconnected.lookupAbsolutePath("/x");
     ADD_FAILURE() << "a lookup without a session succeeded";
@@ -646,7 +646,7 @@ TEST_F(MasterClientTest, ChunkserverVersionsFromTheListAndItsPeriodicReplies) {
                       ChunkserverEntry{TestbedVersion(5, 13, 1), 0x7F000001, secondPort, "_"}};
   });
   MasterClient& client = connect();
-  ServerStatistics& statistics = ChunkserverConnections::getStatistics();
+  ServerStatistics& statistics = connections_.connections.statistics();
   EXPECT_EQ(statistics.getVersion(second), QarVersion(5, 13, 1));
   EXPECT_EQ(statistics.getVersion(first), QarVersion(0, 0, 0));
 

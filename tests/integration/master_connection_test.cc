@@ -17,6 +17,7 @@
 #include "master/master_exceptions.h"
 #include "master/master_session_messages.h"
 #include "integration/session_test_configuration.h"
+#include "mount/client_options.h"
 #include "qar_common/core/manual_clock.h"
 #include "qar_common/core/master_messages_lookup.h"
 #include "testbed/master/test_cluster.h"
@@ -156,7 +157,8 @@ class MasterConnectionTest : public ::testing::Test {
     if (change) {
       change(*config);
     }
-    gConfiguration = std::move(config);
+    if (configuration_) retiredConfigurations_.push_back(std::move(configuration_));
+    configuration_ = std::move(config);
   }
 
   // A master older than the HA protocol, with the client logged in to it.
@@ -172,7 +174,7 @@ class MasterConnectionTest : public ::testing::Test {
 
   // The fixture's timing on `clock`; the back-off grows by a factor of 2 exactly.
   MasterConnection::Options options(Clock& clock) const {
-    MasterConnection::Options o;
+    MasterConnection::Options o = masterConnectionOptions(*configuration_);
     o.timing = timing_;
     o.clock = &clock;
     o.random = [](int, int) { return 1000; };
@@ -256,6 +258,9 @@ class MasterConnectionTest : public ::testing::Test {
   std::condition_variable noticeHandled_;
   int noticesSent_ = 0;
   int noticesHandled_ = 0;
+  // Set by configure(); lives as long as the fixture, as the connections' registration flags do.
+  std::unique_ptr<Configuration> configuration_;
+  std::vector<std::unique_ptr<Configuration>> retiredConfigurations_;
   std::unique_ptr<MasterConnection> connection_;
   std::mutex unmountMutex_;
   std::condition_variable unmounted_;
@@ -1057,7 +1062,7 @@ TEST_F(MasterConnectionTest, ChangedRegistrationFlagsRefreshTheSessionOnce) {
   MasterConnection& mc = connect();
   const uint32_t sessionId = mc.currentSessionId();
   EXPECT_EQ(master.sessions().find(sessionId)->flags, 0xAu);
-  gConfiguration->registrationFlags = 0x1A;
+  configuration_->registrationFlags = 0x1A;
   ASSERT_TRUE(master.log().waitForCount(testbed_type::kRegisterClient, 2, 10s));
   // Replies come in later rounds of the dispatcher, each of which could have refreshed again.
   for (int i = 0; i < 3; ++i) {
@@ -1075,7 +1080,7 @@ TEST_F(MasterConnectionTest, RefreshIsNeverSentToMastersWithoutIt) {
   master.start();
   configure(master.port());
   MasterConnection& mc = connect();
-  gConfiguration->registrationFlags = 0x1A;
+  configuration_->registrationFlags = 0x1A;
   // Replies come in later rounds of the dispatcher, each of which would have refreshed.
   for (int i = 0; i < 3; ++i) {
     mc.sendAndReceiveResponse(readlink(), kReadlinkReply);

@@ -18,6 +18,7 @@
 #include "master/master_client.h"
 #include "integration/master_client_fixture.h"
 #include "integration/session_test_configuration.h"
+#include "mount/client_options.h"
 #include "testbed/master/test_cluster.h"
 #include "testbed/master/test_master.h"
 
@@ -100,8 +101,8 @@ class MasterConnectionsFileTest : public ::testing::Test {
   static TestMasterOptions serverOptions() { return session_test::makeSessionServerOptions(200ms); }
 
   MasterConnection& connect(uint16_t port) {
-    gConfiguration = session_test::makeSessionConfiguration(port);
-    MasterConnection::Options options;
+    configuration_ = session_test::makeSessionConfiguration(port);
+    MasterConnection::Options options = masterConnectionOptions(*configuration_);
     options.timing.socketPollTimeout = 20ms;
     options.timing.heartbeatSendInterval = 200ms;
     options.timing.reconnectIntervalStep = 10ms;
@@ -125,6 +126,8 @@ class MasterConnectionsFileTest : public ::testing::Test {
 
   std::unique_ptr<TestMaster> master_;
   std::unique_ptr<TestCluster> cluster_;
+  // Outlives the connection, which reads its registration flags.
+  std::unique_ptr<Configuration> configuration_;
   std::unique_ptr<MasterConnection> connection_;
 };
 

@@ -116,7 +116,7 @@ class MasterProxyFixture : public DataServiceFixture {
 
   MasterProxy& startProxy(const std::function<void(MasterProxy::Options&)>& tune = {}) {
     if (!metadata_) {
-      metadata_ = std::make_unique<MetadataService>(*service_, *client_, replayLog_, changes_, *configuration_);
+      metadata_ = std::make_unique<MetadataService>(*service_, *client_, replayLog_, changes_, metadataServiceOptions(*configuration_));
     }
     MasterProxy::Options o = proxyOptions();
     if (tune) tune(o);

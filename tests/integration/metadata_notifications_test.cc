@@ -116,11 +116,11 @@ class MetadataNotificationsTest : public MasterClientFixture {
     notices.version = version;
     master_->notifications().setOptions(notices);
     if (prepare) prepare();
-    clients_.push_back(std::make_unique<MasterClient>([] {}, connectionOptions()));
+    clients_.push_back(std::make_unique<MasterClient>([] {}, clientOptions()));
     watched_ = clients_.back().get();
     changes_ = std::make_unique<Oplog<char>>(1 << 16);
     changes_->enableInMemoryOplog();
-    service_ = std::make_unique<MetadataService>(dataService_, *watched_, replayLog_, *changes_, *gConfiguration, clock_);
+    service_ = std::make_unique<MetadataService>(dataService_, *watched_, replayLog_, *changes_, metadataServiceOptions(*configuration_), clock_);
     service_->setMetadataChangeHandler([this](const Notification& n) { consumer_(n); });
     routine_ = std::make_unique<ElementEraserGuard<MasterConnection::RoutineList>>(
         service_->addPostRegisterRoutine([this, rootFlags](Socket& socket, QarVersion) {

@@ -187,13 +187,12 @@ class MetadataServiceFixture : public MasterClientFixture {
     auto configuration = makeConfiguration(master_->port());
     applyMetadataDefaults(*configuration);
     if (tune) tune(*configuration);
-    if (!savedConfiguration_) savedConfiguration_ = std::move(gConfiguration);
-    gConfiguration = std::move(configuration);
+    publish(std::move(configuration));
   }
 
   // A client whose session is not started yet.
   MasterClient& newClient() {
-    clients_.push_back(std::make_unique<MasterClient>([] {}, connectionOptions()));
+    clients_.push_back(std::make_unique<MasterClient>([] {}, clientOptions()));
     return *clients_.back();
   }
 
@@ -204,7 +203,7 @@ class MetadataServiceFixture : public MasterClientFixture {
       std::lock_guard<std::mutex> lock(recordsMutex_);
       records_.push_back({operation, parameters, result});
     });
-    service_ = std::make_unique<MetadataService>(data_, client, replayLog_, changes_, *gConfiguration, clock_);
+    service_ = std::make_unique<MetadataService>(data_, client, replayLog_, changes_, metadataServiceOptions(*configuration_), clock_);
   }
 
   // The usual start: a master, a session and the service on it.

@@ -77,7 +77,7 @@ class MetadataServiceXattrsTest : public MasterClientFixture {
       std::lock_guard<std::mutex> lock(recordsMutex_);
       records_.push_back({operation, parameters, result});
     });
-    service_ = std::make_unique<MetadataService>(dataService_, *client_, replayLog_, changes_, *gConfiguration, clock_);
+    service_ = std::make_unique<MetadataService>(dataService_, *client_, replayLog_, changes_, metadataServiceOptions(*configuration_), clock_);
   }
 
   uint32_t makeFile(const std::string& name, uint32_t parent = 1) {

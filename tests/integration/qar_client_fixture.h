@@ -13,6 +13,7 @@
 
 #include "integration/data_service_fixture.h"
 #include "integration/metadata_service_test_support.h"
+#include "mount/client_options.h"
 #include "mount/qar_client.h"
 #include "mount/unix_configuration.h"
 
@@ -65,9 +66,8 @@ class QarClientFixture : public DataServiceFixture {
   }
 
   QarServices::Options servicesOptions() {
-    QarServices::Options o;
-    o.configuration = configuration_;
-    o.connection = connectionOptions();
+    QarServices::Options o = qarServicesOptions(*configuration_);
+    o.master.connection.timing = connectionOptions().timing;
     o.data = serviceOptions();
     return o;
   }

@@ -26,6 +26,7 @@
 #include "transport/transport_test_util.h"
 #include "integration/kerberos_test_util.h"
 #include "integration/session_test_configuration.h"
+#include "mount/client_options.h"
 #include "integration/tls_test_util.h"
 #include "integration/undecodable_key_chain.h"
 #include "qar_common/core/exceptions.h"
@@ -111,7 +112,7 @@ class SecureLoginTest : public ::testing::Test {
     master_->setTlsAcceptor(std::make_shared<TlsEndpoint>(certificates().server));
     master_->start();
     configure();
-    MasterConnection::Options session;
+    MasterConnection::Options session = masterConnectionOptions(*configuration_);
     session.timing.reconnectIntervalStep = 50ms;
     session.timing.reconnectMaxInterval = 200ms;
     session.timing.healthyConnectionLifespan = 500ms;
@@ -134,7 +135,8 @@ class SecureLoginTest : public ::testing::Test {
     config->useTls = true;
     config->tlsCaFile = certificates().authorityFile;
     if (change) change(*config);
-    gConfiguration = std::move(config);
+    if (configuration_) retiredConfigurations_.push_back(std::move(configuration_));
+    configuration_ = std::move(config);
   }
 
   std::unique_ptr<AprSocket> connectTo(const TestMaster& server) {
@@ -146,7 +148,7 @@ class SecureLoginTest : public ::testing::Test {
   // A login over `socket` under the current configuration, counting the master's bandwidth
   // configurations.
   MasterLogin loginOn(AprSocket& socket) {
-    return MasterLogin(socket, *gConfiguration, [this](const NetworkPacket& packet) {
+    return MasterLogin(socket, masterLoginOptions(*configuration_), [this](const NetworkPacket& packet) {
       PacketHeader header;
       deserialize(packet.bytes(), header);
       if (header.type != 1528) return false;
@@ -176,6 +178,9 @@ class SecureLoginTest : public ::testing::Test {
   // Outlives the connection, whose threads read it.
   ManualClock clock_;
   std::unique_ptr<TestMaster> master_;
+  // The record of the last configure(), and the earlier ones, which the connection may still read.
+  std::unique_ptr<Configuration> configuration_;
+  std::vector<std::unique_ptr<Configuration>> retiredConfigurations_;
   std::unique_ptr<MasterConnection> connection_;
   bool initialized_ = false;
   std::atomic<int> bandwidthPackets_{0};

@@ -446,14 +446,13 @@ TEST_P(StripeReaderTest, ReadsEveryStripeOrFailsAsThePartSays) {
   std::vector<NetworkAddress> addresses;
   for (size_t i = 0; i < c.servers.size(); ++i) {
     addresses.push_back(servers.address(i));
-    // The process-wide statistics outlive the servers: a port used again may still be marked.
-    ChunkserverConnections::getStatistics().markConnected(addresses.back());
   }
 
+  // The reader's own chunkserver connections: a fresh table, and the limiter on a clock of its own.
   ManualClock limiterClock;
-  ConnectionLimiter limiter(c.limiter.rate, c.limiter.burst, limiterClock);
+  transport_test::TestChunkserverConnections connections(c.limiter.rate, c.limiter.burst, limiterClock);
   if (c.limiter.drained) {
-    ASSERT_TRUE(limiter.canCreateExtraConnections(c.limiter.burst));
+    ASSERT_TRUE(connections.connections.limiter().canCreateExtraConnections(c.limiter.burst));
   }
   CountingClock clock;
   auto log = std::make_shared<std::ostringstream>();
@@ -469,7 +468,7 @@ TEST_P(StripeReaderTest, ReadsEveryStripeOrFailsAsThePartSays) {
   const int64_t readersBefore = counter(kBlockReaders);
 
   read_test::TestReadResources shared;
-  const ReadResources resources{shared.blocks, shared.connections, limiter, &shared.checkReadCrc};
+  const ReadResources resources{shared.blocks, connections.connections, &shared.checkReadCrc};
   auto reader = std::make_unique<StripeReader>(chunk, StripeReader::Options{}, resources, clock);
   reader->enqueueStripeRequests(c.firstStripe, c.stripes);
   if (c.bufferedBeforeRead) {
@@ -533,7 +532,7 @@ TEST_P(StripeReaderTest, ReadsEveryStripeOrFailsAsThePartSays) {
       EXPECT_EQ(now.at(name), value) << name;
     }
     if (step.firstServerFailed) {
-      ServerStatsEntry& entry = ChunkserverConnections::getStatistics().getEntry(servers.address(0));
+      ServerStatsEntry& entry = connections.connections.statistics().getEntry(servers.address(0));
       std::lock_guard<std::mutex> lock(entry.mutex);
       EXPECT_EQ(entry.failed, *step.firstServerFailed);
     }
@@ -626,13 +625,12 @@ TEST_P(StripeReaderNextReaderTest, LearnsFromTheFailuresOfTheReaderBefore) {
   for (const Location& location : {Location{0, data(3, 0)}, Location{1, data(3, 1)}, Location{2, data(3, 2)},
                                    Location{3, parity(3, 0)}}) {
     chunk.locations.emplace_back(servers.address(location.server), location.part);
-    ChunkserverConnections::getStatistics().markConnected(servers.address(location.server));
   }
   ManualClock limiterClock;
-  ConnectionLimiter limiter(1000, 1000, limiterClock);
+  transport_test::TestChunkserverConnections connections(1000, 1000, limiterClock);
   ManualClock clock;
   read_test::TestReadResources shared;
-  const ReadResources resources{shared.blocks, shared.connections, limiter, &shared.checkReadCrc};
+  const ReadResources resources{shared.blocks, connections.connections, &shared.checkReadCrc};
 
   // One stripe through a fresh reader; the counters' changes over it.
   auto readOnce = [&] {
@@ -661,7 +659,7 @@ TEST_P(StripeReaderNextReaderTest, LearnsFromTheFailuresOfTheReaderBefore) {
 
   EXPECT_EQ(readOnce(), (Counts{{kLimiterRequests, 1}, {first("swift-read.attempt"), 1}, {first("from-parity"), 1}}));
   {
-    ServerStatsEntry& entry = ChunkserverConnections::getStatistics().getEntry(servers.address(0));
+    ServerStatsEntry& entry = connections.connections.statistics().getEntry(servers.address(0));
     std::lock_guard<std::mutex> lock(entry.mutex);
     EXPECT_EQ(entry.failed, c.markedFailed);
   }

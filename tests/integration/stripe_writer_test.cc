@@ -384,7 +384,7 @@ TEST_F(StripeWriterTest, WhatIsWrittenReadsBackThroughTheStripeReader) {
       {"8 + 3, data part 5 stopped", 8, 3, {5}},
   };
   // Room for the connections to the standby parity parts.
-  ConnectionLimiter limiter(1000, 1000);
+  transport_test::TestChunkserverConnections readerConnections(1000, 1000);
   for (const RoundTripCase& c : cases) {
     SCOPED_TRACE(c.name);
     nextCase();
@@ -418,7 +418,7 @@ TEST_F(StripeWriterTest, WhatIsWrittenReadsBackThroughTheStripeReader) {
     }
     for (size_t s : c.stopped) server(s).stop();
 
-    const ReadResources readResources{resources_.read.blocks, resources_.read.connections, limiter,
+    const ReadResources readResources{resources_.read.blocks, readerConnections.connections,
                                       &resources_.read.checkReadCrc};
     StripeReader reader(info, StripeReader::Options{}, readResources, realClock());
     reader.enqueueStripeRequests(0, stripes);

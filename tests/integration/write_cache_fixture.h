@@ -270,8 +270,9 @@ class WriteCacheFixture : public master_client_test::MasterClientFixture {
   RecordingLogger* log_ = nullptr;
   std::unique_ptr<ScopedLogger> scopedLogger_;
   std::vector<std::unique_ptr<TestChunkserver>> servers_;
-  // The test client's pools, send workers and connections; outlives the cache.
-  write_test::TestWriteResources resources_;
+  // The test client's pools, over its chunkserver connections (send workers among them); outlives the
+  // cache.
+  write_test::TestWriteResources resources_{connections_.connections};
   std::unique_ptr<WriteCache> cache_;
   std::map<uint32_t, Geometry> geometry_;
   uint64_t nextChunkId_ = 1000;

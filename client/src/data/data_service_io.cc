@@ -32,18 +32,13 @@ void refuseBeyondMaxOffset(uint64_t offset, uint64_t size) {
 // Gives the histogram of reads the time a read took, however it ends.
 class PreadDuration {
  public:
-  explicit PreadDuration(const Clock& clock) : timer_(clock) {}
+  PreadDuration(TimeHistogram& histogram, const Clock& clock) : histogram_(histogram), timer_(clock) {}
   PreadDuration(const PreadDuration&) = delete;
   PreadDuration& operator=(const PreadDuration&) = delete;
-  ~PreadDuration() {
-    try {
-      HistogramStats::getInstance().pread.addMeasurement(timer_.elapsed_us());
-    } catch (const Exception&) {
-      // Without a published configuration there is no histogram to record into.
-    }
-  }
+  ~PreadDuration() { histogram_.addMeasurement(timer_.elapsed_us()); }
 
  private:
+  TimeHistogram& histogram_;
   Timer timer_;
 };
 
@@ -88,7 +83,7 @@ uint64_t DataService::Implementation::pread(uint64_t descriptor, uint64_t offset
   return recordingQarError(entry, [&]() -> uint64_t {
     refuseBeyondMaxOffset(offset, size);
     Timeout timeout(options_.requestTimeout, clock_);
-    const PreadDuration duration(clock_);
+    const PreadDuration duration(environment_.chunkservers().histograms().pread, clock_);
     auto [d, operation] = startIo(descriptor, offset, size, DataOperation::Type::kRead, timeout);
     ReadingState& state = d->readingState;
     const Clock::TimePoint timedOutAt{Clock::TimePoint::duration(state.timedOutAt.load())};

@@ -3,15 +3,25 @@
 #include <utility>
 
 #include "master/master_exceptions.h"
-#include "transport/chunkserver_connections.h"
+#include "transport/server_statistics.h"
 #include "master/master_connections_file.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/operation_info.h"
 
 namespace qar {
 
-MasterClient::MasterClient(std::function<void()> unmountCallback, MasterConnection::Options connectionOptions)
-    : connection_(std::make_unique<MasterConnection>(std::move(unmountCallback), std::move(connectionOptions))) {}
+MasterClient::MasterClient(std::function<void()> unmountCallback, Options options)
+    : clientSymlinks_(options.clientSymlinks),
+      caseInsensitiveLookup_(options.caseInsensitiveLookup),
+      allowChangingPermissions_(options.allowChangingPermissions),
+      metawatchEnabled_(options.metawatchEnabled),
+      chunkserverStatistics_(options.chunkserverStatistics),
+      requestTimeout_(options.connection.login.requestTimeout),
+      subfolder_(options.connection.login.subfolder),
+      useKerberos_(options.connection.login.useKerberos),
+      connection_(std::make_unique<MasterConnection>(std::move(unmountCallback), std::move(options.connection))) {}
+
+MasterClient::MasterClient(std::function<void()> unmountCallback) : MasterClient(std::move(unmountCallback), Options()) {}
 
 MasterClient::~MasterClient() = default;
 
@@ -33,7 +43,7 @@ bool MasterClient::waitForConnectionState(const std::function<bool()>& condition
 uint32_t MasterClient::currentSessionId() const { return connection_->currentSessionId(); }
 
 uint32_t MasterClient::getRootDirectoryInode() {
-  connection_->waitForSession(gConfiguration->requestTimeout);
+  connection_->waitForSession(requestTimeout_);
   return rootInode_.load();
 }
 
@@ -82,7 +92,7 @@ MasterReply MasterClient::exchange(NetworkPacket request, uint32_t replyType) {
 
 NetworkPacket MasterClient::exchangeSync(Socket& socket, NetworkPacket request, uint32_t replyType) {
   return connection_->sendAndReceiveResponseSync(socket, std::move(request), replyType,
-                                                 gConfiguration->requestTimeout);
+                                                 requestTimeout_);
 }
 
 MasterReplyDecoder MasterClient::decoder(const MasterReply& reply) {
@@ -99,7 +109,7 @@ void MasterClient::initializeSession() {
     connection_->addRoutine(MasterConnection::kPreRegister,
                             [this](Socket& socket, QarVersion version) { versionRoutine(socket, version); })
         .keepForever();
-    if (gConfiguration->subfolder != "/") {
+    if (subfolder_ != "/") {
       connection_->addRoutine(MasterConnection::kPostRegister,
                               [this](Socket& socket, QarVersion) { subfolderRoutine(socket); })
           .keepForever();
@@ -148,19 +158,19 @@ void MasterClient::versionRoutine(Socket& socket, QarVersion version) {
                                   " is not supported; the required version of the master server is >= " +
                                   kFirstSupportedMasterVersion.toString());
     }
-    if (gConfiguration->allowChangingPermissions && version < kFirstMasterVersionWithNewAclProtocol) {
+    if (allowChangingPermissions_ && version < kFirstMasterVersionWithNewAclProtocol) {
       throw MasterClientException("master server version " + versionText +
                                   " doesn't support ACL requests required by this client; the version of the "
                                   "master server required for getting and setting ACLs is >= " +
                                   kFirstMasterVersionWithNewAclProtocol.toString());
     }
-    if (gConfiguration->useKerberos && version < kFirstVersionWithGSSAPI) {
+    if (useKerberos_ && version < kFirstVersionWithGSSAPI) {
       throw MasterClientException("master server version " + versionText +
                                   " doesn't support GSSAPI authentication required by this client; the version "
                                   "of the master server required for GSSAPI authentication is >= " +
                                   kFirstVersionWithGSSAPI.toString());
     }
-    if (gConfiguration->metawatchEnabled && version < kFirstVersionWithMetadataChangeNotifications) {
+    if (metawatchEnabled_ && version < kFirstVersionWithMetadataChangeNotifications) {
       QAR_LOG_WARNING << "Notifications on metadata changes were requested for the mounted subtree, but the "
                               "master server (version "
                            << versionText << ") does not support them; notifications will not be provided.";
@@ -185,12 +195,12 @@ void MasterClient::chunkSizeLogRoutine() {
 }
 
 void MasterClient::updateChunkserverInfo(const std::vector<ChunkserverInfo>& chunkservers) {
-  ServerStatistics& statistics = ChunkserverConnections::getStatistics();
+  if (chunkserverStatistics_ == nullptr) return;
   for (const ChunkserverInfo& chunkserver : chunkservers) {
     if (chunkserver.version == kDisconnectedChunkserverVersion) {
       continue;
     }
-    statistics.setVersion(chunkserver.address, chunkserver.version);
+    chunkserverStatistics_->setVersion(chunkserver.address, chunkserver.version);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "master/master_connection.h"
 #include "master/master_reply.h"
 #include "master/periodic_packet.h"
+#include "transport/server_statistics.h"
 #include "transport/socket.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/locked_range.h"
@@ -77,10 +78,25 @@ class MasterClient {
   static constexpr uint32_t kMaximumXattrDataLength = 65536;
   static constexpr int64_t kListChunkserversSendInterval = 60'000'000;  // microseconds
 
-  // `connectionOptions` are handed to the owned MasterConnection; by default the product's timing on
-  // realClock().
-  explicit MasterClient(std::function<void()> unmountCallback,
-                        MasterConnection::Options connectionOptions = MasterConnection::defaultOptions());
+  struct Options {
+    // Handed to the owned MasterConnection; its login's subfolder, Kerberos choice and request
+    // time-out are the client's too.
+    MasterConnection::Options connection = MasterConnection::defaultOptions();
+    // How path lookups follow symbolic links on masters too old to take it as a session flag.
+    FollowSymlinksMode clientSymlinks = FollowSymlinksMode::kServerDefault;
+    bool caseInsensitiveLookup = false;
+    // What the session asks of the master's version: the new ACL requests, and notifications of
+    // metadata changes (only warned about).
+    bool allowChangingPermissions = false;
+    bool metawatchEnabled = false;
+    // Learns the chunkservers' versions from the master's lists; null keeps them nowhere. Must
+    // outlive the client.
+    ServerStatistics* chunkserverStatistics = nullptr;
+  };
+
+  MasterClient(std::function<void()> unmountCallback, Options options);
+  // With Options() as they are: no master to connect to, for what needs a client but no session.
+  explicit MasterClient(std::function<void()> unmountCallback);
   ~MasterClient();
   MasterClient(const MasterClient&) = delete;
   MasterClient& operator=(const MasterClient&) = delete;
@@ -241,6 +257,14 @@ class MasterClient {
   void subfolderRoutine(Socket& socket);
   void chunkSizeLogRoutine();
 
+  const FollowSymlinksMode clientSymlinks_;
+  const bool caseInsensitiveLookup_;
+  const bool allowChangingPermissions_;
+  const bool metawatchEnabled_;
+  ServerStatistics* const chunkserverStatistics_;
+  const std::chrono::microseconds requestTimeout_;
+  const std::string subfolder_;
+  const bool useKerberos_;
   std::unique_ptr<MasterConnection> connection_;
   std::atomic<uint8_t> chunkSizeBits_{0};
   std::atomic<uint32_t> rootInode_{kVolumeRootInode};

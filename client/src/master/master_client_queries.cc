@@ -117,19 +117,19 @@ QarLookupResult MasterClient::lookupRelativePath(uint32_t parentInode, const std
 }
 
 QarLookupResult MasterClient::lookupAbsolutePath(const std::string& path) {
-  connection_->waitForSession(gConfiguration->requestTimeout);
+  connection_->waitForSession(requestTimeout_);
   const FollowSymlinksMode mode = masterVersion() < kFirstVersionWithFollowSymlinksSessionFlags
-                                      ? gConfiguration->clientSymlinks
+                                      ? clientSymlinks_
                                       : FollowSymlinksMode::kServerDefault;
   return lookupRelativePath(rootInode_.load(), path, mode,
-                            gConfiguration->caseInsensitiveLookup ? CaseSensitivity::kCaseInsensitive
+                            caseInsensitiveLookup_ ? CaseSensitivity::kCaseInsensitive
                                                                   : CaseSensitivity::kCaseSensitive);
 }
 
 QarLookupResult MasterClient::lookupAbsolutePath(const std::string& path, FollowSymlinksMode mode) {
-  connection_->waitForSession(gConfiguration->requestTimeout);
+  connection_->waitForSession(requestTimeout_);
   return lookupRelativePath(rootInode_.load(), path, mode,
-                            gConfiguration->caseInsensitiveLookup ? CaseSensitivity::kCaseInsensitive
+                            caseInsensitiveLookup_ ? CaseSensitivity::kCaseInsensitive
                                                                   : CaseSensitivity::kCaseSensitive);
 }
 
@@ -138,7 +138,7 @@ uint32_t MasterClient::lookupRootDirectory(Socket& socket) {
     MasterReply reply;
     reply.packet =
         exchangeSync(socket,
-                     cltoma::lookupPath::build(kMessageIdPlaceholder, kVolumeRootInode, gConfiguration->subfolder,
+                     cltoma::lookupPath::build(kMessageIdPlaceholder, kVolumeRootInode, subfolder_,
                                                symlinkFlags(FollowSymlinksMode::kNever), /*uid=*/0u, /*gid=*/0u),
                      matocl::lookupPath::kType);
     // No answering server is known on a raw socket, so nothing is reported as faulty.
@@ -167,7 +167,7 @@ void MasterClient::subscribeForChangesSync(Socket& socket, uint32_t inode, uint1
 
 void MasterClient::subscribeForChangesInRoot(Socket& socket, uint16_t events, uint16_t flags) {
   wrapMasterOperation("subscribeForChangesInRoot", [&] {
-    const uint32_t inode = gConfiguration->subfolder == "/" ? kVolumeRootInode : lookupRootDirectory(socket);
+    const uint32_t inode = subfolder_ == "/" ? kVolumeRootInode : lookupRootDirectory(socket);
     subscribeForChangesSync(socket, inode, events, flags);
   });
 }

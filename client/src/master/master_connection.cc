@@ -3,7 +3,6 @@
 #include <optional>
 #include <utility>
 
-#include "config/configuration.h"
 #include "master/master_exceptions.h"
 #include "master/master_session_messages.h"
 #include "qar_common/core/duration.h"
@@ -47,6 +46,12 @@ MasterConnection::Options MasterConnection::defaultOptions() { return Options();
 
 MasterConnection::MasterConnection(std::function<void()> unmountCallback, Options options)
     : timing_(options.timing),
+      host_(options.host),
+      port_(options.port),
+      login_(options.login),
+      delayedInit_(options.delayedInit),
+      keepRetryingAuth_(options.keepRetryingAuth),
+      socketOptions_(options.socket),
       clock_(*options.clock),
       random_(std::move(options.random)),
       topologyRequestTimer_(clock_),
@@ -70,13 +75,13 @@ void MasterConnection::initialize() {
       .keepForever();
   registerSpecialPacket(0, [](const NetworkPacket&, const std::string&) {});
 
-  if (gConfiguration->delayedInit) {
+  if (delayedInit_) {
     std::lock_guard<std::mutex> lock(mutex_);
     masterLostTimer_.reset();
   } else {
     const auto initialDelay = std::chrono::duration_cast<std::chrono::microseconds>(timing_.firstSessionBackoffDelay);
     retryWithExponentialBackoff(
-        Timeout(gConfiguration->masterConnectTimeout, clock_), initialDelay.count(),
+        Timeout(login_.masterConnectTimeout, clock_), initialDelay.count(),
         [this] {
           try {
             tryToEstablishFirstSession();
@@ -115,7 +120,7 @@ void MasterConnection::shutdown() {
       massert(shutdownRequested_);
       try {
         record.connection->sendPacketNow(cltoma::registerClientClose::build(currentSession_.sessionId),
-                                         gConfiguration->requestTimeout);
+                                         login_.requestTimeout);
       } catch (const Exception& e) {
         throw MasterConnectionException("cannot send the request to unregister client", e);
       }
@@ -236,7 +241,7 @@ std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(N
                                                                                uint32_t expectedType) {
   ++gOperationInfo.masterRequestCount;
   const uint32_t requestType = packetType(request);
-  const std::chrono::microseconds requestTimeout = gConfiguration->requestTimeout;
+  const std::chrono::microseconds requestTimeout = login_.requestTimeout;
   const Timeout timeout(requestTimeout, clock_);
   const Clock::TimePoint deadline = timeout.deadline();
   const std::string typeText = std::to_string(requestType);
@@ -406,7 +411,7 @@ void MasterConnection::sendPacket(NetworkPacket packet) {
 void MasterConnection::waitForSession(std::chrono::microseconds duration) {
   std::unique_lock<std::mutex> lock(mutex_);
   const Timeout timeout(duration, clock_);
-  const std::chrono::microseconds requestTimeout = gConfiguration->requestTimeout;
+  const std::chrono::microseconds requestTimeout = login_.requestTimeout;
   if (!isConnectedToMaster() && !shutdownRequested_ && masterLostTimer_.elapsedTime() > requestTimeout) {
     throw MasterConnectionException("no connection to master server");
   }

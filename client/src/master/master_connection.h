@@ -118,6 +118,19 @@ class MasterConnection {
     Clock* clock = &realClock();
     // rndRanged when empty.
     RandomRange random;
+    // The server asked first: the topology advertiser, or the master of a cluster without HA.
+    std::string host;
+    uint16_t port = 0;
+    // Who registers and how; its time-outs bound every master connect (and the first session) and
+    // every request.
+    MasterLogin::Options login;
+    // The first session is made from the dispatcher thread, after initialize() returned.
+    bool delayedInit = false;
+    // A session that can be neither reclaimed nor registered anew is tried again after the
+    // prolonged interval instead of unmounting.
+    bool keepRetryingAuth = false;
+    // What every socket to a master connects with.
+    AprSocket::Options socket;
   };
 
   // What the master-connections control file shows of one record; a copy taken under the mutex.
@@ -323,6 +336,12 @@ class MasterConnection {
   bool runSpecialPacketHandler(const NetworkPacket& packet, const std::string& sourceUuid, bool& malformed);
 
   const Timing timing_;
+  const std::string host_;
+  const uint16_t port_;
+  const MasterLogin::Options login_;
+  const bool delayedInit_;
+  const bool keepRetryingAuth_;
+  const AprSocket::Options socketOptions_;
   Clock& clock_;
   // Empty for rndRanged, which retryWithExponentialBackoff() falls back to.
   const RandomRange random_;

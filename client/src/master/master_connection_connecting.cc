@@ -3,7 +3,6 @@
 
 #include <unordered_set>
 
-#include "config/configuration.h"
 #include "master/master_connection.h"
 #include "master/master_exceptions.h"
 #include "transport/packet_writer.h"
@@ -56,9 +55,9 @@ void MasterConnection::connectAndRegisterToServer(ConnectionRecord& record, bool
     }
     lock.unlock();
 
-    AprSocket socket;
+    AprSocket socket(socketOptions_);
     try {
-      socket.connect(record.address, gConfiguration->masterConnectTimeout);
+      socket.connect(record.address, login_.masterConnectTimeout);
       const QarVersion version = loginOn(socket).retrieveMasterVersion();
       lock.lock();
       record.version = version;
@@ -106,7 +105,7 @@ void MasterConnection::connectAndRegisterToServer(ConnectionRecord& record, bool
       multiplexer_.interrupt();
       return;
     } catch (const QarError& e) {
-      socket = AprSocket();
+      socket = AprSocket(socketOptions_);
       if (!lock.owns_lock()) {
         lock.lock();
       }
@@ -117,7 +116,7 @@ void MasterConnection::connectAndRegisterToServer(ConnectionRecord& record, bool
       if (reclaimFirst) {
         delay = std::chrono::milliseconds(0);
         reclaimFirst = false;
-      } else if (gConfiguration->keepRetryingAuth) {
+      } else if (keepRetryingAuth_) {
         delay = timing_.reconnectProlongedInterval;
       } else {
         QAR_LOG_ERROR << "Could not reclaim the old session or acquire a new one. Unmounting.";
@@ -131,7 +130,7 @@ void MasterConnection::connectAndRegisterToServer(ConnectionRecord& record, bool
     } catch (...) {
       // Whatever else failed the attempt, a library's exception included, is retried: this thread
       // must outlive any server it talks to.
-      socket = AprSocket();
+      socket = AprSocket(socketOptions_);
       if (!lock.owns_lock()) {
         lock.lock();
       }
@@ -244,14 +243,14 @@ void MasterConnection::tryToEstablishFirstSession() {
     topologyAdvertiser_.reset();
     noteStateChange();
   }
-  const std::chrono::microseconds connectTimeout = gConfiguration->masterConnectTimeout;
+  const std::chrono::microseconds connectTimeout = login_.masterConnectTimeout;
   std::string stage = "connecting to the topology advertiser";
   try {
-    AprSocket firstSocket;
-    firstSocket.connect(gConfiguration->host, static_cast<uint16_t>(gConfiguration->port), connectTimeout);
+    AprSocket firstSocket(socketOptions_);
+    firstSocket.connect(host_, port_, connectTimeout);
     const QarVersion firstVersion = loginOn(firstSocket).retrieveMasterVersion();
     std::unique_ptr<ConnectionRecord> masterRecord;
-    AprSocket masterSocket;
+    AprSocket masterSocket(socketOptions_);
     if (firstVersion < kFirstVersionWithQarHa) {
       stage = "connecting to the non-HA master server";
       masterRecord = std::make_unique<ConnectionRecord>(ConnectionRole::kMetadata, kNonHaMasterUuid,
@@ -280,7 +279,7 @@ void MasterConnection::tryToEstablishFirstSession() {
         }
         stage = "connecting to the master server";
         QAR_LOG_INFO << "Connecting to master at " << node.address1.toString(':') << " UUID " << node.uuid << "...";
-        masterSocket = AprSocket();
+        masterSocket = AprSocket(socketOptions_);
         masterSocket.connect(node.address1, connectTimeout);
         masterRecord = std::make_unique<ConnectionRecord>(ConnectionRole::kMetadata, node.uuid, node.address1,
                                                           node.version, timing_.connectionRetentionTime, clock_);

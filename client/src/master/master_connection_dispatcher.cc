@@ -1,7 +1,6 @@
 // The dispatcher thread of the master session: drives every link, matches replies, runs the
 // handlers of unsolicited packets, sends periodic packets and reacts to failed links.
 
-#include "config/configuration.h"
 #include "master/master_connection.h"
 #include "master/master_connection_internal.h"
 #include "master/master_exceptions.h"
@@ -260,7 +259,7 @@ bool MasterConnection::runSpecialPacketHandler(const NetworkPacket& packet, cons
 }
 
 void MasterConnection::refreshSessionIfNeeded() {
-  const uint64_t flags = gConfiguration->registrationFlags.load();
+  const uint64_t flags = login_.flags();
   const QarVersion currentMasterVersion = masterVersion();
   const bool versionRose = currentSession_.version < currentMasterVersion;
   if (currentMasterVersion < kFirstVersionWithSessionRefresh) {

@@ -1,7 +1,6 @@
 // The connection's side of the synchronous exchanges on a socket not yet under the dispatcher: the
 // login, and the exchange the session routines of other subsystems use.
 
-#include "config/configuration.h"
 #include "master/master_connection.h"
 
 namespace qar {
@@ -14,7 +13,7 @@ NetworkPacket MasterConnection::sendAndReceiveResponseSync(Socket& socket, Netwo
 }
 
 MasterLogin MasterConnection::loginOn(AprSocket& socket) {
-  return MasterLogin(socket, *gConfiguration,
+  return MasterLogin(socket, login_,
                      [this](const NetworkPacket& packet) { return processSpecialPacket(packet, ""); });
 }
 

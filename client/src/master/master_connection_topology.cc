@@ -3,7 +3,6 @@
 
 #include <unordered_set>
 
-#include "config/configuration.h"
 #include "master/master_connection.h"
 #include "master/master_connection_internal.h"
 #include "master/master_exceptions.h"
@@ -44,7 +43,7 @@ std::vector<std::string> MasterConnection::recordUuids() const {
 std::pair<uint64_t, std::vector<HaClusterNode>> MasterConnection::getClusterTopologySync(AprSocket& socket) {
   NetworkPacket reply = sendAndReceiveResponseSync(socket, cltoma::haClusterTopology::build(),
                                                    matoan::haClusterTopology::kType,
-                                                   gConfiguration->masterConnectTimeout);
+                                                   login_.masterConnectTimeout);
   std::pair<uint64_t, std::vector<HaClusterNode>> topology;
   matoan::haClusterTopology::deserialize(reply, topology.first, topology.second);
   return topology;

@@ -37,9 +37,9 @@ std::chrono::microseconds remaining(const Timeout& timeout) {
 
 }  // namespace
 
-MasterLogin::MasterLogin(AprSocket& socket, const Configuration& config,
+MasterLogin::MasterLogin(AprSocket& socket, const Options& options,
                          UnsolicitedPacketHandler unsolicited)
-    : socket_(socket), config_(config), unsolicited_(std::move(unsolicited)) {}
+    : socket_(socket), options_(options), unsolicited_(std::move(unsolicited)) {}
 
 NetworkPacket MasterLogin::sendAndReceiveResponseSync(Socket& socket, NetworkPacket request,
                                                       uint32_t expectedType,
@@ -85,7 +85,7 @@ NetworkPacket MasterLogin::sendAndReceiveResponseSync(Socket& socket, NetworkPac
 }
 
 NetworkPacket MasterLogin::exchange(Socket& socket, NetworkPacket request, uint32_t expectedType) {
-  return sendAndReceiveResponseSync(socket, std::move(request), expectedType, config_.masterConnectTimeout,
+  return sendAndReceiveResponseSync(socket, std::move(request), expectedType, options_.masterConnectTimeout,
                                     unsolicited_);
 }
 
@@ -97,7 +97,7 @@ QarVersion MasterLogin::retrieveMasterVersion() {
 }
 
 MasterLogin::SessionInfo MasterLogin::registerConnect(QarVersion masterVersion) {
-  if (config_.useKerberos) {
+  if (options_.useKerberos) {
     return registerConnectGSSAPI(masterVersion);
   }
   try {
@@ -106,17 +106,17 @@ MasterLogin::SessionInfo MasterLogin::registerConnect(QarVersion masterVersion) 
     session.version = masterVersion;
     NetworkPacket request;
     if (masterVersion < kFirstVersionWithRegistrationFlags) {
-      request = cltoma::registerClientPassword0::build(kImplementedProtocolVersion, config_.user, config_.password,
-                                                       config_.mountPoint, config_.subfolder);
+      request = cltoma::registerClientPassword0::build(kImplementedProtocolVersion, options_.user, options_.password,
+                                                       options_.mountPoint, options_.subfolder);
     } else if (masterVersion < kFirstVersionWithQosPoolsPerLabel) {
-      session.flags = config_.registrationFlags.load();
-      request = cltoma::registerClientPassword5::build(kImplementedProtocolVersion, config_.user, config_.password,
-                                                       config_.mountPoint, config_.subfolder, session.flags);
+      session.flags = options_.flags();
+      request = cltoma::registerClientPassword5::build(kImplementedProtocolVersion, options_.user, options_.password,
+                                                       options_.mountPoint, options_.subfolder, session.flags);
     } else {
-      session.flags = config_.registrationFlags.load();
-      request = cltoma::registerClientPassword8::build(kImplementedProtocolVersion, config_.user, config_.password,
-                                                       config_.mountPoint, config_.subfolder, session.flags,
-                                                       config_.localHostname);
+      session.flags = options_.flags();
+      request = cltoma::registerClientPassword8::build(kImplementedProtocolVersion, options_.user, options_.password,
+                                                       options_.mountPoint, options_.subfolder, session.flags,
+                                                       options_.localHostname);
     }
     NetworkPacket reply =
         exchange(tls ? *tls : static_cast<Socket&>(socket_), std::move(request), matocl::registerClient::kType);
@@ -149,7 +149,7 @@ void MasterLogin::registerReconnect(const SessionInfo& session) {
     std::unique_ptr<EncryptedSocket> tls = startTlsIfNeeded();
     NetworkPacket reply = exchange(
         tls ? *tls : static_cast<Socket&>(socket_),
-        cltoma::registerClientReclaim::build(kImplementedProtocolVersion, session.sessionId, config_.user,
+        cltoma::registerClientReclaim::build(kImplementedProtocolVersion, session.sessionId, options_.user,
                                              session.token),
         matocl::registerClient::kType);
     QarStatus status = kIoError;
@@ -175,7 +175,7 @@ void MasterLogin::registerToShadow(const SessionInfo& session) {
     std::unique_ptr<EncryptedSocket> tls = startTlsIfNeeded();
     NetworkPacket reply = exchange(
         tls ? *tls : static_cast<Socket&>(socket_),
-        cltoma::registerClientToShadow::build(kImplementedProtocolVersion, session.sessionId, config_.user,
+        cltoma::registerClientToShadow::build(kImplementedProtocolVersion, session.sessionId, options_.user,
                                               session.token),
         matocl::registerClientToShadow::kType);
     QarStatus status = kIoError;
@@ -190,18 +190,18 @@ void MasterLogin::registerToShadow(const SessionInfo& session) {
 }
 
 std::unique_ptr<EncryptedSocket> MasterLogin::startTlsIfNeeded() {
-  if (!config_.useTls) {
+  if (!options_.useTls) {
     return nullptr;
   }
   {
     PacketWriter writer(socket_);
-    writer.sendPacketNow(cltoma::startTls::build(), config_.requestTimeout);
+    writer.sendPacketNow(cltoma::startTls::build(), options_.requestTimeout);
   }
-  const bool useDirectory = !config_.tlsCaDir.empty();
+  const bool useDirectory = !options_.tlsCaDir.empty();
   // Every single wait is bounded by the connect time-out, the whole handshake by the request
   // time-out, so that a peer trickling bytes cannot hold the logging-in thread for ever.
-  return std::make_unique<EncryptedSocket>(socket_, useDirectory ? config_.tlsCaDir : config_.tlsCaFile,
-                                           useDirectory, config_.masterConnectTimeout, config_.requestTimeout);
+  return std::make_unique<EncryptedSocket>(socket_, useDirectory ? options_.tlsCaDir : options_.tlsCaFile,
+                                           useDirectory, options_.masterConnectTimeout, options_.requestTimeout);
 }
 
 void MasterLogin::endTlsIfNeeded(std::unique_ptr<EncryptedSocket> tls) {
@@ -210,7 +210,7 @@ void MasterLogin::endTlsIfNeeded(std::unique_ptr<EncryptedSocket> tls) {
   }
   {
     PacketWriter writer(*tls);
-    writer.sendPacketNow(cltoma::endTls::build(), config_.requestTimeout);
+    writer.sendPacketNow(cltoma::endTls::build(), options_.requestTimeout);
   }
   // The master speaks plain from the next byte on; a close notice would be read as garbage.
   tls->dontCloseSocketAtDestruction();
@@ -220,7 +220,7 @@ void MasterLogin::receiveBandwidthConfiguration(Socket& tls) {
   NetworkPacket iolimits;
   {
     PacketReader reader(tls, PacketReaderMode::kUntilPacketEnd);
-    iolimits = reader.receivePacketNow(config_.requestTimeout);
+    iolimits = reader.receivePacketNow(options_.requestTimeout);
   }
   PacketHeader header;
   deserialize(iolimits.bytes(), header);
@@ -235,23 +235,23 @@ void MasterLogin::receiveBandwidthConfiguration(Socket& tls) {
 
 MasterLogin::SessionInfo MasterLogin::registerConnectGSSAPI(QarVersion masterVersion) {
   try {
-    std::unique_ptr<GssClient> gss = GssClient::build(config_.masterNetbiosName);
+    std::unique_ptr<GssClient> gss = GssClient::build(options_.masterNetbiosName);
     std::vector<uint8_t> clientToken = gss->start();
 
     SessionInfo session;
     session.version = masterVersion;
     NetworkPacket request;
     if (masterVersion < kFirstVersionWithRegistrationFlags) {
-      request = cltoma::registerClientKerberos4::build(kImplementedProtocolVersion, config_.mountPoint,
-                                                       config_.subfolder, clientToken);
+      request = cltoma::registerClientKerberos4::build(kImplementedProtocolVersion, options_.mountPoint,
+                                                       options_.subfolder, clientToken);
     } else if (masterVersion < kFirstVersionWithQosPoolsPerLabel) {
-      session.flags = config_.registrationFlags.load();
-      request = cltoma::registerClientKerberos6::build(kImplementedProtocolVersion, config_.mountPoint,
-                                                       config_.subfolder, session.flags, clientToken);
+      session.flags = options_.flags();
+      request = cltoma::registerClientKerberos6::build(kImplementedProtocolVersion, options_.mountPoint,
+                                                       options_.subfolder, session.flags, clientToken);
     } else {
-      session.flags = config_.registrationFlags.load();
-      request = cltoma::registerClientKerberos9::build(kImplementedProtocolVersion, config_.mountPoint,
-                                                       config_.subfolder, session.flags, config_.localHostname,
+      session.flags = options_.flags();
+      request = cltoma::registerClientKerberos9::build(kImplementedProtocolVersion, options_.mountPoint,
+                                                       options_.subfolder, session.flags, options_.localHostname,
                                                        clientToken);
     }
     NetworkPacket reply = exchange(socket_, std::move(request), matocl::registerClient::kType);
@@ -274,7 +274,7 @@ MasterLogin::SessionInfo MasterLogin::registerConnectGSSAPI(QarVersion masterVer
     } catch (const GssClientException&) {
       // The master created the session but could not prove who it is: drop the session again.
       PacketWriter writer(socket_);
-      writer.sendPacketNow(cltoma::registerClientClose::build(session.sessionId), config_.requestTimeout);
+      writer.sendPacketNow(cltoma::registerClientClose::build(session.sessionId), options_.requestTimeout);
       throw QarError(kExternalAuthenticationError);
     }
     QAR_LOG_INFO << "Registered new GSSAPI session(#" << session.sessionId << ")";

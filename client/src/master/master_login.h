@@ -1,12 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "config/configuration.h"
 #include "master/master_exceptions.h"
 #include "transport/apr_socket.h"
 #include "transport/socket.h"
@@ -23,7 +23,7 @@ class EncryptedSocket;
 // when the `tls` option asks for it. Every exchange is synchronous: a request, then packets read
 // until its reply.
 //
-// Owns the handler of unsolicited packets; holds the socket and the configuration, which must
+// Owns the handler of unsolicited packets and a copy of its options; holds the socket, which must
 // outlive it, as does whatever the handler reaches. Used by the one thread that owns the socket; the
 // handler runs on that thread.
 //
@@ -48,7 +48,31 @@ class MasterLogin {
   // bandwidth configuration after a login inside TLS); returns whether a handler took it.
   using UnsolicitedPacketHandler = std::function<bool(const NetworkPacket&)>;
 
-  MasterLogin(AprSocket& socket, const Configuration& config, UnsolicitedPacketHandler unsolicited);
+  // Who logs in and how.
+  struct Options {
+    std::string user;
+    std::string password;
+    std::string mountPoint;
+    std::string subfolder = "/";
+    std::string localHostname;
+    // Sent with the registrations that carry flags, read anew at each (the parameters control file
+    // changes them); null sends 0. Must outlive every login made with the options.
+    const std::atomic<uint64_t>* registrationFlags = nullptr;
+    // Log in by Kerberos with the master's service name, instead of by password.
+    bool useKerberos = false;
+    std::string masterNetbiosName;
+    // Wrap the login in TLS, trusting the CA directory when one is given, else the CA file.
+    bool useTls = false;
+    std::string tlsCaDir;
+    std::string tlsCaFile;
+    // The bound of the login's exchanges, and of each TLS exchange's step.
+    std::chrono::microseconds masterConnectTimeout{0};
+    std::chrono::microseconds requestTimeout{0};
+
+    uint64_t flags() const { return registrationFlags == nullptr ? 0 : registrationFlags->load(); }
+  };
+
+  MasterLogin(AprSocket& socket, const Options& options, UnsolicitedPacketHandler unsolicited);
   MasterLogin(const MasterLogin&) = delete;
   MasterLogin& operator=(const MasterLogin&) = delete;
 
@@ -87,7 +111,7 @@ class MasterLogin {
   SessionInfo registerConnectGSSAPI(QarVersion masterVersion);
 
   AprSocket& socket_;
-  const Configuration& config_;
+  const Options options_;
   UnsolicitedPacketHandler unsolicited_;
 };
 

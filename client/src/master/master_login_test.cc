@@ -54,15 +54,15 @@ std::string outcomeOf(const std::function<void()>& operation) {
   }
 }
 
-std::unique_ptr<Configuration> loginConfiguration() {
-  auto config = transport_test::makeTestConfiguration();
-  config->user = "u";
-  config->password = "p";
-  config->mountPoint = "/mnt/q";
-  config->subfolder = "/";
-  config->masterConnectTimeout = 5s;
-  config->requestTimeout = 5s;
-  return config;
+MasterLogin::Options loginOptions() {
+  MasterLogin::Options options;
+  options.user = "u";
+  options.password = "p";
+  options.mountPoint = "/mnt/q";
+  options.subfolder = "/";
+  options.masterConnectTimeout = 5s;
+  options.requestTimeout = 5s;
+  return options;
 }
 
 // Each case: the packets the peer sends after reading the request. The handler takes 1528, throws
@@ -113,7 +113,7 @@ TEST(MasterLoginTest, ExchangeHandsOtherPacketsToTheHandlerAndEndsInItsOwnTexts)
 }
 
 TEST(MasterLoginTest, RegistrationsPassRefusalsAndWrapFailuresInTheirOwnTexts) {
-  std::unique_ptr<Configuration> config = loginConfiguration();
+  const MasterLogin::Options options = loginOptions();
   MasterLogin::SessionInfo session;
   session.sessionId = 7;
   session.token = "token";
@@ -154,7 +154,7 @@ TEST(MasterLoginTest, RegistrationsPassRefusalsAndWrapFailuresInTheirOwnTexts) {
       transport_test::writeAll(*pair.server, c.reply.bytes());
       return request;
     });
-    MasterLogin login(pair.client, *config, [](const NetworkPacket&) { return false; });
+    MasterLogin login(pair.client, options, [](const NetworkPacket&) { return false; });
     EXPECT_EQ(outcomeOf([&] { c.operation(login); }), c.expected);
     EXPECT_EQ(peer.get(), c.request);
     // Nothing more was sent than the request.

@@ -58,8 +58,8 @@ MetadataServiceStatistics MetadataService::statistics{
 
 MetadataService::MetadataService(DataServiceInterface& dataService, MasterClient& masterClient,
                                  ReplayLog& replayLog, Oplog<char>& metadataChangesLog,
-                                 const Configuration& configuration, Clock& clock)
-    : configuration_(configuration),
+                                 const Options& options, Clock& clock)
+    : options_(options),
       clock_(clock),
       dataService_(dataService),
       masterClient_(masterClient),
@@ -68,9 +68,9 @@ MetadataService::MetadataService(DataServiceInterface& dataService, MasterClient
       aclCache_(clock),
       statfsCache_(clock),
       xattrCache_(clock),
-      symlinkCache_(configuration.symlinkCacheTimeout, clock),
+      symlinkCache_(options.symlinkCacheTimeout, clock),
       cleanupThread_("Metadata cache cleanup", kCleanupPeriod, [this] { cleanupCaches(); }, clock),
-      dispatcher_(configuration.metawatchRepeatDelay, clock),
+      dispatcher_(options.metawatchRepeatDelay, clock),
       metadataChangesLog_(metadataChangesLog) {
   auto guard = masterClient_.addRoutine(MasterConnection::kPostRegister,
                                         [this](Socket& socket, QarVersion) { regainChangeSubscriptions(socket); });
@@ -102,21 +102,21 @@ void MetadataService::cleanupCaches() {
     std::lock_guard<std::mutex> lock(symlinkMutex_);
     symlinkCache_.removeExpiredItems();
   }
-  if (configuration_.cacheAcls) aclCache_.cleanup();
+  if (options_.cacheAcls) aclCache_.cleanup();
 }
 
 QarVolumeStats MetadataService::getStatistics(const std::string& path) {
   ReplayLogEntry entry = replayLog_.logOperation("getStatistics", "path", path);
   return logged(entry, [&] {
-    PathForLookup pfl(path, configuration_.caseInsensitiveLookup);
+    PathForLookup pfl(path, options_.caseInsensitiveLookup);
     const uint64_t generation = statfsCache_.generation();
     QarVolumeStats stats;
-    if (configuration_.statfsCacheTimeout.count() != 0 && statfsCache_.get(pfl.cacheCase(), &stats)) {
+    if (options_.statfsCacheTimeout.count() != 0 && statfsCache_.get(pfl.cacheCase(), &stats)) {
       return stats;
     }
     stats = masterClient_.getStatistics();
     bool limited = false;
-    if (configuration_.showProjectQuota) {
+    if (options_.showProjectQuota) {
       const QarLookupResult node = lookupPath(pfl);
       QuotaInformation quota;
       try {
@@ -130,11 +130,11 @@ QarVolumeStats MetadataService::getStatistics(const std::string& path) {
         limited = true;
       }
     }
-    if (!limited && configuration_.showQuota) {
+    if (!limited && options_.showQuota) {
       const QuotaInformation quota = masterClient_.getQuota(masterClient_.getRootDirectoryInode(), QuotaOwnerType::kGroup);
       stats.narrowByQuota(quota);
     }
-    statfsCache_.put(pfl.cacheCase(), stats, configuration_.statfsCacheTimeout, generation);
+    statfsCache_.put(pfl.cacheCase(), stats, options_.statfsCacheTimeout, generation);
     return stats;
   });
 }

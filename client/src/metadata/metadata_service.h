@@ -80,7 +80,7 @@ extern const StringifiedMetawatchEventFlag kStringifiedMetawatchEventFlags[7];
 // through one name, or one the master reports of a node, reaches all of them), the symlink-target cache, the recorded change subscriptions, the
 // "Metadata cache cleanup" thread and the notification dispatcher with its thread. It holds
 // references to the data service seam, the master client, the replay log, the metadata-change log,
-// the configuration record and the clock, all of which must outlive it.
+// and the clock, all of which must outlive it; it keeps a copy of its options.
 //
 // Threads: every public operation may be called from any thread, many at once (the FUSE workers, the
 // master proxy's workers). The master session's reading thread runs the 4558 handler and the
@@ -162,12 +162,36 @@ class MetadataService {
   // The process-wide counters.
   static MetadataServiceStatistics statistics;
 
+  // What the service is set up with. Zero lifetimes cache nothing of their kind.
+  struct Options {
+    std::chrono::microseconds fileAttributesCacheTimeout{0};
+    std::chrono::microseconds negativeLookupCacheTimeout{0};
+    std::chrono::microseconds symlinkCacheTimeout{0};
+    std::chrono::microseconds statfsCacheTimeout{0};
+    std::chrono::microseconds xattrCacheTimeout{0};
+    bool cacheAcls = false;
+    // Cache the absence of AppleDouble ("._") files without asking the master.
+    bool autocacheAppleDouble = false;
+    // A change notification drops the cached subtree below the changed directory too.
+    bool dropCacheSubtreeOnExternalChanges = false;
+    // How long the dispatcher waits before it repeats a notification to a busy consumer.
+    std::chrono::microseconds metawatchRepeatDelay{0};
+    // The bound of the operations that wait for the master on their own.
+    std::chrono::microseconds requestTimeout{0};
+    FollowSymlinksMode clientSymlinks = FollowSymlinksMode::kServerDefault;
+    bool caseInsensitiveLookup = false;
+    // Names go to the kernel in decomposed UTF-8.
+    bool decomposePaths = false;
+    bool showQuota = false;
+    bool showProjectQuota = false;
+    bool sortReaddir = false;
+  };
+
   // Starts the cleanup thread and the dispatcher, registers the post-registration routine that
   // re-sends the recorded subscriptions and the handler of packet 4558. The master session need not
-  // exist yet. `configuration` is read for every option; `clock` measures every lifetime and wait.
+  // exist yet. `clock` measures every lifetime and wait.
   MetadataService(DataServiceInterface& dataService, MasterClient& masterClient, ReplayLog& replayLog,
-                  Oplog<char>& metadataChangesLog, const Configuration& configuration = *gConfiguration,
-                  Clock& clock = realClock());
+                  Oplog<char>& metadataChangesLog, const Options& options, Clock& clock = realClock());
   // Silences the 4558 handler first, then stops the dispatcher and the cleanup thread.
   ~MetadataService();
   MetadataService(const MetadataService&) = delete;
@@ -308,7 +332,7 @@ class MetadataService {
   void invalidateXattrCache(const std::string& key);
   // ---- End. ----
 
-  const Configuration& configuration_;
+  const Options options_;
   Clock& clock_;
   DataServiceInterface& dataService_;
   MasterClient& masterClient_;

@@ -43,8 +43,8 @@ void MetadataService::invalidateOnMissing(const QarError& error, PathForLookup& 
 }
 
 bool MetadataService::lookupPathInCaches(PathForLookup& pfl, QarLookupResult& out) {
-  if (configuration_.fileAttributesCacheTimeout.count() == 0 &&
-      configuration_.negativeLookupCacheTimeout.count() == 0) {
+  if (options_.fileAttributesCacheTimeout.count() == 0 &&
+      options_.negativeLookupCacheTimeout.count() == 0) {
     return false;
   }
   LookupCacheEntry entry;
@@ -73,13 +73,13 @@ QarLookupResult MetadataService::lookupPath(PathForLookup& pfl) {
     if (error.status() == kNoSuchFileOrDirectory) {
       LookupCacheEntry negative;
       negative.status = error.status();
-      lookupCache_.put(pfl.cacheCase(), std::move(negative), configuration_.negativeLookupCacheTimeout,
+      lookupCache_.put(pfl.cacheCase(), std::move(negative), options_.negativeLookupCacheTimeout,
                        generations.lookupCache);
     }
     throw;
   }
   applyLengthLowerBound(result.attributes, result.inode, bounds);
-  if (configuration_.caseInsensitiveLookup && result.name.empty()) {
+  if (options_.caseInsensitiveLookup && result.name.empty()) {
     result.name = dividePath(pfl.originalCase()).name;
   }
   updateCaches(pfl, result, generations, false);
@@ -98,7 +98,7 @@ void MetadataService::updateCaches(const std::string& lookupKey, QarLookupResult
   LookupCacheEntry entry;
   entry.status = kOk;
   entry.result = std::move(result);
-  if (!lookupCache_.put(lookupKey, std::move(entry), configuration_.fileAttributesCacheTimeout,
+  if (!lookupCache_.put(lookupKey, std::move(entry), options_.fileAttributesCacheTimeout,
                         generations.lookupCache) &&
       dropIfRefused) {
     lookupCache_.dropEntry(lookupKey);
@@ -106,7 +106,7 @@ void MetadataService::updateCaches(const std::string& lookupKey, QarLookupResult
   if (noXattrs) {
     XattrCacheEntry marker;
     marker.status = kAttributeNotFound;
-    xattrCache_.put(lookupKey, std::move(marker), configuration_.xattrCacheTimeout, generations.xattrCache);
+    xattrCache_.put(lookupKey, std::move(marker), options_.xattrCacheTimeout, generations.xattrCache);
   } else {
     xattrCache_.dropEntry(lookupKey);
   }
@@ -115,7 +115,7 @@ void MetadataService::updateCaches(const std::string& lookupKey, QarLookupResult
 void MetadataService::invalidateCaches(PathForLookup& pfl) {
   // What changed through one name changed the node, and so every other name of it.
   std::vector<std::string> keys{pfl.cacheCase()};
-  if (configuration_.fileAttributesCacheTimeout.count() > 0 || configuration_.negativeLookupCacheTimeout.count() > 0) {
+  if (options_.fileAttributesCacheTimeout.count() > 0 || options_.negativeLookupCacheTimeout.count() > 0) {
     lookupCache_.dropEntryAndNode(pfl.cacheCase(), &keys);
   }
   invalidateXattrsAndAcls(keys);
@@ -123,8 +123,8 @@ void MetadataService::invalidateCaches(PathForLookup& pfl) {
 
 void MetadataService::invalidateXattrsAndAcls(const std::vector<std::string>& keys) {
   for (const std::string& key : keys) {
-    if (configuration_.xattrCacheTimeout.count() > 0) invalidateXattrCache(key);
-    if (configuration_.cacheAcls) aclCache_.dropEntry(key);
+    if (options_.xattrCacheTimeout.count() > 0) invalidateXattrCache(key);
+    if (options_.cacheAcls) aclCache_.dropEntry(key);
   }
 }
 
@@ -133,12 +133,12 @@ void MetadataService::invalidateOtherNames(uint32_t inode, const std::string& ke
 }
 
 void MetadataService::invalidateCaches(const std::string& path) {
-  PathForLookup pfl(path, configuration_.caseInsensitiveLookup);
+  PathForLookup pfl(path, options_.caseInsensitiveLookup);
   invalidateCaches(pfl);
 }
 
 void MetadataService::invalidateCachesSubtree(PathForLookup& pfl) {
-  if (configuration_.fileAttributesCacheTimeout.count() > 0 || configuration_.negativeLookupCacheTimeout.count() > 0) {
+  if (options_.fileAttributesCacheTimeout.count() > 0 || options_.negativeLookupCacheTimeout.count() > 0) {
     // The node at the top may have other names (a file's hard links); those below are left to the
     // subtree drop, as directories have one name.
     std::vector<std::string> others;
@@ -146,19 +146,19 @@ void MetadataService::invalidateCachesSubtree(PathForLookup& pfl) {
     invalidateXattrsAndAcls(others);
     lookupCache_.dropSubtree(pfl.cacheCase());
   }
-  if (configuration_.xattrCacheTimeout.count() > 0) xattrCache_.dropSubtree(pfl.cacheCase());
-  if (configuration_.cacheAcls) aclCache_.dropSubtree(pfl.cacheCase());
+  if (options_.xattrCacheTimeout.count() > 0) xattrCache_.dropSubtree(pfl.cacheCase());
+  if (options_.cacheAcls) aclCache_.dropSubtree(pfl.cacheCase());
 }
 
 void MetadataService::invalidateCachesSubtree(const std::string& path) {
-  PathForLookup pfl(path, configuration_.caseInsensitiveLookup);
+  PathForLookup pfl(path, options_.caseInsensitiveLookup);
   invalidateCachesSubtree(pfl);
 }
 
 QarLookupResult MetadataService::getattr(const std::string& path) {
   ReplayLogEntry entry = replayLog_.logOperation("getattr", "path", path);
   return logged(entry, [&] {
-    PathForLookup pfl(path, configuration_.caseInsensitiveLookup);
+    PathForLookup pfl(path, options_.caseInsensitiveLookup);
     QarLookupResult result;
     try {
       result = lookupPath(pfl);
@@ -180,7 +180,7 @@ QarLookupResult MetadataService::getattr(const std::string& path) {
 QarLookupResult MetadataService::access(const std::string& path, uint8_t mask) {
   ReplayLogEntry entry = replayLog_.logOperation("access", "path", path, "mask", mask);
   return logged(entry, [&] {
-    PathForLookup pfl(path, configuration_.caseInsensitiveLookup);
+    PathForLookup pfl(path, options_.caseInsensitiveLookup);
     const QarLookupResult result = lookupPath(pfl);
     try {
       masterClient_.access(result.inode, mask);
@@ -201,7 +201,7 @@ QarFileAttributes MetadataService::setattr(const std::string& path, uint8_t setM
                               "newGid", newGid, "newAtime", newAtime, "newMtime", newMtime, "sugidClearMode",
                               sugidClearMode);
   return logged(entry, [&] {
-    PathForLookup pfl(path, configuration_.caseInsensitiveLookup);
+    PathForLookup pfl(path, options_.caseInsensitiveLookup);
     const QarLookupResult node = lookupPath(pfl);
     if ((setMask & (cltoma::setattr::setMask::kMtimeNow | cltoma::setattr::setMask::kMtime)) != 0) {
       // Data still being written back must not move the time away from the value being set.
@@ -223,7 +223,7 @@ QarFileAttributes MetadataService::setattr(const std::string& path, uint8_t setM
     invalidateOtherNames(node.inode, pfl.cacheCase());
     if ((setMask & (cltoma::setattr::setMask::kMode | cltoma::setattr::setMask::kUid |
                     cltoma::setattr::setMask::kGid)) != 0 &&
-        configuration_.cacheAcls) {
+        options_.cacheAcls) {
       // An ACL's mode bits follow the file mode.
       aclCache_.dropEntry(pfl.cacheCase());
     }
@@ -247,8 +247,8 @@ bool MetadataService::refreshAttributesAtOpen(const std::string& path, const Qar
   applyLengthLowerBound(opened, cached.inode, dataService_.getFileLengthLowerBounds());
   if (sameApartFromAccessTime(opened)) return false;
   const bool dataChanged = opened.length != cached.attributes.length || opened.mtime != cached.attributes.mtime;
-  PathForLookup pfl(path, configuration_.caseInsensitiveLookup);
-  if (configuration_.fileAttributesCacheTimeout.count() > 0) {
+  PathForLookup pfl(path, options_.caseInsensitiveLookup);
+  if (options_.fileAttributesCacheTimeout.count() > 0) {
     updateCaches(pfl, QarLookupResult(cached.inode, opened, cached.name), generations, true);
   }
   invalidateOtherNames(cached.inode, pfl.cacheCase());

@@ -26,7 +26,7 @@ void MetadataService::logCreationLimit(const char* what, const std::string& path
 std::vector<QarDirEntry> MetadataService::readDir(const std::string& path) {
   ReplayLogEntry entry = replayLog_.logOperation("readDir", "path", path);
   return logged(entry, [&] {
-    PathForLookup pfl(path, configuration_.caseInsensitiveLookup);
+    PathForLookup pfl(path, options_.caseInsensitiveLookup);
     const QarLookupResult directory = lookupPath(pfl);
     const CacheGenerations generations = getCacheGenerations();
     const bool masterFollowsSessionFlags = masterClient_.masterVersion() >= kFirstVersionWithFollowSymlinksSessionFlags;
@@ -40,7 +40,7 @@ std::vector<QarDirEntry> MetadataService::readDir(const std::string& path) {
     }
     for (QarDirEntry& dirEntry : entries) {
       if (dirEntry.attributes.type == 'l' && !masterFollowsSessionFlags &&
-          configuration_.clientSymlinks == FollowSymlinksMode::kNever) {
+          options_.clientSymlinks == FollowSymlinksMode::kNever) {
         // Such a master lists links as links; a client that does not show links shows their targets.
         try {
           const QarLookupResult target = masterClient_.lookupRelativePath(
@@ -51,20 +51,20 @@ std::vector<QarDirEntry> MetadataService::readDir(const std::string& path) {
           dirEntry.attributes.type = 'X';
         }
       }
-      if (configuration_.decomposePaths) normalizeInPlace(dirEntry.name, Utf8NormalForm::kNfd);
+      if (options_.decomposePaths) normalizeInPlace(dirEntry.name, Utf8NormalForm::kNfd);
       applyLengthLowerBound(dirEntry.attributes, dirEntry.inode, bounds);
     }
     std::erase_if(entries, [](const QarDirEntry& e) { return e.attributes.type == 'X'; });
-    if (configuration_.sortReaddir) {
+    if (options_.sortReaddir) {
       auto first = std::find_if(entries.begin(), entries.end(),
                                 [](const QarDirEntry& e) { return !isDotOrDotDot(e.name); });
       std::stable_sort(first, entries.end(), [](const QarDirEntry& lhs, const QarDirEntry& rhs) {
         return static_cast<const std::string&>(lhs.name) < static_cast<const std::string&>(rhs.name);
       });
     }
-    if (configuration_.fileAttributesCacheTimeout.count() > 0) {
+    if (options_.fileAttributesCacheTimeout.count() > 0) {
       const std::string prefix = (pfl.cacheCase() == "/" ? std::string() : pfl.cacheCase()) + "/";
-      const bool caseInsensitive = configuration_.caseInsensitiveLookup;
+      const bool caseInsensitive = options_.caseInsensitiveLookup;
       auto keyOf = [&](const std::string& name) {
         return caseInsensitive ? foldCase(prefix + name) : prefix + name;
       };
@@ -73,7 +73,7 @@ std::vector<QarDirEntry> MetadataService::readDir(const std::string& path) {
                      QarLookupResult(dirEntry.inode, dirEntry.attributes, caseInsensitive ? dirEntry.name : ""),
                      generations, true);
       }
-      if (configuration_.autocacheAppleDouble) {
+      if (options_.autocacheAppleDouble) {
         std::set<std::string> companions;
         for (const QarDirEntry& dirEntry : entries) {
           if (dirEntry.name.starts_with(kAppleDoublePrefix)) companions.insert(dirEntry.name.substr(2));
@@ -83,7 +83,7 @@ std::vector<QarDirEntry> MetadataService::readDir(const std::string& path) {
           LookupCacheEntry negative;
           negative.status = kNoSuchFileOrDirectory;
           lookupCache_.put(keyOf(kAppleDoublePrefix + dirEntry.name), std::move(negative),
-                           configuration_.negativeLookupCacheTimeout, generations.lookupCache);
+                           options_.negativeLookupCacheTimeout, generations.lookupCache);
         }
       }
     }
@@ -94,9 +94,9 @@ std::vector<QarDirEntry> MetadataService::readDir(const std::string& path) {
 std::string MetadataService::readlink(const std::string& path) {
   ReplayLogEntry entry = replayLog_.logOperation("readlink", "path", path);
   return logged(entry, [&] {
-    PathForLookup pfl(path, configuration_.caseInsensitiveLookup);
+    PathForLookup pfl(path, options_.caseInsensitiveLookup);
     const QarLookupResult node = lookupPath(pfl);
-    const bool cacheOn = configuration_.symlinkCacheTimeout.count() > 0;
+    const bool cacheOn = options_.symlinkCacheTimeout.count() > 0;
     if (cacheOn) {
       std::lock_guard<std::mutex> lock(symlinkMutex_);
       if (symlinkCache_.contains(node.inode)) {
@@ -117,7 +117,7 @@ std::string MetadataService::readlink(const std::string& path) {
       }
       throw;
     }
-    if (configuration_.decomposePaths) normalizeInPlace(target, Utf8NormalForm::kNfd);
+    if (options_.decomposePaths) normalizeInPlace(target, Utf8NormalForm::kNfd);
     if (cacheOn) {
       std::lock_guard<std::mutex> lock(symlinkMutex_);
       ++statistics.symlinkCacheMisses;
@@ -130,8 +130,8 @@ std::string MetadataService::readlink(const std::string& path) {
 QarNodeInfo MetadataService::symlink(const std::string& symlinkPath, const std::string& targetPath) {
   ReplayLogEntry entry = replayLog_.logOperation("symlink", "symlinkPath", symlinkPath, "targetPath", targetPath);
   return logged(entry, [&] {
-    if (configuration_.clientSymlinks == FollowSymlinksMode::kNever) throw QarError(kOperationNotSupported);
-    SplitPathForLookup split(symlinkPath, configuration_.caseInsensitiveLookup);
+    if (options_.clientSymlinks == FollowSymlinksMode::kNever) throw QarError(kOperationNotSupported);
+    SplitPathForLookup split(symlinkPath, options_.caseInsensitiveLookup);
     const QarLookupResult parent = lookupPath(split.parent);
     QarNodeInfo node;
     try {
@@ -150,8 +150,8 @@ QarNodeInfo MetadataService::symlink(const std::string& symlinkPath, const std::
 QarNodeInfo MetadataService::link(const std::string& linkPath, const std::string& targetPath) {
   ReplayLogEntry entry = replayLog_.logOperation("link", "linkPath", linkPath, "targetPath", targetPath);
   return logged(entry, [&] {
-    SplitPathForLookup split(linkPath, configuration_.caseInsensitiveLookup);
-    PathForLookup target(targetPath, configuration_.caseInsensitiveLookup);
+    SplitPathForLookup split(linkPath, options_.caseInsensitiveLookup);
+    PathForLookup target(targetPath, options_.caseInsensitiveLookup);
     const QarLookupResult parent = lookupPath(split.parent);
     const QarLookupResult targetNode = lookupPath(target);
     QarNodeInfo node;
@@ -181,7 +181,7 @@ QarNodeInfo MetadataService::finishCreation(SplitPathForLookup& split, const Qar
   invalidateCaches(split.path);
   invalidateCaches(split.parent);
   updateCaches(split.path,
-               QarLookupResult(node.inode, node.attributes, configuration_.caseInsensitiveLookup ? split.name : ""),
+               QarLookupResult(node.inode, node.attributes, options_.caseInsensitiveLookup ? split.name : ""),
                generations, true);
   return node;
 }
@@ -191,7 +191,7 @@ QarNodeInfo MetadataService::mkdir(const std::string& path, uint16_t mode, uint1
       replayLog_.logOperation("mkdir", "path", path, "mode", mode, "umask", umask, "copySetGid", copySetGid);
   return logged(entry, [&] {
     const CacheGenerations generations = getCacheGenerations();
-    SplitPathForLookup split(path, configuration_.caseInsensitiveLookup);
+    SplitPathForLookup split(path, options_.caseInsensitiveLookup);
     const QarLookupResult parent = lookupPath(split.parent);
     QarNodeInfo node;
     try {
@@ -211,9 +211,9 @@ QarNodeInfo MetadataService::mknod(const std::string& path, uint16_t mode, uint1
       replayLog_.logOperation("mknod", "path", path, "mode", mode, "umask", umask, "type", type, "rdev", rdev);
   return logged(entry, [&] {
     if (type == QarFileType::kDirectory) throw QarError(kInvalidArgument);
-    const Timeout timeout(configuration_.requestTimeout, clock_);
+    const Timeout timeout(options_.requestTimeout, clock_);
     const CacheGenerations generations = getCacheGenerations();
-    SplitPathForLookup split(path, configuration_.caseInsensitiveLookup);
+    SplitPathForLookup split(path, options_.caseInsensitiveLookup);
     const QarLookupResult parent = lookupPath(split.parent);
     QarStatus lastStatus = kIoError;
     QarNodeInfo node;
@@ -245,7 +245,7 @@ QarNodeInfo MetadataService::mknod(const std::string& path, uint16_t mode, uint1
 void MetadataService::rename(const std::string& source, const std::string& target) {
   ReplayLogEntry entry = replayLog_.logOperation("rename", "source", source, "target", target);
   logged(entry, [&] {
-    const bool caseInsensitive = configuration_.caseInsensitiveLookup;
+    const bool caseInsensitive = options_.caseInsensitiveLookup;
     const CacheGenerations generations = getCacheGenerations();
     SplitPathForLookup sourceSplit(source, caseInsensitive);
     SplitPathForLookup targetSplit(target, caseInsensitive);
@@ -317,14 +317,14 @@ void MetadataService::removeName(SplitPathForLookup& split, bool wholeSubtree, c
 
 QarLookupResult MetadataService::lookupNameToRemove(uint32_t parentInode, const std::string& name) {
   return masterClient_.lookupRelativePath(parentInode, name, FollowSymlinksMode::kAlways,
-                                          configuration_.caseInsensitiveLookup ? CaseSensitivity::kCaseInsensitive
+                                          options_.caseInsensitiveLookup ? CaseSensitivity::kCaseInsensitive
                                                                                : CaseSensitivity::kCaseSensitive);
 }
 
 void MetadataService::unlink(const std::string& path) {
   ReplayLogEntry entry = replayLog_.logOperation("unlink", "path", path);
   logged(entry, [&] {
-    SplitPathForLookup split(path, configuration_.caseInsensitiveLookup);
+    SplitPathForLookup split(path, options_.caseInsensitiveLookup);
     removeName(split, false, [&](uint32_t parent, QarFileAttributes& attributes, bool& haveAttributes) {
       masterClient_.unlink(parent, split.name, attributes, haveAttributes);
     });
@@ -334,7 +334,7 @@ void MetadataService::unlink(const std::string& path) {
 void MetadataService::rmdir(const std::string& path) {
   ReplayLogEntry entry = replayLog_.logOperation("rmdir", "path", path);
   logged(entry, [&] {
-    SplitPathForLookup split(path, configuration_.caseInsensitiveLookup);
+    SplitPathForLookup split(path, options_.caseInsensitiveLookup);
     removeName(split, true, [&](uint32_t parent, QarFileAttributes& attributes, bool& haveAttributes) {
       try {
         masterClient_.rmdir(parent, split.name, attributes, haveAttributes);
@@ -353,7 +353,7 @@ void MetadataService::rmdir(const std::string& path) {
 void MetadataService::removeNode(const std::string& path) {
   ReplayLogEntry entry = replayLog_.logOperation("removeNode", "path", path);
   logged(entry, [&] {
-    SplitPathForLookup split(path, configuration_.caseInsensitiveLookup);
+    SplitPathForLookup split(path, options_.caseInsensitiveLookup);
     removeName(split, true, [&](uint32_t parent, QarFileAttributes& attributes, bool& haveAttributes) {
       if (lookupNameToRemove(parent, split.name).attributes.type == 'd') {
         masterClient_.rmdir(parent, split.name, attributes, haveAttributes);
@@ -367,7 +367,7 @@ void MetadataService::removeNode(const std::string& path) {
 bool MetadataService::canRemoveNode(const std::string& path) {
   ReplayLogEntry entry = replayLog_.logOperation("canRemoveNode", "path", path);
   return logged(entry, [&] {
-    SplitPathForLookup split(path, configuration_.caseInsensitiveLookup);
+    SplitPathForLookup split(path, options_.caseInsensitiveLookup);
     const QarLookupResult parent = lookupPath(split.parent);
     QarStatus status = kOk;
     try {
@@ -384,7 +384,7 @@ bool MetadataService::canRemoveNode(const std::string& path) {
 }
 
 void MetadataService::makeSnapshot(const std::string& destination, const std::string& source, bool overwrite) {
-  SplitPathForLookup split(destination, configuration_.caseInsensitiveLookup);
+  SplitPathForLookup split(destination, options_.caseInsensitiveLookup);
   const QarLookupResult parent = lookupPath(split.parent);
   const QarLookupResult sourceNode = masterClient_.lookupAbsolutePath(source, FollowSymlinksMode::kAlways);
   masterClient_.makeSnapshot(parent.inode, split.name, sourceNode.inode, overwrite);
@@ -393,7 +393,7 @@ void MetadataService::makeSnapshot(const std::string& destination, const std::st
 }
 
 void MetadataService::makeObjectStorageStub(const std::string& path) {
-  PathForLookup pfl(path, configuration_.caseInsensitiveLookup);
+  PathForLookup pfl(path, options_.caseInsensitiveLookup);
   const QarLookupResult node = lookupPath(pfl);
   masterClient_.makeObjectStorageStub(node.inode, 0);
   invalidateCaches(pfl);

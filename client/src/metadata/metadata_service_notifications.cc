@@ -65,7 +65,7 @@ void MetadataService::handleMetadataChangedPacket(const NetworkPacket& packet) {
 }
 
 void MetadataService::handleMetadataChangeNotification(Notification n) {
-  if (configuration_.decomposePaths) {
+  if (options_.decomposePaths) {
     normalizeInPlace(n.changedPath, Utf8NormalForm::kNfd);
     normalizeInPlace(n.dirPath, Utf8NormalForm::kNfd);
   }
@@ -90,17 +90,17 @@ void MetadataService::handleMetadataChangeNotification(Notification n) {
     // what every name of it answers.
     if (n.inode != 0) {
       const std::vector<std::string> keys = lookupCache_.dropNode(n.inode);
-      if (configuration_.cacheAcls && (n.events & ~kAclKeepingEvents) != 0) {
+      if (options_.cacheAcls && (n.events & ~kAclKeepingEvents) != 0) {
         for (const std::string& key : keys) aclCache_.dropEntry(key);
       }
     }
-    const bool caseInsensitive = configuration_.caseInsensitiveLookup;
+    const bool caseInsensitive = options_.caseInsensitiveLookup;
     if (!n.changedPath.empty()) {
       PathForLookup pfl(n.changedPath, caseInsensitive);
       invalidateSubtreeOnNotification(n.events, pfl.cacheCase());
     } else if (!n.dirPath.empty()) {
       PathForLookup pfl(n.dirPath, caseInsensitive);
-      if (configuration_.dropCacheSubtreeOnExternalChanges) {
+      if (options_.dropCacheSubtreeOnExternalChanges) {
         invalidateSubtreeOnNotification(n.events, pfl.cacheCase());
       } else {
         invalidateDirectoryOnNotification(n.events, pfl.cacheCase());
@@ -118,7 +118,7 @@ void MetadataService::invalidateSubtreeOnNotification(uint16_t events, const std
     lookupCache_.dropSubtreeWithFilter(
         key, [](const std::string&, const LookupCacheEntry& entry) { return entry.status != kOk; });
   }
-  if (configuration_.cacheAcls && (events & ~kAclKeepingEvents) != 0) aclCache_.dropSubtree(key);
+  if (options_.cacheAcls && (events & ~kAclKeepingEvents) != 0) aclCache_.dropSubtree(key);
 }
 
 void MetadataService::invalidateDirectoryOnNotification(uint16_t events, const std::string& key) {
@@ -139,7 +139,7 @@ void MetadataService::invalidateDirectoryOnNotification(uint16_t events, const s
 }
 
 bool MetadataService::handleFileSizeChangeNotification(const std::string& path) {
-  PathForLookup pfl(path, configuration_.caseInsensitiveLookup);
+  PathForLookup pfl(path, options_.caseInsensitiveLookup);
   // The length is the node's, under every name.
   return lookupCache_.dropEntryAndNode(pfl.cacheCase());
 }

@@ -34,7 +34,7 @@ std::string MetadataService::getXattrCachePath(PathForLookup& pfl, const std::st
 }
 
 bool MetadataService::lookupXattrInCaches(PathForLookup& pfl, const std::string& name, std::string& value) {
-  if (configuration_.xattrCacheTimeout.count() == 0) return false;
+  if (options_.xattrCacheTimeout.count() == 0) return false;
   const std::string attributeKey = getXattrCachePath(pfl, name);
   XattrCacheEntry attribute;
   XattrCacheEntry marker;
@@ -56,7 +56,7 @@ bool MetadataService::lookupXattrInCaches(PathForLookup& pfl, const std::string&
 }
 
 std::string MetadataService::getXattrValue(const std::string& path, const std::string& name) {
-  PathForLookup pfl(path, configuration_.caseInsensitiveLookup);
+  PathForLookup pfl(path, options_.caseInsensitiveLookup);
   // Before anything else: a setxattr or an invalidation that lands while the master is asked must
   // win over the answer.
   const uint64_t generation = xattrCache_.generation();
@@ -68,11 +68,11 @@ std::string MetadataService::getXattrValue(const std::string& path, const std::s
   } catch (const QarError& error) {
     if (error.status() == kAttributeNotFound) {
       ++statistics.xattrCacheNegativeMisses;
-      xattrCache_.put(key, XattrCacheEntry{kAttributeNotFound, {}}, configuration_.xattrCacheTimeout, generation);
+      xattrCache_.put(key, XattrCacheEntry{kAttributeNotFound, {}}, options_.xattrCacheTimeout, generation);
     }
     throw;
   }
-  xattrCache_.put(key, XattrCacheEntry{kOk, value}, configuration_.xattrCacheTimeout, generation);
+  xattrCache_.put(key, XattrCacheEntry{kOk, value}, options_.xattrCacheTimeout, generation);
   ++statistics.xattrCacheMisses;
   return value;
 }
@@ -90,7 +90,7 @@ std::string MetadataService::getxattr(const std::string& path, const std::string
 uint32_t MetadataService::xattrListLength(const std::string& path) {
   ReplayLogEntry entry = replayLog_.logOperation("xattrListLength", "path", path);
   return logged(entry, [&] {
-    PathForLookup pfl(path, configuration_.caseInsensitiveLookup);
+    PathForLookup pfl(path, options_.caseInsensitiveLookup);
     XattrCacheEntry marker;
     if (xattrCache_.get(pfl.cacheCase(), &marker)) return uint32_t{0};
     return callOnNode(*this, pfl, [&](uint32_t inode) { return masterClient_.xattrListLength(inode); });
@@ -100,7 +100,7 @@ uint32_t MetadataService::xattrListLength(const std::string& path) {
 std::vector<std::string> MetadataService::listxattr(const std::string& path) {
   ReplayLogEntry entry = replayLog_.logOperation("listxattr", "path", path);
   return logged(entry, [&] {
-    PathForLookup pfl(path, configuration_.caseInsensitiveLookup);
+    PathForLookup pfl(path, options_.caseInsensitiveLookup);
     XattrCacheEntry marker;
     if (xattrCache_.get(pfl.cacheCase(), &marker)) return std::vector<std::string>{};
     return callOnNode(*this, pfl, [&](uint32_t inode) { return masterClient_.listxattr(inode); });
@@ -111,7 +111,7 @@ void MetadataService::setxattr(const std::string& path, const std::string& name,
                                SetxattrMode mode) {
   ReplayLogEntry entry = replayLog_.logOperation("setxattr", "path", path, "attr", name, "data", value, "mode", mode);
   logged(entry, [&] {
-    PathForLookup pfl(path, configuration_.caseInsensitiveLookup);
+    PathForLookup pfl(path, options_.caseInsensitiveLookup);
     callOnNode(*this, pfl, [&](uint32_t inode) { masterClient_.setxattr(inode, name, value, mode); });
     // The marker first: the node has an attribute now, and the tombstone also refuses late puts of
     // any of its attribute keys.
@@ -125,7 +125,7 @@ void MetadataService::setxattr(const std::string& path, const std::string& name,
 void MetadataService::removexattr(const std::string& path, const std::string& name) {
   ReplayLogEntry entry = replayLog_.logOperation("removexattr", "path", path, "attr", name);
   logged(entry, [&] {
-    PathForLookup pfl(path, configuration_.caseInsensitiveLookup);
+    PathForLookup pfl(path, options_.caseInsensitiveLookup);
     callOnNode(*this, pfl, [&](uint32_t inode) { masterClient_.removexattr(inode, name); });
     // A tombstone, not a negative entry: the next read asks the master, which may have been told
     // something else meanwhile.
@@ -146,7 +146,7 @@ void MetadataService::invalidateXattrCache(const std::string& key) {
 void MetadataService::setAcl(const std::string& path, AclType type, const std::string& aclAsXattr) {
   ReplayLogEntry entry = replayLog_.logOperation("setAcl", "path", path, "type", type, "aclAsXattr", aclAsXattr);
   logged(entry, [&] {
-    PathForLookup pfl(path, configuration_.caseInsensitiveLookup);
+    PathForLookup pfl(path, options_.caseInsensitiveLookup);
     callOnNode(*this, pfl, [&](uint32_t inode) { masterClient_.setAcl(inode, type, aclAsXattr); });
     invalidateCaches(pfl);
   });
@@ -155,7 +155,7 @@ void MetadataService::setAcl(const std::string& path, AclType type, const std::s
 void MetadataService::deleteAcl(const std::string& path, AclType type) {
   ReplayLogEntry entry = replayLog_.logOperation("deleteAcl", "path", path, "type", type);
   logged(entry, [&] {
-    PathForLookup pfl(path, configuration_.caseInsensitiveLookup);
+    PathForLookup pfl(path, options_.caseInsensitiveLookup);
     callOnNode(*this, pfl, [&](uint32_t inode) { masterClient_.deleteAcl(inode, type); });
     invalidateCaches(pfl);
   });
@@ -164,14 +164,14 @@ void MetadataService::deleteAcl(const std::string& path, AclType type) {
 std::string MetadataService::getAclXattr(const std::string& path, AclType type) {
   ReplayLogEntry entry = replayLog_.logOperation("getAclXattr", "path", path, "type", type);
   return logged(entry, [&] {
-    PathForLookup pfl(path, configuration_.caseInsensitiveLookup);
+    PathForLookup pfl(path, options_.caseInsensitiveLookup);
     std::string value;
     try {
       // Resolved also when the cache will answer: a missing node must fail, and "/" must meet the
       // session's absence here.
       value = callOnNode(*this, pfl, [&](uint32_t inode) {
         // Default ACLs are read rarely (when a directory gets a new entry) and never cached.
-        if (!configuration_.cacheAcls || type == AclType::kDefault) return masterClient_.getAclXattr(inode, type);
+        if (!options_.cacheAcls || type == AclType::kDefault) return masterClient_.getAclXattr(inode, type);
         const uint64_t generation = aclCache_.generation();
         std::string acl;
         if (aclCache_.get(pfl.cacheCase(), &acl)) {
@@ -180,7 +180,7 @@ std::string MetadataService::getAclXattr(const std::string& path, AclType type) 
         }
         ++statistics.aclCacheMisses;
         acl = masterClient_.getAclXattr(inode, type);
-        aclCache_.put(pfl.cacheCase(), acl, configuration_.fileAttributesCacheTimeout, generation);
+        aclCache_.put(pfl.cacheCase(), acl, options_.fileAttributesCacheTimeout, generation);
         return acl;
       });
     } catch (const MasterConnectionException&) {
@@ -200,7 +200,7 @@ std::string MetadataService::getAclXattr(const std::string& path, AclType type) 
 FilePermissions MetadataService::getPermissions(const std::string& path) {
   ReplayLogEntry entry = replayLog_.logOperation("getPermissions", "path", path);
   return logged(entry, [&] {
-    PathForLookup pfl(path, configuration_.caseInsensitiveLookup);
+    PathForLookup pfl(path, options_.caseInsensitiveLookup);
     return callOnNode(*this, pfl, [&](uint32_t inode) { return masterClient_.getPermissions(inode); });
   });
 }

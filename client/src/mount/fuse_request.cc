@@ -7,10 +7,8 @@
 #include <cstring>
 #include <ios>
 
-#include "config/configuration.h"
 #include "qar_common/operation_info.h"
 #include "qar_common/utf8_normalizer.h"
-#include "transport/histogram_stats.h"
 
 namespace qar {
 
@@ -75,7 +73,7 @@ int handleCallbackException(const std::string& callbackName) {
 std::string getNormalizedPath(const char* path) {
   if (path == nullptr) return std::string();
   // Every request passes here: an ASCII path (nearly all) is copied once and never converted.
-  if (gConfiguration && !gConfiguration->decomposePaths) return std::string(path);
+  if (!gFuseRequestEnvironment.decomposePaths) return std::string(path);
   const char* end = path;
   bool ascii = true;
   for (; *end != '\0'; ++end) ascii = ascii && static_cast<unsigned char>(*end) < 0x80;
@@ -131,10 +129,8 @@ FuseRequest::FuseRequest(RequestStats::RequestTypeEntry& entry, Oplog<char>* opl
 }
 
 FuseRequest::~FuseRequest() {
-  try {
-    HistogramStats::getInstance().requests.addMeasurement(timer_.elapsed_us());
-  } catch (...) {
-    // The histograms exist only once the configuration is published.
+  if (gFuseRequestEnvironment.requestHistogram != nullptr) {
+    gFuseRequestEnvironment.requestHistogram->addMeasurement(timer_.elapsed_us());
   }
 }
 

@@ -17,6 +17,7 @@
 #include "qar_common/core/timer.h"
 #include "qar_common/core/usage_stats.h"
 #include "qar_common/core/watch_stats.h"
+#include "transport/time_histogram.h"
 
 namespace qar {
 
@@ -33,11 +34,16 @@ struct FuseCaller {
 using FuseCallerSource = FuseCaller (*)();
 FuseCaller fuseContextCaller();
 
-// The seams of every request: who calls and what time it is. Set before the first request (the
-// FUSE loop or a test's first direct call) and only read afterwards, without locks.
+// The seams of every request: who calls, what time it is, where request times go and how paths
+// arrive. Set before the first request (the FUSE loop or a test's first direct call) and only read
+// afterwards, without locks.
 struct FuseRequestEnvironment {
   FuseCallerSource caller = &fuseContextCaller;
   const Clock* clock = &realClock();
+  // Takes every request's time; null: kept nowhere. Must outlive the requests.
+  TimeHistogram* requestHistogram = nullptr;
+  // Paths are converted to decomposed UTF-8 (the `decompose-paths` option).
+  bool decomposePaths = true;
 };
 extern FuseRequestEnvironment gFuseRequestEnvironment;
 

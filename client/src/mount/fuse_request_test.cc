@@ -25,20 +25,13 @@ using namespace std::chrono_literals;
 
 FuseCaller testCaller() { return FuseCaller{1001, 1002, 1003, 022}; }
 
-// Publishes a configuration for the histograms and the path rules, puts the request seams on a
-// manual clock and a fixed caller, and captures the process log at DEBUG.
+// Puts the request seams on a manual clock, a fixed caller and histograms of 10 buckets of 100 ms,
+// with paths decomposed, and captures the process log at DEBUG.
 class FuseRequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = std::move(gConfiguration);
-    auto configuration = std::make_unique<UnixConfiguration>();
-    configuration->histogramBucketSize = 100ms;
-    configuration->histogramBucketCount = 10;
-    configuration->decomposePaths = true;
-    configuration_ = configuration.get();
-    gConfiguration = std::move(configuration);
     savedEnvironment_ = gFuseRequestEnvironment;
-    gFuseRequestEnvironment = FuseRequestEnvironment{&testCaller, &clock_};
+    gFuseRequestEnvironment = FuseRequestEnvironment{&testCaller, &clock_, &histograms_.requests, true};
     savedLogger_ = std::move(LoggerProvider::internalInstance());
     LoggerProvider::internalInstance() =
         std::make_unique<LevelAwareLogger>(&log_, LogSeverity::kDebug, TimePrecision::kSeconds);
@@ -46,21 +39,17 @@ class FuseRequestTest : public ::testing::Test {
   void TearDown() override {
     LoggerProvider::internalInstance() = std::move(savedLogger_);
     gFuseRequestEnvironment = savedEnvironment_;
-    gConfiguration = std::move(saved_);
   }
 
   static unsigned long long counter(const std::string& name) { return UsageStats::getInstance().getMap()[name]; }
-  static uint64_t requestBucket(size_t index) {
-    return HistogramStats::getInstance().requests.histogram().getBucket(index).count;
-  }
+  uint64_t requestBucket(size_t index) const { return histograms_.requests.histogram().getBucket(index).count; }
 
   static inline int kinds_ = 0;
   ManualClock clock_;
   std::stringstream log_;
-  UnixConfiguration* configuration_ = nullptr;
+  HistogramStats histograms_{100ms, 10, UsageStats::getInstance()};
 
  private:
-  std::unique_ptr<const Configuration> saved_;
   FuseRequestEnvironment savedEnvironment_;
   std::unique_ptr<AbstractLevelAwareLogger> savedLogger_;
 };
@@ -194,7 +183,7 @@ TEST_F(FuseRequestTest, PathsAreDecomposedOnlyWhenNeededAndAllowed) {
       {"/cafe\xcc\x81", true, "/cafe\xcc\x81"},
   };
   for (const Case& c : cases) {
-    configuration_->decomposePaths = c.decompose;
+    gFuseRequestEnvironment.decomposePaths = c.decompose;
     EXPECT_EQ(getNormalizedPath(c.path), c.expected) << c.path;
   }
 }

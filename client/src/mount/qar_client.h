@@ -80,8 +80,7 @@ class QarClient {
   // Throws what a service, the log's file or the session's initialisation throws (an `oplog-file`
   // on the mount itself is refused: "could not open file '<f>' for logging"), having destroyed what
   // it built.
-  explicit QarClient(std::function<void()> fatalErrorHook,
-                     const QarServices::Options& options = QarServices::Options::fromConfiguration());
+  QarClient(std::function<void()> fatalErrorHook, const QarServices::Options& options);
   ~QarClient();
   QarClient(const QarClient&) = delete;
   QarClient& operator=(const QarClient&) = delete;

@@ -6,23 +6,25 @@
 
 #include "data/data_control_files.h"
 #include "diagnostics/diagnostics_control_files.h"
-#include "mount/data_options.h"
+#include "mount/client_options.h"
 #include "qar_common/core/exceptions.h"
 #include "transport/chunkserver_connections.h"
 #include "transport/connection_limiter.h"
 
 namespace qar {
 
-QarServices::Options QarServices::Options::fromConfiguration() {
-  Options options;
-  options.configuration = dynamic_cast<const UnixConfiguration*>(gConfiguration.get());
-  if (options.configuration == nullptr) {
-    throw Exception("The client's services need the FUSE client's configuration record");
-  }
-  options.data = dataServiceOptions(*options.configuration);
-  options.benchmark = benchmarkServiceOptions(*options.configuration);
-  return options;
+namespace {
+
+// The master client's options with what the environment shares: the sockets' options and the
+// chunkserver table that learns the chunkservers' versions.
+MasterClient::Options masterOptions(const QarServices::Options& options, ClientEnvironment& environment) {
+  MasterClient::Options master = options.master;
+  master.connection.socket = environment.socketOptions();
+  master.chunkserverStatistics = &environment.chunkservers().statistics();
+  return master;
 }
+
+}  // namespace
 
 const UnixConfiguration& QarServices::Options::record() const {
   if (configuration == nullptr) throw Exception("The client's services need a configuration record");
@@ -32,20 +34,21 @@ const UnixConfiguration& QarServices::Options::record() const {
 QarServices::QarServices(std::function<void()> fatalErrorHook, LockSemantics lockSemantics, const Options& options)
     : configuration_(options.record()),
       mountPoint_(absolutePath(configuration_.mountPoint)),
-      dataEnvironment_(std::make_unique<DataEnvironment>(ChunkserverConnections::getPool(),
-                                                         ConnectionLimiter::instance(), &configuration_.checkReadCrc,
-                                                         *options.clock)),
-      masterClient_(std::make_unique<MasterClient>(std::move(fatalErrorHook), options.connection)),
+      environment_(std::make_unique<ClientEnvironment>(options.environment, *options.clock)),
+      dataEnvironment_(std::make_unique<DataEnvironment>(environment_->chunkservers(), &configuration_.checkReadCrc,
+                                                         environment_->clock())),
+      masterClient_(std::make_unique<MasterClient>(std::move(fatalErrorHook), masterOptions(options, *environment_))),
       replayLog_(std::make_unique<ReplayLog>(mountPoint_)),
       metadataChangesLog_(std::make_unique<Oplog<char>>(kMetadataChangesLogCapacity)),
       dataService_(std::make_unique<DataService>(*masterClient_, *replayLog_, lockSemantics, *dataEnvironment_,
                                                  options.data)),
       metadataService_(std::make_unique<MetadataService>(*dataService_, *masterClient_, *replayLog_,
-                                                         *metadataChangesLog_, configuration_, *options.clock)),
+                                                         *metadataChangesLog_, options.metadata,
+                                                         environment_->clock())),
       benchmarkService_(std::make_unique<BenchmarkService>(*masterClient_, *dataEnvironment_, options.benchmark)),
       masterProxy_(configuration_.masterProxy
                        ? std::make_unique<MasterProxy>(*metadataService_, *dataService_, *masterClient_,
-                                                       options.masterProxy.value_or(MasterProxy::Options::fromConfiguration()))
+                                                       options.masterProxy.value_or(masterProxyOptions(configuration_)))
                        : nullptr),
       controlFiles_(std::make_unique<ControlFileMap>()) {
   fillControlFiles();
@@ -60,7 +63,7 @@ std::string QarServices::absolutePath(const std::string& path) {
 }
 
 QarServices::~QarServices() {
-  // Members go in the reverse of their declaration: the control files first, the master client last.
+  // Members go in the reverse of their declaration: the control files first, the environment last.
 }
 
 void QarServices::fillControlFiles() {

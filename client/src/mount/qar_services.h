@@ -15,6 +15,7 @@
 #include "master/master_client.h"
 #include "master/master_connection.h"
 #include "metadata/metadata_service.h"
+#include "mount/client_environment.h"
 #include "mount/unix_configuration.h"
 #include "proxy/master_proxy.h"
 #include "qar_common/core/clock.h"
@@ -22,7 +23,8 @@
 
 namespace qar {
 
-// Owns, in construction order: the data layers' environment (buffer pools, send workers, S3 clients),
+// Owns, in construction order: the client environment (the clock, the histograms and the chunkserver
+// connections the services share), the data layers' environment on it (buffer pools, S3 clients),
 // the master client, the replay log, the metadata-change log, the data
 // service, the metadata service, the benchmark service, the master proxy (only with `master-proxy`
 // on) and the map of control files served inside the mount.
@@ -37,20 +39,21 @@ namespace qar {
 // The constructor throws whatever a service's constructor throws, having destroyed what it built.
 class QarServices {
  public:
-  // What the services are built with; fromConfiguration() gives the product's.
+  // What the services are built with; qarServicesOptions() (mount/client_options.h) gives the
+  // product's.
   struct Options {
-    // Must outlive the services; every service reads its options from it.
+    // Must outlive the services; the record the control files show and change.
     const UnixConfiguration* configuration = nullptr;
-    MasterConnection::Options connection = MasterConnection::defaultOptions();
+    ClientEnvironment::Options environment;
+    // Its socket options and chunkserver statistics are replaced by the environment's.
+    MasterClient::Options master;
+    MetadataService::Options metadata;
     DataService::Options data;
     BenchmarkService::Options benchmark;
     Clock* clock = &realClock();
     // The master proxy's, used when the record has `master-proxy` on; empty: the record's own.
     std::optional<MasterProxy::Options> masterProxy;
 
-    // The published record (`gConfiguration`, which must hold a UnixConfiguration) and the
-    // services' own defaults.
-    static Options fromConfiguration();
     // The record; throws Exception when there is none.
     const UnixConfiguration& record() const;
   };
@@ -59,12 +62,12 @@ class QarServices {
 
   // `fatalErrorHook` reaches the master connection, which calls it when its session is lost for
   // good. `lockSemantics` is handed to the data service.
-  QarServices(std::function<void()> fatalErrorHook, LockSemantics lockSemantics,
-              const Options& options = Options::fromConfiguration());
+  QarServices(std::function<void()> fatalErrorHook, LockSemantics lockSemantics, const Options& options);
   ~QarServices();
   QarServices(const QarServices&) = delete;
   QarServices& operator=(const QarServices&) = delete;
 
+  ClientEnvironment& environment() { return *environment_; }
   DataEnvironment& dataEnvironment() { return *dataEnvironment_; }
   MasterClient& masterClient() { return *masterClient_; }
   ReplayLog& replayLog() { return *replayLog_; }
@@ -93,6 +96,7 @@ class QarServices {
   const UnixConfiguration& configuration_;
   const std::string mountPoint_;
   // In construction order, so that they are destroyed in the reverse.
+  std::unique_ptr<ClientEnvironment> environment_;
   std::unique_ptr<DataEnvironment> dataEnvironment_;
   std::unique_ptr<MasterClient> masterClient_;
   std::unique_ptr<ReplayLog> replayLog_;

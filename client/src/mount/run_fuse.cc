@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "diagnostics/execution_log.h"
+#include "mount/client_options.h"
 #include "mount/fuse_callbacks.h"
 #include "mount/fuse_request.h"
 #include "mount/kernel_invalidation.h"
@@ -134,7 +135,9 @@ int mountAndServe(fuse_args& args, const std::string& mountPoint, bool multithre
     // Every service thread starts with the stop signals blocked, so that they reach the loop's thread.
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     fuseThread = pthread_self();
-    gQarClient = std::make_unique<QarClient>([] { pthread_kill(fuseThread, SIGTERM); });
+    gQarClient = std::make_unique<QarClient>([] { pthread_kill(fuseThread, SIGTERM); }, qarServicesOptions(config));
+    gFuseRequestEnvironment.requestHistogram = &gQarClient->services().environment().histograms().requests;
+    gFuseRequestEnvironment.decomposePaths = config.decomposePaths;
     mount.instance = fuse_new(mount.channel, &args, &operations, sizeof(operations), &data);
     if (mount.instance == nullptr) throw Exception("failed to create FUSE structure");
     struct sigaction pipeAction {};

@@ -12,7 +12,6 @@
 #include <iterator>
 #include <system_error>
 
-#include "config/configuration.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/instance_counter_registration.h"
 #include "qar_common/core/logging.h"
@@ -78,19 +77,6 @@ MasterProxyStatistics& MasterProxy::statistics() {
 
 // Registered at start-up, so that the counters show before the first proxy exists.
 [[maybe_unused]] static MasterProxyStatistics& gMasterProxyStatistics = MasterProxy::statistics();
-
-MasterProxy::Options MasterProxy::Options::fromConfiguration() {
-  Options options;
-  if (gConfiguration) {
-    const Configuration& c = *gConfiguration;
-    options.unixSocketDir = c.masterProxyUnixSocketDir;
-    options.unixSocketMode = c.masterProxyUnixSocketMode;
-    options.requestTimeout = c.requestTimeout;
-    options.decomposePaths = c.decomposePaths;
-  }
-  options.clientUid = ::getuid();
-  return options;
-}
 
 void MasterProxy::ProxyContext::cleanup() {
   for (const std::function<void()>& routine : routines_) {

@@ -105,7 +105,7 @@ class MasterProxy {
     std::thread thread_;
   };
 
-  // What the proxy reads of the configuration, and its seams.
+  // What the proxy is set up with, and its seams.
   struct Options {
     std::optional<std::string> unixSocketDir;
     uint16_t unixSocketMode = 0666;
@@ -125,8 +125,6 @@ class MasterProxy {
     std::function<uint64_t()> socketNameRandom;
     // The pause after repeated accept failures and every request's idle time-out.
     Clock* clock = &realClock();
-
-    static Options fromConfiguration();
   };
 
   static constexpr const char* kListenHost = "localhost";
@@ -137,7 +135,7 @@ class MasterProxy {
   static MasterProxyStatistics& statistics();
 
   MasterProxy(MetadataService& metadataService, DataService& dataService, MasterClient& masterClient,
-              Options options = Options::fromConfiguration());
+              Options options);
   ~MasterProxy();
   MasterProxy(const MasterProxy&) = delete;
   MasterProxy& operator=(const MasterProxy&) = delete;

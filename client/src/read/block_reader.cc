@@ -43,11 +43,11 @@ std::string hex(uint32_t value) {
   return text.str();
 }
 
-AprSocket connectTo(ConnectionPool& connections, const NetworkAddress& address) {
+AprSocket connectTo(ChunkserverConnections& connections, const NetworkAddress& address) {
   try {
-    return connections.getConnection(address);
+    return connections.pool().getConnection(address);
   } catch (const Exception&) {
-    ChunkserverConnections::getStatistics().markFailed(address);
+    connections.statistics().markFailed(address);
     throw;
   }
 }
@@ -136,13 +136,13 @@ void BlockReader::dropRequestsAndBlocks() {
 
 void BlockReader::endSession() {
   if (socket_.isConnected() && pendingRequests_.empty() && timeSinceLastActivity() <= kStaleTime) {
-    resources_.connections.putConnection(std::move(socket_));
+    resources_.connections.pool().putConnection(std::move(socket_));
   }
 }
 
 void BlockReader::doneConnecting() {
   socket_.doneConnecting();
-  ChunkserverConnections::getStatistics().markConnected(address_);
+  resources_.connections.statistics().markConnected(address_);
 }
 
 bool BlockReader::wantReceive() { return socket_.isConnected() && state_ != ReadOperationState::kFinished; }
@@ -359,7 +359,7 @@ void BlockReader::failCrcMismatch() {
 
 void BlockReader::notifyCrcMismatch() {
   try {
-    ConnectionPool& pool = resources_.connections;
+    ConnectionPool& pool = resources_.connections.pool();
     AprSocket socket = pool.getConnection(address_);
     if (!socket.isConnected()) {
       if (!socket.waitToWriteData(kNoticeTimeout)) {

@@ -24,6 +24,7 @@
 #include "read/read_exceptions.h"
 #include "read/read_resources.h"
 #include "transport/apr_socket.h"
+#include "transport/chunkserver_connections.h"
 #include "transport/multiplexable.h"
 #include "transport/packet_writer.h"
 

@@ -21,8 +21,8 @@ using std::chrono::seconds;
 
 NetworkAddress loopback(uint16_t port) { return NetworkAddress(0x7F000001, port); }
 
-bool failed(const NetworkAddress& address) {
-  ServerStatsEntry& entry = ChunkserverConnections::getStatistics().getEntry(address);
+bool failed(ServerStatistics& statistics, const NetworkAddress& address) {
+  ServerStatsEntry& entry = statistics.getEntry(address);
   std::lock_guard<std::mutex> lock(entry.mutex);
   return entry.failed;
 }
@@ -76,19 +76,19 @@ TEST_F(BlockReaderTest, IdleAfterOneSecondAndStaleAfterThreeWithoutActivity) {
 // A connect that cannot even start (a broadcast address without SO_BROADCAST).
 TEST_F(BlockReaderTest, ConnectThatCannotStartMarksTheServerFailed) {
   const NetworkAddress address(0xFFFFFFFF, 9422);
-  ChunkserverConnections::getStatistics().markConnected(address);
+  resources_.connections.statistics().markConnected(address);
   EXPECT_THROW(BlockReader(7, 1, ChunkPart::getStandardChunkPart(), address, resources_.get(), clock_),
                SocketException);
-  EXPECT_TRUE(failed(address));
+  EXPECT_TRUE(failed(resources_.connections.statistics(), address));
 }
 
 TEST_F(BlockReaderTest, CompletedConnectClearsTheFailedMark) {
   const NetworkAddress address = loopback(listener_.boundPort());
   BlockReader reader(7, 1, ChunkPart::getStandardChunkPart(), address, resources_.get(), clock_);
-  ChunkserverConnections::getStatistics().markFailed(address);
+  resources_.connections.statistics().markFailed(address);
   reader.doneConnecting();
   EXPECT_TRUE(reader.getSocket().isConnected());
-  EXPECT_FALSE(failed(address));
+  EXPECT_FALSE(failed(resources_.connections.statistics(), address));
 }
 
 using BlockReaderDeathTest = BlockReaderTest;

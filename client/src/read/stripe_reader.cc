@@ -16,7 +16,6 @@
 #include "qar_common/log_rate_limiter.h"
 #include "read/read_exceptions.h"
 #include "transport/chunkserver_connections.h"
-#include "transport/histogram_stats.h"
 
 namespace qar {
 
@@ -97,7 +96,7 @@ StripeReader::StripeReader(ChunkInfo chunkInfo, const Options& options, const Re
   if (!plan.isReadable()) {
     throw StripeReaderException("cannot read chunk - not enough parts available");
   }
-  ChunkPartLocationChooser chooser(plan.getParts(), ChunkserverConnections::getStatistics());
+  ChunkPartLocationChooser chooser(plan.getParts(), resources_.connections.statistics());
   auto [chosen, standby] = chooser.chooseLocations();
   standbyLocations_ = std::move(standby);
   for (const ChunkPartWithAddress& location : chosen) {
@@ -184,11 +183,7 @@ class StripeReader::ReadPass {
         missingBlocks_(owner.blocksInStripe_) {}
 
   ~ReadPass() {
-    try {
-      HistogramStats::getInstance().readStripe.addMeasurement(duration_.elapsed_us());
-    } catch (const Exception&) {
-      // Without a published configuration there is no histogram to record into.
-    }
+    owner_.resources_.connections.histograms().readStripe.addMeasurement(duration_.elapsed_us());
   }
 
   BlockMap& blockMap() { return blockMap_; }
@@ -281,7 +276,7 @@ class StripeReader::ReadPass {
     switch (entry.recoveryState) {
       case 0:
         counters_.connectTimeoutRecoveryAttempt.fetch_add(1);
-        if (owner_.resources_.limiter.canCreateExtraConnections(1)) {
+        if (owner_.resources_.connections.limiter().canCreateExtraConnections(1)) {
           owner_.restartReader(entry, owner_.requestedStripeIndexBegin_);
           entry.reader->startReceivingBlock();
           entry.recoveryState = 1;
@@ -294,7 +289,7 @@ class StripeReader::ReadPass {
         }
         break;
       case 1:
-        ChunkserverConnections::getStatistics().markFailed(entry.location.address);
+        owner_.resources_.connections.statistics().markFailed(entry.location.address);
         entry.recoveryState = 2;
         break;
       default:
@@ -312,7 +307,7 @@ class StripeReader::ReadPass {
       counters_.swiftReadAttempt.fetch_add(1);
       swiftReadCounted_ = true;
     }
-    if (owner_.resources_.limiter.canCreateExtraConnections(standby)) {
+    if (owner_.resources_.connections.limiter().canCreateExtraConnections(standby)) {
       owner_.addStandbyLocations(blockMap_);
       counters_.swiftReadDone.fetch_add(1);
       reconnectTimeout_.reset();
@@ -328,7 +323,7 @@ class StripeReader::ReadPass {
       reconnectCounted_ = true;
     }
     std::vector<ChunkPartWithAddress> active = owner_.getActiveLocations(blockMap_);
-    if (owner_.resources_.limiter.canCreateExtraConnections(active.size())) {
+    if (owner_.resources_.connections.limiter().canCreateExtraConnections(active.size())) {
       reconnectInterval_ *= 2;
       reconnectTimeout_ = intervalTimeout(reconnectInterval_);
       owner_.reconnectToActiveLocations(blockMap_, active);
@@ -352,7 +347,7 @@ class StripeReader::ReadPass {
       // Its connect was refused or broke off: the server is down as surely as when the connect
       // could not even start. Unmarked, every later reader of the chunk would choose it again and
       // pay a failed connect and a swift read (rationed by the limiter) for each of its parts.
-      ChunkserverConnections::getStatistics().markFailed(failed->location.address);
+      owner_.resources_.connections.statistics().markFailed(failed->location.address);
     }
     BlockInfo& info = blockMap_[failed->location.chunkPart];
     if (info.state == BlockState::kFetching && --info.fetchers == 0) {

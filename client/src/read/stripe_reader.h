@@ -24,7 +24,7 @@
 #include "read/read_exceptions.h"
 #include "read/read_resources.h"
 #include "read/stripe.h"
-#include "transport/connection_limiter.h"
+#include "transport/chunkserver_connections.h"
 #include "transport/multiplexer.h"
 #include "transport/server_statistics.h"
 

@@ -21,21 +21,21 @@ namespace {
 
 class StripeReaderRangeTest : public ::testing::Test {
  protected:
-  StripeReaderRangeTest() : listener_("127.0.0.1", 0), limiter_(0, 0, clock_) {}
+  StripeReaderRangeTest() : listener_("127.0.0.1", 0), connections_(0, 0, clock_) {}
 
   ChunkInfo standardChunk() const {
     NetworkAddress address(0x7F000001, listener_.boundPort());
     return ChunkInfo{77, 3, {ChunkPartWithAddress(address, ChunkPart::getStandardChunkPart())}};
   }
 
-  // The test client's pools with a limiter that grants no extra connection.
+  // The test client's block pool with chunkserver connections whose limiter grants no extra connection.
   ReadResources resources() {
-    return ReadResources{shared_.blocks, shared_.connections, limiter_, &shared_.checkReadCrc};
+    return ReadResources{shared_.blocks, connections_.connections, &shared_.checkReadCrc};
   }
 
   ListenSocketTCP listener_;
   ManualClock clock_;
-  ConnectionLimiter limiter_;
+  transport_test::TestChunkserverConnections connections_;
   read_test::TestReadResources shared_;
 };
 

@@ -9,9 +9,8 @@
 #include <sys/uio.h>
 #include <utility>
 
-#include "config/configuration.h"
 #include "config/local_hostname.h"
-#include "transport/histogram_stats.h"
+#include "transport/time_histogram.h"
 #include "qar_common/core/massert.h"
 #include "qar_common/core/usage_stats.h"
 
@@ -71,7 +70,9 @@ AprPoolGuard temporaryPoolGuard(apr_pool_t** pool) {
   return AprPoolGuard(*pool);
 }
 
-AprSocket::AprSocket() : socketCount_(statistics().socketCount) {
+AprSocket::AprSocket() : AprSocket(Options()) {}
+
+AprSocket::AprSocket(const Options& options) : options_(options), socketCount_(statistics().socketCount) {
   aprCheckStatus(apr_pool_create_unmanaged(&pool_), "can't allocate memory for master connection");
 }
 
@@ -94,7 +95,8 @@ AprSocket::AprSocket(apr_socket_t* socket, apr_pool_t* pool)
 }
 
 AprSocket::AprSocket(AprSocket&& other) noexcept
-    : remoteAddress_(std::exchange(other.remoteAddress_, NetworkAddress())),
+    : options_(other.options_),
+      remoteAddress_(std::exchange(other.remoteAddress_, NetworkAddress())),
       connected_(std::exchange(other.connected_, false)),
       connectTimer_(other.connectTimer_),
       pool_(std::exchange(other.pool_, nullptr)),
@@ -102,6 +104,7 @@ AprSocket::AprSocket(AprSocket&& other) noexcept
       socketCount_(std::move(other.socketCount_)) {}
 
 AprSocket& AprSocket::operator=(AprSocket&& other) noexcept {
+  std::swap(options_, other.options_);
   std::swap(remoteAddress_, other.remoteAddress_);
   std::swap(connected_, other.connected_);
   std::swap(pool_, other.pool_);
@@ -158,9 +161,8 @@ apr_status_t AprSocket::doConnect(const std::string& host, uint16_t port,
   apr_socket_opt_set(socket_, APR_TCP_NODELAY, 1);
   aprCheckStatus(apr_socket_timeout_set(socket_, timeout.count()), "failed to set timeout for socket");
 
-  uint64_t bufferSize = gConfiguration ? gConfiguration->socketBufferSize.count() : 0;
-  if (bufferSize != 0) {
-    auto size = static_cast<int32_t>(static_cast<uint32_t>(bufferSize));
+  if (options_.bufferSize != 0) {
+    auto size = static_cast<int32_t>(static_cast<uint32_t>(options_.bufferSize));
     apr_socket_opt_set(socket_, APR_SO_RCVBUF, size);
     apr_socket_opt_set(socket_, APR_SO_SNDBUF, size);
   }
@@ -207,7 +209,9 @@ void AprSocket::doneConnecting() {
 
 void AprSocket::recordConnected() {
   connected_ = true;
-  HistogramStats::getInstance().connect.addMeasurement(connectTimer_.elapsed_us());
+  if (options_.connectHistogram != nullptr) {
+    options_.connectHistogram->addMeasurement(connectTimer_.elapsed_us());
+  }
   statistics().connected.fetch_add(1);
 }
 

@@ -19,6 +19,8 @@
 
 namespace qar {
 
+class TimeHistogram;
+
 // Failure of a plain socket. Always carries kIoError.
 class SocketException : public OsException {
  public:
@@ -57,7 +59,18 @@ class AprSocket : public Socket {
   // The connect time-out that makes a connect non-blocking.
   static constexpr std::chrono::microseconds kConnectAsynchronously{0};
 
+  // What every connect of the socket applies.
+  struct Options {
+    // SO_RCVBUF and SO_SNDBUF of a new connection; 0 keeps the system's.
+    uint64_t bufferSize = 0;
+    // Takes the time from the start of a non-blocking connect until it completed; null: kept nowhere.
+    // Must outlive the socket.
+    TimeHistogram* connectHistogram = nullptr;
+  };
+
+  // Without a buffer size and without a connect histogram.
   AprSocket();
+  explicit AprSocket(const Options& options);
   // Adopts a socket accepted by a listener together with the pool it lives in (both become owned, also
   // when this constructor throws).
   AprSocket(apr_socket_t* socket, apr_pool_t* pool);
@@ -104,6 +117,7 @@ class AprSocket : public Socket {
   std::optional<apr_pollfd_t> pollFor(apr_int16_t events, std::chrono::microseconds timeout,
                                       const char* pollFailure, const char* closedFailure);
 
+  Options options_;
   NetworkAddress remoteAddress_;
   bool connected_ = false;
   Timer connectTimer_;

@@ -255,14 +255,10 @@ TEST(AprSocketTest, SocketBufferSizeOptionSetsBothBuffersBeforeConnect) {
     return std::make_pair(receive, send);
   };
   ListenSocketTCP listener("127.0.0.1", 0);
-  auto saved = std::move(gConfiguration);
-  gConfiguration = transport_test::makeTestConfiguration(0);
-  AprSocket plain;
+  AprSocket plain(AprSocket::Options{.bufferSize = 0});
   plain.connect("127.0.0.1", listener.boundPort(), std::chrono::seconds(5));
-  gConfiguration = transport_test::makeTestConfiguration(12345);
-  AprSocket sized;
+  AprSocket sized(AprSocket::Options{.bufferSize = 12345});
   sized.connect("127.0.0.1", listener.boundPort(), std::chrono::seconds(5));
-  gConfiguration = std::move(saved);
 
   EXPECT_EQ(bufferSizes(sized), std::make_pair(2 * 12345, 2 * 12345));
   EXPECT_NE(bufferSizes(plain), bufferSizes(sized));

@@ -2,14 +2,11 @@
 
 namespace qar {
 
-ConnectionPool& ChunkserverConnections::getPool() {
-  static ConnectionPool gPool;
-  return gPool;
-}
-
-ServerStatistics& ChunkserverConnections::getStatistics() {
-  static ServerStatistics gStatistics;
-  return gStatistics;
-}
+ChunkserverConnections::ChunkserverConnections(const Options& options, HistogramStats& histograms, Clock& clock)
+    : histograms_(histograms),
+      statistics_(clock),
+      limiter_(options.extraConnectionsPerSecond, options.extraConnectionsBurst, clock),
+      pool_(ConnectionPool::kIdleLifetime, clock, options.socket),
+      eventWorkers_(kMaxPreservedEventWorkers, kEventWorkerIdleLifetime, clock) {}
 
 }  // namespace qar

@@ -2,7 +2,6 @@
 
 #include <atomic>
 
-#include "config/configuration.h"
 #include "qar_common/core/usage_stats.h"
 
 namespace qar {
@@ -23,12 +22,6 @@ ConnectionLimiterStatistics& statistics() {
 [[maybe_unused]] const ConnectionLimiterStatistics& gConnectionLimiterStatistics = statistics();
 
 }  // namespace
-
-ConnectionLimiter& ConnectionLimiter::instance() {
-  static ConnectionLimiter gLimiter(gConfiguration->maxSwiftReadConnectionsPerSecond,
-                                    gConfiguration->maxSwiftReadConnectionsBurst);
-  return gLimiter;
-}
 
 ConnectionLimiter::ConnectionLimiter(uint64_t rate, uint64_t burst, const Clock& clock)
     : clock_(clock),

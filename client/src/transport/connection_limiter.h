@@ -16,9 +16,6 @@ namespace qar {
 // the limiter.
 class ConnectionLimiter {
  public:
-  // The process-wide limiter, built on first use from the configured rate and burst.
-  static ConnectionLimiter& instance();
-
   ConnectionLimiter(uint64_t rate, uint64_t burst, const Clock& clock = realClock());
 
   // Whether `count` more connections may be opened now; takes all of them or none.

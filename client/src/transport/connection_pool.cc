@@ -49,7 +49,7 @@ AprSocket ConnectionPool::getConnection(const NetworkAddress& address) {
       return socket;
     }
   }
-  AprSocket socket;
+  AprSocket socket(socketOptions_);
   socket.startConnecting(address);
   statistics().getNew.fetch_add(1);
   return socket;

@@ -19,7 +19,8 @@ namespace qar {
 // Owns the idle sockets. Every operation may be called from any thread; one mutex guards the map and is
 // not held while a new connect starts. getConnection passes the socket's SocketException through; handing
 // back an unconnected socket is a fatal assertion. Idle times are measured on the clock given at
-// construction, which must outlive the pool.
+// construction, which must outlive the pool. New sockets connect with the socket options given at
+// construction.
 class ConnectionPool {
  public:
   static constexpr std::chrono::microseconds kIdleLifetime{5'000'000};
@@ -35,8 +36,8 @@ class ConnectionPool {
 
   // `idleLifetime` other than the default serves tests only.
   explicit ConnectionPool(std::chrono::microseconds idleLifetime = kIdleLifetime,
-                          const Clock& clock = realClock())
-      : idleLifetime_(idleLifetime), clock_(clock) {}
+                          const Clock& clock = realClock(), const AprSocket::Options& socketOptions = {})
+      : idleLifetime_(idleLifetime), clock_(clock), socketOptions_(socketOptions) {}
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
@@ -49,6 +50,7 @@ class ConnectionPool {
  private:
   const std::chrono::microseconds idleLifetime_;
   const Clock& clock_;
+  const AprSocket::Options socketOptions_;
   std::mutex mutex_;
   std::map<NetworkAddress, std::list<PoolEntry>> connections_;
 };

@@ -157,9 +157,40 @@ TEST(ConnectionPoolDeathTest, UnconnectedSocketCannotGoBack) {
   EXPECT_DEATH(pool.putConnection(AprSocket()), "connection.isConnected\\(\\)");
 }
 
-TEST(ConnectionPoolTest, ProcessWideInstancesAreSingletons) {
-  EXPECT_EQ(&ChunkserverConnections::getPool(), &ChunkserverConnections::getPool());
-  EXPECT_EQ(&ChunkserverConnections::getStatistics(), &ChunkserverConnections::getStatistics());
+uint64_t connectsRecorded(const TimeHistogram& histogram) {
+  uint64_t total = 0;
+  for (const HistogramBucket& bucket : histogram.histogram().getBuckets()) total += bucket.count;
+  return total;
+}
+
+// Two clients in one process: neither reuses the other's idle sockets, spends the other's budget of
+// extra connections or learns the other's chunkserver failures; a new socket of the pool records its
+// connect in the histogram it was given.
+TEST(ChunkserverConnectionsTest, EachClientKeepsItsOwnPartsAndPoolSocketsRecordTheirConnects) {
+  ListenSocketTCP listener("127.0.0.1", 0);
+  std::vector<std::unique_ptr<AprSocket>> peers;
+  const NetworkAddress address(0x7f000001, listener.boundPort());
+  transport_test::TestChunkserverConnections first(10, 1);
+  transport_test::TestChunkserverConnections second(10, 2);
+  EXPECT_NE(&first.connections.pool(), &second.connections.pool());
+
+  const uint64_t connectsBefore = connectsRecorded(first.histograms.connect);
+  first.connections.pool().putConnection(connectedSocket(first.connections.pool(), listener, peers));
+  EXPECT_EQ(connectsRecorded(first.histograms.connect), connectsBefore + 1);
+
+  const auto newBefore = counter("ConnectionPool.get.new");
+  AprSocket fromSecond = second.connections.pool().getConnection(address);
+  EXPECT_EQ(counter("ConnectionPool.get.new"), newBefore + 1);  // the first client's idle socket stays
+  const auto reusedBefore = counter("ConnectionPool.get.reused");
+  AprSocket fromFirst = first.connections.pool().getConnection(address);
+  EXPECT_EQ(counter("ConnectionPool.get.reused"), reusedBefore + 1);
+
+  EXPECT_FALSE(first.connections.limiter().canCreateExtraConnections(2));
+  EXPECT_TRUE(second.connections.limiter().canCreateExtraConnections(2));
+
+  first.connections.statistics().markFailed(address);
+  EXPECT_TRUE(first.connections.statistics().getEntry(address).failed);
+  EXPECT_FALSE(second.connections.statistics().getEntry(address).failed);
 }
 
 TEST(ServerStatisticsTest, EntriesStartHealthyAndRecordFailures) {

@@ -1,23 +1,6 @@
 #include "transport/histogram_stats.h"
 
-#include "config/configuration.h"
-#include "qar_common/core/exceptions.h"
-
 namespace qar {
-
-namespace {
-
-HistogramStats& createFromConfiguration() {
-  if (!gConfiguration) {
-    throw Exception("histograms used before the configuration was published");
-  }
-  static HistogramStats instance(gConfiguration->histogramBucketSize,
-                                 static_cast<size_t>(gConfiguration->histogramBucketCount),
-                                 UsageStats::getInstance());
-  return instance;
-}
-
-}  // namespace
 
 HistogramStats::HistogramStats(std::chrono::microseconds bucketWidth, size_t bucketCount,
                                UsageStats& stats)
@@ -25,10 +8,5 @@ HistogramStats::HistogramStats(std::chrono::microseconds bucketWidth, size_t buc
       pread("histograms.pread", bucketWidth, bucketCount, stats),
       readStripe("histograms.read-stripe", bucketWidth, bucketCount, stats),
       connect("histograms.connect", bucketWidth, bucketCount, stats) {}
-
-HistogramStats& HistogramStats::getInstance() {
-  static HistogramStats& instance = createFromConfiguration();
-  return instance;
-}
 
 }  // namespace qar

@@ -1,4 +1,4 @@
-// The process-wide latency histograms shown with the other statistics.
+// The latency histograms shown with the other statistics.
 #pragma once
 
 #include "transport/time_histogram.h"
@@ -6,15 +6,14 @@
 namespace qar {
 
 // The four latency histograms, sized by `--histogram-bucket-size` and
-// `--histogram-bucket-count`.
+// `--histogram-bucket-count`. Their buckets are counters of the registry
+// given at construction, so two objects of one shape count into the same
+// buckets, as the statistics file shows them.
 //
-// Created on first use from `gConfiguration`, which must be published by
-// then; lives until process exit. Any thread may record into it.
-// `getInstance` throws `Exception` when the configuration is not published.
+// Holds pointers to the registry's counters only. Any thread may record into
+// it. The constructor throws `Exception` for a zero width or count.
 class HistogramStats {
  public:
-  static HistogramStats& getInstance();
-
   HistogramStats(std::chrono::microseconds bucketWidth, size_t bucketCount, UsageStats& stats);
 
   TimeHistogram requests;    // every file-system request of the front end

@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "transport/apr_socket.h"
-#include "config/configuration.h"
+#include "transport/chunkserver_connections.h"
+#include "transport/histogram_stats.h"
 #include "transport/listen_socket.h"
 #include "transport/socket.h"
 #include "transport/writable.h"
@@ -34,24 +35,21 @@ inline const bool gAprInitialized = [] {
   return true;
 }();
 
-// A record as the option parser would fill it for these tests.
-inline std::unique_ptr<Configuration> makeTestConfiguration(uint64_t socketBufferSize = 0) {
-  auto configuration = std::make_unique<Configuration>();
-  configuration->histogramBucketSize = std::chrono::microseconds(1000);
-  configuration->histogramBucketCount = 100;
-  configuration->maxSwiftReadConnectionsPerSecond = 10;
-  configuration->maxSwiftReadConnectionsBurst = 500;
-  configuration->socketBufferSize = DataAmount(socketBufferSize);
-  return configuration;
-}
+// One client's chunkserver connections for tests: histograms of 100 buckets of 1 ms, and the
+// limiter's rate and burst as given. Passes for the ChunkserverConnections it holds.
+struct TestChunkserverConnections {
+  explicit TestChunkserverConnections(uint64_t rate = 1000, uint64_t burst = 1000, Clock& clock = realClock())
+      : histograms(std::chrono::microseconds(1000), 100, UsageStats::getInstance()),
+        connections(ChunkserverConnections::Options{.socket = {.bufferSize = 0,
+                                                               .connectHistogram = &histograms.connect},
+                                                    .extraConnectionsPerSecond = rate,
+                                                    .extraConnectionsBurst = burst},
+                    histograms, clock) {}
+  operator ChunkserverConnections&() { return connections; }
 
-// The sockets read the configuration record and record connect times in histograms sized by it.
-inline const bool gConfigurationPublished = [] {
-  if (!gConfiguration) {
-    gConfiguration = makeTestConfiguration();
-  }
-  return true;
-}();
+  HistogramStats histograms;
+  ChunkserverConnections connections;
+};
 
 // A listener on 127.0.0.1 with one connected client socket and the accepted server side. Members are
 // destroyed in reverse order, so the accepted socket goes before the listener that owns its pool.

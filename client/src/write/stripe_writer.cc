@@ -28,7 +28,7 @@ uint32_t StripeWriter::workerCount(uint32_t parts, uint32_t maxConnPerSendThread
 
 StripeWriter::StripeWriter(const ChunkInfo& chunkInfo, ErrorCallback errorCallback, const Options& options,
                            const Clock& clock, const WriteResources& resources)
-    : workerPool_(resources.sendWorkers), parityBuffers_(resources.writeBuffers) {
+    : workerPool_(resources.sendWorkers()), parityBuffers_(resources.writeBuffers) {
   massert(!chunkInfo.locations.empty());
   const uint32_t width = chunkInfo.locations.front().chunkPart.blocksInStripe();
   // Ordered by the part's two bytes: width, then parity flag and part number; the master's order
@@ -67,7 +67,7 @@ StripeWriter::StripeWriter(const ChunkInfo& chunkInfo, ErrorCallback errorCallba
       workerIndex = (parity + width) % workerCount;
     }
     entry->blockWriter = std::make_unique<MultiplexableBlockWriter>(chunkInfo.chunkId, chunkInfo.version,
-                                                                   std::move(chain), clock, resources.read.connections);
+                                                                   std::move(chain), clock, resources.read.connections.pool());
     entry->worker = &workers_[workerIndex];
   }
   for (const ConnectionEntry& entry : dataConns_) {

@@ -13,6 +13,7 @@
 #include "qar_common/core/stats_countable.h"
 #include "qar_common/pool.h"
 #include "read/stripe_reader.h"
+#include "transport/chunkserver_connections.h"
 #include "transport/connection_event_worker.h"
 #include "write/block_writer.h"
 #include "write/write_resources.h"
@@ -48,11 +49,8 @@ class StripeWriter : public StatsCountable<StripeWriter> {
 
   using Stripe = WriteStripe;
   using ErrorCallback = std::function<void(std::exception_ptr)>;
+  // The client's ChunkserverConnections owns the pool and sets how many idle workers it keeps.
   using WorkerPool = SendWorkerPool;
-
-  // Idle workers the client's pool keeps, and for how long it keeps more.
-  static constexpr uint32_t kMaxPreservedWorkers = 12;
-  static constexpr std::chrono::microseconds kWorkerIdleLifetime{3'000'000};
 
   struct Options {
     // A part's socket must connect within this.

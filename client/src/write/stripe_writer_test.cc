@@ -36,7 +36,8 @@ TEST(StripeWriterWorkerPoolTest, ThirteenthIdleWorkerGoesOnlyAfterThreeSecondsId
   ManualClock clock;
   const unsigned long long before = idleWorkers();
   {
-    StripeWriter::WorkerPool pool(StripeWriter::kMaxPreservedWorkers, StripeWriter::kWorkerIdleLifetime, clock);
+    transport_test::TestChunkserverConnections connections(1000, 1000, clock);
+    StripeWriter::WorkerPool& pool = connections.connections.eventWorkers();
     // The cleanup thread waits for its first period.
     ASSERT_TRUE(clock.waitForPending(1));
     std::vector<ConnectionEventWorker> workers;
@@ -61,8 +62,25 @@ TEST(StripeWriterWorkerPoolTest, ThirteenthIdleWorkerGoesOnlyAfterThreeSecondsId
   EXPECT_EQ(before, idleWorkers());
 }
 
+// The idle workers belong to one client's chunkserver connections and end with them; another
+// client's pool is not touched.
+TEST(StripeWriterWorkerPoolTest, IdleWorkersEndWithTheirClientsConnections) {
+  transport_test::TestChunkserverConnections other;
+  other.connections.eventWorkers().put(ConnectionEventWorker());
+  const unsigned long long before = idleWorkers();
+  {
+    transport_test::TestChunkserverConnections connections;
+    EXPECT_NE(&connections.connections.eventWorkers(), &other.connections.eventWorkers());
+    connections.connections.eventWorkers().put(ConnectionEventWorker());
+    connections.connections.eventWorkers().put(ConnectionEventWorker());
+    EXPECT_EQ(before + 2, idleWorkers());
+  }
+  EXPECT_EQ(before, idleWorkers());
+}
+
 TEST(StripeWriterWorkerPoolTest, ShutdownLeavesNoIdleWorker) {
-  StripeWriter::WorkerPool pool(StripeWriter::kMaxPreservedWorkers, StripeWriter::kWorkerIdleLifetime);
+  StripeWriter::WorkerPool pool(ChunkserverConnections::kMaxPreservedEventWorkers,
+                                ChunkserverConnections::kEventWorkerIdleLifetime);
   const unsigned long long before = idleWorkers();
   pool.put(ConnectionEventWorker());
   pool.put(ConnectionEventWorker());

@@ -403,7 +403,7 @@ void WriteCache::Implementation::shutdown() {
   // Joined before the list is cleared: a worker that drains the cache walks the list meanwhile.
   for (WritebackWorker& worker : workers_) worker.join();
   workers_.clear();
-  resources_.sendWorkers.shutdown();
+  resources_.sendWorkers().shutdown();
 }
 
 }  // namespace qar

@@ -11,6 +11,7 @@
 #include "qar_common/core/clock.h"
 #include "qar_common/core/timeout.h"
 #include "read/block_buffer_pool.h"
+#include "transport/chunkserver_connections.h"
 #include "write/write_cache_options.h"
 #include "write/write_exceptions.h"
 #include "write/write_resources.h"

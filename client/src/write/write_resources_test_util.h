@@ -9,23 +9,23 @@
 
 namespace qar::write_test {
 
-// The read resources of a test client and, over the same reserve, a write-buffer pool, a pool of
-// recently written blocks and send workers (the product's 12 idle ones, more for 3 s) of its own.
+// The read resources of a test client (its chunkserver connections hold the send workers) and, over
+// the same reserve, a write-buffer pool and a pool of recently written blocks of its own.
 // `clock` (the limiter's and the send workers' idle time) must outlive it. Build and destroy on one
 // thread, after everything that holds a buffer or a worker of it is gone.
 class TestWriteResources {
  public:
-  explicit TestWriteResources(Clock& clock = realClock())
-      : read(clock), sendWorkers(StripeWriter::kMaxPreservedWorkers, StripeWriter::kWorkerIdleLifetime, clock) {}
+  explicit TestWriteResources(Clock& clock = realClock()) : read(clock) {}
+  // On a test client's chunkserver connections, which must outlive it.
+  explicit TestWriteResources(ChunkserverConnections& clientConnections) : read(clientConnections) {}
   TestWriteResources(const TestWriteResources&) = delete;
   TestWriteResources& operator=(const TestWriteResources&) = delete;
 
-  WriteResources get() { return WriteResources{writeBuffers, recentWriteBuffers, sendWorkers, read.get()}; }
+  WriteResources get() { return WriteResources{writeBuffers, recentWriteBuffers, read.get()}; }
 
   read_test::TestReadResources read;
   BlockBufferPool writeBuffers{nullptr, read.reserve};
   BlockBufferPool recentWriteBuffers{nullptr, read.reserve};
-  StripeWriter::WorkerPool sendWorkers;
 };
 
 }  // namespace qar::write_test

@@ -1,0 +1,56 @@
+// What the services of one client share besides their own state.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "transport/apr_socket.h"
+#include "transport/chunkserver_connections.h"
+#include "transport/histogram_stats.h"
+#include "qar_common/core/clock.h"
+
+namespace qar {
+
+// The shared resources of one client: the clock every service reads, the latency histograms, and the
+// chunkserver connections (connection pool, chunkserver table, limiter of extra connections, idle
+// connection event workers). `QarServices` builds it before any service and destroys it after the
+// last; each service receives the part it needs by reference, so two clients in one process share
+// nothing here but the process-wide statistics registries that the histograms count into.
+//
+// Owns the histograms and the chunkserver connections; the clock is borrowed and must outlive it.
+// Any thread may use the parts (each guards itself); construction and destruction happen on one
+// thread while no service exists. The constructor throws Exception for histograms of zero width or
+// count, and std::system_error when a thread cannot be started.
+class ClientEnvironment {
+ public:
+  struct Options {
+    // Width and number of the buckets of every latency histogram.
+    std::chrono::microseconds histogramBucketWidth{0};
+    size_t histogramBucketCount = 0;
+    // SO_RCVBUF and SO_SNDBUF of every connection to a server; 0 keeps the system's.
+    uint64_t socketBufferSize = 0;
+    // Extra chunkserver connections per second that speculative reads may open, and the burst.
+    uint64_t extraConnectionsPerSecond = 0;
+    uint64_t extraConnectionsBurst = 0;
+  };
+
+  ClientEnvironment(const Options& options, Clock& clock);
+  ClientEnvironment(const ClientEnvironment&) = delete;
+  ClientEnvironment& operator=(const ClientEnvironment&) = delete;
+
+  Clock& clock() const { return clock_; }
+  HistogramStats& histograms() { return histograms_; }
+  // What sockets to the master and to chunkservers connect with: the buffer size, and the connect
+  // histogram for non-blocking connects.
+  const AprSocket::Options& socketOptions() const { return socketOptions_; }
+  ChunkserverConnections& chunkservers() { return chunkservers_; }
+
+ private:
+  Clock& clock_;
+  HistogramStats histograms_;
+  const AprSocket::Options socketOptions_;
+  ChunkserverConnections chunkservers_;
+};
+
+}  // namespace qar

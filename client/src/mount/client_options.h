@@ -1,0 +1,35 @@
+// The one place that turns the configuration record into the options of the client's components.
+#pragma once
+
+#include "master/master_client.h"
+#include "master/master_connection.h"
+#include "master/master_login.h"
+#include "metadata/metadata_service.h"
+#include "mount/client_environment.h"
+#include "mount/qar_services.h"
+#include "mount/unix_configuration.h"
+#include "proxy/master_proxy.h"
+
+namespace qar {
+
+// Each function reads the fields of `configuration` that its component is built with and returns
+// them as that component's options; nothing else in the client's components reads the record. The
+// record's live-settable values (registration flags, read CRC checks) are handed on by address, so
+// `configuration` must outlive what is built from the result. Any thread; throws nothing but
+// std::bad_alloc.
+ClientEnvironment::Options clientEnvironmentOptions(const Configuration& configuration);
+MasterLogin::Options masterLoginOptions(const Configuration& configuration);
+// The product's session timing on the real clock, and the record's master, login and start-up.
+MasterConnection::Options masterConnectionOptions(const Configuration& configuration);
+// Without chunkserver statistics: the services' assembly hands its own in.
+MasterClient::Options masterClientOptions(const Configuration& configuration);
+MetadataService::Options metadataServiceOptions(const Configuration& configuration);
+MasterProxy::Options masterProxyOptions(const Configuration& configuration);
+
+// Every service's options from `configuration`, on the real clock.
+QarServices::Options qarServicesOptions(const UnixConfiguration& configuration);
+
+// The published record; throws Exception when none is published or it is not the FUSE client's.
+const UnixConfiguration& publishedConfiguration();
+
+}  // namespace qar
