@@ -261,10 +261,10 @@ TEST_F(MetadataNotificationsTest, MalformedAndUnknownPacketsApplyNothing) {
   ChangeNotifier& notifier = master_->notifications();
   const ChangeNotice dropF{f, "/f", "/", 0x02, 0};
 
-  // A version this client cannot read is dropped and the link stays; a valid one after it shows
-  // that it was read past.
+  // A version this client cannot read is dropped and the link stays; a valid one after it (about a
+  // node the client does not hold) shows that it was read past.
   notifier.push(session, dropF, 4);
-  notifier.push(session, {f, "/g", "/", 0x04, 0}, 3);
+  notifier.push(session, {f + 1000, "/g", "/", 0x04, 0}, 3);
   ASSERT_TRUE(consumer_.waitFor(1));
   EXPECT_EQ(consumer_.seen().size(), 1u);
   EXPECT_EQ(consumer_.seen()[0].changedPath, "/g");

@@ -226,10 +226,11 @@ TEST_F(MetadataServiceNotificationsTest, PushedNotificationsOfEveryVersion) {
     std::set<std::string> reasked;
     bool repeated;
   };
+  // The removed node's name goes in every version: each one names the node.
   const Case cases[] = {
-      {0, false, {}, false},
-      {0, true, {}, false},
-      {1, false, {}, false},
+      {0, false, {"/d/x"}, false},
+      {0, true, {"/d/x"}, false},
+      {1, false, {"/d/x"}, false},
       {1, true, {"/d/x"}, false},
       {2, false, {"/d", "/d/x", "/d/y"}, true},
       {2, true, {"/d/x"}, true},

@@ -19,7 +19,10 @@ class QarClientHardLinksTest : public QarClientFixture {
  protected:
   void SetUp() override {
     QarClientFixture::SetUp();
-    configure([](UnixConfiguration& c) { c.allowChangingPermissions = true; });
+    configure([](UnixConfiguration& c) {
+      c.allowChangingPermissions = true;
+      c.showRealOwners = true;
+    });
     makeClient();
   }
 
