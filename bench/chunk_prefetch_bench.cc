@@ -26,7 +26,7 @@
 #include "data/data_environment.h"
 #include "integration/master_client_fixture.h"
 #include "master/master_client.h"
-#include "mount/data_options.h"
+#include "mount/client_options.h"
 #include "objectstore/object_storage_access.h"
 #include "qar_common/core/usage_stats.h"
 #include "qar_common/operation_info.h"

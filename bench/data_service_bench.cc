@@ -33,7 +33,7 @@
 #include "diagnostics/replay_log.h"
 #include "integration/master_client_fixture.h"
 #include "master/master_client.h"
-#include "mount/data_options.h"
+#include "mount/client_options.h"
 #include "read/file_reader_qar.h"
 #include "read/stripe_prefetch_service.h"
 #include "testbed/test_world.h"

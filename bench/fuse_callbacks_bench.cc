@@ -17,6 +17,7 @@
 #include "config/configuration.h"
 #include "integration/qar_client_fixture.h"
 #include "mount/fuse_callbacks.h"
+#include "mount/fuse_mount_context.h"
 #include "mount/fuse_request.h"
 #include "mount/qar_client.h"
 #include "testbed/master/metadata_handlers.h"
@@ -48,12 +49,14 @@ struct Setup {
     configuration = c.get();
     gConfiguration = std::move(c);
     gFuseRequestEnvironment.caller = &benchCaller;
+    gFuseRequestEnvironment.mount = &mount;
     QarServices::Options o = qarServicesOptions(*configuration);
-    gQarClient = std::make_unique<QarClient>([] {}, o);
-    for (int f = 0; f < kFiles; ++f) gQarClient->metadataService().getattr(pathOf(f));
+    mount.client = std::make_unique<QarClient>([] {}, o);
+    for (int f = 0; f < kFiles; ++f) mount.client->metadataService().getattr(pathOf(f));
   }
   ~Setup() {
-    gQarClient.reset();
+    mount.destroyClient();
+    gFuseRequestEnvironment.mount = nullptr;
     master->stop();
   }
 
@@ -62,6 +65,7 @@ struct Setup {
   std::unique_ptr<TestMaster> master;
   std::shared_ptr<MetadataHandlers> handlers;
   const UnixConfiguration* configuration = nullptr;
+  FuseMountContext mount;
 };
 
 Setup& setup() {
@@ -71,7 +75,7 @@ Setup& setup() {
 
 void BM_GetattrDirect(benchmark::State& state) {
   setup();
-  MetadataService& service = gQarClient->metadataService();
+  MetadataService& service = setup().mount.client->metadataService();
   const std::string path = Setup::pathOf(state.thread_index());
   for (auto _ : state) benchmark::DoNotOptimize(service.getattr(path));
   state.SetItemsProcessed(state.iterations());
@@ -96,7 +100,7 @@ BENCHMARK(BM_GetattrCallback)->Threads(1)->Threads(16)->UseRealTime();
 // direct rate.
 void BM_InterleavedCallbackVsDirect(benchmark::State& state) {
   setup();
-  MetadataService& service = gQarClient->metadataService();
+  MetadataService& service = setup().mount.client->metadataService();
   const std::string path = Setup::pathOf(state.thread_index());
   struct stat st;
   double directNs = 0, callbackNs = 0;
@@ -119,7 +123,7 @@ BENCHMARK(BM_InterleavedCallbackVsDirect)->Threads(1)->Threads(16)->UseRealTime(
 // Every request writes its line into the in-memory operation log from here on.
 void BM_GetattrCallbackLogged(benchmark::State& state) {
   setup();
-  if (state.thread_index() == 0) gQarClient->oplog().enableInMemoryOplog();
+  if (state.thread_index() == 0) setup().mount.client->oplog().enableInMemoryOplog();
   getattrCallbacks(state);
 }
 BENCHMARK(BM_GetattrCallbackLogged)->Threads(1)->Threads(16)->UseRealTime();

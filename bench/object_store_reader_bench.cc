@@ -16,7 +16,7 @@
 #include "config/configuration.h"
 #include "master/master_client.h"
 #include "objectstore/aws_logging.h"
-#include "mount/data_options.h"
+#include "mount/client_options.h"
 #include "objectstore/aws_sdk_client_factory.h"
 #include "objectstore/file_reader_s3.h"
 #include "objectstore/object_storage_access.h"

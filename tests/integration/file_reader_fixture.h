@@ -21,7 +21,7 @@
 #include "config/configuration.h"
 #include "integration/master_client_fixture.h"
 #include "master/master_client.h"
-#include "mount/data_options.h"
+#include "mount/client_options.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/manual_clock.h"
 #include "qar_common/core/usage_stats.h"

@@ -98,15 +98,15 @@ TEST_F(FuseCallbacksFilesTest, AFailedReleaseLeavesNoContext) {
   createFile("f");
   const uint64_t fh = openThroughCallback("/f");
   fuse_file_info fi = handle(fh);
-  const size_t contexts = gFileContexts.size();
+  const size_t contexts = mount().fileContexts.size();
   // The data service forgets the descriptor behind the handle's back: the release then fails.
-  gQarClient->release(gFileContexts.getContext(fh).descriptor());
+  mount().client->release(mount().fileContexts.getContext(fh).descriptor());
   startOplog();
   EXPECT_LT(qar_fuse::release("/f", &fi), 0);
-  EXPECT_EQ(gFileContexts.size(), contexts - 1);
+  EXPECT_EQ(mount().fileContexts.size(), contexts - 1);
   EXPECT_EQ(qar_fuse::release("/f", &fi), -EIO);
   // One line, for the first release; the data service's message spans two lines of the log.
-  const std::string tail = gQarClient->oplog().inMemoryTail();
+  const std::string tail = mount().client->oplog().inMemoryTail();
   const std::regex line(
       R"(\S+ \S+ 2001 2002 2003 0 release\(path=/f, descriptor=\d+\) -> EXCEPTION: DataService::close\(\d+\) failed\n)"
       R"(  caused by: Bad file descriptor  <0 us>\n)");
@@ -148,7 +148,7 @@ TEST_F(FuseCallbacksFilesTest, OpenLinesNameTheFlagsAndTheCacheDecision) {
     EXPECT_TRUE(std::regex_match(line, expected)) << line;
     EXPECT_EQ(fi.keep_cache == 1, line.find("keep_cache") != std::string::npos) << line;
     EXPECT_EQ(qar_fuse::release("/f", &fi), 0);
-    destroyQarClient();
+    mount().destroyClient();
   }
 }
 
@@ -190,7 +190,7 @@ TEST_F(FuseCallbacksFilesTest, TruncateByPathClosesItsDescriptorAlsoWhenTruncati
   EXPECT_EQ(st.st_size, 10);
   master_->script().add(testbed::op::kTruncate, ScriptAction::withStatus(kPermissionDenied));
   EXPECT_EQ(qar_fuse::truncate("/f", 3), -EACCES);
-  EXPECT_TRUE(gQarClient->dataService().describeOpenFiles().empty());
+  EXPECT_TRUE(mount().client->dataService().describeOpenFiles().empty());
   const std::vector<std::string> texts = oplogTexts();
   ASSERT_EQ(texts.size(), 3u);
   EXPECT_EQ(texts[0], "truncate(path=/f, size=10) -> OK  <0 us>");
@@ -317,7 +317,7 @@ TEST_F(FuseCallbacksFilesTest, RangeLocksRelativeToAnythingButTheStartAreNotSupp
   lk.l_whence = SEEK_SET;
   lk.l_len = -1;
   EXPECT_EQ(qar_fuse::lock("/f", &fi, 12, &lk), -ENOTSUP);
-  const std::string d = std::to_string(gFileContexts.getContext(fi.fh).descriptor());
+  const std::string d = std::to_string(mount().fileContexts.getContext(fi.fh).descriptor());
   EXPECT_EQ(
       oplogTexts(),
       (std::vector<std::string>{
@@ -341,8 +341,8 @@ TEST_F(FuseCallbacksFilesTest, BsdLocksThroughTheirCallback) {
   EXPECT_EQ(qar_fuse::flock("/f", &holder, 0), -EINVAL);
   EXPECT_EQ(qar_fuse::flock("/f", &holder, LOCK_NB), -EINVAL);
   EXPECT_EQ(qar_fuse::flock("/f", &holder, LOCK_UN), 0);
-  const std::string h = std::to_string(gFileContexts.getContext(holder.fh).descriptor());
-  const std::string o = std::to_string(gFileContexts.getContext(other.fh).descriptor());
+  const std::string h = std::to_string(mount().fileContexts.getContext(holder.fh).descriptor());
+  const std::string o = std::to_string(mount().fileContexts.getContext(other.fh).descriptor());
   EXPECT_EQ(oplogTexts(), (std::vector<std::string>{
                               "flock(path=/f, descriptor=" + h + ", flags=LOCK_SH|LOCK_NB) -> OK  <0 us>",
                               "flock(path=/f, descriptor=" + o + ", flags=LOCK_SH|LOCK_NB) -> OK  <0 us>",

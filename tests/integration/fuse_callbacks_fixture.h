@@ -15,6 +15,7 @@
 #include "integration/qar_client_fixture.h"
 #include "mount/fuse_callbacks.h"
 #include "mount/fuse_file_contexts.h"
+#include "mount/fuse_mount_context.h"
 #include "mount/fuse_request.h"
 #include "mount/fuse_request_test_util.h"
 #include "mount/qar_client.h"
@@ -39,29 +40,30 @@ class FuseCallbacksFixture : public qar_client_test::QarClientFixture {
     ns().setChunkLocations({at(0, ChunkPart())});  // where new chunks go
     savedEnvironment_ = gFuseRequestEnvironment;
     gFuseRequestEnvironment = FuseRequestEnvironment{&testCaller, &clock_};
+    gFuseRequestEnvironment.mount = &mount_;
   }
 
   void TearDown() override {
-    destroyQarClient();
+    mount_.destroyClient();
     gFuseRequestEnvironment = savedEnvironment_;
     QarClientFixture::TearDown();
   }
 
-  // A client on the product's defaults changed by `tune`, published in gQarClient.
+  // A client on the product's defaults changed by `tune`, the client of the callbacks' mount.
   QarClient& startClient(const std::function<void(UnixConfiguration&)>& tune = {}) {
     configure(tune);
-    gQarClient = std::make_unique<QarClient>([] {}, servicesOptions());
+    mount_.client = std::make_unique<QarClient>([] {}, servicesOptions());
     // As the mount does: requests are timed into the client's histogram and paths follow the record.
-    gFuseRequestEnvironment.requestHistogram = &gQarClient->services().environment().histograms().requests;
+    gFuseRequestEnvironment.requestHistogram = &mount_.client->services().environment().histograms().requests;
     gFuseRequestEnvironment.decomposePaths = configuration_->decomposePaths;
-    return *gQarClient;
+    return *mount_.client;
   }
 
   // Starts keeping operation-log lines in memory: from now on requests write lines.
-  void startOplog() { gQarClient->oplog().enableInMemoryOplog(); }
+  void startOplog() { mount_.client->oplog().enableInMemoryOplog(); }
 
   // The operation-log lines so far, without timestamps.
-  std::vector<std::string> oplogLines() const { return fuse_request_test::oplogEntries(gQarClient->oplog()); }
+  std::vector<std::string> oplogLines() const { return fuse_request_test::oplogEntries(mount_.client->oplog()); }
   // The lines with the caller and the master request count taken off: "text  <N us>".
   std::vector<std::string> oplogTexts() const {
     std::vector<std::string> result;
@@ -94,9 +96,13 @@ class FuseCallbacksFixture : public qar_client_test::QarClientFixture {
     return fi;
   }
 
+  // The mount the callbacks serve; its client exists between startClient() and the tear-down.
+  FuseMountContext& mount() { return mount_; }
+
   ManualClock clock_;
 
  private:
+  FuseMountContext mount_;
   FuseRequestEnvironment savedEnvironment_;
 };
 

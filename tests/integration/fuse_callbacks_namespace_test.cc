@@ -24,9 +24,9 @@ class FuseCallbacksNamespaceTest : public FuseCallbacksFixture {};
 
 unsigned long long counter(const std::string& name) { return UsageStats::getInstance().getMap()[name]; }
 
-uint64_t requestHistogramTotal() {
+uint64_t requestHistogramTotal(QarClient& client) {
   uint64_t total = 0;
-  for (const HistogramBucket& b : gQarClient->services().environment().histograms().requests.histogram().getBuckets()) {
+  for (const HistogramBucket& b : client.services().environment().histograms().requests.histogram().getBuckets()) {
     total += b.count;
   }
   return total;
@@ -37,13 +37,13 @@ TEST_F(FuseCallbacksNamespaceTest, InactiveLogCountsAndTimesButWritesNoLine) {
   createFile("f");
   const auto total = counter("requests.total");
   const auto getattrs = counter("requests.total.getattr");
-  const auto timed = requestHistogramTotal();
+  const auto timed = requestHistogramTotal(*mount().client);
   struct stat st {};
   EXPECT_EQ(qar_fuse::getattr("/f", &st), 0);
   EXPECT_EQ(qar_fuse::getattr("/missing", &st), -ENOENT);
   EXPECT_EQ(counter("requests.total"), total + 2);
   EXPECT_EQ(counter("requests.total.getattr"), getattrs + 2);
-  EXPECT_EQ(requestHistogramTotal(), timed + 2);
+  EXPECT_EQ(requestHistogramTotal(*mount().client), timed + 2);
 }
 
 TEST_F(FuseCallbacksNamespaceTest, ActiveLogLineCarriesCallerMasterRequestCountAndTime) {
@@ -155,7 +155,7 @@ TEST_F(FuseCallbacksNamespaceTest, DirectoriesAreListedThroughTheirHandle) {
 
 TEST_F(FuseCallbacksNamespaceTest, NewDirectoriesReachTheMasterWithTheGuessedUmaskAndTheMinimalPermissions) {
   startClient([](UnixConfiguration& c) { c.minimalDirectoryPermissions = 0770; });
-  gHaveUmask = false;
+  mount().haveUmask = false;
   // Through the callback: the master applies the umask it is sent (0002, the guessed 0022 without
   // the minimal bits).
   ASSERT_EQ(qar_fuse::mkdir("/d", 0755), 0);

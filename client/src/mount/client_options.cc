@@ -1,11 +1,133 @@
 #include "mount/client_options.h"
-#include "mount/data_options.h"
 
 #include <unistd.h>
 
 #include "qar_common/core/exceptions.h"
 
 namespace qar {
+
+StripeReader::Options stripeReaderOptions(const Configuration& configuration) {
+  StripeReader::Options options;
+  options.connectTimeout = configuration.csConnectTimeout;
+  options.readTimeout = configuration.csReadTimeout;
+  options.hardReadTimeout = configuration.csHardReadTimeout;
+  options.tcpRto = configuration.csTcpRto;
+  return options;
+}
+
+ReadWindowOptions readWindowOptions(const Configuration& configuration) {
+  // read-window-coefficients gives the exponent first and the coefficient second.
+  ReadWindowOptions options;
+  options.coefficient = configuration.readWindowFactor;
+  options.exponent = configuration.readWindowExponent;
+  options.minimum = configuration.minReadWindow;
+  options.maximum = configuration.maxReadWindow;
+  return options;
+}
+
+FileReaderQar::Options fileReaderQarOptions(const Configuration& configuration) {
+  FileReaderQar::Options options;
+  options.stripeReader = stripeReaderOptions(configuration);
+  options.readWindow = readWindowOptions(configuration);
+  options.maxStreamsPerDescriptor = configuration.maxStreamsPerDescriptor;
+  options.readRequestsToRemember = configuration.readRequestsToRemember;
+  options.prefetchMinRequestSize = configuration.prefetchMinRequestSize.count();
+  options.prefetchMaxRequestSize = configuration.prefetchMaxRequestSize.count();
+  options.requestTimeout = configuration.requestTimeout;
+  return options;
+}
+
+StripeWriter::Options stripeWriterOptions(const Configuration& configuration) {
+  StripeWriter::Options options;
+  // A write connection gets three times a read connection's time.
+  options.connectTimeout = 3 * configuration.csConnectTimeout;
+  options.receiveTimeout = configuration.csWriteTimeout;
+  options.maxConnPerSendThread = configuration.maxConnPerSendThread;
+  options.minSendThreadsPerWritebackThread = configuration.minSendThreadsPerWritebackThread;
+  return options;
+}
+
+ChunkWriter::Options chunkWriterOptions(const Configuration& configuration) {
+  ChunkWriter::Options options;
+  options.stripeWriter = stripeWriterOptions(configuration);
+  options.stripeReader = stripeReaderOptions(configuration);
+  options.writeWindow = configuration.writeWindow;
+  options.maxChunkLockTime = configuration.maxChunkLockTime;
+  return options;
+}
+
+WriteCacheOptions writeCacheOptions(const Configuration& configuration) {
+  WriteCacheOptions options;
+  options.chunkWriter = chunkWriterOptions(configuration);
+  options.writeBuffersMaxSize = configuration.writeBuffersMaxSize.count();
+  options.writeBuffersInodeSizeSoftLimit = configuration.writeBuffersInodeSizeSoftLimit.count();
+  options.writeBuffersMaxFlushedInodes = configuration.writeBuffersMaxFlushedInodes;
+  options.writebackThreads = configuration.writebackThreads;
+  options.requestTimeout = configuration.requestTimeout;
+  options.recentWritesCacheSize = configuration.recentWritesCacheSize.count();
+  options.maxChunkLockTime = configuration.maxChunkLockTime;
+  options.csWriteStallThreshold = configuration.csWriteStallThreshold;
+  options.writeRetryTimeout = configuration.writeRetryTimeout;
+  return options;
+}
+
+FileReaderS3::Options fileReaderS3Options(const Configuration& configuration) {
+  FileReaderS3::Options options;
+  options.prefetchMinRequestSize = configuration.prefetchMinRequestSize.count();
+  options.prefetchMinS3RequestSize = configuration.prefetchMinS3RequestSize.count();
+  options.prefetchMaxRequestSize = configuration.prefetchMaxRequestSize.count();
+  return options;
+}
+
+ObjectStorageAccess::Options objectStorageAccessOptions(const Configuration& configuration) {
+  ObjectStorageAccess::Options options;
+  options.prefetchPeriod = configuration.objectStorageCredentialsPrefetchPeriod;
+  return options;
+}
+
+ChunkPrefetchService::Options chunkPrefetchServiceOptions(const Configuration& configuration) {
+  ChunkPrefetchService::Options options;
+  options.qarReader = fileReaderQarOptions(configuration);
+  options.s3Reader = fileReaderS3Options(configuration);
+  options.prefetchFiles = configuration.prefetchFiles;
+  // An empty pattern list is read as "//", which matches no path.
+  options.prefetchPatterns = configuration.prefetchPatterns.empty() ? "//" : configuration.prefetchPatterns;
+  options.prefetchEagerly = configuration.prefetchEagerly;
+  options.prefetchMaxRequestSize = configuration.prefetchMaxRequestSize.count();
+  options.csConnectTimeout = configuration.csConnectTimeout;
+  return options;
+}
+
+DataService::Options dataServiceOptions(const Configuration& configuration) {
+  DataService::Options options;
+  options.requestTimeout = configuration.requestTimeout;
+  options.stripePrefetchThreads = configuration.stripePrefetchThreads;
+  options.csHardReadTimeout = configuration.csHardReadTimeout;
+  options.residualMemorySize = configuration.residualMemorySize.count();
+  options.recentWritesCacheSize = configuration.recentWritesCacheSize.count();
+  options.maxReadWindow = configuration.maxReadWindow;
+  options.doubleReadAheadThreshold = configuration.doubleReadAheadThreshold.count();
+  options.prefetchEagerly = configuration.prefetchEagerly;
+  options.closedFilesInterval = configuration.closedFilesInterval;
+  options.locksHeldInterval = configuration.locksHeldInterval;
+  options.fileLockTimeout = configuration.fileLockTimeout;
+  options.enableDistributedFileRangeLocks = configuration.enableDistributedFileRangeLocks;
+  options.synchronizeFilesWithLockedRange = configuration.synchronizeFilesWithLockedRange;
+  options.obeyMandatoryRangeLocks = configuration.obeyMandatoryRangeLocks;
+  options.writeCache = writeCacheOptions(configuration);
+  options.qarReader = fileReaderQarOptions(configuration);
+  options.s3Reader = fileReaderS3Options(configuration);
+  options.objectStorage = objectStorageAccessOptions(configuration);
+  options.chunkPrefetch = chunkPrefetchServiceOptions(configuration);
+  return options;
+}
+
+BenchmarkService::Options benchmarkServiceOptions(const Configuration& configuration) {
+  BenchmarkService::Options options;
+  options.stripeReader = stripeReaderOptions(configuration);
+  options.stripeWriter = stripeWriterOptions(configuration);
+  return options;
+}
 
 ClientEnvironment::Options clientEnvironmentOptions(const Configuration& c) {
   ClientEnvironment::Options options;

@@ -6,18 +6,11 @@
 
 namespace qar {
 
-std::unique_ptr<QarClient> gQarClient;
-bool gHaveUmask = false;
-
-void destroyQarClient() {
-  gFileContexts.clear();
-  gQarClient.reset();
-}
-
-std::pair<mode_t, mode_t> getGuessedModeAndUmask(mode_t mode, mode_t callerUmask, mode_t minimalPermissions) {
+std::pair<mode_t, mode_t> getGuessedModeAndUmask(mode_t mode, mode_t callerUmask, mode_t minimalPermissions,
+                                                bool haveUmask) {
   mode_t guessedMode = mode;
   mode_t umask = callerUmask;
-  if (!gHaveUmask) {
+  if (!haveUmask) {
     // The kernel removed the umask bits already; what the owner kept is taken as what was asked.
     guessedMode = mode | ((mode & 0700) >> 3) | ((mode & 0700) >> 6);
     umask = guessedMode & ~mode;
@@ -67,8 +60,14 @@ fuse_operations fuseOperations(const UnixConfiguration& configuration) {
 namespace fuse_internal {
 
 QarClient& client() {
-  if (!gQarClient) throw Exception("file system request without a client");
-  return *gQarClient;
+  FuseMountContext& mount = currentMount();
+  if (!mount.client) throw Exception("file system request without a client");
+  return *mount.client;
+}
+
+Oplog<char>* oplogOfCurrentMount() {
+  FuseMountContext* mount = findCurrentMount();
+  return mount != nullptr && mount->client ? &mount->client->oplog() : nullptr;
 }
 
 SpecialFile* controlFile(const std::string& normalizedPath) { return client().controlFiles().find(normalizedPath); }

@@ -15,24 +15,13 @@
 
 namespace qar {
 
-// The client every callback calls. Set before the FUSE instance exists and reset only after the
-// loop ended, so callbacks never see it change; read without locks.
-extern std::unique_ptr<QarClient> gQarClient;
-
-// Destroys the client after dropping every file handle still open (the kernel releases them before
-// it unmounts, but a handle left over must not outlive the control files it reads). Call only
-// while no callback runs.
-void destroyQarClient();
-
-// True when the kernel passes the caller's umask with creation requests instead of applying it.
-// Set once by the init callback before any other callback runs.
-extern bool gHaveUmask;
-
-// The mode and umask a new node is created with (first, second): with gHaveUmask the caller's
+// The mode and umask a new node is created with (first, second): with `haveUmask` (the kernel
+// passes the caller's umask instead of applying it, FuseMountContext::haveUmask) the caller's
 // umask as it is; otherwise the umask the kernel already applied, guessed by copying the owner's
 // permission bits to group and others. Then the minimal permissions are added to the mode and
 // taken out of the umask, so that they are always granted. Other mode bits pass unchanged.
-std::pair<mode_t, mode_t> getGuessedModeAndUmask(mode_t mode, mode_t callerUmask, mode_t minimalPermissions);
+std::pair<mode_t, mode_t> getGuessedModeAndUmask(mode_t mode, mode_t callerUmask, mode_t minimalPermissions,
+                                                bool haveUmask);
 
 // The operation table: every callback below in the slot of its name (the statfs slot takes
 // statfs_x), lock only with `enable-distributed-file-range-locks` and flock only with
@@ -42,7 +31,7 @@ fuse_operations fuseOperations(const UnixConfiguration& configuration);
 
 // Each callback has the libfuse 2.9 signature of its slot and returns 0, a count or a negative
 // errno; none throws. Paths are the kernel's; handles (fuse_file_info::fh) are those of
-// gFileContexts. Any FUSE thread, many at once.
+// the mount's FuseMountContext::fileContexts. Any FUSE thread, many at once.
 namespace qar_fuse {
 
 int getattr(const char* path, struct stat* out);

@@ -13,7 +13,7 @@ using namespace fuse_internal;
 template <RequestName name, typename Text, typename Call>
 int onFileHandle(fuse_file_info* fi, Text&& text, Call&& call) {
   return serve<name>([&](FuseRequest& request) {
-    const FuseFileContext& context = gFileContexts.getContext(fi->fh);
+    const FuseFileContext& context = fileContexts().getContext(fi->fh);
     if (context.type() == FuseFileContext::Type::kSpecial) return 0;
     const uint64_t descriptor = context.descriptor();
     if (request.logging()) text(request.line(), descriptor);
@@ -32,9 +32,10 @@ int create(const char* path, mode_t mode, fuse_file_info* fi) {
     const std::string normalized = getNormalizedPath(path);
     refuseControlFile(normalized);
     const auto [newMode, umask] =
-        getGuessedModeAndUmask(mode, request.caller().umask, client().configuration().minimalFilePermissions);
+        getGuessedModeAndUmask(mode, request.caller().umask, client().configuration().minimalFilePermissions,
+                               currentMount().haveUmask);
     const uint64_t descriptor = client().create(normalized, newMode, umask, fi->flags);
-    fi->fh = gFileContexts.addDescriptor(descriptor).id();
+    fi->fh = fileContexts().addDescriptor(descriptor).id();
     request.line() << " -> descriptor=" << descriptor;
     return 0;
   });
@@ -46,14 +47,14 @@ int open(const char* path, fuse_file_info* fi) {
     if (SpecialFile* file = controlFile(normalized)) {
       fi->direct_io = 1;
       fi->keep_cache = 0;
-      fi->fh = gFileContexts.addSpecial(file->open()).id();
+      fi->fh = fileContexts().addSpecial(file->open()).id();
       return 0;
     }
     if (request.logging()) {
       request.line() << "open(path=" << path << ", flags=" << openFlagsToString(fi->flags) << ")";
     }
     const QarClient::OpenResult result = client().open(normalized, fi->flags);
-    fi->fh = gFileContexts.addDescriptor(result.descriptor).id();
+    fi->fh = fileContexts().addDescriptor(result.descriptor).id();
     // Without the cache bit the kernel drops the file's cached pages at open: what remains here
     // of dropping the cache.
     const bool dataCache = client().configuration().dataCache;
@@ -67,9 +68,9 @@ int open(const char* path, fuse_file_info* fi) {
 
 int release(const char* path, fuse_file_info* fi) {
   return serve<"release">([&](FuseRequest& request) {
-    const FuseFileContext& context = gFileContexts.getContext(fi->fh);
+    const FuseFileContext& context = fileContexts().getContext(fi->fh);
     if (context.type() == FuseFileContext::Type::kSpecial) {
-      gFileContexts.removeContext(context);
+      fileContexts().removeContext(context);
       return 0;
     }
     const uint64_t descriptor = context.descriptor();
@@ -77,10 +78,10 @@ int release(const char* path, fuse_file_info* fi) {
     try {
       client().release(descriptor);
     } catch (...) {
-      gFileContexts.removeContext(context);
+      fileContexts().removeContext(context);
       throw;
     }
-    gFileContexts.removeContext(context);
+    fileContexts().removeContext(context);
     request.line() << " -> OK";
     return 0;
   });
@@ -88,7 +89,7 @@ int release(const char* path, fuse_file_info* fi) {
 
 int read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
   return serve<"read">([&](FuseRequest& request) {
-    const FuseFileContext& context = gFileContexts.getContext(fi->fh);
+    const FuseFileContext& context = fileContexts().getContext(fi->fh);
     if (context.type() == FuseFileContext::Type::kSpecial) {
       return static_cast<int>(context.specialDescriptor().pread(buffer, offset, size));
     }
@@ -103,7 +104,7 @@ int read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_in
 
 int write(const char* path, const char* data, size_t size, off_t offset, fuse_file_info* fi) {
   return serve<"write">([&](FuseRequest& request) {
-    const FuseFileContext& context = gFileContexts.getContext(fi->fh);
+    const FuseFileContext& context = fileContexts().getContext(fi->fh);
     if (context.type() == FuseFileContext::Type::kSpecial) {
       return static_cast<int>(context.specialDescriptor().pwrite(data, offset, size));
     }

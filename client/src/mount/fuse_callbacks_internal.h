@@ -9,6 +9,7 @@
 #include "control/special_file.h"
 #include "mount/fuse_callbacks.h"
 #include "mount/fuse_file_contexts.h"
+#include "mount/fuse_mount_context.h"
 #include "mount/fuse_request.h"
 
 namespace qar::fuse_internal {
@@ -20,8 +21,13 @@ struct RequestName {
   char text[N];
 };
 
-// The client; Exception when there is none (a request after the client was destroyed).
+// The client of the current mount; Exception when there is none (a request after the client was
+// destroyed).
 QarClient& client();
+// The current mount's handles.
+inline FileContextsMap& fileContexts() { return currentMount().fileContexts; }
+// The operation log of the current mount's client, or null when there is no client.
+Oplog<char>* oplogOfCurrentMount();
 // The control file of a normalised path, or nullptr.
 SpecialFile* controlFile(const std::string& normalizedPath);
 // Throws QarError kOperationNotPermitted for a control-file path.
@@ -33,7 +39,7 @@ std::string octal(mode_t mode);
 template <RequestName name, typename Work>
 int serve(Work&& work) {
   static RequestStats::RequestTypeEntry& entry = gRequestStats.getRequestTypeEntry(name.text);
-  return runFuseRequest(entry, gQarClient ? &gQarClient->oplog() : nullptr, std::forward<Work>(work));
+  return runFuseRequest(entry, oplogOfCurrentMount(), std::forward<Work>(work));
 }
 
 }  // namespace qar::fuse_internal

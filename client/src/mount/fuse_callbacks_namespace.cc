@@ -13,7 +13,8 @@ int mkdir(const char* path, mode_t mode) {
     const std::string normalized = getNormalizedPath(path);
     refuseControlFile(normalized);
     const auto [newMode, umask] =
-        getGuessedModeAndUmask(mode, request.caller().umask, client().configuration().minimalDirectoryPermissions);
+        getGuessedModeAndUmask(mode, request.caller().umask, client().configuration().minimalDirectoryPermissions,
+                               currentMount().haveUmask);
     client().mkdir(normalized, newMode, umask);
     request.line() << " -> OK";
     return 0;
@@ -24,7 +25,7 @@ int opendir(const char* path, fuse_file_info* fi) {
   return serve<"opendir">([&](FuseRequest& request) {
     request.line() << "opendir(path=" << path << ")";
     const uint32_t inode = client().opendir(getNormalizedPath(path));
-    fi->fh = gFileContexts.addInode(inode).id();
+    fi->fh = fileContexts().addInode(inode).id();
     request.line() << " -> inode=" << inode;
     return 0;
   });
@@ -32,7 +33,7 @@ int opendir(const char* path, fuse_file_info* fi) {
 
 int readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fuse_file_info* fi) {
   return serve<"readdir">([&](FuseRequest& request) {
-    const FuseFileContext& context = gFileContexts.getContext(fi->fh);
+    const FuseFileContext& context = fileContexts().getContext(fi->fh);
     const uint32_t inode = context.inode();
     request.line() << "readdir(path=" << path << ", inode=" << inode << ")";
     client().readdir(buffer, filler, getNormalizedPath(path));
@@ -43,9 +44,9 @@ int readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fuse_
 
 int releasedir(const char* path, fuse_file_info* fi) {
   return serve<"releasedir">([&](FuseRequest& request) {
-    const FuseFileContext& context = gFileContexts.getContext(fi->fh);
+    const FuseFileContext& context = fileContexts().getContext(fi->fh);
     request.line() << "releasedir(path=" << path << ", inode=" << context.inode() << ")";
-    gFileContexts.removeContext(context);
+    fileContexts().removeContext(context);
     request.line() << " -> OK";
     return 0;
   });
@@ -88,7 +89,8 @@ int mknod(const char* path, mode_t mode, dev_t device) {
     const std::string normalized = getNormalizedPath(path);
     refuseControlFile(normalized);
     const auto [newMode, umask] =
-        getGuessedModeAndUmask(mode, request.caller().umask, client().configuration().minimalFilePermissions);
+        getGuessedModeAndUmask(mode, request.caller().umask, client().configuration().minimalFilePermissions,
+                               currentMount().haveUmask);
     client().mknod(normalized, newMode, umask, device);
     request.line() << " -> OK";
     return 0;

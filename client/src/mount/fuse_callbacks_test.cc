@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "mount/fuse_mount_context.h"
 #include "mount/fuse_request.h"
 
 namespace qar {
@@ -82,18 +83,17 @@ TEST(FuseOperationsTest, NewNodesGetTheGuessedOrGivenUmaskAndTheMinimalPermissio
       {true, S_IFREG | 0600, 027, 0, S_IFREG | 0600, 0027},
   };
   for (const Case& c : cases) {
-    gHaveUmask = c.haveUmask;
-    const auto [mode, umask] = getGuessedModeAndUmask(c.mode, c.callerUmask, c.minimal);
+    const auto [mode, umask] = getGuessedModeAndUmask(c.mode, c.callerUmask, c.minimal, c.haveUmask);
     EXPECT_EQ(mode, c.expectedMode) << std::oct << c.mode;
     EXPECT_EQ(umask, c.expectedUmask) << std::oct << c.mode;
   }
-  gHaveUmask = false;
 }
 
 TEST(FuseOperationsTest, RequestsWithoutAClientFailWithoutCrashing) {
-  ASSERT_EQ(gQarClient, nullptr);
+  FuseMountContext mount;
   FuseRequestEnvironment saved = gFuseRequestEnvironment;
   gFuseRequestEnvironment.caller = [] { return FuseCaller{1, 2, 3, 0}; };
+  gFuseRequestEnvironment.mount = &mount;
   struct stat st {};
   EXPECT_EQ(qar_fuse::getattr("/x", &st), -EIO);
   EXPECT_EQ(qar_fuse::mkdir("/x", 0755), -EIO);

@@ -108,6 +108,4 @@ size_t FileContextsMap::bucketCount() const {
   return contexts_.bucket_count();
 }
 
-FileContextsMap gFileContexts;
-
 }  // namespace qar

@@ -82,6 +82,5 @@ class FileContextsMap {
   mutable std::mutex mutex_;
   std::unordered_map<uint64_t, FuseFileContext> contexts_;
 };
-extern FileContextsMap gFileContexts;
 
 }  // namespace qar

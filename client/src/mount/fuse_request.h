@@ -21,6 +21,8 @@
 
 namespace qar {
 
+struct FuseMountContext;
+
 // The process that made a request, as the kernel reported it.
 struct FuseCaller {
   uint32_t uid;
@@ -44,6 +46,9 @@ struct FuseRequestEnvironment {
   TimeHistogram* requestHistogram = nullptr;
   // Paths are converted to decomposed UTF-8 (the `decompose-paths` option).
   bool decomposePaths = true;
+  // The mount callbacks called directly serve; null on a FUSE loop, where each request finds its
+  // mount in the FUSE instance's private data. Must outlive the requests.
+  FuseMountContext* mount = nullptr;
 };
 extern FuseRequestEnvironment gFuseRequestEnvironment;
 

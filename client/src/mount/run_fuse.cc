@@ -126,7 +126,8 @@ int mountAndServe(fuse_args& args, const std::string& mountPoint, bool multithre
                   const fuse_operations& operations) {
   const UnixConfiguration& config = configuration();
   if (!config.eventFile.empty()) ExecutionLog::instance().startRecording(config.eventFile);
-  FusePrivateData data{statusFd, false};
+  FuseMountContext context;
+  context.notificationFd = statusFd;
   Mount mount{mountPoint};
   const sigset_t signals = stopSignals();
   try {
@@ -135,10 +136,10 @@ int mountAndServe(fuse_args& args, const std::string& mountPoint, bool multithre
     // Every service thread starts with the stop signals blocked, so that they reach the loop's thread.
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     fuseThread = pthread_self();
-    gQarClient = std::make_unique<QarClient>([] { pthread_kill(fuseThread, SIGTERM); }, qarServicesOptions(config));
-    gFuseRequestEnvironment.requestHistogram = &gQarClient->services().environment().histograms().requests;
+    context.client = std::make_unique<QarClient>([] { pthread_kill(fuseThread, SIGTERM); }, qarServicesOptions(config));
+    gFuseRequestEnvironment.requestHistogram = &context.client->services().environment().histograms().requests;
     gFuseRequestEnvironment.decomposePaths = config.decomposePaths;
-    mount.instance = fuse_new(mount.channel, &args, &operations, sizeof(operations), &data);
+    mount.instance = fuse_new(mount.channel, &args, &operations, sizeof(operations), &context);
     if (mount.instance == nullptr) throw Exception("failed to create FUSE structure");
     struct sigaction pipeAction {};
     pipeAction.sa_handler = ignoreSignal;
@@ -149,15 +150,15 @@ int mountAndServe(fuse_args& args, const std::string& mountPoint, bool multithre
     }
     mount.signalHandlers = true;
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
-    gQarClient->setMetadataChangeHandler(KernelCacheInvalidator::forFuse(mount.instance, gQarClient->oplog()));
+    context.client->setMetadataChangeHandler(KernelCacheInvalidator::forFuse(mount.instance, context.client->oplog()));
   } catch (const Exception& e) {
     QAR_LOG_CRITICAL << "Failed to initialize client: " << e.what();
-    if (data.notificationFd != -1) {
-      writeStatus(data.notificationFd, kFailed);
+    if (context.notificationFd != -1) {
+      writeStatus(context.notificationFd, kFailed);
     } else if (const std::string text = failedToInitializeText(config.logFile); !text.empty()) {
       std::cerr << text << std::endl;
     }
-    gQarClient.reset();
+    context.destroyClient();
     mount.tearDown();
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     return 1;
@@ -169,15 +170,15 @@ int mountAndServe(fuse_args& args, const std::string& mountPoint, bool multithre
     fuse_loop(mount.instance);
   }
   int status = 0;
-  if (!data.initialized) {
+  if (!context.initialized) {
     QAR_LOG_CRITICAL << "An internal FUSE error has occurred; check that mount point " << mountPoint
                      << " is empty.";
-    gQarClient.reset();
+    context.destroyClient();
     // The start-up failed although the loop ran: not a success for whoever started it.
     status = 1;
   }
   mount.tearDown();
-  gQarClient.reset();
+  context.destroyClient();
   return status;
 }
 
@@ -257,31 +258,35 @@ int run_fuse(int argc, char** argv) {
 
 namespace qar_fuse {
 
-void initialize(FusePrivateData& data, fuse_conn_info* connection, const StandardStreams& streams) {
-  data.initialized = true;
-  if (gQarClient && gQarClient->oplog().isActive()) gQarClient->oplog().addEntry("init()");
-  gHaveUmask = false;
+void initialize(FuseMountContext& mount, fuse_conn_info* connection, const StandardStreams& streams) {
+  mount.initialized = true;
+  if (mount.client && mount.client->oplog().isActive()) mount.client->oplog().addEntry("init()");
+  mount.haveUmask = false;
   if (connection != nullptr && (connection->capable & FUSE_CAP_DONT_MASK) != 0) {
     connection->want |= FUSE_CAP_DONT_MASK;
-    gHaveUmask = true;
+    mount.haveUmask = true;
   }
-  if (data.notificationFd == -1) return;
-  writeStatus(data.notificationFd, kMounted);
-  ::close(data.notificationFd);
-  data.notificationFd = -1;
+  if (mount.notificationFd == -1) return;
+  writeStatus(mount.notificationFd, kMounted);
+  ::close(mount.notificationFd);
+  mount.notificationFd = -1;
   ::dup2(streams.in, streams.out);
   ::dup2(streams.in, streams.err);
 }
 
 void* init(fuse_conn_info* connection) {
-  auto* data = static_cast<FusePrivateData*>(fuse_get_context()->private_data);
-  initialize(*data, connection, StandardStreams{});
-  return nullptr;
+  // In init the private data is still the user data given to fuse_new; what init returns becomes
+  // the private data of every later callback.
+  auto* mount = static_cast<FuseMountContext*>(fuse_get_context()->private_data);
+  initialize(*mount, connection, StandardStreams{});
+  return mount;
 }
 
-void destroy(void*) {
-  if (gQarClient && gQarClient->oplog().isActive()) gQarClient->oplog().addEntry("destroy()");
-  gQarClient.reset();
+void destroy(void* privateData) {
+  auto* mount = static_cast<FuseMountContext*>(privateData);
+  if (mount == nullptr) return;
+  if (mount->client && mount->client->oplog().isActive()) mount->client->oplog().addEntry("destroy()");
+  mount->destroyClient();
 }
 
 }  // namespace qar_fuse

@@ -11,15 +11,9 @@
 #include <ostream>
 #include <string>
 
-namespace qar {
+#include "mount/fuse_mount_context.h"
 
-// The private data of the FUSE instance: where the daemon reports its mount (-1 in the foreground
-// and once reported) and whether the kernel's init arrived. Lives in run_fuse's frame for the
-// whole loop.
-struct FusePrivateData {
-  int32_t notificationFd = -1;
-  bool initialized = false;
-};
+namespace qar {
 
 // Carries the exit status of a process that leaves run_fuse without serving: the waiting parent
 // and the intermediate process of daemonising.
@@ -35,8 +29,8 @@ class NonDaemonProcessException : public std::exception {
 // The thread that runs run_fuse and the FUSE loop; the fatal-error hook signals it.
 extern pthread_t fuseThread;
 
-// Parses the FUSE arguments, daemonises unless told to stay in the foreground, mounts, builds
-// gQarClient, serves the FUSE loop until unmounted or stopped by SIGTERM, SIGINT or SIGHUP, and
+// Parses the FUSE arguments, daemonises unless told to stay in the foreground, mounts, builds the
+// client into the mount's FuseMountContext (the FUSE instance's private data), serves the FUSE loop until unmounted or stopped by SIGTERM, SIGINT or SIGHUP, and
 // tears down. Returns the exit status of the calling process: the waiting parent's 0 once the
 // daemon reported its mount, 1 on its failure; the serving process's 0 after a clean unmount, 1
 // when start-up failed or the loop ended before the kernel's init. gConfiguration must hold a
@@ -62,14 +56,16 @@ struct StandardStreams {
 
 namespace qar_fuse {
 
-// FUSE init: marks the private data initialised, logs "init()", asks for the caller's umask when
-// the kernel can pass it (gHaveUmask) and reports the mount to the waiting parent. Returns null.
+// FUSE init: marks the mount initialised, logs "init()", asks for the caller's umask when the
+// kernel can pass it (FuseMountContext::haveUmask) and reports the mount to the waiting parent.
+// Returns the mount (the user data given to fuse_new), which libfuse then hands every callback as
+// its private data.
 void* init(fuse_conn_info* connection);
-// FUSE destroy: logs "destroy()" and destroys gQarClient, which shuts the services down.
+// FUSE destroy: logs "destroy()" and destroys the mount's client, which shuts the services down.
 void destroy(void* privateData);
 
-// What init does with its private data, on the given descriptors.
-void initialize(FusePrivateData& data, fuse_conn_info* connection, const StandardStreams& streams);
+// What init does with its mount, on the given descriptors.
+void initialize(FuseMountContext& mount, fuse_conn_info* connection, const StandardStreams& streams);
 
 }  // namespace qar_fuse
 

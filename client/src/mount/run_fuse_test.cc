@@ -69,7 +69,6 @@ class RunFuseInitTest : public ::testing::Test {
   }
   void TearDown() override {
     for (int fd : {notify_[0], notify_[1], out_[0], out_[1], devNull_}) ::close(fd);
-    gHaveUmask = false;
   }
   // Writes a byte to the "standard output" the test handed to init and reports whether it came
   // through the pipe behind it.
@@ -86,14 +85,15 @@ class RunFuseInitTest : public ::testing::Test {
 };
 
 TEST_F(RunFuseInitTest, TheDaemonReportsTheMountOnce) {
-  FusePrivateData data{notify_[1], false};
+  FuseMountContext data;
+  data.notificationFd = notify_[1];
   notify_[1] = -1;  // init closes it
   fuse_conn_info connection{};
   connection.capable = FUSE_CAP_DONT_MASK;
   qar_fuse::initialize(data, &connection, StandardStreams{devNull_, out_[1], out_[1]});
   EXPECT_TRUE(data.initialized);
   EXPECT_EQ(data.notificationFd, -1);
-  EXPECT_TRUE(gHaveUmask);
+  EXPECT_TRUE(data.haveUmask);
   EXPECT_NE(connection.want & FUSE_CAP_DONT_MASK, 0u);
   char buffer[4];
   EXPECT_EQ(::read(notify_[0], buffer, sizeof(buffer)), 1);
@@ -103,12 +103,12 @@ TEST_F(RunFuseInitTest, TheDaemonReportsTheMountOnce) {
 }
 
 TEST_F(RunFuseInitTest, TheForegroundKeepsItsOutput) {
-  FusePrivateData data{-1, false};
+  FuseMountContext data;
   fuse_conn_info connection{};
-  gHaveUmask = true;
+  data.haveUmask = true;
   qar_fuse::initialize(data, &connection, StandardStreams{devNull_, out_[1], out_[1]});
   EXPECT_TRUE(data.initialized);
-  EXPECT_FALSE(gHaveUmask);
+  EXPECT_FALSE(data.haveUmask);
   EXPECT_EQ(connection.want & FUSE_CAP_DONT_MASK, 0u);
   EXPECT_TRUE(outputReachesThePipe());
   ::close(notify_[1]);

@@ -22,7 +22,7 @@ unsigned long long idleWorkers() {
 }
 
 // The defaults of cs-connect-timeout (three times), cs-write-timeout and the two worker-count
-// options; the mount maps the record's values (mount/data_options_test.cc).
+// options; the mount maps the record's values (mount/client_options_test.cc).
 TEST(StripeWriterOptionsTest, DefaultsAreTheOptionsDefaults) {
   using std::chrono::microseconds;
   const StripeWriter::Options defaults;

@@ -1,4 +1,4 @@
-#include "mount/data_options.h"
+#include "mount/client_options.h"
 
 #include <chrono>
 #include <memory>
