@@ -126,6 +126,16 @@ const std::vector<LinkCase>& linkCases() {
          EXPECT_EQ(out.st_uid, kOtherUid);
          EXPECT_EQ(out.st_gid, kOtherGid);
        }},
+      {"an extended attribute set through one name is seen through the other",
+       {"a", "b"},
+       {},
+       [](QarClient& c, const std::string& d) { c.setxattr(d + "/b", "user.k", "v", 1, 0); },
+       {"/a", "/b"},
+       [](QarClient& c, const std::string& d) {
+         char value[8] = {};
+         EXPECT_EQ(c.getxattr(d + "/a", "user.k", value, sizeof(value)), 1u);
+         EXPECT_EQ(value[0], 'v');
+       }},
   };
   return cases;
 }
