@@ -1,4 +1,5 @@
-# Writes qar_build_info.h with the facts the version texts print: revision, build date and tag.
+# Writes qar_build_info.h with the facts the version texts print: revision, build date, tag and
+# build type.
 # Outside a git checkout the revision is all zeros and the tag empty, so the build still works.
 #
 # The build date is the date of the commit built, not the time of the configuration: configuring

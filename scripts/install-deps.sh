@@ -8,4 +8,4 @@ apt-get install -y -q \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   libfuse-dev fuse libapr1-dev libbotan-2-dev libisal-dev libcrcutil-dev \
   libkrb5-dev krb5-kdc krb5-admin-server krb5-user \
-  libutf8proc-dev libcurl4-openssl-dev libssl-dev openssl python3
+  libutf8proc-dev libcurl4-openssl-dev libssl-dev openssl python3 rsync

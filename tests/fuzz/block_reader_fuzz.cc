@@ -178,7 +178,7 @@ const ReadResources& readResources() {
 // connection there) and closes the chunkserver's ends, so that the next input starts afresh.
 void forgetConnections() {
   for (;;) {
-    AprSocket pooled = testResources().connections.getConnection(listener().address());
+    AprSocket pooled = testResources().connections.pool().getConnection(listener().address());
     if (!pooled.isConnected()) break;  // a new connect: the pool is empty
   }
   for (int fd; (fd = listener().accept(/*waitMs=*/0)) >= 0;) ::close(fd);

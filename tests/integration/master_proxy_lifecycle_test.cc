@@ -2,6 +2,7 @@
 // the endpoints it listens on.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -78,7 +79,6 @@ TEST_F(MasterProxyLifecycleTest, FilesOpenedForAToolAreClosedLastFirstAndAFailin
 
 TEST_F(MasterProxyLifecycleTest, RepeatedAcceptFailuresPauseOnlyAfterTheFirst) {
   ManualClock clock;
-  clock.setAutoAdvance(true);
   enum Step { kException, kSystemError, kNothing };
   std::mutex mutex;
   std::deque<Step> steps = {kException, kSystemError, kNothing, kException};
@@ -104,14 +104,40 @@ TEST_F(MasterProxyLifecycleTest, RepeatedAcceptFailuresPauseOnlyAfterTheFirst) {
     };
   });
   std::future<void> done = scriptDone.get_future();
+  // The second failure in a row pauses for 500 ms before the next accept.
+  ASSERT_TRUE(clock.waitForPending(1));
+  clock.advance(std::chrono::milliseconds(499));
+  EXPECT_EQ(clock.pending(), 1u);
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  clock.advance(std::chrono::milliseconds(1));
+  // The failure after the time-out does not pause: the clock does not move again, and the script
+  // still runs to its end.
   ASSERT_TRUE(test_deadline::isReadyInTime(done));
   EXPECT_EQ(log_->countStartingWith("[ERROR] Master proxy encountered an error: "), 3u);
   EXPECT_EQ(log_->count("[ERROR] Master proxy encountered an error: scripted accept failure"), 2u);
-  // The second failure in a row paused; the failure after the time-out did not.
-  EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{std::chrono::milliseconds(500)}));
   // The thread still accepts.
   ToolClient t = tool();
   EXPECT_TRUE(keepAliveAnswered(t));
+}
+
+// A proxy shut down while its accepting thread pauses after repeated failures is gone at once:
+// the pause, on a clock that never moves here, does not hold the shutdown.
+TEST_F(MasterProxyLifecycleTest, ShutdownCutsTheRepeatedFailurePauseShort) {
+  ManualClock clock;
+  std::atomic<int> failures{0};
+  StopsProxyFirst stop{proxy_};
+  startProxy([&](MasterProxy::Options& o) {
+    o.clock = &clock;
+    o.accept = [&](ListenSocket&, std::chrono::microseconds) -> std::unique_ptr<AprSocket> {
+      ++failures;
+      throw SocketException("scripted accept failure");
+    };
+  });
+  // The second failure in a row starts the pause; nothing advances the clock.
+  ASSERT_TRUE(clock.waitForPending(1));
+  EXPECT_EQ(failures.load(), 2);
+  EXPECT_TRUE(test_deadline::finishesInTime([&] { proxy_.reset(); }));
+  EXPECT_EQ(failures.load(), 2);
 }
 
 TEST_F(MasterProxyLifecycleTest, ShutdownWhileToolsWaitEndsTheirConnections) {

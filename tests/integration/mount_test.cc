@@ -151,14 +151,15 @@ TEST_F(MountTest, ANonEmptyMountPointFailsTheStart) {
   }
 }
 
-// The mount point is detached while the client is still being built (its registration is held up at
-// the master): the loop ends without the kernel's init, which is a failure.
+// The FUSE connection breaks while the client is still being built (its registration is held up at
+// the master): the loop ends by itself without the kernel's init, which is a failure. (An unmount or
+// a stop signal there is an end asked for: mount_linux_user_test.cc.)
 TEST_F(MountTest, ALoopEndingBeforeInitIsAFailure) {
   master().script().add(kRegisterClient, testbed::ScriptAction::delayed(3000ms));
   ClientMount client(cluster(), {});
   ASSERT_TRUE(client.start());
   ASSERT_TRUE(client.waitForMount(in(20s))) << client.log();
-  ASSERT_EQ(runTool({"umount", "-l", client.mountPoint()}), 0);
+  abortConnection(client.mountPoint());
   EXPECT_EQ(client.process().wait(in(30s)), std::optional<int>(1)) << client.log();
   EXPECT_NE(client.log().find("[CRITICAL] An internal FUSE error has occurred; check that mount point " +
                               client.mountPoint() + " is empty."),

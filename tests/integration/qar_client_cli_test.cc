@@ -131,7 +131,8 @@ TEST(QarClientCliTest, VersionIsSixLinesOnStandardOutput) {
   }
   ASSERT_EQ(seen.size(), 6u) << outcome.out;
   EXPECT_EQ(seen[0], "QAR_CLIENT_PROTOCOL = 5.13.1");
-  EXPECT_EQ(seen[2], "QAR_CLIENT_BUILD = Release");
+  // The build type the binary was configured with, e.g. RelWithDebInfo, not a fixed word.
+  EXPECT_EQ(seen[2], std::string("QAR_CLIENT_BUILD = ") + QAR_EXPECTED_BUILD_TYPE);
   EXPECT_EQ(seen[3].rfind("QAR_CLIENT_HASH  = ", 0), 0u);
   EXPECT_TRUE(endsWith(outcome.out, "\n"));
   EXPECT_FALSE(endsWith(outcome.out, "\n\n"));
@@ -151,6 +152,16 @@ TEST(QarClientCliTest, BadOptionValueIsAnUncaughtExceptionAtCritical) {
   EXPECT_NE(missing.err.find("[CRITICAL] Uncaught exception: mount point argument not provided"),
             std::string::npos)
       << missing.err;
+}
+
+// A value that would leave the client unable to serve stops it before anything is mounted, naming
+// the option and its smallest value.
+TEST(QarClientCliTest, AnUnworkableValueIsRefusedBeforeTheMount) {
+  const Outcome outcome = runClient({"-H", "m", "--password=p", "--writeback-threads=0", kNoMountPoint});
+  EXPECT_EQ(outcome.exitStatus, 1);
+  EXPECT_NE(outcome.err.find("[CRITICAL] Uncaught exception: --writeback-threads must be at least 1\n"),
+            std::string::npos)
+      << outcome.err;
 }
 
 TEST(QarClientCliTest, PasswordFilePermissions) {

@@ -7,6 +7,7 @@
 
 #include "config/local_hostname.h"
 #include "config/path_sequence_predictor.h"
+#include "qar_common/core/block_size.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/string_utils.h"
@@ -582,6 +583,37 @@ void ConfigurationProvider::postprocessOptions(Configuration& configuration) {
   }
 }
 
+namespace {
+
+// A value the parser takes but with which the client could not serve: no thread to write back, a
+// write buffer smaller than one block (the pool counts whole blocks, so nothing would ever be
+// admitted), no inode allowed to flush, no read in flight, or a time-out that expires before any
+// answer can come. Each row names the option, the value set and the smallest workable value.
+struct WorkableMinimum {
+  const char* option;
+  bool tooSmall;
+  const char* minimumText;
+};
+
+void checkWorkableValues(const Configuration& c) {
+  const std::chrono::microseconds noTime{0};
+  const WorkableMinimum rows[] = {
+      {"--read-window", c.maxReadWindow < 1, "1"},
+      {"--master-connect-timeout", c.masterConnectTimeout <= noTime, "1us"},
+      {"--request-timeout", c.requestTimeout <= noTime, "1us"},
+      {"--cs-hard-read-timeout", c.csHardReadTimeout <= noTime, "1us"},
+      {"--cs-write-timeout", c.csWriteTimeout <= noTime, "1us"},
+      {"--write-buffers-max-size", c.writeBuffersMaxSize.count() < kQarBlockSize, "64KiB"},
+      {"--write-buffers-max-flushed-inodes", c.writeBuffersMaxFlushedInodes < 1, "1"},
+      {"--writeback-threads", c.writebackThreads < 1, "1"},
+  };
+  for (const WorkableMinimum& row : rows) {
+    if (row.tooSmall) throw ConfigurationException(std::string(row.option) + " must be at least " + row.minimumText);
+  }
+}
+
+}  // namespace
+
 void ConfigurationProvider::checkConfiguration(const Configuration& configuration) const {
   if (configuration.action != kActionRun) {
     return;
@@ -595,6 +627,7 @@ void ConfigurationProvider::checkConfiguration(const Configuration& configuratio
   if (configuration.useKerberos && configuration.masterNetbiosName.empty()) {
     throw Exception("Kerberos authentication requires the master server NetBIOS name");
   }
+  checkWorkableValues(configuration);
   // A zero width would divide by zero and a zero count would leave no bucket
   // to count in once the request histograms are created.
   if (configuration.histogramBucketSize.count() == 0) {

@@ -366,6 +366,41 @@ TEST(ConfigurationProviderTest, Checks) {
   }
 }
 
+// A value the parser reads but with which the client could not serve is refused, naming the option
+// and the smallest value it takes; that smallest value, and the zeros that mean "off" or "system
+// default" on purpose, pass.
+TEST(ConfigurationProviderTest, ValuesThatLeaveTheClientUnableToWorkAreRefused) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"--writeback-threads=0", "--writeback-threads must be at least 1"},
+      {"--writeback-threads=1", "<no error>"},
+      {"--write-buffers-max-flushed-inodes=0", "--write-buffers-max-flushed-inodes must be at least 1"},
+      {"--write-buffers-max-flushed-inodes=1", "<no error>"},
+      {"--write-buffers-max-size=0B", "--write-buffers-max-size must be at least 64KiB"},
+      {"--write-buffers-max-size=65535B", "--write-buffers-max-size must be at least 64KiB"},
+      {"--write-buffers-max-size=64KiB", "<no error>"},
+      {"--read-window=0", "--read-window must be at least 1"},
+      {"--read-window=0:0", "--read-window must be at least 1"},
+      {"--read-window=0:1", "<no error>"},
+      {"--request-timeout=0s", "--request-timeout must be at least 1us"},
+      {"--request-timeout=1us", "<no error>"},
+      {"--master-connect-timeout=0ms", "--master-connect-timeout must be at least 1us"},
+      {"--cs-hard-read-timeout=0s", "--cs-hard-read-timeout must be at least 1us"},
+      {"--cs-write-timeout=0us", "--cs-write-timeout must be at least 1us"},
+      {"--cs-write-timeout=1us", "<no error>"},
+      // Zero on purpose: system default, disabled caches and prefetching, no SwiftRead.
+      {"--socket-buffer-size=0B", "<no error>"},
+      {"--recent-writes-cache-size=0B", "<no error>"},
+      {"--file-attributes-cache-timeout=0s", "<no error>"},
+      {"--negative-lookup-cache-timeout=0s", "<no error>"},
+      {"--prefetch-files=0", "<no error>"},
+      {"--max-swift-read-connections-per-second=0", "<no error>"},
+      {"--write-retry-timeout=0s", "<no error>"},
+  };
+  for (const auto& [option, message] : cases) {
+    EXPECT_EQ(failure(runnable({option})), message) << option;
+  }
+}
+
 TEST(ConfigurationProviderTest, EmptyArgumentVectorIsRefused) {
   ConfigurationProvider provider;
   auto c = std::make_unique<Configuration>();

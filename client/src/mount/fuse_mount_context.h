@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "mount/fuse_file_contexts.h"
@@ -27,6 +28,9 @@ struct FuseMountContext {
   int32_t notificationFd = -1;
   // Whether the kernel's init arrived.
   bool initialized = false;
+  // Called by init once the waiting parent has been told of the mount and the pipe's end closed;
+  // empty when nothing is to change then.
+  std::function<void()> parentReleased;
 
   // Drops every handle still open (a control-file handle refers to the client's control files),
   // then the client, which shuts the services down. Call only while no callback runs.

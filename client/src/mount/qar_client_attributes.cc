@@ -30,6 +30,15 @@ uint64_t notAllOnes(uint64_t value) {
   return value == std::numeric_limits<uint64_t>::max() ? value - 1 : value;
 }
 
+// The wire carries a time as unsigned 32-bit seconds since 1970. A time outside that range goes to
+// the nearer end, as Linux does for file systems with a limited time range, instead of wrapping
+// (1965 would otherwise be stored as 2101).
+uint32_t wireSeconds(const struct timespec& time) {
+  if (time.tv_sec < 0) return 0;
+  return static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(time.tv_sec),
+                                                  std::numeric_limits<uint32_t>::max()));
+}
+
 }  // namespace
 
 void QarClient::unpackAttributes(const QarFileAttributes& attributes, struct stat& out) const {
@@ -120,8 +129,7 @@ void QarClient::utimens(const std::string& path, const struct timespec times[2])
   if (times[0].tv_nsec == UTIME_NOW) mask |= kSetAtimeNow;
   if (times[1].tv_nsec != UTIME_OMIT) mask |= kSetMtime;
   if (times[1].tv_nsec == UTIME_NOW) mask |= kSetMtimeNow;
-  metadataService_.setattr(path, mask, 0, 0, 0, static_cast<uint32_t>(times[0].tv_sec),
-                           static_cast<uint32_t>(times[1].tv_sec), kClientSugidClearMode);
+  metadataService_.setattr(path, mask, 0, 0, 0, wireSeconds(times[0]), wireSeconds(times[1]), kClientSugidClearMode);
 }
 
 void QarClient::statfs(const std::string& path, struct statvfs* out) {

@@ -19,6 +19,7 @@
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/version_information.h"
+#include "mount/daemon_logger.h"
 #include "mount/run_fuse.h"
 #include "mount/unix_configuration_provider.h"
 
@@ -31,8 +32,8 @@ void installConfiguredLogger(const Configuration& configuration) {
       configuration.logMicroseconds ? TimePrecision::kMicroseconds : TimePrecision::kSeconds;
   auto& holder = LoggerProvider::internalInstance();
   if (configuration.logFile == "-") {
-    holder = std::make_unique<LevelAwareLogger>(&std::cerr, configuration.minLogSeverity,
-                                                precision);
+    // Standard error until a daemon's parent is released, the system log after (run_fuse).
+    holder = std::make_unique<DaemonLogger>(&std::cerr, configuration.minLogSeverity, precision);
   } else if (configuration.logFile == "syslog") {
     ::openlog("qar-client", LOG_PID | LOG_NDELAY, LOG_DAEMON);
     holder = std::make_unique<SyslogLogger>(configuration.minLogSeverity);

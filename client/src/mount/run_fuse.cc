@@ -2,16 +2,21 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 
 #include "diagnostics/execution_log.h"
 #include "mount/client_options.h"
+#include "mount/daemon_logger.h"
 #include "mount/fuse_callbacks.h"
 #include "mount/fuse_request.h"
 #include "mount/kernel_invalidation.h"
@@ -94,14 +99,67 @@ int daemonize(const std::string& logFile) {
 
 void ignoreSignal(int) {}
 
+constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGTERM};
+
 sigset_t stopSignals() {
   sigset_t signals;
   sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
   // SIGINT and SIGHUP too: a service thread that took one would end the loop without waking it.
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGHUP);
+  for (int signal : kStopSignals) sigaddset(&signals, signal);
   return signals;
+}
+
+// A stop signal notes itself and then runs the library's handler, which ends the loop: a loop ended
+// that way before the kernel's init is a stop asked for, not a mount that failed. Written only by
+// the signal handler and read after the loop, in the one thread that takes these signals.
+volatile sig_atomic_t gStopSignalled = 0;
+struct sigaction gLibraryStopActions[std::size(kStopSignals)];
+
+void noteStopSignal(int signal) {
+  gStopSignalled = 1;
+  for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+    if (kStopSignals[i] == signal) gLibraryStopActions[i].sa_handler(signal);
+  }
+}
+
+// Puts noteStopSignal in front of every stop handler the library installed (it leaves a signal
+// alone that was not at its default, SIGHUP under nohup for instance). Returns whether it did.
+bool noteStopSignals() {
+  gStopSignalled = 0;
+  bool wrapped = false;
+  for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+    struct sigaction& library = gLibraryStopActions[i];
+    if (::sigaction(kStopSignals[i], nullptr, &library) != 0) continue;
+    if ((library.sa_flags & SA_SIGINFO) != 0 || library.sa_handler == SIG_DFL || library.sa_handler == SIG_IGN) {
+      library.sa_handler = nullptr;
+      continue;
+    }
+    struct sigaction noting = library;
+    noting.sa_handler = noteStopSignal;
+    wrapped = ::sigaction(kStopSignals[i], &noting, nullptr) == 0 || wrapped;
+  }
+  return wrapped;
+}
+
+// Gives the library its own handlers back, so that it recognises and removes them.
+void restoreLibraryStopHandlers() {
+  for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+    if (gLibraryStopActions[i].sa_handler != nullptr) ::sigaction(kStopSignals[i], &gLibraryStopActions[i], nullptr);
+  }
+}
+
+bool stillMounted(const std::string& mountPoint) {
+  std::ifstream mountinfo("/proc/self/mountinfo");
+  // Unreadable: take it as mounted, which keeps the stricter judgement of the loop's end.
+  return !mountinfo || mountTableLists(mountinfo, mountPoint);
+}
+
+// The system log takes over a daemon's standard error once the pipe to its parent is gone.
+void moveLogToSystemLog() {
+  auto* logger = dynamic_cast<DaemonLogger*>(LoggerProvider::internalInstance().get());
+  if (logger == nullptr) return;
+  ::openlog("qar-client", LOG_PID | LOG_NDELAY, LOG_DAEMON);
+  logger->switchToSystemLog();
 }
 
 // What the serving process owns from the mount on; released in the order FUSE wants.
@@ -112,7 +170,10 @@ struct Mount {
   bool signalHandlers = false;
 
   void tearDown() {
-    if (signalHandlers) fuse_remove_signal_handlers(fuse_get_session(instance));
+    if (signalHandlers) {
+      restoreLibraryStopHandlers();
+      fuse_remove_signal_handlers(fuse_get_session(instance));
+    }
     signalHandlers = false;
     if (channel != nullptr) fuse_unmount(mountPoint.c_str(), channel);
     channel = nullptr;
@@ -128,13 +189,16 @@ int mountAndServe(fuse_args& args, const std::string& mountPoint, bool multithre
   if (!config.eventFile.empty()) ExecutionLog::instance().startRecording(config.eventFile);
   FuseMountContext context;
   context.notificationFd = statusFd;
+  if (statusFd != -1 && config.logFile == "-") context.parentReleased = moveLogToSystemLog;
   Mount mount{mountPoint};
   const sigset_t signals = stopSignals();
   try {
+    // Every service thread starts with the stop signals blocked, so that they reach the loop's
+    // thread. Blocked before the mount appears: a stop sent as soon as it shows then waits for the
+    // loop's handlers instead of killing the process with the mount left behind.
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     mount.channel = fuse_mount(mountPoint.c_str(), &args);
     if (mount.channel == nullptr) throw Exception("failed to mount FUSE mountpoint");
-    // Every service thread starts with the stop signals blocked, so that they reach the loop's thread.
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     fuseThread = pthread_self();
     context.client = std::make_unique<QarClient>([] { pthread_kill(fuseThread, SIGTERM); }, qarServicesOptions(config));
     gFuseRequestEnvironment.requestHistogram = &context.client->services().environment().histograms().requests;
@@ -149,6 +213,7 @@ int mountAndServe(fuse_args& args, const std::string& mountPoint, bool multithre
       throw Exception("failed to set FUSE signal handlers");
     }
     mount.signalHandlers = true;
+    noteStopSignals();
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     context.client->setMetadataChangeHandler(KernelCacheInvalidator::forFuse(mount.instance, context.client->oplog()));
   } catch (const Exception& e) {
@@ -170,19 +235,44 @@ int mountAndServe(fuse_args& args, const std::string& mountPoint, bool multithre
     fuse_loop(mount.instance);
   }
   int status = 0;
-  if (!context.initialized) {
+  const LoopEnd end{context.initialized, gStopSignalled != 0, !stillMounted(mountPoint)};
+  if (loopEndIsFailure(end)) {
     QAR_LOG_CRITICAL << "An internal FUSE error has occurred; check that mount point " << mountPoint
                      << " is empty.";
-    context.destroyClient();
     // The start-up failed although the loop ran: not a success for whoever started it.
     status = 1;
   }
+  // Without init the library never calls destroy.
+  if (!context.initialized) context.destroyClient();
   mount.tearDown();
   context.destroyClient();
   return status;
 }
 
 }  // namespace
+
+bool loopEndIsFailure(const LoopEnd& end) { return !end.initialized && !end.stopSignalled && !end.unmounted; }
+
+bool mountTableLists(std::istream& mountinfo, const std::string& mountPoint) {
+  for (std::string line; std::getline(mountinfo, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (!(fields >> id >> parent >> device >> root >> point)) continue;
+    // The table writes space, tab, newline and backslash as a backslash and three octal digits.
+    std::string unescaped;
+    auto octal = [&point](size_t at) { return at < point.size() && point[at] >= '0' && point[at] <= '7'; };
+    for (size_t i = 0; i < point.size(); ++i) {
+      if (point[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+        unescaped += static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        unescaped += point[i];
+      }
+    }
+    if (unescaped == mountPoint) return true;
+  }
+  return false;
+}
 
 std::string failedToInitializeText(const std::string& logFile) {
   if (logFile == "-") return "";
@@ -272,6 +362,7 @@ void initialize(FuseMountContext& mount, fuse_conn_info* connection, const Stand
   mount.notificationFd = -1;
   ::dup2(streams.in, streams.out);
   ::dup2(streams.in, streams.err);
+  if (mount.parentReleased) mount.parentReleased();
 }
 
 void* init(fuse_conn_info* connection) {

@@ -8,12 +8,29 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <istream>
 #include <ostream>
 #include <string>
 
 #include "mount/fuse_mount_context.h"
 
 namespace qar {
+
+// How the FUSE loop ended, and so what the serving process reports: a loop ended on purpose (a stop
+// signal, an unmount) is a clean end whether or not the kernel's init had come; a loop that ended by
+// itself before init means the mount never worked.
+struct LoopEnd {
+  bool initialized = false;
+  bool stopSignalled = false;
+  bool unmounted = false;
+};
+// True when the loop's end is a failure to report ("An internal FUSE error has occurred...", 1).
+bool loopEndIsFailure(const LoopEnd& end);
+
+// Whether `mountPoint` appears in a mount table in the form of /proc/self/mountinfo (its fifth
+// field, with the table's octal escapes).
+bool mountTableLists(std::istream& mountinfo, const std::string& mountPoint);
 
 // Carries the exit status of a process that leaves run_fuse without serving: the waiting parent
 // and the intermediate process of daemonising.
@@ -30,11 +47,12 @@ class NonDaemonProcessException : public std::exception {
 extern pthread_t fuseThread;
 
 // Parses the FUSE arguments, daemonises unless told to stay in the foreground, mounts, builds the
-// client into the mount's FuseMountContext (the FUSE instance's private data), serves the FUSE loop until unmounted or stopped by SIGTERM, SIGINT or SIGHUP, and
-// tears down. Returns the exit status of the calling process: the waiting parent's 0 once the
-// daemon reported its mount, 1 on its failure; the serving process's 0 after a clean unmount, 1
-// when start-up failed or the loop ended before the kernel's init. gConfiguration must hold a
-// UnixConfiguration. Call once per process, from the thread that may receive the stop signals.
+// client into the mount's FuseMountContext (the FUSE instance's private data), serves the FUSE
+// loop until unmounted or stopped by SIGTERM, SIGINT or SIGHUP, and tears down. Returns the exit status of the calling process: the waiting parent's 0 once the
+// daemon reported its mount, 1 on its failure; the serving process's 0 after a clean unmount or a
+// stop signal, 1 when start-up failed or the loop ended by itself before the kernel's init. A daemon
+// logging to standard error ("-") moves its log to the system log once its parent is released.
+// gConfiguration must hold a UnixConfiguration. Call once per process, from the thread that may receive the stop signals.
 int run_fuse(int argc, char** argv);
 
 // The waiting parent's side of the notification pipe: copies daemon output to `err` until a status
@@ -64,7 +82,8 @@ void* init(fuse_conn_info* connection);
 // FUSE destroy: logs "destroy()" and destroys the mount's client, which shuts the services down.
 void destroy(void* privateData);
 
-// What init does with its mount, on the given descriptors.
+// What init does with its mount, on the given descriptors; calls mount.parentReleased after
+// reporting the mount.
 void initialize(FuseMountContext& mount, fuse_conn_info* connection, const StandardStreams& streams);
 
 }  // namespace qar_fuse

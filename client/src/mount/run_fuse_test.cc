@@ -57,6 +57,45 @@ TEST(RunFuseTest, TheWaitingParentReadsTheNotificationPipe) {
   }
 }
 
+// A loop ended on purpose is a clean end, whether or not the kernel's init came; only a loop that
+// ended by itself before init is a failure.
+TEST(RunFuseTest, OnlyALoopEndingByItselfBeforeInitIsAFailure) {
+  struct Case {
+    LoopEnd end;
+    bool failure;
+  };
+  const std::vector<Case> cases = {
+      {{.initialized = false, .stopSignalled = false, .unmounted = false}, true},
+      {{.initialized = false, .stopSignalled = true, .unmounted = false}, false},
+      {{.initialized = false, .stopSignalled = false, .unmounted = true}, false},
+      {{.initialized = true, .stopSignalled = false, .unmounted = false}, false},
+      {{.initialized = true, .stopSignalled = true, .unmounted = true}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(loopEndIsFailure(c.end), c.failure)
+        << c.end.initialized << c.end.stopSignalled << c.end.unmounted;
+  }
+}
+
+TEST(RunFuseTest, TheMountTableIsReadWithItsEscapes) {
+  const std::string table =
+      "22 1 0:21 / /proc rw,nosuid - proc proc rw\n"
+      "431 30 0:77 / /tmp/qar-mount-a1/mnt rw,nosuid,nodev,relatime - fuse.qar QAR rw,user_id=0\n"
+      "432 30 0:78 / /tmp/with\\040space/x\\134y rw - fuse.qar QAR rw\n";
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/tmp/qar-mount-a1/mnt", true},
+      {"/tmp/qar-mount-a1", false},
+      {"/tmp/qar-mount-a1/mnt/", false},
+      {"/tmp/with space/x\\y", true},
+      {"/tmp/with\\040space/x\\134y", false},
+      {"/proc", true},
+  };
+  for (const auto& [mountPoint, listed] : cases) {
+    std::istringstream mountinfo(table);
+    EXPECT_EQ(mountTableLists(mountinfo, mountPoint), listed) << mountPoint;
+  }
+}
+
 // Init in the daemon reports the mount once and takes standard output and error off the pipe; in
 // the foreground it leaves them alone. Either way it asks for the caller's umask when offered.
 class RunFuseInitTest : public ::testing::Test {
@@ -100,6 +139,27 @@ TEST_F(RunFuseInitTest, TheDaemonReportsTheMountOnce) {
   EXPECT_EQ(buffer[0], 0x01);
   EXPECT_EQ(::read(notify_[0], buffer, sizeof(buffer)), 0) << "the pipe is closed";
   EXPECT_FALSE(outputReachesThePipe());
+}
+
+// The parent is told first, then whatever was to change once it is released (the log's move to the
+// system log) happens, once.
+TEST_F(RunFuseInitTest, TheParentIsReleasedBeforeTheLogMoves) {
+  int released = 0;
+  char seenByThen = 0;
+  FuseMountContext data;
+  data.notificationFd = notify_[1];
+  data.parentReleased = [&] {
+    ++released;
+    EXPECT_EQ(::read(notify_[0], &seenByThen, 1), 1);
+  };
+  notify_[1] = -1;
+  qar_fuse::initialize(data, nullptr, StandardStreams{devNull_, out_[1], out_[1]});
+  EXPECT_EQ(released, 1);
+  EXPECT_EQ(seenByThen, 0x01);
+  FuseMountContext foreground;
+  foreground.parentReleased = [&] { ++released; };
+  qar_fuse::initialize(foreground, nullptr, StandardStreams{devNull_, out_[1], out_[1]});
+  EXPECT_EQ(released, 1) << "a foreground client keeps its standard error";
 }
 
 TEST_F(RunFuseInitTest, TheForegroundKeepsItsOutput) {

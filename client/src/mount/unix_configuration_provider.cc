@@ -149,7 +149,12 @@ void UnixConfigurationProvider::addOptionDescriptions(Configuration& base,
                     c.autolockSuffixes = tokenize(value, ":", OmitEmptyTokens::kYes,
                                                   std::numeric_limits<unsigned long>::max());
                   }));
-  handler.add(yesNoOption("decompose-paths", "yes", "decompose all paths to the NFD form")
+  // Linux names are bytes: a composed name stored decomposed no longer matches what the kernel's
+  // entry cache, rsync or find hold, so names pass unchanged unless the volume is shared with
+  // clients that store decomposed names.
+  handler.add(yesNoOption("decompose-paths", "no",
+                          "decompose all paths to the NFD form; for volumes shared with clients "
+                          "that store decomposed names")
                   .setter(Option::recipient(c.decomposePaths)));
   handler.add(requiredOption("fragment-size", "size",
                              "file system fragment size to be reported from statfs/statvfs")

@@ -95,7 +95,7 @@ TEST(UnixConfigurationProviderTest, DefaultsOfTheFuseOptions) {
   EXPECT_EQ(c.fakeGid, ::getgid());
   EXPECT_TRUE(c.dataCache);
   EXPECT_TRUE(c.enableDistributedFileLocks);
-  EXPECT_TRUE(c.decomposePaths);
+  EXPECT_FALSE(c.decomposePaths);
   EXPECT_FALSE(c.showRealOwners);
   EXPECT_FALSE(c.placeMandatoryRangeLocks);
   EXPECT_EQ(c.metawatchRepeatDelay, 1200ms);
@@ -604,7 +604,9 @@ const HelpRow kHelpRows[] = {
     {false, "    --autolock-suffixes=suffix1:...:suffixN",
      "path suffixes for which an exclusive share mode is automatically requested (default: "
      ".fcpbundle/.lock)"},
-    {false, "    --decompose-paths[=yes|no]", "decompose all paths to the NFD form (default: yes)"},
+    {false, "    --decompose-paths[=yes|no]",
+     "decompose all paths to the NFD form; for volumes shared with clients that store decomposed "
+     "names (default: no)"},
     {false, "    --fragment-size=size",
      "file system fragment size to be reported from statfs/statvfs (default: 4KiB)"},
     {false, "    --block-size=size",

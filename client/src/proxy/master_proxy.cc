@@ -112,7 +112,8 @@ MasterProxy::MasterProxy(MetadataService& metadataService, DataService& dataServ
       metadataService_(metadataService),
       dataService_(dataService),
       options_(std::move(options)),
-      refusals_(LogRateLimiter::kDefaultInterval, *options_.clock) {
+      refusals_(LogRateLimiter::kDefaultInterval, *options_.clock),
+      acceptingThread_(*options_.clock) {
   if (!options_.identifyPeer) {
     options_.identifyPeer = kernelPeer;
   }
@@ -133,7 +134,7 @@ MasterProxy::MasterProxy(MetadataService& metadataService, DataService& dataServ
   } else {
     listener_ = std::make_unique<ListenSocketTCP>(kListenHost, 0);
   }
-  acceptingThread_ = std::thread([this] { acceptingThreadRoutine(); });
+  acceptingThread_.start("master proxy accept", [this] { return acceptOnce(); });
 }
 
 MasterProxy::~MasterProxy() {
@@ -146,7 +147,8 @@ MasterProxy::~MasterProxy() {
   }
   workerFinished_.wait(lock, [this] { return workers_.empty(); });
   lock.unlock();
-  acceptingThread_.join();
+  // Cuts short a pause after repeated failures.
+  acceptingThread_.stop();
   lock.lock();
   destroyFinishedWorkers(lock);
   lock.unlock();
@@ -189,51 +191,47 @@ size_t MasterProxy::untrustedConnectionLimit() const {
   return options_.maxConnections > reserved ? options_.maxConnections - reserved : 0;
 }
 
-void MasterProxy::acceptingThreadRoutine() {
+bool MasterProxy::acceptOnce() {
   std::unique_lock<std::mutex> lock(mutex_);
-  bool previousPassFailed = false;
-  while (!shutdown_) {
-    const bool lastFailed = previousPassFailed;
-    previousPassFailed = false;
-    std::string failure;
-    try {
-      lock.unlock();
-      std::unique_ptr<AprSocket> connection = options_.accept(*listener_, kAcceptTimeout);
-      lock.lock();
-      destroyFinishedWorkers(lock);
-      if (connection && !shutdown_) {
-        if (workers_.size() >= options_.maxConnections) {
-          // Closed unanswered; who is behind it is not looked up on this thread.
-          const std::string line = "Master proxy refuses a connection: " + std::to_string(workers_.size()) +
-                                   " tool connections are open, the most it serves";
-          lock.unlock();
-          refusals_.warn(line);
-          connection.reset();
-          lock.lock();
-          continue;
-        }
-        statistics().acceptedConnections.fetch_add(1);
-        workers_.emplace_back(std::move(connection), this);
-        workers_.back().start(std::prev(workers_.end()));
-      }
-      // A connection accepted during shutdown is closed here, unanswered.
-      continue;
-    } catch (const Exception& e) {
-      failure = e.what();
-    } catch (const std::system_error& e) {
-      // A thread that cannot be started is as much a passing failure as a failed accept.
-      failure = e.what();
-    }
-    if (lock.owns_lock()) {
-      lock.unlock();
-    }
-    QAR_LOG_ERROR << "Master proxy encountered an error: " << failure;
-    if (lastFailed) {
-      options_.clock->sleepFor(kRepeatedErrorPause);
-    }
+  if (shutdown_) return false;
+  const bool lastFailed = previousAcceptFailed_;
+  previousAcceptFailed_ = false;
+  std::string failure;
+  try {
+    lock.unlock();
+    std::unique_ptr<AprSocket> connection = options_.accept(*listener_, kAcceptTimeout);
     lock.lock();
-    previousPassFailed = true;
+    destroyFinishedWorkers(lock);
+    if (connection && !shutdown_) {
+      if (workers_.size() >= options_.maxConnections) {
+        // Closed unanswered; who is behind it is not looked up on this thread.
+        const std::string line = "Master proxy refuses a connection: " + std::to_string(workers_.size()) +
+                                 " tool connections are open, the most it serves";
+        lock.unlock();
+        refusals_.warn(line);
+        connection.reset();
+        return true;
+      }
+      statistics().acceptedConnections.fetch_add(1);
+      workers_.emplace_back(std::move(connection), this);
+      workers_.back().start(std::prev(workers_.end()));
+    }
+    // A connection accepted during shutdown is closed here, unanswered.
+    return !shutdown_;
+  } catch (const Exception& e) {
+    failure = e.what();
+  } catch (const std::system_error& e) {
+    // A thread that cannot be started is as much a passing failure as a failed accept.
+    failure = e.what();
   }
+  if (lock.owns_lock()) {
+    lock.unlock();
+  }
+  QAR_LOG_ERROR << "Master proxy encountered an error: " << failure;
+  previousAcceptFailed_ = true;
+  // The first failure is retried at once; a failure that repeats is not allowed to spin.
+  if (lastFailed) return acceptingThread_.pauseFor(kRepeatedErrorPause);
+  return true;
 }
 
 MasterProxy::ProxyWorker::ProxyWorker(std::unique_ptr<AprSocket> connection, MasterProxy* proxy)

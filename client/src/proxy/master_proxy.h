@@ -27,6 +27,7 @@
 #include "qar_common/core/tool_messages.h"
 #include "qar_common/core/usage_stats.h"
 #include "qar_common/log_rate_limiter.h"
+#include "qar_common/service_thread.h"
 #include "transport/apr_socket.h"
 #include "transport/listen_socket.h"
 
@@ -155,7 +156,8 @@ class MasterProxy {
   NetworkPacket handleRequest(NetworkPacket packet, ProxyContext& context);
 
  private:
-  void acceptingThreadRoutine();
+  // One accept of the accepting thread's loop; false once the proxy shuts down.
+  bool acceptOnce();
   // Joins and destroys the workers that have finished; with `lock` held on entry and on return,
   // released meanwhile.
   void destroyFinishedWorkers(std::unique_lock<std::mutex>& lock);
@@ -198,7 +200,10 @@ class MasterProxy {
   size_t untrustedConnections_ = 0;
   std::unordered_map<uint32_t, size_t> connectionsByUntrustedUid_;
   LogRateLimiter refusals_;
-  std::thread acceptingThread_;
+  // Whether the accept before the last pass failed too; the accepting thread's own.
+  bool previousAcceptFailed_ = false;
+  // Last member: its thread reads everything above and stops before any of it goes.
+  ServiceThread acceptingThread_;
 };
 
 }  // namespace qar

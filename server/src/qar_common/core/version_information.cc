@@ -23,7 +23,7 @@ std::string getDateTag() { return dateTagOf(QAR_BUILD_DATE); }
 std::string getVersionInformation() {
   return std::string("QAR_CLIENT_PROTOCOL = ") + kImplementedProtocolVersion.toString() + "\n" +
          "QAR_CLIENT_PLATFORM = " + QAR_BUILD_PLATFORM + "\n" +
-         "QAR_CLIENT_BUILD = Release\n" +
+         "QAR_CLIENT_BUILD = " + QAR_BUILD_TYPE + "\n" +
          "QAR_CLIENT_HASH  = " + QAR_BUILD_REVISION + "\n" +
          "QAR_CLIENT_TAG = " + getDateTag() + "\n" +
          "QAR_CLIENT_DATE = " + QAR_BUILD_DATE + "\n";

@@ -28,7 +28,8 @@ TEST(VersionInformationTest, SixLinesInOrder) {
   ASSERT_EQ(lines.size(), 6u) << text;
   EXPECT_EQ(lines[0], "QAR_CLIENT_PROTOCOL = 5.13.1");
   EXPECT_EQ(lines[1], "QAR_CLIENT_PLATFORM = Linux");
-  EXPECT_EQ(lines[2], "QAR_CLIENT_BUILD = Release");
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex("QAR_CLIENT_BUILD = (Debug|Release|RelWithDebInfo|MinSizeRel)")))
+      << lines[2];
   EXPECT_TRUE(std::regex_match(lines[3], std::regex("QAR_CLIENT_HASH  = [0-9a-f]{10}"))) << lines[3];
   EXPECT_EQ(lines[4], "QAR_CLIENT_TAG = " + getDateTag());
   EXPECT_TRUE(std::regex_match(

@@ -1,0 +1,41 @@
+// The log of a client started with the log target "-" (standard error). A daemon's standard error
+// is the pipe to its waiting parent, which carries the start-up lines to the terminal; once the
+// parent has been released that pipe is gone, and every later line (chunkserver warnings, failovers,
+// lost writes) would be lost. The daemon then switches this logger to the system log.
+#pragma once
+
+#include <mutex>
+#include <ostream>
+#include <string>
+
+#include "qar_common/core/logging.h"
+
+namespace qar {
+
+// Owns the standard-error line writer (the stream itself is not owned) and, once switched, writes
+// each line to the system log through `writer` ("[<SEVERITY>] <text>" at the severity's priority),
+// which the caller opened first. Any thread may log, tee and read the status while another switches;
+// the switch happens once and is never undone. Throws nothing of its own.
+class DaemonLogger : public AbstractLevelAwareLogger {
+ public:
+  // A null writer passes lines to syslog(3).
+  DaemonLogger(std::ostream* standardError, int minSeverity, TimePrecision precision,
+               SyslogLogger::Writer writer = nullptr);
+  ~DaemonLogger() override;
+
+  BasicMessageBuilder<char> getEntryBuilder(int severity) override;
+  // "logging to unknown stream" while on standard error, "logging to syslog" afterwards.
+  std::string status() override;
+
+  // Every later line goes to the system log.
+  void switchToSystemLog();
+
+ private:
+  void emit(int severity, const std::string& text);
+
+  BasicLogger<char> standardError_;
+  SyslogLogger::Writer writer_;
+  bool onSystemLog_ = false;  // guarded by teeMutex_
+};
+
+}  // namespace qar
