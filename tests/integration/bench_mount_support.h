@@ -114,13 +114,14 @@ inline double cpuSeconds(const std::vector<pid_t>& pids) {
   return total;
 }
 
-// One qar-client daemon on a mount point of its own, unmounted when destroyed.
+// One qar-client daemon on a mount point of its own, unmounted when destroyed. `client` names another
+// build's qar-client (a baseline to compare with); by default the one beside the testbed's.
 class DaemonMount {
  public:
   DaemonMount(const mount_test::ClusterEndpoint& cluster, const std::string& testbedBinary,
-              const std::vector<std::string>& options)
+              const std::vector<std::string>& options, const std::string& client = {})
       : mountPoint_(makeMountPoint("qar")) {
-    std::vector<std::string> argv = {clientBinary(testbedBinary), "-H", "127.0.0.1", "-P",
+    std::vector<std::string> argv = {client.empty() ? clientBinary(testbedBinary) : client, "-H", "127.0.0.1", "-P",
                                      std::to_string(cluster.port), "-U", cluster.user,
                                      "--password-file", cluster.passwordPath, "--log-file", mountPoint_ + ".log"};
     argv.insert(argv.end(), options.begin(), options.end());

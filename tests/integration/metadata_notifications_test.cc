@@ -200,8 +200,8 @@ TEST_F(MetadataNotificationsTest, EveryVersionWithAndWithoutPathsInvalidatesWhat
     const uint32_t y = other.mknod(d, "y", 0644, 0, QarFileType::kFile, 0).inode;
     ASSERT_TRUE(consumer_.waitFor(2));
 
-    // P on /d/x drops it only when its path came; a directory notification's P changes nothing.
-    EXPECT_EQ(probe("/d/x").first, c.changedPathSent);
+    // P on /d/x drops it whichever paths came: every version names the node.
+    EXPECT_EQ(probe("/d/x").first, true);
     // C drops the negative /d/y through its own path or as a negative child of /d.
     EXPECT_EQ(probe("/d/y"), (c.changedPathSent || c.dirPathSent ? std::make_pair(true, kOk)
                                                                  : std::make_pair(false, kNoSuchFileOrDirectory)));
@@ -261,10 +261,10 @@ TEST_F(MetadataNotificationsTest, MalformedAndUnknownPacketsApplyNothing) {
   ChangeNotifier& notifier = master_->notifications();
   const ChangeNotice dropF{f, "/f", "/", 0x02, 0};
 
-  // A version this client cannot read is dropped and the link stays; a valid one after it shows
-  // that it was read past.
+  // A version this client cannot read is dropped and the link stays; a valid one after it (about a
+  // node the client does not hold) shows that it was read past.
   notifier.push(session, dropF, 4);
-  notifier.push(session, {f, "/g", "/", 0x04, 0}, 3);
+  notifier.push(session, {f + 1000, "/g", "/", 0x04, 0}, 3);
   ASSERT_TRUE(consumer_.waitFor(1));
   EXPECT_EQ(consumer_.seen().size(), 1u);
   EXPECT_EQ(consumer_.seen()[0].changedPath, "/g");

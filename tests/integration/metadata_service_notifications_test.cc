@@ -96,8 +96,10 @@ class MetadataServiceNotificationsTest : public MetadataServiceFixture {
   std::vector<ElementEraserGuard<MasterConnection::RoutineList>> rootRoutine_;
 };
 
-// Which warmed entries each kind of notification tombstones.
+// Which warmed entries each kind of notification tombstones through its paths; its node is cached
+// under no name.
 TEST_F(MetadataServiceNotificationsTest, EachNotificationTombstonesWhatItMadeStale) {
+  constexpr uint32_t kUncachedNode = 9999;
   struct Case {
     const char* name;
     MetadataService::Notification n;
@@ -105,19 +107,19 @@ TEST_F(MetadataServiceNotificationsTest, EachNotificationTombstonesWhatItMadeSta
     bool dropSubtreeOnExternalChanges = false;
   };
   const Case cases[] = {
-      {"inode only", notification(5, "", "", 0x02), {}},
-      {"changed path deleted", notification(5, "/a/b", "", 0x02), {"/a/b", "/a/b/x", "/a/bc", "/a/b/neg"}},
-      {"changed path created", notification(5, "/a/b", "", 0x01), {"/a/b/neg"}},
-      {"changed path length", notification(5, "/a/b/x", "", 0x08), {"/a/b/x"}},
-      {"changed path, a bit without a name", notification(5, "/a/b", "", 0x80),
+      {"inode only", notification(kUncachedNode, "", "", 0x02), {}},
+      {"changed path deleted", notification(kUncachedNode, "/a/b", "", 0x02), {"/a/b", "/a/b/x", "/a/bc", "/a/b/neg"}},
+      {"changed path created", notification(kUncachedNode, "/a/b", "", 0x01), {"/a/b/neg"}},
+      {"changed path length", notification(kUncachedNode, "/a/b/x", "", 0x08), {"/a/b/x"}},
+      {"changed path, a bit without a name", notification(kUncachedNode, "/a/b", "", 0x80),
        {"/a/b", "/a/b/x", "/a/bc", "/a/b/neg"}},
-      {"directory created in", notification(5, "", "/d", 0x01), {"/d", "/d/n"}},
-      {"directory deleted in", notification(5, "", "/d", 0x02), {"/d", "/d/x", "/d/y"}},
-      {"directory moved from", notification(5, "", "/d", 0x10), {"/d"}},
-      {"directory permissions", notification(5, "", "/d", 0x04), {}},
-      {"directory created in, subtree dropped", notification(5, "", "/d", 0x01), {"/d/n", "/d/x/nope"}, true},
-      {"caches kept by flag", notification(5, "/a/b", "/a", 0x02, 0x1), {}},
-      {"both paths: the changed one counts", notification(5, "/d/y", "/d", 0x02), {"/d/y"}},
+      {"directory created in", notification(kUncachedNode, "", "/d", 0x01), {"/d", "/d/n"}},
+      {"directory deleted in", notification(kUncachedNode, "", "/d", 0x02), {"/d", "/d/x", "/d/y"}},
+      {"directory moved from", notification(kUncachedNode, "", "/d", 0x10), {"/d"}},
+      {"directory permissions", notification(kUncachedNode, "", "/d", 0x04), {}},
+      {"directory created in, subtree dropped", notification(kUncachedNode, "", "/d", 0x01), {"/d/n", "/d/x/nope"}, true},
+      {"caches kept by flag", notification(kUncachedNode, "/a/b", "/a", 0x02, 0x1), {}},
+      {"both paths: the changed one counts", notification(kUncachedNode, "/d/y", "/d", 0x02), {"/d/y"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,10 +226,11 @@ TEST_F(MetadataServiceNotificationsTest, PushedNotificationsOfEveryVersion) {
     std::set<std::string> reasked;
     bool repeated;
   };
+  // The removed node's name goes in every version: each one names the node.
   const Case cases[] = {
-      {0, false, {}, false},
-      {0, true, {}, false},
-      {1, false, {}, false},
+      {0, false, {"/d/x"}, false},
+      {0, true, {"/d/x"}, false},
+      {1, false, {"/d/x"}, false},
       {1, true, {"/d/x"}, false},
       {2, false, {"/d", "/d/x", "/d/y"}, true},
       {2, true, {"/d/x"}, true},
@@ -407,6 +410,41 @@ TEST_F(MetadataServiceNotificationsTest, FileSizeChangeTombstonesThePath) {
   EXPECT_FALSE(service_->handleFileSizeChangeNotification("/never"));
   EXPECT_EQ(lookupsFor("/f"), 1u);
   EXPECT_EQ(lookupsFor("/f"), 0u);
+}
+
+// A notification about a node, whatever its events and whichever paths came with it, tombstones the
+// node under every name the client holds for it (here two hard links), and nothing else of it.
+TEST_F(MetadataServiceNotificationsTest, ANotificationReachesEveryNameOfItsNode) {
+  struct Case {
+    const char* name;
+    const char* changedPath;
+    const char* dirPath;
+    uint16_t events;
+    std::set<std::string> reasked;
+  };
+  const Case cases[] = {
+      {"node only, length", "", "", 0x08, {"/a/b/x", "/d/link"}},
+      {"directory path only, length", "", "/a/b", 0x08, {"/a/b/x", "/d/link"}},
+      {"directory path only, metafile", "", "/a/b", 0x40, {"/a/b/x", "/d/link"}},
+      {"directory path only, permissions", "", "/a/b", 0x04, {"/a/b/x", "/d/link"}},
+      {"changed path, length", "/a/b/x", "/a/b", 0x08, {"/a/b/x", "/d/link"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startService();
+    makeTree();
+    const uint32_t x = make("/a/b/x");
+    uint32_t d = 0;
+    ASSERT_EQ(ns().lookup(1, "d", false, d), testbed::ns_status::kOk);
+    ASSERT_EQ(ns().link(x, d, "link"), testbed::ns_status::kOk);
+    warmCaches();
+    service_->getattr("/d/link");
+    service_->handleMetadataChangeNotification(notification(x, c.changedPath, c.dirPath, c.events));
+    std::set<std::string> asked = reasked();
+    if (lookupsFor("/d/link") != 0) asked.insert("/d/link");
+    EXPECT_EQ(asked, c.reasked);
+    TearDown();
+  }
 }
 
 TEST_F(MetadataServiceNotificationsTest, DestructionWhileNotificationsFloodInEndsCleanly) {

@@ -390,6 +390,79 @@ TEST_F(MountTest, WrittenFilesReadBackThroughAnotherClient) {
   }
 }
 
+// Close-to-open between two mounts: after A's fsync and close, or its close alone with
+// flush-on-close, B's next open and read give A's length and bytes at once, for a file B had read and
+// cached before. B's kernel keeps no attributes of its own (time-outs 0), so that what is tried is
+// the client's caches; with the kernel's default 1 s the kernel's own copy may be that old.
+TEST_F(MountTest, AnOpenAfterAnotherMountsCloseSeesItsLengthAndBytes) {
+  std::unique_ptr<ClientMount> a = mounted({.arguments = {"--flush-on-close=yes"}});
+  std::unique_ptr<ClientMount> b = mounted({.arguments = {"-o", "entry_timeout=0,attr_timeout=0,negative_timeout=0"}});
+  struct Case {
+    const char* directory;
+    size_t before;
+    size_t after;
+    bool fsync;
+  };
+  const Case cases[] = {{"plain", 3'000, 70'000, true}, {"plain", 100'000, 50, true}, {"ec", 3'000, 70'000, true},
+                        {"ec", 100'000, 50, true},      {"plain", 3'000, 70'000, false}, {"ec", 100'000, 50, false}};
+  for (const Case& c : cases) {
+    const auto number = static_cast<unsigned>(&c - cases);
+    const std::string inside = "/" + std::string(c.directory) + "/close-to-open-" + std::to_string(number) + ".bin";
+    SCOPED_TRACE(inside);
+    const std::vector<uint8_t> old = pattern(c.before, 2 * number);
+    const std::vector<uint8_t> fresh = pattern(c.after, 2 * number + 1);
+    ASSERT_TRUE(writeAll(a->path(inside), old)) << std::strerror(errno);
+    ASSERT_TRUE(readAll(b->path(inside)) == old);
+    struct stat status {};
+    ASSERT_EQ(::stat(b->path(inside).c_str(), &status), 0);
+    ASSERT_EQ(static_cast<size_t>(status.st_size), c.before);
+
+    // A rewrites the file in place.
+    const int fd = ::open(a->path(inside).c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(::pwrite(fd, fresh.data(), fresh.size(), 0), static_cast<ssize_t>(fresh.size()));
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(c.after)), 0);
+    if (c.fsync) EXPECT_EQ(::fsync(fd), 0);
+    ASSERT_EQ(::close(fd), 0);
+
+    EXPECT_TRUE(readAll(b->path(inside)) == fresh) << b->log();
+    ASSERT_EQ(::stat(b->path(inside).c_str(), &status), 0);
+    EXPECT_EQ(static_cast<size_t>(status.st_size), c.after);
+  }
+}
+
+// The names of a hard-linked file answer for the node: links, mode and owner change under every name
+// whichever name they were changed through. The kernel keeps no attributes of its own here.
+TEST_F(MountTest, EveryNameOfAHardLinkedFileShowsItsChanges) {
+  std::unique_ptr<ClientMount> client =
+      mounted({.arguments = {"--allow-changing-permissions=yes", "--show-real-owners=yes", "-o",
+                             "entry_timeout=0,attr_timeout=0,negative_timeout=0"}});
+  const std::string a = client->path("/plain/linked-a");
+  const std::string b = client->path("/plain/linked-b");
+  const std::string c = client->path("/plain/linked-c");
+  ASSERT_TRUE(writeAll(a, pattern(10, 7)));
+  auto statusOf = [](const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status;
+  };
+  ASSERT_EQ(::link(a.c_str(), b.c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(statusOf(a).st_nlink, 2u);
+  EXPECT_EQ(statusOf(b).st_nlink, 2u);
+  ASSERT_EQ(::unlink(b.c_str()), 0);
+  EXPECT_EQ(statusOf(a).st_nlink, 1u);
+  ASSERT_EQ(::link(a.c_str(), c.c_str()), 0);
+  EXPECT_EQ(statusOf(a).st_nlink, 2u);
+  ASSERT_EQ(::chmod(c.c_str(), 0600), 0);
+  EXPECT_EQ(statusOf(a).st_mode & 07777, 0600u);
+  ASSERT_EQ(::chown(c.c_str(), 4321, 8765), 0) << std::strerror(errno);
+  EXPECT_EQ(statusOf(a).st_uid, 4321u);
+  EXPECT_EQ(statusOf(a).st_gid, 8765u);
+  EXPECT_EQ(::unlink(a.c_str()), 0);
+  EXPECT_EQ(statusOf(c).st_nlink, 1u);
+  EXPECT_EQ(::unlink(c.c_str()), 0);
+}
+
 // A data part's server is down: the stripe is rebuilt from parity.
 TEST_F(MountTest, ErasureCodedReadWithOneChunkserverStopped) {
   cluster().world().chunkserver(2).stop();

@@ -1,9 +1,12 @@
 // Two clients in one process, as two mounts of one volume would be: each keeps its own write-buffer
-// pool, with its own limit and its own wake-up, through the other's life and end.
+// pool, with its own limit and its own wake-up, through the other's life and end; and what one
+// writes and closes, the other's next open sees, length and bytes.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "integration/qar_client_fixture.h"
@@ -39,9 +42,123 @@ class TwoClientsTest : public QarClientFixture {
         inode, count, test_deadline::kPatience);
   }
 
+  // A client of its own record, with the product's defaults but for `flushOnClose`.
+  std::unique_ptr<QarClient> clientFlushingOnClose(bool flushOnClose) {
+    records_.push_back(makeUnixConfiguration(master_->port()));
+    records_.back()->flushOnClose = flushOnClose;
+    configuration_ = records_.back().get();
+    return std::make_unique<QarClient>([] {}, servicesOptions());
+  }
+
+  // Writes `bytes` over the file from offset 0 and cuts it to their length; then either fsyncs and
+  // closes, or only closes (flush and release, as the kernel does at close).
+  static void rewrite(QarClient& client, const std::string& path, const std::vector<uint8_t>& bytes, bool fsync) {
+    const uint64_t d = client.open(path, O_RDWR).descriptor;
+    EXPECT_EQ(client.write(path, d, reinterpret_cast<const char*>(bytes.data()), bytes.size(), 0), bytes.size());
+    client.ftruncate(path, d, static_cast<off_t>(bytes.size()));
+    if (fsync) client.fsync(d);
+    client.flush(path, d);
+    client.release(d);
+  }
+
+  // Opens, reads everything (up to 1 MiB) and closes; the bytes read.
+  static std::vector<uint8_t> openAndRead(QarClient& client, const std::string& path) {
+    const uint64_t d = client.open(path, O_RDONLY).descriptor;
+    std::vector<uint8_t> bytes(1 << 20);
+    bytes.resize(client.read(d, reinterpret_cast<char*>(bytes.data()), bytes.size(), 0));
+    client.release(d);
+    return bytes;
+  }
+
+  static off_t sizeOf(QarClient& client, const std::string& path) {
+    struct stat out {};
+    client.getattr(path, &out);
+    return out.st_size;
+  }
+
+  // The requests of `type` the master has received so far.
+  size_t requestsOf(uint32_t type) const { return master_->log().ofType(type).size(); }
+
   std::unique_ptr<UnixConfiguration> record_;
+  std::vector<std::unique_ptr<UnixConfiguration>> records_;
   std::unique_ptr<QarClient> second_;
 };
+
+struct CloseToOpenCase {
+  const char* name;
+  Geometry geometry;
+  uint64_t before;  // the length B read and cached
+  uint64_t after;   // the length A leaves
+  bool fsync;       // A fsyncs before it closes; else its close flushes (flush-on-close)
+};
+
+const CloseToOpenCase kCloseToOpenCases[] = {
+    {"plain, rewritten longer, synced", Geometry{}, 3'000, 70'000, true},
+    {"plain, shrunk, synced", Geometry{}, 100'000, 50, true},
+    {"erasure-coded, rewritten longer, synced", Geometry{2, 1, 0}, 3'000, 70'000, true},
+    {"erasure-coded, shrunk, synced", Geometry{2, 1, 0}, 100'000, 50, true},
+    {"plain, rewritten longer, flushed on close", Geometry{}, 3'000, 70'000, false},
+    {"erasure-coded, shrunk, flushed on close", Geometry{2, 1, 0}, 100'000, 50, false},
+};
+
+TEST_F(TwoClientsTest, AnOpenAfterTheOtherClientsCloseSeesItsLengthAndBytes) {
+  qarClient_ = clientFlushingOnClose(true);
+  second_ = clientFlushingOnClose(false);
+  QarClient& a = *qarClient_;
+  QarClient& b = *second_;
+  for (const CloseToOpenCase& c : kCloseToOpenCases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "f" + std::to_string(&c - kCloseToOpenCases);
+    const std::string path = "/" + name;
+    const uint32_t inode = createFile(name, c.geometry, 1);
+    const std::vector<uint8_t> old = pattern(inode, 0, c.before);
+    const std::vector<uint8_t> fresh = pattern(inode + 1000, 0, c.after);
+    rewrite(a, path, old, true);
+    // B reads the file and holds its attributes.
+    ASSERT_EQ(openAndRead(b, path), old);
+    ASSERT_EQ(sizeOf(b, path), static_cast<off_t>(c.before));
+
+    rewrite(a, path, fresh, c.fsync);
+    ASSERT_EQ(lengthAtMaster(inode), c.after);
+    const uint64_t d = b.open(path, O_RDONLY).descriptor;
+    // What the kernel reads up to after the open, then what it reads.
+    EXPECT_EQ(sizeOf(b, path), static_cast<off_t>(c.after));
+    std::vector<uint8_t> bytes(1 << 20);
+    bytes.resize(b.read(d, reinterpret_cast<char*>(bytes.data()), bytes.size(), 0));
+    EXPECT_TRUE(bytes == fresh) << "read " << bytes.size() << " bytes";
+    b.release(d);
+  }
+}
+
+TEST_F(TwoClientsTest, AnOpenOfAnUnchangedFileAsksTheMasterNothingButTheOpen) {
+  qarClient_ = clientFlushingOnClose(false);
+  second_ = clientFlushingOnClose(false);
+  const uint32_t inode = createFile("f", Geometry{}, 1);
+  const std::vector<uint8_t> bytes = pattern(inode, 0, 5'000);
+  rewrite(*qarClient_, "/f", bytes, true);
+  QarClient& b = *second_;
+  ASSERT_EQ(openAndRead(b, "/f"), bytes);
+
+  struct Counts {
+    size_t lookups, opens, chunks;
+  };
+  auto counts = [&] {
+    return Counts{requestsOf(testbed::op::kLookupPath) + requestsOf(testbed::op::kAccess),
+                  requestsOf(testbed::op::kOpen) + requestsOf(testbed::op::kSharingOpen),
+                  requestsOf(testbed::op::kReadChunk)};
+  };
+  const Counts start = counts();
+  ASSERT_EQ(openAndRead(b, "/f"), bytes);
+  const Counts once = counts();
+  ASSERT_EQ(openAndRead(b, "/f"), bytes);
+  EXPECT_EQ(sizeOf(b, "/f"), 5'000);
+  const Counts twice = counts();
+  EXPECT_EQ(once.lookups, start.lookups) << "the open took the cached attributes";
+  EXPECT_EQ(twice.lookups, once.lookups);
+  EXPECT_EQ(once.opens, start.opens + 1);
+  EXPECT_EQ(twice.opens, once.opens + 1);
+  EXPECT_EQ(twice.chunks - once.chunks, once.chunks - start.chunks) << "the second round asked no more";
+}
 
 TEST_F(TwoClientsTest, EachKeepsItsOwnWriteBufferLimitAndWakeUp) {
   const uint32_t inode = createFile("f");

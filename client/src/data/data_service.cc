@@ -309,6 +309,12 @@ DataService::OpenResult DataService::open(uint32_t inode, const std::string& pat
   return wrapped("DataService::open('" + path + "') failed", [&] { return pimpl_->open(inode, path, mode, sharing); });
 }
 
+void DataService::dropDataCachedForReading(uint32_t inode) {
+  massert(pimpl_ != nullptr);
+  wrapped("DataService::dropDataCachedForReading(" + std::to_string(inode) + ") failed",
+          [&] { pimpl_->dropDataCachedForReading(inode); });
+}
+
 uint64_t DataService::pread(uint64_t descriptor, uint64_t offset, uint64_t size, uint8_t* buffer) {
   massert(pimpl_ != nullptr);
   return wrappedWithLazyText(

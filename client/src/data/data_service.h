@@ -23,6 +23,7 @@
 #include "qar_common/core/clock.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/locked_range.h"
+#include "qar_common/core/qar_file_attributes.h"
 #include "qar_common/core/master_messages_locks.h"
 #include "qar_common/core/sharing_info.h"
 #include "read/file_reader.h"
@@ -92,6 +93,8 @@ class DataService : public DataServiceInterface {
     uint32_t inode = 0;
     uint64_t descriptor = 0;
     bool keepCache = false;
+    // The master's attributes of the file at the open, newer than anything cached before it.
+    QarFileAttributes attributes;
   };
 
   // One row of describeOpenFiles.
@@ -131,6 +134,9 @@ class DataService : public DataServiceInterface {
   void disableMtimeUpdatesOnWriteback(uint32_t inode) override;
   void close(uint64_t descriptor);
   void release(uint64_t descriptor);
+  // Drops the file data that every descriptor of the inode holds for reading: another client changed
+  // the file. Reads fetch it again.
+  void dropDataCachedForReading(uint32_t inode);
 
   // The locks, as LockService's operations of the same names (locks/lock_service.h) say; failures
   // are wrapped as every operation's here.

@@ -164,6 +164,8 @@ class DataService::Implementation : private LockService::Host {
   OperationGuard startOperation(uint32_t inode, uint64_t descriptor, uint64_t offset, uint64_t size,
                                 DataOperation::Type type);
   void invalidateDataCachedForReading(uint32_t inode, uint64_t offset, uint64_t size);
+  // The same for the whole file, under the inode's lock (readers are used only under it).
+  void dropDataCachedForReading(uint32_t inode);
 
   void doMaintenance();
   NetworkPacket generateReservedInodesPacket(QarVersion version);

@@ -187,6 +187,12 @@ void DataService::Implementation::invalidateDataCachedForReading(uint32_t inode,
   }
 }
 
+void DataService::Implementation::dropDataCachedForReading(uint32_t inode) {
+  MutexPool::Mutex inodeMutex(inodeMutexes_, inode);
+  std::lock_guard<MutexPool::Mutex> inodeLock(inodeMutex);
+  invalidateDataCachedForReading(inode, 0, ~uint64_t{0});
+}
+
 bool DataService::Implementation::fdatasync(uint64_t descriptor, WriteCache::SyncMode syncMode) {
   ReplayLogEntry entry = replayLog_.logOperation("fdatasync", "descriptor", descriptor, "syncMode", syncMode);
   return recordingQarError(entry, [&] {

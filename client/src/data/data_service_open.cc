@@ -102,7 +102,7 @@ DataService::OpenResult DataService::Implementation::open(uint32_t inode, const 
     file.descriptors.emplace(descriptor, &it->second);
     file.sharing = foldSharing(file.sharing, sharing);
     entry.result("descriptor", descriptor);
-    return OpenResult{inode, descriptor, keepCache};
+    return OpenResult{inode, descriptor, keepCache, attributes};
   });
 }
 

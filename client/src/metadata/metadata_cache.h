@@ -2,8 +2,10 @@
 // were being fetched.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -12,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,6 +33,12 @@ struct ClassInfo<QarVolumeStats> {
   static std::string name() { return "QarVolumeStats"; }
 };
 
+// A value that names a file-system node: nodeId() gives its node id, 0 when it names none.
+template <typename T>
+concept NamesNode = requires(const T& value) {
+  { value.nodeId() } -> std::convertible_to<uint32_t>;
+};
+
 // A cache from keys (lookup keys of absolute paths, optionally followed by a NUL byte and an
 // extended-attribute name) to values of T, with per-entry lifetimes and a generation rule:
 //
@@ -37,6 +46,12 @@ struct ClassInfo<QarVolumeStats> {
 //   number. put() refuses it when the key, or any ancestor of it, was written after the number was
 //   read: replaced by another put, or dropped (a tombstone). Ancestors are the prefixes that end
 //   before a '/' or a NUL byte; the root key "/" is an ancestor of nothing but itself.
+//
+// A node has as many keys as it has names (hard links), and what changes it changes every name. When T
+// names nodes (NamesNode<T>), the cache also knows which live keys hold each node: dropNode() and
+// dropEntryAndNode() tombstone all of them at once, and a dropped node refuses, like a dropped key,
+// every put of a value naming it whose caller read the generation before the drop, under any key,
+// new keys included.
 //
 // Dropped entries stay as tombstones for kTombstoneLifetime so that the refusal outlives the value.
 // Expired entries (live or tombstones) are erased lazily by get() and in bulk by cleanup(); until
@@ -84,6 +99,7 @@ class MetadataCache {
   // advances the generation, so that answers fetched before the replacement are refused.
   bool put(std::string_view key, T value, std::chrono::microseconds lifetime, uint64_t callerGeneration) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (droppedNodeRefuses(value, callerGeneration)) return false;
     // Every proper prefix that ends before a separator; position 0 never counts, so "/" guards only
     // itself.
     for (std::size_t i = 1; i < key.size(); ++i) {
@@ -102,14 +118,17 @@ class MetadataCache {
         return false;
       }
       const uint64_t generation = generation_.fetch_add(1) + 1;
+      unlinkNode(it);
       entry.timeout = Timeout(lifetime, *clock_);
       entry.value = std::move(value);
       entry.invalidated = false;
       entry.generation = generation;
+      linkNode(it);
       return true;
     }
-    entries_.emplace_hint(it, std::string(key),
-                          Entry(Timeout(lifetime, *clock_), std::move(value), false, generation_.load()));
+    it = entries_.emplace_hint(it, std::string(key),
+                               Entry(Timeout(lifetime, *clock_), std::move(value), false, generation_.load()));
+    linkNode(it);
     return true;
   }
 
@@ -140,11 +159,54 @@ class MetadataCache {
     const uint64_t generation = generation_.fetch_add(1) + 1;
     auto it = entries_.lower_bound(key);
     if (it != entries_.end() && it->first == key) {
+      unlinkNode(it);
       markDropped(it->second, Timeout(kTombstoneLifetime, *clock_), generation);
       return true;
     }
     entries_.emplace_hint(it, std::string(key), Entry(Timeout(kTombstoneLifetime, *clock_), T(), true, generation));
     return false;
+  }
+
+  // As dropEntry, and when the key holds a live value naming a node, dropNode() of that node in the
+  // same step (one generation); the other keys dropped with it are appended to `othersDropped`.
+  // True when an entry, in any state, was there.
+  bool dropEntryAndNode(std::string_view key, std::vector<std::string>* othersDropped = nullptr) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t generation = generation_.fetch_add(1) + 1;
+    const Timeout tombstone(kTombstoneLifetime, *clock_);
+    auto it = entries_.lower_bound(key);
+    if (it == entries_.end() || it->first != key) {
+      entries_.emplace_hint(it, std::string(key), Entry(tombstone, T(), true, generation));
+      return false;
+    }
+    const uint32_t node = indexedNode(it->second);
+    unlinkNode(it);
+    markDropped(it->second, tombstone, generation);
+    if (node != 0) {
+      std::vector<std::string> others = dropNodeLocked(node, key, tombstone, generation);
+      if (othersDropped != nullptr) othersDropped->insert(othersDropped->end(), others.begin(), others.end());
+    }
+    return true;
+  }
+
+  // Advances the generation, turns into tombstones the live entries of every key that holds `node`
+  // except `keep`, and refuses from now on the puts of values naming the node whose callers read
+  // the generation before this call (until kTombstoneLifetime has passed). Returns the keys
+  // dropped. Nothing but the refusal is recorded when T names no nodes or no key holds the node.
+  std::vector<std::string> dropNode(uint32_t node, std::string_view keep = {}) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t generation = generation_.fetch_add(1) + 1;
+    return dropNodeLocked(node, keep, Timeout(kTombstoneLifetime, *clock_), generation);
+  }
+
+  // The keys that hold `node` now, in no particular order.
+  std::vector<std::string> keysOfNode(uint32_t node) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> keys;
+    auto record = nodes_.find(node);
+    if (record == nodes_.end()) return keys;
+    for (const std::string* key : record->second.keys) keys.push_back(*key);
+    return keys;
   }
 
   // Advances the generation once and turns into tombstones the existing entries whose key begins
@@ -159,6 +221,7 @@ class MetadataCache {
     const Timeout tombstone(kTombstoneLifetime, *clock_);
     for (auto it = entries_.lower_bound(prefix); it != entries_.end() && it->first.starts_with(prefix); ++it) {
       if (filter(static_cast<const std::string&>(it->first), static_cast<const T&>(it->second.value))) {
+        unlinkNode(it);
         markDropped(it->second, tombstone, generation);
       }
     }
@@ -174,11 +237,15 @@ class MetadataCache {
     const Clock::TimePoint now = clock_->now();
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (now >= it->second.timeout.deadline()) {
+        unlinkNode(it);
         it = entries_.erase(it);
       } else {
         ++it;
       }
     }
+    std::erase_if(nodes_, [&](const auto& record) {
+      return record.second.keys.empty() && now >= record.second.refusalEnds;
+    });
   }
 
   // The current generation, to be captured before asking the master. Any thread, without the lock.
@@ -191,6 +258,7 @@ class MetadataCache {
       return false;
     }
     if (it->second.timeout.expired()) {
+      unlinkNode(it);
       entries_.erase(it);
       return false;
     }
@@ -201,17 +269,91 @@ class MetadataCache {
     return true;
   }
 
+  using Entries = std::map<std::string, Entry, std::less<>>;
+
+  // The keys whose live entries hold one node, and until when puts naming it are refused.
+  struct NodeRecord {
+    // The map's own keys: a node's key is stable until its entry is erased, and the entry leaves
+    // the record before that.
+    std::vector<const std::string*> keys;
+    uint64_t droppedGeneration = 0;
+    Clock::TimePoint refusalEnds{};
+  };
+
   static void markDropped(Entry& entry, const Timeout& tombstone, uint64_t generation) {
     entry.invalidated = true;
     entry.timeout = tombstone;
     entry.generation = generation;
   }
 
+  // The node a live entry holds in the index; 0 for tombstones and for values naming none.
+  static uint32_t indexedNode(const Entry& entry) {
+    if constexpr (NamesNode<T>) {
+      return entry.invalidated ? 0 : static_cast<uint32_t>(entry.value.nodeId());
+    } else {
+      return 0;
+    }
+  }
+
+  bool droppedNodeRefuses(const T& value, uint64_t callerGeneration) const {
+    if constexpr (NamesNode<T>) {
+      const uint32_t node = static_cast<uint32_t>(value.nodeId());
+      if (node == 0) return false;
+      auto record = nodes_.find(node);
+      return record != nodes_.end() && record->second.droppedGeneration > callerGeneration;
+    } else {
+      return false;
+    }
+  }
+
+  void linkNode(typename Entries::iterator it) {
+    const uint32_t node = indexedNode(it->second);
+    if (node != 0) nodes_[node].keys.push_back(&it->first);
+  }
+
+  // Before the entry stops being live (replaced, dropped, erased).
+  void unlinkNode(typename Entries::iterator it) {
+    const uint32_t node = indexedNode(it->second);
+    if (node == 0) return;
+    auto record = nodes_.find(node);
+    if (record == nodes_.end()) return;
+    std::vector<const std::string*>& keys = record->second.keys;
+    auto at = std::find(keys.begin(), keys.end(), &it->first);
+    if (at != keys.end()) {
+      *at = keys.back();
+      keys.pop_back();
+    }
+    if (keys.empty() && record->second.droppedGeneration == 0) nodes_.erase(record);
+  }
+
+  std::vector<std::string> dropNodeLocked(uint32_t node, std::string_view keep, const Timeout& tombstone,
+                                          uint64_t generation) {
+    std::vector<std::string> dropped;
+    if constexpr (NamesNode<T>) {
+      NodeRecord& record = nodes_[node];
+      record.droppedGeneration = generation;
+      record.refusalEnds = tombstone.deadline();
+      std::vector<const std::string*> kept;
+      for (const std::string* key : record.keys) {
+        if (*key == keep) {
+          kept.push_back(key);
+          continue;
+        }
+        dropped.push_back(*key);
+        markDropped(entries_.find(*key)->second, tombstone, generation);
+      }
+      record.keys = std::move(kept);
+    }
+    return dropped;
+  }
+
   const Clock* clock_;
   std::mutex mutex_;
   // Ordered byte-wise (std::less on strings compares as unsigned chars via char_traits), so the keys
   // that share a prefix are contiguous; transparent, so that prefixes are searched as string_views.
-  std::map<std::string, Entry, std::less<>> entries_;
+  Entries entries_;
+  // Only filled when T names nodes.
+  std::unordered_map<uint32_t, NodeRecord> nodes_;
   // Advanced only under mutex_.
   std::atomic<uint64_t> generation_{0};
 };

@@ -1,5 +1,6 @@
 #include "metadata/metadata_cache.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -271,6 +272,155 @@ TEST(MetadataCacheTest, ConcurrentPutsGetsAndDropsKeepTheGenerationRule) {
   }
   EXPECT_EQ(0, violations.load());
   EXPECT_EQ(0, foreignValues.load());
+}
+
+// A value that names a node, as a found lookup does; node 0 names none.
+struct Named {
+  static std::string className() { return "Named"; }
+  uint32_t nodeId() const { return node; }
+  uint32_t node = 0;
+  std::string tag;
+};
+
+std::vector<std::string> sorted(std::vector<std::string> keys) {
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+TEST(MetadataCacheNodeTest, ADropOfTheNodeReachesEveryNameAndRefusesOlderAnswersUnderNewNames) {
+  ManualClock clock;
+  MetadataCache<Named> cache(clock);
+  const uint64_t before = cache.generation();
+  ASSERT_TRUE(cache.put("/a", Named{7, "a"}, kLifetime, before));
+  ASSERT_TRUE(cache.put("/d/b", Named{7, "b"}, kLifetime, before));
+  ASSERT_TRUE(cache.put("/c", Named{8, "c"}, kLifetime, before));
+  ASSERT_TRUE(cache.put("/n", Named{0, "negative"}, kLifetime, before));
+  EXPECT_EQ((std::vector<std::string>{"/a", "/d/b"}), sorted(cache.keysOfNode(7)));
+
+  EXPECT_EQ((std::vector<std::string>{"/a", "/d/b"}), sorted(cache.dropNode(7)));
+  Named out;
+  EXPECT_FALSE(cache.get("/a", &out));
+  EXPECT_FALSE(cache.get("/d/b", &out));
+  EXPECT_TRUE(cache.get("/c", &out));
+  EXPECT_TRUE(cache.get("/n", &out));
+  EXPECT_TRUE(cache.keysOfNode(7).empty());
+  // An answer fetched before the drop is refused under a name never cached, one naming another node
+  // is not; one fetched after the drop is taken.
+  EXPECT_FALSE(cache.put("/new", Named{7, "stale"}, kLifetime, before));
+  EXPECT_TRUE(cache.put("/other", Named{9, "other"}, kLifetime, before));
+  const uint64_t after = cache.generation();
+  EXPECT_TRUE(cache.put("/new", Named{7, "fresh"}, kLifetime, after));
+  ASSERT_TRUE(cache.get("/new", &out));
+  EXPECT_EQ("fresh", out.tag);
+}
+
+TEST(MetadataCacheNodeTest, ADropOfOneNameTakesTheNodesOtherNamesAndKeepsTheOneAsked) {
+  ManualClock clock;
+  MetadataCache<Named> cache(clock);
+  for (const char* key : {"/a", "/b", "/c"}) ASSERT_TRUE(cache.put(key, Named{3, key}, kLifetime, 0));
+  ASSERT_TRUE(cache.put("/x", Named{4, "x"}, kLifetime, 0));
+
+  EXPECT_EQ((std::vector<std::string>{"/b", "/c"}), sorted(cache.dropNode(3, "/a")));
+  Named out;
+  EXPECT_TRUE(cache.get("/a", &out));
+  EXPECT_FALSE(cache.get("/b", &out));
+  EXPECT_EQ((std::vector<std::string>{"/a"}), cache.keysOfNode(3));
+
+  std::vector<std::string> others;
+  EXPECT_TRUE(cache.dropEntryAndNode("/x", &others));
+  EXPECT_TRUE(others.empty());
+  ASSERT_TRUE(cache.put("/b", Named{3, "b again"}, kLifetime, cache.generation()));
+  EXPECT_TRUE(cache.dropEntryAndNode("/a", &others));
+  EXPECT_EQ((std::vector<std::string>{"/b"}), others);
+  EXPECT_FALSE(cache.get("/a", &out));
+  EXPECT_FALSE(cache.get("/b", &out));
+  // A key without a live entry knows no node: only itself is dropped.
+  ASSERT_TRUE(cache.put("/c", Named{3, "c again"}, kLifetime, cache.generation()));
+  EXPECT_TRUE(cache.dropEntryAndNode("/a", &others));
+  EXPECT_FALSE(cache.dropEntryAndNode("/never", &others));
+  EXPECT_TRUE(cache.get("/c", &out));
+}
+
+TEST(MetadataCacheNodeTest, TheIndexFollowsReplacementsDropsAndExpiries) {
+  ManualClock clock;
+  MetadataCache<Named> cache(clock);
+  ASSERT_TRUE(cache.put("/a", Named{1, "a"}, kLifetime, 0));
+  ASSERT_TRUE(cache.put("/a", Named{2, "a renamed over"}, kLifetime, cache.generation()));
+  EXPECT_TRUE(cache.dropNode(1).empty());
+  Named out;
+  EXPECT_TRUE(cache.get("/a", &out));
+  EXPECT_EQ((std::vector<std::string>{"/a"}), cache.keysOfNode(2));
+
+  cache.dropEntry("/a");
+  EXPECT_TRUE(cache.keysOfNode(2).empty());
+  ASSERT_TRUE(cache.put("/d/x", Named{5, "x"}, kLifetime, cache.generation()));
+  cache.dropSubtree("/d");
+  EXPECT_TRUE(cache.keysOfNode(5).empty());
+  ASSERT_TRUE(cache.put("/e", Named{6, "e"}, 1s, cache.generation()));
+  ASSERT_TRUE(cache.put("/f", Named{6, "f"}, 2s, cache.generation()));
+  clock.advance(1s);
+  cache.cleanup();
+  EXPECT_EQ((std::vector<std::string>{"/f"}), cache.keysOfNode(6));
+  clock.advance(1s);
+  EXPECT_FALSE(cache.get("/f", &out));
+  EXPECT_TRUE(cache.keysOfNode(6).empty());
+}
+
+TEST(MetadataCacheNodeTest, ANodesRefusalLastsAsLongAsATombstone) {
+  ManualClock clock;
+  MetadataCache<Named> cache(clock);
+  const uint64_t before = cache.generation();
+  cache.dropNode(4);
+  clock.advance(MetadataCache<Named>::kTombstoneLifetime - 1us);
+  cache.cleanup();
+  EXPECT_FALSE(cache.put("/z", Named{4, "z"}, kLifetime, before));
+  clock.advance(1us);
+  cache.cleanup();
+  EXPECT_TRUE(cache.put("/z", Named{4, "z"}, kLifetime, before));
+}
+
+// Threads cache names of a few nodes and drop nodes; once a drop has returned, an answer captured
+// before it is refused under every name, and a dropped name is never found afterwards unless put again.
+TEST(MetadataCacheNodeTest, ConcurrentPutsAndNodeDropsKeepTheGenerationRule) {
+  MetadataCache<Named> cache;
+  const std::vector<std::string> keys = {"/a", "/b", "/c/d", "/c/e", "/f"};
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 2000;
+  std::atomic<int> violations{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string& key = keys[(round * 7 + t) % keys.size()];
+        const uint32_t node = 1 + static_cast<uint32_t>((round + t) % 3);
+        const uint64_t captured = cache.generation();
+        cache.put(key, Named{node, key}, kLifetime, captured);
+        switch (round % 3) {
+          case 0:
+            cache.dropNode(node);
+            if (cache.put(keys[(round + 1) % keys.size()], Named{node, "stale"}, kLifetime, captured)) ++violations;
+            break;
+          case 1:
+            cache.dropEntryAndNode(key);
+            if (cache.put(key, Named{node, "stale"}, kLifetime, captured)) ++violations;
+            break;
+          default:
+            cache.cleanup();
+            break;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(0, violations.load());
+  // What the index says is what the entries hold.
+  for (uint32_t node = 1; node <= 3; ++node) {
+    for (const std::string& key : cache.keysOfNode(node)) {
+      Named out;
+      ASSERT_TRUE(cache.get(key, &out)) << key;
+      EXPECT_EQ(node, out.node) << key;
+    }
+  }
 }
 
 }  // namespace

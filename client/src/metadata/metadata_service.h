@@ -76,7 +76,8 @@ extern const StringifiedMetawatchEventFlag kStringifiedMetawatchEventFlags[7];
 // ACLs, volume statistics, and the master's metadata-change notifications.
 //
 // Owns four path-keyed caches (lookups with negative entries, access ACLs, volume statistics,
-// extended attributes), the symlink-target cache, the recorded change subscriptions, the
+// extended attributes; the lookup cache also knows the names it holds of each node, so that a change
+// through one name, or one the master reports of a node, reaches all of them), the symlink-target cache, the recorded change subscriptions, the
 // "Metadata cache cleanup" thread and the notification dispatcher with its thread. It holds
 // references to the data service seam, the master client, the replay log, the metadata-change log,
 // and the clock, all of which must outlive it; it keeps a copy of its options.
@@ -99,6 +100,8 @@ class MetadataService {
   // entry). The default is the value of a tombstone made for an absent key.
   struct LookupCacheEntry {
     static std::string className() { return "LookupCacheEntry"; }
+    // Found entries are indexed by their node, so that a change reaches every name of it.
+    uint32_t nodeId() const { return status == kOk ? result.inode : 0; }
     QarStatus status = kIoError;
     QarLookupResult result;
   };
@@ -209,6 +212,12 @@ class MetadataService {
   void invalidateCaches(const std::string& path);
   void invalidateCachesSubtree(PathForLookup& pfl);
   void invalidateCachesSubtree(const std::string& path);
+  // An open of `path` went by `cached` (what getattr answered) and the master's open reply carried
+  // `opened`, newer than anything the caches held when `generations` were read. When they differ,
+  // the node's cached attributes follow the reply under every name it has here. True when the
+  // length or the modification time differed: data cached before the open may be stale.
+  bool refreshAttributesAtOpen(const std::string& path, const QarLookupResult& cached, QarFileAttributes opened,
+                               const CacheGenerations& generations);
   QarVersion masterVersion() const;
 
   QarLookupResult getattr(const std::string& path);
@@ -292,6 +301,11 @@ class MetadataService {
   // Raises the length to the first lower bound of the node, when larger.
   static void applyLengthLowerBound(QarFileAttributes& attributes, uint32_t inode,
                                     const DataServiceInterface::FileLengthLowerBounds& bounds);
+  // Drops what a change of the node makes stale under its other names: their lookup entries (the
+  // node is refused until then, see MetadataCache::dropNode), and their xattr and ACL entries.
+  void invalidateOtherNames(uint32_t inode, const std::string& keptKey);
+  // The xattr and ACL entries of keys whose node changed.
+  void invalidateXattrsAndAcls(const std::vector<std::string>& keys);
   // Rethrows the current QarError after invalidating `pfl` when its status is 3.
   void invalidateOnMissing(const QarError& error, PathForLookup& pfl);
 
@@ -315,7 +329,7 @@ class MetadataService {
   std::string getXattrValue(const std::string& path, const std::string& name);
   bool lookupXattrInCaches(PathForLookup& pfl, const std::string& name, std::string& value);
   std::string getXattrCachePath(PathForLookup& pfl, const std::string& name);
-  void invalidateXattrCache(PathForLookup& pfl);
+  void invalidateXattrCache(const std::string& key);
   // ---- End. ----
 
   const Options options_;

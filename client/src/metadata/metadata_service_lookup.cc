@@ -113,11 +113,23 @@ void MetadataService::updateCaches(const std::string& lookupKey, QarLookupResult
 }
 
 void MetadataService::invalidateCaches(PathForLookup& pfl) {
+  // What changed through one name changed the node, and so every other name of it.
+  std::vector<std::string> keys{pfl.cacheCase()};
   if (options_.fileAttributesCacheTimeout.count() > 0 || options_.negativeLookupCacheTimeout.count() > 0) {
-    lookupCache_.dropEntry(pfl.cacheCase());
+    lookupCache_.dropEntryAndNode(pfl.cacheCase(), &keys);
   }
-  if (options_.xattrCacheTimeout.count() > 0) invalidateXattrCache(pfl);
-  if (options_.cacheAcls) aclCache_.dropEntry(pfl.cacheCase());
+  invalidateXattrsAndAcls(keys);
+}
+
+void MetadataService::invalidateXattrsAndAcls(const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) {
+    if (options_.xattrCacheTimeout.count() > 0) invalidateXattrCache(key);
+    if (options_.cacheAcls) aclCache_.dropEntry(key);
+  }
+}
+
+void MetadataService::invalidateOtherNames(uint32_t inode, const std::string& keptKey) {
+  invalidateXattrsAndAcls(lookupCache_.dropNode(inode, keptKey));
 }
 
 void MetadataService::invalidateCaches(const std::string& path) {
@@ -127,6 +139,11 @@ void MetadataService::invalidateCaches(const std::string& path) {
 
 void MetadataService::invalidateCachesSubtree(PathForLookup& pfl) {
   if (options_.fileAttributesCacheTimeout.count() > 0 || options_.negativeLookupCacheTimeout.count() > 0) {
+    // The node at the top may have other names (a file's hard links); those below are left to the
+    // subtree drop, as directories have one name.
+    std::vector<std::string> others;
+    lookupCache_.dropEntryAndNode(pfl.cacheCase(), &others);
+    invalidateXattrsAndAcls(others);
     lookupCache_.dropSubtree(pfl.cacheCase());
   }
   if (options_.xattrCacheTimeout.count() > 0) xattrCache_.dropSubtree(pfl.cacheCase());
@@ -203,6 +220,7 @@ QarFileAttributes MetadataService::setattr(const std::string& path, uint8_t setM
     QarLookupResult updated(node.inode, attributes, node.name);
     applyLengthLowerBound(updated.attributes, updated.inode, bounds);
     updateCaches(pfl, std::move(updated), generations, true);
+    invalidateOtherNames(node.inode, pfl.cacheCase());
     if ((setMask & (cltoma::setattr::setMask::kMode | cltoma::setattr::setMask::kUid |
                     cltoma::setattr::setMask::kGid)) != 0 &&
         options_.cacheAcls) {
@@ -211,6 +229,30 @@ QarFileAttributes MetadataService::setattr(const std::string& path, uint8_t setM
     }
     return attributes;
   });
+}
+
+bool MetadataService::refreshAttributesAtOpen(const std::string& path, const QarLookupResult& cached,
+                                              QarFileAttributes opened, const CacheGenerations& generations) {
+  // The open reply's mode carries bits of its own above the permissions; the cached type bits stay.
+  constexpr uint16_t kPermissionBits = 07777;
+  opened.mode = static_cast<uint16_t>((opened.mode & kPermissionBits) | (cached.attributes.mode & ~kPermissionBits));
+  // An access time moved by reads alone is not worth a cache write at every open.
+  auto sameApartFromAccessTime = [&](const QarFileAttributes& attributes) {
+    QarFileAttributes comparable = attributes;
+    comparable.atime = cached.attributes.atime;
+    return comparable == cached.attributes;
+  };
+  if (sameApartFromAccessTime(opened)) return false;
+  // Data this client has written and not yet stored counts, as at every lookup.
+  applyLengthLowerBound(opened, cached.inode, dataService_.getFileLengthLowerBounds());
+  if (sameApartFromAccessTime(opened)) return false;
+  const bool dataChanged = opened.length != cached.attributes.length || opened.mtime != cached.attributes.mtime;
+  PathForLookup pfl(path, options_.caseInsensitiveLookup);
+  if (options_.fileAttributesCacheTimeout.count() > 0) {
+    updateCaches(pfl, QarLookupResult(cached.inode, opened, cached.name), generations, true);
+  }
+  invalidateOtherNames(cached.inode, pfl.cacheCase());
+  return dataChanged;
 }
 
 }  // namespace qar

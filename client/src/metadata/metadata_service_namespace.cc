@@ -287,6 +287,8 @@ void MetadataService::rename(const std::string& source, const std::string& targe
     updateCaches(targetSplit.path,
                  QarLookupResult(moved.inode, moved.attributes, caseInsensitive ? targetSplit.name : ""),
                  generations, true);
+    // The moved node's change time is new under its other names too.
+    invalidateOtherNames(moved.inode, targetSplit.path.cacheCase());
   });
 }
 

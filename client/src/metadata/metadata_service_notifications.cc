@@ -86,6 +86,14 @@ void MetadataService::handleMetadataChangeNotification(Notification n) {
     QAR_LOG_DEBUG << "Received external change notification in directory " << n.dirPath << " (" << letters << ")";
   }
   if ((n.flags & kKeepCachesFlag) == 0) {
+    // Whatever the events asked for and whatever paths came with them, a change of a node changes
+    // what every name of it answers.
+    if (n.inode != 0) {
+      const std::vector<std::string> keys = lookupCache_.dropNode(n.inode);
+      if (options_.cacheAcls && (n.events & ~kAclKeepingEvents) != 0) {
+        for (const std::string& key : keys) aclCache_.dropEntry(key);
+      }
+    }
     const bool caseInsensitive = options_.caseInsensitiveLookup;
     if (!n.changedPath.empty()) {
       PathForLookup pfl(n.changedPath, caseInsensitive);
@@ -132,7 +140,8 @@ void MetadataService::invalidateDirectoryOnNotification(uint16_t events, const s
 
 bool MetadataService::handleFileSizeChangeNotification(const std::string& path) {
   PathForLookup pfl(path, options_.caseInsensitiveLookup);
-  return lookupCache_.dropEntry(pfl.cacheCase());
+  // The length is the node's, under every name.
+  return lookupCache_.dropEntryAndNode(pfl.cacheCase());
 }
 
 void MetadataService::subscribeForChangesInRoot(Socket& socket, uint16_t events, uint16_t flags) {

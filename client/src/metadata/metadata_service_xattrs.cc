@@ -112,11 +112,17 @@ void MetadataService::setxattr(const std::string& path, const std::string& name,
   ReplayLogEntry entry = replayLog_.logOperation("setxattr", "path", path, "attr", name, "data", value, "mode", mode);
   logged(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
-    callOnNode(*this, pfl, [&](uint32_t inode) { masterClient_.setxattr(inode, name, value, mode); });
+    uint32_t node = 0;
+    callOnNode(*this, pfl, [&](uint32_t inode) {
+      node = inode;
+      masterClient_.setxattr(inode, name, value, mode);
+    });
     // The marker first: the node has an attribute now, and the tombstone also refuses late puts of
     // any of its attribute keys.
     xattrCache_.dropEntry(pfl.cacheCase());
     xattrCache_.dropEntry(getXattrCachePath(pfl, name));
+    // The node's other names hold its old attributes and markers.
+    invalidateOtherNames(node, pfl.cacheCase());
   });
 }
 
@@ -124,18 +130,23 @@ void MetadataService::removexattr(const std::string& path, const std::string& na
   ReplayLogEntry entry = replayLog_.logOperation("removexattr", "path", path, "attr", name);
   logged(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
-    callOnNode(*this, pfl, [&](uint32_t inode) { masterClient_.removexattr(inode, name); });
+    uint32_t node = 0;
+    callOnNode(*this, pfl, [&](uint32_t inode) {
+      node = inode;
+      masterClient_.removexattr(inode, name);
+    });
     // A tombstone, not a negative entry: the next read asks the master, which may have been told
     // something else meanwhile.
     xattrCache_.dropEntry(getXattrCachePath(pfl, name));
+    invalidateOtherNames(node, pfl.cacheCase());
   });
 }
 
-void MetadataService::invalidateXattrCache(PathForLookup& pfl) {
+void MetadataService::invalidateXattrCache(const std::string& key) {
   // A marker key that held anything already fenced off the node's attribute keys at its own
   // generation; only a node without one needs its attributes tombstoned one by one.
-  if (xattrCache_.dropEntry(pfl.cacheCase())) return;
-  std::string prefix = pfl.cacheCase();
+  if (xattrCache_.dropEntry(key)) return;
+  std::string prefix = key;
   prefix.push_back('\0');
   xattrCache_.dropSubtree(prefix);
 }

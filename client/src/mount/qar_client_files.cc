@@ -75,8 +75,17 @@ uint64_t QarClient::create(const std::string& path, mode_t mode, mode_t umask, i
 }
 
 QarClient::OpenResult QarClient::open(const std::string& path, int openFlags) {
-  const uint32_t inode = metadataService_.getattr(path).inode;
-  return openInode(inode, path, accessByte(openFlags));
+  const QarLookupResult cached = metadataService_.getattr(path);
+  // Close-to-open: what the master answers at the open replaces what this client cached of the file
+  // before, so that an open after another client's close sees that client's data and length.
+  const MetadataService::CacheGenerations generations = metadataService_.getCacheGenerations();
+  OpenResult result = openInode(cached.inode, path, accessByte(openFlags));
+  if (metadataService_.refreshAttributesAtOpen(path, cached, result.attributes, generations)) {
+    dataService_.dropDataCachedForReading(result.inode);
+    // The kernel's pages of the file are as old as the client's.
+    result.keepCache = false;
+  }
+  return result;
 }
 
 void QarClient::release(uint64_t descriptor) {
