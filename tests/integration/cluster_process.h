@@ -60,7 +60,8 @@ class ClusterProcess {
       return;
     }
     dir_ = pattern;
-    std::vector<std::string> argv = {testbed, "--cluster", dir_};
+    // No large object-store file: these tests do not read it, and seeding it slows every start.
+    std::vector<std::string> argv = {testbed, "--cluster", dir_, "--s3-big-file-length", "0"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     process_ = std::make_unique<testbed::ServerProcess>(argv, dir_ + "/cluster.err");
     try {

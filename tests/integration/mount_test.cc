@@ -422,7 +422,9 @@ TEST_F(MountTest, AnOpenAfterAnotherMountsCloseSeesItsLengthAndBytes) {
     ASSERT_GE(fd, 0) << std::strerror(errno);
     EXPECT_EQ(::pwrite(fd, fresh.data(), fresh.size(), 0), static_cast<ssize_t>(fresh.size()));
     EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(c.after)), 0);
-    if (c.fsync) EXPECT_EQ(::fsync(fd), 0);
+    if (c.fsync) {
+      EXPECT_EQ(::fsync(fd), 0);
+    }
     ASSERT_EQ(::close(fd), 0);
 
     EXPECT_TRUE(readAll(b->path(inside)) == fresh) << b->log();

@@ -89,8 +89,6 @@ int runCluster(const TestbedCommandLine& commandLine, const sigset_t& stopSignal
       ::setenv("QAR_S3_SERVER", server.c_str(), 0);
     }
     options.motoScript = QAR_SOURCE_DIR "/scripts/test-servers/start-moto.sh";
-    // For the object-store benchmarks: large enough that a reader's requests reach their full size.
-    options.s3BigFileLength = uint64_t{256} << 20;
     LocalCluster cluster(options);
     try {
       cluster.start();

@@ -123,6 +123,8 @@ TestbedCommandLine parseTestbedCommandLine(const std::vector<std::string>& args)
     } else if (option == "--big-file-length") {
       result.bigFileLength = parseNumber(option, value(), kMaxFileLength);
       if (result.bigFileLength == 0) throw std::invalid_argument("--big-file-length: at least 1");
+    } else if (option == "--s3-big-file-length") {
+      result.s3BigFileLength = parseNumber(option, value(), kMaxFileLength);
     } else if (option == "--data-dir") {
       result.world.dataDir = value();
       result.world.chunkserver.dataDir = result.world.dataDir;
@@ -249,6 +251,7 @@ LocalClusterOptions clusterOptionsOf(const TestbedCommandLine& commandLine) {
   options.chunkserverPort = commandLine.world.chunkserver.port;
   options.processes = commandLine.processes;
   if (commandLine.bigFileLength != 0) options.bigFileLength = commandLine.bigFileLength;
+  options.s3BigFileLength = commandLine.s3BigFileLength;
   return options;
 }
 
@@ -300,6 +303,8 @@ std::string testbedUsage() {
          "                         again at the next start; --cluster keeps them in its DIR\n"
          "  --big-file-length N    with --cluster: /plain/big.bin and /ec/big.bin are N bytes\n"
          "                         (default 2.5 MiB)\n"
+         "  --s3-big-file-length N with --cluster: /s3/big.bin is N bytes (default 256 MiB; 0: none,\n"
+         "                         for a cluster that has to start fast)\n"
          "  --no-packet-log        servers keep no log of packets (long runs)\n"
          "  --supervised           with --chunkserver-only: end when standard input closes\n"
          "  --control DIR VERB [N] send one command to the cluster running in DIR; prints its\n"

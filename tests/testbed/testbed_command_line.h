@@ -45,6 +45,8 @@ struct TestbedCommandLine {
   bool versionGiven = false;
   // --cluster: the length of the seeded big files (0: the cluster's default).
   uint64_t bigFileLength = 0;
+  // --cluster: the length of /s3/big.bin in the fast object store (0: none is seeded).
+  uint64_t s3BigFileLength = uint64_t{256} << 20;
   // Non-empty: send the control command `controlWords` to the cluster running in this directory.
   std::string controlDir;
   std::vector<std::string> controlWords;

@@ -113,6 +113,7 @@ TEST(TestbedCommandLineTest, ClusterTakesEveryKnob) {
          EXPECT_TRUE(o.logPackets);
          EXPECT_FALSE(o.version.has_value());
          EXPECT_EQ(o.writeLocks, WriteLockLocations::kStandardCopies);
+         EXPECT_EQ(o.s3BigFileLength, uint64_t{256} << 20);
        }},
       {{"--chunk-size-bits", "26"}, [](const LocalClusterOptions& o) { EXPECT_EQ(o.chunkSizeBits, 26); }},
       {{"--sink"}, [](const LocalClusterOptions& o) {
@@ -129,6 +130,9 @@ TEST(TestbedCommandLineTest, ClusterTakesEveryKnob) {
        [](const LocalClusterOptions& o) { EXPECT_EQ(o.writeLocks, WriteLockLocations::kTwoWidths); }},
       {{"--no-packet-log"}, [](const LocalClusterOptions& o) { EXPECT_FALSE(o.logPackets); }},
       {{"--big-file-length", "67108864"}, [](const LocalClusterOptions& o) { EXPECT_EQ(o.bigFileLength, 64u << 20); }},
+      {{"--s3-big-file-length", "0"}, [](const LocalClusterOptions& o) { EXPECT_EQ(o.s3BigFileLength, 0u); }},
+      {{"--s3-big-file-length", "3000007"},
+       [](const LocalClusterOptions& o) { EXPECT_EQ(o.s3BigFileLength, 3000007u); }},
       {{"--port", "9421", "--chunkserver-port", "9500", "--user", "u", "--password", "p"},
        [](const LocalClusterOptions& o) {
          EXPECT_EQ(o.port, 9421);
@@ -405,7 +409,9 @@ TEST(TestbedExecutableTest, RunsTheSeededClusterAndStopsItAll) {
     ~Cleanup() { std::filesystem::remove_all(dir); }
   } cleanup{clusterDir};
 
-  TestbedProcess process({"--cluster", clusterDir, "--user", "alice", "--password", "s3cret"});
+  // Without the large object-store file, whose seeding would only slow the start down here.
+  TestbedProcess process(
+      {"--cluster", clusterDir, "--user", "alice", "--password", "s3cret", "--s3-big-file-length", "0"});
   ASSERT_TRUE(process.started());
   ASSERT_TRUE(process.readUntilReady()) << process.text();
   const std::string text = process.text();
