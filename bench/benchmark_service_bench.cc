@@ -56,7 +56,8 @@ constexpr uint64_t kFileLength = kChunks * kChunkSize;
 constexpr uint32_t kBlocksPerChunk = kChunkSize / kQarBlockSize;
 constexpr double kGB = 1e9;
 
-enum Layout { kStandard = 0, kEc42 = 1 };
+enum Layout { kStandard = 0,
+              kEc42 = 1 };
 
 uint32_t dataParts(Layout layout) { return layout == kStandard ? 1 : 4; }
 uint32_t parityParts(Layout layout) { return layout == kStandard ? 0 : 2; }

@@ -35,7 +35,7 @@ namespace {
 constexpr uint64_t kChunkId = 0x0102030405060708;
 constexpr uint32_t kChunkVersion = 3;
 constexpr uint32_t kBlocksPerRequest = 64;
-constexpr uint32_t kPartBlocks = 1024;        // 64 MiB per pass over the part
+constexpr uint32_t kPartBlocks = 1024;          // 64 MiB per pass over the part
 constexpr uint32_t kRequestsPerIteration = 16;  // 64 MiB per iteration
 constexpr uint32_t kDistinctBlocks = 64;
 

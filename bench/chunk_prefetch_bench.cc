@@ -83,9 +83,7 @@ class Setup {
                                                environment_->writeResources(), realClock());
     for (int n = 1; n <= kFiles; ++n) {
       const std::vector<uint8_t> bytes(kFileSize, static_cast<uint8_t>(n));
-      inodes_.push_back(world_->createFile(pathOf(n).substr(1), bytes, {testbed::TestWorld::standardCopies({
-                                                                           static_cast<size_t>(n % 3),
-                                                                           static_cast<size_t>((n + 1) % 3)})}));
+      inodes_.push_back(world_->createFile(pathOf(n).substr(1), bytes, {testbed::TestWorld::standardCopies({static_cast<size_t>(n % 3), static_cast<size_t>((n + 1) % 3)})}));
     }
   }
 

@@ -34,7 +34,6 @@
 
 using namespace qar;
 
-
 namespace {
 
 constexpr size_t kFileSize = 64u << 20;

@@ -28,7 +28,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class LoginKind { kPlain = 0, kTls = 1, kKerberos = 2 };
+enum class LoginKind { kPlain = 0,
+                       kTls = 1,
+                       kKerberos = 2 };
 
 struct Setup {
   TestCertificateAuthority authority{"QAR Bench CA"};
@@ -87,7 +89,8 @@ void BM_Login(benchmark::State& state) {
     MasterLogin::SessionInfo session = login.registerConnect(version);
     benchmark::DoNotOptimize(session.sessionId);
   }
-  state.SetLabel(kind == LoginKind::kPlain ? "plain" : kind == LoginKind::kTls ? "tls" : "kerberos");
+  state.SetLabel(kind == LoginKind::kPlain ? "plain" : kind == LoginKind::kTls ? "tls"
+                                                                               : "kerberos");
 }
 BENCHMARK(BM_Login)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

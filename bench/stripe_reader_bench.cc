@@ -34,8 +34,8 @@ constexpr uint32_t kChunkVersion = 2;
 // The degraded reads take the same bytes under a chunk id of their own, so that a silent server is
 // silent to them alone.
 constexpr uint64_t kDegradedChunkId = kChunkId + 1;
-constexpr uint32_t kChunkBlocks = 1024;         // one whole chunk: 64 MiB of data
-constexpr uint32_t kStripesPerRequest = 64;     // stripes asked for at once
+constexpr uint32_t kChunkBlocks = 1024;      // one whole chunk: 64 MiB of data
+constexpr uint32_t kStripesPerRequest = 64;  // stripes asked for at once
 constexpr uint32_t kRequestsInFlight = 2;
 constexpr uint64_t kBytesPerIteration = uint64_t{kChunkBlocks} * kQarBlockSize;
 constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
@@ -141,7 +141,10 @@ const UnitCosts& unitCosts() {
   return costs;
 }
 
-enum Layout { kStandard, kEc42, kEc42AbsentPart, kEc42SilentServer };
+enum Layout { kStandard,
+              kEc42,
+              kEc42AbsentPart,
+              kEc42SilentServer };
 
 double steadySeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -186,7 +189,8 @@ class ReaderTurns {
  private:
   static ChunkInfo chunkOf(Layout layout) {
     ChunkInfo chunk{layout == kEc42AbsentPart || layout == kEc42SilentServer ? kDegradedChunkId : kChunkId,
-                    kChunkVersion, {}};
+                    kChunkVersion,
+                    {}};
     if (layout == kStandard) {
       chunk.locations.emplace_back(servers().address(0), ChunkPart::getStandardChunkPart());
       return chunk;

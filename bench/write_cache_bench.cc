@@ -111,8 +111,9 @@ class SinkServers {
         }
       }
       // The first status of the slow chunks comes after 2 s, holding every later one on its link.
-      writes.addFault(testbed::WriteFault::delayed(2000ms),
-                      [](const testbed::RequestView& v) { return v.chunkId.value_or(0) >= kFirstSlowChunkId; }, 1);
+      writes.addFault(
+          testbed::WriteFault::delayed(2000ms),
+          [](const testbed::RequestView& v) { return v.chunkId.value_or(0) >= kFirstSlowChunkId; }, 1);
       servers.back()->start();
       ports.push_back(servers.back()->port());
     }
@@ -265,9 +266,17 @@ void BM_Write(benchmark::State& state) {
   state.counters["ns_per_block"] = cacheSeconds * 1e9 / (bytes / kQarBlockSize);
 }
 BENCHMARK(BM_Write)
-    ->Args({4096, 1, 0})->Args({128 * 1024, 1, 0})->Args({1 << 20, 1, 0})->Args({4096, 1, 1})
-    ->Args({4096, 2, 0})->Args({128 * 1024, 2, 0})->Args({1 << 20, 2, 0})->Args({4096, 2, 1})
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+    ->Args({4096, 1, 0})
+    ->Args({128 * 1024, 1, 0})
+    ->Args({1 << 20, 1, 0})
+    ->Args({4096, 1, 1})
+    ->Args({4096, 2, 0})
+    ->Args({128 * 1024, 2, 0})
+    ->Args({1 << 20, 2, 0})
+    ->Args({4096, 2, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 // ---- 2. Admission wake-ups ----
 
@@ -470,8 +479,13 @@ void BM_Writeback(benchmark::State& state) {
   state.counters["writer_cpu_s_per_GiB"] = writerCpu / gib;
 }
 BENCHMARK(BM_Writeback)
-    ->Args({1, 0, 1 << 20, 0})->Args({4, 2, 1 << 20, 0})->Args({2, 1, 1 << 20, 0})->Args({4, 2, 4096, 100})
-    ->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Args({1, 0, 1 << 20, 0})
+    ->Args({4, 2, 1 << 20, 0})
+    ->Args({2, 1, 1 << 20, 0})
+    ->Args({4, 2, 4096, 100})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // ---- 4. Memory in a stall ----
 

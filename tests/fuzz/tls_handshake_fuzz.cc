@@ -90,10 +90,10 @@ std::vector<uint8_t> serverHello() {
   for (int i = 0; i < 32; ++i) {
     body.push_back(static_cast<uint8_t>(0xa0 + i));
   }
-  body.push_back(0);                       // no session id
-  body.insert(body.end(), {0xc0, 0x2b});  // ECDHE-ECDSA with AES-128-GCM and SHA-256
-  body.push_back(0);                       // no compression
-  const std::vector<uint8_t> extensions{0xff, 0x01, 0x00, 0x01, 0x00,   // renegotiation info
+  body.push_back(0);                                                   // no session id
+  body.insert(body.end(), {0xc0, 0x2b});                               // ECDHE-ECDSA with AES-128-GCM and SHA-256
+  body.push_back(0);                                                   // no compression
+  const std::vector<uint8_t> extensions{0xff, 0x01, 0x00, 0x01, 0x00,  // renegotiation info
                                         0x00, 0x17, 0x00, 0x00};       // extended master secret
   put(body, static_cast<uint32_t>(extensions.size()), 2);
   body.insert(body.end(), extensions.begin(), extensions.end());

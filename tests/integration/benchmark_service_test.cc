@@ -95,7 +95,8 @@ class BenchmarkServiceTest : public WriteCacheFixture {
     if (file_->waitForResults(n, test_deadline::kPatience) && lines().size() >= n) {
       return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "lines so far:\n" << text();
+    return ::testing::AssertionFailure() << "lines so far:\n"
+                                         << text();
   }
 
   // Blocks of `part` of chunk `chunkId` that server `i` was asked to read.

@@ -172,7 +172,7 @@ TEST_F(BlockWriterTest, FirstBlockCarriesTheInitMessageAndLaterOnesOnlyTheirOwn)
   EXPECT_EQ((std::vector<uint32_t>{0, 1}), (*writer)->pendingWriteIds());
   ASSERT_EQ("", driveUntilCompleted(1));
 
-  std::vector<uint8_t> init = {0x00, 0x00, 0x04, 0xBA, 0x00, 0x00, 0x00, 33,  // 1210, 20 + 1 + 2 x 6
+  std::vector<uint8_t> init = {0x00, 0x00, 0x04, 0xBA, 0x00, 0x00, 0x00, 33,    // 1210, 20 + 1 + 2 x 6
                                0x00, 0x00, 0x00, 0x00,                          // version 0
                                0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,  // chunk id
                                0x11, 0x12, 0x13, 0x14,                          // chunk version

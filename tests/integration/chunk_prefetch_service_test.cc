@@ -85,13 +85,13 @@ class RecordingFlusher : public FlushBeforeReading {
 struct Counts {
   uint64_t total, failed, created, prefetched, used, dropped;
   static Counts now() {
-    return {counter("ChunkPrefetch.requests.total"),   counter("ChunkPrefetch.requests.failed"),
-            counter("ChunkPrefetch.readers.created"),  counter("ChunkPrefetch.readers.prefetched"),
-            counter("ChunkPrefetch.readers.used"),     counter("ChunkPrefetch.readers.dropped")};
+    return {counter("ChunkPrefetch.requests.total"), counter("ChunkPrefetch.requests.failed"),
+            counter("ChunkPrefetch.readers.created"), counter("ChunkPrefetch.readers.prefetched"),
+            counter("ChunkPrefetch.readers.used"), counter("ChunkPrefetch.readers.dropped")};
   }
   Counts since(const Counts& before) const {
-    return {total - before.total,         failed - before.failed, created - before.created,
-            prefetched - before.prefetched, used - before.used,   dropped - before.dropped};
+    return {total - before.total, failed - before.failed, created - before.created,
+            prefetched - before.prefetched, used - before.used, dropped - before.dropped};
   }
   bool operator==(const Counts&) const = default;
 };
@@ -218,28 +218,17 @@ TEST_F(ChunkPrefetchServiceTest, AnalysisCases) {
     std::vector<std::string> requests;
     std::vector<std::string> ready;
     std::vector<std::string> lookedUp;  // in this order
-    Counts counts;  // total, failed, created; nothing else moves
+    Counts counts;                      // total, failed, created; nothing else moves
   } cases[] = {
       {"no files to prefetch analyses nothing", "/frame*.dpx/", 0, {}, {"/frame0007.dpx"}, {}, {}, {0, 0, 0, 0, 0, 0}},
       {"the default patterns predict nothing", "//", 7, {}, {"/frame0007.dpx"}, {}, {}, {1, 1, 0, 0, 0, 0}},
       // frame0009's readings disagree: frame000a and frame000A are looked up in vain, then decimal.
-      {"seven frames follow, past a disagreement", "/frame*.dpx/", 7, {}, {"/frame0007.dpx"}, frames(8, 14),
-       {"/frame0008.dpx", "/frame0009.dpx", "/frame000a.dpx", "/frame000A.dpx", "/frame0010.dpx", "/frame0011.dpx",
-        "/frame0012.dpx", "/frame0013.dpx", "/frame0014.dpx"},
-       {1, 0, 7, 0, 0, 0}},
-      {"a disabled path is stepped over without a lookup", "/frame*.dpx/", 7, {"/frame0009.dpx"},
-       {"/frame0007.dpx"}, {"/frame0008.dpx", "/frame0010.dpx", "/frame0011.dpx", "/frame0012.dpx", "/frame0013.dpx",
-                            "/frame0014.dpx"},
-       {"/frame0008.dpx", "/frame000a.dpx", "/frame000A.dpx", "/frame0010.dpx", "/frame0011.dpx", "/frame0012.dpx",
-        "/frame0013.dpx", "/frame0014.dpx"},
-       {1, 0, 6, 0, 0, 0}},
+      {"seven frames follow, past a disagreement", "/frame*.dpx/", 7, {}, {"/frame0007.dpx"}, frames(8, 14), {"/frame0008.dpx", "/frame0009.dpx", "/frame000a.dpx", "/frame000A.dpx", "/frame0010.dpx", "/frame0011.dpx", "/frame0012.dpx", "/frame0013.dpx", "/frame0014.dpx"}, {1, 0, 7, 0, 0, 0}},
+      {"a disabled path is stepped over without a lookup", "/frame*.dpx/", 7, {"/frame0009.dpx"}, {"/frame0007.dpx"}, {"/frame0008.dpx", "/frame0010.dpx", "/frame0011.dpx", "/frame0012.dpx", "/frame0013.dpx", "/frame0014.dpx"}, {"/frame0008.dpx", "/frame000a.dpx", "/frame000A.dpx", "/frame0010.dpx", "/frame0011.dpx", "/frame0012.dpx", "/frame0013.dpx", "/frame0014.dpx"}, {1, 0, 6, 0, 0, 0}},
       // clipa and clipA do not exist, clip10 does: decimal is remembered, so clip29 asks only for
       // clip30 (not clip2a and clip2A first), which fails.
-      {"the mode that resolved a disagreement is used next time", "/clip*.mov/", 1, {},
-       {"/clip9.mov", "/clip29.mov"}, {"/clip10.mov"}, {"/clipa.mov", "/clipA.mov", "/clip10.mov", "/clip30.mov"},
-       {2, 1, 1, 0, 0, 0}},
-      {"a missing next file fails once and is not asked again", "/frame*.dpx/", 7, {},
-       {"/frame0020.dpx", "/frame0020.dpx"}, {}, {"/frame0021.dpx"}, {2, 2, 0, 0, 0, 0}},
+      {"the mode that resolved a disagreement is used next time", "/clip*.mov/", 1, {}, {"/clip9.mov", "/clip29.mov"}, {"/clip10.mov"}, {"/clipa.mov", "/clipA.mov", "/clip10.mov", "/clip30.mov"}, {2, 1, 1, 0, 0, 0}},
+      {"a missing next file fails once and is not asked again", "/frame*.dpx/", 7, {}, {"/frame0020.dpx", "/frame0020.dpx"}, {}, {"/frame0021.dpx"}, {2, 2, 0, 0, 0, 0}},
       {"a path without a number fails", "/frame*.dpx/", 7, {}, {"/frame.dpx"}, {}, {}, {1, 1, 0, 0, 0, 0}},
   };
   for (const auto& c : cases) {

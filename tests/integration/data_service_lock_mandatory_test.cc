@@ -21,7 +21,8 @@ constexpr uint32_t kMandatoryExclusive = LockedRange::kMandatoryFlag;
 constexpr uint32_t kMandatoryShared = LockedRange::kMandatoryFlag | LockedRange::kSharedFlag;
 constexpr uint8_t kSyncWrites = 3 | DataService::kSyncWritesMode;
 
-enum class Io { kRead, kWrite };
+enum class Io { kRead,
+                kWrite };
 
 struct IoCase {
   Io io;
@@ -104,7 +105,8 @@ TEST_F(DataServiceMandatoryLockTest, OtherSessionsMandatoryLocksRefuseWhatTheyFo
     EXPECT_TRUE(masterNoticesBecome([&] {
       const std::vector<MandatoryAcknowledgement> acks = acknowledgementsOf(session);
       return !acks.empty() && acks.back() == MandatoryAcknowledgement{session, inode, 2};
-    })) << "session " << session;
+    })) << "session "
+        << session;
   }
   syncBoth(mine, theirs);
   other_->release(theirs);

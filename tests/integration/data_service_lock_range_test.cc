@@ -39,25 +39,23 @@ TEST_F(DataServiceRangeLockTest, TheMasterReceivesEachCompleteSetAfterLocalArbit
          lock(*service_, d, 1, kExclusive, 0, 10);
          lock(*service_, d, 1, kExclusive, 10, 20);
        },
-       2, {{0, 0, 20}}},
-      {"another owner's conflict stays local",
-       [&] {
+       2,
+       {{0, 0, 20}}},
+      {"another owner's conflict stays local", [&] {
          EXPECT_EQ(statusThrownBy([&] { lock(*service_, d, 2, kShared, 5, 6); }), QarStatus::kWouldBlock);
        },
-       2, {{0, 0, 20}}},
+       2,
+       {{0, 0, 20}}},
       {"widened to [0,100)", [&] { lock(*service_, d, 1, kExclusive, 20, 100); }, 3, {{0, 0, 100}}},
       {"an unlock splits", [&] { service_->unlockFileRange(d, 1, 40, 60); }, 4, {{0, 0, 40}, {0, 60, 100}}},
-      {"unlocking what nobody holds sends nothing", [&] { service_->unlockFileRange(d, 1, 200, 300); }, 4,
-       {{0, 0, 40}, {0, 60, 100}}},
-      {"an unlock with start >= end inside a held range overlaps nothing",
-       [&] {
+      {"unlocking what nobody holds sends nothing", [&] { service_->unlockFileRange(d, 1, 200, 300); }, 4, {{0, 0, 40}, {0, 60, 100}}},
+      {"an unlock with start >= end inside a held range overlaps nothing", [&] {
          service_->unlockFileRange(d, 1, 30, 30);
          service_->unlockFileRange(d, 1, 80, 70);
        },
        4,
        {{0, 0, 40}, {0, 60, 100}}},
-      {"another owner's shared range goes after them", [&] { lock(*service_, d, 2, kShared, 40, 60); }, 5,
-       {{0, 0, 40}, {0, 60, 100}, {1, 40, 60}}},
+      {"another owner's shared range goes after them", [&] { lock(*service_, d, 2, kShared, 40, 60); }, 5, {{0, 0, 40}, {0, 60, 100}, {1, 40, 60}}},
   };
   for (const Step& step : steps) {
     step.action();

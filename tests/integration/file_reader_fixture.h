@@ -44,7 +44,8 @@ constexpr uint64_t kChunkSize = uint64_t{1} << kChunkSizeBits;
 constexpr uint64_t kBlock = kQarBlockSize;
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 
-enum class Layout { kStandard, kStripe42 };
+enum class Layout { kStandard,
+                    kStripe42 };
 
 inline std::string layoutName(Layout layout) { return layout == Layout::kStandard ? "standard" : "ec42"; }
 

@@ -27,7 +27,8 @@ using FileReaderQarTest = FileReaderFixture;
 
 // One step of a readData case.
 struct Step {
-  enum class Kind { kRead, kExpire };
+  enum class Kind { kRead,
+                    kExpire };
   Kind kind = Kind::kRead;
   uint64_t offset = 0;
   uint64_t size = 0;
@@ -57,11 +58,11 @@ struct ReadCase {
   std::vector<uint32_t> holes = {};
   uint64_t lengthAtMaster = 0;  // 0: the data's length
   uint8_t mode = 1;
-  int64_t queries = -1;         // readChunk queries over the case
+  int64_t queries = -1;  // readChunk queries over the case
   bool noChunkserverTraffic = false;
   int64_t streamsCreated = -1;
   int64_t stripesRead = -1;
-  int64_t prefetchSize = -1;    // the read-ahead range after the last read
+  int64_t prefetchSize = -1;  // the read-ahead range after the last read
 };
 
 TEST_F(FileReaderQarTest, ReadDataEdgeCases) {
@@ -73,32 +74,23 @@ TEST_F(FileReaderQarTest, ReadDataEdgeCases) {
       {"crossing the end", L, {readStep(L - 1000, 5000, 0, 1000, true)}, {}, 0, 1, 1},
       {"ending at the end", L, {readStep(L - 1000, 1000, 0, 1000, true)}, {}, 0, 1, 1},
       {"size 0 on a fresh reader: no query", L, {readStep(0, 0, 0, 0, true)}, {}, 0, 1, 0, true},
-      {"crossing a chunk boundary: two streams", 3 * kChunkSize,
-       {readStep(kChunkSize - 100, 200, 0, 200, false)}, {}, 0, 1, 2, false, 2},
-      {"a hole reads as zeros without chunkserver traffic", 3 * kChunkSize,
-       {readStep(kChunkSize + 5000, 70'000, 0, 70'000, false)}, {1}, 0, 1, 1, true, 1},
-      {"a block read in two halves is freed after the second", L,
-       {readStep(0, kBlock / 2, 0, kBlock / 2, false, {{Layout::kStandard, 1}, {Layout::kStripe42, 4}}),
-        readStep(kBlock / 2, kBlock / 2, 0, kBlock / 2, false, {{Layout::kStandard, 0}, {Layout::kStripe42, 3}})},
-       {}, 0, 1, 1, false, 1, 1},
-      {"the last partial block is held until it expires", L,
-       {readStep(4 * kBlock, L - 4 * kBlock, 0, L - 4 * kBlock, true, {{Layout::kStandard, 1}}),
-        expireStep({{Layout::kStandard, 0}, {Layout::kStripe42, 0}})}},
-      {"read-ahead of 4 KiB becomes 1 MiB", L, {readStep(0, 4096, 4096, 4096, false)}, {}, 200 * kMiB, 1,
-       -1, false, -1, -1, static_cast<int64_t>(kMiB)},
-      {"read-ahead of 1 GiB becomes 100 MiB", L, {readStep(0, 4096, uint64_t{1} << 30, 4096, false)}, {},
-       200 * kMiB, 1, -1, false, -1, -1, static_cast<int64_t>(100 * kMiB)},
-      {"with caching both reads fetch once", L,
-       {readStep(0, 4096, 0, 4096, false), readStep(0, 4096, 0, 4096, false)}, {}, 0, 1, 1, false, -1, 1},
-      {"without caching both reads fetch", L,
-       {readStep(0, 4096, 0, 4096, false), readStep(0, 4096, 0, 4096, false)}, {}, 0, 1 | 0x10, 1, false, -1, 2, 0},
+      {"crossing a chunk boundary: two streams", 3 * kChunkSize, {readStep(kChunkSize - 100, 200, 0, 200, false)}, {}, 0, 1, 2, false, 2},
+      {"a hole reads as zeros without chunkserver traffic", 3 * kChunkSize, {readStep(kChunkSize + 5000, 70'000, 0, 70'000, false)}, {1}, 0, 1, 1, true, 1},
+      {"a block read in two halves is freed after the second", L, {readStep(0, kBlock / 2, 0, kBlock / 2, false, {{Layout::kStandard, 1}, {Layout::kStripe42, 4}}), readStep(kBlock / 2, kBlock / 2, 0, kBlock / 2, false, {{Layout::kStandard, 0}, {Layout::kStripe42, 3}})}, {}, 0, 1, 1, false, 1, 1},
+      {"the last partial block is held until it expires", L, {readStep(4 * kBlock, L - 4 * kBlock, 0, L - 4 * kBlock, true, {{Layout::kStandard, 1}}), expireStep({{Layout::kStandard, 0}, {Layout::kStripe42, 0}})}},
+      {"read-ahead of 4 KiB becomes 1 MiB", L, {readStep(0, 4096, 4096, 4096, false)}, {}, 200 * kMiB, 1, -1, false, -1, -1, static_cast<int64_t>(kMiB)},
+      {"read-ahead of 1 GiB becomes 100 MiB", L, {readStep(0, 4096, uint64_t{1} << 30, 4096, false)}, {}, 200 * kMiB, 1, -1, false, -1, -1, static_cast<int64_t>(100 * kMiB)},
+      {"with caching both reads fetch once", L, {readStep(0, 4096, 0, 4096, false), readStep(0, 4096, 0, 4096, false)}, {}, 0, 1, 1, false, -1, 1},
+      {"without caching both reads fetch", L, {readStep(0, 4096, 0, 4096, false), readStep(0, 4096, 0, 4096, false)}, {}, 0, 1 | 0x10, 1, false, -1, 2, 0},
   };
   int fileNumber = 0;
   for (Layout layout : {Layout::kStandard, Layout::kStripe42}) {
     for (const ReadCase& c : cases) {
       SCOPED_TRACE(layoutName(layout) + ": " + c.name);
       const uint32_t inode = createFile("f" + std::to_string(++fileNumber), c.length, layout, c.holes);
-      if (c.lengthAtMaster != 0) { ASSERT_EQ(world_->files().setLength(inode, c.lengthAtMaster), 0); }
+      if (c.lengthAtMaster != 0) {
+        ASSERT_EQ(world_->files().setLength(inode, c.lengthAtMaster), 0);
+      }
       ManualClock& clock = newClock();
       auto reader = makeReader(inode, c.mode, clock);
       const size_t queriesBefore = readChunkQueries();
@@ -116,17 +108,25 @@ TEST_F(FileReaderQarTest, ReadDataEdgeCases) {
           reader->releaseExpiredResources();
         }
         auto held = step.held.find(layout);
-        if (held != step.held.end()) { EXPECT_EQ(reader->getInfo().readyBlocks, held->second); }
+        if (held != step.held.end()) {
+          EXPECT_EQ(reader->getInfo().readyBlocks, held->second);
+        }
       }
-      if (c.queries >= 0) { EXPECT_EQ(readChunkQueries() - queriesBefore, static_cast<size_t>(c.queries)); }
-      if (c.noChunkserverTraffic) { EXPECT_EQ(chunkserverReads(), trafficBefore); }
+      if (c.queries >= 0) {
+        EXPECT_EQ(readChunkQueries() - queriesBefore, static_cast<size_t>(c.queries));
+      }
+      if (c.noChunkserverTraffic) {
+        EXPECT_EQ(chunkserverReads(), trafficBefore);
+      }
       if (c.streamsCreated >= 0) {
         EXPECT_EQ(counter(kStreamsCreated) - streamsBefore, static_cast<uint64_t>(c.streamsCreated));
       }
       if (c.stripesRead >= 0) {
         EXPECT_EQ(counter(kStripesTotal) - stripesBefore, static_cast<uint64_t>(c.stripesRead));
       }
-      if (c.prefetchSize >= 0) { EXPECT_EQ(reader->getInfo().prefetchSize, static_cast<uint64_t>(c.prefetchSize)); }
+      if (c.prefetchSize >= 0) {
+        EXPECT_EQ(reader->getInfo().prefetchSize, static_cast<uint64_t>(c.prefetchSize));
+      }
     }
   }
 }
@@ -534,7 +534,9 @@ TEST_F(FileReaderQarTest, FirstRequestsGoOutOnlyForAFileWithData) {
     SCOPED_TRACE(c.name);
     const uint32_t inode = createFile("first-" + std::to_string(c.length) + std::to_string(c.holes.size()),
                                       c.length, Layout::kStandard, c.holes);
-    if (c.length == 0) { ASSERT_EQ(world_->files().setLength(inode, 0), 0); }
+    if (c.length == 0) {
+      ASSERT_EQ(world_->files().setLength(inode, 0), 0);
+    }
     auto reader = makeReader(inode);
     const size_t traffic = chunkserverReads();
     reader->sendFirstRequests(std::chrono::seconds(5));

@@ -21,14 +21,14 @@ inline bool runningUnderCi() {
 }
 
 // Declares `realm` (a KerberosTestRealm) or ends the test.
-#define QAR_REQUIRE_KERBEROS_REALM(realm)                                \
+#define QAR_REQUIRE_KERBEROS_REALM(realm)                                               \
   std::optional<KerberosTestRealm> realm##Found = KerberosTestRealm::fromEnvironment(); \
-  if (!realm##Found) {                                                    \
-    if (runningUnderCi()) {                                               \
-      FAIL() << KerberosTestRealm::missingText();                         \
-    }                                                                     \
-    GTEST_SKIP() << KerberosTestRealm::missingText();                     \
-  }                                                                       \
+  if (!realm##Found) {                                                                  \
+    if (runningUnderCi()) {                                                             \
+      FAIL() << KerberosTestRealm::missingText();                                       \
+    }                                                                                   \
+    GTEST_SKIP() << KerberosTestRealm::missingText();                                   \
+  }                                                                                     \
   const KerberosTestRealm& realm = *realm##Found
 
 }  // namespace qar

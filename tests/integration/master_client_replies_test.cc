@@ -475,14 +475,10 @@ TEST_F(MasterClientReplyTest, UnlistedVersionsAreDecodingFailures) {
          client_->open(inode_, 1, SharingInfo{}, label);
        },
        "MasterClient::open (with sharing info) failed\n  caused by: expected packet version 0, got 3"},
-      {"mkdir", 1418, 2, [&] { client_->mkdir(1, "y", 0755, 0, false); },
-       "MasterClient::mkdir failed\n  caused by: expected packet version 0, got 2"},
-      {"getPermissions", 4622, 0, [&] { client_->getPermissions(inode_); },
-       "MasterClient::getPermissions failed\n  caused by: expected packet version 1, got 0"},
-      {"iolimit", 1529, 0, [&] { client_->iolimit("g", 1); },
-       "MasterClient::iolimit failed\n  caused by: expected packet version 1, got 0"},
-      {"getAclXattr", 1533, 3, [&] { client_->getAclXattr(inode_, AclType::kAccess); },
-       "MasterClient::getAclXattr failed\n  caused by: expected packet version 0, got 3"},
+      {"mkdir", 1418, 2, [&] { client_->mkdir(1, "y", 0755, 0, false); }, "MasterClient::mkdir failed\n  caused by: expected packet version 0, got 2"},
+      {"getPermissions", 4622, 0, [&] { client_->getPermissions(inode_); }, "MasterClient::getPermissions failed\n  caused by: expected packet version 1, got 0"},
+      {"iolimit", 1529, 0, [&] { client_->iolimit("g", 1); }, "MasterClient::iolimit failed\n  caused by: expected packet version 1, got 0"},
+      {"getAclXattr", 1533, 3, [&] { client_->getAclXattr(inode_, AclType::kAccess); }, "MasterClient::getAclXattr failed\n  caused by: expected packet version 0, got 3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -693,31 +689,35 @@ TEST_F(MasterClientReplyTest, QuotaReplyMustHoldExactlyOneEntry) {
 
 TEST_F(MasterClientReplyTest, StatisticsHaveNoStatusForm) {
   master_->script().add(402, ScriptAction::withStatus(0));
-  expectProtocolError(402, [&] { client_->getStatistics(); },
-                      "MasterClient::getStatistics failed\n  caused by: can't deserialize, unexpected end of buffer");
+  expectProtocolError(
+      402, [&] { client_->getStatistics(); },
+      "MasterClient::getStatistics failed\n  caused by: can't deserialize, unexpected end of buffer");
 }
 
 TEST_F(MasterClientReplyTest, GetxattrValueRunningPastThePacketIsReported) {
   WireWriter fields;
   fields.u32(100).u8('a');
   answerWith(478, legacyReply(479, fields));
-  expectProtocolError(478, [&] { client_->getxattr(inode_, "user.a"); },
-                      "MasterClient::doGetXattr failed\n  caused by: Buffer too short to deserialize string");
+  expectProtocolError(
+      478, [&] { client_->getxattr(inode_, "user.a"); },
+      "MasterClient::doGetXattr failed\n  caused by: Buffer too short to deserialize string");
 }
 
 TEST_F(MasterClientReplyTest, UntrustworthyVectorSizesAreDecodingFailures) {
   WireWriter fields;
   fields.u64(7).u64(5).u32(3).u32(1000001);
   answerWith(1432, newStyleReply(1433, 1, fields));
-  expectProtocolError(1432, [&] { client_->readChunk(inode_, 0); },
-                      "MasterClient::readChunk failed\n  caused by: can't deserialize, untrustworthy vector size");
+  expectProtocolError(
+      1432, [&] { client_->readChunk(inode_, 0); },
+      "MasterClient::readChunk failed\n  caused by: can't deserialize, untrustworthy vector size");
   master_->operations().remove(1432);
   WireWriter ids;
   ids.u32(1000001);
   answerWith(4598, newStyleReply(4599, 1, ids));
-  expectProtocolError(4598, [&] { client_->subtreeGetSpecialIds(dir_, 1, SpecialIdRole{}); },
-                      "MasterClient::subtreeGetSpecialIds failed\n  caused by: can't deserialize, untrustworthy "
-                      "vector size");
+  expectProtocolError(
+      4598, [&] { client_->subtreeGetSpecialIds(dir_, 1, SpecialIdRole{}); },
+      "MasterClient::subtreeGetSpecialIds failed\n  caused by: can't deserialize, untrustworthy "
+      "vector size");
 }
 
 TEST_F(MasterClientReplyTest, ObjectStorageAccessThrowsItsDetailedStatusWhateverItsValue) {

@@ -229,8 +229,7 @@ TEST_F(MasterClientTest, RequestLengthsOfEveryOperation) {
        }},
       {"readChunk", 1432, 16, [&] { client_->readChunk(file, 0); }},
       {"writeChunk", 1434, 21, [&] { lock = client_->writeChunk(file, 0, 0, MtimeUpdateMode::kUpdateMtime); }},
-      {"writeChunkEnd", 1436, 33,
-       [&] { client_->writeChunkEnd(lock.chunkId, file, lock.lockId, 10, MtimeUpdateMode::kUpdateMtime); }},
+      {"writeChunkEnd", 1436, 33, [&] { client_->writeChunkEnd(lock.chunkId, file, lock.lockId, 10, MtimeUpdateMode::kUpdateMtime); }},
       {"truncate", 1464, 29, [&] { client_->truncate(file, true, 20); }},
       {"setxattr", 480, 23 + 6 + 2, [&] { client_->setxattr(file, "user.a", "vv", SetxattrMode::kCreateOrReplace); }},
       {"xattrLength", 478, 19 + 6, [&] { client_->xattrLength(file, "user.a"); }},
@@ -430,7 +429,7 @@ TEST_F(MasterClientTest, ChunkWriteLockAndTruncationInOneAndTwoSteps) {
   EXPECT_EQ(lastRequest(1434).packetVersion(), 1u);
   EXPECT_EQ(statusThrownBy([&] { client_->writeChunk(inode, 0, 0, MtimeUpdateMode::kUpdateMtime); }), kChunkLocked);
   EXPECT_EQ(statusThrownBy([&] { client_->writeChunkEnd(lock.chunkId, inode, lock.lockId + 1, 1000,
-                                                         MtimeUpdateMode::kUpdateMtime); }),
+                                                        MtimeUpdateMode::kUpdateMtime); }),
             kWrongLockId);
   client_->writeChunkEnd(lock.chunkId, inode, lock.lockId, 1000, MtimeUpdateMode::kUpdateMtime);
   const QarReadChunkResponse read = client_->readChunk(inode, 0);

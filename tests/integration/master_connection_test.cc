@@ -289,7 +289,9 @@ class MasterConnectionClusterTest : public MasterConnectionTest {
       EXPECT_TRUE(mc.waitForState([&] {
         const std::optional<MasterConnection::RecordView> record = recordOf(mc, cluster_->server(i).uuid());
         return record.has_value() && record->connectionState == MasterConnection::ConnectionState::kActive;
-      }, patience())) << i;
+      },
+                                  patience()))
+          << i;
       // The topology request queued when the link came up goes out only after the activation.
       // Until the server has answered it, a test that changes the server's role would change that
       // answer as well, and the client would learn the new role from it rather than from where
@@ -828,7 +830,8 @@ TEST_F(MasterConnectionClusterTest, ReplacedServerIsSupersededAndNeverReconnecte
     const std::optional<MasterConnection::RecordView> replacement = recordOf(mc, newUuid);
     return !recordOf(mc, oldUuid).has_value() && replacement.has_value() &&
            replacement->connectionState == MasterConnection::ConnectionState::kActive;
-  }, patience()));
+  },
+                              patience()));
 }
 
 TEST_F(MasterConnectionClusterTest, UnreadableTopologyClosesOnlyItsSendersLink) {

@@ -68,7 +68,8 @@ std::vector<Row> parseTable(const std::string& text) {
   }
   for (size_t r = 1; r < starts.size(); ++r) {
     for (size_t c = 0; c < std::min(starts[0].size(), starts[r].size()); ++c) {
-      EXPECT_EQ(starts[r][c], starts[0][c]) << "row " << r << " column " << c << "\n" << text;
+      EXPECT_EQ(starts[r][c], starts[0][c]) << "row " << r << " column " << c << "\n"
+                                            << text;
     }
   }
   return rows;
@@ -120,7 +121,8 @@ class MasterConnectionsFileTest : public ::testing::Test {
       file.dropCachedContents();
       rows = parseTable(file.getDataStringWithCache());
       return ready(rows);
-    }, patience());
+    },
+                              patience());
     return rows;
   }
 
@@ -267,9 +269,14 @@ TEST(MasterConnectionsFileNamesTest, StatusTexts) {
   using State = MasterConnection::ConnectionState;
   using Cluster = MasterConnection::ClusterState;
   const std::pair<State, const char*> states[] = {
-      {State::kIdle, "Idle"},       {State::kConnecting, "Connecting"}, {State::kGivenUp, "Given-Up"},
-      {State::kConnected, "Connected"}, {State::kActive, "Active"},     {State::kError, "Error"},
-      {State::kDiscarded, "Discarded"}, {static_cast<State>(7), ""},
+      {State::kIdle, "Idle"},
+      {State::kConnecting, "Connecting"},
+      {State::kGivenUp, "Given-Up"},
+      {State::kConnected, "Connected"},
+      {State::kActive, "Active"},
+      {State::kError, "Error"},
+      {State::kDiscarded, "Discarded"},
+      {static_cast<State>(7), ""},
   };
   for (const auto& [state, name] : states) {
     EXPECT_EQ(MasterConnectionsFile::connectionStateName(state), name);

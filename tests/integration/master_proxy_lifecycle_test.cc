@@ -80,7 +80,9 @@ TEST_F(MasterProxyLifecycleTest, FilesOpenedForAToolAreClosedLastFirstAndAFailin
 
 TEST_F(MasterProxyLifecycleTest, RepeatedAcceptFailuresPauseOnlyAfterTheFirst) {
   ManualClock clock;
-  enum Step { kException, kSystemError, kNothing };
+  enum Step { kException,
+              kSystemError,
+              kNothing };
   std::mutex mutex;
   std::deque<Step> steps = {kException, kSystemError, kNothing, kException};
   std::promise<void> scriptDone;

@@ -187,11 +187,12 @@ TEST_F(MasterProxyRequestsTest, ExchangeAndLinkDeletionDropTheCachedNodes) {
   };
   const std::vector<Case> cases = {
       {"exchangeData", std::nullopt, tool_request::exchangeData("/x", "/y", kCaller), {"/x", "/y"}, "/z"},
-      {"deleteObjectStorageLink", tool_request::createObjectStorageLink(kCaller, "/y", 9, {"1", "2", "3", "4", "5"}),
-       tool_request::deleteObjectStorageLink(kCaller, "/y", 9), {"/y"}, "/x"},
+      {"deleteObjectStorageLink", tool_request::createObjectStorageLink(kCaller, "/y", 9, {"1", "2", "3", "4", "5"}), tool_request::deleteObjectStorageLink(kCaller, "/y", 9), {"/y"}, "/x"},
   };
   for (const Case& c : cases) {
-    if (c.setup) { ASSERT_EQ(ask(t, *c.setup).version, 1u) << c.name; }
+    if (c.setup) {
+      ASSERT_EQ(ask(t, *c.setup).version, 1u) << c.name;
+    }
     for (const std::string& path : {std::string("/x"), std::string("/y"), std::string("/z")}) {
       lookupsReachingTheMaster(path);
     }

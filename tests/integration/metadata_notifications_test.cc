@@ -59,12 +59,12 @@ struct MetawatchCounters {
   uint64_t create, del, perm, length, moveFrom, moveTo, metafile, total;
   static MetawatchCounters now() {
     const MetadataServiceStatistics& s = MetadataService::statistics;
-    return {s.metawatchCreate.load(),   s.metawatchDelete.load(), s.metawatchPermChange.load(),
+    return {s.metawatchCreate.load(), s.metawatchDelete.load(), s.metawatchPermChange.load(),
             s.metawatchLengthChange.load(), s.metawatchMoveFrom.load(), s.metawatchMoveTo.load(),
             s.metawatchMetafileChange.load(), s.metawatchTotal.load()};
   }
   MetawatchCounters operator-(const MetawatchCounters& o) const {
-    return {create - o.create,   del - o.del,         perm - o.perm,         length - o.length,
+    return {create - o.create, del - o.del, perm - o.perm, length - o.length,
             moveFrom - o.moveFrom, moveTo - o.moveTo, metafile - o.metafile, total - o.total};
   }
   bool operator==(const MetawatchCounters&) const = default;
@@ -174,8 +174,14 @@ TEST_F(MetadataNotificationsTest, EveryVersionWithAndWithoutPathsInvalidatesWhat
     bool dirPathSent;
   };
   const Case cases[] = {
-      {0, false, false, false}, {0, true, false, false}, {1, false, false, false}, {1, true, true, false},
-      {2, false, false, true},  {2, true, true, true},   {3, false, false, true},  {3, true, true, true},
+      {0, false, false, false},
+      {0, true, false, false},
+      {1, false, false, false},
+      {1, true, true, false},
+      {2, false, false, true},
+      {2, true, true, true},
+      {3, false, false, true},
+      {3, true, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("version " + std::to_string(c.version) + (c.showPath ? " with paths" : " without paths"));

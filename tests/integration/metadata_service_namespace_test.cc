@@ -371,16 +371,11 @@ TEST_F(MetadataServiceNamespaceTest, RefusalsAreLoggedOrDropThePathsThatWereReso
   };
   const std::string full = " because the parent directory has reached the maximum allowed number of ";
   const Case cases[] = {
-      {"symlink", op::kSymlink, [&] { s.symlink("/d/l", "t"); },
-       "Failed to create symbolic link /d/l" + full + "chilren.", {"/d"}},
-      {"link", op::kLink, [&] { s.link("/d/h", "/d/t"); }, "Failed to create link /d/t" + full + "children.",
-       {"/d", "/d/t"}},
-      {"mkdir", op::kMkdir, [&] { s.mkdir("/d/m", 0755, 022, false); },
-       "Failed to create directory /d/m" + full + "chilren.", {"/d"}},
-      {"mknod", op::kMknod, [&] { s.mknod("/d/n", 0644, 022, QarFileType::kFile, 0); },
-       "Failed to create file /d/n" + full + "children.", {"/d"}},
-      {"rename", op::kRename, [&] { s.rename("/d/t", "/e/u"); }, "Failed to move /d/t into /e" + full + "chilren.",
-       {"/e", "/d/t"}},
+      {"symlink", op::kSymlink, [&] { s.symlink("/d/l", "t"); }, "Failed to create symbolic link /d/l" + full + "chilren.", {"/d"}},
+      {"link", op::kLink, [&] { s.link("/d/h", "/d/t"); }, "Failed to create link /d/t" + full + "children.", {"/d", "/d/t"}},
+      {"mkdir", op::kMkdir, [&] { s.mkdir("/d/m", 0755, 022, false); }, "Failed to create directory /d/m" + full + "chilren.", {"/d"}},
+      {"mknod", op::kMknod, [&] { s.mknod("/d/n", 0644, 022, QarFileType::kFile, 0); }, "Failed to create file /d/n" + full + "children.", {"/d"}},
+      {"rename", op::kRename, [&] { s.rename("/d/t", "/e/u"); }, "Failed to move /d/t into /e" + full + "chilren.", {"/e", "/d/t"}},
       {"readDir", op::kGetDir, [&] { s.readDir("/d"); }, "", {"/d"}},
       {"unlink", op::kUnlink, [&] { s.unlink("/d/x"); }, "", {"/d/x"}},
       {"rmdir", op::kRmdir, [&] { s.rmdir("/d/s"); }, "", {"/d/s"}},

@@ -111,8 +111,7 @@ TEST_F(MetadataServiceNotificationsTest, EachNotificationTombstonesWhatItMadeSta
       {"changed path deleted", notification(kUncachedNode, "/a/b", "", 0x02), {"/a/b", "/a/b/x", "/a/bc", "/a/b/neg"}},
       {"changed path created", notification(kUncachedNode, "/a/b", "", 0x01), {"/a/b/neg"}},
       {"changed path length", notification(kUncachedNode, "/a/b/x", "", 0x08), {"/a/b/x"}},
-      {"changed path, a bit without a name", notification(kUncachedNode, "/a/b", "", 0x80),
-       {"/a/b", "/a/b/x", "/a/bc", "/a/b/neg"}},
+      {"changed path, a bit without a name", notification(kUncachedNode, "/a/b", "", 0x80), {"/a/b", "/a/b/x", "/a/bc", "/a/b/neg"}},
       {"directory created in", notification(kUncachedNode, "", "/d", 0x01), {"/d", "/d/n"}},
       {"directory deleted in", notification(kUncachedNode, "", "/d", 0x02), {"/d", "/d/x", "/d/y"}},
       {"directory moved from", notification(kUncachedNode, "", "/d", 0x10), {"/d"}},
@@ -144,24 +143,15 @@ TEST_F(MetadataServiceNotificationsTest, NotificationsAreCountedLoggedAndHandedO
     const char* debug;
   };
   const Case cases[] = {
-      {notification(11, "", "", 0x02), "11 D ", {"metawatch.delete"}, false,
-       "Received external change notification in directory  (D)"},
-      {notification(12, "/A/B", "/A", 0x13), "12 CDMF /A/B",
-       {"metawatch.create", "metawatch.delete", "metawatch.move-from"}, true,
-       "Received external change notification for /A/B (CDMF)"},
-      {notification(13, "/a/b/x", "", 0x80), "13  /a/b/x", {}, true,
-       "Received external change notification for /a/b/x ()"},
-      {notification(14, "/a/b", "", 0x6C), "14 PLMTW /a/b",
-       {"metawatch.perm-change", "metawatch.length-change", "metawatch.move-to", "metawatch.metafile-change"}, true,
-       "Received external change notification for /a/b (PLMTW)"},
-      {notification(15, "/caf\xC3\xA9", "", 0x01), "15 C /cafe\xCC\x81", {"metawatch.create"}, false,
-       "Received external change notification for /cafe\xCC\x81 (C)"},
-      {notification(16, "", "/d", 0x20), "16 MT ", {"metawatch.move-to"}, false,
-       "Received external change notification in directory /d (MT)"},
-      {notification(17, "", "/caf\xC3\xA9", 0x40), "17 W ", {"metawatch.metafile-change"}, false,
-       "Received external change notification in directory /cafe\xCC\x81 (W)"},
+      {notification(11, "", "", 0x02), "11 D ", {"metawatch.delete"}, false, "Received external change notification in directory  (D)"},
+      {notification(12, "/A/B", "/A", 0x13), "12 CDMF /A/B", {"metawatch.create", "metawatch.delete", "metawatch.move-from"}, true, "Received external change notification for /A/B (CDMF)"},
+      {notification(13, "/a/b/x", "", 0x80), "13  /a/b/x", {}, true, "Received external change notification for /a/b/x ()"},
+      {notification(14, "/a/b", "", 0x6C), "14 PLMTW /a/b", {"metawatch.perm-change", "metawatch.length-change", "metawatch.move-to", "metawatch.metafile-change"}, true, "Received external change notification for /a/b (PLMTW)"},
+      {notification(15, "/caf\xC3\xA9", "", 0x01), "15 C /cafe\xCC\x81", {"metawatch.create"}, false, "Received external change notification for /cafe\xCC\x81 (C)"},
+      {notification(16, "", "/d", 0x20), "16 MT ", {"metawatch.move-to"}, false, "Received external change notification in directory /d (MT)"},
+      {notification(17, "", "/caf\xC3\xA9", 0x40), "17 W ", {"metawatch.metafile-change"}, false, "Received external change notification in directory /cafe\xCC\x81 (W)"},
   };
-  const std::vector<std::string> all = {"metawatch.create",    "metawatch.delete",   "metawatch.perm-change",
+  const std::vector<std::string> all = {"metawatch.create", "metawatch.delete", "metawatch.perm-change",
                                         "metawatch.length-change", "metawatch.move-from", "metawatch.move-to",
                                         "metawatch.metafile-change"};
   service_->getattr("/a/b/x");
@@ -202,8 +192,7 @@ TEST_F(MetadataServiceNotificationsTest, AclEntriesAreDroppedByEventsThatChangeT
     bool aclReasked;
     bool directoryOnly = false;  // the notification names only the directory /a
   };
-  const Case cases[] = {{0x08, false}, {0x01, false}, {0x40, false}, {0x04, true},
-                        {0x02, true},  {0x20, true},  {0x02, false, true}};
+  const Case cases[] = {{0x08, false}, {0x01, false}, {0x40, false}, {0x04, true}, {0x02, true}, {0x20, true}, {0x02, false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.events) + (c.directoryOnly ? " in /a" : " on /a"));
     startService([](Configuration& conf) { conf.cacheAcls = true; });
@@ -276,7 +265,9 @@ TEST_F(MetadataServiceNotificationsTest, PushedNotificationsOfEveryVersion) {
     ASSERT_TRUE(consumer_.waitFor(expected));
     const std::vector<MetadataService::Notification> all = consumer_.received();
     EXPECT_EQ(all.size(), expected);
-    if (c.repeated) { EXPECT_EQ(all.at(1), got); }
+    if (c.repeated) {
+      EXPECT_EQ(all.at(1), got);
+    }
     EXPECT_EQ(all.back().inode, 99u);
     TearDown();
   }

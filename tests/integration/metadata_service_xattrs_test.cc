@@ -39,11 +39,11 @@ struct CacheCounters {
   uint64_t hits, misses, negativeHits, negativeMisses, aclHits, aclMisses;
   static CacheCounters now() {
     const MetadataServiceStatistics& s = MetadataService::statistics;
-    return {s.xattrCacheHits.load(),        s.xattrCacheMisses.load(), s.xattrCacheNegativeHits.load(),
-            s.xattrCacheNegativeMisses.load(), s.aclCacheHits.load(),   s.aclCacheMisses.load()};
+    return {s.xattrCacheHits.load(), s.xattrCacheMisses.load(), s.xattrCacheNegativeHits.load(),
+            s.xattrCacheNegativeMisses.load(), s.aclCacheHits.load(), s.aclCacheMisses.load()};
   }
   CacheCounters operator-(const CacheCounters& o) const {
-    return {hits - o.hits,     misses - o.misses,       negativeHits - o.negativeHits,
+    return {hits - o.hits, misses - o.misses, negativeHits - o.negativeHits,
             negativeMisses - o.negativeMisses, aclHits - o.aclHits, aclMisses - o.aclMisses};
   }
   bool operator==(const CacheCounters&) const = default;

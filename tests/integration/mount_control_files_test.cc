@@ -153,7 +153,9 @@ TEST_F(MountControlFilesTest, AnotherUserIsRefusedEveryCommandButReadsAndFeedsTh
   for (const auto& [name, value] : countsBefore) {
     SCOPED_TRACE(name);
     // Request counts only grow; instance counts come and go with their objects.
-    if (name.rfind("requests.", 0) == 0) { EXPECT_GE(countsAfter.at(name), value) << "the statistics were reset"; }
+    if (name.rfind("requests.", 0) == 0) {
+      EXPECT_GE(countsAfter.at(name), value) << "the statistics were reset";
+    }
   }
   struct stat status {};
   EXPECT_EQ(::stat(client->path("/nobody-benchmark").c_str(), &status), -1);
@@ -208,8 +210,12 @@ TEST_F(MountControlFilesTest, LogsRefuseTheMountAndLinksAtOnce) {
     bool refused;
   };
   const std::vector<Case> cases = {
-      {"/.-logctl", inMount, true},       {"/.-oplogctl", inMount, true},    {"/.-logctl", link, true},
-      {"/.-oplogctl", link, true},        {"/.-replayctl", link, true},      {"/.-execlogctl", link, true},
+      {"/.-logctl", inMount, true},
+      {"/.-oplogctl", inMount, true},
+      {"/.-logctl", link, true},
+      {"/.-oplogctl", link, true},
+      {"/.-replayctl", link, true},
+      {"/.-execlogctl", link, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file + " start " + c.path);

@@ -57,15 +57,14 @@ inline std::string fuseUnusableReason() {
 }
 
 // Ends the test when FUSE is unusable: a skip saying why, a failure under CI (which has FUSE).
-#define QAR_REQUIRE_FUSE()                                                        \
-  do {                                                                            \
-    const std::string reason = ::qar::mount_test::fuseUnusableReason();           \
-    if (!reason.empty()) {                                                        \
-      if (::qar::mount_test::underCi()) FAIL() << reason;                         \
-      GTEST_SKIP() << reason;                                                     \
-    }                                                                             \
+#define QAR_REQUIRE_FUSE()                                              \
+  do {                                                                  \
+    const std::string reason = ::qar::mount_test::fuseUnusableReason(); \
+    if (!reason.empty()) {                                              \
+      if (::qar::mount_test::underCi()) FAIL() << reason;               \
+      GTEST_SKIP() << reason;                                           \
+    }                                                                   \
   } while (false)
-
 
 // For what only the kernel or a process that is not the test's decides (its entry and attribute
 // caches running out, the release of a dead process's files, a daemon's end): nothing tells the test
@@ -189,8 +188,8 @@ class ClientMount {
     bool foreground = true;
     std::vector<std::string> arguments{};  // more client options
     bool nonEmptyMountPoint = false;
-    std::chrono::seconds watchdog{90};   // the connection is aborted after this
-    bool allowOther = false;             // users other than the client's may use the mount
+    std::chrono::seconds watchdog{90};  // the connection is aborted after this
+    bool allowOther = false;            // users other than the client's may use the mount
   };
 
   ClientMount(testbed::LocalCluster& cluster, Options options) : ClientMount(ClusterEndpoint::of(cluster), std::move(options)) {}

@@ -205,11 +205,11 @@ TEST_F(MountLinuxUserTest, TimesOutsideTheWiresRangeAreClamped) {
     time_t stored;
   };
   const std::vector<Case> cases = {
-      {-157'766'400, 0},                   // 1965-01-01, which used to come back as 2101
-      {-1, 0},                             // one second before 1970
-      {7'258'118'400, 4'294'967'295},      // 2200-01-01
-      {4'294'967'296, 4'294'967'295},      // one second past the last
-      {1'234'567'890, 1'234'567'890},      // inside
+      {-157'766'400, 0},               // 1965-01-01, which used to come back as 2101
+      {-1, 0},                         // one second before 1970
+      {7'258'118'400, 4'294'967'295},  // 2200-01-01
+      {4'294'967'296, 4'294'967'295},  // one second past the last
+      {1'234'567'890, 1'234'567'890},  // inside
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.set);
@@ -276,7 +276,8 @@ TEST_F(MountLinuxUserTest, ADaemonLoggingToStandardErrorMovesToTheSystemLog) {
     const std::string startUp = client->log();
     for (const char* line : {"[INFO] Received current QAR cluster topology", "[INFO] Connecting to master at",
                              "[INFO] The chunk size is", "[INFO] Successfully registered new session"}) {
-      EXPECT_NE(startUp.find(line), std::string::npos) << line << " in\n" << startUp;
+      EXPECT_NE(startUp.find(line), std::string::npos) << line << " in\n"
+                                                       << startUp;
     }
     const std::string status = readWholeFile(client->path("/.-logctl"));
     EXPECT_EQ(status, foreground ? "logging to unknown stream; not teeing\n" : "logging to syslog; not teeing\n");

@@ -85,7 +85,8 @@ class MountMasterProxyTest : public ::testing::TestWithParam<Endpoint> {
     ASSERT_TRUE(std::filesystem::create_directory(client_->path(folder_)));
   }
   void TearDown() override {
-    if (HasFailure() && client_) std::cerr << "client log:\n" << client_->log();
+    if (HasFailure() && client_) std::cerr << "client log:\n"
+                                           << client_->log();
     client_.reset();
     for (testbed::TestMaster* master : cluster().world().masterServers()) master->script().clearAll();
   }
@@ -189,7 +190,9 @@ TEST_P(MountMasterProxyTest, ExtendedAttributesNameTheEndpointInUse) {
     errno = 0;
     const ssize_t result = ::getxattr(client_->mountPoint().c_str(), c.name, c.size == 0 ? nullptr : buffer, c.size);
     EXPECT_EQ(result, c.result);
-    if (c.result < 0) { EXPECT_EQ(errno, c.error) << std::strerror(errno); }
+    if (c.result < 0) {
+      EXPECT_EQ(errno, c.error) << std::strerror(errno);
+    }
   }
   // The endpoint answers: a keep-alive comes back as an empty type 0.
   ToolClient t = tool();
@@ -207,8 +210,10 @@ TEST_P(MountMasterProxyTest, TheProxyEndsWithTheMount) {
   ASSERT_TRUE(socket.has_value() || port.has_value());
   const auto connects = [&] {
     try {
-      if (socket) ToolClient::overUnixSocket(*socket);
-      else ToolClient::overTcp(*port);
+      if (socket)
+        ToolClient::overUnixSocket(*socket);
+      else
+        ToolClient::overTcp(*port);
       return true;
     } catch (const std::runtime_error&) {
       return false;
@@ -223,7 +228,9 @@ TEST_P(MountMasterProxyTest, TheProxyEndsWithTheMount) {
   }
   // A daemon's end is not ours to wait for and tells nobody: its listener goes within the deadline.
   EXPECT_TRUE(observedBefore(std::chrono::steady_clock::now() + test_deadline::kPatience, [&] { return !connects(); }));
-  if (socket) { EXPECT_FALSE(std::filesystem::exists(*socket)); }
+  if (socket) {
+    EXPECT_FALSE(std::filesystem::exists(*socket));
+  }
 }
 
 // A change made behind the kernel's back shows once the kernel's caches of it time out (1 s at

@@ -227,7 +227,8 @@ TEST_F(MountTest, NamespaceCallsReachTheVolume) {
   EXPECT_EQ(::readlink((d + "/s").c_str(), target, sizeof(target)), 1);
   EXPECT_STREQ(target, "b");
   ASSERT_EQ(::link((d + "/b").c_str(), (d + "/h").c_str()), 0) << std::strerror(errno);
-  struct stat b {}, h {};
+  struct stat b {
+  }, h{};
   ASSERT_EQ(::stat((d + "/b").c_str(), &b), 0);
   ASSERT_EQ(::stat((d + "/h").c_str(), &h), 0);
   EXPECT_EQ(b.st_ino, h.st_ino);
@@ -403,8 +404,7 @@ TEST_F(MountTest, AnOpenAfterAnotherMountsCloseSeesItsLengthAndBytes) {
     size_t after;
     bool fsync;
   };
-  const Case cases[] = {{"plain", 3'000, 70'000, true}, {"plain", 100'000, 50, true}, {"ec", 3'000, 70'000, true},
-                        {"ec", 100'000, 50, true},      {"plain", 3'000, 70'000, false}, {"ec", 100'000, 50, false}};
+  const Case cases[] = {{"plain", 3'000, 70'000, true}, {"plain", 100'000, 50, true}, {"ec", 3'000, 70'000, true}, {"ec", 100'000, 50, true}, {"plain", 3'000, 70'000, false}, {"ec", 100'000, 50, false}};
   for (const Case& c : cases) {
     const auto number = static_cast<unsigned>(&c - cases);
     const std::string inside = "/" + std::string(c.directory) + "/close-to-open-" + std::to_string(number) + ".bin";
@@ -557,8 +557,11 @@ TEST_F(MountTest, ExtendedAttributes) {
     int error;  // 0: success
   };
   const std::vector<Step> steps = {
-      {"one", XATTR_REPLACE, ENODATA}, {"one", XATTR_CREATE, 0}, {"two", XATTR_CREATE, EEXIST},
-      {"three", XATTR_REPLACE, 0},     {"four", 0, 0},
+      {"one", XATTR_REPLACE, ENODATA},
+      {"one", XATTR_CREATE, 0},
+      {"two", XATTR_CREATE, EEXIST},
+      {"three", XATTR_REPLACE, 0},
+      {"four", 0, 0},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(std::string(step.value) + " " + std::to_string(step.flags));
@@ -581,12 +584,12 @@ TEST_F(MountTest, ExtendedAttributes) {
 
   // An access ACL with a named user, as setfacl -m u:1234:r would set it (version 2, entries of
   // tag, permissions, id).
-  const std::vector<uint8_t> acl = {2, 0, 0, 0,                  //
-                                    0x01, 0, 6, 0, 0xFF, 0xFF, 0xFF, 0xFF,  // user::rw-
-                                    0x02, 0, 4, 0, 0xD2, 0x04, 0, 0,        // user:1234:r--
-                                    0x04, 0, 4, 0, 0xFF, 0xFF, 0xFF, 0xFF,  // group::r--
-                                    0x10, 0, 4, 0, 0xFF, 0xFF, 0xFF, 0xFF,  // mask::r--
-                                    0x20, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}; // other::---
+  const std::vector<uint8_t> acl = {2, 0, 0, 0,                              //
+                                    0x01, 0, 6, 0, 0xFF, 0xFF, 0xFF, 0xFF,   // user::rw-
+                                    0x02, 0, 4, 0, 0xD2, 0x04, 0, 0,         // user:1234:r--
+                                    0x04, 0, 4, 0, 0xFF, 0xFF, 0xFF, 0xFF,   // group::r--
+                                    0x10, 0, 4, 0, 0xFF, 0xFF, 0xFF, 0xFF,   // mask::r--
+                                    0x20, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};  // other::---
   ASSERT_EQ(::setxattr(file.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0) << std::strerror(errno);
   std::vector<uint8_t> read(128);
   const ssize_t size = ::getxattr(file.c_str(), "system.posix_acl_access", read.data(), read.size());

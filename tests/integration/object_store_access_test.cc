@@ -232,7 +232,7 @@ TEST_F(ObjectStorageAccessTest, CallerOfAFailedRefreshOfALinkWithoutCredentialsF
   setLink("a", 1h);  // what the caller's own fetch gets: fresh, so nothing more is fetched
   auto caller = std::async(std::launch::async, [&] { return access.get("a"); });
   ASSERT_TRUE(clock_.waitForBlocked(1));  // the caller waits for the maintenance fetch
-  links_->release("a");  // the refresh fails; the caller's own fetch is answered
+  links_->release("a");                   // the refresh fails; the caller's own fetch is answered
   auto info = resultOf(caller);
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->credentials.accessKeyId, "key-a");

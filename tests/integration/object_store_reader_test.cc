@@ -180,27 +180,18 @@ TEST_F(FileReaderS3Test, EdgeCases) {
     std::vector<std::string> ranges;
     uint32_t readObjectRequests;
   } cases[] = {
-      {"a read at the length asks the master again and ends the file", 0, kLength,
-       {{0, 100, 0, 100, false}, {kLength, 1, 0, 0, true}}, {"bytes=0-99"}, 2},
-      {"a read beyond the length returns nothing, not the end", 0, kLength,
-       {{0, 100, 0, 100, false}, {kLength + 5, 10, 0, 0, false}}, {"bytes=0-99"}, 2},
-      {"a read whose end lies past 2^64 is beyond the length and asks the master again", 0, kLength,
-       {{0, 100, 0, 100, false}, {UINT64_MAX - 10, 100, 0, 0, false}}, {"bytes=0-99"}, 2},
-      {"a read past the length is cut, ends the file and asks the master every time", 0, kLength,
-       {{kLength - 10, 100, 0, 10, true}, {kLength - 10, 100, 0, 10, true}}, {"bytes=9990-9999"}, 2},
-      {"no read-ahead mode fetches exactly the missing bytes", 0x08, kLength,
-       {{0, 100, 5000, 100, false}, {100, 50, 5000, 50, false}}, {"bytes=0-99", "bytes=100-149"}, 1},
+      {"a read at the length asks the master again and ends the file", 0, kLength, {{0, 100, 0, 100, false}, {kLength, 1, 0, 0, true}}, {"bytes=0-99"}, 2},
+      {"a read beyond the length returns nothing, not the end", 0, kLength, {{0, 100, 0, 100, false}, {kLength + 5, 10, 0, 0, false}}, {"bytes=0-99"}, 2},
+      {"a read whose end lies past 2^64 is beyond the length and asks the master again", 0, kLength, {{0, 100, 0, 100, false}, {UINT64_MAX - 10, 100, 0, 0, false}}, {"bytes=0-99"}, 2},
+      {"a read past the length is cut, ends the file and asks the master every time", 0, kLength, {{kLength - 10, 100, 0, 10, true}, {kLength - 10, 100, 0, 10, true}}, {"bytes=9990-9999"}, 2},
+      {"no read-ahead mode fetches exactly the missing bytes", 0x08, kLength, {{0, 100, 5000, 100, false}, {100, 50, 5000, 50, false}}, {"bytes=0-99", "bytes=100-149"}, 1},
       {"read-ahead 0 fetches exactly the missing bytes", 0, kLength, {{0, 100, 0, 100, false}}, {"bytes=0-99"}, 1},
-      {"read-ahead 1 still adds the larger minimum", 0, kLength,
-       {{0, 100, 1, 100, false}, {500, 100, 1, 100, false}}, {"bytes=0-2099"}, 1},
-      {"the read-ahead is cut at the file's end", 0, kLength, {{kLength - 500, 100, 1, 100, false}},
-       {"bytes=9500-9999"}, 1},
+      {"read-ahead 1 still adds the larger minimum", 0, kLength, {{0, 100, 1, 100, false}, {500, 100, 1, 100, false}}, {"bytes=0-2099"}, 1},
+      {"the read-ahead is cut at the file's end", 0, kLength, {{kLength - 500, 100, 1, 100, false}}, {"bytes=9500-9999"}, 1},
       {"the read-ahead is at most the maximum", 0, kLength, {{0, 100, 1000000, 100, false}}, {"bytes=0-8099"}, 1},
       {"a read-ahead between the bounds is kept", 0, kLength, {{0, 100, 3000, 100, false}}, {"bytes=0-3099"}, 1},
-      {"no caching mode fetches every read", 0x10, kLength,
-       {{0, 100, 4000, 100, false}, {0, 100, 4000, 100, false}}, {"bytes=0-99", "bytes=0-99"}, 1},
-      {"a read running out of the cached range fetches only from the first missing byte", 0, kLength,
-       {{0, 100, 0, 100, false}, {50, 100, 0, 100, false}}, {"bytes=0-99", "bytes=100-149"}, 1},
+      {"no caching mode fetches every read", 0x10, kLength, {{0, 100, 4000, 100, false}, {0, 100, 4000, 100, false}}, {"bytes=0-99", "bytes=0-99"}, 1},
+      {"a read running out of the cached range fetches only from the first missing byte", 0, kLength, {{0, 100, 0, 100, false}, {50, 100, 0, 100, false}}, {"bytes=0-99", "bytes=100-149"}, 1},
   };
   uint32_t inode = 100;
   for (const auto& c : cases) {
@@ -342,7 +333,7 @@ TEST_F(FileReaderS3Test, SuccessIsLoggedWithTheLength) {
   read(*r, 20, 30, 0);
   const std::string lines = takeLog();
   EXPECT_NE(lines.find("[DEBUG] AWS API call success: GetObject(Bucket=reader-bucket, Key=logged key, "
-                           "Range=bytes=20-49) -> Length=30 <"),
+                       "Range=bytes=20-49) -> Length=30 <"),
             std::string::npos)
       << lines;
 }
@@ -450,7 +441,8 @@ TEST_F(FileReaderS3Test, DebugLoggingForwardsEachAttemptWithoutTheCredentials) {
   size_t at = 0;
   for (const std::string& part : expected) {
     at = lines.find(part, at);
-    ASSERT_NE(at, std::string::npos) << part << " in\n" << lines;
+    ASSERT_NE(at, std::string::npos) << part << " in\n"
+                                     << lines;
     at += part.size();
   }
   // Neither the secret nor the session token (nor the signature made from them) reaches the log.

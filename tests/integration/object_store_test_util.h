@@ -30,14 +30,14 @@ using namespace testbed;
 
 // Declares `moto` (a MotoS3) or ends the test: a failure under CI, a skip naming the starter
 // elsewhere.
-#define QAR_REQUIRE_MOTO(moto)                         \
+#define QAR_REQUIRE_MOTO(moto)                                   \
   std::optional<MotoS3> moto##Found = MotoS3::fromEnvironment(); \
-  if (!moto##Found) {                                  \
-    if (runningUnderCi()) {                            \
-      FAIL() << MotoS3::missingText();                 \
-    }                                                  \
-    GTEST_SKIP() << MotoS3::missingText();             \
-  }                                                    \
+  if (!moto##Found) {                                            \
+    if (runningUnderCi()) {                                      \
+      FAIL() << MotoS3::missingText();                           \
+    }                                                            \
+    GTEST_SKIP() << MotoS3::missingText();                       \
+  }                                                              \
   const MotoS3& moto = *moto##Found
 
 namespace object_store_test {

@@ -405,7 +405,9 @@ TEST_F(QarClientAssemblyTest, ShutdownRunsEveryStepInOrderWhateverFails) {
     EXPECT_TRUE(waitForCloseForms(closesBefore + 1));
     EXPECT_EQ(closeForms(), closesBefore + 1);
     EXPECT_EQ(log_->countStartingWith("[ERROR] Shutdown failed: "), failuresBefore + (failing.empty() ? 0 : 1));
-    if (!failing.empty()) { EXPECT_EQ(log_->count("[ERROR] Shutdown failed: step " + failing + " broke"), 1u); }
+    if (!failing.empty()) {
+      EXPECT_EQ(log_->count("[ERROR] Shutdown failed: step " + failing + " broke"), 1u);
+    }
   }
 }
 

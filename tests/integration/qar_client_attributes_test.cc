@@ -171,19 +171,13 @@ TEST_F(QarClientAttributesTest, SetattrMasksOfChmodChownAndUtimens) {
       {"chmod", true, [](QarClient& c) { c.chmod("/f", S_IFREG | 04751); }, true, {0x02, 04751, 0, 0, 0, 0, 4}},
       {"chmod refused quietly", false, [](QarClient& c) { c.chmod("/f", 0600); }, false, {}},
       {"chown both", true, [](QarClient& c) { c.chown("/f", 12, 34); }, true, {0x0C, 0, 12, 34, 0, 0, 4}},
-      {"chown uid", true, [](QarClient& c) { c.chown("/f", 12, 0xFFFFFFFF); }, true,
-       {0x04, 0, 12, 0xFFFFFFFF, 0, 0, 4}},
-      {"chown neither", true, [](QarClient& c) { c.chown("/f", 0xFFFFFFFF, 0xFFFFFFFF); }, true,
-       {0x00, 0, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0, 4}},
+      {"chown uid", true, [](QarClient& c) { c.chown("/f", 12, 0xFFFFFFFF); }, true, {0x04, 0, 12, 0xFFFFFFFF, 0, 0, 4}},
+      {"chown neither", true, [](QarClient& c) { c.chown("/f", 0xFFFFFFFF, 0xFFFFFFFF); }, true, {0x00, 0, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0, 4}},
       {"chown refused quietly", false, [](QarClient& c) { c.chown("/f", 12, 34); }, false, {}},
-      {"utimens both set", false, [&](QarClient& c) { const timespec t[2] = {at1, at2}; c.utimens("/f", t); }, true,
-       {0x60, 0, 0, 0, 1'700'000'001, 1'700'000'002, 4}},
-      {"utimens both now", false, [&](QarClient& c) { const timespec t[2] = {now, now}; c.utimens("/f", t); }, true,
-       {0xF0, 0, 0, 0, 0, 0, 4}},
-      {"utimens both omitted", false, [&](QarClient& c) { const timespec t[2] = {omit, omit}; c.utimens("/f", t); },
-       true, {0x00, 0, 0, 0, 0, 0, 4}},
-      {"utimens atime only", false, [&](QarClient& c) { const timespec t[2] = {at1, omit}; c.utimens("/f", t); },
-       true, {0x40, 0, 0, 0, 1'700'000'001, 0, 4}},
+      {"utimens both set", false, [&](QarClient& c) { const timespec t[2] = {at1, at2}; c.utimens("/f", t); }, true, {0x60, 0, 0, 0, 1'700'000'001, 1'700'000'002, 4}},
+      {"utimens both now", false, [&](QarClient& c) { const timespec t[2] = {now, now}; c.utimens("/f", t); }, true, {0xF0, 0, 0, 0, 0, 0, 4}},
+      {"utimens both omitted", false, [&](QarClient& c) { const timespec t[2] = {omit, omit}; c.utimens("/f", t); }, true, {0x00, 0, 0, 0, 0, 0, 4}},
+      {"utimens atime only", false, [&](QarClient& c) { const timespec t[2] = {at1, omit}; c.utimens("/f", t); }, true, {0x40, 0, 0, 0, 1'700'000'001, 0, 4}},
   };
   createFile("f");
   QarClient& client = makeClient();
@@ -193,7 +187,9 @@ TEST_F(QarClientAttributesTest, SetattrMasksOfChmodChownAndUtimens) {
     const size_t before = count(testbed::op::kSetattr);
     c.call(client);
     ASSERT_EQ(count(testbed::op::kSetattr), before + (c.sent ? 1 : 0));
-    if (c.sent) { EXPECT_EQ(lastSetattr(), c.expected); }
+    if (c.sent) {
+      EXPECT_EQ(lastSetattr(), c.expected);
+    }
   }
 }
 
@@ -289,8 +285,7 @@ TEST_F(QarClientAttributesTest, MknodTypes) {
     mode_t type;
     char expected;  // 0: refused, nothing made
   };
-  const std::vector<Case> cases = {{S_IFIFO, 'q'}, {S_IFCHR, 'c'}, {S_IFBLK, 'b'}, {S_IFREG, 'f'},
-                                   {S_IFSOCK, 's'}, {S_IFDIR, 0},  {S_IFLNK, 0},   {0, 0}};
+  const std::vector<Case> cases = {{S_IFIFO, 'q'}, {S_IFCHR, 'c'}, {S_IFBLK, 'b'}, {S_IFREG, 'f'}, {S_IFSOCK, 's'}, {S_IFDIR, 0}, {S_IFLNK, 0}, {0, 0}};
   QarClient& client = makeClient();
   for (const Case& c : cases) {
     const std::string name = "n" + std::to_string(c.type);

@@ -65,8 +65,12 @@ class QarClientFilesTest : public QarClientFixture {
 
 TEST_F(QarClientFilesTest, AccessByteOfOpenFlags) {
   const std::vector<std::pair<int, uint8_t>> cases = {
-      {O_RDONLY, 0x01},          {O_WRONLY, 0x02},          {O_RDWR, 0x03},
-      {O_ACCMODE, 0x01},         {O_WRONLY | O_SYNC, 0x22}, {O_RDONLY | O_DSYNC, 0x21},
+      {O_RDONLY, 0x01},
+      {O_WRONLY, 0x02},
+      {O_RDWR, 0x03},
+      {O_ACCMODE, 0x01},
+      {O_WRONLY | O_SYNC, 0x22},
+      {O_RDONLY | O_DSYNC, 0x21},
       {O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_EXCL, 0x03},
   };
   for (const auto& [flags, access] : cases) EXPECT_EQ(QarClient::accessByte(flags), access) << std::hex << flags;
@@ -216,7 +220,9 @@ TEST_F(QarClientFilesTest, ExchangeDropsBothCachedLookups) {
     createFile("b");
     statOf("/a");
     statOf("/b");
-    if (c.secondGone) { ASSERT_EQ(ns().unlink(1, "b", false), testbed::ns_status::kOk); }
+    if (c.secondGone) {
+      ASSERT_EQ(ns().unlink(1, "b", false), testbed::ns_status::kOk);
+    }
     if (c.status == kOk) {
       client.exchangeData("/a", "/b");
     } else {

@@ -92,7 +92,8 @@ class QosServiceTest : public MasterClientFixture {
 
   void waitUntilShown(const std::function<bool()>& shown) {
     if (!service_->waitForConfigurationForTesting(shown, seconds(10))) {
-      FAIL() << "the configuration did not arrive:\n" << qosText();
+      FAIL() << "the configuration did not arrive:\n"
+             << qosText();
     }
   }
 
@@ -189,7 +190,8 @@ TEST_F(QosServiceTest, PerUidLimitersAndTheirRowsFollowTheFlag) {
   EXPECT_EQ(amounts, (std::vector<uint64_t>{kMiB, 2 * kMiB, 4 * kMiB}));
   const std::vector<size_t> widths{18, 3, 17, 16, 11};
   EXPECT_EQ(qosText(), row({"storage-node-group", "uid", "req-waiting-count", "req-waiting-size", "throughput"},
-                           widths) + "\n" +
+                           widths) +
+                           "\n" +
                            row({"fast", "501", "0", "0", "  1.0 MiB/s"}, widths) + "\n" +
                            row({"fast", "502", "0", "0", "  4.0 MiB/s"}, widths) + "\n");
 
@@ -198,7 +200,8 @@ TEST_F(QosServiceTest, PerUidLimitersAndTheirRowsFollowTheFlag) {
   service_->waitForIo("fast", 503, kMiB, clock_.now() + seconds(10));
   EXPECT_EQ(qos_->requests().back().amount, kMiB);  // a new limiter under key 0
   EXPECT_EQ(qosText(), row({"storage-node-group", "uid", "req-waiting-count", "req-waiting-size", "throughput"},
-                           widths) + "\n" +
+                           widths) +
+                           "\n" +
                            row({"fast", "-", "0", "0", "  1.0 MiB/s"}, widths) + "\n" +
                            row({"fast", "-", "0", "0", "  1.0 MiB/s"}, widths) + "\n" +
                            row({"fast", "-", "0", "0", "  4.0 MiB/s"}, widths) + "\n");
@@ -267,7 +270,8 @@ TEST_F(QosServiceTest, CollectionDropsOnlyIdleLimitersWhoseGrantRanOut) {
   service_->garbageCollectLimiters();
   const std::vector<size_t> widths{18, 3, 17, 16, 11};
   EXPECT_EQ(qosText(), row({"storage-node-group", "uid", "req-waiting-count", "req-waiting-size", "throughput"},
-                           widths) + "\n" +
+                           widths) +
+                           "\n" +
                            row({"fast", "1", "0", "0", "  0.0 MiB/s"}, widths) + "\n" +
                            row({"fast", "3", "1", std::to_string(kMiB), "  0.0 MiB/s"}, widths) + "\n");
   push(QosHandlers::configPacket(1, {}), {});

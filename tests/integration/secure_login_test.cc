@@ -512,8 +512,9 @@ TEST_F(KerberosLoginTest, NoTicketFailsBeforeAnythingIsSent) {
     loginOn(*socket).registerConnect(QarVersion(5, 13, 1));
     FAIL() << "logged in without a ticket";
   } catch (const MasterConnectionException& e) {
-    EXPECT_TRUE(startsWith(e.what(), "cannot register a new metadata session\n  caused by: "
-                                     "gss_init_sec_context failed: "))
+    EXPECT_TRUE(startsWith(e.what(),
+                           "cannot register a new metadata session\n  caused by: "
+                           "gss_init_sec_context failed: "))
         << e.what();
   }
   EXPECT_EQ(master_->log().count(4400), 0u);

@@ -119,7 +119,8 @@ class StripeWriterTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(mutex_);
     ::testing::AssertionResult result = ::testing::AssertionFailure();
     result << stripesDone_ << " of " << n << " stripes done; failures:";
-    for (const std::string& error : errors_) result << "\n" << error;
+    for (const std::string& error : errors_) result << "\n"
+                                                    << error;
     return result;
   }
 
@@ -165,12 +166,10 @@ struct ParityCase {
 TEST_F(StripeWriterTest, ParityOverWholeBlocksAndOnlyTheTouchedRangeSent) {
   const uint32_t kStripe = 5;
   const std::vector<ParityCase> cases = {
-      {"4 + 2, new data only in slot 1 bytes 1,000 to 1,999", 4, {0, 1}, -1,
-       {{0, 0}, {1000, 1000}, {0, 0}, {0, 0}}, 1000, 1000},
+      {"4 + 2, new data only in slot 1 bytes 1,000 to 1,999", 4, {0, 1}, -1, {{0, 0}, {1000, 1000}, {0, 0}, {0, 0}}, 1000, 1000},
       {"3 + 2 with slot 2 empty", 3, {0, 1}, -1, {{0, kQarBlockSize}, {200, 300}, {-1, 0}}, 0, kQarBlockSize},
       {"3 + 1, data part 2 without holder", 3, {0}, 2, {{0, 100}, {0, 4096}, {50, 9000}}, 0, 9050},
-      {"4 + parity 0 and 2, no parity 1", 4, {0, 2}, -1, {{10, 20}, {0, kQarBlockSize}, {0, 0}, {-1, 0}}, 0,
-       kQarBlockSize},
+      {"4 + parity 0 and 2, no parity 1", 4, {0, 2}, -1, {{10, 20}, {0, kQarBlockSize}, {0, 0}, {-1, 0}}, 0, kQarBlockSize},
       {"2 + 1", 2, {0}, -1, {{300, 700}, {100, 100}}, 100, 900},
   };
   for (const ParityCase& c : cases) {
@@ -231,8 +230,7 @@ TEST_F(StripeWriterTest, WorkerCountFromPartsConnectionsPerWorkerAndMinimum) {
   struct Case {
     uint32_t parts, maxConn, minThreads, workers;
   };
-  for (const Case& c : std::vector<Case>{{1, 10, 2, 1}, {5, 10, 2, 2}, {25, 10, 2, 3}, {25, 1, 2, 25},
-                                         {5, 1, 2, 5}, {5, 0, 2, 5}, {1, 0, 2, 1}, {6, 3, 1, 2}, {3, 10, 5, 3}}) {
+  for (const Case& c : std::vector<Case>{{1, 10, 2, 1}, {5, 10, 2, 2}, {25, 10, 2, 3}, {25, 1, 2, 25}, {5, 1, 2, 5}, {5, 0, 2, 5}, {1, 0, 2, 1}, {6, 3, 1, 2}, {3, 10, 5, 3}}) {
     EXPECT_EQ(c.workers, StripeWriter::workerCount(c.parts, c.maxConn, c.minThreads))
         << c.parts << " parts, " << c.maxConn << " per worker, at least " << c.minThreads;
   }
@@ -248,10 +246,10 @@ TEST_F(StripeWriterTest, WorkersTakenAndPartsPlacedRoundRobin) {
     size_t workers;
   };
   for (const Case& c : std::vector<Case>{{"standard", 1, 0, 10, 1},
-                                        {"3 + 2", 3, 2, 10, 2},
-                                        {"21 + 4", 21, 4, 10, 3},
-                                        {"21 + 4, one connection per worker", 21, 4, 1, 25},
-                                        {"4 + 2 on two workers", 4, 2, 3, 2}}) {
+                                         {"3 + 2", 3, 2, 10, 2},
+                                         {"21 + 4", 21, 4, 10, 3},
+                                         {"21 + 4, one connection per worker", 21, 4, 1, 25},
+                                         {"4 + 2 on two workers", 4, 2, 3, 2}}) {
     SCOPED_TRACE(c.name);
     ChunkInfo info{kChunkId, kChunkVersion, {}};
     if (c.width == 1) info.locations.push_back(on(0, ChunkPart::getStandardChunkPart()));
@@ -290,8 +288,8 @@ TEST_F(StripeWriterTest, FailingPartsReportOncePerWorkerAndANewWriterSucceeds) {
   options.maxConnPerSendThread = 3;  // two workers: data 0, 2 and parity 0; data 1, 3 and parity 1
   uint32_t stripeIndex = 0;
   for (const Case& c : std::vector<Case>{{"parity 1 fails", {5}, 1},
-                                        {"data 0 and parity 0 fail, on one worker", {0, 4}, 1},
-                                        {"data 0 and data 1 fail, on two workers", {0, 1}, 2}}) {
+                                         {"data 0 and parity 0 fail, on one worker", {0, 4}, 1},
+                                         {"data 0 and data 1 fail, on two workers", {0, 1}, 2}}) {
     SCOPED_TRACE(c.name);
     errors_.clear();
     stripesDone_ = 0;

@@ -20,9 +20,9 @@ enum class ControlVerb {
   kStartChunkserver,  // on its old port, with its data
   kPauseChunkserver,  // SIGSTOP: connections stay open, nothing is answered
   kResumeChunkserver,
-  kStopMaster,        // the active master; with --masters >= 2 a shadow takes over
-  kRestartMaster,     // the master stop-master stopped, back (as a shadow when one took over)
-  kPauseMaster,       // the active master answers nothing, its connections stay open
+  kStopMaster,     // the active master; with --masters >= 2 a shadow takes over
+  kRestartMaster,  // the master stop-master stopped, back (as a shadow when one took over)
+  kPauseMaster,    // the active master answers nothing, its connections stay open
   kResumeMaster,
 };
 

@@ -373,14 +373,16 @@ std::string LocalCluster::status() const {
     std::transform(label.begin(), label.end(), label.begin(), [](char c) { return c == '_' ? ' ' : std::tolower(c); });
     const TestMasterRole role = server->options().role;
     text += (text.size() > 2 ? "; " : " ") + label + " 127.0.0.1:" + std::to_string(server->port()) +
-            (role == TestMasterRole::kMaster ? " active" : role == TestMasterRole::kShadow ? " shadow" : "") +
+            (role == TestMasterRole::kMaster ? " active" : role == TestMasterRole::kShadow ? " shadow"
+                                                                                           : "") +
             (server->running() ? " running" : " stopped");
   }
   for (size_t i = 0; i < chunkserverCount(); ++i) {
     const bool paused = options_.processes && processes_[i]->paused();
     const pid_t pid = chunkserverPid(i);
     text += "; chunkserver " + std::to_string(i) + " 127.0.0.1:" + std::to_string(chunkserverPort(i)) + " pid " +
-            std::to_string(pid) + (pid < 0 ? " stopped" : paused ? " paused" : " running");
+            std::to_string(pid) + (pid < 0 ? " stopped" : paused ? " paused"
+                                                                 : " running");
   }
   return text;
 }
@@ -437,7 +439,8 @@ void LocalCluster::startObjectStore() {
 }
 
 std::string LocalCluster::objectStoreEndpoint() const {
-  return fastS3_ ? fastS3_->endpoint() : moto_ ? moto_->endpoint() : std::string("none");
+  return fastS3_ ? fastS3_->endpoint() : moto_ ? moto_->endpoint()
+                                               : std::string("none");
 }
 
 void LocalCluster::putObject(const std::string& key, const std::string& data) const {

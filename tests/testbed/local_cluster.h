@@ -56,9 +56,9 @@ struct LocalClusterOptions {
   // --chunkserver-only), started again on its port; the masters stay in this process, where they
   // share one namespace.
   bool processes = false;
-  std::string executable;     // qar-testbed; empty: this process's own executable
-  uint16_t chunkserverPort = 0;  // first chunkserver port; 0: any free ports
-  bool sink = false;          // chunkservers check and answer writes, keep no bytes and no packet log
+  std::string executable;                 // qar-testbed; empty: this process's own executable
+  uint16_t chunkserverPort = 0;           // first chunkserver port; 0: any free ports
+  bool sink = false;                      // chunkservers check and answer writes, keep no bytes and no packet log
   std::optional<TestbedVersion> version;  // the masters' version (default: the testbed's)
   WriteLockLocations writeLocks = WriteLockLocations::kStandardCopies;
 };

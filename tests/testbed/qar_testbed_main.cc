@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!commandLine.controlDir.empty()) return runControl(commandLine);
-  
+
   // Every thread inherits the blocked signals, so only sigwait below sees them.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);

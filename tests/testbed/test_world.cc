@@ -217,7 +217,8 @@ void TestWorld::stop() {
 }
 
 uint16_t TestWorld::entryPort() const {
-  return cluster_ ? cluster_->entryPort() : single_ ? single_->port() : 0;
+  return cluster_ ? cluster_->entryPort() : single_ ? single_->port()
+                                                    : 0;
 }
 
 std::vector<TestMaster*> TestWorld::masterServers() {

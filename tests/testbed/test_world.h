@@ -31,8 +31,8 @@ enum class WriteLockLocations {
 };
 
 struct TestWorldOptions {
-  size_t masters = 1;       // 1: a single master; more: an HA cluster
-  bool advertiser = true;   // clusters only: a dedicated topology advertiser in front
+  size_t masters = 1;      // 1: a single master; more: an HA cluster
+  bool advertiser = true;  // clusters only: a dedicated topology advertiser in front
   // Template of every master's knobs; its port is the first port of the world (0: any free
   // ports). Its chunkservers are servers the world does not run, listed after those it runs.
   TestMasterOptions master;

@@ -126,15 +126,12 @@ TEST(TestbedCommandLineTest, ClusterTakesEveryKnob) {
          EXPECT_EQ(o.chunkservers, 8u);
        }},
       {{"--version", "4.2.0"}, [](const LocalClusterOptions& o) { EXPECT_EQ(o.version, TestbedVersion(4, 2, 0)); }},
-      {{"--write-locks", "two-widths"},
-       [](const LocalClusterOptions& o) { EXPECT_EQ(o.writeLocks, WriteLockLocations::kTwoWidths); }},
+      {{"--write-locks", "two-widths"}, [](const LocalClusterOptions& o) { EXPECT_EQ(o.writeLocks, WriteLockLocations::kTwoWidths); }},
       {{"--no-packet-log"}, [](const LocalClusterOptions& o) { EXPECT_FALSE(o.logPackets); }},
       {{"--big-file-length", "67108864"}, [](const LocalClusterOptions& o) { EXPECT_EQ(o.bigFileLength, 64u << 20); }},
       {{"--s3-big-file-length", "0"}, [](const LocalClusterOptions& o) { EXPECT_EQ(o.s3BigFileLength, 0u); }},
-      {{"--s3-big-file-length", "3000007"},
-       [](const LocalClusterOptions& o) { EXPECT_EQ(o.s3BigFileLength, 3000007u); }},
-      {{"--port", "9421", "--chunkserver-port", "9500", "--user", "u", "--password", "p"},
-       [](const LocalClusterOptions& o) {
+      {{"--s3-big-file-length", "3000007"}, [](const LocalClusterOptions& o) { EXPECT_EQ(o.s3BigFileLength, 3000007u); }},
+      {{"--port", "9421", "--chunkserver-port", "9500", "--user", "u", "--password", "p"}, [](const LocalClusterOptions& o) {
          EXPECT_EQ(o.port, 9421);
          EXPECT_EQ(o.chunkserverPort, 9500);
          EXPECT_EQ(o.user, "u");
@@ -177,25 +174,47 @@ TEST(TestbedCommandLineTest, ControlTakesTheRestAsItsCommand) {
 
 TEST(TestbedCommandLineTest, RefusesBadArguments) {
   const std::vector<std::vector<std::string>> bad = {
-      {"--masters", "0"},        {"--masters"},           {"--port", "70000"},
-      {"--version", "2.x.1"},    {"--chunkserver", "1.2.3.4"},
-      {"--chunkserver", "1.2.3:5"}, {"--bogus"},          {"--heartbeat-ms", "-1"},
-      {"--chunk", "1:2:3"},      {"--chunk", "0:1:10:1"},  {"--chunk", "1:1:67108865:1"},
-      {"--file", "f:10:1"},      {"--chunkservers", "3", "--file", "f:10:1:3+1"},
-      {"--chunkservers", "9", "--file", "f:10:1:1+1"},     {"--chunkservers", "9", "--file", "f:10:1:2+5"},
-      {"--chunkservers", "9", "--file", ":10:1"},          {"--chunkserver-only", "--file", "f:1:1"},
-      {"--cluster"},             {"--cluster", ""},       {"--cluster", "d", "--chunkservers", "5"},
-      {"--cluster", "d", "--file", "f:10:1"},             {"--cluster", "d", "--chunkserver-only"},
-      {"--write-locks", "mixed"},                          {"--chunkservers", "3", "--write-locks", "two-widths"},
+      {"--masters", "0"},
+      {"--masters"},
+      {"--port", "70000"},
+      {"--version", "2.x.1"},
+      {"--chunkserver", "1.2.3.4"},
+      {"--chunkserver", "1.2.3:5"},
+      {"--bogus"},
+      {"--heartbeat-ms", "-1"},
+      {"--chunk", "1:2:3"},
+      {"--chunk", "0:1:10:1"},
+      {"--chunk", "1:1:67108865:1"},
+      {"--file", "f:10:1"},
+      {"--chunkservers", "3", "--file", "f:10:1:3+1"},
+      {"--chunkservers", "9", "--file", "f:10:1:1+1"},
+      {"--chunkservers", "9", "--file", "f:10:1:2+5"},
+      {"--chunkservers", "9", "--file", ":10:1"},
+      {"--chunkserver-only", "--file", "f:1:1"},
+      {"--cluster"},
+      {"--cluster", ""},
+      {"--cluster", "d", "--chunkservers", "5"},
+      {"--cluster", "d", "--file", "f:10:1"},
+      {"--cluster", "d", "--chunkserver-only"},
+      {"--write-locks", "mixed"},
+      {"--chunkservers", "3", "--write-locks", "two-widths"},
       {"--write-locks"},
-      {"--processes"},           {"--chunkserver-only", "--processes"},
-      {"--cluster", "d", "--chunk-size-bits", "15"},      {"--cluster", "d", "--chunk-size-bits", "27"},
-      {"--control"},             {"--control", "d"},      {"--control", "", "status"},
-      {"--control", "d", "stop-chunkserver"},             {"--control", "d", "stop-chunkserver", "-1"},
-      {"--control", "d", "stop-master", "0"},             {"--control", "d", "reboot"},
+      {"--processes"},
+      {"--chunkserver-only", "--processes"},
+      {"--cluster", "d", "--chunk-size-bits", "15"},
+      {"--cluster", "d", "--chunk-size-bits", "27"},
+      {"--control"},
+      {"--control", "d"},
+      {"--control", "", "status"},
+      {"--control", "d", "stop-chunkserver"},
+      {"--control", "d", "stop-chunkserver", "-1"},
+      {"--control", "d", "stop-master", "0"},
+      {"--control", "d", "reboot"},
       {"--cluster", "d", "--control", "d", "status"},
-      {"--big-file-length", "10"},  {"--cluster", "d", "--big-file-length", "0"},
-      {"--data-dir", ""},           {"--cluster", "d", "--data-dir", "e"},
+      {"--big-file-length", "10"},
+      {"--cluster", "d", "--big-file-length", "0"},
+      {"--data-dir", ""},
+      {"--cluster", "d", "--data-dir", "e"},
   };
   for (const auto& args : bad) {
     std::string line;
@@ -393,7 +412,6 @@ TEST(TestbedExecutableTest, RunsOneSinkChunkserverThatAnswersWritesAndKeepsNothi
   EXPECT_NE(answer->data.back(), 0);
   ASSERT_TRUE(process.stop(SIGTERM));
 }
-
 
 // The whole world as one process: one ready line, an environment file naming the master that
 // answers, a password file only its owner may read, the object store's variables when there is

@@ -25,8 +25,12 @@ using Option = OptionsHandler::OptionDescription;
 
 uint16_t parseMetawatchEvents(const std::string& value) {
   static const std::vector<std::pair<std::string, uint16_t>> kEventNamesAndBits = {
-      {"create", 0x01}, {"delete", 0x02}, {"move", 0x30},
-      {"perm", 0x04},   {"length", 0x08}, {"metafile", 0x40},
+      {"create", 0x01},
+      {"delete", 0x02},
+      {"move", 0x30},
+      {"perm", 0x04},
+      {"length", 0x08},
+      {"metafile", 0x40},
   };
   std::vector<std::string> items;
   if (value.find(':') != std::string::npos) {
@@ -78,13 +82,12 @@ std::set<std::string> parseBlockFiles(const std::string& value) {
 }
 
 Option ConfigurationProvider::requiredOption(const std::string& longForm, const std::string& argumentName,
-                      const std::string& help) {
-  return Option().longForm(longForm).argument(Argument::kRequired).argumentName(argumentName).help(
-      help);
+                                             const std::string& help) {
+  return Option().longForm(longForm).argument(Argument::kRequired).argumentName(argumentName).help(help);
 }
 
 Option ConfigurationProvider::yesNoOption(const std::string& longForm, const std::string& defaultValue,
-                   const std::string& help) {
+                                          const std::string& help) {
   return Option()
       .longForm(longForm)
       .argument(Argument::kOptional)

@@ -60,7 +60,7 @@ PathSequencePredictor::PathSequencePredictor(const std::string& patterns) {
 }
 
 PathSequencePredictor::Analysis PathSequencePredictor::analyzePath(const std::string& path,
-                                                                  NumberMode mode) const {
+                                                                   NumberMode mode) const {
   const char* digits = digitsOf(mode);
   const uint64_t base = (mode == NumberMode::kDecimal) ? 10 : 16;
   const DividedPath divided = dividePath(path);

@@ -74,7 +74,9 @@ TEST(PathSequencePredictorTest, AnalysisAndNextFiles) {
       // The first pattern that finds a number wins; a run too long
       // for 64 bits makes a pattern yield nothing.
       {"/*.raw/*1111111111.raw/", "/" + std::string(21, '1') + ".raw", Mode::kDecimal, "/",
-       11111111111ull, 11, "1111111111.raw", "/11111111112" "1111111111.raw"},
+       11111111111ull, 11, "1111111111.raw",
+       "/11111111112"
+       "1111111111.raw"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -111,8 +111,11 @@ TEST(SpecialFileTest, AttributesOfEachKind) {
     uint16_t mode;
     uint64_t length;
   } cases[] = {
-      {"default", plain, 0444, 0}, {"stateless", stateless, 0444, 0}, {"cached", cached, 0444, 5},
-      {"writable", writable, 0666, 0}, {"rw", rw, 0666, 14},
+      {"default", plain, 0444, 0},
+      {"stateless", stateless, 0444, 0},
+      {"cached", cached, 0444, 5},
+      {"writable", writable, 0666, 0},
+      {"rw", rw, 0666, 14},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,8 +261,12 @@ TEST(SpecialFileTest, CommandsLoseTrailingBlanksAndLineEnds) {
     std::string written;
     std::string parsed;
   } cases[] = {
-      {"reset\n", "reset"},        {"reset \r\n", "reset"},  {"reset\t\v", "reset"},
-      {"  set a b \n", "  set a b"}, {" \t\n\r", ""},          {"reset\f", "reset\f"},
+      {"reset\n", "reset"},
+      {"reset \r\n", "reset"},
+      {"reset\t\v", "reset"},
+      {"  set a b \n", "  set a b"},
+      {" \t\n\r", ""},
+      {"reset\f", "reset\f"},
       {"", ""},
   };
   for (const Case& c : cases) {
@@ -322,7 +329,8 @@ TEST(SpecialFileTest, OnlyRootAndTheClientsOwnUserMayCommand) {
 }
 
 TEST(SpecialFileTest, DefaultParserRefusesEverything) {
-  class Deaf : public WritableSpecialFile {} file;
+  class Deaf : public WritableSpecialFile {
+  } file;
   auto descriptor = file.open();
   EXPECT_THROW(write(*descriptor, "anything"), Exception);
 }

@@ -107,8 +107,8 @@ std::string uniqueName(const std::string& base) {
 
 struct Call {
   uint64_t bytes;
-  milliseconds deadline;           // from the time of the call
-  milliseconds advanceBefore{0};   // the clock moves this far before the call
+  milliseconds deadline;          // from the time of the call
+  milliseconds advanceBefore{0};  // the clock moves this far before the call
 };
 
 struct LimiterCase {
@@ -118,8 +118,8 @@ struct LimiterCase {
   std::vector<uint64_t> asked;
   std::vector<std::string> outcomes;  // "" for a return, else the TimeoutException's text
   std::vector<nanoseconds> sleeps{};
-  uint64_t failures = 0;                // "bandwidthRequests.failed" afterwards
-  std::string warning{};                // a text the log must hold
+  uint64_t failures = 0;  // "bandwidthRequests.failed" afterwards
+  std::string warning{};  // a text the log must hold
 };
 
 class BandwidthLimiterCaseTest : public ::testing::TestWithParam<LimiterCase> {};

@@ -108,7 +108,8 @@ ChunkPrefetchService::ChunkPrefetchService(MasterClient& master, ObjectStorageAc
       readers_(kEntryLifetime, clock),
       sequenceModes_(kEntryLifetime, clock),
       nextFiles_(kEntryLifetime, clock),
-      worker_("ChunkPrefetchService worker", kWorkerPeriod, [this] { handleRequests(); }, clock) {}
+      worker_(
+          "ChunkPrefetchService worker", kWorkerPeriod, [this] { handleRequests(); }, clock) {}
 
 ChunkPrefetchService::~ChunkPrefetchService() {
   worker_.stop();

@@ -93,7 +93,11 @@ class ChunkPrefetchService {
   };
 
   struct ReaderEntry {
-    enum State : int32_t { kPending = 0, kReady = 1, kFailed = 2, kDisabled = 3, kTaken = 4 };
+    enum State : int32_t { kPending = 0,
+                           kReady = 1,
+                           kFailed = 2,
+                           kDisabled = 3,
+                           kTaken = 4 };
 
     ReaderEntry() = default;
     explicit ReaderEntry(State initial) : state(initial) {}

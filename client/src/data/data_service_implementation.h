@@ -37,7 +37,8 @@ SharingInfo foldSharing(const SharingInfo& accumulated, const SharingInfo& next)
 
 // A read or a write in progress on an inode.
 struct DataOperation {
-  enum class Type : uint8_t { kRead = 0, kWrite = 1 };
+  enum class Type : uint8_t { kRead = 0,
+                              kWrite = 1 };
   uint64_t descriptor = 0;
   uint64_t offset = 0;
   uint64_t end = 0;

@@ -147,7 +147,8 @@ void DataService::Implementation::release(uint64_t descriptor) {
         // Waits without taking a loss report that an fdatasync of the file is owed.
         writeCache_.flush(inode, WriteCache::SyncMode::kSync, WriteCache::LossReport::kKeep);
       } catch (const Exception& e) {
-        QAR_LOG_WARNING << "Failed to flush data " << "for metadata file " << d->path << " "
+        QAR_LOG_WARNING << "Failed to flush data "
+                        << "for metadata file " << d->path << " "
                         << "when releasing its descriptor: " << e.what();
       }
       try {

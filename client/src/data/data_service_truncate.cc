@@ -50,7 +50,8 @@ void DataService::Implementation::ftruncate(uint64_t descriptor, uint64_t length
         break;
       } catch (const QarError& e) {
         if (!MasterClient::isErrorRecoverable(e.status())) throw;
-        QAR_LOG_WARNING << "Failed to truncate file, will retry " << "(attempt " << attempt
+        QAR_LOG_WARNING << "Failed to truncate file, will retry "
+                        << "(attempt " << attempt
                         << "): " << errorString(e.status());
         lastFailure = std::make_exception_ptr(DataServiceException("error while trying to truncate file", e.status()));
       } catch (const Exception& e) {
@@ -82,9 +83,11 @@ void DataService::Implementation::ftruncate(uint64_t descriptor, uint64_t length
 void DataService::Implementation::prepareStripesToTruncate(uint32_t inode, const QarTruncateResponse& response,
                                                            uint64_t newLength, const Timeout& timeout) {
   if (!(newLength < response.oldLength)) {
-    throw DataServiceException("internal error in the truncate operation, " "expected currentFileLength >= " +
-                               std::to_string(newLength) + ", but got " + "currentFileLength == " +
-                               std::to_string(response.oldLength));
+    throw DataServiceException(
+        "internal error in the truncate operation, "
+        "expected currentFileLength >= " +
+        std::to_string(newLength) + ", but got " + "currentFileLength == " +
+        std::to_string(response.oldLength));
   }
   const uint64_t chunkSize = client_.chunkSize();
   const auto chunkIndex = static_cast<uint32_t>(newLength / chunkSize);
@@ -118,12 +121,14 @@ void DataService::Implementation::prepareStripesToTruncate(uint32_t inode, const
     } catch (const QarError& e) {
       if (writer != nullptr) writer->invalidateChunkInfo();
       if (!MasterClient::isErrorRecoverable(e.status())) throw;
-      QAR_LOG_WARNING << "Error while trying to prepare stripes for truncate " << "for inode #" << inode
+      QAR_LOG_WARNING << "Error while trying to prepare stripes for truncate "
+                      << "for inode #" << inode
                       << " (attempt " << attempt << "): " << errorString(e.status());
       lastFailure.emplace("error while trying to prepare data for truncation", e.status());
     } catch (const Exception& e) {
       if (writer != nullptr) writer->invalidateChunkInfo();
-      QAR_LOG_WARNING << "Exception while trying to prepare stripes for truncate " << "for inode #" << inode
+      QAR_LOG_WARNING << "Exception while trying to prepare stripes for truncate "
+                      << "for inode #" << inode
                       << " (attempt " << attempt << "): " << e.what();
       lastFailure.emplace("exception while trying to prepare data for truncation", e);
     }

@@ -90,8 +90,10 @@ class ReplayLogEntry {
     } else if constexpr (std::is_enum_v<T>) {
       appendRendered(text, static_cast<std::underlying_type_t<T>>(value));
     } else if constexpr (std::is_integral_v<T>) {
-      if constexpr (std::is_signed_v<T>) appendNumber(text, static_cast<int64_t>(value));
-      else appendNumber(text, static_cast<uint64_t>(value));
+      if constexpr (std::is_signed_v<T>)
+        appendNumber(text, static_cast<int64_t>(value));
+      else
+        appendNumber(text, static_cast<uint64_t>(value));
     } else {
       text += value;
     }

@@ -232,7 +232,7 @@ class LockService : private RemoteLockAcknowledgeService::Host {
   Host& host_;
   std::mutex& mutex_;
   std::map<uint32_t, InodeLocks> inodes_;  // guarded by mutex_
-  ChangeCount changes_;                     // with mutex_
+  ChangeCount changes_;                    // with mutex_
   std::function<void()> prolongedCallNotifier_;
   std::list<ElementEraserGuard<MasterConnection::PeriodicPacketList>> periodicPacketGuards_;
   std::list<ElementEraserGuard<MasterConnection::RoutineList>> routineGuards_;

@@ -121,7 +121,7 @@ void RemoteLockAcknowledgeService::threadRoutine() {
 }
 
 bool RemoteLockAcknowledgeService::waitForQueue(const QueueCondition& condition,
-                                               std::chrono::milliseconds limit) const {
+                                                std::chrono::milliseconds limit) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return queueChanged_.wait_for(lock, limit, [&] { return condition(queuedChangeIdsLocked()); });
 }

@@ -116,7 +116,7 @@ class RemoteLockAcknowledgeService {
   mutable std::mutex mutex_;  // guards requests_
   std::map<uint32_t, std::list<Request>> requests_;
   mutable std::condition_variable queueChanged_;  // notified by addRequest and after every run
-  PeriodicOperationThread thread_;  // last: it runs threadRoutine over the fields above
+  PeriodicOperationThread thread_;                // last: it runs threadRoutine over the fields above
 };
 
 }  // namespace qar

@@ -151,10 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
         ConflictCase{"ExclusiveOverARead", {{2, {mandatory(0, 100, kEx)}}}, std::vector{kRead50To60}, false},
         ConflictCase{"TouchingAWrite", {{2, {mandatory(0, 100, kEx)}}}, std::vector{kWrite100To200}, true},
         ConflictCase{"AdvisoryRangesDoNotCount", {{2, {advisory(0, 1000, kEx)}}}, std::vector{kWrite99To100}, true},
-        ConflictCase{"AnySessionCounts", {{1, {mandatory(500, 600, kSh)}}, {9, {mandatory(0, 100, kSh)}}},
-                     std::vector{kRead50To60, kWrite99To100}, false},
-        ConflictCase{"StartPastEndCoversNothing", {{2, {received(500, 10, 0x4)}}},
-                     std::vector{kWrite99To100, kRead50To60}, true},
+        ConflictCase{"AnySessionCounts", {{1, {mandatory(500, 600, kSh)}}, {9, {mandatory(0, 100, kSh)}}}, std::vector{kRead50To60, kWrite99To100}, false},
+        ConflictCase{"StartPastEndCoversNothing", {{2, {received(500, 10, 0x4)}}}, std::vector{kWrite99To100, kRead50To60}, true},
         ConflictCase{"AnEmptyMapAlways", {}, std::vector{kWrite99To100}, true}),
     [](const ::testing::TestParamInfo<ConflictCase>& info) { return std::string(info.param.name); });
 
@@ -226,12 +224,9 @@ TEST_F(RemoteLockAcknowledgeServiceTest, FailuresAreLoggedAndTriedAgainOnTheNext
     std::string warning;
   };
   const Case cases[] = {
-      {"status from the master", [] { throw QarError(kTimeout); }, false, {"clear 8"},
-       "[WARNING] Error while clearing background operations for inode #8: Timeout\n"},
-      {"failed flush", [] { throw std::runtime_error("flush failed"); }, false, {"clear 8"},
-       "[WARNING] Exception while clearing background operations for inode #8: flush failed\n"},
-      {"lost acknowledgement", nullptr, true, {"clear 8"},
-       "[WARNING] Failed to send acknowledgment for mandatory locks change for inode #8: connection lost\n"},
+      {"status from the master", [] { throw QarError(kTimeout); }, false, {"clear 8"}, "[WARNING] Error while clearing background operations for inode #8: Timeout\n"},
+      {"failed flush", [] { throw std::runtime_error("flush failed"); }, false, {"clear 8"}, "[WARNING] Exception while clearing background operations for inode #8: flush failed\n"},
+      {"lost acknowledgement", nullptr, true, {"clear 8"}, "[WARNING] Failed to send acknowledgment for mandatory locks change for inode #8: connection lost\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -31,11 +31,11 @@ TEST(ClusterTopologyTest, TopologyRoundTripsWithGoldenLayout) {
   const std::vector<HaClusterNode> nodes = {node("ab", HaNodeRole::kMaster, 0x7f000001, 9421)};
   const NetworkPacket packet = matoan::haClusterTopology::build(7, nodes);
   // header, version 0, epoch, count 1, "ab\0", role, version, three addresses.
-  const Bytes expected = {0, 0, 0x0f, 0xa9, 0, 0, 0, 46, 0, 0, 0, 0,                  // header, version
-                          0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 1,                        // epoch, count
-                          0, 0, 0, 3, 'a', 'b', 0, 0, 0, 5, 13, 0,                   // uuid, role, version
-                          0x7f, 0, 0, 1, 0x24, 0xcd, 0x7f, 0, 0, 2, 0x24, 0xcd,      // address1, address2
-                          0, 0, 0, 0, 0, 0};                                         // address3
+  const Bytes expected = {0, 0, 0x0f, 0xa9, 0, 0, 0, 46, 0, 0, 0, 0,             // header, version
+                          0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 1,                    // epoch, count
+                          0, 0, 0, 3, 'a', 'b', 0, 0, 0, 5, 13, 0,               // uuid, role, version
+                          0x7f, 0, 0, 1, 0x24, 0xcd, 0x7f, 0, 0, 2, 0x24, 0xcd,  // address1, address2
+                          0, 0, 0, 0, 0, 0};                                     // address3
   EXPECT_EQ(packet.bytes(), expected);
   uint64_t epoch = 0;
   std::vector<HaClusterNode> decoded;

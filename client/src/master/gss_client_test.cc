@@ -113,30 +113,19 @@ TEST(UnixGssClientTest, EveryOutcomeOfTheLibrary) {
     const char* name;
     InitOutcome first;
     std::optional<InitOutcome> second;  // none: start is expected to fail
-    std::string expected;  // empty: the login completes; otherwise the start of the message
+    std::string expected;               // empty: the login completes; otherwise the start of the message
   };
   const std::vector<Case> cases = {
-      {"mutual authentication in one exchange", {GSS_S_CONTINUE_NEEDED, "first"},
-       InitOutcome{GSS_S_COMPLETE, ""}, ""},
-      {"complete at once", {GSS_S_COMPLETE, "first"}, std::nullopt,
-       "gss_init_sec_context succeeded without waiting for mutual authentication"},
-      {"supplementary bits alone at once", {GSS_S_DUPLICATE_TOKEN, "first"}, std::nullopt,
-       "gss_init_sec_context succeeded without waiting for mutual authentication"},
+      {"mutual authentication in one exchange", {GSS_S_CONTINUE_NEEDED, "first"}, InitOutcome{GSS_S_COMPLETE, ""}, ""},
+      {"complete at once", {GSS_S_COMPLETE, "first"}, std::nullopt, "gss_init_sec_context succeeded without waiting for mutual authentication"},
+      {"supplementary bits alone at once", {GSS_S_DUPLICATE_TOKEN, "first"}, std::nullopt, "gss_init_sec_context succeeded without waiting for mutual authentication"},
       {"first step fails", {GSS_S_FAILURE, ""}, std::nullopt, failed},
-      {"master's token leaves more to do", {GSS_S_CONTINUE_NEEDED, "first"},
-       InitOutcome{GSS_S_CONTINUE_NEEDED, "third"},
-       "gss_init_sec_context thinks there's more authentication to do"},
-      {"supplementary bits after the master's token", {GSS_S_CONTINUE_NEEDED, "first"},
-       InitOutcome{GSS_S_OLD_TOKEN, ""},
-       "gss_init_sec_context thinks there's more authentication to do"},
-      {"a second token", {GSS_S_CONTINUE_NEEDED, "first"}, InitOutcome{GSS_S_COMPLETE, "third"},
-       "gss_init_sec_context gave us a second token"},
-      {"master's token refused", {GSS_S_CONTINUE_NEEDED, "first"},
-       InitOutcome{GSS_S_DEFECTIVE_TOKEN, ""}, failed},
-      {"library throws on the first step", {GSS_S_FAILURE, "", true}, std::nullopt,
-       "GSSAPI initiator failed\n  caused by: library blew up"},
-      {"library throws on the master's token", {GSS_S_CONTINUE_NEEDED, "first"},
-       InitOutcome{GSS_S_COMPLETE, "", true}, "GSSAPI initiator failed\n  caused by: library blew up"},
+      {"master's token leaves more to do", {GSS_S_CONTINUE_NEEDED, "first"}, InitOutcome{GSS_S_CONTINUE_NEEDED, "third"}, "gss_init_sec_context thinks there's more authentication to do"},
+      {"supplementary bits after the master's token", {GSS_S_CONTINUE_NEEDED, "first"}, InitOutcome{GSS_S_OLD_TOKEN, ""}, "gss_init_sec_context thinks there's more authentication to do"},
+      {"a second token", {GSS_S_CONTINUE_NEEDED, "first"}, InitOutcome{GSS_S_COMPLETE, "third"}, "gss_init_sec_context gave us a second token"},
+      {"master's token refused", {GSS_S_CONTINUE_NEEDED, "first"}, InitOutcome{GSS_S_DEFECTIVE_TOKEN, ""}, failed},
+      {"library throws on the first step", {GSS_S_FAILURE, "", true}, std::nullopt, "GSSAPI initiator failed\n  caused by: library blew up"},
+      {"library throws on the master's token", {GSS_S_CONTINUE_NEEDED, "first"}, InitOutcome{GSS_S_COMPLETE, "", true}, "GSSAPI initiator failed\n  caused by: library blew up"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -67,8 +67,7 @@ TEST(GssapiErrorTest, EveryMajorMessageIsFollowedBySeparatorThenTheMinorMessage)
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {{"Unspecified GSS failure"}, "No credentials cache found",
-       "Unspecified GSS failure: No credentials cache found"},
+      {{"Unspecified GSS failure"}, "No credentials cache found", "Unspecified GSS failure: No credentials cache found"},
       {{"first", "second", "third"}, "minor", "first: second: third: minor"},
       // A failing call ends the major messages without adding to the text.
       {{"first", nullptr, "never reached"}, "minor", "first: minor"},

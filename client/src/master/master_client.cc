@@ -172,8 +172,8 @@ void MasterClient::versionRoutine(Socket& socket, QarVersion version) {
     }
     if (metawatchEnabled_ && version < kFirstVersionWithMetadataChangeNotifications) {
       QAR_LOG_WARNING << "Notifications on metadata changes were requested for the mounted subtree, but the "
-                              "master server (version "
-                           << versionText << ") does not support them; notifications will not be provided.";
+                         "master server (version "
+                      << versionText << ") does not support them; notifications will not be provided.";
     }
   }
   const NetworkPacket reply =

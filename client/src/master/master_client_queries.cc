@@ -123,14 +123,14 @@ QarLookupResult MasterClient::lookupAbsolutePath(const std::string& path) {
                                       : FollowSymlinksMode::kServerDefault;
   return lookupRelativePath(rootInode_.load(), path, mode,
                             caseInsensitiveLookup_ ? CaseSensitivity::kCaseInsensitive
-                                                                  : CaseSensitivity::kCaseSensitive);
+                                                   : CaseSensitivity::kCaseSensitive);
 }
 
 QarLookupResult MasterClient::lookupAbsolutePath(const std::string& path, FollowSymlinksMode mode) {
   connection_->waitForSession(requestTimeout_);
   return lookupRelativePath(rootInode_.load(), path, mode,
                             caseInsensitiveLookup_ ? CaseSensitivity::kCaseInsensitive
-                                                                  : CaseSensitivity::kCaseSensitive);
+                                                   : CaseSensitivity::kCaseSensitive);
 }
 
 uint32_t MasterClient::lookupRootDirectory(Socket& socket) {

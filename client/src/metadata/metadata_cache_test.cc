@@ -26,7 +26,14 @@ constexpr std::chrono::microseconds kLifetime = 30s;
 
 // One step of a sequence run against a fresh cache on a manual clock.
 struct Step {
-  enum Kind { kCapture, kPut, kGet, kDrop, kDropSubtree, kDropSubtreeWhere, kCleanup, kAdvance };
+  enum Kind { kCapture,
+              kPut,
+              kGet,
+              kDrop,
+              kDropSubtree,
+              kDropSubtreeWhere,
+              kCleanup,
+              kAdvance };
   Kind kind;
   std::string key;  // key or prefix
   // kPut: the value stored; kGet: the value expected on a hit; kDropSubtreeWhere: the value the

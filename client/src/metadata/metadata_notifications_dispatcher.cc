@@ -11,11 +11,12 @@ namespace qar {
 MetadataNotificationsDispatcher::MetadataNotificationsDispatcher(std::chrono::microseconds repeatDelay,
                                                                  Clock& clock)
     : repeatDelay_(repeatDelay), clock_(clock) {
-  thread_.start("MetadataNotificationsDispatcher", [this] { return runPass(); }, kFailurePause,
-                [](const std::exception_ptr& failure) {
-                  QAR_LOG_ERROR << "Unexpected exception in MetadataNotificationsDispatcher: "
-                                << exceptionMessage(failure);
-                });
+  thread_.start(
+      "MetadataNotificationsDispatcher", [this] { return runPass(); }, kFailurePause,
+      [](const std::exception_ptr& failure) {
+        QAR_LOG_ERROR << "Unexpected exception in MetadataNotificationsDispatcher: "
+                      << exceptionMessage(failure);
+      });
 }
 
 MetadataNotificationsDispatcher::~MetadataNotificationsDispatcher() {

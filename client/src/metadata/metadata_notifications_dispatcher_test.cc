@@ -195,8 +195,7 @@ TEST_F(DispatcherTest, DueRepeatGoesBeforeLaterNotificationsAndEqualDueTimesKeep
   recorder_.openGate();
   ASSERT_TRUE(recorder_.waitFor(5));
   ASSERT_TRUE(clock_.waitForPending(1));
-  EXPECT_EQ((std::vector<Handed>{{a, t0_}, {gate, t0_ + 1000ms}, {a, t0_ + 1500ms}, {b, t0_ + 1500ms},
-                                 {c, t0_ + 1500ms}}),
+  EXPECT_EQ((std::vector<Handed>{{a, t0_}, {gate, t0_ + 1000ms}, {a, t0_ + 1500ms}, {b, t0_ + 1500ms}, {c, t0_ + 1500ms}}),
             recorder_.handed());
 }
 

@@ -51,9 +51,26 @@ const char* const MetadataServiceStatistics::kNames[20] = {
 // Registered during static initialisation, so that the statistics file shows every counter from the
 // start, in use or not.
 MetadataServiceStatistics MetadataService::statistics{
-    counter(0),  counter(1),  counter(2),  counter(3),  counter(4),  counter(5),  counter(6),
-    counter(7),  counter(8),  counter(9),  counter(10), counter(11), counter(12), counter(13),
-    counter(14), counter(15), counter(16), counter(17), counter(18), counter(19),
+    counter(0),
+    counter(1),
+    counter(2),
+    counter(3),
+    counter(4),
+    counter(5),
+    counter(6),
+    counter(7),
+    counter(8),
+    counter(9),
+    counter(10),
+    counter(11),
+    counter(12),
+    counter(13),
+    counter(14),
+    counter(15),
+    counter(16),
+    counter(17),
+    counter(18),
+    counter(19),
 };
 
 MetadataService::MetadataService(DataServiceInterface& dataService, MasterClient& masterClient,
@@ -69,7 +86,8 @@ MetadataService::MetadataService(DataServiceInterface& dataService, MasterClient
       statfsCache_(clock),
       xattrCache_(clock),
       symlinkCache_(options.symlinkCacheTimeout, clock),
-      cleanupThread_("Metadata cache cleanup", kCleanupPeriod, [this] { cleanupCaches(); }, clock),
+      cleanupThread_(
+          "Metadata cache cleanup", kCleanupPeriod, [this] { cleanupCaches(); }, clock),
       dispatcher_(options.metawatchRepeatDelay, clock),
       metadataChangesLog_(metadataChangesLog) {
   auto guard = masterClient_.addRoutine(MasterConnection::kPostRegister,

@@ -318,7 +318,7 @@ void MetadataService::removeName(SplitPathForLookup& split, bool wholeSubtree, c
 QarLookupResult MetadataService::lookupNameToRemove(uint32_t parentInode, const std::string& name) {
   return masterClient_.lookupRelativePath(parentInode, name, FollowSymlinksMode::kAlways,
                                           options_.caseInsensitiveLookup ? CaseSensitivity::kCaseInsensitive
-                                                                               : CaseSensitivity::kCaseSensitive);
+                                                                         : CaseSensitivity::kCaseSensitive);
 }
 
 void MetadataService::unlink(const std::string& path) {

@@ -30,9 +30,12 @@ std::atomic<bool> gUnknownVersionReported{false};
 }  // namespace
 
 const StringifiedMetawatchEventFlag kStringifiedMetawatchEventFlags[7] = {
-    {MetadataChangeEvents::kCreate, "C"},          {MetadataChangeEvents::kDelete, "D"},
-    {MetadataChangeEvents::kPermChange, "P"},      {MetadataChangeEvents::kLengthChange, "L"},
-    {MetadataChangeEvents::kMoveFrom, "MF"},       {MetadataChangeEvents::kMoveTo, "MT"},
+    {MetadataChangeEvents::kCreate, "C"},
+    {MetadataChangeEvents::kDelete, "D"},
+    {MetadataChangeEvents::kPermChange, "P"},
+    {MetadataChangeEvents::kLengthChange, "L"},
+    {MetadataChangeEvents::kMoveFrom, "MF"},
+    {MetadataChangeEvents::kMoveTo, "MT"},
     {MetadataChangeEvents::kMetafileChange, "W"},
 };
 
@@ -70,8 +73,12 @@ void MetadataService::handleMetadataChangeNotification(Notification n) {
     normalizeInPlace(n.dirPath, Utf8NormalForm::kNfd);
   }
   UsageStats::Counter* const counters[7] = {
-      &statistics.metawatchCreate,   &statistics.metawatchDelete, &statistics.metawatchPermChange,
-      &statistics.metawatchLengthChange, &statistics.metawatchMoveFrom, &statistics.metawatchMoveTo,
+      &statistics.metawatchCreate,
+      &statistics.metawatchDelete,
+      &statistics.metawatchPermChange,
+      &statistics.metawatchLengthChange,
+      &statistics.metawatchMoveFrom,
+      &statistics.metawatchMoveTo,
       &statistics.metawatchMetafileChange,
   };
   for (int i = 0; i < 7; ++i) {

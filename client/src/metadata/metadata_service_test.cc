@@ -13,11 +13,25 @@ namespace qar {
 TEST(MetadataServiceStatisticsTest, TwentyCountersAndFourEntryCountersExistByName) {
   MetadataServiceStatistics& s = MetadataService::statistics;
   UsageStats::Counter* const fields[20] = {
-      &s.fileAttributesCacheHits, &s.fileAttributesCacheMisses, &s.fileAttributesCacheNegativeHits,
-      &s.fileAttributesCacheNegativeMisses, &s.aclCacheHits, &s.aclCacheMisses, &s.xattrCacheHits,
-      &s.xattrCacheMisses, &s.xattrCacheNegativeHits, &s.xattrCacheNegativeMisses, &s.symlinkCacheHits,
-      &s.symlinkCacheMisses, &s.metawatchCreate, &s.metawatchDelete, &s.metawatchPermChange,
-      &s.metawatchLengthChange, &s.metawatchMoveFrom, &s.metawatchMoveTo, &s.metawatchMetafileChange,
+      &s.fileAttributesCacheHits,
+      &s.fileAttributesCacheMisses,
+      &s.fileAttributesCacheNegativeHits,
+      &s.fileAttributesCacheNegativeMisses,
+      &s.aclCacheHits,
+      &s.aclCacheMisses,
+      &s.xattrCacheHits,
+      &s.xattrCacheMisses,
+      &s.xattrCacheNegativeHits,
+      &s.xattrCacheNegativeMisses,
+      &s.symlinkCacheHits,
+      &s.symlinkCacheMisses,
+      &s.metawatchCreate,
+      &s.metawatchDelete,
+      &s.metawatchPermChange,
+      &s.metawatchLengthChange,
+      &s.metawatchMoveFrom,
+      &s.metawatchMoveTo,
+      &s.metawatchMetafileChange,
       &s.metawatchTotal,
   };
   const std::map<std::string, unsigned long long> before = UsageStats::getInstance().getMap();
@@ -29,17 +43,26 @@ TEST(MetadataServiceStatisticsTest, TwentyCountersAndFourEntryCountersExistByNam
   }
   // The names the statistics file shows, in their order.
   const char* const expected[20] = {
-      "MetadataService.fileAttributesCache.hits",  "MetadataService.fileAttributesCache.misses",
+      "MetadataService.fileAttributesCache.hits",
+      "MetadataService.fileAttributesCache.misses",
       "MetadataService.fileAttributesCache.negative.hits",
       "MetadataService.fileAttributesCache.negative.misses",
-      "MetadataService.aclCache.hits",             "MetadataService.aclCache.misses",
-      "MetadataService.xattrCache.hits",           "MetadataService.xattrCache.misses",
-      "MetadataService.xattrCache.negative.hits",  "MetadataService.xattrCache.negative.misses",
-      "MetadataService.symlinkCache.hits",         "MetadataService.symlinkCache.misses",
-      "metawatch.create",                          "metawatch.delete",
-      "metawatch.perm-change",                     "metawatch.length-change",
-      "metawatch.move-from",                       "metawatch.move-to",
-      "metawatch.metafile-change",                 "metawatch.total",
+      "MetadataService.aclCache.hits",
+      "MetadataService.aclCache.misses",
+      "MetadataService.xattrCache.hits",
+      "MetadataService.xattrCache.misses",
+      "MetadataService.xattrCache.negative.hits",
+      "MetadataService.xattrCache.negative.misses",
+      "MetadataService.symlinkCache.hits",
+      "MetadataService.symlinkCache.misses",
+      "metawatch.create",
+      "metawatch.delete",
+      "metawatch.perm-change",
+      "metawatch.length-change",
+      "metawatch.move-from",
+      "metawatch.move-to",
+      "metawatch.metafile-change",
+      "metawatch.total",
   };
   for (int i = 0; i < 20; ++i) EXPECT_EQ(std::string(MetadataServiceStatistics::kNames[i]), expected[i]) << i;
   for (const char* entry : {"LookupCacheEntry", "std::string", "QarVolumeStats", "XattrCacheEntry"}) {

@@ -7,7 +7,7 @@
 namespace qar {
 
 std::pair<mode_t, mode_t> getGuessedModeAndUmask(mode_t mode, mode_t callerUmask, mode_t minimalPermissions,
-                                                bool haveUmask) {
+                                                 bool haveUmask) {
   mode_t guessedMode = mode;
   mode_t umask = callerUmask;
   if (!haveUmask) {

@@ -21,7 +21,7 @@ namespace qar {
 // permission bits to group and others. Then the minimal permissions are added to the mode and
 // taken out of the umask, so that they are always granted. Other mode bits pass unchanged.
 std::pair<mode_t, mode_t> getGuessedModeAndUmask(mode_t mode, mode_t callerUmask, mode_t minimalPermissions,
-                                                bool haveUmask);
+                                                 bool haveUmask);
 
 // The operation table: every callback below in the slot of its name (the statfs slot takes
 // statfs_x), lock only with `enable-distributed-file-range-locks` and flock only with

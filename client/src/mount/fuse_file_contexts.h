@@ -16,7 +16,9 @@ namespace qar {
 // requests on its handle only. Throws only from the accessors (see there).
 class FuseFileContext {
  public:
-  enum class Type { kDescriptor = 0, kInode = 1, kSpecial = 2 };
+  enum class Type { kDescriptor = 0,
+                    kInode = 1,
+                    kSpecial = 2 };
 
   static FuseFileContext descriptorContext(uint64_t id, uint64_t descriptor);
   static FuseFileContext inodeContext(uint64_t id, uint32_t inode);

@@ -60,9 +60,12 @@ TEST(FileContextsMapTest, AnAccessorOfAnotherKindIsABadFileDescriptor) {
   const FuseFileContext& dir = map.addInode(2);
   const FuseFileContext& special = map.addSpecial(std::make_unique<CountedDescriptor>(destroyed));
   const std::vector<std::function<void()>> wrong = {
-      [&] { file.inode(); },         [&] { file.specialDescriptor(); },
-      [&] { dir.descriptor(); },     [&] { dir.specialDescriptor(); },
-      [&] { special.descriptor(); }, [&] { special.inode(); },
+      [&] { file.inode(); },
+      [&] { file.specialDescriptor(); },
+      [&] { dir.descriptor(); },
+      [&] { dir.specialDescriptor(); },
+      [&] { special.descriptor(); },
+      [&] { special.inode(); },
   };
   for (const auto& access : wrong) {
     EXPECT_EQ(statusOf(access), kInvalidFileDescriptor);

@@ -178,8 +178,10 @@ TEST_F(FuseRequestTest, PathsAreDecomposedOnlyWhenNeededAndAllowed) {
     const char* expected;
   };
   const Case cases[] = {
-      {"/dir/plain.txt", true, "/dir/plain.txt"}, {"/caf\xc3\xa9", true, "/cafe\xcc\x81"},
-      {"/caf\xc3\xa9", false, "/caf\xc3\xa9"},    {"/bad\xff\xfe", true, "/bad\xff\xfe"},
+      {"/dir/plain.txt", true, "/dir/plain.txt"},
+      {"/caf\xc3\xa9", true, "/cafe\xcc\x81"},
+      {"/caf\xc3\xa9", false, "/caf\xc3\xa9"},
+      {"/bad\xff\xfe", true, "/bad\xff\xfe"},
       {"/cafe\xcc\x81", true, "/cafe\xcc\x81"},
   };
   for (const Case& c : cases) {

@@ -20,8 +20,13 @@ using Notification = MetadataNotificationsDispatcher::Notification;
 
 TEST(KernelInvalidationFlagsTest, RendersEventBits) {
   const std::vector<std::pair<uint16_t, std::string>> cases = {
-      {0x13, "C|D|MF"}, {0x81, "C|0x80"}, {0, "0"},     {0x43, "C|D|W"},
-      {0x80, "0x80"},   {0x7F, "C|D|P|L|MF|MT|W"},      {0x4160, "MT|W|0x4100"},
+      {0x13, "C|D|MF"},
+      {0x81, "C|0x80"},
+      {0, "0"},
+      {0x43, "C|D|W"},
+      {0x80, "0x80"},
+      {0x7F, "C|D|P|L|MF|MT|W"},
+      {0x4160, "MT|W|0x4100"},
   };
   for (const auto& [value, expected] : cases) {
     EXPECT_EQ(flagsToString(value, kStringifiedMetawatchEventFlags), expected) << value;

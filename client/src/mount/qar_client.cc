@@ -14,8 +14,8 @@ const std::array<std::string_view, 4> QarClient::kUnsupportedAttributes = {
     "security.capability", "security.selinux", "com.apple.ResourceFork", "com.apple.FinderInfo"};
 
 const std::array<std::string_view, 6> QarClient::kReadOnlyExtendedAttributes = {
-    kFilePermissionsAttribute,      kClientVersionAttribute,        kMasterProxyIpAttribute,
-    kMasterProxyPortAttribute,      kMasterProxyChunkSizeAttribute, kMasterProxyVersionAttribute};
+    kFilePermissionsAttribute, kClientVersionAttribute, kMasterProxyIpAttribute,
+    kMasterProxyPortAttribute, kMasterProxyChunkSizeAttribute, kMasterProxyVersionAttribute};
 
 namespace {
 

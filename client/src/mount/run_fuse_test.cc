@@ -36,7 +36,12 @@ TEST(RunFuseTest, TheWaitingParentReadsTheNotificationPipe) {
   const std::string failure = "Failed to initialize client; see the log file 'f.log' for details.\n";
   const std::vector<Case> cases = {
       {{std::string("abc\x01xyz", 7)}, "f.log", 0, "abc"},
-      {{std::string("abc\x00" "def", 7)}, "f.log", 1, "abc" + failure},
+      {{std::string("abc\x00"
+                    "def",
+                    7)},
+       "f.log",
+       1,
+       "abc" + failure},
       {{"ab", "cd"}, "f.log", 1, "abcd" + failure},
       {{"line\n", std::string("\x01", 1)}, "f.log", 0, "line\n"},
       {{std::string("abc\x00", 4)}, "-", 1, "abc"},

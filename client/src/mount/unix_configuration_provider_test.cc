@@ -58,7 +58,7 @@ std::string workingDirectory() {
   return result;
 }
 
-const Strings kDefaultFuseOptions = {"-o", "use_ino",     "-o", "big_writes",
+const Strings kDefaultFuseOptions = {"-o", "use_ino", "-o", "big_writes",
                                      "-o", "subtype=qar", "-o", "fsname=QAR"};
 
 Strings withDefaults(const Strings& tail) {

@@ -59,7 +59,7 @@ ClientConfiguration AwsSdkClientFactory::getAwsClientConfiguration() const {
 }
 
 std::shared_ptr<S3::S3Client> AwsSdkClientFactory::makeS3Client(const std::string& region,
-                                                               const AwsTemporaryCredentials& credentials) {
+                                                                const AwsTemporaryCredentials& credentials) {
   ClientConfiguration configuration = getAwsClientConfiguration();
   if (!region.empty()) {
     configuration.region = region;
@@ -68,7 +68,7 @@ std::shared_ptr<S3::S3Client> AwsSdkClientFactory::makeS3Client(const std::strin
 }
 
 std::shared_ptr<S3::S3Client> AwsSdkClientFactory::getS3Client(const std::string& region,
-                                                              const AwsTemporaryCredentials& credentials) {
+                                                               const AwsTemporaryCredentials& credentials) {
   const std::string key = cacheKey(region, credentials);
   std::lock_guard<std::mutex> lock(mutex_);
   clients_.removeExpiredItems();

@@ -32,10 +32,14 @@ TEST(AwsSdkClientFactoryTest, EnvironmentParsers) {
     Http::Scheme scheme;
     bool pathStyle;
   } cases[] = {
-      {std::nullopt, Http::Scheme::HTTPS, false}, {"http", Http::Scheme::HTTP, false},
-      {"HTTP", Http::Scheme::HTTPS, false},       {"https", Http::Scheme::HTTPS, false},
-      {"true", Http::Scheme::HTTPS, true},        {"TRUE", Http::Scheme::HTTPS, false},
-      {"1", Http::Scheme::HTTPS, false},          {"", Http::Scheme::HTTPS, false},
+      {std::nullopt, Http::Scheme::HTTPS, false},
+      {"http", Http::Scheme::HTTP, false},
+      {"HTTP", Http::Scheme::HTTPS, false},
+      {"https", Http::Scheme::HTTPS, false},
+      {"true", Http::Scheme::HTTPS, true},
+      {"TRUE", Http::Scheme::HTTPS, false},
+      {"1", Http::Scheme::HTTPS, false},
+      {"", Http::Scheme::HTTPS, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(AwsSdkClientFactory::getEndpointSchemeFromEnvironment(c.value), c.scheme) << c.value.value_or("unset");

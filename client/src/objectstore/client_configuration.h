@@ -11,7 +11,8 @@
 namespace qar {
 
 namespace Http {
-enum class Scheme { HTTP, HTTPS };
+enum class Scheme { HTTP,
+                    HTTPS };
 }  // namespace Http
 
 // Where and how an S3 client sends its requests. A plain value, copied into each client; the clock

@@ -326,8 +326,7 @@ void FileReaderS3::invalidateRange(uint64_t offset, uint64_t size) {
   std::lock_guard<std::mutex> lock(mutex_);
   // A range in flight may hold the bytes written: it is served to its read but not kept.
   ++generation_;
-  if (!ahead_.empty() && offset < ahead_.back()->end && (offset >= ahead_.front()->start ||
-                                                        ahead_.front()->start - offset < size)) {
+  if (!ahead_.empty() && offset < ahead_.back()->end && (offset >= ahead_.front()->start || ahead_.front()->start - offset < size)) {
     dropAhead();
   }
   if (cached_ && cached_->overlaps(offset, size)) {

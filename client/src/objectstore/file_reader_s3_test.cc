@@ -25,9 +25,14 @@ TEST(CachedFileDataTest, ReadCopiesOnlyFromInsideTheRange) {
     std::string bytes;
     bool used;
   } cases[] = {
-      {100, 10, 10, "abcdefghij", true}, {100, 3, 3, "abc", true}, {107, 10, 3, "hij", true},
-      {109, 1, 1, "j", true},            {110, 5, 0, "", false},   {99, 5, 0, "", false},
-      {0, 200, 0, "", false},            {105, 0, 0, "", true},
+      {100, 10, 10, "abcdefghij", true},
+      {100, 3, 3, "abc", true},
+      {107, 10, 3, "hij", true},
+      {109, 1, 1, "j", true},
+      {110, 5, 0, "", false},
+      {99, 5, 0, "", false},
+      {0, 200, 0, "", false},
+      {105, 0, 0, "", true},
   };
   for (const auto& c : cases) {
     std::vector<uint8_t> out(16, '.');

@@ -59,7 +59,8 @@ std::string S3Error::toString() const {
       << "Error message: " << message << "\n"
       << responseHeaders.size() << " response headers:";
   for (const auto& [name, value] : responseHeaders) {
-    out << "\n" << name << " : " << value;
+    out << "\n"
+        << name << " : " << value;
   }
   return out.str();
 }

@@ -71,8 +71,16 @@ TEST_F(FileReaderTest, OnlyBits0x08And0x10OfTheOpenModeMatter) {
     bool caching;
     bool readAhead;
   } cases[] = {
-      {0x00, true, true},  {0x01, true, true},   {0x03, true, true},   {0x27, true, true}, {0x08, true, false},
-      {0x09, true, false}, {0x10, false, false}, {0x18, false, false}, {0xE7, true, true}, {0xFF, false, false},
+      {0x00, true, true},
+      {0x01, true, true},
+      {0x03, true, true},
+      {0x27, true, true},
+      {0x08, true, false},
+      {0x09, true, false},
+      {0x10, false, false},
+      {0x18, false, false},
+      {0xE7, true, true},
+      {0xFF, false, false},
   };
   for (const auto& c : cases) {
     const FileReaderInfo info = reader(c.mode)->getInfo();

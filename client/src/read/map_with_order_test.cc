@@ -16,7 +16,10 @@ using Key = std::pair<uint32_t, uint32_t>;  // (chunk index, block index), as th
 using Map = MapWithOrder<Key, std::string>;
 
 struct Op {
-  enum Kind { kInsert, kErase, kEraseOldest, kClear } kind;
+  enum Kind { kInsert,
+              kErase,
+              kEraseOldest,
+              kClear } kind;
   Key key{};
   std::string value;
   // For kInsert: whether the key is expected to be new.
@@ -119,8 +122,12 @@ TEST(MapWithOrderTest, LowerBoundFindsTheFirstKeyNotBelow) {
     bool found;
     Key key;
   } cases[] = {
-      {{0, 0}, true, {0, 3}}, {{0, 3}, true, {0, 3}}, {{0, 4}, true, {0, 7}},
-      {{0, 8}, true, {2, 0}}, {{1, 0}, true, {2, 0}}, {{2, 1}, false, {}},
+      {{0, 0}, true, {0, 3}},
+      {{0, 3}, true, {0, 3}},
+      {{0, 4}, true, {0, 7}},
+      {{0, 8}, true, {2, 0}},
+      {{1, 0}, true, {2, 0}},
+      {{2, 1}, false, {}},
   };
   for (const auto& c : cases) {
     auto it = map.lower_bound(c.from);

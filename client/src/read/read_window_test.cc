@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace qar {
 
 namespace {
@@ -19,7 +18,16 @@ TEST(ReadWindowTest, DefaultCoefficientsGrowTheWindowWithTheBandwidth) {
     double mibPerSecond;
     uint32_t window;
   } cases[] = {
-      {0, 4}, {1, 4}, {11.7, 4}, {11.8, 4}, {12.5, 4}, {30, 8}, {50, 11}, {74, 15}, {74.5, 16}, {1000, 16},
+      {0, 4},
+      {1, 4},
+      {11.7, 4},
+      {11.8, 4},
+      {12.5, 4},
+      {30, 8},
+      {50, 11},
+      {74, 15},
+      {74.5, 16},
+      {1000, 16},
   };
   const ReadWindowOptions defaults;
   for (const auto& c : cases) {

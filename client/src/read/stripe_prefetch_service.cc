@@ -22,8 +22,9 @@ StripePrefetchService::StripePrefetchService(uint32_t threadCount, std::chrono::
     : prefetchTime_(prefetchTime), clock_(clock) {
   try {
     for (uint32_t i = 0; i < threadCount; ++i) {
-      threads_.emplace_back(clock_).start("StripePrefetchService worker", [this] { return workerPass(); },
-                                          kFailurePause, reportWorkerFailure);
+      threads_.emplace_back(clock_).start(
+          "StripePrefetchService worker", [this] { return workerPass(); },
+          kFailurePause, reportWorkerFailure);
     }
   } catch (...) {
     shutdown();

@@ -42,9 +42,7 @@ class StripeReaderRangeTest : public ::testing::Test {
 TEST_F(StripeReaderRangeTest, ChunkWithoutEnoughPartsIsRefused) {
   NetworkAddress address(0x7F000001, listener_.boundPort());
   // Two of three data parts and no parity: nothing to rebuild the third from.
-  ChunkInfo chunk{77, 3,
-                  {ChunkPartWithAddress(address, ChunkPart::getDataChunkPart(3, 0)),
-                   ChunkPartWithAddress(address, ChunkPart::getDataChunkPart(3, 1))}};
+  ChunkInfo chunk{77, 3, {ChunkPartWithAddress(address, ChunkPart::getDataChunkPart(3, 0)), ChunkPartWithAddress(address, ChunkPart::getDataChunkPart(3, 1))}};
   for (ChunkInfo info : {chunk, ChunkInfo{77, 3, {}}}) {
     try {
       StripeReader reader(std::move(info), StripeReader::Options{}, resources(), clock_);

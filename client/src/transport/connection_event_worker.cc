@@ -19,7 +19,9 @@ constexpr unsigned kMultiplexerSize = 256;
 constexpr std::chrono::microseconds kPollTimeout{100'000};
 constexpr std::chrono::seconds kPauseAfterUnexpectedFailure{1};
 
-enum Status : uint32_t { kIdle = 0, kRunning = 1, kStopping = 2 };
+enum Status : uint32_t { kIdle = 0,
+                         kRunning = 1,
+                         kStopping = 2 };
 
 // The instance counters of the classes this file owns exist, at 0, from start-up on.
 [[maybe_unused]] const bool gInstanceCountersAtStartup = registerInstanceCounters({
@@ -45,8 +47,9 @@ struct ConnectionEventWorker::State {
   explicit State(Clock& clock)
       : multiplexer(std::make_unique<InterruptibleMultiplexer>(kMultiplexerSize)), clock(clock) {
     // Started last: the thread uses every field above. The pass logs its own failure (see runPass).
-    thread.start("ConnectionEventWorker", [this] { return runPass(); }, kPauseAfterUnexpectedFailure,
-                 [](const std::exception_ptr&) {});
+    thread.start(
+        "ConnectionEventWorker", [this] { return runPass(); }, kPauseAfterUnexpectedFailure,
+        [](const std::exception_ptr&) {});
   }
 
   bool anyConnectionWantsIo() const {

@@ -79,8 +79,12 @@ TEST(TimeHistogramTest, UnitFollowsTheWidth) {
     std::string firstLabel;
   };
   const std::vector<Case> cases = {
-      {500us, "0-499us"}, {1500us, "0-1499us"}, {2000us, "0-1ms"},
-      {12345us, "0-11ms"}, {100ms, "0-99ms"},    {1us, "0us"},
+      {500us, "0-499us"},
+      {1500us, "0-1499us"},
+      {2000us, "0-1ms"},
+      {12345us, "0-11ms"},
+      {100ms, "0-99ms"},
+      {1us, "0us"},
   };
   int n = 0;
   for (const auto& c : cases) {

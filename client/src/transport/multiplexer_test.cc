@@ -63,7 +63,9 @@ std::string addressOf(uint16_t port) {
 // A connection whose receive, connect completion or send step fails with a status of its own.
 class FailingProbe : public Probe {
  public:
-  enum class Step { kReceive, kConnect, kSend };
+  enum class Step { kReceive,
+                    kConnect,
+                    kSend };
   FailingProbe(AprSocket socket, Step step) : Probe(std::move(socket)), step_(step) {}
   void doneConnecting() override {
     Probe::doneConnecting();
@@ -117,7 +119,7 @@ TEST(MultiplexerTest, FailingStepIsWrappedWithTheAddressAndTheCauseStatus) {
       FAIL() << "the failing step was not reported";
     } catch (const MultiplexableException& e) {
       EXPECT_EQ(std::string(e.what()), c.prefix + addressOf(listener.boundPort()) +
-                                            "\n  caused by: step failed (Operation not permitted)");
+                                           "\n  caused by: step failed (Operation not permitted)");
       EXPECT_EQ(e.status(), kOperationNotPermitted);
       EXPECT_EQ(e.multiplexable(), &probe);
     }

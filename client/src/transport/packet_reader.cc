@@ -46,7 +46,7 @@ uint32_t PacketReader::readData() {
   }
 
   uint32_t room = mode_ == PacketReaderMode::kReadAhead ? buffer_.size() - bufferDataLength_
-                                                         : expectedSize_ - bufferDataLength_;
+                                                        : expectedSize_ - bufferDataLength_;
   uint32_t received;
   try {
     received = socket_.read(buffer_.data() + bufferDataLength_, room);

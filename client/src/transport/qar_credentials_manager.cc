@@ -51,7 +51,7 @@ void QarCredentialsManager::verify_certificate_chain(
   std::vector<Botan::Certificate_Store*> trustedStores =
       trusted_certificate_authorities(type, hostname);
 
-  static const std::set<std::string> kAcceptedHashes = {"MD5",     "SHA-1",   "SHA-160", "SHA-224",
+  static const std::set<std::string> kAcceptedHashes = {"MD5", "SHA-1", "SHA-160", "SHA-224",
                                                         "SHA-256", "SHA-384", "SHA-512"};
   Botan::Path_Validation_Restrictions restrictions(/*require_rev=*/false,
                                                    /*minimum_key_strength=*/80,

@@ -79,7 +79,9 @@ inline int descriptorOf(const AprSocket& socket) {
 
 // Makes the next close of `socket` send a reset instead of an orderly end.
 inline void setResetOnClose(const AprSocket& socket) {
-  struct linger option {1, 0};
+  struct linger option {
+    1, 0
+  };
   ::setsockopt(descriptorOf(socket), SOL_SOCKET, SO_LINGER, &option, sizeof(option));
 }
 

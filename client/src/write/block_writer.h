@@ -27,7 +27,6 @@
 
 namespace qar {
 
-
 // Failures are BlockWriterException (qar_common/core/exceptions.h), always wrapped in "error encountered
 // when writing <part> part of chunk <id> to <address>".
 //

@@ -131,7 +131,7 @@ class ChunkWriter : public StatsCountable<ChunkWriter> {
   StripeList stripesInFlight_;
   mutable std::mutex mutex_;
   std::map<uint32_t, uint32_t> blocksBeingProcessed_;  // under mutex_
-  uint32_t blocksBeingProcessedCount_ = 0;              // under mutex_
+  uint32_t blocksBeingProcessedCount_ = 0;             // under mutex_
   Timer lockTimer_;
   Timer blockAddedTimer_;
   uint64_t preparedDataEnd_ = 0;
@@ -166,7 +166,7 @@ class ChunkWriter::Session {
     bool madeProgress = false;
     std::mutex mutex;
     std::condition_variable condition;
-    std::exception_ptr error;                   // under mutex
+    std::exception_ptr error;                    // under mutex
     std::vector<StripeList::iterator> finished;  // under mutex
   };
 

@@ -38,8 +38,10 @@ class RecentWritesCacheTest : public ::testing::Test {
   bool read(RecentWritesCache& cache, uint64_t offset, uint64_t size) {
     std::vector<uint8_t> out(size, 0xEE);
     const bool served = cache.tryRead(offset, size, out.data());
-    if (served) EXPECT_EQ(out, bytes(offset, size)) << "at " << offset;
-    else EXPECT_EQ(out, std::vector<uint8_t>(size, 0xEE)) << "a miss copied something";
+    if (served)
+      EXPECT_EQ(out, bytes(offset, size)) << "at " << offset;
+    else
+      EXPECT_EQ(out, std::vector<uint8_t>(size, 0xEE)) << "a miss copied something";
     return served;
   }
   // Three reads into the tracked range switch caching on.
@@ -72,12 +74,12 @@ TEST_F(RecentWritesCacheTest, TrackedRangeWhileOff) {
   };
   // Capacity 2 blocks.
   const std::vector<Step> steps = {
-      {1000, 500, 1000, 1500},                        // a new range
-      {1500, 100, 1000, 1600},                        // exactly at the end: extends
-      {1200, 10, 1000, 1600},                         // inside: unchanged
-      {1601, 10, 1601, 1611},                         // one byte beyond: restarts
+      {1000, 500, 1000, 1500},                               // a new range
+      {1500, 100, 1000, 1600},                               // exactly at the end: extends
+      {1200, 10, 1000, 1600},                                // inside: unchanged
+      {1601, 10, 1601, 1611},                                // one byte beyond: restarts
       {1611, 3 * kBlock, 1611 + kBlock, 1611 + 3 * kBlock},  // larger than capacity: its last 2 blocks
-      {0, 10, 0, 10},                                 // before the range: restarts
+      {0, 10, 0, 10},                                        // before the range: restarts
   };
   RecentWritesCache cache(2 * kBlock, pool_, clock_);
   for (const Step& s : steps) {

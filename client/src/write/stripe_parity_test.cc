@@ -67,12 +67,9 @@ TEST_F(StripeParityTest, WhatAStripeSends) {
   };
   const std::vector<Case> cases = {
       {"stored bytes only", {{0, 0}, {0, 0}, {-1, 0}}, {true, true, true}, {true, true}, {}},
-      {"new data in slot 1 only", {{0, 0}, {1000, 1000}, {0, 0}}, {true, true, true}, {true, true},
-       {"d1 1000+1000", "p0 1000+1000", "p1 1000+1000"}},
-      {"the parity range spans every slot's data", {{300, 10}, {-1, 0}, {5000, 100}}, {true, true, true}, {true},
-       {"d0 300+10", "d2 5000+100", "p0 300+4800"}},
-      {"parts without holder", {{0, 10}, {0, 20}, {0, 30}}, {true, false, true}, {false, false, true},
-       {"d0 0+10", "d2 0+30", "p2 0+30"}},
+      {"new data in slot 1 only", {{0, 0}, {1000, 1000}, {0, 0}}, {true, true, true}, {true, true}, {"d1 1000+1000", "p0 1000+1000", "p1 1000+1000"}},
+      {"the parity range spans every slot's data", {{300, 10}, {-1, 0}, {5000, 100}}, {true, true, true}, {true}, {"d0 300+10", "d2 5000+100", "p0 300+4800"}},
+      {"parts without holder", {{0, 10}, {0, 20}, {0, 30}}, {true, false, true}, {false, false, true}, {"d0 0+10", "d2 0+30", "p2 0+30"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -67,7 +67,7 @@ StripeWriter::StripeWriter(const ChunkInfo& chunkInfo, ErrorCallback errorCallba
       workerIndex = (parity + width) % workerCount;
     }
     entry->blockWriter = std::make_unique<MultiplexableBlockWriter>(chunkInfo.chunkId, chunkInfo.version,
-                                                                   std::move(chain), clock, resources.read.connections.pool());
+                                                                    std::move(chain), clock, resources.read.connections.pool());
     entry->worker = &workers_[workerIndex];
   }
   for (const ConnectionEntry& entry : dataConns_) {

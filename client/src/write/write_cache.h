@@ -56,7 +56,8 @@ class WriteCache {
   };
   // Whether a synchronous flush that finds a loss reports it as consumed. Only the application's
   // sync points consume; the data service's background callers keep the loss for them.
-  enum class LossReport : uint8_t { kConsume, kKeep };
+  enum class LossReport : uint8_t { kConsume,
+                                    kKeep };
 
   class Implementation;
 

@@ -11,12 +11,12 @@ namespace qar {
 
 // Plain values, copied into the write cache at construction.
 struct WriteCacheOptions {
-  uint64_t writeBuffersMaxSize = uint64_t{1} << 30;       // bytes
-  uint64_t writeBuffersInodeSizeSoftLimit = 4u << 20;     // bytes
+  uint64_t writeBuffersMaxSize = uint64_t{1} << 30;    // bytes
+  uint64_t writeBuffersInodeSizeSoftLimit = 4u << 20;  // bytes
   uint32_t writeBuffersMaxFlushedInodes = 15;
   uint32_t writebackThreads = 5;
   std::chrono::microseconds requestTimeout{30'000'000};
-  uint64_t recentWritesCacheSize = 0;                     // bytes
+  uint64_t recentWritesCacheSize = 0;  // bytes
   std::chrono::microseconds maxChunkLockTime{2'000'000};
   std::chrono::microseconds csWriteStallThreshold{500'000};
   std::chrono::microseconds writeRetryTimeout{120'000'000};

@@ -42,8 +42,8 @@ struct StripeCase {
   uint32_t stripeIndex;
   std::vector<Slot> slots;
   bool empty;
-  uint64_t coveredPrefix;     // covers this prefix...
-  bool coversOneMore;         // ...and whether also one byte more
+  uint64_t coveredPrefix;  // covers this prefix...
+  bool coversOneMore;      // ...and whether also one byte more
   uint64_t dataEnd;
 };
 
@@ -53,12 +53,10 @@ TEST(WriteStripeTest, QueriesOverTheSlots) {
       {"stored bytes only", 2, {stored(), stored(), kEmpty, kEmpty}, true, 0, false, 524'288},
       {"slot 0 from offset 512", 0, {range(512, 1000), kFull}, false, 0, false, kQarBlockSize + kQarBlockSize},
       {"two full blocks and bytes 0 to 99", 0, {kFull, kFull, range(0, 100)}, false, 131'172, false, 131'172},
-      {"one full block and a gap", 1, {kFull, kEmpty, kFull}, false, kQarBlockSize, false,
-       3 * kQarBlockSize + 3 * kQarBlockSize},
+      {"one full block and a gap", 1, {kFull, kEmpty, kFull}, false, kQarBlockSize, false, 3 * kQarBlockSize + 3 * kQarBlockSize},
       {"partial first block stops the walk", 0, {range(0, 1000), kFull}, false, 1000, false, 2 * kQarBlockSize},
       {"every slot full", 5, {kFull, kFull}, false, 2 * kQarBlockSize, false, 12 * kQarBlockSize},
-      {"block 9 bytes 100 to 299 in stripe 2", 2, {kEmpty, range(100, 200), stored(), kEmpty}, false, 0, false,
-       590'124},
+      {"block 9 bytes 100 to 299 in stripe 2", 2, {kEmpty, range(100, 200), stored(), kEmpty}, false, 0, false, 590'124},
       {"standard stripe of one block", 7, {range(0, 10)}, false, 10, false, 7 * kQarBlockSize + 10},
   };
   for (const StripeCase& c : cases) {

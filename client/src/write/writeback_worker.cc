@@ -32,16 +32,18 @@ using Worker = WriteCache::Implementation::WritebackWorker;
 
 Worker::WritebackWorker(Implementation& implementation)
     : implementation_(implementation), thread_(implementation.clock_) {
-  thread_.start("WritebackWorker", [this] { return runPass(); }, kPauseAfterUnexpectedException,
-                [](const std::exception_ptr& failure) {
-                  try {
-                    std::rethrow_exception(failure);
-                  } catch (const std::exception& e) {
-                    QAR_LOG_ERROR << "Unexpected exception in WritebackWorker thread: " << e.what();
-                  } catch (...) {
-                    QAR_LOG_ERROR << "Unexpected exception in WritebackWorker thread: " << "Unknown exception";
-                  }
-                });
+  thread_.start(
+      "WritebackWorker", [this] { return runPass(); }, kPauseAfterUnexpectedException,
+      [](const std::exception_ptr& failure) {
+        try {
+          std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+          QAR_LOG_ERROR << "Unexpected exception in WritebackWorker thread: " << e.what();
+        } catch (...) {
+          QAR_LOG_ERROR << "Unexpected exception in WritebackWorker thread: "
+                        << "Unknown exception";
+        }
+      });
 }
 
 // The worker ends on its own once the shutdown has emptied the cache: joining must not stop it
@@ -211,14 +213,16 @@ QarStatus Worker::doWriteback(Lock& lock, InodeWriteState& state) {
       }
       return e.status();
     }
-    QAR_LOG_ERROR << "Writing file " << state.path() << " " << "refused by the master server: "
+    QAR_LOG_ERROR << "Writing file " << state.path() << " "
+                  << "refused by the master server: "
                   << errorString(e.status());
     throw;
   } catch (...) {
     // The Exception family, and anything else (a failed allocation) alike: a failed pass.
     if (writer) writer->invalidateChunkInfo();
     if (!lock.owns_lock()) lock.lock();
-    QAR_LOG_WARNING << "Attempt to write file " << state.path() << " " << "failed and will be retried: "
+    QAR_LOG_WARNING << "Attempt to write file " << state.path() << " "
+                    << "failed and will be retried: "
                     << exceptionMessage(std::current_exception());
     return QarStatus::kIoError;
   }
@@ -254,7 +258,7 @@ void Worker::moveBlocksToChunkWriter(Lock& lock, InodeWriteState& inodeState) {
   if (inodeState.hasBlocks() && inodeState.getNextBlock().chunkIndex != chunkIndex) {
     writer.startFlushing();
   } else if (!inodeState.hasBlocks() && (inodeState.isSyncFlushInProgress() || inodeState.isFlushRequested() ||
-                                          inodeState.referenceCounter() == 0)) {
+                                         inodeState.referenceCounter() == 0)) {
     writer.startFlushing();
   } else if (writer.timeSinceBlockAdded() > options.maxChunkLockTime / 4 ||
              writer.timeSinceChunkLocked() > options.maxChunkLockTime) {

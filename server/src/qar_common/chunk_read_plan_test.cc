@@ -31,23 +31,35 @@ std::vector<PlanCase> planCases() {
       {"no locations", {}, -1, false, {}},
       {"standard copies win over every stripe",
        {at(1, data(2, 0)), at(2, standard()), at(3, data(2, 1)), at(4, parity(2, 0)), at(5, standard())},
-       1, true, {1, 4}},
+       1,
+       true,
+       {1, 4}},
       {"all data of width 2 and of width 3: the narrower",
        {at(1, data(3, 0)), at(2, data(3, 1)), at(3, data(3, 2)), at(4, data(2, 0)), at(5, data(2, 1))},
-       2, true, {3, 4}},
+       2,
+       true,
+       {3, 4}},
       {"complete data of width 3 over a rebuildable width 2",
        {at(1, data(2, 0)), at(2, parity(2, 0)), at(3, data(3, 0)), at(4, data(3, 1)), at(5, data(3, 2))},
-       3, true, {2, 3, 4}},
+       3,
+       true,
+       {2, 3, 4}},
       {"width 4 from three data and two parity parts",
        {at(1, data(4, 0)), at(2, data(4, 1)), at(3, data(4, 3)), at(4, parity(4, 0)), at(5, parity(4, 1))},
-       4, false, {0, 1, 2, 3, 4}},
+       4,
+       false,
+       {0, 1, 2, 3, 4}},
       {"duplicates never count twice",
        {at(1, data(3, 0)), at(2, data(3, 0)), at(3, data(3, 1)), at(4, data(3, 1))},
-       -1, false, {}},
+       -1,
+       false,
+       {}},
       {"every duplicate of the chosen width is kept, in input order",
        {at(1, data(3, 1)), at(2, parity(3, 0)), at(3, data(3, 0)), at(4, data(3, 1)), at(5, data(2, 0)),
         at(6, parity(3, 0))},
-       3, false, {0, 1, 2, 3, 5}},
+       3,
+       false,
+       {0, 1, 2, 3, 5}},
       // Outside the stripe geometry: skipped, so none counts towards a width nor is handed on.
       {"width 0", {at(1, data(0, 0)), at(2, data(0, 1)), at(3, parity(0, 0))}, -1, false, {}},
       {"width 22, every data index",
@@ -58,14 +70,22 @@ std::vector<PlanCase> planCases() {
          }
          return locations;
        }(),
-       -1, false, {}},
+       -1,
+       false,
+       {}},
       {"width 200 next to a readable stripe",
-       {at(1, data(200, 0)), at(2, data(2, 0)), at(3, parity(200, 1)), at(4, data(2, 1))}, 2, true, {1, 3}},
+       {at(1, data(200, 0)), at(2, data(2, 0)), at(3, parity(200, 1)), at(4, data(2, 1))},
+       2,
+       true,
+       {1, 3}},
       {"data index not below the width", {at(1, data(3, 0)), at(2, data(3, 1)), at(3, data(3, 3))}, -1, false, {}},
       {"data index 127 of width 21", {at(1, data(21, 127)), at(2, data(2, 0)), at(3, data(2, 1))}, 2, true, {1, 2}},
       {"parity index 4", {at(1, data(3, 0)), at(2, data(3, 1)), at(3, parity(3, 4))}, -1, false, {}},
       {"parity index 127 left out of a readable stripe",
-       {at(1, data(2, 0)), at(2, parity(2, 127)), at(3, parity(2, 0))}, 2, false, {0, 2}},
+       {at(1, data(2, 0)), at(2, parity(2, 127)), at(3, parity(2, 0))},
+       2,
+       false,
+       {0, 2}},
   };
 }
 
@@ -88,15 +108,24 @@ TEST(ChunkReadPlanTest, ChoosesTheWidthAndKeepsItsLocations) {
 
 TEST(ChunkReadPlanTest, AvailabilityBitsPerWidth) {
   const std::vector<ChunkPartWithAddress> locations = {
-      at(1, data(4, 3)),   at(2, parity(4, 2)), at(3, data(4, 3)), at(4, standard()),
-      at(5, data(21, 20)), at(6, parity(21, 3)), at(7, data(3, 7)), at(8, parity(5, 4)),
+      at(1, data(4, 3)),
+      at(2, parity(4, 2)),
+      at(3, data(4, 3)),
+      at(4, standard()),
+      at(5, data(21, 20)),
+      at(6, parity(21, 3)),
+      at(7, data(3, 7)),
+      at(8, parity(5, 4)),
   };
   ChunkReadPlan plan(locations);
   auto [dataParts, parityParts] = plan.getAvailableLocations(locations);
   for (size_t width = 0; width <= goal_limits::kMaxDataParts; ++width) {
     SCOPED_TRACE(width);
-    unsigned long expectedData = width == 0 ? 0x1 : width == 4 ? 0x8 : width == 21 ? 1ul << 20 : 0;
-    unsigned long expectedParity = width == 4 ? 0x4 : width == 21 ? 0x8 : 0;
+    unsigned long expectedData = width == 0 ? 0x1 : width == 4 ? 0x8
+                                                : width == 21  ? 1ul << 20
+                                                               : 0;
+    unsigned long expectedParity = width == 4 ? 0x4 : width == 21 ? 0x8
+                                                                  : 0;
     EXPECT_EQ(expectedData, dataParts[width].to_ulong());
     EXPECT_EQ(expectedParity, parityParts[width].to_ulong());
   }
@@ -114,7 +143,7 @@ TEST(ChunkReadPlanTest, StripeSizeRulesInOrder) {
   EXPECT_EQ(3, plan.chooseStripeSize(dataParts, parityParts));  // parity alone rebuilds width 3
   dataParts[21].set();
   EXPECT_EQ(21, plan.chooseStripeSize(dataParts, parityParts));  // no rebuild over a narrower one
-  dataParts[1].set(0);  // entry 1 means nothing
+  dataParts[1].set(0);                                           // entry 1 means nothing
   EXPECT_EQ(21, plan.chooseStripeSize(dataParts, parityParts));
   dataParts[0].set(0);
   EXPECT_EQ(1, plan.chooseStripeSize(dataParts, parityParts));
@@ -122,7 +151,11 @@ TEST(ChunkReadPlanTest, StripeSizeRulesInOrder) {
 
 TEST(ChunkReadPlanTest, FilterPartsKeepsOneWidthInOrder) {
   const std::vector<ChunkPartWithAddress> locations = {
-      at(1, data(3, 2)), at(2, standard()), at(3, parity(3, 0)), at(4, data(3, 5)), at(5, data(3, 2)),
+      at(1, data(3, 2)),
+      at(2, standard()),
+      at(3, parity(3, 0)),
+      at(4, data(3, 5)),
+      at(5, data(3, 2)),
   };
   ChunkReadPlan plan(locations);
   EXPECT_EQ((std::vector<ChunkPartWithAddress>{locations[0], locations[2], locations[4]}),

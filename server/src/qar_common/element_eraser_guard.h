@@ -21,7 +21,9 @@ class ElementEraserGuard {
  public:
   using Iterator = typename Collection::iterator;
 
-  enum class Status { kUnknown = 0, kKeptForever = 1, kEraseOnDestruction = 2 };
+  enum class Status { kUnknown = 0,
+                      kKeptForever = 1,
+                      kEraseOnDestruction = 2 };
 
   ElementEraserGuard(Collection& collection, Iterator iterator, std::mutex* mutex,
                      std::function<void()> onErase = {})

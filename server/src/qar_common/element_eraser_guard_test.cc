@@ -68,7 +68,9 @@ TEST(ElementEraserGuardTest, CallbackRunsAfterRemovalOutsideTheMutex) {
 TEST(ElementEraserGuardTest, KeptForeverNeverRunsTheCallback) {
   List list;
   int calls = 0;
-  { registerIn(list, "a", nullptr, [&] { ++calls; }).keepForever(); }
+  {
+    registerIn(list, "a", nullptr, [&] { ++calls; }).keepForever();
+  }
   EXPECT_EQ(list, (List{"a"}));
   EXPECT_EQ(calls, 0);
 }

@@ -435,13 +435,10 @@ TEST_F(ErasureCodingDeathTest, CalculationPreconditionsAreFailedAssertions) {
     const char* assertion;
   };
   const Case cases[] = {
-      {4, {dataPart(4, 0), dataPart(4, 1), parityPart(4, 0)}, {dataPart(4, 2)}, false,
-       "assertion failed: i >= dataParts_"},
-      {3, {dataPart(3, 0), dataPart(3, 2)}, {parityPart(3, 0)}, true,
-       "assertion failed: sourceBuffers_\\[i\\] != nullptr"},
+      {4, {dataPart(4, 0), dataPart(4, 1), parityPart(4, 0)}, {dataPart(4, 2)}, false, "assertion failed: i >= dataParts_"},
+      {3, {dataPart(3, 0), dataPart(3, 2)}, {parityPart(3, 0)}, true, "assertion failed: sourceBuffers_\\[i\\] != nullptr"},
       {2, {dataPart(2, 0), dataPart(2, 1)}, {}, true, "assertion failed: i > 0"},
-      {2, {dataPart(2, 0), parityPart(2, 0)}, {parityPart(2, 1)}, false,
-       "assertion failed: src < static_cast<size_t>\\(rows_\\)"},
+      {2, {dataPart(2, 0), parityPart(2, 0)}, {parityPart(2, 1)}, false, "assertion failed: src < static_cast<size_t>\\(rows_\\)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.assertion);

@@ -17,7 +17,6 @@ namespace qar {
 
 using namespace std::chrono_literals;
 
-
 unsigned long long counter(const char* name) { return UsageStats::getInstance().getMap()[name]; }
 
 class MutexPoolTest : public ::testing::Test {

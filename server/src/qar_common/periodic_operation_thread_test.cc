@@ -33,7 +33,8 @@ TEST(PeriodicOperationThreadTest, RunsAtOnceThenExactlyOncePerPeriod) {
   ManualClock clock;
   const Clock::TimePoint start = clock.now();
   RunLog log(clock);
-  PeriodicOperationThread thread("test worker", kPeriod, [&] { log.record(); }, clock);
+  PeriodicOperationThread thread(
+      "test worker", kPeriod, [&] { log.record(); }, clock);
   ASSERT_TRUE(clock.waitForPending(1));
   for (int period = 1; period <= 3; ++period) {
     clock.advance(kPeriod - 1ns);
@@ -50,10 +51,12 @@ TEST(PeriodicOperationThreadTest, ThePeriodCountsFromTheEndOfARun) {
   ManualClock clock;
   const Clock::TimePoint start = clock.now();
   RunLog log(clock);
-  PeriodicOperationThread thread("slow worker", kPeriod, [&] {
-    log.record();
-    clock.advance(3s);  // each run takes three seconds
-  }, clock);
+  PeriodicOperationThread thread(
+      "slow worker", kPeriod, [&] {
+        log.record();
+        clock.advance(3s);  // each run takes three seconds
+      },
+      clock);
   ASSERT_TRUE(clock.waitForPending(1));
   clock.advance(kPeriod - 1ns);
   ASSERT_TRUE(clock.waitForPending(1));
@@ -66,7 +69,8 @@ TEST(PeriodicOperationThreadTest, ThePeriodCountsFromTheEndOfARun) {
 TEST(PeriodicOperationThreadTest, WakeUpRunsTheOperationWithoutWaitingForThePeriod) {
   ManualClock clock;
   RunLog log(clock);
-  PeriodicOperationThread thread("test worker", kPeriod, [&] { log.record(); }, clock);
+  PeriodicOperationThread thread(
+      "test worker", kPeriod, [&] { log.record(); }, clock);
   ASSERT_TRUE(log.waitFor(1));
   thread.wakeUp();
   ASSERT_TRUE(log.waitFor(2));
@@ -82,10 +86,12 @@ TEST(PeriodicOperationThreadTest, WakeUpDuringARunIsNotLost) {
   RunLog log(clock);
   std::mutex gate;
   std::unique_lock<std::mutex> closed(gate);
-  PeriodicOperationThread thread("test worker", kPeriod, [&] {
-    log.record();
-    std::lock_guard<std::mutex> pass(gate);  // the first run blocks here until the test opens it
-  }, clock);
+  PeriodicOperationThread thread(
+      "test worker", kPeriod, [&] {
+        log.record();
+        std::lock_guard<std::mutex> pass(gate);  // the first run blocks here until the test opens it
+      },
+      clock);
   ASSERT_TRUE(log.waitFor(1));
   thread.wakeUp();
   closed.unlock();
@@ -111,7 +117,8 @@ TEST(PeriodicOperationThreadTest, OperationMayWakeItsOwnThread) {
 TEST(PeriodicOperationThreadTest, DestructionDuringAPeriodEndsTheWait) {
   ManualClock clock;  // never advanced: only the stop request can end the wait
   RunLog log(clock);
-  auto thread = std::make_unique<PeriodicOperationThread>("test worker", kPeriod, [&] { log.record(); }, clock);
+  auto thread = std::make_unique<PeriodicOperationThread>(
+      "test worker", kPeriod, [&] { log.record(); }, clock);
   ASSERT_TRUE(clock.waitForPending(1));
   ASSERT_TRUE(finishesInTime([&] { thread.reset(); }));
   EXPECT_EQ(1u, log.runs());

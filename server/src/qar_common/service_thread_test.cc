@@ -96,13 +96,15 @@ TEST(ServiceThreadTest, StopCutsEveryPauseShort) {
     ManualClock clock;
     RunLog log(clock);
     ServiceThread thread(clock);
-    thread.start(c.name, [&] {
-      log.record();
-      if (c.failing) {
-        throw std::runtime_error("again");
-      }
-      return thread.pauseFor(kPause);
-    }, kPause);
+    thread.start(
+        c.name, [&] {
+          log.record();
+          if (c.failing) {
+            throw std::runtime_error("again");
+          }
+          return thread.pauseFor(kPause);
+        },
+        kPause);
     ASSERT_TRUE(clock.waitForPending(1));
     ASSERT_TRUE(finishesInTime([&] { thread.stop(); }));
     EXPECT_TRUE(thread.stopRequested());
@@ -180,12 +182,10 @@ TEST(ServiceThreadTest, AnOwnReportReplacesTheLogLineAndTheFailurePauseIsTheOwne
           if (log.record() == 1) {
             throw std::runtime_error("first");
           }
-          return false;
-        },
+          return false; },
         kPause, [&](std::exception_ptr failure) {
           reports.push_back(exceptionMessage(failure));
-          throw std::runtime_error("a report that fails is dropped");
-        });
+          throw std::runtime_error("a report that fails is dropped"); });
     ASSERT_TRUE(clock.waitForPending(1));
     clock.advance(kPause);
     ASSERT_TRUE(finishesInTime([&] { thread.join(); }));

@@ -16,7 +16,8 @@ namespace qar {
 // row that does not exist.
 class Table {
  public:
-  enum class Align { kLeft = 0, kRight = 1 };
+  enum class Align { kLeft = 0,
+                     kRight = 1 };
 
   // Columns start this wide when a completed row first has a cell in them.
   explicit Table(std::uint64_t minimumColumnWidth);

@@ -27,7 +27,7 @@ TEST(TableTest, RowsOfDifferentLengthsAndValueKinds) {
   Table table(6);
   table.addRow("a", "b");
   table.addRow(std::string("cc"), -12, uint32_t{4000000000u});  // a third column appears
-  table.addRow("d");                                             // fewer cells, none added
+  table.addRow("d");                                            // fewer cells, none added
   EXPECT_EQ(table.toString("", Table::Align::kLeft),
             "a       b       \n"
             "cc      -12     4000000000  \n"

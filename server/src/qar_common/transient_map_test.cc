@@ -21,7 +21,13 @@ constexpr std::chrono::microseconds kLifetime = 10s;
 
 // One step of a sequence run against a fresh map of kLifetime on a manual clock.
 struct Step {
-  enum Kind { kInsert, kFind, kAbsent, kRestart, kRemove, kPurge, kAdvance };
+  enum Kind { kInsert,
+              kFind,
+              kAbsent,
+              kRestart,
+              kRemove,
+              kPurge,
+              kAdvance };
   Kind kind;
   uint32_t key = 0;
   // kInsert: the value offered; kFind: the value expected.

@@ -8,7 +8,8 @@
 
 namespace qar {
 
-enum class Utf8NormalForm { kNfd = 0, kNfc = 1 };
+enum class Utf8NormalForm { kNfd = 0,
+                            kNfc = 1 };
 
 // A read-only view of a UTF-8 text to be brought into composed (NFC) or decomposed (NFD) form.
 // It does not own the bytes, which must outlive it. The two process-wide converters and the one

@@ -12,8 +12,8 @@ namespace qar {
 
 namespace {
 
-const std::string kComposedE = "\xC3\xA9";      // é
-const std::string kDecomposedE = "e\xCC\x81";   // e + combining acute accent
+const std::string kComposedE = "\xC3\xA9";     // é
+const std::string kDecomposedE = "e\xCC\x81";  // e + combining acute accent
 
 int normalize(const std::string& text, Utf8NormalForm form, std::string& out) {
   return Utf8NormalizerBackendIconv(text.data(), text.size()).normalizeTo(form, out);
@@ -42,21 +42,27 @@ TEST(Utf8NormalizerTest, AlreadyNormalOrEmptyGivesOne) {
   EXPECT_EQ(normalize("", Utf8NormalForm::kNfc, out), 1);
   EXPECT_EQ(Utf8NormalizerBackendIconv(nullptr, 5).normalizeTo(Utf8NormalForm::kNfd, out), 1);
   // An embedded NUL is a character like any other.
-  EXPECT_EQ(normalize(std::string("a\0" "\xC3\xA9", 4), Utf8NormalForm::kNfd, out), 0);
-  EXPECT_EQ(out, std::string("a\0" "e\xCC\x81", 5));
+  EXPECT_EQ(normalize(std::string("a\0"
+                                  "\xC3\xA9",
+                                  4),
+                      Utf8NormalForm::kNfd, out),
+            0);
+  EXPECT_EQ(out, std::string("a\0"
+                             "e\xCC\x81",
+                             5));
 }
 
 TEST(Utf8NormalizerTest, InvalidUtf8GivesTwo) {
   const std::string invalid[] = {
-      "\xC3",                  // cut short
-      "ab\xE2\x82",            // cut short after ASCII
-      "\x80",                  // lone continuation byte
-      "\xC0\xAF",              // overlong '/'
-      "\xE0\x80\xAF",          // overlong '/'
-      "\xED\xA0\x80",          // surrogate
-      "\xF4\x90\x80\x80",      // above U+10FFFF
-      "\xFF",                  // never valid
-      "e\xCC\x81\xC3",         // valid text followed by a cut sequence
+      "\xC3",              // cut short
+      "ab\xE2\x82",        // cut short after ASCII
+      "\x80",              // lone continuation byte
+      "\xC0\xAF",          // overlong '/'
+      "\xE0\x80\xAF",      // overlong '/'
+      "\xED\xA0\x80",      // surrogate
+      "\xF4\x90\x80\x80",  // above U+10FFFF
+      "\xFF",              // never valid
+      "e\xCC\x81\xC3",     // valid text followed by a cut sequence
   };
   for (const auto& text : invalid) {
     for (auto form : {Utf8NormalForm::kNfc, Utf8NormalForm::kNfd}) {
@@ -153,11 +159,11 @@ TEST(ToNarrowStringTest, EveryByteSequenceComesBackUnchanged) {
   }
   const std::string cases[] = {
       "",
-      "/Dir/UPPER",                        // foldCase would lower it
-      "/a/" + kComposedE,                  // NFD would decompose it
-      "/a/" + kDecomposedE,                // NFC would compose it
-      "/bad/\xFF\xC3",                     // not UTF-8
-      std::string("/nul\0inside", 12),    // a C string would end at the NUL
+      "/Dir/UPPER",                     // foldCase would lower it
+      "/a/" + kComposedE,               // NFD would decompose it
+      "/a/" + kDecomposedE,             // NFC would compose it
+      "/bad/\xFF\xC3",                  // not UTF-8
+      std::string("/nul\0inside", 12),  // a C string would end at the NUL
       everyByte,
   };
   for (const std::string& text : cases) {

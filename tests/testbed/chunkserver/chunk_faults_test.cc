@@ -39,7 +39,7 @@ TEST(ChunkFaultScriptTest, RulesServeTheirCountInOrderAndOnlyTheirPoints) {
   EXPECT_EQ(take(script, packet, 7, {0}, true), "-");
   // The points above are of the standard part.
   script.add(ChunkFault::wrongOffset(), onPart(ChunkPart::getDataChunkPart(2, 0)));  // kind 5
-  script.add(ChunkFault::wrongChunkId(), onPart(ChunkPart()));                        // kind 4
+  script.add(ChunkFault::wrongChunkId(), onPart(ChunkPart()));                       // kind 4
   EXPECT_EQ(take(script, packet, 1, {0, 0}), "4-");
 }
 

@@ -74,7 +74,10 @@ class ChunkContents {
 // bytes for every server that holds parts of a chunk).
 class ChunkStore {
  public:
-  enum class Found { kYes, kNoSuchChunk, kWrongVersion, kNoSuchPart };
+  enum class Found { kYes,
+                     kNoSuchChunk,
+                     kWrongVersion,
+                     kNoSuchPart };
 
   // Holds `contents` as chunk `chunkId` version `version`, replacing what was there. Empty
   // `parts`: every part; otherwise only those, built at once (so that the first read of a

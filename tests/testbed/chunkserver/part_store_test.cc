@@ -151,7 +151,9 @@ TEST_P(PartStoreTest, ReleaseFreesWhatTheVersionTook) {
   write(other, 0, 0, bytesOf(kBlock, 99));
   write(kSecond, 0, 0, bytesOf(10, 98));
   EXPECT_GE(store_->bytesHeld(), 17u * kBlock);
-  if (GetParam()) { EXPECT_GE(directory_.allocated(), 17u * kBlock); }
+  if (GetParam()) {
+    EXPECT_GE(directory_.allocated(), 17u * kBlock);
+  }
 
   // Every part of the version goes, the other version stays.
   EXPECT_TRUE(store_->release(kFirst.chunkId, kFirst.version));
@@ -165,7 +167,9 @@ TEST_P(PartStoreTest, ReleaseFreesWhatTheVersionTook) {
   store_->clear();
   EXPECT_EQ(store_->bytesHeld(), 0u);
   EXPECT_TRUE(store_->parts().empty());
-  if (GetParam()) { EXPECT_EQ(directory_.allocated(), 0u); }
+  if (GetParam()) {
+    EXPECT_EQ(directory_.allocated(), 0u);
+  }
 }
 
 TEST_P(PartStoreTest, AnythingOutsideAPartIsRefused) {

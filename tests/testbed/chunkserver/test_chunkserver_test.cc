@@ -215,8 +215,14 @@ TEST_F(TestChunkserverTest, DataMessageHeaderIsExact) {
   std::snprintf(crc, sizeof(crc), "%08x", part(ChunkPart()).crc(2));
   // Type, length, version, chunk id, offset (block 2), size, polynomial, CRC.
   EXPECT_EQ(hex(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 36)),
-            std::string("000004b2" "0001001c" "00000001" "0102030405060708" "00020000"
-                        "00010000" "00000002") + crc);
+            std::string("000004b2"
+                        "0001001c"
+                        "00000001"
+                        "0102030405060708"
+                        "00020000"
+                        "00010000"
+                        "00000002") +
+                crc);
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 36, bytes.end()),
             std::vector<uint8_t>(contents_->bytes() + 2 * kBlock, contents_->bytes() + 3 * kBlock));
 }

@@ -177,9 +177,9 @@ struct WriteHandlers::Session {
   bool broken = false;
   std::deque<Pending> pending;
   std::vector<uint8_t> received;               // from the next holder, not yet a whole status
-  std::vector<uint8_t> coalesced;               // goes out in front of the next status
-  std::vector<std::vector<uint8_t>> deferred;   // go out after the next status
-  std::vector<std::vector<uint8_t>> untilEnd;   // go out when the end message arrives
+  std::vector<uint8_t> coalesced;              // goes out in front of the next status
+  std::vector<std::vector<uint8_t>> deferred;  // go out after the next status
+  std::vector<std::vector<uint8_t>> untilEnd;  // go out when the end message arrives
 };
 
 WriteHandlers::WriteHandlers(std::shared_ptr<PartStore> parts)
@@ -361,18 +361,31 @@ void WriteHandlers::answer(ChunkserverCall& call, Session& session, uint32_t wri
   uint32_t id = writeId;
   if (fault) {
     switch (kind) {
-      case Kind::kErrorStatus: status = static_cast<uint8_t>(fault->value); break;
-      case Kind::kDelay: call.out.pause(fault->delay); break;
-      case Kind::kNoStatus: return;
-      case Kind::kClose: call.out.closeNow("closed instead of a write status");
+      case Kind::kErrorStatus:
+        status = static_cast<uint8_t>(fault->value);
+        break;
+      case Kind::kDelay:
+        call.out.pause(fault->delay);
+        break;
+      case Kind::kNoStatus:
+        return;
+      case Kind::kClose:
+        call.out.closeNow("closed instead of a write status");
       case Kind::kWrongChunkId:
         chunkId += 1;
         if (fault->value != 0) status = static_cast<uint8_t>(fault->value);
         break;
-      case Kind::kUnknownWriteId: id += fault->value; break;
-      case Kind::kOtherType: type = fault->value; break;
-      case Kind::kVersion: version = fault->value; break;
-      default: break;
+      case Kind::kUnknownWriteId:
+        id += fault->value;
+        break;
+      case Kind::kOtherType:
+        type = fault->value;
+        break;
+      case Kind::kVersion:
+        version = fault->value;
+        break;
+      default:
+        break;
     }
   }
   const bool trailing = fault && kind == Kind::kTrailingByte;

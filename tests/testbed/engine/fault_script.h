@@ -70,8 +70,8 @@ struct RequestView {
   std::optional<uint32_t> inode;
   std::optional<uint32_t> chunkIndex;  // position of the chunk in its file
   std::optional<uint64_t> chunkId;
-  std::optional<uint16_t> part;        // chunk part, two-byte form
-  std::optional<uint32_t> block;       // first block of the request within its chunk part
+  std::optional<uint16_t> part;   // chunk part, two-byte form
+  std::optional<uint32_t> block;  // first block of the request within its chunk part
 };
 
 using RequestPredicate = std::function<bool(const RequestView&)>;

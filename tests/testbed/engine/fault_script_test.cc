@@ -38,7 +38,8 @@ TEST(FaultScriptTest, RulesAddedAfterTheScriptRanEmptyServe) {
   script.addForVersion(1, 7, ScriptAction::close(), 1);
   EXPECT_EQ(script.next(request(1, 7)).kind, ScriptAction::Kind::kClose);
   EXPECT_EQ(script.next(request(1, 7)).kind, ScriptAction::Kind::kNormal);
-  script.addWhen(1, [](const RequestView&) { return true; }, ScriptAction::withStatus(5), 1);
+  script.addWhen(
+      1, [](const RequestView&) { return true; }, ScriptAction::withStatus(5), 1);
   EXPECT_EQ(script.next(request(1)).kind, ScriptAction::Kind::kStatus);
   EXPECT_EQ(script.next(request(1)).kind, ScriptAction::Kind::kNormal);
   script.add(1, ScriptAction::drop(), FaultScript::kForever);

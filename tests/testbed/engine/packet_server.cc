@@ -294,7 +294,7 @@ size_t PacketServer::linkThreadCount() const {
 bool PacketServer::waitForLinkThreads(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return linksChanged_.wait_for(lock, timeout,
-                         [&] { return threads_.size() <= n && ended_.empty() && !joining_; });
+                                [&] { return threads_.size() <= n && ended_.empty() && !joining_; });
 }
 
 bool PacketServer::waitForAcceptedLinks(size_t n, std::chrono::milliseconds timeout) const {
@@ -323,7 +323,7 @@ bool PacketServer::waitForLinks(
     ~Leave() { --waiters; }
   } leave{linkWaiters_};
   return linksChanged_.wait_for(lock, timeout,
-                         [&] { return predicate(linksLocked()); });
+                                [&] { return predicate(linksLocked()); });
 }
 
 std::vector<std::string> PacketServer::protocolErrors() const {

@@ -47,8 +47,8 @@ struct PacketServerOptions {
 // How the listening socket treats new connections. Links already open go on in every mode, and so
 // do connections whose handshake was done when the mode changed.
 enum class ListenMode {
-  kAccept,       // accepts them
-  kRefuse,       // no listener: a connect is refused
+  kAccept,  // accepts them
+  kRefuse,  // no listener: a connect is refused
   // A listener with backlog 0 whose one queued connection (the server's own) is never accepted:
   // Linux drops further SYNs, so a client's connect stays pending until it gives up.
   kNeverAccept,
@@ -176,7 +176,7 @@ class PacketServer {
 
   PacketProtocol& protocol_;
 
-  mutable std::mutex mutex_;  // guards the fields below up to the threads
+  mutable std::mutex mutex_;                      // guards the fields below up to the threads
   mutable std::condition_variable changed_;       // knobs, delayed replies, stopping
   mutable std::condition_variable linksChanged_;  // link state: waiting tests
   // Threads inside waitForLinks. A link thread takes the state lock to wake them after a packet
@@ -195,8 +195,8 @@ class PacketServer {
   std::deque<std::shared_ptr<Link>> pending_;
   size_t idleThreads_ = 0;
   std::map<uint64_t, std::thread> threads_;  // alive link threads by thread id
-  std::vector<std::thread> ended_;            // link threads that returned, to be joined
-  bool joining_ = false;                      // the accepting thread joins ended ones
+  std::vector<std::thread> ended_;           // link threads that returned, to be joined
+  bool joining_ = false;                     // the accepting thread joins ended ones
   uint64_t nextThreadId_ = 1;
   std::condition_variable workAvailable_;
 
@@ -211,8 +211,8 @@ class PacketServer {
   // packet made the links queue on it.
   std::atomic<bool> trace_{false};
   std::atomic<bool> logPackets_{true};
-  int listenFd_ = -1;  // the accepting thread's (start() and stop() while it does not run)
-  int queuedFd_ = -1;  // kNeverAccept: our own connection that fills the backlog
+  int listenFd_ = -1;                            // the accepting thread's (start() and stop() while it does not run)
+  int queuedFd_ = -1;                            // kNeverAccept: our own connection that fills the backlog
   ListenMode listenMode_ = ListenMode::kAccept;  // applied; under mutex_
   std::optional<ListenMode> requestedMode_;      // for the accepting thread; under mutex_
   std::exception_ptr listenModeError_;           // of the last change; under mutex_

@@ -18,10 +18,10 @@ TEST(WireCursorTest, StringsAndBoundsChecks) {
   EXPECT_THROW(in.u8(), WireFormatError);
 
   const std::vector<std::vector<uint8_t>> bad = {
-      {0, 0, 0, 0},                 // length 0
-      {0, 0, 0, 2, 'a', 'b'},       // no NUL
-      {0, 0, 0, 5, 'a', 0},         // short
-      {0, 0x0f, 0x42, 0x41, 0},     // above 1,000,000
+      {0, 0, 0, 0},              // length 0
+      {0, 0, 0, 2, 'a', 'b'},    // no NUL
+      {0, 0, 0, 5, 'a', 0},      // short
+      {0, 0x0f, 0x42, 0x41, 0},  // above 1,000,000
   };
   for (const auto& bytes : bad) {
     WireReader reader(bytes);

@@ -25,7 +25,7 @@ constexpr uint32_t kMetadataChangedType = 4558;
 
 // Subscription flags the notifier reads.
 namespace subscription_flag {
-constexpr uint16_t kWithPath = 0x02;  // fill changedPath
+constexpr uint16_t kWithPath = 0x02;    // fill changedPath
 constexpr uint16_t kOwnChanges = 0x04;  // also the changes this session made
 }  // namespace subscription_flag
 
@@ -48,9 +48,9 @@ TestbedPacket encodeChangeNotice(const ChangeNotice& notice, uint32_t version);
 std::vector<std::pair<uint32_t, ChangeNotice>> noticesFor(const NodeChange& change, uint32_t flags);
 
 struct ChangeNotifierOptions {
-  bool enabled = true;         // off: changes are not turned into notifications
-  uint32_t version = 3;        // packet version of the notifications made from changes
-  uint32_t flags = 0;          // the `flags` field of those notifications (version 3 and later)
+  bool enabled = true;                 // off: changes are not turned into notifications
+  uint32_t version = 3;                // packet version of the notifications made from changes
+  uint32_t flags = 0;                  // the `flags` field of those notifications (version 3 and later)
   std::chrono::milliseconds delay{0};  // each push goes out this long (on the clock) after it was made
 };
 
@@ -110,7 +110,7 @@ class ChangeNotifier {
   const Send send_;
   Clock& clock_;
 
-  mutable std::mutex mutex_;  // guards the fields below
+  mutable std::mutex mutex_;                 // guards the fields below
   mutable std::condition_variable changed_;  // the queue, stopping: the push thread
   mutable std::condition_variable sent_;     // pushes that went out: waiting tests
   ChangeNotifierOptions options_;

@@ -137,19 +137,16 @@ TEST(TestNamespaceChangesTest, EveryChangeReportsItsEventsAndPath) {
       {"times only", [&] { return ns.setattr(f, 0x60, 0, 0, 0, 5, 6); }, {}},
       {"acl", [&] { return ns.setAcl(f, 0, "u::rw-"); }, {{0x04, chainF}}},
       {"acl deleted", [&] { return ns.deleteAcl(f, 0); }, {{0x04, chainF}}},
-      {"recursive mode", [&] { return ns.setModeRecursively(d, 0, 0700, counts); },
-       {{0x04, {{1, ""}, {d, "d"}}}, {0x04, chainF}}},
+      {"recursive mode", [&] { return ns.setModeRecursively(d, 0, 0700, counts); }, {{0x04, {{1, ""}, {d, "d"}}}, {0x04, chainF}}},
       {"length", [&] { return ns.truncate(f, 4096, oldLength, lockId); }, {{0x08, chainF}}},
       {"same length", [&] { return ns.truncate(f, 4096, oldLength, lockId); }, {}},
       {"xattr", [&] { return ns.setxattr(f, "user.a", "v", 0); }, {{0x40, chainF}}},
       {"xattr removed", [&] { return ns.setxattr(f, "user.a", "", 3); }, {{0x40, chainF}}},
       {"link", [&] { return ns.link(g, d, "h"); }, {{0x01, {{1, ""}, {d, "d"}, {g, "h"}}}}},
-      {"rename", [&] { uint32_t i; return ns.rename(d, "f", 1, "k", i); },
-       {{0x10, chainF}, {0x20, {{1, ""}, {f, "k"}}}}},
+      {"rename", [&] { uint32_t i; return ns.rename(d, "f", 1, "k", i); }, {{0x10, chainF}, {0x20, {{1, ""}, {f, "k"}}}}},
       {"unlink", [&] { return ns.unlink(1, "k", false); }, {{0x02, {{1, ""}, {f, "k"}}}}},
       {"unlink dry run", [&] { return ns.unlink(1, "g", true); }, {}},
-      {"rmdir", [&] { return ns.unlink(d, "h", false) == 0 ? ns.rmdir(1, "d", false) : 99; },
-       {{0x02, {{1, ""}, {d, "d"}, {g, "h"}}}, {0x02, {{1, ""}, {d, "d"}}}}},
+      {"rmdir", [&] { return ns.unlink(d, "h", false) == 0 ? ns.rmdir(1, "d", false) : 99; }, {{0x02, {{1, ""}, {d, "d"}, {g, "h"}}}, {0x02, {{1, ""}, {d, "d"}}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -39,7 +39,7 @@ std::vector<TestbedPacket> writeChunk(MetadataCall& c) {
   uint64_t length = 0;
   NodeChunk chunk;
   const uint8_t status = c.ns.writeChunk(inode, index, lockId, length, chunk, c.session(),
-                                            (uint64_t{c.request.serverPort} << 48) ^ c.request.connectionId);
+                                         (uint64_t{c.request.serverPort} << 48) ^ c.request.connectionId);
   if (status != ns_status::kOk) return c.statusOnly(status);
   c.out.u64(length).u64(chunk.chunkId).u32(chunk.version).u32(chunk.lockId);
   writeLocations(c.out, c.ns.takeWithheldWriteLocations() ? std::vector<NodeChunkLocation>{}

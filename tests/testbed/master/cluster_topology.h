@@ -13,7 +13,8 @@ namespace qar::testbed {
 
 // One server of a topology. address1 is the one clients use; the other two travel as given.
 struct TopologyNode {
-  enum Role : uint8_t { kMaster = 0, kShadow = 1 };
+  enum Role : uint8_t { kMaster = 0,
+                        kShadow = 1 };
   struct Address {
     uint32_t ip = 0;
     uint16_t port = 0;

@@ -11,8 +11,8 @@ namespace qar::testbed {
 // Read once from the QAR_TEST_KRB5_* variables. Its operations change this process's Kerberos
 // environment (KRB5_CONFIG, KRB5CCNAME), so they belong to a test's main thread.
 struct KerberosTestRealm {
-  std::string config;       // the realm's krb5.conf
-  std::string user;         // tester@QAR.TEST
+  std::string config;  // the realm's krb5.conf
+  std::string user;    // tester@QAR.TEST
   std::string password;
   std::string serviceHost;  // the master's service is qar/<serviceHost>
   std::string keytab;       // the master's service key

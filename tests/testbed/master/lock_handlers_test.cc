@@ -44,7 +44,6 @@ TEST(LockHandlersTest, ListsNameTheHoldingSessions) {
   EXPECT_EQ(openers.bytes(), TestbedPacket::make(4579, 1, expectedOpeners).bytes());
 }
 
-
 constexpr uint32_t kShared = 0x1;
 constexpr uint32_t kMandatory = 0x4;
 
@@ -115,8 +114,7 @@ class LockNoticesTest : public ::testing::Test {
 };
 
 TEST_F(LockNoticesTest, MandatoryNoticeHasItsWireForm) {
-  const MandatoryLocksNotice notice{0x01020304, 0x1112131415161718, 2,
-                                    {{0x21, {NodeRange{5, 0x31, 0x32}}}, {0x22, {}}}};
+  const MandatoryLocksNotice notice{0x01020304, 0x1112131415161718, 2, {{0x21, {NodeRange{5, 0x31, 0x32}}}, {0x22, {}}}};
   WireWriter expected;
   expected.u32(0x01020304).u64(0x1112131415161718).u8(2).u32(2);
   expected.u32(0x21).u32(1).u32(5).u64(0x31).u64(0x32);

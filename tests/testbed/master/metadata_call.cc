@@ -17,7 +17,7 @@ TestbedPacket MetadataCall::reply(uint32_t version) const {
   body.u32(request.messageId).raw(out.bytes());
   const uint32_t type = request.packet.type + 1;
   return type > TestbedPacket::kLastLegacyType ? TestbedPacket::make(type, version, body)
-                                                : TestbedPacket::legacy(type, body);
+                                               : TestbedPacket::legacy(type, body);
 }
 
 TestbedPacket MetadataCall::detailedStatus(uint8_t status) const {

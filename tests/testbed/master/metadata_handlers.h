@@ -19,10 +19,10 @@ class TestMaster;
 
 // Which of its reply versions the test master answers with where a request has several data forms.
 struct MetadataReplyForms {
-  uint32_t lookupVersion = 2;       // 4408: 2 (with a name) or 1 (node information only)
-  uint32_t sharingOpenVersion = 2;  // 4431: 2 (with a media label) or 1
-  std::string mediaLabel = "_";     // label of a version-2 sharingOpen reply
-  bool unlinkWithAttributes = true; // 4425 and 4427: version 1 with the parent's attributes, or status 0
+  uint32_t lookupVersion = 2;        // 4408: 2 (with a name) or 1 (node information only)
+  uint32_t sharingOpenVersion = 2;   // 4431: 2 (with a media label) or 1
+  std::string mediaLabel = "_";      // label of a version-2 sharingOpen reply
+  bool unlinkWithAttributes = true;  // 4425 and 4427: version 1 with the parent's attributes, or status 0
   // Attribute packs in the 47-byte form (with the model's flags word), or the 35-byte form.
   bool attributeFlags = false;
   // Bucket, region and credentials handed out for every object-storage link.

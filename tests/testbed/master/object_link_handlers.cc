@@ -85,8 +85,7 @@ std::vector<TestbedPacket> getObjectStorageLinkAccess(MetadataCall& c) {
   const std::string name = c.in.string();
   c.done("getObjectStorageLinkAccess");
   if (name.empty()) return {c.detailedStatus(ns_status::kNoSuchFile)};
-  c.out.string(c.forms.bucket).string(c.forms.region).string("key-" + name).string("secret-" + name)
-      .string("token-" + name).u64(c.forms.credentialsExpiry);
+  c.out.string(c.forms.bucket).string(c.forms.region).string("key-" + name).string("secret-" + name).string("token-" + name).u64(c.forms.credentialsExpiry);
   return {c.reply(1)};
 }
 

@@ -135,9 +135,7 @@ TestbedPacket ObjectStorageHandlers::accessReply(LinkState& link, uint32_t type,
   }
   const LinkAccessRecord& r = link.record;
   WireWriter fields;
-  fields.string(r.bucket).string(r.region).string(r.accessKeyId).string(r.secretAccessKey).string(r.sessionToken)
-      .u64(static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(wallClock_().time_since_epoch() + r.validity).count()));
+  fields.string(r.bucket).string(r.region).string(r.accessKeyId).string(r.secretAccessKey).string(r.sessionToken).u64(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(wallClock_().time_since_epoch() + r.validity).count()));
   return reply(type, messageId, 1, fields);
 }
 

@@ -71,7 +71,9 @@ class QosHandlers : public std::enable_shared_from_this<QosHandlers> {
 
  private:
   struct Policy {
-    enum class Kind { kFull, kFixed, kTokenBucket } kind = Kind::kFull;
+    enum class Kind { kFull,
+                      kFixed,
+                      kTokenBucket } kind = Kind::kFull;
     QosGrant grant;
     double rate = 0;
     double budget = 0;

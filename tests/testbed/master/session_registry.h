@@ -18,12 +18,12 @@ namespace qar::testbed {
 struct TestbedSession {
   uint32_t id = 0;
   std::string user;
-  std::string token;     // empty when the server issued none
-  uint64_t flags = 0;    // registration flags word of the request (0 for form 0)
-  uint32_t form = 0;     // the 4400 form that created it
-  bool closed = false;   // a close form (4400 form 2) arrived
-  int reclaims = 0;      // accepted reclaims (4400 form 3)
-  int refreshes = 0;     // refresh forms (4400 form 7)
+  std::string token;    // empty when the server issued none
+  uint64_t flags = 0;   // registration flags word of the request (0 for form 0)
+  uint32_t form = 0;    // the 4400 form that created it
+  bool closed = false;  // a close form (4400 form 2) arrived
+  int reclaims = 0;     // accepted reclaims (4400 form 3)
+  int refreshes = 0;    // refresh forms (4400 form 7)
 };
 
 // Owns the sessions; shared by every server of a cluster so that shadows know the master's

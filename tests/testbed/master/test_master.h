@@ -39,7 +39,9 @@ struct ChunkserverEntry {
   std::string label = "_";
 };
 
-enum class TestMasterRole { kMaster, kShadow, kAdvertiser };
+enum class TestMasterRole { kMaster,
+                            kShadow,
+                            kAdvertiser };
 
 // Knobs of one test master. Changed later through TestMaster::updateOptions.
 struct TestMasterOptions {
@@ -73,10 +75,10 @@ struct ConnectionSnapshot {
   uint16_t peerPort = 0;
   bool open = false;
   bool silent = false;
-  bool sawInfo = false;            // 510 arrived on it
-  bool startedTls = false;         // the start of TLS was read on it (before its handling ends)
-  uint32_t sessionId = 0;          // registered or reclaimed on it
-  uint32_t shadowSessionId = 0;    // registered with this server as a shadow on it
+  bool sawInfo = false;          // 510 arrived on it
+  bool startedTls = false;       // the start of TLS was read on it (before its handling ends)
+  uint32_t sessionId = 0;        // registered or reclaimed on it
+  uint32_t shadowSessionId = 0;  // registered with this server as a shadow on it
   size_t packetsReceived = 0;
 };
 
@@ -205,7 +207,7 @@ class TestMaster : private PacketProtocol {
   std::map<uint64_t, LinkState> linkStates_;  // under the server's state lock
   std::shared_ptr<SessionRegistry> sessions_;
   OperationTable operations_;
-  PacketServer server_;  // its threads stop before the fields above go
+  PacketServer server_;      // its threads stop before the fields above go
   ChangeNotifier notifier_;  // its thread sends through server_ and stops before server_ goes
   LockNotices lockNotices_;  // pushes through notifier_; stops watching first
 };

@@ -166,8 +166,12 @@ TEST_F(TestMasterTest, PasswordLoginFormsAndCredentials) {
     uint8_t expectedStatus;
   };
   const Case cases[] = {
-      {0, "u", "p", true, 2, 0},  {5, "u", "p", true, 2, 0},  {8, "u", "p", true, 2, 0},
-      {8, "u", "p", false, 1, 0}, {8, "u", "x", true, 0, 37}, {0, "v", "p", true, 0, 37},
+      {0, "u", "p", true, 2, 0},
+      {5, "u", "p", true, 2, 0},
+      {8, "u", "p", true, 2, 0},
+      {8, "u", "p", false, 1, 0},
+      {8, "u", "x", true, 0, 37},
+      {0, "v", "p", true, 0, 37},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("form " + std::to_string(c.form) + " " + c.user + "/" + c.password);

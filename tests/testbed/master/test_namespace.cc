@@ -73,11 +73,20 @@ AclAsMode aclAsMode(const std::string& value) {
   for (size_t at = kHeader; at < value.size(); at += kEntry) {
     const uint16_t permissions = u16At(at + 2) & 07;
     switch (u16At(at)) {
-      case kOwner: owner = permissions; break;
-      case kGroup: group = permissions; break;
-      case kMask: mask = permissions; break;
-      case kOthers: others = permissions; break;
-      default: break;
+      case kOwner:
+        owner = permissions;
+        break;
+      case kGroup:
+        group = permissions;
+        break;
+      case kMask:
+        mask = permissions;
+        break;
+      case kOthers:
+        others = permissions;
+        break;
+      default:
+        break;
     }
   }
   if (owner < 0 || group < 0 || others < 0) return result;
@@ -335,7 +344,7 @@ bool TestNamespace::modeGrants(const Node& node, const NodeCaller& caller, uint8
 
 uint8_t TestNamespace::checkChangeable(const Node& directory, const NodeCaller& caller) const {
   return permits(directory, caller, node_access::kWrite | node_access::kSearch) ? ns_status::kOk
-                                                                               : ns_status::kPermissionDenied;
+                                                                                : ns_status::kPermissionDenied;
 }
 
 uint8_t TestNamespace::checkSticky(const Node& directory, const Node& entry, const NodeCaller& caller) const {

@@ -138,8 +138,8 @@ struct NodeQuota {
 
 // Where a file's data lives in object storage, and the link's record as kept by the model.
 struct NodeObjectLink {
-  std::string name;         // link name
-  std::string key;          // object key
+  std::string name;                   // link name
+  std::string key;                    // object key
   std::vector<std::string> metadata;  // the five S3 metadata strings
   uint64_t value = 0;
 };
@@ -404,9 +404,9 @@ class TestNamespace {
     std::map<std::string, std::string> xattrs;
     std::map<uint8_t, std::string> acls;
     std::map<uint32_t, NodeChunk> chunks;
-    std::map<uint32_t, bool> fileLocks;  // session -> shared
+    std::map<uint32_t, bool> fileLocks;                     // session -> shared
     std::map<uint32_t, std::vector<NodeRange>> rangeLocks;  // session -> ranges
-    uint64_t mandatoryChangeId = 0;  // of the last kMandatoryLocksChanged
+    uint64_t mandatoryChangeId = 0;                         // of the last kMandatoryLocksChanged
     std::multiset<uint32_t> openers;
     std::map<uint32_t, std::vector<uint32_t>> specialIds;
     uint64_t subtreeFlags = 0;

@@ -84,9 +84,14 @@ TEST_F(TestNamespaceTest, SetattrAppliesTheTimesItsMaskNames) {
     uint32_t wantMtime;
   };
   const Case cases[] = {
-      {0x30, 0, 0, kStart, kNow},       {0x20, 0, 2222, kStart, 2222}, {0x10, 0, 3333, kStart, kNow},
-      {0xC0, 0, 0, kNow, kStart},       {0x40, 4444, 0, 4444, kStart}, {0x80, 5555, 0, kNow, kStart},
-      {0xF0, 6666, 7777, kNow, kNow},   {0x00, 8888, 9999, kStart, kStart},
+      {0x30, 0, 0, kStart, kNow},
+      {0x20, 0, 2222, kStart, 2222},
+      {0x10, 0, 3333, kStart, kNow},
+      {0xC0, 0, 0, kNow, kStart},
+      {0x40, 4444, 0, 4444, kStart},
+      {0x80, 5555, 0, kNow, kStart},
+      {0xF0, 6666, 7777, kNow, kNow},
+      {0x00, 8888, 9999, kStart, kStart},
   };
   const uint32_t file = mkfile(TestNamespace::kRootInode, "f");
   for (const Case& c : cases) {
@@ -323,8 +328,7 @@ TEST(TestNamespaceReleaseTest, VersionsAreReleasedWhenTheirLastReferenceGoes) {
          ASSERT_EQ(ns.rename(1, "other", 1, "f", moved), ns_status::kOk);
        },
        {0, 1}},
-      {"chunk 1 removed", [](TestNamespace& ns, uint32_t file) { ASSERT_EQ(ns.removeChunk(file, 1), ns_status::kOk); },
-       {1}},
+      {"chunk 1 removed", [](TestNamespace& ns, uint32_t file) { ASSERT_EQ(ns.removeChunk(file, 1), ns_status::kOk); }, {1}},
       {"chunk 0 placed over",
        [](TestNamespace& ns, uint32_t file) {
          ASSERT_EQ(ns.placeChunk(file, 0, NodeChunk{900, 3, 0}, {}), ns_status::kOk);
@@ -378,7 +382,9 @@ TEST(TestNamespaceReleaseTest, VersionsAreReleasedWhenTheirLastReferenceGoes) {
 // same end to the new master. Only the end of the lock given back last is answered again, and it
 // changes nothing: the length that a truncation set since then stays.
 TEST_F(TestNamespaceTest, TheEndOfTheLockGivenBackLastMayComeAgain) {
-  enum class Resent { kLastLock, kOlderLock, kNeverGranted };
+  enum class Resent { kLastLock,
+                      kOlderLock,
+                      kNeverGranted };
   struct Case {
     const char* name;
     Resent resent;
@@ -407,7 +413,9 @@ TEST_F(TestNamespaceTest, TheEndOfTheLockGivenBackLastMayComeAgain) {
     ASSERT_NE(truncateLock, 0u);
     ASSERT_EQ(ns_.truncateEnd(file, 100, truncateLock), ns_status::kOk);
     NodeChunk other;
-    if (c.lockedAgain) { ASSERT_EQ(ns_.writeChunk(file, 0, 0, length, other), ns_status::kOk); }
+    if (c.lockedAgain) {
+      ASSERT_EQ(ns_.writeChunk(file, 0, 0, length, other), ns_status::kOk);
+    }
     uint32_t lockId = last.lockId;
     if (c.resent == Resent::kOlderLock) lockId = older.lockId;
     if (c.resent == Resent::kNeverGranted) lockId = std::max({last.lockId, truncateLock, other.lockId}) + 1;
@@ -445,7 +453,9 @@ TEST_F(TestNamespaceTest, ASessionAskingAgainOnAnotherLinkGetsTheLockItHolds) {
     uint64_t length = 0;
     NodeChunk held;
     ASSERT_EQ(ns_.writeChunk(file, 0, 0, length, held, kHolder, kGrantLink), ns_status::kOk);
-    if (c.endedFirst) { ASSERT_EQ(ns_.writeChunkEnd(held.chunkId, file, held.lockId, 10), ns_status::kOk); }
+    if (c.endedFirst) {
+      ASSERT_EQ(ns_.writeChunkEnd(held.chunkId, file, held.lockId, 10), ns_status::kOk);
+    }
     NodeChunk again;
     EXPECT_EQ(ns_.writeChunk(file, 0, 0, length, again, c.askingSession, c.askingLink), c.expected);
     if (c.expected != ns_status::kOk) continue;

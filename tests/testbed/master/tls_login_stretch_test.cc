@@ -7,7 +7,6 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
-
 #include "qar_common/core/manual_clock.h"
 #include "testbed/engine/raw_client.h"
 #include "testbed/master/test_master.h"

@@ -20,24 +20,37 @@ constexpr std::chrono::seconds kIoLimit{30};
 
 std::string statusText(int status) {
   switch (status) {
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    case 429: return "Too Many Requests";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 416: return "Range Not Satisfiable";
-    default: return "Status";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    case 429:
+      return "Too Many Requests";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 416:
+      return "Range Not Satisfiable";
+    default:
+      return "Status";
   }
 }
 
 std::string errorCode(int status) {
   switch (status) {
-    case 503: return "SlowDown";
-    case 500: return "InternalError";
-    case 429: return "TooManyRequests";
-    case 403: return "AccessDenied";
-    case 416: return "InvalidRange";
-    default: return "Status" + std::to_string(status);
+    case 503:
+      return "SlowDown";
+    case 500:
+      return "InternalError";
+    case 429:
+      return "TooManyRequests";
+    case 403:
+      return "AccessDenied";
+    case 416:
+      return "InvalidRange";
+    default:
+      return "Status" + std::to_string(status);
   }
 }
 

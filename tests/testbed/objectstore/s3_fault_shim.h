@@ -77,7 +77,13 @@ class S3FaultShim {
   void stop();
 
  private:
-  enum class FaultKind { kStatus, kCutBody, kStall, kClose, kSlowBody, kReplaceRange, kLongLength };
+  enum class FaultKind { kStatus,
+                         kCutBody,
+                         kStall,
+                         kClose,
+                         kSlowBody,
+                         kReplaceRange,
+                         kLongLength };
   struct Fault {
     FaultKind kind;
     uint64_t value;

@@ -19,8 +19,7 @@ std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
 
 TEST(ToolClientTest, ListLocksForAIsThirtyOneBytes) {
   const TestbedPacket request = tool_request::listLocks({0x01020304, 0x05060708, 0x090A0B0C}, "/a");
-  EXPECT_EQ(request.bytes(), cat({be32(14570), be32(23), be32(0), be32(0x01020304), be32(0x05060708),
-                                  be32(0x090A0B0C), be32(3), {'/', 'a', 0}}));
+  EXPECT_EQ(request.bytes(), cat({be32(14570), be32(23), be32(0), be32(0x01020304), be32(0x05060708), be32(0x090A0B0C), be32(3), {'/', 'a', 0}}));
 }
 
 TEST(ToolClientTest, PathsComeFirstOnlyForSnapshotExchangeAndPermissions) {
@@ -45,8 +44,7 @@ TEST(ToolClientTest, ReplyForms) {
   const ToolReply ids = ToolReply::decode(TestbedPacket(14579, cat({be32(1), be32(2), be32(7), be32(8)})));
   EXPECT_EQ(ids.ids, (std::vector<uint32_t>{7, 8}));
   const ToolReply lock = ToolReply::decode(TestbedPacket(
-      14571, cat({be32(1), be32(1), be32(5), be32(2), {'t', 0}, be32(6), be32(0), be32(7), be32(8), be32(0),
-                  be32(9), be32(0), be32(10)})));
+      14571, cat({be32(1), be32(1), be32(5), be32(2), {'t', 0}, be32(6), be32(0), be32(7), be32(8), be32(0), be32(9), be32(0), be32(10)})));
   ASSERT_EQ(lock.locks.size(), 1u);
   EXPECT_EQ(lock.locks[0].pid, 7u);
   EXPECT_EQ(lock.locks[0].flags, 8u);

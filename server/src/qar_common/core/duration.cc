@@ -42,7 +42,10 @@ std::chrono::microseconds stringToDuration(const std::string& text) {
 }
 
 std::string durationToString(std::chrono::microseconds duration, DurationFormat format) {
-  enum Unit { kMicroseconds, kMilliseconds, kSeconds, kMinutes };
+  enum Unit { kMicroseconds,
+              kMilliseconds,
+              kSeconds,
+              kMinutes };
   static const char* const kShortNames[] = {"us", "ms", "s", "min"};
   static const char* const kLongNames[] = {"microsecond", "millisecond", "second", "minute"};
 

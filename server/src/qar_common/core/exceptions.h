@@ -144,13 +144,13 @@ class QarDetailedError {
       : status_(status), first_(std::move(first)), second_(std::move(second)) {}
 
   template <typename DetailedStatus>
-    requires requires(DetailedStatus s) {
-      { s.status } -> std::convertible_to<QarStatus>;
-      { s.first } -> std::convertible_to<std::string>;
-      { s.second } -> std::convertible_to<std::string>;
-    } && (!std::same_as<std::remove_cvref_t<DetailedStatus>, QarDetailedError>)
-  explicit QarDetailedError(DetailedStatus&& reply)
-      : status_(reply.status), first_(std::move(reply.first)), second_(std::move(reply.second)) {}
+  requires requires(DetailedStatus s) {
+    { s.status } -> std::convertible_to<QarStatus>;
+    { s.first } -> std::convertible_to<std::string>;
+    { s.second } -> std::convertible_to<std::string>;
+  } &&(!std::same_as<std::remove_cvref_t<DetailedStatus>, QarDetailedError>)explicit QarDetailedError(DetailedStatus&& reply)
+      : status_(reply.status), first_(std::move(reply.first)), second_(std::move(reply.second)) {
+  }
 
   QarStatus status() const noexcept { return status_; }
   const std::string& first() const noexcept { return first_; }

@@ -62,9 +62,14 @@ TEST(LogSeverityTest, NamesAndPriorities) {
     int priority;
   };
   const Case cases[] = {
-      {0, "DEBUG", LOG_DEBUG},   {1, "INFO", LOG_INFO},        {2, "WARNING", LOG_WARNING},
-      {3, "ERROR", LOG_ERR},     {4, "CRITICAL", LOG_CRIT},    {5, "????", LOG_CRIT},
-      {7, "????", LOG_CRIT},     {-1, "????", LOG_CRIT},
+      {0, "DEBUG", LOG_DEBUG},
+      {1, "INFO", LOG_INFO},
+      {2, "WARNING", LOG_WARNING},
+      {3, "ERROR", LOG_ERR},
+      {4, "CRITICAL", LOG_CRIT},
+      {5, "????", LOG_CRIT},
+      {7, "????", LOG_CRIT},
+      {-1, "????", LOG_CRIT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.severity);
@@ -98,7 +103,9 @@ TEST(BasicMessageBuilderTest, SinkCalledOnceAtDestructionAlsoWhenEmptyAndNotAfte
     BasicMessageBuilder<char> moved(std::move(builder));
     moved << "b";
   }
-  { BasicMessageBuilder<char> empty([&](std::string text) { received.push_back(text); }); }
+  {
+    BasicMessageBuilder<char> empty([&](std::string text) { received.push_back(text); });
+  }
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[0], "a1b");
   EXPECT_EQ(received[1], "");

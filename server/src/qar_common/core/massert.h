@@ -6,11 +6,11 @@ namespace qar {
 // in a file system client must stop the process before it damages data. On failure it logs, at
 // CRITICAL, "<file>:<line> assertion failed: <condition>" (the file without its directories) through
 // the process logger and aborts.
-#define massert(condition)                                  \
-  do {                                                      \
-    if (!(condition)) {                                     \
+#define massert(condition)                                       \
+  do {                                                           \
+    if (!(condition)) {                                          \
       ::qar::qarAssertionFailed(__FILE__, __LINE__, #condition); \
-    }                                                       \
+    }                                                            \
   } while (false)
 
 // Logs the failed assertion and aborts. Any thread.

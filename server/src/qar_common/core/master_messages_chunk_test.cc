@@ -83,8 +83,7 @@ TEST(ChunkMessagesTest, TwoByteStandardPartsTravelOnAsTheOneByteForm) {
   uint32_t id = 0, chunkVersion = 0, lockId = 0;
   uint64_t fileLength = 0, chunkId = 0;
   std::vector<ChunkPartWithAddress> locations;
-  matocl::writeChunk::deserialize(packet(1435, 1, cat({u32(7), u64(0), u64(1), u32(1), u32(9), u32(2), u32(1),
-                                                       u16(2), Bytes{0x81, 0x01}, u32(3), u16(4), Bytes{0x81, 0x05}})),
+  matocl::writeChunk::deserialize(packet(1435, 1, cat({u32(7), u64(0), u64(1), u32(1), u32(9), u32(2), u32(1), u16(2), Bytes{0x81, 0x01}, u32(3), u16(4), Bytes{0x81, 0x05}})),
                                   id, fileLength, chunkId, chunkVersion, lockId, locations);
   ASSERT_EQ(locations.size(), 2u);
   EXPECT_EQ(locations[0].chunkPart, ChunkPart::getStandardChunkPart());
@@ -124,8 +123,7 @@ TEST(ChunkMessagesTest, WriteChunkAndTruncateReplies) {
   uint64_t fileLength = 0, chunkId = 0;
   uint32_t chunkVersion = 0, lockId = 0;
   std::vector<ChunkPartWithAddress> locations;
-  matocl::writeChunk::deserialize(packet(1435, 1, cat({u32(7), u64(10), u64(20), u32(30), u32(40), u32(1),
-                                                       u32(0x7f000001), u16(1), u8(0)})),
+  matocl::writeChunk::deserialize(packet(1435, 1, cat({u32(7), u64(10), u64(20), u32(30), u32(40), u32(1), u32(0x7f000001), u16(1), u8(0)})),
                                   id, fileLength, chunkId, chunkVersion, lockId, locations);
   EXPECT_EQ(lockId, 40u);
   ASSERT_EQ(locations.size(), 1u);

@@ -110,8 +110,7 @@ TEST(LockMessagesTest, ListsKeepRangesAsReceived) {
   uint32_t id = 0;
   std::vector<SessionFileLockInfo> locks;
   // A whole-file entry (start and end 0), and an inverted range with high flag bits.
-  matocl::listLocks::deserialize(packet(4577, 1, cat({u32(7), u32(2), u32(3), str("flock"), u32(11), range(1, 0, 0),
-                                                      u32(3), str(""), u32(12), range(0x80000004, 90, 10)})),
+  matocl::listLocks::deserialize(packet(4577, 1, cat({u32(7), u32(2), u32(3), str("flock"), u32(11), range(1, 0, 0), u32(3), str(""), u32(12), range(0x80000004, 90, 10)})),
                                  id, locks);
   ASSERT_EQ(locks.size(), 2u);
   EXPECT_EQ(locks[0].text, "flock");

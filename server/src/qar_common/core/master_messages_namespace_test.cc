@@ -146,8 +146,7 @@ TEST(NamespaceMessagesTest, ReplyForms) {
   destinationParent[26] = 9;  // nlink
   QarNodeInfo moved;
   QarFileAttributes source, destination;
-  matocl::rename::deserialize(packet(4429, 1, cat({u32(7), u32(44), oldAttributePack(), sourceParent,
-                                                   destinationParent})),
+  matocl::rename::deserialize(packet(4429, 1, cat({u32(7), u32(44), oldAttributePack(), sourceParent, destinationParent})),
                               id, moved, source, destination);
   EXPECT_EQ(moved.inode, 44u);
   EXPECT_EQ(source.type, 'd');

@@ -14,7 +14,7 @@ TEST(NotificationMessagesTest, SubscribeAndBroadcastGolden) {
       MetadataChangeEvents::kCreate | MetadataChangeEvents::kDelete | MetadataChangeEvents::kMetafileChange;
   EXPECT_EQ(defaultEvents, 0x0043);
   EXPECT_EQ(cltoma::metadataChangeSubscribe::build(kMessageIdPlaceholder, 1, defaultEvents,
-                                                    cltoma::metadataChangeSubscribe::flags::kAlwaysSet)
+                                                   cltoma::metadataChangeSubscribe::flags::kAlwaysSet)
                 .bytes(),
             (Bytes{0x00, 0x00, 0x11, 0xCA, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0xDE, 0xAD, 0x70, 0xAD,
                    0x00, 0x00, 0x00, 0x01, 0x00, 0x43, 0x00, 0x09}));
@@ -53,7 +53,7 @@ TEST(NotificationMessagesTest, NotificationsOfEveryVersion) {
   EXPECT_EQ(cases[3].packet.bytes()[7], 24 + 0 + 2);
   EXPECT_EQ(cases[2].packet.bytes(),
             (Bytes{0x00, 0x00, 0x11, 0xCE, 0x00, 0x00, 0x00, 0x1A, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x07,
-                   0x00, 0x00, 0x00, 0x05, '/',  'd',  '/',  'f',  0x00, 0x00, 0x00, 0x00, 0x03, '/',  'd',  0x00,
+                   0x00, 0x00, 0x00, 0x05, '/', 'd', '/', 'f', 0x00, 0x00, 0x00, 0x00, 0x03, '/', 'd', 0x00,
                    0x00, 0x04}));
 
   struct Refusal {

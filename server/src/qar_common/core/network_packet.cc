@@ -2,7 +2,6 @@
 
 #include "qar_common/core/instance_counter_registration.h"
 
-
 namespace qar {
 
 namespace {

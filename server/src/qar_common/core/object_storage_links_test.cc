@@ -161,8 +161,7 @@ TEST(ObjectStorageMessagesTest, DetailedStatusAndDataReplies) {
 
   std::vector<ObjectStorageLinkDetails> found;
   matocl::findObjectStorageLinks::deserialize(
-      packet(4631, 1, cat({u32(7), u32(2), str("t1"), linkBytes("k1", 1, {}), u64(1), u64(2), str("t2"),
-                           linkBytes("k2", 1, {}), u64(3), u64(4)})),
+      packet(4631, 1, cat({u32(7), u32(2), str("t1"), linkBytes("k1", 1, {}), u64(1), u64(2), str("t2"), linkBytes("k2", 1, {}), u64(3), u64(4)})),
       id, found);
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[1].link.key, "k2");

@@ -112,10 +112,8 @@ TEST(OptionsHandlerTest, DefaultsAreAppliedAtRegistrationInOrder) {
   OptionsHandler handler;
   std::string field = "untouched";
   std::string shared;
-  handler.add(Option(0, "a", Argument::kRequired).defaultValue("first").setter(
-      [&](const std::string& v) { shared = v; }));
-  handler.add(Option(0, "b", Argument::kRequired).defaultValue("second").setter(
-      [&](const std::string& v) { shared = v; }));
+  handler.add(Option(0, "a", Argument::kRequired).defaultValue("first").setter([&](const std::string& v) { shared = v; }));
+  handler.add(Option(0, "b", Argument::kRequired).defaultValue("second").setter([&](const std::string& v) { shared = v; }));
   handler.add(Option(0, "c", Argument::kRequired).setter(Option::recipient(field)));
   EXPECT_EQ(shared, "second");
   EXPECT_EQ(field, "untouched");
@@ -145,8 +143,7 @@ TEST(OptionsHandlerTest, RejectedValuesAreWrappedWithTheOptionAndTheCause) {
   EXPECT_EQ(port, 7);
 
   // A rejected default fails the registration the same way.
-  EXPECT_THROW(handler.add(Option(0, "bad", Argument::kRequired).defaultValue("x").setter(
-                   Option::recipient(port))),
+  EXPECT_THROW(handler.add(Option(0, "bad", Argument::kRequired).defaultValue("x").setter(Option::recipient(port))),
                OptionsHandlerException);
 }
 

@@ -23,7 +23,7 @@ class PrammString : public std::string {
 
   using std::string::string;
   PrammString() = default;
-  PrammString(const std::string& text) : std::string(text) {}  // NOLINT: converts like a string
+  PrammString(const std::string& text) : std::string(text) {}        // NOLINT: converts like a string
   PrammString(std::string&& text) : std::string(std::move(text)) {}  // NOLINT
 
   static constexpr uint32_t kMinSerializedSize = sizeof(LengthType);

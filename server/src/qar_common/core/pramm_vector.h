@@ -19,7 +19,7 @@ class PrammVector : public std::vector<T> {
  public:
   using std::vector<T>::vector;
   PrammVector() = default;
-  PrammVector(const std::vector<T>& elements) : std::vector<T>(elements) {}  // NOLINT
+  PrammVector(const std::vector<T>& elements) : std::vector<T>(elements) {}        // NOLINT
   PrammVector(std::vector<T>&& elements) : std::vector<T>(std::move(elements)) {}  // NOLINT
 
   // An empty remainder is an empty vector.

@@ -101,7 +101,7 @@ TEST(QarAclTest, RefusedTextsNameCauseAndOffset) {
       {"X/u::7/g::5/o::5", refusal("X/u::7/g::5/o::5", 16, "expected /f::")},
       {"X/u::7/g::5/o::5/f::0/x::1", refusal("X/u::7/g::5/o::5/f::0/x::1", 21, "expected /m::")},
       {"X/u::7/g::5/o::5/f::0/m::7/x:1:1", refusal("X/u::7/g::5/o::5/f::0/m::7/x:1:1", 27,
-                                                  "could not parse named entry")},
+                                                   "could not parse named entry")},
       {"X/u::7/g::5/o::5/f::0/m::7/u:4294967296:6",
        refusal("X/u::7/g::5/o::5/f::0/m::7/u:4294967296:6", 39, "could not parse ID")},
       {"A750/g::5/u:1:17", refusal("A750/g::5/u:1:17", 14, "2 digits not expected")},

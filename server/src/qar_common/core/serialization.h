@@ -74,8 +74,8 @@ struct PacketVersionTag {
 };
 
 // Declares a record's fields in wire order inside its class body; see the header comment.
-#define QAR_SERIALIZABLE_FIELDS(...)                                              \
-  auto serializationFields() { return std::tie(__VA_ARGS__); }                   \
+#define QAR_SERIALIZABLE_FIELDS(...)                           \
+  auto serializationFields() { return std::tie(__VA_ARGS__); } \
   auto serializationFields() const { return std::tie(__VA_ARGS__); }
 
 // Every enumeration that is read from the wire declares how many values it has, its name for the
@@ -231,20 +231,20 @@ template <serialization_detail::WireInteger T>
 void deserialize(const uint8_t** source, uint32_t& bytesLeftInBuffer, T& value);
 
 template <class T>
-  requires std::is_same_v<T, bool>
+requires std::is_same_v<T, bool>
 constexpr uint32_t serializedSize(const T&);
 template <class T>
-  requires std::is_same_v<T, bool>
+requires std::is_same_v<T, bool>
 void serialize(uint8_t** destination, const T& value);
 template <class T>
-  requires std::is_same_v<T, bool>
+requires std::is_same_v<T, bool>
 void deserialize(const uint8_t** source, uint32_t& bytesLeftInBuffer, T& value);
 
 template <class Enum>
-  requires std::is_enum_v<Enum>
+requires std::is_enum_v<Enum>
 constexpr uint32_t serializedSize(const Enum&);
 template <class Enum>
-  requires std::is_enum_v<Enum>
+requires std::is_enum_v<Enum>
 void serialize(uint8_t** destination, const Enum& value);
 template <serialization_detail::ReadableEnum Enum>
 void deserialize(const uint8_t** source, uint32_t& bytesLeftInBuffer, Enum& value);
@@ -332,19 +332,19 @@ inline void deserialize(const uint8_t** source, uint32_t& bytesLeftInBuffer, T& 
 }
 
 template <class T>
-  requires std::is_same_v<T, bool>
+requires std::is_same_v<T, bool>
 constexpr uint32_t serializedSize(const T&) {
   return 1;
 }
 
 template <class T>
-  requires std::is_same_v<T, bool>
+requires std::is_same_v<T, bool>
 inline void serialize(uint8_t** destination, const T& value) {
   serialization_detail::putBigEndian<uint8_t>(destination, value ? 1 : 0);
 }
 
 template <class T>
-  requires std::is_same_v<T, bool>
+requires std::is_same_v<T, bool>
 inline void deserialize(const uint8_t** source, uint32_t& bytesLeftInBuffer, T& value) {
   uint8_t byte;
   deserialize(source, bytesLeftInBuffer, byte);
@@ -355,13 +355,13 @@ inline void deserialize(const uint8_t** source, uint32_t& bytesLeftInBuffer, T& 
 }
 
 template <class Enum>
-  requires std::is_enum_v<Enum>
+requires std::is_enum_v<Enum>
 constexpr uint32_t serializedSize(const Enum&) {
   return 1;
 }
 
 template <class Enum>
-  requires std::is_enum_v<Enum>
+requires std::is_enum_v<Enum>
 inline void serialize(uint8_t** destination, const Enum& value) {
   serialization_detail::putBigEndian<uint8_t>(destination, static_cast<uint8_t>(value));
 }
@@ -577,7 +577,7 @@ void serialize(std::vector<uint8_t>& buffer, const PacketHeader& header, const T
   uint8_t* destination = buffer.data();
   serialize(&destination, header);
   (serialize(&destination, fields), ...);
-  massert(std::distance(buffer.data(), destination) == (int32_t) buffer.size());
+  massert(std::distance(buffer.data(), destination) == (int32_t)buffer.size());
 }
 
 // Buffer form: reads the fields in order from the start of the buffer and returns the bytes left

@@ -28,8 +28,9 @@ Bytes writeFields(const T&... fields) {
   return bytes;
 }
 
-
-enum class TestMode : uint8_t { kA, kB, kC };
+enum class TestMode : uint8_t { kA,
+                                kB,
+                                kC };
 
 struct Inner {
   uint16_t a = 0;
@@ -130,25 +131,18 @@ TEST(SerializationTest, ReadersRefuseMalformedFields) {
   const std::vector<Case> cases = {
       {"u32 cut short", {0, 0, 0}, "can't deserialize, unexpected end of buffer", readU32},
       {"string length 0", {0, 0, 0, 0, 'x'}, "can't deserialize not null-terminated string", readString},
-      {"string without terminator", {0, 0, 0, 2, 'a', 'b'}, "can't deserialize not null-terminated string",
-       readString},
-      {"string longer than bytes", {0, 0, 0, 5, 'a', 0}, "can't deserialize, unexpected end of buffer",
-       readString},
+      {"string without terminator", {0, 0, 0, 2, 'a', 'b'}, "can't deserialize not null-terminated string", readString},
+      {"string longer than bytes", {0, 0, 0, 5, 'a', 0}, "can't deserialize, unexpected end of buffer", readString},
       {"string above cap", {0x00, 0x0f, 0x42, 0x41}, "can't deserialize, untrustworthy string size", readString},
       {"vector above cap", {0x00, 0x0f, 0x42, 0x41}, "can't deserialize, untrustworthy vector size", readVector},
-      {"vector cut short", {0, 0, 0, 2, 0, 0, 0, 1, 0, 0}, "can't deserialize, unexpected end of buffer",
-       readVector},
+      {"vector cut short", {0, 0, 0, 2, 0, 0, 0, 1, 0, 0}, "can't deserialize, unexpected end of buffer", readVector},
       // A count the remaining bytes cannot hold is refused before anything is allocated.
-      {"vector count beyond bytes", {0x00, 0x0f, 0x42, 0x40, 0, 0, 0, 0}, "can't deserialize, unexpected end of buffer",
-       readVector},
-      {"string vector count beyond bytes", {0, 0, 0, 2, 0, 0, 0, 1, 0}, "can't deserialize, unexpected end of buffer",
-       readStringVector},
+      {"vector count beyond bytes", {0x00, 0x0f, 0x42, 0x40, 0, 0, 0, 0}, "can't deserialize, unexpected end of buffer", readVector},
+      {"string vector count beyond bytes", {0, 0, 0, 2, 0, 0, 0, 1, 0}, "can't deserialize, unexpected end of buffer", readStringVector},
       {"map above cap", {0x00, 0x0f, 0x42, 0x41}, "untrustworthy map size", readMap},
-      {"map count beyond bytes", {0x00, 0x0f, 0x42, 0x40, 1, 2, 3, 4}, "can't deserialize, unexpected end of buffer",
-       readMap},
+      {"map count beyond bytes", {0x00, 0x0f, 0x42, 0x40, 1, 2, 3, 4}, "can't deserialize, unexpected end of buffer", readMap},
       {"boolean 2", {2}, "can't deserialize, corrupted boolean value", readBool},
-      {"short pramm string", {10, 1, 2, 3, 4, 5, 6, 7, 8, 9}, "Buffer too short to deserialize string",
-       readShortPramm},
+      {"short pramm string", {10, 1, 2, 3, 4, 5, 6, 7, 8, 9}, "Buffer too short to deserialize string", readShortPramm},
       {"long pramm string", {0, 0, 0, 2, 'a'}, "Buffer too short to deserialize string", readLongPramm},
   };
   for (const Case& c : cases) {
@@ -195,8 +189,7 @@ TEST(SerializationTest, EnumerationAndStatusReaders) {
     EXPECT_EQ(e.status(), QarStatus::kIoError);
   }
 
-  for (auto [byte, expected] : std::vector<std::pair<uint8_t, uint8_t>>{{0, 0}, {72, 72}, {73, 73}, {150, 73},
-                                                                         {200, 73}, {255, 73}}) {
+  for (auto [byte, expected] : std::vector<std::pair<uint8_t, uint8_t>>{{0, 0}, {72, 72}, {73, 73}, {150, 73}, {200, 73}, {255, 73}}) {
     QarStatus status;
     deserialize(Bytes{byte}, status);
     EXPECT_EQ(status, expected) << int(byte);

@@ -13,7 +13,8 @@ namespace qar {
 // into text, and naming the bits of a flag word. All are re-entrant; they throw only
 // std::bad_alloc (and whatever a value's stream insertion or toString() throws).
 
-enum class OmitEmptyTokens { kYes = 0, kNo = 1 };
+enum class OmitEmptyTokens { kYes = 0,
+                             kNo = 1 };
 
 // Splits text at every occurrence of the delimiter (a whole string, not a set of characters; it
 // must not be empty). After maxTokens tokens the rest of the text, delimiters included, becomes

@@ -110,7 +110,14 @@ TEST(FlagsToStringTest, Table) {
     const char* expected;
   };
   const Case cases[] = {
-      {0, "0"}, {1, "A"}, {2, "B"}, {3, "A|B"}, {5, "A|0x4"}, {7, "A|B|0x4"}, {8, "0x8"}, {0xff00, "0xff00"},
+      {0, "0"},
+      {1, "A"},
+      {2, "B"},
+      {3, "A|B"},
+      {5, "A|0x4"},
+      {7, "A|B|0x4"},
+      {8, "0x8"},
+      {0xff00, "0xff00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);

@@ -191,13 +191,13 @@ template <class Declaration>
 struct Rewrite;
 template <MessageName Namespace, MessageName Name, uint32_t Type, uint32_t Version, class... Fields>
 struct Rewrite<MessageVersion<Namespace, Name, Type, Version, Fields...>> {
-  static Bytes of(const Bytes &bytes) {
+  static Bytes of(const Bytes& bytes) {
     std::tuple<Fields...> fields;
-    std::apply([&](auto &...f) { MessageVersion<Namespace, Name, Type, Version, Fields...>::deserialize(bytes, f...); },
+    std::apply([&](auto&... f) { MessageVersion<Namespace, Name, Type, Version, Fields...>::deserialize(bytes, f...); },
                fields);
     std::vector<uint8_t> written;
     std::apply(
-        [&](const auto &...f) { MessageVersion<Namespace, Name, Type, Version, Fields...>::serialize(written, f...); },
+        [&](const auto&... f) { MessageVersion<Namespace, Name, Type, Version, Fields...>::serialize(written, f...); },
         fields);
     return written;
   }
@@ -205,7 +205,7 @@ struct Rewrite<MessageVersion<Namespace, Name, Type, Version, Fields...>> {
 
 // A message as it goes on the wire: header with the length of everything after
 // it, then the version.
-Bytes framed(uint32_t type, uint32_t version, const Bytes &body) {
+Bytes framed(uint32_t type, uint32_t version, const Bytes& body) {
   return cat({u32(type), u32(static_cast<uint32_t>(4 + body.size())), u32(version), body});
 }
 
@@ -213,11 +213,11 @@ struct GoldenCase {
   std::string name;
   NetworkPacket built;
   Bytes expected;
-  std::function<Bytes(const Bytes &)> reread;
+  std::function<Bytes(const Bytes&)> reread;
 };
 
-void expectGolden(const std::vector<GoldenCase> &cases) {
-  for (const GoldenCase &c : cases) {
+void expectGolden(const std::vector<GoldenCase>& cases) {
+  for (const GoldenCase& c : cases) {
     EXPECT_EQ(c.built.bytes(), c.expected) << c.name;
     if (c.reread) {
       EXPECT_EQ(c.reread(c.expected), c.expected) << c.name;
@@ -228,10 +228,10 @@ void expectGolden(const std::vector<GoldenCase> &cases) {
 const ObjectStorageLink::AmazonS3Metadata kMetadata({"m1", "m22", "m333", "m4444", "m55555"});
 Bytes metadataBytes() { return cat({str("m1"), str("m22"), str("m333"), str("m4444"), str("m55555")}); }
 
-ObjectStorageLinkDetails details(const std::string &text, const std::string &key, uint64_t first, uint64_t second) {
+ObjectStorageLinkDetails details(const std::string& text, const std::string& key, uint64_t first, uint64_t second) {
   return ObjectStorageLinkDetails{text, ObjectStorageLink(key, kMetadata), first, second};
 }
-Bytes detailsBytes(const std::string &text, const std::string &key, uint64_t first, uint64_t second) {
+Bytes detailsBytes(const std::string& text, const std::string& key, uint64_t first, uint64_t second) {
   return cat({str(text), str(key), u8(1), metadataBytes(), u64(first), u64(second)});
 }
 

@@ -155,7 +155,10 @@ TEST(StatsCountableTest, CountsConstructionCopyMoveAndDestruction) {
     EXPECT_EQ(counterValue(name), base + 13);
   }
   EXPECT_EQ(counterValue(name), base);
-  { Holder::Inner inner; EXPECT_EQ(counterValue("objects.Holder::Inner"), 1u); }
+  {
+    Holder::Inner inner;
+    EXPECT_EQ(counterValue("objects.Holder::Inner"), 1u);
+  }
   EXPECT_EQ(counterValue("objects.Holder::Inner"), 0u);
 }
 

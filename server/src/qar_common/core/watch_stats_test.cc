@@ -172,9 +172,15 @@ TEST(WatchStatsRegistryTest, RegistrationIntervalAndSnapshot) {
   EXPECT_EQ(map.at("test.registry.watch").length, 1000000);
 
   // The registry starts disabled; setEnabled governs scoped increments.
-  { auto guard = watch.scopedIncrement(); EXPECT_EQ(watch.getValue(), 5u); }
+  {
+    auto guard = watch.scopedIncrement();
+    EXPECT_EQ(watch.getValue(), 5u);
+  }
   stats.setEnabled(true);
-  { auto guard = watch.scopedIncrement(); EXPECT_EQ(watch.getValue(), 6u); }
+  {
+    auto guard = watch.scopedIncrement();
+    EXPECT_EQ(watch.getValue(), 6u);
+  }
   stats.setEnabled(false);
 
   // The interval reaches existing watches and those created later, and watches count on the
