@@ -359,4 +359,33 @@ class ClusterHolder {
   std::unique_ptr<testbed::LocalCluster> cluster_;
 };
 
+// The base of a suite that mounts clients of one cluster: the cluster is made once for the suite
+// (its start, the object store's included, is the slow part) and the masters' fault scripts are
+// cleared after each test. A suite that wants another cluster sets holder_ in its own
+// SetUpTestSuite.
+class MountClusterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { holder_ = new ClusterHolder(); }
+  static void TearDownTestSuite() {
+    delete holder_;
+    holder_ = nullptr;
+  }
+  void SetUp() override { QAR_REQUIRE_FUSE(); }
+  void TearDown() override {
+    for (testbed::TestMaster* master : cluster().world().masterServers()) master->script().clearAll();
+  }
+
+  static testbed::LocalCluster& cluster() { return holder_->cluster(); }
+  static testbed::TestMaster& master() { return *cluster().world().master(); }
+  static SteadyTime in(std::chrono::seconds seconds) { return std::chrono::steady_clock::now() + seconds; }
+
+  std::unique_ptr<ClientMount> mounted(ClientMount::Options options = {}) {
+    auto client = std::make_unique<ClientMount>(cluster(), std::move(options));
+    EXPECT_TRUE(client->mount()) << client->log();
+    return client;
+  }
+
+  static inline ClusterHolder* holder_ = nullptr;
+};
+
 }  // namespace qar::mount_test

@@ -21,27 +21,8 @@ constexpr uint32_t kRegisterClient = 4400;
 const std::string kComposedE = "\xC3\xA9";
 const std::string kDecomposedE = "e\xCC\x81";
 
-class MountLinuxUserTest : public ::testing::Test {
+class MountLinuxUserTest : public MountClusterTest {
  protected:
-  static void SetUpTestSuite() { holder_ = new ClusterHolder(); }
-  static void TearDownTestSuite() {
-    delete holder_;
-    holder_ = nullptr;
-  }
-  void SetUp() override { QAR_REQUIRE_FUSE(); }
-  void TearDown() override {
-    for (testbed::TestMaster* master : cluster().world().masterServers()) master->script().clearAll();
-  }
-
-  static LocalCluster& cluster() { return holder_->cluster(); }
-  static testbed::TestMaster& master() { return *cluster().world().master(); }
-  static SteadyTime in(std::chrono::seconds seconds) { return std::chrono::steady_clock::now() + seconds; }
-
-  std::unique_ptr<ClientMount> mounted(ClientMount::Options options = {}) {
-    auto client = std::make_unique<ClientMount>(cluster(), std::move(options));
-    EXPECT_TRUE(client->mount()) << client->log();
-    return client;
-  }
   // A directory of its own on the volume, so that tests do not see each other's names.
   static std::string freshDirectory(const ClientMount& client, const std::string& name) {
     const std::string dir = client.path("/" + name);
@@ -66,7 +47,6 @@ class MountLinuxUserTest : public ::testing::Test {
     return ::close(fd) == 0 && written ? 0 : EIO;
   }
 
-  static inline ClusterHolder* holder_ = nullptr;
 };
 
 // ---- Names. ----

@@ -26,27 +26,8 @@ constexpr uint32_t kCloseForm = 2;  // the registration message's form that clos
 constexpr uint32_t kLockFile = 4570;
 
 // One cluster for the suite: its start (the object store's included) is the slow part.
-class MountTest : public ::testing::Test {
+class MountTest : public MountClusterTest {
  protected:
-  static void SetUpTestSuite() { holder_ = new ClusterHolder(); }
-  static void TearDownTestSuite() {
-    delete holder_;
-    holder_ = nullptr;
-  }
-  void SetUp() override { QAR_REQUIRE_FUSE(); }
-  void TearDown() override {
-    for (testbed::TestMaster* master : cluster().world().masterServers()) master->script().clearAll();
-  }
-
-  static LocalCluster& cluster() { return holder_->cluster(); }
-  static testbed::TestMaster& master() { return *cluster().world().master(); }
-  static SteadyTime in(std::chrono::seconds seconds) { return std::chrono::steady_clock::now() + seconds; }
-
-  std::unique_ptr<ClientMount> mounted(ClientMount::Options options = {}) {
-    auto client = std::make_unique<ClientMount>(cluster(), std::move(options));
-    EXPECT_TRUE(client->mount()) << client->log();
-    return client;
-  }
 
   static std::vector<uint8_t> pattern(size_t size, unsigned seed) {
     std::vector<uint8_t> bytes(size);
@@ -96,7 +77,6 @@ class MountTest : public ::testing::Test {
     return names;
   }
 
-  static inline ClusterHolder* holder_ = nullptr;
 };
 
 // ---- Start-up and stop. ----
