@@ -78,6 +78,29 @@ TEST_F(MetadataServiceLookupTest, LengthIsRaisedToLocallyWrittenDataAndSetattrAn
   EXPECT_EQ(counterValue("MetadataService.fileAttributesCache.hits"), hits + 2);
 }
 
+// An open reply may predate a write-back that ended while the open was on its way: the data this
+// client had not stored when it sent the open still raises the reply's length, or the cache would
+// keep the master's old length (and a read of the file just written would end at it).
+TEST_F(MetadataServiceLookupTest, AnOpenReplyCountsTheDataUnstoredWhenTheOpenWasSent) {
+  startService();
+  const uint32_t inode = make("/f", 'f', 0);
+  data_.setBounds({{inode, 11}});
+  const QarLookupResult cached = service_->getattr("/f");
+  ASSERT_EQ(cached.attributes.length, 11u);
+  const MetadataService::StateBeforeOpen before = service_->stateBeforeOpen();
+  data_.setBounds({});
+  QarFileAttributes opened = cached.attributes;
+  opened.length = 0;
+  EXPECT_FALSE(service_->refreshAttributesAtOpen("/f", cached, opened, before));
+  EXPECT_EQ(service_->getattr("/f").attributes.length, 11u);
+
+  // What the reply says beyond the bounds is taken.
+  opened.length = 20;
+  opened.mtime += 1;
+  EXPECT_TRUE(service_->refreshAttributesAtOpen("/f", cached, opened, service_->stateBeforeOpen()));
+  EXPECT_EQ(service_->getattr("/f").attributes.length, 20u);
+}
+
 TEST_F(MetadataServiceLookupTest, SettingTheMtimeStopsWriteBackFromMovingItBeforeTheMasterIsAsked) {
   startService();
   const uint32_t inode = make("/f");

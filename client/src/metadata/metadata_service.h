@@ -212,12 +212,20 @@ class MetadataService {
   void invalidateCaches(const std::string& path);
   void invalidateCachesSubtree(PathForLookup& pfl);
   void invalidateCachesSubtree(const std::string& path);
+  // What the caches and this client's unstored writes were just before an open was sent. Writes
+  // stored while the open is on its way leave the bounds, yet the reply may predate them: the
+  // bounds taken here still count for it.
+  struct StateBeforeOpen {
+    CacheGenerations generations;
+    DataServiceInterface::FileLengthLowerBounds bounds;
+  };
+  StateBeforeOpen stateBeforeOpen();
   // An open of `path` went by `cached` (what getattr answered) and the master's open reply carried
-  // `opened`, newer than anything the caches held when `generations` were read. When they differ,
-  // the node's cached attributes follow the reply under every name it has here. True when the
-  // length or the modification time differed: data cached before the open may be stale.
+  // `opened`, newer than anything the caches held at `before`. When they differ, the node's cached
+  // attributes follow the reply under every name it has here. True when the length or the
+  // modification time differed: data cached before the open may be stale.
   bool refreshAttributesAtOpen(const std::string& path, const QarLookupResult& cached, QarFileAttributes opened,
-                               const CacheGenerations& generations);
+                               const StateBeforeOpen& before);
   QarVersion masterVersion() const;
 
   QarLookupResult getattr(const std::string& path);

@@ -231,8 +231,15 @@ QarFileAttributes MetadataService::setattr(const std::string& path, uint8_t setM
   });
 }
 
+MetadataService::StateBeforeOpen MetadataService::stateBeforeOpen() {
+  StateBeforeOpen state;
+  state.generations = getCacheGenerations();
+  state.bounds = dataService_.getFileLengthLowerBounds();
+  return state;
+}
+
 bool MetadataService::refreshAttributesAtOpen(const std::string& path, const QarLookupResult& cached,
-                                              QarFileAttributes opened, const CacheGenerations& generations) {
+                                              QarFileAttributes opened, const StateBeforeOpen& before) {
   // The open reply's mode carries bits of its own above the permissions; the cached type bits stay.
   constexpr uint16_t kPermissionBits = 07777;
   opened.mode = static_cast<uint16_t>((opened.mode & kPermissionBits) | (cached.attributes.mode & ~kPermissionBits));
@@ -243,13 +250,14 @@ bool MetadataService::refreshAttributesAtOpen(const std::string& path, const Qar
     return comparable == cached.attributes;
   };
   if (sameApartFromAccessTime(opened)) return false;
-  // Data this client has written and not yet stored counts, as at every lookup.
-  applyLengthLowerBound(opened, cached.inode, dataService_.getFileLengthLowerBounds());
+  // Data this client had written and not yet stored when the open was sent counts, as at every
+  // lookup.
+  applyLengthLowerBound(opened, cached.inode, before.bounds);
   if (sameApartFromAccessTime(opened)) return false;
   const bool dataChanged = opened.length != cached.attributes.length || opened.mtime != cached.attributes.mtime;
   PathForLookup pfl(path, options_.caseInsensitiveLookup);
   if (options_.fileAttributesCacheTimeout.count() > 0) {
-    updateCaches(pfl, QarLookupResult(cached.inode, opened, cached.name), generations, true);
+    updateCaches(pfl, QarLookupResult(cached.inode, opened, cached.name), before.generations, true);
   }
   invalidateOtherNames(cached.inode, pfl.cacheCase());
   return dataChanged;

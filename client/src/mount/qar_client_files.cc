@@ -78,9 +78,9 @@ QarClient::OpenResult QarClient::open(const std::string& path, int openFlags) {
   const QarLookupResult cached = metadataService_.getattr(path);
   // Close-to-open: what the master answers at the open replaces what this client cached of the file
   // before, so that an open after another client's close sees that client's data and length.
-  const MetadataService::CacheGenerations generations = metadataService_.getCacheGenerations();
+  const MetadataService::StateBeforeOpen before = metadataService_.stateBeforeOpen();
   OpenResult result = openInode(cached.inode, path, accessByte(openFlags));
-  if (metadataService_.refreshAttributesAtOpen(path, cached, result.attributes, generations)) {
+  if (metadataService_.refreshAttributesAtOpen(path, cached, result.attributes, before)) {
     dataService_.dropDataCachedForReading(result.inode);
     // The kernel's pages of the file are as old as the client's.
     result.keepCache = false;
