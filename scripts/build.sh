@@ -14,4 +14,4 @@ if [[ $# -gt 0 || -n ${CMAKE_BUILD_TYPE:-} || ! -f "$build/build.ninja" ]]; then
 else
   cmake -S . -B "$build" > /dev/null
 fi
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${QAR_JOBS:-$(nproc)}"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds, starts the servers the tests need, and runs every test.
+# Builds, starts the servers the tests need, and runs every test. QAR_JOBS caps the parallel
+# compiles and tests (default: one per CPU).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -24,7 +25,7 @@ for envfile in "$servers_dir"/*.env; do
   set -a; source "$envfile"; set +a
 done
 
-ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --timeout 600
+ctest --test-dir "$build" -j "${QAR_JOBS:-$(nproc)}" --output-on-failure --timeout 600
 
 if [ -x scripts/run-fuzzers.sh ]; then
   scripts/run-fuzzers.sh
