@@ -62,10 +62,10 @@ instrument="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer"
 CC=clang CXX=clang++ CFLAGS="$instrument" CXXFLAGS="$instrument" \
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQAR_BUILD_FUZZERS=ON -DQAR_BUILD_TESTS=ON -DQAR_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target "${all[@]}"
+cmake --build "$build" -j "${QAR_JOBS:-$(nproc)}" --target "${all[@]}"
 [ ${#names[@]} -gt 0 ] || exit 0
 
-jobs=$(nproc)
+jobs=${QAR_JOBS:-$(nproc)}
 [ "$jobs" -le ${#names[@]} ] || jobs=${#names[@]}
 rounds=$(( (${#names[@]} + jobs - 1) / jobs ))
 per_harness=$(( total_seconds / rounds ))
