@@ -82,6 +82,7 @@ LocalCluster::LocalCluster(LocalClusterOptions options) : options_(std::move(opt
     options_.chunkservers = options_.chunkserverPorts.size();
     processPorts_ = options_.chunkserverPorts;
     chunkserverReachable_.assign(processPorts_.size(), true);
+    sessions_ = std::make_shared<SessionRegistry>();
   }
   if (options_.chunkservers < 6) {
     throw std::invalid_argument("a cluster needs at least 6 chunkservers for its 4+2 stripes");
@@ -122,6 +123,10 @@ TestWorldOptions LocalCluster::worldOptions() const {
   // Written chunk parts live in files, so that a cluster holds what its files hold, on disk.
   world.dataDir = options_.dir + "/chunkservers";
   world.partsAtNewLocations = true;
+  if (masterSide()) {
+    world.sessions = sessions_;
+    world.master.uuid = masterUuid();
+  }
   return world;
 }
 
@@ -164,8 +169,19 @@ void LocalCluster::start() {
     writeFiles();
     return;
   }
+  bool loaded = false;
   if (externalChunkservers()) {
     if (!world_) world_ = std::make_unique<TestWorld>(worldOptions());
+    if (masterSide()) {
+      // Before the master listens, so that a client coming back finds its session and files. The
+      // files removed while open at the stop go now, from the chunkservers too.
+      world_->files().setChunkReleaseListener([this](uint64_t chunkId, uint32_t version) {
+        for (size_t i = 0; i < chunkserverCount(); ++i) {
+          tellChunkserver(i, [&](ChunkserverAdmin& admin) { admin.release(chunkId, version); });
+        }
+      });
+      loaded = loadVolume();
+    }
     world_->setChunkPlacer([this](size_t server, uint64_t chunkId, uint32_t version,
                                   std::shared_ptr<const ChunkContents> contents, std::vector<ChunkPart> parts) {
       placeAt(server, chunkId, version, contents, parts);
@@ -200,7 +216,7 @@ void LocalCluster::start() {
       }
     });
   }
-  if (!masterSide() || !loadVolume()) seed();
+  if (!loaded) seed();
   control_ = std::make_unique<ClusterControl>(masterSide() ? masterSideSocket() : controlSocketPath(options_.dir),
                                               [this](const ControlCommand& command) { return control(command); });
   control_->start();
@@ -211,16 +227,25 @@ bool LocalCluster::loadVolume() {
   const std::string volume = readFile(dumpPath("namespace"));
   if (volume.empty()) return false;
   world_->files().load(bytesOf(volume));
-  world_->master()->sessions().load(bytesOf(readFile(dumpPath("sessions"))));
+  sessions_->load(bytesOf(readFile(dumpPath("sessions"))));
   return true;
+}
+
+std::string LocalCluster::masterUuid() const {
+  std::string uuid = readFile(options_.dir + "/master/uuid");
+  while (!uuid.empty() && uuid.back() == '\n') uuid.pop_back();
+  return uuid;
 }
 
 void LocalCluster::dumpVolume() const {
   std::filesystem::create_directories(options_.dir + "/master");
-  for (const auto& [name, bytes] : {std::pair{"sessions", world_->master()->sessions().dump()},
-                                    std::pair{"namespace", world_->files().dump()}}) {
-    // A reader finds the old dump or the new one, never half of one.
-    const std::string path = dumpPath(name);
+  const std::string uuid = world_->master()->uuid() + "\n";
+  const std::vector<std::pair<std::string, std::vector<uint8_t>>> files = {
+      {options_.dir + "/master/uuid", bytesOf(uuid)},
+      {dumpPath("sessions"), sessions_->dump()},
+      {dumpPath("namespace"), world_->files().dump()}};
+  for (const auto& [path, bytes] : files) {
+    // A reader finds the old file or the new one, never half of one.
     writeWhole(path + ".new", std::string(bytes.begin(), bytes.end()), 0600);
     if (::rename((path + ".new").c_str(), path.c_str()) != 0) {
       throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));

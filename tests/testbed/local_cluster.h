@@ -155,8 +155,10 @@ class LocalCluster {
   void announceChunkserver(size_t i, bool available);
   std::string masterSideSocket() const { return options_.dir + "/master.sock"; }
   std::string dumpPath(const std::string& name) const { return options_.dir + "/master/" + name + ".dump"; }
-  // The master side's volume and sessions, loaded when dumped before (true), and dumped.
+  // The master side's volume and sessions, loaded when dumped before (true), and dumped; its
+  // master's UUID, the same from start to start ("": a new one).
   bool loadVolume();
+  std::string masterUuid() const;
   void dumpVolume() const;
   TestWorldOptions worldOptions() const;
   void seed();
@@ -179,6 +181,8 @@ class LocalCluster {
   uint16_t masterProcessPort_ = 0;
   // On a master side: which chunkservers are told of chunk changes (neither stopped nor paused).
   std::vector<bool> chunkserverReachable_;
+  // On a master side: its master's sessions, loaded before the master listens.
+  std::shared_ptr<SessionRegistry> sessions_;
   std::optional<size_t> stoppedMaster_;  // what restartMaster brings back
   bool masterPaused_ = false;
   std::optional<FastS3> fastS3_;
