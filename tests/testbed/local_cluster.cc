@@ -58,6 +58,16 @@ void writeWhole(const std::string& path, const std::string& text, mode_t mode) {
   if (!ok) throw std::runtime_error("cannot write " + path + ": " + std::strerror(error));
 }
 
+// What a master side missed while it was stopped or paused: the chunkservers stopped or paused
+// meanwhile are left out again at once (it finds the others reachable, or its probe finds them gone).
+void retellChunkservers(const std::vector<std::unique_ptr<ServerProcess>>& chunkservers,
+                        const std::function<std::string(const std::vector<std::string>&)>& tell) {
+  for (size_t i = 0; i < chunkservers.size(); ++i) {
+    if (!chunkservers[i]->running()) tell({"stop-chunkserver", std::to_string(i)});
+    if (chunkservers[i]->paused()) tell({"pause-chunkserver", std::to_string(i)});
+  }
+}
+
 }  // namespace
 
 int runUnblocked(const std::vector<std::string>& argv) {
@@ -457,11 +467,7 @@ void LocalCluster::restartMaster() {
   if (!stoppedMaster_) throw std::runtime_error("no master is stopped");
   if (options_.masterProcess) {
     startMasterProcess();
-    // Chunkservers stopped meanwhile are left out again at once.
-    for (size_t i = 0; i < chunkserverCount(); ++i) {
-      if (!processes_[i]->running()) tellMasterSide({"stop-chunkserver", std::to_string(i)});
-      if (processes_[i]->paused()) tellMasterSide({"pause-chunkserver", std::to_string(i)});
-    }
+    retellChunkservers(processes_, [this](const std::vector<std::string>& words) { return tellMasterSide(words); });
     stoppedMaster_.reset();
     writeFiles();
     return;
@@ -478,6 +484,9 @@ void LocalCluster::pauseMaster(bool paused) {
   if (options_.masterProcess) {
     if (!masterProcess_->running()) throw std::runtime_error("the master is stopped");
     masterProcess_->pause(paused);
+    if (!paused) {
+      retellChunkservers(processes_, [this](const std::vector<std::string>& words) { return tellMasterSide(words); });
+    }
     return;
   }
   TestMaster* active = world_->master();
