@@ -22,7 +22,9 @@ struct Walked {
 };
 
 void walk(const TestNamespace& ns, uint32_t inode, const std::string& path, std::vector<Walked>& out) {
-  Walked node{path, inode};
+  Walked node;
+  node.path = path;
+  node.inode = inode;
   EXPECT_EQ(ns.attributes(inode, node.attributes), ns_status::kOk) << path;
   if (node.attributes.type == 'l') ns.readlink(inode, node.target);
   if (node.attributes.type == 'f') {
@@ -65,7 +67,7 @@ class TestNamespaceDumpTest : public ::testing::Test {
     }
     ASSERT_EQ(source_.placeChunk(file_, 3, NodeChunk{900, 4}, {placed_}), ns_status::kOk);
     ASSERT_EQ(source_.setxattr(file_, "user.tag", std::string("blue\0green", 10), 0), ns_status::kOk);
-    ASSERT_EQ(source_.setAcl(dir_, 2, "acl-bytes"), ns_status::kOk);
+    ASSERT_EQ(source_.setAcl(dir_, 1, "acl-bytes"), ns_status::kOk);
     uint32_t inode = 0;
     ASSERT_EQ(source_.symlink(dir_, "link", "../elsewhere", 9, 10, inode), ns_status::kOk);
     ASSERT_EQ(source_.link(file_, TestNamespace::kRootInode, "hard"), ns_status::kOk);
@@ -103,14 +105,14 @@ TEST_F(TestNamespaceDumpTest, ALoadedDumpServesTheSameVolume) {
   EXPECT_EQ(loaded.chunkSizeBits(), 18);
   // The file removed while open went with its openers; its chunk with it.
   NodeAttributes attributes;
-  EXPECT_EQ(loaded.attributes(openGone_, attributes), ns_status::kNoEntry);
+  EXPECT_EQ(loaded.attributes(openGone_, attributes), ns_status::kNoSuchFile);
   EXPECT_EQ(released, (std::vector<std::pair<uint64_t, uint32_t>>{openGoneChunk_}));
 
   EXPECT_EQ(loaded.chunkLocations(900).size(), 1u);
   EXPECT_EQ(loaded.chunkLocations(900)[0].port, placed_.port);
   EXPECT_EQ(loaded.chunkLocations(900)[0].part, placed_.part);
   std::string acl;
-  EXPECT_EQ(loaded.getAcl(dir_, 2, acl), ns_status::kOk);
+  EXPECT_EQ(loaded.getAcl(dir_, 1, acl), ns_status::kOk);
   EXPECT_EQ(acl, "acl-bytes");
   std::vector<uint32_t> ids;
   EXPECT_EQ(loaded.specialIds(dir_, 5, ids), ns_status::kOk);
