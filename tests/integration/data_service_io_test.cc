@@ -598,8 +598,9 @@ TEST_F(DataServiceIoTest, ReadsOfALimitedGroupWaitForTheirGrant) {
   DataService& service = makeScriptedService(o);
   std::shared_ptr<testbed::QosHandlers> qos = testbed::installQosHandlers(master_->operations());
   ASSERT_EQ(master_->sendToSession(client_->currentSessionId(), testbed::QosHandlers::configPacket(0, {"fast"})), 1u);
-  ASSERT_TRUE(test_deadline::becomesTrueInTime(
-      [&] { return service.getQosSpecialFile()->getDataStringWithCache().find("fast") != std::string::npos; }));
+  ASSERT_TRUE(service.implementationForTesting().qosServiceForTesting().waitForConfigurationForTesting(
+      [&] { return service.getQosSpecialFile()->getDataStringWithCache().find("fast") != std::string::npos; },
+      test_deadline::kPatience));
   const uint32_t inode = createFile("f");
   std::vector<uint8_t> buffer(5000);
 

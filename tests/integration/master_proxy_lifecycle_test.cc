@@ -36,12 +36,11 @@ TEST_F(MasterProxyLifecycleTest, IdleToolIsClosedAfterTheRequestTimeoutAndItsWor
   // Each keep-alive restarts the time-out; nothing closes the tool before the clock passes it.
   EXPECT_FALSE(t.waitForClose(std::chrono::milliseconds(300)));
   EXPECT_EQ(counter("objects.MasterProxy::ProxyWorker"), 1u);
-  // The worker starts its time-out when it begins waiting, which the test cannot see: advance until
-  // the close comes.
-  EXPECT_TRUE(test_deadline::becomesTrueInTime([&] {
-    clock.advance(std::chrono::hours(1));
-    return t.waitForClose(std::chrono::milliseconds(50));
-  }));
+  // The worker starts its time-out when it begins waiting again after the keep-alive's reply (its
+  // second wait): the clock moves on only then.
+  ASSERT_TRUE(proxy_->waitForRequestWaits(2, test_deadline::kPatience));
+  clock.advance(std::chrono::hours(1));
+  EXPECT_TRUE(t.waitForClose(test_deadline::kPatience));
   EXPECT_TRUE(proxy_->waitForWorkers(0, test_deadline::kPatience));
   EXPECT_EQ(counter("objects.MasterProxy::ProxyWorker"), 0u);
 }
@@ -71,8 +70,9 @@ TEST_F(MasterProxyLifecycleTest, FilesOpenedForAToolAreClosedLastFirstAndAFailin
     order.push_back(in.u32());
   }
   EXPECT_EQ(order, (std::vector<uint32_t>{second, first}));
-  // The first file's routine went on to release it; the second's stopped at its failed close.
-  EXPECT_TRUE(test_deadline::becomesTrueInTime([&] { return service_->describeOpenFiles().size() == 1; }));
+  // The first file's routine went on to release it; the second's stopped at its failed close. The
+  // worker runs the routines before it ends.
+  ASSERT_TRUE(proxy_->waitForWorkers(0, test_deadline::kPatience));
   const std::vector<DataService::DescriptorInfo> open = service_->describeOpenFiles();
   ASSERT_EQ(open.size(), 1u);
   EXPECT_EQ(open[0].inode, second);

@@ -66,17 +66,37 @@ inline std::string fuseUnusableReason() {
     }                                                                   \
   } while (false)
 
-// For what only the kernel or a process that is not the test's decides (its entry and attribute
-// caches running out, the release of a dead process's files, a daemon's end): nothing tells the test
-// when it happens, so it looks again every few milliseconds until `outcome` holds or `deadline`
-// comes. Whatever has an event (a log line, a packet at the test master) is waited on instead.
-template <typename Outcome>
-bool observedBefore(SteadyTime deadline, Outcome&& outcome) {
-  for (;;) {
-    if (outcome()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// Waits until `holds()` answers true, asking again at every event of `mask` on the file or folder
+// `watched`, woken by the kernel; false when the deadline comes first.
+template <typename Condition>
+bool holdsBefore(const std::string& watched, uint32_t mask, SteadyTime deadline, Condition&& holds) {
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch < 0) return false;
+  // Watched before the first look, so that no change between the two goes unnoticed.
+  const bool watching = ::inotify_add_watch(watch, watched.c_str(), mask) >= 0;
+  bool held = false;
+  while (watching && !(held = holds())) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd event{watch, POLLIN, 0};
+    if (::poll(&event, 1, static_cast<int>(left.count())) <= 0) break;
+    char events[4096];
+    while (::read(watch, events, sizeof(events)) > 0) {
+    }
   }
+  ::close(watch);
+  return held;
+}
+
+// Waits until nothing is at `path` (it may be gone already), woken at every removal or rename in its
+// folder; false when the deadline comes first. For the files that a process which is not the test's
+// removes when it ends.
+inline bool waitForRemoval(const std::string& path, SteadyTime deadline) {
+  return holdsBefore(std::filesystem::path(path).parent_path().string(), IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF,
+                     deadline, [&] {
+                       struct stat status {};
+                       return ::lstat(path.c_str(), &status) != 0 && errno == ENOENT;
+                     });
 }
 
 inline std::string readWholeFile(const std::string& path) {
@@ -232,22 +252,7 @@ class ClientMount {
   // Waits until the log holds `text`, woken by the kernel at every write to the log file; false when
   // the deadline comes first.
   bool waitForLog(const std::string& text, SteadyTime deadline) const {
-    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (watch < 0) return false;
-    // Watched before the first look, so that no write between the two goes unnoticed.
-    const bool watching = ::inotify_add_watch(watch, logPath().c_str(), IN_MODIFY) >= 0;
-    bool found = false;
-    while (watching && !(found = log().find(text) != std::string::npos)) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd event{watch, POLLIN, 0};
-      if (::poll(&event, 1, static_cast<int>(left.count())) <= 0) break;
-      char events[4096];
-      while (::read(watch, events, sizeof(events)) > 0) {
-      }
-    }
-    ::close(watch);
-    return found;
+    return holdsBefore(logPath(), IN_MODIFY, deadline, [&] { return log().find(text) != std::string::npos; });
   }
   std::string dir() const { return dir_; }
   ChildProcess& process() { return process_; }

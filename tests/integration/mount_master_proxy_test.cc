@@ -54,6 +54,18 @@ std::optional<T> binaryAttribute(const std::string& path, const char* name) {
   return value;
 }
 
+// How many packets of `type` in `log` name `inode` first after their message id.
+size_t packetsAbout(const std::vector<testbed::LoggedPacket>& log, uint32_t type, uint32_t inode) {
+  size_t count = 0;
+  for (const testbed::LoggedPacket& logged : log) {
+    if (logged.packet.type != type) continue;
+    testbed::WireReader in = logged.packet.fields();
+    in.u32();  // message id
+    if (in.u32() == inode) ++count;
+  }
+  return count;
+}
+
 // One cluster for the suite; one mount per test, with the proxy listening the way the case says.
 class MountMasterProxyTest : public ::testing::TestWithParam<Endpoint> {
  protected:
@@ -65,7 +77,9 @@ class MountMasterProxyTest : public ::testing::TestWithParam<Endpoint> {
   void SetUp() override {
     QAR_REQUIRE_FUSE();
     client_ = std::make_unique<ClientMount>(cluster(), ClientMount::Options{.foreground = !GetParam().daemon});
-    client_->addArguments({"--master-proxy=yes"});
+    // The kernel keeps no entries or attributes of its own, so that what a tool changes shows as soon
+    // as the proxy has answered: the client drops its own caches of it before that.
+    client_->addArguments({"--master-proxy=yes", "-o", "entry_timeout=0,attr_timeout=0,negative_timeout=0"});
     if (GetParam().daemon) client_->addArguments({"--log-file", client_->logPath()});
     if (GetParam().unixSocket) {
       socketDir_ = client_->dir() + "/sockets";
@@ -226,25 +240,17 @@ TEST_P(MountMasterProxyTest, TheProxyEndsWithTheMount) {
     EXPECT_EQ(client_->process().wait(std::chrono::steady_clock::now() + kReplyLimit), std::optional<int>(0))
         << client_->log();
   }
-  // A daemon's end is not ours to wait for and tells nobody: its listener goes within the deadline.
-  EXPECT_TRUE(observedBefore(std::chrono::steady_clock::now() + test_deadline::kPatience, [&] { return !connects(); }));
+  // A daemon is not our child: the removal of its socket file, the last thing its proxy does, is the
+  // event to wait for.
+  if (GetParam().daemon) {
+    ASSERT_TRUE(socket.has_value()) << "a daemon's end is seen through its socket file";
+    EXPECT_TRUE(waitForRemoval(*socket, std::chrono::steady_clock::now() + test_deadline::kPatience));
+  }
+  EXPECT_FALSE(connects());
   if (socket) {
     EXPECT_FALSE(std::filesystem::exists(*socket));
   }
 }
-
-// A change made behind the kernel's back shows once the kernel's caches of it time out (1 s at
-// most); the client's own caches were dropped by the proxy.
-CommandResult outputWithin(const std::vector<std::string>& argv, const std::string& wanted, SteadyTime deadline) {
-  CommandResult result;
-  observedBefore(deadline, [&] {
-    result = runCommand(argv);
-    return result.output == wanted;
-  });
-  return result;
-}
-
-SteadyTime soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(5); }
 
 TEST_P(MountMasterProxyTest, SnapshotExchangeAndPermissionsShowInLsCatAndStat) {
   write("a", "first file\n");
@@ -256,20 +262,20 @@ TEST_P(MountMasterProxyTest, SnapshotExchangeAndPermissionsShowInLsCatAndStat) {
   // The test master gives a snapshot's chunks new ids that no chunkserver holds, so the copy's
   // name, size and mode show here, its bytes do not.
   EXPECT_EQ(ask(t, tool_request::snapshot(path("copy"), path("a"), me(), 0)).status, std::optional<uint8_t>(0));
-  EXPECT_EQ(outputWithin({"ls", "-1", client_->path(folder_)}, "a\nb\ncopy\n", soon()).output, "a\nb\ncopy\n");
+  EXPECT_EQ(runCommand({"ls", "-1", client_->path(folder_)}).output, "a\nb\ncopy\n");
   EXPECT_EQ(runCommand({"stat", "-c", "%s %a", onMount("copy")}).output, "11 " + modeBefore);
 
   EXPECT_EQ(ask(t, tool_request::exchangeData(path("a"), path("b"), me())).status, std::optional<uint8_t>(0));
-  EXPECT_EQ(outputWithin({"stat", "-c", "%s", onMount("a"), onMount("b")}, "15\n11\n", soon()).output, "15\n11\n");
-  EXPECT_EQ(outputWithin({"cat", onMount("a")}, "the second one\n", soon()).output, "the second one\n");
-  EXPECT_EQ(outputWithin({"cat", onMount("b")}, "first file\n", soon()).output, "first file\n");
+  EXPECT_EQ(runCommand({"stat", "-c", "%s", onMount("a"), onMount("b")}).output, "15\n11\n");
+  EXPECT_EQ(runCommand({"cat", onMount("a")}).output, "the second one\n");
+  EXPECT_EQ(runCommand({"cat", onMount("b")}).output, "first file\n");
 
   testbed::ToolPermissionChange change;
   change.second = 0600;
   const ToolReply permissions = ask(t, tool_request::setPermissions(path("a"), me(), {}, change));
   EXPECT_EQ(permissions.status, std::nullopt);
   EXPECT_EQ(permissions.counters.size(), 3u);
-  EXPECT_EQ(outputWithin({"stat", "-c", "%a", onMount("a")}, "600\n", soon()).output, "600\n");
+  EXPECT_EQ(runCommand({"stat", "-c", "%a", onMount("a")}).output, "600\n");
   EXPECT_EQ(runCommand({"stat", "-c", "%a", onMount("copy")}).output, modeBefore);
 }
 
@@ -309,9 +315,14 @@ TEST_P(MountMasterProxyTest, ListLocksShowsAShellsFlockUntilItEnds) {
   // with it; the kernel's release of the file, which gives the lock back, follows on its own.
   std::ofstream(fifo) << "go\n";
   EXPECT_EQ(holder.wait(std::chrono::steady_clock::now() + kReplyLimit), std::optional<int>(0));
-  // The kernel releases a dead process's files on its own time and tells nobody.
-  EXPECT_TRUE(observedBefore(std::chrono::steady_clock::now() + test_deadline::kPatience,
-                             [&] { return locks().empty(); }));
+  // The kernel releases a dead process's files on its own time; the client then gives the lock
+  // back, which the master logs once it has handled it.
+  EXPECT_TRUE(master().log().waitFor(
+      [&](const std::vector<testbed::LoggedPacket>& log) {
+        return packetsAbout(log, testbed::op::kUnlockFile, static_cast<uint32_t>(info.st_ino)) >= 1;
+      },
+      test_deadline::kPatience));
+  EXPECT_TRUE(locks().empty());
 }
 
 TEST_P(MountMasterProxyTest, TheMasterSeesTheReleaseOfAToolsFileAfterTheToolIsGone) {
@@ -323,14 +334,7 @@ TEST_P(MountMasterProxyTest, TheMasterSeesTheReleaseOfAToolsFileAfterTheToolIsGo
                                              ::getgid(), inode),
             testbed::ns_status::kOk);
   const auto releasesIn = [&](const std::vector<testbed::LoggedPacket>& log) {
-    size_t count = 0;
-    for (const testbed::LoggedPacket& logged : log) {
-      if (logged.packet.type != testbed::op::kRelease) continue;
-      testbed::WireReader in = logged.packet.fields();
-      in.u32();  // message id
-      if (in.u32() == inode) ++count;
-    }
-    return count;
+    return packetsAbout(log, testbed::op::kRelease, inode);
   };
   const auto releases = [&] { return releasesIn(master().log().all()); };
   {

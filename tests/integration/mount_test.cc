@@ -319,31 +319,38 @@ TEST_F(MountTest, StatvfsReportsTheWholeVolume) {
   EXPECT_GT(volume.f_bfree, 0u);
 }
 
-// Another client's create and delete show through the mount once the kernel forgets what it
-// cached; with both kernel time-outs 0 the client's own caches answer at once.
+// Another client's create and delete show through the mount at once, once this client has handled
+// the master's notification of them. The kernel keeps nothing of its own (time-outs 0), so what is
+// tried is the client's caches; the kernel's default 1 s caches would add a delay that nothing
+// signals. The client answers its first notification, after dropping its caches, with a warning
+// that this FUSE library cannot pass it on: the event each fresh mount below waits for.
 TEST_F(MountTest, AnotherClientsChangesShowThroughTheMount) {
-  for (bool timeoutsZero : {false, true}) {
-    SCOPED_TRACE(timeoutsZero ? "time-outs 0" : "default time-outs");
-    ClientMount::Options options;
-    if (timeoutsZero) options.arguments = {"-o", "entry_timeout=0,attr_timeout=0,negative_timeout=0"};
-    std::unique_ptr<ClientMount> client = mounted(options);
-    const std::string name = timeoutsZero ? "other-0" : "other-1";
+  const ClientMount::Options kernelKeepsNothing{.arguments = {"-o", "entry_timeout=0,attr_timeout=0,negative_timeout=0"}};
+  const std::string handled = "Metadata change notification arrived, but ";
+  testbed::TestNamespace& files = cluster().world().files();
+  uint32_t plain = 0;
+  ASSERT_EQ(files.lookup(testbed::TestNamespace::kRootInode, "plain", false, plain), testbed::ns_status::kOk);
+  const std::string name = "other";
+  struct stat status {};
+  {
+    SCOPED_TRACE("create");
+    std::unique_ptr<ClientMount> client = mounted(kernelKeepsNothing);
     const std::string path = client->path("/plain/" + name);
-    struct stat status {};
-    ASSERT_EQ(::stat(path.c_str(), &status), -1);
-    testbed::TestNamespace& files = cluster().world().files();
-    uint32_t plain = 0;
-    ASSERT_EQ(files.lookup(testbed::TestNamespace::kRootInode, "plain", false, plain), testbed::ns_status::kOk);
+    ASSERT_EQ(::stat(path.c_str(), &status), -1) << "the client now holds the name's absence";
     uint32_t inode = 0;
     ASSERT_EQ(files.create(plain, name, 'f', 0644, 0, 0, inode), testbed::ns_status::kOk);
-    // The notification travels on its own; the kernel's time-out is 1 s at most, and the kernel tells
-    // nobody when its cache runs out.
-    auto visibleWithin = [&](bool wanted, SteadyTime deadline) {
-      return observedBefore(deadline, [&] { return (::stat(path.c_str(), &status) == 0) == wanted; });
-    };
-    EXPECT_TRUE(visibleWithin(true, in(5s)));
+    ASSERT_TRUE(client->waitForLog(handled, in(30s))) << client->log();
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << std::strerror(errno);
+  }
+  {
+    SCOPED_TRACE("delete");
+    std::unique_ptr<ClientMount> client = mounted(kernelKeepsNothing);
+    const std::string path = client->path("/plain/" + name);
+    ASSERT_EQ(::stat(path.c_str(), &status), 0) << "the client now holds the file's attributes";
     ASSERT_EQ(files.unlink(plain, name, false), testbed::ns_status::kOk);
-    EXPECT_TRUE(visibleWithin(false, in(5s)));
+    ASSERT_TRUE(client->waitForLog(handled, in(30s))) << client->log();
+    EXPECT_EQ(::stat(path.c_str(), &status), -1);
+    EXPECT_EQ(errno, ENOENT);
   }
 }
 

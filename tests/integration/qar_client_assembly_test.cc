@@ -17,6 +17,7 @@
 
 #include "data/benchmark_special_file.h"
 #include "data/data_exceptions.h"
+#include "data/data_service_implementation.h"
 #include "data/locks_special_file.h"
 #include "data/open_files_special_file.h"
 #include "diagnostics/dev_zero_special_file.h"
@@ -28,6 +29,7 @@
 #include "diagnostics/usage_stats_file.h"
 #include "diagnostics/watch_stats_file.h"
 #include "integration/qar_client_fixture.h"
+#include "qar_common/core/deadline_test_util.h"
 #include "master/master_connections_file.h"
 #include "qar_common/operation_info.h"
 #include "testbed/master/metadata_handlers.h"
@@ -342,10 +344,9 @@ TEST_F(QarClientAssemblyTest, FileLengthNoticeDropsTheCachedLookup) {
   ASSERT_EQ(master_->sendToSession(client.services().masterClient().currentSessionId(),
                                    TestbedPacket::make(4551, 0, WireWriter().u32(inode).u64(5))),
             1u);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (client.metadataService().lookupPathInCaches(pfl, cached) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  // The maintenance passes the notice on to the metadata service, which drops the lookup.
+  ASSERT_TRUE(client.dataService().implementationForTesting().waitForLengthNoticesPassedOnForTesting(
+      1, test_deadline::kPatience));
   EXPECT_FALSE(client.metadataService().lookupPathInCaches(pfl, cached));
   client.release(descriptor);
 }

@@ -74,14 +74,19 @@ class WriteCacheAdmissionTest : public WriteCacheFixture {
     return modes;
   }
 
-  // Moves the manual clock on, a millisecond at a time, until `condition` holds.
+  // Moves the manual clock on, one idle wait of the writeback worker of `o` at a time, until
+  // `condition` holds; false after a thousand steps, or when the worker does not come back to its idle
+  // wait. Before each step the worker has finished its pass at the current time (it is blocked until
+  // exactly now + its idle wait), so the clock never runs ahead of it and never moves while a request
+  // of the pass is on its way.
   template <class Condition>
-  bool advanceUntil(Condition condition) {
-    return test_deadline::becomesTrueInTime([&] {
+  bool advanceUntil(const WriteCache::Options& o, Condition condition) {
+    for (int step = 0; step < 1000; ++step) {
       if (condition()) return true;
-      clock_.advance(1ms);
-      return false;
-    });
+      if (!clock_.waitForBlockedUntil(clock_.now() + o.idleWait(), 1)) return false;
+      clock_.advance(o.idleWait());
+    }
+    return condition();
   }
 
   ManualClock clock_;
@@ -141,9 +146,8 @@ TEST_F(WriteCacheAdmissionTest, WithoutWorkersAFlushTimesOutAndDestructionGivesT
 TEST_F(WriteCacheAdmissionTest, APartialBlockWaitsWhileItsFileIsOpen) {
   WriteCache::Options o = options();
   o.writebackThreads = 1;
-  // The connections time themselves on the manual clock, which advanceUntil moves on a millisecond
-  // per poll while a write is in flight: on a loaded machine two thousand polls outrun one reply, and
-  // the time-out and its retry would add a lock. This test is about hold-back, not time-outs.
+  // The connections time themselves on the manual clock too; a time-out and its retry would add a
+  // lock. This test is about hold-back, not time-outs.
   o.chunkWriter.stripeWriter.connectTimeout = std::chrono::hours(24);
   o.chunkWriter.stripeWriter.receiveTimeout = std::chrono::hours(24);
   WriteCache& cache = makeCache(o, clock_);
@@ -162,20 +166,19 @@ TEST_F(WriteCacheAdmissionTest, APartialBlockWaitsWhileItsFileIsOpen) {
   ASSERT_TRUE(lockSequenceReaches(released, 2))
       << "goes at once when the last handle goes";
   EXPECT_EQ(lockSequence(held), std::vector<uint32_t>{});
-  ASSERT_TRUE(advanceUntil([&] { return lockSequence(held).size() == 1; }));
+  ASSERT_TRUE(advanceUntil(o, [&] { return lockSequence(held).size() == 1; }));
   EXPECT_GE(clock_.now() - written, 20ms);
   // An idle writer finishes after max/4 (30 ms) even with the file open.
   const Clock::TimePoint locked = clock_.now();
-  ASSERT_TRUE(advanceUntil([&] { return lockSequence(held).size() == 2; }));
+  ASSERT_TRUE(advanceUntil(o, [&] { return lockSequence(held).size() == 2; }));
   EXPECT_GE(clock_.now() - locked, 30ms);
   EXPECT_EQ(lockSequence(held), (std::vector<uint32_t>{1434, 1436}));
   EXPECT_EQ(stored(held, 100), pattern(held, 0, 100));
-  EXPECT_TRUE(test_deadline::becomesTrueInTime([&] { return cache.getFileLengthLowerBounds().empty(); }))
-      << "gone after the unlocks";
+  EXPECT_TRUE(cache.waitForFileLengthLowerBoundsForTesting({}, test_deadline::kPatience)) << "gone after the unlocks";
 
   // A block of another chunk makes the writer finish before that chunk is locked.
   write(h, 200, 100, clock_);
-  ASSERT_TRUE(advanceUntil([&] { return lockSequence(held).size() == 3; }));
+  ASSERT_TRUE(advanceUntil(o, [&] { return lockSequence(held).size() == 3; }));
   write(h, kChunkSize, kBlock, clock_);
   ASSERT_TRUE(lockSequenceReaches(held, 5));
   EXPECT_EQ(lockSequence(held), (std::vector<uint32_t>{1434, 1436, 1434, 1436, 1434}));

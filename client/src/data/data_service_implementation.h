@@ -187,6 +187,10 @@ class DataService::Implementation : private LockService::Host {
     return locks_.queuedAcknowledgementsForTesting();
   }
   WriteCache& writeCacheForTesting() { return writeCache_; }
+  QosService& qosServiceForTesting() { return qosService_; }
+  // For tests: waits until the maintenance has passed `count` notices of a changed file length on to
+  // the file-change notifier in all, at most `limit` in real time; returns whether it had.
+  bool waitForLengthNoticesPassedOnForTesting(uint64_t count, std::chrono::milliseconds limit);
   ChunkPrefetchService& chunkPrefetchServiceForTesting() { return chunkPrefetchService_; }
   MutexPool& inodeMutexesForTesting() { return inodeMutexes_; }
 
@@ -246,6 +250,8 @@ class DataService::Implementation : private LockService::Host {
   MutexPool inodeMutexes_;
   std::function<void(const std::string&)> fileChangeNotifier_;
   std::set<uint32_t> lengthChangedInodes_;
+  uint64_t lengthNoticesPassedOn_ = 0;  // with descriptorsMutex_
+  std::condition_variable lengthNoticesPassedOnChanged_;
   LockService locks_;
   ReplayLog& replayLog_;
   std::list<ElementEraserGuard<MasterConnection::PeriodicPacketList>> periodicPacketGuards_;

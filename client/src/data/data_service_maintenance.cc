@@ -21,6 +21,8 @@ void DataService::Implementation::doMaintenance() {
       descriptor.fileReader()->releaseExpiredResources();
       if (fileChangeNotifier_ && lengthChangedInodes_.erase(descriptor.inode) != 0) {
         fileChangeNotifier_(descriptor.path);
+        ++lengthNoticesPassedOn_;
+        lengthNoticesPassedOnChanged_.notify_all();
       }
     }
     lengthChangedInodes_.clear();
@@ -94,6 +96,12 @@ void DataService::Implementation::handleFileLengthChanged(const NetworkPacket& p
     lengthChangedInodes_.insert(inode);
   }
   maintenanceThread_.wakeUp();
+}
+
+bool DataService::Implementation::waitForLengthNoticesPassedOnForTesting(uint64_t count,
+                                                                        std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(descriptorsMutex_);
+  return lengthNoticesPassedOnChanged_.wait_for(lock, limit, [&] { return lengthNoticesPassedOn_ >= count; });
 }
 
 void DataService::Implementation::handleReservedInodesErrors(const NetworkPacket& packet) {

@@ -28,7 +28,7 @@ ExecutionLog& ExecutionLog::instance() {
 }
 
 ExecutionLog::ExecutionLog(uint64_t capacity, Clock& clock)
-    : clock_(clock), capacity_(capacity), halfCapacity_(std::max<uint64_t>(capacity / 2, 1)) {}
+    : clock_(clock), capacity_(capacity), halfCapacity_(std::max<uint64_t>(capacity / 2, 1)), writer_(clock) {}
 
 ExecutionLog::~ExecutionLog() { stopRecording(); }
 
@@ -43,17 +43,25 @@ FILE* ExecutionLog::openLogFile(const std::string& path) {
 void ExecutionLog::startRecording(const std::string& path) {
   std::lock_guard<std::mutex> control(controlMutex_);
   stopRecordingLocked();
+  FILE* file = nullptr;
+  TimePoint recordingStart;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    file_ = openLogFile(path);
+    file = file_ = openLogFile(path);
     queue_.clear();
     queue_.reserve(capacity_);
-    recordingStart_ = clock_.now();
+    recordingStart = recordingStart_ = clock_.now();
     recording_ = true;
     entriesWritten_ = 0;
   }
   try {
-    writer_ = std::thread(&ExecutionLog::writerLoop, this);
+    // The queue and the spare swap places every cycle, so producers always append into reserved
+    // storage and the file is written without the mutex.
+    std::vector<Entry> spare;
+    spare.reserve(capacity_);
+    writer_.start("ExecutionLog writer", [this, file, recordingStart, spare = std::move(spare)]() mutable {
+      return writerPass(file, recordingStart, spare);
+    });
   } catch (...) {
     std::lock_guard<std::mutex> lock(mutex_);
     recording_ = false;
@@ -70,15 +78,22 @@ void ExecutionLog::stopRecording() {
 }
 
 void ExecutionLog::stopRecordingLocked() {
+  FILE* file = nullptr;
+  TimePoint recordingStart;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!recording_) {
       return;
     }
     recording_ = false;
-    writerWakeUp_.notify_all();
+    file = file_;
+    recordingStart = recordingStart_;
   }
-  writer_.join();
+  writer_.stop();
+  // Entries queued while the last batch was being written were accepted before the stop; they are
+  // written too rather than dropped.
+  std::vector<Entry> rest;
+  writeQueued(file, recordingStart, rest);
   std::lock_guard<std::mutex> lock(mutex_);
   std::fclose(file_);
   file_ = nullptr;
@@ -98,7 +113,7 @@ bool ExecutionLog::addEntry(Entry entry) {
   }
   queue_.push_back(std::move(entry));
   if (queue_.size() >= halfCapacity_) {
-    writerWakeUp_.notify_all();
+    writer_.wakeUp();
   }
   return true;
 }
@@ -127,29 +142,23 @@ uint64_t ExecutionLog::writeBatch(FILE* file, TimePoint recordingStart, std::vec
   return written;
 }
 
-void ExecutionLog::writerLoop() {
-  // The queue and the spare swap places every cycle, so producers always
-  // append into reserved storage and the file is written without the mutex.
-  std::vector<Entry> spare;
-  spare.reserve(capacity_);
-  std::unique_lock<std::mutex> lock(mutex_);
-  FILE* const file = file_;
-  const TimePoint recordingStart = recordingStart_;
-  while (recording_) {
-    clock_.waitFor(writerWakeUp_, lock, writerPeriod_,
-                   [this] { return !recording_ || queue_.size() >= halfCapacity_; });
-    queue_.swap(spare);
-    lock.unlock();
-    const uint64_t written = writeBatch(file, recordingStart, spare);
-    lock.lock();
-    entriesWritten_ += written;
-    written_.notify_all();
+bool ExecutionLog::writerPass(FILE* file, TimePoint recordingStart, std::vector<Entry>& spare) {
+  std::chrono::nanoseconds period{0};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (queue_.size() < halfCapacity_) period = writerPeriod_;
   }
-  // Entries queued while the last batch was being written were accepted
-  // before the stop; they are written too rather than dropped.
-  queue_.swap(spare);
+  // A wake-up given when the queue became half full since is not lost: the pause consumes it.
+  if (period > std::chrono::nanoseconds::zero() && !writer_.pauseFor(period)) return false;
+  writeQueued(file, recordingStart, spare);
+  return true;
+}
+
+void ExecutionLog::writeQueued(FILE* file, TimePoint recordingStart, std::vector<Entry>& batch) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  queue_.swap(batch);
   lock.unlock();
-  const uint64_t written = writeBatch(file, recordingStart, spare);
+  const uint64_t written = writeBatch(file, recordingStart, batch);
   lock.lock();
   entriesWritten_ += written;
   written_.notify_all();

@@ -7,15 +7,15 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "qar_common/core/clock.h"
+#include "qar_common/service_thread.h"
 
 namespace qar {
 
-// The execution log: a queue of timed entries that a writer thread of its own
-// moves to a text file in batches, so that recording an entry never waits for
+// The execution log: a queue of timed entries that a writer thread of its own (a
+// ServiceThread, running while a recording is on) moves to a text file in batches, so that recording an entry never waits for
 // the disk. Each entry becomes one line
 //   <number>\t<label>\t<start us>\t<end us>\t<text>\n
 // with both times in whole microseconds since the recording started.
@@ -26,8 +26,8 @@ namespace qar {
 //
 // Any thread may call every member. `startRecording` and `stopRecording` are
 // carried out one at a time; producers (`addEntry`) and the writer share the
-// queue under `mutex_`, and the file is written by the writer thread alone,
-// outside the mutex. `startRecording` throws `Exception` (kIoError) when the
+// queue under `mutex_`, and the file is written outside the mutex by the writer
+// thread, and after it ended by the thread that stops the recording. `startRecording` throws `Exception` (kIoError) when the
 // file cannot be opened; everything else throws at most std::bad_alloc and
 // std::system_error (a thread that cannot be started). The recording's start
 // and the writer's period are read from the clock given at construction, which
@@ -59,8 +59,8 @@ class ExecutionLog {
   // the exception leaves and nothing is recorded.
   void startRecording(const std::string& path);
 
-  // Ends the recording in progress, if any, after every entry taken by the
-  // writer has been written; entries queued after its last batch are dropped.
+  // Ends the recording in progress, if any, once every entry accepted before
+  // the stop has been written.
   void stopRecording();
 
   bool isRecording();
@@ -84,7 +84,11 @@ class ExecutionLog {
   // Returns how many entries it wrote.
   static uint64_t writeBatch(FILE* file, TimePoint recordingStart, std::vector<Entry>& batch);
   void stopRecordingLocked();  // controlMutex_ held
-  void writerLoop();
+  // One cycle of the writer: waits for its period, a half-full queue or the stop, then writes what is
+  // queued through `spare`; false at the stop, whose caller writes what is left.
+  bool writerPass(FILE* file, TimePoint recordingStart, std::vector<Entry>& spare);
+  // Swaps the queue with `batch` and writes it; not under mutex_.
+  void writeQueued(FILE* file, TimePoint recordingStart, std::vector<Entry>& batch);
 
   Clock& clock_;
   const uint64_t capacity_;
@@ -94,15 +98,15 @@ class ExecutionLog {
   std::mutex controlMutex_;
   // Guards all members below except the thread.
   std::mutex mutex_;
-  std::condition_variable writerWakeUp_;
-  std::condition_variable written_;  // notified after each batch the writer wrote
-  std::thread writer_;
+  std::condition_variable written_;  // notified after each batch written
   FILE* file_ = nullptr;
   std::vector<Entry> queue_;
   TimePoint recordingStart_;
   bool recording_ = false;
   uint64_t entriesWritten_ = 0;  // of the current recording
   std::chrono::nanoseconds writerPeriod_ = std::chrono::milliseconds(200);
+  // Runs while a recording is on; stopped before the file closes.
+  ServiceThread writer_;
 };
 
 }  // namespace qar

@@ -197,6 +197,11 @@ bool MasterProxy::waitForWorkers(size_t count, std::chrono::milliseconds limit) 
   });
 }
 
+bool MasterProxy::waitForRequestWaits(uint64_t count, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return requestWaitStarted_.wait_for(lock, limit, [&] { return requestWaits_ >= count; });
+}
+
 size_t MasterProxy::untrustedConnectionLimit() const {
   const size_t reserved = std::max<size_t>(options_.maxConnections / 4, 1);
   return options_.maxConnections > reserved ? options_.maxConnections - reserved : 0;
@@ -302,7 +307,13 @@ void MasterProxy::ProxyWorker::run() {
     for (;;) {
       NetworkPacket request;
       try {
-        request = receiveMessage(Timeout(proxy_->options_.requestTimeout, *proxy_->options_.clock));
+        const Timeout idle(proxy_->options_.requestTimeout, *proxy_->options_.clock);
+        {
+          std::lock_guard<std::mutex> lock(proxy_->mutex_);
+          ++proxy_->requestWaits_;
+        }
+        proxy_->requestWaitStarted_.notify_all();
+        request = receiveMessage(idle);
       } catch (...) {
         break;
       }

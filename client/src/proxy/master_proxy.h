@@ -159,6 +159,10 @@ class MasterProxy {
   // destroyed), at most `limit` in real time (a guard against a hang, for tests); returns whether
   // they did. Any thread but the accepting thread and the workers.
   bool waitForWorkers(size_t count, std::chrono::milliseconds limit);
+  // Waits until workers have started waiting for a tool's next request `count` times in all (each
+  // wait starts the request time-out on the clock), at most `limit` in real time (a guard against a
+  // hang, for tests); returns whether they did. Any thread but the accepting thread and the workers.
+  bool waitForRequestWaits(uint64_t count, std::chrono::milliseconds limit);
 
  private:
   // One accept of the accepting thread's loop; false once the proxy shuts down.
@@ -199,6 +203,8 @@ class MasterProxy {
   std::unique_ptr<ListenSocket> listener_;
   std::mutex mutex_;
   std::condition_variable workerFinished_;
+  uint64_t requestWaits_ = 0;  // with mutex_
+  std::condition_variable requestWaitStarted_;
   bool shutdown_ = false;
   std::list<ProxyWorker> workers_;
   std::list<ProxyWorker> finishedWorkers_;

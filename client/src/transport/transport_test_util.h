@@ -6,6 +6,7 @@
 #include <apr_portable.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -113,7 +114,11 @@ struct SaturatedListener {
       ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof(address));
       fillers.push_back(filler);
     }
-    ::usleep(20000);
+    // The queue is full once one filler's handshake is done, which makes it writable; a test whose
+    // connect completes all the same skips itself.
+    std::vector<pollfd> connected;
+    for (int filler : fillers) connected.push_back(pollfd{filler, POLLOUT, 0});
+    ::poll(connected.data(), connected.size(), 10000);
   }
   ~SaturatedListener() {
     for (int filler : fillers) {

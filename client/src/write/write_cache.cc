@@ -109,6 +109,11 @@ bool WriteCache::waitForShutdownForTesting(std::chrono::milliseconds limit) {
   massert(pimpl_ != nullptr);
   return pimpl_->waitForShutdown(limit);
 }
+bool WriteCache::waitForFileLengthLowerBoundsForTesting(const FileLengthLowerBounds& bounds,
+                                                        std::chrono::milliseconds limit) {
+  massert(pimpl_ != nullptr);
+  return pimpl_->waitForFileLengthLowerBounds(bounds, limit);
+}
 size_t WriteCache::inodeStateCountForTesting() const {
   massert(pimpl_ != nullptr);
   return pimpl_->inodeStateCount();
@@ -358,6 +363,10 @@ void WriteCache::Implementation::disableMtimeUpdatesOnWriteback(uint32_t inode) 
 
 WriteCache::FileLengthLowerBounds WriteCache::Implementation::getFileLengthLowerBounds() const {
   Lock lock(mutex_);
+  return fileLengthLowerBoundsLocked();
+}
+
+WriteCache::FileLengthLowerBounds WriteCache::Implementation::fileLengthLowerBoundsLocked() const {
   FileLengthLowerBounds bounds;
   for (const auto& [inode, state] : inodeStates_) {
     if (state.fileLengthLowerBound() != 0) bounds.emplace_back(inode, state.fileLengthLowerBound());
@@ -391,6 +400,14 @@ bool WriteCache::Implementation::waitForWritersWaiting(uint32_t inode, int32_t c
 bool WriteCache::Implementation::waitForShutdown(std::chrono::milliseconds limit) {
   Lock lock(mutex_);
   return stateChanged_.wait_for(lock, limit, [&] { return isShuttingDown_; });
+}
+
+// A bound changes under the mutex, and the change, or the removal of the inode's state, notifies
+// stateChanged_.
+bool WriteCache::Implementation::waitForFileLengthLowerBounds(const FileLengthLowerBounds& bounds,
+                                                              std::chrono::milliseconds limit) {
+  Lock lock(mutex_);
+  return stateChanged_.wait_for(lock, limit, [&] { return fileLengthLowerBoundsLocked() == bounds; });
 }
 
 void WriteCache::Implementation::endWorkersIfDrained() {

@@ -92,6 +92,9 @@ class WriteCache {
   bool waitForWritersWaitingForTesting(uint32_t inode, int32_t count, std::chrono::milliseconds limit);
   // For tests: waits until shutdown has begun, at most `limit` in real time; any thread.
   bool waitForShutdownForTesting(std::chrono::milliseconds limit);
+  // For tests: waits until getFileLengthLowerBounds() answers `bounds`, at most `limit` in real time;
+  // returns whether it did. Any thread.
+  bool waitForFileLengthLowerBoundsForTesting(const FileLengthLowerBounds& bounds, std::chrono::milliseconds limit);
 
  private:
   std::unique_ptr<Implementation> pimpl_;

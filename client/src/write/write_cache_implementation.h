@@ -38,11 +38,15 @@ class WriteCache::Implementation {
   int32_t writersWaiting(uint32_t inode) const;
   bool waitForWritersWaiting(uint32_t inode, int32_t count, std::chrono::milliseconds limit);
   bool waitForShutdown(std::chrono::milliseconds limit);
+  bool waitForFileLengthLowerBounds(const FileLengthLowerBounds& bounds, std::chrono::milliseconds limit);
   size_t inodeStateCount() const;
   uint64_t sizeLimit(uint32_t inode) const;
 
  private:
   using Lock = std::unique_lock<std::mutex>;
+
+  // mutex_ held.
+  FileLengthLowerBounds fileLengthLowerBoundsLocked() const;
 
   void copyToWriteBuffers(InodeWriteState& state, uint64_t offset, uint64_t size, const uint8_t* data,
                           const Timeout& timeout);

@@ -41,20 +41,6 @@ bool finishesInTime(Work&& work, std::chrono::seconds limit = kPatience) {
   return true;
 }
 
-// Whether `condition` held within `limit`, for states that signal nobody when they change: looks again
-// and again, yielding in between.
-template <typename Condition>
-bool becomesTrueInTime(Condition&& condition, std::chrono::seconds limit = kPatience) {
-  const auto giveUp = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= giveUp) {
-      return false;
-    }
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 // A count raised by callbacks on other threads, which a test waits on.
 class EventCount {
  public:
