@@ -9,10 +9,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "config/configuration.h"
 #include "master/master_client.h"
@@ -21,6 +25,30 @@
 #include "transport/transport_test_util.h"
 
 namespace qar::bench {
+
+// A positive count from the environment, or `fallback`.
+inline size_t fromEnvironment(const char* name, size_t fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr && std::atol(text) > 0 ? static_cast<size_t>(std::atol(text)) : fallback;
+}
+
+// The smallest, middle and largest of the figures of several turns.
+struct Figures {
+  double min = 0, median = 0, max = 0;
+};
+inline Figures figuresOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  if (values.empty()) return {};
+  return {values.front(), values[values.size() / 2], values.back()};
+}
+
+// The three load averages of /proc/loadavg, as they read.
+inline std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
 
 // A master that beats every half second and keeps no packet log: a log of millions of packets
 // would slow the server down as the run goes on.

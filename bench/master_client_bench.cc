@@ -11,6 +11,7 @@
 #include "master/master_client.h"
 #include "qar_common/operation_info.h"
 #include "testbed/master/metadata_handlers.h"
+#include "testbed/engine/raw_client.h"
 #include "testbed/master/test_master.h"
 
 using namespace qar;
@@ -61,5 +62,19 @@ void BM_LookupRelativePath(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LookupRelativePath)->Threads(1)->Threads(32)->UseRealTime();
+
+// The same lookup as a raw blocking ping-pong with the same master: one connection, one request
+// written, its reply read; what a round trip of MasterClient is measured against.
+void BM_RawLookupRoundTrip(benchmark::State& state) {
+  RawClient raw(setup().master->port());
+  WireWriter body;
+  body.u32(1).u32(1).string("dir/file").u8(0).u32(0).u32(0);
+  const TestbedPacket request = TestbedPacket::make(4407, 0, body);
+  for (auto _ : state) {
+    if (!raw.exchange(request, std::chrono::milliseconds(5000))) return state.SkipWithError("no reply");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawLookupRoundTrip)->UseRealTime();
 
 }  // namespace

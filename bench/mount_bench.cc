@@ -225,8 +225,9 @@ BENCHMARK(BM_ReadErasureCoded)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadErasureCodedOnePartMissing)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteNullFuse)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WritePlain)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_StatNullFuse)->UseRealTime();
-BENCHMARK(BM_StatCached)->UseRealTime();
+// One thread and four: the kernel sends a request per call, which the daemons answer from memory.
+BENCHMARK(BM_StatNullFuse)->UseRealTime()->Threads(1)->Threads(4);
+BENCHMARK(BM_StatCached)->UseRealTime()->Threads(1)->Threads(4);
 BENCHMARK(BM_StatUncached)->UseRealTime();
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_setup.h"
 #include "integration/bench_mount_support.h"
 #include "null_fuse_mount.h"
 
@@ -30,26 +31,10 @@ namespace {
 
 const std::string kOptions = "use_ino,big_writes";
 
-size_t fromEnvironment(const char* name, size_t fallback) {
-  const char* text = std::getenv(name);
-  return text != nullptr && std::atol(text) > 0 ? static_cast<size_t>(std::atol(text)) : fallback;
-}
-
-struct Figures {
-  double min = 0, median = 0, max = 0;
-};
-Figures figuresOf(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  if (values.empty()) return {};
-  return {values.front(), values[values.size() / 2], values.back()};
-}
-
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
+using bench::Figures;
+using bench::figuresOf;
+using bench::fromEnvironment;
+using bench::loadAverage;
 
 bench_mount::NullMount& nullMount() {
   static bench_mount::NullMount mount(kOptions, 0);

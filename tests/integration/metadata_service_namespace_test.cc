@@ -194,12 +194,14 @@ TEST_F(MetadataServiceNamespaceTest, RmdirOfALinkRemovesTheLinkAndOfAFileFails) 
   EXPECT_EQ(ns().lookup(dir, "file", false, inode), testbed::ns_status::kOk);
 }
 
-TEST_F(MetadataServiceNamespaceTest, NewAndMovedNamesAreAskedForAgain) {
+// A directory made here is answered from what its creation returned; moved names are asked for again.
+TEST_F(MetadataServiceNamespaceTest, NewNamesAreCachedAndMovedNamesAreAskedForAgain) {
   startService();
   make("/d/src/inner");
   make("/d/srcX");
-  service_->mkdir("/d/new", 0755, 022, false);
-  EXPECT_EQ(lookupsFor("/d/new"), 1u);
+  const uint32_t made = service_->mkdir("/d/new", 0755, 022, false).inode;
+  EXPECT_EQ(lookupsFor("/d/new"), 0u);
+  EXPECT_EQ(service_->getattr("/d/new").inode, made);
   for (const char* path : {"/d", "/d/src", "/d/src/inner", "/d/srcX"}) service_->getattr(path);
   const size_t before = requests(op::kLookupPath);
   service_->rename("/d/src", "/d/dst");
@@ -324,7 +326,9 @@ TEST_F(MetadataServiceNamespaceTest, SymlinkCacheOfLifetimeZeroNeverServesAndAMi
 
 // After a creation the parent and the new name are asked for again; after a hard link the target
 // too (its link count changed).
-TEST_F(MetadataServiceNamespaceTest, CreationsDropTheParentTheNewNameAndALinksTarget) {
+// Creations drop the parent's attributes and a link's target; mknod and mkdir cache the node they
+// made (its negative entry replaced), symlink and link drop the new name.
+TEST_F(MetadataServiceNamespaceTest, CreationsDropTheParentAndALinksTargetAndCacheWhatTheyMade) {
   startService();
   make("/d/t");
   MetadataService& s = *service_;
@@ -332,12 +336,13 @@ TEST_F(MetadataServiceNamespaceTest, CreationsDropTheParentTheNewNameAndALinksTa
     const char* name;
     std::function<void(const std::string&)> create;
     bool targetDropped;
+    bool newNameCached;
   };
   const Case cases[] = {
-      {"symlink", [&](const std::string& path) { s.symlink(path, "t"); }, false},
-      {"link", [&](const std::string& path) { s.link(path, "/d/t"); }, true},
-      {"mknod", [&](const std::string& path) { s.mknod(path, 0644, 022, QarFileType::kFile, 0); }, false},
-      {"mkdir", [&](const std::string& path) { s.mkdir(path, 0755, 022, false); }, false},
+      {"symlink", [&](const std::string& path) { s.symlink(path, "t"); }, false, false},
+      {"link", [&](const std::string& path) { s.link(path, "/d/t"); }, true, false},
+      {"mknod", [&](const std::string& path) { s.mknod(path, 0644, 022, QarFileType::kFile, 0); }, false, true},
+      {"mkdir", [&](const std::string& path) { s.mkdir(path, 0755, 022, false); }, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -347,8 +352,14 @@ TEST_F(MetadataServiceNamespaceTest, CreationsDropTheParentTheNewNameAndALinksTa
     EXPECT_EQ(statusThrownBy([&] { s.getattr(path); }), 3);
     c.create(path);
     EXPECT_EQ(lookupsFor("/d"), 1u);
-    EXPECT_EQ(lookupsFor(path), 1u);
+    EXPECT_EQ(lookupsFor(path), c.newNameCached ? 0u : 1u);
     EXPECT_EQ(lookupsFor("/d/t"), size_t(c.targetDropped));
+    // What the cache answers is the master's node.
+    uint32_t parent = 0;
+    uint32_t inode = 0;
+    ASSERT_EQ(ns().lookup(1, "d", false, parent), testbed::ns_status::kOk);
+    ASSERT_EQ(ns().lookup(parent, path.substr(3), false, inode), testbed::ns_status::kOk);
+    EXPECT_EQ(s.getattr(path).inode, inode);
   }
 }
 

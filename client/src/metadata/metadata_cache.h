@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,6 +84,9 @@ class MetadataCache {
     bool invalidated;
     // The cache's generation that the last write of the entry left in it.
     uint64_t generation;
+    // A tombstone of dropValueKeepingNode: until then its value still names the node the key
+    // resolves to (getNode), though the value itself is stale.
+    std::optional<Clock::TimePoint> nodeValidUntil;
   };
 
   // One key to read and where to copy its value on a hit.
@@ -123,6 +127,7 @@ class MetadataCache {
       entry.value = std::move(value);
       entry.invalidated = false;
       entry.generation = generation;
+      entry.nodeValidUntil.reset();
       linkNode(it);
       return true;
     }
@@ -167,6 +172,41 @@ class MetadataCache {
     return false;
   }
 
+  // Advances the generation and turns the key's entry into a tombstone, as dropEntry does, for a
+  // change of the value that leaves the key naming the same node (a directory whose attributes a
+  // creation in it changed): getNode() still answers the value until the live entry's lifetime would
+  // have ended, or until anything else drops or replaces the key or drops the node. A tombstone
+  // made this way stays one through further such drops. True when the key still names a node.
+  bool dropValueKeepingNode(std::string_view key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t generation = generation_.fetch_add(1) + 1;
+    const Timeout tombstone(kTombstoneLifetime, *clock_);
+    bool inserted = false;
+    auto it = findOrInsertTombstone(key, tombstone, generation, inserted);
+    if (inserted) return false;
+    Entry& entry = it->second;
+    std::optional<Clock::TimePoint> nodeValidUntil;
+    if (!entry.timeout.expired()) {
+      nodeValidUntil = entry.invalidated ? (namesNodeLocked(entry) ? entry.nodeValidUntil : std::nullopt)
+                                         : std::optional<Clock::TimePoint>(entry.timeout.deadline());
+    }
+    unlinkNode(it);
+    markDropped(entry, tombstone, generation);
+    entry.nodeValidUntil = nodeValidUntil;
+    return nodeValidUntil.has_value();
+  }
+
+  // True when `key` holds a live entry, or a tombstone of dropValueKeepingNode that still names its
+  // node; the value is then copied to `out` (for what names the node, not for its attributes).
+  bool getNode(std::string_view key, T* out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || !it->second.invalidated) return getLocked(key, out);
+    if (it->second.timeout.expired() || !namesNodeLocked(it->second)) return false;
+    *out = it->second.value;
+    return true;
+  }
+
   // As dropEntry, and when the key holds a live value naming a node, dropNode() of that node in the
   // same step (one generation); the other keys dropped with it are appended to `othersDropped`.
   // True when an entry, in any state, was there.
@@ -174,11 +214,9 @@ class MetadataCache {
     std::lock_guard<std::mutex> lock(mutex_);
     const uint64_t generation = generation_.fetch_add(1) + 1;
     const Timeout tombstone(kTombstoneLifetime, *clock_);
-    auto it = entries_.lower_bound(key);
-    if (it == entries_.end() || it->first != key) {
-      entries_.emplace_hint(it, std::string(key), Entry(tombstone, T(), true, generation));
-      return false;
-    }
+    bool inserted = false;
+    auto it = findOrInsertTombstone(key, tombstone, generation, inserted);
+    if (inserted) return false;
     const uint32_t node = indexedNode(it->second);
     unlinkNode(it);
     markDropped(it->second, tombstone, generation);
@@ -280,10 +318,31 @@ class MetadataCache {
     Clock::TimePoint refusalEnds{};
   };
 
+  // The key's entry; when there is none, a tombstone of `generation` inserted for it (`inserted`).
+  typename Entries::iterator findOrInsertTombstone(std::string_view key, const Timeout& tombstone, uint64_t generation,
+                                                   bool& inserted) {
+    auto it = entries_.lower_bound(key);
+    inserted = it == entries_.end() || it->first != key;
+    if (inserted) it = entries_.emplace_hint(it, std::string(key), Entry(tombstone, T(), true, generation));
+    return it;
+  }
+
+  // Whether a tombstone of dropValueKeepingNode still names its node. It left the node's index, so
+  // a later dropNode() could not reach it: the node's record tells.
+  bool namesNodeLocked(const Entry& entry) const {
+    if (!entry.nodeValidUntil || clock_->now() >= *entry.nodeValidUntil) return false;
+    if constexpr (NamesNode<T>) {
+      auto record = nodes_.find(static_cast<uint32_t>(entry.value.nodeId()));
+      if (record != nodes_.end() && record->second.droppedGeneration > entry.generation) return false;
+    }
+    return true;
+  }
+
   static void markDropped(Entry& entry, const Timeout& tombstone, uint64_t generation) {
     entry.invalidated = true;
     entry.timeout = tombstone;
     entry.generation = generation;
+    entry.nodeValidUntil.reset();
   }
 
   // The node a live entry holds in the index; 0 for tombstones and for values naming none.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
@@ -384,6 +385,56 @@ TEST(MetadataCacheNodeTest, ANodesRefusalLastsAsLongAsATombstone) {
   clock.advance(1us);
   cache.cleanup();
   EXPECT_TRUE(cache.put("/z", Named{4, "z"}, kLifetime, before));
+}
+
+// A directory whose attributes a change inside it made stale still names its node for requests that
+// send only the node id, until its value would have expired or anything else drops the key or node.
+TEST(MetadataCacheNodeTest, AValueDroppedKeepingItsNodeStillNamesItUntilAnotherChange) {
+  struct Case {
+    const char* name;
+    std::function<void(MetadataCache<Named>&, ManualClock&)> change;  // after the drop; may be none
+    bool nodeStillNamed;
+  };
+  const Case cases[] = {
+      {"nothing else", [](MetadataCache<Named>&, ManualClock&) {}, true},
+      {"just before the value's end", [](MetadataCache<Named>&, ManualClock& c) { c.advance(kLifetime - 1us); },
+       true},
+      {"the value's end", [](MetadataCache<Named>&, ManualClock& c) { c.advance(kLifetime); }, false},
+      {"a drop of the key", [](MetadataCache<Named>& m, ManualClock&) { m.dropEntry("/d"); }, false},
+      {"a drop of its node", [](MetadataCache<Named>& m, ManualClock&) { m.dropNode(5); }, false},
+      {"a drop of the key and node", [](MetadataCache<Named>& m, ManualClock&) { m.dropEntryAndNode("/d"); },
+       false},
+      {"a subtree drop above it", [](MetadataCache<Named>& m, ManualClock&) { m.dropSubtree("/"); }, false},
+      {"a second keeping drop", [](MetadataCache<Named>& m, ManualClock&) { m.dropValueKeepingNode("/d"); },
+       true},
+
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    MetadataCache<Named> cache(clock);
+    ASSERT_TRUE(cache.put("/d", Named{5, "d"}, kLifetime, 0));
+    const uint64_t before = cache.generation();
+    EXPECT_TRUE(cache.dropValueKeepingNode("/d"));
+    Named out;
+    EXPECT_FALSE(cache.get("/d", &out));
+    // Answers fetched before the drop are refused for the key and below it, as after any drop.
+    EXPECT_FALSE(cache.put("/d", Named{5, "stale"}, kLifetime, before));
+    EXPECT_FALSE(cache.put("/d/x", Named{6, "stale child"}, kLifetime, before));
+    c.change(cache, clock);
+    EXPECT_EQ(cache.getNode("/d", &out), c.nodeStillNamed);
+    if (c.nodeStillNamed) EXPECT_EQ(out.tag, "d");
+    EXPECT_FALSE(cache.get("/d", &out));
+  }
+  // What was never live names nothing; a fresh answer replaces the tombstone and is found by both.
+  ManualClock clock;
+  MetadataCache<Named> cache(clock);
+  EXPECT_FALSE(cache.dropValueKeepingNode("/e"));
+  Named out;
+  EXPECT_FALSE(cache.getNode("/e", &out));
+  ASSERT_TRUE(cache.put("/e", Named{7, "e"}, kLifetime, cache.generation()));
+  EXPECT_TRUE(cache.getNode("/e", &out));
+  EXPECT_TRUE(cache.get("/e", &out));
 }
 
 // Threads cache names of a few nodes and drop nodes; once a drop has returned, an answer captured

@@ -317,7 +317,15 @@ class MetadataService {
   // Rethrows the current QarError after invalidating `pfl` when its status is 3.
   void invalidateOnMissing(const QarError& error, PathForLookup& pfl);
 
-  // Creation bodies shared by mkdir and mknod: the invalidations and the offer of the new node.
+  // The node a directory path names, for a request that sends only its node id: a cached lookup,
+  // the node of an entry that a change inside the directory made stale (see
+  // invalidateDirectoryKeepingNode), or the master's answer.
+  QarLookupResult resolveParent(PathForLookup& parent);
+  // A name was added to or removed from the directory: its attributes (times, link count) are stale,
+  // the node its path names is not.
+  void invalidateDirectoryKeepingNode(PathForLookup& directory);
+  // Creation bodies shared by mkdir and mknod: the offer of the new node, whose generations must be
+  // taken after its parent was resolved, and the invalidations.
   QarNodeInfo finishCreation(SplitPathForLookup& split, const QarNodeInfo& node, const CacheGenerations& generations);
   // A removal of the name `split` names: resolves the parent, runs `remove` (parent's node id, out
   // parent attributes, out whether they came) and updates the caches of the parent and of the name

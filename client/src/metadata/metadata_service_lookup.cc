@@ -87,6 +87,24 @@ QarLookupResult MetadataService::lookupPath(PathForLookup& pfl) {
   return result;
 }
 
+QarLookupResult MetadataService::resolveParent(PathForLookup& parent) {
+  if (options_.fileAttributesCacheTimeout.count() > 0) {
+    LookupCacheEntry entry;
+    if (lookupCache_.getNode(parent.cacheCase(), &entry) && entry.status == kOk) {
+      ++statistics.fileAttributesCacheHits;
+      return std::move(entry.result);
+    }
+  }
+  return lookupPath(parent);
+}
+
+void MetadataService::invalidateDirectoryKeepingNode(PathForLookup& directory) {
+  if (options_.fileAttributesCacheTimeout.count() > 0 || options_.negativeLookupCacheTimeout.count() > 0) {
+    lookupCache_.dropValueKeepingNode(directory.cacheCase());
+  }
+  invalidateXattrsAndAcls({directory.cacheCase()});
+}
+
 void MetadataService::updateCaches(PathForLookup& pfl, QarLookupResult result, const CacheGenerations& generations,
                                    bool dropIfRefused) {
   updateCaches(pfl.cacheCase(), std::move(result), generations, dropIfRefused);

@@ -132,7 +132,7 @@ QarNodeInfo MetadataService::symlink(const std::string& symlinkPath, const std::
   return logged(entry, [&] {
     if (options_.clientSymlinks == FollowSymlinksMode::kNever) throw QarError(kOperationNotSupported);
     SplitPathForLookup split(symlinkPath, options_.caseInsensitiveLookup);
-    const QarLookupResult parent = lookupPath(split.parent);
+    const QarLookupResult parent = resolveParent(split.parent);
     QarNodeInfo node;
     try {
       node = masterClient_.symlink(parent.inode, split.name, targetPath);
@@ -141,7 +141,7 @@ QarNodeInfo MetadataService::symlink(const std::string& symlinkPath, const std::
       if (error.status() == kIndexTooBig) logCreationLimit("symbolic link", symlinkPath);
       throw;
     }
-    invalidateCaches(split.parent);
+    invalidateDirectoryKeepingNode(split.parent);
     invalidateCaches(split.path);
     return node;
   });
@@ -152,7 +152,7 @@ QarNodeInfo MetadataService::link(const std::string& linkPath, const std::string
   return logged(entry, [&] {
     SplitPathForLookup split(linkPath, options_.caseInsensitiveLookup);
     PathForLookup target(targetPath, options_.caseInsensitiveLookup);
-    const QarLookupResult parent = lookupPath(split.parent);
+    const QarLookupResult parent = resolveParent(split.parent);
     const QarLookupResult targetNode = lookupPath(target);
     QarNodeInfo node;
     try {
@@ -168,7 +168,7 @@ QarNodeInfo MetadataService::link(const std::string& linkPath, const std::string
       }
       throw;
     }
-    invalidateCaches(split.parent);
+    invalidateDirectoryKeepingNode(split.parent);
     invalidateCaches(split.path);
     // The target's link count changed.
     invalidateCaches(target);
@@ -178,11 +178,15 @@ QarNodeInfo MetadataService::link(const std::string& linkPath, const std::string
 
 QarNodeInfo MetadataService::finishCreation(SplitPathForLookup& split, const QarNodeInfo& node,
                                             const CacheGenerations& generations) {
-  invalidateCaches(split.path);
-  invalidateCaches(split.parent);
+  // The new node's attributes answer the stat that follows a creation. The offer replaces what the
+  // path held (a negative entry) and is refused, the path dropped, when anything changed the path
+  // or its parent's entry while the request was on its way; a drop of the path made before the
+  // offer would refuse it always.
   updateCaches(split.path,
                QarLookupResult(node.inode, node.attributes, options_.caseInsensitiveLookup ? split.name : ""),
                generations, true);
+  if (options_.cacheAcls) aclCache_.dropEntry(split.path.cacheCase());
+  invalidateDirectoryKeepingNode(split.parent);
   return node;
 }
 
@@ -190,9 +194,10 @@ QarNodeInfo MetadataService::mkdir(const std::string& path, uint16_t mode, uint1
   ReplayLogEntry entry =
       replayLog_.logOperation("mkdir", "path", path, "mode", mode, "umask", umask, "copySetGid", copySetGid);
   return logged(entry, [&] {
-    const CacheGenerations generations = getCacheGenerations();
     SplitPathForLookup split(path, options_.caseInsensitiveLookup);
-    const QarLookupResult parent = lookupPath(split.parent);
+    const QarLookupResult parent = resolveParent(split.parent);
+    // After the parent's lookup, which may itself write the parent's entry.
+    const CacheGenerations generations = getCacheGenerations();
     QarNodeInfo node;
     try {
       node = masterClient_.mkdir(parent.inode, split.name, mode, umask, copySetGid);
@@ -212,9 +217,10 @@ QarNodeInfo MetadataService::mknod(const std::string& path, uint16_t mode, uint1
   return logged(entry, [&] {
     if (type == QarFileType::kDirectory) throw QarError(kInvalidArgument);
     const Timeout timeout(options_.requestTimeout, clock_);
-    const CacheGenerations generations = getCacheGenerations();
     SplitPathForLookup split(path, options_.caseInsensitiveLookup);
-    const QarLookupResult parent = lookupPath(split.parent);
+    const QarLookupResult parent = resolveParent(split.parent);
+    // After the parent's lookup, which may itself write the parent's entry.
+    const CacheGenerations generations = getCacheGenerations();
     QarStatus lastStatus = kIoError;
     QarNodeInfo node;
     for (uint32_t attempt = 1;; ++attempt) {
@@ -293,7 +299,7 @@ void MetadataService::rename(const std::string& source, const std::string& targe
 }
 
 void MetadataService::removeName(SplitPathForLookup& split, bool wholeSubtree, const RemoveRequest& remove) {
-  const QarLookupResult parent = lookupPath(split.parent);
+  const QarLookupResult parent = resolveParent(split.parent);
   const CacheGenerations generations = getCacheGenerations();
   QarFileAttributes parentAttributes;
   bool haveParentAttributes = false;
@@ -306,7 +312,7 @@ void MetadataService::removeName(SplitPathForLookup& split, bool wholeSubtree, c
   if (haveParentAttributes) {
     updateCaches(split.parent, QarLookupResult(parent.inode, parentAttributes, parent.name), generations, true);
   } else {
-    invalidateCaches(split.parent);
+    invalidateDirectoryKeepingNode(split.parent);
   }
   if (wholeSubtree) {
     invalidateCachesSubtree(split.path);

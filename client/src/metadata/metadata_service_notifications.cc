@@ -119,6 +119,10 @@ void MetadataService::handleMetadataChangeNotification(Notification n) {
 
 void MetadataService::invalidateSubtreeOnNotification(uint16_t events, const std::string& key) {
   if ((events & ~kCreate) != 0) {
+    // A subtree drop leaves no tombstone where nothing was cached, and a listing of the parent on
+    // its way meanwhile would then put the changed entry's old attributes: the key's own tombstone
+    // refuses them.
+    lookupCache_.dropEntry(key);
     lookupCache_.dropSubtree(key);
   } else if (events == kCreate) {
     // A creation makes only the "does not exist" answers below the path stale.

@@ -1,0 +1,205 @@
+// Metadata calls through real mounts: qar-client (its default options) over a cluster of test
+// servers in processes of their own, against libfuse's passthrough example (fusexmp, built from the
+// libfuse-dev examples at set-up) over a tmpfs directory, in turns that alternate between the two
+// (at least 5). Each turn creates 2,000 empty files in a fresh directory (open O_CREAT + close), stats
+// them, deletes them; and lists a directory of 10,000 files with `ls -l` twice, the first right
+// after the kernel dropped its dentries and inodes (echo 2 > /proc/sys/vm/drop_caches, when allowed;
+// the client's own caches stay as they are), the second at once. Prints per operation the
+// passthrough's and the client's operations per second (min/median/max), the ratio of the medians,
+// the master requests per operation (the client's "MasterConn.requests.total"), the client's and the
+// servers' CPU-seconds, and the load average.
+// QAR_BENCH_TURNS, QAR_BENCH_FILES and QAR_BENCH_LISTED change the turns and the counts.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench_setup.h"
+#include "integration/bench_mount_support.h"
+
+using namespace qar;
+
+namespace {
+
+using bench::Figures;
+using bench::figuresOf;
+using bench::fromEnvironment;
+using bench::loadAverage;
+
+// libfuse's passthrough example over a directory of tmpfs, built once per process.
+class PassthroughMount {
+ public:
+  PassthroughMount() : mountPoint_(bench_mount::makeMountPoint("passthrough")) {
+    char backing[] = "/dev/shm/qar-bench-passthrough-XXXXXX";
+    if (::mkdtemp(backing) == nullptr) return;
+    backing_ = backing;
+    const std::string source = "/usr/share/doc/libfuse-dev/examples/fusexmp.c";
+    binary_ = mountPoint_ + ".fusexmp";
+    if (bench_mount::run({"sh", "-c",
+                          "cc -O2 -Wall -D_FILE_OFFSET_BITS=64 -DFUSE_USE_VERSION=26 " + source + " -o " + binary_ +
+                              " $(pkg-config fuse --cflags --libs)"}) != 0) {
+      std::fprintf(stderr, "bench: cannot build %s\n", source.c_str());
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    ok_ = process_.start({binary_, "-f", "-o", "modules=subdir,subdir=" + backing_, mountPoint_},
+                         mountPoint_ + ".out", {}) &&
+          mount_test::waitForMountOrExit(mountPoint_, process_, deadline);
+  }
+  PassthroughMount(const PassthroughMount&) = delete;
+  PassthroughMount& operator=(const PassthroughMount&) = delete;
+  ~PassthroughMount() {
+    if (bench_mount::mounted(mountPoint_)) bench_mount::run({"fusermount", "-u", mountPoint_});
+    if (process_.running()) process_.wait(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    ::rmdir(mountPoint_.c_str());
+    ::unlink((mountPoint_ + ".out").c_str());
+    ::unlink(binary_.c_str());
+    if (!backing_.empty()) std::filesystem::remove_all(backing_);
+  }
+  bool ok() const { return ok_; }
+  std::string path(const std::string& inside) const { return mountPoint_ + inside; }
+
+ private:
+  std::string mountPoint_;
+  std::string backing_;
+  std::string binary_;
+  mount_test::ChildProcess process_;
+  bool ok_ = false;
+};
+
+uint64_t masterRequests(const bench_mount::DaemonMount& client) {
+  std::ifstream in(client.path("/.-stats"));
+  std::string count, name;
+  while (in >> count >> name) {
+    if (name == "MasterConn.requests.total") return std::stoull(count);
+  }
+  return 0;
+}
+
+// Seconds `body` took.
+double timed(const std::function<bool()>& body, bool& ok) {
+  const auto start = std::chrono::steady_clock::now();
+  ok = body() && ok;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool createFiles(const std::string& directory, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const int fd = ::open((directory + "/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    ::close(fd);
+  }
+  return true;
+}
+bool statFiles(const std::string& directory, size_t count) {
+  struct stat status {};
+  for (size_t i = 0; i < count; ++i) {
+    if (::stat((directory + "/f" + std::to_string(i)).c_str(), &status) != 0) return false;
+  }
+  return true;
+}
+bool deleteFiles(const std::string& directory, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (::unlink((directory + "/f" + std::to_string(i)).c_str()) != 0) return false;
+  }
+  return true;
+}
+bool listLong(const std::string& directory) {
+  return bench_mount::run({"sh", "-c", "ls -l " + directory + " > /dev/null"}) == 0;
+}
+void dropKernelCaches() {
+  std::ofstream out("/proc/sys/vm/drop_caches");
+  out << "2\n";
+}
+
+constexpr const char* kOperations[] = {"create", "stat", "delete", "ls -l cold", "ls -l repeated"};
+
+void BM_MetadataThroughMounts(benchmark::State& state) {
+  const size_t turns = std::max<size_t>(5, fromEnvironment("QAR_BENCH_TURNS", 5));
+  const size_t files = fromEnvironment("QAR_BENCH_FILES", 2000);
+  const size_t listed = fromEnvironment("QAR_BENCH_LISTED", 10000);
+  for (auto _ : state) {
+    bench_mount::BenchCluster cluster(QAR_TESTBED_BINARY);
+    if (!cluster.process.ok()) return state.SkipWithError("no cluster");
+    bench_mount::DaemonMount client(cluster.endpoint(), QAR_TESTBED_BINARY, {"-o", "use_ino"});
+    if (!client.ok()) return state.SkipWithError("no qar mount");
+    PassthroughMount passthrough;
+    if (!passthrough.ok()) return state.SkipWithError("no passthrough mount");
+    const std::vector<pid_t> servers = cluster.process.serverPids();
+    bool ok = true;
+    const std::string qarListed = client.path("/plain/listed");
+    const std::string passListed = passthrough.path("/listed");
+    ok = ::mkdir(qarListed.c_str(), 0755) == 0 && ::mkdir(passListed.c_str(), 0755) == 0 &&
+         createFiles(qarListed, listed) && createFiles(passListed, listed);
+    if (!ok) return state.SkipWithError("cannot make the listed directories");
+    // Rates per operation: [operation] -> per turn.
+    std::map<std::string, std::vector<double>> passRates, qarRates, requestsPerCall;
+    std::vector<double> clientCpu, serverCpu;
+    for (size_t turn = 0; turn < turns && ok; ++turn) {
+      for (const bool qar : {false, true}) {
+        const std::string directory =
+            qar ? client.path("/plain/t" + std::to_string(turn)) : passthrough.path("/t" + std::to_string(turn));
+        if (::mkdir(directory.c_str(), 0755) != 0) return state.SkipWithError("mkdir failed");
+        const std::string listing = qar ? qarListed : passListed;
+        auto& rates = qar ? qarRates : passRates;
+        const double clientBefore = bench_mount::cpuSeconds(client.pid());
+        const double serversBefore = bench_mount::cpuSeconds(servers);
+        auto run = [&](const char* name, double calls, const std::function<bool()>& body) {
+          const uint64_t before = qar ? masterRequests(client) : 0;
+          const double seconds = timed(body, ok);
+          rates[name].push_back(calls / seconds);
+          if (qar) requestsPerCall[name].push_back(static_cast<double>(masterRequests(client) - before) / calls);
+        };
+        run("create", files, [&] { return createFiles(directory, files); });
+        run("stat", files, [&] { return statFiles(directory, files); });
+        run("delete", files, [&] { return deleteFiles(directory, files); });
+        dropKernelCaches();
+        run("ls -l cold", listed, [&] { return listLong(listing); });
+        run("ls -l repeated", listed, [&] { return listLong(listing); });
+        if (qar) {
+          clientCpu.push_back(bench_mount::cpuSeconds(client.pid()) - clientBefore);
+          serverCpu.push_back(bench_mount::cpuSeconds(servers) - serversBefore);
+        }
+        ::rmdir(directory.c_str());
+      }
+    }
+    if (!ok) return state.SkipWithError("an operation failed");
+    std::printf("\n%zu turns, alternating; %zu files created, stated, deleted; ls -l of %zu entries\n", turns, files,
+                listed);
+    for (const char* name : kOperations) {
+      const Figures pass = figuresOf(passRates[name]), qar = figuresOf(qarRates[name]);
+      const Figures requests = figuresOf(requestsPerCall[name]);
+      std::printf(
+          "  %-15s entries/s passthrough min %.0f median %.0f max %.0f; qar-client min %.0f median %.0f max %.0f;"
+          " ratio %.2f; master requests per entry %.3f\n",
+          name, pass.min, pass.median, pass.max, qar.min, qar.median, qar.max, qar.median / pass.median,
+          requests.median);
+      state.counters[std::string(name) + " ratio"] = qar.median / pass.median;
+    }
+    const Figures clientFigures = figuresOf(clientCpu), serverFigures = figuresOf(serverCpu);
+    std::printf("  CPU-s per turn client min %.2f median %.2f max %.2f; servers min %.2f median %.2f max %.2f\n",
+                clientFigures.min, clientFigures.median, clientFigures.max, serverFigures.min, serverFigures.median,
+                serverFigures.max);
+    std::printf("  load average %s\n", loadAverage().c_str());
+    std::fflush(stdout);
+    deleteFiles(qarListed, listed);
+    deleteFiles(passListed, listed);
+    ::rmdir(qarListed.c_str());
+    ::rmdir(passListed.c_str());
+  }
+}
+
+BENCHMARK(BM_MetadataThroughMounts)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,203 @@
+// MetadataService against the test master: what a listing and a creation bring serves the stats that
+// follow them, until a change drops it, and a change racing them leaves nothing stale.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "integration/metadata_service_fixture.h"
+
+namespace qar {
+
+namespace metadata_service_test {
+
+namespace op = testbed::op;
+
+class MetadataServiceListingTest : public MetadataServiceFixture {
+ protected:
+  void setLength(uint32_t inode, uint64_t length) {
+    uint32_t lockId = 0;
+    uint64_t oldLength = 0;
+    ns().truncate(inode, length, oldLength, lockId);
+    ns().truncateEnd(inode, length, lockId);
+  }
+
+  static MetadataService::Notification notification(uint32_t inode, const std::string& dirPath,
+                                                    const std::string& changedPath, uint16_t events) {
+    MetadataService::Notification n;
+    n.inode = inode;
+    n.dirPath = dirPath;
+    n.changedPath = changedPath;
+    n.events = events;
+    return n;
+  }
+
+  // Routes `request` through the master's own handlers behind a gate: the reply is made when the
+  // request arrives and sent when the gate opens (bounded, so that a failed test cannot hold the
+  // master's thread). Returns the gate's arrival and release.
+  struct Gate {
+    std::promise<void> arrived;
+    std::promise<void> release;
+  };
+  std::shared_ptr<Gate> holdReplies(uint32_t request) {
+    auto real = std::make_shared<testbed::OperationTable>();
+    installMetadataHandlers(*real, std::shared_ptr<testbed::TestNamespace>(std::shared_ptr<void>(), &ns()));
+    auto gate = std::make_shared<Gate>();
+    std::shared_future<void> released = gate->release.get_future().share();
+    master_->operations().set(request, [real, gate, released](const testbed::OperationRequest& r) {
+      std::vector<TestbedPacket> replies;
+      real->answer(r, replies);
+      gate->arrived.set_value();
+      released.wait_for(10s);
+      return replies;
+    });
+    realHandlers_.push_back(real);
+    return gate;
+  }
+
+  std::vector<std::shared_ptr<testbed::OperationTable>> realHandlers_;
+};
+
+// Every stat of a listed entry is answered by the listing until a change drops that entry; a listing
+// made after the change serves them again.
+TEST_F(MetadataServiceListingTest, AListingAnswersTheStatsOfItsEntriesUntilAChangeDropsThem) {
+  struct Case {
+    const char* name;
+    std::function<void(MetadataService&, uint32_t a, uint32_t b)> change;
+    size_t lookupsOfA;
+    size_t lookupsOfB;
+  };
+  const Case cases[] = {
+      {"a local change of a", [](MetadataService& s, uint32_t, uint32_t) { s.invalidateCaches("/d/a"); }, 1, 0},
+      {"a notified change of b's node",
+       [](MetadataService& s, uint32_t, uint32_t b) { s.handleMetadataChangeNotification(notification(b, "/d", "", 0x04)); },
+       0, 1},
+      {"a notified change of a by its path",
+       [](MetadataService& s, uint32_t a, uint32_t) {
+         s.handleMetadataChangeNotification(notification(a, "/d", "/d/a", 0x08));
+       },
+       1, 0},
+      {"a deletion notified in the directory",
+       [](MetadataService& s, uint32_t, uint32_t) { s.handleMetadataChangeNotification(notification(99, "/d", "", 0x02)); },
+       1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startService();
+    const uint32_t a = make("/d/a", 'f', 100);
+    const uint32_t b = make("/d/b", 'f', 200);
+    make("/d/s", 'd');
+    const size_t listings = requests(op::kGetDir);
+    service_->readDir("/d");
+    EXPECT_EQ(requests(op::kGetDir), listings + 1);
+    for (const char* path : {"/d/a", "/d/b", "/d/s"}) EXPECT_EQ(lookupsFor(path), 0u) << path;
+    EXPECT_EQ(service_->getattr("/d/a").inode, a);
+    EXPECT_EQ(service_->getattr("/d/b").attributes.length, 200u);
+
+    c.change(*service_, a, b);
+    EXPECT_EQ(lookupsFor("/d/a"), c.lookupsOfA);
+    EXPECT_EQ(lookupsFor("/d/b"), c.lookupsOfB);
+
+    c.change(*service_, a, b);
+    service_->readDir("/d");
+    for (const char* path : {"/d/a", "/d/b", "/d/s"}) EXPECT_EQ(lookupsFor(path), 0u) << path;
+    TearDown();
+  }
+}
+
+// A change made and reported while a listing's reply is on its way: the listing's older attributes
+// of the changed entry are refused, and the next stat asks the master.
+TEST_F(MetadataServiceListingTest, AChangeRacingAListingLeavesNothingStale) {
+  struct Case {
+    const char* name;
+    std::function<void(MetadataService&, uint32_t a)> report;
+  };
+  const Case cases[] = {
+      {"a notification of the node",
+       [](MetadataService& s, uint32_t a) { s.handleMetadataChangeNotification(notification(a, "/d", "", 0x08)); }},
+      {"a notification of the path alone",
+       [](MetadataService& s, uint32_t) { s.handleMetadataChangeNotification(notification(0, "/d", "/d/a", 0x08)); }},
+      {"a local invalidation", [](MetadataService& s, uint32_t) { s.invalidateCaches("/d/a"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startService();
+    const uint32_t a = make("/d/a", 'f', 100);
+    service_->getattr("/d");
+    std::shared_ptr<Gate> gate = holdReplies(op::kGetDir);
+    auto listing = std::async(std::launch::async, [&] { return service_->readDir("/d"); });
+    ASSERT_EQ(gate->arrived.get_future().wait_for(10s), std::future_status::ready);
+    setLength(a, 777);
+    c.report(*service_, a);
+    gate->release.set_value();
+    const std::vector<QarDirEntry> entries = listing.get();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[2].attributes.length, 100u);  // what the master had when it listed
+    EXPECT_EQ(lookupsFor("/d/a"), 1u);
+    EXPECT_EQ(service_->getattr("/d/a").attributes.length, 777u);
+    TearDown();
+  }
+}
+
+// Files made one after another in one directory resolve it once; each stat that follows a creation is
+// answered by it, while the directory's own attributes are asked for again. Without an attribute
+// lifetime every call reaches the master.
+TEST_F(MetadataServiceListingTest, CreationsInADirectoryResolveItOnceAndAnswerTheStatsThatFollow) {
+  for (const bool cacheOn : {true, false}) {
+    SCOPED_TRACE(cacheOn);
+    startService([&](Configuration& c) {
+      if (!cacheOn) c.fileAttributesCacheTimeout = 0s;
+    });
+    make("/d", 'd');
+    service_->getattr("/d");
+    const size_t lookups = requests(op::kLookupPath);
+    const size_t creations = requests(op::kMknod);
+    for (const char* path : {"/d/n0", "/d/n1", "/d/n2"}) service_->mknod(path, 0644, 022, QarFileType::kFile, 0);
+    EXPECT_EQ(requests(op::kMknod), creations + 3);
+    EXPECT_EQ(requests(op::kLookupPath), lookups + (cacheOn ? 0 : 3));
+    for (const char* path : {"/d/n0", "/d/n1", "/d/n2"}) {
+      EXPECT_EQ(lookupsFor(path), cacheOn ? 0u : 1u) << path;
+      uint32_t parent = 0;
+      uint32_t inode = 0;
+      ASSERT_EQ(ns().lookup(1, "d", false, parent), testbed::ns_status::kOk);
+      ASSERT_EQ(ns().lookup(parent, std::string(path).substr(3), false, inode), testbed::ns_status::kOk);
+      EXPECT_EQ(service_->getattr(path).inode, inode);
+    }
+    EXPECT_EQ(lookupsFor("/d"), 1u);
+    TearDown();
+  }
+}
+
+// The directory's node stays known through creations in it only until a change of its own: then the
+// next creation resolves it at the master.
+TEST_F(MetadataServiceListingTest, AChangedDirectoryIsResolvedAgainByTheNextCreation) {
+  struct Case {
+    const char* name;
+    std::function<void(MetadataService&, uint32_t d)> change;
+  };
+  const Case cases[] = {
+      {"its removal notified by path",
+       [](MetadataService& s, uint32_t d) { s.handleMetadataChangeNotification(notification(d, "/", "/d", 0x02)); }},
+      {"a change of its node notified",
+       [](MetadataService& s, uint32_t d) { s.handleMetadataChangeNotification(notification(d, "/", "", 0x04)); }},
+      {"a local invalidation", [](MetadataService& s, uint32_t) { s.invalidateCaches("/d"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startService();
+    const uint32_t d = make("/d", 'd');
+    service_->mknod("/d/first", 0644, 022, QarFileType::kFile, 0);
+    c.change(*service_, d);
+    const size_t lookups = requests(op::kLookupPath);
+    service_->mknod("/d/second", 0644, 022, QarFileType::kFile, 0);
+    EXPECT_EQ(requests(op::kLookupPath), lookups + 1);
+    TearDown();
+  }
+}
+
+}  // namespace metadata_service_test
+
+}  // namespace qar
