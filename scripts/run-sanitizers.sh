@@ -18,9 +18,14 @@ source scripts/start-test-servers.sh
 logs=$(cd "$build" && pwd)/sanitizer-logs
 rm -rf "$logs" && mkdir -p "$logs"
 # The sanitizers add ".<pid>" to log_path. Undefined behaviour stops the process like any other
-# finding (it would otherwise only be printed).
-export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:log_path=$logs/asan
-export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$logs/ubsan
+# finding (it would otherwise only be printed). UBSan's own copy of the runtime takes its report
+# path from the preloaded library (see scripts/ubsan-log-path.c), which ASan must allow to come
+# before it.
+cc -shared -fPIC -O2 -o "$build/ubsan-log-path.so" scripts/ubsan-log-path.c -ldl
+export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:verify_asan_link_order=0:log_path=$logs/asan
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export QAR_UBSAN_LOG_PATH=$logs/ubsan
+export LD_PRELOAD=$(cd "$build" && pwd)/ubsan-log-path.so
 
 status=0
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 "$@" || status=$?
