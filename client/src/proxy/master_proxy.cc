@@ -230,7 +230,14 @@ bool MasterProxy::acceptOnce() {
       }
       statistics().acceptedConnections.fetch_add(1);
       workers_.emplace_back(std::move(connection), this);
-      workers_.back().start(std::prev(workers_.end()));
+      try {
+        workers_.back().start(std::prev(workers_.end()));
+      } catch (...) {
+        // A worker without a thread never leaves the list: it would hold a place under the limit
+        // and the destructor's wait for the list to empty forever.
+        workers_.pop_back();
+        throw;
+      }
       workerFinished_.notify_all();  // waitForWorkers counts the new one
     }
     // A connection accepted during shutdown is closed here, unanswered.
