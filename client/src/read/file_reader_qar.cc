@@ -257,7 +257,10 @@ std::pair<bool, FileReaderQar::PrefetchedBlocks::iterator> FileReaderQar::getBlo
     count(stats().stripesReadSyncTotal);
     stream->prepareForReadingBlock(blockIndex, fetchEnd, readWindow_);
     massert(stream->hasBlockRequested(blockIndex));
-    result = insertStripe(readNextStripeFromStream(stream, timeout, lock), key);
+    for (Stripe& stripe : readStripesFromStream(stream, timeout, lock)) {
+      auto inserted = insertStripe(std::move(stripe), key);
+      if (inserted != prefetchedBlocks_.end()) result = inserted;
+    }
   }
   lock.unlock();
   return {true, result};
