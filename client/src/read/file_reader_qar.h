@@ -33,10 +33,11 @@ namespace qar {
 // read stream per chunk being read (each with its StripeReader and a pipeline of stripe requests sized
 // by the measured read bandwidth), and reads ahead on the stripe prefetch service's workers. Every
 // stripe read takes, besides the one it waits for, the stripes of the stream that have arrived by then
-// (up to kMaxBlocksPerHandOver blocks), so that a fast stream costs one hand-over per batch rather than
-// per block. When the read-ahead range passes the end of the chunk being prefetched, the next chunk's
-// stream is opened and its first requests sent before the reader gets there. Keeps the chunk
-// information the master gave for 10 s and unread blocks for 2 s.
+// (a read-ahead step up to kMaxBlocksPerHandOver blocks, a read up to the blocks it needs), so that a
+// fast stream costs one hand-over per batch rather than per block. When the read-ahead range passes the
+// end of the chunk being prefetched, the next chunk's stream is opened and its first requests sent
+// before the reader gets there. Keeps the chunk information the master gave for 10 s and unread blocks
+// for 2 s.
 //
 // Owns its streams, blocks and chunk information; the master client, the prefetch service, the
 // resources and the clock must outlive it. Always owned through a std::shared_ptr (readData
@@ -136,8 +137,9 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   // Read streams.
   StreamIterator getStream(uint32_t chunkIndex, uint32_t blockIndex, Lock& lock);
   void removeExcessiveStreams();
-  // The next stripe of the stream and those that arrived behind it, read with the mutex released.
-  Stripes readStripesFromStream(StreamIterator stream, const Timeout& timeout, Lock& lock);
+  // The next stripe of the stream and those that arrived behind it (at most maxBlocks blocks in all,
+  // the first stripe always), read with the mutex released.
+  Stripes readStripesFromStream(StreamIterator stream, uint32_t maxBlocks, const Timeout& timeout, Lock& lock);
   // Sends the stream's queued requests with the mutex released; on failure drops the stream and throws.
   void sendRequests(StreamIterator stream, const Timeout& timeout, Lock& lock);
   // When the read-ahead range covers the start of chunk `chunkIndex` and nothing of that chunk is held

@@ -119,7 +119,7 @@ bool FileReaderQar::doPrefetch(const std::chrono::microseconds& maxTime) {
   count(stats().stripesPrefetchedTotal);
 
   const Timeout timeout(maxTime, clock_);
-  for (Stripe& stripe : readStripesFromStream(stream, timeout, lock)) {
+  for (Stripe& stripe : readStripesFromStream(stream, kMaxBlocksPerHandOver, timeout, lock)) {
     const uint64_t k = stripe.size();
     if (k > 0) {
       const uint64_t first = stripe.firstBlockIndex();

@@ -155,15 +155,15 @@ void FileReaderQar::removeExcessiveStreams() {
   }
 }
 
-FileReaderQar::Stripes FileReaderQar::readStripesFromStream(StreamIterator stream, const Timeout& timeout,
-                                                            Lock& lock) {
+FileReaderQar::Stripes FileReaderQar::readStripesFromStream(StreamIterator stream, uint32_t maxBlocks,
+                                                            const Timeout& timeout, Lock& lock) {
   massert(stream->hasBlocksRequested());
   massert(!isInUse_);
   isInUse_ = true;
   lock.unlock();
   Stripes stripes;
   try {
-    stripes = stream->readArrivedStripes(timeout, kMaxBlocksPerHandOver);
+    stripes = stream->readArrivedStripes(timeout, maxBlocks);
     for (size_t i = 0; i < stripes.size(); ++i) count(stats().stripesTotal);
   } catch (...) {
     lock.lock();
