@@ -266,16 +266,12 @@ void report(const Scenario& scenario) {
   }
 }
 
-// Attaches strace to every thread of `pid`, runs `work`, and returns the calls per syscall.
+// Attaches strace to every thread of `pid`, runs `work`, and returns the calls per syscall (and "total").
 std::map<std::string, double> syscallCounts(pid_t pid, const std::function<void()>& work) {
   std::map<std::string, double> counts;
   const std::string out = "/tmp/qar-read-bench-strace-" + std::to_string(::getpid()) + ".txt";
-  std::vector<std::string> argv = {"strace", "-c", "-f", "-q", "-o", out};
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    argv.push_back("-p");
-    argv.push_back(entry.path().filename().string());
-  }
-  const pid_t tracer = bench_mount::spawn(argv);
+  // With -f, attaching to the process attaches to every one of its threads.
+  const pid_t tracer = bench_mount::spawn({"strace", "-c", "-f", "-q", "-o", out, "-p", std::to_string(pid)});
   if (tracer < 0) return counts;
   // Attaching takes a moment; a bench may wait for it.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -381,7 +377,7 @@ int main() {
   for (const Scenario& s : scenarios) report(s);
   std::printf("\nnull FUSE CPU is the bench process's own (its reading threads included); loopback TCP has none.\n");
 
-  if (envNumber("QAR_READ_BENCH_STRACE", 1) != 0 && bench_mount::run({"strace", "-V"}) == 0) {
+  if (envNumber("QAR_READ_BENCH_STRACE", 1) != 0 && bench_mount::run({"sh", "-c", "strace -V >/dev/null 2>&1"}) == 0) {
     std::printf("\nsyscalls of the client per MiB, one sequential reader, 64 MiB chunks (under strace: slower)\n");
     for (const Client& c : clients) {
       const auto counts = syscallCounts(c.on64->pid(), [&c] { readInParts(c.on64->path("/plain/big.bin"), 1); });
