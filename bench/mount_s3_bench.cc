@@ -3,7 +3,8 @@
 // (libcurl, as many connections as the client keeps requests in flight, ranges of the client's
 // largest request size), in alternating turns; then 4 KiB random reads of the file. GETs are
 // counted at the server; CPU time is read from /proc for the client and the server. The cluster
-// (and the fast S3 server it starts) run in processes of their own.
+// (and the fast S3 server it starts) run in processes of their own. A null FUSE file system read the
+// same way in each turn shows the ceiling of any FUSE file system on the machine.
 //
 // One command: build/bench/mount_s3_bench (turns: QAR_BENCH_TURNS, default 5). It prints a table
 // and reports the medians as counters.
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "integration/bench_mount_support.h"
+#include "null_fuse_mount.h"
 #include "testbed/chunkserver/chunk_store.h"
 #include "testbed/objectstore/fast_s3.h"
 
@@ -138,8 +140,9 @@ bool rawStream(const std::string& url, const std::string& link) {
   return ok;
 }
 
-// The whole file in 1 MiB reads, its pages dropped first; false when a byte differs.
-bool mountRead(const std::string& path, const std::vector<uint8_t>& expected) {
+// The whole file in 1 MiB reads, its pages dropped first; false when a byte differs from `expected`
+// (when not null).
+bool mountRead(const std::string& path, const std::vector<uint8_t>* expected) {
   const int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0) return false;
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
@@ -147,7 +150,8 @@ bool mountRead(const std::string& path, const std::vector<uint8_t>& expected) {
   uint64_t total = 0;
   bool same = true;
   for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) {
-    same = same && std::memcmp(buffer.data(), expected.data() + total, static_cast<size_t>(n)) == 0;
+    same = same && (expected == nullptr ||
+                    std::memcmp(buffer.data(), expected->data() + total, static_cast<size_t>(n)) == 0);
     total += static_cast<uint64_t>(n);
   }
   ::close(fd);
@@ -173,7 +177,9 @@ void BM_S3MountSequentialAgainstRawStream(benchmark::State& state) {
   const std::vector<uint8_t> expected = testbed::ChunkContents::generateBytes(static_cast<uint32_t>(kFileSize), 3);
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
-  Figures mountMBs, rawMBs, ratio, getsPerMiB, rawGetsPerMiB, clientCpuPerGiB, serverCpuPerGiB, rawServerCpuPerGiB,
+  bench_mount::NullMount null("use_ino,big_writes", kFileSize);
+  if (!null.ok()) return state.SkipWithError("no null mount");
+  Figures nullMBs, mountMBs, rawMBs, ratio, getsPerMiB, rawGetsPerMiB, clientCpuPerGiB, serverCpuPerGiB, rawServerCpuPerGiB,
       clientCpuPerGetMs;
   for (auto _ : state) {
     for (int turn = 0; turn < turns(); ++turn) {
@@ -181,7 +187,7 @@ void BM_S3MountSequentialAgainstRawStream(benchmark::State& state) {
       double clientCpu = bench_mount::cpuSeconds(mount.pid());
       double serverCpu = bench_mount::cpuSeconds(s.serverPid);
       Steady::time_point start = Steady::now();
-      if (!mountRead(path, expected)) return state.SkipWithError("the mount's bytes differ");
+      if (!mountRead(path, &expected)) return state.SkipWithError("the mount's bytes differ");
       const double mountTime = seconds(Steady::now() - start);
       const uint64_t mountGets = serverGets() - gets;
       const double mountClientCpu = bench_mount::cpuSeconds(mount.pid()) - clientCpu;
@@ -194,6 +200,11 @@ void BM_S3MountSequentialAgainstRawStream(benchmark::State& state) {
       const double rawTime = seconds(Steady::now() - start);
       rawServerCpuPerGiB.add((bench_mount::cpuSeconds(s.serverPid) - serverCpu) * 4);
       rawGetsPerMiB.add(static_cast<double>(serverGets() - gets) / 256);
+
+      // The ceiling of any FUSE file system here: the same reads from a null one's memory.
+      start = Steady::now();
+      if (!mountRead(null.path("/file"), nullptr)) return state.SkipWithError("the null mount's read failed");
+      nullMBs.add(256 / seconds(Steady::now() - start));
 
       mountMBs.add(256 / mountTime);
       rawMBs.add(256 / rawTime);
@@ -239,6 +250,7 @@ void BM_S3MountSequentialAgainstRawStream(benchmark::State& state) {
               turns(), kConnections, static_cast<unsigned long>(kRawRange / kMiB));
   mountMBs.print("mount", "MiB/s");
   rawMBs.print("raw ranged-GET stream", "MiB/s");
+  nullMBs.print("null FUSE file system (ceiling)", "MiB/s");
   ratio.print("mount / raw", "");
   getsPerMiB.print("mount GETs per MiB", "");
   rawGetsPerMiB.print("raw GETs per MiB", "");
@@ -253,6 +265,7 @@ void BM_S3MountSequentialAgainstRawStream(benchmark::State& state) {
 
   state.counters["mount_MiB_s"] = mountMBs.median();
   state.counters["raw_MiB_s"] = rawMBs.median();
+  state.counters["null_fuse_MiB_s"] = nullMBs.median();
   state.counters["ratio"] = ratio.median();
   state.counters["GETs_per_MiB"] = getsPerMiB.median();
   state.counters["random_IOPS"] = iops.median();
