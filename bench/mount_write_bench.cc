@@ -101,6 +101,15 @@ void writeTurns(benchmark::State& state, const Setup& setup) {
     if (!client.ok()) return state.SkipWithError("no qar mount");
     if (!nullMount().ok()) return state.SkipWithError("no null mount");
     const std::vector<pid_t> servers = cluster.process.serverPids();
+    // What each server process is called: the cluster's, the master's when it is a process of its
+    // own, then the chunkservers', in the order serverPids() gives.
+    std::vector<std::string> serverNames = {"cluster"};
+    if (std::atoi(cluster.process.environment()["QAR_CLUSTER_MASTER_0_PID"].c_str()) > 0) serverNames.push_back("master");
+    const size_t firstChunkserver = serverNames.size();
+    while (serverNames.size() < servers.size()) {
+      serverNames.push_back("chunkserver " + std::to_string(serverNames.size() - firstChunkserver));
+    }
+    std::vector<std::vector<double>> perServerCpu(servers.size());
     std::vector<double> nullRates, qarRates, ratios, clientCpu, serverCpu, nullCpu, ddCpu, cpuBound;
     for (size_t turn = 0; turn < turns; ++turn) {
       // The null file system runs in this process, whose other threads are idle meanwhile.
@@ -111,7 +120,12 @@ void writeTurns(benchmark::State& state, const Setup& setup) {
       const std::string path = client.path(std::string(setup.directory) + "/written.bin");
       const double clientBefore = bench_mount::cpuSeconds(client.pid());
       const double serversBefore = bench_mount::cpuSeconds(servers);
+      std::vector<double> eachBefore;
+      for (pid_t server : servers) eachBefore.push_back(bench_mount::cpuSeconds(server));
       const double qarSeconds = timedWrite(path, mebibytes, qarDd);
+      for (size_t i = 0; i < servers.size(); ++i) {
+        perServerCpu[i].push_back((bench_mount::cpuSeconds(servers[i]) - eachBefore[i]) / gibibytes);
+      }
       clientCpu.push_back((bench_mount::cpuSeconds(client.pid()) - clientBefore) / gibibytes);
       serverCpu.push_back((bench_mount::cpuSeconds(servers) - serversBefore) / gibibytes);
       ddCpu.push_back((nullDd + qarDd) / 2 / gibibytes);
@@ -138,6 +152,11 @@ void writeTurns(benchmark::State& state, const Setup& setup) {
         qar.median / null.median >= setup.goal ? "met" : "missed", clientCpuFigures.min, clientCpuFigures.median, clientCpuFigures.max, server.min,
         server.median, server.max, server.median <= clientCpuFigures.median ? "servers <= client" : "servers > client",
         figuresOf(nullCpu).median, figuresOf(ddCpu).median, figuresOf(cpuBound).median, loadAverage().c_str());
+    std::printf("  CPU-s/GiB per server process, median:");
+    for (size_t i = 0; i < servers.size(); ++i) {
+      std::printf("%s %s %.2f", i == 0 ? "" : ",", serverNames[i].c_str(), figuresOf(perServerCpu[i]).median);
+    }
+    std::printf("\n");
     std::fflush(stdout);
     state.counters["ratio"] = qar.median / null.median;
     state.counters["null_MiBps"] = null.median;

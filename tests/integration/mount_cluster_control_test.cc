@@ -165,10 +165,52 @@ TEST(ClusterControlTest, StopsRestartsAndFailsOverServersWhileAClientReads) {
   EXPECT_EQ(reader.bad(), 0u) << reader.lastError();
 }
 
-// With --processes each chunkserver is a process of its own, listed with its address in
-// cluster.env, running with the cluster's knobs, and gone with the cluster.
+// With --processes and one master, the master is a process of its own too: stopped, it keeps the
+// volume in the cluster's directory; started again on its port, it serves the same files, to the
+// client that read on meanwhile and to a client mounted afresh, and takes new ones.
+TEST(ClusterControlTest, AMasterProcessKeepsItsVolumeAcrossARestartWhileAClientReads) {
+  QAR_REQUIRE_FUSE();
+  ClusterProcess cluster(QAR_TESTBED_BINARY, {"--processes"}, in(60s));
+  ASSERT_TRUE(cluster.ok()) << cluster.error();
+  std::map<std::string, std::string> env = cluster.environment();
+  const pid_t master = std::atoi(env["QAR_CLUSTER_MASTER_0_PID"].c_str());
+  const std::string port = env["QAR_CLUSTER_MASTER_PORT"];
+  ASSERT_TRUE(processExists(master));
+  ASSERT_NE(master, cluster.pid()) << "the master runs in a process of its own";
+
+  ClientMount client(cluster.endpoint(), {});
+  ASSERT_TRUE(client.mount()) << client.log();
+  Reader reader(client.path("/plain/big.bin"),
+                testbed::ChunkContents::generateBytes(testbed::LocalClusterOptions().bigFileLength, 1));
+  ASSERT_TRUE(reader.waitForReads(1, in(30s))) << reader.lastError();
+  const std::string before = "written before the master stopped";
+  ASSERT_EQ(writeAndSync(client.path("/plain/before.txt"), before), "");
+
+  EXPECT_EQ(cluster.control({"stop-master"}), "ok master 0 stopped");
+  EXPECT_FALSE(processExists(master));
+  EXPECT_EQ(cluster.environment()["QAR_CLUSTER_MASTER_0_PID"], "-1");
+  EXPECT_EQ(cluster.control({"restart-master"}), "ok master restarted");
+  env = cluster.environment();
+  const pid_t restarted = std::atoi(env["QAR_CLUSTER_MASTER_0_PID"].c_str());
+  EXPECT_TRUE(processExists(restarted));
+  EXPECT_NE(restarted, master);
+  EXPECT_EQ(env["QAR_CLUSTER_MASTER_PORT"], port);
+  EXPECT_TRUE(reader.waitForReads(2, in(60s))) << reader.lastError();
+
+  const std::string after = "written after the master came back";
+  EXPECT_EQ(writeAndSync(client.path("/plain/after.txt"), after), "");
+  ClientMount fresh(cluster.endpoint(), {});
+  ASSERT_TRUE(fresh.mount()) << fresh.log();
+  EXPECT_EQ(readWholeFile(fresh.path("/plain/before.txt")), before);
+  EXPECT_EQ(readWholeFile(fresh.path("/plain/after.txt")), after);
+  EXPECT_EQ(readWholeFile(fresh.path("/plain/hello.txt")), "hello from /plain: two copies\n");
+  EXPECT_EQ(reader.bad(), 0u) << reader.lastError();
+}
+
+// With --processes each chunkserver and the master is a process of its own, listed with its
+// address in cluster.env, running with the cluster's knobs, and gone with the cluster.
 TEST(ClusterControlTest, ListsItsProcessesInTheEnvironmentFile) {
-  std::vector<pid_t> chunkservers;
+  std::vector<pid_t> servers;
   {
     ClusterProcess cluster(QAR_TESTBED_BINARY, {"--processes", "--chunkservers", "7", "--sink"}, in(60s));
     ASSERT_TRUE(cluster.ok()) << cluster.error();
@@ -189,12 +231,20 @@ TEST(ClusterControlTest, ListsItsProcessesInTheEnvironmentFile) {
       EXPECT_NE(commandLine.find("--chunkserver-only"), std::string::npos) << commandLine;
       EXPECT_NE(commandLine.find("--sink"), std::string::npos) << commandLine;
       addresses.insert(env[name]);
-      chunkservers.push_back(pid);
+      servers.push_back(pid);
     }
     EXPECT_EQ(addresses.size(), 7u);
-    EXPECT_EQ(cluster.serverPids().size(), 8u);
+    const pid_t master = std::atoi(env["QAR_CLUSTER_MASTER_0_PID"].c_str());
+    EXPECT_TRUE(processExists(master));
+    EXPECT_NE(master, cluster.pid());
+    std::string commandLine = readWholeFile("/proc/" + std::to_string(master) + "/cmdline");
+    std::replace(commandLine.begin(), commandLine.end(), '\0', ' ');
+    EXPECT_NE(commandLine.find("--master-side"), std::string::npos) << commandLine;
+    EXPECT_NE(commandLine.find("--sink"), std::string::npos) << commandLine;
+    servers.push_back(master);
+    EXPECT_EQ(cluster.serverPids().size(), 9u);
   }
-  for (pid_t pid : chunkservers) EXPECT_FALSE(processExists(pid)) << pid;
+  for (pid_t pid : servers) EXPECT_FALSE(processExists(pid)) << pid;
 }
 
 // The state letter of /proc/PID/stat ('T' for a stopped process).

@@ -186,7 +186,12 @@ void ClusterControl::answer(int connection) {
 
 std::string sendControlCommand(const std::string& clusterDir, const std::vector<std::string>& words,
                                std::chrono::milliseconds timeout) {
-  const int fd = connectTo(controlSocketPath(clusterDir));
+  return sendControlCommandTo(controlSocketPath(clusterDir), words, timeout);
+}
+
+std::string sendControlCommandTo(const std::string& socketPath, const std::vector<std::string>& words,
+                                 std::chrono::milliseconds timeout) {
+  const int fd = connectTo(socketPath);
   std::string line;
   for (const std::string& word : words) line += (line.empty() ? "" : " ") + word;
   writeAll(fd, line + "\n");

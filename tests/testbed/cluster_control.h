@@ -65,6 +65,9 @@ class ClusterControl {
 // when the cluster cannot be reached or does not answer within `timeout`.
 std::string sendControlCommand(const std::string& clusterDir, const std::vector<std::string>& words,
                                std::chrono::milliseconds timeout = std::chrono::seconds(60));
+// The same, to the control socket at `socketPath`.
+std::string sendControlCommandTo(const std::string& socketPath, const std::vector<std::string>& words,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 }  // namespace qar::testbed
 

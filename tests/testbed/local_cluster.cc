@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -57,6 +58,16 @@ void writeWhole(const std::string& path, const std::string& text, mode_t mode) {
   if (!ok) throw std::runtime_error("cannot write " + path + ": " + std::strerror(error));
 }
 
+// What a master side missed while it was stopped or paused: the chunkservers stopped or paused
+// meanwhile are left out again at once (it finds the others reachable, or its probe finds them gone).
+void retellChunkservers(const std::vector<std::unique_ptr<ServerProcess>>& chunkservers,
+                        const std::function<std::string(const std::vector<std::string>&)>& tell) {
+  for (size_t i = 0; i < chunkservers.size(); ++i) {
+    if (!chunkservers[i]->running()) tell({"stop-chunkserver", std::to_string(i)});
+    if (chunkservers[i]->paused()) tell({"pause-chunkserver", std::to_string(i)});
+  }
+}
+
 }  // namespace
 
 int runUnblocked(const std::vector<std::string>& argv) {
@@ -75,11 +86,22 @@ int runUnblocked(const std::vector<std::string>& argv) {
 }
 
 LocalCluster::LocalCluster(LocalClusterOptions options) : options_(std::move(options)) {
+  if (masterSide()) {
+    options_.processes = false;
+    options_.masterProcess = false;
+    options_.chunkservers = options_.chunkserverPorts.size();
+    processPorts_ = options_.chunkserverPorts;
+    chunkserverReachable_.assign(processPorts_.size(), true);
+    sessions_ = std::make_shared<SessionRegistry>();
+  }
   if (options_.chunkservers < 6) {
     throw std::invalid_argument("a cluster needs at least 6 chunkservers for its 4+2 stripes");
   }
+  if (options_.masterProcess && (!options_.processes || options_.masters != 1)) {
+    throw std::invalid_argument("a master in a process of its own needs chunkserver processes and one master");
+  }
   // Chunkservers in processes of their own are listed to the world once their ports are known.
-  if (!options_.processes) world_ = std::make_unique<TestWorld>(worldOptions());
+  if (!externalChunkservers()) world_ = std::make_unique<TestWorld>(worldOptions());
 }
 
 TestWorldOptions LocalCluster::worldOptions() const {
@@ -94,7 +116,7 @@ TestWorldOptions LocalCluster::worldOptions() const {
   world.chunkserver.logPackets = options_.logPackets && !options_.sink;
   world.chunkserver.sink = options_.sink;
   world.chunkserver.port = options_.chunkserverPort;
-  if (options_.processes) {
+  if (externalChunkservers()) {
     for (uint16_t port : processPorts_) {
       world.master.chunkservers.push_back(ChunkserverEntry{kTestbedProtocolVersion, TestChunkserver::kIp, port, "_"});
     }
@@ -111,6 +133,10 @@ TestWorldOptions LocalCluster::worldOptions() const {
   // Written chunk parts live in files, so that a cluster holds what its files hold, on disk.
   world.dataDir = options_.dir + "/chunkservers";
   world.partsAtNewLocations = true;
+  if (masterSide()) {
+    world.sessions = sessions_;
+    world.master.uuid = masterUuid();
+  }
   return world;
 }
 
@@ -118,16 +144,54 @@ LocalCluster::~LocalCluster() { stop(); }
 
 void LocalCluster::start() {
   started_ = true;
-  startObjectStore();
+  if (masterSide()) {
+    // The object store is the one the cluster's process found or started, named in the environment.
+    fastS3_ = FastS3::fromEnvironment();
+    if (!fastS3_) moto_ = MotoS3::fromEnvironment();
+    options_.password = readFile(passwordPath());
+  } else {
+    startObjectStore();
+  }
   // The namespace starts empty, so parts an earlier cluster left would be nobody's, or worse, a new
-  // chunk's under the same id. (A chunkserver started again later finds its own.)
-  if (!world_ || world_->chunkserverCount() == 0) {
+  // chunk's under the same id. (A chunkserver started again later finds its own, and a master side
+  // started again its volume.)
+  if (!masterSide() && (!world_ || world_->chunkserverCount() == 0)) {
     std::error_code ignored;
     std::filesystem::remove_all(options_.dir + "/chunkservers", ignored);
+    std::filesystem::remove_all(options_.dir + "/master", ignored);
   }
-  if (options_.processes) {
-    startChunkserverProcesses();
+  if (options_.processes) startChunkserverProcesses();
+  if (options_.masterProcess) {
+    // The master side reaches the object store this process uses through its environment.
+    if (fastS3_) {
+      ::setenv("QAR_TEST_FAST_S3_ENDPOINT", fastS3_->endpoint().c_str(), 1);
+      ::setenv("QAR_TEST_FAST_S3_KEY", fastS3_->accessKey().c_str(), 1);
+      ::setenv("QAR_TEST_FAST_S3_SECRET", fastS3_->secretKey().c_str(), 1);
+    } else if (moto_) {
+      ::setenv("QAR_TEST_S3_ENDPOINT", moto_->endpoint().c_str(), 1);
+      ::setenv("QAR_TEST_S3_PYTHON", moto_->python().c_str(), 1);
+    }
+    writeWhole(passwordPath(), options_.password, 0600);
+    startMasterProcess();
+    control_ = std::make_unique<ClusterControl>(controlSocketPath(options_.dir),
+                                                [this](const ControlCommand& command) { return control(command); });
+    control_->start();
+    writeFiles();
+    return;
+  }
+  bool loaded = false;
+  if (externalChunkservers()) {
     if (!world_) world_ = std::make_unique<TestWorld>(worldOptions());
+    if (masterSide()) {
+      // Before the master listens, so that a client coming back finds its session and files. The
+      // files removed while open at the stop go now, from the chunkservers too.
+      world_->files().setChunkReleaseListener([this](uint64_t chunkId, uint32_t version) {
+        for (size_t i = 0; i < chunkserverCount(); ++i) {
+          tellChunkserver(i, [&](ChunkserverAdmin& admin) { admin.release(chunkId, version); });
+        }
+      });
+      loaded = loadVolume();
+    }
     world_->setChunkPlacer([this](size_t server, uint64_t chunkId, uint32_t version,
                                   std::shared_ptr<const ChunkContents> contents, std::vector<ChunkPart> parts) {
       placeAt(server, chunkId, version, contents, parts);
@@ -136,7 +200,7 @@ void LocalCluster::start() {
   world_->start();
   // The world tells the chunkservers it runs of new, copied and released chunk versions; those in
   // processes of their own are told over their ports.
-  if (options_.processes) {
+  if (externalChunkservers()) {
     world_->files().setChunkVersionListener(
         [this](uint64_t chunkId, uint32_t version, const std::vector<NodeChunkLocation>& locations) {
           for (size_t i = 0; i < chunkserverCount(); ++i) {
@@ -162,11 +226,41 @@ void LocalCluster::start() {
       }
     });
   }
-  seed();
-  control_ = std::make_unique<ClusterControl>(controlSocketPath(options_.dir),
+  if (!loaded) seed();
+  control_ = std::make_unique<ClusterControl>(masterSide() ? masterSideSocket() : controlSocketPath(options_.dir),
                                               [this](const ControlCommand& command) { return control(command); });
   control_->start();
-  writeFiles();
+  if (!masterSide()) writeFiles();
+}
+
+bool LocalCluster::loadVolume() {
+  const std::string volume = readFile(dumpPath("namespace"));
+  if (volume.empty()) return false;
+  world_->files().load(bytesOf(volume));
+  sessions_->load(bytesOf(readFile(dumpPath("sessions"))));
+  return true;
+}
+
+std::string LocalCluster::masterUuid() const {
+  std::string uuid = readFile(options_.dir + "/master/uuid");
+  while (!uuid.empty() && uuid.back() == '\n') uuid.pop_back();
+  return uuid;
+}
+
+void LocalCluster::dumpVolume() const {
+  std::filesystem::create_directories(options_.dir + "/master");
+  const std::string uuid = world_->master()->uuid() + "\n";
+  const std::vector<std::pair<std::string, std::vector<uint8_t>>> files = {
+      {options_.dir + "/master/uuid", bytesOf(uuid)},
+      {dumpPath("sessions"), sessions_->dump()},
+      {dumpPath("namespace"), world_->files().dump()}};
+  for (const auto& [path, bytes] : files) {
+    // A reader finds the old file or the new one, never half of one.
+    writeWhole(path + ".new", std::string(bytes.begin(), bytes.end()), 0600);
+    if (::rename((path + ".new").c_str(), path.c_str()) != 0) {
+      throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    }
+  }
 }
 
 void LocalCluster::stop() {
@@ -175,11 +269,20 @@ void LocalCluster::stop() {
   // No command may reach a cluster on its way down.
   if (control_) control_->stop();
   control_.reset();
-  if (options_.processes) {
+  // The master side goes first, dumping its volume, while the chunkservers still hear it.
+  if (masterProcess_) masterProcess_->stop(false);
+  if (world_ && externalChunkservers()) {
     world_->files().setChunkVersionListener(nullptr);
     world_->files().setChunkReleaseListener(nullptr);
   }
-  world_->stop();
+  if (world_) world_->stop();
+  if (masterSide()) {
+    try {
+      dumpVolume();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "qar-testbed: the volume was not kept: %s\n", e.what());
+    }
+  }
   for (auto& process : processes_) process->stop(false);
   if (!objectStoreStop_.empty()) {
     stopObjectStore();
@@ -218,12 +321,56 @@ void LocalCluster::startChunkserverProcess(size_t i) {
   processPorts_[i] = static_cast<uint16_t>(std::stoi(printed.substr(colon + 10)));
 }
 
+// The master side runs with this cluster's knobs, on its first port again when restarted. Its
+// password comes from the password file, not a command line anyone may read.
+void LocalCluster::startMasterProcess() {
+  if (!masterProcess_) masterProcess_ = std::make_unique<ServerProcess>(std::vector<std::string>{}, options_.dir + "/master.log");
+  if (masterProcess_->running()) return;
+  const std::string executable = options_.executable.empty() ? std::filesystem::read_symlink("/proc/self/exe").string()
+                                                             : options_.executable;
+  std::string ports;
+  for (uint16_t port : processPorts_) ports += (ports.empty() ? "" : ",") + std::to_string(port);
+  const uint16_t port = masterProcessPort_ != 0 ? masterProcessPort_ : options_.port;
+  std::vector<std::string> argv = {executable, "--cluster", options_.dir, "--master-side", ports, "--supervised",
+                                   "--port", std::to_string(port), "--user", options_.user,
+                                   "--chunk-size-bits", std::to_string(options_.chunkSizeBits),
+                                   "--chunkservers", std::to_string(options_.chunkservers),
+                                   "--big-file-length", std::to_string(options_.bigFileLength),
+                                   "--s3-big-file-length", std::to_string(options_.s3BigFileLength)};
+  if (options_.sink) argv.push_back("--sink");
+  if (!options_.logPackets) argv.push_back("--no-packet-log");
+  if (options_.version) argv.insert(argv.end(), {"--version", options_.version->toString()});
+  if (options_.writeLocks != WriteLockLocations::kStandardCopies) {
+    argv.insert(argv.end(), {"--write-locks", options_.writeLocks == WriteLockLocations::kTwoWidths ? "two-widths" : "none"});
+  }
+  masterProcess_->setArguments(argv);
+  // "ready: master 127.0.0.1:PORT, ..."
+  const std::string printed = masterProcess_->start(std::chrono::seconds(60));
+  const size_t at = printed.find("master 127.0.0.1:");
+  if (at == std::string::npos) throw std::runtime_error("the master side named no port (see " + masterProcess_->logPath() + ")");
+  masterProcessPort_ = static_cast<uint16_t>(std::stoi(printed.substr(at + 17)));
+}
+
+std::string LocalCluster::tellMasterSide(const std::vector<std::string>& words) const {
+  // A stopped master side learns nothing; it finds every chunkserver reachable when started again
+  // and leaves out those its probe then finds gone.
+  if (!masterProcess_ || !masterProcess_->running() || masterProcess_->paused()) return "ok";
+  return sendControlCommandTo(masterSideSocket(), words, std::chrono::seconds(10));
+}
+
+uint16_t LocalCluster::masterPort() const { return options_.masterProcess ? masterProcessPort_ : world_->entryPort(); }
+
+pid_t LocalCluster::masterPid() const {
+  return masterProcess_ && masterProcess_->running() ? masterProcess_->pid() : -1;
+}
+
 uint16_t LocalCluster::chunkserverPort(size_t i) const {
-  return options_.processes ? processPorts_.at(i) : world_->chunkserver(i).port();
+  return externalChunkservers() ? processPorts_.at(i) : world_->chunkserver(i).port();
 }
 
 pid_t LocalCluster::chunkserverPid(size_t i) const {
   if (options_.processes) return processes_.at(i)->running() ? processes_[i]->pid() : -1;
+  if (masterSide()) return -1;
   return world_->chunkserver(i).server().running() ? ::getpid() : -1;
 }
 
@@ -237,8 +384,7 @@ void LocalCluster::placeAt(size_t i, uint64_t chunkId, uint32_t version,
 void LocalCluster::tellChunkserver(size_t i, const std::function<void(ChunkserverAdmin&)>& tell) {
   // A stopped or paused server learns nothing, as a master's would not; the wait is short because
   // the namespace is locked meanwhile.
-  const ServerProcess& process = *processes_.at(i);
-  if (!process.running() || process.paused()) return;
+  if (masterSide() ? !chunkserverReachable_.at(i) : !processes_.at(i)->running() || processes_[i]->paused()) return;
   ChunkserverAdmin admin(processPorts_[i], std::chrono::seconds(2));
   tell(admin);
 }
@@ -246,28 +392,44 @@ void LocalCluster::tellChunkserver(size_t i, const std::function<void(Chunkserve
 void LocalCluster::stopChunkserver(size_t i, bool kill) {
   if (options_.processes) {
     processes_.at(i)->stop(kill);
+  } else if (masterSide()) {
+    chunkserverReachable_.at(i) = false;
   } else {
     world_->chunkserver(i).stop();
   }
   // The masters learn of it at once, as they would from the lost connection, rather than at the
   // probe's next round: a write locked meanwhile would name a server that is gone.
-  world_->setChunkserverAvailable(chunkserverPort(i), false);
-  writeFiles();
+  announceChunkserver(i, false);
+}
+
+void LocalCluster::announceChunkserver(size_t i, bool available) {
+  if (options_.masterProcess) {
+    const std::string answer = tellMasterSide({available ? "start-chunkserver" : "stop-chunkserver", std::to_string(i)});
+    if (answer.rfind("ok", 0) != 0) throw std::runtime_error("the master side: " + answer);
+  } else {
+    world_->setChunkserverAvailable(chunkserverPort(i), available);
+  }
+  if (!masterSide()) writeFiles();
 }
 
 void LocalCluster::startChunkserver(size_t i) {
   if (options_.processes) {
     startChunkserverProcess(i);
+  } else if (masterSide()) {
+    chunkserverReachable_.at(i) = true;
   } else {
     world_->chunkserver(i).start();
   }
-  world_->setChunkserverAvailable(chunkserverPort(i), true);
-  writeFiles();
+  announceChunkserver(i, true);
 }
 
 void LocalCluster::pauseChunkserver(size_t i, bool paused) {
   if (options_.processes) {
     processes_.at(i)->pause(paused);
+    // Nothing is told to a paused server, which would hold the master side up.
+    if (options_.masterProcess) tellMasterSide({paused ? "pause-chunkserver" : "resume-chunkserver", std::to_string(i)});
+  } else if (masterSide()) {
+    chunkserverReachable_.at(i) = !paused;
   } else {
     world_->chunkserver(i).setSilent(paused);
   }
@@ -275,6 +437,13 @@ void LocalCluster::pauseChunkserver(size_t i, bool paused) {
 
 void LocalCluster::stopMaster() {
   if (stoppedMaster_) throw std::runtime_error("a master is stopped already; restart-master first");
+  if (options_.masterProcess) {
+    // SIGTERM: the master side dumps its volume on its way out.
+    masterProcess_->stop(false);
+    stoppedMaster_ = 0;
+    writeFiles();
+    return;
+  }
   if (TestMaster* single = world_->master()) {
     single->stop();
     stoppedMaster_ = 0;
@@ -296,6 +465,13 @@ void LocalCluster::stopMaster() {
 
 void LocalCluster::restartMaster() {
   if (!stoppedMaster_) throw std::runtime_error("no master is stopped");
+  if (options_.masterProcess) {
+    startMasterProcess();
+    retellChunkservers(processes_, [this](const std::vector<std::string>& words) { return tellMasterSide(words); });
+    stoppedMaster_.reset();
+    writeFiles();
+    return;
+  }
   if (TestMaster* single = world_->master()) {
     single->start();
   } else {
@@ -305,6 +481,14 @@ void LocalCluster::restartMaster() {
 }
 
 void LocalCluster::pauseMaster(bool paused) {
+  if (options_.masterProcess) {
+    if (!masterProcess_->running()) throw std::runtime_error("the master is stopped");
+    masterProcess_->pause(paused);
+    if (!paused) {
+      retellChunkservers(processes_, [this](const std::vector<std::string>& words) { return tellMasterSide(words); });
+    }
+    return;
+  }
   TestMaster* active = world_->master();
   if (active == nullptr) {
     const std::optional<size_t> index = world_->cluster()->masterIndex();
@@ -358,6 +542,7 @@ std::string LocalCluster::control(const ControlCommand& command) {
 }
 
 std::vector<std::pair<std::string, TestMaster*>> LocalCluster::masters() const {
+  if (options_.masterProcess) return {};
   if (TestMaster* single = world_->master()) return {{"MASTER_0", single}};
   std::vector<std::pair<std::string, TestMaster*>> servers;
   TestCluster& cluster = *world_->cluster();
@@ -368,6 +553,11 @@ std::vector<std::pair<std::string, TestMaster*>> LocalCluster::masters() const {
 
 std::string LocalCluster::status() const {
   std::string text = "ok";
+  if (options_.masterProcess) {
+    text += " master 0 127.0.0.1:" + std::to_string(masterPort()) + " active pid " + std::to_string(masterPid()) +
+            (masterPid() < 0 ? " stopped" : masterProcess_->paused() ? " paused"
+                                                                      : " running");
+  }
   for (const auto& [name, server] : masters()) {
     std::string label = name;
     std::transform(label.begin(), label.end(), label.begin(), [](char c) { return c == '_' ? ' ' : std::tolower(c); });
@@ -517,7 +707,7 @@ void LocalCluster::seed() {
 std::vector<std::pair<std::string, std::string>> LocalCluster::environment() const {
   std::vector<std::pair<std::string, std::string>> variables = {
       {"QAR_CLUSTER_MASTER_HOST", "127.0.0.1"},
-      {"QAR_CLUSTER_MASTER_PORT", std::to_string(world_->entryPort())},
+      {"QAR_CLUSTER_MASTER_PORT", std::to_string(masterPort())},
       {"QAR_CLUSTER_USER", options_.user},
       {"QAR_CLUSTER_PASSWORD_FILE", passwordPath()},
       // Where the servers are, for a person or a script that stops one (see --control).
@@ -527,6 +717,10 @@ std::vector<std::pair<std::string, std::string>> LocalCluster::environment() con
   };
   for (const auto& [name, server] : masters()) {
     variables.emplace_back("QAR_CLUSTER_" + name, "127.0.0.1:" + std::to_string(server->port()));
+  }
+  if (options_.masterProcess) {
+    variables.emplace_back("QAR_CLUSTER_MASTER_0", "127.0.0.1:" + std::to_string(masterPort()));
+    variables.emplace_back("QAR_CLUSTER_MASTER_0_PID", std::to_string(masterPid()));
   }
   for (size_t i = 0; i < chunkserverCount(); ++i) {
     const std::string name = "QAR_CLUSTER_CHUNKSERVER_" + std::to_string(i);
@@ -554,8 +748,8 @@ void LocalCluster::writeFiles() const {
 }
 
 std::string LocalCluster::readyLine() const {
-  return "ready: master 127.0.0.1:" + std::to_string(world_->entryPort()) + ", " +
-         std::to_string(chunkserverCount()) + (options_.processes ? " chunkserver processes" : " chunkservers") +
+  return "ready: master 127.0.0.1:" + std::to_string(masterPort()) + (options_.masterProcess ? " (a process)" : "") +
+         ", " + std::to_string(chunkserverCount()) + (options_.processes ? " chunkserver processes" : " chunkservers") +
          ", object store " +
          objectStoreEndpoint() + "; environment in " + envPath();
 }

@@ -54,8 +54,18 @@ struct LocalClusterOptions {
   std::chrono::milliseconds chunkserverProbePeriod{1000};
   // Each chunkserver a process of its own (this executable, or `executable`, with
   // --chunkserver-only), started again on its port; the masters stay in this process, where they
-  // share one namespace.
+  // share one namespace, unless `masterProcess`.
   bool processes = false;
+  // With `processes` and one master: the master side (the master, its volume, what it tells the
+  // chunkservers) runs in a process of its own too (`--cluster DIR --master-side`), which keeps
+  // the volume in DIR/master across a restart. This process keeps the chunkservers' processes, the
+  // object store, cluster.env and the control socket; world() is not to be called.
+  bool masterProcess = false;
+  // This process is such a master side: the chunkservers listen on these ports in another
+  // process, which tells it of their stops and starts through DIR/master.sock. It loads the volume
+  // from DIR/master when a dump is there (else seeds it), dumps it when it stops, and writes no
+  // cluster.env.
+  std::vector<uint16_t> chunkserverPorts;
   std::string executable;                 // qar-testbed; empty: this process's own executable
   uint16_t chunkserverPort = 0;           // first chunkserver port; 0: any free ports
   bool sink = false;                      // chunkservers check and answer writes, keep no bytes and no packet log
@@ -112,7 +122,9 @@ class LocalCluster {
 
   TestWorld& world() { return *world_; }
   const LocalClusterOptions& options() const { return options_; }
-  uint16_t masterPort() const { return world_->entryPort(); }
+  uint16_t masterPort() const;
+  // The master side's process (masterProcess), or -1 while it is stopped or there is none.
+  pid_t masterPid() const;
   std::string envPath() const { return options_.dir + "/cluster.env"; }
   std::string passwordPath() const { return options_.dir + "/password"; }
   // Whether /s3 holds object-store files (an object-store server was found or started).
@@ -133,6 +145,21 @@ class LocalCluster {
   void stopObjectStore();
   void startChunkserverProcesses();
   void startChunkserverProcess(size_t i);
+  bool masterSide() const { return !options_.chunkserverPorts.empty(); }
+  // Chunkservers that are not this process's world's own: in processes, or a master side's.
+  bool externalChunkservers() const { return options_.processes || masterSide(); }
+  void startMasterProcess();
+  // A control command for the master side's process; its answer.
+  std::string tellMasterSide(const std::vector<std::string>& words) const;
+  // The masters (here or in the master side's process) name the chunkserver in new locations, or not.
+  void announceChunkserver(size_t i, bool available);
+  std::string masterSideSocket() const { return options_.dir + "/master.sock"; }
+  std::string dumpPath(const std::string& name) const { return options_.dir + "/master/" + name + ".dump"; }
+  // The master side's volume and sessions, loaded when dumped before (true), and dumped; its
+  // master's UUID, the same from start to start ("": a new one).
+  bool loadVolume();
+  std::string masterUuid() const;
+  void dumpVolume() const;
   TestWorldOptions worldOptions() const;
   void seed();
   uint32_t mkdir(const std::string& name);
@@ -150,6 +177,12 @@ class LocalCluster {
   std::vector<std::unique_ptr<ServerProcess>> processes_;
   std::vector<uint16_t> processPorts_;
   std::unique_ptr<ClusterControl> control_;
+  std::unique_ptr<ServerProcess> masterProcess_;
+  uint16_t masterProcessPort_ = 0;
+  // On a master side: which chunkservers are told of chunk changes (neither stopped nor paused).
+  std::vector<bool> chunkserverReachable_;
+  // On a master side: its master's sessions, loaded before the master listens.
+  std::shared_ptr<SessionRegistry> sessions_;
   std::optional<size_t> stoppedMaster_;  // what restartMaster brings back
   bool masterPaused_ = false;
   std::optional<FastS3> fastS3_;

@@ -77,7 +77,21 @@ int waitForStopSignal(const sigset_t& stopSignals) {
   return received;
 }
 
+// A chunkserver or master side of a cluster's process goes with that process, however that ends: the
+// process holds the other end of this one's standard input, which closes with it.
+void endWithStandardInput() {
+  std::thread([] {
+    for (;;) {
+      char byte;
+      const ssize_t n = ::read(0, &byte, 1);
+      if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    ::kill(::getpid(), SIGTERM);
+  }).detach();
+}
+
 int runCluster(const TestbedCommandLine& commandLine, const sigset_t& stopSignals) {
+  if (commandLine.supervised) endWithStandardInput();
   try {
     LocalClusterOptions options = clusterOptionsOf(commandLine);
     options.fastS3Script = QAR_SOURCE_DIR "/scripts/test-servers/start-fast-s3.sh";
@@ -120,19 +134,6 @@ int runControl(const TestbedCommandLine& commandLine) {
     std::fprintf(stderr, "qar-testbed: %s\n", e.what());
     return 1;
   }
-}
-
-// The chunkserver of a cluster's process goes with that process, however that ends: the
-// process holds the other end of this one's standard input, which closes with it.
-void endWithStandardInput() {
-  std::thread([] {
-    for (;;) {
-      char byte;
-      const ssize_t n = ::read(0, &byte, 1);
-      if (n == 0 || (n < 0 && errno != EINTR)) break;
-    }
-    ::kill(::getpid(), SIGTERM);
-  }).detach();
 }
 
 }  // namespace

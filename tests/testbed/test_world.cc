@@ -109,7 +109,7 @@ void TestWorld::start() {
   // One namespace for every master; it answers on whichever server is the master.
   std::shared_ptr<TestNamespace> files = files_;
   if (options_.masters == 1) {
-    single_ = std::make_unique<TestMaster>(options_.master);
+    single_ = std::make_unique<TestMaster>(options_.master, options_.sessions);
     installMetadataHandlers(*single_, files)->setForms(options_.forms);
     single_->setTlsAcceptor(tls_);
     single_->setKerberosAcceptor(kerberos_);

@@ -36,6 +36,9 @@ struct TestWorldOptions {
   // Template of every master's knobs; its port is the first port of the world (0: any free
   // ports). Its chunkservers are servers the world does not run, listed after those it runs.
   TestMasterOptions master;
+  // The single master's sessions (null: a registry of its own), for a master that carries them
+  // across a restart of its process.
+  std::shared_ptr<SessionRegistry> sessions;
   size_t chunkservers = 0;  // test chunkservers the world runs
   // Template of their knobs; a port other than 0 is the first of consecutive ports.
   TestChunkserverOptions chunkserver;

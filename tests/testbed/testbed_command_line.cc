@@ -133,6 +133,15 @@ TestbedCommandLine parseTestbedCommandLine(const std::vector<std::string>& args)
       result.processes = true;
     } else if (option == "--supervised") {
       result.supervised = true;
+    } else if (option == "--master-side") {
+      const std::string& text = value();
+      for (size_t start = 0; start <= text.size();) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        result.masterSidePorts.push_back(
+            static_cast<uint16_t>(parseNumber(option, text.substr(start, comma - start), 65535)));
+        start = comma + 1;
+      }
     } else if (option == "--no-packet-log") {
       result.world.chunkserver.logPackets = false;
       result.world.master.logPackets = false;
@@ -201,6 +210,9 @@ TestbedCommandLine parseTestbedCommandLine(const std::vector<std::string>& args)
       throw std::invalid_argument("unknown argument '" + option + "'");
     }
   }
+  if (!result.masterSidePorts.empty() && (result.clusterDir.empty() || result.processes)) {
+    throw std::invalid_argument("--master-side: only with --cluster, without --processes");
+  }
   if (!result.clusterDir.empty() && (result.chunkserverOnly || !result.files.empty())) {
     throw std::invalid_argument("--cluster: seeds its own files; no --file or --chunkserver-only");
   }
@@ -250,6 +262,9 @@ LocalClusterOptions clusterOptionsOf(const TestbedCommandLine& commandLine) {
   options.writeLocks = commandLine.world.writeLocks;
   options.chunkserverPort = commandLine.world.chunkserver.port;
   options.processes = commandLine.processes;
+  // One master runs in a process of its own too; an HA cluster's masters share one process.
+  options.masterProcess = commandLine.processes && options.masters == 1;
+  options.chunkserverPorts = commandLine.masterSidePorts;
   if (commandLine.bigFileLength != 0) options.bigFileLength = commandLine.bigFileLength;
   options.s3BigFileLength = commandLine.s3BigFileLength;
   return options;
@@ -296,8 +311,11 @@ std::string testbedUsage() {
          "                         process ids) and DIR/password; serves DIR/control.sock; prints\n"
          "                         one ready line\n"
          "  --processes            with --cluster: each chunkserver a process of its own\n"
-         "                         (qar-testbed --chunkserver-only, restarted on its port); the\n"
-         "                         masters stay in the cluster's process\n"
+         "                         (qar-testbed --chunkserver-only, restarted on its port); one\n"
+         "                         master too (--master-side), keeping the volume in DIR/master\n"
+         "                         across restarts; several masters stay in the cluster's process\n"
+         "  --master-side P0,P1,.. with --cluster: only the master side of a cluster whose\n"
+         "                         chunkservers listen on these ports (run by --processes)\n"
          "  --data-dir DIR         chunkservers keep written parts in files there (chunkserver i\n"
          "                         in DIR/chunkserver-i; with --chunkserver-only, in DIR), found\n"
          "                         again at the next start; --cluster keeps them in its DIR\n"
@@ -306,7 +324,8 @@ std::string testbedUsage() {
          "  --s3-big-file-length N with --cluster: /s3/big.bin is N bytes (default 256 MiB; 0: none,\n"
          "                         for a cluster that has to start fast)\n"
          "  --no-packet-log        servers keep no log of packets (long runs)\n"
-         "  --supervised           with --chunkserver-only: end when standard input closes\n"
+         "  --supervised           with --chunkserver-only or --master-side: end when standard\n"
+         "                         input closes\n"
          "  --control DIR VERB [N] send one command to the cluster running in DIR; prints its\n"
          "                         answer, exits 0 when it is \"ok ...\". Verbs:\n" +
          controlUsage() +

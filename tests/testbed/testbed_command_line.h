@@ -40,6 +40,9 @@ struct TestbedCommandLine {
   // --chunkserver-only under a cluster's process: it ends when its standard input closes, as it
   // does when that process ends.
   bool supervised = false;
+  // --master-side P0,P1,...: with --cluster, only a cluster's master side, its chunkservers on these
+  // ports (what a cluster started with --processes runs as its master's process).
+  std::vector<uint16_t> masterSidePorts;
   // Whether --chunk-size-bits and --version were given (a cluster has its own default chunk size).
   bool chunkSizeBitsGiven = false;
   bool versionGiven = false;

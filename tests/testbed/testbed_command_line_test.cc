@@ -109,6 +109,7 @@ TEST(TestbedCommandLineTest, ClusterTakesEveryKnob) {
          EXPECT_EQ(o.chunkservers, 6u);
          EXPECT_EQ(o.masters, 1u);
          EXPECT_FALSE(o.processes);
+         EXPECT_FALSE(o.masterProcess);
          EXPECT_FALSE(o.sink);
          EXPECT_TRUE(o.logPackets);
          EXPECT_FALSE(o.version.has_value());
@@ -120,7 +121,20 @@ TEST(TestbedCommandLineTest, ClusterTakesEveryKnob) {
          EXPECT_TRUE(o.sink);
          EXPECT_FALSE(o.logPackets);
        }},
-      {{"--processes"}, [](const LocalClusterOptions& o) { EXPECT_TRUE(o.processes); }},
+      {{"--processes"}, [](const LocalClusterOptions& o) {
+         EXPECT_TRUE(o.processes);
+         EXPECT_TRUE(o.masterProcess);
+         EXPECT_TRUE(o.chunkserverPorts.empty());
+       }},
+      {{"--processes", "--masters", "2"}, [](const LocalClusterOptions& o) {
+         EXPECT_TRUE(o.processes);
+         EXPECT_FALSE(o.masterProcess);
+       }},
+      {{"--master-side", "41001,41002,41003,41004,41005,41006,41007", "--supervised"}, [](const LocalClusterOptions& o) {
+         EXPECT_FALSE(o.processes);
+         EXPECT_FALSE(o.masterProcess);
+         EXPECT_EQ(o.chunkserverPorts, (std::vector<uint16_t>{41001, 41002, 41003, 41004, 41005, 41006, 41007}));
+       }},
       {{"--masters", "3", "--chunkservers", "8"}, [](const LocalClusterOptions& o) {
          EXPECT_EQ(o.masters, 3u);
          EXPECT_EQ(o.chunkservers, 8u);
@@ -201,6 +215,10 @@ TEST(TestbedCommandLineTest, RefusesBadArguments) {
       {"--write-locks"},
       {"--processes"},
       {"--chunkserver-only", "--processes"},
+      {"--master-side", "41001,41002,41003,41004,41005,41006"},
+      {"--cluster", "d", "--master-side", "41001,41002,41003,41004,41005,x"},
+      {"--cluster", "d", "--master-side", "41001,41002,41003,41004,41005,65536"},
+      {"--cluster", "d", "--processes", "--master-side", "41001,41002,41003,41004,41005,41006"},
       {"--cluster", "d", "--chunk-size-bits", "15"},
       {"--cluster", "d", "--chunk-size-bits", "27"},
       {"--control"},

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <random>
 
+#include "testbed/engine/wire_cursor.h"
+
 namespace qar::testbed {
 
 TestbedSession SessionRegistry::create(const std::string& user, uint64_t flags, uint32_t form,
@@ -84,6 +86,48 @@ std::vector<TestbedSession> SessionRegistry::allLocked() const {
   std::vector<TestbedSession> result;
   for (const auto& [id, session] : sessions_) result.push_back(session);
   return result;
+}
+
+namespace {
+constexpr uint32_t kSessionsDumpMagic = 0x51535331;  // "QSS1"
+}  // namespace
+
+std::vector<uint8_t> SessionRegistry::dump() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  WireWriter out;
+  out.u32(kSessionsDumpMagic).u32(nextId_).u64(tokenCounter_).u32(static_cast<uint32_t>(sessions_.size()));
+  for (const auto& [id, session] : sessions_) {
+    out.u32(session.id).string(session.user).string(session.token).u64(session.flags).u32(session.form);
+    out.u8(session.closed ? 1 : 0).u32(static_cast<uint32_t>(session.reclaims));
+    out.u32(static_cast<uint32_t>(session.refreshes));
+  }
+  return out.take();
+}
+
+void SessionRegistry::load(const std::vector<uint8_t>& bytes) {
+  WireReader in(bytes);
+  if (in.u32() != kSessionsDumpMagic) throw WireFormatError("not a sessions dump");
+  const uint32_t nextId = in.u32();
+  const uint64_t tokenCounter = in.u64();
+  std::map<uint32_t, TestbedSession> sessions;
+  for (uint32_t n = in.u32(); n > 0; --n) {
+    TestbedSession session;
+    session.id = in.u32();
+    session.user = in.string();
+    session.token = in.string();
+    session.flags = in.u64();
+    session.form = in.u32();
+    session.closed = in.u8() != 0;
+    session.reclaims = static_cast<int>(in.u32());
+    session.refreshes = static_cast<int>(in.u32());
+    sessions[session.id] = session;
+  }
+  in.expectEnd("sessions dump");
+  std::lock_guard<std::mutex> lock(mutex_);
+  sessions_ = std::move(sessions);
+  nextId_ = nextId;
+  tokenCounter_ = tokenCounter;
+  changed_.notify_all();
 }
 
 }  // namespace qar::testbed

@@ -28,7 +28,7 @@ struct TestbedSession {
 
 // Owns the sessions; shared by every server of a cluster so that shadows know the master's
 // sessions and a restarted master still knows the old ones. Thread-safe; never throws except
-// std::bad_alloc.
+// std::bad_alloc and what load() says.
 class SessionRegistry {
  public:
   // New session with the next id (from 1); a random 32-hex-digit token when `withToken`.
@@ -42,6 +42,11 @@ class SessionRegistry {
   // Forgets every session, so that reclaims and shadow registrations are refused.
   void forgetAll();
   std::vector<TestbedSession> all() const;
+  // The sessions as a master keeps them across a restart of its process, and back: load() replaces
+  // every session and the next id, and throws WireFormatError (leaving the registry alone) for
+  // bytes that are not a dump.
+  std::vector<uint8_t> dump() const;
+  void load(const std::vector<uint8_t>& bytes);
   // Waits in real time until `condition` holds over all(), looked at again at every change; returns
   // whether it did. `condition` runs under the registry's lock and must not call back into it.
   bool waitFor(const std::function<bool(const std::vector<TestbedSession>&)>& condition,

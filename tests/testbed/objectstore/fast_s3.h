@@ -24,6 +24,8 @@ class FastS3 {
 
   uint16_t port() const { return port_; }
   std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+  const std::string& accessKey() const { return accessKey_; }
+  const std::string& secretKey() const { return secretKey_; }
 
   void createBucket(const std::string& bucket) const;
   // Stores `data` under `key`, which is sent percent-encoded.

@@ -1,0 +1,204 @@
+// The dump of a TestNamespace: a master's volume as it is kept across a restart of its process.
+// Fields in the order written, integers big-endian (the testbed's wire cursor), a magic and a format
+// number in front so that a file of another kind is refused rather than misread.
+#include <stdexcept>
+
+#include "testbed/engine/wire_cursor.h"
+#include "testbed/master/test_namespace.h"
+
+namespace qar::testbed {
+
+namespace {
+
+constexpr uint32_t kDumpMagic = 0x514E5331;  // "QNS1"
+constexpr uint32_t kDumpFormat = 1;
+
+void writePart(WireWriter& out, const ChunkPart& part) {
+  const uint8_t kind = part.isErasureParity() ? 2 : part.isErasureData() ? 1
+                                                                         : 0;
+  out.u8(kind).u8(part.blocksInStripe());
+  out.u8(kind == 2 ? part.parityPartNumber() : kind == 1 ? part.dataPartNumber()
+                                                         : 0);
+}
+
+ChunkPart readPart(WireReader& in) {
+  const uint8_t kind = in.u8();
+  const uint8_t blocks = in.u8();
+  const uint8_t number = in.u8();
+  if (kind == 0) return ChunkPart();
+  if (kind > 2 || blocks < 2) throw WireFormatError("dump: chunk part kind " + std::to_string(kind));
+  return ChunkPart(blocks, kind == 2, number);
+}
+
+void writeLocations(WireWriter& out, const std::vector<NodeChunkLocation>& locations) {
+  out.u32(static_cast<uint32_t>(locations.size()));
+  for (const NodeChunkLocation& location : locations) {
+    out.u32(location.ip).u16(location.port);
+    writePart(out, location.part);
+  }
+}
+
+std::vector<NodeChunkLocation> readLocations(WireReader& in) {
+  std::vector<NodeChunkLocation> locations(in.u32());
+  for (NodeChunkLocation& location : locations) {
+    location.ip = in.u32();
+    location.port = in.u16();
+    location.part = readPart(in);
+  }
+  return locations;
+}
+
+// A count read from the dump, bounded by what its remaining bytes can hold (each item takes at
+// least `itemBytes`), so that a corrupt count fails rather than allocates without end.
+uint32_t countOf(WireReader& in, size_t itemBytes) {
+  const uint32_t count = in.u32();
+  if (static_cast<uint64_t>(count) * itemBytes > in.remaining()) throw WireFormatError("dump: count past its end");
+  return count;
+}
+
+}  // namespace
+
+std::vector<uint8_t> TestNamespace::dump() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  WireWriter out;
+  out.u32(kDumpMagic).u32(kDumpFormat);
+  out.u32(nextInode_).u64(nextChunkId_).u32(nextLockId_).u8(chunkSizeBits_);
+  out.u32(static_cast<uint32_t>(nodes_.size()));
+  for (const auto& [inode, node] : nodes_) {
+    const NodeAttributes& a = node.attributes;
+    out.u32(inode).u8(a.type).u16(a.mode).u32(a.uid).u32(a.gid).u32(a.atime).u32(a.mtime).u32(a.ctime);
+    out.u32(a.nlink).u64(a.length).u32(node.parent).string(node.target);
+    out.u32(static_cast<uint32_t>(node.children.size()));
+    for (const auto& [name, child] : node.children) out.string(name).u32(child);
+    out.u32(static_cast<uint32_t>(node.xattrs.size()));
+    for (const auto& [name, value] : node.xattrs) out.string(name).string(value);
+    out.u32(static_cast<uint32_t>(node.acls.size()));
+    for (const auto& [type, acl] : node.acls) out.u8(type).string(acl);
+    out.u32(static_cast<uint32_t>(node.chunks.size()));
+    for (const auto& [index, chunk] : node.chunks) out.u32(index).u64(chunk.chunkId).u32(chunk.version);
+    out.u32(static_cast<uint32_t>(node.specialIds.size()));
+    for (const auto& [value, ids] : node.specialIds) {
+      out.u32(value).u32(static_cast<uint32_t>(ids.size()));
+      for (uint32_t id : ids) out.u32(id);
+    }
+    out.u64(node.subtreeFlags).u8(node.stub ? 1 : 0).u8(node.objectLink ? 1 : 0);
+    if (node.objectLink) {
+      out.string(node.objectLink->name).string(node.objectLink->key).u64(node.objectLink->value);
+      out.u32(static_cast<uint32_t>(node.objectLink->metadata.size()));
+      for (const std::string& text : node.objectLink->metadata) out.string(text);
+    }
+    writeLocations(out, node.goal);
+  }
+  out.u32(static_cast<uint32_t>(ownLocations_.size()));
+  for (const auto& [chunkId, locations] : ownLocations_) {
+    out.u64(chunkId);
+    writeLocations(out, locations);
+  }
+  out.u32(static_cast<uint32_t>(quotas_.size()));
+  for (const auto& [key, quota] : quotas_) {
+    out.u8(quota.ownerType).u32(quota.ownerId);
+    for (uint64_t value : quota.values) out.u64(value);
+  }
+  return out.take();
+}
+
+void TestNamespace::load(const std::vector<uint8_t>& bytes) {
+  WireReader in(bytes);
+  if (in.u32() != kDumpMagic) throw WireFormatError("not a namespace dump");
+  if (const uint32_t format = in.u32(); format != kDumpFormat) {
+    throw WireFormatError("namespace dump format " + std::to_string(format));
+  }
+  // Everything is read before anything changes, so that a bad dump leaves the model alone.
+  const uint32_t nextInode = in.u32();
+  const uint64_t nextChunkId = in.u64();
+  const uint32_t nextLockId = in.u32();
+  const uint8_t chunkSizeBits = in.u8();
+  std::map<uint32_t, Node> nodes;
+  for (uint32_t n = countOf(in, 40); n > 0; --n) {
+    const uint32_t inode = in.u32();
+    Node node;
+    NodeAttributes& a = node.attributes;
+    a.type = in.u8();
+    a.mode = in.u16();
+    a.uid = in.u32();
+    a.gid = in.u32();
+    a.atime = in.u32();
+    a.mtime = in.u32();
+    a.ctime = in.u32();
+    a.nlink = in.u32();
+    a.length = in.u64();
+    node.parent = in.u32();
+    node.target = in.string();
+    for (uint32_t i = countOf(in, 9); i > 0; --i) {
+      std::string name = in.string();
+      node.children[name] = in.u32();
+    }
+    for (uint32_t i = countOf(in, 10); i > 0; --i) {
+      std::string name = in.string();
+      node.xattrs[name] = in.string();
+    }
+    for (uint32_t i = countOf(in, 6); i > 0; --i) {
+      const uint8_t type = in.u8();
+      node.acls[type] = in.string();
+    }
+    for (uint32_t i = countOf(in, 16); i > 0; --i) {
+      const uint32_t index = in.u32();
+      NodeChunk& chunk = node.chunks[index];
+      chunk.chunkId = in.u64();
+      chunk.version = in.u32();
+    }
+    for (uint32_t i = countOf(in, 8); i > 0; --i) {
+      std::vector<uint32_t>& ids = node.specialIds[in.u32()];
+      ids.resize(countOf(in, 4));
+      for (uint32_t& id : ids) id = in.u32();
+    }
+    node.subtreeFlags = in.u64();
+    node.stub = in.u8() != 0;
+    if (in.u8() != 0) {
+      NodeObjectLink link;
+      link.name = in.string();
+      link.key = in.string();
+      link.value = in.u64();
+      for (uint32_t i = countOf(in, 5); i > 0; --i) link.metadata.push_back(in.string());
+      node.objectLink = std::move(link);
+    }
+    node.goal = readLocations(in);
+    nodes[inode] = std::move(node);
+  }
+  std::map<uint64_t, std::vector<NodeChunkLocation>> ownLocations;
+  for (uint32_t n = countOf(in, 12); n > 0; --n) {
+    const uint64_t chunkId = in.u64();
+    ownLocations[chunkId] = readLocations(in);
+  }
+  std::map<std::pair<uint8_t, uint32_t>, NodeQuota> quotas;
+  for (uint32_t n = countOf(in, 53); n > 0; --n) {
+    NodeQuota quota;
+    quota.ownerType = in.u8();
+    quota.ownerId = in.u32();
+    for (uint64_t& value : quota.values) value = in.u64();
+    quotas[{quota.ownerType, quota.ownerId}] = quota;
+  }
+  in.expectEnd("namespace dump");
+  if (nodes.count(kRootInode) == 0) throw WireFormatError("namespace dump without a root");
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  nodes_ = std::move(nodes);
+  nextInode_ = nextInode;
+  nextChunkId_ = nextChunkId;
+  nextLockId_ = nextLockId;
+  chunkSizeBits_ = chunkSizeBits;
+  ownLocations_ = std::move(ownLocations);
+  quotas_ = std::move(quotas);
+  chunkReferences_.clear();
+  for (const auto& [inode, node] : nodes_) {
+    for (const auto& [index, chunk] : node.chunks) holdChunkLocked(chunk);
+  }
+  // A file removed while open lived on for its openers, and they are gone with their sessions.
+  std::vector<uint32_t> orphans;
+  for (const auto& [inode, node] : nodes_) {
+    if (node.attributes.type != 'd' && node.attributes.nlink == 0) orphans.push_back(inode);
+  }
+  for (uint32_t inode : orphans) eraseNodeLocked(inode);
+}
+
+}  // namespace qar::testbed
