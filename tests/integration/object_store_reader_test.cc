@@ -650,40 +650,44 @@ FileReaderS3::Options aheadOptions(uint32_t inFlight) {
   return options;
 }
 
-// The recorded Range headers as [first, last] pairs, by first byte.
-std::vector<std::pair<uint64_t, uint64_t>> rangesByStart(const std::vector<RecordedS3Request>& requests) {
-  std::vector<std::pair<uint64_t, uint64_t>> result;
-  for (const RecordedS3Request& request : requests) {
-    unsigned long long first = 0;
-    unsigned long long last = 0;
-    if (std::sscanf(request.headers.at("range").c_str(), "bytes=%llu-%llu", &first, &last) == 2) {
-      result.emplace_back(first, last);
-    }
-  }
-  std::sort(result.begin(), result.end());
-  return result;
-}
-
 TEST_F(FileReaderS3Test, SequentialReadsGrowTheirRequestsAndGetExactBytes) {
   constexpr uint64_t kLong = 150000;
-  auto r = aheadReaderOfNewFile(20, "sequential", kLong, aheadOptions(3));
-  for (uint64_t offset = 0; offset < kLong; offset += 1000) {
-    ASSERT_TRUE(read(*r, offset, 1000, 1) == expectedBytes(20, kLong, offset, 1000)) << offset;
+  const struct {
+    std::string name;
+    bool swapped;
+  } cases[] = {
+      {"in order", false},
+      // After the first reads, each pair of reads comes the wrong way round, as the kernel's reads of
+      // one sequential reader may on its several threads.
+      {"pairs swapped", true},
+  };
+  uint32_t inode = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = aheadReaderOfNewFile(++inode, "sequential/" + std::to_string(inode), kLong, aheadOptions(3));
+    std::vector<uint64_t> offsets;
+    for (uint64_t offset = 0; offset < kLong; offset += 1000) offsets.push_back(offset);
+    if (c.swapped) {
+      for (size_t i = 4; i + 1 < offsets.size(); i += 2) std::swap(offsets[i], offsets[i + 1]);
+    }
+    for (uint64_t offset : offsets) {
+      ASSERT_TRUE(read(*r, offset, 1000, 1) == expectedBytes(inode, kLong, offset, 1000)) << offset;
+    }
+    r.reset();  // waits for whatever was still in flight
+    // The first request covers the read and the minimum; then each doubles up to the largest size,
+    // back to back, to the file's end.
+    std::vector<uint64_t> sizes;
+    uint64_t next = 0;
+    for (const auto& [first, last] : rangesByStart(shim_->requests())) {
+      EXPECT_EQ(first, next);
+      sizes.push_back(last - first + 1);
+      next = last + 1;
+    }
+    EXPECT_EQ(next, kLong);
+    std::vector<uint64_t> expected = {3000, 4000, 8000};
+    for (uint64_t at = 15000; at < kLong; at += 16000) expected.push_back(std::min<uint64_t>(16000, kLong - at));
+    EXPECT_EQ(sizes, expected);
   }
-  r.reset();  // waits for whatever was still in flight
-  // The first request covers the read and the minimum; then each doubles up to the largest size,
-  // back to back, to the file's end.
-  std::vector<uint64_t> sizes;
-  uint64_t next = 0;
-  for (const auto& [first, last] : rangesByStart(shim_->requests())) {
-    EXPECT_EQ(first, next);
-    sizes.push_back(last - first + 1);
-    next = last + 1;
-  }
-  EXPECT_EQ(next, kLong);
-  std::vector<uint64_t> expected = {3000, 4000, 8000};
-  for (uint64_t at = 15000; at < kLong; at += 16000) expected.push_back(std::min<uint64_t>(16000, kLong - at));
-  EXPECT_EQ(sizes, expected);
 }
 
 TEST_F(FileReaderS3Test, RandomReadsKeepSmallRequestsAndSendNothingAhead) {

@@ -6,11 +6,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,6 +117,22 @@ inline std::string patternBytes(size_t size, unsigned seed = 0) {
   std::string data(size, '\0');
   for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i + seed) % 251);
   return data;
+}
+
+// The Range headers of recorded requests, as [first, last] pairs by first byte. A request without
+// one throws std::out_of_range, which fails the test; one whose range is not "bytes=<first>-<last>"
+// is left out.
+inline std::vector<std::pair<uint64_t, uint64_t>> rangesByStart(const std::vector<RecordedS3Request>& requests) {
+  std::vector<std::pair<uint64_t, uint64_t>> result;
+  for (const RecordedS3Request& request : requests) {
+    unsigned long long first = 0;
+    unsigned long long last = 0;
+    if (std::sscanf(request.headers.at("range").c_str(), "bytes=%llu-%llu", &first, &last) == 2) {
+      result.emplace_back(first, last);
+    }
+  }
+  std::sort(result.begin(), result.end());
+  return result;
 }
 
 inline std::string jsonString(const std::string& text) {

@@ -1,8 +1,12 @@
 #include "objectstore/file_reader_s3.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -34,8 +38,37 @@ bool startsWhereAsked(const S3::Model::GetObjectResult& result, uint64_t first) 
 
 }  // namespace
 
+void FileReaderS3::FreeMemory::operator()(uint8_t* memory) const { std::free(memory); }
+
+FileReaderS3::Memory FileReaderS3::allocateMemory(uint64_t size) {
+  constexpr uint64_t kHugePage = uint64_t{2} << 20;
+  void* memory = nullptr;
+  if (size >= kHugePage) {
+    const uint64_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+    if (::posix_memalign(&memory, kHugePage, rounded) != 0) throw std::bad_alloc();
+    // Only advice: without huge pages the buffer works all the same.
+    ::madvise(memory, rounded, MADV_HUGEPAGE);
+  } else {
+    memory = std::malloc(std::max<uint64_t>(size, 1));
+    if (memory == nullptr) throw std::bad_alloc();
+  }
+  return Memory(static_cast<uint8_t*>(memory));
+}
+
 FileReaderS3::CachedFileData::CachedFileData(uint64_t start, uint64_t end, const Clock& clock)
-    : start_(start), end_(end), data_(std::make_unique_for_overwrite<uint8_t[]>(end - start)), lastUse_(clock) {}
+    : CachedFileData(start, end, allocateMemory(end - start), end - start, clock) {}
+
+FileReaderS3::CachedFileData::CachedFileData(uint64_t start, uint64_t end, Memory memory,
+                                             uint64_t capacity, const Clock& clock)
+    : start_(start), end_(end), data_(std::move(memory)), capacity_(capacity), lastUse_(clock) {
+  massert(capacity_ >= end_ - start_);
+}
+
+FileReaderS3::Memory FileReaderS3::CachedFileData::releaseMemory() {
+  end_ = start_;
+  capacity_ = 0;
+  return std::move(data_);
+}
 
 uint64_t FileReaderS3::CachedFileData::read(uint8_t* destination, uint64_t offset, uint64_t size) {
   if (offset < start_ || offset >= end_) {
@@ -117,9 +150,6 @@ FileReader::ReadResult FileReaderS3::readExclusive(std::unique_lock<std::mutex>&
 
   const uint64_t length = location.fileLength;
   readAhead = readAheadFor(readAhead);
-  const bool sequential = readAhead > 0 && !noCaching_ && offset == nextOffset_ && offset < length;
-  nextOffset_ = offset + std::min(size, length - std::min(offset, length));
-  if (!sequential) requestSize_ = 0;
   if (offset >= length) {
     size = 0;
     readAhead = 0;
@@ -137,8 +167,9 @@ FileReader::ReadResult FileReaderS3::readExclusive(std::unique_lock<std::mutex>&
   uint64_t bytesFromCache = 0;
   if (noCaching_) {
     cached_.reset();
-  } else if (cached_) {
-    bytesFromCache = cached_->read(buffer, offset, size);
+    previous_.reset();
+  } else {
+    bytesFromCache = copyHeld(buffer, offset, size);
     if (bytesFromCache > 0) {
       Stats::add(stats.prefetchHitCount);
       Stats::add(stats.prefetchHitBytes, bytesFromCache);
@@ -153,32 +184,78 @@ FileReader::ReadResult FileReaderS3::readExclusive(std::unique_lock<std::mutex>&
     }
     bytesFromCache += taken;
   }
+  // The kernel sends the reads of one sequential reader on several threads, so they may come a
+  // little out of order: a read the held or fetched-ahead ranges served whole keeps the sequence
+  // going, where treating it as a jump would drop the ranges in flight and start small again.
+  const bool atNext = offset == nextOffset_;
+  const bool continues = atNext || (requestSize_ > 0 && size > 0 && bytesFromCache == size);
+  const uint64_t end = offset + size;
+  nextOffset_ = continues && nextOffset_ != UINT64_MAX ? std::max(nextOffset_, end) : end;
+  if (!continues) requestSize_ = 0;
   uint64_t bytesFromS3 = 0;
   if (bytesFromCache < size) {
     // The ranges ahead do not continue here: this read went elsewhere.
     dropAhead();
     const uint64_t first = offset + bytesFromCache;
     const uint64_t generation = generation_;
+    std::unique_ptr<CachedFileData> range = newRange(first, size - bytesFromCache + readAhead);
     lock.unlock();
-    std::unique_ptr<CachedFileData> fetched =
-        fetchData(*credentials, location, first, size - bytesFromCache + readAhead, timeout);
+    std::unique_ptr<CachedFileData> fetched = fetchData(*credentials, location, std::move(range), timeout);
     lock.lock();
     bytesFromS3 = fetched->read(buffer + bytesFromCache, first, size - bytesFromCache);
     if (generation == generation_) {
-      cached_ = std::move(fetched);
+      hold(std::move(fetched));
+    } else {
+      recycle(std::move(fetched));
     }
     Stats::add(stats.prefetchMissCount);
     Stats::add(stats.prefetchMissBytes, bytesFromS3);
   }
   massert(bytesFromCache + bytesFromS3 == size);
-  if (sequential) sendAhead(offset + size, location, credentials);
-  return {size, offset + size == length};
+  if (readAhead > 0 && !noCaching_ && size > 0 && continues) sendAhead(end, location, credentials);
+  return {size, end == length};
+}
+
+std::unique_ptr<FileReaderS3::CachedFileData> FileReaderS3::newRange(uint64_t first, uint64_t count) {
+  // A spare much larger than the range would hold memory nobody reads.
+  if (spare_ && spareCapacity_ >= count && spareCapacity_ / 2 <= count) {
+    const uint64_t capacity = std::exchange(spareCapacity_, 0);
+    return std::make_unique<CachedFileData>(first, first + count, std::move(spare_), capacity, clock_);
+  }
+  return std::make_unique<CachedFileData>(first, first + count, clock_);
+}
+
+void FileReaderS3::recycle(std::unique_ptr<CachedFileData> range) {
+  if (range && range->capacity() > spareCapacity_) {
+    spareCapacity_ = range->capacity();
+    spare_ = range->releaseMemory();
+  }
+}
+
+void FileReaderS3::hold(std::unique_ptr<CachedFileData> range) {
+  // The range before stays for a read that comes a little late.
+  recycle(std::exchange(previous_, std::move(cached_)));
+  cached_ = std::move(range);
+}
+
+uint64_t FileReaderS3::copyHeld(uint8_t* buffer, uint64_t offset, uint64_t size) {
+  uint64_t copied = 0;
+  while (copied < size) {
+    uint64_t count = 0;
+    for (CachedFileData* range : {previous_.get(), cached_.get()}) {
+      if (range != nullptr && (count = range->read(buffer + copied, offset + copied, size - copied)) > 0) break;
+    }
+    if (count == 0) break;
+    copied += count;
+  }
+  return copied;
 }
 
 uint64_t FileReaderS3::takeFromAhead(std::unique_lock<std::mutex>& lock, uint8_t* buffer, uint64_t offset,
                                      uint64_t size, Clock::TimePoint deadline) {
   uint64_t taken = 0;
-  while (taken < size && !ahead_.empty() && ahead_.front()->start == offset + taken) {
+  while (taken < size && !ahead_.empty() && ahead_.front()->start <= offset + taken &&
+         offset + taken < ahead_.back()->end) {
     const std::shared_ptr<Ahead> front = ahead_.front();
     const bool ended = clock_.waitUntil(aheadDone_, lock, deadline, [&] {
       return front->done || ahead_.empty() || ahead_.front() != front;
@@ -196,7 +273,7 @@ uint64_t FileReaderS3::takeFromAhead(std::unique_lock<std::mutex>& lock, uint8_t
       dropAhead();
       std::rethrow_exception(front->error);
     }
-    cached_ = std::move(front->range);
+    hold(std::move(front->range));
     taken += cached_->read(buffer + taken, offset + taken, size - taken);
   }
   return taken;
@@ -224,12 +301,12 @@ void FileReaderS3::sendAhead(uint64_t position, const QarReadObjectResponse& loc
     const std::chrono::milliseconds allowed =
         options_.backgroundFloorTime +
         std::chrono::milliseconds((ahead->end - ahead->start) * 1000 / std::max<uint64_t>(1, options_.backgroundFloorRate));
-    std::thread worker([this, ahead, allowed, location, credentials] {
+    std::thread worker([this, ahead, allowed, location, credentials,
+                        empty = newRange(ahead->start, ahead->end - ahead->start)]() mutable {
       std::unique_ptr<CachedFileData> range;
       std::exception_ptr error;
       try {
-        range = fetchData(*credentials, location, ahead->start, ahead->end - ahead->start, Timeout(allowed, clock_),
-                          &ahead->cancelled);
+        range = fetchData(*credentials, location, std::move(empty), Timeout(allowed, clock_), &ahead->cancelled);
       } catch (...) {
         error = std::current_exception();
       }
@@ -255,10 +332,12 @@ void FileReaderS3::dropAhead() {
 
 std::unique_ptr<FileReaderS3::CachedFileData> FileReaderS3::fetchData(const AwsS3AccessInfo& credentials,
                                                                       const QarReadObjectResponse& location,
-                                                                      uint64_t first, uint64_t count,
+                                                                      std::unique_ptr<CachedFileData> data,
                                                                       const Timeout& timeout,
                                                                       const std::atomic<bool>* cancelled) const {
   Stats& stats = Stats::instance();
+  const uint64_t first = data->start();
+  const uint64_t count = data->end() - data->start();
   const std::string range = "bytes=" + std::to_string(first) + "-" + std::to_string(first + count - 1);
   S3::Model::GetObjectRequest request{credentials.bucket, location.objectKey, range};
   AwsSdkClientFactory& factory = clientFactory_.get();
@@ -269,7 +348,6 @@ std::unique_ptr<FileReaderS3::CachedFileData> FileReaderS3::fetchData(const AwsS
   Stats::add(stats.s3RequestsCount);
   Stats::add(stats.s3BytesRequested, count);
 
-  auto data = std::make_unique<CachedFileData>(first, first + count, clock_);
   const S3::Model::GetObjectOutcome outcome = client->GetObject(request, data->data(), count, &timeout, cancelled);
   if (outcome.IsSuccess()) {
     const S3::Model::GetObjectResult& result = outcome.GetResult();
@@ -320,6 +398,7 @@ void FileReaderS3::invalidateAll() {
   location_.reset();
   credentials_.reset();
   cached_.reset();
+  previous_.reset();
 }
 
 void FileReaderS3::invalidateRange(uint64_t offset, uint64_t size) {
@@ -332,6 +411,9 @@ void FileReaderS3::invalidateRange(uint64_t offset, uint64_t size) {
   if (cached_ && cached_->overlaps(offset, size)) {
     cached_.reset();
   }
+  if (previous_ && previous_->overlaps(offset, size)) {
+    previous_.reset();
+  }
 }
 
 void FileReaderS3::releaseExpiredResources() {
@@ -340,8 +422,13 @@ void FileReaderS3::releaseExpiredResources() {
   if (!lock.owns_lock()) {
     return;
   }
+  if (previous_ && previous_->lastUse().elapsedTime() > kCachedRangeLifetime) {
+    previous_.reset();
+  }
   if (cached_ && cached_->lastUse().elapsedTime() > kCachedRangeLifetime) {
     cached_.reset();
+    spare_.reset();
+    spareCapacity_ = 0;
     // The reader stopped: what it fetched ahead would only hold memory.
     dropAhead();
   }

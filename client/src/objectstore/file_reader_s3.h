@@ -24,16 +24,18 @@ namespace qar {
 // Reads one descriptor's file from the object store with ranged GetObject requests. The first read
 // asks the master where the object lies (readObject; a read reaching past the known length asks
 // again and so sees a grown file); every read takes the link's credentials from
-// ObjectStorageAccess and holds a newer record as soon as it gets one. The reader keeps exactly one
-// fetched range and serves later reads from it while they fall inside it; each fetch adds a
-// read-ahead of at least the larger of the two minimum request sizes, at most the maximum, cut at
-// the file's end. A range unused for 2 s is dropped by releaseExpiredResources.
+// ObjectStorageAccess and holds a newer record as soon as it gets one. The reader keeps the last
+// fetched range and the one before it, and serves later reads from them while they fall inside; each
+// fetch adds a read-ahead of at least the larger of the two minimum request sizes, at most the
+// maximum, cut at the file's end. A range unused for 2 s is dropped by releaseExpiredResources.
 //
 // A reader whose reads follow each other with read-ahead on is sequential: its requests grow,
 // doubling from the larger minimum up to largestS3RequestSize, and are sent ahead of it, up to
 // s3RequestsAhead at once on threads of their own, each with a time-out scaled to its size; a read
 // that reaches a range still in flight waits for it until its own time-out, and the range goes on to
-// serve later reads. Any other read stays at the minimum size and drops the ranges ahead.
+// serve later reads. A read that the held ranges and those ahead serve whole keeps the sequence (the
+// kernel's reads of a sequential reader may come slightly out of order); any other read stays at
+// the minimum size and drops the ranges ahead.
 //
 // Only bytes the store sent are file data: reads are clipped to the master's length, and any answer
 // that does not cover the whole range asked for (a 416, a 206 or 200 whose body ends early) is thrown
@@ -55,10 +57,23 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
  public:
   static constexpr std::chrono::seconds kCachedRangeLifetime{2};
 
+  struct FreeMemory {
+    void operator()(uint8_t* memory) const;
+  };
+  // The bytes of a range. Buffers of 2 MiB and more are aligned to 2 MiB and offered to the kernel
+  // for huge pages: a sequential reader fills fresh buffers at the store's speed, and a page fault
+  // for every 4 KiB page costs more than the copy.
+  using Memory = std::unique_ptr<uint8_t[], FreeMemory>;
+  static Memory allocateMemory(uint64_t size);
+
   // One fetched range of the file.
   class CachedFileData {
    public:
     CachedFileData(uint64_t start, uint64_t end, const Clock& clock);
+    // Holds its bytes in `memory` (of `capacity` >= end - start bytes), a buffer another range gave
+    // back; a buffer the process has written already costs no page faults.
+    CachedFileData(uint64_t start, uint64_t end, Memory memory, uint64_t capacity,
+                   const Clock& clock);
 
     // Copies min(size, end - offset) bytes from `offset` when start <= offset < end, resets the
     // last-use timer and returns the count; otherwise copies nothing and returns 0.
@@ -69,12 +84,16 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
     uint64_t start() const { return start_; }
     uint64_t end() const { return end_; }
     uint8_t* data() { return data_.get(); }
+    uint64_t capacity() const { return capacity_; }
+    // Gives the buffer away; the range is empty afterwards.
+    Memory releaseMemory();
     const Timer& lastUse() const { return lastUse_; }
 
    private:
     uint64_t start_;
     uint64_t end_;
-    std::unique_ptr<uint8_t[]> data_;
+    Memory data_;
+    uint64_t capacity_;
     Timer lastUse_;
   };
 
@@ -111,10 +130,20 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
   ReadResult readExclusive(std::unique_lock<std::mutex>& lock, uint64_t offset, uint64_t size, uint64_t readAhead,
                            uint8_t* buffer, const Timeout& timeout);
   // Without the lock: a new range holding exactly [first, first + count) of the object.
+  // `range` is the new range, made empty by newRange.
   std::unique_ptr<CachedFileData> fetchData(const AwsS3AccessInfo& credentials, const QarReadObjectResponse& location,
-                                            uint64_t first, uint64_t count, const Timeout& timeout,
+                                            std::unique_ptr<CachedFileData> range, const Timeout& timeout,
                                             const std::atomic<bool>* cancelled = nullptr) const;
+  // Under the lock: an unfilled range [first, first + count), in the spare buffer when it fits.
+  std::unique_ptr<CachedFileData> newRange(uint64_t first, uint64_t count);
+  // Under the lock: keeps the buffer of a range no longer held as the spare one.
+  void recycle(std::unique_ptr<CachedFileData> range);
+  // Under the lock: holds `range` as the last fetched one; the one before it goes.
+  void hold(std::unique_ptr<CachedFileData> range);
   uint64_t readAheadFor(uint64_t requested) const;
+  // Under the lock: copies what the held ranges have of [offset, offset + size) from `offset` on;
+  // returns the bytes copied.
+  uint64_t copyHeld(uint8_t* buffer, uint64_t offset, uint64_t size);
 
   // A range of read-ahead fetched on a thread of its own.
   struct Ahead {
@@ -148,6 +177,12 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
   std::optional<QarReadObjectResponse> location_;
   std::shared_ptr<const AwsS3AccessInfo> credentials_;
   std::unique_ptr<CachedFileData> cached_;
+  // The range cached_ replaced, kept for a read that comes after those beyond it.
+  std::unique_ptr<CachedFileData> previous_;
+  // The buffer of the last range let go, for the next fetch: a sequential reader lets one go for each
+  // it fetches, and fresh memory for every range would cost a page fault per page.
+  Memory spare_;
+  uint64_t spareCapacity_ = 0;
   // The sequential reader's state: where its last read ended (none yet: a first read is no
   // sequence), the size of its next request.
   uint64_t nextOffset_ = UINT64_MAX;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "qar_common/core/manual_clock.h"
@@ -58,6 +59,36 @@ TEST(CachedFileDataTest, Overlaps) {
   EXPECT_TRUE(range.overlaps(105, UINT64_MAX - 10));
   EXPECT_FALSE(range.overlaps(110, UINT64_MAX));
   EXPECT_FALSE(FileReaderS3::CachedFileData(100, 100, clock).overlaps(90, 20));
+}
+
+TEST(CachedFileDataTest, LargeBuffersAreHugePageAlignedAndAGivenBufferIsHeldAndGivenBack) {
+  const struct {
+    uint64_t size;
+    uint64_t alignment;
+  } cases[] = {{1, 1}, {(uint64_t{2} << 20) - 1, 1}, {uint64_t{2} << 20, uint64_t{2} << 20},
+               {(uint64_t{3} << 20) + 5, uint64_t{2} << 20}};
+  for (const auto& c : cases) {
+    FileReaderS3::Memory memory = FileReaderS3::allocateMemory(c.size);
+    ASSERT_NE(memory, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(memory.get()) % c.alignment, 0u) << c.size;
+    // Every byte may be written.
+    std::memset(memory.get(), 0x5A, c.size);
+  }
+  ManualClock clock;
+  FileReaderS3::Memory memory = FileReaderS3::allocateMemory(64);
+  uint8_t* const address = memory.get();
+  FileReaderS3::CachedFileData range(300, 310, std::move(memory), 64, clock);
+  EXPECT_EQ(range.data(), address);
+  EXPECT_EQ(range.capacity(), 64u);
+  std::memcpy(range.data(), "0123456789", 10);
+  std::vector<uint8_t> out(10);
+  EXPECT_EQ(range.read(out.data(), 305, 10), 5u);
+  EXPECT_EQ(std::string(out.begin(), out.begin() + 5), "56789");
+  EXPECT_EQ(range.releaseMemory().get(), address);
+  // Nothing is left to read.
+  EXPECT_EQ(range.read(out.data(), 305, 1), 0u);
+  EXPECT_FALSE(range.overlaps(300, 10));
+  EXPECT_EQ(range.capacity(), 0u);
 }
 
 }  // namespace

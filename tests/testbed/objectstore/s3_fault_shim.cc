@@ -109,9 +109,19 @@ void S3FaultShim::replaceRangeNext(uint32_t count, const std::string& range) {
   for (uint32_t i = 0; i < count; ++i) faults_.push_back({FaultKind::kReplaceRange, 0, range});
 }
 
+void S3FaultShim::answerAsWholeNext(uint32_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (uint32_t i = 0; i < count; ++i) faults_.push_back({FaultKind::kAsWhole, 0});
+}
+
 void S3FaultShim::longContentLengthNext(uint32_t count, uint64_t extra) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (uint32_t i = 0; i < count; ++i) faults_.push_back({FaultKind::kLongLength, extra});
+}
+
+void S3FaultShim::clearFaults() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_.clear();
 }
 
 std::vector<RecordedS3Request> S3FaultShim::requests() const {
@@ -209,6 +219,18 @@ void S3FaultShim::serve(int fd) {
     const size_t headEnd = answer.find("\r\n\r\n");
     if (faulty && fault.kind == FaultKind::kCutBody && headEnd != std::string::npos) {
       answer.resize(std::min(answer.size(), headEnd + 4 + static_cast<size_t>(fault.value)));
+    }
+    if (faulty && fault.kind == FaultKind::kAsWhole && headEnd != std::string::npos) {
+      std::string head = answer.substr(0, headEnd);
+      std::string lowered = head;
+      std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      if (const size_t name = lowered.find("\r\ncontent-range:"); name != std::string::npos) {
+        const size_t end = head.find("\r\n", name + 2);
+        head.erase(name, (end == std::string::npos ? head.size() : end) - name);
+      }
+      head.replace(0, head.find("\r\n"), "HTTP/1.1 200 OK");
+      answer = head + answer.substr(headEnd);
     }
     if (faulty && fault.kind == FaultKind::kLongLength && headEnd != std::string::npos) {
       std::string lowered = answer.substr(0, headEnd);

@@ -38,6 +38,8 @@ struct RecordedS3Request {
 //   one `pause` later (a transfer that keeps moving for longer than a client's no-progress limit);
 // - forward the request with its Range header replaced by another (or dropped), so that the answer
 //   covers other bytes than the client asked for;
+// - relay upstream's answer as a 200 without Content-Range, as a server that ignores the Range
+//   header sends it (the request reaches upstream unchanged, so its signature still holds);
 // - relay upstream's answer with a Content-Length `extra` bytes longer than the body, then keep the
 //   connection open, silent, until the client gives up.
 // Every answer closes its connection.
@@ -66,7 +68,10 @@ class S3FaultShim {
   void slowBodyNext(uint32_t count, uint32_t pieces, std::chrono::milliseconds pause);
   // `range` is the new header's value ("bytes=<first>-<last>"); empty drops the header.
   void replaceRangeNext(uint32_t count, const std::string& range);
+  void answerAsWholeNext(uint32_t count);
   void longContentLengthNext(uint32_t count, uint64_t extra);
+  // Drops the faults not yet applied: the requests from now on pass unchanged.
+  void clearFaults();
 
   std::vector<RecordedS3Request> requests() const;
   size_t requestCount() const;
@@ -83,6 +88,7 @@ class S3FaultShim {
                          kClose,
                          kSlowBody,
                          kReplaceRange,
+                         kAsWhole,
                          kLongLength };
   struct Fault {
     FaultKind kind;

@@ -46,8 +46,10 @@ class FixedUpstream {
           const auto range = head.headers.find("range");
           seen_ = head.method() + " " + head.target() + " " + head.headers.at("x-probe") + " " +
                   (range == head.headers.end() ? "no-range" : range->second);
-          sendAll(client, "HTTP/1.1 206 Partial Content\r\nContent-Length: 20\r\nConnection: close\r\n\r\n" +
-                              std::string(kBody));
+          sendAll(client,
+                  "HTTP/1.1 206 Partial Content\r\nContent-Length: 20\r\nContent-Range: bytes 0-19/50\r\n"
+                  "Connection: close\r\n\r\n" +
+                      std::string(kBody));
         } catch (const std::exception&) {
         }
         ::close(client);
@@ -113,6 +115,12 @@ TEST(S3FaultShimTest, QueuedFaultsApplyInOrderOncePerRequest) {
   EXPECT_THROW(get(shim, "/b/k"), HttpExchangeError);
   EXPECT_EQ(get(shim, "/b/k").body, kBody);
   EXPECT_EQ(shim.requestCount(), 5u);
+  // Faults not yet applied go at once.
+  shim.answerStatusNext(3, 416);
+  EXPECT_EQ(get(shim, "/b/k").status, 416);
+  shim.clearFaults();
+  EXPECT_EQ(get(shim, "/b/k").body, kBody);
+  EXPECT_EQ(shim.requestCount(), 7u);
 }
 
 TEST(S3FaultShimTest, ReplacedRangeReachesUpstreamWhileTheRecordKeepsTheClientsOwn) {
@@ -127,6 +135,21 @@ TEST(S3FaultShimTest, ReplacedRangeReachesUpstreamWhileTheRecordKeepsTheClientsO
   get(shim, "/b/k");
   EXPECT_EQ(upstream.seen(), "GET /b/k p1 bytes=0-19");
   for (const RecordedS3Request& request : shim.requests()) EXPECT_EQ(request.headers.at("range"), "bytes=0-19");
+}
+
+TEST(S3FaultShimTest, AnAnswerAsWholeIsA200WithoutContentRangeForTheUnchangedRequest) {
+  FixedUpstream upstream;
+  S3FaultShim shim(upstream.port());
+  shim.answerAsWholeNext(1);
+  const HttpResponse whole = get(shim, "/b/k");
+  EXPECT_EQ(upstream.seen(), "GET /b/k p1 bytes=0-19");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.headers.count("content-range"), 0u);
+  EXPECT_EQ(whole.headers.at("content-length"), "20");
+  EXPECT_EQ(whole.body, kBody);
+  const HttpResponse next = get(shim, "/b/k");
+  EXPECT_EQ(next.status, 206);
+  EXPECT_EQ(next.headers.at("content-range"), "bytes 0-19/50");
 }
 
 TEST(S3FaultShimTest, StalledRequestIsHeldUntilTheClientHangsUpOrTheShimStops) {

@@ -1,0 +1,268 @@
+// Object-store files through a real mount: qar-client reads them from a fast S3 server of the test
+// process behind the fault shim, so that a test counts every GET and sets the store's answers. The
+// store's faults last for the whole read (the data service tries a failed read again until its
+// request time-out), and reads go with O_DIRECT, so that one read() is one read of the client and
+// the kernel keeps no page of the file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "integration/mount_harness.h"
+#include "integration/object_store_test_util.h"
+#include "testbed/master/test_namespace.h"
+#include "testbed/objectstore/fast_s3_server.h"
+#include "testbed/objectstore/s3_fault_shim.h"
+
+namespace qar::mount_test {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+using object_store_test::patternBytes;
+using object_store_test::rangesByStart;
+using testbed::FastS3Server;
+using testbed::FastS3ServerOptions;
+using testbed::RecordedS3Request;
+using testbed::S3FaultShim;
+
+constexpr uint64_t kLength = 10000;
+constexpr std::chrono::seconds kRequestTimeout{2};
+// What a loaded machine may add to a read that ends at its time-out (libcurl notices a deadline at
+// its next progress report, within a second); the faulty answers used to last 30 s to 2 min.
+constexpr std::chrono::seconds kBound = kRequestTimeout + std::chrono::seconds(6);
+// The client's smallest object-store request (its default).
+constexpr uint64_t kMinS3Request = uint64_t{2} << 20;
+
+// The object-store variables of the cluster's environment, aimed at `endpoint` instead.
+ClusterEndpoint endpointWithStore(const testbed::LocalCluster& cluster, const std::string& endpoint) {
+  ClusterEndpoint result = ClusterEndpoint::of(cluster);
+  std::erase_if(result.environment, [](const auto& variable) { return variable.first.rfind("QAR_AWS_", 0) == 0; });
+  result.environment.emplace_back("QAR_AWS_ENDPOINT_ADDRESS_OVERRIDE", endpoint);
+  result.environment.emplace_back("QAR_AWS_ENDPOINT_SCHEME_OVERRIDE", "http");
+  result.environment.emplace_back("QAR_AWS_USE_PATH_STYLE_S3", "true");
+  return result;
+}
+
+// What one pread ended with: its bytes, or "error: <errno text>".
+std::string preadOutcome(int fd, uint64_t offset, size_t size) {
+  std::string buffer(size, '\xEE');
+  const ssize_t n = ::pread(fd, buffer.data(), size, static_cast<off_t>(offset));
+  if (n < 0) return std::string("error: ") + std::strerror(errno);
+  buffer.resize(static_cast<size_t>(n));
+  return buffer;
+}
+
+class MountObjectStoreTest : public MountClusterTest {
+ protected:
+  static void SetUpTestSuite() {
+    holder_ = new ClusterHolder();
+    FastS3ServerOptions options;
+    // The credentials the test master hands out for a link.
+    options.derivedKeyPrefix = "key-";
+    options.derivedSecretPrefix = "secret-";
+    store_ = new FastS3Server(options);
+    shim_ = new S3FaultShim(store_->port());
+  }
+  static void TearDownTestSuite() {
+    delete shim_;
+    shim_ = nullptr;
+    delete store_;
+    store_ = nullptr;
+    MountClusterTest::TearDownTestSuite();
+  }
+  void TearDown() override {
+    shim_->clearFaults();
+    MountClusterTest::TearDown();
+  }
+
+  // A new /s3 file of the master's `length` whose object in `store` holds the first `stored` bytes
+  // of its pattern; its path inside the mount.
+  std::string makeFile(const std::string& name, uint64_t length, uint64_t stored, FastS3Server& store) {
+    testbed::TestNamespace& files = cluster().world().files();
+    uint32_t directory = 0;
+    uint32_t inode = 0;
+    uint64_t oldLength = 0;
+    uint32_t lockId = 0;
+    testbed::NodeObjectLink link;
+    const bool made =
+        files.lookup(testbed::TestNamespace::kRootInode, testbed::LocalCluster::kObjectStore, false, directory) ==
+            ns_status::kOk &&
+        files.create(directory, name, 'f', 0644, 0, 0, inode) == ns_status::kOk &&
+        files.truncate(inode, length, oldLength, lockId) == ns_status::kOk &&
+        files.createObjectLink(inode, 0, {}, link) == ns_status::kOk && files.makeStub(inode) == ns_status::kOk;
+    EXPECT_TRUE(made) << name;
+    keys_[name] = link.key;
+    store.putObject(cluster().options().bucket, link.key, patternBytes(stored, seedOf(name)));
+    return "/" + std::string(testbed::LocalCluster::kObjectStore) + "/" + name;
+  }
+  // Stores the whole object of a file made by makeFile.
+  void storeWhole(const std::string& name, uint64_t length, FastS3Server& store) {
+    store.putObject(cluster().options().bucket, keys_.at(name), patternBytes(length, seedOf(name)));
+  }
+  static unsigned seedOf(const std::string& name) { return static_cast<unsigned>(std::hash<std::string>{}(name) % 251); }
+  static std::string expected(const std::string& name, uint64_t length, uint64_t offset, uint64_t size) {
+    return patternBytes(length, seedOf(name)).substr(offset, size);
+  }
+
+  // A client whose object store is the shim, with a short request time-out.
+  std::unique_ptr<ClientMount> mountedThroughShim() {
+    return mountedAgainst(shim_->endpoint());
+  }
+  std::unique_ptr<ClientMount> mountedAgainst(const std::string& endpoint) {
+    auto client = std::make_unique<ClientMount>(
+        endpointWithStore(cluster(), endpoint),
+        ClientMount::Options{.arguments = {"--request-timeout", std::to_string(kRequestTimeout.count()) + "s"}});
+    EXPECT_TRUE(client->mount()) << client->log();
+    return client;
+  }
+
+  static inline FastS3Server* store_ = nullptr;
+  static inline S3FaultShim* shim_ = nullptr;
+  std::map<std::string, std::string> keys_;
+};
+
+// A file descriptor closed at the end of the scope.
+struct Descriptor {
+  explicit Descriptor(const std::string& path, int flags = O_RDONLY | O_DIRECT) : fd(::open(path.c_str(), flags)) {}
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
+TEST_F(MountObjectStoreTest, AStoreAnswerWithoutTheFilesBytesIsEioWithinTheRequestTimeOutAndNothingOfItIsKept) {
+  const struct {
+    std::string name;
+    uint64_t stored;  // bytes of the object while the fault lasts
+    std::function<void(S3FaultShim&)> fault;
+    uint64_t offset;
+    std::string logged;  // in the client's log
+  } cases[] = {
+      {"416 for a range the object holds", kLength, [](S3FaultShim& s) { s.answerStatusNext(100000, 416); }, 1000,
+       "-> HTTP 416, InvalidRange <"},
+      {"a range after the object's end", 6000, [](S3FaultShim&) {}, 7000, "-> HTTP 416, InvalidRange <"},
+      {"a 206 whose object ends before the file's length", 6000, [](S3FaultShim&) {}, 5950,
+       "-> HTTP 206, ShortResponse <"},
+      {"a 200 with a body shorter than the range from 0", 60,
+       [](S3FaultShim& s) { s.answerAsWholeNext(100000); }, 0, "-> HTTP 200, ShortResponse <"},
+      // 10,000 pieces of one byte each: a byte every 0.9 s.
+      {"a drip just over 1 byte a second", kLength,
+       [](S3FaultShim& s) { s.slowBodyNext(100000, static_cast<uint32_t>(kLength), std::chrono::milliseconds(900)); },
+       1000, "couldn't be read within"},
+      {"no answer at all", kLength, [](S3FaultShim& s) { s.stallNext(100000); }, 1000, "couldn't be read within"},
+      {"a Content-Length longer than the body", kLength, [](S3FaultShim& s) { s.longContentLengthNext(100000, 50); },
+       1000, "couldn't be read within"},
+  };
+  std::unique_ptr<ClientMount> client = mountedThroughShim();
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "fault-" + std::to_string(++index) + ".bin";
+    const std::string path = makeFile(name, kLength, c.stored, *store_);
+    Descriptor file(client->path(path));
+    ASSERT_GE(file.fd, 0) << std::strerror(errno);
+    // A range held before the fault, which the refused answer must not replace.
+    EXPECT_TRUE(preadOutcome(file.fd, 10, 10) == expected(name, c.stored, 10, 10));
+    shim_->clearRecords();
+    c.fault(*shim_);
+    const Steady::time_point start = Steady::now();
+    const std::string outcome = preadOutcome(file.fd, c.offset, 100);
+    const Steady::duration took = Steady::now() - start;
+    EXPECT_EQ(outcome, "error: Input/output error");
+    EXPECT_LT(took, kBound);
+    EXPECT_GE(shim_->requestCount(), 1u);
+    EXPECT_TRUE(client->waitForLog(c.logged, Steady::now() + kBound)) << client->log();
+
+    // The fault lifted, the same descriptor and a new one both get the file's bytes from the store.
+    shim_->clearFaults();
+    storeWhole(name, kLength, *store_);
+    shim_->clearRecords();
+    // For a moment after a read ran out of time the client fails the file's reads at once, without
+    // asking the store (the kernel's retries of the same read); the first read after that asks it.
+    std::string after;
+    EXPECT_TRUE(observedBefore(Steady::now() + kBound, [&] {
+      after = preadOutcome(file.fd, c.offset, 100);
+      return after.rfind("error: ", 0) != 0;
+    })) << after;
+    EXPECT_TRUE(after == expected(name, kLength, c.offset, 100));
+    EXPECT_EQ(shim_->requestCount(), 1u);
+    Descriptor again(client->path(path));
+    EXPECT_TRUE(preadOutcome(again.fd, c.offset, 100) == expected(name, kLength, c.offset, 100));
+    EXPECT_TRUE(preadOutcome(file.fd, 10, 10) == expected(name, kLength, 10, 10));
+  }
+}
+
+TEST_F(MountObjectStoreTest, ASequentialReadCrossesFromSmallToLargeRequestsWithExactBytes) {
+  constexpr uint64_t kLong = uint64_t{48} << 20;
+  std::unique_ptr<ClientMount> client = mountedThroughShim();
+  const std::string path = makeFile("sequential.bin", kLong, kLong, *store_);
+  shim_->clearRecords();
+  // Through the page cache, as a program reads: the kernel's read-ahead makes the client's reads.
+  EXPECT_TRUE(readWholeFile(client->path(path)) == patternBytes(kLong, seedOf("sequential.bin")));
+  const auto ranges = rangesByStart(shim_->requests());
+  ASSERT_FALSE(ranges.empty());
+  uint64_t covered = 0;
+  uint64_t largest = 0;
+  for (const auto& [first, last] : ranges) {
+    EXPECT_LE(first, covered) << "a gap before " << first;
+    covered = std::max(covered, last + 1);
+    largest = std::max(largest, last - first + 1);
+  }
+  EXPECT_EQ(covered, kLong);
+  EXPECT_LE(ranges.front().second + 1, 2 * kMinS3Request);  // it starts small
+  EXPECT_GE(largest, uint64_t{16} << 20);                 // and grows
+  EXPECT_LE(ranges.size(), 10u) << "GETs for 48 MiB";
+}
+
+TEST_F(MountObjectStoreTest, RandomReadsStaySmall) {
+  constexpr uint64_t kLong = uint64_t{48} << 20;
+  constexpr uint64_t kRead = 4096;
+  std::unique_ptr<ClientMount> client = mountedThroughShim();
+  const std::string path = makeFile("random.bin", kLong, kLong, *store_);
+  Descriptor file(client->path(path));
+  ASSERT_GE(file.fd, 0) << std::strerror(errno);
+  shim_->clearRecords();
+  // Each at least one request size away from those before it.
+  const uint64_t offsets[] = {40 << 20, 3 << 20, 30 << 20, 12 << 20, 45 << 20, 20 << 20, 7 << 20, 25 << 20};
+  for (uint64_t offset : offsets) {
+    ASSERT_TRUE(preadOutcome(file.fd, offset, kRead) == expected("random.bin", kLong, offset, kRead)) << offset;
+  }
+  const auto ranges = rangesByStart(shim_->requests());
+  EXPECT_EQ(ranges.size(), std::size(offsets));
+  for (const auto& [first, last] : ranges) EXPECT_LE(last - first + 1, kMinS3Request + kRead) << first;
+}
+
+TEST_F(MountObjectStoreTest, AWrongSecretFailsWithTheStoresRefusal) {
+  FastS3ServerOptions options;
+  options.derivedKeyPrefix = "key-";
+  options.derivedSecretPrefix = "another-secret-";
+  FastS3Server refusing(options);
+  std::unique_ptr<ClientMount> client = mountedAgainst(refusing.endpoint());
+  const std::string path = makeFile("signed.bin", kLength, kLength, refusing);
+  Descriptor file(client->path(path));
+  ASSERT_GE(file.fd, 0) << std::strerror(errno);
+  const Steady::time_point start = Steady::now();
+  EXPECT_EQ(preadOutcome(file.fd, 0, 100), "error: Input/output error");
+  EXPECT_LT(Steady::now() - start, kBound);
+  EXPECT_TRUE(client->waitForLog("-> HTTP 403, SignatureDoesNotMatch <", Steady::now() + kBound)) << client->log();
+  EXPECT_TRUE(client->waitForLog("Failed to read file " + path + " (attempt 1): HTTP response code: 403\n",
+                                 Steady::now() + kBound))
+      << client->log();
+  EXPECT_EQ(refusing.getRequests(), 0u);  // none was answered with data
+}
+
+}  // namespace
+
+}  // namespace qar::mount_test
