@@ -166,41 +166,54 @@ TEST_F(MountObjectStoreTest, AStoreAnswerWithoutTheFilesBytesIsEioWithinTheReque
        1000, "couldn't be read within"},
   };
   std::unique_ptr<ClientMount> client = mountedThroughShim();
-  int index = 0;
+  struct Faulted {
+    std::string name;
+    std::string path;
+    uint64_t offset;
+    std::unique_ptr<Descriptor> file;
+  };
+  std::vector<Faulted> faulted;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string name = "fault-" + std::to_string(++index) + ".bin";
+    const std::string name = "fault-" + std::to_string(faulted.size() + 1) + ".bin";
     const std::string path = makeFile(name, kLength, c.stored, *store_);
-    Descriptor file(client->path(path));
-    ASSERT_GE(file.fd, 0) << std::strerror(errno);
+    auto file = std::make_unique<Descriptor>(client->path(path));
+    ASSERT_GE(file->fd, 0) << std::strerror(errno);
     // A range held before the fault, which the refused answer must not replace.
-    EXPECT_TRUE(preadOutcome(file.fd, 10, 10) == expected(name, c.stored, 10, 10));
+    EXPECT_TRUE(preadOutcome(file->fd, 10, 10) == expected(name, c.stored, 10, 10));
     shim_->clearRecords();
     c.fault(*shim_);
     const Steady::time_point start = Steady::now();
-    const std::string outcome = preadOutcome(file.fd, c.offset, 100);
+    const std::string outcome = preadOutcome(file->fd, c.offset, 100);
     const Steady::duration took = Steady::now() - start;
     EXPECT_EQ(outcome, "error: Input/output error");
     EXPECT_LT(took, kBound);
     EXPECT_GE(shim_->requestCount(), 1u);
     EXPECT_TRUE(client->waitForLog(c.logged, Steady::now() + kBound)) << client->log();
-
-    // The fault lifted, the same descriptor and a new one both get the file's bytes from the store.
     shim_->clearFaults();
     storeWhole(name, kLength, *store_);
+    faulted.push_back({name, path, c.offset, std::move(file)});
+  }
+
+  // For a moment after a read ran out of time the client fails the file's reads at once, without
+  // asking the store (the kernel's retries of the same read). One more read of another file that
+  // runs out of its whole time-out, longer than that moment, ends it for every file above.
+  const std::string pacer = makeFile("fault-pacer.bin", kLength, kLength, *store_);
+  Descriptor pacerFile(client->path(pacer));
+  ASSERT_GE(pacerFile.fd, 0) << std::strerror(errno);
+  shim_->stallNext(100000);
+  EXPECT_EQ(preadOutcome(pacerFile.fd, 1000, 100), "error: Input/output error");
+  shim_->clearFaults();
+
+  // The faults lifted, the same descriptor and a new one both get the file's bytes from the store.
+  for (const Faulted& f : faulted) {
+    SCOPED_TRACE(f.name);
     shim_->clearRecords();
-    // For a moment after a read ran out of time the client fails the file's reads at once, without
-    // asking the store (the kernel's retries of the same read); the first read after that asks it.
-    std::string after;
-    EXPECT_TRUE(observedBefore(Steady::now() + kBound, [&] {
-      after = preadOutcome(file.fd, c.offset, 100);
-      return after.rfind("error: ", 0) != 0;
-    })) << after;
-    EXPECT_TRUE(after == expected(name, kLength, c.offset, 100));
+    EXPECT_TRUE(preadOutcome(f.file->fd, f.offset, 100) == expected(f.name, kLength, f.offset, 100));
     EXPECT_EQ(shim_->requestCount(), 1u);
-    Descriptor again(client->path(path));
-    EXPECT_TRUE(preadOutcome(again.fd, c.offset, 100) == expected(name, kLength, c.offset, 100));
-    EXPECT_TRUE(preadOutcome(file.fd, 10, 10) == expected(name, kLength, 10, 10));
+    Descriptor again(client->path(f.path));
+    EXPECT_TRUE(preadOutcome(again.fd, f.offset, 100) == expected(f.name, kLength, f.offset, 100));
+    EXPECT_TRUE(preadOutcome(f.file->fd, 10, 10) == expected(f.name, kLength, 10, 10));
   }
 }
 

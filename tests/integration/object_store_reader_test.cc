@@ -664,7 +664,8 @@ TEST_F(FileReaderS3Test, SequentialReadsGrowTheirRequestsAndGetExactBytes) {
   uint32_t inode = 20;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = aheadReaderOfNewFile(++inode, "sequential/" + std::to_string(inode), kLong, aheadOptions(3));
+    ++inode;
+    auto r = aheadReaderOfNewFile(inode, "sequential/" + std::to_string(inode), kLong, aheadOptions(3));
     std::vector<uint64_t> offsets;
     for (uint64_t offset = 0; offset < kLong; offset += 1000) offsets.push_back(offset);
     if (c.swapped) {

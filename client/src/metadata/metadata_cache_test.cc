@@ -423,7 +423,9 @@ TEST(MetadataCacheNodeTest, AValueDroppedKeepingItsNodeStillNamesItUntilAnotherC
     EXPECT_FALSE(cache.put("/d/x", Named{6, "stale child"}, kLifetime, before));
     c.change(cache, clock);
     EXPECT_EQ(cache.getNode("/d", &out), c.nodeStillNamed);
-    if (c.nodeStillNamed) EXPECT_EQ(out.tag, "d");
+    if (c.nodeStillNamed) {
+      EXPECT_EQ(out.tag, "d");
+    }
     EXPECT_FALSE(cache.get("/d", &out));
   }
   // What was never live names nothing; a fresh answer replaces the tombstone and is found by both.
