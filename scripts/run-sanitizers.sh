@@ -25,7 +25,7 @@ cc -shared -fPIC -O2 -o "$build/ubsan-log-path.so" scripts/ubsan-log-path.c -ldl
 export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:verify_asan_link_order=0:log_path=$logs/asan
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 # Leaks inside libraries we call, out of our reach, each with its reason in the file.
-export LSAN_OPTIONS=suppressions=$(pwd)/scripts/lsan-suppressions.txt
+export LSAN_OPTIONS=suppressions=$(pwd)/scripts/lsan-suppressions.txt:print_suppressions=0
 export QAR_UBSAN_LOG_PATH=$logs/ubsan
 export LD_PRELOAD=$(cd "$build" && pwd)/ubsan-log-path.so
 
