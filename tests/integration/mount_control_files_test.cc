@@ -16,25 +16,8 @@ namespace {
 
 using testbed::LocalCluster;
 
-// One cluster for the suite: its start (the object store's included) is the slow part.
-class MountControlFilesTest : public ::testing::Test {
+class MountControlFilesTest : public MountClusterTest {
  protected:
-  static void SetUpTestSuite() { holder_ = new ClusterHolder(); }
-  static void TearDownTestSuite() {
-    delete holder_;
-    holder_ = nullptr;
-  }
-  void SetUp() override { QAR_REQUIRE_FUSE(); }
-
-  static LocalCluster& cluster() { return holder_->cluster(); }
-  static SteadyTime in(std::chrono::seconds seconds) { return std::chrono::steady_clock::now() + seconds; }
-
-  std::unique_ptr<ClientMount> mounted(ClientMount::Options options = {}) {
-    auto client = std::make_unique<ClientMount>(cluster(), std::move(options));
-    EXPECT_TRUE(client->mount()) << client->log();
-    return client;
-  }
-
   // Writes `text` to a control file as a shell's "echo text > file" does; 0 or the errno of the
   // first call that failed.
   static int command(const std::string& path, const std::string& text) {
@@ -79,8 +62,6 @@ class MountControlFilesTest : public ::testing::Test {
     ::closedir(dir);
     return names;
   }
-
-  static inline ClusterHolder* holder_ = nullptr;
 };
 
 // What the reset's own close and the reading of the result count is all that may show after it.
