@@ -190,6 +190,9 @@ void BM_S3MountSequentialAgainstRawStream(benchmark::State& state) {
   if (!null.ok()) return state.SkipWithError("no null mount");
   Figures nullMBs, mountMBs, rawMBs, ratio, nullRatio, rawNullRatio, load, fuseReadCpuUs, getsPerMiB, rawGetsPerMiB, clientCpuPerGiB, serverCpuPerGiB, rawServerCpuPerGiB,
       clientCpuPerGetMs;
+  // The server's first pass over the object costs it far more than the later ones (its memory is
+  // touched for the first time); no turn should pay for that.
+  if (!rawStream(url, link)) return state.SkipWithError("a raw GET failed");
   for (auto _ : state) {
     for (int turn = 0; turn < turns(); ++turn) {
       uint64_t gets = serverGets();
