@@ -176,16 +176,16 @@ TEST(TestbedCommandLineTest, ControlTakesTheRestAsItsCommand) {
   EXPECT_EQ(line.controlDir, "/tmp/c");
   EXPECT_EQ(line.controlWords, (std::vector<std::string>{"stop-chunkserver", "3"}));
   const std::vector<std::pair<std::vector<std::string>, ControlCommand>> verbs = {
-      {{"status"}, {ControlVerb::kStatus, 0}},
-      {{"stop-chunkserver", "3"}, {ControlVerb::kStopChunkserver, 3}},
-      {{"kill-chunkserver", "0"}, {ControlVerb::kKillChunkserver, 0}},
-      {{"start-chunkserver", "12"}, {ControlVerb::kStartChunkserver, 12}},
-      {{"pause-chunkserver", "1"}, {ControlVerb::kPauseChunkserver, 1}},
-      {{"resume-chunkserver", "1"}, {ControlVerb::kResumeChunkserver, 1}},
-      {{"stop-master"}, {ControlVerb::kStopMaster, 0}},
-      {{"restart-master"}, {ControlVerb::kRestartMaster, 0}},
-      {{"pause-master"}, {ControlVerb::kPauseMaster, 0}},
-      {{"resume-master"}, {ControlVerb::kResumeMaster, 0}},
+      {{"status"}, {ControlVerb::kStatus, 0, {}}},
+      {{"stop-chunkserver", "3"}, {ControlVerb::kStopChunkserver, 3, {}}},
+      {{"kill-chunkserver", "0"}, {ControlVerb::kKillChunkserver, 0, {}}},
+      {{"start-chunkserver", "12"}, {ControlVerb::kStartChunkserver, 12, {}}},
+      {{"pause-chunkserver", "1"}, {ControlVerb::kPauseChunkserver, 1, {}}},
+      {{"resume-chunkserver", "1"}, {ControlVerb::kResumeChunkserver, 1, {}}},
+      {{"stop-master"}, {ControlVerb::kStopMaster, 0, {}}},
+      {{"restart-master"}, {ControlVerb::kRestartMaster, 0, {}}},
+      {{"pause-master"}, {ControlVerb::kPauseMaster, 0, {}}},
+      {{"resume-master"}, {ControlVerb::kResumeMaster, 0, {}}},
   };
   for (const auto& [words, expected] : verbs) {
     const ControlCommand command = parseControlCommand(words);
