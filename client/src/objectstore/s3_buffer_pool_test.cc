@@ -37,7 +37,9 @@ TEST(S3BufferPoolTest, SizesRoundUpToAPowerOfTwoFrom2MiBAndSmallerOnesAreNotPool
     ASSERT_NE(buffer, nullptr);
     EXPECT_EQ(buffer.get_deleter().capacity, c.capacity);
     EXPECT_EQ(buffer.get_deleter().pool == &pool, c.pooled);
-    if (c.capacity >= 2 * kMiB) EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer.get()) % (2 * kMiB), 0u);
+    if (c.capacity >= 2 * kMiB) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer.get()) % (2 * kMiB), 0u);
+    }
     // Every byte of the capacity may be written.
     std::memset(buffer.get(), 0x5A, c.capacity);
     const uint64_t idleBefore = pool.idleBytes();
