@@ -153,6 +153,9 @@ struct WriteHandlers::Session {
         settle(id, status);
       }
       received.erase(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(used));
+      // A short read took all there was: the caller's poll reports what comes later, so no call
+      // is spent to hear that nothing is left.
+      if (static_cast<size_t>(got) < sizeof(buffer)) return true;
     }
   }
   // A status of the next holder: for its write; an error for another id (the init's, say) counts

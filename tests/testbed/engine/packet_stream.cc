@@ -12,7 +12,9 @@ namespace qar::testbed {
 void PlainPacketStream::readExact(uint8_t* buffer, size_t size) {
   size_t done = 0;
   while (done < size) {
-    ssize_t n = ::recv(fd_, buffer + done, size - done, 0);
+    // The whole rest in one call, however many segments it comes in: the thread wakes once per
+    // packet instead of once per segment (a signal or the peer's close may still cut it short).
+    ssize_t n = ::recv(fd_, buffer + done, size - done, MSG_WAITALL);
     if (n == 0) throw StreamClosedError("connection closed by peer");
     if (n < 0) {
       if (errno == EINTR) continue;
