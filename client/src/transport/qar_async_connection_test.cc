@@ -45,6 +45,88 @@ TEST(QarAsyncConnectionTest, BufferedPacketIsReturnedWithZeroTimeout) {
   EXPECT_EQ(connection.receivePacketNow(microseconds(0)).bytes(), second);
 }
 
+// While a caller reads the connection, the multiplexer's side neither asks to read nor takes data or
+// packets; the caller takes replies up to the first packet it does not want, and at the end learns
+// that the multiplexer's thread must be woken for what is left.
+TEST(QarAsyncConnectionTest, CallerReadsWhileTheMultiplexerSideKeepsOff) {
+  auto pair = transport_test::makeLoopbackPair();
+  QarAsyncConnection connection(std::move(pair.client));
+  ASSERT_TRUE(connection.beginCallerReceive());
+  EXPECT_FALSE(connection.beginCallerReceive());
+  EXPECT_FALSE(connection.wantReceive());
+  auto stream = rawPacket(1001, 4, 1);
+  const auto second = rawPacket(1002, 6, 2);
+  const auto third = rawPacket(1001, 5, 3);
+  stream.insert(stream.end(), second.begin(), second.end());
+  stream.insert(stream.end(), third.begin(), third.end());
+  transport_test::writeAll(*pair.server, stream);
+  ASSERT_TRUE(connection.waitForDataAsCaller(seconds(10)));
+  // The multiplexer's read step leaves the data to the caller.
+  connection.receiveData();
+  NetworkPacket picked;
+  EXPECT_FALSE(connection.pickReceivedPacket(picked));
+  std::vector<NetworkPacket> taken;
+  const auto typeIs1001 = [](const NetworkPacket& packet) { return packet.bytes()[3] == (1001 & 0xff); };
+  // The stream may come in pieces: read until the unwanted packet is in and stops the taking.
+  connection.readAsCaller();
+  while (!connection.takeReceivedPackets(typeIs1001, taken)) {
+    ASSERT_TRUE(connection.waitForDataAsCaller(seconds(10)));
+    connection.readAsCaller();
+  }
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].bytes(), rawPacket(1001, 4, 1));
+  EXPECT_TRUE(connection.endCallerReceive());
+  // Reading is the multiplexer's again, from the packet the caller left.
+  EXPECT_TRUE(connection.wantReceive());
+  ASSERT_TRUE(connection.pickReceivedPacket(picked));
+  EXPECT_EQ(picked.bytes(), second);
+}
+
+TEST(QarAsyncConnectionTest, EndOfCallerReceiveTellsWhetherTheMultiplexerMustBeWoken) {
+  struct Case {
+    const char* name;
+    bool multiplexerLooked;
+    bool expectedWake;
+  };
+  const std::vector<Case> cases = {
+      {"multiplexer never looked", false, false},
+      {"multiplexer asked to read meanwhile", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = transport_test::makeLoopbackPair();
+    QarAsyncConnection connection(std::move(pair.client));
+    ASSERT_TRUE(connection.beginCallerReceive());
+    if (c.multiplexerLooked) {
+      EXPECT_FALSE(connection.wantReceive());
+    }
+    EXPECT_EQ(connection.endCallerReceive(), c.expectedWake);
+    // Either way the next caller starts afresh.
+    ASSERT_TRUE(connection.beginCallerReceive());
+    EXPECT_FALSE(connection.endCallerReceive());
+  }
+}
+
+TEST(QarAsyncConnectionTest, ShutdownEndsACallersWaitAndLaterWritesFailWithoutSignal) {
+  auto pair = transport_test::makeLoopbackPair();
+  QarAsyncConnection connection(std::move(pair.client));
+  ASSERT_TRUE(connection.beginCallerReceive());
+  std::thread closer([&] { connection.shutdownSocket(); });
+  // Without the shutdown this wait would last its whole minute: nothing is ever sent.
+  EXPECT_THROW(
+      {
+        if (!connection.waitForDataAsCaller(seconds(60))) {
+          FAIL() << "the wait ran out";
+        }
+        connection.readAsCaller();
+      },
+      Exception);
+  closer.join();
+  // A write after the shutdown raises no SIGPIPE (which would end the test binary) but throws.
+  EXPECT_THROW(connection.sendPacketFromCaller(NetworkPacket(rawPacket(1001, 4))), SocketException);
+  EXPECT_FALSE(connection.endCallerReceive());
+}
+
 TEST(QarAsyncConnectionTest, SendNowWaitsForQueuedDataOrTimesOut) {
   auto pair = transport_test::makeLoopbackPair();
   QarAsyncConnection connection(std::move(pair.client));
