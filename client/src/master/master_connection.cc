@@ -412,15 +412,10 @@ void MasterConnection::receiveAsCaller(QarAsyncConnection& link, const std::stri
   // Replies of other callers read on the way, handed over with no lock held.
   std::vector<std::pair<std::shared_ptr<PendingReply>, NetworkPacket>> others;
   std::vector<NetworkPacket> taken;
+  bool leftForDispatcher = false;
   try {
-    bool leftForDispatcher = false;
-    while (!leftForDispatcher && !reply.ready()) {
-      const auto remaining =
-          std::chrono::ceil<std::chrono::microseconds>(deadline - clock_.now());
-      if (remaining.count() <= 0 || !link.waitForDataAsCaller(remaining)) {
-        break;
-      }
-      link.readAsCaller();
+    while (true) {
+      // Packets the dispatcher read before this caller took the link are looked at first.
       {
         std::lock_guard<std::mutex> guard(mutex_);
         auto it = metadataConnections_.find(uuid);
@@ -454,14 +449,29 @@ void MasterConnection::receiveAsCaller(QarAsyncConnection& link, const std::stri
       }
       others.clear();
       taken.clear();
+      if (leftForDispatcher || reply.ready()) {
+        break;
+      }
+      const auto remaining = std::chrono::ceil<std::chrono::microseconds>(deadline - clock_.now());
+      if (remaining.count() <= 0 || !link.waitForDataAsCaller(remaining)) {
+        break;
+      }
+      link.readAsCaller();
     }
   } catch (const Exception& e) {
     QAR_LOG_DEBUG << "Reading a reply on the master link failed: " << e.what();
     std::lock_guard<std::mutex> guard(mutex_);
     markLinkFaulty(uuid, linkNumber);
   }
-  if (link.endCallerReceive()) {
-    wakeDispatcher();
+  switch (link.endCallerReceive()) {
+    case QarAsyncConnection::CallerReceiveEnd::kNothing:
+      break;
+    case QarAsyncConnection::CallerReceiveEnd::kWakeItsPoll:
+      wakeDispatcher();
+      break;
+    case QarAsyncConnection::CallerReceiveEnd::kPacketsLeft:
+      multiplexer_.interrupt();
+      break;
   }
 }
 

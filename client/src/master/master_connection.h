@@ -219,7 +219,10 @@ class MasterConnection {
   // `expectedType` of 0 accepts a reply of any type.
   //
   // Any thread, many at once; each call blocks only its own thread, first until a master link
-  // with a session exists and then until the dispatcher thread hands over the reply. Everything
+  // with a session exists and then until its reply is there. On a steady clock a call that finds the
+  // link idle writes its request and reads the link itself, handing on the way the replies of others
+  // to their callers and what else comes to the dispatcher; otherwise the dispatcher (or the caller
+  // reading the link) hands the reply over. Everything
   // is bounded by one request-timeout on the clock: waiting for the master, each reply, and the
   // retries, which are made at once (no pause) for a lost link, a wrong reply type, a master
   // change and the statuses kNotMaster and kNotShadowMaster, at most kResendAttemptCount attempts.

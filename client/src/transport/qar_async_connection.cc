@@ -22,7 +22,7 @@ QarAsyncConnection::QarAsyncConnection(AprSocket socket, const Clock& clock)
       writer_(socket_),
       sendTimer_(clock) {}
 
-bool QarAsyncConnection::callerReadsLocked() {
+bool QarAsyncConnection::callerReadsNotingWaitLocked() {
   if ((readState_ & kCallerReads) == 0) {
     return false;
   }
@@ -36,12 +36,14 @@ bool QarAsyncConnection::wantReceive() {
   // Asked right before the poll: a connection that a caller reads is left out of it, so that its
   // data wakes only the caller.
   std::lock_guard<std::mutex> lock(readMutex_);
-  return !callerReadsLocked();
+  return !callerReadsNotingWaitLocked();
 }
 
 void QarAsyncConnection::receiveData() {
   std::lock_guard<std::mutex> lock(readMutex_);
-  if (callerReadsLocked()) {
+  // The caller reads what came; the multiplexer's thread asks wantReceive() again before it polls,
+  // so it needs no wake-up for this.
+  if ((readState_ & kCallerReads) != 0) {
     return;
   }
   // Only data restarts the timer: Multiplexer::handleEvents runs a read step whether or not anything
@@ -63,7 +65,8 @@ NetworkPacket QarAsyncConnection::getReceivedPacket() {
 
 bool QarAsyncConnection::pickReceivedPacket(NetworkPacket& packet) {
   std::lock_guard<std::mutex> lock(readMutex_);
-  if (callerReadsLocked() || !reader_.isPacketComplete()) {
+  // As in receiveData(): what the caller leaves it reports at its end.
+  if ((readState_ & kCallerReads) != 0 || !reader_.isPacketComplete()) {
     return false;
   }
   packet = reader_.pickPacket();
@@ -102,11 +105,14 @@ bool QarAsyncConnection::takeReceivedPackets(const std::function<bool(const Netw
   return false;
 }
 
-bool QarAsyncConnection::endCallerReceive() {
+QarAsyncConnection::CallerReceiveEnd QarAsyncConnection::endCallerReceive() {
   std::lock_guard<std::mutex> lock(readMutex_);
   const bool multiplexerWaits = (readState_ & kMultiplexerWaits) != 0;
   readState_ = 0;
-  return multiplexerWaits || reader_.isPacketComplete();
+  if (reader_.isPacketComplete()) {
+    return CallerReceiveEnd::kPacketsLeft;
+  }
+  return multiplexerWaits ? CallerReceiveEnd::kWakeItsPoll : CallerReceiveEnd::kNothing;
 }
 
 void QarAsyncConnection::sendData() {

@@ -67,9 +67,16 @@ class QarAsyncConnection : public Multiplexable {
   // The reader takes the complete packets, oldest first, for as long as `wanted` says yes to the
   // oldest, into `taken`; returns whether packets are left. `wanted` runs under the reader's mutex.
   bool takeReceivedPackets(const std::function<bool(const NetworkPacket&)>& wanted, std::vector<NetworkPacket>& taken);
-  // Gives reading back to the multiplexer's thread; true when that thread must be woken: it stayed
-  // off this connection meanwhile, or packets are left for it.
-  bool endCallerReceive();
+  // What the multiplexer's thread needs once a caller gave reading back.
+  enum class CallerReceiveEnd : uint8_t {
+    kNothing = 0,
+    // It polls without this connection's data: a wake-up of that poll, if it is still in it.
+    kWakeItsPoll = 1,
+    // Complete packets wait in the reader, where a poll does not look: a wake-up in any case.
+    kPacketsLeft = 2,
+  };
+  // Gives reading back to the multiplexer's thread.
+  CallerReceiveEnd endCallerReceive();
 
   // Shuts the socket down both ways (see AprSocket::shutdownBothWays), for an owner that drops the
   // connection while a caller may still wait on it.
@@ -91,8 +98,9 @@ class QarAsyncConnection : public Multiplexable {
   static constexpr uint32_t kCallerReads = 1;
   static constexpr uint32_t kMultiplexerWaits = 2;
 
-  // readMutex_ held: whether a caller reads; if so, notes that the multiplexer's thread kept off.
-  bool callerReadsLocked();
+  // readMutex_ held: whether a caller reads; if so, notes that the multiplexer's thread polls without
+  // this connection's data and must be woken when the caller ends.
+  bool callerReadsNotingWaitLocked();
   void noteDataReceived();
 
   AprSocket socket_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "transport/multiplexer.h"
@@ -75,35 +76,44 @@ TEST(QarAsyncConnectionTest, CallerReadsWhileTheMultiplexerSideKeepsOff) {
   }
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_EQ(taken[0].bytes(), rawPacket(1001, 4, 1));
-  EXPECT_TRUE(connection.endCallerReceive());
+  EXPECT_EQ(connection.endCallerReceive(), QarAsyncConnection::CallerReceiveEnd::kPacketsLeft);
   // Reading is the multiplexer's again, from the packet the caller left.
   EXPECT_TRUE(connection.wantReceive());
   ASSERT_TRUE(connection.pickReceivedPacket(picked));
   EXPECT_EQ(picked.bytes(), second);
 }
 
-TEST(QarAsyncConnectionTest, EndOfCallerReceiveTellsWhetherTheMultiplexerMustBeWoken) {
+TEST(QarAsyncConnectionTest, EndOfCallerReceiveTellsHowTheMultiplexerMustBeWoken) {
   struct Case {
     const char* name;
-    bool multiplexerLooked;
-    bool expectedWake;
+    std::function<void(QarAsyncConnection&)> multiplexerStep;
+    QarAsyncConnection::CallerReceiveEnd expected;
   };
   const std::vector<Case> cases = {
-      {"multiplexer never looked", false, false},
-      {"multiplexer asked to read meanwhile", true, true},
+      {"multiplexer never looked", [](QarAsyncConnection&) {}, QarAsyncConnection::CallerReceiveEnd::kNothing},
+      // It polls without the connection's data: only the caller's end can wake it.
+      {"multiplexer left the connection out of a poll", [](QarAsyncConnection& c) { EXPECT_FALSE(c.wantReceive()); },
+       QarAsyncConnection::CallerReceiveEnd::kWakeItsPoll},
+      // It asks again before its next poll.
+      {"multiplexer's read step skipped", [](QarAsyncConnection& c) { c.receiveData(); },
+       QarAsyncConnection::CallerReceiveEnd::kNothing},
+      {"multiplexer's pick skipped",
+       [](QarAsyncConnection& c) {
+         NetworkPacket packet;
+         EXPECT_FALSE(c.pickReceivedPacket(packet));
+       },
+       QarAsyncConnection::CallerReceiveEnd::kNothing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto pair = transport_test::makeLoopbackPair();
     QarAsyncConnection connection(std::move(pair.client));
     ASSERT_TRUE(connection.beginCallerReceive());
-    if (c.multiplexerLooked) {
-      EXPECT_FALSE(connection.wantReceive());
-    }
-    EXPECT_EQ(connection.endCallerReceive(), c.expectedWake);
+    c.multiplexerStep(connection);
+    EXPECT_EQ(connection.endCallerReceive(), c.expected);
     // Either way the next caller starts afresh.
     ASSERT_TRUE(connection.beginCallerReceive());
-    EXPECT_FALSE(connection.endCallerReceive());
+    EXPECT_EQ(connection.endCallerReceive(), QarAsyncConnection::CallerReceiveEnd::kNothing);
   }
 }
 
@@ -124,7 +134,7 @@ TEST(QarAsyncConnectionTest, ShutdownEndsACallersWaitAndLaterWritesFailWithoutSi
   closer.join();
   // A write after the shutdown raises no SIGPIPE (which would end the test binary) but throws.
   EXPECT_THROW(connection.sendPacketFromCaller(NetworkPacket(rawPacket(1001, 4))), SocketException);
-  EXPECT_FALSE(connection.endCallerReceive());
+  EXPECT_EQ(connection.endCallerReceive(), QarAsyncConnection::CallerReceiveEnd::kNothing);
 }
 
 TEST(QarAsyncConnectionTest, SendNowWaitsForQueuedDataOrTimesOut) {
