@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <vector>
 #include <functional>
 #include <thread>
 
@@ -135,6 +140,100 @@ TEST(QarAsyncConnectionTest, ShutdownEndsACallersWaitAndLaterWritesFailWithoutSi
   // A write after the shutdown raises no SIGPIPE (which would end the test binary) but throws.
   EXPECT_THROW(connection.sendPacketFromCaller(NetworkPacket(rawPacket(1001, 4))), SocketException);
   EXPECT_EQ(connection.endCallerReceive(), QarAsyncConnection::CallerReceiveEnd::kNothing);
+}
+
+// Callers and a multiplexer's thread share one connection to an echoing peer, as the master session
+// does: a caller that finds the link idle writes and reads itself, the others wait for whoever reads.
+// Every packet must come back to its caller exactly once.
+TEST(QarAsyncConnectionTest, CallersAndTheMultiplexerThreadShareOneConnection) {
+  constexpr uint32_t kCallers = 4;
+  constexpr uint32_t kPerCaller = 300;
+  constexpr uint32_t kStopType = 1;
+  auto pair = transport_test::makeLoopbackPair();
+  QarAsyncConnection connection(std::move(pair.client));
+  QarAsyncConnection peer(std::move(*pair.server));
+  std::thread echo([&] {
+    while (true) {
+      NetworkPacket packet = peer.receivePacketNow(seconds(30));
+      if (packet.bytes()[3] == kStopType && packet.bytes()[2] == 0) return;
+      peer.sendPacketNow(std::move(packet), seconds(30));
+    }
+  });
+
+  std::mutex mutex;
+  std::condition_variable delivered;
+  std::map<uint32_t, int> deliveries;
+  const auto deliver = [&](const NetworkPacket& packet) {
+    const std::vector<uint8_t>& bytes = packet.bytes();
+    const uint32_t type = (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) | bytes[3];
+    std::lock_guard<std::mutex> lock(mutex);
+    ++deliveries[type];
+    delivered.notify_all();
+  };
+
+  InterruptibleMultiplexer multiplexer(1);
+  multiplexer.setWriteBeforePoll(true);
+  multiplexer.addConnection(&connection);
+  std::atomic<bool> stop{false};
+  std::thread dispatcher([&] {
+    NetworkPacket packet;
+    while (!stop.load()) {
+      multiplexer.waitAndHandleEvents(milliseconds(100));
+      while (connection.pickReceivedPacket(packet)) deliver(packet);
+    }
+  });
+
+  std::vector<std::thread> callers;
+  for (uint32_t c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (uint32_t i = 0; i < kPerCaller; ++i) {
+        const uint32_t type = 1000 + c * kPerCaller + i;
+        const bool reads = connection.beginCallerReceive();
+        if (connection.sendPacketFromCaller(NetworkPacket(rawPacket(type, 4, static_cast<uint8_t>(i))))) {
+          multiplexer.interruptIfPolling();
+        }
+        const auto mine = [&] { return deliveries.count(type) > 0; };
+        if (reads) {
+          std::vector<NetworkPacket> taken;
+          while (true) {
+            connection.takeReceivedPackets([](const NetworkPacket&) { return true; }, taken);
+            for (const NetworkPacket& packet : taken) deliver(packet);
+            taken.clear();
+            {
+              std::lock_guard<std::mutex> lock(mutex);
+              if (mine()) break;
+            }
+            ASSERT_TRUE(connection.waitForDataAsCaller(seconds(10)));
+            connection.readAsCaller();
+          }
+          switch (connection.endCallerReceive()) {
+            case QarAsyncConnection::CallerReceiveEnd::kNothing:
+              break;
+            case QarAsyncConnection::CallerReceiveEnd::kWakeItsPoll:
+              multiplexer.interruptIfPolling();
+              break;
+            case QarAsyncConnection::CallerReceiveEnd::kPacketsLeft:
+              multiplexer.interrupt();
+              break;
+          }
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(delivered.wait_for(lock, seconds(10), mine)) << type;
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  connection.sendPacketFromCaller(NetworkPacket(rawPacket(kStopType, 4)));
+  multiplexer.interrupt();
+  echo.join();
+  stop = true;
+  multiplexer.interrupt();
+  dispatcher.join();
+  multiplexer.removeConnection(&connection);
+  ASSERT_EQ(deliveries.size(), kCallers * kPerCaller);
+  for (const auto& [type, count] : deliveries) {
+    EXPECT_EQ(count, 1) << type;
+  }
 }
 
 TEST(QarAsyncConnectionTest, SendNowWaitsForQueuedDataOrTimesOut) {
