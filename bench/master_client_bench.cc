@@ -77,4 +77,23 @@ void BM_RawLookupRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_RawLookupRoundTrip)->UseRealTime();
 
+// The master's own ceiling for many callers on one link: 32 lookups written at once on one raw
+// connection, then their 32 replies read; items are lookups. What 32 MasterClient callers sharing
+// one session can reach at most.
+void BM_RawPipelinedLookups(benchmark::State& state) {
+  constexpr int kInFlight = 32;
+  RawClient raw(setup().master->port());
+  WireWriter body;
+  body.u32(1).u32(1).string("dir/file").u8(0).u32(0).u32(0);
+  const TestbedPacket request = TestbedPacket::make(4407, 0, body);
+  for (auto _ : state) {
+    for (int i = 0; i < kInFlight; ++i) raw.send(request);
+    for (int i = 0; i < kInFlight; ++i) {
+      if (!raw.receive(std::chrono::milliseconds(5000))) return state.SkipWithError("no reply");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kInFlight);
+}
+BENCHMARK(BM_RawPipelinedLookups)->UseRealTime();
+
 }  // namespace

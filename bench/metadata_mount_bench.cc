@@ -9,6 +9,13 @@
 // the master requests per operation (the client's "MasterConn.requests.total"), the client's and the
 // servers' CPU-seconds, and the load average.
 // QAR_BENCH_TURNS, QAR_BENCH_FILES and QAR_BENCH_LISTED change the turns and the counts.
+//
+// BM_StatThroughMounts compares stats of one file: uncached (kernel time-outs 0 and
+// "--file-attributes-cache-timeout=0s", so that every stat reaches the master) against the null FUSE
+// file system with the same kernel time-outs plus one raw master round trip (a blocking ping-pong of
+// a lookup to the same master) per master request the stat made; and cached (default options) in one
+// and in four threads against the null FUSE file system with its default options. QAR_BENCH_STATS sets
+// the stats per turn (default 5,000).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -16,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -23,10 +31,14 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench_setup.h"
 #include "integration/bench_mount_support.h"
+#include "null_fuse_mount.h"
+#include "testbed/engine/raw_client.h"
 
 using namespace qar;
 
@@ -201,5 +213,113 @@ void BM_MetadataThroughMounts(benchmark::State& state) {
 }
 
 BENCHMARK(BM_MetadataThroughMounts)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// `count` stats of `path` in each of `threads` threads; stats per second over all threads.
+double statRate(const std::string& path, size_t count, size_t threads, bool& ok) {
+  std::atomic<bool> allOk{true};
+  const double seconds = timed(
+      [&] {
+        std::vector<std::thread> workers;
+        for (size_t t = 0; t < threads; ++t) {
+          workers.emplace_back([&] {
+            struct stat status {};
+            for (size_t i = 0; i < count; ++i) {
+              if (::stat(path.c_str(), &status) != 0) allOk = false;
+            }
+          });
+        }
+        for (std::thread& worker : workers) worker.join();
+        return allOk.load();
+      },
+      ok);
+  return static_cast<double>(count * threads) / seconds;
+}
+
+// Seconds of one raw blocking lookup round trip to the master at `port`, over `count` exchanges.
+double rawRoundTrip(uint16_t port, size_t count, bool& ok) {
+  testbed::RawClient raw(port);
+  testbed::WireWriter body;
+  body.u32(1).u32(1).string("plain").u8(0).u32(0).u32(0);
+  const testbed::TestbedPacket request = testbed::TestbedPacket::make(4407, 0, body);
+  const double seconds = timed(
+      [&] {
+        for (size_t i = 0; i < count; ++i) {
+          if (!raw.exchange(request, std::chrono::milliseconds(5000))) return false;
+        }
+        return true;
+      },
+      ok);
+  return seconds / static_cast<double>(count);
+}
+
+void BM_StatThroughMounts(benchmark::State& state) {
+  const size_t turns = std::max<size_t>(5, fromEnvironment("QAR_BENCH_TURNS", 5));
+  const size_t stats = fromEnvironment("QAR_BENCH_STATS", 5000);
+  for (auto _ : state) {
+    bench_mount::BenchCluster cluster(QAR_TESTBED_BINARY);
+    if (!cluster.process.ok()) return state.SkipWithError("no cluster");
+    bench_mount::DaemonMount uncached(cluster.endpoint(), QAR_TESTBED_BINARY,
+                                      {"-o", "use_ino,attr_timeout=0,entry_timeout=0,negative_timeout=0",
+                                       "--file-attributes-cache-timeout=0s"});
+    bench_mount::DaemonMount cached(cluster.endpoint(), QAR_TESTBED_BINARY, {"-o", "use_ino"});
+    if (!uncached.ok() || !cached.ok()) return state.SkipWithError("no qar mount");
+    bool ok = true;
+    const std::string file = "/plain/stat-target";
+    const int fd = ::open(cached.path(file).c_str(), O_CREAT | O_WRONLY, 0644);
+    if (fd < 0) return state.SkipWithError("cannot create the file");
+    ::close(fd);
+    // The null file systems come one after the other: libfuse keeps one set of operations per
+    // process, and both mounts serve the same.
+    std::vector<double> qarUncached, nullUncached, roundTrips, requestsPerStat, qarCached1, qarCached4, nullCached1,
+        nullCached4;
+    for (size_t turn = 0; turn < turns && ok; ++turn) {
+      {
+        bench_mount::NullMount null("attr_timeout=0,entry_timeout=0,negative_timeout=0", 0);
+        if (!null.ok()) return state.SkipWithError("no null mount");
+        nullUncached.push_back(statRate(null.path("/file"), stats, 1, ok));
+      }
+      const uint64_t before = masterRequests(uncached);
+      qarUncached.push_back(statRate(uncached.path(file), stats, 1, ok));
+      requestsPerStat.push_back(static_cast<double>(masterRequests(uncached) - before) / static_cast<double>(stats));
+      roundTrips.push_back(rawRoundTrip(cluster.endpoint().port, stats, ok));
+      {
+        bench_mount::NullMount null("use_ino", 0);
+        if (!null.ok()) return state.SkipWithError("no null mount");
+        nullCached1.push_back(statRate(null.path("/file"), stats * 10, 1, ok));
+        nullCached4.push_back(statRate(null.path("/file"), stats * 10, 4, ok));
+      }
+      qarCached1.push_back(statRate(cached.path(file), stats * 10, 1, ok));
+      qarCached4.push_back(statRate(cached.path(file), stats * 10, 4, ok));
+    }
+    if (!ok) return state.SkipWithError("a stat failed");
+    const Figures requests = figuresOf(requestsPerStat), trip = figuresOf(roundTrips);
+    const Figures nullFigures = figuresOf(nullUncached), qarFigures = figuresOf(qarUncached);
+    // What the machine needs for one uncached stat: the null file system's stat plus the master's
+    // round trips.
+    const double floorSeconds = 1.0 / nullFigures.median + requests.median * trip.median;
+    std::printf("\n%zu turns, alternating; %zu uncached stats, %zu cached per thread\n", turns, stats, stats * 10);
+    std::printf(
+        "  uncached stat/s null min %.0f median %.0f max %.0f; qar-client min %.0f median %.0f max %.0f;"
+        " master requests per stat %.2f; raw round trip min %.1f median %.1f max %.1f us;"
+        " qar-client / (null + round trips) %.2fx\n",
+        nullFigures.min, nullFigures.median, nullFigures.max, qarFigures.min, qarFigures.median, qarFigures.max,
+        requests.median, trip.min * 1e6, trip.median * 1e6, trip.max * 1e6, (1.0 / qarFigures.median) / floorSeconds);
+    state.counters["uncached stat x floor"] = (1.0 / qarFigures.median) / floorSeconds;
+    for (const auto& [name, qar, null] :
+         {std::tuple<const char*, std::vector<double>*, std::vector<double>*>{"cached stat 1 thread", &qarCached1,
+                                                                             &nullCached1},
+          {"cached stat 4 threads", &qarCached4, &nullCached4}}) {
+      const Figures q = figuresOf(*qar), n = figuresOf(*null);
+      std::printf("  %-21s stat/s null min %.0f median %.0f max %.0f; qar-client min %.0f median %.0f max %.0f; ratio %.2f\n",
+                  name, n.min, n.median, n.max, q.min, q.median, q.max, q.median / n.median);
+      state.counters[std::string(name) + " ratio"] = q.median / n.median;
+    }
+    std::printf("  load average %s\n", loadAverage().c_str());
+    std::fflush(stdout);
+    ::unlink(cached.path(file).c_str());
+  }
+}
+
+BENCHMARK(BM_StatThroughMounts)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -882,19 +882,30 @@ TEST_F(MasterConnectionTest, EmptyTopologyOnTheMasterLinkKeepsTheLink) {
   EXPECT_TRUE(clock.sleeps().empty());
 }
 
+// Every reply of a readlink names the inode its request asked for, so a reply handed to the wrong
+// caller shows.
+void installEchoingReadlink(OperationTable& table) {
+  table.set(kReadlink, [](const OperationRequest& request) {
+    WireReader in = request.packet.fields();
+    in.u32();  // message id
+    const uint32_t inode = in.u32();
+    WireWriter body;
+    body.u32(request.messageId).string("target-" + std::to_string(inode));
+    return std::vector<TestbedPacket>{TestbedPacket::legacy(kReadlinkReply, body)};
+  });
+}
+
+// Whether the readlink reply names `inode`.
+bool answersInode(const NetworkPacket& reply, uint32_t inode) {
+  uint32_t messageId = 0;
+  std::string target;
+  matocl::readlink::deserialize(reply, messageId, target);
+  return target == "target-" + std::to_string(inode);
+}
+
 TEST_F(MasterConnectionClusterTest, SoakThousandRequestsThroughTwoFailovers) {
   startCluster();
-  // Every reply names the inode its request asked for, so a reply handed to the wrong caller shows.
-  cluster_->setOperationInstaller([](OperationTable& table) {
-    table.set(kReadlink, [](const OperationRequest& request) {
-      WireReader in = request.packet.fields();
-      in.u32();  // message id
-      const uint32_t inode = in.u32();
-      WireWriter body;
-      body.u32(request.messageId).string("target-" + std::to_string(inode));
-      return std::vector<TestbedPacket>{TestbedPacket::legacy(kReadlinkReply, body)};
-    });
-  });
+  cluster_->setOperationInstaller(installEchoingReadlink);
   configure(cluster_->entryPort(), [](Configuration& c) { c.requestTimeout = 10s; });
   MasterConnection& mc = connectToCluster();
   // Slow answers keep requests in flight across both failovers.
@@ -913,11 +924,7 @@ TEST_F(MasterConnectionClusterTest, SoakThousandRequestsThroughTwoFailovers) {
       for (int j = 0; j < kPerThread; ++j) {
         const uint32_t inode = i * 1000 + j;
         try {
-          auto result = mc.sendAndReceiveResponse(readlink(inode), kReadlinkReply);
-          uint32_t messageId = 0;
-          std::string target;
-          matocl::readlink::deserialize(result.first, messageId, target);
-          if (target == "target-" + std::to_string(inode)) {
+          if (answersInode(mc.sendAndReceiveResponse(readlink(inode), kReadlinkReply).first, inode)) {
             ++answered;
           } else {
             ++misdelivered;
@@ -953,6 +960,125 @@ TEST_F(MasterConnectionClusterTest, SoakThousandRequestsThroughTwoFailovers) {
     received += cluster_->server(i).log().count(kReadlink);
   }
   EXPECT_GE(received, static_cast<size_t>(answered.load()));
+}
+
+// Callers on an idle link write and read the link themselves; the dispatcher meanwhile drops links
+// the server closed, reclaims the session on new ones and follows a failover. Every call must end
+// with its own reply: none lost (a failed call), none answered twice or crossed (a wrong reply).
+TEST_F(MasterConnectionClusterTest, CallersReadingTheirRepliesRaceReconnectionsAndAFailover) {
+  startCluster();
+  cluster_->setOperationInstaller(installEchoingReadlink);
+  configure(cluster_->entryPort(), [](Configuration& c) { c.requestTimeout = 20s; });
+  MasterConnection& mc = connectToCluster();
+  const uint32_t sessionId = mc.currentSessionId();
+  constexpr int kThreads = 6;
+  constexpr int kPerThread = 200;
+  std::atomic<int> answered{0};
+  std::atomic<int> crossed{0};
+  std::mutex failuresMutex;
+  std::vector<std::string> failures;
+  std::vector<std::future<void>> workers;
+  for (int i = 0; i < kThreads; ++i) {
+    workers.push_back(std::async(std::launch::async, [&, i] {
+      for (int j = 0; j < kPerThread; ++j) {
+        const uint32_t inode = (i + 1) * 10000 + j;
+        try {
+          if (answersInode(mc.sendAndReceiveResponse(readlink(inode), kReadlinkReply).first, inode)) {
+            ++answered;
+          } else {
+            ++crossed;
+          }
+        } catch (const std::exception& e) {
+          std::lock_guard<std::mutex> lock(failuresMutex);
+          failures.push_back(e.what());
+        }
+      }
+    }));
+  }
+  // The server closes the session's link three times while requests flow, each time after the
+  // link brought a good share of them; then the master changes.
+  TestMaster& first = cluster_->server(0);
+  for (size_t round = 1; round <= 3; ++round) {
+    ASSERT_TRUE(first.log().waitForCount(kReadlink, 150 * round, 30s)) << round;
+    const uint64_t link = sessionLink(first, sessionId);
+    ASSERT_NE(link, 0u);
+    first.closeConnection(link);
+    ASSERT_TRUE(waitForSessionLinks(first, sessionId, 1 + round)) << round;
+  }
+  ASSERT_TRUE(first.log().waitForCount(kReadlink, 600, 30s));
+  cluster_->promote(1);
+  for (auto& worker : workers) {
+    ASSERT_EQ(worker.wait_for(60s), std::future_status::ready);
+  }
+  EXPECT_THAT(failures, ::testing::IsEmpty());
+  EXPECT_EQ(crossed, 0);
+  EXPECT_EQ(answered, kThreads * kPerThread);
+  EXPECT_EQ(mc.masterUuid(), cluster_->server(1).uuid());
+  EXPECT_EQ(mc.currentSessionId(), sessionId);
+  EXPECT_TRUE(answersInode(mc.sendAndReceiveResponse(readlink(7), kReadlinkReply).first, 7));
+}
+
+// A caller that reads its own reply meets an unsolicited packet first: the packet and everything
+// behind it go to the dispatcher, whose handler runs before the reply it precedes is handed over.
+TEST_F(MasterConnectionTest, UnsolicitedPacketBeforeAReplyIsHandledFirst) {
+  TestMaster master(serverOptions());
+  master.start();
+  configure(master.port());
+  MasterConnection& mc = connect();
+  std::atomic<int> handled{0};
+  mc.registerSpecialPacket(4558, [&](const NetworkPacket&, const std::string&) { ++handled; });
+  master.operations().set(kReadlink, [](const OperationRequest& request) {
+    WireWriter body;
+    body.u32(request.messageId).string("after-notice");
+    return std::vector<TestbedPacket>{TestbedPacket(4558, {0, 0, 0, 0, 0, 0, 0, 1}),
+                                      TestbedPacket::legacy(kReadlinkReply, body)};
+  });
+  for (int round = 1; round <= 3; ++round) {
+    const auto [reply, uuid] = mc.sendAndReceiveResponse(readlink(), kReadlinkReply);
+    uint32_t messageId = 0;
+    std::string target;
+    matocl::readlink::deserialize(reply, messageId, target);
+    EXPECT_EQ(target, "after-notice");
+    EXPECT_EQ(handled.load(), round);
+  }
+  // The link stayed: nothing was refused on the way.
+  EXPECT_EQ(master.openConnectionCount(), 2u);
+}
+
+// A caller gives up at its time-out while its reply is still to come; the reply that comes later
+// reaches nobody, and the next request gets its own reply.
+TEST_F(MasterConnectionTest, LateReplyOfAGivenUpRequestReachesNobody) {
+  TestMaster master(serverOptions());
+  installEchoingReadlink(master.operations());
+  master.start();
+  configure(master.port(), [](Configuration& c) { c.requestTimeout = 300ms; });
+  MasterConnection& mc = connect();
+  master.script().add(kReadlink, ScriptAction::drop());
+  try {
+    mc.sendAndReceiveResponse(readlink(11), kReadlinkReply);
+    ADD_FAILURE() << "no exception";
+  } catch (const MasterConnectionException& e) {
+    EXPECT_STREQ(e.what(), "timeout when waiting for response while handling message (type 412)");
+  }
+  ASSERT_TRUE(master.log().waitForCount(kReadlink, 1, 10s));
+  const LoggedPacket unanswered = master.log().ofType(kReadlink).at(0);
+  ASSERT_TRUE(unanswered.packet.messageId().has_value());
+  WireWriter late;
+  late.u32(*unanswered.packet.messageId()).string("target-11");
+  // The link may be closed already (the time-out condemned it); when it is not, the reply arrives.
+  master.sendTo(unanswered.connectionId, TestbedPacket::legacy(kReadlinkReply, late));
+  // The session goes on over a new link, which the next request waits for no longer than its
+  // time-out: it is sent once the link is up.
+  ASSERT_TRUE(waitForSessionLinks(master, mc.currentSessionId(), 2));
+  ASSERT_TRUE(mc.waitForState(
+      [&] {
+        const std::optional<MasterConnection::RecordView> record = recordOf(mc, master.uuid());
+        return record.has_value() && record->connectionState == MasterConnection::ConnectionState::kActive;
+      },
+      patience()));
+  const auto [reply, uuid] = mc.sendAndReceiveResponse(readlink(12), kReadlinkReply);
+  EXPECT_TRUE(answersInode(reply, 12));
+  EXPECT_EQ(master.log().count(kReadlink), 2u);
 }
 
 TEST_F(MasterConnectionTest, RoutinesRunInTheirRolesOnTheNewLink) {

@@ -53,6 +53,7 @@ MasterConnection::MasterConnection(std::function<void()> unmountCallback, Option
       keepRetryingAuth_(options.keepRetryingAuth),
       socketOptions_(options.socket),
       clock_(*options.clock),
+      callersRead_(dynamic_cast<SteadyClock*>(options.clock) != nullptr),
       random_(std::move(options.random)),
       topologyRequestTimer_(clock_),
       masterLostTimer_(clock_),
@@ -292,6 +293,8 @@ std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(N
 
     try {
       std::optional<WatchStats::Watch::ScopedIncrement> pending;
+      std::shared_ptr<QarAsyncConnection> link;
+      bool callerReads = false;
       {
         // Still under the lock that saw the master connected, so its record and link exist.
         auto it = metadataConnections_.find(masterUuid_);
@@ -299,14 +302,31 @@ std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(N
         ConnectionRecord& record = *it->second;
         result.second = masterUuid_;
         record.pendingRequests[messageId] = reply;
-        record.connection->enqueuePacket(request);
+        link = record.connection;
         queuedOnLink = record.connectionCount;
+        // Taken before the request leaves, so that its reply cannot reach the dispatcher first.
+        callerReads = callersRead_ && record.connectionState == ConnectionState::kActive && link->beginCallerReceive();
         ++statistics().requestsTotal;
         pending.emplace(statistics().requestsPending);
         lock.unlock();
       }
-      // Outside the main mutex: the wake-up is a system call that other callers need not wait for.
-      wakeDispatcher();
+      // Outside the main mutex: written here when the link is idle, otherwise queued for the
+      // dispatcher, whose wake-up is a system call that other callers need not wait for.
+      bool wake = true;
+      try {
+        wake = link->sendPacketFromCaller(request);
+      } catch (const Exception& e) {
+        QAR_LOG_DEBUG << "Sending a request on the master link failed: " << e.what();
+        std::lock_guard<std::mutex> guard(mutex_);
+        markLinkFaulty(result.second, queuedOnLink);
+      }
+      if (wake) {
+        wakeDispatcher();
+      }
+      if (callerReads) {
+        receiveAsCaller(*link, result.second, queuedOnLink, *reply, deadline);
+      }
+      link.reset();
       if (!reply->waitUntil(clock_, deadline)) {
         throw MasterConnectionException("timeout when waiting for response while handling message (type " +
                                         typeText + ")");
@@ -360,13 +380,7 @@ std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(N
         if (!lock.owns_lock()) {
           lock.lock();
         }
-        auto it = metadataConnections_.find(result.second);
-        if (it != metadataConnections_.end() && it->second->connectionState == ConnectionState::kActive &&
-            it->second->connectionCount == queuedOnLink) {
-          it->second->connectionState = ConnectionState::kError;
-          noteStateChange();
-          multiplexer_.interrupt();
-        }
+        markLinkFaulty(result.second, queuedOnLink);
         lock.unlock();
       }
       if (timeout.expired() || shutdownRequested_) {
@@ -380,6 +394,84 @@ std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(N
       QAR_LOG_WARNING << "Failed to handle message (type " << typeText << "), will retry\n  caused by: "
                       << e.what();
     }
+  }
+}
+
+void MasterConnection::markLinkFaulty(const std::string& uuid, int32_t linkNumber) {
+  auto it = metadataConnections_.find(uuid);
+  if (it != metadataConnections_.end() && it->second->connectionState == ConnectionState::kActive &&
+      it->second->connectionCount == linkNumber) {
+    it->second->connectionState = ConnectionState::kError;
+    noteStateChange();
+    multiplexer_.interrupt();
+  }
+}
+
+void MasterConnection::receiveAsCaller(QarAsyncConnection& link, const std::string& uuid, int32_t linkNumber,
+                                       PendingReply& reply, Clock::TimePoint deadline) {
+  // Replies of other callers read on the way, handed over with no lock held.
+  std::vector<std::pair<std::shared_ptr<PendingReply>, NetworkPacket>> others;
+  std::vector<NetworkPacket> taken;
+  bool leftForDispatcher = false;
+  try {
+    while (true) {
+      // Packets the dispatcher read before this caller took the link are looked at first.
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto it = metadataConnections_.find(uuid);
+        if (it == metadataConnections_.end() || it->second->connection.get() != &link ||
+            it->second->connectionState != ConnectionState::kActive) {
+          // Dropped or condemned meanwhile: its requests are the dispatcher's to fail.
+          break;
+        }
+        ConnectionRecord& record = *it->second;
+        leftForDispatcher = link.takeReceivedPackets(
+            [&](const NetworkPacket& packet) {
+              PacketHeader header;
+              deserialize(packet.bytes(), header);
+              uint32_t messageId = 0;
+              if (specialPacketTypes_.count(header.type) > 0 || header.length < sizeof(messageId)) {
+                return false;
+              }
+              packet.deserializeData(messageId);
+              auto pendingEntry = record.pendingRequests.find(messageId);
+              if (pendingEntry == record.pendingRequests.end()) {
+                return false;
+              }
+              others.emplace_back(std::move(pendingEntry->second), NetworkPacket());
+              record.pendingRequests.erase(pendingEntry);
+              return true;
+            },
+            taken);
+      }
+      for (size_t i = 0; i < taken.size(); ++i) {
+        others[i].first->setValue(std::move(taken[i]));
+      }
+      others.clear();
+      taken.clear();
+      if (leftForDispatcher || reply.ready()) {
+        break;
+      }
+      const auto remaining = std::chrono::ceil<std::chrono::microseconds>(deadline - clock_.now());
+      if (remaining.count() <= 0 || !link.waitForDataAsCaller(remaining)) {
+        break;
+      }
+      link.readAsCaller();
+    }
+  } catch (const Exception& e) {
+    QAR_LOG_DEBUG << "Reading a reply on the master link failed: " << e.what();
+    std::lock_guard<std::mutex> guard(mutex_);
+    markLinkFaulty(uuid, linkNumber);
+  }
+  switch (link.endCallerReceive()) {
+    case QarAsyncConnection::CallerReceiveEnd::kNothing:
+      break;
+    case QarAsyncConnection::CallerReceiveEnd::kWakeItsPoll:
+      wakeDispatcher();
+      break;
+    case QarAsyncConnection::CallerReceiveEnd::kPacketsLeft:
+      multiplexer_.interrupt();
+      break;
   }
 }
 

@@ -183,7 +183,9 @@ class MasterConnection {
     NetworkAddress address;
     QarVersion version;
     uint32_t sessionId = 0;
-    std::unique_ptr<QarAsyncConnection> connection;
+    // Shared with a caller that reads its own reply on the link (see receiveAsCaller), so that a link
+    // dropped meanwhile stays a valid object, shut down, until that caller lets go.
+    std::shared_ptr<QarAsyncConnection> connection;
     ConnectionState connectionState = ConnectionState::kIdle;
     ClusterState clusterState = ClusterState::kInCluster;
     // Requests sent on this link and waiting for their reply, by message id.
@@ -217,7 +219,10 @@ class MasterConnection {
   // `expectedType` of 0 accepts a reply of any type.
   //
   // Any thread, many at once; each call blocks only its own thread, first until a master link
-  // with a session exists and then until the dispatcher thread hands over the reply. Everything
+  // with a session exists and then until its reply is there. On a steady clock a call that finds the
+  // link idle writes its request and reads the link itself, handing on the way the replies of others
+  // to their callers and what else comes to the dispatcher; otherwise the dispatcher (or the caller
+  // reading the link) hands the reply over. Everything
   // is bounded by one request-timeout on the clock: waiting for the master, each reply, and the
   // retries, which are made at once (no pause) for a lost link, a wrong reply type, a master
   // change and the statuses kNotMaster and kNotShadowMaster, at most kResendAttemptCount attempts.
@@ -289,6 +294,16 @@ class MasterConnection {
   // Interrupts the dispatcher's poll after a packet was queued, unless the dispatcher is awake
   // and will see the packet before it polls again.
   void wakeDispatcher();
+  // The calling thread reads `link` (record `uuid`, link number `linkNumber`) itself until `reply`
+  // is filled, `deadline` passes, or a packet comes that only the dispatcher may handle (an
+  // unsolicited one, or one no request waits for); replies of other requests that it reads on the
+  // way are handed to their callers. Gives reading back to the dispatcher on every way out. A
+  // failure of the link marks the record faulty for the dispatcher, which fails the requests on
+  // it. Throws nothing; mutex_ not held.
+  void receiveAsCaller(QarAsyncConnection& link, const std::string& uuid, int32_t linkNumber, PendingReply& reply,
+                       Clock::TimePoint deadline);
+  // Marks the record's link faulty when it is still link `linkNumber` and active; mutex_ held.
+  void markLinkFaulty(const std::string& uuid, int32_t linkNumber);
 
   // Dispatcher.
   // Starts the dispatcher's thread: dispatcherThreadFunc until shutdown, a failure of it logged and
@@ -343,6 +358,9 @@ class MasterConnection {
   const bool keepRetryingAuth_;
   const AprSocket::Options socketOptions_;
   Clock& clock_;
+  // Whether callers read their replies themselves: only where a reply wait is a real-time wait, since
+  // a caller's wait on the socket cannot follow a test's manual clock.
+  const bool callersRead_;
   // Empty for rndRanged, which retryWithExponentialBackoff() falls back to.
   const RandomRange random_;
   uint32_t messageIdCounter_ = 1;
@@ -375,6 +393,8 @@ class MasterConnection {
   std::vector<std::pair<std::shared_ptr<PendingReply>, NetworkPacket>> repliesToDeliver_;
   // The keys of metadataConnections_ at the start of a round; dispatcher thread only.
   std::vector<std::string> roundUuids_;
+  // The packet being picked from a link; dispatcher thread only.
+  NetworkPacket packet_;
   // The batch being handed over, with mutex_ released; dispatcher thread only.
   std::vector<std::pair<std::shared_ptr<PendingReply>, NetworkPacket>> repliesInDelivery_;
 };

@@ -170,8 +170,10 @@ void MasterConnection::handleRecordEvents(ConnectionRecord& record, std::unique_
       break;
     case ConnectionState::kActive:
       checkSession();
-      while (record.connectionState == ConnectionState::kActive && record.connection->hasReceivedPacket()) {
-        NetworkPacket packet = record.connection->getReceivedPacket();
+      // A caller reading the link keeps the packets meanwhile and wakes the dispatcher for what it
+      // leaves.
+      while (record.connectionState == ConnectionState::kActive && record.connection->pickReceivedPacket(packet_)) {
+        NetworkPacket packet = std::move(packet_);
         PacketHeader header;
         deserialize(packet.bytes(), header);
         if (specialPacketTypes_.count(header.type) > 0) {

@@ -58,7 +58,7 @@ ConnectionRecord::ConnectionRecord(ConnectionRole recordRole, std::string record
       address(socket.getRemoteAddress()),
       version(recordVersion),
       sessionId(recordSessionId),
-      connection(std::make_unique<QarAsyncConnection>(std::move(socket))),
+      connection(std::make_shared<QarAsyncConnection>(std::move(socket))),
       connectionState(ConnectionState::kConnected),
       connectionTimer(clock),
       disconnectionTimer(clock),
@@ -122,7 +122,7 @@ void ConnectionRecord::startConnectingIfNeeded(MasterConnection& owner) {
 }
 
 void ConnectionRecord::connected(AprSocket socket, uint32_t newSessionId) {
-  connection = std::make_unique<QarAsyncConnection>(std::move(socket));
+  connection = std::make_shared<QarAsyncConnection>(std::move(socket));
   connectionTimer.reset();
   connectionState = ConnectionState::kConnected;
   ++connectionCount;
@@ -144,6 +144,8 @@ void ConnectionRecord::deactivate(Multiplexer& multiplexer, const std::exception
   }
   pendingRequests.clear();
   multiplexer.removeConnection(connection.get());
+  // A caller reading its reply on the link holds it still: its wait ends now, not at its deadline.
+  connection->shutdownSocket();
   connection.reset();
   disconnectionTimer.reset();
   connectionState = ConnectionState::kDiscarded;

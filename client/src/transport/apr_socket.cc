@@ -1,12 +1,16 @@
 #include "transport/apr_socket.h"
 
 #include <apr_poll.h>
+#include <apr_portable.h>
 #include <arpa/inet.h>
 
 #include <array>
 #include <optional>
 #include <atomic>
+#include <sys/socket.h>
 #include <sys/uio.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "config/local_hostname.h"
@@ -228,17 +232,44 @@ uint32_t AprSocket::read(uint8_t* buffer, uint32_t size) {
   throw SocketException("failed to read data from socket", status);
 }
 
+namespace {
+
+// The descriptor under an APR socket, for the sends below.
+int descriptorOf(apr_socket_t* socket) {
+  apr_os_sock_t descriptor = -1;
+  apr_os_sock_get(&descriptor, socket);
+  return descriptor;
+}
+
+// The bytes a send took; 0 when the socket has no room now. MSG_NOSIGNAL: a send on a link whose peer
+// went away, or that another thread shut down to end a wait on it, fails with an exception instead
+// of raising SIGPIPE in the whole process.
+uint32_t sendWithoutSignal(apr_socket_t* socket, msghdr& message) {
+  const int descriptor = descriptorOf(socket);
+  while (true) {
+    const ssize_t sent = ::sendmsg(descriptor, &message, MSG_NOSIGNAL);
+    if (sent >= 0) {
+      return static_cast<uint32_t>(sent);
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return 0;
+    }
+    throw SocketException("failed to send data to socket", APR_FROM_OS_ERROR(errno));
+  }
+}
+
+}  // namespace
+
 uint32_t AprSocket::write(const uint8_t* data, uint32_t size) {
   massert(isConnected());
-  apr_size_t length = size;
-  apr_status_t status = apr_socket_send(socket_, reinterpret_cast<const char*>(data), &length);
-  if (status == APR_SUCCESS) {
-    return static_cast<uint32_t>(length);
-  }
-  if (APR_STATUS_IS_EAGAIN(status)) {
-    return 0;
-  }
-  throw SocketException("failed to send data to socket", status);
+  iovec vector{const_cast<uint8_t*>(data), size};
+  msghdr message{};
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  return sendWithoutSignal(socket_, message);
 }
 
 uint32_t AprSocket::writev(const std::vector<OutgoingData>& buffers) {
@@ -251,15 +282,16 @@ uint32_t AprSocket::writev(const std::vector<OutgoingData>& buffers) {
     vectors[i].iov_base = const_cast<uint8_t*>(buffers[i].data);
     vectors[i].iov_len = buffers[i].size;
   }
-  apr_size_t length = 0;
-  apr_status_t status = apr_socket_sendv(socket_, vectors.data(), static_cast<apr_int32_t>(count), &length);
-  if (status == APR_SUCCESS) {
-    return static_cast<uint32_t>(length);
+  msghdr message{};
+  message.msg_iov = vectors.data();
+  message.msg_iovlen = count;
+  return sendWithoutSignal(socket_, message);
+}
+
+void AprSocket::shutdownBothWays() noexcept {
+  if (socket_ != nullptr) {
+    apr_socket_shutdown(socket_, APR_SHUTDOWN_READWRITE);
   }
-  if (APR_STATUS_IS_EAGAIN(status)) {
-    return 0;
-  }
-  throw SocketException("failed to send data to socket", status);
 }
 
 std::optional<apr_pollfd_t> AprSocket::pollFor(apr_int16_t events, std::chrono::microseconds timeout,

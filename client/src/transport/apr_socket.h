@@ -101,6 +101,9 @@ class AprSocket : public Socket {
   uint32_t writev(const std::vector<OutgoingData>& buffers) override;
   bool waitForDataToRead(std::chrono::microseconds timeout) override;
   bool waitToWriteData(std::chrono::microseconds timeout) override;
+  // Shuts both directions down, keeping the descriptor: a wait on the socket in another thread
+  // returns at once, and the reads and writes that follow fail. Throws nothing.
+  void shutdownBothWays() noexcept;
 
   // The local host name (see localHostname); `pool` may be null. Throws OsException on failure.
   static std::string getHostname(apr_pool_t* pool = nullptr);

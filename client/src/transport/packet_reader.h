@@ -46,6 +46,8 @@ class PacketReader {
   bool isPacketComplete() const { return !receivedPackets_.empty(); }
   // Removes and returns the oldest complete packet; requires isPacketComplete().
   NetworkPacket pickPacket();
+  // The oldest complete packet, left in place; requires isPacketComplete().
+  const NetworkPacket& frontPacket() const { return receivedPackets_.front(); }
   // Waits at most `timeout` for one whole packet.
   NetworkPacket receivePacketNow(std::chrono::microseconds timeout);
 

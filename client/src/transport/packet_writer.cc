@@ -40,8 +40,44 @@ bool PacketWriter::hasPendingData() const {
   return !outgoing_.empty();
 }
 
+bool PacketWriter::wantsWrite() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !outgoing_.empty() && !callerWriting_;
+}
+
+bool PacketWriter::sendPacketFromCaller(NetworkPacket packet) {
+  auto item = std::make_shared<const WritableNetworkPacket>(std::move(packet));
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!outgoing_.empty() || callerWriting_) {
+    outgoing_.push_back(std::move(item));
+    return true;
+  }
+  callerWriting_ = true;
+  lock.unlock();
+  uint32_t written = 0;
+  try {
+    written = socket_.write(item->data(), item->size());
+  } catch (...) {
+    lock.lock();
+    callerWriting_ = false;
+    throw;
+  }
+  lock.lock();
+  callerWriting_ = false;
+  if (written < item->size()) {
+    // Ahead of whatever was queued meanwhile: those bytes go after this packet's.
+    outgoing_.push_front(std::move(item));
+    offset_ = written;
+  }
+  return !outgoing_.empty();
+}
+
 void PacketWriter::writeData() {
   std::unique_lock<std::mutex> lock(mutex_);
+  if (callerWriting_) {
+    // The caller leaves what it could not write queued and wakes the writing thread for it.
+    return;
+  }
   massert(outgoing_.size() > 0);
   massert(offset_ < outgoing_.front()->size());
 

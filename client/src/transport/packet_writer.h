@@ -16,9 +16,10 @@ namespace qar {
 // Keeps a queue of outgoing byte ranges (packets, or data blocks shared without copying) and writes as
 // much of it as the socket takes, in non-blocking steps or synchronously with a time-out.
 //
-// Owns the queued items; the socket is not owned and must outlive it. sendData, sendPacket and
-// hasPendingData may be called from any thread; writeData and sendPacketNow by one thread at a time. The
-// mutex is never held across a socket call. writeData passes the socket's SocketException through;
+// Owns the queued items; the socket is not owned and must outlive it. sendData, sendPacket,
+// hasPendingData, wantsWrite and sendPacketFromCaller may be called from any thread; writeData and
+// sendPacketNow by one thread at a time (the writing thread). The mutex is never held across a socket
+// call. writeData passes the socket's SocketException through;
 // sendPacketNow also throws TimeoutException.
 class PacketWriter {
  public:
@@ -31,6 +32,17 @@ class PacketWriter {
   void sendData(std::shared_ptr<const Writable> data);
   void sendPacket(NetworkPacket packet);
   bool hasPendingData() const;
+  // Queued data that the writing thread may write now: none while another thread writes through
+  // sendPacketFromCaller().
+  bool wantsWrite() const;
+
+  // Writes `packet` on the calling thread when nothing is queued and nobody else writes, so that a
+  // request on an idle link costs no hand-over to the writing thread; otherwise, and for the part
+  // the socket did not take, queues it behind what is queued. Returns whether queued data is left
+  // for the writing thread (whose poll must then be woken). The socket's write must be safe against
+  // a concurrent read on another thread, as a plain TCP socket's is. Throws what the socket's write
+  // throws, with nothing of `packet` written.
+  bool sendPacketFromCaller(NetworkPacket packet);
 
   // One non-blocking write step; requires queued data.
   void writeData();
@@ -42,6 +54,8 @@ class PacketWriter {
   mutable std::mutex mutex_;
   std::deque<std::shared_ptr<const Writable>> outgoing_;
   uint32_t offset_ = 0;
+  // A caller writes in sendPacketFromCaller(); writeData() keeps off the socket meanwhile.
+  bool callerWriting_ = false;
   // Reused by every gathered write; touched only by the writing thread.
   std::vector<Socket::OutgoingData> gather_;
 };

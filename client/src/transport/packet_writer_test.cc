@@ -36,6 +36,63 @@ TEST(PacketWriterTest, OneItemUsesPlainWriteAndResumesAfterPartialWrite) {
   EXPECT_EQ(socket.output, packet);
 }
 
+// A caller's packet goes out on the caller's thread only when the writer is idle; otherwise, and for
+// the part the socket did not take, it waits in the queue in its place, and the caller learns whether
+// the writing thread has something to write.
+TEST(PacketWriterTest, CallerWritesOnlyOnAnIdleWriterAndQueuesTheRestInOrder) {
+  struct Case {
+    const char* name;
+    bool queuedBefore;
+    std::deque<uint32_t> budgets;
+    int expectedPlainWrites;
+    bool expectedLeft;
+  };
+  const std::vector<Case> cases = {
+      {"idle writer, whole packet taken", false, {}, 1, false},
+      {"idle writer, socket takes 5 bytes", false, {5, 1000}, 1, true},
+      {"idle writer, socket takes nothing", false, {0, 1000}, 1, true},
+      {"packet queued before", true, {1000}, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSocket socket;
+    socket.writeBudgets = c.budgets;
+    PacketWriter writer(socket);
+    const auto earlier = rawPacket(1001, 7, 1);
+    const auto own = rawPacket(1002, 9, 2);
+    const auto later = rawPacket(1003, 4, 3);
+    if (c.queuedBefore) {
+      writer.sendPacket(packetOf(earlier));
+    }
+    EXPECT_EQ(writer.sendPacketFromCaller(packetOf(own)), c.expectedLeft);
+    EXPECT_EQ(socket.plainWrites, c.expectedPlainWrites);
+    EXPECT_EQ(writer.wantsWrite(), c.expectedLeft);
+    writer.sendPacket(packetOf(later));
+    while (writer.wantsWrite()) {
+      writer.writeData();
+    }
+    std::vector<uint8_t> expected;
+    if (c.queuedBefore) {
+      expected.insert(expected.end(), earlier.begin(), earlier.end());
+    }
+    expected.insert(expected.end(), own.begin(), own.end());
+    expected.insert(expected.end(), later.begin(), later.end());
+    EXPECT_EQ(socket.output, expected);
+  }
+}
+
+TEST(PacketWriterTest, FailedCallerWriteLeavesTheWriterUsable) {
+  ScriptedSocket socket;
+  PacketWriter writer(socket);
+  socket.failWrites = true;
+  EXPECT_THROW(writer.sendPacketFromCaller(packetOf(rawPacket(1001, 3))), SocketException);
+  EXPECT_FALSE(writer.hasPendingData());
+  socket.failWrites = false;
+  const auto next = rawPacket(1002, 2);
+  EXPECT_FALSE(writer.sendPacketFromCaller(packetOf(next)));
+  EXPECT_EQ(socket.output, next);
+}
+
 TEST(PacketWriterTest, GatheredWriteOffersAtMost32ItemsAndKeepsOrder) {
   ScriptedSocket socket;
   PacketWriter writer(socket);

@@ -1,12 +1,19 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "transport/apr_socket.h"
 #include "transport/multiplexable.h"
 #include "transport/packet_reader.h"
 #include "transport/packet_writer.h"
+#include "qar_common/core/clock.h"
 #include "qar_common/core/network_packet.h"
 #include "qar_common/core/timer.h"
 
@@ -15,13 +22,23 @@ namespace qar {
 // One TCP connection exchanging whole packets under a Multiplexer: reads ahead through a PacketReader,
 // writes through a PacketWriter and times the last data in and out for the multiplexer's time-outs.
 //
-// Owns its socket, reader and writer; not movable (the reader and writer refer to the socket).
-// enqueuePacket, enqueueObject and wantSend may be called from any thread; everything else belongs to
-// the multiplexer's thread while registered, to the owner's thread otherwise. Throws what the reader,
-// writer and socket throw, and TimeoutException from the synchronous calls.
+// A caller thread may also take the connection over for a while: write its packet itself
+// (sendPacketFromCaller) and read the replies itself (beginCallerReceive ... endCallerReceive), so that
+// a request on an idle link needs no hand-over to the multiplexer's thread and back. Meanwhile the
+// multiplexer's thread keeps off the reader (and stops asking to read), and the caller learns at the
+// end whether that thread must be woken to pick up what is left.
 //
-// The activity timers read the clock given at construction (which must outlive the connection); the
-// synchronous calls bound real waits for the socket, so their limits are real time.
+// Owns its socket, reader and writer; not movable (the reader and writer refer to the socket).
+// enqueuePacket, enqueueObject, sendPacketFromCaller, wantSend, wantReceive, receiveData,
+// pickReceivedPacket, the caller-receive calls and shutdownSocket may be called from any thread (the
+// reader is guarded by a mutex of its own); receiveData, sendData and pickReceivedPacket are the
+// multiplexer's thread's while registered; the synchronous calls belong to the owner's thread while
+// unregistered. Throws what the reader, writer and socket throw, and TimeoutException from the
+// synchronous calls.
+//
+// The send timer reads the clock given at construction (which must outlive the connection), and so
+// does the time of the last data received; the synchronous calls and the caller's wait for data bound
+// real waits for the socket, so their limits are real time.
 class QarAsyncConnection : public Multiplexable {
  public:
   // The socket is connected already, or its asynchronous connect has been started.
@@ -31,26 +48,70 @@ class QarAsyncConnection : public Multiplexable {
 
   void enqueuePacket(NetworkPacket packet) { writer_.sendPacket(std::move(packet)); }
   void enqueueObject(std::shared_ptr<const Writable> object) { writer_.sendData(std::move(object)); }
+  // See PacketWriter::sendPacketFromCaller: true when the multiplexer's thread must be woken to write.
+  bool sendPacketFromCaller(NetworkPacket packet) { return writer_.sendPacketFromCaller(std::move(packet)); }
 
-  bool hasReceivedPacket() const { return reader_.isPacketComplete(); }
-  NetworkPacket getReceivedPacket() { return reader_.pickPacket(); }
+  bool hasReceivedPacket() const;
+  NetworkPacket getReceivedPacket();
+  // The oldest complete packet into `packet`; false when there is none, or while a caller reads.
+  bool pickReceivedPacket(NetworkPacket& packet);
+
+  // Makes the calling thread the connection's reader until endCallerReceive(); false when another
+  // caller reads already.
+  bool beginCallerReceive();
+  // The reader's wait for data: false when `timeout` (real time, positive) passed first. Throws the
+  // socket's failure, also when shutdownSocket() ended the wait.
+  bool waitForDataAsCaller(std::chrono::microseconds timeout);
+  // The reader's read step (never blocks). Throws PacketReaderException.
+  void readAsCaller();
+  // The reader takes the complete packets, oldest first, for as long as `wanted` says yes to the
+  // oldest, into `taken`; returns whether packets are left. `wanted` runs under the reader's mutex.
+  bool takeReceivedPackets(const std::function<bool(const NetworkPacket&)>& wanted, std::vector<NetworkPacket>& taken);
+  // What the multiplexer's thread needs once a caller gave reading back.
+  enum class CallerReceiveEnd : uint8_t {
+    kNothing = 0,
+    // It polls without this connection's data: a wake-up of that poll, if it is still in it.
+    kWakeItsPoll = 1,
+    // Complete packets wait in the reader, where a poll does not look: a wake-up in any case.
+    kPacketsLeft = 2,
+  };
+  // Gives reading back to the multiplexer's thread.
+  CallerReceiveEnd endCallerReceive();
+
+  // Shuts the socket down both ways (see AprSocket::shutdownBothWays), for an owner that drops the
+  // connection while a caller may still wait on it.
+  void shutdownSocket() noexcept { socket_.shutdownBothWays(); }
 
   NetworkPacket receivePacketNow(std::chrono::microseconds timeout);
   void sendPacketNow(NetworkPacket packet, std::chrono::microseconds timeout);
 
-  bool wantReceive() override { return true; }
+  bool wantReceive() override;
   void receiveData() override;
   std::chrono::microseconds timeSinceDataReceived() const override;
-  bool wantSend() override { return writer_.hasPendingData(); }
+  bool wantSend() override { return writer_.wantsWrite(); }
   void sendData() override;
   std::chrono::microseconds timeSinceDataSent() const override;
   AprSocket& getSocket() override { return socket_; }
 
  private:
+  // Bits of readState_.
+  static constexpr uint32_t kCallerReads = 1;
+  static constexpr uint32_t kMultiplexerWaits = 2;
+
+  // readMutex_ held: whether a caller reads; if so, notes that the multiplexer's thread polls without
+  // this connection's data and must be woken when the caller ends.
+  bool callerReadsNotingWaitLocked();
+  void noteDataReceived();
+
   AprSocket socket_;
+  const Clock& clock_;
+  mutable std::mutex readMutex_;
+  // Guarded by readMutex_.
   PacketReader reader_;
+  uint32_t readState_ = 0;
+  // The clock's time of the last data read, in nanoseconds since its epoch.
+  std::atomic<int64_t> lastReceiveNs_;
   PacketWriter writer_;
-  Timer receiveTimer_;
   Timer sendTimer_;
 };
 

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <vector>
+#include <functional>
 #include <thread>
 
 #include "transport/multiplexer.h"
@@ -43,6 +49,191 @@ TEST(QarAsyncConnectionTest, BufferedPacketIsReturnedWithZeroTimeout) {
   // Read ahead: the second packet came with the first.
   ASSERT_TRUE(connection.hasReceivedPacket());
   EXPECT_EQ(connection.receivePacketNow(microseconds(0)).bytes(), second);
+}
+
+// While a caller reads the connection, the multiplexer's side neither asks to read nor takes data or
+// packets; the caller takes replies up to the first packet it does not want, and at the end learns
+// that the multiplexer's thread must be woken for what is left.
+TEST(QarAsyncConnectionTest, CallerReadsWhileTheMultiplexerSideKeepsOff) {
+  auto pair = transport_test::makeLoopbackPair();
+  QarAsyncConnection connection(std::move(pair.client));
+  ASSERT_TRUE(connection.beginCallerReceive());
+  EXPECT_FALSE(connection.beginCallerReceive());
+  EXPECT_FALSE(connection.wantReceive());
+  auto stream = rawPacket(1001, 4, 1);
+  const auto second = rawPacket(1002, 6, 2);
+  const auto third = rawPacket(1001, 5, 3);
+  stream.insert(stream.end(), second.begin(), second.end());
+  stream.insert(stream.end(), third.begin(), third.end());
+  transport_test::writeAll(*pair.server, stream);
+  ASSERT_TRUE(connection.waitForDataAsCaller(seconds(10)));
+  // The multiplexer's read step leaves the data to the caller.
+  connection.receiveData();
+  NetworkPacket picked;
+  EXPECT_FALSE(connection.pickReceivedPacket(picked));
+  std::vector<NetworkPacket> taken;
+  const auto typeIs1001 = [](const NetworkPacket& packet) { return packet.bytes()[3] == (1001 & 0xff); };
+  // The stream may come in pieces: read until the unwanted packet is in and stops the taking.
+  connection.readAsCaller();
+  while (!connection.takeReceivedPackets(typeIs1001, taken)) {
+    ASSERT_TRUE(connection.waitForDataAsCaller(seconds(10)));
+    connection.readAsCaller();
+  }
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].bytes(), rawPacket(1001, 4, 1));
+  EXPECT_EQ(connection.endCallerReceive(), QarAsyncConnection::CallerReceiveEnd::kPacketsLeft);
+  // Reading is the multiplexer's again, from the packet the caller left.
+  EXPECT_TRUE(connection.wantReceive());
+  ASSERT_TRUE(connection.pickReceivedPacket(picked));
+  EXPECT_EQ(picked.bytes(), second);
+}
+
+TEST(QarAsyncConnectionTest, EndOfCallerReceiveTellsHowTheMultiplexerMustBeWoken) {
+  struct Case {
+    const char* name;
+    std::function<void(QarAsyncConnection&)> multiplexerStep;
+    QarAsyncConnection::CallerReceiveEnd expected;
+  };
+  const std::vector<Case> cases = {
+      {"multiplexer never looked", [](QarAsyncConnection&) {}, QarAsyncConnection::CallerReceiveEnd::kNothing},
+      // It polls without the connection's data: only the caller's end can wake it.
+      {"multiplexer left the connection out of a poll", [](QarAsyncConnection& c) { EXPECT_FALSE(c.wantReceive()); },
+       QarAsyncConnection::CallerReceiveEnd::kWakeItsPoll},
+      // It asks again before its next poll.
+      {"multiplexer's read step skipped", [](QarAsyncConnection& c) { c.receiveData(); },
+       QarAsyncConnection::CallerReceiveEnd::kNothing},
+      {"multiplexer's pick skipped",
+       [](QarAsyncConnection& c) {
+         NetworkPacket packet;
+         EXPECT_FALSE(c.pickReceivedPacket(packet));
+       },
+       QarAsyncConnection::CallerReceiveEnd::kNothing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = transport_test::makeLoopbackPair();
+    QarAsyncConnection connection(std::move(pair.client));
+    ASSERT_TRUE(connection.beginCallerReceive());
+    c.multiplexerStep(connection);
+    EXPECT_EQ(connection.endCallerReceive(), c.expected);
+    // Either way the next caller starts afresh.
+    ASSERT_TRUE(connection.beginCallerReceive());
+    EXPECT_EQ(connection.endCallerReceive(), QarAsyncConnection::CallerReceiveEnd::kNothing);
+  }
+}
+
+TEST(QarAsyncConnectionTest, ShutdownEndsACallersWaitAndLaterWritesFailWithoutSignal) {
+  auto pair = transport_test::makeLoopbackPair();
+  QarAsyncConnection connection(std::move(pair.client));
+  ASSERT_TRUE(connection.beginCallerReceive());
+  std::thread closer([&] { connection.shutdownSocket(); });
+  // Without the shutdown this wait would last its whole minute: nothing is ever sent.
+  EXPECT_THROW(
+      {
+        if (!connection.waitForDataAsCaller(seconds(60))) {
+          FAIL() << "the wait ran out";
+        }
+        connection.readAsCaller();
+      },
+      Exception);
+  closer.join();
+  // A write after the shutdown raises no SIGPIPE (which would end the test binary) but throws.
+  EXPECT_THROW(connection.sendPacketFromCaller(NetworkPacket(rawPacket(1001, 4))), SocketException);
+  EXPECT_EQ(connection.endCallerReceive(), QarAsyncConnection::CallerReceiveEnd::kNothing);
+}
+
+// Callers and a multiplexer's thread share one connection to an echoing peer, as the master session
+// does: a caller that finds the link idle writes and reads itself, the others wait for whoever reads.
+// Every packet must come back to its caller exactly once.
+TEST(QarAsyncConnectionTest, CallersAndTheMultiplexerThreadShareOneConnection) {
+  constexpr uint32_t kCallers = 4;
+  constexpr uint32_t kPerCaller = 300;
+  constexpr uint32_t kStopType = 1;
+  auto pair = transport_test::makeLoopbackPair();
+  QarAsyncConnection connection(std::move(pair.client));
+  QarAsyncConnection peer(std::move(*pair.server));
+  std::thread echo([&] {
+    while (true) {
+      NetworkPacket packet = peer.receivePacketNow(seconds(30));
+      if (packet.bytes()[3] == kStopType && packet.bytes()[2] == 0) return;
+      peer.sendPacketNow(std::move(packet), seconds(30));
+    }
+  });
+
+  std::mutex mutex;
+  std::condition_variable delivered;
+  std::map<uint32_t, int> deliveries;
+  const auto deliver = [&](const NetworkPacket& packet) {
+    const std::vector<uint8_t>& bytes = packet.bytes();
+    const uint32_t type = (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) | bytes[3];
+    std::lock_guard<std::mutex> lock(mutex);
+    ++deliveries[type];
+    delivered.notify_all();
+  };
+
+  InterruptibleMultiplexer multiplexer(1);
+  multiplexer.setWriteBeforePoll(true);
+  multiplexer.addConnection(&connection);
+  std::atomic<bool> stop{false};
+  std::thread dispatcher([&] {
+    NetworkPacket packet;
+    while (!stop.load()) {
+      multiplexer.waitAndHandleEvents(milliseconds(100));
+      while (connection.pickReceivedPacket(packet)) deliver(packet);
+    }
+  });
+
+  std::vector<std::thread> callers;
+  for (uint32_t c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (uint32_t i = 0; i < kPerCaller; ++i) {
+        const uint32_t type = 1000 + c * kPerCaller + i;
+        const bool reads = connection.beginCallerReceive();
+        if (connection.sendPacketFromCaller(NetworkPacket(rawPacket(type, 4, static_cast<uint8_t>(i))))) {
+          multiplexer.interruptIfPolling();
+        }
+        const auto mine = [&] { return deliveries.count(type) > 0; };
+        if (reads) {
+          std::vector<NetworkPacket> taken;
+          while (true) {
+            connection.takeReceivedPackets([](const NetworkPacket&) { return true; }, taken);
+            for (const NetworkPacket& packet : taken) deliver(packet);
+            taken.clear();
+            {
+              std::lock_guard<std::mutex> lock(mutex);
+              if (mine()) break;
+            }
+            ASSERT_TRUE(connection.waitForDataAsCaller(seconds(10)));
+            connection.readAsCaller();
+          }
+          switch (connection.endCallerReceive()) {
+            case QarAsyncConnection::CallerReceiveEnd::kNothing:
+              break;
+            case QarAsyncConnection::CallerReceiveEnd::kWakeItsPoll:
+              multiplexer.interruptIfPolling();
+              break;
+            case QarAsyncConnection::CallerReceiveEnd::kPacketsLeft:
+              multiplexer.interrupt();
+              break;
+          }
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(delivered.wait_for(lock, seconds(10), mine)) << type;
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  connection.sendPacketFromCaller(NetworkPacket(rawPacket(kStopType, 4)));
+  multiplexer.interrupt();
+  echo.join();
+  stop = true;
+  multiplexer.interrupt();
+  dispatcher.join();
+  multiplexer.removeConnection(&connection);
+  ASSERT_EQ(deliveries.size(), kCallers * kPerCaller);
+  for (const auto& [type, count] : deliveries) {
+    EXPECT_EQ(count, 1) << type;
+  }
 }
 
 TEST(QarAsyncConnectionTest, SendNowWaitsForQueuedDataOrTimesOut) {
