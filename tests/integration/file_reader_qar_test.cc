@@ -404,7 +404,7 @@ TEST_F(FileReaderQarTest, StreamsPerChunkAreKeptReplacedAndDropped) {
     EXPECT_EQ(counter(kStreamsCreated) - created, 2u);
   }
   {
-    SCOPED_TRACE("a third chunk with both idle replaces them by one");
+    SCOPED_TRACE("a chunk away from both with both idle replaces them by one");
     auto reader = makeReader(inode);
     read(*reader, 0, kBlock, kMiB);
     read(*reader, kChunkSize, kBlock, kMiB);
@@ -412,7 +412,9 @@ TEST_F(FileReaderQarTest, StreamsPerChunkAreKeptReplacedAndDropped) {
     // The prefetch steps drain the pipelines.
     for (int i = 0; i < 64 && reader->getInfo().requestedBlocks != 0; ++i) reader->doPrefetch(std::chrono::seconds(5));
     ASSERT_EQ(reader->getInfo().requestedBlocks, 0u);
-    EXPECT_TRUE(read(*reader, 2 * kChunkSize + 10, 100, 0).bytes == expected(inode, 2 * kChunkSize + 10, 100));
+    // Chunk 2 lies in the read-ahead range of chunk 1, whose stream may have been opened ahead: the
+    // chunk read here lies beyond it.
+    EXPECT_TRUE(read(*reader, 4 * kChunkSize + 10, 100, 0).bytes == expected(inode, 4 * kChunkSize + 10, 100));
     EXPECT_EQ(reader->getInfo().streams, 1u);
   }
   for (uint32_t limit : {0u, 1u}) {
@@ -510,7 +512,11 @@ TEST_F(FileReaderQarTest, PrefetchStepsMoveTheRangeAndCountWhatTheyRead) {
     const uint64_t cold = counter("FileReaderQar.stripes.prefetched.cold");
     EXPECT_TRUE(reader->doPrefetch(std::chrono::seconds(5)));
     EXPECT_EQ(counter("FileReaderQar.stripes.prefetched.cold"), cold + 1);
-    EXPECT_EQ(reader->getInfo().prefetchOffset, 8 * kBlock);
+    // One step takes the stripe it waits for and every stripe that arrived behind it: the range starts
+    // where the held blocks (0 to 3 from the read, then whole stripes) end.
+    EXPECT_GE(reader->getInfo().prefetchOffset, 8 * kBlock);
+    EXPECT_EQ(reader->getInfo().prefetchOffset % (4 * kBlock), 0u);
+    EXPECT_EQ(reader->getInfo().prefetchOffset, reader->getInfo().readyBlocks * kBlock);
     int steps = 1;
     while (reader->doPrefetch(std::chrono::seconds(5)) && steps < 100) ++steps;
     EXPECT_EQ(reader->getInfo().readyBlocks, 16u);

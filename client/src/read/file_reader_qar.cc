@@ -257,7 +257,12 @@ std::pair<bool, FileReaderQar::PrefetchedBlocks::iterator> FileReaderQar::getBlo
     count(stats().stripesReadSyncTotal);
     stream->prepareForReadingBlock(blockIndex, fetchEnd, readWindow_);
     massert(stream->hasBlockRequested(blockIndex));
-    result = insertStripe(readNextStripeFromStream(stream, timeout, lock), key);
+    // Only what this read needs: stripes beyond it are the read-ahead's to take, and its pipeline stays
+    // in flight for it.
+    for (Stripe& stripe : readStripesFromStream(stream, readBlockRangeEnd - blockIndex, timeout, lock)) {
+      auto inserted = insertStripe(std::move(stripe), key);
+      if (inserted != prefetchedBlocks_.end()) result = inserted;
+    }
   }
   lock.unlock();
   return {true, result};
