@@ -127,6 +127,9 @@ FileReader::ReadResult FileReaderQar::readData(uint64_t offset, uint64_t size, u
     size = std::min(size, fileLength_ - offset);
     readAheadSize = std::min(readAheadSize, fileLength_ - (offset + size));
   }
+  jumpsInARow_ = lastReadEnd_.has_value() && *lastReadEnd_ != offset ? jumpsInARow_ + 1 : 0;
+  randomAccess_ = jumpsInARow_ >= kRandomAccessJumps;
+  lastReadEnd_ = offset + size;
   recentReadOffsets_.push_back(offset);
   while (recentReadOffsets_.size() > options_.readRequestsToRemember) recentReadOffsets_.pop_front();
   reportReadToBandwidthMeter(size);
@@ -199,7 +202,11 @@ FileReader::ReadResult FileReaderQar::readData(uint64_t offset, uint64_t size, u
     prefetchOffsetBegin_ = offset + size;
     prefetchOffsetEnd_ = prefetchOffsetBegin_ + readAheadSize;
     prefetchRequested_ = true;
-    prefetchService_.requestPrefetching(shared_from_this());
+    // With no range to read ahead and nothing in flight a prefetch step has nothing to do: a random
+    // reader does not wake a worker per read.
+    const bool inFlight =
+        std::any_of(streams_.begin(), streams_.end(), [](const Stream& s) { return s.hasBlocksRequested(); });
+    if (readAheadSize != 0 || inFlight) prefetchService_.requestPrefetching(shared_from_this());
   }
   return {size, offset + size >= knownLength};
 }

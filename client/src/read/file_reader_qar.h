@@ -78,6 +78,9 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   // The most blocks one stripe read hands over: arrived blocks beyond it wait for the next read, so
   // that a reader waiting for the reader mutex is not held back by a long copy-out.
   static constexpr uint32_t kMaxBlocksPerHandOver = 64;
+  // Reads in a row that each start away from where the one before ended: from then on the access
+  // counts as random until a read continues the one before. One seek of a sequential reader does not.
+  static constexpr uint32_t kRandomAccessJumps = 3;
 
   // The options a reader reads; defaults as the options' own.
   struct Options {
@@ -135,6 +138,8 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   PrefetchedBlocks::iterator insertStripe(Stripe stripe, BlockKey wanted);
 
   // Read streams.
+  // The stream of the chunk that has the block requested, else its idle one, else a new one; a new
+  // stream of a sequential read ends the idle streams of other chunks first.
   StreamIterator getStream(uint32_t chunkIndex, uint32_t blockIndex, Lock& lock);
   void removeExcessiveStreams();
   // The next stripe of the stream and those that arrived behind it (at most maxBlocks blocks in all,
@@ -175,6 +180,11 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   uint64_t prefetchOffsetEnd_ = 0;
   bool prefetchRequested_ = false;
   std::deque<uint64_t> recentReadOffsets_;
+  // Where the last read ended; how many reads in a row started elsewhere; whether that makes the
+  // access random, whose reads keep the idle streams of other chunks (likely to be come back to).
+  std::optional<uint64_t> lastReadEnd_;
+  uint32_t jumpsInARow_ = 0;
+  bool randomAccess_ = false;
   uint32_t readWindow_;
   StreamList streams_;
   PrefetchedBlocks prefetchedBlocks_;

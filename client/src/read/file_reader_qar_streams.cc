@@ -132,7 +132,8 @@ FileReaderQar::StreamIterator FileReaderQar::getStream(uint32_t chunkIndex, uint
     if (!it->hasBlocksRequested()) idle = it;
   }
   if (idle != streams_.end()) return idle;
-  for (auto it = streams_.begin(); it != streams_.end();) {
+  // A sequential reader has left those chunks behind; a random one keeps them within the stream limit.
+  for (auto it = streams_.begin(); it != streams_.end() && !randomAccess_;) {
     if (it->chunkIndex != chunkIndex && !it->hasBlocksRequested()) {
       auto next = std::next(it);
       dropStream(it);
