@@ -7,7 +7,8 @@
 // same way in each turn shows the ceiling of any FUSE file system on the machine.
 //
 // One command: build/bench/mount_s3_bench (turns: QAR_BENCH_TURNS, default 5). It prints a table
-// and reports the medians as counters.
+// (min/median/max of each figure, the load average after each turn) and reports the medians as
+// counters.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -53,6 +54,14 @@ int turns() {
 }
 
 double seconds(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The 1-minute load average, the machine's business during the run.
+double loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double load = -1;
+  in >> load;
+  return load;
+}
 
 struct Figures {
   std::vector<double> values;
@@ -179,8 +188,11 @@ void BM_S3MountSequentialAgainstRawStream(benchmark::State& state) {
 
   bench_mount::NullMount null("use_ino,big_writes", kFileSize);
   if (!null.ok()) return state.SkipWithError("no null mount");
-  Figures nullMBs, mountMBs, rawMBs, ratio, getsPerMiB, rawGetsPerMiB, clientCpuPerGiB, serverCpuPerGiB, rawServerCpuPerGiB,
+  Figures nullMBs, mountMBs, rawMBs, ratio, nullRatio, rawNullRatio, load, fuseReadCpuUs, getsPerMiB, rawGetsPerMiB, clientCpuPerGiB, serverCpuPerGiB, rawServerCpuPerGiB,
       clientCpuPerGetMs;
+  // The server's first pass over the object costs it far more than the later ones (its memory is
+  // touched for the first time); no turn should pay for that.
+  if (!rawStream(url, link)) return state.SkipWithError("a raw GET failed");
   for (auto _ : state) {
     for (int turn = 0; turn < turns(); ++turn) {
       uint64_t gets = serverGets();
@@ -204,7 +216,13 @@ void BM_S3MountSequentialAgainstRawStream(benchmark::State& state) {
       // The ceiling of any FUSE file system here: the same reads from a null one's memory.
       start = Steady::now();
       if (!mountRead(null.path("/file"), nullptr)) return state.SkipWithError("the null mount's read failed");
-      nullMBs.add(256 / seconds(Steady::now() - start));
+      const double nullTime = seconds(Steady::now() - start);
+      nullMBs.add(256 / nullTime);
+      nullRatio.add(nullTime / mountTime);
+      rawNullRatio.add(nullTime / rawTime);
+      load.add(loadAverage());
+      // The kernel hands a FUSE file system at most 128 KiB a read (libfuse 2.9).
+      fuseReadCpuUs.add(mountClientCpu * 1e6 / static_cast<double>(kFileSize / (128 << 10)));
 
       mountMBs.add(256 / mountTime);
       rawMBs.add(256 / rawTime);
@@ -252,12 +270,16 @@ void BM_S3MountSequentialAgainstRawStream(benchmark::State& state) {
   rawMBs.print("raw ranged-GET stream", "MiB/s");
   nullMBs.print("null FUSE file system (ceiling)", "MiB/s");
   ratio.print("mount / raw", "");
+  nullRatio.print("mount / null FUSE", "");
+  rawNullRatio.print("raw / null FUSE", "");
   getsPerMiB.print("mount GETs per MiB", "");
   rawGetsPerMiB.print("raw GETs per MiB", "");
   clientCpuPerGiB.print("client CPU (mount)", "CPU-s/GiB");
   serverCpuPerGiB.print("server CPU (mount turns)", "CPU-s/GiB");
   rawServerCpuPerGiB.print("server CPU (raw turns)", "CPU-s/GiB");
   clientCpuPerGetMs.print("client CPU per GET (sequential)", "ms");
+  fuseReadCpuUs.print("client CPU per 128 KiB FUSE read", "us");
+  load.print("load average (1 min) after each turn", "");
   std::printf("4 KiB random reads (O_DIRECT, %lld s per turn)\n", static_cast<long long>(kRandomTime.count()));
   iops.print("random reads", "IOPS");
   getsPerRead.print("GETs per random read", "");
@@ -267,6 +289,8 @@ void BM_S3MountSequentialAgainstRawStream(benchmark::State& state) {
   state.counters["raw_MiB_s"] = rawMBs.median();
   state.counters["null_fuse_MiB_s"] = nullMBs.median();
   state.counters["ratio"] = ratio.median();
+  state.counters["ratio_to_null_fuse"] = nullRatio.median();
+  state.counters["load_average"] = load.median();
   state.counters["GETs_per_MiB"] = getsPerMiB.median();
   state.counters["random_IOPS"] = iops.median();
   state.counters["GETs_per_random_read"] = getsPerRead.median();

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -86,10 +87,15 @@ void writeTurns(benchmark::State& state, const Setup& setup) {
     if (!client.ok()) return state.SkipWithError("no qar mount");
     if (!nullMount().ok()) return state.SkipWithError("no null mount");
     const std::vector<pid_t> servers = cluster.process.serverPids();
-    // What each server process is called: the cluster's, the master's when it is a process of its
+    // What each server process is called: the cluster's, each master's that is a process of its
     // own, then the chunkservers', in the order serverPids() gives.
     std::vector<std::string> serverNames = {"cluster"};
-    if (std::atoi(cluster.process.environment()["QAR_CLUSTER_MASTER_0_PID"].c_str()) > 0) serverNames.push_back("master");
+    std::map<std::string, std::string> env = cluster.process.environment();
+    for (size_t i = 0; env.count("QAR_CLUSTER_MASTER_" + std::to_string(i)) != 0; ++i) {
+      if (std::atoi(env["QAR_CLUSTER_MASTER_" + std::to_string(i) + "_PID"].c_str()) > 0) {
+        serverNames.push_back("master " + std::to_string(i));
+      }
+    }
     const size_t firstChunkserver = serverNames.size();
     while (serverNames.size() < servers.size()) {
       serverNames.push_back("chunkserver " + std::to_string(serverNames.size() - firstChunkserver));

@@ -3,7 +3,9 @@
 # command line, e.g. --processes or --chunk-size-bits 26), mounts qar-client on it, writes
 # QAR_MEMORY_GIB GiB (default 8) into /plain in files of 1 GiB (dd, fsync), deletes them, and prints
 # the resident memory of the cluster's processes and the bytes left in its directory; the goal is
-# under 1 GiB each. Stops early, saying so, when the cluster grows past QAR_MEMORY_ABORT_MIB
+# under 1 GiB each. Each file goes once it is written (QAR_MEMORY_DELETE=each, the default), so the
+# disk holds at most one of them (two copies); QAR_MEMORY_DELETE=end keeps all of them until the end,
+# which needs twice QAR_MEMORY_GIB free in the cluster's directory. Stops early, saying so, when the cluster grows past QAR_MEMORY_ABORT_MIB
 # (default 6144), so that a cluster that keeps everything does not take the machine down. Expects
 # a build (scripts/build.sh). A trap unmounts and stops everything on any exit.
 set -euo pipefail
@@ -11,6 +13,8 @@ cd "$(dirname "$0")/.."
 build=${QAR_BUILD_DIR:-build}
 gib=${QAR_MEMORY_GIB:-8}
 abort_mib=${QAR_MEMORY_ABORT_MIB:-6144}
+delete=${QAR_MEMORY_DELETE:-each}
+case "$delete" in each | end) ;; *) echo "cluster-memory: QAR_MEMORY_DELETE is each or end" >&2; exit 1 ;; esac
 
 work=$(mktemp -d /tmp/qar-cluster-memory-XXXXXX)
 mnt=$work/mnt
@@ -62,7 +66,9 @@ for i in $(seq "$gib"); do
   dd if=/dev/zero of="$mnt/plain/fill-$i.bin" bs=1M count=1024 conv=fsync status=none
   written=$i
   rss=$(resident_kib)
-  echo "cluster-memory: $i GiB written, $((rss / 1024)) MiB resident"
+  dir_mib=$(( $(du -sb --exclude=object-store "$work/cluster" | cut -f1) / 1048576 ))
+  echo "cluster-memory: $i GiB written, $((rss / 1024)) MiB resident, $dir_mib MiB in the cluster's directory"
+  [ "$delete" = end ] || rm -f "$mnt/plain/fill-$i.bin"
   if [ $((rss / 1024)) -gt "$abort_mib" ]; then
     echo "cluster-memory: stopped early: past $abort_mib MiB resident after $i GiB" >&2
     break

@@ -97,13 +97,15 @@ class ClusterProcess {
     endpoint.environment.assign(env.begin(), env.end());
     return endpoint;
   }
-  // The process ids of the servers: the cluster's own (its masters), its master's when that is a
-  // process of its own, then each chunkserver's.
+  // The process ids of the servers: the cluster's own (its masters, or its advertiser), each
+  // master's that is a process of its own (--processes), then each chunkserver's.
   std::vector<pid_t> serverPids() const {
     std::map<std::string, std::string> env = environment();
     std::vector<pid_t> pids = {pid()};
-    // A master in a process of its own (--processes with one master).
-    if (const pid_t master = std::atoi(env["QAR_CLUSTER_MASTER_0_PID"].c_str()); master > 0) pids.push_back(master);
+    for (size_t i = 0; env.count("QAR_CLUSTER_MASTER_" + std::to_string(i)) != 0; ++i) {
+      const pid_t master = std::atoi(env["QAR_CLUSTER_MASTER_" + std::to_string(i) + "_PID"].c_str());
+      if (master > 0) pids.push_back(master);
+    }
     const size_t count = static_cast<size_t>(std::atoi(env["QAR_CLUSTER_CHUNKSERVERS"].c_str()));
     for (size_t i = 0; i < count; ++i) {
       const pid_t server = std::atoi(env["QAR_CLUSTER_CHUNKSERVER_" + std::to_string(i) + "_PID"].c_str());

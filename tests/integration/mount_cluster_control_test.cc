@@ -153,14 +153,56 @@ TEST(ClusterControlTest, StopsRestartsAndFailsOverServersWhileAClientReads) {
   EXPECT_TRUE(reader.waitForReads(2, in(30s))) << reader.lastError();
   EXPECT_EQ(cluster.control({"start-chunkserver", "1"}).rfind("ok chunkserver 1 started", 0), 0u);
 
-  // The active master goes: the shadow takes over, and the client still reads and makes files.
-  EXPECT_EQ(cluster.control({"stop-master"}), "ok master 0 stopped");
-  EXPECT_TRUE(reader.waitForReads(2, in(60s))) << reader.lastError();
-  EXPECT_TRUE(std::ofstream(client.path("/plain/after-failover.txt")) << "written through the shadow");
-  EXPECT_EQ(readWholeFile(client.path("/plain/after-failover.txt")), "written through the shadow");
-  EXPECT_EQ(cluster.control({"restart-master"}), "ok master restarted");
-  EXPECT_NE(cluster.control({"status"}).find("master 1 "), std::string::npos);
-  EXPECT_TRUE(reader.waitForReads(1, in(30s))) << reader.lastError();
+  // The active master goes: the shadow's process takes over, and the client still reads and makes
+  // files; then the first comes back as a shadow and takes over in turn, with what was written
+  // through the second.
+  const std::string written = "written through the first shadow";
+  const struct Failover {
+    size_t stopped;
+    size_t promoted;
+  } failovers[] = {{0, 1}, {1, 0}};
+  for (const Failover& failover : failovers) {
+    const std::string stopped = std::to_string(failover.stopped);
+    const std::string promoted = std::to_string(failover.promoted);
+    SCOPED_TRACE("master " + stopped + " stopped");
+    env = cluster.environment();
+    const pid_t stoppedPid = std::atoi(env["QAR_CLUSTER_MASTER_" + stopped + "_PID"].c_str());
+    const pid_t promotedPid = std::atoi(env["QAR_CLUSTER_MASTER_" + promoted + "_PID"].c_str());
+    ASSERT_TRUE(processExists(stoppedPid));
+    ASSERT_TRUE(processExists(promotedPid));
+    EXPECT_NE(stoppedPid, cluster.pid()) << "each master runs in a process of its own";
+    EXPECT_NE(promotedPid, cluster.pid()) << "each master runs in a process of its own";
+    EXPECT_NE(cluster.control({"status"}).find("master " + stopped + " 127.0.0.1:" +
+                                               env["QAR_CLUSTER_MASTER_" + stopped].substr(10) + " active pid " +
+                                               std::to_string(stoppedPid) + " running"),
+              std::string::npos);
+
+    EXPECT_EQ(cluster.control({"stop-master"}), "ok master " + stopped + " stopped");
+    EXPECT_FALSE(processExists(stoppedPid));
+    env = cluster.environment();
+    EXPECT_EQ(env["QAR_CLUSTER_MASTER_" + stopped + "_PID"], "-1");
+    EXPECT_EQ(env["QAR_CLUSTER_MASTER_" + promoted + "_PID"], std::to_string(promotedPid));
+    EXPECT_NE(cluster.control({"status"}).find("master " + promoted + " 127.0.0.1:" +
+                                               env["QAR_CLUSTER_MASTER_" + promoted].substr(10) + " active pid " +
+                                               std::to_string(promotedPid) + " running"),
+              std::string::npos);
+    EXPECT_TRUE(reader.waitForReads(2, in(60s))) << reader.lastError();
+    if (failover.stopped == 0) {
+      EXPECT_EQ(writeAndSync(client.path("/plain/after-failover.txt"), written), "");
+    }
+    EXPECT_EQ(readWholeFile(client.path("/plain/after-failover.txt")), written);
+
+    EXPECT_EQ(cluster.control({"restart-master"}), "ok master restarted");
+    env = cluster.environment();
+    const pid_t restarted = std::atoi(env["QAR_CLUSTER_MASTER_" + stopped + "_PID"].c_str());
+    EXPECT_TRUE(processExists(restarted));
+    EXPECT_NE(restarted, stoppedPid);
+    EXPECT_NE(cluster.control({"status"}).find("master " + stopped + " 127.0.0.1:" +
+                                               env["QAR_CLUSTER_MASTER_" + stopped].substr(10) + " shadow pid " +
+                                               std::to_string(restarted) + " running"),
+              std::string::npos);
+    EXPECT_TRUE(reader.waitForReads(1, in(30s))) << reader.lastError();
+  }
 
   EXPECT_EQ(reader.bad(), 0u) << reader.lastError();
 }

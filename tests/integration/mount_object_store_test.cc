@@ -164,6 +164,19 @@ TEST_F(MountObjectStoreTest, AStoreAnswerWithoutTheFilesBytesIsEioWithinTheReque
       {"no answer at all", kLength, [](S3FaultShim& s) { s.stallNext(100000); }, 1000, "couldn't be read within"},
       {"a Content-Length longer than the body", kLength, [](S3FaultShim& s) { s.longContentLengthNext(100000, 50); },
        1000, "couldn't be read within"},
+      {"a 503 for every attempt", kLength, [](S3FaultShim& s) { s.answerStatusNext(100000, 503); }, 1000,
+       "-> HTTP 503, SlowDown <"},
+      {"a 500 for every attempt", kLength, [](S3FaultShim& s) { s.answerStatusNext(100000, 500); }, 1000,
+       "-> HTTP 500, InternalError <"},
+      {"a body that never ends", kLength, [](S3FaultShim& s) { s.endlessBodyNext(100000); }, 1000,
+       "(response body longer than the 100 bytes asked for)"},
+      {"a 206 with more bytes than the range", kLength,
+       [](S3FaultShim& s) { s.replaceRangeNext(100000, "bytes=1000-1999"); }, 1000,
+       "(response body longer than the 100 bytes asked for)"},
+      {"a body cut short of its Content-Length", kLength, [](S3FaultShim& s) { s.cutBodyNext(100000, 40); }, 1000,
+       "Transferred a partial file"},
+      {"a 200 for a range not from 0", kLength, [](S3FaultShim& s) { s.answerAsWholeNext(100000); }, 1000,
+       "-> HTTP 200, UnexpectedRange <"},
   };
   std::unique_ptr<ClientMount> client = mountedThroughShim();
   struct Faulted {
@@ -237,6 +250,88 @@ TEST_F(MountObjectStoreTest, ASequentialReadCrossesFromSmallToLargeRequestsWithE
   EXPECT_LE(ranges.front().second + 1, 2 * kMinS3Request);  // it starts small
   EXPECT_GE(largest, uint64_t{16} << 20);                 // and grows
   EXPECT_LE(ranges.size(), 10u) << "GETs for 48 MiB";
+}
+
+TEST_F(MountObjectStoreTest, ReadAheadOutlivingTheRequestTimeOutServesLaterReadsAndAStalledOneIsRetried) {
+  constexpr uint64_t kLong = uint64_t{40} << 20;
+  constexpr uint64_t kStep = 64 << 10;
+  const struct {
+    std::string name;
+    // For the three requests sent ahead of the reader after its second read, in whatever order
+    // they come.
+    std::function<void(S3FaultShim&)> fault;
+    // The requests of the three ranges ahead, their retries included.
+    size_t requestsAhead;
+  } cases[] = {
+      // Eight pieces half a second apart: 3.5 s, longer than the 2 s request time-out, far within
+      // the time-out a range of megabytes gets, and never a pause as long as libcurl's no-progress
+      // limit.
+      {"a slow store delivers within the size-scaled time-out",
+       [](S3FaultShim& s) { s.slowBodyNext(3, 8, std::chrono::milliseconds(500)); }, 3},
+      // No byte for the no-progress limit: libcurl cuts the two transfers and they are tried again,
+      // while the third comes slowly for longer than that.
+      {"a stalled transfer is cut and retried",
+       [](S3FaultShim& s) {
+         s.slowBodyNext(1, 16, std::chrono::milliseconds(500));
+         s.stallNext(2);
+       },
+       5},
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A client of its own: nothing the case before left in flight reaches the shim's faults.
+    std::unique_ptr<ClientMount> client = mountedThroughShim();
+    const std::string name = "ahead-" + std::to_string(++number) + ".bin";
+    const std::string path = makeFile(name, kLong, kLong, *store_);
+    Descriptor file(client->path(path));
+    ASSERT_GE(file.fd, 0) << std::strerror(errno);
+    shim_->clearRecords();
+    const size_t answeredBefore = shim_->answeredCount();
+    shim_->passNext(2);  // the reader's own two requests
+    c.fault(*shim_);
+    uint64_t offset = 0;
+    const std::string pattern = patternBytes(kLong, seedOf(name));
+    const auto readStep = [&] {
+      EXPECT_TRUE(preadOutcome(file.fd, offset, kStep) == pattern.substr(offset, kStep)) << offset;
+      offset += kStep;
+    };
+    // Two reads make a sequence: the second fetches its read-ahead and sends three ranges ahead.
+    readStep();
+    readStep();
+    // The reader goes on within its read-ahead as the pieces come, as a reader at the store's pace
+    // does (one that pauses for 2 s is taken to have stopped, and its ranges ahead are dropped).
+    const size_t answers = answeredBefore + 2 + c.requestsAhead;
+    S3FaultShim::Progress seen = shim_->progress();
+    while (seen.answered < answers) {
+      ASSERT_TRUE(shim_->waitForProgress([&](const S3FaultShim::Progress& now) {
+        return now.pieces > seen.pieces || now.answered >= answers;
+      })) << shim_->answeredCount() - answeredBefore;
+      seen = shim_->progress();
+      if (seen.answered < answers) readStep();
+    }
+    const auto sent = rangesByStart(shim_->requests());
+    ASSERT_EQ(sent.size(), 2 + c.requestsAhead);
+    const std::pair<uint64_t, uint64_t> firstAhead = sent[2];
+    ASSERT_EQ(firstAhead.first, sent[1].second + 1) << "the first range ahead follows the read-ahead";
+    ASSERT_LT(offset, firstAhead.first) << "the reader reached the ranges ahead while they were in flight";
+    // Reading on through the first range ahead takes its bytes from it.
+    while (offset <= firstAhead.second) readStep();
+    const auto all = rangesByStart(shim_->requests());
+    for (size_t i = 2; i < sent.size(); ++i) {
+      EXPECT_EQ(std::count(all.begin(), all.end(), sent[i]), std::count(sent.begin(), sent.end(), sent[i]))
+          << sent[i].first << " asked for again";
+    }
+    for (const auto& [first, last] : all) {
+      if (first >= firstAhead.first && first <= sent.back().second) {
+        EXPECT_NE(std::find(sent.begin() + 2, sent.end(), std::make_pair(first, last)), sent.end())
+            << "a request from " << first << " inside the ranges ahead";
+      }
+    }
+    size_t distinctAhead = 0;
+    for (size_t i = 2; i < sent.size(); ++i) distinctAhead += i == 2 || sent[i] != sent[i - 1];
+    EXPECT_EQ(distinctAhead, 3u);
+  }
 }
 
 TEST_F(MountObjectStoreTest, RandomReadsStaySmall) {

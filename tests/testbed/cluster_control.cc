@@ -20,7 +20,7 @@ struct VerbName {
   ControlVerb verb;
   const char* name;
   bool takesChunkserver;
-  const char* help;
+  const char* help;  // null: not for people, takes any words
 };
 
 constexpr VerbName kVerbs[] = {
@@ -37,6 +37,7 @@ constexpr VerbName kVerbs[] = {
      "start the stopped master again (a shadow when another took over)"},
     {ControlVerb::kPauseMaster, "pause-master", false, "the active master answers nothing, connections stay"},
     {ControlVerb::kResumeMaster, "resume-master", false, "the paused master answers again"},
+    {ControlVerb::kSetTopology, "set-topology", false, nullptr},
 };
 
 // A connected Unix socket to `path`.
@@ -97,6 +98,10 @@ ControlCommand parseControlCommand(const std::vector<std::string>& words) {
     if (words[0] != verb.name) continue;
     ControlCommand command;
     command.verb = verb.verb;
+    if (verb.help == nullptr) {
+      command.arguments.assign(words.begin() + 1, words.end());
+      return command;
+    }
     if (!verb.takesChunkserver) {
       if (words.size() > 1) throw std::invalid_argument(words[0] + ": unexpected argument '" + words[1] + "'");
       return command;
@@ -115,6 +120,7 @@ ControlCommand parseControlCommand(const std::vector<std::string>& words) {
 std::string controlUsage() {
   std::string text;
   for (const VerbName& verb : kVerbs) {
+    if (verb.help == nullptr) continue;
     std::string name = std::string(verb.name) + (verb.takesChunkserver ? " N" : "");
     name.resize(std::max<size_t>(name.size() + 1, 23), ' ');
     text += "    " + name + verb.help + "\n";

@@ -24,11 +24,15 @@ enum class ControlVerb {
   kRestartMaster,  // the master stop-master stopped, back (as a shadow when one took over)
   kPauseMaster,    // the active master answers nothing, its connections stay open
   kResumeMaster,
+  // Between a cluster's process and its masters' processes only (not listed by --help): the
+  // topology a master side advertises and its own role in it (arguments below).
+  kSetTopology,
 };
 
 struct ControlCommand {
   ControlVerb verb = ControlVerb::kStatus;
   size_t chunkserver = 0;  // for the chunkserver verbs
+  std::vector<std::string> arguments;  // for kSetTopology, every word after the verb
 };
 
 // Parses "VERB [N]"; throws std::invalid_argument naming the bad word.

@@ -58,16 +58,6 @@ void writeWhole(const std::string& path, const std::string& text, mode_t mode) {
   if (!ok) throw std::runtime_error("cannot write " + path + ": " + std::strerror(error));
 }
 
-// What a master side missed while it was stopped or paused: the chunkservers stopped or paused
-// meanwhile are left out again at once (it finds the others reachable, or its probe finds them gone).
-void retellChunkservers(const std::vector<std::unique_ptr<ServerProcess>>& chunkservers,
-                        const std::function<std::string(const std::vector<std::string>&)>& tell) {
-  for (size_t i = 0; i < chunkservers.size(); ++i) {
-    if (!chunkservers[i]->running()) tell({"stop-chunkserver", std::to_string(i)});
-    if (chunkservers[i]->paused()) tell({"pause-chunkserver", std::to_string(i)});
-  }
-}
-
 }  // namespace
 
 int runUnblocked(const std::vector<std::string>& argv) {
@@ -97,8 +87,8 @@ LocalCluster::LocalCluster(LocalClusterOptions options) : options_(std::move(opt
   if (options_.chunkservers < 6) {
     throw std::invalid_argument("a cluster needs at least 6 chunkservers for its 4+2 stripes");
   }
-  if (options_.masterProcess && (!options_.processes || options_.masters != 1)) {
-    throw std::invalid_argument("a master in a process of its own needs chunkserver processes and one master");
+  if (options_.masterProcess && !options_.processes) {
+    throw std::invalid_argument("masters in processes of their own need chunkserver processes");
   }
   // Chunkservers in processes of their own are listed to the world once their ports are known.
   if (!externalChunkservers()) world_ = std::make_unique<TestWorld>(worldOptions());
@@ -106,7 +96,8 @@ LocalCluster::LocalCluster(LocalClusterOptions options) : options_(std::move(opt
 
 TestWorldOptions LocalCluster::worldOptions() const {
   TestWorldOptions world;
-  world.masters = options_.masters;
+  // A master side is one master of the cluster; the cluster's process makes the others.
+  world.masters = masterSide() ? 1 : options_.masters;
   world.master.port = options_.port;
   world.master.user = options_.user;
   world.master.password = options_.password;
@@ -136,6 +127,7 @@ TestWorldOptions LocalCluster::worldOptions() const {
   if (masterSide()) {
     world.sessions = sessions_;
     world.master.uuid = masterUuid();
+    if (options_.shadow) world.master.role = TestMasterRole::kShadow;
   }
   return world;
 }
@@ -172,7 +164,18 @@ void LocalCluster::start() {
       ::setenv("QAR_TEST_S3_PYTHON", moto_->python().c_str(), 1);
     }
     writeWhole(passwordPath(), options_.password, 0600);
-    startMasterProcess();
+    for (size_t i = 0; i < options_.masters; ++i) startMasterProcess(i, i != 0);
+    if (options_.masters > 1) {
+      TestMasterOptions advertiser;
+      advertiser.role = TestMasterRole::kAdvertiser;
+      advertiser.port = options_.port;
+      if (options_.version) advertiser.version = *options_.version;
+      advertiser.chunkSizeBits = options_.chunkSizeBits;
+      advertiser.logPackets = options_.logPackets;
+      advertiser_ = std::make_unique<TestMaster>(advertiser);
+      advertiser_->start();
+      spreadTopology();
+    }
     control_ = std::make_unique<ClusterControl>(controlSocketPath(options_.dir),
                                                 [this](const ControlCommand& command) { return control(command); });
     control_->start();
@@ -190,7 +193,15 @@ void LocalCluster::start() {
           tellChunkserver(i, [&](ChunkserverAdmin& admin) { admin.release(chunkId, version); });
         }
       });
-      loaded = loadVolume();
+      // The active master keeps its sessions where the shadows look for one they do not know.
+      sessions_->setChangeListener([this] {
+        if (activeMasterSide()) dumpSessions();
+      });
+      sessions_->setSource([this] {
+        return activeMasterSide() ? std::vector<uint8_t>() : bytesOf(readFile(dumpPath("sessions")));
+      });
+      // A shadow takes the volume over when promoted, not before: it holds nothing and seeds nothing.
+      loaded = options_.shadow || loadVolume();
     }
     world_->setChunkPlacer([this](size_t server, uint64_t chunkId, uint32_t version,
                                   std::shared_ptr<const ChunkContents> contents, std::vector<ChunkPart> parts) {
@@ -227,7 +238,13 @@ void LocalCluster::start() {
     });
   }
   if (!loaded) seed();
-  control_ = std::make_unique<ClusterControl>(masterSide() ? masterSideSocket() : controlSocketPath(options_.dir),
+  if (masterSide()) {
+    // Kept from the first start on, so that the master comes back under the UUID its clients know.
+    std::filesystem::create_directories(options_.dir + "/master");
+    if (masterUuid().empty()) writeWhole(uuidPath(), world_->master()->uuid() + "\n", 0600);
+  }
+  control_ = std::make_unique<ClusterControl>(masterSide() ? masterSideSocket(options_.masterIndex)
+                                                           : controlSocketPath(options_.dir),
                                               [this](const ControlCommand& command) { return control(command); });
   control_->start();
   if (!masterSide()) writeFiles();
@@ -241,26 +258,47 @@ bool LocalCluster::loadVolume() {
   return true;
 }
 
+std::string LocalCluster::uuidPath() const {
+  return options_.dir + "/master/uuid" + (options_.masters > 1 ? "-" + std::to_string(options_.masterIndex) : "");
+}
+
+std::string LocalCluster::masterFileName(size_t i) const {
+  return options_.masters > 1 ? "master-" + std::to_string(i) : "master";
+}
+
 std::string LocalCluster::masterUuid() const {
-  std::string uuid = readFile(options_.dir + "/master/uuid");
+  std::string uuid = readFile(uuidPath());
   while (!uuid.empty() && uuid.back() == '\n') uuid.pop_back();
   return uuid;
 }
 
+namespace {
+
+// A reader finds the old file or the new one, never half of one.
+void replaceFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  writeWhole(path + ".new", std::string(bytes.begin(), bytes.end()), 0600);
+  if (::rename((path + ".new").c_str(), path.c_str()) != 0) {
+    throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+  }
+}
+
+}  // namespace
+
 void LocalCluster::dumpVolume() const {
   std::filesystem::create_directories(options_.dir + "/master");
-  const std::string uuid = world_->master()->uuid() + "\n";
-  const std::vector<std::pair<std::string, std::vector<uint8_t>>> files = {
-      {options_.dir + "/master/uuid", bytesOf(uuid)},
-      {dumpPath("sessions"), sessions_->dump()},
-      {dumpPath("namespace"), world_->files().dump()}};
-  for (const auto& [path, bytes] : files) {
-    // A reader finds the old file or the new one, never half of one.
-    writeWhole(path + ".new", std::string(bytes.begin(), bytes.end()), 0600);
-    if (::rename((path + ".new").c_str(), path.c_str()) != 0) {
-      throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
-    }
-  }
+  dumpSessions();
+  replaceFile(dumpPath("namespace"), world_->files().dump());
+}
+
+// Several threads may register sessions at once: one dump at a time, so that the last one written
+// holds every session made before it.
+void LocalCluster::dumpSessions() const {
+  std::lock_guard<std::mutex> lock(sessionsDump_);
+  replaceFile(dumpPath("sessions"), sessions_->dump());
+}
+
+bool LocalCluster::activeMasterSide() const {
+  return masterSide() && world_ && world_->master() && world_->master()->options().role == TestMasterRole::kMaster;
 }
 
 void LocalCluster::stop() {
@@ -269,14 +307,18 @@ void LocalCluster::stop() {
   // No command may reach a cluster on its way down.
   if (control_) control_->stop();
   control_.reset();
-  // The master side goes first, dumping its volume, while the chunkservers still hear it.
-  if (masterProcess_) masterProcess_->stop(false);
+  // The master sides go first, the active one dumping its volume, while the chunkservers still
+  // hear them.
+  for (auto& process : masterProcesses_) process->stop(false);
+  if (advertiser_) advertiser_->stop();
   if (world_ && externalChunkservers()) {
     world_->files().setChunkVersionListener(nullptr);
     world_->files().setChunkReleaseListener(nullptr);
   }
+  // A shadow's volume is nobody's: the active master's dump stays.
+  const bool keepVolume = activeMasterSide();
   if (world_) world_->stop();
-  if (masterSide()) {
+  if (keepVolume) {
     try {
       dumpVolume();
     } catch (const std::exception& e) {
@@ -321,47 +363,143 @@ void LocalCluster::startChunkserverProcess(size_t i) {
   processPorts_[i] = static_cast<uint16_t>(std::stoi(printed.substr(colon + 10)));
 }
 
-// The master side runs with this cluster's knobs, on its first port again when restarted. Its
+// A master side runs with this cluster's knobs, on its first port again when restarted. Its
 // password comes from the password file, not a command line anyone may read.
-void LocalCluster::startMasterProcess() {
-  if (!masterProcess_) masterProcess_ = std::make_unique<ServerProcess>(std::vector<std::string>{}, options_.dir + "/master.log");
-  if (masterProcess_->running()) return;
+void LocalCluster::startMasterProcess(size_t i, bool shadow) {
+  while (masterProcesses_.size() < options_.masters) {
+    const size_t next = masterProcesses_.size();
+    masterProcesses_.push_back(
+        std::make_unique<ServerProcess>(std::vector<std::string>{}, options_.dir + "/" + masterFileName(next) + ".log"));
+    // Behind an advertiser on the first port, the masters take the ones that follow it.
+    const size_t offset = options_.masters > 1 ? next + 1 : 0;
+    masterProcessPorts_.push_back(options_.port == 0 ? 0 : static_cast<uint16_t>(options_.port + offset));
+    masterUuids_.emplace_back();
+  }
+  ServerProcess& process = *masterProcesses_.at(i);
+  if (process.running()) return;
   const std::string executable = options_.executable.empty() ? std::filesystem::read_symlink("/proc/self/exe").string()
                                                              : options_.executable;
   std::string ports;
   for (uint16_t port : processPorts_) ports += (ports.empty() ? "" : ",") + std::to_string(port);
-  const uint16_t port = masterProcessPort_ != 0 ? masterProcessPort_ : options_.port;
   std::vector<std::string> argv = {executable, "--cluster", options_.dir, "--master-side", ports, "--supervised",
-                                   "--port", std::to_string(port), "--user", options_.user,
+                                   "--port", std::to_string(masterProcessPorts_[i]), "--user", options_.user,
                                    "--chunk-size-bits", std::to_string(options_.chunkSizeBits),
                                    "--chunkservers", std::to_string(options_.chunkservers),
                                    "--big-file-length", std::to_string(options_.bigFileLength),
-                                   "--s3-big-file-length", std::to_string(options_.s3BigFileLength)};
+                                   "--s3-big-file-length", std::to_string(options_.s3BigFileLength),
+                                   "--masters", std::to_string(options_.masters), "--master-index", std::to_string(i)};
+  if (shadow) argv.push_back("--shadow");
   if (options_.sink) argv.push_back("--sink");
   if (!options_.logPackets) argv.push_back("--no-packet-log");
   if (options_.version) argv.insert(argv.end(), {"--version", options_.version->toString()});
   if (options_.writeLocks != WriteLockLocations::kStandardCopies) {
     argv.insert(argv.end(), {"--write-locks", options_.writeLocks == WriteLockLocations::kTwoWidths ? "two-widths" : "none"});
   }
-  masterProcess_->setArguments(argv);
-  // "ready: master 127.0.0.1:PORT, ..."
-  const std::string printed = masterProcess_->start(std::chrono::seconds(60));
+  process.setArguments(argv);
+  // "ready: master 127.0.0.1:PORT uuid UUID"
+  const std::string printed = process.start(std::chrono::seconds(60));
   const size_t at = printed.find("master 127.0.0.1:");
-  if (at == std::string::npos) throw std::runtime_error("the master side named no port (see " + masterProcess_->logPath() + ")");
-  masterProcessPort_ = static_cast<uint16_t>(std::stoi(printed.substr(at + 17)));
+  const size_t uuid = printed.find(" uuid ", at == std::string::npos ? 0 : at);
+  if (at == std::string::npos || uuid == std::string::npos) {
+    throw std::runtime_error("the master side named no port or UUID (see " + process.logPath() + ")");
+  }
+  masterProcessPorts_[i] = static_cast<uint16_t>(std::stoi(printed.substr(at + 17)));
+  const size_t uuidStart = uuid + 6;
+  masterUuids_[i] = printed.substr(uuidStart, printed.find_first_of(" \n", uuidStart) - uuidStart);
 }
 
-std::string LocalCluster::tellMasterSide(const std::vector<std::string>& words) const {
+std::string LocalCluster::tellMasterSide(size_t i, const std::vector<std::string>& words) const {
   // A stopped master side learns nothing; it finds every chunkserver reachable when started again
   // and leaves out those its probe then finds gone.
-  if (!masterProcess_ || !masterProcess_->running() || masterProcess_->paused()) return "ok";
-  return sendControlCommandTo(masterSideSocket(), words, std::chrono::seconds(10));
+  const ServerProcess& process = *masterProcesses_.at(i);
+  if (!process.running() || process.paused()) return "ok";
+  return sendControlCommandTo(masterSideSocket(i), words, std::chrono::seconds(10));
 }
 
-uint16_t LocalCluster::masterPort() const { return options_.masterProcess ? masterProcessPort_ : world_->entryPort(); }
+std::string LocalCluster::tellMasterSides(const std::vector<std::string>& words) const {
+  for (size_t i = 0; i < masterProcesses_.size(); ++i) {
+    const std::string answer = tellMasterSide(i, words);
+    if (answer.rfind("ok", 0) != 0) return "master " + std::to_string(i) + ": " + answer;
+  }
+  return "ok";
+}
+
+void LocalCluster::retellChunkservers(size_t i) const {
+  for (size_t c = 0; c < processes_.size(); ++c) {
+    if (!processes_[c]->running()) tellMasterSide(i, {"stop-chunkserver", std::to_string(c)});
+    if (processes_[c]->paused()) tellMasterSide(i, {"pause-chunkserver", std::to_string(c)});
+  }
+}
+
+// Each master side lists itself first (TestMaster does that), then the others, the active master
+// before the shadows; the new active master speaks first, so that a client hears of it before it
+// hears the others.
+void LocalCluster::spreadTopology() {
+  if (!advertiser_) return;
+  const TestbedVersion version = options_.version.value_or(kTestbedProtocolVersion);
+  std::vector<TopologyNode> nodes;
+  std::vector<std::string> words = {"set-topology", std::to_string(epoch_), ""};
+  for (size_t i = 0; i < masterProcesses_.size(); ++i) {
+    TopologyNode node;
+    node.uuid = masterUuids_[i];
+    node.role = i == activeMaster_ ? TopologyNode::kMaster : TopologyNode::kShadow;
+    node.version = version;
+    node.address1 = {TestChunkserver::kIp, masterProcessPorts_[i]};
+    nodes.push_back(node);
+    words.push_back(std::string(i == activeMaster_ ? "master" : "shadow") + ":" + node.uuid + ":" +
+                    std::to_string(node.address1.port));
+  }
+  std::stable_partition(nodes.begin(), nodes.end(), [](const TopologyNode& n) { return n.role == TopologyNode::kMaster; });
+  advertiser_->setPeers(nodes);
+  advertiser_->setEpoch(epoch_);
+  for (size_t step = 0; step < masterProcesses_.size(); ++step) {
+    const size_t i = (activeMaster_ + step) % masterProcesses_.size();
+    words[2] = i == activeMaster_ ? "master" : "shadow";
+    const std::string answer = tellMasterSide(i, words);
+    if (answer.rfind("ok", 0) != 0) throw std::runtime_error("master " + std::to_string(i) + ": " + answer);
+  }
+}
+
+// "set-topology EPOCH ROLE ROLE:UUID:PORT...": this side's role, then every master of the cluster.
+std::string LocalCluster::applyTopology(const std::vector<std::string>& words) {
+  if (!masterSide() || words.size() < 2) throw std::invalid_argument("set-topology: not a master side, or no epoch and role");
+  TestMaster& self = *world_->master();
+  std::vector<TopologyNode> peers;
+  for (size_t w = 2; w < words.size(); ++w) {
+    const std::string& word = words[w];
+    const size_t first = word.find(':');
+    const size_t last = word.rfind(':');
+    if (first == last) throw std::invalid_argument("set-topology: bad node '" + word + "'");
+    TopologyNode node;
+    node.role = word.substr(0, first) == "master" ? TopologyNode::kMaster : TopologyNode::kShadow;
+    node.uuid = word.substr(first + 1, last - first - 1);
+    node.version = self.options().version;
+    node.address1 = {TestChunkserver::kIp, static_cast<uint16_t>(std::stoi(word.substr(last + 1)))};
+    if (node.uuid != self.uuid()) peers.push_back(node);
+  }
+  std::stable_partition(peers.begin(), peers.end(), [](const TopologyNode& n) { return n.role == TopologyNode::kMaster; });
+  const bool master = words[1] == "master";
+  // Promoted: the volume and sessions the stopped master left take the place of this shadow's
+  // empty ones before it answers as the master.
+  if (master && !activeMasterSide() && !loadVolume()) {
+    throw std::runtime_error("no volume in " + dumpPath("namespace") + " to take over");
+  }
+  self.setPeers(std::move(peers));
+  self.setEpoch(std::stoull(words[0]));
+  self.setRole(master ? TestMasterRole::kMaster : TestMasterRole::kShadow);
+  self.sendTopology();
+  return std::string("ok ") + (master ? "master" : "shadow");
+}
+
+uint16_t LocalCluster::masterPort() const {
+  if (!options_.masterProcess) return world_->entryPort();
+  return advertiser_ ? advertiser_->port() : masterProcessPorts_.empty() ? 0 : masterProcessPorts_[0];
+}
 
 pid_t LocalCluster::masterPid() const {
-  return masterProcess_ && masterProcess_->running() ? masterProcess_->pid() : -1;
+  if (masterProcesses_.empty()) return -1;
+  const ServerProcess& active = *masterProcesses_.at(activeMaster_);
+  return active.running() ? active.pid() : -1;
 }
 
 uint16_t LocalCluster::chunkserverPort(size_t i) const {
@@ -404,7 +542,7 @@ void LocalCluster::stopChunkserver(size_t i, bool kill) {
 
 void LocalCluster::announceChunkserver(size_t i, bool available) {
   if (options_.masterProcess) {
-    const std::string answer = tellMasterSide({available ? "start-chunkserver" : "stop-chunkserver", std::to_string(i)});
+    const std::string answer = tellMasterSides({available ? "start-chunkserver" : "stop-chunkserver", std::to_string(i)});
     if (answer.rfind("ok", 0) != 0) throw std::runtime_error("the master side: " + answer);
   } else {
     world_->setChunkserverAvailable(chunkserverPort(i), available);
@@ -427,7 +565,7 @@ void LocalCluster::pauseChunkserver(size_t i, bool paused) {
   if (options_.processes) {
     processes_.at(i)->pause(paused);
     // Nothing is told to a paused server, which would hold the master side up.
-    if (options_.masterProcess) tellMasterSide({paused ? "pause-chunkserver" : "resume-chunkserver", std::to_string(i)});
+    if (options_.masterProcess) tellMasterSides({paused ? "pause-chunkserver" : "resume-chunkserver", std::to_string(i)});
   } else if (masterSide()) {
     chunkserverReachable_.at(i) = !paused;
   } else {
@@ -438,9 +576,21 @@ void LocalCluster::pauseChunkserver(size_t i, bool paused) {
 void LocalCluster::stopMaster() {
   if (stoppedMaster_) throw std::runtime_error("a master is stopped already; restart-master first");
   if (options_.masterProcess) {
-    // SIGTERM: the master side dumps its volume on its way out.
-    masterProcess_->stop(false);
-    stoppedMaster_ = 0;
+    // SIGTERM: the master side dumps its volume on its way out, which the next running shadow then
+    // takes over.
+    const size_t active = activeMaster_;
+    masterProcesses_.at(active)->stop(false);
+    stoppedMaster_ = active;
+    for (size_t step = 1; step < masterProcesses_.size(); ++step) {
+      const size_t next = (active + step) % masterProcesses_.size();
+      if (masterProcesses_[next]->running() && !masterProcesses_[next]->paused()) {
+        activeMaster_ = next;
+        ++epoch_;
+        retellChunkservers(next);
+        spreadTopology();
+        break;
+      }
+    }
     writeFiles();
     return;
   }
@@ -466,8 +616,10 @@ void LocalCluster::stopMaster() {
 void LocalCluster::restartMaster() {
   if (!stoppedMaster_) throw std::runtime_error("no master is stopped");
   if (options_.masterProcess) {
-    startMasterProcess();
-    retellChunkservers(processes_, [this](const std::vector<std::string>& words) { return tellMasterSide(words); });
+    const size_t stopped = *stoppedMaster_;
+    startMasterProcess(stopped, activeMaster_ != stopped);
+    retellChunkservers(stopped);
+    spreadTopology();
     stoppedMaster_.reset();
     writeFiles();
     return;
@@ -482,11 +634,10 @@ void LocalCluster::restartMaster() {
 
 void LocalCluster::pauseMaster(bool paused) {
   if (options_.masterProcess) {
-    if (!masterProcess_->running()) throw std::runtime_error("the master is stopped");
-    masterProcess_->pause(paused);
-    if (!paused) {
-      retellChunkservers(processes_, [this](const std::vector<std::string>& words) { return tellMasterSide(words); });
-    }
+    ServerProcess& active = *masterProcesses_.at(activeMaster_);
+    if (!active.running()) throw std::runtime_error("the master is stopped");
+    active.pause(paused);
+    if (!paused) retellChunkservers(activeMaster_);
     return;
   }
   TestMaster* active = world_->master();
@@ -502,7 +653,8 @@ std::string LocalCluster::control(const ControlCommand& command) {
   const size_t i = command.chunkserver;
   const bool namesChunkserver = command.verb != ControlVerb::kStatus && command.verb != ControlVerb::kStopMaster &&
                                 command.verb != ControlVerb::kRestartMaster &&
-                                command.verb != ControlVerb::kPauseMaster && command.verb != ControlVerb::kResumeMaster;
+                                command.verb != ControlVerb::kPauseMaster && command.verb != ControlVerb::kResumeMaster &&
+                                command.verb != ControlVerb::kSetTopology;
   if (namesChunkserver && i >= chunkserverCount()) {
     throw std::out_of_range("no chunkserver " + std::to_string(i) + " (0 to " + std::to_string(chunkserverCount() - 1) + ")");
   }
@@ -537,6 +689,8 @@ std::string LocalCluster::control(const ControlCommand& command) {
     case ControlVerb::kResumeMaster:
       pauseMaster(false);
       return "ok master resumed";
+    case ControlVerb::kSetTopology:
+      return applyTopology(command.arguments);
   }
   return "error unknown verb";
 }
@@ -553,10 +707,14 @@ std::vector<std::pair<std::string, TestMaster*>> LocalCluster::masters() const {
 
 std::string LocalCluster::status() const {
   std::string text = "ok";
-  if (options_.masterProcess) {
-    text += " master 0 127.0.0.1:" + std::to_string(masterPort()) + " active pid " + std::to_string(masterPid()) +
-            (masterPid() < 0 ? " stopped" : masterProcess_->paused() ? " paused"
-                                                                      : " running");
+  if (advertiser_) text += " advertiser 127.0.0.1:" + std::to_string(advertiser_->port()) + " running";
+  for (size_t i = 0; i < masterProcesses_.size(); ++i) {
+    const ServerProcess& process = *masterProcesses_[i];
+    text += (text.size() > 2 ? "; " : " ") + std::string("master ") + std::to_string(i) + " 127.0.0.1:" +
+            std::to_string(masterProcessPorts_[i]) + (i == activeMaster_ ? " active" : " shadow") + " pid " +
+            std::to_string(process.running() ? process.pid() : -1) +
+            (!process.running() ? " stopped" : process.paused() ? " paused"
+                                                                : " running");
   }
   for (const auto& [name, server] : masters()) {
     std::string label = name;
@@ -718,9 +876,12 @@ std::vector<std::pair<std::string, std::string>> LocalCluster::environment() con
   for (const auto& [name, server] : masters()) {
     variables.emplace_back("QAR_CLUSTER_" + name, "127.0.0.1:" + std::to_string(server->port()));
   }
-  if (options_.masterProcess) {
-    variables.emplace_back("QAR_CLUSTER_MASTER_0", "127.0.0.1:" + std::to_string(masterPort()));
-    variables.emplace_back("QAR_CLUSTER_MASTER_0_PID", std::to_string(masterPid()));
+  if (advertiser_) variables.emplace_back("QAR_CLUSTER_ADVERTISER", "127.0.0.1:" + std::to_string(advertiser_->port()));
+  for (size_t i = 0; i < masterProcesses_.size(); ++i) {
+    const std::string name = "QAR_CLUSTER_MASTER_" + std::to_string(i);
+    variables.emplace_back(name, "127.0.0.1:" + std::to_string(masterProcessPorts_[i]));
+    const ServerProcess& process = *masterProcesses_[i];
+    variables.emplace_back(name + "_PID", std::to_string(process.running() ? process.pid() : -1));
   }
   for (size_t i = 0; i < chunkserverCount(); ++i) {
     const std::string name = "QAR_CLUSTER_CHUNKSERVER_" + std::to_string(i);
@@ -748,7 +909,12 @@ void LocalCluster::writeFiles() const {
 }
 
 std::string LocalCluster::readyLine() const {
-  return "ready: master 127.0.0.1:" + std::to_string(masterPort()) + (options_.masterProcess ? " (a process)" : "") +
+  // What the cluster's process learns of a master side it started.
+  if (masterSide()) return "ready: master 127.0.0.1:" + std::to_string(masterPort()) + " uuid " + world_->master()->uuid();
+  const std::string masters = !options_.masterProcess ? ""
+                              : advertiser_           ? " (an advertiser before " + std::to_string(options_.masters) + " master processes)"
+                                                      : " (a process)";
+  return "ready: master 127.0.0.1:" + std::to_string(masterPort()) + masters +
          ", " + std::to_string(chunkserverCount()) + (options_.processes ? " chunkserver processes" : " chunkservers") +
          ", object store " +
          objectStoreEndpoint() + "; environment in " + envPath();

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,16 +57,25 @@ struct LocalClusterOptions {
   // --chunkserver-only), started again on its port; the masters stay in this process, where they
   // share one namespace, unless `masterProcess`.
   bool processes = false;
-  // With `processes` and one master: the master side (the master, its volume, what it tells the
-  // chunkservers) runs in a process of its own too (`--cluster DIR --master-side`), which keeps
-  // the volume in DIR/master across a restart. This process keeps the chunkservers' processes, the
-  // object store, cluster.env and the control socket; world() is not to be called.
+  // With `processes`: every master runs as a master side (the master, its volume, what it tells
+  // the chunkservers) in a process of its own (`--cluster DIR --master-side`), which keeps the
+  // volume in DIR/master across a restart. With several masters, master 0 starts active and the
+  // others as shadows, and this process runs the topology advertiser the clients are pointed at,
+  // tells every master side the topology and promotes a shadow when the active master stops. The
+  // masters share their state as shadows do: the active one keeps its sessions in DIR/master as
+  // they change and its volume when it stops, a shadow looks there for a session a client
+  // registers with it and takes the volume over when promoted. This process keeps the
+  // chunkservers' processes, the object store, cluster.env and the control socket; world() is not
+  // to be called.
   bool masterProcess = false;
   // This process is such a master side: the chunkservers listen on these ports in another
-  // process, which tells it of their stops and starts through DIR/master.sock. It loads the volume
-  // from DIR/master when a dump is there (else seeds it), dumps it when it stops, and writes no
-  // cluster.env.
+  // process, which tells it of their stops and starts through DIR/master.sock (DIR/master-I.sock
+  // for master I of several). It loads the volume from DIR/master when a dump is there (else
+  // seeds it), dumps it when it stops, and writes no cluster.env. A shadow does neither until it
+  // is promoted.
   std::vector<uint16_t> chunkserverPorts;
+  size_t masterIndex = 0;  // which of the cluster's `masters` this master side is
+  bool shadow = false;     // it starts as a shadow
   std::string executable;                 // qar-testbed; empty: this process's own executable
   uint16_t chunkserverPort = 0;           // first chunkserver port; 0: any free ports
   bool sink = false;                      // chunkservers check and answer writes, keep no bytes and no packet log
@@ -123,7 +133,7 @@ class LocalCluster {
   TestWorld& world() { return *world_; }
   const LocalClusterOptions& options() const { return options_; }
   uint16_t masterPort() const;
-  // The master side's process (masterProcess), or -1 while it is stopped or there is none.
+  // The active master side's process (masterProcess), or -1 while it is stopped or there is none.
   pid_t masterPid() const;
   std::string envPath() const { return options_.dir + "/cluster.env"; }
   std::string passwordPath() const { return options_.dir + "/password"; }
@@ -148,18 +158,34 @@ class LocalCluster {
   bool masterSide() const { return !options_.chunkserverPorts.empty(); }
   // Chunkservers that are not this process's world's own: in processes, or a master side's.
   bool externalChunkservers() const { return options_.processes || masterSide(); }
-  void startMasterProcess();
-  // A control command for the master side's process; its answer.
-  std::string tellMasterSide(const std::vector<std::string>& words) const;
-  // The masters (here or in the master side's process) name the chunkserver in new locations, or not.
+  // Master side i (masterProcess): its process, started on its port again, as a shadow or not.
+  void startMasterProcess(size_t i, bool shadow);
+  // Master i's files in DIR: "master" with one master, "master-I" with several.
+  std::string masterFileName(size_t i) const;
+  std::string masterSideSocket(size_t i) const { return options_.dir + "/" + masterFileName(i) + ".sock"; }
+  // A control command for master side i's process, or for every running one; the answer ("ok"
+  // when it is stopped or paused, which learns nothing).
+  std::string tellMasterSide(size_t i, const std::vector<std::string>& words) const;
+  std::string tellMasterSides(const std::vector<std::string>& words) const;
+  // What a master side missed while it was stopped or paused (or a shadow): the chunkservers
+  // stopped or paused meanwhile.
+  void retellChunkservers(size_t i) const;
+  // The advertiser and every running master side learn the topology: the active master first.
+  void spreadTopology();
+  // On a master side: a topology from the cluster's process, promoting this one when it names it
+  // the master.
+  std::string applyTopology(const std::vector<std::string>& words);
+  bool activeMasterSide() const;
+  // The masters (here or in the master sides' processes) name the chunkserver in new locations, or not.
   void announceChunkserver(size_t i, bool available);
-  std::string masterSideSocket() const { return options_.dir + "/master.sock"; }
   std::string dumpPath(const std::string& name) const { return options_.dir + "/master/" + name + ".dump"; }
+  std::string uuidPath() const;
   // The master side's volume and sessions, loaded when dumped before (true), and dumped; its
   // master's UUID, the same from start to start ("": a new one).
   bool loadVolume();
   std::string masterUuid() const;
   void dumpVolume() const;
+  void dumpSessions() const;
   TestWorldOptions worldOptions() const;
   void seed();
   uint32_t mkdir(const std::string& name);
@@ -177,12 +203,19 @@ class LocalCluster {
   std::vector<std::unique_ptr<ServerProcess>> processes_;
   std::vector<uint16_t> processPorts_;
   std::unique_ptr<ClusterControl> control_;
-  std::unique_ptr<ServerProcess> masterProcess_;
-  uint16_t masterProcessPort_ = 0;
+  // masterProcess: the master sides, their ports and UUIDs, which is active, the topology's epoch
+  // and, with several masters, the advertiser.
+  std::vector<std::unique_ptr<ServerProcess>> masterProcesses_;
+  std::vector<uint16_t> masterProcessPorts_;
+  std::vector<std::string> masterUuids_;
+  size_t activeMaster_ = 0;
+  uint64_t epoch_ = 1;
+  std::unique_ptr<TestMaster> advertiser_;
   // On a master side: which chunkservers are told of chunk changes (neither stopped nor paused).
   std::vector<bool> chunkserverReachable_;
   // On a master side: its master's sessions, loaded before the master listens.
   std::shared_ptr<SessionRegistry> sessions_;
+  mutable std::mutex sessionsDump_;  // one dump of the sessions at a time
   std::optional<size_t> stoppedMaster_;  // what restartMaster brings back
   bool masterPaused_ = false;
   std::optional<FastS3> fastS3_;

@@ -150,10 +150,10 @@ TEST_F(LocalClusterTest, AChunkserverTheControlStopsIsNamedInNoNewLocation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.server);
-    EXPECT_EQ(cluster_->control(ControlCommand{c.verb, c.server}).rfind("ok chunkserver", 0), 0u);
+    EXPECT_EQ(cluster_->control(ControlCommand{c.verb, c.server, {}}).rfind("ok chunkserver", 0), 0u);
     EXPECT_EQ(cluster_->chunkserverPid(c.server), -1);
     EXPECT_EQ(newChunkIn("plain"), c.whileDown);
-    EXPECT_EQ(cluster_->control(ControlCommand{ControlVerb::kStartChunkserver, c.server}).rfind("ok", 0), 0u);
+    EXPECT_EQ(cluster_->control(ControlCommand{ControlVerb::kStartChunkserver, c.server, {}}).rfind("ok", 0), 0u);
     EXPECT_EQ(newChunkIn("plain"), (std::vector<std::pair<size_t, uint16_t>>{{0, copy}, {1, copy}}));
   }
 }

@@ -142,6 +142,10 @@ TestbedCommandLine parseTestbedCommandLine(const std::vector<std::string>& args)
             static_cast<uint16_t>(parseNumber(option, text.substr(start, comma - start), 65535)));
         start = comma + 1;
       }
+    } else if (option == "--master-index") {
+      result.masterIndex = parseNumber(option, value(), kMaxTopologyNodes - 1);
+    } else if (option == "--shadow") {
+      result.shadow = true;
     } else if (option == "--no-packet-log") {
       result.world.chunkserver.logPackets = false;
       result.world.master.logPackets = false;
@@ -213,6 +217,12 @@ TestbedCommandLine parseTestbedCommandLine(const std::vector<std::string>& args)
   if (!result.masterSidePorts.empty() && (result.clusterDir.empty() || result.processes)) {
     throw std::invalid_argument("--master-side: only with --cluster, without --processes");
   }
+  if ((result.shadow || result.masterIndex != 0) && result.masterSidePorts.empty()) {
+    throw std::invalid_argument(std::string(result.shadow ? "--shadow" : "--master-index") + ": only with --master-side");
+  }
+  if (result.masterIndex >= result.world.masters) {
+    throw std::invalid_argument("--master-index: the cluster has " + std::to_string(result.world.masters) + " masters");
+  }
   if (!result.clusterDir.empty() && (result.chunkserverOnly || !result.files.empty())) {
     throw std::invalid_argument("--cluster: seeds its own files; no --file or --chunkserver-only");
   }
@@ -262,9 +272,11 @@ LocalClusterOptions clusterOptionsOf(const TestbedCommandLine& commandLine) {
   options.writeLocks = commandLine.world.writeLocks;
   options.chunkserverPort = commandLine.world.chunkserver.port;
   options.processes = commandLine.processes;
-  // One master runs in a process of its own too; an HA cluster's masters share one process.
-  options.masterProcess = commandLine.processes && options.masters == 1;
+  // Every master runs in a process of its own too.
+  options.masterProcess = commandLine.processes;
   options.chunkserverPorts = commandLine.masterSidePorts;
+  options.masterIndex = commandLine.masterIndex;
+  options.shadow = commandLine.shadow;
   if (commandLine.bigFileLength != 0) options.bigFileLength = commandLine.bigFileLength;
   options.s3BigFileLength = commandLine.s3BigFileLength;
   return options;
@@ -311,11 +323,15 @@ std::string testbedUsage() {
          "                         process ids) and DIR/password; serves DIR/control.sock; prints\n"
          "                         one ready line\n"
          "  --processes            with --cluster: each chunkserver a process of its own\n"
-         "                         (qar-testbed --chunkserver-only, restarted on its port); one\n"
+         "                         (qar-testbed --chunkserver-only, restarted on its port); each\n"
          "                         master too (--master-side), keeping the volume in DIR/master\n"
-         "                         across restarts; several masters stay in the cluster's process\n"
+         "                         across restarts; with --masters 2 or more the active master\n"
+         "                         and the shadows, behind a topology advertiser in the cluster's\n"
+         "                         process\n"
          "  --master-side P0,P1,.. with --cluster: only the master side of a cluster whose\n"
          "                         chunkservers listen on these ports (run by --processes)\n"
+         "  --master-index I       with --master-side: master I of the cluster's --masters\n"
+         "  --shadow               with --master-side: start as a shadow\n"
          "  --data-dir DIR         chunkservers keep written parts in files there (chunkserver i\n"
          "                         in DIR/chunkserver-i; with --chunkserver-only, in DIR), found\n"
          "                         again at the next start; --cluster keeps them in its DIR\n"

@@ -43,6 +43,10 @@ struct TestbedCommandLine {
   // --master-side P0,P1,...: with --cluster, only a cluster's master side, its chunkservers on these
   // ports (what a cluster started with --processes runs as its master's process).
   std::vector<uint16_t> masterSidePorts;
+  // --master-index I: which of the cluster's --masters this master side is; --shadow: it starts
+  // as a shadow (another is the active master).
+  size_t masterIndex = 0;
+  bool shadow = false;
   // Whether --chunk-size-bits and --version were given (a cluster has its own default chunk size).
   bool chunkSizeBitsGiven = false;
   bool versionGiven = false;

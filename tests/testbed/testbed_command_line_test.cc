@@ -128,12 +128,21 @@ TEST(TestbedCommandLineTest, ClusterTakesEveryKnob) {
        }},
       {{"--processes", "--masters", "2"}, [](const LocalClusterOptions& o) {
          EXPECT_TRUE(o.processes);
-         EXPECT_FALSE(o.masterProcess);
+         EXPECT_TRUE(o.masterProcess);
+         EXPECT_EQ(o.masters, 2u);
        }},
       {{"--master-side", "41001,41002,41003,41004,41005,41006,41007", "--supervised"}, [](const LocalClusterOptions& o) {
          EXPECT_FALSE(o.processes);
          EXPECT_FALSE(o.masterProcess);
          EXPECT_EQ(o.chunkserverPorts, (std::vector<uint16_t>{41001, 41002, 41003, 41004, 41005, 41006, 41007}));
+         EXPECT_EQ(o.masterIndex, 0u);
+         EXPECT_FALSE(o.shadow);
+       }},
+      {{"--master-side", "41001,41002,41003,41004,41005,41006", "--masters", "3", "--master-index", "2", "--shadow"},
+       [](const LocalClusterOptions& o) {
+         EXPECT_EQ(o.masters, 3u);
+         EXPECT_EQ(o.masterIndex, 2u);
+         EXPECT_TRUE(o.shadow);
        }},
       {{"--masters", "3", "--chunkservers", "8"}, [](const LocalClusterOptions& o) {
          EXPECT_EQ(o.masters, 3u);
@@ -167,16 +176,16 @@ TEST(TestbedCommandLineTest, ControlTakesTheRestAsItsCommand) {
   EXPECT_EQ(line.controlDir, "/tmp/c");
   EXPECT_EQ(line.controlWords, (std::vector<std::string>{"stop-chunkserver", "3"}));
   const std::vector<std::pair<std::vector<std::string>, ControlCommand>> verbs = {
-      {{"status"}, {ControlVerb::kStatus, 0}},
-      {{"stop-chunkserver", "3"}, {ControlVerb::kStopChunkserver, 3}},
-      {{"kill-chunkserver", "0"}, {ControlVerb::kKillChunkserver, 0}},
-      {{"start-chunkserver", "12"}, {ControlVerb::kStartChunkserver, 12}},
-      {{"pause-chunkserver", "1"}, {ControlVerb::kPauseChunkserver, 1}},
-      {{"resume-chunkserver", "1"}, {ControlVerb::kResumeChunkserver, 1}},
-      {{"stop-master"}, {ControlVerb::kStopMaster, 0}},
-      {{"restart-master"}, {ControlVerb::kRestartMaster, 0}},
-      {{"pause-master"}, {ControlVerb::kPauseMaster, 0}},
-      {{"resume-master"}, {ControlVerb::kResumeMaster, 0}},
+      {{"status"}, {ControlVerb::kStatus, 0, {}}},
+      {{"stop-chunkserver", "3"}, {ControlVerb::kStopChunkserver, 3, {}}},
+      {{"kill-chunkserver", "0"}, {ControlVerb::kKillChunkserver, 0, {}}},
+      {{"start-chunkserver", "12"}, {ControlVerb::kStartChunkserver, 12, {}}},
+      {{"pause-chunkserver", "1"}, {ControlVerb::kPauseChunkserver, 1, {}}},
+      {{"resume-chunkserver", "1"}, {ControlVerb::kResumeChunkserver, 1, {}}},
+      {{"stop-master"}, {ControlVerb::kStopMaster, 0, {}}},
+      {{"restart-master"}, {ControlVerb::kRestartMaster, 0, {}}},
+      {{"pause-master"}, {ControlVerb::kPauseMaster, 0, {}}},
+      {{"resume-master"}, {ControlVerb::kResumeMaster, 0, {}}},
   };
   for (const auto& [words, expected] : verbs) {
     const ControlCommand command = parseControlCommand(words);
@@ -184,12 +193,20 @@ TEST(TestbedCommandLineTest, ControlTakesTheRestAsItsCommand) {
     EXPECT_EQ(command.chunkserver, expected.chunkserver) << words[0];
     EXPECT_NE(testbedUsage().find(words[0]), std::string::npos) << words[0] << " is not in --help";
   }
+  // What a cluster's process tells its master sides takes every word, and is not for people.
+  const ControlCommand topology = parseControlCommand({"set-topology", "7", "shadow", "master:ab-12:41001", "shadow:cd-34:41002"});
+  EXPECT_EQ(topology.verb, ControlVerb::kSetTopology);
+  EXPECT_EQ(topology.arguments, (std::vector<std::string>{"7", "shadow", "master:ab-12:41001", "shadow:cd-34:41002"}));
+  EXPECT_EQ(testbedUsage().find("set-topology"), std::string::npos);
 }
 
 TEST(TestbedCommandLineTest, RefusesBadArguments) {
   const std::vector<std::vector<std::string>> bad = {
       {"--masters", "0"},
       {"--masters"},
+      {"--cluster", "/tmp/c", "--shadow"},
+      {"--cluster", "/tmp/c", "--masters", "2", "--master-index", "1"},
+      {"--cluster", "/tmp/c", "--master-side", "1,2,3,4,5,6", "--masters", "2", "--master-index", "2"},
       {"--port", "70000"},
       {"--version", "2.x.1"},
       {"--chunkserver", "1.2.3.4"},

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "objectstore/client_configuration.h"
+#include "objectstore/s3_buffer_pool.h"
 #include "objectstore/s3_client.h"
 #include "qar_common/core/clock.h"
 #include "qar_common/core/object_storage_links.h"
@@ -79,10 +80,12 @@ class AwsSdkClientFactory {
 };
 
 // One client's factory, made by the first get() rather than with the client, so that libcurl is set
-// up and the environment read only once an object is first fetched; kept until the holder goes.
+// up and the environment read only once an object is first fetched; kept until the holder goes. It
+// also holds the pool of buffers that every object-store reader of the client fetches into, so that
+// one reader's dropped range is the next one's buffer (the readers already share this holder).
 //
-// Owns the factory. Any thread; get() passes the factory constructor's Exception on, and the next
-// call tries again.
+// Owns the factory and the pool. Any thread; get() passes the factory constructor's Exception on,
+// and the next call tries again. Destroy it after every reader (their ranges go back to the pool).
 class LazyAwsSdkClientFactory {
  public:
   // `options` are the factory's; their clock must outlive the holder.
@@ -91,9 +94,11 @@ class LazyAwsSdkClientFactory {
   LazyAwsSdkClientFactory& operator=(const LazyAwsSdkClientFactory&) = delete;
 
   AwsSdkClientFactory& get();
+  S3BufferPool& buffers() { return buffers_; }
 
  private:
   const AwsSdkClientFactory::Options options_;
+  S3BufferPool buffers_;
   std::mutex mutex_;
   std::unique_ptr<AwsSdkClientFactory> factory_;  // under mutex_
 };

@@ -1,7 +1,5 @@
 #include "objectstore/file_reader_s3.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -37,23 +35,6 @@ bool startsWhereAsked(const S3::Model::GetObjectResult& result, uint64_t first) 
 }
 
 }  // namespace
-
-void FileReaderS3::FreeMemory::operator()(uint8_t* memory) const { std::free(memory); }
-
-FileReaderS3::Memory FileReaderS3::allocateMemory(uint64_t size) {
-  constexpr uint64_t kHugePage = uint64_t{2} << 20;
-  void* memory = nullptr;
-  if (size >= kHugePage) {
-    const uint64_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
-    if (::posix_memalign(&memory, kHugePage, rounded) != 0) throw std::bad_alloc();
-    // Only advice: without huge pages the buffer works all the same.
-    ::madvise(memory, rounded, MADV_HUGEPAGE);
-  } else {
-    memory = std::malloc(std::max<uint64_t>(size, 1));
-    if (memory == nullptr) throw std::bad_alloc();
-  }
-  return Memory(static_cast<uint8_t*>(memory));
-}
 
 FileReaderS3::CachedFileData::CachedFileData(uint64_t start, uint64_t end, const Clock& clock)
     : CachedFileData(start, end, allocateMemory(end - start), end - start, clock) {}
@@ -203,11 +184,7 @@ FileReader::ReadResult FileReaderS3::readExclusive(std::unique_lock<std::mutex>&
     std::unique_ptr<CachedFileData> fetched = fetchData(*credentials, location, std::move(range), timeout);
     lock.lock();
     bytesFromS3 = fetched->read(buffer + bytesFromCache, first, size - bytesFromCache);
-    if (generation == generation_) {
-      hold(std::move(fetched));
-    } else {
-      recycle(std::move(fetched));
-    }
+    if (generation == generation_) hold(std::move(fetched));
     Stats::add(stats.prefetchMissCount);
     Stats::add(stats.prefetchMissBytes, bytesFromS3);
   }
@@ -217,24 +194,14 @@ FileReader::ReadResult FileReaderS3::readExclusive(std::unique_lock<std::mutex>&
 }
 
 std::unique_ptr<FileReaderS3::CachedFileData> FileReaderS3::newRange(uint64_t first, uint64_t count) {
-  // A spare much larger than the range would hold memory nobody reads.
-  if (spare_ && spareCapacity_ >= count && spareCapacity_ / 2 <= count) {
-    const uint64_t capacity = std::exchange(spareCapacity_, 0);
-    return std::make_unique<CachedFileData>(first, first + count, std::move(spare_), capacity, clock_);
-  }
-  return std::make_unique<CachedFileData>(first, first + count, clock_);
-}
-
-void FileReaderS3::recycle(std::unique_ptr<CachedFileData> range) {
-  if (range && range->capacity() > spareCapacity_) {
-    spareCapacity_ = range->capacity();
-    spare_ = range->releaseMemory();
-  }
+  Memory memory = clientFactory_.buffers().take(count);
+  const uint64_t capacity = memory.get_deleter().capacity;
+  return std::make_unique<CachedFileData>(first, first + count, std::move(memory), capacity, clock_);
 }
 
 void FileReaderS3::hold(std::unique_ptr<CachedFileData> range) {
-  // The range before stays for a read that comes a little late.
-  recycle(std::exchange(previous_, std::move(cached_)));
+  // The range before stays for a read that comes a little late; the one before that goes back.
+  previous_ = std::move(cached_);
   cached_ = std::move(range);
 }
 
@@ -418,6 +385,7 @@ void FileReaderS3::invalidateRange(uint64_t offset, uint64_t size) {
 
 void FileReaderS3::releaseExpiredResources() {
   FileReader::releaseExpiredResources();
+  clientFactory_.buffers().releaseIdle();
   std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) {
     return;
@@ -427,8 +395,6 @@ void FileReaderS3::releaseExpiredResources() {
   }
   if (cached_ && cached_->lastUse().elapsedTime() > kCachedRangeLifetime) {
     cached_.reset();
-    spare_.reset();
-    spareCapacity_ = 0;
     // The reader stopped: what it fetched ahead would only hold memory.
     dropAhead();
   }

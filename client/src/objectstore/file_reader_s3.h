@@ -14,6 +14,7 @@
 
 #include "objectstore/aws_sdk_client_factory.h"
 #include "objectstore/object_storage_access.h"
+#include "objectstore/s3_buffer_pool.h"
 #include "qar_common/core/master_messages_chunk.h"
 #include "qar_common/core/stats_countable.h"
 #include "qar_common/core/timer.h"
@@ -57,21 +58,16 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
  public:
   static constexpr std::chrono::seconds kCachedRangeLifetime{2};
 
-  struct FreeMemory {
-    void operator()(uint8_t* memory) const;
-  };
-  // The bytes of a range. Buffers of 2 MiB and more are aligned to 2 MiB and offered to the kernel
-  // for huge pages: a sequential reader fills fresh buffers at the store's speed, and a page fault
-  // for every 4 KiB page costs more than the copy.
-  using Memory = std::unique_ptr<uint8_t[], FreeMemory>;
-  static Memory allocateMemory(uint64_t size);
+  // The bytes of a range: a buffer of the readers' shared pool (see S3BufferPool) or of the heap.
+  using Memory = S3Buffer;
+  static Memory allocateMemory(uint64_t size) { return S3BufferPool::allocate(size); }
 
   // One fetched range of the file.
   class CachedFileData {
    public:
     CachedFileData(uint64_t start, uint64_t end, const Clock& clock);
-    // Holds its bytes in `memory` (of `capacity` >= end - start bytes), a buffer another range gave
-    // back; a buffer the process has written already costs no page faults.
+    // Holds its bytes in `memory` (of `capacity` >= end - start bytes), which goes back where it came
+    // from with the range.
     CachedFileData(uint64_t start, uint64_t end, Memory memory, uint64_t capacity,
                    const Clock& clock);
 
@@ -134,10 +130,8 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
   std::unique_ptr<CachedFileData> fetchData(const AwsS3AccessInfo& credentials, const QarReadObjectResponse& location,
                                             std::unique_ptr<CachedFileData> range, const Timeout& timeout,
                                             const std::atomic<bool>* cancelled = nullptr) const;
-  // Under the lock: an unfilled range [first, first + count), in the spare buffer when it fits.
+  // An unfilled range [first, first + count) in a buffer of the shared pool.
   std::unique_ptr<CachedFileData> newRange(uint64_t first, uint64_t count);
-  // Under the lock: keeps the buffer of a range no longer held as the spare one.
-  void recycle(std::unique_ptr<CachedFileData> range);
   // Under the lock: holds `range` as the last fetched one; the one before it goes.
   void hold(std::unique_ptr<CachedFileData> range);
   uint64_t readAheadFor(uint64_t requested) const;
@@ -179,10 +173,6 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
   std::unique_ptr<CachedFileData> cached_;
   // The range cached_ replaced, kept for a read that comes after those beyond it.
   std::unique_ptr<CachedFileData> previous_;
-  // The buffer of the last range let go, for the next fetch: a sequential reader lets one go for each
-  // it fetches, and fresh memory for every range would cost a page fault per page.
-  Memory spare_;
-  uint64_t spareCapacity_ = 0;
   // The sequential reader's state: where its last read ended (none yet: a first read is no
   // sequence), the size of its next request.
   uint64_t nextOffset_ = UINT64_MAX;

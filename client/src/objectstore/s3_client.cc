@@ -25,6 +25,8 @@ constexpr char kLogTag[] = "S3Client";
 // An error body is only read for its XML fields; anything beyond this is dropped.
 constexpr size_t kMaxErrorBody = 64 * 1024;
 constexpr long kMaxIdleHandles = 8;
+// libcurl's largest receive buffer.
+constexpr long kReceiveBuffer = 512 * 1024;
 
 // The state of one attempt, shared with libcurl's callbacks.
 struct Transfer {
@@ -275,6 +277,9 @@ GetObjectOutcome S3Client::attempt(const std::string& url, const GetObjectReques
   ::curl_easy_setopt(h, CURLOPT_USERNAME, credentials_.accessKeyId.c_str());
   ::curl_easy_setopt(h, CURLOPT_PASSWORD, credentials_.secretAccessKey.c_str());
   ::curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  // Ranges run to tens of MiB: libcurl's default of 16 KiB a receive would cost a wake-up and a
+  // callback for every 16 KiB.
+  ::curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
   ::curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   ::curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   ::curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);

@@ -9,6 +9,13 @@ namespace qar::testbed {
 
 TestbedSession SessionRegistry::create(const std::string& user, uint64_t flags, uint32_t form,
                                        bool withToken) {
+  TestbedSession session = make(user, flags, form, withToken);
+  notifyChanged();
+  return session;
+}
+
+TestbedSession SessionRegistry::make(const std::string& user, uint64_t flags, uint32_t form,
+                                             bool withToken) {
   std::lock_guard<std::mutex> lock(mutex_);
   TestbedSession session;
   session.id = nextId_++;
@@ -35,17 +42,34 @@ std::optional<TestbedSession> SessionRegistry::find(uint32_t id) const {
   return it->second;
 }
 
-bool SessionRegistry::matches(uint32_t id, const std::string& token) const {
+bool SessionRegistry::matches(uint32_t id, const std::string& token) {
+  if (matchesNow(id, token)) return true;
+  if (!source_) return false;
+  // Made elsewhere since this registry last looked: another master's, shared through a file.
+  const std::vector<uint8_t> dumped = source_();
+  if (dumped.empty()) return false;
+  try {
+    load(dumped);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return matchesNow(id, token);
+}
+
+bool SessionRegistry::matchesNow(uint32_t id, const std::string& token) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = sessions_.find(id);
   return it != sessions_.end() && !it->second.closed && it->second.token == token;
 }
 
 void SessionRegistry::markClosed(uint32_t id) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = sessions_.find(id);
-  if (it != sessions_.end()) it->second.closed = true;
-  changed_.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = sessions_.find(id);
+    if (it != sessions_.end()) it->second.closed = true;
+    changed_.notify_all();
+  }
+  notifyChanged();
 }
 
 void SessionRegistry::countReclaim(uint32_t id) {

@@ -34,8 +34,8 @@ class SessionRegistry {
   // New session with the next id (from 1); a random 32-hex-digit token when `withToken`.
   TestbedSession create(const std::string& user, uint64_t flags, uint32_t form, bool withToken);
   std::optional<TestbedSession> find(uint32_t id) const;
-  // True when the session exists, is not closed and the token matches.
-  bool matches(uint32_t id, const std::string& token) const;
+  // True when the session exists, is not closed and the token matches (asking the source on a miss).
+  bool matches(uint32_t id, const std::string& token);
   void markClosed(uint32_t id);
   void countReclaim(uint32_t id);
   void countRefresh(uint32_t id, uint64_t flags);
@@ -51,9 +51,24 @@ class SessionRegistry {
   // whether it did. `condition` runs under the registry's lock and must not call back into it.
   bool waitFor(const std::function<bool(const std::vector<TestbedSession>&)>& condition,
                std::chrono::milliseconds timeout) const;
+  // For the masters of a cluster that run in processes of their own and share their sessions
+  // through files: `changed` runs after every session made or closed (outside the registry's
+  // lock, on the thread that changed it, before that thread answers anyone), and `source` is asked
+  // for a dump (empty: none) when matches() finds no such session, which it then looks for again.
+  // Both are set before the registry serves anyone.
+  void setChangeListener(std::function<void()> changed) { changedListener_ = std::move(changed); }
+  void setSource(std::function<std::vector<uint8_t>()> source) { source_ = std::move(source); }
 
  private:
   std::vector<TestbedSession> allLocked() const;  // mutex_ held
+  TestbedSession make(const std::string& user, uint64_t flags, uint32_t form, bool withToken);
+  bool matchesNow(uint32_t id, const std::string& token) const;
+  void notifyChanged() const {
+    if (changedListener_) changedListener_();
+  }
+
+  std::function<void()> changedListener_;
+  std::function<std::vector<uint8_t>()> source_;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;  // notified at every change of sessions_

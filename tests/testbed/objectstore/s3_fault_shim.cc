@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "testbed/objectstore/http_exchange.h"
@@ -54,6 +55,17 @@ std::string errorCode(int status) {
   }
 }
 
+// Removes the header line `name` (lower case) from `head`, an answer's status line and headers.
+void eraseHeader(std::string& head, const std::string& name) {
+  std::string lowered = head;
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (const size_t at = lowered.find("\r\n" + name + ":"); at != std::string::npos) {
+    const size_t end = head.find("\r\n", at + 2);
+    head.erase(at, (end == std::string::npos ? head.size() : end) - at);
+  }
+}
+
 }  // namespace
 
 S3FaultShim::S3FaultShim(uint16_t upstreamPort, Clock& clock) : upstreamPort_(upstreamPort), clock_(clock) {
@@ -77,46 +89,49 @@ void S3FaultShim::stop() {
   listener_->stop();
 }
 
-void S3FaultShim::answerStatusNext(uint32_t count, int status) {
+void S3FaultShim::queue(uint32_t count, const Fault& fault) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (uint32_t i = 0; i < count; ++i) faults_.push_back({FaultKind::kStatus, static_cast<uint64_t>(status)});
+  faults_.insert(faults_.end(), count, fault);
+}
+
+void S3FaultShim::answerStatusNext(uint32_t count, int status) {
+  queue(count, {FaultKind::kStatus, static_cast<uint64_t>(status)});
 }
 
 void S3FaultShim::cutBodyNext(uint32_t count, uint64_t bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (uint32_t i = 0; i < count; ++i) faults_.push_back({FaultKind::kCutBody, bytes});
+  queue(count, {FaultKind::kCutBody, bytes});
 }
 
 void S3FaultShim::stallNext(uint32_t count) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (uint32_t i = 0; i < count; ++i) faults_.push_back({FaultKind::kStall, 0});
+  queue(count, {FaultKind::kStall, 0});
 }
 
 void S3FaultShim::closeNext(uint32_t count) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (uint32_t i = 0; i < count; ++i) faults_.push_back({FaultKind::kClose, 0});
+  queue(count, {FaultKind::kClose, 0});
 }
 
 void S3FaultShim::slowBodyNext(uint32_t count, uint32_t pieces, std::chrono::milliseconds pause) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (uint32_t i = 0; i < count; ++i) {
-    faults_.push_back({FaultKind::kSlowBody, static_cast<uint64_t>(pause.count()), "", std::max(pieces, 1u)});
-  }
+  queue(count, {FaultKind::kSlowBody, static_cast<uint64_t>(pause.count()), "", std::max(pieces, 1u)});
 }
 
 void S3FaultShim::replaceRangeNext(uint32_t count, const std::string& range) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (uint32_t i = 0; i < count; ++i) faults_.push_back({FaultKind::kReplaceRange, 0, range});
+  queue(count, {FaultKind::kReplaceRange, 0, range});
 }
 
 void S3FaultShim::answerAsWholeNext(uint32_t count) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (uint32_t i = 0; i < count; ++i) faults_.push_back({FaultKind::kAsWhole, 0});
+  queue(count, {FaultKind::kAsWhole, 0});
 }
 
 void S3FaultShim::longContentLengthNext(uint32_t count, uint64_t extra) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (uint32_t i = 0; i < count; ++i) faults_.push_back({FaultKind::kLongLength, extra});
+  queue(count, {FaultKind::kLongLength, extra});
+}
+
+void S3FaultShim::endlessBodyNext(uint32_t count) {
+  queue(count, {FaultKind::kEndlessBody, 0});
+}
+
+void S3FaultShim::passNext(uint32_t count) {
+  queue(count, {FaultKind::kPass, 0});
 }
 
 void S3FaultShim::clearFaults() {
@@ -144,6 +159,21 @@ void S3FaultShim::clearRecords() {
   records_.clear();
 }
 
+S3FaultShim::Progress S3FaultShim::progress() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return progress_;
+}
+
+bool S3FaultShim::waitForProgress(const std::function<bool(const Progress&)>& holds,
+                                  std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return recorded_.wait_for(lock, limit, [&] { return holds(progress_); });
+}
+
+bool S3FaultShim::waitForAnswers(size_t count, std::chrono::milliseconds limit) const {
+  return waitForProgress([count](const Progress& now) { return now.answered >= count; }, limit);
+}
+
 void S3FaultShim::waitForHangUp(int fd) {
   while (listener_->waitReadable(fd)) {
     char chunk[4096];
@@ -151,7 +181,32 @@ void S3FaultShim::waitForHangUp(int fd) {
   }
 }
 
+void S3FaultShim::sendEndlessly(int fd, const std::string& answer, size_t headEnd) {
+  std::string head = answer.substr(0, headEnd);
+  eraseHeader(head, "content-length");
+  sendAll(fd, head + "\r\nTransfer-Encoding: chunked\r\n\r\n");
+  std::string body = answer.substr(headEnd + 4);
+  if (body.empty()) body = "x";
+  std::string chunk;
+  while (chunk.size() < 65536) chunk += body;
+  char size[32];
+  std::snprintf(size, sizeof(size), "%zx\r\n", chunk.size());
+  chunk = size + chunk + "\r\n";
+  // A client that stops reading without hanging up fails a send within a second, so that it cannot
+  // hold stop() for long.
+  const timeval limit{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+  while (!stopping_) sendAll(fd, chunk);
+}
+
 void S3FaultShim::serve(int fd) {
+  answer(fd);
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++progress_.answered;
+  recorded_.notify_all();
+}
+
+void S3FaultShim::answer(int fd) {
   try {
     HttpHead head = readHead(fd, kIoLimit);
     std::string body = head.rest;
@@ -222,13 +277,7 @@ void S3FaultShim::serve(int fd) {
     }
     if (faulty && fault.kind == FaultKind::kAsWhole && headEnd != std::string::npos) {
       std::string head = answer.substr(0, headEnd);
-      std::string lowered = head;
-      std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      if (const size_t name = lowered.find("\r\ncontent-range:"); name != std::string::npos) {
-        const size_t end = head.find("\r\n", name + 2);
-        head.erase(name, (end == std::string::npos ? head.size() : end) - name);
-      }
+      eraseHeader(head, "content-range");
       head.replace(0, head.find("\r\n"), "HTTP/1.1 200 OK");
       answer = head + answer.substr(headEnd);
     }
@@ -248,7 +297,9 @@ void S3FaultShim::serve(int fd) {
       ::close(fd);
       return;
     }
-    if (faulty && fault.kind == FaultKind::kSlowBody && headEnd != std::string::npos) {
+    if (faulty && fault.kind == FaultKind::kEndlessBody && headEnd != std::string::npos) {
+      sendEndlessly(fd, answer, headEnd);
+    } else if (faulty && fault.kind == FaultKind::kSlowBody && headEnd != std::string::npos) {
       // The pacing is the fault itself: the client sees bytes arrive, just slowly.
       const size_t bodyStart = headEnd + 4;
       const size_t piece = std::max<size_t>(1, (answer.size() - bodyStart + fault.pieces - 1) / fault.pieces);
@@ -261,6 +312,9 @@ void S3FaultShim::serve(int fd) {
           }
         }
         sendAll(fd, answer.substr(at, piece));
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++progress_.pieces;
+        recorded_.notify_all();
       }
     } else {
       sendAll(fd, answer);

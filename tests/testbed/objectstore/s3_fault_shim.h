@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <map>
 #include <mutex>
@@ -41,7 +42,10 @@ struct RecordedS3Request {
 // - relay upstream's answer as a 200 without Content-Range, as a server that ignores the Range
 //   header sends it (the request reaches upstream unchanged, so its signature still holds);
 // - relay upstream's answer with a Content-Length `extra` bytes longer than the body, then keep the
-//   connection open, silent, until the client gives up.
+//   connection open, silent, until the client gives up;
+// - relay upstream's status and headers without Content-Length, then send a chunked body that goes on
+//   (upstream's body over and over) until the client gives up;
+// - pass the request unchanged (a placeholder, so that a fault can aim at a later request).
 // Every answer closes its connection.
 //
 // Owns its listening socket and one thread per connection (and one accepting). Any thread may queue
@@ -70,6 +74,8 @@ class S3FaultShim {
   void replaceRangeNext(uint32_t count, const std::string& range);
   void answerAsWholeNext(uint32_t count);
   void longContentLengthNext(uint32_t count, uint64_t extra);
+  void endlessBodyNext(uint32_t count);
+  void passNext(uint32_t count);
   // Drops the faults not yet applied: the requests from now on pass unchanged.
   void clearFaults();
 
@@ -78,6 +84,19 @@ class S3FaultShim {
   // Waits (in real time, at most `limit`) until `count` requests were recorded; false if they were not.
   bool waitForRequests(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   void clearRecords();
+  // What the shim did since it was made (clearRecords leaves these counts alone): the answers that
+  // ended (sent in full, cut, or their client gone) and the pieces of slow bodies sent.
+  struct Progress {
+    size_t answered = 0;
+    size_t pieces = 0;
+  };
+  Progress progress() const;
+  size_t answeredCount() const { return progress().answered; }
+  // Waits (in real time, at most `limit`) until `holds` is true of the progress; false if it is not.
+  bool waitForProgress(const std::function<bool(const Progress&)>& holds,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  // Waits (in real time, at most `limit`) until `count` answers have ended; false if they have not.
+  bool waitForAnswers(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
   void stop();
 
@@ -89,7 +108,9 @@ class S3FaultShim {
                          kSlowBody,
                          kReplaceRange,
                          kAsWhole,
-                         kLongLength };
+                         kLongLength,
+                         kEndlessBody,
+                         kPass };
   struct Fault {
     FaultKind kind;
     uint64_t value;
@@ -97,7 +118,12 @@ class S3FaultShim {
     uint32_t pieces = 0;
   };
 
+  void queue(uint32_t count, const Fault& fault);
   void serve(int fd);
+  void answer(int fd);
+  // Relays `answer`'s head without Content-Length and its body as chunks, over and over, until the
+  // client hangs up or the shim stops.
+  void sendEndlessly(int fd, const std::string& answer, size_t headEnd);
   // Waits for the client to hang up or for stop.
   void waitForHangUp(int fd);
 
@@ -110,6 +136,7 @@ class S3FaultShim {
   std::condition_variable stopped_;
   std::deque<Fault> faults_;
   std::vector<RecordedS3Request> records_;
+  Progress progress_;
   // Made last and stopped first: its threads use everything above.
   std::unique_ptr<LoopbackListener> listener_;
 };

@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "qar_common/core/manual_clock.h"
 #include "testbed/objectstore/http_exchange.h"
 
 namespace qar::testbed {
@@ -150,6 +152,75 @@ TEST(S3FaultShimTest, AnAnswerAsWholeIsA200WithoutContentRangeForTheUnchangedReq
   const HttpResponse next = get(shim, "/b/k");
   EXPECT_EQ(next.status, 206);
   EXPECT_EQ(next.headers.at("content-range"), "bytes 0-19/50");
+}
+
+TEST(S3FaultShimTest, APassedRequestLetsTheFaultAfterItAimAtTheNextOne) {
+  FixedUpstream upstream;
+  S3FaultShim shim(upstream.port());
+  shim.passNext(2);
+  shim.answerStatusNext(1, 500);
+  EXPECT_EQ(get(shim, "/b/k").body, kBody);
+  EXPECT_EQ(get(shim, "/b/k").body, kBody);
+  EXPECT_EQ(get(shim, "/b/k").status, 500);
+  EXPECT_EQ(get(shim, "/b/k").body, kBody);
+  EXPECT_TRUE(shim.waitForAnswers(4, 10s));
+  EXPECT_EQ(shim.answeredCount(), 4u);
+}
+
+TEST(S3FaultShimTest, AnEndlessBodyRepeatsUpstreamsBodyInChunksUntilTheClientHangsUp) {
+  FixedUpstream upstream;
+  S3FaultShim shim(upstream.port());
+  shim.endlessBodyNext(1);
+  const int fd = connectLoopback(shim.port());
+  sendAll(fd, "GET /b/k HTTP/1.1\r\nHost: x\r\nRange: bytes=0-19\r\nX-Probe: p1\r\n\r\n");
+  // Far more than upstream's 20 bytes.
+  constexpr size_t kEnough = 300000;
+  std::string received;
+  while (received.size() < kEnough) {
+    char chunk[65536];
+    const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+    ASSERT_GT(n, 0) << "the body ended after " << received.size() << " bytes";
+    received.append(chunk, static_cast<size_t>(n));
+  }
+  const size_t headEnd = received.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos);
+  const HttpHead head = parseHead(received.substr(0, headEnd + 4));
+  EXPECT_EQ(head.status(), 206);
+  EXPECT_EQ(head.headers.count("content-length"), 0u);
+  EXPECT_EQ(head.headers.at("transfer-encoding"), "chunked");
+  EXPECT_EQ(head.headers.at("content-range"), "bytes 0-19/50");
+  // The first chunk: its size line, then upstream's body again and again.
+  const size_t sizeEnd = received.find("\r\n", headEnd + 4);
+  const size_t chunkSize = std::stoul(received.substr(headEnd + 4, sizeEnd - headEnd - 4), nullptr, 16);
+  EXPECT_GE(chunkSize, 65536u);
+  const std::string data = received.substr(sizeEnd + 2, 200);
+  for (size_t at = 0; at < data.size(); at += 20) EXPECT_EQ(data.substr(at, 20), kBody) << at;
+  EXPECT_EQ(shim.answeredCount(), 0u);
+  ::close(fd);
+  EXPECT_TRUE(shim.waitForAnswers(1, 10s));
+  EXPECT_EQ(get(shim, "/b/k").body, kBody);
+}
+
+TEST(S3FaultShimTest, ASlowBodyGoesOutAPieceAPauseOnItsClockAndCountsEachPiece) {
+  FixedUpstream upstream;
+  ManualClock clock;
+  S3FaultShim shim(upstream.port(), clock);
+  shim.slowBodyNext(1, 4, 2s);  // 20 bytes: pieces of 5
+  std::future<HttpResponse> response = std::async(std::launch::async, [&] { return get(shim, "/b/k"); });
+  for (size_t piece = 1; piece <= 4; ++piece) {
+    SCOPED_TRACE(piece);
+    ASSERT_TRUE(shim.waitForProgress([&](const S3FaultShim::Progress& now) { return now.pieces >= piece; }, 10s));
+    EXPECT_EQ(shim.progress().pieces, piece);
+    if (piece == 4) break;
+    EXPECT_EQ(shim.progress().answered, 0u);
+    ASSERT_TRUE(clock.waitForPending(1));
+    clock.advance(1999ms);
+    EXPECT_EQ(shim.progress().pieces, piece);  // the pause is not over yet
+    clock.advance(1ms);
+  }
+  ASSERT_EQ(response.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(response.get().body, kBody);
+  EXPECT_TRUE(shim.waitForAnswers(1, 10s));
 }
 
 TEST(S3FaultShimTest, StalledRequestIsHeldUntilTheClientHangsUpOrTheShimStops) {
