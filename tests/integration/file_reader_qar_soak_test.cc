@@ -3,12 +3,20 @@
 // maintenance sweep and invalidations racing them. Every byte must be right, every call must come
 // back by its deadline, and every fetched block must be accounted for.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <random>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "integration/file_reader_fixture.h"
@@ -21,8 +29,6 @@
 namespace qar::file_reader_test {
 namespace {
 
-using FileReaderQarSoakTest = FileReaderFixture;
-
 // A reader and the mutex that stands for the data service's inode lock: readData and invalidate*
 // of one reader never overlap.
 struct Opened {
@@ -31,9 +37,140 @@ struct Opened {
   std::mutex inodeLock;
 };
 
+sockaddr_in loopbackAddress(uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return address;
+}
+
+// A TCP connection to 127.0.0.1:port. A server that is stopped closes it first, which leaves its side
+// in TIME_WAIT: the kernel then gives the port to no other socket bound to port 0 (a test server of
+// another process) while the stopped server is down, and the server can bind it again when it
+// comes back. Without one, a stopped server whose clients had no connection open frees its port for
+// anyone.
+class PortKeeper {
+ public:
+  explicit PortKeeper(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const sockaddr_in address = loopbackAddress(port);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    sockaddr_in local{};
+    socklen_t length = sizeof(local);
+    if (connected_ && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+      localPort_ = ntohs(local.sin_port);
+    }
+  }
+  ~PortKeeper() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PortKeeper(const PortKeeper&) = delete;
+  PortKeeper& operator=(const PortKeeper&) = delete;
+  bool connected() const { return connected_; }
+  // The server's links show it as their peer port.
+  uint16_t localPort() const { return localPort_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  uint16_t localPort_ = 0;
+};
+
+// A listener on 127.0.0.1:port, as a server of another process that took the port would hold it.
+// Throws std::system_error when the port cannot be had.
+class PortSquatter {
+ public:
+  explicit PortSquatter(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    const sockaddr_in address = loopbackAddress(port);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd_, 1) != 0) {
+      const int error = errno;
+      ::close(fd_);
+      throw std::system_error(error, std::generic_category(), "cannot take port " + std::to_string(port));
+    }
+  }
+  ~PortSquatter() { ::close(fd_); }
+  PortSquatter(const PortSquatter&) = delete;
+  PortSquatter& operator=(const PortSquatter&) = delete;
+
+ private:
+  int fd_;
+};
+
+// The reader threads of a run. However the test body is left, they are told to give up and joined:
+// a step of the body that throws (a server that cannot come back) becomes a failure of the test
+// instead of std::terminate for a joinable thread.
+class ReaderThreads {
+ public:
+  ReaderThreads(std::atomic<bool>& abandon, std::condition_variable& progressChanged)
+      : abandon_(abandon), progressChanged_(progressChanged) {}
+  ~ReaderThreads() { join(); }
+  ReaderThreads(const ReaderThreads&) = delete;
+  ReaderThreads& operator=(const ReaderThreads&) = delete;
+
+  template <typename F>
+  void start(F&& f) {
+    threads_.emplace_back(std::forward<F>(f));
+  }
+  // Waits for every thread; called on the normal path, where they end by themselves.
+  void join() {
+    if (std::uncaught_exceptions() > 0) {
+      abandon_ = true;
+      progressChanged_.notify_all();
+    }
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  std::atomic<bool>& abandon_;
+  std::condition_variable& progressChanged_;
+  std::vector<std::thread> threads_;
+};
+
+// How a run brings the stopped chunkserver back; may throw what TestChunkserver::start throws.
+using BringBack = std::function<void(TestChunkserver&)>;
+
+struct SoakOutcome {
+  // What bringing the server back threw; empty when it came back.
+  std::string restartFailure;
+  int readsDone = 0;
+};
+
+class FileReaderQarSoakTest : public FileReaderFixture {
+ protected:
+  // Many readers over eight files while chunkserver 1 stops a third of the way through and is
+  // brought back by `bringBack` at two thirds. Checks every byte, deadline and block count with
+  // gtest expectations; a failure to bring the server back ends the run early.
+  SoakOutcome runSoak(int readsPerFile, const BringBack& bringBack);
+};
+
 TEST_F(FileReaderQarSoakTest, ReadersPrefetchersMaintenanceAndInvalidationsAgreeOnEveryByte) {
-  constexpr int kFiles = 8;
   constexpr int kReadsPerFile = 120;
+  const SoakOutcome outcome = runSoak(kReadsPerFile, [](TestChunkserver& server) { server.start(); });
+  EXPECT_EQ(outcome.restartFailure, "");
+  EXPECT_EQ(outcome.readsDone, 8 * kReadsPerFile);
+}
+
+// A server that cannot have its port back (another process listens there now) fails the run, and
+// the reader threads still end and are joined: the process does not abort.
+TEST_F(FileReaderQarSoakTest, AServerThatCannotComeBackFailsTheRunNotTheProcess) {
+  constexpr int kReadsPerFile = 30;
+  std::unique_ptr<PortSquatter> squatter;
+  const SoakOutcome outcome = runSoak(kReadsPerFile, [&](TestChunkserver& server) {
+    squatter = std::make_unique<PortSquatter>(server.port());
+    server.start();
+  });
+  EXPECT_NE(outcome.restartFailure.find("cannot listen on 127.0.0.1:"), std::string::npos) << outcome.restartFailure;
+  // It got as far as the restart.
+  EXPECT_GE(outcome.readsDone, 2 * 8 * kReadsPerFile / 3);
+}
+
+SoakOutcome FileReaderQarSoakTest::runSoak(int kReadsPerFile, const BringBack& bringBack) {
+  constexpr int kFiles = 8;
+  SoakOutcome outcome;
   constexpr auto kCallTimeout = std::chrono::seconds(10);
   // The data service's read retries.
   constexpr int kImmediateRetries = 3;
@@ -66,6 +203,7 @@ TEST_F(FileReaderQarSoakTest, ReadersPrefetchersMaintenanceAndInvalidationsAgree
   std::condition_variable progressChanged;
   int readsDone = 0;
   int serverRestarts = 0;  // guarded by progressMutex, announced through progressChanged
+  std::atomic<bool> abandon{false};  // set (then announced) when the run ends early
 
   auto maintenance = std::make_unique<PeriodicOperationThread>("maintenance", milliseconds(300), [&] {
     for (auto& f : files) f->reader->releaseExpiredResources();
@@ -82,16 +220,16 @@ TEST_F(FileReaderQarSoakTest, ReadersPrefetchersMaintenanceAndInvalidationsAgree
     }
   });
 
-  std::vector<std::thread> readers;
+  ReaderThreads readers(abandon, progressChanged);
   for (int i = 0; i < kFiles; ++i) {
-    readers.emplace_back([&, i] {
+    readers.start([&, i] {
       Opened& f = *files[i];
       const std::vector<uint8_t>& all = contents(f.inode);
       std::mt19937_64 random(i);
       const bool sequential = i % 4 < 2;
       uint64_t position = 0;
       std::vector<uint8_t> buffer;
-      for (int r = 0; r < kReadsPerFile; ++r) {
+      for (int r = 0; r < kReadsPerFile && !abandon; ++r) {
         uint64_t offset = 0;
         uint64_t size = 0;
         uint64_t readAhead = 0;
@@ -123,6 +261,7 @@ TEST_F(FileReaderQarSoakTest, ReadersPrefetchersMaintenanceAndInvalidationsAgree
             }
             break;
           } catch (const Exception& e) {
+            if (abandon) break;
             if (!timeout.expired()) {
               ++retriedReads;
               if (++failedAttempts > kImmediateRetries) {
@@ -130,7 +269,7 @@ TEST_F(FileReaderQarSoakTest, ReadersPrefetchersMaintenanceAndInvalidationsAgree
                 const int restartsSeen = serverRestarts;
                 realClock().waitFor(progressChanged, lock,
                                     std::min<std::chrono::nanoseconds>(kRetryPause, timeout.remainingTime()),
-                                    [&] { return serverRestarts != restartsSeen; });
+                                    [&] { return serverRestarts != restartsSeen || abandon; });
               }
               continue;
             }
@@ -158,17 +297,36 @@ TEST_F(FileReaderQarSoakTest, ReadersPrefetchersMaintenanceAndInvalidationsAgree
     std::unique_lock<std::mutex> lock(progressMutex);
     return progressChanged.wait_for(lock, std::chrono::seconds(120), [&] { return readsDone >= n; });
   };
+  TestChunkserver& stopped = world_->chunkserver(1);
   EXPECT_TRUE(waitForReads(kFiles * kReadsPerFile / 3));
-  world_->chunkserver(1).stop();
+  {
+    // Accepted before the stop, so that the stop closes it rather than resetting it from the
+    // backlog.
+    PortKeeper keeper(stopped.port());
+    EXPECT_TRUE(keeper.connected());
+    EXPECT_TRUE(stopped.server().waitForLinks(
+        [&](const std::vector<LinkSnapshot>& links) {
+          return std::any_of(links.begin(), links.end(),
+                             [&](const LinkSnapshot& link) { return link.open && link.peerPort == keeper.localPort(); });
+        },
+        std::chrono::milliseconds(10'000)));
+    stopped.stop();
+  }
   EXPECT_TRUE(waitForReads(2 * kFiles * kReadsPerFile / 3));
-  world_->chunkserver(1).start();
+  try {
+    bringBack(stopped);
+  } catch (const std::system_error& e) {
+    outcome.restartFailure = e.what();
+    abandon = true;
+  }
   {
     std::lock_guard<std::mutex> lock(progressMutex);
     ++serverRestarts;
   }
   progressChanged.notify_all();
 
-  for (std::thread& t : readers) t.join();
+  readers.join();
+  outcome.readsDone = readsDone;
   invalidations.reset();
   maintenance.reset();
   service_->shutdown();
@@ -186,6 +344,7 @@ TEST_F(FileReaderQarSoakTest, ReadersPrefetchersMaintenanceAndInvalidationsAgree
   EXPECT_GT(fetched, 0u);
   EXPECT_GT(counter("FileReaderQar.stripes.prefetched.total"), 0u);
   EXPECT_EQ(fetched, used + unused + held) << "used " << used << ", unused " << unused << ", held " << held;
+  return outcome;
 }
 
 }  // namespace

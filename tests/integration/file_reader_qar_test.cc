@@ -63,7 +63,16 @@ struct ReadCase {
   int64_t streamsCreated = -1;
   int64_t stripesRead = -1;
   int64_t prefetchSize = -1;  // the read-ahead range after the last read
+  int64_t streamsHeld = -1;   // after the last step
+  int64_t prefetchQueued = -1;  // readers the case put in the prefetch service's queue
 };
+
+// Reads of 4 KiB at the given offsets, none following the one before.
+std::vector<Step> scatteredReads(const std::vector<uint64_t>& offsets) {
+  std::vector<Step> steps;
+  for (uint64_t offset : offsets) steps.push_back(readStep(offset, 4096, 0, 4096, false));
+  return steps;
+}
 
 TEST_F(FileReaderQarTest, ReadDataEdgeCases) {
   startWorld();
@@ -82,6 +91,12 @@ TEST_F(FileReaderQarTest, ReadDataEdgeCases) {
       {"read-ahead of 1 GiB becomes 100 MiB", L, {readStep(0, 4096, uint64_t{1} << 30, 4096, false)}, {}, 200 * kMiB, 1, -1, false, -1, -1, static_cast<int64_t>(100 * kMiB)},
       {"with caching both reads fetch once", L, {readStep(0, 4096, 0, 4096, false), readStep(0, 4096, 0, 4096, false)}, {}, 0, 1, 1, false, -1, 1},
       {"without caching both reads fetch", L, {readStep(0, 4096, 0, 4096, false), readStep(0, 4096, 0, 4096, false)}, {}, 0, 1 | 0x10, 1, false, -1, 2, 0},
+      // Until the third jump in a row each new stream ends the idle ones; from then on they are kept.
+      // No two reads share a stripe of the 4+2 layout (256 KiB), so every read needs its stream.
+      {"random reads over three chunks keep a stream for each", 3 * kChunkSize, scatteredReads({2 * kChunkSize + 5000, 100, kChunkSize + 7000, 2 * kChunkSize + 300'000, 600'000, kChunkSize + 800'000}), {}, 0, 1, 3, false, 5, -1, -1, 3, 0},
+      {"random reads over seven chunks keep the five last used", 7 * kChunkSize, scatteredReads({0, 3 * kChunkSize + 9, kChunkSize + 500, 6 * kChunkSize, 2 * kChunkSize + 80'000, 5 * kChunkSize + 1, 4 * kChunkSize + 4097, 700'000, kChunkSize + 900'000}), {}, 0, 1, 7, false, 9, -1, -1, 5, 0},
+      {"a sequential reader leaves the chunk behind", 3 * kChunkSize, {readStep(kChunkSize - 4096, 4096, 0, 4096, false), readStep(kChunkSize, 4096, 0, 4096, false)}, {}, 0, 1, 2, false, 2, -1, -1, 1, 0},
+      {"a read with a range to read ahead asks for read-ahead", 3 * kChunkSize, {readStep(5000, 4096, kMiB, 4096, false)}, {}, 0, 1, 1, false, 1, -1, -1, -1, 1},
   };
   int fileNumber = 0;
   for (Layout layout : {Layout::kStandard, Layout::kStripe42}) {
@@ -97,6 +112,7 @@ TEST_F(FileReaderQarTest, ReadDataEdgeCases) {
       const size_t trafficBefore = chunkserverReads();
       const uint64_t streamsBefore = counter(kStreamsCreated);
       const uint64_t stripesBefore = counter(kStripesTotal);
+      const size_t queuedBefore = service_->queuedReaderCount();
       for (const Step& step : c.steps) {
         if (step.kind == Step::Kind::kRead) {
           Read got = read(*reader, step.offset, step.size, step.readAhead, clock);
@@ -126,6 +142,12 @@ TEST_F(FileReaderQarTest, ReadDataEdgeCases) {
       }
       if (c.prefetchSize >= 0) {
         EXPECT_EQ(reader->getInfo().prefetchSize, static_cast<uint64_t>(c.prefetchSize));
+      }
+      if (c.streamsHeld >= 0) {
+        EXPECT_EQ(reader->getInfo().streams, static_cast<uint64_t>(c.streamsHeld));
+      }
+      if (c.prefetchQueued >= 0) {
+        EXPECT_EQ(service_->queuedReaderCount() - queuedBefore, static_cast<size_t>(c.prefetchQueued));
       }
     }
   }
@@ -404,7 +426,7 @@ TEST_F(FileReaderQarTest, StreamsPerChunkAreKeptReplacedAndDropped) {
     EXPECT_EQ(counter(kStreamsCreated) - created, 2u);
   }
   {
-    SCOPED_TRACE("a third chunk with both idle replaces them by one");
+    SCOPED_TRACE("a chunk away from both with both idle replaces them by one");
     auto reader = makeReader(inode);
     read(*reader, 0, kBlock, kMiB);
     read(*reader, kChunkSize, kBlock, kMiB);
@@ -412,7 +434,9 @@ TEST_F(FileReaderQarTest, StreamsPerChunkAreKeptReplacedAndDropped) {
     // The prefetch steps drain the pipelines.
     for (int i = 0; i < 64 && reader->getInfo().requestedBlocks != 0; ++i) reader->doPrefetch(std::chrono::seconds(5));
     ASSERT_EQ(reader->getInfo().requestedBlocks, 0u);
-    EXPECT_TRUE(read(*reader, 2 * kChunkSize + 10, 100, 0).bytes == expected(inode, 2 * kChunkSize + 10, 100));
+    // Chunk 2 lies in the read-ahead range of chunk 1, whose stream may have been opened ahead: the
+    // chunk read here lies beyond it.
+    EXPECT_TRUE(read(*reader, 4 * kChunkSize + 10, 100, 0).bytes == expected(inode, 4 * kChunkSize + 10, 100));
     EXPECT_EQ(reader->getInfo().streams, 1u);
   }
   for (uint32_t limit : {0u, 1u}) {
@@ -510,7 +534,11 @@ TEST_F(FileReaderQarTest, PrefetchStepsMoveTheRangeAndCountWhatTheyRead) {
     const uint64_t cold = counter("FileReaderQar.stripes.prefetched.cold");
     EXPECT_TRUE(reader->doPrefetch(std::chrono::seconds(5)));
     EXPECT_EQ(counter("FileReaderQar.stripes.prefetched.cold"), cold + 1);
-    EXPECT_EQ(reader->getInfo().prefetchOffset, 8 * kBlock);
+    // One step takes the stripe it waits for and every stripe that arrived behind it: the range starts
+    // where the held blocks (0 to 3 from the read, then whole stripes) end.
+    EXPECT_GE(reader->getInfo().prefetchOffset, 8 * kBlock);
+    EXPECT_EQ(reader->getInfo().prefetchOffset % (4 * kBlock), 0u);
+    EXPECT_EQ(reader->getInfo().prefetchOffset, reader->getInfo().readyBlocks * kBlock);
     int steps = 1;
     while (reader->doPrefetch(std::chrono::seconds(5)) && steps < 100) ++steps;
     EXPECT_EQ(reader->getInfo().readyBlocks, 16u);

@@ -1,5 +1,8 @@
 #include "read/block_reader.h"
 
+#include <apr_portable.h>
+#include <sys/ioctl.h>
+
 #include <cstring>
 #include <sstream>
 #include <utility>
@@ -95,6 +98,18 @@ void BlockReader::startReceivingBlock() {
   massert(state_ == ReadOperationState::kFinished);
   massert(pendingRequests_.front().blocksRemaining > 0);
   moveTo(ReadOperationState::kReceivingReadDataMessage);
+}
+
+bool BlockReader::nextBlockArrived() const {
+  if (hasCompleteBlock()) return true;
+  if (state_ != ReadOperationState::kFinished || !hasPendingBlock() || !socket_.isConnected()) return false;
+  apr_os_sock_t descriptor = -1;
+  if (apr_os_sock_get(&descriptor, socket_.aprSocket()) != APR_SUCCESS) return false;
+  int waiting = 0;
+  if (::ioctl(descriptor, FIONREAD, &waiting) != 0) return false;
+  uint64_t needed = uint64_t{kReadDataHeadSize} + kQarBlockSize;
+  if (pendingRequests_.front().blocksRemaining == 1) needed += kReadStatusPacketSize;
+  return static_cast<uint64_t>(waiting) >= needed;
 }
 
 uint32_t BlockReader::nextPendingBlockIndex() const {

@@ -104,6 +104,10 @@ class BlockReader : public Multiplexable, public StatsCountable<BlockReader> {
   // The part block index that arrives next; requires a pending request with blocks remaining.
   uint32_t nextPendingBlockIndex() const;
   bool hasCompleteBlock() const { return !completeBlocks_.empty(); }
+  // Whether the next block can be had without waiting: it is complete already, or nothing is being
+  // received and the socket holds its whole message (with the status that must follow the last block
+  // of a request). Asks the kernel; never reads.
+  bool nextBlockArrived() const;
   // Removes and returns the oldest complete block.
   DataCacheBlock getCompleteBlock();
   ChunkPart chunkPart() const { return chunkPart_; }

@@ -127,6 +127,9 @@ FileReader::ReadResult FileReaderQar::readData(uint64_t offset, uint64_t size, u
     size = std::min(size, fileLength_ - offset);
     readAheadSize = std::min(readAheadSize, fileLength_ - (offset + size));
   }
+  jumpsInARow_ = lastReadEnd_.has_value() && *lastReadEnd_ != offset ? jumpsInARow_ + 1 : 0;
+  randomAccess_ = jumpsInARow_ >= kRandomAccessJumps;
+  lastReadEnd_ = offset + size;
   recentReadOffsets_.push_back(offset);
   while (recentReadOffsets_.size() > options_.readRequestsToRemember) recentReadOffsets_.pop_front();
   reportReadToBandwidthMeter(size);
@@ -199,7 +202,12 @@ FileReader::ReadResult FileReaderQar::readData(uint64_t offset, uint64_t size, u
     prefetchOffsetBegin_ = offset + size;
     prefetchOffsetEnd_ = prefetchOffsetBegin_ + readAheadSize;
     prefetchRequested_ = true;
-    prefetchService_.requestPrefetching(shared_from_this());
+    // With no range to read ahead and nothing in flight a prefetch step has nothing to do: a random
+    // reader does not wake a worker per read. A stream being read (by a prefetch step, with the mutex
+    // released) is not looked at and counts as in flight.
+    const bool inFlight = isInUse_ || std::any_of(streams_.begin(), streams_.end(),
+                                                  [](const Stream& s) { return s.hasBlocksRequested(); });
+    if (readAheadSize != 0 || inFlight) prefetchService_.requestPrefetching(shared_from_this());
   }
   return {size, offset + size >= knownLength};
 }
@@ -257,7 +265,12 @@ std::pair<bool, FileReaderQar::PrefetchedBlocks::iterator> FileReaderQar::getBlo
     count(stats().stripesReadSyncTotal);
     stream->prepareForReadingBlock(blockIndex, fetchEnd, readWindow_);
     massert(stream->hasBlockRequested(blockIndex));
-    result = insertStripe(readNextStripeFromStream(stream, timeout, lock), key);
+    // Only what this read needs: stripes beyond it are the read-ahead's to take, and its pipeline stays
+    // in flight for it.
+    for (Stripe& stripe : readStripesFromStream(stream, readBlockRangeEnd - blockIndex, timeout, lock)) {
+      auto inserted = insertStripe(std::move(stripe), key);
+      if (inserted != prefetchedBlocks_.end()) result = inserted;
+    }
   }
   lock.unlock();
   return {true, result};

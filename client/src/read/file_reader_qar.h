@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "qar_common/core/clock.h"
 #include "qar_common/core/stats_countable.h"
@@ -30,8 +31,13 @@ namespace qar {
 
 // Serves the reads of one descriptor from fetched 64 KiB blocks, fetching whole stripes through one
 // read stream per chunk being read (each with its StripeReader and a pipeline of stripe requests sized
-// by the measured read bandwidth), and reads ahead on the stripe prefetch service's workers. Keeps
-// the chunk information the master gave for 10 s and unread blocks for 2 s.
+// by the measured read bandwidth), and reads ahead on the stripe prefetch service's workers. Every
+// stripe read takes, besides the one it waits for, the stripes of the stream that have arrived by then
+// (a read-ahead step up to kMaxBlocksPerHandOver blocks, a read up to the blocks it needs), so that a
+// fast stream costs one hand-over per batch rather than per block. When the read-ahead range passes the
+// end of the chunk being prefetched, the next chunk's stream is opened and its first requests sent
+// before the reader gets there. Keeps the chunk information the master gave for 10 s and unread blocks
+// for 2 s.
 //
 // Owns its streams, blocks and chunk information; the master client, the prefetch service, the
 // resources and the clock must outlive it. Always owned through a std::shared_ptr (readData
@@ -69,6 +75,12 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   static constexpr std::chrono::milliseconds kCleanupPeriodAfterRead{350};
   // The least number of fetched blocks kept after a read.
   static constexpr uint64_t kMinBlocksKept = 42;
+  // The most blocks one stripe read hands over: arrived blocks beyond it wait for the next read, so
+  // that a reader waiting for the reader mutex is not held back by a long copy-out.
+  static constexpr uint32_t kMaxBlocksPerHandOver = 64;
+  // Reads in a row that each start away from where the one before ended: from then on the access
+  // counts as random until a read continues the one before. One seek of a sequential reader does not.
+  static constexpr uint32_t kRandomAccessJumps = 3;
 
   // The options a reader reads; defaults as the options' own.
   struct Options {
@@ -84,6 +96,7 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   };
 
   class Stream;
+  using Stripes = std::vector<Stripe>;
 
   // Contacts nobody; reads master.chunkSize() once. The clock measures every expiry and wait of the
   // reader and of its stripe readers.
@@ -125,9 +138,19 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   PrefetchedBlocks::iterator insertStripe(Stripe stripe, BlockKey wanted);
 
   // Read streams.
+  // The stream of the chunk that has the block requested, else its idle one, else a new one; a new
+  // stream of a sequential read ends the idle streams of other chunks first.
   StreamIterator getStream(uint32_t chunkIndex, uint32_t blockIndex, Lock& lock);
   void removeExcessiveStreams();
-  Stripe readNextStripeFromStream(StreamIterator stream, const Timeout& timeout, Lock& lock);
+  // The next stripe of the stream and those that arrived behind it (at most maxBlocks blocks in all,
+  // the first stripe always), read with the mutex released.
+  Stripes readStripesFromStream(StreamIterator stream, uint32_t maxBlocks, const Timeout& timeout, Lock& lock);
+  // Sends the stream's queued requests with the mutex released; on failure drops the stream and throws.
+  void sendRequests(StreamIterator stream, const Timeout& timeout, Lock& lock);
+  // When the read-ahead range covers the start of chunk `chunkIndex` and nothing of that chunk is held
+  // or requested, asks the master for its locations and puts the stream's first requests in flight.
+  // A failure only forgets the chunk's information: the read that reaches the chunk meets it again.
+  void openStreamAhead(uint32_t chunkIndex, const Timeout& timeout, Lock& lock);
   StreamIterator addStream(uint32_t chunkIndex, ChunkInfo chunkInfo);
   // Ends the stream's session, then forgets it.
   void dropStream(StreamIterator stream);
@@ -157,6 +180,11 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   uint64_t prefetchOffsetEnd_ = 0;
   bool prefetchRequested_ = false;
   std::deque<uint64_t> recentReadOffsets_;
+  // Where the last read ended; how many reads in a row started elsewhere; whether that makes the
+  // access random, whose reads keep the idle streams of other chunks (likely to be come back to).
+  std::optional<uint64_t> lastReadEnd_;
+  uint32_t jumpsInARow_ = 0;
+  bool randomAccess_ = false;
   uint32_t readWindow_;
   StreamList streams_;
   PrefetchedBlocks prefetchedBlocks_;
@@ -185,6 +213,9 @@ class FileReaderQar::Stream : public StatsCountable<FileReaderQar::Stream> {
   void prepareForReadingBlock(uint32_t blockIndex, uint32_t blockRangeEnd, uint32_t readWindow);
   void flushPendingRequests(const Timeout& timeout);
   Stripe readNextStripe(const Timeout& timeout);
+  // readNextStripe, then more stripes for as long as they have arrived completely, the requested range
+  // is not exhausted and the blocks taken stay below maxBlocks.
+  Stripes readArrivedStripes(const Timeout& timeout, uint32_t maxBlocks);
   bool isExpired() const;
   void endSession();
 

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "master/master_client.h"
+#include "qar_common/core/exceptions.h"
+#include "qar_common/core/logging.h"
 #include "qar_common/core/massert.h"
 #include "read/file_reader_qar.h"
 #include "read/file_reader_statistics.h"
@@ -116,20 +118,56 @@ bool FileReaderQar::doPrefetch(const std::chrono::microseconds& maxTime) {
                  : (wasBusy ? stats().stripesPrefetchedWarm : stats().stripesPrefetchedCold));
   count(stats().stripesPrefetchedTotal);
 
-  Stripe stripe = readNextStripeFromStream(stream, Timeout(maxTime, clock_), lock);
-  const uint64_t k = stripe.size();
-  if (k > 0) {
-    const uint64_t first = stripe.firstBlockIndex();
-    const uint64_t stripeStart = chunkStart + first / k * k * kQarBlockSize;
-    const uint64_t stripeEnd = std::min(stripeStart + k * kQarBlockSize, chunkStart + chunkSize_);
-    if (stripeStart != stripeEnd && prefetchOffsetBegin_ != prefetchOffsetEnd_ && stripeStart < prefetchOffsetEnd_ &&
-        prefetchOffsetBegin_ < stripeEnd) {
-      prefetchOffsetBegin_ = std::min(stripeEnd, prefetchOffsetEnd_);
+  const Timeout timeout(maxTime, clock_);
+  for (Stripe& stripe : readStripesFromStream(stream, kMaxBlocksPerHandOver, timeout, lock)) {
+    const uint64_t k = stripe.size();
+    if (k > 0) {
+      const uint64_t first = stripe.firstBlockIndex();
+      const uint64_t stripeStart = chunkStart + first / k * k * kQarBlockSize;
+      const uint64_t stripeEnd = std::min(stripeStart + k * kQarBlockSize, chunkStart + chunkSize_);
+      if (stripeStart != stripeEnd && prefetchOffsetBegin_ != prefetchOffsetEnd_ &&
+          stripeStart < prefetchOffsetEnd_ && prefetchOffsetBegin_ < stripeEnd) {
+        prefetchOffsetBegin_ = std::min(stripeEnd, prefetchOffsetEnd_);
+      }
     }
+    insertStripe(std::move(stripe), BlockKey{~uint32_t{0}, ~uint32_t{0}});
   }
-  insertStripe(std::move(stripe), BlockKey{~uint32_t{0}, ~uint32_t{0}});
+  // The stream of the current chunk no longer matters here: opening the next one may release the mutex.
+  if (inRange) openStreamAhead(chunkIndex + 1, timeout, lock);
   if (!readInProgress_ && lastCleanupTimer_.elapsedTime() > kCleanupPeriod) releaseExpiredResourcesInternal();
   return true;
+}
+
+void FileReaderQar::openStreamAhead(uint32_t chunkIndex, const Timeout& timeout, Lock& lock) {
+  const uint64_t chunkStart = uint64_t{chunkIndex} * chunkSize_;
+  if (!prefetchRequested_ || isInUse_ || chunkStart >= fileLength_ || chunkStart < prefetchOffsetBegin_ ||
+      chunkStart >= prefetchOffsetEnd_) {
+    return;
+  }
+  for (const Stream& stream : streams_) {
+    if (stream.chunkIndex == chunkIndex && (!stream.exists() || stream.hasBlocksRequested())) return;
+  }
+  auto end = static_cast<uint32_t>(divideRoundingUp(std::min(prefetchOffsetEnd_ - chunkStart, chunkSize_), kQarBlockSize));
+  end = calculateFirstAlreadyFetchedBlock(chunkIndex, 0, end);
+  if (end != 0) end = calculateFirstRecentlyReadBlock(chunkIndex, 0, end);
+  if (end == 0) return;
+  // Any thread that needs the chunk sees the failure again and handles it as a read of it always has.
+  auto forget = [&] {
+    chunkInfos_->remove(chunkIndex);
+    QAR_LOG_DEBUG << "Could not open the stream of chunk " << chunkIndex << " of " << path_
+                  << " ahead: " << exceptionMessage(std::current_exception());
+  };
+  try {
+    StreamIterator stream = getStream(chunkIndex, 0, lock);
+    // The master query released the mutex: what it saw may have changed meanwhile.
+    if (!prefetchRequested_ || !stream->exists() || stream->hasBlocksRequested() || isInUse_) return;
+    stream->prepareForReadingBlock(0, end, readWindow_);
+    sendRequests(stream, timeout, lock);
+  } catch (const Exception&) {
+    forget();
+  } catch (const QarError&) {
+    forget();
+  }
 }
 
 void FileReaderQar::sendFirstRequests(const std::chrono::microseconds& maxTime) {
@@ -145,22 +183,7 @@ void FileReaderQar::sendFirstRequests(const std::chrono::microseconds& maxTime) 
   StreamIterator stream = addStream(0, first);
   stream->prepareForReadingBlock(
       0, static_cast<uint32_t>(divideRoundingUp(std::min(fileLength_, chunkSize_), kQarBlockSize)), readWindow_);
-  // Sending waits for the chunkservers: not under the mutex. While in use, the stream stays put.
-  isInUse_ = true;
-  lock.unlock();
-  try {
-    stream->flushPendingRequests(Timeout(maxTime, clock_));
-  } catch (...) {
-    lock.lock();
-    isInUse_ = false;
-    condition_.notify_all();
-    // A stripe reader that could not send is of no further use.
-    dropStream(stream);
-    throw;
-  }
-  lock.lock();
-  isInUse_ = false;
-  condition_.notify_all();
+  sendRequests(stream, Timeout(maxTime, clock_), lock);
 }
 
 void FileReaderQar::releaseExpiredResources() {

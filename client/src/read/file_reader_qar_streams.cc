@@ -94,6 +94,17 @@ Stripe FileReaderQar::Stream::readNextStripe(const Timeout& timeout) {
   return stripe;
 }
 
+FileReaderQar::Stripes FileReaderQar::Stream::readArrivedStripes(const Timeout& timeout, uint32_t maxBlocks) {
+  Stripes stripes;
+  stripes.push_back(readNextStripe(timeout));
+  uint32_t blocks = blocksInStripe_;
+  while (blocks + blocksInStripe_ <= maxBlocks && stripeReader_->nextStripeArrived()) {
+    stripes.push_back(readNextStripe(timeout));
+    blocks += blocksInStripe_;
+  }
+  return stripes;
+}
+
 bool FileReaderQar::Stream::isExpired() const {
   if (!stripeReader_) return false;
   return hasBlocksRequested() ? stripeReader_->isStale() : stripeReader_->isIdle();
@@ -121,7 +132,8 @@ FileReaderQar::StreamIterator FileReaderQar::getStream(uint32_t chunkIndex, uint
     if (!it->hasBlocksRequested()) idle = it;
   }
   if (idle != streams_.end()) return idle;
-  for (auto it = streams_.begin(); it != streams_.end();) {
+  // A sequential reader has left those chunks behind; a random one keeps them within the stream limit.
+  for (auto it = streams_.begin(); it != streams_.end() && !randomAccess_;) {
     if (it->chunkIndex != chunkIndex && !it->hasBlocksRequested()) {
       auto next = std::next(it);
       dropStream(it);
@@ -144,15 +156,16 @@ void FileReaderQar::removeExcessiveStreams() {
   }
 }
 
-Stripe FileReaderQar::readNextStripeFromStream(StreamIterator stream, const Timeout& timeout, Lock& lock) {
+FileReaderQar::Stripes FileReaderQar::readStripesFromStream(StreamIterator stream, uint32_t maxBlocks,
+                                                            const Timeout& timeout, Lock& lock) {
   massert(stream->hasBlocksRequested());
   massert(!isInUse_);
   isInUse_ = true;
   lock.unlock();
-  Stripe stripe;
+  Stripes stripes;
   try {
-    count(stats().stripesTotal);
-    stripe = stream->readNextStripe(timeout);
+    stripes = stream->readArrivedStripes(timeout, maxBlocks);
+    for (size_t i = 0; i < stripes.size(); ++i) count(stats().stripesTotal);
   } catch (...) {
     lock.lock();
     isInUse_ = false;
@@ -160,13 +173,34 @@ Stripe FileReaderQar::readNextStripeFromStream(StreamIterator stream, const Time
     chunkInfos_->remove(stream->chunkIndex);
     streams_.erase(stream);
     prefetchRequested_ = false;
+    count(stats().stripesTotal);
     count(stats().stripesFailed);
     throw;
   }
   lock.lock();
   isInUse_ = false;
   condition_.notify_all();
-  return stripe;
+  return stripes;
+}
+
+void FileReaderQar::sendRequests(StreamIterator stream, const Timeout& timeout, Lock& lock) {
+  // Sending waits for the chunkservers: not under the mutex. While in use, the stream stays put.
+  massert(!isInUse_);
+  isInUse_ = true;
+  lock.unlock();
+  try {
+    stream->flushPendingRequests(timeout);
+  } catch (...) {
+    lock.lock();
+    isInUse_ = false;
+    condition_.notify_all();
+    // A stripe reader that could not send is of no further use.
+    dropStream(stream);
+    throw;
+  }
+  lock.lock();
+  isInUse_ = false;
+  condition_.notify_all();
 }
 
 }  // namespace qar

@@ -408,6 +408,15 @@ Stripe StripeReader::readNextStripe(const Timeout& timeout) {
   return createStripe(blockMap, stripeIndex);
 }
 
+bool StripeReader::nextStripeArrived() const {
+  if (requestedStripeIndexBegin_ == requestedStripeIndexEnd_ || blockReaders_.size() != blocksInStripe_) {
+    return false;
+  }
+  return std::all_of(blockReaders_.begin(), blockReaders_.end(), [](const ReaderEntry& entry) {
+    return !entry.failed && entry.reader->nextBlockArrived();
+  });
+}
+
 Stripe StripeReader::createStripe(BlockMap& blockMap, uint32_t stripeIndex) {
   Stripe stripe;
   stripe.reserve(goal_limits::kMaxDataParts);

@@ -109,6 +109,10 @@ class StripeReader : public StatsCountable<StripeReader> {
   // range whose first stripe every reader has pending (fatal assertions).
   Stripe readNextStripe(const Timeout& timeout);
 
+  // Whether readNextStripe would find every block of the next requested stripe already arrived, so
+  // that it returns without waiting; false with nothing requested.
+  bool nextStripeArrived() const;
+
   // The data blocks of one stripe of the chosen parts (1 for a standard copy).
   uint32_t blocksInStripe() const { return blocksInStripe_; }
 

@@ -1,0 +1,392 @@
+// Reads through real mounts, side by side with what FUSE and loopback TCP allow on this machine:
+// qar-client (and optionally a baseline build of it) over clusters of test servers in processes of
+// their own, one with 64 MiB chunks and one with 1 MiB chunks, against a null FUSE file system with
+// the same libfuse, options and multithreaded loop (reads from memory) and against loopback TCP over
+// as many streams as readers. Every scenario runs its subjects in alternating turns and prints
+// min/median/max of each and of each ratio to the reference, the client's CPU-seconds per GiB and,
+// when strace is there, the client's futex calls and socket reads per MiB.
+//
+// One command: build/bench/mount_read_bench (no arguments). Environment:
+//   QAR_READ_BENCH_MIB      file size in MiB (default 1024)
+//   QAR_READ_BENCH_TURNS    alternating turns (default 5)
+//   QAR_READ_BENCH_RANDOM   4 KiB random reads per job and turn (default 3000)
+//   QAR_BASELINE_CLIENT     path of another qar-client build, measured in the same turns
+//   QAR_READ_BENCH_STRACE   0: no syscall counts (default 1 when strace is installed)
+#define FUSE_USE_VERSION 26
+#include <fcntl.h>
+#include <fuse.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "bench_setup.h"
+#include "integration/bench_mount_support.h"
+#include "null_fuse_mount.h"
+
+using namespace qar;
+using qar::bench_mount::NullMount;
+
+namespace {
+
+constexpr size_t kMiB = size_t{1} << 20;
+constexpr size_t kIoSize = kMiB;
+constexpr size_t kRandomIoSize = 4096;
+
+size_t envNumber(const char* name, size_t fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::strtoull(value, nullptr, 10) : fallback;
+}
+
+const size_t gFileSize = envNumber("QAR_READ_BENCH_MIB", 1024) * kMiB;
+const size_t gTurns = std::max<size_t>(envNumber("QAR_READ_BENCH_TURNS", 5), 1);
+const size_t gRandomReads = envNumber("QAR_READ_BENCH_RANDOM", 3000);
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double selfCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// ---- Readers: each returns bytes (or reads) done, or 0 on failure. ----
+
+// Reads [begin, end) of `path` in 1 MiB requests, its pages dropped first so that every byte comes
+// from the file system's daemon.
+size_t readRange(const std::string& path, size_t begin, size_t end) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return 0;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  std::vector<char> buffer(kIoSize);
+  size_t total = 0;
+  for (size_t offset = begin; offset < end;) {
+    const ssize_t n = ::pread(fd, buffer.data(), std::min(kIoSize, end - offset), static_cast<off_t>(offset));
+    if (n <= 0) break;
+    offset += static_cast<size_t>(n);
+    total += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return total == end - begin ? total : 0;
+}
+
+// `readers` threads, each on a descriptor of its own, read one part of the file each.
+size_t readInParts(const std::string& path, size_t readers) {
+  std::vector<size_t> done(readers);
+  std::vector<std::thread> threads;
+  const size_t part = gFileSize / readers;
+  for (size_t r = 0; r < readers; ++r) {
+    threads.emplace_back([&, r] { done[r] = readRange(path, r * part, r == readers - 1 ? gFileSize : (r + 1) * part); });
+  }
+  for (std::thread& t : threads) t.join();
+  size_t total = 0;
+  for (size_t d : done) {
+    if (d == 0) return 0;
+    total += d;
+  }
+  return total;
+}
+
+// `jobs` threads each do gRandomReads direct 4 KiB reads at random aligned offsets.
+size_t randomReads(const std::string& path, size_t jobs) {
+  std::atomic<size_t> done{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (size_t j = 0; j < jobs; ++j) {
+    threads.emplace_back([&, j] {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECT);
+      if (fd < 0) {
+        failed = true;
+        return;
+      }
+      void* buffer = nullptr;
+      if (::posix_memalign(&buffer, kRandomIoSize, kRandomIoSize) != 0) {
+        failed = true;
+        ::close(fd);
+        return;
+      }
+      std::mt19937_64 random(0x5EED + j);
+      const size_t slots = gFileSize / kRandomIoSize;
+      for (size_t i = 0; i < gRandomReads; ++i) {
+        const off_t offset = static_cast<off_t>(random() % slots * kRandomIoSize);
+        if (::pread(fd, buffer, kRandomIoSize, offset) != static_cast<ssize_t>(kRandomIoSize)) {
+          failed = true;
+          break;
+        }
+        ++done;
+      }
+      std::free(buffer);
+      ::close(fd);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return failed ? 0 : done.load();
+}
+
+// Loopback TCP: `streams` senders, the file size in all, received in 1 MiB reads.
+size_t loopbackTcp(size_t streams) {
+  uint16_t port = 0;
+  const int listener = bench::listenOnLoopback(static_cast<int>(streams), port);
+  const size_t part = gFileSize / streams;
+  std::vector<std::thread> senders;
+  for (size_t s = 0; s < streams; ++s) {
+    senders.emplace_back([listener, part] {
+      const int connection = ::accept(listener, nullptr, nullptr);
+      std::vector<char> buffer(kIoSize, 's');
+      for (size_t sent = 0; sent < part;) {
+        const ssize_t n = ::send(connection, buffer.data(), std::min(kIoSize, part - sent), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+      }
+      ::close(connection);
+    });
+  }
+  std::vector<size_t> received(streams);
+  std::vector<std::thread> receivers;
+  for (size_t s = 0; s < streams; ++s) {
+    receivers.emplace_back([&, s] {
+      const int receiver = ::socket(AF_INET, SOCK_STREAM, 0);
+      const sockaddr_in address = bench::loopbackAddress(port);
+      if (::connect(receiver, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return;
+      std::vector<char> buffer(kIoSize);
+      for (ssize_t n; (n = ::recv(receiver, buffer.data(), buffer.size(), 0)) > 0;) received[s] += static_cast<size_t>(n);
+      ::close(receiver);
+    });
+  }
+  for (std::thread& t : receivers) t.join();
+  for (std::thread& t : senders) t.join();
+  ::close(listener);
+  size_t total = 0;
+  for (size_t r : received) total += r;
+  return total;
+}
+
+// ---- Subjects and scenarios. ----
+
+struct Sample {
+  double rate = 0;        // MiB/s or reads/s
+  double cpuPerGiB = 0;   // CPU-seconds of the serving process per GiB (reads: per 262,144 reads)
+};
+
+struct Subject {
+  Subject(std::string name, std::function<size_t()> run, std::function<double()> cpu)
+      : name(std::move(name)), run(std::move(run)), cpu(std::move(cpu)) {}
+  std::string name;
+  std::function<size_t()> run;  // bytes or reads done, 0 on failure
+  std::function<double()> cpu;  // CPU-seconds of whoever serves the reads so far
+  std::vector<Sample> samples;
+};
+
+struct Scenario {
+  Scenario(std::string name, std::string unit) : name(std::move(name)), unit(std::move(unit)) {}
+  std::string name;
+  std::string unit;  // "MiB/s" or "IOPS"
+  std::vector<Subject> subjects;
+  size_t reference = 0;  // index of the subject ratios are taken to
+  std::function<void()> before = [] {};
+  std::function<void()> after = [] {};
+};
+
+struct Stats {
+  double min = 0, median = 0, max = 0;
+};
+Stats statsOf(std::vector<double> values) {
+  if (values.empty()) return {};
+  std::sort(values.begin(), values.end());
+  return {values.front(), values[values.size() / 2], values.back()};
+}
+
+void runTurn(Scenario& scenario) {
+  scenario.before();
+  for (Subject& subject : scenario.subjects) {
+    const double cpu0 = subject.cpu();
+    const double t0 = now();
+    const size_t done = subject.run();
+    const double seconds = now() - t0;
+    const double cpu = subject.cpu() - cpu0;
+    Sample sample;
+    if (done != 0 && seconds > 0) {
+      const bool bytes = scenario.unit == "MiB/s";
+      sample.rate = bytes ? static_cast<double>(done) / kMiB / seconds : static_cast<double>(done) / seconds;
+      const double gib = bytes ? static_cast<double>(done) / (1024.0 * kMiB) : static_cast<double>(done) * kRandomIoSize / (1024.0 * kMiB);
+      sample.cpuPerGiB = gib > 0 ? cpu / gib : 0;
+    }
+    subject.samples.push_back(sample);
+  }
+  scenario.after();
+}
+
+void report(const Scenario& scenario) {
+  std::printf("\n%s (%zu turns)\n", scenario.name.c_str(), scenario.subjects.front().samples.size());
+  std::printf("  %-28s %10s %10s %10s %12s   %s\n", "subject", "min", "median", "max", "CPU-s/GiB", "ratio to reference min/median/max");
+  const Subject& reference = scenario.subjects[scenario.reference];
+  for (const Subject& subject : scenario.subjects) {
+    std::vector<double> rates, cpus, ratios;
+    for (size_t i = 0; i < subject.samples.size(); ++i) {
+      rates.push_back(subject.samples[i].rate);
+      cpus.push_back(subject.samples[i].cpuPerGiB);
+      const double ref = reference.samples[i].rate;
+      if (ref > 0) ratios.push_back(subject.samples[i].rate / ref);
+    }
+    const Stats r = statsOf(rates), c = statsOf(cpus), q = statsOf(ratios);
+    std::printf("  %-28s %10.1f %10.1f %10.1f %12.3f   %.3f / %.3f / %.3f %s\n", subject.name.c_str(), r.min, r.median, r.max,
+                c.median, q.min, q.median, q.max, scenario.unit.c_str());
+  }
+}
+
+// Attaches strace to every thread of `pid`, runs `work`, and returns the calls per syscall (and "total").
+std::map<std::string, double> syscallCounts(pid_t pid, const std::function<void()>& work) {
+  std::map<std::string, double> counts;
+  const std::string out = "/tmp/qar-read-bench-strace-" + std::to_string(::getpid()) + ".txt";
+  // With -f, attaching to the process attaches to every one of its threads.
+  const pid_t tracer = bench_mount::spawn({"strace", "-c", "-f", "-q", "-o", out, "-p", std::to_string(pid)});
+  if (tracer < 0) return counts;
+  // Attaching takes a moment; a bench may wait for it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  work();
+  ::kill(tracer, SIGINT);
+  int status = 0;
+  ::waitpid(tracer, &status, 0);
+  std::ifstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> words;
+    for (std::string w; fields >> w;) words.push_back(w);
+    // % time, seconds, usecs/call, calls, [errors], syscall
+    if (words.size() >= 5 && std::isdigit(static_cast<unsigned char>(words[0][0]))) {
+      counts[words.back()] = std::strtod(words[3].c_str(), nullptr);
+    }
+  }
+  ::unlink(out.c_str());
+  return counts;
+}
+
+}  // namespace
+
+int main() {
+  const std::string testbed = QAR_TESTBED_BINARY;
+  const std::string baseline = std::getenv("QAR_BASELINE_CLIENT") != nullptr ? std::getenv("QAR_BASELINE_CLIENT") : "";
+  std::printf("mount_read_bench: file %zu MiB, %zu turns, %zu random reads per job; load average %s\n",
+              gFileSize / kMiB, gTurns, gRandomReads, loadAverage().c_str());
+  const std::string length = std::to_string(gFileSize);
+  bench_mount::BenchCluster cluster64(testbed, {"--chunk-size-bits", "26", "--big-file-length", length, "--s3-big-file-length", "0"});
+  bench_mount::BenchCluster cluster1(testbed, {"--chunk-size-bits", "20", "--big-file-length", length, "--s3-big-file-length", "0"});
+  if (!cluster64.process.ok() || !cluster1.process.ok()) return 1;
+  const std::string options = "use_ino,big_writes";
+  NullMount null(options, gFileSize);
+  struct Client {
+    std::string name;
+    std::unique_ptr<bench_mount::DaemonMount> on64, on1;
+  };
+  std::vector<Client> clients;
+  clients.reserve(2);
+  clients.emplace_back("qar-client", std::make_unique<bench_mount::DaemonMount>(cluster64.endpoint(), testbed, std::vector<std::string>{"-o", options}),
+                     std::make_unique<bench_mount::DaemonMount>(cluster1.endpoint(), testbed, std::vector<std::string>{"-o", options}));
+  if (!baseline.empty()) {
+    clients.emplace_back("baseline", std::make_unique<bench_mount::DaemonMount>(cluster64.endpoint(), testbed, std::vector<std::string>{"-o", options}, baseline),
+                       std::make_unique<bench_mount::DaemonMount>(cluster1.endpoint(), testbed, std::vector<std::string>{"-o", options}, baseline));
+  }
+  if (!null.ok()) return 1;
+  for (const Client& c : clients) {
+    if (!c.on64->ok() || !c.on1->ok()) {
+      std::fprintf(stderr, "bench: %s did not mount\n", c.name.c_str());
+      return 1;
+    }
+  }
+  const auto nullCpu = [] { return selfCpuSeconds(); };
+  const auto noCpu = [] { return 0.0; };
+  auto cpuOf = [](const bench_mount::DaemonMount& m) { return [&m] { return bench_mount::cpuSeconds(m.pid()); }; };
+
+  std::vector<Scenario> scenarios;
+  for (size_t readers : {size_t{1}, size_t{4}}) {
+    const std::string n = std::to_string(readers);
+    Scenario s{"sequential read, " + n + " reader(s), plain file", "MiB/s"};
+    s.subjects.emplace_back("null FUSE", [&, readers] { return readInParts(null.path("/file"), readers); }, nullCpu);
+    s.subjects.emplace_back("loopback TCP x" + n, [readers] { return loopbackTcp(readers); }, noCpu);
+    for (const Client& c : clients) {
+      s.subjects.emplace_back(c.name + " 64 MiB chunks", [&c, readers] { return readInParts(c.on64->path("/plain/big.bin"), readers); }, cpuOf(*c.on64));
+      s.subjects.emplace_back(c.name + " 1 MiB chunks", [&c, readers] { return readInParts(c.on1->path("/plain/big.bin"), readers); }, cpuOf(*c.on1));
+    }
+    scenarios.push_back(std::move(s));
+  }
+  {
+    Scenario s{"EC 4+2 read, 1 reader, 64 MiB chunks (reference: plain)", "MiB/s"};
+    for (const Client& c : clients) {
+      s.subjects.emplace_back(c.name + " plain", [&c] { return readInParts(c.on64->path("/plain/big.bin"), 1); }, cpuOf(*c.on64));
+      s.subjects.emplace_back(c.name + " EC healthy", [&c] { return readInParts(c.on64->path("/ec/big.bin"), 1); }, cpuOf(*c.on64));
+    }
+    scenarios.push_back(std::move(s));
+  }
+  {
+    // Data part 1's server process stopped: every stripe is rebuilt from parity.
+    Scenario s{"EC 4+2 read, one chunkserver process stopped, 64 MiB chunks", "MiB/s"};
+    for (const Client& c : clients) {
+      s.subjects.emplace_back(c.name + " EC one stopped", [&c] { return readInParts(c.on64->path("/ec/big.bin"), 1); }, cpuOf(*c.on64));
+    }
+    s.before = [&] { cluster64.control({"stop-chunkserver", "1"}); };
+    s.after = [&] { cluster64.control({"start-chunkserver", "1"}); };
+    scenarios.push_back(std::move(s));
+  }
+  for (size_t jobs : {size_t{1}, size_t{4}}) {
+    const std::string n = std::to_string(jobs);
+    Scenario s{"4 KiB random direct reads, " + n + " job(s), 64 MiB chunks", "IOPS"};
+    s.subjects.emplace_back("null FUSE", [&, jobs] { return randomReads(null.path("/file"), jobs); }, nullCpu);
+    for (const Client& c : clients) {
+      s.subjects.emplace_back(c.name, [&c, jobs] { return randomReads(c.on64->path("/plain/big.bin"), jobs); }, cpuOf(*c.on64));
+    }
+    scenarios.push_back(std::move(s));
+  }
+
+  for (size_t turn = 0; turn < gTurns; ++turn) {
+    for (Scenario& s : scenarios) runTurn(s);
+    std::fprintf(stderr, "turn %zu done, load average %s\n", turn + 1, loadAverage().c_str());
+  }
+  for (const Scenario& s : scenarios) report(s);
+  std::printf("\nnull FUSE CPU is the bench process's own (its reading threads included); loopback TCP has none.\n");
+
+  if (envNumber("QAR_READ_BENCH_STRACE", 1) != 0 && bench_mount::run({"sh", "-c", "strace -V >/dev/null 2>&1"}) == 0) {
+    std::printf("\nsyscalls of the client per MiB, one sequential reader, 64 MiB chunks (under strace: slower)\n");
+    for (const Client& c : clients) {
+      const auto counts = syscallCounts(c.on64->pid(), [&c] { readInParts(c.on64->path("/plain/big.bin"), 1); });
+      const double mib = static_cast<double>(gFileSize) / kMiB;
+      auto per = [&](const char* name) { auto it = counts.find(name); return it == counts.end() ? 0.0 : it->second / mib; };
+      std::printf("  %-12s futex %.1f  read %.1f  readv %.1f  recvfrom %.1f  poll %.1f  mmap %.2f  munmap %.2f  total %.1f\n", c.name.c_str(),
+                  per("futex"), per("read"), per("readv"), per("recvfrom"), per("poll"), per("mmap"), per("munmap"), per("total"));
+    }
+  }
+  std::printf("\nload average at the end %s\n", loadAverage().c_str());
+  return 0;
+}

@@ -1,0 +1,236 @@
+// The read pipeline of chunkserver file readers: stripes that arrived are handed over together, the
+// next chunk's stream is opened while the current chunk is still being read ahead, and neither may
+// change a byte a read returns, also when the file changes, a server is lost or many threads read.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "integration/file_reader_fixture.h"
+#include "qar_common/core/exceptions.h"
+
+namespace qar::file_reader_test {
+namespace {
+
+using FileReaderQarPipelineTest = FileReaderFixture;
+
+// Drives read-ahead steps (as a prefetch worker does) until `done` or no step is left; false when the
+// step limit came first.
+bool prefetchUntil(FileReaderQar& reader, const std::function<bool()>& done) {
+  for (int step = 0; step < 200; ++step) {
+    if (done()) return true;
+    if (!reader.doPrefetch(std::chrono::seconds(5))) return done();
+  }
+  return done();
+}
+
+TEST_F(FileReaderQarPipelineTest, AHandOverTakesTheStripeWaitedForAndOnlyArrivedOnesInOrder) {
+  startWorld();
+  std::vector<uint8_t> bytes = ChunkContents::generateBytes(static_cast<uint32_t>(kChunkSize), 77);
+  const uint32_t inode = world_->createFile("batch", bytes, {TestWorld::standardCopies({0})});
+  QarReadChunkResponse reply = master_->readChunk(inode, 0);
+  // How many stripes arrived behind the first is up to the network; the order, the bound, the bytes
+  // and what stays requested are not.
+  for (uint32_t maxBlocks : {64u, 3u, 1u}) {
+    SCOPED_TRACE("at most " + std::to_string(maxBlocks) + " blocks");
+    FileReaderQar::Stream stream(0, ChunkInfo{reply.chunkId, reply.chunkVersion, reply.locations},
+                                 stripeReaderOptions(*gConfiguration), readResources_.get(), realClock());
+    stream.prepareForReadingBlock(6, 14, 4);  // stripes 6 to 13
+    stream.flushPendingRequests(Timeout(milliseconds(5000)));
+    uint32_t next = 6;
+    while (next < 14) {
+      FileReaderQar::Stripes stripes = stream.readArrivedStripes(Timeout(milliseconds(5000)), maxBlocks);
+      ASSERT_GE(stripes.size(), 1u);
+      ASSERT_LE(stripes.size(), maxBlocks);
+      for (Stripe& stripe : stripes) {
+        ASSERT_EQ(stripe.size(), 1u);
+        const DataCacheBlock& block = stripe[0];
+        ASSERT_EQ(block.blockIndex, next);
+        ASSERT_EQ(block.sizeInBlock, kBlock);
+        EXPECT_EQ(std::memcmp(block.data(), bytes.data() + next * kBlock, kBlock), 0) << "block " << next;
+        ++next;
+      }
+      EXPECT_EQ(stream.getRequestedBlockRange(), std::make_pair(next, 14u));
+    }
+    EXPECT_FALSE(stream.hasBlocksRequested());
+    stream.endSession();
+  }
+}
+
+TEST_F(FileReaderQarPipelineTest, TheNextChunksStreamIsOpenedAheadAndTheBoundaryCostsNoQuery) {
+  startWorld();
+  for (Layout layout : {Layout::kStandard, Layout::kStripe42}) {
+    SCOPED_TRACE(layoutName(layout));
+    const uint32_t inode = createFile("ahead-" + layoutName(layout), 3 * kChunkSize, layout);
+    // A manual clock: nothing held expires while the test runs, however slowly.
+    ManualClock& clock = newClock();
+    auto reader = makeReader(inode, 1, clock);
+    // A sequential reader near the end of chunk 0: its read-ahead range reaches into chunk 1.
+    ASSERT_TRUE(read(*reader, 0, 12 * kBlock, kMiB, clock).bytes == expected(inode, 0, 12 * kBlock));
+    const size_t queriesBefore = readChunkQueries();
+    const uint64_t streamsBefore = counter("FileReaderQar.streams.created");
+    // The read-ahead steps alone ask the master for chunk 1 and open its stream.
+    ASSERT_TRUE(prefetchUntil(*reader, [&] { return readChunkQueries() > queriesBefore; }));
+    EXPECT_EQ(counter("FileReaderQar.streams.created"), streamsBefore + 1);
+    EXPECT_GT(reader->getInfo().requestedBlocks + reader->getInfo().readyBlocks, 4u);
+    prefetchUntil(*reader, [] { return false; });
+    EXPECT_EQ(readChunkQueries() - queriesBefore, 1u);
+    const uint64_t missesBefore = counter("FileReaderQar.blocks.prefetch-miss");
+    const uint64_t hitsBefore = counter("FileReaderQar.blocks.prefetch-hit");
+    Read got = read(*reader, 12 * kBlock, kChunkSize, 0, clock);
+    EXPECT_TRUE(got.bytes == expected(inode, 12 * kBlock, kChunkSize));
+    // The read across the boundary found all of its 16 blocks held and asked the master nothing.
+    EXPECT_EQ(readChunkQueries() - queriesBefore, 1u);
+    EXPECT_EQ(counter("FileReaderQar.blocks.prefetch-miss"), missesBefore);
+    EXPECT_EQ(counter("FileReaderQar.blocks.prefetch-hit"), hitsBefore + 16);
+  }
+}
+
+TEST_F(FileReaderQarPipelineTest, AChangedFileIsReadAfreshAfterItsInvalidationEvenWithTheNextChunkPrefetched) {
+  startWorld();
+  struct ChangeCase {
+    std::string name;
+    // Changes file `a` at the master as another client would (b: a file of other bytes); returns
+    // the bytes file `a` then holds.
+    std::function<std::vector<uint8_t>(uint32_t a, uint32_t b)> change;
+    std::function<void(FileReaderQar&)> invalidate;
+  };
+  const std::vector<ChangeCase> cases = {
+      {"rewritten (data exchanged)",
+       [&](uint32_t a, uint32_t b) {
+         EXPECT_EQ(world_->files().exchangeData(a, b), 0);
+         return contents(b);
+       },
+       [](FileReaderQar& reader) { reader.invalidateAll(); }},
+      {"truncated into chunk 1",
+       [&](uint32_t a, uint32_t) {
+         const uint64_t length = kChunkSize + 3 * kBlock + 100;
+         EXPECT_EQ(world_->files().setLength(a, length), 0);
+         std::vector<uint8_t> bytes = contents(a);
+         bytes.resize(length);
+         return bytes;
+       },
+       [](FileReaderQar& reader) { reader.invalidateAll(); }},
+  };
+  int n = 0;
+  for (Layout layout : {Layout::kStandard, Layout::kStripe42}) {
+    for (const ChangeCase& c : cases) {
+      SCOPED_TRACE(layoutName(layout) + ": " + c.name);
+      const uint32_t a = createFile("changed-a" + std::to_string(++n), 3 * kChunkSize, layout);
+      const uint32_t b = createFile("changed-b" + std::to_string(n), 3 * kChunkSize, layout);
+      auto reader = makeReader(a);
+      ASSERT_TRUE(read(*reader, 0, 12 * kBlock, kMiB).bytes == expected(a, 0, 12 * kBlock));
+      // Blocks of chunk 1 are held: more than the four left of chunk 0.
+      ASSERT_TRUE(prefetchUntil(*reader, [&] { return reader->getInfo().readyBlocks > 4; }));
+      const std::vector<uint8_t> now = c.change(a, b);
+      c.invalidate(*reader);
+      const uint64_t offset = 12 * kBlock;
+      const uint64_t size = 2 * kChunkSize;
+      Read got = read(*reader, offset, size, kMiB);
+      const std::vector<uint8_t> want(now.begin() + std::min<uint64_t>(offset, now.size()),
+                                      now.begin() + std::min<uint64_t>(offset + size, now.size()));
+      EXPECT_EQ(got.bytes.size(), want.size());
+      EXPECT_TRUE(got.bytes == want) << "stale bytes served";
+    }
+  }
+}
+
+TEST_F(FileReaderQarPipelineTest, AServerLostWhileTheNextChunksStreamOpensFailsOnlyWhatItMust) {
+  struct LostCase {
+    std::string name;
+    std::vector<size_t> lost;  // of chunk 1's copies on servers 3 and 4
+    bool nextChunkReadable;
+  };
+  const std::vector<LostCase> cases = {
+      {"one copy lost: the other serves chunk 1", {3}, true},
+      {"both copies lost: chunk 1 fails as any read of it would", {3, 4}, false},
+  };
+  for (const LostCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    startWorld();
+    std::vector<uint8_t> bytes = ChunkContents::generateBytes(static_cast<uint32_t>(2 * kChunkSize), 91);
+    const uint32_t inode = world_->createFile(
+        "lost", bytes, {TestWorld::standardCopies({0}), TestWorld::standardCopies({3, 4})});
+    auto reader = makeReader(inode);
+    ASSERT_TRUE(read(*reader, 0, 12 * kBlock, kMiB).bytes ==
+                std::vector<uint8_t>(bytes.begin(), bytes.begin() + 12 * kBlock));
+    for (size_t server : c.lost) world_->chunkserver(server).stop();
+    // The step that opens chunk 1 ahead meets the lost server and does not fail for it; later steps
+    // that read chunk 1 itself may, which ends the read-ahead as it always has.
+    const size_t queriesBefore = readChunkQueries();
+    EXPECT_NO_THROW(prefetchUntil(*reader, [&] { return readChunkQueries() > queriesBefore; }));
+    try {
+      prefetchUntil(*reader, [] { return false; });
+    } catch (const Exception&) {
+    }
+    Read end = read(*reader, 12 * kBlock, 4 * kBlock, 0);
+    EXPECT_TRUE(end.bytes == std::vector<uint8_t>(bytes.begin() + 12 * kBlock, bytes.begin() + kChunkSize));
+    if (c.nextChunkReadable) {
+      Read next = read(*reader, kChunkSize, kChunkSize, 0);
+      EXPECT_TRUE(next.bytes == std::vector<uint8_t>(bytes.begin() + kChunkSize, bytes.end()));
+    } else {
+      EXPECT_THROW(read(*reader, kChunkSize, kChunkSize, 0), Exception);
+    }
+    reader.reset();
+    stopWorld();
+  }
+}
+
+TEST_F(FileReaderQarPipelineTest, ManyThreadsReadingOneFileAtRandomOffsetsGetExactBytes) {
+  constexpr int kThreads = 8;
+  constexpr int kReadsPerThread = 60;
+  startWorld(3);
+  for (Layout layout : {Layout::kStandard, Layout::kStripe42}) {
+    SCOPED_TRACE(layoutName(layout));
+    const uint64_t length = 4 * kChunkSize - 12'345;
+    const uint32_t inode = createFile("random-" + layoutName(layout), length, layout);
+    // One descriptor shared by every thread, its readData calls one at a time as under the data
+    // service's inode lock; and one descriptor per thread, read freely.
+    auto shared = makeReader(inode);
+    std::mutex inodeLock;
+    std::vector<std::string> failures;
+    std::mutex failuresMutex;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        auto own = makeReader(inode);
+        std::mt19937_64 random(1000 + t);
+        for (int i = 0; i < kReadsPerThread; ++i) {
+          const uint64_t offset = random() % length;
+          const uint64_t size = 1 + random() % (3 * kBlock);
+          // Some reads come with read-ahead, so that steps opening the next chunk race with reads.
+          const uint64_t readAhead = random() % 2 == 0 ? 0 : kMiB;
+          const bool useShared = random() % 2 == 0;
+          Read got;
+          try {
+            if (useShared) {
+              std::lock_guard<std::mutex> lock(inodeLock);
+              got = read(*shared, offset, size, readAhead, realClock(), milliseconds(20'000));
+            } else {
+              got = read(*own, offset, size, readAhead, realClock(), milliseconds(20'000));
+            }
+          } catch (const Exception& e) {
+            std::lock_guard<std::mutex> lock(failuresMutex);
+            failures.push_back(e.what());
+            continue;
+          }
+          if (got.bytes != expected(inode, offset, size)) {
+            std::lock_guard<std::mutex> lock(failuresMutex);
+            failures.push_back("wrong bytes at " + std::to_string(offset) + " size " + std::to_string(size));
+          }
+        }
+        own->stopPrefetch();
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    shared->stopPrefetch();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first: " << failures.front();
+  }
+}
+
+}  // namespace
+}  // namespace qar::file_reader_test
