@@ -61,25 +61,22 @@ void FileReaderQar::waitForNoOtherUsers(const Timeout& timeout, Lock& lock) {
   }
 }
 
+FileReaderQar::InUse::InUse(FileReaderQar& reader, Lock& lock) : reader_(reader), lock_(lock) {
+  massert(!reader_.isInUse_);
+  reader_.isInUse_ = true;
+  lock_.unlock();
+}
+
+FileReaderQar::InUse::~InUse() {
+  lock_.lock();
+  reader_.isInUse_ = false;
+  reader_.condition_.notify_all();
+}
+
 QarReadChunkResponse FileReaderQar::queryReadChunk(uint32_t chunkIndex, Lock& lock) {
-  massert(!isInUse_);
-  isInUse_ = true;
-  lock.unlock();
-  auto release = [&] {
-    lock.lock();
-    isInUse_ = false;
-    condition_.notify_all();
-  };
-  QarReadChunkResponse reply;
-  try {
-    count(stats().metadataRequests);
-    reply = master_.readChunk(inode_, chunkIndex);
-  } catch (...) {
-    release();
-    throw;
-  }
-  release();
-  return reply;
+  InUse inUse(*this, lock);
+  count(stats().metadataRequests);
+  return master_.readChunk(inode_, chunkIndex);
 }
 
 const ChunkInfo& FileReaderQar::getChunkInfo(uint32_t chunkIndex, Lock& lock) {

@@ -126,6 +126,20 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   // Everything below runs with the reader mutex held through `lock`, which some release meanwhile.
 
   void waitForNoOtherUsers(const Timeout& timeout, Lock& lock);
+  // For its lifetime the reader is in use and the mutex released, so that a call to the master or the
+  // chunkservers does not hold the others up; at its end, normal or by an exception, the mutex is taken
+  // again, isInUse_ cleared and every waiter woken, before any clean-up that follows it.
+  class InUse {
+   public:
+    InUse(FileReaderQar& reader, Lock& lock);
+    ~InUse();
+    InUse(const InUse&) = delete;
+    InUse& operator=(const InUse&) = delete;
+
+   private:
+    FileReaderQar& reader_;
+    Lock& lock_;
+  };
   QarReadChunkResponse queryReadChunk(uint32_t chunkIndex, Lock& lock);
   const ChunkInfo& getChunkInfo(uint32_t chunkIndex, Lock& lock);
   void refreshFileLength(uint32_t chunkIndex, Lock& lock);

@@ -159,17 +159,12 @@ void FileReaderQar::removeExcessiveStreams() {
 FileReaderQar::Stripes FileReaderQar::readStripesFromStream(StreamIterator stream, uint32_t maxBlocks,
                                                             const Timeout& timeout, Lock& lock) {
   massert(stream->hasBlocksRequested());
-  massert(!isInUse_);
-  isInUse_ = true;
-  lock.unlock();
   Stripes stripes;
   try {
+    InUse inUse(*this, lock);
     stripes = stream->readArrivedStripes(timeout, maxBlocks);
     for (size_t i = 0; i < stripes.size(); ++i) count(stats().stripesTotal);
   } catch (...) {
-    lock.lock();
-    isInUse_ = false;
-    condition_.notify_all();
     chunkInfos_->remove(stream->chunkIndex);
     streams_.erase(stream);
     prefetchRequested_ = false;
@@ -177,30 +172,19 @@ FileReaderQar::Stripes FileReaderQar::readStripesFromStream(StreamIterator strea
     count(stats().stripesFailed);
     throw;
   }
-  lock.lock();
-  isInUse_ = false;
-  condition_.notify_all();
   return stripes;
 }
 
 void FileReaderQar::sendRequests(StreamIterator stream, const Timeout& timeout, Lock& lock) {
   // Sending waits for the chunkservers: not under the mutex. While in use, the stream stays put.
-  massert(!isInUse_);
-  isInUse_ = true;
-  lock.unlock();
   try {
+    InUse inUse(*this, lock);
     stream->flushPendingRequests(timeout);
   } catch (...) {
-    lock.lock();
-    isInUse_ = false;
-    condition_.notify_all();
     // A stripe reader that could not send is of no further use.
     dropStream(stream);
     throw;
   }
-  lock.lock();
-  isInUse_ = false;
-  condition_.notify_all();
 }
 
 }  // namespace qar
