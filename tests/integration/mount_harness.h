@@ -242,7 +242,15 @@ class ClientMount {
     if (process_.running() && !process_.wait(std::chrono::steady_clock::now() + 20s)) {
       ADD_FAILURE() << "qar-client did not end after the unmount";
     }
-    if (!isMounted(mountPoint_)) std::filesystem::remove_all(dir_);
+    if (!isMounted(mountPoint_)) {
+      // A daemonised client may still be removing its own files (its proxy socket) as the folder goes:
+      // a file gone meanwhile is not an error, and the next pass takes what is left.
+      std::error_code error;
+      for (int pass = 0; pass < 3; ++pass) {
+        std::filesystem::remove_all(dir_, error);
+        if (!error) break;
+      }
+    }
   }
 
   const std::string& mountPoint() const { return mountPoint_; }
