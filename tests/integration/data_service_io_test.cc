@@ -359,9 +359,10 @@ TEST_F(DataServiceIoTest, ReadsThatKeepFailingEndAtTheRequestTimeout) {
   service.release(d);
 }
 
-// Reads, an open and a truncate queued behind a read that outlives its own time-out (every copy of the file dead,
-// its reader stuck in connects) each end at their own deadline, whatever their number, not after the
-// holder; reads of the file that come within a moment after, through any descriptor, fail at once.
+// Reads of one descriptor and a truncate queued behind a read that outlives its own time-out (every copy of the
+// file dead, its reader stuck in connects) each end at their own deadline, whatever their number, not after
+// the holder, while an open of the file does not wait for the read at all; reads of the file that come
+// within a moment after, through any descriptor, fail at once.
 // The queued reads are counted by their deadline (an odd time-out no periodic worker of the service
 // shares), as the service's workers come and go on the same clock. Every read runs on a thread that
 // uses this stack frame: whatever an assertion cuts short, the clean-up below ends them all before
@@ -382,7 +383,7 @@ TEST_F(DataServiceIoTest, ReadsQueuedBehindAStuckReadFailAtTheirOwnTimeout) {
   std::vector<std::vector<uint8_t>> buffers(kQueued, std::vector<uint8_t>(4096));
   std::future<uint64_t> holder;
   std::future<uint64_t> later;
-  std::future<std::string> queuedOpen;
+  std::future<uint64_t> unqueuedOpen;
   std::future<std::string> queuedTruncate;
   std::vector<std::future<std::string>> retries;
   std::vector<std::future<std::string>> queued;
@@ -407,17 +408,19 @@ TEST_F(DataServiceIoTest, ReadsQueuedBehindAStuckReadFailAtTheirOwnTimeout) {
       return errorOf([&] { service.pread(d, 0, 100, buffers[i].data()); });
     }));
   }
-  // An open and a truncate of the file wait in the same line.
-  queuedOpen = std::async(std::launch::async, [&] { return errorOf([&] { service.open(inode, "/f", 1, SharingInfo()); }); });
+  // A truncate of the file waits for the read; an open takes the inode lock the read no longer holds.
+  unqueuedOpen = std::async(std::launch::async, [&] { return service.open(inode, "/f", 1, SharingInfo()).descriptor; });
+  ASSERT_TRUE(ready(unqueuedOpen)) << "an open waited for a read";
+  const uint64_t opened = unqueuedOpen.get();
+  EXPECT_NE(opened, d);
+  EXPECT_NE(opened, other);
   queuedTruncate = std::async(std::launch::async, [&] { return errorOf([&] { service.ftruncate(other, 0); }); });
-  ASSERT_TRUE(manualClock_.waitForBlockedUntil(deadline, kQueued + 2));
+  ASSERT_TRUE(manualClock_.waitForBlockedUntil(deadline, kQueued + 1));
   manualClock_.advance(kTimeout);
   for (std::future<std::string>& read : queued) {
     ASSERT_TRUE(ready(read)) << "a queued read outlived its time-out";
     EXPECT_EQ(read.get(), "DataService::pread(1, 0, 100)" + timedOut);
   }
-  ASSERT_TRUE(ready(queuedOpen)) << "a queued open outlived its time-out";
-  EXPECT_EQ(queuedOpen.get(), "DataService::open('/f') failed\n  caused by: timeout while trying to open /f (IO error)");
   ASSERT_TRUE(ready(queuedTruncate)) << "a queued truncate outlived its time-out";
   EXPECT_EQ(queuedTruncate.get(), "DataService::ftruncate(2, 0) failed\n  caused by: /f couldn't be truncated within 23 s");
   // The kernel's one-page retry of a failed read-ahead, and the read of the next program the kernel
@@ -443,6 +446,7 @@ TEST_F(DataServiceIoTest, ReadsQueuedBehindAStuckReadFailAtTheirOwnTimeout) {
   EXPECT_TRUE(reader(1).readAheads().empty()) << "the other descriptor's read reached its reader";
   service.release(d);
   service.release(other);
+  service.release(opened);
 }
 
 TEST_F(DataServiceIoTest, WritesInvalidateWhatReadersHoldAroundThem) {

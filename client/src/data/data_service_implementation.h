@@ -76,7 +76,7 @@ class DescriptorData : public StatsCountable<DescriptorData> {
   const uint32_t inode;
   const std::string path;
   const uint8_t mode;
-  ReadingState readingState;  // guarded by the inode lock
+  ReadingState readingState;  // guarded by the inode lock (reads update it before they release it)
   SharingInfo sharing;        // guarded by descriptorsMutex_
   const uint32_t flags;
   const std::string storageNodeGroup;
@@ -107,6 +107,10 @@ struct OpenFileData {
   // lock or reading), on the service's clock; set and read under no lock, as reads in line do not
   // hold the inode lock.
   std::atomic<Clock::TimePoint::rep> readTimedOutAt{kNeverTimedOut};
+  // Reads of the inode past their start under the inode lock and not yet ended: they wait for the
+  // chunkservers without the lock, and whatever invalidates the readers waits for them first.
+  // Guarded by descriptorsMutex_.
+  uint32_t readsInFlight = 0;
 };
 
 class DataService::Implementation : private LockService::Host {
@@ -164,8 +168,10 @@ class DataService::Implementation : private LockService::Host {
   DescriptorData* getDescriptorData(uint64_t descriptor);
   OperationGuard startOperation(uint32_t inode, uint64_t descriptor, uint64_t offset, uint64_t size,
                                 DataOperation::Type type);
+  // Needs the inode's lock; waits first for the reads of the inode in flight (which no longer hold
+  // it), so that no reader is invalidated while it reads.
   void invalidateDataCachedForReading(uint32_t inode, uint64_t offset, uint64_t size);
-  // The same for the whole file, under the inode's lock (readers are used only under it).
+  // The same for the whole file, under the inode's lock.
   void dropDataCachedForReading(uint32_t inode);
 
   void doMaintenance();
@@ -218,15 +224,38 @@ class DataService::Implementation : private LockService::Host {
   // the operation and the bandwidth wait ("reading" or "writing" names it in a failure).
   std::pair<DescriptorData*, OperationGuard> startIo(uint64_t descriptor, uint64_t offset, uint64_t size,
                                                      DataOperation::Type type, const Timeout& timeout);
-  // Takes the inode's lock by the request's deadline, or throws TimeoutException "<path> couldn't be
-  // <undone> within <request-timeout>".
+  // Takes the inode's lock (or a descriptor's read line) by the request's deadline, or throws
+  // TimeoutException "<path> couldn't be <undone> within <request-timeout>".
   std::unique_lock<MutexPool::Mutex> lockInodeBy(MutexPool::Mutex& mutex, const Timeout& timeout,
                                                  const std::string& path, const char* undone);
-  // The read under the inode lock, taken by the time-out's deadline.
-  uint64_t readLocked(DescriptorData& descriptor, uint64_t offset, uint64_t size, uint8_t* buffer,
-                      const Timeout& timeout);
-  uint64_t readWithRetries(DescriptorData& descriptor, uint64_t offset, uint64_t size, uint8_t* buffer,
-                           const Timeout& timeout);
+  // lockInodeBy, then waits by the same deadline until no read of the inode is in flight (same
+  // TimeoutException): for whatever changes the file's data under its readers.
+  std::unique_lock<MutexPool::Mutex> lockInodeAgainstReadsBy(MutexPool::Mutex& mutex, uint32_t inode,
+                                                             const Timeout& timeout, const std::string& path,
+                                                             const char* undone);
+  // Waits until no read of the inode is in flight, by the time-out's deadline when one is given; returns
+  // whether none is. Needs the inode's lock, so that no read starts meanwhile.
+  bool waitForReadsToEnd(uint32_t inode, const Timeout* timeout);
+  // Counts a read of the inode in flight for its lifetime.
+  class ReadInFlight {
+   public:
+    ReadInFlight(Implementation& owner, uint32_t inode);
+    ~ReadInFlight();
+    ReadInFlight(const ReadInFlight&) = delete;
+    ReadInFlight& operator=(const ReadInFlight&) = delete;
+
+   private:
+    Implementation& owner_;
+    uint32_t inode_;
+  };
+  // The read: in line for its descriptor (the descriptor's reader serves one read at a time), then
+  // under the inode lock only while it takes its place in the file's reading state and meets the
+  // buffered writes; the reader is asked without the lock, so that reads through other descriptors
+  // of the file, and opens, go on meanwhile. Both waits end by the time-out's deadline.
+  uint64_t readPinned(DescriptorData& descriptor, uint64_t descriptorNumber, uint64_t offset, uint64_t size,
+                      uint8_t* buffer, const Timeout& timeout);
+  uint64_t readWithRetries(DescriptorData& descriptor, uint64_t offset, uint64_t size, uint64_t readAhead,
+                           uint8_t* buffer, const Timeout& timeout);
   // "<path> couldn't be read within <request-timeout>".
   TimeoutException readTimedOut(const DescriptorData& descriptor) const;
   // The inode's readTimedOutAt; the inode has an open descriptor, so its record stays.
@@ -248,6 +277,9 @@ class DataService::Implementation : private LockService::Host {
   OpenFiles openFiles_;
   bool windowsSharingUsed_ = false;
   MutexPool inodeMutexes_;
+  // One line per descriptor for its reads. Lock order: descriptor line, inode lock, descriptorsMutex_.
+  MutexPool descriptorReadMutexes_;
+  std::condition_variable readsEnded_;  // with descriptorsMutex_: an inode's readsInFlight fell to 0
   std::function<void(const std::string&)> fileChangeNotifier_;
   std::set<uint32_t> lengthChangedInodes_;
   uint64_t lengthNoticesPassedOn_ = 0;  // with descriptorsMutex_

@@ -1,6 +1,7 @@
 // Reading and writing through descriptors.
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "data/data_service_implementation.h"
 #include "qar_common/core/duration.h"
@@ -95,7 +96,7 @@ uint64_t DataService::Implementation::pread(uint64_t descriptor, uint64_t offset
       throw readTimedOut(*d);
     }
     try {
-      const uint64_t bytes = readLocked(*d, offset, size, buffer, timeout);
+      const uint64_t bytes = readPinned(*d, descriptor, offset, size, buffer, timeout);
       inodeTimedOutAt.store(OpenFileData::kNeverTimedOut);
       entry.resultOk();
       return bytes;
@@ -106,28 +107,77 @@ uint64_t DataService::Implementation::pread(uint64_t descriptor, uint64_t offset
   });
 }
 
-uint64_t DataService::Implementation::readLocked(DescriptorData& d, uint64_t offset, uint64_t size, uint8_t* buffer,
-                                                 const Timeout& timeout) {
-  MutexPool::Mutex inodeMutex(inodeMutexes_, d.inode);
-  const auto inodeLock = lockInodeBy(inodeMutex, timeout, d.path, "read");
-  ReadingState& state = d.readingState;
-  const bool readAhead = !readAheadOff(d.mode);
-  if (state.readCount == 0 && readAhead) chunkPrefetchService_.requestAnalysis(d.path);
-  ++state.readCount;
-  if (offset == state.nextOffset) {
-    if (state.requestSizes.size() >= state.requestsToRemember) state.requestSizes.erase(state.requestSizes.begin());
-  } else {
-    state.requestSizes.clear();
-  }
-  state.requestSizes.push_back(size);
-  state.nextOffset = offset + size;
+uint64_t DataService::Implementation::readPinned(DescriptorData& d, uint64_t descriptorNumber, uint64_t offset,
+                                                 uint64_t size, uint8_t* buffer, const Timeout& timeout) {
+  MutexPool::Mutex descriptorMutex(descriptorReadMutexes_, descriptorNumber);
+  const auto descriptorLock = lockInodeBy(descriptorMutex, timeout, d.path, "read");
+  std::optional<ReadInFlight> inFlight;
+  uint64_t readAhead = 0;
+  {
+    MutexPool::Mutex inodeMutex(inodeMutexes_, d.inode);
+    const auto inodeLock = lockInodeBy(inodeMutex, timeout, d.path, "read");
+    ReadingState& state = d.readingState;
+    const bool readAheadOn = !readAheadOff(d.mode);
+    if (state.readCount == 0 && readAheadOn) chunkPrefetchService_.requestAnalysis(d.path);
+    ++state.readCount;
+    if (offset == state.nextOffset) {
+      if (state.requestSizes.size() >= state.requestsToRemember) state.requestSizes.erase(state.requestSizes.begin());
+    } else {
+      state.requestSizes.clear();
+    }
+    state.requestSizes.push_back(size);
+    state.nextOffset = offset + size;
 
-  if (options_.recentWritesCacheSize != 0 && writeCache_.tryReadFromWriteBuffers(d.inode, offset, size, buffer)) {
-    return size;
+    if (options_.recentWritesCacheSize != 0 && writeCache_.tryReadFromWriteBuffers(d.inode, offset, size, buffer)) {
+      return size;
+    }
+    const uint64_t margin = readAheadOn ? 2 * uint64_t{options_.maxReadWindow} * kMargin : 0;
+    writeCache_.flushIfNeededBeforeReading(d.inode, offset, size + margin);
+    readAhead = readAheadFor(d);
+    // From here until the read ends, whatever would invalidate the reader waits for it: a write or a
+    // truncate that returned before this read started is on the chunkservers, and none can start
+    // under it, so the read sees neither stale bytes nor a mix of before and after.
+    inFlight.emplace(*this, d.inode);
   }
-  const uint64_t margin = readAhead ? 2 * uint64_t{options_.maxReadWindow} * kMargin : 0;
-  writeCache_.flushIfNeededBeforeReading(d.inode, offset, size + margin);
-  return readWithRetries(d, offset, size, buffer, timeout);
+  return readWithRetries(d, offset, size, readAhead, buffer, timeout);
+}
+
+DataService::Implementation::ReadInFlight::ReadInFlight(Implementation& owner, uint32_t inode)
+    : owner_(owner), inode_(inode) {
+  std::lock_guard<std::mutex> lock(owner_.descriptorsMutex_);
+  ++owner_.openFiles_.at(inode_).readsInFlight;
+}
+
+DataService::Implementation::ReadInFlight::~ReadInFlight() {
+  std::lock_guard<std::mutex> lock(owner_.descriptorsMutex_);
+  if (--owner_.openFiles_.at(inode_).readsInFlight == 0) owner_.readsEnded_.notify_all();
+}
+
+bool DataService::Implementation::waitForReadsToEnd(uint32_t inode, const Timeout* timeout) {
+  std::unique_lock<std::mutex> lock(descriptorsMutex_);
+  const auto none = [&] {
+    auto it = openFiles_.find(inode);
+    return it == openFiles_.end() || it->second.readsInFlight == 0;
+  };
+  // Without a deadline the wait is still bounded: every read ends by its own time-out.
+  if (timeout == nullptr) {
+    readsEnded_.wait(lock, none);
+    return true;
+  }
+  return clock_.waitUntil(readsEnded_, lock, timeout->deadline(), none);
+}
+
+std::unique_lock<MutexPool::Mutex> DataService::Implementation::lockInodeAgainstReadsBy(MutexPool::Mutex& mutex,
+                                                                                        uint32_t inode,
+                                                                                        const Timeout& timeout,
+                                                                                        const std::string& path,
+                                                                                        const char* undone) {
+  auto lock = lockInodeBy(mutex, timeout, path, undone);
+  if (!waitForReadsToEnd(inode, &timeout)) {
+    throw TimeoutException(path + " couldn't be " + undone + " within " +
+                           durationToString(options_.requestTimeout, DurationFormat::kShort));
+  }
+  return lock;
 }
 
 std::atomic<Clock::TimePoint::rep>& DataService::Implementation::readTimedOutAt(uint32_t inode) {
@@ -141,11 +191,10 @@ TimeoutException DataService::Implementation::readTimedOut(const DescriptorData&
 }
 
 uint64_t DataService::Implementation::readWithRetries(DescriptorData& d, uint64_t offset, uint64_t size,
-                                                      uint8_t* buffer, const Timeout& timeout) {
+                                                      uint64_t readAhead, uint8_t* buffer, const Timeout& timeout) {
   for (uint32_t attempt = 1;; ++attempt) {
     if (timeout.expired()) throw readTimedOut(d);
     try {
-      const uint64_t readAhead = readAheadFor(d);
       const FileReader::ReadResult result =
           d.fileReader()->readData(offset, size, readAhead, buffer, Timeout(timeout.remainingTime(), clock_));
       if (result.second && !readAheadOff(d.mode) && !options_.prefetchEagerly) chunkPrefetchService_.prefetchDataForNextFile(d.path);
@@ -164,7 +213,7 @@ void DataService::Implementation::pwrite(uint64_t descriptor, uint64_t offset, u
     Timeout timeout(options_.requestTimeout, clock_);
     auto [d, operation] = startIo(descriptor, offset, size, DataOperation::Type::kWrite, timeout);
     MutexPool::Mutex inodeMutex(inodeMutexes_, d->inode);
-    const auto inodeLock = lockInodeBy(inodeMutex, timeout, d->path, "written");
+    const auto inodeLock = lockInodeAgainstReadsBy(inodeMutex, d->inode, timeout, d->path, "written");
     const uint64_t start = offset > kMargin ? offset - kMargin : 0;
     invalidateDataCachedForReading(d->inode, start, offset + size + kMargin - start);
     if (d->inodeWriteStateHandle() == nullptr) d->setInodeWriteStateHandle(writeCache_.createHandle(d->inode, d->path));
@@ -175,6 +224,7 @@ void DataService::Implementation::pwrite(uint64_t descriptor, uint64_t offset, u
 }
 
 void DataService::Implementation::invalidateDataCachedForReading(uint32_t inode, uint64_t offset, uint64_t size) {
+  waitForReadsToEnd(inode, nullptr);
   std::lock_guard<std::mutex> lock(descriptorsMutex_);
   auto it = openFiles_.find(inode);
   if (it == openFiles_.end()) return;

@@ -76,7 +76,7 @@ NetworkPacket DataService::Implementation::periodicReservedInodesPacket(QarVersi
       return generateReservedInodesPacket(version);
     }
   }
-  // Every read holds an inode lock, so a busy client would otherwise never report: after a few
+  // Every read takes an inode lock to start, so a busy client would otherwise never report: after a few
   // skips the report is built under descriptorsMutex_ alone, which is as exact as the master needs.
   if (reportSkipsInARow_ < kMaxReportSkipsInARow) {
     ++reportSkipsInARow_;

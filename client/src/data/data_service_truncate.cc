@@ -30,7 +30,7 @@ void DataService::Implementation::ftruncate(uint64_t descriptor, uint64_t length
     DescriptorData* d = getDescriptorData(descriptor);
     const uint32_t inode = d->inode;
     MutexPool::Mutex inodeMutex(inodeMutexes_, inode);
-    const auto inodeLock = lockInodeBy(inodeMutex, timeout, d->path, "truncated");
+    const auto inodeLock = lockInodeAgainstReadsBy(inodeMutex, inode, timeout, d->path, "truncated");
     invalidateDataCachedForReading(inode, 0, kWholeFile);
     writeCache_.wantTruncate(inode, length);
 

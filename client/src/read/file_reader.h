@@ -80,8 +80,8 @@ class FileReader : public std::enable_shared_from_this<FileReader> {
 
   // Reads [offset, offset + size) into `buffer` (trimmed to the file's length), fetching up to
   // `readAhead` bytes beyond it in the background; fails once `timeout` expires. Calls on one reader
-  // do not overlap with each other nor with invalidate*: the file data service holds the file's inode
-  // lock around them.
+  // do not overlap with each other nor with invalidate*: the data service reads through a descriptor
+  // one read at a time, and an invalidation waits, under the file's inode lock, for reads in flight.
   virtual ReadResult readData(uint64_t offset, uint64_t size, uint64_t readAhead, uint8_t* buffer,
                               Timeout timeout) = 0;
   // Asks for [offset, offset + size) to be fetched in the background.

@@ -44,8 +44,8 @@ namespace qar {
 // and requestPrefetch hand shared_from_this() to the prefetch service).
 //
 // Threads: readData, invalidateAll and invalidateRange come from the data service's threads, and THE
-// CALLERS PROMISE THAT THESE THREE NEVER OVERLAP ON ONE READER (the data service holds the file's inode
-// lock around them; tests hold a mutex of their own): readData copies out of a held block without the
+// CALLERS PROMISE THAT THESE THREE NEVER OVERLAP ON ONE READER (the data service reads a descriptor one
+// read at a time and makes invalidations wait for reads in flight; tests hold a mutex of their own): readData copies out of a held block without the
 // reader mutex, which is safe only because no invalidation can remove that block meanwhile. doPrefetch
 // (prefetch workers), sendFirstRequests and requestPrefetch (next-file prefetching),
 // releaseExpiredResources (maintenance thread), stopPrefetch and getInfo may run at any time on any
