@@ -32,6 +32,43 @@ class DataServiceReadConcurrencyTest : public DataServiceFixture {
     service.pwrite(d, offset, bytes.size(), bytes.data());
     service.fdatasync(d, WriteCache::SyncMode::kSync);
   }
+
+  // A data service whose client time-outs lie far beyond the test, over server 0, which holds the
+  // blocks a fault delays on serverClock_.
+  DataService& makeHeldService() {
+    testbed::TestChunkserverOptions serverOptions;
+    serverOptions.clock = &serverClock_;
+    servers_.push_back(std::make_unique<TestChunkserver>(serverOptions));
+    servers_.back()->start();
+    DataService::Options o = serviceOptions();
+    o.requestTimeout = 10min;
+    o.qarReader.requestTimeout = 10min;
+    o.qarReader.stripeReader.readTimeout = 10min;
+    o.qarReader.stripeReader.hardReadTimeout = 10min;
+    o.chunkPrefetch.qarReader = o.qarReader;
+    return makeService(o);
+  }
+  // A file of two chunks that server 0 serves from its store, where read faults apply; its bytes
+  // in contents_, its chunks' ids in chunkIds_.
+  uint32_t createStoredFile() {
+    uint32_t inode = 0;
+    EXPECT_EQ(ns().create(1, "f", 'f', 0644, 0, 0, inode), testbed::ns_status::kOk);
+    for (uint32_t index = 0; index < 2; ++index) {
+      const NodeChunk chunk{nextChunkId_++, 1, 0};
+      chunkIds_.push_back(chunk.chunkId);
+      const auto stored =
+          server(0).store().putGenerated(chunk.chunkId, chunk.version, kChunkSize, 7 + index, {ChunkPart()});
+      contents_.insert(contents_.end(), stored->bytes(), stored->bytes() + kChunkSize);
+      EXPECT_EQ(ns().placeChunk(inode, index, chunk, layout(Geometry{})), testbed::ns_status::kOk);
+    }
+    EXPECT_EQ(ns().setLength(inode, 2 * kChunkSize), testbed::ns_status::kOk);
+    return inode;
+  }
+
+  static constexpr std::chrono::hours kHeld{1};
+  ManualClock serverClock_;  // outlives the servers, which TearDown stops
+  std::vector<uint8_t> contents_;
+  std::vector<uint64_t> chunkIds_;
 };
 
 // The first descriptor's read waits for a block its chunkserver holds back (on the server's manual
@@ -39,44 +76,20 @@ class DataServiceReadConcurrencyTest : public DataServiceFixture {
 // through a second descriptor gets its bytes. Then the held block goes out and the first read ends
 // with its own bytes.
 TEST_F(DataServiceReadConcurrencyTest, AReadWaitingForItsChunkserverHoldsUpNoReadOfAnotherDescriptor) {
-  ManualClock serverClock;
-  testbed::TestChunkserverOptions serverOptions;
-  serverOptions.clock = &serverClock;
-  servers_.push_back(std::make_unique<TestChunkserver>(serverOptions));
-  servers_.back()->start();
-  DataService::Options o = serviceOptions();
-  o.requestTimeout = 10min;
-  o.qarReader.requestTimeout = 10min;
-  o.qarReader.stripeReader.readTimeout = 10min;
-  o.qarReader.stripeReader.hardReadTimeout = 10min;
-  o.chunkPrefetch.qarReader = o.qarReader;
-  DataService& service = makeService(o);
-  // Two chunks the server serves from its store, where read faults apply.
-  uint32_t inode = 0;
-  ASSERT_EQ(ns().create(1, "f", 'f', 0644, 0, 0, inode), testbed::ns_status::kOk);
-  std::vector<uint8_t> contents;
-  std::vector<uint64_t> chunkIds;
-  for (uint32_t index = 0; index < 2; ++index) {
-    const NodeChunk chunk{nextChunkId_++, 1, 0};
-    chunkIds.push_back(chunk.chunkId);
-    const auto stored = server(0).store().putGenerated(chunk.chunkId, chunk.version, kChunkSize, 7 + index, {ChunkPart()});
-    contents.insert(contents.end(), stored->bytes(), stored->bytes() + kChunkSize);
-    ASSERT_EQ(ns().placeChunk(inode, index, chunk, layout(Geometry{})), testbed::ns_status::kOk);
-  }
-  ASSERT_EQ(ns().setLength(inode, 2 * kChunkSize), testbed::ns_status::kOk);
+  DataService& service = makeHeldService();
+  const uint32_t inode = createStoredFile();
   // No read-ahead: nothing but the two reads asks the server for blocks.
   const uint8_t mode = kReadOnly | FileReader::kNoReadAheadMode;
   const uint64_t first = service.open(inode, "/f", mode, SharingInfo()).descriptor;
   const uint64_t second = service.open(inode, "/f", mode, SharingInfo()).descriptor;
-  constexpr std::chrono::hours kHeld{1};
-  server(0).addFault(testbed::ChunkFault::slow(kHeld), testbed::onChunk(chunkIds[0]));
+  server(0).addFault(testbed::ChunkFault::slow(kHeld), testbed::onChunk(chunkIds_[0]));
   std::future<uint64_t> held;
   std::future<uint64_t> other;
   // Whatever an assertion cuts short, the held read ends before its future is waited for.
   struct ReleaseTheServer {
     ManualClock& clock;
     ~ReleaseTheServer() { clock.advance(24h); }
-  } const cleanUp{serverClock};
+  } const cleanUp{serverClock_};
 
   constexpr uint64_t kFirstOffset = 3 * kKiB;
   constexpr uint64_t kSecondOffset = kChunkSize + 70 * kKiB;
@@ -85,20 +98,56 @@ TEST_F(DataServiceReadConcurrencyTest, AReadWaitingForItsChunkserverHoldsUpNoRea
   held = std::async(std::launch::async, [&] {
     return service.pread(first, kFirstOffset, firstBytes.size(), firstBytes.data());
   });
-  ASSERT_TRUE(serverClock.waitForBlockedUntil(serverClock.now() + kHeld, 1));
+  ASSERT_TRUE(serverClock_.waitForBlockedUntil(serverClock_.now() + kHeld, 1));
   other = std::async(std::launch::async, [&] {
     return service.pread(second, kSecondOffset, secondBytes.size(), secondBytes.data());
   });
   ASSERT_TRUE(test_deadline::isReadyInTime(other)) << "a read waited for another descriptor's read";
   EXPECT_EQ(other.get(), secondBytes.size());
-  EXPECT_TRUE(std::equal(secondBytes.begin(), secondBytes.end(), contents.begin() + kSecondOffset));
+  EXPECT_TRUE(std::equal(secondBytes.begin(), secondBytes.end(), contents_.begin() + kSecondOffset));
   EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the held block went out";
 
-  serverClock.advance(kHeld);
+  serverClock_.advance(kHeld);
   ASSERT_TRUE(test_deadline::isReadyInTime(held));
   EXPECT_EQ(held.get(), firstBytes.size());
-  EXPECT_TRUE(std::equal(firstBytes.begin(), firstBytes.end(), contents.begin() + kFirstOffset));
+  EXPECT_TRUE(std::equal(firstBytes.begin(), firstBytes.end(), contents_.begin() + kFirstOffset));
   for (uint64_t d : {first, second}) service.release(d);
+}
+
+// Through one descriptor: a read waits for a block its chunkserver holds back, while another read of
+// a block the reader already holds gets its bytes at once; then the held block goes out.
+TEST_F(DataServiceReadConcurrencyTest, AReadWaitingForItsChunkserverHoldsUpNoReadOfHeldBlocksOfItsDescriptor) {
+  DataService& service = makeHeldService();
+  const uint32_t inode = createStoredFile();
+  const uint64_t d = service.open(inode, "/f", kReadOnly | FileReader::kNoReadAheadMode, SharingInfo()).descriptor;
+  // Part of block 5: the whole block stays with the reader.
+  constexpr uint64_t kHeldBlockOffset = 5 * kBlock;
+  std::vector<uint8_t> bytes(4 * kKiB);
+  ASSERT_EQ(service.pread(d, kHeldBlockOffset + 100, bytes.size(), bytes.data()), bytes.size());
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), contents_.begin() + kHeldBlockOffset + 100));
+  server(0).addFault(testbed::ChunkFault::slow(kHeld), testbed::onChunk(chunkIds_[1]));
+  std::future<uint64_t> held;
+  struct ReleaseTheServer {
+    ManualClock& clock;
+    ~ReleaseTheServer() { clock.advance(24h); }
+  } const cleanUp{serverClock_};
+
+  constexpr uint64_t kWaitingOffset = kChunkSize + 3 * kBlock + 17;
+  std::vector<uint8_t> waiting(2 * kBlock);
+  held = std::async(std::launch::async, [&] { return service.pread(d, kWaitingOffset, waiting.size(), waiting.data()); });
+  ASSERT_TRUE(serverClock_.waitForBlockedUntil(serverClock_.now() + kHeld, 1));
+  std::vector<uint8_t> ready(20 * kKiB);
+  EXPECT_TRUE(test_deadline::finishesInTime([&] {
+    EXPECT_EQ(service.pread(d, kHeldBlockOffset + 30 * kKiB, ready.size(), ready.data()), ready.size());
+  })) << "a read of a held block waited for the read at the chunkserver";
+  EXPECT_TRUE(std::equal(ready.begin(), ready.end(), contents_.begin() + kHeldBlockOffset + 30 * kKiB));
+  EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the held block went out";
+
+  serverClock_.advance(kHeld);
+  ASSERT_TRUE(test_deadline::isReadyInTime(held));
+  EXPECT_EQ(held.get(), waiting.size());
+  EXPECT_TRUE(std::equal(waiting.begin(), waiting.end(), contents_.begin() + kWaitingOffset));
+  service.release(d);
 }
 
 // One descriptor rewrites the whole file again and again with the generation's number in every byte,

@@ -248,7 +248,7 @@ class DataService::Implementation : private LockService::Host {
     Implementation& owner_;
     uint32_t inode_;
   };
-  // The read: in line for its descriptor (the descriptor's reader serves one read at a time), then
+  // The read: in line for its descriptor unless its reader serves concurrent reads, then
   // under the inode lock only while it takes its place in the file's reading state and meets the
   // buffered writes; the reader is asked without the lock, so that reads through other descriptors
   // of the file, and opens, go on meanwhile. Both waits end by the time-out's deadline.
@@ -277,7 +277,7 @@ class DataService::Implementation : private LockService::Host {
   OpenFiles openFiles_;
   bool windowsSharingUsed_ = false;
   MutexPool inodeMutexes_;
-  // One line per descriptor for its reads. Lock order: descriptor line, inode lock, descriptorsMutex_.
+  // One line per descriptor for the reads of readers that serve one at a time. Lock order: descriptor line, inode lock, descriptorsMutex_.
   MutexPool descriptorReadMutexes_;
   std::condition_variable readsEnded_;  // with descriptorsMutex_: an inode's readsInFlight fell to 0
   std::function<void(const std::string&)> fileChangeNotifier_;

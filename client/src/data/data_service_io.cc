@@ -110,7 +110,8 @@ uint64_t DataService::Implementation::pread(uint64_t descriptor, uint64_t offset
 uint64_t DataService::Implementation::readPinned(DescriptorData& d, uint64_t descriptorNumber, uint64_t offset,
                                                  uint64_t size, uint8_t* buffer, const Timeout& timeout) {
   MutexPool::Mutex descriptorMutex(descriptorReadMutexes_, descriptorNumber);
-  const auto descriptorLock = lockInodeBy(descriptorMutex, timeout, d.path, "read");
+  std::unique_lock<MutexPool::Mutex> descriptorLock;
+  if (!d.fileReader()->servesConcurrentReads()) descriptorLock = lockInodeBy(descriptorMutex, timeout, d.path, "read");
   std::optional<ReadInFlight> inFlight;
   uint64_t readAhead = 0;
   {

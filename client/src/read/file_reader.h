@@ -80,8 +80,8 @@ class FileReader : public std::enable_shared_from_this<FileReader> {
 
   // Reads [offset, offset + size) into `buffer` (trimmed to the file's length), fetching up to
   // `readAhead` bytes beyond it in the background; fails once `timeout` expires. Calls on one reader
-  // do not overlap with each other nor with invalidate*: the data service reads through a descriptor
-  // one read at a time, and an invalidation waits, under the file's inode lock, for reads in flight.
+  // do not overlap with invalidate* (an invalidation waits, under the file's inode lock, for reads in
+  // flight), nor with each other unless servesConcurrentReads().
   virtual ReadResult readData(uint64_t offset, uint64_t size, uint64_t readAhead, uint8_t* buffer,
                               Timeout timeout) = 0;
   // Asks for [offset, offset + size) to be fetched in the background.
@@ -98,6 +98,9 @@ class FileReader : public std::enable_shared_from_this<FileReader> {
   // idle time up to now. Never waits behind a reader that is busy.
   virtual void releaseExpiredResources();
   virtual FileReaderInfo getInfo() const = 0;
+  // Whether readData may be called by several threads at once; otherwise the data service reads
+  // through the descriptor one read at a time.
+  virtual bool servesConcurrentReads() const { return false; }
 
   const std::string& path() const { return path_; }
   uint32_t inode() const { return inode_; }

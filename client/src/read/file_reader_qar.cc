@@ -133,7 +133,7 @@ FileReader::ReadResult FileReaderQar::readData(uint64_t offset, uint64_t size, u
   readWindow_ = calculateReadWindow(readBandwidth(), options_.readWindow);
 
   const uint64_t knownLength = fileLength_;
-  readInProgress_ = true;
+  ++readsInProgress_;
   lock.unlock();
   try {
     uint64_t position = offset;
@@ -166,28 +166,27 @@ FileReader::ReadResult FileReaderQar::readData(uint64_t offset, uint64_t size, u
       }
       const auto inBlock = static_cast<uint32_t>(position % kQarBlockSize);
       const auto n = static_cast<uint32_t>(std::min<uint64_t>(kQarBlockSize - inBlock, remaining));
+      // Copied with the mutex held: another read of this reader may take the rest of the block and
+      // erase it meanwhile.
       if (found.first) {
         PrefetchedBlock& block = found.second->second.value;
         block.copyData(inBlock, n, destination);
-        if (block.isReadEntirely()) {
-          lock.lock();
-          prefetchedBlocks_.erase(found.second);
-          lock.unlock();
-        }
+        if (block.isReadEntirely()) prefetchedBlocks_.erase(found.second);
       } else {
         std::memset(destination, 0, n);
       }
+      lock.unlock();
       position += n;
       destination += n;
       remaining -= n;
     }
   } catch (...) {
     if (!lock.owns_lock()) lock.lock();
-    readInProgress_ = false;
+    --readsInProgress_;
     throw;
   }
   lock.lock();
-  readInProgress_ = false;
+  --readsInProgress_;
 
   if (lastCleanupTimer_.elapsedTime() > kCleanupPeriodAfterRead) {
     prefetchRequested_ = false;
@@ -224,25 +223,18 @@ std::pair<bool, FileReaderQar::PrefetchedBlocks::iterator> FileReaderQar::getBlo
   auto held = prefetchedBlocks_.find(key);
   if (held != prefetchedBlocks_.end()) {
     count(stats().blocksPrefetchHit);
-    lock.unlock();
     return {true, held};
   }
   count(stats().blocksPrefetchMiss);
   prefetchRequested_ = false;
   waitForNoOtherUsers(timeout, lock);
   held = prefetchedBlocks_.find(key);
-  if (held != prefetchedBlocks_.end()) {
-    lock.unlock();
-    return {true, held};
-  }
+  if (held != prefetchedBlocks_.end()) return {true, held};
 
   StreamIterator stream = getStream(chunkIndex, blockIndex, lock);
   streams_.splice(streams_.begin(), streams_, stream);
   removeExcessiveStreams();
-  if (!stream->exists()) {
-    lock.unlock();
-    return {false, prefetchedBlocks_.end()};
-  }
+  if (!stream->exists()) return {false, prefetchedBlocks_.end()};
 
   const bool otherBusy = std::any_of(streams_.begin(), streams_.end(), [&](const Stream& s) {
     return &s != &*stream && s.hasBlocksRequested();
@@ -269,7 +261,6 @@ std::pair<bool, FileReaderQar::PrefetchedBlocks::iterator> FileReaderQar::getBlo
       if (inserted != prefetchedBlocks_.end()) result = inserted;
     }
   }
-  lock.unlock();
   return {true, result};
 }
 

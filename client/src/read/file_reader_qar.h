@@ -44,14 +44,16 @@ namespace qar {
 // and requestPrefetch hand shared_from_this() to the prefetch service).
 //
 // Threads: readData, invalidateAll and invalidateRange come from the data service's threads, and THE
-// CALLERS PROMISE THAT THESE THREE NEVER OVERLAP ON ONE READER (the data service reads a descriptor one
-// read at a time and makes invalidations wait for reads in flight; tests hold a mutex of their own): readData copies out of a held block without the
-// reader mutex, which is safe only because no invalidation can remove that block meanwhile. doPrefetch
-// (prefetch workers), sendFirstRequests and requestPrefetch (next-file prefetching),
-// releaseExpiredResources (maintenance thread), stopPrefetch and getInfo may run at any time on any
-// thread. One reader mutex guards the state; no thread holds it while it asks the master or waits for
-// chunkservers: such a thread sets isInUse_ instead and the others wait on the condition variable,
-// every clearing of isInUse_ waking all of them. Lock order: inode lock, reader mutex, bandwidth mutex.
+// CALLERS PROMISE THAT NO INVALIDATION OVERLAPS A readData ON ONE READER (the data service makes
+// invalidations wait for reads in flight; tests hold a mutex of their own). Several readData may run at
+// once: each copies out of held blocks with the reader mutex held, so that a block another read takes
+// the rest of is not erased under it, and a read whose blocks are held never waits for one that waits
+// for chunkservers. doPrefetch (prefetch workers), sendFirstRequests and requestPrefetch (next-file
+// prefetching), releaseExpiredResources (maintenance thread), stopPrefetch and getInfo may run at any
+// time on any thread. One reader mutex guards the state; no thread holds it while it asks the master or
+// waits for chunkservers: such a thread sets isInUse_ instead and the others that need the streams wait
+// on the condition variable, every clearing of isInUse_ waking all of them. Lock order: inode lock,
+// reader mutex, bandwidth mutex.
 //
 // Throws what the master client and the stripe reader throw (master statuses as QarError), and
 // TimeoutException when another user of the reader does not finish in time; readData retries by
@@ -115,6 +117,7 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   void sendFirstRequests(const std::chrono::microseconds& maxTime) override;
   void releaseExpiredResources() override;
   FileReaderInfo getInfo() const override;
+  bool servesConcurrentReads() const override { return true; }
 
   uint64_t chunkSize() const { return chunkSize_; }
 
@@ -144,7 +147,7 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   const ChunkInfo& getChunkInfo(uint32_t chunkIndex, Lock& lock);
   void refreshFileLength(uint32_t chunkIndex, Lock& lock);
   // (found, the block); found is false only for a chunk that does not exist. Takes the mutex on entry
-  // (through `lock`) and releases it on return.
+  // (through `lock`) and returns with it held, so that the caller copies out before anyone erases it.
   std::pair<bool, PrefetchedBlocks::iterator> getBlock(uint32_t chunkIndex, uint32_t blockIndex,
                                                        uint32_t readBlockRangeEnd, uint32_t prefetchBlockRangeEnd,
                                                        const Timeout& timeout, Lock& lock);
@@ -203,7 +206,8 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   StreamList streams_;
   PrefetchedBlocks prefetchedBlocks_;
   bool isInUse_ = false;
-  bool readInProgress_ = false;
+  // readData calls between their start and their end: cleanups that end streams and blocks wait.
+  uint32_t readsInProgress_ = 0;
 };
 
 // One chunk's read stream: its StripeReader (none for a chunk that does not exist) and how many stripe

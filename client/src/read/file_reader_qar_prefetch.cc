@@ -134,7 +134,7 @@ bool FileReaderQar::doPrefetch(const std::chrono::microseconds& maxTime) {
   }
   // The stream of the current chunk no longer matters here: opening the next one may release the mutex.
   if (inRange) openStreamAhead(chunkIndex + 1, timeout, lock);
-  if (!readInProgress_ && lastCleanupTimer_.elapsedTime() > kCleanupPeriod) releaseExpiredResourcesInternal();
+  if (readsInProgress_ == 0 && lastCleanupTimer_.elapsedTime() > kCleanupPeriod) releaseExpiredResourcesInternal();
   return true;
 }
 
@@ -189,7 +189,7 @@ void FileReaderQar::sendFirstRequests(const std::chrono::microseconds& maxTime) 
 void FileReaderQar::releaseExpiredResources() {
   Lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return;
-  if (!isInUse_ && !readInProgress_ && lastCleanupTimer_.elapsedTime() > kCleanupPeriod) {
+  if (!isInUse_ && readsInProgress_ == 0 && lastCleanupTimer_.elapsedTime() > kCleanupPeriod) {
     releaseExpiredResourcesInternal();
   }
 }
