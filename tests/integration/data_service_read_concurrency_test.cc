@@ -152,14 +152,17 @@ TEST_F(DataServiceReadConcurrencyTest, AReadWaitingForItsChunkserverHoldsUpNoRea
 
 // One descriptor rewrites the whole file again and again with the generation's number in every byte,
 // some generations after truncating it to a third, while readers with read-ahead read random ranges
-// of it (across the chunk boundary) through descriptors of their own. Every read returns bytes of one
+// of it (across the chunk boundary) through descriptors of their own, or all through one. Every read returns bytes of one
 // generation only, and never one older than the last whose write had returned when the read started.
 TEST_F(DataServiceReadConcurrencyTest, WritesAndTruncatesRacingReadsNeverShowStaleOrMixedBytes) {
   struct Case {
     const char* name;
     bool truncateFirst;
+    bool oneDescriptor;
   };
-  const Case cases[] = {{"rewrites", false}, {"truncates then rewrites", true}};
+  const Case cases[] = {{"rewrites", false, false},
+                        {"truncates then rewrites", true, false},
+                        {"truncates then rewrites, readers sharing a descriptor", true, true}};
   constexpr uint64_t kFileSize = kChunkSize + kChunkSize / 2;
   constexpr uint64_t kShortSize = kFileSize / 3;
   constexpr int kReaders = 3;
@@ -169,7 +172,7 @@ TEST_F(DataServiceReadConcurrencyTest, WritesAndTruncatesRacingReadsNeverShowSta
   ns().setChunkLocations(layout(Geometry{}));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint32_t inode = createFile(std::string("f-") + (c.truncateFirst ? "t" : "w"));
+    const uint32_t inode = createFile(std::string("f-") + c.name);
     const std::string path = "/f";
     const uint64_t writing = service.open(inode, path, kReadWrite, SharingInfo()).descriptor;
     writeThrough(service, writing, 0, std::vector<uint8_t>(kFileSize, 1));
@@ -182,7 +185,9 @@ TEST_F(DataServiceReadConcurrencyTest, WritesAndTruncatesRacingReadsNeverShowSta
       ~StopTheReaders() { done = true; }
     } const stop{done};
     std::vector<uint64_t> descriptors;
-    for (int r = 0; r < kReaders; ++r) descriptors.push_back(service.open(inode, path, kReadOnly, SharingInfo()).descriptor);
+    for (int r = 0; r < (c.oneDescriptor ? 1 : kReaders); ++r) {
+      descriptors.push_back(service.open(inode, path, kReadOnly, SharingInfo()).descriptor);
+    }
     for (int r = 0; r < kReaders; ++r) {
       readers.push_back(std::async(std::launch::async, [&, r]() -> std::string {
         std::mt19937_64 random(1000 + r);
@@ -193,7 +198,7 @@ TEST_F(DataServiceReadConcurrencyTest, WritesAndTruncatesRacingReadsNeverShowSta
           const uint64_t offset = random() % kFileSize;
           const uint64_t size = 1 + random() % buffer.size();
           const uint8_t before = completed.load();
-          const uint64_t n = service.pread(descriptors[r], offset, size, buffer.data());
+          const uint64_t n = service.pread(descriptors[c.oneDescriptor ? 0 : r], offset, size, buffer.data());
           ++reads;
           if (offset < kShortSize && n == 0) return "an empty read at " + std::to_string(offset);
           if (n > size) return "a read longer than asked";
