@@ -2,7 +2,8 @@
 // test servers in processes of their own (each chunkserver a process, chunks of 64 MiB), against
 // the same dd into the null FUSE file system in turns that alternate with the client's (at least
 // 5 each). Clusters: one sink chunkserver (/one), a chain of two sink chunkservers (/plain), and
-// storing chunkservers whose directory lies on tmpfs (/plain). Each prints the null and the
+// storing chunkservers whose directory lies on tmpfs: a chain of two (/plain) and one alone (/one),
+// so that the servers' CPU per copy stored can be set against the client's. Each prints the null and the
 // client's MiB/s (min/median/max), their ratio, and the client's and the servers' CPU-seconds per
 // GiB, from /proc of each process; and the load average, since the machine may be shared. It also
 // prints the null file system's and dd's CPU-seconds per GiB and the ratio the CPU alone allows
@@ -162,13 +163,16 @@ void writeTurns(benchmark::State& state, const Setup& setup) {
 const Setup kOneSink{"one sink chunkserver", {"--sink", "--chunk-size-bits", "26"}, "/one", "", 0.85};
 const Setup kSinkChain{"2-copy sink chain", {"--sink", "--chunk-size-bits", "26"}, "/plain", "", 0.75};
 const Setup kStoring{"storing chunkservers, data on tmpfs", {"--chunk-size-bits", "26"}, "/plain", "/dev/shm", 0.6};
+const Setup kOneStoring{"one storing chunkserver, data on tmpfs", {"--chunk-size-bits", "26"}, "/one", "/dev/shm", 0.6};
 
 void BM_WriteOneSinkChunkserver(benchmark::State& state) { writeTurns(state, kOneSink); }
 void BM_WriteTwoCopySinkChain(benchmark::State& state) { writeTurns(state, kSinkChain); }
 void BM_WriteStoringChunkservers(benchmark::State& state) { writeTurns(state, kStoring); }
+void BM_WriteOneStoringChunkserver(benchmark::State& state) { writeTurns(state, kOneStoring); }
 
 BENCHMARK(BM_WriteOneSinkChunkserver)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_WriteTwoCopySinkChain)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_WriteStoringChunkservers)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_WriteOneStoringChunkserver)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
