@@ -102,7 +102,7 @@ void writeTurns(benchmark::State& state, const Setup& setup) {
       serverNames.push_back("chunkserver " + std::to_string(serverNames.size() - firstChunkserver));
     }
     std::vector<std::vector<double>> perServerCpu(servers.size());
-    std::vector<double> nullRates, qarRates, ratios, clientCpu, serverCpu, nullCpu, ddCpu, cpuBound;
+    std::vector<double> nullRates, qarRates, ratios, clientCpu, serverCpu, nullCpu, ddCpu, cpuBound, serverShare;
     for (size_t turn = 0; turn < turns; ++turn) {
       // The null file system runs in this process, whose other threads are idle meanwhile.
       const double nullBefore = bench_mount::cpuSeconds(::getpid());
@@ -120,6 +120,9 @@ void writeTurns(benchmark::State& state, const Setup& setup) {
       }
       clientCpu.push_back((bench_mount::cpuSeconds(client.pid()) - clientBefore) / gibibytes);
       serverCpu.push_back((bench_mount::cpuSeconds(servers) - serversBefore) / gibibytes);
+      // Of one turn: a loaded machine slows the client and the servers of a turn alike, so this
+      // ratio moves less with the load than either figure.
+      serverShare.push_back(serverCpu.back() / clientCpu.back());
       ddCpu.push_back((nullDd + qarDd) / 2 / gibibytes);
       cpuBound.push_back((nullCpu.back() + nullDd / gibibytes) /
                          (clientCpu.back() + serverCpu.back() + qarDd / gibibytes));
@@ -144,6 +147,9 @@ void writeTurns(benchmark::State& state, const Setup& setup) {
         qar.median / null.median >= setup.goal ? "met" : "missed", clientCpuFigures.min, clientCpuFigures.median, clientCpuFigures.max, server.min,
         server.median, server.max, server.median <= clientCpuFigures.median ? "servers <= client" : "servers > client",
         figuresOf(nullCpu).median, figuresOf(ddCpu).median, figuresOf(cpuBound).median, loadAverage().c_str());
+    const Figures share = figuresOf(serverShare);
+    std::printf("  servers' CPU over the client's (per turn) min %.2f median %.2f max %.2f\n", share.min, share.median,
+                share.max);
     std::printf("  CPU-s/GiB per server process, median:");
     for (size_t i = 0; i < servers.size(); ++i) {
       std::printf("%s %s %.2f", i == 0 ? "" : ",", serverNames[i].c_str(), figuresOf(perServerCpu[i]).median);
@@ -157,6 +163,7 @@ void writeTurns(benchmark::State& state, const Setup& setup) {
     state.counters["server_cpu_s_per_GiB"] = server.median;
     state.counters["null_cpu_s_per_GiB"] = figuresOf(nullCpu).median;
     state.counters["cpu_bound_ratio"] = figuresOf(cpuBound).median;
+    state.counters["server_over_client_cpu"] = share.median;
   }
 }
 
