@@ -224,6 +224,48 @@ TEST_F(WriteHandlersTest, ChainForwardsBlocksWhileStatusesAreOutstandingAndAnswe
   }
 }
 
+// Writes and the end that arrive in one segment are read in one go, so the socket shows nothing
+// more while they wait: a holder whose first status down the chain is held still takes every one
+// of them at once, then answers them in order and ends the session down the chain.
+TEST_F(WriteHandlersTest, WritesThatArriveTogetherArePassedOnWhileTheFirstStatusIsHeld) {
+  ManualClock clock;
+  TestChunkserverOptions lastOptions;
+  lastOptions.clock = &clock;
+  TestChunkserver last(lastOptions);
+  last.start();
+  last.writes().addFault(WriteFault::delayed(milliseconds(1000)), onWriteId(1));
+  RawClient client(server_.port());
+  client.send(writeInitPacket(WriteInitRequest{kChunk, kVersion, part_, {{TestChunkserver::kIp, last.port()}}}));
+  EXPECT_EQ(std::make_pair(0u, uint8_t{0}), nextStatus(client));
+  constexpr uint32_t kWrites = 3;
+  std::vector<uint8_t> together;
+  for (uint32_t id = 1; id <= kWrites; ++id) {
+    const std::vector<uint8_t> packet = writeData(id, static_cast<uint16_t>(20 + id), 7 * id, bytesOf(100, static_cast<uint8_t>(40 * id))).bytes();
+    together.insert(together.end(), packet.begin(), packet.end());
+  }
+  const std::vector<uint8_t> end = writeEndPacket(kChunk).bytes();
+  together.insert(together.end(), end.begin(), end.end());
+  client.sendBytes(together);
+
+  // The last holder sits on the first status (and so reads nothing more); the first one took every
+  // write and the end anyway.
+  ASSERT_TRUE(clock.waitForBlocked(1));
+  ASSERT_TRUE(server_.writes().waitForWrites(kWrites, kWait));
+  ASSERT_TRUE(server_.writes().waitForEnds(1, kWait));
+  EXPECT_EQ(1u, server_.writes().statuses().size());  // the init's alone
+  EXPECT_TRUE(last.writes().ends().empty());           // it follows the statuses
+  clock.advance(milliseconds(1000));
+  for (uint32_t id = 1; id <= kWrites; ++id) EXPECT_EQ(std::make_pair(id, uint8_t{0}), nextStatus(client));
+  ASSERT_TRUE(last.writes().waitForEnds(1, kWait));
+  for (TestChunkserver* holder : {&server_, &last}) {
+    for (uint32_t id = 1; id <= kWrites; ++id) {
+      const std::vector<uint8_t> stored = holder->writes().block(kChunk, part_, 20 + id);
+      const std::vector<uint8_t> sent = bytesOf(100, static_cast<uint8_t>(40 * id));
+      EXPECT_TRUE(std::equal(sent.begin(), sent.end(), stored.begin() + 7 * id)) << holder->port() << " " << id;
+    }
+  }
+}
+
 TEST_F(WriteHandlersTest, UnreachableNextHolderFailsTheInit) {
   TestChunkserver gone;
   gone.start();
