@@ -266,6 +266,60 @@ TEST_F(WriteHandlersTest, WritesThatArriveTogetherArePassedOnWhileTheFirstStatus
   }
 }
 
+// Statuses the next holder sends close together may go to the client in one send; a rule on one of
+// them still leaves the ones before it as they were: all of them sent, in order, before the rule
+// acts (a close, a status never sent).
+TEST(WriteHandlersChainRuleTest, ARuleOnOneStatusLeavesTheStatusesBeforeItAsTheyWere) {
+  struct Case {
+    const char* name;
+    WriteFault fault;
+    std::vector<uint32_t> answered;  // write ids the client gets a status for, in order
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"closed instead of the fourth", WriteFault::close(), {1, 2, 3}, true},
+      {"the fourth never sent", WriteFault::noStatus(), {1, 2, 3, 5}, false},
+      {"the fourth an error", WriteFault::error(21), {1, 2, 3, 4, 5}, false},
+  };
+  const ChunkPart part = ChunkPart::getDataChunkPart(5, 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    TestChunkserverOptions lastOptions;
+    lastOptions.clock = &clock;
+    TestChunkserver last(lastOptions);
+    TestChunkserver first;
+    last.start();
+    first.start();
+    // The last holder holds the first status, so the others come right behind it.
+    last.writes().addFault(WriteFault::delayed(milliseconds(1000)), onWriteId(1));
+    first.writes().addFault(c.fault, onWriteId(4));
+    RawClient client(first.port());
+    client.send(writeInitPacket(WriteInitRequest{kChunk, kVersion, part, {{TestChunkserver::kIp, last.port()}}}));
+    std::optional<TestbedPacket> init = client.receive(kWait);
+    ASSERT_TRUE(init.has_value());
+    constexpr uint32_t kWrites = 5;
+    for (uint32_t id = 1; id <= kWrites; ++id) client.send(writeData(id, static_cast<uint16_t>(id), 0, bytesOf(64, static_cast<uint8_t>(id))));
+    ASSERT_TRUE(clock.waitForBlocked(1));
+    ASSERT_TRUE(first.writes().waitForWrites(kWrites, kWait));
+    clock.advance(milliseconds(1000));
+    std::vector<uint32_t> answered;
+    while (answered.size() < c.answered.size()) {
+      std::optional<TestbedPacket> status = client.receive(kWait);
+      if (!status) break;
+      ASSERT_EQ(chunk_message::kWriteStatus, status->type);
+      WireReader in = status->fields();
+      in.u64();
+      answered.push_back(in.u32());
+      EXPECT_EQ(answered.back() == 4 ? 21 : 0, in.u8()) << answered.back();
+    }
+    EXPECT_EQ(c.answered, answered);
+    if (c.closes) {
+      EXPECT_TRUE(client.waitForClose(kWait));
+    }
+  }
+}
+
 TEST_F(WriteHandlersTest, UnreachableNextHolderFailsTheInit) {
   TestChunkserver gone;
   gone.start();
