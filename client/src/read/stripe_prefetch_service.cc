@@ -145,27 +145,34 @@ bool StripePrefetchService::processNextEntry(std::unique_lock<std::mutex>& lock)
   }
   entry->inProgress = true;
   std::shared_ptr<FileReader> reader = entry->reader;
-  lock.unlock();
 
   bool moreToFetch = false;
   bool failed = false;
-  try {
-    moreToFetch = reader->doPrefetch(prefetchTime_);
-  } catch (...) {
-    // The reader has dropped what failed; it is queued again by its next read.
-    failed = true;
-  }
-
-  lock.lock();
-  entry->inProgress = false;
-  if (!failed && (moreToFetch || entry->requestedAgain)) {
+  for (;;) {
+    lock.unlock();
+    try {
+      moreToFetch = reader->doPrefetch(prefetchTime_);
+    } catch (...) {
+      // The reader has dropped what failed; it is queued again by its next read.
+      failed = true;
+    }
+    lock.lock();
+    if (failed || !(moreToFetch || entry->requestedAgain)) {
+      break;
+    }
     entry->requestedAgain = false;
+    if (cursor_ == requests_.end() && !shutdown_) {
+      // Nobody else waits: this worker goes on with the reader at once, and the entry stays in
+      // progress, so no other worker (one just started, or woken for nothing) takes it meanwhile.
+      continue;
+    }
+    entry->inProgress = false;
     if (cursor_ == requests_.end()) {
-      // Taken again by this worker on its next pass, so nobody needs waking.
       cursor_ = entry;
     }
     return true;
   }
+  entry->inProgress = false;
   // No cursor points at an entry in progress: the walk skips them and new entries are new.
   massert(cursor_ != entry);
   requests_.erase(entry);

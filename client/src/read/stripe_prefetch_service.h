@@ -86,7 +86,8 @@ class StripePrefetchService {
   RequestList::iterator getNextEntryToProcess(RequestList::iterator taken);
   // One pass of a worker's loop, taking the service's lock; false when the worker is to end.
   bool workerPass();
-  // With `lock` held: one pass of the loop; false when the worker is to end.
+  // With `lock` held: one pass of the loop (one reader, driven again at once while it has more and no
+  // other reader waits); false when the worker is to end.
   bool processNextEntry(std::unique_lock<std::mutex>& lock);
 
   const std::chrono::microseconds prefetchTime_;
