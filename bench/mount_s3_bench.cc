@@ -8,7 +8,9 @@
 //
 // One command: build/bench/mount_s3_bench (turns: QAR_BENCH_TURNS, default 5). It prints a table
 // (min/median/max of each figure, the load average after each turn) and reports the medians as
-// counters.
+// counters. QAR_BENCH_READ_AHEAD_KB=N sets the kernel's read-ahead of both mounts (their bdi's
+// read_ahead_kb, 128 KiB for a FUSE mount unless set) before the turns, so that the client and the
+// null file system are measured with the same read-ahead.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -24,6 +26,7 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +54,39 @@ constexpr auto kRandomTime = std::chrono::seconds(5);
 int turns() {
   const char* value = std::getenv("QAR_BENCH_TURNS");
   return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : 5;
+}
+
+// The kernel's read-ahead setting of the file system mounted at `mountPoint`: its bdi's, named by
+// the device number that /proc/self/mountinfo gives the mount ("major:minor", its third field).
+std::string readAheadPath(const std::string& mountPoint) {
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (fields >> id >> parent >> device >> root >> point && point == mountPoint) {
+      return "/sys/class/bdi/" + device + "/read_ahead_kb";
+    }
+  }
+  return {};
+}
+
+// The read-ahead of the mount in KiB, -1 when unknown.
+long readAheadKb(const std::string& mountPoint) {
+  std::ifstream in(readAheadPath(mountPoint));
+  long kb = -1;
+  in >> kb;
+  return kb;
+}
+
+// Sets the read-ahead of the mount to QAR_BENCH_READ_AHEAD_KB when that is given; false when it
+// cannot be set.
+bool applyReadAhead(const std::string& mountPoint) {
+  const char* value = std::getenv("QAR_BENCH_READ_AHEAD_KB");
+  if (value == nullptr || *value == '\0') return true;
+  std::ofstream out(readAheadPath(mountPoint));
+  out << std::atol(value) << "\n";
+  out.close();
+  return out.good() && readAheadKb(mountPoint) == std::atol(value);
 }
 
 double seconds(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -188,6 +224,13 @@ void BM_S3MountSequentialAgainstRawStream(benchmark::State& state) {
 
   bench_mount::NullMount null("use_ino,big_writes", kFileSize);
   if (!null.ok()) return state.SkipWithError("no null mount");
+  // The kernel lowers the read-ahead to what the file system accepts when its INIT is answered; a
+  // stat waits for that.
+  struct stat nullAttributes {};
+  if (::stat(null.path("/file").c_str(), &nullAttributes) != 0) return state.SkipWithError("no null mount");
+  if (!applyReadAhead(mount.path("")) || !applyReadAhead(null.path(""))) {
+    return state.SkipWithError("the read-ahead of a mount could not be set (QAR_BENCH_READ_AHEAD_KB)");
+  }
   Figures nullMBs, mountMBs, rawMBs, ratio, nullRatio, rawNullRatio, load, fuseReadCpuUs, getsPerMiB, rawGetsPerMiB, clientCpuPerGiB, serverCpuPerGiB, rawServerCpuPerGiB,
       clientCpuPerGetMs;
   // The server's first pass over the object costs it far more than the later ones (its memory is
@@ -266,6 +309,8 @@ void BM_S3MountSequentialAgainstRawStream(benchmark::State& state) {
 
   std::printf("\n%d turns, sequential cold read of 256 MiB (%d connections for the raw stream, %lu MiB ranges)\n",
               turns(), kConnections, static_cast<unsigned long>(kRawRange / kMiB));
+  std::printf("kernel read-ahead: mount %ld KiB, null FUSE %ld KiB\n", readAheadKb(mount.path("")),
+              readAheadKb(null.path("")));
   mountMBs.print("mount", "MiB/s");
   rawMBs.print("raw ranged-GET stream", "MiB/s");
   nullMBs.print("null FUSE file system (ceiling)", "MiB/s");
@@ -291,6 +336,7 @@ void BM_S3MountSequentialAgainstRawStream(benchmark::State& state) {
   state.counters["ratio"] = ratio.median();
   state.counters["ratio_to_null_fuse"] = nullRatio.median();
   state.counters["load_average"] = load.median();
+  state.counters["read_ahead_KiB"] = static_cast<double>(readAheadKb(mount.path("")));
   state.counters["GETs_per_MiB"] = getsPerMiB.median();
   state.counters["random_IOPS"] = iops.median();
   state.counters["GETs_per_random_read"] = getsPerRead.median();
