@@ -90,38 +90,6 @@ TEST_F(FileReaderQarPipelineTest, TheNextChunksStreamIsOpenedAheadAndTheBoundary
   }
 }
 
-TEST_F(FileReaderQarPipelineTest, ARangeReachingTwoChunksAheadOpensBothInOneStepAndTheirBoundariesCostNoQuery) {
-  startWorld();
-  for (Layout layout : {Layout::kStandard, Layout::kStripe42}) {
-    SCOPED_TRACE(layoutName(layout));
-    const uint32_t inode = createFile("two-ahead-" + layoutName(layout), 4 * kChunkSize, layout);
-    ManualClock& clock = newClock();
-    auto reader = makeReader(inode, 1, clock);
-    // Near the end of chunk 0, with a range that covers chunks 1 and 2 and part of 3.
-    ASSERT_TRUE(read(*reader, 0, 12 * kBlock, 3 * kMiB, clock).bytes == expected(inode, 0, 12 * kBlock));
-    const size_t queriesBefore = readChunkQueries();
-    const uint64_t streamsBefore = counter("FileReaderQar.streams.created");
-    size_t queriesOfFirstStep = 0;
-    for (int step = 0; step < 200 && queriesOfFirstStep == 0; ++step) {
-      const size_t before = readChunkQueries();
-      if (!reader->doPrefetch(std::chrono::seconds(5))) break;
-      queriesOfFirstStep = readChunkQueries() - before;
-    }
-    // The step on chunk 0 that reached the boundary asked for both chunks, not chunk 3.
-    EXPECT_EQ(queriesOfFirstStep, 2u);
-    EXPECT_EQ(counter("FileReaderQar.streams.created"), streamsBefore + 2);
-    prefetchUntil(*reader, [] { return false; });
-    const size_t queriesAhead = readChunkQueries() - queriesBefore;
-    EXPECT_GE(queriesAhead, 2u);
-    const uint64_t missesBefore = counter("FileReaderQar.blocks.prefetch-miss");
-    Read got = read(*reader, 12 * kBlock, 2 * kChunkSize + 4 * kBlock, 0, clock);
-    EXPECT_TRUE(got.bytes == expected(inode, 12 * kBlock, 2 * kChunkSize + 4 * kBlock));
-    // Both boundaries were crossed on blocks already held, without a query of their own.
-    EXPECT_EQ(readChunkQueries() - queriesBefore, queriesAhead);
-    EXPECT_EQ(counter("FileReaderQar.blocks.prefetch-miss"), missesBefore);
-  }
-}
-
 TEST_F(FileReaderQarPipelineTest, ASequentialReaderWithAWidenedWindowReadsFurtherAheadAndOthersDoNot) {
   startWorld();
   // Holes: reads cost no chunkserver traffic, only the measured bandwidth counts.

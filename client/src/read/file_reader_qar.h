@@ -35,10 +35,9 @@ namespace qar {
 // stripe read takes, besides the one it waits for, the stripes of the stream that have arrived by then
 // (a read-ahead step up to kMaxBlocksPerHandOver blocks, a read up to the blocks it needs), so that a
 // fast stream costs one hand-over per batch rather than per block. When the read-ahead range passes the
-// end of the chunk being prefetched, the streams of the next chunks it reaches (up to
-// kChunksOpenedAhead) are opened and their first requests sent before the reader gets there. A
-// sequential reader whose window has widened reads further ahead than the request size alone asks
-// (kSequentialReadAheadPerWindowSlot). Keeps the chunk information the master gave for 10 s and unread blocks
+// end of the chunk being prefetched, the next chunk's stream is opened and its first requests sent
+// before the reader gets there. A sequential reader whose window has widened reads further ahead than
+// the request size alone asks (kSequentialReadAheadPerWindowSlot). Keeps the chunk information the master gave for 10 s and unread blocks
 // for 2 s.
 //
 // Owns its streams, blocks and chunk information; the master client, the prefetch service, the
@@ -87,9 +86,6 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   // much per stripe request of the window (8 MiB at the default maximum of 16), within the maximum
   // request size.
   static constexpr uint64_t kSequentialReadAheadPerWindowSlot = uint64_t{512} << 10;
-  // How many chunks past the one being read ahead have their streams opened early, as far as the
-  // read-ahead range reaches into them.
-  static constexpr uint32_t kChunksOpenedAhead = 2;
 
   // The options a reader reads; defaults as the options' own.
   struct Options {

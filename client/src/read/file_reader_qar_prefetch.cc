@@ -132,12 +132,8 @@ bool FileReaderQar::doPrefetch(const std::chrono::microseconds& maxTime) {
     }
     insertStripe(std::move(stripe), BlockKey{~uint32_t{0}, ~uint32_t{0}});
   }
-  // The stream of the current chunk no longer matters here: opening the next ones may release the
-  // mutex. More than one ahead, so that a chunk's master query and first requests have a whole chunk's
-  // reading to come back in, not only the tail of the one being read.
-  if (inRange) {
-    for (uint32_t ahead = 1; ahead <= kChunksOpenedAhead; ++ahead) openStreamAhead(chunkIndex + ahead, timeout, lock);
-  }
+  // The stream of the current chunk no longer matters here: opening the next one may release the mutex.
+  if (inRange) openStreamAhead(chunkIndex + 1, timeout, lock);
   if (!readInProgress_ && lastCleanupTimer_.elapsedTime() > kCleanupPeriod) releaseExpiredResourcesInternal();
   return true;
 }
