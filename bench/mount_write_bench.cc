@@ -2,7 +2,8 @@
 // test servers in processes of their own (each chunkserver a process, chunks of 64 MiB), against
 // the same dd into the null FUSE file system in turns that alternate with the client's (at least
 // 5 each). Clusters: one sink chunkserver (/one), a chain of two sink chunkservers (/plain), and
-// storing chunkservers whose directory lies on tmpfs (/plain). Each prints the null and the
+// storing chunkservers whose directory lies on tmpfs: a chain of two (/plain) and one alone (/one),
+// so that the servers' CPU per copy stored can be set against the client's. Each prints the null and the
 // client's MiB/s (min/median/max), their ratio, and the client's and the servers' CPU-seconds per
 // GiB, from /proc of each process; and the load average, since the machine may be shared. It also
 // prints the null file system's and dd's CPU-seconds per GiB and the ratio the CPU alone allows
@@ -101,7 +102,7 @@ void writeTurns(benchmark::State& state, const Setup& setup) {
       serverNames.push_back("chunkserver " + std::to_string(serverNames.size() - firstChunkserver));
     }
     std::vector<std::vector<double>> perServerCpu(servers.size());
-    std::vector<double> nullRates, qarRates, ratios, clientCpu, serverCpu, nullCpu, ddCpu, cpuBound;
+    std::vector<double> nullRates, qarRates, ratios, clientCpu, serverCpu, nullCpu, ddCpu, cpuBound, serverShare;
     for (size_t turn = 0; turn < turns; ++turn) {
       // The null file system runs in this process, whose other threads are idle meanwhile.
       const double nullBefore = bench_mount::cpuSeconds(::getpid());
@@ -119,6 +120,9 @@ void writeTurns(benchmark::State& state, const Setup& setup) {
       }
       clientCpu.push_back((bench_mount::cpuSeconds(client.pid()) - clientBefore) / gibibytes);
       serverCpu.push_back((bench_mount::cpuSeconds(servers) - serversBefore) / gibibytes);
+      // Of one turn: a loaded machine slows the client and the servers of a turn alike, so this
+      // ratio moves less with the load than either figure.
+      serverShare.push_back(serverCpu.back() / clientCpu.back());
       ddCpu.push_back((nullDd + qarDd) / 2 / gibibytes);
       cpuBound.push_back((nullCpu.back() + nullDd / gibibytes) /
                          (clientCpu.back() + serverCpu.back() + qarDd / gibibytes));
@@ -143,6 +147,9 @@ void writeTurns(benchmark::State& state, const Setup& setup) {
         qar.median / null.median >= setup.goal ? "met" : "missed", clientCpuFigures.min, clientCpuFigures.median, clientCpuFigures.max, server.min,
         server.median, server.max, server.median <= clientCpuFigures.median ? "servers <= client" : "servers > client",
         figuresOf(nullCpu).median, figuresOf(ddCpu).median, figuresOf(cpuBound).median, loadAverage().c_str());
+    const Figures share = figuresOf(serverShare);
+    std::printf("  servers' CPU over the client's (per turn) min %.2f median %.2f max %.2f\n", share.min, share.median,
+                share.max);
     std::printf("  CPU-s/GiB per server process, median:");
     for (size_t i = 0; i < servers.size(); ++i) {
       std::printf("%s %s %.2f", i == 0 ? "" : ",", serverNames[i].c_str(), figuresOf(perServerCpu[i]).median);
@@ -156,19 +163,23 @@ void writeTurns(benchmark::State& state, const Setup& setup) {
     state.counters["server_cpu_s_per_GiB"] = server.median;
     state.counters["null_cpu_s_per_GiB"] = figuresOf(nullCpu).median;
     state.counters["cpu_bound_ratio"] = figuresOf(cpuBound).median;
+    state.counters["server_over_client_cpu"] = share.median;
   }
 }
 
 const Setup kOneSink{"one sink chunkserver", {"--sink", "--chunk-size-bits", "26"}, "/one", "", 0.85};
 const Setup kSinkChain{"2-copy sink chain", {"--sink", "--chunk-size-bits", "26"}, "/plain", "", 0.75};
 const Setup kStoring{"storing chunkservers, data on tmpfs", {"--chunk-size-bits", "26"}, "/plain", "/dev/shm", 0.6};
+const Setup kOneStoring{"one storing chunkserver, data on tmpfs", {"--chunk-size-bits", "26"}, "/one", "/dev/shm", 0.6};
 
 void BM_WriteOneSinkChunkserver(benchmark::State& state) { writeTurns(state, kOneSink); }
 void BM_WriteTwoCopySinkChain(benchmark::State& state) { writeTurns(state, kSinkChain); }
 void BM_WriteStoringChunkservers(benchmark::State& state) { writeTurns(state, kStoring); }
+void BM_WriteOneStoringChunkserver(benchmark::State& state) { writeTurns(state, kOneStoring); }
 
 BENCHMARK(BM_WriteOneSinkChunkserver)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_WriteTwoCopySinkChain)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_WriteStoringChunkservers)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_WriteOneStoringChunkserver)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -83,6 +83,9 @@ class ChunkLinkWriter {
   void goSilent() { link_.goSilent(); }
   // The link's socket, for waiting on the client's next request together with other sockets.
   int fd() const { return link_.fd(); }
+  // Whether the client's next request (or a part of it) was read ahead already: then the socket
+  // need not show it.
+  bool inputBuffered() const { return link_.inputBuffered(); }
 
  private:
   Link& link_;

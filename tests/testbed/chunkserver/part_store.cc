@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -209,13 +211,34 @@ void readPadded(int fd, void* bytes, size_t size, off_t at, const std::string& p
   }
 }
 
+// An open part file with its block table mapped: a block written costs one write call, its table
+// entry none (the mapping is the file's page cache, so the entry outlives the process like the
+// bytes do).
 struct PartFile {
-  explicit PartFile(int descriptor) : fd(descriptor) {}
-  ~PartFile() { ::close(fd); }
+  PartFile(int descriptor, const std::string& path) : fd(descriptor) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) throw closing(failure("cannot examine", path));
+    // The table of a part without blocks lies past the end of its file: a hole then.
+    if (status.st_size < kTableBytes && ::ftruncate(fd, kTableBytes) != 0) throw closing(failure("cannot extend", path));
+    void* mapped = ::mmap(nullptr, kTableBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mapped == MAP_FAILED) throw closing(failure("cannot map", path));
+    table = static_cast<uint32_t*>(mapped);
+  }
+  ~PartFile() {
+    ::munmap(table, kTableBytes);
+    ::close(fd);
+  }
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
   const int fd;
-  bool exclusive = false;  // no other name shares the file (checked before the last write)
+  uint32_t* table = nullptr;  // per block: kWritten once written, then its CRC-32C
+  bool exclusive = false;     // no other name shares the file (checked before the last write)
+
+ private:
+  std::runtime_error closing(std::runtime_error error) const {
+    ::close(fd);
+    return error;
+  }
 };
 
 class DirectoryPartStore : public PartStore {
@@ -276,8 +299,9 @@ class DirectoryPartStore : public PartStore {
       readPadded(file->fd, whole.data(), kBlockSize, start, path);
       crc = crc32cOf(whole.data(), kBlockSize);
     }
-    const uint32_t entry[2] = {kWritten, crc};
-    writeExactly(file->fd, entry, sizeof(entry), block * kEntryBytes, path);
+    // The CRC before the mark, so that a reader that sees the block written finds its CRC.
+    std::atomic_ref<uint32_t>(file->table[2 * block + 1]).store(crc, std::memory_order_relaxed);
+    std::atomic_ref<uint32_t>(file->table[2 * block]).store(kWritten, std::memory_order_release);
   }
 
   bool read(const PartKey& key, uint32_t block, uint8_t* out, uint32_t& crc) const override {
@@ -288,16 +312,13 @@ class DirectoryPartStore : public PartStore {
       if (held_.count(key) == 0) return false;
       file = openLocked(key, false);
     }
-    const std::string path = pathOf(key);
-    uint32_t entry[2];
-    readPadded(file->fd, entry, sizeof(entry), block * kEntryBytes, path);
-    if (entry[0] != kWritten) {
+    if (!written(*file, block)) {
       std::memset(out, 0, kBlockSize);
       crc = zeroBlockCrc();
       return true;
     }
-    readPadded(file->fd, out, kBlockSize, kTableBytes + static_cast<off_t>(block) * kBlockSize, path);
-    crc = entry[1];
+    readPadded(file->fd, out, kBlockSize, kTableBytes + static_cast<off_t>(block) * kBlockSize, pathOf(key));
+    crc = std::atomic_ref<uint32_t>(file->table[2 * block + 1]).load(std::memory_order_relaxed);
     return true;
   }
 
@@ -314,9 +335,7 @@ class DirectoryPartStore : public PartStore {
       if (held_.count(key) == 0) return false;
       file = openLocked(key, false);
     }
-    uint32_t entry[2];
-    readPadded(file->fd, entry, sizeof(entry), block * kEntryBytes, pathOf(key));
-    return entry[0] == kWritten;
+    return written(*file, block);
   }
 
   std::vector<PartKey> parts() const override {
@@ -370,6 +389,9 @@ class DirectoryPartStore : public PartStore {
   }
 
  private:
+  static bool written(const PartFile& file, uint32_t block) {
+    return std::atomic_ref<uint32_t>(file.table[2 * block]).load(std::memory_order_acquire) == kWritten;
+  }
   static std::string fileName(const PartKey& key) {
     char name[64];
     std::snprintf(name, sizeof(name), "%016" PRIx64 "-%08" PRIx32 "-%04x.part", key.chunkId, key.version,
@@ -390,7 +412,7 @@ class DirectoryPartStore : public PartStore {
       // Any other will do: a user of it keeps it open until done.
       open_.erase(open_.begin());
     }
-    return open_[key] = std::make_shared<PartFile>(fd);
+    return open_[key] = std::make_shared<PartFile>(fd, path);
   }
 
   // The part's file, a file of its own (copied when it shares one with another version). mutex_ held.
@@ -414,7 +436,10 @@ class DirectoryPartStore : public PartStore {
     const std::string temporary = path + ".tmp";
     const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) throw failure("cannot make", temporary);
-    PartFile copy(fd);
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } copy{fd};
     std::vector<uint8_t> buffer(kBlockSize);
     off_t at = 0;
     while (true) {

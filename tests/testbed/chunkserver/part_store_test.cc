@@ -172,6 +172,33 @@ TEST_P(PartStoreTest, ReleaseFreesWhatTheVersionTook) {
   }
 }
 
+// More parts than the store keeps open at once, written in turns: each keeps its own blocks and
+// CRCs, and what a part without writes holds is nothing.
+TEST_P(PartStoreTest, ManyPartsWrittenInTurnsKeepTheirOwnBlocks) {
+  constexpr uint32_t kParts = 150;
+  auto keyOf = [](uint32_t i) { return PartKey{0x7100 + i, 3 + i, static_cast<uint16_t>(i % 7)}; };
+  auto seedOf = [](uint32_t i, uint32_t block) { return static_cast<uint8_t>(i * 3 + block * 101); };
+  for (uint32_t block : {4u, 1u}) {
+    for (uint32_t i = 0; i < kParts; ++i) {
+      if (i % 10 == 9) {
+        store_->create(keyOf(i));
+      } else {
+        write(keyOf(i), block + i % 3, 0, bytesOf(kBlock, seedOf(i, block)));
+      }
+    }
+  }
+  for (uint32_t i = 0; i < kParts; ++i) {
+    SCOPED_TRACE(i);
+    for (uint32_t block : {4u, 1u}) {
+      const bool written = i % 10 != 9;
+      EXPECT_EQ(store_->holdsBlock(keyOf(i), block + i % 3), written);
+      EXPECT_EQ(readBack(keyOf(i), block + i % 3), written ? bytesOf(kBlock, seedOf(i, block)) : std::vector<uint8_t>(kBlock, 0));
+    }
+    EXPECT_FALSE(store_->holdsBlock(keyOf(i), 0));
+  }
+  EXPECT_LT(store_->bytesHeld(), uint64_t{kParts} * 3 * kBlock);
+}
+
 TEST_P(PartStoreTest, AnythingOutsideAPartIsRefused) {
   const std::vector<uint8_t> bytes = bytesOf(10, 1);
   EXPECT_THROW(write(kFirst, PartStore::kMaxBlocks, 0, bytes), std::invalid_argument);

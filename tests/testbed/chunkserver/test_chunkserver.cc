@@ -14,6 +14,9 @@ namespace {
 constexpr size_t kLoggedHeadBytes = 128;
 // Packets the log keeps: a server takes 16,384 writes for each GiB.
 constexpr size_t kLoggedEntries = size_t{1} << 15;
+// Read ahead of each packet: a write's head with room to spare, so that the next write's head
+// comes with the bytes of the one before.
+constexpr size_t kReadAheadBytes = 1024;
 
 std::shared_ptr<PartStore> partsFor(const TestChunkserverOptions& options) {
   return options.dataDir.empty() ? PartStore::inMemory() : PartStore::inDirectory(options.dataDir);
@@ -27,6 +30,7 @@ PacketServerOptions serverOptions(const TestChunkserverOptions& options) {
   server.logPackets = options.logPackets;
   if (!options.logPayloads) server.logDataBytes = kLoggedHeadBytes;
   server.logEntries = kLoggedEntries;
+  server.readAheadBytes = kReadAheadBytes;
   server.clock = options.clock;
   return server;
 }

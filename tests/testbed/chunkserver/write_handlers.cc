@@ -315,6 +315,8 @@ void WriteHandlers::pump(ChunkserverCall& call, Session& session, bool untilRequ
     }
     if (session.pending.empty()) return;
     const bool room = untilRequest && session.pending.size() < kForwardWindow;
+    // The client's next request read ahead already: the socket may never show it.
+    if (room && call.out.inputBuffered() && !session.pending.front().status) return;
     pollfd sockets[2] = {{session.downstream, POLLIN, 0}, {room ? call.out.fd() : -1, POLLIN, 0}};
     const int ready = ::poll(sockets, 2, kDownstreamReceiveMs);
     if (ready < 0 && errno == EINTR) continue;

@@ -224,6 +224,102 @@ TEST_F(WriteHandlersTest, ChainForwardsBlocksWhileStatusesAreOutstandingAndAnswe
   }
 }
 
+// Writes and the end that arrive in one segment are read in one go, so the socket shows nothing
+// more while they wait: a holder whose first status down the chain is held still takes every one
+// of them at once, then answers them in order and ends the session down the chain.
+TEST_F(WriteHandlersTest, WritesThatArriveTogetherArePassedOnWhileTheFirstStatusIsHeld) {
+  ManualClock clock;
+  TestChunkserverOptions lastOptions;
+  lastOptions.clock = &clock;
+  TestChunkserver last(lastOptions);
+  last.start();
+  last.writes().addFault(WriteFault::delayed(milliseconds(1000)), onWriteId(1));
+  RawClient client(server_.port());
+  client.send(writeInitPacket(WriteInitRequest{kChunk, kVersion, part_, {{TestChunkserver::kIp, last.port()}}}));
+  EXPECT_EQ(std::make_pair(0u, uint8_t{0}), nextStatus(client));
+  constexpr uint32_t kWrites = 3;
+  std::vector<uint8_t> together;
+  for (uint32_t id = 1; id <= kWrites; ++id) {
+    const std::vector<uint8_t> packet = writeData(id, static_cast<uint16_t>(20 + id), 7 * id, bytesOf(100, static_cast<uint8_t>(40 * id))).bytes();
+    together.insert(together.end(), packet.begin(), packet.end());
+  }
+  const std::vector<uint8_t> end = writeEndPacket(kChunk).bytes();
+  together.insert(together.end(), end.begin(), end.end());
+  client.sendBytes(together);
+
+  // The last holder sits on the first status (and so reads nothing more); the first one took every
+  // write and the end anyway.
+  ASSERT_TRUE(clock.waitForBlocked(1));
+  ASSERT_TRUE(server_.writes().waitForWrites(kWrites, kWait));
+  ASSERT_TRUE(server_.writes().waitForEnds(1, kWait));
+  EXPECT_EQ(1u, server_.writes().statuses().size());  // the init's alone
+  EXPECT_TRUE(last.writes().ends().empty());           // it follows the statuses
+  clock.advance(milliseconds(1000));
+  for (uint32_t id = 1; id <= kWrites; ++id) EXPECT_EQ(std::make_pair(id, uint8_t{0}), nextStatus(client));
+  ASSERT_TRUE(last.writes().waitForEnds(1, kWait));
+  for (TestChunkserver* holder : {&server_, &last}) {
+    for (uint32_t id = 1; id <= kWrites; ++id) {
+      const std::vector<uint8_t> stored = holder->writes().block(kChunk, part_, 20 + id);
+      const std::vector<uint8_t> sent = bytesOf(100, static_cast<uint8_t>(40 * id));
+      EXPECT_TRUE(std::equal(sent.begin(), sent.end(), stored.begin() + 7 * id)) << holder->port() << " " << id;
+    }
+  }
+}
+
+// Statuses the next holder sends close together may go to the client in one send; a rule on one of
+// them still leaves the ones before it as they were: all of them sent, in order, before the rule
+// acts (a close, a status never sent).
+TEST(WriteHandlersChainRuleTest, ARuleOnOneStatusLeavesTheStatusesBeforeItAsTheyWere) {
+  struct Case {
+    const char* name;
+    WriteFault fault;
+    std::vector<uint32_t> answered;  // write ids the client gets a status for, in order
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"closed instead of the fourth", WriteFault::close(), {1, 2, 3}, true},
+      {"the fourth never sent", WriteFault::noStatus(), {1, 2, 3, 5}, false},
+      {"the fourth an error", WriteFault::error(21), {1, 2, 3, 4, 5}, false},
+  };
+  const ChunkPart part = ChunkPart::getDataChunkPart(5, 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    TestChunkserverOptions lastOptions;
+    lastOptions.clock = &clock;
+    TestChunkserver last(lastOptions);
+    TestChunkserver first;
+    last.start();
+    first.start();
+    // The last holder holds the first status, so the others come right behind it.
+    last.writes().addFault(WriteFault::delayed(milliseconds(1000)), onWriteId(1));
+    first.writes().addFault(c.fault, onWriteId(4));
+    RawClient client(first.port());
+    client.send(writeInitPacket(WriteInitRequest{kChunk, kVersion, part, {{TestChunkserver::kIp, last.port()}}}));
+    std::optional<TestbedPacket> init = client.receive(kWait);
+    ASSERT_TRUE(init.has_value());
+    constexpr uint32_t kWrites = 5;
+    for (uint32_t id = 1; id <= kWrites; ++id) client.send(writeData(id, static_cast<uint16_t>(id), 0, bytesOf(64, static_cast<uint8_t>(id))));
+    ASSERT_TRUE(clock.waitForBlocked(1));
+    ASSERT_TRUE(first.writes().waitForWrites(kWrites, kWait));
+    clock.advance(milliseconds(1000));
+    std::vector<uint32_t> answered;
+    while (answered.size() < c.answered.size()) {
+      std::optional<TestbedPacket> status = client.receive(kWait);
+      if (!status) break;
+      ASSERT_EQ(chunk_message::kWriteStatus, status->type);
+      WireReader in = status->fields();
+      in.u64();
+      answered.push_back(in.u32());
+      EXPECT_EQ(answered.back() == 4 ? 21 : 0, in.u8()) << answered.back();
+    }
+    EXPECT_EQ(c.answered, answered);
+    if (c.closes) {
+      EXPECT_TRUE(client.waitForClose(kWait));
+    }
+  }
+}
+
 TEST_F(WriteHandlersTest, UnreachableNextHolderFailsTheInit) {
   TestChunkserver gone;
   gone.start();

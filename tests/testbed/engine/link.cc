@@ -67,7 +67,13 @@ TestbedPacket Link::receive() {
     std::lock_guard<std::mutex> lock(writeMutex_);
     stream = own_ ? own_.get() : &plain_;
   }
-  return readPacket(*stream);
+  return readPacket(*stream, std::move(spare_));
+}
+
+void Link::recycle(std::vector<uint8_t> data) {
+  // Kept up to a block with its head; a rare larger packet is not worth holding on to.
+  constexpr size_t kKeptBytes = size_t{1} << 17;
+  if (data.capacity() <= kKeptBytes) spare_ = std::move(data);
 }
 
 void Link::shutdown() {

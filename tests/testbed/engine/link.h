@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "qar_common/core/clock.h"
 #include "testbed/engine/packet_stream.h"
@@ -47,6 +48,14 @@ class Link {
   // Reads the next packet through the current stream. Link thread only. Throws
   // StreamClosedError or WireFormatError.
   TestbedPacket receive();
+  // Hands back the data of a packet whose handling is done, for the next receive() to fill
+  // without allocating and zeroing them anew. Link thread only.
+  void recycle(std::vector<uint8_t> data);
+  // See PlainPacketStream::setReadAhead; before the first receive(). Link thread only.
+  void setReadAhead(size_t bytes) { plain_.setReadAhead(bytes); }
+  // Whether bytes the client sent are read ahead and not yet received as a packet (so the socket
+  // may not show them as readable). Link thread only.
+  bool inputBuffered() const { return plain_.buffered() > 0; }
 
   // Stops the link: the link thread's receive fails soon after. Any thread.
   void shutdown();
@@ -74,6 +83,7 @@ class Link {
   mutable std::mutex writeMutex_;  // guards the fields below and every write on fd_
   PlainPacketStream plain_;
   std::unique_ptr<PacketStream> own_;  // changed only by the link thread
+  std::vector<uint8_t> spare_;         // the link thread's
   bool closed_ = false;
   bool protectedStretch_ = false;
   Clock::TimePoint lastSent_;

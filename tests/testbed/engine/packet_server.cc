@@ -427,6 +427,7 @@ bool PacketServer::acceptOne() {
   std::lock_guard<std::mutex> lock(mutex_);
   auto link = std::make_shared<Link>(nextLinkId_++, fd, ntohs(peer.sin_port), clock());
   link->setServerSilence(&silent_);
+  link->setReadAhead(options_.readAheadBytes);
   links_[link->id()] = LinkRecord{link};
   ++acceptedSinceStart_;
   pending_.push_back(link);
@@ -520,6 +521,7 @@ void PacketServer::serve(const std::shared_ptr<Link>& link) {
         }
       }
       deliver(link, std::move(outcome));
+      link->recycle(std::move(packet.data));
     }
   } catch (const StreamClosedError&) {
     // The peer left or the link was closed on purpose.

@@ -39,6 +39,9 @@ struct PacketServerOptions {
   // Data bytes of each packet the log keeps (PacketLog::kAllData: all) and entries it keeps.
   size_t logDataBytes = PacketLog::kAllData;
   size_t logEntries = PacketLog::kDefaultMaxEntries;
+  // Bytes each link reads ahead of the packet it waits for (see PlainPacketStream::setReadAhead):
+  // only for protocols that never switch a link to another stream.
+  size_t readAheadBytes = 0;
   // Finished links that links() still shows, the most recent ones.
   size_t finishedLinksKept = 1024;
   Clock* clock = &realClock();
