@@ -90,6 +90,49 @@ TEST_F(FileReaderQarPipelineTest, TheNextChunksStreamIsOpenedAheadAndTheBoundary
   }
 }
 
+TEST_F(FileReaderQarPipelineTest, ASequentialReaderWithAWidenedWindowReadsFurtherAheadAndOthersDoNot) {
+  startWorld();
+  // Holes: reads cost no chunkserver traffic, only the measured bandwidth counts.
+  const uint32_t inode = createFile("deep", kChunkSize, Layout::kStandard, {0});
+  ASSERT_EQ(world_->files().setLength(inode, 200 * kMiB), 0);
+  const uint64_t perSlot = FileReaderQar::kSequentialReadAheadPerWindowSlot;
+  struct DepthCase {
+    std::string name;
+    // Reads after the 16 MiB that widen the window: (offset, size).
+    std::vector<std::pair<uint64_t, uint64_t>> reads;
+    uint64_t readAhead;  // asked for on every read
+    bool deeper;         // the range is the window's depth, not the clamped request
+  };
+  const std::vector<DepthCase> cases = {
+      {"continuing", {{16 * kMiB, kBlock}}, 4096, true},
+      {"continuing near the end: cut at the file's end", {{200 * kMiB - 3 * kMiB - kBlock, kBlock}}, 4096, true},
+      {"after three jumps in a row", {{100 * kMiB, 4096}, {50 * kMiB, 4096}, {150 * kMiB, 4096}}, 4096, false},
+      {"without read-ahead", {{16 * kMiB, kBlock}}, 0, false},
+  };
+  for (const DepthCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock& clock = newClock();
+    auto reader = makeReader(inode, 1, clock);
+    // 16 MiB within the meter's minimum span: a window above its minimum.
+    ASSERT_EQ(read(*reader, 0, 16 * kMiB, 4096, clock).bytes.size(), 16 * kMiB);
+    uint64_t end = 16 * kMiB;
+    for (auto [offset, size] : c.reads) {
+      ASSERT_EQ(read(*reader, offset, size, c.readAhead, clock).bytes.size(), size);
+      end = offset + size;
+    }
+    const FileReaderInfo info = reader->getInfo();
+    ASSERT_GT(info.readWindow, 4u);
+    EXPECT_EQ(info.prefetchOffset, end);
+    const uint64_t clamped = c.readAhead == 0 ? 0 : kMiB;
+    const uint64_t want = c.deeper ? std::min(info.readWindow * perSlot, 200 * kMiB - end) : clamped;
+    EXPECT_EQ(info.prefetchSize, want);
+    // A deeper range is one that the clamped request alone would not give.
+    if (c.deeper) {
+      EXPECT_GT(want, kMiB);
+    }
+  }
+}
+
 TEST_F(FileReaderQarPipelineTest, AChangedFileIsReadAfreshAfterItsInvalidationEvenWithTheNextChunkPrefetched) {
   startWorld();
   struct ChangeCase {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "transport/apr_memory.h"
 #include "transport/apr_socket.h"
 #include "transport/chunkserver_connections.h"
 #include "transport/histogram_stats.h"
@@ -18,7 +19,8 @@ namespace qar {
 // last; each service receives the part it needs by reference, so two clients in one process share
 // nothing here but the process-wide statistics registries that the histograms count into.
 //
-// Owns the histograms and the chunkserver connections; the clock is borrowed and must outlive it.
+// Owns the histograms, the APR memory that the pools of sockets and read multiplexers draw on (so
+// that a stream per chunk maps and unmaps nothing), and the chunkserver connections; the clock is borrowed and must outlive it.
 // Any thread may use the parts (each guards itself); construction and destruction happen on one
 // thread while no service exists. The constructor throws Exception for histograms of zero width or
 // count, and std::system_error when a thread cannot be started.
@@ -49,6 +51,8 @@ class ClientEnvironment {
  private:
   Clock& clock_;
   HistogramStats histograms_;
+  // Before everything whose pools draw on it.
+  AprMemory aprMemory_;
   const AprSocket::Options socketOptions_;
   ChunkserverConnections chunkservers_;
 };

@@ -131,6 +131,14 @@ FileReader::ReadResult FileReaderQar::readData(uint64_t offset, uint64_t size, u
   while (recentReadOffsets_.size() > options_.readRequestsToRemember) recentReadOffsets_.pop_front();
   reportReadToBandwidthMeter(size);
   readWindow_ = calculateReadWindow(readBandwidth(), options_.readWindow);
+  // A sequential reader fast enough to have widened its window drains a range of the minimum request
+  // size faster than the chunkservers refill it (each refill a round trip, each drained pipeline a read
+  // that waits): its range grows with the window.
+  if (readAheadSize != 0 && !randomAccess_ && readWindow_ > options_.readWindow.minimum) {
+    const uint64_t deeper = std::min(uint64_t{readWindow_} * kSequentialReadAheadPerWindowSlot,
+                                     options_.prefetchMaxRequestSize);
+    readAheadSize = std::min(std::max(readAheadSize, deeper), fileLength_ - (offset + size));
+  }
 
   const uint64_t knownLength = fileLength_;
   ++readsInProgress_;

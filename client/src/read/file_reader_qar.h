@@ -36,7 +36,8 @@ namespace qar {
 // (a read-ahead step up to kMaxBlocksPerHandOver blocks, a read up to the blocks it needs), so that a
 // fast stream costs one hand-over per batch rather than per block. When the read-ahead range passes the
 // end of the chunk being prefetched, the next chunk's stream is opened and its first requests sent
-// before the reader gets there. Keeps the chunk information the master gave for 10 s and unread blocks
+// before the reader gets there. A sequential reader whose window has widened reads further ahead than
+// the request size alone asks (kSequentialReadAheadPerWindowSlot). Keeps the chunk information the master gave for 10 s and unread blocks
 // for 2 s.
 //
 // Owns its streams, blocks and chunk information; the master client, the prefetch service, the
@@ -83,6 +84,10 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   // Reads in a row that each start away from where the one before ended: from then on the access
   // counts as random until a read continues the one before. One seek of a sequential reader does not.
   static constexpr uint32_t kRandomAccessJumps = 3;
+  // The read-ahead range of a sequential reader whose window is above its minimum is at least this
+  // much per stripe request of the window (8 MiB at the default maximum of 16), within the maximum
+  // request size.
+  static constexpr uint64_t kSequentialReadAheadPerWindowSlot = uint64_t{512} << 10;
 
   // The options a reader reads; defaults as the options' own.
   struct Options {

@@ -89,6 +89,7 @@ StripeReader::StripeReader(ChunkInfo chunkInfo, const Options& options, const Re
     : chunkId_(chunkInfo.chunkId),
       version_(chunkInfo.version),
       locations_(std::move(chunkInfo.locations)),
+      multiplexer_(MasterClient::kMaxChunkPartLocations, resources.connections.memory()),
       options_(options),
       resources_(resources),
       clock_(clock) {

@@ -165,7 +165,8 @@ class StripeReader : public StatsCountable<StripeReader> {
   uint32_t requestedStripeIndexBegin_ = 0;
   uint32_t requestedStripeIndexEnd_ = 0;
   std::list<ReaderEntry> blockReaders_;
-  Multiplexer multiplexer_{MasterClient::kMaxChunkPartLocations};
+  // On the client's shared APR memory: a stream per chunk maps nothing.
+  Multiplexer multiplexer_;
   ChunkPartLocationMap standbyLocations_;
 
   const Options options_;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "config/local_hostname.h"
+#include "transport/apr_memory.h"
 #include "transport/time_histogram.h"
 #include "qar_common/core/massert.h"
 #include "qar_common/core/usage_stats.h"
@@ -77,7 +78,8 @@ AprPoolGuard temporaryPoolGuard(apr_pool_t** pool) {
 AprSocket::AprSocket() : AprSocket(Options()) {}
 
 AprSocket::AprSocket(const Options& options) : options_(options), socketCount_(statistics().socketCount) {
-  aprCheckStatus(apr_pool_create_unmanaged(&pool_), "can't allocate memory for master connection");
+  aprCheckStatus(options_.memory != nullptr ? options_.memory->createPool(&pool_) : apr_pool_create_unmanaged(&pool_),
+                 "can't allocate memory for master connection");
 }
 
 AprSocket::AprSocket(apr_socket_t* socket, apr_pool_t* pool)

@@ -19,6 +19,7 @@
 
 namespace qar {
 
+class AprMemory;
 class TimeHistogram;
 
 // Failure of a plain socket. Always carries kIoError.
@@ -66,6 +67,9 @@ class AprSocket : public Socket {
     // Takes the time from the start of a non-blocking connect until it completed; null: kept nowhere.
     // Must outlive the socket.
     TimeHistogram* connectHistogram = nullptr;
+    // Where the socket's pool draws its memory from; null: an allocator of the socket's own. Must
+    // outlive the socket.
+    AprMemory* memory = nullptr;
   };
 
   // Without a buffer size and without a connect histogram.

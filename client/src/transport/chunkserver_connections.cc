@@ -4,6 +4,7 @@ namespace qar {
 
 ChunkserverConnections::ChunkserverConnections(const Options& options, HistogramStats& histograms, Clock& clock)
     : histograms_(histograms),
+      memory_(options.socket.memory),
       statistics_(clock),
       limiter_(options.extraConnectionsPerSecond, options.extraConnectionsBurst, clock),
       pool_(ConnectionPool::kIdleLifetime, clock, options.socket),

@@ -49,9 +49,13 @@ class ChunkserverConnections {
   ConnectionLimiter& limiter() { return limiter_; }
   EventWorkerPool& eventWorkers() { return eventWorkers_; }
   HistogramStats& histograms() { return histograms_; }
+  // The shared APR memory of the sockets (Options::socket.memory), for the multiplexers of the
+  // readers too; null when each has an allocator of its own.
+  AprMemory* memory() const { return memory_; }
 
  private:
   HistogramStats& histograms_;
+  AprMemory* const memory_;
   ServerStatistics statistics_;
   ConnectionLimiter limiter_;
   ConnectionPool pool_;

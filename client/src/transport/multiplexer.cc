@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "qar_common/core/logging.h"
+#include "transport/apr_memory.h"
 #include "qar_common/core/duration.h"
 
 namespace qar {
@@ -38,15 +39,15 @@ void writeIfWanted(Multiplexable* connection) {
 MultiplexerException::MultiplexerException(const std::string& message, apr_status_t status)
     : Exception(message + "(" + aprErrorString(status) + ")", QarStatus::kIoError) {}
 
-Multiplexer::Multiplexer() {
-  apr_status_t status = apr_pool_create_unmanaged(&pool_);
+Multiplexer::Multiplexer(AprMemory* memory) {
+  apr_status_t status = memory != nullptr ? memory->createPool(&pool_) : apr_pool_create_unmanaged(&pool_);
   if (status != APR_SUCCESS) {
     pool_ = nullptr;
     throw MultiplexerException("failed to allocate memory pool", status);
   }
 }
 
-Multiplexer::Multiplexer(unsigned size) : Multiplexer() {
+Multiplexer::Multiplexer(unsigned size, AprMemory* memory) : Multiplexer(memory) {
   createPollset(size, 0);
 }
 
@@ -301,7 +302,7 @@ struct InterruptibleMultiplexer::Wakeup {
   std::atomic<bool> polling{false};
 };
 
-InterruptibleMultiplexer::InterruptibleMultiplexer(unsigned size) : Multiplexer(), wakeup_(std::make_unique<Wakeup>()) {
+InterruptibleMultiplexer::InterruptibleMultiplexer(unsigned size) : Multiplexer(nullptr), wakeup_(std::make_unique<Wakeup>()) {
   // One slot more for the eventfd.
   createPollset(size + 1, 0);
   wakeup_->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

@@ -13,6 +13,8 @@
 
 namespace qar {
 
+class AprMemory;
+
 // A failure of a poll set or its memory pool.
 class MultiplexerException : public Exception {
  public:
@@ -23,14 +25,17 @@ class MultiplexerException : public Exception {
 // each connection what it wants, then lets each ready connection do its own I/O, completes asynchronous
 // connects and enforces a connect and a receive time-out.
 //
-// Owns its pool, its poll set and one descriptor per registered connection; the connections are not
+// Owns its pool (drawing on a shared allocator when given one), its poll set and one descriptor per
+// registered connection; the connections are not
 // owned and must outlive their registration. Used by one thread at a time (registration, time-outs and
 // passes); InterruptibleMultiplexer's interrupt() and interruptIfPolling() are the only calls other
 // threads may make. Throws MultiplexerException for poll-set failures and MultiplexableException for
 // failures of one connection.
 class Multiplexer {
  public:
-  explicit Multiplexer(unsigned size);
+  // With `memory`, the pool draws on that shared allocator, which must outlive the multiplexer;
+  // without, on an allocator of its own.
+  explicit Multiplexer(unsigned size, AprMemory* memory = nullptr);
   Multiplexer(Multiplexer&& other) noexcept;
   Multiplexer& operator=(Multiplexer&& other) noexcept;
   Multiplexer(const Multiplexer&) = delete;
@@ -64,7 +69,7 @@ class Multiplexer {
 
  protected:
   // Creates only the pool; the subclass creates the poll set.
-  Multiplexer();
+  explicit Multiplexer(AprMemory* memory);
   void createPollset(unsigned size, apr_uint32_t flags);
 
   // Called by waitAndHandleEvents before it asks the connections what they want, and once the
