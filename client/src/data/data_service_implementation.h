@@ -258,6 +258,8 @@ class DataService::Implementation : private LockService::Host {
                            uint8_t* buffer, const Timeout& timeout);
   // "<path> couldn't be read within <request-timeout>".
   TimeoutException readTimedOut(const DescriptorData& descriptor) const;
+  // "<path> couldn't be <undone> within <request-timeout>".
+  TimeoutException notDoneInTime(const std::string& path, const char* undone) const;
   // The inode's readTimedOutAt; the inode has an open descriptor, so its record stays.
   std::atomic<Clock::TimePoint::rep>& readTimedOutAt(uint32_t inode);
 

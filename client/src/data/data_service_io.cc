@@ -56,8 +56,7 @@ std::unique_lock<MutexPool::Mutex> DataService::Implementation::lockInodeBy(Mute
                                                                             const std::string& path,
                                                                             const char* undone) {
   if (!mutex.try_lock_until(clock_, timeout.deadline())) {
-    throw TimeoutException(path + " couldn't be " + undone + " within " +
-                           durationToString(options_.requestTimeout, DurationFormat::kShort));
+    throw notDoneInTime(path, undone);
   }
   return std::unique_lock<MutexPool::Mutex>(mutex, std::adopt_lock);
 }
@@ -175,8 +174,7 @@ std::unique_lock<MutexPool::Mutex> DataService::Implementation::lockInodeAgainst
                                                                                         const char* undone) {
   auto lock = lockInodeBy(mutex, timeout, path, undone);
   if (!waitForReadsToEnd(inode, &timeout)) {
-    throw TimeoutException(path + " couldn't be " + undone + " within " +
-                           durationToString(options_.requestTimeout, DurationFormat::kShort));
+    throw notDoneInTime(path, undone);
   }
   return lock;
 }
@@ -186,9 +184,13 @@ std::atomic<Clock::TimePoint::rep>& DataService::Implementation::readTimedOutAt(
   return openFiles_.at(inode).readTimedOutAt;
 }
 
-TimeoutException DataService::Implementation::readTimedOut(const DescriptorData& d) const {
-  return TimeoutException(d.path + " couldn't be read within " +
+TimeoutException DataService::Implementation::notDoneInTime(const std::string& path, const char* undone) const {
+  return TimeoutException(path + " couldn't be " + undone + " within " +
                           durationToString(options_.requestTimeout, DurationFormat::kShort));
+}
+
+TimeoutException DataService::Implementation::readTimedOut(const DescriptorData& d) const {
+  return notDoneInTime(d.path, "read");
 }
 
 uint64_t DataService::Implementation::readWithRetries(DescriptorData& d, uint64_t offset, uint64_t size,
@@ -225,9 +227,14 @@ void DataService::Implementation::pwrite(uint64_t descriptor, uint64_t offset, u
 }
 
 void DataService::Implementation::invalidateDataCachedForReading(uint32_t inode, uint64_t offset, uint64_t size) {
-  waitForReadsToEnd(inode, nullptr);
-  std::lock_guard<std::mutex> lock(descriptorsMutex_);
+  std::unique_lock<std::mutex> lock(descriptorsMutex_);
+  // Bounded: every read ends by its own time-out, and none starts while the caller holds the inode lock.
+  // The file's record is looked up anew after each wake-up: its last descriptor may go meanwhile.
   auto it = openFiles_.find(inode);
+  while (it != openFiles_.end() && it->second.readsInFlight != 0) {
+    readsEnded_.wait(lock);
+    it = openFiles_.find(inode);
+  }
   if (it == openFiles_.end()) return;
   for (const auto& [number, descriptor] : it->second.descriptors) {
     if (offset == 0 && size == ~uint64_t{0}) {
