@@ -12,6 +12,9 @@
 //   QAR_READ_BENCH_RANDOM   4 KiB random reads per job and turn (default 3000)
 //   QAR_BASELINE_CLIENT     path of another qar-client build, measured in the same turns
 //   QAR_READ_BENCH_STRACE   0: no syscall counts (default 1 when strace is installed)
+//   QAR_READ_BENCH_ONLY     run only the scenarios whose name contains this text
+//   QAR_READ_BENCH_PERF     a folder: `perf record -g` of the client during one sequential read of
+//                           each chunk size goes there (perf-64.data, perf-1.data)
 #define FUSE_USE_VERSION 26
 #include <fcntl.h>
 #include <fuse.h>
@@ -196,8 +199,8 @@ size_t loopbackTcp(size_t streams) {
 // ---- Subjects and scenarios. ----
 
 struct Sample {
-  double rate = 0;        // MiB/s or reads/s
-  double cpuPerGiB = 0;   // CPU-seconds of the serving process per GiB (reads: per 262,144 reads)
+  double rate = 0;       // MiB/s or reads/s
+  double cpuPerGiB = 0;  // CPU-seconds of the serving process per GiB (reads: per 262,144 reads)
 };
 
 struct Subject {
@@ -314,10 +317,10 @@ int main() {
   std::vector<Client> clients;
   clients.reserve(2);
   clients.emplace_back("qar-client", std::make_unique<bench_mount::DaemonMount>(cluster64.endpoint(), testbed, std::vector<std::string>{"-o", options}),
-                     std::make_unique<bench_mount::DaemonMount>(cluster1.endpoint(), testbed, std::vector<std::string>{"-o", options}));
+                       std::make_unique<bench_mount::DaemonMount>(cluster1.endpoint(), testbed, std::vector<std::string>{"-o", options}));
   if (!baseline.empty()) {
     clients.emplace_back("baseline", std::make_unique<bench_mount::DaemonMount>(cluster64.endpoint(), testbed, std::vector<std::string>{"-o", options}, baseline),
-                       std::make_unique<bench_mount::DaemonMount>(cluster1.endpoint(), testbed, std::vector<std::string>{"-o", options}, baseline));
+                         std::make_unique<bench_mount::DaemonMount>(cluster1.endpoint(), testbed, std::vector<std::string>{"-o", options}, baseline));
   }
   if (!null.ok()) return 1;
   for (const Client& c : clients) {
@@ -334,19 +337,25 @@ int main() {
   for (size_t readers : {size_t{1}, size_t{4}}) {
     const std::string n = std::to_string(readers);
     Scenario s{"sequential read, " + n + " reader(s), plain file", "MiB/s"};
-    s.subjects.emplace_back("null FUSE", [&, readers] { return readInParts(null.path("/file"), readers); }, nullCpu);
-    s.subjects.emplace_back("loopback TCP x" + n, [readers] { return loopbackTcp(readers); }, noCpu);
+    s.subjects.emplace_back(
+        "null FUSE", [&, readers] { return readInParts(null.path("/file"), readers); }, nullCpu);
+    s.subjects.emplace_back(
+        "loopback TCP x" + n, [readers] { return loopbackTcp(readers); }, noCpu);
     for (const Client& c : clients) {
-      s.subjects.emplace_back(c.name + " 64 MiB chunks", [&c, readers] { return readInParts(c.on64->path("/plain/big.bin"), readers); }, cpuOf(*c.on64));
-      s.subjects.emplace_back(c.name + " 1 MiB chunks", [&c, readers] { return readInParts(c.on1->path("/plain/big.bin"), readers); }, cpuOf(*c.on1));
+      s.subjects.emplace_back(
+          c.name + " 64 MiB chunks", [&c, readers] { return readInParts(c.on64->path("/plain/big.bin"), readers); }, cpuOf(*c.on64));
+      s.subjects.emplace_back(
+          c.name + " 1 MiB chunks", [&c, readers] { return readInParts(c.on1->path("/plain/big.bin"), readers); }, cpuOf(*c.on1));
     }
     scenarios.push_back(std::move(s));
   }
   {
     Scenario s{"EC 4+2 read, 1 reader, 64 MiB chunks (reference: plain)", "MiB/s"};
     for (const Client& c : clients) {
-      s.subjects.emplace_back(c.name + " plain", [&c] { return readInParts(c.on64->path("/plain/big.bin"), 1); }, cpuOf(*c.on64));
-      s.subjects.emplace_back(c.name + " EC healthy", [&c] { return readInParts(c.on64->path("/ec/big.bin"), 1); }, cpuOf(*c.on64));
+      s.subjects.emplace_back(
+          c.name + " plain", [&c] { return readInParts(c.on64->path("/plain/big.bin"), 1); }, cpuOf(*c.on64));
+      s.subjects.emplace_back(
+          c.name + " EC healthy", [&c] { return readInParts(c.on64->path("/ec/big.bin"), 1); }, cpuOf(*c.on64));
     }
     scenarios.push_back(std::move(s));
   }
@@ -354,7 +363,8 @@ int main() {
     // Data part 1's server process stopped: every stripe is rebuilt from parity.
     Scenario s{"EC 4+2 read, one chunkserver process stopped, 64 MiB chunks", "MiB/s"};
     for (const Client& c : clients) {
-      s.subjects.emplace_back(c.name + " EC one stopped", [&c] { return readInParts(c.on64->path("/ec/big.bin"), 1); }, cpuOf(*c.on64));
+      s.subjects.emplace_back(
+          c.name + " EC one stopped", [&c] { return readInParts(c.on64->path("/ec/big.bin"), 1); }, cpuOf(*c.on64));
     }
     s.before = [&] { cluster64.control({"stop-chunkserver", "1"}); };
     s.after = [&] { cluster64.control({"start-chunkserver", "1"}); };
@@ -363,13 +373,18 @@ int main() {
   for (size_t jobs : {size_t{1}, size_t{4}}) {
     const std::string n = std::to_string(jobs);
     Scenario s{"4 KiB random direct reads, " + n + " job(s), 64 MiB chunks", "IOPS"};
-    s.subjects.emplace_back("null FUSE", [&, jobs] { return randomReads(null.path("/file"), jobs); }, nullCpu);
+    s.subjects.emplace_back(
+        "null FUSE", [&, jobs] { return randomReads(null.path("/file"), jobs); }, nullCpu);
     for (const Client& c : clients) {
-      s.subjects.emplace_back(c.name, [&c, jobs] { return randomReads(c.on64->path("/plain/big.bin"), jobs); }, cpuOf(*c.on64));
+      s.subjects.emplace_back(
+          c.name, [&c, jobs] { return randomReads(c.on64->path("/plain/big.bin"), jobs); }, cpuOf(*c.on64));
     }
     scenarios.push_back(std::move(s));
   }
 
+  if (const char* only = std::getenv("QAR_READ_BENCH_ONLY"); only != nullptr && *only != '\0') {
+    std::erase_if(scenarios, [only](const Scenario& s) { return s.name.find(only) == std::string::npos; });
+  }
   for (size_t turn = 0; turn < gTurns; ++turn) {
     for (Scenario& s : scenarios) runTurn(s);
     std::fprintf(stderr, "turn %zu done, load average %s\n", turn + 1, loadAverage().c_str());
@@ -378,13 +393,29 @@ int main() {
   std::printf("\nnull FUSE CPU is the bench process's own (its reading threads included); loopback TCP has none.\n");
 
   if (envNumber("QAR_READ_BENCH_STRACE", 1) != 0 && bench_mount::run({"sh", "-c", "strace -V >/dev/null 2>&1"}) == 0) {
-    std::printf("\nsyscalls of the client per MiB, one sequential reader, 64 MiB chunks (under strace: slower)\n");
+    std::printf("\nsyscalls of the client per MiB, one sequential reader (under strace: slower)\n");
     for (const Client& c : clients) {
-      const auto counts = syscallCounts(c.on64->pid(), [&c] { readInParts(c.on64->path("/plain/big.bin"), 1); });
-      const double mib = static_cast<double>(gFileSize) / kMiB;
-      auto per = [&](const char* name) { auto it = counts.find(name); return it == counts.end() ? 0.0 : it->second / mib; };
-      std::printf("  %-12s futex %.1f  read %.1f  readv %.1f  recvfrom %.1f  poll %.1f  mmap %.2f  munmap %.2f  total %.1f\n", c.name.c_str(),
-                  per("futex"), per("read"), per("readv"), per("recvfrom"), per("poll"), per("mmap"), per("munmap"), per("total"));
+      for (const auto* mount : {c.on64.get(), c.on1.get()}) {
+        const auto counts = syscallCounts(mount->pid(), [mount] { readInParts(mount->path("/plain/big.bin"), 1); });
+        const double mib = static_cast<double>(gFileSize) / kMiB;
+        auto per = [&](const char* name) { auto it = counts.find(name); return it == counts.end() ? 0.0 : it->second / mib; };
+        std::printf("  %-12s %s futex %.1f  read %.1f  readv %.1f  recvfrom %.1f  poll %.1f  mmap %.2f  munmap %.2f  total %.1f\n",
+                    c.name.c_str(), mount == c.on64.get() ? "64 MiB chunks" : "1 MiB chunks ", per("futex"), per("read"),
+                    per("readv"), per("recvfrom"), per("poll"), per("mmap"), per("munmap"), per("total"));
+      }
+    }
+  }
+  if (const char* folder = std::getenv("QAR_READ_BENCH_PERF"); folder != nullptr && *folder != '\0') {
+    for (const auto& [mount, name] : {std::pair{clients.front().on64.get(), "64"}, std::pair{clients.front().on1.get(), "1"}}) {
+      const std::string out = std::string(folder) + "/perf-" + name + ".data";
+      const pid_t perf = bench_mount::spawn({"perf", "record", "-g", "-q", "-o", out, "-p", std::to_string(mount->pid())});
+      if (perf < 0) continue;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      readInParts(mount->path("/plain/big.bin"), 1);
+      ::kill(perf, SIGINT);
+      int status = 0;
+      ::waitpid(perf, &status, 0);
+      std::printf("perf record of one sequential read, %s MiB chunks: %s\n", name, out.c_str());
     }
   }
   std::printf("\nload average at the end %s\n", loadAverage().c_str());

@@ -36,7 +36,9 @@ namespace qar {
 // (a read-ahead step up to kMaxBlocksPerHandOver blocks, a read up to the blocks it needs), so that a
 // fast stream costs one hand-over per batch rather than per block. When the read-ahead range passes the
 // end of the chunk being prefetched, the next chunk's stream is opened and its first requests sent
-// before the reader gets there. A sequential reader whose window has widened reads further ahead than
+// before the reader gets there; the master is asked for the locations of the chunks after it while
+// the reader is not in use, so that opening their streams later waits for no master round trip and no
+// read waits for the master's answer about a chunk it does not need yet. A sequential reader whose window has widened reads further ahead than
 // the request size alone asks (kSequentialReadAheadPerWindowSlot). Keeps the chunk information the master gave for 10 s and unread blocks
 // for 2 s.
 //
@@ -173,6 +175,11 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   // or requested, asks the master for its locations and puts the stream's first requests in flight.
   // A failure only forgets the chunk's information: the read that reaches the chunk meets it again.
   void openStreamAhead(uint32_t chunkIndex, const Timeout& timeout, Lock& lock);
+  // Asks the master for the first chunk from `firstChunk` on whose start lies in the read-ahead range
+  // and whose information is not kept, with the mutex released and the reader NOT in use: reads of
+  // held blocks and invalidations go on meanwhile. An answer that an invalidation overtook is dropped,
+  // as is a failure (the read that reaches the chunk asks again and meets it as it always has).
+  void queryLocationsAhead(uint32_t firstChunk, Lock& lock);
   StreamIterator addStream(uint32_t chunkIndex, ChunkInfo chunkInfo);
   // Ends the stream's session, then forgets it.
   void dropStream(StreamIterator stream);
@@ -211,6 +218,10 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   StreamList streams_;
   PrefetchedBlocks prefetchedBlocks_;
   bool isInUse_ = false;
+  // Counts the invalidations: a master answer asked for before the count changed may be stale.
+  uint64_t invalidations_ = 0;
+  // A query of queryLocationsAhead is out: no second one starts.
+  bool locationQueryAhead_ = false;
   // readData calls between their start and their end: cleanups that end streams and blocks wait.
   uint32_t readsInProgress_ = 0;
 };

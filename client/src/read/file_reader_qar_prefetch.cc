@@ -1,5 +1,6 @@
 // Read-ahead of a chunkserver file reader, the release of what expired, and invalidation.
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "master/master_client.h"
@@ -133,7 +134,10 @@ bool FileReaderQar::doPrefetch(const std::chrono::microseconds& maxTime) {
     insertStripe(std::move(stripe), BlockKey{~uint32_t{0}, ~uint32_t{0}});
   }
   // The stream of the current chunk no longer matters here: opening the next one may release the mutex.
-  if (inRange) openStreamAhead(chunkIndex + 1, timeout, lock);
+  if (inRange) {
+    openStreamAhead(chunkIndex + 1, timeout, lock);
+    queryLocationsAhead(chunkIndex + 1, lock);
+  }
   if (readsInProgress_ == 0 && lastCleanupTimer_.elapsedTime() > kCleanupPeriod) releaseExpiredResourcesInternal();
   return true;
 }
@@ -167,6 +171,41 @@ void FileReaderQar::openStreamAhead(uint32_t chunkIndex, const Timeout& timeout,
     forget();
   } catch (const QarError&) {
     forget();
+  }
+}
+
+void FileReaderQar::queryLocationsAhead(uint32_t firstChunk, Lock& lock) {
+  if (!prefetchRequested_ || locationQueryAhead_) return;
+  const uint64_t rangeEnd = std::min(prefetchOffsetEnd_, fileLength_);
+  // Within the streams a reader keeps: locations further ahead would expire unused or be asked for
+  // once more after an invalidation.
+  const uint64_t lastChunk = uint64_t{firstChunk} + std::max<uint32_t>(options_.maxStreamsPerDescriptor, 1);
+  uint64_t chunkIndex = firstChunk;
+  while (chunkIndex < lastChunk && chunkIndex * chunkSize_ < rangeEnd && chunkInfos_->contains(static_cast<uint32_t>(chunkIndex))) {
+    ++chunkIndex;
+  }
+  if (chunkIndex == lastChunk || chunkIndex * chunkSize_ >= rangeEnd) return;
+  const auto chunk = static_cast<uint32_t>(chunkIndex);
+  const uint64_t invalidationsBefore = invalidations_;
+  locationQueryAhead_ = true;
+  std::optional<QarReadChunkResponse> reply;
+  lock.unlock();
+  auto logFailure = [&] {
+    QAR_LOG_DEBUG << "Could not ask for the locations of chunk " << chunk << " of " << path_
+                  << " ahead: " << exceptionMessage(std::current_exception());
+  };
+  try {
+    count(stats().metadataRequests);
+    reply = master_.readChunk(inode_, chunk);
+  } catch (const Exception&) {
+    logFailure();
+  } catch (const QarError&) {
+    logFailure();
+  }
+  lock.lock();
+  locationQueryAhead_ = false;
+  if (reply.has_value() && invalidations_ == invalidationsBefore) {
+    chunkInfos_->insert(chunk, ChunkInfo{reply->chunkId, reply->chunkVersion, std::move(reply->locations)});
   }
 }
 
@@ -224,6 +263,7 @@ void FileReaderQar::invalidateRange(uint64_t offset, uint64_t size) {
 }
 
 void FileReaderQar::invalidateAllInternal() {
+  ++invalidations_;
   for (Stream& stream : streams_) stream.endSession();
   streams_.clear();
   prefetchedBlocks_.clear();
@@ -233,6 +273,7 @@ void FileReaderQar::invalidateAllInternal() {
 }
 
 void FileReaderQar::invalidateRangeInternal(uint64_t offset, uint64_t size) {
+  ++invalidations_;
   const uint64_t end = offset + size;
   if (size != 0) {
     for (auto it = prefetchedBlocks_.begin(); it != prefetchedBlocks_.end();) {
