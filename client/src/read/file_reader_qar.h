@@ -55,8 +55,10 @@ namespace qar {
 // prefetching), releaseExpiredResources (maintenance thread), stopPrefetch and getInfo may run at any
 // time on any thread. One reader mutex guards the state; no thread holds it while it asks the master or
 // waits for chunkservers: such a thread sets isInUse_ instead and the others that need the streams wait
-// on the condition variable, every clearing of isInUse_ waking all of them. Lock order: inode lock,
-// reader mutex, bandwidth mutex.
+// on the condition variable, every clearing of isInUse_ waking all of them. The one exception is the
+// read-ahead's query for the locations of chunks ahead, which touches no stream: it marks only
+// locationQueryAhead_, and its answer counts only if no invalidation came meanwhile. Lock order: inode
+// lock, reader mutex, bandwidth mutex.
 //
 // Throws what the master client and the stripe reader throw (master statuses as QarError), and
 // TimeoutException when another user of the reader does not finish in time; readData retries by
