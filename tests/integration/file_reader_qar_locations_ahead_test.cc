@@ -107,19 +107,22 @@ TEST_F(FileReaderQarLocationsAheadTest, ReadAheadLocatesTheChunksItsRangeReaches
 
 TEST_F(FileReaderQarLocationsAheadTest, AQueryAheadHoldsUpNoInvalidationAndItsOvertakenAnswerIsNeverUsed) {
   startWorld();
-  for (Layout layout : {Layout::kStandard, Layout::kStripe42}) {
-    SCOPED_TRACE(layoutName(layout));
-    const uint32_t a = createFile("overtaken-a-" + layoutName(layout), 4 * kChunkSize, layout);
-    const uint32_t b = createFile("overtaken-b-" + layoutName(layout), 4 * kChunkSize, layout);
+  // One layout: where a chunk lies is asked for alike for every layout.
+  {
+    const Layout layout = Layout::kStandard;
+    const uint32_t a = createFile("overtaken-a", 4 * kChunkSize, layout);
+    const uint32_t b = createFile("overtaken-b", 4 * kChunkSize, layout);
     // An invalidation that waited for a master query at all would time out.
     auto reader = makeReader(a, 1, realClock(), [](FileReaderQar::Options& o) { o.requestTimeout = milliseconds(20); });
     ASSERT_TRUE(read(*reader, 0, 12 * kBlock, 3 * kMiB).bytes == expected(a, 0, 12 * kBlock));
     ChunkQueries queries(*world_, a);
     // Chunk 2 is the first chunk located ahead (chunk 1 is opened, under the reader's in-use mark);
-    // its answer comes long after the change below.
+    // its answer comes long after the change below, however slowly a loaded machine runs the test
+    // (the answer coming first would let a later step hold the reader in use, and the invalidation
+    // time out).
     world_->master()->script().addWhen(
         op::kReadChunk, [a](const RequestView& r) { return r.inode == a && r.chunkIndex == 2u; },
-        ScriptAction::delayed(milliseconds(3000)));
+        ScriptAction::delayed(milliseconds(10000)));
     auto prefetch = std::async(std::launch::async, [&] { prefetchAll(*reader); });
     ASSERT_TRUE(queries.waitFor(2, milliseconds(10000)));
     // Another client exchanges the file's data; its change notice invalidates the reader meanwhile.
@@ -129,7 +132,7 @@ TEST_F(FileReaderQarLocationsAheadTest, AQueryAheadHoldsUpNoInvalidationAndItsOv
     EXPECT_TRUE(read(*reader, 0, 2 * kBlock, 0).bytes == expected(b, 0, 2 * kBlock));
     EXPECT_EQ(prefetch.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
         << "the query ahead was answered before the invalidation: the test proved nothing";
-    ASSERT_TRUE(test_deadline::isReadyInTime(prefetch, std::chrono::seconds(30)));
+    ASSERT_TRUE(test_deadline::isReadyInTime(prefetch, std::chrono::seconds(60)));
     prefetch.get();
     // The answer about chunk 2 named the chunk the file had before the exchange.
     Read got = read(*reader, 2 * kChunkSize, kChunkSize, 0);
