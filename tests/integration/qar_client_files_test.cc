@@ -124,6 +124,47 @@ TEST_F(QarClientFilesTest, OpenAndCreateSendTheAccessByteAndSharing) {
   EXPECT_TRUE(client.dataService().describeOpenFiles().empty());
 }
 
+// A creation of a name that another client made after this one saw it absent: refused with O_EXCL,
+// otherwise the existing file is opened (and truncated when asked), as open(2) would have done.
+TEST_F(QarClientFilesTest, CreateOfANameMadeElsewhereOpensItUnlessExclusive) {
+  struct Case {
+    const char* name;
+    int flags;
+    QarStatus status;
+    uint8_t openFlags;  // sent with the open of the existing file
+    off_t length;       // afterwards
+  };
+  const Case cases[] = {
+      {"exclusive", O_RDWR | O_EXCL, kFileExists, 0, 5},
+      {"kept", O_RDWR, kOk, 0x03, 5},
+      {"truncated", O_WRONLY | O_TRUNC, kOk, 0x02, 0},
+      {"read only, truncated", O_RDONLY | O_TRUNC, kOk, 0x01, 0},
+  };
+  QarClient& client = makeClient();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Seen absent here (cached), then made by another client.
+    EXPECT_EQ(statusThrownBy([&] { statOf("/late"); }), kNoSuchFileOrDirectory);
+    uint32_t inode = 0;
+    ASSERT_EQ(ns().create(1, "late", 'f', 0644, kUid, kGid, inode), testbed::ns_status::kOk);
+    uint32_t lockId = 0;
+    uint64_t oldLength = 0;
+    ns().truncate(inode, 5, oldLength, lockId);
+    ns().truncateEnd(inode, 5, lockId);
+    if (c.status != kOk) {
+      EXPECT_EQ(statusThrownBy([&] { client.create("/late", S_IFREG | 0600, 0, c.flags); }), c.status);
+    } else {
+      const uint64_t descriptor = client.create("/late", S_IFREG | 0600, 0, c.flags);
+      EXPECT_EQ(lastOpen().flags, c.openFlags);
+      client.release(descriptor);
+    }
+    EXPECT_EQ(statOf("/late").st_ino, inode);
+    EXPECT_EQ(fileLength("/late"), static_cast<uint64_t>(c.length));
+    ASSERT_EQ(ns().unlink(1, "late", false), testbed::ns_status::kOk);
+    client.metadataService().invalidateCaches("/late");
+  }
+}
+
 TEST_F(QarClientFilesTest, OpenOfANodeGoneAtTheMasterDropsTheCachedLookup) {
   const std::vector<std::pair<std::string, std::function<void(QarClient&)>>> cases = {
       {"open", [](QarClient& c) { c.open("/f", O_RDONLY); }},
