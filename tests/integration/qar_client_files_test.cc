@@ -165,6 +165,42 @@ TEST_F(QarClientFilesTest, CreateOfANameMadeElsewhereOpensItUnlessExclusive) {
   }
 }
 
+// The kernel's calls for open(O_CREAT) of a new name and its close: the lookup that finds the name
+// absent, the creation, the stat of the new file, the release. In a directory the master listed here
+// the lookup needs no master request; in one made here it does, since names may have been made in
+// it elsewhere.
+TEST_F(QarClientFilesTest, ACreationInAListedDirectoryAsksTheMasterNothingBeforeIt) {
+  struct Case {
+    const char* name;
+    bool listed;  // else made here
+    size_t lookups;
+  };
+  const Case cases[] = {{"listed", true, 0}, {"made here", false, 1}};
+  QarClient& client = makeClient();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string directory = std::string("/") + (c.listed ? "listed" : "made");
+    if (c.listed) {
+      uint32_t inode = 0;
+      ASSERT_EQ(ns().create(1, directory.substr(1), 'd', 0755, kUid, kGid, inode), testbed::ns_status::kOk);
+      client.readdir(nullptr, [](void*, const char*, const struct stat*, off_t) { return 0; }, directory);
+    } else {
+      client.mkdir(directory, 0755, 022);
+    }
+    const auto count = [&](uint32_t type) { return master_->log().count(type); };
+    const size_t lookups = count(testbed::op::kLookupPath), creations = count(testbed::op::kMknod),
+                 opens = count(testbed::op::kSharingOpen);
+    const std::string path = directory + "/new";
+    EXPECT_EQ(statusThrownBy([&] { statOf(path); }), kNoSuchFileOrDirectory);
+    const uint64_t descriptor = client.create(path, S_IFREG | 0644, 022, O_WRONLY | O_CREAT);
+    EXPECT_EQ(statOf(path).st_mode & S_IFMT, static_cast<mode_t>(S_IFREG));
+    client.release(descriptor);
+    EXPECT_EQ(count(testbed::op::kLookupPath), lookups + c.lookups);
+    EXPECT_EQ(count(testbed::op::kMknod), creations + 1);
+    EXPECT_EQ(count(testbed::op::kSharingOpen), opens + 1);
+  }
+}
+
 TEST_F(QarClientFilesTest, OpenOfANodeGoneAtTheMasterDropsTheCachedLookup) {
   const std::vector<std::pair<std::string, std::function<void(QarClient&)>>> cases = {
       {"open", [](QarClient& c) { c.open("/f", O_RDONLY); }},
