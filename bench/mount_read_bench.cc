@@ -12,6 +12,7 @@
 //   QAR_READ_BENCH_RANDOM   4 KiB random reads per job and turn (default 3000)
 //   QAR_BASELINE_CLIENT     path of another qar-client build, measured in the same turns
 //   QAR_READ_BENCH_STRACE   0: no syscall counts (default 1 when strace is installed)
+//   QAR_READ_BENCH_ONLY     run only the scenarios whose name contains this text (e.g. "4 reader")
 #define FUSE_USE_VERSION 26
 #include <fcntl.h>
 #include <fuse.h>
@@ -370,6 +371,9 @@ int main() {
     scenarios.push_back(std::move(s));
   }
 
+  if (const char* only = std::getenv("QAR_READ_BENCH_ONLY"); only != nullptr && *only != '\0') {
+    std::erase_if(scenarios, [only](const Scenario& s) { return s.name.find(only) == std::string::npos; });
+  }
   for (size_t turn = 0; turn < gTurns; ++turn) {
     for (Scenario& s : scenarios) runTurn(s);
     std::fprintf(stderr, "turn %zu done, load average %s\n", turn + 1, loadAverage().c_str());
