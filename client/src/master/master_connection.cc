@@ -57,7 +57,8 @@ MasterConnection::MasterConnection(std::function<void()> unmountCallback, Option
       random_(std::move(options.random)),
       topologyRequestTimer_(clock_),
       masterLostTimer_(clock_),
-      multiplexer_(kMaxHaClusterNodes),
+      // Each link takes two descriptors: its socket and its receive watch.
+      multiplexer_(2 * kMaxHaClusterNodes),
       unmountCallback_(std::move(unmountCallback)) {
   multiplexer_.setReceiveTimeout(timing_.heartbeatReceiveMaxInterval);
   multiplexer_.setWriteBeforePoll(true);
