@@ -264,7 +264,9 @@ void BM_StatThroughMounts(benchmark::State& state) {
     bench_mount::DaemonMount cached(cluster.endpoint(), QAR_TESTBED_BINARY, {"-o", "use_ino"});
     if (!uncached.ok() || !cached.ok()) return state.SkipWithError("no qar mount");
     bool ok = true;
-    const std::string file = "/plain/stat-target";
+    // In the root, like the null file system's file: with kernel time-outs 0 the kernel looks up
+    // every component of the path on each stat, so a deeper path would cost a request more.
+    const std::string file = "/stat-target";
     const int fd = ::open(cached.path(file).c_str(), O_CREAT | O_WRONLY, 0644);
     if (fd < 0) return state.SkipWithError("cannot create the file");
     ::close(fd);

@@ -12,7 +12,7 @@
 //   QAR_READ_BENCH_RANDOM   4 KiB random reads per job and turn (default 3000)
 //   QAR_BASELINE_CLIENT     path of another qar-client build, measured in the same turns
 //   QAR_READ_BENCH_STRACE   0: no syscall counts (default 1 when strace is installed)
-//   QAR_READ_BENCH_ONLY     run only the scenarios whose name contains this text
+//   QAR_READ_BENCH_ONLY     run only the scenarios whose name contains this text (e.g. "4 reader")
 //   QAR_READ_BENCH_PERF     a folder: `perf record -g` of the client during one sequential read of
 //                           each chunk size goes there (perf-64.data, perf-1.data)
 #define FUSE_USE_VERSION 26

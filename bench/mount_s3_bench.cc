@@ -8,9 +8,10 @@
 //
 // One command: build/bench/mount_s3_bench (turns: QAR_BENCH_TURNS, default 5). It prints a table
 // (min/median/max of each figure, the load average after each turn) and reports the medians as
-// counters. QAR_BENCH_READ_AHEAD_KB=N sets the kernel's read-ahead of both mounts (their bdi's
+// counters. QAR_BENCH_READ_AHEAD_KB=N gives both mounts a kernel read-ahead of N KiB (their bdi's
 // read_ahead_kb, 128 KiB for a FUSE mount unless set) before the turns, so that the client and the
-// null file system are measured with the same read-ahead.
+// null file system are measured with the same read-ahead: the client through its FUSE option
+// max_readahead, the null file system by writing the setting.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -208,7 +209,12 @@ void BM_S3MountSequentialAgainstRawStream(benchmark::State& state) {
   if (!s.cluster || !s.cluster->process.ok() || s.port == 0) {
     return state.SkipWithError("no cluster with a fast S3 server (is qar-s3-server built?)");
   }
-  bench_mount::DaemonMount mount(s.cluster->endpoint(), QAR_TESTBED_BINARY, {"-o", "use_ino,big_writes"});
+  const char* readAhead = std::getenv("QAR_BENCH_READ_AHEAD_KB");
+  std::string fuseOptions = "use_ino,big_writes";
+  if (readAhead != nullptr && *readAhead != '\0') {
+    fuseOptions += ",max_readahead=" + std::to_string(std::atol(readAhead) * 1024);
+  }
+  bench_mount::DaemonMount mount(s.cluster->endpoint(), QAR_TESTBED_BINARY, {"-o", fuseOptions});
   if (!mount.ok()) return state.SkipWithError("no qar mount");
   const std::string path = mount.path("/s3/big.bin");
   struct stat attributes {};
@@ -228,8 +234,11 @@ void BM_S3MountSequentialAgainstRawStream(benchmark::State& state) {
   // stat waits for that.
   struct stat nullAttributes {};
   if (::stat(null.path("/file").c_str(), &nullAttributes) != 0) return state.SkipWithError("no null mount");
-  if (!applyReadAhead(mount.path("")) || !applyReadAhead(null.path(""))) {
-    return state.SkipWithError("the read-ahead of a mount could not be set (QAR_BENCH_READ_AHEAD_KB)");
+  if (readAhead != nullptr && *readAhead != '\0' && readAheadKb(mount.path("")) != std::atol(readAhead)) {
+    return state.SkipWithError("the client did not take max_readahead as its read-ahead (QAR_BENCH_READ_AHEAD_KB)");
+  }
+  if (!applyReadAhead(null.path(""))) {
+    return state.SkipWithError("the read-ahead of the null mount could not be set (QAR_BENCH_READ_AHEAD_KB)");
   }
   Figures nullMBs, mountMBs, rawMBs, ratio, nullRatio, rawNullRatio, load, fuseReadCpuUs, getsPerMiB, rawGetsPerMiB, clientCpuPerGiB, serverCpuPerGiB, rawServerCpuPerGiB,
       clientCpuPerGetMs;

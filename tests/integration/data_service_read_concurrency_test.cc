@@ -1,5 +1,6 @@
 // Reads of one file through several descriptors at once, on test chunkservers: a read waiting for a
-// chunkserver holds up no read of another descriptor, and writes and truncates racing reads never let
+// chunkserver holds up no read of another descriptor, reads wait for the inode lock only while a writer
+// bars them, and writes and truncates racing reads never let
 // a read see bytes older than a write that returned before it started, nor a mix of two versions.
 #include <algorithm>
 #include <atomic>
@@ -64,6 +65,16 @@ class DataServiceReadConcurrencyTest : public DataServiceFixture {
     EXPECT_EQ(ns().setLength(inode, 2 * kChunkSize), testbed::ns_status::kOk);
     return inode;
   }
+
+  // The inode's lock, held as an open, a release or a writer holds it.
+  struct HeldInodeLock {
+    HeldInodeLock(MutexPool& pool, uint32_t key) : pool(pool), key(key) { pool.lock(key); }
+    ~HeldInodeLock() { pool.unlock(key); }
+    HeldInodeLock(const HeldInodeLock&) = delete;
+    HeldInodeLock& operator=(const HeldInodeLock&) = delete;
+    MutexPool& pool;
+    const uint32_t key;
+  };
 
   static constexpr std::chrono::hours kHeld{1};
   ManualClock serverClock_;  // outlives the servers, which TearDown stops
@@ -147,6 +158,60 @@ TEST_F(DataServiceReadConcurrencyTest, AReadWaitingForItsChunkserverHoldsUpNoRea
   ASSERT_TRUE(test_deadline::isReadyInTime(held));
   EXPECT_EQ(held.get(), waiting.size());
   EXPECT_TRUE(std::equal(waiting.begin(), waiting.end(), contents_.begin() + kWaitingOffset));
+  service.release(d);
+}
+
+// Reads of one file no longer stand in line for its inode lock: one that an open, a release or a flush
+// holds (here the test) lets reads through every descriptor pass, and they get their bytes.
+TEST_F(DataServiceReadConcurrencyTest, ReadsPassBesideAnInodeLockThatBarsNoReads) {
+  DataService& service = makeService();
+  const uint32_t inode = createStoredFile();
+  const uint64_t first = service.open(inode, "/f", kReadOnly, SharingInfo()).descriptor;
+  const uint64_t second = service.open(inode, "/f", kReadOnly, SharingInfo()).descriptor;
+  MutexPool& inodes = service.implementationForTesting().inodeMutexesForTesting();
+  struct Case {
+    uint64_t descriptor;
+    uint64_t offset;
+    uint64_t size;
+  };
+  const Case cases[] = {{first, 5, 3 * kKiB}, {second, kChunkSize - 10 * kKiB, 40 * kKiB}, {first, kChunkSize + 7, 200 * kKiB}};
+  {
+    const HeldInodeLock held(inodes, inode);
+    for (const Case& c : cases) {
+      std::vector<uint8_t> bytes(c.size);
+      std::future<uint64_t> read = std::async(std::launch::async, [&] {
+        return service.pread(c.descriptor, c.offset, bytes.size(), bytes.data());
+      });
+      ASSERT_TRUE(test_deadline::isReadyInTime(read)) << "a read waited for the inode lock at " << c.offset;
+      EXPECT_EQ(read.get(), c.size);
+      EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), contents_.begin() + c.offset)) << c.offset;
+    }
+  }
+  for (uint64_t d : {first, second}) service.release(d);
+}
+
+// While a writer bars reads (after taking the inode lock, before waiting for the reads in flight), a
+// read that starts waits in line for the inode lock and reads nothing; once the writer lets go it gets
+// its bytes.
+TEST_F(DataServiceReadConcurrencyTest, AReadStartingWhileReadsAreBarredWaitsInLineForTheInodeLock) {
+  DataService& service = makeService();
+  DataService::Implementation& impl = service.implementationForTesting();
+  const uint32_t inode = createStoredFile();
+  const uint64_t d = service.open(inode, "/f", kReadOnly, SharingInfo()).descriptor;
+  MutexPool& inodes = impl.inodeMutexesForTesting();
+  constexpr uint64_t kOffset = kChunkSize - 3 * kKiB;
+  std::vector<uint8_t> bytes(9 * kKiB);
+  std::future<uint64_t> read;
+  {
+    const HeldInodeLock held(inodes, inode);
+    const DataService::Implementation::ReadsBar bar(impl, inode);
+    read = std::async(std::launch::async, [&] { return service.pread(d, kOffset, bytes.size(), bytes.data()); });
+    ASSERT_TRUE(inodes.waitForWaiters(inode, 1, std::chrono::seconds(30))) << "the read did not wait in line";
+    EXPECT_EQ(read.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  }
+  ASSERT_TRUE(test_deadline::isReadyInTime(read));
+  EXPECT_EQ(read.get(), bytes.size());
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), contents_.begin() + kOffset));
   service.release(d);
 }
 

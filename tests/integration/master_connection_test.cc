@@ -1081,6 +1081,30 @@ TEST_F(MasterConnectionTest, LateReplyOfAGivenUpRequestReachesNobody) {
   EXPECT_EQ(master.log().count(kReadlink), 2u);
 }
 
+// The dispatcher sleeps in a poll of an hour that no heartbeat cuts short, while callers write and
+// read the link themselves: a notice that comes after each exchange still reaches its handler, and
+// over the same link.
+TEST_F(MasterConnectionTest, NoticeAfterACallersOwnExchangeReachesADispatcherInALongPoll) {
+  timing_.socketPollTimeout = std::chrono::hours(1);
+  timing_.heartbeatSendInterval = std::chrono::hours(1);
+  timing_.heartbeatReceiveMaxInterval = std::chrono::hours(2);
+  TestMaster master(session_test::makeSessionServerOptions(0ms));
+  installEchoingReadlink(master.operations());
+  master.start();
+  configure(master.port());
+  MasterConnection& mc = connect();
+  const uint32_t sessionId = mc.currentSessionId();
+  const uint64_t link = sessionLink(master, sessionId);
+  ASSERT_NE(link, 0u);
+  for (uint32_t round = 1; round <= 5; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(answersInode(mc.sendAndReceiveResponse(readlink(round), kReadlinkReply).first, round));
+    EXPECT_TRUE(noticeHandledAfterTheRest(master, link));
+  }
+  EXPECT_EQ(sessionLink(master, sessionId), link);
+  EXPECT_EQ(master.log().count(kReadlink), 5u);
+}
+
 TEST_F(MasterConnectionTest, RoutinesRunInTheirRolesOnTheNewLink) {
   TestMaster master(serverOptions());
   master.start();

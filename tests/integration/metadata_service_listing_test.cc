@@ -58,6 +58,24 @@ class MetadataServiceListingTest : public MetadataServiceFixture {
     return gate;
   }
 
+  // What a getattr of `path` answers: kOk or the status it threw.
+  QarStatus statusOf(const std::string& path) {
+    try {
+      service_->getattr(path);
+      return kOk;
+    } catch (const QarError& error) {
+      return error.status();
+    }
+  }
+
+  uint32_t inodeAtMaster(const std::string& directory, const std::string& name) {
+    uint32_t parent = 0;
+    uint32_t inode = 0;
+    EXPECT_EQ(ns().lookup(1, directory, false, parent), testbed::ns_status::kOk);
+    EXPECT_EQ(ns().lookup(parent, name, false, inode), testbed::ns_status::kOk);
+    return inode;
+  }
+
   std::vector<std::shared_ptr<testbed::OperationTable>> realHandlers_;
 };
 
@@ -194,6 +212,155 @@ TEST_F(MetadataServiceListingTest, AChangedDirectoryIsResolvedAgainByTheNextCrea
     const size_t lookups = requests(op::kLookupPath);
     service_->mknod("/d/second", 0644, 022, QarFileType::kFile, 0);
     EXPECT_EQ(requests(op::kLookupPath), lookups + 1);
+    TearDown();
+  }
+}
+
+// A directory the master listed knows all its names: an absent one is answered without the master,
+// before and after creations of this client in it, while the names it holds are found.
+TEST_F(MetadataServiceListingTest, AListedDirectoryAnswersItsAbsentNamesWithoutTheMaster) {
+  startService();
+  const uint32_t a = make("/d/a", 'f', 300);
+  service_->readDir("/d");
+  const size_t lookups = requests(op::kLookupPath);
+  const size_t creations = requests(op::kMknod);
+  EXPECT_EQ(statusOf("/d/x"), kNoSuchFileOrDirectory);
+  EXPECT_EQ(statusOf("/d/x"), kNoSuchFileOrDirectory);
+  service_->mknod("/d/x", 0644, 022, QarFileType::kFile, 0);
+  EXPECT_EQ(statusOf("/d/y"), kNoSuchFileOrDirectory);
+  service_->mknod("/d/y", 0644, 022, QarFileType::kFile, 0);
+  EXPECT_EQ(statusOf("/d/z"), kNoSuchFileOrDirectory);
+  EXPECT_EQ(service_->getattr("/d/x").inode, inodeAtMaster("d", "x"));
+  EXPECT_EQ(service_->getattr("/d/y").inode, inodeAtMaster("d", "y"));
+  EXPECT_EQ(service_->getattr("/d/a").inode, a);
+  EXPECT_EQ(requests(op::kMknod), creations + 2);
+  EXPECT_EQ(requests(op::kLookupPath), lookups);
+}
+
+// No change notice reaches this session here, as when one is still on its way: a name made
+// elsewhere in a directory this client made, or made after a creation of its own in it, is found,
+// since nothing here ever saw the directory's names.
+TEST_F(MetadataServiceListingTest, ADirectoryMadeHereAsksTheMasterForNamesItNeverSaw) {
+  struct Case {
+    const char* name;
+    std::function<void(MetadataService&)> before;
+  };
+  const Case cases[] = {
+      {"right after its creation", [](MetadataService&) {}},
+      {"after a creation here in it",
+       [](MetadataService& s) { s.mknod("/d/mine", 0644, 022, QarFileType::kFile, 0); }},
+      {"after a lookup of an absent name in it",
+       [this](MetadataService&) { EXPECT_EQ(statusOf("/d/absent"), kNoSuchFileOrDirectory); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startService();
+    service_->mkdir("/d", 0755, 022, false);
+    c.before(*service_);
+    const uint32_t opened = make("/d/opened");
+    const size_t lookups = requests(op::kLookupPath);
+    EXPECT_EQ(statusOf("/d/opened"), kOk);
+    EXPECT_EQ(service_->getattr("/d/opened").inode, opened);
+    EXPECT_EQ(requests(op::kLookupPath), lookups + 1);
+    TearDown();
+  }
+}
+
+// What a listing shows absent is absent as of when the listing was asked for: a reply that took its
+// time does not make the answer last longer than a negative lookup of that moment would.
+TEST_F(MetadataServiceListingTest, AListingAnswersAbsentNamesForTheNegativeLifetimeFromItsRequest) {
+  startService();
+  make("/d/a");
+  service_->getattr("/d");
+  std::shared_ptr<Gate> gate = holdReplies(op::kGetDir);
+  auto listing = std::async(std::launch::async, [&] { return service_->readDir("/d"); });
+  ASSERT_EQ(gate->arrived.get_future().wait_for(10s), std::future_status::ready);
+  clock_.advance(4s);
+  gate->release.set_value();
+  ASSERT_EQ(listing.get().size(), 3u);
+  const uint32_t late = make("/d/late");
+  clock_.advance(5s);
+  EXPECT_EQ(lookupsFor("/d/late"), 0u);  // 9 s after the request: still the listing's answer
+  EXPECT_EQ(statusOf("/d/late"), kNoSuchFileOrDirectory);
+  clock_.advance(1s);
+  EXPECT_EQ(statusOf("/d/late"), kOk);
+  EXPECT_EQ(service_->getattr("/d/late").inode, late);
+}
+
+// A name another client makes in a known directory is found once the listing's knowledge runs out
+// (the negative-lookup lifetime) or a change drops it; without either lifetime every
+// lookup reaches the master.
+TEST_F(MetadataServiceListingTest, ANameMadeElsewhereIsFoundOnceTheListingRunsOutOrIsDropped) {
+  struct Case {
+    const char* name;
+    std::function<void(Configuration&)> tune;
+    std::function<void(MetadataService&, ManualClock&, uint32_t x)> change;
+    bool answeredAbsentBefore;
+  };
+  const auto nothing = [](MetadataService&, ManualClock&, uint32_t) {};
+  const Case cases[] = {
+      {"the negative lookup lifetime passes", {}, [](MetadataService&, ManualClock& clock, uint32_t) { clock.advance(10s); },
+       true},
+      {"a creation notified by the new entry's path", {},
+       [](MetadataService& s, ManualClock&, uint32_t x) { s.handleMetadataChangeNotification(notification(x, "", "/d/x", 0x01)); },
+       true},
+      {"a creation notified in the directory", {},
+       [](MetadataService& s, ManualClock&, uint32_t x) { s.handleMetadataChangeNotification(notification(x, "/d", "", 0x01)); },
+       true},
+      {"a local invalidation of the directory", {},
+       [](MetadataService& s, ManualClock&, uint32_t) { s.invalidateCaches("/d"); }, true},
+      {"no negative lookup lifetime", [](Configuration& c) { c.negativeLookupCacheTimeout = 0s; }, nothing, false},
+      {"no attribute lifetime", [](Configuration& c) { c.fileAttributesCacheTimeout = 0s; }, nothing, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startService(c.tune);
+    make("/d/a");
+    service_->readDir("/d");
+    const uint32_t x = make("/d/x");
+    // The listing is in use (or not): another absent name costs the master nothing.
+    EXPECT_EQ(lookupsFor("/d/w"), c.answeredAbsentBefore ? 0u : 1u);
+    clock_.advance(9s);
+    c.change(*service_, clock_, x);
+    EXPECT_EQ(statusOf("/d/x"), kOk);
+    EXPECT_EQ(service_->getattr("/d/x").inode, x);
+    TearDown();
+  }
+}
+
+// A creation refused because the name exists drops whatever said it was free; a write of the
+// directory's entry between its listing and a creation here ends the listing, so that a name made
+// elsewhere meanwhile is found.
+TEST_F(MetadataServiceListingTest, ACreationLearnsOfANameMadeElsewhere) {
+  struct Case {
+    const char* name;
+    std::function<void(MetadataService&)> step;
+  };
+  const Case cases[] = {
+      {"the same name, refused",
+       [](MetadataService& s) {
+         try {
+           s.mknod("/d/x", 0644, 022, QarFileType::kFile, 0);
+           ADD_FAILURE() << "a second creation of /d/x succeeded";
+         } catch (const QarError& error) {
+           EXPECT_EQ(error.status(), kFileExists);
+         }
+       }},
+      {"another name after the directory changed",
+       [](MetadataService& s) {
+         s.invalidateCaches("/d");
+         s.mknod("/d/n", 0644, 022, QarFileType::kFile, 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startService();
+    make("/d/a");
+    service_->readDir("/d");
+    const uint32_t x = make("/d/x");
+    c.step(*service_);
+    EXPECT_EQ(statusOf("/d/x"), kOk);
+    EXPECT_EQ(service_->getattr("/d/x").inode, x);
     TearDown();
   }
 }

@@ -64,15 +64,17 @@ TEST_F(MetadataServiceNamespaceTest, ListingFillsTheCacheWithRootKeysAndAppleDou
   for (const char* path : {"/x", "/._x", "/y", "/d"}) {
     EXPECT_EQ(lookupsFor(path), 0u) << path;
   }
-  // The companion of y is known to be missing; the one of x is listed; nothing is known of ._z.
+  // The companion of y is known to be missing; the one of x is listed; ._z, companion of nothing, is
+  // absent from the whole listing.
   const uint64_t negativeHits = counterValue("MetadataService.fileAttributesCache.negative.hits");
   EXPECT_EQ(lookupsFor("/._y"), 0u);
   EXPECT_EQ(statusThrownBy([&] { service_->getattr("/._y"); }), 3);
   EXPECT_EQ(counterValue("MetadataService.fileAttributesCache.negative.hits"), negativeHits + 2);
-  EXPECT_EQ(lookupsFor("/._z"), 1u);
+  EXPECT_EQ(lookupsFor("/._z"), 0u);
   // ... until negative-lookup-cache-timeout passes.
   clock_.advance(10s);
   EXPECT_EQ(lookupsFor("/._y"), 1u);
+  EXPECT_EQ(lookupsFor("/._z"), 1u);
 }
 
 // Listed names reach the caller and the cache keys decomposed; listed lengths are never below what

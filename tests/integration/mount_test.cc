@@ -91,6 +91,31 @@ TEST_F(MountTest, DaemonParentExitsZeroAfterTheMount) {
   EXPECT_EQ(readAll(client->path("/plain/hello.txt")), cluster().seeded().at("/plain/hello.txt"));
 }
 
+// The FUSE option max_readahead is the mount's read-ahead in the kernel, larger than the kernel's
+// default of 128 KiB included (which the kernel alone would cut to that default); without it the
+// kernel's default stands. A reader who may not change the setting gets a WARNING instead.
+TEST_F(MountTest, MaxReadaheadIsTheMountsReadAhead) {
+  const bool privileged = ::geteuid() == 0;
+  const std::vector<std::pair<std::vector<std::string>, long>> cases = {
+      {{}, 128},
+      {{"-o", "max_readahead=1048576"}, privileged ? 1024 : 128},
+      {{"-o", "use_ino,max_readahead=262144,big_writes"}, privileged ? 256 : 128},
+      {{"-o", "max_readahead=65536"}, 64},
+  };
+  for (const auto& [arguments, kib] : cases) {
+    std::unique_ptr<ClientMount> client = mounted({.arguments = arguments});
+    const std::string control =
+        "/sys/class/bdi/0:" + std::to_string(fuseConnectionOf(client->mountPoint())) + "/read_ahead_kb";
+    long setting = -1;
+    std::ifstream(control) >> setting;
+    EXPECT_EQ(setting, kib) << (arguments.empty() ? "no option" : arguments.back());
+    EXPECT_EQ(client->log().find("Cannot set the kernel's read-ahead") == std::string::npos,
+              privileged || kib != 128 || arguments.empty())
+        << client->log();
+    EXPECT_EQ(readAll(client->path("/plain/hello.txt")), cluster().seeded().at("/plain/hello.txt"));
+  }
+}
+
 // Every local user may read a process's arguments: a password given with -p is gone from them once
 // the client has started, and the session it opened with it stands.
 TEST_F(MountTest, APasswordOnTheCommandLineIsNotLeftInTheArguments) {

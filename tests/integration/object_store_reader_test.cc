@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -639,6 +640,28 @@ TEST_F(FileReaderS3Test, AReadWaitingForAnotherReadOfTheDescriptorEndsAtItsTimeO
   EXPECT_EQ(outcomeOf(first).rfind("timed out: ", 0), 0u);
 }
 
+// A read of bytes the reader holds is served while another read of the descriptor waits for the
+// store, within its own time-out and without a request.
+TEST_F(FileReaderS3Test, AReadOfHeldBytesDoesNotWaitForAReadAtTheStore) {
+  // No cut for want of progress: only the read's own time-out ends the stalled request.
+  factory_ = lazyFactoryFor(shim_->port(), true, retryClock_, 120s);
+  makeFile(520, kLength, kLength, "held");
+  auto r = reader(520);
+  ASSERT_TRUE(read(*r, 0, 100, 1) == expectedBytes(520, kLength, 0, 100));  // holds [0, 2100)
+  shim_->clearRecords();
+  shim_->stallNext(1);
+  std::future<std::string> atTheStore = readInBackground(*r, 9000, 60s, clock_);
+  ASSERT_TRUE(shim_->waitForRequests(1));
+  std::future<std::string> held = readInBackground(*r, 1000, 5s, clock_);
+  const bool servedAtOnce = held.wait_for(20s) == std::future_status::ready;
+  clock_.advance(60s);  // ends the read at the store, and a read still waiting for it
+  EXPECT_TRUE(servedAtOnce);
+  EXPECT_EQ(outcomeOf(held), expectedBytes(520, kLength, 1000, 100));
+  ASSERT_EQ(atTheStore.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(outcomeOf(atTheStore).rfind("timed out: ", 0), 0u);
+  EXPECT_EQ(shim_->requestCount(), 1u);
+}
+
 // Reader options for the read-ahead tests: requests from 2,000 bytes doubling up to 16,000.
 FileReaderS3::Options aheadOptions(uint32_t inFlight) {
   FileReaderS3::Options options;
@@ -689,6 +712,49 @@ TEST_F(FileReaderS3Test, SequentialReadsGrowTheirRequestsAndGetExactBytes) {
     for (uint64_t at = 15000; at < kLong; at += 16000) expected.push_back(std::min<uint64_t>(16000, kLong - at));
     EXPECT_EQ(sizes, expected);
   }
+}
+
+// The kernel reads ahead for a sequential reader on several threads at once: reads that take the
+// next piece as soon as one is free, on four threads, get the exact bytes of every piece, whether
+// held, arrived ahead, waited for or fetched.
+TEST_F(FileReaderS3Test, ConcurrentReadsOfASequentialReaderGetExactBytes) {
+  constexpr uint64_t kLong = 150000;
+  constexpr uint64_t kPiece = 1000;
+  auto r = aheadReaderOfNewFile(25, "concurrent", kLong, aheadOptions(3));
+  std::atomic<uint64_t> next{0};
+  std::vector<std::future<std::vector<uint64_t>>> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.push_back(std::async(std::launch::async, [&] {
+      std::vector<uint64_t> wrong;
+      std::vector<uint8_t> buffer(kPiece);
+      for (uint64_t offset; (offset = next.fetch_add(kPiece)) < kLong;) {
+        std::fill(buffer.begin(), buffer.end(), 0xEE);
+        try {
+          const FileReader::ReadResult got = r->readData(offset, kPiece, 1, buffer.data(), Timeout(60s, clock_));
+          if (got.first != kPiece ||
+              std::string(buffer.begin(), buffer.end()) != expectedBytes(25, kLong, offset, kPiece)) {
+            wrong.push_back(offset);
+          }
+        } catch (const Exception&) {
+          wrong.push_back(offset);
+        }
+      }
+      return wrong;
+    }));
+  }
+  for (auto& reader : readers) {
+    ASSERT_EQ(reader.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(reader.get(), std::vector<uint64_t>{});
+  }
+  r.reset();
+  // Every byte of the file was asked of the store, none past its end.
+  uint64_t reached = 0;
+  for (const auto& [first, last] : rangesByStart(shim_->requests())) {
+    EXPECT_LE(first, reached);
+    EXPECT_LT(last, kLong);
+    reached = std::max(reached, last + 1);
+  }
+  EXPECT_EQ(reached, kLong);
 }
 
 TEST_F(FileReaderS3Test, RandomReadsKeepSmallRequestsAndSendNothingAhead) {

@@ -124,6 +124,83 @@ TEST_F(QarClientFilesTest, OpenAndCreateSendTheAccessByteAndSharing) {
   EXPECT_TRUE(client.dataService().describeOpenFiles().empty());
 }
 
+// A creation of a name that another client made after this one saw it absent: refused with O_EXCL,
+// otherwise the existing file is opened (and truncated when asked), as open(2) would have done.
+TEST_F(QarClientFilesTest, CreateOfANameMadeElsewhereOpensItUnlessExclusive) {
+  struct Case {
+    const char* name;
+    int flags;
+    QarStatus status;
+    uint8_t openFlags;  // sent with the open of the existing file
+    off_t length;       // afterwards
+  };
+  const Case cases[] = {
+      {"exclusive", O_RDWR | O_EXCL, kFileExists, 0, 5},
+      {"kept", O_RDWR, kOk, 0x03, 5},
+      {"truncated", O_WRONLY | O_TRUNC, kOk, 0x02, 0},
+      {"read only, truncated", O_RDONLY | O_TRUNC, kOk, 0x01, 0},
+  };
+  QarClient& client = makeClient();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Seen absent here (cached), then made by another client.
+    EXPECT_EQ(statusThrownBy([&] { statOf("/late"); }), kNoSuchFileOrDirectory);
+    uint32_t inode = 0;
+    ASSERT_EQ(ns().create(1, "late", 'f', 0644, kUid, kGid, inode), testbed::ns_status::kOk);
+    uint32_t lockId = 0;
+    uint64_t oldLength = 0;
+    ns().truncate(inode, 5, oldLength, lockId);
+    ns().truncateEnd(inode, 5, lockId);
+    if (c.status != kOk) {
+      EXPECT_EQ(statusThrownBy([&] { client.create("/late", S_IFREG | 0600, 0, c.flags); }), c.status);
+    } else {
+      const uint64_t descriptor = client.create("/late", S_IFREG | 0600, 0, c.flags);
+      EXPECT_EQ(lastOpen().flags, c.openFlags);
+      client.release(descriptor);
+    }
+    EXPECT_EQ(statOf("/late").st_ino, inode);
+    EXPECT_EQ(fileLength("/late"), static_cast<uint64_t>(c.length));
+    ASSERT_EQ(ns().unlink(1, "late", false), testbed::ns_status::kOk);
+    client.metadataService().invalidateCaches("/late");
+  }
+}
+
+// The kernel's calls for open(O_CREAT) of a new name and its close: the lookup that finds the name
+// absent, the creation, the stat of the new file, the release. In a directory the master listed here
+// the lookup needs no master request; in one made here it does, since names may have been made in
+// it elsewhere.
+TEST_F(QarClientFilesTest, ACreationInAListedDirectoryAsksTheMasterNothingBeforeIt) {
+  struct Case {
+    const char* name;
+    bool listed;  // else made here
+    size_t lookups;
+  };
+  const Case cases[] = {{"listed", true, 0}, {"made here", false, 1}};
+  QarClient& client = makeClient();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string directory = std::string("/") + (c.listed ? "listed" : "made");
+    if (c.listed) {
+      uint32_t inode = 0;
+      ASSERT_EQ(ns().create(1, directory.substr(1), 'd', 0755, kUid, kGid, inode), testbed::ns_status::kOk);
+      client.readdir(nullptr, [](void*, const char*, const struct stat*, off_t) { return 0; }, directory);
+    } else {
+      client.mkdir(directory, 0755, 022);
+    }
+    const auto count = [&](uint32_t type) { return master_->log().count(type); };
+    const size_t lookups = count(testbed::op::kLookupPath), creations = count(testbed::op::kMknod),
+                 opens = count(testbed::op::kSharingOpen);
+    const std::string path = directory + "/new";
+    EXPECT_EQ(statusThrownBy([&] { statOf(path); }), kNoSuchFileOrDirectory);
+    const uint64_t descriptor = client.create(path, S_IFREG | 0644, 022, O_WRONLY | O_CREAT);
+    EXPECT_EQ(statOf(path).st_mode & S_IFMT, static_cast<mode_t>(S_IFREG));
+    client.release(descriptor);
+    EXPECT_EQ(count(testbed::op::kLookupPath), lookups + c.lookups);
+    EXPECT_EQ(count(testbed::op::kMknod), creations + 1);
+    EXPECT_EQ(count(testbed::op::kSharingOpen), opens + 1);
+  }
+}
+
 TEST_F(QarClientFilesTest, OpenOfANodeGoneAtTheMasterDropsTheCachedLookup) {
   const std::vector<std::pair<std::string, std::function<void(QarClient&)>>> cases = {
       {"open", [](QarClient& c) { c.open("/f", O_RDONLY); }},

@@ -220,6 +220,7 @@ void DataService::Implementation::invalidateCachedRange(uint64_t descriptor, uin
   DescriptorData* d = getDescriptorData(descriptor);
   MutexPool::Mutex inodeMutex(inodeMutexes_, d->inode);
   std::lock_guard<MutexPool::Mutex> inodeLock(inodeMutex);
+  const ReadsBar bar(*this, d->inode);
   waitForReadsToEnd(d->inode, nullptr);
   d->fileReader()->invalidateRange(start, end - start);
 }
@@ -246,6 +247,7 @@ DataService::Implementation::operationsInProgress(uint32_t inode) {
 void DataService::Implementation::clearBackgroundOperations(uint32_t inode) {
   MutexPool::Mutex inodeMutex(inodeMutexes_, inode);
   std::lock_guard<MutexPool::Mutex> inodeLock(inodeMutex);
+  const ReadsBar bar(*this, inode);
   waitForReadsToEnd(inode, nullptr);
   std::vector<std::shared_ptr<FileReader>> readers;
   {

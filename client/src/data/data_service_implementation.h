@@ -76,7 +76,10 @@ class DescriptorData : public StatsCountable<DescriptorData> {
   const uint32_t inode;
   const std::string path;
   const uint8_t mode;
-  ReadingState readingState;  // guarded by the inode lock (reads update it before they release it)
+  // Guarded by readingStateMutex, which is never held while waiting for anything else: reads of one
+  // inode mostly run beside each other, without the inode lock.
+  ReadingState readingState;
+  std::mutex readingStateMutex;
   SharingInfo sharing;        // guarded by descriptorsMutex_
   const uint32_t flags;
   const std::string storageNodeGroup;
@@ -107,8 +110,8 @@ struct OpenFileData {
   // lock or reading), on the service's clock; set and read under no lock, as reads in line do not
   // hold the inode lock.
   std::atomic<Clock::TimePoint::rep> readTimedOutAt{kNeverTimedOut};
-  // Reads of the inode past their start under the inode lock and not yet ended: they wait for the
-  // chunkservers without the lock, and whatever invalidates the readers waits for them first.
+  // Reads of the inode counted in (beside the inode lock, or under it while reads are barred) and not
+  // yet ended: whatever invalidates the readers bars new ones and waits for these first.
   // Guarded by descriptorsMutex_.
   uint32_t readsInFlight = 0;
 };
@@ -199,6 +202,22 @@ class DataService::Implementation : private LockService::Host {
   bool waitForLengthNoticesPassedOnForTesting(uint64_t count, std::chrono::milliseconds limit);
   ChunkPrefetchService& chunkPrefetchServiceForTesting() { return chunkPrefetchService_; }
   MutexPool& inodeMutexesForTesting() { return inodeMutexes_; }
+  // While it lives, a read of the inode that starts waits in line for the inode lock instead of
+  // passing beside it. Whatever changes the file's data or its readers makes one after taking the
+  // inode lock and before waiting for the reads in flight, and keeps it until it lets the lock go:
+  // then no read starts under it, and the reads it waited for are all there are. Counted, so that
+  // nested bars (a write invalidating) are harmless. Public so that tests can stand for a writer.
+  class ReadsBar {
+   public:
+    ReadsBar(Implementation& owner, uint32_t inode);
+    ~ReadsBar();
+    ReadsBar(const ReadsBar&) = delete;
+    ReadsBar& operator=(const ReadsBar&) = delete;
+
+   private:
+    Implementation& owner_;
+    uint32_t inode_;
+  };
 
  private:
   // What the lock service needs of the data service.
@@ -215,7 +234,12 @@ class DataService::Implementation : private LockService::Host {
   void handleFileLengthChanged(const NetworkPacket& packet);
   void handleReservedInodesErrors(const NetworkPacket& packet);
   void logOpenDescriptors();
-  uint64_t readAheadFor(const DescriptorData& descriptor) const;
+  // The read-ahead for a read of `descriptor` whose recent request sizes are `sizes` (copied out
+  // from under its reading state mutex; asks its reader for the bandwidth, taking the reader's mutex).
+  uint64_t readAheadFor(const DescriptorData& descriptor, const std::vector<uint64_t>& sizes) const;
+  // Updates the descriptor's reading state for a read of [offset, offset + size) and returns its
+  // recent request sizes; the first read asks the chunk prefetch service to analyse the file.
+  std::vector<uint64_t> noteRead(DescriptorData& descriptor, uint64_t offset, uint64_t size);
   // Rewrites with zeros the tail of the stripe that holds the new end of the file, under the chunk
   // lock the master's truncate reply names.
   void prepareStripesToTruncate(uint32_t inode, const QarTruncateResponse& response, uint64_t newLength,
@@ -228,30 +252,43 @@ class DataService::Implementation : private LockService::Host {
   // TimeoutException "<path> couldn't be <undone> within <request-timeout>".
   std::unique_lock<MutexPool::Mutex> lockInodeBy(MutexPool::Mutex& mutex, const Timeout& timeout,
                                                  const std::string& path, const char* undone);
-  // lockInodeBy, then waits by the same deadline until no read of the inode is in flight (same
-  // TimeoutException): for whatever changes the file's data under its readers.
-  std::unique_lock<MutexPool::Mutex> lockInodeAgainstReadsBy(MutexPool::Mutex& mutex, uint32_t inode,
-                                                             const Timeout& timeout, const std::string& path,
-                                                             const char* undone);
+  // The inode lock, and reads of the inode barred for as long as it is held (members destroyed in
+  // reverse order: the bar goes first).
+  struct InodeLockAgainstReads {
+    InodeLockAgainstReads(Implementation& owner, MutexPool::Mutex& mutex, uint32_t inode, const Timeout& timeout,
+                          const std::string& path, const char* undone);
+    std::unique_lock<MutexPool::Mutex> lock;
+    ReadsBar bar;
+  };
+  // lockInodeBy, bars reads, then waits by the same deadline until no read of the inode is in flight
+  // (same TimeoutException): for whatever changes the file's data under its readers.
+  InodeLockAgainstReads lockInodeAgainstReadsBy(MutexPool::Mutex& mutex, uint32_t inode, const Timeout& timeout,
+                                                const std::string& path, const char* undone);
   // Waits until no read of the inode is in flight, by the time-out's deadline when one is given; returns
-  // whether none is. Needs the inode's lock, so that no read starts meanwhile.
+  // whether none is. Needs the inode's lock and a ReadsBar of the inode, so that no read starts meanwhile.
   bool waitForReadsToEnd(uint32_t inode, const Timeout* timeout);
   // Counts a read of the inode in flight for its lifetime.
   class ReadInFlight {
    public:
+    // Counts the read unless a ReadsBar of the inode lives; counted() tells which.
+    struct UnlessBarred {};
+    // Counts the read: the caller holds the inode lock, so no bar lives.
     ReadInFlight(Implementation& owner, uint32_t inode);
+    ReadInFlight(Implementation& owner, uint32_t inode, UnlessBarred);
     ~ReadInFlight();
+    bool counted() const { return counted_; }
     ReadInFlight(const ReadInFlight&) = delete;
     ReadInFlight& operator=(const ReadInFlight&) = delete;
 
    private:
     Implementation& owner_;
     uint32_t inode_;
+    bool counted_ = true;
   };
-  // The read: in line for its descriptor unless its reader serves concurrent reads, then
-  // under the inode lock only while it takes its place in the file's reading state and meets the
-  // buffered writes; the reader is asked without the lock, so that reads through other descriptors
-  // of the file, and opens, go on meanwhile. Both waits end by the time-out's deadline.
+  // The read: in line for its descriptor unless its reader serves concurrent reads, then counted in
+  // flight beside the inode lock (in line for it only while reads are barred), so that reads through
+  // other descriptors of the file, and opens, go on meanwhile. Both waits end by the time-out's
+  // deadline.
   uint64_t readPinned(DescriptorData& descriptor, uint64_t descriptorNumber, uint64_t offset, uint64_t size,
                       uint8_t* buffer, const Timeout& timeout);
   uint64_t readWithRetries(DescriptorData& descriptor, uint64_t offset, uint64_t size, uint64_t readAhead,
@@ -282,6 +319,8 @@ class DataService::Implementation : private LockService::Host {
   // One line per descriptor for the reads of readers that serve one at a time. Lock order: descriptor line, inode lock, descriptorsMutex_.
   MutexPool descriptorReadMutexes_;
   std::condition_variable readsEnded_;  // with descriptorsMutex_: an inode's readsInFlight fell to 0
+  // Live ReadsBar objects by inode; guarded by descriptorsMutex_.
+  std::map<uint32_t, uint32_t> readsBarred_;
   std::function<void(const std::string&)> fileChangeNotifier_;
   std::set<uint32_t> lengthChangedInodes_;
   uint64_t lengthNoticesPassedOn_ = 0;  // with descriptorsMutex_

@@ -75,8 +75,7 @@ std::pair<DescriptorData*, DataService::Implementation::OperationGuard> DataServ
   return {d, std::move(operation)};
 }
 
-uint64_t DataService::Implementation::readAheadFor(const DescriptorData& d) const {
-  const std::vector<uint64_t>& sizes = d.readingState.requestSizes;
+uint64_t DataService::Implementation::readAheadFor(const DescriptorData& d, const std::vector<uint64_t>& sizes) const {
   if (readAheadOff(d.mode) || sizes.size() < 2) return 0;
   const uint64_t largest = *std::max_element(sizes.begin(), sizes.end());
   return d.fileReader()->getInfo().readBandwidth > options_.doubleReadAheadThreshold ? 2 * largest : largest;
@@ -106,19 +105,13 @@ uint64_t DataService::Implementation::pread(uint64_t descriptor, uint64_t offset
   });
 }
 
-uint64_t DataService::Implementation::readPinned(DescriptorData& d, uint64_t descriptorNumber, uint64_t offset,
-                                                 uint64_t size, uint8_t* buffer, const Timeout& timeout) {
-  MutexPool::Mutex descriptorMutex(descriptorReadMutexes_, descriptorNumber);
-  std::unique_lock<MutexPool::Mutex> descriptorLock;
-  if (!d.fileReader()->servesConcurrentReads()) descriptorLock = lockInodeBy(descriptorMutex, timeout, d.path, "read");
-  std::optional<ReadInFlight> inFlight;
-  uint64_t readAhead = 0;
+std::vector<uint64_t> DataService::Implementation::noteRead(DescriptorData& d, uint64_t offset, uint64_t size) {
+  bool first = false;
+  std::vector<uint64_t> sizes;
   {
-    MutexPool::Mutex inodeMutex(inodeMutexes_, d.inode);
-    const auto inodeLock = lockInodeBy(inodeMutex, timeout, d.path, "read");
+    std::lock_guard<std::mutex> lock(d.readingStateMutex);
     ReadingState& state = d.readingState;
-    const bool readAheadOn = !readAheadOff(d.mode);
-    if (state.readCount == 0 && readAheadOn) chunkPrefetchService_.requestAnalysis(d.path);
+    first = state.readCount == 0;
     ++state.readCount;
     if (offset == state.nextOffset) {
       if (state.requestSizes.size() >= state.requestsToRemember) state.requestSizes.erase(state.requestSizes.begin());
@@ -127,19 +120,37 @@ uint64_t DataService::Implementation::readPinned(DescriptorData& d, uint64_t des
     }
     state.requestSizes.push_back(size);
     state.nextOffset = offset + size;
+    sizes = state.requestSizes;
+  }
+  if (first && !readAheadOff(d.mode)) chunkPrefetchService_.requestAnalysis(d.path);
+  return sizes;
+}
 
-    if (options_.recentWritesCacheSize != 0 && writeCache_.tryReadFromWriteBuffers(d.inode, offset, size, buffer)) {
-      return size;
-    }
-    const uint64_t margin = readAheadOn ? 2 * uint64_t{options_.maxReadWindow} * kMargin : 0;
-    writeCache_.flushIfNeededBeforeReading(d.inode, offset, size + margin);
-    readAhead = readAheadFor(d);
-    // From here until the read ends, whatever would invalidate the reader waits for it: a write or a
-    // truncate that returned before this read started is on the chunkservers, and none can start
-    // under it, so the read sees neither stale bytes nor a mix of before and after.
+uint64_t DataService::Implementation::readPinned(DescriptorData& d, uint64_t descriptorNumber, uint64_t offset,
+                                                 uint64_t size, uint8_t* buffer, const Timeout& timeout) {
+  MutexPool::Mutex descriptorMutex(descriptorReadMutexes_, descriptorNumber);
+  std::unique_lock<MutexPool::Mutex> descriptorLock;
+  if (!d.fileReader()->servesConcurrentReads()) descriptorLock = lockInodeBy(descriptorMutex, timeout, d.path, "read");
+  // From its count until the read ends, whatever would invalidate the reader waits for it: a write or
+  // a truncate that returned before this read started is on the chunkservers, and none can start
+  // under it, so the read sees neither stale bytes nor a mix of before and after. Reads count
+  // themselves beside each other; only while something bars them (a write, a truncate, an
+  // invalidation) does a read wait in line for the inode lock, which that holds, and count itself
+  // under it. Reads of one file in line behind each other for the lock would hand it over thousands
+  // of times a second, each hand-over a wake-up.
+  std::optional<ReadInFlight> inFlight(std::in_place, *this, d.inode, ReadInFlight::UnlessBarred{});
+  if (!inFlight->counted()) {
+    MutexPool::Mutex inodeMutex(inodeMutexes_, d.inode);
+    const auto inodeLock = lockInodeBy(inodeMutex, timeout, d.path, "read");
     inFlight.emplace(*this, d.inode);
   }
-  return readWithRetries(d, offset, size, readAhead, buffer, timeout);
+  const std::vector<uint64_t> sizes = noteRead(d, offset, size);
+  if (options_.recentWritesCacheSize != 0 && writeCache_.tryReadFromWriteBuffers(d.inode, offset, size, buffer)) {
+    return size;
+  }
+  const uint64_t margin = readAheadOff(d.mode) ? 0 : 2 * uint64_t{options_.maxReadWindow} * kMargin;
+  writeCache_.flushIfNeededBeforeReading(d.inode, offset, size + margin);
+  return readWithRetries(d, offset, size, readAheadFor(d, sizes), buffer, timeout);
 }
 
 DataService::Implementation::ReadInFlight::ReadInFlight(Implementation& owner, uint32_t inode)
@@ -148,9 +159,28 @@ DataService::Implementation::ReadInFlight::ReadInFlight(Implementation& owner, u
   ++owner_.openFiles_.at(inode_).readsInFlight;
 }
 
+DataService::Implementation::ReadInFlight::ReadInFlight(Implementation& owner, uint32_t inode, UnlessBarred)
+    : owner_(owner), inode_(inode) {
+  std::lock_guard<std::mutex> lock(owner_.descriptorsMutex_);
+  counted_ = owner_.readsBarred_.find(inode_) == owner_.readsBarred_.end();
+  if (counted_) ++owner_.openFiles_.at(inode_).readsInFlight;
+}
+
 DataService::Implementation::ReadInFlight::~ReadInFlight() {
+  if (!counted_) return;
   std::lock_guard<std::mutex> lock(owner_.descriptorsMutex_);
   if (--owner_.openFiles_.at(inode_).readsInFlight == 0) owner_.readsEnded_.notify_all();
+}
+
+DataService::Implementation::ReadsBar::ReadsBar(Implementation& owner, uint32_t inode) : owner_(owner), inode_(inode) {
+  std::lock_guard<std::mutex> lock(owner_.descriptorsMutex_);
+  ++owner_.readsBarred_[inode_];
+}
+
+DataService::Implementation::ReadsBar::~ReadsBar() {
+  std::lock_guard<std::mutex> lock(owner_.descriptorsMutex_);
+  auto it = owner_.readsBarred_.find(inode_);
+  if (--it->second == 0) owner_.readsBarred_.erase(it);
 }
 
 bool DataService::Implementation::waitForReadsToEnd(uint32_t inode, const Timeout* timeout) {
@@ -167,16 +197,19 @@ bool DataService::Implementation::waitForReadsToEnd(uint32_t inode, const Timeou
   return clock_.waitUntil(readsEnded_, lock, timeout->deadline(), none);
 }
 
-std::unique_lock<MutexPool::Mutex> DataService::Implementation::lockInodeAgainstReadsBy(MutexPool::Mutex& mutex,
-                                                                                        uint32_t inode,
-                                                                                        const Timeout& timeout,
-                                                                                        const std::string& path,
-                                                                                        const char* undone) {
-  auto lock = lockInodeBy(mutex, timeout, path, undone);
-  if (!waitForReadsToEnd(inode, &timeout)) {
-    throw notDoneInTime(path, undone);
+DataService::Implementation::InodeLockAgainstReads::InodeLockAgainstReads(Implementation& owner,
+                                                                          MutexPool::Mutex& mutex, uint32_t inode,
+                                                                          const Timeout& timeout,
+                                                                          const std::string& path, const char* undone)
+    : lock(owner.lockInodeBy(mutex, timeout, path, undone)), bar(owner, inode) {
+  if (!owner.waitForReadsToEnd(inode, &timeout)) {
+    throw owner.notDoneInTime(path, undone);
   }
-  return lock;
+}
+
+DataService::Implementation::InodeLockAgainstReads DataService::Implementation::lockInodeAgainstReadsBy(
+    MutexPool::Mutex& mutex, uint32_t inode, const Timeout& timeout, const std::string& path, const char* undone) {
+  return InodeLockAgainstReads(*this, mutex, inode, timeout, path, undone);
 }
 
 std::atomic<Clock::TimePoint::rep>& DataService::Implementation::readTimedOutAt(uint32_t inode) {
@@ -227,8 +260,10 @@ void DataService::Implementation::pwrite(uint64_t descriptor, uint64_t offset, u
 }
 
 void DataService::Implementation::invalidateDataCachedForReading(uint32_t inode, uint64_t offset, uint64_t size) {
+  const ReadsBar bar(*this, inode);
   std::unique_lock<std::mutex> lock(descriptorsMutex_);
-  // Bounded: every read ends by its own time-out, and none starts while the caller holds the inode lock.
+  // Bounded: every read ends by its own time-out, and none starts while the caller holds the inode lock
+  // and reads are barred.
   // The file's record is looked up anew after each wake-up: its last descriptor may go meanwhile.
   auto it = openFiles_.find(inode);
   while (it != openFiles_.end() && it->second.readsInFlight != 0) {

@@ -76,8 +76,8 @@ NetworkPacket DataService::Implementation::periodicReservedInodesPacket(QarVersi
       return generateReservedInodesPacket(version);
     }
   }
-  // Every read takes an inode lock to start, so a busy client would otherwise never report: after a few
-  // skips the report is built under descriptorsMutex_ alone, which is as exact as the master needs.
+  // Writes, opens and releases take an inode lock, so a busy client would otherwise never report: after
+  // a few skips the report is built under descriptorsMutex_ alone, which is as exact as the master needs.
   if (reportSkipsInARow_ < kMaxReportSkipsInARow) {
     ++reportSkipsInARow_;
     UsageStats::getInstance().registerCounter(kReportSkipsCounter)++;

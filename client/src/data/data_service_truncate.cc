@@ -151,6 +151,9 @@ void DataService::Implementation::exchangeData(const std::string& lhsPath, const
     MutexPool::Mutex lhsMutex(inodeMutexes_, lhs);
     MutexPool::Mutex rhsMutex(inodeMutexes_, rhs);
     std::scoped_lock locks(lhsMutex, rhsMutex);
+    // Until the exchange is done: a read starting beside it would cache the bytes it replaces.
+    const ReadsBar lhsBar(*this, lhs);
+    const ReadsBar rhsBar(*this, rhs);
     invalidateDataCachedForReading(lhs, 0, kWholeFile);
     invalidateDataCachedForReading(rhs, 0, kWholeFile);
     // Only the application's own sync points take a loss report.

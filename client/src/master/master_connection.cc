@@ -57,7 +57,8 @@ MasterConnection::MasterConnection(std::function<void()> unmountCallback, Option
       random_(std::move(options.random)),
       topologyRequestTimer_(clock_),
       masterLostTimer_(clock_),
-      multiplexer_(kMaxHaClusterNodes),
+      // Each link takes two descriptors: its socket and its receive watch.
+      multiplexer_(2 * kMaxHaClusterNodes),
       unmountCallback_(std::move(unmountCallback)) {
   multiplexer_.setReceiveTimeout(timing_.heartbeatReceiveMaxInterval);
   multiplexer_.setWriteBeforePoll(true);
@@ -304,11 +305,15 @@ std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(N
         record.pendingRequests[messageId] = reply;
         link = record.connection;
         queuedOnLink = record.connectionCount;
-        // Taken before the request leaves, so that its reply cannot reach the dispatcher first.
-        callerReads = callersRead_ && record.connectionState == ConnectionState::kActive && link->beginCallerReceive();
+        const bool linkActive = record.connectionState == ConnectionState::kActive;
         ++statistics().requestsTotal;
         pending.emplace(statistics().requestsPending);
         lock.unlock();
+        // Taken before the request leaves, so that its reply cannot reach the dispatcher first, but
+        // outside the main mutex that every caller takes: it disarms the link's receive watch, a
+        // system call. A link dropped meanwhile fails this caller's wait, and the reply wait below
+        // looks at the record again first.
+        callerReads = callersRead_ && linkActive && link->beginCallerReceive();
       }
       // Outside the main mutex: written here when the link is idle, otherwise queued for the
       // dispatcher, whose wake-up is a system call that other callers need not wait for.

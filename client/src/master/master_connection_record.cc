@@ -36,6 +36,13 @@ void failWaiter(PendingReply& reply, const std::exception_ptr& exception) {
   reply.setException(copyForOneWaiter(exception));
 }
 
+// A caller that reads its own reply on the link disarms the link's receive watch instead of waking
+// the dispatcher out of its poll, before and after.
+std::shared_ptr<QarAsyncConnection> makeLink(AprSocket socket) {
+  return std::make_shared<QarAsyncConnection>(std::move(socket), realClock(),
+                                              QarAsyncConnection::ReceiveWatch::kKeptByConnection);
+}
+
 }  // namespace
 using ConnectionState = MasterConnection::ConnectionState;
 using ClusterState = MasterConnection::ClusterState;
@@ -58,7 +65,7 @@ ConnectionRecord::ConnectionRecord(ConnectionRole recordRole, std::string record
       address(socket.getRemoteAddress()),
       version(recordVersion),
       sessionId(recordSessionId),
-      connection(std::make_shared<QarAsyncConnection>(std::move(socket))),
+      connection(makeLink(std::move(socket))),
       connectionState(ConnectionState::kConnected),
       connectionTimer(clock),
       disconnectionTimer(clock),
@@ -122,7 +129,7 @@ void ConnectionRecord::startConnectingIfNeeded(MasterConnection& owner) {
 }
 
 void ConnectionRecord::connected(AprSocket socket, uint32_t newSessionId) {
-  connection = std::make_shared<QarAsyncConnection>(std::move(socket));
+  connection = makeLink(std::move(socket));
   connectionTimer.reset();
   connectionState = ConnectionState::kConnected;
   ++connectionCount;

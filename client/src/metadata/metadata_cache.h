@@ -177,12 +177,22 @@ class MetadataCache {
   // creation in it changed): getNode() still answers the value until the live entry's lifetime would
   // have ended, or until anything else drops or replaces the key or drops the node. A tombstone
   // made this way stays one through further such drops. True when the key still names a node.
-  bool dropValueKeepingNode(std::string_view key) {
+  // `written`, when given, receives the generation the key's entry had before the drop (nullopt
+  // when there was none) and the generation of the drop itself.
+  struct Rewrite {
+    std::optional<uint64_t> before;
+    uint64_t after = 0;
+  };
+  bool dropValueKeepingNode(std::string_view key, Rewrite* written = nullptr) {
     std::lock_guard<std::mutex> lock(mutex_);
     const uint64_t generation = generation_.fetch_add(1) + 1;
     const Timeout tombstone(kTombstoneLifetime, *clock_);
     bool inserted = false;
     auto it = findOrInsertTombstone(key, tombstone, generation, inserted);
+    if (written != nullptr) {
+      written->before = inserted ? std::nullopt : std::optional<uint64_t>(it->second.generation);
+      written->after = generation;
+    }
     if (inserted) return false;
     Entry& entry = it->second;
     std::optional<Clock::TimePoint> nodeValidUntil;
@@ -235,6 +245,14 @@ class MetadataCache {
     std::lock_guard<std::mutex> lock(mutex_);
     const uint64_t generation = generation_.fetch_add(1) + 1;
     return dropNodeLocked(node, keep, Timeout(kTombstoneLifetime, *clock_), generation);
+  }
+
+  // The generation of the key's live, unexpired entry; nullopt for a tombstone or no entry.
+  std::optional<uint64_t> liveGeneration(std::string_view key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.invalidated || it->second.timeout.expired()) return std::nullopt;
+    return it->second.generation;
   }
 
   // The keys that hold `node` now, in no particular order.

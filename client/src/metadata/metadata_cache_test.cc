@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -181,6 +182,39 @@ TEST(MetadataCacheTest, GenerationAdvancesOnReplacementsAndDropsOnly) {
   cache.get("/a", &out);
   cache.cleanup();
   EXPECT_EQ(3u, cache.generation());
+}
+
+// A keeping drop reports what the key's entry had been written at and the drop's own generation;
+// the live generation of a key is the one its last put left, gone with a drop or an expiry.
+TEST(MetadataCacheTest, AKeepingDropReportsTheGenerationsBeforeAndOfItself) {
+  ManualClock clock;
+  MetadataCache<std::string> cache(clock);
+  ASSERT_TRUE(cache.put("/other", "o", kLifetime, 0));
+  ASSERT_TRUE(cache.put("/other", "o2", kLifetime, 0));  // generation 1
+  ASSERT_TRUE(cache.put("/d", "d", kLifetime, 1));      // a new key keeps generation 1
+  EXPECT_EQ(cache.liveGeneration("/d"), std::optional<uint64_t>(1));
+  EXPECT_EQ(cache.liveGeneration("/absent"), std::nullopt);
+
+  MetadataCache<std::string>::Rewrite first;
+  cache.dropValueKeepingNode("/d", &first);
+  EXPECT_EQ(first.before, std::optional<uint64_t>(1));
+  EXPECT_EQ(first.after, 2u);
+  EXPECT_EQ(cache.liveGeneration("/d"), std::nullopt);  // a tombstone
+
+  MetadataCache<std::string>::Rewrite second;
+  cache.dropValueKeepingNode("/d", &second);
+  EXPECT_EQ(second.before, std::optional<uint64_t>(2));
+  EXPECT_EQ(second.after, 3u);
+
+  MetadataCache<std::string>::Rewrite none;
+  cache.dropValueKeepingNode("/new", &none);
+  EXPECT_EQ(none.before, std::nullopt);
+  EXPECT_EQ(none.after, 4u);
+
+  ASSERT_TRUE(cache.put("/d", "again", kLifetime, 4));  // replaces the tombstone: generation 5
+  EXPECT_EQ(cache.liveGeneration("/d"), std::optional<uint64_t>(5));
+  clock.advance(kLifetime);
+  EXPECT_EQ(cache.liveGeneration("/d"), std::nullopt);
 }
 
 TEST(MetadataCacheTest, OneGetAnswersSeveralKeysInTheirOrder) {

@@ -114,6 +114,11 @@ QarVersion MetadataService::masterVersion() const { return masterClient_.masterV
 
 void MetadataService::cleanupCaches() {
   lookupCache_.cleanup();
+  {
+    std::lock_guard<std::mutex> lock(completeListingsMutex_);
+    const Clock::TimePoint now = clock_.now();
+    std::erase_if(completeListings_, [&](const auto& listing) { return now >= listing.second.validUntil; });
+  }
   statfsCache_.cleanup();
   xattrCache_.cleanup();
   {

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -86,8 +88,9 @@ extern const StringifiedMetawatchEventFlag kStringifiedMetawatchEventFlags[7];
 // master proxy's workers). The master session's reading thread runs the 4558 handler and the
 // post-registration routine; the cleanup thread runs cleanupCaches; the dispatcher's thread runs the
 // consumer installed with setMetadataChangeHandler. No lock of this object is held while the master
-// is asked, and no two of its locks are held together. The destructor must not run on any of those
-// threads.
+// is asked, and no two of its locks are held together, except that the complete listings' mutex is
+// held across calls into the lookup cache (which calls nothing back). The destructor must not run on
+// any of those threads.
 //
 // Throws QarError with a master's status (also for negative cache hits and local refusals),
 // MasterConnectionException when no master session can be had for a lookup, and the other members of
@@ -145,6 +148,8 @@ class MetadataService {
   struct CacheGenerations {
     uint64_t lookupCache = 0;
     uint64_t xattrCache = 0;
+    // How many times the complete listings were all forgotten.
+    uint64_t completeListings = 0;
   };
 
   // ---- Extended attributes, ACLs and permissions: the xattr-cache value. ----
@@ -316,6 +321,8 @@ class MetadataService {
   void invalidateXattrsAndAcls(const std::vector<std::string>& keys);
   // Rethrows the current QarError after invalidating `pfl` when its status is 3.
   void invalidateOnMissing(const QarError& error, PathForLookup& pfl);
+  // A creation refused because the name exists: what showed it absent is dropped.
+  void invalidateOnExisting(const QarError& error, SplitPathForLookup& split);
 
   // The node a directory path names, for a request that sends only its node id: a cached lookup,
   // the node of an entry that a change inside the directory made stale (see
@@ -323,10 +330,33 @@ class MetadataService {
   QarLookupResult resolveParent(PathForLookup& parent);
   // A name was added to or removed from the directory: its attributes (times, link count) are stale,
   // the node its path names is not.
-  void invalidateDirectoryKeepingNode(PathForLookup& directory);
+  void invalidateDirectoryKeepingNode(PathForLookup& directory,
+                                      MetadataCache<LookupCacheEntry>::Rewrite* written = nullptr);
   // Creation bodies shared by mkdir and mknod: the offer of the new node, whose generations must be
-  // taken after its parent was resolved, and the invalidations.
+  // taken after its parent was resolved, and the invalidations. The parent's complete listing, if
+  // any, gains the name.
   QarNodeInfo finishCreation(SplitPathForLookup& split, const QarNodeInfo& node, const CacheGenerations& generations);
+
+  // ---- Complete listings: every name the master listed in a directory, and those this client made
+  // in it since. A name outside them is absent, and is answered so without the master, for no longer
+  // than a negative lookup entry put when the listing was asked for would live, and only while
+  // nothing wrote the directory's entry, an ancestor's, or the name's own since `generation` (the
+  // lookup cache's put rule decides). Only the master's listing starts one: a directory this client
+  // made may hold names made elsewhere that no lookup here has ever asked about, and no cache may
+  // answer for those before the change notice comes.
+  struct CompleteListing {
+    std::unordered_set<std::string> names;
+    uint64_t generation = 0;
+    Clock::TimePoint validUntil{};
+  };
+  bool completeListingsOn() const;
+  // True when the listing of the path's directory shows the name absent; a negative entry then
+  // holds the answer. A listing found stale is forgotten.
+  bool absentByCompleteListing(PathForLookup& pfl);
+  // Recorded unless the listings were all forgotten since `generations` were taken; it answers
+  // until the negative-lookup lifetime has passed since `askedAt`.
+  void recordCompleteListing(const std::string& directoryKey, std::unordered_set<std::string> names,
+                             const CacheGenerations& generations, Clock::TimePoint askedAt);
   // A removal of the name `split` names: resolves the parent, runs `remove` (parent's node id, out
   // parent attributes, out whether they came) and updates the caches of the parent and of the name
   // (with everything below it when `wholeSubtree`).
@@ -361,6 +391,11 @@ class MetadataService {
   MetadataCache<XattrCacheEntry> xattrCache_;
   TransientMap<uint32_t, std::string> symlinkCache_;
   std::mutex symlinkMutex_;
+  // Keyed by the directory's lookup key. Before the threads that use them, which end first.
+  std::unordered_map<std::string, CompleteListing> completeListings_;
+  std::mutex completeListingsMutex_;
+  // Advanced under completeListingsMutex_.
+  std::atomic<uint64_t> completeListingsForgotten_{0};
   PeriodicOperationThread cleanupThread_;
   MetadataNotificationsDispatcher dispatcher_;
   Oplog<char>& metadataChangesLog_;

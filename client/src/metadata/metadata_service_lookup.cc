@@ -25,6 +25,7 @@ MetadataService::CacheGenerations MetadataService::getCacheGenerations() const {
   CacheGenerations generations;
   generations.lookupCache = lookupCache_.generation();
   generations.xattrCache = xattrCache_.generation();
+  generations.completeListings = completeListingsForgotten_.load();
   return generations;
 }
 
@@ -58,10 +59,54 @@ bool MetadataService::lookupPathInCaches(PathForLookup& pfl, QarLookupResult& ou
   throw QarError(entry.status);
 }
 
+bool MetadataService::completeListingsOn() const {
+  // Case-folded keys would need folded names as well; they do without.
+  return options_.fileAttributesCacheTimeout.count() > 0 && options_.negativeLookupCacheTimeout.count() > 0 &&
+         !options_.caseInsensitiveLookup;
+}
+
+void MetadataService::recordCompleteListing(const std::string& directoryKey, std::unordered_set<std::string> names,
+                                            const CacheGenerations& generations, Clock::TimePoint askedAt) {
+  std::lock_guard<std::mutex> lock(completeListingsMutex_);
+  // A notification handled while the listing was on its way may report a name the listing lacks.
+  if (completeListingsForgotten_.load() != generations.completeListings) return;
+  CompleteListing& listing = completeListings_[directoryKey];
+  listing.names = std::move(names);
+  listing.generation = generations.lookupCache;
+  listing.validUntil = askedAt + options_.negativeLookupCacheTimeout;
+}
+
+bool MetadataService::absentByCompleteListing(PathForLookup& pfl) {
+  if (!completeListingsOn()) return false;
+  const DividedPath divided = dividePath(pfl.cacheCase());
+  if (divided.name.empty()) return false;
+  std::lock_guard<std::mutex> lock(completeListingsMutex_);
+  auto it = completeListings_.find(divided.directory);
+  if (it == completeListings_.end()) return false;
+  const CompleteListing& listing = it->second;
+  const Clock::TimePoint now = clock_.now();
+  if (now < listing.validUntil && listing.names.count(divided.name) != 0) return false;
+  // The negative entry lives no longer than the listing's knowledge, and is refused, the listing then
+  // forgotten, when the directory, an ancestor or the name was written after the listing.
+  LookupCacheEntry negative;
+  negative.status = kNoSuchFileOrDirectory;
+  if (now >= listing.validUntil ||
+      !lookupCache_.put(pfl.cacheCase(), std::move(negative),
+                        std::chrono::ceil<std::chrono::microseconds>(listing.validUntil - now), listing.generation)) {
+    completeListings_.erase(it);
+    return false;
+  }
+  return true;
+}
+
 QarLookupResult MetadataService::lookupPath(PathForLookup& pfl) {
   const CacheGenerations generations = getCacheGenerations();
   QarLookupResult result;
   if (lookupPathInCaches(pfl, result)) return result;
+  if (absentByCompleteListing(pfl)) {
+    ++statistics.fileAttributesCacheNegativeHits;
+    throw QarError(kNoSuchFileOrDirectory);
+  }
   const DataServiceInterface::FileLengthLowerBounds bounds = dataService_.getFileLengthLowerBounds();
   try {
     result = masterClient_.lookupAbsolutePath(pfl.originalCase());
@@ -98,9 +143,10 @@ QarLookupResult MetadataService::resolveParent(PathForLookup& parent) {
   return lookupPath(parent);
 }
 
-void MetadataService::invalidateDirectoryKeepingNode(PathForLookup& directory) {
+void MetadataService::invalidateDirectoryKeepingNode(PathForLookup& directory,
+                                                     MetadataCache<LookupCacheEntry>::Rewrite* written) {
   if (options_.fileAttributesCacheTimeout.count() > 0 || options_.negativeLookupCacheTimeout.count() > 0) {
-    lookupCache_.dropValueKeepingNode(directory.cacheCase());
+    lookupCache_.dropValueKeepingNode(directory.cacheCase(), written);
   }
   invalidateXattrsAndAcls({directory.cacheCase()});
 }

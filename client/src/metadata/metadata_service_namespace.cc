@@ -1,6 +1,7 @@
 // Directory listings, symbolic links, and the operations that create, move and remove names.
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 
 #include "metadata/metadata_service.h"
 #include "qar_common/core/logging.h"
@@ -32,6 +33,8 @@ std::vector<QarDirEntry> MetadataService::readDir(const std::string& path) {
     const bool masterFollowsSessionFlags = masterClient_.masterVersion() >= kFirstVersionWithFollowSymlinksSessionFlags;
     const DataServiceInterface::FileLengthLowerBounds bounds = dataService_.getFileLengthLowerBounds();
     std::vector<QarDirEntry> entries;
+    // The listing tells what the directory held when it was asked for, not when it came.
+    const Clock::TimePoint askedAt = clock_.now();
     try {
       entries = masterClient_.readDir(directory.inode);
     } catch (const QarError& error) {
@@ -53,6 +56,14 @@ std::vector<QarDirEntry> MetadataService::readDir(const std::string& path) {
       }
       if (options_.decomposePaths) normalizeInPlace(dirEntry.name, Utf8NormalForm::kNfd);
       applyLengthLowerBound(dirEntry.attributes, dirEntry.inode, bounds);
+    }
+    // Every name the master listed, shown or not: a name left out of the listing would read as absent.
+    std::unordered_set<std::string> names;
+    if (completeListingsOn()) {
+      names.reserve(entries.size());
+      for (const QarDirEntry& dirEntry : entries) {
+        if (!isDotOrDotDot(dirEntry.name)) names.insert(dirEntry.name);
+      }
     }
     std::erase_if(entries, [](const QarDirEntry& e) { return e.attributes.type == 'X'; });
     if (options_.sortReaddir) {
@@ -87,6 +98,7 @@ std::vector<QarDirEntry> MetadataService::readDir(const std::string& path) {
         }
       }
     }
+    if (completeListingsOn()) recordCompleteListing(pfl.cacheCase(), std::move(names), generations, askedAt);
     return entries;
   });
 }
@@ -178,6 +190,11 @@ QarNodeInfo MetadataService::link(const std::string& linkPath, const std::string
 
 QarNodeInfo MetadataService::finishCreation(SplitPathForLookup& split, const QarNodeInfo& node,
                                             const CacheGenerations& generations) {
+  // Held from the offer to the listings' update, so that no answer from the parent's listing falls
+  // between the new name's entry and the name joining the listing.
+  const bool listings = completeListingsOn();
+  std::unique_lock<std::mutex> listingsLock(completeListingsMutex_, std::defer_lock);
+  if (listings) listingsLock.lock();
   // The new node's attributes answer the stat that follows a creation. The offer replaces what the
   // path held (a negative entry) and is refused, the path dropped, when anything changed the path
   // or its parent's entry while the request was on its way; a drop of the path made before the
@@ -186,8 +203,31 @@ QarNodeInfo MetadataService::finishCreation(SplitPathForLookup& split, const Qar
                QarLookupResult(node.inode, node.attributes, options_.caseInsensitiveLookup ? split.name : ""),
                generations, true);
   if (options_.cacheAcls) aclCache_.dropEntry(split.path.cacheCase());
-  invalidateDirectoryKeepingNode(split.parent);
+  MetadataCache<LookupCacheEntry>::Rewrite parentWrite;
+  invalidateDirectoryKeepingNode(split.parent, listings ? &parentWrite : nullptr);
+  if (!listings) return node;
+  // The parent's listing stays complete with the new name only when nothing but this creation wrote
+  // the parent's entry since the listing was taken.
+  auto parentListing = completeListings_.find(split.parent.cacheCase());
+  if (parentListing != completeListings_.end()) {
+    if (parentWrite.before && *parentWrite.before <= parentListing->second.generation) {
+      parentListing->second.names.insert(split.name);
+      parentListing->second.generation = parentWrite.after;
+    } else {
+      completeListings_.erase(parentListing);
+    }
+  }
   return node;
+}
+
+void MetadataService::invalidateOnExisting(const QarError& error, SplitPathForLookup& split) {
+  if (error.status() != kFileExists) return;
+  // Whatever said the name was free is stale: another client made it meanwhile.
+  {
+    std::lock_guard<std::mutex> lock(completeListingsMutex_);
+    completeListings_.erase(split.parent.cacheCase());
+  }
+  invalidateCaches(split.path);
 }
 
 QarNodeInfo MetadataService::mkdir(const std::string& path, uint16_t mode, uint16_t umask, bool copySetGid) {
@@ -203,6 +243,7 @@ QarNodeInfo MetadataService::mkdir(const std::string& path, uint16_t mode, uint1
       node = masterClient_.mkdir(parent.inode, split.name, mode, umask, copySetGid);
     } catch (const QarError& error) {
       invalidateOnMissing(error, split.parent);
+      invalidateOnExisting(error, split);
       if (error.status() == kIndexTooBig) logCreationLimit("directory", path);
       throw;
     }
@@ -241,6 +282,7 @@ QarNodeInfo MetadataService::mknod(const std::string& path, uint16_t mode, uint1
                           << " because the parent directory has reached the maximum allowed number of children.";
         }
         invalidateOnMissing(error, split.parent);
+        invalidateOnExisting(error, split);
         throw;
       }
     }

@@ -93,6 +93,14 @@ void MetadataService::handleMetadataChangeNotification(Notification n) {
     QAR_LOG_DEBUG << "Received external change notification in directory " << n.dirPath << " (" << letters << ")";
   }
   if ((n.flags & kKeepCachesFlag) == 0) {
+    // A name made elsewhere may drop nothing that a listing's answer is checked against (a creation
+    // reported by the new entry's path, or by a node whose directory entry is a kept-node tombstone):
+    // every complete listing goes, the master answers the next absent name.
+    {
+      std::lock_guard<std::mutex> lock(completeListingsMutex_);
+      completeListings_.clear();
+      ++completeListingsForgotten_;
+    }
     // Whatever the events asked for and whatever paths came with them, a change of a node changes
     // what every name of it answers.
     if (n.inode != 0) {

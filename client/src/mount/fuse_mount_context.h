@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "mount/fuse_file_contexts.h"
 #include "mount/qar_client.h"
@@ -28,6 +29,10 @@ struct FuseMountContext {
   int32_t notificationFd = -1;
   // Whether the kernel's init arrived.
   bool initialized = false;
+  // The read-ahead in bytes the FUSE options ask for (max_readahead), 0 for the kernel's; and the
+  // file that sets the mount's read-ahead in the kernel ("" when unknown). Set before the loop.
+  uint32_t requestedReadAhead = 0;
+  std::string readAheadControl;
   // Called by init once the waiting parent has been told of the mount and the pipe's end closed;
   // empty when nothing is to change then.
   std::function<void()> parentReleased;

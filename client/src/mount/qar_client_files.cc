@@ -1,4 +1,5 @@
 // QarClient: files, data and locks.
+#include <fcntl.h>
 #include <sys/file.h>
 
 #include <exception>
@@ -68,8 +69,19 @@ QarClient::OpenResult QarClient::openInode(uint32_t inode, const std::string& pa
 
 uint64_t QarClient::create(const std::string& path, mode_t mode, mode_t umask, int openFlags) {
   if ((mode & S_IFMT) != S_IFREG) throw QarError(kInvalidArgument);
-  const QarNodeInfo node = metadataService_.mknod(path, static_cast<uint16_t>(mode & 07777),
-                                                  static_cast<uint16_t>(umask), QarFileType::kFile, 0);
+  QarNodeInfo node;
+  try {
+    node = metadataService_.mknod(path, static_cast<uint16_t>(mode & 07777), static_cast<uint16_t>(umask),
+                                  QarFileType::kFile, 0);
+  } catch (const QarError& e) {
+    // The kernel asks for a creation when the name looked absent; another client may have made it
+    // since. Without O_EXCL, open(2) opens what is there, and truncates it as asked (with write
+    // permission, whatever the access mode): the kernel takes the file for a new one and truncates
+    // nothing itself.
+    if (e.status() != kFileExists || (openFlags & O_EXCL) != 0) throw;
+    if ((openFlags & O_TRUNC) != 0) truncate(path, 0);
+    return open(path, openFlags).descriptor;
+  }
   const uint8_t access = accessByte(openFlags) | kAccessCreate;
   return dataService_.open(node.inode, path, access, sharingInfo(path, access)).descriptor;
 }

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "diagnostics/execution_log.h"
@@ -197,8 +198,13 @@ int mountAndServe(fuse_args& args, const std::string& mountPoint, bool multithre
     // thread. Blocked before the mount appears: a stop sent as soon as it shows then waits for the
     // loop's handlers instead of killing the process with the mount left behind.
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    context.requestedReadAhead = requestedReadAhead(args);
     mount.channel = fuse_mount(mountPoint.c_str(), &args);
     if (mount.channel == nullptr) throw Exception("failed to mount FUSE mountpoint");
+    if (context.requestedReadAhead != 0) {
+      std::ifstream mountinfo("/proc/self/mountinfo");
+      context.readAheadControl = readAheadControlPath(mountinfo, mountPoint);
+    }
     fuseThread = pthread_self();
     context.client = std::make_unique<QarClient>([] { pthread_kill(fuseThread, SIGTERM); }, qarServicesOptions(config));
     gFuseRequestEnvironment.requestHistogram = &context.client->services().environment().histograms().requests;
@@ -253,7 +259,7 @@ int mountAndServe(fuse_args& args, const std::string& mountPoint, bool multithre
 
 bool loopEndIsFailure(const LoopEnd& end) { return !end.initialized && !end.stopSignalled && !end.unmounted; }
 
-bool mountTableLists(std::istream& mountinfo, const std::string& mountPoint) {
+std::optional<std::string> mountTableDevice(std::istream& mountinfo, const std::string& mountPoint) {
   for (std::string line; std::getline(mountinfo, line);) {
     std::istringstream fields(line);
     std::string id, parent, device, root, point;
@@ -269,9 +275,29 @@ bool mountTableLists(std::istream& mountinfo, const std::string& mountPoint) {
         unescaped += point[i];
       }
     }
-    if (unescaped == mountPoint) return true;
+    if (unescaped == mountPoint) return device;
   }
-  return false;
+  return std::nullopt;
+}
+
+bool mountTableLists(std::istream& mountinfo, const std::string& mountPoint) {
+  return mountTableDevice(mountinfo, mountPoint).has_value();
+}
+
+std::string readAheadControlPath(std::istream& mountinfo, const std::string& mountPoint) {
+  const std::optional<std::string> device = mountTableDevice(mountinfo, mountPoint);
+  return device ? "/sys/class/bdi/" + *device + "/read_ahead_kb" : "";
+}
+
+uint32_t requestedReadAhead(const fuse_args& args) {
+  // libfuse's own parser, so that the option is found in every form the library accepts; it
+  // parses a copy whose texts it does not own, and the last value given wins, as in the library.
+  fuse_args copy = FUSE_ARGS_INIT(args.argc, args.argv);
+  unsigned int bytes = 0;
+  const fuse_opt specs[] = {{"max_readahead=%u", 0, 0}, FUSE_OPT_END};
+  const int parsed = fuse_opt_parse(&copy, &bytes, specs, nullptr);
+  if (copy.allocated != 0) fuse_opt_free_args(&copy);
+  return parsed == 0 ? bytes : 0;
 }
 
 std::string failedToInitializeText(const std::string& logFile) {
@@ -348,6 +374,32 @@ int run_fuse(int argc, char** argv) {
 
 namespace qar_fuse {
 
+namespace {
+
+// Linux offers a FUSE file system at most the read-ahead its mount already has (128 KiB for a new
+// one) and takes the smaller of that and the init answer, so a larger max_readahead would be cut
+// without a word. The mount's own setting is raised first; the kernel, applying the answer after
+// init returns, then keeps it.
+void raiseReadAhead(const FuseMountContext& mount, fuse_conn_info& connection) {
+  if (mount.requestedReadAhead <= connection.max_readahead) return;
+  const uint32_t kib = mount.requestedReadAhead / 1024;
+  bool written = false;
+  if (!mount.readAheadControl.empty()) {
+    std::ofstream control(mount.readAheadControl);
+    control << kib << '\n';
+    control.close();
+    written = control.good();
+  }
+  if (!written) {
+    QAR_LOG_WARNING << "Cannot set the kernel's read-ahead of the mount to " << kib << " KiB (max_readahead) in '"
+                    << mount.readAheadControl << "'; it stays at " << connection.max_readahead / 1024 << " KiB";
+    return;
+  }
+  connection.max_readahead = mount.requestedReadAhead;
+}
+
+}  // namespace
+
 void initialize(FuseMountContext& mount, fuse_conn_info* connection, const StandardStreams& streams) {
   mount.initialized = true;
   if (mount.client && mount.client->oplog().isActive()) mount.client->oplog().addEntry("init()");
@@ -356,6 +408,7 @@ void initialize(FuseMountContext& mount, fuse_conn_info* connection, const Stand
     connection->want |= FUSE_CAP_DONT_MASK;
     mount.haveUmask = true;
   }
+  if (connection != nullptr) raiseReadAhead(mount, *connection);
   if (mount.notificationFd == -1) return;
   writeStatus(mount.notificationFd, kMounted);
   ::close(mount.notificationFd);

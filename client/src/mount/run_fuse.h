@@ -32,6 +32,15 @@ bool loopEndIsFailure(const LoopEnd& end);
 // field, with the table's octal escapes).
 bool mountTableLists(std::istream& mountinfo, const std::string& mountPoint);
 
+// The file that holds the kernel's read-ahead of the mount at `mountPoint` (its bdi's
+// read_ahead_kb, named by the device number the mount's line of a table in the form of
+// /proc/self/mountinfo gives), or "" when the table does not list the mount.
+std::string readAheadControlPath(std::istream& mountinfo, const std::string& mountPoint);
+
+// The read-ahead in bytes that the FUSE option max_readahead asks for among `args` (the last value
+// given), 0 when none is given or the arguments do not parse.
+uint32_t requestedReadAhead(const fuse_args& args);
+
 // Carries the exit status of a process that leaves run_fuse without serving: the waiting parent
 // and the intermediate process of daemonising.
 class NonDaemonProcessException : public std::exception {
@@ -83,7 +92,9 @@ void* init(fuse_conn_info* connection);
 void destroy(void* privateData);
 
 // What init does with its mount, on the given descriptors; calls mount.parentReleased after
-// reporting the mount.
+// reporting the mount. A read-ahead the mount asks for beyond what the kernel offers is first set as
+// the mount's own (mount.readAheadControl) and then answered in `connection`; when that file cannot
+// be written the kernel's offer stands and a WARNING says so.
 void initialize(FuseMountContext& mount, fuse_conn_info* connection, const StandardStreams& streams);
 
 }  // namespace qar_fuse

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -127,6 +129,83 @@ class RunFuseInitTest : public ::testing::Test {
   int out_[2];
   int devNull_ = -1;
 };
+TEST(RunFuseTest, TheReadAheadControlIsTheMountsOwn) {
+  const std::string table =
+      "22 1 0:21 / /proc rw,nosuid - proc proc rw\n"
+      "431 30 0:77 / /tmp/qar-mount-a1/mnt rw,nosuid,nodev,relatime - fuse.qar QAR rw,user_id=0\n"
+      "432 30 0:78 / /tmp/with\\040space/mnt rw - fuse.qar QAR rw\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/tmp/qar-mount-a1/mnt", "/sys/class/bdi/0:77/read_ahead_kb"},
+      {"/tmp/with space/mnt", "/sys/class/bdi/0:78/read_ahead_kb"},
+      {"/tmp/qar-mount-a1", ""},
+  };
+  for (const auto& [mountPoint, path] : cases) {
+    std::istringstream mountinfo(table);
+    EXPECT_EQ(readAheadControlPath(mountinfo, mountPoint), path) << mountPoint;
+  }
+}
+
+TEST(RunFuseTest, TheRequestedReadAheadIsTheLastMaxReadahead) {
+  struct Case {
+    std::vector<std::string> arguments;
+    uint32_t bytes;
+  };
+  const std::vector<Case> cases = {
+      {{"qar-client"}, 0},
+      {{"qar-client", "-o", "use_ino,big_writes"}, 0},
+      {{"qar-client", "-o", "use_ino", "-o", "max_readahead=1048576"}, 1048576},
+      {{"qar-client", "-obig_writes,max_readahead=262144,use_ino"}, 262144},
+      {{"qar-client", "-o", "max_readahead=262144", "-o", "max_readahead=65536"}, 65536},
+      {{"qar-client", "-o", "max_readahead=lots"}, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<char*> argv;
+    for (const std::string& argument : c.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    const fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(requestedReadAhead(args), c.bytes) << c.arguments.back();
+    EXPECT_EQ(args.argv[static_cast<size_t>(args.argc) - 1], c.arguments.back()) << "the arguments stay as given";
+  }
+}
+
+// A larger read-ahead than the kernel offers is written to the mount's own setting (in KiB) before
+// it is answered; one the kernel already allows is left to the kernel, and one that cannot be set
+// is not answered.
+TEST(RunFuseTest, InitRaisesTheMountsReadAheadBeforeAnsweringIt) {
+  char folder[] = "/tmp/qar-read-ahead-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string control = std::string(folder) + "/read_ahead_kb";
+  struct Case {
+    uint32_t requested;
+    std::string control;
+    uint32_t answered;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {1048576, control, 1048576, "1024\n"},
+      {262144, control, 262144, "256\n"},
+      {65536, control, 131072, "untouched"},
+      {0, control, 131072, "untouched"},
+      {1048576, std::string(folder) + "/missing/read_ahead_kb", 131072, "untouched"},
+      {1048576, "", 131072, "untouched"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(control) << "untouched";
+    FuseMountContext data;
+    data.requestedReadAhead = c.requested;
+    data.readAheadControl = c.control;
+    fuse_conn_info connection{};
+    connection.max_readahead = 131072;
+    qar_fuse::initialize(data, &connection, StandardStreams{});
+    EXPECT_EQ(connection.max_readahead, c.answered) << c.requested << " " << c.control;
+    if (!c.written.empty()) {
+      std::ifstream in(control);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(text, c.written) << c.requested;
+    }
+  }
+  std::remove(control.c_str());
+  ::rmdir(folder);
+}
 
 TEST_F(RunFuseInitTest, TheDaemonReportsTheMountOnce) {
   FuseMountContext data;

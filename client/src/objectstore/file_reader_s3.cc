@@ -61,6 +61,8 @@ uint64_t FileReaderS3::CachedFileData::read(uint8_t* destination, uint64_t offse
   return count;
 }
 
+void FileReaderS3::CachedFileData::touch() { lastUse_.reset(); }
+
 bool FileReaderS3::CachedFileData::overlaps(uint64_t offset, uint64_t size) const {
   // start_ < offset + size, without letting the sum wrap.
   const bool reachesStart = offset >= start_ || start_ - offset < size;
@@ -96,6 +98,9 @@ uint64_t FileReaderS3::readAheadFor(uint64_t requested) const {
 FileReader::ReadResult FileReaderS3::readData(uint64_t offset, uint64_t size, uint64_t readAhead, uint8_t* buffer,
                                               Timeout timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
+  if (std::optional<ReadResult> served = readHeld(lock, offset, size, readAhead, buffer)) {
+    return *served;
+  }
   const Clock::TimePoint deadline = clock_.now() + timeout.remainingTime();
   if (!clock_.waitUntil(idle_, lock, deadline, [this] { return !busy_; })) {
     throw TimeoutException("another read of " + path_ + " held the object-store reader past the read's time-out");
@@ -130,20 +135,8 @@ FileReader::ReadResult FileReaderS3::readExclusive(std::unique_lock<std::mutex>&
   const std::shared_ptr<const AwsS3AccessInfo> credentials = credentials_;
 
   const uint64_t length = location.fileLength;
-  readAhead = readAheadFor(readAhead);
-  if (offset >= length) {
-    size = 0;
-    readAhead = 0;
-  } else if (size > length - offset) {
-    size = length - offset;
-    readAhead = 0;
-  } else {
-    readAhead = std::min(readAhead, length - offset - size);
-  }
-
-  Stats::add(stats.requestsCount);
-  Stats::add(stats.requestsBytes, size);
-  reportReadToBandwidthMeter(size);
+  readAhead = clipToLength(length, offset, size, readAhead);
+  countRead(size);
 
   uint64_t bytesFromCache = 0;
   if (noCaching_) {
@@ -165,14 +158,8 @@ FileReader::ReadResult FileReaderS3::readExclusive(std::unique_lock<std::mutex>&
     }
     bytesFromCache += taken;
   }
-  // The kernel sends the reads of one sequential reader on several threads, so they may come a
-  // little out of order: a read the held or fetched-ahead ranges served whole keeps the sequence
-  // going, where treating it as a jump would drop the ranges in flight and start small again.
-  const bool atNext = offset == nextOffset_;
-  const bool continues = atNext || (requestSize_ > 0 && size > 0 && bytesFromCache == size);
+  const bool continues = followSequence(offset, size, bytesFromCache == size);
   const uint64_t end = offset + size;
-  nextOffset_ = continues && nextOffset_ != UINT64_MAX ? std::max(nextOffset_, end) : end;
-  if (!continues) requestSize_ = 0;
   uint64_t bytesFromS3 = 0;
   if (bytesFromCache < size) {
     // The ranges ahead do not continue here: this read went elsewhere.
@@ -197,6 +184,84 @@ std::unique_ptr<FileReaderS3::CachedFileData> FileReaderS3::newRange(uint64_t fi
   Memory memory = clientFactory_.buffers().take(count);
   const uint64_t capacity = memory.get_deleter().capacity;
   return std::make_unique<CachedFileData>(first, first + count, std::move(memory), capacity, clock_);
+}
+
+uint64_t FileReaderS3::clipToLength(uint64_t length, uint64_t offset, uint64_t& size, uint64_t readAhead) const {
+  readAhead = readAheadFor(readAhead);
+  if (offset >= length) {
+    size = 0;
+    return 0;
+  }
+  if (size > length - offset) {
+    size = length - offset;
+    return 0;
+  }
+  return std::min(readAhead, length - offset - size);
+}
+
+void FileReaderS3::countRead(uint64_t size) {
+  Stats& stats = Stats::instance();
+  Stats::add(stats.requestsCount);
+  Stats::add(stats.requestsBytes, size);
+  reportReadToBandwidthMeter(size);
+}
+
+bool FileReaderS3::followSequence(uint64_t offset, uint64_t size, bool servedWhole) {
+  // The kernel sends the reads of one sequential reader on several threads, so they may come a
+  // little out of order: a read the held or fetched-ahead ranges served whole keeps the sequence
+  // going, where treating it as a jump would drop the ranges in flight and start small again.
+  const bool continues = offset == nextOffset_ || (requestSize_ > 0 && size > 0 && servedWhole);
+  const uint64_t end = offset + size;
+  nextOffset_ = continues && nextOffset_ != UINT64_MAX ? std::max(nextOffset_, end) : end;
+  if (!continues) requestSize_ = 0;
+  return continues;
+}
+
+std::optional<FileReader::ReadResult> FileReaderS3::readHeld(std::unique_lock<std::mutex>& lock, uint64_t offset,
+                                                             uint64_t size, uint64_t readAhead, uint8_t* buffer) {
+  // A read that needs the master, or nothing at all, takes the common way.
+  if (noCaching_ || !location_ || size == 0 || size > location_->fileLength ||
+      offset > location_->fileLength - size) {
+    return std::nullopt;
+  }
+  const uint64_t end = offset + size;
+  // The ranges that hold [offset, end), in order; a range ahead that has arrived is taken in as
+  // takeFromAhead would, one still in flight sends the read the common way, where it waits.
+  std::shared_ptr<CachedFileData> pieces[3];
+  size_t count = 0;
+  for (uint64_t at = offset; at < end; at = pieces[count++]->end()) {
+    if (count == std::size(pieces)) return std::nullopt;
+    for (const std::shared_ptr<CachedFileData>& range : {previous_, cached_}) {
+      if (range && range->start() <= at && at < range->end()) pieces[count] = range;
+    }
+    if (!pieces[count] && !ahead_.empty() && ahead_.front()->done && !ahead_.front()->error &&
+        ahead_.front()->start <= at && at < ahead_.front()->end) {
+      const std::shared_ptr<Ahead> front = ahead_.front();
+      ahead_.pop_front();
+      hold(std::move(front->range));
+      pieces[count] = cached_;
+    }
+    if (!pieces[count]) return std::nullopt;
+  }
+  credentials_ = access_.get(location_->linkName);
+  const uint64_t length = location_->fileLength;
+  readAhead = clipToLength(length, offset, size, readAhead);
+  countRead(size);
+  Stats& stats = Stats::instance();
+  Stats::add(stats.prefetchHitCount);
+  Stats::add(stats.prefetchHitBytes, size);
+  const bool continues = followSequence(offset, size, true);
+  if (readAhead > 0 && continues) sendAhead(end, *location_, credentials_);
+  for (size_t i = 0; i < count; ++i) pieces[i]->touch();
+  // The bytes of a held range never change, and the pieces keep their memory: the copy needs no
+  // lock, so reads of one descriptor that memory serves run side by side.
+  lock.unlock();
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t first = std::max(offset, pieces[i]->start());
+    const uint64_t last = std::min(end, pieces[i]->end());
+    std::memcpy(buffer + (first - offset), pieces[i]->data() + (first - pieces[i]->start()), last - first);
+  }
+  return ReadResult{size, end == length};
 }
 
 void FileReaderS3::hold(std::unique_ptr<CachedFileData> range) {

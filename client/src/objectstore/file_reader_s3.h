@@ -47,8 +47,11 @@ namespace qar {
 // of this descriptor, the transfer and its retries all stop at it, with TimeoutException.
 // readObject's and ObjectStorageAccess::get's exceptions pass unchanged.
 //
-// Owns the object location, the held credentials and the cached range. One read at a time runs
-// (the busy flag, waited for on the clock until the read's deadline); the reader lock guards the
+// Owns the object location, the held credentials and the cached range. Any thread may call readData
+// at any time. A read that the held ranges (or ranges ahead that have arrived) serve whole waits for
+// nothing: it copies after letting the lock go, from ranges it shares, so that the kernel's
+// concurrent reads of a sequential reader that memory serves run side by side. Any other read runs
+// one at a time (the busy flag, waited for on the clock until the read's deadline); the reader lock guards the
 // fields and is held across the master and credential requests, not across an S3 transfer, so
 // invalidation and getInfo never wait for the store. A range fetched while an invalidation came is
 // served to its read but not kept. releaseExpiredResources only tries the lock. Lock order: reader
@@ -74,6 +77,8 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
     // Copies min(size, end - offset) bytes from `offset` when start <= offset < end, resets the
     // last-use timer and returns the count; otherwise copies nothing and returns 0.
     uint64_t read(uint8_t* destination, uint64_t offset, uint64_t size);
+    // Resets the last-use timer, as a read from the range does.
+    void touch();
     // Whether the non-empty range meets the non-empty [offset, offset + size).
     bool overlaps(uint64_t offset, uint64_t size) const;
 
@@ -121,8 +126,22 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
   void invalidateRange(uint64_t offset, uint64_t size) override;
   void releaseExpiredResources() override;
   FileReaderInfo getInfo() const override;
+  // Reads of held bytes run side by side; others take turns (see the class comment).
+  bool servesConcurrentReads() const override { return true; }
 
  private:
+  // Under the lock: serves a read that the held ranges (and those ahead that have arrived) hold
+  // whole, copying after letting the lock go; nothing when the read must take the common way.
+  std::optional<ReadResult> readHeld(std::unique_lock<std::mutex>& lock, uint64_t offset, uint64_t size,
+                                     uint64_t readAhead, uint8_t* buffer);
+  // The read-ahead of a read of [offset, offset + size) of a file of `length` bytes, with `size`
+  // cut at the file's end.
+  uint64_t clipToLength(uint64_t length, uint64_t offset, uint64_t& size, uint64_t readAhead) const;
+  // Counts a read of `size` bytes and reports it to the bandwidth meter.
+  void countRead(uint64_t size);
+  // Under the lock: whether the read of [offset, offset + size) goes on with the sequential
+  // reader's sequence (served whole from memory: `servedWhole`), which it moves forward or ends.
+  bool followSequence(uint64_t offset, uint64_t size, bool servedWhole);
   ReadResult readExclusive(std::unique_lock<std::mutex>& lock, uint64_t offset, uint64_t size, uint64_t readAhead,
                            uint8_t* buffer, const Timeout& timeout);
   // Without the lock: a new range holding exactly [first, first + count) of the object.
@@ -170,9 +189,10 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
   uint64_t generation_ = 0;
   std::optional<QarReadObjectResponse> location_;
   std::shared_ptr<const AwsS3AccessInfo> credentials_;
-  std::unique_ptr<CachedFileData> cached_;
+  // Shared with the reads that copy from them after letting the lock go.
+  std::shared_ptr<CachedFileData> cached_;
   // The range cached_ replaced, kept for a read that comes after those beyond it.
-  std::unique_ptr<CachedFileData> previous_;
+  std::shared_ptr<CachedFileData> previous_;
   // The sequential reader's state: where its last read ended (none yet: a first read is no
   // sequence), the size of its next request.
   uint64_t nextOffset_ = UINT64_MAX;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <apr_file_io.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -22,6 +24,12 @@ class Multiplexable {
   virtual void doneConnecting() { getSocket().doneConnecting(); }
 
   virtual bool wantReceive() = 0;
+  // A file that polls readable whenever the socket holds data for the multiplexer's thread, armed
+  // and disarmed by the connection itself from any thread (disarmed while another thread reads the
+  // socket). When there is one, the multiplexer polls it in place of the socket's readability and
+  // no longer asks wantReceive() before its polls, so that taking reading over and giving it back
+  // needs no wake-up of a poll in progress. None by default; it must stay the same while registered.
+  virtual apr_file_t* receiveWatch() { return nullptr; }
   // Reads what the socket holds; never blocks.
   virtual void receiveData() = 0;
   virtual std::chrono::microseconds timeSinceDataReceived() const = 0;

@@ -64,15 +64,18 @@ Multiplexer::Multiplexer(Multiplexer&& other) noexcept
     : pollset_(std::exchange(other.pollset_, nullptr)),
       pool_(std::exchange(other.pool_, nullptr)),
       descriptors_(std::move(other.descriptors_)),
+      watches_(std::move(other.watches_)),
       connectTimeout_(other.connectTimeout_),
       receiveTimeout_(other.receiveTimeout_),
       writeBeforePoll_(other.writeBeforePoll_) {
   other.descriptors_.clear();
+  other.watches_.clear();
 }
 
 Multiplexer& Multiplexer::operator=(Multiplexer&& other) noexcept {
   std::swap(pollset_, other.pollset_);
   std::swap(descriptors_, other.descriptors_);
+  std::swap(watches_, other.watches_);
   std::swap(pool_, other.pool_);
   std::swap(connectTimeout_, other.connectTimeout_);
   std::swap(receiveTimeout_, other.receiveTimeout_);
@@ -117,9 +120,32 @@ void Multiplexer::addConnection(Multiplexable* connection) {
   descriptor.client_data = connection;
   addDescriptor(&descriptor);
   descriptors_.push_back(descriptor);
+  if (apr_file_t* watch = connection->receiveWatch()) {
+    apr_pollfd_t watchDescriptor{};
+    watchDescriptor.p = pool_;
+    watchDescriptor.desc_type = APR_POLL_FILE;
+    watchDescriptor.reqevents = APR_POLLIN;
+    watchDescriptor.desc.f = watch;
+    watchDescriptor.client_data = connection;
+    try {
+      addDescriptor(&watchDescriptor);
+    } catch (const MultiplexerException&) {
+      removeDescriptor(&descriptors_.back());
+      descriptors_.pop_back();
+      throw;
+    }
+    watches_.push_back(watchDescriptor);
+  }
 }
 
 void Multiplexer::removeConnection(Multiplexable* connection) {
+  for (auto it = watches_.begin(); it != watches_.end(); ++it) {
+    if (it->client_data == connection) {
+      removeDescriptor(&*it);
+      watches_.erase(it);
+      break;
+    }
+  }
   for (auto it = descriptors_.begin(); it != descriptors_.end(); ++it) {
     if (it->client_data == connection) {
       removeDescriptor(&*it);
@@ -130,6 +156,10 @@ void Multiplexer::removeConnection(Multiplexable* connection) {
 }
 
 void Multiplexer::clearConnections() {
+  for (auto& watch : watches_) {
+    removeDescriptor(&watch);
+  }
+  watches_.clear();
   for (auto& descriptor : descriptors_) {
     removeDescriptor(&descriptor);
   }
@@ -140,7 +170,8 @@ void Multiplexer::updateRequestedEvents(apr_pollfd_t& descriptor) {
   auto* connection = static_cast<Multiplexable*>(descriptor.client_data);
   bool connected = connection->getSocket().isConnected();
   apr_int16_t wanted = 0;
-  if (connected && connection->wantReceive()) {
+  // A connection with a receive watch has its readability polled there.
+  if (connected && connection->receiveWatch() == nullptr && connection->wantReceive()) {
     wanted |= APR_POLLIN;
   }
   if (!connected || connection->wantSend()) {
@@ -187,6 +218,19 @@ void Multiplexer::dispatch(const apr_pollfd_t& descriptor) {
   }
   if (events & kFailureEvents) {
     throw MultiplexableException("error signaled while polling on " + address, connection);
+  }
+}
+
+void Multiplexer::dispatchWatch(const apr_pollfd_t& watch) {
+  auto* connection = static_cast<Multiplexable*>(watch.client_data);
+  // The socket's own descriptor reports failures and completes a connect.
+  if (!connection->getSocket().isConnected()) {
+    return;
+  }
+  try {
+    connection->receiveData();
+  } catch (const Exception& e) {
+    throw MultiplexableException("error while receiving data from " + addressText(connection), e, connection);
   }
 }
 
@@ -248,6 +292,8 @@ void Multiplexer::waitAndHandleEvents(std::chrono::microseconds timeout) {
     for (apr_int32_t i = 0; i < count; ++i) {
       if (signalled[i].client_data == nullptr) {
         dataQueued = handleOwnDescriptor(signalled[i]) || dataQueued;
+      } else if (signalled[i].desc_type == APR_POLL_FILE) {
+        dispatchWatch(signalled[i]);
       } else {
         dispatch(signalled[i]);
       }

@@ -23,7 +23,8 @@ class MultiplexerException : public Exception {
 
 // Drives many non-blocking connections from one thread through an APR poll set: before every poll it asks
 // each connection what it wants, then lets each ready connection do its own I/O, completes asynchronous
-// connects and enforces a connect and a receive time-out.
+// connects and enforces a connect and a receive time-out. A connection with a receive watch has the
+// watch polled for its readability instead (one more descriptor of the poll set's size).
 //
 // Owns its pool (drawing on a shared allocator when given one), its poll set and one descriptor per
 // registered connection; the connections are not
@@ -89,11 +90,15 @@ class Multiplexer {
  private:
   void updateRequestedEvents(apr_pollfd_t& descriptor);
   void dispatch(const apr_pollfd_t& descriptor);
+  // The read step of a connection whose receive watch polled readable.
+  void dispatchWatch(const apr_pollfd_t& watch);
   void checkTimeouts();
   // One write step for every connected connection that wants to send.
   void writeQueued();
 
   std::list<apr_pollfd_t> descriptors_;
+  // The receive watches of the connections that have one (see Multiplexable::receiveWatch).
+  std::list<apr_pollfd_t> watches_;
   std::chrono::microseconds connectTimeout_{0};
   std::chrono::microseconds receiveTimeout_{0};
   bool writeBeforePoll_ = false;

@@ -1,5 +1,12 @@
 #include "transport/qar_async_connection.h"
 
+#include <apr_portable.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
 #include <utility>
 
 #include "qar_common/core/timeout.h"
@@ -12,15 +19,74 @@ int64_t sinceEpochNs(Clock::TimePoint time) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
 }
 
+OsException watchFailure(const char* what, int error) {
+  return OsException(std::string("cannot ") + what + " the receive watch: " + std::strerror(error));
+}
+
 }  // namespace
 
-QarAsyncConnection::QarAsyncConnection(AprSocket socket, const Clock& clock)
+// An epoll descriptor holding the socket, level-triggered; an epoll descriptor polls readable while
+// one of its sockets is ready for what it is armed with, and re-arming a socket that holds data
+// wakes a poll of it already in progress.
+struct QarAsyncConnection::Watch {
+  explicit Watch(apr_socket_t* socket) {
+    if (apr_os_sock_get(&socketFd, socket) != APR_SUCCESS || socketFd < 0) {
+      throw OsException("cannot make the receive watch: the socket has no descriptor");
+    }
+    epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd < 0) {
+      throw watchFailure("make", errno);
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, socketFd, &event) != 0) {
+      const int error = errno;
+      ::close(epollFd);
+      throw watchFailure("arm", error);
+    }
+    if (apr_pool_create_unmanaged(&pool) != APR_SUCCESS) {
+      ::close(epollFd);
+      throw OsException("cannot make the receive watch: no memory for its pool");
+    }
+    apr_os_file_t osFile = epollFd;
+    if (apr_os_file_put(&file, &osFile, APR_FOPEN_READ, pool) != APR_SUCCESS) {
+      apr_pool_destroy(pool);
+      ::close(epollFd);
+      throw OsException("cannot make the receive watch: cannot wrap its descriptor");
+    }
+  }
+  ~Watch() {
+    ::close(epollFd);
+    apr_pool_destroy(pool);
+  }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  bool arm(bool on) const {
+    epoll_event event{};
+    // Hang-ups and errors are reported either way; a disarmed socket's end of file is not.
+    event.events = on ? static_cast<uint32_t>(EPOLLIN) : 0u;
+    return ::epoll_ctl(epollFd, EPOLL_CTL_MOD, socketFd, &event) == 0;
+  }
+
+  apr_os_sock_t socketFd = -1;
+  int epollFd = -1;
+  apr_pool_t* pool = nullptr;
+  apr_file_t* file = nullptr;
+};
+
+QarAsyncConnection::QarAsyncConnection(AprSocket socket, const Clock& clock, ReceiveWatch watch)
     : socket_(std::move(socket)),
       clock_(clock),
+      watch_(watch == ReceiveWatch::kKeptByConnection ? std::make_unique<Watch>(socket_.aprSocket()) : nullptr),
       reader_(socket_, PacketReaderMode::kReadAhead),
       lastReceiveNs_(sinceEpochNs(clock.now())),
       writer_(socket_),
       sendTimer_(clock) {}
+
+QarAsyncConnection::~QarAsyncConnection() = default;
+
+apr_file_t* QarAsyncConnection::receiveWatch() { return watch_ != nullptr ? watch_->file : nullptr; }
 
 bool QarAsyncConnection::callerReadsNotingWaitLocked() {
   if ((readState_ & kCallerReads) == 0) {
@@ -78,6 +144,10 @@ bool QarAsyncConnection::beginCallerReceive() {
   if (readState_ != 0) {
     return false;
   }
+  // Disarmed before the caller's request leaves, so that its reply wakes the caller alone.
+  if (watch_ != nullptr && !watch_->arm(false)) {
+    return false;
+  }
   readState_ = kCallerReads;
   return true;
 }
@@ -109,6 +179,11 @@ QarAsyncConnection::CallerReceiveEnd QarAsyncConnection::endCallerReceive() {
   std::lock_guard<std::mutex> lock(readMutex_);
   const bool multiplexerWaits = (readState_ & kMultiplexerWaits) != 0;
   readState_ = 0;
+  if (watch_ != nullptr && !watch_->arm(true)) {
+    // Not seen to happen (the descriptors are the connection's own); should it, a link nobody
+    // watches must not look healthy: shut down, it reports a hang-up that the multiplexer sees.
+    socket_.shutdownBothWays();
+  }
   if (reader_.isPacketComplete()) {
     return CallerReceiveEnd::kPacketsLeft;
   }

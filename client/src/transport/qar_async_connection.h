@@ -26,11 +26,15 @@ namespace qar {
 // (sendPacketFromCaller) and read the replies itself (beginCallerReceive ... endCallerReceive), so that
 // a request on an idle link needs no hand-over to the multiplexer's thread and back. Meanwhile the
 // multiplexer's thread keeps off the reader (and stops asking to read), and the caller learns at the
-// end whether that thread must be woken to pick up what is left.
+// end whether that thread must be woken to pick up what is left. With a receive watch
+// (ReceiveWatch::kKeptByConnection) the caller disarms the watch the multiplexer polls when it takes
+// reading over and arms it again when it gives reading back, so that a poll in progress neither
+// wakes for the caller's replies nor needs a wake-up to watch the socket again afterwards: only
+// complete packets left in the reader need one.
 //
 // Owns its socket, reader and writer; not movable (the reader and writer refer to the socket).
 // enqueuePacket, enqueueObject, sendPacketFromCaller, wantSend, wantReceive, receiveData,
-// pickReceivedPacket, the caller-receive calls and shutdownSocket may be called from any thread (the
+// pickReceivedPacket, the caller-receive calls, receiveWatch and shutdownSocket may be called from any thread (the
 // reader is guarded by a mutex of its own); receiveData, sendData and pickReceivedPacket are the
 // multiplexer's thread's while registered; the synchronous calls belong to the owner's thread while
 // unregistered. Throws what the reader, writer and socket throw, and TimeoutException from the
@@ -41,8 +45,18 @@ namespace qar {
 // real waits for the socket, so their limits are real time.
 class QarAsyncConnection : public Multiplexable {
  public:
-  // The socket is connected already, or its asynchronous connect has been started.
-  explicit QarAsyncConnection(AprSocket socket, const Clock& clock = realClock());
+  enum class ReceiveWatch : uint8_t {
+    // The multiplexer polls the socket's readability, asking wantReceive() before every poll.
+    kAskedBeforePoll = 0,
+    // The connection keeps an epoll descriptor watching its socket as its receiveWatch().
+    kKeptByConnection = 1,
+  };
+
+  // The socket is connected already, or its asynchronous connect has been started. Throws
+  // OsException when the receive watch cannot be made.
+  explicit QarAsyncConnection(AprSocket socket, const Clock& clock = realClock(),
+                              ReceiveWatch watch = ReceiveWatch::kAskedBeforePoll);
+  ~QarAsyncConnection() override;
   QarAsyncConnection(const QarAsyncConnection&) = delete;
   QarAsyncConnection& operator=(const QarAsyncConnection&) = delete;
 
@@ -57,7 +71,7 @@ class QarAsyncConnection : public Multiplexable {
   bool pickReceivedPacket(NetworkPacket& packet);
 
   // Makes the calling thread the connection's reader until endCallerReceive(); false when another
-  // caller reads already.
+  // caller reads already (or the receive watch could not be disarmed).
   bool beginCallerReceive();
   // The reader's wait for data: false when `timeout` (real time, positive) passed first. Throws the
   // socket's failure, also when shutdownSocket() ended the wait.
@@ -70,7 +84,8 @@ class QarAsyncConnection : public Multiplexable {
   // What the multiplexer's thread needs once a caller gave reading back.
   enum class CallerReceiveEnd : uint8_t {
     kNothing = 0,
-    // It polls without this connection's data: a wake-up of that poll, if it is still in it.
+    // It polls without this connection's data: a wake-up of that poll, if it is still in it. Never
+    // with a receive watch.
     kWakeItsPoll = 1,
     // Complete packets wait in the reader, where a poll does not look: a wake-up in any case.
     kPacketsLeft = 2,
@@ -86,6 +101,7 @@ class QarAsyncConnection : public Multiplexable {
   void sendPacketNow(NetworkPacket packet, std::chrono::microseconds timeout);
 
   bool wantReceive() override;
+  apr_file_t* receiveWatch() override;
   void receiveData() override;
   std::chrono::microseconds timeSinceDataReceived() const override;
   bool wantSend() override { return writer_.wantsWrite(); }
@@ -103,8 +119,12 @@ class QarAsyncConnection : public Multiplexable {
   bool callerReadsNotingWaitLocked();
   void noteDataReceived();
 
+  struct Watch;
+
   AprSocket socket_;
   const Clock& clock_;
+  // Null without a receive watch; armed whenever no caller reads (changed under readMutex_).
+  std::unique_ptr<Watch> watch_;
   mutable std::mutex readMutex_;
   // Guarded by readMutex_.
   PacketReader reader_;

@@ -1,6 +1,8 @@
 #include "transport/qar_async_connection.h"
 
+#include <apr_portable.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -142,15 +144,133 @@ TEST(QarAsyncConnectionTest, ShutdownEndsACallersWaitAndLaterWritesFailWithoutSi
   EXPECT_EQ(connection.endCallerReceive(), QarAsyncConnection::CallerReceiveEnd::kNothing);
 }
 
+using ReceiveWatch = QarAsyncConnection::ReceiveWatch;
+
+// Whether the connection's receive watch polls readable now.
+bool watchReadable(QarAsyncConnection& connection) {
+  apr_os_file_t fd = -1;
+  EXPECT_EQ(apr_os_file_get(&fd, connection.receiveWatch()), APR_SUCCESS);
+  pollfd descriptor{fd, POLLIN, 0};
+  return ::poll(&descriptor, 1, 0) == 1 && (descriptor.revents & POLLIN) != 0;
+}
+
+// The watch shows the socket's data to the multiplexer only while no caller reads: what a caller
+// takes over never wakes a poll, and what it leaves unread shows again at once when it gives
+// reading back.
+TEST(QarAsyncConnectionTest, ReceiveWatchShowsDataOnlyWhileNoCallerReads) {
+  auto pair = transport_test::makeLoopbackPair();
+  QarAsyncConnection plain(AprSocket{});
+  EXPECT_EQ(plain.receiveWatch(), nullptr);
+  QarAsyncConnection connection(std::move(pair.client), realClock(), ReceiveWatch::kKeptByConnection);
+  ASSERT_NE(connection.receiveWatch(), nullptr);
+  EXPECT_FALSE(watchReadable(connection));
+  // Data comes while a caller reads: hidden until the caller gives reading back unread.
+  ASSERT_TRUE(connection.beginCallerReceive());
+  transport_test::writeAll(*pair.server, rawPacket(1001, 4, 1));
+  ASSERT_TRUE(connection.waitForDataAsCaller(seconds(10)));
+  EXPECT_FALSE(watchReadable(connection));
+  EXPECT_EQ(connection.endCallerReceive(), QarAsyncConnection::CallerReceiveEnd::kNothing);
+  EXPECT_TRUE(watchReadable(connection));
+  // The multiplexer's read step empties the socket: nothing to show any more.
+  connection.receiveData();
+  EXPECT_FALSE(watchReadable(connection));
+  NetworkPacket picked;
+  ASSERT_TRUE(connection.pickReceivedPacket(picked));
+  EXPECT_EQ(picked.bytes(), rawPacket(1001, 4, 1));
+  // A caller that reads everything leaves nothing to show; the multiplexer was never asked, so no
+  // wake-up either.
+  ASSERT_TRUE(connection.beginCallerReceive());
+  transport_test::writeAll(*pair.server, rawPacket(1002, 4, 2));
+  std::vector<NetworkPacket> taken;
+  while (taken.empty()) {
+    ASSERT_TRUE(connection.waitForDataAsCaller(seconds(10)));
+    connection.readAsCaller();
+    connection.takeReceivedPackets([](const NetworkPacket&) { return true; }, taken);
+  }
+  EXPECT_EQ(connection.endCallerReceive(), QarAsyncConnection::CallerReceiveEnd::kNothing);
+  EXPECT_FALSE(watchReadable(connection));
+  // A link shut down while a caller reads shows at once, so that the multiplexer learns of it.
+  ASSERT_TRUE(connection.beginCallerReceive());
+  connection.shutdownSocket();
+  EXPECT_TRUE(watchReadable(connection));
+  EXPECT_EQ(connection.endCallerReceive(), QarAsyncConnection::CallerReceiveEnd::kNothing);
+}
+
+// A multiplexer asleep in a poll that lasts an hour, while a caller takes reading over and gives it
+// back: what the caller leaves and what comes after reaches the multiplexer's thread with no other
+// wake-up than the watch's.
+TEST(QarAsyncConnectionTest, GivingReadingBackNeedsNoWakeUpOfAPollInProgress) {
+  struct Case {
+    const char* name;
+    bool dataBeforeTheEnd;
+  };
+  const std::vector<Case> cases = {
+      {"data left unread by the caller", true},
+      {"data coming after the caller's end", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = transport_test::makeLoopbackPair();
+    QarAsyncConnection connection(std::move(pair.client), realClock(), ReceiveWatch::kKeptByConnection);
+    InterruptibleMultiplexer multiplexer(2);
+    multiplexer.addConnection(&connection);
+    std::mutex mutex;
+    std::condition_variable delivered;
+    std::vector<NetworkPacket> packets;
+    std::atomic<bool> stop{false};
+    std::thread dispatcher([&] {
+      NetworkPacket packet;
+      while (!stop.load()) {
+        multiplexer.waitAndHandleEvents(std::chrono::hours(1));
+        while (connection.pickReceivedPacket(packet)) {
+          std::lock_guard<std::mutex> lock(mutex);
+          packets.push_back(std::move(packet));
+          delivered.notify_all();
+        }
+      }
+    });
+    for (uint8_t round = 1; round <= 3; ++round) {
+      SCOPED_TRACE(round);
+      const auto sent = rawPacket(1000 + round, 4, round);
+      ASSERT_TRUE(connection.beginCallerReceive());
+      if (c.dataBeforeTheEnd) {
+        transport_test::writeAll(*pair.server, sent);
+        ASSERT_TRUE(connection.waitForDataAsCaller(seconds(10)));
+      }
+      EXPECT_EQ(connection.endCallerReceive(), QarAsyncConnection::CallerReceiveEnd::kNothing);
+      if (!c.dataBeforeTheEnd) {
+        transport_test::writeAll(*pair.server, sent);
+      }
+      std::unique_lock<std::mutex> lock(mutex);
+      ASSERT_TRUE(delivered.wait_for(lock, seconds(10), [&] { return packets.size() == round; }));
+      EXPECT_EQ(packets.back().bytes(), sent);
+    }
+    stop = true;
+    multiplexer.interrupt();
+    dispatcher.join();
+    multiplexer.removeConnection(&connection);
+  }
+}
+
 // Callers and a multiplexer's thread share one connection to an echoing peer, as the master session
 // does: a caller that finds the link idle writes and reads itself, the others wait for whoever reads.
-// Every packet must come back to its caller exactly once.
+// Every packet must come back to its caller exactly once, whether the multiplexer asks the
+// connection before every poll or polls its receive watch.
+void shareOneConnection(ReceiveWatch watch);
+
 TEST(QarAsyncConnectionTest, CallersAndTheMultiplexerThreadShareOneConnection) {
+  for (const ReceiveWatch watch : {ReceiveWatch::kAskedBeforePoll, ReceiveWatch::kKeptByConnection}) {
+    SCOPED_TRACE(static_cast<int>(watch));
+    shareOneConnection(watch);
+  }
+}
+
+void shareOneConnection(ReceiveWatch watch) {
   constexpr uint32_t kCallers = 4;
   constexpr uint32_t kPerCaller = 300;
   constexpr uint32_t kStopType = 1;
   auto pair = transport_test::makeLoopbackPair();
-  QarAsyncConnection connection(std::move(pair.client));
+  QarAsyncConnection connection(std::move(pair.client), realClock(), watch);
   QarAsyncConnection peer(std::move(*pair.server));
   std::thread echo([&] {
     while (true) {
@@ -171,7 +291,7 @@ TEST(QarAsyncConnectionTest, CallersAndTheMultiplexerThreadShareOneConnection) {
     delivered.notify_all();
   };
 
-  InterruptibleMultiplexer multiplexer(1);
+  InterruptibleMultiplexer multiplexer(2);
   multiplexer.setWriteBeforePoll(true);
   multiplexer.addConnection(&connection);
   std::atomic<bool> stop{false};
