@@ -9,6 +9,11 @@
 // the master requests per operation (the client's "MasterConn.requests.total"), the client's and the
 // servers' CPU-seconds, and the load average.
 // QAR_BENCH_TURNS, QAR_BENCH_FILES and QAR_BENCH_LISTED change the turns and the counts.
+// The example is built as libfuse ships it, without extended attributes: FUSE then learns at the first
+// getxattr that the file system has none and asks no more, while `ls -l` asks the client for every
+// entry's "system.posix_acl_access" at each listing (the kernel keeps no ACL of a FUSE file system
+// that does not enforce them). QAR_BENCH_PASSTHROUGH_XATTRS=1 builds it with them (HAVE_SETXATTR), so
+// that both answer the same requests.
 //
 // BM_StatThroughMounts compares stats of one file: uncached (kernel time-outs 0 and
 // "--file-attributes-cache-timeout=0s", so that every stat reaches the master) against the null FUSE
@@ -58,8 +63,9 @@ class PassthroughMount {
     backing_ = backing;
     const std::string source = "/usr/share/doc/libfuse-dev/examples/fusexmp.c";
     binary_ = mountPoint_ + ".fusexmp";
+    const std::string xattrs = bench::fromEnvironment("QAR_BENCH_PASSTHROUGH_XATTRS", 0) != 0 ? " -DHAVE_SETXATTR" : "";
     if (bench_mount::run({"sh", "-c",
-                          "cc -O2 -Wall -D_FILE_OFFSET_BITS=64 -DFUSE_USE_VERSION=26 " + source + " -o " + binary_ +
+                          "cc -O2 -Wall -D_FILE_OFFSET_BITS=64 -DFUSE_USE_VERSION=26" + xattrs + " " + source + " -o " + binary_ +
                               " $(pkg-config fuse --cflags --libs)"}) != 0) {
       std::fprintf(stderr, "bench: cannot build %s\n", source.c_str());
       return;
@@ -187,8 +193,10 @@ void BM_MetadataThroughMounts(benchmark::State& state) {
       }
     }
     if (!ok) return state.SkipWithError("an operation failed");
-    std::printf("\n%zu turns, alternating; %zu files created, stated, deleted; ls -l of %zu entries\n", turns, files,
-                listed);
+    std::printf("\n%zu turns, alternating; %zu files created, stated, deleted; ls -l of %zu entries; passthrough %s\n",
+                turns, files, listed,
+                fromEnvironment("QAR_BENCH_PASSTHROUGH_XATTRS", 0) != 0 ? "with extended attributes"
+                                                                        : "without extended attributes");
     for (const char* name : kOperations) {
       const Figures pass = figuresOf(passRates[name]), qar = figuresOf(qarRates[name]);
       const Figures requests = figuresOf(requestsPerCall[name]);

@@ -76,6 +76,9 @@ class MetadataServiceListingTest : public MetadataServiceFixture {
     return inode;
   }
 
+  // The body of ANameMadeElsewhereIsFoundOnceTheListingRunsOutOrIsDropped for one way of listing.
+  void checkANameMadeElsewhereIsFound(bool madeHere);
+
   std::vector<std::shared_ptr<testbed::OperationTable>> realHandlers_;
 };
 
@@ -239,7 +242,8 @@ TEST_F(MetadataServiceListingTest, AListedDirectoryAnswersItsAbsentNamesWithoutT
 
 // No change notice reaches this session here, as when one is still on its way: a name made
 // elsewhere in a directory this client made, or made after a creation of its own in it, is found,
-// since nothing here ever saw the directory's names.
+// since nothing here ever saw the directory's names: the first name it does not know lists the
+// directory at the master.
 TEST_F(MetadataServiceListingTest, ADirectoryMadeHereAsksTheMasterForNamesItNeverSaw) {
   struct Case {
     const char* name;
@@ -249,8 +253,6 @@ TEST_F(MetadataServiceListingTest, ADirectoryMadeHereAsksTheMasterForNamesItNeve
       {"right after its creation", [](MetadataService&) {}},
       {"after a creation here in it",
        [](MetadataService& s) { s.mknod("/d/mine", 0644, 022, QarFileType::kFile, 0); }},
-      {"after a lookup of an absent name in it",
-       [this](MetadataService&) { EXPECT_EQ(statusOf("/d/absent"), kNoSuchFileOrDirectory); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,10 +260,58 @@ TEST_F(MetadataServiceListingTest, ADirectoryMadeHereAsksTheMasterForNamesItNeve
     service_->mkdir("/d", 0755, 022, false);
     c.before(*service_);
     const uint32_t opened = make("/d/opened");
-    const size_t lookups = requests(op::kLookupPath);
+    const size_t asked = requests(op::kLookupPath) + requests(op::kGetDir);
     EXPECT_EQ(statusOf("/d/opened"), kOk);
     EXPECT_EQ(service_->getattr("/d/opened").inode, opened);
-    EXPECT_EQ(requests(op::kLookupPath), lookups + 1);
+    EXPECT_EQ(requests(op::kLookupPath) + requests(op::kGetDir), asked + 1);
+    TearDown();
+  }
+}
+
+// A program filling a directory it just made: the kernel looks each new name up before creating it.
+// The first unknown name lists the directory (one request, as its lookup would be), and then each
+// creation costs the master its creation alone, its stat nothing. Without a lifetime, and once the
+// directory was made longer ago than a negative entry lives, every name is looked up.
+TEST_F(MetadataServiceListingTest, CreationsInADirectoryMadeHereCostOneRequestEach) {
+  struct Case {
+    const char* name;
+    std::function<void(Configuration&)> tune;
+    std::chrono::seconds age;
+    size_t listings;
+    // Asked of the master (lookups and listings) by the three lookups of the new names.
+    size_t askedForNames;
+  };
+  const Case cases[] = {
+      {"made just now", {}, 0s, 1, 1},
+      {"made as long ago as a negative entry lives", {}, 10s, 0, 3},
+      {"no negative lookup lifetime", [](Configuration& c) { c.negativeLookupCacheTimeout = 0s; }, 0s, 0, 3},
+      {"no attribute lifetime", [](Configuration& c) { c.fileAttributesCacheTimeout = 0s; }, 0s, 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startService(c.tune);
+    service_->mkdir("/d", 0755, 022, false);
+    clock_.advance(c.age);
+    const size_t listings = requests(op::kGetDir);
+    const size_t creations = requests(op::kMknod);
+    size_t askedForNames = 0;
+    for (const char* path : {"/d/n0", "/d/n1", "/d/n2"}) {
+      const size_t before = requests(op::kLookupPath) + requests(op::kGetDir);
+      EXPECT_EQ(statusOf(path), kNoSuchFileOrDirectory) << path;
+      askedForNames += requests(op::kLookupPath) + requests(op::kGetDir) - before;
+      service_->mknod(path, 0644, 022, QarFileType::kFile, 0);
+    }
+    EXPECT_EQ(askedForNames, c.askedForNames);
+    EXPECT_EQ(requests(op::kGetDir), listings + c.listings);
+    EXPECT_EQ(requests(op::kMknod), creations + 3);
+    if (c.listings != 0) {
+      for (const char* name : {"n0", "n1", "n2"}) {
+        EXPECT_EQ(lookupsFor(std::string("/d/") + name), 0u) << name;
+        EXPECT_EQ(service_->getattr(std::string("/d/") + name).inode, inodeAtMaster("d", name)) << name;
+      }
+      EXPECT_EQ(lookupsFor("/d/n3"), 0u);
+      EXPECT_EQ(requests(op::kGetDir), listings + 1);
+    }
     TearDown();
   }
 }
@@ -289,8 +339,16 @@ TEST_F(MetadataServiceListingTest, AListingAnswersAbsentNamesForTheNegativeLifet
 
 // A name another client makes in a known directory is found once the listing's knowledge runs out
 // (the negative-lookup lifetime) or a change drops it; without either lifetime every
-// lookup reaches the master.
+// lookup reaches the master. Alike for a listing asked for by readdir and for one that the first
+// unknown name in a directory made here brought.
 TEST_F(MetadataServiceListingTest, ANameMadeElsewhereIsFoundOnceTheListingRunsOutOrIsDropped) {
+  for (const bool madeHere : {false, true}) {
+    SCOPED_TRACE(madeHere ? "listed for a name unknown in a directory made here" : "listed by readdir");
+    checkANameMadeElsewhereIsFound(madeHere);
+  }
+}
+
+void MetadataServiceListingTest::checkANameMadeElsewhereIsFound(bool madeHere) {
   struct Case {
     const char* name;
     std::function<void(Configuration&)> tune;
@@ -315,8 +373,14 @@ TEST_F(MetadataServiceListingTest, ANameMadeElsewhereIsFoundOnceTheListingRunsOu
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     startService(c.tune);
-    make("/d/a");
-    service_->readDir("/d");
+    if (madeHere) {
+      service_->mkdir("/d", 0755, 022, false);
+      make("/d/a");
+      EXPECT_EQ(statusOf("/d/first"), kNoSuchFileOrDirectory);
+    } else {
+      make("/d/a");
+      service_->readDir("/d");
+    }
     const uint32_t x = make("/d/x");
     // The listing is in use (or not): another absent name costs the master nothing.
     EXPECT_EQ(lookupsFor("/d/w"), c.answeredAbsentBefore ? 0u : 1u);

@@ -166,14 +166,14 @@ TEST_F(QarClientFilesTest, CreateOfANameMadeElsewhereOpensItUnlessExclusive) {
 }
 
 // The kernel's calls for open(O_CREAT) of a new name and its close: the lookup that finds the name
-// absent, the creation, the stat of the new file, the release. In a directory the master listed here
-// the lookup needs no master request; in one made here it does, since names may have been made in
-// it elsewhere.
+// absent, the creation, the stat of the new file, the release; twice. In a directory the master
+// listed here the lookups need no master request; in one made here the first asks for the listing
+// (names may have been made in it elsewhere) and the second needs nothing.
 TEST_F(QarClientFilesTest, ACreationInAListedDirectoryAsksTheMasterNothingBeforeIt) {
   struct Case {
     const char* name;
     bool listed;  // else made here
-    size_t lookups;
+    size_t listings;
   };
   const Case cases[] = {{"listed", true, 0}, {"made here", false, 1}};
   QarClient& client = makeClient();
@@ -188,16 +188,19 @@ TEST_F(QarClientFilesTest, ACreationInAListedDirectoryAsksTheMasterNothingBefore
       client.mkdir(directory, 0755, 022);
     }
     const auto count = [&](uint32_t type) { return master_->log().count(type); };
-    const size_t lookups = count(testbed::op::kLookupPath), creations = count(testbed::op::kMknod),
-                 opens = count(testbed::op::kSharingOpen);
-    const std::string path = directory + "/new";
-    EXPECT_EQ(statusThrownBy([&] { statOf(path); }), kNoSuchFileOrDirectory);
-    const uint64_t descriptor = client.create(path, S_IFREG | 0644, 022, O_WRONLY | O_CREAT);
-    EXPECT_EQ(statOf(path).st_mode & S_IFMT, static_cast<mode_t>(S_IFREG));
-    client.release(descriptor);
-    EXPECT_EQ(count(testbed::op::kLookupPath), lookups + c.lookups);
-    EXPECT_EQ(count(testbed::op::kMknod), creations + 1);
-    EXPECT_EQ(count(testbed::op::kSharingOpen), opens + 1);
+    const size_t lookups = count(testbed::op::kLookupPath), listings = count(testbed::op::kGetDir),
+                 creations = count(testbed::op::kMknod), opens = count(testbed::op::kSharingOpen);
+    for (const char* name : {"/new", "/newer"}) {
+      const std::string path = directory + name;
+      EXPECT_EQ(statusThrownBy([&] { statOf(path); }), kNoSuchFileOrDirectory) << name;
+      const uint64_t descriptor = client.create(path, S_IFREG | 0644, 022, O_WRONLY | O_CREAT);
+      EXPECT_EQ(statOf(path).st_mode & S_IFMT, static_cast<mode_t>(S_IFREG)) << name;
+      client.release(descriptor);
+    }
+    EXPECT_EQ(count(testbed::op::kLookupPath), lookups);
+    EXPECT_EQ(count(testbed::op::kGetDir), listings + c.listings);
+    EXPECT_EQ(count(testbed::op::kMknod), creations + 2);
+    EXPECT_EQ(count(testbed::op::kSharingOpen), opens + 2);
   }
 }
 

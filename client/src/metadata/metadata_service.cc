@@ -118,6 +118,7 @@ void MetadataService::cleanupCaches() {
     std::lock_guard<std::mutex> lock(completeListingsMutex_);
     const Clock::TimePoint now = clock_.now();
     std::erase_if(completeListings_, [&](const auto& listing) { return now >= listing.second.validUntil; });
+    std::erase_if(directoriesMadeHere_, [&](const auto& made) { return now >= made.second; });
   }
   statfsCache_.cleanup();
   xattrCache_.cleanup();

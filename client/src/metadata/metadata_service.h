@@ -343,7 +343,10 @@ class MetadataService {
   // nothing wrote the directory's entry, an ancestor's, or the name's own since `generation` (the
   // lookup cache's put rule decides). Only the master's listing starts one: a directory this client
   // made may hold names made elsewhere that no lookup here has ever asked about, and no cache may
-  // answer for those before the change notice comes.
+  // answer for those before the change notice comes. So a directory made here is listed at the
+  // master by the first lookup of a name it does not know, instead of that name's lookup: one
+  // request either way, after which the names that follow (a program filling the directory it just
+  // made) are answered here.
   struct CompleteListing {
     std::unordered_set<std::string> names;
     uint64_t generation = 0;
@@ -357,6 +360,13 @@ class MetadataService {
   // until the negative-lookup lifetime has passed since `askedAt`.
   void recordCompleteListing(const std::string& directoryKey, std::unordered_set<std::string> names,
                              const CacheGenerations& generations, Clock::TimePoint askedAt);
+  // The master's listing of the directory `pfl` names, whose node is `inode`, and what it brings into
+  // the caches (readDir without its log entry and its lookup).
+  std::vector<QarDirEntry> listDirectory(PathForLookup& pfl, uint32_t inode);
+  // For a lookup the caches cannot answer: lists the path's directory when this client made it within
+  // the negative-lookup lifetime and has not listed it since. True when the listing came; the
+  // directory's mark is gone either way.
+  bool listDirectoryMadeHere(PathForLookup& pfl);
   // A removal of the name `split` names: resolves the parent, runs `remove` (parent's node id, out
   // parent attributes, out whether they came) and updates the caches of the parent and of the name
   // (with everything below it when `wholeSubtree`).
@@ -393,6 +403,10 @@ class MetadataService {
   std::mutex symlinkMutex_;
   // Keyed by the directory's lookup key. Before the threads that use them, which end first.
   std::unordered_map<std::string, CompleteListing> completeListings_;
+  // Directories mkdir made here and not yet listed, by lookup key, until when a first listing is
+  // worth its cost (a directory filled meanwhile by others could be long). Under
+  // completeListingsMutex_.
+  std::unordered_map<std::string, Clock::TimePoint> directoriesMadeHere_;
   std::mutex completeListingsMutex_;
   // Advanced under completeListingsMutex_.
   std::atomic<uint64_t> completeListingsForgotten_{0};

@@ -99,6 +99,30 @@ bool MetadataService::absentByCompleteListing(PathForLookup& pfl) {
   return true;
 }
 
+bool MetadataService::listDirectoryMadeHere(PathForLookup& pfl) {
+  if (!completeListingsOn()) return false;
+  DividedPath divided = dividePath(pfl.cacheCase());
+  if (divided.name.empty()) return false;
+  {
+    std::lock_guard<std::mutex> lock(completeListingsMutex_);
+    auto it = directoriesMadeHere_.find(divided.directory);
+    if (it == directoriesMadeHere_.end()) return false;
+    const bool recent = clock_.now() < it->second;
+    // Once only: should the listing go stale, later names are looked up one by one.
+    directoriesMadeHere_.erase(it);
+    if (!recent) return false;
+  }
+  PathForLookup directory(divided.directory, false);
+  try {
+    // Creations here drop the directory's attributes, not its node: the listing needs no more.
+    listDirectory(directory, resolveParent(directory).inode);
+  } catch (const QarError&) {
+    // Not listable by this user, or gone: the name's own lookup answers.
+    return false;
+  }
+  return true;
+}
+
 QarLookupResult MetadataService::lookupPath(PathForLookup& pfl) {
   const CacheGenerations generations = getCacheGenerations();
   QarLookupResult result;
@@ -107,6 +131,9 @@ QarLookupResult MetadataService::lookupPath(PathForLookup& pfl) {
     ++statistics.fileAttributesCacheNegativeHits;
     throw QarError(kNoSuchFileOrDirectory);
   }
+  // The listing's caches answer now, or, when a change raced it, the name's own lookup; the mark
+  // is gone, so this runs once.
+  if (listDirectoryMadeHere(pfl)) return lookupPath(pfl);
   const DataServiceInterface::FileLengthLowerBounds bounds = dataService_.getFileLengthLowerBounds();
   try {
     result = masterClient_.lookupAbsolutePath(pfl.originalCase());

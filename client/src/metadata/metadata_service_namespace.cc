@@ -28,79 +28,82 @@ std::vector<QarDirEntry> MetadataService::readDir(const std::string& path) {
   ReplayLogEntry entry = replayLog_.logOperation("readDir", "path", path);
   return logged(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
-    const QarLookupResult directory = lookupPath(pfl);
-    const CacheGenerations generations = getCacheGenerations();
-    const bool masterFollowsSessionFlags = masterClient_.masterVersion() >= kFirstVersionWithFollowSymlinksSessionFlags;
-    const DataServiceInterface::FileLengthLowerBounds bounds = dataService_.getFileLengthLowerBounds();
-    std::vector<QarDirEntry> entries;
-    // The listing tells what the directory held when it was asked for, not when it came.
-    const Clock::TimePoint askedAt = clock_.now();
-    try {
-      entries = masterClient_.readDir(directory.inode);
-    } catch (const QarError& error) {
-      invalidateOnMissing(error, pfl);
-      throw;
-    }
-    for (QarDirEntry& dirEntry : entries) {
-      if (dirEntry.attributes.type == 'l' && !masterFollowsSessionFlags &&
-          options_.clientSymlinks == FollowSymlinksMode::kNever) {
-        // Such a master lists links as links; a client that does not show links shows their targets.
-        try {
-          const QarLookupResult target = masterClient_.lookupRelativePath(
-              directory.inode, dirEntry.name, FollowSymlinksMode::kNever, CaseSensitivity::kCaseSensitive);
-          dirEntry.inode = target.inode;
-          dirEntry.attributes = target.attributes;
-        } catch (const QarError&) {
-          dirEntry.attributes.type = 'X';
-        }
-      }
-      if (options_.decomposePaths) normalizeInPlace(dirEntry.name, Utf8NormalForm::kNfd);
-      applyLengthLowerBound(dirEntry.attributes, dirEntry.inode, bounds);
-    }
-    // Every name the master listed, shown or not: a name left out of the listing would read as absent.
-    std::unordered_set<std::string> names;
-    if (completeListingsOn()) {
-      names.reserve(entries.size());
-      for (const QarDirEntry& dirEntry : entries) {
-        if (!isDotOrDotDot(dirEntry.name)) names.insert(dirEntry.name);
-      }
-    }
-    std::erase_if(entries, [](const QarDirEntry& e) { return e.attributes.type == 'X'; });
-    if (options_.sortReaddir) {
-      auto first = std::find_if(entries.begin(), entries.end(),
-                                [](const QarDirEntry& e) { return !isDotOrDotDot(e.name); });
-      std::stable_sort(first, entries.end(), [](const QarDirEntry& lhs, const QarDirEntry& rhs) {
-        return static_cast<const std::string&>(lhs.name) < static_cast<const std::string&>(rhs.name);
-      });
-    }
-    if (options_.fileAttributesCacheTimeout.count() > 0) {
-      const std::string prefix = (pfl.cacheCase() == "/" ? std::string() : pfl.cacheCase()) + "/";
-      const bool caseInsensitive = options_.caseInsensitiveLookup;
-      auto keyOf = [&](const std::string& name) {
-        return caseInsensitive ? foldCase(prefix + name) : prefix + name;
-      };
-      for (const QarDirEntry& dirEntry : entries) {
-        updateCaches(keyOf(dirEntry.name),
-                     QarLookupResult(dirEntry.inode, dirEntry.attributes, caseInsensitive ? dirEntry.name : ""),
-                     generations, true);
-      }
-      if (options_.autocacheAppleDouble) {
-        std::set<std::string> companions;
-        for (const QarDirEntry& dirEntry : entries) {
-          if (dirEntry.name.starts_with(kAppleDoublePrefix)) companions.insert(dirEntry.name.substr(2));
-        }
-        for (const QarDirEntry& dirEntry : entries) {
-          if (dirEntry.name.starts_with(kAppleDoublePrefix) || companions.count(dirEntry.name) != 0) continue;
-          LookupCacheEntry negative;
-          negative.status = kNoSuchFileOrDirectory;
-          lookupCache_.put(keyOf(kAppleDoublePrefix + dirEntry.name), std::move(negative),
-                           options_.negativeLookupCacheTimeout, generations.lookupCache);
-        }
-      }
-    }
-    if (completeListingsOn()) recordCompleteListing(pfl.cacheCase(), std::move(names), generations, askedAt);
-    return entries;
+    return listDirectory(pfl, lookupPath(pfl).inode);
   });
+}
+
+std::vector<QarDirEntry> MetadataService::listDirectory(PathForLookup& pfl, uint32_t inode) {
+  const CacheGenerations generations = getCacheGenerations();
+  const bool masterFollowsSessionFlags = masterClient_.masterVersion() >= kFirstVersionWithFollowSymlinksSessionFlags;
+  const DataServiceInterface::FileLengthLowerBounds bounds = dataService_.getFileLengthLowerBounds();
+  std::vector<QarDirEntry> entries;
+  // The listing tells what the directory held when it was asked for, not when it came.
+  const Clock::TimePoint askedAt = clock_.now();
+  try {
+    entries = masterClient_.readDir(inode);
+  } catch (const QarError& error) {
+    invalidateOnMissing(error, pfl);
+    throw;
+  }
+  for (QarDirEntry& dirEntry : entries) {
+    if (dirEntry.attributes.type == 'l' && !masterFollowsSessionFlags &&
+        options_.clientSymlinks == FollowSymlinksMode::kNever) {
+      // Such a master lists links as links; a client that does not show links shows their targets.
+      try {
+        const QarLookupResult target = masterClient_.lookupRelativePath(
+            inode, dirEntry.name, FollowSymlinksMode::kNever, CaseSensitivity::kCaseSensitive);
+        dirEntry.inode = target.inode;
+        dirEntry.attributes = target.attributes;
+      } catch (const QarError&) {
+        dirEntry.attributes.type = 'X';
+      }
+    }
+    if (options_.decomposePaths) normalizeInPlace(dirEntry.name, Utf8NormalForm::kNfd);
+    applyLengthLowerBound(dirEntry.attributes, dirEntry.inode, bounds);
+  }
+  // Every name the master listed, shown or not: a name left out of the listing would read as absent.
+  std::unordered_set<std::string> names;
+  if (completeListingsOn()) {
+    names.reserve(entries.size());
+    for (const QarDirEntry& dirEntry : entries) {
+      if (!isDotOrDotDot(dirEntry.name)) names.insert(dirEntry.name);
+    }
+  }
+  std::erase_if(entries, [](const QarDirEntry& e) { return e.attributes.type == 'X'; });
+  if (options_.sortReaddir) {
+    auto first = std::find_if(entries.begin(), entries.end(),
+                              [](const QarDirEntry& e) { return !isDotOrDotDot(e.name); });
+    std::stable_sort(first, entries.end(), [](const QarDirEntry& lhs, const QarDirEntry& rhs) {
+      return static_cast<const std::string&>(lhs.name) < static_cast<const std::string&>(rhs.name);
+    });
+  }
+  if (options_.fileAttributesCacheTimeout.count() > 0) {
+    const std::string prefix = (pfl.cacheCase() == "/" ? std::string() : pfl.cacheCase()) + "/";
+    const bool caseInsensitive = options_.caseInsensitiveLookup;
+    auto keyOf = [&](const std::string& name) {
+      return caseInsensitive ? foldCase(prefix + name) : prefix + name;
+    };
+    for (const QarDirEntry& dirEntry : entries) {
+      updateCaches(keyOf(dirEntry.name),
+                   QarLookupResult(dirEntry.inode, dirEntry.attributes, caseInsensitive ? dirEntry.name : ""),
+                   generations, true);
+    }
+    if (options_.autocacheAppleDouble) {
+      std::set<std::string> companions;
+      for (const QarDirEntry& dirEntry : entries) {
+        if (dirEntry.name.starts_with(kAppleDoublePrefix)) companions.insert(dirEntry.name.substr(2));
+      }
+      for (const QarDirEntry& dirEntry : entries) {
+        if (dirEntry.name.starts_with(kAppleDoublePrefix) || companions.count(dirEntry.name) != 0) continue;
+        LookupCacheEntry negative;
+        negative.status = kNoSuchFileOrDirectory;
+        lookupCache_.put(keyOf(kAppleDoublePrefix + dirEntry.name), std::move(negative),
+                         options_.negativeLookupCacheTimeout, generations.lookupCache);
+      }
+    }
+  }
+  if (completeListingsOn()) recordCompleteListing(pfl.cacheCase(), std::move(names), generations, askedAt);
+  return entries;
 }
 
 std::string MetadataService::readlink(const std::string& path) {
@@ -247,7 +250,12 @@ QarNodeInfo MetadataService::mkdir(const std::string& path, uint16_t mode, uint1
       if (error.status() == kIndexTooBig) logCreationLimit("directory", path);
       throw;
     }
-    return finishCreation(split, node, generations);
+    finishCreation(split, node, generations);
+    if (completeListingsOn()) {
+      std::lock_guard<std::mutex> lock(completeListingsMutex_);
+      directoriesMadeHere_[split.path.cacheCase()] = clock_.now() + options_.negativeLookupCacheTimeout;
+    }
+    return node;
   });
 }
 
