@@ -29,6 +29,8 @@ struct Setup {
     apr_initialize();
     TestMasterOptions options;
     options.heartbeatPeriod = std::chrono::milliseconds(500);
+    // Hundreds of thousands of lookups: a log of them would be the master's largest cost.
+    options.logPackets = false;
     master = std::make_unique<TestMaster>(options);
     handlers = installMetadataHandlers(master->operations());
     uint32_t inode = 0;
