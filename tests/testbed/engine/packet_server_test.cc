@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -273,17 +274,21 @@ TEST_F(BatchedPacketServerTest, ARequestThatTakesTheStreamOverEndsItsBatch) {
   RawClient* client = nullptr;
   int unreadOnLink = -1;
   bool earlierReplySent = false;
+  std::promise<void> looked;
   protocol_.onAnswered = [&](Link& link) {
     ::ioctl(link.fd(), FIONREAD, &unreadOnLink);
-    // Waited for: a reply still held would only leave once this returns.
+    // Waited for: a reply still held would only leave once this returns. The test reads nothing
+    // before this is done.
     pollfd p{client->fd(), POLLIN, 0};
     earlierReplySent = ::poll(&p, 1, static_cast<int>(kWait.count())) > 0;
+    looked.set_value();
   };
   server_.start();
   RawClient raw(server_.port());
   client = &raw;
   const TestbedPacket after = request(kRequest, 33, 3);
   raw.sendBytes(concatenated({request(kRequest, 31, 1), request(EchoProtocol::kTakesOver, 32, 2), after}));
+  ASSERT_EQ(looked.get_future().wait_for(2 * kWait), std::future_status::ready);
   for (uint32_t id : {31u, 32u, 33u}) {
     std::optional<TestbedPacket> reply = raw.receive(kWait);
     ASSERT_TRUE(reply);
