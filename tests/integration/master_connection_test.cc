@@ -1018,6 +1018,131 @@ TEST_F(MasterConnectionClusterTest, CallersReadingTheirRepliesRaceReconnectionsA
   EXPECT_TRUE(answersInode(mc.sendAndReceiveResponse(readlink(7), kReadlinkReply).first, 7));
 }
 
+// Holds the master's link thread inside one request's handling until the test opens it, so that the
+// requests of other callers pile up on the link behind it and are read and answered as one batch.
+class RequestGate {
+ public:
+  // The link thread's: waits (at most 30 s, so that a test that never opens it fails instead of
+  // hanging) the first time only.
+  void pass() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (passed_) {
+      return;
+    }
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, 30s, [&] { return open_; });
+    passed_ = true;
+  }
+  bool waitUntilEntered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return entered_; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = false;
+  bool passed_ = false;
+};
+
+// 32 callers share the link while the master's link thread is held in the first one's request: the
+// others' requests leave together and their replies come back together. Every caller gets its own
+// reply exactly once, also when the server closes the link in the middle of such a batch (the
+// requests whose replies were lost go again on the next link) or drops one request of it (its
+// caller gives up at its time-out while the replies around it reach their callers).
+TEST_F(MasterConnectionTest, CallersWhoseRequestsShareABatchEachGetTheirOwnReplyOnce) {
+  constexpr uint32_t kHeld = 1;
+  constexpr uint32_t kMiddle = 116;
+  constexpr int kCallers = 32;
+  struct Case {
+    const char* name;
+    std::optional<ScriptAction> middle;  // what the server does with request kMiddle
+    std::chrono::milliseconds requestTimeout;
+    bool middleGivesUp;
+  };
+  const std::vector<Case> cases = {
+      {"one batch", std::nullopt, 20s, false},
+      {"link closed mid-batch", ScriptAction::close(), 20s, false},
+      {"request dropped mid-batch", ScriptAction::drop(), 3s, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestMaster master(serverOptions());
+    RequestGate gate;
+    master.operations().set(kReadlink, [&gate](const OperationRequest& request) {
+      WireReader in = request.packet.fields();
+      in.u32();  // message id
+      const uint32_t inode = in.u32();
+      if (inode == kHeld) {
+        gate.pass();
+      }
+      WireWriter body;
+      body.u32(request.messageId).string("target-" + std::to_string(inode));
+      return std::vector<TestbedPacket>{TestbedPacket::legacy(kReadlinkReply, body)};
+    });
+    if (c.middle) {
+      master.script().addWhen(
+          kReadlink,
+          [](const RequestView& view) {
+            WireReader in = view.packet.fields();
+            in.u32();  // message id
+            return in.u32() == kMiddle;
+          },
+          *c.middle);
+    }
+    master.start();
+    configure(master.port(), [&](Configuration& config) { config.requestTimeout = c.requestTimeout; });
+    MasterConnection& mc = connect();
+    std::atomic<int> answered{0};
+    std::atomic<int> crossed{0};
+    std::atomic<int> gaveUp{0};
+    std::mutex failuresMutex;
+    std::vector<std::string> failures;
+    auto call = [&](uint32_t inode) {
+      try {
+        if (answersInode(mc.sendAndReceiveResponse(readlink(inode), kReadlinkReply).first, inode)) {
+          ++answered;
+        } else {
+          ++crossed;
+        }
+      } catch (const MasterConnectionException& e) {
+        if (inode == kMiddle && c.middleGivesUp &&
+            std::string(e.what()) == "timeout when waiting for response while handling message (type 412)") {
+          ++gaveUp;
+          return;
+        }
+        std::lock_guard<std::mutex> lock(failuresMutex);
+        failures.push_back(std::to_string(inode) + ": " + e.what());
+      }
+    };
+    std::vector<std::future<void>> callers;
+    callers.push_back(std::async(std::launch::async, call, kHeld));
+    ASSERT_TRUE(gate.waitUntilEntered());
+    for (uint32_t inode = 101; inode < 100 + kCallers; ++inode) {
+      callers.push_back(std::async(std::launch::async, call, inode));
+    }
+    gate.open();
+    for (auto& caller : callers) {
+      ASSERT_EQ(caller.wait_for(60s), std::future_status::ready);
+    }
+    EXPECT_THAT(failures, ::testing::IsEmpty());
+    EXPECT_EQ(crossed, 0);
+    EXPECT_EQ(gaveUp, c.middleGivesUp ? 1 : 0);
+    EXPECT_EQ(answered, kCallers - gaveUp);
+    // The session goes on: the next request gets its own reply.
+    EXPECT_TRUE(answersInode(mc.sendAndReceiveResponse(readlink(7), kReadlinkReply).first, 7));
+    connection_->shutdown();
+    connection_.reset();
+  }
+}
+
 // A caller that reads its own reply meets an unsolicited packet first: the packet and everything
 // behind it go to the dispatcher, whose handler runs before the reply it precedes is handed over.
 TEST_F(MasterConnectionTest, UnsolicitedPacketBeforeAReplyIsHandledFirst) {

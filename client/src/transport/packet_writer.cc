@@ -1,5 +1,7 @@
 #include "transport/packet_writer.h"
 
+#include <algorithm>
+#include <exception>
 #include <utility>
 
 #include "qar_common/core/massert.h"
@@ -50,7 +52,8 @@ bool PacketWriter::sendPacketFromCaller(NetworkPacket packet) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (!outgoing_.empty() || callerWriting_) {
     outgoing_.push_back(std::move(item));
-    return true;
+    // A caller writing now takes this packet along before it lets go of the socket.
+    return !callerWriting_;
   }
   callerWriting_ = true;
   lock.unlock();
@@ -63,13 +66,64 @@ bool PacketWriter::sendPacketFromCaller(NetworkPacket packet) {
     throw;
   }
   lock.lock();
-  callerWriting_ = false;
   if (written < item->size()) {
     // Ahead of whatever was queued meanwhile: those bytes go after this packet's.
     outgoing_.push_front(std::move(item));
     offset_ = written;
+    callerWriting_ = false;
+    return true;
   }
+  // Packets other callers queued while this one wrote go out from here too, gathered, instead of
+  // each costing the writing thread a wake-up. A few rounds at most: this caller has a reply to
+  // wait for.
+  for (int round = 0; round < kCallerWriteRounds && !outgoing_.empty(); ++round) {
+    gatherLocked(callerGather_);
+    lock.unlock();
+    try {
+      written = socket_.writev(callerGather_);
+    } catch (const std::exception&) {
+      // This caller's packet is out; the writing thread meets the failure on the rest.
+      lock.lock();
+      break;
+    }
+    lock.lock();
+    const bool whole = written == totalSize(callerGather_);
+    consumeLocked(written);
+    if (!whole) {
+      break;
+    }
+  }
+  callerWriting_ = false;
   return !outgoing_.empty();
+}
+
+void PacketWriter::gatherLocked(std::vector<Socket::OutgoingData>& gather) const {
+  gather.clear();
+  const size_t count = std::min(outgoing_.size(), kMaxBuffersPerWrite);
+  for (size_t i = 0; i < count; ++i) {
+    const Writable& item = *outgoing_[i];
+    gather.push_back({item.data(), item.size()});
+  }
+  gather.front().data += offset_;
+  gather.front().size -= offset_;
+}
+
+uint64_t PacketWriter::totalSize(const std::vector<Socket::OutgoingData>& gather) {
+  uint64_t total = 0;
+  for (const Socket::OutgoingData& piece : gather) total += piece.size;
+  return total;
+}
+
+void PacketWriter::consumeLocked(uint64_t written) {
+  uint64_t done = uint64_t(offset_) + written;
+  while (!outgoing_.empty() && done >= outgoing_.front()->size()) {
+    done -= outgoing_.front()->size();
+    outgoing_.pop_front();
+  }
+  offset_ = static_cast<uint32_t>(done);
+  if (outgoing_.empty()) {
+    massert(offset_ == 0);
+  }
 }
 
 void PacketWriter::writeData() {
@@ -89,28 +143,14 @@ void PacketWriter::writeData() {
     lock.unlock();
     written = socket_.write(from, length);
   } else {
-    gather_.clear();
-    size_t count = std::min(outgoing_.size(), kMaxBuffersPerWrite);
-    for (size_t i = 0; i < count; ++i) {
-      const Writable& item = *outgoing_[i];
-      gather_.push_back({item.data(), item.size()});
-    }
-    gather_.front().data += offset_;
-    gather_.front().size -= offset_;
+    gatherLocked(gather_);
     lock.unlock();
     written = socket_.writev(gather_);
   }
-  // Only this thread removes items, so the ranges handed to the socket stayed valid while unlocked.
+  // Only the thread that writes removes items, so the ranges handed to the socket stayed valid
+  // while unlocked.
   lock.lock();
-  uint64_t done = uint64_t(offset_) + written;
-  while (!outgoing_.empty() && done >= outgoing_.front()->size()) {
-    done -= outgoing_.front()->size();
-    outgoing_.pop_front();
-  }
-  offset_ = static_cast<uint32_t>(done);
-  if (outgoing_.empty()) {
-    massert(offset_ == 0);
-  }
+  consumeLocked(written);
 }
 
 void PacketWriter::sendPacketNow(NetworkPacket packet, std::chrono::microseconds timeout) {

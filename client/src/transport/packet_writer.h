@@ -24,6 +24,8 @@ namespace qar {
 class PacketWriter {
  public:
   static constexpr size_t kMaxBuffersPerWrite = 32;
+  // Gathered writes a caller makes of what others queued behind it before it hands the rest on.
+  static constexpr int kCallerWriteRounds = 4;
 
   explicit PacketWriter(Socket& socket);
   PacketWriter(const PacketWriter&) = delete;
@@ -38,10 +40,13 @@ class PacketWriter {
 
   // Writes `packet` on the calling thread when nothing is queued and nobody else writes, so that a
   // request on an idle link costs no hand-over to the writing thread; otherwise, and for the part
-  // the socket did not take, queues it behind what is queued. Returns whether queued data is left
-  // for the writing thread (whose poll must then be woken). The socket's write must be safe against
-  // a concurrent read on another thread, as a plain TCP socket's is. Throws what the socket's write
-  // throws, with nothing of `packet` written.
+  // the socket did not take, queues it behind what is queued. A caller that writes also writes what
+  // other callers queued behind it meanwhile (a few gathered writes at most), so that under load
+  // requests leave in batches from the callers' threads. Returns whether queued data is left for
+  // the writing thread (whose poll must then be woken); a packet queued behind a caller that writes
+  // is that caller's to send or to hand on. The socket's write must be safe against a concurrent
+  // read on another thread, as a plain TCP socket's is. Throws what the socket's write throws, with
+  // nothing of `packet` written.
   bool sendPacketFromCaller(NetworkPacket packet);
 
   // One non-blocking write step; requires queued data.
@@ -50,6 +55,12 @@ class PacketWriter {
   void sendPacketNow(NetworkPacket packet, std::chrono::microseconds timeout);
 
  private:
+  // The queued ranges, at most kMaxBuffersPerWrite, the first from offset_; requires queued data.
+  void gatherLocked(std::vector<Socket::OutgoingData>& gather) const;
+  static uint64_t totalSize(const std::vector<Socket::OutgoingData>& gather);
+  // Drops the items `written` bytes (counted from offset_) finished.
+  void consumeLocked(uint64_t written);
+
   Socket& socket_;
   mutable std::mutex mutex_;
   std::deque<std::shared_ptr<const Writable>> outgoing_;
@@ -58,6 +69,8 @@ class PacketWriter {
   bool callerWriting_ = false;
   // Reused by every gathered write; touched only by the writing thread.
   std::vector<Socket::OutgoingData> gather_;
+  // The same for a caller that writes what others queued; touched only while callerWriting_.
+  std::vector<Socket::OutgoingData> callerGather_;
 };
 
 }  // namespace qar

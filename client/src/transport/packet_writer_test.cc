@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "transport/transport_test_util.h"
@@ -91,6 +94,88 @@ TEST(PacketWriterTest, FailedCallerWriteLeavesTheWriterUsable) {
   const auto next = rawPacket(1002, 2);
   EXPECT_FALSE(writer.sendPacketFromCaller(packetOf(next)));
   EXPECT_EQ(socket.output, next);
+}
+
+// A scripted socket whose first plain write waits until the test lets it go, so that other callers
+// can queue behind a caller that writes.
+class GatedSocket : public ScriptedSocket {
+ public:
+  uint32_t write(const uint8_t* data, uint32_t size) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!passed_) {
+      entered_ = true;
+      changed_.notify_all();
+      // A wait with a deadline: a test that never opens the gate fails instead of hanging.
+      changed_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; });
+      passed_ = true;
+    }
+    return ScriptedSocket::write(data, size);
+  }
+  uint32_t writev(const std::vector<OutgoingData>& buffers) override {
+    if (failWritev) {
+      throw SocketException("failed to send data to socket");
+    }
+    return ScriptedSocket::writev(buffers);
+  }
+  bool waitUntilEntered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_; });
+  }
+  // Set before open(): the gathered writes after the gate fail.
+  bool failWritev = false;
+
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = false;
+  bool passed_ = false;
+};
+
+// Packets queued behind a caller that writes leave from that caller's thread in one gathered write
+// after its own, and nobody needs the writing thread; when that write fails, the caller's own
+// packet is out and the rest is left, in order, for the writing thread.
+TEST(PacketWriterTest, ACallerThatWritesTakesThePacketsQueuedBehindIt) {
+  for (bool failBehind : {false, true}) {
+    SCOPED_TRACE(failBehind ? "write behind fails" : "write behind succeeds");
+    GatedSocket socket;
+    PacketWriter writer(socket);
+    const auto own = rawPacket(1001, 6, 1);
+    const auto second = rawPacket(1002, 3, 2);
+    const auto third = rawPacket(1003, 8, 3);
+    bool ownLeft = true;
+    std::thread caller([&] { ownLeft = writer.sendPacketFromCaller(packetOf(own)); });
+    ASSERT_TRUE(socket.waitUntilEntered());
+    // Queued behind the writing caller: no wake-up of the writing thread asked for.
+    EXPECT_FALSE(writer.sendPacketFromCaller(packetOf(second)));
+    EXPECT_FALSE(writer.sendPacketFromCaller(packetOf(third)));
+    EXPECT_FALSE(writer.wantsWrite());
+    socket.failWritev = failBehind;
+    socket.open();
+    caller.join();
+    std::vector<uint8_t> expected = own;
+    if (failBehind) {
+      EXPECT_TRUE(ownLeft);
+      EXPECT_EQ(socket.output, own);
+      ASSERT_TRUE(writer.wantsWrite());
+      socket.failWritev = false;
+      writer.writeData();
+    } else {
+      EXPECT_FALSE(ownLeft);
+      EXPECT_FALSE(writer.hasPendingData());
+    }
+    EXPECT_EQ(socket.writevBufferCounts.back(), 2u);
+    expected.insert(expected.end(), second.begin(), second.end());
+    expected.insert(expected.end(), third.begin(), third.end());
+    EXPECT_EQ(socket.output, expected);
+    EXPECT_EQ(socket.plainWrites, 1);
+  }
 }
 
 TEST(PacketWriterTest, GatheredWriteOffersAtMost32ItemsAndKeepsOrder) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,9 +18,12 @@
 
 namespace qar::testbed {
 
-// Owns the descriptor (closed by finish()). Sending may be done from any thread; receiving and
-// stream changes only by the link's own thread (the one its PacketServer runs it on). Sends never
-// throw: a send that cannot go out returns false and shuts the socket down.
+// Owns the descriptor (closed by finish()). Sending may be done from any thread; receiving,
+// queueing and stream changes only by the link's own thread (the one its PacketServer runs it on).
+// Sends never throw: a send that cannot go out returns false and shuts the socket down.
+//
+// Replies may be queued and sent together by flush(); every send, from whatever thread, writes
+// the queued replies first, so nothing overtakes a reply to a request handled before it.
 class Link {
  public:
   Link(uint64_t id, int fd, uint16_t peerPort, Clock& clock);
@@ -33,6 +37,11 @@ class Link {
 
   // A reply: goes out unless the link is silent or closed.
   bool send(const TestbedPacket& packet);
+  // A reply kept for the next flush(), or dropped at once if the link is silent: silence that
+  // begins with a later request does not take back the replies to earlier ones. Link thread only.
+  void queue(const TestbedPacket& packet);
+  // Sends the queued replies in one write; false when they could not go out. Link thread only.
+  bool flush();
   // A packet the client did not ask for (a heartbeat, a notification): held back inside a
   // protected stretch, and, with `onlyIfQuietSince`, when anything was sent since then.
   bool sendUnsolicited(const TestbedPacket& packet,
@@ -48,6 +57,13 @@ class Link {
   // Reads the next packet through the current stream. Link thread only. Throws
   // StreamClosedError or WireFormatError.
   TestbedPacket receive();
+  // Reads every whole packet the client has sent so far, at least one (waiting for it), and
+  // appends them to `batch` in order. A packet of a type `endsBatch` names is the last one taken:
+  // the bytes after it may belong to a stream the protocol puts in place while handling it, and
+  // are left on the socket. A packet not yet whole is read alone as it arrives. Link thread only.
+  // Throws like receive().
+  void receiveBatch(std::vector<TestbedPacket>& batch,
+                    const std::function<bool(uint32_t type)>& endsBatch);
   // Hands back the data of a packet whose handling is done, for the next receive() to fill
   // without allocating and zeroing them anew. Link thread only.
   void recycle(std::vector<uint8_t> data);
@@ -71,6 +87,9 @@ class Link {
 
  private:
   bool sendLocked(const TestbedPacket& packet);
+  // Writes the queued bytes through the current stream and empties the queue; false (and the
+  // socket shut down) when the write failed.
+  bool writeQueuedLocked();
 
   const uint64_t id_;
   const int fd_;
@@ -84,6 +103,8 @@ class Link {
   PlainPacketStream plain_;
   std::unique_ptr<PacketStream> own_;  // changed only by the link thread
   std::vector<uint8_t> spare_;         // the link thread's
+  std::vector<uint8_t> inbox_;         // the link thread's: bytes of a batch
+  std::vector<uint8_t> queued_;        // replies queued and not yet sent
   bool closed_ = false;
   bool protectedStretch_ = false;
   Clock::TimePoint lastSent_;

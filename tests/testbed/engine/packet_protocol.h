@@ -49,6 +49,14 @@ class PacketProtocol {
   // A finished link dropped out of the server's history: per-link state kept for it may go.
   // Called under the server's state lock (see PacketServer::changeState); must not call the server.
   virtual void forget(uint64_t linkId) { (void)linkId; }
+  // Whether handling a request of this type may take the link's byte stream over (answered()
+  // talking with the client, a stream of the link's own put in place): with
+  // PacketServerOptions::batchPackets such a request is the last of its batch, and the replies
+  // to the requests before it go out before answered() runs.
+  virtual bool endsBatch(uint32_t type) const {
+    (void)type;
+    return false;
+  }
   // The packet sent on quiet links every heartbeat period; none: no heartbeats.
   virtual std::optional<TestbedPacket> heartbeat() const { return std::nullopt; }
 };

@@ -427,7 +427,7 @@ bool PacketServer::acceptOne() {
   std::lock_guard<std::mutex> lock(mutex_);
   auto link = std::make_shared<Link>(nextLinkId_++, fd, ntohs(peer.sin_port), clock());
   link->setServerSilence(&silent_);
-  link->setReadAhead(options_.readAheadBytes);
+  if (!options_.batchPackets) link->setReadAhead(options_.readAheadBytes);
   links_[link->id()] = LinkRecord{link};
   ++acceptedSinceStart_;
   pending_.push_back(link);
@@ -478,50 +478,25 @@ void PacketServer::linkThread(uint64_t threadId) {
 }
 
 void PacketServer::serve(const std::shared_ptr<Link>& link) {
+  const bool batched = options_.batchPackets;
+  const auto endsBatch = [this](uint32_t type) { return protocol_.endsBatch(type); };
+  std::vector<TestbedPacket> batch;
   try {
-    while (true) {
-      TestbedPacket packet = link->receive();
-      protocol_.arrived(*link, packet);
-      const bool logPackets = logPackets_;
-      if (trace_) {
-        std::fprintf(stderr, "[%s %u] connection %llu: received type %u, %zu data bytes\n",
-                     options_.name.c_str(), static_cast<unsigned>(port_),
-                     static_cast<unsigned long long>(link->id()), packet.type, packet.data.size());
+    bool going = true;
+    while (going) {
+      batch.clear();
+      if (batched) {
+        link->receiveBatch(batch, endsBatch);
+      } else {
+        batch.push_back(link->receive());
       }
-      // A packet is logged and counted once its handling is done and before its replies go out,
-      // so that a test that saw it, or its reply, also sees what it changed.
-      bool ended = false;
-      Outcome outcome;
-      try {
-        outcome = decide(*link, packet);
-      } catch (const StreamClosedError&) {
-        ended = true;
-      } catch (const std::exception& e) {
-        protocolError(*link, e.what());
-        ended = true;
+      for (TestbedPacket& packet : batch) {
+        going = handle(link, packet);
+        if (!going) break;
       }
-      if (logPackets) log_.add(link->id(), packet);
-      // Counted after it is logged, so that a waiter on the count also finds it in the log. A
-      // waiter counts itself in under the lock before it first looks: either it sees this count
-      // or this thread sees it and wakes it.
-      link->countHandled();
-      if (linkWaiters_.load() > 0) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        linksChanged_.notify_all();
-      }
-      if (ended) break;
-      if (outcome.answered) {
-        try {
-          protocol_.answered(*link, packet);
-        } catch (const StreamClosedError&) {
-          break;
-        } catch (const std::exception& e) {
-          protocolError(*link, e.what());
-          break;
-        }
-      }
-      deliver(link, std::move(outcome));
-      link->recycle(std::move(packet.data));
+      // The replies to the requests handled before one that ended the link still go out.
+      link->flush();
+      if (!batched && going) link->recycle(std::move(batch.front().data));
     }
   } catch (const StreamClosedError&) {
     // The peer left or the link was closed on purpose.
@@ -537,6 +512,52 @@ void PacketServer::serve(const std::shared_ptr<Link>& link) {
     links_.erase(it);
   }
   linksChanged_.notify_all();
+}
+
+bool PacketServer::handle(const std::shared_ptr<Link>& link, TestbedPacket& packet) {
+  protocol_.arrived(*link, packet);
+  const bool logPackets = logPackets_;
+  if (trace_) {
+    std::fprintf(stderr, "[%s %u] connection %llu: received type %u, %zu data bytes\n",
+                 options_.name.c_str(), static_cast<unsigned>(port_),
+                 static_cast<unsigned long long>(link->id()), packet.type, packet.data.size());
+  }
+  // A packet is logged and counted once its handling is done and before its replies go out,
+  // so that a test that saw it, or its reply, also sees what it changed.
+  bool ended = false;
+  Outcome outcome;
+  try {
+    outcome = decide(*link, packet);
+  } catch (const StreamClosedError&) {
+    ended = true;
+  } catch (const std::exception& e) {
+    protocolError(*link, e.what());
+    ended = true;
+  }
+  if (logPackets) log_.add(link->id(), packet);
+  // Counted after it is logged, so that a waiter on the count also finds it in the log. A
+  // waiter counts itself in under the lock before it first looks: either it sees this count
+  // or this thread sees it and wakes it.
+  link->countHandled();
+  if (linkWaiters_.load() > 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    linksChanged_.notify_all();
+  }
+  if (ended) return false;
+  if (outcome.answered) {
+    // Work that talks with the client finds the replies before it already sent.
+    if (protocol_.endsBatch(packet.type)) link->flush();
+    try {
+      protocol_.answered(*link, packet);
+    } catch (const StreamClosedError&) {
+      return false;
+    } catch (const std::exception& e) {
+      protocolError(*link, e.what());
+      return false;
+    }
+  }
+  deliver(link, std::move(outcome));
+  return true;
 }
 
 PacketServer::Outcome PacketServer::decide(Link& link, const TestbedPacket& packet) {
@@ -597,11 +618,15 @@ void PacketServer::deliver(const std::shared_ptr<Link>& link, Outcome outcome) {
       return;
     }
     // A stream of the link's own (TLS) belongs to this thread alone, so a late reply there waits
-    // here.
+    // here, behind the replies already made.
+    link->flush();
     clock().sleepFor(outcome.delay);
   }
-  for (const TestbedPacket& reply : outcome.replies) link->send(reply);
-  if (outcome.close) link->shutdown();
+  for (const TestbedPacket& reply : outcome.replies) link->queue(reply);
+  if (outcome.close) {
+    link->flush();
+    link->shutdown();
+  }
 }
 
 void PacketServer::heartbeatLoop() {

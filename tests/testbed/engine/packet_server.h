@@ -42,6 +42,12 @@ struct PacketServerOptions {
   // Bytes each link reads ahead of the packet it waits for (see PlainPacketStream::setReadAhead):
   // only for protocols that never switch a link to another stream.
   size_t readAheadBytes = 0;
+  // Each link reads every whole packet the client has sent so far in one receive, handles them
+  // in order and sends their replies together in one write, instead of one receive and one write
+  // per packet: what lets a link keep up with a client that pipelines many requests. Replies keep
+  // their order, and every other send on the link goes behind the replies already made. Not with
+  // readAheadBytes, and only for protocols whose answer() does not write on the link by itself.
+  bool batchPackets = false;
   // Finished links that links() still shows, the most recent ones.
   size_t finishedLinksKept = 1024;
   Clock* clock = &realClock();
@@ -159,6 +165,8 @@ class PacketServer {
   void delayedLoop();
   void linkThread(uint64_t threadId);
   void serve(const std::shared_ptr<Link>& link);
+  // Handles one request read on `link` and queues its replies; false when the link is to end.
+  bool handle(const std::shared_ptr<Link>& link, TestbedPacket& packet);
   // What the script and the protocol made of one request: replies, a delay, a close.
   struct Outcome {
     std::vector<TestbedPacket> replies;

@@ -2,8 +2,12 @@
 #include "testbed/engine/packet_server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -20,10 +24,17 @@ constexpr milliseconds kWait{5000};
 constexpr uint32_t kRequest = 2001;
 
 // Answers type T with type T + 1 and the same data. Requests of kHeld wait in answer() until
-// release().
+// release(). Requests of kTakesOver end their batch and run `onAnswered` in answered().
 class EchoProtocol : public PacketProtocol {
  public:
   static constexpr uint32_t kHeld = 2101;
+  static constexpr uint32_t kTakesOver = 2201;
+
+  bool endsBatch(uint32_t type) const override { return type == kTakesOver; }
+  void answered(Link& link, const TestbedPacket& request) override {
+    if (request.type == kTakesOver && onAnswered) onAnswered(link);
+  }
+  std::function<void(Link&)> onAnswered;  // set before the server starts
 
   std::vector<TestbedPacket> answer(Link&, const TestbedPacket& request) override {
     if (request.type == kHeld) {
@@ -176,6 +187,117 @@ TEST_F(PacketServerTest, ScriptRulesSeeTheFieldsTheProtocolDecoded) {
   std::optional<TestbedPacket> wrongId = client.exchange(request(kRequest, 7, 0x0C0C0C0C), kWait);
   ASSERT_TRUE(wrongId);
   EXPECT_EQ(wrongId->messageId(), 8u);
+}
+
+std::vector<uint8_t> concatenated(const std::vector<TestbedPacket>& packets) {
+  std::vector<uint8_t> bytes;
+  for (const TestbedPacket& packet : packets) {
+    const std::vector<uint8_t> one = packet.bytes();
+    bytes.insert(bytes.end(), one.begin(), one.end());
+  }
+  return bytes;
+}
+
+bool readableNow(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+class BatchedPacketServerTest : public ::testing::Test {
+ protected:
+  static PacketServerOptions batched() {
+    PacketServerOptions options;
+    options.batchPackets = true;
+    return options;
+  }
+  void TearDown() override {
+    protocol_.release();
+    server_.stop();
+  }
+  std::vector<uint32_t> loggedIds() const {
+    std::vector<uint32_t> ids;
+    for (const LoggedPacket& logged : server_.log().all()) ids.push_back(logged.packet.messageId().value_or(0));
+    return ids;
+  }
+
+  EchoProtocol protocol_;
+  PacketServer server_{protocol_, batched()};
+};
+
+TEST_F(BatchedPacketServerTest, RequestsOfOneSegmentAreAnsweredTogetherInOrder) {
+  server_.start();
+  RawClient client(server_.port());
+  const std::vector<TestbedPacket> requests = {request(kRequest, 11, 1), request(kRequest, 12, 2),
+                                               request(EchoProtocol::kHeld, 13, 3)};
+  client.sendBytes(concatenated(requests));
+  ASSERT_TRUE(protocol_.waitForEntered(1));
+  // The first two are handled and their replies held for the batch's one write: a reply written
+  // on its own would be on the client's socket by now.
+  EXPECT_EQ(server_.links().at(0).packetsReceived, 2u);
+  EXPECT_FALSE(readableNow(client.fd()));
+  protocol_.release();
+  for (const TestbedPacket& sent : requests) {
+    std::optional<TestbedPacket> reply = client.receive(kWait);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->type, sent.type + 1);
+    EXPECT_EQ(reply->data, sent.data);
+  }
+  EXPECT_EQ(loggedIds(), (std::vector<uint32_t>{11, 12, 13}));
+}
+
+TEST_F(BatchedPacketServerTest, ARequestSplitAcrossSegmentsIsReadWhole) {
+  server_.start();
+  RawClient client(server_.port());
+  const TestbedPacket first = request(kRequest, 21, 0x01020304);
+  const TestbedPacket second = request(kRequest, 22, 0x05060708);
+  const std::vector<uint8_t> secondBytes = second.bytes();
+  // Cut inside the second request's header, and then inside its data.
+  for (size_t cut : {size_t{5}, secondBytes.size() - 3}) {
+    SCOPED_TRACE(cut);
+    std::vector<uint8_t> head = first.bytes();
+    head.insert(head.end(), secondBytes.begin(), secondBytes.begin() + static_cast<std::ptrdiff_t>(cut));
+    client.sendBytes(head);
+    std::optional<TestbedPacket> reply = client.receive(kWait);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->data, first.data);
+    client.sendBytes(std::vector<uint8_t>(secondBytes.begin() + static_cast<std::ptrdiff_t>(cut), secondBytes.end()));
+    reply = client.receive(kWait);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->type, kRequest + 1);
+    EXPECT_EQ(reply->data, second.data);
+  }
+  EXPECT_EQ(loggedIds(), (std::vector<uint32_t>{21, 22, 21, 22}));
+  EXPECT_TRUE(server_.protocolErrors().empty());
+}
+
+TEST_F(BatchedPacketServerTest, ARequestThatTakesTheStreamOverEndsItsBatch) {
+  RawClient* client = nullptr;
+  int unreadOnLink = -1;
+  bool earlierReplySent = false;
+  std::promise<void> looked;
+  protocol_.onAnswered = [&](Link& link) {
+    ::ioctl(link.fd(), FIONREAD, &unreadOnLink);
+    // Waited for: a reply still held would only leave once this returns. The test reads nothing
+    // before this is done.
+    pollfd p{client->fd(), POLLIN, 0};
+    earlierReplySent = ::poll(&p, 1, static_cast<int>(kWait.count())) > 0;
+    looked.set_value();
+  };
+  server_.start();
+  RawClient raw(server_.port());
+  client = &raw;
+  const TestbedPacket after = request(kRequest, 33, 3);
+  raw.sendBytes(concatenated({request(kRequest, 31, 1), request(EchoProtocol::kTakesOver, 32, 2), after}));
+  ASSERT_EQ(looked.get_future().wait_for(2 * kWait), std::future_status::ready);
+  for (uint32_t id : {31u, 32u, 33u}) {
+    std::optional<TestbedPacket> reply = raw.receive(kWait);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->messageId(), id);
+  }
+  // The request after it was left on the socket for whatever reads it next, and the reply before
+  // it was out before the request's own work with the client began.
+  EXPECT_EQ(unreadOnLink, static_cast<int>(after.bytes().size()));
+  EXPECT_TRUE(earlierReplySent);
 }
 
 }  // namespace

@@ -83,6 +83,9 @@ PacketServerOptions engineOptions(const TestMasterOptions& o) {
   engine.heartbeatPeriod = o.heartbeatPeriod;
   engine.trace = o.trace;
   engine.logPackets = o.logPackets;
+  // A client pipelines requests of many callers on one link; each request handled with a
+  // receive and a write of its own made this server, not the client, the limit.
+  engine.batchPackets = true;
   engine.clock = o.clock;
   return engine;
 }
@@ -263,6 +266,11 @@ void TestMaster::arrived(Link& link, const TestbedPacket& packet) {
   link.beginProtectedStretch();
   // Shown at once: the handshake that follows holds the packet's handling, and with it the count.
   changeLink(link.id(), [](LinkState& state) { state.startedTls = true; });
+}
+
+bool TestMaster::endsBatch(uint32_t type) const {
+  // The TLS handshake that follows reads the socket itself.
+  return type == testbed_type::kStartTls;
 }
 
 std::optional<TestbedPacket> TestMaster::heartbeat() const {

@@ -185,6 +185,7 @@ class TestMaster : private PacketProtocol {
   TestbedPacket errorReply(const TestbedPacket& request, uint8_t status) override;
   bool carriesMessageId(const TestbedPacket& request) const override;
   void describe(RequestView& view) const override;
+  bool endsBatch(uint32_t type) const override;
   std::optional<TestbedPacket> heartbeat() const override;
   void forget(uint64_t linkId) override;
 
