@@ -2,7 +2,9 @@
 
 #include <apr_portable.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <utility>
@@ -97,6 +99,10 @@ void BlockReader::startReceivingBlock() {
   massert(hasPendingBlock());
   massert(state_ == ReadOperationState::kFinished);
   massert(pendingRequests_.front().blocksRemaining > 0);
+  // A block that was never handed out (after a failure) goes back to the pool here.
+  currentBlock_.reset();
+  currentBlock_.emplace(resources_.blockBuffers, /*chunkIndex=*/0,
+                        /*blockIndex=*/chunkBlockIndex(pendingRequests_.front().nextBlock));
   moveTo(ReadOperationState::kReceivingReadDataMessage);
 }
 
@@ -109,7 +115,7 @@ bool BlockReader::nextBlockArrived() const {
   if (::ioctl(descriptor, FIONREAD, &waiting) != 0) return false;
   uint64_t needed = uint64_t{kReadDataHeadSize} + kQarBlockSize;
   if (pendingRequests_.front().blocksRemaining == 1) needed += kReadStatusPacketSize;
-  return static_cast<uint64_t>(waiting) >= needed;
+  return static_cast<uint64_t>(waiting) + carried() >= needed;
 }
 
 uint32_t BlockReader::nextPendingBlockIndex() const {
@@ -133,6 +139,7 @@ void BlockReader::resetSession() {
   dropRequestsAndBlocks();
   currentBlock_.reset();
   bytesLeft_ = 0;
+  carryBegin_ = carryEnd_ = 0;
   lastReceive_.reset();
   lastSend_.reset();
   state_ = ReadOperationState::kFinished;
@@ -150,7 +157,9 @@ void BlockReader::dropRequestsAndBlocks() {
 }
 
 void BlockReader::endSession() {
-  if (socket_.isConnected() && pendingRequests_.empty() && timeSinceLastActivity() <= kStaleTime) {
+  // Carried bytes answer nothing asked: such a connection is out of step and not for another reader.
+  if (socket_.isConnected() && pendingRequests_.empty() && carried() == 0 &&
+      timeSinceLastActivity() <= kStaleTime) {
     resources_.connections.pool().putConnection(std::move(socket_));
   }
 }
@@ -193,10 +202,7 @@ void BlockReader::moveTo(ReadOperationState state) {
       bytesLeft_ = kReadDataHeadSize;
       break;
     case ReadOperationState::kReceivingDataBlock: {
-      // A block that was never handed out (after a failure) goes back to the pool here.
-      currentBlock_.reset();
-      currentBlock_.emplace(resources_.blockBuffers, /*chunkIndex=*/0,
-                            /*blockIndex=*/chunkBlockIndex(pendingRequests_.front().nextBlock));
+      massert(currentBlock_.has_value());
       currentBlock_->offsetInBlock = 0;
       currentBlock_->sizeInBlock = kQarBlockSize;
       receivePointer_ = currentBlock_->buffer.data();
@@ -224,33 +230,76 @@ uint32_t BlockReader::receivedInBuffer() const { return receiveBufferSize_ - byt
 
 void BlockReader::receiveData() {
   massert(state_ != ReadOperationState::kFinished);
-  while (true) {
-    const uint32_t asked = bytesLeft_;
-    const uint32_t received = socket_.read(receivePointer_, asked);
-    receivePointer_ += received;
-    bytesLeft_ -= received;
-    lastReceive_.reset();
-    if (state_ != ReadOperationState::kReceivingDataBlock && !headerChecked_ &&
-        receivedInBuffer() >= PacketHeader::kSize) {
-      checkReceivedHeader();
+  bool socketMayHoldMore = true;
+  while (state_ != ReadOperationState::kFinished) {
+    if (carried() > 0) {
+      const uint32_t count = std::min(carried(), bytesLeft_);
+      std::memcpy(receivePointer_, carry_.data() + carryBegin_, count);
+      carryBegin_ += count;
+      advance(count);
+      continue;
     }
-    if (bytesLeft_ == 0) {
-      switch (state_) {
-        case ReadOperationState::kReceivingReadStatusMessage:
-          processReadStatus();
-          break;
-        case ReadOperationState::kReceivingReadDataMessage:
-          processReadDataHead();
-          break;
-        case ReadOperationState::kReceivingDataBlock:
-          processDataBlock();
-          break;
-        case ReadOperationState::kFinished:
-          break;
-      }
-    }
-    if (state_ == ReadOperationState::kFinished || received < asked) {
+    if (!socketMayHoldMore) {
       return;
+    }
+    socketMayHoldMore = receiveFromSocket();
+  }
+}
+
+bool BlockReader::receiveFromSocket() {
+  std::array<iovec, 3> buffers{};
+  int count = 0;
+  buffers[count++] = {receivePointer_, bytesLeft_};
+  // While a head is received its block may follow in the same read. Should the head turn out to be a
+  // status, the bytes that went into the block are dropped: a status in place of data ends the
+  // connection's use anyway.
+  const bool blockFollows = state_ == ReadOperationState::kReceivingReadDataMessage;
+  if (blockFollows) {
+    buffers[count++] = {currentBlock_->buffer.data(), kQarBlockSize};
+  }
+  buffers[count++] = {carry_.data(), kCarrySize};
+  uint64_t capacity = 0;
+  for (int i = 0; i < count; ++i) {
+    capacity += buffers[i].iov_len;
+  }
+  carryBegin_ = carryEnd_ = 0;
+  const uint32_t received = socket_.readv(buffers.data(), count);
+  lastReceive_.reset();
+  uint32_t rest = received;
+  const uint32_t piece = std::min(rest, bytesLeft_);
+  rest -= piece;
+  advance(piece);
+  if (blockFollows && rest > 0) {
+    // The head was whole and (else it would have thrown) a data head: its block is being received.
+    massert(state_ == ReadOperationState::kReceivingDataBlock);
+    const uint32_t block = std::min(rest, kQarBlockSize);
+    rest -= block;
+    advance(block);
+  }
+  carryEnd_ = rest;
+  return received == capacity;
+}
+
+void BlockReader::advance(uint32_t count) {
+  receivePointer_ += count;
+  bytesLeft_ -= count;
+  if (state_ != ReadOperationState::kReceivingDataBlock && !headerChecked_ &&
+      receivedInBuffer() >= PacketHeader::kSize) {
+    checkReceivedHeader();
+  }
+  if (bytesLeft_ == 0) {
+    switch (state_) {
+      case ReadOperationState::kReceivingReadStatusMessage:
+        processReadStatus();
+        break;
+      case ReadOperationState::kReceivingReadDataMessage:
+        processReadDataHead();
+        break;
+      case ReadOperationState::kReceivingDataBlock:
+        processDataBlock();
+        break;
+      case ReadOperationState::kFinished:
+        break;
     }
   }
 }

@@ -36,13 +36,21 @@ namespace qar {
 // its own), checks its CRC when read CRC checking is on, and hands complete blocks to its owner one
 // at a time. It does no blocking I/O: its owner registers it with a Multiplexer and drives it.
 //
+// One socket read takes as much of the stream as is there, up to the end of the head that follows
+// the block being received: a data message's head, its block and what comes next (a status, the next
+// head) all in one readv. Bytes read past the block wait in a small carry buffer for their turn, so
+// that a block already in the socket costs one system call. The block buffer is taken when
+// receiving starts, so that the block can follow its head in that same read.
+//
 // Calling order: construct (takes a pooled connection or starts a new one); register with a
 // multiplexer; requestBlocks (any number of times, each while no block is being received); for each
 // block wanted startReceivingBlock, drive the multiplexer until hasCompleteBlock, getCompleteBlock;
 // after a failure resetSession (and request again) or destroy; at the end endSession, then destroy.
 // It takes one block per startReceivingBlock, so a slow owner leaves data in the socket and TCP flow
 // control holds the chunkserver back. The last block of a request is handed out only once the
-// chunkserver has confirmed the request with status 0.
+// chunkserver has confirmed the request with status 0. Carried bytes are consumed by the next
+// receiveData, which the owner calls after startReceivingBlock before it polls (as
+// Multiplexer::handleEvents does): the socket may hold nothing more for a message already carried.
 //
 // Blocks come from the resources' block-buffer pool, with chunk index 0 (the owner sets it), the
 // whole block valid, and a block index in chunk terms: part block k is chunk block k of a standard
@@ -146,6 +154,13 @@ class BlockReader : public Multiplexable, public StatsCountable<BlockReader> {
   uint32_t chunkBlockIndex(uint32_t partBlock) const;
   uint32_t receivedInBuffer() const;
   void dropRequestsAndBlocks();
+  // Takes `count` bytes that are in place at receivePointer_: checks a head, and processes a piece
+  // when it is complete.
+  void advance(uint32_t count);
+  // One readv into the piece being received (and, while a head is, the block after it) and the
+  // carry buffer. Whether the socket may hold more: the read filled every buffer.
+  bool receiveFromSocket();
+  uint32_t carried() const { return carryEnd_ - carryBegin_; }
 
   const uint64_t chunkId_;
   const uint32_t chunkVersion_;
@@ -166,6 +181,12 @@ class BlockReader : public Multiplexable, public StatsCountable<BlockReader> {
   uint32_t receivedCrc_ = 0;
   CrcPolynomial receivedPolynomial_ = CrcPolynomial::kCrc32C;
   std::unique_ptr<PacketWriter> packetWriter_;
+  // What may follow a block: the status that ends its request and the head of the next block.
+  static constexpr uint32_t kCarrySize = kReadStatusPacketSize + kReadDataHeadSize;
+  // Bytes read past the piece being received, [carryBegin_, carryEnd_) not yet taken.
+  std::array<uint8_t, kCarrySize> carry_{};
+  uint32_t carryBegin_ = 0;
+  uint32_t carryEnd_ = 0;
   std::list<PendingRequestStatus> pendingRequests_;
   // Rarely more than one: the owner takes each block before it asks for the next. A vector keeps its
   // room, so that no block costs an allocation here.

@@ -243,6 +243,33 @@ int descriptorOf(apr_socket_t* socket) {
   return descriptor;
 }
 
+}  // namespace
+
+uint32_t AprSocket::readv(const iovec* buffers, int count) {
+  massert(isConnected());
+  const int descriptor = descriptorOf(socket_);
+  while (true) {
+    // A connected socket is non-blocking: this never waits.
+    const ssize_t received = ::readv(descriptor, buffers, count);
+    if (received > 0) {
+      return static_cast<uint32_t>(received);
+    }
+    if (received == 0) {
+      // As apr_socket_recv reports a peer that closed its end.
+      throw SocketException("failed to read data from socket", APR_EOF);
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return 0;
+    }
+    throw SocketException("failed to read data from socket", APR_FROM_OS_ERROR(errno));
+  }
+}
+
+namespace {
+
 // The bytes a send took; 0 when the socket has no room now. MSG_NOSIGNAL: a send on a link whose peer
 // went away, or that another thread shut down to end a wait on it, fails with an exception instead
 // of raising SIGPIPE in the whole process.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/uio.h>
+
 #include <apr_network_io.h>
 #include <apr_poll.h>
 #include <apr_pools.h>
@@ -101,6 +103,9 @@ class AprSocket : public Socket {
   apr_socket_t* aprSocket() const { return socket_; }
 
   uint32_t read(uint8_t* buffer, uint32_t size) override;
+  // Reads into the buffers in order, in one system call: what a message's head, its payload and the
+  // start of the next message need. The bytes read; 0 when the socket holds nothing now.
+  uint32_t readv(const iovec* buffers, int count);
   uint32_t write(const uint8_t* data, uint32_t size) override;
   uint32_t writev(const std::vector<OutgoingData>& buffers) override;
   bool waitForDataToRead(std::chrono::microseconds timeout) override;
