@@ -1,6 +1,7 @@
 // Read-ahead of a chunkserver file reader, the release of what expired, and invalidation.
 #include <algorithm>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "master/master_client.h"
@@ -72,7 +73,7 @@ bool FileReaderQar::doPrefetch(const std::chrono::microseconds& maxTime) {
     prefetchOffsetBegin_ = prefetchOffsetEnd_ = fileLength_;
   }
 
-  auto stream = std::find_if(streams_.begin(), streams_.end(), [](const Stream& s) { return s.hasBlocksRequested(); });
+  auto stream = streamToServeAhead();
   uint32_t chunkIndex = 0;
   uint32_t blockIndex = 0;
   if (stream != streams_.end()) {
@@ -126,20 +127,69 @@ bool FileReaderQar::doPrefetch(const std::chrono::microseconds& maxTime) {
       const uint64_t first = stripe.firstBlockIndex();
       const uint64_t stripeStart = chunkStart + first / k * k * kQarBlockSize;
       const uint64_t stripeEnd = std::min(stripeStart + k * kQarBlockSize, chunkStart + chunkSize_);
-      if (stripeStart != stripeEnd && prefetchOffsetBegin_ != prefetchOffsetEnd_ &&
-          stripeStart < prefetchOffsetEnd_ && prefetchOffsetBegin_ < stripeEnd) {
+      // Only a stripe at the position moves it: one of a chunk further ahead leaves the blocks before it
+      // still to be requested, which a position moved past them would never do.
+      if (stripeStart <= prefetchOffsetBegin_ && prefetchOffsetBegin_ < stripeEnd &&
+          prefetchOffsetBegin_ < prefetchOffsetEnd_) {
         prefetchOffsetBegin_ = std::min(stripeEnd, prefetchOffsetEnd_);
       }
     }
     insertStripe(std::move(stripe), BlockKey{~uint32_t{0}, ~uint32_t{0}});
   }
-  // The stream of the current chunk no longer matters here: opening the next one may release the mutex.
+  skipHeldBlocksAhead();
+  // The stream of the current chunk no longer matters here: opening the next ones may release the mutex.
   if (inRange) {
-    openStreamAhead(chunkIndex + 1, timeout, lock);
+    openStreamsAhead(chunkIndex + 1, timeout, lock);
     queryLocationsAhead(chunkIndex + 1, lock);
   }
   if (readsInProgress_ == 0 && lastCleanupTimer_.elapsedTime() > kCleanupPeriod) releaseExpiredResourcesInternal();
   return true;
+}
+
+FileReaderQar::StreamIterator FileReaderQar::streamToServeAhead() {
+  // The stream at the read-ahead position first, then those ahead of it nearest first, then those
+  // behind it: the reader needs the nearest blocks first, and a stream further ahead served first
+  // keeps the worker (and every read that waits for the reader) on blocks needed later.
+  const uint64_t position = prefetchOffsetBegin_ / chunkSize_;
+  auto rank = [position](const Stream& s) {
+    return std::make_tuple(s.chunkIndex < position, s.chunkIndex, s.getRequestedBlockRange().first);
+  };
+  StreamIterator chosen = streams_.end();
+  for (auto it = streams_.begin(); it != streams_.end(); ++it) {
+    if (it->hasBlocksRequested() && (chosen == streams_.end() || rank(*it) < rank(*chosen))) chosen = it;
+  }
+  return chosen;
+}
+
+void FileReaderQar::skipHeldBlocksAhead() {
+  while (prefetchOffsetBegin_ < prefetchOffsetEnd_) {
+    const auto chunk = static_cast<uint32_t>(prefetchOffsetBegin_ / chunkSize_);
+    const auto block = static_cast<uint32_t>(prefetchOffsetBegin_ % chunkSize_ / kQarBlockSize);
+    if (prefetchedBlocks_.find(BlockKey{chunk, block}) == prefetchedBlocks_.end()) return;
+    const uint64_t blockEnd = uint64_t{chunk} * chunkSize_ + uint64_t{block + 1} * kQarBlockSize;
+    prefetchOffsetBegin_ = std::min(blockEnd, prefetchOffsetEnd_);
+  }
+}
+
+void FileReaderQar::openStreamsAhead(uint32_t firstChunk, const Timeout& timeout, Lock& lock) {
+  // The first chunk ahead always, as a read of it would; past it only chunks whose locations are known
+  // (asking the master for them would make every read wait behind the query) and within the streams a
+  // reader keeps. A sequential reader's idle streams of other chunks go when a stream is opened.
+  const size_t limit = std::max<size_t>(options_.maxStreamsPerDescriptor, 1);
+  for (uint32_t chunkIndex = firstChunk;; ++chunkIndex) {
+    if (!prefetchRequested_ || isInUse_ || uint64_t{chunkIndex} * chunkSize_ >= prefetchOffsetEnd_) return;
+    if (chunkIndex != firstChunk) {
+      if (!chunkInfos_->contains(chunkIndex)) return;
+      const bool open = std::any_of(streams_.begin(), streams_.end(),
+                                    [chunkIndex](const Stream& s) { return s.chunkIndex == chunkIndex; });
+      const size_t kept = randomAccess_ ? streams_.size()
+                                        : static_cast<size_t>(std::count_if(
+                                              streams_.begin(), streams_.end(),
+                                              [](const Stream& s) { return s.hasBlocksRequested(); }));
+      if (!open && kept >= limit) return;
+    }
+    openStreamAhead(chunkIndex, timeout, lock);
+  }
 }
 
 void FileReaderQar::openStreamAhead(uint32_t chunkIndex, const Timeout& timeout, Lock& lock) {
