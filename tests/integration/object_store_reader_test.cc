@@ -812,6 +812,24 @@ TEST_F(FileReaderS3Test, ReadAheadOutlivesAWaitingReadsTimeOutAndAStalledOneIsRe
   }
 }
 
+// A read that takes its first bytes from a held range and the rest from a range ahead that arrives
+// while it waits is one read that the cache served: one hit, all its bytes.
+TEST_F(FileReaderS3Test, AReadServedByAHeldAndAnArrivingRangeCountsOneHit) {
+  constexpr uint32_t kInode = 620;
+  auto r = aheadReaderOfNewFile(kInode, "hit-once", kLength, aheadOptions(1));
+  shim_->passNext(1);
+  shim_->slowBodyNext(1, 4, 300ms);  // the range ahead is still arriving when the read comes
+  ASSERT_TRUE(read(*r, 0, 1000, 1) == expectedBytes(kInode, kLength, 0, 1000));  // holds [0, 3000)
+  ASSERT_TRUE(read(*r, 1000, 2000, 1) == expectedBytes(kInode, kLength, 1000, 2000));  // sends [3000, 7000) ahead
+  const uint64_t hitCount = counter("FileReaderS3.prefetch-hit.count");
+  const uint64_t hitBytes = counter("FileReaderS3.prefetch-hit.bytes");
+  const uint64_t missCount = counter("FileReaderS3.prefetch-miss.count");
+  EXPECT_TRUE(read(*r, 2500, 1000, 1) == expectedBytes(kInode, kLength, 2500, 1000));
+  EXPECT_EQ(counter("FileReaderS3.prefetch-hit.count") - hitCount, 1u);
+  EXPECT_EQ(counter("FileReaderS3.prefetch-hit.bytes") - hitBytes, 1000u);
+  EXPECT_EQ(counter("FileReaderS3.prefetch-miss.count") - missCount, 0u);
+}
+
 TEST_F(FileReaderS3Test, RotatedTokenIsUsedByTheNextRequest) {
   makeFile(13, kLength, kLength, "rotated");
   LinkAccessRecord record;

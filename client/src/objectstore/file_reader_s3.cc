@@ -144,19 +144,15 @@ FileReader::ReadResult FileReaderS3::readExclusive(std::unique_lock<std::mutex>&
     previous_.reset();
   } else {
     bytesFromCache = copyHeld(buffer, offset, size);
-    if (bytesFromCache > 0) {
-      Stats::add(stats.prefetchHitCount);
-      Stats::add(stats.prefetchHitBytes, bytesFromCache);
-    }
   }
   if (bytesFromCache < size && !ahead_.empty()) {
-    const uint64_t taken = takeFromAhead(lock, buffer + bytesFromCache, offset + bytesFromCache,
-                                         size - bytesFromCache, clock_.now() + timeout.remainingTime());
-    if (taken > 0) {
-      Stats::add(stats.prefetchHitCount);
-      Stats::add(stats.prefetchHitBytes, taken);
-    }
-    bytesFromCache += taken;
+    bytesFromCache += takeFromAhead(lock, buffer + bytesFromCache, offset + bytesFromCache,
+                                    size - bytesFromCache, clock_.now() + timeout.remainingTime());
+  }
+  // One hit per read, however many held or arrived ranges gave it bytes, as when memory serves it whole.
+  if (bytesFromCache > 0) {
+    Stats::add(stats.prefetchHitCount);
+    Stats::add(stats.prefetchHitBytes, bytesFromCache);
   }
   const bool continues = followSequence(offset, size, bytesFromCache == size);
   const uint64_t end = offset + size;
