@@ -233,41 +233,47 @@ TEST_F(FileReaderQarPipelineTest, AChangedFileIsReadAfreshAfterItsInvalidationEv
 TEST_F(FileReaderQarPipelineTest, AServerLostWhileTheNextChunksStreamOpensFailsOnlyWhatItMust) {
   struct LostCase {
     std::string name;
-    std::vector<size_t> lost;  // of chunk 1's copies on servers 3 and 4
+    std::vector<size_t> lost;  // of chunk 1's copies on servers 3 and 4 (chunk 2's on 3 and 5)
     bool nextChunkReadable;
   };
   const std::vector<LostCase> cases = {
       {"one copy lost: the other serves chunk 1", {3}, true},
       {"both copies lost: chunk 1 fails as any read of it would", {3, 4}, false},
   };
-  for (const LostCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    startWorld();
-    std::vector<uint8_t> bytes = ChunkContents::generateBytes(static_cast<uint32_t>(2 * kChunkSize), 91);
-    const uint32_t inode = world_->createFile(
-        "lost", bytes, {TestWorld::standardCopies({0}), TestWorld::standardCopies({3, 4})});
-    auto reader = makeReader(inode);
-    ASSERT_TRUE(read(*reader, 0, 12 * kBlock, kMiB).bytes ==
-                std::vector<uint8_t>(bytes.begin(), bytes.begin() + 12 * kBlock));
-    for (size_t server : c.lost) world_->chunkserver(server).stop();
-    // The step that opens chunk 1 ahead meets the lost server and does not fail for it; later steps
-    // that read chunk 1 itself may, which ends the read-ahead as it always has.
-    const size_t queriesBefore = readChunkQueries();
-    EXPECT_NO_THROW(prefetchUntil(*reader, [&] { return readChunkQueries() > queriesBefore; }));
-    try {
-      prefetchUntil(*reader, [] { return false; });
-    } catch (const Exception&) {
+  // With 3 MiB of read-ahead chunk 2's stream is opened two chunks ahead, on a lost server first.
+  for (uint64_t readAhead : {kMiB, 3 * kMiB}) {
+    for (const LostCase& c : cases) {
+      SCOPED_TRACE(c.name + ", read-ahead " + std::to_string(readAhead));
+      startWorld();
+      std::vector<uint8_t> bytes = ChunkContents::generateBytes(static_cast<uint32_t>(3 * kChunkSize), 91);
+      const uint32_t inode = world_->createFile("lost", bytes,
+                                                {TestWorld::standardCopies({0}), TestWorld::standardCopies({3, 4}),
+                                                 TestWorld::standardCopies({3, 5})});
+      auto reader = makeReader(inode);
+      ASSERT_TRUE(read(*reader, 0, 12 * kBlock, readAhead).bytes ==
+                  std::vector<uint8_t>(bytes.begin(), bytes.begin() + 12 * kBlock));
+      for (size_t server : c.lost) world_->chunkserver(server).stop();
+      // The step that opens chunk 1 ahead meets the lost server and does not fail for it; later steps
+      // that read chunk 1 itself may, which ends the read-ahead as it always has.
+      const size_t queriesBefore = readChunkQueries();
+      EXPECT_NO_THROW(prefetchUntil(*reader, [&] { return readChunkQueries() > queriesBefore; }));
+      try {
+        prefetchUntil(*reader, [] { return false; });
+      } catch (const Exception&) {
+      }
+      Read end = read(*reader, 12 * kBlock, 4 * kBlock, 0);
+      EXPECT_TRUE(end.bytes == std::vector<uint8_t>(bytes.begin() + 12 * kBlock, bytes.begin() + kChunkSize));
+      if (c.nextChunkReadable) {
+        Read next = read(*reader, kChunkSize, kChunkSize, 0);
+        EXPECT_TRUE(next.bytes == std::vector<uint8_t>(bytes.begin() + kChunkSize, bytes.begin() + 2 * kChunkSize));
+      } else {
+        EXPECT_THROW(read(*reader, kChunkSize, kChunkSize, 0), Exception);
+      }
+      Read last = read(*reader, 2 * kChunkSize, kChunkSize, 0);
+      EXPECT_TRUE(last.bytes == std::vector<uint8_t>(bytes.begin() + 2 * kChunkSize, bytes.end()));
+      reader.reset();
+      stopWorld();
     }
-    Read end = read(*reader, 12 * kBlock, 4 * kBlock, 0);
-    EXPECT_TRUE(end.bytes == std::vector<uint8_t>(bytes.begin() + 12 * kBlock, bytes.begin() + kChunkSize));
-    if (c.nextChunkReadable) {
-      Read next = read(*reader, kChunkSize, kChunkSize, 0);
-      EXPECT_TRUE(next.bytes == std::vector<uint8_t>(bytes.begin() + kChunkSize, bytes.end()));
-    } else {
-      EXPECT_THROW(read(*reader, kChunkSize, kChunkSize, 0), Exception);
-    }
-    reader.reset();
-    stopWorld();
   }
 }
 
