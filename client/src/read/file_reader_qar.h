@@ -189,6 +189,9 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   StreamIterator streamToServeAhead();
   // Moves the read-ahead position past the blocks held from it on.
   void skipHeldBlocksAhead();
+  // The block at the read-ahead position is in the range and the file, neither held, read lately nor
+  // requested, and its chunk is not known to be a hole.
+  bool positionAwaitsRequest();
   // Asks the master for the first chunk from `firstChunk` on whose start lies in the read-ahead range
   // and whose information is not kept, with the mutex released and the reader NOT in use: reads of
   // held blocks and invalidations go on meanwhile. An answer that an invalidation overtook is dropped,

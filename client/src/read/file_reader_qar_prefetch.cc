@@ -73,29 +73,30 @@ bool FileReaderQar::doPrefetch(const std::chrono::microseconds& maxTime) {
     prefetchOffsetBegin_ = prefetchOffsetEnd_ = fileLength_;
   }
 
-  auto stream = streamToServeAhead();
+  skipHeldBlocksAhead();
+  StreamIterator stream = streams_.end();
   uint32_t chunkIndex = 0;
   uint32_t blockIndex = 0;
-  if (stream != streams_.end()) {
-    chunkIndex = stream->chunkIndex;
-    blockIndex = stream->getRequestedBlockRange().first;
-  } else {
-    if (prefetchOffsetBegin_ == prefetchOffsetEnd_) return false;
+  // Streams whose requests lie outside the range are drained first, as they always were.
+  const bool draining = std::any_of(streams_.begin(), streams_.end(), [this](const Stream& s) {
+    if (!s.hasBlocksRequested()) return false;
+    const uint64_t start = uint64_t{s.chunkIndex} * chunkSize_ + uint64_t{s.getRequestedBlockRange().first} * kQarBlockSize;
+    return start + kQarBlockSize <= prefetchOffsetBegin_ || start >= prefetchOffsetEnd_;
+  });
+  if (!draining && positionAwaitsRequest()) {
+    // Requested before any stream further ahead is served, so that blocks of an earlier chunk do not
+    // wait until every stream ahead has drained (and their chunk's stream is not opened twice).
     chunkIndex = static_cast<uint32_t>(prefetchOffsetBegin_ / chunkSize_);
     blockIndex = static_cast<uint32_t>(prefetchOffsetBegin_ % chunkSize_ / kQarBlockSize);
-    while (prefetchedBlocks_.find(BlockKey{chunkIndex, blockIndex}) != prefetchedBlocks_.end()) {
-      if (++blockIndex == blocksPerChunk()) {
-        blockIndex = 0;
-        ++chunkIndex;
-      }
-      prefetchOffsetBegin_ = chunkIndex * chunkSize_ + uint64_t{blockIndex} * kQarBlockSize;
-      if (prefetchOffsetBegin_ >= prefetchOffsetEnd_) {
-        prefetchOffsetBegin_ = prefetchOffsetEnd_;
-        return false;
-      }
-    }
     stream = getStream(chunkIndex, blockIndex, lock);
-    if (!prefetchRequested_ || !stream->exists()) return false;
+    if (!prefetchRequested_) return false;
+    if (!stream->exists()) stream = streams_.end();
+  }
+  if (stream == streams_.end()) {
+    stream = streamToServeAhead();
+    if (stream == streams_.end()) return false;
+    chunkIndex = stream->chunkIndex;
+    blockIndex = stream->getRequestedBlockRange().first;
   }
 
   const bool wasBusy = stream->hasBlocksRequested();
@@ -171,6 +172,18 @@ void FileReaderQar::skipHeldBlocksAhead() {
   }
 }
 
+bool FileReaderQar::positionAwaitsRequest() {
+  if (prefetchOffsetBegin_ >= prefetchOffsetEnd_ || prefetchOffsetBegin_ >= fileLength_) return false;
+  const auto chunk = static_cast<uint32_t>(prefetchOffsetBegin_ / chunkSize_);
+  const auto block = static_cast<uint32_t>(prefetchOffsetBegin_ % chunkSize_ / kQarBlockSize);
+  if (prefetchedBlocks_.find(BlockKey{chunk, block}) != prefetchedBlocks_.end()) return false;
+  // A block read lately is not read ahead again.
+  if (calculateFirstRecentlyReadBlock(chunk, block, block + 1) != block + 1) return false;
+  return std::none_of(streams_.begin(), streams_.end(), [chunk, block](const Stream& s) {
+    return s.chunkIndex == chunk && (!s.exists() || s.hasBlockRequested(block));
+  });
+}
+
 void FileReaderQar::openStreamsAhead(uint32_t firstChunk, const Timeout& timeout, Lock& lock) {
   // The first chunk ahead always, as a read of it would; past it only chunks whose locations are known
   // (asking the master for them would make every read wait behind the query) and within the streams a
@@ -179,7 +192,8 @@ void FileReaderQar::openStreamsAhead(uint32_t firstChunk, const Timeout& timeout
   for (uint32_t chunkIndex = firstChunk;; ++chunkIndex) {
     if (!prefetchRequested_ || isInUse_ || uint64_t{chunkIndex} * chunkSize_ >= prefetchOffsetEnd_) return;
     if (chunkIndex != firstChunk) {
-      if (!chunkInfos_->contains(chunkIndex)) return;
+      // The next step requests the position's block first; streams further ahead wait for that.
+      if (!chunkInfos_->contains(chunkIndex) || positionAwaitsRequest()) return;
       const bool open = std::any_of(streams_.begin(), streams_.end(),
                                     [chunkIndex](const Stream& s) { return s.chunkIndex == chunkIndex; });
       const size_t kept = randomAccess_ ? streams_.size()
