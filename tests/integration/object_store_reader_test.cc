@@ -812,6 +812,45 @@ TEST_F(FileReaderS3Test, ReadAheadOutlivesAWaitingReadsTimeOutAndAStalledOneIsRe
   }
 }
 
+// An answer the reader refuses for a range fetched ahead fails the read that needs those bytes,
+// like one fetched for the read itself, and nothing of it is kept: the next read asks again and
+// gets the store's bytes. A transfer cut short is retried and serves the read.
+TEST_F(FileReaderS3Test, ARefusedAnswerToARangeAheadFailsItsReadAndIsNeverKept) {
+  const struct {
+    std::string name;
+    std::function<void(S3FaultShim&)> fault;  // for the request ahead
+    std::string text;                         // in the exception; empty: the read gets the bytes
+  } cases[] = {
+      {"416 for a range the object holds", [](S3FaultShim& s) { s.answerStatusNext(1, 416); },
+       "HTTP response code: 416\n"},
+      {"a body cut short", [](S3FaultShim& s) { s.cutBodyNext(1, 100); }, ""},
+      {"other bytes than asked for", [](S3FaultShim& s) { s.replaceRangeNext(1, "bytes=3100-7099"); },
+       "that do not start at the byte asked for"},
+  };
+  uint32_t inode = 630;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++inode;
+    auto r = aheadReaderOfNewFile(inode, "refused-ahead/" + std::to_string(inode), kLength, aheadOptions(1));
+    shim_->passNext(1);
+    c.fault(*shim_);
+    ASSERT_TRUE(read(*r, 0, 1000, 1) == expectedBytes(inode, kLength, 0, 1000));  // holds [0, 3000)
+    ASSERT_TRUE(read(*r, 1000, 2000, 1) == expectedBytes(inode, kLength, 1000, 2000));  // sends [3000, 7000) ahead
+    try {
+      const std::string bytes = read(*r, 3000, 100, 1);
+      EXPECT_TRUE(c.text.empty()) << "served " << bytes.size() << " bytes";
+      EXPECT_TRUE(bytes == expectedBytes(inode, kLength, 3000, 100));
+    } catch (const TimeoutException& e) {
+      ADD_FAILURE() << e.what();
+    } catch (const Exception& e) {
+      EXPECT_FALSE(c.text.empty()) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(read(*r, 3000, 100, 1) == expectedBytes(inode, kLength, 3000, 100));
+    r.reset();
+  }
+}
+
 // A read that takes its first bytes from a held range and the rest from a range ahead that arrives
 // while it waits is one read that the cache served: one hit, all its bytes.
 TEST_F(FileReaderS3Test, AReadServedByAHeldAndAnArrivingRangeCountsOneHit) {

@@ -99,6 +99,36 @@ TEST(ObjectStoreSignatureTest, FastServerAcceptsTheClientsSignaturesAndRefusesAW
   }
 }
 
+// Every link, and every rotated token, has an S3 client of its own: requests of all of them, for any
+// object, take turns on the one keep-alive connection to the store rather than opening new ones.
+TEST(ObjectStoreSignatureTest, ClientsOfOtherCredentialsReuseOneConnectionToTheStore) {
+  FastS3ServerOptions options;
+  options.derivedKeyPrefix = "key-";
+  options.derivedSecretPrefix = "secret-";
+  FastS3Server server(options);
+  const std::string bucket = "shared-connections";
+  const std::string data[] = {patternBytes(300, 1), patternBytes(300, 2)};
+  server.putObject(bucket, "first", data[0]);
+  server.putObject(bucket, "second", data[1]);
+  auto factory = factoryFor(server.port(), true, realClock());
+  const AwsTemporaryCredentials credentials[] = {
+      {"key-a", "secret-a", "", 0}, {"key-b", "secret-b", "token-1", 0}, {"key-b", "secret-b", "token-2", 0}};
+  for (int round = 0; round < 2; ++round) {
+    for (const AwsTemporaryCredentials& c : credentials) {
+      for (int object = 0; object < 2; ++object) {
+        SCOPED_TRACE(c.accessKeyId + " " + c.sessionToken + " object " + std::to_string(object));
+        std::vector<uint8_t> buffer(100);
+        const auto outcome = factory->getS3Client("", c)->GetObject(
+            {bucket, object == 0 ? "first" : "second", "bytes=7-106"}, buffer.data(), buffer.size());
+        ASSERT_TRUE(outcome.IsSuccess()) << outcome.GetError().toString();
+        EXPECT_EQ(std::string(buffer.begin(), buffer.end()), data[object].substr(7, 100));
+      }
+    }
+  }
+  EXPECT_EQ(server.getRequests(), 12u);
+  EXPECT_EQ(server.connections(), 1u);
+}
+
 }  // namespace
 
 }  // namespace qar

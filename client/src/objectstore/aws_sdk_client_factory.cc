@@ -37,6 +37,8 @@ AwsSdkClientFactory::AwsSdkClientFactory(Options options)
   scheme_ = getEndpointSchemeFromEnvironment(environment("QAR_AWS_ENDPOINT_SCHEME_OVERRIDE"));
   usePathStyle_ = getUsePathStyleFromEnvironment(environment("QAR_AWS_USE_PATH_STYLE_S3"));
   ensureAwsSdkInitialized();
+  // After libcurl's global set-up, which a share object needs.
+  connections_ = std::make_shared<CurlShare>();
 }
 
 Http::Scheme AwsSdkClientFactory::getEndpointSchemeFromEnvironment(const std::optional<std::string>& value) {
@@ -64,7 +66,7 @@ std::shared_ptr<S3::S3Client> AwsSdkClientFactory::makeS3Client(const std::strin
   if (!region.empty()) {
     configuration.region = region;
   }
-  return std::make_shared<S3::S3Client>(credentials, std::move(configuration), usePathStyle_);
+  return std::make_shared<S3::S3Client>(credentials, std::move(configuration), usePathStyle_, connections_);
 }
 
 std::shared_ptr<S3::S3Client> AwsSdkClientFactory::getS3Client(const std::string& region,

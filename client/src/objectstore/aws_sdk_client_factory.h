@@ -26,7 +26,10 @@ namespace qar {
 //   QAR_AWS_ENDPOINT_SCHEME_OVERRIDE   exactly "http" selects HTTP, anything else HTTPS (unset: HTTPS)
 //   QAR_AWS_USE_PATH_STYLE_S3          exactly "true" selects path-style addressing (unset: virtual-hosted)
 //
-// Owns its mutex and the client cache; an evicted client lives on while a request holds it. Any
+// Its clients share one libcurl connection cache (CurlShare), so that a new client (another link, a
+// rotated token) reuses the connections the others opened.
+//
+// Owns its mutex, the connection cache and the client cache; an evicted client lives on while a request holds it. Any
 // thread may call any member; clients are made under the mutex. The constructor initialises libcurl
 // (throwing Exception when that fails); the rest throws only std::bad_alloc and Exception when
 // libcurl cannot make a handle. The clock (cache lifetimes and the clients' retry waits) must outlive
@@ -75,6 +78,7 @@ class AwsSdkClientFactory {
   bool usePathStyle_;
   Clock* clock_;
   std::chrono::milliseconds requestTimeout_;
+  std::shared_ptr<CurlShare> connections_;
   std::mutex mutex_;
   TransientMap<std::string, std::shared_ptr<S3::S3Client>> clients_;
 };

@@ -160,8 +160,12 @@ void appendHeader(curl_slist*& list, const std::string& text) {
 
 }  // namespace
 
-S3Client::S3Client(AwsTemporaryCredentials credentials, ClientConfiguration configuration, bool usePathStyle)
-    : credentials_(std::move(credentials)), configuration_(std::move(configuration)), usePathStyle_(usePathStyle) {}
+S3Client::S3Client(AwsTemporaryCredentials credentials, ClientConfiguration configuration, bool usePathStyle,
+                   std::shared_ptr<CurlShare> share)
+    : credentials_(std::move(credentials)),
+      configuration_(std::move(configuration)),
+      usePathStyle_(usePathStyle),
+      share_(std::move(share)) {}
 
 S3Client::~S3Client() {
   for (void* handle : idleHandles_) {
@@ -252,6 +256,7 @@ GetObjectOutcome S3Client::attempt(const std::string& url, const GetObjectReques
     ~HandleReturn() { client.returnHandle(handle); }
   } handleReturn{*this, h};
   ::curl_easy_reset(h);
+  if (share_) ::curl_easy_setopt(h, CURLOPT_SHARE, share_->handle());
 
   curl_slist* headers = nullptr;
   if (!request.range.empty()) {

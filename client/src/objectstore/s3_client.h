@@ -4,11 +4,13 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "objectstore/client_configuration.h"
+#include "objectstore/curl_share.h"
 #include "objectstore/s3_error.h"
 #include "qar_common/core/object_storage_links.h"
 #include "qar_common/core/timeout.h"
@@ -60,12 +62,14 @@ class GetObjectOutcome {
 // waiting on the configuration's clock; the outcome is that of the last attempt. While the object
 // store's log system is set (objectStoreLogSystem()), each attempt and its end are logged there.
 //
-// Owns a few idle libcurl handles, so that connections are reused. Immutable apart from them: any
+// Owns a few idle libcurl handles; with a CurlShare its requests take their connections from the
+// share's cache (shared with the other clients that carry it), else from the handles' own. Immutable apart from them: any
 // number of threads may call GetObject at once. Nothing throws but std::bad_alloc and Exception when
 // libcurl cannot make a handle.
 class S3Client {
  public:
-  S3Client(AwsTemporaryCredentials credentials, ClientConfiguration configuration, bool usePathStyle);
+  S3Client(AwsTemporaryCredentials credentials, ClientConfiguration configuration, bool usePathStyle,
+           std::shared_ptr<CurlShare> share = nullptr);
   ~S3Client();
 
   S3Client(const S3Client&) = delete;
@@ -95,6 +99,8 @@ class S3Client {
   const AwsTemporaryCredentials credentials_;
   const ClientConfiguration configuration_;
   const bool usePathStyle_;
+  // Declared before the handles: the share outlives every handle that carries it.
+  const std::shared_ptr<CurlShare> share_;
   mutable std::mutex handlesMutex_;
   mutable std::vector<void*> idleHandles_;
 };

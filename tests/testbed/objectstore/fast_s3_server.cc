@@ -116,6 +116,7 @@ bool FastS3Server::receive(int fd, std::string& buffer) {
 }
 
 void FastS3Server::serve(int fd) {
+  connections_.fetch_add(1);
   std::string buffer;
   try {
     for (;;) {

@@ -53,6 +53,8 @@ class FastS3Server {
   void putObject(const std::string& bucket, const std::string& key, std::string data);
   uint64_t getRequests() const { return getRequests_.load(); }
   uint64_t getBytes() const { return getBytes_.load(); }
+  // Connections accepted so far.
+  uint64_t connections() const { return connections_.load(); }
 
   void stop();
 
@@ -71,6 +73,7 @@ class FastS3Server {
   uint16_t port_ = 0;
   std::atomic<uint64_t> getRequests_{0};
   std::atomic<uint64_t> getBytes_{0};
+  std::atomic<uint64_t> connections_{0};
   std::atomic<uint64_t> requestIds_{0};
   mutable std::mutex mutex_;
   std::set<std::string> buckets_;
