@@ -37,7 +37,8 @@ namespace qar {
 // fast stream costs one hand-over per batch rather than per block. When the read-ahead range passes the
 // end of the chunk being prefetched, the streams of the chunks it reaches are opened and their first
 // requests sent before the reader gets there (the next chunk's always, those after it within the
-// stream limit once their locations are known), so that a pipeline as deep as the range spans chunk
+// stream limit once their locations are known and while fewer stripes than twice the window are in
+// flight), so that a pipeline as deep as the range spans chunk
 // boundaries; read-ahead steps serve the stream nearest the read-ahead position first and move the
 // position only over blocks taken or held, never over blocks of an earlier chunk still to be
 // requested. The master is asked for the locations of the chunks after it while
@@ -182,7 +183,8 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   // A failure only forgets the chunk's information: the read that reaches the chunk meets it again.
   void openStreamAhead(uint32_t chunkIndex, const Timeout& timeout, Lock& lock);
   // openStreamAhead for `firstChunk` and the chunks after it that the read-ahead range reaches, as long
-  // as their locations are known (the first one's may be asked for) and the stream limit leaves room.
+  // as their locations are known (the first one's may be asked for), the stream limit leaves room and
+  // fewer stripes than twice the read window are in flight.
   void openStreamsAhead(uint32_t firstChunk, const Timeout& timeout, Lock& lock);
   // The stream a read-ahead step serves: the one of the position's chunk, else the nearest ahead of
   // it, else one behind; end() when no stream has blocks requested.

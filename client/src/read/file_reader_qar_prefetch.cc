@@ -201,6 +201,15 @@ void FileReaderQar::openStreamsAhead(uint32_t firstChunk, const Timeout& timeout
                                               streams_.begin(), streams_.end(),
                                               [](const Stream& s) { return s.hasBlocksRequested(); }));
       if (!open && kept >= limit) return;
+      // The pipeline spans chunks but stays as deep as the window says: a stream further ahead opens
+      // only when fewer stripes than one stream's first requests are in flight, so that chunkservers
+      // see no more requests at once than a reader within one chunk sends them.
+      uint64_t inFlight = 0;
+      for (const Stream& s : streams_) {
+        auto [begin, end] = s.getRequestedBlockRange();
+        inFlight += (end - begin) / s.blocksInStripe();
+      }
+      if (!open && inFlight >= 2 * uint64_t{std::max<uint32_t>(readWindow_, 1)}) return;
     }
     openStreamAhead(chunkIndex, timeout, lock);
   }
