@@ -90,6 +90,47 @@ TEST_F(FileReaderQarPipelineTest, TheNextChunksStreamIsOpenedAheadAndTheBoundary
   }
 }
 
+TEST_F(FileReaderQarPipelineTest, ReadAheadOpensStreamsSeveralChunksAheadWithinTheStreamLimitAndSkipsNoBlock) {
+  startWorld();
+  // The range of a read ending at block 12 of chunk 0 with 3 MiB of read-ahead: blocks 12 to 15 of
+  // chunk 0, chunks 1 and 2 whole, blocks 0 to 11 of chunk 3.
+  constexpr uint64_t kRangeBlocks = 3 * kMiB / kBlock;
+  int n = 0;
+  for (uint32_t limit : {5u, 2u}) {
+    for (Layout layout : {Layout::kStandard, Layout::kStripe42}) {
+      SCOPED_TRACE(layoutName(layout) + ", at most " + std::to_string(limit) + " streams");
+      const uint32_t inode = createFile("deep-ahead" + std::to_string(++n), 5 * kChunkSize, layout);
+      ManualClock& clock = newClock();
+      auto reader = makeReader(inode, 1, clock, [limit](FileReaderQar::Options& options) {
+        options.maxStreamsPerDescriptor = limit;
+      });
+      ASSERT_TRUE(read(*reader, 0, 12 * kBlock, 3 * kMiB, clock).bytes == expected(inode, 0, 12 * kBlock));
+      ASSERT_EQ(reader->getInfo().prefetchSize, 3 * kMiB);
+      const size_t queriesBefore = readChunkQueries();
+      const uint64_t streamsBefore = counter("FileReaderQar.streams.created");
+      int steps = 0;
+      while (steps < 400 && reader->doPrefetch(std::chrono::seconds(5))) {
+        ++steps;
+        ASSERT_LE(reader->getInfo().streams, limit) << "after step " << steps;
+      }
+      ASSERT_LT(steps, 400);
+      // Every block of the range was requested and is held, none past it; each chunk's locations were
+      // asked for once and each chunk's stream opened once.
+      const FileReaderInfo info = reader->getInfo();
+      EXPECT_EQ(info.readyBlocks, kRangeBlocks);
+      EXPECT_EQ(info.requestedBlocks, 0u);
+      EXPECT_EQ(readChunkQueries() - queriesBefore, 3u);
+      EXPECT_EQ(counter("FileReaderQar.streams.created") - streamsBefore, 3u);
+      const uint64_t missesBefore = counter("FileReaderQar.blocks.prefetch-miss");
+      const uint64_t hitsBefore = counter("FileReaderQar.blocks.prefetch-hit");
+      Read got = read(*reader, 12 * kBlock, 3 * kMiB, 0, clock);
+      EXPECT_TRUE(got.bytes == expected(inode, 12 * kBlock, 3 * kMiB));
+      EXPECT_EQ(counter("FileReaderQar.blocks.prefetch-miss"), missesBefore);
+      EXPECT_EQ(counter("FileReaderQar.blocks.prefetch-hit"), hitsBefore + kRangeBlocks);
+    }
+  }
+}
+
 TEST_F(FileReaderQarPipelineTest, ASequentialReaderWithAWidenedWindowReadsFurtherAheadAndOthersDoNot) {
   startWorld();
   // Holes: reads cost no chunkserver traffic, only the measured bandwidth counts.
@@ -159,25 +200,32 @@ TEST_F(FileReaderQarPipelineTest, AChangedFileIsReadAfreshAfterItsInvalidationEv
        },
        [](FileReaderQar& reader) { reader.invalidateAll(); }},
   };
+  // With 1 MiB of read-ahead blocks of chunk 1 are held; with 3 MiB blocks of chunk 2 as well, whose
+  // stream was opened two chunks ahead.
+  struct DepthCase {
+    uint64_t readAhead;
+    uint64_t heldAbove;
+  };
   int n = 0;
   for (Layout layout : {Layout::kStandard, Layout::kStripe42}) {
     for (const ChangeCase& c : cases) {
-      SCOPED_TRACE(layoutName(layout) + ": " + c.name);
-      const uint32_t a = createFile("changed-a" + std::to_string(++n), 3 * kChunkSize, layout);
-      const uint32_t b = createFile("changed-b" + std::to_string(n), 3 * kChunkSize, layout);
-      auto reader = makeReader(a);
-      ASSERT_TRUE(read(*reader, 0, 12 * kBlock, kMiB).bytes == expected(a, 0, 12 * kBlock));
-      // Blocks of chunk 1 are held: more than the four left of chunk 0.
-      ASSERT_TRUE(prefetchUntil(*reader, [&] { return reader->getInfo().readyBlocks > 4; }));
-      const std::vector<uint8_t> now = c.change(a, b);
-      c.invalidate(*reader);
-      const uint64_t offset = 12 * kBlock;
-      const uint64_t size = 2 * kChunkSize;
-      Read got = read(*reader, offset, size, kMiB);
-      const std::vector<uint8_t> want(now.begin() + std::min<uint64_t>(offset, now.size()),
-                                      now.begin() + std::min<uint64_t>(offset + size, now.size()));
-      EXPECT_EQ(got.bytes.size(), want.size());
-      EXPECT_TRUE(got.bytes == want) << "stale bytes served";
+      for (DepthCase depth : {DepthCase{kMiB, 4}, DepthCase{3 * kMiB, 4 + kChunkSize / kBlock}}) {
+        SCOPED_TRACE(layoutName(layout) + ": " + c.name + ", read-ahead " + std::to_string(depth.readAhead));
+        const uint32_t a = createFile("changed-a" + std::to_string(++n), 3 * kChunkSize, layout);
+        const uint32_t b = createFile("changed-b" + std::to_string(n), 3 * kChunkSize, layout);
+        auto reader = makeReader(a);
+        ASSERT_TRUE(read(*reader, 0, 12 * kBlock, depth.readAhead).bytes == expected(a, 0, 12 * kBlock));
+        ASSERT_TRUE(prefetchUntil(*reader, [&] { return reader->getInfo().readyBlocks > depth.heldAbove; }));
+        const std::vector<uint8_t> now = c.change(a, b);
+        c.invalidate(*reader);
+        const uint64_t offset = 12 * kBlock;
+        const uint64_t size = 2 * kChunkSize;
+        Read got = read(*reader, offset, size, kMiB);
+        const std::vector<uint8_t> want(now.begin() + std::min<uint64_t>(offset, now.size()),
+                                        now.begin() + std::min<uint64_t>(offset + size, now.size()));
+        EXPECT_EQ(got.bytes.size(), want.size());
+        EXPECT_TRUE(got.bytes == want) << "stale bytes served";
+      }
     }
   }
 }
@@ -185,41 +233,47 @@ TEST_F(FileReaderQarPipelineTest, AChangedFileIsReadAfreshAfterItsInvalidationEv
 TEST_F(FileReaderQarPipelineTest, AServerLostWhileTheNextChunksStreamOpensFailsOnlyWhatItMust) {
   struct LostCase {
     std::string name;
-    std::vector<size_t> lost;  // of chunk 1's copies on servers 3 and 4
+    std::vector<size_t> lost;  // of chunk 1's copies on servers 3 and 4 (chunk 2's on 3 and 5)
     bool nextChunkReadable;
   };
   const std::vector<LostCase> cases = {
       {"one copy lost: the other serves chunk 1", {3}, true},
       {"both copies lost: chunk 1 fails as any read of it would", {3, 4}, false},
   };
-  for (const LostCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    startWorld();
-    std::vector<uint8_t> bytes = ChunkContents::generateBytes(static_cast<uint32_t>(2 * kChunkSize), 91);
-    const uint32_t inode = world_->createFile(
-        "lost", bytes, {TestWorld::standardCopies({0}), TestWorld::standardCopies({3, 4})});
-    auto reader = makeReader(inode);
-    ASSERT_TRUE(read(*reader, 0, 12 * kBlock, kMiB).bytes ==
-                std::vector<uint8_t>(bytes.begin(), bytes.begin() + 12 * kBlock));
-    for (size_t server : c.lost) world_->chunkserver(server).stop();
-    // The step that opens chunk 1 ahead meets the lost server and does not fail for it; later steps
-    // that read chunk 1 itself may, which ends the read-ahead as it always has.
-    const size_t queriesBefore = readChunkQueries();
-    EXPECT_NO_THROW(prefetchUntil(*reader, [&] { return readChunkQueries() > queriesBefore; }));
-    try {
-      prefetchUntil(*reader, [] { return false; });
-    } catch (const Exception&) {
+  // With 3 MiB of read-ahead chunk 2's stream is opened two chunks ahead, on a lost server first.
+  for (uint64_t readAhead : {kMiB, 3 * kMiB}) {
+    for (const LostCase& c : cases) {
+      SCOPED_TRACE(c.name + ", read-ahead " + std::to_string(readAhead));
+      startWorld();
+      std::vector<uint8_t> bytes = ChunkContents::generateBytes(static_cast<uint32_t>(3 * kChunkSize), 91);
+      const uint32_t inode = world_->createFile("lost", bytes,
+                                                {TestWorld::standardCopies({0}), TestWorld::standardCopies({3, 4}),
+                                                 TestWorld::standardCopies({3, 5})});
+      auto reader = makeReader(inode);
+      ASSERT_TRUE(read(*reader, 0, 12 * kBlock, readAhead).bytes ==
+                  std::vector<uint8_t>(bytes.begin(), bytes.begin() + 12 * kBlock));
+      for (size_t server : c.lost) world_->chunkserver(server).stop();
+      // The step that opens chunk 1 ahead meets the lost server and does not fail for it; later steps
+      // that read chunk 1 itself may, which ends the read-ahead as it always has.
+      const size_t queriesBefore = readChunkQueries();
+      EXPECT_NO_THROW(prefetchUntil(*reader, [&] { return readChunkQueries() > queriesBefore; }));
+      try {
+        prefetchUntil(*reader, [] { return false; });
+      } catch (const Exception&) {
+      }
+      Read end = read(*reader, 12 * kBlock, 4 * kBlock, 0);
+      EXPECT_TRUE(end.bytes == std::vector<uint8_t>(bytes.begin() + 12 * kBlock, bytes.begin() + kChunkSize));
+      if (c.nextChunkReadable) {
+        Read next = read(*reader, kChunkSize, kChunkSize, 0);
+        EXPECT_TRUE(next.bytes == std::vector<uint8_t>(bytes.begin() + kChunkSize, bytes.begin() + 2 * kChunkSize));
+      } else {
+        EXPECT_THROW(read(*reader, kChunkSize, kChunkSize, 0), Exception);
+      }
+      Read last = read(*reader, 2 * kChunkSize, kChunkSize, 0);
+      EXPECT_TRUE(last.bytes == std::vector<uint8_t>(bytes.begin() + 2 * kChunkSize, bytes.end()));
+      reader.reset();
+      stopWorld();
     }
-    Read end = read(*reader, 12 * kBlock, 4 * kBlock, 0);
-    EXPECT_TRUE(end.bytes == std::vector<uint8_t>(bytes.begin() + 12 * kBlock, bytes.begin() + kChunkSize));
-    if (c.nextChunkReadable) {
-      Read next = read(*reader, kChunkSize, kChunkSize, 0);
-      EXPECT_TRUE(next.bytes == std::vector<uint8_t>(bytes.begin() + kChunkSize, bytes.end()));
-    } else {
-      EXPECT_THROW(read(*reader, kChunkSize, kChunkSize, 0), Exception);
-    }
-    reader.reset();
-    stopWorld();
   }
 }
 
@@ -272,6 +326,46 @@ TEST_F(FileReaderQarPipelineTest, ManyThreadsReadingOneFileAtRandomOffsetsGetExa
     for (std::thread& thread : threads) thread.join();
     shared->stopPrefetch();
     EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first: " << failures.front();
+  }
+}
+
+TEST_F(FileReaderQarPipelineTest, FourReadersOnFourQuartersOfAFileOfSmallChunksGetExactBytes) {
+  constexpr int kReaders = 4;
+  constexpr uint64_t kChunksPerQuarter = 3;
+  // Workers drive every reader's read-ahead while the readers read: streams ahead open, are served and
+  // are dropped beside the reads of four descriptors of one file.
+  startWorld(3);
+  for (Layout layout : {Layout::kStandard, Layout::kStripe42}) {
+    SCOPED_TRACE(layoutName(layout));
+    const uint64_t quarter = kChunksPerQuarter * kChunkSize;
+    const uint32_t inode = createFile("quarters-" + layoutName(layout), kReaders * quarter - 5'000, layout);
+    const uint64_t length = contents(inode).size();
+    std::vector<std::string> failures(kReaders);
+    std::vector<std::thread> threads;
+    for (int r = 0; r < kReaders; ++r) {
+      threads.emplace_back([&, r] {
+        auto reader = makeReader(inode);
+        // Reads of 200 KiB: not a multiple of the block, so that reads end inside blocks and chunks.
+        constexpr uint64_t kReadSize = 200 * 1024;
+        const uint64_t end = std::min<uint64_t>(length, (r + 1) * quarter);
+        for (uint64_t offset = r * quarter; offset < end; offset += kReadSize) {
+          const uint64_t size = std::min(kReadSize, end - offset);
+          try {
+            Read got = read(*reader, offset, size, 3 * kMiB, realClock(), milliseconds(20'000));
+            if (got.bytes != expected(inode, offset, size)) {
+              failures[r] = "wrong bytes at " + std::to_string(offset);
+              break;
+            }
+          } catch (const Exception& e) {
+            failures[r] = std::string("at ") + std::to_string(offset) + ": " + e.what();
+            break;
+          }
+        }
+        reader->stopPrefetch();
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int r = 0; r < kReaders; ++r) EXPECT_EQ(failures[r], "") << "reader " << r;
   }
 }
 

@@ -35,8 +35,13 @@ namespace qar {
 // stripe read takes, besides the one it waits for, the stripes of the stream that have arrived by then
 // (a read-ahead step up to kMaxBlocksPerHandOver blocks, a read up to the blocks it needs), so that a
 // fast stream costs one hand-over per batch rather than per block. When the read-ahead range passes the
-// end of the chunk being prefetched, the next chunk's stream is opened and its first requests sent
-// before the reader gets there; the master is asked for the locations of the chunks after it while
+// end of the chunk being prefetched, the streams of the chunks it reaches are opened and their first
+// requests sent before the reader gets there (the next chunk's always, those after it within the
+// stream limit once their locations are known and while fewer stripes than twice the window are in
+// flight), so that a pipeline as deep as the range spans chunk
+// boundaries; read-ahead steps serve the stream nearest the read-ahead position first and move the
+// position only over blocks taken or held, never over blocks of an earlier chunk still to be
+// requested. The master is asked for the locations of the chunks after it while
 // the reader is not in use, so that opening their streams later waits for no master round trip and no
 // read waits for the master's answer about a chunk it does not need yet. A sequential reader whose window has widened reads further ahead than
 // the request size alone asks (kSequentialReadAheadPerWindowSlot). Keeps the chunk information the master gave for 10 s and unread blocks
@@ -177,6 +182,18 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   // or requested, asks the master for its locations and puts the stream's first requests in flight.
   // A failure only forgets the chunk's information: the read that reaches the chunk meets it again.
   void openStreamAhead(uint32_t chunkIndex, const Timeout& timeout, Lock& lock);
+  // openStreamAhead for `firstChunk` and the chunks after it that the read-ahead range reaches, as long
+  // as their locations are known (the first one's may be asked for), the stream limit leaves room and
+  // fewer stripes than twice the read window are in flight.
+  void openStreamsAhead(uint32_t firstChunk, const Timeout& timeout, Lock& lock);
+  // The stream a read-ahead step serves: the one of the position's chunk, else the nearest ahead of
+  // it, else one behind; end() when no stream has blocks requested.
+  StreamIterator streamToServeAhead();
+  // Moves the read-ahead position past the blocks held from it on.
+  void skipHeldBlocksAhead();
+  // The block at the read-ahead position is in the range and the file, neither held, read lately nor
+  // requested, and its chunk is not known to be a hole.
+  bool positionAwaitsRequest();
   // Asks the master for the first chunk from `firstChunk` on whose start lies in the read-ahead range
   // and whose information is not kept, with the mutex released and the reader NOT in use: reads of
   // held blocks and invalidations go on meanwhile. An answer that an invalidation overtook is dropped,

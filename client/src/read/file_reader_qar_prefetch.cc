@@ -1,6 +1,7 @@
 // Read-ahead of a chunkserver file reader, the release of what expired, and invalidation.
 #include <algorithm>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "master/master_client.h"
@@ -72,29 +73,30 @@ bool FileReaderQar::doPrefetch(const std::chrono::microseconds& maxTime) {
     prefetchOffsetBegin_ = prefetchOffsetEnd_ = fileLength_;
   }
 
-  auto stream = std::find_if(streams_.begin(), streams_.end(), [](const Stream& s) { return s.hasBlocksRequested(); });
+  skipHeldBlocksAhead();
+  StreamIterator stream = streams_.end();
   uint32_t chunkIndex = 0;
   uint32_t blockIndex = 0;
-  if (stream != streams_.end()) {
-    chunkIndex = stream->chunkIndex;
-    blockIndex = stream->getRequestedBlockRange().first;
-  } else {
-    if (prefetchOffsetBegin_ == prefetchOffsetEnd_) return false;
+  // Streams whose requests lie outside the range are drained first, as they always were.
+  const bool draining = std::any_of(streams_.begin(), streams_.end(), [this](const Stream& s) {
+    if (!s.hasBlocksRequested()) return false;
+    const uint64_t start = uint64_t{s.chunkIndex} * chunkSize_ + uint64_t{s.getRequestedBlockRange().first} * kQarBlockSize;
+    return start + kQarBlockSize <= prefetchOffsetBegin_ || start >= prefetchOffsetEnd_;
+  });
+  if (!draining && positionAwaitsRequest()) {
+    // Requested before any stream further ahead is served, so that blocks of an earlier chunk do not
+    // wait until every stream ahead has drained (and their chunk's stream is not opened twice).
     chunkIndex = static_cast<uint32_t>(prefetchOffsetBegin_ / chunkSize_);
     blockIndex = static_cast<uint32_t>(prefetchOffsetBegin_ % chunkSize_ / kQarBlockSize);
-    while (prefetchedBlocks_.find(BlockKey{chunkIndex, blockIndex}) != prefetchedBlocks_.end()) {
-      if (++blockIndex == blocksPerChunk()) {
-        blockIndex = 0;
-        ++chunkIndex;
-      }
-      prefetchOffsetBegin_ = chunkIndex * chunkSize_ + uint64_t{blockIndex} * kQarBlockSize;
-      if (prefetchOffsetBegin_ >= prefetchOffsetEnd_) {
-        prefetchOffsetBegin_ = prefetchOffsetEnd_;
-        return false;
-      }
-    }
     stream = getStream(chunkIndex, blockIndex, lock);
-    if (!prefetchRequested_ || !stream->exists()) return false;
+    if (!prefetchRequested_) return false;
+    if (!stream->exists()) stream = streams_.end();
+  }
+  if (stream == streams_.end()) {
+    stream = streamToServeAhead();
+    if (stream == streams_.end()) return false;
+    chunkIndex = stream->chunkIndex;
+    blockIndex = stream->getRequestedBlockRange().first;
   }
 
   const bool wasBusy = stream->hasBlocksRequested();
@@ -126,20 +128,91 @@ bool FileReaderQar::doPrefetch(const std::chrono::microseconds& maxTime) {
       const uint64_t first = stripe.firstBlockIndex();
       const uint64_t stripeStart = chunkStart + first / k * k * kQarBlockSize;
       const uint64_t stripeEnd = std::min(stripeStart + k * kQarBlockSize, chunkStart + chunkSize_);
-      if (stripeStart != stripeEnd && prefetchOffsetBegin_ != prefetchOffsetEnd_ &&
-          stripeStart < prefetchOffsetEnd_ && prefetchOffsetBegin_ < stripeEnd) {
+      // Only a stripe at the position moves it: one of a chunk further ahead leaves the blocks before it
+      // still to be requested, which a position moved past them would never do.
+      if (stripeStart <= prefetchOffsetBegin_ && prefetchOffsetBegin_ < stripeEnd &&
+          prefetchOffsetBegin_ < prefetchOffsetEnd_) {
         prefetchOffsetBegin_ = std::min(stripeEnd, prefetchOffsetEnd_);
       }
     }
     insertStripe(std::move(stripe), BlockKey{~uint32_t{0}, ~uint32_t{0}});
   }
-  // The stream of the current chunk no longer matters here: opening the next one may release the mutex.
+  skipHeldBlocksAhead();
+  // The stream of the current chunk no longer matters here: opening the next ones may release the mutex.
   if (inRange) {
-    openStreamAhead(chunkIndex + 1, timeout, lock);
+    openStreamsAhead(chunkIndex + 1, timeout, lock);
     queryLocationsAhead(chunkIndex + 1, lock);
   }
   if (readsInProgress_ == 0 && lastCleanupTimer_.elapsedTime() > kCleanupPeriod) releaseExpiredResourcesInternal();
   return true;
+}
+
+FileReaderQar::StreamIterator FileReaderQar::streamToServeAhead() {
+  // The stream at the read-ahead position first, then those ahead of it nearest first, then those
+  // behind it: the reader needs the nearest blocks first, and a stream further ahead served first
+  // keeps the worker (and every read that waits for the reader) on blocks needed later.
+  const uint64_t position = prefetchOffsetBegin_ / chunkSize_;
+  auto rank = [position](const Stream& s) {
+    return std::make_tuple(s.chunkIndex < position, s.chunkIndex, s.getRequestedBlockRange().first);
+  };
+  StreamIterator chosen = streams_.end();
+  for (auto it = streams_.begin(); it != streams_.end(); ++it) {
+    if (it->hasBlocksRequested() && (chosen == streams_.end() || rank(*it) < rank(*chosen))) chosen = it;
+  }
+  return chosen;
+}
+
+void FileReaderQar::skipHeldBlocksAhead() {
+  while (prefetchOffsetBegin_ < prefetchOffsetEnd_) {
+    const auto chunk = static_cast<uint32_t>(prefetchOffsetBegin_ / chunkSize_);
+    const auto block = static_cast<uint32_t>(prefetchOffsetBegin_ % chunkSize_ / kQarBlockSize);
+    if (prefetchedBlocks_.find(BlockKey{chunk, block}) == prefetchedBlocks_.end()) return;
+    const uint64_t blockEnd = uint64_t{chunk} * chunkSize_ + uint64_t{block + 1} * kQarBlockSize;
+    prefetchOffsetBegin_ = std::min(blockEnd, prefetchOffsetEnd_);
+  }
+}
+
+bool FileReaderQar::positionAwaitsRequest() {
+  if (prefetchOffsetBegin_ >= prefetchOffsetEnd_ || prefetchOffsetBegin_ >= fileLength_) return false;
+  const auto chunk = static_cast<uint32_t>(prefetchOffsetBegin_ / chunkSize_);
+  const auto block = static_cast<uint32_t>(prefetchOffsetBegin_ % chunkSize_ / kQarBlockSize);
+  if (prefetchedBlocks_.find(BlockKey{chunk, block}) != prefetchedBlocks_.end()) return false;
+  // A block read lately is not read ahead again.
+  if (calculateFirstRecentlyReadBlock(chunk, block, block + 1) != block + 1) return false;
+  return std::none_of(streams_.begin(), streams_.end(), [chunk, block](const Stream& s) {
+    return s.chunkIndex == chunk && (!s.exists() || s.hasBlockRequested(block));
+  });
+}
+
+void FileReaderQar::openStreamsAhead(uint32_t firstChunk, const Timeout& timeout, Lock& lock) {
+  // The first chunk ahead always, as a read of it would; past it only chunks whose locations are known
+  // (asking the master for them would make every read wait behind the query) and within the streams a
+  // reader keeps. A sequential reader's idle streams of other chunks go when a stream is opened.
+  const size_t limit = std::max<size_t>(options_.maxStreamsPerDescriptor, 1);
+  for (uint32_t chunkIndex = firstChunk;; ++chunkIndex) {
+    if (!prefetchRequested_ || isInUse_ || uint64_t{chunkIndex} * chunkSize_ >= prefetchOffsetEnd_) return;
+    if (chunkIndex != firstChunk) {
+      // The next step requests the position's block first; streams further ahead wait for that.
+      if (!chunkInfos_->contains(chunkIndex) || positionAwaitsRequest()) return;
+      const bool open = std::any_of(streams_.begin(), streams_.end(),
+                                    [chunkIndex](const Stream& s) { return s.chunkIndex == chunkIndex; });
+      const size_t kept = randomAccess_ ? streams_.size()
+                                        : static_cast<size_t>(std::count_if(
+                                              streams_.begin(), streams_.end(),
+                                              [](const Stream& s) { return s.hasBlocksRequested(); }));
+      if (!open && kept >= limit) return;
+      // The pipeline spans chunks but stays as deep as the window says: a stream further ahead opens
+      // only when fewer stripes than one stream's first requests are in flight, so that chunkservers
+      // see no more requests at once than a reader within one chunk sends them.
+      uint64_t inFlight = 0;
+      for (const Stream& s : streams_) {
+        auto [begin, end] = s.getRequestedBlockRange();
+        inFlight += (end - begin) / s.blocksInStripe();
+      }
+      if (!open && inFlight >= 2 * uint64_t{std::max<uint32_t>(readWindow_, 1)}) return;
+    }
+    openStreamAhead(chunkIndex, timeout, lock);
+  }
 }
 
 void FileReaderQar::openStreamAhead(uint32_t chunkIndex, const Timeout& timeout, Lock& lock) {
