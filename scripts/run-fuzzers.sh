@@ -78,13 +78,21 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 mkdir -p "$build/artifacts"
 
+# Found before any harness runs: a search of the build folder while the harnesses run meets the
+# folders they make and remove, and a vanished folder fails the search (and with it the harness).
+declare -A binaries=()
+for name in "${names[@]}"; do
+  binaries[$name]=$(find "$build" -type f -name "$name" -perm -u+x | head -n 1)
+  [ -n "${binaries[$name]}" ] || { echo "== $name was not built"; exit 1; }
+done
+
 # Runs one harness; its output goes to <build>/<name>.log, its verdict to the exit status.
 fuzz_one() {
   local name=$1
   local corpus="$build/corpus/$name" seeds="$build/seeds/$name" scratch="$build/tmp/$name" binary status=0
   mkdir -p "$corpus"
   rm -rf "$seeds" "$scratch" "$build/$name.status" && mkdir -p "$seeds" "$scratch"
-  binary=$(find "$build" -type f -name "$name" -perm -u+x | head -n 1)
+  binary=${binaries[$name]}
   local corpora=("$corpus" "$seeds")
   [ -d "tests/fuzz/regressions/$name" ] && corpora+=("tests/fuzz/regressions/$name")
   local mode=(-print_final_stats=1)
