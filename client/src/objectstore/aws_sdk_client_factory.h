@@ -26,8 +26,8 @@ namespace qar {
 //   QAR_AWS_ENDPOINT_SCHEME_OVERRIDE   exactly "http" selects HTTP, anything else HTTPS (unset: HTTPS)
 //   QAR_AWS_USE_PATH_STYLE_S3          exactly "true" selects path-style addressing (unset: virtual-hosted)
 //
-// Its clients share one libcurl connection cache (CurlShare), so that a new client (another link, a
-// rotated token) reuses the connections the others opened.
+// Its clients take their libcurl handles from one pool (CurlShare), so that a new client (another
+// link, a rotated token) reuses the connections the others left open.
 //
 // Owns its mutex, the connection cache and the client cache; an evicted client lives on while a request holds it. Any
 // thread may call any member; clients are made under the mutex. The constructor initialises libcurl

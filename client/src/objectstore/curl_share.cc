@@ -23,7 +23,7 @@ void unlockData(CURL* /*handle*/, curl_lock_data data, void* mutexes) {
 
 }  // namespace
 
-CurlShare::CurlShare() {
+CurlShare::CurlShare(size_t maxIdleHandles) : maxIdleHandles_(maxIdleHandles) {
   CURLSH* share = ::curl_share_init();
   if (share == nullptr) {
     throw Exception("could not create a libcurl share object");
@@ -32,7 +32,7 @@ CurlShare::CurlShare() {
   CURLSHcode code = ::curl_share_setopt(share, CURLSHOPT_USERDATA, static_cast<void*>(mutexes_));
   if (code == CURLSHE_OK) code = ::curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &lockData);
   if (code == CURLSHE_OK) code = ::curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &unlockData);
-  for (curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+  for (curl_lock_data data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
     if (code == CURLSHE_OK) code = ::curl_share_setopt(share, CURLSHOPT_SHARE, data);
   }
   if (code != CURLSHE_OK) {
@@ -42,8 +42,38 @@ CurlShare::CurlShare() {
 }
 
 CurlShare::~CurlShare() {
-  // Closes the cached connections; every handle that carried the share is gone by now.
+  // The handles first: the share may not go while a handle still carries it.
+  for (void* handle : idle_) {
+    ::curl_easy_cleanup(static_cast<CURL*>(handle));
+  }
   ::curl_share_cleanup(static_cast<CURLSH*>(share_));
+}
+
+void* CurlShare::takeHandle() {
+  {
+    std::lock_guard<std::mutex> lock(idleMutex_);
+    if (!idle_.empty()) {
+      void* handle = idle_.back();
+      idle_.pop_back();
+      return handle;
+    }
+  }
+  CURL* handle = ::curl_easy_init();
+  if (handle == nullptr) {
+    throw Exception("could not create a libcurl handle");
+  }
+  return handle;
+}
+
+void CurlShare::giveBack(void* handle) {
+  {
+    std::lock_guard<std::mutex> lock(idleMutex_);
+    if (idle_.size() < maxIdleHandles_) {
+      idle_.push_back(handle);
+      return;
+    }
+  }
+  ::curl_easy_cleanup(static_cast<CURL*>(handle));
 }
 
 }  // namespace qar

@@ -10,6 +10,7 @@
 #include "objectstore/aws_logging.h"
 #include "objectstore/s3_object_url.h"
 #include "qar_common/core/exceptions.h"
+#include "qar_common/core/massert.h"
 
 namespace qar {
 
@@ -24,7 +25,6 @@ using Model::GetObjectResult;
 constexpr char kLogTag[] = "S3Client";
 // An error body is only read for its XML fields; anything beyond this is dropped.
 constexpr size_t kMaxErrorBody = 64 * 1024;
-constexpr long kMaxIdleHandles = 8;
 // libcurl's largest receive buffer.
 constexpr long kReceiveBuffer = 512 * 1024;
 
@@ -161,43 +161,12 @@ void appendHeader(curl_slist*& list, const std::string& text) {
 }  // namespace
 
 S3Client::S3Client(AwsTemporaryCredentials credentials, ClientConfiguration configuration, bool usePathStyle,
-                   std::shared_ptr<CurlShare> share)
+                   std::shared_ptr<CurlShare> handles)
     : credentials_(std::move(credentials)),
       configuration_(std::move(configuration)),
       usePathStyle_(usePathStyle),
-      share_(std::move(share)) {}
-
-S3Client::~S3Client() {
-  for (void* handle : idleHandles_) {
-    ::curl_easy_cleanup(static_cast<CURL*>(handle));
-  }
-}
-
-void* S3Client::takeHandle() const {
-  {
-    std::lock_guard<std::mutex> lock(handlesMutex_);
-    if (!idleHandles_.empty()) {
-      void* handle = idleHandles_.back();
-      idleHandles_.pop_back();
-      return handle;
-    }
-  }
-  CURL* handle = ::curl_easy_init();
-  if (handle == nullptr) {
-    throw Exception("could not create a libcurl handle");
-  }
-  return handle;
-}
-
-void S3Client::returnHandle(void* handle) const {
-  {
-    std::lock_guard<std::mutex> lock(handlesMutex_);
-    if (static_cast<long>(idleHandles_.size()) < kMaxIdleHandles) {
-      idleHandles_.push_back(handle);
-      return;
-    }
-  }
-  ::curl_easy_cleanup(static_cast<CURL*>(handle));
+      handles_(std::move(handles)) {
+  massert(handles_ != nullptr);
 }
 
 GetObjectOutcome S3Client::GetObject(const GetObjectRequest& request, uint8_t* buffer, uint64_t capacity,
@@ -243,7 +212,7 @@ GetObjectOutcome S3Client::attempt(const std::string& url, const GetObjectReques
                                    uint64_t capacity, const Timeout* deadline,
                                    const std::atomic<bool>* cancelled) const {
   Transfer transfer;
-  transfer.handle = static_cast<CURL*>(takeHandle());
+  transfer.handle = static_cast<CURL*>(handles_->takeHandle());
   transfer.buffer = buffer;
   transfer.capacity = capacity;
   transfer.deadline = deadline;
@@ -251,12 +220,13 @@ GetObjectOutcome S3Client::attempt(const std::string& url, const GetObjectReques
   CURL* h = transfer.handle;
   // The handle goes back to the idle ones however the attempt ends.
   struct HandleReturn {
-    const S3Client& client;
+    CurlShare& handles;
     CURL* handle;
-    ~HandleReturn() { client.returnHandle(handle); }
-  } handleReturn{*this, h};
+    ~HandleReturn() { handles.giveBack(handle); }
+  } handleReturn{*handles_, h};
+  // Resetting keeps the handle's open connections; only the last request's options go.
   ::curl_easy_reset(h);
-  if (share_) ::curl_easy_setopt(h, CURLOPT_SHARE, share_->handle());
+  ::curl_easy_setopt(h, CURLOPT_SHARE, handles_->share());
 
   curl_slist* headers = nullptr;
   if (!request.range.empty()) {

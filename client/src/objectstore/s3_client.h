@@ -62,15 +62,16 @@ class GetObjectOutcome {
 // waiting on the configuration's clock; the outcome is that of the last attempt. While the object
 // store's log system is set (objectStoreLogSystem()), each attempt and its end are logged there.
 //
-// Owns a few idle libcurl handles; with a CurlShare its requests take their connections from the
-// share's cache (shared with the other clients that carry it), else from the handles' own. Immutable apart from them: any
+// Takes its libcurl handles, and with them their open connections, from `handles`, which the other
+// clients of the process share. Immutable apart from them: any
 // number of threads may call GetObject at once. Nothing throws but std::bad_alloc and Exception when
 // libcurl cannot make a handle.
 class S3Client {
  public:
   S3Client(AwsTemporaryCredentials credentials, ClientConfiguration configuration, bool usePathStyle,
-           std::shared_ptr<CurlShare> share = nullptr);
-  ~S3Client();
+           std::shared_ptr<CurlShare> handles);
+
+  ~S3Client() = default;
 
   S3Client(const S3Client&) = delete;
   S3Client& operator=(const S3Client&) = delete;
@@ -93,16 +94,11 @@ class S3Client {
  private:
   Model::GetObjectOutcome attempt(const std::string& url, const Model::GetObjectRequest& request, uint8_t* buffer,
                                   uint64_t capacity, const Timeout* deadline, const std::atomic<bool>* cancelled) const;
-  void* takeHandle() const;
-  void returnHandle(void* handle) const;
 
   const AwsTemporaryCredentials credentials_;
   const ClientConfiguration configuration_;
   const bool usePathStyle_;
-  // Declared before the handles: the share outlives every handle that carries it.
-  const std::shared_ptr<CurlShare> share_;
-  mutable std::mutex handlesMutex_;
-  mutable std::vector<void*> idleHandles_;
+  const std::shared_ptr<CurlShare> handles_;
 };
 
 }  // namespace S3
