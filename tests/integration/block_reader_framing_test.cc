@@ -188,7 +188,8 @@ class BlockReaderFramingTest : public ::testing::Test {
   }
 
   // Sends `bytes` and lets the reader take them as they come, until it took every byte sent (or
-  // wants no more); waits only on the reader's socket, with the test's deadline.
+  // wants no more); waits, with the test's deadline, for bytes for the reader or for room to send
+  // the rest (a send the socket took only in part goes on once the reader made room).
   bool deliver(BlockReader& reader, int server, const uint8_t* bytes, size_t size, Outcome& outcome) {
     const Timeout deadline(kDeadline);
     size_t sent = 0;
@@ -199,13 +200,13 @@ class BlockReaderFramingTest : public ::testing::Test {
       }
       if (!driveOnWhatArrived(reader, outcome)) return false;
       if (sent == size) return true;
-      pollfd ready{descriptorOf(reader), POLLIN, 0};
+      pollfd ready[] = {{descriptorOf(reader), POLLIN, 0}, {server, POLLOUT, 0}};
       const auto left = std::chrono::duration_cast<milliseconds>(deadline.remainingTime()).count();
       if (left <= 0) {
         ADD_FAILURE() << "the reader took " << sent << " of " << size << " bytes within the deadline";
         return false;
       }
-      ::poll(&ready, 1, static_cast<int>(left));
+      ::poll(ready, 2, static_cast<int>(left));
     }
   }
 

@@ -77,7 +77,9 @@ bool FileReaderQar::doPrefetch(const std::chrono::microseconds& maxTime) {
   StreamIterator stream = streams_.end();
   uint32_t chunkIndex = 0;
   uint32_t blockIndex = 0;
-  // Streams whose requests lie outside the range are drained first, as they always were.
+  // While some stream still has requests outside the range, those are served (streamToServeAhead
+  // then takes the streams ahead of the position before those behind it) before the position's own
+  // block is requested.
   const bool draining = std::any_of(streams_.begin(), streams_.end(), [this](const Stream& s) {
     if (!s.hasBlocksRequested()) return false;
     const uint64_t start = uint64_t{s.chunkIndex} * chunkSize_ + uint64_t{s.getRequestedBlockRange().first} * kQarBlockSize;
@@ -201,9 +203,9 @@ void FileReaderQar::openStreamsAhead(uint32_t firstChunk, const Timeout& timeout
                                               streams_.begin(), streams_.end(),
                                               [](const Stream& s) { return s.hasBlocksRequested(); }));
       if (!open && kept >= limit) return;
-      // The pipeline spans chunks but stays as deep as the window says: a stream further ahead opens
-      // only when fewer stripes than one stream's first requests are in flight, so that chunkservers
-      // see no more requests at once than a reader within one chunk sends them.
+      // The pipeline spans chunks but stays about as deep as the window says: a stream further ahead
+      // opens only while fewer stripes than twice the read window are in flight, so that chunkservers
+      // see hardly more requests at once than a reader within one chunk sends them.
       uint64_t inFlight = 0;
       for (const Stream& s : streams_) {
         auto [begin, end] = s.getRequestedBlockRange();
