@@ -13,7 +13,9 @@ build=${QAR_BUILD_DIR:-build-asan}
 jobs=${QAR_JOBS:-$(nproc)}
 QAR_BUILD_DIR=$build QAR_JOBS=$jobs scripts/build.sh -DQAR_SANITIZE=address,undefined -DQAR_BUILD_BENCHMARKS=OFF
 
-source scripts/start-test-servers.sh
+# The test servers (the fast S3 server among them) come from this build, not from build/, which
+# need not exist.
+QAR_BUILD_DIR=$build source scripts/start-test-servers.sh
 
 logs=$(cd "$build" && pwd)/sanitizer-logs
 rm -rf "$logs" && mkdir -p "$logs"
