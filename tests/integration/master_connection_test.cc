@@ -1140,79 +1140,106 @@ TEST_F(MasterConnectionTest, CallersWhoseRequestsShareABatchEachGetTheirOwnReply
 }
 
 // While the dispatcher is held inside a notice's handler, 32 callers wait on the link, the first
-// reading it. The server answers the first alone, and the others only once the first caller has
-// its reply and is gone: they get their replies, each its own and exactly once, only because the
-// first caller handed reading on to one of them, as the dispatcher never reads.
+// reading it. The server answers the first alone and then, once the first caller has its reply and
+// is gone, either the others, who get their replies, each its own and exactly once, only because
+// the first caller handed reading on to one of them (the dispatcher never reads); or it closes the
+// link, which the caller that took reading over finds faulty before the dispatcher can look, and
+// every request on it goes again, answered, over the next link of the same session.
 TEST_F(MasterConnectionTest, ReadingPassesFromCallerToCallerWithoutTheDispatcher) {
   // No heartbeats either way: a heartbeat on the link is the dispatcher's to read.
   timing_.socketPollTimeout = std::chrono::hours(1);
   timing_.heartbeatSendInterval = std::chrono::hours(1);
   timing_.heartbeatReceiveMaxInterval = std::chrono::hours(2);
   constexpr int kCallers = 32;
-  // A master older than the HA protocol: no topology answer comes on the link after the login.
-  TestMasterOptions serverOptions = session_test::makeSessionServerOptions(0ms);
-  serverOptions.version = TestbedVersion(2, 10, 0);
-  TestMaster master(serverOptions);
-  // The test answers every request itself, when it chooses to.
-  master.script().add(kReadlink, ScriptAction::drop(), FaultScript::kForever);
-  master.start();
-  configure(master.port(), [](Configuration& config) { config.requestTimeout = 60s; });
-  MasterConnection& mc = connect();
-  const uint64_t link = sessionLink(master, mc.currentSessionId());
-  ASSERT_NE(link, 0u);
-  OneShotGate dispatcherGate;
-  mc.registerSpecialPacket(4559, [&](const NetworkPacket&, const std::string&) { dispatcherGate.pass(); });
-  ASSERT_TRUE(master.sendTo(link, TestbedPacket(4559, {0, 0, 0, 0, 0, 0, 0, 2})));
-  ASSERT_TRUE(dispatcherGate.waitUntilEntered());
+  for (const bool closeLink : {false, true}) {
+    SCOPED_TRACE(closeLink ? "link closed under the next reader" : "replies come");
+    // A master older than the HA protocol: no topology answer comes on the link after the login.
+    TestMasterOptions serverOptions = session_test::makeSessionServerOptions(0ms);
+    serverOptions.version = TestbedVersion(2, 10, 0);
+    TestMaster master(serverOptions);
+    // The test answers every request itself, when it chooses to.
+    master.script().add(kReadlink, ScriptAction::drop(), FaultScript::kForever);
+    master.start();
+    configure(master.port(), [](Configuration& config) { config.requestTimeout = 60s; });
+    MasterConnection& mc = connect();
+    const uint32_t sessionId = mc.currentSessionId();
+    const uint64_t link = sessionLink(master, sessionId);
+    ASSERT_NE(link, 0u);
+    OneShotGate dispatcherGate;
+    mc.registerSpecialPacket(4559, [&](const NetworkPacket&, const std::string&) { dispatcherGate.pass(); });
+    ASSERT_TRUE(master.sendTo(link, TestbedPacket(4559, {0, 0, 0, 0, 0, 0, 0, 2})));
+    ASSERT_TRUE(dispatcherGate.waitUntilEntered());
 
-  std::atomic<int> answered{0};
-  std::atomic<int> crossed{0};
-  std::atomic<int> failed{0};
-  auto call = [&](uint32_t inode) {
-    try {
-      ++(readlinkAnswered(mc, inode) ? answered : crossed);
-    } catch (const std::exception&) {
-      ++failed;
+    std::atomic<int> answered{0};
+    std::atomic<int> crossed{0};
+    std::atomic<int> failed{0};
+    auto call = [&](uint32_t inode) {
+      try {
+        ++(readlinkAnswered(mc, inode) ? answered : crossed);
+      } catch (const std::exception&) {
+        ++failed;
+      }
+    };
+    // The server's reply to the request it logged `index`-th.
+    auto replyTo = [&](size_t index) {
+      const LoggedPacket request = master.log().ofType(kReadlink).at(index);
+      WireReader in = request.packet.fields();
+      const uint32_t messageId = in.u32();
+      const uint32_t inode = in.u32();
+      WireWriter body;
+      body.u32(messageId).string("target-" + std::to_string(inode));
+      return TestbedPacket::legacy(kReadlinkReply, body);
+    };
+    // The first caller finds the link idle and reads it; the others find it read and wait.
+    auto first = std::async(std::launch::async, call, 1);
+    ASSERT_TRUE(master.log().waitForCount(kReadlink, 1, 10s));
+    std::vector<std::future<void>> others;
+    for (uint32_t inode = 101; inode < 100 + kCallers; ++inode) {
+      others.push_back(std::async(std::launch::async, call, inode));
     }
-  };
-  // The server's reply to the request it logged `index`-th.
-  auto replyTo = [&](size_t index) {
-    const LoggedPacket request = master.log().ofType(kReadlink).at(index);
-    WireReader in = request.packet.fields();
-    const uint32_t messageId = in.u32();
-    const uint32_t inode = in.u32();
-    WireWriter body;
-    body.u32(messageId).string("target-" + std::to_string(inode));
-    return TestbedPacket::legacy(kReadlinkReply, body);
-  };
-  // The first caller finds the link idle and reads it; the others find it read and wait.
-  auto first = std::async(std::launch::async, call, 1);
-  ASSERT_TRUE(master.log().waitForCount(kReadlink, 1, 10s));
-  std::vector<std::future<void>> others;
-  for (uint32_t inode = 101; inode < 100 + kCallers; ++inode) {
-    others.push_back(std::async(std::launch::async, call, inode));
+    ASSERT_TRUE(master.log().waitForCount(kReadlink, kCallers, 10s));
+    ASSERT_TRUE(master.sendTo(link, replyTo(0)));
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+    bool allInTime = true;
+    if (closeLink) {
+      master.closeConnection(link);
+      EXPECT_TRUE(mc.waitForState(
+          [&] {
+            const std::optional<MasterConnection::RecordView> record = recordOf(mc, MasterConnection::kNonHaMasterUuid);
+            return record.has_value() && record->connectionState == MasterConnection::ConnectionState::kError;
+          },
+          patience()))
+          << "the reader did not find the link faulty";
+      master.script().clear(kReadlink);
+      installEchoingReadlink(master.operations());
+    } else {
+      for (size_t i = 1; i < kCallers; ++i) {
+        ASSERT_TRUE(master.sendTo(link, replyTo(i)));
+      }
+      for (auto& caller : others) {
+        allInTime = caller.wait_for(10s) == std::future_status::ready && allInTime;
+      }
+    }
+    dispatcherGate.open();
+    for (auto& caller : others) {
+      ASSERT_EQ(caller.wait_for(60s), std::future_status::ready);
+    }
+    EXPECT_TRUE(allInTime) << "replies waited for the dispatcher";
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(crossed, 0);
+    EXPECT_EQ(answered, kCallers);
+    EXPECT_EQ(mc.currentSessionId(), sessionId);
+    const uint64_t lastLink = sessionLink(master, sessionId);
+    if (closeLink) {
+      EXPECT_NE(lastLink, link);
+      EXPECT_EQ(master.log().count(kReadlink), 2u * kCallers - 1);
+    } else {
+      // The link stayed, and the dispatcher reads it again once it is free.
+      EXPECT_EQ(lastLink, link);
+    }
+    EXPECT_TRUE(noticeHandledAfterTheRest(master, lastLink));
+    shutdown();
   }
-  ASSERT_TRUE(master.log().waitForCount(kReadlink, kCallers, 10s));
-  ASSERT_TRUE(master.sendTo(link, replyTo(0)));
-  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
-  for (size_t i = 1; i < kCallers; ++i) {
-    ASSERT_TRUE(master.sendTo(link, replyTo(i)));
-  }
-  bool allInTime = true;
-  for (auto& caller : others) {
-    allInTime = caller.wait_for(10s) == std::future_status::ready && allInTime;
-  }
-  dispatcherGate.open();
-  for (auto& caller : others) {
-    ASSERT_EQ(caller.wait_for(60s), std::future_status::ready);
-  }
-  EXPECT_TRUE(allInTime) << "replies waited for the dispatcher";
-  EXPECT_EQ(failed, 0);
-  EXPECT_EQ(crossed, 0);
-  EXPECT_EQ(answered, kCallers);
-  // The link stayed, and the dispatcher reads it again once it is free.
-  EXPECT_EQ(sessionLink(master, mc.currentSessionId()), link);
-  EXPECT_TRUE(noticeHandledAfterTheRest(master, link));
 }
 
 // A caller that reads its own reply meets an unsolicited packet first: the packet and everything
