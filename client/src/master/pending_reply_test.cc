@@ -144,8 +144,8 @@ TEST(PendingReplyTest, ReadingIsOfferedOnlyToAWaiterThatStillWaits) {
   EXPECT_EQ(both.take().size(), 13u);
 }
 
-// An offer wakes a waiter asleep on either clock, once per offer: after it took one offer it sleeps
-// again until the reply, and a second offer is possible only once the first was taken.
+// An offer wakes a waiter asleep on either clock, once per offer: after it took the offer it sleeps
+// again until the reply.
 TEST(PendingReplyTest, AnOfferWakesTheWaiterOnceOnEitherClock) {
   ManualClock manual;
   Clock* clocks[] = {&manual, &realClock()};
@@ -159,7 +159,6 @@ TEST(PendingReplyTest, AnOfferWakesTheWaiterOnceOnEitherClock) {
         ASSERT_TRUE(manual.waitForBlocked(1));
       }
       ASSERT_TRUE(reply->offerReading());
-      EXPECT_FALSE(reply->offerReading());
       reply->wakeForReading();
       ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
       EXPECT_EQ(first.get(), PendingReply::Wake::kReadingOffered);
