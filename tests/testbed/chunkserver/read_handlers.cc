@@ -59,8 +59,7 @@ std::optional<TestbedPacket> finalStatus(ChunkserverCall& call, const ChunkReadR
 enum class BlockSent { kEnded, kSent, kSentWithStatus };
 
 // Sends block `block` of the request's part. An unspoilt last block takes the request's status
-// along in the same send, as a real chunkserver's socket would deliver them: a client is not woken
-// twice for one block.
+// along in the same send: a reader is not woken twice for one block.
 BlockSent sendBlock(ChunkserverCall& call, const ChunkReadRequest& request, const PartBlocks& blocks,
                     uint32_t block, bool last) {
   const uint8_t* data = blocks.block(block);
