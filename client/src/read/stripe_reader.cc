@@ -248,7 +248,7 @@ class StripeReader::ReadPass {
       BlockInfo& info = blockMap_[entry.location.chunkPart];
       if (entry.reader->hasCompleteBlock() && info.state == BlockState::kFetching) {
         info.state = BlockState::kFinished;
-        info.block = std::make_unique<DataCacheBlock>(entry.reader->getCompleteBlock());
+        info.block.emplace(entry.reader->getCompleteBlock());
         entry.delivered = true;
         hardTimeout_.reset();
         if (--missingBlocks_ == 0) {
