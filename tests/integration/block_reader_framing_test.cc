@@ -318,6 +318,51 @@ TEST_F(BlockReaderFramingTest, EveryCutOfAFaultEndsWithItsText) {
   }
 }
 
+// The status of a request and an error status in place of the next request's block, read in the
+// same socket read as the block before them: the socket then holds nothing for a poll to report, and
+// starting the next block reports the error at once instead of at a read time-out.
+TEST_F(BlockReaderFramingTest, ErrorStatusReadWithTheBlockBeforeFailsTheNextBlockAtOnce) {
+  int server = -1;
+  auto reader = connect(server);
+  ASSERT_GE(server, 0);
+  reader->requestBlocks(5, 1);
+  reader->requestBlocks(6, 1);
+  while (reader->wantSend()) reader->sendData();
+  ReplyStream stream;
+  stream.data(5).status().status(kWrongChunkVersion);
+  const std::vector<uint8_t>& bytes = stream.bytes();
+  const int fd = descriptorOf(*reader);
+  // The reader's socket reports readable only once the whole stream is there, so that one read takes it.
+  const int whole = static_cast<int>(bytes.size());
+  ASSERT_EQ(0, ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &whole, sizeof(whole)));
+  const Timeout deadline(kDeadline);
+  for (size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = ::send(server, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) sent += static_cast<size_t>(n);
+    pollfd room{server, POLLOUT, 0};
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline.remainingTime()).count();
+    ASSERT_GT(left, 0) << "sent " << sent << " of " << bytes.size();
+    if (sent < bytes.size()) ::poll(&room, 1, static_cast<int>(left));
+  }
+  pollfd arrived{fd, POLLIN, 0};
+  ASSERT_EQ(1, ::poll(&arrived, 1, static_cast<int>(kDeadline.count())));
+  ASSERT_EQ(bytes.size(), unreadBytes(fd));
+
+  reader->startReceivingBlock();
+  reader->receiveData();
+  ASSERT_TRUE(reader->hasCompleteBlock());
+  EXPECT_EQ(5u, reader->getCompleteBlock().blockIndex);
+  EXPECT_EQ(0u, unreadBytes(fd));
+  try {
+    reader->startReceivingBlock();
+    ADD_FAILURE() << "the carried error status was not reported";
+  } catch (const ConnectionException& e) {
+    EXPECT_EQ("Status '" + errorString(kWrongChunkVersion) + "' sent by chunkserver", std::string(e.what()));
+  }
+  reader.reset();
+  ::close(server);
+}
+
 // A block broken off half way leaves its bytes in the buffer it was received into; the next block
 // received into that very buffer, on a fresh session, shows only its own bytes.
 TEST_F(BlockReaderFramingTest, RecycledBufferShowsOnlyTheNewBlock) {

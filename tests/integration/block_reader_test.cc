@@ -88,7 +88,14 @@ class BlockReaderChunkserverTest : public ::testing::Test {
   }
 
   Outcome receiveBlock(BlockReader& reader) {
-    reader.startReceivingBlock();
+    // A failure among the bytes read with the block before shows as the block starts.
+    try {
+      reader.startReceivingBlock();
+    } catch (const Exception& e) {
+      Outcome outcome;
+      outcome.failure = e.what();
+      return outcome;
+    }
     Outcome outcome = drive(reader, [&] { return reader.hasCompleteBlock(); });
     if (outcome.failure.empty() && !outcome.timedOut) {
       outcome.block = std::make_unique<DataCacheBlock>(reader.getCompleteBlock());

@@ -104,6 +104,11 @@ void BlockReader::startReceivingBlock() {
   currentBlock_.emplace(resources_.blockBuffers, /*chunkIndex=*/0,
                         /*blockIndex=*/chunkBlockIndex(pendingRequests_.front().nextBlock));
   moveTo(ReadOperationState::kReceivingReadDataMessage);
+  // A carried head never completes its block (the block's bytes are still in the socket, which a
+  // poll reports); a status carried in its place ends the request here.
+  while (carried() > 0 && state_ != ReadOperationState::kFinished) {
+    takeCarried();
+  }
 }
 
 bool BlockReader::nextBlockArrived() const {
@@ -233,10 +238,7 @@ void BlockReader::receiveData() {
   bool socketMayHoldMore = true;
   while (state_ != ReadOperationState::kFinished) {
     if (carried() > 0) {
-      const uint32_t count = std::min(carried(), bytesLeft_);
-      std::memcpy(receivePointer_, carry_.data() + carryBegin_, count);
-      carryBegin_ += count;
-      advance(count);
+      takeCarried();
       continue;
     }
     if (!socketMayHoldMore) {
@@ -244,6 +246,13 @@ void BlockReader::receiveData() {
     }
     socketMayHoldMore = receiveFromSocket();
   }
+}
+
+void BlockReader::takeCarried() {
+  const uint32_t count = std::min(carried(), bytesLeft_);
+  std::memcpy(receivePointer_, carry_.data() + carryBegin_, count);
+  carryBegin_ += count;
+  advance(count);
 }
 
 bool BlockReader::receiveFromSocket() {

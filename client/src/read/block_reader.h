@@ -48,9 +48,9 @@ namespace qar {
 // after a failure resetSession (and request again) or destroy; at the end endSession, then destroy.
 // It takes one block per startReceivingBlock, so a slow owner leaves data in the socket and TCP flow
 // control holds the chunkserver back. The last block of a request is handed out only once the
-// chunkserver has confirmed the request with status 0. Carried bytes are consumed by the next
-// receiveData, which the owner calls after startReceivingBlock before it polls (as
-// Multiplexer::handleEvents does): the socket may hold nothing more for a message already carried.
+// chunkserver has confirmed the request with status 0. Bytes carried over for the next message are
+// taken by startReceivingBlock itself: the socket may hold nothing more for a message already read,
+// so a poll would never report it, and an owner may poll right after starting a block.
 //
 // Blocks come from the resources' block-buffer pool, with chunk index 0 (the owner sets it), the
 // whole block valid, and a block index in chunk terms: part block k is chunk block k of a standard
@@ -106,7 +106,9 @@ class BlockReader : public Multiplexable, public StatsCountable<BlockReader> {
   // Queues a request for part blocks [firstBlock, firstBlock + blockCount); requires state kFinished
   // and blockCount > 0.
   void requestBlocks(uint32_t firstBlock, uint32_t blockCount);
-  // Starts receiving the next block of the first pending request; requires hasPendingBlock().
+  // Starts receiving the next block of the first pending request and takes what was carried over
+  // for it; requires hasPendingBlock(). Throws what receiveData throws when the carried bytes hold a
+  // failure (an error status in place of the block, a malformed head).
   void startReceivingBlock();
   bool hasPendingBlock() const { return !pendingRequests_.empty(); }
   // The part block index that arrives next; requires a pending request with blocks remaining.
@@ -157,6 +159,8 @@ class BlockReader : public Multiplexable, public StatsCountable<BlockReader> {
   // Takes `count` bytes that are in place at receivePointer_: checks a head, and processes a piece
   // when it is complete.
   void advance(uint32_t count);
+  // Moves carried bytes into the piece being received, as many as it takes, and advances.
+  void takeCarried();
   // One readv into the piece being received (and, while a head is, the block after it) and the
   // carry buffer. Whether the socket may hold more: the read filled every buffer.
   bool receiveFromSocket();

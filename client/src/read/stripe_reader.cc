@@ -201,6 +201,10 @@ class StripeReader::ReadPass {
 
   void countTotal() { counters_.total.fetch_add(1); }
 
+  // A reader that failed outside a multiplexer pass (on starting its block), as if the pass had
+  // reported it.
+  void failReader(const MultiplexableException& failure) { handleConnectionFailure(failure); }
+
  private:
   Timeout intervalTimeout(double microseconds) const {
     return Timeout(std::chrono::nanoseconds(static_cast<int64_t>(microseconds * 1000)), owner_.clock_);
@@ -244,7 +248,7 @@ class StripeReader::ReadPass {
       BlockInfo& info = blockMap_[entry.location.chunkPart];
       if (entry.reader->hasCompleteBlock() && info.state == BlockState::kFetching) {
         info.state = BlockState::kFinished;
-        info.block = std::make_unique<DataCacheBlock>(entry.reader->getCompleteBlock());
+        info.block.emplace(entry.reader->getCompleteBlock());
         entry.delivered = true;
         hardTimeout_.reset();
         if (--missingBlocks_ == 0) {
@@ -392,14 +396,25 @@ Stripe StripeReader::readNextStripe(const Timeout& timeout) {
   ReadPass pass(*this, timeout);
   pass.countTotal();
   BlockMap& blockMap = pass.blockMap();
+  // Starting a block takes what its reader already holds of it: an error status there fails the
+  // reader now, once every part is in the map (handling it may open standby readers).
+  std::vector<MultiplexableException> failures;
   for (ReaderEntry& entry : blockReaders_) {
-    entry.reader->startReceivingBlock();
+    try {
+      entry.reader->startReceivingBlock();
+    } catch (const Exception& e) {
+      failures.emplace_back("error while receiving data from " + entry.location.address.toString(':'), e,
+                            entry.reader.get());
+    }
     BlockInfo& info = blockMap[entry.location.chunkPart];
     info.state = BlockState::kFetching;
     ++info.fetchers;
   }
   for (const auto& [part, locations] : standbyLocations_) {
     blockMap.try_emplace(part);
+  }
+  for (const MultiplexableException& failure : failures) {
+    pass.failReader(failure);
   }
 
   pass.run();

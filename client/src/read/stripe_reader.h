@@ -8,6 +8,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,7 +85,8 @@ class StripeReader : public StatsCountable<StripeReader> {
   struct BlockInfo {
     BlockState state = BlockState::kIdle;
     uint32_t fetchers = 0;
-    std::unique_ptr<DataCacheBlock> block;
+    // In place: a block delivered costs no allocation of its own.
+    std::optional<DataCacheBlock> block;
   };
   using BlockMap = std::map<ChunkPart, BlockInfo>;
 

@@ -186,18 +186,18 @@ void Multiplexer::updateRequestedEvents(apr_pollfd_t& descriptor) {
 
 void Multiplexer::dispatch(const apr_pollfd_t& descriptor) {
   auto* connection = static_cast<Multiplexable*>(descriptor.client_data);
-  std::string address = addressText(connection);
+  // The address is formatted only for a failure's text: most passes have none.
   apr_int16_t events = descriptor.rtnevents;
 
   // A connect that failed reports an error together with writability: it never was connected.
   if ((events & kFailureEvents) && !connection->getSocket().isConnected()) {
-    throw MultiplexableException("error signaled while polling on " + address, connection);
+    throw MultiplexableException("error signaled while polling on " + addressText(connection), connection);
   }
   if (events & APR_POLLIN) {
     try {
       connection->receiveData();
     } catch (const Exception& e) {
-      throw MultiplexableException("error while receiving data from " + address, e, connection);
+      throw MultiplexableException("error while receiving data from " + addressText(connection), e, connection);
     }
   }
   if (events & APR_POLLOUT) {
@@ -205,19 +205,19 @@ void Multiplexer::dispatch(const apr_pollfd_t& descriptor) {
       try {
         connection->doneConnecting();
       } catch (const Exception& e) {
-        throw MultiplexableException("error after connecting to" + address, e, connection);
+        throw MultiplexableException("error after connecting to" + addressText(connection), e, connection);
       }
     }
     if (connection->wantSend()) {
       try {
         connection->sendData();
       } catch (const Exception& e) {
-        throw MultiplexableException("error while sending data to " + address, e, connection);
+        throw MultiplexableException("error while sending data to " + addressText(connection), e, connection);
       }
     }
   }
   if (events & kFailureEvents) {
-    throw MultiplexableException("error signaled while polling on " + address, connection);
+    throw MultiplexableException("error signaled while polling on " + addressText(connection), connection);
   }
 }
 

@@ -1,7 +1,9 @@
 // Reads: one 1202 per block of the request, in order, then a 1201 with status 0; a request the
 // store cannot serve gets a 1201 with an error status at once. CRC-mismatch notices are recorded
 // and not answered.
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "qar_common/core/qar_status.h"
 #include "testbed/chunkserver/chunkserver_call.h"
@@ -43,9 +45,23 @@ struct BlockForm {
   uint32_t dataBytes = kChunkserverBlockSize;
 };
 
-// Sends block `block` of the request's part; false when a fault ended the request.
-bool sendBlock(ChunkserverCall& call, const ChunkReadRequest& request, const PartBlocks& blocks,
-               uint32_t block) {
+// The status that ends a request whose last block is `lastBlock`, as the status fault rules leave
+// it; none when a rule withholds it.
+std::optional<TestbedPacket> finalStatus(ChunkserverCall& call, const ChunkReadRequest& request,
+                                         uint32_t lastBlock) {
+  const std::optional<ChunkFault> fault = call.faults.forStatus(pointOf(call, request, lastBlock));
+  if (fault && fault->kind == ChunkFault::Kind::kNoStatus) return std::nullopt;
+  TestbedPacket status = chunkReadStatusPacket(request.chunkId, 0);
+  if (fault && fault->kind == ChunkFault::Kind::kLongStatus) status.data.push_back(0);
+  return status;
+}
+
+enum class BlockSent { kEnded, kSent, kSentWithStatus };
+
+// Sends block `block` of the request's part. An unspoilt last block takes the request's status
+// along in the same send: a reader is not woken twice for one block.
+BlockSent sendBlock(ChunkserverCall& call, const ChunkReadRequest& request, const PartBlocks& blocks,
+                    uint32_t block, bool last) {
   const uint8_t* data = blocks.block(block);
   BlockForm form;
   form.chunkId = request.chunkId;
@@ -61,7 +77,7 @@ bool sendBlock(ChunkserverCall& call, const ChunkReadRequest& request, const Par
         break;
       case ChunkFault::Kind::kSilent:
         call.out.goSilent();
-        return false;
+        return BlockSent::kEnded;
       case ChunkFault::Kind::kCrcBitFlip:
         form.crc ^= 1;
         break;
@@ -92,7 +108,7 @@ bool sendBlock(ChunkserverCall& call, const ChunkReadRequest& request, const Par
         break;
       case ChunkFault::Kind::kStatusInsteadOfBlock:
         call.out.send(chunkReadStatusPacket(request.chunkId, static_cast<uint8_t>(fault->value)));
-        return false;
+        return BlockSent::kEnded;
       case ChunkFault::Kind::kCloseMidBlock:
         form.dataBytes /= 2;
         closeAfter = true;
@@ -104,10 +120,19 @@ bool sendBlock(ChunkserverCall& call, const ChunkReadRequest& request, const Par
   std::array<uint8_t, kReadDataHeaderBytes> header =
       chunkReadDataHeader(form.type, form.length, form.version, form.chunkId, form.offset,
                           form.size, form.polynomial, form.crc);
-  call.out.sendGathered(
-      {iovec{header.data(), header.size()}, iovec{const_cast<uint8_t*>(data), form.dataBytes}});
+  std::vector<iovec> pieces = {iovec{header.data(), header.size()},
+                               iovec{const_cast<uint8_t*>(data), form.dataBytes}};
+  std::vector<uint8_t> statusBytes;
+  const bool withStatus = last && !fault;
+  if (withStatus) {
+    if (std::optional<TestbedPacket> status = finalStatus(call, request, block)) {
+      statusBytes = status->bytes();
+      pieces.push_back(iovec{statusBytes.data(), statusBytes.size()});
+    }
+  }
+  call.out.sendGathered(std::move(pieces));
   if (closeAfter) call.out.closeNow("closed in the middle of a block");
-  return true;
+  return withStatus ? BlockSent::kSentWithStatus : BlockSent::kSent;
 }
 
 void serveRead(ChunkserverCall& call) {
@@ -131,15 +156,18 @@ void serveRead(ChunkserverCall& call) {
     return;
   }
   for (uint32_t block = first; block < first + count; ++block) {
-    if (!sendBlock(call, request, *blocks, block)) return;
+    switch (sendBlock(call, request, *blocks, block, block + 1 == first + count)) {
+      case BlockSent::kEnded:
+      case BlockSent::kSentWithStatus:
+        return;
+      case BlockSent::kSent:
+        break;
+    }
   }
   // The status follows the request's last block.
-  const RequestView view = pointOf(call, request, first + count - 1);
-  const std::optional<ChunkFault> fault = call.faults.forStatus(view);
-  TestbedPacket status = chunkReadStatusPacket(request.chunkId, 0);
-  if (fault && fault->kind == ChunkFault::Kind::kNoStatus) return;
-  if (fault && fault->kind == ChunkFault::Kind::kLongStatus) status.data.push_back(0);
-  call.out.send(status);
+  if (std::optional<TestbedPacket> status = finalStatus(call, request, first + count - 1)) {
+    call.out.send(*status);
+  }
 }
 
 void recordCrcNotice(ChunkserverCall& call) {
