@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -58,6 +59,67 @@ TEST_F(FileReaderQarPipelineTest, AHandOverTakesTheStripeWaitedForAndOnlyArrived
     }
     EXPECT_FALSE(stream.hasBlocksRequested());
     stream.endSession();
+  }
+}
+
+TEST_F(FileReaderQarPipelineTest, AReadOfAnotherChunkCompletesWhileReadAheadWaitsForASlowStream) {
+  // The chunkservers hold back one block of chunk 0 until the test moves their clock: the read-ahead
+  // step that asks for it waits on chunk 0's stream for as long as the test wants.
+  ManualClock& serverClock = newClock();
+  chunkserverClock_ = &serverClock;
+  startWorld(0, [](Configuration& configuration) {
+    configuration.csHardReadTimeout = std::chrono::milliseconds(60'000);
+  });
+  struct SlowCase {
+    Layout layout;
+    uint32_t slowPartBlock;  // the part block holding chunk block 12
+  };
+  for (SlowCase c : {SlowCase{Layout::kStandard, 12}, SlowCase{Layout::kStripe42, 3}}) {
+    SCOPED_TRACE(layoutName(c.layout));
+    const uint32_t inode = createFile("slow-" + layoutName(c.layout), 3 * kChunkSize, c.layout);
+    const uint64_t slowChunk = master_->readChunk(inode, 0).chunkId;
+    // Every holder of a part of chunk 0, the standby ones too, holds back that block each time it is
+    // asked for, until the faults are cleared and the clock moves.
+    const std::chrono::hours hold(1);
+    for (size_t server = 0; server < world_->chunkserverCount(); ++server) {
+      world_->chunkserver(server).addFault(
+          testbed::ChunkFault::slow(hold),
+          [&](const testbed::RequestView& view) { return view.chunkId == slowChunk && view.block == c.slowPartBlock; },
+          testbed::FaultScript::kForever);
+    }
+    auto reader = makeReader(inode);
+    ASSERT_TRUE(read(*reader, 0, 12 * kBlock, 0).bytes == expected(inode, 0, 12 * kBlock));
+    reader->requestPrefetch(12 * kBlock, kMiB);
+    std::atomic<bool> stepDone{false};
+    bool stepResult = false;
+    std::string stepFailure;
+    std::thread step([&] {
+      try {
+        stepResult = reader->doPrefetch(std::chrono::seconds(60));
+      } catch (const Exception& e) {
+        stepFailure = e.what();
+      }
+      stepDone = true;
+    });
+    // The step sent its request for the held-back block: it now waits on chunk 0's stream.
+    ASSERT_TRUE(serverClock.waitForBlockedUntil(serverClock.now() + hold, 1)) << "the held-back block was never asked for";
+    // A read of chunk 1 needs a master query and a stream of its own, neither of which waits for chunk 0.
+    try {
+      Read got = read(*reader, kChunkSize + kBlock, 3 * kBlock, 0, realClock(), milliseconds(10'000));
+      EXPECT_TRUE(got.bytes == expected(inode, kChunkSize + kBlock, 3 * kBlock));
+    } catch (const Exception& e) {
+      ADD_FAILURE() << "the read of chunk 1 waited for chunk 0's stream: " << e.what();
+    }
+    EXPECT_FALSE(stepDone) << "the read-ahead step ended before the held-back block was let go";
+    for (size_t server = 0; server < world_->chunkserverCount(); ++server) world_->chunkserver(server).clearFaults();
+    serverClock.advance(2 * hold);
+    step.join();
+    EXPECT_EQ(stepFailure, "");
+    EXPECT_TRUE(stepResult);
+    // What the step fetched is exact, and so is the rest of the file.
+    EXPECT_TRUE(read(*reader, 12 * kBlock, 3 * kChunkSize, 0).bytes ==
+                expected(inode, 12 * kBlock, 3 * kChunkSize));
+    reader->stopPrefetch();
   }
 }
 
