@@ -348,8 +348,10 @@ TEST_F(FileReaderQarPipelineTest, ManyThreadsReadingOneFileAtRandomOffsetsGetExa
     const uint64_t length = 4 * kChunkSize - 12'345;
     const uint32_t inode = createFile("random-" + layoutName(layout), length, layout);
     // One descriptor shared by every thread, its readData calls one at a time as under the data
-    // service's inode lock; and one descriptor per thread, read freely.
+    // service's inode lock; one shared descriptor read by all at once, as the data service lets FUSE
+    // requests of one descriptor of this reader run; and one descriptor per thread, read freely.
     auto shared = makeReader(inode);
+    auto concurrent = makeReader(inode);
     std::mutex inodeLock;
     std::vector<std::string> failures;
     std::mutex failuresMutex;
@@ -363,12 +365,14 @@ TEST_F(FileReaderQarPipelineTest, ManyThreadsReadingOneFileAtRandomOffsetsGetExa
           const uint64_t size = 1 + random() % (3 * kBlock);
           // Some reads come with read-ahead, so that steps opening the next chunk race with reads.
           const uint64_t readAhead = random() % 2 == 0 ? 0 : kMiB;
-          const bool useShared = random() % 2 == 0;
+          const uint64_t use = random() % 3;
           Read got;
           try {
-            if (useShared) {
+            if (use == 0) {
               std::lock_guard<std::mutex> lock(inodeLock);
               got = read(*shared, offset, size, readAhead, realClock(), milliseconds(20'000));
+            } else if (use == 1) {
+              got = read(*concurrent, offset, size, readAhead, realClock(), milliseconds(20'000));
             } else {
               got = read(*own, offset, size, readAhead, realClock(), milliseconds(20'000));
             }
@@ -387,7 +391,45 @@ TEST_F(FileReaderQarPipelineTest, ManyThreadsReadingOneFileAtRandomOffsetsGetExa
     }
     for (std::thread& thread : threads) thread.join();
     shared->stopPrefetch();
+    concurrent->stopPrefetch();
     EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first: " << failures.front();
+  }
+}
+
+TEST_F(FileReaderQarPipelineTest, ConcurrentSequentialReadsOfOneDescriptorGetExactBytes) {
+  // As the kernel's read-ahead sends them: consecutive pieces of one descriptor taken by several
+  // threads at once, so that reads of one chunk wait for each other's stream while the workers read
+  // ahead into the next chunks.
+  constexpr int kThreads = 4;
+  constexpr uint64_t kPiece = 128 * 1024 + 4096;
+  startWorld(3);
+  for (Layout layout : {Layout::kStandard, Layout::kStripe42}) {
+    SCOPED_TRACE(layoutName(layout));
+    const uint32_t inode = createFile("pieces-" + layoutName(layout), 6 * kChunkSize - 777, layout);
+    const uint64_t length = contents(inode).size();
+    auto reader = makeReader(inode);
+    std::atomic<uint64_t> next{0};
+    std::vector<std::string> failures(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (uint64_t offset = next.fetch_add(kPiece); offset < length; offset = next.fetch_add(kPiece)) {
+          try {
+            Read got = read(*reader, offset, kPiece, 2 * kMiB, realClock(), milliseconds(20'000));
+            if (got.bytes != expected(inode, offset, kPiece)) {
+              failures[t] = "wrong bytes at " + std::to_string(offset);
+              return;
+            }
+          } catch (const Exception& e) {
+            failures[t] = std::string("at ") + std::to_string(offset) + ": " + e.what();
+            return;
+          }
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    reader->stopPrefetch();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
   }
 }
 

@@ -82,8 +82,9 @@ bool FileReaderQar::doPrefetch(const std::chrono::microseconds& maxTime) {
   // While some stream still has requests outside the range, those are served (streamToServeAhead
   // then takes the streams ahead of the position before those behind it) before the position's own
   // block is requested.
+  // A busy stream is its reader's to serve and counts for nothing here.
   const bool draining = std::any_of(streams_.begin(), streams_.end(), [this](const Stream& s) {
-    if (!s.hasBlocksRequested()) return false;
+    if (s.isBusy() || !s.hasBlocksRequested()) return false;
     const uint64_t start = uint64_t{s.chunkIndex} * chunkSize_ + uint64_t{s.getRequestedBlockRange().first} * kQarBlockSize;
     return start + kQarBlockSize <= prefetchOffsetBegin_ || start >= prefetchOffsetEnd_;
   });
