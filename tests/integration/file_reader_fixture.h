@@ -102,6 +102,7 @@ class FileReaderFixture : public ::testing::Test {
     options.chunkservers = 6;
     options.master.chunkSizeBits = kChunkSizeBits;
     options.master.heartbeatPeriod = milliseconds(500);
+    if (chunkserverClock_ != nullptr) options.chunkserver.clock = chunkserverClock_;
     world_ = std::make_unique<TestWorld>(options);
     world_->start();
     auto configuration = master_client_test::makeConfiguration(world_->entryPort());
@@ -207,6 +208,8 @@ class FileReaderFixture : public ::testing::Test {
   ManualClock& newClock() { return *clocks_.emplace_back(std::make_unique<ManualClock>()); }
 
   std::vector<std::unique_ptr<ManualClock>> clocks_;
+  // Set before startWorld: what the chunkservers' slow blocks wait on (null: the real clock).
+  Clock* chunkserverClock_ = nullptr;
   std::unique_ptr<TestWorld> world_;
   // The limiter's rate and burst of master_client_test::makeConfiguration().
   transport_test::TestChunkserverConnections connections_{10, 500};

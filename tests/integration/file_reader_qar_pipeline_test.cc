@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -58,6 +59,67 @@ TEST_F(FileReaderQarPipelineTest, AHandOverTakesTheStripeWaitedForAndOnlyArrived
     }
     EXPECT_FALSE(stream.hasBlocksRequested());
     stream.endSession();
+  }
+}
+
+TEST_F(FileReaderQarPipelineTest, AReadOfAnotherChunkCompletesWhileReadAheadWaitsForASlowStream) {
+  // The chunkservers hold back one block of chunk 0 until the test moves their clock: the read-ahead
+  // step that asks for it waits on chunk 0's stream for as long as the test wants.
+  ManualClock& serverClock = newClock();
+  chunkserverClock_ = &serverClock;
+  startWorld(0, [](Configuration& configuration) {
+    configuration.csHardReadTimeout = std::chrono::milliseconds(60'000);
+  });
+  struct SlowCase {
+    Layout layout;
+    uint32_t slowPartBlock;  // the part block holding chunk block 12
+  };
+  for (SlowCase c : {SlowCase{Layout::kStandard, 12}, SlowCase{Layout::kStripe42, 3}}) {
+    SCOPED_TRACE(layoutName(c.layout));
+    const uint32_t inode = createFile("slow-" + layoutName(c.layout), 3 * kChunkSize, c.layout);
+    const uint64_t slowChunk = master_->readChunk(inode, 0).chunkId;
+    // Every holder of a part of chunk 0, the standby ones too, holds back that block each time it is
+    // asked for, until the faults are cleared and the clock moves.
+    const std::chrono::hours hold(1);
+    for (size_t server = 0; server < world_->chunkserverCount(); ++server) {
+      world_->chunkserver(server).addFault(
+          testbed::ChunkFault::slow(hold),
+          [&](const testbed::RequestView& view) { return view.chunkId == slowChunk && view.block == c.slowPartBlock; },
+          testbed::FaultScript::kForever);
+    }
+    auto reader = makeReader(inode);
+    ASSERT_TRUE(read(*reader, 0, 12 * kBlock, 0).bytes == expected(inode, 0, 12 * kBlock));
+    reader->requestPrefetch(12 * kBlock, kMiB);
+    std::atomic<bool> stepDone{false};
+    bool stepResult = false;
+    std::string stepFailure;
+    std::thread step([&] {
+      try {
+        stepResult = reader->doPrefetch(std::chrono::seconds(60));
+      } catch (const Exception& e) {
+        stepFailure = e.what();
+      }
+      stepDone = true;
+    });
+    // The step sent its request for the held-back block: it now waits on chunk 0's stream.
+    ASSERT_TRUE(serverClock.waitForBlockedUntil(serverClock.now() + hold, 1)) << "the held-back block was never asked for";
+    // A read of chunk 1 needs a master query and a stream of its own, neither of which waits for chunk 0.
+    try {
+      Read got = read(*reader, kChunkSize + kBlock, 3 * kBlock, 0, realClock(), milliseconds(10'000));
+      EXPECT_TRUE(got.bytes == expected(inode, kChunkSize + kBlock, 3 * kBlock));
+    } catch (const Exception& e) {
+      ADD_FAILURE() << "the read of chunk 1 waited for chunk 0's stream: " << e.what();
+    }
+    EXPECT_FALSE(stepDone) << "the read-ahead step ended before the held-back block was let go";
+    for (size_t server = 0; server < world_->chunkserverCount(); ++server) world_->chunkserver(server).clearFaults();
+    serverClock.advance(2 * hold);
+    step.join();
+    EXPECT_EQ(stepFailure, "");
+    EXPECT_TRUE(stepResult);
+    // What the step fetched is exact, and so is the rest of the file.
+    EXPECT_TRUE(read(*reader, 12 * kBlock, 3 * kChunkSize, 0).bytes ==
+                expected(inode, 12 * kBlock, 3 * kChunkSize));
+    reader->stopPrefetch();
   }
 }
 
@@ -286,8 +348,10 @@ TEST_F(FileReaderQarPipelineTest, ManyThreadsReadingOneFileAtRandomOffsetsGetExa
     const uint64_t length = 4 * kChunkSize - 12'345;
     const uint32_t inode = createFile("random-" + layoutName(layout), length, layout);
     // One descriptor shared by every thread, its readData calls one at a time as under the data
-    // service's inode lock; and one descriptor per thread, read freely.
+    // service's inode lock; one shared descriptor read by all at once, as the data service lets FUSE
+    // requests of one descriptor of this reader run; and one descriptor per thread, read freely.
     auto shared = makeReader(inode);
+    auto concurrent = makeReader(inode);
     std::mutex inodeLock;
     std::vector<std::string> failures;
     std::mutex failuresMutex;
@@ -301,12 +365,14 @@ TEST_F(FileReaderQarPipelineTest, ManyThreadsReadingOneFileAtRandomOffsetsGetExa
           const uint64_t size = 1 + random() % (3 * kBlock);
           // Some reads come with read-ahead, so that steps opening the next chunk race with reads.
           const uint64_t readAhead = random() % 2 == 0 ? 0 : kMiB;
-          const bool useShared = random() % 2 == 0;
+          const uint64_t use = random() % 3;
           Read got;
           try {
-            if (useShared) {
+            if (use == 0) {
               std::lock_guard<std::mutex> lock(inodeLock);
               got = read(*shared, offset, size, readAhead, realClock(), milliseconds(20'000));
+            } else if (use == 1) {
+              got = read(*concurrent, offset, size, readAhead, realClock(), milliseconds(20'000));
             } else {
               got = read(*own, offset, size, readAhead, realClock(), milliseconds(20'000));
             }
@@ -325,7 +391,45 @@ TEST_F(FileReaderQarPipelineTest, ManyThreadsReadingOneFileAtRandomOffsetsGetExa
     }
     for (std::thread& thread : threads) thread.join();
     shared->stopPrefetch();
+    concurrent->stopPrefetch();
     EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first: " << failures.front();
+  }
+}
+
+TEST_F(FileReaderQarPipelineTest, ConcurrentSequentialReadsOfOneDescriptorGetExactBytes) {
+  // As the kernel's read-ahead sends them: consecutive pieces of one descriptor taken by several
+  // threads at once, so that reads of one chunk wait for each other's stream while the workers read
+  // ahead into the next chunks.
+  constexpr int kThreads = 4;
+  constexpr uint64_t kPiece = 128 * 1024 + 4096;
+  startWorld(3);
+  for (Layout layout : {Layout::kStandard, Layout::kStripe42}) {
+    SCOPED_TRACE(layoutName(layout));
+    const uint32_t inode = createFile("pieces-" + layoutName(layout), 6 * kChunkSize - 777, layout);
+    const uint64_t length = contents(inode).size();
+    auto reader = makeReader(inode);
+    std::atomic<uint64_t> next{0};
+    std::vector<std::string> failures(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (uint64_t offset = next.fetch_add(kPiece); offset < length; offset = next.fetch_add(kPiece)) {
+          try {
+            Read got = read(*reader, offset, kPiece, 2 * kMiB, realClock(), milliseconds(20'000));
+            if (got.bytes != expected(inode, offset, kPiece)) {
+              failures[t] = "wrong bytes at " + std::to_string(offset);
+              return;
+            }
+          } catch (const Exception& e) {
+            failures[t] = std::string("at ") + std::to_string(offset) + ": " + e.what();
+            return;
+          }
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    reader->stopPrefetch();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
   }
 }
 

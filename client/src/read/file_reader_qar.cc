@@ -45,20 +45,33 @@ FileReaderQar::~FileReaderQar() {
   for (Stream& stream : streams_) stream.endSession();
 }
 
-void FileReaderQar::waitForNoOtherUsers(const Timeout& timeout, Lock& lock) {
+void FileReaderQar::waitUntilFree(const Timeout& timeout, Lock& lock, const std::function<bool()>& free) {
   massert(lock.owns_lock());
   std::chrono::nanoseconds remaining{0};
-  while (isInUse_) {
+  while (!free()) {
     remaining = timeout.remainingTime();
     if (remaining < std::chrono::nanoseconds(1)) break;
     const Clock::TimePoint start = clock_.now();
-    const bool clear = clock_.waitUntil(condition_, lock, start + remaining, [this] { return !isInUse_; });
+    const bool clear = clock_.waitUntil(condition_, lock, start + remaining, free);
     if (!clear && clock_.now() - start >= remaining) break;
   }
-  if (isInUse_) {
+  if (!free()) {
     throw TimeoutException("timeout while waiting for read/prefetch to complete (" +
                            durationToString(remaining, DurationFormat::kShort) + ")");
   }
+}
+
+void FileReaderQar::waitForNoOtherUsers(const Timeout& timeout, Lock& lock) {
+  waitUntilFree(timeout, lock, [this] { return !isInUse_ && !anyStreamBusy(); });
+}
+
+bool FileReaderQar::anyStreamBusy() const {
+  return std::any_of(streams_.begin(), streams_.end(), [](const Stream& s) { return s.isBusy(); });
+}
+
+bool FileReaderQar::chunkStreamBusy(uint32_t chunkIndex) const {
+  return std::any_of(streams_.begin(), streams_.end(),
+                     [chunkIndex](const Stream& s) { return s.chunkIndex == chunkIndex && s.isBusy(); });
 }
 
 FileReaderQar::InUse::InUse(FileReaderQar& reader, Lock& lock) : reader_(reader), lock_(lock) {
@@ -70,6 +83,18 @@ FileReaderQar::InUse::InUse(FileReaderQar& reader, Lock& lock) : reader_(reader)
 FileReaderQar::InUse::~InUse() {
   lock_.lock();
   reader_.isInUse_ = false;
+  reader_.condition_.notify_all();
+}
+
+FileReaderQar::StreamInUse::StreamInUse(FileReaderQar& reader, StreamIterator stream, Lock& lock)
+    : reader_(reader), stream_(stream), lock_(lock) {
+  stream_->setBusy(true);
+  lock_.unlock();
+}
+
+FileReaderQar::StreamInUse::~StreamInUse() {
+  lock_.lock();
+  stream_->setBusy(false);
   reader_.condition_.notify_all();
 }
 
@@ -196,9 +221,9 @@ FileReader::ReadResult FileReaderQar::readData(uint64_t offset, uint64_t size, u
   lock.lock();
   --readsInProgress_;
 
-  if (lastCleanupTimer_.elapsedTime() > kCleanupPeriodAfterRead) {
-    prefetchRequested_ = false;
-    waitForNoOtherUsers(timeout, lock);
+  // Not while another thread reads a stream or asks the master: a read does not wait for chunkservers
+  // it does not need; the next read, read-ahead step or maintenance round cleans up instead.
+  if (lastCleanupTimer_.elapsedTime() > kCleanupPeriodAfterRead && !isInUse_ && !anyStreamBusy()) {
     releaseExpiredResourcesInternal();
   }
   removeBlocksBeyondLimit();
@@ -235,7 +260,11 @@ std::pair<bool, FileReaderQar::PrefetchedBlocks::iterator> FileReaderQar::getBlo
   }
   count(stats().blocksPrefetchMiss);
   prefetchRequested_ = false;
-  waitForNoOtherUsers(timeout, lock);
+  // Only a master query and the streams of this chunk are waited for: another chunk's stream waiting
+  // for its chunkservers holds up nothing here.
+  waitUntilFree(timeout, lock, [&] {
+    return prefetchedBlocks_.find(key) != prefetchedBlocks_.end() || (!isInUse_ && !chunkStreamBusy(chunkIndex));
+  });
   held = prefetchedBlocks_.find(key);
   if (held != prefetchedBlocks_.end()) return {true, held};
 
@@ -297,7 +326,7 @@ FileReaderInfo FileReaderQar::getInfo() const {
   info.sinceLastCleanup = lastCleanupTimer_.elapsedTime();
   info.prefetchOffset = prefetchOffsetBegin_;
   info.prefetchSize = prefetchOffsetEnd_ - prefetchOffsetBegin_;
-  if (isInUse_) {
+  if (isInUse_ || anyStreamBusy()) {
     info.requestedBlocks = FileReaderInfo::kUnknownRequestedBlocks;
   } else {
     for (const Stream& stream : streams_) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -59,11 +60,15 @@ namespace qar {
 // for chunkservers. doPrefetch (prefetch workers), sendFirstRequests and requestPrefetch (next-file
 // prefetching), releaseExpiredResources (maintenance thread), stopPrefetch and getInfo may run at any
 // time on any thread. One reader mutex guards the state; no thread holds it while it asks the master or
-// waits for chunkservers: such a thread sets isInUse_ instead and the others that need the streams wait
-// on the condition variable, every clearing of isInUse_ waking all of them. The one exception is the
-// read-ahead's query for the locations of chunks ahead, which touches no stream: it marks only
-// locationQueryAhead_, and its answer counts only if no invalidation came meanwhile. Lock order: inode
-// lock, reader mutex, bandwidth mutex.
+// waits for chunkservers. A thread that waits for chunkservers marks only the stream it reads (busy):
+// a read that needs a block of another chunk goes on with that chunk's stream meanwhile, and only
+// those that need a stream of the same chunk wait for the mark. A thread that asks the master sets
+// isInUse_, for which every user of the streams waits, so that no stream is opened twice on one
+// answer. Invalidations, the clean-up and a refresh of the file length wait for both marks to clear;
+// every clearing wakes all waiters. The read-ahead's query for the locations of chunks ahead touches
+// no stream: it marks only locationQueryAhead_, and its answer counts only if no invalidation came
+// meanwhile. A read-ahead step leaves busy streams to their readers. Lock order: inode lock, reader
+// mutex, bandwidth mutex.
 //
 // Throws what the master client and the stripe reader throw (master statuses as QarError), and
 // TimeoutException when another user of the reader does not finish in time; readData retries by
@@ -142,9 +147,15 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
 
   // Everything below runs with the reader mutex held through `lock`, which some release meanwhile.
 
+  // Waits until no master query runs and no stream is busy.
   void waitForNoOtherUsers(const Timeout& timeout, Lock& lock);
-  // For its lifetime the reader is in use and the mutex released, so that a call to the master or the
-  // chunkservers does not hold the others up; at its end, normal or by an exception, the mutex is taken
+  // Waits until `free` holds (checked with the mutex held, again after every clearing of a mark);
+  // throws TimeoutException at the timeout.
+  void waitUntilFree(const Timeout& timeout, Lock& lock, const std::function<bool()>& free);
+  bool anyStreamBusy() const;
+  bool chunkStreamBusy(uint32_t chunkIndex) const;
+  // For its lifetime the reader is in use (a master query runs) and the mutex released, so that the
+  // call does not hold the others up; at its end, normal or by an exception, the mutex is taken
   // again, isInUse_ cleared and every waiter woken, before any clean-up that follows it.
   class InUse {
    public:
@@ -155,6 +166,20 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
 
    private:
     FileReaderQar& reader_;
+    Lock& lock_;
+  };
+  // As InUse, for one stream: while it lives the stream is busy and the mutex released, so that
+  // reads of other chunks' streams go on while this one waits for chunkservers.
+  class StreamInUse {
+   public:
+    StreamInUse(FileReaderQar& reader, StreamIterator stream, Lock& lock);
+    ~StreamInUse();
+    StreamInUse(const StreamInUse&) = delete;
+    StreamInUse& operator=(const StreamInUse&) = delete;
+
+   private:
+    FileReaderQar& reader_;
+    StreamIterator stream_;
     Lock& lock_;
   };
   QarReadChunkResponse queryReadChunk(uint32_t chunkIndex, Lock& lock);
@@ -187,7 +212,7 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   // fewer stripes than twice the read window are in flight.
   void openStreamsAhead(uint32_t firstChunk, const Timeout& timeout, Lock& lock);
   // The stream a read-ahead step serves: the one of the position's chunk, else the nearest ahead of
-  // it, else one behind; end() when no stream has blocks requested.
+  // it, else one behind; end() when no stream that is not busy has blocks requested.
   StreamIterator streamToServeAhead();
   // Moves the read-ahead position past the blocks held from it on.
   void skipHeldBlocksAhead();
@@ -200,7 +225,7 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   // as is a failure (the read that reaches the chunk asks again and meets it as it always has).
   void queryLocationsAhead(uint32_t firstChunk, Lock& lock);
   StreamIterator addStream(uint32_t chunkIndex, ChunkInfo chunkInfo);
-  // Ends the stream's session, then forgets it.
+  // Ends the stream's session, then forgets it. Never a busy one (fatal assertion).
   void dropStream(StreamIterator stream);
 
   // Read-ahead, expiry and invalidation.
@@ -247,7 +272,9 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
 
 // One chunk's read stream: its StripeReader (none for a chunk that does not exist) and how many stripe
 // requests to keep in flight for a block range. Owned by its FileReaderQar and used under its mutex
-// (the stripe read itself with the mutex released, while the reader is marked in use).
+// (the stripe read itself with the mutex released, while the stream is marked busy: its one user
+// then calls only readArrivedStripes and flushPendingRequests, and the others see the requested range
+// as it stood when the mark was set).
 class FileReaderQar::Stream : public StatsCountable<FileReaderQar::Stream> {
  public:
   static std::string className() { return "FileReader::Stream"; }
@@ -269,8 +296,11 @@ class FileReaderQar::Stream : public StatsCountable<FileReaderQar::Stream> {
   // readNextStripe, then more stripes for as long as they have arrived completely, the requested range
   // is not exhausted and the blocks taken stay below maxBlocks.
   Stripes readArrivedStripes(const Timeout& timeout, uint32_t maxBlocks);
+  // False while busy.
   bool isExpired() const;
   void endSession();
+  bool isBusy() const { return busy_; }
+  void setBusy(bool busy);
 
   uint32_t blocksInStripe() const { return blocksInStripe_; }
   bool exists() const { return stripeReader_ != nullptr; }
@@ -279,8 +309,13 @@ class FileReaderQar::Stream : public StatsCountable<FileReaderQar::Stream> {
   const uint64_t chunkId;
 
  private:
+  // The stripe reader's requested range, or the one it had when the stream became busy.
+  std::pair<uint32_t, uint32_t> requestedStripes() const;
+
   uint32_t blocksInStripe_ = 1;
   std::unique_ptr<StripeReader> stripeReader_;
+  bool busy_ = false;
+  std::pair<uint32_t, uint32_t> rangeWhenBusy_{0, 0};
 };
 
 }  // namespace qar

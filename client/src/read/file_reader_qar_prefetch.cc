@@ -66,7 +66,9 @@ bool FileReaderQar::doPrefetch(const std::chrono::microseconds& maxTime) {
   Lock lock(mutex_);
   massert(prefetchOffsetBegin_ <= prefetchOffsetEnd_);
   if (noReadAhead_ || !prefetchRequested_) return false;
-  waitForNoOtherUsers(Timeout(maxTime, clock_), lock);
+  // Streams that reads hold are left to them: a step waits only for a master query.
+  waitUntilFree(Timeout(maxTime, clock_), lock, [this] { return !isInUse_; });
+  if (!prefetchRequested_) return false;
   if (prefetchOffsetBegin_ < fileLength_) {
     prefetchOffsetEnd_ = std::min(prefetchOffsetEnd_, fileLength_);
   } else {
@@ -80,19 +82,21 @@ bool FileReaderQar::doPrefetch(const std::chrono::microseconds& maxTime) {
   // While some stream still has requests outside the range, those are served (streamToServeAhead
   // then takes the streams ahead of the position before those behind it) before the position's own
   // block is requested.
+  // A busy stream is its reader's to serve and counts for nothing here.
   const bool draining = std::any_of(streams_.begin(), streams_.end(), [this](const Stream& s) {
-    if (!s.hasBlocksRequested()) return false;
+    if (s.isBusy() || !s.hasBlocksRequested()) return false;
     const uint64_t start = uint64_t{s.chunkIndex} * chunkSize_ + uint64_t{s.getRequestedBlockRange().first} * kQarBlockSize;
     return start + kQarBlockSize <= prefetchOffsetBegin_ || start >= prefetchOffsetEnd_;
   });
-  if (!draining && positionAwaitsRequest()) {
+  if (!draining && positionAwaitsRequest() &&
+      !chunkStreamBusy(static_cast<uint32_t>(prefetchOffsetBegin_ / chunkSize_))) {
     // Requested before any stream further ahead is served, so that blocks of an earlier chunk do not
     // wait until every stream ahead has drained (and their chunk's stream is not opened twice).
     chunkIndex = static_cast<uint32_t>(prefetchOffsetBegin_ / chunkSize_);
     blockIndex = static_cast<uint32_t>(prefetchOffsetBegin_ % chunkSize_ / kQarBlockSize);
     stream = getStream(chunkIndex, blockIndex, lock);
     if (!prefetchRequested_) return false;
-    if (!stream->exists()) stream = streams_.end();
+    if (!stream->exists() || stream->isBusy()) stream = streams_.end();
   }
   if (stream == streams_.end()) {
     stream = streamToServeAhead();
@@ -145,7 +149,9 @@ bool FileReaderQar::doPrefetch(const std::chrono::microseconds& maxTime) {
     openStreamsAhead(chunkIndex + 1, timeout, lock);
     queryLocationsAhead(chunkIndex + 1, lock);
   }
-  if (readsInProgress_ == 0 && lastCleanupTimer_.elapsedTime() > kCleanupPeriod) releaseExpiredResourcesInternal();
+  if (readsInProgress_ == 0 && !anyStreamBusy() && lastCleanupTimer_.elapsedTime() > kCleanupPeriod) {
+    releaseExpiredResourcesInternal();
+  }
   return true;
 }
 
@@ -159,7 +165,9 @@ FileReaderQar::StreamIterator FileReaderQar::streamToServeAhead() {
   };
   StreamIterator chosen = streams_.end();
   for (auto it = streams_.begin(); it != streams_.end(); ++it) {
-    if (it->hasBlocksRequested() && (chosen == streams_.end() || rank(*it) < rank(*chosen))) chosen = it;
+    if (!it->isBusy() && it->hasBlocksRequested() && (chosen == streams_.end() || rank(*it) < rank(*chosen))) {
+      chosen = it;
+    }
   }
   return chosen;
 }
@@ -239,7 +247,9 @@ void FileReaderQar::openStreamAhead(uint32_t chunkIndex, const Timeout& timeout,
   try {
     StreamIterator stream = getStream(chunkIndex, 0, lock);
     // The master query released the mutex: what it saw may have changed meanwhile.
-    if (!prefetchRequested_ || !stream->exists() || stream->hasBlocksRequested() || isInUse_) return;
+    if (!prefetchRequested_ || !stream->exists() || stream->isBusy() || stream->hasBlocksRequested() || isInUse_) {
+      return;
+    }
     stream->prepareForReadingBlock(0, end, readWindow_);
     sendRequests(stream, timeout, lock);
   } catch (const Exception&) {
@@ -303,7 +313,7 @@ void FileReaderQar::sendFirstRequests(const std::chrono::microseconds& maxTime) 
 void FileReaderQar::releaseExpiredResources() {
   Lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return;
-  if (!isInUse_ && readsInProgress_ == 0 && lastCleanupTimer_.elapsedTime() > kCleanupPeriod) {
+  if (!isInUse_ && !anyStreamBusy() && readsInProgress_ == 0 && lastCleanupTimer_.elapsedTime() > kCleanupPeriod) {
     releaseExpiredResourcesInternal();
   }
 }
@@ -338,6 +348,7 @@ void FileReaderQar::invalidateRange(uint64_t offset, uint64_t size) {
 }
 
 void FileReaderQar::invalidateAllInternal() {
+  massert(!anyStreamBusy());
   ++invalidations_;
   for (Stream& stream : streams_) stream.endSession();
   streams_.clear();
@@ -348,6 +359,7 @@ void FileReaderQar::invalidateAllInternal() {
 }
 
 void FileReaderQar::invalidateRangeInternal(uint64_t offset, uint64_t size) {
+  massert(!anyStreamBusy());
   ++invalidations_;
   const uint64_t end = offset + size;
   if (size != 0) {

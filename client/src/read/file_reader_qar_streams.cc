@@ -29,12 +29,23 @@ FileReaderQar::Stream::Stream(uint32_t chunkIndex, ChunkInfo chunkInfo, const St
   count(stats().streamsCreated);
 }
 
+std::pair<uint32_t, uint32_t> FileReaderQar::Stream::requestedStripes() const {
+  massert(stripeReader_ != nullptr);
+  return busy_ ? rangeWhenBusy_ : stripeReader_->requestedStripeRange();
+}
+
+void FileReaderQar::Stream::setBusy(bool busy) {
+  massert(busy != busy_);
+  if (busy && stripeReader_) rangeWhenBusy_ = stripeReader_->requestedStripeRange();
+  busy_ = busy;
+}
+
 bool FileReaderQar::Stream::hasBlockRequested(uint32_t blockIndex) const {
   if (!stripeReader_) {
     massert(chunkId == ChunkInfo::kEmptyChunkId);
     return false;
   }
-  auto [begin, end] = stripeReader_->requestedStripeRange();
+  auto [begin, end] = requestedStripes();
   const uint32_t stripe = blockIndex / blocksInStripe_;
   return begin <= stripe && stripe < end;
 }
@@ -44,7 +55,7 @@ bool FileReaderQar::Stream::hasBlocksRequested() const {
     massert(chunkId == ChunkInfo::kEmptyChunkId);
     return false;
   }
-  auto [begin, end] = stripeReader_->requestedStripeRange();
+  auto [begin, end] = requestedStripes();
   return begin != end;
 }
 
@@ -53,12 +64,13 @@ std::pair<uint32_t, uint32_t> FileReaderQar::Stream::getRequestedBlockRange() co
     massert(chunkId == ChunkInfo::kEmptyChunkId);
     return {0, 0};
   }
-  auto [begin, end] = stripeReader_->requestedStripeRange();
+  auto [begin, end] = requestedStripes();
   return {begin * blocksInStripe_, end * blocksInStripe_};
 }
 
 void FileReaderQar::Stream::prepareForReadingBlock(uint32_t blockIndex, uint32_t blockRangeEnd, uint32_t readWindow) {
   massert(stripeReader_ != nullptr);
+  massert(!busy_);
   massert(blockIndex < blockRangeEnd);
   const uint32_t n = blocksInStripe_;
   const uint32_t stripeRangeEnd = (blockRangeEnd + n - 1) / n;
@@ -106,7 +118,7 @@ FileReaderQar::Stripes FileReaderQar::Stream::readArrivedStripes(const Timeout& 
 }
 
 bool FileReaderQar::Stream::isExpired() const {
-  if (!stripeReader_) return false;
+  if (!stripeReader_ || busy_) return false;
   return hasBlocksRequested() ? stripeReader_->isStale() : stripeReader_->isIdle();
 }
 
@@ -120,6 +132,7 @@ FileReaderQar::StreamIterator FileReaderQar::addStream(uint32_t chunkIndex, Chun
 }
 
 void FileReaderQar::dropStream(StreamIterator stream) {
+  massert(!stream->isBusy());
   stream->endSession();
   streams_.erase(stream);
 }
@@ -134,7 +147,7 @@ FileReaderQar::StreamIterator FileReaderQar::getStream(uint32_t chunkIndex, uint
   if (idle != streams_.end()) return idle;
   // A sequential reader has left those chunks behind; a random one keeps them within the stream limit.
   for (auto it = streams_.begin(); it != streams_.end() && !randomAccess_;) {
-    if (it->chunkIndex != chunkIndex && !it->hasBlocksRequested()) {
+    if (it->chunkIndex != chunkIndex && !it->isBusy() && !it->hasBlocksRequested()) {
       auto next = std::next(it);
       dropStream(it);
       it = next;
@@ -148,10 +161,20 @@ FileReaderQar::StreamIterator FileReaderQar::getStream(uint32_t chunkIndex, uint
 }
 
 void FileReaderQar::removeExcessiveStreams() {
-  // The stream of the current read is at the front; it stays even with a limit of 0.
+  // The stream of the current read is at the front; it stays even with a limit of 0. Busy streams
+  // stay too (their readers hold them): the least recently used of the others go.
   const size_t limit = std::max<size_t>(options_.maxStreamsPerDescriptor, 1);
-  while (streams_.size() > limit) {
-    dropStream(std::prev(streams_.end()));
+  size_t kept = streams_.size();
+  // `after` is the stream behind the next candidate (end() at first); erasing the candidate keeps it.
+  auto after = streams_.end();
+  while (kept > limit && after != streams_.begin() && std::prev(after) != streams_.begin()) {
+    auto candidate = std::prev(after);
+    if (candidate->isBusy()) {
+      after = candidate;
+      continue;
+    }
+    dropStream(candidate);
+    --kept;
     count(stats().streamsDropped);
   }
 }
@@ -161,7 +184,7 @@ FileReaderQar::Stripes FileReaderQar::readStripesFromStream(StreamIterator strea
   massert(stream->hasBlocksRequested());
   Stripes stripes;
   try {
-    InUse inUse(*this, lock);
+    StreamInUse inUse(*this, stream, lock);
     stripes = stream->readArrivedStripes(timeout, maxBlocks);
     for (size_t i = 0; i < stripes.size(); ++i) count(stats().stripesTotal);
   } catch (...) {
@@ -176,9 +199,9 @@ FileReaderQar::Stripes FileReaderQar::readStripesFromStream(StreamIterator strea
 }
 
 void FileReaderQar::sendRequests(StreamIterator stream, const Timeout& timeout, Lock& lock) {
-  // Sending waits for the chunkservers: not under the mutex. While in use, the stream stays put.
+  // Sending waits for the chunkservers: not under the mutex. While busy, the stream stays put.
   try {
-    InUse inUse(*this, lock);
+    StreamInUse inUse(*this, stream, lock);
     stream->flushPendingRequests(timeout);
   } catch (...) {
     // A stripe reader that could not send is of no further use.
