@@ -316,6 +316,49 @@ TEST_F(MetadataServiceListingTest, CreationsInADirectoryMadeHereCostOneRequestEa
   }
 }
 
+// A directory made here that is then removed or moved away, itself or with an ancestor, no longer
+// counts as made here: a directory another client makes at its old path may hold many names, and a
+// name looked up in it is asked for alone rather than by listing the whole directory.
+TEST_F(MetadataServiceListingTest, ADirectoryMadeHereThatWasRemovedOrMovedIsNotListedForAName) {
+  struct Case {
+    const char* name;
+    std::function<void(MetadataService&)> madeAndGone;
+  };
+  const Case cases[] = {
+      {"removed",
+       [](MetadataService& s) {
+         s.mkdir("/p", 0755, 022, false);
+         s.mkdir("/p/d", 0755, 022, false);
+         s.rmdir("/p/d");
+       }},
+      {"moved away",
+       [](MetadataService& s) {
+         s.mkdir("/p", 0755, 022, false);
+         s.mkdir("/p/d", 0755, 022, false);
+         s.rename("/p/d", "/p/e");
+       }},
+      {"its parent moved away",
+       [](MetadataService& s) {
+         s.mkdir("/p", 0755, 022, false);
+         s.mkdir("/p/d", 0755, 022, false);
+         s.rename("/p", "/q");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startService();
+    c.madeAndGone(*service_);
+    const uint32_t other = make("/p/d/other");
+    const size_t listings = requests(op::kGetDir);
+    const size_t lookups = requests(op::kLookupPath);
+    EXPECT_EQ(statusOf("/p/d/absent"), kNoSuchFileOrDirectory);
+    EXPECT_EQ(requests(op::kGetDir), listings);
+    EXPECT_EQ(requests(op::kLookupPath), lookups + 1);
+    EXPECT_EQ(service_->getattr("/p/d/other").inode, other);
+    TearDown();
+  }
+}
+
 // What a listing shows absent is absent as of when the listing was asked for: a reply that took its
 // time does not make the answer last longer than a negative lookup of that moment would.
 TEST_F(MetadataServiceListingTest, AListingAnswersAbsentNamesForTheNegativeLifetimeFromItsRequest) {

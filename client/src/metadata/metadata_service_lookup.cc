@@ -74,10 +74,27 @@ void MetadataService::recordCompleteListing(const std::string& directoryKey, std
   listing.names = std::move(names);
   listing.generation = generations.lookupCache;
   listing.validUntil = askedAt + options_.negativeLookupCacheTimeout;
+  publishListingCounts();
+}
+
+void MetadataService::publishListingCounts() {
+  completeListingsCount_.store(completeListings_.size(), std::memory_order_release);
+  directoriesMadeHereCount_.store(directoriesMadeHere_.size(), std::memory_order_release);
+}
+
+void MetadataService::forgetDirectoriesMadeHere(const std::string& key) {
+  if (directoriesMadeHereCount_.load(std::memory_order_acquire) == 0) return;
+  std::lock_guard<std::mutex> lock(completeListingsMutex_);
+  std::erase_if(directoriesMadeHere_, [&](const auto& made) {
+    const std::string& directory = made.first;
+    return directory.starts_with(key) &&
+           (directory.size() == key.size() || key == "/" || directory[key.size()] == '/');
+  });
+  publishListingCounts();
 }
 
 bool MetadataService::absentByCompleteListing(PathForLookup& pfl) {
-  if (!completeListingsOn()) return false;
+  if (!completeListingsOn() || completeListingsCount_.load(std::memory_order_acquire) == 0) return false;
   const DividedPath divided = dividePath(pfl.cacheCase());
   if (divided.name.empty()) return false;
   std::lock_guard<std::mutex> lock(completeListingsMutex_);
@@ -94,13 +111,14 @@ bool MetadataService::absentByCompleteListing(PathForLookup& pfl) {
       !lookupCache_.put(pfl.cacheCase(), std::move(negative),
                         std::chrono::ceil<std::chrono::microseconds>(listing.validUntil - now), listing.generation)) {
     completeListings_.erase(it);
+    publishListingCounts();
     return false;
   }
   return true;
 }
 
 bool MetadataService::listDirectoryMadeHere(PathForLookup& pfl) {
-  if (!completeListingsOn()) return false;
+  if (!completeListingsOn() || directoriesMadeHereCount_.load(std::memory_order_acquire) == 0) return false;
   DividedPath divided = dividePath(pfl.cacheCase());
   if (divided.name.empty()) return false;
   {
@@ -110,6 +128,7 @@ bool MetadataService::listDirectoryMadeHere(PathForLookup& pfl) {
     const bool recent = clock_.now() < it->second;
     // Once only: should the listing go stale, later names are looked up one by one.
     directoriesMadeHere_.erase(it);
+    publishListingCounts();
     if (!recent) return false;
   }
   PathForLookup directory(divided.directory, false);

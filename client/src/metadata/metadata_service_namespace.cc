@@ -218,6 +218,7 @@ QarNodeInfo MetadataService::finishCreation(SplitPathForLookup& split, const Qar
       parentListing->second.generation = parentWrite.after;
     } else {
       completeListings_.erase(parentListing);
+      publishListingCounts();
     }
   }
   return node;
@@ -229,6 +230,7 @@ void MetadataService::invalidateOnExisting(const QarError& error, SplitPathForLo
   {
     std::lock_guard<std::mutex> lock(completeListingsMutex_);
     completeListings_.erase(split.parent.cacheCase());
+    publishListingCounts();
   }
   invalidateCaches(split.path);
 }
@@ -254,6 +256,7 @@ QarNodeInfo MetadataService::mkdir(const std::string& path, uint16_t mode, uint1
     if (completeListingsOn()) {
       std::lock_guard<std::mutex> lock(completeListingsMutex_);
       directoriesMadeHere_[split.path.cacheCase()] = clock_.now() + options_.negativeLookupCacheTimeout;
+      publishListingCounts();
     }
     return node;
   });
@@ -340,6 +343,8 @@ void MetadataService::rename(const std::string& source, const std::string& targe
     }
     invalidateCachesSubtree(sourceSplit.path);
     invalidateCachesSubtree(targetSplit.path);
+    forgetDirectoriesMadeHere(sourceSplit.path.cacheCase());
+    forgetDirectoriesMadeHere(targetSplit.path.cacheCase());
     updateCaches(targetSplit.path,
                  QarLookupResult(moved.inode, moved.attributes, caseInsensitive ? targetSplit.name : ""),
                  generations, true);
@@ -366,6 +371,7 @@ void MetadataService::removeName(SplitPathForLookup& split, bool wholeSubtree, c
   }
   if (wholeSubtree) {
     invalidateCachesSubtree(split.path);
+    forgetDirectoriesMadeHere(split.path.cacheCase());
   } else {
     invalidateCaches(split.path);
   }
