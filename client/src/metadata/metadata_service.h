@@ -340,8 +340,9 @@ class MetadataService {
   // ---- Complete listings: every name the master listed in a directory, and those this client made
   // in it since. A name outside them is absent, and is answered so without the master, for no longer
   // than a negative lookup entry put when the listing was asked for would live, and only while
-  // nothing wrote the directory's entry, an ancestor's, or the name's own since `generation` (the
-  // lookup cache's put rule decides). Only the master's listing starts one: a directory this client
+  // nothing wrote the name's entry, dropped the directory's or an ancestor's, or found one of them
+  // naming another node, since `generation` (the lookup cache's putUnlessAncestorsRenamed decides;
+  // a lookup refreshing the directory's attributes leaves the listing whole). Only the master's listing starts one: a directory this client
   // made may hold names made elsewhere that no lookup here has ever asked about, and no cache may
   // answer for those before the change notice comes. So a directory made here is listed at the
   // master by the first lookup of a name it does not know, instead of that name's lookup: one

@@ -104,12 +104,15 @@ bool MetadataService::absentByCompleteListing(PathForLookup& pfl) {
   const Clock::TimePoint now = clock_.now();
   if (now < listing.validUntil && listing.names.count(divided.name) != 0) return false;
   // The negative entry lives no longer than the listing's knowledge, and is refused, the listing then
-  // forgotten, when the directory, an ancestor or the name was written after the listing.
+  // forgotten, when the name was written after the listing, or the directory or an ancestor was
+  // dropped or found naming another node since. A lookup that refreshed the directory's attributes
+  // (the kernel asks again once its entry time-out passed) tells nothing of its names.
   LookupCacheEntry negative;
   negative.status = kNoSuchFileOrDirectory;
   if (now >= listing.validUntil ||
-      !lookupCache_.put(pfl.cacheCase(), std::move(negative),
-                        std::chrono::ceil<std::chrono::microseconds>(listing.validUntil - now), listing.generation)) {
+      !lookupCache_.putUnlessAncestorsRenamed(pfl.cacheCase(), std::move(negative),
+                                              std::chrono::ceil<std::chrono::microseconds>(listing.validUntil - now),
+                                              listing.generation)) {
     completeListings_.erase(it);
     publishListingCounts();
     return false;

@@ -209,11 +209,12 @@ QarNodeInfo MetadataService::finishCreation(SplitPathForLookup& split, const Qar
   MetadataCache<LookupCacheEntry>::Rewrite parentWrite;
   invalidateDirectoryKeepingNode(split.parent, listings ? &parentWrite : nullptr);
   if (!listings) return node;
-  // The parent's listing stays complete with the new name only when nothing but this creation wrote
-  // the parent's entry since the listing was taken.
+  // The parent's listing stays complete with the new name only when nothing but this creation
+  // dropped the parent's entry, or made it name another node, since the listing was taken; a lookup
+  // that refreshed the same directory's attributes meanwhile changed none of its names.
   auto parentListing = completeListings_.find(split.parent.cacheCase());
   if (parentListing != completeListings_.end()) {
-    if (parentWrite.before && *parentWrite.before <= parentListing->second.generation) {
+    if (parentWrite.namesBefore && *parentWrite.namesBefore <= parentListing->second.generation) {
       parentListing->second.names.insert(split.name);
       parentListing->second.generation = parentWrite.after;
     } else {
