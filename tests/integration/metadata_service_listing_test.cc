@@ -400,6 +400,11 @@ TEST_F(MetadataServiceListingTest, ARefreshOfTheListedDirectoryKeepsTheListingUn
       service_->mknod("/p/d/n1", 0644, 022, QarFileType::kFile, 0);
       EXPECT_EQ(statusOf("/p/d/n2"), kNoSuchFileOrDirectory);
       EXPECT_EQ(asked(), before + 2);
+      // The kept listing still gives way to a change notice: a name made elsewhere is then found.
+      const uint32_t late = make("/p/d/late");
+      EXPECT_EQ(statusOf("/p/d/late"), kNoSuchFileOrDirectory);
+      service_->handleMetadataChangeNotification(notification(late, "/p/d", "", 0x01));
+      EXPECT_EQ(service_->getattr("/p/d/late").inode, late);
     }
     TearDown();
   }
