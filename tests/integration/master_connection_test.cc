@@ -20,6 +20,7 @@
 #include "mount/client_options.h"
 #include "qar_common/core/manual_clock.h"
 #include "qar_common/core/master_messages_lookup.h"
+#include "qar_common/core/one_shot_gate_test_util.h"
 #include "testbed/master/test_cluster.h"
 #include "testbed/master/test_master.h"
 
@@ -903,6 +904,11 @@ bool answersInode(const NetworkPacket& reply, uint32_t inode) {
   return target == "target-" + std::to_string(inode);
 }
 
+// Sends a readlink of `inode` and tells whether the reply names it; throws what the request throws.
+bool readlinkAnswered(MasterConnection& mc, uint32_t inode) {
+  return answersInode(mc.sendAndReceiveResponse(readlink(inode), kReadlinkReply).first, inode);
+}
+
 TEST_F(MasterConnectionClusterTest, SoakThousandRequestsThroughTwoFailovers) {
   startCluster();
   cluster_->setOperationInstaller(installEchoingReadlink);
@@ -1018,45 +1024,13 @@ TEST_F(MasterConnectionClusterTest, CallersReadingTheirRepliesRaceReconnectionsA
   EXPECT_TRUE(answersInode(mc.sendAndReceiveResponse(readlink(7), kReadlinkReply).first, 7));
 }
 
-// Holds the master's link thread inside one request's handling until the test opens it, so that the
-// requests of other callers pile up on the link behind it and are read and answered as one batch.
-class RequestGate {
- public:
-  // The link thread's: waits (at most 30 s, so that a test that never opens it fails instead of
-  // hanging) the first time only.
-  void pass() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (passed_) {
-      return;
-    }
-    entered_ = true;
-    changed_.notify_all();
-    changed_.wait_for(lock, 30s, [&] { return open_; });
-    passed_ = true;
-  }
-  bool waitUntilEntered() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return entered_; });
-  }
-  void open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool entered_ = false;
-  bool open_ = false;
-  bool passed_ = false;
-};
-
 // 32 callers share the link while the master's link thread is held in the first one's request: the
-// others' requests leave together and their replies come back together. Every caller gets its own
-// reply exactly once, also when the server closes the link in the middle of such a batch (the
-// requests whose replies were lost go again on the next link) or drops one request of it (its
-// caller gives up at its time-out while the replies around it reach their callers).
+// others' requests leave together and their replies come back together, read by the callers
+// themselves, reading passing from one caller to the next. Every caller gets its own reply exactly
+// once, also when the server closes the link in the middle of such a batch (the requests whose
+// replies were lost go again on the next link), puts a notice in front of one reply (it reaches its
+// handler on the dispatcher) or drops one request of it (its caller gives up at its time-out, on the
+// manual clock, while the replies around it reach their callers).
 TEST_F(MasterConnectionTest, CallersWhoseRequestsShareABatchEachGetTheirOwnReplyOnce) {
   constexpr uint32_t kHeld = 1;
   constexpr uint32_t kMiddle = 116;
@@ -1064,19 +1038,23 @@ TEST_F(MasterConnectionTest, CallersWhoseRequestsShareABatchEachGetTheirOwnReply
   struct Case {
     const char* name;
     std::optional<ScriptAction> middle;  // what the server does with request kMiddle
-    std::chrono::milliseconds requestTimeout;
-    bool middleGivesUp;
+    bool noticeBeforeMiddle;
+    bool middleGivesUp;  // then on the manual clock, which the test moves past the time-out
   };
   const std::vector<Case> cases = {
-      {"one batch", std::nullopt, 20s, false},
-      {"link closed mid-batch", ScriptAction::close(), 20s, false},
-      {"request dropped mid-batch", ScriptAction::drop(), 3s, true},
+      {"one batch", std::nullopt, false, false},
+      {"link closed mid-batch", ScriptAction::close(), false, false},
+      {"notice mid-batch", std::nullopt, true, false},
+      {"request dropped mid-batch", ScriptAction::drop(), false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::chrono::milliseconds requestTimeout = c.middleGivesUp ? 3s : 20s;
     TestMaster master(serverOptions());
-    RequestGate gate;
-    master.operations().set(kReadlink, [&gate](const OperationRequest& request) {
+    // Holds the master's link thread inside the first request's handling, so that the requests of
+    // the other callers pile up on the link behind it and are read and answered as one batch.
+    OneShotGate gate;
+    master.operations().set(kReadlink, [&gate, &c](const OperationRequest& request) {
       WireReader in = request.packet.fields();
       in.u32();  // message id
       const uint32_t inode = in.u32();
@@ -1085,7 +1063,12 @@ TEST_F(MasterConnectionTest, CallersWhoseRequestsShareABatchEachGetTheirOwnReply
       }
       WireWriter body;
       body.u32(request.messageId).string("target-" + std::to_string(inode));
-      return std::vector<TestbedPacket>{TestbedPacket::legacy(kReadlinkReply, body)};
+      std::vector<TestbedPacket> out;
+      if (inode == kMiddle && c.noticeBeforeMiddle) {
+        out.push_back(TestbedPacket(4558, {0, 0, 0, 0, 0, 0, 0, 1}));
+      }
+      out.push_back(TestbedPacket::legacy(kReadlinkReply, body));
+      return out;
     });
     if (c.middle) {
       master.script().addWhen(
@@ -1098,8 +1081,10 @@ TEST_F(MasterConnectionTest, CallersWhoseRequestsShareABatchEachGetTheirOwnReply
           *c.middle);
     }
     master.start();
-    configure(master.port(), [&](Configuration& config) { config.requestTimeout = c.requestTimeout; });
-    MasterConnection& mc = connect();
+    configure(master.port(), [&](Configuration& config) { config.requestTimeout = requestTimeout; });
+    MasterConnection& mc = c.middleGivesUp ? connect(manualClock_) : connect();
+    std::atomic<int> notices{0};
+    mc.registerSpecialPacket(4558, [&](const NetworkPacket&, const std::string&) { ++notices; });
     std::atomic<int> answered{0};
     std::atomic<int> crossed{0};
     std::atomic<int> gaveUp{0};
@@ -1107,11 +1092,7 @@ TEST_F(MasterConnectionTest, CallersWhoseRequestsShareABatchEachGetTheirOwnReply
     std::vector<std::string> failures;
     auto call = [&](uint32_t inode) {
       try {
-        if (answersInode(mc.sendAndReceiveResponse(readlink(inode), kReadlinkReply).first, inode)) {
-          ++answered;
-        } else {
-          ++crossed;
-        }
+        ++(readlinkAnswered(mc, inode) ? answered : crossed);
       } catch (const MasterConnectionException& e) {
         if (inode == kMiddle && c.middleGivesUp &&
             std::string(e.what()) == "timeout when waiting for response while handling message (type 412)") {
@@ -1125,21 +1106,139 @@ TEST_F(MasterConnectionTest, CallersWhoseRequestsShareABatchEachGetTheirOwnReply
     std::vector<std::future<void>> callers;
     callers.push_back(std::async(std::launch::async, call, kHeld));
     ASSERT_TRUE(gate.waitUntilEntered());
+    std::optional<std::future<void>> middleCaller;
     for (uint32_t inode = 101; inode < 100 + kCallers; ++inode) {
-      callers.push_back(std::async(std::launch::async, call, inode));
+      if (inode == kMiddle && c.middleGivesUp) {
+        middleCaller = std::async(std::launch::async, call, inode);
+      } else {
+        callers.push_back(std::async(std::launch::async, call, inode));
+      }
     }
     gate.open();
     for (auto& caller : callers) {
       ASSERT_EQ(caller.wait_for(60s), std::future_status::ready);
     }
+    if (middleCaller) {
+      // Every other caller has its reply while the clock stands still; the dropped request's caller
+      // waits until the clock reaches its time-out, and not a moment before.
+      ASSERT_TRUE(manualClock_.waitForBlocked(1));
+      manualClock_.advance(requestTimeout - 1ms);
+      EXPECT_EQ(middleCaller->wait_for(0s), std::future_status::timeout);
+      manualClock_.advance(1ms);
+      ASSERT_TRUE(readyWithin(*middleCaller));
+    }
     EXPECT_THAT(failures, ::testing::IsEmpty());
     EXPECT_EQ(crossed, 0);
     EXPECT_EQ(gaveUp, c.middleGivesUp ? 1 : 0);
     EXPECT_EQ(answered, kCallers - gaveUp);
+    EXPECT_EQ(notices, c.noticeBeforeMiddle ? 1 : 0);
     // The session goes on: the next request gets its own reply.
-    EXPECT_TRUE(answersInode(mc.sendAndReceiveResponse(readlink(7), kReadlinkReply).first, 7));
+    EXPECT_TRUE(answersInode(bounded([&] { return mc.sendAndReceiveResponse(readlink(7), kReadlinkReply); }).first, 7));
     connection_->shutdown();
     connection_.reset();
+  }
+}
+
+// While the dispatcher is held inside a notice's handler, 32 callers wait on the link, the first
+// reading it. The server answers the first alone and then, once the first caller has its reply and
+// is gone, either the others, who get their replies, each its own and exactly once, only because
+// the first caller handed reading on to one of them (the dispatcher never reads); or it closes the
+// link, which the caller that took reading over finds faulty before the dispatcher can look, and
+// every request on it goes again, answered, over the next link of the same session.
+TEST_F(MasterConnectionTest, ReadingPassesFromCallerToCallerWithoutTheDispatcher) {
+  // No heartbeats either way: a heartbeat on the link is the dispatcher's to read.
+  timing_.socketPollTimeout = std::chrono::hours(1);
+  timing_.heartbeatSendInterval = std::chrono::hours(1);
+  timing_.heartbeatReceiveMaxInterval = std::chrono::hours(2);
+  constexpr int kCallers = 32;
+  for (const bool closeLink : {false, true}) {
+    SCOPED_TRACE(closeLink ? "link closed under the next reader" : "replies come");
+    // A master older than the HA protocol: no topology answer comes on the link after the login.
+    TestMasterOptions serverOptions = session_test::makeSessionServerOptions(0ms);
+    serverOptions.version = TestbedVersion(2, 10, 0);
+    TestMaster master(serverOptions);
+    // The test answers every request itself, when it chooses to.
+    master.script().add(kReadlink, ScriptAction::drop(), FaultScript::kForever);
+    master.start();
+    configure(master.port(), [](Configuration& config) { config.requestTimeout = 60s; });
+    MasterConnection& mc = connect();
+    const uint32_t sessionId = mc.currentSessionId();
+    const uint64_t link = sessionLink(master, sessionId);
+    ASSERT_NE(link, 0u);
+    OneShotGate dispatcherGate;
+    mc.registerSpecialPacket(4559, [&](const NetworkPacket&, const std::string&) { dispatcherGate.pass(); });
+    ASSERT_TRUE(master.sendTo(link, TestbedPacket(4559, {0, 0, 0, 0, 0, 0, 0, 2})));
+    ASSERT_TRUE(dispatcherGate.waitUntilEntered());
+
+    std::atomic<int> answered{0};
+    std::atomic<int> crossed{0};
+    std::atomic<int> failed{0};
+    auto call = [&](uint32_t inode) {
+      try {
+        ++(readlinkAnswered(mc, inode) ? answered : crossed);
+      } catch (const std::exception&) {
+        ++failed;
+      }
+    };
+    // The server's reply to the request it logged `index`-th.
+    auto replyTo = [&](size_t index) {
+      const LoggedPacket request = master.log().ofType(kReadlink).at(index);
+      WireReader in = request.packet.fields();
+      const uint32_t messageId = in.u32();
+      const uint32_t inode = in.u32();
+      WireWriter body;
+      body.u32(messageId).string("target-" + std::to_string(inode));
+      return TestbedPacket::legacy(kReadlinkReply, body);
+    };
+    // The first caller finds the link idle and reads it; the others find it read and wait.
+    auto first = std::async(std::launch::async, call, 1);
+    ASSERT_TRUE(master.log().waitForCount(kReadlink, 1, 10s));
+    std::vector<std::future<void>> others;
+    for (uint32_t inode = 101; inode < 100 + kCallers; ++inode) {
+      others.push_back(std::async(std::launch::async, call, inode));
+    }
+    ASSERT_TRUE(master.log().waitForCount(kReadlink, kCallers, 10s));
+    ASSERT_TRUE(master.sendTo(link, replyTo(0)));
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+    bool allInTime = true;
+    if (closeLink) {
+      master.closeConnection(link);
+      EXPECT_TRUE(mc.waitForState(
+          [&] {
+            const std::optional<MasterConnection::RecordView> record = recordOf(mc, MasterConnection::kNonHaMasterUuid);
+            return record.has_value() && record->connectionState == MasterConnection::ConnectionState::kError;
+          },
+          patience()))
+          << "the reader did not find the link faulty";
+      master.script().clear(kReadlink);
+      installEchoingReadlink(master.operations());
+    } else {
+      for (size_t i = 1; i < kCallers; ++i) {
+        ASSERT_TRUE(master.sendTo(link, replyTo(i)));
+      }
+      for (auto& caller : others) {
+        allInTime = caller.wait_for(10s) == std::future_status::ready && allInTime;
+      }
+    }
+    dispatcherGate.open();
+    for (auto& caller : others) {
+      ASSERT_EQ(caller.wait_for(60s), std::future_status::ready);
+    }
+    EXPECT_TRUE(allInTime) << "replies waited for the dispatcher";
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(crossed, 0);
+    EXPECT_EQ(answered, kCallers);
+    EXPECT_EQ(mc.currentSessionId(), sessionId);
+    const uint64_t lastLink = sessionLink(master, sessionId);
+    if (closeLink) {
+      EXPECT_NE(lastLink, link);
+      EXPECT_EQ(master.log().count(kReadlink), 2u * kCallers - 1);
+    } else {
+      // The link stayed, and the dispatcher reads it again once it is free.
+      EXPECT_EQ(lastLink, link);
+    }
+    EXPECT_TRUE(noticeHandledAfterTheRest(master, lastLink));
+    shutdown();
   }
 }
 

@@ -261,7 +261,7 @@ std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(N
     int32_t queuedOnLink = -1;
     // Made before the lock is taken, so that the callers and the dispatcher do not wait on an
     // allocation.
-    auto reply = std::make_shared<PendingReply>();
+    auto reply = std::make_shared<PendingReply>(callersRead_);
     std::unique_lock<std::mutex> lock(mutex_);
     {
       messageId = messageIdCounter_++;
@@ -328,14 +328,23 @@ std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(N
       if (wake) {
         wakeDispatcher();
       }
-      if (callerReads) {
-        receiveAsCaller(*link, result.second, queuedOnLink, *reply, deadline);
+      // The caller reads the link while it holds reading: from the start, or once a reader that was
+      // done with the link handed reading on to it.
+      while (true) {
+        if (callerReads) {
+          receiveAsCaller(*link, result.second, queuedOnLink, *reply, deadline);
+        }
+        const PendingReply::Wake wake = reply->waitOrRead(clock_, deadline);
+        if (wake == PendingReply::Wake::kTimedOut) {
+          throw MasterConnectionException("timeout when waiting for response while handling message (type " +
+                                          typeText + ")");
+        }
+        if (wake == PendingReply::Wake::kFilled) {
+          break;
+        }
+        callerReads = true;
       }
       link.reset();
-      if (!reply->waitUntil(clock_, deadline)) {
-        throw MasterConnectionException("timeout when waiting for response while handling message (type " +
-                                        typeText + ")");
-      }
       NetworkPacket packet = reply->take();
       const uint32_t replyType = packetType(packet);
       if (replyType == matoan::error::kType) {
@@ -468,7 +477,40 @@ void MasterConnection::receiveAsCaller(QarAsyncConnection& link, const std::stri
     std::lock_guard<std::mutex> guard(mutex_);
     markLinkFaulty(uuid, linkNumber);
   }
-  switch (link.endCallerReceive()) {
+  finishReading(link, uuid, &reply, leftForDispatcher);
+}
+
+void MasterConnection::finishReading(QarAsyncConnection& link, const std::string& uuid, const PendingReply* own,
+                                     bool leftForDispatcher) {
+  std::shared_ptr<PendingReply> next;
+  QarAsyncConnection::CallerReceiveEnd end = QarAsyncConnection::CallerReceiveEnd::kNothing;
+  {
+    // Looking for the next reader and giving reading back happen under one hold of the mutex: a
+    // caller that registers its request after the look finds reading given back, and one that
+    // registered before is offered it, so that no caller waits for a dispatcher that nobody woke.
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = metadataConnections_.find(uuid);
+    if (!leftForDispatcher && it != metadataConnections_.end() && it->second->connection.get() == &link &&
+        it->second->connectionState == ConnectionState::kActive && !shutdownRequested_) {
+      // Another caller that still waits for a reply on the link reads next: it would be woken for
+      // its reply anyway, and the dispatcher need not be woken to read and then wake it. Nothing of
+      // the dispatcher's waits meanwhile: a packet for it ends the reading (leftForDispatcher).
+      for (const auto& entry : it->second->pendingRequests) {
+        if (entry.second.get() != own && entry.second->offerReading()) {
+          next = entry.second;
+          break;
+        }
+      }
+    }
+    if (next == nullptr) {
+      end = link.endCallerReceive();
+    }
+  }
+  if (next != nullptr) {
+    next->wakeForReading();
+    return;
+  }
+  switch (end) {
     case QarAsyncConnection::CallerReceiveEnd::kNothing:
       break;
     case QarAsyncConnection::CallerReceiveEnd::kWakeItsPoll:

@@ -222,7 +222,8 @@ class MasterConnection {
   // with a session exists and then until its reply is there. On a steady clock a call that finds the
   // link idle writes its request and reads the link itself, handing on the way the replies of others
   // to their callers and what else comes to the dispatcher; otherwise the dispatcher (or the caller
-  // reading the link) hands the reply over. Everything
+  // reading the link) hands the reply over, or the reader, done with the link, hands reading on to
+  // this call, which then reads as it would have from the start. Everything
   // is bounded by one request-timeout on the clock: waiting for the master, each reply, and the
   // retries, which are made at once (no pause) for a lost link, a wrong reply type, a master
   // change and the statuses kNotMaster and kNotShadowMaster, at most kResendAttemptCount attempts.
@@ -297,11 +298,18 @@ class MasterConnection {
   // The calling thread reads `link` (record `uuid`, link number `linkNumber`) itself until `reply`
   // is filled, `deadline` passes, or a packet comes that only the dispatcher may handle (an
   // unsolicited one, or one no request waits for); replies of other requests that it reads on the
-  // way are handed to their callers. Gives reading back to the dispatcher on every way out. A
-  // failure of the link marks the record faulty for the dispatcher, which fails the requests on
-  // it. Throws nothing; mutex_ not held.
+  // way are handed to their callers. Ends with finishReading(). A failure of the link marks the
+  // record faulty for the dispatcher, which fails the requests on it. Throws nothing; mutex_ not
+  // held.
   void receiveAsCaller(QarAsyncConnection& link, const std::string& uuid, int32_t linkNumber, PendingReply& reply,
                        Clock::TimePoint deadline);
+  // The caller reading `link` (record `uuid`) is done with it: reading passes on to another caller
+  // that waits for a reply on the link, unless packets for the dispatcher wait (`leftForDispatcher`),
+  // the link is no longer the record's active one, or no such caller takes it; then it goes back to
+  // the dispatcher. `own` is the reader's reply, which is never offered reading. Throws nothing;
+  // mutex_ not held.
+  void finishReading(QarAsyncConnection& link, const std::string& uuid, const PendingReply* own,
+                     bool leftForDispatcher);
   // Marks the record's link faulty when it is still link `linkNumber` and active; mutex_ held.
   void markLinkFaulty(const std::string& uuid, int32_t linkNumber);
 

@@ -47,13 +47,17 @@ void PendingReply::fill(std::optional<NetworkPacket> packet, std::exception_ptr 
     ready_ = true;
   }
   // After the unlock: a waiter woken under the lock would only block again on the mutex.
-  // The store and the load below pair with those of waitOnSteadyClock (both sequentially
-  // consistent): either the filler sees the sleeper, or the sleeper sees the word set.
-  filledWord_.store(1);
+  raiseWord(kFilledBit);
+  filled_.notify_all();
+}
+
+void PendingReply::raiseWord(uint32_t bits) {
+  // The read-modify-write and the load below pair with those of the sleepers (all sequentially
+  // consistent): either the raiser sees the sleeper, or the sleeper sees the bit set.
+  filledWord_.fetch_or(bits);
   if (sleepers_.load() > 0) {
     futexWakeAll(filledWord_);
   }
-  filled_.notify_all();
 }
 
 bool PendingReply::waitUntil(Clock& clock, Clock::TimePoint deadline) {
@@ -65,8 +69,13 @@ bool PendingReply::waitUntil(Clock& clock, Clock::TimePoint deadline) {
 }
 
 bool PendingReply::waitOnSteadyClock(const Clock& clock, Clock::TimePoint deadline) {
+  sleepOnWord(clock, deadline);
+  return (filledWord_.load() & kFilledBit) != 0;
+}
+
+void PendingReply::sleepOnWord(const Clock& clock, Clock::TimePoint deadline) {
   if (filledWord_.load() != 0) {
-    return true;
+    return;
   }
   sleepers_.fetch_add(1);
   while (filledWord_.load() == 0) {
@@ -75,7 +84,53 @@ bool PendingReply::waitOnSteadyClock(const Clock& clock, Clock::TimePoint deadli
     }
   }
   sleepers_.fetch_sub(1);
-  return filledWord_.load() != 0;
+}
+
+bool PendingReply::offerReading() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!mayRead_ || ready_ || gaveUp_ || readingOffered_) {
+      return false;
+    }
+    readingOffered_ = true;
+    // Set under the mutex, as waitOrRead clears it under the mutex: a bit set after the waiter took
+    // the offer would keep the word raised and its next sleep from sleeping.
+    filledWord_.fetch_or(kOfferBit);
+  }
+  return true;
+}
+
+void PendingReply::wakeForReading() {
+  if (sleepers_.load() > 0) {
+    futexWakeAll(filledWord_);
+  }
+  filled_.notify_all();
+}
+
+PendingReply::Wake PendingReply::waitOrRead(Clock& clock, Clock::TimePoint deadline) {
+  const bool steady = dynamic_cast<SteadyClock*>(&clock) != nullptr;
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (true) {
+    if (readingOffered_) {
+      readingOffered_ = false;
+      filledWord_.fetch_and(~kOfferBit);
+      return Wake::kReadingOffered;
+    }
+    if (ready_) {
+      return Wake::kFilled;
+    }
+    if (clock.now() >= deadline) {
+      gaveUp_ = true;
+      return Wake::kTimedOut;
+    }
+    if (steady) {
+      lock.unlock();
+      sleepOnWord(clock, deadline);
+      lock.lock();
+    } else {
+      clock.waitUntil(filled_, lock, deadline, [this] { return ready_ || readingOffered_; });
+    }
+  }
 }
 
 bool PendingReply::ready() const {

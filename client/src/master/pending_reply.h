@@ -17,12 +17,27 @@ namespace qar {
 // test's ManualClock decides when a reply wait times out.
 //
 // Filled at most once: the first setValue or setException wins and later ones are ignored, so that
-// a reply that arrives after its request was failed is absorbed. Any thread may call any member;
+// a reply that arrives after its request was failed is absorbed.
+//
+// A waiter made with `mayRead` may also be offered the reading of its link by the caller that reads
+// it now and is done with it (see offerReading and waitOrRead), so that a link shared by many callers
+// passes from one waiting caller to the next instead of through the dispatcher's thread. Any thread may call any member;
 // a thread that fills it must keep it alive until the fill returns (shared ownership does), since
 // the waiter is notified after the lock is released.
 // Nothing throws except take(), which throws what the reply was failed with.
 class PendingReply {
  public:
+  // How waitOrRead ended.
+  enum class Wake : uint8_t {
+    kFilled = 0,
+    kTimedOut = 1,
+    // The caller now reads the link; it must hand reading on or give it back before it waits again.
+    kReadingOffered = 2,
+  };
+
+  PendingReply() = default;
+  explicit PendingReply(bool mayRead) : mayRead_(mayRead) {}
+
   void setValue(NetworkPacket packet);
   void setException(std::exception_ptr exception);
 
@@ -32,19 +47,42 @@ class PendingReply {
   bool waitUntil(Clock& clock, Clock::TimePoint deadline);
   bool ready() const;
 
+  // Offers the reading of the link to the caller waiting here; whether it took it, which it does only
+  // when it was made with `mayRead`, is not filled and has not given up at its deadline. An offer
+  // taken is found by the waiter's next waitOrRead; wakeForReading() wakes a waiter asleep in one
+  // (kept apart, so that the offer can be made under a lock that the system call need not hold).
+  bool offerReading();
+  void wakeForReading();
+  // Waits like waitUntil for the reply, and also for an offer of reading, which wins over a reply
+  // that came too. Once it returned kTimedOut the caller has given up: later offers are refused, so
+  // that reading never passes to a caller that no longer reads.
+  Wake waitOrRead(Clock& clock, Clock::TimePoint deadline);
+
   // The reply, moved out; rethrows the exception it was failed with. Call once, after it is ready.
   NetworkPacket take();
 
  private:
   void fill(std::optional<NetworkPacket> packet, std::exception_ptr exception);
   bool waitOnSteadyClock(const Clock& clock, Clock::TimePoint deadline);
+  // Sleeps while filledWord_ is 0, at most until `deadline` on the steady clock.
+  void sleepOnWord(const Clock& clock, Clock::TimePoint deadline);
+  // Sets `bits` in filledWord_ and wakes its sleepers; mutex_ not held.
+  void raiseWord(uint32_t bits);
+
+  static constexpr uint32_t kFilledBit = 1;
+  static constexpr uint32_t kOfferBit = 2;
 
   mutable std::mutex mutex_;
   std::condition_variable filled_;
   bool ready_ = false;
   std::optional<NetworkPacket> packet_;
   std::exception_ptr exception_;
-  // 1 once ready_ is set (and the mutex released); the futex word of waitOnSteadyClock.
+  const bool mayRead_ = false;
+  // Guarded by mutex_.
+  bool readingOffered_ = false;
+  bool gaveUp_ = false;
+  // kFilledBit once ready_ is set, kOfferBit while an offer waits (each set after the mutex is
+  // released); the futex word of the steady clock's waits.
   std::atomic<uint32_t> filledWord_{0};
   // Threads in waitOnSteadyClock; a fill without any makes no system call.
   std::atomic<uint32_t> sleepers_{0};

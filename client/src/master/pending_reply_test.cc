@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -94,6 +95,83 @@ TEST(PendingReplyTest, OnTheSteadyClockAWaitSeesEveryFillAndAPassedDeadline) {
       EXPECT_EQ(reply->take().size(), 11u);
     } else {
       EXPECT_THROW(reply->take(), Exception);
+    }
+  }
+}
+
+// Reading the link is offered only to a waiter that may read and still waits: one made without
+// `mayRead`, one already filled, one that gave up at its deadline and one holding an offer not yet
+// taken all refuse it. An offer wins over a reply that came too, and once taken the wait goes on for
+// the reply, so that the caller that read can still get it.
+TEST(PendingReplyTest, ReadingIsOfferedOnlyToAWaiterThatStillWaits) {
+  ManualClock clock;
+  const Clock::TimePoint deadline = clock.now() + 500ms;
+  struct Case {
+    const char* name;
+    bool mayRead;
+    std::function<void(PendingReply&)> before;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"waiting", true, [](PendingReply&) {}, true},
+      {"may not read", false, [](PendingReply&) {}, false},
+      {"filled", true, [](PendingReply& r) { r.setValue(packetOf(9)); }, false},
+      {"failed", true, [](PendingReply& r) { r.setException(std::make_exception_ptr(Exception("lost"))); }, false},
+      {"offer pending", true, [](PendingReply& r) { ASSERT_TRUE(r.offerReading()); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PendingReply reply(c.mayRead);
+    c.before(reply);
+    EXPECT_EQ(reply.offerReading(), c.taken);
+  }
+
+  // Given up at the deadline: later offers are refused.
+  PendingReply late(true);
+  auto waiting = std::async(std::launch::async, [&] { return late.waitOrRead(clock, deadline); });
+  ASSERT_TRUE(clock.waitForBlocked(1));
+  clock.advance(500ms);
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), PendingReply::Wake::kTimedOut);
+  EXPECT_FALSE(late.offerReading());
+
+  // Offered and then filled before the waiter looked: the offer first, then the reply.
+  PendingReply both(true);
+  ASSERT_TRUE(both.offerReading());
+  both.setValue(packetOf(13));
+  EXPECT_EQ(both.waitOrRead(clock, deadline), PendingReply::Wake::kReadingOffered);
+  EXPECT_EQ(both.waitOrRead(clock, deadline), PendingReply::Wake::kFilled);
+  EXPECT_EQ(both.take().size(), 13u);
+}
+
+// An offer wakes a waiter asleep on either clock, once per offer: after it took the offer it sleeps
+// again until the reply.
+TEST(PendingReplyTest, AnOfferWakesTheWaiterOnceOnEitherClock) {
+  ManualClock manual;
+  Clock* clocks[] = {&manual, &realClock()};
+  for (Clock* clock : clocks) {
+    for (int round = 0; round < 50; ++round) {
+      SCOPED_TRACE(round);
+      auto reply = std::make_shared<PendingReply>(true);
+      const Clock::TimePoint deadline = clock->now() + 1h;
+      auto first = std::async(std::launch::async, [&] { return reply->waitOrRead(*clock, deadline); });
+      if (clock == &manual) {
+        ASSERT_TRUE(manual.waitForBlocked(1));
+      }
+      ASSERT_TRUE(reply->offerReading());
+      reply->wakeForReading();
+      ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+      EXPECT_EQ(first.get(), PendingReply::Wake::kReadingOffered);
+      auto second = std::async(std::launch::async, [&] { return reply->waitOrRead(*clock, deadline); });
+      if (clock == &manual) {
+        ASSERT_TRUE(manual.waitForBlocked(1));
+        EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
+      }
+      std::thread filler([reply] { reply->setValue(packetOf(14)); });
+      ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+      EXPECT_EQ(second.get(), PendingReply::Wake::kFilled);
+      filler.join();
+      EXPECT_EQ(reply->take().size(), 14u);
     }
   }
 }

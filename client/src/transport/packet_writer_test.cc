@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "transport/transport_test_util.h"
+#include "qar_common/core/one_shot_gate_test_util.h"
 
 namespace qar {
 
@@ -101,14 +100,7 @@ TEST(PacketWriterTest, FailedCallerWriteLeavesTheWriterUsable) {
 class GatedSocket : public ScriptedSocket {
  public:
   uint32_t write(const uint8_t* data, uint32_t size) override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!passed_) {
-      entered_ = true;
-      changed_.notify_all();
-      // A wait with a deadline: a test that never opens the gate fails instead of hanging.
-      changed_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; });
-      passed_ = true;
-    }
+    gate_.pass();
     return ScriptedSocket::write(data, size);
   }
   uint32_t writev(const std::vector<OutgoingData>& buffers) override {
@@ -117,25 +109,14 @@ class GatedSocket : public ScriptedSocket {
     }
     return ScriptedSocket::writev(buffers);
   }
-  bool waitUntilEntered() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_; });
-  }
+  bool waitUntilEntered() { return gate_.waitUntilEntered(); }
   // Set before open(): the gathered writes after the gate fail.
   bool failWritev = false;
 
-  void open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
+  void open() { gate_.open(); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool entered_ = false;
-  bool open_ = false;
-  bool passed_ = false;
+  OneShotGate gate_{std::chrono::seconds(10)};
 };
 
 // Packets queued behind a caller that writes leave from that caller's thread in one gathered write
