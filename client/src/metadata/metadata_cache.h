@@ -52,7 +52,8 @@ concept NamesNode = requires(const T& value) {
 // names nodes (NamesNode<T>), the cache also knows which live keys hold each node: dropNode() and
 // dropEntryAndNode() tombstone all of them at once, and a dropped node refuses, like a dropped key,
 // every put of a value naming it whose caller read the generation before the drop, under any key,
-// new keys included.
+// new keys included. putUnlessAncestorsRenamed() is put() with a looser rule for ancestors: only
+// their drops, and puts that made them name another node, refuse.
 //
 // Dropped entries stay as tombstones for kTombstoneLifetime so that the refusal outlives the value.
 // Expired entries (live or tombstones) are erased lazily by get() and in bulk by cleanup(); until
