@@ -12,8 +12,9 @@
 // The example is built as libfuse ships it, without extended attributes: FUSE then learns at the first
 // getxattr that the file system has none and asks no more, while `ls -l` asks the client for every
 // entry's "system.posix_acl_access" at each listing (the kernel keeps no ACL of a FUSE file system
-// that does not enforce them). QAR_BENCH_PASSTHROUGH_XATTRS=1 builds it with them (HAVE_SETXATTR), so
-// that both answer the same requests.
+// that does not enforce them). QAR_BENCH_PASSTHROUGH_XATTRS=1 makes the reference the build with them
+// (HAVE_SETXATTR), so that both answer the same requests. The listings are timed against both builds
+// in every turn and both ratios printed; the one with extended attributes is marked like for like.
 //
 // BM_StatThroughMounts compares stats of one file: uncached (kernel time-outs 0 and
 // "--file-attributes-cache-timeout=0s", so that every stat reaches the master) against the null FUSE
@@ -57,15 +58,15 @@ using bench::loadAverage;
 // libfuse's passthrough example over a directory of tmpfs, built once per process.
 class PassthroughMount {
  public:
-  PassthroughMount() : mountPoint_(bench_mount::makeMountPoint("passthrough")) {
+  explicit PassthroughMount(bool xattrs) : mountPoint_(bench_mount::makeMountPoint("passthrough")) {
     char backing[] = "/dev/shm/qar-bench-passthrough-XXXXXX";
     if (::mkdtemp(backing) == nullptr) return;
     backing_ = backing;
     const std::string source = "/usr/share/doc/libfuse-dev/examples/fusexmp.c";
     binary_ = mountPoint_ + ".fusexmp";
-    const std::string xattrs = bench::fromEnvironment("QAR_BENCH_PASSTHROUGH_XATTRS", 0) != 0 ? " -DHAVE_SETXATTR" : "";
+    const std::string define = xattrs ? " -DHAVE_SETXATTR" : "";
     if (bench_mount::run({"sh", "-c",
-                          "cc -O2 -Wall -D_FILE_OFFSET_BITS=64 -DFUSE_USE_VERSION=26" + xattrs + " " + source + " -o " + binary_ +
+                          "cc -O2 -Wall -D_FILE_OFFSET_BITS=64 -DFUSE_USE_VERSION=26" + define + " " + source + " -o " + binary_ +
                               " $(pkg-config fuse --cflags --libs)"}) != 0) {
       std::fprintf(stderr, "bench: cannot build %s\n", source.c_str());
       return;
@@ -152,17 +153,22 @@ void BM_MetadataThroughMounts(benchmark::State& state) {
     if (!cluster.process.ok()) return state.SkipWithError("no cluster");
     bench_mount::DaemonMount client(cluster.endpoint(), QAR_TESTBED_BINARY, {"-o", "use_ino"});
     if (!client.ok()) return state.SkipWithError("no qar mount");
-    PassthroughMount passthrough;
-    if (!passthrough.ok()) return state.SkipWithError("no passthrough mount");
+    const bool referenceXattrs = fromEnvironment("QAR_BENCH_PASSTHROUGH_XATTRS", 0) != 0;
+    PassthroughMount passthrough(referenceXattrs);
+    // The other build, for the listings only: both references are printed for them.
+    PassthroughMount otherPassthrough(!referenceXattrs);
+    if (!passthrough.ok() || !otherPassthrough.ok()) return state.SkipWithError("no passthrough mount");
     const std::vector<pid_t> servers = cluster.process.serverPids();
     bool ok = true;
     const std::string qarListed = client.path("/plain/listed");
     const std::string passListed = passthrough.path("/listed");
+    const std::string otherListed = otherPassthrough.path("/listed");
     ok = ::mkdir(qarListed.c_str(), 0755) == 0 && ::mkdir(passListed.c_str(), 0755) == 0 &&
-         createFiles(qarListed, listed) && createFiles(passListed, listed);
+         ::mkdir(otherListed.c_str(), 0755) == 0 && createFiles(qarListed, listed) && createFiles(passListed, listed) &&
+         createFiles(otherListed, listed);
     if (!ok) return state.SkipWithError("cannot make the listed directories");
     // Rates per operation: [operation] -> per turn.
-    std::map<std::string, std::vector<double>> passRates, qarRates, requestsPerCall;
+    std::map<std::string, std::vector<double>> passRates, otherRates, qarRates, requestsPerCall;
     std::vector<double> clientCpu, serverCpu;
     for (size_t turn = 0; turn < turns && ok; ++turn) {
       for (const bool qar : {false, true}) {
@@ -188,24 +194,40 @@ void BM_MetadataThroughMounts(benchmark::State& state) {
         if (qar) {
           clientCpu.push_back(bench_mount::cpuSeconds(client.pid()) - clientBefore);
           serverCpu.push_back(bench_mount::cpuSeconds(servers) - serversBefore);
+        } else {
+          // The other reference's listings, in the passthrough's half of the turn.
+          dropKernelCaches();
+          otherRates["ls -l cold"].push_back(listed / timed([&] { return listLong(otherListed); }, ok));
+          otherRates["ls -l repeated"].push_back(listed / timed([&] { return listLong(otherListed); }, ok));
         }
         ::rmdir(directory.c_str());
       }
     }
     if (!ok) return state.SkipWithError("an operation failed");
+    const char* const referenceName = referenceXattrs ? "with extended attributes" : "without extended attributes";
+    const char* const otherName = referenceXattrs ? "without extended attributes" : "with extended attributes";
     std::printf("\n%zu turns, alternating; %zu files created, stated, deleted; ls -l of %zu entries; passthrough %s\n",
-                turns, files, listed,
-                fromEnvironment("QAR_BENCH_PASSTHROUGH_XATTRS", 0) != 0 ? "with extended attributes"
-                                                                        : "without extended attributes");
+                turns, files, listed, referenceName);
     for (const char* name : kOperations) {
       const Figures pass = figuresOf(passRates[name]), qar = figuresOf(qarRates[name]);
       const Figures requests = figuresOf(requestsPerCall[name]);
       std::printf(
           "  %-15s entries/s passthrough min %.0f median %.0f max %.0f; qar-client min %.0f median %.0f max %.0f;"
-          " ratio %.2f; master requests per entry %.3f\n",
+          " ratio %.2f%s; master requests per entry %.3f\n",
           name, pass.min, pass.median, pass.max, qar.min, qar.median, qar.max, qar.median / pass.median,
-          requests.median);
+          referenceXattrs && otherRates.count(name) != 0 ? " (like for like)" : "", requests.median);
       state.counters[std::string(name) + " ratio"] = qar.median / pass.median;
+      if (otherRates.count(name) != 0) {
+        // Like for like is the reference with extended attributes: the kernel then asks both file
+        // systems for every entry's ACL, where the one without answers "not supported" once and is
+        // asked no more.
+        const Figures other = figuresOf(otherRates[name]);
+        std::printf("  %-15s entries/s passthrough %s min %.0f median %.0f max %.0f; ratio %.2f%s\n", name, otherName,
+                    other.min, other.median, other.max, qar.median / other.median,
+                    referenceXattrs ? "" : " (like for like)");
+        state.counters[std::string(name) + " ratio " + (referenceXattrs ? "without xattrs" : "with xattrs")] =
+            qar.median / other.median;
+      }
     }
     const Figures clientFigures = figuresOf(clientCpu), serverFigures = figuresOf(serverCpu);
     std::printf("  CPU-s per turn client min %.2f median %.2f max %.2f; servers min %.2f median %.2f max %.2f\n",
@@ -215,8 +237,10 @@ void BM_MetadataThroughMounts(benchmark::State& state) {
     std::fflush(stdout);
     deleteFiles(qarListed, listed);
     deleteFiles(passListed, listed);
+    deleteFiles(otherListed, listed);
     ::rmdir(qarListed.c_str());
     ::rmdir(passListed.c_str());
+    ::rmdir(otherListed.c_str());
   }
 }
 

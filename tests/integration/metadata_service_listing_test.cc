@@ -316,6 +316,100 @@ TEST_F(MetadataServiceListingTest, CreationsInADirectoryMadeHereCostOneRequestEa
   }
 }
 
+// A directory made here that is then removed or moved away, itself or with an ancestor, no longer
+// counts as made here: a directory another client makes at its old path may hold many names, and a
+// name looked up in it is asked for alone rather than by listing the whole directory.
+TEST_F(MetadataServiceListingTest, ADirectoryMadeHereThatWasRemovedOrMovedIsNotListedForAName) {
+  struct Case {
+    const char* name;
+    std::function<void(MetadataService&)> madeAndGone;
+  };
+  const Case cases[] = {
+      {"removed",
+       [](MetadataService& s) {
+         s.mkdir("/p", 0755, 022, false);
+         s.mkdir("/p/d", 0755, 022, false);
+         s.rmdir("/p/d");
+       }},
+      {"moved away",
+       [](MetadataService& s) {
+         s.mkdir("/p", 0755, 022, false);
+         s.mkdir("/p/d", 0755, 022, false);
+         s.rename("/p/d", "/p/e");
+       }},
+      {"its parent moved away",
+       [](MetadataService& s) {
+         s.mkdir("/p", 0755, 022, false);
+         s.mkdir("/p/d", 0755, 022, false);
+         s.rename("/p", "/q");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startService();
+    c.madeAndGone(*service_);
+    const uint32_t other = make("/p/d/other");
+    const size_t listings = requests(op::kGetDir);
+    const size_t lookups = requests(op::kLookupPath);
+    EXPECT_EQ(statusOf("/p/d/absent"), kNoSuchFileOrDirectory);
+    EXPECT_EQ(requests(op::kGetDir), listings);
+    EXPECT_EQ(requests(op::kLookupPath), lookups + 1);
+    EXPECT_EQ(service_->getattr("/p/d/other").inode, other);
+    TearDown();
+  }
+}
+
+// The kernel looks a directory up again once its entry time-out has passed, in the middle of a
+// program filling it: that refresh of the directory's attributes (here and of its parent) leaves the
+// listing answering the names that follow. A directory found naming another node at the refresh
+// (removed and made again elsewhere) ends it: its names are asked for again.
+TEST_F(MetadataServiceListingTest, ARefreshOfTheListedDirectoryKeepsTheListingUnlessItsNodeChanged) {
+  struct Case {
+    const char* name;
+    bool replacedElsewhere;
+  };
+  for (const Case c : {Case{"the same directory", false}, Case{"another directory at the path", true}}) {
+    SCOPED_TRACE(c.name);
+    startService();
+    service_->mkdir("/p", 0755, 022, false);
+    const uint32_t made = service_->mkdir("/p/d", 0755, 022, false).inode;
+    EXPECT_EQ(statusOf("/p/d/n0"), kNoSuchFileOrDirectory);
+    service_->mknod("/p/d/n0", 0644, 022, QarFileType::kFile, 0);
+    uint32_t expected = made;
+    if (c.replacedElsewhere) {
+      uint32_t parent = 0;
+      ASSERT_EQ(ns().lookup(1, "p", false, parent), testbed::ns_status::kOk);
+      ASSERT_EQ(ns().unlink(made, "n0", false), testbed::ns_status::kOk);
+      ASSERT_EQ(ns().rmdir(parent, "d", false), testbed::ns_status::kOk);
+      expected = make("/p/d/n1");
+    }
+    uint32_t p = 0;
+    ASSERT_EQ(ns().lookup(1, "p", false, p), testbed::ns_status::kOk);
+    // As the kernel asks once its entries of both ran out: creations here made both stale. One
+    // request each (the second may be the listing of "/p", made here and never listed).
+    auto asked = [&] { return requests(op::kLookupPath) + requests(op::kGetDir); };
+    const size_t before = asked();
+    EXPECT_EQ(service_->getattr("/p").inode, p);
+    EXPECT_EQ(service_->getattr("/p/d").inode, c.replacedElsewhere ? inodeAtMaster("p", "d") : made);
+    EXPECT_EQ(asked(), before + 2);
+    EXPECT_EQ(statusOf("/p/d/n1"), c.replacedElsewhere ? kOk : kNoSuchFileOrDirectory);
+    EXPECT_EQ(asked(), before + 2 + (c.replacedElsewhere ? 1 : 0));
+    if (c.replacedElsewhere) {
+      EXPECT_EQ(service_->getattr("/p/d/n1").inode, expected);
+    } else {
+      service_->mknod("/p/d/n1", 0644, 022, QarFileType::kFile, 0);
+      EXPECT_EQ(statusOf("/p/d/n2"), kNoSuchFileOrDirectory);
+      EXPECT_EQ(asked(), before + 2);
+      // The kept listing still gives way to a change notice: a name made elsewhere is then found.
+      const uint32_t late = make("/p/d/late");
+      EXPECT_EQ(statusOf("/p/d/late"), kNoSuchFileOrDirectory);
+      service_->handleMetadataChangeNotification(notification(late, "/p/d", "", 0x01));
+      EXPECT_EQ(service_->getattr("/p/d/late").inode, late);
+    }
+    TearDown();
+  }
+}
+
 // What a listing shows absent is absent as of when the listing was asked for: a reply that took its
 // time does not make the answer last longer than a negative lookup of that moment would.
 TEST_F(MetadataServiceListingTest, AListingAnswersAbsentNamesForTheNegativeLifetimeFromItsRequest) {

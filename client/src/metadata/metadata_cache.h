@@ -52,7 +52,8 @@ concept NamesNode = requires(const T& value) {
 // names nodes (NamesNode<T>), the cache also knows which live keys hold each node: dropNode() and
 // dropEntryAndNode() tombstone all of them at once, and a dropped node refuses, like a dropped key,
 // every put of a value naming it whose caller read the generation before the drop, under any key,
-// new keys included.
+// new keys included. putUnlessAncestorsRenamed() is put() with a looser rule for ancestors: only
+// their drops, and puts that made them name another node, refuse.
 //
 // Dropped entries stay as tombstones for kTombstoneLifetime so that the refusal outlives the value.
 // Expired entries (live or tombstones) are erased lazily by get() and in bulk by cleanup(); until
@@ -75,7 +76,11 @@ class MetadataCache {
     static std::string className() { return "MetadataCache<" + ClassInfo<T>::name() + ">::Entry"; }
 
     Entry(Timeout timeout, T value, bool invalidated, uint64_t generation)
-        : timeout(timeout), value(std::move(value)), invalidated(invalidated), generation(generation) {}
+        : timeout(timeout),
+          value(std::move(value)),
+          invalidated(invalidated),
+          generation(generation),
+          namesGeneration(generation) {}
 
     // The time of the last write and the lifetime it was given.
     Timeout timeout;
@@ -84,6 +89,10 @@ class MetadataCache {
     bool invalidated;
     // The cache's generation that the last write of the entry left in it.
     uint64_t generation;
+    // The generation of the last write that may have changed what the key names: every drop, and
+    // every put of a value naming another node than the entry's value did (of any value, when T
+    // names no nodes). A put that refreshes the same node's value leaves it.
+    uint64_t namesGeneration;
     // A tombstone of dropValueKeepingNode: until then its value still names the node the key
     // resolves to (getNode), though the value itself is stale.
     std::optional<Clock::TimePoint> nodeValidUntil;
@@ -103,13 +112,29 @@ class MetadataCache {
   // advances the generation, so that answers fetched before the replacement are refused.
   bool put(std::string_view key, T value, std::chrono::microseconds lifetime, uint64_t callerGeneration) {
     std::lock_guard<std::mutex> lock(mutex_);
+    return putLocked(key, std::move(value), lifetime, callerGeneration, &Entry::generation);
+  }
+
+  // As put, except that an ancestor refuses only when it was dropped, or made to name another node,
+  // after `callerGeneration` (its namesGeneration): a refresh of an ancestor's attributes that names
+  // the same node says nothing of the names below it. For answers that depend on the path still
+  // leading to the same directories, not on their attributes.
+  bool putUnlessAncestorsRenamed(std::string_view key, T value, std::chrono::microseconds lifetime,
+                                 uint64_t callerGeneration) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return putLocked(key, std::move(value), lifetime, callerGeneration, &Entry::namesGeneration);
+  }
+
+ private:
+  bool putLocked(std::string_view key, T value, std::chrono::microseconds lifetime, uint64_t callerGeneration,
+                 uint64_t Entry::*ancestorGeneration) {
     if (droppedNodeRefuses(value, callerGeneration)) return false;
     // Every proper prefix that ends before a separator; position 0 never counts, so "/" guards only
     // itself.
     for (std::size_t i = 1; i < key.size(); ++i) {
       if (key[i] == '/' || key[i] == '\0') {
         auto ancestor = entries_.find(key.substr(0, i));
-        if (ancestor != entries_.end() && ancestor->second.generation > callerGeneration) {
+        if (ancestor != entries_.end() && ancestor->second.*ancestorGeneration > callerGeneration) {
           return false;
         }
       }
@@ -123,6 +148,7 @@ class MetadataCache {
       }
       const uint64_t generation = generation_.fetch_add(1) + 1;
       unlinkNode(it);
+      if (!sameNode(entry.value, value)) entry.namesGeneration = generation;
       entry.timeout = Timeout(lifetime, *clock_);
       entry.value = std::move(value);
       entry.invalidated = false;
@@ -136,6 +162,16 @@ class MetadataCache {
     linkNode(it);
     return true;
   }
+
+  static bool sameNode(const T& before, const T& after) {
+    if constexpr (NamesNode<T>) {
+      return before.nodeId() != 0 && before.nodeId() == after.nodeId();
+    } else {
+      return false;
+    }
+  }
+
+ public:
 
   // For each request in order: true when its key holds a live, unexpired entry, whose value is then
   // copied to the request's pointer; false otherwise (the pointer's target untouched). Expired
@@ -178,9 +214,10 @@ class MetadataCache {
   // have ended, or until anything else drops or replaces the key or drops the node. A tombstone
   // made this way stays one through further such drops. True when the key still names a node.
   // `written`, when given, receives the generation the key's entry had before the drop (nullopt
-  // when there was none) and the generation of the drop itself.
+  // when there was none), its namesGeneration then, and the generation of the drop itself.
   struct Rewrite {
     std::optional<uint64_t> before;
+    std::optional<uint64_t> namesBefore;
     uint64_t after = 0;
   };
   bool dropValueKeepingNode(std::string_view key, Rewrite* written = nullptr) {
@@ -191,6 +228,7 @@ class MetadataCache {
     auto it = findOrInsertTombstone(key, tombstone, generation, inserted);
     if (written != nullptr) {
       written->before = inserted ? std::nullopt : std::optional<uint64_t>(it->second.generation);
+      written->namesBefore = inserted ? std::nullopt : std::optional<uint64_t>(it->second.namesGeneration);
       written->after = generation;
     }
     if (inserted) return false;
@@ -360,6 +398,7 @@ class MetadataCache {
     entry.invalidated = true;
     entry.timeout = tombstone;
     entry.generation = generation;
+    entry.namesGeneration = generation;
     entry.nodeValidUntil.reset();
   }
 

@@ -421,6 +421,63 @@ TEST(MetadataCacheNodeTest, ANodesRefusalLastsAsLongAsATombstone) {
   EXPECT_TRUE(cache.put("/z", Named{4, "z"}, kLifetime, before));
 }
 
+// An answer about a name below a directory (a listing's "absent") depends on the path still leading
+// to the same directories, not on their attributes: a write of an ancestor refuses it through
+// putUnlessAncestorsRenamed only when it dropped the ancestor or made it name another node, while
+// put refuses it after any write. The name's own key refuses after any write in both.
+TEST(MetadataCacheNodeTest, AnAncestorRefreshedWithTheSameNodeRefusesOnlyPlainPuts) {
+  struct Case {
+    const char* name;
+    std::function<void(MetadataCache<Named>&)> write;  // after the caller's generation was taken
+    bool acceptedBelowUnlessRenamed;
+  };
+  const Case cases[] = {
+      {"nothing", [](MetadataCache<Named>&) {}, true},
+      {"the parent refreshed, same node", [](MetadataCache<Named>& m) { m.put("/a/d", Named{7, "d2"}, kLifetime, m.generation()); },
+       true},
+      {"the grandparent refreshed, same node",
+       [](MetadataCache<Named>& m) { m.put("/a", Named{3, "a2"}, kLifetime, m.generation()); }, true},
+      {"the parent refreshed after a keeping drop",
+       [](MetadataCache<Named>& m) {
+         m.dropValueKeepingNode("/a/d");
+         m.put("/a/d", Named{7, "d2"}, kLifetime, m.generation());
+       },
+       false},
+      {"the parent naming another node", [](MetadataCache<Named>& m) { m.put("/a/d", Named{8, "e"}, kLifetime, m.generation()); },
+       false},
+      {"the grandparent naming another node",
+       [](MetadataCache<Named>& m) { m.put("/a", Named{9, "b"}, kLifetime, m.generation()); }, false},
+      {"the parent dropped", [](MetadataCache<Named>& m) { m.dropEntry("/a/d"); }, false},
+      {"the parent dropped, then put again with its node",
+       [](MetadataCache<Named>& m) {
+         m.dropEntry("/a/d");
+         m.put("/a/d", Named{7, "d"}, kLifetime, m.generation());
+       },
+       false},
+      {"the parent's node dropped", [](MetadataCache<Named>& m) { m.dropNode(7); }, false},
+      {"a subtree drop above", [](MetadataCache<Named>& m) { m.dropSubtree("/a"); }, false},
+      {"the name itself dropped", [](MetadataCache<Named>& m) { m.dropEntry("/a/d/x"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool unlessRenamed : {false, true}) {
+      SCOPED_TRACE(unlessRenamed ? "putUnlessAncestorsRenamed" : "put");
+      ManualClock clock;
+      MetadataCache<Named> cache(clock);
+      ASSERT_TRUE(cache.put("/a", Named{3, "a"}, kLifetime, cache.generation()));
+      ASSERT_TRUE(cache.put("/a/d", Named{7, "d"}, kLifetime, cache.generation()));
+      const uint64_t before = cache.generation();
+      c.write(cache);
+      // Every write here but the first "nothing" advances the generation.
+      const bool anyWrite = cache.generation() != before;
+      const bool accepted = unlessRenamed
+                                ? cache.putUnlessAncestorsRenamed("/a/d/x", Named{0, "absent"}, kLifetime, before)
+                                : cache.put("/a/d/x", Named{0, "absent"}, kLifetime, before);
+      EXPECT_EQ(accepted, unlessRenamed ? c.acceptedBelowUnlessRenamed : !anyWrite);
+    }
+  }
+}
+
 // A directory whose attributes a change inside it made stale still names its node for requests that
 // send only the node id, until its value would have expired or anything else drops the key or node.
 TEST(MetadataCacheNodeTest, AValueDroppedKeepingItsNodeStillNamesItUntilAnotherChange) {

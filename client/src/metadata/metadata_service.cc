@@ -119,6 +119,7 @@ void MetadataService::cleanupCaches() {
     const Clock::TimePoint now = clock_.now();
     std::erase_if(completeListings_, [&](const auto& listing) { return now >= listing.second.validUntil; });
     std::erase_if(directoriesMadeHere_, [&](const auto& made) { return now >= made.second; });
+    publishListingCounts();
   }
   statfsCache_.cleanup();
   xattrCache_.cleanup();

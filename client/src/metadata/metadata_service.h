@@ -340,8 +340,9 @@ class MetadataService {
   // ---- Complete listings: every name the master listed in a directory, and those this client made
   // in it since. A name outside them is absent, and is answered so without the master, for no longer
   // than a negative lookup entry put when the listing was asked for would live, and only while
-  // nothing wrote the directory's entry, an ancestor's, or the name's own since `generation` (the
-  // lookup cache's put rule decides). Only the master's listing starts one: a directory this client
+  // nothing wrote the name's entry, dropped the directory's or an ancestor's, or found one of them
+  // naming another node, since `generation` (the lookup cache's putUnlessAncestorsRenamed decides;
+  // a lookup refreshing the directory's attributes leaves the listing whole). Only the master's listing starts one: a directory this client
   // made may hold names made elsewhere that no lookup here has ever asked about, and no cache may
   // answer for those before the change notice comes. So a directory made here is listed at the
   // master by the first lookup of a name it does not know, instead of that name's lookup: one
@@ -367,6 +368,13 @@ class MetadataService {
   // the negative-lookup lifetime and has not listed it since. True when the listing came; the
   // directory's mark is gone either way.
   bool listDirectoryMadeHere(PathForLookup& pfl);
+  // The directory `key` names and those below it are gone from there (removed, or moved away or
+  // over): their marks of directories made here go, so that a directory made there later, here or
+  // elsewhere, is not taken for one this client made and listed whole for a name.
+  void forgetDirectoriesMadeHere(const std::string& key);
+  // Publishes the sizes of the listings and of the marks to the lookups' lock-free check; called with
+  // completeListingsMutex_ held after every change of either.
+  void publishListingCounts();
   // A removal of the name `split` names: resolves the parent, runs `remove` (parent's node id, out
   // parent attributes, out whether they came) and updates the caches of the parent and of the name
   // (with everything below it when `wholeSubtree`).
@@ -410,6 +418,11 @@ class MetadataService {
   std::mutex completeListingsMutex_;
   // Advanced under completeListingsMutex_.
   std::atomic<uint64_t> completeListingsForgotten_{0};
+  // The sizes of completeListings_ and directoriesMadeHere_, written under completeListingsMutex_ and
+  // read without it: a lookup missing the caches takes the mutex only when either holds something. A
+  // stale zero costs at most the master request that the listing or the mark would have answered.
+  std::atomic<size_t> completeListingsCount_{0};
+  std::atomic<size_t> directoriesMadeHereCount_{0};
   PeriodicOperationThread cleanupThread_;
   MetadataNotificationsDispatcher dispatcher_;
   Oplog<char>& metadataChangesLog_;

@@ -74,10 +74,27 @@ void MetadataService::recordCompleteListing(const std::string& directoryKey, std
   listing.names = std::move(names);
   listing.generation = generations.lookupCache;
   listing.validUntil = askedAt + options_.negativeLookupCacheTimeout;
+  publishListingCounts();
+}
+
+void MetadataService::publishListingCounts() {
+  completeListingsCount_.store(completeListings_.size(), std::memory_order_release);
+  directoriesMadeHereCount_.store(directoriesMadeHere_.size(), std::memory_order_release);
+}
+
+void MetadataService::forgetDirectoriesMadeHere(const std::string& key) {
+  if (directoriesMadeHereCount_.load(std::memory_order_acquire) == 0) return;
+  std::lock_guard<std::mutex> lock(completeListingsMutex_);
+  std::erase_if(directoriesMadeHere_, [&](const auto& made) {
+    const std::string& directory = made.first;
+    return directory.starts_with(key) &&
+           (directory.size() == key.size() || key == "/" || directory[key.size()] == '/');
+  });
+  publishListingCounts();
 }
 
 bool MetadataService::absentByCompleteListing(PathForLookup& pfl) {
-  if (!completeListingsOn()) return false;
+  if (!completeListingsOn() || completeListingsCount_.load(std::memory_order_acquire) == 0) return false;
   const DividedPath divided = dividePath(pfl.cacheCase());
   if (divided.name.empty()) return false;
   std::lock_guard<std::mutex> lock(completeListingsMutex_);
@@ -87,20 +104,24 @@ bool MetadataService::absentByCompleteListing(PathForLookup& pfl) {
   const Clock::TimePoint now = clock_.now();
   if (now < listing.validUntil && listing.names.count(divided.name) != 0) return false;
   // The negative entry lives no longer than the listing's knowledge, and is refused, the listing then
-  // forgotten, when the directory, an ancestor or the name was written after the listing.
+  // forgotten, when the name was written after the listing, or the directory or an ancestor was
+  // dropped or found naming another node since. A lookup that refreshed the directory's attributes
+  // (the kernel asks again once its entry time-out passed) tells nothing of its names.
   LookupCacheEntry negative;
   negative.status = kNoSuchFileOrDirectory;
   if (now >= listing.validUntil ||
-      !lookupCache_.put(pfl.cacheCase(), std::move(negative),
-                        std::chrono::ceil<std::chrono::microseconds>(listing.validUntil - now), listing.generation)) {
+      !lookupCache_.putUnlessAncestorsRenamed(pfl.cacheCase(), std::move(negative),
+                                              std::chrono::ceil<std::chrono::microseconds>(listing.validUntil - now),
+                                              listing.generation)) {
     completeListings_.erase(it);
+    publishListingCounts();
     return false;
   }
   return true;
 }
 
 bool MetadataService::listDirectoryMadeHere(PathForLookup& pfl) {
-  if (!completeListingsOn()) return false;
+  if (!completeListingsOn() || directoriesMadeHereCount_.load(std::memory_order_acquire) == 0) return false;
   DividedPath divided = dividePath(pfl.cacheCase());
   if (divided.name.empty()) return false;
   {
@@ -110,6 +131,7 @@ bool MetadataService::listDirectoryMadeHere(PathForLookup& pfl) {
     const bool recent = clock_.now() < it->second;
     // Once only: should the listing go stale, later names are looked up one by one.
     directoriesMadeHere_.erase(it);
+    publishListingCounts();
     if (!recent) return false;
   }
   PathForLookup directory(divided.directory, false);

@@ -209,15 +209,17 @@ QarNodeInfo MetadataService::finishCreation(SplitPathForLookup& split, const Qar
   MetadataCache<LookupCacheEntry>::Rewrite parentWrite;
   invalidateDirectoryKeepingNode(split.parent, listings ? &parentWrite : nullptr);
   if (!listings) return node;
-  // The parent's listing stays complete with the new name only when nothing but this creation wrote
-  // the parent's entry since the listing was taken.
+  // The parent's listing stays complete with the new name only when nothing but this creation
+  // dropped the parent's entry, or made it name another node, since the listing was taken; a lookup
+  // that refreshed the same directory's attributes meanwhile changed none of its names.
   auto parentListing = completeListings_.find(split.parent.cacheCase());
   if (parentListing != completeListings_.end()) {
-    if (parentWrite.before && *parentWrite.before <= parentListing->second.generation) {
+    if (parentWrite.namesBefore && *parentWrite.namesBefore <= parentListing->second.generation) {
       parentListing->second.names.insert(split.name);
       parentListing->second.generation = parentWrite.after;
     } else {
       completeListings_.erase(parentListing);
+      publishListingCounts();
     }
   }
   return node;
@@ -229,6 +231,7 @@ void MetadataService::invalidateOnExisting(const QarError& error, SplitPathForLo
   {
     std::lock_guard<std::mutex> lock(completeListingsMutex_);
     completeListings_.erase(split.parent.cacheCase());
+    publishListingCounts();
   }
   invalidateCaches(split.path);
 }
@@ -254,6 +257,7 @@ QarNodeInfo MetadataService::mkdir(const std::string& path, uint16_t mode, uint1
     if (completeListingsOn()) {
       std::lock_guard<std::mutex> lock(completeListingsMutex_);
       directoriesMadeHere_[split.path.cacheCase()] = clock_.now() + options_.negativeLookupCacheTimeout;
+      publishListingCounts();
     }
     return node;
   });
@@ -340,6 +344,8 @@ void MetadataService::rename(const std::string& source, const std::string& targe
     }
     invalidateCachesSubtree(sourceSplit.path);
     invalidateCachesSubtree(targetSplit.path);
+    forgetDirectoriesMadeHere(sourceSplit.path.cacheCase());
+    forgetDirectoriesMadeHere(targetSplit.path.cacheCase());
     updateCaches(targetSplit.path,
                  QarLookupResult(moved.inode, moved.attributes, caseInsensitive ? targetSplit.name : ""),
                  generations, true);
@@ -366,6 +372,7 @@ void MetadataService::removeName(SplitPathForLookup& split, bool wholeSubtree, c
   }
   if (wholeSubtree) {
     invalidateCachesSubtree(split.path);
+    forgetDirectoriesMadeHere(split.path.cacheCase());
   } else {
     invalidateCaches(split.path);
   }
