@@ -55,7 +55,8 @@ using bench::figuresOf;
 using bench::fromEnvironment;
 using bench::loadAverage;
 
-// libfuse's passthrough example over a directory of tmpfs, built once per process.
+// libfuse's passthrough example over a directory of tmpfs, built once per process for each of its
+// two builds (with and without extended attributes).
 class PassthroughMount {
  public:
   explicit PassthroughMount(bool xattrs) : mountPoint_(bench_mount::makeMountPoint("passthrough")) {

@@ -327,6 +327,9 @@ TEST_F(WriteCacheAdmissionTest, ShutdownRefusesNewWorkWhileItWaitsForFailingData
   EXPECT_EQ(outcome([&] { cache.createHandle(inode, "/g"); }), "can't create a write handle for /g during shutdown");
   EXPECT_EQ(outcome([&] { cache.releaseHandle(state); }), "can't release handles during shutdown");
   EXPECT_EQ(shutdown.wait_for(0ms), std::future_status::timeout) << "the data is still retried";
+  // Both workers back in their idle wait first: a worker that began that wait after the advance
+  // would wait for a time the manual clock never reaches again, and the shutdown with it.
+  ASSERT_TRUE(clock_.waitForBlockedUntil(clock_.now() + o.idleWait(), o.writebackThreads));
   clock_.advance(1s);
   ASSERT_TRUE(test_deadline::isReadyInTime(shutdown));
   EXPECT_EQ(log_->count("[ERROR] Data was permanently lost when writing file /f: IO error"), 1u);

@@ -81,10 +81,10 @@ class PendingReply {
   // Guarded by mutex_.
   bool readingOffered_ = false;
   bool gaveUp_ = false;
-  // kFilledBit once ready_ is set, kOfferBit while an offer waits (each set after the mutex is
-  // released); the futex word of the steady clock's waits.
+  // kFilledBit once ready_ is set (raised after the mutex is released), kOfferBit while an offer
+  // waits (set and cleared under the mutex); the futex word of the steady clock's waits.
   std::atomic<uint32_t> filledWord_{0};
-  // Threads in waitOnSteadyClock; a fill without any makes no system call.
+  // Threads asleep in sleepOnWord; a fill or an offer without any makes no system call.
   std::atomic<uint32_t> sleepers_{0};
 };
 

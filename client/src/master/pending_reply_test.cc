@@ -153,7 +153,9 @@ TEST(PendingReplyTest, AnOfferWakesTheWaiterOnceOnEitherClock) {
     for (int round = 0; round < 50; ++round) {
       SCOPED_TRACE(round);
       auto reply = std::make_shared<PendingReply>(true);
-      const Clock::TimePoint deadline = clock->now() + 1h;
+      // Far beyond any wake-up here, and near enough that a failed assertion does not hold the test
+      // for long on the real clock, whose waiter the future then waits for.
+      const Clock::TimePoint deadline = clock->now() + 60s;
       auto first = std::async(std::launch::async, [&] { return reply->waitOrRead(*clock, deadline); });
       if (clock == &manual) {
         ASSERT_TRUE(manual.waitForBlocked(1));

@@ -232,8 +232,8 @@ FileReader::ReadResult FileReaderQar::readData(uint64_t offset, uint64_t size, u
     prefetchOffsetEnd_ = prefetchOffsetBegin_ + readAheadSize;
     prefetchRequested_ = true;
     // With no range to read ahead and nothing in flight a prefetch step has nothing to do: a random
-    // reader does not wake a worker per read. A stream being read (by a prefetch step, with the mutex
-    // released) is not looked at and counts as in flight.
+    // reader does not wake a worker per read. A master query in progress (isInUse_) counts as in
+    // flight; a busy stream does through the range it had requested when it was marked.
     const bool inFlight = isInUse_ || std::any_of(streams_.begin(), streams_.end(),
                                                   [](const Stream& s) { return s.hasBlocksRequested(); });
     if (readAheadSize != 0 || inFlight) prefetchService_.requestPrefetching(shared_from_this());

@@ -64,8 +64,9 @@ namespace qar {
 // a read that needs a block of another chunk goes on with that chunk's stream meanwhile, and only
 // those that need a stream of the same chunk wait for the mark. A thread that asks the master sets
 // isInUse_, for which every user of the streams waits, so that no stream is opened twice on one
-// answer. Invalidations, the clean-up and a refresh of the file length wait for both marks to clear;
-// every clearing wakes all waiters. The read-ahead's query for the locations of chunks ahead touches
+// answer. Invalidations and a refresh of the file length wait for both marks to clear; the clean-up
+// is skipped while either is set and left to the next read, step or maintenance round; every
+// clearing wakes all waiters. The read-ahead's query for the locations of chunks ahead touches
 // no stream: it marks only locationQueryAhead_, and its answer counts only if no invalidation came
 // meanwhile. A read-ahead step leaves busy streams to their readers. Lock order: inode lock, reader
 // mutex, bandwidth mutex.

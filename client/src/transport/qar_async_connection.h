@@ -70,8 +70,8 @@ class QarAsyncConnection : public Multiplexable {
   // The oldest complete packet into `packet`; false when there is none, or while a caller reads.
   bool pickReceivedPacket(NetworkPacket& packet);
 
-  // Makes the calling thread the connection's reader until endCallerReceive(); false when another
-  // caller reads already (or the receive watch could not be disarmed).
+  // Makes the calling thread the connection's reader (or whichever caller it hands reading on to)
+  // until endCallerReceive(); false when another caller reads already (or the receive watch could not be disarmed).
   bool beginCallerReceive();
   // The reader's wait for data: false when `timeout` (real time, positive) passed first. Throws the
   // socket's failure, also when shutdownSocket() ended the wait.
