@@ -102,18 +102,23 @@ TEST_F(FileReaderQarPipelineTest, AReadOfAnotherChunkCompletesWhileReadAheadWait
       stepDone = true;
     });
     // The step sent its request for the held-back block: it now waits on chunk 0's stream.
-    ASSERT_TRUE(serverClock.waitForBlockedUntil(serverClock.now() + hold, 1)) << "the held-back block was never asked for";
-    // A read of chunk 1 needs a master query and a stream of its own, neither of which waits for chunk 0.
-    try {
-      Read got = read(*reader, kChunkSize + kBlock, 3 * kBlock, 0, realClock(), milliseconds(10'000));
-      EXPECT_TRUE(got.bytes == expected(inode, kChunkSize + kBlock, 3 * kBlock));
-    } catch (const Exception& e) {
-      ADD_FAILURE() << "the read of chunk 1 waited for chunk 0's stream: " << e.what();
+    const bool askedFor = serverClock.waitForBlockedUntil(serverClock.now() + hold, 1);
+    EXPECT_TRUE(askedFor) << "the held-back block was never asked for";
+    if (askedFor) {
+      // A read of chunk 1 needs a master query and a stream of its own, neither of which waits for chunk 0.
+      try {
+        Read got = read(*reader, kChunkSize + kBlock, 3 * kBlock, 0, realClock(), milliseconds(10'000));
+        EXPECT_TRUE(got.bytes == expected(inode, kChunkSize + kBlock, 3 * kBlock));
+      } catch (const Exception& e) {
+        ADD_FAILURE() << "the read of chunk 1 waited for chunk 0's stream: " << e.what();
+      }
+      EXPECT_FALSE(stepDone) << "the read-ahead step ended before the held-back block was let go";
     }
-    EXPECT_FALSE(stepDone) << "the read-ahead step ended before the held-back block was let go";
+    // Let the step go and join it on every way on: a thread left joinable would abort the binary.
     for (size_t server = 0; server < world_->chunkserverCount(); ++server) world_->chunkserver(server).clearFaults();
     serverClock.advance(2 * hold);
     step.join();
+    if (!askedFor) return;
     EXPECT_EQ(stepFailure, "");
     EXPECT_TRUE(stepResult);
     // What the step fetched is exact, and so is the rest of the file.
