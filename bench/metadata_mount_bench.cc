@@ -9,6 +9,12 @@
 // the master requests per operation (the client's "MasterConn.requests.total"), the client's and the
 // servers' CPU-seconds, and the load average.
 // QAR_BENCH_TURNS, QAR_BENCH_FILES and QAR_BENCH_LISTED change the turns and the counts.
+// QAR_BASELINE_CLIENT names another build's qar-client: it is mounted on the same cluster and timed
+// in every turn as well, right after this build's, and printed beside it.
+// Every turn also times a raw blocking round trip to the master (a lookup ping-pong); the floor printed
+// for create and delete is the passthrough's time per entry plus one such round trip for each master
+// request the calling program waits for (create: the node's creation and its open; the close goes
+// out after the program's close has returned; delete: the removal).
 // The example is built as libfuse ships it, without extended attributes: FUSE then learns at the first
 // getxattr that the file system has none and asks no more, while `ls -l` asks the client for every
 // entry's "system.posix_acl_access" at each listing (the kernel keeps no ACL of a FUSE file system
@@ -32,10 +38,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -145,6 +153,16 @@ void dropKernelCaches() {
 
 constexpr const char* kOperations[] = {"create", "stat", "delete", "ls -l cold", "ls -l repeated"};
 
+// Master requests per entry that the calling program waits for, where the client can do no fewer.
+const std::map<std::string, double> kRequestsWaitedFor = {{"create", 2}, {"delete", 1}};
+
+double rawRoundTrip(uint16_t port, size_t count, bool& ok);
+
+std::string baselineClient() {
+  const char* path = std::getenv("QAR_BASELINE_CLIENT");
+  return path == nullptr ? std::string() : std::string(path);
+}
+
 void BM_MetadataThroughMounts(benchmark::State& state) {
   const size_t turns = std::max<size_t>(5, fromEnvironment("QAR_BENCH_TURNS", 5));
   const size_t files = fromEnvironment("QAR_BENCH_FILES", 2000);
@@ -154,6 +172,13 @@ void BM_MetadataThroughMounts(benchmark::State& state) {
     if (!cluster.process.ok()) return state.SkipWithError("no cluster");
     bench_mount::DaemonMount client(cluster.endpoint(), QAR_TESTBED_BINARY, {"-o", "use_ino"});
     if (!client.ok()) return state.SkipWithError("no qar mount");
+    const std::string baselinePath = baselineClient();
+    std::unique_ptr<bench_mount::DaemonMount> baseline;
+    if (!baselinePath.empty()) {
+      baseline = std::make_unique<bench_mount::DaemonMount>(cluster.endpoint(), QAR_TESTBED_BINARY,
+                                                            std::vector<std::string>{"-o", "use_ino"}, baselinePath);
+      if (!baseline->ok()) return state.SkipWithError("no baseline mount");
+    }
     const bool referenceXattrs = fromEnvironment("QAR_BENCH_PASSTHROUGH_XATTRS", 0) != 0;
     PassthroughMount passthrough(referenceXattrs);
     // The other build, for the listings only: both references are printed for them.
@@ -169,22 +194,34 @@ void BM_MetadataThroughMounts(benchmark::State& state) {
          createFiles(otherListed, listed);
     if (!ok) return state.SkipWithError("cannot make the listed directories");
     // Rates per operation: [operation] -> per turn.
-    std::map<std::string, std::vector<double>> passRates, otherRates, qarRates, requestsPerCall;
-    std::vector<double> clientCpu, serverCpu;
+    const std::string baselineListed = baseline ? baseline->path("/plain/listed-baseline") : std::string();
+    if (baseline && (::mkdir(baselineListed.c_str(), 0755) != 0 || !createFiles(baselineListed, listed))) {
+      return state.SkipWithError("cannot make the baseline's listed directory");
+    }
+    std::map<std::string, std::vector<double>> passRates, otherRates, qarRates, baselineRates, requestsPerCall,
+        baselineRequestsPerCall;
+    std::vector<double> clientCpu, serverCpu, baselineCpu, roundTrips;
+    // 0: the passthrough, 1: this build, 2: the baseline build.
+    std::vector<int> mounts = {0, 1};
+    if (baseline) mounts.push_back(2);
     for (size_t turn = 0; turn < turns && ok; ++turn) {
-      for (const bool qar : {false, true}) {
-        const std::string directory =
-            qar ? client.path("/plain/t" + std::to_string(turn)) : passthrough.path("/t" + std::to_string(turn));
+      roundTrips.push_back(rawRoundTrip(cluster.endpoint().port, 2000, ok));
+      for (const int mount : mounts) {
+        const bool qar = mount != 0;
+        bench_mount::DaemonMount* daemon = mount == 1 ? &client : baseline.get();
+        const std::string turnName = (mount == 2 ? "/plain/b" : "/plain/t") + std::to_string(turn);
+        const std::string directory = qar ? daemon->path(turnName) : passthrough.path("/t" + std::to_string(turn));
         if (::mkdir(directory.c_str(), 0755) != 0) return state.SkipWithError("mkdir failed");
-        const std::string listing = qar ? qarListed : passListed;
-        auto& rates = qar ? qarRates : passRates;
-        const double clientBefore = bench_mount::cpuSeconds(client.pid());
+        const std::string listing = mount == 0 ? passListed : mount == 1 ? qarListed : baselineListed;
+        auto& rates = mount == 0 ? passRates : mount == 1 ? qarRates : baselineRates;
+        auto& requests = mount == 1 ? requestsPerCall : baselineRequestsPerCall;
+        const double clientBefore = qar ? bench_mount::cpuSeconds(daemon->pid()) : 0;
         const double serversBefore = bench_mount::cpuSeconds(servers);
         auto run = [&](const char* name, double calls, const std::function<bool()>& body) {
-          const uint64_t before = qar ? masterRequests(client) : 0;
+          const uint64_t before = qar ? masterRequests(*daemon) : 0;
           const double seconds = timed(body, ok);
           rates[name].push_back(calls / seconds);
-          if (qar) requestsPerCall[name].push_back(static_cast<double>(masterRequests(client) - before) / calls);
+          if (qar) requests[name].push_back(static_cast<double>(masterRequests(*daemon) - before) / calls);
         };
         run("create", files, [&] { return createFiles(directory, files); });
         run("stat", files, [&] { return statFiles(directory, files); });
@@ -192,9 +229,11 @@ void BM_MetadataThroughMounts(benchmark::State& state) {
         dropKernelCaches();
         run("ls -l cold", listed, [&] { return listLong(listing); });
         run("ls -l repeated", listed, [&] { return listLong(listing); });
-        if (qar) {
+        if (mount == 1) {
           clientCpu.push_back(bench_mount::cpuSeconds(client.pid()) - clientBefore);
           serverCpu.push_back(bench_mount::cpuSeconds(servers) - serversBefore);
+        } else if (mount == 2) {
+          baselineCpu.push_back(bench_mount::cpuSeconds(baseline->pid()) - clientBefore);
         } else {
           // The other reference's listings, in the passthrough's half of the turn.
           dropKernelCaches();
@@ -218,6 +257,20 @@ void BM_MetadataThroughMounts(benchmark::State& state) {
           name, pass.min, pass.median, pass.max, qar.min, qar.median, qar.max, qar.median / pass.median,
           referenceXattrs && otherRates.count(name) != 0 ? " (like for like)" : "", requests.median);
       state.counters[std::string(name) + " ratio"] = qar.median / pass.median;
+      if (baseline) {
+        const Figures base = figuresOf(baselineRates[name]);
+        std::printf("  %-15s entries/s baseline min %.0f median %.0f max %.0f; ratio %.2f; this build / baseline %.2f;"
+                    " master requests per entry %.3f\n",
+                    name, base.min, base.median, base.max, base.median / pass.median, qar.median / base.median,
+                    figuresOf(baselineRequestsPerCall[name]).median);
+        state.counters[std::string(name) + " ratio to baseline"] = qar.median / base.median;
+      }
+      auto waited = kRequestsWaitedFor.find(name);
+      if (waited != kRequestsWaitedFor.end()) {
+        const double floorSeconds = 1.0 / pass.median + waited->second * figuresOf(roundTrips).median;
+        std::printf("  %-15s floor (passthrough + %.0f raw round trips) %.0f entries/s, ratio %.2f\n", name,
+                    waited->second, 1.0 / floorSeconds, (1.0 / floorSeconds) / pass.median);
+      }
       if (otherRates.count(name) != 0) {
         // Like for like is the reference with extended attributes: the kernel then asks both file
         // systems for every entry's ACL, where the one without answers "not supported" once and is
@@ -234,11 +287,23 @@ void BM_MetadataThroughMounts(benchmark::State& state) {
     std::printf("  CPU-s per turn client min %.2f median %.2f max %.2f; servers min %.2f median %.2f max %.2f\n",
                 clientFigures.min, clientFigures.median, clientFigures.max, serverFigures.min, serverFigures.median,
                 serverFigures.max);
+    if (baseline) {
+      const Figures baselineFigures = figuresOf(baselineCpu);
+      std::printf("  CPU-s per turn baseline client min %.2f median %.2f max %.2f\n", baselineFigures.min,
+                  baselineFigures.median, baselineFigures.max);
+    }
+    const Figures trip = figuresOf(roundTrips);
+    std::printf("  raw master round trip min %.1f median %.1f max %.1f us\n", trip.min * 1e6, trip.median * 1e6,
+                trip.max * 1e6);
     std::printf("  load average %s\n", loadAverage().c_str());
     std::fflush(stdout);
     deleteFiles(qarListed, listed);
     deleteFiles(passListed, listed);
     deleteFiles(otherListed, listed);
+    if (baseline) {
+      deleteFiles(baselineListed, listed);
+      ::rmdir(baselineListed.c_str());
+    }
     ::rmdir(qarListed.c_str());
     ::rmdir(passListed.c_str());
     ::rmdir(otherListed.c_str());

@@ -76,6 +76,15 @@ class MetadataServiceListingTest : public MetadataServiceFixture {
     return inode;
   }
 
+  // A name made elsewhere in the listed `directory` reads as absent until the change notice of its
+  // creation comes; then it is found.
+  void expectANoticeRevealsANameMadeElsewhere(const std::string& directory) {
+    const uint32_t late = make(directory + "/late");
+    EXPECT_EQ(statusOf(directory + "/late"), kNoSuchFileOrDirectory);
+    service_->handleMetadataChangeNotification(notification(late, directory, "", 0x01));
+    EXPECT_EQ(service_->getattr(directory + "/late").inode, late);
+  }
+
   // The body of ANameMadeElsewhereIsFoundOnceTheListingRunsOutOrIsDropped for one way of listing.
   void checkANameMadeElsewhereIsFound(bool madeHere);
 
@@ -401,11 +410,68 @@ TEST_F(MetadataServiceListingTest, ARefreshOfTheListedDirectoryKeepsTheListingUn
       EXPECT_EQ(statusOf("/p/d/n2"), kNoSuchFileOrDirectory);
       EXPECT_EQ(asked(), before + 2);
       // The kept listing still gives way to a change notice: a name made elsewhere is then found.
-      const uint32_t late = make("/p/d/late");
-      EXPECT_EQ(statusOf("/p/d/late"), kNoSuchFileOrDirectory);
-      service_->handleMetadataChangeNotification(notification(late, "/p/d", "", 0x01));
-      EXPECT_EQ(service_->getattr("/p/d/late").inode, late);
+      expectANoticeRevealsANameMadeElsewhere("/p/d");
     }
+    TearDown();
+  }
+}
+
+// A name made in a directory changes the directory's attributes, not the names below its
+// subdirectories: their listings keep answering the absent names that follow, and every name made
+// here, whatever kind of node, joins its own directory's listing. A name made elsewhere in a listed
+// subdirectory is found once a change notice drops the listings.
+TEST_F(MetadataServiceListingTest, ANameMadeInADirectoryKeepsTheListingsBelowIt) {
+  struct Case {
+    const char* name;
+    std::function<void(MetadataService&)> make;  // makes "/a/new"
+    // The lookups of the stats of "/a/new" and "/a/sub/x" that follow: a link's entry is dropped,
+    // and a hard link changes the link count of its target.
+    size_t lookups;
+  };
+  const Case cases[] = {
+      {"a file", [](MetadataService& s) { s.mknod("/a/new", 0644, 022, QarFileType::kFile, 0); }, 0},
+      {"a directory", [](MetadataService& s) { s.mkdir("/a/new", 0755, 022, false); }, 0},
+      {"a symbolic link", [](MetadataService& s) { s.symlink("/a/new", "/somewhere"); }, 1},
+      {"a hard link", [](MetadataService& s) { s.link("/a/new", "/a/sub/x"); }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startService();
+    const uint32_t x = make("/a/sub/x", 'f', 100);
+    service_->readDir("/a");
+    service_->readDir("/a/sub");
+    auto asked = [&] { return requests(op::kLookupPath) + requests(op::kGetDir); };
+    const size_t before = asked();
+    c.make(*service_);
+    EXPECT_EQ(statusOf("/a/sub/absent"), kNoSuchFileOrDirectory);
+    EXPECT_EQ(statusOf("/a/absent"), kNoSuchFileOrDirectory);
+    EXPECT_EQ(asked(), before);
+    // The new name itself is found, and the listings stay.
+    EXPECT_EQ(service_->getattr("/a/new").inode, inodeAtMaster("a", "new"));
+    EXPECT_EQ(service_->getattr("/a/sub/x").inode, x);
+    EXPECT_EQ(statusOf("/a/sub/absent2"), kNoSuchFileOrDirectory);
+    EXPECT_EQ(statusOf("/a/absent2"), kNoSuchFileOrDirectory);
+    EXPECT_EQ(asked(), before + c.lookups);
+    expectANoticeRevealsANameMadeElsewhere("/a/sub");
+    TearDown();
+  }
+}
+
+// A name moved into a listed directory is found there for as long as the listing lasts, also once
+// the moved entry's own attributes have run out (here sooner than a negative entry would).
+TEST_F(MetadataServiceListingTest, ANameMovedIntoAListedDirectoryIsFoundAfterItsEntryRanOut) {
+  for (const bool sameDirectory : {true, false}) {
+    SCOPED_TRACE(sameDirectory ? "within the directory" : "from another directory");
+    startService([](Configuration& c) { c.fileAttributesCacheTimeout = 1s; });
+    const uint32_t moved = make(sameDirectory ? "/d/a" : "/e/a", 'f', 100);
+    make("/d/b");
+    service_->readDir("/d");
+    service_->rename(sameDirectory ? "/d/a" : "/e/a", "/d/moved");
+    EXPECT_EQ(service_->getattr("/d/moved").inode, moved);
+    clock_.advance(2s);
+    EXPECT_EQ(statusOf("/d/moved"), kOk);
+    EXPECT_EQ(service_->getattr("/d/moved").inode, moved);
+    EXPECT_EQ(statusOf("/d/a"), kNoSuchFileOrDirectory);
     TearDown();
   }
 }

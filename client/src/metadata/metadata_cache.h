@@ -53,7 +53,7 @@ concept NamesNode = requires(const T& value) {
 // dropEntryAndNode() tombstone all of them at once, and a dropped node refuses, like a dropped key,
 // every put of a value naming it whose caller read the generation before the drop, under any key,
 // new keys included. putUnlessAncestorsRenamed() is put() with a looser rule for ancestors: only
-// their drops, and puts that made them name another node, refuse.
+// their drops (other than dropValueKeepingNode), and puts that made them name another node, refuse.
 //
 // Dropped entries stay as tombstones for kTombstoneLifetime so that the refusal outlives the value.
 // Expired entries (live or tombstones) are erased lazily by get() and in bulk by cleanup(); until
@@ -89,9 +89,9 @@ class MetadataCache {
     bool invalidated;
     // The cache's generation that the last write of the entry left in it.
     uint64_t generation;
-    // The generation of the last write that may have changed what the key names: every drop, and
-    // every put of a value naming another node than the entry's value did (of any value, when T
-    // names no nodes). A put that refreshes the same node's value leaves it.
+    // The generation of the last write that may have changed what the key names: every drop but
+    // dropValueKeepingNode, and every put of a value naming another node than the entry's value did
+    // (of any value, when T names no nodes). A put that refreshes the same node's value leaves it.
     uint64_t namesGeneration;
     // A tombstone of dropValueKeepingNode: until then its value still names the node the key
     // resolves to (getNode), though the value itself is stale.
@@ -212,7 +212,9 @@ class MetadataCache {
   // change of the value that leaves the key naming the same node (a directory whose attributes a
   // creation in it changed): getNode() still answers the value until the live entry's lifetime would
   // have ended, or until anything else drops or replaces the key or drops the node. A tombstone
-  // made this way stays one through further such drops. True when the key still names a node.
+  // made this way stays one through further such drops. What the key names is unchanged, so its
+  // namesGeneration stays (a new tombstone takes the drop's): answers of putUnlessAncestorsRenamed
+  // below the key are not refused for it. True when the key still names a node.
   // `written`, when given, receives the generation the key's entry had before the drop (nullopt
   // when there was none), its namesGeneration then, and the generation of the drop itself.
   struct Rewrite {
@@ -238,8 +240,10 @@ class MetadataCache {
       nodeValidUntil = entry.invalidated ? (namesNodeLocked(entry) ? entry.nodeValidUntil : std::nullopt)
                                          : std::optional<Clock::TimePoint>(entry.timeout.deadline());
     }
+    const uint64_t namesGeneration = entry.namesGeneration;
     unlinkNode(it);
     markDropped(entry, tombstone, generation);
+    entry.namesGeneration = namesGeneration;
     entry.nodeValidUntil = nodeValidUntil;
     return nodeValidUntil.has_value();
   }

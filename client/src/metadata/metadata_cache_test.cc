@@ -423,8 +423,10 @@ TEST(MetadataCacheNodeTest, ANodesRefusalLastsAsLongAsATombstone) {
 
 // An answer about a name below a directory (a listing's "absent") depends on the path still leading
 // to the same directories, not on their attributes: a write of an ancestor refuses it through
-// putUnlessAncestorsRenamed only when it dropped the ancestor or made it name another node, while
-// put refuses it after any write. The name's own key refuses after any write in both.
+// putUnlessAncestorsRenamed only when it dropped the ancestor (a drop keeping its node does not
+// count: a creation in a directory leaves the names of its subdirectories as they were) or made it
+// name another node, while put refuses it after any write. The name's own key refuses after any
+// write in both.
 TEST(MetadataCacheNodeTest, AnAncestorRefreshedWithTheSameNodeRefusesOnlyPlainPuts) {
   struct Case {
     const char* name;
@@ -437,12 +439,33 @@ TEST(MetadataCacheNodeTest, AnAncestorRefreshedWithTheSameNodeRefusesOnlyPlainPu
        true},
       {"the grandparent refreshed, same node",
        [](MetadataCache<Named>& m) { m.put("/a", Named{3, "a2"}, kLifetime, m.generation()); }, true},
+      {"the parent's value dropped keeping its node", [](MetadataCache<Named>& m) { m.dropValueKeepingNode("/a/d"); },
+       true},
+      {"the grandparent's value dropped keeping its node, twice",
+       [](MetadataCache<Named>& m) {
+         m.dropValueKeepingNode("/a");
+         m.dropValueKeepingNode("/a");
+       },
+       true},
       {"the parent refreshed after a keeping drop",
        [](MetadataCache<Named>& m) {
          m.dropValueKeepingNode("/a/d");
          m.put("/a/d", Named{7, "d2"}, kLifetime, m.generation());
        },
+       true},
+      {"the parent made to name another node after a keeping drop",
+       [](MetadataCache<Named>& m) {
+         m.dropValueKeepingNode("/a/d");
+         m.put("/a/d", Named{8, "e"}, kLifetime, m.generation());
+       },
        false},
+      {"a keeping drop of a parent dropped before",
+       [](MetadataCache<Named>& m) {
+         m.dropEntry("/a/d");
+         m.dropValueKeepingNode("/a/d");
+       },
+       false},
+
       {"the parent naming another node", [](MetadataCache<Named>& m) { m.put("/a/d", Named{8, "e"}, kLifetime, m.generation()); },
        false},
       {"the grandparent naming another node",

@@ -336,6 +336,13 @@ class MetadataService {
   // taken after its parent was resolved, and the invalidations. The parent's complete listing, if
   // any, gains the name.
   QarNodeInfo finishCreation(SplitPathForLookup& split, const QarNodeInfo& node, const CacheGenerations& generations);
+  // The same for a name whose node the reply does not describe as a lookup would (a symbolic link, a
+  // hard link): the name's entry is dropped instead of offered.
+  void finishNameMadeFromExisting(SplitPathForLookup& split);
+  // The parent's complete listing, if any, gains the name made, unless the parent's entry was dropped
+  // or made to name another node since the listing was taken (`parentWrite`: the drop of the
+  // parent's attributes that the creation made); it is forgotten then. completeListingsMutex_ held.
+  void addNameToListingLocked(SplitPathForLookup& split, const MetadataCache<LookupCacheEntry>::Rewrite& parentWrite);
 
   // ---- Complete listings: every name the master listed in a directory, and those this client made
   // in it since. A name outside them is absent, and is answered so without the master, for no longer
@@ -354,6 +361,8 @@ class MetadataService {
     Clock::TimePoint validUntil{};
   };
   bool completeListingsOn() const;
+  // Forgets the complete listing of the directory with that lookup key, if there is one.
+  void forgetCompleteListing(const std::string& directoryKey);
   // True when the listing of the path's directory shows the name absent; a negative entry then
   // holds the answer. A listing found stale is forgotten.
   bool absentByCompleteListing(PathForLookup& pfl);

@@ -156,8 +156,7 @@ QarNodeInfo MetadataService::symlink(const std::string& symlinkPath, const std::
       if (error.status() == kIndexTooBig) logCreationLimit("symbolic link", symlinkPath);
       throw;
     }
-    invalidateDirectoryKeepingNode(split.parent);
-    invalidateCaches(split.path);
+    finishNameMadeFromExisting(split);
     return node;
   });
 }
@@ -183,8 +182,7 @@ QarNodeInfo MetadataService::link(const std::string& linkPath, const std::string
       }
       throw;
     }
-    invalidateDirectoryKeepingNode(split.parent);
-    invalidateCaches(split.path);
+    finishNameMadeFromExisting(split);
     // The target's link count changed.
     invalidateCaches(target);
     return node;
@@ -208,31 +206,48 @@ QarNodeInfo MetadataService::finishCreation(SplitPathForLookup& split, const Qar
   if (options_.cacheAcls) aclCache_.dropEntry(split.path.cacheCase());
   MetadataCache<LookupCacheEntry>::Rewrite parentWrite;
   invalidateDirectoryKeepingNode(split.parent, listings ? &parentWrite : nullptr);
-  if (!listings) return node;
-  // The parent's listing stays complete with the new name only when nothing but this creation
-  // dropped the parent's entry, or made it name another node, since the listing was taken; a lookup
-  // that refreshed the same directory's attributes meanwhile changed none of its names.
-  auto parentListing = completeListings_.find(split.parent.cacheCase());
-  if (parentListing != completeListings_.end()) {
-    if (parentWrite.namesBefore && *parentWrite.namesBefore <= parentListing->second.generation) {
-      parentListing->second.names.insert(split.name);
-      parentListing->second.generation = parentWrite.after;
-    } else {
-      completeListings_.erase(parentListing);
-      publishListingCounts();
-    }
-  }
+  if (listings) addNameToListingLocked(split, parentWrite);
   return node;
+}
+
+void MetadataService::addNameToListingLocked(SplitPathForLookup& split,
+                                             const MetadataCache<LookupCacheEntry>::Rewrite& parentWrite) {
+  // The parent's listing stays complete with the new name only when nothing dropped the parent's
+  // entry, or made it name another node, since the listing was taken; a lookup that refreshed the
+  // same directory's attributes meanwhile, or a name made in it, changed none of its other names.
+  auto parentListing = completeListings_.find(split.parent.cacheCase());
+  if (parentListing == completeListings_.end()) return;
+  if (parentWrite.namesBefore && *parentWrite.namesBefore <= parentListing->second.generation) {
+    parentListing->second.names.insert(split.name);
+  } else {
+    completeListings_.erase(parentListing);
+    publishListingCounts();
+  }
+}
+
+void MetadataService::finishNameMadeFromExisting(SplitPathForLookup& split) {
+  // As a creation: no answer from the parent's listing falls between the name's drop and the name
+  // joining the listing.
+  const bool listings = completeListingsOn();
+  std::unique_lock<std::mutex> listingsLock(completeListingsMutex_, std::defer_lock);
+  if (listings) listingsLock.lock();
+  MetadataCache<LookupCacheEntry>::Rewrite parentWrite;
+  invalidateDirectoryKeepingNode(split.parent, listings ? &parentWrite : nullptr);
+  invalidateCaches(split.path);
+  if (listings) addNameToListingLocked(split, parentWrite);
+}
+
+void MetadataService::forgetCompleteListing(const std::string& directoryKey) {
+  if (completeListingsCount_.load(std::memory_order_acquire) == 0) return;
+  std::lock_guard<std::mutex> lock(completeListingsMutex_);
+  completeListings_.erase(directoryKey);
+  publishListingCounts();
 }
 
 void MetadataService::invalidateOnExisting(const QarError& error, SplitPathForLookup& split) {
   if (error.status() != kFileExists) return;
   // Whatever said the name was free is stale: another client made it meanwhile.
-  {
-    std::lock_guard<std::mutex> lock(completeListingsMutex_);
-    completeListings_.erase(split.parent.cacheCase());
-    publishListingCounts();
-  }
+  forgetCompleteListing(split.parent.cacheCase());
   invalidateCaches(split.path);
 }
 
@@ -346,6 +361,10 @@ void MetadataService::rename(const std::string& source, const std::string& targe
     invalidateCachesSubtree(targetSplit.path);
     forgetDirectoriesMadeHere(sourceSplit.path.cacheCase());
     forgetDirectoriesMadeHere(targetSplit.path.cacheCase());
+    // The target's parent holds a name its listing lacks. A refresh of the parent's attributes
+    // above leaves its names to the listing, and the target's own entry, which would refuse the
+    // listing's answer for the name, may expire before the listing does.
+    forgetCompleteListing(targetSplit.parent.cacheCase());
     updateCaches(targetSplit.path,
                  QarLookupResult(moved.inode, moved.attributes, caseInsensitive ? targetSplit.name : ""),
                  generations, true);
