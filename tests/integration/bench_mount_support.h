@@ -75,7 +75,8 @@ struct BenchCluster {
   // `arguments`: more qar-testbed options (--sink, --chunk-size-bits 26, ...).
   explicit BenchCluster(const std::string& testbed, std::vector<std::string> arguments = {})
       : process(testbed, withDefaults(std::move(arguments)),
-                std::chrono::steady_clock::now() + std::chrono::seconds(120)) {
+                // Generous: the master side seeds the big test files before it is ready.
+                std::chrono::steady_clock::now() + std::chrono::seconds(360)) {
     if (!process.ok()) std::fprintf(stderr, "bench: %s\n", process.error().c_str());
   }
   mount_test::ClusterEndpoint endpoint() const { return process.endpoint(); }

@@ -396,8 +396,9 @@ void LocalCluster::startMasterProcess(size_t i, bool shadow) {
     argv.insert(argv.end(), {"--write-locks", options_.writeLocks == WriteLockLocations::kTwoWidths ? "two-widths" : "none"});
   }
   process.setArguments(argv);
-  // "ready: master 127.0.0.1:PORT uuid UUID"
-  const std::string printed = process.start(std::chrono::seconds(60));
+  // "ready: master 127.0.0.1:PORT uuid UUID". Seeding the big test files writes every part of them
+  // first, which on a busy machine takes minutes for files of some hundred MiB.
+  const std::string printed = process.start(std::chrono::seconds(300));
   const size_t at = printed.find("master 127.0.0.1:");
   const size_t uuid = printed.find(" uuid ", at == std::string::npos ? 0 : at);
   if (at == std::string::npos || uuid == std::string::npos) {
