@@ -94,6 +94,15 @@ struct QarAsyncConnection::Watch {
   apr_file_t* file = nullptr;
   // Whether the multiplexer's descriptor holds the socket; changed under the connection's readMutex_.
   bool shown = true;
+  // A reply that comes before its caller waits for it wakes the multiplexer after all, which then
+  // costs a wake-up of its thread and two system calls instead of none. On a busy machine that may
+  // be most replies, so once it happened the socket is taken out of the multiplexer's descriptor
+  // before each caller's reading, as a reply that finds no caller waiting may no longer wake the
+  // multiplexer, for the next kRaceMemory readings; then the cheap way is tried again. Under
+  // readMutex_.
+  static constexpr int kRaceMemory = 64;
+  int readingsLeftWithdrawn = 0;
+  bool racedThisReading = false;
 };
 
 QarAsyncConnection::QarAsyncConnection(AprSocket socket, const Clock& clock, ReceiveWatch watch)
@@ -137,6 +146,7 @@ void QarAsyncConnection::receiveData() {
         throw OsException(std::string("cannot withdraw the receive watch: ") + std::strerror(errno));
       }
       watch_->shown = false;
+      watch_->racedThisReading = true;
     }
     return;
   }
@@ -171,6 +181,12 @@ bool QarAsyncConnection::beginCallerReceive() {
   std::lock_guard<std::mutex> lock(readMutex_);
   if (readState_ != 0) {
     return false;
+  }
+  if (watch_ != nullptr && watch_->readingsLeftWithdrawn > 0 && watch_->shown) {
+    if (!watch_->withdraw()) {
+      return false;
+    }
+    watch_->shown = false;
   }
   readState_ = kCallerReads;
   return true;
@@ -230,6 +246,13 @@ QarAsyncConnection::CallerReceiveEnd QarAsyncConnection::endCallerReceive() {
   const bool multiplexerWaits = (readState_ & kMultiplexerWaits) != 0;
   readState_ = 0;
   const bool dataMayBeLeft = std::exchange(callerMayLeaveData_, false);
+  if (watch_ != nullptr) {
+    if (std::exchange(watch_->racedThisReading, false)) {
+      watch_->readingsLeftWithdrawn = Watch::kRaceMemory;
+    } else if (watch_->readingsLeftWithdrawn > 0) {
+      --watch_->readingsLeftWithdrawn;
+    }
+  }
   if (watch_ != nullptr && watch_->shown && dataMayBeLeft) {
     // Added again, the socket is looked at at once: what it holds wakes the multiplexer's poll.
     watch_->shown = !watch_->withdraw();

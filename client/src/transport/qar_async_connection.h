@@ -72,7 +72,9 @@ class QarAsyncConnection : public Multiplexable {
   bool pickReceivedPacket(NetworkPacket& packet);
 
   // Makes the calling thread the connection's reader (or whichever caller it hands reading on to)
-  // until endCallerReceive(); false when another caller reads already. Makes no system call.
+  // until endCallerReceive(); false when another caller reads already (or the receive watch could
+  // not be taken off the socket, which it is only for a while after a reply reached the multiplexer
+  // before its caller waited).
   bool beginCallerReceive();
   // The reader's wait for data: false when `timeout` (real time, positive) passed first. Throws the
   // socket's failure, also when shutdownSocket() ended the wait.

@@ -194,10 +194,15 @@ TEST(QarAsyncConnectionTest, ReceiveWatchShowsDataOnlyWhileNoCallerReads) {
   }
   EXPECT_EQ(connection.endCallerReceive(), QarAsyncConnection::CallerReceiveEnd::kNothing);
   EXPECT_FALSE(watchReadable(connection));
-  // A link shut down while a caller reads shows at once, so that the multiplexer learns of it.
+  // A link shut down while a caller reads shows at once on the socket's own descriptor, which the
+  // multiplexer polls too, so that it learns of it.
   ASSERT_TRUE(connection.beginCallerReceive());
   connection.shutdownSocket();
-  EXPECT_TRUE(watchReadable(connection));
+  apr_os_sock_t socketFd = -1;
+  ASSERT_EQ(apr_os_sock_get(&socketFd, connection.getSocket().aprSocket()), APR_SUCCESS);
+  pollfd socketDescriptor{socketFd, 0, 0};
+  EXPECT_EQ(::poll(&socketDescriptor, 1, 0), 1);
+  EXPECT_NE(socketDescriptor.revents & POLLHUP, 0);
   EXPECT_EQ(connection.endCallerReceive(), QarAsyncConnection::CallerReceiveEnd::kNothing);
 }
 
