@@ -1,54 +1,55 @@
-// Round trips of MasterClient::lookupRelativePath against a test master on loopback, with one and
-// with 32 callers sharing one session.
+// Round trips of MasterClient::lookupRelativePath against a test master in a process of its own on
+// loopback, with one and with 32 callers sharing one session, against a raw blocking ping-pong of
+// the same lookup to the same master. Counters: the client's and the master's CPU time per lookup
+// (the client's is this whole process, so the raw runs show what the ping-pong alone costs here).
 #include <apr_general.h>
 #include <benchmark/benchmark.h>
-
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "bench_setup.h"
 #include "config/configuration.h"
+#include "integration/bench_mount_support.h"
 #include "master/master_client.h"
 #include "qar_common/operation_info.h"
-#include "testbed/master/metadata_handlers.h"
 #include "testbed/engine/raw_client.h"
-#include "testbed/master/test_master.h"
 
 using namespace qar;
 using namespace qar::testbed;
 
 namespace {
 
-// One master and one client for the whole run, made by the first thread that needs them.
+// Every lookup walks the same two components, seeded by the cluster.
+constexpr const char* kPath = "plain/big.bin";
+
+// One master process and one client for the whole run, made by the first thread that needs them.
 struct Setup {
-  Setup() {
+  Setup() : cluster(QAR_TESTBED_BINARY) {
     apr_initialize();
-    TestMasterOptions options;
-    options.heartbeatPeriod = std::chrono::milliseconds(500);
-    // Hundreds of thousands of lookups: a log of them would be the master's largest cost.
-    options.logPackets = false;
-    master = std::make_unique<TestMaster>(options);
-    handlers = installMetadataHandlers(master->operations());
-    uint32_t inode = 0;
-    handlers->model().create(1, "dir", 'd', 0755, 0, 0, inode);
-    handlers->model().create(inode, "file", 'f', 0644, 0, 0, inode);
-    master->start();
-    gConfiguration = bench::sessionConfiguration(master->port());
+    if (!cluster.process.ok()) return;
+    const mount_test::ClusterEndpoint endpoint = cluster.endpoint();
+    std::unique_ptr<Configuration> configuration = bench::sessionConfiguration(endpoint.port);
+    configuration->user = endpoint.user;
+    std::ifstream password(endpoint.passwordPath);
+    std::getline(password, configuration->password);
+    gConfiguration = std::move(configuration);
     client = bench::makeMasterClient(*gConfiguration);
     client->initializeSession();
+    masters = cluster.process.serverPids();
   }
   ~Setup() {
-    client->closeSession();
+    if (client) client->closeSession();
     client.reset();
-    master->stop();
   }
 
-  std::unique_ptr<TestMaster> master;
-  std::shared_ptr<MetadataHandlers> handlers;
+  bench_mount::BenchCluster cluster;
+  std::vector<pid_t> masters;
   std::unique_ptr<MasterClient> client;
 };
 
@@ -57,29 +58,64 @@ Setup& setup() {
   return instance;
 }
 
+double processCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time of this process and of the cluster's processes across one run, per item; taken by the
+// first thread of the run only.
+class CpuPerItem {
+ public:
+  explicit CpuPerItem(const benchmark::State& state) : active_(state.thread_index() == 0) {
+    if (active_) {
+      client_ = processCpuSeconds();
+      server_ = bench_mount::cpuSeconds(setup().masters);
+    }
+  }
+  void report(benchmark::State& state, double items) const {
+    if (!active_ || items <= 0) return;
+    state.counters["client_cpu_us"] = (processCpuSeconds() - client_) * 1e6 / items;
+    state.counters["server_cpu_us"] = (bench_mount::cpuSeconds(setup().masters) - server_) * 1e6 / items;
+  }
+
+ private:
+  bool active_;
+  double client_ = 0;
+  double server_ = 0;
+};
+
 void BM_LookupRelativePath(benchmark::State& state) {
+  if (!setup().client) return state.SkipWithError("no cluster");
   MasterClient& client = *setup().client;
   gOperationInfo.uid = 0;
   gOperationInfo.gid = 0;
+  const CpuPerItem cpu(state);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(client.lookupRelativePath(1, "dir/file", FollowSymlinksMode::kServerDefault,
-                                                       CaseSensitivity::kCaseSensitive));
+    benchmark::DoNotOptimize(
+        client.lookupRelativePath(1, kPath, FollowSymlinksMode::kServerDefault, CaseSensitivity::kCaseSensitive));
   }
   state.SetItemsProcessed(state.iterations());
+  cpu.report(state, static_cast<double>(state.iterations()) * state.threads());
 }
 BENCHMARK(BM_LookupRelativePath)->Threads(1)->Threads(32)->UseRealTime();
 
 // The same lookup as a raw blocking ping-pong with the same master: one connection, one request
 // written, its reply read; what a round trip of MasterClient is measured against.
 void BM_RawLookupRoundTrip(benchmark::State& state) {
-  RawClient raw(setup().master->port());
+  if (!setup().client) return state.SkipWithError("no cluster");
+  RawClient raw(setup().cluster.endpoint().port);
   WireWriter body;
-  body.u32(1).u32(1).string("dir/file").u8(0).u32(0).u32(0);
+  body.u32(1).u32(1).string(kPath).u8(0).u32(0).u32(0);
   const TestbedPacket request = TestbedPacket::make(4407, 0, body);
+  const CpuPerItem cpu(state);
   for (auto _ : state) {
     if (!raw.exchange(request, std::chrono::milliseconds(5000))) return state.SkipWithError("no reply");
   }
   state.SetItemsProcessed(state.iterations());
+  cpu.report(state, static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_RawLookupRoundTrip)->UseRealTime();
 
@@ -88,9 +124,10 @@ BENCHMARK(BM_RawLookupRoundTrip)->UseRealTime();
 // items are lookups. What 32 MasterClient callers sharing one session can reach at most.
 void BM_RawPipelinedLookups(benchmark::State& state) {
   constexpr int kInFlight = 32;
-  RawClient raw(setup().master->port());
+  if (!setup().client) return state.SkipWithError("no cluster");
+  RawClient raw(setup().cluster.endpoint().port);
   WireWriter body;
-  body.u32(1).u32(1).string("dir/file").u8(0).u32(0).u32(0);
+  body.u32(1).u32(1).string(kPath).u8(0).u32(0).u32(0);
   const std::vector<uint8_t> one = TestbedPacket::make(4407, 0, body).bytes();
   std::vector<uint8_t> requests;
   for (int i = 0; i < kInFlight; ++i) requests.insert(requests.end(), one.begin(), one.end());

@@ -27,7 +27,8 @@
 // file system with the same kernel time-outs plus one raw master round trip (a blocking ping-pong of
 // a lookup to the same master) per master request the stat made; and cached (default options) in one
 // and in four threads against the null FUSE file system with its default options. QAR_BENCH_STATS sets
-// the stats per turn (default 5,000).
+// the stats per turn (default 5,000). QAR_BASELINE_CLIENT names another build's qar-client, whose
+// uncached stats are timed in the same turns, right after this build's, with both clients' CPU time.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -44,6 +45,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -361,6 +363,16 @@ void BM_StatThroughMounts(benchmark::State& state) {
                                        "--file-attributes-cache-timeout=0s"});
     bench_mount::DaemonMount cached(cluster.endpoint(), QAR_TESTBED_BINARY, {"-o", "use_ino"});
     if (!uncached.ok() || !cached.ok()) return state.SkipWithError("no qar mount");
+    const std::string baselinePath = baselineClient();
+    std::optional<bench_mount::DaemonMount> baseline;
+    if (!baselinePath.empty()) {
+      baseline.emplace(cluster.endpoint(), QAR_TESTBED_BINARY,
+                       std::vector<std::string>{"-o", "use_ino,attr_timeout=0,entry_timeout=0,negative_timeout=0",
+                                                "--file-attributes-cache-timeout=0s"},
+                       baselinePath);
+      if (!baseline->ok()) return state.SkipWithError("no baseline mount");
+    }
+    std::vector<double> baselineUncached, qarCpu, baselineCpu;
     bool ok = true;
     // In the root, like the null file system's file: with kernel time-outs 0 the kernel looks up
     // every component of the path on each stat, so a deeper path would cost a request more.
@@ -379,8 +391,16 @@ void BM_StatThroughMounts(benchmark::State& state) {
         nullUncached.push_back(statRate(null.path("/file"), stats, 1, ok));
       }
       const uint64_t before = masterRequests(uncached);
+      const double qarCpuBefore = bench_mount::cpuSeconds(uncached.pid());
       qarUncached.push_back(statRate(uncached.path(file), stats, 1, ok));
+      qarCpu.push_back((bench_mount::cpuSeconds(uncached.pid()) - qarCpuBefore) * 1e6 / static_cast<double>(stats));
       requestsPerStat.push_back(static_cast<double>(masterRequests(uncached) - before) / static_cast<double>(stats));
+      if (baseline) {
+        const double baselineCpuBefore = bench_mount::cpuSeconds(baseline->pid());
+        baselineUncached.push_back(statRate(baseline->path(file), stats, 1, ok));
+        baselineCpu.push_back((bench_mount::cpuSeconds(baseline->pid()) - baselineCpuBefore) * 1e6 /
+                              static_cast<double>(stats));
+      }
       roundTrips.push_back(rawRoundTrip(cluster.endpoint().port, stats, ok));
       {
         bench_mount::NullMount null("use_ino", 0);
@@ -405,6 +425,15 @@ void BM_StatThroughMounts(benchmark::State& state) {
         nullFigures.min, nullFigures.median, nullFigures.max, qarFigures.min, qarFigures.median, qarFigures.max,
         requests.median, trip.min * 1e6, trip.median * 1e6, trip.max * 1e6, (1.0 / qarFigures.median) / floorSeconds);
     state.counters["uncached stat x floor"] = (1.0 / qarFigures.median) / floorSeconds;
+    if (baseline) {
+      const Figures b = figuresOf(baselineUncached), qc = figuresOf(qarCpu), bc = figuresOf(baselineCpu);
+      std::printf(
+          "  uncached stat/s baseline min %.0f median %.0f max %.0f; this build / baseline %.2f;"
+          " client CPU us per stat this build %.1f, baseline %.1f (medians); baseline / (null + round trips) %.2fx\n",
+          b.min, b.median, b.max, qarFigures.median / b.median, qc.median, bc.median,
+          (1.0 / b.median) / floorSeconds);
+      state.counters["uncached stat vs baseline"] = qarFigures.median / b.median;
+    }
     for (const auto& [name, qar, null] :
          {std::tuple<const char*, std::vector<double>*, std::vector<double>*>{"cached stat 1 thread", &qarCached1,
                                                                              &nullCached1},

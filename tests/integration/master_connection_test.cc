@@ -1030,7 +1030,8 @@ TEST_F(MasterConnectionClusterTest, CallersReadingTheirRepliesRaceReconnectionsA
 // once, also when the server closes the link in the middle of such a batch (the requests whose
 // replies were lost go again on the next link), puts a notice in front of one reply (it reaches its
 // handler on the dispatcher) or drops one request of it (its caller gives up at its time-out, on the
-// manual clock, while the replies around it reach their callers).
+// manual clock, while the replies around it reach their callers; or, with callers reading the link,
+// its reply comes only after all the others reached their callers, and still reaches its own).
 TEST_F(MasterConnectionTest, CallersWhoseRequestsShareABatchEachGetTheirOwnReplyOnce) {
   constexpr uint32_t kHeld = 1;
   constexpr uint32_t kMiddle = 116;
@@ -1040,12 +1041,14 @@ TEST_F(MasterConnectionTest, CallersWhoseRequestsShareABatchEachGetTheirOwnReply
     std::optional<ScriptAction> middle;  // what the server does with request kMiddle
     bool noticeBeforeMiddle;
     bool middleGivesUp;  // then on the manual clock, which the test moves past the time-out
+    bool middleAnsweredLate;  // by the test, once every other caller has its reply
   };
   const std::vector<Case> cases = {
-      {"one batch", std::nullopt, false, false},
-      {"link closed mid-batch", ScriptAction::close(), false, false},
-      {"notice mid-batch", std::nullopt, true, false},
-      {"request dropped mid-batch", ScriptAction::drop(), false, true},
+      {"one batch", std::nullopt, false, false, false},
+      {"link closed mid-batch", ScriptAction::close(), false, false, false},
+      {"notice mid-batch", std::nullopt, true, false, false},
+      {"request dropped mid-batch", ScriptAction::drop(), false, true, false},
+      {"request answered late mid-batch", ScriptAction::drop(), false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1108,7 +1111,7 @@ TEST_F(MasterConnectionTest, CallersWhoseRequestsShareABatchEachGetTheirOwnReply
     ASSERT_TRUE(gate.waitUntilEntered());
     std::optional<std::future<void>> middleCaller;
     for (uint32_t inode = 101; inode < 100 + kCallers; ++inode) {
-      if (inode == kMiddle && c.middleGivesUp) {
+      if (inode == kMiddle && (c.middleGivesUp || c.middleAnsweredLate)) {
         middleCaller = std::async(std::launch::async, call, inode);
       } else {
         callers.push_back(std::async(std::launch::async, call, inode));
@@ -1118,7 +1121,20 @@ TEST_F(MasterConnectionTest, CallersWhoseRequestsShareABatchEachGetTheirOwnReply
     for (auto& caller : callers) {
       ASSERT_EQ(caller.wait_for(60s), std::future_status::ready);
     }
-    if (middleCaller) {
+    if (middleCaller && c.middleAnsweredLate) {
+      EXPECT_EQ(middleCaller->wait_for(0s), std::future_status::timeout);
+      std::optional<LoggedPacket> dropped;
+      for (const LoggedPacket& logged : master.log().ofType(kReadlink)) {
+        WireReader in = logged.packet.fields();
+        in.u32();  // message id
+        if (in.u32() == kMiddle) dropped = logged;
+      }
+      ASSERT_TRUE(dropped.has_value());
+      WireWriter body;
+      body.u32(dropped->packet.messageId().value_or(0)).string("target-" + std::to_string(kMiddle));
+      ASSERT_TRUE(master.sendTo(dropped->connectionId, TestbedPacket::legacy(kReadlinkReply, body)));
+      ASSERT_TRUE(readyWithin(*middleCaller));
+    } else if (middleCaller) {
       // Every other caller has its reply while the clock stands still; the dropped request's caller
       // waits until the clock reaches its time-out, and not a moment before.
       ASSERT_TRUE(manualClock_.waitForBlocked(1));

@@ -309,10 +309,9 @@ std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(N
         ++statistics().requestsTotal;
         pending.emplace(statistics().requestsPending);
         lock.unlock();
-        // Taken before the request leaves, so that its reply cannot reach the dispatcher first, but
-        // outside the main mutex that every caller takes: it disarms the link's receive watch, a
-        // system call. A link dropped meanwhile fails this caller's wait, and the reply wait below
-        // looks at the record again first.
+        // Taken before the request leaves, so that its reply cannot reach the dispatcher first. A
+        // link dropped meanwhile fails this caller's wait, and the reply wait below looks at the
+        // record again first.
         callerReads = callersRead_ && linkActive && link->beginCallerReceive();
       }
       // Outside the main mutex: written here when the link is idle, otherwise queued for the
@@ -483,11 +482,10 @@ void MasterConnection::receiveAsCaller(QarAsyncConnection& link, const std::stri
 void MasterConnection::finishReading(QarAsyncConnection& link, const std::string& uuid, const PendingReply* own,
                                      bool leftForDispatcher) {
   std::shared_ptr<PendingReply> next;
-  QarAsyncConnection::CallerReceiveEnd end = QarAsyncConnection::CallerReceiveEnd::kNothing;
   {
-    // Looking for the next reader and giving reading back happen under one hold of the mutex: a
-    // caller that registers its request after the look finds reading given back, and one that
-    // registered before is offered it, so that no caller waits for a dispatcher that nobody woke.
+    // A caller that registers its request after this look finds reading still taken and waits for
+    // whoever reads next; since the reading goes back to the dispatcher right below, with its watch
+    // (or a wake-up of its poll) telling it of the link's data, that caller's reply is not stranded.
     std::lock_guard<std::mutex> guard(mutex_);
     auto it = metadataConnections_.find(uuid);
     if (!leftForDispatcher && it != metadataConnections_.end() && it->second->connection.get() == &link &&
@@ -502,10 +500,10 @@ void MasterConnection::finishReading(QarAsyncConnection& link, const std::string
         }
       }
     }
-    if (next == nullptr) {
-      end = link.endCallerReceive();
-    }
   }
+  // Outside the main mutex, which every caller takes: giving reading back may make a system call.
+  const QarAsyncConnection::CallerReceiveEnd end =
+      next == nullptr ? link.endCallerReceive() : QarAsyncConnection::CallerReceiveEnd::kNothing;
   if (next != nullptr) {
     next->wakeForReading();
     return;

@@ -86,7 +86,7 @@ TEST(ConnectionRecordTest, AReplyThatIsThereStaysWhenTheLinkFails) {
   EXPECT_EQ(outcome(*unanswered), "link lost");
   // A wait on an entry nobody fills ends at its deadline on the clock, not before.
   PendingReply never;
-  EXPECT_FALSE(never.waitUntil(clock, clock.now()));
+  EXPECT_EQ(never.waitOrRead(clock, clock.now()), PendingReply::Wake::kTimedOut);
 }
 
 // Waiters run on threads of their own, so they must not share one exception object; each keeps

@@ -60,19 +60,6 @@ void PendingReply::raiseWord(uint32_t bits) {
   }
 }
 
-bool PendingReply::waitUntil(Clock& clock, Clock::TimePoint deadline) {
-  if (dynamic_cast<SteadyClock*>(&clock) != nullptr) {
-    return waitOnSteadyClock(clock, deadline);
-  }
-  std::unique_lock<std::mutex> lock(mutex_);
-  return clock.waitUntil(filled_, lock, deadline, [this] { return ready_; });
-}
-
-bool PendingReply::waitOnSteadyClock(const Clock& clock, Clock::TimePoint deadline) {
-  sleepOnWord(clock, deadline);
-  return (filledWord_.load() & kFilledBit) != 0;
-}
-
 void PendingReply::sleepOnWord(const Clock& clock, Clock::TimePoint deadline) {
   if (filledWord_.load() != 0) {
     return;

@@ -41,10 +41,6 @@ class PendingReply {
   void setValue(NetworkPacket packet);
   void setException(std::exception_ptr exception);
 
-  // Waits until the reply is filled or `clock` reaches `deadline`; whether it was filled. On a
-  // SteadyClock the wait sleeps on a futex word of its own rather than on the condition variable,
-  // whose wake-up would take the mutex and release it with one more system call.
-  bool waitUntil(Clock& clock, Clock::TimePoint deadline);
   bool ready() const;
 
   // Offers the reading of the link to the caller waiting here; whether it took it, which it does only
@@ -53,8 +49,10 @@ class PendingReply {
   // (kept apart, so that the offer can be made under a lock that the system call need not hold).
   bool offerReading();
   void wakeForReading();
-  // Waits like waitUntil for the reply, and also for an offer of reading, which wins over a reply
-  // that came too. Once it returned kTimedOut the caller has given up: later offers are refused, so
+  // Waits until the reply is filled or `clock` reaches `deadline`, and also for an offer of
+  // reading, which wins over a reply that came too. On a SteadyClock the wait sleeps on a futex word
+  // of its own rather than on the condition variable, whose wake-up would take the mutex and release
+  // it with one more system call. Once it returned kTimedOut the caller has given up: later offers are refused, so
   // that reading never passes to a caller that no longer reads.
   Wake waitOrRead(Clock& clock, Clock::TimePoint deadline);
 
@@ -63,7 +61,6 @@ class PendingReply {
 
  private:
   void fill(std::optional<NetworkPacket> packet, std::exception_ptr exception);
-  bool waitOnSteadyClock(const Clock& clock, Clock::TimePoint deadline);
   // Sleeps while filledWord_ is 0, at most until `deadline` on the steady clock.
   void sleepOnWord(const Clock& clock, Clock::TimePoint deadline);
   // Sets `bits` in filledWord_ and wakes its sleepers; mutex_ not held.

@@ -42,7 +42,7 @@ TEST(PendingReplyTest, AWaitEndsAtItsDeadlineOnTheClockOrWhenFilled) {
   ManualClock clock;
   PendingReply reply;
   const Clock::TimePoint deadline = clock.now() + 700ms;
-  auto waiting = std::async(std::launch::async, [&] { return reply.waitUntil(clock, deadline); });
+  auto waiting = std::async(std::launch::async, [&] { return reply.waitOrRead(clock, deadline) == PendingReply::Wake::kFilled; });
   ASSERT_TRUE(clock.waitForBlocked(1));
   clock.advance(699ms);
   EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
@@ -51,7 +51,7 @@ TEST(PendingReplyTest, AWaitEndsAtItsDeadlineOnTheClockOrWhenFilled) {
   EXPECT_FALSE(waiting.get());
 
   // Filled from another thread: the waiter returns without the time moving.
-  auto filled = std::async(std::launch::async, [&] { return reply.waitUntil(clock, clock.now() + 1h); });
+  auto filled = std::async(std::launch::async, [&] { return reply.waitOrRead(clock, clock.now() + 1h) == PendingReply::Wake::kFilled; });
   ASSERT_TRUE(clock.waitForBlocked(1));
   reply.setValue(packetOf(8));
   ASSERT_EQ(filled.wait_for(10s), std::future_status::ready);
@@ -64,12 +64,12 @@ TEST(PendingReplyTest, AWaitEndsAtItsDeadlineOnTheClockOrWhenFilled) {
 TEST(PendingReplyTest, OnTheSteadyClockAWaitSeesEveryFillAndAPassedDeadline) {
   Clock& clock = realClock();
   PendingReply unfilled;
-  EXPECT_FALSE(unfilled.waitUntil(clock, clock.now() - 1ms));
+  EXPECT_EQ(unfilled.waitOrRead(clock, clock.now() - 1ms), PendingReply::Wake::kTimedOut);
   EXPECT_FALSE(unfilled.ready());
 
   PendingReply early;
   early.setValue(packetOf(10));
-  EXPECT_TRUE(early.waitUntil(clock, clock.now() - 1ms));
+  EXPECT_EQ(early.waitOrRead(clock, clock.now() - 1ms), PendingReply::Wake::kFilled);
   EXPECT_EQ(early.take().size(), 10u);
 
   // Many rounds of a waiter racing its filler, each with a deadline far enough not to matter.
@@ -77,7 +77,7 @@ TEST(PendingReplyTest, OnTheSteadyClockAWaitSeesEveryFillAndAPassedDeadline) {
     auto reply = std::make_shared<PendingReply>();
     std::vector<std::future<bool>> waiters;
     for (int i = 0; i < 3; ++i) {
-      waiters.push_back(std::async(std::launch::async, [&] { return reply->waitUntil(clock, clock.now() + 1h); }));
+      waiters.push_back(std::async(std::launch::async, [&] { return reply->waitOrRead(clock, clock.now() + 1h) == PendingReply::Wake::kFilled; }));
     }
     std::thread filler([reply, round] {
       if (round % 2 == 0) {

@@ -54,6 +54,7 @@ uint32_t PacketReader::readData() {
     throw PacketReaderException("failed to read data into packet", e);
   }
   massert(received <= room);
+  lastReadFilledRoom_ = received == room;
   bufferDataLength_ += received;
   massert(bufferDataLength_ <= buffer_.size());
   cutPackets();

@@ -44,6 +44,9 @@ class PacketReader {
   // the socket (0 when it had nothing now).
   uint32_t readData();
   bool isPacketComplete() const { return !receivedPackets_.empty(); }
+  // Whether the last read step took as many bytes as it had room for, so that the socket may hold
+  // more.
+  bool lastReadFilledRoom() const { return lastReadFilledRoom_; }
   // Removes and returns the oldest complete packet; requires isPacketComplete().
   NetworkPacket pickPacket();
   // The oldest complete packet, left in place; requires isPacketComplete().
@@ -78,6 +81,7 @@ class PacketReader {
   Buffer buffer_;
   uint32_t bufferDataLength_ = 0;
   uint32_t expectedSize_ = 8;
+  bool lastReadFilledRoom_ = false;
   const PacketReaderMode mode_;
 };
 

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -25,54 +27,82 @@ OsException watchFailure(const char* what, int error) {
 
 }  // namespace
 
-// An epoll descriptor holding the socket, level-triggered; an epoll descriptor polls readable while
-// one of its sockets is ready for what it is armed with, and re-arming a socket that holds data
-// wakes a poll of it already in progress.
+// Two epoll descriptors holding the socket, both exclusive: the caller's, which the reading caller
+// waits in, and the multiplexer's, which the multiplexer polls. The caller's was added first, so a
+// wake-up for data stops at a caller waiting in it and reaches the multiplexer's poll only when no
+// caller waits: a caller's reply wakes the caller alone without any change of the watch per
+// request. Data that comes while a caller reads but does not wait does reach the multiplexer, whose
+// read step then takes the socket out of its descriptor until the caller gives reading back (see
+// receiveData and endCallerReceive); an epoll descriptor polls readable while one of its sockets is
+// ready, and adding back a socket that holds data wakes a poll of it in progress.
 struct QarAsyncConnection::Watch {
   explicit Watch(apr_socket_t* socket) {
     if (apr_os_sock_get(&socketFd, socket) != APR_SUCCESS || socketFd < 0) {
       throw OsException("cannot make the receive watch: the socket has no descriptor");
     }
-    epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-    if (epollFd < 0) {
+    callerFd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (callerFd < 0) {
       throw watchFailure("make", errno);
     }
-    epoll_event event{};
-    event.events = EPOLLIN;
-    if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, socketFd, &event) != 0) {
+    epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd < 0) {
       const int error = errno;
-      ::close(epollFd);
+      ::close(callerFd);
+      throw watchFailure("make", error);
+    }
+    // The caller's first: the kernel wakes exclusive waiters in the order they were added.
+    if (!add(callerFd) || !add(epollFd)) {
+      const int error = errno;
+      closeDescriptors();
       throw watchFailure("arm", error);
     }
     if (apr_pool_create_unmanaged(&pool) != APR_SUCCESS) {
-      ::close(epollFd);
+      closeDescriptors();
       throw OsException("cannot make the receive watch: no memory for its pool");
     }
     apr_os_file_t osFile = epollFd;
     if (apr_os_file_put(&file, &osFile, APR_FOPEN_READ, pool) != APR_SUCCESS) {
       apr_pool_destroy(pool);
-      ::close(epollFd);
+      closeDescriptors();
       throw OsException("cannot make the receive watch: cannot wrap its descriptor");
     }
   }
   ~Watch() {
-    ::close(epollFd);
+    closeDescriptors();
     apr_pool_destroy(pool);
   }
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
 
-  bool arm(bool on) const {
-    epoll_event event{};
-    // Hang-ups and errors are reported either way; a disarmed socket's end of file is not.
-    event.events = on ? static_cast<uint32_t>(EPOLLIN) : 0u;
-    return ::epoll_ctl(epollFd, EPOLL_CTL_MOD, socketFd, &event) == 0;
+  void closeDescriptors() const {
+    ::close(epollFd);
+    ::close(callerFd);
   }
+  bool add(int fd) const {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    return ::epoll_ctl(fd, EPOLL_CTL_ADD, socketFd, &event) == 0;
+  }
+  // An exclusive entry cannot be modified, only removed and added again (behind the caller's).
+  bool withdraw() const { return ::epoll_ctl(epollFd, EPOLL_CTL_DEL, socketFd, nullptr) == 0; }
+  bool restore() const { return add(epollFd); }
 
   apr_os_sock_t socketFd = -1;
+  int callerFd = -1;
   int epollFd = -1;
   apr_pool_t* pool = nullptr;
   apr_file_t* file = nullptr;
+  // Whether the multiplexer's descriptor holds the socket; changed under the connection's readMutex_.
+  bool shown = true;
+  // A reply that comes before its caller waits for it wakes the multiplexer after all, which then
+  // costs a wake-up of its thread and two system calls instead of none. On a busy machine that may
+  // be most replies, so once it happened the socket is taken out of the multiplexer's descriptor
+  // before each caller's reading, as a reply that finds no caller waiting may no longer wake the
+  // multiplexer, for the next kRaceMemory readings; then the cheap way is tried again. Under
+  // readMutex_.
+  static constexpr int kRaceMemory = 64;
+  int readingsLeftWithdrawn = 0;
+  bool racedThisReading = false;
 };
 
 QarAsyncConnection::QarAsyncConnection(AprSocket socket, const Clock& clock, ReceiveWatch watch)
@@ -108,8 +138,16 @@ bool QarAsyncConnection::wantReceive() {
 void QarAsyncConnection::receiveData() {
   std::lock_guard<std::mutex> lock(readMutex_);
   // The caller reads what came; the multiplexer's thread asks wantReceive() again before it polls,
-  // so it needs no wake-up for this.
+  // so it needs no wake-up for this. A watch that woke the multiplexer for it is withdrawn until the
+  // caller ends, or it would wake every poll until the caller has read.
   if ((readState_ & kCallerReads) != 0) {
+    if (watch_ != nullptr && watch_->shown) {
+      if (!watch_->withdraw()) {
+        throw OsException(std::string("cannot withdraw the receive watch: ") + std::strerror(errno));
+      }
+      watch_->shown = false;
+      watch_->racedThisReading = true;
+    }
     return;
   }
   // Only data restarts the timer: Multiplexer::handleEvents runs a read step whether or not anything
@@ -144,16 +182,42 @@ bool QarAsyncConnection::beginCallerReceive() {
   if (readState_ != 0) {
     return false;
   }
-  // Disarmed before the caller's request leaves, so that its reply wakes the caller alone.
-  if (watch_ != nullptr && !watch_->arm(false)) {
-    return false;
+  if (watch_ != nullptr && watch_->readingsLeftWithdrawn > 0 && watch_->shown) {
+    if (!watch_->withdraw()) {
+      return false;
+    }
+    watch_->shown = false;
   }
   readState_ = kCallerReads;
   return true;
 }
 
 bool QarAsyncConnection::waitForDataAsCaller(std::chrono::microseconds timeout) {
-  return socket_.waitForDataToRead(timeout);
+  if (watch_ == nullptr) {
+    return socket_.waitForDataToRead(timeout);
+  }
+  // In the caller's descriptor, so that the data's wake-up ends here (see Watch).
+  const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+  const int limit = static_cast<int>(std::min<int64_t>(milliseconds, std::numeric_limits<int>::max()));
+  epoll_event event{};
+  int count = 0;
+  do {
+    count = ::epoll_wait(watch_->callerFd, &event, 1, limit);
+  } while (count < 0 && errno == EINTR);
+  if (count < 0) {
+    throw SocketException(std::string("failed to wait for data to read: ") + std::strerror(errno));
+  }
+  if (count == 0) {
+    return false;
+  }
+  if ((event.events & (EPOLLERR | EPOLLHUP)) != 0) {
+    throw SocketException("connection closed while polling for data to read");
+  }
+  // The wake-up stopped at the caller: until a read empties the socket, the multiplexer's
+  // descriptor may not know of what it holds.
+  std::lock_guard<std::mutex> lock(readMutex_);
+  callerMayLeaveData_ = true;
+  return true;
 }
 
 void QarAsyncConnection::readAsCaller() {
@@ -161,6 +225,8 @@ void QarAsyncConnection::readAsCaller() {
   if (reader_.readData() > 0) {
     noteDataReceived();
   }
+  // A read that filled the reader's room may have left bytes on the socket.
+  callerMayLeaveData_ = reader_.lastReadFilledRoom();
 }
 
 bool QarAsyncConnection::takeReceivedPackets(const std::function<bool(const NetworkPacket&)>& wanted,
@@ -179,10 +245,27 @@ QarAsyncConnection::CallerReceiveEnd QarAsyncConnection::endCallerReceive() {
   std::lock_guard<std::mutex> lock(readMutex_);
   const bool multiplexerWaits = (readState_ & kMultiplexerWaits) != 0;
   readState_ = 0;
-  if (watch_ != nullptr && !watch_->arm(true)) {
-    // Not seen to happen (the descriptors are the connection's own); should it, a link nobody
-    // watches must not look healthy: shut down, it reports a hang-up that the multiplexer sees.
-    socket_.shutdownBothWays();
+  const bool dataMayBeLeft = std::exchange(callerMayLeaveData_, false);
+  if (watch_ != nullptr) {
+    if (std::exchange(watch_->racedThisReading, false)) {
+      watch_->readingsLeftWithdrawn = Watch::kRaceMemory;
+    } else if (watch_->readingsLeftWithdrawn > 0) {
+      --watch_->readingsLeftWithdrawn;
+    }
+  }
+  if (watch_ != nullptr && watch_->shown && dataMayBeLeft) {
+    // Added again, the socket is looked at at once: what it holds wakes the multiplexer's poll.
+    watch_->shown = !watch_->withdraw();
+  }
+  if (watch_ != nullptr && !watch_->shown) {
+    if (watch_->restore()) {
+      watch_->shown = true;
+    } else {
+      // Not seen to happen (the descriptors are the connection's own); should it, a link nobody
+      // watches must not look healthy: shut down, it reports a hang-up on the socket's own
+      // descriptor, which the multiplexer polls too.
+      socket_.shutdownBothWays();
+    }
   }
   if (reader_.isPacketComplete()) {
     return CallerReceiveEnd::kPacketsLeft;

@@ -27,10 +27,11 @@ namespace qar {
 // a request on an idle link needs no hand-over to the multiplexer's thread and back. Meanwhile the
 // multiplexer's thread keeps off the reader (and stops asking to read), and the caller learns at the
 // end whether that thread must be woken to pick up what is left. With a receive watch
-// (ReceiveWatch::kKeptByConnection) the caller disarms the watch the multiplexer polls when it takes
-// reading over and arms it again when it gives reading back, so that a poll in progress neither
-// wakes for the caller's replies nor needs a wake-up to watch the socket again afterwards: only
-// complete packets left in the reader need one.
+// (ReceiveWatch::kKeptByConnection) the caller waits in a descriptor of its own that takes the
+// socket's wake-ups ahead of the watch the multiplexer polls, so that neither taking reading over
+// nor giving it back needs a system call while the caller waits for its data: the multiplexer hears
+// of the socket only when no caller waits, and then takes its watch off the socket until the caller
+// gives reading back (see Watch in the .cc).
 //
 // Owns its socket, reader and writer; not movable (the reader and writer refer to the socket).
 // enqueuePacket, enqueueObject, sendPacketFromCaller, wantSend, wantReceive, receiveData,
@@ -71,7 +72,9 @@ class QarAsyncConnection : public Multiplexable {
   bool pickReceivedPacket(NetworkPacket& packet);
 
   // Makes the calling thread the connection's reader (or whichever caller it hands reading on to)
-  // until endCallerReceive(); false when another caller reads already (or the receive watch could not be disarmed).
+  // until endCallerReceive(); false when another caller reads already (or the receive watch could
+  // not be taken off the socket, which it is only for a while after a reply reached the multiplexer
+  // before its caller waited).
   bool beginCallerReceive();
   // The reader's wait for data: false when `timeout` (real time, positive) passed first. Throws the
   // socket's failure, also when shutdownSocket() ended the wait.
@@ -90,7 +93,8 @@ class QarAsyncConnection : public Multiplexable {
     // Complete packets wait in the reader, where a poll does not look: a wake-up in any case.
     kPacketsLeft = 2,
   };
-  // Gives reading back to the multiplexer's thread.
+  // Gives reading back to the multiplexer's thread. With a receive watch, a system call only when
+  // the multiplexer took its watch off meanwhile or the caller may have left data on the socket.
   CallerReceiveEnd endCallerReceive();
 
   // Shuts the socket down both ways (see AprSocket::shutdownBothWays), for an owner that drops the
@@ -129,6 +133,8 @@ class QarAsyncConnection : public Multiplexable {
   // Guarded by readMutex_.
   PacketReader reader_;
   uint32_t readState_ = 0;
+  // Whether the reading caller was woken for data that it has not read to the end; see Watch.
+  bool callerMayLeaveData_ = false;
   // The clock's time of the last data read, in nanoseconds since its epoch.
   std::atomic<int64_t> lastReceiveNs_;
   PacketWriter writer_;

@@ -154,9 +154,9 @@ bool watchReadable(QarAsyncConnection& connection) {
   return ::poll(&descriptor, 1, 0) == 1 && (descriptor.revents & POLLIN) != 0;
 }
 
-// The watch shows the socket's data to the multiplexer only while no caller reads: what a caller
-// takes over never wakes a poll, and what it leaves unread shows again at once when it gives
-// reading back.
+// While a caller reads, the multiplexer's read step takes nothing: it takes its watch off the
+// socket instead, so that a poll does not wake again and again for the caller's data; what the
+// caller leaves unread shows again at once when it gives reading back.
 TEST(QarAsyncConnectionTest, ReceiveWatchShowsDataOnlyWhileNoCallerReads) {
   auto pair = transport_test::makeLoopbackPair();
   QarAsyncConnection plain(AprSocket{});
@@ -164,9 +164,14 @@ TEST(QarAsyncConnectionTest, ReceiveWatchShowsDataOnlyWhileNoCallerReads) {
   QarAsyncConnection connection(std::move(pair.client), realClock(), ReceiveWatch::kKeptByConnection);
   ASSERT_NE(connection.receiveWatch(), nullptr);
   EXPECT_FALSE(watchReadable(connection));
-  // Data comes while a caller reads: hidden until the caller gives reading back unread.
+  // Data comes while a caller reads but does not wait: the multiplexer may hear of it, but its read
+  // step leaves it to the caller and hides it until the caller gives reading back unread.
   ASSERT_TRUE(connection.beginCallerReceive());
   transport_test::writeAll(*pair.server, rawPacket(1001, 4, 1));
+  connection.receiveData();
+  NetworkPacket unexpected;
+  EXPECT_FALSE(connection.pickReceivedPacket(unexpected));
+  EXPECT_FALSE(watchReadable(connection));
   ASSERT_TRUE(connection.waitForDataAsCaller(seconds(10)));
   EXPECT_FALSE(watchReadable(connection));
   EXPECT_EQ(connection.endCallerReceive(), QarAsyncConnection::CallerReceiveEnd::kNothing);
@@ -189,10 +194,15 @@ TEST(QarAsyncConnectionTest, ReceiveWatchShowsDataOnlyWhileNoCallerReads) {
   }
   EXPECT_EQ(connection.endCallerReceive(), QarAsyncConnection::CallerReceiveEnd::kNothing);
   EXPECT_FALSE(watchReadable(connection));
-  // A link shut down while a caller reads shows at once, so that the multiplexer learns of it.
+  // A link shut down while a caller reads shows at once on the socket's own descriptor, which the
+  // multiplexer polls too, so that it learns of it.
   ASSERT_TRUE(connection.beginCallerReceive());
   connection.shutdownSocket();
-  EXPECT_TRUE(watchReadable(connection));
+  apr_os_sock_t socketFd = -1;
+  ASSERT_EQ(apr_os_sock_get(&socketFd, connection.getSocket().aprSocket()), APR_SUCCESS);
+  pollfd socketDescriptor{socketFd, 0, 0};
+  EXPECT_EQ(::poll(&socketDescriptor, 1, 0), 1);
+  EXPECT_NE(socketDescriptor.revents & POLLHUP, 0);
   EXPECT_EQ(connection.endCallerReceive(), QarAsyncConnection::CallerReceiveEnd::kNothing);
 }
 

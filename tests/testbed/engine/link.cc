@@ -123,10 +123,14 @@ TestbedPacket Link::receive() {
   return readPacket(*stream, std::move(spare_));
 }
 
-void Link::receiveBatch(std::vector<TestbedPacket>& batch,
-                        const std::function<bool(uint32_t type)>& endsBatch) {
+void Link::receiveBatch(std::vector<TestbedPacket>& batch, const std::function<bool(uint32_t type)>& endsBatch,
+                        bool mayTakeOver) {
   if (hasOwnStream() || plain_.buffered() > 0) {
     batch.push_back(receive());
+    return;
+  }
+  if (!mayTakeOver || carried_ > 0) {
+    receiveAvailable(batch, endsBatch);
     return;
   }
   // Looked at before it is taken, so that no byte beyond the batch's last packet leaves the
@@ -171,6 +175,44 @@ void Link::receiveBatch(std::vector<TestbedPacket>& batch,
     const uint8_t* data = inbox_.data() + at + TestbedPacket::kHeaderSize;
     batch.emplace_back(type, std::vector<uint8_t>(data, data + length));
     at += TestbedPacket::kHeaderSize + length;
+  }
+}
+
+void Link::receiveAvailable(std::vector<TestbedPacket>& batch,
+                            const std::function<bool(uint32_t type)>& endsBatch) {
+  if (inbox_.size() < kBatchBytes) inbox_.resize(kBatchBytes);
+  while (true) {
+    if (carried_ >= TestbedPacket::kHeaderSize) {
+      const uint32_t type = u32At(inbox_.data());
+      const uint32_t length = u32At(inbox_.data() + 4);
+      if (length > kTestbedMaxPacketData) {
+        throw WireFormatError("packet type " + std::to_string(type) + " declares " + std::to_string(length) +
+                              " data bytes, more than accepted");
+      }
+      // A packet larger than the inbox is read into a larger one.
+      const size_t whole = TestbedPacket::kHeaderSize + length;
+      if (whole > inbox_.size()) inbox_.resize(whole);
+    }
+    ssize_t n;
+    do {
+      n = ::recv(fd_, inbox_.data() + carried_, inbox_.size() - carried_, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) throw StreamClosedError("connection closed by peer");
+    if (n < 0) throw StreamClosedError(std::string("recv failed: ") + std::strerror(errno));
+    const size_t held = carried_ + static_cast<size_t>(n);
+    size_t at = 0;
+    while (at + TestbedPacket::kHeaderSize <= held) {
+      const uint32_t type = u32At(inbox_.data() + at);
+      const uint32_t length = u32At(inbox_.data() + at + 4);
+      if (length > kTestbedMaxPacketData || at + TestbedPacket::kHeaderSize + length > held) break;
+      const uint8_t* data = inbox_.data() + at + TestbedPacket::kHeaderSize;
+      batch.emplace_back(type, std::vector<uint8_t>(data, data + length));
+      at += TestbedPacket::kHeaderSize + length;
+      if (endsBatch(type)) break;
+    }
+    carried_ = held - at;
+    if (at > 0 && carried_ > 0) std::memmove(inbox_.data(), inbox_.data() + at, carried_);
+    if (at > 0) return;
   }
 }
 

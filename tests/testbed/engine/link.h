@@ -58,12 +58,14 @@ class Link {
   // StreamClosedError or WireFormatError.
   TestbedPacket receive();
   // Reads every whole packet the client has sent so far, at least one (waiting for it), and
-  // appends them to `batch` in order. A packet of a type `endsBatch` names is the last one taken:
-  // the bytes after it may belong to a stream the protocol puts in place while handling it, and
-  // are left on the socket. A packet not yet whole is read alone as it arrives. Link thread only.
-  // Throws like receive().
-  void receiveBatch(std::vector<TestbedPacket>& batch,
-                    const std::function<bool(uint32_t type)>& endsBatch);
+  // appends them to `batch` in order. A packet of a type `endsBatch` names is the last one taken.
+  // With `mayTakeOver` (the protocol may put a stream of its own in place while handling such a
+  // packet) the bytes after it are left on the socket, for that stream to read from the descriptor
+  // itself: the socket is looked at before it is read, and a packet not yet whole is read alone as
+  // it arrives. Without, one receive takes everything the socket holds, and the bytes of a packet
+  // not yet whole are kept for the next call. Link thread only. Throws like receive().
+  void receiveBatch(std::vector<TestbedPacket>& batch, const std::function<bool(uint32_t type)>& endsBatch,
+                    bool mayTakeOver = true);
   // Hands back the data of a packet whose handling is done, for the next receive() to fill
   // without allocating and zeroing them anew. Link thread only.
   void recycle(std::vector<uint8_t> data);
@@ -87,6 +89,8 @@ class Link {
 
  private:
   bool sendLocked(const TestbedPacket& packet);
+  // receiveBatch without a look first: receives what the socket holds behind the carried bytes.
+  void receiveAvailable(std::vector<TestbedPacket>& batch, const std::function<bool(uint32_t type)>& endsBatch);
   // Writes the queued bytes through the current stream and empties the queue; false (and the
   // socket shut down) when the write failed.
   bool writeQueuedLocked();
@@ -104,6 +108,7 @@ class Link {
   std::unique_ptr<PacketStream> own_;  // changed only by the link thread
   std::vector<uint8_t> spare_;         // the link thread's
   std::vector<uint8_t> inbox_;         // the link thread's: bytes of a batch
+  size_t carried_ = 0;                 // the link thread's: bytes at the front of inbox_ kept for the next batch
   std::vector<uint8_t> queued_;        // replies queued and not yet sent
   bool closed_ = false;
   bool protectedStretch_ = false;

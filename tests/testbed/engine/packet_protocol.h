@@ -57,6 +57,10 @@ class PacketProtocol {
     (void)type;
     return false;
   }
+  // Whether a request of a type endsBatch() names may in fact take the link's byte stream over now;
+  // when not, a batch is received without looking at the socket first. Called by a link's thread
+  // before each batch.
+  virtual bool takesStreamsOver() const { return true; }
   // The packet sent on quiet links every heartbeat period; none: no heartbeats.
   virtual std::optional<TestbedPacket> heartbeat() const { return std::nullopt; }
 };

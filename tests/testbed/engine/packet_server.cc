@@ -486,7 +486,7 @@ void PacketServer::serve(const std::shared_ptr<Link>& link) {
     while (going) {
       batch.clear();
       if (batched) {
-        link->receiveBatch(batch, endsBatch);
+        link->receiveBatch(batch, endsBatch, protocol_.takesStreamsOver());
       } else {
         batch.push_back(link->receive());
       }

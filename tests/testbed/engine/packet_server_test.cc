@@ -31,6 +31,8 @@ class EchoProtocol : public PacketProtocol {
   static constexpr uint32_t kTakesOver = 2201;
 
   bool endsBatch(uint32_t type) const override { return type == kTakesOver; }
+  bool takesStreamsOver() const override { return takesOver; }
+  bool takesOver = true;  // set before the server starts
   void answered(Link& link, const TestbedPacket& request) override {
     if (request.type == kTakesOver && onAnswered) onAnswered(link);
   }
@@ -267,6 +269,48 @@ TEST_F(BatchedPacketServerTest, ARequestSplitAcrossSegmentsIsReadWhole) {
     EXPECT_EQ(reply->data, second.data);
   }
   EXPECT_EQ(loggedIds(), (std::vector<uint32_t>{21, 22, 21, 22}));
+  EXPECT_TRUE(server_.protocolErrors().empty());
+}
+
+// A protocol that cannot take the stream over has each batch received without a look first: the
+// bytes of a request cut anywhere are kept for the next receive, and a request larger than one
+// receive's buffer is read whole.
+TEST_F(BatchedPacketServerTest, WithoutTakeOverEveryCutOfTheStreamIsKeptForTheNextReceive) {
+  protocol_.takesOver = false;
+  server_.start();
+  RawClient client(server_.port());
+  WireWriter large;
+  large.u32(43).u32(0x0A0B0C0D);
+  for (int i = 0; i < 40000; ++i) large.u32(static_cast<uint32_t>(i) * 2654435761u);
+  const TestbedPacket big = TestbedPacket::make(kRequest, 0, large);
+  const std::vector<TestbedPacket> requests = {request(kRequest, 41, 0x01020304), request(kRequest, 42, 0x05060708),
+                                               big, request(kRequest, 44, 0x11121314)};
+  const std::vector<uint8_t> bytes = concatenated(requests);
+  // Cut inside the second request's header, inside its data, and inside the large one.
+  const size_t first = requests[0].bytes().size();
+  const std::vector<size_t> cuts = {first + 5, first + 13, first + requests[1].bytes().size() + 70000, bytes.size()};
+  size_t sent = 0;
+  size_t answered = 0;
+  for (size_t cut : cuts) {
+    SCOPED_TRACE(cut);
+    client.sendBytes(std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(sent),
+                                          bytes.begin() + static_cast<std::ptrdiff_t>(cut)));
+    sent = cut;
+    // Every request whose last byte went out is answered before more comes.
+    size_t whole = 0;
+    for (size_t i = 0, end = 0; i < requests.size(); ++i) {
+      end += requests[i].bytes().size();
+      if (end <= sent) whole = i + 1;
+    }
+    for (; answered < whole; ++answered) {
+      std::optional<TestbedPacket> reply = client.receive(kWait);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->type, kRequest + 1);
+      EXPECT_EQ(reply->data, requests[answered].data);
+    }
+  }
+  EXPECT_EQ(answered, requests.size());
+  EXPECT_EQ(loggedIds(), (std::vector<uint32_t>{41, 42, 43, 44}));
   EXPECT_TRUE(server_.protocolErrors().empty());
 }
 

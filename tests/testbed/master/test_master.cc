@@ -273,6 +273,12 @@ bool TestMaster::endsBatch(uint32_t type) const {
   return type == testbed_type::kStartTls;
 }
 
+bool TestMaster::takesStreamsOver() const {
+  // Without an acceptor a start of TLS ends the link instead, and what follows it does not matter.
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tls_ != nullptr;
+}
+
 std::optional<TestbedPacket> TestMaster::heartbeat() const {
   return TestbedPacket(testbed_type::kHeartbeat, {});
 }

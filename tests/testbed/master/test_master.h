@@ -186,6 +186,7 @@ class TestMaster : private PacketProtocol {
   bool carriesMessageId(const TestbedPacket& request) const override;
   void describe(RequestView& view) const override;
   bool endsBatch(uint32_t type) const override;
+  bool takesStreamsOver() const override;
   std::optional<TestbedPacket> heartbeat() const override;
   void forget(uint64_t linkId) override;
 
