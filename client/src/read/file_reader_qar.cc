@@ -45,7 +45,7 @@ FileReaderQar::~FileReaderQar() {
   for (Stream& stream : streams_) stream.endSession();
 }
 
-void FileReaderQar::waitUntilFree(const Timeout& timeout, Lock& lock, const std::function<bool()>& free) {
+void FileReaderQar::waitUntilFreeSlowly(const Timeout& timeout, Lock& lock, const std::function<bool()>& free) {
   massert(lock.owns_lock());
   std::chrono::nanoseconds remaining{0};
   while (!free()) {
