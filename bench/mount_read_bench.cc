@@ -36,6 +36,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -331,10 +332,21 @@ int main() {
   const std::string baseline = std::getenv("QAR_BASELINE_CLIENT") != nullptr ? std::getenv("QAR_BASELINE_CLIENT") : "";
   std::printf("mount_read_bench: file %zu MiB, %zu turns, %zu random reads per job; load average %s\n",
               gFileSize / kMiB, gTurns, gRandomReads, loadAverage().c_str());
+  const char* onlyText = std::getenv("QAR_READ_BENCH_ONLY");
+  const std::string only = onlyText != nullptr ? onlyText : "";
+  auto selected = [&only](const std::string& scenario) { return scenario.find(only) != std::string::npos; };
+  auto sequentialName = [](size_t readers) { return "sequential read, " + std::to_string(readers) + " reader(s), plain file"; };
+  // Only the sequential scenarios read the cluster of 1 MiB chunks: without them it is neither seeded
+  // nor mounted, which halves the start on a loaded machine.
+  const bool smallChunks = selected(sequentialName(1)) || selected(sequentialName(4));
   const std::string length = std::to_string(gFileSize);
   bench_mount::BenchCluster cluster64(testbed, {"--chunk-size-bits", "26", "--big-file-length", length, "--s3-big-file-length", "0"});
-  bench_mount::BenchCluster cluster1(testbed, {"--chunk-size-bits", "20", "--big-file-length", length, "--s3-big-file-length", "0"});
-  if (!cluster64.process.ok() || !cluster1.process.ok()) return 1;
+  if (!cluster64.process.ok()) return 1;
+  std::optional<bench_mount::BenchCluster> cluster1;
+  if (smallChunks) {
+    cluster1.emplace(testbed, std::vector<std::string>{"--chunk-size-bits", "20", "--big-file-length", length, "--s3-big-file-length", "0"});
+    if (!cluster1->process.ok()) return 1;
+  }
   const std::string options = "use_ino,big_writes";
   NullMount null(options, gFileSize);
   struct Client {
@@ -343,15 +355,19 @@ int main() {
   };
   std::vector<Client> clients;
   clients.reserve(2);
+  auto mountOn = [&](const std::optional<bench_mount::BenchCluster>& cluster, const std::string& client) {
+    return cluster ? std::make_unique<bench_mount::DaemonMount>(cluster->endpoint(), testbed, std::vector<std::string>{"-o", options}, client)
+                   : nullptr;
+  };
   clients.emplace_back("qar-client", std::make_unique<bench_mount::DaemonMount>(cluster64.endpoint(), testbed, std::vector<std::string>{"-o", options}),
-                       std::make_unique<bench_mount::DaemonMount>(cluster1.endpoint(), testbed, std::vector<std::string>{"-o", options}));
+                       mountOn(cluster1, ""));
   if (!baseline.empty()) {
     clients.emplace_back("baseline", std::make_unique<bench_mount::DaemonMount>(cluster64.endpoint(), testbed, std::vector<std::string>{"-o", options}, baseline),
-                         std::make_unique<bench_mount::DaemonMount>(cluster1.endpoint(), testbed, std::vector<std::string>{"-o", options}, baseline));
+                         mountOn(cluster1, baseline));
   }
   if (!null.ok()) return 1;
   for (const Client& c : clients) {
-    if (!c.on64->ok() || !c.on1->ok()) {
+    if (!c.on64->ok() || (c.on1 && !c.on1->ok())) {
       std::fprintf(stderr, "bench: %s did not mount\n", c.name.c_str());
       return 1;
     }
@@ -366,8 +382,9 @@ int main() {
 
   std::vector<Scenario> scenarios;
   for (size_t readers : {size_t{1}, size_t{4}}) {
+    if (!smallChunks) break;
     const std::string n = std::to_string(readers);
-    Scenario s{"sequential read, " + n + " reader(s), plain file", "MiB/s"};
+    Scenario s{sequentialName(readers), "MiB/s"};
     s.subjects.emplace_back(
         "null FUSE", [&, readers] { return readInParts(null.path("/file"), readers); }, nullCpu);
     s.subjects.emplace_back(
@@ -376,7 +393,7 @@ int main() {
       s.subjects.emplace_back(
           c.name + " 64 MiB chunks", [&c, readers] { return readInParts(c.on64->path("/plain/big.bin"), readers); }, cpuOf(*c.on64), serverCpuOf(cluster64), faultsOf(*c.on64));
       s.subjects.emplace_back(
-          c.name + " 1 MiB chunks", [&c, readers] { return readInParts(c.on1->path("/plain/big.bin"), readers); }, cpuOf(*c.on1), serverCpuOf(cluster1), faultsOf(*c.on1));
+          c.name + " 1 MiB chunks", [&c, readers] { return readInParts(c.on1->path("/plain/big.bin"), readers); }, cpuOf(*c.on1), serverCpuOf(*cluster1), faultsOf(*c.on1));
     }
     scenarios.push_back(std::move(s));
   }
@@ -413,9 +430,7 @@ int main() {
     scenarios.push_back(std::move(s));
   }
 
-  if (const char* only = std::getenv("QAR_READ_BENCH_ONLY"); only != nullptr && *only != '\0') {
-    std::erase_if(scenarios, [only](const Scenario& s) { return s.name.find(only) == std::string::npos; });
-  }
+  std::erase_if(scenarios, [&](const Scenario& s) { return !selected(s.name); });
   for (size_t turn = 0; turn < gTurns; ++turn) {
     for (Scenario& s : scenarios) runTurn(s);
     std::fprintf(stderr, "turn %zu done, load average %s\n", turn + 1, loadAverage().c_str());
@@ -427,6 +442,7 @@ int main() {
     std::printf("\nsyscalls of the client per MiB, one sequential reader (under strace: slower)\n");
     for (const Client& c : clients) {
       for (const auto* mount : {c.on64.get(), c.on1.get()}) {
+        if (mount == nullptr) continue;
         const auto counts = syscallCounts(mount->pid(), [mount] { readInParts(mount->path("/plain/big.bin"), 1); });
         const double mib = static_cast<double>(gFileSize) / kMiB;
         auto per = [&](const char* name) { auto it = counts.find(name); return it == counts.end() ? 0.0 : it->second / mib; };
@@ -438,6 +454,7 @@ int main() {
   }
   if (const char* folder = std::getenv("QAR_READ_BENCH_PERF"); folder != nullptr && *folder != '\0') {
     for (const auto& [mount, name] : {std::pair{clients.front().on64.get(), "64"}, std::pair{clients.front().on1.get(), "1"}}) {
+      if (mount == nullptr) continue;
       const std::string out = std::string(folder) + "/perf-" + name + ".data";
       const pid_t perf = bench_mount::spawn({"perf", "record", "-g", "-q", "-o", out, "-p", std::to_string(mount->pid())});
       if (perf < 0) continue;
