@@ -3,8 +3,9 @@
 // their own, one with 64 MiB chunks and one with 1 MiB chunks, against a null FUSE file system with
 // the same libfuse, options and multithreaded loop (reads from memory) and against loopback TCP over
 // as many streams as readers. Every scenario runs its subjects in alternating turns and prints
-// min/median/max of each and of each ratio to the reference, the client's CPU-seconds per GiB and,
-// when strace is there, the client's futex calls and socket reads per MiB.
+// min/median/max of each and of each ratio to the reference, the client's and the servers'
+// CPU-seconds per GiB, the client's minor page faults per MiB (per read for random reads) and, when
+// strace is there, the client's futex calls and socket reads per MiB.
 //
 // One command: build/bench/mount_read_bench (no arguments). Environment:
 //   QAR_READ_BENCH_MIB      file size in MiB (default 1024)
@@ -35,6 +36,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -199,18 +201,35 @@ size_t loopbackTcp(size_t streams) {
 // ---- Subjects and scenarios. ----
 
 struct Sample {
-  double rate = 0;       // MiB/s or reads/s
-  double cpuPerGiB = 0;  // CPU-seconds of the serving process per GiB (reads: per 262,144 reads)
+  double rate = 0;             // MiB/s or reads/s
+  double cpuPerGiB = 0;        // CPU-seconds of the serving process per GiB (reads: per 262,144 reads)
+  double serverCpuPerGiB = 0;  // the same of the cluster's servers
+  double faultsPerUnit = 0;    // minor page faults of the serving process per MiB or per read
 };
 
 struct Subject {
-  Subject(std::string name, std::function<size_t()> run, std::function<double()> cpu)
-      : name(std::move(name)), run(std::move(run)), cpu(std::move(cpu)) {}
+  Subject(std::string name, std::function<size_t()> run, std::function<double()> cpu,
+          std::function<double()> serverCpu = [] { return 0.0; }, std::function<double()> faults = [] { return 0.0; })
+      : name(std::move(name)), run(std::move(run)), cpu(std::move(cpu)), serverCpu(std::move(serverCpu)), faults(std::move(faults)) {}
   std::string name;
-  std::function<size_t()> run;  // bytes or reads done, 0 on failure
-  std::function<double()> cpu;  // CPU-seconds of whoever serves the reads so far
+  std::function<size_t()> run;        // bytes or reads done, 0 on failure
+  std::function<double()> cpu;        // CPU-seconds of whoever serves the reads so far
+  std::function<double()> serverCpu;  // CPU-seconds of the servers behind it so far
+  std::function<double()> faults;     // minor page faults of whoever serves the reads so far
   std::vector<Sample> samples;
 };
+
+// Minor page faults a live process has taken; 0 once it is gone.
+double minorFaults(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The name may hold spaces: fields count from its closing parenthesis. Seven fields from the
+  // state on (3 to 9), then minflt (10).
+  const size_t end = text.rfind(')');
+  unsigned long long faults = 0;
+  if (end != std::string::npos) std::sscanf(text.c_str() + end + 1, " %*s %*s %*s %*s %*s %*s %*s %llu", &faults);
+  return static_cast<double>(faults);
+}
 
 struct Scenario {
   Scenario(std::string name, std::string unit) : name(std::move(name)), unit(std::move(unit)) {}
@@ -235,16 +254,22 @@ void runTurn(Scenario& scenario) {
   scenario.before();
   for (Subject& subject : scenario.subjects) {
     const double cpu0 = subject.cpu();
+    const double serverCpu0 = subject.serverCpu();
+    const double faults0 = subject.faults();
     const double t0 = now();
     const size_t done = subject.run();
     const double seconds = now() - t0;
     const double cpu = subject.cpu() - cpu0;
+    const double serverCpu = subject.serverCpu() - serverCpu0;
+    const double faults = subject.faults() - faults0;
     Sample sample;
     if (done != 0 && seconds > 0) {
       const bool bytes = scenario.unit == "MiB/s";
       sample.rate = bytes ? static_cast<double>(done) / kMiB / seconds : static_cast<double>(done) / seconds;
       const double gib = bytes ? static_cast<double>(done) / (1024.0 * kMiB) : static_cast<double>(done) * kRandomIoSize / (1024.0 * kMiB);
       sample.cpuPerGiB = gib > 0 ? cpu / gib : 0;
+      sample.serverCpuPerGiB = gib > 0 ? serverCpu / gib : 0;
+      sample.faultsPerUnit = faults / (bytes ? static_cast<double>(done) / kMiB : static_cast<double>(done));
     }
     subject.samples.push_back(sample);
   }
@@ -253,19 +278,22 @@ void runTurn(Scenario& scenario) {
 
 void report(const Scenario& scenario) {
   std::printf("\n%s (%zu turns)\n", scenario.name.c_str(), scenario.subjects.front().samples.size());
-  std::printf("  %-28s %10s %10s %10s %12s   %s\n", "subject", "min", "median", "max", "CPU-s/GiB", "ratio to reference min/median/max");
+  std::printf("  %-28s %10s %10s %10s %12s %12s %10s   %s\n", "subject", "min", "median", "max", "CPU-s/GiB",
+              "server CPU", scenario.unit == "MiB/s" ? "faults/MiB" : "faults/op", "ratio to reference min/median/max");
   const Subject& reference = scenario.subjects[scenario.reference];
   for (const Subject& subject : scenario.subjects) {
-    std::vector<double> rates, cpus, ratios;
+    std::vector<double> rates, cpus, serverCpus, faults, ratios;
     for (size_t i = 0; i < subject.samples.size(); ++i) {
       rates.push_back(subject.samples[i].rate);
       cpus.push_back(subject.samples[i].cpuPerGiB);
+      serverCpus.push_back(subject.samples[i].serverCpuPerGiB);
+      faults.push_back(subject.samples[i].faultsPerUnit);
       const double ref = reference.samples[i].rate;
       if (ref > 0) ratios.push_back(subject.samples[i].rate / ref);
     }
-    const Stats r = statsOf(rates), c = statsOf(cpus), q = statsOf(ratios);
-    std::printf("  %-28s %10.1f %10.1f %10.1f %12.3f   %.3f / %.3f / %.3f %s\n", subject.name.c_str(), r.min, r.median, r.max,
-                c.median, q.min, q.median, q.max, scenario.unit.c_str());
+    const Stats r = statsOf(rates), c = statsOf(cpus), sc = statsOf(serverCpus), f = statsOf(faults), q = statsOf(ratios);
+    std::printf("  %-28s %10.1f %10.1f %10.1f %12.3f %12.3f %10.2f   %.3f / %.3f / %.3f %s\n", subject.name.c_str(), r.min,
+                r.median, r.max, c.median, sc.median, f.median, q.min, q.median, q.max, scenario.unit.c_str());
   }
 }
 
@@ -304,10 +332,21 @@ int main() {
   const std::string baseline = std::getenv("QAR_BASELINE_CLIENT") != nullptr ? std::getenv("QAR_BASELINE_CLIENT") : "";
   std::printf("mount_read_bench: file %zu MiB, %zu turns, %zu random reads per job; load average %s\n",
               gFileSize / kMiB, gTurns, gRandomReads, loadAverage().c_str());
+  const char* onlyText = std::getenv("QAR_READ_BENCH_ONLY");
+  const std::string only = onlyText != nullptr ? onlyText : "";
+  auto selected = [&only](const std::string& scenario) { return scenario.find(only) != std::string::npos; };
+  auto sequentialName = [](size_t readers) { return "sequential read, " + std::to_string(readers) + " reader(s), plain file"; };
+  // Only the sequential scenarios read the cluster of 1 MiB chunks: without them it is neither seeded
+  // nor mounted, which halves the start on a loaded machine.
+  const bool smallChunks = selected(sequentialName(1)) || selected(sequentialName(4));
   const std::string length = std::to_string(gFileSize);
   bench_mount::BenchCluster cluster64(testbed, {"--chunk-size-bits", "26", "--big-file-length", length, "--s3-big-file-length", "0"});
-  bench_mount::BenchCluster cluster1(testbed, {"--chunk-size-bits", "20", "--big-file-length", length, "--s3-big-file-length", "0"});
-  if (!cluster64.process.ok() || !cluster1.process.ok()) return 1;
+  if (!cluster64.process.ok()) return 1;
+  std::optional<bench_mount::BenchCluster> cluster1;
+  if (smallChunks) {
+    cluster1.emplace(testbed, std::vector<std::string>{"--chunk-size-bits", "20", "--big-file-length", length, "--s3-big-file-length", "0"});
+    if (!cluster1->process.ok()) return 1;
+  }
   const std::string options = "use_ino,big_writes";
   NullMount null(options, gFileSize);
   struct Client {
@@ -316,15 +355,19 @@ int main() {
   };
   std::vector<Client> clients;
   clients.reserve(2);
+  auto mountOn = [&](const std::optional<bench_mount::BenchCluster>& cluster, const std::string& client) {
+    return cluster ? std::make_unique<bench_mount::DaemonMount>(cluster->endpoint(), testbed, std::vector<std::string>{"-o", options}, client)
+                   : nullptr;
+  };
   clients.emplace_back("qar-client", std::make_unique<bench_mount::DaemonMount>(cluster64.endpoint(), testbed, std::vector<std::string>{"-o", options}),
-                       std::make_unique<bench_mount::DaemonMount>(cluster1.endpoint(), testbed, std::vector<std::string>{"-o", options}));
+                       mountOn(cluster1, ""));
   if (!baseline.empty()) {
     clients.emplace_back("baseline", std::make_unique<bench_mount::DaemonMount>(cluster64.endpoint(), testbed, std::vector<std::string>{"-o", options}, baseline),
-                         std::make_unique<bench_mount::DaemonMount>(cluster1.endpoint(), testbed, std::vector<std::string>{"-o", options}, baseline));
+                         mountOn(cluster1, baseline));
   }
   if (!null.ok()) return 1;
   for (const Client& c : clients) {
-    if (!c.on64->ok() || !c.on1->ok()) {
+    if (!c.on64->ok() || (c.on1 && !c.on1->ok())) {
       std::fprintf(stderr, "bench: %s did not mount\n", c.name.c_str());
       return 1;
     }
@@ -332,20 +375,25 @@ int main() {
   const auto nullCpu = [] { return selfCpuSeconds(); };
   const auto noCpu = [] { return 0.0; };
   auto cpuOf = [](const bench_mount::DaemonMount& m) { return [&m] { return bench_mount::cpuSeconds(m.pid()); }; };
+  auto serverCpuOf = [](const bench_mount::BenchCluster& c) {
+    return [&c] { return bench_mount::cpuSeconds(c.process.serverPids()); };
+  };
+  auto faultsOf = [](const bench_mount::DaemonMount& m) { return [&m] { return minorFaults(m.pid()); }; };
 
   std::vector<Scenario> scenarios;
   for (size_t readers : {size_t{1}, size_t{4}}) {
+    if (!smallChunks) break;
     const std::string n = std::to_string(readers);
-    Scenario s{"sequential read, " + n + " reader(s), plain file", "MiB/s"};
+    Scenario s{sequentialName(readers), "MiB/s"};
     s.subjects.emplace_back(
         "null FUSE", [&, readers] { return readInParts(null.path("/file"), readers); }, nullCpu);
     s.subjects.emplace_back(
         "loopback TCP x" + n, [readers] { return loopbackTcp(readers); }, noCpu);
     for (const Client& c : clients) {
       s.subjects.emplace_back(
-          c.name + " 64 MiB chunks", [&c, readers] { return readInParts(c.on64->path("/plain/big.bin"), readers); }, cpuOf(*c.on64));
+          c.name + " 64 MiB chunks", [&c, readers] { return readInParts(c.on64->path("/plain/big.bin"), readers); }, cpuOf(*c.on64), serverCpuOf(cluster64), faultsOf(*c.on64));
       s.subjects.emplace_back(
-          c.name + " 1 MiB chunks", [&c, readers] { return readInParts(c.on1->path("/plain/big.bin"), readers); }, cpuOf(*c.on1));
+          c.name + " 1 MiB chunks", [&c, readers] { return readInParts(c.on1->path("/plain/big.bin"), readers); }, cpuOf(*c.on1), serverCpuOf(*cluster1), faultsOf(*c.on1));
     }
     scenarios.push_back(std::move(s));
   }
@@ -353,9 +401,9 @@ int main() {
     Scenario s{"EC 4+2 read, 1 reader, 64 MiB chunks (reference: plain)", "MiB/s"};
     for (const Client& c : clients) {
       s.subjects.emplace_back(
-          c.name + " plain", [&c] { return readInParts(c.on64->path("/plain/big.bin"), 1); }, cpuOf(*c.on64));
+          c.name + " plain", [&c] { return readInParts(c.on64->path("/plain/big.bin"), 1); }, cpuOf(*c.on64), serverCpuOf(cluster64), faultsOf(*c.on64));
       s.subjects.emplace_back(
-          c.name + " EC healthy", [&c] { return readInParts(c.on64->path("/ec/big.bin"), 1); }, cpuOf(*c.on64));
+          c.name + " EC healthy", [&c] { return readInParts(c.on64->path("/ec/big.bin"), 1); }, cpuOf(*c.on64), serverCpuOf(cluster64), faultsOf(*c.on64));
     }
     scenarios.push_back(std::move(s));
   }
@@ -364,7 +412,7 @@ int main() {
     Scenario s{"EC 4+2 read, one chunkserver process stopped, 64 MiB chunks", "MiB/s"};
     for (const Client& c : clients) {
       s.subjects.emplace_back(
-          c.name + " EC one stopped", [&c] { return readInParts(c.on64->path("/ec/big.bin"), 1); }, cpuOf(*c.on64));
+          c.name + " EC one stopped", [&c] { return readInParts(c.on64->path("/ec/big.bin"), 1); }, cpuOf(*c.on64), serverCpuOf(cluster64), faultsOf(*c.on64));
     }
     s.before = [&] { cluster64.control({"stop-chunkserver", "1"}); };
     s.after = [&] { cluster64.control({"start-chunkserver", "1"}); };
@@ -377,14 +425,12 @@ int main() {
         "null FUSE", [&, jobs] { return randomReads(null.path("/file"), jobs); }, nullCpu);
     for (const Client& c : clients) {
       s.subjects.emplace_back(
-          c.name, [&c, jobs] { return randomReads(c.on64->path("/plain/big.bin"), jobs); }, cpuOf(*c.on64));
+          c.name, [&c, jobs] { return randomReads(c.on64->path("/plain/big.bin"), jobs); }, cpuOf(*c.on64), serverCpuOf(cluster64), faultsOf(*c.on64));
     }
     scenarios.push_back(std::move(s));
   }
 
-  if (const char* only = std::getenv("QAR_READ_BENCH_ONLY"); only != nullptr && *only != '\0') {
-    std::erase_if(scenarios, [only](const Scenario& s) { return s.name.find(only) == std::string::npos; });
-  }
+  std::erase_if(scenarios, [&](const Scenario& s) { return !selected(s.name); });
   for (size_t turn = 0; turn < gTurns; ++turn) {
     for (Scenario& s : scenarios) runTurn(s);
     std::fprintf(stderr, "turn %zu done, load average %s\n", turn + 1, loadAverage().c_str());
@@ -396,6 +442,7 @@ int main() {
     std::printf("\nsyscalls of the client per MiB, one sequential reader (under strace: slower)\n");
     for (const Client& c : clients) {
       for (const auto* mount : {c.on64.get(), c.on1.get()}) {
+        if (mount == nullptr) continue;
         const auto counts = syscallCounts(mount->pid(), [mount] { readInParts(mount->path("/plain/big.bin"), 1); });
         const double mib = static_cast<double>(gFileSize) / kMiB;
         auto per = [&](const char* name) { auto it = counts.find(name); return it == counts.end() ? 0.0 : it->second / mib; };
@@ -407,6 +454,7 @@ int main() {
   }
   if (const char* folder = std::getenv("QAR_READ_BENCH_PERF"); folder != nullptr && *folder != '\0') {
     for (const auto& [mount, name] : {std::pair{clients.front().on64.get(), "64"}, std::pair{clients.front().on1.get(), "1"}}) {
+      if (mount == nullptr) continue;
       const std::string out = std::string(folder) + "/perf-" + name + ".data";
       const pid_t perf = bench_mount::spawn({"perf", "record", "-g", "-q", "-o", out, "-p", std::to_string(mount->pid())});
       if (perf < 0) continue;

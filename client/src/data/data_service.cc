@@ -4,6 +4,7 @@
 
 #include "data/data_exceptions.h"
 #include "data/data_service_implementation.h"
+#include "data/heap_retention.h"
 #include "qar_common/core/crc.h"
 #include "qar_common/core/instance_counter_registration.h"
 #include "qar_common/core/logging.h"
@@ -122,6 +123,10 @@ DataService::Implementation::Implementation(MasterClient& client, ReplayLog& rep
       maintenanceThread_(clock_) {
   maintenanceThread_.start("DataService maintenance", options_.maintenancePeriod, [this] { doMaintenance(); });
   environment_.idleBlockBuffers().setMaxPreservedItemCount(options_.residualMemorySize >> 16);
+  // A random reader holds up to twice the largest read-ahead in blocks, far beyond the reserve, and
+  // frees them when its descriptor closes: kept by the allocator, they serve the next descriptor
+  // without a fresh mapping and a page fault per page touched.
+  retainFreedHeapMemory(options_.residualMemorySize + 2 * options_.qarReader.prefetchMaxRequestSize);
   if (!Crc32Engine::hasSse42()) {
     QAR_LOG_INFO << "No SSE 4.2 detected, CRC checksums will use a slower implementation";
   }

@@ -45,7 +45,7 @@ FileReaderQar::~FileReaderQar() {
   for (Stream& stream : streams_) stream.endSession();
 }
 
-void FileReaderQar::waitUntilFree(const Timeout& timeout, Lock& lock, const std::function<bool()>& free) {
+void FileReaderQar::waitUntilFreeSlowly(const Timeout& timeout, Lock& lock, const std::function<bool()>& free) {
   massert(lock.owns_lock());
   std::chrono::nanoseconds remaining{0};
   while (!free()) {
@@ -261,12 +261,15 @@ std::pair<bool, FileReaderQar::PrefetchedBlocks::iterator> FileReaderQar::getBlo
   count(stats().blocksPrefetchMiss);
   prefetchRequested_ = false;
   // Only a master query and the streams of this chunk are waited for: another chunk's stream waiting
-  // for its chunkservers holds up nothing here.
-  waitUntilFree(timeout, lock, [&] {
-    return prefetchedBlocks_.find(key) != prefetchedBlocks_.end() || (!isInUse_ && !chunkStreamBusy(chunkIndex));
-  });
-  held = prefetchedBlocks_.find(key);
-  if (held != prefetchedBlocks_.end()) return {true, held};
+  // for its chunkservers holds up nothing here. The block can only have come while the mutex was
+  // released, so it is looked up again only after a wait.
+  const auto nobodyInTheWay = [&] { return !isInUse_ && !chunkStreamBusy(chunkIndex); };
+  if (!nobodyInTheWay()) {
+    waitUntilFree(timeout, lock,
+                  [&] { return nobodyInTheWay() || prefetchedBlocks_.find(key) != prefetchedBlocks_.end(); });
+    held = prefetchedBlocks_.find(key);
+    if (held != prefetchedBlocks_.end()) return {true, held};
+  }
 
   StreamIterator stream = getStream(chunkIndex, blockIndex, lock);
   streams_.splice(streams_.begin(), streams_, stream);

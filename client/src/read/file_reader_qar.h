@@ -151,8 +151,13 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   // Waits until no master query runs and no stream is busy.
   void waitForNoOtherUsers(const Timeout& timeout, Lock& lock);
   // Waits until `free` holds (checked with the mutex held, again after every clearing of a mark);
-  // throws TimeoutException at the timeout.
-  void waitUntilFree(const Timeout& timeout, Lock& lock, const std::function<bool()>& free);
+  // throws TimeoutException at the timeout. A predicate that holds at once costs no wrapping: most
+  // block misses find nobody in the way.
+  template <typename Free>
+  void waitUntilFree(const Timeout& timeout, Lock& lock, const Free& free) {
+    if (!free()) waitUntilFreeSlowly(timeout, lock, free);
+  }
+  void waitUntilFreeSlowly(const Timeout& timeout, Lock& lock, const std::function<bool()>& free);
   bool anyStreamBusy() const;
   bool chunkStreamBusy(uint32_t chunkIndex) const;
   // For its lifetime the reader is in use (a master query runs) and the mutex released, so that the

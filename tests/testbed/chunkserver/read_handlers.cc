@@ -56,7 +56,12 @@ std::optional<TestbedPacket> finalStatus(ChunkserverCall& call, const ChunkReadR
   return status;
 }
 
-enum class BlockSent { kEnded, kSent, kSentWithStatus };
+// What one call of sendBlock put on the wire for its request.
+enum class BlockSent {
+  kRequestEnded,    // a fault ended the request: nothing more goes out for it
+  kBlockOnly,       // the block; a last block's status is still due
+  kBlockAndStatus,  // the last block and the status that ends the request, in one send
+};
 
 // Sends block `block` of the request's part. An unspoilt last block takes the request's status
 // along in the same send: a reader is not woken twice for one block.
@@ -77,7 +82,7 @@ BlockSent sendBlock(ChunkserverCall& call, const ChunkReadRequest& request, cons
         break;
       case ChunkFault::Kind::kSilent:
         call.out.goSilent();
-        return BlockSent::kEnded;
+        return BlockSent::kRequestEnded;
       case ChunkFault::Kind::kCrcBitFlip:
         form.crc ^= 1;
         break;
@@ -108,7 +113,7 @@ BlockSent sendBlock(ChunkserverCall& call, const ChunkReadRequest& request, cons
         break;
       case ChunkFault::Kind::kStatusInsteadOfBlock:
         call.out.send(chunkReadStatusPacket(request.chunkId, static_cast<uint8_t>(fault->value)));
-        return BlockSent::kEnded;
+        return BlockSent::kRequestEnded;
       case ChunkFault::Kind::kCloseMidBlock:
         form.dataBytes /= 2;
         closeAfter = true;
@@ -132,7 +137,7 @@ BlockSent sendBlock(ChunkserverCall& call, const ChunkReadRequest& request, cons
   }
   call.out.sendGathered(std::move(pieces));
   if (closeAfter) call.out.closeNow("closed in the middle of a block");
-  return withStatus ? BlockSent::kSentWithStatus : BlockSent::kSent;
+  return withStatus ? BlockSent::kBlockAndStatus : BlockSent::kBlockOnly;
 }
 
 void serveRead(ChunkserverCall& call) {
@@ -157,10 +162,10 @@ void serveRead(ChunkserverCall& call) {
   }
   for (uint32_t block = first; block < first + count; ++block) {
     switch (sendBlock(call, request, *blocks, block, block + 1 == first + count)) {
-      case BlockSent::kEnded:
-      case BlockSent::kSentWithStatus:
+      case BlockSent::kRequestEnded:
+      case BlockSent::kBlockAndStatus:
         return;
-      case BlockSent::kSent:
+      case BlockSent::kBlockOnly:
         break;
     }
   }
