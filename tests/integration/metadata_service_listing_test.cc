@@ -476,6 +476,23 @@ TEST_F(MetadataServiceListingTest, ANameMovedIntoAListedDirectoryIsFoundAfterIts
   }
 }
 
+// A snapshot adds a name the listing lacks, as a move does. With a negative lifetime longer than a
+// dropped entry's refusal lasts, nothing but the snapshot itself can end the listing in time.
+TEST_F(MetadataServiceListingTest, ASnapshotIntoAListedDirectoryIsFoundOnceTheDroppedEntriesAreGone) {
+  startService([](Configuration& c) {
+    c.fileAttributesCacheTimeout = 1s;
+    c.negativeLookupCacheTimeout = 300s;
+  });
+  make("/e/a", 'f', 100);
+  make("/d/b");
+  service_->readDir("/d");
+  service_->makeSnapshot("/d/copy", "/e/a", false);
+  // Past the 60 s for which dropped entries refuse what would name them again.
+  clock_.advance(61s);
+  EXPECT_EQ(statusOf("/d/copy"), kOk);
+  EXPECT_EQ(statusOf("/d/absent"), kNoSuchFileOrDirectory);
+}
+
 // What a listing shows absent is absent as of when the listing was asked for: a reply that took its
 // time does not make the answer last longer than a negative lookup of that moment would.
 TEST_F(MetadataServiceListingTest, AListingAnswersAbsentNamesForTheNegativeLifetimeFromItsRequest) {

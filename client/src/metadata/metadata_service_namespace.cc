@@ -472,6 +472,9 @@ void MetadataService::makeSnapshot(const std::string& destination, const std::st
   masterClient_.makeSnapshot(parent.inode, split.name, sourceNode.inode, overwrite);
   invalidateCachesSubtree(split.path);
   invalidateCaches(split.parent);
+  // As after a move: the parent's listing lacks the new name, and the name's own dropped entry,
+  // which would refuse the listing's answer, may expire before the listing does.
+  forgetCompleteListing(split.parent.cacheCase());
 }
 
 void MetadataService::makeObjectStorageStub(const std::string& path) {
