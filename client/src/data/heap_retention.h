@@ -5,7 +5,8 @@
 
 namespace qar {
 
-// Lets the allocator keep up to `bytes` of freed memory at the top of its heaps, so that memory freed
+// Lets the allocator keep up to `bytes` (at least its default 128 KiB) of freed memory at the top of
+// each of its heaps (the main heap and every thread arena's), so that memory freed
 // in bulk (the blocks a file reader held when its descriptor closes) is taken again by the next user
 // without a fresh mapping: no mprotect to grow a heap again and no page fault per page touched. The
 // threshold above which an allocation gets a mapping of its own is fixed at the largest value it

@@ -4,10 +4,10 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -196,12 +196,15 @@ bool QarAsyncConnection::waitForDataAsCaller(std::chrono::microseconds timeout) 
   if (watch_ == nullptr) {
     return socket_.waitForDataToRead(timeout);
   }
-  // In the caller's descriptor, so that the data's wake-up ends here (see Watch).
-  const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
-  const int limit = static_cast<int>(std::min<int64_t>(milliseconds, std::numeric_limits<int>::max()));
+  // In the caller's descriptor, so that the data's wake-up ends here (see Watch). A signal does not
+  // restart the wait from the beginning: the deadline stays where it was.
+  const Clock::TimePoint deadline = clock_.now() + timeout;
   epoll_event event{};
   int count = 0;
   do {
+    const auto left = std::max(deadline - clock_.now(), Clock::TimePoint::duration::zero());
+    const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    const int limit = static_cast<int>(std::min<int64_t>(milliseconds, std::numeric_limits<int>::max()));
     count = ::epoll_wait(watch_->callerFd, &event, 1, limit);
   } while (count < 0 && errno == EINTR);
   if (count < 0) {
@@ -253,12 +256,12 @@ QarAsyncConnection::CallerReceiveEnd QarAsyncConnection::endCallerReceive() {
       --watch_->readingsLeftWithdrawn;
     }
   }
-  if (watch_ != nullptr && watch_->shown && dataMayBeLeft) {
+  if (watch_ != nullptr && (!watch_->shown || dataMayBeLeft)) {
     // Added again, the socket is looked at at once: what it holds wakes the multiplexer's poll.
-    watch_->shown = !watch_->withdraw();
-  }
-  if (watch_ != nullptr && !watch_->shown) {
-    if (watch_->restore()) {
+    if (watch_->shown && watch_->withdraw()) {
+      watch_->shown = false;
+    }
+    if (!watch_->shown && watch_->restore()) {
       watch_->shown = true;
     } else {
       // Not seen to happen (the descriptors are the connection's own); should it, a link nobody

@@ -127,7 +127,8 @@ class QarAsyncConnection : public Multiplexable {
 
   AprSocket socket_;
   const Clock& clock_;
-  // Null without a receive watch; armed whenever no caller reads (changed under readMutex_).
+  // Null without a receive watch; it holds the socket except while a caller reads and the
+  // multiplexer heard of data meanwhile (changed under readMutex_; see Watch in the .cc).
   std::unique_ptr<Watch> watch_;
   mutable std::mutex readMutex_;
   // Guarded by readMutex_.
