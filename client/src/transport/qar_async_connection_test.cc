@@ -3,13 +3,19 @@
 #include <apr_portable.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <vector>
 #include <functional>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "transport/multiplexer.h"
@@ -204,6 +210,176 @@ TEST(QarAsyncConnectionTest, ReceiveWatchShowsDataOnlyWhileNoCallerReads) {
   EXPECT_EQ(::poll(&socketDescriptor, 1, 0), 1);
   EXPECT_NE(socketDescriptor.revents & POLLHUP, 0);
   EXPECT_EQ(connection.endCallerReceive(), QarAsyncConnection::CallerReceiveEnd::kNothing);
+}
+
+// Whether the descriptor the multiplexer polls holds the connection's socket now (its entries are
+// listed in /proc as "tfd: <descriptor> ...").
+bool multiplexerWatchHoldsSocket(QarAsyncConnection& connection) {
+  apr_os_file_t fd = -1;
+  EXPECT_EQ(apr_os_file_get(&fd, connection.receiveWatch()), APR_SUCCESS);
+  const int socketFd = transport_test::descriptorOf(connection.getSocket());
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+  EXPECT_TRUE(info.is_open());
+  std::string line;
+  while (std::getline(info, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    int target = -1;
+    if (fields >> key >> target && key == "tfd:" && target == socketFd) return true;
+  }
+  return false;
+}
+
+// Whether thread `tid` of this process sleeps in an epoll wait: the kernel shows the system call a
+// blocked thread is in, and "S" once it has gone to sleep in it.
+bool sleepsInEpollWait(pid_t tid) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  std::ifstream syscallFile(task + "/syscall");
+  long number = -1;
+  if (!(syscallFile >> number)) return false;  // "running"
+  if (number != SYS_epoll_wait && number != SYS_epoll_pwait && number != SYS_epoll_pwait2) return false;
+  std::ifstream statFile(task + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+  const size_t nameEnd = stat.rfind(')');
+  return nameEnd != std::string::npos && stat.size() > nameEnd + 2 && stat[nameEnd + 2] == 'S';
+}
+
+// A caller of a fresh connection waiting for data in a thread of its own, until `tid` is known to
+// sleep in its wait (a bounded look, so that a wait that never begins fails the test).
+struct WaitingCaller {
+  explicit WaitingCaller(QarAsyncConnection& connection)
+      : thread([this, &connection] {
+          tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+          woken.store(connection.waitForDataAsCaller(seconds(10)));
+        }) {}
+  ~WaitingCaller() {
+    if (thread.joinable()) thread.join();
+  }
+  bool asleep() {
+    const auto deadline = std::chrono::steady_clock::now() + seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const pid_t id = tid.load();
+      if (id != 0 && sleepsInEpollWait(id)) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  }
+  bool join() {
+    thread.join();
+    return woken.load();
+  }
+
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> woken{false};
+  std::thread thread;
+};
+
+// A reply that comes while its caller waits wakes the caller alone: the multiplexer's descriptor
+// never learns of it, nothing is taken off or put back, and once the caller has read it nothing is
+// left to show, and the next caller begins the cheap way too.
+TEST(QarAsyncConnectionTest, AReplyToAWaitingCallerLeavesTheMultiplexersWatchAlone) {
+  auto pair = transport_test::makeLoopbackPair();
+  QarAsyncConnection connection(std::move(pair.client), realClock(), ReceiveWatch::kKeptByConnection);
+  ASSERT_TRUE(connection.beginCallerReceive());
+  EXPECT_TRUE(multiplexerWatchHoldsSocket(connection));
+  {
+    WaitingCaller caller(connection);
+    ASSERT_TRUE(caller.asleep());
+    transport_test::writeAll(*pair.server, rawPacket(1001, 12, 1));
+    ASSERT_TRUE(caller.join());
+  }
+  EXPECT_FALSE(watchReadable(connection));
+  EXPECT_TRUE(multiplexerWatchHoldsSocket(connection));
+  connection.readAsCaller();
+  std::vector<NetworkPacket> taken;
+  EXPECT_FALSE(connection.takeReceivedPackets([](const NetworkPacket&) { return true; }, taken));
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].bytes(), rawPacket(1001, 12, 1));
+  EXPECT_EQ(connection.endCallerReceive(), QarAsyncConnection::CallerReceiveEnd::kNothing);
+  EXPECT_FALSE(watchReadable(connection));
+  EXPECT_TRUE(multiplexerWatchHoldsSocket(connection));
+  ASSERT_TRUE(connection.beginCallerReceive());
+  EXPECT_TRUE(multiplexerWatchHoldsSocket(connection));
+  EXPECT_EQ(connection.endCallerReceive(), QarAsyncConnection::CallerReceiveEnd::kNothing);
+}
+
+// The reply woke the waiting caller alone, but is larger than the reader's room: what the caller's
+// read leaves on the socket no wake-up will announce again, so giving reading back puts the watch
+// back onto the socket, which shows it at once.
+TEST(QarAsyncConnectionTest, DataACallersReadLeftOnTheSocketShowsOnceItGivesReadingBack) {
+  auto pair = transport_test::makeLoopbackPair();
+  QarAsyncConnection connection(std::move(pair.client), realClock(), ReceiveWatch::kKeptByConnection);
+  // One write, one segment on loopback, well beyond the reader's first room.
+  const auto reply = rawPacket(1003, 3 * PacketReader::kInitialBufferSize, 3);
+  ASSERT_TRUE(connection.beginCallerReceive());
+  {
+    WaitingCaller caller(connection);
+    ASSERT_TRUE(caller.asleep());
+    transport_test::writeAll(*pair.server, reply);
+    ASSERT_TRUE(caller.join());
+  }
+  connection.readAsCaller();
+  int unread = 0;
+  ASSERT_EQ(::ioctl(transport_test::descriptorOf(connection.getSocket()), FIONREAD, &unread), 0);
+  ASSERT_GT(unread, 0);
+  EXPECT_FALSE(watchReadable(connection));
+  EXPECT_EQ(connection.endCallerReceive(), QarAsyncConnection::CallerReceiveEnd::kNothing);
+  EXPECT_TRUE(watchReadable(connection));
+  EXPECT_TRUE(multiplexerWatchHoldsSocket(connection));
+  // The multiplexer's read steps take the rest.
+  for (int step = 0; step < 100 && !connection.hasReceivedPacket(); ++step) {
+    ASSERT_TRUE(watchReadable(connection));
+    connection.receiveData();
+  }
+  ASSERT_TRUE(connection.hasReceivedPacket());
+  EXPECT_EQ(connection.getReceivedPacket().bytes(), reply);
+  EXPECT_FALSE(watchReadable(connection));
+}
+
+// Once a reply reached the multiplexer before its caller waited, the next readings begin with the
+// watch off the socket, so that a reply that finds no caller waiting wakes nobody but that caller;
+// after as many readings without a race as the connection remembers, the cheap way is tried again.
+TEST(QarAsyncConnectionTest, ARaceTakesTheWatchOffForTheNextReadingsThenTheCheapWayReturns) {
+  constexpr int kRaceMemory = 64;
+  auto pair = transport_test::makeLoopbackPair();
+  QarAsyncConnection connection(std::move(pair.client), realClock(), ReceiveWatch::kKeptByConnection);
+  // One reading: the reply comes before the caller waits. Returns whether the multiplexer's watch
+  // showed it.
+  const auto reading = [&](uint8_t seed, bool multiplexerSteps) {
+    EXPECT_TRUE(connection.beginCallerReceive());
+    const bool held = multiplexerWatchHoldsSocket(connection);
+    const auto sent = rawPacket(1004, 4, seed);
+    transport_test::writeAll(*pair.server, sent);
+    // The caller's descriptor shows it in any case.
+    EXPECT_TRUE(connection.waitForDataAsCaller(seconds(10)));
+    const bool shown = watchReadable(connection);
+    EXPECT_EQ(held, shown);
+    if (multiplexerSteps) connection.receiveData();
+    std::vector<NetworkPacket> taken;
+    for (int step = 0; step < 100 && taken.empty(); ++step) {
+      connection.readAsCaller();
+      connection.takeReceivedPackets([](const NetworkPacket&) { return true; }, taken);
+      if (taken.empty()) {
+        EXPECT_TRUE(connection.waitForDataAsCaller(seconds(10)));
+      }
+    }
+    EXPECT_EQ(taken.size(), 1u);
+    if (!taken.empty()) {
+      EXPECT_EQ(taken[0].bytes(), sent);
+    }
+    EXPECT_EQ(connection.endCallerReceive(), QarAsyncConnection::CallerReceiveEnd::kNothing);
+    EXPECT_FALSE(watchReadable(connection));
+    EXPECT_TRUE(multiplexerWatchHoldsSocket(connection));
+    return shown;
+  };
+  // The race: the multiplexer is woken and its read step takes its watch off.
+  ASSERT_TRUE(reading(0, true));
+  for (int i = 1; i <= kRaceMemory; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(reading(static_cast<uint8_t>(i), false));
+  }
+  // Memory spent: the watch stays on, and the reply before the wait reaches the multiplexer again.
+  EXPECT_TRUE(reading(kRaceMemory + 1, false));
 }
 
 // A multiplexer asleep in a poll that lasts an hour, while a caller takes reading over and gives it

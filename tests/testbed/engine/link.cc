@@ -182,6 +182,25 @@ void Link::receiveAvailable(std::vector<TestbedPacket>& batch,
                             const std::function<bool(uint32_t type)>& endsBatch) {
   if (inbox_.size() < kBatchBytes) inbox_.resize(kBatchBytes);
   while (true) {
+    // Whole packets kept from a batch that ended early are served first: the client may have sent
+    // them all at once and now waits for their replies, sending nothing more.
+    size_t at = 0;
+    while (at + TestbedPacket::kHeaderSize <= carried_) {
+      const uint32_t type = u32At(inbox_.data() + at);
+      const uint32_t length = u32At(inbox_.data() + at + 4);
+      if (length > kTestbedMaxPacketData || at + TestbedPacket::kHeaderSize + length > carried_) break;
+      const uint8_t* data = inbox_.data() + at + TestbedPacket::kHeaderSize;
+      batch.emplace_back(type, std::vector<uint8_t>(data, data + length));
+      at += TestbedPacket::kHeaderSize + length;
+      if (endsBatch(type)) break;
+    }
+    if (at > 0) {
+      carried_ -= at;
+      if (carried_ > 0) std::memmove(inbox_.data(), inbox_.data() + at, carried_);
+      return;
+    }
+    // No whole packet is held: what is held is the start of one, which the inbox must have room for.
+    size_t needed = TestbedPacket::kHeaderSize;
     if (carried_ >= TestbedPacket::kHeaderSize) {
       const uint32_t type = u32At(inbox_.data());
       const uint32_t length = u32At(inbox_.data() + 4);
@@ -189,30 +208,18 @@ void Link::receiveAvailable(std::vector<TestbedPacket>& batch,
         throw WireFormatError("packet type " + std::to_string(type) + " declares " + std::to_string(length) +
                               " data bytes, more than accepted");
       }
-      // A packet larger than the inbox is read into a larger one.
-      const size_t whole = TestbedPacket::kHeaderSize + length;
-      if (whole > inbox_.size()) inbox_.resize(whole);
+      needed = TestbedPacket::kHeaderSize + length;
     }
+    // A packet larger than the inbox is read into a larger one. As the held packet is not whole,
+    // the room left is never empty: a receive into none would look like the peer's close.
+    if (needed > inbox_.size()) inbox_.resize(needed);
     ssize_t n;
     do {
       n = ::recv(fd_, inbox_.data() + carried_, inbox_.size() - carried_, 0);
     } while (n < 0 && errno == EINTR);
     if (n == 0) throw StreamClosedError("connection closed by peer");
     if (n < 0) throw StreamClosedError(std::string("recv failed: ") + std::strerror(errno));
-    const size_t held = carried_ + static_cast<size_t>(n);
-    size_t at = 0;
-    while (at + TestbedPacket::kHeaderSize <= held) {
-      const uint32_t type = u32At(inbox_.data() + at);
-      const uint32_t length = u32At(inbox_.data() + at + 4);
-      if (length > kTestbedMaxPacketData || at + TestbedPacket::kHeaderSize + length > held) break;
-      const uint8_t* data = inbox_.data() + at + TestbedPacket::kHeaderSize;
-      batch.emplace_back(type, std::vector<uint8_t>(data, data + length));
-      at += TestbedPacket::kHeaderSize + length;
-      if (endsBatch(type)) break;
-    }
-    carried_ = held - at;
-    if (at > 0 && carried_ > 0) std::memmove(inbox_.data(), inbox_.data() + at, carried_);
-    if (at > 0) return;
+    carried_ += static_cast<size_t>(n);
   }
 }
 

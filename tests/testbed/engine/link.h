@@ -62,8 +62,9 @@ class Link {
   // With `mayTakeOver` (the protocol may put a stream of its own in place while handling such a
   // packet) the bytes after it are left on the socket, for that stream to read from the descriptor
   // itself: the socket is looked at before it is read, and a packet not yet whole is read alone as
-  // it arrives. Without, one receive takes everything the socket holds, and the bytes of a packet
-  // not yet whole are kept for the next call. Link thread only. Throws like receive().
+  // it arrives. Without, one receive takes everything the socket holds, and the bytes after the
+  // batch (whole packets behind one that ended it, a packet not yet whole) are kept for the next
+  // call, which takes the whole ones without waiting. Link thread only. Throws like receive().
   void receiveBatch(std::vector<TestbedPacket>& batch, const std::function<bool(uint32_t type)>& endsBatch,
                     bool mayTakeOver = true);
   // Hands back the data of a packet whose handling is done, for the next receive() to fill
@@ -89,7 +90,8 @@ class Link {
 
  private:
   bool sendLocked(const TestbedPacket& packet);
-  // receiveBatch without a look first: receives what the socket holds behind the carried bytes.
+  // receiveBatch without a look first: takes the whole packets carried from the batch before, or
+  // else receives what the socket holds behind the carried bytes.
   void receiveAvailable(std::vector<TestbedPacket>& batch, const std::function<bool(uint32_t type)>& endsBatch);
   // Writes the queued bytes through the current stream and empties the queue; false (and the
   // socket shut down) when the write failed.

@@ -314,6 +314,27 @@ TEST_F(BatchedPacketServerTest, WithoutTakeOverEveryCutOfTheStreamIsKeptForTheNe
   EXPECT_TRUE(server_.protocolErrors().empty());
 }
 
+// Requests behind one that ended its batch came in the same receive: they are the next batch, and
+// are answered while the client, waiting for their replies, sends nothing more.
+TEST_F(BatchedPacketServerTest, RequestsKeptBehindABatchsEndAreAnsweredWithoutMoreBytes) {
+  protocol_.takesOver = false;
+  server_.start();
+  RawClient client(server_.port());
+  const std::vector<TestbedPacket> requests = {
+      request(kRequest, 51, 0x01020304), request(EchoProtocol::kTakesOver, 52, 0x05060708),
+      request(kRequest, 53, 0x090A0B0C), request(EchoProtocol::kTakesOver, 54, 0x0D0E0F10),
+      request(kRequest, 55, 0x11121314)};
+  client.sendBytes(concatenated(requests));
+  for (const TestbedPacket& sent : requests) {
+    std::optional<TestbedPacket> reply = client.receive(kWait);
+    ASSERT_TRUE(reply) << "no reply to " << sent.messageId().value_or(0);
+    EXPECT_EQ(reply->type, sent.type + 1);
+    EXPECT_EQ(reply->data, sent.data);
+  }
+  EXPECT_EQ(loggedIds(), (std::vector<uint32_t>{51, 52, 53, 54, 55}));
+  EXPECT_TRUE(server_.protocolErrors().empty());
+}
+
 TEST_F(BatchedPacketServerTest, ARequestThatTakesTheStreamOverEndsItsBatch) {
   RawClient* client = nullptr;
   int unreadOnLink = -1;
