@@ -2,6 +2,7 @@
 // the wrapping of failures, against a test master.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -161,12 +162,20 @@ TEST_F(MasterClientGateTest, SessionRefreshNeeds5111) {
     start(version);
     const uint32_t sessionId = client_->currentSessionId();
     configuration_->registrationFlags = 0x1A;
-    // A refresh goes out in the first dispatcher round after the change, on the master's link, so
-    // the server reads it before the later of two requests that follow.
+    // A refresh goes out in the dispatcher's next round, which a request of a caller that reads
+    // its own reply need not bring about: the master is watched for it. Two requests that follow
+    // give a refresh that should not go out every chance to be seen.
+    const bool refreshed = master_->sessions().waitFor(
+        [sessionId](const std::vector<TestbedSession>& sessions) {
+          return std::any_of(sessions.begin(), sessions.end(),
+                             [sessionId](const TestbedSession& s) { return s.id == sessionId && s.refreshes > 0; });
+        },
+        version >= TestbedVersion(5, 11, 1) ? std::chrono::milliseconds(10000) : std::chrono::milliseconds(0));
     for (int i = 0; i < 2; ++i) {
       client_->getStatistics();
     }
     if (version >= TestbedVersion(5, 11, 1)) {
+      EXPECT_TRUE(refreshed);
       EXPECT_EQ(master_->sessions().find(sessionId)->refreshes, 1);
       EXPECT_EQ(master_->sessions().find(sessionId)->flags, 0x1Au);
     } else {
