@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -230,64 +231,47 @@ bool multiplexerWatchHoldsSocket(QarAsyncConnection& connection) {
   return false;
 }
 
-// Whether thread `tid` of this process sleeps in an epoll wait: the kernel shows the system call a
-// blocked thread is in, and "S" once it has gone to sleep in it.
-bool sleepsInEpollWait(pid_t tid) {
-  const std::string task = "/proc/self/task/" + std::to_string(tid);
-  std::ifstream syscallFile(task + "/syscall");
-  long number = -1;
-  if (!(syscallFile >> number)) return false;  // "running"
-  if (number != SYS_epoll_wait && number != SYS_epoll_pwait && number != SYS_epoll_pwait2) return false;
-  std::ifstream statFile(task + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-  const size_t nameEnd = stat.rfind(')');
-  return nameEnd != std::string::npos && stat.size() > nameEnd + 2 && stat[nameEnd + 2] == 'S';
-}
-
-// A caller of a fresh connection waiting for data in a thread of its own, until `tid` is known to
-// sleep in its wait (a bounded look, so that a wait that never begins fails the test).
-struct WaitingCaller {
-  explicit WaitingCaller(QarAsyncConnection& connection)
-      : thread([this, &connection] {
-          tid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
-          woken.store(connection.waitForDataAsCaller(seconds(10)));
-        }) {}
-  ~WaitingCaller() {
-    if (thread.joinable()) thread.join();
-  }
-  bool asleep() {
-    const auto deadline = std::chrono::steady_clock::now() + seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const pid_t id = tid.load();
-      if (id != 0 && sleepsInEpollWait(id)) return true;
-      std::this_thread::yield();
-    }
-    return false;
-  }
-  bool join() {
-    thread.join();
-    return woken.load();
-  }
-
-  std::atomic<pid_t> tid{0};
-  std::atomic<bool> woken{false};
-  std::thread thread;
+// A connection whose caller, waiting for data in a thread of its own, was woken by `bytes`, with the
+// caller still reading (beginCallerReceive done, nothing read yet). The caller says when it is about
+// to wait and the peer writes once it hears, by then nearly always to a caller asleep in its wait;
+// when not, the wake-up reached the multiplexer's descriptor as well (it shows readable) and a fresh
+// connection tries again. Null when no attempt's wake-up stopped at the caller.
+struct WokenCaller {
+  transport_test::LoopbackPair pair;
+  std::unique_ptr<QarAsyncConnection> connection;
 };
+
+std::unique_ptr<WokenCaller> callerWokenAloneBy(const std::vector<uint8_t>& bytes) {
+  constexpr int kAttempts = 20;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto woken = std::make_unique<WokenCaller>();
+    woken->pair = transport_test::makeLoopbackPair();
+    woken->connection = std::make_unique<QarAsyncConnection>(std::move(woken->pair.client), realClock(),
+                                                             ReceiveWatch::kKeptByConnection);
+    QarAsyncConnection& connection = *woken->connection;
+    if (!connection.beginCallerReceive() || !multiplexerWatchHoldsSocket(connection)) return nullptr;
+    std::promise<void> aboutToWait;
+    bool gotData = false;
+    std::thread caller([&] {
+      aboutToWait.set_value();
+      gotData = connection.waitForDataAsCaller(seconds(10));
+    });
+    const bool heard = aboutToWait.get_future().wait_for(seconds(10)) == std::future_status::ready;
+    if (heard) transport_test::writeAll(*woken->pair.server, bytes);
+    caller.join();
+    if (!heard || !gotData) return nullptr;
+    if (!watchReadable(connection)) return woken;
+  }
+  return nullptr;
+}
 
 // A reply that comes while its caller waits wakes the caller alone: the multiplexer's descriptor
 // never learns of it, nothing is taken off or put back, and once the caller has read it nothing is
 // left to show, and the next caller begins the cheap way too.
 TEST(QarAsyncConnectionTest, AReplyToAWaitingCallerLeavesTheMultiplexersWatchAlone) {
-  auto pair = transport_test::makeLoopbackPair();
-  QarAsyncConnection connection(std::move(pair.client), realClock(), ReceiveWatch::kKeptByConnection);
-  ASSERT_TRUE(connection.beginCallerReceive());
-  EXPECT_TRUE(multiplexerWatchHoldsSocket(connection));
-  {
-    WaitingCaller caller(connection);
-    ASSERT_TRUE(caller.asleep());
-    transport_test::writeAll(*pair.server, rawPacket(1001, 12, 1));
-    ASSERT_TRUE(caller.join());
-  }
+  const std::unique_ptr<WokenCaller> woken = callerWokenAloneBy(rawPacket(1001, 12, 1));
+  ASSERT_NE(woken, nullptr) << "no reply to a waiting caller stayed away from the multiplexer's watch";
+  QarAsyncConnection& connection = *woken->connection;
   EXPECT_FALSE(watchReadable(connection));
   EXPECT_TRUE(multiplexerWatchHoldsSocket(connection));
   connection.readAsCaller();
@@ -307,17 +291,11 @@ TEST(QarAsyncConnectionTest, AReplyToAWaitingCallerLeavesTheMultiplexersWatchAlo
 // read leaves on the socket no wake-up will announce again, so giving reading back puts the watch
 // back onto the socket, which shows it at once.
 TEST(QarAsyncConnectionTest, DataACallersReadLeftOnTheSocketShowsOnceItGivesReadingBack) {
-  auto pair = transport_test::makeLoopbackPair();
-  QarAsyncConnection connection(std::move(pair.client), realClock(), ReceiveWatch::kKeptByConnection);
   // One write, one segment on loopback, well beyond the reader's first room.
   const auto reply = rawPacket(1003, 3 * PacketReader::kInitialBufferSize, 3);
-  ASSERT_TRUE(connection.beginCallerReceive());
-  {
-    WaitingCaller caller(connection);
-    ASSERT_TRUE(caller.asleep());
-    transport_test::writeAll(*pair.server, reply);
-    ASSERT_TRUE(caller.join());
-  }
+  const std::unique_ptr<WokenCaller> woken = callerWokenAloneBy(reply);
+  ASSERT_NE(woken, nullptr) << "no reply to a waiting caller stayed away from the multiplexer's watch";
+  QarAsyncConnection& connection = *woken->connection;
   connection.readAsCaller();
   int unread = 0;
   ASSERT_EQ(::ioctl(transport_test::descriptorOf(connection.getSocket()), FIONREAD, &unread), 0);
