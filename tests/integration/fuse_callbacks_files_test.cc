@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -164,6 +165,68 @@ TEST_F(FuseCallbacksFilesTest, FlushWithoutCachedDataSendsNoSetattr) {
   EXPECT_EQ(qar_fuse::flush("/f", &fi), 0);
   EXPECT_EQ(count(testbed::op::kSetattr), setattrs + 1);
   EXPECT_EQ(qar_fuse::release("/f", &fi), 0);
+}
+
+// What the kernel sends for a program that creates files in a directory it just made (the lookup of
+// the absent name, create, the stat of the new file, flush with libfuse's unlock of the owner's
+// range locks, release), and for their removal (unlink): each step costs the master exactly the
+// requests named, so that no lookup, attribute fetch or other request slips into a creation or a
+// removal. The first unknown name lists the directory, one request as its lookup would be.
+TEST_F(FuseCallbacksFilesTest, CreatingAndRemovingFilesCostsTheMasterOneRequestPerStep) {
+  namespace op = testbed::op;
+  startClient();
+  ASSERT_EQ(qar_fuse::mkdir("/d", 0755), 0);
+  const std::vector<uint32_t> types = {op::kLookupPath, op::kGetDir, op::kMknod, op::kSharingOpen, op::kRelease,
+                                       op::kSetattr,    op::kUnlink, op::kUpdateAccess};
+  auto counts = [&] {
+    std::map<uint32_t, size_t> result;
+    for (const uint32_t type : types) result[type] = count(type);
+    return result;
+  };
+  // Runs `step` and expects the master to have received exactly `sent` (type -> requests) meanwhile.
+  auto expectRequests = [&](const std::string& name, const std::function<void()>& step,
+                            const std::map<uint32_t, size_t>& sent) {
+    SCOPED_TRACE(name);
+    std::map<uint32_t, size_t> expected = counts();
+    for (const auto& [type, n] : sent) expected[type] += n;
+    step();
+    EXPECT_EQ(counts(), expected);
+  };
+  for (int i = 0; i < 3; ++i) {
+    const std::string path = "/d/f" + std::to_string(i);
+    struct stat st {};
+    expectRequests(
+        path + ": lookup of the absent name", [&] { EXPECT_EQ(qar_fuse::getattr(path.c_str(), &st), -ENOENT); },
+        i == 0 ? std::map<uint32_t, size_t>{{op::kGetDir, 1}} : std::map<uint32_t, size_t>{});
+    fuse_file_info fi{};
+    fi.flags = O_WRONLY | O_CREAT | O_TRUNC;
+    expectRequests(
+        path + ": create", [&] { EXPECT_EQ(qar_fuse::create(path.c_str(), S_IFREG | 0644, &fi), 0); },
+        {{op::kMknod, 1}, {op::kSharingOpen, 1}});
+    expectRequests(path + ": stat of the new file", [&] {
+      EXPECT_EQ(qar_fuse::getattr(path.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_size, 0);
+    }, {});
+    expectRequests(path + ": flush", [&] {
+      EXPECT_EQ(qar_fuse::flush(path.c_str(), &fi), 0);
+      struct flock unlock {};
+      unlock.l_type = F_UNLCK;
+      unlock.l_whence = SEEK_SET;
+      EXPECT_EQ(qar_fuse::lock(path.c_str(), &fi, F_SETLK, &unlock), 0);
+    }, {});
+    expectRequests(path + ": release", [&] { EXPECT_EQ(qar_fuse::release(path.c_str(), &fi), 0); },
+                   {{op::kRelease, 1}});
+  }
+  for (int i = 0; i < 3; ++i) {
+    const std::string path = "/d/f" + std::to_string(i);
+    expectRequests(path + ": unlink", [&] { EXPECT_EQ(qar_fuse::unlink(path.c_str()), 0); }, {{op::kUnlink, 1}});
+  }
+  uint32_t d = 0;
+  ASSERT_EQ(ns().lookup(1, "d", false, d), testbed::ns_status::kOk);
+  std::vector<std::pair<std::string, uint32_t>> left;
+  ASSERT_EQ(ns().readDir(d, left), testbed::ns_status::kOk);
+  EXPECT_TRUE(left.empty());
 }
 
 TEST_F(FuseCallbacksFilesTest, AFailingMtimeFreezeIsAWarningAndTheFlushSucceeds) {

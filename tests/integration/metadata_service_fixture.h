@@ -181,6 +181,7 @@ class MetadataServiceFixture : public MasterClientFixture {
     TestMasterOptions options;
     options.version = version;
     options.heartbeatPeriod = 500ms;
+    options.clock = masterClock_;
     master_ = std::make_unique<TestMaster>(options);
     handlers_ = installMetadataHandlers(*master_);
     master_->start();
@@ -281,6 +282,8 @@ class MetadataServiceFixture : public MasterClientFixture {
   }
 
   ManualClock clock_;
+  // What times the next master's delayed replies and heartbeats.
+  Clock* masterClock_ = &realClock();
   FakeDataService data_;
   ReplayLog replayLog_;
   Oplog<char> changes_{16 * 1024 * 1024};

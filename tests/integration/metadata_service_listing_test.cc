@@ -89,6 +89,8 @@ class MetadataServiceListingTest : public MetadataServiceFixture {
   void checkANameMadeElsewhereIsFound(bool madeHere);
 
   std::vector<std::shared_ptr<testbed::OperationTable>> realHandlers_;
+  // The master's clock in tests that hold a reply back with a delay.
+  ManualClock replyClock_;
 };
 
 // Every stat of a listed entry is answered by the listing until a change drops that entry; a listing
@@ -491,6 +493,52 @@ TEST_F(MetadataServiceListingTest, ASnapshotIntoAListedDirectoryIsFoundOnceTheDr
   clock_.advance(61s);
   EXPECT_EQ(statusOf("/d/copy"), kOk);
   EXPECT_EQ(statusOf("/d/absent"), kNoSuchFileOrDirectory);
+}
+
+// A name this client makes or moves into a directory while the directory's listing is on its way,
+// asked for before the name existed, is not in that listing: the late listing must not be kept as
+// the directory's every name, or the new name would read as absent once its own entry ran out (here
+// sooner than a negative entry would). The master answers the listing when it comes and sends the
+// reply only once the name was made and its reply handled here.
+TEST_F(MetadataServiceListingTest, ANameMadeHereWhileAListingIsOnItsWayIsFoundAfterItsEntryRanOut) {
+  struct Case {
+    const char* name;
+    std::function<void(MetadataService&)> makeNew;  // makes "/d/new"
+  };
+  const Case cases[] = {
+      {"a file", [](MetadataService& s) { s.mknod("/d/new", 0644, 022, QarFileType::kFile, 0); }},
+      {"a directory", [](MetadataService& s) { s.mkdir("/d/new", 0755, 022, false); }},
+      {"a move from another directory", [](MetadataService& s) { s.rename("/e/a", "/d/new"); }},
+      {"a move within the directory", [](MetadataService& s) { s.rename("/d/a", "/d/new"); }},
+  };
+  masterClock_ = &replyClock_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startService([](Configuration& conf) { conf.fileAttributesCacheTimeout = 1s; });
+    make("/d/a");
+    make("/e/a");
+    service_->getattr("/d");
+    const size_t listings = requests(op::kGetDir);
+    master_->script().add(op::kGetDir, testbed::ScriptAction::delayed(1000ms));
+    auto listing = std::async(std::launch::async, [&] { return service_->readDir("/d"); });
+    // Sends the listing's reply on every way out, so that a failed assertion does not leave the
+    // listing's caller waiting.
+    struct SendsTheListing {
+      ManualClock& clock;
+      ~SendsTheListing() { clock.advance(1s); }
+    } sendsTheListing{replyClock_};
+    ASSERT_TRUE(master_->log().waitForCount(op::kGetDir, listings + 1, 10s));
+    c.makeNew(*service_);
+    replyClock_.advance(1s);
+    ASSERT_EQ(listing.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(listing.get().size(), 3u);  // ".", ".." and what was there when the master listed
+    const uint32_t made = inodeAtMaster("d", "new");
+    EXPECT_EQ(service_->getattr("/d/new").inode, made);
+    clock_.advance(2s);
+    EXPECT_EQ(statusOf("/d/new"), kOk);
+    EXPECT_EQ(service_->getattr("/d/new").inode, made);
+    TearDown();
+  }
 }
 
 // What a listing shows absent is absent as of when the listing was asked for: a reply that took its

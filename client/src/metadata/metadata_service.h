@@ -148,7 +148,7 @@ class MetadataService {
   struct CacheGenerations {
     uint64_t lookupCache = 0;
     uint64_t xattrCache = 0;
-    // How many times the complete listings were all forgotten.
+    // How many times a listing on its way may have become incomplete (see completeListingsOutdated_).
     uint64_t completeListings = 0;
   };
 
@@ -366,13 +366,25 @@ class MetadataService {
   // True when the listing of the path's directory shows the name absent; a negative entry then
   // holds the answer. A listing found stale is forgotten.
   bool absentByCompleteListing(PathForLookup& pfl);
-  // Recorded unless the listings were all forgotten since `generations` were taken; it answers
-  // until the negative-lookup lifetime has passed since `askedAt`.
+  // Recorded unless a listing on its way may have become incomplete since `generations` were taken;
+  // it answers until the negative-lookup lifetime has passed since `askedAt`. Ends the listing's
+  // stay in listingsOnTheirWay_ either way.
   void recordCompleteListing(const std::string& directoryKey, std::unordered_set<std::string> names,
                              const CacheGenerations& generations, Clock::TimePoint askedAt);
+  // A listing of the directory `directoryKey` is asked for, or has come or failed: while it is on
+  // its way, a name this client adds to the directory outdates it.
+  void startListingOnItsWay(const std::string& directoryKey);
+  void endListingOnItsWayLocked(const std::string& directoryKey);
+  // A name joins the directory `directoryKey` here: a listing of it on its way may have been made
+  // without the name, and is not to be recorded. completeListingsMutex_ held.
+  void outdateListingsOnTheirWayLocked(const std::string& directoryKey);
   // The master's listing of the directory `pfl` names, whose node is `inode`, and what it brings into
   // the caches (readDir without its log entry and its lookup).
   std::vector<QarDirEntry> listDirectory(PathForLookup& pfl, uint32_t inode);
+  // listDirectory's request and cache updates, with every name the master listed into `names` when
+  // not null.
+  std::vector<QarDirEntry> fetchListing(PathForLookup& pfl, uint32_t inode, const CacheGenerations& generations,
+                                        std::unordered_set<std::string>* names);
   // For a lookup the caches cannot answer: lists the path's directory when this client made it within
   // the negative-lookup lifetime and has not listed it since. True when the listing came; the
   // directory's mark is gone either way.
@@ -424,9 +436,14 @@ class MetadataService {
   // worth its cost (a directory filled meanwhile by others could be long). Under
   // completeListingsMutex_.
   std::unordered_map<std::string, Clock::TimePoint> directoriesMadeHere_;
+  // The listings asked for and not yet come or failed, how many of each directory, by lookup key.
+  // Under completeListingsMutex_.
+  std::unordered_map<std::string, size_t> listingsOnTheirWay_;
   std::mutex completeListingsMutex_;
-  // Advanced under completeListingsMutex_.
-  std::atomic<uint64_t> completeListingsForgotten_{0};
+  // Advanced whenever a listing on its way may lack a name: a change notice (of any directory), a
+  // name this client made or moved into a directory being listed. A listing asked for before is not
+  // recorded. Advanced under completeListingsMutex_.
+  std::atomic<uint64_t> completeListingsOutdated_{0};
   // The sizes of completeListings_ and directoriesMadeHere_, written under completeListingsMutex_ and
   // read without it: a lookup missing the caches takes the mutex only when either holds something. A
   // stale zero costs at most the master request that the listing or the mark would have answered.

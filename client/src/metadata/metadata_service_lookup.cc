@@ -25,7 +25,7 @@ MetadataService::CacheGenerations MetadataService::getCacheGenerations() const {
   CacheGenerations generations;
   generations.lookupCache = lookupCache_.generation();
   generations.xattrCache = xattrCache_.generation();
-  generations.completeListings = completeListingsForgotten_.load();
+  generations.completeListings = completeListingsOutdated_.load();
   return generations;
 }
 
@@ -68,13 +68,29 @@ bool MetadataService::completeListingsOn() const {
 void MetadataService::recordCompleteListing(const std::string& directoryKey, std::unordered_set<std::string> names,
                                             const CacheGenerations& generations, Clock::TimePoint askedAt) {
   std::lock_guard<std::mutex> lock(completeListingsMutex_);
-  // A notification handled while the listing was on its way may report a name the listing lacks.
-  if (completeListingsForgotten_.load() != generations.completeListings) return;
+  endListingOnItsWayLocked(directoryKey);
+  // A notification handled while the listing was on its way may report a name the listing lacks, and
+  // a name made here meanwhile may have been made after the master listed.
+  if (completeListingsOutdated_.load() != generations.completeListings) return;
   CompleteListing& listing = completeListings_[directoryKey];
   listing.names = std::move(names);
   listing.generation = generations.lookupCache;
   listing.validUntil = askedAt + options_.negativeLookupCacheTimeout;
   publishListingCounts();
+}
+
+void MetadataService::startListingOnItsWay(const std::string& directoryKey) {
+  std::lock_guard<std::mutex> lock(completeListingsMutex_);
+  ++listingsOnTheirWay_[directoryKey];
+}
+
+void MetadataService::endListingOnItsWayLocked(const std::string& directoryKey) {
+  auto it = listingsOnTheirWay_.find(directoryKey);
+  if (it != listingsOnTheirWay_.end() && --it->second == 0) listingsOnTheirWay_.erase(it);
+}
+
+void MetadataService::outdateListingsOnTheirWayLocked(const std::string& directoryKey) {
+  if (listingsOnTheirWay_.count(directoryKey) != 0) ++completeListingsOutdated_;
 }
 
 void MetadataService::publishListingCounts() {

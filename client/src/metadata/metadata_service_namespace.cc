@@ -34,11 +34,31 @@ std::vector<QarDirEntry> MetadataService::readDir(const std::string& path) {
 
 std::vector<QarDirEntry> MetadataService::listDirectory(PathForLookup& pfl, uint32_t inode) {
   const CacheGenerations generations = getCacheGenerations();
+  if (!completeListingsOn()) return fetchListing(pfl, inode, generations, nullptr);
+  // From here until the listing is recorded, a name made here in the directory outdates it: the
+  // master may have listed before making it, and its own entry here may run out before the listing.
+  startListingOnItsWay(pfl.cacheCase());
+  std::unordered_set<std::string> names;
+  // The listing tells what the directory held when it was asked for, not when it came.
+  const Clock::TimePoint askedAt = clock_.now();
+  std::vector<QarDirEntry> entries;
+  try {
+    entries = fetchListing(pfl, inode, generations, &names);
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(completeListingsMutex_);
+    endListingOnItsWayLocked(pfl.cacheCase());
+    throw;
+  }
+  recordCompleteListing(pfl.cacheCase(), std::move(names), generations, askedAt);
+  return entries;
+}
+
+std::vector<QarDirEntry> MetadataService::fetchListing(PathForLookup& pfl, uint32_t inode,
+                                                       const CacheGenerations& generations,
+                                                       std::unordered_set<std::string>* names) {
   const bool masterFollowsSessionFlags = masterClient_.masterVersion() >= kFirstVersionWithFollowSymlinksSessionFlags;
   const DataServiceInterface::FileLengthLowerBounds bounds = dataService_.getFileLengthLowerBounds();
   std::vector<QarDirEntry> entries;
-  // The listing tells what the directory held when it was asked for, not when it came.
-  const Clock::TimePoint askedAt = clock_.now();
   try {
     entries = masterClient_.readDir(inode);
   } catch (const QarError& error) {
@@ -62,11 +82,10 @@ std::vector<QarDirEntry> MetadataService::listDirectory(PathForLookup& pfl, uint
     applyLengthLowerBound(dirEntry.attributes, dirEntry.inode, bounds);
   }
   // Every name the master listed, shown or not: a name left out of the listing would read as absent.
-  std::unordered_set<std::string> names;
-  if (completeListingsOn()) {
-    names.reserve(entries.size());
+  if (names != nullptr) {
+    names->reserve(entries.size());
     for (const QarDirEntry& dirEntry : entries) {
-      if (!isDotOrDotDot(dirEntry.name)) names.insert(dirEntry.name);
+      if (!isDotOrDotDot(dirEntry.name)) names->insert(dirEntry.name);
     }
   }
   std::erase_if(entries, [](const QarDirEntry& e) { return e.attributes.type == 'X'; });
@@ -102,7 +121,6 @@ std::vector<QarDirEntry> MetadataService::listDirectory(PathForLookup& pfl, uint
       }
     }
   }
-  if (completeListingsOn()) recordCompleteListing(pfl.cacheCase(), std::move(names), generations, askedAt);
   return entries;
 }
 
@@ -200,6 +218,7 @@ QarNodeInfo MetadataService::finishCreation(SplitPathForLookup& split, const Qar
   // path held (a negative entry) and is refused, the path dropped, when anything changed the path
   // or its parent's entry while the request was on its way; a drop of the path made before the
   // offer would refuse it always.
+  if (listings) outdateListingsOnTheirWayLocked(split.parent.cacheCase());
   updateCaches(split.path,
                QarLookupResult(node.inode, node.attributes, options_.caseInsensitiveLookup ? split.name : ""),
                generations, true);
@@ -231,6 +250,7 @@ void MetadataService::finishNameMadeFromExisting(SplitPathForLookup& split) {
   const bool listings = completeListingsOn();
   std::unique_lock<std::mutex> listingsLock(completeListingsMutex_, std::defer_lock);
   if (listings) listingsLock.lock();
+  if (listings) outdateListingsOnTheirWayLocked(split.parent.cacheCase());
   MetadataCache<LookupCacheEntry>::Rewrite parentWrite;
   invalidateDirectoryKeepingNode(split.parent, listings ? &parentWrite : nullptr);
   invalidateCaches(split.path);
@@ -238,8 +258,10 @@ void MetadataService::finishNameMadeFromExisting(SplitPathForLookup& split) {
 }
 
 void MetadataService::forgetCompleteListing(const std::string& directoryKey) {
-  if (completeListingsCount_.load(std::memory_order_acquire) == 0) return;
+  // Not skipped when no listing is recorded: one on its way must learn of the name as well.
+  if (!completeListingsOn()) return;
   std::lock_guard<std::mutex> lock(completeListingsMutex_);
+  outdateListingsOnTheirWayLocked(directoryKey);
   completeListings_.erase(directoryKey);
   publishListingCounts();
 }

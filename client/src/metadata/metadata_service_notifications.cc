@@ -100,7 +100,7 @@ void MetadataService::handleMetadataChangeNotification(Notification n) {
       std::lock_guard<std::mutex> lock(completeListingsMutex_);
       completeListings_.clear();
       publishListingCounts();
-      ++completeListingsForgotten_;
+      ++completeListingsOutdated_;
     }
     // Whatever the events asked for and whatever paths came with them, a change of a node changes
     // what every name of it answers.
