@@ -12,7 +12,8 @@
 //   QAR_READ_BENCH_TURNS    alternating turns (default 5)
 //   QAR_READ_BENCH_RANDOM   4 KiB random reads per job and turn (default 3000)
 //   QAR_BASELINE_CLIENT     path of another qar-client build, measured in the same turns
-//   QAR_READ_BENCH_STRACE   0: no syscall counts (default 1 when strace is installed)
+//   QAR_READ_BENCH_STRACE   0: no syscall counts (default 1 when strace is installed): per MiB of a
+//                           sequential read, and per random read on the client and on the servers
 //   QAR_READ_BENCH_ONLY     run only the scenarios whose name contains this text (e.g. "4 reader")
 //   QAR_READ_BENCH_PERF     a folder: `perf record -g` of the client during one sequential read of
 //                           each chunk size goes there (perf-64.data, perf-1.data)
@@ -297,12 +298,14 @@ void report(const Scenario& scenario) {
   }
 }
 
-// Attaches strace to every thread of `pid`, runs `work`, and returns the calls per syscall (and "total").
-std::map<std::string, double> syscallCounts(pid_t pid, const std::function<void()>& work) {
+// Attaches strace to every thread of `pids`, runs `work`, and returns the calls per syscall (and "total").
+std::map<std::string, double> syscallCounts(const std::vector<pid_t>& pids, const std::function<void()>& work) {
   std::map<std::string, double> counts;
   const std::string out = "/tmp/qar-read-bench-strace-" + std::to_string(::getpid()) + ".txt";
-  // With -f, attaching to the process attaches to every one of its threads.
-  const pid_t tracer = bench_mount::spawn({"strace", "-c", "-f", "-q", "-o", out, "-p", std::to_string(pid)});
+  // With -f, attaching to a process attaches to every one of its threads.
+  std::vector<std::string> argv = {"strace", "-c", "-f", "-q", "-o", out};
+  for (pid_t pid : pids) argv.insert(argv.end(), {"-p", std::to_string(pid)});
+  const pid_t tracer = bench_mount::spawn(argv);
   if (tracer < 0) return counts;
   // Attaching takes a moment; a bench may wait for it.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -443,13 +446,40 @@ int main() {
     for (const Client& c : clients) {
       for (const auto* mount : {c.on64.get(), c.on1.get()}) {
         if (mount == nullptr) continue;
-        const auto counts = syscallCounts(mount->pid(), [mount] { readInParts(mount->path("/plain/big.bin"), 1); });
+        const auto counts = syscallCounts({mount->pid()}, [mount] { readInParts(mount->path("/plain/big.bin"), 1); });
         const double mib = static_cast<double>(gFileSize) / kMiB;
         auto per = [&](const char* name) { auto it = counts.find(name); return it == counts.end() ? 0.0 : it->second / mib; };
         std::printf("  %-12s %s futex %.1f  read %.1f  readv %.1f  recvfrom %.1f  poll %.1f  mmap %.2f  munmap %.2f  total %.1f\n",
                     c.name.c_str(), mount == c.on64.get() ? "64 MiB chunks" : "1 MiB chunks ", per("futex"), per("read"),
                     per("readv"), per("recvfrom"), per("poll"), per("mmap"), per("munmap"), per("total"));
       }
+    }
+  }
+  if (envNumber("QAR_READ_BENCH_STRACE", 1) != 0 && selected("random") &&
+      bench_mount::run({"sh", "-c", "strace -V >/dev/null 2>&1"}) == 0) {
+    // The least a block missed costs: the client's FUSE read and reply, one send and (after a poll)
+    // one receive to the chunkserver; the chunkserver's receive, pread and send. Hits cost the FUSE
+    // pair alone. Counted on each side separately, so that strace slows only one at a time.
+    std::printf("\nsyscalls per 4 KiB random read, one job (under strace: slower; misses need the chunkserver)\n");
+    for (const Client& c : clients) {
+      const auto* mount = c.on64.get();
+      size_t reads = 0;
+      const auto client = syscallCounts({mount->pid()}, [&] { reads = randomReads(mount->path("/plain/big.bin"), 1); });
+      size_t serverReads = 0;
+      const auto server = syscallCounts(cluster64.process.serverPids(),
+                                        [&] { serverReads = randomReads(mount->path("/plain/big.bin"), 1); });
+      auto per = [](const std::map<std::string, double>& counts, const char* name, size_t n) {
+        auto it = counts.find(name);
+        return it == counts.end() || n == 0 ? 0.0 : it->second / static_cast<double>(n);
+      };
+      std::printf("  %-12s client: read %.2f  writev %.2f  sendmsg %.2f  readv %.2f  poll %.2f  futex %.2f  total %.2f\n",
+                  c.name.c_str(), per(client, "read", reads), per(client, "writev", reads), per(client, "sendmsg", reads),
+                  per(client, "readv", reads), per(client, "poll", reads), per(client, "futex", reads),
+                  per(client, "total", reads));
+      std::printf("  %-12s servers: recvmsg %.2f  pread64 %.2f  sendmsg %.2f  sendto %.2f  poll %.2f  futex %.2f  total %.2f\n",
+                  "", per(server, "recvmsg", serverReads), per(server, "pread64", serverReads),
+                  per(server, "sendmsg", serverReads), per(server, "sendto", serverReads), per(server, "poll", serverReads),
+                  per(server, "futex", serverReads), per(server, "total", serverReads));
     }
   }
   if (const char* folder = std::getenv("QAR_READ_BENCH_PERF"); folder != nullptr && *folder != '\0') {

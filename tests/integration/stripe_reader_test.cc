@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -714,6 +715,88 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NextReaderCase{"RefusedConnectKeepsTheNextReaderOffTheServer", Server::kRefuse, true, 0},
                       NextReaderCase{"ErrorStatusOnAnEstablishedLinkLeavesTheServerChosen", Server::kNoChunk, false, 1}),
     [](const ::testing::TestParamInfo<NextReaderCase>& info) { return info.param.name; });
+
+// Read-class system calls (read, readv, recv...) of the calling thread so far; nullopt where the
+// kernel does not tell.
+std::optional<uint64_t> readCallsOfThisThread() {
+  std::ifstream in("/proc/thread-self/io");
+  for (std::string name; in >> name;) {
+    uint64_t value = 0;
+    if (!(in >> value)) break;
+    if (name == "syscr:") return value;
+  }
+  return std::nullopt;
+}
+
+// A stripe asked for right before it is read, as a random reader's is, cannot have arrived yet:
+// the reader waits for it in the poll instead of first trying its socket with a read that can only
+// fail. An answer that arrives in one piece (an error status) then takes a single read; a server
+// that closes the connection while the reader waits fails the read, it does not hang it. A stripe
+// asked for earlier is still looked for before any poll (StripeAlreadyBufferedCompletesInTheFirstPass).
+TEST(StripeReaderFreshRequestTest, IsWaitedForWithoutAReadThatCanOnlyFail) {
+  const struct {
+    const char* name;
+    testbed::ChunkFault fault;
+    const char* failure;
+    std::optional<uint64_t> reads;  // of the failed stripe
+  } rows[] = {
+      {"error status", testbed::ChunkFault::statusInsteadOfBlock(static_cast<uint8_t>(QarStatus::kNoSuchChunk)),
+       "Status '", 1},
+      {"closed mid-block", testbed::ChunkFault::closeMidBlock(), "too many errors to complete", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Chunkservers servers({Server::kHealthy}, 1, 2);
+    servers[0].addFault(row.fault, testbed::onBlock(1));
+    ManualClock limiterClock;
+    transport_test::TestChunkserverConnections connections(1000, 1000, limiterClock);
+    ManualClock clock;
+    read_test::TestReadResources shared;
+    const ReadResources resources{shared.blocks, connections.connections, &shared.checkReadCrc};
+    StripeReader reader(ChunkInfo{kChunkId, kChunkVersion, {{servers.address(0), standard()}}},
+                        StripeReader::Options{}, resources, clock);
+    struct Result {
+      bool firstRead = false;
+      std::string failure;
+      std::optional<uint64_t> before, after;
+      // What one look at the count adds to it: its own read of the kernel's file.
+      std::optional<uint64_t> lookCost;
+    };
+    auto running = std::async(std::launch::async, [&] {
+      Result result;
+      Timeout timeout(std::chrono::seconds(10), clock);
+      try {
+        // The first stripe sets the connection up.
+        reader.enqueueStripeRequests(0, 1);
+        Stripe stripe = reader.readNextStripe(timeout);
+        result.firstRead =
+            stripe.size() == 1 && std::memcmp(stripe[0].data(), servers.chunkBlock(0), kQarBlockSize) == 0;
+        reader.enqueueStripeRequests(1, 1);
+        const std::optional<uint64_t> look = readCallsOfThisThread();
+        result.before = readCallsOfThisThread();
+        if (look && result.before) result.lookCost = *result.before - *look;
+        reader.readNextStripe(timeout);
+      } catch (const Exception& e) {
+        result.failure = e.what();
+      }
+      result.after = readCallsOfThisThread();
+      return result;
+    });
+    // A reader that never gets its answer would wait for a time nobody moves the clock to.
+    struct ReaderEnd {
+      ManualClock& clock;
+      ~ReaderEnd() { clock.advance(std::chrono::hours(1)); }
+    } readerEnd{clock};
+    ASSERT_TRUE(test_deadline::isReadyInTime(running));
+    const Result result = running.get();
+    reader.endSession();
+    EXPECT_TRUE(result.firstRead);
+    EXPECT_NE(result.failure.find(row.failure), std::string::npos) << result.failure;
+    if (!row.reads) continue;
+    ASSERT_TRUE(result.lookCost && result.after) << "the kernel does not count the thread's reads";
+    EXPECT_EQ(*result.after - *result.before - *result.lookCost, *row.reads);
+  }
+}
 
 }  // namespace
 }  // namespace qar

@@ -93,6 +93,8 @@ StripeReader::StripeReader(ChunkInfo chunkInfo, const Options& options, const Re
       options_(options),
       resources_(resources),
       clock_(clock) {
+  // A request queued for a reader goes out right before the poll that waits for its answer.
+  multiplexer_.setWriteBeforePoll(true);
   ChunkReadPlan plan(locations_);
   if (!plan.isReadable()) {
     throw StripeReaderException("cannot read chunk - not enough parts available");
@@ -201,6 +203,9 @@ class StripeReader::ReadPass {
 
   void countTotal() { counters_.total.fetch_add(1); }
 
+  // No reader can have received anything of the stripe yet: each has its request still to send.
+  void setNothingArrivedYet(bool nothing) { nothingArrivedYet_ = nothing; }
+
   // A reader that failed outside a multiplexer pass (on starting its block), as if the pass had
   // reported it.
   void failReader(const MultiplexableException& failure) { handleConnectionFailure(failure); }
@@ -232,9 +237,12 @@ class StripeReader::ReadPass {
     }
 
     try {
-      if (pass_ == 0) {
+      // A first pass looks without waiting, unless no reader can have anything to receive yet: a
+      // look at the sockets then only costs a failed read per reader before the poll.
+      if (pass_ == 0 && !nothingArrivedYet_) {
         owner_.multiplexer_.handleEvents();
       } else {
+        waited_ = true;
         owner_.multiplexer_.waitAndHandleEvents(toMicroseconds(wait));
       }
     } catch (const MultiplexableException& failure) {
@@ -252,7 +260,7 @@ class StripeReader::ReadPass {
         entry.delivered = true;
         hardTimeout_.reset();
         if (--missingBlocks_ == 0) {
-          immediate_ = pass_ == 0;
+          immediate_ = !waited_;
           return;
         }
         continue;
@@ -379,10 +387,13 @@ class StripeReader::ReadPass {
   double reconnectInterval_;  // microseconds
   Timeout reconnectTimeout_;
   uint32_t missingBlocks_;
+  bool nothingArrivedYet_ = false;
   bool swiftReadsActive_ = false;
   bool swiftReadCounted_ = false;
   bool reconnectCounted_ = false;
   bool immediate_ = false;
+  // Whether a pass polled.
+  bool waited_ = false;
   uint64_t pass_ = 0;
 };
 
@@ -416,6 +427,11 @@ Stripe StripeReader::readNextStripe(const Timeout& timeout) {
   for (const MultiplexableException& failure : failures) {
     pass.failReader(failure);
   }
+  // A random reader's stripe: one request, queued just now on every reader.
+  pass.setNothingArrivedYet(failures.empty() && std::all_of(blockReaders_.begin(), blockReaders_.end(),
+                                                            [](const ReaderEntry& entry) {
+                                                              return entry.reader->awaitsOnlyUnsentRequest();
+                                                            }));
 
   pass.run();
 

@@ -287,6 +287,24 @@ TEST(MultiplexerTest, WritesBeforeThePollAndAfterAWakeUpButNoWakeUpIsLeftOverFro
   }
 }
 
+// A reader that skips looking at its socket before it polls relies on the poll to report what
+// arrived earlier: bytes already in the socket when a pass starts (and writes first) are received in
+// that same pass, without waiting for more.
+TEST(MultiplexerTest, DataInTheSocketBeforeAWritingPassIsReceivedByThatPass) {
+  auto pair = transport_test::makeLoopbackPair();
+  Probe probe(std::move(pair.client));
+  transport_test::writeAll(*pair.server, {1, 2, 3, 4, 5});
+  probe.send = true;
+  probe.receive = true;
+  Multiplexer multiplexer(8);
+  multiplexer.setWriteBeforePoll(true);
+  multiplexer.addConnection(&probe);
+  multiplexer.waitAndHandleEvents(seconds(5));
+  EXPECT_GE(probe.sendCalls, 1);
+  EXPECT_EQ(probe.receiveCalls, 1);
+  EXPECT_EQ(probe.received, 5u);
+}
+
 TEST(MultiplexerTest, ReceiveTimeoutIsStrictlyLonger) {
   auto pair = transport_test::makeLoopbackPair();
   const uint16_t port = pair.listener->boundPort();

@@ -69,16 +69,19 @@ void ChunkserverRecord::clear() {
 
 ChunkLinkWriter::ChunkLinkWriter(Link& link, Clock& clock, std::mutex& mutex,
                                  std::condition_variable& wake, const bool& stopping,
-                                 const std::atomic<bool>& serverSilent)
+                                 const std::atomic<bool>& serverSilent, ChunkserverRecord& record)
     : link_(link),
       clock_(clock),
       mutex_(mutex),
       wake_(wake),
       stopping_(stopping),
-      serverSilent_(serverSilent) {}
+      serverSilent_(serverSilent),
+      record_(record) {}
 
 void ChunkLinkWriter::send(const TestbedPacket& packet) {
   if (silent()) return;
+  // Counted before it goes: a client that has read it finds it counted.
+  record_.countSend();
   if (!link_.send(packet)) throw StreamClosedError("the client left");
 }
 
@@ -87,6 +90,7 @@ void ChunkLinkWriter::sendGathered(std::vector<iovec> pieces) {
   // Straight from the store's blocks to the socket: a copy per block would make this server the
   // slower end of a benchmark. Only this link's thread writes on it (the server sends nothing
   // unsolicited), so the bytes of two packets cannot interleave.
+  record_.countSend();
   size_t first = 0;
   while (first < pieces.size()) {
     msghdr message{};

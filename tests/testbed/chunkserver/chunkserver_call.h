@@ -52,6 +52,10 @@ class ChunkserverRecord {
   void countServed();
   size_t served() const;
   bool waitForServed(size_t n, std::chrono::milliseconds timeout) const;
+  // Sends the link writers made (each one system call's worth of packets), kept even when nothing
+  // else is: what a client is woken for.
+  void countSend() { sends_.fetch_add(1, std::memory_order_relaxed); }
+  uint64_t sends() const { return sends_.load(std::memory_order_relaxed); }
   void clear();
 
  private:
@@ -60,6 +64,7 @@ class ChunkserverRecord {
   std::vector<ChunkReadRecord> reads_;
   std::vector<ChunkCrcNoticeRecord> notices_;
   size_t served_ = 0;
+  std::atomic<uint64_t> sends_{0};
   const bool keep_;
 };
 
@@ -70,8 +75,9 @@ class ChunkLinkWriter {
  public:
   // `stopping` and `wake` (under `mutex`) end pauses when the server stops; `serverSilent` makes
   // every link of the server silent.
+  // Every send that goes out is counted in `record`.
   ChunkLinkWriter(Link& link, Clock& clock, std::mutex& mutex, std::condition_variable& wake,
-                  const bool& stopping, const std::atomic<bool>& serverSilent);
+                  const bool& stopping, const std::atomic<bool>& serverSilent, ChunkserverRecord& record);
   void send(const TestbedPacket& packet);
   // Gathered bytes, without a copy.
   void sendGathered(std::vector<iovec> pieces);
@@ -94,6 +100,7 @@ class ChunkLinkWriter {
   std::condition_variable& wake_;
   const bool& stopping_;
   const std::atomic<bool>& serverSilent_;
+  ChunkserverRecord& record_;
 };
 
 // One request on its way through a handler. Used by the link's thread only.

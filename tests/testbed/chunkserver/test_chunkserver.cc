@@ -125,7 +125,7 @@ std::vector<TestbedPacket> TestChunkserver::answer(Link&, const TestbedPacket& r
 void TestChunkserver::answered(Link& link, const TestbedPacket& request) {
   std::optional<ChunkserverHandler> handler = handlers_.find(request.type);
   if (!handler) return;
-  ChunkLinkWriter out(link, *options_.clock, mutex_, stopped_, stopping_, silent_);
+  ChunkLinkWriter out(link, *options_.clock, mutex_, stopped_, stopping_, silent_, record_);
   ChunkserverCall call{request, link.id(), out, *store_, faults_, record_};
   struct Served {
     ChunkserverRecord& record;

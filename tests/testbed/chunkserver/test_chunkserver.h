@@ -104,6 +104,8 @@ class TestChunkserver : private PacketProtocol {
   bool waitForServed(size_t n, std::chrono::milliseconds timeout) const {
     return record_.waitForServed(n, timeout);
   }
+  // Sends made on every connection so far (a block and the status after it may share one).
+  uint64_t sends() const { return record_.sends(); }
   // The engine: connections (links()), every packet (log()), protocolErrors(). Its setSilent()
   // and sendTo() are not for this server: blocks bypass its sends.
   PacketServer& server() { return server_; }

@@ -475,6 +475,7 @@ bool WriteHandlers::serveWrittenRead(ChunkserverCall& call) {
     return true;
   }
   std::vector<uint8_t> data(kChunkserverBlockSize);
+  std::vector<uint8_t> status = chunkReadStatusPacket(request.chunkId, 0).bytes();
   for (uint32_t b = first; b < first + count; ++b) {
     uint32_t crc = 0;
     if (!parts_->read(key, b, data.data(), crc)) {
@@ -485,9 +486,11 @@ bool WriteHandlers::serveWrittenRead(ChunkserverCall& call) {
     auto header = chunkReadDataHeader(chunk_message::kReadData, chunk_message::kReadDataLength,
                                       chunk_message::kReadDataVersion, request.chunkId, b * kChunkserverBlockSize,
                                       kChunkserverBlockSize, chunk_message::kPolynomialCrc32C, crc);
-    call.out.sendGathered({iovec{header.data(), header.size()}, iovec{data.data(), data.size()}});
+    std::vector<iovec> pieces = {iovec{header.data(), header.size()}, iovec{data.data(), data.size()}};
+    // The last block takes the status that ends the request along: a reader is not woken twice for it.
+    if (b + 1 == first + count) pieces.push_back(iovec{status.data(), status.size()});
+    call.out.sendGathered(std::move(pieces));
   }
-  call.out.send(chunkReadStatusPacket(request.chunkId, 0));
   return true;
 }
 

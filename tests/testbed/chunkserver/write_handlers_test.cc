@@ -54,6 +54,14 @@ class WriteHandlersTest : public ::testing::Test {
     return {id, in.u8()};
   }
 
+  // A session of part_ whose one write (id 1) puts `bytes` at the start of `block`.
+  void writeOneBlock(RawClient& client, uint16_t block, const std::vector<uint8_t>& bytes) {
+    client.send(writeInitPacket(WriteInitRequest{kChunk, kVersion, part_, {}}));
+    EXPECT_EQ(std::make_pair(0u, uint8_t{0}), nextStatus(client));
+    client.send(writeData(1, block, 0, bytes));
+    EXPECT_EQ(std::make_pair(1u, uint8_t{0}), nextStatus(client));
+  }
+
   const ChunkPart part_ = ChunkPart::getDataChunkPart(5, 3);
   TestChunkserver server_;
 };
@@ -127,10 +135,7 @@ TEST_F(WriteHandlersTest, SessionStoresCheckedWritesAndReadsServeThemWithZerosEl
 // without gathering blocks for the range the request names.
 TEST_F(WriteHandlersTest, ReadsOfAWrittenPartPastTheChunkAreRefused) {
   RawClient client(server_.port());
-  client.send(writeInitPacket(WriteInitRequest{kChunk, kVersion, part_, {}}));
-  EXPECT_EQ(std::make_pair(0u, uint8_t{0}), nextStatus(client));
-  client.send(writeData(1, 1023, 0, bytesOf(100, 4)));
-  EXPECT_EQ(std::make_pair(1u, uint8_t{0}), nextStatus(client));
+  writeOneBlock(client, 1023, bytesOf(100, 4));
   const struct {
     uint32_t firstBlock, blocks;
     uint8_t status;
@@ -142,6 +147,36 @@ TEST_F(WriteHandlersTest, ReadsOfAWrittenPartPastTheChunkAreRefused) {
     std::optional<TestbedPacket> answer = client.receive(kWait);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(chunkReadStatusPacket(kChunk, row.status).bytes(), answer->bytes());
+  }
+}
+
+// Each block of a written part goes out in one send, the last with the status that ends its
+// request: a reader is woken once per block, not once more for the status.
+TEST_F(WriteHandlersTest, ReadsOfAWrittenPartSendTheStatusWithTheLastBlock) {
+  RawClient client(server_.port());
+  writeOneBlock(client, 7, bytesOf(700, 5));
+  const struct {
+    const char* name;
+    uint32_t firstBlock, blocks;
+    uint64_t sends;
+  } rows[] = {{"one block", 7, 1, 1}, {"three blocks", 6, 3, 3}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const uint64_t before = server_.sends();
+    client.send(chunkReadPacket(ChunkReadRequest{kChunk, kVersion, part_, row.firstBlock * kChunkserverBlockSize,
+                                                 row.blocks * kChunkserverBlockSize, 2}));
+    for (uint32_t b = row.firstBlock; b < row.firstBlock + row.blocks; ++b) {
+      std::optional<TestbedPacket> data = client.receive(kWait);
+      ASSERT_TRUE(data.has_value());
+      ASSERT_EQ(chunk_message::kReadData, data->type);
+      WireReader in = data->fields();
+      in.u64();
+      EXPECT_EQ(b * kChunkserverBlockSize, in.u32());
+    }
+    std::optional<TestbedPacket> status = client.receive(kWait);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(chunkReadStatusPacket(kChunk, 0).bytes(), status->bytes());
+    EXPECT_EQ(row.sends, server_.sends() - before);
   }
 }
 
