@@ -451,7 +451,7 @@ TEST_F(MetadataServiceNotificationsTest, DestructionWhileNotificationsFloodInEnd
   ASSERT_TRUE(consumer_.waitFor(100));
   rootRoutine_.clear();
   destroyService();
-  const size_t pushed = master_->notifications().pushed().size();
+  const size_t pushed = master_->notifications().pushedCount();
   ASSERT_TRUE(master_->notifications().waitForPushed(pushed + 100, 10s));
   stop = true;
   flood.join();

@@ -426,8 +426,19 @@ void MasterConnection::receiveAsCaller(QarAsyncConnection& link, const std::stri
   std::vector<std::pair<std::shared_ptr<PendingReply>, NetworkPacket>> others;
   std::vector<NetworkPacket> taken;
   bool leftForDispatcher = false;
+  // While this caller hands replies out, the callers it wakes send their next requests: held, they
+  // queue them, and the queue leaves in one write when this caller lets go, before it waits or
+  // leaves the link. The master then takes them in one receive, and answers them in one send.
+  bool held = false;
+  auto release = [&] {
+    if (std::exchange(held, false) && link.releaseCallerWrites()) {
+      wakeDispatcher();
+    }
+  };
   try {
     while (true) {
+      link.holdCallerWrites();
+      held = true;
       // Packets the dispatcher read before this caller took the link are looked at first.
       {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -465,6 +476,7 @@ void MasterConnection::receiveAsCaller(QarAsyncConnection& link, const std::stri
       if (leftForDispatcher || reply.ready()) {
         break;
       }
+      release();
       const auto remaining = std::chrono::ceil<std::chrono::microseconds>(deadline - clock_.now());
       if (remaining.count() <= 0 || !link.waitForDataAsCaller(remaining)) {
         break;
@@ -476,6 +488,7 @@ void MasterConnection::receiveAsCaller(QarAsyncConnection& link, const std::stri
     std::lock_guard<std::mutex> guard(mutex_);
     markLinkFaulty(uuid, linkNumber);
   }
+  release();
   finishReading(link, uuid, &reply, leftForDispatcher);
 }
 

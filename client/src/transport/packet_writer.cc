@@ -50,10 +50,11 @@ bool PacketWriter::wantsWrite() const {
 bool PacketWriter::sendPacketFromCaller(NetworkPacket packet) {
   auto item = std::make_shared<const WritableNetworkPacket>(std::move(packet));
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!outgoing_.empty() || callerWriting_) {
+  if (!outgoing_.empty() || callerWriting_ || held_) {
     outgoing_.push_back(std::move(item));
-    // A caller writing now takes this packet along before it lets go of the socket.
-    return !callerWriting_;
+    // A caller writing now takes this packet along before it lets go of the socket, and so does
+    // the holder when it lets go of its hold.
+    return !callerWriting_ && !held_;
   }
   callerWriting_ = true;
   lock.unlock();
@@ -73,16 +74,37 @@ bool PacketWriter::sendPacketFromCaller(NetworkPacket packet) {
     callerWriting_ = false;
     return true;
   }
-  // Packets other callers queued while this one wrote go out from here too, gathered, instead of
-  // each costing the writing thread a wake-up. A few rounds at most: this caller has a reply to
-  // wait for.
+  return writeQueuedAsCallerLocked(lock);
+}
+
+void PacketWriter::holdCallerWrites() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  held_ = true;
+}
+
+bool PacketWriter::releaseCallerWrites() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  held_ = false;
+  if (outgoing_.empty() || callerWriting_ || threadWriting_) {
+    // A caller writing now takes the queue along; so does the writing thread, which asks again
+    // whether to write before it waits.
+    return false;
+  }
+  callerWriting_ = true;
+  return writeQueuedAsCallerLocked(lock);
+}
+
+bool PacketWriter::writeQueuedAsCallerLocked(std::unique_lock<std::mutex>& lock) {
+  // Packets other callers queued meanwhile go out from here too, gathered, instead of each costing
+  // the writing thread a wake-up. A few rounds at most: this caller has a reply to wait for.
   for (int round = 0; round < kCallerWriteRounds && !outgoing_.empty(); ++round) {
     gatherLocked(callerGather_);
     lock.unlock();
+    uint32_t written = 0;
     try {
       written = socket_.writev(callerGather_);
     } catch (const std::exception&) {
-      // This caller's packet is out; the writing thread meets the failure on the rest.
+      // The writing thread meets the failure on the rest.
       lock.lock();
       break;
     }
@@ -135,21 +157,29 @@ void PacketWriter::writeData() {
   massert(outgoing_.size() > 0);
   massert(offset_ < outgoing_.front()->size());
 
-  uint32_t written;
-  if (outgoing_.size() == 1) {
-    const Writable& item = *outgoing_.front();
-    const uint8_t* from = item.data() + offset_;
-    uint32_t length = item.size() - offset_;
-    lock.unlock();
-    written = socket_.write(from, length);
-  } else {
-    gatherLocked(gather_);
-    lock.unlock();
-    written = socket_.writev(gather_);
+  uint32_t written = 0;
+  threadWriting_ = true;
+  try {
+    if (outgoing_.size() == 1) {
+      const Writable& item = *outgoing_.front();
+      const uint8_t* from = item.data() + offset_;
+      uint32_t length = item.size() - offset_;
+      lock.unlock();
+      written = socket_.write(from, length);
+    } else {
+      gatherLocked(gather_);
+      lock.unlock();
+      written = socket_.writev(gather_);
+    }
+  } catch (...) {
+    lock.lock();
+    threadWriting_ = false;
+    throw;
   }
   // Only the thread that writes removes items, so the ranges handed to the socket stayed valid
   // while unlocked.
   lock.lock();
+  threadWriting_ = false;
   consumeLocked(written);
 }
 

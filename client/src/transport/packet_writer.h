@@ -17,7 +17,7 @@ namespace qar {
 // much of it as the socket takes, in non-blocking steps or synchronously with a time-out.
 //
 // Owns the queued items; the socket is not owned and must outlive it. sendData, sendPacket,
-// hasPendingData, wantsWrite and sendPacketFromCaller may be called from any thread; writeData and
+// hasPendingData, wantsWrite, sendPacketFromCaller and the hold calls may be called from any thread; writeData and
 // sendPacketNow by one thread at a time (the writing thread). The mutex is never held across a socket
 // call. writeData passes the socket's SocketException through;
 // sendPacketNow also throws TimeoutException.
@@ -48,6 +48,14 @@ class PacketWriter {
   // read on another thread, as a plain TCP socket's is. Throws what the socket's write throws, with
   // nothing of `packet` written.
   bool sendPacketFromCaller(NetworkPacket packet);
+  // While held, sendPacketFromCaller() queues instead of writing, and leaves the queue to the
+  // holder: a caller busy with the replies of others holds, so that the requests those others send
+  // next leave in one gathered write when it lets go, rather than in one write each. One holder
+  // at a time. releaseCallerWrites() writes what was queued (as sendPacketFromCaller() writes what
+  // others queued behind it) and returns whether data is left for the writing thread; it throws
+  // nothing but std::system_error of the mutex: a failing write leaves the rest queued.
+  void holdCallerWrites();
+  bool releaseCallerWrites();
 
   // One non-blocking write step; requires queued data.
   void writeData();
@@ -60,6 +68,9 @@ class PacketWriter {
   static uint64_t totalSize(const std::vector<Socket::OutgoingData>& gather);
   // Drops the items `written` bytes (counted from offset_) finished.
   void consumeLocked(uint64_t written);
+  // With callerWriting_ set by the calling thread: a few gathered writes of the queue, then
+  // callerWriting_ cleared; whether data is left.
+  bool writeQueuedAsCallerLocked(std::unique_lock<std::mutex>& lock);
 
   Socket& socket_;
   mutable std::mutex mutex_;
@@ -67,6 +78,10 @@ class PacketWriter {
   uint32_t offset_ = 0;
   // A caller writes in sendPacketFromCaller(); writeData() keeps off the socket meanwhile.
   bool callerWriting_ = false;
+  // See holdCallerWrites().
+  bool held_ = false;
+  // The writing thread writes in writeData(): the queue's front is its until it is done.
+  bool threadWriting_ = false;
   // Reused by every gathered write; touched only by the writing thread.
   std::vector<Socket::OutgoingData> gather_;
   // The same for a caller that writes what others queued; touched only while callerWriting_.

@@ -159,6 +159,93 @@ TEST(PacketWriterTest, ACallerThatWritesTakesThePacketsQueuedBehindIt) {
   }
 }
 
+// While a caller holds the writer, other callers' packets queue without a write and without a
+// wake-up of the writing thread; its release writes them, in order, in one gathered write (the rest
+// left for the writing thread when the socket takes only part).
+TEST(PacketWriterTest, HeldCallerWritesLeaveTogetherAtTheRelease) {
+  struct Case {
+    const char* name;
+    int packets;
+    std::deque<uint32_t> budgets;
+    bool expectedLeft;
+    size_t expectedWritevs;
+  };
+  const std::vector<Case> cases = {
+      {"nothing queued", 0, {}, false, 0},
+      {"three packets, all taken", 3, {}, false, 1},
+      {"three packets, socket takes 10 bytes", 3, {10, 1000}, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedSocket socket;
+    socket.writeBudgets = c.budgets;
+    PacketWriter writer(socket);
+    writer.holdCallerWrites();
+    std::vector<uint8_t> expected;
+    for (int i = 0; i < c.packets; ++i) {
+      const auto packet = rawPacket(1001 + i, 5 + i, static_cast<uint8_t>(i + 1));
+      EXPECT_FALSE(writer.sendPacketFromCaller(packetOf(packet)));
+      expected.insert(expected.end(), packet.begin(), packet.end());
+    }
+    EXPECT_TRUE(socket.output.empty());
+    EXPECT_EQ(socket.plainWrites, 0);
+    EXPECT_EQ(writer.releaseCallerWrites(), c.expectedLeft);
+    EXPECT_EQ(socket.writevBufferCounts.size(), c.expectedWritevs);
+    if (c.expectedWritevs > 0) {
+      EXPECT_EQ(socket.writevBufferCounts.front(), static_cast<size_t>(c.packets));
+    }
+    while (writer.wantsWrite()) {
+      writer.writeData();
+    }
+    EXPECT_EQ(socket.output, expected);
+    // Released: the next caller on an idle writer writes at once again.
+    const auto after = rawPacket(1100, 3, 9);
+    EXPECT_FALSE(writer.sendPacketFromCaller(packetOf(after)));
+    expected.insert(expected.end(), after.begin(), after.end());
+    EXPECT_EQ(socket.output, expected);
+  }
+}
+
+// A scripted socket whose first gathered write waits until the test lets it go.
+class GatedWritevSocket : public ScriptedSocket {
+ public:
+  uint32_t writev(const std::vector<OutgoingData>& buffers) override {
+    gate_.pass();
+    return ScriptedSocket::writev(buffers);
+  }
+  bool waitUntilEntered() { return gate_.waitUntilEntered(); }
+  void open() { gate_.open(); }
+
+ private:
+  OneShotGate gate_{std::chrono::seconds(10)};
+};
+
+// A release while the writing thread is inside its write leaves the queue to that thread: the
+// bytes it is writing are not written a second time by the caller.
+TEST(PacketWriterTest, ReleaseDuringTheWritingThreadsWriteWritesNothingTwice) {
+  GatedWritevSocket socket;
+  PacketWriter writer(socket);
+  const auto first = rawPacket(1001, 6, 1);
+  const auto second = rawPacket(1002, 3, 2);
+  const auto held = rawPacket(1003, 8, 3);
+  writer.sendPacket(packetOf(first));
+  writer.sendPacket(packetOf(second));
+  std::thread writing([&] { writer.writeData(); });
+  ASSERT_TRUE(socket.waitUntilEntered());
+  writer.holdCallerWrites();
+  EXPECT_FALSE(writer.sendPacketFromCaller(packetOf(held)));
+  EXPECT_FALSE(writer.releaseCallerWrites());
+  socket.open();
+  writing.join();
+  ASSERT_TRUE(writer.wantsWrite());
+  writer.writeData();
+  EXPECT_FALSE(writer.hasPendingData());
+  std::vector<uint8_t> expected = first;
+  expected.insert(expected.end(), second.begin(), second.end());
+  expected.insert(expected.end(), held.begin(), held.end());
+  EXPECT_EQ(socket.output, expected);
+}
+
 TEST(PacketWriterTest, GatheredWriteOffersAtMost32ItemsAndKeepsOrder) {
   ScriptedSocket socket;
   PacketWriter writer(socket);

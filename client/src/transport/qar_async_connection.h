@@ -65,6 +65,9 @@ class QarAsyncConnection : public Multiplexable {
   void enqueueObject(std::shared_ptr<const Writable> object) { writer_.sendData(std::move(object)); }
   // See PacketWriter::sendPacketFromCaller: true when the multiplexer's thread must be woken to write.
   bool sendPacketFromCaller(NetworkPacket packet) { return writer_.sendPacketFromCaller(std::move(packet)); }
+  // See PacketWriter::holdCallerWrites: the reading caller holds while it hands replies out.
+  void holdCallerWrites() { writer_.holdCallerWrites(); }
+  bool releaseCallerWrites() { return writer_.releaseCallerWrites(); }
 
   bool hasReceivedPacket() const;
   NetworkPacket getReceivedPacket();

@@ -494,6 +494,7 @@ void PacketServer::serve(const std::shared_ptr<Link>& link) {
         going = handle(link, packet);
         if (!going) break;
       }
+      protocol_.batchHandled(*link);
       // The replies to the requests handled before one that ended the link still go out.
       link->flush();
       if (!batched && going) link->recycle(std::move(batch.front().data));
@@ -503,6 +504,7 @@ void PacketServer::serve(const std::shared_ptr<Link>& link) {
   } catch (const std::exception& e) {
     protocolError(*link, e.what());
   }
+  protocol_.batchHandled(*link);
   link->finish();
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = links_.find(link->id());

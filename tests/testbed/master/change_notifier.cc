@@ -102,19 +102,55 @@ void ChangeNotifier::pushRaw(uint32_t sessionId, TestbedPacket packet) {
 }
 
 void ChangeNotifier::enqueueLocked(uint32_t sessionId, TestbedPacket packet) {
-  queue_.emplace(clock_.now() + options_.delay, Item{sessionId, std::move(packet)});
   ++made_;
+  if (options_.delay.count() == 0 && queue_.empty()) {
+    auto deferring = deferred_.find(std::this_thread::get_id());
+    if (deferring != deferred_.end()) {
+      deferring->second.push_back(Item{sessionId, std::move(packet)});
+      return;
+    }
+  }
+  queue_.emplace(clock_.now() + options_.delay, Item{sessionId, std::move(packet)});
   changed_.notify_all();
+}
+
+void ChangeNotifier::deferOnThisThread() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  deferred_.try_emplace(std::this_thread::get_id());
+}
+
+void ChangeNotifier::sendDeferred() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto deferring = deferred_.find(std::this_thread::get_id());
+  if (deferring == deferred_.end()) return;
+  std::vector<Item> items = std::move(deferring->second);
+  deferred_.erase(deferring);
+  for (Item& item : items) sendAndRecord(lock, std::move(item));
+}
+
+void ChangeNotifier::sendAndRecord(std::unique_lock<std::mutex>& lock, Item item) {
+  lock.unlock();
+  const size_t links = send_(item.sessionId, item.packet);
+  lock.lock();
+  pushed_.push_back(PushedNotice{item.sessionId, std::move(item.packet), links});
+  while (pushed_.size() > std::max<size_t>(options_.pushedKept, 1)) pushed_.pop_front();
+  ++pushedCount_;
+  sent_.notify_all();
 }
 
 std::vector<PushedNotice> ChangeNotifier::pushed() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return pushed_;
+  return {pushed_.begin(), pushed_.end()};
+}
+
+size_t ChangeNotifier::pushedCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pushedCount_;
 }
 
 bool ChangeNotifier::waitForPushed(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  return sent_.wait_for(lock, timeout, [&] { return pushed_.size() >= n; });
+  return sent_.wait_for(lock, timeout, [&] { return pushedCount_ >= n; });
 }
 
 size_t ChangeNotifier::made() const {
@@ -144,11 +180,7 @@ void ChangeNotifier::pushLoop() {
     }
     Item item = std::move(queue_.begin()->second);
     queue_.erase(queue_.begin());
-    lock.unlock();
-    const size_t links = send_(item.sessionId, item.packet);
-    lock.lock();
-    pushed_.push_back(PushedNotice{item.sessionId, std::move(item.packet), links});
-    sent_.notify_all();
+    sendAndRecord(lock, std::move(item));
   }
 }
 

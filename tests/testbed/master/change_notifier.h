@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,6 +53,7 @@ struct ChangeNotifierOptions {
   uint32_t version = 3;                // packet version of the notifications made from changes
   uint32_t flags = 0;                  // the `flags` field of those notifications (version 3 and later)
   std::chrono::milliseconds delay{0};  // each push goes out this long (on the clock) after it was made
+  size_t pushedKept = 4096;            // pushes pushed() keeps, the latest ones
 };
 
 // One push as it went out.
@@ -64,6 +66,12 @@ struct PushedNotice {
 // Owns the push thread and the queue of pushes, each due at its time on the clock. Sends through
 // the function it is given (a session id and a packet; returns how many links got it). Any
 // thread may call any member; nothing throws except std::bad_alloc.
+//
+// A thread that serves requests may defer the pushes it makes (deferOnThisThread) and send them
+// itself once its replies are queued (sendDeferred): a change made by a request then costs no
+// wake-up of the push thread, and its notice goes out behind the reply, in the same write when it
+// goes to the same link. Pushes with a delay, and pushes made while others wait in the queue, go
+// through the queue all the same.
 class ChangeNotifier {
  public:
   using Send = std::function<size_t(uint32_t sessionId, const TestbedPacket& packet)>;
@@ -87,8 +95,10 @@ class ChangeNotifier {
   void push(uint32_t sessionId, const ChangeNotice& notice, uint32_t version);
   void pushRaw(uint32_t sessionId, TestbedPacket packet);
 
-  // Every push that went out, in order.
+  // The latest pushes that went out (at most options().pushedKept), in order.
   std::vector<PushedNotice> pushed() const;
+  // How many pushes went out in all.
+  size_t pushedCount() const;
   // Waits in real time until at least `n` pushes went out; returns whether they did.
   bool waitForPushed(size_t n, std::chrono::milliseconds timeout) const;
   // Pushes made so far (due or not, sent or not): exact as soon as the change that made them is
@@ -96,6 +106,11 @@ class ChangeNotifier {
   size_t made() const;
   // Pushes made but not yet due.
   size_t waiting() const;
+
+  // Pushes this thread makes from now on wait for its sendDeferred() instead of the push thread.
+  void deferOnThisThread();
+  // Sends what this thread deferred, in order, and ends the deferral.
+  void sendDeferred();
 
  private:
   struct Item {
@@ -106,6 +121,8 @@ class ChangeNotifier {
   void changed(const NodeChange& change);
   void enqueueLocked(uint32_t sessionId, TestbedPacket packet);
   void pushLoop();
+  // Sends `item`, outside mutex_, and records it.
+  void sendAndRecord(std::unique_lock<std::mutex>& lock, Item item);
 
   const Send send_;
   Clock& clock_;
@@ -116,7 +133,11 @@ class ChangeNotifier {
   ChangeNotifierOptions options_;
   // Queue by due time; equal times keep the order they were made in.
   std::multimap<Clock::TimePoint, Item> queue_;
-  std::vector<PushedNotice> pushed_;
+  // The latest pushes; pushedCount_ counts them all.
+  std::deque<PushedNotice> pushed_;
+  size_t pushedCount_ = 0;
+  // Pushes deferred by the threads that defer, by thread.
+  std::map<std::thread::id, std::vector<Item>> deferred_;
   size_t made_ = 0;
   bool stopping_ = false;
 

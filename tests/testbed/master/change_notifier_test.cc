@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "qar_common/core/manual_clock.h"
 #include "testbed/engine/raw_client.h"
 #include "testbed/master/metadata_handlers.h"
@@ -272,6 +275,113 @@ TEST_F(ChangeNotifierTest, DelayRunsOnTheClockAndHandWrittenPushesGoOut) {
   std::optional<TestbedPacket> third = session.nextNotice();
   ASSERT_TRUE(third);
   EXPECT_EQ(third->bytes(), (std::vector<uint8_t>{0, 0, 0x11, 0xCE, 0, 0, 0, 4, 0, 0, 0, 9}));
+}
+
+// Which thread sent each push, and the inode it carried.
+struct SendRecord {
+  std::mutex mutex;
+  std::vector<std::pair<std::thread::id, uint32_t>> sends;
+  ChangeNotifier::Send send() {
+    return [this](uint32_t, const TestbedPacket& packet) {
+      std::lock_guard<std::mutex> lock(mutex);
+      sends.emplace_back(std::this_thread::get_id(), packet.fields().u32());
+      return size_t{1};
+    };
+  }
+  std::vector<std::pair<std::thread::id, uint32_t>> taken() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return sends;
+  }
+};
+
+// A thread that defers sends its own pushes when it says so, and nothing reaches the push thread's
+// queue meanwhile; pushes of a thread that does not defer, and delayed pushes, go through the queue.
+TEST(ChangeNotifierDeferralTest, ADeferringThreadSendsItsOwnPushesUnlessTheyAreDelayed) {
+  struct Case {
+    const char* name;
+    bool defer;
+    milliseconds delay;
+    bool sentByThisThread;
+  };
+  const std::vector<Case> cases = {
+      {"deferred", true, milliseconds(0), true},
+      {"not deferring", false, milliseconds(0), false},
+      {"deferred but delayed", true, milliseconds(7), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    SendRecord record;
+    ChangeNotifier notifier(record.send(), clock);
+    ChangeNotifierOptions options;
+    options.delay = c.delay;
+    notifier.setOptions(options);
+    if (c.defer) notifier.deferOnThisThread();
+    notifier.push(21, ChangeNotice{0x0A0B0C0D, "/a", "/", 0x01, 0}, 3);
+    EXPECT_EQ(notifier.made(), 1u);
+    if (c.sentByThisThread) {
+      EXPECT_EQ(notifier.waiting(), 0u);
+      EXPECT_EQ(notifier.pushedCount(), 0u);
+    }
+    notifier.sendDeferred();
+    if (c.sentByThisThread) {
+      // Sent before sendDeferred() returned: no wait for another thread.
+      EXPECT_EQ(notifier.pushedCount(), 1u);
+    } else {
+      clock.advance(c.delay);
+      ASSERT_TRUE(notifier.waitForPushed(1, kWait));
+    }
+    const auto sends = record.taken();
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(sends[0].second, 0x0A0B0C0Du);
+    EXPECT_EQ(sends[0].first == std::this_thread::get_id(), c.sentByThisThread);
+    // The deferral ended with sendDeferred(): the next push goes through the queue.
+    notifier.push(21, ChangeNotice{0x01020304, "/b", "/", 0x01, 0}, 3);
+    clock.advance(c.delay);
+    ASSERT_TRUE(notifier.waitForPushed(2, kWait));
+    EXPECT_NE(record.taken().at(1).first, std::this_thread::get_id());
+  }
+}
+
+// pushed() keeps the latest pushes only, however many went out; pushedCount() counts them all.
+TEST(ChangeNotifierDeferralTest, PushedKeepsTheLatestPushesOnly) {
+  SendRecord record;
+  ChangeNotifier notifier(record.send(), realClock());
+  ChangeNotifierOptions options;
+  options.pushedKept = 3;
+  notifier.setOptions(options);
+  notifier.deferOnThisThread();
+  for (uint32_t inode = 101; inode <= 105; ++inode) notifier.push(7, ChangeNotice{inode, "", "/", 0x02, 0}, 0);
+  notifier.sendDeferred();
+  EXPECT_EQ(notifier.pushedCount(), 5u);
+  const std::vector<PushedNotice> kept = notifier.pushed();
+  ASSERT_EQ(kept.size(), 3u);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(kept[i].packet.fields().u32(), 103 + i);
+    EXPECT_EQ(kept[i].sessionId, 7u);
+  }
+}
+
+// A change made by a request is notified from the request's thread behind its reply: the changer's
+// own notice (subscribed with 0x04) comes after the reply, and the watcher's arrives too.
+TEST_F(ChangeNotifierTest, ARequestsOwnNoticeFollowsItsReply) {
+  start();
+  RawSession changer(master_->port());
+  RawSession watcher(master_->port());
+  ASSERT_EQ(changer.subscribe(1, 0x43, 0x0F), 0);
+  ASSERT_EQ(watcher.subscribe(1, 0x43, 0x0B), 0);
+  const TestbedPacket created = changer.mknod(1, "mine");
+  WireReader reply = created.fields();
+  reply.u32();
+  const uint32_t inode = reply.u32();
+  EXPECT_EQ(changer.noticesSoFar(), 0u) << "a notice came before the reply";
+  std::optional<TestbedPacket> own = changer.nextNotice();
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->fields().u32(), inode);
+  std::optional<TestbedPacket> seen = watcher.nextNotice();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->fields().u32(), inode);
+  EXPECT_EQ(settledPushes().size(), 2u);
 }
 
 TEST_F(ChangeNotifierTest, AttributePacksIn47ByteFormCarryTheModelsFlags) {

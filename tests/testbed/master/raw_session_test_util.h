@@ -91,6 +91,9 @@ class RawSession {
     return call(op::kLookupPath, 0, fields);
   }
 
+  // Notices that came ahead of a reply and wait for nextNotice().
+  size_t noticesSoFar() const { return notices_.size(); }
+
   std::optional<TestbedPacket> nextNotice(std::chrono::milliseconds timeout = kWait) {
     if (!notices_.empty()) {
       TestbedPacket packet = std::move(notices_.front());

@@ -259,7 +259,14 @@ void TestMaster::answered(Link& link, const TestbedPacket& request) {
   if (request.type == testbed_type::kStartTls) startTls(link);
 }
 
+void TestMaster::batchHandled(Link& link) {
+  (void)link;
+  notifier_.sendDeferred();
+}
+
 void TestMaster::arrived(Link& link, const TestbedPacket& packet) {
+  // What the request changes is notified from this thread once its reply is queued.
+  notifier_.deferOnThisThread();
   // From the start of TLS being read, no unsolicited packet may pass: the handshake and the TLS
   // records must not meet a plain packet.
   if (packet.type != testbed_type::kStartTls) return;

@@ -181,6 +181,7 @@ class TestMaster : private PacketProtocol {
   void arrived(Link& link, const TestbedPacket& packet) override;
   std::vector<TestbedPacket> answer(Link& link, const TestbedPacket& request) override;
   void answered(Link& link, const TestbedPacket& request) override;
+  void batchHandled(Link& link) override;
   std::vector<TestbedPacket> statusReply(const TestbedPacket& request, uint8_t status) override;
   TestbedPacket errorReply(const TestbedPacket& request, uint8_t status) override;
   bool carriesMessageId(const TestbedPacket& request) const override;
