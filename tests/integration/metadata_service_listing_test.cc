@@ -88,6 +88,16 @@ class MetadataServiceListingTest : public MetadataServiceFixture {
   // The body of ANameMadeElsewhereIsFoundOnceTheListingRunsOutOrIsDropped for one way of listing.
   void checkANameMadeElsewhereIsFound(bool madeHere);
 
+  // Sends the listings held back on replyClock_ on every way out of a test, so that a failed
+  // assertion does not leave a listing's caller waiting.
+  struct SendsHeldListings {
+    ManualClock& clock;
+    ~SendsHeldListings() { clock.advance(1s); }
+  };
+
+  // The master reads replyClock_, which dies before the fixture's members.
+  ~MetadataServiceListingTest() override { master_.reset(); }
+
   std::vector<std::shared_ptr<testbed::OperationTable>> realHandlers_;
   // The master's clock in tests that hold a reply back with a delay.
   ManualClock replyClock_;
@@ -521,12 +531,7 @@ TEST_F(MetadataServiceListingTest, ANameMadeHereWhileAListingIsOnItsWayIsFoundAf
     const size_t listings = requests(op::kGetDir);
     master_->script().add(op::kGetDir, testbed::ScriptAction::delayed(1000ms));
     auto listing = std::async(std::launch::async, [&] { return service_->readDir("/d"); });
-    // Sends the listing's reply on every way out, so that a failed assertion does not leave the
-    // listing's caller waiting.
-    struct SendsTheListing {
-      ManualClock& clock;
-      ~SendsTheListing() { clock.advance(1s); }
-    } sendsTheListing{replyClock_};
+    SendsHeldListings sendsTheListing{replyClock_};
     ASSERT_TRUE(master_->log().waitForCount(op::kGetDir, listings + 1, 10s));
     c.makeNew(*service_);
     replyClock_.advance(1s);
@@ -539,6 +544,31 @@ TEST_F(MetadataServiceListingTest, ANameMadeHereWhileAListingIsOnItsWayIsFoundAf
     EXPECT_EQ(service_->getattr("/d/new").inode, made);
     TearDown();
   }
+}
+
+// A name made here outdates only the listings of its own directory that are on their way: a listing
+// of another directory is kept and answers for its absent names.
+TEST_F(MetadataServiceListingTest, ANameMadeHereOutdatesOnlyTheListingsOfItsDirectory) {
+  masterClock_ = &replyClock_;
+  startService([](Configuration& conf) { conf.fileAttributesCacheTimeout = 1s; });
+  make("/d/a");
+  make("/e/a");
+  service_->getattr("/d");
+  service_->getattr("/e");
+  const size_t listings = requests(op::kGetDir);
+  master_->script().add(op::kGetDir, testbed::ScriptAction::delayed(1000ms), 2);
+  auto listingOfD = std::async(std::launch::async, [&] { return service_->readDir("/d"); });
+  auto listingOfE = std::async(std::launch::async, [&] { return service_->readDir("/e"); });
+  SendsHeldListings sendsTheListings{replyClock_};
+  ASSERT_TRUE(master_->log().waitForCount(op::kGetDir, listings + 2, 10s));
+  service_->mknod("/e/new", 0644, 022, QarFileType::kFile, 0);
+  replyClock_.advance(1s);
+  ASSERT_EQ(listingOfD.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(listingOfE.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(listingOfD.get().size(), 3u);
+  EXPECT_EQ(listingOfE.get().size(), 3u);
+  EXPECT_EQ(lookupsFor("/d/absent"), 0u);
+  EXPECT_EQ(lookupsFor("/e/absent"), 1u);
 }
 
 // What a listing shows absent is absent as of when the listing was asked for: a reply that took its

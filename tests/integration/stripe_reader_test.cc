@@ -716,8 +716,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NextReaderCase{"ErrorStatusOnAnEstablishedLinkLeavesTheServerChosen", Server::kNoChunk, false, 1}),
     [](const ::testing::TestParamInfo<NextReaderCase>& info) { return info.param.name; });
 
-// Read-class system calls (read, readv, recv...) of the calling thread so far; nullopt where the
-// kernel does not tell.
+// Read-family system calls (read, readv, pread...) of the calling thread so far; nullopt where the
+// kernel does not tell. recv and recvmsg are not counted by the kernel: the readers here use readv.
 std::optional<uint64_t> readCallsOfThisThread() {
   std::ifstream in("/proc/thread-self/io");
   for (std::string name; in >> name;) {

@@ -366,17 +366,21 @@ class MetadataService {
   // True when the listing of the path's directory shows the name absent; a negative entry then
   // holds the answer. A listing found stale is forgotten.
   bool absentByCompleteListing(PathForLookup& pfl);
-  // Recorded unless a listing on its way may have become incomplete since `generations` were taken;
-  // it answers until the negative-lookup lifetime has passed since `askedAt`. Ends the listing's
-  // stay in listingsOnTheirWay_ either way.
+  // Recorded unless a listing on its way may have become incomplete since `generations` were taken
+  // (a change notice) or since startListingOnItsWay returned `outdatesAtStart` (a name made here in
+  // the directory); it answers until the negative-lookup lifetime has passed since `askedAt`. Ends
+  // the listing's stay in listingsOnTheirWay_ either way.
   void recordCompleteListing(const std::string& directoryKey, std::unordered_set<std::string> names,
-                             const CacheGenerations& generations, Clock::TimePoint askedAt);
+                             const CacheGenerations& generations, uint64_t outdatesAtStart,
+                             Clock::TimePoint askedAt);
   // A listing of the directory `directoryKey` is asked for, or has come or failed: while it is on
-  // its way, a name this client adds to the directory outdates it.
-  void startListingOnItsWay(const std::string& directoryKey);
+  // its way, a name this client adds to the directory outdates it. Returns how many times listings
+  // of the directory on their way were outdated so far, for recordCompleteListing.
+  uint64_t startListingOnItsWay(const std::string& directoryKey);
   void endListingOnItsWayLocked(const std::string& directoryKey);
   // A name joins the directory `directoryKey` here: a listing of it on its way may have been made
-  // without the name, and is not to be recorded. completeListingsMutex_ held.
+  // without the name, and is not to be recorded. Listings of other directories stay good.
+  // completeListingsMutex_ held.
   void outdateListingsOnTheirWayLocked(const std::string& directoryKey);
   // The master's listing of the directory `pfl` names, whose node is `inode`, and what it brings into
   // the caches (readDir without its log entry and its lookup).
@@ -436,13 +440,17 @@ class MetadataService {
   // worth its cost (a directory filled meanwhile by others could be long). Under
   // completeListingsMutex_.
   std::unordered_map<std::string, Clock::TimePoint> directoriesMadeHere_;
-  // The listings asked for and not yet come or failed, how many of each directory, by lookup key.
-  // Under completeListingsMutex_.
-  std::unordered_map<std::string, size_t> listingsOnTheirWay_;
+  // The listings of one directory asked for and not yet come or failed: how many, and how many times
+  // a name made here in the directory outdated them. The entry lives while one is on its way.
+  struct ListingsOnTheirWay {
+    size_t count = 0;
+    uint64_t outdates = 0;
+  };
+  // By lookup key. Under completeListingsMutex_.
+  std::unordered_map<std::string, ListingsOnTheirWay> listingsOnTheirWay_;
   std::mutex completeListingsMutex_;
-  // Advanced whenever a listing on its way may lack a name: a change notice (of any directory), a
-  // name this client made or moved into a directory being listed. A listing asked for before is not
-  // recorded. Advanced under completeListingsMutex_.
+  // Advanced by every change notice (of any directory): a listing on its way may lack a name it
+  // reports, and a listing asked for before is not recorded. Advanced under completeListingsMutex_.
   std::atomic<uint64_t> completeListingsOutdated_{0};
   // The sizes of completeListings_ and directoriesMadeHere_, written under completeListingsMutex_ and
   // read without it: a lookup missing the caches takes the mutex only when either holds something. A

@@ -66,12 +66,15 @@ bool MetadataService::completeListingsOn() const {
 }
 
 void MetadataService::recordCompleteListing(const std::string& directoryKey, std::unordered_set<std::string> names,
-                                            const CacheGenerations& generations, Clock::TimePoint askedAt) {
+                                            const CacheGenerations& generations, uint64_t outdatesAtStart,
+                                            Clock::TimePoint askedAt) {
   std::lock_guard<std::mutex> lock(completeListingsMutex_);
+  auto onItsWay = listingsOnTheirWay_.find(directoryKey);
+  const bool madeHereMeanwhile = onItsWay != listingsOnTheirWay_.end() && onItsWay->second.outdates != outdatesAtStart;
   endListingOnItsWayLocked(directoryKey);
   // A notification handled while the listing was on its way may report a name the listing lacks, and
   // a name made here meanwhile may have been made after the master listed.
-  if (completeListingsOutdated_.load() != generations.completeListings) return;
+  if (madeHereMeanwhile || completeListingsOutdated_.load() != generations.completeListings) return;
   CompleteListing& listing = completeListings_[directoryKey];
   listing.names = std::move(names);
   listing.generation = generations.lookupCache;
@@ -79,18 +82,21 @@ void MetadataService::recordCompleteListing(const std::string& directoryKey, std
   publishListingCounts();
 }
 
-void MetadataService::startListingOnItsWay(const std::string& directoryKey) {
+uint64_t MetadataService::startListingOnItsWay(const std::string& directoryKey) {
   std::lock_guard<std::mutex> lock(completeListingsMutex_);
-  ++listingsOnTheirWay_[directoryKey];
+  ListingsOnTheirWay& onItsWay = listingsOnTheirWay_[directoryKey];
+  ++onItsWay.count;
+  return onItsWay.outdates;
 }
 
 void MetadataService::endListingOnItsWayLocked(const std::string& directoryKey) {
   auto it = listingsOnTheirWay_.find(directoryKey);
-  if (it != listingsOnTheirWay_.end() && --it->second == 0) listingsOnTheirWay_.erase(it);
+  if (it != listingsOnTheirWay_.end() && --it->second.count == 0) listingsOnTheirWay_.erase(it);
 }
 
 void MetadataService::outdateListingsOnTheirWayLocked(const std::string& directoryKey) {
-  if (listingsOnTheirWay_.count(directoryKey) != 0) ++completeListingsOutdated_;
+  auto it = listingsOnTheirWay_.find(directoryKey);
+  if (it != listingsOnTheirWay_.end()) ++it->second.outdates;
 }
 
 void MetadataService::publishListingCounts() {

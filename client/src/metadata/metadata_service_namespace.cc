@@ -37,19 +37,20 @@ std::vector<QarDirEntry> MetadataService::listDirectory(PathForLookup& pfl, uint
   if (!completeListingsOn()) return fetchListing(pfl, inode, generations, nullptr);
   // From here until the listing is recorded, a name made here in the directory outdates it: the
   // master may have listed before making it, and its own entry here may run out before the listing.
-  startListingOnItsWay(pfl.cacheCase());
+  const uint64_t outdatesAtStart = startListingOnItsWay(pfl.cacheCase());
   std::unordered_set<std::string> names;
-  // The listing tells what the directory held when it was asked for, not when it came.
-  const Clock::TimePoint askedAt = clock_.now();
+  Clock::TimePoint askedAt;
   std::vector<QarDirEntry> entries;
   try {
+    // The listing tells what the directory held when it was asked for, not when it came.
+    askedAt = clock_.now();
     entries = fetchListing(pfl, inode, generations, &names);
   } catch (...) {
     std::lock_guard<std::mutex> lock(completeListingsMutex_);
     endListingOnItsWayLocked(pfl.cacheCase());
     throw;
   }
-  recordCompleteListing(pfl.cacheCase(), std::move(names), generations, askedAt);
+  recordCompleteListing(pfl.cacheCase(), std::move(names), generations, outdatesAtStart, askedAt);
   return entries;
 }
 

@@ -35,8 +35,9 @@ struct ChunkCrcNoticeRecord {
   ChunkCrcNotice notice;
 };
 
-// The decoded requests of one server, in arrival order; a request is in it before its first reply
-// goes out. Thread-safe; waits take real time-outs (they are a test's).
+// The decoded requests of one server, in arrival order (a request is in it before its first reply
+// goes out), and how many sends its links made (clear() leaves that count). Thread-safe; waits take
+// real time-outs (they are a test's).
 class ChunkserverRecord {
  public:
   // A record that keeps nothing but the served count (for long benchmarks).
@@ -52,10 +53,11 @@ class ChunkserverRecord {
   void countServed();
   size_t served() const;
   bool waitForServed(size_t n, std::chrono::milliseconds timeout) const;
-  // Sends the link writers made (each one system call's worth of packets), kept even when nothing
-  // else is: what a client is woken for.
-  void countSend() { sends_.fetch_add(1, std::memory_order_relaxed); }
-  uint64_t sends() const { return sends_.load(std::memory_order_relaxed); }
+  // Calls of the link writers' send or sendGathered (one gathered piece of packets each, however many
+  // system calls the kernel needed to take it), kept even when nothing else is: what a client is
+  // woken for. Counted before the bytes go out, so a client that has read them finds them counted.
+  void countSend() { sends_.fetch_add(1); }
+  uint64_t sends() const { return sends_.load(); }
   void clear();
 
  private:
