@@ -429,16 +429,30 @@ void MasterConnection::receiveAsCaller(QarAsyncConnection& link, const std::stri
   // While this caller hands replies out, the callers it wakes send their next requests: held, they
   // queue them, and the queue leaves in one write when this caller lets go, before it waits or
   // leaves the link. The master then takes them in one receive, and answers them in one send.
-  bool held = false;
-  auto release = [&] {
-    if (std::exchange(held, false) && link.releaseCallerWrites()) {
-      wakeDispatcher();
-    }
-  };
-  try {
-    while (true) {
+  // Let go on every way out, an unexpected exception's too: held writes would otherwise wait for
+  // the dispatcher's next write of its own.
+  struct CallerWritesHold {
+    MasterConnection& owner;
+    QarAsyncConnection& link;
+    bool held = false;
+    void hold() {
       link.holdCallerWrites();
       held = true;
+    }
+    void release() {
+      if (std::exchange(held, false) && link.releaseCallerWrites()) owner.wakeDispatcher();
+    }
+    ~CallerWritesHold() {
+      try {
+        release();
+      } catch (...) {
+        owner.wakeDispatcher();
+      }
+    }
+  } writes{*this, link};
+  try {
+    while (true) {
+      writes.hold();
       // Packets the dispatcher read before this caller took the link are looked at first.
       {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -476,7 +490,7 @@ void MasterConnection::receiveAsCaller(QarAsyncConnection& link, const std::stri
       if (leftForDispatcher || reply.ready()) {
         break;
       }
-      release();
+      writes.release();
       const auto remaining = std::chrono::ceil<std::chrono::microseconds>(deadline - clock_.now());
       if (remaining.count() <= 0 || !link.waitForDataAsCaller(remaining)) {
         break;
@@ -488,7 +502,7 @@ void MasterConnection::receiveAsCaller(QarAsyncConnection& link, const std::stri
     std::lock_guard<std::mutex> guard(mutex_);
     markLinkFaulty(uuid, linkNumber);
   }
-  release();
+  writes.release();
   finishReading(link, uuid, &reply, leftForDispatcher);
 }
 

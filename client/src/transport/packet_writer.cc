@@ -154,7 +154,10 @@ void PacketWriter::writeData() {
     // The caller leaves what it could not write queued and wakes the writing thread for it.
     return;
   }
-  massert(outgoing_.size() > 0);
+  if (outgoing_.empty()) {
+    // A caller letting go of its hold wrote the queue since this thread saw it wanting a write.
+    return;
+  }
   massert(offset_ < outgoing_.front()->size());
 
   uint32_t written = 0;
@@ -176,8 +179,8 @@ void PacketWriter::writeData() {
     threadWriting_ = false;
     throw;
   }
-  // Only the thread that writes removes items, so the ranges handed to the socket stayed valid
-  // while unlocked.
+  // A caller removes items only while it writes (callerWriting_), never while threadWriting_ is
+  // set, so the ranges handed to the socket stayed valid while unlocked.
   lock.lock();
   threadWriting_ = false;
   consumeLocked(written);

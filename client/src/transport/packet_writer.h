@@ -57,7 +57,7 @@ class PacketWriter {
   void holdCallerWrites();
   bool releaseCallerWrites();
 
-  // One non-blocking write step; requires queued data.
+  // One non-blocking write step of what is queued; nothing when a caller wrote it all meanwhile.
   void writeData();
   // Queues the packet and waits at most `timeout` until everything queued has been written.
   void sendPacketNow(NetworkPacket packet, std::chrono::microseconds timeout);

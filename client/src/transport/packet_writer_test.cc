@@ -206,6 +206,21 @@ TEST(PacketWriterTest, HeldCallerWritesLeaveTogetherAtTheRelease) {
   }
 }
 
+// The writing thread that saw a write wanted may find the queue gone by the time it writes: a
+// caller letting go of its hold wrote it meanwhile. Its step then writes nothing.
+TEST(PacketWriterTest, AWriteStepAfterAReleaseTookTheQueueWritesNothing) {
+  ScriptedSocket socket;
+  PacketWriter writer(socket);
+  const auto packet = rawPacket(1001, 7, 4);
+  writer.sendPacket(packetOf(packet));
+  ASSERT_TRUE(writer.wantsWrite());
+  writer.holdCallerWrites();
+  EXPECT_FALSE(writer.releaseCallerWrites());
+  writer.writeData();
+  EXPECT_FALSE(writer.hasPendingData());
+  EXPECT_EQ(socket.output, packet);
+}
+
 // A scripted socket whose first gathered write waits until the test lets it go.
 class GatedWritevSocket : public ScriptedSocket {
  public:

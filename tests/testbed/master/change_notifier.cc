@@ -62,6 +62,7 @@ ChangeNotifier::~ChangeNotifier() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
     changed_.notify_all();
+    sent_.notify_all();
   }
   thread_.join();
 }
@@ -103,14 +104,15 @@ void ChangeNotifier::pushRaw(uint32_t sessionId, TestbedPacket packet) {
 
 void ChangeNotifier::enqueueLocked(uint32_t sessionId, TestbedPacket packet) {
   ++made_;
+  Item item{sessionId, std::move(packet), ++numbered_};
   if (options_.delay.count() == 0 && queue_.empty()) {
     auto deferring = deferred_.find(std::this_thread::get_id());
     if (deferring != deferred_.end()) {
-      deferring->second.push_back(Item{sessionId, std::move(packet)});
+      deferring->second.push_back(std::move(item));
       return;
     }
   }
-  queue_.emplace(clock_.now() + options_.delay, Item{sessionId, std::move(packet)});
+  queue_.emplace(clock_.now() + options_.delay, std::move(item));
   changed_.notify_all();
 }
 
@@ -129,9 +131,15 @@ void ChangeNotifier::sendDeferred() {
 }
 
 void ChangeNotifier::sendAndRecord(std::unique_lock<std::mutex>& lock, Item item) {
+  // Pushes leave in the order they were made, whichever thread sends them: a client applies
+  // notices in the order they come. The pushes made before this one are on their way from threads
+  // that send them promptly (a batch's end, the push thread); the deadline only keeps a stuck
+  // sender from stopping every other.
+  sent_.wait_for(lock, std::chrono::seconds(10), [&] { return stopping_ || item.number <= nextToSend_; });
   lock.unlock();
   const size_t links = send_(item.sessionId, item.packet);
   lock.lock();
+  nextToSend_ = std::max(nextToSend_, item.number + 1);
   pushed_.push_back(PushedNotice{item.sessionId, std::move(item.packet), links});
   while (pushed_.size() > std::max<size_t>(options_.pushedKept, 1)) pushed_.pop_front();
   ++pushedCount_;

@@ -71,7 +71,7 @@ struct PushedNotice {
 // itself once its replies are queued (sendDeferred): a change made by a request then costs no
 // wake-up of the push thread, and its notice goes out behind the reply, in the same write when it
 // goes to the same link. Pushes with a delay, and pushes made while others wait in the queue, go
-// through the queue all the same.
+// through the queue all the same. Whoever sends them, pushes go out in the order they were made.
 class ChangeNotifier {
  public:
   using Send = std::function<size_t(uint32_t sessionId, const TestbedPacket& packet)>;
@@ -116,12 +116,13 @@ class ChangeNotifier {
   struct Item {
     uint32_t sessionId = 0;
     TestbedPacket packet;
+    uint64_t number = 0;  // in the order made, from 1
   };
 
   void changed(const NodeChange& change);
   void enqueueLocked(uint32_t sessionId, TestbedPacket packet);
   void pushLoop();
-  // Sends `item`, outside mutex_, and records it.
+  // Sends `item`, outside mutex_, once every push made before it went out, and records it.
   void sendAndRecord(std::unique_lock<std::mutex>& lock, Item item);
 
   const Send send_;
@@ -129,7 +130,7 @@ class ChangeNotifier {
 
   mutable std::mutex mutex_;                 // guards the fields below
   mutable std::condition_variable changed_;  // the queue, stopping: the push thread
-  mutable std::condition_variable sent_;     // pushes that went out: waiting tests
+  mutable std::condition_variable sent_;     // pushes that went out, stopping: senders, waiting tests
   ChangeNotifierOptions options_;
   // Queue by due time; equal times keep the order they were made in.
   std::multimap<Clock::TimePoint, Item> queue_;
@@ -139,6 +140,9 @@ class ChangeNotifier {
   // Pushes deferred by the threads that defer, by thread.
   std::map<std::thread::id, std::vector<Item>> deferred_;
   size_t made_ = 0;
+  // The number of the last push made, and of the next one whose turn it is to go out.
+  uint64_t numbered_ = 0;
+  uint64_t nextToSend_ = 1;
   bool stopping_ = false;
 
   // The model watched and the listener's id in it; changed only by watch().

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -359,6 +360,28 @@ TEST(ChangeNotifierDeferralTest, PushedKeepsTheLatestPushesOnly) {
   for (size_t i = 0; i < kept.size(); ++i) {
     EXPECT_EQ(kept[i].packet.fields().u32(), 103 + i);
     EXPECT_EQ(kept[i].sessionId, 7u);
+  }
+}
+
+// Pushes leave in the order they were made, whichever thread sends them: one another thread makes
+// while this thread holds a deferred push waits in the queue until the deferred one went out.
+// (Without the order the push thread sends the later push at once, mostly before the deferred one.)
+TEST(ChangeNotifierDeferralTest, APushMadeAfterADeferredOneGoesOutAfterIt) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    SendRecord record;
+    ChangeNotifier notifier(record.send(), realClock());
+    notifier.deferOnThisThread();
+    notifier.push(5, ChangeNotice{0x11, "/a", "/", 0x01, 0}, 3);
+    std::async(std::launch::async, [&] { notifier.push(5, ChangeNotice{0x22, "/b", "/", 0x01, 0}, 3); }).get();
+    notifier.push(5, ChangeNotice{0x33, "/c", "/", 0x01, 0}, 3);  // behind the queued one: queued too
+    notifier.sendDeferred();
+    ASSERT_TRUE(notifier.waitForPushed(3, kWait));
+    const auto sends = record.taken();
+    ASSERT_EQ(sends.size(), 3u);
+    EXPECT_EQ(sends[0].second, 0x11u);
+    EXPECT_EQ(sends[1].second, 0x22u);
+    EXPECT_EQ(sends[2].second, 0x33u);
   }
 }
 
