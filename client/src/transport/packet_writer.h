@@ -17,10 +17,10 @@ namespace qar {
 // much of it as the socket takes, in non-blocking steps or synchronously with a time-out.
 //
 // Owns the queued items; the socket is not owned and must outlive it. sendData, sendPacket,
-// hasPendingData, wantsWrite, sendPacketFromCaller and the hold calls may be called from any thread; writeData and
-// sendPacketNow by one thread at a time (the writing thread). The mutex is never held across a socket
-// call. writeData passes the socket's SocketException through;
-// sendPacketNow also throws TimeoutException.
+// hasPendingData, wantsWrite, sendPacketFromCaller and the hold calls may be called from any
+// thread (the hold calls by one holder at a time); writeData and sendPacketNow by one thread at a
+// time (the writing thread). The mutex is never held across a socket call. writeData passes the
+// socket's SocketException through; sendPacketNow also throws TimeoutException.
 class PacketWriter {
  public:
   static constexpr size_t kMaxBuffersPerWrite = 32;
@@ -76,7 +76,8 @@ class PacketWriter {
   mutable std::mutex mutex_;
   std::deque<std::shared_ptr<const Writable>> outgoing_;
   uint32_t offset_ = 0;
-  // A caller writes in sendPacketFromCaller(); writeData() keeps off the socket meanwhile.
+  // A caller writes in sendPacketFromCaller() or releaseCallerWrites(); writeData() keeps off the
+  // socket meanwhile.
   bool callerWriting_ = false;
   // See holdCallerWrites().
   bool held_ = false;

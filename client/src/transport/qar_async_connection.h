@@ -35,8 +35,9 @@ namespace qar {
 //
 // Owns its socket, reader and writer; not movable (the reader and writer refer to the socket).
 // enqueuePacket, enqueueObject, sendPacketFromCaller, wantSend, wantReceive, receiveData,
-// pickReceivedPacket, the caller-receive calls, receiveWatch and shutdownSocket may be called from any thread (the
-// reader is guarded by a mutex of its own); receiveData, sendData and pickReceivedPacket are the
+// pickReceivedPacket, the caller-receive calls, receiveWatch and shutdownSocket may be called from
+// any thread (the reader is guarded by a mutex of its own), the caller-write hold by the caller
+// that reads; receiveData, sendData and pickReceivedPacket are the
 // multiplexer's thread's while registered; the synchronous calls belong to the owner's thread while
 // unregistered. Throws what the reader, writer and socket throw, and TimeoutException from the
 // synchronous calls.
