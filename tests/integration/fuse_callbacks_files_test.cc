@@ -9,10 +9,14 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "integration/fuse_callbacks_fixture.h"
+#include "qar_common/core/master_messages_chunkservers.h"
+#include "qar_common/core/master_messages_locks.h"
+#include "qar_common/core/master_messages_notifications.h"
 #include "testbed/master/operation_table.h"
 
 namespace qar {
@@ -176,21 +180,21 @@ TEST_F(FuseCallbacksFilesTest, CreatingAndRemovingFilesCostsTheMasterOneRequestP
   namespace op = testbed::op;
   startClient();
   ASSERT_EQ(qar_fuse::mkdir("/d", 0755), 0);
-  // Every operation of the master, so that any request a step should not send shows.
-  const std::vector<uint32_t> types = {op::kFsStats, op::kAccess, op::kSetattr, op::kReadlink, op::kSymlink,
-      op::kUnlinkLegacy, op::kRmdirLegacy, op::kRenameLegacy, op::kLink, op::kGetDir, op::kOpen, op::kMakeSnapshot,
-      op::kGetxattr, op::kSetxattr, op::kMknod, op::kMkdir, op::kReadChunk, op::kWriteChunk, op::kWriteChunkEnd,
-      op::kTruncate, op::kTruncateEnd, op::kIolimit, op::kSetAcl, op::kGetAcl, op::kDeleteAcl, op::kGetQuota,
-      op::kLookupPath, op::kCanUnlink, op::kCanRmdir, op::kUnlink, op::kRmdir, op::kRename, op::kSharingOpen,
-      op::kExchangeData, op::kSubscribe, op::kUnsubscribe, op::kLockFile, op::kUnlockFile, op::kListLocks,
-      op::kListOpenFiles, op::kUpdateRangeLocks, op::kCanLockFileRange, op::kSubtreeSetSpecialIds,
-      op::kSubtreeGetSpecialIds, op::kRelease, op::kUpdateAccess, op::kSetPermissions, op::kGetPermissions,
-      op::kCreateObjectStorageLink, op::kGetObjectStorageLink, op::kDeleteObjectStorageLink,
-      op::kFindObjectStorageLinks, op::kMakeObjectStorageStub, op::kGetObjectStorageLinkAccess, op::kReadObject,
-      op::kSubtreeSetFlags, op::kSubtreeGetFlags};
+  // The packets the session's timers send whatever a step does: the keep-alive (type 0) and the
+  // reports of open inodes, of held locks and the chunkserver list.
+  const std::set<uint32_t> periodic = {0,
+                                       cltoma::reservedInodes::kType,
+                                       cltoma::reservedInodesWithSharing::kType,
+                                       cltoma::fileLocksHeld::kType,
+                                       cltoma::rangeLocksHeld::kType,
+                                       cltoma::listChunkservers::kType};
+  // Every other packet the master received, by type, whatever its type: a request no step should
+  // send shows, also of an operation added to the master later.
   auto counts = [&] {
     std::map<uint32_t, size_t> result;
-    for (const uint32_t type : types) result[type] = count(type);
+    for (const testbed::LoggedPacket& packet : master_->log().all()) {
+      if (periodic.count(packet.packet.type) == 0) ++result[packet.packet.type];
+    }
     return result;
   };
   // Runs `step` and expects the master to have received exactly `sent` (type -> requests) meanwhile.
