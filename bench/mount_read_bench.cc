@@ -11,7 +11,8 @@
 //   QAR_READ_BENCH_MIB      file size in MiB (default 1024)
 //   QAR_READ_BENCH_TURNS    alternating turns (default 5)
 //   QAR_READ_BENCH_RANDOM   4 KiB random reads per job and turn (default 3000)
-//   QAR_BASELINE_CLIENT     path of another qar-client build, measured in the same turns
+//   QAR_BASELINE_CLIENT     paths of other qar-client builds, separated by ':', measured in the same
+//                           turns ("baseline", "baseline 2", ...)
 //   QAR_READ_BENCH_STRACE   0: no syscall counts (default 1 when strace is installed): per MiB of a
 //                           sequential read, and per random read on the client and on the servers
 //   QAR_READ_BENCH_ONLY     run only the scenarios whose name contains this text (e.g. "4 reader")
@@ -332,7 +333,13 @@ std::map<std::string, double> syscallCounts(const std::vector<pid_t>& pids, cons
 
 int main() {
   const std::string testbed = QAR_TESTBED_BINARY;
-  const std::string baseline = std::getenv("QAR_BASELINE_CLIENT") != nullptr ? std::getenv("QAR_BASELINE_CLIENT") : "";
+  std::vector<std::string> baselines;
+  if (const char* list = std::getenv("QAR_BASELINE_CLIENT"); list != nullptr) {
+    std::stringstream paths(list);
+    for (std::string path; std::getline(paths, path, ':');) {
+      if (!path.empty()) baselines.push_back(path);
+    }
+  }
   std::printf("mount_read_bench: file %zu MiB, %zu turns, %zu random reads per job; load average %s\n",
               gFileSize / kMiB, gTurns, gRandomReads, loadAverage().c_str());
   const char* onlyText = std::getenv("QAR_READ_BENCH_ONLY");
@@ -357,16 +364,19 @@ int main() {
     std::unique_ptr<bench_mount::DaemonMount> on64, on1;
   };
   std::vector<Client> clients;
-  clients.reserve(2);
+  // The subjects below hold references to these entries: no reallocation once they are in.
+  clients.reserve(1 + baselines.size());
   auto mountOn = [&](const std::optional<bench_mount::BenchCluster>& cluster, const std::string& client) {
     return cluster ? std::make_unique<bench_mount::DaemonMount>(cluster->endpoint(), testbed, std::vector<std::string>{"-o", options}, client)
                    : nullptr;
   };
   clients.emplace_back("qar-client", std::make_unique<bench_mount::DaemonMount>(cluster64.endpoint(), testbed, std::vector<std::string>{"-o", options}),
                        mountOn(cluster1, ""));
-  if (!baseline.empty()) {
-    clients.emplace_back("baseline", std::make_unique<bench_mount::DaemonMount>(cluster64.endpoint(), testbed, std::vector<std::string>{"-o", options}, baseline),
-                         mountOn(cluster1, baseline));
+  for (size_t i = 0; i < baselines.size(); ++i) {
+    const std::string name = i == 0 ? "baseline" : "baseline " + std::to_string(i + 1);
+    std::printf("%s: %s\n", name.c_str(), baselines[i].c_str());
+    clients.emplace_back(name, std::make_unique<bench_mount::DaemonMount>(cluster64.endpoint(), testbed, std::vector<std::string>{"-o", options}, baselines[i]),
+                         mountOn(cluster1, baselines[i]));
   }
   if (!null.ok()) return 1;
   for (const Client& c : clients) {
