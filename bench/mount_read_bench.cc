@@ -11,9 +11,11 @@
 //   QAR_READ_BENCH_MIB      file size in MiB (default 1024)
 //   QAR_READ_BENCH_TURNS    alternating turns (default 5)
 //   QAR_READ_BENCH_RANDOM   4 KiB random reads per job and turn (default 3000)
-//   QAR_BASELINE_CLIENT     path of another qar-client build, measured in the same turns
-//   QAR_READ_BENCH_STRACE   0: no syscall counts (default 1 when strace is installed): per MiB of a
-//                           sequential read, and per random read on the client and on the servers
+//   QAR_BASELINE_CLIENT     paths of other qar-client builds, separated by ':', measured in the same
+//                           turns ("baseline", "baseline 2", ...)
+//   QAR_READ_BENCH_STRACE   0: no syscall counts; n: that many alternating turns of syscall counts
+//                           (default 1, when strace is installed): per MiB of a sequential read, and
+//                           per random read on the client and on the servers
 //   QAR_READ_BENCH_ONLY     run only the scenarios whose name contains this text (e.g. "4 reader")
 //   QAR_READ_BENCH_PERF     a folder: `perf record -g` of the client during one sequential read of
 //                           each chunk size goes there (perf-64.data, perf-1.data)
@@ -328,11 +330,59 @@ std::map<std::string, double> syscallCounts(const std::vector<pid_t>& pids, cons
   return counts;
 }
 
+// One line of syscall counts: `work` returns what the counts are divided by (MiB or reads); the
+// counts per unit of every turn are kept per syscall.
+struct SyscallRow {
+  std::string name;
+  std::map<std::string, std::vector<double>> perUnit;
+  std::function<size_t()> work;
+  std::vector<pid_t> pids;
+};
+
+// Every row once per turn, rows alternating within a turn.
+void countSyscalls(std::vector<SyscallRow>& rows, size_t turns) {
+  for (size_t turn = 0; turn < turns; ++turn) {
+    for (SyscallRow& row : rows) {
+      size_t units = 0;
+      const auto counts = syscallCounts(row.pids, [&] { units = row.work(); });
+      for (const auto& [name, count] : counts) {
+        row.perUnit[name].push_back(units == 0 ? 0.0 : count / static_cast<double>(units));
+      }
+      row.perUnit["total"];  // present even when strace failed, so that every line prints
+    }
+  }
+}
+
+// "median" for one turn, "median [min max]" for more; a syscall never made counts 0 in every turn.
+void printSyscalls(const SyscallRow& row, const std::vector<const char*>& names) {
+  for (const char* name : names) {
+    auto found = row.perUnit.find(name);
+    std::vector<double> values = found == row.perUnit.end() ? std::vector<double>{} : found->second;
+    const size_t turns = row.perUnit.at("total").size();
+    values.resize(std::max(values.size(), turns), 0.0);
+    std::sort(values.begin(), values.end());
+    if (values.empty()) {
+      std::printf("  %s -", name);
+    } else if (values.size() == 1) {
+      std::printf("  %s %.2f", name, values[0]);
+    } else {
+      std::printf("  %s %.2f [%.2f %.2f]", name, values[values.size() / 2], values.front(), values.back());
+    }
+  }
+  std::printf("\n");
+}
+
 }  // namespace
 
 int main() {
   const std::string testbed = QAR_TESTBED_BINARY;
-  const std::string baseline = std::getenv("QAR_BASELINE_CLIENT") != nullptr ? std::getenv("QAR_BASELINE_CLIENT") : "";
+  std::vector<std::string> baselines;
+  if (const char* list = std::getenv("QAR_BASELINE_CLIENT"); list != nullptr) {
+    std::stringstream paths(list);
+    for (std::string path; std::getline(paths, path, ':');) {
+      if (!path.empty()) baselines.push_back(path);
+    }
+  }
   std::printf("mount_read_bench: file %zu MiB, %zu turns, %zu random reads per job; load average %s\n",
               gFileSize / kMiB, gTurns, gRandomReads, loadAverage().c_str());
   const char* onlyText = std::getenv("QAR_READ_BENCH_ONLY");
@@ -357,16 +407,19 @@ int main() {
     std::unique_ptr<bench_mount::DaemonMount> on64, on1;
   };
   std::vector<Client> clients;
-  clients.reserve(2);
+  // The subjects below hold references to these entries: no reallocation once they are in.
+  clients.reserve(1 + baselines.size());
   auto mountOn = [&](const std::optional<bench_mount::BenchCluster>& cluster, const std::string& client) {
     return cluster ? std::make_unique<bench_mount::DaemonMount>(cluster->endpoint(), testbed, std::vector<std::string>{"-o", options}, client)
                    : nullptr;
   };
   clients.emplace_back("qar-client", std::make_unique<bench_mount::DaemonMount>(cluster64.endpoint(), testbed, std::vector<std::string>{"-o", options}),
                        mountOn(cluster1, ""));
-  if (!baseline.empty()) {
-    clients.emplace_back("baseline", std::make_unique<bench_mount::DaemonMount>(cluster64.endpoint(), testbed, std::vector<std::string>{"-o", options}, baseline),
-                         mountOn(cluster1, baseline));
+  for (size_t i = 0; i < baselines.size(); ++i) {
+    const std::string name = i == 0 ? "baseline" : "baseline " + std::to_string(i + 1);
+    std::printf("%s: %s\n", name.c_str(), baselines[i].c_str());
+    clients.emplace_back(name, std::make_unique<bench_mount::DaemonMount>(cluster64.endpoint(), testbed, std::vector<std::string>{"-o", options}, baselines[i]),
+                         mountOn(cluster1, baselines[i]));
   }
   if (!null.ok()) return 1;
   for (const Client& c : clients) {
@@ -441,45 +494,48 @@ int main() {
   for (const Scenario& s : scenarios) report(s);
   std::printf("\nnull FUSE CPU is the bench process's own (its reading threads included); loopback TCP has none.\n");
 
-  if (envNumber("QAR_READ_BENCH_STRACE", 1) != 0 && bench_mount::run({"sh", "-c", "strace -V >/dev/null 2>&1"}) == 0) {
-    std::printf("\nsyscalls of the client per MiB, one sequential reader (under strace: slower)\n");
+  const size_t straceTurns = envNumber("QAR_READ_BENCH_STRACE", 1);
+  const bool strace = straceTurns != 0 && bench_mount::run({"sh", "-c", "strace -V >/dev/null 2>&1"}) == 0;
+  if (strace) {
+    std::printf("\nsyscalls of the client per MiB, one sequential reader (under strace: slower; %zu alternating turns)\n",
+                straceTurns);
+    std::vector<SyscallRow> rows;
     for (const Client& c : clients) {
       for (const auto* mount : {c.on64.get(), c.on1.get()}) {
         if (mount == nullptr) continue;
-        const auto counts = syscallCounts({mount->pid()}, [mount] { readInParts(mount->path("/plain/big.bin"), 1); });
-        const double mib = static_cast<double>(gFileSize) / kMiB;
-        auto per = [&](const char* name) { auto it = counts.find(name); return it == counts.end() ? 0.0 : it->second / mib; };
-        std::printf("  %-12s %s futex %.1f  read %.1f  readv %.1f  recvfrom %.1f  poll %.1f  mmap %.2f  munmap %.2f  total %.1f\n",
-                    c.name.c_str(), mount == c.on64.get() ? "64 MiB chunks" : "1 MiB chunks ", per("futex"), per("read"),
-                    per("readv"), per("recvfrom"), per("poll"), per("mmap"), per("munmap"), per("total"));
+        rows.push_back({c.name + (mount == c.on64.get() ? " 64 MiB chunks" : " 1 MiB chunks"), {}, [mount] {
+                          readInParts(mount->path("/plain/big.bin"), 1);
+                          return gFileSize / kMiB;
+                        }, {mount->pid()}});
       }
     }
+    countSyscalls(rows, straceTurns);
+    for (const SyscallRow& row : rows) {
+      std::printf("  %-26s", row.name.c_str());
+      printSyscalls(row, {"futex", "read", "readv", "recvfrom", "poll", "mmap", "munmap", "total"});
+    }
   }
-  if (envNumber("QAR_READ_BENCH_STRACE", 1) != 0 && selected("random") &&
-      bench_mount::run({"sh", "-c", "strace -V >/dev/null 2>&1"}) == 0) {
+  if (strace && selected("random")) {
     // The least a block missed costs: the client's FUSE read and reply, one send and (after a poll)
     // one receive to the chunkserver; the chunkserver's receive, pread and send. Hits cost the FUSE
     // pair alone. Counted on each side separately, so that strace slows only one at a time.
-    std::printf("\nsyscalls per 4 KiB random read, one job (under strace: slower; misses need the chunkserver)\n");
+    std::printf("\nsyscalls per 4 KiB random read, one job (under strace: slower; misses need the chunkserver; %zu alternating turns)\n",
+                straceTurns);
+    std::vector<SyscallRow> rows;
     for (const Client& c : clients) {
       const auto* mount = c.on64.get();
-      size_t reads = 0;
-      const auto client = syscallCounts({mount->pid()}, [&] { reads = randomReads(mount->path("/plain/big.bin"), 1); });
-      size_t serverReads = 0;
-      const auto server = syscallCounts(cluster64.process.serverPids(),
-                                        [&] { serverReads = randomReads(mount->path("/plain/big.bin"), 1); });
-      auto per = [](const std::map<std::string, double>& counts, const char* name, size_t n) {
-        auto it = counts.find(name);
-        return it == counts.end() || n == 0 ? 0.0 : it->second / static_cast<double>(n);
-      };
-      std::printf("  %-12s client: read %.2f  writev %.2f  sendmsg %.2f  readv %.2f  poll %.2f  futex %.2f  total %.2f\n",
-                  c.name.c_str(), per(client, "read", reads), per(client, "writev", reads), per(client, "sendmsg", reads),
-                  per(client, "readv", reads), per(client, "poll", reads), per(client, "futex", reads),
-                  per(client, "total", reads));
-      std::printf("  %-12s servers: recvmsg %.2f  pread64 %.2f  sendmsg %.2f  sendto %.2f  poll %.2f  futex %.2f  total %.2f\n",
-                  "", per(server, "recvmsg", serverReads), per(server, "pread64", serverReads),
-                  per(server, "sendmsg", serverReads), per(server, "sendto", serverReads), per(server, "poll", serverReads),
-                  per(server, "futex", serverReads), per(server, "total", serverReads));
+      auto work = [mount] { return randomReads(mount->path("/plain/big.bin"), 1); };
+      rows.push_back({c.name + " client", {}, work, {mount->pid()}});
+      rows.push_back({c.name + " servers", {}, work, cluster64.process.serverPids()});
+    }
+    countSyscalls(rows, straceTurns);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      std::printf("  %-26s", rows[i].name.c_str());
+      if (i % 2 == 0) {
+        printSyscalls(rows[i], {"read", "writev", "sendmsg", "readv", "poll", "futex", "total"});
+      } else {
+        printSyscalls(rows[i], {"recvmsg", "pread64", "sendmsg", "sendto", "poll", "futex", "total"});
+      }
     }
   }
   if (const char* folder = std::getenv("QAR_READ_BENCH_PERF"); folder != nullptr && *folder != '\0') {

@@ -1,6 +1,5 @@
 #include "read/block_buffer_pool.h"
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -18,21 +17,18 @@ namespace {
 
 unsigned long long counter(const char* name) { return UsageStats::getInstance().getMap()[name]; }
 
-bool allZero(const BlockBuffer& buffer) {
-  return std::all_of(buffer.data(), buffer.data() + kQarBlockSize, [](uint8_t b) { return b == 0; });
-}
-
 // A reserve of the test's own, so that the process-wide one is left alone.
 class BlockBufferPoolTest : public ::testing::Test {
  protected:
   Pool<BlockBuffer> reserve_{0, std::chrono::microseconds(0)};
 };
 
-TEST_F(BlockBufferPoolTest, EmptyReserveYieldsAZeroFilledBuffer) {
+TEST_F(BlockBufferPoolTest, EmptyReserveYieldsANewBuffer) {
   BlockBufferPool pool(nullptr, reserve_);
+  const auto buffersBefore = counter("objects.BlockBuffer");
   BlockBuffer buffer = pool.acquireBlockBuffer();
   ASSERT_TRUE(buffer.isAllocated());
-  EXPECT_TRUE(allZero(buffer));
+  EXPECT_EQ(buffersBefore + 1, counter("objects.BlockBuffer"));
   EXPECT_EQ(1u, pool.blocksInUse());
   pool.releaseBlockBuffer(std::move(buffer));
   EXPECT_EQ(0u, pool.blocksInUse());

@@ -7,6 +7,9 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "transport/qar_async_connection.h"
@@ -32,15 +35,24 @@ class Probe : public Multiplexable {
     ++doneConnectingCalls;
     Multiplexable::doneConnecting();
   }
-  bool wantReceive() override { return receive; }
+  bool wantReceive() override {
+    if (onWantReceive) {
+      onWantReceive();
+    }
+    return receive;
+  }
   void receiveData() override {
     ++receiveCalls;
+    steps += 'r';
     uint8_t buffer[256];
     received += socket_.read(buffer, sizeof(buffer));
   }
   microseconds timeSinceDataReceived() const override { return idle; }
   bool wantSend() override { return send; }
-  void sendData() override { ++sendCalls; }
+  void sendData() override {
+    ++sendCalls;
+    steps += 's';
+  }
   microseconds timeSinceDataSent() const override { return idle; }
   AprSocket& getSocket() override { return socket_; }
 
@@ -51,6 +63,11 @@ class Probe : public Multiplexable {
   int receiveCalls = 0;
   int sendCalls = 0;
   size_t received = 0;
+  // The write ('s') and read ('r') steps in the order they were taken.
+  std::string steps;
+  // Called whenever the multiplexer asks whether the connection wants to receive, which a pass does
+  // after it has opened its poll window and before it polls.
+  std::function<void()> onWantReceive;
 
  private:
   AprSocket socket_;
@@ -216,30 +233,36 @@ TEST(MultiplexerTest, FailedAsynchronousConnectIsNeverCountedAsConnected) {
 }
 
 // interrupt() also reaches a poll that has not begun yet; interruptIfPolling() only one whose pass
-// has begun, so it is repeated until the poll returns.
+// has begun, so it is called once the polling thread has asked its connection what it wants, which
+// it does inside its poll window and before it polls.
 TEST(MultiplexerTest, InterruptsWakeAPollWithoutLimit) {
   struct Case {
     std::string name;
     std::function<void(InterruptibleMultiplexer&)> wake;
-    bool repeat;
+    bool afterPassBegan;
   };
   const std::vector<Case> cases{
-      {"interrupt", [](InterruptibleMultiplexer& m) { m.interrupt(); }, false},
-      {"interruptIfPolling", [](InterruptibleMultiplexer& m) { m.interruptIfPolling(); }, true},
+      {"interrupt before the pass", [](InterruptibleMultiplexer& m) { m.interrupt(); }, false},
+      {"interrupt during the pass", [](InterruptibleMultiplexer& m) { m.interrupt(); }, true},
+      {"interruptIfPolling during the pass", [](InterruptibleMultiplexer& m) { m.interruptIfPolling(); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto pair = transport_test::makeLoopbackPair();
     Probe probe(std::move(pair.client));
     probe.receive = true;
+    std::promise<void> passBegan;
+    std::future<void> passBeganFuture = passBegan.get_future();
+    std::once_flag once;
+    probe.onWantReceive = [&] { std::call_once(once, [&] { passBegan.set_value(); }); };
     InterruptibleMultiplexer multiplexer(8);
     multiplexer.addConnection(&probe);
+    if (!c.afterPassBegan) {
+      c.wake(multiplexer);
+    }
     auto returned = std::async(std::launch::async, [&] { multiplexer.waitAndHandleEvents(microseconds(-1)); });
-    c.wake(multiplexer);
-    // A repeating waker wakes again each time the return has not come within a short wait for it.
-    const auto deadline = std::chrono::steady_clock::now() + seconds(10);
-    while (c.repeat && returned.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
-           std::chrono::steady_clock::now() < deadline) {
+    if (c.afterPassBegan) {
+      EXPECT_EQ(passBeganFuture.wait_for(seconds(10)), std::future_status::ready) << "the pass never began";
       c.wake(multiplexer);
     }
     const bool woken = returned.wait_for(seconds(10)) == std::future_status::ready;
@@ -300,7 +323,9 @@ TEST(MultiplexerTest, DataInTheSocketBeforeAWritingPassIsReceivedByThatPass) {
   multiplexer.setWriteBeforePoll(true);
   multiplexer.addConnection(&probe);
   multiplexer.waitAndHandleEvents(seconds(5));
-  EXPECT_GE(probe.sendCalls, 1);
+  // Written before the poll, then received and (the socket being writable) written again in the
+  // poll's report: a pass that polled first would read before its first write ("rs").
+  EXPECT_EQ(probe.steps, "srs");
   EXPECT_EQ(probe.receiveCalls, 1);
   EXPECT_EQ(probe.received, 5u);
 }

@@ -1,5 +1,7 @@
 #include "qar_common/block_buffer.h"
 
+#include <cstring>
+
 #include "qar_common/core/instance_counter_registration.h"
 
 namespace qar {
@@ -14,6 +16,14 @@ namespace {
 
 }  // namespace
 
-BlockBuffer::BlockBuffer() : data_(new uint8_t[kQarBlockSize]()) {}
+// Not value-initialised: filling 64 KiB that the receiver overwrites at once was a few per cent of a
+// random read's client CPU.
+BlockBuffer::BlockBuffer() : data_(new uint8_t[kQarBlockSize]) {}
+
+BlockBuffer BlockBuffer::zeroed() {
+  BlockBuffer buffer;
+  std::memset(buffer.data(), 0, kQarBlockSize);
+  return buffer;
+}
 
 }  // namespace qar

@@ -11,16 +11,20 @@
 
 namespace qar {
 
-// Owns kQarBlockSize bytes, or nothing once moved from. A new buffer is zero-filled; buffers are
-// recycled, contents and all, through Pool<BlockBuffer>.
+// Owns kQarBlockSize bytes, or nothing once moved from. The bytes of a new buffer are as unknown as
+// those of one recycled, contents and all, through Pool<BlockBuffer>: whoever fills a buffer writes
+// every byte it lets others read (a received block is whole, a write-cache block keeps its valid
+// range, a stripe's gaps are filled before parity). zeroed() gives a buffer of zeros.
 //
 // Move-only. One thread uses a buffer at a time (it is handed from owner to owner by moving). The
-// default constructor throws std::bad_alloc when memory runs out; nothing else throws.
+// default constructor and zeroed() throw std::bad_alloc when memory runs out; nothing else throws.
 class BlockBuffer : public StatsCountable<BlockBuffer> {
  public:
   static std::string className() { return "BlockBuffer"; }
 
   BlockBuffer();
+  // A buffer whose every byte is 0.
+  static BlockBuffer zeroed();
   // A buffer that owns no memory (as a moved-from one): the place of a block's buffer before it has one.
   static BlockBuffer unallocated() { return BlockBuffer(nullptr); }
   BlockBuffer(BlockBuffer&& other) noexcept = default;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,15 +20,34 @@ bool allZero(const BlockBuffer& buffer) {
   return std::all_of(buffer.data(), buffer.data() + kQarBlockSize, [](uint8_t b) { return b == 0; });
 }
 
-TEST(BlockBufferTest, NewBufferIsZeroFilledAndCounted) {
+TEST(BlockBufferTest, NewAndZeroedBuffersAreCounted) {
   const auto before = counter("objects.BlockBuffer");
   {
     BlockBuffer buffer;
     ASSERT_TRUE(buffer.isAllocated());
-    EXPECT_TRUE(allZero(buffer));
     EXPECT_EQ(before + 1, counter("objects.BlockBuffer"));
+    BlockBuffer zeroed = BlockBuffer::zeroed();
+    ASSERT_TRUE(zeroed.isAllocated());
+    EXPECT_NE(buffer.data(), zeroed.data());
+    EXPECT_EQ(before + 2, counter("objects.BlockBuffer"));
   }
   EXPECT_EQ(before, counter("objects.BlockBuffer"));
+}
+
+// New buffers take the memory that freed ones leave, bytes and all; only zeroed() clears them.
+TEST(BlockBufferTest, ZeroedBufferIsZeroWhereFreedBuffersLeftTheirBytes) {
+  constexpr int kBuffers = 16;
+  {
+    std::vector<BlockBuffer> dirty(kBuffers);
+    for (BlockBuffer& buffer : dirty) {
+      std::fill(buffer.data(), buffer.data() + kQarBlockSize, uint8_t{0xE7});
+    }
+  }
+  std::vector<BlockBuffer> zeroed;
+  for (int i = 0; i < kBuffers; ++i) {
+    zeroed.push_back(BlockBuffer::zeroed());
+    EXPECT_TRUE(allZero(zeroed.back())) << i;
+  }
 }
 
 TEST(BlockBufferTest, MovingTransfersTheBytes) {
@@ -50,13 +70,14 @@ TEST(BlockBufferTest, MovingTransfersTheBytes) {
   EXPECT_EQ(before + 3, counter("objects.BlockBuffer"));
 }
 
-TEST(BlockBufferTest, PoolHandsOutNewZeroedBuffersAndRecyclesWithContents) {
+TEST(BlockBufferTest, PoolHandsOutNewBuffersAndRecyclesWithContents) {
   EXPECT_EQ("Pool<BlockBuffer>::ItemEntry", Pool<BlockBuffer>::ItemEntry::className());
   Pool<BlockBuffer> pool(1, std::chrono::microseconds(0));
 
+  const auto buffersBefore = counter("objects.BlockBuffer");
   BlockBuffer first = pool.get();
   ASSERT_TRUE(first.isAllocated());
-  EXPECT_TRUE(allZero(first));
+  EXPECT_EQ(buffersBefore + 1, counter("objects.BlockBuffer"));
   first.data()[100] = 7;
   const uint8_t* bytes = first.data();
 

@@ -153,7 +153,7 @@ class ProductCache {
 
 }  // namespace
 
-const BlockBuffer ErasureCoding::zeroBuffer;
+const BlockBuffer ErasureCoding::zeroBuffer = BlockBuffer::zeroed();
 
 ErasureCoding::Matrix::Matrix(size_t rows, size_t columns)
     : rows_(static_cast<int32_t>(rows)), columns_(static_cast<int32_t>(columns)), coefficients_(rows * columns) {
