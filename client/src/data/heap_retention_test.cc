@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -18,21 +19,24 @@ long minorFaultsOfThisThread() {
   return usage.ru_minflt;
 }
 
-// 16 MiB of block buffers taken and freed in bulk, as the blocks of a closed descriptor are; the
-// faults the taking cost.
+// 16 MiB of block buffers taken, filled as received blocks are, and freed in bulk, as the blocks of a
+// closed descriptor are; the faults the taking and filling cost.
 long takeAndFreeBlocks() {
   constexpr size_t kBlocks = 256;
   const long before = minorFaultsOfThisThread();
   std::vector<BlockBuffer> blocks;
   blocks.reserve(kBlocks);
-  for (size_t i = 0; i < kBlocks; ++i) blocks.emplace_back();
+  for (size_t i = 0; i < kBlocks; ++i) {
+    blocks.emplace_back();
+    std::memset(blocks.back().data(), 0x5A, kQarBlockSize);
+  }
   const long faults = minorFaultsOfThisThread() - before;
   blocks.clear();
   return faults;
 }
 
-// Given back to the system, the second round would fault in all of its 4,096 pages again (each
-// buffer is zero-filled when made); kept, it finds them mapped.
+// Given back to the system, the second round would fault in all of its 4,096 pages again as it fills
+// them; kept, it finds them mapped.
 TEST(HeapRetentionTest, BlocksFreedInBulkAreTakenAgainWithoutFaultingTheirPagesIn) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "a sanitizer's allocator keeps its own rules for freed memory";

@@ -15,8 +15,9 @@ namespace qar {
 // counts how many of them are in use; the memory itself comes from, and goes back to, a reserve of
 // idle buffers shared by every pool of the client, so that memory one purpose gives back is reused by
 // another. The
-// reserve is a stack: the most recently returned buffer goes out first, with its old contents; only
-// a newly allocated buffer is zero-filled.
+// reserve is a stack: the most recently returned buffer goes out first, with its old contents; a newly
+// allocated one holds whatever the heap left there. Whoever fills a buffer writes every byte it lets
+// others read.
 //
 // The limit is the owner's: the pool never enforces it (acquiring never blocks and never fails for
 // want of room); owners compare it with the blocks in use. Whenever the count changes, the watch
