@@ -119,7 +119,7 @@ class PendingReply {
   void wakeForReading();
   // Waits until the reply is filled or `clock` reaches `deadline`, and also for an offer of
   // reading, which wins over a reply that came too. On a SteadyClock the wait sleeps on a futex word
-  // of its own rather than on the condition variable, whose wake-up would take the mutex and release
+  // (its own, or its group's with its bit) rather than on the condition variable, whose wake-up would take the mutex and release
   // it with one more system call. Once it returned kTimedOut the caller has given up: later offers are refused, so
   // that reading never passes to a caller that no longer reads.
   Wake waitOrRead(Clock& clock, Clock::TimePoint deadline);
