@@ -261,7 +261,7 @@ std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(N
     int32_t queuedOnLink = -1;
     // Made before the lock is taken, so that the callers and the dispatcher do not wait on an
     // allocation.
-    auto reply = std::make_shared<PendingReply>(callersRead_);
+    auto reply = std::make_shared<PendingReply>(callersRead_, replyWakes_, ReplyWakeGroup::slotOfThisThread());
     std::unique_lock<std::mutex> lock(mutex_);
     {
       messageId = messageIdCounter_++;
@@ -425,6 +425,7 @@ void MasterConnection::receiveAsCaller(QarAsyncConnection& link, const std::stri
   // Replies of other callers read on the way, handed over with no lock held.
   std::vector<std::pair<std::shared_ptr<PendingReply>, NetworkPacket>> others;
   std::vector<NetworkPacket> taken;
+  ReplyWakeBatch wakes;
   bool leftForDispatcher = false;
   // While this caller hands replies out, the callers it wakes send their next requests: held, they
   // queue them, and the queue leaves in one write when this caller lets go, before it waits or
@@ -482,9 +483,12 @@ void MasterConnection::receiveAsCaller(QarAsyncConnection& link, const std::stri
             },
             taken);
       }
+      // One wake-up call for them all: waking them one by one would keep this caller from reading
+      // on (it is often preempted by the first it wakes), and cost a system call each.
       for (size_t i = 0; i < taken.size(); ++i) {
-        others[i].first->setValue(std::move(taken[i]));
+        others[i].first->setValue(std::move(taken[i]), wakes);
       }
+      wakes.wake();
       others.clear();
       taken.clear();
       if (leftForDispatcher || reply.ready()) {

@@ -372,6 +372,9 @@ class MasterConnection {
   // Empty for rndRanged, which retryWithExponentialBackoff() falls back to.
   const RandomRange random_;
   uint32_t messageIdCounter_ = 1;
+  // The word every caller's reply wait sleeps on, so that replies handed out together wake their
+  // callers with one system call; before the records, whose replies use it.
+  ReplyWakeGroup replyWakes_;
   std::unique_ptr<ConnectionRecord> topologyAdvertiser_;
   uint64_t epoch_ = 0;
   Timer topologyRequestTimer_;
@@ -405,6 +408,8 @@ class MasterConnection {
   NetworkPacket packet_;
   // The batch being handed over, with mutex_ released; dispatcher thread only.
   std::vector<std::pair<std::shared_ptr<PendingReply>, NetworkPacket>> repliesInDelivery_;
+  // Wakes the callers of that batch together; dispatcher thread only.
+  ReplyWakeBatch deliveryWakes_;
 };
 
 }  // namespace qar

@@ -361,8 +361,9 @@ void MasterConnection::deliverReplies(std::unique_lock<std::mutex>& lock) {
   repliesInDelivery_.swap(repliesToDeliver_);
   lock.unlock();
   for (auto& [reply, packet] : repliesInDelivery_) {
-    reply->setValue(std::move(packet));
+    reply->setValue(std::move(packet), deliveryWakes_);
   }
+  deliveryWakes_.wake();
   repliesInDelivery_.clear();
 }
 

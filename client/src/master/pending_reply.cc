@@ -14,7 +14,8 @@ namespace {
 
 // Sleeps while `word` holds `expected`, at most until the steady-clock time `deadline`; returns
 // false once the deadline has passed. Spurious returns are the caller's to absorb.
-bool futexWaitUntil(std::atomic<uint32_t>& word, uint32_t expected, Clock::TimePoint deadline) {
+bool futexWaitUntil(std::atomic<uint32_t>& word, uint32_t expected, Clock::TimePoint deadline,
+                    uint32_t bits = FUTEX_BITSET_MATCH_ANY) {
   const auto sinceEpoch = deadline.time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch);
   timespec until{};
@@ -22,7 +23,7 @@ bool futexWaitUntil(std::atomic<uint32_t>& word, uint32_t expected, Clock::TimeP
   until.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch - seconds).count());
   // FUTEX_WAIT_BITSET takes an absolute time on CLOCK_MONOTONIC, the steady clock's.
   const long result = ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, expected,
-                                &until, nullptr, FUTEX_BITSET_MATCH_ANY);
+                                &until, nullptr, bits);
   return !(result == -1 && errno == ETIMEDOUT);
 }
 
@@ -30,31 +31,94 @@ void futexWakeAll(std::atomic<uint32_t>& word) {
   ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
+void futexWakeBits(std::atomic<uint32_t>& word, uint32_t bits) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_BITSET_PRIVATE, INT_MAX, nullptr, nullptr, bits);
+}
+
 }  // namespace
+
+uint32_t ReplyWakeGroup::slotOfThisThread() {
+  static std::atomic<uint32_t> nextSlot{0};
+  thread_local const uint32_t slot = nextSlot.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  return slot;
+}
+
+void ReplyWakeGroup::raiseAndWake(uint32_t bits) {
+  word_.fetch_add(1);
+  wakeCalls_.fetch_add(1, std::memory_order_relaxed);
+  futexWakeBits(word_, bits);
+}
+
+void ReplyWakeBatch::wake() {
+  // The replies of one group share one call; the rest (other groups, none) are woken one by one.
+  ReplyWakeGroup* group = nullptr;
+  uint32_t bits = 0;
+  for (PendingReply* reply : filled_) {
+    if (reply->group_ != nullptr && (group == nullptr || group == reply->group_)) {
+      group = reply->group_;
+      // Read after the reply's word was raised; see wakeSleepers().
+      if (reply->sleepers_.load() > 0) {
+        bits |= reply->bit_;
+      }
+    } else {
+      reply->wakeSleepers();
+    }
+  }
+  if (bits != 0) {
+    group->raiseAndWake(bits);
+  }
+  filled_.clear();
+}
 
 void PendingReply::setValue(NetworkPacket packet) { fill(std::move(packet), nullptr); }
 
 void PendingReply::setException(std::exception_ptr exception) { fill(std::nullopt, std::move(exception)); }
 
-void PendingReply::fill(std::optional<NetworkPacket> packet, std::exception_ptr exception) {
+void PendingReply::setValue(NetworkPacket packet, ReplyWakeBatch& batch) {
+  if (fillQuietly(std::move(packet), nullptr)) {
+    batch.filled_.push_back(this);
+  }
+}
+
+bool PendingReply::fillQuietly(std::optional<NetworkPacket> packet, std::exception_ptr exception) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (ready_) {
-      return;
+      return false;
     }
     packet_ = std::move(packet);
     exception_ = std::move(exception);
     ready_ = true;
   }
   // After the unlock: a waiter woken under the lock would only block again on the mutex.
-  raiseWord(kFilledBit);
+  filledWord_.fetch_or(kFilledBit);
+  // A waiter on a condition variable looks at ready_ under the mutex; without one this makes no
+  // system call.
   filled_.notify_all();
+  return true;
+}
+
+void PendingReply::fill(std::optional<NetworkPacket> packet, std::exception_ptr exception) {
+  if (fillQuietly(std::move(packet), std::move(exception))) {
+    wakeSleepers();
+  }
 }
 
 void PendingReply::raiseWord(uint32_t bits) {
-  // The read-modify-write and the load below pair with those of the sleepers (all sequentially
-  // consistent): either the raiser sees the sleeper, or the sleeper sees the bit set.
   filledWord_.fetch_or(bits);
+  wakeSleepers();
+}
+
+void PendingReply::wakeSleepers() {
+  // The raise of filledWord_ before, the load of sleepers_ here and, with a group, the raise of its
+  // word in between pair with the sleeper's steps (all sequentially consistent): either the raiser
+  // sees the sleeper, or the sleeper sees the bit set, or its sleep finds the word changed.
+  if (group_ != nullptr) {
+    if (sleepers_.load() > 0) {
+      group_->raiseAndWake(bit_);
+    }
+    return;
+  }
   if (sleepers_.load() > 0) {
     futexWakeAll(filledWord_);
   }
@@ -65,9 +129,26 @@ void PendingReply::sleepOnWord(const Clock& clock, Clock::TimePoint deadline) {
     return;
   }
   sleepers_.fetch_add(1);
-  while (filledWord_.load() == 0) {
-    if (clock.now() >= deadline || !futexWaitUntil(filledWord_, 0, deadline)) {
-      break;
+  if (group_ == nullptr) {
+    while (filledWord_.load() == 0) {
+      if (clock.now() >= deadline || !futexWaitUntil(filledWord_, 0, deadline)) {
+        break;
+      }
+    }
+  } else {
+    while (true) {
+      // Read before the reply is looked at: a raise after the look changes it, and the sleep
+      // below then returns at once.
+      const uint32_t seen = group_->word_.load();
+      if (filledWord_.load() != 0) {
+        break;
+      }
+      if (group_->beforeSleep_) {
+        group_->beforeSleep_();
+      }
+      if (clock.now() >= deadline || !futexWaitUntil(group_->word_, seen, deadline, bit_)) {
+        break;
+      }
     }
   }
   sleepers_.fetch_sub(1);
@@ -88,9 +169,7 @@ bool PendingReply::offerReading() {
 }
 
 void PendingReply::wakeForReading() {
-  if (sleepers_.load() > 0) {
-    futexWakeAll(filledWord_);
-  }
+  wakeSleepers();
   filled_.notify_all();
 }
 

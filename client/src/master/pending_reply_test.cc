@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -175,6 +177,134 @@ TEST(PendingReplyTest, AnOfferWakesTheWaiterOnceOnEitherClock) {
       filler.join();
       EXPECT_EQ(reply->take().size(), 14u);
     }
+  }
+}
+
+
+// Counts the waiters of a ReplyWakeGroup that are about to sleep, so that a test can wait until
+// they all sleep (or are past the point where a fill must wake them with a system call).
+class SleepCount {
+ public:
+  std::function<void()> hook() {
+    return [this] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++count_;
+      changed_.notify_all();
+    };
+  }
+  bool waitFor(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return count_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int count_ = 0;
+};
+
+// Replies of one group filled in one batch wake all their sleeping waiters with one system call,
+// each waiter with its own reply; filled one by one, each needs a call of its own. A waiter whose
+// slot shares a bit with another's is woken by the other's fill too, and sleeps on until its own.
+TEST(PendingReplyTest, RepliesFilledTogetherWakeTheirWaitersWithOneCall) {
+  constexpr int kWaiters = 8;
+  struct Case {
+    const char* name;
+    bool batched;
+    uint64_t calls;
+  };
+  for (const Case& c : {Case{"batched", true, 1}, Case{"one by one", false, kWaiters}}) {
+    SCOPED_TRACE(c.name);
+    SleepCount sleeping;
+    ReplyWakeGroup group(sleeping.hook());
+    std::vector<std::shared_ptr<PendingReply>> replies;
+    std::vector<std::future<size_t>> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+      replies.push_back(std::make_shared<PendingReply>(true, group, i));
+      waiters.push_back(std::async(std::launch::async, [&clock = realClock(), reply = replies.back()] {
+        if (reply->waitOrRead(clock, clock.now() + 60s) != PendingReply::Wake::kFilled) return size_t{0};
+        return reply->take().size();
+      }));
+    }
+    ASSERT_TRUE(sleeping.waitFor(kWaiters));
+    ReplyWakeBatch batch;
+    for (int i = 0; i < kWaiters; ++i) {
+      if (c.batched) {
+        replies[i]->setValue(packetOf(100 + i), batch);
+      } else {
+        replies[i]->setValue(packetOf(100 + i));
+      }
+    }
+    batch.wake();
+    for (int i = 0; i < kWaiters; ++i) {
+      ASSERT_EQ(waiters[i].wait_for(10s), std::future_status::ready);
+      EXPECT_EQ(waiters[i].get(), 100u + i);
+    }
+    EXPECT_EQ(group.wakeCalls(), c.calls);
+  }
+
+  // Slots 3 and 3 + kSlots share a bit: the first fill wakes both, the second waiter sleeps again.
+  SleepCount sleeping;
+  ReplyWakeGroup group(sleeping.hook());
+  auto first = std::make_shared<PendingReply>(true, group, 3);
+  auto second = std::make_shared<PendingReply>(true, group, 3 + ReplyWakeGroup::kSlots);
+  auto waitFor = [&clock = realClock()](std::shared_ptr<PendingReply> reply) {
+    return std::async(std::launch::async, [&clock, reply] { return reply->waitOrRead(clock, clock.now() + 60s); });
+  };
+  auto firstWaiter = waitFor(first);
+  auto secondWaiter = waitFor(second);
+  ASSERT_TRUE(sleeping.waitFor(2));
+  first->setValue(packetOf(21));
+  ASSERT_EQ(firstWaiter.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(firstWaiter.get(), PendingReply::Wake::kFilled);
+  // Asleep again (a third look at sleeping), not returned without its reply.
+  ASSERT_TRUE(sleeping.waitFor(3));
+  EXPECT_EQ(secondWaiter.wait_for(0s), std::future_status::timeout);
+  second->setValue(packetOf(22));
+  ASSERT_EQ(secondWaiter.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(secondWaiter.get(), PendingReply::Wake::kFilled);
+  EXPECT_EQ(second->take().size(), 22u);
+}
+
+// Many waiters of one group, more than its bits, race fillers that fill in batches of varying size
+// and offer reading on the way: every waiter gets its own reply, exactly once, and a waiter whose
+// deadline passed gives up although others around it are woken.
+TEST(PendingReplyTest, GroupedWaitersRacingBatchedFillsEachGetTheirOwnReply) {
+  constexpr int kWaiters = 48;
+  ReplyWakeGroup group;
+  Clock& clock = realClock();
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::shared_ptr<PendingReply>> replies;
+    std::vector<std::future<size_t>> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+      replies.push_back(std::make_shared<PendingReply>(true, group, i));
+      waiters.push_back(std::async(std::launch::async, [&clock, reply = replies.back()] {
+        while (true) {
+          const PendingReply::Wake wake = reply->waitOrRead(clock, clock.now() + 60s);
+          if (wake == PendingReply::Wake::kFilled) return reply->take().size();
+          if (wake == PendingReply::Wake::kTimedOut) return size_t{0};
+        }
+      }));
+    }
+    auto given = std::make_shared<PendingReply>(true, group, 5);
+    EXPECT_EQ(given->waitOrRead(clock, clock.now() - 1ms), PendingReply::Wake::kTimedOut);
+    std::thread filler([&] {
+      ReplyWakeBatch batch;
+      for (int i = 0; i < kWaiters; ++i) {
+        if (i % 7 == 3 && replies[i]->offerReading()) replies[i]->wakeForReading();
+        replies[i]->setValue(packetOf(1000 + i), batch);
+        if (i % (round % 5 + 1) == 0) batch.wake();
+      }
+      // Given up: absorbed, nobody to wake.
+      given->setValue(packetOf(1), batch);
+    });
+    for (int i = 0; i < kWaiters; ++i) {
+      ASSERT_EQ(waiters[i].wait_for(10s), std::future_status::ready);
+      EXPECT_EQ(waiters[i].get(), 1000u + i);
+    }
+    filler.join();
+    EXPECT_EQ(given->take().size(), 1u);
   }
 }
 

@@ -37,9 +37,9 @@ class PacketProtocol {
     (void)link;
     (void)request;
   }
-  // Called by a link's thread once a batch of requests is handled and their replies are queued,
-  // before they are written; also when the link ends. Unsolicited packets sent to the link from
-  // here go out behind those replies, in the same write. May not throw.
+  // Called by a link's thread once a batch of requests is handled and their replies are written;
+  // also when the link ends. Unsolicited packets sent from here, to this link or to others, go out
+  // behind those replies. May not throw.
   virtual void batchHandled(Link& link) { (void)link; }
   // The status form of the reply to `request`, for ScriptAction::withStatus.
   virtual std::vector<TestbedPacket> statusReply(const TestbedPacket& request, uint8_t status) = 0;

@@ -494,9 +494,12 @@ void PacketServer::serve(const std::shared_ptr<Link>& link) {
         going = handle(link, packet);
         if (!going) break;
       }
-      protocol_.batchHandled(*link);
-      // The replies to the requests handled before one that ended the link still go out.
+      // The replies to the requests handled before one that ended the link still go out; they go
+      // before what the batch's end sends (the notices of the changes the batch made, to this link
+      // and to others), so that a caller's reply never waits behind writes to other links and no
+      // other session hears of a change before the session that made it has its answer.
       link->flush();
+      protocol_.batchHandled(*link);
       if (!batched && going) link->recycle(std::move(batch.front().data));
     }
   } catch (const StreamClosedError&) {

@@ -1,6 +1,7 @@
 #include "testbed/master/change_notifier.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace qar::testbed {
 
@@ -53,8 +54,19 @@ std::vector<std::pair<uint32_t, ChangeNotice>> noticesFor(const NodeChange& chan
   return notices;
 }
 
+thread_local std::vector<ChangeNotifier::Deferral> ChangeNotifier::deferrals_;
+
+namespace {
+
+uint64_t nextNotifierId() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1);
+}
+
+}  // namespace
+
 ChangeNotifier::ChangeNotifier(Send send, Clock& clock)
-    : send_(std::move(send)), clock_(clock), thread_(&ChangeNotifier::pushLoop, this) {}
+    : send_(std::move(send)), clock_(clock), id_(nextNotifierId()), thread_(&ChangeNotifier::pushLoop, this) {}
 
 ChangeNotifier::~ChangeNotifier() {
   watch(nullptr);
@@ -106,9 +118,8 @@ void ChangeNotifier::enqueueLocked(uint32_t sessionId, TestbedPacket packet) {
   ++made_;
   Item item{sessionId, std::move(packet), ++numbered_};
   if (options_.delay.count() == 0 && queue_.empty()) {
-    auto deferring = deferred_.find(std::this_thread::get_id());
-    if (deferring != deferred_.end()) {
-      deferring->second.push_back(std::move(item));
+    if (Deferral* deferral = deferralOfThisThread()) {
+      deferral->items.push_back(std::move(item));
       return;
     }
   }
@@ -116,17 +127,24 @@ void ChangeNotifier::enqueueLocked(uint32_t sessionId, TestbedPacket packet) {
   changed_.notify_all();
 }
 
+ChangeNotifier::Deferral* ChangeNotifier::deferralOfThisThread() {
+  for (Deferral& deferral : deferrals_) {
+    if (deferral.notifier == id_) return &deferral;
+  }
+  return nullptr;
+}
+
 void ChangeNotifier::deferOnThisThread() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  deferred_.try_emplace(std::this_thread::get_id());
+  if (deferralOfThisThread() == nullptr) deferrals_.push_back(Deferral{id_, {}});
 }
 
 void ChangeNotifier::sendDeferred() {
+  Deferral* deferral = deferralOfThisThread();
+  if (deferral == nullptr) return;
+  std::vector<Item> items = std::move(deferral->items);
+  deferrals_.erase(deferrals_.begin() + (deferral - deferrals_.data()));
+  if (items.empty()) return;
   std::unique_lock<std::mutex> lock(mutex_);
-  auto deferring = deferred_.find(std::this_thread::get_id());
-  if (deferring == deferred_.end()) return;
-  std::vector<Item> items = std::move(deferring->second);
-  deferred_.erase(deferring);
   for (Item& item : items) sendAndRecord(lock, std::move(item));
 }
 

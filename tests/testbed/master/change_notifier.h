@@ -68,9 +68,9 @@ struct PushedNotice {
 // thread may call any member; nothing throws except std::bad_alloc.
 //
 // A thread that serves requests may defer the pushes it makes (deferOnThisThread) and send them
-// itself once its replies are queued (sendDeferred): a change made by a request then costs no
-// wake-up of the push thread, and its notice goes out behind the reply, in the same write when it
-// goes to the same link. Pushes with a delay, and pushes made while others wait in the queue, go
+// itself once its replies are written (sendDeferred): a change made by a request then costs no
+// wake-up of the push thread, and no session hears of it before the reply to the request that made
+// it went out. Pushes with a delay, and pushes made while others wait in the queue, go
 // through the queue all the same. Whoever sends them, pushes go out in the order they were made.
 class ChangeNotifier {
  public:
@@ -119,14 +119,28 @@ class ChangeNotifier {
     uint64_t number = 0;  // in the order made, from 1
   };
 
+  // What one thread defers for one notifier.
+  struct Deferral {
+    uint64_t notifier = 0;
+    std::vector<Item> items;
+  };
+  // The calling thread's deferral for this notifier, or null.
+  Deferral* deferralOfThisThread();
+
   void changed(const NodeChange& change);
   void enqueueLocked(uint32_t sessionId, TestbedPacket packet);
   void pushLoop();
   // Sends `item`, outside mutex_, once every push made before it went out, and records it.
   void sendAndRecord(std::unique_lock<std::mutex>& lock, Item item);
 
+  // The deferrals of the calling thread, one per notifier it defers for: only that thread touches
+  // them, so that a request that changes nothing defers and ends its deferral without a lock.
+  static thread_local std::vector<Deferral> deferrals_;
+
   const Send send_;
   Clock& clock_;
+  // Tells this notifier's deferrals from those of another, also of one that lived at the same address.
+  const uint64_t id_;
 
   mutable std::mutex mutex_;                 // guards the fields below
   mutable std::condition_variable changed_;  // the queue, stopping: the push thread
@@ -137,8 +151,6 @@ class ChangeNotifier {
   // The latest pushes; pushedCount_ counts them all.
   std::deque<PushedNotice> pushed_;
   size_t pushedCount_ = 0;
-  // Pushes deferred by the threads that defer, by thread.
-  std::map<std::thread::id, std::vector<Item>> deferred_;
   size_t made_ = 0;
   // The number of the last push made, and of the next one whose turn it is to go out.
   uint64_t numbered_ = 0;

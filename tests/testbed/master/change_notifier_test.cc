@@ -344,6 +344,32 @@ TEST(ChangeNotifierDeferralTest, ADeferringThreadSendsItsOwnPushesUnlessTheyAreD
   }
 }
 
+// A thread that defers for one notifier defers nothing of another: each notifier's pushes wait for
+// that notifier's sendDeferred() only, whatever the thread does with the other one.
+TEST(ChangeNotifierDeferralTest, AThreadsDeferralBelongsToOneNotifier) {
+  SendRecord deferredRecord;
+  SendRecord queuedRecord;
+  ChangeNotifier deferring(deferredRecord.send(), realClock());
+  ChangeNotifier queued(queuedRecord.send(), realClock());
+  deferring.deferOnThisThread();
+  deferring.push(3, ChangeNotice{0x31, "/a", "/", 0x01, 0}, 3);
+  queued.push(4, ChangeNotice{0x41, "/b", "/", 0x01, 0}, 3);
+  // The other notifier's push thread sends its push while this one's stays deferred.
+  ASSERT_TRUE(queued.waitForPushed(1, kWait));
+  EXPECT_NE(queuedRecord.taken().at(0).first, std::this_thread::get_id());
+  EXPECT_EQ(deferring.pushedCount(), 0u);
+  EXPECT_EQ(deferring.waiting(), 0u);
+  // Ending the other's deferral (it has none) leaves this one's in place.
+  queued.sendDeferred();
+  EXPECT_EQ(deferring.pushedCount(), 0u);
+  deferring.sendDeferred();
+  EXPECT_EQ(deferring.pushedCount(), 1u);
+  const auto sends = deferredRecord.taken();
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].first, std::this_thread::get_id());
+  EXPECT_EQ(sends[0].second, 0x31u);
+}
+
 // pushed() keeps the latest pushes only, however many went out; pushedCount() counts them all.
 TEST(ChangeNotifierDeferralTest, PushedKeepsTheLatestPushesOnly) {
   SendRecord record;

@@ -265,7 +265,7 @@ void TestMaster::batchHandled(Link& link) {
 }
 
 void TestMaster::arrived(Link& link, const TestbedPacket& packet) {
-  // What the request changes is notified from this thread once its reply is queued.
+  // What the request changes is notified from this thread once its reply is written.
   notifier_.deferOnThisThread();
   // From the start of TLS being read, no unsolicited packet may pass: the handshake and the TLS
   // records must not meet a plain packet.
