@@ -226,8 +226,9 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   // Opens the streams of chunks ahead and asks the master where the chunks ahead lie, until nothing is
   // left to do, a master query of a read runs (isInUse_: it may be about to open the same stream), or
   // something failed. Never marks the reader in use: reads of held blocks and invalidations go on
-  // meanwhile, and an answer that an invalidation overtook is dropped.
-  void prepareAhead(const Timeout& timeout, Lock& lock);
+  // meanwhile, and an answer that an invalidation overtook is dropped. True when it opened a stream or
+  // learnt where a chunk lies.
+  bool prepareAhead(const Timeout& timeout, Lock& lock);
   // Asks the master for the locations of `chunkIndex` with the mutex released; false when the query
   // failed or an invalidation overtook it (nothing is kept then).
   bool locateAhead(uint32_t chunkIndex, Lock& lock);

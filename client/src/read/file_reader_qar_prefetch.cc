@@ -267,8 +267,9 @@ void FileReaderQar::startPreparingAhead(const Timeout& timeout, Lock& lock, bool
       std::shared_ptr<FileReaderQar> reader = self.lock();
       if (!reader) return;
       Lock readerLock(reader->mutex_);
+      bool prepared = false;
       try {
-        reader->prepareAhead(Timeout(maxTime, reader->clock_), readerLock);
+        prepared = reader->prepareAhead(Timeout(maxTime, reader->clock_), readerLock);
       } catch (...) {
         if (!readerLock.owns_lock()) readerLock.lock();
         reader->preparingAhead_ = false;
@@ -276,7 +277,9 @@ void FileReaderQar::startPreparingAhead(const Timeout& timeout, Lock& lock, bool
       }
       reader->preparingAhead_ = false;
       // The streams opened here are served by the reader's read-ahead steps, which may have run out.
-      if (reader->prefetchRequested_ && !reader->noReadAhead_) {
+      // Only then: a task that could do nothing (a read asks the master) wakes no step, which would
+      // hand the same task out again.
+      if (prepared && reader->prefetchRequested_ && !reader->noReadAhead_) {
         reader->prefetchService_.requestPrefetching(reader);
       }
     });
@@ -289,18 +292,22 @@ void FileReaderQar::startPreparingAhead(const Timeout& timeout, Lock& lock, bool
   if (inlineAllowed) prepareAhead(timeout, lock);
 }
 
-void FileReaderQar::prepareAhead(const Timeout& timeout, Lock& lock) {
+bool FileReaderQar::prepareAhead(const Timeout& timeout, Lock& lock) {
   // Each round opens a stream or learns a chunk's locations; the bound only guards against a loop.
   const uint32_t rounds = 2 * std::max<uint32_t>(options_.maxStreamsPerDescriptor, 1) + 2;
+  bool prepared = false;
   for (uint32_t round = 0; round < rounds && !isInUse_ && !timeout.expired(); ++round) {
     const std::optional<uint32_t> toOpen = chunkToOpenAhead();
     if (toOpen.has_value() && chunkInfos_->contains(*toOpen)) {
-      if (!openStreamAhead(*toOpen, timeout, lock)) return;
+      if (!openStreamAhead(*toOpen, timeout, lock)) return prepared;
+      prepared = true;
       continue;
     }
     const std::optional<uint32_t> toLocate = chunkToLocateAhead();
-    if (!toLocate.has_value() || !locateAhead(*toLocate, lock)) return;
+    if (!toLocate.has_value() || !locateAhead(*toLocate, lock)) return prepared;
+    prepared = true;
   }
+  return prepared;
 }
 
 bool FileReaderQar::openStreamAhead(uint32_t chunkIndex, const Timeout& timeout, Lock& lock) {
