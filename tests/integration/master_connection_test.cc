@@ -1019,9 +1019,13 @@ TEST_F(MasterConnectionClusterTest, CallersReadingTheirRepliesRaceReconnectionsA
   EXPECT_THAT(failures, ::testing::IsEmpty());
   EXPECT_EQ(crossed, 0);
   EXPECT_EQ(answered, kThreads * kPerThread);
-  EXPECT_EQ(mc.masterUuid(), cluster_->server(1).uuid());
+  // The callers may all be done before the new topology is read (the old master answers until
+  // then): the failover is followed by the link on its own.
+  ASSERT_TRUE(mc.waitForState([&] { return mc.masterUuid() == cluster_->server(1).uuid(); }, patience()));
   EXPECT_EQ(mc.currentSessionId(), sessionId);
-  EXPECT_TRUE(answersInode(mc.sendAndReceiveResponse(readlink(7), kReadlinkReply).first, 7));
+  const auto [reply, uuid] = mc.sendAndReceiveResponse(readlink(7), kReadlinkReply);
+  EXPECT_TRUE(answersInode(reply, 7));
+  EXPECT_EQ(uuid, cluster_->server(1).uuid());
 }
 
 // 32 callers share the link while the master's link thread is held in the first one's request: the

@@ -4,6 +4,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <ctime>
@@ -37,10 +39,38 @@ void futexWakeBits(std::atomic<uint32_t>& word, uint32_t bits) {
 
 }  // namespace
 
+namespace {
+
+// Constant-initialised, so a thread ending after the statics' destruction still finds them.
+std::mutex slotHoldersMutex;
+std::array<uint32_t, ReplyWakeGroup::kSlots> slotHolders{};
+
+// A thread's hold on a slot, for as long as the thread lives.
+class SlotHold {
+ public:
+  SlotHold() {
+    std::lock_guard<std::mutex> lock(slotHoldersMutex);
+    slot_ = static_cast<uint32_t>(std::min_element(slotHolders.begin(), slotHolders.end()) - slotHolders.begin());
+    ++slotHolders[slot_];
+  }
+  ~SlotHold() {
+    std::lock_guard<std::mutex> lock(slotHoldersMutex);
+    --slotHolders[slot_];
+  }
+  SlotHold(const SlotHold&) = delete;
+  SlotHold& operator=(const SlotHold&) = delete;
+
+  uint32_t slot() const { return slot_; }
+
+ private:
+  uint32_t slot_ = 0;
+};
+
+}  // namespace
+
 uint32_t ReplyWakeGroup::slotOfThisThread() {
-  static std::atomic<uint32_t> nextSlot{0};
-  thread_local const uint32_t slot = nextSlot.fetch_add(1, std::memory_order_relaxed) % kSlots;
-  return slot;
+  thread_local const SlotHold hold;
+  return hold.slot();
 }
 
 void ReplyWakeGroup::raiseAndWake(uint32_t bits) {
@@ -75,8 +105,15 @@ void PendingReply::setValue(NetworkPacket packet) { fill(std::move(packet), null
 void PendingReply::setException(std::exception_ptr exception) { fill(std::nullopt, std::move(exception)); }
 
 void PendingReply::setValue(NetworkPacket packet, ReplyWakeBatch& batch) {
-  if (fillQuietly(std::move(packet), nullptr)) {
+  if (!fillQuietly(std::move(packet), nullptr)) {
+    return;
+  }
+  try {
     batch.filled_.push_back(this);
+  } catch (...) {
+    // Left out of the batch, the waiter would sleep until its deadline.
+    wakeSleepers();
+    throw;
   }
 }
 
@@ -102,11 +139,6 @@ void PendingReply::fill(std::optional<NetworkPacket> packet, std::exception_ptr 
   if (fillQuietly(std::move(packet), std::move(exception))) {
     wakeSleepers();
   }
-}
-
-void PendingReply::raiseWord(uint32_t bits) {
-  filledWord_.fetch_or(bits);
-  wakeSleepers();
 }
 
 void PendingReply::wakeSleepers() {

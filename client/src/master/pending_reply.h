@@ -4,8 +4,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <mutex>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -30,12 +30,14 @@ class ReplyWakeGroup {
   ReplyWakeGroup() = default;
   // `beforeSleep` runs on a waiter's thread each time it is about to sleep on the word, once it
   // counts as a sleeper (a fill from then on makes the system call): tests learn from it that a
-  // waiter sleeps, instead of looking for it.
+  // waiter sleeps, instead of looking for it. It must not throw.
   explicit ReplyWakeGroup(std::function<void()> beforeSleep) : beforeSleep_(std::move(beforeSleep)) {}
   ReplyWakeGroup(const ReplyWakeGroup&) = delete;
   ReplyWakeGroup& operator=(const ReplyWakeGroup&) = delete;
 
-  // A slot of its own for each of the first kSlots threads that ask, shared beyond them.
+  // The slot of the calling thread: the one fewest living threads hold when it first asks, given
+  // back when the thread ends (FUSE's workers come and go), so that live callers share a bit only
+  // when more than kSlots of them ask.
   static uint32_t slotOfThisThread();
 
   // The wake-up system calls made so far.
@@ -119,9 +121,10 @@ class PendingReply {
   void wakeForReading();
   // Waits until the reply is filled or `clock` reaches `deadline`, and also for an offer of
   // reading, which wins over a reply that came too. On a SteadyClock the wait sleeps on a futex word
-  // (its own, or its group's with its bit) rather than on the condition variable, whose wake-up would take the mutex and release
-  // it with one more system call. Once it returned kTimedOut the caller has given up: later offers are refused, so
-  // that reading never passes to a caller that no longer reads.
+  // (its own, or its group's with its bit) rather than on the condition variable, whose wake-up would
+  // take the mutex and release it with one more system call. Once it returned kTimedOut the caller
+  // has given up: later offers are refused, so that reading never passes to a caller that no longer
+  // reads.
   Wake waitOrRead(Clock& clock, Clock::TimePoint deadline);
 
   // The reply, moved out; rethrows the exception it was failed with. Call once, after it is ready.
@@ -135,8 +138,6 @@ class PendingReply {
   void fill(std::optional<NetworkPacket> packet, std::exception_ptr exception);
   // Sleeps while filledWord_ is 0, at most until `deadline` on the steady clock.
   void sleepOnWord(const Clock& clock, Clock::TimePoint deadline);
-  // Sets `bits` in filledWord_ and wakes its sleepers; mutex_ not held.
-  void raiseWord(uint32_t bits);
   // Wakes the sleepers of filledWord_, raised before; mutex_ not held.
   void wakeSleepers();
 

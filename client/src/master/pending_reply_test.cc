@@ -300,11 +300,29 @@ TEST(PendingReplyTest, GroupedWaitersRacingBatchedFillsEachGetTheirOwnReply) {
       given->setValue(packetOf(1), batch);
     });
     for (int i = 0; i < kWaiters; ++i) {
-      ASSERT_EQ(waiters[i].wait_for(10s), std::future_status::ready);
+      // Not ASSERT: the filler must still be joined.
+      if (waiters[i].wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "waiter " << i << " was not woken";
+        break;
+      }
       EXPECT_EQ(waiters[i].get(), 1000u + i);
     }
     filler.join();
     EXPECT_EQ(given->take().size(), 1u);
+  }
+}
+
+// Threads that ask one after another, each ending before the next starts, find the same slot free:
+// a slot handed out for good would give every kSlots-th of FUSE's short-lived workers a bit shared
+// with a living caller.
+TEST(ReplyWakeGroupTest, AThreadThatEndsGivesItsSlotBack) {
+  std::vector<uint32_t> slots;
+  for (uint32_t i = 0; i < 2 * ReplyWakeGroup::kSlots; ++i) {
+    std::thread asker([&slots] { slots.push_back(ReplyWakeGroup::slotOfThisThread()); });
+    asker.join();
+  }
+  for (uint32_t i = 1; i < slots.size(); ++i) {
+    EXPECT_EQ(slots[i], slots[0]) << i;
   }
 }
 
