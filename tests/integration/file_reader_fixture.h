@@ -197,21 +197,6 @@ class FileReaderFixture : public ::testing::Test {
     return std::vector<uint8_t>(all.begin() + offset, all.begin() + end);
   }
 
-  // Every chunkserver, standby holders too, holds back part block `partBlock` of chunk `chunkId` each
-  // time it is asked for it (on chunkserverClock_), until letHeldBlocksGo.
-  void holdBackBlock(uint64_t chunkId, uint32_t partBlock, std::chrono::hours hold) {
-    for (size_t server = 0; server < world_->chunkserverCount(); ++server) {
-      world_->chunkserver(server).addFault(
-          testbed::ChunkFault::slow(hold),
-          [chunkId, partBlock](const testbed::RequestView& view) { return view.chunkId == chunkId && view.block == partBlock; },
-          testbed::FaultScript::kForever);
-    }
-  }
-  void letHeldBlocksGo(ManualClock& serverClock, std::chrono::hours hold) {
-    for (size_t server = 0; server < world_->chunkserverCount(); ++server) world_->chunkserver(server).clearFaults();
-    serverClock.advance(2 * hold);
-  }
-
   size_t readChunkQueries() const { return world_->master()->log().count(op::kReadChunk); }
   size_t chunkserverReads() {
     size_t total = 0;

@@ -81,7 +81,12 @@ TEST_F(FileReaderQarPipelineTest, AReadOfAnotherChunkCompletesWhileReadAheadWait
     // Every holder of a part of chunk 0, the standby ones too, holds back that block each time it is
     // asked for, until the faults are cleared and the clock moves.
     const std::chrono::hours hold(1);
-    holdBackBlock(slowChunk, c.slowPartBlock, hold);
+    for (size_t server = 0; server < world_->chunkserverCount(); ++server) {
+      world_->chunkserver(server).addFault(
+          testbed::ChunkFault::slow(hold),
+          [&](const testbed::RequestView& view) { return view.chunkId == slowChunk && view.block == c.slowPartBlock; },
+          testbed::FaultScript::kForever);
+    }
     auto reader = makeReader(inode);
     ASSERT_TRUE(read(*reader, 0, 12 * kBlock, 0).bytes == expected(inode, 0, 12 * kBlock));
     reader->requestPrefetch(12 * kBlock, kMiB);
@@ -110,7 +115,8 @@ TEST_F(FileReaderQarPipelineTest, AReadOfAnotherChunkCompletesWhileReadAheadWait
       EXPECT_FALSE(stepDone) << "the read-ahead step ended before the held-back block was let go";
     }
     // Let the step go and join it on every way on: a thread left joinable would abort the binary.
-    letHeldBlocksGo(serverClock, hold);
+    for (size_t server = 0; server < world_->chunkserverCount(); ++server) world_->chunkserver(server).clearFaults();
+    serverClock.advance(2 * hold);
     step.join();
     if (!askedFor) return;
     EXPECT_EQ(stepFailure, "");

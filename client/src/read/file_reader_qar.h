@@ -42,11 +42,9 @@ namespace qar {
 // flight), so that a pipeline as deep as the range spans chunk
 // boundaries; read-ahead steps serve the stream nearest the read-ahead position first and move the
 // position only over blocks taken or held, never over blocks of an earlier chunk still to be
-// requested. Opening those streams and asking the master for the locations of the chunks ahead is
-// handed to another prefetch worker (prepareAhead), so that the worker taking the current chunk's
-// stripes and topping up its requests never waits for the master or for a new connection; the master
-// is asked while the reader is not in use, so that no read waits for the answer about a chunk it does
-// not need yet. A sequential reader whose window has widened reads further ahead than
+// requested. The master is asked for the locations of the chunks after it while
+// the reader is not in use, so that opening their streams later waits for no master round trip and no
+// read waits for the master's answer about a chunk it does not need yet. A sequential reader whose window has widened reads further ahead than
 // the request size alone asks (kSequentialReadAheadPerWindowSlot). Keeps the chunk information the master gave for 10 s and unread blocks
 // for 2 s.
 //
@@ -70,7 +68,7 @@ namespace qar {
 // is skipped while either is set and left to the next read, step or maintenance round; every
 // clearing wakes all waiters. The read-ahead's query for the locations of chunks ahead touches
 // no stream: it marks only locationQueryAhead_, and its answer counts only if no invalidation came
-// meanwhile; a stream opened ahead is busy while its first requests go out, as any other. A read-ahead step leaves busy streams to their readers. Lock order: inode lock, reader
+// meanwhile. A read-ahead step leaves busy streams to their readers. Lock order: inode lock, reader
 // mutex, bandwidth mutex.
 //
 // Throws what the master client and the stripe reader throw (master statuses as QarError), and
@@ -211,31 +209,14 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   Stripes readStripesFromStream(StreamIterator stream, uint32_t maxBlocks, const Timeout& timeout, Lock& lock);
   // Sends the stream's queued requests with the mutex released; on failure drops the stream and throws.
   void sendRequests(StreamIterator stream, const Timeout& timeout, Lock& lock);
-  // Opens the stream of chunk `chunkIndex`, whose locations are known, and puts its first requests in
-  // flight (their sending with the mutex released). False when that failed: the chunk's information is
-  // forgotten, and the read that reaches the chunk meets the failure again.
-  bool openStreamAhead(uint32_t chunkIndex, const Timeout& timeout, Lock& lock);
-  // The first chunk whose start lies at or after the read-ahead position, in the range and the file,
-  // with no stream that has requests and whose first blocks are neither held nor read lately: the one
-  // after the position always, those further on while the position's block is requested, the stream
-  // limit leaves room and fewer stripes than twice the read window are in flight.
-  std::optional<uint32_t> chunkToOpenAhead();
-  // The first chunk from the read-ahead position's on, within the streams a reader keeps and the range,
-  // that has no stream and whose locations are not kept.
-  std::optional<uint32_t> chunkToLocateAhead();
-  // Opens the streams of chunks ahead and asks the master where the chunks ahead lie, until nothing is
-  // left to do, a master query of a read runs (isInUse_: it may be about to open the same stream), or
-  // something failed. Never marks the reader in use: reads of held blocks and invalidations go on
-  // meanwhile, and an answer that an invalidation overtook is dropped. True when it opened a stream or
-  // learnt where a chunk lies.
-  bool prepareAhead(const Timeout& timeout, Lock& lock);
-  // Asks the master for the locations of `chunkIndex` with the mutex released; false when the query
-  // failed or an invalidation overtook it (nothing is kept then).
-  bool locateAhead(uint32_t chunkIndex, Lock& lock);
-  // When something ahead is to be prepared and no worker prepares it yet: hands prepareAhead to a
-  // prefetch worker other than this one, or, when the service has no other and `inlineAllowed`, runs it
-  // here.
-  void startPreparingAhead(const Timeout& timeout, Lock& lock, bool inlineAllowed);
+  // When the read-ahead range covers the start of chunk `chunkIndex` and nothing of that chunk is held
+  // or requested, asks the master for its locations and puts the stream's first requests in flight.
+  // A failure only forgets the chunk's information: the read that reaches the chunk meets it again.
+  void openStreamAhead(uint32_t chunkIndex, const Timeout& timeout, Lock& lock);
+  // openStreamAhead for `firstChunk` and the chunks after it that the read-ahead range reaches, as long
+  // as their locations are known (the first one's may be asked for), the stream limit leaves room and
+  // fewer stripes than twice the read window are in flight.
+  void openStreamsAhead(uint32_t firstChunk, const Timeout& timeout, Lock& lock);
   // The stream a read-ahead step serves: the one of the position's chunk, else the nearest ahead of
   // it, else one behind; end() when no stream that is not busy has blocks requested.
   StreamIterator streamToServeAhead();
@@ -244,6 +225,11 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   // The block at the read-ahead position is in the range and the file, neither held, read lately nor
   // requested, and its chunk is not known to be a hole.
   bool positionAwaitsRequest();
+  // Asks the master for the first chunk from `firstChunk` on whose start lies in the read-ahead range
+  // and whose information is not kept, with the mutex released and the reader NOT in use: reads of
+  // held blocks and invalidations go on meanwhile. An answer that an invalidation overtook is dropped,
+  // as is a failure (the read that reaches the chunk asks again and meets it as it always has).
+  void queryLocationsAhead(uint32_t firstChunk, Lock& lock);
   StreamIterator addStream(uint32_t chunkIndex, ChunkInfo chunkInfo);
   // Ends the stream's session, then forgets it. Never a busy one (fatal assertion).
   void dropStream(StreamIterator stream);
@@ -284,10 +270,8 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   bool isInUse_ = false;
   // Counts the invalidations: a master answer asked for before the count changed may be stale.
   uint64_t invalidations_ = 0;
-  // A query of locateAhead is out: no second one starts.
+  // A query of queryLocationsAhead is out: no second one starts.
   bool locationQueryAhead_ = false;
-  // prepareAhead is queued at the prefetch service or runs there: no second one is queued.
-  bool preparingAhead_ = false;
   // readData calls between their start and their end: cleanups that end streams and blocks wait.
   uint32_t readsInProgress_ = 0;
 };

@@ -88,13 +88,8 @@ bool FileReaderQar::doPrefetch(const std::chrono::microseconds& maxTime) {
     const uint64_t start = uint64_t{s.chunkIndex} * chunkSize_ + uint64_t{s.getRequestedBlockRange().first} * kQarBlockSize;
     return start + kQarBlockSize <= prefetchOffsetBegin_ || start >= prefetchOffsetEnd_;
   });
-  // Another worker prepares the chunks ahead meanwhile: this one goes on to the stream it serves.
-  startPreparingAhead(Timeout(maxTime, clock_), lock, false);
-  const auto positionChunk = static_cast<uint32_t>(prefetchOffsetBegin_ / chunkSize_);
-  // Where that worker is asking for the position's chunk, this step does not ask again under the
-  // in-use mark that every read waits for.
-  const bool locatedElsewhere = preparingAhead_ && !chunkInfos_->contains(positionChunk);
-  if (!draining && !locatedElsewhere && positionAwaitsRequest() && !chunkStreamBusy(positionChunk)) {
+  if (!draining && positionAwaitsRequest() &&
+      !chunkStreamBusy(static_cast<uint32_t>(prefetchOffsetBegin_ / chunkSize_))) {
     // Requested before any stream further ahead is served, so that blocks of an earlier chunk do not
     // wait until every stream ahead has drained (and their chunk's stream is not opened twice).
     chunkIndex = static_cast<uint32_t>(prefetchOffsetBegin_ / chunkSize_);
@@ -149,8 +144,11 @@ bool FileReaderQar::doPrefetch(const std::chrono::microseconds& maxTime) {
     insertStripe(std::move(stripe), BlockKey{~uint32_t{0}, ~uint32_t{0}});
   }
   skipHeldBlocksAhead();
-  // The stream of the current chunk no longer matters here: preparing the next ones may release the mutex.
-  startPreparingAhead(timeout, lock, true);
+  // The stream of the current chunk no longer matters here: opening the next ones may release the mutex.
+  if (inRange) {
+    openStreamsAhead(chunkIndex + 1, timeout, lock);
+    queryLocationsAhead(chunkIndex + 1, lock);
+  }
   if (readsInProgress_ == 0 && !anyStreamBusy() && lastCleanupTimer_.elapsedTime() > kCleanupPeriod) {
     releaseExpiredResourcesInternal();
   }
@@ -196,32 +194,23 @@ bool FileReaderQar::positionAwaitsRequest() {
   });
 }
 
-std::optional<uint32_t> FileReaderQar::chunkToOpenAhead() {
-  if (noReadAhead_ || !prefetchRequested_) return std::nullopt;
-  const uint64_t rangeEnd = std::min(prefetchOffsetEnd_, fileLength_);
-  const uint64_t first = divideRoundingUp(prefetchOffsetBegin_, chunkSize_);
+void FileReaderQar::openStreamsAhead(uint32_t firstChunk, const Timeout& timeout, Lock& lock) {
+  // The first chunk ahead always, as a read of it would; past it only chunks whose locations are known
+  // (asking the master for them would make every read wait behind the query) and within the streams a
+  // reader keeps. A sequential reader's idle streams of other chunks go when a stream is opened.
   const size_t limit = std::max<size_t>(options_.maxStreamsPerDescriptor, 1);
-  for (uint64_t c = first; c * chunkSize_ < rangeEnd && c < first + limit; ++c) {
-    const auto chunkIndex = static_cast<uint32_t>(c);
-    const uint64_t chunkStart = c * chunkSize_;
-    const bool requested = std::any_of(streams_.begin(), streams_.end(), [chunkIndex](const Stream& s) {
-      return s.chunkIndex == chunkIndex && (!s.exists() || s.hasBlocksRequested());
-    });
-    if (requested) continue;
-    auto end = static_cast<uint32_t>(divideRoundingUp(std::min(rangeEnd - chunkStart, chunkSize_), kQarBlockSize));
-    end = calculateFirstAlreadyFetchedBlock(chunkIndex, 0, end);
-    if (end != 0) end = calculateFirstRecentlyReadBlock(chunkIndex, 0, end);
-    if (end == 0) continue;
-    if (c != first) {
+  for (uint32_t chunkIndex = firstChunk;; ++chunkIndex) {
+    if (!prefetchRequested_ || isInUse_ || uint64_t{chunkIndex} * chunkSize_ >= prefetchOffsetEnd_) return;
+    if (chunkIndex != firstChunk) {
       // The next step requests the position's block first; streams further ahead wait for that.
-      if (positionAwaitsRequest()) return std::nullopt;
+      if (!chunkInfos_->contains(chunkIndex) || positionAwaitsRequest()) return;
       const bool open = std::any_of(streams_.begin(), streams_.end(),
                                     [chunkIndex](const Stream& s) { return s.chunkIndex == chunkIndex; });
       const size_t kept = randomAccess_ ? streams_.size()
                                         : static_cast<size_t>(std::count_if(
                                               streams_.begin(), streams_.end(),
                                               [](const Stream& s) { return s.hasBlocksRequested(); }));
-      if (!open && kept >= limit) return std::nullopt;
+      if (!open && kept >= limit) return;
       // The pipeline spans chunks but stays about as deep as the window says: a stream further ahead
       // opens only while fewer stripes than twice the read window are in flight, so that chunkservers
       // see hardly more requests at once than a reader within one chunk sends them.
@@ -230,93 +219,25 @@ std::optional<uint32_t> FileReaderQar::chunkToOpenAhead() {
         auto [begin, end] = s.getRequestedBlockRange();
         inFlight += (end - begin) / s.blocksInStripe();
       }
-      if (!open && inFlight >= 2 * uint64_t{std::max<uint32_t>(readWindow_, 1)}) return std::nullopt;
+      if (!open && inFlight >= 2 * uint64_t{std::max<uint32_t>(readWindow_, 1)}) return;
     }
-    return chunkIndex;
+    openStreamAhead(chunkIndex, timeout, lock);
   }
-  return std::nullopt;
 }
 
-std::optional<uint32_t> FileReaderQar::chunkToLocateAhead() {
-  if (noReadAhead_ || !prefetchRequested_ || locationQueryAhead_) return std::nullopt;
-  const uint64_t rangeEnd = std::min(prefetchOffsetEnd_, fileLength_);
-  // The position's own chunk too: the step that requests its block then asks the master nothing.
-  const uint64_t first = prefetchOffsetBegin_ / chunkSize_;
-  // Within the streams a reader keeps: locations further ahead would expire unused or be asked for
-  // once more after an invalidation.
-  const uint64_t last = first + std::max<uint32_t>(options_.maxStreamsPerDescriptor, 1);
-  for (uint64_t c = first; c * chunkSize_ < rangeEnd && c < last; ++c) {
-    const auto chunkIndex = static_cast<uint32_t>(c);
-    if (chunkInfos_->contains(chunkIndex)) continue;
-    const bool open = std::any_of(streams_.begin(), streams_.end(),
-                                  [chunkIndex](const Stream& s) { return s.chunkIndex == chunkIndex; });
-    if (!open) return chunkIndex;
-  }
-  return std::nullopt;
-}
-
-void FileReaderQar::startPreparingAhead(const Timeout& timeout, Lock& lock, bool inlineAllowed) {
-  if (preparingAhead_) return;
-  const std::optional<uint32_t> toOpen = chunkToOpenAhead();
-  if (!toOpen.has_value() && !chunkToLocateAhead().has_value()) return;
-  preparingAhead_ = true;
-  std::weak_ptr<FileReaderQar> self = std::static_pointer_cast<FileReaderQar>(shared_from_this());
-  bool queued = false;
-  try {
-    queued = prefetchService_.runAside([self](std::chrono::microseconds maxTime) {
-      std::shared_ptr<FileReaderQar> reader = self.lock();
-      if (!reader) return;
-      Lock readerLock(reader->mutex_);
-      bool prepared = false;
-      try {
-        prepared = reader->prepareAhead(Timeout(maxTime, reader->clock_), readerLock);
-      } catch (...) {
-        if (!readerLock.owns_lock()) readerLock.lock();
-        reader->preparingAhead_ = false;
-        throw;
-      }
-      reader->preparingAhead_ = false;
-      // The streams opened here are served by the reader's read-ahead steps, which may have run out.
-      // Only then: a task that could do nothing (a read asks the master) wakes no step, which would
-      // hand the same task out again.
-      if (prepared && reader->prefetchRequested_ && !reader->noReadAhead_) {
-        reader->prefetchService_.requestPrefetching(reader);
-      }
-    });
-  } catch (...) {
-    preparingAhead_ = false;
-    throw;
-  }
-  if (queued) return;
-  preparingAhead_ = false;
-  if (inlineAllowed) prepareAhead(timeout, lock);
-}
-
-bool FileReaderQar::prepareAhead(const Timeout& timeout, Lock& lock) {
-  // Each round opens a stream or learns a chunk's locations; the bound only guards against a loop.
-  const uint32_t rounds = 2 * std::max<uint32_t>(options_.maxStreamsPerDescriptor, 1) + 2;
-  bool prepared = false;
-  for (uint32_t round = 0; round < rounds && !isInUse_ && !timeout.expired(); ++round) {
-    const std::optional<uint32_t> toOpen = chunkToOpenAhead();
-    if (toOpen.has_value() && chunkInfos_->contains(*toOpen)) {
-      if (!openStreamAhead(*toOpen, timeout, lock)) return prepared;
-      prepared = true;
-      continue;
-    }
-    const std::optional<uint32_t> toLocate = chunkToLocateAhead();
-    if (!toLocate.has_value() || !locateAhead(*toLocate, lock)) return prepared;
-    prepared = true;
-  }
-  return prepared;
-}
-
-bool FileReaderQar::openStreamAhead(uint32_t chunkIndex, const Timeout& timeout, Lock& lock) {
+void FileReaderQar::openStreamAhead(uint32_t chunkIndex, const Timeout& timeout, Lock& lock) {
   const uint64_t chunkStart = uint64_t{chunkIndex} * chunkSize_;
+  if (!prefetchRequested_ || isInUse_ || chunkStart >= fileLength_ || chunkStart < prefetchOffsetBegin_ ||
+      chunkStart >= prefetchOffsetEnd_) {
+    return;
+  }
+  for (const Stream& stream : streams_) {
+    if (stream.chunkIndex == chunkIndex && (!stream.exists() || stream.hasBlocksRequested())) return;
+  }
   auto end = static_cast<uint32_t>(divideRoundingUp(std::min(prefetchOffsetEnd_ - chunkStart, chunkSize_), kQarBlockSize));
   end = calculateFirstAlreadyFetchedBlock(chunkIndex, 0, end);
   if (end != 0) end = calculateFirstRecentlyReadBlock(chunkIndex, 0, end);
-  massert(end != 0);
-  massert(chunkInfos_->contains(chunkIndex));
+  if (end == 0) return;
   // Any thread that needs the chunk sees the failure again and handles it as a read of it always has.
   auto forget = [&] {
     chunkInfos_->remove(chunkIndex);
@@ -324,34 +245,43 @@ bool FileReaderQar::openStreamAhead(uint32_t chunkIndex, const Timeout& timeout,
                   << " ahead: " << exceptionMessage(std::current_exception());
   };
   try {
-    // The chunk's locations are known: getStream asks the master nothing and keeps the mutex.
     StreamIterator stream = getStream(chunkIndex, 0, lock);
-    if (!stream->exists() || stream->isBusy() || stream->hasBlocksRequested()) return true;
+    // The master query released the mutex: what it saw may have changed meanwhile.
+    if (!prefetchRequested_ || !stream->exists() || stream->isBusy() || stream->hasBlocksRequested() || isInUse_) {
+      return;
+    }
     stream->prepareForReadingBlock(0, end, readWindow_);
     sendRequests(stream, timeout, lock);
   } catch (const Exception&) {
     forget();
-    return false;
   } catch (const QarError&) {
     forget();
-    return false;
   }
-  return true;
 }
 
-bool FileReaderQar::locateAhead(uint32_t chunkIndex, Lock& lock) {
-  massert(!locationQueryAhead_);
+void FileReaderQar::queryLocationsAhead(uint32_t firstChunk, Lock& lock) {
+  if (!prefetchRequested_ || locationQueryAhead_) return;
+  const uint64_t rangeEnd = std::min(prefetchOffsetEnd_, fileLength_);
+  // Within the streams a reader keeps: locations further ahead would expire unused or be asked for
+  // once more after an invalidation.
+  const uint64_t lastChunk = uint64_t{firstChunk} + std::max<uint32_t>(options_.maxStreamsPerDescriptor, 1);
+  uint64_t chunkIndex = firstChunk;
+  while (chunkIndex < lastChunk && chunkIndex * chunkSize_ < rangeEnd && chunkInfos_->contains(static_cast<uint32_t>(chunkIndex))) {
+    ++chunkIndex;
+  }
+  if (chunkIndex == lastChunk || chunkIndex * chunkSize_ >= rangeEnd) return;
+  const auto chunk = static_cast<uint32_t>(chunkIndex);
   const uint64_t invalidationsBefore = invalidations_;
   locationQueryAhead_ = true;
   std::optional<QarReadChunkResponse> reply;
   lock.unlock();
   auto logFailure = [&] {
-    QAR_LOG_DEBUG << "Could not ask for the locations of chunk " << chunkIndex << " of " << path_
+    QAR_LOG_DEBUG << "Could not ask for the locations of chunk " << chunk << " of " << path_
                   << " ahead: " << exceptionMessage(std::current_exception());
   };
   try {
     count(stats().metadataRequests);
-    reply = master_.readChunk(inode_, chunkIndex);
+    reply = master_.readChunk(inode_, chunk);
   } catch (const Exception&) {
     logFailure();
   } catch (const QarError&) {
@@ -359,9 +289,9 @@ bool FileReaderQar::locateAhead(uint32_t chunkIndex, Lock& lock) {
   }
   lock.lock();
   locationQueryAhead_ = false;
-  if (!reply.has_value() || invalidations_ != invalidationsBefore) return false;
-  chunkInfos_->insert(chunkIndex, ChunkInfo{reply->chunkId, reply->chunkVersion, std::move(reply->locations)});
-  return true;
+  if (reply.has_value() && invalidations_ == invalidationsBefore) {
+    chunkInfos_->insert(chunk, ChunkInfo{reply->chunkId, reply->chunkVersion, std::move(reply->locations)});
+  }
 }
 
 void FileReaderQar::sendFirstRequests(const std::chrono::microseconds& maxTime) {

@@ -38,45 +38,13 @@ StripePrefetchService::~StripePrefetchService() {
   } catch (...) {
     QAR_LOG_ERROR << "Could not stop the stripe prefetch workers: " << exceptionMessage(std::current_exception());
   }
-  // The readers are released outside the lock: the last reference to one may be the queue's (or a
-  // task's).
+  // The readers are released outside the lock: the last reference to one may be the queue's.
   RequestList dropped;
-  std::list<std::function<void(std::chrono::microseconds)>> droppedTasks;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     dropped.splice(dropped.end(), requests_);
-    droppedTasks.splice(droppedTasks.end(), tasks_);
     cursor_ = requests_.end();
   }
-}
-
-bool StripePrefetchService::runAside(std::function<void(std::chrono::microseconds)> task) {
-  if (threads_.size() < 2) {
-    return false;
-  }
-  std::lock_guard<std::mutex> lock(mutex_);
-  tasks_.push_back(std::move(task));
-  condition_.notify_one();
-  return true;
-}
-
-void StripePrefetchService::runOneTask(std::unique_lock<std::mutex>& lock) {
-  std::function<void(std::chrono::microseconds)> task = std::move(tasks_.front());
-  tasks_.pop_front();
-  // Whatever else waits gets a worker of its own meanwhile.
-  if (!tasks_.empty() || cursor_ != requests_.end()) {
-    condition_.notify_one();
-  }
-  lock.unlock();
-  try {
-    task(prefetchTime_);
-  } catch (...) {
-    QAR_LOG_ERROR << "Unexpected exception in a StripePrefetchService task: "
-                  << exceptionMessage(std::current_exception());
-  }
-  // What the task holds (a reader, perhaps its last reference) goes without the service's lock.
-  task = nullptr;
-  lock.lock();
 }
 
 void StripePrefetchService::requestPrefetching(std::shared_ptr<FileReader> reader) {
@@ -164,15 +132,11 @@ bool StripePrefetchService::processNextEntry(std::unique_lock<std::mutex>& lock)
   if (shutdown_) {
     return false;
   }
-  while (cursor_ == requests_.end() && tasks_.empty()) {
+  while (cursor_ == requests_.end()) {
     condition_.wait(lock);
     if (shutdown_) {
       return false;
     }
-  }
-  if (!tasks_.empty()) {
-    runOneTask(lock);
-    return true;
   }
   const RequestList::iterator entry = cursor_;
   cursor_ = getNextEntryToProcess(entry);
@@ -197,10 +161,6 @@ bool StripePrefetchService::processNextEntry(std::unique_lock<std::mutex>& lock)
       break;
     }
     entry->requestedAgain = false;
-    // A task waiting here found no free worker: it runs between two steps rather than after them all.
-    if (!tasks_.empty() && !shutdown_) {
-      runOneTask(lock);
-    }
     if (cursor_ == requests_.end() && !shutdown_) {
       // Nobody else waits: this worker goes on with the reader at once, and the entry stays in
       // progress, so no other worker (one just started, or woken for nothing) takes it meanwhile.

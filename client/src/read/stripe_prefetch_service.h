@@ -23,10 +23,6 @@ namespace qar {
 // rotation wraps around, or at once when nothing else was waiting. Idle workers sleep; one wakes for
 // a new reader that finds nobody waiting, one more whenever a worker leaves a reader waiting.
 //
-// Besides readers, the workers run one-off tasks handed in with runAside (a reader's work that must
-// not hold up the worker reading its current stream): a free worker takes a task before any reader;
-// a worker driving a reader runs one between two of its steps when no worker is free for it.
-//
 // Each worker is a ServiceThread. After an unexpected failure of its own loop a worker logs it at
 // ERROR and pauses kFailurePause (on the clock) without holding the service's lock, so that
 // requestPrefetching, which every read calls, never waits for the pause; shutdown cuts the pause
@@ -37,8 +33,7 @@ namespace qar {
 // without the service's lock, so readers may call requestPrefetching while holding their own locks.
 // shutdown (and the destructor) must not run on a worker, and wait for the workers' current
 // doPrefetch calls. The constructor throws std::system_error when a thread cannot start (the ones
-// already started are stopped first); requestPrefetching and runAside throw only std::bad_alloc.
-// What a task throws is logged at ERROR and otherwise ignored.
+// already started are stopped first); requestPrefetching throws only std::bad_alloc.
 class StripePrefetchService {
  public:
   // One queued reader.
@@ -66,13 +61,8 @@ class StripePrefetchService {
   // once more after that call, whatever it answers.
   void requestPrefetching(std::shared_ptr<FileReader> reader);
 
-  // With at least two workers, queues `task` to run once on a worker, which passes it its time limit
-  // (the one doPrefetch gets), and returns true; with fewer, queues nothing and returns false: the
-  // caller does the work itself (one worker would run it between steps anyway; none never would).
-  bool runAside(std::function<void(std::chrono::microseconds)> task);
-
-  // Stops the workers: each finishes the doPrefetch call or task it is in, then all are joined. Queued
-  // readers and tasks stay queued until destruction.
+  // Stops the workers: each finishes the doPrefetch call it is in, then all are joined. Queued readers
+  // stay queued until destruction.
   void shutdown();
 
   // How many readers are queued (driven now or waiting).
@@ -96,11 +86,9 @@ class StripePrefetchService {
   RequestList::iterator getNextEntryToProcess(RequestList::iterator taken);
   // One pass of a worker's loop, taking the service's lock; false when the worker is to end.
   bool workerPass();
-  // With `lock` held: one pass of the loop (one task, or one reader, driven again at once while it has
-  // more and no other reader waits); false when the worker is to end.
+  // With `lock` held: one pass of the loop (one reader, driven again at once while it has more and no
+  // other reader waits); false when the worker is to end.
   bool processNextEntry(std::unique_lock<std::mutex>& lock);
-  // With `lock` held and tasks_ not empty: runs the oldest task without the lock.
-  void runOneTask(std::unique_lock<std::mutex>& lock);
 
   const std::chrono::microseconds prefetchTime_;
   Clock& clock_;
@@ -114,7 +102,6 @@ class StripePrefetchService {
   RequestList requests_;
   // The entry the next free worker takes; end() when none is waiting.
   RequestList::iterator cursor_ = requests_.end();
-  std::list<std::function<void(std::chrono::microseconds)>> tasks_;
   std::function<void()> loopFaultHook_;
 };
 

@@ -351,67 +351,6 @@ TEST(StripePrefetchServiceTest, AWorkerPausingAfterAFailureDoesNotHoldUpRequests
       << log.str();
 }
 
-// A task handed aside runs on a worker other than the one held inside a reader's step, with the
-// service's time limit; one that throws is logged and the next runs all the same. With one worker
-// there is nobody aside: nothing is queued, and the caller is told so.
-TEST(StripePrefetchServiceTest, TasksRunAsideOfAReaderHeldInItsStep) {
-  ManualClock clock;
-  std::ostringstream log;
-  ScopedLogger logger(std::make_unique<LevelAwareLogger>(&log, LogSeverity::kDebug, TimePrecision::kSeconds));
-  Scenario scenario(2, {{Step::kHold}}, clock);
-  scenario.request(0);
-  ASSERT_TRUE(scenario.gate.waitForHeld(1));
-  std::promise<std::chrono::microseconds> ran;
-  std::promise<std::thread::id> ranOn;
-  ASSERT_TRUE(scenario.service->runAside([](std::chrono::microseconds) { throw std::runtime_error("lost the master"); }));
-  ASSERT_TRUE(scenario.service->runAside([&](std::chrono::microseconds maxTime) {
-    ranOn.set_value(std::this_thread::get_id());
-    ran.set_value(maxTime);
-  }));
-  auto done = ran.get_future();
-  ASSERT_TRUE(test_deadline::isReadyInTime(done, kPatience)) << "the task waited for the held step";
-  EXPECT_EQ(done.get(), kPrefetchTime);
-  const std::thread::id taskThread = ranOn.get_future().get();
-  EXPECT_EQ(scenario.readers[0]->returned(), 0);
-  scenario.gate.open();
-  ASSERT_TRUE(scenario.waitUntilDrained());
-  EXPECT_EQ(scenario.readers[0]->threads().count(taskThread), 0u);
-  scenario.service->shutdown();
-  EXPECT_NE(std::string::npos, log.str().find("[ERROR] Unexpected exception in a StripePrefetchService task: lost the master\n"))
-      << log.str();
-
-  StripePrefetchService single(1, kPrefetchTime, clock);
-  bool called = false;
-  EXPECT_FALSE(single.runAside([&](std::chrono::microseconds) { called = true; }));
-  single.shutdown();
-  EXPECT_FALSE(called);
-}
-
-// A task queued while every worker drives a reader runs between two steps of one of them, not after
-// a reader has nothing left.
-TEST(StripePrefetchServiceTest, ATaskFindingEveryWorkerBusyRunsBetweenTwoSteps) {
-  constexpr int kSteps = 200;
-  ManualClock clock;
-  std::deque<Step> script{Step::kHoldThenMore};
-  script.insert(script.end(), kSteps - 2, Step::kMore);
-  script.push_back(Step::kDone);
-  Scenario scenario(2, {script, script}, clock);
-  scenario.request(0);
-  scenario.request(1);
-  ASSERT_TRUE(scenario.gate.waitForHeld(2));
-  std::promise<int> mostSteps;
-  ASSERT_TRUE(scenario.service->runAside([&](std::chrono::microseconds) {
-    mostSteps.set_value(std::max(scenario.readers[0]->calls(), scenario.readers[1]->calls()));
-  }));
-  scenario.gate.open();
-  auto most = mostSteps.get_future();
-  ASSERT_TRUE(test_deadline::isReadyInTime(most, kPatience));
-  EXPECT_LT(most.get(), kSteps) << "the task waited until a reader had nothing left";
-  ASSERT_TRUE(scenario.waitUntilDrained());
-  EXPECT_EQ(scenario.readers[0]->calls(), kSteps);
-  EXPECT_EQ(scenario.readers[1]->calls(), kSteps);
-}
-
 // A shutdown does not wait for the workers' pauses after a failure: on a clock that never moves it
 // still returns.
 TEST(StripePrefetchServiceTest, ShutdownCutsTheFailurePausesShort) {
