@@ -114,14 +114,9 @@ class BlockReader : public Multiplexable, public StatsCountable<BlockReader> {
   // The part block index that arrives next; requires a pending request with blocks remaining.
   uint32_t nextPendingBlockIndex() const;
   bool hasCompleteBlock() const { return !completeBlocks_.empty(); }
-  // Whether nothing that is pending can have been answered yet and it is one block only: the one
-  // pending request, for a single block, has not (wholly) gone out, so the socket holds nothing for
-  // it and a read of it would only fail. A request for more blocks is a sequential reader's, whose
-  // first look at the socket usually comes after the answer has begun to arrive.
-  bool awaitsOnlyUnsentSingleBlock() const {
-    return pendingRequests_.size() == 1 && pendingRequests_.front().blocksRemaining == 1 &&
-           packetWriter_->hasPendingData();
-  }
+  // Whether nothing that is pending can have been answered yet: the one pending request has not
+  // (wholly) gone out, so the socket holds nothing for it and a read of it would only fail.
+  bool awaitsOnlyUnsentRequest() const { return pendingRequests_.size() == 1 && packetWriter_->hasPendingData(); }
   // Whether the next block can be had without waiting: it is complete already, or nothing is being
   // received and the socket holds its whole message (with the status that must follow the last block
   // of a request). Asks the kernel; never reads.

@@ -427,12 +427,10 @@ Stripe StripeReader::readNextStripe(const Timeout& timeout) {
   for (const MultiplexableException& failure : failures) {
     pass.failReader(failure);
   }
-  // A random reader's stripe: a request of one stripe, queued just now on every reader. A sequential
-  // reader's first stripe of a longer request still takes the look first: skipping it cost more polls
-  // per MiB read than the failed reads it saved.
+  // A random reader's stripe: one request, queued just now on every reader.
   pass.setNothingArrivedYet(failures.empty() && std::all_of(blockReaders_.begin(), blockReaders_.end(),
                                                             [](const ReaderEntry& entry) {
-                                                              return entry.reader->awaitsOnlyUnsentSingleBlock();
+                                                              return entry.reader->awaitsOnlyUnsentRequest();
                                                             }));
 
   pass.run();
