@@ -29,6 +29,9 @@
 // and in four threads against the null FUSE file system with its default options. QAR_BENCH_STATS sets
 // the stats per turn (default 5,000). QAR_BASELINE_CLIENT names another build's qar-client, whose
 // uncached stats are timed in the same turns, right after this build's, with both clients' CPU time.
+// It also prints how many kernel requests reach qar-client per stat, uncached (a lookup and a getattr)
+// and cached (next to none: the kernel answers from its own caches within libfuse's default
+// time-outs, so the cached figures compare the kernel's paths of the two mounts).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -108,13 +111,28 @@ class PassthroughMount {
   bool ok_ = false;
 };
 
-uint64_t masterRequests(const bench_mount::DaemonMount& client) {
+// A counter of the client's "/.-stats"; 0 when it is not there.
+uint64_t clientStatistic(const bench_mount::DaemonMount& client, const std::string& wanted) {
   std::ifstream in(client.path("/.-stats"));
   std::string count, name;
   while (in >> count >> name) {
-    if (name == "MasterConn.requests.total") return std::stoull(count);
+    if (name == wanted) return std::stoull(count);
   }
   return 0;
+}
+
+uint64_t masterRequests(const bench_mount::DaemonMount& client) {
+  return clientStatistic(client, "MasterConn.requests.total");
+}
+
+// The kernel requests that reached `client` while `body` ran, less those of reading the count itself.
+uint64_t kernelRequestsDuring(const bench_mount::DaemonMount& client, const std::function<void()>& body) {
+  const uint64_t first = clientStatistic(client, "requests.total");
+  const uint64_t before = clientStatistic(client, "requests.total");
+  body();
+  const uint64_t after = clientStatistic(client, "requests.total");
+  const uint64_t reading = before - first;
+  return after - before >= reading ? after - before - reading : 0;
 }
 
 // Seconds `body` took.
@@ -383,7 +401,7 @@ void BM_StatThroughMounts(benchmark::State& state) {
     // The null file systems come one after the other: libfuse keeps one set of operations per
     // process, and both mounts serve the same.
     std::vector<double> qarUncached, nullUncached, roundTrips, requestsPerStat, qarCached1, qarCached4, nullCached1,
-        nullCached4;
+        nullCached4, kernelRequestsPerStat, cachedRequestsPerStat;
     for (size_t turn = 0; turn < turns && ok; ++turn) {
       {
         bench_mount::NullMount null("attr_timeout=0,entry_timeout=0,negative_timeout=0", 0);
@@ -395,6 +413,9 @@ void BM_StatThroughMounts(benchmark::State& state) {
       qarUncached.push_back(statRate(uncached.path(file), stats, 1, ok));
       qarCpu.push_back((bench_mount::cpuSeconds(uncached.pid()) - qarCpuBefore) * 1e6 / static_cast<double>(stats));
       requestsPerStat.push_back(static_cast<double>(masterRequests(uncached) - before) / static_cast<double>(stats));
+      // A short run of its own: the timed one above stays free of the counter's reads.
+      kernelRequestsPerStat.push_back(
+          static_cast<double>(kernelRequestsDuring(uncached, [&] { statRate(uncached.path(file), 100, 1, ok); })) / 100.0);
       if (baseline) {
         const double baselineCpuBefore = bench_mount::cpuSeconds(baseline->pid());
         baselineUncached.push_back(statRate(baseline->path(file), stats, 1, ok));
@@ -408,8 +429,13 @@ void BM_StatThroughMounts(benchmark::State& state) {
         nullCached1.push_back(statRate(null.path("/file"), stats * 10, 1, ok));
         nullCached4.push_back(statRate(null.path("/file"), stats * 10, 4, ok));
       }
-      qarCached1.push_back(statRate(cached.path(file), stats * 10, 1, ok));
-      qarCached4.push_back(statRate(cached.path(file), stats * 10, 4, ok));
+      // How many of the cached stats reached the client at all: the kernel keeps attributes and
+      // entries for libfuse's default time-outs and answers the rest itself.
+      const uint64_t cachedRequests = kernelRequestsDuring(cached, [&] {
+        qarCached1.push_back(statRate(cached.path(file), stats * 10, 1, ok));
+        qarCached4.push_back(statRate(cached.path(file), stats * 10, 4, ok));
+      });
+      cachedRequestsPerStat.push_back(static_cast<double>(cachedRequests) / static_cast<double>(stats * 10 * 5));
     }
     if (!ok) return state.SkipWithError("a stat failed");
     const Figures requests = figuresOf(requestsPerStat), trip = figuresOf(roundTrips);
@@ -443,6 +469,8 @@ void BM_StatThroughMounts(benchmark::State& state) {
                   name, n.min, n.median, n.max, q.min, q.median, q.max, q.median / n.median);
       state.counters[std::string(name) + " ratio"] = q.median / n.median;
     }
+    std::printf("  requests reaching qar-client per stat (median): uncached %.2f, cached %.6f\n",
+                figuresOf(kernelRequestsPerStat).median, figuresOf(cachedRequestsPerStat).median);
     std::printf("  load average %s\n", loadAverage().c_str());
     std::fflush(stdout);
     ::unlink(cached.path(file).c_str());
