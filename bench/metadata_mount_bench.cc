@@ -182,6 +182,13 @@ void BM_MetadataThroughMounts(benchmark::State& state) {
   for (auto _ : state) {
     bench_mount::BenchCluster cluster(QAR_TESTBED_BINARY);
     if (!cluster.process.ok()) return state.SkipWithError("no cluster");
+    // The master's own cost of each request, while no client is subscribed to its changes: a client
+    // is not told of its own creations and removals, but a raw connection's are notified to every
+    // mount, from the raw connection's link before the master reads its next request.
+    bool unsubscribedOk = true;
+    const double unsubscribedLookup = rawRoundTrip(cluster.endpoint().port, 2000, unsubscribedOk);
+    const RawMutations unsubscribed = rawMutationRoundTrips(cluster.endpoint().port, 2000, unsubscribedOk);
+    if (!unsubscribedOk) return state.SkipWithError("raw round trips failed");
     bench_mount::DaemonMount client(cluster.endpoint(), QAR_TESTBED_BINARY, {"-o", "use_ino"});
     if (!client.ok()) return state.SkipWithError("no qar mount");
     const std::string baselinePath = baselineClient();
@@ -312,13 +319,19 @@ void BM_MetadataThroughMounts(benchmark::State& state) {
         std::printf("  %-15s floor (passthrough + %.0f raw round trips) %.0f entries/s, ratio %.2f\n", name,
                     waited->second, 1.0 / floorSeconds, (1.0 / floorSeconds) / pass.median);
         // The same floor with raw round trips of the requests themselves: what the test master takes
-        // for a creation or a removal beyond a lookup shows here, not in the client's share.
-        const double mutationTrip = std::string(name) == "create" ? figuresOf(creationTrips).median
-                                                                  : figuresOf(removalTrips).median;
+        // for a creation or a removal beyond a lookup shows here, not in the client's share. The
+        // turns' raw mutations are notified to the mounts, which the client's own are not.
+        const bool creating = std::string(name) == "create";
+        const double mutationTrip = creating ? figuresOf(creationTrips).median : figuresOf(removalTrips).median;
         const double mutationFloor = 1.0 / pass.median + waited->second * mutationTrip;
-        std::printf("  %-15s floor (passthrough + %.0f raw round trips of the request itself) %.0f entries/s,"
-                    " ratio %.2f\n",
+        std::printf("  %-15s floor (passthrough + %.0f raw round trips of the request itself, notified to the"
+                    " mounts) %.0f entries/s, ratio %.2f\n",
                     name, waited->second, 1.0 / mutationFloor, (1.0 / mutationFloor) / pass.median);
+        const double ownTrip = creating ? unsubscribed.creation : unsubscribed.removal;
+        const double ownFloor = 1.0 / pass.median + waited->second * ownTrip;
+        std::printf("  %-15s floor (passthrough + %.0f raw round trips of the request itself, timed before any"
+                    " mount) %.0f entries/s, ratio %.2f\n",
+                    name, waited->second, 1.0 / ownFloor, (1.0 / ownFloor) / pass.median);
       }
       if (clientCpuPerCall.count(name) != 0) {
         const Figures client = figuresOf(clientCpuPerCall[name]), servers = figuresOf(serverCpuPerCall[name]);
@@ -362,6 +375,8 @@ void BM_MetadataThroughMounts(benchmark::State& state) {
                 " median %.1f max %.1f us\n",
                 creation.min * 1e6, creation.median * 1e6, creation.max * 1e6, removal.min * 1e6,
                 removal.median * 1e6, removal.max * 1e6);
+    std::printf("  raw master round trips before any mount (once): lookup %.1f, creation %.1f, removal %.1f us\n",
+                unsubscribedLookup * 1e6, unsubscribed.creation * 1e6, unsubscribed.removal * 1e6);
     std::printf("  load average %s\n", loadAverage().c_str());
     std::fflush(stdout);
     deleteFiles(qarListed, listed);
