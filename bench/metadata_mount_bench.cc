@@ -433,8 +433,8 @@ double rawRoundTrip(uint16_t port, size_t count, bool& ok) {
 }
 
 // Seconds of one raw blocking creation (mknod) and of one removal (unlink) round trip to the master
-// at `port`, each over `count` exchanges on names of a fresh directory under "/plain", which goes
-// again afterwards. The connection is the bench's own, with no change subscription, so that what the
+// at `port`, each over `count` exchanges on names of a fresh directory under "/plain" (after an
+// untimed pass of the same), which goes again afterwards. The connection is the bench's own, with no change subscription, so that what the
 // master spends on a mutation beyond a lookup shows; the mounts' subscriptions still get notices.
 RawMutations rawMutationRoundTrips(uint16_t port, size_t count, bool& ok) {
   testbed::RawClient raw(port);
@@ -465,32 +465,33 @@ RawMutations rawMutationRoundTrips(uint16_t port, size_t count, bool& ok) {
     ok = false;
     return {};
   }
+  const auto create = [&] {
+    for (size_t i = 0; i < count; ++i) {
+      testbed::WireWriter fields;
+      fields.u32(/*parent=*/directory).shortString("f" + std::to_string(i));
+      fields.u8(/*type=*/'f').u16(/*mode=*/0644).u16(/*umask=*/0);
+      fields.u32(/*uid=*/0).u32(/*gid=*/0).u32(/*rdev=*/0);
+      if (inodeOf(exchange(kMknod, fields)) == 0) return false;
+    }
+    return true;
+  };
+  const auto remove = [&] {
+    for (size_t i = 0; i < count; ++i) {
+      testbed::WireWriter fields;
+      fields.u32(/*parent=*/directory).string("f" + std::to_string(i));
+      fields.u32(/*uid=*/0).u32(/*gid=*/0);
+      if (!exchange(kUnlink, fields)) return false;
+    }
+    return true;
+  };
+  // A first pass untimed: the master's thread for this connection is new, and its first creations
+  // fault in the memory their nodes take (a fresh master: 383 page faults in 2,000 creates through a
+  // mount, and 1.3 to 1.8 times the master CPU of later turns, which fault none), which a client's
+  // long-lived connection pays once, in its first turn.
+  ok = create() && remove() && ok;
   RawMutations result;
-  result.creation = timed(
-                        [&] {
-                          for (size_t i = 0; i < count; ++i) {
-                            testbed::WireWriter fields;
-                            fields.u32(/*parent=*/directory).shortString("f" + std::to_string(i));
-                            fields.u8(/*type=*/'f').u16(/*mode=*/0644).u16(/*umask=*/0);
-                            fields.u32(/*uid=*/0).u32(/*gid=*/0).u32(/*rdev=*/0);
-                            if (inodeOf(exchange(kMknod, fields)) == 0) return false;
-                          }
-                          return true;
-                        },
-                        ok) /
-                    static_cast<double>(count);
-  result.removal = timed(
-                       [&] {
-                         for (size_t i = 0; i < count; ++i) {
-                           testbed::WireWriter fields;
-                           fields.u32(/*parent=*/directory).string("f" + std::to_string(i));
-                           fields.u32(/*uid=*/0).u32(/*gid=*/0);
-                           if (!exchange(kUnlink, fields)) return false;
-                         }
-                         return true;
-                       },
-                       ok) /
-                   static_cast<double>(count);
+  result.creation = timed(create, ok) / static_cast<double>(count);
+  result.removal = timed(remove, ok) / static_cast<double>(count);
   testbed::WireWriter rmdir;
   rmdir.u32(/*parent=*/plain).string(directoryName).u32(/*uid=*/0).u32(/*gid=*/0);
   if (!exchange(kRmdir, rmdir)) ok = false;
