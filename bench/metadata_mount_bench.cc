@@ -17,9 +17,9 @@
 // request the calling program waits for (create: the node's creation and its open; the close goes
 // out after the program's close has returned; delete: the removal). Raw round trips of a creation
 // and of a removal are timed as well, and a second floor printed with them, so that what the test
-// master takes for a mutation beyond a lookup is not counted against the client. For create and
-// delete the client's and the servers' CPU time per entry is printed too (the servers' includes what
-// the master spends on notices to the other mounted client).
+// master takes for a mutation beyond a lookup is not counted against the client. For each operation
+// the client's and the servers' CPU time per entry is printed too (on a shared cluster the servers'
+// include what the master spends on notices to the other build).
 // The example is built as libfuse ships it, without extended attributes: FUSE then learns at the first
 // getxattr that the file system has none and asks no more, while `ls -l` asks the client for every
 // entry's "system.posix_acl_access" at each listing (the kernel keeps no ACL of a FUSE file system
