@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <future>
 #include <mutex>
@@ -474,15 +475,23 @@ TEST_F(ChangeNotifierTest, ABatchsRepliesLeaveBeforeItsNoticesToOtherSessions) {
   constexpr uint32_t kBulkType = 4559;
   const TestbedPacket bulk(kBulkType, std::vector<uint8_t>(size_t{32} << 20, 0x5A));
   auto held = std::async(std::launch::async, [&] { return master_->sendToSession(watcher.id(), bulk); });
-  // Should an assertion end the test before the watcher read the bulk, closing the links ends its
-  // write, which the future's end waits for.
-  struct CloseLinksUnlessRead {
-    TestMaster& master;
+  // Should an assertion end the test before the watcher read the bulk, the watcher's socket is
+  // drained on the way out (within a bound), so that the bulk's write ends and the future with it.
+  struct DrainUnlessRead {
+    std::future<size_t>& held;
+    int fd;
     bool read = false;
-    ~CloseLinksUnlessRead() {
-      if (!read) master.closeAllConnections();
+    ~DrainUnlessRead() {
+      if (read) return;
+      std::vector<uint8_t> sink(size_t{1} << 16);
+      const auto until = std::chrono::steady_clock::now() + 4 * kWait;
+      while (held.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+             std::chrono::steady_clock::now() < until) {
+        pollfd readable{fd, POLLIN, 0};
+        if (::poll(&readable, 1, 100) > 0 && ::recv(fd, sink.data(), sink.size(), 0) <= 0) return;
+      }
     }
-  } closer{*master_};
+  } closer{held, watcher.client().fd()};
   // Once the bulk's first bytes are there, its write holds the watcher's link until the watcher reads.
   pollfd started{watcher.client().fd(), POLLIN, 0};
   ASSERT_EQ(::poll(&started, 1, static_cast<int>(kWait.count())), 1);
