@@ -63,6 +63,7 @@
 #include "integration/bench_mount_support.h"
 #include "null_fuse_mount.h"
 #include "testbed/engine/raw_client.h"
+#include "testbed/master/operation_table.h"
 
 using namespace qar;
 
@@ -438,7 +439,7 @@ double rawRoundTrip(uint16_t port, size_t count, bool& ok) {
   testbed::RawClient raw(port);
   testbed::WireWriter body;
   body.u32(1).u32(1).string("plain").u8(0).u32(0).u32(0);
-  const testbed::TestbedPacket request = testbed::TestbedPacket::make(4407, 0, body);
+  const testbed::TestbedPacket request = testbed::TestbedPacket::make(testbed::op::kLookupPath, 0, body);
   const double seconds = timed(
       [&] {
         for (size_t i = 0; i < count; ++i) {
@@ -452,8 +453,9 @@ double rawRoundTrip(uint16_t port, size_t count, bool& ok) {
 
 // Seconds of one raw blocking creation (mknod) and of one removal (unlink) round trip to the master
 // at `port`, each over `count` exchanges on names of a fresh directory under "/plain" (after an
-// untimed pass of the same), which goes again afterwards. The connection is the bench's own, with no change subscription, so that what the
-// master spends on a mutation beyond a lookup shows; the mounts' subscriptions still get notices.
+// untimed pass of the same), which goes again afterwards. The connection is the bench's own, with no
+// change subscription, so that what the master spends on a mutation beyond a lookup shows; the
+// mounts' subscriptions still get notices.
 RawMutations rawMutationRoundTrips(uint16_t port, size_t count, bool& ok) {
   testbed::RawClient raw(port);
   uint32_t messageId = 0;
@@ -470,15 +472,15 @@ RawMutations rawMutationRoundTrips(uint16_t port, size_t count, bool& ok) {
     in.u32();
     return in.u32();
   };
-  constexpr uint32_t kLookupPath = 4407, kMknod = 1416, kMkdir = 1418, kUnlink = 4424, kRmdir = 4426;
+  namespace op = testbed::op;
   testbed::WireWriter lookup;
   lookup.u32(/*parent=*/1).string("plain").u8(/*followSymlinks=*/0).u32(/*uid=*/0).u32(/*gid=*/0);
-  const uint32_t plain = inodeOf(exchange(kLookupPath, lookup));
+  const uint32_t plain = inodeOf(exchange(op::kLookupPath, lookup));
   const std::string directoryName = "raw-mutations-" + std::to_string(::getpid());
   testbed::WireWriter mkdir;
   mkdir.u32(/*parent=*/plain).shortString(directoryName).u16(/*mode=*/0755).u16(/*umask=*/0);
   mkdir.u32(/*uid=*/0).u32(/*gid=*/0).u8(/*copySetGid=*/0);
-  const uint32_t directory = plain == 0 ? 0 : inodeOf(exchange(kMkdir, mkdir));
+  const uint32_t directory = plain == 0 ? 0 : inodeOf(exchange(op::kMkdir, mkdir));
   if (directory == 0) {
     ok = false;
     return {};
@@ -489,7 +491,7 @@ RawMutations rawMutationRoundTrips(uint16_t port, size_t count, bool& ok) {
       fields.u32(/*parent=*/directory).shortString("f" + std::to_string(i));
       fields.u8(/*type=*/'f').u16(/*mode=*/0644).u16(/*umask=*/0);
       fields.u32(/*uid=*/0).u32(/*gid=*/0).u32(/*rdev=*/0);
-      if (inodeOf(exchange(kMknod, fields)) == 0) return false;
+      if (inodeOf(exchange(op::kMknod, fields)) == 0) return false;
     }
     return true;
   };
@@ -498,7 +500,7 @@ RawMutations rawMutationRoundTrips(uint16_t port, size_t count, bool& ok) {
       testbed::WireWriter fields;
       fields.u32(/*parent=*/directory).string("f" + std::to_string(i));
       fields.u32(/*uid=*/0).u32(/*gid=*/0);
-      if (!exchange(kUnlink, fields)) return false;
+      if (!exchange(op::kUnlink, fields)) return false;
     }
     return true;
   };
@@ -512,7 +514,7 @@ RawMutations rawMutationRoundTrips(uint16_t port, size_t count, bool& ok) {
   result.removal = timed(remove, ok) / static_cast<double>(count);
   testbed::WireWriter rmdir;
   rmdir.u32(/*parent=*/plain).string(directoryName).u32(/*uid=*/0).u32(/*gid=*/0);
-  if (!exchange(kRmdir, rmdir)) ok = false;
+  if (!exchange(op::kRmdir, rmdir)) ok = false;
   return result;
 }
 

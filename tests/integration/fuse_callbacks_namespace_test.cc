@@ -319,7 +319,6 @@ TEST_F(FuseCallbacksNamespaceTest, PathsReachTheClientDecomposed) {
   EXPECT_EQ(oplogTexts().back(), "getattr(path=/caf\xc3\xa9) -> dir  <0 us>");
 }
 
-
 // Without an attribute lifetime (the kernel's time-outs 0 as well, so every stat is a lookup and a
 // getattr), each getattr asks the master and shows what it answered, whatever came just before:
 // the same stat, a listing of the directory, a change made at the master. Missing names keep their
