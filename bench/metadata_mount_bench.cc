@@ -249,7 +249,7 @@ void BM_MetadataThroughMounts(benchmark::State& state) {
       return state.SkipWithError("cannot make the baseline's listed directory");
     }
     std::map<std::string, std::vector<double>> passRates, otherRates, qarRates, baselineRates, requestsPerCall,
-        baselineRequestsPerCall;
+        baselineRequestsPerCall, kernelRequestsPerCall, baselineKernelRequestsPerCall;
     std::vector<double> clientCpu, serverCpu, baselineCpu, roundTrips, creationTrips, removalTrips;
     // CPU microseconds per entry of the client and of the servers: [operation] -> per turn.
     std::map<std::string, std::vector<double>> clientCpuPerCall, serverCpuPerCall, baselineCpuPerCall,
@@ -278,14 +278,23 @@ void BM_MetadataThroughMounts(benchmark::State& state) {
         auto& clientPerCall = mount == 1 ? clientCpuPerCall : baselineCpuPerCall;
         auto& serverPerCall = mount == 1 ? serverCpuPerCall : baselineServerCpuPerCall;
         const std::vector<pid_t>& turnServers = mount == 2 ? baselineServerPids : servers;
+        auto& kernelRequests = mount == 1 ? kernelRequestsPerCall : baselineKernelRequestsPerCall;
         auto run = [&](const char* name, double calls, const std::function<bool()>& body) {
           const uint64_t before = qar ? masterRequests(*daemon) : 0;
+          // Read twice, so that what reading the count costs in kernel requests is known.
+          const uint64_t kernelFirst = qar ? clientStatistic(*daemon, "requests.total") : 0;
+          const uint64_t kernelBefore = qar ? clientStatistic(*daemon, "requests.total") : 0;
           const double clientStart = qar ? bench_mount::cpuSeconds(daemon->pid()) : 0;
           const double serversStart = bench_mount::cpuSeconds(turnServers);
           const double seconds = timed(body, ok);
           rates[name].push_back(calls / seconds);
           if (qar) {
             requests[name].push_back(static_cast<double>(masterRequests(*daemon) - before) / calls);
+            const uint64_t kernelAfter = clientStatistic(*daemon, "requests.total");
+            const uint64_t reading = kernelBefore - kernelFirst;
+            kernelRequests[name].push_back(
+                static_cast<double>(kernelAfter - kernelBefore >= reading ? kernelAfter - kernelBefore - reading : 0) /
+                calls);
             clientPerCall[name].push_back((bench_mount::cpuSeconds(daemon->pid()) - clientStart) * 1e6 / calls);
             serverPerCall[name].push_back((bench_mount::cpuSeconds(turnServers) - serversStart) * 1e6 / calls);
           }
@@ -320,16 +329,17 @@ void BM_MetadataThroughMounts(benchmark::State& state) {
       const Figures requests = figuresOf(requestsPerCall[name]);
       std::printf(
           "  %-15s entries/s passthrough min %.0f median %.0f max %.0f; qar-client min %.0f median %.0f max %.0f;"
-          " ratio %.2f%s; master requests per entry %.3f\n",
+          " ratio %.2f%s; master requests per entry %.3f; kernel requests per entry %.3f\n",
           name, pass.min, pass.median, pass.max, qar.min, qar.median, qar.max, qar.median / pass.median,
-          referenceXattrs && otherRates.count(name) != 0 ? " (like for like)" : "", requests.median);
+          referenceXattrs && otherRates.count(name) != 0 ? " (like for like)" : "", requests.median,
+          figuresOf(kernelRequestsPerCall[name]).median);
       state.counters[std::string(name) + " ratio"] = qar.median / pass.median;
       if (baseline) {
         const Figures base = figuresOf(baselineRates[name]);
         std::printf("  %-15s entries/s baseline min %.0f median %.0f max %.0f; ratio %.2f; this build / baseline %.2f;"
-                    " master requests per entry %.3f\n",
+                    " master requests per entry %.3f; kernel requests per entry %.3f\n",
                     name, base.min, base.median, base.max, base.median / pass.median, qar.median / base.median,
-                    figuresOf(baselineRequestsPerCall[name]).median);
+                    figuresOf(baselineRequestsPerCall[name]).median, figuresOf(baselineKernelRequestsPerCall[name]).median);
         state.counters[std::string(name) + " ratio to baseline"] = qar.median / base.median;
       }
       auto waited = kRequestsWaitedFor.find(name);
