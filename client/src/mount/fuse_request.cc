@@ -49,6 +49,11 @@ const char* textOf(const char* what) { return what != nullptr ? what : "(null)";
 
 }  // namespace
 
+int callbackStatusError(const std::string& requestName, const QarError& error) {
+  QAR_LOG_DEBUG << "Error in callback FUSE." << requestName << ": " << errorString(error.status());
+  return negativeErrno(error.status());
+}
+
 int handleCallbackException(const std::string& callbackName) {
   try {
     throw;

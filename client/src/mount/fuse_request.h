@@ -99,6 +99,11 @@ extern RequestStats gRequestStats;
 // the kernel as success. Never throws.
 int handleCallbackException(const std::string& callbackName);
 
+// The same for a server status caught by the caller: what handleCallbackException does with a
+// QarError, without throwing it once more. A failed lookup (a name that is not there) answers most
+// of a creation's and a build's requests, and every rethrow walks the unwinder again. Never throws.
+int callbackStatusError(const std::string& requestName, const QarError& error);
+
 // The path as every layer below the callbacks sees it: decomposed (NFD) when `decompose-paths` is
 // on and the path holds non-ASCII bytes; unchanged otherwise, and when the conversion fails.
 std::string getNormalizedPath(const char* path);
@@ -154,7 +159,7 @@ int runFuseRequest(RequestStats::RequestTypeEntry& entry, Oplog<char>* oplog, Wo
       return result;
     } catch (const QarError& e) {
       if (request.logging()) request.finishLine((" -> ERROR: " + errorString(e.status())).c_str());
-      throw;
+      return callbackStatusError(entry.name(), e);
     } catch (const std::exception& e) {
       if (request.logging()) {
         const char* what = e.what();
