@@ -9,6 +9,7 @@
 #include <apr_general.h>
 #include <benchmark/benchmark.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -119,6 +120,38 @@ void BM_InterleavedCallbackVsDirect(benchmark::State& state) {
   state.counters["callback_vs_direct"] = Counter(callbackNs > 0 ? directNs / callbackNs : 0, Counter::kAvgThreads);
 }
 BENCHMARK(BM_InterleavedCallbackVsDirect)->Threads(1)->Threads(16)->UseRealTime();
+
+// A name that is not there, as the kernel looks up before every creation: the callback, which ends in
+// -ENOENT, against the service's own failure caught at once (one throw), each timed in the same loop
+// (direct_us, callback_us). The negative answer comes from the lookup cache after the first request.
+void BM_InterleavedAbsentNameCallbackVsDirect(benchmark::State& state) {
+  setup();
+  MetadataService& service = setup().mount.client->metadataService();
+  const std::string path = "/absent" + std::to_string(state.thread_index());
+  struct stat st;
+  double directNs = 0, callbackNs = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    try {
+      benchmark::DoNotOptimize(service.getattr(path));
+      state.SkipWithError("the absent name was found");
+      break;
+    } catch (const QarError& e) {
+      benchmark::DoNotOptimize(e.status());
+    }
+    directNs += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    start = std::chrono::steady_clock::now();
+    if (qar_fuse::getattr(path.c_str(), &st) != -ENOENT) {
+      state.SkipWithError("getattr of the absent name did not give -ENOENT");
+      break;
+    }
+    callbackNs += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  }
+  using benchmark::Counter;
+  state.counters["direct_us"] = Counter(directNs / 1000, Counter::kAvgIterations);
+  state.counters["callback_us"] = Counter(callbackNs / 1000, Counter::kAvgIterations);
+}
+BENCHMARK(BM_InterleavedAbsentNameCallbackVsDirect)->Threads(1)->Threads(16)->UseRealTime();
 
 // Every request writes its line into the in-memory operation log from here on.
 void BM_GetattrCallbackLogged(benchmark::State& state) {
