@@ -36,10 +36,15 @@ void checkRange(uint32_t block, uint32_t offset, uint32_t size) {
 
 void checkBlock(uint32_t block) { checkRange(block, 0, 0); }
 
+// The bytes of a block never written.
+const uint8_t* zeroBlock() {
+  static const std::vector<uint8_t> zeros(kBlockSize, 0);
+  return zeros.data();
+}
+
 uint32_t zeroBlockCrc() {
   static const uint32_t crc = [] {
-    std::vector<uint8_t> zeros(kBlockSize, 0);
-    return crc32cOf(zeros.data(), zeros.size());
+    return crc32cOf(zeroBlock(), kBlockSize);
   }();
   return crc;
 }
@@ -90,17 +95,24 @@ class MemoryPartStore : public PartStore {
   }
 
   bool read(const PartKey& key, uint32_t block, uint8_t* out, uint32_t& crc) const override {
+    BlockView held;
+    if (!view(key, block, held)) return false;
+    std::memcpy(out, held.bytes, kBlockSize);
+    crc = held.crc;
+    return true;
+  }
+
+  bool view(const PartKey& key, uint32_t block, BlockView& view) const override {
     checkBlock(block);
     std::lock_guard<std::mutex> lock(mutex_);
     auto part = parts_.find(key);
     if (part == parts_.end()) return false;
     auto found = part->second.find(block);
     if (found == part->second.end()) {
-      std::memset(out, 0, kBlockSize);
-      crc = zeroBlockCrc();
+      view = BlockView{zeroBlock(), zeroBlockCrc(), nullptr};
     } else {
-      std::memcpy(out, found->second->bytes, kBlockSize);
-      crc = found->second->crc;
+      // Shared with the view, the block is copied by the next write to it (see write).
+      view = BlockView{found->second->bytes, found->second->crc, found->second};
     }
     return true;
   }
@@ -211,28 +223,47 @@ void readPadded(int fd, void* bytes, size_t size, off_t at, const std::string& p
   }
 }
 
-// An open part file with its block table mapped: a block written costs one write call, its table
-// entry none (the mapping is the file's page cache, so the entry outlives the process like the
-// bytes do).
+// An open part file, mapped whole: a block written costs one write call, its table entry none (the
+// mapping is the file's page cache, so the entry outlives the process like the bytes do), and a
+// block read is sent from the page cache with no read call and no copy of its own. The mapping
+// reaches past the end of the file (the blocks not yet written); only what lies below `length` is
+// ever touched there, since a page past the end of a file cannot be read.
 struct PartFile {
   PartFile(int descriptor, const std::string& path) : fd(descriptor) {
     struct stat status {};
     if (::fstat(fd, &status) != 0) throw closing(failure("cannot examine", path));
     // The table of a part without blocks lies past the end of its file: a hole then.
     if (status.st_size < kTableBytes && ::ftruncate(fd, kTableBytes) != 0) throw closing(failure("cannot extend", path));
-    void* mapped = ::mmap(nullptr, kTableBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    length.store(static_cast<uint64_t>(std::max<off_t>(status.st_size, kTableBytes)), std::memory_order_relaxed);
+    void* mapped = ::mmap(nullptr, kMappedBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (mapped == MAP_FAILED) throw closing(failure("cannot map", path));
     table = static_cast<uint32_t*>(mapped);
+    blocks = static_cast<const uint8_t*>(mapped) + kTableBytes;
   }
   ~PartFile() {
-    ::munmap(table, kTableBytes);
+    ::munmap(table, kMappedBytes);
     ::close(fd);
   }
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
+  // Whether block `block` lies wholly within the file.
+  bool covers(uint32_t block) const {
+    return kTableBytes + uint64_t{block + 1} * kBlockSize <= length.load(std::memory_order_relaxed);
+  }
+  // Makes `end` part of the length once the bytes before it are written.
+  void extendTo(uint64_t end) {
+    uint64_t known = length.load(std::memory_order_relaxed);
+    while (known < end && !length.compare_exchange_weak(known, end, std::memory_order_relaxed)) {
+    }
+  }
+
+  static constexpr size_t kMappedBytes = kTableBytes + size_t{kMaxBlocks} * kBlockSize;
   const int fd;
-  uint32_t* table = nullptr;  // per block: kWritten once written, then its CRC-32C
-  bool exclusive = false;     // no other name shares the file (checked before the last write)
+  uint32_t* table = nullptr;        // per block: kWritten once written, then its CRC-32C
+  const uint8_t* blocks = nullptr;  // block k at k * kBlockSize
+  // The file's size as this store made it: it never shrinks while the file is open.
+  std::atomic<uint64_t> length{0};
+  bool exclusive = false;  // no other name shares the file (checked before the last write)
 
  private:
   std::runtime_error closing(std::runtime_error error) const {
@@ -294,6 +325,8 @@ class DirectoryPartStore : public PartStore {
     const std::string path = pathOf(key);
     const off_t start = kTableBytes + static_cast<off_t>(block) * kBlockSize;
     writeExactly(file->fd, bytes, size, start + offset, path);
+    // Before the block's mark (released below): a reader that sees the block written sees its length.
+    file->extendTo(static_cast<uint64_t>(start + offset + size));
     if (offset != 0 || size != kBlockSize) {
       std::vector<uint8_t> whole(kBlockSize);
       readPadded(file->fd, whole.data(), kBlockSize, start, path);
@@ -306,12 +339,8 @@ class DirectoryPartStore : public PartStore {
 
   bool read(const PartKey& key, uint32_t block, uint8_t* out, uint32_t& crc) const override {
     checkBlock(block);
-    std::shared_ptr<PartFile> file;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (held_.count(key) == 0) return false;
-      file = openLocked(key, false);
-    }
+    const std::shared_ptr<PartFile> file = heldFile(key);
+    if (!file) return false;
     if (!written(*file, block)) {
       std::memset(out, 0, kBlockSize);
       crc = zeroBlockCrc();
@@ -322,6 +351,21 @@ class DirectoryPartStore : public PartStore {
     return true;
   }
 
+  bool view(const PartKey& key, uint32_t block, BlockView& view) const override {
+    checkBlock(block);
+    const std::shared_ptr<PartFile> file = heldFile(key);
+    if (!file) return false;
+    if (!written(*file, block)) {
+      view = BlockView{zeroBlock(), zeroBlockCrc(), nullptr};
+      return true;
+    }
+    // A block whose file ends inside it (its last write was short) reads its missing tail as zeros.
+    if (!file->covers(block)) return PartStore::view(key, block, view);
+    const uint32_t crc = std::atomic_ref<uint32_t>(file->table[2 * block + 1]).load(std::memory_order_relaxed);
+    view = BlockView{file->blocks + size_t{block} * kBlockSize, crc, file};
+    return true;
+  }
+
   bool holds(const PartKey& key) const override {
     std::lock_guard<std::mutex> lock(mutex_);
     return held_.count(key) == 1;
@@ -329,12 +373,8 @@ class DirectoryPartStore : public PartStore {
 
   bool holdsBlock(const PartKey& key, uint32_t block) const override {
     checkBlock(block);
-    std::shared_ptr<PartFile> file;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (held_.count(key) == 0) return false;
-      file = openLocked(key, false);
-    }
+    const std::shared_ptr<PartFile> file = heldFile(key);
+    if (!file) return false;
     return written(*file, block);
   }
 
@@ -399,6 +439,13 @@ class DirectoryPartStore : public PartStore {
     return name;
   }
   std::string pathOf(const PartKey& key) const { return directory_ + "/" + fileName(key); }
+
+  // The open file of a held part (opened when needed); null when the part is not held.
+  std::shared_ptr<PartFile> heldFile(const PartKey& key) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (held_.count(key) == 0) return nullptr;
+    return openLocked(key, false);
+  }
 
   // The open file of a part, opened (and made, with `create`) when needed. mutex_ held.
   std::shared_ptr<PartFile> openLocked(const PartKey& key, bool create) const {
@@ -471,6 +518,14 @@ class DirectoryPartStore : public PartStore {
 };
 
 }  // namespace
+
+bool PartStore::view(const PartKey& key, uint32_t block, BlockView& view) const {
+  auto bytes = std::make_shared<std::vector<uint8_t>>(kBlockSize);
+  uint32_t crc = 0;
+  if (!read(key, block, bytes->data(), crc)) return false;
+  view = BlockView{bytes->data(), crc, bytes};
+  return true;
+}
 
 std::shared_ptr<PartStore> PartStore::inMemory() { return std::make_shared<MemoryPartStore>(); }
 

@@ -55,6 +55,18 @@ class PartStore {
   // CRC) for a block never written. false when the part is not held.
   virtual bool read(const PartKey& key, uint32_t block, uint8_t* out, uint32_t& crc) const = 0;
 
+  // A block where it lies, to be sent without a copy: kBlockSize bytes and their CRC-32C, valid for
+  // as long as `holder` lives.
+  struct BlockView {
+    const uint8_t* bytes = nullptr;
+    uint32_t crc = 0;
+    std::shared_ptr<const void> holder;
+  };
+  // What read gives, in place where the store can: in memory a later write of the block leaves the
+  // view as it was (the write takes a copy); in a directory it shows through, as it would in a read
+  // that raced it. A block whose file ends inside it is copied out. false when the part is not held.
+  virtual bool view(const PartKey& key, uint32_t block, BlockView& view) const;
+
   virtual bool holds(const PartKey& key) const = 0;
   virtual bool holdsBlock(const PartKey& key, uint32_t block) const = 0;
   // Every part held, in key order; those of one chunk.

@@ -66,12 +66,21 @@ class PartStoreTest : public ::testing::TestWithParam<bool> {
  protected:
   PartStoreTest() : store_(GetParam() ? PartStore::inDirectory(directory_.path()) : PartStore::inMemory()) {}
 
-  // Block `block` of `key` as the store gives it back, with its CRC checked against its bytes.
+  // Block `block` of `key` as the store gives it back, with its CRC checked against its bytes; its
+  // view in place must hold the same bytes and CRC.
   std::vector<uint8_t> readBack(const PartKey& key, uint32_t block) {
     std::vector<uint8_t> out(kBlock, 0xEE);
     uint32_t crc = 0;
     EXPECT_TRUE(store_->read(key, block, out.data(), crc));
     EXPECT_EQ(crcOf(out), crc) << "block " << block;
+    PartStore::BlockView view;
+    EXPECT_TRUE(store_->view(key, block, view));
+    if (view.bytes != nullptr) {
+      EXPECT_EQ(std::vector<uint8_t>(view.bytes, view.bytes + kBlock), out) << "view of block " << block;
+    } else {
+      ADD_FAILURE() << "no bytes in the view of block " << block;
+    }
+    EXPECT_EQ(view.crc, crc) << "view of block " << block;
     return out;
   }
 
@@ -117,6 +126,29 @@ TEST_P(PartStoreTest, WritesAndOverwritesReadBackExactWithZerosElsewhere) {
   std::vector<uint8_t> out(kBlock);
   uint32_t crc = 0;
   EXPECT_FALSE(store_->read(kSecond, 5, out.data(), crc));
+}
+
+// A view is sent after the store's lock is gone: what it points at lives as long as the view, even
+// when its part is removed meanwhile. A write of its block leaves a view in memory as it was and
+// shows through one of a file, as through a read that raced it.
+TEST_P(PartStoreTest, AViewOutlivesItsPartAndSeesAWriteOnlyInAFile) {
+  const std::vector<uint8_t> first = bytesOf(kBlock, 31);
+  const std::vector<uint8_t> second = bytesOf(kBlock, 32);
+  write(kFirst, 3, 0, first);
+  PartStore::BlockView view;
+  ASSERT_TRUE(store_->view(kFirst, 3, view));
+  ASSERT_NE(view.bytes, nullptr);
+  EXPECT_EQ(view.crc, crcOf(first));
+  write(kFirst, 3, 0, second);
+  const std::vector<uint8_t>& seen = GetParam() ? second : first;
+  EXPECT_EQ(std::vector<uint8_t>(view.bytes, view.bytes + kBlock), seen);
+  EXPECT_EQ(readBack(kFirst, 3), second);
+
+  EXPECT_TRUE(store_->remove(kFirst));
+  PartStore::BlockView gone;
+  EXPECT_FALSE(store_->view(kFirst, 3, gone));
+  // Read after the removal: a view that did not hold its bytes would fault or show others here.
+  EXPECT_EQ(std::vector<uint8_t>(view.bytes, view.bytes + kBlock), seen);
 }
 
 TEST_P(PartStoreTest, ANewVersionSharesTheOldOnesBytesUntilEitherIsWritten) {
