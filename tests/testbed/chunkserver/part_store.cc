@@ -225,7 +225,8 @@ void readPadded(int fd, void* bytes, size_t size, off_t at, const std::string& p
 
 // An open part file, mapped whole: a block written costs one write call, its table entry none (the
 // mapping is the file's page cache, so the entry outlives the process like the bytes do), and a
-// block read is sent from the page cache with no read call and no copy of its own. The mapping
+// block read is sent from the page cache with no read call and no copy of its own (while the store
+// keeps every part's file open; see DirectoryPartStore::view). The mapping
 // reaches past the end of the file (the blocks not yet written); only what lies below `length` is
 // ever touched there, since a page past the end of a file cannot be read.
 struct PartFile {
@@ -353,14 +354,19 @@ class DirectoryPartStore : public PartStore {
 
   bool view(const PartKey& key, uint32_t block, BlockView& view) const override {
     checkBlock(block);
-    const std::shared_ptr<PartFile> file = heldFile(key);
+    bool lasting = false;
+    const std::shared_ptr<PartFile> file = heldFile(key, &lasting);
     if (!file) return false;
     if (!written(*file, block)) {
       view = BlockView{zeroBlock(), zeroBlockCrc(), nullptr};
       return true;
     }
-    // A block whose file ends inside it (its last write was short) reads its missing tail as zeros.
-    if (!file->covers(block)) return PartStore::view(key, block, view);
+    // The first touch of a mapped page costs several times a read call's copy of it (far more under a
+    // hypervisor that builds its page tables on demand); only a mapping that lives on pays that back.
+    // With more parts than files kept open, files are closed and opened again in turn and every block
+    // would be a first touch: a read call then. So is a block whose file ends inside it (its last
+    // write was short): its missing tail reads as zeros.
+    if (!lasting || !file->covers(block)) return PartStore::view(key, block, view);
     const uint32_t crc = std::atomic_ref<uint32_t>(file->table[2 * block + 1]).load(std::memory_order_relaxed);
     view = BlockView{file->blocks + size_t{block} * kBlockSize, crc, file};
     return true;
@@ -440,10 +446,12 @@ class DirectoryPartStore : public PartStore {
   }
   std::string pathOf(const PartKey& key) const { return directory_ + "/" + fileName(key); }
 
-  // The open file of a held part (opened when needed); null when the part is not held.
-  std::shared_ptr<PartFile> heldFile(const PartKey& key) const {
+  // The open file of a held part (opened when needed); null when the part is not held. `lasting`, when
+  // given, tells whether every held part's file stays open (none is closed to make room for another).
+  std::shared_ptr<PartFile> heldFile(const PartKey& key, bool* lasting = nullptr) const {
     std::lock_guard<std::mutex> lock(mutex_);
     if (held_.count(key) == 0) return nullptr;
+    if (lasting != nullptr) *lasting = held_.size() <= kOpenFilesKept;
     return openLocked(key, false);
   }
 
@@ -520,10 +528,11 @@ class DirectoryPartStore : public PartStore {
 }  // namespace
 
 bool PartStore::view(const PartKey& key, uint32_t block, BlockView& view) const {
-  auto bytes = std::make_shared<std::vector<uint8_t>>(kBlockSize);
+  // Not zeroed: read fills every byte.
+  std::shared_ptr<uint8_t[]> bytes(new uint8_t[kBlockSize]);
   uint32_t crc = 0;
-  if (!read(key, block, bytes->data(), crc)) return false;
-  view = BlockView{bytes->data(), crc, bytes};
+  if (!read(key, block, bytes.get(), crc)) return false;
+  view = BlockView{bytes.get(), crc, bytes};
   return true;
 }
 

@@ -64,7 +64,8 @@ class PartStore {
   };
   // What read gives, in place where the store can: in memory a later write of the block leaves the
   // view as it was (the write takes a copy); in a directory it shows through, as it would in a read
-  // that raced it. A block whose file ends inside it is copied out. false when the part is not held.
+  // that raced it. A directory copies out a block whose file ends inside it, and every block while it
+  // holds more parts than it keeps files open. false when the part is not held.
   virtual bool view(const PartKey& key, uint32_t block, BlockView& view) const;
 
   virtual bool holds(const PartKey& key) const = 0;
