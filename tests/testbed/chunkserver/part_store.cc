@@ -230,19 +230,20 @@ void readPadded(int fd, void* bytes, size_t size, off_t at, const std::string& p
 // reaches past the end of the file (the blocks not yet written); only what lies below `length` is
 // ever touched there, since a page past the end of a file cannot be read.
 struct PartFile {
-  PartFile(int descriptor, const std::string& path) : fd(descriptor) {
+  // `mapBlocks`: the blocks are mapped too, not only the table.
+  PartFile(int descriptor, const std::string& path, bool mapBlocks) : fd(descriptor), mappedBytes(mapBlocks ? kMappedBytes : kTableBytes) {
     struct stat status {};
     if (::fstat(fd, &status) != 0) throw closing(failure("cannot examine", path));
     // The table of a part without blocks lies past the end of its file: a hole then.
     if (status.st_size < kTableBytes && ::ftruncate(fd, kTableBytes) != 0) throw closing(failure("cannot extend", path));
     length.store(static_cast<uint64_t>(std::max<off_t>(status.st_size, kTableBytes)), std::memory_order_relaxed);
-    void* mapped = ::mmap(nullptr, kMappedBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* mapped = ::mmap(nullptr, mappedBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (mapped == MAP_FAILED) throw closing(failure("cannot map", path));
     table = static_cast<uint32_t*>(mapped);
-    blocks = static_cast<const uint8_t*>(mapped) + kTableBytes;
+    if (mapBlocks) blocks = static_cast<const uint8_t*>(mapped) + kTableBytes;
   }
   ~PartFile() {
-    ::munmap(table, kMappedBytes);
+    ::munmap(table, mappedBytes);
     ::close(fd);
   }
   PartFile(const PartFile&) = delete;
@@ -260,8 +261,9 @@ struct PartFile {
 
   static constexpr size_t kMappedBytes = kTableBytes + size_t{kMaxBlocks} * kBlockSize;
   const int fd;
+  const size_t mappedBytes;
   uint32_t* table = nullptr;        // per block: kWritten once written, then its CRC-32C
-  const uint8_t* blocks = nullptr;  // block k at k * kBlockSize
+  const uint8_t* blocks = nullptr;  // block k at k * kBlockSize; null when only the table is mapped
   // The file's size as this store made it: it never shrinks while the file is open.
   std::atomic<uint64_t> length{0};
   bool exclusive = false;  // no other name shares the file (checked before the last write)
@@ -354,19 +356,15 @@ class DirectoryPartStore : public PartStore {
 
   bool view(const PartKey& key, uint32_t block, BlockView& view) const override {
     checkBlock(block);
-    bool lasting = false;
-    const std::shared_ptr<PartFile> file = heldFile(key, &lasting);
+    const std::shared_ptr<PartFile> file = heldFile(key);
     if (!file) return false;
     if (!written(*file, block)) {
       view = BlockView{zeroBlock(), zeroBlockCrc(), nullptr};
       return true;
     }
-    // The first touch of a mapped page costs several times a read call's copy of it (far more under a
-    // hypervisor that builds its page tables on demand); only a mapping that lives on pays that back.
-    // With more parts than files kept open, files are closed and opened again in turn and every block
-    // would be a first touch: a read call then. So is a block whose file ends inside it (its last
-    // write was short): its missing tail reads as zeros.
-    if (!lasting || !file->covers(block)) return PartStore::view(key, block, view);
+    // A file whose blocks are not mapped (see openLocked) is read with a read call, and so is a block
+    // whose file ends inside it (its last write was short): its missing tail reads as zeros.
+    if (file->blocks == nullptr || !file->covers(block)) return PartStore::view(key, block, view);
     const uint32_t crc = std::atomic_ref<uint32_t>(file->table[2 * block + 1]).load(std::memory_order_relaxed);
     view = BlockView{file->blocks + size_t{block} * kBlockSize, crc, file};
     return true;
@@ -446,12 +444,10 @@ class DirectoryPartStore : public PartStore {
   }
   std::string pathOf(const PartKey& key) const { return directory_ + "/" + fileName(key); }
 
-  // The open file of a held part (opened when needed); null when the part is not held. `lasting`, when
-  // given, tells whether every held part's file stays open (none is closed to make room for another).
-  std::shared_ptr<PartFile> heldFile(const PartKey& key, bool* lasting = nullptr) const {
+  // The open file of a held part (opened when needed); null when the part is not held.
+  std::shared_ptr<PartFile> heldFile(const PartKey& key) const {
     std::lock_guard<std::mutex> lock(mutex_);
     if (held_.count(key) == 0) return nullptr;
-    if (lasting != nullptr) *lasting = held_.size() <= kOpenFilesKept;
     return openLocked(key, false);
   }
 
@@ -467,7 +463,12 @@ class DirectoryPartStore : public PartStore {
       // Any other will do: a user of it keeps it open until done.
       open_.erase(open_.begin());
     }
-    return open_[key] = std::make_shared<PartFile>(fd, path);
+    // The first touch of a mapped page costs several times a read call's copy of it (far more under a
+    // hypervisor that builds its page tables on demand), and unmapping a whole part costs more than
+    // its table alone: only a mapping that lives on pays that back. With more parts than files kept
+    // open, files are closed and opened again in turn, and their blocks are read with read calls.
+    const bool lasting = held_.size() <= kOpenFilesKept;
+    return open_[key] = std::make_shared<PartFile>(fd, path, lasting);
   }
 
   // The part's file, a file of its own (copied when it shares one with another version). mutex_ held.
