@@ -36,10 +36,11 @@ void checkRange(uint32_t block, uint32_t offset, uint32_t size) {
 
 void checkBlock(uint32_t block) { checkRange(block, 0, 0); }
 
-// The bytes of a block never written.
+// The bytes of a block never written. Static storage, never freed: a link thread still sending them
+// while the process exits reads nothing that a destructor gave back.
 const uint8_t* zeroBlock() {
-  static const std::vector<uint8_t> zeros(kBlockSize, 0);
-  return zeros.data();
+  static const uint8_t zeros[kBlockSize] = {};
+  return zeros;
 }
 
 uint32_t zeroBlockCrc() {
@@ -223,12 +224,13 @@ void readPadded(int fd, void* bytes, size_t size, off_t at, const std::string& p
   }
 }
 
-// An open part file, mapped whole: a block written costs one write call, its table entry none (the
-// mapping is the file's page cache, so the entry outlives the process like the bytes do), and a
-// block read is sent from the page cache with no read call and no copy of its own (while the store
-// keeps every part's file open; see DirectoryPartStore::view). The mapping
-// reaches past the end of the file (the blocks not yet written); only what lies below `length` is
-// ever touched there, since a page past the end of a file cannot be read.
+// An open part file with its block table mapped: a block written costs one write call, its table
+// entry none (the mapping is the file's page cache, so the entry outlives the process like the bytes
+// do). A file opened while the store held no more parts than it keeps files open has its blocks
+// mapped too (decided at open, see DirectoryPartStore::openLocked), and a block read from it is sent
+// from the page cache with no read call (see DirectoryPartStore::view). The block mapping reaches
+// past the end of the file (the blocks not yet written); only what lies below `length` is ever
+// touched there, since a page past the end of a file cannot be read.
 struct PartFile {
   // `mapBlocks`: the blocks are mapped too, not only the table.
   PartFile(int descriptor, const std::string& path, bool mapBlocks) : fd(descriptor), mappedBytes(mapBlocks ? kMappedBytes : kTableBytes) {
@@ -365,8 +367,10 @@ class DirectoryPartStore : public PartStore {
     // A file whose blocks are not mapped (see openLocked) is read with a read call, and so is a block
     // whose file ends inside it (its last write was short): its missing tail reads as zeros.
     if (file->blocks == nullptr || !file->covers(block)) return PartStore::view(key, block, view);
+    // The CRC of this moment: a write of the block meanwhile shows through the bytes, so the sender
+    // takes them at once or copies them (see BlockView::changing).
     const uint32_t crc = std::atomic_ref<uint32_t>(file->table[2 * block + 1]).load(std::memory_order_relaxed);
-    view = BlockView{file->blocks + size_t{block} * kBlockSize, crc, file};
+    view = BlockView{file->blocks + size_t{block} * kBlockSize, crc, file, true};
     return true;
   }
 

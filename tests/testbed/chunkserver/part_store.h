@@ -61,11 +61,16 @@ class PartStore {
     const uint8_t* bytes = nullptr;
     uint32_t crc = 0;
     std::shared_ptr<const void> holder;
+    // A later write of the block shows through `bytes` while `crc` stays the one of the moment the
+    // view was taken: the bytes must be taken at once (copied, or sent in one call that does not
+    // wait; see ChunkLinkWriter::sendGathered), not over as long as a slow reader makes a send last.
+    bool changing = false;
   };
-  // What read gives, in place where the store can: in memory a later write of the block leaves the
-  // view as it was (the write takes a copy); in a directory it shows through, as it would in a read
-  // that raced it. A directory copies out a block whose file ends inside it, and every block while it
-  // holds more parts than it keeps files open. false when the part is not held.
+  // What read gives, in place where the store can. In memory a later write of the block leaves the
+  // view as it was (the write takes a copy). In a directory a file opened while the store held more
+  // parts than it keeps files open has only its table mapped (decided when the file is opened): its
+  // blocks are copied out, and so is a block whose file ends inside it; any other block is viewed in
+  // the file's mapping, `changing`, with the CRC it had when viewed. false when the part is not held.
   virtual bool view(const PartKey& key, uint32_t block, BlockView& view) const;
 
   virtual bool holds(const PartKey& key) const = 0;

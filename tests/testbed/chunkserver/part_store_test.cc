@@ -129,9 +129,11 @@ TEST_P(PartStoreTest, WritesAndOverwritesReadBackExactWithZerosElsewhere) {
 }
 
 // A view is sent after the store's lock is gone: what it points at lives as long as the view, even
-// when its part is removed meanwhile. A write of its block leaves a view in memory as it was and
-// shows through one of a file, as through a read that raced it.
-TEST_P(PartStoreTest, AViewOutlivesItsPartAndSeesAWriteOnlyInAFile) {
+// when its part is removed meanwhile, and its bytes match its CRC as long as no write races it. A
+// write of its block leaves a view in memory as it was; one in a file is marked changing (the write
+// shows through its bytes, not its CRC: its sender must take them at once), and a view taken after
+// the write has the new bytes under their CRC.
+TEST_P(PartStoreTest, AViewOutlivesItsPartAndMatchesItsCrcUnlessMarkedChanging) {
   const std::vector<uint8_t> first = bytesOf(kBlock, 31);
   const std::vector<uint8_t> second = bytesOf(kBlock, 32);
   write(kFirst, 3, 0, first);
@@ -139,16 +141,28 @@ TEST_P(PartStoreTest, AViewOutlivesItsPartAndSeesAWriteOnlyInAFile) {
   ASSERT_TRUE(store_->view(kFirst, 3, view));
   ASSERT_NE(view.bytes, nullptr);
   EXPECT_EQ(view.crc, crcOf(first));
+  EXPECT_EQ(std::vector<uint8_t>(view.bytes, view.bytes + kBlock), first);
+  EXPECT_EQ(view.changing, GetParam());
   write(kFirst, 3, 0, second);
-  const std::vector<uint8_t>& seen = GetParam() ? second : first;
-  EXPECT_EQ(std::vector<uint8_t>(view.bytes, view.bytes + kBlock), seen);
+  if (!view.changing) {
+    EXPECT_EQ(std::vector<uint8_t>(view.bytes, view.bytes + kBlock), first);
+    EXPECT_EQ(view.crc, crcOf(first));
+  }
+  PartStore::BlockView later;
+  ASSERT_TRUE(store_->view(kFirst, 3, later));
+  EXPECT_EQ(later.crc, crcOf(second));
+  EXPECT_EQ(std::vector<uint8_t>(later.bytes, later.bytes + kBlock), second);
   EXPECT_EQ(readBack(kFirst, 3), second);
 
   EXPECT_TRUE(store_->remove(kFirst));
   PartStore::BlockView gone;
   EXPECT_FALSE(store_->view(kFirst, 3, gone));
   // Read after the removal: a view that did not hold its bytes would fault or show others here.
-  EXPECT_EQ(std::vector<uint8_t>(view.bytes, view.bytes + kBlock), seen);
+  EXPECT_EQ(std::vector<uint8_t>(later.bytes, later.bytes + kBlock), second);
+  EXPECT_EQ(crc32cOf(later.bytes, kBlock), later.crc);
+  if (!view.changing) {
+    EXPECT_EQ(std::vector<uint8_t>(view.bytes, view.bytes + kBlock), first);
+  }
 }
 
 TEST_P(PartStoreTest, ANewVersionSharesTheOldOnesBytesUntilEitherIsWritten) {

@@ -491,7 +491,7 @@ bool WriteHandlers::serveWrittenRead(ChunkserverCall& call) {
                                  iovec{const_cast<uint8_t*>(block.bytes), kChunkserverBlockSize}};
     // The last block takes the status that ends the request along: a reader is not woken twice for it.
     if (b + 1 == first + count) pieces.push_back(iovec{status.data(), status.size()});
-    call.out.sendGathered(std::move(pieces));
+    call.out.sendGathered(std::move(pieces), block.changing);
   }
   return true;
 }
