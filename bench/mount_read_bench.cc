@@ -77,6 +77,14 @@ double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// Context switches of this process, voluntary or not, its ended threads included (the null file
+// system's reading threads end with each turn).
+double selfContextSwitches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+}
+
 double selfCpuSeconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -481,7 +489,7 @@ int main() {
   auto serverSwitchesOf = [](const bench_mount::BenchCluster& c) {
     return [&c] { return contextSwitches(c.process.serverPids()); };
   };
-  const auto nullSwitches = [] { return contextSwitches({::getpid()}); };
+  const auto nullSwitches = [] { return selfContextSwitches(); };
 
   std::vector<Scenario> scenarios;
   for (size_t readers : {size_t{1}, size_t{4}}) {
@@ -547,8 +555,8 @@ int main() {
     std::fprintf(stderr, "turn %zu done, load average %s\n", turn + 1, loadAverage().c_str());
   }
   for (const Scenario& s : scenarios) report(s);
-  std::printf("\nnull FUSE CPU and context switches are the bench process's own (its reading threads included); loopback\n"
-              "TCP has none.\n");
+  std::printf("\nnull FUSE CPU and context switches are the bench process's own, its reading threads included (those\n"
+              "that ended too); loopback TCP has none.\n");
 
   const size_t straceTurns = envNumber("QAR_READ_BENCH_STRACE", 1);
   const bool strace = straceTurns != 0 && bench_mount::run({"sh", "-c", "strace -V >/dev/null 2>&1"}) == 0;
