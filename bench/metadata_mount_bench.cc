@@ -9,12 +9,17 @@
 // the master requests per operation (the client's "MasterConn.requests.total"), the client's and the
 // servers' CPU-seconds, and the load average.
 // QAR_BENCH_TURNS, QAR_BENCH_FILES and QAR_BENCH_LISTED change the turns and the counts.
-// QAR_BASELINE_CLIENT names another build's qar-client: it is mounted on the same cluster and timed
-// in every turn as well, right after this build's, and printed beside it.
+// QAR_BASELINE_CLIENT names another build's qar-client: it is mounted on a cluster of its own (on the
+// same one with QAR_BENCH_SHARED_CLUSTER=1) and timed in every turn as well, before this build's in
+// odd turns and after it in even ones, and printed beside it.
 // Every turn also times a raw blocking round trip to the master (a lookup ping-pong); the floor printed
 // for create and delete is the passthrough's time per entry plus one such round trip for each master
 // request the calling program waits for (create: the node's creation and its open; the close goes
-// out after the program's close has returned; delete: the removal).
+// out after the program's close has returned; delete: the removal). Raw round trips of a creation
+// and of a removal are timed as well, and a second floor printed with them, so that what the test
+// master takes for a mutation beyond a lookup is not counted against the client. For each operation
+// the client's and the servers' CPU time per entry is printed too (on a shared cluster the servers'
+// include what the master spends on notices to the other build).
 // The example is built as libfuse ships it, without extended attributes: FUSE then learns at the first
 // getxattr that the file system has none and asks no more, while `ls -l` asks the client for every
 // entry's "system.posix_acl_access" at each listing (the kernel keeps no ACL of a FUSE file system
@@ -29,6 +34,9 @@
 // and in four threads against the null FUSE file system with its default options. QAR_BENCH_STATS sets
 // the stats per turn (default 5,000). QAR_BASELINE_CLIENT names another build's qar-client, whose
 // uncached stats are timed in the same turns, right after this build's, with both clients' CPU time.
+// It also prints how many kernel requests reach qar-client per stat, uncached (a lookup and a getattr)
+// and cached (next to none: the kernel answers from its own caches within libfuse's default
+// time-outs, so the cached figures compare the kernel's paths of the two mounts).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -55,6 +63,7 @@
 #include "integration/bench_mount_support.h"
 #include "null_fuse_mount.h"
 #include "testbed/engine/raw_client.h"
+#include "testbed/master/operation_table.h"
 
 using namespace qar;
 
@@ -108,13 +117,28 @@ class PassthroughMount {
   bool ok_ = false;
 };
 
-uint64_t masterRequests(const bench_mount::DaemonMount& client) {
+// A counter of the client's "/.-stats"; 0 when it is not there.
+uint64_t clientStatistic(const bench_mount::DaemonMount& client, const std::string& wanted) {
   std::ifstream in(client.path("/.-stats"));
   std::string count, name;
   while (in >> count >> name) {
-    if (name == "MasterConn.requests.total") return std::stoull(count);
+    if (name == wanted) return std::stoull(count);
   }
   return 0;
+}
+
+uint64_t masterRequests(const bench_mount::DaemonMount& client) {
+  return clientStatistic(client, "MasterConn.requests.total");
+}
+
+// The kernel requests that reached `client` while `body` ran, less those of reading the count itself.
+uint64_t kernelRequestsDuring(const bench_mount::DaemonMount& client, const std::function<void()>& body) {
+  const uint64_t first = clientStatistic(client, "requests.total");
+  const uint64_t before = clientStatistic(client, "requests.total");
+  body();
+  const uint64_t after = clientStatistic(client, "requests.total");
+  const uint64_t reading = before - first;
+  return after - before >= reading ? after - before - reading : 0;
 }
 
 // Seconds `body` took.
@@ -159,6 +183,11 @@ constexpr const char* kOperations[] = {"create", "stat", "delete", "ls -l cold",
 const std::map<std::string, double> kRequestsWaitedFor = {{"create", 2}, {"delete", 1}};
 
 double rawRoundTrip(uint16_t port, size_t count, bool& ok);
+struct RawMutations {
+  double creation = 0;  // seconds per raw mknod round trip
+  double removal = 0;   // seconds per raw unlink round trip
+};
+RawMutations rawMutationRoundTrips(uint16_t port, size_t count, bool& ok);
 
 std::string baselineClient() {
   const char* path = std::getenv("QAR_BASELINE_CLIENT");
@@ -172,12 +201,30 @@ void BM_MetadataThroughMounts(benchmark::State& state) {
   for (auto _ : state) {
     bench_mount::BenchCluster cluster(QAR_TESTBED_BINARY);
     if (!cluster.process.ok()) return state.SkipWithError("no cluster");
+    // The master's own cost of each request, while no client is subscribed to its changes: a client
+    // is not told of its own creations and removals, but a raw connection's are notified to every
+    // mount, from the raw connection's link before the master reads its next request.
+    bool unsubscribedOk = true;
+    const double unsubscribedLookup = rawRoundTrip(cluster.endpoint().port, 2000, unsubscribedOk);
+    const RawMutations unsubscribed = rawMutationRoundTrips(cluster.endpoint().port, 2000, unsubscribedOk);
+    if (!unsubscribedOk) return state.SkipWithError("raw round trips failed");
     bench_mount::DaemonMount client(cluster.endpoint(), QAR_TESTBED_BINARY, {"-o", "use_ino"});
     if (!client.ok()) return state.SkipWithError("no qar mount");
     const std::string baselinePath = baselineClient();
+    // The baseline gets a cluster of its own unless QAR_BENCH_SHARED_CLUSTER=1: on one master each
+    // build's creations and removals reach the other build as change notices, which the master sends
+    // from the requester's link before it reads that link's next request and which the other client
+    // handles on the same machine, so that each build's figures carried the other's presence.
+    const bool sharedCluster = fromEnvironment("QAR_BENCH_SHARED_CLUSTER", 0) != 0;
+    std::unique_ptr<bench_mount::BenchCluster> baselineCluster;
+    if (!baselinePath.empty() && !sharedCluster) {
+      baselineCluster = std::make_unique<bench_mount::BenchCluster>(QAR_TESTBED_BINARY);
+      if (!baselineCluster->process.ok()) return state.SkipWithError("no cluster for the baseline");
+    }
+    const bench_mount::BenchCluster& baselineServers = baselineCluster ? *baselineCluster : cluster;
     std::unique_ptr<bench_mount::DaemonMount> baseline;
     if (!baselinePath.empty()) {
-      baseline = std::make_unique<bench_mount::DaemonMount>(cluster.endpoint(), QAR_TESTBED_BINARY,
+      baseline = std::make_unique<bench_mount::DaemonMount>(baselineServers.endpoint(), QAR_TESTBED_BINARY,
                                                             std::vector<std::string>{"-o", "use_ino"}, baselinePath);
       if (!baseline->ok()) return state.SkipWithError("no baseline mount");
     }
@@ -187,6 +234,7 @@ void BM_MetadataThroughMounts(benchmark::State& state) {
     PassthroughMount otherPassthrough(!referenceXattrs);
     if (!passthrough.ok() || !otherPassthrough.ok()) return state.SkipWithError("no passthrough mount");
     const std::vector<pid_t> servers = cluster.process.serverPids();
+    const std::vector<pid_t> baselineServerPids = baselineServers.process.serverPids();
     bool ok = true;
     const std::string qarListed = client.path("/plain/listed");
     const std::string passListed = passthrough.path("/listed");
@@ -202,12 +250,20 @@ void BM_MetadataThroughMounts(benchmark::State& state) {
     }
     std::map<std::string, std::vector<double>> passRates, otherRates, qarRates, baselineRates, requestsPerCall,
         baselineRequestsPerCall;
-    std::vector<double> clientCpu, serverCpu, baselineCpu, roundTrips;
-    // 0: the passthrough, 1: this build, 2: the baseline build.
-    std::vector<int> mounts = {0, 1};
-    if (baseline) mounts.push_back(2);
+    std::vector<double> clientCpu, serverCpu, baselineCpu, roundTrips, creationTrips, removalTrips;
+    // CPU microseconds per entry of the client and of the servers: [operation] -> per turn.
+    std::map<std::string, std::vector<double>> clientCpuPerCall, serverCpuPerCall, baselineCpuPerCall,
+        baselineServerCpuPerCall;
     for (size_t turn = 0; turn < turns && ok; ++turn) {
       roundTrips.push_back(rawRoundTrip(cluster.endpoint().port, 2000, ok));
+      const RawMutations mutations = rawMutationRoundTrips(cluster.endpoint().port, 2000, ok);
+      creationTrips.push_back(mutations.creation);
+      removalTrips.push_back(mutations.removal);
+      // 0: the passthrough, 1: this build, 2: the baseline build. The two builds take turns at going
+      // first, so that neither always runs right after the passthrough (whose releases and forgets
+      // the kernel may still be handing out) and neither always has the other's fresh files beside it.
+      std::vector<int> mounts = {0, 1};
+      if (baseline) mounts.insert(turn % 2 == 0 ? mounts.end() : mounts.begin() + 1, 2);
       for (const int mount : mounts) {
         const bool qar = mount != 0;
         bench_mount::DaemonMount* daemon = mount == 1 ? &client : baseline.get();
@@ -219,11 +275,20 @@ void BM_MetadataThroughMounts(benchmark::State& state) {
         auto& requests = mount == 1 ? requestsPerCall : baselineRequestsPerCall;
         const double clientBefore = qar ? bench_mount::cpuSeconds(daemon->pid()) : 0;
         const double serversBefore = bench_mount::cpuSeconds(servers);
+        auto& clientPerCall = mount == 1 ? clientCpuPerCall : baselineCpuPerCall;
+        auto& serverPerCall = mount == 1 ? serverCpuPerCall : baselineServerCpuPerCall;
+        const std::vector<pid_t>& turnServers = mount == 2 ? baselineServerPids : servers;
         auto run = [&](const char* name, double calls, const std::function<bool()>& body) {
           const uint64_t before = qar ? masterRequests(*daemon) : 0;
+          const double clientStart = qar ? bench_mount::cpuSeconds(daemon->pid()) : 0;
+          const double serversStart = bench_mount::cpuSeconds(turnServers);
           const double seconds = timed(body, ok);
           rates[name].push_back(calls / seconds);
-          if (qar) requests[name].push_back(static_cast<double>(masterRequests(*daemon) - before) / calls);
+          if (qar) {
+            requests[name].push_back(static_cast<double>(masterRequests(*daemon) - before) / calls);
+            clientPerCall[name].push_back((bench_mount::cpuSeconds(daemon->pid()) - clientStart) * 1e6 / calls);
+            serverPerCall[name].push_back((bench_mount::cpuSeconds(turnServers) - serversStart) * 1e6 / calls);
+          }
         };
         run("create", files, [&] { return createFiles(directory, files); });
         run("stat", files, [&] { return statFiles(directory, files); });
@@ -272,6 +337,33 @@ void BM_MetadataThroughMounts(benchmark::State& state) {
         const double floorSeconds = 1.0 / pass.median + waited->second * figuresOf(roundTrips).median;
         std::printf("  %-15s floor (passthrough + %.0f raw round trips) %.0f entries/s, ratio %.2f\n", name,
                     waited->second, 1.0 / floorSeconds, (1.0 / floorSeconds) / pass.median);
+        // The same floor with raw round trips of the requests themselves: what the test master takes
+        // for a creation or a removal beyond a lookup shows here, not in the client's share. The
+        // turns' raw mutations are notified to the mounts, which the client's own are not.
+        const bool creating = std::string(name) == "create";
+        const double mutationTrip = creating ? figuresOf(creationTrips).median : figuresOf(removalTrips).median;
+        const double mutationFloor = 1.0 / pass.median + waited->second * mutationTrip;
+        std::printf("  %-15s floor (passthrough + %.0f raw round trips of the request itself, notified to the"
+                    " mounts) %.0f entries/s, ratio %.2f\n",
+                    name, waited->second, 1.0 / mutationFloor, (1.0 / mutationFloor) / pass.median);
+        const double ownTrip = creating ? unsubscribed.creation : unsubscribed.removal;
+        const double ownFloor = 1.0 / pass.median + waited->second * ownTrip;
+        std::printf("  %-15s floor (passthrough + %.0f raw round trips of the request itself, timed before any"
+                    " mount) %.0f entries/s, ratio %.2f\n",
+                    name, waited->second, 1.0 / ownFloor, (1.0 / ownFloor) / pass.median);
+      }
+      if (clientCpuPerCall.count(name) != 0) {
+        const Figures client = figuresOf(clientCpuPerCall[name]), servers = figuresOf(serverCpuPerCall[name]);
+        std::printf("  %-15s CPU us per entry: client min %.0f median %.0f max %.0f; servers min %.0f median %.0f"
+                    " max %.0f\n",
+                    name, client.min, client.median, client.max, servers.min, servers.median, servers.max);
+        if (baseline) {
+          const Figures base = figuresOf(baselineCpuPerCall[name]);
+          const Figures baseServers = figuresOf(baselineServerCpuPerCall[name]);
+          std::printf("  %-15s CPU us per entry: baseline client min %.0f median %.0f max %.0f; servers min %.0f"
+                      " median %.0f max %.0f\n",
+                      name, base.min, base.median, base.max, baseServers.min, baseServers.median, baseServers.max);
+        }
       }
       if (otherRates.count(name) != 0) {
         // Like for like is the reference with extended attributes: the kernel then asks both file
@@ -297,6 +389,13 @@ void BM_MetadataThroughMounts(benchmark::State& state) {
     const Figures trip = figuresOf(roundTrips);
     std::printf("  raw master round trip min %.1f median %.1f max %.1f us\n", trip.min * 1e6, trip.median * 1e6,
                 trip.max * 1e6);
+    const Figures creation = figuresOf(creationTrips), removal = figuresOf(removalTrips);
+    std::printf("  raw master round trip of a creation min %.1f median %.1f max %.1f us; of a removal min %.1f"
+                " median %.1f max %.1f us\n",
+                creation.min * 1e6, creation.median * 1e6, creation.max * 1e6, removal.min * 1e6,
+                removal.median * 1e6, removal.max * 1e6);
+    std::printf("  raw master round trips before any mount (once): lookup %.1f, creation %.1f, removal %.1f us\n",
+                unsubscribedLookup * 1e6, unsubscribed.creation * 1e6, unsubscribed.removal * 1e6);
     std::printf("  load average %s\n", loadAverage().c_str());
     std::fflush(stdout);
     deleteFiles(qarListed, listed);
@@ -340,7 +439,7 @@ double rawRoundTrip(uint16_t port, size_t count, bool& ok) {
   testbed::RawClient raw(port);
   testbed::WireWriter body;
   body.u32(1).u32(1).string("plain").u8(0).u32(0).u32(0);
-  const testbed::TestbedPacket request = testbed::TestbedPacket::make(4407, 0, body);
+  const testbed::TestbedPacket request = testbed::TestbedPacket::make(testbed::op::kLookupPath, 0, body);
   const double seconds = timed(
       [&] {
         for (size_t i = 0; i < count; ++i) {
@@ -350,6 +449,73 @@ double rawRoundTrip(uint16_t port, size_t count, bool& ok) {
       },
       ok);
   return seconds / static_cast<double>(count);
+}
+
+// Seconds of one raw blocking creation (mknod) and of one removal (unlink) round trip to the master
+// at `port`, each over `count` exchanges on names of a fresh directory under "/plain" (after an
+// untimed pass of the same), which goes again afterwards. The connection is the bench's own, with no
+// change subscription, so that what the master spends on a mutation beyond a lookup shows; the
+// mounts' subscriptions still get notices.
+RawMutations rawMutationRoundTrips(uint16_t port, size_t count, bool& ok) {
+  testbed::RawClient raw(port);
+  uint32_t messageId = 0;
+  const auto exchange = [&](uint32_t type, const testbed::WireWriter& fields) -> std::optional<testbed::TestbedPacket> {
+    testbed::WireWriter body;
+    body.u32(++messageId).raw(fields.bytes());
+    return raw.exchange(testbed::TestbedPacket::make(type, 0, body), std::chrono::milliseconds(5000));
+  };
+  // The inode in a reply that carries one after the message id; 0 for a status reply or none.
+  const auto inodeOf = [](const std::optional<testbed::TestbedPacket>& reply) -> uint32_t {
+    if (!reply) return 0;
+    testbed::WireReader in = reply->fields();
+    if (in.remaining() < 8) return 0;
+    in.u32();
+    return in.u32();
+  };
+  namespace op = testbed::op;
+  testbed::WireWriter lookup;
+  lookup.u32(/*parent=*/1).string("plain").u8(/*followSymlinks=*/0).u32(/*uid=*/0).u32(/*gid=*/0);
+  const uint32_t plain = inodeOf(exchange(op::kLookupPath, lookup));
+  const std::string directoryName = "raw-mutations-" + std::to_string(::getpid());
+  testbed::WireWriter mkdir;
+  mkdir.u32(/*parent=*/plain).shortString(directoryName).u16(/*mode=*/0755).u16(/*umask=*/0);
+  mkdir.u32(/*uid=*/0).u32(/*gid=*/0).u8(/*copySetGid=*/0);
+  const uint32_t directory = plain == 0 ? 0 : inodeOf(exchange(op::kMkdir, mkdir));
+  if (directory == 0) {
+    ok = false;
+    return {};
+  }
+  const auto create = [&] {
+    for (size_t i = 0; i < count; ++i) {
+      testbed::WireWriter fields;
+      fields.u32(/*parent=*/directory).shortString("f" + std::to_string(i));
+      fields.u8(/*type=*/'f').u16(/*mode=*/0644).u16(/*umask=*/0);
+      fields.u32(/*uid=*/0).u32(/*gid=*/0).u32(/*rdev=*/0);
+      if (inodeOf(exchange(op::kMknod, fields)) == 0) return false;
+    }
+    return true;
+  };
+  const auto remove = [&] {
+    for (size_t i = 0; i < count; ++i) {
+      testbed::WireWriter fields;
+      fields.u32(/*parent=*/directory).string("f" + std::to_string(i));
+      fields.u32(/*uid=*/0).u32(/*gid=*/0);
+      if (!exchange(op::kUnlink, fields)) return false;
+    }
+    return true;
+  };
+  // A first pass untimed: the master's thread for this connection is new, and its first creations
+  // fault in the memory their nodes take (a fresh master: 383 page faults in 2,000 creates through a
+  // mount, and 1.3 to 1.8 times the master CPU of later turns, which fault none), which a client's
+  // long-lived connection pays once, in its first turn.
+  ok = create() && remove() && ok;
+  RawMutations result;
+  result.creation = timed(create, ok) / static_cast<double>(count);
+  result.removal = timed(remove, ok) / static_cast<double>(count);
+  testbed::WireWriter rmdir;
+  rmdir.u32(/*parent=*/plain).string(directoryName).u32(/*uid=*/0).u32(/*gid=*/0);
+  if (!exchange(op::kRmdir, rmdir)) ok = false;
+  return result;
 }
 
 void BM_StatThroughMounts(benchmark::State& state) {
@@ -383,7 +549,7 @@ void BM_StatThroughMounts(benchmark::State& state) {
     // The null file systems come one after the other: libfuse keeps one set of operations per
     // process, and both mounts serve the same.
     std::vector<double> qarUncached, nullUncached, roundTrips, requestsPerStat, qarCached1, qarCached4, nullCached1,
-        nullCached4;
+        nullCached4, kernelRequestsPerStat, cachedRequestsPerStat;
     for (size_t turn = 0; turn < turns && ok; ++turn) {
       {
         bench_mount::NullMount null("attr_timeout=0,entry_timeout=0,negative_timeout=0", 0);
@@ -395,6 +561,9 @@ void BM_StatThroughMounts(benchmark::State& state) {
       qarUncached.push_back(statRate(uncached.path(file), stats, 1, ok));
       qarCpu.push_back((bench_mount::cpuSeconds(uncached.pid()) - qarCpuBefore) * 1e6 / static_cast<double>(stats));
       requestsPerStat.push_back(static_cast<double>(masterRequests(uncached) - before) / static_cast<double>(stats));
+      // A short run of its own: the timed one above stays free of the counter's reads.
+      kernelRequestsPerStat.push_back(
+          static_cast<double>(kernelRequestsDuring(uncached, [&] { statRate(uncached.path(file), 100, 1, ok); })) / 100.0);
       if (baseline) {
         const double baselineCpuBefore = bench_mount::cpuSeconds(baseline->pid());
         baselineUncached.push_back(statRate(baseline->path(file), stats, 1, ok));
@@ -408,8 +577,13 @@ void BM_StatThroughMounts(benchmark::State& state) {
         nullCached1.push_back(statRate(null.path("/file"), stats * 10, 1, ok));
         nullCached4.push_back(statRate(null.path("/file"), stats * 10, 4, ok));
       }
-      qarCached1.push_back(statRate(cached.path(file), stats * 10, 1, ok));
-      qarCached4.push_back(statRate(cached.path(file), stats * 10, 4, ok));
+      // How many of the cached stats reached the client at all: the kernel keeps attributes and
+      // entries for libfuse's default time-outs and answers the rest itself.
+      const uint64_t cachedRequests = kernelRequestsDuring(cached, [&] {
+        qarCached1.push_back(statRate(cached.path(file), stats * 10, 1, ok));
+        qarCached4.push_back(statRate(cached.path(file), stats * 10, 4, ok));
+      });
+      cachedRequestsPerStat.push_back(static_cast<double>(cachedRequests) / static_cast<double>(stats * 10 * 5));
     }
     if (!ok) return state.SkipWithError("a stat failed");
     const Figures requests = figuresOf(requestsPerStat), trip = figuresOf(roundTrips);
@@ -443,6 +617,8 @@ void BM_StatThroughMounts(benchmark::State& state) {
                   name, n.min, n.median, n.max, q.min, q.median, q.max, q.median / n.median);
       state.counters[std::string(name) + " ratio"] = q.median / n.median;
     }
+    std::printf("  requests reaching qar-client per stat (median): uncached %.2f, cached %.6f\n",
+                figuresOf(kernelRequestsPerStat).median, figuresOf(cachedRequestsPerStat).median);
     std::printf("  load average %s\n", loadAverage().c_str());
     std::fflush(stdout);
     ::unlink(cached.path(file).c_str());

@@ -119,10 +119,11 @@ TEST_F(FileReaderQarLocationsAheadTest, AQueryAheadHoldsUpNoInvalidationAndItsOv
     // Chunk 2 is the first chunk located ahead (chunk 1 is opened, under the reader's in-use mark);
     // its answer comes long after the change below, however slowly a loaded machine runs the test
     // (the answer coming first would let a later step hold the reader in use, and the invalidation
-    // time out).
+    // time out), but within the master client's time-out (5 s): an answer that never came could not
+    // be used, and the check of stale bytes below could not fail.
     world_->master()->script().addWhen(
         op::kReadChunk, [a](const RequestView& r) { return r.inode == a && r.chunkIndex == 2u; },
-        ScriptAction::delayed(milliseconds(10000)));
+        ScriptAction::delayed(milliseconds(3500)));
     auto prefetch = std::async(std::launch::async, [&] { prefetchAll(*reader); });
     ASSERT_TRUE(queries.waitFor(2, milliseconds(10000)));
     // Another client exchanges the file's data; its change notice invalidates the reader meanwhile.

@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -316,6 +317,69 @@ TEST_F(FuseCallbacksNamespaceTest, PathsReachTheClientDecomposed) {
   EXPECT_EQ(qar_fuse::getattr("/caf\xc3\xa9", &st), 0);
   // The line shows the path as the kernel gave it.
   EXPECT_EQ(oplogTexts().back(), "getattr(path=/caf\xc3\xa9) -> dir  <0 us>");
+}
+
+// Without an attribute lifetime (the kernel's time-outs 0 as well, so every stat is a lookup and a
+// getattr), each getattr asks the master and shows what it answered, whatever came just before:
+// the same stat, a listing of the directory, a change made at the master. Missing names keep their
+// own lifetime.
+TEST_F(FuseCallbacksNamespaceTest, WithoutAnAttributeLifetimeEveryStatAsksTheMasterAndShowsItsAnswer) {
+  startClient([](UnixConfiguration& c) { c.fileAttributesCacheTimeout = 0s; });
+  uint32_t d = 0;
+  ASSERT_EQ(ns().create(1, "d", 'd', 0755, kUid, kGid, d), testbed::ns_status::kOk);
+  uint32_t f = 0;
+  ASSERT_EQ(ns().create(d, "f", 'f', 0644, kUid, kGid, f), testbed::ns_status::kOk);
+  ASSERT_EQ(ns().setLength(f, 4097), testbed::ns_status::kOk);
+  struct Case {
+    const char* before;
+    std::function<void()> step;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}},
+      {"the same stat", [] {
+         struct stat st {};
+         EXPECT_EQ(qar_fuse::getattr("/d/f", &st), 0);
+       }},
+      {"a listing of the directory",
+       [] {
+         fuse_file_info dir{};
+         ASSERT_EQ(qar_fuse::opendir("/d", &dir), 0);
+         Listing listing;
+         EXPECT_EQ(qar_fuse::readdir("/d", &listing, fillListing, 0, &dir), 0);
+         EXPECT_EQ(qar_fuse::releasedir("/d", &dir), 0);
+         EXPECT_NE(std::find(listing.names.begin(), listing.names.end(), "f"), listing.names.end());
+       }},
+      {"a change of mode, time and length at the master",
+       [&] {
+         ASSERT_EQ(ns().setattr(f, 0x02 | 0x20, 0604, 0, 0, 0, 1'700'000'123), testbed::ns_status::kOk);
+         ASSERT_EQ(ns().setLength(f, 70'001), testbed::ns_status::kOk);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    c.step();
+    const size_t lookups = count(testbed::op::kLookupPath);
+    struct stat st {};
+    ASSERT_EQ(qar_fuse::getattr("/d/f", &st), 0);
+    EXPECT_EQ(count(testbed::op::kLookupPath), lookups + 1);
+    testbed::NodeAttributes master;
+    ASSERT_EQ(ns().attributes(f, master), testbed::ns_status::kOk);
+    EXPECT_EQ(st.st_ino, f);
+    EXPECT_EQ(st.st_mode, S_IFREG | master.mode);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), master.length);
+    EXPECT_EQ(st.st_blocks, static_cast<blkcnt_t>((master.length + 511) / 512));
+    EXPECT_EQ(st.st_mtime, static_cast<time_t>(master.mtime));
+  }
+  // The last case's answer is the changed one, not the first.
+  struct stat st {};
+  ASSERT_EQ(qar_fuse::getattr("/d/f", &st), 0);
+  EXPECT_EQ(st.st_size, 70'001);
+  EXPECT_EQ(st.st_mode, static_cast<mode_t>(S_IFREG | 0604));
+  // A missing name is remembered for the negative lifetime, which this option leaves alone.
+  EXPECT_EQ(qar_fuse::getattr("/d/missing", &st), -ENOENT);
+  const size_t lookups = count(testbed::op::kLookupPath);
+  EXPECT_EQ(qar_fuse::getattr("/d/missing", &st), -ENOENT);
+  EXPECT_EQ(count(testbed::op::kLookupPath), lookups);
 }
 
 }  // namespace

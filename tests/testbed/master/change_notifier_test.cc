@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "qar_common/core/manual_clock.h"
@@ -370,6 +374,33 @@ TEST(ChangeNotifierDeferralTest, AThreadsDeferralBelongsToOneNotifier) {
   EXPECT_EQ(sends[0].second, 0x31u);
 }
 
+// A notifier gone while a thread still deferred pushes for it, and another made in the very same
+// storage: the thread's old deferral is not the new notifier's, so the new one sends none of the old
+// pushes, only its own.
+TEST(ChangeNotifierDeferralTest, ANotifierMadeWhereAnotherWasSendsNoneOfItsDeferredPushes) {
+  SendRecord oldRecord;
+  SendRecord newRecord;
+  std::optional<ChangeNotifier> notifier;
+  notifier.emplace(oldRecord.send(), realClock());
+  const ChangeNotifier* const storage = &*notifier;
+  notifier->deferOnThisThread();
+  notifier->push(6, ChangeNotice{0x61, "/old", "/", 0x01, 0}, 3);
+  notifier.reset();
+  notifier.emplace(newRecord.send(), realClock());
+  ASSERT_EQ(&*notifier, storage) << "the new notifier must live where the old one did";
+  // No deferral of its own yet: what the thread deferred before is not sent by this one.
+  notifier->sendDeferred();
+  EXPECT_EQ(notifier->pushedCount(), 0u);
+  notifier->deferOnThisThread();
+  notifier->push(7, ChangeNotice{0x71, "/new", "/", 0x01, 0}, 3);
+  notifier->sendDeferred();
+  EXPECT_EQ(notifier->pushedCount(), 1u);
+  const auto sends = newRecord.taken();
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0].second, 0x71u);
+  EXPECT_TRUE(oldRecord.taken().empty());
+}
+
 // pushed() keeps the latest pushes only, however many went out; pushedCount() counts them all.
 TEST(ChangeNotifierDeferralTest, PushedKeepsTheLatestPushesOnly) {
   SendRecord record;
@@ -431,6 +462,61 @@ TEST_F(ChangeNotifierTest, ARequestsOwnNoticeFollowsItsReply) {
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->fields().u32(), inode);
   EXPECT_EQ(settledPushes().size(), 2u);
+}
+
+// The replies of a batch leave before the notices of its changes go to other sessions: with the
+// watcher's link held by a write far larger than what the sockets hold, which the watcher does not
+// read yet, the changer still gets its reply; the watcher's notice follows once it reads.
+TEST_F(ChangeNotifierTest, ABatchsRepliesLeaveBeforeItsNoticesToOtherSessions) {
+  start();
+  RawSession watcher(master_->port());
+  RawSession changer(master_->port());
+  ASSERT_EQ(watcher.subscribe(1, 0x43, 0x0B), 0);
+  constexpr uint32_t kBulkType = 4559;
+  const TestbedPacket bulk(kBulkType, std::vector<uint8_t>(size_t{32} << 20, 0x5A));
+  auto held = std::async(std::launch::async, [&] { return master_->sendToSession(watcher.id(), bulk); });
+  // Should an assertion end the test before the watcher read the bulk, the watcher's socket is
+  // drained on the way out (within a bound), so that the bulk's write ends and the future with it.
+  struct DrainUnlessRead {
+    std::future<size_t>& held;
+    int fd;
+    bool read = false;
+    ~DrainUnlessRead() {
+      if (read) return;
+      std::vector<uint8_t> sink(size_t{1} << 16);
+      const auto until = std::chrono::steady_clock::now() + 4 * kWait;
+      while (held.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+             std::chrono::steady_clock::now() < until) {
+        pollfd readable{fd, POLLIN, 0};
+        if (::poll(&readable, 1, 100) > 0 && ::recv(fd, sink.data(), sink.size(), 0) <= 0) return;
+      }
+    }
+  } closer{held, watcher.client().fd()};
+  // Once the bulk's first bytes are there, its write holds the watcher's link until the watcher reads.
+  pollfd started{watcher.client().fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&started, 1, static_cast<int>(kWait.count())), 1);
+
+  WireWriter fields;
+  fields.u32(1).shortString("made").u8('f').u16(0644).u16(0).u32(0).u32(0).u32(0);
+  WireWriter body;
+  body.u32(77).raw(fields.bytes());
+  changer.client().send(TestbedPacket::make(op::kMknod, 0, body));
+  const std::optional<TestbedPacket> reply = changer.client().receive(kWait);
+  ASSERT_TRUE(reply) << "the reply waited behind the notice to another session";
+  EXPECT_EQ(reply->type, op::kMknod + 1);
+  EXPECT_EQ(reply->messageId(), std::optional<uint32_t>(77));
+
+  const std::optional<TestbedPacket> first = watcher.client().receive(kWait);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->type, kBulkType);
+  closer.read = true;
+  EXPECT_EQ(held.get(), 1u);
+  const std::optional<TestbedPacket> notice = watcher.nextNotice();
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->type, kMetadataChangedType);
+  WireReader created = reply->fields();
+  created.u32();
+  EXPECT_EQ(notice->fields().u32(), created.u32());
 }
 
 TEST_F(ChangeNotifierTest, AttributePacksIn47ByteFormCarryTheModelsFlags) {
