@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -187,9 +188,9 @@ class MemoryPartStore : public PartStore {
 constexpr off_t kEntryBytes = 8;
 constexpr off_t kTableBytes = kMaxBlocks * kEntryBytes;
 constexpr uint32_t kWritten = 1;
-// Open part files kept for the next write or read; more are closed (in use ones stay open until
-// their user is done).
-constexpr size_t kOpenFilesKept = 64;
+// Open part files kept for the next write or read; more are closed, the least recently used first
+// (in use ones stay open until their user is done).
+constexpr size_t kOpenFilesKept = PartStore::kOpenFilesKept;
 
 std::runtime_error failure(const std::string& what, const std::string& path, int error = errno) {
   return std::runtime_error(what + " " + path + ": " + std::strerror(error));
@@ -302,12 +303,12 @@ class DirectoryPartStore : public PartStore {
   }
 
   void create(const PartKey& key) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(*this);
     if (held_.count(key) == 0) openLocked(key, true);
   }
 
   bool copy(const PartKey& from, const PartKey& to) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(*this);
     if (held_.count(from) == 0) return false;
     if (from == to) return true;
     dropLocked(to);
@@ -315,7 +316,7 @@ class DirectoryPartStore : public PartStore {
     if (::link(pathOf(from).c_str(), pathOf(to).c_str()) != 0) throw failure("cannot link", pathOf(to));
     held_.insert(to);
     auto open = open_.find(from);
-    if (open != open_.end()) open->second->exclusive = false;
+    if (open != open_.end()) open->second.file->exclusive = false;
     return true;
   }
 
@@ -324,7 +325,7 @@ class DirectoryPartStore : public PartStore {
     checkRange(block, offset, size);
     std::shared_ptr<PartFile> file;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Locked lock(*this);
       file = writableLocked(key);
     }
     const std::string path = pathOf(key);
@@ -375,7 +376,7 @@ class DirectoryPartStore : public PartStore {
   }
 
   bool holds(const PartKey& key) const override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(*this);
     return held_.count(key) == 1;
   }
 
@@ -387,12 +388,12 @@ class DirectoryPartStore : public PartStore {
   }
 
   std::vector<PartKey> parts() const override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(*this);
     return std::vector<PartKey>(held_.begin(), held_.end());
   }
 
   std::vector<PartKey> parts(uint64_t chunkId) const override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(*this);
     std::vector<PartKey> keys;
     for (auto it = held_.lower_bound(PartKey{chunkId, 0, 0}); it != held_.end() && it->chunkId == chunkId; ++it) {
       keys.push_back(*it);
@@ -401,14 +402,14 @@ class DirectoryPartStore : public PartStore {
   }
 
   bool remove(const PartKey& key) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(*this);
     if (held_.count(key) == 0) return false;
     dropLocked(key);
     return true;
   }
 
   bool release(uint64_t chunkId, uint32_t version) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(*this);
     std::vector<PartKey> gone;
     for (auto it = held_.lower_bound(PartKey{chunkId, version, 0});
          it != held_.end() && it->chunkId == chunkId && it->version == version; ++it) {
@@ -419,13 +420,13 @@ class DirectoryPartStore : public PartStore {
   }
 
   void clear() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(*this);
     const std::set<PartKey> all = held_;
     for (const PartKey& key : all) dropLocked(key);
   }
 
   uint64_t bytesHeld() const override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(*this);
     std::set<std::pair<dev_t, ino_t>> counted;  // names of one file count once
     uint64_t bytes = 0;
     for (const PartKey& key : held_) {
@@ -434,6 +435,12 @@ class DirectoryPartStore : public PartStore {
       if (counted.insert({status.st_dev, status.st_ino}).second) bytes += static_cast<uint64_t>(status.st_blocks) * 512;
     }
     return bytes;
+  }
+
+  uint64_t timesOpened(const PartKey& key) const override {
+    Locked lock(*this);
+    auto found = opened_.find(key);
+    return found == opened_.end() ? 0 : found->second;
   }
 
  private:
@@ -450,7 +457,7 @@ class DirectoryPartStore : public PartStore {
 
   // The open file of a held part (opened when needed); null when the part is not held.
   std::shared_ptr<PartFile> heldFile(const PartKey& key) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(*this);
     if (held_.count(key) == 0) return nullptr;
     return openLocked(key, false);
   }
@@ -458,21 +465,37 @@ class DirectoryPartStore : public PartStore {
   // The open file of a part, opened (and made, with `create`) when needed. mutex_ held.
   std::shared_ptr<PartFile> openLocked(const PartKey& key, bool create) const {
     auto found = open_.find(key);
-    if (found != open_.end()) return found->second;
+    if (found != open_.end()) {
+      recency_.splice(recency_.end(), recency_, found->second.place);
+      return found->second.file;
+    }
     const std::string path = pathOf(key);
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
     if (fd < 0) throw failure("cannot open", path);
+    ++opened_[key];
     held_.insert(key);
-    if (open_.size() >= kOpenFilesKept) {
-      // Any other will do: a user of it keeps it open until done.
-      open_.erase(open_.begin());
-    }
+    // The least recently used goes: a part being read block by block in turn with others stays open
+    // (any other choice closed and opened it again every few blocks when more parts than files kept
+    // open are read at once, as with 1 MiB chunks). A user of the one closed keeps it open until done.
+    if (open_.size() >= kOpenFilesKept) closeLocked(recency_.front());
     // The first touch of a mapped page costs several times a read call's copy of it (far more under a
     // hypervisor that builds its page tables on demand), and unmapping a whole part costs more than
     // its table alone: only a mapping that lives on pays that back. With more parts than files kept
     // open, files are closed and opened again in turn, and their blocks are read with read calls.
     const bool lasting = held_.size() <= kOpenFilesKept;
-    return open_[key] = std::make_shared<PartFile>(fd, path, lasting);
+    auto file = std::make_shared<PartFile>(fd, path, lasting);
+    open_[key] = OpenFile{file, recency_.insert(recency_.end(), key)};
+    return file;
+  }
+
+  // Takes a part's file out of those kept open; it is closed once the lock is released and its last
+  // user is done. mutex_ held.
+  void closeLocked(const PartKey& key) const {
+    auto found = open_.find(key);
+    if (found == open_.end()) return;
+    closing_.push_back(std::move(found->second.file));
+    recency_.erase(found->second.place);
+    open_.erase(found);
   }
 
   // The part's file, a file of its own (copied when it shares one with another version). mutex_ held.
@@ -483,7 +506,7 @@ class DirectoryPartStore : public PartStore {
     if (::fstat(file->fd, &status) != 0) throw failure("cannot examine", pathOf(key));
     if (status.st_nlink > 1) {
       copyOutLocked(key, *file);
-      open_.erase(key);
+      closeLocked(key);
       file = openLocked(key, false);
     }
     file->exclusive = true;
@@ -520,14 +543,42 @@ class DirectoryPartStore : public PartStore {
   // Forgets a part and removes its file. mutex_ held.
   void dropLocked(const PartKey& key) {
     if (held_.erase(key) == 0) return;
-    open_.erase(key);
+    closeLocked(key);
+    opened_.erase(key);
     if (::unlink(pathOf(key).c_str()) != 0 && errno != ENOENT) throw failure("cannot remove", pathOf(key));
   }
+
+  // The store's lock. Files closed under it are unmapped and closed once it is released: unmapping a
+  // part whose blocks were mapped takes several hundred microseconds, which readers and writers of
+  // other parts need not wait for.
+  class Locked {
+   public:
+    explicit Locked(const DirectoryPartStore& store) : store_(store), lock_(store.mutex_) {}
+    ~Locked() {
+      std::vector<std::shared_ptr<PartFile>> closed;
+      closed.swap(store_.closing_);
+      lock_.unlock();
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+   private:
+    const DirectoryPartStore& store_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  struct OpenFile {
+    std::shared_ptr<PartFile> file;
+    std::list<PartKey>::iterator place;  // in recency_
+  };
 
   const std::string directory_;
   mutable std::mutex mutex_;
   mutable std::set<PartKey> held_;
-  mutable std::map<PartKey, std::shared_ptr<PartFile>> open_;
+  mutable std::map<PartKey, OpenFile> open_;
+  mutable std::list<PartKey> recency_;  // the keys of open_, the least recently used first
+  mutable std::vector<std::shared_ptr<PartFile>> closing_;  // closed once the lock is released
+  mutable std::map<PartKey, uint64_t> opened_;  // of the parts held
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #define QAR_TESTS_TESTBED_CHUNKSERVER_PART_STORE_H_
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,6 +35,8 @@ class PartStore {
  public:
   static constexpr uint32_t kBlockSize = 65536;
   static constexpr uint32_t kMaxBlocks = 1024;  // of a 64 MiB chunk's standard copy
+  // Part files a store in a directory keeps open at once, at most (beyond those still in use).
+  static constexpr size_t kOpenFilesKept = 64;
 
   // Parts in memory; gone with the store.
   static std::shared_ptr<PartStore> inMemory();
@@ -89,6 +92,9 @@ class PartStore {
   virtual void clear() = 0;
   // Bytes the parts take (in a directory: what the file system gave their files).
   virtual uint64_t bytesHeld() const = 0;
+  // How many times the part's file was opened since the part was made or found (none in memory): a
+  // part read block by block should cost one.
+  virtual uint64_t timesOpened(const PartKey&) const { return 0; }
 };
 
 }  // namespace qar::testbed

@@ -286,6 +286,63 @@ TEST(PartStoreDirectoryTest, AStoreOverTheSameDirectoryFindsThePartsAgain) {
   EXPECT_FALSE(again->holdsBlock(kSecond, 6));
 }
 
+// Files of this process open in `directory`.
+size_t filesOpenIn(const std::string& directory) {
+  size_t open = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error && target.parent_path() == std::filesystem::path(directory)) ++open;
+  }
+  return open;
+}
+
+// A part read block by block while a few looks at each block go to others, more of them in all than
+// the store keeps files open (a sequential read of one chunk while the next ones are read ahead,
+// with small chunks): its file is opened once, the others come and go, and no more files stay open
+// than the store keeps.
+TEST(PartStoreDirectoryTest, APartReadInTurnWithMoreOthersThanFilesKeptOpenIsNotOpenedAgain) {
+  TemporaryDirectory directory;
+  std::shared_ptr<PartStore> store = PartStore::inDirectory(directory.path());
+  constexpr uint32_t kOthers = PartStore::kOpenFilesKept + 36;
+  constexpr uint32_t kBlocksRead = 64;
+  constexpr uint32_t kOthersPerBlock = 8;
+  // The lowest key of all: a store that closed files in key order would close this one first.
+  const PartKey reading{0x10, 1, 0};
+  auto other = [](uint32_t i) { return PartKey{0x20 + i, 1, 0}; };
+  for (uint32_t block = 0; block < kBlocksRead; ++block) {
+    const std::vector<uint8_t> bytes = bytesOf(kBlock, static_cast<uint8_t>(60 + block));
+    store->write(reading, block, 0, bytes.data(), kBlock, crcOf(bytes));
+  }
+  for (uint32_t i = 0; i < kOthers; ++i) {
+    const std::vector<uint8_t> bytes = bytesOf(100, static_cast<uint8_t>(i));
+    store->write(other(i), 0, 0, bytes.data(), 100, crcOf(bytes));
+  }
+
+  const uint64_t openedBefore = store->timesOpened(reading);
+  uint32_t othersOpened = 0;
+  for (uint32_t block = 0; block < kBlocksRead; ++block) {
+    SCOPED_TRACE(block);
+    {
+      PartStore::BlockView view;
+      ASSERT_TRUE(store->view(reading, block, view));
+      EXPECT_EQ(std::vector<uint8_t>(view.bytes, view.bytes + kBlock), bytesOf(kBlock, static_cast<uint8_t>(60 + block)));
+      EXPECT_EQ(view.crc, crc32cOf(view.bytes, kBlock));
+    }
+    for (uint32_t i = 0; i < kOthersPerBlock; ++i) {
+      const PartKey looked = other((block * kOthersPerBlock + i) % kOthers);
+      const uint64_t before = store->timesOpened(looked);
+      EXPECT_TRUE(store->holdsBlock(looked, 0));
+      othersOpened += static_cast<uint32_t>(store->timesOpened(looked) - before);
+    }
+  }
+  // Opened once (the writes of the others closed it), however many blocks are read.
+  EXPECT_LE(store->timesOpened(reading) - openedBefore, 1u);
+  // The others come and go: the test reaches past what the store keeps open.
+  EXPECT_GT(othersOpened, 0u);
+  EXPECT_LE(filesOpenIn(directory.path()), PartStore::kOpenFilesKept);
+}
+
 TEST(PartStoreDirectoryTest, AFileInThePlaceOfTheDirectoryIsAClearError) {
   TemporaryDirectory directory;
   const std::string file = directory.path() + "/plain-file";
