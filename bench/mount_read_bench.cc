@@ -4,8 +4,9 @@
 // the same libfuse, options and multithreaded loop (reads from memory) and against loopback TCP over
 // as many streams as readers. Every scenario runs its subjects in alternating turns and prints
 // min/median/max of each and of each ratio to the reference, the client's and the servers'
-// CPU-seconds per GiB, the client's minor page faults per MiB (per read for random reads) and, when
-// strace is there, the client's futex calls and socket reads per MiB.
+// CPU-seconds per GiB, the client's minor page faults and the context switches of the client and of
+// the servers per MiB (per read for random reads) and, when strace is there, the client's futex
+// calls and socket reads per MiB.
 //
 // One command: build/bench/mount_read_bench (no arguments). Environment:
 //   QAR_READ_BENCH_MIB      file size in MiB (default 1024)
@@ -74,6 +75,14 @@ const size_t gRandomReads = envNumber("QAR_READ_BENCH_RANDOM", 3000);
 
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Context switches of this process, voluntary or not, its ended threads included (the null file
+// system's reading threads end with each turn).
+double selfContextSwitches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
 }
 
 double selfCpuSeconds() {
@@ -208,17 +217,24 @@ struct Sample {
   double cpuPerGiB = 0;        // CPU-seconds of the serving process per GiB (reads: per 262,144 reads)
   double serverCpuPerGiB = 0;  // the same of the cluster's servers
   double faultsPerUnit = 0;    // minor page faults of the serving process per MiB or per read
+  double switchesPerUnit = 0;  // context switches of the serving process per MiB or per read
+  double serverSwitchesPerUnit = 0;  // the same of the cluster's servers
 };
 
 struct Subject {
-  Subject(std::string name, std::function<size_t()> run, std::function<double()> cpu,
-          std::function<double()> serverCpu = [] { return 0.0; }, std::function<double()> faults = [] { return 0.0; })
-      : name(std::move(name)), run(std::move(run)), cpu(std::move(cpu)), serverCpu(std::move(serverCpu)), faults(std::move(faults)) {}
+  using Measure = std::function<double()>;
+  static double none() { return 0.0; }
+  Subject(std::string name, std::function<size_t()> run, Measure cpu, Measure serverCpu = none, Measure faults = none,
+          Measure switches = none, Measure serverSwitches = none)
+      : name(std::move(name)), run(std::move(run)), cpu(std::move(cpu)), serverCpu(std::move(serverCpu)), faults(std::move(faults)),
+        switches(std::move(switches)), serverSwitches(std::move(serverSwitches)) {}
   std::string name;
   std::function<size_t()> run;        // bytes or reads done, 0 on failure
   std::function<double()> cpu;        // CPU-seconds of whoever serves the reads so far
   std::function<double()> serverCpu;  // CPU-seconds of the servers behind it so far
   std::function<double()> faults;     // minor page faults of whoever serves the reads so far
+  Measure switches;                   // context switches of whoever serves the reads so far
+  Measure serverSwitches;             // context switches of the servers behind it so far
   std::vector<Sample> samples;
 };
 
@@ -232,6 +248,27 @@ double minorFaults(pid_t pid) {
   unsigned long long faults = 0;
   if (end != std::string::npos) std::sscanf(text.c_str() + end + 1, " %*s %*s %*s %*s %*s %*s %*s %llu", &faults);
   return static_cast<double>(faults);
+}
+
+// Context switches, voluntary or not, of the live threads of `pids`: each is a sleep and a wake-up,
+// which is most of what a read's hand-offs between FUSE, the client and a chunkserver cost. Threads
+// that end during a turn take theirs along; the long-lived FUSE and link threads do not.
+double contextSwitches(const std::vector<pid_t>& pids) {
+  double total = 0;
+  for (pid_t pid : pids) {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+      std::ifstream in(task.path() / "status");
+      for (std::string line; std::getline(in, line);) {
+        unsigned long long n = 0;
+        if (std::sscanf(line.c_str(), "voluntary_ctxt_switches: %llu", &n) == 1 ||
+            std::sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %llu", &n) == 1) {
+          total += static_cast<double>(n);
+        }
+      }
+    }
+  }
+  return total;
 }
 
 struct Scenario {
@@ -259,12 +296,16 @@ void runTurn(Scenario& scenario) {
     const double cpu0 = subject.cpu();
     const double serverCpu0 = subject.serverCpu();
     const double faults0 = subject.faults();
+    const double switches0 = subject.switches();
+    const double serverSwitches0 = subject.serverSwitches();
     const double t0 = now();
     const size_t done = subject.run();
     const double seconds = now() - t0;
     const double cpu = subject.cpu() - cpu0;
     const double serverCpu = subject.serverCpu() - serverCpu0;
     const double faults = subject.faults() - faults0;
+    const double switches = subject.switches() - switches0;
+    const double serverSwitches = subject.serverSwitches() - serverSwitches0;
     Sample sample;
     if (done != 0 && seconds > 0) {
       const bool bytes = scenario.unit == "MiB/s";
@@ -272,7 +313,10 @@ void runTurn(Scenario& scenario) {
       const double gib = bytes ? static_cast<double>(done) / (1024.0 * kMiB) : static_cast<double>(done) * kRandomIoSize / (1024.0 * kMiB);
       sample.cpuPerGiB = gib > 0 ? cpu / gib : 0;
       sample.serverCpuPerGiB = gib > 0 ? serverCpu / gib : 0;
-      sample.faultsPerUnit = faults / (bytes ? static_cast<double>(done) / kMiB : static_cast<double>(done));
+      const double units = bytes ? static_cast<double>(done) / kMiB : static_cast<double>(done);
+      sample.faultsPerUnit = faults / units;
+      sample.switchesPerUnit = switches / units;
+      sample.serverSwitchesPerUnit = serverSwitches / units;
     }
     subject.samples.push_back(sample);
   }
@@ -281,22 +325,28 @@ void runTurn(Scenario& scenario) {
 
 void report(const Scenario& scenario) {
   std::printf("\n%s (%zu turns)\n", scenario.name.c_str(), scenario.subjects.front().samples.size());
-  std::printf("  %-28s %10s %10s %10s %12s %12s %10s   %s\n", "subject", "min", "median", "max", "CPU-s/GiB",
-              "server CPU", scenario.unit == "MiB/s" ? "faults/MiB" : "faults/op", "ratio to reference min/median/max");
+  const bool bytes = scenario.unit == "MiB/s";
+  std::printf("  %-28s %10s %10s %10s %12s %12s %10s %10s %10s   %s\n", "subject", "min", "median", "max", "CPU-s/GiB",
+              "server CPU", bytes ? "faults/MiB" : "faults/op", bytes ? "cs/MiB" : "cs/op", "server cs",
+              "ratio to reference min/median/max");
   const Subject& reference = scenario.subjects[scenario.reference];
   for (const Subject& subject : scenario.subjects) {
-    std::vector<double> rates, cpus, serverCpus, faults, ratios;
+    std::vector<double> rates, cpus, serverCpus, faults, switches, serverSwitches, ratios;
     for (size_t i = 0; i < subject.samples.size(); ++i) {
       rates.push_back(subject.samples[i].rate);
       cpus.push_back(subject.samples[i].cpuPerGiB);
       serverCpus.push_back(subject.samples[i].serverCpuPerGiB);
       faults.push_back(subject.samples[i].faultsPerUnit);
+      switches.push_back(subject.samples[i].switchesPerUnit);
+      serverSwitches.push_back(subject.samples[i].serverSwitchesPerUnit);
       const double ref = reference.samples[i].rate;
       if (ref > 0) ratios.push_back(subject.samples[i].rate / ref);
     }
     const Stats r = statsOf(rates), c = statsOf(cpus), sc = statsOf(serverCpus), f = statsOf(faults), q = statsOf(ratios);
-    std::printf("  %-28s %10.1f %10.1f %10.1f %12.3f %12.3f %10.2f   %.3f / %.3f / %.3f %s\n", subject.name.c_str(), r.min,
-                r.median, r.max, c.median, sc.median, f.median, q.min, q.median, q.max, scenario.unit.c_str());
+    const Stats w = statsOf(switches), sw = statsOf(serverSwitches);
+    std::printf("  %-28s %10.1f %10.1f %10.1f %12.3f %12.3f %10.2f %10.2f %10.2f   %.3f / %.3f / %.3f %s\n",
+                subject.name.c_str(), r.min, r.median, r.max, c.median, sc.median, f.median, w.median, sw.median, q.min,
+                q.median, q.max, scenario.unit.c_str());
   }
 }
 
@@ -435,6 +485,11 @@ int main() {
     return [&c] { return bench_mount::cpuSeconds(c.process.serverPids()); };
   };
   auto faultsOf = [](const bench_mount::DaemonMount& m) { return [&m] { return minorFaults(m.pid()); }; };
+  auto switchesOf = [](const bench_mount::DaemonMount& m) { return [&m] { return contextSwitches({m.pid()}); }; };
+  auto serverSwitchesOf = [](const bench_mount::BenchCluster& c) {
+    return [&c] { return contextSwitches(c.process.serverPids()); };
+  };
+  const auto nullSwitches = [] { return selfContextSwitches(); };
 
   std::vector<Scenario> scenarios;
   for (size_t readers : {size_t{1}, size_t{4}}) {
@@ -442,14 +497,17 @@ int main() {
     const std::string n = std::to_string(readers);
     Scenario s{sequentialName(readers), "MiB/s"};
     s.subjects.emplace_back(
-        "null FUSE", [&, readers] { return readInParts(null.path("/file"), readers); }, nullCpu);
+        "null FUSE", [&, readers] { return readInParts(null.path("/file"), readers); }, nullCpu, Subject::none,
+        Subject::none, nullSwitches);
     s.subjects.emplace_back(
         "loopback TCP x" + n, [readers] { return loopbackTcp(readers); }, noCpu);
     for (const Client& c : clients) {
       s.subjects.emplace_back(
-          c.name + " 64 MiB chunks", [&c, readers] { return readInParts(c.on64->path("/plain/big.bin"), readers); }, cpuOf(*c.on64), serverCpuOf(cluster64), faultsOf(*c.on64));
+          c.name + " 64 MiB chunks", [&c, readers] { return readInParts(c.on64->path("/plain/big.bin"), readers); }, cpuOf(*c.on64), serverCpuOf(cluster64), faultsOf(*c.on64),
+          switchesOf(*c.on64), serverSwitchesOf(cluster64));
       s.subjects.emplace_back(
-          c.name + " 1 MiB chunks", [&c, readers] { return readInParts(c.on1->path("/plain/big.bin"), readers); }, cpuOf(*c.on1), serverCpuOf(*cluster1), faultsOf(*c.on1));
+          c.name + " 1 MiB chunks", [&c, readers] { return readInParts(c.on1->path("/plain/big.bin"), readers); }, cpuOf(*c.on1), serverCpuOf(*cluster1), faultsOf(*c.on1),
+          switchesOf(*c.on1), serverSwitchesOf(*cluster1));
     }
     scenarios.push_back(std::move(s));
   }
@@ -457,9 +515,11 @@ int main() {
     Scenario s{"EC 4+2 read, 1 reader, 64 MiB chunks (reference: plain)", "MiB/s"};
     for (const Client& c : clients) {
       s.subjects.emplace_back(
-          c.name + " plain", [&c] { return readInParts(c.on64->path("/plain/big.bin"), 1); }, cpuOf(*c.on64), serverCpuOf(cluster64), faultsOf(*c.on64));
+          c.name + " plain", [&c] { return readInParts(c.on64->path("/plain/big.bin"), 1); }, cpuOf(*c.on64), serverCpuOf(cluster64), faultsOf(*c.on64),
+          switchesOf(*c.on64), serverSwitchesOf(cluster64));
       s.subjects.emplace_back(
-          c.name + " EC healthy", [&c] { return readInParts(c.on64->path("/ec/big.bin"), 1); }, cpuOf(*c.on64), serverCpuOf(cluster64), faultsOf(*c.on64));
+          c.name + " EC healthy", [&c] { return readInParts(c.on64->path("/ec/big.bin"), 1); }, cpuOf(*c.on64), serverCpuOf(cluster64), faultsOf(*c.on64),
+          switchesOf(*c.on64), serverSwitchesOf(cluster64));
     }
     scenarios.push_back(std::move(s));
   }
@@ -468,7 +528,8 @@ int main() {
     Scenario s{"EC 4+2 read, one chunkserver process stopped, 64 MiB chunks", "MiB/s"};
     for (const Client& c : clients) {
       s.subjects.emplace_back(
-          c.name + " EC one stopped", [&c] { return readInParts(c.on64->path("/ec/big.bin"), 1); }, cpuOf(*c.on64), serverCpuOf(cluster64), faultsOf(*c.on64));
+          c.name + " EC one stopped", [&c] { return readInParts(c.on64->path("/ec/big.bin"), 1); }, cpuOf(*c.on64), serverCpuOf(cluster64), faultsOf(*c.on64),
+          switchesOf(*c.on64), serverSwitchesOf(cluster64));
     }
     s.before = [&] { cluster64.control({"stop-chunkserver", "1"}); };
     s.after = [&] { cluster64.control({"start-chunkserver", "1"}); };
@@ -478,10 +539,12 @@ int main() {
     const std::string n = std::to_string(jobs);
     Scenario s{"4 KiB random direct reads, " + n + " job(s), 64 MiB chunks", "IOPS"};
     s.subjects.emplace_back(
-        "null FUSE", [&, jobs] { return randomReads(null.path("/file"), jobs); }, nullCpu);
+        "null FUSE", [&, jobs] { return randomReads(null.path("/file"), jobs); }, nullCpu, Subject::none, Subject::none,
+        nullSwitches);
     for (const Client& c : clients) {
       s.subjects.emplace_back(
-          c.name, [&c, jobs] { return randomReads(c.on64->path("/plain/big.bin"), jobs); }, cpuOf(*c.on64), serverCpuOf(cluster64), faultsOf(*c.on64));
+          c.name, [&c, jobs] { return randomReads(c.on64->path("/plain/big.bin"), jobs); }, cpuOf(*c.on64), serverCpuOf(cluster64), faultsOf(*c.on64),
+          switchesOf(*c.on64), serverSwitchesOf(cluster64));
     }
     scenarios.push_back(std::move(s));
   }
@@ -492,7 +555,8 @@ int main() {
     std::fprintf(stderr, "turn %zu done, load average %s\n", turn + 1, loadAverage().c_str());
   }
   for (const Scenario& s : scenarios) report(s);
-  std::printf("\nnull FUSE CPU is the bench process's own (its reading threads included); loopback TCP has none.\n");
+  std::printf("\nnull FUSE CPU and context switches are the bench process's own, its reading threads included (those\n"
+              "that ended too); loopback TCP has none.\n");
 
   const size_t straceTurns = envNumber("QAR_READ_BENCH_STRACE", 1);
   const bool strace = straceTurns != 0 && bench_mount::run({"sh", "-c", "strace -V >/dev/null 2>&1"}) == 0;

@@ -60,6 +60,22 @@ bool ChunkserverRecord::waitForServed(size_t n, std::chrono::milliseconds timeou
   return changed_.wait_for(lock, timeout, [&] { return served_ >= n; });
 }
 
+void ChunkserverRecord::countCopiedSend() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++copiedSends_;
+  changed_.notify_all();
+}
+
+uint64_t ChunkserverRecord::copiedSends() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return copiedSends_;
+}
+
+bool ChunkserverRecord::waitForCopiedSends(uint64_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return copiedSends_ >= n; });
+}
+
 void ChunkserverRecord::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   reads_.clear();
@@ -85,18 +101,24 @@ void ChunkLinkWriter::send(const TestbedPacket& packet) {
   if (!link_.send(packet)) throw StreamClosedError("the client left");
 }
 
-void ChunkLinkWriter::sendGathered(std::vector<iovec> pieces) {
+void ChunkLinkWriter::sendGathered(std::vector<iovec> pieces, bool changing) {
   if (silent()) return;
   // Straight from the store's blocks to the socket: a copy per block would make this server the
   // slower end of a benchmark. Only this link's thread writes on it (the server sends nothing
   // unsolicited), so the bytes of two packets cannot interleave.
   record_.countSend();
+  // Bytes that may change go out only in a call that does not wait; what it leaves is copied at
+  // once. (No lock holds the block's writers back meanwhile: a client that stopped reading would
+  // stop them too.)
+  bool mayWait = !changing;
+  std::vector<uint8_t> copy;
   size_t first = 0;
   while (first < pieces.size()) {
     msghdr message{};
     message.msg_iov = pieces.data() + first;
     message.msg_iovlen = pieces.size() - first;
-    ssize_t sent = ::sendmsg(link_.fd(), &message, MSG_NOSIGNAL);
+    ssize_t sent = ::sendmsg(link_.fd(), &message, MSG_NOSIGNAL | (mayWait ? 0 : MSG_DONTWAIT));
+    if (sent < 0 && errno == EAGAIN && !mayWait) sent = 0;
     if (sent < 0) {
       if (errno == EINTR) continue;
       const int error = errno;
@@ -111,6 +133,16 @@ void ChunkLinkWriter::sendGathered(std::vector<iovec> pieces) {
     if (first < pieces.size()) {
       pieces[first].iov_base = static_cast<uint8_t*>(pieces[first].iov_base) + done;
       pieces[first].iov_len -= done;
+    }
+    if (first < pieces.size() && !mayWait) {
+      for (size_t i = first; i < pieces.size(); ++i) {
+        const uint8_t* bytes = static_cast<const uint8_t*>(pieces[i].iov_base);
+        copy.insert(copy.end(), bytes, bytes + pieces[i].iov_len);
+      }
+      pieces.assign({iovec{copy.data(), copy.size()}});
+      first = 0;
+      mayWait = true;
+      record_.countCopiedSend();
     }
   }
 }

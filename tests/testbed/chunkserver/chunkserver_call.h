@@ -58,6 +58,12 @@ class ChunkserverRecord {
   // woken for. Counted before the bytes go out, so a client that has read them finds them counted.
   void countSend() { sends_.fetch_add(1); }
   uint64_t sends() const { return sends_.load(); }
+  // Gathered sends of bytes that may change which the socket did not take at once, so that the rest
+  // was copied (a client slower than the server): counted once the copy is made, before the send
+  // waits for room. Kept like sends.
+  void countCopiedSend();
+  uint64_t copiedSends() const;
+  bool waitForCopiedSends(uint64_t n, std::chrono::milliseconds timeout) const;
   void clear();
 
  private:
@@ -67,6 +73,7 @@ class ChunkserverRecord {
   std::vector<ChunkCrcNoticeRecord> notices_;
   size_t served_ = 0;
   std::atomic<uint64_t> sends_{0};
+  uint64_t copiedSends_ = 0;
   const bool keep_;
 };
 
@@ -81,8 +88,11 @@ class ChunkLinkWriter {
   ChunkLinkWriter(Link& link, Clock& clock, std::mutex& mutex, std::condition_variable& wake,
                   const bool& stopping, const std::atomic<bool>& serverSilent, ChunkserverRecord& record);
   void send(const TestbedPacket& packet);
-  // Gathered bytes, without a copy.
-  void sendGathered(std::vector<iovec> pieces);
+  // Gathered bytes, without a copy. `changing`: the pieces' bytes may be written over while they are
+  // sent (a block viewed in a mapped file, whose CRC is already in a piece): what the socket does not
+  // take at once is copied before the send waits, so that a client slow to read gets the bytes of
+  // one moment, not a mix of old and new under the old CRC.
+  void sendGathered(std::vector<iovec> pieces, bool changing = false);
   // Waits `delay` on the server's clock; throws StreamClosedError when the server stops meanwhile.
   void pause(std::chrono::milliseconds delay);
   // Closes the connection at once (what was sent stays sent); throws StreamClosedError.

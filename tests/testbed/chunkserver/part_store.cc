@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -36,10 +37,16 @@ void checkRange(uint32_t block, uint32_t offset, uint32_t size) {
 
 void checkBlock(uint32_t block) { checkRange(block, 0, 0); }
 
+// The bytes of a block never written. Static storage, never freed: a link thread still sending them
+// while the process exits reads nothing that a destructor gave back.
+const uint8_t* zeroBlock() {
+  static const uint8_t zeros[kBlockSize] = {};
+  return zeros;
+}
+
 uint32_t zeroBlockCrc() {
   static const uint32_t crc = [] {
-    std::vector<uint8_t> zeros(kBlockSize, 0);
-    return crc32cOf(zeros.data(), zeros.size());
+    return crc32cOf(zeroBlock(), kBlockSize);
   }();
   return crc;
 }
@@ -90,17 +97,24 @@ class MemoryPartStore : public PartStore {
   }
 
   bool read(const PartKey& key, uint32_t block, uint8_t* out, uint32_t& crc) const override {
+    BlockView held;
+    if (!view(key, block, held)) return false;
+    std::memcpy(out, held.bytes, kBlockSize);
+    crc = held.crc;
+    return true;
+  }
+
+  bool view(const PartKey& key, uint32_t block, BlockView& view) const override {
     checkBlock(block);
     std::lock_guard<std::mutex> lock(mutex_);
     auto part = parts_.find(key);
     if (part == parts_.end()) return false;
     auto found = part->second.find(block);
     if (found == part->second.end()) {
-      std::memset(out, 0, kBlockSize);
-      crc = zeroBlockCrc();
+      view = BlockView{zeroBlock(), zeroBlockCrc(), nullptr};
     } else {
-      std::memcpy(out, found->second->bytes, kBlockSize);
-      crc = found->second->crc;
+      // Shared with the view, the block is copied by the next write to it (see write).
+      view = BlockView{found->second->bytes, found->second->crc, found->second};
     }
     return true;
   }
@@ -174,9 +188,9 @@ class MemoryPartStore : public PartStore {
 constexpr off_t kEntryBytes = 8;
 constexpr off_t kTableBytes = kMaxBlocks * kEntryBytes;
 constexpr uint32_t kWritten = 1;
-// Open part files kept for the next write or read; more are closed (in use ones stay open until
-// their user is done).
-constexpr size_t kOpenFilesKept = 64;
+// Open part files kept for the next write or read; more are closed, the least recently used first
+// (in use ones stay open until their user is done).
+constexpr size_t kOpenFilesKept = PartStore::kOpenFilesKept;
 
 std::runtime_error failure(const std::string& what, const std::string& path, int error = errno) {
   return std::runtime_error(what + " " + path + ": " + std::strerror(error));
@@ -212,27 +226,50 @@ void readPadded(int fd, void* bytes, size_t size, off_t at, const std::string& p
 }
 
 // An open part file with its block table mapped: a block written costs one write call, its table
-// entry none (the mapping is the file's page cache, so the entry outlives the process like the
-// bytes do).
+// entry none (the mapping is the file's page cache, so the entry outlives the process like the bytes
+// do). A file opened while the store held no more parts than it keeps files open has its blocks
+// mapped too (decided at open, see DirectoryPartStore::openLocked), and a block read from it is sent
+// from the page cache with no read call (see DirectoryPartStore::view). The block mapping reaches
+// past the end of the file (the blocks not yet written); only what lies below `length` is ever
+// touched there, since a page past the end of a file cannot be read.
 struct PartFile {
-  PartFile(int descriptor, const std::string& path) : fd(descriptor) {
+  // `mapBlocks`: the blocks are mapped too, not only the table.
+  PartFile(int descriptor, const std::string& path, bool mapBlocks) : fd(descriptor), mappedBytes(mapBlocks ? kMappedBytes : kTableBytes) {
     struct stat status {};
     if (::fstat(fd, &status) != 0) throw closing(failure("cannot examine", path));
     // The table of a part without blocks lies past the end of its file: a hole then.
     if (status.st_size < kTableBytes && ::ftruncate(fd, kTableBytes) != 0) throw closing(failure("cannot extend", path));
-    void* mapped = ::mmap(nullptr, kTableBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    length.store(static_cast<uint64_t>(std::max<off_t>(status.st_size, kTableBytes)), std::memory_order_relaxed);
+    void* mapped = ::mmap(nullptr, mappedBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (mapped == MAP_FAILED) throw closing(failure("cannot map", path));
     table = static_cast<uint32_t*>(mapped);
+    if (mapBlocks) blocks = static_cast<const uint8_t*>(mapped) + kTableBytes;
   }
   ~PartFile() {
-    ::munmap(table, kTableBytes);
+    ::munmap(table, mappedBytes);
     ::close(fd);
   }
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
+  // Whether block `block` lies wholly within the file.
+  bool covers(uint32_t block) const {
+    return kTableBytes + uint64_t{block + 1} * kBlockSize <= length.load(std::memory_order_relaxed);
+  }
+  // Makes `end` part of the length once the bytes before it are written.
+  void extendTo(uint64_t end) {
+    uint64_t known = length.load(std::memory_order_relaxed);
+    while (known < end && !length.compare_exchange_weak(known, end, std::memory_order_relaxed)) {
+    }
+  }
+
+  static constexpr size_t kMappedBytes = kTableBytes + size_t{kMaxBlocks} * kBlockSize;
   const int fd;
-  uint32_t* table = nullptr;  // per block: kWritten once written, then its CRC-32C
-  bool exclusive = false;     // no other name shares the file (checked before the last write)
+  const size_t mappedBytes;
+  uint32_t* table = nullptr;        // per block: kWritten once written, then its CRC-32C
+  const uint8_t* blocks = nullptr;  // block k at k * kBlockSize; null when only the table is mapped
+  // The file's size as this store made it: it never shrinks while the file is open.
+  std::atomic<uint64_t> length{0};
+  bool exclusive = false;  // no other name shares the file (checked before the last write)
 
  private:
   std::runtime_error closing(std::runtime_error error) const {
@@ -266,12 +303,12 @@ class DirectoryPartStore : public PartStore {
   }
 
   void create(const PartKey& key) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(*this);
     if (held_.count(key) == 0) openLocked(key, true);
   }
 
   bool copy(const PartKey& from, const PartKey& to) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(*this);
     if (held_.count(from) == 0) return false;
     if (from == to) return true;
     dropLocked(to);
@@ -279,7 +316,7 @@ class DirectoryPartStore : public PartStore {
     if (::link(pathOf(from).c_str(), pathOf(to).c_str()) != 0) throw failure("cannot link", pathOf(to));
     held_.insert(to);
     auto open = open_.find(from);
-    if (open != open_.end()) open->second->exclusive = false;
+    if (open != open_.end()) open->second.file->exclusive = false;
     return true;
   }
 
@@ -288,12 +325,14 @@ class DirectoryPartStore : public PartStore {
     checkRange(block, offset, size);
     std::shared_ptr<PartFile> file;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      Locked lock(*this);
       file = writableLocked(key);
     }
     const std::string path = pathOf(key);
     const off_t start = kTableBytes + static_cast<off_t>(block) * kBlockSize;
     writeExactly(file->fd, bytes, size, start + offset, path);
+    // Before the block's mark (released below): a reader that sees the block written sees its length.
+    file->extendTo(static_cast<uint64_t>(start + offset + size));
     if (offset != 0 || size != kBlockSize) {
       std::vector<uint8_t> whole(kBlockSize);
       readPadded(file->fd, whole.data(), kBlockSize, start, path);
@@ -306,12 +345,8 @@ class DirectoryPartStore : public PartStore {
 
   bool read(const PartKey& key, uint32_t block, uint8_t* out, uint32_t& crc) const override {
     checkBlock(block);
-    std::shared_ptr<PartFile> file;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (held_.count(key) == 0) return false;
-      file = openLocked(key, false);
-    }
+    const std::shared_ptr<PartFile> file = heldFile(key);
+    if (!file) return false;
     if (!written(*file, block)) {
       std::memset(out, 0, kBlockSize);
       crc = zeroBlockCrc();
@@ -322,29 +357,43 @@ class DirectoryPartStore : public PartStore {
     return true;
   }
 
+  bool view(const PartKey& key, uint32_t block, BlockView& view) const override {
+    checkBlock(block);
+    const std::shared_ptr<PartFile> file = heldFile(key);
+    if (!file) return false;
+    if (!written(*file, block)) {
+      view = BlockView{zeroBlock(), zeroBlockCrc(), nullptr};
+      return true;
+    }
+    // A file whose blocks are not mapped (see openLocked) is read with a read call, and so is a block
+    // whose file ends inside it (its last write was short): its missing tail reads as zeros.
+    if (file->blocks == nullptr || !file->covers(block)) return PartStore::view(key, block, view);
+    // The CRC of this moment: a write of the block meanwhile shows through the bytes, so the sender
+    // takes them at once or copies them (see BlockView::changing).
+    const uint32_t crc = std::atomic_ref<uint32_t>(file->table[2 * block + 1]).load(std::memory_order_relaxed);
+    view = BlockView{file->blocks + size_t{block} * kBlockSize, crc, file, true};
+    return true;
+  }
+
   bool holds(const PartKey& key) const override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(*this);
     return held_.count(key) == 1;
   }
 
   bool holdsBlock(const PartKey& key, uint32_t block) const override {
     checkBlock(block);
-    std::shared_ptr<PartFile> file;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (held_.count(key) == 0) return false;
-      file = openLocked(key, false);
-    }
+    const std::shared_ptr<PartFile> file = heldFile(key);
+    if (!file) return false;
     return written(*file, block);
   }
 
   std::vector<PartKey> parts() const override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(*this);
     return std::vector<PartKey>(held_.begin(), held_.end());
   }
 
   std::vector<PartKey> parts(uint64_t chunkId) const override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(*this);
     std::vector<PartKey> keys;
     for (auto it = held_.lower_bound(PartKey{chunkId, 0, 0}); it != held_.end() && it->chunkId == chunkId; ++it) {
       keys.push_back(*it);
@@ -353,14 +402,14 @@ class DirectoryPartStore : public PartStore {
   }
 
   bool remove(const PartKey& key) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(*this);
     if (held_.count(key) == 0) return false;
     dropLocked(key);
     return true;
   }
 
   bool release(uint64_t chunkId, uint32_t version) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(*this);
     std::vector<PartKey> gone;
     for (auto it = held_.lower_bound(PartKey{chunkId, version, 0});
          it != held_.end() && it->chunkId == chunkId && it->version == version; ++it) {
@@ -371,13 +420,13 @@ class DirectoryPartStore : public PartStore {
   }
 
   void clear() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(*this);
     const std::set<PartKey> all = held_;
     for (const PartKey& key : all) dropLocked(key);
   }
 
   uint64_t bytesHeld() const override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Locked lock(*this);
     std::set<std::pair<dev_t, ino_t>> counted;  // names of one file count once
     uint64_t bytes = 0;
     for (const PartKey& key : held_) {
@@ -386,6 +435,12 @@ class DirectoryPartStore : public PartStore {
       if (counted.insert({status.st_dev, status.st_ino}).second) bytes += static_cast<uint64_t>(status.st_blocks) * 512;
     }
     return bytes;
+  }
+
+  uint64_t timesOpened(const PartKey& key) const override {
+    Locked lock(*this);
+    auto found = opened_.find(key);
+    return found == opened_.end() ? 0 : found->second;
   }
 
  private:
@@ -400,19 +455,47 @@ class DirectoryPartStore : public PartStore {
   }
   std::string pathOf(const PartKey& key) const { return directory_ + "/" + fileName(key); }
 
+  // The open file of a held part (opened when needed); null when the part is not held.
+  std::shared_ptr<PartFile> heldFile(const PartKey& key) const {
+    Locked lock(*this);
+    if (held_.count(key) == 0) return nullptr;
+    return openLocked(key, false);
+  }
+
   // The open file of a part, opened (and made, with `create`) when needed. mutex_ held.
   std::shared_ptr<PartFile> openLocked(const PartKey& key, bool create) const {
     auto found = open_.find(key);
-    if (found != open_.end()) return found->second;
+    if (found != open_.end()) {
+      recency_.splice(recency_.end(), recency_, found->second.place);
+      return found->second.file;
+    }
     const std::string path = pathOf(key);
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
     if (fd < 0) throw failure("cannot open", path);
+    ++opened_[key];
     held_.insert(key);
-    if (open_.size() >= kOpenFilesKept) {
-      // Any other will do: a user of it keeps it open until done.
-      open_.erase(open_.begin());
-    }
-    return open_[key] = std::make_shared<PartFile>(fd, path);
+    // The least recently used goes: a part being read block by block in turn with others stays open
+    // (any other choice closed and opened it again every few blocks when more parts than files kept
+    // open are read at once, as with 1 MiB chunks). A user of the one closed keeps it open until done.
+    if (open_.size() >= kOpenFilesKept) closeLocked(recency_.front());
+    // The first touch of a mapped page costs several times a read call's copy of it (far more under a
+    // hypervisor that builds its page tables on demand), and unmapping a whole part costs more than
+    // its table alone: only a mapping that lives on pays that back. With more parts than files kept
+    // open, files are closed and opened again in turn, and their blocks are read with read calls.
+    const bool lasting = held_.size() <= kOpenFilesKept;
+    auto file = std::make_shared<PartFile>(fd, path, lasting);
+    open_[key] = OpenFile{file, recency_.insert(recency_.end(), key)};
+    return file;
+  }
+
+  // Takes a part's file out of those kept open; it is closed once the lock is released and its last
+  // user is done. mutex_ held.
+  void closeLocked(const PartKey& key) const {
+    auto found = open_.find(key);
+    if (found == open_.end()) return;
+    closing_.push_back(std::move(found->second.file));
+    recency_.erase(found->second.place);
+    open_.erase(found);
   }
 
   // The part's file, a file of its own (copied when it shares one with another version). mutex_ held.
@@ -423,7 +506,7 @@ class DirectoryPartStore : public PartStore {
     if (::fstat(file->fd, &status) != 0) throw failure("cannot examine", pathOf(key));
     if (status.st_nlink > 1) {
       copyOutLocked(key, *file);
-      open_.erase(key);
+      closeLocked(key);
       file = openLocked(key, false);
     }
     file->exclusive = true;
@@ -460,17 +543,54 @@ class DirectoryPartStore : public PartStore {
   // Forgets a part and removes its file. mutex_ held.
   void dropLocked(const PartKey& key) {
     if (held_.erase(key) == 0) return;
-    open_.erase(key);
+    closeLocked(key);
+    opened_.erase(key);
     if (::unlink(pathOf(key).c_str()) != 0 && errno != ENOENT) throw failure("cannot remove", pathOf(key));
   }
+
+  // The store's lock. Files closed under it are unmapped and closed once it is released: unmapping a
+  // part whose blocks were mapped takes several hundred microseconds, which readers and writers of
+  // other parts need not wait for.
+  class Locked {
+   public:
+    explicit Locked(const DirectoryPartStore& store) : store_(store), lock_(store.mutex_) {}
+    ~Locked() {
+      std::vector<std::shared_ptr<PartFile>> closed;
+      closed.swap(store_.closing_);
+      lock_.unlock();
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+   private:
+    const DirectoryPartStore& store_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  struct OpenFile {
+    std::shared_ptr<PartFile> file;
+    std::list<PartKey>::iterator place;  // in recency_
+  };
 
   const std::string directory_;
   mutable std::mutex mutex_;
   mutable std::set<PartKey> held_;
-  mutable std::map<PartKey, std::shared_ptr<PartFile>> open_;
+  mutable std::map<PartKey, OpenFile> open_;
+  mutable std::list<PartKey> recency_;  // the keys of open_, the least recently used first
+  mutable std::vector<std::shared_ptr<PartFile>> closing_;  // closed once the lock is released
+  mutable std::map<PartKey, uint64_t> opened_;  // of the parts held
 };
 
 }  // namespace
+
+bool PartStore::view(const PartKey& key, uint32_t block, BlockView& view) const {
+  // Not zeroed: read fills every byte.
+  std::shared_ptr<uint8_t[]> bytes(new uint8_t[kBlockSize]);
+  uint32_t crc = 0;
+  if (!read(key, block, bytes.get(), crc)) return false;
+  view = BlockView{bytes.get(), crc, bytes};
+  return true;
+}
 
 std::shared_ptr<PartStore> PartStore::inMemory() { return std::make_shared<MemoryPartStore>(); }
 

@@ -6,6 +6,7 @@
 #define QAR_TESTS_TESTBED_CHUNKSERVER_PART_STORE_H_
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,6 +35,8 @@ class PartStore {
  public:
   static constexpr uint32_t kBlockSize = 65536;
   static constexpr uint32_t kMaxBlocks = 1024;  // of a 64 MiB chunk's standard copy
+  // Part files a store in a directory keeps open at once, at most (beyond those still in use).
+  static constexpr size_t kOpenFilesKept = 64;
 
   // Parts in memory; gone with the store.
   static std::shared_ptr<PartStore> inMemory();
@@ -55,6 +58,24 @@ class PartStore {
   // CRC) for a block never written. false when the part is not held.
   virtual bool read(const PartKey& key, uint32_t block, uint8_t* out, uint32_t& crc) const = 0;
 
+  // A block where it lies, to be sent without a copy: kBlockSize bytes and their CRC-32C, valid for
+  // as long as `holder` lives.
+  struct BlockView {
+    const uint8_t* bytes = nullptr;
+    uint32_t crc = 0;
+    std::shared_ptr<const void> holder;
+    // A later write of the block shows through `bytes` while `crc` stays the one of the moment the
+    // view was taken: the bytes must be taken at once (copied, or sent in one call that does not
+    // wait; see ChunkLinkWriter::sendGathered), not over as long as a slow reader makes a send last.
+    bool changing = false;
+  };
+  // What read gives, in place where the store can. In memory a later write of the block leaves the
+  // view as it was (the write takes a copy). In a directory a file opened while the store held more
+  // parts than it keeps files open has only its table mapped (decided when the file is opened): its
+  // blocks are copied out, and so is a block whose file ends inside it; any other block is viewed in
+  // the file's mapping, `changing`, with the CRC it had when viewed. false when the part is not held.
+  virtual bool view(const PartKey& key, uint32_t block, BlockView& view) const;
+
   virtual bool holds(const PartKey& key) const = 0;
   virtual bool holdsBlock(const PartKey& key, uint32_t block) const = 0;
   // Every part held, in key order; those of one chunk.
@@ -71,6 +92,9 @@ class PartStore {
   virtual void clear() = 0;
   // Bytes the parts take (in a directory: what the file system gave their files).
   virtual uint64_t bytesHeld() const = 0;
+  // How many times the part's file was opened since the part was made or found (none in memory): a
+  // part read block by block should cost one.
+  virtual uint64_t timesOpened(const PartKey&) const { return 0; }
 };
 
 }  // namespace qar::testbed

@@ -66,12 +66,21 @@ class PartStoreTest : public ::testing::TestWithParam<bool> {
  protected:
   PartStoreTest() : store_(GetParam() ? PartStore::inDirectory(directory_.path()) : PartStore::inMemory()) {}
 
-  // Block `block` of `key` as the store gives it back, with its CRC checked against its bytes.
+  // Block `block` of `key` as the store gives it back, with its CRC checked against its bytes; its
+  // view in place must hold the same bytes and CRC.
   std::vector<uint8_t> readBack(const PartKey& key, uint32_t block) {
     std::vector<uint8_t> out(kBlock, 0xEE);
     uint32_t crc = 0;
     EXPECT_TRUE(store_->read(key, block, out.data(), crc));
     EXPECT_EQ(crcOf(out), crc) << "block " << block;
+    PartStore::BlockView view;
+    EXPECT_TRUE(store_->view(key, block, view));
+    if (view.bytes != nullptr) {
+      EXPECT_EQ(std::vector<uint8_t>(view.bytes, view.bytes + kBlock), out) << "view of block " << block;
+    } else {
+      ADD_FAILURE() << "no bytes in the view of block " << block;
+    }
+    EXPECT_EQ(view.crc, crc) << "view of block " << block;
     return out;
   }
 
@@ -117,6 +126,43 @@ TEST_P(PartStoreTest, WritesAndOverwritesReadBackExactWithZerosElsewhere) {
   std::vector<uint8_t> out(kBlock);
   uint32_t crc = 0;
   EXPECT_FALSE(store_->read(kSecond, 5, out.data(), crc));
+}
+
+// A view is sent after the store's lock is gone: what it points at lives as long as the view, even
+// when its part is removed meanwhile, and its bytes match its CRC as long as no write races it. A
+// write of its block leaves a view in memory as it was; one in a file is marked changing (the write
+// shows through its bytes, not its CRC: its sender must take them at once), and a view taken after
+// the write has the new bytes under their CRC.
+TEST_P(PartStoreTest, AViewOutlivesItsPartAndMatchesItsCrcUnlessMarkedChanging) {
+  const std::vector<uint8_t> first = bytesOf(kBlock, 31);
+  const std::vector<uint8_t> second = bytesOf(kBlock, 32);
+  write(kFirst, 3, 0, first);
+  PartStore::BlockView view;
+  ASSERT_TRUE(store_->view(kFirst, 3, view));
+  ASSERT_NE(view.bytes, nullptr);
+  EXPECT_EQ(view.crc, crcOf(first));
+  EXPECT_EQ(std::vector<uint8_t>(view.bytes, view.bytes + kBlock), first);
+  EXPECT_EQ(view.changing, GetParam());
+  write(kFirst, 3, 0, second);
+  if (!view.changing) {
+    EXPECT_EQ(std::vector<uint8_t>(view.bytes, view.bytes + kBlock), first);
+    EXPECT_EQ(view.crc, crcOf(first));
+  }
+  PartStore::BlockView later;
+  ASSERT_TRUE(store_->view(kFirst, 3, later));
+  EXPECT_EQ(later.crc, crcOf(second));
+  EXPECT_EQ(std::vector<uint8_t>(later.bytes, later.bytes + kBlock), second);
+  EXPECT_EQ(readBack(kFirst, 3), second);
+
+  EXPECT_TRUE(store_->remove(kFirst));
+  PartStore::BlockView gone;
+  EXPECT_FALSE(store_->view(kFirst, 3, gone));
+  // Read after the removal: a view that did not hold its bytes would fault or show others here.
+  EXPECT_EQ(std::vector<uint8_t>(later.bytes, later.bytes + kBlock), second);
+  EXPECT_EQ(crc32cOf(later.bytes, kBlock), later.crc);
+  if (!view.changing) {
+    EXPECT_EQ(std::vector<uint8_t>(view.bytes, view.bytes + kBlock), first);
+  }
 }
 
 TEST_P(PartStoreTest, ANewVersionSharesTheOldOnesBytesUntilEitherIsWritten) {
@@ -238,6 +284,63 @@ TEST(PartStoreDirectoryTest, AStoreOverTheSameDirectoryFindsThePartsAgain) {
   EXPECT_EQ(out, expected);
   EXPECT_EQ(crc, crcOf(expected));
   EXPECT_FALSE(again->holdsBlock(kSecond, 6));
+}
+
+// Files of this process open in `directory`.
+size_t filesOpenIn(const std::string& directory) {
+  size_t open = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error && target.parent_path() == std::filesystem::path(directory)) ++open;
+  }
+  return open;
+}
+
+// A part read block by block while a few looks at each block go to others, more of them in all than
+// the store keeps files open (a sequential read of one chunk while the next ones are read ahead,
+// with small chunks): its file is opened once, the others come and go, and no more files stay open
+// than the store keeps.
+TEST(PartStoreDirectoryTest, APartReadInTurnWithMoreOthersThanFilesKeptOpenIsNotOpenedAgain) {
+  TemporaryDirectory directory;
+  std::shared_ptr<PartStore> store = PartStore::inDirectory(directory.path());
+  constexpr uint32_t kOthers = PartStore::kOpenFilesKept + 36;
+  constexpr uint32_t kBlocksRead = 64;
+  constexpr uint32_t kOthersPerBlock = 8;
+  // The lowest key of all: a store that closed files in key order would close this one first.
+  const PartKey reading{0x10, 1, 0};
+  auto other = [](uint32_t i) { return PartKey{0x20 + i, 1, 0}; };
+  for (uint32_t block = 0; block < kBlocksRead; ++block) {
+    const std::vector<uint8_t> bytes = bytesOf(kBlock, static_cast<uint8_t>(60 + block));
+    store->write(reading, block, 0, bytes.data(), kBlock, crcOf(bytes));
+  }
+  for (uint32_t i = 0; i < kOthers; ++i) {
+    const std::vector<uint8_t> bytes = bytesOf(100, static_cast<uint8_t>(i));
+    store->write(other(i), 0, 0, bytes.data(), 100, crcOf(bytes));
+  }
+
+  const uint64_t openedBefore = store->timesOpened(reading);
+  uint32_t othersOpened = 0;
+  for (uint32_t block = 0; block < kBlocksRead; ++block) {
+    SCOPED_TRACE(block);
+    {
+      PartStore::BlockView view;
+      ASSERT_TRUE(store->view(reading, block, view));
+      EXPECT_EQ(std::vector<uint8_t>(view.bytes, view.bytes + kBlock), bytesOf(kBlock, static_cast<uint8_t>(60 + block)));
+      EXPECT_EQ(view.crc, crc32cOf(view.bytes, kBlock));
+    }
+    for (uint32_t i = 0; i < kOthersPerBlock; ++i) {
+      const PartKey looked = other((block * kOthersPerBlock + i) % kOthers);
+      const uint64_t before = store->timesOpened(looked);
+      EXPECT_TRUE(store->holdsBlock(looked, 0));
+      othersOpened += static_cast<uint32_t>(store->timesOpened(looked) - before);
+    }
+  }
+  // Opened once (the writes of the others closed it), however many blocks are read.
+  EXPECT_LE(store->timesOpened(reading) - openedBefore, 1u);
+  // The others come and go: the test reaches past what the store keeps open.
+  EXPECT_GT(othersOpened, 0u);
+  EXPECT_LE(filesOpenIn(directory.path()), PartStore::kOpenFilesKept);
 }
 
 TEST(PartStoreDirectoryTest, AFileInThePlaceOfTheDirectoryIsAClearError) {

@@ -1,7 +1,11 @@
 #include "testbed/chunkserver/test_chunkserver.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <map>
 #include <string>
+#include <system_error>
 
 #include "testbed/engine/wire_cursor.h"
 
@@ -125,6 +129,12 @@ std::vector<TestbedPacket> TestChunkserver::answer(Link&, const TestbedPacket& r
 void TestChunkserver::answered(Link& link, const TestbedPacket& request) {
   std::optional<ChunkserverHandler> handler = handlers_.find(request.type);
   if (!handler) return;
+  // Before every request, not once per connection: the engine tells of none, and a test's requests
+  // are few.
+  if (options_.sendBufferBytes > 0 &&
+      ::setsockopt(link.fd(), SOL_SOCKET, SO_SNDBUF, &options_.sendBufferBytes, sizeof(options_.sendBufferBytes)) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot set the send buffer");
+  }
   ChunkLinkWriter out(link, *options_.clock, mutex_, stopped_, stopping_, silent_, record_);
   ChunkserverCall call{request, link.id(), out, *store_, faults_, record_};
   struct Served {

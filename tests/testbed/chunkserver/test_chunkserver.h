@@ -38,6 +38,10 @@ struct TestChunkserverOptions {
   // Keep the bytes of every packet in server().log(); without, the log keeps each packet's head
   // (the fields before a write's bytes).
   bool logPayloads = false;
+  // What each connection's socket may hold of the replies (SO_SNDBUF, which the kernel doubles); 0:
+  // what the kernel gives, growing with the connection. Small, a client that stops reading holds a
+  // reply back within a block.
+  int sendBufferBytes = 0;
 };
 
 // Owns the packet server, the fault script, the record and the handler table; shares the store.
@@ -106,6 +110,12 @@ class TestChunkserver : private PacketProtocol {
   }
   // Sends made on every connection so far (a block and the status after it may share one).
   uint64_t sends() const { return record_.sends(); }
+  // Sends of blocks viewed in a part file that the socket did not take at once, so that their rest
+  // was copied before the send waited for room (see ChunkLinkWriter::sendGathered).
+  uint64_t copiedSends() const { return record_.copiedSends(); }
+  bool waitForCopiedSends(uint64_t n, std::chrono::milliseconds timeout) const {
+    return record_.waitForCopiedSends(n, timeout);
+  }
   // The engine: connections (links()), every packet (log()), protocolErrors(). Its setSilent()
   // and sendTo() are not for this server: blocks bypass its sends.
   PacketServer& server() { return server_; }

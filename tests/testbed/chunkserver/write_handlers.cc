@@ -474,22 +474,24 @@ bool WriteHandlers::serveWrittenRead(ChunkserverCall& call) {
     call.out.send(chunkReadStatusPacket(request.chunkId, statusByte(status)));
     return true;
   }
-  std::vector<uint8_t> data(kChunkserverBlockSize);
   std::vector<uint8_t> status = chunkReadStatusPacket(request.chunkId, 0).bytes();
   for (uint32_t b = first; b < first + count; ++b) {
-    uint32_t crc = 0;
-    if (!parts_->read(key, b, data.data(), crc)) {
+    // Sent from where the block lies: a read call and a copy per block would make this server the
+    // slower end of a random-read benchmark.
+    PartStore::BlockView block;
+    if (!parts_->view(key, b, block)) {
       // Released since the request came.
       call.out.send(chunkReadStatusPacket(request.chunkId, statusByte(QarStatus::kNoSuchChunk)));
       return true;
     }
     auto header = chunkReadDataHeader(chunk_message::kReadData, chunk_message::kReadDataLength,
                                       chunk_message::kReadDataVersion, request.chunkId, b * kChunkserverBlockSize,
-                                      kChunkserverBlockSize, chunk_message::kPolynomialCrc32C, crc);
-    std::vector<iovec> pieces = {iovec{header.data(), header.size()}, iovec{data.data(), data.size()}};
+                                      kChunkserverBlockSize, chunk_message::kPolynomialCrc32C, block.crc);
+    std::vector<iovec> pieces = {iovec{header.data(), header.size()},
+                                 iovec{const_cast<uint8_t*>(block.bytes), kChunkserverBlockSize}};
     // The last block takes the status that ends the request along: a reader is not woken twice for it.
     if (b + 1 == first + count) pieces.push_back(iovec{status.data(), status.size()});
-    call.out.sendGathered(std::move(pieces));
+    call.out.sendGathered(std::move(pieces), block.changing);
   }
   return true;
 }

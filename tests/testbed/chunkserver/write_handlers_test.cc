@@ -2,10 +2,15 @@
 // back to reads, what is refused, the end of a session, sink mode.
 #include "testbed/chunkserver/write_handlers.h"
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -40,19 +45,19 @@ std::vector<uint8_t> bytesOf(size_t n, uint8_t seed) {
   return bytes;
 }
 
+// The status the server sends next, as (write id, status); {0xFFFFFFFF, 0xFF} when none came.
+std::pair<uint32_t, uint8_t> nextStatus(RawClient& client) {
+  std::optional<TestbedPacket> packet = client.receive(kWait);
+  if (!packet || packet->type != chunk_message::kWriteStatus || packet->data.size() != 17) return {0xFFFFFFFF, 0xFF};
+  WireReader in = packet->fields();
+  EXPECT_EQ(kChunk, in.u64());
+  const uint32_t id = in.u32();
+  return {id, in.u8()};
+}
+
 class WriteHandlersTest : public ::testing::Test {
  protected:
   void SetUp() override { server_.start(); }
-
-  // The status the server sends next, as (write id, status); {0xFFFFFFFF, 0xFF} when none came.
-  std::pair<uint32_t, uint8_t> nextStatus(RawClient& client) {
-    std::optional<TestbedPacket> packet = client.receive(kWait);
-    if (!packet || packet->type != chunk_message::kWriteStatus || packet->data.size() != 17) return {0xFFFFFFFF, 0xFF};
-    WireReader in = packet->fields();
-    EXPECT_EQ(kChunk, in.u64());
-    const uint32_t id = in.u32();
-    return {id, in.u8()};
-  }
 
   // A session of part_ whose one write (id 1) puts `bytes` at the start of `block`.
   void writeOneBlock(RawClient& client, uint16_t block, const std::vector<uint8_t>& bytes) {
@@ -363,6 +368,89 @@ TEST_F(WriteHandlersTest, UnreachableNextHolderFailsTheInit) {
   RawClient client(server_.port());
   client.send(writeInitPacket(WriteInitRequest{kChunk, kVersion, part_, {{TestChunkserver::kIp, port}}}));
   EXPECT_EQ(std::make_pair(0u, uint8_t{26}), nextStatus(client));
+}
+
+
+// A written block kept in a part file is sent from the file's mapping. Written again before the
+// client took it, it must arrive as it was at one moment, old or new, under that moment's CRC, never
+// new bytes under the old CRC. The server's socket holds little and the client reads nothing until
+// the server, unable to hand the socket a block at once, has copied what was left of it: the server
+// then waits for room, the block is rewritten, and the blocks after it are taken only afterwards.
+TEST(WrittenPartReadTest, BlocksWrittenAgainWhileARequestIsSentArriveWholeUnderTheirOwnCrc) {
+  struct Directory {
+    std::string path = ::testing::TempDir() + "written-read-XXXXXX";
+    Directory() {
+      if (::mkdtemp(path.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    }
+    ~Directory() {
+      std::error_code error;
+      std::filesystem::remove_all(path, error);
+    }
+  } directory;
+  TestChunkserverOptions options;
+  options.dataDir = directory.path;
+  options.sendBufferBytes = 4096;
+  TestChunkserver server(options);
+  server.start();
+  const ChunkPart part = ChunkPart::getDataChunkPart(2, 1);
+  constexpr uint32_t kBlocks = 16;  // far more than the server's socket and the client's hold
+  auto before = [](uint32_t block) { return bytesOf(kChunkserverBlockSize, static_cast<uint8_t>(11 + block)); };
+  auto after = [](uint32_t block) { return bytesOf(kChunkserverBlockSize, static_cast<uint8_t>(101 + block)); };
+
+  RawClient writer(server.port());
+  writer.send(writeInitPacket(WriteInitRequest{kChunk, kVersion, part, {}}));
+  ASSERT_EQ(std::make_pair(0u, uint8_t{0}), nextStatus(writer));
+  uint32_t writeId = 0;
+  auto writeAll = [&](const std::function<std::vector<uint8_t>(uint32_t)>& bytes) {
+    for (uint32_t block = 0; block < kBlocks; ++block) {
+      writer.send(writeData(++writeId, static_cast<uint16_t>(block), 0, bytes(block)));
+      EXPECT_EQ(std::make_pair(writeId, uint8_t{0}), nextStatus(writer)) << "block " << block;
+    }
+  };
+  writeAll(before);
+  {
+    PartStore::BlockView view;
+    ASSERT_TRUE(server.parts().view(PartKey{kChunk, kVersion, part.hash()}, 0, view));
+    ASSERT_TRUE(view.changing) << "the directory store no longer views blocks in place; this test needs one";
+  }
+
+  RawClient reader(server.port());
+  reader.send(chunkReadPacket(ChunkReadRequest{kChunk, kVersion, part, 0, kBlocks * kChunkserverBlockSize, 2}));
+  ASSERT_TRUE(server.waitForCopiedSends(1, kWait)) << "the server never had to copy a block it sent";
+  writeAll(after);
+
+  std::vector<char> arrived;  // per block: 'o' old, 'n' new
+  for (uint32_t block = 0; block < kBlocks; ++block) {
+    SCOPED_TRACE(block);
+    std::optional<TestbedPacket> data = reader.receive(kWait);
+    ASSERT_TRUE(data.has_value());
+    ASSERT_EQ(chunk_message::kReadData, data->type);
+    ASSERT_EQ(chunk_message::kReadDataLength, data->data.size());
+    WireReader in = data->fields();
+    EXPECT_EQ(kChunk, in.u64());
+    EXPECT_EQ(block * kChunkserverBlockSize, in.u32());
+    EXPECT_EQ(kChunkserverBlockSize, in.u32());
+    EXPECT_EQ(chunk_message::kPolynomialCrc32C, in.u32());
+    const uint32_t crc = in.u32();
+    const std::vector<uint8_t> bytes(data->data.end() - kChunkserverBlockSize, data->data.end());
+    EXPECT_EQ(crc32cOf(bytes.data(), bytes.size()), crc) << "the bytes do not match the CRC sent with them";
+    if (bytes == before(block)) {
+      arrived.push_back('o');
+    } else if (bytes == after(block)) {
+      arrived.push_back('n');
+    } else {
+      ADD_FAILURE() << "old and new bytes mixed";
+      arrived.push_back('x');
+    }
+  }
+  std::optional<TestbedPacket> status = reader.receive(kWait);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(chunkReadStatusPacket(kChunk, 0).bytes(), status->bytes());
+  // The blocks sent or copied before the rewrite are old, those taken after it new.
+  const std::string order(arrived.begin(), arrived.end());
+  EXPECT_EQ(order.find('o'), 0u) << order;
+  EXPECT_NE(order.find('n'), std::string::npos) << order;
+  EXPECT_EQ(order.find('o', order.find('n')), std::string::npos) << order;
 }
 
 }  // namespace
