@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include "integration/file_reader_fixture.h"
+#include "qar_common/core/deadline_test_util.h"
 #include "qar_common/core/exceptions.h"
 
 namespace qar::file_reader_test {
@@ -341,6 +344,104 @@ TEST_F(FileReaderQarPipelineTest, AServerLostWhileTheNextChunksStreamOpensFailsO
       reader.reset();
       stopWorld();
     }
+  }
+}
+
+// The real clock, counting the threads that have begun to wait on it. A reader waits on its clock only
+// for another user of its streams, and begins that wait with its mutex held: a thread counted here is
+// among the waiters before anyone can change what it waits for. The real clock wakes a waiter only
+// when notified or at its deadline, so that a wake-up lost shows as a wait that runs into its time-out.
+class WaitCountingClock : public Clock {
+ public:
+  TimePoint now() const override { return realClock().now(); }
+  void sleepFor(std::chrono::nanoseconds duration) override { realClock().sleepFor(duration); }
+  bool waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, TimePoint deadline,
+                 const Predicate& predicate) override {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      ++waits_;
+      changed_.notify_all();
+    }
+    return realClock().waitUntil(condition, lock, deadline, predicate);
+  }
+  bool waitForWaits(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, test_deadline::kPatience, [&] { return waits_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t waits_ = 0;
+};
+
+// A read that needs a block another read's stream has requested waits for that stream; when the other
+// read's stripe comes, or fails, the waiting read must be woken and end with the block or with the
+// failure, well before its own time-out, which it would otherwise sleep into.
+TEST_F(FileReaderQarPipelineTest, AReadWaitingForABlockOfAnotherReadsStreamIsWokenWithItOrItsFailure) {
+  ManualClock& serverClock = newClock();
+  chunkserverClock_ = &serverClock;
+  startWorld(0, [](Configuration& configuration) {
+    configuration.csHardReadTimeout = std::chrono::milliseconds(60'000);
+  });
+  struct WakeCase {
+    std::string name;
+    bool blockFails;
+  };
+  for (const WakeCase& c : {WakeCase{"the block arrives", false}, WakeCase{"the block fails", true}}) {
+    SCOPED_TRACE(c.name);
+    const uint32_t inode = createFile("waiting-" + std::to_string(c.blockFails), kChunkSize, Layout::kStandard);
+    const uint64_t chunkId = master_->readChunk(inode, 0).chunkId;
+    // Block 2 is held back once by each server until the test moves their clock; block 3 breaks off
+    // mid-way every time when it is to fail.
+    const std::chrono::hours hold(1);
+    for (size_t server = 0; server < world_->chunkserverCount(); ++server) {
+      world_->chunkserver(server).addFault(
+          testbed::ChunkFault::slow(hold),
+          [&](const testbed::RequestView& view) { return view.chunkId == chunkId && view.block == 2; }, 1);
+      if (c.blockFails) {
+        world_->chunkserver(server).addFault(
+            testbed::ChunkFault::closeMidBlock(),
+            [&](const testbed::RequestView& view) { return view.chunkId == chunkId && view.block == 3; },
+            testbed::FaultScript::kForever);
+      }
+    }
+    WaitCountingClock clock;
+    auto reader = makeReader(inode, 1, clock);
+    // The first read's stream requests blocks 0 to 3 and waits for block 2.
+    auto first = std::async(std::launch::async, [&] { return read(*reader, 0, 4 * kBlock, 0, clock, milliseconds(8'000)); });
+    const bool asked = serverClock.waitForBlockedUntil(serverClock.now() + hold, 1);
+    EXPECT_TRUE(asked) << "the held-back block was never asked for";
+    std::future<Read> second;
+    if (asked) {
+      // The second read's block 3 is in the busy stream's range: it waits for that stream.
+      second = std::async(std::launch::async, [&] { return read(*reader, 3 * kBlock, kBlock, 0, clock, milliseconds(8'000)); });
+      EXPECT_TRUE(clock.waitForWaits(1)) << "the second read did not wait for the first one's stream";
+    }
+    serverClock.advance(2 * hold);
+    if (!asked) {
+      first.wait();
+      return;
+    }
+    ASSERT_TRUE(test_deadline::isReadyInTime(second, std::chrono::seconds(6)))
+        << "the waiting read was not woken";
+    try {
+      Read got = second.get();
+      EXPECT_FALSE(c.blockFails) << "block 3 came although every server breaks it off";
+      EXPECT_TRUE(got.bytes == expected(inode, 3 * kBlock, kBlock));
+    } catch (const TimeoutException& e) {
+      ADD_FAILURE() << "the waiting read slept into its time-out: " << e.what();
+    } catch (const Exception& e) {
+      EXPECT_TRUE(c.blockFails) << e.what();
+    }
+    try {
+      Read got = first.get();
+      EXPECT_TRUE(got.bytes == expected(inode, 0, 4 * kBlock));
+    } catch (const Exception& e) {
+      EXPECT_TRUE(c.blockFails) << e.what();
+    }
+    reader->stopPrefetch();
+    for (size_t server = 0; server < world_->chunkserverCount(); ++server) world_->chunkserver(server).clearFaults();
   }
 }
 

@@ -52,7 +52,7 @@ void FileReaderQar::waitUntilFreeSlowly(const Timeout& timeout, Lock& lock, cons
     remaining = timeout.remainingTime();
     if (remaining < std::chrono::nanoseconds(1)) break;
     const Clock::TimePoint start = clock_.now();
-    const bool clear = clock_.waitUntil(condition_, lock, start + remaining, free);
+    const bool clear = lock.waitUntil(clock_, start + remaining, free);
     if (!clear && clock_.now() - start >= remaining) break;
   }
   if (!free()) {
@@ -83,7 +83,7 @@ FileReaderQar::InUse::InUse(FileReaderQar& reader, Lock& lock) : reader_(reader)
 FileReaderQar::InUse::~InUse() {
   lock_.lock();
   reader_.isInUse_ = false;
-  reader_.condition_.notify_all();
+  lock_.wakeWaitersOnUnlock();
 }
 
 FileReaderQar::StreamInUse::StreamInUse(FileReaderQar& reader, StreamIterator stream, Lock& lock)
@@ -95,7 +95,7 @@ FileReaderQar::StreamInUse::StreamInUse(FileReaderQar& reader, StreamIterator st
 FileReaderQar::StreamInUse::~StreamInUse() {
   lock_.lock();
   stream_->setBusy(false);
-  reader_.condition_.notify_all();
+  lock_.wakeWaitersOnUnlock();
 }
 
 QarReadChunkResponse FileReaderQar::queryReadChunk(uint32_t chunkIndex, Lock& lock) {
@@ -227,6 +227,7 @@ FileReader::ReadResult FileReaderQar::readData(uint64_t offset, uint64_t size, u
     releaseExpiredResourcesInternal();
   }
   removeBlocksBeyondLimit();
+  bool queueForPrefetch = false;
   if (!noReadAhead_) {
     prefetchOffsetBegin_ = offset + size;
     prefetchOffsetEnd_ = prefetchOffsetBegin_ + readAheadSize;
@@ -236,8 +237,12 @@ FileReader::ReadResult FileReaderQar::readData(uint64_t offset, uint64_t size, u
     // flight; a busy stream does through the range it had requested when it was marked.
     const bool inFlight = isInUse_ || std::any_of(streams_.begin(), streams_.end(),
                                                   [](const Stream& s) { return s.hasBlocksRequested(); });
-    if (readAheadSize != 0 || inFlight) prefetchService_.requestPrefetching(shared_from_this());
+    queueForPrefetch = readAheadSize != 0 || inFlight;
   }
+  // Queued after the mutex is released: a worker woken by it would otherwise wait for it at once. A
+  // step that runs meanwhile sees the range set above; the queueing drives one more step at most.
+  lock.unlock();
+  if (queueForPrefetch) prefetchService_.requestPrefetching(shared_from_this());
   return {size, offset + size >= knownLength};
 }
 

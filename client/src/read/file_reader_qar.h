@@ -27,6 +27,7 @@
 #include "read/stripe.h"
 #include "read/stripe_prefetch_service.h"
 #include "read/stripe_reader.h"
+#include "read/wake_after_unlock_mutex.h"
 
 namespace qar {
 
@@ -66,7 +67,9 @@ namespace qar {
 // isInUse_, for which every user of the streams waits, so that no stream is opened twice on one
 // answer. Invalidations and a refresh of the file length wait for both marks to clear; the clean-up
 // is skipped while either is set and left to the next read, step or maintenance round; every
-// clearing wakes all waiters. The read-ahead's query for the locations of chunks ahead touches
+// clearing wakes all waiters once the mutex is released (WakeAfterUnlockMutex), and a read queues its
+// reader for read-ahead only after releasing it, so that a thread woken does not at once sleep again
+// on the mutex its waker holds. The read-ahead's query for the locations of chunks ahead touches
 // no stream: it marks only locationQueryAhead_, and its answer counts only if no invalidation came
 // meanwhile. A read-ahead step leaves busy streams to their readers. Lock order: inode lock, reader
 // mutex, bandwidth mutex.
@@ -142,7 +145,7 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   uint64_t chunkSize() const { return chunkSize_; }
 
  private:
-  using Lock = std::unique_lock<std::mutex>;
+  using Lock = WakeAfterUnlockMutex::Lock;
   using StreamList = std::list<Stream>;
   using StreamIterator = StreamList::iterator;
 
@@ -162,7 +165,8 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   bool chunkStreamBusy(uint32_t chunkIndex) const;
   // For its lifetime the reader is in use (a master query runs) and the mutex released, so that the
   // call does not hold the others up; at its end, normal or by an exception, the mutex is taken
-  // again, isInUse_ cleared and every waiter woken, before any clean-up that follows it.
+  // again and isInUse_ cleared, before any clean-up that follows it; the waiters are woken when the
+  // mutex is next released.
   class InUse {
    public:
     InUse(FileReaderQar& reader, Lock& lock);
@@ -249,8 +253,8 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   const uint64_t chunkSize_;
   StripePrefetchService& prefetchService_;
 
-  mutable std::mutex mutex_;
-  std::condition_variable condition_;
+  // Its waiters are woken after the mutex is released: a read woken for its block takes the mutex at once.
+  mutable WakeAfterUnlockMutex mutex_;
   Timer lastCleanupTimer_;
   uint64_t fileLength_ = 0;
   // Emplaced anew to forget every entry.

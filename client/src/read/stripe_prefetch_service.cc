@@ -48,7 +48,7 @@ StripePrefetchService::~StripePrefetchService() {
 }
 
 void StripePrefetchService::requestPrefetching(std::shared_ptr<FileReader> reader) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   for (ReaderRequestEntry& entry : requests_) {
     if (entry.reader == reader) {
       if (entry.inProgress) {
@@ -61,6 +61,10 @@ void StripePrefetchService::requestPrefetching(std::shared_ptr<FileReader> reade
   observed_.notify_all();
   if (cursor_ == requests_.end()) {
     cursor_ = requests_.begin();
+    // Notified after the lock is released, so that the worker woken does not wait for it at once. The
+    // service outlives every call (its owner's promise), and a worker that takes the entry before the
+    // notification comes only makes it find nothing waiting and sleep again.
+    lock.unlock();
     condition_.notify_one();
   }
 }
@@ -140,9 +144,8 @@ bool StripePrefetchService::processNextEntry(std::unique_lock<std::mutex>& lock)
   }
   const RequestList::iterator entry = cursor_;
   cursor_ = getNextEntryToProcess(entry);
-  if (cursor_ != requests_.end()) {
-    condition_.notify_one();
-  }
+  // Another worker is woken for the reader waiting next, after the lock is released below.
+  bool wakeAnother = cursor_ != requests_.end();
   entry->inProgress = true;
   std::shared_ptr<FileReader> reader = entry->reader;
 
@@ -150,6 +153,9 @@ bool StripePrefetchService::processNextEntry(std::unique_lock<std::mutex>& lock)
   bool failed = false;
   for (;;) {
     lock.unlock();
+    if (std::exchange(wakeAnother, false)) {
+      condition_.notify_one();
+    }
     try {
       moreToFetch = reader->doPrefetch(prefetchTime_);
     } catch (...) {
