@@ -489,8 +489,8 @@ class DirectoryPartStore : public PartStore {
   }
 
   // Takes a part's file out of those kept open; it is closed once the lock is released and its last
-  // user is done. mutex_ held.
-  void closeLocked(const PartKey& key) const {
+  // user is done. mutex_ held. The key is a copy: callers pass the one kept in recency_, erased here.
+  void closeLocked(PartKey key) const {
     auto found = open_.find(key);
     if (found == open_.end()) return;
     closing_.push_back(std::move(found->second.file));

@@ -286,13 +286,16 @@ TEST(PartStoreDirectoryTest, AStoreOverTheSameDirectoryFindsThePartsAgain) {
   EXPECT_FALSE(again->holdsBlock(kSecond, 6));
 }
 
-// Files of this process open in `directory`.
+// Files of this process open in `directory`. The descriptors name their files by canonical paths,
+// so the directory's is compared (a temporary directory reached through a symbolic link would
+// otherwise count none).
 size_t filesOpenIn(const std::string& directory) {
+  const std::filesystem::path canonical = std::filesystem::canonical(directory);
   size_t open = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code error;
     const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
-    if (!error && target.parent_path() == std::filesystem::path(directory)) ++open;
+    if (!error && target.parent_path() == canonical) ++open;
   }
   return open;
 }
@@ -340,7 +343,10 @@ TEST(PartStoreDirectoryTest, APartReadInTurnWithMoreOthersThanFilesKeptOpenIsNot
   EXPECT_LE(store->timesOpened(reading) - openedBefore, 1u);
   // The others come and go: the test reaches past what the store keeps open.
   EXPECT_GT(othersOpened, 0u);
-  EXPECT_LE(filesOpenIn(directory.path()), PartStore::kOpenFilesKept);
+  // The store keeps files open, so a count of none would mean the count sees nothing.
+  const size_t open = filesOpenIn(directory.path());
+  EXPECT_GT(open, 0u);
+  EXPECT_LE(open, PartStore::kOpenFilesKept);
 }
 
 TEST(PartStoreDirectoryTest, AFileInThePlaceOfTheDirectoryIsAClearError) {

@@ -370,12 +370,12 @@ TEST_F(WriteHandlersTest, UnreachableNextHolderFailsTheInit) {
   EXPECT_EQ(std::make_pair(0u, uint8_t{26}), nextStatus(client));
 }
 
-
 // A written block kept in a part file is sent from the file's mapping. Written again before the
 // client took it, it must arrive as it was at one moment, old or new, under that moment's CRC, never
-// new bytes under the old CRC. The server's socket holds little and the client reads nothing until
-// the server, unable to hand the socket a block at once, has copied what was left of it: the server
-// then waits for room, the block is rewritten, and the blocks after it are taken only afterwards.
+// new bytes under the old CRC. The server's socket and the client's both hold little, far less than
+// a block, and the client reads nothing until the server, unable to hand the socket the first block
+// at once, has copied what was left of it: the server then waits for room in that block, all blocks
+// are rewritten, and the blocks after the first are taken only afterwards.
 TEST(WrittenPartReadTest, BlocksWrittenAgainWhileARequestIsSentArriveWholeUnderTheirOwnCrc) {
   struct Directory {
     std::string path = ::testing::TempDir() + "written-read-XXXXXX";
@@ -414,10 +414,15 @@ TEST(WrittenPartReadTest, BlocksWrittenAgainWhileARequestIsSentArriveWholeUnderT
     ASSERT_TRUE(view.changing) << "the directory store no longer views blocks in place; this test needs one";
   }
 
-  RawClient reader(server.port());
+  // Set before connecting: the window offered from the start is small, so what the server copied
+  // of the first block cannot drain into the client's socket and the server stays in that block.
+  RawClientOptions small;
+  small.receiveBufferBytes = 4096;
+  RawClient reader(server.port(), small);
   reader.send(chunkReadPacket(ChunkReadRequest{kChunk, kVersion, part, 0, kBlocks * kChunkserverBlockSize, 2}));
   ASSERT_TRUE(server.waitForCopiedSends(1, kWait)) << "the server never had to copy a block it sent";
   writeAll(after);
+  ASSERT_EQ(1u, server.copiedSends()) << "the server went past the first block before the client read";
 
   std::vector<char> arrived;  // per block: 'o' old, 'n' new
   for (uint32_t block = 0; block < kBlocks; ++block) {
@@ -446,11 +451,8 @@ TEST(WrittenPartReadTest, BlocksWrittenAgainWhileARequestIsSentArriveWholeUnderT
   std::optional<TestbedPacket> status = reader.receive(kWait);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(chunkReadStatusPacket(kChunk, 0).bytes(), status->bytes());
-  // The blocks sent or copied before the rewrite are old, those taken after it new.
-  const std::string order(arrived.begin(), arrived.end());
-  EXPECT_EQ(order.find('o'), 0u) << order;
-  EXPECT_NE(order.find('n'), std::string::npos) << order;
-  EXPECT_EQ(order.find('o', order.find('n')), std::string::npos) << order;
+  // The first block, sent or copied before the rewrite, is old; the others, taken after it, new.
+  EXPECT_EQ("o" + std::string(kBlocks - 1, 'n'), std::string(arrived.begin(), arrived.end()));
 }
 
 }  // namespace

@@ -17,9 +17,15 @@ namespace qar::testbed {
 
 namespace {
 
-int connectTo(uint16_t port) {
+int connectTo(uint16_t port, const RawClientOptions& options) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw StreamClosedError(std::string("socket: ") + std::strerror(errno));
+  if (options.receiveBufferBytes > 0 &&
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options.receiveBufferBytes, sizeof(options.receiveBufferBytes)) != 0) {
+    int error = errno;
+    ::close(fd);
+    throw StreamClosedError(std::string("SO_RCVBUF: ") + std::strerror(error));
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(0x7F000001);
@@ -37,7 +43,7 @@ int connectTo(uint16_t port) {
 
 }  // namespace
 
-RawClient::RawClient(uint16_t port) : fd_(connectTo(port)), plain_(fd_) {}
+RawClient::RawClient(uint16_t port, RawClientOptions options) : fd_(connectTo(port, options)), plain_(fd_) {}
 
 RawClient::~RawClient() {
   stream_.reset();

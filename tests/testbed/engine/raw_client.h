@@ -14,11 +14,17 @@
 
 namespace qar::testbed {
 
+struct RawClientOptions {
+  // The socket's receive buffer, set before it connects so that the window it offers is small
+  // from the start (a test that must hold a server in a send); 0 keeps the system's default.
+  int receiveBufferBytes = 0;
+};
+
 // Owns one connected socket. One thread at a time. connect() and send() throw
 // StreamClosedError; receive() returns nothing on time-out or end of stream.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port);
+  explicit RawClient(uint16_t port, RawClientOptions options = {});
   ~RawClient();
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
