@@ -205,9 +205,15 @@ class FileReaderFixture : public ::testing::Test {
   }
 
   // Readers queued at the prefetch service live as long as it does, and their clocks with them.
-  ManualClock& newClock() { return *clocks_.emplace_back(std::make_unique<ManualClock>()); }
+  template <typename C = ManualClock>
+  C& newClock() {
+    auto clock = std::make_unique<C>();
+    C& made = *clock;
+    clocks_.push_back(std::move(clock));
+    return made;
+  }
 
-  std::vector<std::unique_ptr<ManualClock>> clocks_;
+  std::vector<std::unique_ptr<Clock>> clocks_;
   // Set before startWorld: what the chunkservers' slow blocks wait on (null: the real clock).
   Clock* chunkserverClock_ = nullptr;
   std::unique_ptr<TestWorld> world_;

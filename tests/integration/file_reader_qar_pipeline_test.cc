@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -348,9 +349,10 @@ TEST_F(FileReaderQarPipelineTest, AServerLostWhileTheNextChunksStreamOpensFailsO
 }
 
 // The real clock, counting the threads that have begun to wait on it. A reader waits on its clock only
-// for another user of its streams, and begins that wait with its mutex held: a thread counted here is
-// among the waiters before anyone can change what it waits for. The real clock wakes a waiter only
-// when notified or at its deadline, so that a wake-up lost shows as a wait that runs into its time-out.
+// for another user of it (a master query in progress or a busy stream), and begins that wait with its
+// mutex held: a thread counted here is among the waiters before anyone can change what it waits for.
+// The real clock wakes a waiter only when notified or at its deadline, so that a wake-up lost shows as
+// a wait that runs into its time-out.
 class WaitCountingClock : public Clock {
  public:
   TimePoint now() const override { return realClock().now(); }
@@ -375,9 +377,9 @@ class WaitCountingClock : public Clock {
   size_t waits_ = 0;
 };
 
-// A read that needs a block another read's stream has requested waits for that stream; when the other
-// read's stripe comes, or fails, the waiting read must be woken and end with the block or with the
-// failure, well before its own time-out, which it would otherwise sleep into.
+// A read that needs a block another read's stream has requested waits for that stream; when the block
+// the stream is held up on comes, or breaks, the waiting read must be woken and end with the block or
+// with the failure, well before its own time-out, which it would otherwise sleep into.
 TEST_F(FileReaderQarPipelineTest, AReadWaitingForABlockOfAnotherReadsStreamIsWokenWithItOrItsFailure) {
   ManualClock& serverClock = newClock();
   chunkserverClock_ = &serverClock;
@@ -392,30 +394,47 @@ TEST_F(FileReaderQarPipelineTest, AReadWaitingForABlockOfAnotherReadsStreamIsWok
     SCOPED_TRACE(c.name);
     const uint32_t inode = createFile("waiting-" + std::to_string(c.blockFails), kChunkSize, Layout::kStandard);
     const uint64_t chunkId = master_->readChunk(inode, 0).chunkId;
-    // Block 2 is held back once by each server until the test moves their clock; block 3 breaks off
-    // mid-way every time when it is to fail.
+    // Whatever ends this case, no fault is left for the next one.
+    struct FaultsCleared {
+      TestWorld& world;
+      ~FaultsCleared() {
+        for (size_t server = 0; server < world.chunkserverCount(); ++server) world.chunkserver(server).clearFaults();
+      }
+    } faultsCleared{*world_};
+    // Block 0, the first of the chunk, is held back once, by whichever server is asked first, until
+    // the test moves the servers' clock: nothing of the chunk has come before it, so its coming or
+    // breaking is the only thing that can end the wait of the second read. To fail, it breaks off
+    // mid-way then, and every time after, on every server.
     const std::chrono::hours hold(1);
+    const auto onBlock0 = [chunkId](const testbed::RequestView& view) {
+      return view.chunkId == chunkId && view.block == 0;
+    };
+    auto heldBack = std::make_shared<std::atomic<bool>>(false);
+    const auto onBlock0Once = [onBlock0, heldBack](const testbed::RequestView& view) {
+      return onBlock0(view) && !heldBack->exchange(true);
+    };
     for (size_t server = 0; server < world_->chunkserverCount(); ++server) {
-      world_->chunkserver(server).addFault(
-          testbed::ChunkFault::slow(hold),
-          [&](const testbed::RequestView& view) { return view.chunkId == chunkId && view.block == 2; }, 1);
+      testbed::TestChunkserver& chunkserver = world_->chunkserver(server);
       if (c.blockFails) {
-        world_->chunkserver(server).addFault(
-            testbed::ChunkFault::closeMidBlock(),
-            [&](const testbed::RequestView& view) { return view.chunkId == chunkId && view.block == 3; },
-            testbed::FaultScript::kForever);
+        chunkserver.addFault(testbed::ChunkFault::slowThenCloseMidBlock(hold), onBlock0Once, 1);
+        chunkserver.addFault(testbed::ChunkFault::closeMidBlock(), onBlock0, testbed::FaultScript::kForever);
+      } else {
+        chunkserver.addFault(testbed::ChunkFault::slow(hold), onBlock0Once, 1);
       }
     }
-    WaitCountingClock clock;
-    auto reader = makeReader(inode, 1, clock);
-    // The first read's stream requests blocks 0 to 3 and waits for block 2.
-    auto first = std::async(std::launch::async, [&] { return read(*reader, 0, 4 * kBlock, 0, clock, milliseconds(8'000)); });
+    // Kept by the fixture: a reader queued at the prefetch service may outlive this case.
+    WaitCountingClock& clock = newClock<WaitCountingClock>();
+    std::shared_ptr<FileReaderQar> reader = makeReader(inode, 1, clock);
+    // The first read's stream requests blocks 0 to 3 and waits for block 0.
+    auto first = std::async(std::launch::async,
+                            [reader, &clock] { return read(*reader, 0, 4 * kBlock, 0, clock, milliseconds(8'000)); });
     const bool asked = serverClock.waitForBlockedUntil(serverClock.now() + hold, 1);
     EXPECT_TRUE(asked) << "the held-back block was never asked for";
     std::future<Read> second;
     if (asked) {
-      // The second read's block 3 is in the busy stream's range: it waits for that stream.
-      second = std::async(std::launch::async, [&] { return read(*reader, 3 * kBlock, kBlock, 0, clock, milliseconds(8'000)); });
+      // The second read's block is in the busy stream's chunk: it waits for that stream.
+      second = std::async(std::launch::async,
+                          [reader, &clock] { return read(*reader, 0, kBlock, 0, clock, milliseconds(8'000)); });
       EXPECT_TRUE(clock.waitForWaits(1)) << "the second read did not wait for the first one's stream";
     }
     serverClock.advance(2 * hold);
@@ -423,12 +442,12 @@ TEST_F(FileReaderQarPipelineTest, AReadWaitingForABlockOfAnotherReadsStreamIsWok
       first.wait();
       return;
     }
-    ASSERT_TRUE(test_deadline::isReadyInTime(second, std::chrono::seconds(6)))
-        << "the waiting read was not woken";
+    // Both reads end by their own deadline, so that the futures are always ready to be got.
+    EXPECT_EQ(second.wait_for(std::chrono::seconds(6)), std::future_status::ready) << "the waiting read was not woken";
     try {
       Read got = second.get();
-      EXPECT_FALSE(c.blockFails) << "block 3 came although every server breaks it off";
-      EXPECT_TRUE(got.bytes == expected(inode, 3 * kBlock, kBlock));
+      EXPECT_FALSE(c.blockFails) << "block 0 came although every server breaks it off";
+      EXPECT_TRUE(got.bytes == expected(inode, 0, kBlock));
     } catch (const TimeoutException& e) {
       ADD_FAILURE() << "the waiting read slept into its time-out: " << e.what();
     } catch (const Exception& e) {
@@ -436,12 +455,12 @@ TEST_F(FileReaderQarPipelineTest, AReadWaitingForABlockOfAnotherReadsStreamIsWok
     }
     try {
       Read got = first.get();
+      EXPECT_FALSE(c.blockFails) << "block 0 came although every server breaks it off";
       EXPECT_TRUE(got.bytes == expected(inode, 0, 4 * kBlock));
     } catch (const Exception& e) {
       EXPECT_TRUE(c.blockFails) << e.what();
     }
     reader->stopPrefetch();
-    for (size_t server = 0; server < world_->chunkserverCount(); ++server) world_->chunkserver(server).clearFaults();
   }
 }
 

@@ -12,10 +12,11 @@ namespace qar {
 namespace {
 
 // The waits below run on the real clock, which wakes a waiter only when notified or at its deadline:
-// a wake-up that is lost leaves the waiter asleep far beyond the test's patience, and the test fails
-// instead of passing on a clock that looks again now and then.
-constexpr auto kWaiterDeadline = std::chrono::seconds(120);
+// a wake-up that is lost leaves the waiter asleep beyond the test's patience, and the test fails
+// instead of passing on a clock that looks again now and then. The deadline is no longer than that
+// needs: a lost wake-up is also lost to release() below, and the failed test ends at the deadline.
 constexpr auto kPatience = std::chrono::seconds(10);
+constexpr auto kWaiterDeadline = 2 * kPatience;
 
 // Something a waiter waits for, with a promise kept when the waiter first finds it missing. The
 // predicate runs under the mutex, and the waiter releases the mutex only by waiting: whoever takes
@@ -115,11 +116,15 @@ TEST(WakeAfterUnlockMutexTest, ALockTriedWhileTheMutexIsHeldOwnsNothingAndReleas
   WakeAfterUnlockMutex mutex;
   WakeAfterUnlockMutex::Lock held(mutex);
   held.wakeWaitersOnUnlock();  // nobody waits: nothing is owed
-  std::async(std::launch::async, [&] {
-    WakeAfterUnlockMutex::Lock tried(mutex, std::try_to_lock);
-    EXPECT_FALSE(tried.owns_lock());
-  }).get();
-  EXPECT_TRUE(held.owns_lock());
+  // Tries the mutex from a thread that does not hold it; the tried lock is gone on return.
+  const auto triedElsewhere = [&] {
+    return std::async(std::launch::async, [&] {
+      WakeAfterUnlockMutex::Lock tried(mutex, std::try_to_lock);
+      return tried.owns_lock();
+    }).get();
+  };
+  EXPECT_FALSE(triedElsewhere());
+  EXPECT_FALSE(triedElsewhere()) << "a failed try released the mutex when its lock went";
   held.unlock();
   EXPECT_FALSE(held.owns_lock());
   WakeAfterUnlockMutex::Lock again(mutex, std::try_to_lock);

@@ -36,6 +36,7 @@ struct ChunkFault {
     kUnknownType,           // packet type `value`
     kStatusInsteadOfBlock,  // a 1201 with status `value` in place of the block; ends the request
     kCloseMidBlock,         // the header and half the data, then the connection closes
+    kDelayThenCloseMidBlock,  // waits `delay`, then as kCloseMidBlock (a slow block that breaks)
     // Status faults.
     kNoStatus,    // no 1201 after the last block
     kLongStatus,  // a 1201 of 14 bytes after its header (one trailing byte)
@@ -61,6 +62,9 @@ struct ChunkFault {
   // Status 0 in place of a block: the request "served" too early.
   static ChunkFault earlyStatus() { return statusInsteadOfBlock(0); }
   static ChunkFault closeMidBlock() { return {Kind::kCloseMidBlock, 0, {}}; }
+  static ChunkFault slowThenCloseMidBlock(std::chrono::milliseconds d) {
+    return {Kind::kDelayThenCloseMidBlock, 0, d};
+  }
   static ChunkFault noStatus() { return {Kind::kNoStatus, 0, {}}; }
   static ChunkFault longStatus() { return {Kind::kLongStatus, 0, {}}; }
 };

@@ -114,6 +114,9 @@ BlockSent sendBlock(ChunkserverCall& call, const ChunkReadRequest& request, cons
       case ChunkFault::Kind::kStatusInsteadOfBlock:
         call.out.send(chunkReadStatusPacket(request.chunkId, static_cast<uint8_t>(fault->value)));
         return BlockSent::kRequestEnded;
+      case ChunkFault::Kind::kDelayThenCloseMidBlock:
+        call.out.pause(fault->delay);
+        [[fallthrough]];
       case ChunkFault::Kind::kCloseMidBlock:
         form.dataBytes /= 2;
         closeAfter = true;

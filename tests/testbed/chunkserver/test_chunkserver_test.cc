@@ -430,6 +430,19 @@ TEST_F(TestChunkserverTest, EachFaultKnobChangesWhatIsSent) {
   }
 }
 
+// A slow block that breaks: nothing of it goes out until the server's clock has moved, then half of
+// it and the close.
+TEST_F(TestChunkserverTest, SlowBlockThenClosedMidBlock) {
+  server_.addFault(ChunkFault::slowThenCloseMidBlock(milliseconds(50)), onBlock(1));
+  RawClient client(server_.port());
+  client.send(readRequest(ChunkPart(), 0, 3));
+  EXPECT_EQ(receive(client, 1), std::vector<std::string>{blockOf(part(ChunkPart()), 0).render()});
+  ASSERT_TRUE(clock_.waitForBlocked(1));
+  EXPECT_FALSE(readable(client.fd()));
+  clock_.advance(milliseconds(50));
+  EXPECT_EQ(receive(client, 1), std::vector<std::string>{"closed"});
+}
+
 // A silent server reads and records on, and sends nothing more on that connection.
 TEST_F(TestChunkserverTest, SilentConnectionSendsNothingMore) {
   server_.addFault(ChunkFault::silent(), onBlock(1));
