@@ -26,14 +26,14 @@ TEST(ChunkFaultScriptTest, RulesServeTheirCountInOrderAndOnlyTheirPoints) {
   EXPECT_EQ(take(script, packet, 1, {0, 1}), "--");
   script.add(ChunkFault::crcBitFlip(), onBlock(1), 2);                    // kind 2
   script.add(ChunkFault::wrongSize(), nullptr, 1);                        // kind 6
-  script.add(ChunkFault::noStatus(), onChunk(7), FaultScript::kForever);  // kind 12
+  script.add(ChunkFault::noStatus(), onChunk(7), FaultScript::kForever);  // kind 13
   script.add(ChunkFault::silent(), onChunk(9), 0);                        // never
   // Block 1 takes the first rule twice, then nothing; the catch-all rule serves one block, the
   // first that the earlier rule leaves to it.
   EXPECT_EQ(take(script, packet, 1, {1, 0, 1, 1, 0}), "262--");
   // Status rules do not serve blocks, nor block rules statuses.
   EXPECT_EQ(take(script, packet, 7, {0, 3}), "--");
-  EXPECT_EQ(take(script, packet, 7, {0, 3, 5}, true), "121212");
+  EXPECT_EQ(take(script, packet, 7, {0, 3, 5}, true), "131313");
   EXPECT_EQ(take(script, packet, 9, {0}, true), "-");
   script.clear();
   EXPECT_EQ(take(script, packet, 7, {0}, true), "-");
