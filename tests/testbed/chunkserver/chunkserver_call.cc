@@ -3,7 +3,10 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "testbed/engine/packet_stream.h"
@@ -44,11 +47,26 @@ bool ChunkserverRecord::waitForCrcNotices(size_t n, std::chrono::milliseconds ti
   return changed_.wait_for(lock, timeout, [&] { return notices_.size() >= n; });
 }
 
-void ChunkserverRecord::countServed() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++served_;
-  changed_.notify_all();
+namespace {
+
+// One more of a counted event, under the record's lock, and every waiter told.
+template <typename Count>
+void countOne(std::mutex& mutex, std::condition_variable& changed, Count& count) {
+  std::lock_guard<std::mutex> lock(mutex);
+  ++count;
+  changed.notify_all();
 }
+
+template <typename Count>
+bool waitForAtLeast(std::mutex& mutex, std::condition_variable& changed, const Count& count, Count n,
+                    std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex);
+  return changed.wait_for(lock, timeout, [&] { return count >= n; });
+}
+
+}  // namespace
+
+void ChunkserverRecord::countServed() { countOne(mutex_, changed_, served_); }
 
 size_t ChunkserverRecord::served() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -56,15 +74,10 @@ size_t ChunkserverRecord::served() const {
 }
 
 bool ChunkserverRecord::waitForServed(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return served_ >= n; });
+  return waitForAtLeast(mutex_, changed_, served_, n, timeout);
 }
 
-void ChunkserverRecord::countCopiedSend() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++copiedSends_;
-  changed_.notify_all();
-}
+void ChunkserverRecord::countCopiedSend() { countOne(mutex_, changed_, copiedSends_); }
 
 uint64_t ChunkserverRecord::copiedSends() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -72,8 +85,7 @@ uint64_t ChunkserverRecord::copiedSends() const {
 }
 
 bool ChunkserverRecord::waitForCopiedSends(uint64_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return copiedSends_ >= n; });
+  return waitForAtLeast(mutex_, changed_, copiedSends_, n, timeout);
 }
 
 void ChunkserverRecord::clear() {
