@@ -350,6 +350,8 @@ class MetadataService {
   void invalidateOtherNames(uint32_t inode, const std::string& keptKey);
   // The xattr and ACL entries of keys whose node changed.
   void invalidateXattrsAndAcls(const std::vector<std::string>& keys);
+  // The same for one key, without a list made for it (every creation and removal drops its parent's).
+  void invalidateXattrsAndAcls(const std::string& key);
   // Rethrows the current QarError after invalidating `pfl` when its status is 3.
   void invalidateOnMissing(const QarError& error, PathForLookup& pfl);
   // A creation refused because the name exists: what showed it absent is dropped.

@@ -231,7 +231,7 @@ void MetadataService::invalidateDirectoryKeepingNode(PathForLookup& directory,
   if (options_.fileAttributesCacheTimeout.count() > 0 || options_.negativeLookupCacheTimeout.count() > 0) {
     lookupCache_.dropValueKeepingNode(directory.cacheCase(), written);
   }
-  invalidateXattrsAndAcls({directory.cacheCase()});
+  invalidateXattrsAndAcls(directory.cacheCase());
 }
 
 void MetadataService::updateCaches(PathForLookup& pfl, QarLookupResult result, const CacheGenerations& generations,
@@ -269,10 +269,12 @@ void MetadataService::invalidateCaches(PathForLookup& pfl) {
 }
 
 void MetadataService::invalidateXattrsAndAcls(const std::vector<std::string>& keys) {
-  for (const std::string& key : keys) {
-    if (options_.xattrCacheTimeout.count() > 0) invalidateXattrCache(key);
-    if (options_.cacheAcls) aclCache_.dropEntry(key);
-  }
+  for (const std::string& key : keys) invalidateXattrsAndAcls(key);
+}
+
+void MetadataService::invalidateXattrsAndAcls(const std::string& key) {
+  if (options_.xattrCacheTimeout.count() > 0) invalidateXattrCache(key);
+  if (options_.cacheAcls) aclCache_.dropEntry(key);
 }
 
 void MetadataService::invalidateOtherNames(uint32_t inode, const std::string& keptKey) {
