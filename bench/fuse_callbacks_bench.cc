@@ -8,7 +8,9 @@
 // operation log on for the rest of the run, so it is registered last.
 #include <apr_general.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -44,6 +46,8 @@ struct Setup {
       uint32_t inode = 0;
       handlers->model().create(1, "f" + std::to_string(f), 'f', 0644, 0, 0, inode);
     }
+    // The bench's caller makes its directories in the root.
+    handlers->model().setattr(1, /*mode*/ 0x02, 0777, 0, 0, 0, 0);
     master->start();
     auto c = qar_client_test::makeUnixConfiguration(master->port());
     c->fileAttributesCacheTimeout = std::chrono::hours(1);
@@ -152,6 +156,43 @@ void BM_InterleavedAbsentNameCallbackVsDirect(benchmark::State& state) {
   state.counters["callback_us"] = Counter(callbackNs / 1000, Counter::kAvgIterations);
 }
 BENCHMARK(BM_InterleavedAbsentNameCallbackVsDirect)->Threads(1)->Threads(16)->UseRealTime();
+
+// The requests the kernel sends for a creation (open O_CREAT and close of a new name) and for a
+// removal, through the callbacks against the test master, in a new directory made through the
+// callbacks: create_us is the getattr of the absent name, create, the getattr of the new
+// file, flush and release; delete_us the getattr and the unlink. For `perf record` of the client's
+// own share beside the master's round trips.
+void BM_CreateAndDeleteThroughCallbacks(benchmark::State& state) {
+  setup();
+  // The library runs the function again for each iteration count it tries.
+  static std::atomic<int> runs{0};
+  const std::string directory = "/created" + std::to_string(runs++);
+  if (qar_fuse::mkdir(directory.c_str(), 0755) != 0) return state.SkipWithError("mkdir failed");
+  struct stat st;
+  double createNs = 0, deleteNs = 0;
+  int64_t n = 0;
+  for (auto _ : state) {
+    const std::string path = directory + "/f" + std::to_string(n++);
+    auto start = std::chrono::steady_clock::now();
+    fuse_file_info fi{};
+    fi.flags = O_CREAT | O_WRONLY | O_TRUNC;
+    if (qar_fuse::getattr(path.c_str(), &st) != -ENOENT || qar_fuse::create(path.c_str(), S_IFREG | 0644, &fi) != 0 ||
+        qar_fuse::getattr(path.c_str(), &st) != 0 || qar_fuse::flush(path.c_str(), &fi) != 0 ||
+        qar_fuse::release(path.c_str(), &fi) != 0) {
+      return state.SkipWithError("the creation failed");
+    }
+    createNs += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    start = std::chrono::steady_clock::now();
+    if (qar_fuse::getattr(path.c_str(), &st) != 0 || qar_fuse::unlink(path.c_str()) != 0) {
+      return state.SkipWithError("the removal failed");
+    }
+    deleteNs += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  }
+  using benchmark::Counter;
+  state.counters["create_us"] = Counter(createNs / 1000, Counter::kAvgIterations);
+  state.counters["delete_us"] = Counter(deleteNs / 1000, Counter::kAvgIterations);
+}
+BENCHMARK(BM_CreateAndDeleteThroughCallbacks)->Threads(1)->UseRealTime();
 
 // Every request writes its line into the in-memory operation log from here on.
 void BM_GetattrCallbackLogged(benchmark::State& state) {

@@ -47,6 +47,40 @@ TEST_F(FuseCallbacksNamespaceTest, InactiveLogCountsAndTimesButWritesNoLine) {
   EXPECT_EQ(requestHistogramTotal(*mount().client), timed + 2);
 }
 
+// A getattr that fails ends in its status's errno and line whether the status was returned (a name
+// that is not there, from the master and then from its negative entry) or thrown (any other answer of
+// the master, which is remembered for nobody).
+TEST_F(FuseCallbacksNamespaceTest, AFailedGetattrGivesItsStatusErrnoAndLine) {
+  startClient();
+  createFile("f");
+  startOplog();
+  master_->script().add(testbed::op::kLookupPath, testbed::ScriptAction::withStatus(kPermissionDenied));
+  struct Case {
+    const char* path;
+    int result;
+    size_t lookups;  // the master's lookups it takes
+    std::string text;
+  };
+  const std::string missing = "getattr(path=/missing) -> ERROR: " + errorString(kNoSuchFileOrDirectory);
+  const Case cases[] = {
+      {"/f", -EACCES, 1, "getattr(path=/f) -> ERROR: " + errorString(kPermissionDenied)},
+      {"/f", 0, 1, "getattr(path=/f) -> file size=0"},
+      {"/missing", -ENOENT, 1, missing},
+      {"/missing", -ENOENT, 0, missing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto getattrs = counter("requests.total.getattr");
+    const size_t lookups = count(testbed::op::kLookupPath);
+    struct stat st {};
+    EXPECT_EQ(qar_fuse::getattr(c.path, &st), c.result);
+    EXPECT_EQ(count(testbed::op::kLookupPath), lookups + c.lookups);
+    EXPECT_EQ(counter("requests.total.getattr"), getattrs + 1);
+    EXPECT_EQ(oplogTexts().back(), c.text + "  <0 us>");
+  }
+  EXPECT_EQ(oplogTexts().size(), std::size(cases));
+}
+
 TEST_F(FuseCallbacksNamespaceTest, ActiveLogLineCarriesCallerMasterRequestCountAndTime) {
   startClient();
   createFile("f");

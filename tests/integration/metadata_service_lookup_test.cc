@@ -55,6 +55,50 @@ TEST_F(MetadataServiceLookupTest, OnlyMissingPathsBecomeNegativeEntries) {
   EXPECT_EQ(requests(op::kLookupPath), before + 1);
 }
 
+// findAttributes returns a name that is not there as its status, counted, cached and logged as
+// getattr's failure is; any other status the master answers is still thrown, and cached for nobody.
+TEST_F(MetadataServiceLookupTest, FindAttributesReturnsAMissingNameAndThrowsEveryOtherStatus) {
+  startService();
+  struct Case {
+    uint8_t scriptedStatus;  // 0: the path is missing in the model
+  };
+  const Case cases[] = {{0}, {4}, {12}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = "/find" + std::to_string(n++);
+    SCOPED_TRACE(path);
+    uint32_t inode = 0;
+    if (c.scriptedStatus != 0) {
+      inode = make(path);
+      master_->script().add(op::kLookupPath, ScriptAction::withStatus(c.scriptedStatus));
+    }
+    const uint64_t negativeMisses = counterValue("MetadataService.fileAttributesCache.negative.misses");
+    const uint64_t negativeHits = counterValue("MetadataService.fileAttributesCache.negative.hits");
+    const size_t before = requests(op::kLookupPath);
+    QarLookupResult out;
+    if (c.scriptedStatus == 0) {
+      EXPECT_EQ(service_->findAttributes(path, out), kNoSuchFileOrDirectory);
+      EXPECT_EQ(records().back(), (ReplayRecord{"getattr", "path=" + path, "ERROR status=3"}));
+      EXPECT_EQ(service_->findAttributes(path, out), kNoSuchFileOrDirectory);
+      EXPECT_EQ(records().back().result, "ERROR status=3");
+      EXPECT_EQ(requests(op::kLookupPath), before + 1);
+      EXPECT_EQ(counterValue("MetadataService.fileAttributesCache.negative.hits"), negativeHits + 1);
+      // The thrown form answers from the same negative entry.
+      EXPECT_EQ(statusThrownBy([&] { service_->getattr(path); }), kNoSuchFileOrDirectory);
+      EXPECT_EQ(requests(op::kLookupPath), before + 1);
+    } else {
+      EXPECT_EQ(statusThrownBy([&] { service_->findAttributes(path, out); }), c.scriptedStatus);
+      EXPECT_EQ(records().back().result, "ERROR status=" + std::to_string(c.scriptedStatus));
+      EXPECT_EQ(service_->findAttributes(path, out), kOk);
+      EXPECT_EQ(out.inode, inode);
+      EXPECT_EQ(records().back().result, "OK");
+      EXPECT_EQ(requests(op::kLookupPath), before + 2);
+      EXPECT_EQ(counterValue("MetadataService.fileAttributesCache.negative.hits"), negativeHits);
+    }
+    EXPECT_EQ(counterValue("MetadataService.fileAttributesCache.negative.misses"), negativeMisses + 1);
+  }
+}
+
 TEST_F(MetadataServiceLookupTest, LengthIsRaisedToLocallyWrittenDataAndSetattrAnswersWithTheMasters) {
   startService();
   const uint32_t inode = make("/f", 'f', 100);

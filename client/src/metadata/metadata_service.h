@@ -9,6 +9,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -208,6 +209,11 @@ class MetadataService {
   // ---- Lookup and attributes. ----
   CacheGenerations getCacheGenerations() const;
   QarLookupResult lookupPath(PathForLookup& pfl);
+  // lookupPath with a name that is not there answered instead of thrown: kOk with the node in `out`,
+  // or kNoSuchFileOrDirectory, counted and cached as lookupPath's failure would be. The kernel looks
+  // a name up before every creation, and most such names are absent: an exception per request would
+  // cost more than the rest of a cached answer. Every other failure is thrown as by lookupPath.
+  QarStatus findPath(PathForLookup& pfl, QarLookupResult& out);
   bool lookupPathInCaches(PathForLookup& pfl, QarLookupResult& out);
   void updateCaches(PathForLookup& pfl, QarLookupResult result, const CacheGenerations& generations,
                     bool dropIfRefused);
@@ -234,6 +240,9 @@ class MetadataService {
   QarVersion masterVersion() const;
 
   QarLookupResult getattr(const std::string& path);
+  // getattr with an absent name returned as kNoSuchFileOrDirectory, as findPath does; the replay
+  // log, the statistics and the caches see what getattr's failure would give them.
+  QarStatus findAttributes(const std::string& path, QarLookupResult& out);
   QarLookupResult access(const std::string& path, uint8_t mask);
   QarFileAttributes setattr(const std::string& path, uint8_t setMask, uint16_t newMode, uint32_t newUid,
                             uint32_t newGid, uint32_t newAtime, uint32_t newMtime, SugidClearMode sugidClearMode);
@@ -311,6 +320,28 @@ class MetadataService {
     }
   }
 
+  // As logged, for a body that returns a status instead of throwing it: a returned status other
+  // than kOk is recorded as a thrown one would be.
+  template <typename Body>
+  static QarStatus loggedStatus(ReplayLogEntry& entry, Body&& body) {
+    try {
+      const QarStatus status = body();
+      if (status == kOk) {
+        entry.resultOk();
+      } else {
+        entry.resultErr(QarError(status));
+      }
+      return status;
+    } catch (const QarError& error) {
+      entry.resultErr(error);
+      throw;
+    }
+  }
+
+  // What the lookup cache says of the path: nothing (a miss), kOk with the node in `out`, or the
+  // status of a negative entry; counted as a hit or a negative hit.
+  std::optional<QarStatus> lookupInCaches(PathForLookup& pfl, QarLookupResult& out);
+
   // Raises the length to the first lower bound of the node, when larger.
   static void applyLengthLowerBound(QarFileAttributes& attributes, uint32_t inode,
                                     const DataServiceInterface::FileLengthLowerBounds& bounds);
@@ -319,6 +350,8 @@ class MetadataService {
   void invalidateOtherNames(uint32_t inode, const std::string& keptKey);
   // The xattr and ACL entries of keys whose node changed.
   void invalidateXattrsAndAcls(const std::vector<std::string>& keys);
+  // The same for one key, without a list made for it (every creation and removal drops its parent's).
+  void invalidateXattrsAndAcls(const std::string& key);
   // Rethrows the current QarError after invalidating `pfl` when its status is 3.
   void invalidateOnMissing(const QarError& error, PathForLookup& pfl);
   // A creation refused because the name exists: what showed it absent is dropped.

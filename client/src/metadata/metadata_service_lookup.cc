@@ -43,20 +43,27 @@ void MetadataService::invalidateOnMissing(const QarError& error, PathForLookup& 
   if (error.status() == kNoSuchFileOrDirectory) invalidateCaches(pfl);
 }
 
-bool MetadataService::lookupPathInCaches(PathForLookup& pfl, QarLookupResult& out) {
+std::optional<QarStatus> MetadataService::lookupInCaches(PathForLookup& pfl, QarLookupResult& out) {
   if (options_.fileAttributesCacheTimeout.count() == 0 &&
       options_.negativeLookupCacheTimeout.count() == 0) {
-    return false;
+    return std::nullopt;
   }
   LookupCacheEntry entry;
-  if (!lookupCache_.get(pfl.cacheCase(), &entry)) return false;
+  if (!lookupCache_.get(pfl.cacheCase(), &entry)) return std::nullopt;
   if (entry.status == kOk) {
     ++statistics.fileAttributesCacheHits;
     out = std::move(entry.result);
-    return true;
+    return kOk;
   }
   ++statistics.fileAttributesCacheNegativeHits;
-  throw QarError(entry.status);
+  return entry.status;
+}
+
+bool MetadataService::lookupPathInCaches(PathForLookup& pfl, QarLookupResult& out) {
+  const std::optional<QarStatus> cached = lookupInCaches(pfl, out);
+  if (!cached) return false;
+  if (*cached != kOk) throw QarError(*cached);
+  return true;
 }
 
 bool MetadataService::completeListingsOn() const {
@@ -168,39 +175,44 @@ bool MetadataService::listDirectoryMadeHere(PathForLookup& pfl) {
 }
 
 QarLookupResult MetadataService::lookupPath(PathForLookup& pfl) {
-  const CacheGenerations generations = getCacheGenerations();
   QarLookupResult result;
-  if (lookupPathInCaches(pfl, result)) return result;
+  const QarStatus status = findPath(pfl, result);
+  if (status != kOk) throw QarError(status);
+  return result;
+}
+
+QarStatus MetadataService::findPath(PathForLookup& pfl, QarLookupResult& out) {
+  const CacheGenerations generations = getCacheGenerations();
+  if (const std::optional<QarStatus> cached = lookupInCaches(pfl, out)) return *cached;
   if (absentByCompleteListing(pfl)) {
     ++statistics.fileAttributesCacheNegativeHits;
-    throw QarError(kNoSuchFileOrDirectory);
+    return kNoSuchFileOrDirectory;
   }
   // The listing's caches answer now, or, when a change raced it, the name's own lookup; the mark
   // is gone, so this runs once.
-  if (listDirectoryMadeHere(pfl)) return lookupPath(pfl);
+  if (listDirectoryMadeHere(pfl)) return findPath(pfl, out);
   const DataServiceInterface::FileLengthLowerBounds bounds = dataService_.getFileLengthLowerBounds();
   try {
-    result = masterClient_.lookupAbsolutePath(pfl.originalCase());
+    out = masterClient_.lookupAbsolutePath(pfl.originalCase());
   } catch (const QarError& error) {
     ++statistics.fileAttributesCacheNegativeMisses;
     // Only "No such file or directory" is the same answer for every caller: a refusal depends on the
     // caller's uid and gid (the key is the path alone), and a transient status would turn into
-    // seconds of failures.
-    if (error.status() == kNoSuchFileOrDirectory) {
-      LookupCacheEntry negative;
-      negative.status = error.status();
-      lookupCache_.put(pfl.cacheCase(), std::move(negative), options_.negativeLookupCacheTimeout,
-                       generations.lookupCache);
-    }
-    throw;
+    // seconds of failures. Those go on as thrown.
+    if (error.status() != kNoSuchFileOrDirectory) throw;
+    LookupCacheEntry negative;
+    negative.status = kNoSuchFileOrDirectory;
+    lookupCache_.put(pfl.cacheCase(), std::move(negative), options_.negativeLookupCacheTimeout,
+                     generations.lookupCache);
+    return kNoSuchFileOrDirectory;
   }
-  applyLengthLowerBound(result.attributes, result.inode, bounds);
-  if (options_.caseInsensitiveLookup && result.name.empty()) {
-    result.name = dividePath(pfl.originalCase()).name;
+  applyLengthLowerBound(out.attributes, out.inode, bounds);
+  if (options_.caseInsensitiveLookup && out.name.empty()) {
+    out.name = dividePath(pfl.originalCase()).name;
   }
-  updateCaches(pfl, result, generations, false);
+  updateCaches(pfl, out, generations, false);
   ++statistics.fileAttributesCacheMisses;
-  return result;
+  return kOk;
 }
 
 QarLookupResult MetadataService::resolveParent(PathForLookup& parent) {
@@ -219,7 +231,7 @@ void MetadataService::invalidateDirectoryKeepingNode(PathForLookup& directory,
   if (options_.fileAttributesCacheTimeout.count() > 0 || options_.negativeLookupCacheTimeout.count() > 0) {
     lookupCache_.dropValueKeepingNode(directory.cacheCase(), written);
   }
-  invalidateXattrsAndAcls({directory.cacheCase()});
+  invalidateXattrsAndAcls(directory.cacheCase());
 }
 
 void MetadataService::updateCaches(PathForLookup& pfl, QarLookupResult result, const CacheGenerations& generations,
@@ -257,10 +269,12 @@ void MetadataService::invalidateCaches(PathForLookup& pfl) {
 }
 
 void MetadataService::invalidateXattrsAndAcls(const std::vector<std::string>& keys) {
-  for (const std::string& key : keys) {
-    if (options_.xattrCacheTimeout.count() > 0) invalidateXattrCache(key);
-    if (options_.cacheAcls) aclCache_.dropEntry(key);
-  }
+  for (const std::string& key : keys) invalidateXattrsAndAcls(key);
+}
+
+void MetadataService::invalidateXattrsAndAcls(const std::string& key) {
+  if (options_.xattrCacheTimeout.count() > 0) invalidateXattrCache(key);
+  if (options_.cacheAcls) aclCache_.dropEntry(key);
 }
 
 void MetadataService::invalidateOtherNames(uint32_t inode, const std::string& keptKey) {
@@ -291,24 +305,32 @@ void MetadataService::invalidateCachesSubtree(const std::string& path) {
 }
 
 QarLookupResult MetadataService::getattr(const std::string& path) {
+  QarLookupResult result;
+  const QarStatus status = findAttributes(path, result);
+  if (status != kOk) throw QarError(status);
+  return result;
+}
+
+QarStatus MetadataService::findAttributes(const std::string& path, QarLookupResult& out) {
   ReplayLogEntry entry = replayLog_.logOperation("getattr", "path", path);
-  return logged(entry, [&] {
+  return loggedStatus(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
-    QarLookupResult result;
+    QarStatus status;
     try {
-      result = lookupPath(pfl);
+      status = findPath(pfl, out);
     } catch (const MasterConnectionException&) {
       if (path != "/") throw;
       // The mount point stays answerable while the client reconnects.
       std::lock_guard<std::mutex> lock(rootMutex_);
       if (lastRootResult_.inode == 0) throw;
-      return lastRootResult_;
+      out = lastRootResult_;
+      return kOk;
     }
-    if (path == "/") {
+    if (status == kOk && path == "/") {
       std::lock_guard<std::mutex> lock(rootMutex_);
-      lastRootResult_ = result;
+      lastRootResult_ = out;
     }
-    return result;
+    return status;
   });
 }
 

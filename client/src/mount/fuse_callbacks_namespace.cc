@@ -149,7 +149,8 @@ int getattr(const char* path, struct stat* out) {
       return 0;
     }
     request.line() << "getattr(path=" << path << ")";
-    client().getattr(normalized, out);
+    const QarStatus status = client().findAttributes(normalized, out);
+    if (status != kOk) return request.failWithStatus(status);
     if (S_ISDIR(out->st_mode)) {
       request.line() << " -> dir";
     } else if (S_ISREG(out->st_mode)) {

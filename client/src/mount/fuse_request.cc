@@ -49,9 +49,9 @@ const char* textOf(const char* what) { return what != nullptr ? what : "(null)";
 
 }  // namespace
 
-int callbackStatusError(const std::string& requestName, const QarError& error) {
-  QAR_LOG_DEBUG << "Error in callback FUSE." << requestName << ": " << errorString(error.status());
-  return negativeErrno(error.status());
+int callbackStatusError(const std::string& requestName, QarStatus status) {
+  QAR_LOG_DEBUG << "Error in callback FUSE." << requestName << ": " << errorString(status);
+  return negativeErrno(status);
 }
 
 int handleCallbackException(const std::string& callbackName) {
@@ -146,9 +146,15 @@ BasicMessageBuilder<char>& FuseRequest::inactiveLine() {
 }
 
 void FuseRequest::finishLine(const char* result) {
-  if (!line_ || line_->str().empty()) return;
+  if (!line_ || lineFinished_ || line_->str().empty()) return;
+  lineFinished_ = true;
   if (result != nullptr) *line_ << result;
   *line_ << std::dec << "  <" << timer_.elapsed_us() << " us>";
+}
+
+int FuseRequest::failWithStatus(QarStatus status) {
+  if (logging()) finishLine((" -> ERROR: " + errorString(status)).c_str());
+  return callbackStatusError(entry_.name(), status);
 }
 
 }  // namespace qar

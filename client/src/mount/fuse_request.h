@@ -99,10 +99,11 @@ extern RequestStats gRequestStats;
 // the kernel as success. Never throws.
 int handleCallbackException(const std::string& callbackName);
 
-// The same for a server status caught by the caller: what handleCallbackException does with a
-// QarError, without throwing it once more. A failed lookup (a name that is not there) answers most
-// of a creation's and a build's requests, and every rethrow walks the unwinder again. Never throws.
-int callbackStatusError(const std::string& requestName, const QarError& error);
+// The same for a server status that ends a callback without being thrown, or caught by the caller:
+// what handleCallbackException does with a QarError, without throwing it once more. A failed lookup
+// (a name that is not there) answers most of a creation's and a build's requests, and every throw
+// walks the unwinder again. Never throws.
+int callbackStatusError(const std::string& requestName, QarStatus status);
 
 // The path as every layer below the callbacks sees it: decomposed (NFD) when `decompose-paths` is
 // on and the path holds non-ASCII bytes; unchanged otherwise, and when the conversion fails.
@@ -132,8 +133,14 @@ class FuseRequest {
   const FuseCaller& caller() const { return caller_; }
   const RequestStats::RequestTypeEntry& entry() const { return entry_; }
 
-  // Appends `result` (if any) and the elapsed-time suffix, when the line already holds text.
+  // Appends `result` (if any) and the elapsed-time suffix, when the line already holds text; once:
+  // later calls append nothing.
   void finishLine(const char* result = nullptr);
+
+  // Ends the request with a server status, as a QarError thrown out of its work would end it: the
+  // line ends " -> ERROR: <status text>", and the negative errno of callbackStatusError is returned,
+  // for the work to return in turn.
+  int failWithStatus(QarStatus status);
 
  private:
   RequestStats::RequestTypeEntry& entry_;
@@ -144,11 +151,13 @@ class FuseRequest {
   static BasicMessageBuilder<char>& inactiveLine();
 
   std::optional<BasicMessageBuilder<char>> line_;
+  bool lineFinished_ = false;
 };
 
 // Runs `work(request)` as one request of `entry`'s kind and returns its result, or the negative
 // errno of whatever it throws (its line then ends " -> ERROR: <status text>", " -> EXCEPTION:
-// <what>" or " -> UNKNOWN EXCEPTION"). Work returns an int: 0 or a count on success.
+// <what>" or " -> UNKNOWN EXCEPTION"). Work returns an int: 0 or a count on success, or what
+// request.failWithStatus returned.
 template <typename Work>
 int runFuseRequest(RequestStats::RequestTypeEntry& entry, Oplog<char>* oplog, Work&& work) {
   FuseRequest request(entry, oplog);
@@ -158,8 +167,7 @@ int runFuseRequest(RequestStats::RequestTypeEntry& entry, Oplog<char>* oplog, Wo
       request.finishLine();
       return result;
     } catch (const QarError& e) {
-      if (request.logging()) request.finishLine((" -> ERROR: " + errorString(e.status())).c_str());
-      return callbackStatusError(entry.name(), e);
+      return request.failWithStatus(e.status());
     } catch (const std::exception& e) {
       if (request.logging()) {
         const char* what = e.what();

@@ -106,6 +106,41 @@ TEST_F(FuseRequestTest, EveryExceptionBecomesANegativeErrnoAndALineEnding) {
   }
 }
 
+// A status the work ends with through failWithStatus, without throwing it, leaves what the same
+// status thrown leaves: the errno, the line with its ending and one elapsed time, the DEBUG text.
+TEST_F(FuseRequestTest, AStatusReturnedEndsTheRequestAsTheSameStatusThrown) {
+  auto& entry = gRequestStats.getRequestTypeEntry("errno");
+  struct Ending {
+    int result;
+    std::vector<std::string> lines;
+    std::string logged;
+  };
+  auto end = [&](bool thrown, QarStatus status) {
+    Oplog<char> oplog(4096);
+    oplog.enableInMemoryOplog();
+    log_.str("");
+    const int result = runFuseRequest(entry, &oplog, [&](FuseRequest& request) {
+      request.line() << "errno(path=/x)";
+      clock_.advance(5us);
+      if (thrown) throw QarError(status);
+      return request.failWithStatus(status);
+    });
+    return Ending{result, fuse_request_test::oplogEntries(oplog), log_.str()};
+  };
+  for (const QarStatus status : {kNoSuchFileOrDirectory, kAttributeNotFound, kOk, kIoError}) {
+    SCOPED_TRACE(errorString(status));
+    const Ending thrown = end(true, status);
+    const Ending returned = end(false, status);
+    EXPECT_LT(returned.result, 0);
+    EXPECT_EQ(returned.result, thrown.result);
+    EXPECT_EQ(returned.lines, (std::vector<std::string>{"1001 1002 1003 0 errno(path=/x) -> ERROR: " +
+                                                        errorString(status) + "  <5 us>"}));
+    EXPECT_EQ(returned.lines, thrown.lines);
+    EXPECT_NE(returned.logged.find("[DEBUG] Error in callback FUSE.errno: " + errorString(status)), std::string::npos)
+        << returned.logged;
+  }
+}
+
 TEST_F(FuseRequestTest, InactiveLogWritesNoLineButCountsAndTimes) {
   auto& entry = gRequestStats.getRequestTypeEntry("quiet");
   Oplog<char> oplog(4096);

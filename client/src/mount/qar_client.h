@@ -110,6 +110,9 @@ class QarClient {
   void readdir(void* buffer, FillDirFunction fill, const std::string& path);
   void access(const std::string& path, int mask);
   void getattr(const std::string& path, struct stat* out);
+  // getattr with a name that is not there returned as kNoSuchFileOrDirectory instead of thrown (`out`
+  // is then untouched); every other failure is thrown as by getattr.
+  QarStatus findAttributes(const std::string& path, struct stat* out);
   void chmod(const std::string& path, mode_t mode);
   void chown(const std::string& path, uid_t uid, gid_t gid);
   void utimens(const std::string& path, const struct timespec times[2]);

@@ -105,9 +105,17 @@ void QarClient::access(const std::string& path, int mask) {
 }
 
 void QarClient::getattr(const std::string& path, struct stat* out) {
-  const QarLookupResult result = metadataService_.getattr(path);
+  const QarStatus status = findAttributes(path, out);
+  if (status != kOk) throw QarError(status);
+}
+
+QarStatus QarClient::findAttributes(const std::string& path, struct stat* out) {
+  QarLookupResult result;
+  const QarStatus status = metadataService_.findAttributes(path, result);
+  if (status != kOk) return status;
   unpackAttributes(result.attributes, *out);
   out->st_ino = result.inode;
+  return kOk;
 }
 
 void QarClient::chmod(const std::string& path, mode_t mode) {
