@@ -106,6 +106,10 @@ class MasterConnection {
     std::chrono::milliseconds topologyRequestInterval{2000};
     std::chrono::milliseconds firstSessionBackoffDelay{500};
     std::chrono::milliseconds dispatcherErrorPause{1000};
+    // While callers read a link themselves, its watch may be off the socket (see
+    // QarAsyncConnection::reviewReceiveWatch): the dispatcher then polls at most this long, so that
+    // what comes on a link the callers left waits at most about twice this.
+    std::chrono::milliseconds linkWatchReviewInterval{5};
   };
 
   // A uniform random integer in [low, high]; the first session's back-off draws its growth factor
@@ -404,6 +408,8 @@ class MasterConnection {
   std::vector<std::pair<std::shared_ptr<PendingReply>, NetworkPacket>> repliesToDeliver_;
   // The keys of metadataConnections_ at the start of a round; dispatcher thread only.
   std::vector<std::string> roundUuids_;
+  // Whether a link's watch is off its socket and due for another review; dispatcher thread only.
+  bool watchReviewDue_ = false;
   // The packet being picked from a link; dispatcher thread only.
   NetworkPacket packet_;
   // The batch being handed over, with mutex_ released; dispatcher thread only.

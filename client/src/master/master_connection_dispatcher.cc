@@ -1,6 +1,8 @@
 // The dispatcher thread of the master session: drives every link, matches replies, runs the
 // handlers of unsolicited packets, sends periodic packets and reacts to failed links.
 
+#include <algorithm>
+
 #include "master/master_connection.h"
 #include "master/master_connection_internal.h"
 #include "master/master_exceptions.h"
@@ -62,7 +64,10 @@ void MasterConnection::dispatcherThreadFunc() {
     try {
       // Sends what was queued before it polls, and again at once after a wake-up (the multiplexer
       // writes before polling).
-      multiplexer_.waitAndHandleEvents(timing_.socketPollTimeout);
+      multiplexer_.waitAndHandleEvents(watchReviewDue_ ? std::min(timing_.socketPollTimeout,
+                                                                  timing_.linkWatchReviewInterval)
+                                                     : timing_.socketPollTimeout);
+      watchReviewDue_ = false;
       routinesLock.lock();
       lock.lock();
       if (shutdownRequested_) {
@@ -170,6 +175,9 @@ void MasterConnection::handleRecordEvents(ConnectionRecord& record, std::unique_
       break;
     case ConnectionState::kActive:
       checkSession();
+      if (record.connection->reviewReceiveWatch()) {
+        watchReviewDue_ = true;
+      }
       // A caller reading the link keeps the packets meanwhile and wakes the dispatcher for what it
       // leaves.
       while (record.connectionState == ConnectionState::kActive && record.connection->pickReceivedPacket(packet_)) {

@@ -29,13 +29,15 @@ namespace qar {
 // end whether that thread must be woken to pick up what is left. With a receive watch
 // (ReceiveWatch::kKeptByConnection) the caller waits in a descriptor of its own that takes the
 // socket's wake-ups ahead of the watch the multiplexer polls, so that neither taking reading over
-// nor giving it back needs a system call while the caller waits for its data: the multiplexer hears
-// of the socket only when no caller waits, and then takes its watch off the socket until the caller
-// gives reading back (see Watch in the .cc).
+// nor giving it back needs a system call: the multiplexer hears of the socket only when no caller
+// waits, and then takes its watch off the socket for as long as callers keep reading. Its thread
+// must then call reviewReceiveWatch() now and then, which puts the watch back once the link has
+// been left alone (see Watch in the .cc).
 //
 // Owns its socket, reader and writer; not movable (the reader and writer refer to the socket).
 // enqueuePacket, enqueueObject, sendPacketFromCaller, wantSend, wantReceive, receiveData,
-// pickReceivedPacket, the caller-receive calls, receiveWatch and shutdownSocket may be called from
+// pickReceivedPacket, the caller-receive calls, receiveWatch, reviewReceiveWatch and shutdownSocket
+// may be called from
 // any thread (the reader is guarded by a mutex of its own), the caller-write hold by the caller
 // that reads; receiveData, sendData and pickReceivedPacket are the
 // multiplexer's thread's while registered; the synchronous calls belong to the owner's thread while
@@ -76,9 +78,7 @@ class QarAsyncConnection : public Multiplexable {
   bool pickReceivedPacket(NetworkPacket& packet);
 
   // Makes the calling thread the connection's reader (or whichever caller it hands reading on to)
-  // until endCallerReceive(); false when another caller reads already (or the receive watch could
-  // not be taken off the socket, which it is only for a while after a reply reached the multiplexer
-  // before its caller waited).
+  // until endCallerReceive(); false when another caller reads already. Never a system call.
   bool beginCallerReceive();
   // The reader's wait for data: false when `timeout` (real time, positive) passed first. Throws the
   // socket's failure, also when shutdownSocket() ended the wait.
@@ -100,6 +100,12 @@ class QarAsyncConnection : public Multiplexable {
   // Gives reading back to the multiplexer's thread. With a receive watch, a system call only when
   // the multiplexer took its watch off meanwhile or the caller may have left data on the socket.
   CallerReceiveEnd endCallerReceive();
+  // With a receive watch taken off the socket: puts it back when no caller reads now and none began
+  // reading since the previous call, so that the multiplexer hears again of what comes on a link
+  // the callers left. Returns whether the watch is still off, and another review is due: until
+  // then, data that comes when no caller reads waits for the next caller or that review. A system
+  // call only when the watch goes back. Throws nothing.
+  bool reviewReceiveWatch();
 
   // Shuts the socket down both ways (see AprSocket::shutdownBothWays), for an owner that drops the
   // connection while a caller may still wait on it.
@@ -125,14 +131,17 @@ class QarAsyncConnection : public Multiplexable {
   // readMutex_ held: whether a caller reads; if so, notes that the multiplexer's thread polls without
   // this connection's data and must be woken when the caller ends.
   bool callerReadsNotingWaitLocked();
+  // readMutex_ held, watch taken off: puts it back onto the socket.
+  void showWatchLocked();
   void noteDataReceived();
 
   struct Watch;
 
   AprSocket socket_;
   const Clock& clock_;
-  // Null without a receive watch; it holds the socket except while a caller reads and the
-  // multiplexer heard of data meanwhile (changed under readMutex_; see Watch in the .cc).
+  // Null without a receive watch; it holds the socket except from the time the multiplexer heard of
+  // data that a caller reads until a review found the link left alone (changed under readMutex_; see
+  // Watch in the .cc).
   std::unique_ptr<Watch> watch_;
   mutable std::mutex readMutex_;
   // Guarded by readMutex_.

@@ -314,13 +314,14 @@ TEST(QarAsyncConnectionTest, DataACallersReadLeftOnTheSocketShowsOnceItGivesRead
   EXPECT_FALSE(watchReadable(connection));
 }
 
-// Once a reply reached the multiplexer before its caller waited, the next readings begin with the
-// watch off the socket, so that a reply that finds no caller waiting wakes nobody but that caller;
-// after as many readings without a race as the connection remembers, the cheap way is tried again.
-TEST(QarAsyncConnectionTest, ARaceTakesTheWatchOffForTheNextReadingsThenTheCheapWayReturns) {
-  constexpr int kRaceMemory = 64;
+// Once a reply reached the multiplexer before its caller waited, the watch stays off the socket
+// while callers keep reading, so that their replies wake nobody but them whatever the order, and no
+// reading takes it off or puts it back. It goes back only when a review finds that no caller read
+// since the review before, and what came meanwhile then shows at once.
+TEST(QarAsyncConnectionTest, ARaceTakesTheWatchOffUntilAReviewFindsTheLinkLeftAlone) {
   auto pair = transport_test::makeLoopbackPair();
   QarAsyncConnection connection(std::move(pair.client), realClock(), ReceiveWatch::kKeptByConnection);
+  EXPECT_FALSE(connection.reviewReceiveWatch());
   // One reading: the reply comes before the caller waits. Returns whether the multiplexer's watch
   // showed it.
   const auto reading = [&](uint8_t seed, bool multiplexerSteps) {
@@ -347,17 +348,44 @@ TEST(QarAsyncConnectionTest, ARaceTakesTheWatchOffForTheNextReadingsThenTheCheap
     }
     EXPECT_EQ(connection.endCallerReceive(), QarAsyncConnection::CallerReceiveEnd::kNothing);
     EXPECT_FALSE(watchReadable(connection));
-    EXPECT_TRUE(multiplexerWatchHoldsSocket(connection));
     return shown;
   };
-  // The race: the multiplexer is woken and its read step takes its watch off.
+  // The race: the multiplexer is woken and its read step takes its watch off, for good.
   ASSERT_TRUE(reading(0, true));
-  for (int i = 1; i <= kRaceMemory; ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_FALSE(reading(static_cast<uint8_t>(i), false));
+  EXPECT_FALSE(multiplexerWatchHoldsSocket(connection));
+  for (uint8_t i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(static_cast<int>(i));
+    ASSERT_FALSE(reading(i, false));
+    EXPECT_FALSE(multiplexerWatchHoldsSocket(connection));
   }
-  // Memory spent: the watch stays on, and the reply before the wait reaches the multiplexer again.
-  EXPECT_TRUE(reading(kRaceMemory + 1, false));
+  // Readings since the last review, then a caller reading during one: still off.
+  EXPECT_TRUE(connection.reviewReceiveWatch());
+  ASSERT_TRUE(connection.beginCallerReceive());
+  EXPECT_TRUE(connection.reviewReceiveWatch());
+  EXPECT_TRUE(connection.reviewReceiveWatch());
+  EXPECT_EQ(connection.endCallerReceive(), QarAsyncConnection::CallerReceiveEnd::kNothing);
+  EXPECT_FALSE(multiplexerWatchHoldsSocket(connection));
+  ASSERT_FALSE(reading(4, false));
+  // Data on a link nobody reads and nobody watches waits for the review that finds it left alone.
+  const auto unsolicited = rawPacket(1005, 4, 5);
+  transport_test::writeAll(*pair.server, unsolicited);
+  EXPECT_TRUE(connection.reviewReceiveWatch());
+  EXPECT_FALSE(watchReadable(connection));
+  EXPECT_FALSE(connection.reviewReceiveWatch());
+  EXPECT_TRUE(multiplexerWatchHoldsSocket(connection));
+  pollfd shown{static_cast<int>(0), POLLIN, 0};
+  apr_os_file_t watchFd = -1;
+  ASSERT_EQ(apr_os_file_get(&watchFd, connection.receiveWatch()), APR_SUCCESS);
+  shown.fd = watchFd;
+  // On loopback the segment is there already; a bounded wait all the same.
+  EXPECT_EQ(::poll(&shown, 1, 10000), 1);
+  connection.receiveData();
+  NetworkPacket picked;
+  ASSERT_TRUE(connection.pickReceivedPacket(picked));
+  EXPECT_EQ(picked.bytes(), unsolicited);
+  EXPECT_FALSE(connection.reviewReceiveWatch());
+  // Back on: the cheap way again, a reply before the wait reaches the multiplexer.
+  EXPECT_TRUE(reading(6, false));
 }
 
 // A multiplexer asleep in a poll that lasts an hour, while a caller takes reading over and gives it
@@ -462,7 +490,9 @@ void shareOneConnection(ReceiveWatch watch) {
   std::thread dispatcher([&] {
     NetworkPacket packet;
     while (!stop.load()) {
-      multiplexer.waitAndHandleEvents(milliseconds(100));
+      // A watch taken off by a caller's race comes back only through a review.
+      const bool reviewDue = connection.reviewReceiveWatch();
+      multiplexer.waitAndHandleEvents(milliseconds(reviewDue ? 2 : 100));
       while (connection.pickReceivedPacket(packet)) deliver(packet);
     }
   });
