@@ -75,9 +75,12 @@ void MasterConnection::dispatcherThreadFunc() {
       }
       dispatcherRound(routinesLock, lock);
     } catch (const MultiplexableException& e) {
+      // The round may have ended before it reviewed every link's watch.
+      watchReviewDue_ = true;
       holdMainMutexOnly();
       handleLinkFailure(e);
     } catch (const Exception& e) {
+      watchReviewDue_ = true;
       holdMainMutexOnly();
       handlePollFailure(e);
     }
@@ -175,7 +178,14 @@ void MasterConnection::handleRecordEvents(ConnectionRecord& record, std::unique_
       break;
     case ConnectionState::kActive:
       checkSession();
-      if (record.connection->reviewReceiveWatch()) {
+      if (linkStepHook_ && !record.connection->receiveWatchShown()) {
+        lock.unlock();
+        linkStep(LinkStep::kWatchFoundOff);
+        lock.lock();
+      }
+      // A watch off its socket while no caller reads is reviewed again a little later; one that a
+      // reading holds off is put back by the reading's end, which needs no review meanwhile.
+      if (record.connection->reviewReceiveWatch() == QarAsyncConnection::WatchReview::kOffReviewDue) {
         watchReviewDue_ = true;
       }
       // A caller reading the link keeps the packets meanwhile and wakes the dispatcher for what it

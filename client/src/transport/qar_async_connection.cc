@@ -35,11 +35,12 @@ OsException watchFailure(const char* what, int error) {
 // the wait: the peer may run on the caller's own processor as soon as the request is written) does
 // reach the multiplexer, whose read step then takes the socket out of its descriptor (see
 // receiveData). It stays out while callers keep reading, so that their replies wake nobody else
-// whatever the order, and no reading pays a change of the watch; the multiplexer's thread puts it
-// back once a review finds that no caller began reading since the review before (see
-// reviewReceiveWatch), and a caller that may have left data on the socket puts it back at its end.
-// An epoll descriptor polls readable while one of its sockets is ready, and adding back a socket
-// that holds data wakes a poll of it in progress.
+// whatever the order, and no reading pays a change of the watch. It goes back when a reading ends
+// with data possibly left on the socket, with replies still owed that no caller will read, or after
+// a review found it in progress; otherwise the multiplexer's thread puts it back once a review finds
+// that no caller began reading since the review before (see reviewReceiveWatch). An epoll
+// descriptor polls readable while one of its sockets is ready, and adding back a socket that holds
+// data wakes a poll of it in progress.
 struct QarAsyncConnection::Watch {
   explicit Watch(apr_socket_t* socket) {
     if (apr_os_sock_get(&socketFd, socket) != APR_SUCCESS || socketFd < 0) {
@@ -137,8 +138,8 @@ bool QarAsyncConnection::wantReceive() {
 void QarAsyncConnection::receiveData() {
   std::lock_guard<std::mutex> lock(readMutex_);
   // The caller reads what came; the multiplexer's thread asks wantReceive() again before it polls,
-  // so it needs no wake-up for this. A watch that woke the multiplexer for it is withdrawn until the
-  // caller ends, or it would wake every poll until the caller has read.
+  // so it needs no wake-up for this. A watch that woke the multiplexer for it is withdrawn, or it
+  // would wake every poll until the caller has read; see Watch for when it goes back.
   if ((readState_ & kCallerReads) != 0) {
     if (watch_ != nullptr && watch_->shown) {
       if (!watch_->withdraw()) {
@@ -177,7 +178,10 @@ bool QarAsyncConnection::pickReceivedPacket(NetworkPacket& packet) {
 
 bool QarAsyncConnection::beginCallerReceive() {
   std::lock_guard<std::mutex> lock(readMutex_);
-  if (readState_ != 0) {
+  if ((readState_ & kCallerReads) != 0) {
+    // The reader learns of it at its end: this caller may wait for a reply that only a reader, or
+    // a watch that the reader puts back, would find.
+    readState_ |= kCallerTurnedAway;
     return false;
   }
   if (watch_ != nullptr) {
@@ -239,9 +243,16 @@ bool QarAsyncConnection::takeReceivedPackets(const std::function<bool(const Netw
   return false;
 }
 
-QarAsyncConnection::CallerReceiveEnd QarAsyncConnection::endCallerReceive() {
+QarAsyncConnection::CallerReceiveEnd QarAsyncConnection::endCallerReceive(bool repliesOwed) {
   std::lock_guard<std::mutex> lock(readMutex_);
+  const bool turnedAway = (readState_ & kCallerTurnedAway) != 0;
+  if (turnedAway && !repliesOwed && !reader_.isPacketComplete()) {
+    // Reading stays taken; a caller turned away from now on sets the bit again.
+    readState_ &= ~kCallerTurnedAway;
+    return CallerReceiveEnd::kCallerTurnedAway;
+  }
   const bool multiplexerWaits = (readState_ & kMultiplexerWaits) != 0;
+  const bool reviewWaits = (readState_ & kReviewWaitsForEnd) != 0;
   readState_ = 0;
   const bool dataMayBeLeft = std::exchange(callerMayLeaveData_, false);
   if (watch_ != nullptr && dataMayBeLeft) {
@@ -251,6 +262,9 @@ QarAsyncConnection::CallerReceiveEnd QarAsyncConnection::endCallerReceive() {
       watch_->shown = false;
     }
     showWatchLocked();
+  } else if (watch_ != nullptr && !watch_->shown && (repliesOwed || turnedAway || reviewWaits)) {
+    // A turned-away caller's reply may still come, after the packets left here.
+    showWatchLocked();
   }
   if (reader_.isPacketComplete()) {
     return CallerReceiveEnd::kPacketsLeft;
@@ -258,18 +272,28 @@ QarAsyncConnection::CallerReceiveEnd QarAsyncConnection::endCallerReceive() {
   return multiplexerWaits ? CallerReceiveEnd::kWakeItsPoll : CallerReceiveEnd::kNothing;
 }
 
-bool QarAsyncConnection::reviewReceiveWatch() {
+QarAsyncConnection::WatchReview QarAsyncConnection::reviewReceiveWatch() {
   std::lock_guard<std::mutex> lock(readMutex_);
   if (watch_ == nullptr || watch_->shown) {
-    return false;
+    return WatchReview::kShown;
   }
-  if (readState_ == 0 && watch_->readingsBegun == watch_->readingsAtReview) {
+  if ((readState_ & kCallerReads) != 0) {
+    // No review is needed before this reading ends: a reader reads whatever comes.
+    readState_ |= kReviewWaitsForEnd;
+    return WatchReview::kOffUntilReadingEnds;
+  }
+  if (watch_->readingsBegun == watch_->readingsAtReview) {
     // Data that came meanwhile shows at once.
     showWatchLocked();
-    return false;
+    return WatchReview::kShown;
   }
   watch_->readingsAtReview = watch_->readingsBegun;
-  return true;
+  return WatchReview::kOffReviewDue;
+}
+
+bool QarAsyncConnection::receiveWatchShown() const {
+  std::lock_guard<std::mutex> lock(readMutex_);
+  return watch_ != nullptr && watch_->shown;
 }
 
 void QarAsyncConnection::showWatchLocked() {

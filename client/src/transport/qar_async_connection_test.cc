@@ -213,6 +213,28 @@ TEST(QarAsyncConnectionTest, ReceiveWatchShowsDataOnlyWhileNoCallerReads) {
   EXPECT_EQ(connection.endCallerReceive(), QarAsyncConnection::CallerReceiveEnd::kNothing);
 }
 
+// The reader's steps until one packet is taken (the data may come in pieces); what it took.
+std::vector<NetworkPacket> readOnePacketAsCaller(QarAsyncConnection& connection) {
+  std::vector<NetworkPacket> taken;
+  for (int step = 0; step < 100 && taken.empty(); ++step) {
+    connection.readAsCaller();
+    connection.takeReceivedPackets([](const NetworkPacket&) { return true; }, taken);
+    if (taken.empty()) {
+      EXPECT_TRUE(connection.waitForDataAsCaller(seconds(10)));
+    }
+  }
+  return taken;
+}
+
+// Whether the receive watch polls readable within 10 s (on loopback what was written is there
+// already; a bounded wait all the same).
+bool watchBecomesReadable(QarAsyncConnection& connection) {
+  apr_os_file_t fd = -1;
+  EXPECT_EQ(apr_os_file_get(&fd, connection.receiveWatch()), APR_SUCCESS);
+  pollfd descriptor{fd, POLLIN, 0};
+  return ::poll(&descriptor, 1, 10000) == 1;
+}
+
 // Whether the descriptor the multiplexer polls holds the connection's socket now (its entries are
 // listed in /proc as "tfd: <descriptor> ...").
 bool multiplexerWatchHoldsSocket(QarAsyncConnection& connection) {
@@ -316,17 +338,20 @@ TEST(QarAsyncConnectionTest, DataACallersReadLeftOnTheSocketShowsOnceItGivesRead
 
 // Once a reply reached the multiplexer before its caller waited, the watch stays off the socket
 // while callers keep reading, so that their replies wake nobody but them whatever the order, and no
-// reading takes it off or puts it back. It goes back only when a review finds that no caller read
-// since the review before, and what came meanwhile then shows at once.
+// reading takes it off or puts it back. It goes back when a review finds that no caller read since
+// the review before, and what came meanwhile then shows at once; or at the end of a reading that a
+// review found in progress, with no review due before that end.
 TEST(QarAsyncConnectionTest, ARaceTakesTheWatchOffUntilAReviewFindsTheLinkLeftAlone) {
+  using WatchReview = QarAsyncConnection::WatchReview;
   auto pair = transport_test::makeLoopbackPair();
   QarAsyncConnection connection(std::move(pair.client), realClock(), ReceiveWatch::kKeptByConnection);
-  EXPECT_FALSE(connection.reviewReceiveWatch());
+  EXPECT_EQ(connection.reviewReceiveWatch(), WatchReview::kShown);
   // One reading: the reply comes before the caller waits. Returns whether the multiplexer's watch
   // showed it.
   const auto reading = [&](uint8_t seed, bool multiplexerSteps) {
     EXPECT_TRUE(connection.beginCallerReceive());
     const bool held = multiplexerWatchHoldsSocket(connection);
+    EXPECT_EQ(connection.receiveWatchShown(), held);
     const auto sent = rawPacket(1004, 4, seed);
     transport_test::writeAll(*pair.server, sent);
     // The caller's descriptor shows it in any case.
@@ -334,14 +359,7 @@ TEST(QarAsyncConnectionTest, ARaceTakesTheWatchOffUntilAReviewFindsTheLinkLeftAl
     const bool shown = watchReadable(connection);
     EXPECT_EQ(held, shown);
     if (multiplexerSteps) connection.receiveData();
-    std::vector<NetworkPacket> taken;
-    for (int step = 0; step < 100 && taken.empty(); ++step) {
-      connection.readAsCaller();
-      connection.takeReceivedPackets([](const NetworkPacket&) { return true; }, taken);
-      if (taken.empty()) {
-        EXPECT_TRUE(connection.waitForDataAsCaller(seconds(10)));
-      }
-    }
+    const std::vector<NetworkPacket> taken = readOnePacketAsCaller(connection);
     EXPECT_EQ(taken.size(), 1u);
     if (!taken.empty()) {
       EXPECT_EQ(taken[0].bytes(), sent);
@@ -353,39 +371,83 @@ TEST(QarAsyncConnectionTest, ARaceTakesTheWatchOffUntilAReviewFindsTheLinkLeftAl
   // The race: the multiplexer is woken and its read step takes its watch off, for good.
   ASSERT_TRUE(reading(0, true));
   EXPECT_FALSE(multiplexerWatchHoldsSocket(connection));
+  EXPECT_FALSE(connection.receiveWatchShown());
   for (uint8_t i = 1; i <= 3; ++i) {
     SCOPED_TRACE(static_cast<int>(i));
     ASSERT_FALSE(reading(i, false));
     EXPECT_FALSE(multiplexerWatchHoldsSocket(connection));
   }
-  // Readings since the last review, then a caller reading during one: still off.
-  EXPECT_TRUE(connection.reviewReceiveWatch());
+  // Readings since the last review: still off. A review during a reading leaves the watch to the
+  // reading's end, which puts it back.
+  EXPECT_EQ(connection.reviewReceiveWatch(), WatchReview::kOffReviewDue);
   ASSERT_TRUE(connection.beginCallerReceive());
-  EXPECT_TRUE(connection.reviewReceiveWatch());
-  EXPECT_TRUE(connection.reviewReceiveWatch());
-  EXPECT_EQ(connection.endCallerReceive(), QarAsyncConnection::CallerReceiveEnd::kNothing);
+  EXPECT_EQ(connection.reviewReceiveWatch(), WatchReview::kOffUntilReadingEnds);
   EXPECT_FALSE(multiplexerWatchHoldsSocket(connection));
-  ASSERT_FALSE(reading(4, false));
+  EXPECT_EQ(connection.endCallerReceive(), QarAsyncConnection::CallerReceiveEnd::kNothing);
+  EXPECT_TRUE(multiplexerWatchHoldsSocket(connection));
+  EXPECT_EQ(connection.reviewReceiveWatch(), WatchReview::kShown);
+  // Another race; readings since it.
+  ASSERT_TRUE(reading(4, true));
+  ASSERT_FALSE(reading(5, false));
+  EXPECT_FALSE(multiplexerWatchHoldsSocket(connection));
   // Data on a link nobody reads and nobody watches waits for the review that finds it left alone.
   const auto unsolicited = rawPacket(1005, 4, 5);
   transport_test::writeAll(*pair.server, unsolicited);
-  EXPECT_TRUE(connection.reviewReceiveWatch());
+  EXPECT_EQ(connection.reviewReceiveWatch(), WatchReview::kOffReviewDue);
   EXPECT_FALSE(watchReadable(connection));
-  EXPECT_FALSE(connection.reviewReceiveWatch());
+  EXPECT_EQ(connection.reviewReceiveWatch(), WatchReview::kShown);
   EXPECT_TRUE(multiplexerWatchHoldsSocket(connection));
-  pollfd shown{static_cast<int>(0), POLLIN, 0};
-  apr_os_file_t watchFd = -1;
-  ASSERT_EQ(apr_os_file_get(&watchFd, connection.receiveWatch()), APR_SUCCESS);
-  shown.fd = watchFd;
-  // On loopback the segment is there already; a bounded wait all the same.
-  EXPECT_EQ(::poll(&shown, 1, 10000), 1);
+  EXPECT_TRUE(watchBecomesReadable(connection));
   connection.receiveData();
   NetworkPacket picked;
   ASSERT_TRUE(connection.pickReceivedPacket(picked));
   EXPECT_EQ(picked.bytes(), unsolicited);
-  EXPECT_FALSE(connection.reviewReceiveWatch());
+  EXPECT_EQ(connection.reviewReceiveWatch(), WatchReview::kShown);
   // Back on: the cheap way again, a reply before the wait reaches the multiplexer.
   EXPECT_TRUE(reading(6, false));
+}
+
+// A reader whose reading turned a caller away hears of it at its end and keeps reading, so that it
+// can hand reading on to that caller; each turn-away is reported once. A reader that leaves replies
+// owed gives reading back whoever was turned away, and with the watch off puts it back, so that
+// what comes wakes the multiplexer.
+TEST(QarAsyncConnectionTest, ATurnedAwayCallerKeepsReadingTakenAndOwedRepliesPutTheWatchBack) {
+  using End = QarAsyncConnection::CallerReceiveEnd;
+  auto pair = transport_test::makeLoopbackPair();
+  QarAsyncConnection connection(std::move(pair.client), realClock(), ReceiveWatch::kKeptByConnection);
+  // The race, which takes the watch off.
+  ASSERT_TRUE(connection.beginCallerReceive());
+  const auto reply = rawPacket(1006, 4, 1);
+  transport_test::writeAll(*pair.server, reply);
+  ASSERT_TRUE(connection.waitForDataAsCaller(seconds(10)));
+  connection.receiveData();
+  ASSERT_FALSE(connection.receiveWatchShown());
+  ASSERT_EQ(readOnePacketAsCaller(connection).size(), 1u);
+  // Two callers turned away: one report, and reading stays taken.
+  EXPECT_FALSE(connection.beginCallerReceive());
+  EXPECT_FALSE(connection.beginCallerReceive());
+  EXPECT_EQ(connection.endCallerReceive(), End::kCallerTurnedAway);
+  EXPECT_FALSE(connection.beginCallerReceive());
+  EXPECT_EQ(connection.endCallerReceive(), End::kCallerTurnedAway);
+  EXPECT_FALSE(connection.receiveWatchShown());
+  EXPECT_EQ(connection.endCallerReceive(), End::kNothing);
+  EXPECT_FALSE(connection.receiveWatchShown());
+  // Owed replies: given back at once, and the watch shows what comes next.
+  ASSERT_TRUE(connection.beginCallerReceive());
+  EXPECT_FALSE(connection.beginCallerReceive());
+  EXPECT_EQ(connection.endCallerReceive(true), End::kNothing);
+  EXPECT_TRUE(connection.receiveWatchShown());
+  EXPECT_TRUE(multiplexerWatchHoldsSocket(connection));
+  const auto late = rawPacket(1007, 4, 2);
+  transport_test::writeAll(*pair.server, late);
+  EXPECT_TRUE(watchBecomesReadable(connection));
+  connection.receiveData();
+  NetworkPacket picked;
+  ASSERT_TRUE(connection.pickReceivedPacket(picked));
+  EXPECT_EQ(picked.bytes(), late);
+  // The next reading begins afresh: nothing is reported of the earlier turn-away.
+  ASSERT_TRUE(connection.beginCallerReceive());
+  EXPECT_EQ(connection.endCallerReceive(), End::kNothing);
 }
 
 // A multiplexer asleep in a poll that lasts an hour, while a caller takes reading over and gives it
@@ -490,8 +552,8 @@ void shareOneConnection(ReceiveWatch watch) {
   std::thread dispatcher([&] {
     NetworkPacket packet;
     while (!stop.load()) {
-      // A watch taken off by a caller's race comes back only through a review.
-      const bool reviewDue = connection.reviewReceiveWatch();
+      // A watch taken off by a caller's race comes back through a review or a reading's end.
+      const bool reviewDue = connection.reviewReceiveWatch() == QarAsyncConnection::WatchReview::kOffReviewDue;
       multiplexer.waitAndHandleEvents(milliseconds(reviewDue ? 2 : 100));
       while (connection.pickReceivedPacket(packet)) deliver(packet);
     }
@@ -520,7 +582,15 @@ void shareOneConnection(ReceiveWatch watch) {
             ASSERT_TRUE(connection.waitForDataAsCaller(seconds(10)));
             connection.readAsCaller();
           }
-          switch (connection.endCallerReceive()) {
+          QarAsyncConnection::CallerReceiveEnd end = connection.endCallerReceive();
+          if (end == QarAsyncConnection::CallerReceiveEnd::kCallerTurnedAway) {
+            // Reading is never handed on here: the callers turned away wait for the dispatcher.
+            end = connection.endCallerReceive(true);
+          }
+          switch (end) {
+            case QarAsyncConnection::CallerReceiveEnd::kCallerTurnedAway:
+              ADD_FAILURE() << "reading kept after replies were owed";
+              break;
             case QarAsyncConnection::CallerReceiveEnd::kNothing:
               break;
             case QarAsyncConnection::CallerReceiveEnd::kWakeItsPoll:
