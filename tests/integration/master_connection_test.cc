@@ -1613,8 +1613,10 @@ TEST_F(MasterConnectionWatchTest, AWatchOffTheSocketComesBackOnceTheCallersLeftT
     MasterConnection& mc = connectWithALongPoll(c.review);
     ASSERT_NE(link_, 0u);
     if (c.reviewDuringTheReading) {
-      // The reader stays away from the socket until the dispatcher has reviewed the watch: a
-      // one-way packet that the dispatcher writes only after that round shows that it is over.
+      // The reader stays away from the socket until the dispatcher has reviewed the watch twice
+      // during the reading. A one-way packet queued while the dispatcher is in a round or polls
+      // after it leaves only after that round; one more, queued once it has left, wakes a poll in
+      // progress: three in a row take two rounds at least.
       steps_.arm(Step::kReaderFoundNoneToHandOn);
     }
     auto first = raceTheFirstReader(mc, [this] { return readlinkReplyTo(*master_, 0); });
@@ -1622,8 +1624,10 @@ TEST_F(MasterConnectionWatchTest, AWatchOffTheSocketComesBackOnceTheCallersLeftT
       ASSERT_TRUE(steps_.held(Step::kReaderFoundNoneToHandOn));
       const size_t heartbeats = master_->log().count(0);
       steps_.release(Step::kWatchFoundOff);
-      mc.sendPacket(NetworkPacket(std::vector<uint8_t>(PacketHeader::kSize, 0)));
-      ASSERT_TRUE(master_->log().waitForCount(0, heartbeats + 1, 10s));
+      for (size_t sent = 1; sent <= 3; ++sent) {
+        mc.sendPacket(NetworkPacket(std::vector<uint8_t>(PacketHeader::kSize, 0)));
+        ASSERT_TRUE(master_->log().waitForCount(0, heartbeats + sent, 10s));
+      }
       steps_.release(Step::kReaderFoundNoneToHandOn);
     }
     ASSERT_TRUE(readyWithin(first));

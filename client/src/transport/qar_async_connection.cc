@@ -277,12 +277,15 @@ QarAsyncConnection::WatchReview QarAsyncConnection::reviewReceiveWatch() {
   if (watch_ == nullptr || watch_->shown) {
     return WatchReview::kShown;
   }
-  if ((readState_ & kCallerReads) != 0) {
-    // No review is needed before this reading ends: a reader reads whatever comes.
+  if ((readState_ & kCallerReads) != 0 && watch_->readingsBegun == watch_->readingsAtReview) {
+    // The reading (or its hand-overs) outlasted a review interval, as a long blocking request does:
+    // a reader reads whatever comes, so no review is needed before its end, which puts the watch
+    // back. A reading that began since the last review is the common short one, whose race took the
+    // watch off: its end must not put it back, or the next reply would race again.
     readState_ |= kReviewWaitsForEnd;
     return WatchReview::kOffUntilReadingEnds;
   }
-  if (watch_->readingsBegun == watch_->readingsAtReview) {
+  if (readState_ == 0 && watch_->readingsBegun == watch_->readingsAtReview) {
     // Data that came meanwhile shows at once.
     showWatchLocked();
     return WatchReview::kShown;

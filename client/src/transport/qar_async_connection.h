@@ -113,7 +113,8 @@ class QarAsyncConnection : public Multiplexable {
   enum class WatchReview : uint8_t {
     // The watch holds the socket (again).
     kShown = 0,
-    // Off while a caller reads: the reading's end puts it back, no review is due before.
+    // Off while the same reading (with its hand-overs) as at the previous review goes on: its end
+    // puts it back, no review is due before.
     kOffUntilReadingEnds = 1,
     // Off, and callers read since the previous review: another one is due.
     kOffReviewDue = 2,
@@ -121,7 +122,8 @@ class QarAsyncConnection : public Multiplexable {
   // With a receive watch taken off the socket: puts it back when no caller reads now and none began
   // reading since the previous call, so that the multiplexer hears again of what comes on a link
   // the callers left; until then, data that comes when no caller reads waits for the next caller or
-  // review. A system call only when the watch goes back. Throws nothing.
+  // review. A reading found by two reviews in a row puts it back at its end instead. A system call
+  // only when the watch goes back. Throws nothing.
   WatchReview reviewReceiveWatch();
   // Whether the multiplexer's watch holds the socket; false without a receive watch. For tests.
   bool receiveWatchShown() const;

@@ -377,10 +377,12 @@ TEST(QarAsyncConnectionTest, ARaceTakesTheWatchOffUntilAReviewFindsTheLinkLeftAl
     ASSERT_FALSE(reading(i, false));
     EXPECT_FALSE(multiplexerWatchHoldsSocket(connection));
   }
-  // Readings since the last review: still off. A review during a reading leaves the watch to the
-  // reading's end, which puts it back.
+  // Readings since the last review: still off. A reading that two reviews find leaves the watch to
+  // its end, which puts it back.
   EXPECT_EQ(connection.reviewReceiveWatch(), WatchReview::kOffReviewDue);
   ASSERT_TRUE(connection.beginCallerReceive());
+  EXPECT_EQ(connection.reviewReceiveWatch(), WatchReview::kOffReviewDue);
+  EXPECT_FALSE(multiplexerWatchHoldsSocket(connection));
   EXPECT_EQ(connection.reviewReceiveWatch(), WatchReview::kOffUntilReadingEnds);
   EXPECT_FALSE(multiplexerWatchHoldsSocket(connection));
   EXPECT_EQ(connection.endCallerReceive(), QarAsyncConnection::CallerReceiveEnd::kNothing);
