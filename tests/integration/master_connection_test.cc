@@ -245,7 +245,9 @@ class MasterConnectionTest : public ::testing::Test {
     o.timing = timing_;
     o.clock = &clock;
     o.random = [](int, int) { return 1000; };
-    o.linkStepHook = steps_.hook();
+    if (watchSteps_) {
+      o.linkStepHook = steps_.hook();
+    }
     return o;
   }
 
@@ -323,6 +325,9 @@ class MasterConnectionTest : public ::testing::Test {
   // Outlive the connection, whose threads use them until the connection is destroyed.
   ManualClock manualClock_;
   mutable LinkSteps steps_;
+  // Whether the connection reports its steps to steps_: only in the tests that place threads between
+  // them, as the dispatcher's step changes how it holds its locks.
+  bool watchSteps_ = false;
   std::mutex noticeMutex_;
   std::condition_variable noticeHandled_;
   int noticesSent_ = 0;
@@ -1432,6 +1437,7 @@ class MasterConnectionWatchTest : public MasterConnectionTest {
     timing_.linkWatchReviewInterval = review;
     timing_.heartbeatSendInterval = std::chrono::hours(1);
     timing_.heartbeatReceiveMaxInterval = std::chrono::hours(2);
+    watchSteps_ = true;
     TestMasterOptions options = session_test::makeSessionServerOptions(0ms);
     options.version = TestbedVersion(2, 10, 0);
     master_ = std::make_unique<TestMaster>(options);
@@ -1489,6 +1495,7 @@ TEST_F(MasterConnectionTest, RequestsOfCallersWokenByAReaderLeaveInOneWrite) {
   // No heartbeat either way: it would be a write, and a receive, of its own.
   timing_.heartbeatSendInterval = std::chrono::hours(1);
   timing_.heartbeatReceiveMaxInterval = std::chrono::hours(2);
+  watchSteps_ = true;
   TestMasterOptions serverOptions = session_test::makeSessionServerOptions(0ms);
   serverOptions.version = TestbedVersion(2, 10, 0);
   TestMaster master(serverOptions);
@@ -1525,11 +1532,16 @@ TEST_F(MasterConnectionTest, RequestsOfCallersWokenByAReaderLeaveInOneWrite) {
   std::vector<std::future<void>> callers;
   callers.push_back(std::async(std::launch::async, call, 1));
   ASSERT_TRUE(gate.waitUntilEntered());
+  // The others one after the other, once the first caller waits for data with writes let go, so
+  // that each finds the link idle and writes its request itself: all are on the socket before the
+  // gate opens, and the master takes them in one receive. (Callers sending at once, or into a hold,
+  // may leave a request to the dispatcher or the holder, whose write could follow the gate.) The
+  // master's link thread receives nothing before the gate opens.
+  ASSERT_TRUE(steps_.waitForCount(Step::kCallerWaitsForData, 1));
   for (uint32_t inode = 2; inode <= kCallers; ++inode) {
     callers.push_back(std::async(std::launch::async, call, inode));
+    ASSERT_TRUE(steps_.waitForCount(Step::kRequestSent, static_cast<int>(inode)));
   }
-  // Every first request has left; the master's link thread receives nothing before the gate opens.
-  ASSERT_TRUE(steps_.waitForCount(Step::kRequestSent, kCallers));
   const size_t receivesBefore = receives();
   gate.open();
   // The reader of the batch hands at least the replies of the other six callers asking again out

@@ -109,7 +109,7 @@ class MasterConnection {
     // While callers read a link themselves, its watch may be off the socket (see
     // QarAsyncConnection::reviewReceiveWatch): the dispatcher then polls at most this long, so that
     // what the master sends unasked on a link the callers left (a notice after a burst of requests)
-    // waits at most about twice this, well within the product's own poll period; a reply still owed
+    // waits at most about twice this, well within the dispatcher's poll time-out; a reply still owed
     // never waits for it, as the last reader puts the watch back or hands reading on.
     std::chrono::milliseconds linkWatchReviewInterval{5};
   };
@@ -155,8 +155,10 @@ class MasterConnection {
     bool keepRetryingAuth = false;
     // What every socket to a master connects with.
     AprSocket::Options socket;
-    // Runs on the thread that takes each step, with none of the object's locks held; tests wait
-    // for steps in it or hold the thread there for a while (it must return). Empty in the product.
+    // Runs on the thread that takes each step, without the main mutex; the dispatcher's step still
+    // holds the lock of its routines, and, only when a hook is set, lets go of the main mutex in
+    // mid-round to take it. Tests wait for steps in it or hold the thread there for a while (it must
+    // return, and must not call the object). Empty in the product.
     std::function<void(LinkStep)> linkStepHook;
   };
 
