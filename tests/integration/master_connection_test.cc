@@ -1250,6 +1250,8 @@ TEST_F(MasterConnectionTest, CallersWhoseRequestsShareABatchEachGetTheirOwnReply
 // link, which the caller that took reading over finds faulty before the dispatcher can look, and
 // every request on it goes again, answered, over the next link of the same session.
 TEST_F(MasterConnectionTest, ReadingPassesFromCallerToCallerWithoutTheDispatcher) {
+  using Step = MasterConnection::LinkStep;
+  watchSteps_ = true;
   // No heartbeats either way: a heartbeat on the link is the dispatcher's to read.
   timing_.socketPollTimeout = std::chrono::hours(1);
   timing_.heartbeatSendInterval = std::chrono::hours(1);
@@ -1285,14 +1287,25 @@ TEST_F(MasterConnectionTest, ReadingPassesFromCallerToCallerWithoutTheDispatcher
       }
     };
     const auto replyTo = [&](size_t index) { return readlinkReplyTo(master, index); };
-    // The first caller finds the link idle and reads it; the others find it read and wait.
+    // The first caller finds the link idle and reads it; the others find it read and wait. They
+    // come one after the other, each once the reader waits for data and every caller before is done
+    // sending, so that each finds the link idle and writes its request itself. A caller that comes
+    // while another still writes queues behind it, and a writer takes at most a few gathered writes
+    // of such packets along (a slow one, woken again for every next caller, runs out of them): the
+    // rest is the dispatcher's to write, which the test holds.
+    const int sentBefore = steps_.count(Step::kRequestSent);
+    const int waitsBefore = steps_.count(Step::kCallerWaitsForData);
     auto first = std::async(std::launch::async, call, 1);
     ASSERT_TRUE(master.log().waitForCount(kReadlink, 1, 10s));
+    ASSERT_TRUE(steps_.waitForCount(Step::kCallerWaitsForData, waitsBefore + 1));
     std::vector<std::future<void>> others;
     for (uint32_t inode = 101; inode < 100 + kCallers; ++inode) {
       others.push_back(std::async(std::launch::async, call, inode));
+      const int callers = static_cast<int>(inode) - 99;
+      ASSERT_TRUE(steps_.waitForCount(Step::kRequestSent, sentBefore + callers));
+      ASSERT_TRUE(master.log().waitForCount(kReadlink, callers, 10s))
+          << master.log().count(kReadlink) << " requests reached the master";
     }
-    ASSERT_TRUE(master.log().waitForCount(kReadlink, kCallers, 10s));
     ASSERT_TRUE(master.sendTo(link, replyTo(0)));
     ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
     bool allInTime = true;
