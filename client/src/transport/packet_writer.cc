@@ -44,7 +44,7 @@ bool PacketWriter::hasPendingData() const {
 
 bool PacketWriter::wantsWrite() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return !outgoing_.empty() && !callerWriting_ && !held_;
+  return !outgoing_.empty() && !callerWriting_;
 }
 
 bool PacketWriter::sendPacketFromCaller(NetworkPacket packet) {
@@ -150,9 +150,8 @@ void PacketWriter::consumeLocked(uint64_t written) {
 
 void PacketWriter::writeData() {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (callerWriting_ || held_) {
-    // The caller leaves what it could not write queued and wakes the writing thread for it; the
-    // holder writes the queue as it lets go, and does the same.
+  if (callerWriting_) {
+    // The caller leaves what it could not write queued and wakes the writing thread for it.
     return;
   }
   if (outgoing_.empty()) {

@@ -35,7 +35,7 @@ class PacketWriter {
   void sendPacket(NetworkPacket packet);
   bool hasPendingData() const;
   // Queued data that the writing thread may write now: none while another thread writes through
-  // sendPacketFromCaller() or holds caller writes.
+  // sendPacketFromCaller().
   bool wantsWrite() const;
 
   // Writes `packet` on the calling thread when nothing is queued and nobody else writes, so that a
@@ -49,17 +49,15 @@ class PacketWriter {
   // nothing of `packet` written.
   bool sendPacketFromCaller(NetworkPacket packet);
   // While held, sendPacketFromCaller() queues instead of writing, and leaves the queue to the
-  // holder, and so does the writing thread: a caller busy with the replies of others holds, so that
-  // the requests those others send next leave in one gathered write when it lets go, rather than in
-  // one write each (or in a few, should the writing thread write what was queued so far). One holder
+  // holder: a caller busy with the replies of others holds, so that the requests those others send
+  // next leave in one gathered write when it lets go, rather than in one write each. One holder
   // at a time. releaseCallerWrites() writes what was queued (as sendPacketFromCaller() writes what
   // others queued behind it) and returns whether data is left for the writing thread; it throws
   // nothing but std::system_error of the mutex: a failing write leaves the rest queued.
   void holdCallerWrites();
   bool releaseCallerWrites();
 
-  // One non-blocking write step of what is queued; nothing when a caller wrote it all meanwhile, or
-  // while caller writes are held.
+  // One non-blocking write step of what is queued; nothing when a caller wrote it all meanwhile.
   void writeData();
   // Queues the packet and waits at most `timeout` until everything queued has been written.
   void sendPacketNow(NetworkPacket packet, std::chrono::microseconds timeout);

@@ -212,7 +212,7 @@ TEST(PacketWriterTest, ACallerWritesOthersPacketsForAFewGatheredWritesThenLeaves
 }
 
 // While a caller holds the writer, other callers' packets queue without a write and without a
-// wake-up of the writing thread, which writes nothing meanwhile; its release writes them, in order, in one gathered write (the rest
+// wake-up of the writing thread; its release writes them, in order, in one gathered write (the rest
 // left for the writing thread when the socket takes only part).
 TEST(PacketWriterTest, HeldCallerWritesLeaveTogetherAtTheRelease) {
   struct Case {
@@ -239,9 +239,6 @@ TEST(PacketWriterTest, HeldCallerWritesLeaveTogetherAtTheRelease) {
       EXPECT_FALSE(writer.sendPacketFromCaller(packetOf(packet)));
       expected.insert(expected.end(), packet.begin(), packet.end());
     }
-    // The writing thread keeps off the held queue too: a step of it would split the batch.
-    EXPECT_FALSE(writer.wantsWrite());
-    writer.writeData();
     EXPECT_TRUE(socket.output.empty());
     EXPECT_EQ(socket.plainWrites, 0);
     EXPECT_EQ(writer.releaseCallerWrites(), c.expectedLeft);
