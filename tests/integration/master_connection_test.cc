@@ -1505,9 +1505,12 @@ class MasterConnectionWatchTest : public MasterConnectionTest {
 TEST_F(MasterConnectionTest, RequestsOfCallersWokenByAReaderLeaveInOneWrite) {
   using Step = MasterConnection::LinkStep;
   constexpr int kCallers = 8;
-  // No heartbeat either way: it would be a write, and a receive, of its own.
+  // No heartbeat either way: it would be a write, and a receive, of its own. Nor a dispatcher
+  // that looks at the link while its watch is off: it could write part of what the reader holds.
   timing_.heartbeatSendInterval = std::chrono::hours(1);
   timing_.heartbeatReceiveMaxInterval = std::chrono::hours(2);
+  timing_.socketPollTimeout = std::chrono::hours(1);
+  timing_.linkWatchReviewInterval = std::chrono::hours(1);
   watchSteps_ = true;
   TestMasterOptions serverOptions = session_test::makeSessionServerOptions(0ms);
   serverOptions.version = TestbedVersion(2, 10, 0);
