@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
+#include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -21,6 +24,7 @@
 #include "qar_common/core/manual_clock.h"
 #include "qar_common/core/master_messages_lookup.h"
 #include "qar_common/core/one_shot_gate_test_util.h"
+#include "qar_common/core/packet_header.h"
 #include "testbed/master/test_cluster.h"
 #include "testbed/master/test_master.h"
 
@@ -126,6 +130,67 @@ bool waitForClosedLink(const TestMaster& server, uint64_t id) {
       10s);
 }
 
+// The steps of the request path and the dispatcher as a test sees them: counts every step, and
+// holds the first thread that takes an armed step until the test lets it go (at most 30 s, so that
+// a test that never lets go fails instead of hanging). Outlives the connection whose hook it is.
+class LinkSteps {
+ public:
+  using Step = MasterConnection::LinkStep;
+
+  std::function<void(Step)> hook() {
+    return [this](Step step) { took(step); };
+  }
+  // The next thread to take `step` waits there until release(`step`). Not while one waits.
+  void arm(Step step) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gates_[step] = std::make_unique<OneShotGate>();
+  }
+  // Whether a thread waits in the armed `step`, or did, within 10 s.
+  bool held(Step step) { return gate(step).waitUntilEntered(); }
+  void release(Step step) { gate(step).open(); }
+  void releaseAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& entry : gates_) entry.second->open();
+  }
+  // Forgets the counts and the gates; once no thread can take a step any more.
+  void reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    counts_.clear();
+    gates_.clear();
+  }
+  // Whether `step` has been taken `count` times, within 10 s.
+  bool waitForCount(Step step, int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return counts_[step] >= count; });
+  }
+  int count(Step step) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counts_[step];
+  }
+
+ private:
+  OneShotGate& gate(Step step) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return *gates_.at(step);
+  }
+  void took(Step step) {
+    OneShotGate* held = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++counts_[step];
+      changed_.notify_all();
+      auto it = gates_.find(step);
+      if (it != gates_.end()) held = it->second.get();
+    }
+    if (held != nullptr) held->pass();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<Step, int> counts_;
+  std::map<Step, std::unique_ptr<OneShotGate>> gates_;
+};
+
 class MasterConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -145,6 +210,7 @@ class MasterConnectionTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    steps_.releaseAll();
     if (connection_ != nullptr) {
       connection_->shutdown();
       connection_.reset();
@@ -179,6 +245,9 @@ class MasterConnectionTest : public ::testing::Test {
     o.timing = timing_;
     o.clock = &clock;
     o.random = [](int, int) { return 1000; };
+    if (watchSteps_) {
+      o.linkStepHook = steps_.hook();
+    }
     return o;
   }
 
@@ -253,8 +322,12 @@ class MasterConnectionTest : public ::testing::Test {
   }
 
   MasterConnection::Timing timing_;
-  // Outlives the connection, whose threads read it until the connection is destroyed.
+  // Outlive the connection, whose threads use them until the connection is destroyed.
   ManualClock manualClock_;
+  mutable LinkSteps steps_;
+  // Whether the connection reports its steps to steps_: only in the tests that place threads between
+  // them, as the dispatcher's step changes how it holds its locks.
+  bool watchSteps_ = false;
   std::mutex noticeMutex_;
   std::condition_variable noticeHandled_;
   int noticesSent_ = 0;
@@ -909,6 +982,17 @@ bool readlinkAnswered(MasterConnection& mc, uint32_t inode) {
   return answersInode(mc.sendAndReceiveResponse(readlink(inode), kReadlinkReply).first, inode);
 }
 
+// The reply `master` would have given to the readlink it logged `index`-th.
+TestbedPacket readlinkReplyTo(const TestMaster& master, size_t index) {
+  const LoggedPacket request = master.log().ofType(kReadlink).at(index);
+  WireReader in = request.packet.fields();
+  const uint32_t messageId = in.u32();
+  const uint32_t inode = in.u32();
+  WireWriter body;
+  body.u32(messageId).string("target-" + std::to_string(inode));
+  return TestbedPacket::legacy(kReadlinkReply, body);
+}
+
 TEST_F(MasterConnectionClusterTest, SoakThousandRequestsThroughTwoFailovers) {
   startCluster();
   cluster_->setOperationInstaller(installEchoingReadlink);
@@ -1166,6 +1250,8 @@ TEST_F(MasterConnectionTest, CallersWhoseRequestsShareABatchEachGetTheirOwnReply
 // link, which the caller that took reading over finds faulty before the dispatcher can look, and
 // every request on it goes again, answered, over the next link of the same session.
 TEST_F(MasterConnectionTest, ReadingPassesFromCallerToCallerWithoutTheDispatcher) {
+  using Step = MasterConnection::LinkStep;
+  watchSteps_ = true;
   // No heartbeats either way: a heartbeat on the link is the dispatcher's to read.
   timing_.socketPollTimeout = std::chrono::hours(1);
   timing_.heartbeatSendInterval = std::chrono::hours(1);
@@ -1200,24 +1286,26 @@ TEST_F(MasterConnectionTest, ReadingPassesFromCallerToCallerWithoutTheDispatcher
         ++failed;
       }
     };
-    // The server's reply to the request it logged `index`-th.
-    auto replyTo = [&](size_t index) {
-      const LoggedPacket request = master.log().ofType(kReadlink).at(index);
-      WireReader in = request.packet.fields();
-      const uint32_t messageId = in.u32();
-      const uint32_t inode = in.u32();
-      WireWriter body;
-      body.u32(messageId).string("target-" + std::to_string(inode));
-      return TestbedPacket::legacy(kReadlinkReply, body);
-    };
-    // The first caller finds the link idle and reads it; the others find it read and wait.
+    const auto replyTo = [&](size_t index) { return readlinkReplyTo(master, index); };
+    // The first caller finds the link idle and reads it; the others find it read and wait. They
+    // come one after the other, each once the reader waits for data and every caller before is done
+    // sending, so that each finds the link idle and writes its request itself. A caller that comes
+    // while another still writes queues behind it, and a writer takes at most a few gathered writes
+    // of such packets along (a slow one, woken again for every next caller, runs out of them): the
+    // rest is the dispatcher's to write, which the test holds.
+    const int sentBefore = steps_.count(Step::kRequestSent);
+    const int waitsBefore = steps_.count(Step::kCallerWaitsForData);
     auto first = std::async(std::launch::async, call, 1);
     ASSERT_TRUE(master.log().waitForCount(kReadlink, 1, 10s));
+    ASSERT_TRUE(steps_.waitForCount(Step::kCallerWaitsForData, waitsBefore + 1));
     std::vector<std::future<void>> others;
     for (uint32_t inode = 101; inode < 100 + kCallers; ++inode) {
       others.push_back(std::async(std::launch::async, call, inode));
+      const int callers = static_cast<int>(inode) - 99;
+      ASSERT_TRUE(steps_.waitForCount(Step::kRequestSent, sentBefore + callers));
+      ASSERT_TRUE(master.log().waitForCount(kReadlink, callers, 10s))
+          << master.log().count(kReadlink) << " requests reached the master";
     }
-    ASSERT_TRUE(master.log().waitForCount(kReadlink, kCallers, 10s));
     ASSERT_TRUE(master.sendTo(link, replyTo(0)));
     ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
     bool allInTime = true;
@@ -1347,6 +1435,239 @@ TEST_F(MasterConnectionTest, NoticeAfterACallersOwnExchangeReachesADispatcherInA
   }
   EXPECT_EQ(sessionLink(master, sessionId), link);
   EXPECT_EQ(master.log().count(kReadlink), 5u);
+}
+
+// The client of the tests below: its dispatcher polls for an hour, reviews a watch that a caller's
+// race took off its link once an hour (or every `review`), and neither side sends heartbeats; the
+// master, older than the HA protocol (no topology traffic on the link), answers no readlink by
+// itself. Only what a caller or the watch does delivers a reply then.
+class MasterConnectionWatchTest : public MasterConnectionTest {
+ protected:
+  using Step = MasterConnection::LinkStep;
+
+  MasterConnection& connectWithALongPoll(std::chrono::milliseconds review = std::chrono::hours(1)) {
+    timing_.socketPollTimeout = std::chrono::hours(1);
+    timing_.linkWatchReviewInterval = review;
+    timing_.heartbeatSendInterval = std::chrono::hours(1);
+    timing_.heartbeatReceiveMaxInterval = std::chrono::hours(2);
+    watchSteps_ = true;
+    TestMasterOptions options = session_test::makeSessionServerOptions(0ms);
+    options.version = TestbedVersion(2, 10, 0);
+    master_ = std::make_unique<TestMaster>(options);
+    master_->script().add(kReadlink, ScriptAction::drop(), FaultScript::kForever);
+    master_->start();
+    configure(master_->port(), [](Configuration& config) { config.requestTimeout = 60s; });
+    MasterConnection& mc = connect();
+    link_ = sessionLink(*master_, mc.currentSessionId());
+    mc.registerSpecialPacket(4558, [this](const NetworkPacket&, const std::string&) {
+      std::lock_guard<std::mutex> guard(noticeMutex_);
+      ++noticesHandled_;
+      noticeHandled_.notify_all();
+    });
+    return mc;
+  }
+
+  // A readlink of inode 1 on a thread of its own, whose caller reads the link; `raced` reaches the
+  // socket before that caller waits for data, so that the dispatcher's watch takes it and goes off
+  // the socket. Returns with the dispatcher held where it found the watch off, before its review,
+  // and the caller free to go on.
+  std::future<bool> raceTheFirstReader(MasterConnection& mc, const std::function<TestbedPacket()>& raced) {
+    steps_.arm(Step::kCallerWaitsForData);
+    steps_.arm(Step::kWatchFoundOff);
+    auto first = std::async(std::launch::async, [&mc] { return readlinkAnswered(mc, 1); });
+    EXPECT_TRUE(steps_.held(Step::kCallerWaitsForData));
+    EXPECT_TRUE(master_->log().waitForCount(kReadlink, 1, 10s));
+    EXPECT_TRUE(master_->sendTo(link_, raced()));
+    EXPECT_TRUE(steps_.held(Step::kWatchFoundOff));
+    steps_.release(Step::kCallerWaitsForData);
+    return first;
+  }
+
+  static TestbedPacket notice() { return TestbedPacket(4558, {0, 0, 0, 0, 0, 0, 0, 1}); }
+
+  bool waitForNotices(int count) {
+    std::unique_lock<std::mutex> lock(noticeMutex_);
+    return noticeHandled_.wait_for(lock, 10s, [&] { return noticesHandled_ >= count; });
+  }
+
+  void TearDown() override {
+    MasterConnectionTest::TearDown();
+    master_.reset();
+  }
+
+  std::unique_ptr<TestMaster> master_;
+  uint64_t link_ = 0;
+};
+
+// While a caller that reads the link hands replies of others out, the callers it wakes send their
+// next requests: held, they leave together in one write once it lets go, and the master takes them
+// in one receive (without the hold, each would leave in a write of its own, a receive each).
+TEST_F(MasterConnectionTest, RequestsOfCallersWokenByAReaderLeaveInOneWrite) {
+  using Step = MasterConnection::LinkStep;
+  constexpr int kCallers = 8;
+  // No heartbeat either way: it would be a write, and a receive, of its own. Nor a dispatcher
+  // that looks at the link while its watch is off: it could write part of what the reader holds.
+  timing_.heartbeatSendInterval = std::chrono::hours(1);
+  timing_.heartbeatReceiveMaxInterval = std::chrono::hours(2);
+  timing_.socketPollTimeout = std::chrono::hours(1);
+  timing_.linkWatchReviewInterval = std::chrono::hours(1);
+  watchSteps_ = true;
+  TestMasterOptions serverOptions = session_test::makeSessionServerOptions(0ms);
+  serverOptions.version = TestbedVersion(2, 10, 0);
+  TestMaster master(serverOptions);
+  // The first request's handling holds the master's link thread, so that the other requests pile
+  // up behind it and are answered together: one caller reads the batch and wakes the others.
+  OneShotGate gate;
+  master.operations().set(kReadlink, [&gate](const OperationRequest& request) {
+    WireReader in = request.packet.fields();
+    in.u32();  // message id
+    const uint32_t inode = in.u32();
+    if (inode == 1) gate.pass();
+    WireWriter body;
+    body.u32(request.messageId).string("target-" + std::to_string(inode));
+    return std::vector<TestbedPacket>{TestbedPacket::legacy(kReadlinkReply, body)};
+  });
+  master.start();
+  configure(master.port(), [](Configuration& config) { config.requestTimeout = 60s; });
+  MasterConnection& mc = connect();
+  const uint64_t link = sessionLink(master, mc.currentSessionId());
+  ASSERT_NE(link, 0u);
+  const auto receives = [&] {
+    for (const ConnectionSnapshot& c : master.connections()) {
+      if (c.id == link) return c.receives;
+    }
+    return size_t{0};
+  };
+  std::atomic<int> answered{0};
+  // Every caller but the first asks again once answered.
+  auto call = [&](uint32_t inode) {
+    answered += readlinkAnswered(mc, inode) ? 1 : 0;
+    if (inode != 1) answered += readlinkAnswered(mc, inode + 100) ? 1 : 0;
+  };
+  steps_.arm(Step::kRepliesHandedOut);
+  std::vector<std::future<void>> callers;
+  callers.push_back(std::async(std::launch::async, call, 1));
+  ASSERT_TRUE(gate.waitUntilEntered());
+  // The others one after the other, once the first caller waits for data with writes let go, so
+  // that each finds the link idle and writes its request itself: all are on the socket before the
+  // gate opens, and the master takes them in one receive. (Callers sending at once, or into a hold,
+  // may leave a request to the dispatcher or the holder, whose write could follow the gate.) The
+  // master's link thread receives nothing before the gate opens.
+  ASSERT_TRUE(steps_.waitForCount(Step::kCallerWaitsForData, 1));
+  for (uint32_t inode = 2; inode <= kCallers; ++inode) {
+    callers.push_back(std::async(std::launch::async, call, inode));
+    ASSERT_TRUE(steps_.waitForCount(Step::kRequestSent, static_cast<int>(inode)));
+  }
+  const size_t receivesBefore = receives();
+  gate.open();
+  // The reader of the batch hands at least the replies of the other six callers asking again out
+  // at once; it holds their writes until they have all asked.
+  ASSERT_TRUE(steps_.held(Step::kRepliesHandedOut));
+  EXPECT_TRUE(steps_.waitForCount(Step::kRequestSent, kCallers + kCallers - 2));
+  steps_.release(Step::kRepliesHandedOut);
+  for (auto& caller : callers) {
+    ASSERT_TRUE(readyWithin(caller));
+  }
+  EXPECT_EQ(answered.load(), 2 * kCallers - 1);
+  ASSERT_EQ(master.log().count(kReadlink), size_t{2 * kCallers - 1});
+  // The first requests behind the held one in one receive, the next requests of the callers the
+  // reader woke in another, the reader's own next request in a third at most.
+  EXPECT_LE(receives() - receivesBefore, 3u);
+}
+
+// A caller sends its request while another reads the link, after that reader looked for a caller
+// to hand reading on to and before it gave reading back: it is turned away from reading and waits.
+// The reader hears of it as it gives reading back and hands reading on to it, so that its reply is
+// read at once, although the dispatcher's watch is off the socket and would be reviewed only an
+// hour later.
+TEST_F(MasterConnectionWatchTest, ACallerTurnedAwayAsTheReaderLeavesGetsItsReplyWithoutAReview) {
+  MasterConnection& mc = connectWithALongPoll();
+  ASSERT_NE(link_, 0u);
+  steps_.arm(Step::kReaderFoundNoneToHandOn);
+  auto first = raceTheFirstReader(mc, [this] { return readlinkReplyTo(*master_, 0); });
+  ASSERT_TRUE(steps_.held(Step::kReaderFoundNoneToHandOn));
+  auto second = std::async(std::launch::async, [&mc] { return readlinkAnswered(mc, 2); });
+  // Sent, so turned away before.
+  ASSERT_TRUE(master_->log().waitForCount(kReadlink, 2, 10s));
+  steps_.release(Step::kReaderFoundNoneToHandOn);
+  ASSERT_TRUE(readyWithin(first));
+  EXPECT_TRUE(first.get());
+  steps_.release(Step::kWatchFoundOff);
+  ASSERT_TRUE(master_->sendTo(link_, readlinkReplyTo(*master_, 1)));
+  ASSERT_TRUE(readyWithin(second));
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(sessionLink(*master_, mc.currentSessionId()), link_);
+}
+
+// A caller that reads the link, with the dispatcher's watch off the socket since an earlier race,
+// meets a notice before its reply: it leaves the notice, and reading, to the dispatcher, and waits.
+// Its reply comes once the dispatcher has handled the notice, at a review that found a reading
+// since the one before; the caller put the watch back as it left with its request still waiting,
+// so the reply is read at once, not at the next review an hour later.
+TEST_F(MasterConnectionWatchTest, ARequestLeftBehindANoticeGetsItsReplyWithoutAReview) {
+  MasterConnection& mc = connectWithALongPoll();
+  ASSERT_NE(link_, 0u);
+  auto first = raceTheFirstReader(mc, [this] { return readlinkReplyTo(*master_, 0); });
+  ASSERT_TRUE(readyWithin(first));
+  EXPECT_TRUE(first.get());
+  // Reviewed after the reading: off, and due again in an hour.
+  steps_.release(Step::kWatchFoundOff);
+  auto second = std::async(std::launch::async, [&mc] { return readlinkAnswered(mc, 2); });
+  ASSERT_TRUE(master_->log().waitForCount(kReadlink, 2, 10s));
+  ASSERT_TRUE(master_->sendTo(link_, notice()));
+  ASSERT_TRUE(waitForNotices(1));
+  ASSERT_TRUE(master_->sendTo(link_, readlinkReplyTo(*master_, 1)));
+  ASSERT_TRUE(readyWithin(second));
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(sessionLink(*master_, mc.currentSessionId()), link_);
+}
+
+// A watch that a caller's race took off the socket comes back for what arrives once the callers
+// left the link: at the review that finds the link left alone, which the dispatcher polls for
+// instead of its hour; or, when a review found a caller reading, at that reading's end, with no
+// review meanwhile. Either way a notice sent after the reading reaches its handler.
+TEST_F(MasterConnectionWatchTest, AWatchOffTheSocketComesBackOnceTheCallersLeftTheLink) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds review;
+    bool reviewDuringTheReading;
+  };
+  const std::vector<Case> cases = {
+      {"review after the reading", 20ms, false},
+      {"review during the reading", std::chrono::hours(1), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MasterConnection& mc = connectWithALongPoll(c.review);
+    ASSERT_NE(link_, 0u);
+    if (c.reviewDuringTheReading) {
+      // The reader stays away from the socket until the dispatcher has reviewed the watch twice
+      // during the reading. A one-way packet queued while the dispatcher is in a round or polls
+      // after it leaves only after that round; one more, queued once it has left, wakes a poll in
+      // progress: three in a row take two rounds at least.
+      steps_.arm(Step::kReaderFoundNoneToHandOn);
+    }
+    auto first = raceTheFirstReader(mc, [this] { return readlinkReplyTo(*master_, 0); });
+    if (c.reviewDuringTheReading) {
+      ASSERT_TRUE(steps_.held(Step::kReaderFoundNoneToHandOn));
+      const size_t heartbeats = master_->log().count(0);
+      steps_.release(Step::kWatchFoundOff);
+      for (size_t sent = 1; sent <= 3; ++sent) {
+        mc.sendPacket(NetworkPacket(std::vector<uint8_t>(PacketHeader::kSize, 0)));
+        ASSERT_TRUE(master_->log().waitForCount(0, heartbeats + sent, 10s));
+      }
+      steps_.release(Step::kReaderFoundNoneToHandOn);
+    }
+    ASSERT_TRUE(readyWithin(first));
+    EXPECT_TRUE(first.get());
+    steps_.release(Step::kWatchFoundOff);
+    ASSERT_TRUE(master_->sendTo(link_, notice()));
+    EXPECT_TRUE(waitForNotices(1));
+    EXPECT_EQ(sessionLink(*master_, mc.currentSessionId()), link_);
+    shutdown();
+    steps_.reset();
+    noticesHandled_ = 0;
+  }
 }
 
 TEST_F(MasterConnectionTest, RoutinesRunInTheirRolesOnTheNewLink) {

@@ -55,6 +55,7 @@ MasterConnection::MasterConnection(std::function<void()> unmountCallback, Option
       clock_(*options.clock),
       callersRead_(dynamic_cast<SteadyClock*>(options.clock) != nullptr),
       random_(std::move(options.random)),
+      linkStepHook_(std::move(options.linkStepHook)),
       topologyRequestTimer_(clock_),
       masterLostTimer_(clock_),
       // Each link takes two descriptors: its socket and its receive watch.
@@ -327,6 +328,7 @@ std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(N
       if (wake) {
         wakeDispatcher();
       }
+      linkStep(LinkStep::kRequestSent);
       // The caller reads the link while it holds reading: from the start, or once a reader that was
       // done with the link handed reading on to it.
       while (true) {
@@ -485,16 +487,22 @@ void MasterConnection::receiveAsCaller(QarAsyncConnection& link, const std::stri
       }
       // One wake-up call for them all: waking them one by one would keep this caller from reading
       // on (it is often preempted by the first it wakes), and cost a system call each.
+      bool othersWoken = false;
       for (size_t i = 0; i < taken.size(); ++i) {
+        othersWoken = othersWoken || others[i].first.get() != &reply;
         others[i].first->setValue(std::move(taken[i]), wakes);
       }
       wakes.wake();
       others.clear();
       taken.clear();
+      if (othersWoken) {
+        linkStep(LinkStep::kRepliesHandedOut);
+      }
       if (leftForDispatcher || reply.ready()) {
         break;
       }
       writes.release();
+      linkStep(LinkStep::kCallerWaitsForData);
       const auto remaining = std::chrono::ceil<std::chrono::microseconds>(deadline - clock_.now());
       if (remaining.count() <= 0 || !link.waitForDataAsCaller(remaining)) {
         break;
@@ -513,34 +521,46 @@ void MasterConnection::receiveAsCaller(QarAsyncConnection& link, const std::stri
 void MasterConnection::finishReading(QarAsyncConnection& link, const std::string& uuid, const PendingReply* own,
                                      bool leftForDispatcher) {
   std::shared_ptr<PendingReply> next;
-  {
-    // A caller that registers its request after this look finds reading still taken and waits for
-    // whoever reads next; since the reading goes back to the dispatcher right below, with its watch
-    // (or a wake-up of its poll) telling it of the link's data, that caller's reply is not stranded.
-    std::lock_guard<std::mutex> guard(mutex_);
-    auto it = metadataConnections_.find(uuid);
-    if (!leftForDispatcher && it != metadataConnections_.end() && it->second->connection.get() == &link &&
-        it->second->connectionState == ConnectionState::kActive && !shutdownRequested_) {
-      // Another caller that still waits for a reply on the link reads next: it would be woken for
-      // its reply anyway, and the dispatcher need not be woken to read and then wake it. Nothing of
-      // the dispatcher's waits meanwhile: a packet for it ends the reading (leftForDispatcher).
-      for (const auto& entry : it->second->pendingRequests) {
-        if (entry.second.get() != own && entry.second->offerReading()) {
-          next = entry.second;
-          break;
+  QarAsyncConnection::CallerReceiveEnd end = QarAsyncConnection::CallerReceiveEnd::kNothing;
+  do {
+    // Whether a reply may still come on the link that no caller reads once reading goes back: the
+    // dispatcher's watch, which may be off the socket while callers read, must then see it.
+    bool repliesOwed = true;
+    {
+      // A caller that registers its request after this look finds reading still taken; the link
+      // tells of it when reading is given back below (kCallerTurnedAway), and it is looked for again.
+      std::lock_guard<std::mutex> guard(mutex_);
+      auto it = metadataConnections_.find(uuid);
+      if (it != metadataConnections_.end() && it->second->connection.get() == &link &&
+          it->second->connectionState == ConnectionState::kActive && !shutdownRequested_) {
+        const auto& pending = it->second->pendingRequests;
+        repliesOwed = !pending.empty();
+        if (!leftForDispatcher) {
+          // Another caller that still waits for a reply on the link reads next: it would be woken
+          // for its reply anyway, and the dispatcher need not be woken to read and then wake it.
+          // Nothing of the dispatcher's waits meanwhile: a packet for it ends the reading
+          // (leftForDispatcher).
+          for (const auto& entry : pending) {
+            if (entry.second.get() != own && entry.second->offerReading()) {
+              next = entry.second;
+              break;
+            }
+          }
         }
       }
     }
-  }
-  // Outside the main mutex, which every caller takes: giving reading back may make a system call.
-  const QarAsyncConnection::CallerReceiveEnd end =
-      next == nullptr ? link.endCallerReceive() : QarAsyncConnection::CallerReceiveEnd::kNothing;
-  if (next != nullptr) {
-    next->wakeForReading();
-    return;
-  }
+    if (next != nullptr) {
+      next->wakeForReading();
+      return;
+    }
+    linkStep(LinkStep::kReaderFoundNoneToHandOn);
+    // Outside the main mutex, which every caller takes: giving reading back may make a system call.
+    end = link.endCallerReceive(repliesOwed);
+  } while (end == QarAsyncConnection::CallerReceiveEnd::kCallerTurnedAway);
+  linkStep(LinkStep::kReadingGivenBack);
   switch (end) {
     case QarAsyncConnection::CallerReceiveEnd::kNothing:
+    case QarAsyncConnection::CallerReceiveEnd::kCallerTurnedAway:
       break;
     case QarAsyncConnection::CallerReceiveEnd::kWakeItsPoll:
       wakeDispatcher();

@@ -106,11 +106,35 @@ class MasterConnection {
     std::chrono::milliseconds topologyRequestInterval{2000};
     std::chrono::milliseconds firstSessionBackoffDelay{500};
     std::chrono::milliseconds dispatcherErrorPause{1000};
+    // While callers read a link themselves, its watch may be off the socket (see
+    // QarAsyncConnection::reviewReceiveWatch): the dispatcher then polls at most this long, so that
+    // what the master sends unasked on a link the callers left (a notice after a burst of requests)
+    // waits at most about twice this, well within the dispatcher's poll time-out; a reply still owed
+    // never waits for it, as the last reader puts the watch back or hands reading on.
+    std::chrono::milliseconds linkWatchReviewInterval{5};
   };
 
   // A uniform random integer in [low, high]; the first session's back-off draws its growth factor
   // with it.
   using RandomRange = std::function<int(int low, int high)>;
+
+  // Steps of the request path and the dispatcher that a test may learn of, or hold a thread in, to
+  // place other threads between them (see Options::linkStepHook).
+  enum class LinkStep : uint8_t {
+    // A caller's request was written, or queued for the dispatcher or a caller holding writes.
+    kRequestSent = 0,
+    // A caller that reads a link handed replies of other callers out, and still holds the writes
+    // of the callers it woke.
+    kRepliesHandedOut = 1,
+    // A caller that reads a link is about to wait for data on it.
+    kCallerWaitsForData = 2,
+    // A caller done with reading found nobody to hand it on to, and is about to give it back.
+    kReaderFoundNoneToHandOn = 3,
+    // ... and has given it back.
+    kReadingGivenBack = 4,
+    // The dispatcher found the receive watch of an active link off its socket, before its review.
+    kWatchFoundOff = 5,
+  };
 
   struct Options {
     Timing timing;
@@ -131,6 +155,11 @@ class MasterConnection {
     bool keepRetryingAuth = false;
     // What every socket to a master connects with.
     AprSocket::Options socket;
+    // Runs on the thread that takes each step, without the main mutex; the dispatcher's step still
+    // holds the lock of its routines, and, only when a hook is set, lets go of the main mutex in
+    // mid-round to take it. Tests wait for steps in it or hold the thread there for a while (it must
+    // return, and must not call the object). Empty in the product.
+    std::function<void(LinkStep)> linkStepHook;
   };
 
   // What the master-connections control file shows of one record; a copy taken under the mutex.
@@ -306,12 +335,16 @@ class MasterConnection {
   // The caller reading `link` (record `uuid`) is done with it: reading passes on to another caller
   // that waits for a reply on the link, unless packets for the dispatcher wait (`leftForDispatcher`),
   // the link is no longer the record's active one, or no such caller takes it; then it goes back to
-  // the dispatcher. `own` is the reader's reply, which is never offered reading. Throws nothing;
-  // mutex_ not held.
+  // the dispatcher, which then watches the link at once if replies are still owed on it. A caller
+  // turned away from reading after the look for the next reader is looked for again. `own` is the
+  // reader's reply, which is never offered reading. Throws nothing; mutex_ not held.
   void finishReading(QarAsyncConnection& link, const std::string& uuid, const PendingReply* own,
                      bool leftForDispatcher);
   // Marks the record's link faulty when it is still link `linkNumber` and active; mutex_ held.
   void markLinkFaulty(const std::string& uuid, int32_t linkNumber);
+  void linkStep(LinkStep step) const {
+    if (linkStepHook_) linkStepHook_(step);
+  }
 
   // Dispatcher.
   // Starts the dispatcher's thread: dispatcherThreadFunc until shutdown, a failure of it logged and
@@ -371,6 +404,7 @@ class MasterConnection {
   const bool callersRead_;
   // Empty for rndRanged, which retryWithExponentialBackoff() falls back to.
   const RandomRange random_;
+  const std::function<void(LinkStep)> linkStepHook_;
   uint32_t messageIdCounter_ = 1;
   // The word every caller's reply wait sleeps on, so that replies handed out together wake their
   // callers with one system call; before the records, whose replies use it.
@@ -404,6 +438,9 @@ class MasterConnection {
   std::vector<std::pair<std::shared_ptr<PendingReply>, NetworkPacket>> repliesToDeliver_;
   // The keys of metadataConnections_ at the start of a round; dispatcher thread only.
   std::vector<std::string> roundUuids_;
+  // Whether a link's watch is off its socket and due for another review (or a round failed before
+  // it could review them all); dispatcher thread only.
+  bool watchReviewDue_ = false;
   // The packet being picked from a link; dispatcher thread only.
   NetworkPacket packet_;
   // The batch being handed over, with mutex_ released; dispatcher thread only.

@@ -1,6 +1,8 @@
 // The dispatcher thread of the master session: drives every link, matches replies, runs the
 // handlers of unsolicited packets, sends periodic packets and reacts to failed links.
 
+#include <algorithm>
+
 #include "master/master_connection.h"
 #include "master/master_connection_internal.h"
 #include "master/master_exceptions.h"
@@ -62,7 +64,10 @@ void MasterConnection::dispatcherThreadFunc() {
     try {
       // Sends what was queued before it polls, and again at once after a wake-up (the multiplexer
       // writes before polling).
-      multiplexer_.waitAndHandleEvents(timing_.socketPollTimeout);
+      multiplexer_.waitAndHandleEvents(watchReviewDue_ ? std::min(timing_.socketPollTimeout,
+                                                                  timing_.linkWatchReviewInterval)
+                                                     : timing_.socketPollTimeout);
+      watchReviewDue_ = false;
       routinesLock.lock();
       lock.lock();
       if (shutdownRequested_) {
@@ -70,9 +75,12 @@ void MasterConnection::dispatcherThreadFunc() {
       }
       dispatcherRound(routinesLock, lock);
     } catch (const MultiplexableException& e) {
+      // The round may have ended before it reviewed every link's watch.
+      watchReviewDue_ = true;
       holdMainMutexOnly();
       handleLinkFailure(e);
     } catch (const Exception& e) {
+      watchReviewDue_ = true;
       holdMainMutexOnly();
       handlePollFailure(e);
     }
@@ -170,6 +178,16 @@ void MasterConnection::handleRecordEvents(ConnectionRecord& record, std::unique_
       break;
     case ConnectionState::kActive:
       checkSession();
+      if (linkStepHook_ && !record.connection->receiveWatchShown()) {
+        lock.unlock();
+        linkStep(LinkStep::kWatchFoundOff);
+        lock.lock();
+      }
+      // A watch off its socket while no caller reads is reviewed again a little later; one that a
+      // reading holds off is put back by the reading's end, which needs no review meanwhile.
+      if (record.connection->reviewReceiveWatch() == QarAsyncConnection::WatchReview::kOffReviewDue) {
+        watchReviewDue_ = true;
+      }
       // A caller reading the link keeps the packets meanwhile and wakes the dispatcher for what it
       // leaves.
       while (record.connectionState == ConnectionState::kActive && record.connection->pickReceivedPacket(packet_)) {

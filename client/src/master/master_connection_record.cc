@@ -36,8 +36,8 @@ void failWaiter(PendingReply& reply, const std::exception_ptr& exception) {
   reply.setException(copyForOneWaiter(exception));
 }
 
-// A caller that reads its own reply on the link disarms the link's receive watch instead of waking
-// the dispatcher out of its poll, before and after.
+// A caller that reads its own reply on the link takes the socket's wake-ups ahead of the
+// dispatcher's watch, so that the dispatcher is not woken out of its poll for it.
 std::shared_ptr<QarAsyncConnection> makeLink(AprSocket socket) {
   return std::make_shared<QarAsyncConnection>(std::move(socket), realClock(),
                                               QarAsyncConnection::ReceiveWatch::kKeptByConnection);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "transport/transport_test_util.h"
 #include "qar_common/core/one_shot_gate_test_util.h"
@@ -157,6 +159,56 @@ TEST(PacketWriterTest, ACallerThatWritesTakesThePacketsQueuedBehindIt) {
     EXPECT_EQ(socket.output, expected);
     EXPECT_EQ(socket.plainWrites, 1);
   }
+}
+
+// A socket whose every write runs `during` first, as if other callers queued while the writing
+// caller is in the socket call.
+class BusyBehindSocket : public ScriptedSocket {
+ public:
+  uint32_t write(const uint8_t* data, uint32_t size) override {
+    if (during) during();
+    return ScriptedSocket::write(data, size);
+  }
+  uint32_t writev(const std::vector<OutgoingData>& buffers) override {
+    if (during) during();
+    return ScriptedSocket::writev(buffers);
+  }
+  std::function<void()> during;
+};
+
+// Callers that keep queuing behind a writing caller are taken along for a few gathered writes only,
+// so that the writer gets back to its own reply: what comes during the last one is the writing
+// thread's, whose wake-up the caller asks for. Until that thread writes, later callers queue
+// behind it too, without writing.
+TEST(PacketWriterTest, ACallerWritesOthersPacketsForAFewGatheredWritesThenLeavesThemToTheThread) {
+  BusyBehindSocket socket;
+  PacketWriter writer(socket);
+  const auto own = rawPacket(1001, 6, 1);
+  std::vector<uint8_t> expected = own;
+  std::vector<std::vector<uint8_t>> behind;
+  for (int i = 0; i <= PacketWriter::kCallerWriteRounds; ++i) {
+    behind.push_back(rawPacket(1100 + i, 3 + i, static_cast<uint8_t>(10 + i)));
+    expected.insert(expected.end(), behind.back().begin(), behind.back().end());
+  }
+  size_t queued = 0;
+  // One packet queued behind the caller's own plain write, one more during each gathered write.
+  const auto queueNext = [&] {
+    if (queued < behind.size()) {
+      EXPECT_FALSE(writer.sendPacketFromCaller(packetOf(behind[queued++]))) << "queued behind a writing caller";
+    }
+  };
+  socket.during = queueNext;
+  EXPECT_TRUE(writer.sendPacketFromCaller(packetOf(own)));
+  EXPECT_EQ(socket.writevBufferCounts.size(), static_cast<size_t>(PacketWriter::kCallerWriteRounds));
+  ASSERT_TRUE(writer.wantsWrite());
+  const auto later = rawPacket(1200, 4, 30);
+  EXPECT_TRUE(writer.sendPacketFromCaller(packetOf(later)));
+  EXPECT_EQ(socket.plainWrites, 1);
+  expected.insert(expected.end(), later.begin(), later.end());
+  while (writer.wantsWrite()) {
+    writer.writeData();
+  }
+  EXPECT_EQ(socket.output, expected);
 }
 
 // While a caller holds the writer, other callers' packets queue without a write and without a

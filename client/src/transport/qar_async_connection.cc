@@ -31,10 +31,16 @@ OsException watchFailure(const char* what, int error) {
 // waits in, and the multiplexer's, which the multiplexer polls. The caller's was added first, so a
 // wake-up for data stops at a caller waiting in it and reaches the multiplexer's poll only when no
 // caller waits: a caller's reply wakes the caller alone without any change of the watch per
-// request. Data that comes while a caller reads but does not wait does reach the multiplexer, whose
-// read step then takes the socket out of its descriptor until the caller gives reading back (see
-// receiveData and endCallerReceive); an epoll descriptor polls readable while one of its sockets is
-// ready, and adding back a socket that holds data wakes a poll of it in progress.
+// request. Data that comes while a caller reads but does not wait yet (its reply often beats it to
+// the wait: the peer may run on the caller's own processor as soon as the request is written) does
+// reach the multiplexer, whose read step then takes the socket out of its descriptor (see
+// receiveData). It stays out while callers keep reading, so that their replies wake nobody else
+// whatever the order, and no reading pays a change of the watch. It goes back when a reading ends
+// with data possibly left on the socket, with replies still owed that no caller will read, or after
+// a review found it in progress; otherwise the multiplexer's thread puts it back once a review finds
+// that no caller began reading since the review before (see reviewReceiveWatch). An epoll
+// descriptor polls readable while one of its sockets is ready, and adding back a socket that holds
+// data wakes a poll of it in progress.
 struct QarAsyncConnection::Watch {
   explicit Watch(apr_socket_t* socket) {
     if (apr_os_sock_get(&socketFd, socket) != APR_SUCCESS || socketFd < 0) {
@@ -94,15 +100,9 @@ struct QarAsyncConnection::Watch {
   apr_file_t* file = nullptr;
   // Whether the multiplexer's descriptor holds the socket; changed under the connection's readMutex_.
   bool shown = true;
-  // A reply that comes before its caller waits for it wakes the multiplexer after all, which then
-  // costs a wake-up of its thread and two system calls instead of none. On a busy machine that may
-  // be most replies, so once it happened the socket is taken out of the multiplexer's descriptor
-  // before each caller's reading, as a reply that finds no caller waiting may no longer wake the
-  // multiplexer, for the next kRaceMemory readings; then the cheap way is tried again. Under
-  // readMutex_.
-  static constexpr int kRaceMemory = 64;
-  int readingsLeftWithdrawn = 0;
-  bool racedThisReading = false;
+  // Readings begun, and how many had begun at the last review; under readMutex_.
+  uint64_t readingsBegun = 0;
+  uint64_t readingsAtReview = 0;
 };
 
 QarAsyncConnection::QarAsyncConnection(AprSocket socket, const Clock& clock, ReceiveWatch watch)
@@ -138,15 +138,14 @@ bool QarAsyncConnection::wantReceive() {
 void QarAsyncConnection::receiveData() {
   std::lock_guard<std::mutex> lock(readMutex_);
   // The caller reads what came; the multiplexer's thread asks wantReceive() again before it polls,
-  // so it needs no wake-up for this. A watch that woke the multiplexer for it is withdrawn until the
-  // caller ends, or it would wake every poll until the caller has read.
+  // so it needs no wake-up for this. A watch that woke the multiplexer for it is withdrawn, or it
+  // would wake every poll until the caller has read; see Watch for when it goes back.
   if ((readState_ & kCallerReads) != 0) {
     if (watch_ != nullptr && watch_->shown) {
       if (!watch_->withdraw()) {
         throw OsException(std::string("cannot withdraw the receive watch: ") + std::strerror(errno));
       }
       watch_->shown = false;
-      watch_->racedThisReading = true;
     }
     return;
   }
@@ -179,14 +178,14 @@ bool QarAsyncConnection::pickReceivedPacket(NetworkPacket& packet) {
 
 bool QarAsyncConnection::beginCallerReceive() {
   std::lock_guard<std::mutex> lock(readMutex_);
-  if (readState_ != 0) {
+  if ((readState_ & kCallerReads) != 0) {
+    // The reader learns of it at its end: this caller may wait for a reply that only a reader, or
+    // a watch that the reader puts back, would find.
+    readState_ |= kCallerTurnedAway;
     return false;
   }
-  if (watch_ != nullptr && watch_->readingsLeftWithdrawn > 0 && watch_->shown) {
-    if (!watch_->withdraw()) {
-      return false;
-    }
-    watch_->shown = false;
+  if (watch_ != nullptr) {
+    ++watch_->readingsBegun;
   }
   readState_ = kCallerReads;
   return true;
@@ -244,36 +243,71 @@ bool QarAsyncConnection::takeReceivedPackets(const std::function<bool(const Netw
   return false;
 }
 
-QarAsyncConnection::CallerReceiveEnd QarAsyncConnection::endCallerReceive() {
+QarAsyncConnection::CallerReceiveEnd QarAsyncConnection::endCallerReceive(bool repliesOwed) {
   std::lock_guard<std::mutex> lock(readMutex_);
+  const bool turnedAway = (readState_ & kCallerTurnedAway) != 0;
+  if (turnedAway && !repliesOwed && !reader_.isPacketComplete()) {
+    // Reading stays taken; a caller turned away from now on sets the bit again.
+    readState_ &= ~kCallerTurnedAway;
+    return CallerReceiveEnd::kCallerTurnedAway;
+  }
   const bool multiplexerWaits = (readState_ & kMultiplexerWaits) != 0;
+  const bool reviewWaits = (readState_ & kReviewWaitsForEnd) != 0;
   readState_ = 0;
   const bool dataMayBeLeft = std::exchange(callerMayLeaveData_, false);
-  if (watch_ != nullptr) {
-    if (std::exchange(watch_->racedThisReading, false)) {
-      watch_->readingsLeftWithdrawn = Watch::kRaceMemory;
-    } else if (watch_->readingsLeftWithdrawn > 0) {
-      --watch_->readingsLeftWithdrawn;
-    }
-  }
-  if (watch_ != nullptr && (!watch_->shown || dataMayBeLeft)) {
-    // Added again, the socket is looked at at once: what it holds wakes the multiplexer's poll.
+  if (watch_ != nullptr && dataMayBeLeft) {
+    // No wake-up will announce what is left: added again, the socket is looked at at once, and what
+    // it holds wakes the multiplexer's poll.
     if (watch_->shown && watch_->withdraw()) {
       watch_->shown = false;
     }
-    if (!watch_->shown && watch_->restore()) {
-      watch_->shown = true;
-    } else {
-      // Not seen to happen (the descriptors are the connection's own); should it, a link nobody
-      // watches must not look healthy: shut down, it reports a hang-up on the socket's own
-      // descriptor, which the multiplexer polls too.
-      socket_.shutdownBothWays();
-    }
+    showWatchLocked();
+  } else if (watch_ != nullptr && !watch_->shown && (repliesOwed || turnedAway || reviewWaits)) {
+    // A turned-away caller's reply may still come, after the packets left here.
+    showWatchLocked();
   }
   if (reader_.isPacketComplete()) {
     return CallerReceiveEnd::kPacketsLeft;
   }
   return multiplexerWaits ? CallerReceiveEnd::kWakeItsPoll : CallerReceiveEnd::kNothing;
+}
+
+QarAsyncConnection::WatchReview QarAsyncConnection::reviewReceiveWatch() {
+  std::lock_guard<std::mutex> lock(readMutex_);
+  if (watch_ == nullptr || watch_->shown) {
+    return WatchReview::kShown;
+  }
+  if ((readState_ & kCallerReads) != 0 && watch_->readingsBegun == watch_->readingsAtReview) {
+    // The reading (or its hand-overs) outlasted a review interval, as a long blocking request does:
+    // a reader reads whatever comes, so no review is needed before its end, which puts the watch
+    // back. A reading that began since the last review is the common short one, whose race took the
+    // watch off: its end must not put it back, or the next reply would race again.
+    readState_ |= kReviewWaitsForEnd;
+    return WatchReview::kOffUntilReadingEnds;
+  }
+  if (readState_ == 0 && watch_->readingsBegun == watch_->readingsAtReview) {
+    // Data that came meanwhile shows at once.
+    showWatchLocked();
+    return WatchReview::kShown;
+  }
+  watch_->readingsAtReview = watch_->readingsBegun;
+  return WatchReview::kOffReviewDue;
+}
+
+bool QarAsyncConnection::receiveWatchShown() const {
+  std::lock_guard<std::mutex> lock(readMutex_);
+  return watch_ != nullptr && watch_->shown;
+}
+
+void QarAsyncConnection::showWatchLocked() {
+  if (watch_->restore()) {
+    watch_->shown = true;
+  } else {
+    // Not seen to happen (the descriptors are the connection's own); should it, a link nobody
+    // watches must not look healthy: shut down, it reports a hang-up on the socket's own
+    // descriptor, which the multiplexer polls too.
+    socket_.shutdownBothWays();
+  }
 }
 
 void QarAsyncConnection::sendData() {

@@ -29,18 +29,19 @@ namespace qar {
 // end whether that thread must be woken to pick up what is left. With a receive watch
 // (ReceiveWatch::kKeptByConnection) the caller waits in a descriptor of its own that takes the
 // socket's wake-ups ahead of the watch the multiplexer polls, so that neither taking reading over
-// nor giving it back needs a system call while the caller waits for its data: the multiplexer hears
-// of the socket only when no caller waits, and then takes its watch off the socket until the caller
-// gives reading back (see Watch in the .cc).
+// nor giving it back needs a system call: the multiplexer hears of the socket only when no caller
+// waits, and then takes its watch off the socket for as long as callers keep reading. Its thread
+// must then call reviewReceiveWatch() now and then, which puts the watch back once the link has
+// been left alone (see Watch in the .cc).
 //
 // Owns its socket, reader and writer; not movable (the reader and writer refer to the socket).
-// enqueuePacket, enqueueObject, sendPacketFromCaller, wantSend, wantReceive, receiveData,
-// pickReceivedPacket, the caller-receive calls, receiveWatch and shutdownSocket may be called from
-// any thread (the reader is guarded by a mutex of its own), the caller-write hold by the caller
-// that reads; receiveData, sendData and pickReceivedPacket are the
-// multiplexer's thread's while registered; the synchronous calls belong to the owner's thread while
-// unregistered. Throws what the reader, writer and socket throw, and TimeoutException from the
-// synchronous calls.
+// enqueuePacket, enqueueObject, sendPacketFromCaller, wantSend, wantReceive, pickReceivedPacket,
+// beginCallerReceive, receiveWatch, receiveWatchShown and shutdownSocket may be called from any
+// thread (the reader is guarded by a mutex of its own); the other caller-receive calls and the
+// caller-write hold by the caller that reads; receiveData, sendData, pickReceivedPacket and
+// reviewReceiveWatch are the multiplexer's thread's while registered; the synchronous calls
+// belong to the owner's thread while unregistered. Throws what the reader, writer and socket
+// throw, and TimeoutException from the synchronous calls.
 //
 // The send timer reads the clock given at construction (which must outlive the connection), and so
 // does the time of the last data received; the synchronous calls and the caller's wait for data bound
@@ -76,9 +77,8 @@ class QarAsyncConnection : public Multiplexable {
   bool pickReceivedPacket(NetworkPacket& packet);
 
   // Makes the calling thread the connection's reader (or whichever caller it hands reading on to)
-  // until endCallerReceive(); false when another caller reads already (or the receive watch could
-  // not be taken off the socket, which it is only for a while after a reply reached the multiplexer
-  // before its caller waited).
+  // until endCallerReceive(); false when another caller reads already, which that reader learns at
+  // its end (kCallerTurnedAway). Never a system call.
   bool beginCallerReceive();
   // The reader's wait for data: false when `timeout` (real time, positive) passed first. Throws the
   // socket's failure, also when shutdownSocket() ended the wait.
@@ -96,10 +96,37 @@ class QarAsyncConnection : public Multiplexable {
     kWakeItsPoll = 1,
     // Complete packets wait in the reader, where a poll does not look: a wake-up in any case.
     kPacketsLeft = 2,
+    // Reading was NOT given back: a caller was turned away by beginCallerReceive() since the last
+    // end (or since this answer was last given), perhaps after the reader last looked for a caller
+    // to hand reading on to, and may be waiting for a reply that nobody reads. The reader looks
+    // again and hands reading on, or ends again. Never when complete packets are left.
+    kCallerTurnedAway = 3,
   };
-  // Gives reading back to the multiplexer's thread. With a receive watch, a system call only when
-  // the multiplexer took its watch off meanwhile or the caller may have left data on the socket.
-  CallerReceiveEnd endCallerReceive();
+  // Gives reading back to the multiplexer's thread (but see kCallerTurnedAway). `repliesOwed`: the
+  // reader leaves while replies may still come that no caller will read (packets left for the
+  // multiplexer's thread while requests wait, callers that wait without reading); the multiplexer
+  // must then hear of the socket, so the watch goes back, and reading is given back whoever was
+  // turned away. With a receive watch, a system call only when the watch goes back: for
+  // `repliesOwed`, for a caller turned away, after a review found this reading in progress, or when
+  // the caller may have left data on the socket.
+  CallerReceiveEnd endCallerReceive(bool repliesOwed = false);
+  enum class WatchReview : uint8_t {
+    // The watch holds the socket (again).
+    kShown = 0,
+    // Off while the same reading (with its hand-overs) as at the previous review goes on: its end
+    // puts it back, no review is due before.
+    kOffUntilReadingEnds = 1,
+    // Off, and callers read since the previous review: another one is due.
+    kOffReviewDue = 2,
+  };
+  // With a receive watch taken off the socket: puts it back when no caller reads now and none began
+  // reading since the previous call, so that the multiplexer hears again of what comes on a link
+  // the callers left; until then, data that comes when no caller reads waits for the next caller or
+  // review. A reading found by two reviews in a row puts it back at its end instead. A system call
+  // only when the watch goes back. Throws nothing.
+  WatchReview reviewReceiveWatch();
+  // Whether the multiplexer's watch holds the socket; false without a receive watch. For tests.
+  bool receiveWatchShown() const;
 
   // Shuts the socket down both ways (see AprSocket::shutdownBothWays), for an owner that drops the
   // connection while a caller may still wait on it.
@@ -121,18 +148,25 @@ class QarAsyncConnection : public Multiplexable {
   // Bits of readState_.
   static constexpr uint32_t kCallerReads = 1;
   static constexpr uint32_t kMultiplexerWaits = 2;
+  // Set by a failed beginCallerReceive(); see CallerReceiveEnd::kCallerTurnedAway.
+  static constexpr uint32_t kCallerTurnedAway = 4;
+  // A review found the watch off while a caller read: the reading's end puts it back.
+  static constexpr uint32_t kReviewWaitsForEnd = 8;
 
   // readMutex_ held: whether a caller reads; if so, notes that the multiplexer's thread polls without
   // this connection's data and must be woken when the caller ends.
   bool callerReadsNotingWaitLocked();
+  // readMutex_ held, watch taken off: puts it back onto the socket.
+  void showWatchLocked();
   void noteDataReceived();
 
   struct Watch;
 
   AprSocket socket_;
   const Clock& clock_;
-  // Null without a receive watch; it holds the socket except while a caller reads and the
-  // multiplexer heard of data meanwhile (changed under readMutex_; see Watch in the .cc).
+  // Null without a receive watch; it holds the socket except from the time the multiplexer heard of
+  // data that a caller reads until a reading's end or a review puts it back (changed under
+  // readMutex_; see Watch in the .cc).
   std::unique_ptr<Watch> watch_;
   mutable std::mutex readMutex_;
   // Guarded by readMutex_.

@@ -213,6 +213,28 @@ TEST(QarAsyncConnectionTest, ReceiveWatchShowsDataOnlyWhileNoCallerReads) {
   EXPECT_EQ(connection.endCallerReceive(), QarAsyncConnection::CallerReceiveEnd::kNothing);
 }
 
+// The reader's steps until one packet is taken (the data may come in pieces); what it took.
+std::vector<NetworkPacket> readOnePacketAsCaller(QarAsyncConnection& connection) {
+  std::vector<NetworkPacket> taken;
+  for (int step = 0; step < 100 && taken.empty(); ++step) {
+    connection.readAsCaller();
+    connection.takeReceivedPackets([](const NetworkPacket&) { return true; }, taken);
+    if (taken.empty()) {
+      EXPECT_TRUE(connection.waitForDataAsCaller(seconds(10)));
+    }
+  }
+  return taken;
+}
+
+// Whether the receive watch polls readable within 10 s (on loopback what was written is there
+// already; a bounded wait all the same).
+bool watchBecomesReadable(QarAsyncConnection& connection) {
+  apr_os_file_t fd = -1;
+  EXPECT_EQ(apr_os_file_get(&fd, connection.receiveWatch()), APR_SUCCESS);
+  pollfd descriptor{fd, POLLIN, 0};
+  return ::poll(&descriptor, 1, 10000) == 1;
+}
+
 // Whether the descriptor the multiplexer polls holds the connection's socket now (its entries are
 // listed in /proc as "tfd: <descriptor> ...").
 bool multiplexerWatchHoldsSocket(QarAsyncConnection& connection) {
@@ -314,18 +336,22 @@ TEST(QarAsyncConnectionTest, DataACallersReadLeftOnTheSocketShowsOnceItGivesRead
   EXPECT_FALSE(watchReadable(connection));
 }
 
-// Once a reply reached the multiplexer before its caller waited, the next readings begin with the
-// watch off the socket, so that a reply that finds no caller waiting wakes nobody but that caller;
-// after as many readings without a race as the connection remembers, the cheap way is tried again.
-TEST(QarAsyncConnectionTest, ARaceTakesTheWatchOffForTheNextReadingsThenTheCheapWayReturns) {
-  constexpr int kRaceMemory = 64;
+// Once a reply reached the multiplexer before its caller waited, the watch stays off the socket
+// while callers keep reading, so that their replies wake nobody but them whatever the order, and no
+// reading takes it off or puts it back. It goes back when a review finds that no caller read since
+// the review before, and what came meanwhile then shows at once; or at the end of a reading that a
+// review found in progress, with no review due before that end.
+TEST(QarAsyncConnectionTest, ARaceTakesTheWatchOffUntilAReviewFindsTheLinkLeftAlone) {
+  using WatchReview = QarAsyncConnection::WatchReview;
   auto pair = transport_test::makeLoopbackPair();
   QarAsyncConnection connection(std::move(pair.client), realClock(), ReceiveWatch::kKeptByConnection);
+  EXPECT_EQ(connection.reviewReceiveWatch(), WatchReview::kShown);
   // One reading: the reply comes before the caller waits. Returns whether the multiplexer's watch
   // showed it.
   const auto reading = [&](uint8_t seed, bool multiplexerSteps) {
     EXPECT_TRUE(connection.beginCallerReceive());
     const bool held = multiplexerWatchHoldsSocket(connection);
+    EXPECT_EQ(connection.receiveWatchShown(), held);
     const auto sent = rawPacket(1004, 4, seed);
     transport_test::writeAll(*pair.server, sent);
     // The caller's descriptor shows it in any case.
@@ -333,31 +359,97 @@ TEST(QarAsyncConnectionTest, ARaceTakesTheWatchOffForTheNextReadingsThenTheCheap
     const bool shown = watchReadable(connection);
     EXPECT_EQ(held, shown);
     if (multiplexerSteps) connection.receiveData();
-    std::vector<NetworkPacket> taken;
-    for (int step = 0; step < 100 && taken.empty(); ++step) {
-      connection.readAsCaller();
-      connection.takeReceivedPackets([](const NetworkPacket&) { return true; }, taken);
-      if (taken.empty()) {
-        EXPECT_TRUE(connection.waitForDataAsCaller(seconds(10)));
-      }
-    }
+    const std::vector<NetworkPacket> taken = readOnePacketAsCaller(connection);
     EXPECT_EQ(taken.size(), 1u);
     if (!taken.empty()) {
       EXPECT_EQ(taken[0].bytes(), sent);
     }
     EXPECT_EQ(connection.endCallerReceive(), QarAsyncConnection::CallerReceiveEnd::kNothing);
     EXPECT_FALSE(watchReadable(connection));
-    EXPECT_TRUE(multiplexerWatchHoldsSocket(connection));
     return shown;
   };
-  // The race: the multiplexer is woken and its read step takes its watch off.
+  // The race: the multiplexer is woken and its read step takes its watch off, for good.
   ASSERT_TRUE(reading(0, true));
-  for (int i = 1; i <= kRaceMemory; ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_FALSE(reading(static_cast<uint8_t>(i), false));
+  EXPECT_FALSE(multiplexerWatchHoldsSocket(connection));
+  EXPECT_FALSE(connection.receiveWatchShown());
+  for (uint8_t i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(static_cast<int>(i));
+    ASSERT_FALSE(reading(i, false));
+    EXPECT_FALSE(multiplexerWatchHoldsSocket(connection));
   }
-  // Memory spent: the watch stays on, and the reply before the wait reaches the multiplexer again.
-  EXPECT_TRUE(reading(kRaceMemory + 1, false));
+  // Readings since the last review: still off. A reading that two reviews find leaves the watch to
+  // its end, which puts it back.
+  EXPECT_EQ(connection.reviewReceiveWatch(), WatchReview::kOffReviewDue);
+  ASSERT_TRUE(connection.beginCallerReceive());
+  EXPECT_EQ(connection.reviewReceiveWatch(), WatchReview::kOffReviewDue);
+  EXPECT_FALSE(multiplexerWatchHoldsSocket(connection));
+  EXPECT_EQ(connection.reviewReceiveWatch(), WatchReview::kOffUntilReadingEnds);
+  EXPECT_FALSE(multiplexerWatchHoldsSocket(connection));
+  EXPECT_EQ(connection.endCallerReceive(), QarAsyncConnection::CallerReceiveEnd::kNothing);
+  EXPECT_TRUE(multiplexerWatchHoldsSocket(connection));
+  EXPECT_EQ(connection.reviewReceiveWatch(), WatchReview::kShown);
+  // Another race; readings since it.
+  ASSERT_TRUE(reading(4, true));
+  ASSERT_FALSE(reading(5, false));
+  EXPECT_FALSE(multiplexerWatchHoldsSocket(connection));
+  // Data on a link nobody reads and nobody watches waits for the review that finds it left alone.
+  const auto unsolicited = rawPacket(1005, 4, 5);
+  transport_test::writeAll(*pair.server, unsolicited);
+  EXPECT_EQ(connection.reviewReceiveWatch(), WatchReview::kOffReviewDue);
+  EXPECT_FALSE(watchReadable(connection));
+  EXPECT_EQ(connection.reviewReceiveWatch(), WatchReview::kShown);
+  EXPECT_TRUE(multiplexerWatchHoldsSocket(connection));
+  EXPECT_TRUE(watchBecomesReadable(connection));
+  connection.receiveData();
+  NetworkPacket picked;
+  ASSERT_TRUE(connection.pickReceivedPacket(picked));
+  EXPECT_EQ(picked.bytes(), unsolicited);
+  EXPECT_EQ(connection.reviewReceiveWatch(), WatchReview::kShown);
+  // Back on: the cheap way again, a reply before the wait reaches the multiplexer.
+  EXPECT_TRUE(reading(6, false));
+}
+
+// A reader whose reading turned a caller away hears of it at its end and keeps reading, so that it
+// can hand reading on to that caller; each turn-away is reported once. A reader that leaves replies
+// owed gives reading back whoever was turned away, and with the watch off puts it back, so that
+// what comes wakes the multiplexer.
+TEST(QarAsyncConnectionTest, ATurnedAwayCallerKeepsReadingTakenAndOwedRepliesPutTheWatchBack) {
+  using End = QarAsyncConnection::CallerReceiveEnd;
+  auto pair = transport_test::makeLoopbackPair();
+  QarAsyncConnection connection(std::move(pair.client), realClock(), ReceiveWatch::kKeptByConnection);
+  // The race, which takes the watch off.
+  ASSERT_TRUE(connection.beginCallerReceive());
+  const auto reply = rawPacket(1006, 4, 1);
+  transport_test::writeAll(*pair.server, reply);
+  ASSERT_TRUE(connection.waitForDataAsCaller(seconds(10)));
+  connection.receiveData();
+  ASSERT_FALSE(connection.receiveWatchShown());
+  ASSERT_EQ(readOnePacketAsCaller(connection).size(), 1u);
+  // Two callers turned away: one report, and reading stays taken.
+  EXPECT_FALSE(connection.beginCallerReceive());
+  EXPECT_FALSE(connection.beginCallerReceive());
+  EXPECT_EQ(connection.endCallerReceive(), End::kCallerTurnedAway);
+  EXPECT_FALSE(connection.beginCallerReceive());
+  EXPECT_EQ(connection.endCallerReceive(), End::kCallerTurnedAway);
+  EXPECT_FALSE(connection.receiveWatchShown());
+  EXPECT_EQ(connection.endCallerReceive(), End::kNothing);
+  EXPECT_FALSE(connection.receiveWatchShown());
+  // Owed replies: given back at once, and the watch shows what comes next.
+  ASSERT_TRUE(connection.beginCallerReceive());
+  EXPECT_FALSE(connection.beginCallerReceive());
+  EXPECT_EQ(connection.endCallerReceive(true), End::kNothing);
+  EXPECT_TRUE(connection.receiveWatchShown());
+  EXPECT_TRUE(multiplexerWatchHoldsSocket(connection));
+  const auto late = rawPacket(1007, 4, 2);
+  transport_test::writeAll(*pair.server, late);
+  EXPECT_TRUE(watchBecomesReadable(connection));
+  connection.receiveData();
+  NetworkPacket picked;
+  ASSERT_TRUE(connection.pickReceivedPacket(picked));
+  EXPECT_EQ(picked.bytes(), late);
+  // The next reading begins afresh: nothing is reported of the earlier turn-away.
+  ASSERT_TRUE(connection.beginCallerReceive());
+  EXPECT_EQ(connection.endCallerReceive(), End::kNothing);
 }
 
 // A multiplexer asleep in a poll that lasts an hour, while a caller takes reading over and gives it
@@ -462,7 +554,9 @@ void shareOneConnection(ReceiveWatch watch) {
   std::thread dispatcher([&] {
     NetworkPacket packet;
     while (!stop.load()) {
-      multiplexer.waitAndHandleEvents(milliseconds(100));
+      // A watch taken off by a caller's race comes back through a review or a reading's end.
+      const bool reviewDue = connection.reviewReceiveWatch() == QarAsyncConnection::WatchReview::kOffReviewDue;
+      multiplexer.waitAndHandleEvents(milliseconds(reviewDue ? 2 : 100));
       while (connection.pickReceivedPacket(packet)) deliver(packet);
     }
   });
@@ -490,7 +584,15 @@ void shareOneConnection(ReceiveWatch watch) {
             ASSERT_TRUE(connection.waitForDataAsCaller(seconds(10)));
             connection.readAsCaller();
           }
-          switch (connection.endCallerReceive()) {
+          QarAsyncConnection::CallerReceiveEnd end = connection.endCallerReceive();
+          if (end == QarAsyncConnection::CallerReceiveEnd::kCallerTurnedAway) {
+            // Reading is never handed on here: the callers turned away wait for the dispatcher.
+            end = connection.endCallerReceive(true);
+          }
+          switch (end) {
+            case QarAsyncConnection::CallerReceiveEnd::kCallerTurnedAway:
+              ADD_FAILURE() << "reading kept after replies were owed";
+              break;
             case QarAsyncConnection::CallerReceiveEnd::kNothing:
               break;
             case QarAsyncConnection::CallerReceiveEnd::kWakeItsPoll:

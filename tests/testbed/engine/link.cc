@@ -219,6 +219,7 @@ void Link::receiveAvailable(std::vector<TestbedPacket>& batch,
     } while (n < 0 && errno == EINTR);
     if (n == 0) throw StreamClosedError("connection closed by peer");
     if (n < 0) throw StreamClosedError(std::string("recv failed: ") + std::strerror(errno));
+    receives_.fetch_add(1);
     carried_ += static_cast<size_t>(n);
   }
 }

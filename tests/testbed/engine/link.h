@@ -87,6 +87,10 @@ class Link {
   // Packets whose handling is done: raised by the link thread, read by any thread without a lock.
   size_t packetsHandled() const { return packetsHandled_.load(); }
   void countHandled() { packetsHandled_.fetch_add(1); }
+  // Receives into a batch that brought bytes: what the peer wrote at once comes in one (unless it is
+  // larger than the inbox), so a test sees in how many writes at least its requests came. Read by
+  // any thread without a lock.
+  size_t receives() const { return receives_.load(); }
 
  private:
   bool sendLocked(const TestbedPacket& packet);
@@ -104,6 +108,7 @@ class Link {
   const std::atomic<bool>* serverSilent_ = nullptr;
   std::atomic<bool> silent_{false};
   std::atomic<size_t> packetsHandled_{0};
+  std::atomic<size_t> receives_{0};
 
   mutable std::mutex writeMutex_;  // guards the fields below and every write on fd_
   PlainPacketStream plain_;

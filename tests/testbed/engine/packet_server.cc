@@ -274,7 +274,7 @@ std::vector<LinkSnapshot> PacketServer::linksLocked() const {
   std::vector<LinkSnapshot> result(finished_.begin(), finished_.end());
   for (const auto& [id, record] : links_) {
     result.push_back(LinkSnapshot{id, record.link->peerPort(), true, record.link->silent(),
-                                  record.link->packetsHandled()});
+                                  record.link->packetsHandled(), record.link->receives()});
   }
   std::sort(result.begin(), result.end(),
             [](const LinkSnapshot& a, const LinkSnapshot& b) { return a.id < b.id; });
@@ -513,7 +513,7 @@ void PacketServer::serve(const std::shared_ptr<Link>& link) {
   auto it = links_.find(link->id());
   if (it != links_.end()) {
     recordFinishedLocked(LinkSnapshot{link->id(), link->peerPort(), false, link->silent(),
-                                      link->packetsHandled()});
+                                      link->packetsHandled(), link->receives()});
     links_.erase(it);
   }
   linksChanged_.notify_all();

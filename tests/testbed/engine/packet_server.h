@@ -71,6 +71,7 @@ struct LinkSnapshot {
   bool open = false;
   bool silent = false;
   size_t packetsReceived = 0;  // packets whose handling is done
+  size_t receives = 0;         // see Link::receives()
 };
 
 // Owns the listening socket, the accepting thread (which also joins the threads of finished

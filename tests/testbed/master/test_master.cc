@@ -186,6 +186,7 @@ std::vector<ConnectionSnapshot> TestMaster::merge(const std::vector<LinkSnapshot
     s.open = link.open;
     s.silent = link.silent;
     s.packetsReceived = link.packetsReceived;
+    s.receives = link.receives;
     auto it = linkStates_.find(link.id);
     if (it != linkStates_.end()) {
       s.sawInfo = it->second.sawInfo;

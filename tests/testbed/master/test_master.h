@@ -80,6 +80,7 @@ struct ConnectionSnapshot {
   uint32_t sessionId = 0;        // registered or reclaimed on it
   uint32_t shadowSessionId = 0;  // registered with this server as a shadow on it
   size_t packetsReceived = 0;
+  size_t receives = 0;  // receives that brought bytes (one per write of the client at most)
 };
 
 // Owns its PacketServer (links, threads, packet log, fault script), its knobs, its peers and the
