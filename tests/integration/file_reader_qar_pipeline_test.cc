@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -166,14 +167,25 @@ TEST_F(FileReaderQarPipelineTest, ReadAheadOpensStreamsSeveralChunksAheadWithinT
   // The range of a read ending at block 12 of chunk 0 with 3 MiB of read-ahead: blocks 12 to 15 of
   // chunk 0, chunks 1 and 2 whole, blocks 0 to 11 of chunk 3.
   constexpr uint64_t kRangeBlocks = 3 * kMiB / kBlock;
+  // A window of 0 keeps one stripe request in flight per stream: every hand-over takes all that its
+  // stream asked for, so that the stream of a chunk the range still reaches is idle whenever the next
+  // chunk's opens, which a wider window leaves to how fast the blocks come.
+  struct StreamsCase {
+    uint32_t limit;
+    std::optional<uint32_t> window;
+  };
   int n = 0;
-  for (uint32_t limit : {5u, 2u}) {
+  for (StreamsCase c : {StreamsCase{5, std::nullopt}, StreamsCase{2, std::nullopt}, StreamsCase{5, 0u},
+                        StreamsCase{2, 0u}}) {
+    const uint32_t limit = c.limit;
     for (Layout layout : {Layout::kStandard, Layout::kStripe42}) {
-      SCOPED_TRACE(layoutName(layout) + ", at most " + std::to_string(limit) + " streams");
+      SCOPED_TRACE(layoutName(layout) + ", at most " + std::to_string(limit) + " streams" +
+                   (c.window ? ", window " + std::to_string(*c.window) : ""));
       const uint32_t inode = createFile("deep-ahead" + std::to_string(++n), 5 * kChunkSize, layout);
       ManualClock& clock = newClock();
-      auto reader = makeReader(inode, 1, clock, [limit](FileReaderQar::Options& options) {
-        options.maxStreamsPerDescriptor = limit;
+      auto reader = makeReader(inode, 1, clock, [c](FileReaderQar::Options& options) {
+        options.maxStreamsPerDescriptor = c.limit;
+        if (c.window) options.readWindow.minimum = options.readWindow.maximum = *c.window;
       });
       ASSERT_TRUE(read(*reader, 0, 12 * kBlock, 3 * kMiB, clock).bytes == expected(inode, 0, 12 * kBlock));
       ASSERT_EQ(reader->getInfo().prefetchSize, 3 * kMiB);

@@ -204,7 +204,8 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
 
   // Read streams.
   // The stream of the chunk that has the block requested, else its idle one, else a new one; a new
-  // stream of a sequential read ends the idle streams of other chunks first.
+  // stream of a sequential read ends the idle streams of other chunks first, except those of chunks
+  // the read-ahead range still reaches.
   StreamIterator getStream(uint32_t chunkIndex, uint32_t blockIndex, Lock& lock);
   void removeExcessiveStreams();
   // The next stripe of the stream and those that arrived behind it (at most maxBlocks blocks in all,
@@ -223,6 +224,9 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   // The stream a read-ahead step serves: the one of the position's chunk, else the nearest ahead of
   // it, else one behind; end() when no stream that is not busy has blocks requested.
   StreamIterator streamToServeAhead();
+  // Whether the read-ahead range, from its position on, still has blocks of the chunk: a sequential
+  // reader keeps that chunk's idle stream.
+  bool readAheadReaches(uint32_t chunkIndex) const;
   // Moves the read-ahead position past the blocks held from it on.
   void skipHeldBlocksAhead();
   // The block at the read-ahead position is in the range and the file, neither held, read lately nor

@@ -172,6 +172,12 @@ FileReaderQar::StreamIterator FileReaderQar::streamToServeAhead() {
   return chosen;
 }
 
+bool FileReaderQar::readAheadReaches(uint32_t chunkIndex) const {
+  if (!prefetchRequested_ || prefetchOffsetBegin_ >= prefetchOffsetEnd_) return false;
+  const uint64_t chunkStart = uint64_t{chunkIndex} * chunkSize_;
+  return chunkStart < prefetchOffsetEnd_ && prefetchOffsetBegin_ < chunkStart + chunkSize_;
+}
+
 void FileReaderQar::skipHeldBlocksAhead() {
   while (prefetchOffsetBegin_ < prefetchOffsetEnd_) {
     const auto chunk = static_cast<uint32_t>(prefetchOffsetBegin_ / chunkSize_);
@@ -208,8 +214,9 @@ void FileReaderQar::openStreamsAhead(uint32_t firstChunk, const Timeout& timeout
                                     [chunkIndex](const Stream& s) { return s.chunkIndex == chunkIndex; });
       const size_t kept = randomAccess_ ? streams_.size()
                                         : static_cast<size_t>(std::count_if(
-                                              streams_.begin(), streams_.end(),
-                                              [](const Stream& s) { return s.hasBlocksRequested(); }));
+                                              streams_.begin(), streams_.end(), [this](const Stream& s) {
+                                                return s.hasBlocksRequested() || readAheadReaches(s.chunkIndex);
+                                              }));
       if (!open && kept >= limit) return;
       // The pipeline spans chunks but stays about as deep as the window says: a stream further ahead
       // opens only while fewer stripes than twice the read window are in flight, so that chunkservers

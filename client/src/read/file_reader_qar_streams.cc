@@ -146,8 +146,11 @@ FileReaderQar::StreamIterator FileReaderQar::getStream(uint32_t chunkIndex, uint
   }
   if (idle != streams_.end()) return idle;
   // A sequential reader has left those chunks behind; a random one keeps them within the stream limit.
+  // An idle stream of a chunk that the read-ahead range still reaches only waits for its next requests
+  // (a hand-over took all it had asked for): dropped, it would be built again for them.
   for (auto it = streams_.begin(); it != streams_.end() && !randomAccess_;) {
-    if (it->chunkIndex != chunkIndex && !it->isBusy() && !it->hasBlocksRequested()) {
+    if (it->chunkIndex != chunkIndex && !it->isBusy() && !it->hasBlocksRequested() &&
+        !readAheadReaches(it->chunkIndex)) {
       auto next = std::next(it);
       dropStream(it);
       it = next;
