@@ -148,6 +148,8 @@ class FileReaderS3Test : public MasterClientFixture {
   CapturingLogger* log_ = nullptr;
   std::unique_ptr<ScopedLogger> logger_;
   std::optional<MotoS3> moto_;
+  // The pauses of slow answers of a shim made on it; declared before it, so that it outlives the shim.
+  ManualClock shimClock_;
   std::unique_ptr<S3FaultShim> shim_;
   ManualClock clock_;
   ManualClock retryClock_;
@@ -771,42 +773,67 @@ TEST_F(FileReaderS3Test, RandomReadsKeepSmallRequestsAndSendNothingAhead) {
 }
 
 TEST_F(FileReaderS3Test, ReadAheadOutlivesAWaitingReadsTimeOutAndAStalledOneIsRetried) {
+  // The slow answer's pieces go out as the test moves the shim's clock, so that the range ahead is
+  // still arriving for exactly as long as the test wants, and its no-progress limit is far beyond
+  // anything the test holds back. A stall, no byte at all, is cut by libcurl's limit, which runs in
+  // real time only: long enough there that the retry's answer comes within it also on a loaded machine.
+  shim_->stop();
+  shim_ = std::make_unique<S3FaultShim>(moto_->port(), shimClock_);
+  constexpr uint32_t kPieces = 8;
+  constexpr auto kPause = 400ms;
   const struct {
     std::string name;
     std::function<void(S3FaultShim&)> fault;  // for the request ahead
+    std::chrono::milliseconds noProgress;
     bool readerTimesOut;
     size_t requestsOfTheRangeAhead;
   } cases[] = {
       {"a slow store delivers within the size-scaled time-out",
-       [](S3FaultShim& s) { s.slowBodyNext(1, 8, 400ms); }, true, 1},
-      {"a stalled transfer is cut and retried", [](S3FaultShim& s) { s.stallNext(1); }, false, 2},
+       [&](S3FaultShim& s) { s.slowBodyNext(1, kPieces, kPause); }, 60s, true, 1},
+      {"a stalled transfer is cut and retried", [](S3FaultShim& s) { s.stallNext(1); }, 2s, false, 2},
   };
   uint32_t inode = 600;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ++inode;
+    factory_ = lazyFactoryFor(shim_->port(), true, retryClock_, c.noProgress);
     auto r = aheadReaderOfNewFile(inode, "ahead/" + std::to_string(inode), kLength, aheadOptions(1));
     shim_->replaceRangeNext(1, "bytes=0-2999");  // the first request passes unchanged
     c.fault(*shim_);
+    const size_t piecesBefore = shim_->progress().pieces;
     ASSERT_TRUE(read(*r, 0, 1000, 1) == expectedBytes(inode, kLength, 0, 1000));
     ASSERT_TRUE(read(*r, 1000, 2000, 1) == expectedBytes(inode, kLength, 1000, 2000));  // sends [3000, 7000) ahead
     if (c.readerTimesOut) {
       const size_t pending = clock_.pending();
       std::future<std::string> waiting = readInBackground(*r, 3000, 5s, clock_);
       ASSERT_TRUE(shim_->waitForRequests(2));
+      // The answer ahead has begun and is held after its first piece.
+      ASSERT_TRUE(shim_->waitForProgress([&](const S3FaultShim::Progress& p) { return p.pieces > piecesBefore; }));
       ASSERT_TRUE(clock_.waitForPending(pending + 1));  // the read waits for the range ahead
       clock_.advance(5s);
       ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
       const std::string outcome = outcomeOf(waiting);
       EXPECT_EQ(outcome, "timed out: the bytes of /s3/file" + std::to_string(inode) +
                              " from 3000 did not arrive from the object store within the read's time-out");
+      // Only now does the rest of the answer go out, a piece per pause.
+      EXPECT_EQ(shim_->progress().pieces, piecesBefore + 1);
+      for (uint32_t piece = 1; piece < kPieces; ++piece) {
+        ASSERT_TRUE(shimClock_.waitForPending(1)) << "piece " << piece;
+        shimClock_.advance(kPause);
+      }
+      ASSERT_TRUE(shim_->waitForProgress(
+          [&](const S3FaultShim::Progress& p) { return p.pieces == piecesBefore + kPieces; }));
     }
     // The range ahead, slow or retried, serves the next read.
     EXPECT_TRUE(read(*r, 3000, 100, 1) == expectedBytes(inode, kLength, 3000, 100));
     r.reset();
+    // Asked for by the range ahead and by nobody else, however often that was sent.
     size_t requestsOfTheRangeAhead = 0;
     for (const auto& [first, last] : rangesByStart(shim_->requests())) {
-      if (first == 3000 && last == 6999) ++requestsOfTheRangeAhead;
+      if (first <= 3000 && 3000 <= last) {
+        ++requestsOfTheRangeAhead;
+        EXPECT_EQ(std::make_pair(first, last), std::make_pair(uint64_t{3000}, uint64_t{6999}));
+      }
     }
     EXPECT_EQ(requestsOfTheRangeAhead, c.requestsOfTheRangeAhead);
   }
