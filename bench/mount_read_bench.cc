@@ -20,6 +20,8 @@
 //   QAR_READ_BENCH_ONLY     run only the scenarios whose name contains this text (e.g. "4 reader")
 //   QAR_READ_BENCH_PERF     a folder: `perf record -g` of the client during one sequential read of
 //                           each chunk size goes there (perf-64.data, perf-1.data)
+//   QAR_READ_BENCH_PERF_EVENT  the event recorded (default: cycles), e.g. sched:sched_switch for the
+//                           stacks at which client threads go to sleep, one sample per sleep
 #define FUSE_USE_VERSION 26
 #include <fcntl.h>
 #include <fuse.h>
@@ -606,7 +608,12 @@ int main() {
     for (const auto& [mount, name] : {std::pair{clients.front().on64.get(), "64"}, std::pair{clients.front().on1.get(), "1"}}) {
       if (mount == nullptr) continue;
       const std::string out = std::string(folder) + "/perf-" + name + ".data";
-      const pid_t perf = bench_mount::spawn({"perf", "record", "-g", "-q", "-o", out, "-p", std::to_string(mount->pid())});
+      const char* eventText = std::getenv("QAR_READ_BENCH_PERF_EVENT");
+      const std::string event = eventText != nullptr && *eventText != '\0' ? eventText : "cycles";
+      // Another event's stacks go through libc's waits, which keep no frame pointers: unwound from DWARF.
+      const std::string callGraph = event == "cycles" ? "fp" : "dwarf";
+      const pid_t perf = bench_mount::spawn(
+          {"perf", "record", "-e", event, "--call-graph", callGraph, "-q", "-o", out, "-p", std::to_string(mount->pid())});
       if (perf < 0) continue;
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
       readInParts(mount->path("/plain/big.bin"), 1);
