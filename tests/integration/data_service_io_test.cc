@@ -67,6 +67,10 @@ class ScriptedReader : public FileReader {
     info.readBandwidth = bandwidth_;
     return info;
   }
+  uint64_t readBandwidth() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bandwidth_;
+  }
 
   void failNext(int n) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -78,7 +78,8 @@ std::pair<DescriptorData*, DataService::Implementation::OperationGuard> DataServ
 uint64_t DataService::Implementation::readAheadFor(const DescriptorData& d, const std::vector<uint64_t>& sizes) const {
   if (readAheadOff(d.mode) || sizes.size() < 2) return 0;
   const uint64_t largest = *std::max_element(sizes.begin(), sizes.end());
-  return d.fileReader()->getInfo().readBandwidth > options_.doubleReadAheadThreshold ? 2 * largest : largest;
+  // The meter alone: the reader's whole state would take its lock, which the reads of the descriptor hold.
+  return d.fileReader()->readBandwidth() > options_.doubleReadAheadThreshold ? 2 * largest : largest;
 }
 
 uint64_t DataService::Implementation::pread(uint64_t descriptor, uint64_t offset, uint64_t size, uint8_t* buffer) {

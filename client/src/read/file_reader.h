@@ -105,13 +105,17 @@ class FileReader : public std::enable_shared_from_this<FileReader> {
   const std::string& path() const { return path_; }
   uint32_t inode() const { return inode_; }
 
+  // Bytes per second, 0 when nothing was read within the window: getInfo().readBandwidth, for any
+  // thread at any time. The meter's takes only the bandwidth mutex, so that a caller sizing every read
+  // by it does not queue behind the reads an implementation's own lock serves; an implementation that
+  // measures otherwise answers here what its getInfo does.
+  virtual uint64_t readBandwidth() const;
+
  protected:
   // Under the bandwidth mutex: a read of `bytes` finished now.
   void reportReadToBandwidthMeter(uint64_t bytes);
   // Under the bandwidth mutex: nothing was read up to now.
   void reportIdleToBandwidthMeter();
-  // Under the bandwidth mutex: bytes per second, 0 when nothing was read within the window.
-  uint64_t readBandwidth() const;
 
   MasterClient& master_;
   const std::string path_;

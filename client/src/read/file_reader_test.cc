@@ -122,6 +122,7 @@ TEST_F(FileReaderTest, TheWindowFollowsTheMeasuredBandwidthAndFallsBackAfterTheM
     readAfter(*r, 100ms, 3 * kMiB);
   }
   EXPECT_EQ(30 * kMiB, r->getInfo().readBandwidth);
+  EXPECT_EQ(30 * kMiB, r->readBandwidth());
   EXPECT_EQ(8u, r->getInfo().readWindow);
   clock_.advance(100ms);
   r->releaseExpiredResources();
@@ -130,6 +131,7 @@ TEST_F(FileReaderTest, TheWindowFollowsTheMeasuredBandwidthAndFallsBackAfterTheM
   clock_.advance(FileReader::kBandwidthWindow - 100ms);
   r->releaseExpiredResources();
   EXPECT_EQ(0u, r->getInfo().readBandwidth);
+  EXPECT_EQ(0u, r->readBandwidth());
   EXPECT_EQ(4u, r->getInfo().readWindow);
 }
 
