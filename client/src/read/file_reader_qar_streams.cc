@@ -158,6 +158,18 @@ FileReaderQar::StreamIterator FileReaderQar::getStream(uint32_t chunkIndex, uint
       ++it;
     }
   }
+  // Those kept for the read-ahead range still count against the stream limit: while the new stream
+  // would pass it, the farthest of them goes (a busy stream's read may make read-ahead open ahead).
+  const size_t limit = std::max<size_t>(options_.maxStreamsPerDescriptor, 1);
+  while (!randomAccess_ && streams_.size() >= limit) {
+    auto farthest = streams_.end();
+    for (auto it = streams_.begin(); it != streams_.end(); ++it) {
+      if (it->chunkIndex == chunkIndex || it->isBusy() || it->hasBlocksRequested()) continue;
+      if (farthest == streams_.end() || it->chunkIndex > farthest->chunkIndex) farthest = it;
+    }
+    if (farthest == streams_.end()) break;
+    dropStream(farthest);
+  }
   // A copy: the cache entry may go while the stream lives.
   ChunkInfo chunkInfo = getChunkInfo(chunkIndex, lock);
   return addStream(chunkIndex, std::move(chunkInfo));
