@@ -59,7 +59,9 @@ class PacketWriter {
 
   // One non-blocking write step of what is queued; nothing when a caller wrote it all meanwhile.
   void writeData();
-  // Queues the packet and waits at most `timeout` until everything queued has been written.
+  // Queues the packet and waits at most `timeout` until everything queued has been written. Not while
+  // a caller holds writes (writeData would then write nothing until the time-out): it serves a link
+  // before it is handed to callers.
   void sendPacketNow(NetworkPacket packet, std::chrono::microseconds timeout);
 
  private:
