@@ -157,6 +157,53 @@ void BM_InterleavedAbsentNameCallbackVsDirect(benchmark::State& state) {
 }
 BENCHMARK(BM_InterleavedAbsentNameCallbackVsDirect)->Threads(1)->Threads(16)->UseRealTime();
 
+// Names that are not there, each asked once, as the kernel looks a name up before each creation, so
+// that every answer is the master's own, not a negative entry's. Timed in the same loop: the getattr
+// callback, which ends in -ENOENT (callback_us); the master client's lookup that throws the status,
+// caught at once (thrown_us); and its lookup that returns it (returned_us). The last two differ by
+// the exception alone; each is a master round trip.
+void BM_AbsentNamesAtTheMaster(benchmark::State& state) {
+  setup();
+  MasterClient& master = setup().mount.client->services().masterClient();
+  // The library runs the function again for each iteration count it tries.
+  static std::atomic<int> runs{0};
+  const std::string prefix = "/never" + std::to_string(runs++) + "-" + std::to_string(state.thread_index()) + "-";
+  struct stat st;
+  double callbackNs = 0, thrownNs = 0, returnedNs = 0;
+  int64_t n = 0;
+  auto elapsedSince = [](std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    if (qar_fuse::getattr((prefix + std::to_string(n++)).c_str(), &st) != -ENOENT) {
+      return state.SkipWithError("getattr of the absent name did not give -ENOENT");
+    }
+    callbackNs += elapsedSince(start);
+    const std::string thrownPath = prefix + std::to_string(n++);
+    start = std::chrono::steady_clock::now();
+    try {
+      benchmark::DoNotOptimize(master.lookupAbsolutePath(thrownPath));
+      return state.SkipWithError("the absent name was found");
+    } catch (const QarError& e) {
+      benchmark::DoNotOptimize(e.status());
+    }
+    thrownNs += elapsedSince(start);
+    const std::string returnedPath = prefix + std::to_string(n++);
+    QarLookupResult out;
+    start = std::chrono::steady_clock::now();
+    if (master.findAbsolutePath(returnedPath, out) != kNoSuchFileOrDirectory) {
+      return state.SkipWithError("the absent name was found");
+    }
+    returnedNs += elapsedSince(start);
+  }
+  using benchmark::Counter;
+  state.counters["callback_us"] = Counter(callbackNs / 1000, Counter::kAvgIterations);
+  state.counters["thrown_us"] = Counter(thrownNs / 1000, Counter::kAvgIterations);
+  state.counters["returned_us"] = Counter(returnedNs / 1000, Counter::kAvgIterations);
+}
+BENCHMARK(BM_AbsentNamesAtTheMaster)->Threads(1)->UseRealTime();
+
 // The requests the kernel sends for a creation (open O_CREAT and close of a new name) and for a
 // removal, through the callbacks against the test master, in a new directory made through the
 // callbacks: create_us is the getattr of the absent name, create, the getattr of the new

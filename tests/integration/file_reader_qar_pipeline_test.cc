@@ -34,6 +34,16 @@ bool prefetchUntil(FileReaderQar& reader, const std::function<bool()>& done) {
   return done();
 }
 
+// Clears the faults of every chunkserver of the world when asked and when it goes, however a test
+// or a case ends.
+struct FaultsCleared {
+  TestWorld& world;
+  void clear() {
+    for (size_t server = 0; server < world.chunkserverCount(); ++server) world.chunkserver(server).clearFaults();
+  }
+  ~FaultsCleared() { clear(); }
+};
+
 TEST_F(FileReaderQarPipelineTest, AHandOverTakesTheStripeWaitedForAndOnlyArrivedOnesInOrder) {
   startWorld();
   std::vector<uint8_t> bytes = ChunkContents::generateBytes(static_cast<uint32_t>(kChunkSize), 77);
@@ -212,6 +222,59 @@ TEST_F(FileReaderQarPipelineTest, ReadAheadOpensStreamsSeveralChunksAheadWithinT
       EXPECT_EQ(counter("FileReaderQar.blocks.prefetch-hit"), hitsBefore + kRangeBlocks);
     }
   }
+}
+
+// A concurrent read holds the stream of the file's last chunk, busy while its block is held back at
+// the chunkservers, and a sequential read leaves its own stream idle with the read-ahead range still
+// in its chunk: with a limit of two streams, the read-ahead step that opens the next chunk's stream
+// ahead would pass the limit. The idle stream goes, though the busy one is farther; the busy one is
+// left to its read, which ends with exact bytes once its block comes.
+TEST_F(FileReaderQarPipelineTest, AStreamOpenedAheadMakesAnIdleStreamGoAndLeavesTheBusyOneWithinTheLimit) {
+  ManualClock& serverClock = newClock();
+  chunkserverClock_ = &serverClock;
+  startWorld(0, [](Configuration& configuration) {
+    configuration.csHardReadTimeout = std::chrono::milliseconds(60'000);
+  });
+  constexpr uint32_t kLimit = 2;
+  constexpr uint32_t kBusyChunk = 5;
+  const uint32_t inode = createFile("limit-busy", 6 * kChunkSize, Layout::kStandard);
+  const uint64_t busyChunkId = master_->readChunk(inode, kBusyChunk).chunkId;
+  FaultsCleared faultsCleared{*world_};
+  const std::chrono::hours hold(1);
+  for (size_t server = 0; server < world_->chunkserverCount(); ++server) {
+    world_->chunkserver(server).addFault(
+        testbed::ChunkFault::slow(hold),
+        [busyChunkId](const testbed::RequestView& view) { return view.chunkId == busyChunkId && view.block == 0; },
+        testbed::FaultScript::kForever);
+  }
+  ManualClock& clock = newClock();
+  // A window of 0 keeps one stripe request in flight per stream: the step's hand-over takes all that
+  // the read's stream asked for, so that the stream is idle when the next chunk's opens.
+  std::shared_ptr<FileReaderQar> reader = makeReader(inode, 1, clock, [](FileReaderQar::Options& options) {
+    options.maxStreamsPerDescriptor = kLimit;
+    options.readWindow.minimum = options.readWindow.maximum = 0;
+  });
+  auto busy = std::async(std::launch::async, [reader, &clock] {
+    return read(*reader, kBusyChunk * kChunkSize, kBlock, 0, clock);
+  });
+  const bool asked = serverClock.waitForBlockedUntil(serverClock.now() + hold, 1);
+  EXPECT_TRUE(asked) << "the held-back block was never asked for";
+  if (asked) {
+    EXPECT_TRUE(read(*reader, 0, 12 * kBlock, 3 * kMiB, clock).bytes == expected(inode, 0, 12 * kBlock));
+    EXPECT_EQ(reader->getInfo().streams, 2u) << "the busy stream and the read's own";
+    const uint64_t created = counter("FileReaderQar.streams.created");
+    EXPECT_TRUE(reader->doPrefetch(std::chrono::seconds(5)));
+    // One stream was built (the next chunk's) and the count stayed at the limit: the busy stream
+    // cannot have gone, so the read's idle one did.
+    EXPECT_EQ(counter("FileReaderQar.streams.created"), created + 1);
+    EXPECT_EQ(reader->getInfo().streams, kLimit);
+  }
+  reader->stopPrefetch();
+  faultsCleared.clear();
+  serverClock.advance(2 * hold);
+  ASSERT_EQ(busy.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the busy read never ended";
+  EXPECT_TRUE(busy.get().bytes == expected(inode, kBusyChunk * kChunkSize, kBlock));
+  EXPECT_TRUE(read(*reader, 12 * kBlock, 3 * kMiB, 0, clock).bytes == expected(inode, 12 * kBlock, 3 * kMiB));
 }
 
 TEST_F(FileReaderQarPipelineTest, ASequentialReaderWithAWidenedWindowReadsFurtherAheadAndOthersDoNot) {
@@ -407,12 +470,7 @@ TEST_F(FileReaderQarPipelineTest, AReadWaitingForABlockOfAnotherReadsStreamIsWok
     const uint32_t inode = createFile("waiting-" + std::to_string(c.blockFails), kChunkSize, Layout::kStandard);
     const uint64_t chunkId = master_->readChunk(inode, 0).chunkId;
     // Whatever ends this case, no fault is left for the next one.
-    struct FaultsCleared {
-      TestWorld& world;
-      ~FaultsCleared() {
-        for (size_t server = 0; server < world.chunkserverCount(); ++server) world.chunkserver(server).clearFaults();
-      }
-    } faultsCleared{*world_};
+    FaultsCleared faultsCleared{*world_};
     // Block 0, the first of the chunk, is held back once, by whichever server is asked first, until
     // the test moves the servers' clock: nothing of the chunk has come before it, so its coming or
     // breaking is the only thing that can end the wait of the second read. To fail, it breaks off

@@ -648,6 +648,53 @@ TEST_F(MasterClientReplyTest, SpecialStatusesAndShapes) {
   EXPECT_EQ(statusThrownBy([&] { client_->unlink(1, "f", parent, haveParent); }), kNoSuchFileOrDirectory);
 }
 
+// The finding lookups answer "no such entry" as a status and leave the result alone; every other
+// status is thrown as by the throwing lookups, which still throw "no such entry" too; a bad reply,
+// even a status form carrying "no such entry", fails in the throwing lookup's words and drops the
+// link.
+TEST_F(MasterClientReplyTest, FindingLookupsReturnOnlyNoSuchEntry) {
+  constexpr uint32_t kUntouched = 0x5eed;
+  QarLookupResult out;
+  auto findAbsolute = [&](const std::string& path) {
+    out.inode = kUntouched;
+    return client_->findAbsolutePath(path, out);
+  };
+  auto findRelative = [&](const std::string& path) {
+    out.inode = kUntouched;
+    return client_->findRelativePath(1, path, FollowSymlinksMode::kServerDefault, CaseSensitivity::kCaseSensitive, out);
+  };
+  for (const auto& find : {std::function<QarStatus(const std::string&)>(findAbsolute),
+                           std::function<QarStatus(const std::string&)>(findRelative)}) {
+    EXPECT_EQ(find("f"), kOk);
+    EXPECT_EQ(out.inode, inode_);
+    EXPECT_EQ(find("absent"), kNoSuchFileOrDirectory);
+    EXPECT_EQ(out.inode, kUntouched);
+    for (uint8_t status : {uint8_t{0}, uint8_t{kPermissionDenied}, uint8_t{kNotMaster}}) {
+      SCOPED_TRACE(int(status));
+      master_->script().add(4407, ScriptAction::withStatus(status));
+      EXPECT_EQ(statusThrownBy([&] { find("f"); }), status);
+      EXPECT_EQ(out.inode, kUntouched);
+    }
+    master_->script().add(4407, ScriptAction::wrongVersion(3));
+    EXPECT_EQ(messageThrownBy([&] { find("f"); }),
+              "MasterClient::lookupRelativePath failed\n  caused by: expected packet version 0, got 3");
+    EXPECT_TRUE(waitForDroppedConnection(4407));
+    EXPECT_EQ(out.inode, kUntouched);
+  }
+  EXPECT_EQ(statusThrownBy([&] { client_->lookupAbsolutePath("absent"); }), kNoSuchFileOrDirectory);
+  EXPECT_EQ(statusThrownBy([&] {
+              client_->lookupRelativePath(1, "absent", FollowSymlinksMode::kServerDefault, CaseSensitivity::kCaseSensitive);
+            }),
+            kNoSuchFileOrDirectory);
+  // A status form one byte too long, whose status is "no such entry".
+  answerWith(4407, newStyleReply(4408, 0, WireWriter().u8(kNoSuchFileOrDirectory).u8(0)));
+  const std::string message = messageThrownBy([&] { findAbsolute("f"); });
+  EXPECT_EQ(message.rfind("MasterClient::lookupRelativePath failed\n  caused by: ", 0), 0u) << message;
+  EXPECT_NE(message.find("buffer longer than expected"), std::string::npos) << message;
+  EXPECT_TRUE(waitForDroppedConnection(4407));
+  EXPECT_EQ(out.inode, kUntouched);
+}
+
 TEST_F(MasterClientReplyTest, DataVersionsWithoutOptionalFields) {
   MetadataReplyForms forms;
   forms.lookupVersion = 1;

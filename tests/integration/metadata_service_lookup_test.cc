@@ -99,6 +99,39 @@ TEST_F(MetadataServiceLookupTest, FindAttributesReturnsAMissingNameAndThrowsEver
   }
 }
 
+// A reply that cannot be decoded is no answer about the name, even when it is a status form whose
+// status is "no such entry": it fails in the master client's words, counts as no negative miss, leaves
+// no negative entry (the next lookup reaches the master) and drops the link.
+TEST_F(MetadataServiceLookupTest, AnUndecodableLookupReplyFailsAndIsRememberedForNobody) {
+  startService();
+  struct Case {
+    const char* path;
+    bool present;      // in the model: a version-0 answer is then data read as a status form
+    uint32_t version;  // of the answer
+    std::string message;  // its start
+  };
+  const Case cases[] = {
+      {"/bad0", false, 3, "MasterClient::lookupRelativePath failed\n  caused by: expected packet version 0, got 3"},
+      {"/bad1", true, 0, "MasterClient::lookupRelativePath failed\n  caused by: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.present) make(c.path);
+    master_->script().add(op::kLookupPath, ScriptAction::wrongVersion(c.version));
+    const uint64_t negativeMisses = counterValue("MetadataService.fileAttributesCache.negative.misses");
+    const uint64_t negativeHits = counterValue("MetadataService.fileAttributesCache.negative.hits");
+    QarLookupResult out;
+    const std::string message = messageThrownBy([&] { service_->findAttributes(c.path, out); });
+    EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+    EXPECT_TRUE(waitForDroppedConnection(op::kLookupPath));
+    EXPECT_EQ(counterValue("MetadataService.fileAttributesCache.negative.misses"), negativeMisses);
+    const size_t before = requests(op::kLookupPath);
+    EXPECT_EQ(service_->findAttributes(c.path, out), c.present ? kOk : kNoSuchFileOrDirectory);
+    EXPECT_EQ(requests(op::kLookupPath), before + 1);
+    EXPECT_EQ(counterValue("MetadataService.fileAttributesCache.negative.hits"), negativeHits);
+  }
+}
+
 TEST_F(MetadataServiceLookupTest, LengthIsRaisedToLocallyWrittenDataAndSetattrAnswersWithTheMasters) {
   startService();
   const uint32_t inode = make("/f", 'f', 100);

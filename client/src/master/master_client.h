@@ -148,6 +148,13 @@ class MasterClient {
                                      CaseSensitivity sensitivity);
   QarLookupResult lookupAbsolutePath(const std::string& path);
   QarLookupResult lookupAbsolutePath(const std::string& path, FollowSymlinksMode mode);
+  // The lookups above with "no such entry" answered instead of thrown: kOk with the node in `out`,
+  // or kNoSuchFileOrDirectory with `out` untouched. The kernel looks a name up before every
+  // creation, where an exception would cost more than the rest of the client's share. Every other
+  // status, a bad reply and a failed link are thrown as by the lookups above, in the same words.
+  QarStatus findRelativePath(uint32_t parentInode, const std::string& path, FollowSymlinksMode mode,
+                             CaseSensitivity sensitivity, QarLookupResult& out);
+  QarStatus findAbsolutePath(const std::string& path, QarLookupResult& out);
 
   // Change subscriptions, snapshots, locks, session lists.
   void subscribeForChanges(uint32_t inode, uint16_t events, uint16_t flags);

@@ -30,9 +30,9 @@ uint8_t symlinkFlags(FollowSymlinksMode mode) {
 }
 
 // Reads a lookupPath reply: version 2 a lookup result, version 1 node information, anything else
-// the status form.
-QarLookupResult readLookupReply(const MasterReplyDecoder& decoder) {
-  return decoder.listedData<matocl::lookupPath>({2, 1}, [&](uint32_t version) {
+// the status form, whose "no such entry" is returned and every other status thrown.
+QarStatus findInLookupReply(const MasterReplyDecoder& decoder, QarLookupResult& out) {
+  return decoder.listedDataOr<matocl::lookupPath>(kNoSuchFileOrDirectory, {2, 1}, out, [&](uint32_t version) {
     uint32_t messageId = 0;
     QarLookupResult result;
     if (version == 2) {
@@ -45,6 +45,12 @@ QarLookupResult readLookupReply(const MasterReplyDecoder& decoder) {
     }
     return result;
   });
+}
+
+// The result of a lookup whose every status is thrown.
+QarLookupResult foundOrThrown(QarStatus status, QarLookupResult result) {
+  if (status != kOk) throw QarError(status);
+  return result;
 }
 
 }  // namespace
@@ -104,6 +110,13 @@ void MasterClient::access(uint32_t inode, uint8_t mode) {
 
 QarLookupResult MasterClient::lookupRelativePath(uint32_t parentInode, const std::string& path,
                                                  FollowSymlinksMode mode, CaseSensitivity sensitivity) {
+  QarLookupResult result;
+  const QarStatus status = findRelativePath(parentInode, path, mode, sensitivity, result);
+  return foundOrThrown(status, std::move(result));
+}
+
+QarStatus MasterClient::findRelativePath(uint32_t parentInode, const std::string& path, FollowSymlinksMode mode,
+                                         CaseSensitivity sensitivity, QarLookupResult& out) {
   uint8_t flags = symlinkFlags(mode);
   if (sensitivity == CaseSensitivity::kCaseInsensitive && masterVersion() >= kFirstVersionWithCaseInsensitiveLookups) {
     flags |= LookupFlags::kCaseInsensitive;
@@ -112,18 +125,24 @@ QarLookupResult MasterClient::lookupRelativePath(uint32_t parentInode, const std
     const MasterReply reply = exchange(cltoma::lookupPath::build(kMessageIdPlaceholder, parentInode, path, flags,
                                                                  gOperationInfo.uid, gOperationInfo.gid),
                                        matocl::lookupPath::kType);
-    return readLookupReply(decoder(reply));
+    return findInLookupReply(decoder(reply), out);
   });
 }
 
 QarLookupResult MasterClient::lookupAbsolutePath(const std::string& path) {
+  QarLookupResult result;
+  const QarStatus status = findAbsolutePath(path, result);
+  return foundOrThrown(status, std::move(result));
+}
+
+QarStatus MasterClient::findAbsolutePath(const std::string& path, QarLookupResult& out) {
   connection_->waitForSession(requestTimeout_);
   const FollowSymlinksMode mode = masterVersion() < kFirstVersionWithFollowSymlinksSessionFlags
                                       ? clientSymlinks_
                                       : FollowSymlinksMode::kServerDefault;
-  return lookupRelativePath(rootInode_.load(), path, mode,
-                            caseInsensitiveLookup_ ? CaseSensitivity::kCaseInsensitive
-                                                   : CaseSensitivity::kCaseSensitive);
+  return findRelativePath(rootInode_.load(), path, mode,
+                          caseInsensitiveLookup_ ? CaseSensitivity::kCaseInsensitive : CaseSensitivity::kCaseSensitive,
+                          out);
 }
 
 QarLookupResult MasterClient::lookupAbsolutePath(const std::string& path, FollowSymlinksMode mode) {
@@ -142,7 +161,9 @@ uint32_t MasterClient::lookupRootDirectory(Socket& socket) {
                                                symlinkFlags(FollowSymlinksMode::kNever), /*uid=*/0u, /*gid=*/0u),
                      matocl::lookupPath::kType);
     // No answering server is known on a raw socket, so nothing is reported as faulty.
-    return readLookupReply(MasterReplyDecoder(reply, nullptr)).inode;
+    QarLookupResult root;
+    const QarStatus status = findInLookupReply(MasterReplyDecoder(reply, nullptr), root);
+    return foundOrThrown(status, std::move(root)).inode;
   });
 }
 

@@ -15,6 +15,14 @@ uint32_t MasterReplyDecoder::version() const {
   return packetVersion;
 }
 
+std::optional<uint32_t> MasterReplyDecoder::listedVersion(std::initializer_list<uint32_t> dataVersions) const {
+  const uint32_t received = version();
+  for (uint32_t dataVersion : dataVersions) {
+    if (dataVersion == received) return received;
+  }
+  return std::nullopt;
+}
+
 bool MasterReplyDecoder::isLegacyStatusForm() const {
   PacketHeader header;
   deserialize(reply_.packet.bytes(), header);

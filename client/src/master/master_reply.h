@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -24,7 +25,8 @@ struct MasterReply {
 // Every helper decodes through the reply readers of the message catalogue. A reader that throws an
 // Exception (wrong type, wrong version, wrong length, a bad enumeration value) makes the decoder
 // report the answering server as faulty through its sink before the exception goes on, so that the
-// session drops that link. Statuses returned by the master are thrown as QarError, never reported.
+// session drops that link. Statuses returned by the master are thrown as QarError (or returned,
+// where a rule lets the caller take one as an answer), never reported.
 //
 // Owns nothing but the sink; borrows the reply. One thread at a time; a decoder lives for one
 // operation.
@@ -97,13 +99,28 @@ class MasterReplyDecoder {
   template <class StatusReader, class F>
   auto listedData(std::initializer_list<uint32_t> dataVersions, F&& read) const
       -> decltype(read(uint32_t{})) {
-    const uint32_t received = version();
-    for (uint32_t dataVersion : dataVersions) {
-      if (dataVersion == received) {
-        return decode([&] { return read(received); });
-      }
+    if (const std::optional<uint32_t> received = listedVersion(dataVersions)) {
+      return decode([&] { return read(*received); });
     }
     throwStatus<StatusReader>();
+  }
+
+  // listedData for a caller to whom one status is an answer rather than a failure: data comes back
+  // as kOk with what `read` gave in `out`; the status form carrying `answered` comes back as that
+  // status with `out` untouched; every other status, kOk included, is thrown as by listedData.
+  // `answered` must not be kOk, which would make a status look like data.
+  template <class StatusReader, class T, class F>
+  QarStatus listedDataOr(QarStatus answered, std::initializer_list<uint32_t> dataVersions, T& out,
+                         F&& read) const {
+    if (const std::optional<uint32_t> received = listedVersion(dataVersions)) {
+      out = decode([&] { return read(*received); });
+      return kOk;
+    }
+    const QarStatus received = status<StatusReader>();
+    if (received != answered || received == kOk) {
+      throw QarError(received);
+    }
+    return received;
   }
 
   // Rule of new-style replies whose version 0 is the status and every other version is data:
@@ -123,6 +140,8 @@ class MasterReplyDecoder {
   }
 
  private:
+  // The version of the reply when `dataVersions` lists it.
+  std::optional<uint32_t> listedVersion(std::initializer_list<uint32_t> dataVersions) const;
   void reportFaulty() const;
 
   const MasterReply& reply_;

@@ -46,6 +46,16 @@ std::vector<uint8_t> attributes(uint8_t length) {
   return pack;
 }
 
+// A version-1 lookupPath reply (message id 7): node information of `inode`.
+NetworkPacket nodeLookupReply(uint8_t inode) {
+  std::vector<uint8_t> node = {0, 0, 0, inode};
+  const std::vector<uint8_t> pack = attributes(0);
+  node.insert(node.end(), pack.begin(), pack.end());
+  std::vector<uint8_t> bytes = {0, 0, 0x11, 0x38, 0, 0, 0, static_cast<uint8_t>(8 + node.size()), 0, 0, 0, 1, 0, 0, 0, 7};
+  bytes.insert(bytes.end(), node.begin(), node.end());
+  return NetworkPacket(std::move(bytes));
+}
+
 class MasterReplyTest : public ::testing::Test {
  protected:
   MasterReplyDecoder decoder(NetworkPacket packet) {
@@ -129,12 +139,7 @@ TEST_F(MasterReplyTest, ListedDataVersionsAndStatusForTheRest) {
       return result.inode;
     });
   };
-  std::vector<uint8_t> v1 = {0, 0, 0, 42};
-  const std::vector<uint8_t> pack = attributes(0);
-  v1.insert(v1.end(), pack.begin(), pack.end());
-  std::vector<uint8_t> bytes = {0, 0, 0x11, 0x38, 0, 0, 0, static_cast<uint8_t>(8 + v1.size()), 0, 0, 0, 1, 0, 0, 0, 7};
-  bytes.insert(bytes.end(), v1.begin(), v1.end());
-  EXPECT_EQ(readLookup(decoder(NetworkPacket(bytes))), 42u);
+  EXPECT_EQ(readLookup(decoder(nodeLookupReply(42))), 42u);
 
   EXPECT_EQ(thrownStatus([&] { readLookup(decoder(newStyle(4408, 0, {0}))); }), kOk);
   EXPECT_EQ(thrownStatus([&] { readLookup(decoder(newStyle(4408, 0, {3}))); }), kNoSuchFileOrDirectory);
@@ -143,6 +148,44 @@ TEST_F(MasterReplyTest, ListedDataVersionsAndStatusForTheRest) {
   EXPECT_EQ(thrownMessage([&] { readLookup(decoder(newStyle(4408, 3, {0}))); }),
             "expected packet version 0, got 3");
   EXPECT_EQ(reported_.size(), 1u);
+}
+
+// The answered status comes back and leaves the result alone; data comes back as kOk; every other
+// status (kOk too) is thrown, and a bad reply, even one whose status byte is the answered one, is
+// reported and thrown as listedData's are.
+TEST_F(MasterReplyTest, ListedDataOrReturnsOnlyTheAnsweredStatus) {
+  constexpr uint32_t kUntouched = 0xdeadbeef;
+  uint32_t inode = kUntouched;
+  auto findLookup = [&](const MasterReplyDecoder& d) {
+    return d.listedDataOr<matocl::lookupPath>(kNoSuchFileOrDirectory, {2, 1}, inode, [&](uint32_t) {
+      uint32_t id = 0;
+      QarNodeInfo node;
+      matocl::lookupPath::deserialize(d.packet(), id, node);
+      return node.inode;
+    });
+  };
+  EXPECT_EQ(findLookup(decoder(nodeLookupReply(42))), kOk);
+  EXPECT_EQ(inode, 42u);
+
+  inode = kUntouched;
+  EXPECT_EQ(findLookup(decoder(newStyle(4408, 0, {3}))), kNoSuchFileOrDirectory);
+  EXPECT_EQ(inode, kUntouched);
+  struct Thrown {
+    uint8_t status;
+    QarStatus expected;
+  };
+  for (const Thrown& t : {Thrown{0, kOk}, Thrown{4, kPermissionDenied}, Thrown{200, static_cast<QarStatus>(73)}}) {
+    SCOPED_TRACE(int(t.status));
+    EXPECT_EQ(thrownStatus([&] { findLookup(decoder(newStyle(4408, 0, {t.status}))); }), t.expected);
+    EXPECT_EQ(inode, kUntouched);
+  }
+  EXPECT_TRUE(reported_.empty());
+
+  EXPECT_NE(thrownMessage([&] { findLookup(decoder(newStyle(4408, 0, {3, 0}))); }).find("buffer longer than expected"),
+            std::string::npos);
+  EXPECT_EQ(thrownMessage([&] { findLookup(decoder(newStyle(4408, 3, {3}))); }), "expected packet version 0, got 3");
+  EXPECT_EQ(inode, kUntouched);
+  EXPECT_EQ(reported_, (std::vector<std::string>{"server-uuid", "server-uuid"}));
 }
 
 TEST_F(MasterReplyTest, StatusAtZeroAndEveryOtherVersionIsData) {

@@ -209,10 +209,13 @@ class MetadataService {
   // ---- Lookup and attributes. ----
   CacheGenerations getCacheGenerations() const;
   QarLookupResult lookupPath(PathForLookup& pfl);
-  // lookupPath with a name that is not there answered instead of thrown: kOk with the node in `out`,
-  // or kNoSuchFileOrDirectory, counted and cached as lookupPath's failure would be. The kernel looks
-  // a name up before every creation, and most such names are absent: an exception per request would
-  // cost more than the rest of a cached answer. Every other failure is thrown as by lookupPath.
+  // lookupPath with a negative result answered instead of thrown: kOk with the node in `out`, or,
+  // with `out` left as it was, the status of a negative entry of the caches as it was stored, or
+  // kNoSuchFileOrDirectory when the master (or a complete listing of the directory) says the name is
+  // not there, counted and cached as lookupPath's failure would be. The kernel looks a name up before
+  // every creation, and most such names are absent: an exception per request would cost more than
+  // the rest of a cached answer. Every other failure (any other status of the master, a reply that
+  // cannot be decoded, a lost link) is thrown as by lookupPath.
   QarStatus findPath(PathForLookup& pfl, QarLookupResult& out);
   bool lookupPathInCaches(PathForLookup& pfl, QarLookupResult& out);
   void updateCaches(PathForLookup& pfl, QarLookupResult result, const CacheGenerations& generations,
@@ -240,8 +243,8 @@ class MetadataService {
   QarVersion masterVersion() const;
 
   QarLookupResult getattr(const std::string& path);
-  // getattr with an absent name returned as kNoSuchFileOrDirectory, as findPath does; the replay
-  // log, the statistics and the caches see what getattr's failure would give them.
+  // getattr with a negative result returned as its status, as findPath does; the replay log, the
+  // statistics and the caches see what getattr's failure would give them.
   QarStatus findAttributes(const std::string& path, QarLookupResult& out);
   QarLookupResult access(const std::string& path, uint8_t mask);
   QarFileAttributes setattr(const std::string& path, uint8_t setMask, uint16_t newMode, uint32_t newUid,

@@ -192,19 +192,23 @@ QarStatus MetadataService::findPath(PathForLookup& pfl, QarLookupResult& out) {
   // is gone, so this runs once.
   if (listDirectoryMadeHere(pfl)) return findPath(pfl, out);
   const DataServiceInterface::FileLengthLowerBounds bounds = dataService_.getFileLengthLowerBounds();
+  QarStatus status;
   try {
-    out = masterClient_.lookupAbsolutePath(pfl.originalCase());
-  } catch (const QarError& error) {
+    // Only "No such file or directory" comes back, being the same answer for every caller: a refusal
+    // depends on the caller's uid and gid (the key is the path alone), and a transient status would
+    // turn into seconds of failures. Those go on as thrown.
+    status = masterClient_.findAbsolutePath(pfl.originalCase(), out);
+  } catch (const QarError&) {
     ++statistics.fileAttributesCacheNegativeMisses;
-    // Only "No such file or directory" is the same answer for every caller: a refusal depends on the
-    // caller's uid and gid (the key is the path alone), and a transient status would turn into
-    // seconds of failures. Those go on as thrown.
-    if (error.status() != kNoSuchFileOrDirectory) throw;
+    throw;
+  }
+  if (status != kOk) {
+    ++statistics.fileAttributesCacheNegativeMisses;
     LookupCacheEntry negative;
     negative.status = kNoSuchFileOrDirectory;
     lookupCache_.put(pfl.cacheCase(), std::move(negative), options_.negativeLookupCacheTimeout,
                      generations.lookupCache);
-    return kNoSuchFileOrDirectory;
+    return status;
   }
   applyLengthLowerBound(out.attributes, out.inode, bounds);
   if (options_.caseInsensitiveLookup && out.name.empty()) {
