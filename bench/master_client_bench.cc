@@ -1,22 +1,28 @@
 // Round trips of MasterClient::lookupRelativePath against a test master in a process of its own on
 // loopback, with one and with 32 callers sharing one session, against a raw blocking ping-pong of
 // the same lookup to the same master. Counters: the client's and the master's CPU time per lookup
-// (the client's is this whole process, so the raw runs show what the ping-pong alone costs here).
+// (the client's is this whole process, so the raw runs show what the ping-pong alone costs here), and
+// the client's context switches per lookup. Beside them, what waking the callers of a batch of
+// replies costs the thread that hands them out, without a master.
 #include <apr_general.h>
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "bench_setup.h"
 #include "config/configuration.h"
 #include "integration/bench_mount_support.h"
 #include "master/master_client.h"
+#include "master/pending_reply.h"
 #include "qar_common/operation_info.h"
 #include "testbed/engine/raw_client.h"
 
@@ -65,6 +71,13 @@ double processCpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// Every thread's, voluntary or not: with many callers, each lookup is a caller put to sleep and woken.
+double processContextSwitches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+}
+
 // CPU time of this process and of the cluster's processes across one run, per item; taken by the
 // first thread of the run only.
 class CpuPerItem {
@@ -73,18 +86,21 @@ class CpuPerItem {
     if (active_) {
       client_ = processCpuSeconds();
       server_ = bench_mount::cpuSeconds(setup().masters);
+      switches_ = processContextSwitches();
     }
   }
   void report(benchmark::State& state, double items) const {
     if (!active_ || items <= 0) return;
     state.counters["client_cpu_us"] = (processCpuSeconds() - client_) * 1e6 / items;
     state.counters["server_cpu_us"] = (bench_mount::cpuSeconds(setup().masters) - server_) * 1e6 / items;
+    state.counters["client_csw"] = (processContextSwitches() - switches_) / items;
   }
 
  private:
   bool active_;
   double client_ = 0;
   double server_ = 0;
+  double switches_ = 0;
 };
 
 void BM_LookupRelativePath(benchmark::State& state) {
@@ -157,5 +173,91 @@ void BM_RawPipelinedLookups(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kInFlight);
 }
 BENCHMARK(BM_RawPipelinedLookups)->UseRealTime();
+
+// What the thread that hands a batch of replies out spends waking their callers, which is that
+// thread's alone while the others wait for it: range(0) callers asleep in PendingReply::waitOrRead on
+// one ReplyWakeGroup, each with a bit of its own, filled and woken together (one system call) when
+// range(1) is 1, or one by one. Timed: the fills and wake-ups only, once every caller is about to
+// sleep and has had a moment to get there. Items are callers woken.
+void BM_ReplyWakeUps(benchmark::State& state) {
+  const int callers = static_cast<int>(state.range(0));
+  const bool together = state.range(1) != 0;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int sleeping = 0;
+  int done = 0;
+  uint64_t round = 0;
+  bool stop = false;
+  std::vector<std::shared_ptr<PendingReply>> replies(callers);
+  ReplyWakeGroup group([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++sleeping;
+    changed.notify_all();
+  });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < callers; ++i) {
+    threads.emplace_back([&, i] {
+      uint64_t seen = 0;
+      while (true) {
+        std::shared_ptr<PendingReply> reply;
+        {
+          std::unique_lock<std::mutex> lock(mutex);
+          changed.wait(lock, [&] { return stop || round != seen; });
+          if (stop) return;
+          seen = round;
+          reply = replies[i];
+        }
+        Clock& clock = realClock();
+        reply->waitOrRead(clock, clock.now() + std::chrono::seconds(10));
+        std::lock_guard<std::mutex> lock(mutex);
+        ++done;
+        changed.notify_all();
+      }
+    });
+  }
+  double seconds = 0;
+  for (auto _ : state) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      for (int i = 0; i < callers; ++i) replies[i] = std::make_shared<PendingReply>(true, group, i);
+      sleeping = 0;
+      done = 0;
+      ++round;
+      changed.notify_all();
+      changed.wait(lock, [&] { return sleeping >= callers; });
+    }
+    // From about to sleep to asleep in the kernel.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const auto start = std::chrono::steady_clock::now();
+    ReplyWakeBatch batch;
+    for (int i = 0; i < callers; ++i) {
+      if (together) {
+        replies[i]->setValue(NetworkPacket(std::vector<uint8_t>(8, 0)), batch);
+      } else {
+        replies[i]->setValue(NetworkPacket(std::vector<uint8_t>(8, 0)));
+      }
+    }
+    batch.wake();
+    const auto end = std::chrono::steady_clock::now();
+    seconds += std::chrono::duration<double>(end - start).count();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return done == callers; });
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stop = true;
+    changed.notify_all();
+  }
+  for (std::thread& thread : threads) thread.join();
+  const double woken = static_cast<double>(state.iterations()) * callers;
+  state.SetItemsProcessed(static_cast<int64_t>(woken));
+  state.counters["waker_us_per_caller"] = woken > 0 ? seconds * 1e6 / woken : 0;
+}
+BENCHMARK(BM_ReplyWakeUps)
+    ->ArgsProduct({{1, 4, 8, 16, 28}, {1}})
+    ->ArgsProduct({{8, 28}, {0}})
+    ->ArgNames({"callers", "together"})
+    ->UseManualTime();
 
 }  // namespace
