@@ -257,6 +257,19 @@ TEST_F(FileReaderQarPipelineTest, AStreamOpenedAheadMakesAnIdleStreamGoAndLeaves
   auto busy = std::async(std::launch::async, [reader, &clock] {
     return read(*reader, kBusyChunk * kChunkSize, kBlock, 0, clock);
   });
+  // Declared after `busy`, so that it runs before the future's destructor on every way out: a failed
+  // assertion or a throw below must end the busy read (its block let go, its deadline passed), not
+  // leave that destructor waiting on clocks that nobody moves any more.
+  struct BusyReadEnded {
+    FaultsCleared& faults;
+    ManualClock& serverClock;
+    ManualClock& readerClock;
+    ~BusyReadEnded() {
+      faults.clear();
+      serverClock.advance(std::chrono::hours(2));
+      readerClock.advance(std::chrono::seconds(10));
+    }
+  } busyReadEnded{faultsCleared, serverClock, clock};
   const bool asked = serverClock.waitForBlockedUntil(serverClock.now() + hold, 1);
   EXPECT_TRUE(asked) << "the held-back block was never asked for";
   if (asked) {
