@@ -397,8 +397,10 @@ void LocalCluster::startMasterProcess(size_t i, bool shadow) {
   }
   process.setArguments(argv);
   // "ready: master 127.0.0.1:PORT uuid UUID". Seeding the big test files writes every part of them
-  // first, which on a busy machine takes minutes for files of some hundred MiB.
-  const std::string printed = process.start(std::chrono::seconds(300));
+  // first, which on a busy machine takes minutes for files of some hundred MiB: the bound grows by a
+  // second for every 4 MiB they hold, so a GiB seeded at a few MiB/s is not taken for a hung start.
+  const uint64_t seededBytes = options_.bigFileLength + options_.s3BigFileLength;
+  const std::string printed = process.start(std::chrono::seconds(300 + seededBytes / (4 << 20)));
   const size_t at = printed.find("master 127.0.0.1:");
   const size_t uuid = printed.find(" uuid ", at == std::string::npos ? 0 : at);
   if (at == std::string::npos || uuid == std::string::npos) {
