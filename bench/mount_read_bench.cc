@@ -6,7 +6,10 @@
 // min/median/max of each and of each ratio to the reference, the client's and the servers'
 // CPU-seconds per GiB, the client's minor page faults and the context switches of the client and of
 // the servers per MiB (per read for random reads) and, when strace is there, the client's futex
-// calls and socket reads per MiB.
+// calls and socket reads per MiB. The random reads of one job are also set against the floor a miss has
+// on this cluster: a null FUSE read plus a chunkserver block round trip (one read request for a random
+// whole block on a bare loopback socket, the block received into one reused buffer and its CRC
+// checked), timed in the same turns.
 //
 // One command: build/bench/mount_read_bench (no arguments). Environment:
 //   QAR_READ_BENCH_MIB      file size in MiB (default 1024)
@@ -53,7 +56,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <netinet/tcp.h>
+
 #include "bench_setup.h"
+#include "qar_common/core/crc.h"
+#include "testbed/chunkserver/chunk_messages.h"
 #include "integration/bench_mount_support.h"
 #include "null_fuse_mount.h"
 
@@ -65,6 +72,8 @@ namespace {
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr size_t kIoSize = kMiB;
 constexpr size_t kRandomIoSize = 4096;
+// The subject that reads blocks straight from a chunkserver (see blockRoundTrips).
+constexpr const char* kBlockRoundTrip = "chunkserver block round trip";
 
 size_t envNumber(const char* name, size_t fallback) {
   const char* value = std::getenv(name);
@@ -172,6 +181,86 @@ size_t randomReads(const std::string& path, size_t jobs) {
   }
   for (std::thread& t : threads) t.join();
   return failed ? 0 : done.load();
+}
+
+// ---- The floor of a miss: one block straight from a chunkserver, as the client asks for it. ----
+
+// The blocks of the plain big file on one chunkserver: its port and the chunk id and version of every
+// standard copy it holds of more than one block (the small files' chunks hold one), found from its
+// part files' names.
+struct ChunkserverBlocks {
+  uint16_t port = 0;
+  std::vector<std::pair<uint64_t, uint32_t>> chunks;
+};
+
+ChunkserverBlocks blocksOnChunkserver(const mount_test::ClusterProcess& cluster, size_t server) {
+  ChunkserverBlocks where;
+  const std::map<std::string, std::string> env = cluster.environment();
+  auto address = env.find("QAR_CLUSTER_CHUNKSERVER_" + std::to_string(server));
+  if (address == env.end() || address->second.rfind(':') == std::string::npos) return where;
+  where.port = static_cast<uint16_t>(std::atoi(address->second.c_str() + address->second.rfind(':') + 1));
+  // A part file: its block table (8 bytes per block of a whole chunk), then its blocks.
+  constexpr uintmax_t kTable = 8 * 1024;
+  std::map<uint64_t, uint32_t> newest;
+  std::error_code error;
+  const std::string dir = cluster.dir() + "/chunkservers/chunkserver-" + std::to_string(server);
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    unsigned long long chunkId = 0;
+    unsigned version = 0, part = 1;
+    if (std::sscanf(entry.path().filename().c_str(), "%16llx-%8x-%4x.part", &chunkId, &version, &part) != 3) continue;
+    if (part != ChunkPart::getStandardChunkPart().hash()) continue;
+    if (entry.file_size(error) <= kTable + 65536) continue;
+    uint32_t& kept = newest[chunkId];
+    kept = std::max<uint32_t>(kept, version);
+  }
+  where.chunks.assign(newest.begin(), newest.end());
+  return where;
+}
+
+// One job's direct round trips: a 1200 for one random whole block, its 1202 and 1201 received into
+// one reused buffer and the block's CRC checked, as every miss of the client needs at least. Reads
+// done, 0 on failure.
+size_t blockRoundTrips(const ChunkserverBlocks& where) {
+  if (where.port == 0 || where.chunks.empty()) return 0;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in address = bench::loopbackAddress(where.port);
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  constexpr size_t kDataPacket = 8 + testbed::chunk_message::kReadDataLength;
+  constexpr size_t kStatusPacket = 8 + testbed::chunk_message::kReadStatusLength;
+  std::vector<uint8_t> reply(kDataPacket + kStatusPacket);
+  std::mt19937_64 random(0xB10C);
+  size_t done = 0;
+  for (; done < gRandomReads; ++done) {
+    const auto& [chunkId, version] = where.chunks[random() % where.chunks.size()];
+    testbed::ChunkReadRequest request;
+    request.chunkId = chunkId;
+    request.version = version;
+    request.offset = static_cast<uint32_t>(random() % 1024) * 65536;
+    request.size = 65536;
+    const std::vector<uint8_t> bytes = testbed::chunkReadPacket(request).bytes();
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) break;
+    size_t got = 0;
+    while (got < reply.size()) {
+      const ssize_t n = ::recv(fd, reply.data() + got, reply.size() - got, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    const auto u32At = [&](size_t at) {
+      return uint32_t{reply[at]} << 24 | uint32_t{reply[at + 1]} << 16 | uint32_t{reply[at + 2]} << 8 | reply[at + 3];
+    };
+    const uint8_t* block = reply.data() + testbed::chunk_message::kReadDataHeaderBytes;
+    if (got != reply.size() || u32At(0) != testbed::chunk_message::kReadData || u32At(kDataPacket) != testbed::chunk_message::kReadStatus ||
+        reply.back() != 0 || crc32C(block, 65536) != u32At(testbed::chunk_message::kReadDataHeaderBytes - 4)) {
+      break;
+    }
+  }
+  ::close(fd);
+  return done == gRandomReads ? done : 0;
 }
 
 // Loopback TCP: `streams` senders, the file size in all, received in 1 MiB reads.
@@ -349,6 +438,35 @@ void report(const Scenario& scenario) {
     std::printf("  %-28s %10.1f %10.1f %10.1f %12.3f %12.3f %10.2f %10.2f %10.2f   %.3f / %.3f / %.3f %s\n",
                 subject.name.c_str(), r.min, r.median, r.max, c.median, sc.median, f.median, w.median, sw.median, q.min,
                 q.median, q.max, scenario.unit.c_str());
+  }
+}
+
+// Per turn, the rate of a null FUSE read followed by a chunkserver block round trip (their times
+// added), and each client's rate against it: the part of what this cluster allows that a client gets.
+void reportFloor(const Scenario& scenario) {
+  const Subject* null = nullptr;
+  const Subject* block = nullptr;
+  for (const Subject& subject : scenario.subjects) {
+    if (subject.name == "null FUSE") null = &subject;
+    if (subject.name == kBlockRoundTrip) block = &subject;
+  }
+  if (null == nullptr || block == nullptr) return;
+  std::vector<double> floors;
+  for (size_t i = 0; i < null->samples.size(); ++i) {
+    const double a = null->samples[i].rate, b = block->samples[i].rate;
+    floors.push_back(a > 0 && b > 0 ? 1.0 / (1.0 / a + 1.0 / b) : 0.0);
+  }
+  const Stats f = statsOf(floors);
+  std::printf("  %-28s %10.1f %10.1f %10.1f   (a null FUSE read, then a block round trip)\n", "floor of a miss", f.min, f.median,
+              f.max);
+  for (const Subject& subject : scenario.subjects) {
+    if (&subject == null || &subject == block) continue;
+    std::vector<double> ratios;
+    for (size_t i = 0; i < subject.samples.size(); ++i) {
+      if (floors[i] > 0) ratios.push_back(subject.samples[i].rate / floors[i]);
+    }
+    const Stats q = statsOf(ratios);
+    std::printf("  %-28s ratio to the floor %.3f / %.3f / %.3f\n", subject.name.c_str(), q.min, q.median, q.max);
   }
 }
 
@@ -543,6 +661,12 @@ int main() {
     s.subjects.emplace_back(
         "null FUSE", [&, jobs] { return randomReads(null.path("/file"), jobs); }, nullCpu, Subject::none, Subject::none,
         nullSwitches);
+    if (jobs == 1) {
+      // What no client can beat on this cluster: a miss is a FUSE round trip and a block's.
+      s.subjects.emplace_back(
+          kBlockRoundTrip, [&] { return blockRoundTrips(blocksOnChunkserver(cluster64.process, 0)); }, nullCpu,
+          serverCpuOf(cluster64), Subject::none, nullSwitches, serverSwitchesOf(cluster64));
+    }
     for (const Client& c : clients) {
       s.subjects.emplace_back(
           c.name, [&c, jobs] { return randomReads(c.on64->path("/plain/big.bin"), jobs); }, cpuOf(*c.on64), serverCpuOf(cluster64), faultsOf(*c.on64),
@@ -556,7 +680,10 @@ int main() {
     for (Scenario& s : scenarios) runTurn(s);
     std::fprintf(stderr, "turn %zu done, load average %s\n", turn + 1, loadAverage().c_str());
   }
-  for (const Scenario& s : scenarios) report(s);
+  for (const Scenario& s : scenarios) {
+    report(s);
+    reportFloor(s);
+  }
   std::printf("\nnull FUSE CPU and context switches are the bench process's own, its reading threads included (those\n"
               "that ended too); loopback TCP has none.\n");
 
