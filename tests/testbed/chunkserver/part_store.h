@@ -37,6 +37,11 @@ class PartStore {
   static constexpr uint32_t kMaxBlocks = 1024;  // of a 64 MiB chunk's standard copy
   // Part files a store in a directory keeps open at once, at most (beyond those still in use).
   static constexpr size_t kOpenFilesKept = 64;
+  // Views of a block of a mapped part file that copy it out with a read call before it is viewed in
+  // place. Here the first touch of a block's mapped pages costs about five read calls of it (72 us
+  // against 15; a view in place of a block touched before, 3): random reads, which mostly touch a
+  // block once, pay that on nearly every read, and a block read this often has paid back its mapping.
+  static constexpr uint8_t kViewsCopiedFirst = 8;
 
   // Parts in memory; gone with the store.
   static std::shared_ptr<PartStore> inMemory();
@@ -72,8 +77,10 @@ class PartStore {
   // What read gives, in place where the store can. In memory a later write of the block leaves the
   // view as it was (the write takes a copy). In a directory a file opened while the store held more
   // parts than it keeps files open has only its table mapped (decided when the file is opened): its
-  // blocks are copied out, and so is a block whose file ends inside it; any other block is viewed in
-  // the file's mapping, `changing`, with the CRC it had when viewed. false when the part is not held.
+  // blocks are copied out, and so is a block whose file ends inside it, and a block in its first
+  // kViewsCopiedFirst views; any other block is viewed in the file's mapping, `changing`, with the
+  // CRC it had when viewed. A copy goes into the calling thread's buffer, used again once no view
+  // holds it. false when the part is not held.
   virtual bool view(const PartKey& key, uint32_t block, BlockView& view) const;
 
   virtual bool holds(const PartKey& key) const = 0;

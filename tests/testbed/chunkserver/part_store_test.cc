@@ -84,6 +84,14 @@ class PartStoreTest : public ::testing::TestWithParam<bool> {
     return out;
   }
 
+  // Views the block as often as the store copies it before it views it in place.
+  void viewUntilInPlace(const PartKey& key, uint32_t block) {
+    for (uint8_t i = 0; i < PartStore::kViewsCopiedFirst; ++i) {
+      PartStore::BlockView view;
+      ASSERT_TRUE(store_->view(key, block, view));
+    }
+  }
+
   void write(const PartKey& key, uint32_t block, uint32_t offset, const std::vector<uint8_t>& bytes) {
     store_->write(key, block, offset, bytes.data(), static_cast<uint32_t>(bytes.size()), crcOf(bytes));
   }
@@ -137,6 +145,7 @@ TEST_P(PartStoreTest, AViewOutlivesItsPartAndMatchesItsCrcUnlessMarkedChanging) 
   const std::vector<uint8_t> first = bytesOf(kBlock, 31);
   const std::vector<uint8_t> second = bytesOf(kBlock, 32);
   write(kFirst, 3, 0, first);
+  viewUntilInPlace(kFirst, 3);
   PartStore::BlockView view;
   ASSERT_TRUE(store_->view(kFirst, 3, view));
   ASSERT_NE(view.bytes, nullptr);
@@ -163,6 +172,41 @@ TEST_P(PartStoreTest, AViewOutlivesItsPartAndMatchesItsCrcUnlessMarkedChanging) 
   if (!view.changing) {
     EXPECT_EQ(std::vector<uint8_t>(view.bytes, view.bytes + kBlock), first);
   }
+}
+
+// A block in a file is copied out by its first views, then viewed in the file's mapping: random reads
+// that touch most blocks once do not fault a block's mapped pages in for each. A copy held by a view
+// keeps its bytes while the thread copies other blocks; the thread's buffer is used again once no
+// view holds it.
+TEST_P(PartStoreTest, ABlockIsCopiedByItsFirstViewsIntoABufferUsedAgainThenViewedInPlace) {
+  const std::vector<uint8_t> third = bytesOf(kBlock, 33);
+  const std::vector<uint8_t> fourth = bytesOf(kBlock, 34);
+  write(kFirst, 3, 0, third);
+  write(kFirst, 4, 0, fourth);
+  const uint8_t* lastLetGo = nullptr;  // the copy the thread let go of last
+  for (uint8_t i = 0; i < PartStore::kViewsCopiedFirst; ++i) {
+    SCOPED_TRACE(static_cast<int>(i));
+    PartStore::BlockView held;
+    ASSERT_TRUE(store_->view(kFirst, 3, held));
+    EXPECT_FALSE(held.changing) << "viewed in place before it was read again";
+    {
+      PartStore::BlockView other;
+      ASSERT_TRUE(store_->view(kFirst, 4, other));
+      EXPECT_NE(other.bytes, held.bytes) << "a copy went into a buffer a view still holds";
+      EXPECT_EQ(std::vector<uint8_t>(other.bytes, other.bytes + kBlock), fourth);
+      if (GetParam() && lastLetGo != nullptr) {
+        EXPECT_EQ(held.bytes, lastLetGo) << "a new buffer for every copy";
+      }
+      lastLetGo = other.bytes;
+    }
+    EXPECT_EQ(std::vector<uint8_t>(held.bytes, held.bytes + kBlock), third);
+    EXPECT_EQ(held.crc, crcOf(third));
+  }
+  PartStore::BlockView inPlace;
+  ASSERT_TRUE(store_->view(kFirst, 3, inPlace));
+  EXPECT_EQ(inPlace.changing, GetParam()) << "a block read again and again is still copied";
+  EXPECT_EQ(std::vector<uint8_t>(inPlace.bytes, inPlace.bytes + kBlock), third);
+  EXPECT_EQ(inPlace.crc, crcOf(third));
 }
 
 TEST_P(PartStoreTest, ANewVersionSharesTheOldOnesBytesUntilEitherIsWritten) {
