@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -183,21 +184,28 @@ TEST_P(PartStoreTest, ABlockIsCopiedByItsFirstViewsIntoABufferUsedAgainThenViewe
   const std::vector<uint8_t> fourth = bytesOf(kBlock, 34);
   write(kFirst, 3, 0, third);
   write(kFirst, 4, 0, fourth);
-  const uint8_t* lastLetGo = nullptr;  // the copy the thread let go of last
+  // The buffer of the copy the thread let go of last. Its ownership is compared, not its address: the
+  // allocator hands a block just freed straight back, so a new buffer for every copy would often have
+  // the address of the one let go.
+  std::weak_ptr<const void> lastLetGo;
   for (uint8_t i = 0; i < PartStore::kViewsCopiedFirst; ++i) {
     SCOPED_TRACE(static_cast<int>(i));
     PartStore::BlockView held;
     ASSERT_TRUE(store_->view(kFirst, 3, held));
     EXPECT_FALSE(held.changing) << "viewed in place before it was read again";
+    if (GetParam() && i > 0) {
+      EXPECT_TRUE(!held.holder.owner_before(lastLetGo) && !lastLetGo.owner_before(held.holder))
+          << "a new buffer for every copy";
+    }
     {
       PartStore::BlockView other;
       ASSERT_TRUE(store_->view(kFirst, 4, other));
       EXPECT_NE(other.bytes, held.bytes) << "a copy went into a buffer a view still holds";
       EXPECT_EQ(std::vector<uint8_t>(other.bytes, other.bytes + kBlock), fourth);
-      if (GetParam() && lastLetGo != nullptr) {
-        EXPECT_EQ(held.bytes, lastLetGo) << "a new buffer for every copy";
-      }
-      lastLetGo = other.bytes;
+      lastLetGo = other.holder;
+    }
+    if (GetParam()) {
+      EXPECT_FALSE(lastLetGo.expired()) << "the thread did not keep the buffer a view let go of";
     }
     EXPECT_EQ(std::vector<uint8_t>(held.bytes, held.bytes + kBlock), third);
     EXPECT_EQ(held.crc, crcOf(third));
