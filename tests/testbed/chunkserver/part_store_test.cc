@@ -139,39 +139,54 @@ TEST_P(PartStoreTest, WritesAndOverwritesReadBackExactWithZerosElsewhere) {
 
 // A view is sent after the store's lock is gone: what it points at lives as long as the view, even
 // when its part is removed meanwhile, and its bytes match its CRC as long as no write races it. A
-// write of its block leaves a view in memory as it was; one in a file is marked changing (the write
-// shows through its bytes, not its CRC: its sender must take them at once), and a view taken after
-// the write has the new bytes under their CRC.
+// write of its block leaves a view in memory, and a copied one, as it was; one in a file's mapping is
+// marked changing (the write shows through its bytes, not its CRC: its sender must take them at
+// once), and a view taken after the write has the new bytes under their CRC. Both kinds of view in a
+// file: one of a block read for the first time (copied out) and one of a block read again and again
+// (in place).
 TEST_P(PartStoreTest, AViewOutlivesItsPartAndMatchesItsCrcUnlessMarkedChanging) {
-  const std::vector<uint8_t> first = bytesOf(kBlock, 31);
-  const std::vector<uint8_t> second = bytesOf(kBlock, 32);
-  write(kFirst, 3, 0, first);
-  viewUntilInPlace(kFirst, 3);
-  PartStore::BlockView view;
-  ASSERT_TRUE(store_->view(kFirst, 3, view));
-  ASSERT_NE(view.bytes, nullptr);
-  EXPECT_EQ(view.crc, crcOf(first));
-  EXPECT_EQ(std::vector<uint8_t>(view.bytes, view.bytes + kBlock), first);
-  EXPECT_EQ(view.changing, GetParam());
-  write(kFirst, 3, 0, second);
-  if (!view.changing) {
-    EXPECT_EQ(std::vector<uint8_t>(view.bytes, view.bytes + kBlock), first);
+  struct Case {
+    const char* name;
+    PartKey key;
+    bool inPlace;  // the block is read again and again first: in a file, the view lies in its mapping
+  };
+  const Case cases[] = {
+      {"copied", kFirst, false},
+      {"in place", kSecond, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> first = bytesOf(kBlock, static_cast<uint8_t>(31 + 2 * c.inPlace));
+    const std::vector<uint8_t> second = bytesOf(kBlock, static_cast<uint8_t>(32 + 2 * c.inPlace));
+    write(c.key, 3, 0, first);
+    if (c.inPlace) viewUntilInPlace(c.key, 3);
+    PartStore::BlockView view;
+    ASSERT_TRUE(store_->view(c.key, 3, view));
+    ASSERT_NE(view.bytes, nullptr);
     EXPECT_EQ(view.crc, crcOf(first));
-  }
-  PartStore::BlockView later;
-  ASSERT_TRUE(store_->view(kFirst, 3, later));
-  EXPECT_EQ(later.crc, crcOf(second));
-  EXPECT_EQ(std::vector<uint8_t>(later.bytes, later.bytes + kBlock), second);
-  EXPECT_EQ(readBack(kFirst, 3), second);
-
-  EXPECT_TRUE(store_->remove(kFirst));
-  PartStore::BlockView gone;
-  EXPECT_FALSE(store_->view(kFirst, 3, gone));
-  // Read after the removal: a view that did not hold its bytes would fault or show others here.
-  EXPECT_EQ(std::vector<uint8_t>(later.bytes, later.bytes + kBlock), second);
-  EXPECT_EQ(crc32cOf(later.bytes, kBlock), later.crc);
-  if (!view.changing) {
     EXPECT_EQ(std::vector<uint8_t>(view.bytes, view.bytes + kBlock), first);
+    EXPECT_EQ(view.changing, GetParam() && c.inPlace);
+    write(c.key, 3, 0, second);
+    if (!view.changing) {
+      EXPECT_EQ(std::vector<uint8_t>(view.bytes, view.bytes + kBlock), first);
+      EXPECT_EQ(view.crc, crcOf(first));
+    }
+    PartStore::BlockView later;
+    ASSERT_TRUE(store_->view(c.key, 3, later));
+    EXPECT_EQ(later.crc, crcOf(second));
+    EXPECT_EQ(std::vector<uint8_t>(later.bytes, later.bytes + kBlock), second);
+    EXPECT_EQ(readBack(c.key, 3), second);
+
+    EXPECT_TRUE(store_->remove(c.key));
+    PartStore::BlockView gone;
+    EXPECT_FALSE(store_->view(c.key, 3, gone));
+    // Read after the removal: a view that did not hold its bytes would fault or show others here.
+    EXPECT_EQ(std::vector<uint8_t>(later.bytes, later.bytes + kBlock), second);
+    EXPECT_EQ(crc32cOf(later.bytes, kBlock), later.crc);
+    if (!view.changing) {
+      EXPECT_EQ(std::vector<uint8_t>(view.bytes, view.bytes + kBlock), first);
+      EXPECT_EQ(crc32cOf(view.bytes, kBlock), view.crc);
+    }
   }
 }
 
