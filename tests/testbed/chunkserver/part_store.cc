@@ -56,7 +56,13 @@ uint32_t zeroBlockCrc() {
 // are gone: a new one would fault its pages in on every copy. Not zeroed: the copy fills every byte.
 std::shared_ptr<uint8_t[]> copyBuffer() {
   thread_local std::shared_ptr<uint8_t[]> buffer;
-  if (!buffer || buffer.use_count() > 1) buffer.reset(new uint8_t[kBlockSize]);
+  if (!buffer || buffer.use_count() > 1) {
+    buffer.reset(new uint8_t[kBlockSize]);
+  } else {
+    // use_count() is a relaxed load. The last view may have been dropped on another thread, which
+    // read the bytes before its release of the count: this orders the copy over them after that read.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
   return buffer;
 }
 

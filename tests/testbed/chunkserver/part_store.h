@@ -80,7 +80,9 @@ class PartStore {
   // blocks are copied out, and so is a block whose file ends inside it, and a block in its first
   // kViewsCopiedFirst views; any other block is viewed in the file's mapping, `changing`, with the
   // CRC it had when viewed. A copy goes into the calling thread's buffer, used again once no view
-  // holds it. false when the part is not held.
+  // holds it; such a view may be dropped on any thread (a link thread that sent it, or another that
+  // took it over): the next copy on the viewing thread reuses the buffer only after that drop and the
+  // reads before it. false when the part is not held.
   virtual bool view(const PartKey& key, uint32_t block, BlockView& view) const;
 
   virtual bool holds(const PartKey& key) const = 0;
