@@ -36,6 +36,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +62,7 @@
 #include "bench_setup.h"
 #include "qar_common/core/crc.h"
 #include "testbed/chunkserver/chunk_messages.h"
+#include "testbed/chunkserver/part_store.h"
 #include "integration/bench_mount_support.h"
 #include "null_fuse_mount.h"
 
@@ -185,63 +187,83 @@ size_t randomReads(const std::string& path, size_t jobs) {
 
 // ---- The floor of a miss: one block straight from a chunkserver, as the client asks for it. ----
 
-// The blocks of the plain big file on one chunkserver: its port and the chunk id and version of every
-// standard copy it holds of more than one block (the small files' chunks hold one), found from its
-// part files' names.
+// The blocks of the plain big file on one chunkserver: its port and, for every standard copy it holds
+// of more than one whole block (the small files' chunks hold one), the chunk id, version and whole
+// blocks written, found from its part files' names and lengths.
 struct ChunkserverBlocks {
+  struct Chunk {
+    uint64_t chunkId = 0;
+    uint32_t version = 0;
+    uint32_t blocks = 0;
+  };
   uint16_t port = 0;
-  std::vector<std::pair<uint64_t, uint32_t>> chunks;
+  std::vector<Chunk> chunks;
 };
 
 ChunkserverBlocks blocksOnChunkserver(const mount_test::ClusterProcess& cluster, size_t server) {
   ChunkserverBlocks where;
   const std::map<std::string, std::string> env = cluster.environment();
-  auto address = env.find("QAR_CLUSTER_CHUNKSERVER_" + std::to_string(server));
-  if (address == env.end() || address->second.rfind(':') == std::string::npos) return where;
+  const std::string name = "QAR_CLUSTER_CHUNKSERVER_" + std::to_string(server);
+  auto address = env.find(name);
+  if (address == env.end() || address->second.rfind(':') == std::string::npos) {
+    std::fprintf(stderr, "bench: the cluster gives no address in %s\n", name.c_str());
+    return where;
+  }
   where.port = static_cast<uint16_t>(std::atoi(address->second.c_str() + address->second.rfind(':') + 1));
-  // A part file: its block table (8 bytes per block of a whole chunk), then its blocks.
-  constexpr uintmax_t kTable = 8 * 1024;
-  std::map<uint64_t, uint32_t> newest;
+  std::map<uint64_t, ChunkserverBlocks::Chunk> newest;
   std::error_code error;
   const std::string dir = cluster.dir() + "/chunkservers/chunkserver-" + std::to_string(server);
   for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
-    unsigned long long chunkId = 0;
-    unsigned version = 0, part = 1;
-    if (std::sscanf(entry.path().filename().c_str(), "%16llx-%8x-%4x.part", &chunkId, &version, &part) != 3) continue;
-    if (part != ChunkPart::getStandardChunkPart().hash()) continue;
-    if (entry.file_size(error) <= kTable + 65536) continue;
-    uint32_t& kept = newest[chunkId];
-    kept = std::max<uint32_t>(kept, version);
+    const std::optional<testbed::PartKey> key = testbed::PartStore::partOfFile(entry.path().filename().string());
+    if (!key || key->part != ChunkPart::getStandardChunkPart().hash()) continue;
+    std::error_code sizeError;
+    const uint64_t length = entry.file_size(sizeError);
+    if (sizeError || length < testbed::PartStore::blockOffset(2)) continue;
+    ChunkserverBlocks::Chunk& kept = newest[key->chunkId];
+    if (kept.blocks == 0 || key->version > kept.version) {
+      kept = {key->chunkId, key->version,
+              static_cast<uint32_t>((length - testbed::PartStore::blockOffset(0)) / testbed::PartStore::kBlockSize)};
+    }
   }
-  where.chunks.assign(newest.begin(), newest.end());
+  for (const auto& [chunkId, chunk] : newest) where.chunks.push_back(chunk);
+  if (where.chunks.empty()) {
+    std::fprintf(stderr, "bench: no part file of more than one block in %s%s%s\n", dir.c_str(), error ? ": " : "",
+                 error ? error.message().c_str() : "");
+  }
   return where;
 }
 
-// One job's direct round trips: a 1200 for one random whole block, its 1202 and 1201 received into
-// one reused buffer and the block's CRC checked, as every miss of the client needs at least. Reads
-// done, 0 on failure.
-size_t blockRoundTrips(const ChunkserverBlocks& where) {
+// One job's direct round trips: a 1200 for one random whole block written, its 1202 and 1201 received
+// into one reused buffer and the block's CRC checked, as every miss of the client needs at least. The
+// turn's seed picks the blocks. Reads done, 0 on failure (said on stderr).
+size_t blockRoundTrips(const ChunkserverBlocks& where, uint64_t seed) {
   if (where.port == 0 || where.chunks.empty()) return 0;
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) {
+    std::fprintf(stderr, "bench: cannot open a socket: %s\n", std::strerror(errno));
+    return 0;
+  }
   const sockaddr_in address = bench::loopbackAddress(where.port);
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    std::fprintf(stderr, "bench: cannot connect to the chunkserver on port %u: %s\n", unsigned{where.port}, std::strerror(errno));
     ::close(fd);
     return 0;
   }
   constexpr size_t kDataPacket = 8 + testbed::chunk_message::kReadDataLength;
   constexpr size_t kStatusPacket = 8 + testbed::chunk_message::kReadStatusLength;
+  constexpr uint32_t kBlock = testbed::PartStore::kBlockSize;
   std::vector<uint8_t> reply(kDataPacket + kStatusPacket);
-  std::mt19937_64 random(0xB10C);
+  std::mt19937_64 random(seed);
   size_t done = 0;
   for (; done < gRandomReads; ++done) {
-    const auto& [chunkId, version] = where.chunks[random() % where.chunks.size()];
+    const ChunkserverBlocks::Chunk& chunk = where.chunks[random() % where.chunks.size()];
     testbed::ChunkReadRequest request;
-    request.chunkId = chunkId;
-    request.version = version;
-    request.offset = static_cast<uint32_t>(random() % 1024) * 65536;
-    request.size = 65536;
+    request.chunkId = chunk.chunkId;
+    request.version = chunk.version;
+    request.offset = static_cast<uint32_t>(random() % chunk.blocks) * kBlock;
+    request.size = kBlock;
     const std::vector<uint8_t> bytes = testbed::chunkReadPacket(request).bytes();
     if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) break;
     size_t got = 0;
@@ -255,7 +277,9 @@ size_t blockRoundTrips(const ChunkserverBlocks& where) {
     };
     const uint8_t* block = reply.data() + testbed::chunk_message::kReadDataHeaderBytes;
     if (got != reply.size() || u32At(0) != testbed::chunk_message::kReadData || u32At(kDataPacket) != testbed::chunk_message::kReadStatus ||
-        reply.back() != 0 || crc32C(block, 65536) != u32At(testbed::chunk_message::kReadDataHeaderBytes - 4)) {
+        reply.back() != 0 || crc32C(block, kBlock) != u32At(testbed::chunk_message::kReadDataHeaderBytes - 4)) {
+      std::fprintf(stderr, "bench: block %u of chunk %016llx: no whole block under its CRC came back\n",
+                   request.offset / kBlock, static_cast<unsigned long long>(chunk.chunkId));
       break;
     }
   }
@@ -664,7 +688,7 @@ int main() {
     if (jobs == 1) {
       // What no client can beat on this cluster: a miss is a FUSE round trip and a block's.
       s.subjects.emplace_back(
-          kBlockRoundTrip, [&] { return blockRoundTrips(blocksOnChunkserver(cluster64.process, 0)); }, nullCpu,
+          kBlockRoundTrip, [&] { return blockRoundTrips(blocksOnChunkserver(cluster64.process, 0), 0xB10C); }, nullCpu,
           serverCpuOf(cluster64), Subject::none, nullSwitches, serverSwitchesOf(cluster64));
     }
     for (const Client& c : clients) {

@@ -200,8 +200,7 @@ class MemoryPartStore : public PartStore {
 // A part's file begins with its block table (per block: u32 1 once written, u32 CRC-32C), then
 // block k at kTableBytes + k * kBlockSize. Blocks never written are holes.
 
-constexpr off_t kEntryBytes = 8;
-constexpr off_t kTableBytes = kMaxBlocks * kEntryBytes;
+constexpr off_t kTableBytes = static_cast<off_t>(PartStore::blockOffset(0));
 constexpr uint32_t kWritten = 1;
 // Open part files kept for the next write or read; more are closed, the least recently used first
 // (in use ones stay open until their user is done).
@@ -317,13 +316,8 @@ class DirectoryPartStore : public PartStore {
     if (listing == nullptr) throw failure("cannot read", directory_);
     while (const dirent* entry = ::readdir(listing)) {
       const std::string name = entry->d_name;
-      unsigned long long chunkId = 0;
-      unsigned version = 0;
-      unsigned part = 0;
-      char tail[8] = {};
-      if (std::sscanf(name.c_str(), "%16llx-%8x-%4x%7s", &chunkId, &version, &part, tail) == 4 &&
-          std::string(tail) == ".part" && name == fileName(PartKey{chunkId, version, static_cast<uint16_t>(part)})) {
-        held_.insert(PartKey{chunkId, version, static_cast<uint16_t>(part)});
+      if (const std::optional<PartKey> key = partOfFile(name)) {
+        held_.insert(*key);
       } else if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) {
         ::unlink((directory_ + "/" + name).c_str());  // a copy a stop cut short
       }
@@ -488,12 +482,6 @@ class DirectoryPartStore : public PartStore {
     readPadded(file.fd, out, kBlockSize, kTableBytes + static_cast<off_t>(block) * kBlockSize, pathOf(key));
     crc = std::atomic_ref<uint32_t>(file.table[2 * block + 1]).load(std::memory_order_relaxed);
   }
-  static std::string fileName(const PartKey& key) {
-    char name[64];
-    std::snprintf(name, sizeof(name), "%016" PRIx64 "-%08" PRIx32 "-%04x.part", key.chunkId, key.version,
-                  static_cast<unsigned>(key.part));
-    return name;
-  }
   std::string pathOf(const PartKey& key) const { return directory_ + "/" + fileName(key); }
 
   // The open file of a held part (opened when needed); null when the part is not held.
@@ -623,6 +611,25 @@ class DirectoryPartStore : public PartStore {
 };
 
 }  // namespace
+
+std::string PartStore::fileName(const PartKey& key) {
+  char name[64];
+  std::snprintf(name, sizeof(name), "%016" PRIx64 "-%08" PRIx32 "-%04x.part", key.chunkId, key.version,
+                static_cast<unsigned>(key.part));
+  return name;
+}
+
+std::optional<PartKey> PartStore::partOfFile(const std::string& name) {
+  unsigned long long chunkId = 0;
+  unsigned version = 0;
+  unsigned part = 0;
+  char tail[8] = {};
+  if (std::sscanf(name.c_str(), "%16llx-%8x-%4x%7s", &chunkId, &version, &part, tail) != 4) return std::nullopt;
+  const PartKey key{chunkId, version, static_cast<uint16_t>(part)};
+  // Only the name the store gives: no other spelling of the same numbers, nothing after ".part".
+  if (std::string(tail) != ".part" || name != fileName(key)) return std::nullopt;
+  return key;
+}
 
 bool PartStore::view(const PartKey& key, uint32_t block, BlockView& view) const {
   std::shared_ptr<uint8_t[]> bytes = copyBuffer();

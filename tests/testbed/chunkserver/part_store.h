@@ -43,6 +43,16 @@ class PartStore {
   // block once, pay that on nearly every read, and a block read this often has paid back its mapping.
   static constexpr uint8_t kViewsCopiedFirst = 8;
 
+  // A store in a directory keeps a part in a file of this name: per block an 8-byte entry of its table
+  // first, then block k at blockOffset(k), a hole when never written. The file reaches as far as the
+  // writes of its blocks did.
+  static std::string fileName(const PartKey& key);
+  static constexpr uint64_t blockOffset(uint32_t block) {
+    return uint64_t{kMaxBlocks} * 8 + uint64_t{block} * kBlockSize;
+  }
+  // The part whose file has this name; none for the name of any other file.
+  static std::optional<PartKey> partOfFile(const std::string& name);
+
   // Parts in memory; gone with the store.
   static std::shared_ptr<PartStore> inMemory();
   // Parts in files under `directory` (made when missing); the parts already there are held.

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -414,6 +415,44 @@ TEST(PartStoreDirectoryTest, APartReadInTurnWithMoreOthersThanFilesKeptOpenIsNot
   const size_t open = filesOpenIn(directory.path());
   EXPECT_GT(open, 0u);
   EXPECT_LE(open, PartStore::kOpenFilesKept);
+}
+
+// What a reader of a store's directory from outside relies on (a bench reads the blocks of a live
+// chunkserver's part files): the part a file's name names, and where in the file each block lies.
+TEST(PartStoreDirectoryTest, APartsFileIsFoundByItsNameAndHoldsBlocksAtTheirOffsets) {
+  TemporaryDirectory directory;
+  std::shared_ptr<PartStore> store = PartStore::inDirectory(directory.path());
+  const std::vector<uint8_t> block6 = bytesOf(kBlock, 71);
+  const std::vector<uint8_t> piece = bytesOf(1234, 72);
+  store->write(kFirst, 6, 0, block6.data(), kBlock, crcOf(block6));
+  store->write(kFirst, 9, 500, piece.data(), 1234, crcOf(piece));
+
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory.path())) names.push_back(entry.path().filename());
+  ASSERT_EQ(names, std::vector<std::string>{PartStore::fileName(kFirst)});
+  EXPECT_EQ(PartStore::partOfFile(names[0]), kFirst);
+  const std::string path = directory.path() + "/" + names[0];
+  EXPECT_EQ(std::filesystem::file_size(path), PartStore::blockOffset(9) + 500 + 1234);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> found(kBlock);
+  EXPECT_EQ(::pread(fd, found.data(), kBlock, static_cast<off_t>(PartStore::blockOffset(6))), static_cast<ssize_t>(kBlock));
+  EXPECT_EQ(found, block6);
+  found.resize(piece.size());
+  EXPECT_EQ(::pread(fd, found.data(), piece.size(), static_cast<off_t>(PartStore::blockOffset(9) + 500)),
+            static_cast<ssize_t>(piece.size()));
+  EXPECT_EQ(found, piece);
+  ::close(fd);
+
+  // Only the names the store gives name a part.
+  const std::string name = PartStore::fileName(kFirst);
+  for (const std::string& other : {name + ".tmp", name.substr(0, name.size() - 1), "X" + name, std::string("plain-file"),
+                                   std::string("4142434445464748-51525354-0001.part.x"),
+                                   std::string("4142434445464748-51525354-1.part"),
+                                   std::string("4142434445464748-5152535A-0001.part")}) {
+    EXPECT_EQ(PartStore::partOfFile(other), std::nullopt) << other;
+  }
+  EXPECT_EQ(PartStore::partOfFile("00000000000000ab-000000cd-00ef.part"), (PartKey{0xab, 0xcd, 0xef}));
 }
 
 TEST(PartStoreDirectoryTest, AFileInThePlaceOfTheDirectoryIsAClearError) {
