@@ -149,8 +149,11 @@ size_t readInParts(const std::string& path, size_t readers) {
   return total;
 }
 
-// `jobs` threads each do gRandomReads direct 4 KiB reads at random aligned offsets.
-size_t randomReads(const std::string& path, size_t jobs) {
+// `jobs` threads each do gRandomReads direct 4 KiB reads at random aligned offsets. The offsets follow
+// from `seed`, the job count and the job: every subject of a turn reads the same ones (they compare),
+// and each turn others (a block read in every turn would be read again and again, which the cluster
+// serves differently from a block read once).
+size_t randomReads(const std::string& path, size_t jobs, uint64_t seed) {
   std::atomic<size_t> done{0};
   std::atomic<bool> failed{false};
   std::vector<std::thread> threads;
@@ -167,7 +170,7 @@ size_t randomReads(const std::string& path, size_t jobs) {
         ::close(fd);
         return;
       }
-      std::mt19937_64 random(0x5EED + j);
+      std::mt19937_64 random(seed ^ uint64_t{jobs} << 56 ^ uint64_t{j} << 48);
       const size_t slots = gFileSize / kRandomIoSize;
       for (size_t i = 0; i < gRandomReads; ++i) {
         const off_t offset = static_cast<off_t>(random() % slots * kRandomIoSize);
@@ -635,6 +638,9 @@ int main() {
   };
   const auto nullSwitches = [] { return selfContextSwitches(); };
 
+  // The random reads' seed, one per turn (see randomReads).
+  constexpr uint64_t kFirstSeed = 0x5EED0000;
+  uint64_t turnSeed = kFirstSeed;
   std::vector<Scenario> scenarios;
   for (size_t readers : {size_t{1}, size_t{4}}) {
     if (!smallChunks) break;
@@ -683,17 +689,17 @@ int main() {
     const std::string n = std::to_string(jobs);
     Scenario s{"4 KiB random direct reads, " + n + " job(s), 64 MiB chunks", "IOPS"};
     s.subjects.emplace_back(
-        "null FUSE", [&, jobs] { return randomReads(null.path("/file"), jobs); }, nullCpu, Subject::none, Subject::none,
+        "null FUSE", [&, jobs] { return randomReads(null.path("/file"), jobs, turnSeed); }, nullCpu, Subject::none, Subject::none,
         nullSwitches);
     if (jobs == 1) {
       // What no client can beat on this cluster: a miss is a FUSE round trip and a block's.
       s.subjects.emplace_back(
-          kBlockRoundTrip, [&] { return blockRoundTrips(blocksOnChunkserver(cluster64.process, 0), 0xB10C); }, nullCpu,
+          kBlockRoundTrip, [&] { return blockRoundTrips(blocksOnChunkserver(cluster64.process, 0), turnSeed); }, nullCpu,
           serverCpuOf(cluster64), Subject::none, nullSwitches, serverSwitchesOf(cluster64));
     }
     for (const Client& c : clients) {
       s.subjects.emplace_back(
-          c.name, [&c, jobs] { return randomReads(c.on64->path("/plain/big.bin"), jobs); }, cpuOf(*c.on64), serverCpuOf(cluster64), faultsOf(*c.on64),
+          c.name, [&c, &turnSeed, jobs] { return randomReads(c.on64->path("/plain/big.bin"), jobs, turnSeed); }, cpuOf(*c.on64), serverCpuOf(cluster64), faultsOf(*c.on64),
           switchesOf(*c.on64), serverSwitchesOf(cluster64));
     }
     scenarios.push_back(std::move(s));
@@ -701,6 +707,7 @@ int main() {
 
   std::erase_if(scenarios, [&](const Scenario& s) { return !selected(s.name); });
   for (size_t turn = 0; turn < gTurns; ++turn) {
+    turnSeed = kFirstSeed + turn;
     for (Scenario& s : scenarios) runTurn(s);
     std::fprintf(stderr, "turn %zu done, load average %s\n", turn + 1, loadAverage().c_str());
   }
@@ -736,12 +743,13 @@ int main() {
     // The least a block missed costs: the client's FUSE read and reply, one send and (after a poll)
     // one receive to the chunkserver; the chunkserver's receive, pread and send. Hits cost the FUSE
     // pair alone. Counted on each side separately, so that strace slows only one at a time.
+    turnSeed = kFirstSeed + gTurns;  // offsets no timed turn read
     std::printf("\nsyscalls per 4 KiB random read, one job (under strace: slower; misses need the chunkserver; %zu alternating turns)\n",
                 straceTurns);
     std::vector<SyscallRow> rows;
     for (const Client& c : clients) {
       const auto* mount = c.on64.get();
-      auto work = [mount] { return randomReads(mount->path("/plain/big.bin"), 1); };
+      auto work = [mount, &turnSeed] { return randomReads(mount->path("/plain/big.bin"), 1, turnSeed); };
       rows.push_back({c.name + " client", {}, work, {mount->pid()}});
       rows.push_back({c.name + " servers", {}, work, cluster64.process.serverPids()});
     }
