@@ -6,7 +6,10 @@
 // min/median/max of each and of each ratio to the reference, the client's and the servers'
 // CPU-seconds per GiB, the client's minor page faults and the context switches of the client and of
 // the servers per MiB (per read for random reads) and, when strace is there, the client's futex
-// calls and socket reads per MiB.
+// calls and socket reads per MiB. The random reads of one job are also set against the floor a miss has
+// on this cluster: a null FUSE read plus a chunkserver block round trip (one read request for a random
+// whole block on a bare loopback socket, the block received into one reused buffer and its CRC
+// checked), timed in the same turns.
 //
 // One command: build/bench/mount_read_bench (no arguments). Environment:
 //   QAR_READ_BENCH_MIB      file size in MiB (default 1024)
@@ -33,6 +36,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,7 +57,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <netinet/tcp.h>
+
 #include "bench_setup.h"
+#include "qar_common/core/crc.h"
+#include "testbed/chunkserver/chunk_messages.h"
+#include "testbed/chunkserver/part_store.h"
 #include "integration/bench_mount_support.h"
 #include "null_fuse_mount.h"
 
@@ -65,6 +74,8 @@ namespace {
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr size_t kIoSize = kMiB;
 constexpr size_t kRandomIoSize = 4096;
+// The subject that reads blocks straight from a chunkserver (see blockRoundTrips).
+constexpr const char* kBlockRoundTrip = "chunkserver block round trip";
 
 size_t envNumber(const char* name, size_t fallback) {
   const char* value = std::getenv(name);
@@ -138,8 +149,11 @@ size_t readInParts(const std::string& path, size_t readers) {
   return total;
 }
 
-// `jobs` threads each do gRandomReads direct 4 KiB reads at random aligned offsets.
-size_t randomReads(const std::string& path, size_t jobs) {
+// `jobs` threads each do gRandomReads direct 4 KiB reads at random aligned offsets. The offsets follow
+// from `seed`, the job count and the job: every subject of a turn reads the same ones (they compare),
+// and each turn others (a block read in every turn would be read again and again, which the cluster
+// serves differently from a block read once).
+size_t randomReads(const std::string& path, size_t jobs, uint64_t seed) {
   std::atomic<size_t> done{0};
   std::atomic<bool> failed{false};
   std::vector<std::thread> threads;
@@ -156,7 +170,7 @@ size_t randomReads(const std::string& path, size_t jobs) {
         ::close(fd);
         return;
       }
-      std::mt19937_64 random(0x5EED + j);
+      std::mt19937_64 random(seed ^ uint64_t{jobs} << 56 ^ uint64_t{j} << 48);
       const size_t slots = gFileSize / kRandomIoSize;
       for (size_t i = 0; i < gRandomReads; ++i) {
         const off_t offset = static_cast<off_t>(random() % slots * kRandomIoSize);
@@ -172,6 +186,108 @@ size_t randomReads(const std::string& path, size_t jobs) {
   }
   for (std::thread& t : threads) t.join();
   return failed ? 0 : done.load();
+}
+
+// ---- The floor of a miss: one block straight from a chunkserver, as the client asks for it. ----
+
+// The blocks of the plain big file on one chunkserver: its port and, for every standard copy it holds
+// of more than one whole block (the small files' chunks hold one), the chunk id, version and whole
+// blocks written, found from its part files' names and lengths.
+struct ChunkserverBlocks {
+  struct Chunk {
+    uint64_t chunkId = 0;
+    uint32_t version = 0;
+    uint32_t blocks = 0;
+  };
+  uint16_t port = 0;
+  std::vector<Chunk> chunks;
+};
+
+ChunkserverBlocks blocksOnChunkserver(const mount_test::ClusterProcess& cluster, size_t server) {
+  ChunkserverBlocks where;
+  const std::map<std::string, std::string> env = cluster.environment();
+  const std::string name = "QAR_CLUSTER_CHUNKSERVER_" + std::to_string(server);
+  auto address = env.find(name);
+  if (address == env.end() || address->second.rfind(':') == std::string::npos) {
+    std::fprintf(stderr, "bench: the cluster gives no address in %s\n", name.c_str());
+    return where;
+  }
+  where.port = static_cast<uint16_t>(std::atoi(address->second.c_str() + address->second.rfind(':') + 1));
+  std::map<uint64_t, ChunkserverBlocks::Chunk> newest;
+  std::error_code error;
+  const std::string dir = cluster.dir() + "/chunkservers/chunkserver-" + std::to_string(server);
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    const std::optional<testbed::PartKey> key = testbed::PartStore::partOfFile(entry.path().filename().string());
+    if (!key || key->part != ChunkPart::getStandardChunkPart().hash()) continue;
+    std::error_code sizeError;
+    const uint64_t length = entry.file_size(sizeError);
+    if (sizeError || length < testbed::PartStore::blockOffset(2)) continue;
+    ChunkserverBlocks::Chunk& kept = newest[key->chunkId];
+    if (kept.blocks == 0 || key->version > kept.version) {
+      kept = {key->chunkId, key->version,
+              static_cast<uint32_t>((length - testbed::PartStore::blockOffset(0)) / testbed::PartStore::kBlockSize)};
+    }
+  }
+  for (const auto& [chunkId, chunk] : newest) where.chunks.push_back(chunk);
+  if (where.chunks.empty()) {
+    std::fprintf(stderr, "bench: no part file of more than one block in %s%s%s\n", dir.c_str(), error ? ": " : "",
+                 error ? error.message().c_str() : "");
+  }
+  return where;
+}
+
+// One job's direct round trips: a 1200 for one random whole block written, its 1202 and 1201 received
+// into one reused buffer and the block's CRC checked, as every miss of the client needs at least. The
+// turn's seed picks the blocks. Reads done, 0 on failure (said on stderr).
+size_t blockRoundTrips(const ChunkserverBlocks& where, uint64_t seed) {
+  if (where.port == 0 || where.chunks.empty()) return 0;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) {
+    std::fprintf(stderr, "bench: cannot open a socket: %s\n", std::strerror(errno));
+    return 0;
+  }
+  const sockaddr_in address = bench::loopbackAddress(where.port);
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    std::fprintf(stderr, "bench: cannot connect to the chunkserver on port %u: %s\n", unsigned{where.port}, std::strerror(errno));
+    ::close(fd);
+    return 0;
+  }
+  constexpr size_t kDataPacket = 8 + testbed::chunk_message::kReadDataLength;
+  constexpr size_t kStatusPacket = 8 + testbed::chunk_message::kReadStatusLength;
+  constexpr uint32_t kBlock = testbed::PartStore::kBlockSize;
+  std::vector<uint8_t> reply(kDataPacket + kStatusPacket);
+  std::mt19937_64 random(seed);
+  size_t done = 0;
+  for (; done < gRandomReads; ++done) {
+    const ChunkserverBlocks::Chunk& chunk = where.chunks[random() % where.chunks.size()];
+    testbed::ChunkReadRequest request;
+    request.chunkId = chunk.chunkId;
+    request.version = chunk.version;
+    request.offset = static_cast<uint32_t>(random() % chunk.blocks) * kBlock;
+    request.size = kBlock;
+    const std::vector<uint8_t> bytes = testbed::chunkReadPacket(request).bytes();
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) break;
+    size_t got = 0;
+    while (got < reply.size()) {
+      const ssize_t n = ::recv(fd, reply.data() + got, reply.size() - got, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    const auto u32At = [&](size_t at) {
+      return uint32_t{reply[at]} << 24 | uint32_t{reply[at + 1]} << 16 | uint32_t{reply[at + 2]} << 8 | reply[at + 3];
+    };
+    const uint8_t* block = reply.data() + testbed::chunk_message::kReadDataHeaderBytes;
+    if (got != reply.size() || u32At(0) != testbed::chunk_message::kReadData || u32At(kDataPacket) != testbed::chunk_message::kReadStatus ||
+        reply.back() != 0 || crc32C(block, kBlock) != u32At(testbed::chunk_message::kReadDataHeaderBytes - 4)) {
+      std::fprintf(stderr, "bench: block %u of chunk %016llx: no whole block under its CRC came back\n",
+                   request.offset / kBlock, static_cast<unsigned long long>(chunk.chunkId));
+      break;
+    }
+  }
+  ::close(fd);
+  return done == gRandomReads ? done : 0;
 }
 
 // Loopback TCP: `streams` senders, the file size in all, received in 1 MiB reads.
@@ -352,6 +468,35 @@ void report(const Scenario& scenario) {
   }
 }
 
+// Per turn, the rate of a null FUSE read followed by a chunkserver block round trip (their times
+// added), and each client's rate against it: the part of what this cluster allows that a client gets.
+void reportFloor(const Scenario& scenario) {
+  const Subject* null = nullptr;
+  const Subject* block = nullptr;
+  for (const Subject& subject : scenario.subjects) {
+    if (subject.name == "null FUSE") null = &subject;
+    if (subject.name == kBlockRoundTrip) block = &subject;
+  }
+  if (null == nullptr || block == nullptr) return;
+  std::vector<double> floors;
+  for (size_t i = 0; i < null->samples.size(); ++i) {
+    const double a = null->samples[i].rate, b = block->samples[i].rate;
+    floors.push_back(a > 0 && b > 0 ? 1.0 / (1.0 / a + 1.0 / b) : 0.0);
+  }
+  const Stats f = statsOf(floors);
+  std::printf("  %-28s %10.1f %10.1f %10.1f   (a null FUSE read, then a block round trip)\n", "floor of a miss", f.min, f.median,
+              f.max);
+  for (const Subject& subject : scenario.subjects) {
+    if (&subject == null || &subject == block) continue;
+    std::vector<double> ratios;
+    for (size_t i = 0; i < subject.samples.size(); ++i) {
+      if (floors[i] > 0) ratios.push_back(subject.samples[i].rate / floors[i]);
+    }
+    const Stats q = statsOf(ratios);
+    std::printf("  %-28s ratio to the floor %.3f / %.3f / %.3f\n", subject.name.c_str(), q.min, q.median, q.max);
+  }
+}
+
 // Attaches strace to every thread of `pids`, runs `work`, and returns the calls per syscall (and "total").
 std::map<std::string, double> syscallCounts(const std::vector<pid_t>& pids, const std::function<void()>& work) {
   std::map<std::string, double> counts;
@@ -493,6 +638,9 @@ int main() {
   };
   const auto nullSwitches = [] { return selfContextSwitches(); };
 
+  // The random reads' seed, one per turn (see randomReads).
+  constexpr uint64_t kFirstSeed = 0x5EED0000;
+  uint64_t turnSeed = kFirstSeed;
   std::vector<Scenario> scenarios;
   for (size_t readers : {size_t{1}, size_t{4}}) {
     if (!smallChunks) break;
@@ -541,11 +689,17 @@ int main() {
     const std::string n = std::to_string(jobs);
     Scenario s{"4 KiB random direct reads, " + n + " job(s), 64 MiB chunks", "IOPS"};
     s.subjects.emplace_back(
-        "null FUSE", [&, jobs] { return randomReads(null.path("/file"), jobs); }, nullCpu, Subject::none, Subject::none,
+        "null FUSE", [&, jobs] { return randomReads(null.path("/file"), jobs, turnSeed); }, nullCpu, Subject::none, Subject::none,
         nullSwitches);
+    if (jobs == 1) {
+      // What no client can beat on this cluster: a miss is a FUSE round trip and a block's.
+      s.subjects.emplace_back(
+          kBlockRoundTrip, [&] { return blockRoundTrips(blocksOnChunkserver(cluster64.process, 0), turnSeed); }, nullCpu,
+          serverCpuOf(cluster64), Subject::none, nullSwitches, serverSwitchesOf(cluster64));
+    }
     for (const Client& c : clients) {
       s.subjects.emplace_back(
-          c.name, [&c, jobs] { return randomReads(c.on64->path("/plain/big.bin"), jobs); }, cpuOf(*c.on64), serverCpuOf(cluster64), faultsOf(*c.on64),
+          c.name, [&c, &turnSeed, jobs] { return randomReads(c.on64->path("/plain/big.bin"), jobs, turnSeed); }, cpuOf(*c.on64), serverCpuOf(cluster64), faultsOf(*c.on64),
           switchesOf(*c.on64), serverSwitchesOf(cluster64));
     }
     scenarios.push_back(std::move(s));
@@ -553,10 +707,14 @@ int main() {
 
   std::erase_if(scenarios, [&](const Scenario& s) { return !selected(s.name); });
   for (size_t turn = 0; turn < gTurns; ++turn) {
+    turnSeed = kFirstSeed + turn;
     for (Scenario& s : scenarios) runTurn(s);
     std::fprintf(stderr, "turn %zu done, load average %s\n", turn + 1, loadAverage().c_str());
   }
-  for (const Scenario& s : scenarios) report(s);
+  for (const Scenario& s : scenarios) {
+    report(s);
+    reportFloor(s);
+  }
   std::printf("\nnull FUSE CPU and context switches are the bench process's own, its reading threads included (those\n"
               "that ended too); loopback TCP has none.\n");
 
@@ -585,12 +743,13 @@ int main() {
     // The least a block missed costs: the client's FUSE read and reply, one send and (after a poll)
     // one receive to the chunkserver; the chunkserver's receive, pread and send. Hits cost the FUSE
     // pair alone. Counted on each side separately, so that strace slows only one at a time.
+    turnSeed = kFirstSeed + gTurns;  // offsets no timed turn read
     std::printf("\nsyscalls per 4 KiB random read, one job (under strace: slower; misses need the chunkserver; %zu alternating turns)\n",
                 straceTurns);
     std::vector<SyscallRow> rows;
     for (const Client& c : clients) {
       const auto* mount = c.on64.get();
-      auto work = [mount] { return randomReads(mount->path("/plain/big.bin"), 1); };
+      auto work = [mount, &turnSeed] { return randomReads(mount->path("/plain/big.bin"), 1, turnSeed); };
       rows.push_back({c.name + " client", {}, work, {mount->pid()}});
       rows.push_back({c.name + " servers", {}, work, cluster64.process.serverPids()});
     }

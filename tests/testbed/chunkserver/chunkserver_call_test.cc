@@ -78,6 +78,11 @@ TEST_F(GatheredSendTest, ABlockWrittenWhileTheClientReadsArrivesAsItWasViewed) {
   const std::vector<uint8_t> before = bytesOf(kBlock, 41);
   const std::vector<uint8_t> after = bytesOf(kBlock, 42);
   store_->write(kKey, 5, 0, before.data(), kBlock, crc32cOf(before.data(), kBlock));
+  // A block read again and again, which the store views in place.
+  for (uint8_t i = 0; i < PartStore::kViewsCopiedFirst; ++i) {
+    PartStore::BlockView copied;
+    ASSERT_TRUE(store_->view(kKey, 5, copied));
+  }
   PartStore::BlockView view;
   ASSERT_TRUE(store_->view(kKey, 5, view));
   ASSERT_TRUE(view.changing) << "the directory store no longer views blocks in place; this test needs one";

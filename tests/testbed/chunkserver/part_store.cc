@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -49,6 +50,20 @@ uint32_t zeroBlockCrc() {
     return crc32cOf(zeroBlock(), kBlockSize);
   }();
   return crc;
+}
+
+// The calling thread's buffer for a block copied into a view, used again once the views that held it
+// are gone: a new one would fault its pages in on every copy. Not zeroed: the copy fills every byte.
+std::shared_ptr<uint8_t[]> copyBuffer() {
+  thread_local std::shared_ptr<uint8_t[]> buffer;
+  if (!buffer || buffer.use_count() > 1) {
+    buffer.reset(new uint8_t[kBlockSize]);
+  } else {
+    // use_count() is a relaxed load. The last view may have been dropped on another thread, which
+    // read the bytes before its release of the count: this orders the copy over them after that read.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return buffer;
 }
 
 // ---- in memory ----------------------------------------------------------------------------
@@ -185,8 +200,7 @@ class MemoryPartStore : public PartStore {
 // A part's file begins with its block table (per block: u32 1 once written, u32 CRC-32C), then
 // block k at kTableBytes + k * kBlockSize. Blocks never written are holes.
 
-constexpr off_t kEntryBytes = 8;
-constexpr off_t kTableBytes = kMaxBlocks * kEntryBytes;
+constexpr off_t kTableBytes = static_cast<off_t>(PartStore::blockOffset(0));
 constexpr uint32_t kWritten = 1;
 // Open part files kept for the next write or read; more are closed, the least recently used first
 // (in use ones stay open until their user is done).
@@ -243,7 +257,10 @@ struct PartFile {
     void* mapped = ::mmap(nullptr, mappedBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (mapped == MAP_FAILED) throw closing(failure("cannot map", path));
     table = static_cast<uint32_t*>(mapped);
-    if (mapBlocks) blocks = static_cast<const uint8_t*>(mapped) + kTableBytes;
+    if (mapBlocks) {
+      blocks = static_cast<const uint8_t*>(mapped) + kTableBytes;
+      views = std::make_unique<std::atomic<uint8_t>[]>(kMaxBlocks);
+    }
   }
   ~PartFile() {
     ::munmap(table, mappedBytes);
@@ -251,6 +268,15 @@ struct PartFile {
   }
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
+  // Counts a view of block `block` (of a file whose blocks are mapped); whether the block was viewed
+  // often enough before to be viewed in the mapping now.
+  bool viewedInPlace(uint32_t block) {
+    std::atomic<uint8_t>& seen = views[block];
+    uint8_t count = seen.load(std::memory_order_relaxed);
+    if (count >= PartStore::kViewsCopiedFirst) return true;
+    seen.compare_exchange_strong(count, static_cast<uint8_t>(count + 1), std::memory_order_relaxed);
+    return false;
+  }
   // Whether block `block` lies wholly within the file.
   bool covers(uint32_t block) const {
     return kTableBytes + uint64_t{block + 1} * kBlockSize <= length.load(std::memory_order_relaxed);
@@ -267,6 +293,8 @@ struct PartFile {
   const size_t mappedBytes;
   uint32_t* table = nullptr;        // per block: kWritten once written, then its CRC-32C
   const uint8_t* blocks = nullptr;  // block k at k * kBlockSize; null when only the table is mapped
+  // Per block of a file whose blocks are mapped: views so far, up to kViewsCopiedFirst.
+  std::unique_ptr<std::atomic<uint8_t>[]> views;
   // The file's size as this store made it: it never shrinks while the file is open.
   std::atomic<uint64_t> length{0};
   bool exclusive = false;  // no other name shares the file (checked before the last write)
@@ -288,13 +316,8 @@ class DirectoryPartStore : public PartStore {
     if (listing == nullptr) throw failure("cannot read", directory_);
     while (const dirent* entry = ::readdir(listing)) {
       const std::string name = entry->d_name;
-      unsigned long long chunkId = 0;
-      unsigned version = 0;
-      unsigned part = 0;
-      char tail[8] = {};
-      if (std::sscanf(name.c_str(), "%16llx-%8x-%4x%7s", &chunkId, &version, &part, tail) == 4 &&
-          std::string(tail) == ".part" && name == fileName(PartKey{chunkId, version, static_cast<uint16_t>(part)})) {
-        held_.insert(PartKey{chunkId, version, static_cast<uint16_t>(part)});
+      if (const std::optional<PartKey> key = partOfFile(name)) {
+        held_.insert(*key);
       } else if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) {
         ::unlink((directory_ + "/" + name).c_str());  // a copy a stop cut short
       }
@@ -352,8 +375,7 @@ class DirectoryPartStore : public PartStore {
       crc = zeroBlockCrc();
       return true;
     }
-    readPadded(file->fd, out, kBlockSize, kTableBytes + static_cast<off_t>(block) * kBlockSize, pathOf(key));
-    crc = std::atomic_ref<uint32_t>(file->table[2 * block + 1]).load(std::memory_order_relaxed);
+    copyOut(key, *file, block, out, crc);
     return true;
   }
 
@@ -366,8 +388,16 @@ class DirectoryPartStore : public PartStore {
       return true;
     }
     // A file whose blocks are not mapped (see openLocked) is read with a read call, and so is a block
-    // whose file ends inside it (its last write was short): its missing tail reads as zeros.
-    if (file->blocks == nullptr || !file->covers(block)) return PartStore::view(key, block, view);
+    // whose file ends inside it (its last write was short): its missing tail reads as zeros. So is a
+    // block read only a few times yet: the first touch of its mapped pages costs several read calls
+    // (see kViewsCopiedFirst), which only a block read again and again pays back.
+    if (file->blocks == nullptr || !file->covers(block) || !file->viewedInPlace(block)) {
+      std::shared_ptr<uint8_t[]> bytes = copyBuffer();
+      uint32_t crc = 0;
+      copyOut(key, *file, block, bytes.get(), crc);
+      view = BlockView{bytes.get(), crc, bytes};
+      return true;
+    }
     // The CRC of this moment: a write of the block meanwhile shows through the bytes, so the sender
     // takes them at once or copies them (see BlockView::changing).
     const uint32_t crc = std::atomic_ref<uint32_t>(file->table[2 * block + 1]).load(std::memory_order_relaxed);
@@ -447,11 +477,10 @@ class DirectoryPartStore : public PartStore {
   static bool written(const PartFile& file, uint32_t block) {
     return std::atomic_ref<uint32_t>(file.table[2 * block]).load(std::memory_order_acquire) == kWritten;
   }
-  static std::string fileName(const PartKey& key) {
-    char name[64];
-    std::snprintf(name, sizeof(name), "%016" PRIx64 "-%08" PRIx32 "-%04x.part", key.chunkId, key.version,
-                  static_cast<unsigned>(key.part));
-    return name;
+  // Reads written block `block` of the part's open file into `out`, with its CRC.
+  void copyOut(const PartKey& key, const PartFile& file, uint32_t block, uint8_t* out, uint32_t& crc) const {
+    readPadded(file.fd, out, kBlockSize, kTableBytes + static_cast<off_t>(block) * kBlockSize, pathOf(key));
+    crc = std::atomic_ref<uint32_t>(file.table[2 * block + 1]).load(std::memory_order_relaxed);
   }
   std::string pathOf(const PartKey& key) const { return directory_ + "/" + fileName(key); }
 
@@ -583,9 +612,27 @@ class DirectoryPartStore : public PartStore {
 
 }  // namespace
 
+std::string PartStore::fileName(const PartKey& key) {
+  char name[64];
+  std::snprintf(name, sizeof(name), "%016" PRIx64 "-%08" PRIx32 "-%04x.part", key.chunkId, key.version,
+                static_cast<unsigned>(key.part));
+  return name;
+}
+
+std::optional<PartKey> PartStore::partOfFile(const std::string& name) {
+  unsigned long long chunkId = 0;
+  unsigned version = 0;
+  unsigned part = 0;
+  char tail[8] = {};
+  if (std::sscanf(name.c_str(), "%16llx-%8x-%4x%7s", &chunkId, &version, &part, tail) != 4) return std::nullopt;
+  const PartKey key{chunkId, version, static_cast<uint16_t>(part)};
+  // Only the name the store gives: no other spelling of the same numbers, nothing after ".part".
+  if (std::string(tail) != ".part" || name != fileName(key)) return std::nullopt;
+  return key;
+}
+
 bool PartStore::view(const PartKey& key, uint32_t block, BlockView& view) const {
-  // Not zeroed: read fills every byte.
-  std::shared_ptr<uint8_t[]> bytes(new uint8_t[kBlockSize]);
+  std::shared_ptr<uint8_t[]> bytes = copyBuffer();
   uint32_t crc = 0;
   if (!read(key, block, bytes.get(), crc)) return false;
   view = BlockView{bytes.get(), crc, bytes};

@@ -37,6 +37,21 @@ class PartStore {
   static constexpr uint32_t kMaxBlocks = 1024;  // of a 64 MiB chunk's standard copy
   // Part files a store in a directory keeps open at once, at most (beyond those still in use).
   static constexpr size_t kOpenFilesKept = 64;
+  // Views of a block of a mapped part file that copy it out with a read call before it is viewed in
+  // place. Here the first touch of a block's mapped pages costs about five read calls of it (72 us
+  // against 15; a view in place of a block touched before, 3): random reads, which mostly touch a
+  // block once, pay that on nearly every read, and a block read this often has paid back its mapping.
+  static constexpr uint8_t kViewsCopiedFirst = 8;
+
+  // A store in a directory keeps a part in a file of this name: per block an 8-byte entry of its table
+  // first, then block k at blockOffset(k), a hole when never written. The file reaches as far as the
+  // writes of its blocks did.
+  static std::string fileName(const PartKey& key);
+  static constexpr uint64_t blockOffset(uint32_t block) {
+    return uint64_t{kMaxBlocks} * 8 + uint64_t{block} * kBlockSize;
+  }
+  // The part whose file has this name; none for the name of any other file.
+  static std::optional<PartKey> partOfFile(const std::string& name);
 
   // Parts in memory; gone with the store.
   static std::shared_ptr<PartStore> inMemory();
@@ -72,8 +87,12 @@ class PartStore {
   // What read gives, in place where the store can. In memory a later write of the block leaves the
   // view as it was (the write takes a copy). In a directory a file opened while the store held more
   // parts than it keeps files open has only its table mapped (decided when the file is opened): its
-  // blocks are copied out, and so is a block whose file ends inside it; any other block is viewed in
-  // the file's mapping, `changing`, with the CRC it had when viewed. false when the part is not held.
+  // blocks are copied out, and so is a block whose file ends inside it, and a block in its first
+  // kViewsCopiedFirst views; any other block is viewed in the file's mapping, `changing`, with the
+  // CRC it had when viewed. A copy goes into the calling thread's buffer, used again once no view
+  // holds it; such a view may be dropped on any thread (a link thread that sent it, or another that
+  // took it over): the next copy on the viewing thread reuses the buffer only after that drop and the
+  // reads before it. false when the part is not held.
   virtual bool view(const PartKey& key, uint32_t block, BlockView& view) const;
 
   virtual bool holds(const PartKey& key) const = 0;

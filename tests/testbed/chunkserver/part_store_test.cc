@@ -11,6 +11,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -84,6 +86,14 @@ class PartStoreTest : public ::testing::TestWithParam<bool> {
     return out;
   }
 
+  // Views the block as often as the store copies it before it views it in place.
+  void viewUntilInPlace(const PartKey& key, uint32_t block) {
+    for (uint8_t i = 0; i < PartStore::kViewsCopiedFirst; ++i) {
+      PartStore::BlockView view;
+      ASSERT_TRUE(store_->view(key, block, view));
+    }
+  }
+
   void write(const PartKey& key, uint32_t block, uint32_t offset, const std::vector<uint8_t>& bytes) {
     store_->write(key, block, offset, bytes.data(), static_cast<uint32_t>(bytes.size()), crcOf(bytes));
   }
@@ -130,39 +140,97 @@ TEST_P(PartStoreTest, WritesAndOverwritesReadBackExactWithZerosElsewhere) {
 
 // A view is sent after the store's lock is gone: what it points at lives as long as the view, even
 // when its part is removed meanwhile, and its bytes match its CRC as long as no write races it. A
-// write of its block leaves a view in memory as it was; one in a file is marked changing (the write
-// shows through its bytes, not its CRC: its sender must take them at once), and a view taken after
-// the write has the new bytes under their CRC.
+// write of its block leaves a view in memory, and a copied one, as it was; one in a file's mapping is
+// marked changing (the write shows through its bytes, not its CRC: its sender must take them at
+// once), and a view taken after the write has the new bytes under their CRC. Both kinds of view in a
+// file: one of a block read for the first time (copied out) and one of a block read again and again
+// (in place).
 TEST_P(PartStoreTest, AViewOutlivesItsPartAndMatchesItsCrcUnlessMarkedChanging) {
-  const std::vector<uint8_t> first = bytesOf(kBlock, 31);
-  const std::vector<uint8_t> second = bytesOf(kBlock, 32);
-  write(kFirst, 3, 0, first);
-  PartStore::BlockView view;
-  ASSERT_TRUE(store_->view(kFirst, 3, view));
-  ASSERT_NE(view.bytes, nullptr);
-  EXPECT_EQ(view.crc, crcOf(first));
-  EXPECT_EQ(std::vector<uint8_t>(view.bytes, view.bytes + kBlock), first);
-  EXPECT_EQ(view.changing, GetParam());
-  write(kFirst, 3, 0, second);
-  if (!view.changing) {
-    EXPECT_EQ(std::vector<uint8_t>(view.bytes, view.bytes + kBlock), first);
+  struct Case {
+    const char* name;
+    PartKey key;
+    bool inPlace;  // the block is read again and again first: in a file, the view lies in its mapping
+  };
+  const Case cases[] = {
+      {"copied", kFirst, false},
+      {"in place", kSecond, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> first = bytesOf(kBlock, static_cast<uint8_t>(31 + 2 * c.inPlace));
+    const std::vector<uint8_t> second = bytesOf(kBlock, static_cast<uint8_t>(32 + 2 * c.inPlace));
+    write(c.key, 3, 0, first);
+    if (c.inPlace) viewUntilInPlace(c.key, 3);
+    PartStore::BlockView view;
+    ASSERT_TRUE(store_->view(c.key, 3, view));
+    ASSERT_NE(view.bytes, nullptr);
     EXPECT_EQ(view.crc, crcOf(first));
-  }
-  PartStore::BlockView later;
-  ASSERT_TRUE(store_->view(kFirst, 3, later));
-  EXPECT_EQ(later.crc, crcOf(second));
-  EXPECT_EQ(std::vector<uint8_t>(later.bytes, later.bytes + kBlock), second);
-  EXPECT_EQ(readBack(kFirst, 3), second);
-
-  EXPECT_TRUE(store_->remove(kFirst));
-  PartStore::BlockView gone;
-  EXPECT_FALSE(store_->view(kFirst, 3, gone));
-  // Read after the removal: a view that did not hold its bytes would fault or show others here.
-  EXPECT_EQ(std::vector<uint8_t>(later.bytes, later.bytes + kBlock), second);
-  EXPECT_EQ(crc32cOf(later.bytes, kBlock), later.crc);
-  if (!view.changing) {
     EXPECT_EQ(std::vector<uint8_t>(view.bytes, view.bytes + kBlock), first);
+    EXPECT_EQ(view.changing, GetParam() && c.inPlace);
+    write(c.key, 3, 0, second);
+    if (!view.changing) {
+      EXPECT_EQ(std::vector<uint8_t>(view.bytes, view.bytes + kBlock), first);
+      EXPECT_EQ(view.crc, crcOf(first));
+    }
+    PartStore::BlockView later;
+    ASSERT_TRUE(store_->view(c.key, 3, later));
+    EXPECT_EQ(later.crc, crcOf(second));
+    EXPECT_EQ(std::vector<uint8_t>(later.bytes, later.bytes + kBlock), second);
+    EXPECT_EQ(readBack(c.key, 3), second);
+
+    EXPECT_TRUE(store_->remove(c.key));
+    PartStore::BlockView gone;
+    EXPECT_FALSE(store_->view(c.key, 3, gone));
+    // Read after the removal: a view that did not hold its bytes would fault or show others here.
+    EXPECT_EQ(std::vector<uint8_t>(later.bytes, later.bytes + kBlock), second);
+    EXPECT_EQ(crc32cOf(later.bytes, kBlock), later.crc);
+    if (!view.changing) {
+      EXPECT_EQ(std::vector<uint8_t>(view.bytes, view.bytes + kBlock), first);
+      EXPECT_EQ(crc32cOf(view.bytes, kBlock), view.crc);
+    }
   }
+}
+
+// A block in a file is copied out by its first views, then viewed in the file's mapping: random reads
+// that touch most blocks once do not fault a block's mapped pages in for each. A copy held by a view
+// keeps its bytes while the thread copies other blocks; the thread's buffer is used again once no
+// view holds it.
+TEST_P(PartStoreTest, ABlockIsCopiedByItsFirstViewsIntoABufferUsedAgainThenViewedInPlace) {
+  const std::vector<uint8_t> third = bytesOf(kBlock, 33);
+  const std::vector<uint8_t> fourth = bytesOf(kBlock, 34);
+  write(kFirst, 3, 0, third);
+  write(kFirst, 4, 0, fourth);
+  // The buffer of the copy the thread let go of last. Its ownership is compared, not its address: the
+  // allocator hands a block just freed straight back, so a new buffer for every copy would often have
+  // the address of the one let go.
+  std::weak_ptr<const void> lastLetGo;
+  for (uint8_t i = 0; i < PartStore::kViewsCopiedFirst; ++i) {
+    SCOPED_TRACE(static_cast<int>(i));
+    PartStore::BlockView held;
+    ASSERT_TRUE(store_->view(kFirst, 3, held));
+    EXPECT_FALSE(held.changing) << "viewed in place before it was read again";
+    if (GetParam() && i > 0) {
+      EXPECT_TRUE(!held.holder.owner_before(lastLetGo) && !lastLetGo.owner_before(held.holder))
+          << "a new buffer for every copy";
+    }
+    {
+      PartStore::BlockView other;
+      ASSERT_TRUE(store_->view(kFirst, 4, other));
+      EXPECT_NE(other.bytes, held.bytes) << "a copy went into a buffer a view still holds";
+      EXPECT_EQ(std::vector<uint8_t>(other.bytes, other.bytes + kBlock), fourth);
+      lastLetGo = other.holder;
+    }
+    if (GetParam()) {
+      EXPECT_FALSE(lastLetGo.expired()) << "the thread did not keep the buffer a view let go of";
+    }
+    EXPECT_EQ(std::vector<uint8_t>(held.bytes, held.bytes + kBlock), third);
+    EXPECT_EQ(held.crc, crcOf(third));
+  }
+  PartStore::BlockView inPlace;
+  ASSERT_TRUE(store_->view(kFirst, 3, inPlace));
+  EXPECT_EQ(inPlace.changing, GetParam()) << "a block read again and again is still copied";
+  EXPECT_EQ(std::vector<uint8_t>(inPlace.bytes, inPlace.bytes + kBlock), third);
+  EXPECT_EQ(inPlace.crc, crcOf(third));
 }
 
 TEST_P(PartStoreTest, ANewVersionSharesTheOldOnesBytesUntilEitherIsWritten) {
@@ -347,6 +415,44 @@ TEST(PartStoreDirectoryTest, APartReadInTurnWithMoreOthersThanFilesKeptOpenIsNot
   const size_t open = filesOpenIn(directory.path());
   EXPECT_GT(open, 0u);
   EXPECT_LE(open, PartStore::kOpenFilesKept);
+}
+
+// What a reader of a store's directory from outside relies on (a bench reads the blocks of a live
+// chunkserver's part files): the part a file's name names, and where in the file each block lies.
+TEST(PartStoreDirectoryTest, APartsFileIsFoundByItsNameAndHoldsBlocksAtTheirOffsets) {
+  TemporaryDirectory directory;
+  std::shared_ptr<PartStore> store = PartStore::inDirectory(directory.path());
+  const std::vector<uint8_t> block6 = bytesOf(kBlock, 71);
+  const std::vector<uint8_t> piece = bytesOf(1234, 72);
+  store->write(kFirst, 6, 0, block6.data(), kBlock, crcOf(block6));
+  store->write(kFirst, 9, 500, piece.data(), 1234, crcOf(piece));
+
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory.path())) names.push_back(entry.path().filename());
+  ASSERT_EQ(names, std::vector<std::string>{PartStore::fileName(kFirst)});
+  EXPECT_EQ(PartStore::partOfFile(names[0]), kFirst);
+  const std::string path = directory.path() + "/" + names[0];
+  EXPECT_EQ(std::filesystem::file_size(path), PartStore::blockOffset(9) + 500 + 1234);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> found(kBlock);
+  EXPECT_EQ(::pread(fd, found.data(), kBlock, static_cast<off_t>(PartStore::blockOffset(6))), static_cast<ssize_t>(kBlock));
+  EXPECT_EQ(found, block6);
+  found.resize(piece.size());
+  EXPECT_EQ(::pread(fd, found.data(), piece.size(), static_cast<off_t>(PartStore::blockOffset(9) + 500)),
+            static_cast<ssize_t>(piece.size()));
+  EXPECT_EQ(found, piece);
+  ::close(fd);
+
+  // Only the names the store gives name a part.
+  const std::string name = PartStore::fileName(kFirst);
+  for (const std::string& other : {name + ".tmp", name.substr(0, name.size() - 1), "X" + name, std::string("plain-file"),
+                                   std::string("4142434445464748-51525354-0001.part.x"),
+                                   std::string("4142434445464748-51525354-1.part"),
+                                   std::string("4142434445464748-5152535A-0001.part")}) {
+    EXPECT_EQ(PartStore::partOfFile(other), std::nullopt) << other;
+  }
+  EXPECT_EQ(PartStore::partOfFile("00000000000000ab-000000cd-00ef.part"), (PartKey{0xab, 0xcd, 0xef}));
 }
 
 TEST(PartStoreDirectoryTest, AFileInThePlaceOfTheDirectoryIsAClearError) {

@@ -408,6 +408,13 @@ TEST(WrittenPartReadTest, BlocksWrittenAgainWhileARequestIsSentArriveWholeUnderT
     }
   };
   writeAll(before);
+  // Blocks read again and again, which the store views in place.
+  for (uint32_t block = 0; block < kBlocks; ++block) {
+    for (uint8_t i = 0; i < PartStore::kViewsCopiedFirst; ++i) {
+      PartStore::BlockView copied;
+      ASSERT_TRUE(server.parts().view(PartKey{kChunk, kVersion, part.hash()}, block, copied));
+    }
+  }
   {
     PartStore::BlockView view;
     ASSERT_TRUE(server.parts().view(PartKey{kChunk, kVersion, part.hash()}, 0, view));
