@@ -25,6 +25,9 @@
 //   QAR_READ_BENCH_WARMUP   0: no untimed read of every file by every mount before the first turn
 //                           (default 1)
 //   QAR_READ_BENCH_ROTATE   0: every turn runs the subjects in the same order (default 1: rotated)
+//   QAR_READ_BENCH_FUSE_OPTIONS  the FUSE options of every mount, the null file system's too (default
+//                           use_ino,big_writes), e.g. with max_readahead=1048576 to see what a deeper
+//                           kernel read-ahead gives both
 //
 // Like is compared with like: every turn starts one subject later than the turn before (so that no
 // client always reads right after another, or always first after the servers read another file), and
@@ -526,7 +529,9 @@ int main() {
     cluster1.emplace(testbed, std::vector<std::string>{"--chunk-size-bits", "20", "--big-file-length", length, "--s3-big-file-length", "0"});
     if (!cluster1->process.ok()) return 1;
   }
-  const std::string options = "use_ino,big_writes";
+  const char* optionsText = std::getenv("QAR_READ_BENCH_FUSE_OPTIONS");
+  const std::string options = optionsText != nullptr && *optionsText != '\0' ? optionsText : "use_ino,big_writes";
+  std::printf("FUSE options of every mount: %s\n", options.c_str());
   NullMount null(options, gFileSize);
   struct Client {
     std::string name;
