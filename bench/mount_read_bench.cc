@@ -10,7 +10,8 @@
 //
 // One command: build/bench/mount_read_bench (no arguments). Environment:
 //   QAR_READ_BENCH_MIB      file size in MiB (default 1024)
-//   QAR_READ_BENCH_TURNS    alternating turns (default 5)
+//   QAR_READ_BENCH_TURNS    alternating turns (default 6; a multiple of the number of clients keeps
+//                           the order balanced)
 //   QAR_READ_BENCH_RANDOM   4 KiB random reads per job and turn (default 3000)
 //   QAR_BASELINE_CLIENT     paths of other qar-client builds, separated by ':', measured in the same
 //                           turns ("baseline", "baseline 2", ...)
@@ -24,19 +25,30 @@
 //                           stacks at which client threads go to sleep, one sample per sleep
 //   QAR_READ_BENCH_WARMUP   0: no untimed read of every file by every mount before the first turn
 //                           (default 1)
-//   QAR_READ_BENCH_ROTATE   0: every turn runs the subjects in the same order (default 1: rotated)
+//   QAR_READ_BENCH_ROTATE   0: every turn runs the subjects in the same order (default 1: clients
+//                           trade places every turn, the start moves every k turns)
 //   QAR_READ_BENCH_FUSE_OPTIONS  the FUSE options of every mount, the null file system's too (default
 //                           use_ino,big_writes), e.g. with max_readahead=1048576 to see what a deeper
 //                           kernel read-ahead gives both
 //
-// Like is compared with like: every turn starts one subject later than the turn before (so that no
-// client always reads right after another, or always first after the servers read another file), and
-// every mount reads every file once before the first turn (so that the first turn does not pay alone
-// for part files the servers open and map, or for connections and pools the client builds). Each
-// turn's figures are printed in the order they ran. For the clients' sequential reads the bench also
-// reads the client's "/.-stats" around the read: how many 128 KiB FUSE reads waited for chunkservers
-// (a stripe read by the read itself: cold when nothing of its chunk was requested, warm when the read-ahead
-// had requested it but it had not arrived), and how often a stream's pipeline started from empty.
+// Like is compared with like. The clients (qar-client and each baseline, k of them) trade places
+// every turn: in turn t the places of client c's subjects hold client (c + t) mod k's subjects of the
+// same kind (a subject is a client's when it is named "<client>" or "<client> <kind>"). Every k turns
+// the order starts one place later, so that the first place, which follows another scenario's read or
+// the servers reading another file, goes round. So within each group of k turns from the first (turns
+// 1 to k, k+1 to 2k, ...; the default 6 turns with one baseline are three pairs) a client's subject
+// and the same subject of each other client follow the same subjects equally often, a client's
+// subject counting as its counterpart of the other client (in turns 1 and 2 of the one-reader read,
+// qar-client's 64 MiB read follows loopback TCP once and the baseline's 1 MiB read once, the
+// baseline's 64 MiB read follows loopback TCP once and qar-client's 1 MiB read once), and are first
+// equally often; turns past the last whole group are not balanced. Every mount reads every file once
+// before the first turn (so that the first turn does not pay alone for part files the servers open
+// and map, or for connections and pools the client builds). Each turn's figures are printed in the
+// order they ran. For the clients' sequential reads the bench also
+// reads the client's "/.-stats" around the read: at most how many 128 KiB FUSE reads waited for
+// chunkservers (every stripe read by the read thread itself is counted, more than one may fall on one
+// read: cold when nothing of its chunk was requested, warm when the read-ahead had requested it but it
+// had not arrived), and how often a stream's pipeline started from empty.
 #define FUSE_USE_VERSION 26
 #include <fcntl.h>
 #include <fuse.h>
@@ -87,7 +99,7 @@ size_t envNumber(const char* name, size_t fallback) {
 }
 
 const size_t gFileSize = envNumber("QAR_READ_BENCH_MIB", 1024) * kMiB;
-const size_t gTurns = std::max<size_t>(envNumber("QAR_READ_BENCH_TURNS", 5), 1);
+const size_t gTurns = std::max<size_t>(envNumber("QAR_READ_BENCH_TURNS", 6), 1);
 const size_t gRandomReads = envNumber("QAR_READ_BENCH_RANDOM", 3000);
 const bool gRotate = envNumber("QAR_READ_BENCH_ROTATE", 1) != 0;
 
@@ -258,6 +270,9 @@ struct Subject {
   Measure switches;                   // context switches of whoever serves the reads so far
   Measure serverSwitches;             // context switches of the servers behind it so far
   Counters counters;                  // the client's statistics counters so far (none: not read)
+  static constexpr size_t kNoClient = static_cast<size_t>(-1);
+  size_t client = kNoClient;          // index of the client it reads through (none: a reference)
+  std::string kind;                   // what of the client it reads ("" or e.g. "64 MiB chunks")
   std::vector<Sample> samples;
 };
 
@@ -333,14 +348,33 @@ Stats statsOf(std::vector<double> values) {
   return {values.front(), values[values.size() / 2], values.back()};
 }
 
-// Turn `turn` starts with subject `turn` (modulo their number) and goes round from there (with
-// rotation off, every turn starts with the first).
-void runTurn(Scenario& scenario, size_t turn) {
-  scenario.before();
+// The order of turn `turn` among `clients` clients: the subjects as declared, started
+// turn / clients places later, with each client's subjects in the places of client
+// (its index - turn) mod clients (see the file's header). Rotation off: the declared order.
+std::vector<size_t> turnOrder(const Scenario& scenario, size_t turn, size_t clients) {
   const size_t count = scenario.subjects.size();
-  std::string ran;
+  std::vector<size_t> order;
   for (size_t k = 0; k < count; ++k) {
-    Subject& subject = scenario.subjects[((gRotate ? turn : 0) + k) % count];
+    const size_t place = gRotate ? (turn / std::max<size_t>(clients, 1) + k) % count : k;
+    const Subject& held = scenario.subjects[place];
+    size_t chosen = place;
+    if (gRotate && held.client != Subject::kNoClient) {
+      const size_t client = (held.client + turn) % clients;
+      for (size_t i = 0; i < count; ++i) {
+        if (scenario.subjects[i].client == client && scenario.subjects[i].kind == held.kind) chosen = i;
+      }
+    }
+    order.push_back(chosen);
+  }
+  return order;
+}
+
+void runTurn(Scenario& scenario, size_t turn, size_t clients) {
+  scenario.before();
+  std::string ran;
+  const std::vector<size_t> order = turnOrder(scenario, turn, clients);
+  for (size_t k = 0; k < order.size(); ++k) {
+    Subject& subject = scenario.subjects[order[k]];
     const std::map<std::string, double> counters0 = subject.counters ? subject.counters() : std::map<std::string, double>{};
     const double cpu0 = subject.cpu();
     const double serverCpu0 = subject.serverCpu();
@@ -419,7 +453,9 @@ void report(const Scenario& scenario) {
       }
       return statsOf(values).median;
     };
-    std::printf("  %-28s per 128 KiB read: waits for data %.3f (cold %.3f, warm %.3f), blocks missed %.3f, "
+    // The client counts every stripe its read thread read itself, not the reads that waited: one read
+    // may count more than one, so "waits for data" is an upper bound.
+    std::printf("  %-28s per 128 KiB read: waits for data, at most (stripes read by the read thread) %.3f (cold %.3f, warm %.3f), blocks missed %.3f, "
                 "pipeline starts %.4f, continuations %.3f, prefetch hand-overs %.3f, streams made %.4f\n",
                 subject.name.c_str(), median("FileReaderQar.stripes.read-sync.total"),
                 median("FileReaderQar.stripes.read-sync.cold"), median("FileReaderQar.stripes.read-sync.warm"),
@@ -645,8 +681,22 @@ int main() {
     readInParts(null.path("/file"), 1);
     std::fprintf(stderr, "warm-up read done, load average %s\n", loadAverage().c_str());
   }
+  // Each subject named after a client is that client's (the longest name that fits: "baseline 2 ..."
+  // is not "baseline"'s), so that the clients can trade places turn by turn.
+  for (Scenario& s : scenarios) {
+    for (Subject& subject : s.subjects) {
+      for (size_t c = 0; c < clients.size(); ++c) {
+        const std::string& name = clients[c].name;
+        const bool fits = subject.name == name || subject.name.rfind(name + " ", 0) == 0;
+        if (fits && (subject.client == Subject::kNoClient || name.size() > clients[subject.client].name.size())) {
+          subject.client = c;
+          subject.kind = subject.name.substr(std::min(name.size() + 1, subject.name.size()));
+        }
+      }
+    }
+  }
   for (size_t turn = 0; turn < gTurns; ++turn) {
-    for (Scenario& s : scenarios) runTurn(s, turn);
+    for (Scenario& s : scenarios) runTurn(s, turn, clients.size());
     std::fprintf(stderr, "turn %zu done, load average %s\n", turn + 1, loadAverage().c_str());
   }
   for (const Scenario& s : scenarios) report(s);
