@@ -13,7 +13,8 @@
 //
 // One command: build/bench/mount_read_bench (no arguments). Environment:
 //   QAR_READ_BENCH_MIB      file size in MiB (default 1024)
-//   QAR_READ_BENCH_TURNS    alternating turns (default 5)
+//   QAR_READ_BENCH_TURNS    alternating turns (default 6; a multiple of the number of clients keeps
+//                           the order balanced)
 //   QAR_READ_BENCH_RANDOM   4 KiB random reads per job and turn (default 3000)
 //   QAR_BASELINE_CLIENT     paths of other qar-client builds, separated by ':', measured in the same
 //                           turns ("baseline", "baseline 2", ...)
@@ -25,6 +26,32 @@
 //                           each chunk size goes there (perf-64.data, perf-1.data)
 //   QAR_READ_BENCH_PERF_EVENT  the event recorded (default: cycles), e.g. sched:sched_switch for the
 //                           stacks at which client threads go to sleep, one sample per sleep
+//   QAR_READ_BENCH_WARMUP   0: no untimed read of every file by every mount before the first turn
+//                           (default 1)
+//   QAR_READ_BENCH_ROTATE   0: every turn runs the subjects in the same order (default 1: clients
+//                           trade places every turn, the start moves every k turns)
+//   QAR_READ_BENCH_FUSE_OPTIONS  the FUSE options of every mount, the null file system's too (default
+//                           use_ino,big_writes), e.g. with max_readahead=1048576 to see what a deeper
+//                           kernel read-ahead gives both
+//
+// Like is compared with like. The clients (qar-client and each baseline, k of them) trade places
+// every turn: in turn t the places of client c's subjects hold client (c + t) mod k's subjects of the
+// same kind (a subject is a client's when it is named "<client>" or "<client> <kind>"). Every k turns
+// the order starts one place later, so that the first place, which follows another scenario's read or
+// the servers reading another file, goes round. So within each group of k turns from the first (turns
+// 1 to k, k+1 to 2k, ...; the default 6 turns with one baseline are three pairs) a client's subject
+// and the same subject of each other client follow the same subjects equally often, a client's
+// subject counting as its counterpart of the other client (in turns 1 and 2 of the one-reader read,
+// qar-client's 64 MiB read follows loopback TCP once and the baseline's 1 MiB read once, the
+// baseline's 64 MiB read follows loopback TCP once and qar-client's 1 MiB read once), and are first
+// equally often; turns past the last whole group are not balanced. Every mount reads every file once
+// before the first turn (so that the first turn does not pay alone for part files the servers open
+// and map, or for connections and pools the client builds). Each turn's figures are printed in the
+// order they ran. For the clients' sequential reads the bench also
+// reads the client's "/.-stats" around the read: at most how many 128 KiB FUSE reads waited for
+// chunkservers (every stripe read by the read thread itself is counted, more than one may fall on one
+// read: cold when nothing of its chunk was requested, warm when the read-ahead had requested it but it
+// had not arrived), and how often a stream's pipeline started from empty.
 #define FUSE_USE_VERSION 26
 #include <fcntl.h>
 #include <fuse.h>
@@ -83,8 +110,9 @@ size_t envNumber(const char* name, size_t fallback) {
 }
 
 const size_t gFileSize = envNumber("QAR_READ_BENCH_MIB", 1024) * kMiB;
-const size_t gTurns = std::max<size_t>(envNumber("QAR_READ_BENCH_TURNS", 5), 1);
+const size_t gTurns = std::max<size_t>(envNumber("QAR_READ_BENCH_TURNS", 6), 1);
 const size_t gRandomReads = envNumber("QAR_READ_BENCH_RANDOM", 3000);
+const bool gRotate = envNumber("QAR_READ_BENCH_ROTATE", 1) != 0;
 
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -337,15 +365,19 @@ struct Sample {
   double faultsPerUnit = 0;    // minor page faults of the serving process per MiB or per read
   double switchesPerUnit = 0;  // context switches of the serving process per MiB or per read
   double serverSwitchesPerUnit = 0;  // the same of the cluster's servers
+  // Counters of the client's "/.-stats" that moved during the turn, per 128 KiB read (sequential
+  // reads of a client only).
+  std::map<std::string, double> countersPer128KiB;
 };
 
 struct Subject {
   using Measure = std::function<double()>;
   static double none() { return 0.0; }
+  using Counters = std::function<std::map<std::string, double>()>;
   Subject(std::string name, std::function<size_t()> run, Measure cpu, Measure serverCpu = none, Measure faults = none,
-          Measure switches = none, Measure serverSwitches = none)
+          Measure switches = none, Measure serverSwitches = none, Counters counters = nullptr)
       : name(std::move(name)), run(std::move(run)), cpu(std::move(cpu)), serverCpu(std::move(serverCpu)), faults(std::move(faults)),
-        switches(std::move(switches)), serverSwitches(std::move(serverSwitches)) {}
+        switches(std::move(switches)), serverSwitches(std::move(serverSwitches)), counters(std::move(counters)) {}
   std::string name;
   std::function<size_t()> run;        // bytes or reads done, 0 on failure
   std::function<double()> cpu;        // CPU-seconds of whoever serves the reads so far
@@ -353,8 +385,32 @@ struct Subject {
   std::function<double()> faults;     // minor page faults of whoever serves the reads so far
   Measure switches;                   // context switches of whoever serves the reads so far
   Measure serverSwitches;             // context switches of the servers behind it so far
+  Counters counters;                  // the client's statistics counters so far (none: not read)
+  static constexpr size_t kNoClient = static_cast<size_t>(-1);
+  size_t client = kNoClient;          // index of the client it reads through (none: a reference)
+  std::string kind;                   // what of the client it reads ("" or e.g. "64 MiB chunks")
   std::vector<Sample> samples;
 };
+
+// The counters of a client's statistics file ("<value>  <name>" lines). The file's text is made at
+// most once a second: a reading less than a second after the one before may repeat it, so the bench
+// waits out the second (outside the timed read).
+std::map<std::string, double> statisticsCounters(const std::string& statsPath) {
+  static std::map<std::string, std::chrono::steady_clock::time_point> lastRead;
+  auto& last = lastRead[statsPath];
+  const auto due = last + std::chrono::milliseconds(1100);
+  if (std::chrono::steady_clock::now() < due) std::this_thread::sleep_until(due);
+  std::map<std::string, double> counters;
+  std::ifstream in(statsPath);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    double value = 0;
+    std::string name;
+    if (fields >> value >> name && name.rfind("FileReaderQar.", 0) == 0) counters[name] = value;
+  }
+  last = std::chrono::steady_clock::now();
+  return counters;
+}
 
 // Minor page faults a live process has taken; 0 once it is gone.
 double minorFaults(pid_t pid) {
@@ -408,9 +464,34 @@ Stats statsOf(std::vector<double> values) {
   return {values.front(), values[values.size() / 2], values.back()};
 }
 
-void runTurn(Scenario& scenario) {
+// The order of turn `turn` among `clients` clients: the subjects as declared, started
+// turn / clients places later, with each client's subjects in the places of client
+// (its index - turn) mod clients (see the file's header). Rotation off: the declared order.
+std::vector<size_t> turnOrder(const Scenario& scenario, size_t turn, size_t clients) {
+  const size_t count = scenario.subjects.size();
+  std::vector<size_t> order;
+  for (size_t k = 0; k < count; ++k) {
+    const size_t place = gRotate ? (turn / std::max<size_t>(clients, 1) + k) % count : k;
+    const Subject& held = scenario.subjects[place];
+    size_t chosen = place;
+    if (gRotate && held.client != Subject::kNoClient) {
+      const size_t client = (held.client + turn) % clients;
+      for (size_t i = 0; i < count; ++i) {
+        if (scenario.subjects[i].client == client && scenario.subjects[i].kind == held.kind) chosen = i;
+      }
+    }
+    order.push_back(chosen);
+  }
+  return order;
+}
+
+void runTurn(Scenario& scenario, size_t turn, size_t clients) {
   scenario.before();
-  for (Subject& subject : scenario.subjects) {
+  std::string ran;
+  const std::vector<size_t> order = turnOrder(scenario, turn, clients);
+  for (size_t k = 0; k < order.size(); ++k) {
+    Subject& subject = scenario.subjects[order[k]];
+    const std::map<std::string, double> counters0 = subject.counters ? subject.counters() : std::map<std::string, double>{};
     const double cpu0 = subject.cpu();
     const double serverCpu0 = subject.serverCpu();
     const double faults0 = subject.faults();
@@ -435,10 +516,21 @@ void runTurn(Scenario& scenario) {
       sample.faultsPerUnit = faults / units;
       sample.switchesPerUnit = switches / units;
       sample.serverSwitchesPerUnit = serverSwitches / units;
+      if (subject.counters && bytes) {
+        const double reads = static_cast<double>(done) / (128.0 * 1024);
+        for (const auto& [name, value] : subject.counters()) {
+          auto before = counters0.find(name);
+          sample.countersPer128KiB[name] = (value - (before == counters0.end() ? 0.0 : before->second)) / reads;
+        }
+      }
     }
     subject.samples.push_back(sample);
+    char figure[160];
+    std::snprintf(figure, sizeof(figure), "%s%s %.1f", k == 0 ? "" : ", ", subject.name.c_str(), sample.rate);
+    ran += figure;
   }
   scenario.after();
+  std::fprintf(stderr, "  turn %zu of %s, in order: %s\n", turn + 1, scenario.name.c_str(), ran.c_str());
 }
 
 void report(const Scenario& scenario) {
@@ -465,6 +557,27 @@ void report(const Scenario& scenario) {
     std::printf("  %-28s %10.1f %10.1f %10.1f %12.3f %12.3f %10.2f %10.2f %10.2f   %.3f / %.3f / %.3f %s\n",
                 subject.name.c_str(), r.min, r.median, r.max, c.median, sc.median, f.median, w.median, sw.median, q.min,
                 q.median, q.max, scenario.unit.c_str());
+  }
+  // Medians over the turns of the client counters, per 128 KiB read.
+  for (const Subject& subject : scenario.subjects) {
+    if (!subject.counters || subject.samples.empty() || subject.samples.front().countersPer128KiB.empty()) continue;
+    auto median = [&subject](const std::string& name) {
+      std::vector<double> values;
+      for (const Sample& sample : subject.samples) {
+        auto found = sample.countersPer128KiB.find(name);
+        values.push_back(found == sample.countersPer128KiB.end() ? 0.0 : found->second);
+      }
+      return statsOf(values).median;
+    };
+    // The client counts every stripe its read thread read itself, not the reads that waited: one read
+    // may count more than one, so "waits for data" is an upper bound.
+    std::printf("  %-28s per 128 KiB read: waits for data, at most (stripes read by the read thread) %.3f (cold %.3f, warm %.3f), blocks missed %.3f, "
+                "pipeline starts %.4f, continuations %.3f, prefetch hand-overs %.3f, streams made %.4f\n",
+                subject.name.c_str(), median("FileReaderQar.stripes.read-sync.total"),
+                median("FileReaderQar.stripes.read-sync.cold"), median("FileReaderQar.stripes.read-sync.warm"),
+                median("FileReaderQar.blocks.prefetch-miss"), median("FileReaderQar.enqueued-requests.initial"),
+                median("FileReaderQar.enqueued-requests.continuation"), median("FileReaderQar.stripes.prefetched.total"),
+                median("FileReaderQar.streams.created"));
   }
 }
 
@@ -597,7 +710,9 @@ int main() {
     cluster1.emplace(testbed, std::vector<std::string>{"--chunk-size-bits", "20", "--big-file-length", length, "--s3-big-file-length", "0"});
     if (!cluster1->process.ok()) return 1;
   }
-  const std::string options = "use_ino,big_writes";
+  const char* optionsText = std::getenv("QAR_READ_BENCH_FUSE_OPTIONS");
+  const std::string options = optionsText != nullptr && *optionsText != '\0' ? optionsText : "use_ino,big_writes";
+  std::printf("FUSE options of every mount: %s\n", options.c_str());
   NullMount null(options, gFileSize);
   struct Client {
     std::string name;
@@ -636,6 +751,9 @@ int main() {
   auto serverSwitchesOf = [](const bench_mount::BenchCluster& c) {
     return [&c] { return contextSwitches(c.process.serverPids()); };
   };
+  auto countersOf = [](const bench_mount::DaemonMount& m) {
+    return [&m] { return statisticsCounters(m.path("/.-stats")); };
+  };
   const auto nullSwitches = [] { return selfContextSwitches(); };
 
   // The random reads' seed, one per turn (see randomReads).
@@ -654,10 +772,10 @@ int main() {
     for (const Client& c : clients) {
       s.subjects.emplace_back(
           c.name + " 64 MiB chunks", [&c, readers] { return readInParts(c.on64->path("/plain/big.bin"), readers); }, cpuOf(*c.on64), serverCpuOf(cluster64), faultsOf(*c.on64),
-          switchesOf(*c.on64), serverSwitchesOf(cluster64));
+          switchesOf(*c.on64), serverSwitchesOf(cluster64), countersOf(*c.on64));
       s.subjects.emplace_back(
           c.name + " 1 MiB chunks", [&c, readers] { return readInParts(c.on1->path("/plain/big.bin"), readers); }, cpuOf(*c.on1), serverCpuOf(*cluster1), faultsOf(*c.on1),
-          switchesOf(*c.on1), serverSwitchesOf(*cluster1));
+          switchesOf(*c.on1), serverSwitchesOf(*cluster1), countersOf(*c.on1));
     }
     scenarios.push_back(std::move(s));
   }
@@ -666,7 +784,7 @@ int main() {
     for (const Client& c : clients) {
       s.subjects.emplace_back(
           c.name + " plain", [&c] { return readInParts(c.on64->path("/plain/big.bin"), 1); }, cpuOf(*c.on64), serverCpuOf(cluster64), faultsOf(*c.on64),
-          switchesOf(*c.on64), serverSwitchesOf(cluster64));
+          switchesOf(*c.on64), serverSwitchesOf(cluster64), countersOf(*c.on64));
       s.subjects.emplace_back(
           c.name + " EC healthy", [&c] { return readInParts(c.on64->path("/ec/big.bin"), 1); }, cpuOf(*c.on64), serverCpuOf(cluster64), faultsOf(*c.on64),
           switchesOf(*c.on64), serverSwitchesOf(cluster64));
@@ -706,9 +824,34 @@ int main() {
   }
 
   std::erase_if(scenarios, [&](const Scenario& s) { return !selected(s.name); });
+  if (envNumber("QAR_READ_BENCH_WARMUP", 1) != 0 && !scenarios.empty()) {
+    // Untimed: every mount reads every file of its cluster once, so that the first turn's reads find
+    // the servers' part files open and mapped and the client's connections made, as later turns do.
+    for (const Client& c : clients) {
+      readInParts(c.on64->path("/plain/big.bin"), 1);
+      readInParts(c.on64->path("/ec/big.bin"), 1);
+      if (c.on1) readInParts(c.on1->path("/plain/big.bin"), 1);
+    }
+    readInParts(null.path("/file"), 1);
+    std::fprintf(stderr, "warm-up read done, load average %s\n", loadAverage().c_str());
+  }
+  // Each subject named after a client is that client's (the longest name that fits: "baseline 2 ..."
+  // is not "baseline"'s), so that the clients can trade places turn by turn.
+  for (Scenario& s : scenarios) {
+    for (Subject& subject : s.subjects) {
+      for (size_t c = 0; c < clients.size(); ++c) {
+        const std::string& name = clients[c].name;
+        const bool fits = subject.name == name || subject.name.rfind(name + " ", 0) == 0;
+        if (fits && (subject.client == Subject::kNoClient || name.size() > clients[subject.client].name.size())) {
+          subject.client = c;
+          subject.kind = subject.name.substr(std::min(name.size() + 1, subject.name.size()));
+        }
+      }
+    }
+  }
   for (size_t turn = 0; turn < gTurns; ++turn) {
     turnSeed = kFirstSeed + turn;
-    for (Scenario& s : scenarios) runTurn(s);
+    for (Scenario& s : scenarios) runTurn(s, turn, clients.size());
     std::fprintf(stderr, "turn %zu done, load average %s\n", turn + 1, loadAverage().c_str());
   }
   for (const Scenario& s : scenarios) {

@@ -1,5 +1,7 @@
 // The reference of the mount benchmarks: a null FUSE file system with the same libfuse, options and
-// multithreaded loop as qar-client, mounted in the benchmark's process. Reads of "/file" come from
+// multithreaded loop as qar-client, mounted in the benchmark's process. A max_readahead option is
+// made to hold as the client makes it hold (the mount's own read-ahead raised first, then answered at
+// init), so that the reference reads ahead as far as the client does. Reads of "/file" come from
 // memory, every other path is an empty regular file, writes are accepted and dropped, fsync and
 // unlink succeed. Made and destroyed on one thread.
 #pragma once
@@ -12,11 +14,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "integration/bench_mount_support.h"
+#include "mount/run_fuse.h"
 
 namespace qar::bench_mount {
 
@@ -53,6 +57,15 @@ inline int read(const char*, char* buffer, size_t size, off_t offset, fuse_file_
   return static_cast<int>(n);
 }
 inline int write(const char*, const char*, size_t size, off_t, fuse_file_info*) { return static_cast<int>(size); }
+// The read-ahead the options ask for (0: the kernel's own).
+inline uint32_t& requestedReadAhead() {
+  static uint32_t bytes = 0;
+  return bytes;
+}
+inline void* init(fuse_conn_info* connection) {
+  if (requestedReadAhead() > connection->max_readahead) connection->max_readahead = requestedReadAhead();
+  return nullptr;
+}
 
 }  // namespace null_fs
 
@@ -73,12 +86,19 @@ class NullMount {
     operations.fsync = null_fs::fsync;
     operations.read = null_fs::read;
     operations.write = null_fs::write;
+    operations.init = null_fs::init;
     // fuse_mount and fuse_new take the options alone; the mount point is given separately.
     std::vector<std::string> argv = {"null-fs", "-o", options};
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
     fuse_args fuseArgs = FUSE_ARGS_INIT(static_cast<int>(args.size()), args.data());
+    null_fs::requestedReadAhead() = qar::requestedReadAhead(fuseArgs);
     channel_ = fuse_mount(mountPoint_.c_str(), &fuseArgs);
+    if (channel_ != nullptr && null_fs::requestedReadAhead() != 0) {
+      std::ifstream mountinfo("/proc/self/mountinfo");
+      std::ofstream control(readAheadControlPath(mountinfo, mountPoint_));
+      control << null_fs::requestedReadAhead() / 1024 << '\n';
+    }
     if (channel_ != nullptr) instance_ = fuse_new(channel_, &fuseArgs, &operations, sizeof(operations), nullptr);
     if (instance_ != nullptr) loop_ = std::thread([this] { fuse_loop_mt(instance_); });
   }
