@@ -192,7 +192,7 @@ QarStatus MetadataService::findPath(PathForLookup& pfl, QarLookupResult& out) {
   // is gone, so this runs once.
   if (listDirectoryMadeHere(pfl)) return findPath(pfl, out);
   const DataServiceInterface::FileLengthLowerBounds bounds = dataService_.getFileLengthLowerBounds();
-  QarStatus status;
+  QarStatus status = kOk;
   try {
     // Only "No such file or directory" comes back, being the same answer for every caller: a refusal
     // depends on the caller's uid and gid (the key is the path alone), and a transient status would
@@ -205,7 +205,7 @@ QarStatus MetadataService::findPath(PathForLookup& pfl, QarLookupResult& out) {
   if (status != kOk) {
     ++statistics.fileAttributesCacheNegativeMisses;
     LookupCacheEntry negative;
-    negative.status = kNoSuchFileOrDirectory;
+    negative.status = status;
     lookupCache_.put(pfl.cacheCase(), std::move(negative), options_.negativeLookupCacheTimeout,
                      generations.lookupCache);
     return status;
