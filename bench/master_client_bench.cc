@@ -2,7 +2,9 @@
 // loopback, with one and with 32 callers sharing one session, against a raw blocking ping-pong of
 // the same lookup to the same master. Counters: the client's and the master's CPU time per lookup
 // (the client's is this whole process, so the raw runs show what the ping-pong alone costs here), and
-// the client's context switches per lookup. Beside them, what waking the callers of a batch of
+// the client's context switches per lookup, and the time the client's callers and the master's
+// threads spent runnable but waiting for a processor per lookup (on a loaded machine that wait,
+// not the work, sets the pace of a round trip). Beside them, what waking the callers of a batch of
 // replies costs the thread that hands them out, without a master.
 #include <apr_general.h>
 #include <benchmark/benchmark.h>
@@ -11,8 +13,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -78,29 +83,60 @@ double processContextSwitches() {
   return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
 }
 
+// The seconds a task spent runnable but waiting for a processor, from its schedstat file (its
+// second field); 0 when the file cannot be read.
+double runQueueWaitSeconds(const std::filesystem::path& schedstat) {
+  std::ifstream in(schedstat);
+  uint64_t runNs = 0;
+  uint64_t waitNs = 0;
+  if (!(in >> runNs >> waitNs)) return 0;
+  return static_cast<double>(waitNs) / 1e9;
+}
+
+// The same for every thread of the given processes alive now.
+double runQueueWaitSeconds(const std::vector<pid_t>& pids) {
+  double total = 0;
+  for (pid_t pid : pids) {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+      total += runQueueWaitSeconds(task.path() / "schedstat");
+    }
+  }
+  return total;
+}
+
 // CPU time of this process and of the cluster's processes across one run, per item; taken by the
-// first thread of the run only.
+// first thread of the run only. The run-queue wait of the callers is each thread's own, summed
+// over the threads of the run by the benchmark library.
 class CpuPerItem {
  public:
-  explicit CpuPerItem(const benchmark::State& state) : active_(state.thread_index() == 0) {
+  explicit CpuPerItem(const benchmark::State& state)
+      : active_(state.thread_index() == 0), callerWait_(runQueueWaitSeconds("/proc/thread-self/schedstat")) {
     if (active_) {
       client_ = processCpuSeconds();
       server_ = bench_mount::cpuSeconds(setup().masters);
       switches_ = processContextSwitches();
+      serverWait_ = runQueueWaitSeconds(setup().masters);
     }
   }
   void report(benchmark::State& state, double items) const {
-    if (!active_ || items <= 0) return;
+    if (items <= 0) return;
+    state.counters["client_runq_us"] =
+        (runQueueWaitSeconds("/proc/thread-self/schedstat") - callerWait_) * 1e6 / items;
+    if (!active_) return;
     state.counters["client_cpu_us"] = (processCpuSeconds() - client_) * 1e6 / items;
     state.counters["server_cpu_us"] = (bench_mount::cpuSeconds(setup().masters) - server_) * 1e6 / items;
     state.counters["client_csw"] = (processContextSwitches() - switches_) / items;
+    state.counters["server_runq_us"] = (runQueueWaitSeconds(setup().masters) - serverWait_) * 1e6 / items;
   }
 
  private:
   bool active_;
+  double callerWait_;
   double client_ = 0;
   double server_ = 0;
   double switches_ = 0;
+  double serverWait_ = 0;
 };
 
 void BM_LookupRelativePath(benchmark::State& state) {
