@@ -23,7 +23,8 @@ MetadataNotificationsDispatcher::~MetadataNotificationsDispatcher() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
-    notifyLocked();
+    ++wakeUps_;
+    condition_.notify_one();
   }
   thread_.stop();
 }
@@ -47,6 +48,17 @@ void MetadataNotificationsDispatcher::enqueue(Notification notification) {
 void MetadataNotificationsDispatcher::setHandler(Handler handler) {
   std::lock_guard<std::mutex> lock(mutex_);
   handler_ = std::move(handler);
+  handlerVersion_.fetch_add(1, std::memory_order_release);
+}
+
+uint64_t MetadataNotificationsDispatcher::wakeUpCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return wakeUps_;
+}
+
+uint64_t MetadataNotificationsDispatcher::takeCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return takes_;
 }
 
 std::size_t MetadataNotificationsDispatcher::queuedCount() const {
@@ -78,6 +90,9 @@ MetadataNotificationsDispatcher::Notification MetadataNotificationsDispatcher::p
 }
 
 void MetadataNotificationsDispatcher::notifyLocked() {
+  // A thread that is not waiting looks at the queue under the lock before it waits again, so it
+  // needs no wake-up: a burst that arrives while it hands on costs none.
+  if (!waiting_) return;
   ++wakeUps_;
   condition_.notify_one();
 }
@@ -85,7 +100,41 @@ void MetadataNotificationsDispatcher::notifyLocked() {
 void MetadataNotificationsDispatcher::waitForWakeUp(std::unique_lock<std::mutex>& lock,
                                                     Clock::TimePoint deadline) {
   const uint64_t seen = wakeUps_;
-  clock_.waitUntil(condition_, lock, deadline, [&] { return wakeUps_ != seen; });
+  waiting_ = true;
+  try {
+    clock_.waitUntil(condition_, lock, deadline, [&] { return wakeUps_ != seen; });
+  } catch (...) {
+    waiting_ = false;
+    throw;
+  }
+  waiting_ = false;
+}
+
+void MetadataNotificationsDispatcher::takeDueNotifications(std::vector<Notification>& due) {
+  const Clock::TimePoint now = clock_.now();
+  while (!queue_.empty() && nextNotificationScheduledTime() <= now) {
+    due.push_back(popNextNotification());
+  }
+  if (!due.empty()) ++takes_;
+}
+
+void MetadataNotificationsDispatcher::handOn(const std::vector<Notification>& due, Handler handler,
+                                             uint64_t version) {
+  for (const Notification& notification : due) {
+    // A handler set while earlier notifications of the take were handed on takes the rest.
+    if (handlerVersion_.load(std::memory_order_acquire) != version) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      handler = handler_;
+      version = handlerVersion_.load(std::memory_order_relaxed);
+    }
+    if (!handler) continue;
+    try {
+      handler(notification);
+    } catch (...) {
+      QAR_LOG_WARNING << "Could not handle metadata change notification: "
+                      << exceptionMessage(std::current_exception());
+    }
+  }
 }
 
 bool MetadataNotificationsDispatcher::runPass() {
@@ -96,19 +145,14 @@ bool MetadataNotificationsDispatcher::runPass() {
     }
     waitForWakeUp(lock, Clock::TimePoint::max());
   }
-  while (!queue_.empty() && nextNotificationScheduledTime() <= clock_.now()) {
-    Notification notification = popNextNotification();
+  std::vector<Notification> due;
+  for (takeDueNotifications(due); !due.empty(); takeDueNotifications(due)) {
     Handler handler = handler_;
+    const uint64_t version = handlerVersion_.load(std::memory_order_relaxed);
     // The handler may call back into the metadata service, and producers must not wait for it.
     lock.unlock();
-    if (handler) {
-      try {
-        handler(notification);
-      } catch (...) {
-        QAR_LOG_WARNING << "Could not handle metadata change notification: "
-                        << exceptionMessage(std::current_exception());
-      }
-    }
+    handOn(due, std::move(handler), version);
+    due.clear();
     lock.lock();
   }
   if (!queue_.empty()) {

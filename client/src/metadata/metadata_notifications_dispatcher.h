@@ -1,6 +1,7 @@
 // Hands the master's metadata-change notifications to their consumer on a thread of its own.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "qar_common/core/clock.h"
 #include "qar_common/service_thread.h"
@@ -19,6 +21,8 @@ namespace qar {
 // Sits between the thread that reads the master connection (which only enqueues) and the consumer
 // that invalidates the kernel's caches. Its thread hands notifications over one at a time, in order of
 // due time (equal due times in order of enqueueing), with no lock held during the handler call.
+// A burst costs one wake-up: the thread takes everything due in one step and hands it on in order,
+// and an enqueue wakes the thread only when it waits, never while it is busy handing on.
 //
 // Each notification is due at once. A notification with a directory path is also repeated once,
 // `repeatDelay` later (not at all when the delay is 0); a newer notification of the same directory
@@ -78,12 +82,22 @@ class MetadataNotificationsDispatcher {
   // a hang, for tests); returns whether that came. Any thread.
   bool waitForQueuedCount(std::size_t n, std::chrono::milliseconds limit) const;
 
+  // How often the thread was woken for new work, and how many times it took what was due (each
+  // take hands on one or more notifications). For tests of the wake-up cost; any thread.
+  uint64_t wakeUpCount() const;
+  uint64_t takeCount() const;
+
  private:
   using Queue = std::multimap<Clock::TimePoint, Notification>;
 
   // With mutex_ held and the queue not empty.
   Clock::TimePoint nextNotificationScheduledTime() const;
   Notification popNextNotification();
+  // With mutex_ held: moves every notification due by now to `due`, in order.
+  void takeDueNotifications(std::vector<Notification>& due);
+  // Without mutex_: hands `due` on in order to `handler`, the one installed at `version`, or to the
+  // one setHandler installed since.
+  void handOn(const std::vector<Notification>& due, Handler handler, uint64_t version);
 
   // One pass of the thread's loop, taking mutex_: hands on what is due, then waits for the next
   // notification or the next due time; false once stopped with nothing left to hand on now.
@@ -99,10 +113,15 @@ class MetadataNotificationsDispatcher {
   // Notified whenever queue_ changes.
   mutable std::condition_variable queueChanged_;
   Handler handler_;
+  // Advanced by every setHandler, so that a take being handed on sees a new handler at once.
+  std::atomic<uint64_t> handlerVersion_{0};
   bool stop_ = false;
+  // The thread is in waitForWakeUp: only then does an enqueue notify the condition variable.
+  bool waiting_ = false;
   // Counts the notifications of the condition variable, so that a wait ends on a notification made
   // after it began (and only on such a one), whatever the clock.
   uint64_t wakeUps_ = 0;
+  uint64_t takes_ = 0;
   Queue queue_;
   // Directory path -> its pending repeat in queue_. Every entry points at a repeat of that directory.
   std::unordered_map<std::string, Queue::iterator> repeatIndex_;

@@ -199,6 +199,74 @@ TEST_F(DispatcherTest, DueRepeatGoesBeforeLaterNotificationsAndEqualDueTimesKeep
             recorder_.handed());
 }
 
+// A burst that arrives while the thread hands on wakes nobody and is taken in one step; each
+// notification is handed on once, in order, and each directory's newest is repeated.
+TEST_F(DispatcherTest, ABurstWhileTheThreadIsBusyCostsNoWakeUpAndOneTake) {
+  const Notification gate = change(Recorder::kGateInode, "");
+  dispatcher_->enqueue(gate);
+  ASSERT_TRUE(recorder_.waitFor(1));  // the thread is held inside the handler
+  const uint64_t wakeUps = dispatcher_->wakeUpCount();
+  const uint64_t takes = dispatcher_->takeCount();
+  std::vector<Notification> burst;
+  for (uint32_t inode = 1; inode <= 6; ++inode) {
+    burst.push_back(change(inode, inode % 3 == 0 ? "" : "/d" + std::to_string(inode % 2), 0x01 | (inode & 0x02)));
+    dispatcher_->enqueue(burst.back());
+  }
+  EXPECT_EQ(wakeUps, dispatcher_->wakeUpCount());
+  recorder_.openGate();
+  ASSERT_TRUE(recorder_.waitFor(1 + burst.size()));
+  ASSERT_TRUE(clock_.waitForPending(1));
+  EXPECT_EQ(takes + 1, dispatcher_->takeCount());
+  EXPECT_EQ(wakeUps, dispatcher_->wakeUpCount());
+  advance(kRepeatDelay);
+  ASSERT_TRUE(recorder_.waitFor(3 + burst.size()));
+  advance(1h);
+  std::vector<Handed> expected{{gate, t0_}};
+  for (const Notification& n : burst) expected.push_back({n, t0_});
+  // The newest of /d1 is inode 5, of /d0 inode 4; repeats keep their enqueue order.
+  expected.push_back({burst[3], t0_ + kRepeatDelay});
+  expected.push_back({burst[4], t0_ + kRepeatDelay});
+  EXPECT_EQ(expected, recorder_.handed());
+}
+
+// A thread that waits is woken once per enqueue that finds it waiting, and hands on at once.
+TEST_F(DispatcherTest, AnEnqueueThatFindsTheThreadWaitingWakesItOnce) {
+  ASSERT_TRUE(clock_.waitForPending(1));
+  const Notification a = change(1, ""), b = change(2, "/d");
+  enqueueAndWait(a, 1);
+  EXPECT_EQ(1u, dispatcher_->wakeUpCount());
+  EXPECT_EQ(1u, dispatcher_->takeCount());
+  enqueueAndWait(b, 2);
+  EXPECT_EQ(2u, dispatcher_->wakeUpCount());
+  EXPECT_EQ(2u, dispatcher_->takeCount());
+  // The repeat falls due on the clock, with no enqueue to wake the thread.
+  advance(kRepeatDelay);
+  ASSERT_TRUE(recorder_.waitFor(3));
+  EXPECT_EQ(2u, dispatcher_->wakeUpCount());
+  EXPECT_EQ((std::vector<Handed>{{a, t0_}, {b, t0_}, {b, t0_ + kRepeatDelay}}), recorder_.handed());
+}
+
+// A handler that replaces itself in the middle of a take hands the rest of the take to the new one.
+TEST_F(DispatcherTest, AHandlerSetDuringATakeTakesTheRestOfIt) {
+  Recorder second(clock_);
+  dispatcher_->setHandler([&](const Notification& n) {
+    recorder_.record(n);
+    if (n.inode == 2) dispatcher_->setHandler(second.handler());
+  });
+  const Notification gate = change(Recorder::kGateInode, "");
+  const Notification a = change(1, ""), b = change(2, ""), c = change(3, ""), d = change(4, "");
+  dispatcher_->enqueue(gate);
+  ASSERT_TRUE(recorder_.waitFor(1));
+  for (const Notification& n : {a, b, c, d}) dispatcher_->enqueue(n);
+  const uint64_t takes = dispatcher_->takeCount();
+  recorder_.openGate();
+  ASSERT_TRUE(second.waitFor(2));
+  ASSERT_TRUE(clock_.waitForPending(1));
+  EXPECT_EQ(takes + 1, dispatcher_->takeCount());
+  EXPECT_EQ((std::vector<Handed>{{gate, t0_}, {a, t0_}, {b, t0_}}), recorder_.handed());
+  EXPECT_EQ((std::vector<Handed>{{c, t0_}, {d, t0_}}), second.handed());
+}
+
 TEST_F(DispatcherTest, AThrowingHandlerIsLoggedAndLaterNotificationsStillGo) {
   auto log = std::make_shared<std::ostringstream>();
   dispatcher_.reset();
