@@ -30,7 +30,7 @@ MetadataNotificationsDispatcher::~MetadataNotificationsDispatcher() {
 }
 
 void MetadataNotificationsDispatcher::enqueue(Notification notification) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   if (!notification.dirPath.empty() && repeatDelay_ > std::chrono::nanoseconds::zero()) {
     auto repeat = queue_.emplace(clock_.now() + repeatDelay_, notification);
     auto [index, inserted] = repeatIndex_.try_emplace(notification.dirPath, repeat);
@@ -42,7 +42,11 @@ void MetadataNotificationsDispatcher::enqueue(Notification notification) {
   }
   queue_.emplace(clock_.now(), std::move(notification));
   queueChanged_.notify_all();
-  notifyLocked();
+  // Signalled after the unlock: a thread woken under the lock would at once block on it again, and
+  // its wake-up would cost a second switch when the lock is released.
+  const bool wake = markWakeUpLocked();
+  lock.unlock();
+  if (wake) condition_.notify_one();
 }
 
 void MetadataNotificationsDispatcher::setHandler(Handler handler) {
@@ -89,12 +93,12 @@ MetadataNotificationsDispatcher::Notification MetadataNotificationsDispatcher::p
   return notification;
 }
 
-void MetadataNotificationsDispatcher::notifyLocked() {
+bool MetadataNotificationsDispatcher::markWakeUpLocked() {
   // A thread that is not waiting looks at the queue under the lock before it waits again, so it
   // needs no wake-up: a burst that arrives while it hands on costs none.
-  if (!waiting_) return;
+  if (!waiting_) return false;
   ++wakeUps_;
-  condition_.notify_one();
+  return true;
 }
 
 void MetadataNotificationsDispatcher::waitForWakeUp(std::unique_lock<std::mutex>& lock,

@@ -35,7 +35,8 @@ namespace qar {
 // (at most the repeat delay) before it ends.
 //
 // Owns its thread, queue and handler. enqueue and setHandler may be called from any thread, the
-// handler included; the destructor must not run on the dispatcher's thread. enqueue throws only
+// handler included; the destructor must not run on the dispatcher's thread, nor begin before every
+// enqueue has returned. enqueue throws only
 // std::bad_alloc; the constructor std::system_error when the thread cannot start. Due times and waits
 // are measured on the clock given at construction, which must outlive the dispatcher.
 class MetadataNotificationsDispatcher {
@@ -104,7 +105,9 @@ class MetadataNotificationsDispatcher {
   bool runPass();
   // With `lock` held: waits until notified or, unless `deadline` is max(), until the deadline.
   void waitForWakeUp(std::unique_lock<std::mutex>& lock, Clock::TimePoint deadline);
-  void notifyLocked();
+  // With mutex_ held: whether the thread waits for work, counting the wake-up it is then owed (the
+  // caller signals condition_ once it has released the lock).
+  bool markWakeUpLocked();
 
   const std::chrono::nanoseconds repeatDelay_;
   Clock& clock_;
