@@ -20,6 +20,9 @@
 // master takes for a mutation beyond a lookup is not counted against the client. For each operation
 // the client's and the servers' CPU time per entry is printed too (on a shared cluster the servers'
 // include what the master spends on notices to the other build).
+// The raw creations and removals are another session's changes, notified to every mount on their
+// cluster: the baseline's own cluster takes the same ones, and each client's CPU per notice (until it
+// settles after the last) is printed for both builds.
 // The example is built as libfuse ships it, without extended attributes: FUSE then learns at the first
 // getxattr that the file system has none and asks no more, while `ls -l` asks the client for every
 // entry's "system.posix_acl_access" at each listing (the kernel keeps no ACL of a FUSE file system
@@ -183,6 +186,23 @@ constexpr const char* kOperations[] = {"create", "stat", "delete", "ls -l cold",
 const std::map<std::string, double> kRequestsWaitedFor = {{"create", 2}, {"delete", 1}};
 
 double rawRoundTrip(uint16_t port, size_t count, bool& ok);
+// What one rawMutationRoundTrips(port, 2000, ok) makes: its directory, two passes of 2,000 creations
+// and 2,000 removals, the directory's removal.
+constexpr size_t kRawMutationNotices = 2 + 4 * 2000;
+
+// The CPU-seconds of `pid` once it stopped using any for a while (its handling of what it was sent
+// is done), or after a few seconds at most.
+double settledCpuSeconds(pid_t pid) {
+  double last = bench_mount::cpuSeconds(pid);
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double now = bench_mount::cpuSeconds(pid);
+    if (now - last < 0.005) return now;
+    last = now;
+  }
+  return last;
+}
 struct RawMutations {
   double creation = 0;  // seconds per raw mknod round trip
   double removal = 0;   // seconds per raw unlink round trip
@@ -251,12 +271,33 @@ void BM_MetadataThroughMounts(benchmark::State& state) {
     std::map<std::string, std::vector<double>> passRates, otherRates, qarRates, baselineRates, requestsPerCall,
         baselineRequestsPerCall, kernelRequestsPerCall, baselineKernelRequestsPerCall;
     std::vector<double> clientCpu, serverCpu, baselineCpu, roundTrips, creationTrips, removalTrips;
+    // Client CPU microseconds per change notice of the raw mutations, per turn.
+    std::vector<double> noticeCpu, baselineNoticeCpu;
     // CPU microseconds per entry of the client and of the servers: [operation] -> per turn.
     std::map<std::string, std::vector<double>> clientCpuPerCall, serverCpuPerCall, baselineCpuPerCall,
         baselineServerCpuPerCall;
     for (size_t turn = 0; turn < turns && ok; ++turn) {
       roundTrips.push_back(rawRoundTrip(cluster.endpoint().port, 2000, ok));
+      // The raw connection's mutations are another session's changes: each mount on their cluster
+      // hears every one of them. The baseline's cluster, when it has one of its own, takes the same
+      // mutations, before or after this build's in alternate turns, so that both builds handle as
+      // many notices; each client's CPU until it settles, per notice, is printed.
+      const bool baselineFirst = baselineCluster && turn % 2 == 1;
+      const auto mutateBaselineCluster = [&] {
+        const double before = bench_mount::cpuSeconds(baseline->pid());
+        rawMutationRoundTrips(baselineCluster->endpoint().port, 2000, ok);
+        baselineNoticeCpu.push_back((settledCpuSeconds(baseline->pid()) - before) * 1e6 / kRawMutationNotices);
+      };
+      if (baselineFirst) mutateBaselineCluster();
+      const double clientBefore = bench_mount::cpuSeconds(client.pid());
+      const double sharedBaselineBefore = baseline && !baselineCluster ? bench_mount::cpuSeconds(baseline->pid()) : 0;
       const RawMutations mutations = rawMutationRoundTrips(cluster.endpoint().port, 2000, ok);
+      noticeCpu.push_back((settledCpuSeconds(client.pid()) - clientBefore) * 1e6 / kRawMutationNotices);
+      if (baseline && !baselineCluster) {
+        baselineNoticeCpu.push_back((settledCpuSeconds(baseline->pid()) - sharedBaselineBefore) * 1e6 /
+                                    kRawMutationNotices);
+      }
+      if (baselineCluster && !baselineFirst) mutateBaselineCluster();
       creationTrips.push_back(mutations.creation);
       removalTrips.push_back(mutations.removal);
       // 0: the passthrough, 1: this build, 2: the baseline build. The two builds take turns at going
@@ -406,6 +447,16 @@ void BM_MetadataThroughMounts(benchmark::State& state) {
                 removal.median * 1e6, removal.max * 1e6);
     std::printf("  raw master round trips before any mount (once): lookup %.1f, creation %.1f, removal %.1f us\n",
                 unsubscribedLookup * 1e6, unsubscribed.creation * 1e6, unsubscribed.removal * 1e6);
+    const Figures notices = figuresOf(noticeCpu);
+    std::printf("  change notices of another session (%zu per turn): client CPU us per notice min %.1f median %.1f"
+                " max %.1f\n",
+                kRawMutationNotices, notices.min, notices.median, notices.max);
+    if (baseline) {
+      const Figures baseNotices = figuresOf(baselineNoticeCpu);
+      std::printf("  change notices of another session: baseline client CPU us per notice min %.1f median %.1f max"
+                  " %.1f; this build / baseline %.2f\n",
+                  baseNotices.min, baseNotices.median, baseNotices.max, notices.median / baseNotices.median);
+    }
     std::printf("  load average %s\n", loadAverage().c_str());
     std::fflush(stdout);
     deleteFiles(qarListed, listed);
