@@ -22,7 +22,7 @@
 // include what the master spends on notices to the other build).
 // The raw creations and removals are another session's changes, notified to every mount on their
 // cluster: the baseline's own cluster takes the same ones, and each client's CPU per notice (until it
-// settles after the last) is printed for both builds.
+// settles after the last) and context switches per notice are printed for both builds.
 // The example is built as libfuse ships it, without extended attributes: FUSE then learns at the first
 // getxattr that the file system has none and asks no more, while `ls -l` asks the client for every
 // entry's "system.posix_acl_access" at each listing (the kernel keeps no ACL of a FUSE file system
@@ -190,6 +190,21 @@ double rawRoundTrip(uint16_t port, size_t count, bool& ok);
 // and 2,000 removals, the directory's removal.
 constexpr size_t kRawMutationNotices = 2 + 4 * 2000;
 
+// Context switches of every thread of `pid` so far, voluntary and not.
+uint64_t contextSwitches(pid_t pid) {
+  uint64_t total = 0;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.find("ctxt_switches:") != std::string::npos) total += std::stoull(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
 // The CPU-seconds of `pid` once it stopped using any for a while (its handling of what it was sent
 // is done), or after a few seconds at most.
 double settledCpuSeconds(pid_t pid) {
@@ -273,6 +288,8 @@ void BM_MetadataThroughMounts(benchmark::State& state) {
     std::vector<double> clientCpu, serverCpu, baselineCpu, roundTrips, creationTrips, removalTrips;
     // Client CPU microseconds per change notice of the raw mutations, per turn.
     std::vector<double> noticeCpu, baselineNoticeCpu;
+    // The client's context switches (all threads) per notice, per turn.
+    std::vector<double> noticeSwitches, baselineNoticeSwitches;
     // CPU microseconds per entry of the client and of the servers: [operation] -> per turn.
     std::map<std::string, std::vector<double>> clientCpuPerCall, serverCpuPerCall, baselineCpuPerCall,
         baselineServerCpuPerCall;
@@ -283,19 +300,28 @@ void BM_MetadataThroughMounts(benchmark::State& state) {
       // mutations, before or after this build's in alternate turns, so that both builds handle as
       // many notices; each client's CPU until it settles, per notice, is printed.
       const bool baselineFirst = baselineCluster && turn % 2 == 1;
+      constexpr double kNotices = kRawMutationNotices;
       const auto mutateBaselineCluster = [&] {
         const double before = bench_mount::cpuSeconds(baseline->pid());
+        const uint64_t switchesBefore = contextSwitches(baseline->pid());
         rawMutationRoundTrips(baselineCluster->endpoint().port, 2000, ok);
-        baselineNoticeCpu.push_back((settledCpuSeconds(baseline->pid()) - before) * 1e6 / kRawMutationNotices);
+        baselineNoticeCpu.push_back((settledCpuSeconds(baseline->pid()) - before) * 1e6 / kNotices);
+        baselineNoticeSwitches.push_back(static_cast<double>(contextSwitches(baseline->pid()) - switchesBefore) /
+                                         kNotices);
       };
       if (baselineFirst) mutateBaselineCluster();
+      const bool shared = baseline && !baselineCluster;
       const double clientBefore = bench_mount::cpuSeconds(client.pid());
-      const double sharedBaselineBefore = baseline && !baselineCluster ? bench_mount::cpuSeconds(baseline->pid()) : 0;
+      const uint64_t switchesBefore = contextSwitches(client.pid());
+      const double sharedBaselineBefore = shared ? bench_mount::cpuSeconds(baseline->pid()) : 0;
+      const uint64_t sharedSwitchesBefore = shared ? contextSwitches(baseline->pid()) : 0;
       const RawMutations mutations = rawMutationRoundTrips(cluster.endpoint().port, 2000, ok);
-      noticeCpu.push_back((settledCpuSeconds(client.pid()) - clientBefore) * 1e6 / kRawMutationNotices);
-      if (baseline && !baselineCluster) {
-        baselineNoticeCpu.push_back((settledCpuSeconds(baseline->pid()) - sharedBaselineBefore) * 1e6 /
-                                    kRawMutationNotices);
+      noticeCpu.push_back((settledCpuSeconds(client.pid()) - clientBefore) * 1e6 / kNotices);
+      noticeSwitches.push_back(static_cast<double>(contextSwitches(client.pid()) - switchesBefore) / kNotices);
+      if (shared) {
+        baselineNoticeCpu.push_back((settledCpuSeconds(baseline->pid()) - sharedBaselineBefore) * 1e6 / kNotices);
+        baselineNoticeSwitches.push_back(
+            static_cast<double>(contextSwitches(baseline->pid()) - sharedSwitchesBefore) / kNotices);
       }
       if (baselineCluster && !baselineFirst) mutateBaselineCluster();
       creationTrips.push_back(mutations.creation);
@@ -447,15 +473,18 @@ void BM_MetadataThroughMounts(benchmark::State& state) {
                 removal.median * 1e6, removal.max * 1e6);
     std::printf("  raw master round trips before any mount (once): lookup %.1f, creation %.1f, removal %.1f us\n",
                 unsubscribedLookup * 1e6, unsubscribed.creation * 1e6, unsubscribed.removal * 1e6);
-    const Figures notices = figuresOf(noticeCpu);
+    const Figures notices = figuresOf(noticeCpu), switches = figuresOf(noticeSwitches);
     std::printf("  change notices of another session (%zu per turn): client CPU us per notice min %.1f median %.1f"
-                " max %.1f\n",
-                kRawMutationNotices, notices.min, notices.median, notices.max);
+                " max %.1f; context switches per notice min %.2f median %.2f max %.2f\n",
+                kRawMutationNotices, notices.min, notices.median, notices.max, switches.min, switches.median,
+                switches.max);
     if (baseline) {
-      const Figures baseNotices = figuresOf(baselineNoticeCpu);
+      const Figures baseNotices = figuresOf(baselineNoticeCpu), baseSwitches = figuresOf(baselineNoticeSwitches);
       std::printf("  change notices of another session: baseline client CPU us per notice min %.1f median %.1f max"
-                  " %.1f; this build / baseline %.2f\n",
-                  baseNotices.min, baseNotices.median, baseNotices.max, notices.median / baseNotices.median);
+                  " %.1f; context switches per notice min %.2f median %.2f max %.2f; this build / baseline CPU %.2f,"
+                  " switches %.2f\n",
+                  baseNotices.min, baseNotices.median, baseNotices.max, baseSwitches.min, baseSwitches.median,
+                  baseSwitches.max, notices.median / baseNotices.median, switches.median / baseSwitches.median);
     }
     std::printf("  load average %s\n", loadAverage().c_str());
     std::fflush(stdout);
