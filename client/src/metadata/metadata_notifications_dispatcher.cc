@@ -79,6 +79,12 @@ Clock::TimePoint MetadataNotificationsDispatcher::nextNotificationScheduledTime(
   return queue_.begin()->first;
 }
 
+bool MetadataNotificationsDispatcher::isPendingRepeat(Queue::const_iterator entry) const {
+  if (entry->second.dirPath.empty()) return false;
+  auto index = repeatIndex_.find(entry->second.dirPath);
+  return index != repeatIndex_.end() && index->second == entry;
+}
+
 MetadataNotificationsDispatcher::Notification MetadataNotificationsDispatcher::popNextNotification() {
   auto next = queue_.begin();
   if (!next->second.dirPath.empty()) {
@@ -117,7 +123,12 @@ void MetadataNotificationsDispatcher::waitForWakeUp(std::unique_lock<std::mutex>
 void MetadataNotificationsDispatcher::takeDueNotifications(std::vector<Notification>& due) {
   const Clock::TimePoint now = clock_.now();
   while (!queue_.empty() && nextNotificationScheduledTime() <= now) {
+    // A repeat goes in a take of its own: until it is handed on, a newer notification of its
+    // directory must still be able to replace it, as the queue promises.
+    const bool repeat = isPendingRepeat(queue_.begin());
+    if (repeat && !due.empty()) break;
     due.push_back(popNextNotification());
+    if (repeat) break;
   }
   if (!due.empty()) ++takes_;
 }

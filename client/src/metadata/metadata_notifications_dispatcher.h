@@ -36,9 +36,9 @@ namespace qar {
 //
 // Owns its thread, queue and handler. enqueue and setHandler may be called from any thread, the
 // handler included; the destructor must not run on the dispatcher's thread, nor begin before every
-// enqueue has returned. enqueue throws only
-// std::bad_alloc; the constructor std::system_error when the thread cannot start. Due times and waits
-// are measured on the clock given at construction, which must outlive the dispatcher.
+// enqueue has returned. enqueue throws only std::bad_alloc; the constructor std::system_error when
+// the thread cannot start. Due times and waits are measured on the clock given at construction, which
+// must outlive the dispatcher.
 class MetadataNotificationsDispatcher {
  public:
   // One change reported by the master, carried unchanged to the consumer.
@@ -77,7 +77,8 @@ class MetadataNotificationsDispatcher {
   // Replaces the handler; a call already running finishes with the old one.
   void setHandler(Handler handler);
 
-  // How many notifications (repeats included) are waiting to be handed on.
+  // How many notifications (repeats included) are queued; those the thread has taken and is handing
+  // on are no longer counted.
   std::size_t queuedCount() const;
   // Waits until exactly `n` notifications are waiting, at most `limit` in real time (a guard against
   // a hang, for tests); returns whether that came. Any thread.
@@ -94,7 +95,10 @@ class MetadataNotificationsDispatcher {
   // With mutex_ held and the queue not empty.
   Clock::TimePoint nextNotificationScheduledTime() const;
   Notification popNextNotification();
-  // With mutex_ held: moves every notification due by now to `due`, in order.
+  // With mutex_ held: whether `entry` is its directory's pending repeat.
+  bool isPendingRepeat(Queue::const_iterator entry) const;
+  // With mutex_ held: moves the notifications due by now to `due`, in order, up to the first repeat
+  // (a repeat due first is taken alone).
   void takeDueNotifications(std::vector<Notification>& due);
   // Without mutex_: hands `due` on in order to `handler`, the one installed at `version`, or to the
   // one setHandler installed since.

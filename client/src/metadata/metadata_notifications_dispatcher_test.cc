@@ -267,6 +267,47 @@ TEST_F(DispatcherTest, AHandlerSetDuringATakeTakesTheRestOfIt) {
   EXPECT_EQ((std::vector<Handed>{{c, t0_}, {d, t0_}}), second.handed());
 }
 
+// A repeat that falls due behind other notifications is not taken along with them: a newer
+// notification of its directory that comes while they are handed on still replaces it, so the
+// outdated repeat is never handed on.
+TEST_F(DispatcherTest, ARepeatDueBehindABusyTakeCanStillBeReplaced) {
+  // Notifications of inodes 91 and 92 hold the handler until the test opens their gate.
+  std::mutex mutex;
+  std::condition_variable opened;
+  std::map<uint32_t, bool> gates{{91, false}, {92, false}};
+  dispatcher_->setHandler([&](const Notification& n) {
+    recorder_.record(n);
+    std::unique_lock<std::mutex> lock(mutex);
+    if (gates.count(n.inode)) opened.wait_for(lock, kPatience, [&] { return gates[n.inode]; });
+  });
+  auto open = [&](uint32_t inode) {
+    std::lock_guard<std::mutex> lock(mutex);
+    gates[inode] = true;
+    opened.notify_all();
+  };
+  const Notification a = change(1, "/d"), b = change(2, "/d");
+  const Notification held1 = change(91, ""), held2 = change(92, "");
+  enqueueAndWait(a, 1);
+  advance(kRepeatDelay - 1ms);
+  dispatcher_->enqueue(held1);
+  ASSERT_TRUE(recorder_.waitFor(2));
+  dispatcher_->enqueue(held2);
+  // a's repeat falls due while held1 is handed on, behind held2.
+  clock_.advance(1ms);
+  open(91);
+  ASSERT_TRUE(recorder_.waitFor(3));
+  dispatcher_->enqueue(b);
+  open(92);
+  ASSERT_TRUE(recorder_.waitFor(4));
+  ASSERT_TRUE(clock_.waitForPending(1));
+  advance(kRepeatDelay);
+  ASSERT_TRUE(recorder_.waitFor(5));
+  advance(1h);
+  const Clock::TimePoint t1 = t0_ + kRepeatDelay;
+  EXPECT_EQ((std::vector<Handed>{{a, t0_}, {held1, t1 - 1ms}, {held2, t1}, {b, t1}, {b, t1 + kRepeatDelay}}),
+            recorder_.handed());
+}
+
 TEST_F(DispatcherTest, AThrowingHandlerIsLoggedAndLaterNotificationsStillGo) {
   auto log = std::make_shared<std::ostringstream>();
   dispatcher_.reset();
