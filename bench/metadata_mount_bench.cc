@@ -190,17 +190,32 @@ double rawRoundTrip(uint16_t port, size_t count, bool& ok);
 // and 2,000 removals, the directory's removal.
 constexpr size_t kRawMutationNotices = 2 + 4 * 2000;
 
-// Context switches of every thread of `pid` so far, voluntary and not.
-uint64_t contextSwitches(pid_t pid) {
-  uint64_t total = 0;
+// Context switches of each thread of `pid` so far, voluntary and not, by thread id.
+using ThreadSwitches = std::map<std::string, uint64_t>;
+ThreadSwitches threadContextSwitches(pid_t pid) {
+  ThreadSwitches switches;
   const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
   std::error_code error;
   for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
     std::ifstream status(task.path() / "status");
     std::string line;
+    uint64_t total = 0;
     while (std::getline(status, line)) {
       if (line.find("ctxt_switches:") != std::string::npos) total += std::stoull(line.substr(line.find(':') + 1));
     }
+    switches[task.path().filename().string()] = total;
+  }
+  return switches;
+}
+
+// The switches of `pid`'s threads since `before`: a thread that ended meanwhile takes its count
+// with it, so only the threads alive now are summed, each from its count in `before` (0 if new).
+uint64_t contextSwitchesSince(const ThreadSwitches& before, pid_t pid) {
+  uint64_t total = 0;
+  for (const auto& [tid, now] : threadContextSwitches(pid)) {
+    auto earlier = before.find(tid);
+    const uint64_t from = earlier == before.end() ? 0 : earlier->second;
+    total += now >= from ? now - from : now;  // a reused thread id starts again from 0
   }
   return total;
 }
@@ -303,25 +318,25 @@ void BM_MetadataThroughMounts(benchmark::State& state) {
       constexpr double kNotices = kRawMutationNotices;
       const auto mutateBaselineCluster = [&] {
         const double before = bench_mount::cpuSeconds(baseline->pid());
-        const uint64_t switchesBefore = contextSwitches(baseline->pid());
+        const ThreadSwitches switchesBefore = threadContextSwitches(baseline->pid());
         rawMutationRoundTrips(baselineCluster->endpoint().port, 2000, ok);
         baselineNoticeCpu.push_back((settledCpuSeconds(baseline->pid()) - before) * 1e6 / kNotices);
-        baselineNoticeSwitches.push_back(static_cast<double>(contextSwitches(baseline->pid()) - switchesBefore) /
+        baselineNoticeSwitches.push_back(static_cast<double>(contextSwitchesSince(switchesBefore, baseline->pid())) /
                                          kNotices);
       };
       if (baselineFirst) mutateBaselineCluster();
       const bool shared = baseline && !baselineCluster;
       const double clientBefore = bench_mount::cpuSeconds(client.pid());
-      const uint64_t switchesBefore = contextSwitches(client.pid());
+      const ThreadSwitches switchesBefore = threadContextSwitches(client.pid());
       const double sharedBaselineBefore = shared ? bench_mount::cpuSeconds(baseline->pid()) : 0;
-      const uint64_t sharedSwitchesBefore = shared ? contextSwitches(baseline->pid()) : 0;
+      const ThreadSwitches sharedSwitchesBefore = shared ? threadContextSwitches(baseline->pid()) : ThreadSwitches{};
       const RawMutations mutations = rawMutationRoundTrips(cluster.endpoint().port, 2000, ok);
       noticeCpu.push_back((settledCpuSeconds(client.pid()) - clientBefore) * 1e6 / kNotices);
-      noticeSwitches.push_back(static_cast<double>(contextSwitches(client.pid()) - switchesBefore) / kNotices);
+      noticeSwitches.push_back(static_cast<double>(contextSwitchesSince(switchesBefore, client.pid())) / kNotices);
       if (shared) {
         baselineNoticeCpu.push_back((settledCpuSeconds(baseline->pid()) - sharedBaselineBefore) * 1e6 / kNotices);
         baselineNoticeSwitches.push_back(
-            static_cast<double>(contextSwitches(baseline->pid()) - sharedSwitchesBefore) / kNotices);
+            static_cast<double>(contextSwitchesSince(sharedSwitchesBefore, baseline->pid())) / kNotices);
       }
       if (baselineCluster && !baselineFirst) mutateBaselineCluster();
       creationTrips.push_back(mutations.creation);
