@@ -33,6 +33,22 @@
 //   QAR_READ_BENCH_FUSE_OPTIONS  the FUSE options of every mount, the null file system's too (default
 //                           use_ino,big_writes), e.g. with max_readahead=1048576 to see what a deeper
 //                           kernel read-ahead gives both
+//   QAR_READ_BENCH_DROP_AFTER  0: a sequential read leaves its file's pages in the page cache, as
+//                           before (default 1: dropped after the read as well as before it)
+//
+// Every sequential read, of a client or of a reference, drops its file's pages before it starts and
+// again when it ends, so that each starts in the same state: nothing of any mount's files held in
+// the page cache, and the gigabyte the read before it took given back. Kept, the pages of the warm-up
+// and of each turn's reads (a gigabyte per mount and file) filled this machine's memory within the
+// first turn (free memory from 12 GiB to 0.2 GiB, reclaim from then on), so that early turns' reads
+// found memory free and later ones took their pages from the cache by reclaim. With the pages
+// dropped, 1-3.5 GiB stayed free; what reclaim remains comes from other work on the machine (16-58
+// MiB of the 1 GiB a read takes). Measured at load 10-25 in runs of 4 to 6 turns with one and two
+// clients, the null file system's read did not move with its place in the order (first: 749-956
+// MiB/s, after the clients' reads: 827-978), the clients and servers used no CPU (<= 0.02 s) while it
+// read, and its CPU per GiB (1.55-1.65 s) did not change: it needs about 1.6 cores per GiB/s, so its
+// rate follows the cores other work leaves it, which the load average tells. Each turn's line ends
+// with the free memory before it, the pages reclaimed directly during it, and the load average.
 //
 // Like is compared with like. The clients (qar-client and each baseline, k of them) trade places
 // every turn: in turn t the places of client c's subjects hold client (c + t) mod k's subjects of the
@@ -112,6 +128,7 @@ size_t envNumber(const char* name, size_t fallback) {
 const size_t gFileSize = envNumber("QAR_READ_BENCH_MIB", 1024) * kMiB;
 const size_t gTurns = std::max<size_t>(envNumber("QAR_READ_BENCH_TURNS", 6), 1);
 const size_t gRandomReads = envNumber("QAR_READ_BENCH_RANDOM", 3000);
+const bool gDropAfter = envNumber("QAR_READ_BENCH_DROP_AFTER", 1) != 0;
 const bool gRotate = envNumber("QAR_READ_BENCH_ROTATE", 1) != 0;
 
 double now() {
@@ -140,6 +157,27 @@ std::string loadAverage() {
   return a + " " + b + " " + c;
 }
 
+// Free memory in MiB and the pages reclaimed so far by allocating threads themselves (direct reclaim),
+// which a read pays for in its own time.
+struct MemoryState {
+  double freeMiB = 0;
+  double directlyReclaimed = 0;
+};
+MemoryState memoryState() {
+  MemoryState state;
+  std::ifstream meminfo("/proc/meminfo");
+  for (std::string line; std::getline(meminfo, line);) {
+    long kib = 0;
+    if (std::sscanf(line.c_str(), "MemFree: %ld kB", &kib) == 1) state.freeMiB = static_cast<double>(kib) / 1024;
+  }
+  std::ifstream vmstat("/proc/vmstat");
+  std::string name;
+  for (double value = 0; vmstat >> name >> value;) {
+    if (name == "pgsteal_direct") state.directlyReclaimed = value;
+  }
+  return state;
+}
+
 // ---- Readers: each returns bytes (or reads) done, or 0 on failure. ----
 
 // Reads [begin, end) of `path` in 1 MiB requests, its pages dropped first so that every byte comes
@@ -156,6 +194,9 @@ size_t readRange(const std::string& path, size_t begin, size_t end) {
     offset += static_cast<size_t>(n);
     total += static_cast<size_t>(n);
   }
+  // Only the range read: the other readers of the file may still be reading theirs, pages read ahead
+  // for them included.
+  if (gDropAfter) ::posix_fadvise(fd, static_cast<off_t>(begin), static_cast<off_t>(end - begin), POSIX_FADV_DONTNEED);
   ::close(fd);
   return total == end - begin ? total : 0;
 }
@@ -487,6 +528,7 @@ std::vector<size_t> turnOrder(const Scenario& scenario, size_t turn, size_t clie
 
 void runTurn(Scenario& scenario, size_t turn, size_t clients) {
   scenario.before();
+  const MemoryState memory = memoryState();
   std::string ran;
   const std::vector<size_t> order = turnOrder(scenario, turn, clients);
   for (size_t k = 0; k < order.size(); ++k) {
@@ -530,7 +572,9 @@ void runTurn(Scenario& scenario, size_t turn, size_t clients) {
     ran += figure;
   }
   scenario.after();
-  std::fprintf(stderr, "  turn %zu of %s, in order: %s\n", turn + 1, scenario.name.c_str(), ran.c_str());
+  std::fprintf(stderr, "  turn %zu of %s, in order: %s; free memory %.0f MiB before, %.0f pages reclaimed directly, load %s\n", turn + 1,
+               scenario.name.c_str(), ran.c_str(), memory.freeMiB, memoryState().directlyReclaimed - memory.directlyReclaimed,
+               loadAverage().c_str());
 }
 
 void report(const Scenario& scenario) {
