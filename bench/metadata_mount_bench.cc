@@ -39,7 +39,8 @@
 // uncached stats are timed in the same turns, right after this build's, with both clients' CPU time.
 // It also prints how many kernel requests reach qar-client per stat, uncached (a lookup and a getattr)
 // and cached (next to none: the kernel answers from its own caches within libfuse's default
-// time-outs, so the cached figures compare the kernel's paths of the two mounts).
+// time-outs, so the cached figures compare the kernel's paths of the two mounts), and each build's
+// context switches per uncached stat, summed over its threads, voluntary or not.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -643,7 +644,7 @@ void BM_StatThroughMounts(benchmark::State& state) {
                        baselinePath);
       if (!baseline->ok()) return state.SkipWithError("no baseline mount");
     }
-    std::vector<double> baselineUncached, qarCpu, baselineCpu;
+    std::vector<double> baselineUncached, qarCpu, baselineCpu, qarSwitches, baselineSwitches;
     bool ok = true;
     // In the root, like the null file system's file: with kernel time-outs 0 the kernel looks up
     // every component of the path on each stat, so a deeper path would cost a request more.
@@ -663,17 +664,23 @@ void BM_StatThroughMounts(benchmark::State& state) {
       }
       const uint64_t before = masterRequests(uncached);
       const double qarCpuBefore = bench_mount::cpuSeconds(uncached.pid());
+      const ThreadSwitches qarSwitchesBefore = threadContextSwitches(uncached.pid());
       qarUncached.push_back(statRate(uncached.path(file), stats, 1, ok));
       qarCpu.push_back((bench_mount::cpuSeconds(uncached.pid()) - qarCpuBefore) * 1e6 / static_cast<double>(stats));
+      qarSwitches.push_back(static_cast<double>(contextSwitchesSince(qarSwitchesBefore, uncached.pid())) /
+                            static_cast<double>(stats));
       requestsPerStat.push_back(static_cast<double>(masterRequests(uncached) - before) / static_cast<double>(stats));
       // A short run of its own: the timed one above stays free of the counter's reads.
       kernelRequestsPerStat.push_back(
           static_cast<double>(kernelRequestsDuring(uncached, [&] { statRate(uncached.path(file), 100, 1, ok); })) / 100.0);
       if (baseline) {
         const double baselineCpuBefore = bench_mount::cpuSeconds(baseline->pid());
+        const ThreadSwitches baselineSwitchesBefore = threadContextSwitches(baseline->pid());
         baselineUncached.push_back(statRate(baseline->path(file), stats, 1, ok));
         baselineCpu.push_back((bench_mount::cpuSeconds(baseline->pid()) - baselineCpuBefore) * 1e6 /
                               static_cast<double>(stats));
+        baselineSwitches.push_back(static_cast<double>(contextSwitchesSince(baselineSwitchesBefore, baseline->pid())) /
+                                   static_cast<double>(stats));
       }
       roundTrips.push_back(rawRoundTrip(cluster.endpoint().port, stats, ok));
       {
@@ -704,6 +711,13 @@ void BM_StatThroughMounts(benchmark::State& state) {
         nullFigures.min, nullFigures.median, nullFigures.max, qarFigures.min, qarFigures.median, qarFigures.max,
         requests.median, trip.min * 1e6, trip.median * 1e6, trip.max * 1e6, (1.0 / qarFigures.median) / floorSeconds);
     state.counters["uncached stat x floor"] = (1.0 / qarFigures.median) / floorSeconds;
+    // The null file system serves from threads of this process, so its stats switch between threads
+    // of one address space; qar-client's switch between processes, which costs more on some machines.
+    const Figures switches = figuresOf(qarSwitches);
+    std::printf("  qar-client context switches per uncached stat min %.2f median %.2f max %.2f", switches.min,
+                switches.median, switches.max);
+    if (baseline) std::printf("; baseline median %.2f", figuresOf(baselineSwitches).median);
+    std::printf("\n");
     if (baseline) {
       const Figures b = figuresOf(baselineUncached), qc = figuresOf(qarCpu), bc = figuresOf(baselineCpu);
       std::printf(
