@@ -17,7 +17,9 @@
 // request the calling program waits for (create: the node's creation and its open; the close goes
 // out after the program's close has returned; delete: the removal). Raw round trips of a creation
 // and of a removal are timed as well, and a second floor printed with them, so that what the test
-// master takes for a mutation beyond a lookup is not counted against the client. For each operation
+// master takes for a mutation beyond a lookup is not counted against the client; with them, what the
+// servers' threads ran and how long they waited runnable for a CPU, per round trip, tell the
+// master's work from the machine's scheduling. For each operation
 // the client's and the servers' CPU time per entry is printed too (on a shared cluster the servers'
 // include what the master spends on notices to the other build).
 // The raw creations and removals are another session's changes, notified to every mount on their
@@ -234,11 +236,49 @@ double settledCpuSeconds(pid_t pid) {
   }
   return last;
 }
+// Nanoseconds the threads of `pids` alive now have run and have waited on a run queue, from the
+// scheduler's own accounting (/proc/PID/task/TID/schedstat), per thread id.
+struct ThreadSchedule {
+  uint64_t ran = 0;
+  uint64_t waited = 0;
+};
+using ProcessSchedule = std::map<std::string, ThreadSchedule>;
+ProcessSchedule processSchedule(const std::vector<pid_t>& pids) {
+  ProcessSchedule schedule;
+  for (pid_t pid : pids) {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+      std::ifstream in(task.path() / "schedstat");
+      ThreadSchedule thread;
+      if (in >> thread.ran >> thread.waited) schedule[task.path().filename().string()] = thread;
+    }
+  }
+  return schedule;
+}
+
+// What the threads alive at the second reading ran and waited in between, in seconds (a thread new
+// since the first counts from 0).
+ThreadSchedule scheduleSince(const ProcessSchedule& before, const ProcessSchedule& after) {
+  ThreadSchedule total;
+  for (const auto& [tid, now] : after) {
+    auto earlier = before.find(tid);
+    const ThreadSchedule from = earlier == before.end() ? ThreadSchedule{} : earlier->second;
+    total.ran += now.ran >= from.ran ? now.ran - from.ran : now.ran;
+    total.waited += now.waited >= from.waited ? now.waited - from.waited : now.waited;
+  }
+  return total;
+}
+
 struct RawMutations {
   double creation = 0;  // seconds per raw mknod round trip
   double removal = 0;   // seconds per raw unlink round trip
+  // The servers' threads, per raw round trip: seconds run, and seconds spent runnable but waiting
+  // for a CPU. A round trip far above what they ran, with the wait making up the difference, is the
+  // machine's scheduling, not work of the master.
+  ThreadSchedule creationServers, removalServers;
 };
-RawMutations rawMutationRoundTrips(uint16_t port, size_t count, bool& ok);
+RawMutations rawMutationRoundTrips(uint16_t port, size_t count, bool& ok, const std::vector<pid_t>& servers);
 
 std::string baselineClient() {
   const char* path = std::getenv("QAR_BASELINE_CLIENT");
@@ -257,7 +297,8 @@ void BM_MetadataThroughMounts(benchmark::State& state) {
     // mount, from the raw connection's link before the master reads its next request.
     bool unsubscribedOk = true;
     const double unsubscribedLookup = rawRoundTrip(cluster.endpoint().port, 2000, unsubscribedOk);
-    const RawMutations unsubscribed = rawMutationRoundTrips(cluster.endpoint().port, 2000, unsubscribedOk);
+    const RawMutations unsubscribed =
+        rawMutationRoundTrips(cluster.endpoint().port, 2000, unsubscribedOk, cluster.process.serverPids());
     if (!unsubscribedOk) return state.SkipWithError("raw round trips failed");
     bench_mount::DaemonMount client(cluster.endpoint(), QAR_TESTBED_BINARY, {"-o", "use_ino"});
     if (!client.ok()) return state.SkipWithError("no qar mount");
@@ -302,6 +343,8 @@ void BM_MetadataThroughMounts(benchmark::State& state) {
     std::map<std::string, std::vector<double>> passRates, otherRates, qarRates, baselineRates, requestsPerCall,
         baselineRequestsPerCall, kernelRequestsPerCall, baselineKernelRequestsPerCall;
     std::vector<double> clientCpu, serverCpu, baselineCpu, roundTrips, creationTrips, removalTrips;
+    // Nanoseconds the servers' threads ran and waited for a CPU per raw creation and removal, per turn.
+    std::vector<double> creationServerRun, creationServerWait, removalServerRun, removalServerWait;
     // Client CPU microseconds per change notice of the raw mutations, per turn.
     std::vector<double> noticeCpu, baselineNoticeCpu;
     // The client's context switches (all threads) per notice, per turn.
@@ -320,7 +363,7 @@ void BM_MetadataThroughMounts(benchmark::State& state) {
       const auto mutateBaselineCluster = [&] {
         const double before = bench_mount::cpuSeconds(baseline->pid());
         const ThreadSwitches switchesBefore = threadContextSwitches(baseline->pid());
-        rawMutationRoundTrips(baselineCluster->endpoint().port, 2000, ok);
+        rawMutationRoundTrips(baselineCluster->endpoint().port, 2000, ok, {});
         baselineNoticeCpu.push_back((settledCpuSeconds(baseline->pid()) - before) * 1e6 / kNotices);
         baselineNoticeSwitches.push_back(static_cast<double>(contextSwitchesSince(switchesBefore, baseline->pid())) /
                                          kNotices);
@@ -331,7 +374,7 @@ void BM_MetadataThroughMounts(benchmark::State& state) {
       const ThreadSwitches switchesBefore = threadContextSwitches(client.pid());
       const double sharedBaselineBefore = shared ? bench_mount::cpuSeconds(baseline->pid()) : 0;
       const ThreadSwitches sharedSwitchesBefore = shared ? threadContextSwitches(baseline->pid()) : ThreadSwitches{};
-      const RawMutations mutations = rawMutationRoundTrips(cluster.endpoint().port, 2000, ok);
+      const RawMutations mutations = rawMutationRoundTrips(cluster.endpoint().port, 2000, ok, servers);
       noticeCpu.push_back((settledCpuSeconds(client.pid()) - clientBefore) * 1e6 / kNotices);
       noticeSwitches.push_back(static_cast<double>(contextSwitchesSince(switchesBefore, client.pid())) / kNotices);
       if (shared) {
@@ -342,6 +385,10 @@ void BM_MetadataThroughMounts(benchmark::State& state) {
       if (baselineCluster && !baselineFirst) mutateBaselineCluster();
       creationTrips.push_back(mutations.creation);
       removalTrips.push_back(mutations.removal);
+      creationServerRun.push_back(static_cast<double>(mutations.creationServers.ran));
+      creationServerWait.push_back(static_cast<double>(mutations.creationServers.waited));
+      removalServerRun.push_back(static_cast<double>(mutations.removalServers.ran));
+      removalServerWait.push_back(static_cast<double>(mutations.removalServers.waited));
       // 0: the passthrough, 1: this build, 2: the baseline build. The two builds take turns at going
       // first, so that neither always runs right after the passthrough (whose releases and forgets
       // the kernel may still be handing out) and neither always has the other's fresh files beside it.
@@ -487,8 +534,20 @@ void BM_MetadataThroughMounts(benchmark::State& state) {
                 " median %.1f max %.1f us\n",
                 creation.min * 1e6, creation.median * 1e6, creation.max * 1e6, removal.min * 1e6,
                 removal.median * 1e6, removal.max * 1e6);
-    std::printf("  raw master round trips before any mount (once): lookup %.1f, creation %.1f, removal %.1f us\n",
-                unsubscribedLookup * 1e6, unsubscribed.creation * 1e6, unsubscribed.removal * 1e6);
+    const Figures creationRun = figuresOf(creationServerRun), creationWait = figuresOf(creationServerWait);
+    const Figures removalRun = figuresOf(removalServerRun), removalWait = figuresOf(removalServerWait);
+    std::printf("  servers' threads per raw creation: ran min %.1f median %.1f max %.1f us, waited for a CPU min %.1f"
+                " median %.1f max %.1f us; per raw removal: ran min %.1f median %.1f max %.1f us, waited min %.1f"
+                " median %.1f max %.1f us\n",
+                creationRun.min / 1e3, creationRun.median / 1e3, creationRun.max / 1e3, creationWait.min / 1e3,
+                creationWait.median / 1e3, creationWait.max / 1e3, removalRun.min / 1e3, removalRun.median / 1e3,
+                removalRun.max / 1e3, removalWait.min / 1e3, removalWait.median / 1e3, removalWait.max / 1e3);
+    std::printf("  raw master round trips before any mount (once): lookup %.1f, creation %.1f, removal %.1f us;"
+                " servers' threads per creation ran %.1f, waited for a CPU %.1f us; per removal ran %.1f,"
+                " waited %.1f us\n",
+                unsubscribedLookup * 1e6, unsubscribed.creation * 1e6, unsubscribed.removal * 1e6,
+                unsubscribed.creationServers.ran / 1e3, unsubscribed.creationServers.waited / 1e3,
+                unsubscribed.removalServers.ran / 1e3, unsubscribed.removalServers.waited / 1e3);
     const Figures notices = figuresOf(noticeCpu), switches = figuresOf(noticeSwitches);
     std::printf("  change notices of another session (%zu per turn): client CPU us per notice min %.1f median %.1f"
                 " max %.1f; context switches per notice min %.2f median %.2f max %.2f\n",
@@ -561,8 +620,9 @@ double rawRoundTrip(uint16_t port, size_t count, bool& ok) {
 // at `port`, each over `count` exchanges on names of a fresh directory under "/plain" (after an
 // untimed pass of the same), which goes again afterwards. The connection is the bench's own, with no
 // change subscription, so that what the master spends on a mutation beyond a lookup shows; the
-// mounts' subscriptions still get notices.
-RawMutations rawMutationRoundTrips(uint16_t port, size_t count, bool& ok) {
+// mounts' subscriptions still get notices. The threads of `servers` (none: not read) are read from
+// the scheduler's accounting around each timed pass.
+RawMutations rawMutationRoundTrips(uint16_t port, size_t count, bool& ok, const std::vector<pid_t>& servers) {
   testbed::RawClient raw(port);
   uint32_t messageId = 0;
   const auto exchange = [&](uint32_t type, const testbed::WireWriter& fields) -> std::optional<testbed::TestbedPacket> {
@@ -616,8 +676,16 @@ RawMutations rawMutationRoundTrips(uint16_t port, size_t count, bool& ok) {
   // long-lived connection pays once, in its first turn.
   ok = create() && remove() && ok;
   RawMutations result;
+  // Per round trip, in nanoseconds.
+  const auto perTrip = [count](ThreadSchedule schedule) {
+    return ThreadSchedule{schedule.ran / count, schedule.waited / count};
+  };
+  const ProcessSchedule beforeCreation = processSchedule(servers);
   result.creation = timed(create, ok) / static_cast<double>(count);
+  const ProcessSchedule afterCreation = processSchedule(servers);
   result.removal = timed(remove, ok) / static_cast<double>(count);
+  result.creationServers = perTrip(scheduleSince(beforeCreation, afterCreation));
+  result.removalServers = perTrip(scheduleSince(afterCreation, processSchedule(servers)));
   testbed::WireWriter rmdir;
   rmdir.u32(/*parent=*/plain).string(directoryName).u32(/*uid=*/0).u32(/*gid=*/0);
   if (!exchange(op::kRmdir, rmdir)) ok = false;
