@@ -188,7 +188,6 @@ constexpr const char* kOperations[] = {"create", "stat", "delete", "ls -l cold",
 // Master requests per entry that the calling program waits for, where the client can do no fewer.
 const std::map<std::string, double> kRequestsWaitedFor = {{"create", 2}, {"delete", 1}};
 
-double rawRoundTrip(uint16_t port, size_t count, bool& ok);
 // What one rawMutationRoundTrips(port, 2000, ok) makes: its directory, two passes of 2,000 creations
 // and 2,000 removals, the directory's removal.
 constexpr size_t kRawMutationNotices = 2 + 4 * 2000;
@@ -270,6 +269,10 @@ ThreadSchedule scheduleSince(const ProcessSchedule& before, const ProcessSchedul
   return total;
 }
 
+ThreadSchedule perRoundTrip(ThreadSchedule total, size_t count) {
+  return ThreadSchedule{total.ran / count, total.waited / count};
+}
+
 struct RawMutations {
   double creation = 0;  // seconds per raw mknod round trip
   double removal = 0;   // seconds per raw unlink round trip
@@ -279,6 +282,8 @@ struct RawMutations {
   ThreadSchedule creationServers, removalServers;
 };
 RawMutations rawMutationRoundTrips(uint16_t port, size_t count, bool& ok, const std::vector<pid_t>& servers);
+double rawRoundTrip(uint16_t port, size_t count, bool& ok, const std::vector<pid_t>& servers = {},
+                    ThreadSchedule* schedule = nullptr);
 
 std::string baselineClient() {
   const char* path = std::getenv("QAR_BASELINE_CLIENT");
@@ -296,7 +301,9 @@ void BM_MetadataThroughMounts(benchmark::State& state) {
     // is not told of its own creations and removals, but a raw connection's are notified to every
     // mount, from the raw connection's link before the master reads its next request.
     bool unsubscribedOk = true;
-    const double unsubscribedLookup = rawRoundTrip(cluster.endpoint().port, 2000, unsubscribedOk);
+    ThreadSchedule unsubscribedLookupServers;
+    const double unsubscribedLookup =
+        rawRoundTrip(cluster.endpoint().port, 2000, unsubscribedOk, cluster.process.serverPids(), &unsubscribedLookupServers);
     const RawMutations unsubscribed =
         rawMutationRoundTrips(cluster.endpoint().port, 2000, unsubscribedOk, cluster.process.serverPids());
     if (!unsubscribedOk) return state.SkipWithError("raw round trips failed");
@@ -344,7 +351,8 @@ void BM_MetadataThroughMounts(benchmark::State& state) {
         baselineRequestsPerCall, kernelRequestsPerCall, baselineKernelRequestsPerCall;
     std::vector<double> clientCpu, serverCpu, baselineCpu, roundTrips, creationTrips, removalTrips;
     // Nanoseconds the servers' threads ran and waited for a CPU per raw creation and removal, per turn.
-    std::vector<double> creationServerRun, creationServerWait, removalServerRun, removalServerWait;
+    std::vector<double> creationServerRun, creationServerWait, removalServerRun, removalServerWait, lookupServerRun,
+        lookupServerWait;
     // Client CPU microseconds per change notice of the raw mutations, per turn.
     std::vector<double> noticeCpu, baselineNoticeCpu;
     // The client's context switches (all threads) per notice, per turn.
@@ -353,7 +361,10 @@ void BM_MetadataThroughMounts(benchmark::State& state) {
     std::map<std::string, std::vector<double>> clientCpuPerCall, serverCpuPerCall, baselineCpuPerCall,
         baselineServerCpuPerCall;
     for (size_t turn = 0; turn < turns && ok; ++turn) {
-      roundTrips.push_back(rawRoundTrip(cluster.endpoint().port, 2000, ok));
+      ThreadSchedule lookupServers;
+      roundTrips.push_back(rawRoundTrip(cluster.endpoint().port, 2000, ok, servers, &lookupServers));
+      lookupServerRun.push_back(static_cast<double>(lookupServers.ran));
+      lookupServerWait.push_back(static_cast<double>(lookupServers.waited));
       // The raw connection's mutations are another session's changes: each mount on their cluster
       // hears every one of them. The baseline's cluster, when it has one of its own, takes the same
       // mutations, before or after this build's in alternate turns, so that both builds handle as
@@ -536,6 +547,11 @@ void BM_MetadataThroughMounts(benchmark::State& state) {
                 removal.median * 1e6, removal.max * 1e6);
     const Figures creationRun = figuresOf(creationServerRun), creationWait = figuresOf(creationServerWait);
     const Figures removalRun = figuresOf(removalServerRun), removalWait = figuresOf(removalServerWait);
+    const Figures lookupRun = figuresOf(lookupServerRun), lookupWait = figuresOf(lookupServerWait);
+    std::printf("  servers' threads per raw lookup: ran min %.1f median %.1f max %.1f us, waited for a CPU min %.1f"
+                " median %.1f max %.1f us\n",
+                lookupRun.min / 1e3, lookupRun.median / 1e3, lookupRun.max / 1e3, lookupWait.min / 1e3,
+                lookupWait.median / 1e3, lookupWait.max / 1e3);
     std::printf("  servers' threads per raw creation: ran min %.1f median %.1f max %.1f us, waited for a CPU min %.1f"
                 " median %.1f max %.1f us; per raw removal: ran min %.1f median %.1f max %.1f us, waited min %.1f"
                 " median %.1f max %.1f us\n",
@@ -543,9 +559,10 @@ void BM_MetadataThroughMounts(benchmark::State& state) {
                 creationWait.median / 1e3, creationWait.max / 1e3, removalRun.min / 1e3, removalRun.median / 1e3,
                 removalRun.max / 1e3, removalWait.min / 1e3, removalWait.median / 1e3, removalWait.max / 1e3);
     std::printf("  raw master round trips before any mount (once): lookup %.1f, creation %.1f, removal %.1f us;"
-                " servers' threads per creation ran %.1f, waited for a CPU %.1f us; per removal ran %.1f,"
-                " waited %.1f us\n",
+                " servers' threads per lookup ran %.1f, waited for a CPU %.1f us; per creation ran %.1f, waited %.1f us;"
+                " per removal ran %.1f, waited %.1f us\n",
                 unsubscribedLookup * 1e6, unsubscribed.creation * 1e6, unsubscribed.removal * 1e6,
+                unsubscribedLookupServers.ran / 1e3, unsubscribedLookupServers.waited / 1e3,
                 unsubscribed.creationServers.ran / 1e3, unsubscribed.creationServers.waited / 1e3,
                 unsubscribed.removalServers.ran / 1e3, unsubscribed.removalServers.waited / 1e3);
     const Figures notices = figuresOf(noticeCpu), switches = figuresOf(noticeSwitches);
@@ -600,11 +617,14 @@ double statRate(const std::string& path, size_t count, size_t threads, bool& ok)
 }
 
 // Seconds of one raw blocking lookup round trip to the master at `port`, over `count` exchanges.
-double rawRoundTrip(uint16_t port, size_t count, bool& ok) {
+// `servers`' threads, per round trip, go to `schedule` when it is given.
+double rawRoundTrip(uint16_t port, size_t count, bool& ok, const std::vector<pid_t>& servers,
+                    ThreadSchedule* schedule) {
   testbed::RawClient raw(port);
   testbed::WireWriter body;
   body.u32(1).u32(1).string("plain").u8(0).u32(0).u32(0);
   const testbed::TestbedPacket request = testbed::TestbedPacket::make(testbed::op::kLookupPath, 0, body);
+  const ProcessSchedule before = processSchedule(servers);
   const double seconds = timed(
       [&] {
         for (size_t i = 0; i < count; ++i) {
@@ -613,6 +633,9 @@ double rawRoundTrip(uint16_t port, size_t count, bool& ok) {
         return true;
       },
       ok);
+  if (schedule != nullptr) {
+    *schedule = perRoundTrip(scheduleSince(before, processSchedule(servers)), count);
+  }
   return seconds / static_cast<double>(count);
 }
 
@@ -676,16 +699,12 @@ RawMutations rawMutationRoundTrips(uint16_t port, size_t count, bool& ok, const 
   // long-lived connection pays once, in its first turn.
   ok = create() && remove() && ok;
   RawMutations result;
-  // Per round trip, in nanoseconds.
-  const auto perTrip = [count](ThreadSchedule schedule) {
-    return ThreadSchedule{schedule.ran / count, schedule.waited / count};
-  };
   const ProcessSchedule beforeCreation = processSchedule(servers);
   result.creation = timed(create, ok) / static_cast<double>(count);
   const ProcessSchedule afterCreation = processSchedule(servers);
   result.removal = timed(remove, ok) / static_cast<double>(count);
-  result.creationServers = perTrip(scheduleSince(beforeCreation, afterCreation));
-  result.removalServers = perTrip(scheduleSince(afterCreation, processSchedule(servers)));
+  result.creationServers = perRoundTrip(scheduleSince(beforeCreation, afterCreation), count);
+  result.removalServers = perRoundTrip(scheduleSince(afterCreation, processSchedule(servers)), count);
   testbed::WireWriter rmdir;
   rmdir.u32(/*parent=*/plain).string(directoryName).u32(/*uid=*/0).u32(/*gid=*/0);
   if (!exchange(op::kRmdir, rmdir)) ok = false;
