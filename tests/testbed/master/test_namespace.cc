@@ -117,6 +117,27 @@ TestNamespace::TestNamespace() {
 
 uint32_t TestNamespace::now() const { return static_cast<uint32_t>(::time(nullptr)); }
 
+void TestNamespace::putEntry(Node& directory, const std::string& name, uint32_t inode) {
+  auto [entry, added] = directory.children.try_emplace(name, inode);
+  if (!added) {
+    if (entry->second == inode) return;
+    eraseEntry(directory, name);
+    directory.children.emplace(name, inode);
+  }
+  directory.namesByInode[inode].insert(name);
+}
+
+void TestNamespace::eraseEntry(Node& directory, const std::string& name) {
+  auto entry = directory.children.find(name);
+  if (entry == directory.children.end()) return;
+  auto names = directory.namesByInode.find(entry->second);
+  if (names != directory.namesByInode.end()) {
+    names->second.erase(name);
+    if (names->second.empty()) directory.namesByInode.erase(names);
+  }
+  directory.children.erase(entry);
+}
+
 TestNamespace::Node* TestNamespace::find(uint32_t inode) {
   auto it = nodes_.find(inode);
   return it == nodes_.end() ? nullptr : &it->second;
@@ -169,14 +190,9 @@ std::vector<std::pair<uint32_t, std::string>> TestNamespace::chainOf(uint32_t in
     if (!node) break;
     const Node* parent = find(node->parent);
     if (!parent) break;
-    std::string name;
-    for (const auto& [childName, child] : parent->children) {
-      if (child == current) {
-        name = childName;
-        break;
-      }
-    }
-    reversed.emplace_back(current, name);
+    // The first of its names there in name order, as a walk of the directory would find it.
+    auto names = parent->namesByInode.find(current);
+    reversed.emplace_back(current, names == parent->namesByInode.end() ? std::string() : *names->second.begin());
     current = node->parent;
   }
   reversed.emplace_back(kRootInode, "");
@@ -414,7 +430,7 @@ uint32_t TestNamespace::addNode(uint32_t parent, const std::string& name, const 
   Node& directory = nodes_.at(parent);
   node.goal = directory.goal;
   nodes_.emplace(inode, std::move(node));
-  directory.children[name] = inode;
+  putEntry(directory, name, inode);
   if (attributes.type == 'd') directory.attributes.nlink++;
   directory.attributes.mtime = directory.attributes.ctime = now();
   return inode;
@@ -467,7 +483,7 @@ uint8_t TestNamespace::link(uint32_t inode, uint32_t parent, const std::string& 
   uint8_t status = checkNewName(parent, name, directory);
   if (status == ns_status::kOk) status = checkChangeable(*directory, caller);
   if (status != ns_status::kOk) return status;
-  directory->children[name] = inode;
+  putEntry(*directory, name, inode);
   node->attributes.nlink++;
   node->attributes.ctime = now();
   reportLocked(change_event::kCreate, chainOf(parent, name, inode));
@@ -567,11 +583,11 @@ uint8_t TestNamespace::rename(uint32_t sourceParent, const std::string& sourceNa
       return ns_status::kNotADirectory;
     }
     const uint32_t victimInode = existing->second;
-    destination->children.erase(existing);
+    eraseEntry(*destination, destinationName);
     dropLink(victimInode);
   }
-  source->children.erase(sourceName);
-  destination->children[destinationName] = moved;
+  eraseEntry(*source, sourceName);
+  putEntry(*destination, destinationName, moved);
   Node& node = nodes_.at(moved);
   if (node.attributes.type == 'd') {
     source->attributes.nlink--;
@@ -603,7 +619,7 @@ uint8_t TestNamespace::unlink(uint32_t parent, const std::string& name, bool dry
   if (nodes_.at(inode).attributes.type == 'd') return ns_status::kNotPermitted;
   if (dryRun) return ns_status::kOk;
   reportLocked(change_event::kDelete, chainOf(parent, name, inode));
-  directory->children.erase(name);
+  eraseEntry(*directory, name);
   directory->attributes.mtime = directory->attributes.ctime = now();
   dropLink(inode);
   return ns_status::kOk;
@@ -622,7 +638,7 @@ uint8_t TestNamespace::rmdir(uint32_t parent, const std::string& name, bool dryR
   if (!node.children.empty()) return ns_status::kDirectoryNotEmpty;
   if (dryRun) return ns_status::kOk;
   reportLocked(change_event::kDelete, chainOf(parent, name, inode));
-  directory->children.erase(name);
+  eraseEntry(*directory, name);
   directory->attributes.nlink--;
   directory->attributes.mtime = directory->attributes.ctime = now();
   eraseNodeLocked(inode);
@@ -668,7 +684,7 @@ uint8_t TestNamespace::snapshot(uint32_t source, uint32_t destinationParent, con
     if (!canOverwrite) return ns_status::kFileExists;
     if (nodes_.at(existing->second).attributes.type == 'd') return ns_status::kFileExists;
     const uint32_t victim = existing->second;
-    directory->children.erase(existing);
+    eraseEntry(*directory, name);
     dropLink(victim);
   }
   const uint32_t copy = copySubtree(source, destinationParent, name);

@@ -409,7 +409,10 @@ class TestNamespace {
   struct Node {
     NodeAttributes attributes;
     uint32_t parent = 0;
-    std::map<std::string, uint32_t> children;
+    std::map<std::string, uint32_t> children;  // changed through putEntry and eraseEntry only
+    // The names of `children` by the inode they name, so that a node's name in its parent is found
+    // without a walk of the whole directory.
+    std::map<uint32_t, std::set<std::string>> namesByInode;
     std::string target;
     std::map<std::string, std::string> xattrs;
     std::map<uint8_t, std::string> acls;
@@ -425,6 +428,9 @@ class TestNamespace {
     std::vector<NodeChunkLocation> goal;  // empty: the common locations
   };
 
+  // A directory's entry `name` names `inode` from now on (replacing what it named) or is gone.
+  static void putEntry(Node& directory, const std::string& name, uint32_t inode);
+  static void eraseEntry(Node& directory, const std::string& name);
   Node* find(uint32_t inode);
   const Node* find(uint32_t inode) const;
   uint8_t findChild(const Node& directory, const std::string& name, bool caseInsensitive, uint32_t& inode) const;

@@ -131,7 +131,7 @@ void TestNamespace::load(const std::vector<uint8_t>& bytes) {
     node.target = in.string();
     for (uint32_t i = countOf(in, 9); i > 0; --i) {
       std::string name = in.string();
-      node.children[name] = in.u32();
+      putEntry(node, name, in.u32());
     }
     for (uint32_t i = countOf(in, 10); i > 0; --i) {
       std::string name = in.string();

@@ -766,6 +766,102 @@ TEST_F(TestNamespaceTest, PermissionsAreCheckedForTheCaller) {
   EXPECT_EQ(names(t), (std::vector<std::string>{"mine", "theirs"}));
 }
 
+// A change to a node names it by the path it is found at: in its directory, by the first of its
+// names there in name order (a hard link's other names too), whatever entries came and went.
+// A node made in `parent`, of type 'd' or 'f'.
+uint32_t madeIn(TestNamespace& ns, uint32_t parent, const std::string& name, uint8_t type) {
+  uint32_t inode = 0;
+  EXPECT_EQ(ns.create(parent, name, type, 0755, 0, 0, inode), ns_status::kOk);
+  return inode;
+}
+
+TEST(TestNamespaceChainTest, AChangeNamesItsNodeByItsFirstNameInItsDirectory) {
+  struct Case {
+    const char* what;
+    // Makes the tree under /d (and /e) and gives the node whose mode then changes.
+    std::function<uint32_t(TestNamespace&, uint32_t d, uint32_t e)> make;
+    std::vector<std::string> chain;
+  };
+  const uint32_t kRoot = TestNamespace::kRootInode;
+  const std::vector<Case> cases = {
+      {"a file among others", [](TestNamespace& ns, uint32_t d, uint32_t) {
+         madeIn(ns, d, "a", 'f');
+         const uint32_t file = madeIn(ns, d, "b", 'f');
+         madeIn(ns, d, "c", 'f');
+         return file;
+       }, {"", "d", "b"}},
+      {"a hard link with an earlier name", [kRoot](TestNamespace& ns, uint32_t d, uint32_t) {
+         const uint32_t file = madeIn(ns, d, "m", 'f');
+         EXPECT_EQ(ns.link(file, d, "a"), ns_status::kOk);
+         EXPECT_EQ(ns.link(file, kRoot, "0"), ns_status::kOk);
+         return file;
+       }, {"", "d", "a"}},
+      {"its earlier name unlinked", [](TestNamespace& ns, uint32_t d, uint32_t) {
+         const uint32_t file = madeIn(ns, d, "m", 'f');
+         EXPECT_EQ(ns.link(file, d, "a"), ns_status::kOk);
+         EXPECT_EQ(ns.unlink(d, "a", false), ns_status::kOk);
+         return file;
+       }, {"", "d", "m"}},
+      {"renamed in its directory", [](TestNamespace& ns, uint32_t d, uint32_t) {
+         const uint32_t file = madeIn(ns, d, "b", 'f');
+         uint32_t moved = 0;
+         EXPECT_EQ(ns.rename(d, "b", d, "z", moved), ns_status::kOk);
+         return file;
+       }, {"", "d", "z"}},
+      {"renamed over another file", [](TestNamespace& ns, uint32_t d, uint32_t) {
+         const uint32_t file = madeIn(ns, d, "b", 'f');
+         madeIn(ns, d, "c", 'f');
+         uint32_t moved = 0;
+         EXPECT_EQ(ns.rename(d, "b", d, "c", moved), ns_status::kOk);
+         return file;
+       }, {"", "d", "c"}},
+      {"the file renamed over it", [](TestNamespace& ns, uint32_t d, uint32_t) {
+         const uint32_t file = madeIn(ns, d, "b", 'f');
+         EXPECT_EQ(ns.link(file, d, "c"), ns_status::kOk);
+         madeIn(ns, d, "a", 'f');
+         uint32_t moved = 0;
+         EXPECT_EQ(ns.rename(d, "a", d, "b", moved), ns_status::kOk);
+         return file;
+       }, {"", "d", "c"}},
+      {"in a directory moved elsewhere", [](TestNamespace& ns, uint32_t d, uint32_t e) {
+         const uint32_t sub = madeIn(ns, d, "s", 'd');
+         const uint32_t file = madeIn(ns, sub, "f", 'f');
+         uint32_t moved = 0;
+         EXPECT_EQ(ns.rename(d, "s", e, "t", moved), ns_status::kOk);
+         return file;
+       }, {"", "e", "t", "f"}},
+      {"a snapshot over an older file", [](TestNamespace& ns, uint32_t d, uint32_t e) {
+         const uint32_t source = madeIn(ns, d, "b", 'f');
+         madeIn(ns, e, "copy", 'f');
+         EXPECT_EQ(ns.snapshot(source, e, "copy", true), ns_status::kOk);
+         uint32_t copy = 0;
+         EXPECT_EQ(ns.lookup(e, "copy", false, copy), ns_status::kOk);
+         return copy;
+       }, {"", "e", "copy"}},
+      {"after a dump and a load", [](TestNamespace& ns, uint32_t d, uint32_t) {
+         const uint32_t file = madeIn(ns, d, "m", 'f');
+         EXPECT_EQ(ns.link(file, d, "k"), ns_status::kOk);
+         ns.load(ns.dump());
+         return file;
+       }, {"", "d", "k"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestNamespace ns;
+    const uint32_t d = madeIn(ns, kRoot, "d", 'd');
+    const uint32_t e = madeIn(ns, kRoot, "e", 'd');
+    const uint32_t node = c.make(ns, d, e);
+    std::vector<std::string> chain;
+    const uint64_t listener = ns.addChangeListener([&](const NodeChange& change) {
+      chain.clear();
+      for (const auto& link : change.chain) chain.push_back(link.second);
+    });
+    ASSERT_EQ(ns.setattr(node, 0x02, 0600, 0, 0, 0, 0), ns_status::kOk);
+    ns.removeChangeListener(listener);
+    EXPECT_EQ(chain, c.chain);
+  }
+}
+
 }  // namespace
 
 }  // namespace qar::testbed
