@@ -222,7 +222,7 @@ TEST_F(DataServiceRangeLockTest, WaitsTellTheProlongedCallNotifierEachTimeTheReq
     // goes on to the end, where the time-out ends the wait.
     for (int n = 1; n <= 3; ++n) {
       clock_.advance(1s);
-      EXPECT_TRUE(told.waitForAtLeast(n, 2s)) << n;
+      EXPECT_TRUE(told.waitForAtLeast(n, test_deadline::kPatience)) << n;
       EXPECT_EQ(told.value(), n);
     }
     clock_.advance(500ms);
