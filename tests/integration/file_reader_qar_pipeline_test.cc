@@ -22,7 +22,19 @@
 namespace qar::file_reader_test {
 namespace {
 
-using FileReaderQarPipelineTest = FileReaderFixture;
+class FileReaderQarPipelineTest : public FileReaderFixture {
+ protected:
+  // Starts the world with chunkservers whose held-back blocks wait on the returned manual clock, and
+  // a hard read time-out long enough that a read waits for them rather than giving up.
+  ManualClock& startWorldWithServerClock() {
+    ManualClock& serverClock = newClock();
+    chunkserverClock_ = &serverClock;
+    startWorld(0, [](Configuration& configuration) {
+      configuration.csHardReadTimeout = std::chrono::milliseconds(60'000);
+    });
+    return serverClock;
+  }
+};
 
 // Drives read-ahead steps (as a prefetch worker does) until `done` or no step is left; false when the
 // step limit came first.
@@ -80,11 +92,7 @@ TEST_F(FileReaderQarPipelineTest, AHandOverTakesTheStripeWaitedForAndOnlyArrived
 TEST_F(FileReaderQarPipelineTest, AReadOfAnotherChunkCompletesWhileReadAheadWaitsForASlowStream) {
   // The chunkservers hold back one block of chunk 0 until the test moves their clock: the read-ahead
   // step that asks for it waits on chunk 0's stream for as long as the test wants.
-  ManualClock& serverClock = newClock();
-  chunkserverClock_ = &serverClock;
-  startWorld(0, [](Configuration& configuration) {
-    configuration.csHardReadTimeout = std::chrono::milliseconds(60'000);
-  });
+  ManualClock& serverClock = startWorldWithServerClock();
   struct SlowCase {
     Layout layout;
     uint32_t slowPartBlock;  // the part block holding chunk block 12
@@ -224,29 +232,66 @@ TEST_F(FileReaderQarPipelineTest, ReadAheadOpensStreamsSeveralChunksAheadWithinT
   }
 }
 
+// A read of block 0 of one chunk that every chunkserver holds back (on the servers' manual clock)
+// until end() or the end of the object: the read keeps its chunk's stream busy meanwhile. However a
+// test ends, the block is let go and the reader's clock moved past the read's deadline before the
+// read is waited for, so that a failed assertion never leaves the binary waiting on clocks nobody
+// moves any more.
+class HeldBackRead {
+ public:
+  static constexpr std::chrono::hours kHold{1};
+
+  HeldBackRead(TestWorld& world, uint64_t chunkId, ManualClock& serverClock, ManualClock& readerClock,
+               std::function<std::vector<uint8_t>()> read)
+      : faults_{world}, serverClock_(serverClock), readerClock_(readerClock) {
+    for (size_t server = 0; server < world.chunkserverCount(); ++server) {
+      world.chunkserver(server).addFault(
+          testbed::ChunkFault::slow(kHold),
+          [chunkId](const testbed::RequestView& view) { return view.chunkId == chunkId && view.block == 0; },
+          testbed::FaultScript::kForever);
+    }
+    read_ = std::async(std::launch::async, std::move(read));
+  }
+  ~HeldBackRead() {
+    letGo();
+    readerClock_.advance(std::chrono::seconds(10));
+  }
+  HeldBackRead(const HeldBackRead&) = delete;
+  HeldBackRead& operator=(const HeldBackRead&) = delete;
+
+  // Whether the held-back block was asked for (with the suite's patience): the read's stream is busy.
+  bool held() { return serverClock_.waitForBlockedUntil(serverClock_.now() + kHold, 1); }
+  bool ended() { return read_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+  // Lets the block go; the read's bytes, or nothing if the read did not end within 10 s.
+  std::optional<std::vector<uint8_t>> end() {
+    letGo();
+    if (read_.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
+    return read_.get();
+  }
+
+ private:
+  void letGo() {
+    faults_.clear();
+    serverClock_.advance(2 * kHold);
+  }
+
+  FaultsCleared faults_;
+  ManualClock& serverClock_;
+  ManualClock& readerClock_;
+  // Last: its destructor waits for the read only once the destructor above has let the block go.
+  std::future<std::vector<uint8_t>> read_;
+};
+
 // A concurrent read holds the stream of the file's last chunk, busy while its block is held back at
 // the chunkservers, and a sequential read leaves its own stream idle with the read-ahead range still
 // in its chunk: with a limit of two streams, the read-ahead step that opens the next chunk's stream
 // ahead would pass the limit. The idle stream goes, though the busy one is farther; the busy one is
 // left to its read, which ends with exact bytes once its block comes.
 TEST_F(FileReaderQarPipelineTest, AStreamOpenedAheadMakesAnIdleStreamGoAndLeavesTheBusyOneWithinTheLimit) {
-  ManualClock& serverClock = newClock();
-  chunkserverClock_ = &serverClock;
-  startWorld(0, [](Configuration& configuration) {
-    configuration.csHardReadTimeout = std::chrono::milliseconds(60'000);
-  });
+  ManualClock& serverClock = startWorldWithServerClock();
   constexpr uint32_t kLimit = 2;
   constexpr uint32_t kBusyChunk = 5;
   const uint32_t inode = createFile("limit-busy", 6 * kChunkSize, Layout::kStandard);
-  const uint64_t busyChunkId = master_->readChunk(inode, kBusyChunk).chunkId;
-  FaultsCleared faultsCleared{*world_};
-  const std::chrono::hours hold(1);
-  for (size_t server = 0; server < world_->chunkserverCount(); ++server) {
-    world_->chunkserver(server).addFault(
-        testbed::ChunkFault::slow(hold),
-        [busyChunkId](const testbed::RequestView& view) { return view.chunkId == busyChunkId && view.block == 0; },
-        testbed::FaultScript::kForever);
-  }
   ManualClock& clock = newClock();
   // A window of 0 keeps one stripe request in flight per stream: the step's hand-over takes all that
   // the read's stream asked for, so that the stream is idle when the next chunk's opens.
@@ -254,39 +299,30 @@ TEST_F(FileReaderQarPipelineTest, AStreamOpenedAheadMakesAnIdleStreamGoAndLeaves
     options.maxStreamsPerDescriptor = kLimit;
     options.readWindow.minimum = options.readWindow.maximum = 0;
   });
-  auto busy = std::async(std::launch::async, [reader, &clock] {
-    return read(*reader, kBusyChunk * kChunkSize, kBlock, 0, clock);
-  });
-  // Declared after `busy`, so that it runs before the future's destructor on every way out: a failed
-  // assertion or a throw below must end the busy read (its block let go, its deadline passed), not
-  // leave that destructor waiting on clocks that nobody moves any more.
-  struct BusyReadEnded {
-    FaultsCleared& faults;
-    ManualClock& serverClock;
-    ManualClock& readerClock;
-    ~BusyReadEnded() {
-      faults.clear();
-      serverClock.advance(std::chrono::hours(2));
-      readerClock.advance(std::chrono::seconds(10));
-    }
-  } busyReadEnded{faultsCleared, serverClock, clock};
-  const bool asked = serverClock.waitForBlockedUntil(serverClock.now() + hold, 1);
+  HeldBackRead busy(*world_, master_->readChunk(inode, kBusyChunk).chunkId, serverClock, clock,
+                    [reader, &clock] { return read(*reader, kBusyChunk * kChunkSize, kBlock, 0, clock).bytes; });
+  const bool asked = busy.held();
   EXPECT_TRUE(asked) << "the held-back block was never asked for";
   if (asked) {
     EXPECT_TRUE(read(*reader, 0, 12 * kBlock, 3 * kMiB, clock).bytes == expected(inode, 0, 12 * kBlock));
     EXPECT_EQ(reader->getInfo().streams, 2u) << "the busy stream and the read's own";
     const uint64_t created = counter("FileReaderQar.streams.created");
-    EXPECT_TRUE(reader->doPrefetch(std::chrono::seconds(5)));
+    // The steps that read ahead in the read's chunk keep its stream; the one that leaves the chunk
+    // opens the next chunk's.
+    for (int step = 0; step < 16 && counter("FileReaderQar.streams.created") == created; ++step) {
+      ASSERT_TRUE(reader->doPrefetch(std::chrono::seconds(5))) << "step " << step;
+      ASSERT_LE(reader->getInfo().streams, kLimit) << "after step " << step;
+    }
     // One stream was built (the next chunk's) and the count stayed at the limit: the busy stream
     // cannot have gone, so the read's idle one did.
     EXPECT_EQ(counter("FileReaderQar.streams.created"), created + 1);
     EXPECT_EQ(reader->getInfo().streams, kLimit);
+    EXPECT_FALSE(busy.ended()) << "the busy read ended before its block was let go";
   }
   reader->stopPrefetch();
-  faultsCleared.clear();
-  serverClock.advance(2 * hold);
-  ASSERT_EQ(busy.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the busy read never ended";
-  EXPECT_TRUE(busy.get().bytes == expected(inode, kBusyChunk * kChunkSize, kBlock));
+  std::optional<std::vector<uint8_t>> busyBytes = busy.end();
+  ASSERT_TRUE(busyBytes.has_value()) << "the busy read never ended";
+  EXPECT_TRUE(*busyBytes == expected(inode, kBusyChunk * kChunkSize, kBlock));
   EXPECT_TRUE(read(*reader, 12 * kBlock, 3 * kMiB, 0, clock).bytes == expected(inode, 12 * kBlock, 3 * kMiB));
 }
 
@@ -469,11 +505,7 @@ class WaitCountingClock : public Clock {
 // the stream is held up on comes, or breaks, the waiting read must be woken and end with the block or
 // with the failure, well before its own time-out, which it would otherwise sleep into.
 TEST_F(FileReaderQarPipelineTest, AReadWaitingForABlockOfAnotherReadsStreamIsWokenWithItOrItsFailure) {
-  ManualClock& serverClock = newClock();
-  chunkserverClock_ = &serverClock;
-  startWorld(0, [](Configuration& configuration) {
-    configuration.csHardReadTimeout = std::chrono::milliseconds(60'000);
-  });
+  ManualClock& serverClock = startWorldWithServerClock();
   struct WakeCase {
     std::string name;
     bool blockFails;
