@@ -326,6 +326,64 @@ TEST_F(FileReaderQarPipelineTest, AStreamOpenedAheadMakesAnIdleStreamGoAndLeaves
   EXPECT_TRUE(read(*reader, 12 * kBlock, 3 * kMiB, 0, clock).bytes == expected(inode, 12 * kBlock, 3 * kMiB));
 }
 
+// A sequential reader goes through five chunks, with read-ahead, within a limit of streams that leaves
+// no room for a stream opened ahead beside the one it reads in (a limit of one, or two with a read of
+// another chunk holding that chunk's stream busy throughout). A stream dropped while the read-ahead
+// still needs it is built again at once, at the cost of a chunkserver connection: every chunk's stream
+// is built once, and the count never passes the limit, between reads and read-ahead steps alike.
+TEST_F(FileReaderQarPipelineTest, ASequentialReaderWithoutRoomForAStreamAheadBuildsEachChunksStreamOnce) {
+  ManualClock& serverClock = startWorldWithServerClock();
+  constexpr uint32_t kReadChunks = 5;
+  constexpr uint32_t kBusyChunk = kReadChunks;
+  struct RoomCase {
+    Layout layout;
+    uint32_t limit;
+    bool busyRead;
+    // Unset: the window follows the bandwidth (requests stay in flight between steps); 0: one stripe
+    // request at a time, so that the stream read in is idle after every hand-over.
+    std::optional<uint32_t> window;
+  };
+  int n = 0;
+  for (RoomCase c : {RoomCase{Layout::kStandard, 2, true, 0u}, RoomCase{Layout::kStripe42, 2, true, 0u},
+                     RoomCase{Layout::kStandard, 1, false, 0u}, RoomCase{Layout::kStripe42, 1, false, std::nullopt}}) {
+    SCOPED_TRACE(layoutName(c.layout) + ", at most " + std::to_string(c.limit) + " streams" +
+                 (c.busyRead ? ", a busy read" : "") + (c.window ? ", window " + std::to_string(*c.window) : ""));
+    // The busy read's chunk follows those read; without it the file ends where the reads do.
+    const uint32_t inode = createFile("room" + std::to_string(++n), (kReadChunks + (c.busyRead ? 1 : 0)) * kChunkSize,
+                                      c.layout);
+    ManualClock& clock = newClock();
+    std::shared_ptr<FileReaderQar> reader = makeReader(inode, 1, clock, [c](FileReaderQar::Options& options) {
+      options.maxStreamsPerDescriptor = c.limit;
+      if (c.window) options.readWindow.minimum = options.readWindow.maximum = *c.window;
+    });
+    std::optional<HeldBackRead> busy;
+    if (c.busyRead) {
+      busy.emplace(*world_, master_->readChunk(inode, kBusyChunk).chunkId, serverClock, clock,
+                   [reader, &clock] { return read(*reader, kBusyChunk * kChunkSize, kBlock, 0, clock).bytes; });
+      ASSERT_TRUE(busy->held()) << "the held-back block was never asked for";
+    }
+    const uint64_t created = counter("FileReaderQar.streams.created");
+    size_t mostStreams = 0;
+    for (uint64_t offset = 0; offset < kReadChunks * kChunkSize; offset += 4 * kBlock) {
+      ASSERT_TRUE(read(*reader, offset, 4 * kBlock, kMiB, clock).bytes == expected(inode, offset, 4 * kBlock))
+          << "at " << offset;
+      mostStreams = std::max(mostStreams, reader->getInfo().streams);
+      for (int step = 0; step < 64 && reader->doPrefetch(std::chrono::seconds(5)); ++step) {
+        mostStreams = std::max(mostStreams, reader->getInfo().streams);
+      }
+    }
+    EXPECT_EQ(counter("FileReaderQar.streams.created") - created, kReadChunks);
+    EXPECT_LE(mostStreams, c.limit);
+    if (busy) {
+      EXPECT_FALSE(busy->ended()) << "the busy read ended before its block was let go";
+      reader->stopPrefetch();
+      std::optional<std::vector<uint8_t>> busyBytes = busy->end();
+      ASSERT_TRUE(busyBytes.has_value()) << "the busy read never ended";
+      EXPECT_TRUE(*busyBytes == expected(inode, kBusyChunk * kChunkSize, kBlock));
+    }
+  }
+}
+
 TEST_F(FileReaderQarPipelineTest, ASequentialReaderWithAWidenedWindowReadsFurtherAheadAndOthersDoNot) {
   startWorld();
   // Holes: reads cost no chunkserver traffic, only the measured bandwidth counts.

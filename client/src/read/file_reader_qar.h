@@ -37,9 +37,10 @@ namespace qar {
 // (a read-ahead step up to kMaxBlocksPerHandOver blocks, a read up to the blocks it needs), so that a
 // fast stream costs one hand-over per batch rather than per block. When the read-ahead range passes the
 // end of the chunk being prefetched, the streams of the chunks it reaches are opened and their first
-// requests sent before the reader gets there (the next chunk's always, those after it within the
-// stream limit once their locations are known and while fewer stripes than twice the window are in
-// flight), so that a pipeline as deep as the range spans chunk
+// requests sent before the reader gets there (the next chunk's unless only an idle stream of a
+// chunk before it could make room for it within the stream limit, those after it within the stream
+// limit once their locations are known and while fewer stripes than twice the window are in flight),
+// so that a pipeline as deep as the range spans chunk
 // boundaries; read-ahead steps serve the stream nearest the read-ahead position first and move the
 // position only over blocks taken or held, never over blocks of an earlier chunk still to be
 // requested. The master is asked for the locations of the chunks after it while
@@ -203,10 +204,15 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   PrefetchedBlocks::iterator insertStripe(Stripe stripe, BlockKey wanted);
 
   // Read streams.
+  // Who asks for a stream: a read or the read-ahead for the block it needs now, or the read-ahead for
+  // a chunk ahead of its position.
+  enum class StreamUse { kNow, kAhead };
   // The stream of the chunk that has the block requested, else its idle one, else a new one; a new
   // stream of a sequential read ends the idle streams of other chunks first, except those of chunks
-  // the read-ahead range still reaches.
-  StreamIterator getStream(uint32_t chunkIndex, uint32_t blockIndex, Lock& lock);
+  // the read-ahead range still reaches, and within the stream limit the farthest of those. A new
+  // stream for kAhead replaces only an idle stream of a chunk further ahead: end() rather than drop
+  // an idle one of a chunk before it to stay within the limit.
+  StreamIterator getStream(uint32_t chunkIndex, uint32_t blockIndex, Lock& lock, StreamUse use = StreamUse::kNow);
   void removeExcessiveStreams();
   // The next stripe of the stream and those that arrived behind it (at most maxBlocks blocks in all,
   // the first stripe always), read with the mutex released.
@@ -218,8 +224,9 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   // A failure only forgets the chunk's information: the read that reaches the chunk meets it again.
   void openStreamAhead(uint32_t chunkIndex, const Timeout& timeout, Lock& lock);
   // openStreamAhead for `firstChunk` and the chunks after it that the read-ahead range reaches, as long
-  // as their locations are known (the first one's may be asked for), the stream limit leaves room and
-  // fewer stripes than twice the read window are in flight.
+  // as their locations are known (the first one's may be asked for), the stream limit leaves room
+  // (never by dropping an idle stream the read-ahead still needs before them), and fewer stripes than
+  // twice the read window are in flight.
   void openStreamsAhead(uint32_t firstChunk, const Timeout& timeout, Lock& lock);
   // The stream a read-ahead step serves: the one of the position's chunk, else the nearest ahead of
   // it, else one behind; end() when no stream that is not busy has blocks requested.

@@ -201,10 +201,11 @@ bool FileReaderQar::positionAwaitsRequest() {
 }
 
 void FileReaderQar::openStreamsAhead(uint32_t firstChunk, const Timeout& timeout, Lock& lock) {
-  // The first chunk ahead always, as a read of it would; past it only chunks whose locations are known
-  // (asking the master for them would make every read wait behind the query) and within the streams a
-  // reader keeps. A sequential reader's idle streams of other chunks go when a stream is opened, but for
-  // those the read-ahead range still reaches, within the limit.
+  // The first chunk ahead always, as a read of it would, but in the place of an idle stream the
+  // read-ahead still needs before it; past it only chunks whose locations are known (asking the master
+  // for them would make every read wait behind the query) and within the streams a reader keeps. A
+  // sequential reader's idle streams of other chunks go when a stream is opened, but for those the
+  // read-ahead range still reaches, within the limit.
   const size_t limit = std::max<size_t>(options_.maxStreamsPerDescriptor, 1);
   for (uint32_t chunkIndex = firstChunk;; ++chunkIndex) {
     if (!prefetchRequested_ || isInUse_ || uint64_t{chunkIndex} * chunkSize_ >= prefetchOffsetEnd_) return;
@@ -253,7 +254,8 @@ void FileReaderQar::openStreamAhead(uint32_t chunkIndex, const Timeout& timeout,
                   << " ahead: " << exceptionMessage(std::current_exception());
   };
   try {
-    StreamIterator stream = getStream(chunkIndex, 0, lock);
+    StreamIterator stream = getStream(chunkIndex, 0, lock, StreamUse::kAhead);
+    if (stream == streams_.end()) return;
     // The master query released the mutex: what it saw may have changed meanwhile.
     if (!prefetchRequested_ || !stream->exists() || stream->isBusy() || stream->hasBlocksRequested() || isInUse_) {
       return;

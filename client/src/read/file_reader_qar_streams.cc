@@ -137,7 +137,8 @@ void FileReaderQar::dropStream(StreamIterator stream) {
   streams_.erase(stream);
 }
 
-FileReaderQar::StreamIterator FileReaderQar::getStream(uint32_t chunkIndex, uint32_t blockIndex, Lock& lock) {
+FileReaderQar::StreamIterator FileReaderQar::getStream(uint32_t chunkIndex, uint32_t blockIndex, Lock& lock,
+                                                      StreamUse use) {
   StreamIterator idle = streams_.end();
   for (auto it = streams_.begin(); it != streams_.end(); ++it) {
     if (it->chunkIndex != chunkIndex) continue;
@@ -160,6 +161,10 @@ FileReaderQar::StreamIterator FileReaderQar::getStream(uint32_t chunkIndex, uint
   }
   // Those kept for the read-ahead range still count against the stream limit: while the new stream
   // would pass it, the farthest of them goes (a busy stream's read may make read-ahead open ahead).
+  // A stream opened ahead is needed later than an idle one of a chunk before it, which the read-ahead
+  // still has blocks to request from: it takes the place only of one further ahead, and is not opened
+  // rather than drop such a stream, which the next step would only build again (a chunkserver
+  // connection more per chunk).
   const size_t limit = std::max<size_t>(options_.maxStreamsPerDescriptor, 1);
   while (!randomAccess_ && streams_.size() >= limit) {
     auto farthest = streams_.end();
@@ -168,6 +173,7 @@ FileReaderQar::StreamIterator FileReaderQar::getStream(uint32_t chunkIndex, uint
       if (farthest == streams_.end() || it->chunkIndex > farthest->chunkIndex) farthest = it;
     }
     if (farthest == streams_.end()) break;
+    if (use == StreamUse::kAhead && farthest->chunkIndex < chunkIndex) return streams_.end();
     dropStream(farthest);
   }
   // A copy: the cache entry may go while the stream lives.
