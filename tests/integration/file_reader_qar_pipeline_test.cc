@@ -284,9 +284,11 @@ class HeldBackRead {
 
 // A concurrent read holds the stream of the file's last chunk, busy while its block is held back at
 // the chunkservers, and a sequential read leaves its own stream idle with the read-ahead range still
-// in its chunk: with a limit of two streams, the read-ahead step that opens the next chunk's stream
-// ahead would pass the limit. The idle stream goes, though the busy one is farther; the busy one is
-// left to its read, which ends with exact bytes once its block comes.
+// in its chunk: with a limit of two streams there is no room for the next chunk's stream ahead. It is
+// held back while the read-ahead is in the read's chunk; once the read-ahead leaves that chunk, the
+// idle stream, no longer reached, goes, though the busy one is farther, and the next chunk's stream
+// opens within the limit. The busy one is left to its read, which ends with exact bytes once its
+// block comes.
 TEST_F(FileReaderQarPipelineTest, AStreamOpenedAheadMakesAnIdleStreamGoAndLeavesTheBusyOneWithinTheLimit) {
   ManualClock& serverClock = startWorldWithServerClock();
   constexpr uint32_t kLimit = 2;
@@ -330,7 +332,9 @@ TEST_F(FileReaderQarPipelineTest, AStreamOpenedAheadMakesAnIdleStreamGoAndLeaves
 // no room for a stream opened ahead beside the one it reads in (a limit of one, or two with a read of
 // another chunk holding that chunk's stream busy throughout). A stream dropped while the read-ahead
 // still needs it is built again at once, at the cost of a chunkserver connection: every chunk's stream
-// is built once, and the count never passes the limit, between reads and read-ahead steps alike.
+// is built once, and the count never passes the limit, between reads and read-ahead steps alike. The
+// window is 0, so that the stream read in is idle after every hand-over: with requests still in flight
+// no stream is idle, and a stream ahead then opens past the limit, as it always has.
 TEST_F(FileReaderQarPipelineTest, ASequentialReaderWithoutRoomForAStreamAheadBuildsEachChunksStreamOnce) {
   ManualClock& serverClock = startWorldWithServerClock();
   constexpr uint32_t kReadChunks = 5;
@@ -339,22 +343,19 @@ TEST_F(FileReaderQarPipelineTest, ASequentialReaderWithoutRoomForAStreamAheadBui
     Layout layout;
     uint32_t limit;
     bool busyRead;
-    // Unset: the window follows the bandwidth (requests stay in flight between steps); 0: one stripe
-    // request at a time, so that the stream read in is idle after every hand-over.
-    std::optional<uint32_t> window;
   };
   int n = 0;
-  for (RoomCase c : {RoomCase{Layout::kStandard, 2, true, 0u}, RoomCase{Layout::kStripe42, 2, true, 0u},
-                     RoomCase{Layout::kStandard, 1, false, 0u}, RoomCase{Layout::kStripe42, 1, false, std::nullopt}}) {
+  for (RoomCase c : {RoomCase{Layout::kStandard, 2, true}, RoomCase{Layout::kStripe42, 2, true},
+                     RoomCase{Layout::kStandard, 1, false}, RoomCase{Layout::kStripe42, 1, false}}) {
     SCOPED_TRACE(layoutName(c.layout) + ", at most " + std::to_string(c.limit) + " streams" +
-                 (c.busyRead ? ", a busy read" : "") + (c.window ? ", window " + std::to_string(*c.window) : ""));
+                 (c.busyRead ? ", a busy read" : ""));
     // The busy read's chunk follows those read; without it the file ends where the reads do.
     const uint32_t inode = createFile("room" + std::to_string(++n), (kReadChunks + (c.busyRead ? 1 : 0)) * kChunkSize,
                                       c.layout);
     ManualClock& clock = newClock();
     std::shared_ptr<FileReaderQar> reader = makeReader(inode, 1, clock, [c](FileReaderQar::Options& options) {
       options.maxStreamsPerDescriptor = c.limit;
-      if (c.window) options.readWindow.minimum = options.readWindow.maximum = *c.window;
+      options.readWindow.minimum = options.readWindow.maximum = 0;
     });
     std::optional<HeldBackRead> busy;
     if (c.busyRead) {

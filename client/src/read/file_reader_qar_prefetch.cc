@@ -201,8 +201,8 @@ bool FileReaderQar::positionAwaitsRequest() {
 }
 
 void FileReaderQar::openStreamsAhead(uint32_t firstChunk, const Timeout& timeout, Lock& lock) {
-  // The first chunk ahead always, as a read of it would, but in the place of an idle stream the
-  // read-ahead still needs before it; past it only chunks whose locations are known (asking the master
+  // The first chunk ahead always, as a read of it would, but never in the place of an idle stream the
+  // read-ahead still needs before it (it then opens once the read-ahead leaves that chunk); past it only chunks whose locations are known (asking the master
   // for them would make every read wait behind the query) and within the streams a reader keeps. A
   // sequential reader's idle streams of other chunks go when a stream is opened, but for those the
   // read-ahead range still reaches, within the limit.
