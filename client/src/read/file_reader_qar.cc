@@ -168,6 +168,24 @@ FileReader::ReadResult FileReaderQar::readData(uint64_t offset, uint64_t size, u
   const uint64_t knownLength = fileLength_;
   ++readsInProgress_;
   lock.unlock();
+  // The block the read copied out of last and what it copied, recorded when it next holds the mutex:
+  // recorded even when the block was dropped meanwhile, so that it still counts as used; erased only
+  // when it is still the one held under its key.
+  struct Copied {
+    BlockKey key;
+    std::shared_ptr<PrefetchedBlock> block;
+    uint32_t offset = 0;
+    uint32_t size = 0;
+  } copied;
+  const auto recordCopied = [&] {
+    if (copied.block == nullptr) return;
+    copied.block->recordCopied(copied.offset, copied.size);
+    if (copied.block->isReadEntirely()) {
+      auto held = prefetchedBlocks_.find(copied.key);
+      if (held != prefetchedBlocks_.end() && held->second.value == copied.block) prefetchedBlocks_.erase(held);
+    }
+    copied.block.reset();
+  };
   try {
     uint64_t position = offset;
     uint64_t remaining = size;
@@ -183,6 +201,7 @@ FileReader::ReadResult FileReaderQar::readData(uint64_t offset, uint64_t size, u
       std::pair<bool, PrefetchedBlocks::iterator> found;
       try {
         lock.lock();
+        recordCopied();
         found = getBlock(chunkIndex, static_cast<uint32_t>(inChunk / kQarBlockSize), readEnd, prefetchEnd, timeout,
                          lock);
       } catch (const ChunkserversUnresponsiveException& e) {
@@ -199,26 +218,25 @@ FileReader::ReadResult FileReaderQar::readData(uint64_t offset, uint64_t size, u
       }
       const auto inBlock = static_cast<uint32_t>(position % kQarBlockSize);
       const auto n = static_cast<uint32_t>(std::min<uint64_t>(kQarBlockSize - inBlock, remaining));
-      // Copied with the mutex held: another read of this reader may take the rest of the block and
-      // erase it meanwhile.
+      if (found.first) copied = Copied{found.second->first, found.second->second.value, inBlock, n};
+      lock.unlock();
       if (found.first) {
-        PrefetchedBlock& block = found.second->second.value;
-        block.copyData(inBlock, n, destination);
-        if (block.isReadEntirely()) prefetchedBlocks_.erase(found.second);
+        copied.block->copyBytes(inBlock, n, destination);
       } else {
         std::memset(destination, 0, n);
       }
-      lock.unlock();
       position += n;
       destination += n;
       remaining -= n;
     }
   } catch (...) {
     if (!lock.owns_lock()) lock.lock();
+    recordCopied();
     --readsInProgress_;
     throw;
   }
   lock.lock();
+  recordCopied();
   --readsInProgress_;
 
   // Not while another thread reads a stream or asks the master: a read does not wait for chunkservers
@@ -314,7 +332,7 @@ FileReaderQar::PrefetchedBlocks::iterator FileReaderQar::insertStripe(Stripe str
   // Moved out in order rather than taken from the front one by one, which would shift the rest each time.
   for (DataCacheBlock& block : stripe) {
     const BlockKey key{block.chunkIndex, block.blockIndex};
-    auto inserted = prefetchedBlocks_.insert(key, PrefetchedBlock(std::move(block), clock_));
+    auto inserted = prefetchedBlocks_.insert(key, std::make_shared<PrefetchedBlock>(std::move(block), clock_));
     if (key == wanted) result = inserted.first;
   }
   return result;

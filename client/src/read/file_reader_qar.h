@@ -56,9 +56,11 @@ namespace qar {
 // Threads: readData, invalidateAll and invalidateRange come from the data service's threads, and THE
 // CALLERS PROMISE THAT NO INVALIDATION OVERLAPS A readData ON ONE READER (the data service makes
 // invalidations wait for reads in flight; tests hold a mutex of their own). Several readData may run at
-// once: each copies out of held blocks with the reader mutex held, so that a block another read takes
-// the rest of is not erased under it, and a read whose blocks are held never waits for one that waits
-// for chunkservers. doPrefetch (prefetch workers), sendFirstRequests and requestPrefetch (next-file
+// once: each takes a share of the held block it needs under the reader mutex and copies out of it with
+// the mutex released, so that the kernel's concurrent read-ahead requests on one file do not take turns
+// over the copies, and a block another read takes the rest of, or that eviction drops, is freed only
+// when the last copy out of it ends; which bytes were copied is recorded under the mutex when the read
+// next takes it. A read whose blocks are held never waits for one that waits for chunkservers. doPrefetch (prefetch workers), sendFirstRequests and requestPrefetch (next-file
 // prefetching), releaseExpiredResources (maintenance thread), stopPrefetch and getInfo may run at any
 // time on any thread. One reader mutex guards the state; no thread holds it while it asks the master or
 // waits for chunkservers. A thread that waits for chunkservers marks only the stream it reads (busy):
@@ -85,7 +87,8 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   using PrefetchedBlock = qar::PrefetchedBlock;
   // (chunk index, block index in the chunk).
   using BlockKey = std::pair<uint32_t, uint32_t>;
-  using PrefetchedBlocks = MapWithOrder<BlockKey, PrefetchedBlock>;
+  // Shared so that a read copies out of a block with the mutex released (see above).
+  using PrefetchedBlocks = MapWithOrder<BlockKey, std::shared_ptr<PrefetchedBlock>>;
 
   // How long the master's answer about a chunk is kept.
   static constexpr std::chrono::seconds kChunkInfoLifetime{10};
@@ -196,7 +199,7 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   const ChunkInfo& getChunkInfo(uint32_t chunkIndex, Lock& lock);
   void refreshFileLength(uint32_t chunkIndex, Lock& lock);
   // (found, the block); found is false only for a chunk that does not exist. Takes the mutex on entry
-  // (through `lock`) and returns with it held, so that the caller copies out before anyone erases it.
+  // (through `lock`) and returns with it held, so that the caller takes its share before anyone erases it.
   std::pair<bool, PrefetchedBlocks::iterator> getBlock(uint32_t chunkIndex, uint32_t blockIndex,
                                                        uint32_t readBlockRangeEnd, uint32_t prefetchBlockRangeEnd,
                                                        const Timeout& timeout, Lock& lock);

@@ -332,7 +332,7 @@ void FileReaderQar::releaseExpiredResourcesInternal() {
   lastCleanupTimer_.reset();
   reportIdleToBandwidthMeter();
   if (readBandwidth() == 0) readWindow_ = options_.readWindow.minimum;
-  while (!prefetchedBlocks_.empty() && prefetchedBlocks_.oldest()->second.value.expired()) {
+  while (!prefetchedBlocks_.empty() && prefetchedBlocks_.oldest()->second.value->expired()) {
     prefetchedBlocks_.eraseOldest();
   }
   for (auto it = streams_.begin(); it != streams_.end();) {

@@ -22,12 +22,16 @@ PrefetchedBlock::~PrefetchedBlock() {
 }
 
 void PrefetchedBlock::copyData(uint32_t offset, uint32_t size, uint8_t* destination) {
+  copyBytes(offset, size, destination);
+  recordCopied(offset, size);
+}
+
+void PrefetchedBlock::copyBytes(uint32_t offset, uint32_t size, uint8_t* destination) const {
   // Written so that the sum cannot overflow; the text is that of the condition it stands for.
   if (offset > kQarBlockSize || size > kQarBlockSize - offset) {
     qarAssertionFailed(__FILE__, __LINE__, "offset + size <= kQarBlockSize");
   }
   std::memcpy(destination, block.data() + offset, size);
-  coverage.cover(offset, size);
 }
 
 }  // namespace qar

@@ -35,6 +35,10 @@ class PrefetchedBlock {
   // Copies `size` bytes of the block's valid data, from `offset` on, to `destination` and records
   // them as copied out. offset + size must not exceed kQarBlockSize.
   void copyData(uint32_t offset, uint32_t size, uint8_t* destination);
+  // The two halves of copyData, for an owner that copies without its lock and records under it: the
+  // block's bytes never change once it is made, its record does.
+  void copyBytes(uint32_t offset, uint32_t size, uint8_t* destination) const;
+  void recordCopied(uint32_t offset, uint32_t size) { coverage.cover(offset, size); }
 
   // Whether every byte of the block has been copied out.
   bool isReadEntirely() const { return coverage.isCoveredEntirely(); }
