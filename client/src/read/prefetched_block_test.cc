@@ -85,6 +85,19 @@ TEST_F(PrefetchedBlockTest, ABlockReadInTwoHalvesIsReadEntirely) {
   EXPECT_EQ(0, std::memcmp(out.data(), block.block.data(), kQarBlockSize));
 }
 
+// Copying the bytes out records nothing: a reader that copies without its lock records under it.
+TEST_F(PrefetchedBlockTest, BytesCopiedApartFromTheirRecordCountOnlyOnceRecorded) {
+  PrefetchedBlock block(fullBlock(1, 3), clock_);
+  std::vector<uint8_t> out(kQarBlockSize);
+  block.copyBytes(0, kQarBlockSize, out.data());
+  EXPECT_EQ(0, std::memcmp(out.data(), block.block.data(), kQarBlockSize));
+  EXPECT_TRUE(block.coverage.empty());
+  block.recordCopied(0, kQarBlockSize / 2);
+  EXPECT_FALSE(block.isReadEntirely());
+  block.recordCopied(kQarBlockSize / 2, kQarBlockSize / 2);
+  EXPECT_TRUE(block.isReadEntirely());
+}
+
 // What each way of ending a block's life counts.
 TEST_F(PrefetchedBlockTest, DestructionCountsUsedOrUnusedOnlyForABlockWithItsBuffer) {
   struct Case {
