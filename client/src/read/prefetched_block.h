@@ -18,8 +18,9 @@ namespace qar {
 // "FileReaderQar.blocks.used" when some bytes were copied out, else "FileReaderQar.blocks.unused".
 // A moved-from block owns no buffer and counts nothing.
 //
-// Move-only; no lock: its owner (the file reader) guards it. The clock must outlive it. Copying out
-// beyond the block is a fatal assertion; nothing throws.
+// Move-only; no lock: its owner (the file reader) guards the record and the expiry. The bytes never
+// change once it is made, so that copyBytes may run on any threads at once, with or without that
+// guard. The clock must outlive it. Copying out beyond the block is a fatal assertion; nothing throws.
 class PrefetchedBlock {
  public:
   // How long a block that nobody reads is kept.
