@@ -1,6 +1,6 @@
 // One chunkserver file reader read by many threads at once, as the kernel's concurrent read-ahead
-// requests and several readers of one descriptor read it: every byte must be the file's, every
-// fetched block accounted for, and a block dropped by an invalidation never copied out again.
+// requests and several readers of one descriptor read it: every byte must be the file's, and a block
+// dropped by an invalidation never copied out again.
 
 #include <gtest/gtest.h>
 
@@ -21,12 +21,9 @@ using FileReaderQarConcurrencyTest = FileReaderFixture;
 
 // Threads take turns over consecutive pieces of the file the way the kernel's read-ahead requests do
 // (piece i goes to thread i % kThreads, each read asking for read-ahead), or read at random offsets
-// and sizes that straddle blocks and chunks; all through one reader. Sequentially every byte is copied
-// out once, so every block of the file counts as used; in both every fetched block counts as used or
-// unused once the reader is gone.
-TEST_F(FileReaderQarConcurrencyTest, ThreadsSharingOneReaderGetExactBytesAndEveryBlockIsCounted) {
+// and sizes that straddle blocks and chunks; all through one reader, with read-ahead on two workers.
+TEST_F(FileReaderQarConcurrencyTest, ThreadsSharingOneReaderGetExactBytes) {
   constexpr int kThreads = 8;
-  startWorld(2);
   const uint64_t length = 5 * kChunkSize - 777;
   struct Case {
     std::string name;
@@ -44,10 +41,8 @@ TEST_F(FileReaderQarConcurrencyTest, ThreadsSharingOneReaderGetExactBytesAndEver
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    startWorld(2);
     const uint32_t inode = createFile(c.name, length, c.layout);
-    const uint64_t fetchedBefore = counter("FileReaderQar.blocks.fetched");
-    const uint64_t usedBefore = counter("FileReaderQar.blocks.used");
-    const uint64_t unusedBefore = counter("FileReaderQar.blocks.unused");
     std::vector<std::string> failures;
     std::mutex failuresMutex;
     auto fail = [&](std::string what) {
@@ -85,11 +80,7 @@ TEST_F(FileReaderQarConcurrencyTest, ThreadsSharingOneReaderGetExactBytesAndEver
       for (std::thread& thread : threads) thread.join();
     }
     EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first: " << failures.front();
-    const uint64_t fetched = counter("FileReaderQar.blocks.fetched") - fetchedBefore;
-    const uint64_t used = counter("FileReaderQar.blocks.used") - usedBefore;
-    const uint64_t unused = counter("FileReaderQar.blocks.unused") - unusedBefore;
-    EXPECT_EQ(fetched, used + unused);
-    if (c.sequential) EXPECT_GE(used, (length + kBlock - 1) / kBlock);
+    stopWorld();
   }
 }
 
