@@ -170,7 +170,8 @@ FileReader::ReadResult FileReaderQar::readData(uint64_t offset, uint64_t size, u
   lock.unlock();
   // The block the read copied out of last and what it copied, recorded when it next holds the mutex:
   // recorded even when the block was dropped meanwhile, so that it still counts as used; erased only
-  // when it is still the one held under its key.
+  // when it is still the one held under its key. The share is let go before the record, which may
+  // throw (bad_alloc), so that a record that failed is not tried again on the way out.
   struct Copied {
     BlockKey key;
     std::shared_ptr<PrefetchedBlock> block;
@@ -179,12 +180,12 @@ FileReader::ReadResult FileReaderQar::readData(uint64_t offset, uint64_t size, u
   } copied;
   const auto recordCopied = [&] {
     if (copied.block == nullptr) return;
-    copied.block->recordCopied(copied.offset, copied.size);
-    if (copied.block->isReadEntirely()) {
+    const std::shared_ptr<PrefetchedBlock> block = std::move(copied.block);
+    block->recordCopied(copied.offset, copied.size);
+    if (block->isReadEntirely()) {
       auto held = prefetchedBlocks_.find(copied.key);
-      if (held != prefetchedBlocks_.end() && held->second.value == copied.block) prefetchedBlocks_.erase(held);
+      if (held != prefetchedBlocks_.end() && held->second.value == block) prefetchedBlocks_.erase(held);
     }
-    copied.block.reset();
   };
   try {
     uint64_t position = offset;
@@ -230,14 +231,15 @@ FileReader::ReadResult FileReaderQar::readData(uint64_t offset, uint64_t size, u
       remaining -= n;
     }
   } catch (...) {
+    // Lowered before the record, which may throw: every way out lowers it exactly once.
     if (!lock.owns_lock()) lock.lock();
-    recordCopied();
     --readsInProgress_;
+    recordCopied();
     throw;
   }
   lock.lock();
-  recordCopied();
   --readsInProgress_;
+  recordCopied();
 
   // Not while another thread reads a stream or asks the master: a read does not wait for chunkservers
   // it does not need; the next read, read-ahead step or maintenance round cleans up instead.
