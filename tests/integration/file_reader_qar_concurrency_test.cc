@@ -1,10 +1,12 @@
 // One chunkserver file reader read by many threads at once, as the kernel's concurrent read-ahead
-// requests and several readers of one descriptor read it: every byte must be the file's, and a block
-// dropped by an invalidation never copied out again.
+// requests and several readers of one descriptor read it: every byte must be the file's, every
+// fetched block accounted for, and a block dropped by an invalidation never copied out again.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -22,35 +24,45 @@ using FileReaderQarConcurrencyTest = FileReaderFixture;
 // Threads take turns over consecutive pieces of the file the way the kernel's read-ahead requests do
 // (piece i goes to thread i % kThreads, each read asking for read-ahead), or read at random offsets
 // and sizes that straddle blocks and chunks; all through one reader, with read-ahead on two workers.
-TEST_F(FileReaderQarConcurrencyTest, ThreadsSharingOneReaderGetExactBytes) {
+// Sequentially every byte is copied out once, so every block of the file counts as used; in all cases
+// every fetched block counts as used or unused once the reader is gone, so that a copy lost or counted
+// twice shows.
+TEST_F(FileReaderQarConcurrencyTest, ThreadsSharingOneReaderGetExactBytesAndEveryBlockIsCounted) {
   constexpr int kThreads = 8;
-  const uint64_t length = 5 * kChunkSize - 777;
   struct Case {
     std::string name;
     Layout layout;
+    uint64_t length;
     bool sequential;
-    uint64_t pieceSize;  // sequential: the size of every piece
-    int randomReads;     // random: reads per thread
+    uint64_t pieceSize;    // sequential: the size of every piece
+    int randomReads;       // random: reads per thread
+    uint64_t maxReadSize;  // random: the largest read
   };
+  const uint64_t length = 5 * kChunkSize - 777;
   const std::vector<Case> cases = {
-      {"sequential 128 KiB pieces, copies", Layout::kStandard, true, 2 * kBlock, 0},
-      {"sequential 128 KiB pieces, stripes", Layout::kStripe42, true, 2 * kBlock, 0},
-      {"sequential pieces across blocks, stripes", Layout::kStripe42, true, kBlock + 4096 + 17, 0},
-      {"random, copies", Layout::kStandard, false, 0, 60},
-      {"random, stripes", Layout::kStripe42, false, 0, 60},
+      {"sequential 128 KiB pieces, copies", Layout::kStandard, length, true, 2 * kBlock, 0, 0},
+      {"sequential 128 KiB pieces, stripes", Layout::kStripe42, length, true, 2 * kBlock, 0, 0},
+      {"sequential pieces across blocks, stripes", Layout::kStripe42, length, true, kBlock + 4096 + 17, 0, 0},
+      {"random, copies", Layout::kStandard, length, false, 0, 60, 3 * kBlock},
+      {"random, stripes", Layout::kStripe42, length, false, 0, 60, 3 * kBlock},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     startWorld(2);
-    const uint32_t inode = createFile(c.name, length, c.layout);
+    const uint32_t inode = createFile(c.name, c.length, c.layout);
+    const uint64_t fetchedBefore = counter("FileReaderQar.blocks.fetched");
+    const uint64_t usedBefore = counter("FileReaderQar.blocks.used");
+    const uint64_t unusedBefore = counter("FileReaderQar.blocks.unused");
     std::vector<std::string> failures;
     std::mutex failuresMutex;
     auto fail = [&](std::string what) {
       std::lock_guard<std::mutex> lock(failuresMutex);
       failures.push_back(std::move(what));
     };
+    std::weak_ptr<FileReaderQar> gone;
     {
       std::shared_ptr<FileReaderQar> reader = makeReader(inode);
+      gone = reader;
       std::atomic<uint64_t> nextPiece{0};
       std::vector<std::thread> threads;
       for (int t = 0; t < kThreads; ++t) {
@@ -67,12 +79,12 @@ TEST_F(FileReaderQarConcurrencyTest, ThreadsSharingOneReaderGetExactBytes) {
             }
           };
           if (c.sequential) {
-            for (uint64_t piece = nextPiece++; piece * c.pieceSize < length; piece = nextPiece++) {
+            for (uint64_t piece = nextPiece++; piece * c.pieceSize < c.length; piece = nextPiece++) {
               check(piece * c.pieceSize, c.pieceSize, kMiB);
             }
           } else {
             for (int i = 0; i < c.randomReads; ++i) {
-              check(random() % length, 1 + random() % (3 * kBlock), 0);
+              check(random() % c.length, 1 + random() % c.maxReadSize, 0);
             }
           }
         });
@@ -80,7 +92,16 @@ TEST_F(FileReaderQarConcurrencyTest, ThreadsSharingOneReaderGetExactBytes) {
       for (std::thread& thread : threads) thread.join();
     }
     EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first: " << failures.front();
+    // Counted once the read-ahead workers have let go of the reader and it has dropped its blocks.
     stopWorld();
+    ASSERT_TRUE(gone.expired()) << "the reader outlived its world";
+    const uint64_t fetched = counter("FileReaderQar.blocks.fetched") - fetchedBefore;
+    const uint64_t used = counter("FileReaderQar.blocks.used") - usedBefore;
+    const uint64_t unused = counter("FileReaderQar.blocks.unused") - unusedBefore;
+    EXPECT_EQ(fetched, used + unused);
+    if (c.sequential) {
+      EXPECT_GE(used, (c.length + kBlock - 1) / kBlock);
+    }
   }
 }
 
