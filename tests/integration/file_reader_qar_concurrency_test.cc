@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -15,6 +16,7 @@
 
 #include "integration/file_reader_fixture.h"
 #include "qar_common/core/exceptions.h"
+#include "read/range_coverage.h"
 
 namespace qar::file_reader_test {
 namespace {
@@ -26,7 +28,9 @@ using FileReaderQarConcurrencyTest = FileReaderFixture;
 // and sizes that straddle blocks and chunks; all through one reader, with read-ahead on two workers.
 // Sequentially every byte is copied out once, so every block of the file counts as used; in all cases
 // every fetched block counts as used or unused once the reader is gone, so that a copy lost or counted
-// twice shows.
+// twice shows. In the eviction cases the reader keeps only its floor of blocks and its clock stands
+// still (nothing expires): small random reads leave more blocks partly read than it keeps, so that
+// blocks are dropped while other threads copy out of them.
 TEST_F(FileReaderQarConcurrencyTest, ThreadsSharingOneReaderGetExactBytesAndEveryBlockIsCounted) {
   constexpr int kThreads = 8;
   struct Case {
@@ -37,14 +41,18 @@ TEST_F(FileReaderQarConcurrencyTest, ThreadsSharingOneReaderGetExactBytesAndEver
     uint64_t pieceSize;    // sequential: the size of every piece
     int randomReads;       // random: reads per thread
     uint64_t maxReadSize;  // random: the largest read
+    bool evicts;           // the smallest request size, so that the reader keeps kMinBlocksKept blocks
   };
   const uint64_t length = 5 * kChunkSize - 777;
+  const uint64_t longer = 12 * kChunkSize - 777;
   const std::vector<Case> cases = {
-      {"sequential 128 KiB pieces, copies", Layout::kStandard, length, true, 2 * kBlock, 0, 0},
-      {"sequential 128 KiB pieces, stripes", Layout::kStripe42, length, true, 2 * kBlock, 0, 0},
-      {"sequential pieces across blocks, stripes", Layout::kStripe42, length, true, kBlock + 4096 + 17, 0, 0},
-      {"random, copies", Layout::kStandard, length, false, 0, 60, 3 * kBlock},
-      {"random, stripes", Layout::kStripe42, length, false, 0, 60, 3 * kBlock},
+      {"sequential 128 KiB pieces, copies", Layout::kStandard, length, true, 2 * kBlock, 0, 0, false},
+      {"sequential 128 KiB pieces, stripes", Layout::kStripe42, length, true, 2 * kBlock, 0, 0, false},
+      {"sequential pieces across blocks, stripes", Layout::kStripe42, length, true, kBlock + 4096 + 17, 0, 0, false},
+      {"random, copies", Layout::kStandard, length, false, 0, 60, 3 * kBlock, false},
+      {"random, stripes", Layout::kStripe42, length, false, 0, 60, 3 * kBlock, false},
+      {"random with eviction, copies", Layout::kStandard, longer, false, 0, 60, 20'000, true},
+      {"random with eviction, stripes", Layout::kStripe42, longer, false, 0, 60, 20'000, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -54,14 +62,18 @@ TEST_F(FileReaderQarConcurrencyTest, ThreadsSharingOneReaderGetExactBytesAndEver
     const uint64_t usedBefore = counter("FileReaderQar.blocks.used");
     const uint64_t unusedBefore = counter("FileReaderQar.blocks.unused");
     std::vector<std::string> failures;
-    std::mutex failuresMutex;
+    std::vector<std::pair<uint64_t, uint64_t>> reads;  // (offset, size) of every read, for the eviction cases
+    std::mutex resultsMutex;
     auto fail = [&](std::string what) {
-      std::lock_guard<std::mutex> lock(failuresMutex);
+      std::lock_guard<std::mutex> lock(resultsMutex);
       failures.push_back(std::move(what));
     };
     std::weak_ptr<FileReaderQar> gone;
     {
-      std::shared_ptr<FileReaderQar> reader = makeReader(inode);
+      Clock& clock = c.evicts ? static_cast<Clock&>(newClock()) : realClock();
+      std::shared_ptr<FileReaderQar> reader = makeReader(inode, 1, clock, [&](FileReaderQar::Options& options) {
+        if (c.evicts) options.prefetchMinRequestSize = options.prefetchMaxRequestSize = kBlock;
+      });
       gone = reader;
       std::atomic<uint64_t> nextPiece{0};
       std::vector<std::thread> threads;
@@ -70,10 +82,12 @@ TEST_F(FileReaderQarConcurrencyTest, ThreadsSharingOneReaderGetExactBytesAndEver
           std::mt19937_64 random(900 + t);
           auto check = [&](uint64_t offset, uint64_t size, uint64_t readAhead) {
             try {
-              const Read got = read(*reader, offset, size, readAhead, realClock(), milliseconds(20'000));
+              const Read got = read(*reader, offset, size, readAhead, clock, milliseconds(20'000));
               if (got.bytes != expected(inode, offset, size)) {
                 fail("wrong bytes at " + std::to_string(offset) + " size " + std::to_string(size));
               }
+              std::lock_guard<std::mutex> lock(resultsMutex);
+              reads.emplace_back(offset, got.bytes.size());
             } catch (const Exception& e) {
               fail(e.what());
             }
@@ -90,6 +104,21 @@ TEST_F(FileReaderQarConcurrencyTest, ThreadsSharingOneReaderGetExactBytesAndEver
         });
       }
       for (std::thread& thread : threads) thread.join();
+      if (c.evicts) {
+        // A block some of whose bytes were copied out but not all is never erased as read, and with
+        // the clock standing still never expires: held no longer, it was evicted.
+        std::map<uint64_t, RangeCoverage> copied;
+        for (auto [offset, size] : reads) {
+          for (uint64_t at = offset; at < offset + size;) {
+            const uint64_t n = std::min(kBlock - at % kBlock, offset + size - at);
+            copied.try_emplace(at / kBlock, kBlock).first->second.cover(at % kBlock, n);
+            at += n;
+          }
+        }
+        const auto partlyCopied = std::count_if(copied.begin(), copied.end(),
+                                                [](const auto& block) { return !block.second.isCoveredEntirely(); });
+        EXPECT_GT(static_cast<uint64_t>(partlyCopied), reader->getInfo().readyBlocks) << "nothing was evicted";
+      }
     }
     EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first: " << failures.front();
     // Counted once the read-ahead workers have let go of the reader and it has dropped its blocks.
