@@ -134,43 +134,87 @@ TEST_F(FileReaderQarConcurrencyTest, ThreadsSharingOneReaderGetExactBytesAndEver
   }
 }
 
-// A block half copied out stays held for its other half; an invalidation that covers it drops it, so
-// that the other half comes from the chunkservers again rather than from the block dropped. Without
-// an invalidation, or with one elsewhere, the held block serves it.
-TEST_F(FileReaderQarConcurrencyTest, ABlockIsNeverCopiedOutAfterAnInvalidationThatCoversIt) {
+// A block half copied out stays held for its other half. Whatever drops it (an invalidation that
+// covers it, a refresh of the length, the expiry, a reader that caches nothing) makes the other half
+// come from the chunkservers again rather than from the block dropped, and a block the drop does not
+// cover is still served as held. The block fetched again is a new one: what was copied out of the old
+// one is not recorded into it, so that it is still held after its other half is read, and its first
+// half comes from it. On a clock that moves only when a case moves it, so that nothing expires by
+// itself. B is a block of chunk 0; C is the last block of the file, of which three quarters exist, so
+// that a refresh that finds the file longer drops it.
+TEST_F(FileReaderQarConcurrencyTest, ABlockIsNeverCopiedOutAfterItIsDropped) {
   startWorld();
-  const uint64_t length = 2 * kChunkSize;
+  const uint64_t length = 2 * kChunkSize - kBlock / 4;
+  const uint64_t b = 5 * kBlock;
+  const uint64_t c = kChunkSize + 15 * kBlock;
+  enum class Drop { kNothing, kRange, kAll, kExpiry, kLengthShrinks, kLengthGrows, kNoCaching };
   struct Case {
     std::string name;
-    bool all;         // invalidateAll rather than invalidateRange(offset, size)
-    uint64_t offset;  // of the range invalidated
-    uint64_t size;    // 0 with !all: no invalidation
-    bool refetched;   // the second half comes from the chunkservers
+    Drop drop;
+    uint64_t offset;    // kRange: of the range invalidated
+    uint64_t size;      // kRange
+    bool bRefetched;    // B's second half comes from the chunkservers
+    bool cRefetched;    // C's second quarter does
+    bool bReread;       // B's first half, read again after that, comes from the chunkservers
   };
   const std::vector<Case> cases = {
-      {"no invalidation", false, 0, 0, false},
-      {"a range elsewhere", false, kChunkSize + 3 * kBlock, 100, false},
-      {"a range inside the block's first half", false, 5 * kBlock + 10, 10, true},
-      {"a range inside the block's second half", false, 5 * kBlock + kBlock / 2 + 10, 10, true},
-      {"everything", true, 0, 0, true},
+      {"nothing dropped: B read entirely is let go", Drop::kNothing, 0, 0, false, false, true},
+      {"a range elsewhere", Drop::kRange, kChunkSize + 10 * kBlock, 100, false, false, true},
+      {"a range inside B's first half", Drop::kRange, b + 10, 10, true, false, false},
+      {"a range inside B's second half", Drop::kRange, b + kBlock / 2 + 10, 10, true, false, false},
+      {"a range inside C", Drop::kRange, c + 10, 10, false, true, true},
+      {"everything", Drop::kAll, 0, 0, true, true, false},
+      {"the expiry", Drop::kExpiry, 0, 0, true, true, false},
+      {"a length refresh that finds the file shorter", Drop::kLengthShrinks, 0, 0, true, true, false},
+      {"a length refresh that finds the file longer", Drop::kLengthGrows, 0, 0, false, true, true},
+      {"a reader that caches nothing", Drop::kNoCaching, 0, 0, true, true, true},
   };
+  int fileNumber = 0;
   for (Layout layout : {Layout::kStandard, Layout::kStripe42}) {
-    const uint32_t inode = createFile("invalidated-" + layoutName(layout), length, layout);
-    for (const Case& c : cases) {
-      SCOPED_TRACE(layoutName(layout) + ": " + c.name);
-      auto reader = makeReader(inode);
-      const uint64_t block = 5 * kBlock;
-      ASSERT_EQ(read(*reader, block, kBlock / 2, 0).bytes, expected(inode, block, kBlock / 2));
-      ASSERT_GT(reader->getInfo().readyBlocks, 0u);
-      if (c.all) {
-        reader->invalidateAll();
-      } else if (c.size != 0) {
-        reader->invalidateRange(c.offset, c.size);
+    for (const Case& k : cases) {
+      SCOPED_TRACE(layoutName(layout) + ": " + k.name);
+      // A file of its own: the length refreshes change it at the master.
+      const uint32_t inode = createFile("dropped-" + std::to_string(++fileNumber), length, layout);
+      ManualClock& clock = newClock();
+      const uint8_t mode = k.drop == Drop::kNoCaching ? 1 | FileReader::kNoCachingMode : 1;
+      auto reader = makeReader(inode, mode, clock);
+      const auto readExact = [&](uint64_t offset, uint64_t size) {
+        const size_t before = chunkserverReads();
+        EXPECT_EQ(read(*reader, offset, size, 0, clock).bytes, expected(inode, offset, size)) << "at " << offset;
+        return chunkserverReads() > before;
+      };
+      readExact(b, kBlock / 2);
+      readExact(c, kBlock / 4);
+      switch (k.drop) {
+        case Drop::kNothing:
+        case Drop::kNoCaching:
+          break;
+        case Drop::kRange:
+          reader->invalidateRange(k.offset, k.size);
+          break;
+        case Drop::kAll:
+          reader->invalidateAll();
+          break;
+        case Drop::kExpiry:
+          clock.advance(PrefetchedBlock::kLifetime + milliseconds(1));
+          reader->releaseExpiredResources();
+          break;
+        case Drop::kLengthShrinks:
+        case Drop::kLengthGrows: {
+          // A read past the end known, at or beyond the new one, asks the master for the length and
+          // reads nothing.
+          const uint64_t newLength = k.drop == Drop::kLengthShrinks ? length - kBlock / 8 : length + kBlock;
+          ASSERT_EQ(world_->files().setLength(inode, newLength), 0);
+          const Read atEnd = read(*reader, std::max(length, newLength), 10, 0, clock);
+          EXPECT_TRUE(atEnd.bytes.empty());
+          EXPECT_TRUE(atEnd.eof);
+          ASSERT_EQ(reader->getInfo().fileLength, newLength);
+          break;
+        }
       }
-      const size_t before = chunkserverReads();
-      EXPECT_EQ(read(*reader, block + kBlock / 2, kBlock / 2, 0).bytes,
-                expected(inode, block + kBlock / 2, kBlock / 2));
-      EXPECT_EQ(chunkserverReads() > before, c.refetched);
+      EXPECT_EQ(readExact(b + kBlock / 2, kBlock / 2), k.bRefetched) << "B's second half";
+      EXPECT_EQ(readExact(c + kBlock / 4, kBlock / 4), k.cRefetched) << "C's second quarter";
+      EXPECT_EQ(readExact(b, kBlock / 2), k.bReread) << "B's first half again";
     }
   }
 }
