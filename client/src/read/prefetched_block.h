@@ -20,7 +20,13 @@ namespace qar {
 //
 // Move-only; no lock: its owner (the file reader) guards the record and the expiry. The bytes never
 // change once it is made, so that copyBytes may run on any threads at once, with or without that
-// guard. The clock must outlive it. Copying out beyond the block is a fatal assertion; nothing throws.
+// guard. The file reader holds it through a std::shared_ptr and a read copies out through a share of
+// its own, so that an invalidation, a length refresh, the no-caching clear, the expiry or eviction may
+// drop the block from the reader while a thread copies out of it: the share keeps it alive until the
+// copy ends, and the bytes copied were the file's when the read started, as for any read that races a
+// write. Such a copy is recorded into this block, not into one fetched again under the same key. The
+// clock must outlive it. Copying out beyond the block is a fatal assertion; recording a copy (copyData,
+// recordCopied) may throw std::bad_alloc, and nothing else throws.
 class PrefetchedBlock {
  public:
   // How long a block that nobody reads is kept.
