@@ -703,6 +703,11 @@ void countSyscalls(std::vector<SyscallRow>& rows, size_t turns) {
         row.perUnit[name].push_back(units == 0 ? 0.0 : count / static_cast<double>(units));
       }
       row.perUnit["total"];  // present even when strace failed, so that every line prints
+      // Each turn's futex calls as it ends, so that a turn apart from the rest shows with its load.
+      const auto futex = counts.find("futex");
+      std::fprintf(stderr, "  strace turn %zu, %s: futex %.2f per unit, load %s\n", turn + 1, row.name.c_str(),
+                   futex == counts.end() || units == 0 ? 0.0 : futex->second / static_cast<double>(units),
+                   loadAverage().c_str());
     }
   }
 }
