@@ -41,7 +41,7 @@ TEST_F(FileReaderQarConcurrencyTest, ThreadsSharingOneReaderGetExactBytesAndEver
     uint64_t pieceSize;    // sequential: the size of every piece
     int randomReads;       // random: reads per thread
     uint64_t maxReadSize;  // random: the largest read
-    bool evicts;           // the smallest request size, so that the reader keeps kMinBlocksKept blocks
+    bool evicts;           // the smallest request size (kMinBlocksKept blocks kept) and a clock standing still
   };
   const uint64_t length = 5 * kChunkSize - 777;
   const uint64_t longer = 12 * kChunkSize - 777;
