@@ -137,11 +137,14 @@ TEST_F(FileReaderQarConcurrencyTest, ThreadsSharingOneReaderGetExactBytesAndEver
 // A block half copied out stays held for its other half. Whatever drops it (an invalidation that
 // covers it, a refresh of the length, the expiry, a reader that caches nothing) makes the other half
 // come from the chunkservers again rather than from the block dropped, and a block the drop does not
-// cover is still served as held. The block fetched again is a new one: what was copied out of the old
-// one is not recorded into it, so that it is still held after its other half is read, and its first
-// half comes from it. On a clock that moves only when a case moves it, so that nothing expires by
-// itself. B is a block of chunk 0; C is the last block of the file, of which three quarters exist, so
-// that a refresh that finds the file longer drops it.
+// cover is still served as held. The block fetched again is a new one that starts with nothing copied
+// out, so that it is still held after its other half is read, and its first half comes from it. No
+// read here overlaps a drop: that a copy still under way when its block is dropped is recorded into
+// the block it came from, never into one fetched again under its key, is checked by
+// PrefetchedBlockTest.ACopyIsRecordedIntoItsOwnBlockAndErasesOnlyThatBlock. On a clock that moves
+// only when a case moves it, so that nothing expires by itself. B is a block of chunk 0; C is the last
+// block of the file, of which three quarters exist, so that a refresh that finds the file longer drops
+// it.
 TEST_F(FileReaderQarConcurrencyTest, ABlockIsNeverCopiedOutAfterItIsDropped) {
   startWorld();
   const uint64_t length = 2 * kChunkSize - kBlock / 4;

@@ -181,11 +181,7 @@ FileReader::ReadResult FileReaderQar::readData(uint64_t offset, uint64_t size, u
   const auto recordCopied = [&] {
     if (copied.block == nullptr) return;
     const std::shared_ptr<PrefetchedBlock> block = std::move(copied.block);
-    block->recordCopied(copied.offset, copied.size);
-    if (block->isReadEntirely()) {
-      auto held = prefetchedBlocks_.find(copied.key);
-      if (held != prefetchedBlocks_.end() && held->second.value == block) prefetchedBlocks_.erase(held);
-    }
+    recordCopiedOut(prefetchedBlocks_, copied.key, block, copied.offset, copied.size);
   };
   try {
     uint64_t position = offset;

@@ -89,10 +89,9 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   static std::string className() { return "FileReaderQar"; }
 
   using PrefetchedBlock = qar::PrefetchedBlock;
-  // (chunk index, block index in the chunk).
-  using BlockKey = std::pair<uint32_t, uint32_t>;
+  using BlockKey = PrefetchedBlockKey;
   // Shared so that a read copies out of a block with the mutex released (see above).
-  using PrefetchedBlocks = MapWithOrder<BlockKey, std::shared_ptr<PrefetchedBlock>>;
+  using PrefetchedBlocks = qar::PrefetchedBlocks;
 
   // How long the master's answer about a chunk is kept.
   static constexpr std::chrono::seconds kChunkInfoLifetime{10};

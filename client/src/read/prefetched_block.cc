@@ -34,4 +34,12 @@ void PrefetchedBlock::copyBytes(uint32_t offset, uint32_t size, uint8_t* destina
   std::memcpy(destination, block.data() + offset, size);
 }
 
+void recordCopiedOut(PrefetchedBlocks& held, const PrefetchedBlockKey& key,
+                     const std::shared_ptr<PrefetchedBlock>& block, uint32_t offset, uint32_t size) {
+  block->recordCopied(offset, size);
+  if (!block->isReadEntirely()) return;
+  auto entry = held.find(key);
+  if (entry != held.end() && entry->second.value == block) held.erase(entry);
+}
+
 }  // namespace qar

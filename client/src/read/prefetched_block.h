@@ -3,11 +3,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <utility>
 
 #include "qar_common/core/block_size.h"
 #include "qar_common/core/clock.h"
 #include "qar_common/core/timeout.h"
 #include "read/data_cache_block.h"
+#include "read/map_with_order.h"
 #include "read/range_coverage.h"
 
 namespace qar {
@@ -55,5 +58,20 @@ class PrefetchedBlock {
   RangeCoverage coverage{kQarBlockSize};
   Timeout expiry;
 };
+
+// (chunk index, block index in the chunk).
+using PrefetchedBlockKey = std::pair<uint32_t, uint32_t>;
+// The blocks a file reader holds, shared so that a read copies out of one with the reader's lock
+// released.
+using PrefetchedBlocks = MapWithOrder<PrefetchedBlockKey, std::shared_ptr<PrefetchedBlock>>;
+
+// Records `size` bytes from `offset` on as copied out of `block`, a share of the block that `held`
+// kept under `key` when the copy was taken, and erases the block once it is read entirely. The record
+// goes into `block` even when it was dropped meanwhile, so that it still counts as used; the entry is
+// erased only while it is still `block`: one fetched again under `key` since has had nothing copied
+// out of it. The caller holds the lock that guards `held` and the block's record. May throw
+// std::bad_alloc (from the record), with nothing erased then.
+void recordCopiedOut(PrefetchedBlocks& held, const PrefetchedBlockKey& key,
+                     const std::shared_ptr<PrefetchedBlock>& block, uint32_t offset, uint32_t size);
 
 }  // namespace qar

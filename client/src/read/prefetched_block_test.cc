@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -154,6 +155,62 @@ TEST_F(PrefetchedBlockTest, InsertingUnderAPresentKeyKeepsTheHeldBlock) {
   EXPECT_EQ(heldBytes, it->second.value.block.data());
   EXPECT_EQ((Counts{1, 0, 1}), counts.delta());
   EXPECT_EQ((std::pair<uint32_t, uint32_t>{0, 1}), blocks.oldest()->first);
+}
+
+// A read takes a share of the block held under K and copies out of it without the lock; meanwhile
+// the block may be dropped and K fetched again. The copy is recorded into the block it came from,
+// and only that block is erased as read: the one fetched again keeps nothing recorded and stays held.
+TEST_F(PrefetchedBlockTest, ACopyIsRecordedIntoItsOwnBlockAndErasesOnlyThatBlock) {
+  struct Case {
+    std::string name;
+    // Whether K was dropped and fetched again between the share and the record.
+    bool fetchedAgain;
+    uint32_t offset;
+    uint32_t size;
+    // Held under K after the record: nothing, the block copied from, or the one fetched again.
+    enum { kNothing, kCopiedFrom, kFetchedAgain } held;
+  };
+  const std::vector<Case> cases = {
+      {"whole copy, still held", false, 0, kQarBlockSize, Case::kNothing},
+      {"partial copy, still held", false, 100, kQarBlockSize - 100, Case::kCopiedFrom},
+      {"whole copy, fetched again", true, 0, kQarBlockSize, Case::kFetchedAgain},
+      {"partial copy, fetched again", true, 100, kQarBlockSize - 100, Case::kFetchedAgain},
+  };
+  const PrefetchedBlockKey key{3, 4};
+  const PrefetchedBlockKey neighbour{3, 5};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrefetchedBlocks blocks;
+    blocks.insert(neighbour, std::make_shared<PrefetchedBlock>(fullBlock(3, 5), clock_));
+    const std::shared_ptr<PrefetchedBlock> share =
+        blocks.insert(key, std::make_shared<PrefetchedBlock>(fullBlock(3, 4), clock_)).first->second.value;
+    std::shared_ptr<PrefetchedBlock> again;
+    if (c.fetchedAgain) {
+      blocks.erase(blocks.find(key));
+      again = blocks.insert(key, std::make_shared<PrefetchedBlock>(fullBlock(3, 4), clock_)).first->second.value;
+    }
+    recordCopiedOut(blocks, key, share, c.offset, c.size);
+    EXPECT_EQ((std::vector<RangeCoverage::Span>{{c.offset, c.offset + c.size}}), share->coverage.spans());
+    EXPECT_EQ(c.offset == 0 && c.size == kQarBlockSize, share->isReadEntirely());
+    if (again != nullptr) {
+      EXPECT_TRUE(again->coverage.empty());
+    }
+    const auto held = blocks.find(key);
+    switch (c.held) {
+      case Case::kNothing:
+        EXPECT_TRUE(held == blocks.end());
+        break;
+      case Case::kCopiedFrom:
+        ASSERT_TRUE(held != blocks.end());
+        EXPECT_EQ(share, held->second.value);
+        break;
+      case Case::kFetchedAgain:
+        ASSERT_TRUE(held != blocks.end());
+        EXPECT_EQ(again, held->second.value);
+        break;
+    }
+    EXPECT_TRUE(blocks.find(neighbour) != blocks.end());
+  }
 }
 
 TEST_F(PrefetchedBlockTest, CopyingBeyondTheBlockIsAFailedAssertion) {
