@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,12 +72,18 @@ TEST_F(FileReaderQarConcurrencyTest, ThreadsSharingOneReaderGetExactBytesAndEver
     };
     std::weak_ptr<FileReaderQar> gone;
     {
-      Clock& clock = c.evicts ? static_cast<Clock&>(newClock()) : realClock();
+      ManualClock* const manualClock = c.evicts ? &newClock() : nullptr;
+      Clock& clock = manualClock != nullptr ? static_cast<Clock&>(*manualClock) : realClock();
       std::shared_ptr<FileReaderQar> reader = makeReader(inode, 1, clock, [&](FileReaderQar::Options& options) {
         if (c.evicts) options.prefetchMinRequestSize = options.prefetchMaxRequestSize = kBlock;
       });
       gone = reader;
       std::atomic<uint64_t> nextPiece{0};
+      // Set when the reads took too long: the threads start no more of them.
+      std::atomic<bool> abandoned{false};
+      std::mutex endedMutex;
+      std::condition_variable endedChanged;
+      int ended = 0;
       std::vector<std::thread> threads;
       for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
@@ -93,15 +101,36 @@ TEST_F(FileReaderQarConcurrencyTest, ThreadsSharingOneReaderGetExactBytesAndEver
             }
           };
           if (c.sequential) {
-            for (uint64_t piece = nextPiece++; piece * c.pieceSize < c.length; piece = nextPiece++) {
+            for (uint64_t piece = nextPiece++; piece * c.pieceSize < c.length && !abandoned; piece = nextPiece++) {
               check(piece * c.pieceSize, c.pieceSize, kMiB);
             }
           } else {
-            for (int i = 0; i < c.randomReads; ++i) {
+            for (int i = 0; i < c.randomReads && !abandoned; ++i) {
               check(random() % c.length, 1 + random() % c.maxReadSize, 0);
             }
           }
+          {
+            std::lock_guard<std::mutex> lock(endedMutex);
+            ++ended;
+          }
+          endedChanged.notify_all();
         });
+      }
+      const auto allEnded = [&](std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> lock(endedMutex);
+        return endedChanged.wait_for(lock, limit, [&] { return ended == kThreads; });
+      };
+      // A wake-up lost in the reader leaves a read waiting until its deadline, which on a clock that
+      // stands still never comes: past the limit the threads stop reading, and the clock is moved past
+      // every deadline (the reads', the waits for a busy stream's, the stripe readers') until the
+      // reads left have timed out, so that the test fails rather than hangs.
+      if (!allEnded(ManualClock::kRealTimeLimit)) {
+        ADD_FAILURE() << "reads still under way after " << ManualClock::kRealTimeLimit.count()
+                      << " s: a wake-up was lost";
+        abandoned = true;
+        do {
+          if (manualClock != nullptr) manualClock->advance(std::chrono::hours(1));
+        } while (!allEnded(std::chrono::seconds(1)));
       }
       for (std::thread& thread : threads) thread.join();
       if (c.evicts) {
