@@ -106,7 +106,10 @@ TEST_F(FileReaderQarConcurrencyTest, ThreadsSharingOneReaderGetExactBytesAndEver
             }
           } else {
             for (int i = 0; i < c.randomReads && !abandoned; ++i) {
-              check(random() % c.length, 1 + random() % c.maxReadSize, 0);
+              // Drawn one after the other: the order of two draws in one argument list is unspecified.
+              const uint64_t offset = random() % c.length;
+              const uint64_t size = 1 + random() % c.maxReadSize;
+              check(offset, size, 0);
             }
           }
           {
