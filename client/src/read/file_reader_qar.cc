@@ -170,8 +170,9 @@ FileReader::ReadResult FileReaderQar::readData(uint64_t offset, uint64_t size, u
   lock.unlock();
   // The block the read copied out of last and what it copied, recorded when it next holds the mutex:
   // recorded even when the block was dropped meanwhile, so that it still counts as used; erased only
-  // when it is still the one held under its key. The share is let go before the record, which may
-  // throw (bad_alloc), so that a record that failed is not tried again on the way out.
+  // when it is still the one held under its key. The share is moved out of `copied` before the record,
+  // which may throw (bad_alloc), so that a record that failed is not tried again on the way out; it is
+  // released once the record is done.
   struct Copied {
     BlockKey key;
     std::shared_ptr<PrefetchedBlock> block;
