@@ -201,8 +201,9 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   QarReadChunkResponse queryReadChunk(uint32_t chunkIndex, Lock& lock);
   const ChunkInfo& getChunkInfo(uint32_t chunkIndex, Lock& lock);
   void refreshFileLength(uint32_t chunkIndex, Lock& lock);
-  // (found, the block); found is false only for a chunk that does not exist. Takes the mutex on entry
-  // (through `lock`) and returns with it held, so that the caller takes its share before anyone erases it.
+  // (found, the block); found is false only for a chunk that does not exist. Called and returns with
+  // the mutex held (through `lock`; it may release it meanwhile), so that the caller takes its share
+  // before anyone erases the block.
   std::pair<bool, PrefetchedBlocks::iterator> getBlock(uint32_t chunkIndex, uint32_t blockIndex,
                                                        uint32_t readBlockRangeEnd, uint32_t prefetchBlockRangeEnd,
                                                        const Timeout& timeout, Lock& lock);
