@@ -21,11 +21,6 @@ PrefetchedBlock::~PrefetchedBlock() {
   FileReaderStatistics::count(coverage.empty() ? statistics.blocksUnused : statistics.blocksUsed);
 }
 
-void PrefetchedBlock::copyData(uint32_t offset, uint32_t size, uint8_t* destination) {
-  copyBytes(offset, size, destination);
-  recordCopied(offset, size);
-}
-
 void PrefetchedBlock::copyBytes(uint32_t offset, uint32_t size, uint8_t* destination) const {
   // Written so that the sum cannot overflow; the text is that of the condition it stands for.
   if (offset > kQarBlockSize || size > kQarBlockSize - offset) {

@@ -28,8 +28,8 @@ namespace qar {
 // drop the block from the reader while a thread copies out of it: the share keeps it alive until the
 // copy ends, and the bytes copied were the file's when the read started, as for any read that races a
 // write. Such a copy is recorded into this block, not into one fetched again under the same key. The
-// clock must outlive it. Copying out beyond the block is a fatal assertion; recording a copy (copyData,
-// recordCopied) may throw std::bad_alloc, and nothing else throws.
+// clock must outlive it. Copying out beyond the block is a fatal assertion; recording a copy (recordCopied)
+// may throw std::bad_alloc, and nothing else throws.
 class PrefetchedBlock {
  public:
   // How long a block that nobody reads is kept.
@@ -42,12 +42,11 @@ class PrefetchedBlock {
   PrefetchedBlock& operator=(const PrefetchedBlock&) = delete;
   ~PrefetchedBlock();
 
-  // Copies `size` bytes of the block's valid data, from `offset` on, to `destination` and records
-  // them as copied out. offset + size must not exceed kQarBlockSize.
-  void copyData(uint32_t offset, uint32_t size, uint8_t* destination);
-  // The two halves of copyData, for an owner that copies without its lock and records under it: the
-  // block's bytes never change once it is made, its record does.
+  // Copies `size` bytes of the block's valid data, from `offset` on, to `destination`; records
+  // nothing, so that an owner copies without its lock and records under it (the block's bytes never
+  // change once it is made, its record does). offset + size must not exceed kQarBlockSize.
   void copyBytes(uint32_t offset, uint32_t size, uint8_t* destination) const;
+  // Records `size` bytes from `offset` on as copied out.
   void recordCopied(uint32_t offset, uint32_t size) { coverage.cover(offset, size); }
 
   // Whether every byte of the block has been copied out.

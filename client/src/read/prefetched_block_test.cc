@@ -64,7 +64,8 @@ class PrefetchedBlockTest : public ::testing::Test {
 TEST_F(PrefetchedBlockTest, CopiesOutTheBytesAskedForAndRecordsThem) {
   PrefetchedBlock block(fullBlock(2, 5), clock_);
   std::vector<uint8_t> out(100, 0xEE);
-  block.copyData(1000, 98, out.data() + 1);
+  block.copyBytes(1000, 98, out.data() + 1);
+  block.recordCopied(1000, 98);
   EXPECT_EQ(0xEE, out[0]);
   for (uint32_t i = 0; i < 98; ++i) {
     ASSERT_EQ(static_cast<uint8_t>((1000 + i) * 7 + 5), out[1 + i]) << i;
@@ -79,9 +80,11 @@ TEST_F(PrefetchedBlockTest, CopiesOutTheBytesAskedForAndRecordsThem) {
 TEST_F(PrefetchedBlockTest, ABlockReadInTwoHalvesIsReadEntirely) {
   PrefetchedBlock block(fullBlock(0, 1), clock_);
   std::vector<uint8_t> out(kQarBlockSize);
-  block.copyData(kQarBlockSize / 2, kQarBlockSize / 2, out.data() + kQarBlockSize / 2);
+  block.copyBytes(kQarBlockSize / 2, kQarBlockSize / 2, out.data() + kQarBlockSize / 2);
+  block.recordCopied(kQarBlockSize / 2, kQarBlockSize / 2);
   EXPECT_FALSE(block.isReadEntirely());
-  block.copyData(0, kQarBlockSize / 2, out.data());
+  block.copyBytes(0, kQarBlockSize / 2, out.data());
+  block.recordCopied(0, kQarBlockSize / 2);
   EXPECT_TRUE(block.isReadEntirely());
   EXPECT_EQ(0, std::memcmp(out.data(), block.block.data(), kQarBlockSize));
 }
@@ -122,7 +125,8 @@ TEST_F(PrefetchedBlockTest, DestructionCountsUsedOrUnusedOnlyForABlockWithItsBuf
       std::vector<uint8_t> out(kQarBlockSize);
       PrefetchedBlock block(fullBlock(0, 0), clock_);
       if (c.copied != 0) {
-        block.copyData(0, c.copied, out.data());
+        block.copyBytes(0, c.copied, out.data());
+        block.recordCopied(0, c.copied);
       }
       if (c.movedAway) {
         PrefetchedBlock owner(std::move(block));
@@ -216,8 +220,8 @@ TEST_F(PrefetchedBlockTest, ACopyIsRecordedIntoItsOwnBlockAndErasesOnlyThatBlock
 TEST_F(PrefetchedBlockTest, CopyingBeyondTheBlockIsAFailedAssertion) {
   PrefetchedBlock block(fullBlock(0, 0), clock_);
   std::vector<uint8_t> out(kQarBlockSize + 1);
-  EXPECT_DEATH(block.copyData(1, kQarBlockSize, out.data()), "assertion failed: offset \\+ size <= kQarBlockSize");
-  EXPECT_DEATH(block.copyData(0xFFFFFFFF, 2, out.data()), "assertion failed: offset \\+ size <= kQarBlockSize");
+  EXPECT_DEATH(block.copyBytes(1, kQarBlockSize, out.data()), "assertion failed: offset \\+ size <= kQarBlockSize");
+  EXPECT_DEATH(block.copyBytes(0xFFFFFFFF, 2, out.data()), "assertion failed: offset \\+ size <= kQarBlockSize");
 }
 
 TEST(FileReaderStatisticsTest, EveryCounterExistsFromStartUpUnderItsName) {
