@@ -202,10 +202,11 @@ bool FileReaderQar::positionAwaitsRequest() {
 
 void FileReaderQar::openStreamsAhead(uint32_t firstChunk, const Timeout& timeout, Lock& lock) {
   // The first chunk ahead always, as a read of it would, but never in the place of an idle stream the
-  // read-ahead still needs before it (it then opens once the read-ahead leaves that chunk); past it only chunks whose locations are known (asking the master
-  // for them would make every read wait behind the query) and within the streams a reader keeps. A
-  // sequential reader's idle streams of other chunks go when a stream is opened, but for those the
-  // read-ahead range still reaches, within the limit.
+  // read-ahead still needs before it (it then opens once the read-ahead leaves that chunk); past it
+  // only chunks whose locations are known (asking the master for them would make every read wait
+  // behind the query) and within the streams a reader keeps. A sequential reader's idle streams of
+  // other chunks go when a stream is opened, but for those the read-ahead range still reaches, within
+  // the limit.
   const size_t limit = std::max<size_t>(options_.maxStreamsPerDescriptor, 1);
   for (uint32_t chunkIndex = firstChunk;; ++chunkIndex) {
     if (!prefetchRequested_ || isInUse_ || uint64_t{chunkIndex} * chunkSize_ >= prefetchOffsetEnd_) return;
