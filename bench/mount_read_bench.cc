@@ -68,6 +68,13 @@
 // chunkservers (every stripe read by the read thread itself is counted, more than one may fall on one
 // read: cold when nothing of its chunk was requested, warm when the read-ahead had requested it but it
 // had not arrived), and how often a stream's pipeline started from empty.
+//
+// At the end a "goals" summary sets figures of different subjects and scenarios against each other
+// turn by turn, for every client: turn t of one against turn t of the other, the same client's (four
+// readers against one, the read with a chunkserver process stopped against the healthy one, four
+// random jobs against one), or a reference's of the same scenario; min / median / max of those
+// ratios beside each goal, rather than a ratio of medians taken from different turns. The futex calls
+// per MiB come from the strace turns. The load average at the start and at the end frame it.
 #define FUSE_USE_VERSION 26
 #include <fcntl.h>
 #include <fuse.h>
@@ -731,6 +738,59 @@ void printSyscalls(const SyscallRow& row, const std::vector<const char*>& names)
   std::printf("\n");
 }
 
+// ---- The goals: figures of two subjects set against each other turn by turn. ----
+
+// Turn t of `a` against turn t of `b`; a turn whose `b` failed (0) gives no ratio, one whose `a`
+// failed gives 0.
+std::vector<double> perTurnRatios(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> ratios;
+  for (size_t t = 0; t < std::min(a.size(), b.size()); ++t) {
+    if (b[t] > 0) ratios.push_back(a[t] / b[t]);
+  }
+  return ratios;
+}
+
+// Per turn, the lesser of two figures; a turn where either failed (0) counts as failed.
+std::vector<double> perTurnMin(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> least;
+  for (size_t t = 0; t < std::min(a.size(), b.size()); ++t) least.push_back(a[t] > 0 && b[t] > 0 ? std::min(a[t], b[t]) : 0.0);
+  return least;
+}
+
+// The pairing above on made-up figures: a turn lost on either side must not shift the turns after it.
+bool goalArithmeticHolds() {
+  const std::vector<double> ratios = perTurnRatios({2, 0, 9, 8}, {1, 4, 0, 2});
+  const std::vector<double> least = perTurnMin({1, 5, 0}, {3, 2, 7});
+  return ratios == std::vector<double>{2, 0, 4} && least == std::vector<double>{1, 2, 0};
+}
+
+// One figure of a subject per turn; empty when the scenario or the subject is not there (filtered out).
+std::vector<double> figuresOf(const std::vector<Scenario>& scenarios, const std::string& scenario, const std::string& subject,
+                              double Sample::*figure = &Sample::rate) {
+  for (const Scenario& s : scenarios) {
+    if (s.name != scenario) continue;
+    for (const Subject& candidate : s.subjects) {
+      if (candidate.name != subject) continue;
+      std::vector<double> values;
+      for (const Sample& sample : candidate.samples) values.push_back(sample.*figure);
+      return values;
+    }
+  }
+  return {};
+}
+
+// One goal's line: min / median / max of per-turn `values` (ratios, or a figure with a goal of its
+// own) and the goal.
+void printGoal(const std::string& what, const std::vector<double>& values, const char* relation, double goal,
+               const char* turns = "turns") {
+  char figures[64] = "-";
+  if (!values.empty()) {
+    const Stats q = statsOf(values);
+    std::snprintf(figures, sizeof(figures), "%.2f / %.2f / %.2f", q.min, q.median, q.max);
+  }
+  std::printf("    %-58s %-22s goal %s %g   (%zu %s)\n", what.c_str(), figures, relation, goal, values.size(), turns);
+}
+
 }  // namespace
 
 int main() {
@@ -742,8 +802,13 @@ int main() {
       if (!path.empty()) baselines.push_back(path);
     }
   }
+  if (!goalArithmeticHolds()) {
+    std::fprintf(stderr, "bench: the per-turn ratios of the goals pair the wrong turns\n");
+    return 1;
+  }
+  const std::string loadAtStart = loadAverage();
   std::printf("mount_read_bench: file %zu MiB, %zu turns, %zu random reads per job; load average %s\n",
-              gFileSize / kMiB, gTurns, gRandomReads, loadAverage().c_str());
+              gFileSize / kMiB, gTurns, gRandomReads, loadAtStart.c_str());
   const char* onlyText = std::getenv("QAR_READ_BENCH_ONLY");
   const std::string only = onlyText != nullptr ? onlyText : "";
   auto selected = [&only](const std::string& scenario) { return scenario.find(only) != std::string::npos; };
@@ -911,6 +976,8 @@ int main() {
               "that ended too); loopback TCP has none.\n");
 
   const size_t straceTurns = envNumber("QAR_READ_BENCH_STRACE", 1);
+  // Futex calls per MiB of each sequential strace row ("<client> 64 MiB chunks"), one per strace turn.
+  std::map<std::string, std::vector<double>> futexPerMiB;
   const bool strace = straceTurns != 0 && bench_mount::run({"sh", "-c", "strace -V >/dev/null 2>&1"}) == 0;
   if (strace) {
     std::printf("\nsyscalls of the client per MiB, one sequential reader (under strace: slower; %zu alternating turns)\n",
@@ -929,6 +996,11 @@ int main() {
     for (const SyscallRow& row : rows) {
       std::printf("  %-26s", row.name.c_str());
       printSyscalls(row, {"futex", "read", "readv", "recvfrom", "poll", "mmap", "munmap", "total"});
+      // A turn without a futex call has none counted: 0, as printed above.
+      auto futex = row.perUnit.find("futex");
+      std::vector<double>& kept = futexPerMiB[row.name];
+      if (futex != row.perUnit.end()) kept = futex->second;
+      kept.resize(std::max(kept.size(), row.perUnit.at("total").size()), 0.0);
     }
   }
   if (strace && selected("random")) {
@@ -974,6 +1046,59 @@ int main() {
       std::printf("perf record of one sequential read, %s MiB chunks: %s\n", name, out.c_str());
     }
   }
+  // The goals, each client's figures against its own or a reference's of the same turn. Names as the
+  // scenarios and subjects above are named; a scenario filtered out leaves its goals out.
+  std::printf("\ngoals, turn by turn (turn t of one figure against turn t of the other, same client): min / median / max\n");
+  std::printf("  load average at the start %s (one, five, fifteen minutes)\n", loadAtStart.c_str());
+  const std::string ecPlainName = "EC 4+2 read, 1 reader, 64 MiB chunks (reference: plain)";
+  const std::string ecStoppedName = "EC 4+2 read, one chunkserver process stopped, 64 MiB chunks";
+  auto randomName = [](size_t jobs) { return "4 KiB random direct reads, " + std::to_string(jobs) + " job(s), 64 MiB chunks"; };
+  auto goal = [](const std::string& what, const std::vector<double>& a, const std::vector<double>& b, const char* relation,
+                 double threshold) {
+    if (!a.empty() && !b.empty()) printGoal(what, perTurnRatios(a, b), relation, threshold);
+  };
+  for (const Client& c : clients) {
+    std::printf("  %s\n", c.name.c_str());
+    const std::string one = sequentialName(1), four = sequentialName(4);
+    for (const char* chunks : {"64 MiB chunks", "1 MiB chunks"}) {
+      const std::string subject = c.name + " " + chunks;
+      const double oneReaderGoal = std::string(chunks) == "64 MiB chunks" ? 0.8 : 0.7;
+      goal(std::string("1 reader / min(null FUSE, loopback TCP) (") + chunks + ")", figuresOf(scenarios, one, subject),
+           perTurnMin(figuresOf(scenarios, one, "null FUSE"), figuresOf(scenarios, one, "loopback TCP x1")), ">=",
+           oneReaderGoal);
+    }
+    for (const char* chunks : {"64 MiB chunks", "1 MiB chunks"}) {
+      const std::string subject = c.name + " " + chunks;
+      goal(std::string("4 readers / null FUSE's four (") + chunks + ")", figuresOf(scenarios, four, subject),
+           figuresOf(scenarios, four, "null FUSE"), ">=", 0.8);
+      goal(std::string("4 readers / 1 reader (") + chunks + ")", figuresOf(scenarios, four, subject),
+           figuresOf(scenarios, one, subject), ">=", 2);
+    }
+    goal("EC healthy / plain", figuresOf(scenarios, ecPlainName, c.name + " EC healthy"),
+         figuresOf(scenarios, ecPlainName, c.name + " plain"), ">=", 0.8);
+    goal("EC one stopped / EC healthy", figuresOf(scenarios, ecStoppedName, c.name + " EC one stopped"),
+         figuresOf(scenarios, ecPlainName, c.name + " EC healthy"), ">=", 0.6);
+    goal("random 4 KiB, 1 job / null FUSE's IOPS", figuresOf(scenarios, randomName(1), c.name),
+         figuresOf(scenarios, randomName(1), "null FUSE"), ">=", 0.3);
+    goal("random 4 KiB, 4 jobs / 1 job", figuresOf(scenarios, randomName(4), c.name),
+         figuresOf(scenarios, randomName(1), c.name), ">=", 2.5);
+    for (const std::string& scenario : {one, four}) {
+      const std::string readers = scenario == one ? "1 reader" : "4 readers";
+      for (const char* chunks : {"64 MiB chunks", "1 MiB chunks"}) {
+        goal("client CPU-s/GiB / null FUSE's, " + readers + " (" + chunks + ")",
+             figuresOf(scenarios, scenario, c.name + " " + chunks, &Sample::cpuPerGiB),
+             figuresOf(scenarios, scenario, "null FUSE", &Sample::cpuPerGiB), "<=", 2);
+      }
+    }
+    for (const char* chunks : {"64 MiB chunks", "1 MiB chunks"}) {
+      auto futex = futexPerMiB.find(c.name + " " + chunks);
+      if (futex != futexPerMiB.end()) {
+        printGoal(std::string("futex calls per MiB, 1 reader (") + chunks + ")", futex->second, "<=", 10, "strace turns");
+      }
+    }
+  }
+  std::printf("  load average at the end %s (one, five, fifteen minutes)\n", loadAverage().c_str());
+
   std::printf("\nload average at the end %s\n", loadAverage().c_str());
   return 0;
 }
