@@ -274,10 +274,8 @@ TEST_F(DataServiceMandatoryLockTest, FlushesForLocksLeaveALossForFdatasync) {
     const std::vector<uint8_t> data = pattern(inode, 0, 2 * kBlock);
     service_->pwrite(d, 0, data.size(), data.data());
     // Two failed passes, the second of which starts a 1 s pause; past it the next failure loses.
-    ASSERT_TRUE(log_->waitForLinesStartingWith("[WARNING] Attempt to write file /" + name + " failed", 2));
-    service_->implementationForTesting().writeCacheForTesting().hasDataForInode(inode);
-    clock_.advance(1s);
-    ASSERT_TRUE(log_->waitForLine("[ERROR] Data was permanently lost when writing file /" + name + ": IO error"));
+    ASSERT_TRUE(failedPassesLoseTheData(clock_, o.writeCache, "[WARNING] Attempt to write file /" + name + " failed",
+                                        "[ERROR] Data was permanently lost when writing file /" + name + ": IO error"));
 
     const uint32_t session = client_->currentSessionId();
     const size_t before = acknowledgementsOf(session).size();

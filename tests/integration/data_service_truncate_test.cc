@@ -287,10 +287,9 @@ TEST_F(DataServiceTruncateTest, OnlyFdatasyncTakesTheReportOfLostData) {
   const std::vector<uint8_t> data = pattern(inode, 0, 2 * kBlock);
   service.pwrite(d, 0, data.size(), data.data());
   // Two failed passes, the second of which starts a 1 s pause; past it the next failure loses.
-  ASSERT_TRUE(log_->waitForLinesStartingWith("[WARNING] Attempt to write file /f failed and will be retried: ", 2));
-  service.implementationForTesting().writeCacheForTesting().hasDataForInode(inode);
-  clock.advance(1s);
-  ASSERT_TRUE(log_->waitForLine("[ERROR] Data was permanently lost when writing file /f: IO error"));
+  ASSERT_TRUE(failedPassesLoseTheData(clock, o.writeCache,
+                                      "[WARNING] Attempt to write file /f failed and will be retried: ",
+                                      "[ERROR] Data was permanently lost when writing file /f: IO error"));
 
   std::vector<uint8_t> buffer(10);
   EXPECT_EQ(errorOf([&] { service.pread(d, 0, 10, buffer.data()); }),

@@ -19,6 +19,7 @@
 #include "integration/master_client_fixture.h"
 #include "qar_common/core/block_size.h"
 #include "qar_common/core/logging.h"
+#include "qar_common/core/manual_clock.h"
 #include "qar_common/core/scoped_logger.h"
 #include "testbed/chunkserver/test_chunkserver.h"
 #include "write/inode_write_state.h"
@@ -255,6 +256,32 @@ class WriteCacheFixture : public master_client_test::MasterClientFixture {
     }
     ADD_FAILURE() << "nothing thrown";
     return "";
+  }
+
+  // For the one writeback worker of a cache with options `o` on `clock`, after failed passes of which
+  // the latest started the 1 s pause before a retry: moves the clock past the pause once the worker
+  // waits idle on it. The worker notices the pause's end only when its idle wait ends, and an idle
+  // wait begun after the move would end at a time the clock never reaches.
+  static ::testing::AssertionResult endRetryPause(ManualClock& clock, const WriteCache::Options& o) {
+    if (!clock.waitForBlockedUntil(clock.now() + o.idleWait(), 1)) {
+      return ::testing::AssertionFailure() << "the writeback worker never waited idle on the clock";
+    }
+    clock.advance(1s);
+    return ::testing::AssertionSuccess();
+  }
+
+  // Waits for two failed passes (lines starting with `failurePrefix`; the second starts the pause),
+  // ends the pause, which the retry deadline (below 1 s) has passed too, and waits for the line
+  // `lost` that the next failure logs as it loses the data.
+  ::testing::AssertionResult failedPassesLoseTheData(ManualClock& clock, const WriteCache::Options& o,
+                                                     const std::string& failurePrefix, const std::string& lost) {
+    if (!log_->waitForLinesStartingWith(failurePrefix, 2)) {
+      return ::testing::AssertionFailure() << "no two failed passes";
+    }
+    ::testing::AssertionResult ended = endRetryPause(clock, o);
+    if (!ended) return ended;
+    if (!log_->waitForLine(lost)) return ::testing::AssertionFailure() << "not lost: no line " << lost;
+    return ::testing::AssertionSuccess();
   }
 
   // The mtime mode byte (the last field) of every request of `type` so far.

@@ -20,20 +20,18 @@ constexpr const char* kLost = "[ERROR] Data was permanently lost when writing fi
 class WriteCacheLossTest : public WriteCacheFixture {
  protected:
   // One worker on the manual clock, losses 100 ms after the first failure.
-  WriteCache& makeManualCache() {
+  static WriteCache::Options manualOptions() {
     WriteCache::Options o = options();
     o.writeBuffersInodeSizeSoftLimit = kBlock;
     o.writebackThreads = 1;
     o.writeRetryTimeout = 100ms;
-    return makeCache(o, clock_);
+    return o;
   }
+  WriteCache& makeManualCache() { return makeCache(manualOptions(), clock_); }
   // After two failed passes (the second of which starts the 1 s pause), moves past the pause and the
   // retry deadline so that the third failure loses the data.
-  void failUntilLost(const std::string& failurePrefix) {
-    ASSERT_TRUE(log_->waitForLinesStartingWith(failurePrefix, 2));
-    cache_->hasDataForInode(0);  // the worker has ended that pass: it logs under the mutex
-    clock_.advance(1s);
-    ASSERT_TRUE(log_->waitForLine(kLost)) << "not lost";
+  ::testing::AssertionResult failUntilLost(const std::string& failurePrefix) {
+    return failedPassesLoseTheData(clock_, manualOptions(), failurePrefix, kLost);
   }
 
   ManualClock clock_;
@@ -53,7 +51,7 @@ TEST_F(WriteCacheLossTest, OnlyTheApplicationsSyncPointsConsumeALoss) {
     });
   });
   ASSERT_TRUE(cache.waitForWritersWaitingForTesting(inode, 1, test_deadline::kPatience));
-  failUntilLost(kAttemptFailed);
+  ASSERT_TRUE(failUntilLost(kAttemptFailed));
 
   ASSERT_TRUE(test_deadline::isReadyInTime(waiter));
   EXPECT_EQ(waiter.get(), "some data was previously lost for /f (IO error)");
@@ -86,7 +84,7 @@ TEST_F(WriteCacheLossTest, NoLocationsFailTheAttemptUntilTheDataIsLost) {
   ns().withholdWriteLocations(-1);
   InodeWriteState* state = cache.createHandle(inode, "/f");
   write(state, 0, kBlock, clock_);
-  failUntilLost(std::string(kAttemptFailed) + "no locations for chunk 1000");
+  ASSERT_TRUE(failUntilLost(std::string(kAttemptFailed) + "no locations for chunk 1000"));
   EXPECT_EQ(writeCacheError([&] { cache.flush(inode, WriteCache::SyncMode::kSync); }),
             "some data was lost for /f (IO error)");
   cache.releaseHandle(state);
