@@ -272,16 +272,22 @@ class WriteCacheFixture : public master_client_test::MasterClientFixture {
 
   // Waits for two failed passes (lines starting with `failurePrefix`; the second starts the pause),
   // ends the pause, which the retry deadline (below 1 s) has passed too, and waits for the line
-  // `lost` that the next failure logs as it loses the data.
+  // `lost` that the next failure logs as it loses the data. Without that line, the data would hold
+  // the shutdown in a retry pause that only `clock` ends: the failures are undone (server 0's
+  // faults, withheld locations) and the pause ended once more, so that the test fails instead of
+  // hanging.
   ::testing::AssertionResult failedPassesLoseTheData(ManualClock& clock, const WriteCache::Options& o,
                                                      const std::string& failurePrefix, const std::string& lost) {
     if (!log_->waitForLinesStartingWith(failurePrefix, 2)) {
       return ::testing::AssertionFailure() << "no two failed passes";
     }
     ::testing::AssertionResult ended = endRetryPause(clock, o);
+    if (ended && log_->waitForLine(lost)) return ::testing::AssertionSuccess();
+    server(0).writes().clearFaults();
+    ns().withholdWriteLocations(0);
+    static_cast<void>(endRetryPause(clock, o));
     if (!ended) return ended;
-    if (!log_->waitForLine(lost)) return ::testing::AssertionFailure() << "not lost: no line " << lost;
-    return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "not lost: no line " << lost;
   }
 
   // The mtime mode byte (the last field) of every request of `type` so far.
