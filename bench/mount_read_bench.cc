@@ -6,10 +6,12 @@
 // min/median/max of each and of each ratio to the reference, the client's and the servers'
 // CPU-seconds per GiB, the client's minor page faults and the context switches of the client and of
 // the servers per MiB (per read for random reads) and, when strace is there, the client's futex
-// calls and socket reads per MiB. The random reads of one job are also set against the floor a miss has
-// on this cluster: a null FUSE read plus a chunkserver block round trip (one read request for a random
-// whole block on a bare loopback socket, the block received into one reused buffer and its CRC
-// checked), timed in the same turns.
+// calls and socket reads per MiB. The random reads of one job and of four are also set against the
+// floor a miss has on this cluster: a null FUSE read plus a chunkserver block round trip (one read
+// request for a random whole block on a bare loopback socket, the block received into one reused
+// buffer and its CRC checked; four jobs of them on four sockets and threads for four jobs of reads),
+// timed in the same turns; with both, the four jobs' rates and floor are set against the one job's of
+// the same turn.
 //
 // One command: build/bench/mount_read_bench (no arguments). Environment:
 //   QAR_READ_BENCH_MIB      file size in MiB (default 1024)
@@ -21,6 +23,10 @@
 //   QAR_READ_BENCH_STRACE   0: no syscall counts; n: that many alternating turns of syscall counts
 //                           (default 1, when strace is installed): per MiB of a sequential read, and
 //                           per random read on the client and on the servers
+//   QAR_READ_BENCH_THREADS  1: for every random turn of a client or of the block round trips, a table
+//                           of the threads of the client (or of the bench) and of the servers: CPU
+//                           and run-queue wait as shares of the turn, timeslices and context
+//                           switches per read, from /proc/<pid>/task/*/schedstat and status (default 0)
 //   QAR_READ_BENCH_ONLY     run only the scenarios whose name contains this text (e.g. "4 reader")
 //   QAR_READ_BENCH_PERF     a folder: `perf record -g` of the client during one sequential read of
 //                           each chunk size goes there (perf-64.data, perf-1.data)
@@ -94,8 +100,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -314,12 +322,16 @@ ChunkserverBlocks blocksOnChunkserver(const mount_test::ClusterProcess& cluster,
 
 // One job's direct round trips: a 1200 for one random whole block written, its 1202 and 1201 received
 // into one reused buffer and the block's CRC checked, as every miss of the client needs at least. The
-// turn's seed picks the blocks. Reads done, 0 on failure (said on stderr).
-size_t blockRoundTrips(const ChunkserverBlocks& where, uint64_t seed) {
-  if (where.port == 0 || where.chunks.empty()) return 0;
+// seed picks the blocks. Reads done, 0 on failure (said on stderr).
+size_t blockRoundTripJob(const ChunkserverBlocks& where, uint64_t seed, const std::function<void()>& beforeClose = [] {}) {
+  if (where.port == 0 || where.chunks.empty()) {
+    beforeClose();
+    return 0;
+  }
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) {
     std::fprintf(stderr, "bench: cannot open a socket: %s\n", std::strerror(errno));
+    beforeClose();
     return 0;
   }
   const sockaddr_in address = bench::loopbackAddress(where.port);
@@ -327,6 +339,7 @@ size_t blockRoundTrips(const ChunkserverBlocks& where, uint64_t seed) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     std::fprintf(stderr, "bench: cannot connect to the chunkserver on port %u: %s\n", unsigned{where.port}, std::strerror(errno));
+    beforeClose();
     ::close(fd);
     return 0;
   }
@@ -362,8 +375,129 @@ size_t blockRoundTrips(const ChunkserverBlocks& where, uint64_t seed) {
       break;
     }
   }
+  beforeClose();
   ::close(fd);
   return done == gRandomReads ? done : 0;
+}
+
+// `jobs` concurrent jobs of round trips (see blockRoundTripJob), each on a socket and thread of its
+// own, job j to the chunkserver where[j % where.size()]; one job runs on the calling thread with the
+// turn's seed, more take seeds as randomReads' jobs do. `allDone` runs once every job has done its
+// reads, while their threads and connections (and the chunkserver's threads serving them) are still
+// there. Reads done by all, 0 if any failed.
+size_t blockRoundTrips(const std::vector<ChunkserverBlocks>& where, size_t jobs, uint64_t seed,
+                       const std::function<void()>& allDone = [] {}) {
+  if (where.empty()) return 0;
+  if (jobs == 1) return blockRoundTripJob(where.front(), seed, allDone);
+  std::vector<size_t> done(jobs);
+  std::vector<std::thread> threads;
+  std::latch finished(static_cast<std::ptrdiff_t>(jobs));
+  std::latch release(1);
+  for (size_t j = 0; j < jobs; ++j) {
+    threads.emplace_back([&, j] {
+      done[j] = blockRoundTripJob(where[j % where.size()], seed ^ uint64_t{jobs} << 56 ^ uint64_t{j} << 48, [&] {
+        finished.count_down();
+        release.wait();
+      });
+    });
+  }
+  finished.wait();
+  allDone();
+  release.count_down();
+  for (std::thread& t : threads) t.join();
+  if (std::find(done.begin(), done.end(), size_t{0}) != done.end()) return 0;
+  return std::accumulate(done.begin(), done.end(), size_t{0});
+}
+
+// ---- Who ran and who waited during a random-read turn, thread by thread. ----
+
+// One thread's scheduler figures so far: time on a CPU and waiting on a run queue (ns), timeslices,
+// and voluntary and involuntary context switches.
+struct ThreadTimes {
+  std::string process;  // the label its process was given
+  std::string name;     // the thread's comm
+  double runNs = 0, waitNs = 0, slices = 0, voluntary = 0, involuntary = 0;
+};
+
+// Every live thread of the labelled processes, by thread id.
+std::map<pid_t, ThreadTimes> threadTimes(const std::vector<std::pair<std::string, pid_t>>& processes) {
+  std::map<pid_t, ThreadTimes> threads;
+  for (const auto& [label, pid] : processes) {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+      ThreadTimes& t = threads[static_cast<pid_t>(std::atoi(task.path().filename().c_str()))];
+      t.process = label;
+      std::ifstream comm(task.path() / "comm");
+      std::getline(comm, t.name);
+      std::ifstream schedstat(task.path() / "schedstat");
+      schedstat >> t.runNs >> t.waitNs >> t.slices;
+      std::ifstream status(task.path() / "status");
+      for (std::string line; std::getline(status, line);) {
+        unsigned long long n = 0;
+        if (std::sscanf(line.c_str(), "voluntary_ctxt_switches: %llu", &n) == 1) t.voluntary = static_cast<double>(n);
+        if (std::sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %llu", &n) == 1) t.involuntary = static_cast<double>(n);
+      }
+    }
+  }
+  return threads;
+}
+
+// The client's process and the cluster's (master first, then chunkserver i as "cs i"), labelled.
+std::vector<std::pair<std::string, pid_t>> labelledProcesses(pid_t client, const mount_test::ClusterProcess& cluster) {
+  std::vector<std::pair<std::string, pid_t>> processes = {{"client", client}};
+  const std::map<std::string, std::string> env = cluster.environment();
+  for (const pid_t pid : cluster.serverPids()) {
+    std::string label = "cluster";
+    for (const auto& [name, value] : env) {
+      const bool isPid = name.size() > 4 && name.compare(name.size() - 4, 4, "_PID") == 0;
+      if (!isPid || std::atoi(value.c_str()) != pid) continue;
+      const std::string server = name.substr(std::string("QAR_CLUSTER_").size(), name.size() - 4 - std::string("QAR_CLUSTER_").size());
+      label = server.rfind("CHUNKSERVER_", 0) == 0 ? "cs " + server.substr(12) : server == "MASTER_0" ? "master" : server;
+    }
+    processes.emplace_back(label, pid);
+  }
+  return processes;
+}
+
+// Runs `run`, which calls the function it is given once its reads are done (while the threads that
+// did them are still there), and prints, for every thread of `processes` that ran or waited at least
+// 1% of the time between, its CPU and run-queue wait as a share of that time, its timeslices and
+// context switches per read, and each process's sums. The snapshots are taken inside the timed
+// interval: a few milliseconds of /proc reading against a turn of seconds.
+size_t withThreadTable(const std::string& title, const std::vector<std::pair<std::string, pid_t>>& labelled,
+                       const std::function<size_t(const std::function<void()>&)>& run) {
+  const std::map<pid_t, ThreadTimes> before = threadTimes(labelled);
+  std::map<pid_t, ThreadTimes> after;
+  const double t0 = now();
+  double wallNs = 0;
+  const size_t done = run([&] {
+    wallNs = (now() - t0) * 1e9;
+    after = threadTimes(labelled);
+  });
+  const double reads = std::max<double>(static_cast<double>(done), 1);
+  std::printf("  threads during %s: %.2f s, %zu reads, load %s\n", title.c_str(), wallNs / 1e9, done, loadAverage().c_str());
+  std::printf("    %-8s %-16s %7s %8s %8s %9s %9s %9s\n", "process", "thread", "tid", "CPU %", "wait %", "slices/op", "vcs/op",
+              "ivcs/op");
+  std::map<std::string, ThreadTimes> sums;
+  for (const auto& [tid, a] : after) {
+    const auto b = before.find(tid);
+    ThreadTimes d = a;
+    if (b != before.end()) {
+      d.runNs -= b->second.runNs, d.waitNs -= b->second.waitNs, d.slices -= b->second.slices;
+      d.voluntary -= b->second.voluntary, d.involuntary -= b->second.involuntary;
+    }
+    ThreadTimes& sum = sums[d.process];
+    sum.runNs += d.runNs, sum.waitNs += d.waitNs, sum.slices += d.slices, sum.voluntary += d.voluntary, sum.involuntary += d.involuntary;
+    if (d.runNs < wallNs / 100 && d.waitNs < wallNs / 100) continue;
+    std::printf("    %-8s %-16s %7d %8.1f %8.1f %9.3f %9.3f %9.3f\n", d.process.c_str(), d.name.c_str(), tid, 100 * d.runNs / wallNs,
+                100 * d.waitNs / wallNs, d.slices / reads, d.voluntary / reads, d.involuntary / reads);
+  }
+  for (const auto& [label, d] : sums) {
+    if (d.runNs < wallNs / 100) continue;
+    std::printf("    %-8s %-16s %7s %8.1f %8.1f %9.3f %9.3f %9.3f\n", label.c_str(), "(all threads)", "", 100 * d.runNs / wallNs,
+                100 * d.waitNs / wallNs, d.slices / reads, d.voluntary / reads, d.involuntary / reads);
+  }
+  return done;
 }
 
 // Loopback TCP: `streams` senders, the file size in all, received in 1 MiB reads.
@@ -632,21 +766,34 @@ void report(const Scenario& scenario) {
   }
 }
 
-// Per turn, the rate of a null FUSE read followed by a chunkserver block round trip (their times
-// added), and each client's rate against it: the part of what this cluster allows that a client gets.
-void reportFloor(const Scenario& scenario) {
-  const Subject* null = nullptr;
-  const Subject* block = nullptr;
+const Subject* subjectNamed(const Scenario& scenario, const std::string& name) {
   for (const Subject& subject : scenario.subjects) {
-    if (subject.name == "null FUSE") null = &subject;
-    if (subject.name == kBlockRoundTrip) block = &subject;
+    if (subject.name == name) return &subject;
   }
-  if (null == nullptr || block == nullptr) return;
+  return nullptr;
+}
+
+// Per turn, the rate of a null FUSE read followed by a chunkserver block round trip (their times
+// added, each at the scenario's number of jobs); empty when the scenario has no such subjects.
+std::vector<double> floorsOf(const Scenario& scenario) {
+  const Subject* null = subjectNamed(scenario, "null FUSE");
+  const Subject* block = subjectNamed(scenario, kBlockRoundTrip);
   std::vector<double> floors;
+  if (null == nullptr || block == nullptr) return floors;
   for (size_t i = 0; i < null->samples.size(); ++i) {
     const double a = null->samples[i].rate, b = block->samples[i].rate;
     floors.push_back(a > 0 && b > 0 ? 1.0 / (1.0 / a + 1.0 / b) : 0.0);
   }
+  return floors;
+}
+
+// The floor of a miss per turn (see floorsOf), and each client's rate against it: the part of what
+// this cluster allows that a client gets.
+void reportFloor(const Scenario& scenario) {
+  const Subject* null = subjectNamed(scenario, "null FUSE");
+  const Subject* block = subjectNamed(scenario, kBlockRoundTrip);
+  const std::vector<double> floors = floorsOf(scenario);
+  if (floors.empty()) return;
   const Stats f = statsOf(floors);
   std::printf("  %-28s %10.1f %10.1f %10.1f   (a null FUSE read, then a block round trip)\n", "floor of a miss", f.min, f.median,
               f.max);
@@ -659,6 +806,30 @@ void reportFloor(const Scenario& scenario) {
     const Stats q = statsOf(ratios);
     std::printf("  %-28s ratio to the floor %.3f / %.3f / %.3f\n", subject.name.c_str(), q.min, q.median, q.max);
   }
+}
+
+// Four random jobs against one, turn by turn (turn i of the one against turn i of the other, which
+// ran in the same round of turns): each subject's rate and the floor of a miss.
+void reportScaling(const Scenario& one, const Scenario& four) {
+  std::printf("\n4 KiB random direct reads, four jobs against one, per turn (%zu turns)\n", one.subjects.front().samples.size());
+  auto row = [](const std::string& name, const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+      if (a[i] > 0 && b[i] > 0) ratios.push_back(b[i] / a[i]);
+    }
+    const Stats q = statsOf(ratios);
+    std::printf("  %-28s four jobs / one job %.3f / %.3f / %.3f\n", name.c_str(), q.min, q.median, q.max);
+  };
+  auto rates = [](const Subject& subject) {
+    std::vector<double> values;
+    for (const Sample& sample : subject.samples) values.push_back(sample.rate);
+    return values;
+  };
+  for (const Subject& subject : four.subjects) {
+    if (const Subject* other = subjectNamed(one, subject.name)) row(subject.name, rates(*other), rates(subject));
+  }
+  const std::vector<double> oneFloors = floorsOf(one), fourFloors = floorsOf(four);
+  if (!oneFloors.empty() && !fourFloors.empty()) row("floor of a miss", oneFloors, fourFloors);
 }
 
 // Attaches strace to every thread of `pids`, runs `work`, and returns the calls per syscall (and "total").
@@ -813,6 +984,7 @@ int main() {
   const std::string only = onlyText != nullptr ? onlyText : "";
   auto selected = [&only](const std::string& scenario) { return scenario.find(only) != std::string::npos; };
   auto sequentialName = [](size_t readers) { return "sequential read, " + std::to_string(readers) + " reader(s), plain file"; };
+  auto randomName = [](size_t jobs) { return "4 KiB random direct reads, " + std::to_string(jobs) + " job(s), 64 MiB chunks"; };
   // Only the sequential scenarios read the cluster of 1 MiB chunks: without them it is neither seeded
   // nor mounted, which halves the start on a loaded machine.
   const bool smallChunks = selected(sequentialName(1)) || selected(sequentialName(4));
@@ -917,22 +1089,40 @@ int main() {
     s.after = [&] { cluster64.control({"start-chunkserver", "1"}); };
     scenarios.push_back(std::move(s));
   }
+  // QAR_READ_BENCH_THREADS=1: a table of the threads of the client and the servers for every random
+  // turn of a client or of the block round trips.
+  const bool threadTables = envNumber("QAR_READ_BENCH_THREADS", 0) != 0;
   for (size_t jobs : {size_t{1}, size_t{4}}) {
     const std::string n = std::to_string(jobs);
-    Scenario s{"4 KiB random direct reads, " + n + " job(s), 64 MiB chunks", "IOPS"};
+    Scenario s{randomName(jobs), "IOPS"};
     s.subjects.emplace_back(
         "null FUSE", [&, jobs] { return randomReads(null.path("/file"), jobs, turnSeed); }, nullCpu, Subject::none, Subject::none,
         nullSwitches);
-    if (jobs == 1) {
-      // What no client can beat on this cluster: a miss is a FUSE round trip and a block's.
-      s.subjects.emplace_back(
-          kBlockRoundTrip, [&] { return blockRoundTrips(blocksOnChunkserver(cluster64.process, 0), turnSeed); }, nullCpu,
-          serverCpuOf(cluster64), Subject::none, nullSwitches, serverSwitchesOf(cluster64));
-    }
+    // What no client can beat on this cluster: a miss is a FUSE round trip and a block's (as many
+    // jobs of round trips as of reads).
+    s.subjects.emplace_back(
+        kBlockRoundTrip,
+        [&, jobs, n] {
+          auto run = [&](const std::function<void()>& allDone) {
+            return blockRoundTrips({blocksOnChunkserver(cluster64.process, 0)}, jobs, turnSeed, allDone);
+          };
+          if (!threadTables) return run([] {});
+          return withThreadTable(std::string(kBlockRoundTrip) + ", " + n + " job(s)", labelledProcesses(::getpid(), cluster64.process), run);
+        },
+        nullCpu, serverCpuOf(cluster64), Subject::none, nullSwitches, serverSwitchesOf(cluster64));
     for (const Client& c : clients) {
       s.subjects.emplace_back(
-          c.name, [&c, &turnSeed, jobs] { return randomReads(c.on64->path("/plain/big.bin"), jobs, turnSeed); }, cpuOf(*c.on64), serverCpuOf(cluster64), faultsOf(*c.on64),
-          switchesOf(*c.on64), serverSwitchesOf(cluster64));
+          c.name,
+          [&, jobs, n] {
+            if (!threadTables) return randomReads(c.on64->path("/plain/big.bin"), jobs, turnSeed);
+            return withThreadTable(c.name + ", " + n + " job(s)", labelledProcesses(c.on64->pid(), cluster64.process),
+                                   [&](const std::function<void()>& allDone) {
+                                     const size_t done = randomReads(c.on64->path("/plain/big.bin"), jobs, turnSeed);
+                                     allDone();
+                                     return done;
+                                   });
+          },
+          cpuOf(*c.on64), serverCpuOf(cluster64), faultsOf(*c.on64), switchesOf(*c.on64), serverSwitchesOf(cluster64));
     }
     scenarios.push_back(std::move(s));
   }
@@ -971,6 +1161,15 @@ int main() {
   for (const Scenario& s : scenarios) {
     report(s);
     reportFloor(s);
+  }
+  {
+    const auto named = [&](size_t jobs) -> const Scenario* {
+      for (const Scenario& s : scenarios) {
+        if (s.name == randomName(jobs)) return &s;
+      }
+      return nullptr;
+    };
+    if (named(1) != nullptr && named(4) != nullptr) reportScaling(*named(1), *named(4));
   }
   std::printf("\nnull FUSE CPU and context switches are the bench process's own, its reading threads included (those\n"
               "that ended too); loopback TCP has none.\n");
