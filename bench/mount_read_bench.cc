@@ -461,8 +461,8 @@ std::vector<std::pair<std::string, pid_t>> labelledProcesses(pid_t client, const
 
 // Runs `run`, which calls the function it is given once its reads are done (while the threads that
 // did them are still there), and prints, for every thread of `processes` that ran or waited at least
-// 1% of the time between, its CPU and run-queue wait as a share of that time, its timeslices and
-// context switches per read, and each process's sums. The snapshots are taken inside the timed
+// 1% of the time between, its CPU and run-queue wait as a share of that time and per read, its
+// timeslices and context switches per read, and each process's sums. The snapshots are taken inside the timed
 // interval: a few milliseconds of /proc reading against a turn of seconds.
 size_t withThreadTable(const std::string& title, const std::vector<std::pair<std::string, pid_t>>& labelled,
                        const std::function<size_t(const std::function<void()>&)>& run) {
@@ -476,8 +476,13 @@ size_t withThreadTable(const std::string& title, const std::vector<std::pair<std
   });
   const double reads = std::max<double>(static_cast<double>(done), 1);
   std::printf("  threads during %s: %.2f s, %zu reads, load %s\n", title.c_str(), wallNs / 1e9, done, loadAverage().c_str());
-  std::printf("    %-8s %-16s %7s %8s %8s %9s %9s %9s\n", "process", "thread", "tid", "CPU %", "wait %", "slices/op", "vcs/op",
-              "ivcs/op");
+  std::printf("    %-8s %-16s %7s %8s %8s %9s %9s %9s %9s %9s\n", "process", "thread", "tid", "CPU %", "wait %", "CPU us/op",
+              "wait us/op", "slices/op", "vcs/op", "ivcs/op");
+  const auto print = [&](const std::string& process, const std::string& thread, const std::string& tid, const ThreadTimes& d) {
+    std::printf("    %-8s %-16s %7s %8.1f %8.1f %9.1f %9.1f %9.3f %9.3f %9.3f\n", process.c_str(), thread.c_str(), tid.c_str(),
+                100 * d.runNs / wallNs, 100 * d.waitNs / wallNs, d.runNs / 1e3 / reads, d.waitNs / 1e3 / reads, d.slices / reads,
+                d.voluntary / reads, d.involuntary / reads);
+  };
   std::map<std::string, ThreadTimes> sums;
   for (const auto& [tid, a] : after) {
     const auto b = before.find(tid);
@@ -488,14 +493,10 @@ size_t withThreadTable(const std::string& title, const std::vector<std::pair<std
     }
     ThreadTimes& sum = sums[d.process];
     sum.runNs += d.runNs, sum.waitNs += d.waitNs, sum.slices += d.slices, sum.voluntary += d.voluntary, sum.involuntary += d.involuntary;
-    if (d.runNs < wallNs / 100 && d.waitNs < wallNs / 100) continue;
-    std::printf("    %-8s %-16s %7d %8.1f %8.1f %9.3f %9.3f %9.3f\n", d.process.c_str(), d.name.c_str(), tid, 100 * d.runNs / wallNs,
-                100 * d.waitNs / wallNs, d.slices / reads, d.voluntary / reads, d.involuntary / reads);
+    if (d.runNs >= wallNs / 100 || d.waitNs >= wallNs / 100) print(d.process, d.name, std::to_string(tid), d);
   }
   for (const auto& [label, d] : sums) {
-    if (d.runNs < wallNs / 100) continue;
-    std::printf("    %-8s %-16s %7s %8.1f %8.1f %9.3f %9.3f %9.3f\n", label.c_str(), "(all threads)", "", 100 * d.runNs / wallNs,
-                100 * d.waitNs / wallNs, d.slices / reads, d.voluntary / reads, d.involuntary / reads);
+    if (d.runNs >= wallNs / 100) print(label, "(all threads)", "", d);
   }
   return done;
 }
