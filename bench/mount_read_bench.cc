@@ -1174,6 +1174,10 @@ int main() {
   }
   std::printf("\nnull FUSE CPU and context switches are the bench process's own, its reading threads included (those\n"
               "that ended too); loopback TCP has none.\n");
+  if (selected("random")) {
+    std::printf("The block round trips' server cs counts only the chunkserver threads still there when a turn ends: each\n"
+                "connection's thread ends with it, so that the four jobs' mostly count none (QAR_READ_BENCH_THREADS=1 gives them).\n");
+  }
 
   const size_t straceTurns = envNumber("QAR_READ_BENCH_STRACE", 1);
   // Futex calls per MiB of each sequential strace row ("<client> 64 MiB chunks"), one per strace turn.
