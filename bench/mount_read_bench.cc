@@ -11,7 +11,9 @@
 // request for a random whole block on a bare loopback socket, the block received into one reused
 // buffer and its CRC checked; four jobs of them on four sockets and threads for four jobs of reads),
 // timed in the same turns; with both, the four jobs' rates and floor are set against the one job's of
-// the same turn.
+// the same turn. A second null file system, whose FUSE threads each make a block round trip on a
+// socket of their own for every read ("FUSE + block round trip"), gives a miss with nothing of the
+// client in it: FUSE's hand-offs and the chunkserver's in the order a client makes them.
 //
 // One command: build/bench/mount_read_bench (no arguments). Environment:
 //   QAR_READ_BENCH_MIB      file size in MiB (default 1024)
@@ -134,6 +136,8 @@ constexpr size_t kIoSize = kMiB;
 constexpr size_t kRandomIoSize = 4096;
 // The subject that reads blocks straight from a chunkserver (see blockRoundTrips).
 constexpr const char* kBlockRoundTrip = "chunkserver block round trip";
+// The subject whose FUSE threads make the block round trips (see fuse_blocks).
+constexpr const char* kFuseBlockRoundTrip = "FUSE + block round trip";
 
 size_t envNumber(const char* name, size_t fallback) {
   const char* value = std::getenv(name);
@@ -320,65 +324,121 @@ ChunkserverBlocks blocksOnChunkserver(const mount_test::ClusterProcess& cluster,
   return where;
 }
 
-// One job's direct round trips: a 1200 for one random whole block written, its 1202 and 1201 received
-// into one reused buffer and the block's CRC checked, as every miss of the client needs at least. The
-// seed picks the blocks. Reads done, 0 on failure (said on stderr).
-size_t blockRoundTripJob(const ChunkserverBlocks& where, uint64_t seed, const std::function<void()>& beforeClose = [] {}) {
-  if (where.port == 0 || where.chunks.empty()) {
-    beforeClose();
-    return 0;
-  }
+constexpr size_t kBlockReplyBytes = 8 + testbed::chunk_message::kReadDataLength + 8 + testbed::chunk_message::kReadStatusLength;
+
+// A socket connected to the chunkserver on `port` with Nagle off, or -1 (said on stderr).
+int connectToChunkserver(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) {
     std::fprintf(stderr, "bench: cannot open a socket: %s\n", std::strerror(errno));
-    beforeClose();
-    return 0;
+    return -1;
   }
-  const sockaddr_in address = bench::loopbackAddress(where.port);
+  const sockaddr_in address = bench::loopbackAddress(port);
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    std::fprintf(stderr, "bench: cannot connect to the chunkserver on port %u: %s\n", unsigned{where.port}, std::strerror(errno));
-    beforeClose();
+    std::fprintf(stderr, "bench: cannot connect to the chunkserver on port %u: %s\n", unsigned{port}, std::strerror(errno));
     ::close(fd);
-    return 0;
+    return -1;
   }
+  return fd;
+}
+
+// One round trip on `fd`: a 1200 for block `block` of `chunk`, its 1202 and 1201 received into
+// `reply` (kBlockReplyBytes) and the block's CRC checked. Whether a whole block under its CRC came
+// back (if not, said on stderr); the block's bytes start at kReadDataHeaderBytes.
+bool fetchBlock(int fd, const ChunkserverBlocks::Chunk& chunk, uint32_t block, std::vector<uint8_t>& reply) {
   constexpr size_t kDataPacket = 8 + testbed::chunk_message::kReadDataLength;
-  constexpr size_t kStatusPacket = 8 + testbed::chunk_message::kReadStatusLength;
   constexpr uint32_t kBlock = testbed::PartStore::kBlockSize;
-  std::vector<uint8_t> reply(kDataPacket + kStatusPacket);
-  std::mt19937_64 random(seed);
-  size_t done = 0;
-  for (; done < gRandomReads; ++done) {
-    const ChunkserverBlocks::Chunk& chunk = where.chunks[random() % where.chunks.size()];
-    testbed::ChunkReadRequest request;
-    request.chunkId = chunk.chunkId;
-    request.version = chunk.version;
-    request.offset = static_cast<uint32_t>(random() % chunk.blocks) * kBlock;
-    request.size = kBlock;
-    const std::vector<uint8_t> bytes = testbed::chunkReadPacket(request).bytes();
-    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) break;
-    size_t got = 0;
+  testbed::ChunkReadRequest request;
+  request.chunkId = chunk.chunkId;
+  request.version = chunk.version;
+  request.offset = block * kBlock;
+  request.size = kBlock;
+  const std::vector<uint8_t> bytes = testbed::chunkReadPacket(request).bytes();
+  size_t got = 0;
+  if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
     while (got < reply.size()) {
       const ssize_t n = ::recv(fd, reply.data() + got, reply.size() - got, 0);
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
-    const auto u32At = [&](size_t at) {
-      return uint32_t{reply[at]} << 24 | uint32_t{reply[at + 1]} << 16 | uint32_t{reply[at + 2]} << 8 | reply[at + 3];
-    };
-    const uint8_t* block = reply.data() + testbed::chunk_message::kReadDataHeaderBytes;
-    if (got != reply.size() || u32At(0) != testbed::chunk_message::kReadData || u32At(kDataPacket) != testbed::chunk_message::kReadStatus ||
-        reply.back() != 0 || crc32C(block, kBlock) != u32At(testbed::chunk_message::kReadDataHeaderBytes - 4)) {
-      std::fprintf(stderr, "bench: block %u of chunk %016llx: no whole block under its CRC came back\n",
-                   request.offset / kBlock, static_cast<unsigned long long>(chunk.chunkId));
-      break;
-    }
+  }
+  const auto u32At = [&](size_t at) {
+    return uint32_t{reply[at]} << 24 | uint32_t{reply[at + 1]} << 16 | uint32_t{reply[at + 2]} << 8 | reply[at + 3];
+  };
+  const uint8_t* data = reply.data() + testbed::chunk_message::kReadDataHeaderBytes;
+  if (got != reply.size() || u32At(0) != testbed::chunk_message::kReadData || u32At(kDataPacket) != testbed::chunk_message::kReadStatus ||
+      reply.back() != 0 || crc32C(data, kBlock) != u32At(testbed::chunk_message::kReadDataHeaderBytes - 4)) {
+    std::fprintf(stderr, "bench: block %u of chunk %016llx: no whole block under its CRC came back\n", block,
+                 static_cast<unsigned long long>(chunk.chunkId));
+    return false;
+  }
+  return true;
+}
+
+// One job's direct round trips (see fetchBlock), each for one random whole block written, into one
+// reused buffer, as every miss of the client needs at least. The seed picks the blocks. Reads done, 0
+// on failure (said on stderr).
+size_t blockRoundTripJob(const ChunkserverBlocks& where, uint64_t seed, const std::function<void()>& beforeClose = [] {}) {
+  const int fd = where.port == 0 || where.chunks.empty() ? -1 : connectToChunkserver(where.port);
+  if (fd < 0) {
+    beforeClose();
+    return 0;
+  }
+  std::vector<uint8_t> reply(kBlockReplyBytes);
+  std::mt19937_64 random(seed);
+  size_t done = 0;
+  for (; done < gRandomReads; ++done) {
+    const ChunkserverBlocks::Chunk& chunk = where.chunks[random() % where.chunks.size()];
+    if (!fetchBlock(fd, chunk, static_cast<uint32_t>(random() % chunk.blocks), reply)) break;
   }
   beforeClose();
   ::close(fd);
   return done == gRandomReads ? done : 0;
 }
+
+// A FUSE file system whose every read is a block round trip made by the FUSE thread itself on a
+// socket of its own (see fetchBlock), the bytes asked for copied out of the block: what a miss costs
+// with nothing of the client in it. The offset picks the chunk (one per 64 MiB, in turn) and the block
+// within it, so that the random reads' offsets make random blocks.
+namespace fuse_blocks {
+
+const ChunkserverBlocks*& where() {
+  static const ChunkserverBlocks* blocks = nullptr;
+  return blocks;
+}
+
+// Each FUSE thread's connection, closed when the thread ends.
+struct Connection {
+  int fd = -1;
+  std::vector<uint8_t> reply = std::vector<uint8_t>(kBlockReplyBytes);
+  ~Connection() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*) {
+  constexpr uint64_t kBlock = testbed::PartStore::kBlockSize;
+  constexpr uint64_t kChunk = uint64_t{64} << 20;
+  thread_local Connection connection;
+  const ChunkserverBlocks* blocks = where();
+  if (blocks == nullptr || blocks->chunks.empty()) return -EIO;
+  if (connection.fd < 0) connection.fd = connectToChunkserver(blocks->port);
+  if (connection.fd < 0) return -EIO;
+  const uint64_t at = static_cast<uint64_t>(offset);
+  const ChunkserverBlocks::Chunk& chunk = blocks->chunks[at / kChunk % blocks->chunks.size()];
+  if (!fetchBlock(connection.fd, chunk, static_cast<uint32_t>(at % kChunk / kBlock % chunk.blocks), connection.reply)) {
+    ::close(connection.fd);
+    connection.fd = -1;
+    return -EIO;
+  }
+  const size_t n = std::min<size_t>(size, kBlock - at % kBlock);
+  std::memcpy(buffer, connection.reply.data() + testbed::chunk_message::kReadDataHeaderBytes + at % kBlock, n);
+  return static_cast<int>(n);
+}
+
+}  // namespace fuse_blocks
 
 // `jobs` concurrent jobs of round trips (see blockRoundTripJob), each on a socket and thread of its
 // own, job j to the chunkserver where[j % where.size()]; one job runs on the calling thread with the
@@ -807,6 +867,18 @@ void reportFloor(const Scenario& scenario) {
     const Stats q = statsOf(ratios);
     std::printf("  %-28s ratio to the floor %.3f / %.3f / %.3f\n", subject.name.c_str(), q.min, q.median, q.max);
   }
+  // The clients against the FUSE threads' own round trips, turn by turn.
+  const Subject* fuseBlocks = subjectNamed(scenario, kFuseBlockRoundTrip);
+  if (fuseBlocks == nullptr) return;
+  for (const Subject& subject : scenario.subjects) {
+    if (subject.client == Subject::kNoClient) continue;
+    std::vector<double> ratios;
+    for (size_t i = 0; i < subject.samples.size(); ++i) {
+      if (fuseBlocks->samples[i].rate > 0) ratios.push_back(subject.samples[i].rate / fuseBlocks->samples[i].rate);
+    }
+    const Stats q = statsOf(ratios);
+    std::printf("  %-28s ratio to %s %.3f / %.3f / %.3f\n", subject.name.c_str(), kFuseBlockRoundTrip, q.min, q.median, q.max);
+  }
 }
 
 // Four random jobs against one, turn by turn (turn i of the one against turn i of the other, which
@@ -1001,6 +1073,11 @@ int main() {
   const std::string options = optionsText != nullptr && *optionsText != '\0' ? optionsText : "use_ino,big_writes";
   std::printf("FUSE options of every mount: %s\n", options.c_str());
   NullMount null(options, gFileSize);
+  // Mounted for the random reads only, on the blocks chunkserver 0 holds.
+  const ChunkserverBlocks blocksOfFuse = selected("random") ? blocksOnChunkserver(cluster64.process, 0) : ChunkserverBlocks{};
+  fuse_blocks::where() = &blocksOfFuse;
+  std::optional<NullMount> fuseBlocks;
+  if (selected("random")) fuseBlocks.emplace(options, gFileSize, fuse_blocks::read);
   struct Client {
     std::string name;
     std::unique_ptr<bench_mount::DaemonMount> on64, on1;
@@ -1020,7 +1097,7 @@ int main() {
     clients.emplace_back(name, std::make_unique<bench_mount::DaemonMount>(cluster64.endpoint(), testbed, std::vector<std::string>{"-o", options}, baselines[i]),
                          mountOn(cluster1, baselines[i]));
   }
-  if (!null.ok()) return 1;
+  if (!null.ok() || (fuseBlocks && !fuseBlocks->ok())) return 1;
   for (const Client& c : clients) {
     if (!c.on64->ok() || (c.on1 && !c.on1->ok())) {
       std::fprintf(stderr, "bench: %s did not mount\n", c.name.c_str());
@@ -1093,6 +1170,15 @@ int main() {
   // QAR_READ_BENCH_THREADS=1: a table of the threads of the client and the servers for every random
   // turn of a client or of the block round trips.
   const bool threadTables = envNumber("QAR_READ_BENCH_THREADS", 0) != 0;
+  // The random reads of `path`, with the table of the threads of `pid` and of the cluster when asked.
+  auto tabledRandomReads = [&](const std::string& title, pid_t pid, const std::string& path, size_t jobs) {
+    if (!threadTables) return randomReads(path, jobs, turnSeed);
+    return withThreadTable(title, labelledProcesses(pid, cluster64.process), [&](const std::function<void()>& allDone) {
+      const size_t done = randomReads(path, jobs, turnSeed);
+      allDone();
+      return done;
+    });
+  };
   for (size_t jobs : {size_t{1}, size_t{4}}) {
     const std::string n = std::to_string(jobs);
     Scenario s{randomName(jobs), "IOPS"};
@@ -1111,18 +1197,14 @@ int main() {
           return withThreadTable(std::string(kBlockRoundTrip) + ", " + n + " job(s)", labelledProcesses(::getpid(), cluster64.process), run);
         },
         nullCpu, serverCpuOf(cluster64), Subject::none, nullSwitches, serverSwitchesOf(cluster64));
+    s.subjects.emplace_back(
+        kFuseBlockRoundTrip,
+        [&, jobs, n] { return tabledRandomReads(std::string(kFuseBlockRoundTrip) + ", " + n + " job(s)", ::getpid(), fuseBlocks->path("/file"), jobs); },
+        nullCpu, serverCpuOf(cluster64), Subject::none, nullSwitches, serverSwitchesOf(cluster64));
     for (const Client& c : clients) {
       s.subjects.emplace_back(
           c.name,
-          [&, jobs, n] {
-            if (!threadTables) return randomReads(c.on64->path("/plain/big.bin"), jobs, turnSeed);
-            return withThreadTable(c.name + ", " + n + " job(s)", labelledProcesses(c.on64->pid(), cluster64.process),
-                                   [&](const std::function<void()>& allDone) {
-                                     const size_t done = randomReads(c.on64->path("/plain/big.bin"), jobs, turnSeed);
-                                     allDone();
-                                     return done;
-                                   });
-          },
+          [&, jobs, n] { return tabledRandomReads(c.name + ", " + n + " job(s)", c.on64->pid(), c.on64->path("/plain/big.bin"), jobs); },
           cpuOf(*c.on64), serverCpuOf(cluster64), faultsOf(*c.on64), switchesOf(*c.on64), serverSwitchesOf(cluster64));
     }
     scenarios.push_back(std::move(s));

@@ -70,10 +70,12 @@ inline void* init(fuse_conn_info* connection) {
 }  // namespace null_fs
 
 // The null file system on a fresh mount point, served by its own multithreaded loop; "/file" holds
-// `fileSize` bytes.
+// `fileSize` bytes. Another `read` serves every read instead (the file's size stays `fileSize`).
 class NullMount {
  public:
-  explicit NullMount(const std::string& options, size_t fileSize = 64u << 20) : mountPoint_(makeMountPoint("null")) {
+  using Read = int (*)(const char*, char*, size_t, off_t, fuse_file_info*);
+  explicit NullMount(const std::string& options, size_t fileSize = 64u << 20, Read read = null_fs::read)
+      : mountPoint_(makeMountPoint("null")) {
     std::vector<char>& bytes = null_fs::contents();
     bytes.resize(fileSize);
     for (size_t i = 0; i < fileSize; ++i) bytes[i] = static_cast<char>(i * 7);
@@ -84,7 +86,7 @@ class NullMount {
     operations.truncate = null_fs::truncate;
     operations.unlink = null_fs::unlink;
     operations.fsync = null_fs::fsync;
-    operations.read = null_fs::read;
+    operations.read = read;
     operations.write = null_fs::write;
     operations.init = null_fs::init;
     // fuse_mount and fuse_new take the options alone; the mount point is given separately.
