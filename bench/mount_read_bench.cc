@@ -324,7 +324,8 @@ ChunkserverBlocks blocksOnChunkserver(const mount_test::ClusterProcess& cluster,
   return where;
 }
 
-constexpr size_t kBlockReplyBytes = 8 + testbed::chunk_message::kReadDataLength + 8 + testbed::chunk_message::kReadStatusLength;
+constexpr size_t kBlockReplyBytes =
+    8 + testbed::chunk_message::kReadDataLength + 8 + testbed::chunk_message::kReadStatusLength;
 
 // A socket connected to the chunkserver on `port` with Nagle off, or -1 (said on stderr).
 int connectToChunkserver(uint16_t port) {
@@ -337,7 +338,8 @@ int connectToChunkserver(uint16_t port) {
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    std::fprintf(stderr, "bench: cannot connect to the chunkserver on port %u: %s\n", unsigned{port}, std::strerror(errno));
+    std::fprintf(stderr, "bench: cannot connect to the chunkserver on port %u: %s\n", unsigned{port},
+                 std::strerror(errno));
     ::close(fd);
     return -1;
   }
@@ -368,8 +370,9 @@ bool fetchBlock(int fd, const ChunkserverBlocks::Chunk& chunk, uint32_t block, s
     return uint32_t{reply[at]} << 24 | uint32_t{reply[at + 1]} << 16 | uint32_t{reply[at + 2]} << 8 | reply[at + 3];
   };
   const uint8_t* data = reply.data() + testbed::chunk_message::kReadDataHeaderBytes;
-  if (got != reply.size() || u32At(0) != testbed::chunk_message::kReadData || u32At(kDataPacket) != testbed::chunk_message::kReadStatus ||
-      reply.back() != 0 || crc32C(data, kBlock) != u32At(testbed::chunk_message::kReadDataHeaderBytes - 4)) {
+  if (got != reply.size() || u32At(0) != testbed::chunk_message::kReadData ||
+      u32At(kDataPacket) != testbed::chunk_message::kReadStatus || reply.back() != 0 ||
+      crc32C(data, kBlock) != u32At(testbed::chunk_message::kReadDataHeaderBytes - 4)) {
     std::fprintf(stderr, "bench: block %u of chunk %016llx: no whole block under its CRC came back\n", block,
                  static_cast<unsigned long long>(chunk.chunkId));
     return false;
@@ -380,7 +383,8 @@ bool fetchBlock(int fd, const ChunkserverBlocks::Chunk& chunk, uint32_t block, s
 // One job's direct round trips (see fetchBlock), each for one random whole block written, into one
 // reused buffer, as every miss of the client needs at least. The seed picks the blocks. Reads done, 0
 // on failure (said on stderr).
-size_t blockRoundTripJob(const ChunkserverBlocks& where, uint64_t seed, const std::function<void()>& beforeClose = [] {}) {
+size_t blockRoundTripJob(const ChunkserverBlocks& where, uint64_t seed,
+                         const std::function<void()>& beforeClose = [] {}) {
   const int fd = where.port == 0 || where.chunks.empty() ? -1 : connectToChunkserver(where.port);
   if (fd < 0) {
     beforeClose();
@@ -511,7 +515,8 @@ std::vector<std::pair<std::string, pid_t>> labelledProcesses(pid_t client, const
     for (const auto& [name, value] : env) {
       const bool isPid = name.size() > 4 && name.compare(name.size() - 4, 4, "_PID") == 0;
       if (!isPid || std::atoi(value.c_str()) != pid) continue;
-      const std::string server = name.substr(std::string("QAR_CLUSTER_").size(), name.size() - 4 - std::string("QAR_CLUSTER_").size());
+      const size_t prefix = std::string("QAR_CLUSTER_").size();
+      const std::string server = name.substr(prefix, name.size() - 4 - prefix);
       label = server.rfind("CHUNKSERVER_", 0) == 0 ? "cs " + server.substr(12) : server == "MASTER_0" ? "master" : server;
     }
     processes.emplace_back(label, pid);
@@ -552,7 +557,8 @@ size_t withThreadTable(const std::string& title, const std::vector<std::pair<std
       d.voluntary -= b->second.voluntary, d.involuntary -= b->second.involuntary;
     }
     ThreadTimes& sum = sums[d.process];
-    sum.runNs += d.runNs, sum.waitNs += d.waitNs, sum.slices += d.slices, sum.voluntary += d.voluntary, sum.involuntary += d.involuntary;
+    sum.runNs += d.runNs, sum.waitNs += d.waitNs, sum.slices += d.slices;
+    sum.voluntary += d.voluntary, sum.involuntary += d.involuntary;
     if (d.runNs >= wallNs / 100 || d.waitNs >= wallNs / 100) print(d.process, d.name, std::to_string(tid), d);
   }
   for (const auto& [label, d] : sums) {
@@ -1074,7 +1080,8 @@ int main() {
   std::printf("FUSE options of every mount: %s\n", options.c_str());
   NullMount null(options, gFileSize);
   // Mounted for the random reads only, on the blocks chunkserver 0 holds.
-  const ChunkserverBlocks blocksOfFuse = selected("random") ? blocksOnChunkserver(cluster64.process, 0) : ChunkserverBlocks{};
+  const ChunkserverBlocks blocksOfFuse =
+      selected("random") ? blocksOnChunkserver(cluster64.process, 0) : ChunkserverBlocks{};
   fuse_blocks::where() = &blocksOfFuse;
   std::optional<NullMount> fuseBlocks;
   if (selected("random")) fuseBlocks.emplace(options, gFileSize, fuse_blocks::read);
@@ -1194,17 +1201,23 @@ int main() {
             return blockRoundTrips({blocksOnChunkserver(cluster64.process, 0)}, jobs, turnSeed, allDone);
           };
           if (!threadTables) return run([] {});
-          return withThreadTable(std::string(kBlockRoundTrip) + ", " + n + " job(s)", labelledProcesses(::getpid(), cluster64.process), run);
+          return withThreadTable(std::string(kBlockRoundTrip) + ", " + n + " job(s)",
+                                 labelledProcesses(::getpid(), cluster64.process), run);
         },
         nullCpu, serverCpuOf(cluster64), Subject::none, nullSwitches, serverSwitchesOf(cluster64));
     s.subjects.emplace_back(
         kFuseBlockRoundTrip,
-        [&, jobs, n] { return tabledRandomReads(std::string(kFuseBlockRoundTrip) + ", " + n + " job(s)", ::getpid(), fuseBlocks->path("/file"), jobs); },
+        [&, jobs, n] {
+          return tabledRandomReads(std::string(kFuseBlockRoundTrip) + ", " + n + " job(s)", ::getpid(),
+                                   fuseBlocks->path("/file"), jobs);
+        },
         nullCpu, serverCpuOf(cluster64), Subject::none, nullSwitches, serverSwitchesOf(cluster64));
     for (const Client& c : clients) {
       s.subjects.emplace_back(
           c.name,
-          [&, jobs, n] { return tabledRandomReads(c.name + ", " + n + " job(s)", c.on64->pid(), c.on64->path("/plain/big.bin"), jobs); },
+          [&, jobs, n] {
+            return tabledRandomReads(c.name + ", " + n + " job(s)", c.on64->pid(), c.on64->path("/plain/big.bin"), jobs);
+          },
           cpuOf(*c.on64), serverCpuOf(cluster64), faultsOf(*c.on64), switchesOf(*c.on64), serverSwitchesOf(cluster64));
     }
     scenarios.push_back(std::move(s));
