@@ -1351,7 +1351,6 @@ int main() {
   std::printf("  load average at the start %s (one, five, fifteen minutes)\n", loadAtStart.c_str());
   const std::string ecPlainName = "EC 4+2 read, 1 reader, 64 MiB chunks (reference: plain)";
   const std::string ecStoppedName = "EC 4+2 read, one chunkserver process stopped, 64 MiB chunks";
-  auto randomName = [](size_t jobs) { return "4 KiB random direct reads, " + std::to_string(jobs) + " job(s), 64 MiB chunks"; };
   auto goal = [](const std::string& what, const std::vector<double>& a, const std::vector<double>& b, const char* relation,
                  double threshold) {
     if (!a.empty() && !b.empty()) printGoal(what, perTurnRatios(a, b), relation, threshold);
