@@ -182,8 +182,9 @@ bool LockService::lockedByAnotherSession(const std::function<void()>& call) {
 bool LockService::waitForLockTurn(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
                                   Timeout& prolonged, const Timeout& limit, const std::function<bool()>& ready) {
   for (;;) {
-    const auto wait = std::min(prolonged.remainingTime(), limit.remainingTime());
-    if (clock_.waitFor(condition, lock, wait, ready)) return true;
+    // The stopwatches' own deadlines, not a span read off the clock and added to a later reading:
+    // time that passes between the two readings would move the end of the wait past them.
+    if (clock_.waitUntil(condition, lock, std::min(prolonged.deadline(), limit.deadline()), ready)) return true;
     if (limit.expired()) return false;
     if (prolonged.expired()) {
       prolonged.reset();
