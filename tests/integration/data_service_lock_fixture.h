@@ -4,6 +4,7 @@
 #define QAR_TESTS_INTEGRATION_DATA_SERVICE_LOCK_FIXTURE_H_
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <map>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "integration/data_service_fixture.h"
+#include "qar_common/core/deadline_test_util.h"
 #include "testbed/master/operation_table.h"
 
 namespace qar {
@@ -44,10 +46,24 @@ inline std::ostream& operator<<(std::ostream& out, const SentRange& r) {
   return out << "{" << r.flags << ", " << r.start << ", " << r.end << "}";
 }
 
-// Runs `f` on a thread of its own; the test waits for it with a deadline.
+// Runs `f` on a thread of its own; the test waits for it with a deadline. The call uses the
+// services the test destroys later, so it must be over when the Background goes, even after a failed
+// assertion: the destructor then runs `end` (what ends the call, say a clock past the lock limit) and
+// waits once more; a call that still runs ends the process rather than the test hanging or the call
+// outliving its service.
 class Background {
  public:
-  explicit Background(std::function<void()> f) : future_(std::async(std::launch::async, std::move(f))) {}
+  explicit Background(std::function<void()> f, std::function<void()> end = {})
+      : future_(std::async(std::launch::async, std::move(f))), end_(std::move(end)) {}
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  ~Background() {
+    if (!future_.valid() || finishes(std::chrono::milliseconds::zero())) return;
+    if (end_) end_();
+    if (finishes(test_deadline::kPatience)) return;
+    ADD_FAILURE() << "the background call did not end; its service cannot go while it runs";
+    std::abort();
+  }
   bool finishes(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     return future_.wait_for(limit) == std::future_status::ready;
   }
@@ -64,6 +80,7 @@ class Background {
 
  private:
   std::future<void> future_;
+  std::function<void()> end_;
 };
 
 class DataServiceLockFixture : public DataServiceFixture {

@@ -216,18 +216,22 @@ TEST_F(DataServiceRangeLockTest, WaitsTellTheProlongedCallNotifierEachTimeTheReq
     const uint64_t mine = open(*service_, inode);
     const uint64_t theirs = open(*other_, inode);
     c.lock(*other_, theirs);
-    Background waiting([&] { c.lock(*service_, mine); });
-    ASSERT_TRUE(pendingLocksBecome(*service_, 1));
-    // Each run-out is waited for before the next, so that none is folded into the next. A miss
-    // goes on to the end, where the time-out ends the wait.
-    for (int n = 1; n <= 3; ++n) {
-      clock_.advance(1s);
-      EXPECT_TRUE(told.waitForAtLeast(n, test_deadline::kPatience)) << n;
-      EXPECT_EQ(told.value(), n);
+    {
+      // Should a check below fail with the call still waiting, the clock past the lock limit ends it
+      // before its descriptor goes.
+      Background waiting([&] { c.lock(*service_, mine); }, [&] { clock_.advance(o.fileLockTimeout); });
+      ASSERT_TRUE(pendingLocksBecome(*service_, 1));
+      // Each run-out is waited for before the next, so that none is folded into the next. A miss
+      // goes on to the end, where the time-out ends the wait.
+      for (int n = 1; n <= 3; ++n) {
+        clock_.advance(1s);
+        EXPECT_TRUE(told.waitForAtLeast(n, test_deadline::kPatience)) << n;
+        EXPECT_EQ(told.value(), n);
+      }
+      clock_.advance(500ms);
+      EXPECT_EQ(waiting.status(), QarStatus::kTimeout);
+      EXPECT_EQ(told.value(), 3);
     }
-    clock_.advance(500ms);
-    EXPECT_EQ(waiting.status(), QarStatus::kTimeout);
-    EXPECT_EQ(told.value(), 3);
     other_->release(theirs);
     service_->release(mine);
   }
