@@ -328,6 +328,47 @@ TEST_F(FileReaderQarPipelineTest, AStreamOpenedAheadMakesAnIdleStreamGoAndLeaves
   EXPECT_TRUE(read(*reader, 12 * kBlock, 3 * kMiB, 0, clock).bytes == expected(inode, 12 * kBlock, 3 * kMiB));
 }
 
+// Past the limit of one stream, two idle streams that the read-ahead range still reaches: one of the
+// chunk a read-ahead step serves, behind the next chunk, and one of a chunk ahead of it. The step's
+// stream ahead for the next chunk may take only the place of one further ahead, and that would not
+// make room, since the one behind stays: the step opens no stream and drops none, where the stream
+// ahead would only be built again once the read-ahead gets there. The streams pass the limit while a
+// read of the chunk ahead holds its stream busy, so that the read of the first chunk finds no idle
+// stream to make room with. The window is 0, so that every stream is idle after a hand-over.
+TEST_F(FileReaderQarPipelineTest, AStreamAheadWithoutRoomDropsNoStreamFurtherAhead) {
+  ManualClock& serverClock = startWorldWithServerClock();
+  constexpr uint32_t kAheadChunk = 2;
+  const uint32_t inode = createFile("no-room-ahead", 4 * kChunkSize, Layout::kStandard);
+  ManualClock& clock = newClock();
+  std::shared_ptr<FileReaderQar> reader = makeReader(inode, 1, clock, [](FileReaderQar::Options& options) {
+    options.maxStreamsPerDescriptor = 1;
+    options.readWindow.minimum = options.readWindow.maximum = 0;
+  });
+  // Lives to the end: its destructor moves the reader's clock, which would expire the idle streams.
+  HeldBackRead ahead(*world_, master_->readChunk(inode, kAheadChunk).chunkId, serverClock, clock,
+                     [reader, &clock] { return read(*reader, kAheadChunk * kChunkSize, kBlock, 0, clock).bytes; });
+  ASSERT_TRUE(ahead.held()) << "the held-back block was never asked for";
+  // Blocks 0 to 10 and the first byte of block 11, which stays held.
+  ASSERT_TRUE(read(*reader, 0, 11 * kBlock + 1, 0, clock).bytes == expected(inode, 0, 11 * kBlock + 1));
+  ASSERT_EQ(reader->getInfo().streams, 2u) << "the busy stream and the read's own";
+  std::optional<std::vector<uint8_t>> aheadBytes = ahead.end();
+  ASSERT_TRUE(aheadBytes.has_value()) << "the read ahead never ended";
+  EXPECT_TRUE(*aheadBytes == expected(inode, kAheadChunk * kChunkSize, kBlock));
+  // From held block 11, which starts the read-ahead range at block 12 and reaches both streams' chunks.
+  ASSERT_TRUE(read(*reader, 11 * kBlock, kBlock, 3 * kMiB, clock).bytes == expected(inode, 11 * kBlock, kBlock));
+  ASSERT_EQ(reader->getInfo().streams, 2u);
+  ASSERT_EQ(reader->getInfo().requestedBlocks, 0u) << "both streams idle";
+
+  const uint64_t created = counter("FileReaderQar.streams.created");
+  // Takes block 12 from the first chunk's stream, then finds no room for chunk 1's stream.
+  ASSERT_TRUE(reader->doPrefetch(std::chrono::seconds(5)));
+  EXPECT_EQ(reader->getInfo().readyBlocks, 1u);
+  EXPECT_EQ(counter("FileReaderQar.streams.created"), created);
+  EXPECT_EQ(reader->getInfo().streams, 2u) << "the stream ahead went though no stream was opened";
+  reader->stopPrefetch();
+  EXPECT_TRUE(read(*reader, 12 * kBlock, 3 * kMiB, 0, clock).bytes == expected(inode, 12 * kBlock, 3 * kMiB));
+}
+
 // A sequential reader goes through five chunks, with read-ahead, within a limit of streams that leaves
 // no room for a stream opened ahead beside the one it reads in (a limit of one, or two with a read of
 // another chunk holding that chunk's stream busy throughout). A stream dropped while the read-ahead

@@ -218,7 +218,8 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   // stream of a sequential read ends the idle streams of other chunks first, except those of chunks
   // the read-ahead range still reaches, and within the stream limit the farthest of those. A new
   // stream for kAhead replaces only an idle stream of a chunk further ahead: end() rather than drop
-  // an idle one of a chunk before it to stay within the limit.
+  // an idle one of a chunk before it to stay within the limit, and a call that returns end() has
+  // dropped no stream.
   StreamIterator getStream(uint32_t chunkIndex, uint32_t blockIndex, Lock& lock, StreamUse use = StreamUse::kNow);
   void removeExcessiveStreams();
   // The next stripe of the stream and those that arrived behind it (at most maxBlocks blocks in all,

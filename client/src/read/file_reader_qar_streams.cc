@@ -146,12 +146,31 @@ FileReaderQar::StreamIterator FileReaderQar::getStream(uint32_t chunkIndex, uint
     if (!it->hasBlocksRequested()) idle = it;
   }
   if (idle != streams_.end()) return idle;
+  // An idle stream of another chunk: it may go to make room for this one.
+  const auto mayGo = [chunkIndex](const Stream& s) {
+    return s.chunkIndex != chunkIndex && !s.isBusy() && !s.hasBlocksRequested();
+  };
   // A sequential reader has left those chunks behind; a random one keeps them within the stream limit.
   // An idle stream of a chunk that the read-ahead range still reaches only waits for its next requests
   // (a hand-over took all it had asked for): dropped, it would be built again for them.
+  const auto leftBehind = [&](const Stream& s) { return mayGo(s) && !readAheadReaches(s.chunkIndex); };
+  const size_t limit = std::max<size_t>(options_.maxStreamsPerDescriptor, 1);
+  if (use == StreamUse::kAhead && !randomAccess_) {
+    // Decided before anything goes, so that a stream ahead that is not opened costs no stream: the
+    // limit below drops the farthest idle streams first, all of those ahead of this chunk before one
+    // behind it, which it refuses to drop.
+    size_t kept = 0;
+    size_t idleAhead = 0;
+    size_t idleBehind = 0;
+    for (const Stream& s : streams_) {
+      if (leftBehind(s)) continue;
+      ++kept;
+      if (mayGo(s)) ++(s.chunkIndex > chunkIndex ? idleAhead : idleBehind);
+    }
+    if (kept >= limit && kept - limit + 1 > idleAhead && idleBehind > 0) return streams_.end();
+  }
   for (auto it = streams_.begin(); it != streams_.end() && !randomAccess_;) {
-    if (it->chunkIndex != chunkIndex && !it->isBusy() && !it->hasBlocksRequested() &&
-        !readAheadReaches(it->chunkIndex)) {
+    if (leftBehind(*it)) {
       auto next = std::next(it);
       dropStream(it);
       it = next;
@@ -165,15 +184,14 @@ FileReaderQar::StreamIterator FileReaderQar::getStream(uint32_t chunkIndex, uint
   // still has blocks to request from: it takes the place only of one further ahead, and is not opened
   // rather than drop such a stream, which the next step would only build again (a chunkserver
   // connection more per chunk).
-  const size_t limit = std::max<size_t>(options_.maxStreamsPerDescriptor, 1);
   while (!randomAccess_ && streams_.size() >= limit) {
     auto farthest = streams_.end();
     for (auto it = streams_.begin(); it != streams_.end(); ++it) {
-      if (it->chunkIndex == chunkIndex || it->isBusy() || it->hasBlocksRequested()) continue;
+      if (!mayGo(*it)) continue;
       if (farthest == streams_.end() || it->chunkIndex > farthest->chunkIndex) farthest = it;
     }
     if (farthest == streams_.end()) break;
-    if (use == StreamUse::kAhead && farthest->chunkIndex < chunkIndex) return streams_.end();
+    massert(use == StreamUse::kNow || farthest->chunkIndex > chunkIndex);
     dropStream(farthest);
   }
   // A copy: the cache entry may go while the stream lives.
