@@ -369,6 +369,40 @@ TEST_F(FileReaderQarPipelineTest, AStreamAheadWithoutRoomDropsNoStreamFurtherAhe
   EXPECT_TRUE(read(*reader, 12 * kBlock, 3 * kMiB, 0, clock).bytes == expected(inode, 12 * kBlock, 3 * kMiB));
 }
 
+// A read that misses a block of the read-ahead range has only got there before the read-ahead: while it
+// waits for the block on its chunk's stream, a read-ahead step still hands over what another stream
+// of the range has requested, rather than find the read-ahead stopped and leave its worker to sleep
+// until the read ends. The read here waits for block 0 of chunk 1, held back at the chunkservers, with
+// chunk 0's stream still in flight for the read-ahead behind it.
+TEST_F(FileReaderQarPipelineTest, ReadAheadGoesOnWhileAReadWaitsForABlockOfItsRange) {
+  ManualClock& serverClock = startWorldWithServerClock();
+  constexpr uint32_t kWaitedChunk = 1;
+  const uint32_t inode = createFile("ahead-beside-a-read", 3 * kChunkSize, Layout::kStandard);
+  ManualClock& clock = newClock();
+  // A fixed window of 4 leaves requests of chunk 0 in flight after a read of its first 4 blocks.
+  std::shared_ptr<FileReaderQar> reader = makeReader(inode, 1, clock, [](FileReaderQar::Options& options) {
+    options.readWindow.minimum = options.readWindow.maximum = 4;
+  });
+  ASSERT_TRUE(read(*reader, 0, 4 * kBlock, 3 * kMiB, clock).bytes == expected(inode, 0, 4 * kBlock));
+  ASSERT_GT(reader->getInfo().requestedBlocks, 0u);
+  ASSERT_EQ(reader->getInfo().readyBlocks, 0u);
+  // Its block is asked for only by its own stripe read, so that it is held back while that read
+  // keeps chunk 1's stream busy.
+  HeldBackRead waiting(*world_, master_->readChunk(inode, kWaitedChunk).chunkId, serverClock, clock,
+                       [reader, &clock] { return read(*reader, kWaitedChunk * kChunkSize, kBlock, 0, clock).bytes; });
+  ASSERT_TRUE(waiting.held()) << "the held-back block was never asked for";
+  const uint64_t prefetched = counter("FileReaderQar.stripes.prefetched.total");
+  EXPECT_TRUE(reader->doPrefetch(std::chrono::seconds(5))) << "the read-ahead stopped for a read of its range";
+  EXPECT_EQ(counter("FileReaderQar.stripes.prefetched.total"), prefetched + 1);
+  EXPECT_GT(reader->getInfo().readyBlocks, 0u) << "no block of chunk 0 was handed over";
+  EXPECT_FALSE(waiting.ended()) << "the waiting read ended before its block was let go";
+  std::optional<std::vector<uint8_t>> waited = waiting.end();
+  ASSERT_TRUE(waited.has_value()) << "the waiting read never ended";
+  EXPECT_TRUE(*waited == expected(inode, kWaitedChunk * kChunkSize, kBlock));
+  reader->stopPrefetch();
+  EXPECT_TRUE(read(*reader, 4 * kBlock, 12 * kBlock, 0, clock).bytes == expected(inode, 4 * kBlock, 12 * kBlock));
+}
+
 // A sequential reader goes through five chunks, with read-ahead, within a limit of streams that leaves
 // no room for a stream opened ahead beside the one it reads in (a limit of one, or two with a read of
 // another chunk holding that chunk's stream busy throughout). A stream dropped while the read-ahead
