@@ -548,6 +548,46 @@ TEST_F(FileReaderQarTest, PrefetchStepsMoveTheRangeAndCountWhatTheyRead) {
   }
 }
 
+// Held blocks that follow one another are copied out together, however the read falls on them: partly
+// into a block, across a chunk boundary, past the blocks one hold of the mutex takes, or with a block
+// in the middle that is no longer held (a block read entirely goes). Every block still counts once, as
+// a hit when it was held and as a miss when it had to be fetched, and the bytes are the file's.
+TEST_F(FileReaderQarTest, ReadsOfHeldBlocksCopyEachOnceAndCountEachAsHitOrMiss) {
+  startWorld();
+  const uint32_t inode = createFile("held-runs", 4 * kChunkSize, Layout::kStandard);
+  ManualClock& clock = newClock();
+  auto reader = makeReader(inode, 1, clock);
+  ASSERT_TRUE(read(*reader, 0, kBlock, 3 * kMiB, clock).bytes == expected(inode, 0, kBlock));
+  for (int step = 0; step < 400 && reader->doPrefetch(std::chrono::seconds(5)); ++step) {
+  }
+  // Blocks 1 to 15 of chunk 0, chunks 1 and 2, block 0 of chunk 3.
+  ASSERT_EQ(reader->getInfo().readyBlocks, 3 * kMiB / kBlock);
+  struct HeldRead {
+    std::string name;
+    uint64_t offset;
+    uint64_t size;
+    uint64_t hits;
+    uint64_t misses;
+  };
+  // In order, on one reader: each read leaves what the next one finds.
+  const std::vector<HeldRead> reads = {
+      {"into block 1, all of block 2, into block 3", kBlock + 10, 2 * kBlock, 3, 0},
+      {"from block 14 across the boundary into block 1 of chunk 1", 15 * kBlock - 7, 3 * kBlock, 4, 0},
+      {"block 2 again, read entirely before", 2 * kBlock, kBlock, 0, 1},
+      {"ten blocks of chunk 1", kChunkSize + 2 * kBlock, 10 * kBlock, 10, 0},
+      {"blocks 1 to 3, block 2 read entirely before", kBlock, 3 * kBlock, 2, 1},
+      {"the rest of chunk 1 and all of chunk 2", kChunkSize + 12 * kBlock, kChunkSize + 4 * kBlock, 20, 0},
+  };
+  for (const HeldRead& r : reads) {
+    SCOPED_TRACE(r.name);
+    const uint64_t hits = counter("FileReaderQar.blocks.prefetch-hit");
+    const uint64_t misses = counter("FileReaderQar.blocks.prefetch-miss");
+    EXPECT_TRUE(read(*reader, r.offset, r.size, 0, clock).bytes == expected(inode, r.offset, r.size));
+    EXPECT_EQ(counter("FileReaderQar.blocks.prefetch-hit") - hits, r.hits);
+    EXPECT_EQ(counter("FileReaderQar.blocks.prefetch-miss") - misses, r.misses);
+  }
+}
+
 TEST_F(FileReaderQarTest, FirstRequestsGoOutOnlyForAFileWithData) {
   startWorld();
   struct FirstCase {

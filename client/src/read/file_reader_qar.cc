@@ -1,6 +1,7 @@
 #include "read/file_reader_qar.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -167,22 +168,32 @@ FileReader::ReadResult FileReaderQar::readData(uint64_t offset, uint64_t size, u
 
   const uint64_t knownLength = fileLength_;
   ++readsInProgress_;
-  lock.unlock();
-  // The block the read copied out of last and what it copied, recorded when it next holds the mutex:
-  // recorded even when the block was dropped meanwhile, so that it still counts as used; erased only
-  // when it is still the one held under its key. The share is moved out of `copied` before the record,
-  // which may throw (bad_alloc), so that a record that failed is not tried again on the way out; it is
-  // released once the record is done.
+  // The mutex stays held for the first block: taken again at once, it would be one more chance for
+  // the read and the read-ahead to meet on it.
+  //
+  // The blocks the read copied out of since it last held the mutex, and what it copied of each,
+  // recorded when it next holds it: recorded even when a block was dropped meanwhile, so that it still
+  // counts as used; erased only when it is still the one held under its key. Each share is moved out
+  // before its record, which may throw (bad_alloc), so that a record that failed is not tried again on
+  // the way out; it is released once the record is done. The held blocks that follow the one found
+  // are taken in the same hold, so that a read of held blocks takes the mutex once for its copies
+  // rather than once per block.
   struct Copied {
     BlockKey key;
     std::shared_ptr<PrefetchedBlock> block;
     uint32_t offset = 0;
     uint32_t size = 0;
-  } copied;
+  };
+  constexpr size_t kMostCopiedPerHold = 8;
+  std::array<Copied, kMostCopiedPerHold> copied;
+  size_t copiedCount = 0;
   const auto recordCopied = [&] {
-    if (copied.block == nullptr) return;
-    const std::shared_ptr<PrefetchedBlock> block = std::move(copied.block);
-    recordCopiedOut(prefetchedBlocks_, copied.key, block, copied.offset, copied.size);
+    for (size_t i = 0; i < copiedCount; ++i) {
+      if (copied[i].block == nullptr) continue;
+      const std::shared_ptr<PrefetchedBlock> block = std::move(copied[i].block);
+      recordCopiedOut(prefetchedBlocks_, copied[i].key, block, copied[i].offset, copied[i].size);
+    }
+    copiedCount = 0;
   };
   try {
     uint64_t position = offset;
@@ -198,7 +209,7 @@ FileReader::ReadResult FileReaderQar::readData(uint64_t offset, uint64_t size, u
           divideRoundingUp(std::min(inChunk + remaining + readAheadSize, chunkSize_), kQarBlockSize));
       std::pair<bool, PrefetchedBlocks::iterator> found;
       try {
-        lock.lock();
+        if (!lock.owns_lock()) lock.lock();
         recordCopied();
         found = getBlock(chunkIndex, static_cast<uint32_t>(inChunk / kQarBlockSize), readEnd, prefetchEnd, timeout,
                          lock);
@@ -216,16 +227,34 @@ FileReader::ReadResult FileReaderQar::readData(uint64_t offset, uint64_t size, u
       }
       const auto inBlock = static_cast<uint32_t>(position % kQarBlockSize);
       const auto n = static_cast<uint32_t>(std::min<uint64_t>(kQarBlockSize - inBlock, remaining));
-      if (found.first) copied = Copied{found.second->first, found.second->second.value, inBlock, n};
-      lock.unlock();
-      if (found.first) {
-        copied.block->copyBytes(inBlock, n, destination);
-      } else {
+      if (!found.first) {
+        lock.unlock();
         std::memset(destination, 0, n);
+        position += n;
+        destination += n;
+        remaining -= n;
+        continue;
       }
-      position += n;
-      destination += n;
-      remaining -= n;
+      copied[0] = Copied{found.second->first, found.second->second.value, inBlock, n};
+      copiedCount = 1;
+      uint64_t next = position + n;
+      while (next < offset + size && copiedCount < kMostCopiedPerHold) {
+        const BlockKey key{static_cast<uint32_t>(next / chunkSize_),
+                           static_cast<uint32_t>(next % chunkSize_ / kQarBlockSize)};
+        auto held = prefetchedBlocks_.find(key);
+        if (held == prefetchedBlocks_.end()) break;
+        count(stats().blocksPrefetchHit);
+        const auto part = static_cast<uint32_t>(std::min<uint64_t>(kQarBlockSize, offset + size - next));
+        copied[copiedCount++] = Copied{held->first, held->second.value, 0, part};
+        next += part;
+      }
+      lock.unlock();
+      for (size_t i = 0; i < copiedCount; ++i) {
+        copied[i].block->copyBytes(copied[i].offset, copied[i].size, destination);
+        destination += copied[i].size;
+      }
+      remaining -= next - position;
+      position = next;
     }
   } catch (...) {
     // Lowered before the record, which may throw: every way out lowers it exactly once.
@@ -234,7 +263,7 @@ FileReader::ReadResult FileReaderQar::readData(uint64_t offset, uint64_t size, u
     recordCopied();
     throw;
   }
-  lock.lock();
+  if (!lock.owns_lock()) lock.lock();
   --readsInProgress_;
   recordCopied();
 
