@@ -25,6 +25,13 @@
 //   QAR_READ_BENCH_STRACE   0: no syscall counts; n: that many alternating turns of syscall counts
 //                           (default 1, when strace is installed): per MiB of a sequential read, and
 //                           per random read on the client and on the servers
+//   QAR_READ_BENCH_COUNT    0: no counts without a tracer; n: that many alternating turns in which
+//                           `perf stat` counts the client's futex calls and all its syscalls per MiB
+//                           of a sequential read (default: as many as QAR_READ_BENCH_STRACE, when perf
+//                           is installed). strace stops the traced thread at every call, and the
+//                           slower reads miss blocks the read-ahead would have had and wait more
+//                           (futex calls per MiB with 1 MiB chunks were 4x the untraced count); a
+//                           counting tracepoint leaves the read at its speed.
 //   QAR_READ_BENCH_THREADS  1: for every random turn of a client or of the block round trips, a table
 //                           of the threads of the client (or of the bench) and of the servers: CPU
 //                           and run-queue wait as shares of the turn, timeslices and context
@@ -82,7 +89,8 @@
 // readers against one, the read with a chunkserver process stopped against the healthy one, four
 // random jobs against one), or a reference's of the same scenario; min / median / max of those
 // ratios beside each goal, rather than a ratio of medians taken from different turns. The futex calls
-// per MiB come from the strace turns. The load average at the start and at the end frame it.
+// per MiB come from the strace turns and, apart, from the turns perf stat counts. The load average at
+// the start and at the end frame it.
 #define FUSE_USE_VERSION 26
 #include <fcntl.h>
 #include <fuse.h>
@@ -911,6 +919,21 @@ void reportScaling(const Scenario& one, const Scenario& four) {
   if (!oneFloors.empty() && !fourFloors.empty()) row("floor of a miss", oneFloors, fourFloors);
 }
 
+// Starts the tool `argv` that attaches to processes, gives it `settle` to attach, runs `work`, and
+// stops the tool with SIGINT (on which it writes what it counted); false when it did not start.
+bool whileAttached(const std::vector<std::string>& argv, std::chrono::milliseconds settle,
+                   const std::function<void()>& work) {
+  const pid_t tool = bench_mount::spawn(argv);
+  if (tool < 0) return false;
+  // Attaching takes a moment; a bench may wait for it.
+  std::this_thread::sleep_for(settle);
+  work();
+  ::kill(tool, SIGINT);
+  int status = 0;
+  ::waitpid(tool, &status, 0);
+  return true;
+}
+
 // Attaches strace to every thread of `pids`, runs `work`, and returns the calls per syscall (and "total").
 std::map<std::string, double> syscallCounts(const std::vector<pid_t>& pids, const std::function<void()>& work) {
   std::map<std::string, double> counts;
@@ -918,14 +941,7 @@ std::map<std::string, double> syscallCounts(const std::vector<pid_t>& pids, cons
   // With -f, attaching to a process attaches to every one of its threads.
   std::vector<std::string> argv = {"strace", "-c", "-f", "-q", "-o", out};
   for (pid_t pid : pids) argv.insert(argv.end(), {"-p", std::to_string(pid)});
-  const pid_t tracer = bench_mount::spawn(argv);
-  if (tracer < 0) return counts;
-  // Attaching takes a moment; a bench may wait for it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  work();
-  ::kill(tracer, SIGINT);
-  int status = 0;
-  ::waitpid(tracer, &status, 0);
+  if (!whileAttached(argv, std::chrono::milliseconds(500), work)) return counts;
   std::ifstream in(out);
   std::string line;
   while (std::getline(in, line)) {
@@ -950,19 +966,52 @@ struct SyscallRow {
   std::vector<pid_t> pids;
 };
 
+// Counts the syscalls of every thread of `pids` (those started meanwhile too) while `work` runs.
+using SyscallCounter =
+    std::function<std::map<std::string, double>(const std::vector<pid_t>&, const std::function<void()>&)>;
+
+// `perf stat` counting the futex calls and all syscalls ("total") on tracepoints: no thread stops.
+// Counters opened on a thread are inherited by the threads it starts, so that FUSE threads libfuse
+// starts during the read count too.
+std::map<std::string, double> countedSyscalls(const std::vector<pid_t>& pids, const std::function<void()>& work) {
+  std::map<std::string, double> counts;
+  const std::string out = "/tmp/qar-read-bench-perf-stat-" + std::to_string(::getpid()) + ".txt";
+  std::string pidList;
+  for (pid_t pid : pids) pidList += (pidList.empty() ? "" : ",") + std::to_string(pid);
+  if (!whileAttached({"perf", "stat", "-x", ",", "-o", out, "-e", "syscalls:sys_enter_futex,raw_syscalls:sys_enter", "-p",
+                      pidList},
+                     std::chrono::milliseconds(300), work)) {
+    return counts;
+  }
+  std::ifstream in(out);
+  std::string line;
+  // count,unit,event,...
+  while (std::getline(in, line)) {
+    std::vector<std::string> fields;
+    std::istringstream csv(line);
+    for (std::string f; std::getline(csv, f, ',');) fields.push_back(f);
+    if (fields.size() < 3 || fields[0].empty() || !std::isdigit(static_cast<unsigned char>(fields[0][0]))) continue;
+    if (fields[2] == "syscalls:sys_enter_futex") counts["futex"] = std::strtod(fields[0].c_str(), nullptr);
+    if (fields[2] == "raw_syscalls:sys_enter") counts["total"] = std::strtod(fields[0].c_str(), nullptr);
+  }
+  ::unlink(out.c_str());
+  return counts;
+}
+
 // Every row once per turn, rows alternating within a turn.
-void countSyscalls(std::vector<SyscallRow>& rows, size_t turns) {
+void countSyscalls(std::vector<SyscallRow>& rows, size_t turns, const SyscallCounter& counter = syscallCounts,
+                   const char* how = "strace") {
   for (size_t turn = 0; turn < turns; ++turn) {
     for (SyscallRow& row : rows) {
       size_t units = 0;
-      const auto counts = syscallCounts(row.pids, [&] { units = row.work(); });
+      const auto counts = counter(row.pids, [&] { units = row.work(); });
       for (const auto& [name, count] : counts) {
         row.perUnit[name].push_back(units == 0 ? 0.0 : count / static_cast<double>(units));
       }
       row.perUnit["total"];  // present even when strace failed, so that every line prints
       // Each turn's futex calls as it ends, so that a turn apart from the rest shows with its load.
       const auto futex = counts.find("futex");
-      std::fprintf(stderr, "  strace turn %zu, %s: futex %.2f per unit, load %s\n", turn + 1, row.name.c_str(),
+      std::fprintf(stderr, "  %s turn %zu, %s: futex %.2f per unit, load %s\n", how, turn + 1, row.name.c_str(),
                    futex == counts.end() || units == 0 ? 0.0 : futex->second / static_cast<double>(units),
                    loadAverage().c_str());
     }
@@ -1275,12 +1324,8 @@ int main() {
   }
 
   const size_t straceTurns = envNumber("QAR_READ_BENCH_STRACE", 1);
-  // Futex calls per MiB of each sequential strace row ("<client> 64 MiB chunks"), one per strace turn.
-  std::map<std::string, std::vector<double>> futexPerMiB;
-  const bool strace = straceTurns != 0 && bench_mount::run({"sh", "-c", "strace -V >/dev/null 2>&1"}) == 0;
-  if (strace) {
-    std::printf("\nsyscalls of the client per MiB, one sequential reader (under strace: slower; %zu alternating turns)\n",
-                straceTurns);
+  // Each client's one sequential reader per chunk size, a row of syscall counts.
+  auto sequentialRows = [&clients] {
     std::vector<SyscallRow> rows;
     for (const Client& c : clients) {
       for (const auto* mount : {c.on64.get(), c.on1.get()}) {
@@ -1291,16 +1336,46 @@ int main() {
                         }, {mount->pid()}});
       }
     }
+    return rows;
+  };
+  // Futex calls per MiB of each sequential row ("<client> 64 MiB chunks"), one per turn; a turn
+  // without a futex call has none counted: 0, as printed.
+  auto futexOf = [](const std::vector<SyscallRow>& rows) {
+    std::map<std::string, std::vector<double>> perMiB;
+    for (const SyscallRow& row : rows) {
+      auto futex = row.perUnit.find("futex");
+      std::vector<double>& kept = perMiB[row.name];
+      if (futex != row.perUnit.end()) kept = futex->second;
+      kept.resize(std::max(kept.size(), row.perUnit.at("total").size()), 0.0);
+    }
+    return perMiB;
+  };
+  std::map<std::string, std::vector<double>> futexPerMiB, countedFutexPerMiB;
+  const bool strace = straceTurns != 0 && bench_mount::run({"sh", "-c", "strace -V >/dev/null 2>&1"}) == 0;
+  if (strace) {
+    std::printf("\nsyscalls of the client per MiB, one sequential reader (under strace: slower; %zu alternating turns)\n",
+                straceTurns);
+    std::vector<SyscallRow> rows = sequentialRows();
     countSyscalls(rows, straceTurns);
     for (const SyscallRow& row : rows) {
       std::printf("  %-26s", row.name.c_str());
       printSyscalls(row, {"futex", "read", "readv", "recvfrom", "poll", "mmap", "munmap", "total"});
-      // A turn without a futex call has none counted: 0, as printed above.
-      auto futex = row.perUnit.find("futex");
-      std::vector<double>& kept = futexPerMiB[row.name];
-      if (futex != row.perUnit.end()) kept = futex->second;
-      kept.resize(std::max(kept.size(), row.perUnit.at("total").size()), 0.0);
     }
+    futexPerMiB = futexOf(rows);
+  }
+  const size_t countTurns = envNumber("QAR_READ_BENCH_COUNT", straceTurns);
+  if (countTurns != 0 &&
+      bench_mount::run({"sh", "-c", "perf stat -e syscalls:sys_enter_futex true >/dev/null 2>&1"}) == 0) {
+    std::printf("\nsyscalls of the client per MiB, one sequential reader, counted by perf stat (no tracer: reads at "
+                "their speed; %zu alternating turns)\n",
+                countTurns);
+    std::vector<SyscallRow> rows = sequentialRows();
+    countSyscalls(rows, countTurns, countedSyscalls, "perf stat");
+    for (const SyscallRow& row : rows) {
+      std::printf("  %-26s", row.name.c_str());
+      printSyscalls(row, {"futex", "total"});
+    }
+    countedFutexPerMiB = futexOf(rows);
   }
   if (strace && selected("random")) {
     // The least a block missed costs: the client's FUSE read and reply, one send and (after a poll)
@@ -1392,6 +1467,11 @@ int main() {
       auto futex = futexPerMiB.find(c.name + " " + chunks);
       if (futex != futexPerMiB.end()) {
         printGoal(std::string("futex calls per MiB, 1 reader (") + chunks + ")", futex->second, "<=", 10, "strace turns");
+      }
+      auto counted = countedFutexPerMiB.find(c.name + " " + chunks);
+      if (counted != countedFutexPerMiB.end()) {
+        printGoal(std::string("futex calls per MiB, 1 reader, no tracer (") + chunks + ")", counted->second, "<=", 10,
+                  "perf stat turns");
       }
     }
   }
