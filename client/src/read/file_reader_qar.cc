@@ -184,7 +184,6 @@ FileReader::ReadResult FileReaderQar::readData(uint64_t offset, uint64_t size, u
     uint32_t offset = 0;
     uint32_t size = 0;
   };
-  constexpr size_t kMostCopiedPerHold = 8;
   std::array<Copied, kMostCopiedPerHold> copied;
   size_t copiedCount = 0;
   const auto recordCopied = [&] {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -106,6 +107,11 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   // The most blocks one stripe read hands over: arrived blocks beyond it wait for the next read, so
   // that a reader waiting for the reader mutex is not held back by a long copy-out.
   static constexpr uint32_t kMaxBlocksPerHandOver = 64;
+  // The most held blocks one read takes in one hold of the reader mutex, the one it needs first
+  // included: it bounds the array they are kept in on the read's stack, and the blocks a read keeps
+  // alive after they are dropped (8 x 64 KiB: an aligned read of up to 512 KiB takes all its held
+  // blocks in one hold).
+  static constexpr size_t kMostCopiedPerHold = 8;
   // Reads in a row that each start away from where the one before ended: from then on the access
   // counts as random until a read continues the one before. One seek of a sequential reader does not.
   static constexpr uint32_t kRandomAccessJumps = 3;
