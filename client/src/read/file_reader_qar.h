@@ -55,23 +55,25 @@ namespace qar {
 //
 // Threads: readData, invalidateAll and invalidateRange come from the data service's threads, and THE CALLERS
 // PROMISE THAT NO INVALIDATION OVERLAPS A readData ON ONE READER (the data service makes invalidations wait
-// for reads in flight; tests hold a mutex of their own). Several readData may run at once: each takes a
-// share of the held block it needs, and of the held blocks of the read right after it, under the reader
-// mutex and copies out of them with the mutex released, so that the kernel's concurrent read-ahead requests
-// on one file do not take turns over the copies (and a read of held blocks takes the mutex once for its
-// copies); which bytes were copied is recorded under the mutex when the read next takes it. While a copy
-// runs, the block may be dropped from the held ones: another read may take the rest of it, and eviction, the
-// expiry, an invalidation (a length refresh of another read makes one) or the no-caching clear at the start
-// of another read may drop it. That is safe: the share keeps the block alive until the last copy out of it
-// ends, its bytes never change, and they were the file's when the read started, as for any read that races a
-// write. The record goes into the block copied from, which is erased as read entirely only while it is still
-// the one held under its key, so that a block fetched again after a drop starts with nothing copied out and
-// is never erased for a copy out of the one dropped. A read whose blocks are held never waits for one that
-// waits for chunkservers. doPrefetch (prefetch workers), sendFirstRequests and requestPrefetch (next-file
-// prefetching), releaseExpiredResources (maintenance thread), stopPrefetch and getInfo may run at any time
-// on any thread. One reader mutex guards the state; no thread holds it while it asks the master or waits for
-// chunkservers. A thread that waits for chunkservers marks only the stream it reads (busy): a read that
-// needs a block of another chunk goes on with that chunk's stream meanwhile, and only those that need a
+// for reads in flight; tests hold a mutex of their own). Several readData may run at once: each takes, in one
+// hold of the reader mutex, a share of the held block it needs and of the held blocks that follow it within
+// the read (at most kMostCopiedPerHold in one hold), and copies out of them with the mutex released, so that
+// the kernel's concurrent read-ahead requests on one file do not take turns over the copies (and a read of up
+// to that many held blocks takes the mutex once for its copies); which bytes were copied is recorded under
+// the mutex when the read next takes it. While the copies run, their blocks may be dropped from the held
+// ones: another read may take the rest of one, and eviction, the expiry, an invalidation (a length refresh of
+// another read makes one) or the no-caching clear at the start of another read may drop them. That is safe: a
+// share keeps its block alive until the last copy out of it ends, a block's bytes never change, and the
+// blocks taken in one hold were held together, the file's when the read started, as for any read that races a
+// write. So up to kMostCopiedPerHold x 64 KiB per read in flight can stay alive past their eviction or
+// invalidation. The record goes into the block copied from, which is erased as read entirely only while it is
+// still the one held under its key, so that a block fetched again after a drop starts with nothing copied out
+// and is never erased for a copy out of the one dropped. A read whose blocks are held never waits for one
+// that waits for chunkservers. doPrefetch (prefetch workers), sendFirstRequests and requestPrefetch
+// (next-file prefetching), releaseExpiredResources (maintenance thread), stopPrefetch and getInfo may run at
+// any time on any thread. One reader mutex guards the state; no thread holds it while it asks the master or
+// waits for chunkservers. A thread that waits for chunkservers marks only the stream it reads (busy): a read
+// that needs a block of another chunk goes on with that chunk's stream meanwhile, and only those that need a
 // stream of the same chunk wait for the mark. A thread that asks the master sets isInUse_, for which every
 // user of the streams waits, so that no stream is opened twice on one answer. Invalidations and a refresh of
 // the file length wait for both marks to clear; the clean-up is skipped while either is set and left to the
@@ -79,8 +81,9 @@ namespace qar {
 // (WakeAfterUnlockMutex), and a read queues its reader for read-ahead only after releasing it, so that a
 // thread woken does not at once sleep again on the mutex its waker holds. The read-ahead's query for the
 // locations of chunks ahead touches no stream: it marks only locationQueryAhead_, and its answer counts only
-// if no invalidation came meanwhile. A read-ahead step leaves busy streams to their readers. Lock order:
-// inode lock, reader mutex, bandwidth mutex.
+// if no invalidation came meanwhile. A read-ahead step leaves busy streams to their readers. A read that
+// misses a block inside the read-ahead range leaves a step free to run beside it; a miss elsewhere stops the
+// read-ahead until the read ends and sets a new range. Lock order: inode lock, reader mutex, bandwidth mutex.
 //
 // Throws what the master client and the stripe reader throw (master statuses as QarError), and
 // TimeoutException when another user of the reader does not finish in time; readData retries by itself only
