@@ -373,34 +373,69 @@ TEST_F(FileReaderQarPipelineTest, AStreamAheadWithoutRoomDropsNoStreamFurtherAhe
 // waits for the block on its chunk's stream, a read-ahead step still hands over what another stream
 // of the range has requested, rather than find the read-ahead stopped and leave its worker to sleep
 // until the read ends. The read here waits for block 0 of chunk 1, held back at the chunkservers, with
-// chunk 0's stream still in flight for the read-ahead behind it.
+// chunk 0's stream still in flight for the read-ahead behind it. An empty range holds no block, even
+// where it lies inside the block missed: a read that ended there without read-ahead and continues
+// into a block no longer held stops the read-ahead, as a step would not read ahead into it either.
 TEST_F(FileReaderQarPipelineTest, ReadAheadGoesOnWhileAReadWaitsForABlockOfItsRange) {
   ManualClock& serverClock = startWorldWithServerClock();
   constexpr uint32_t kWaitedChunk = 1;
-  const uint32_t inode = createFile("ahead-beside-a-read", 3 * kChunkSize, Layout::kStandard);
-  ManualClock& clock = newClock();
-  // A fixed window of 4 leaves requests of chunk 0 in flight after a read of its first 4 blocks.
-  std::shared_ptr<FileReaderQar> reader = makeReader(inode, 1, clock, [](FileReaderQar::Options& options) {
-    options.readWindow.minimum = options.readWindow.maximum = 4;
-  });
-  ASSERT_TRUE(read(*reader, 0, 4 * kBlock, 3 * kMiB, clock).bytes == expected(inode, 0, 4 * kBlock));
-  ASSERT_GT(reader->getInfo().requestedBlocks, 0u);
-  ASSERT_EQ(reader->getInfo().readyBlocks, 0u);
-  // Its block is asked for only by its own stripe read, so that it is held back while that read
-  // keeps chunk 1's stream busy.
-  HeldBackRead waiting(*world_, master_->readChunk(inode, kWaitedChunk).chunkId, serverClock, clock,
-                       [reader, &clock] { return read(*reader, kWaitedChunk * kChunkSize, kBlock, 0, clock).bytes; });
-  ASSERT_TRUE(waiting.held()) << "the held-back block was never asked for";
-  const uint64_t prefetched = counter("FileReaderQar.stripes.prefetched.total");
-  EXPECT_TRUE(reader->doPrefetch(std::chrono::seconds(5))) << "the read-ahead stopped for a read of its range";
-  EXPECT_EQ(counter("FileReaderQar.stripes.prefetched.total"), prefetched + 1);
-  EXPECT_GT(reader->getInfo().readyBlocks, 0u) << "no block of chunk 0 was handed over";
-  EXPECT_FALSE(waiting.ended()) << "the waiting read ended before its block was let go";
-  std::optional<std::vector<uint8_t>> waited = waiting.end();
-  ASSERT_TRUE(waited.has_value()) << "the waiting read never ended";
-  EXPECT_TRUE(*waited == expected(inode, kWaitedChunk * kChunkSize, kBlock));
-  reader->stopPrefetch();
-  EXPECT_TRUE(read(*reader, 4 * kBlock, 12 * kBlock, 0, clock).bytes == expected(inode, 4 * kBlock, 12 * kBlock));
+  struct Case {
+    std::string name;
+    // The range is left empty at waitedAt, inside the waited block, rather than over it.
+    bool emptyRange;
+    uint64_t waitedAt;  // from the start of the waited chunk
+    uint64_t waitedSize;
+  };
+  const std::vector<Case> cases = {
+      {"a range over the block", false, 0, kBlock},
+      {"an empty range inside the block", true, 100, 100},
+  };
+  int fileNumber = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t inode = createFile("ahead-beside-a-read-" + std::to_string(++fileNumber), 3 * kChunkSize,
+                                      Layout::kStandard);
+    ManualClock& clock = newClock();
+    // A fixed window of 4 leaves requests of chunk 0 in flight after a read of its first 4 blocks.
+    std::shared_ptr<FileReaderQar> reader = makeReader(inode, 1, clock, [](FileReaderQar::Options& options) {
+      options.readWindow.minimum = options.readWindow.maximum = 4;
+    });
+    ASSERT_TRUE(read(*reader, 0, 4 * kBlock, 3 * kMiB, clock).bytes == expected(inode, 0, 4 * kBlock));
+    const uint64_t waitedOffset = kWaitedChunk * kChunkSize + c.waitedAt;
+    if (c.emptyRange) {
+      // Ends without read-ahead where the waited read starts; the block it ended in goes again.
+      const uint64_t before = kWaitedChunk * kChunkSize;
+      ASSERT_TRUE(read(*reader, before, c.waitedAt, 0, clock).bytes == expected(inode, before, c.waitedAt));
+      reader->invalidateRange(before, 1);
+      ASSERT_EQ(reader->getInfo().prefetchOffset, waitedOffset);
+      ASSERT_EQ(reader->getInfo().prefetchSize, 0u);
+    }
+    ASSERT_GT(reader->getInfo().requestedBlocks, 0u);
+    ASSERT_EQ(reader->getInfo().readyBlocks, 0u);
+    // Its block is asked for only by its own stripe read, so that it is held back while that read
+    // keeps chunk 1's stream busy.
+    HeldBackRead waiting(*world_, master_->readChunk(inode, kWaitedChunk).chunkId, serverClock, clock,
+                         [reader, &clock, waitedOffset, size = c.waitedSize] {
+                           return read(*reader, waitedOffset, size, 0, clock).bytes;
+                         });
+    ASSERT_TRUE(waiting.held()) << "the held-back block was never asked for";
+    const uint64_t prefetched = counter("FileReaderQar.stripes.prefetched.total");
+    if (c.emptyRange) {
+      EXPECT_FALSE(reader->doPrefetch(std::chrono::seconds(5))) << "the read-ahead went on for an empty range";
+      EXPECT_EQ(counter("FileReaderQar.stripes.prefetched.total"), prefetched);
+      EXPECT_EQ(reader->getInfo().readyBlocks, 0u) << "a block of chunk 0 was handed over";
+    } else {
+      EXPECT_TRUE(reader->doPrefetch(std::chrono::seconds(5))) << "the read-ahead stopped for a read of its range";
+      EXPECT_EQ(counter("FileReaderQar.stripes.prefetched.total"), prefetched + 1);
+      EXPECT_GT(reader->getInfo().readyBlocks, 0u) << "no block of chunk 0 was handed over";
+    }
+    EXPECT_FALSE(waiting.ended()) << "the waiting read ended before its block was let go";
+    std::optional<std::vector<uint8_t>> waited = waiting.end();
+    ASSERT_TRUE(waited.has_value()) << "the waiting read never ended";
+    EXPECT_TRUE(*waited == expected(inode, waitedOffset, c.waitedSize));
+    reader->stopPrefetch();
+    EXPECT_TRUE(read(*reader, 4 * kBlock, 12 * kBlock, 0, clock).bytes == expected(inode, 4 * kBlock, 12 * kBlock));
+  }
 }
 
 // A sequential reader goes through five chunks, with read-ahead, within a limit of streams that leaves

@@ -312,11 +312,10 @@ std::pair<bool, FileReaderQar::PrefetchedBlocks::iterator> FileReaderQar::getBlo
   // A read that misses a block of the read-ahead range only got there before the read-ahead: the
   // read-ahead goes on beside it, on the other streams and past the read (stopped, its worker would
   // find nothing to do, sleep, and be woken by the read's end, again at every read that misses). A
-  // read elsewhere has left the range behind: the read-ahead stops until the read sets a new one.
+  // read elsewhere (an empty range included) has left the range behind: the read-ahead stops until the
+  // read sets a new one.
   const uint64_t blockStart = uint64_t{chunkIndex} * chunkSize_ + uint64_t{blockIndex} * kQarBlockSize;
-  if (blockStart + kQarBlockSize <= prefetchOffsetBegin_ || blockStart >= prefetchOffsetEnd_) {
-    prefetchRequested_ = false;
-  }
+  if (!readAheadRangeOverlapsBlock(blockStart)) prefetchRequested_ = false;
   // Only a master query and the streams of this chunk are waited for: another chunk's stream waiting
   // for its chunkservers holds up nothing here. The block can only have come while the mutex was
   // released, so it is looked up again only after a wait.

@@ -252,6 +252,10 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   // Whether the read-ahead range, from its position on, still has blocks of the chunk: a sequential
   // reader keeps that chunk's idle stream.
   bool readAheadReaches(uint32_t chunkIndex) const;
+  // Whether the read-ahead range is not empty and overlaps the block that starts at file offset
+  // `blockStart`: a read that misses such a block leaves the read-ahead going, and a step reads ahead
+  // only into such a block.
+  bool readAheadRangeOverlapsBlock(uint64_t blockStart) const;
   // Moves the read-ahead position past the blocks held from it on.
   void skipHeldBlocksAhead();
   // The block at the read-ahead position is in the range and the file, neither held, read lately nor

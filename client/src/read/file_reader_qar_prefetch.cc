@@ -86,7 +86,7 @@ bool FileReaderQar::doPrefetch(const std::chrono::microseconds& maxTime) {
   const bool draining = std::any_of(streams_.begin(), streams_.end(), [this](const Stream& s) {
     if (s.isBusy() || !s.hasBlocksRequested()) return false;
     const uint64_t start = uint64_t{s.chunkIndex} * chunkSize_ + uint64_t{s.getRequestedBlockRange().first} * kQarBlockSize;
-    return start + kQarBlockSize <= prefetchOffsetBegin_ || start >= prefetchOffsetEnd_;
+    return !readAheadRangeOverlapsBlock(start);
   });
   if (!draining && positionAwaitsRequest() &&
       !chunkStreamBusy(static_cast<uint32_t>(prefetchOffsetBegin_ / chunkSize_))) {
@@ -108,8 +108,7 @@ bool FileReaderQar::doPrefetch(const std::chrono::microseconds& maxTime) {
   const bool wasBusy = stream->hasBlocksRequested();
   const uint64_t chunkStart = chunkIndex * chunkSize_;
   const uint64_t blockStart = chunkStart + uint64_t{blockIndex} * kQarBlockSize;
-  const bool inRange = prefetchOffsetBegin_ != prefetchOffsetEnd_ && prefetchOffsetBegin_ < blockStart + kQarBlockSize &&
-                       blockStart < prefetchOffsetEnd_;
+  const bool inRange = readAheadRangeOverlapsBlock(blockStart);
   if (inRange) {
     uint64_t rangeEnd = 0;
     if (divideRoundingUp(prefetchOffsetEnd_, chunkSize_) > uint64_t{chunkIndex} + 1) {
@@ -170,6 +169,11 @@ FileReaderQar::StreamIterator FileReaderQar::streamToServeAhead() {
     }
   }
   return chosen;
+}
+
+bool FileReaderQar::readAheadRangeOverlapsBlock(uint64_t blockStart) const {
+  return prefetchOffsetBegin_ < prefetchOffsetEnd_ &&
+         overlap(prefetchOffsetBegin_, prefetchOffsetEnd_, blockStart, blockStart + kQarBlockSize);
 }
 
 bool FileReaderQar::readAheadReaches(uint32_t chunkIndex) const {
