@@ -331,8 +331,8 @@ TEST_F(FileReaderQarPipelineTest, AStreamOpenedAheadMakesAnIdleStreamGoAndLeaves
 // Past the limit of one stream, two idle streams that the read-ahead range still reaches: one of the
 // chunk a read-ahead step serves, behind the next chunk, and one of a chunk ahead of it. The step's
 // stream ahead for the next chunk may take only the place of one further ahead, and that would not
-// make room, since the one behind stays: the step opens no stream and drops none, where the stream
-// ahead would only be built again once the read-ahead gets there. The streams pass the limit while a
+// make room, since the one behind stays: the stream ahead is refused, and a refused stream ahead
+// drops no stream, so that the step opens no stream and both stay. The streams pass the limit while a
 // read of the chunk ahead holds its stream busy, so that the read of the first chunk finds no idle
 // stream to make room with. The window is 0, so that every stream is idle after a hand-over.
 TEST_F(FileReaderQarPipelineTest, AStreamAheadWithoutRoomDropsNoStreamFurtherAhead) {
