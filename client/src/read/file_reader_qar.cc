@@ -237,11 +237,14 @@ FileReader::ReadResult FileReaderQar::readData(uint64_t offset, uint64_t size, u
       copied[0] = Copied{found.second->first, found.second->second.value, inBlock, n};
       copiedCount = 1;
       uint64_t next = position + n;
+      // The held blocks are in (chunk, block) order: the one that follows in the file, when held, is the
+      // next entry, in the next chunk as well.
+      auto held = found.second;
       while (next < offset + size && copiedCount < kMostCopiedPerHold) {
         const BlockKey key{static_cast<uint32_t>(next / chunkSize_),
                            static_cast<uint32_t>(next % chunkSize_ / kQarBlockSize)};
-        auto held = prefetchedBlocks_.find(key);
-        if (held == prefetchedBlocks_.end()) break;
+        ++held;
+        if (held == prefetchedBlocks_.end() || held->first != key) break;
         count(stats().blocksPrefetchHit);
         const auto part = static_cast<uint32_t>(std::min<uint64_t>(kQarBlockSize, offset + size - next));
         copied[copiedCount++] = Copied{held->first, held->second.value, 0, part};
