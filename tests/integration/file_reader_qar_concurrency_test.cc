@@ -32,7 +32,9 @@ using FileReaderQarConcurrencyTest = FileReaderFixture;
 // every fetched block counts as used or unused once the reader is gone, so that a copy lost or counted
 // twice shows. In the eviction cases the reader keeps only its floor of blocks and its clock stands
 // still (nothing expires): small random reads leave more blocks partly read than it keeps, so that
-// blocks are dropped while other threads copy out of them.
+// blocks are dropped while other threads copy out of them; long ones (up to 10 blocks, more than one
+// hold of the reader mutex takes) fetch more blocks at once than it keeps, so that blocks are dropped
+// while other threads copy out of the batches they took in one hold.
 TEST_F(FileReaderQarConcurrencyTest, ThreadsSharingOneReaderGetExactBytesAndEveryBlockIsCounted) {
   constexpr int kThreads = 8;
   struct Case {
@@ -47,6 +49,8 @@ TEST_F(FileReaderQarConcurrencyTest, ThreadsSharingOneReaderGetExactBytesAndEver
   };
   const uint64_t length = 5 * kChunkSize - 777;
   const uint64_t longer = 12 * kChunkSize - 777;
+  // Long reads cover much of a file: a longer one keeps blocks partly read (see the eviction check).
+  const uint64_t longest = 40 * kChunkSize - 777;
   const std::vector<Case> cases = {
       {"sequential 128 KiB pieces, copies", Layout::kStandard, length, true, 2 * kBlock, 0, 0, false},
       {"sequential 128 KiB pieces, stripes", Layout::kStripe42, length, true, 2 * kBlock, 0, 0, false},
@@ -55,6 +59,8 @@ TEST_F(FileReaderQarConcurrencyTest, ThreadsSharingOneReaderGetExactBytesAndEver
       {"random, stripes", Layout::kStripe42, length, false, 0, 60, 3 * kBlock, false},
       {"random with eviction, copies", Layout::kStandard, longer, false, 0, 60, 20'000, true},
       {"random with eviction, stripes", Layout::kStripe42, longer, false, 0, 60, 20'000, true},
+      {"long random reads with eviction, copies", Layout::kStandard, longest, false, 0, 20, 10 * kBlock, true},
+      {"long random reads with eviction, stripes", Layout::kStripe42, longest, false, 0, 20, 10 * kBlock, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
