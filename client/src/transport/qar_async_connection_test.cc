@@ -255,16 +255,19 @@ bool multiplexerWatchHoldsSocket(QarAsyncConnection& connection) {
 
 // A connection whose caller, waiting for data in a thread of its own, was woken by `bytes`, with the
 // caller still reading (beginCallerReceive done, nothing read yet). The caller says when it is about
-// to wait and the peer writes once it hears, by then nearly always to a caller asleep in its wait;
-// when not, the wake-up reached the multiplexer's descriptor as well (it shows readable) and a fresh
-// connection tries again. Null when no attempt's wake-up stopped at the caller.
+// to wait and the peer writes once it hears, mostly to a caller asleep in its wait; when not, the
+// wake-up reached the multiplexer's descriptor as well (it shows readable) and a fresh connection
+// tries again. On a machine whose cores are all busy the peer often runs first (four in five
+// attempts were seen to lose, and 20 attempts all lost in about one test in a hundred), so the
+// attempts are many: each costs a connection and a thread, well under a millisecond. Null when no
+// attempt's wake-up stopped at the caller.
 struct WokenCaller {
   transport_test::LoopbackPair pair;
   std::unique_ptr<QarAsyncConnection> connection;
 };
 
 std::unique_ptr<WokenCaller> callerWokenAloneBy(const std::vector<uint8_t>& bytes) {
-  constexpr int kAttempts = 20;
+  constexpr int kAttempts = 1000;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto woken = std::make_unique<WokenCaller>();
     woken->pair = transport_test::makeLoopbackPair();
