@@ -862,6 +862,23 @@ std::vector<double> floorsOf(const Scenario& scenario) {
   return floors;
 }
 
+// Turn t of `a` against turn t of `b`; a turn whose `b` failed (0) gives no ratio, one whose `a`
+// failed gives 0.
+std::vector<double> perTurnRatios(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> ratios;
+  for (size_t t = 0; t < std::min(a.size(), b.size()); ++t) {
+    if (b[t] > 0) ratios.push_back(a[t] / b[t]);
+  }
+  return ratios;
+}
+
+// A subject's rate in every turn.
+std::vector<double> ratesOf(const Subject& subject) {
+  std::vector<double> values;
+  for (const Sample& sample : subject.samples) values.push_back(sample.rate);
+  return values;
+}
+
 // The floor of a miss per turn (see floorsOf), and each client's rate against it: the part of what
 // this cluster allows that a client gets.
 void reportFloor(const Scenario& scenario) {
@@ -874,11 +891,7 @@ void reportFloor(const Scenario& scenario) {
               f.max);
   for (const Subject& subject : scenario.subjects) {
     if (&subject == null || &subject == block) continue;
-    std::vector<double> ratios;
-    for (size_t i = 0; i < subject.samples.size(); ++i) {
-      if (floors[i] > 0) ratios.push_back(subject.samples[i].rate / floors[i]);
-    }
-    const Stats q = statsOf(ratios);
+    const Stats q = statsOf(perTurnRatios(ratesOf(subject), floors));
     std::printf("  %-28s ratio to the floor %.3f / %.3f / %.3f\n", subject.name.c_str(), q.min, q.median, q.max);
   }
   // The clients against the FUSE threads' own round trips, turn by turn.
@@ -886,11 +899,7 @@ void reportFloor(const Scenario& scenario) {
   if (fuseBlocks == nullptr) return;
   for (const Subject& subject : scenario.subjects) {
     if (subject.client == Subject::kNoClient) continue;
-    std::vector<double> ratios;
-    for (size_t i = 0; i < subject.samples.size(); ++i) {
-      if (fuseBlocks->samples[i].rate > 0) ratios.push_back(subject.samples[i].rate / fuseBlocks->samples[i].rate);
-    }
-    const Stats q = statsOf(ratios);
+    const Stats q = statsOf(perTurnRatios(ratesOf(subject), ratesOf(*fuseBlocks)));
     std::printf("  %-28s ratio to %s %.3f / %.3f / %.3f\n", subject.name.c_str(), kFuseBlockRoundTrip, q.min, q.median, q.max);
   }
 }
@@ -899,21 +908,12 @@ void reportFloor(const Scenario& scenario) {
 // ran in the same round of turns): each subject's rate and the floor of a miss.
 void reportScaling(const Scenario& one, const Scenario& four) {
   std::printf("\n4 KiB random direct reads, four jobs against one, per turn (%zu turns)\n", one.subjects.front().samples.size());
-  auto row = [](const std::string& name, const std::vector<double>& a, const std::vector<double>& b) {
-    std::vector<double> ratios;
-    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
-      if (a[i] > 0 && b[i] > 0) ratios.push_back(b[i] / a[i]);
-    }
-    const Stats q = statsOf(ratios);
+  auto row = [](const std::string& name, const std::vector<double>& oneJob, const std::vector<double>& fourJobs) {
+    const Stats q = statsOf(perTurnRatios(fourJobs, oneJob));
     std::printf("  %-28s four jobs / one job %.3f / %.3f / %.3f\n", name.c_str(), q.min, q.median, q.max);
   };
-  auto rates = [](const Subject& subject) {
-    std::vector<double> values;
-    for (const Sample& sample : subject.samples) values.push_back(sample.rate);
-    return values;
-  };
   for (const Subject& subject : four.subjects) {
-    if (const Subject* other = subjectNamed(one, subject.name)) row(subject.name, rates(*other), rates(subject));
+    if (const Subject* other = subjectNamed(one, subject.name)) row(subject.name, ratesOf(*other), ratesOf(subject));
   }
   const std::vector<double> oneFloors = floorsOf(one), fourFloors = floorsOf(four);
   if (!oneFloors.empty() && !fourFloors.empty()) row("floor of a miss", oneFloors, fourFloors);
@@ -1039,15 +1039,6 @@ void printSyscalls(const SyscallRow& row, const std::vector<const char*>& names)
 
 // ---- The goals: figures of two subjects set against each other turn by turn. ----
 
-// Turn t of `a` against turn t of `b`; a turn whose `b` failed (0) gives no ratio, one whose `a`
-// failed gives 0.
-std::vector<double> perTurnRatios(const std::vector<double>& a, const std::vector<double>& b) {
-  std::vector<double> ratios;
-  for (size_t t = 0; t < std::min(a.size(), b.size()); ++t) {
-    if (b[t] > 0) ratios.push_back(a[t] / b[t]);
-  }
-  return ratios;
-}
 
 // Per turn, the lesser of two figures; a turn where either failed (0) counts as failed.
 std::vector<double> perTurnMin(const std::vector<double>& a, const std::vector<double>& b) {
