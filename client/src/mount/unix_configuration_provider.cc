@@ -42,6 +42,15 @@ void makeAbsolute(std::string& path) {
 
 }  // namespace
 
+bool isMountOnlyOption(const std::string& piece) {
+  static const char* const kMountOnly[] = {"defaults", "_netdev", "auto", "noauto", "nofail",
+                                           "user", "users", "nouser", "owner", "group"};
+  for (const char* name : kMountOnly) {
+    if (piece == name) return true;
+  }
+  return piece.rfind("x-", 0) == 0 || piece.rfind("comment=", 0) == 0;
+}
+
 UnixConfigurationProvider::UnixConfigurationProvider() : fuseArguments_{getExecutableName()} {}
 
 UnixConfigurationProvider::~UnixConfigurationProvider() = default;
@@ -178,6 +187,11 @@ void UnixConfigurationProvider::addOptionDescriptions(Configuration& base,
                       if (piece[0] == '=') {
                         throw ConfigurationException("FUSE option with no name");
                       }
+                      if (isMountOnlyOption(piece)) continue;
+                      if (optionsHandler().hasLongForm(fuseOptionName(piece))) {
+                        optionsFromFuseOptions_.push_back("--" + piece);
+                        continue;
+                      }
                       removeFuseOption(piece);
                       fuseArguments_.push_back("-o");
                       fuseArguments_.push_back(piece);
@@ -205,6 +219,11 @@ void UnixConfigurationProvider::addOptionDescriptions(Configuration& base,
                         "big_writes,allow_other,default_permissions,use_ino,max_readahead=262144",
                     });
                   }));
+  // What every FUSE program takes; without them here they would be refused as unknown options.
+  handler.add(Option('f', "", Argument::kNone, "stay in the foreground (FUSE's -f)")
+                  .setter([this](const std::string&) { fuseArguments_.push_back("-f"); }));
+  handler.add(Option('d', "", Argument::kNone, "stay in the foreground and print every FUSE request (FUSE's -d)")
+                  .setter([this](const std::string&) { fuseArguments_.push_back("-d"); }));
 }
 
 void UnixConfigurationProvider::postprocessOptions(Configuration& configuration) {
@@ -247,17 +266,44 @@ void UnixConfigurationProvider::postprocessOptions(Configuration& configuration)
 
 void UnixConfigurationProvider::handleNonOptionArguments(
     Configuration& configuration, const std::vector<std::string>& arguments) {
+  // Taken from "-o" while the command line was read; applied last, when no other option can
+  // follow them. One at a time, so that "-o host,port=1" does not read "--port=1" as the host.
+  const std::vector<std::string> fromFuseOptions = std::move(optionsFromFuseOptions_);
+  optionsFromFuseOptions_.clear();
+  for (const std::string& option : fromFuseOptions) optionsHandler().parse({option});
   if (configuration.action != kActionRun) {
     return;
   }
   if (arguments.empty()) {
     throw ConfigurationException("mount point argument not provided");
   }
-  if (!arguments[0].empty() && arguments[0][0] == '-') {
+  // mount.fuse and mount helpers pass the fstab source first; a mount point that follows it makes
+  // it one. A master's name has no '/', a mount point given first usually has.
+  size_t first = 0;
+  if (arguments.size() >= 2 && arguments[0].find('/') == std::string::npos && !arguments[1].empty() &&
+      arguments[1][0] != '-') {
+    takeMasterAddress(configuration, arguments[0]);
+    first = 1;
+  }
+  if (!arguments[first].empty() && arguments[first][0] == '-') {
     throw ConfigurationException("malformed mount point argument provided");
   }
-  configuration.mountPoint = arguments[0];
-  fuseArguments_.insert(fuseArguments_.end(), arguments.begin(), arguments.end());
+  configuration.mountPoint = arguments[first];
+  fuseArguments_.insert(fuseArguments_.end(), arguments.begin() + static_cast<std::ptrdiff_t>(first),
+                        arguments.end());
+}
+
+void UnixConfigurationProvider::takeMasterAddress(const Configuration& configuration, const std::string& source) {
+  if (!configuration.host.empty()) {
+    throw ConfigurationException("the master is named twice: '" + source + "' and --host=" + configuration.host);
+  }
+  const size_t colon = source.rfind(':');
+  const std::string host = source.substr(0, colon);
+  if (host.empty()) {
+    throw ConfigurationException("'" + source + "' names no master: expected HOST or HOST:PORT");
+  }
+  optionsHandler().parse({"--host=" + host});
+  if (colon != std::string::npos) optionsHandler().parse({"--port=" + source.substr(colon + 1)});
 }
 
 }  // namespace qar

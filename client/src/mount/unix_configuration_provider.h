@@ -14,6 +14,15 @@ namespace qar {
 // the FUSE library: the program name, the "-o" options and the positional
 // arguments.
 //
+// It also reads the command lines that Linux mount tools build (mount.fuse, a
+// mount helper, systemd): a "-o" piece named like one of the client's own long
+// options sets that option ("-o host=H,port=P" as "--host=H --port=P", "-o
+// name" as "--name"), applied after every other option; pieces that only
+// mount(8) reads ("defaults", "_netdev", "nofail", "comment=...", "x-...") are
+// dropped; the rest go to FUSE. "-f" and "-d" are FUSE's foreground and debug
+// flags. A first positional argument without a '/' followed by a mount point
+// is the master, "HOST" or "HOST:PORT", as in "qar-client#HOST:PORT" lines.
+//
 // Owns the FUSE argument list. Start-up thread only. Throws what
 // `ConfigurationProvider` throws, and `ConfigurationException` for a missing
 // or malformed mount point, an unreadable working directory or an overlong
@@ -38,8 +47,17 @@ class UnixConfigurationProvider : public ConfigurationProvider {
                                 const std::vector<std::string>& arguments) override;
 
  private:
+  // Sets --host, and --port when `source` has one, from "HOST[:PORT]".
+  void takeMasterAddress(const Configuration& configuration, const std::string& source);
+
   std::vector<std::string> fuseArguments_;
+  // The client's own options given with "-o", as "--name=value" or "--name", in order.
+  std::vector<std::string> optionsFromFuseOptions_;
 };
+
+// Whether `piece` (one comma-separated item of "-o") is read by mount(8) alone, never by FUSE or
+// the client: fstab lines and systemd units carry them into the helper's "-o".
+bool isMountOnlyOption(const std::string& piece);
 
 // The longest Unix socket directory the master proxy accepts, after the
 // directory has been made absolute.

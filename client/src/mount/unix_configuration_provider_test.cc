@@ -324,6 +324,76 @@ TEST(UnixConfigurationProviderTest, FailedFuseOptionKeepsEarlierPieces) {
   EXPECT_EQ(provider.fuseArguments(), withDefaults({"-o", "a"}));
 }
 
+// The command lines that Linux mount tools build: mount.fuse and the mount helper pass the fstab
+// source first and every option in one "-o", the client's own by their long names, mount(8)'s own
+// among them.
+TEST(UnixConfigurationProviderTest, MountToolCommandLines) {
+  struct Case {
+    Strings arguments;
+    std::string host;
+    int port;
+    std::string user;
+    Strings fuseArguments;
+  };
+  const std::vector<Case> cases = {
+      {{"-o", "host=h1,port=9500,user=alice,password=pw,local-hostname=me", "/mnt"},
+       "h1", 9500, "alice", withDefaults({"/mnt"})},
+      {{"h2:9600", "/mnt", "-o", "rw,nofail,user=bob,password=pw,local-hostname=me,dev,suid"},
+       "h2", 9600, "bob", withDefaults({"-o", "rw", "-o", "dev", "-o", "suid", "/mnt"})},
+      {{"h3", "/mnt", "-o",
+        "defaults,_netdev,x-systemd.automount,comment=qar,noauto,auto,user,users,nouser,owner,group,password=pw,"
+        "local-hostname=me"},
+       "h3", 9421, "", withDefaults({"/mnt"})},
+      // Applied after every other option, whatever their order.
+      {{"-o", "port=1", "-P", "2", "-H", "h4", "--password=pw", "--local-hostname=me", "/mnt"}, "h4", 1, "",
+       withDefaults({"/mnt"})},
+      {{"-o", "fuse-option=allow_other", "-o", "host=h5,password=pw,local-hostname=me", "/mnt", "--", "-s"}, "h5",
+       9421, "", withDefaults({"-o", "allow_other", "/mnt", "-s"})},
+      {{"-f", "-o", "host=h6,password=pw,local-hostname=me", "/mnt"}, "h6", 9421, "",
+       withDefaults({"-f", "/mnt"})},
+      {{"-d", "-H", "h7", "--password=pw", "--local-hostname=me", "h8-is-not-a-mount-point/", "/mnt"}, "h7", 9421, "",
+       withDefaults({"-d", "h8-is-not-a-mount-point/", "/mnt"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const auto prepared = prepare(c.arguments);
+    EXPECT_EQ(prepared->configuration->host, c.host);
+    EXPECT_EQ(prepared->configuration->port, c.port);
+    EXPECT_EQ(prepared->configuration->user, c.user);
+    EXPECT_EQ(prepared->configuration->password, "pw");
+    EXPECT_EQ(prepared->provider->fuseArguments(), c.fuseArguments);
+  }
+}
+
+// A yes/no option named alone in "-o" is switched on, as "--name" is.
+TEST(UnixConfigurationProviderTest, YesNoOptionsInAFuseOptionList) {
+  const auto on = prepare(runnable({"-o", "show-real-owners,allow-changing-permissions=yes,data-cache=no", "/mnt"}));
+  EXPECT_TRUE(on->configuration->showRealOwners);
+  EXPECT_TRUE(on->configuration->allowChangingPermissions);
+  EXPECT_FALSE(on->configuration->dataCache);
+  EXPECT_EQ(on->provider->fuseArguments(), withDefaults({"/mnt"}));
+  // Help asked for through "-o" skips the mount point, as --help does.
+  EXPECT_EQ(prepare({"-o", "help"})->configuration->action, kActionHelp);
+}
+
+TEST(UnixConfigurationProviderTest, RejectedMountToolCommandLines) {
+  const std::vector<std::pair<Strings, std::string>> cases = {
+      {{"-o", "port=x", "-H", "m", "--password=pw", "/mnt"},
+       "'x' is not a correct value for the --port option which expects number\n  caused by: not a number"},
+      {{"-o", "host,password=pw", "/mnt"}, "--host requires an argument"},
+      {{"-o", "on-server=yes", "-H", "m", "--password=pw", "/mnt"},
+       "--on-server does not allow an extra argument: yes"},
+      {{"-H", "m", "--password=pw", "h2:1", "/mnt"}, "the master is named twice: 'h2:1' and --host=m"},
+      {{"-o", "host=m,password=pw", "h2", "/mnt"}, "the master is named twice: 'h2' and --host=m"},
+      {{"--password=pw", ":9421", "/mnt"}, "':9421' names no master: expected HOST or HOST:PORT"},
+      {{"--password=pw", "h:x", "/mnt"},
+       "'x' is not a correct value for the --port option which expects number\n  caused by: not a number"},
+  };
+  for (const auto& [arguments, message] : cases) {
+    EXPECT_EQ(failure(arguments), message) << ::testing::PrintToString(arguments);
+  }
+}
+
 // The FUSE library must accept the argument list the provider builds, the
 // options of --on-server included.
 TEST(UnixConfigurationProviderTest, FuseLibraryAcceptsTheArgumentList) {
@@ -363,8 +433,32 @@ TEST(UnixConfigurationProviderTest, FuseLibraryAcceptsTheArgumentList) {
   ASSERT_NE(mountPoint, nullptr);
   EXPECT_STREQ(mountPoint, "/tmp");
   EXPECT_EQ(multithreaded, 1);
+  EXPECT_EQ(foreground, 0);
   std::free(mountPoint);
   fuse_opt_free_args(&args);
+}
+
+// -f and -d reach the library as its foreground and debug flags.
+TEST(UnixConfigurationProviderTest, ForegroundAndDebugFlagsReachTheFuseLibrary) {
+  for (const char* flag : {"-f", "-d"}) {
+    SCOPED_TRACE(flag);
+    const auto prepared = prepare(runnable({flag, "/tmp"}));
+    std::vector<char*> argv;
+    for (const auto& a : prepared->provider->fuseArguments()) argv.push_back(const_cast<char*>(a.c_str()));
+    struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+    char* mountPoint = nullptr;
+    int multithreaded = 0;
+    int foreground = 0;
+    ASSERT_EQ(fuse_parse_cmdline(&args, &mountPoint, &multithreaded, &foreground), 0);
+    EXPECT_STREQ(mountPoint, "/tmp");
+    EXPECT_EQ(foreground, 1);
+    // Debugging is the library's: -d stays among the arguments it hands to the mount.
+    bool debug = false;
+    for (int i = 0; i < args.argc; ++i) debug = debug || std::strcmp(args.argv[i], "-d") == 0;
+    EXPECT_EQ(debug, std::strcmp(flag, "-d") == 0);
+    std::free(mountPoint);
+    fuse_opt_free_args(&args);
+  }
 }
 
 // Every option of the client in registration order, as the help lists it:
@@ -615,6 +709,8 @@ const HelpRow kHelpRows[] = {
      "passes the given options to FUSE (default: use_ino,big_writes,subtype=qar,fsname=QAR)"},
     {false, "    --on-server",
      "enables most of options required to mount the client on Ostrel servers"},
+    {false, "-f", "stay in the foreground (FUSE's -f)"},
+    {false, "-d", "stay in the foreground and print every FUSE request (FUSE's -d)"},
 };
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
@@ -623,7 +719,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 }
 
 TEST(UnixConfigurationProviderTest, HelpListsEveryOptionInRegistrationOrder) {
-  static_assert(sizeof(kHelpRows) / sizeof(kHelpRows[0]) == 114);
+  static_assert(sizeof(kHelpRows) / sizeof(kHelpRows[0]) == 116);
   const auto prepared = prepare({"-h"});
   for (const bool showHidden : {false, true}) {
     size_t width = 0;

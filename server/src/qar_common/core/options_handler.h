@@ -119,6 +119,9 @@ class OptionsHandler {
   // argument order; returns the positional arguments.
   std::vector<std::string> parse(const std::vector<std::string>& arguments);
 
+  // Whether an option of this long name (without the leading "--") is registered.
+  bool hasLongForm(const std::string& name) const { return !name.empty() && findLong(name) != nullptr; }
+
   void handleSubcommand(const SubcommandDescription& subcommand);
   const std::string& selectedSubcommand() const { return selectedSubcommand_; }
 

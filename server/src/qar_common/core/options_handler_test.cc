@@ -169,6 +169,18 @@ TEST(OptionsHandlerTest, SetterMayReenterTheParser) {
   EXPECT_EQ(b, "2");
 }
 
+TEST(OptionsHandlerTest, LongFormsAreKnownByNameOnly) {
+  OptionsHandler handler;
+  handler.add(Option('H', "host", Argument::kRequired));
+  handler.add(Option('x', "", Argument::kNone));
+  EXPECT_TRUE(handler.hasLongForm("host"));
+  EXPECT_FALSE(handler.hasLongForm("--host"));
+  EXPECT_FALSE(handler.hasLongForm("hos"));
+  EXPECT_FALSE(handler.hasLongForm("H"));
+  // The option without a long form is not found by an empty name.
+  EXPECT_FALSE(handler.hasLongForm(""));
+}
+
 TEST(OptionsHandlerTest, FormsColumn) {
   const std::vector<std::pair<Option, std::string>> cases = {
       {Option('H', "host", Argument::kRequired, "", "name"), "-H, --host=name"},
