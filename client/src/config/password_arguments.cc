@@ -11,6 +11,30 @@ void scrubIfPassword(char* value, const std::string& password) {
   if (value != nullptr && password == value) std::memset(value, 0, password.size());
 }
 
+// Zeroes the value of every "password=" piece of `argument` that is the password: the client's
+// options given as a FUSE option list ("-o host=H,password=SECRET", "-opassword=SECRET",
+// "--fuse-option=password=SECRET").
+void scrubPasswordPieces(char* argument, const std::string& password) {
+  for (const char* prefix : {"--fuse-option=", "-o"}) {
+    if (std::strncmp(argument, prefix, std::strlen(prefix)) == 0) {
+      argument += std::strlen(prefix);
+      break;
+    }
+  }
+  constexpr const char kPiece[] = "password=";
+  constexpr size_t kPieceLength = sizeof(kPiece) - 1;
+  for (char* piece = argument; piece != nullptr;) {
+    // Found before the value is zeroed, which would hide the rest of the argument from strchr.
+    char* comma = std::strchr(piece, ',');
+    const size_t length = comma != nullptr ? static_cast<size_t>(comma - piece) : std::strlen(piece);
+    if (length == kPieceLength + password.size() && std::strncmp(piece, kPiece, kPieceLength) == 0 &&
+        std::memcmp(piece + kPieceLength, password.data(), password.size()) == 0) {
+      std::memset(piece + kPieceLength, 0, password.size());
+    }
+    piece = comma != nullptr ? comma + 1 : nullptr;
+  }
+}
+
 }  // namespace
 
 void scrubPasswordArguments(int argc, char** argv, const std::string& password) {
@@ -20,6 +44,7 @@ void scrubPasswordArguments(int argc, char** argv, const std::string& password) 
   for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
     char* argument = argv[i];
     if (std::strcmp(argument, "--") == 0) return;
+    scrubPasswordPieces(argument, password);
     if (std::strcmp(argument, kLong) == 0) {
       if (i + 1 < argc) scrubIfPassword(argv[++i], password);
     } else if (std::strncmp(argument, kLong, kLongLength) == 0 && argument[kLongLength] == '=') {

@@ -7,7 +7,8 @@ namespace qar {
 
 // Overwrites with zero bytes, in place, every value of the password option ("-p SECRET",
 // "-pSECRET", also at the end of a cluster of short options, "--password SECRET",
-// "--password=SECRET") that equals `password`, so that other local users cannot read it from
+// "--password=SECRET", a "password=SECRET" piece of a FUSE option list such as
+// "-o host=H,password=SECRET") that equals `password`, so that other local users cannot read it from
 // /proc/<pid>/cmdline or ps once it has been parsed. The option's own letters stay, which shows
 // that a password was given. Arguments after "--" and those that only look alike are kept; an
 // empty `password` changes nothing.

@@ -52,6 +52,14 @@ TEST(PasswordArgumentsTest, EveryFormOfThePasswordOptionIsZeroedAndNothingElse) 
       {"another value after -p stays", {"qar-client", "-p", "other"}, "qar-client|-p|other|"},
       {"after -- stays", {"qar-client", "/mnt", "--", "-p", "s3cret"}, "qar-client|/mnt|--|-p|s3cret|"},
       {"-p last", {"qar-client", "-p"}, "qar-client|-p|"},
+      {"piece of -o", {"qar-client", "-o", "password=s3cret,ro"}, "qar-client|-o|password=||||||,ro|"},
+      {"last piece of -o", {"qar-client", "-o", "host=h,password=s3cret"}, "qar-client|-o|host=h,password=|||||||"},
+      {"attached -o", {"qar-client", "-opassword=s3cret"}, "qar-client|-opassword=|||||||"},
+      {"long -o", {"qar-client", "--fuse-option=password=s3cret"}, "qar-client|--fuse-option=password=|||||||"},
+      {"another piece stays", {"qar-client", "-o", "password=other,xpassword=s3cret"},
+       "qar-client|-o|password=other,xpassword=s3cret|"},
+      {"-o after -- stays", {"qar-client", "/mnt", "--", "-o", "password=s3cret"},
+       "qar-client|/mnt|--|-o|password=s3cret|"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
