@@ -1,6 +1,8 @@
 #include "config/configuration_provider.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <iostream>
 #include <limits>
@@ -655,7 +657,9 @@ namespace {
 std::string readPasswordFile(const std::string& path) {
   FILE* file = std::fopen(path.c_str(), "r");
   if (file == nullptr) {
-    throw Exception("error opening password file");
+    // Taken before the message is built, which may itself change errno.
+    const std::string reason = std::strerror(errno);
+    throw Exception("error opening password file '" + path + "': " + reason);
   }
   std::string content;
   char buffer[4096];
@@ -672,9 +676,12 @@ std::string readPasswordFile(const std::string& path) {
       break;
     }
   }
+  const std::string reason = content.size() > kMaxPasswordFileSize
+                                 ? "longer than " + std::to_string(kMaxPasswordFileSize) + " bytes"
+                                 : std::strerror(errno);
   std::fclose(file);
   if (failed) {
-    throw Exception("error reading password file");
+    throw Exception("error reading password file '" + path + "': " + reason);
   }
   return content;
 }

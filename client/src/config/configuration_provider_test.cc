@@ -434,9 +434,9 @@ TEST(ConfigurationProviderTest, PasswordSources) {
     EXPECT_EQ(prepare(arguments)->configuration->password, c.password);
   }
   EXPECT_EQ(failure({"-H", "m", "--local-hostname=me", "/mnt", "--password-file=/nonexistent"}),
-            "error opening password file");
+            "error opening password file '/nonexistent': No such file or directory");
   EXPECT_EQ(failure({"-H", "m", "--local-hostname=me", "/mnt", "--password-file=/"}),
-            "error reading password file");
+            "error reading password file '/': Is a directory");
 }
 
 TEST(ConfigurationProviderTest, PasswordFileSizeIsBoundedButPipesWork) {
@@ -448,7 +448,7 @@ TEST(ConfigurationProviderTest, PasswordFileSizeIsBoundedButPipesWork) {
   EXPECT_EQ(prepare(arguments)->configuration->password.size(), kMaxPasswordFileSize);
   arguments = base;
   arguments.push_back("--password-file=" + tooLarge.path());
-  EXPECT_EQ(failure(arguments), "error reading password file");
+  EXPECT_EQ(failure(arguments), "error reading password file '" + tooLarge.path() + "': longer than 65536 bytes");
 
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
