@@ -333,6 +333,9 @@ void MasterConnection::tryToEstablishFirstSession() {
     throw MasterConnectionException("error while " + stage + ": " + e.description());
   } catch (const MasterConnectionTemporaryIssue& e) {
     throw MasterConnectionTemporaryIssue("temporary issue while " + stage, e);
+  } catch (const MasterNoAnswerException&) {
+    // Names the server, the message and the time waited already.
+    throw;
   } catch (...) {
     throw MasterConnectionException("exception while " + stage, std::current_exception());
   }

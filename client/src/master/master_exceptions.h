@@ -15,6 +15,11 @@ class MasterConnectionTemporaryIssue : public MasterConnectionException {
  public:
   using MasterConnectionException::MasterConnectionException;
 };
+// A master that took the connection and the request but sent nothing back in the time allowed.
+class MasterNoAnswerException : public MasterConnectionException {
+ public:
+  using MasterConnectionException::MasterConnectionException;
+};
 class RetryWithBackoffException : public Exception {  // master session
  public:
   using Exception::Exception;

@@ -6,6 +6,7 @@
 #include "transport/packet_reader.h"
 #include "transport/packet_writer.h"
 #include "transport/tls_socket.h"
+#include "qar_common/core/duration.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/massert.h"
@@ -50,11 +51,13 @@ NetworkPacket MasterLogin::sendAndReceiveResponseSync(Socket& socket, NetworkPac
   deserialize(request.bytes(), requestHeader);
   const std::string requestType = std::to_string(requestHeader.type);
   const Timeout deadline(timeout);
+  bool sent = false;
   try {
     {
       PacketWriter writer(socket);
       writer.sendPacketNow(std::move(request), remaining(deadline));
     }
+    sent = true;
     while (true) {
       NetworkPacket packet;
       {
@@ -79,14 +82,28 @@ NetworkPacket MasterLogin::sendAndReceiveResponseSync(Socket& socket, NetworkPac
                                         " while waiting for " + std::to_string(expectedType));
       }
     }
+  } catch (const TimeoutException&) {
+    if (sent) {
+      throw MasterNoAnswerException("no answer to message " + requestType + " within " +
+                                    durationToString(timeout, DurationFormat::kLong));
+    }
+    rethrowLoginFailure("failed to handle message (type " + requestType + ") synchronously");
   } catch (...) {
     rethrowLoginFailure("failed to handle message (type " + requestType + ") synchronously");
   }
 }
 
 NetworkPacket MasterLogin::exchange(Socket& socket, NetworkPacket request, uint32_t expectedType) {
-  return sendAndReceiveResponseSync(socket, std::move(request), expectedType, options_.masterConnectTimeout,
-                                    unsolicited_);
+  try {
+    return sendAndReceiveResponseSync(socket, std::move(request), expectedType, options_.masterConnectTimeout,
+                                      unsolicited_);
+  } catch (const MasterNoAnswerException& e) {
+    // The one failure a user cannot tell from the others without the server's name: the address
+    // answers, the program behind it does not (a stopped process, a firewall's proxy, a wrong port).
+    throw MasterNoAnswerException("master " + socket_.getRemoteAddress().toString(':') +
+                                  " accepted the connection but sent " + e.message() +
+                                  " (--master-connect-timeout)");
+  }
 }
 
 QarVersion MasterLogin::retrieveMasterVersion() {

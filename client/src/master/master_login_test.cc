@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "master/master_exceptions.h"
 #include "master/master_session_messages.h"
 #include "transport/transport_test_util.h"
 #include "qar_common/core/exceptions.h"
@@ -159,6 +160,26 @@ TEST(MasterLoginTest, RegistrationsPassRefusalsAndWrapFailuresInTheirOwnTexts) {
     // Nothing more was sent than the request.
     EXPECT_FALSE(pair.server->waitForDataToRead(0us));
   }
+}
+
+// A server that takes the connection and the request and stays silent is named, with the message it
+// left unanswered and the time waited, so that it is not mistaken for a protocol fault.
+TEST(MasterLoginTest, ASilentMasterIsNamedWithItsAddressAndTheTimeWaited) {
+  MasterLogin::Options options = loginOptions();
+  options.masterConnectTimeout = 20ms;
+  LoopbackPair pair = makeLoopbackPair();
+  auto peer = std::async(std::launch::async, [&] { return receiveType(*pair.server); });
+  MasterLogin login(pair.client, options, [](const NetworkPacket&) { return false; });
+  std::string message;
+  try {
+    login.retrieveMasterVersion();
+  } catch (const MasterNoAnswerException& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message, "master " + pair.client.getRemoteAddress().toString(':') +
+                         " accepted the connection but sent no answer to message 510 within 20 milliseconds"
+                         " (--master-connect-timeout)");
+  EXPECT_EQ(peer.get(), 510u);
 }
 
 }  // namespace
