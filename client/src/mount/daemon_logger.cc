@@ -32,15 +32,46 @@ std::string DaemonLogger::status() {
 void DaemonLogger::switchToSystemLog() {
   std::lock_guard<std::mutex> lock(teeMutex_);
   onSystemLog_ = true;
+  writeHeld();
+}
+
+void DaemonLogger::holdQuietLines() {
+  std::lock_guard<std::mutex> lock(teeMutex_);
+  holding_ = true;
+}
+
+void DaemonLogger::write(int severity, const std::string& tagged) {
+  if (onSystemLog_) {
+    writer_(LogSeverity::syslogPriority(severity), tagged);
+  } else {
+    standardError_.log(tagged);
+  }
+}
+
+void DaemonLogger::writeHeld() {
+  if (!holding_) return;
+  holding_ = false;
+  for (const auto& [severity, tagged] : held_) write(severity, tagged);
+  if (heldDropped_ > 0) {
+    write(LogSeverity::kWarning, "[WARNING] " + std::to_string(heldDropped_) + " more start-up lines were not kept");
+  }
+  held_.clear();
+  held_.shrink_to_fit();
+  heldDropped_ = 0;
 }
 
 void DaemonLogger::emit(int severity, const std::string& text) {
   const std::string tagged = std::string("[") + LogSeverity::name(severity) + "] " + text;
   std::lock_guard<std::mutex> lock(teeMutex_);
-  if (onSystemLog_) {
-    writer_(LogSeverity::syslogPriority(severity), tagged);
+  if (holding_ && severity < LogSeverity::kWarning) {
+    if (held_.size() < kMaxHeldLines) {
+      held_.emplace_back(severity, tagged);
+    } else {
+      ++heldDropped_;
+    }
   } else {
-    standardError_.log(tagged);
+    writeHeld();
+    write(severity, tagged);
   }
   if (teeLogger_) teeLogger_->log(tagged);
 }

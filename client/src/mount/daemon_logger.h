@@ -12,7 +12,7 @@
 
 namespace qar {
 
-// Owns the standard-error line writer (the stream itself is not owned) and, once switched, writes
+// Owns the standard-error line writer (the stream itself is not owned), the held lines and, once switched, writes
 // each line to the system log through `writer` ("[<SEVERITY>] <text>" at the severity's priority),
 // which the caller opened first. Any thread may log, tee and read the status while another switches;
 // the switch happens once and is never undone. Throws nothing of its own.
@@ -27,15 +27,27 @@ class DaemonLogger : public AbstractLevelAwareLogger {
   // "logging to unknown stream" while on standard error, "logging to syslog" afterwards.
   std::string status() override;
 
-  // Every later line goes to the system log.
+  // Every later line goes to the system log, the held ones first.
   void switchToSystemLog();
+  // Lines below WARNING are held from now on (see above).
+  void holdQuietLines();
+
+  // The most lines held; later quiet lines are counted, and the count is written after them.
+  static constexpr size_t kMaxHeldLines = 1000;
 
  private:
+  // Each under teeMutex_.
+  void write(int severity, const std::string& tagged);
+  void writeHeld();
   void emit(int severity, const std::string& text);
 
   BasicLogger<char> standardError_;
   SyslogLogger::Writer writer_;
-  bool onSystemLog_ = false;  // guarded by teeMutex_
+  // Guarded by teeMutex_.
+  bool onSystemLog_ = false;
+  bool holding_ = false;
+  std::vector<std::pair<int, std::string>> held_;
+  size_t heldDropped_ = 0;
 };
 
 }  // namespace qar

@@ -53,5 +53,65 @@ TEST(DaemonLoggerTest, StandardErrorUntilTheSwitchThenTheSystemLog) {
   EXPECT_EQ(err.str().find("slow"), std::string::npos) << "nothing more on standard error";
 }
 
+// A DaemonLogger whose standard error and system log the test reads.
+struct CapturedLogger {
+  explicit CapturedLogger(int minSeverity)
+      : logger(&err, minSeverity, TimePrecision::kSeconds,
+               [this](int priority, const std::string& message) { systemLog.push_back({priority, message}); }) {}
+  std::ostringstream err;
+  std::vector<SystemLogLine> systemLog;
+  DaemonLogger logger;
+};
+
+// A daemon that comes up well leaves the terminal silent: its quiet start-up lines reach the system
+// log, in order, before the lines after the switch.
+TEST(DaemonLoggerTest, HeldQuietLinesGoToTheSystemLogAtTheSwitch) {
+  CapturedLogger captured(LogSeverity::kDebug);
+  DaemonLogger& logger = captured.logger;
+  logger.holdQuietLines();
+  logger.getEntryBuilder(LogSeverity::kInfo) << "Connected to master 127.0.0.1:9421";
+  logger.getEntryBuilder(LogSeverity::kDebug) << "registered session 7";
+  EXPECT_EQ(captured.err.str(), "");
+  logger.switchToSystemLog();
+  logger.getEntryBuilder(LogSeverity::kInfo) << "later";
+  const std::vector<SystemLogLine> expected = {
+      {LOG_INFO, "[INFO] Connected to master 127.0.0.1:9421"},
+      {LOG_DEBUG, "[DEBUG] registered session 7"},
+      {LOG_INFO, "[INFO] later"},
+  };
+  EXPECT_EQ(captured.systemLog, expected);
+  EXPECT_EQ(captured.err.str(), "");
+}
+
+// A warning or worse shows on standard error after the held lines that led to it, and ends the
+// holding: what follows is written at once.
+TEST(DaemonLoggerTest, AWarningWritesTheHeldLinesFirstAndEndsTheHolding) {
+  CapturedLogger captured(LogSeverity::kInfo);
+  DaemonLogger& logger = captured.logger;
+  logger.holdQuietLines();
+  logger.getEntryBuilder(LogSeverity::kInfo) << "Attempting to connect";
+  logger.getEntryBuilder(LogSeverity::kCritical) << "Failed to initialize client";
+  logger.getEntryBuilder(LogSeverity::kInfo) << "after";
+  EXPECT_TRUE(std::regex_match(captured.err.str(), std::regex(R"(\S+ \S+ \[INFO\] Attempting to connect\n)"
+                                                              R"(\S+ \S+ \[CRITICAL\] Failed to initialize client\n)"
+                                                              R"(\S+ \S+ \[INFO\] after\n)")))
+      << captured.err.str();
+  logger.switchToSystemLog();
+  EXPECT_TRUE(captured.systemLog.empty()) << "nothing was held any more";
+}
+
+// The held lines are bounded; the ones beyond the bound are counted, not kept.
+TEST(DaemonLoggerTest, HeldLinesAreBounded) {
+  CapturedLogger captured(LogSeverity::kInfo);
+  captured.logger.holdQuietLines();
+  for (size_t i = 0; i < DaemonLogger::kMaxHeldLines + 3; ++i) captured.logger.getEntryBuilder(LogSeverity::kInfo) << i;
+  captured.logger.switchToSystemLog();
+  const std::vector<SystemLogLine>& systemLog = captured.systemLog;
+  ASSERT_EQ(systemLog.size(), DaemonLogger::kMaxHeldLines + 1);
+  EXPECT_EQ(systemLog[DaemonLogger::kMaxHeldLines - 1].message,
+            "[INFO] " + std::to_string(DaemonLogger::kMaxHeldLines - 1));
+  EXPECT_EQ(systemLog.back(), (SystemLogLine{LOG_WARNING, "[WARNING] 3 more start-up lines were not kept"}));
+}
+
 }  // namespace
 }  // namespace qar
