@@ -1,4 +1,4 @@
-// The qar-client executable run as a process: help, version, option errors and
+// The qar-client executable run as a process: help, version, usage mistakes and
 // the password-file check.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -103,21 +103,22 @@ bool endsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-TEST(QarClientCliTest, HelpGoesToStandardErrorWithOneAddedNewline) {
+// Help is asked for, so it is the command's output, for a pager or grep.
+TEST(QarClientCliTest, HelpGoesToStandardOutputWithOneAddedNewline) {
   for (const std::string option : {"--help", "-h"}) {
     const Outcome outcome = runClient({option});
     EXPECT_EQ(outcome.exitStatus, 0);
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err.rfind("qar-client - QAR native client program\n\nusage: qar-client "
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.out.rfind("qar-client - QAR native client program\n\nusage: qar-client "
                                 "[options...] mountpoint\n\nwhere options are:\n\n\n  -H, --host=name",
                                 0),
               0u);
-    EXPECT_TRUE(endsWith(outcome.err, "e.g., 1B, 100MiB, 3GiB.\n"));
-    EXPECT_EQ(outcome.err.find("--object-storage-debug"), std::string::npos);
+    EXPECT_TRUE(endsWith(outcome.out, "e.g., 1B, 100MiB, 3GiB.\n"));
+    EXPECT_EQ(outcome.out.find("--object-storage-debug"), std::string::npos);
   }
   const Outcome hidden = runClient({"--hidden-options", "-h"});
   EXPECT_EQ(hidden.exitStatus, 0);
-  EXPECT_NE(hidden.err.find("--object-storage-debug"), std::string::npos);
+  EXPECT_NE(hidden.out.find("--object-storage-debug"), std::string::npos);
 }
 
 TEST(QarClientCliTest, VersionIsSixLinesOnStandardOutput) {
@@ -138,30 +139,51 @@ TEST(QarClientCliTest, VersionIsSixLinesOnStandardOutput) {
   EXPECT_FALSE(endsWith(outcome.out, "\n\n"));
 }
 
-TEST(QarClientCliTest, BadOptionValueIsAnUncaughtExceptionAtCritical) {
-  const Outcome outcome = runClient({"-H", "m", "--port=x", kNoMountPoint});
-  EXPECT_EQ(outcome.exitStatus, 1);
-  EXPECT_EQ(outcome.out, "");
-  EXPECT_NE(outcome.err.find("[CRITICAL] Uncaught exception: 'x' is not a correct value for the "
-                             "--port option which expects number\n  caused by: not a number\n"),
-            std::string::npos)
-      << outcome.err;
-
-  const Outcome missing = runClient({"-H", "m", "--password=p"});
-  EXPECT_EQ(missing.exitStatus, 1);
-  EXPECT_NE(missing.err.find("[CRITICAL] Uncaught exception: mount point argument not provided"),
-            std::string::npos)
-      << missing.err;
-}
-
-// A value that would leave the client unable to serve stops it before anything is mounted, naming
-// the option and its smallest value.
-TEST(QarClientCliTest, AnUnworkableValueIsRefusedBeforeTheMount) {
-  const Outcome outcome = runClient({"-H", "m", "--password=p", "--writeback-threads=0", kNoMountPoint});
-  EXPECT_EQ(outcome.exitStatus, 1);
-  EXPECT_NE(outcome.err.find("[CRITICAL] Uncaught exception: --writeback-threads must be at least 1\n"),
-            std::string::npos)
-      << outcome.err;
+// A mistake in what the user typed reads as one: one line naming the option, the value or the file,
+// in the form of every command-line tool, and exit status 1; nothing on standard output.
+TEST(QarClientCliTest, UsageMistakesAreOneLineNamingWhatIsWrong) {
+  TemporaryDirectory dir;
+  const std::string open = dir.file("open", "secret\n", 0604);
+  const std::string unreadable = dir.file("unreadable", "secret\n", 0000);
+  const std::string mountPoint = dir.path();
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"-H", "m", "--port=x", kNoMountPoint},
+       "'x' is not a correct value for the --port option which expects number: not a number"},
+      {{"-o", "host=m,port=x", kNoMountPoint},
+       "'x' is not a correct value for the --port option which expects number: not a number"},
+      {{"-H", "m", "--password=p"}, "mount point argument not provided"},
+      {{"--password=p", kNoMountPoint}, "host not set"},
+      {{"--no-such-option", kNoMountPoint}, "--no-such-option is not a recognized option"},
+      {{"-x", kNoMountPoint}, "-x is not a recognized option"},
+      {{"-H", "m", "-U"}, "-U requires an argument"},
+      {{"-o", "host", kNoMountPoint}, "--host requires an argument"},
+      {{"-H", "m", "--password=p", "m2:9421", kNoMountPoint}, "the master is named twice: 'm2:9421' and --host=m"},
+      {{"-H", "m", "--password=p", "--writeback-threads=0", kNoMountPoint}, "--writeback-threads must be at least 1"},
+      {{"-H", "m", "--password-file", "/nonexistent/pw", kNoMountPoint},
+       "error opening password file '/nonexistent/pw': No such file or directory"},
+      {{"-H", "m", "--password=typed", "--password-file", "/nonexistent/pw", kNoMountPoint},
+       "Can't stat() password file '/nonexistent/pw': No such file or directory"},
+      {{"-H", "m", "--local-hostname=me", "--password-file", open, mountPoint},
+       "Password file is world-accessible: '" + open + "' has mode 0604 (chmod o= '" + open + "')"},
+      {{"-H", "m", "-o", "password-file=" + open + ",local-hostname=me", mountPoint},
+       "Password file is world-accessible: '" + open + "' has mode 0604 (chmod o= '" + open + "')"},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = runClient(c.arguments);
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    EXPECT_EQ(outcome.exitStatus, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "qar-client: " + c.err + "\n");
+  }
+  // Root reads any file, so the refusal to open one is seen by others only.
+  if (::geteuid() != 0) {
+    const Outcome outcome = runClient({"-H", "m", "--password-file", unreadable, kNoMountPoint});
+    EXPECT_EQ(outcome.err, "qar-client: error opening password file '" + unreadable + "': Permission denied\n");
+  }
 }
 
 TEST(QarClientCliTest, PasswordFilePermissions) {
@@ -174,7 +196,7 @@ TEST(QarClientCliTest, PasswordFilePermissions) {
         runClient({"-H", "m", "--local-hostname=me", "--password-file", file, dir.path()});
     SCOPED_TRACE(std::to_string(mode) + ": " + outcome.err);
     EXPECT_EQ(outcome.exitStatus, 1);  // the mount point is not empty either way
-    EXPECT_EQ(outcome.err.find("[CRITICAL] Password file is world-accessible") != std::string::npos,
+    EXPECT_EQ(outcome.err.find("qar-client: Password file is world-accessible: '" + file + "'") != std::string::npos,
               !accepted);
     // An accepted file lets the daemon go on to mount; its log comes through the parent.
     EXPECT_EQ(outcome.err.find("[CRITICAL] Failed to initialize client: failed to mount FUSE mountpoint") !=
@@ -187,10 +209,7 @@ TEST(QarClientCliTest, PasswordFilePermissions) {
   const Outcome missing = runClient({"-H", "m", "--local-hostname=me", "--password=typed",
                                      "--password-file", "/nonexistent/pw", kNoMountPoint});
   EXPECT_EQ(missing.exitStatus, 1);
-  EXPECT_NE(missing.err.find("[CRITICAL] Can't stat() password file: No such file or directory\n"),
-            std::string::npos)
-      << missing.err;
-  EXPECT_EQ(missing.err.find("Failed to initialize client"), std::string::npos) << missing.err;
+  EXPECT_EQ(missing.err, "qar-client: Can't stat() password file '/nonexistent/pw': No such file or directory\n");
 
   // Help and version do not look at the file.
   const std::string open = dir.file("open", "secret\n", 0644);
@@ -205,10 +224,12 @@ TEST(QarClientCliTest, ConfiguredLogFileReceivesLaterLines) {
   const Outcome outcome = runClient({"-H", "m", "--local-hostname=me", "--log-file", log,
                                      "--password-file", pw, kNoMountPoint});
   EXPECT_EQ(outcome.exitStatus, 1);
-  EXPECT_EQ(outcome.err, "");
+  // The mistake is the user's to see at once; the log keeps it too, for whoever reads it later.
+  EXPECT_EQ(outcome.err, "qar-client: Password file is world-accessible: '" + pw + "' has mode 0604 (chmod o= '" +
+                             pw + "')\n");
   const std::string content = readFile(log);
   EXPECT_EQ(content.rfind("----- NEW SESSION (", 0), 0u) << content;
-  EXPECT_NE(content.find("[CRITICAL] Password file is world-accessible"), std::string::npos);
+  EXPECT_NE(content.find("[CRITICAL] Password file is world-accessible: '" + pw + "'"), std::string::npos);
 }
 
 // Only "-" and "syslog" exactly are special: anything else names a file,
@@ -222,7 +243,8 @@ TEST(QarClientCliTest, LogFileNamesOtherThanTheTwoSpecialOnesAreFiles) {
         {"-H", "m", "--local-hostname=me", "--log-file", name, "--password-file", pw, kNoMountPoint},
         dir.path());
     EXPECT_EQ(outcome.exitStatus, 1) << name;
-    EXPECT_EQ(outcome.err, "") << name;
+    EXPECT_EQ(outcome.err.rfind("qar-client: Password file is world-accessible", 0), 0u) << name;
+    EXPECT_EQ(outcome.err.find("[CRITICAL]"), std::string::npos) << name;
     EXPECT_NE(readFile(log).find("[CRITICAL] Password file is world-accessible"),
               std::string::npos)
         << name;

@@ -43,20 +43,35 @@ void installConfiguredLogger(const Configuration& configuration) {
   }
 }
 
-// A password file readable by others would leak the master password.
-bool passwordFileIsSafe(const std::string& path) {
+// A mistake in what the user gave (an option, its value, a file): one line on standard error, in
+// the form every command-line tool uses, instead of a log line that reads like a crash.
+void reportUsageError(const std::string& message) {
+  std::string line = "qar-client: " + message;
+  // A chained cause continues the sentence.
+  for (size_t at; (at = line.find("\n  caused by: ")) != std::string::npos;) line.replace(at, 14, ": ");
+  std::cerr << line << std::endl;
+}
+
+// A password file readable by others would leak the master password. The refusal is the user's to
+// mend, so it is reported as a usage error, and logged as well where the log is not the terminal.
+bool passwordFileIsSafe(const Configuration& configuration) {
+  const std::string& path = configuration.passwordFile;
+  std::string problem;
   struct stat status;
   if (::stat(path.c_str(), &status) != 0) {
-    // Taken before the log line is built, which may itself change errno.
+    // Taken before the text is built, which may itself change errno.
     const std::string reason = std::strerror(errno);
-    QAR_LOG_CRITICAL << "Can't stat() password file: " << reason;
-    return false;
+    problem = "Can't stat() password file '" + path + "': " + reason;
+  } else if ((status.st_mode & 0007) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    problem = "Password file is world-accessible: '" + path + "' has mode " + mode + " (chmod o= '" + path + "')";
+  } else {
+    return true;
   }
-  if ((status.st_mode & 0007) != 0) {
-    QAR_LOG_CRITICAL << "Password file is world-accessible";
-    return false;
-  }
-  return true;
+  reportUsageError(problem);
+  if (configuration.logFile != "-") QAR_LOG_CRITICAL << problem;
+  return false;
 }
 
 }  // namespace
@@ -69,14 +84,23 @@ int qarClientMain(int argc, char** argv) {
       std::make_unique<LevelAwareLogger>(&std::cerr, LogSeverity::kInfo, TimePrecision::kSeconds);
 
   UnixConfigurationProvider provider;
+  std::unique_ptr<UnixConfiguration> configuration;
   try {
-    std::unique_ptr<UnixConfiguration> configuration = provider.handleOptions(argc, argv);
+    configuration = provider.handleOptions(argc, argv);
+  } catch (const Exception& e) {
+    // Everything that fails here is about the command line and what it names.
+    reportUsageError(e.what());
+    ExecutionLog::instance().stopRecording();
+    return 1;
+  }
+  try {
     // Every local user may read the arguments of every process.
     scrubPasswordArguments(argc, argv, configuration->password);
 
+    // Asked for, so it is the command's output, which a pager or grep takes.
     if (configuration->action == kActionHelp) {
-      std::cerr << provider.getHelpMessage(configuration->hiddenOptions) << "\n";
-      std::cerr.flush();
+      std::cout << provider.getHelpMessage(configuration->hiddenOptions) << "\n";
+      std::cout.flush();
       return 0;
     }
     if (configuration->action == kActionVersion) {
@@ -88,7 +112,7 @@ int qarClientMain(int argc, char** argv) {
     installConfiguredLogger(*configuration);
     AwsLogging::setAwsDebugLogging(configuration->objectStorageDebug);
 
-    if (!configuration->passwordFile.empty() && !passwordFileIsSafe(configuration->passwordFile)) {
+    if (!configuration->passwordFile.empty() && !passwordFileIsSafe(*configuration)) {
       return 1;
     }
 

@@ -29,9 +29,9 @@ int runMain(std::vector<std::string> arguments, std::string* err) {
   return status;
 }
 
-// An exception that reaches the client's entry ends a recording in progress,
-// with everything queued before it in the file.
-TEST(QarClientMainTest, UncaughtExceptionStopsTheExecutionLog) {
+// A start that fails (here on a bad option value, a usage mistake) ends a
+// recording in progress, with everything queued before it in the file.
+TEST(QarClientMainTest, AFailedStartStopsTheExecutionLog) {
   char directory[] = "/tmp/qar-main-test-XXXXXX";
   ASSERT_NE(::mkdtemp(directory), nullptr);
   const std::string file = std::string(directory) + "/exec.log";
@@ -46,9 +46,7 @@ TEST(QarClientMainTest, UncaughtExceptionStopsTheExecutionLog) {
   const int status = runMain({"qar-client", "-H", "m", "--port=x", "/mnt"}, &err);
 
   EXPECT_EQ(status, 1);
-  EXPECT_NE(err.find("[CRITICAL] Uncaught exception: 'x' is not a correct value"),
-            std::string::npos)
-      << err;
+  EXPECT_EQ(err, "qar-client: 'x' is not a correct value for the --port option which expects number: not a number\n");
   EXPECT_FALSE(log.isRecording());
   std::ifstream in(file);
   std::stringstream content;
@@ -77,13 +75,13 @@ TEST(QarClientMainTest, ObjectStorageDebugSwitchesForwardingBeforeThePasswordChe
   on.insert(on.begin() + 1, "--object-storage-debug");
   on.push_back("/mnt");
   EXPECT_EQ(runMain(on, &err), 1);
-  EXPECT_NE(err.find("[CRITICAL] Can't stat() password file: "), std::string::npos) << err;
+  EXPECT_EQ(err, "qar-client: Can't stat() password file '/nonexistent/qar-main-test': No such file or directory\n");
   EXPECT_NE(objectStoreLogSystem(), nullptr);
 
   std::vector<std::string> off = common;
   off.push_back("/mnt");
   EXPECT_EQ(runMain(off, &err), 1);
-  EXPECT_NE(err.find("[CRITICAL] Can't stat() password file: "), std::string::npos) << err;
+  EXPECT_EQ(err, "qar-client: Can't stat() password file '/nonexistent/qar-main-test': No such file or directory\n");
   EXPECT_EQ(objectStoreLogSystem(), nullptr);
 
   // Help and version requests end start-up before the switch.
