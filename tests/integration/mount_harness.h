@@ -210,6 +210,7 @@ class ClientMount {
     bool nonEmptyMountPoint = false;
     std::chrono::seconds watchdog{90};  // the connection is aborted after this
     bool allowOther = false;            // users other than the client's may use the mount
+    std::vector<std::string> fuseArguments{};  // after "--" behind the mount point, for FUSE alone
   };
 
   ClientMount(testbed::LocalCluster& cluster, Options options) : ClientMount(ClusterEndpoint::of(cluster), std::move(options)) {}
@@ -269,7 +270,8 @@ class ClientMount {
     options_.arguments.insert(options_.arguments.end(), arguments.begin(), arguments.end());
   }
 
-  // Starts qar-client: foreground with "-- -f", else the daemon's waiting parent.
+  // Starts qar-client: foreground with "-- -f", else the daemon's waiting parent; the FUSE
+  // arguments last.
   bool start() {
     std::vector<std::string> argv = {QAR_CLIENT_BINARY,
                                      "-H", "127.0.0.1",
@@ -279,10 +281,9 @@ class ClientMount {
     argv.insert(argv.end(), options_.arguments.begin(), options_.arguments.end());
     if (options_.allowOther) argv.insert(argv.end(), {"-o", "allow_other"});
     argv.push_back(mountPoint_);
-    if (options_.foreground) {
-      argv.push_back("--");
-      argv.push_back("-f");
-    }
+    if (options_.foreground || !options_.fuseArguments.empty()) argv.push_back("--");
+    if (options_.foreground) argv.push_back("-f");
+    argv.insert(argv.end(), options_.fuseArguments.begin(), options_.fuseArguments.end());
     // Log lines and the control files' times in one zone, whatever the machine's.
     std::vector<std::string> environment = {"TZ=UTC"};
     for (const auto& [name, value] : cluster_.environment) environment.push_back(name + "=" + value);

@@ -243,10 +243,11 @@ TEST_F(MountLinuxUserTest, AnUnmountBeforeInitIsACleanEnd) {
 
 // ---- The daemon's log. ----
 
-// With the default log target a daemon's start-up lines reach the terminal through its parent; once
-// the parent has returned the log is the system log ("/.-logctl" says so), and a line written then
-// (a failed lookup, at DEBUG) no longer comes to the terminal. A foreground client keeps standard
-// error. The line is written before the lookup is answered, so it is there when stat returns.
+// With the default log target a daemon that comes up prints nothing through its parent: its
+// start-up lines wait for the outcome and then go to the system log, which is the log once the
+// parent has returned ("/.-logctl" says so); a line written then (a failed lookup, at DEBUG) does
+// not come to the terminal either. A foreground client keeps standard error, its start-up lines
+// included. The line is written before the lookup is answered, so it is there when stat returns.
 TEST_F(MountLinuxUserTest, ADaemonLoggingToStandardErrorMovesToTheSystemLog) {
   for (const bool foreground : {false, true}) {
     SCOPED_TRACE(foreground ? "foreground" : "daemon");
@@ -256,8 +257,11 @@ TEST_F(MountLinuxUserTest, ADaemonLoggingToStandardErrorMovesToTheSystemLog) {
     const std::string startUp = client->log();
     for (const char* line : {"[INFO] Received current QAR cluster topology", "[INFO] Connecting to master at",
                              "[INFO] The chunk size is", "[INFO] Successfully registered new session"}) {
-      EXPECT_NE(startUp.find(line), std::string::npos) << line << " in\n"
-                                                       << startUp;
+      EXPECT_EQ(startUp.find(line) != std::string::npos, foreground) << line << " in\n"
+                                                                     << startUp;
+    }
+    if (!foreground) {
+      EXPECT_EQ(startUp, "");
     }
     const std::string status = readWholeFile(client->path("/.-logctl"));
     EXPECT_EQ(status, foreground ? "logging to unknown stream; not teeing\n" : "logging to syslog; not teeing\n");

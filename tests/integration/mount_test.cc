@@ -81,14 +81,141 @@ class MountTest : public MountClusterTest {
 
 // ---- Start-up and stop. ----
 
-// The daemon's parent returns 0 once the mount is up, having passed on the daemon's earlier lines.
-TEST_F(MountTest, DaemonParentExitsZeroAfterTheMount) {
+// The daemon's parent returns 0 once the mount is up and, like every mount command that works,
+// prints nothing: the daemon's start-up lines go to the system log with its later ones.
+TEST_F(MountTest, DaemonParentExitsZeroAfterTheMountAndPrintsNothing) {
   ClientMount::Options options;
   options.foreground = false;
   std::unique_ptr<ClientMount> client = mounted(options);
   EXPECT_TRUE(isMounted(client->mountPoint()));
-  EXPECT_NE(client->log().find("[INFO] Successfully registered new session"), std::string::npos) << client->log();
+  EXPECT_EQ(client->log(), "");
   EXPECT_EQ(readAll(client->path("/plain/hello.txt")), cluster().seeded().at("/plain/hello.txt"));
+}
+
+// -f and -d mean what they mean to every FUSE program: the process serves in the foreground (it is
+// still running once the mount is up), and with -d the library prints every request.
+TEST_F(MountTest, ForegroundAndDebugFlags) {
+  for (const std::string flag : {"-f", "-d"}) {
+    SCOPED_TRACE(flag);
+    ClientMount::Options options;
+    options.foreground = false;
+    options.arguments = {flag};
+    std::unique_ptr<ClientMount> client = std::make_unique<ClientMount>(cluster(), options);
+    ASSERT_TRUE(client->start());
+    ASSERT_TRUE(client->waitForMount(in(30s))) << client->log();
+    EXPECT_EQ(readAll(client->path("/plain/hello.txt")), cluster().seeded().at("/plain/hello.txt"));
+    EXPECT_EQ(client->process().wait(std::chrono::steady_clock::now()), std::nullopt) << "the process serves";
+    EXPECT_EQ(client->log().find("opcode: INIT") != std::string::npos, flag == "-d") << client->log();
+    EXPECT_NE(client->log().find("[INFO] Successfully registered new session"), std::string::npos) << client->log();
+    ASSERT_EQ(runTool({"fusermount", "-u", client->mountPoint()}), 0);
+    EXPECT_EQ(client->process().wait(in(30s)), std::optional<int>(0)) << client->log();
+  }
+}
+
+// An fstab line of libfuse's form ("qar-client#HOST:PORT MOUNTPOINT fuse OPTIONS"), mounted with
+// mount(8) through mount.fuse, and the same through the client's own mount helper, which mount
+// runs for "-t qar-client": the client's options come by their long names among mount's and FUSE's,
+// and umount takes the mount down again.
+TEST_F(MountTest, MountToolsMountWithTheClientsOptionsInDashO) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mount(8) mounts FUSE file systems for root only";
+  const ClusterEndpoint endpoint = ClusterEndpoint::of(cluster());
+  const std::string source = "127.0.0.1:" + std::to_string(endpoint.port);
+  const std::string options = "rw,nofail,_netdev,defaults,user=" + endpoint.user +
+                              ",password-file=" + endpoint.passwordPath + ",show-real-owners,allow_other";
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::string>(const std::string& mountPoint)> command;
+  };
+  const std::vector<Case> cases = {
+      {"mount -t fuse SOURCE#HOST:PORT",
+       [&](const std::string& mountPoint) {
+         return std::vector<std::string>{"/bin/mount", "-t", "fuse", std::string(QAR_CLIENT_BINARY) + "#" + source,
+                                         mountPoint, "-o", options};
+       }},
+      {"mount.qar-client as mount runs it",
+       [&](const std::string& mountPoint) {
+         return std::vector<std::string>{QAR_MOUNT_HELPER, source, mountPoint, "-n", "-o", options};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientMount place(cluster(), {});
+    ChildProcess mountCommand;
+    ASSERT_TRUE(mountCommand.start(c.command(place.mountPoint()), place.logPath(), {}));
+    ASSERT_EQ(mountCommand.wait(in(30s)), std::optional<int>(0)) << place.log();
+    EXPECT_EQ(place.log(), "") << "a mount that works prints nothing";
+    ASSERT_TRUE(isMounted(place.mountPoint()));
+    EXPECT_EQ(readAll(place.path("/plain/hello.txt")), cluster().seeded().at("/plain/hello.txt"));
+    // allow_other went on to FUSE, while user= and password-file= logged the client in.
+    std::string line;
+    std::istringstream mountinfo(readWholeFile("/proc/self/mountinfo"));
+    while (std::getline(mountinfo, line) && line.find(" " + place.mountPoint() + " ") == std::string::npos) {
+    }
+    EXPECT_NE(line.find("allow_other"), std::string::npos) << line;
+    EXPECT_EQ(runTool({"umount", place.mountPoint()}), 0);
+    EXPECT_FALSE(isMounted(place.mountPoint()));
+  }
+}
+
+// mount's "fake" run (-f) of the helper does everything but the mount.
+TEST_F(MountTest, TheMountHelpersFakeRunMountsNothing) {
+  ClientMount place(cluster(), {});
+  EXPECT_EQ(runTool({QAR_MOUNT_HELPER, "127.0.0.1:1", place.mountPoint(), "-f", "-o", "user=u"}), 0);
+  EXPECT_FALSE(isMounted(place.mountPoint()));
+  EXPECT_EQ(runTool({QAR_MOUNT_HELPER, "127.0.0.1:1"}), 1);
+}
+
+// A FUSE option the library does not know fails the start and leaves nothing mounted, whatever
+// the log target: the mount point is free for the next mount as soon as the command has returned.
+TEST_F(MountTest, AnUnknownFuseOptionLeavesNothingMounted) {
+  struct Case {
+    const char* name;
+    bool foreground;
+    bool logFile;
+    bool afterMountPoint;  // "MOUNTPOINT -- -o ...", straight to FUSE
+  };
+  const std::vector<Case> cases = {
+      {"daemon, log on standard error", false, false, false},
+      {"daemon, log on standard error, after --", false, false, true},
+      {"daemon, log file", false, true, false},
+      {"foreground", true, false, false},
+      {"foreground, after --", true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> option = {"-o", "no_such_fuse_opt"};
+    ClientMount::Options options;
+    options.foreground = c.foreground;
+    if (c.afterMountPoint) options.fuseArguments = option;
+    ClientMount client(cluster(), options);
+    if (c.logFile) client.addArguments({"--log-file", client.dir() + "/daemon.log"});
+    if (!c.afterMountPoint) client.addArguments(option);
+    ASSERT_TRUE(client.start());
+    EXPECT_EQ(client.process().wait(in(30s)), std::optional<int>(1)) << client.log();
+    EXPECT_FALSE(isMounted(client.mountPoint())) << client.log();
+    struct stat status {};
+    EXPECT_EQ(::stat(client.mountPoint().c_str(), &status), 0) << std::strerror(errno);
+    EXPECT_NE(client.log().find("fuse: unknown option `no_such_fuse_opt'"), std::string::npos) << client.log();
+  }
+}
+
+// A master that takes the connection and never answers is named as such, with its address and the
+// time waited, instead of a message number.
+TEST_F(MountTest, AMasterThatNeverAnswersIsNamed) {
+  master().script().add(510, testbed::ScriptAction::goSilent(), testbed::FaultScript::kForever);
+  for (const bool foreground : {true, false}) {
+    SCOPED_TRACE(foreground ? "foreground" : "daemon");
+    ClientMount client(cluster(), {.foreground = foreground, .arguments = {"--master-connect-timeout=300ms"}});
+    ASSERT_TRUE(client.start());
+    EXPECT_EQ(client.process().wait(in(30s)), std::optional<int>(1)) << client.log();
+    EXPECT_NE(client.log().find("[CRITICAL] Failed to initialize client: "), std::string::npos) << client.log();
+    EXPECT_NE(client.log().find("caused by: master 127.0.0.1:" + std::to_string(cluster().masterPort()) +
+                                " accepted the connection but sent no answer to message 510 within 300 milliseconds"
+                                " (--master-connect-timeout)\n"),
+              std::string::npos)
+        << client.log();
+    EXPECT_FALSE(isMounted(client.mountPoint()));
+  }
 }
 
 // The FUSE option max_readahead is the mount's read-ahead in the kernel, larger than the kernel's

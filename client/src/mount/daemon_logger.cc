@@ -16,6 +16,9 @@ DaemonLogger::DaemonLogger(std::ostream* standardError, int minSeverity, TimePre
 
 DaemonLogger::~DaemonLogger() {
   std::lock_guard<std::mutex> lock(teeMutex_);
+  // A daemon that ends before its outcome was known (stopped while starting) leaves what it held
+  // where its parent still reads.
+  writeHeld();
   if (onSystemLog_) ::closelog();
 }
 

@@ -2,11 +2,20 @@
 // is the pipe to its waiting parent, which carries the start-up lines to the terminal; once the
 // parent has been released that pipe is gone, and every later line (chunkserver warnings, failovers,
 // lost writes) would be lost. The daemon then switches this logger to the system log.
+//
+// A daemon that comes up well prints nothing on the terminal, like every mount: from
+// holdQuietLines() on, lines below WARNING wait in memory. The switch writes them to the system log,
+// where the lines after them go; a line of WARNING or above first writes them out where it goes
+// itself and ends the holding, so that a start-up that fails shows everything that led to it; so
+// does the logger's end while it still holds lines.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "qar_common/core/logging.h"
 

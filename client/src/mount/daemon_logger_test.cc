@@ -100,6 +100,18 @@ TEST(DaemonLoggerTest, AWarningWritesTheHeldLinesFirstAndEndsTheHolding) {
   EXPECT_TRUE(captured.systemLog.empty()) << "nothing was held any more";
 }
 
+// A logger that ends while holding (its daemon stopped before the outcome) writes what it held.
+TEST(DaemonLoggerTest, HeldLinesAreWrittenWhenTheLoggerEnds) {
+  std::ostringstream err;
+  {
+    DaemonLogger logger(&err, LogSeverity::kInfo, TimePrecision::kSeconds, [](int, const std::string&) {});
+    logger.holdQuietLines();
+    logger.getEntryBuilder(LogSeverity::kInfo) << "Attempting to connect";
+    EXPECT_EQ(err.str(), "");
+  }
+  EXPECT_TRUE(std::regex_match(err.str(), std::regex(R"(\S+ \S+ \[INFO\] Attempting to connect\n)"))) << err.str();
+}
+
 // The held lines are bounded; the ones beyond the bound are counted, not kept.
 TEST(DaemonLoggerTest, HeldLinesAreBounded) {
   CapturedLogger captured(LogSeverity::kInfo);

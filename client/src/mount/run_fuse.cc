@@ -163,6 +163,12 @@ void moveLogToSystemLog() {
   logger->switchToSystemLog();
 }
 
+// A daemon's quiet start-up lines wait for the outcome instead of reaching the terminal.
+void holdQuietStartUpLines() {
+  auto* logger = dynamic_cast<DaemonLogger*>(LoggerProvider::internalInstance().get());
+  if (logger != nullptr) logger->holdQuietLines();
+}
+
 // What the serving process owns from the mount on; released in the order FUSE wants.
 struct Mount {
   std::string mountPoint;
@@ -187,6 +193,12 @@ struct Mount {
 int mountAndServe(fuse_args& args, const std::string& mountPoint, bool multithreaded, int statusFd,
                   const fuse_operations& operations) {
   const UnixConfiguration& config = configuration();
+  // From the start: a daemon's standard error is a pipe whose reader leaves as soon as it has the
+  // outcome, and a line written after that must not end the process with its mount left behind.
+  struct sigaction pipeAction {};
+  pipeAction.sa_handler = ignoreSignal;
+  sigemptyset(&pipeAction.sa_mask);
+  ::sigaction(SIGPIPE, &pipeAction, nullptr);
   if (!config.eventFile.empty()) ExecutionLog::instance().startRecording(config.eventFile);
   FuseMountContext context;
   context.notificationFd = statusFd;
@@ -211,10 +223,6 @@ int mountAndServe(fuse_args& args, const std::string& mountPoint, bool multithre
     gFuseRequestEnvironment.decomposePaths = config.decomposePaths;
     mount.instance = fuse_new(mount.channel, &args, &operations, sizeof(operations), &context);
     if (mount.instance == nullptr) throw Exception("failed to create FUSE structure");
-    struct sigaction pipeAction {};
-    pipeAction.sa_handler = ignoreSignal;
-    sigemptyset(&pipeAction.sa_mask);
-    ::sigaction(SIGPIPE, &pipeAction, nullptr);
     if (fuse_set_signal_handlers(fuse_get_session(mount.instance)) != 0) {
       throw Exception("failed to set FUSE signal handlers");
     }
@@ -224,14 +232,16 @@ int mountAndServe(fuse_args& args, const std::string& mountPoint, bool multithre
     context.client->setMetadataChangeHandler(KernelCacheInvalidator::forFuse(mount.instance, context.client->oplog()));
   } catch (const Exception& e) {
     QAR_LOG_CRITICAL << "Failed to initialize client: " << e.what();
+    // Torn down before the failure is reported: whoever started the client may use the mount point
+    // as soon as he hears of it, and must find nothing mounted there.
+    context.destroyClient();
+    mount.tearDown();
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     if (context.notificationFd != -1) {
       writeStatus(context.notificationFd, kFailed);
     } else if (const std::string text = failedToInitializeText(config.logFile); !text.empty()) {
       std::cerr << text << std::endl;
     }
-    context.destroyClient();
-    mount.tearDown();
-    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     return 1;
   }
 
@@ -362,6 +372,7 @@ int run_fuse(int argc, char** argv) {
       }
     } else {
       statusFd = daemonize(config.logFile);
+      holdQuietStartUpLines();
     }
   } catch (const NonDaemonProcessException& e) {
     return e.status();

@@ -60,7 +60,10 @@ extern pthread_t fuseThread;
 // loop until unmounted or stopped by SIGTERM, SIGINT or SIGHUP, and tears down. Returns the exit status of the calling process: the waiting parent's 0 once the
 // daemon reported its mount, 1 on its failure; the serving process's 0 after a clean unmount or a
 // stop signal, 1 when start-up failed or the loop ended by itself before the kernel's init. A daemon
-// logging to standard error ("-") moves its log to the system log once its parent is released.
+// logging to standard error ("-") holds its lines below WARNING until the outcome and moves its log
+// to the system log once its parent is released, so a mount that comes up prints nothing. A failed
+// start-up is reported only after its mount is gone, so the mount point is free when the parent
+// returns 1.
 // gConfiguration must hold a UnixConfiguration. Call once per process, from the thread that may receive the stop signals.
 int run_fuse(int argc, char** argv);
 
