@@ -14,6 +14,7 @@
 #include <string>
 
 #include "mount/fuse_mount_context.h"
+#include "mount/unix_configuration.h"
 
 namespace qar {
 
@@ -61,8 +62,9 @@ extern pthread_t fuseThread;
 // daemon reported its mount, 1 on its failure; the serving process's 0 after a clean unmount or a
 // stop signal, 1 when start-up failed or the loop ended by itself before the kernel's init. A daemon
 // logging to standard error ("-") moves its log to the system log once its parent is released.
-// gConfiguration must hold a UnixConfiguration. Call once per process, from the thread that may receive the stop signals.
-int run_fuse(int argc, char** argv);
+// `config` must outlive the call: the mounted client reads it until the loop ends. Call once per
+// process, from the thread that may receive the stop signals.
+int run_fuse(const UnixConfiguration& config, int argc, char** argv);
 
 // The waiting parent's side of the notification pipe: copies daemon output to `err` until a status
 // byte (0x01: mounted, 0 returned; 0x00 or the end: failure, 1 returned, with the pointer to the
