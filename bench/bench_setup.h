@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "config/configuration.h"
+#include "config/option_defaults.h"
 #include "master/master_client.h"
 #include "mount/client_options.h"
 #include "testbed/master/test_master.h"
@@ -78,14 +79,15 @@ inline std::unique_ptr<Configuration> sessionConfiguration(uint16_t port) {
 // The product's defaults for the read window and the prefetch request sizes, so that a read
 // benchmark measures what a mount would do.
 inline void setProductReadWindow(Configuration& configuration) {
-  configuration.prefetchMinRequestSize = DataAmount(uint64_t{1} << 20);
-  configuration.prefetchMaxRequestSize = DataAmount(uint64_t{100} << 20);
-  configuration.maxStreamsPerDescriptor = 5;
-  configuration.readRequestsToRemember = 15;
-  configuration.minReadWindow = 4;
-  configuration.maxReadWindow = 16;
-  configuration.readWindowFactor = 0.631;
-  configuration.readWindowExponent = 0.75;
+  using namespace option_defaults;
+  configuration.prefetchMinRequestSize = DataAmount(kPrefetchMinRequestSize.bytes());
+  configuration.prefetchMaxRequestSize = DataAmount(kPrefetchMaxRequestSize.bytes());
+  configuration.maxStreamsPerDescriptor = kMaxStreamsPerDescriptor.count();
+  configuration.readRequestsToRemember = kReadRequestsToRemember.count();
+  configuration.minReadWindow = kReadWindow.countItem(0);
+  configuration.maxReadWindow = kReadWindow.countItem(1);
+  configuration.readWindowFactor = kReadWindowCoefficients.fractionItem(1);
+  configuration.readWindowExponent = kReadWindowCoefficients.fractionItem(0);
 }
 
 // The chunkserver connections of one benchmark client: histograms of 100 buckets of 1 ms, 10 extra

@@ -97,15 +97,15 @@ class World {
     configuration->requestTimeout = std::chrono::seconds(10);
     configuration->masterConnectTimeout = std::chrono::seconds(10);
     configuration->checkReadCrc = true;
-    gConfiguration = std::move(configuration);
+    record_ = std::move(configuration);
     environment_ = std::make_unique<DataEnvironment>(chunkservers_.connections,
-                                                     &gConfiguration->checkReadCrc, realClock());
+                                                     &record_->checkReadCrc, realClock());
     // As in the client: the reserve of idle block buffers at its default size (residual-memory-size
     // 64 MiB), which the data service sets at start.
     environment_->idleBlockBuffers().setMaxPreservedItemCount(1024);
     gOperationInfo.uid = 0;
     gOperationInfo.gid = 0;
-    client_ = bench::makeMasterClient(*gConfiguration, &chunkservers_);
+    client_ = bench::makeMasterClient(*record_, &chunkservers_);
     client_->initializeSession();
     if (client_->chunkSize() != kChunkSize) throw std::runtime_error("the master's chunk size was not taken");
   }
@@ -140,6 +140,8 @@ class World {
  private:
   std::unique_ptr<testbed::TestWorld> world_;
   bench::BenchChunkservers chunkservers_;
+  // What the components below are built from; outlives them.
+  std::unique_ptr<Configuration> record_;
   std::unique_ptr<DataEnvironment> environment_;
   std::unique_ptr<MasterClient> client_;
 };

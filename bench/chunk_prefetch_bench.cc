@@ -72,14 +72,14 @@ class Setup {
     configuration->csHardReadTimeout = std::chrono::milliseconds(2000);
     configuration->csTcpRto = std::chrono::milliseconds(50);
     configuration->requestTimeout = std::chrono::seconds(30);
-    gConfiguration = std::move(configuration);
+    record_ = std::move(configuration);
     environment_ = std::make_unique<DataEnvironment>(chunkservers_.connections,
-                                                     &gConfiguration->checkReadCrc, realClock());
-    master_ = bench::makeMasterClient(*gConfiguration, &chunkservers_);
+                                                     &record_->checkReadCrc, realClock());
+    master_ = bench::makeMasterClient(*record_, &chunkservers_);
     master_->initializeSession();
     stripes_ = std::make_unique<StripePrefetchService>(5, std::chrono::seconds(2));
-    access_ = std::make_unique<ObjectStorageAccess>(*master_, objectStorageAccessOptions(*gConfiguration));
-    writeCache_ = std::make_unique<WriteCache>(*master_, writeCacheOptions(*gConfiguration),
+    access_ = std::make_unique<ObjectStorageAccess>(*master_, objectStorageAccessOptions(*record_));
+    writeCache_ = std::make_unique<WriteCache>(*master_, writeCacheOptions(*record_),
                                                environment_->writeResources(), realClock());
     for (int n = 1; n <= kFiles; ++n) {
       const std::vector<uint8_t> bytes(kFileSize, static_cast<uint8_t>(n));
@@ -100,7 +100,7 @@ class Setup {
 
   // One pass over the files; returns the summed opens to first byte and counts prepared readers.
   std::chrono::nanoseconds pass(const std::string& patterns, int& prepared) {
-    ChunkPrefetchService::Options options = chunkPrefetchServiceOptions(*gConfiguration);
+    ChunkPrefetchService::Options options = chunkPrefetchServiceOptions(*record_);
     options.prefetchPatterns = patterns;
     ChunkPrefetchService prefetch(*master_, *access_, *writeCache_, *stripes_, environment_->readResources(),
                                   environment_->s3Clients(), options, realClock());
@@ -116,7 +116,7 @@ class Setup {
       } else {
         prefetch.disablePrefetch(path);
         reader = std::make_shared<FileReaderQar>(path, inode, 1, *master_, *stripes_,
-                                                 fileReaderQarOptions(*gConfiguration),
+                                                 fileReaderQarOptions(*record_),
                                                  environment_->readResources(), realClock());
       }
       reader->readData(0, kFirstRead, 0, buffer.data(), Timeout(std::chrono::seconds(5)));
@@ -133,6 +133,8 @@ class Setup {
  private:
   std::unique_ptr<testbed::TestWorld> world_;
   bench::BenchChunkservers chunkservers_;
+  // What the components below are built from; outlives them.
+  std::unique_ptr<Configuration> record_;
   std::unique_ptr<DataEnvironment> environment_;
   std::unique_ptr<MasterClient> master_;
   std::unique_ptr<StripePrefetchService> stripes_;

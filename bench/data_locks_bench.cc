@@ -46,8 +46,8 @@ struct Setup {
     master = std::make_unique<TestMaster>(bench::quietMasterOptions());
     handlers = installMetadataHandlers(*master);
     master->start();
-    gConfiguration = bench::sessionConfiguration(master->port());
-    client = bench::makeMasterClient(*gConfiguration, &chunkservers);
+    record = bench::sessionConfiguration(master->port());
+    client = bench::makeMasterClient(*record, &chunkservers);
     client->initializeSession();
     DataService::Options o;
     o.requestTimeout = std::chrono::seconds(10);
@@ -60,7 +60,7 @@ struct Setup {
       return std::make_shared<ZeroReader>(*client, path, inode, mode);
     };
     environment = std::make_unique<DataEnvironment>(chunkservers.connections,
-                                                    &gConfiguration->checkReadCrc, realClock());
+                                                    &record->checkReadCrc, realClock());
     service = std::make_unique<DataService>(*client, replayLog, LockSemantics::kPosix, *environment, o);
   }
   ~Setup() {
@@ -82,6 +82,8 @@ struct Setup {
   std::unique_ptr<TestMaster> master;
   std::shared_ptr<MetadataHandlers> handlers;
   bench::BenchChunkservers chunkservers;
+  // What the components below are built from; outlives them.
+  std::unique_ptr<Configuration> record;
   std::unique_ptr<MasterClient> client;
   ReplayLog replayLog;
   std::unique_ptr<DataEnvironment> environment;

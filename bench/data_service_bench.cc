@@ -89,14 +89,14 @@ class Setup {
     configuration->writeRetryTimeout = std::chrono::seconds(120);
     configuration->maxChunkLockTime = std::chrono::seconds(2);
     configuration->csWriteStallThreshold = std::chrono::milliseconds(500);
-    gConfiguration = std::move(configuration);
+    record_ = std::move(configuration);
     // The service and the parts driven directly each draw on an environment of their own, as two
     // clients would.
-    serviceEnvironment_ = std::make_unique<DataEnvironment>(chunkservers_.connections, &gConfiguration->checkReadCrc,
+    serviceEnvironment_ = std::make_unique<DataEnvironment>(chunkservers_.connections, &record_->checkReadCrc,
                                                             realClock());
     directEnvironment_ = std::make_unique<DataEnvironment>(directChunkservers_.connections,
-                                                           &gConfiguration->checkReadCrc, realClock());
-    master_ = bench::makeMasterClient(*gConfiguration, &chunkservers_);
+                                                           &record_->checkReadCrc, realClock());
+    master_ = bench::makeMasterClient(*record_, &chunkservers_);
     master_->initializeSession();
     for (int n = 0; n < kFiles; ++n) {
       const std::vector<uint8_t> bytes(kFileSize, static_cast<uint8_t>(n + 1));
@@ -108,9 +108,9 @@ class Setup {
                                      {testbed::TestWorld::standardCopies({0})});
     openInode_ = world_->createFile("opened", {}, {testbed::TestWorld::standardCopies({0})});
     service_ = std::make_unique<DataService>(*master_, replayLog_, LockSemantics::kPosix, *serviceEnvironment_,
-                                             dataServiceOptions(*gConfiguration));
+                                             dataServiceOptions(*record_));
     stripes_ = std::make_unique<StripePrefetchService>(5, std::chrono::seconds(2));
-    writeCache_ = std::make_unique<WriteCache>(*master_, writeCacheOptions(*gConfiguration),
+    writeCache_ = std::make_unique<WriteCache>(*master_, writeCacheOptions(*record_),
                                                directEnvironment_->writeResources(), realClock());
   }
 
@@ -144,7 +144,7 @@ class Setup {
   // sequential stream (its largest request, doubled for a fast one).
   double readerRead(int n, uint64_t size, uint64_t span) {
     auto reader = std::make_shared<FileReaderQar>(pathOf(n), readInodes_[n], 1, *master_, *stripes_,
-                                                  fileReaderQarOptions(*gConfiguration),
+                                                  fileReaderQarOptions(*record_),
                                                   directEnvironment_->readResources(), realClock());
     std::vector<uint8_t> buffer(size);
     const auto start = std::chrono::steady_clock::now();
@@ -216,6 +216,8 @@ class Setup {
   std::unique_ptr<testbed::TestWorld> world_;
   bench::BenchChunkservers chunkservers_;
   bench::BenchChunkservers directChunkservers_;
+  // What the components below are built from; outlives them.
+  std::unique_ptr<Configuration> record_;
   std::unique_ptr<DataEnvironment> serviceEnvironment_;
   std::unique_ptr<DataEnvironment> directEnvironment_;
   std::unique_ptr<MasterClient> master_;

@@ -149,11 +149,11 @@ class Setup {
     configuration->csHardReadTimeout = std::chrono::milliseconds(2000);
     configuration->csTcpRto = std::chrono::milliseconds(50);
     configuration->requestTimeout = std::chrono::seconds(30);
-    gConfiguration = std::move(configuration);
+    record_ = std::move(configuration);
     environment_ = std::make_unique<DataEnvironment>(chunkservers_.connections,
-                                                     &gConfiguration->checkReadCrc, realClock());
+                                                     &record_->checkReadCrc, realClock());
     environment_->idleBlockBuffers().setMaxPreservedItemCount(1024);
-    master_ = bench::makeMasterClient(*gConfiguration, &chunkservers_);
+    master_ = bench::makeMasterClient(*record_, &chunkservers_);
     master_->initializeSession();
     service_ = std::make_unique<StripePrefetchService>(5, std::chrono::seconds(2));
     standard_ = file("standard", kStandardChunk, {{0, ChunkPart::getStandardChunkPart()}});
@@ -183,10 +183,12 @@ class Setup {
   // Queued at `service` (default: the one with workers), which keeps it while queued.
   std::shared_ptr<FileReaderQar> reader(uint32_t inode, StripePrefetchService* service = nullptr) {
     return std::make_shared<FileReaderQar>("/bench", inode, 1, *master_, service ? *service : *service_,
-                                           fileReaderQarOptions(*gConfiguration), environment_->readResources(),
+                                           fileReaderQarOptions(*record_), environment_->readResources(),
                                            realClock());
   }
   uint16_t port(int k) const { return servers_[k]->port(); }
+  // The live setting the readers take by address, as the parameters control file changes it.
+  void checkReadCrc(bool on) { record_->checkReadCrc = on; }
 
   uint32_t standard_ = 0;
   uint32_t stripe_ = 0;
@@ -211,6 +213,8 @@ class Setup {
   std::unique_ptr<testbed::TestWorld> world_;
   // (The fields below go first at destruction; ~Setup orders them anyway.)
   bench::BenchChunkservers chunkservers_;
+  // What the components below are built from; outlives them.
+  std::unique_ptr<Configuration> record_;
   std::unique_ptr<DataEnvironment> environment_;
   std::unique_ptr<MasterClient> master_;
   std::unique_ptr<StripePrefetchService> service_;
@@ -327,16 +331,16 @@ void BM_CrcCpu(benchmark::State& state) {
   double on = 0;
   double off = 0;
   for (auto _ : state) {
-    gConfiguration->checkReadCrc = true;
+    setup().checkReadCrc(true);
     double cpu = processCpuNs();
     readWholeFile(setup().stripe_, buffer);
     on += processCpuNs() - cpu;
-    gConfiguration->checkReadCrc = false;
+    setup().checkReadCrc(false);
     cpu = processCpuNs();
     readWholeFile(setup().stripe_, buffer);
     off += processCpuNs() - cpu;
   }
-  gConfiguration->checkReadCrc = true;
+  setup().checkReadCrc(true);
   const double gib = double(state.iterations()) * kFileSize / kGiB;
   state.counters["crc_on_cpu_ms_per_GiB"] = on / gib / 1e6;
   state.counters["crc_off_cpu_ms_per_GiB"] = off / gib / 1e6;

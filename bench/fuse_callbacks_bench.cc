@@ -51,8 +51,7 @@ struct Setup {
     master->start();
     auto c = qar_client_test::makeUnixConfiguration(master->port());
     c->fileAttributesCacheTimeout = std::chrono::hours(1);
-    configuration = c.get();
-    gConfiguration = std::move(c);
+    configuration = std::move(c);
     gFuseRequestEnvironment.caller = &benchCaller;
     gFuseRequestEnvironment.mount = &mount;
     QarServices::Options o = qarServicesOptions(*configuration);
@@ -69,7 +68,7 @@ struct Setup {
 
   std::unique_ptr<TestMaster> master;
   std::shared_ptr<MetadataHandlers> handlers;
-  const UnixConfiguration* configuration = nullptr;
+  std::unique_ptr<const UnixConfiguration> configuration;
   FuseMountContext mount;
 };
 

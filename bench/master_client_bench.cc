@@ -49,8 +49,8 @@ struct Setup {
     configuration->user = endpoint.user;
     std::ifstream password(endpoint.passwordPath);
     std::getline(password, configuration->password);
-    gConfiguration = std::move(configuration);
-    client = bench::makeMasterClient(*gConfiguration);
+    record = std::move(configuration);
+    client = bench::makeMasterClient(*record);
     client->initializeSession();
     masters = cluster.process.serverPids();
   }
@@ -61,6 +61,8 @@ struct Setup {
 
   bench_mount::BenchCluster cluster;
   std::vector<pid_t> masters;
+  // What the components below are built from; outlives them.
+  std::unique_ptr<Configuration> record;
   std::unique_ptr<MasterClient> client;
 };
 

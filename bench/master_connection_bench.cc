@@ -43,13 +43,13 @@ using namespace std::chrono_literals;
 const bool gAprInitialized = [] { return apr_initialize() == APR_SUCCESS; }();
 
 // The tests' session, with time-outs long enough for 32 callers on a loaded machine.
-void configure(uint16_t port) {
+std::unique_ptr<Configuration> configure(uint16_t port) {
   auto config = session_test::makeSessionConfiguration(port);
   config->mountPoint = "/mnt/bench";
   config->localHostname = "bench";
   config->masterConnectTimeout = 5s;
   config->requestTimeout = 30s;
-  gConfiguration = std::move(config);
+  return config;
 }
 
 TestMasterOptions serverOptions() {
@@ -63,12 +63,13 @@ TestMasterOptions serverOptions() {
 struct Session {
   Session() : master(serverOptions()) {
     master.start();
-    configure(master.port());
-    connection = std::make_unique<MasterConnection>([] {}, masterConnectionOptions(*gConfiguration));
+    record = configure(master.port());
+    connection = std::make_unique<MasterConnection>([] {}, masterConnectionOptions(*record));
     connection->initialize();
   }
   ~Session() { connection->shutdown(); }
   TestMaster master;
+  std::unique_ptr<Configuration> record;
   std::unique_ptr<MasterConnection> connection;
 };
 

@@ -116,8 +116,8 @@ struct Setup {
     configuration->requestTimeout = 30s;
     configuration->decomposePaths = true;
     configuration->fileAttributesCacheTimeout = 30s;
-    gConfiguration = std::move(configuration);
-    client = bench::makeMasterClient(*gConfiguration, &chunkservers);
+    record = std::move(configuration);
+    client = bench::makeMasterClient(*record, &chunkservers);
     client->initializeSession();
     DataService::Options serviceOptions;
     serviceOptions.writeCache = WriteCache::Options();
@@ -125,11 +125,13 @@ struct Setup {
     serviceOptions.writeCache.writebackThreads = 1;
     serviceOptions.stripePrefetchThreads = 1;
     environment = std::make_unique<DataEnvironment>(chunkservers.connections,
-                                                    &gConfiguration->checkReadCrc, realClock());
+                                                    &record->checkReadCrc, realClock());
     data = std::make_unique<DataService>(*client, replayLog, LockSemantics::kPosix, *environment, serviceOptions);
-    metadata = std::make_unique<MetadataService>(*data, *client, replayLog, changes, metadataServiceOptions(*gConfiguration));
+    metadata = std::make_unique<MetadataService>(*data, *client, replayLog, changes, metadataServiceOptions(*record));
     MasterProxy::Options proxyOptions;
     proxyOptions.requestTimeout = 30s;
+    // Names are decomposed on the way, as the record above asks.
+    proxyOptions.decomposePaths = true;
     proxyOptions.clientUid = ::getuid();
     tcpProxy = std::make_unique<MasterProxy>(*metadata, *data, *client, proxyOptions);
     std::filesystem::create_directories(socketDir);
@@ -157,6 +159,8 @@ struct Setup {
   std::unique_ptr<testbed::TestMaster> master;
   std::shared_ptr<testbed::MetadataHandlers> handlers;
   bench::BenchChunkservers chunkservers;
+  // What the components below are built from; outlives them.
+  std::unique_ptr<Configuration> record;
   std::unique_ptr<MasterClient> client;
   ReplayLog replayLog;
   Oplog<char> changes{1 << 20};

@@ -64,10 +64,10 @@ struct Setup {
       }
     }
     master->start();
-    gConfiguration = makeConfiguration(master->port(), false);
+    record = makeConfiguration(master->port(), false);
     uncachedConfiguration = makeConfiguration(master->port(), false);
     cachedConfiguration = makeConfiguration(master->port(), true);
-    client = bench::makeMasterClient(*gConfiguration);
+    client = bench::makeMasterClient(*record);
     client->initializeSession();
     uncached = std::make_unique<MetadataService>(data, *client, replayLog, changes, metadataServiceOptions(*uncachedConfiguration));
     cached = std::make_unique<MetadataService>(data, *client, replayLog, changes, metadataServiceOptions(*cachedConfiguration));
@@ -85,6 +85,8 @@ struct Setup {
   std::shared_ptr<MetadataHandlers> handlers;
   std::unique_ptr<Configuration> uncachedConfiguration;
   std::unique_ptr<Configuration> cachedConfiguration;
+  // What the components below are built from; outlives them.
+  std::unique_ptr<Configuration> record;
   std::unique_ptr<MasterClient> client;
   NoLocalWrites data;
   ReplayLog replayLog;

@@ -54,10 +54,10 @@ struct Setup {
     objects->setLink(kLink, record);
     objects->setObject(kInode, {kObjectSize, kKey, kLink});
 
-    gConfiguration = bench::sessionConfiguration(master->port());
-    client = bench::makeMasterClient(*gConfiguration);
+    configuration = bench::sessionConfiguration(master->port());
+    client = bench::makeMasterClient(*configuration);
     client->initializeSession();
-    access = std::make_unique<ObjectStorageAccess>(*client, objectStorageAccessOptions(*gConfiguration));
+    access = std::make_unique<ObjectStorageAccess>(*client, objectStorageAccessOptions(*configuration));
 
     AwsSdkClientFactory::Options factoryOptions;
     const std::string endpoint = moto->endpoint();
@@ -86,6 +86,8 @@ struct Setup {
   std::unique_ptr<TestMaster> master;
   std::shared_ptr<MetadataHandlers> handlers;
   std::shared_ptr<ObjectStorageHandlers> objects;
+  // What the components below are built from; outlives them.
+  std::unique_ptr<Configuration> configuration;
   std::unique_ptr<MasterClient> client;
   std::unique_ptr<ObjectStorageAccess> access;
   std::unique_ptr<LazyAwsSdkClientFactory> factory;

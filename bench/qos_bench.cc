@@ -145,10 +145,12 @@ struct QosSetup {
     configuration->masterConnectTimeout = std::chrono::seconds(1);
     configuration->histogramBucketSize = std::chrono::microseconds(1000);
     configuration->histogramBucketCount = 100;
-    gConfiguration = std::move(configuration);
-    client = bench::makeMasterClient(*gConfiguration);
+    record = std::move(configuration);
+    client = bench::makeMasterClient(*record);
     service = std::make_unique<QosService>(*client);
   }
+  // What the components below are built from; outlives them.
+  std::unique_ptr<Configuration> record;
   std::unique_ptr<MasterClient> client;
   std::unique_ptr<QosService> service;
 };

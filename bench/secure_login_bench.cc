@@ -60,14 +60,14 @@ Setup& setup() {
   return *instance;
 }
 
-void configure(LoginKind kind) {
+std::unique_ptr<Configuration> configure(LoginKind kind) {
   Setup& s = setup();
   auto config = session_test::makeSessionConfiguration(s.master->port());
   config->useTls = kind == LoginKind::kTls;
   config->tlsCaFile = s.authorityFile;
   config->useKerberos = kind == LoginKind::kKerberos;
   config->masterNetbiosName = s.realm ? s.realm->serviceHost : "";
-  gConfiguration = std::move(config);
+  return config;
 }
 
 void BM_Login(benchmark::State& state) {
@@ -77,14 +77,14 @@ void BM_Login(benchmark::State& state) {
     state.SkipWithError(KerberosTestRealm::missingText().c_str());
     return;
   }
-  configure(kind);
+  const std::unique_ptr<Configuration> record = configure(kind);
   // What the master sends besides the replies (its bandwidth configuration after a login inside
   // TLS) is taken and dropped.
   auto unsolicited = [](const NetworkPacket&) { return true; };
   for (auto _ : state) {
     AprSocket socket;
     socket.connect("127.0.0.1", s.master->port(), 5s);
-    MasterLogin login(socket, masterLoginOptions(*gConfiguration), unsolicited);
+    MasterLogin login(socket, masterLoginOptions(*record), unsolicited);
     QarVersion version = login.retrieveMasterVersion();
     MasterLogin::SessionInfo session = login.registerConnect(version);
     benchmark::DoNotOptimize(session.sessionId);

@@ -174,14 +174,16 @@ class Master {
     master_ = std::make_unique<testbed::TestMaster>(options);
     handlers_ = testbed::installMetadataHandlers(master_->operations());
     master_->start();
-    gConfiguration = master_client_test::makeConfiguration(master_->port());
-    client_ = bench::makeMasterClient(*gConfiguration, &chunkservers_);
+    record_ = master_client_test::makeConfiguration(master_->port());
+    client_ = bench::makeMasterClient(*record_, &chunkservers_);
     client_->initializeSession();
   }
 
   std::unique_ptr<testbed::TestMaster> master_;
   std::shared_ptr<testbed::MetadataHandlers> handlers_;
   bench::BenchChunkservers chunkservers_;
+  // What the components below are built from; outlives them.
+  std::unique_ptr<Configuration> record_;
   std::unique_ptr<MasterClient> client_;
   uint64_t next_ = kFirstChunkId;
   uint64_t nextSlow_ = kFirstSlowChunkId;

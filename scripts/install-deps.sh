@@ -4,7 +4,7 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
 apt-get install -y -q \
-  build-essential cmake ninja-build ccache pkg-config git clang libclang-rt-14-dev \
+  build-essential cmake ninja-build ccache pkg-config git clang clang-format libclang-rt-14-dev \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   libfuse-dev fuse libapr1-dev libbotan-2-dev libisal-dev libcrcutil-dev \
   libkrb5-dev krb5-kdc krb5-admin-server krb5-user \

@@ -11,6 +11,8 @@ source scripts/start-test-servers.sh
 
 ctest --test-dir "$build" -j "${QAR_JOBS:-$(nproc)}" --output-on-failure --timeout 600
 
+scripts/check-format.sh
+
 if [ -x scripts/run-fuzzers.sh ]; then
   scripts/run-fuzzers.sh
 fi

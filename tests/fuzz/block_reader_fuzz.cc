@@ -26,7 +26,6 @@
 #include <memory>
 #include <vector>
 
-#include "config/configuration.h"
 #include "fuzz/fuzz_support.h"
 #include "qar_common/core/block_size.h"
 #include "qar_common/core/chunkserver_messages.h"
@@ -216,11 +215,6 @@ void feed(int server, const std::vector<uint8_t>& stream, size_t& sent, bool& cl
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   apr_initialize();
-  // The connect histogram that a reader's connection reports to is sized by the configuration.
-  auto configuration = std::make_unique<Configuration>();
-  configuration->histogramBucketSize = std::chrono::milliseconds(100);
-  configuration->histogramBucketCount = 10;
-  gConfiguration = std::move(configuration);
   // The reader's warnings (a CRC-mismatch notice that fails) would flood the fuzzer's output.
   LoggerProvider::internalInstance() =
       std::make_unique<LevelAwareLogger>(&std::cerr, LogSeverity::kError, TimePrecision::kSeconds);

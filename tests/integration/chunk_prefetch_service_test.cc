@@ -121,8 +121,8 @@ class ChunkPrefetchServiceTest : public FileReaderFixture {
 
   uint32_t file(const std::string& name) { return inodes_["/" + name] = createFile(name, kFileLength, Layout::kStandard); }
 
-  static ChunkPrefetchService::Options options(const std::string& patterns, uint32_t files, bool eagerly) {
-    ChunkPrefetchService::Options options = chunkPrefetchServiceOptions(*gConfiguration);
+  ChunkPrefetchService::Options options(const std::string& patterns, uint32_t files, bool eagerly) const {
+    ChunkPrefetchService::Options options = chunkPrefetchServiceOptions(configuration());
     options.prefetchPatterns = patterns;
     options.prefetchFiles = files;
     options.prefetchEagerly = eagerly;

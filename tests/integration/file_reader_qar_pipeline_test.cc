@@ -66,7 +66,7 @@ TEST_F(FileReaderQarPipelineTest, AHandOverTakesTheStripeWaitedForAndOnlyArrived
   for (uint32_t maxBlocks : {64u, 3u, 1u}) {
     SCOPED_TRACE("at most " + std::to_string(maxBlocks) + " blocks");
     FileReaderQar::Stream stream(0, ChunkInfo{reply.chunkId, reply.chunkVersion, reply.locations},
-                                 stripeReaderOptions(*gConfiguration), readResources_.get(), realClock());
+                                 stripeReaderOptions(configuration()), readResources_.get(), realClock());
     stream.prepareForReadingBlock(6, 14, 4);  // stripes 6 to 13
     stream.flushPendingRequests(Timeout(milliseconds(5000)));
     uint32_t next = 6;

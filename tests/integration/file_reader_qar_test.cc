@@ -391,7 +391,7 @@ TEST_F(FileReaderQarTest, StreamsPutTheirRequestsInFlightAsTheWindowSays) {
     QarReadChunkResponse reply = master_->readChunk(inode, 0);
     const size_t readsBefore = world_->chunkserver(0).reads().size();
     FileReaderQar::Stream stream(0, ChunkInfo{reply.chunkId, reply.chunkVersion, reply.locations},
-                                 stripeReaderOptions(*gConfiguration), readResources_.get(), realClock());
+                                 stripeReaderOptions(configuration()), readResources_.get(), realClock());
     const uint64_t enqueuedBefore = counter("FileReaderQar.enqueued-requests.total");
     for (const Prepare& p : c.prepares) {
       for (uint32_t i = 0; i < p.stripesReadBefore; ++i) {

@@ -69,15 +69,14 @@ class MasterClientFixture : public ::testing::Test {
     stopAll();
   }
 
-  // Ends every session, stops the master and puts the previous configuration back.
+  // Ends every session and stops the master.
   void stopAll() {
     for (auto& client : clients_) client->closeSession();
     clients_.clear();
     if (master_) master_->stop();
-    if (savedConfiguration_) gConfiguration = std::move(savedConfiguration_);
   }
 
-  // Starts a master of the given version and publishes a configuration for it.
+  // Starts a master of the given version and makes a configuration record for it.
   void startMaster(TestbedVersion version = kTestbedProtocolVersion,
                    const std::function<void(Configuration&)>& tune = {}) {
     TestMasterOptions options;
@@ -88,20 +87,14 @@ class MasterClientFixture : public ::testing::Test {
     master_->start();
     auto configuration = makeConfiguration(master_->port());
     if (tune) tune(*configuration);
-    publish(std::move(configuration));
+    adopt(std::move(configuration));
   }
 
-  // Makes `configuration` the record the fixture's options are mapped from, and publishes it for
-  // the components that still read the published one. Earlier records stay alive for the clients
-  // built from them.
-  void publish(std::unique_ptr<Configuration> configuration) {
-    if (!savedConfiguration_) {
-      savedConfiguration_ = std::move(gConfiguration);
-    } else {
-      retiredConfigurations_.push_back(std::move(gConfiguration));
-    }
+  // Makes `configuration` the record the fixture's options are mapped from. Earlier records stay
+  // alive for the clients built from them.
+  void adopt(std::unique_ptr<Configuration> configuration) {
     configuration_ = configuration.get();
-    gConfiguration = std::move(configuration);
+    records_.push_back(std::move(configuration));
   }
 
   // The product's options, except that a link dropped for a faulty reply comes back at once
@@ -189,16 +182,16 @@ class MasterClientFixture : public ::testing::Test {
     return false;
   }
 
+  // The record of the last startMaster(), and every one before it, which earlier clients still read;
+  // declared first, so that they outlive every client.
+  std::vector<std::unique_ptr<const Configuration>> records_;
+  const Configuration* configuration_ = nullptr;
   std::unique_ptr<TestMaster> master_;
   std::shared_ptr<MetadataHandlers> handlers_;
   // The chunkserver connections of the fixture's client, with the limiter of makeConfiguration().
   transport_test::TestChunkserverConnections connections_{10, 500};
   std::vector<std::unique_ptr<MasterClient>> clients_;
   MasterClient* client_ = nullptr;
-  std::unique_ptr<const Configuration> savedConfiguration_;
-  // The record of the last startMaster(), and the ones before it, which earlier clients still read.
-  const Configuration* configuration_ = nullptr;
-  std::vector<std::unique_ptr<const Configuration>> retiredConfigurations_;
 };
 
 // New-style reply of `type` with `version`, a placeholder message id and the given fields.

@@ -188,7 +188,7 @@ class MetadataServiceFixture : public MasterClientFixture {
     auto configuration = makeConfiguration(master_->port());
     applyMetadataDefaults(*configuration);
     if (tune) tune(*configuration);
-    publish(std::move(configuration));
+    adopt(std::move(configuration));
   }
 
   // A client whose session is not started yet.

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "config/configuration.h"
+#include "config/option_defaults.h"
 #include "metadata/data_service_interface.h"
 #include "metadata/metadata_service.h"
 #include "qar_common/core/manual_clock.h"
@@ -24,14 +25,14 @@ class NoDataService : public DataServiceInterface {
 };
 
 inline void useProductCacheLifetimes(Configuration& c) {
-  using std::chrono::milliseconds;
-  using std::chrono::seconds;
-  c.fileAttributesCacheTimeout = seconds(30);
-  c.negativeLookupCacheTimeout = seconds(10);
-  c.xattrCacheTimeout = seconds(2);
-  c.symlinkCacheTimeout = seconds(600);
-  c.statfsCacheTimeout = seconds(2);
-  c.metawatchRepeatDelay = milliseconds(1200);
+  using namespace option_defaults;
+  c.fileAttributesCacheTimeout = kFileAttributesCacheTimeout.duration();
+  c.negativeLookupCacheTimeout = kNegativeLookupCacheTimeout.duration();
+  c.xattrCacheTimeout = kXattrCacheTimeout.duration();
+  c.symlinkCacheTimeout = kSymlinkCacheTimeout.duration();
+  c.statfsCacheTimeout = kStatfsCacheTimeout.duration();
+  c.metawatchRepeatDelay = kMetawatchRepeatDelay.duration();
+  // Not the product's: the tests' names go to the kernel decomposed.
   c.decomposePaths = true;
 }
 

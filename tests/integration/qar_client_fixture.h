@@ -1,5 +1,5 @@
 // A QarClient on a test master that hands out 1 MiB chunks on test chunkservers, with the FUSE
-// client's configuration record published for it and the data service's pauses shortened.
+// client's configuration record made for it and the data service's pauses shortened.
 #ifndef QAR_TESTS_INTEGRATION_QAR_CLIENT_FIXTURE_H_
 #define QAR_TESTS_INTEGRATION_QAR_CLIENT_FIXTURE_H_
 
@@ -54,14 +54,13 @@ class QarClientFixture : public DataServiceFixture {
     DataServiceFixture::TearDown();
   }
 
-  // Publishes the FUSE client's record for the running master, changed by `tune`. The record the
-  // fixture's own session started with stays alive until the fixture ends.
+  // Makes the FUSE client's record for the running master, changed by `tune`, the one the next
+  // client is built from. Every record made stays alive until the fixture ends.
   UnixConfiguration& configure(const std::function<void(UnixConfiguration&)>& tune = {}) {
     auto c = makeUnixConfiguration(master_->port());
     if (tune) tune(*c);
     configuration_ = c.get();
-    replaced_.push_back(std::move(gConfiguration));
-    gConfiguration = std::move(c);
+    unixRecords_.push_back(std::move(c));
     return *configuration_;
   }
 
@@ -72,7 +71,7 @@ class QarClientFixture : public DataServiceFixture {
     return o;
   }
 
-  // A client on the published record (the product's defaults unless configure() was called).
+  // A client on the latest record (the product's defaults unless configure() was called).
   QarClient& makeClient() {
     if (configuration_ == nullptr) configure();
     qarClient_ = std::make_unique<QarClient>([] {}, servicesOptions());
@@ -99,7 +98,7 @@ class QarClientFixture : public DataServiceFixture {
     return out;
   }
 
-  std::vector<std::unique_ptr<const Configuration>> replaced_;
+  std::vector<std::unique_ptr<UnixConfiguration>> unixRecords_;
   UnixConfiguration* configuration_ = nullptr;
   std::unique_ptr<QarClient> qarClient_;
 };

@@ -1,5 +1,5 @@
 // The configuration record: one field per command-line option, filled at
-// start-up and then read by every subsystem through `gConfiguration`.
+// start-up and handed by the start-up code to whatever is built from it.
 #pragma once
 
 #include <atomic>
@@ -39,10 +39,10 @@ constexpr int32_t kActionVersion = 2;
 // Deliberately has no user-provided constructor: `Configuration{}` (or
 // `new UnixConfiguration()`) value-initialises every field to zero, false or
 // empty, and the option registration then applies the defaults. Filled on the
-// start-up thread; after publication through `gConfiguration` it is read by
-// any thread without locks. Only `registrationFlags` and `checkReadCrc` change
-// afterwards (atomically, through the parameters control file), hence
-// `mutable`. Not copyable (it holds atomics). Throws nothing.
+// start-up thread; once filled, it is read by any thread without locks. Only
+// `registrationFlags` and `checkReadCrc` change afterwards (atomically, through
+// the parameters control file), hence `mutable`. Not copyable (it holds
+// atomics). Throws nothing.
 struct Configuration {
   virtual ~Configuration() = default;
 
@@ -145,9 +145,5 @@ struct Configuration {
   bool objectStorageDebug;
   bool hiddenOptions;
 };
-
-// The published configuration record (a `UnixConfiguration` in the client);
-// empty until start-up moves the filled record in.
-extern std::unique_ptr<const Configuration> gConfiguration;
 
 }  // namespace qar

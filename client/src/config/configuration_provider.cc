@@ -1,3 +1,4 @@
+#include "config/option_defaults.h"
 #include "config/configuration_provider.h"
 
 #include <cctype>
@@ -148,7 +149,7 @@ void ConfigurationProvider::addOptionDescriptions(Configuration& c, OptionsHandl
                   .setter(Option::recipient(c.host)));
   handler.add(requiredOption("port", "number", "port number of QAR master host")
                   .shortForm('P')
-                  .defaultValue("9421")
+                  .defaultValue(option_defaults::kPort.text())
                   .setter(Option::recipient(c.port)));
   handler.add(requiredOption("user", "name", "user name for authentication to QAR master")
                   .shortForm('U')
@@ -162,7 +163,7 @@ void ConfigurationProvider::addOptionDescriptions(Configuration& c, OptionsHandl
                   .setter(Option::recipient(c.passwordFile)));
   handler.add(requiredOption("subfolder", "path", "define subfolder to mount as root on QAR master")
                   .shortForm('S')
-                  .defaultValue("/")
+                  .defaultValue(option_defaults::kSubfolder.text())
                   .setter(Option::recipient(c.subfolder)));
   handler.add(requiredOption("volume-name", "name", "the name of the mounted volume to be displayed")
                   .defaultValue("QAR")
@@ -172,7 +173,7 @@ void ConfigurationProvider::addOptionDescriptions(Configuration& c, OptionsHandl
                              "given, QAR client will discover the hostname on its own.")
                   .defaultValue("")
                   .setter(Option::recipient(c.localHostname)));
-  handler.add(yesNoOption("delayed-init", "no",
+  handler.add(yesNoOption("delayed-init", option_defaults::kDelayedInit.text(),
                           "allow to start client even if master cannot be reached")
                   .setter(Option::recipient(c.delayedInit)));
   handler.add(
@@ -180,13 +181,13 @@ void ConfigurationProvider::addOptionDescriptions(Configuration& c, OptionsHandl
           .longForm("double-read-ahead-threshold")
           .argument(Argument::kOptional)
           .argumentName("bandwidth")
-          .defaultValue("300MiB")
+          .defaultValue(option_defaults::kDoubleReadAheadThreshold.text())
           .help("the bandwidth (per second) which makes read-ahead two times bigger for a stream")
           .setter(Option::recipient(c.doubleReadAheadThreshold)));
   handler.add(requiredOption("read-window", "min:max|N",
                              "how many pending read requests should be maintained on each "
                              "chunkserver connection")
-                  .defaultValue("4:16")
+                  .defaultValue(option_defaults::kReadWindow.text())
                   .setter([&c](const std::string& value) {
                     if (value.find(':') == std::string::npos) {
                       c.minReadWindow = wellFormedIntFromString<uint32_t>(value);
@@ -205,7 +206,7 @@ void ConfigurationProvider::addOptionDescriptions(Configuration& c, OptionsHandl
   handler.add(requiredOption("read-window-coefficients", "X:Y",
                              "read window for a stream is calculated as X * MB/s ^ Y where X and "
                              "Y are doubles")
-                  .defaultValue("0.75:0.631")
+                  .defaultValue(option_defaults::kReadWindowCoefficients.text())
                   .setter([&c](const std::string& value) {
                     parseListItem(value, 2, 1, c.readWindowFactor);
                     parseListItem(value, 2, 0, c.readWindowExponent);
@@ -216,18 +217,18 @@ void ConfigurationProvider::addOptionDescriptions(Configuration& c, OptionsHandl
   handler.add(requiredOption("max-streams-per-descriptor", "number",
                              "how many sets of connections with chunk servers are allowed for a "
                              "single descriptor")
-                  .defaultValue("5")
+                  .defaultValue(option_defaults::kMaxStreamsPerDescriptor.text())
                   .setter(Option::recipient(c.maxStreamsPerDescriptor)));
   handler.add(requiredOption("read-requests-to-remember", "number",
                              "how many read requests to remember for each file to make "
                              "prefetching more accurate")
-                  .defaultValue("15")
+                  .defaultValue(option_defaults::kReadRequestsToRemember.text())
                   .setter(Option::recipient(c.readRequestsToRemember)));
-  handler.add(yesNoOption("show-quota", "yes",
+  handler.add(yesNoOption("show-quota", option_defaults::kShowQuota.text(),
                           "show quota information of the group owning the mounted directory "
                           "instead of the available/total system size")
                   .setter(Option::recipient(c.showQuota)));
-  handler.add(yesNoOption("show-project-quota", "yes",
+  handler.add(yesNoOption("show-project-quota", option_defaults::kShowProjectQuota.text(),
                           "show quota information of the project assigned to the queried path "
                           "instead of the available/total system size")
                   .setter(Option::recipient(c.showProjectQuota)));
@@ -259,47 +260,47 @@ void ConfigurationProvider::addOptionDescriptions(Configuration& c, OptionsHandl
                   .setter(Option::recipient(c.eventFile)));
   handler.add(requiredOption("master-connect-timeout", "timeout",
                              "maximum time to wait for responses from master when connecting")
-                  .defaultValue("10s")
+                  .defaultValue(option_defaults::kMasterConnectTimeout.text())
                   .setter(Option::recipient(c.masterConnectTimeout)));
   handler.add(requiredOption("request-timeout", "timeout", "maximum time to handle a request")
                   .shortForm('t')
-                  .defaultValue("30s")
+                  .defaultValue(option_defaults::kRequestTimeout.text())
                   .setter(Option::recipient(c.requestTimeout)));
   handler.add(requiredOption("cs-connect-timeout", "timeout",
                              "maximum time to connect to a chunk server before triggering "
                              "SwiftRead")
-                  .defaultValue("10ms")
+                  .defaultValue(option_defaults::kCsConnectTimeout.text())
                   .setter(Option::recipient(c.csConnectTimeout)));
   handler.add(requiredOption("cs-read-timeout", "timeout",
                              "maximum time to read from a chunk server before triggering SwiftRead")
-                  .defaultValue("30ms")
+                  .defaultValue(option_defaults::kCsReadTimeout.text())
                   .setter(Option::recipient(c.csReadTimeout)));
   handler.add(requiredOption("cs-hard-read-timeout", "timeout",
                              "hard limit for waiting for data from a chunk server")
-                  .defaultValue("2s")
+                  .defaultValue(option_defaults::kCsHardReadTimeout.text())
                   .setter(Option::recipient(c.csHardReadTimeout)));
   handler.add(requiredOption("cs-tcp-rto", "timeout",
                              "minimum TCP re-transmission timeout used by QAR servers")
-                  .defaultValue("50ms")
+                  .defaultValue(option_defaults::kCsTcpRto.text())
                   .setter(Option::recipient(c.csTcpRto)));
   handler.add(requiredOption("cs-write-timeout", "timeout",
                              "maximum time to wait for a chunk server to acknowledge storing a "
                              "block of data")
-                  .defaultValue("4s")
+                  .defaultValue(option_defaults::kCsWriteTimeout.text())
                   .setter(Option::recipient(c.csWriteTimeout)));
   handler.add(requiredOption("cs-write-stall-threshold", "timeout",
                              "max time of writeback with no progress which is considered normal")
-                  .defaultValue("500ms")
+                  .defaultValue(option_defaults::kCsWriteStallThreshold.text())
                   .setter(Option::recipient(c.csWriteStallThreshold)));
   handler.add(requiredOption("max-swift-read-connections-per-second", "number",
                              "how many TCP connections per second can be created due to SwiftRead")
-                  .defaultValue("10")
+                  .defaultValue(option_defaults::kMaxSwiftReadConnectionsPerSecond.text())
                   .setter(Option::recipient(c.maxSwiftReadConnectionsPerSecond)));
   handler.add(requiredOption("max-swift-read-connections-burst", "number",
                              "max burst of TCP connections created due to SwiftRead")
-                  .defaultValue("500")
+                  .defaultValue(option_defaults::kMaxSwiftReadConnectionsBurst.text())
                   .setter(Option::recipient(c.maxSwiftReadConnectionsBurst)));
-  handler.add(yesNoOption("case-insensitive-lookup", "no",
+  handler.add(yesNoOption("case-insensitive-lookup", option_defaults::kCaseInsensitiveLookup.text(),
                           "ask server to ignore case when performing lookup operations")
                   .setter(Option::recipient(c.caseInsensitiveLookup)));
   handler.add(yesNoOption("precomposed-utf8-lookup", "yes",
@@ -318,100 +319,100 @@ void ConfigurationProvider::addOptionDescriptions(Configuration& c, OptionsHandl
                   .setter(Option::recipient(c.flushOnClose)));
   handler.add(requiredOption("socket-buffer-size", "size",
                              "the size of socket buffers; set 0B to use system default")
-                  .defaultValue("0B")
+                  .defaultValue(option_defaults::kSocketBufferSize.text())
                   .setter(Option::recipient(c.socketBufferSize)));
   handler.add(requiredOption("write-buffers-max-size", "size",
                              "the maximum amount of data which can be kept in write buffers")
-                  .defaultValue("1GiB")
+                  .defaultValue(option_defaults::kWriteBuffersMaxSize.text())
                   .setter(Option::recipient(c.writeBuffersMaxSize)));
   handler.add(requiredOption("write-buffers-inode-size-soft-limit", "size",
                              "the amount of data that is usually used for a single node in the "
                              "write buffers")
-                  .defaultValue("4MiB")
+                  .defaultValue(option_defaults::kWriteBuffersInodeSizeSoftLimit.text())
                   .setter(Option::recipient(c.writeBuffersInodeSizeSoftLimit)));
   handler.add(requiredOption("recent-writes-cache-size", "size",
                              "max size of recent writes cache for a single file")
-                  .defaultValue("0B")
+                  .defaultValue(option_defaults::kRecentWritesCacheSize.text())
                   .setter(Option::recipient(c.recentWritesCacheSize)));
   handler.add(requiredOption("write-buffers-max-flushed-inodes", "number",
                              "the maximum number of inodes in flush mode to be kept in write "
                              "buffers")
-                  .defaultValue("15")
+                  .defaultValue(option_defaults::kWriteBuffersMaxFlushedInodes.text())
                   .setter(Option::recipient(c.writeBuffersMaxFlushedInodes)));
   handler.add(requiredOption("writeback-threads", "number",
                              "the number of threads which flush data from write buffers to "
                              "chunkservers")
-                  .defaultValue("5")
+                  .defaultValue(option_defaults::kWritebackThreads.text())
                   .setter(Option::recipient(c.writebackThreads)));
   handler.add(requiredOption("max-conn-per-send-thread", "number",
                              "max connections that a data sending thread can be given")
-                  .defaultValue("10")
+                  .defaultValue(option_defaults::kMaxConnPerSendThread.text())
                   .setter(Option::recipient(c.maxConnPerSendThread)));
   handler.add(requiredOption("min-send-threads-per-writeback-thread", "number",
                              "minimum number of data sending threads for one writeback worker")
-                  .defaultValue("2")
+                  .defaultValue(option_defaults::kMinSendThreadsPerWritebackThread.text())
                   .setter(Option::recipient(c.minSendThreadsPerWritebackThread)));
   handler.add(requiredOption("write-window", "number",
                              "the number of stripes which can be written to chunkservers before "
                              "receiving any response")
-                  .defaultValue("15")
+                  .defaultValue(option_defaults::kWriteWindow.text())
                   .setter(Option::recipient(c.writeWindow)));
   handler.add(requiredOption("residual-memory-size", "size",
                              "the maximum amount of memory in unused data blocks which the client "
                              "can keep allocated")
-                  .defaultValue("64MiB")
+                  .defaultValue(option_defaults::kResidualMemorySize.text())
                   .setter(Option::recipient(c.residualMemorySize)));
   handler.add(yesNoOption("check-read-crc", "yes", "validate the CRC checksum of read data")
                   .setter(Option::recipient(c.checkReadCrc)));
   handler.add(requiredOption("write-retry-timeout", "timeout",
                              "maximum time to retry failed write operations")
-                  .defaultValue("120s")
+                  .defaultValue(option_defaults::kWriteRetryTimeout.text())
                   .setter(Option::recipient(c.writeRetryTimeout)));
   handler.add(requiredOption("file-attributes-cache-timeout", "timeout",
                              "maximum time to cache file attributes")
-                  .defaultValue("30s")
+                  .defaultValue(option_defaults::kFileAttributesCacheTimeout.text())
                   .setter(Option::recipient(c.fileAttributesCacheTimeout)));
   handler.add(requiredOption("negative-lookup-cache-timeout", "timeout",
                              "maximum time to keep negative lookup cache entries")
-                  .defaultValue("10s")
+                  .defaultValue(option_defaults::kNegativeLookupCacheTimeout.text())
                   .setter(Option::recipient(c.negativeLookupCacheTimeout)));
   handler.add(requiredOption("symlink-cache-timeout", "timeout",
                              "maximum time to cache symlink targets")
-                  .defaultValue("10min")
+                  .defaultValue(option_defaults::kSymlinkCacheTimeout.text())
                   .setter(Option::recipient(c.symlinkCacheTimeout)));
-  handler.add(yesNoOption("autocache-apple-double", "yes",
+  handler.add(yesNoOption("autocache-apple-double", option_defaults::kAutocacheAppleDouble.text(),
                           "whether Apple Double files should be added to negative cache when "
                           "reading directory")
                   .setter(Option::recipient(c.autocacheAppleDouble)));
-  handler.add(yesNoOption("cache-acls", "no", "use cache of access control lists")
+  handler.add(yesNoOption("cache-acls", option_defaults::kCacheAcls.text(), "use cache of access control lists")
                   .setter(Option::recipient(c.cacheAcls)));
   handler.add(requiredOption("statfs-cache-timeout", "timeout",
                              "maximum time to cache file system statistics")
-                  .defaultValue("2s")
+                  .defaultValue(option_defaults::kStatfsCacheTimeout.text())
                   .setter(Option::recipient(c.statfsCacheTimeout)));
   handler.add(requiredOption("xattr-cache-timeout", "timeout",
                              "maximum time to cache extended attributes")
-                  .defaultValue("2s")
+                  .defaultValue(option_defaults::kXattrCacheTimeout.text())
                   .setter(Option::recipient(c.xattrCacheTimeout)));
   handler.add(yesNoOption("directory-size-summary", "yes",
                           "show directory size as total number of GiB occupied by the subtree")
                   .setter(Option::recipient(c.directorySizeSummary)));
   handler.add(requiredOption("stripe-prefetch-threads", "number",
                              "number of worker threads for stripe prefetching")
-                  .defaultValue("5")
+                  .defaultValue(option_defaults::kStripePrefetchThreads.text())
                   .setter(Option::recipient(c.stripePrefetchThreads)));
   handler.add(requiredOption("prefetch-files", "num",
                              "number of files to prefetch based on file name sequences")
-                  .defaultValue("7")
+                  .defaultValue(option_defaults::kPrefetchFiles.text())
                   .setter(Option::recipient(c.prefetchFiles)));
   handler.add(requiredOption("prefetch-min-request-size", "size",
                              "the minimum amount of data to be prefetched in each prefetch request")
-                  .defaultValue("1MiB")
+                  .defaultValue(option_defaults::kPrefetchMinRequestSize.text())
                   .setter(Option::recipient(c.prefetchMinRequestSize)));
   handler.add(requiredOption("prefetch-max-request-size", "size",
                              "the maximum amount of data which can be requested for prefetching "
                              "for one file")
-                  .defaultValue("100MiB")
+                  .defaultValue(option_defaults::kPrefetchMaxRequestSize.text())
                   .setter(Option::recipient(c.prefetchMaxRequestSize)));
   handler.add(requiredOption("prefetch-size", "size",
                              "an alias for --prefetch-max-request-size for backward compatibility")
@@ -421,12 +422,12 @@ void ConfigurationProvider::addOptionDescriptions(Configuration& c, OptionsHandl
                   }));
   handler.add(requiredOption("prefetch-min-s3-request-size", "size",
                              "minimum size of S3 GetObject requests used for prefetching")
-                  .defaultValue("2MiB")
+                  .defaultValue(option_defaults::kPrefetchMinS3RequestSize.text())
                   .setter(Option::recipient(c.prefetchMinS3RequestSize)));
   handler.add(requiredOption("prefetch-patterns", "/pattern_1/.../pattern_k/",
                              "patterns for which filename-based prefetching is allowed; implies "
                              "--sort-readdir if not empty")
-                  .defaultValue("//")
+                  .defaultValue(option_defaults::kPrefetchPatterns.text())
                   .setter([&c](const std::string& value) {
                     bool hasPatterns = false;
                     try {
@@ -439,10 +440,11 @@ void ConfigurationProvider::addOptionDescriptions(Configuration& c, OptionsHandl
                       c.sortReaddir = true;
                     }
                   }));
-  handler.add(yesNoOption("prefetch-eagerly", "no",
+  handler.add(yesNoOption("prefetch-eagerly", option_defaults::kPrefetchEagerly.text(),
                           "eagerly prefetch data for next files in sequences")
                   .setter(Option::recipient(c.prefetchEagerly)));
-  handler.add(yesNoOption("sort-readdir", "no", "sort results of readdir requests alphabetically")
+  handler.add(yesNoOption("sort-readdir", option_defaults::kSortReaddir.text(),
+                          "sort results of readdir requests alphabetically")
                   .setter(Option::recipient(c.sortReaddir)));
   handler.add(flagOption("help", "print this help message and stop")
                   .shortForm('h')
@@ -453,7 +455,7 @@ void ConfigurationProvider::addOptionDescriptions(Configuration& c, OptionsHandl
   handler.add(flagOption("version", "print the version information")
                   .shortForm('v')
                   .setter([&c](const std::string&) { c.action = kActionVersion; }));
-  handler.add(yesNoOption("tls", "no", "send the authentication information over TLS")
+  handler.add(yesNoOption("tls", option_defaults::kTls.text(), "send the authentication information over TLS")
                   .setter(Option::recipient(c.useTls)));
   handler.add(requiredOption("tls-ca-file", "filename",
                              "file of trusted CAs to use during TLS authentication")
@@ -474,28 +476,29 @@ void ConfigurationProvider::addOptionDescriptions(Configuration& c, OptionsHandl
                   .setter(Option::recipient(c.masterProxyUnixSocketDir)));
   handler.add(requiredOption("master-proxy-unix-socket-mode", "octal-mode",
                              "permissions for the master proxy's Unix socket")
-                  .defaultValue("0666")
+                  .defaultValue(option_defaults::kMasterProxyUnixSocketMode.text())
                   .setter([&c](const std::string& value) {
                     c.masterProxyUnixSocketMode = parsePermissions(value);
                   }));
   handler.add(requiredOption("closed-files-interval", "timeout",
                              "interval between reporting closed files to master server")
-                  .defaultValue("10s")
+                  .defaultValue(option_defaults::kClosedFilesInterval.text())
                   .setter(Option::recipient(c.closedFilesInterval)));
   handler.add(requiredOption("locks-held-interval", "timeout",
                              "interval between reporting locked files to master server")
-                  .defaultValue("10s")
+                  .defaultValue(option_defaults::kLocksHeldInterval.text())
                   .setter(Option::recipient(c.locksHeldInterval)));
-  handler.add(yesNoOption("keep-retrying-auth", "no",
+  handler.add(yesNoOption("keep-retrying-auth", option_defaults::kKeepRetryingAuth.text(),
                           "while reconnecting, keep retrying to authenticate indefinitely")
                   .setter(Option::recipient(c.keepRetryingAuth)));
   handler.add(requiredOption("master-netbios-name", "hostname",
                              "NetBIOS name of the master server; required for Kerberos/AD "
                              "authentication")
                   .setter(Option::recipient(c.masterNetbiosName)));
-  handler.add(yesNoOption("kerberos", "no", "authenticate using Kerberos/AD")
+  handler.add(yesNoOption("kerberos", option_defaults::kKerberos.text(), "authenticate using Kerberos/AD")
                   .setter(Option::recipient(c.useKerberos)));
-  handler.add(yesNoOption("metawatch", "yes", "enable notifications about external metadata changes")
+  handler.add(yesNoOption("metawatch", option_defaults::kMetawatch.text(),
+                          "enable notifications about external metadata changes")
                   .setter(Option::recipient(c.metawatchEnabled)));
   handler.add(requiredOption("metawatch-events", "event1,event2,...",
                              "events to request notifications for; comma- or colon-separated list")
@@ -506,23 +509,23 @@ void ConfigurationProvider::addOptionDescriptions(Configuration& c, OptionsHandl
   handler.add(requiredOption("max-chunk-lock-time", "timeout",
                              "the maximum time a chunk lock can be held; also the maximum time the "
                              "master can be not notified about file size changes")
-                  .defaultValue("2s")
+                  .defaultValue(option_defaults::kMaxChunkLockTime.text())
                   .setter(Option::recipient(c.maxChunkLockTime)));
   handler.add(requiredOption("file-lock-timeout", "timeout",
                              "maximum time a process will block waiting for a file lock")
-                  .defaultValue("8min")
+                  .defaultValue(option_defaults::kFileLockTimeout.text())
                   .setter(Option::recipient(c.fileLockTimeout)));
   // These two take a required value, unlike the other yes|no options.
   handler.add(requiredOption("enable-distributed-file-range-locks", "yes|no",
                              "enables distributed file range locking")
-                  .defaultValue("yes")
+                  .defaultValue(option_defaults::kEnableDistributedFileRangeLocks.text())
                   .setter(Option::recipient(c.enableDistributedFileRangeLocks)));
   handler.add(requiredOption("synchronize-files-with-locked-range", "yes|no",
                              "enables automatic synchronization on locking and unlocking a file "
                              "range")
-                  .defaultValue("yes")
+                  .defaultValue(option_defaults::kSynchronizeFilesWithLockedRange.text())
                   .setter(Option::recipient(c.synchronizeFilesWithLockedRange)));
-  handler.add(yesNoOption("obey-mandatory-range-locks", "yes",
+  handler.add(yesNoOption("obey-mandatory-range-locks", option_defaults::kObeyMandatoryRangeLocks.text(),
                           "enables obeying mandatory byte range locks")
                   .setter(Option::recipient(c.obeyMandatoryRangeLocks)));
   handler.add(requiredOption("minimal-file-permissions", "octal-mode",
@@ -555,16 +558,16 @@ void ConfigurationProvider::addOptionDescriptions(Configuration& c, OptionsHandl
                   .setter(Option::recipient(c.registrationFlags, kRegistrationFlagReadOnly)));
   handler.add(requiredOption("histogram-bucket-size", "duration",
                              "size of buckets in histograms in stats")
-                  .defaultValue("100ms")
+                  .defaultValue(option_defaults::kHistogramBucketSize.text())
                   .setter(Option::recipient(c.histogramBucketSize)));
   handler.add(requiredOption("histogram-bucket-count", "count",
                              "number of buckets in histograms in stats")
-                  .defaultValue("10")
+                  .defaultValue(option_defaults::kHistogramBucketCount.text())
                   .setter(Option::recipient(c.histogramBucketCount)));
   handler.add(requiredOption("object-storage-credentials-prefetch-period", "duration",
                              "prefetch fresh object storage credentials if the current ones will "
                              "expire sooner than the provided value")
-                  .defaultValue("60s")
+                  .defaultValue(option_defaults::kObjectStorageCredentialsPrefetchPeriod.text())
                   .setter(Option::recipient(c.objectStorageCredentialsPrefetchPeriod)));
   handler.add(yesNoOption("object-storage-debug", "no",
                           "put more logs from accessing object storage data into the client log")

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "config/option_defaults.h"
 #include "config/path_sequence_predictor.h"
 #include "objectstore/file_reader_s3.h"
 #include "qar_common/core/clock.h"
@@ -82,11 +83,11 @@ class ChunkPrefetchService {
   static constexpr uint8_t kReadOnlyMode = 1;
 
   struct Options {
-    uint32_t prefetchFiles = 7;
-    std::string prefetchPatterns = "//";
-    bool prefetchEagerly = false;
-    uint64_t prefetchMaxRequestSize = uint64_t{100} << 20;
-    std::chrono::microseconds csConnectTimeout{10'000};
+    uint32_t prefetchFiles = option_defaults::kPrefetchFiles.count();
+    std::string prefetchPatterns = option_defaults::kPrefetchPatterns.text();
+    bool prefetchEagerly = option_defaults::kPrefetchEagerly.yes();
+    uint64_t prefetchMaxRequestSize = option_defaults::kPrefetchMaxRequestSize.bytes();
+    std::chrono::microseconds csConnectTimeout = option_defaults::kCsConnectTimeout.duration();
     FileReaderQar::Options qarReader;
     FileReaderS3::Options s3Reader;
     Clock* readerClock = &realClock();

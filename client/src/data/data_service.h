@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config/option_defaults.h"
 #include "data/chunk_prefetch_service.h"
 #include "data/data_environment.h"
 #include "data/data_exceptions.h"
@@ -49,23 +50,23 @@ class DataService : public DataServiceInterface {
   // Durations and sizes the service works with; the mount maps the configuration record to them,
   // tests shorten the fixed pauses.
   struct Options {
-    std::chrono::microseconds requestTimeout{std::chrono::seconds(30)};
-    uint32_t stripePrefetchThreads = 5;
-    std::chrono::microseconds csHardReadTimeout{std::chrono::seconds(2)};
-    uint64_t residualMemorySize = uint64_t{64} << 20;
-    uint64_t recentWritesCacheSize = 0;
-    uint32_t maxReadWindow = 16;
-    uint64_t doubleReadAheadThreshold = uint64_t{300} << 20;
-    bool prefetchEagerly = false;
-    std::chrono::microseconds closedFilesInterval{std::chrono::seconds(10)};
-    std::chrono::microseconds locksHeldInterval{std::chrono::seconds(10)};
+    std::chrono::microseconds requestTimeout = option_defaults::kRequestTimeout.duration();
+    uint32_t stripePrefetchThreads = option_defaults::kStripePrefetchThreads.count();
+    std::chrono::microseconds csHardReadTimeout = option_defaults::kCsHardReadTimeout.duration();
+    uint64_t residualMemorySize = option_defaults::kResidualMemorySize.bytes();
+    uint64_t recentWritesCacheSize = option_defaults::kRecentWritesCacheSize.bytes();
+    uint32_t maxReadWindow = option_defaults::kReadWindow.countItem(1);
+    uint64_t doubleReadAheadThreshold = option_defaults::kDoubleReadAheadThreshold.bytes();
+    bool prefetchEagerly = option_defaults::kPrefetchEagerly.yes();
+    std::chrono::microseconds closedFilesInterval = option_defaults::kClosedFilesInterval.duration();
+    std::chrono::microseconds locksHeldInterval = option_defaults::kLocksHeldInterval.duration();
     // How long a blocking lock request waits before it fails with status 41.
-    std::chrono::microseconds fileLockTimeout{std::chrono::minutes(8)};
-    bool enableDistributedFileRangeLocks = true;
+    std::chrono::microseconds fileLockTimeout = option_defaults::kFileLockTimeout.duration();
+    bool enableDistributedFileRangeLocks = option_defaults::kEnableDistributedFileRangeLocks.yes();
     // Data follows range locks: a lock drops the descriptor's cached bytes of the range, an unlock
     // and an acknowledgement of other sessions' mandatory locks first store buffered data.
-    bool synchronizeFilesWithLockedRange = true;
-    bool obeyMandatoryRangeLocks = true;
+    bool synchronizeFilesWithLockedRange = option_defaults::kSynchronizeFilesWithLockedRange.yes();
+    bool obeyMandatoryRangeLocks = option_defaults::kObeyMandatoryRangeLocks.yes();
     // Fixed by the product (kMaxOpenInodes); lowered only by tests.
     size_t maxOpenInodes = 50'000;
     // Fixed by the product; shortened only by tests.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "config/option_defaults.h"
 #include "diagnostics/replay_log.h"
 #include "locks/lock_table.h"
 #include "locks/range_locks.h"
@@ -52,15 +53,15 @@ class LockService : private RemoteLockAcknowledgeService::Host {
   // The lock parts of the data service's options.
   struct Options {
     // How long a waiting request goes before the prolonged-call hook runs (and again after it).
-    std::chrono::microseconds requestTimeout{std::chrono::seconds(30)};
-    std::chrono::microseconds locksHeldInterval{std::chrono::seconds(10)};
+    std::chrono::microseconds requestTimeout = option_defaults::kRequestTimeout.duration();
+    std::chrono::microseconds locksHeldInterval = option_defaults::kLocksHeldInterval.duration();
     // How long a blocking lock request waits before it fails with status 41.
-    std::chrono::microseconds fileLockTimeout{std::chrono::minutes(8)};
-    bool enableDistributedFileRangeLocks = true;
+    std::chrono::microseconds fileLockTimeout = option_defaults::kFileLockTimeout.duration();
+    bool enableDistributedFileRangeLocks = option_defaults::kEnableDistributedFileRangeLocks.yes();
     // Data follows range locks: a lock drops the descriptor's cached bytes of the range, an unlock
     // and an acknowledgement of other sessions' mandatory locks first store buffered data.
-    bool synchronizeFilesWithLockedRange = true;
-    bool obeyMandatoryRangeLocks = true;
+    bool synchronizeFilesWithLockedRange = option_defaults::kSynchronizeFilesWithLockedRange.yes();
+    bool obeyMandatoryRangeLocks = option_defaults::kObeyMandatoryRangeLocks.yes();
     // Every wait, time-out and period of the service; must outlive it.
     Clock* clock = &realClock();
   };

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/option_defaults.h"
 #include "config/configuration.h"
 #include "master/master_connection.h"
 #include "master/master_reply.h"
@@ -84,11 +85,11 @@ class MasterClient {
     MasterConnection::Options connection = MasterConnection::defaultOptions();
     // How path lookups follow symbolic links on masters too old to take it as a session flag.
     FollowSymlinksMode clientSymlinks = FollowSymlinksMode::kServerDefault;
-    bool caseInsensitiveLookup = false;
+    bool caseInsensitiveLookup = option_defaults::kCaseInsensitiveLookup.yes();
     // What the session asks of the master's version: the new ACL requests, and notifications of
     // metadata changes (only warned about).
-    bool allowChangingPermissions = false;
-    bool metawatchEnabled = false;
+    bool allowChangingPermissions = option_defaults::kAllowChangingPermissions.yes();
+    bool metawatchEnabled = option_defaults::kMetawatch.yes();
     // Learns the chunkservers' versions from the master's lists; null keeps them nowhere. Must
     // outlive the client.
     ServerStatistics* chunkserverStatistics = nullptr;

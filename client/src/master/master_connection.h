@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/option_defaults.h"
 #include "master/master_exceptions.h"
 #include "transport/apr_socket.h"
 #include "master/cluster_topology.h"
@@ -144,15 +145,15 @@ class MasterConnection {
     RandomRange random;
     // The server asked first: the topology advertiser, or the master of a cluster without HA.
     std::string host;
-    uint16_t port = 0;
+    uint16_t port = option_defaults::kPort.count<uint16_t>();
     // Who registers and how; its time-outs bound every master connect (and the first session) and
     // every request.
     MasterLogin::Options login;
     // The first session is made from the dispatcher thread, after initialize() returned.
-    bool delayedInit = false;
+    bool delayedInit = option_defaults::kDelayedInit.yes();
     // A session that can be neither reclaimed nor registered anew is tried again after the
     // prolonged interval instead of unmounting.
-    bool keepRetryingAuth = false;
+    bool keepRetryingAuth = option_defaults::kKeepRetryingAuth.yes();
     // What every socket to a master connects with.
     AprSocket::Options socket;
     // Runs on the thread that takes each step, without the main mutex; the dispatcher's step still

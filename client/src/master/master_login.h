@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "config/option_defaults.h"
 #include "master/master_exceptions.h"
 #include "transport/apr_socket.h"
 #include "transport/socket.h"
@@ -53,21 +54,21 @@ class MasterLogin {
     std::string user;
     std::string password;
     std::string mountPoint;
-    std::string subfolder = "/";
+    std::string subfolder = option_defaults::kSubfolder.text();
     std::string localHostname;
     // Sent with the registrations that carry flags, read anew at each (the parameters control file
     // changes them); null sends 0. Must outlive every login made with the options.
     const std::atomic<uint64_t>* registrationFlags = nullptr;
     // Log in by Kerberos with the master's service name, instead of by password.
-    bool useKerberos = false;
+    bool useKerberos = option_defaults::kKerberos.yes();
     std::string masterNetbiosName;
     // Wrap the login in TLS, trusting the CA directory when one is given, else the CA file.
-    bool useTls = false;
+    bool useTls = option_defaults::kTls.yes();
     std::string tlsCaDir;
     std::string tlsCaFile;
     // The bound of the login's exchanges, and of each TLS exchange's step.
-    std::chrono::microseconds masterConnectTimeout{0};
-    std::chrono::microseconds requestTimeout{0};
+    std::chrono::microseconds masterConnectTimeout = option_defaults::kMasterConnectTimeout.duration();
+    std::chrono::microseconds requestTimeout = option_defaults::kRequestTimeout.duration();
 
     uint64_t flags() const { return registrationFlags == nullptr ? 0 : registrationFlags->load(); }
   };

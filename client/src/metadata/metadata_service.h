@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/option_defaults.h"
 #include "config/configuration.h"
 #include "diagnostics/oplog.h"
 #include "diagnostics/replay_log.h"
@@ -170,27 +171,27 @@ class MetadataService {
 
   // What the service is set up with. Zero lifetimes cache nothing of their kind.
   struct Options {
-    std::chrono::microseconds fileAttributesCacheTimeout{0};
-    std::chrono::microseconds negativeLookupCacheTimeout{0};
-    std::chrono::microseconds symlinkCacheTimeout{0};
-    std::chrono::microseconds statfsCacheTimeout{0};
-    std::chrono::microseconds xattrCacheTimeout{0};
-    bool cacheAcls = false;
+    std::chrono::microseconds fileAttributesCacheTimeout = option_defaults::kFileAttributesCacheTimeout.duration();
+    std::chrono::microseconds negativeLookupCacheTimeout = option_defaults::kNegativeLookupCacheTimeout.duration();
+    std::chrono::microseconds symlinkCacheTimeout = option_defaults::kSymlinkCacheTimeout.duration();
+    std::chrono::microseconds statfsCacheTimeout = option_defaults::kStatfsCacheTimeout.duration();
+    std::chrono::microseconds xattrCacheTimeout = option_defaults::kXattrCacheTimeout.duration();
+    bool cacheAcls = option_defaults::kCacheAcls.yes();
     // Cache the absence of AppleDouble ("._") files without asking the master.
-    bool autocacheAppleDouble = false;
+    bool autocacheAppleDouble = option_defaults::kAutocacheAppleDouble.yes();
     // A change notification drops the cached subtree below the changed directory too.
-    bool dropCacheSubtreeOnExternalChanges = false;
+    bool dropCacheSubtreeOnExternalChanges = option_defaults::kDropCacheSubtreeOnExternalChanges.yes();
     // How long the dispatcher waits before it repeats a notification to a busy consumer.
-    std::chrono::microseconds metawatchRepeatDelay{0};
+    std::chrono::microseconds metawatchRepeatDelay = option_defaults::kMetawatchRepeatDelay.duration();
     // The bound of the operations that wait for the master on their own.
-    std::chrono::microseconds requestTimeout{0};
+    std::chrono::microseconds requestTimeout = option_defaults::kRequestTimeout.duration();
     FollowSymlinksMode clientSymlinks = FollowSymlinksMode::kServerDefault;
-    bool caseInsensitiveLookup = false;
+    bool caseInsensitiveLookup = option_defaults::kCaseInsensitiveLookup.yes();
     // Names go to the kernel in decomposed UTF-8.
-    bool decomposePaths = false;
-    bool showQuota = false;
-    bool showProjectQuota = false;
-    bool sortReaddir = false;
+    bool decomposePaths = option_defaults::kDecomposePaths.yes();
+    bool showQuota = option_defaults::kShowQuota.yes();
+    bool showProjectQuota = option_defaults::kShowProjectQuota.yes();
+    bool sortReaddir = option_defaults::kSortReaddir.yes();
   };
 
   // Starts the cleanup thread and the dispatcher, registers the post-registration routine that

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "config/option_defaults.h"
 #include "transport/apr_memory.h"
 #include "transport/apr_socket.h"
 #include "transport/chunkserver_connections.h"
@@ -28,13 +29,13 @@ class ClientEnvironment {
  public:
   struct Options {
     // Width and number of the buckets of every latency histogram.
-    std::chrono::microseconds histogramBucketWidth{0};
-    size_t histogramBucketCount = 0;
+    std::chrono::microseconds histogramBucketWidth = option_defaults::kHistogramBucketSize.duration();
+    size_t histogramBucketCount = option_defaults::kHistogramBucketCount.count<size_t>();
     // SO_RCVBUF and SO_SNDBUF of every connection to a server; 0 keeps the system's.
-    uint64_t socketBufferSize = 0;
+    uint64_t socketBufferSize = option_defaults::kSocketBufferSize.bytes();
     // Extra chunkserver connections per second that speculative reads may open, and the burst.
-    uint64_t extraConnectionsPerSecond = 0;
-    uint64_t extraConnectionsBurst = 0;
+    uint64_t extraConnectionsPerSecond = option_defaults::kMaxSwiftReadConnectionsPerSecond.count<uint64_t>();
+    uint64_t extraConnectionsBurst = option_defaults::kMaxSwiftReadConnectionsBurst.count<uint64_t>();
   };
 
   ClientEnvironment(const Options& options, Clock& clock);

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include "qar_common/core/exceptions.h"
-
 namespace qar {
 
 StripeReader::Options stripeReaderOptions(const Configuration& configuration) {
@@ -39,8 +37,7 @@ FileReaderQar::Options fileReaderQarOptions(const Configuration& configuration) 
 
 StripeWriter::Options stripeWriterOptions(const Configuration& configuration) {
   StripeWriter::Options options;
-  // A write connection gets three times a read connection's time.
-  options.connectTimeout = 3 * configuration.csConnectTimeout;
+  options.connectTimeout = StripeWriter::kConnectTimeoutFactor * configuration.csConnectTimeout;
   options.receiveTimeout = configuration.csWriteTimeout;
   options.maxConnPerSendThread = configuration.maxConnPerSendThread;
   options.minSendThreadsPerWritebackThread = configuration.minSendThreadsPerWritebackThread;
@@ -219,14 +216,6 @@ QarServices::Options qarServicesOptions(const UnixConfiguration& c) {
   options.benchmark = benchmarkServiceOptions(c);
   options.masterProxy = masterProxyOptions(c);
   return options;
-}
-
-const UnixConfiguration& publishedConfiguration() {
-  const auto* configuration = dynamic_cast<const UnixConfiguration*>(gConfiguration.get());
-  if (configuration == nullptr) {
-    throw Exception("The client's services need the FUSE client's configuration record");
-  }
-  return *configuration;
 }
 
 }  // namespace qar

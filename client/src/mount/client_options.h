@@ -41,9 +41,6 @@ MasterProxy::Options masterProxyOptions(const Configuration& configuration);
 // Every service's options from `configuration`, on the real clock.
 QarServices::Options qarServicesOptions(const UnixConfiguration& configuration);
 
-// The published record; throws Exception when none is published or it is not the FUSE client's.
-const UnixConfiguration& publishedConfiguration();
-
 // The data layers' components (read, object store, write, file data service).
 // Each reads the record once, keeps nothing of it and leaves what the record does not hold at the
 // component's own default. Any thread; throws only std::bad_alloc.

@@ -2,9 +2,14 @@
 
 #include <chrono>
 #include <memory>
+#include <sstream>
+#include <string>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
+#include "locks/lock_service.h"
+#include "mount/unix_configuration_provider.h"
 #include "qar_common/core/data_amount.h"
 
 namespace qar {
@@ -171,6 +176,157 @@ TEST(DataOptionsTest, AnEmptyPrefetchPatternListMatchesNoPath) {
   c->prefetchPatterns.clear();
   EXPECT_EQ("//", chunkPrefetchServiceOptions(*c).prefetchPatterns);
   EXPECT_EQ("//", dataServiceOptions(*c).chunkPrefetch.prefetchPatterns);
+}
+
+// A field's value as text, so that fields of every type fit one table.
+template <typename T>
+std::string shown(const T& value) {
+  std::ostringstream out;
+  out.precision(17);
+  if constexpr (std::is_same_v<T, std::chrono::microseconds>) {
+    out << value.count() << "us";
+  } else if constexpr (std::is_enum_v<T>) {
+    out << static_cast<int64_t>(value);
+  } else if constexpr (std::is_same_v<T, uint16_t> || std::is_same_v<T, bool>) {
+    out << static_cast<uint64_t>(value);
+  } else {
+    out << value;
+  }
+  return out.str();
+}
+
+// Each component's `Options` starts from the defaults the option table registers: a field that the
+// record sets is, in a default-constructed `Options`, what the parser makes of the option's default
+// text. A default written a second time with another value, or read at compile time otherwise than
+// the parser reads it, shows here as a row whose two values differ.
+TEST(DefaultOptionsTest, EveryComponentStartsFromTheOptionTablesDefaults) {
+  const char* argv[] = {"qar-client", "-H", "m", "--local-hostname=me", "--password=pw", "/mnt"};
+  UnixConfigurationProvider provider;
+  const std::unique_ptr<UnixConfiguration> record = provider.handleOptions(6, argv);
+  const UnixConfiguration& c = *record;
+
+  const StripeReader::Options stripeReader = stripeReaderOptions(c);
+  const StripeWriter::Options stripeWriter = stripeWriterOptions(c);
+  const FileReaderQar::Options qarReader = fileReaderQarOptions(c);
+  const ChunkWriter::Options chunkWriter = chunkWriterOptions(c);
+  const WriteCacheOptions writeCache = writeCacheOptions(c);
+  const FileReaderS3::Options s3Reader = fileReaderS3Options(c);
+  const ObjectStorageAccess::Options objectStorage = objectStorageAccessOptions(c);
+  const ChunkPrefetchService::Options chunkPrefetch = chunkPrefetchServiceOptions(c);
+  const DataService::Options data = dataServiceOptions(c);
+  const ClientEnvironment::Options environment = clientEnvironmentOptions(c);
+  const MasterLogin::Options login = masterLoginOptions(c);
+  const MasterConnection::Options connection = masterConnectionOptions(c);
+  const MasterClient::Options master = masterClientOptions(c);
+  const MetadataService::Options metadata = metadataServiceOptions(c);
+  const MasterProxy::Options proxy = masterProxyOptions(c);
+
+  struct Row {
+    const char* field;
+    std::string fromTable;
+    std::string structDefault;
+  };
+#define QAR_ROW(record, Type, field) \
+  { #Type "." #field, shown(record.field), shown(Type().field) }
+  const Row rows[] = {
+      QAR_ROW(stripeReader, StripeReader::Options, connectTimeout),
+      QAR_ROW(stripeReader, StripeReader::Options, readTimeout),
+      QAR_ROW(stripeReader, StripeReader::Options, hardReadTimeout),
+      QAR_ROW(stripeReader, StripeReader::Options, tcpRto),
+      QAR_ROW(stripeWriter, StripeWriter::Options, connectTimeout),
+      QAR_ROW(stripeWriter, StripeWriter::Options, receiveTimeout),
+      QAR_ROW(stripeWriter, StripeWriter::Options, maxConnPerSendThread),
+      QAR_ROW(stripeWriter, StripeWriter::Options, minSendThreadsPerWritebackThread),
+      QAR_ROW(qarReader, FileReaderQar::Options, readWindow.coefficient),
+      QAR_ROW(qarReader, FileReaderQar::Options, readWindow.exponent),
+      QAR_ROW(qarReader, FileReaderQar::Options, readWindow.minimum),
+      QAR_ROW(qarReader, FileReaderQar::Options, readWindow.maximum),
+      QAR_ROW(qarReader, FileReaderQar::Options, maxStreamsPerDescriptor),
+      QAR_ROW(qarReader, FileReaderQar::Options, readRequestsToRemember),
+      QAR_ROW(qarReader, FileReaderQar::Options, prefetchMinRequestSize),
+      QAR_ROW(qarReader, FileReaderQar::Options, prefetchMaxRequestSize),
+      QAR_ROW(qarReader, FileReaderQar::Options, requestTimeout),
+      QAR_ROW(chunkWriter, ChunkWriter::Options, writeWindow),
+      QAR_ROW(chunkWriter, ChunkWriter::Options, maxChunkLockTime),
+      QAR_ROW(writeCache, WriteCacheOptions, writeBuffersMaxSize),
+      QAR_ROW(writeCache, WriteCacheOptions, writeBuffersInodeSizeSoftLimit),
+      QAR_ROW(writeCache, WriteCacheOptions, writeBuffersMaxFlushedInodes),
+      QAR_ROW(writeCache, WriteCacheOptions, writebackThreads),
+      QAR_ROW(writeCache, WriteCacheOptions, requestTimeout),
+      QAR_ROW(writeCache, WriteCacheOptions, recentWritesCacheSize),
+      QAR_ROW(writeCache, WriteCacheOptions, maxChunkLockTime),
+      QAR_ROW(writeCache, WriteCacheOptions, csWriteStallThreshold),
+      QAR_ROW(writeCache, WriteCacheOptions, writeRetryTimeout),
+      QAR_ROW(s3Reader, FileReaderS3::Options, prefetchMinRequestSize),
+      QAR_ROW(s3Reader, FileReaderS3::Options, prefetchMinS3RequestSize),
+      QAR_ROW(s3Reader, FileReaderS3::Options, prefetchMaxRequestSize),
+      QAR_ROW(objectStorage, ObjectStorageAccess::Options, prefetchPeriod),
+      QAR_ROW(chunkPrefetch, ChunkPrefetchService::Options, prefetchFiles),
+      QAR_ROW(chunkPrefetch, ChunkPrefetchService::Options, prefetchPatterns),
+      QAR_ROW(chunkPrefetch, ChunkPrefetchService::Options, prefetchEagerly),
+      QAR_ROW(chunkPrefetch, ChunkPrefetchService::Options, prefetchMaxRequestSize),
+      QAR_ROW(chunkPrefetch, ChunkPrefetchService::Options, csConnectTimeout),
+      QAR_ROW(data, DataService::Options, requestTimeout),
+      QAR_ROW(data, DataService::Options, stripePrefetchThreads),
+      QAR_ROW(data, DataService::Options, csHardReadTimeout),
+      QAR_ROW(data, DataService::Options, residualMemorySize),
+      QAR_ROW(data, DataService::Options, recentWritesCacheSize),
+      QAR_ROW(data, DataService::Options, maxReadWindow),
+      QAR_ROW(data, DataService::Options, doubleReadAheadThreshold),
+      QAR_ROW(data, DataService::Options, prefetchEagerly),
+      QAR_ROW(data, DataService::Options, closedFilesInterval),
+      QAR_ROW(data, DataService::Options, locksHeldInterval),
+      QAR_ROW(data, DataService::Options, fileLockTimeout),
+      QAR_ROW(data, DataService::Options, enableDistributedFileRangeLocks),
+      QAR_ROW(data, DataService::Options, synchronizeFilesWithLockedRange),
+      QAR_ROW(data, DataService::Options, obeyMandatoryRangeLocks),
+      QAR_ROW(data, LockService::Options, requestTimeout),
+      QAR_ROW(data, LockService::Options, locksHeldInterval),
+      QAR_ROW(data, LockService::Options, fileLockTimeout),
+      QAR_ROW(data, LockService::Options, enableDistributedFileRangeLocks),
+      QAR_ROW(data, LockService::Options, synchronizeFilesWithLockedRange),
+      QAR_ROW(data, LockService::Options, obeyMandatoryRangeLocks),
+      QAR_ROW(environment, ClientEnvironment::Options, histogramBucketWidth),
+      QAR_ROW(environment, ClientEnvironment::Options, histogramBucketCount),
+      QAR_ROW(environment, ClientEnvironment::Options, socketBufferSize),
+      QAR_ROW(environment, ClientEnvironment::Options, extraConnectionsPerSecond),
+      QAR_ROW(environment, ClientEnvironment::Options, extraConnectionsBurst),
+      QAR_ROW(login, MasterLogin::Options, subfolder),
+      QAR_ROW(login, MasterLogin::Options, useKerberos),
+      QAR_ROW(login, MasterLogin::Options, useTls),
+      QAR_ROW(login, MasterLogin::Options, masterConnectTimeout),
+      QAR_ROW(login, MasterLogin::Options, requestTimeout),
+      QAR_ROW(connection, MasterConnection::Options, port),
+      QAR_ROW(connection, MasterConnection::Options, delayedInit),
+      QAR_ROW(connection, MasterConnection::Options, keepRetryingAuth),
+      QAR_ROW(master, MasterClient::Options, clientSymlinks),
+      QAR_ROW(master, MasterClient::Options, caseInsensitiveLookup),
+      QAR_ROW(master, MasterClient::Options, allowChangingPermissions),
+      QAR_ROW(master, MasterClient::Options, metawatchEnabled),
+      QAR_ROW(metadata, MetadataService::Options, fileAttributesCacheTimeout),
+      QAR_ROW(metadata, MetadataService::Options, negativeLookupCacheTimeout),
+      QAR_ROW(metadata, MetadataService::Options, symlinkCacheTimeout),
+      QAR_ROW(metadata, MetadataService::Options, statfsCacheTimeout),
+      QAR_ROW(metadata, MetadataService::Options, xattrCacheTimeout),
+      QAR_ROW(metadata, MetadataService::Options, cacheAcls),
+      QAR_ROW(metadata, MetadataService::Options, autocacheAppleDouble),
+      QAR_ROW(metadata, MetadataService::Options, dropCacheSubtreeOnExternalChanges),
+      QAR_ROW(metadata, MetadataService::Options, metawatchRepeatDelay),
+      QAR_ROW(metadata, MetadataService::Options, requestTimeout),
+      QAR_ROW(metadata, MetadataService::Options, clientSymlinks),
+      QAR_ROW(metadata, MetadataService::Options, caseInsensitiveLookup),
+      QAR_ROW(metadata, MetadataService::Options, decomposePaths),
+      QAR_ROW(metadata, MetadataService::Options, showQuota),
+      QAR_ROW(metadata, MetadataService::Options, showProjectQuota),
+      QAR_ROW(metadata, MetadataService::Options, sortReaddir),
+      QAR_ROW(proxy, MasterProxy::Options, unixSocketMode),
+      QAR_ROW(proxy, MasterProxy::Options, requestTimeout),
+      QAR_ROW(proxy, MasterProxy::Options, decomposePaths),
+  };
+#undef QAR_ROW
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.fromTable, row.structDefault) << row.field;
+  }
 }
 
 }  // namespace

@@ -116,13 +116,11 @@ int qarClientMain(int argc, char** argv) {
       return 1;
     }
 
-    gConfiguration = std::move(configuration);
-
     std::vector<char*> fuseArgv;
     for (const std::string& argument : provider.fuseArguments()) {
       fuseArgv.push_back(const_cast<char*>(argument.c_str()));
     }
-    return run_fuse(static_cast<int>(fuseArgv.size()), fuseArgv.data());
+    return run_fuse(*configuration, static_cast<int>(fuseArgv.size()), fuseArgv.data());
   } catch (const Exception& e) {
     QAR_LOG_CRITICAL << "Uncaught exception: " << e.what();
     // Whatever was recorded up to the failure is worth keeping.

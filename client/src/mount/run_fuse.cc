@@ -34,12 +34,6 @@ namespace {
 constexpr char kMounted = 0x01;
 constexpr char kFailed = 0x00;
 
-const UnixConfiguration& configuration() {
-  const auto* configuration = dynamic_cast<const UnixConfiguration*>(gConfiguration.get());
-  if (configuration == nullptr) throw Exception("Mounting needs the FUSE client's configuration record");
-  return *configuration;
-}
-
 // The errno of a failed call, as text; taken before anything else can change errno.
 std::string systemError() { return strerrno(errno); }
 
@@ -190,9 +184,8 @@ struct Mount {
   }
 };
 
-int mountAndServe(fuse_args& args, const std::string& mountPoint, bool multithreaded, int statusFd,
-                  const fuse_operations& operations) {
-  const UnixConfiguration& config = configuration();
+int mountAndServe(const UnixConfiguration& config, fuse_args& args, const std::string& mountPoint, bool multithreaded,
+                  int statusFd, const fuse_operations& operations) {
   // From the start: a daemon's standard error is a pipe whose reader leaves as soon as it has the
   // outcome, and a line written after that must not end the process with its mount left behind.
   struct sigaction pipeAction {};
@@ -341,8 +334,7 @@ int waitForMountNotification(int fd, const std::string& logFile, std::ostream& e
   }
 }
 
-int run_fuse(int argc, char** argv) {
-  const UnixConfiguration& config = configuration();
+int run_fuse(const UnixConfiguration& config, int argc, char** argv) {
   fuse_operations operations = fuseOperations(config);
   operations.init = qar_fuse::init;
   operations.destroy = qar_fuse::destroy;
@@ -380,7 +372,7 @@ int run_fuse(int argc, char** argv) {
     QAR_LOG_CRITICAL << "Failed to start client process: " << e.what();
     return 1;
   }
-  return mountAndServe(args, mountPoint, multithreaded != 0, statusFd, operations);
+  return mountAndServe(config, args, mountPoint, multithreaded != 0, statusFd, operations);
 }
 
 namespace qar_fuse {

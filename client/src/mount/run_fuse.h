@@ -14,6 +14,7 @@
 #include <string>
 
 #include "mount/fuse_mount_context.h"
+#include "mount/unix_configuration.h"
 
 namespace qar {
 
@@ -63,9 +64,9 @@ extern pthread_t fuseThread;
 // logging to standard error ("-") holds its lines below WARNING until the outcome and moves its log
 // to the system log once its parent is released, so a mount that comes up prints nothing. A failed
 // start-up is reported only after its mount is gone, so the mount point is free when the parent
-// returns 1.
-// gConfiguration must hold a UnixConfiguration. Call once per process, from the thread that may receive the stop signals.
-int run_fuse(int argc, char** argv);
+// returns 1. `config` must outlive the call: the mounted client reads it until the loop ends. Call
+// once per process, from the thread that may receive the stop signals.
+int run_fuse(const UnixConfiguration& config, int argc, char** argv);
 
 // The waiting parent's side of the notification pipe: copies daemon output to `err` until a status
 // byte (0x01: mounted, 0 returned; 0x00 or the end: failure, 1 returned, with the pointer to the

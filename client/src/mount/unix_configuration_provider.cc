@@ -1,3 +1,4 @@
+#include "config/option_defaults.h"
 #include "mount/unix_configuration_provider.h"
 
 #include <unistd.h>
@@ -121,7 +122,7 @@ void UnixConfigurationProvider::addOptionDescriptions(Configuration& base,
                   .shortForm('g')
                   .defaultValue(std::to_string(::getgid()))
                   .setter(Option::recipient(c.fakeGid)));
-  handler.add(yesNoOption("allow-changing-permissions", "no",
+  handler.add(yesNoOption("allow-changing-permissions", option_defaults::kAllowChangingPermissions.text(),
                           "allow chmod, chown, and ACL-related operations")
                   .setter(Option::recipient(c.allowChangingPermissions)));
   handler.add(yesNoOption("data-cache", "yes",
@@ -132,13 +133,14 @@ void UnixConfigurationProvider::addOptionDescriptions(Configuration& base,
                   .setter(Option::recipient(c.metawatchShowPath)));
   handler.add(yesNoOption("metawatch-get-mine", "no", "request changes that this client initiated")
                   .setter(Option::recipient(c.metawatchGetMine)));
-  handler.add(yesNoOption("drop-cache-subtree-on-external-changes", "no",
+  handler.add(yesNoOption("drop-cache-subtree-on-external-changes",
+                          option_defaults::kDropCacheSubtreeOnExternalChanges.text(),
                           "drop whole subtree from cache on external change notification")
                   .setter(Option::recipient(c.dropCacheSubtreeOnExternalChanges)));
   handler.add(requiredOption("metawatch-repeat-delay", "delay",
                              "Time after which we issue a repeated external change notification "
                              "('0s' to disable)")
-                  .defaultValue("1200ms")
+                  .defaultValue(option_defaults::kMetawatchRepeatDelay.text())
                   .setter(Option::recipient(c.metawatchRepeatDelay)));
   handler.add(yesNoOption("enable-distributed-file-locks", "yes",
                           "enables distributed BSD-style file locking")
@@ -161,7 +163,7 @@ void UnixConfigurationProvider::addOptionDescriptions(Configuration& base,
   // Linux names are bytes: a composed name stored decomposed no longer matches what the kernel's
   // entry cache, rsync or find hold, so names pass unchanged unless the volume is shared with
   // clients that store decomposed names.
-  handler.add(yesNoOption("decompose-paths", "no",
+  handler.add(yesNoOption("decompose-paths", option_defaults::kDecomposePaths.text(),
                           "decompose all paths to the NFD form; for volumes shared with clients "
                           "that store decomposed names")
                   .setter(Option::recipient(c.decomposePaths)));

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "config/option_defaults.h"
 #include "objectstore/aws_sdk_client_factory.h"
 #include "objectstore/object_storage_access.h"
 #include "objectstore/s3_buffer_pool.h"
@@ -99,9 +100,9 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
   };
 
   struct Options {
-    uint64_t prefetchMinRequestSize = uint64_t{1} << 20;
-    uint64_t prefetchMinS3RequestSize = uint64_t{2} << 20;
-    uint64_t prefetchMaxRequestSize = uint64_t{100} << 20;
+    uint64_t prefetchMinRequestSize = option_defaults::kPrefetchMinRequestSize.bytes();
+    uint64_t prefetchMinS3RequestSize = option_defaults::kPrefetchMinS3RequestSize.bytes();
+    uint64_t prefetchMaxRequestSize = option_defaults::kPrefetchMaxRequestSize.bytes();
     // A sequential reader's requests double up to this size (and never beyond the maximum above).
     uint64_t largestS3RequestSize = uint64_t{32} << 20;
     // At most this many requests of read-ahead are in flight; their bytes ahead of the reader stay

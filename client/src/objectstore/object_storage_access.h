@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "config/option_defaults.h"
 #include "qar_common/core/clock.h"
 #include "qar_common/core/object_storage_links.h"
 #include "qar_common/core/usage_stats.h"
@@ -45,7 +46,7 @@ class ObjectStorageAccess {
 
   struct Options {
     // Credentials with less validity left than this are refreshed early; 0 turns that off.
-    std::chrono::microseconds prefetchPeriod{std::chrono::seconds(60)};
+    std::chrono::microseconds prefetchPeriod = option_defaults::kObjectStorageCredentialsPrefetchPeriod.duration();
     // Every wait (the maintenance period, waits for a running fetch) runs on this clock.
     Clock* clock = &realClock();
     // std::chrono::system_clock::now by default.

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "config/option_defaults.h"
 #include "data/data_service.h"
 #include "master/master_client.h"
 #include "metadata/metadata_service.h"
@@ -109,9 +110,9 @@ class MasterProxy {
   // What the proxy is set up with, and its seams.
   struct Options {
     std::optional<std::string> unixSocketDir;
-    uint16_t unixSocketMode = 0666;
-    std::chrono::microseconds requestTimeout{std::chrono::seconds(30)};
-    bool decomposePaths = true;
+    uint16_t unixSocketMode = option_defaults::kMasterProxyUnixSocketMode.mode();
+    std::chrono::microseconds requestTimeout = option_defaults::kRequestTimeout.duration();
+    bool decomposePaths = option_defaults::kDecomposePaths.yes();
     // The user the client runs as: trusted like root.
     uint32_t clientUid = 0;
     // Open tool connections at most, and of them for each user other than root and the client's.

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/option_defaults.h"
 #include "qar_common/core/clock.h"
 #include "qar_common/core/stats_countable.h"
 #include "qar_common/core/timeout.h"
@@ -127,12 +128,12 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   struct Options {
     ReadWindowOptions readWindow;
     // 0 keeps only the stream of the current read.
-    uint32_t maxStreamsPerDescriptor = 5;
-    uint32_t readRequestsToRemember = 15;
-    uint64_t prefetchMinRequestSize = uint64_t{1} << 20;
-    uint64_t prefetchMaxRequestSize = uint64_t{100} << 20;
+    uint32_t maxStreamsPerDescriptor = option_defaults::kMaxStreamsPerDescriptor.count();
+    uint32_t readRequestsToRemember = option_defaults::kReadRequestsToRemember.count();
+    uint64_t prefetchMinRequestSize = option_defaults::kPrefetchMinRequestSize.bytes();
+    uint64_t prefetchMaxRequestSize = option_defaults::kPrefetchMaxRequestSize.bytes();
     // How long an invalidation waits for a running master query or stripe read.
-    std::chrono::microseconds requestTimeout{30'000'000};
+    std::chrono::microseconds requestTimeout = option_defaults::kRequestTimeout.duration();
     StripeReader::Options stripeReader;
   };
 

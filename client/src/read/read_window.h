@@ -3,15 +3,18 @@
 
 #include <cstdint>
 
+#include "config/option_defaults.h"
+
 namespace qar {
 
 // The read-window options: window = coefficient * (bandwidth in MiB/s)^exponent, clamped to
-// [minimum, maximum]. The defaults are those of the options.
+// [minimum, maximum]. The defaults are those of the options (read-window-coefficients gives the
+// exponent first).
 struct ReadWindowOptions {
-  double coefficient = 0.631;
-  double exponent = 0.75;
-  uint32_t minimum = 4;
-  uint32_t maximum = 16;
+  double coefficient = option_defaults::kReadWindowCoefficients.fractionItem(1);
+  double exponent = option_defaults::kReadWindowCoefficients.fractionItem(0);
+  uint32_t minimum = option_defaults::kReadWindow.countItem(0);
+  uint32_t maximum = option_defaults::kReadWindow.countItem(1);
 };
 
 // coefficient * (bandwidth / 1 MiB)^exponent in double precision: the minimum when that is not above

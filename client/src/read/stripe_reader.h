@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/option_defaults.h"
 #include "master/master_client.h"
 #include "qar_common/core/clock.h"
 #include "qar_common/core/master_messages_chunk.h"
@@ -65,13 +66,13 @@ class StripeReader : public StatsCountable<StripeReader> {
   // The time limits of a stripe read, all in microseconds.
   struct Options {
     // How long a connection may take to complete, counted from its reader's last activity.
-    std::chrono::microseconds connectTimeout{10'000};
+    std::chrono::microseconds connectTimeout = option_defaults::kCsConnectTimeout.duration();
     // Time after the start of a stripe read before standby locations are read too.
-    std::chrono::microseconds readTimeout{30'000};
+    std::chrono::microseconds readTimeout = option_defaults::kCsReadTimeout.duration();
     // The longest time a stripe read may go without receiving any block.
-    std::chrono::microseconds hardReadTimeout{2'000'000};
+    std::chrono::microseconds hardReadTimeout = option_defaults::kCsHardReadTimeout.duration();
     // The assumed TCP retransmission time-out; bounds the reconnect interval from below.
-    std::chrono::microseconds tcpRto{50'000};
+    std::chrono::microseconds tcpRto = option_defaults::kCsTcpRto.duration();
   };
 
   enum class BlockState : uint8_t {

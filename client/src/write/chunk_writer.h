@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "config/option_defaults.h"
 #include "master/master_client.h"
 #include "qar_common/core/clock.h"
 #include "qar_common/core/stats_countable.h"
@@ -51,9 +52,9 @@ class ChunkWriter : public StatsCountable<ChunkWriter> {
 
   struct Options {
     // Stripes in flight at most (0 is taken as 1: nothing would ever be written).
-    uint32_t writeWindow = 15;
+    uint32_t writeWindow = option_defaults::kWriteWindow.count();
     // A lock older than half of it is given back once the writer runs empty.
-    std::chrono::microseconds maxChunkLockTime{2'000'000};
+    std::chrono::microseconds maxChunkLockTime = option_defaults::kMaxChunkLockTime.duration();
     StripeWriter::Options stripeWriter;
     StripeReader::Options stripeReader;
   };

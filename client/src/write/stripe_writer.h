@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/option_defaults.h"
 #include "qar_common/core/clock.h"
 #include "qar_common/core/stats_countable.h"
 #include "qar_common/pool.h"
@@ -52,14 +53,17 @@ class StripeWriter : public StatsCountable<StripeWriter> {
   // The client's ChunkserverConnections owns the pool and sets how many idle workers it keeps.
   using WorkerPool = SendWorkerPool;
 
+  // A write connection gets this many times cs-connect-timeout, a read connection's time.
+  static constexpr int kConnectTimeoutFactor = 3;
+
   struct Options {
     // A part's socket must connect within this.
-    std::chrono::microseconds connectTimeout{30'000};
+    std::chrono::microseconds connectTimeout = kConnectTimeoutFactor * option_defaults::kCsConnectTimeout.duration();
     // A connected part must answer within this while a worker polls it.
-    std::chrono::microseconds receiveTimeout{4'000'000};
+    std::chrono::microseconds receiveTimeout = option_defaults::kCsWriteTimeout.duration();
     // Connections per worker (0 is taken as 1) and the least number of workers.
-    uint32_t maxConnPerSendThread = 10;
-    uint32_t minSendThreadsPerWritebackThread = 2;
+    uint32_t maxConnPerSendThread = option_defaults::kMaxConnPerSendThread.count();
+    uint32_t minSendThreadsPerWritebackThread = option_defaults::kMinSendThreadsPerWritebackThread.count();
   };
 
   // `clock` times the block writers' activity; the resources give the send workers, the connection

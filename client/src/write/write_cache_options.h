@@ -5,21 +5,22 @@
 #include <cstdint>
 #include <functional>
 
+#include "config/option_defaults.h"
 #include "write/chunk_writer.h"
 
 namespace qar {
 
 // Plain values, copied into the write cache at construction.
 struct WriteCacheOptions {
-  uint64_t writeBuffersMaxSize = uint64_t{1} << 30;    // bytes
-  uint64_t writeBuffersInodeSizeSoftLimit = 4u << 20;  // bytes
-  uint32_t writeBuffersMaxFlushedInodes = 15;
-  uint32_t writebackThreads = 5;
-  std::chrono::microseconds requestTimeout{30'000'000};
-  uint64_t recentWritesCacheSize = 0;  // bytes
-  std::chrono::microseconds maxChunkLockTime{2'000'000};
-  std::chrono::microseconds csWriteStallThreshold{500'000};
-  std::chrono::microseconds writeRetryTimeout{120'000'000};
+  uint64_t writeBuffersMaxSize = option_defaults::kWriteBuffersMaxSize.bytes();
+  uint64_t writeBuffersInodeSizeSoftLimit = option_defaults::kWriteBuffersInodeSizeSoftLimit.bytes();
+  uint32_t writeBuffersMaxFlushedInodes = option_defaults::kWriteBuffersMaxFlushedInodes.count();
+  uint32_t writebackThreads = option_defaults::kWritebackThreads.count();
+  std::chrono::microseconds requestTimeout = option_defaults::kRequestTimeout.duration();
+  uint64_t recentWritesCacheSize = option_defaults::kRecentWritesCacheSize.bytes();
+  std::chrono::microseconds maxChunkLockTime = option_defaults::kMaxChunkLockTime.duration();
+  std::chrono::microseconds csWriteStallThreshold = option_defaults::kCsWriteStallThreshold.duration();
+  std::chrono::microseconds writeRetryTimeout = option_defaults::kWriteRetryTimeout.duration();
   ChunkWriter::Options chunkWriter;
   // For tests: runs under the write cache's mutex before each writeback pass of an inode; what it
   // throws ends the worker's round as an unexpected exception.

@@ -1,7 +1,0 @@
-#include "config/configuration.h"
-
-namespace qar {
-
-std::unique_ptr<const Configuration> gConfiguration;
-
-}  // namespace qar
