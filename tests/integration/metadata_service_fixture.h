@@ -44,11 +44,12 @@ class FakeDataService : public DataServiceInterface {
     std::lock_guard<std::mutex> lock(mutex_);
     return bounds_;
   }
-  void disableMtimeUpdatesOnWriteback(uint32_t inode) override {
+  void disableMtimeUpdatesOnWriteback(uint32_t inode, bool timeGiven) override {
     std::function<void(uint32_t)> hook;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       disabled_.push_back(inode);
+      timesGiven_.push_back(timeGiven);
       hook = onDisable_;
     }
     if (hook) hook(inode);
@@ -66,11 +67,17 @@ class FakeDataService : public DataServiceInterface {
     std::lock_guard<std::mutex> lock(mutex_);
     return disabled_;
   }
+  // Whether each of those calls said that the caller gave a time of its own.
+  std::vector<bool> timesGiven() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return timesGiven_;
+  }
 
  private:
   mutable std::mutex mutex_;
   FileLengthLowerBounds bounds_;
   std::vector<uint32_t> disabled_;
+  std::vector<bool> timesGiven_;
   std::function<void(uint32_t)> onDisable_;
 };
 

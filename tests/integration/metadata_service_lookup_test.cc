@@ -187,7 +187,8 @@ TEST_F(MetadataServiceLookupTest, SettingTheMtimeStopsWriteBackFromMovingItBefor
     uint8_t mask;
     bool disables;
   };
-  const Case cases[] = {{0x20, true}, {0x10, true}, {0x40, false}, {0x02, false}};
+  // 0x20 alone gives a time of the caller's, which a later flush must keep; with 0x10 the time is now.
+  const Case cases[] = {{0x20, true}, {0x10, true}, {0x30, true}, {0x40, false}, {0x02, false}};
   for (const Case& c : cases) {
     const size_t before = requests(op::kSetattr);
     setattrsSeen.clear();
@@ -199,7 +200,8 @@ TEST_F(MetadataServiceLookupTest, SettingTheMtimeStopsWriteBackFromMovingItBefor
       EXPECT_TRUE(setattrsSeen.empty()) << int(c.mask);
     }
   }
-  EXPECT_EQ(data_.disabled(), (std::vector<uint32_t>{inode, inode}));
+  EXPECT_EQ(data_.disabled(), (std::vector<uint32_t>{inode, inode, inode}));
+  EXPECT_EQ(data_.timesGiven(), (std::vector<bool>{true, false, false}));
 }
 
 TEST_F(MetadataServiceLookupTest, RootIsAnsweredFromTheLastResultWhileNoMasterCanBeHad) {

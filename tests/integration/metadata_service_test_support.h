@@ -21,7 +21,7 @@ namespace qar {
 class NoDataService : public DataServiceInterface {
  public:
   FileLengthLowerBounds getFileLengthLowerBounds() override { return {}; }
-  void disableMtimeUpdatesOnWriteback(uint32_t) override {}
+  void disableMtimeUpdatesOnWriteback(uint32_t, bool) override {}
 };
 
 inline void useProductCacheLifetimes(Configuration& c) {

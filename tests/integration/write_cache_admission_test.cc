@@ -220,15 +220,27 @@ TEST_F(WriteCacheAdmissionTest, MtimeIsKeptAfterItWasSetUntilTheNextWrite) {
   const uint32_t inode = createFile("f");
   InodeWriteState* state = cache.createHandle(inode, "/f");
   write(state, 0, 100, clock_);
-  cache.disableMtimeUpdatesOnWriteback(inode);
+  EXPECT_FALSE(cache.isMtimeGivenSinceLastWrite(inode));
+  cache.disableMtimeUpdatesOnWriteback(inode, /*timeGiven=*/true);
+  EXPECT_TRUE(cache.isMtimeGivenSinceLastWrite(inode));
   EXPECT_FALSE(cache.flush(inode, WriteCache::SyncMode::kSync));
+  EXPECT_TRUE(cache.isMtimeGivenSinceLastWrite(inode)) << "the time stands until the next write";
   EXPECT_EQ(modesOf(1434, inode), std::vector<uint8_t>{1});
   EXPECT_EQ(modesOf(1436, inode), std::vector<uint8_t>{1});
   write(state, 100, 100, clock_);
+  EXPECT_FALSE(cache.isMtimeGivenSinceLastWrite(inode));
   EXPECT_FALSE(cache.flush(inode, WriteCache::SyncMode::kSync));
   EXPECT_EQ(modesOf(1434, inode), (std::vector<uint8_t>{1, 0}));
   EXPECT_EQ(modesOf(1436, inode), (std::vector<uint8_t>{1, 0}));
+  // A freeze at the current time keeps the writeback off the mtime but gives no time of its own.
+  write(state, 200, 100, clock_);
+  cache.disableMtimeUpdatesOnWriteback(inode, /*timeGiven=*/false);
+  EXPECT_FALSE(cache.isMtimeGivenSinceLastWrite(inode));
+  EXPECT_FALSE(cache.flush(inode, WriteCache::SyncMode::kSync));
+  EXPECT_EQ(modesOf(1434, inode), (std::vector<uint8_t>{1, 0, 1}));
+  EXPECT_EQ(modesOf(1436, inode), (std::vector<uint8_t>{1, 0, 1}));
   cache.releaseHandle(state);
+  EXPECT_FALSE(cache.isMtimeGivenSinceLastWrite(0xEEEE)) << "no state";
 }
 
 TEST_F(WriteCacheAdmissionTest, AReadNearBufferedDataFlushesFirst) {

@@ -266,10 +266,10 @@ void DataService::Implementation::clearBackgroundOperations(uint32_t inode) {
   writeCache_.flush(inode, WriteCache::SyncMode::kSync, WriteCache::LossReport::kKeep);
 }
 
-void DataService::Implementation::disableMtimeUpdatesOnWriteback(uint32_t inode) {
+void DataService::Implementation::disableMtimeUpdatesOnWriteback(uint32_t inode, bool timeGiven) {
   MutexPool::Mutex inodeMutex(inodeMutexes_, inode);
   std::lock_guard<MutexPool::Mutex> lock(inodeMutex);
-  writeCache_.disableMtimeUpdatesOnWriteback(inode);
+  writeCache_.disableMtimeUpdatesOnWriteback(inode, timeGiven);
 }
 
 DataService::FileLengthLowerBounds DataService::Implementation::getFileLengthLowerBounds() {
@@ -362,10 +362,10 @@ void DataService::exchangeData(const std::string& lhsPath, const std::string& rh
           [&] { pimpl_->exchangeData(lhsPath, rhsPath); });
 }
 
-void DataService::disableMtimeUpdatesOnWriteback(uint32_t inode) {
+void DataService::disableMtimeUpdatesOnWriteback(uint32_t inode, bool timeGiven) {
   massert(pimpl_ != nullptr);
   wrapped("DataService::disableMtimeUpdatesOnWriteback(" + std::to_string(inode) + ") failed",
-          [&] { pimpl_->disableMtimeUpdatesOnWriteback(inode); });
+          [&] { pimpl_->disableMtimeUpdatesOnWriteback(inode, timeGiven); });
 }
 
 void DataService::close(uint64_t descriptor) {

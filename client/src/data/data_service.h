@@ -129,10 +129,13 @@ class DataService : public DataServiceInterface {
   OpenResult open(uint32_t inode, const std::string& path, uint8_t mode, const SharingInfo& sharing);
   uint64_t pread(uint64_t descriptor, uint64_t offset, uint64_t size, uint8_t* buffer);
   void pwrite(uint64_t descriptor, uint64_t offset, uint64_t size, const uint8_t* data);
+  // Whether the write cache held data of the file that the caller should freeze the modification
+  // time after: false too when a caller gave the file a time of its own since its last write, which
+  // that data must keep.
   bool fdatasync(uint64_t descriptor, WriteCache::SyncMode syncMode);
   void ftruncate(uint64_t descriptor, uint64_t length);
   void exchangeData(const std::string& lhsPath, const std::string& rhsPath);
-  void disableMtimeUpdatesOnWriteback(uint32_t inode) override;
+  void disableMtimeUpdatesOnWriteback(uint32_t inode, bool timeGiven) override;
   void close(uint64_t descriptor);
   void release(uint64_t descriptor);
   // Drops the file data that every descriptor of the inode holds for reading: another client changed

@@ -294,7 +294,8 @@ bool DataService::Implementation::fdatasync(uint64_t descriptor, WriteCache::Syn
     DescriptorData* d = getDescriptorData(descriptor);
     MutexPool::Mutex inodeMutex(inodeMutexes_, d->inode);
     const auto inodeLock = lockInodeBy(inodeMutex, timeout, d->path, "flushed");
-    const bool result = writeCache_.flush(d->inode, syncMode);
+    // Under the inode's lock, no write or change of times comes between the two answers.
+    const bool result = writeCache_.flush(d->inode, syncMode) && !writeCache_.isMtimeGivenSinceLastWrite(d->inode);
     entry.resultOk();
     return result;
   });

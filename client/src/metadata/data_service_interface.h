@@ -23,8 +23,10 @@ class DataServiceInterface {
 
   virtual FileLengthLowerBounds getFileLengthLowerBounds() = 0;
 
-  // Later write-backs of the inode's buffered data leave its modification time unchanged.
-  virtual void disableMtimeUpdatesOnWriteback(uint32_t inode) = 0;
+  // Later write-backs of the inode's buffered data leave its modification time unchanged, until the
+  // inode's next write. `timeGiven`: the time being set is the caller's own, not the current time, so
+  // that a flush before that next write must not set the time to now either.
+  virtual void disableMtimeUpdatesOnWriteback(uint32_t inode, bool timeGiven) = 0;
 };
 
 }  // namespace qar

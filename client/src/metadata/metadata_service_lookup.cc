@@ -364,9 +364,13 @@ QarFileAttributes MetadataService::setattr(const std::string& path, uint8_t setM
   return logged(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
     const QarLookupResult node = lookupPath(pfl);
-    if ((setMask & (cltoma::setattr::setMask::kMtimeNow | cltoma::setattr::setMask::kMtime)) != 0) {
-      // Data still being written back must not move the time away from the value being set.
-      dataService_.disableMtimeUpdatesOnWriteback(node.inode);
+    const auto mtimeBits =
+        static_cast<uint8_t>(setMask & (cltoma::setattr::setMask::kMtimeNow | cltoma::setattr::setMask::kMtime));
+    if (mtimeBits != 0) {
+      // Data still being written back must not move the time away from the value being set, nor
+      // may a flush before the next write, unless the value is "now" (which wins over a given time).
+      dataService_.disableMtimeUpdatesOnWriteback(node.inode,
+                                                  /*timeGiven=*/mtimeBits == cltoma::setattr::setMask::kMtime);
     }
     const CacheGenerations generations = getCacheGenerations();
     const DataServiceInterface::FileLengthLowerBounds bounds = dataService_.getFileLengthLowerBounds();

@@ -55,6 +55,7 @@ DataCacheBlock& InodeWriteState::writeBlockBegin(uint32_t chunkIndex, uint32_t b
   if (!isStalled_ && sizeLimit_ > options_.writeBuffersInodeSizeSoftLimit) {
     sizeLimit_ -= std::min<uint64_t>(sizeLimit_ - options_.writeBuffersInodeSizeSoftLimit, size);
   }
+  mtimeGivenSinceLastWrite_ = false;
   if (mtimeUpdateMode_ != MtimeUpdateMode::kUpdateMtime) {
     mtimeUpdateMode_ = MtimeUpdateMode::kUpdateMtime;
     notifyStateChanged();

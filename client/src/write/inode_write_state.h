@@ -83,6 +83,10 @@ class InodeWriteState : public StatsCountable<InodeWriteState> {
   void clearFatalError() { fatalError_ = QarStatus::kOk; }
   MtimeUpdateMode mtimeUpdateMode() const { return mtimeUpdateMode_; }
   void setMtimeUpdateMode(MtimeUpdateMode mode) { mtimeUpdateMode_ = mode; }
+  // Whether a caller gave the file a modification time of its own since the last write; the next
+  // write clears it, as it sets the mtime update mode back.
+  bool isMtimeGivenSinceLastWrite() const { return mtimeGivenSinceLastWrite_; }
+  void setMtimeGivenSinceLastWrite() { mtimeGivenSinceLastWrite_ = true; }
   bool isRetryPending() const { return retryTimeout_ && !retryTimeout_->expired(); }
   bool hasRetryDeadline() const { return retryDeadline_.has_value(); }
   void dropRetryDeadline() { retryDeadline_.reset(); }
@@ -125,6 +129,7 @@ class InodeWriteState : public StatsCountable<InodeWriteState> {
   int32_t referenceCounter_ = 0;
   QarStatus fatalError_ = QarStatus::kOk;
   MtimeUpdateMode mtimeUpdateMode_ = MtimeUpdateMode::kUpdateMtime;
+  bool mtimeGivenSinceLastWrite_ = false;
   Timeout blockTimeout_;
   std::optional<Timeout> retryTimeout_;
   std::optional<Timeout> retryDeadline_;

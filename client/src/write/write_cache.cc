@@ -80,9 +80,13 @@ void WriteCache::wantTruncate(uint32_t inode, uint64_t length) {
   massert(pimpl_ != nullptr);
   pimpl_->wantTruncate(inode, length);
 }
-void WriteCache::disableMtimeUpdatesOnWriteback(uint32_t inode) {
+void WriteCache::disableMtimeUpdatesOnWriteback(uint32_t inode, bool timeGiven) {
   massert(pimpl_ != nullptr);
-  pimpl_->disableMtimeUpdatesOnWriteback(inode);
+  pimpl_->disableMtimeUpdatesOnWriteback(inode, timeGiven);
+}
+bool WriteCache::isMtimeGivenSinceLastWrite(uint32_t inode) const {
+  massert(pimpl_ != nullptr);
+  return pimpl_->isMtimeGivenSinceLastWrite(inode);
 }
 WriteCache::FileLengthLowerBounds WriteCache::getFileLengthLowerBounds() const {
   massert(pimpl_ != nullptr);
@@ -340,7 +344,7 @@ void WriteCache::Implementation::wantTruncate(uint32_t inode, uint64_t length) {
   state->setKnownFileLength(length);
 }
 
-void WriteCache::Implementation::disableMtimeUpdatesOnWriteback(uint32_t inode) {
+void WriteCache::Implementation::disableMtimeUpdatesOnWriteback(uint32_t inode, bool timeGiven) {
   Lock lock(mutex_);
   InodeWriteState* state = find(inode);
   if (!state) return;
@@ -355,10 +359,17 @@ void WriteCache::Implementation::disableMtimeUpdatesOnWriteback(uint32_t inode) 
                    [&] { return !state->isMetadataOperationInProgress(); });
     state->changeReferenceCounter(-1);
   }
+  if (timeGiven) state->setMtimeGivenSinceLastWrite();
   if (state->mtimeUpdateMode() != MtimeUpdateMode::kKeepMtime) {
     state->setMtimeUpdateMode(MtimeUpdateMode::kKeepMtime);
     state->notifyStateChanged();
   }
+}
+
+bool WriteCache::Implementation::isMtimeGivenSinceLastWrite(uint32_t inode) const {
+  Lock lock(mutex_);
+  const InodeWriteState* state = find(inode);
+  return state != nullptr && state->isMtimeGivenSinceLastWrite();
 }
 
 WriteCache::FileLengthLowerBounds WriteCache::Implementation::getFileLengthLowerBounds() const {

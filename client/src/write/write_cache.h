@@ -76,7 +76,13 @@ class WriteCache {
   bool tryReadFromWriteBuffers(uint32_t inode, uint64_t offset, uint64_t size, void* buffer);
   void flushIfNeededBeforeReading(uint32_t inode, uint64_t offset, uint64_t size);
   void wantTruncate(uint32_t inode, uint64_t length);
-  void disableMtimeUpdatesOnWriteback(uint32_t inode);
+  // Later write-backs of the inode's buffered data leave its modification time alone, until its next
+  // write. `timeGiven`: the caller set a time of its own (not the current time), which the data still
+  // buffered must keep; isMtimeGivenSinceLastWrite() answers true until that next write. Throws
+  // WriteCacheException when a chunk lock or unlock of the inode outlasts the request time-out.
+  void disableMtimeUpdatesOnWriteback(uint32_t inode, bool timeGiven);
+  // False without a state for the inode.
+  bool isMtimeGivenSinceLastWrite(uint32_t inode) const;
   FileLengthLowerBounds getFileLengthLowerBounds() const;
   bool hasDataForInode(uint32_t inode) const;
   void shutdown();
