@@ -63,7 +63,7 @@ void FileReaderQar::waitUntilFreeSlowly(const Timeout& timeout, Lock& lock, cons
 }
 
 void FileReaderQar::waitForNoOtherUsers(const Timeout& timeout, Lock& lock) {
-  waitUntilFree(timeout, lock, [this] { return !isInUse_ && !anyStreamBusy(); });
+  waitUntilFree(timeout, lock, [this]() REQUIRES(mutex_) { return !isInUse_ && !anyStreamBusy(); });
 }
 
 bool FileReaderQar::anyStreamBusy() const {
@@ -87,8 +87,7 @@ FileReaderQar::InUse::~InUse() {
   lock_.wakeWaitersOnUnlock();
 }
 
-FileReaderQar::StreamInUse::StreamInUse(FileReaderQar& reader, StreamIterator stream, Lock& lock)
-    : reader_(reader), stream_(stream), lock_(lock) {
+FileReaderQar::StreamInUse::StreamInUse(StreamIterator stream, Lock& lock) : stream_(stream), lock_(lock) {
   stream_->setBusy(true);
   lock_.unlock();
 }
@@ -186,7 +185,7 @@ FileReader::ReadResult FileReaderQar::readData(uint64_t offset, uint64_t size, u
   };
   std::array<Copied, kMostCopiedPerHold> copied;
   size_t copiedCount = 0;
-  const auto recordCopied = [&] {
+  const auto recordCopied = [&]() REQUIRES(mutex_) {
     for (size_t i = 0; i < copiedCount; ++i) {
       if (copied[i].block == nullptr) continue;
       const std::shared_ptr<PrefetchedBlock> block = std::move(copied[i].block);
@@ -322,10 +321,11 @@ std::pair<bool, FileReaderQar::PrefetchedBlocks::iterator> FileReaderQar::getBlo
   // Only a master query and the streams of this chunk are waited for: another chunk's stream waiting
   // for its chunkservers holds up nothing here. The block can only have come while the mutex was
   // released, so it is looked up again only after a wait.
-  const auto nobodyInTheWay = [&] { return !isInUse_ && !chunkStreamBusy(chunkIndex); };
+  const auto nobodyInTheWay = [&]() REQUIRES(mutex_) { return !isInUse_ && !chunkStreamBusy(chunkIndex); };
   if (!nobodyInTheWay()) {
-    waitUntilFree(timeout, lock,
-                  [&] { return nobodyInTheWay() || prefetchedBlocks_.find(key) != prefetchedBlocks_.end(); });
+    waitUntilFree(timeout, lock, [&]() REQUIRES(mutex_) {
+      return nobodyInTheWay() || prefetchedBlocks_.find(key) != prefetchedBlocks_.end();
+    });
     held = prefetchedBlocks_.find(key);
     if (held != prefetchedBlocks_.end()) return {true, held};
   }

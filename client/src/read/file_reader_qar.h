@@ -16,6 +16,7 @@
 
 #include "qar_common/core/clock.h"
 #include "qar_common/core/stats_countable.h"
+#include "qar_common/core/thread_annotations.h"
 #include "qar_common/core/timeout.h"
 #include "qar_common/core/timer.h"
 #include "qar_common/transient_map.h"
@@ -147,15 +148,16 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   // Ends the session of every stream first. Never throws.
   ~FileReaderQar() override;
 
-  ReadResult readData(uint64_t offset, uint64_t size, uint64_t readAhead, uint8_t* buffer, Timeout timeout) override;
-  void requestPrefetch(uint64_t offset, uint64_t size) override;
-  void stopPrefetch() override;
-  void invalidateAll() override;
-  void invalidateRange(uint64_t offset, uint64_t size) override;
-  bool doPrefetch(const std::chrono::microseconds& maxTime) override;
-  void sendFirstRequests(const std::chrono::microseconds& maxTime) override;
-  void releaseExpiredResources() override;
-  FileReaderInfo getInfo() const override;
+  ReadResult readData(uint64_t offset, uint64_t size, uint64_t readAhead, uint8_t* buffer, Timeout timeout) override
+      EXCLUDES(mutex_);
+  void requestPrefetch(uint64_t offset, uint64_t size) override EXCLUDES(mutex_);
+  void stopPrefetch() override EXCLUDES(mutex_);
+  void invalidateAll() override EXCLUDES(mutex_);
+  void invalidateRange(uint64_t offset, uint64_t size) override EXCLUDES(mutex_);
+  bool doPrefetch(const std::chrono::microseconds& maxTime) override EXCLUDES(mutex_);
+  void sendFirstRequests(const std::chrono::microseconds& maxTime) override EXCLUDES(mutex_);
+  void releaseExpiredResources() override EXCLUDES(mutex_);
+  FileReaderInfo getInfo() const override EXCLUDES(mutex_);
   bool servesConcurrentReads() const override { return true; }
 
   uint64_t chunkSize() const { return chunkSize_; }
@@ -168,25 +170,26 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   // Everything below runs with the reader mutex held through `lock`, which some release meanwhile.
 
   // Waits until no master query runs and no stream is busy.
-  void waitForNoOtherUsers(const Timeout& timeout, Lock& lock);
+  void waitForNoOtherUsers(const Timeout& timeout, Lock& lock) REQUIRES(mutex_);
   // Waits until `free` holds (checked with the mutex held, again after every clearing of a mark);
   // throws TimeoutException at the timeout. A predicate that holds at once costs no wrapping: most
   // block misses find nobody in the way.
   template <typename Free>
-  void waitUntilFree(const Timeout& timeout, Lock& lock, const Free& free) {
+  void waitUntilFree(const Timeout& timeout, Lock& lock, const Free& free) REQUIRES(mutex_) {
     if (!free()) waitUntilFreeSlowly(timeout, lock, free);
   }
-  void waitUntilFreeSlowly(const Timeout& timeout, Lock& lock, const std::function<bool()>& free);
-  bool anyStreamBusy() const;
-  bool chunkStreamBusy(uint32_t chunkIndex) const;
+  void waitUntilFreeSlowly(const Timeout& timeout, Lock& lock, const std::function<bool()>& free) REQUIRES(mutex_);
+  bool anyStreamBusy() const REQUIRES(mutex_);
+  bool chunkStreamBusy(uint32_t chunkIndex) const REQUIRES(mutex_);
   // For its lifetime the reader is in use (a master query runs) and the mutex released, so that the
   // call does not hold the others up; at its end, normal or by an exception, the mutex is taken
   // again and isInUse_ cleared, before any clean-up that follows it; the waiters are woken when the
   // mutex is next released.
   class InUse {
    public:
-    InUse(FileReaderQar& reader, Lock& lock);
-    ~InUse();
+    InUse(FileReaderQar& reader, Lock& lock) REQUIRES(reader.mutex_);
+    // Not checked: the analysis cannot tie reader_ to the reader whose mutex its maker holds.
+    ~InUse() NO_THREAD_SAFETY_ANALYSIS;
     InUse(const InUse&) = delete;
     InUse& operator=(const InUse&) = delete;
 
@@ -198,27 +201,26 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   // reads of other chunks' streams go on while this one waits for chunkservers.
   class StreamInUse {
    public:
-    StreamInUse(FileReaderQar& reader, StreamIterator stream, Lock& lock);
+    StreamInUse(StreamIterator stream, Lock& lock);
     ~StreamInUse();
     StreamInUse(const StreamInUse&) = delete;
     StreamInUse& operator=(const StreamInUse&) = delete;
 
    private:
-    FileReaderQar& reader_;
     StreamIterator stream_;
     Lock& lock_;
   };
-  QarReadChunkResponse queryReadChunk(uint32_t chunkIndex, Lock& lock);
-  const ChunkInfo& getChunkInfo(uint32_t chunkIndex, Lock& lock);
-  void refreshFileLength(uint32_t chunkIndex, Lock& lock);
+  QarReadChunkResponse queryReadChunk(uint32_t chunkIndex, Lock& lock) REQUIRES(mutex_);
+  const ChunkInfo& getChunkInfo(uint32_t chunkIndex, Lock& lock) REQUIRES(mutex_);
+  void refreshFileLength(uint32_t chunkIndex, Lock& lock) REQUIRES(mutex_);
   // (found, the block); found is false only for a chunk that does not exist. Called and returns with
   // the mutex held (through `lock`; it may release it meanwhile), so that the caller takes its share
   // before anyone erases the block.
   std::pair<bool, PrefetchedBlocks::iterator> getBlock(uint32_t chunkIndex, uint32_t blockIndex,
                                                        uint32_t readBlockRangeEnd, uint32_t prefetchBlockRangeEnd,
-                                                       const Timeout& timeout, Lock& lock);
+                                                       const Timeout& timeout, Lock& lock) REQUIRES(mutex_);
   // Wraps the stripe's blocks and keeps them; returns the entry of `wanted` (end() when absent).
-  PrefetchedBlocks::iterator insertStripe(Stripe stripe, BlockKey wanted);
+  PrefetchedBlocks::iterator insertStripe(Stripe stripe, BlockKey wanted) REQUIRES(mutex_);
 
   // Read streams.
   // Who asks for a stream: a read or the read-ahead for the block it needs now, or the read-ahead for
@@ -230,54 +232,58 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   // stream for kAhead replaces only an idle stream of a chunk further ahead: end() rather than drop
   // an idle one of a chunk before it to stay within the limit, and a call that returns end() has
   // dropped no stream.
-  StreamIterator getStream(uint32_t chunkIndex, uint32_t blockIndex, Lock& lock, StreamUse use = StreamUse::kNow);
-  void removeExcessiveStreams();
+  StreamIterator getStream(uint32_t chunkIndex, uint32_t blockIndex, Lock& lock, StreamUse use = StreamUse::kNow)
+      REQUIRES(mutex_);
+  void removeExcessiveStreams() REQUIRES(mutex_);
   // The next stripe of the stream and those that arrived behind it (at most maxBlocks blocks in all,
   // the first stripe always), read with the mutex released.
-  Stripes readStripesFromStream(StreamIterator stream, uint32_t maxBlocks, const Timeout& timeout, Lock& lock);
+  Stripes readStripesFromStream(StreamIterator stream, uint32_t maxBlocks, const Timeout& timeout, Lock& lock)
+      REQUIRES(mutex_);
   // Sends the stream's queued requests with the mutex released; on failure drops the stream and throws.
-  void sendRequests(StreamIterator stream, const Timeout& timeout, Lock& lock);
+  void sendRequests(StreamIterator stream, const Timeout& timeout, Lock& lock) REQUIRES(mutex_);
   // When the read-ahead range covers the start of chunk `chunkIndex` and nothing of that chunk is held
   // or requested, asks the master for its locations and puts the stream's first requests in flight.
   // A failure only forgets the chunk's information: the read that reaches the chunk meets it again.
-  void openStreamAhead(uint32_t chunkIndex, const Timeout& timeout, Lock& lock);
+  void openStreamAhead(uint32_t chunkIndex, const Timeout& timeout, Lock& lock) REQUIRES(mutex_);
   // openStreamAhead for `firstChunk` and the chunks after it that the read-ahead range reaches, as long
   // as their locations are known (the first one's may be asked for), the stream limit leaves room
   // (never by dropping an idle stream the read-ahead still needs before them), and fewer stripes than
   // twice the read window are in flight.
-  void openStreamsAhead(uint32_t firstChunk, const Timeout& timeout, Lock& lock);
+  void openStreamsAhead(uint32_t firstChunk, const Timeout& timeout, Lock& lock) REQUIRES(mutex_);
   // The stream a read-ahead step serves: the one of the position's chunk, else the nearest ahead of
   // it, else one behind; end() when no stream that is not busy has blocks requested.
-  StreamIterator streamToServeAhead();
+  StreamIterator streamToServeAhead() REQUIRES(mutex_);
   // Whether the read-ahead range, from its position on, still has blocks of the chunk: a sequential
   // reader keeps that chunk's idle stream.
-  bool readAheadReaches(uint32_t chunkIndex) const;
+  bool readAheadReaches(uint32_t chunkIndex) const REQUIRES(mutex_);
   // Whether the read-ahead range is not empty and overlaps the block that starts at file offset
   // `blockStart`: a read that misses such a block leaves the read-ahead going, and a step reads ahead
   // only into such a block.
-  bool readAheadRangeOverlapsBlock(uint64_t blockStart) const;
+  bool readAheadRangeOverlapsBlock(uint64_t blockStart) const REQUIRES(mutex_);
   // Moves the read-ahead position past the blocks held from it on.
-  void skipHeldBlocksAhead();
+  void skipHeldBlocksAhead() REQUIRES(mutex_);
   // The block at the read-ahead position is in the range and the file, neither held, read lately nor
   // requested, and its chunk is not known to be a hole.
-  bool positionAwaitsRequest();
+  bool positionAwaitsRequest() REQUIRES(mutex_);
   // Asks the master for the first chunk from `firstChunk` on whose start lies in the read-ahead range
   // and whose information is not kept, with the mutex released and the reader NOT in use: reads of
   // held blocks and invalidations go on meanwhile. An answer that an invalidation overtook is dropped,
   // as is a failure (the read that reaches the chunk asks again and meets it as it always has).
-  void queryLocationsAhead(uint32_t firstChunk, Lock& lock);
-  StreamIterator addStream(uint32_t chunkIndex, ChunkInfo chunkInfo);
+  void queryLocationsAhead(uint32_t firstChunk, Lock& lock) REQUIRES(mutex_);
+  StreamIterator addStream(uint32_t chunkIndex, ChunkInfo chunkInfo) REQUIRES(mutex_);
   // Ends the stream's session, then forgets it. Never a busy one (fatal assertion).
-  void dropStream(StreamIterator stream);
+  void dropStream(StreamIterator stream) REQUIRES(mutex_);
 
   // Read-ahead, expiry and invalidation.
-  void releaseExpiredResourcesInternal();
-  void invalidateAllInternal();
-  void invalidateRangeInternal(uint64_t offset, uint64_t size);
-  uint32_t calculateFirstAlreadyFetchedBlock(uint32_t chunkIndex, uint32_t blockRangeBegin, uint32_t blockRangeEnd);
-  uint32_t calculateFirstRecentlyReadBlock(uint32_t chunkIndex, uint32_t blockRangeBegin, uint32_t blockRangeEnd);
+  void releaseExpiredResourcesInternal() REQUIRES(mutex_);
+  void invalidateAllInternal() REQUIRES(mutex_);
+  void invalidateRangeInternal(uint64_t offset, uint64_t size) REQUIRES(mutex_);
+  uint32_t calculateFirstAlreadyFetchedBlock(uint32_t chunkIndex, uint32_t blockRangeBegin, uint32_t blockRangeEnd)
+      REQUIRES(mutex_);
+  uint32_t calculateFirstRecentlyReadBlock(uint32_t chunkIndex, uint32_t blockRangeBegin, uint32_t blockRangeEnd)
+      REQUIRES(mutex_);
   // The block limit applied after every read.
-  void removeBlocksBeyondLimit();
+  void removeBlocksBeyondLimit() REQUIRES(mutex_);
   uint64_t blocksPerChunk() const { return chunkSize_ / kQarBlockSize; }
 
   const Options options_;
@@ -287,29 +293,29 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
 
   // Its waiters are woken after the mutex is released: a read woken for its block takes the mutex at once.
   mutable WakeAfterUnlockMutex mutex_;
-  Timer lastCleanupTimer_;
-  uint64_t fileLength_ = 0;
+  Timer lastCleanupTimer_ GUARDED_BY(mutex_);
+  uint64_t fileLength_ GUARDED_BY(mutex_) = 0;
   // Emplaced anew to forget every entry.
-  std::optional<TransientMap<uint32_t, ChunkInfo>> chunkInfos_;
-  uint64_t prefetchOffsetBegin_ = 0;
-  uint64_t prefetchOffsetEnd_ = 0;
-  bool prefetchRequested_ = false;
-  std::deque<uint64_t> recentReadOffsets_;
+  std::optional<TransientMap<uint32_t, ChunkInfo>> chunkInfos_ GUARDED_BY(mutex_);
+  uint64_t prefetchOffsetBegin_ GUARDED_BY(mutex_) = 0;
+  uint64_t prefetchOffsetEnd_ GUARDED_BY(mutex_) = 0;
+  bool prefetchRequested_ GUARDED_BY(mutex_) = false;
+  std::deque<uint64_t> recentReadOffsets_ GUARDED_BY(mutex_);
   // Where the last read ended; how many reads in a row started elsewhere; whether that makes the
   // access random, whose reads keep the idle streams of other chunks (likely to be come back to).
-  std::optional<uint64_t> lastReadEnd_;
-  uint32_t jumpsInARow_ = 0;
-  bool randomAccess_ = false;
-  uint32_t readWindow_;
-  StreamList streams_;
-  PrefetchedBlocks prefetchedBlocks_;
-  bool isInUse_ = false;
+  std::optional<uint64_t> lastReadEnd_ GUARDED_BY(mutex_);
+  uint32_t jumpsInARow_ GUARDED_BY(mutex_) = 0;
+  bool randomAccess_ GUARDED_BY(mutex_) = false;
+  uint32_t readWindow_ GUARDED_BY(mutex_);
+  StreamList streams_ GUARDED_BY(mutex_);
+  PrefetchedBlocks prefetchedBlocks_ GUARDED_BY(mutex_);
+  bool isInUse_ GUARDED_BY(mutex_) = false;
   // Counts the invalidations: a master answer asked for before the count changed may be stale.
-  uint64_t invalidations_ = 0;
+  uint64_t invalidations_ GUARDED_BY(mutex_) = 0;
   // A query of queryLocationsAhead is out: no second one starts.
-  bool locationQueryAhead_ = false;
+  bool locationQueryAhead_ GUARDED_BY(mutex_) = false;
   // readData calls between their start and their end: cleanups that end streams and blocks wait.
-  uint32_t readsInProgress_ = 0;
+  uint32_t readsInProgress_ GUARDED_BY(mutex_) = 0;
 };
 
 // One chunk's read stream: its StripeReader (none for a chunk that does not exist) and how many stripe

@@ -67,7 +67,7 @@ bool FileReaderQar::doPrefetch(const std::chrono::microseconds& maxTime) {
   massert(prefetchOffsetBegin_ <= prefetchOffsetEnd_);
   if (noReadAhead_ || !prefetchRequested_) return false;
   // Streams that reads hold are left to them: a step waits only for a master query.
-  waitUntilFree(Timeout(maxTime, clock_), lock, [this] { return !isInUse_; });
+  waitUntilFree(Timeout(maxTime, clock_), lock, [this]() REQUIRES(mutex_) { return !isInUse_; });
   if (!prefetchRequested_) return false;
   if (prefetchOffsetBegin_ < fileLength_) {
     prefetchOffsetEnd_ = std::min(prefetchOffsetEnd_, fileLength_);
@@ -83,7 +83,7 @@ bool FileReaderQar::doPrefetch(const std::chrono::microseconds& maxTime) {
   // then takes the streams ahead of the position before those behind it) before the position's own
   // block is requested.
   // A busy stream is its reader's to serve and counts for nothing here.
-  const bool draining = std::any_of(streams_.begin(), streams_.end(), [this](const Stream& s) {
+  const bool draining = std::any_of(streams_.begin(), streams_.end(), [this](const Stream& s) REQUIRES(mutex_) {
     if (s.isBusy() || !s.hasBlocksRequested()) return false;
     const uint64_t start = uint64_t{s.chunkIndex} * chunkSize_ + uint64_t{s.getRequestedBlockRange().first} * kQarBlockSize;
     return !readAheadRangeOverlapsBlock(start);
@@ -221,7 +221,7 @@ void FileReaderQar::openStreamsAhead(uint32_t firstChunk, const Timeout& timeout
                                     [chunkIndex](const Stream& s) { return s.chunkIndex == chunkIndex; });
       const size_t kept = randomAccess_ ? streams_.size()
                                         : static_cast<size_t>(std::count_if(
-                                              streams_.begin(), streams_.end(), [this](const Stream& s) {
+                                              streams_.begin(), streams_.end(), [this](const Stream& s) REQUIRES(mutex_) {
                                                 return s.hasBlocksRequested() || readAheadReaches(s.chunkIndex);
                                               }));
       if (!open && kept >= limit) return;
@@ -253,7 +253,7 @@ void FileReaderQar::openStreamAhead(uint32_t chunkIndex, const Timeout& timeout,
   if (end != 0) end = calculateFirstRecentlyReadBlock(chunkIndex, 0, end);
   if (end == 0) return;
   // Any thread that needs the chunk sees the failure again and handles it as a read of it always has.
-  auto forget = [&] {
+  auto forget = [&]() REQUIRES(mutex_) {
     chunkInfos_->remove(chunkIndex);
     QAR_LOG_DEBUG << "Could not open the stream of chunk " << chunkIndex << " of " << path_
                   << " ahead: " << exceptionMessage(std::current_exception());

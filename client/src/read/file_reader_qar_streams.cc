@@ -153,7 +153,7 @@ FileReaderQar::StreamIterator FileReaderQar::getStream(uint32_t chunkIndex, uint
   // A sequential reader has left those chunks behind; a random one keeps them within the stream limit.
   // An idle stream of a chunk that the read-ahead range still reaches only waits for its next requests
   // (a hand-over took all it had asked for): dropped, it would be built again for them.
-  const auto leftBehind = [&](const Stream& s) { return mayGo(s) && !readAheadReaches(s.chunkIndex); };
+  const auto leftBehind = [&](const Stream& s) REQUIRES(mutex_) { return mayGo(s) && !readAheadReaches(s.chunkIndex); };
   const size_t limit = std::max<size_t>(options_.maxStreamsPerDescriptor, 1);
   if (use == StreamUse::kAhead && !randomAccess_) {
     // Decided before anything goes, so that a stream ahead that is not opened costs no stream: the
@@ -223,7 +223,7 @@ FileReaderQar::Stripes FileReaderQar::readStripesFromStream(StreamIterator strea
   massert(stream->hasBlocksRequested());
   Stripes stripes;
   try {
-    StreamInUse inUse(*this, stream, lock);
+    StreamInUse inUse(stream, lock);
     stripes = stream->readArrivedStripes(timeout, maxBlocks);
     for (size_t i = 0; i < stripes.size(); ++i) count(stats().stripesTotal);
   } catch (...) {
@@ -240,7 +240,7 @@ FileReaderQar::Stripes FileReaderQar::readStripesFromStream(StreamIterator strea
 void FileReaderQar::sendRequests(StreamIterator stream, const Timeout& timeout, Lock& lock) {
   // Sending waits for the chunkservers: not under the mutex. While busy, the stream stays put.
   try {
-    StreamInUse inUse(*this, stream, lock);
+    StreamInUse inUse(stream, lock);
     stream->flushPendingRequests(timeout);
   } catch (...) {
     // A stripe reader that could not send is of no further use.
