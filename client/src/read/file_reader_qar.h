@@ -22,7 +22,7 @@
 #include "qar_common/transient_map.h"
 #include "read/file_reader.h"
 #include "read/map_with_order.h"
-#include "read/prefetched_block.h"
+#include "read/held_blocks.h"
 #include "read/read_resources.h"
 #include "read/read_window.h"
 #include "read/stripe.h"
@@ -32,59 +32,19 @@
 
 namespace qar {
 
-// Serves the reads of one descriptor from fetched 64 KiB blocks, fetching whole stripes through one read
-// stream per chunk being read (each with its StripeReader and a pipeline of stripe requests sized by the
-// measured read bandwidth), and reads ahead on the stripe prefetch service's workers. Every stripe read
-// takes, besides the one it waits for, the stripes of the stream that have arrived by then (a read-ahead
-// step up to kMaxBlocksPerHandOver blocks, a read up to the blocks it needs), so that a fast stream costs
-// one hand-over per batch rather than per block. When the read-ahead range passes the end of the chunk
-// being prefetched, the streams of the chunks it reaches are opened and their first requests sent before
-// the reader gets there (the next chunk's unless only an idle stream of a chunk before it could make room
-// for it within the stream limit, those after it within the stream limit once their locations are known
-// and while fewer stripes than twice the window are in flight), so that a pipeline as deep as the range
-// spans chunk boundaries; read-ahead steps serve the stream nearest the read-ahead position first and move
-// the position only over blocks taken or held, never over blocks of an earlier chunk still to be
-// requested. The master is asked for the locations of the chunks after it while the reader is not in use,
-// so that opening their streams later waits for no master round trip and no read waits for the master's
-// answer about a chunk it does not need yet. A sequential reader whose window has widened reads further
-// ahead than the request size alone asks (kSequentialReadAheadPerWindowSlot). Keeps the chunk information
-// the master gave for 10 s and unread blocks for 2 s.
+// Serves the reads of one descriptor from fetched 64 KiB blocks (HeldBlocks), fetching whole stripes
+// through one read stream per chunk being read (Stream), and reads ahead on the stripe prefetch
+// service's workers, opening the streams of the chunks ahead before the reader gets there. The design,
+// the marks that let reads, read-ahead and master queries run beside each other, and the lock order are
+// in this folder's README.
 //
 // Owns its streams, blocks and chunk information; the master client, the prefetch service, the resources
 // and the clock must outlive it. Always owned through a std::shared_ptr (readData and requestPrefetch hand
 // shared_from_this() to the prefetch service).
 //
-// Threads: readData, invalidateAll and invalidateRange come from the data service's threads, and THE CALLERS
-// PROMISE THAT NO INVALIDATION OVERLAPS A readData ON ONE READER (the data service makes invalidations wait
-// for reads in flight; tests hold a mutex of their own). Several readData may run at once: each takes, in one
-// hold of the reader mutex, a share of the held block it needs and of the held blocks that follow it within
-// the read (at most kMostCopiedPerHold in one hold), and copies out of them with the mutex released, so that
-// the kernel's concurrent read-ahead requests on one file do not take turns over the copies (and a read of up
-// to that many held blocks takes the mutex once for its copies); which bytes were copied is recorded under
-// the mutex when the read next takes it. While the copies run, their blocks may be dropped from the held
-// ones: another read may take the rest of one, and eviction, the expiry, an invalidation (a length refresh of
-// another read makes one) or the no-caching clear at the start of another read may drop them. That is safe: a
-// share keeps its block alive until the last copy out of it ends, a block's bytes never change, and the
-// blocks taken in one hold were held together, the file's when the read started, as for any read that races a
-// write. So up to kMostCopiedPerHold x 64 KiB per read in flight can stay alive past their eviction or
-// invalidation. The record goes into the block copied from, which is erased as read entirely only while it is
-// still the one held under its key, so that a block fetched again after a drop starts with nothing copied out
-// and is never erased for a copy out of the one dropped. A read whose blocks are held never waits for one
-// that waits for chunkservers. doPrefetch (prefetch workers), sendFirstRequests and requestPrefetch
-// (next-file prefetching), releaseExpiredResources (maintenance thread), stopPrefetch and getInfo may run at
-// any time on any thread. One reader mutex guards the state; no thread holds it while it asks the master or
-// waits for chunkservers. A thread that waits for chunkservers marks only the stream it reads (busy): a read
-// that needs a block of another chunk goes on with that chunk's stream meanwhile, and only those that need a
-// stream of the same chunk wait for the mark. A thread that asks the master sets isInUse_, for which every
-// user of the streams waits, so that no stream is opened twice on one answer. Invalidations and a refresh of
-// the file length wait for both marks to clear; the clean-up is skipped while either is set and left to the
-// next read, step or maintenance round; every clearing wakes all waiters once the mutex is released
-// (WakeAfterUnlockMutex), and a read queues its reader for read-ahead only after releasing it, so that a
-// thread woken does not at once sleep again on the mutex its waker holds. The read-ahead's query for the
-// locations of chunks ahead touches no stream: it marks only locationQueryAhead_, and its answer counts only
-// if no invalidation came meanwhile. A read-ahead step leaves busy streams to their readers. A read that
-// misses a block inside the read-ahead range leaves a step free to run beside it; a miss elsewhere stops the
-// read-ahead until the read ends and sets a new range. Lock order: inode lock, reader mutex, bandwidth mutex.
+// Threads: any, at any time; several readData at once. THE CALLERS PROMISE THAT NO INVALIDATION OVERLAPS
+// A readData ON ONE READER. No thread holds the reader mutex while it asks the master or waits for
+// chunkservers.
 //
 // Throws what the master client and the stripe reader throw (master statuses as QarError), and
 // TimeoutException when another user of the reader does not finish in time; readData retries by itself only
@@ -93,11 +53,6 @@ namespace qar {
 class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
  public:
   static std::string className() { return "FileReaderQar"; }
-
-  using PrefetchedBlock = qar::PrefetchedBlock;
-  using BlockKey = PrefetchedBlockKey;
-  // Shared so that a read copies out of a block with the mutex released (see above).
-  using PrefetchedBlocks = qar::PrefetchedBlocks;
 
   // How long the master's answer about a chunk is kept.
   static constexpr std::chrono::seconds kChunkInfoLifetime{10};
@@ -111,11 +66,6 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   // The most blocks one stripe read hands over: arrived blocks beyond it wait for the next read, so
   // that a reader waiting for the reader mutex is not held back by a long copy-out.
   static constexpr uint32_t kMaxBlocksPerHandOver = 64;
-  // The most held blocks one read takes in one hold of the reader mutex, the one it needs first
-  // included: it bounds the array they are kept in on the read's stack, and the blocks a read keeps
-  // alive after they are dropped (8 x 64 KiB: an aligned read of up to 512 KiB takes all its held
-  // blocks in one hold).
-  static constexpr size_t kMostCopiedPerHold = 8;
   // Reads in a row that each start away from where the one before ended: from then on the access
   // counts as random until a read continues the one before. One seek of a sequential reader does not.
   static constexpr uint32_t kRandomAccessJumps = 3;
@@ -216,11 +166,18 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   // (found, the block); found is false only for a chunk that does not exist. Called and returns with
   // the mutex held (through `lock`; it may release it meanwhile), so that the caller takes its share
   // before anyone erases the block.
-  std::pair<bool, PrefetchedBlocks::iterator> getBlock(uint32_t chunkIndex, uint32_t blockIndex,
-                                                       uint32_t readBlockRangeEnd, uint32_t prefetchBlockRangeEnd,
-                                                       const Timeout& timeout, Lock& lock) REQUIRES(mutex_);
-  // Wraps the stripe's blocks and keeps them; returns the entry of `wanted` (end() when absent).
-  PrefetchedBlocks::iterator insertStripe(Stripe stripe, BlockKey wanted) REQUIRES(mutex_);
+  std::pair<bool, HeldBlocks::iterator> getBlock(uint32_t chunkIndex, uint32_t blockIndex, uint32_t readBlockRangeEnd,
+                                                 uint32_t prefetchBlockRangeEnd, const Timeout& timeout, Lock& lock)
+      REQUIRES(mutex_);
+  // The steps of readData. noteRead records the read's start for the access pattern and the
+  // bandwidth meter and returns its read-ahead size, widened for a fast sequential reader. copyOut
+  // copies [offset, readEnd) into `destination`, block by block, through `copies`, releasing the
+  // mutex for every copy and every wait. finishRead cleans up and sets the read-ahead range after the
+  // read; it returns whether a read-ahead step is to be queued.
+  uint64_t noteRead(uint64_t offset, uint64_t size, uint64_t readAheadSize) REQUIRES(mutex_);
+  void copyOut(uint64_t offset, uint64_t readEnd, uint64_t readAheadSize, uint8_t* destination, const Timeout& timeout,
+               Lock& lock, HeldBlocks::Copies& copies) REQUIRES(mutex_);
+  bool finishRead(uint64_t readEnd, uint64_t readAheadSize) REQUIRES(mutex_);
 
   // Read streams.
   // Who asks for a stream: a read or the read-ahead for the block it needs now, or the read-ahead for
@@ -278,8 +235,6 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   void releaseExpiredResourcesInternal() REQUIRES(mutex_);
   void invalidateAllInternal() REQUIRES(mutex_);
   void invalidateRangeInternal(uint64_t offset, uint64_t size) REQUIRES(mutex_);
-  uint32_t calculateFirstAlreadyFetchedBlock(uint32_t chunkIndex, uint32_t blockRangeBegin, uint32_t blockRangeEnd)
-      REQUIRES(mutex_);
   uint32_t calculateFirstRecentlyReadBlock(uint32_t chunkIndex, uint32_t blockRangeBegin, uint32_t blockRangeEnd)
       REQUIRES(mutex_);
   // The block limit applied after every read.
@@ -308,7 +263,7 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   bool randomAccess_ GUARDED_BY(mutex_) = false;
   uint32_t readWindow_ GUARDED_BY(mutex_);
   StreamList streams_ GUARDED_BY(mutex_);
-  PrefetchedBlocks prefetchedBlocks_ GUARDED_BY(mutex_);
+  HeldBlocks held_ GUARDED_BY(mutex_);
   bool isInUse_ GUARDED_BY(mutex_) = false;
   // Counts the invalidations: a master answer asked for before the count changed may be stale.
   uint64_t invalidations_ GUARDED_BY(mutex_) = 0;

@@ -26,17 +26,6 @@ bool overlap(uint64_t begin1, uint64_t end1, uint64_t begin2, uint64_t end2) {
 
 }  // namespace
 
-uint32_t FileReaderQar::calculateFirstAlreadyFetchedBlock(uint32_t chunkIndex, uint32_t blockRangeBegin,
-                                                          uint32_t blockRangeEnd) {
-  massert(blockRangeBegin <= blockRangeEnd);
-  auto first = prefetchedBlocks_.lower_bound(BlockKey{chunkIndex, blockRangeBegin});
-  if (first != prefetchedBlocks_.end() && first->first.first == chunkIndex && first->first.second < blockRangeEnd) {
-    massert(first->first.second >= blockRangeBegin);
-    return first->first.second;
-  }
-  return blockRangeEnd;
-}
-
 uint32_t FileReaderQar::calculateFirstRecentlyReadBlock(uint32_t chunkIndex, uint32_t blockRangeBegin,
                                                         uint32_t blockRangeEnd) {
   for (uint64_t offset : recentReadOffsets_) {
@@ -117,7 +106,7 @@ bool FileReaderQar::doPrefetch(const std::chrono::microseconds& maxTime) {
       rangeEnd = prefetchOffsetEnd_ - chunkStart;
     }
     auto end = static_cast<uint32_t>(divideRoundingUp(rangeEnd, kQarBlockSize));
-    if (blockIndex < end) end = calculateFirstAlreadyFetchedBlock(chunkIndex, blockIndex, end);
+    if (blockIndex < end) end = held_.firstHeldIn(chunkIndex, blockIndex, end);
     if (blockIndex < end) end = calculateFirstRecentlyReadBlock(chunkIndex, blockIndex, end);
     if (blockIndex < end) stream->prepareForReadingBlock(blockIndex, end, readWindow_);
   }
@@ -140,7 +129,7 @@ bool FileReaderQar::doPrefetch(const std::chrono::microseconds& maxTime) {
         prefetchOffsetBegin_ = std::min(stripeEnd, prefetchOffsetEnd_);
       }
     }
-    insertStripe(std::move(stripe), BlockKey{~uint32_t{0}, ~uint32_t{0}});
+    held_.insertStripe(std::move(stripe), HeldBlocks::Key{~uint32_t{0}, ~uint32_t{0}});
   }
   skipHeldBlocksAhead();
   // The stream of the current chunk no longer matters here: opening the next ones may release the mutex.
@@ -186,7 +175,7 @@ void FileReaderQar::skipHeldBlocksAhead() {
   while (prefetchOffsetBegin_ < prefetchOffsetEnd_) {
     const auto chunk = static_cast<uint32_t>(prefetchOffsetBegin_ / chunkSize_);
     const auto block = static_cast<uint32_t>(prefetchOffsetBegin_ % chunkSize_ / kQarBlockSize);
-    if (prefetchedBlocks_.find(BlockKey{chunk, block}) == prefetchedBlocks_.end()) return;
+    if (!held_.contains(HeldBlocks::Key{chunk, block})) return;
     const uint64_t blockEnd = uint64_t{chunk} * chunkSize_ + uint64_t{block + 1} * kQarBlockSize;
     prefetchOffsetBegin_ = std::min(blockEnd, prefetchOffsetEnd_);
   }
@@ -196,7 +185,7 @@ bool FileReaderQar::positionAwaitsRequest() {
   if (prefetchOffsetBegin_ >= prefetchOffsetEnd_ || prefetchOffsetBegin_ >= fileLength_) return false;
   const auto chunk = static_cast<uint32_t>(prefetchOffsetBegin_ / chunkSize_);
   const auto block = static_cast<uint32_t>(prefetchOffsetBegin_ % chunkSize_ / kQarBlockSize);
-  if (prefetchedBlocks_.find(BlockKey{chunk, block}) != prefetchedBlocks_.end()) return false;
+  if (held_.contains(HeldBlocks::Key{chunk, block})) return false;
   // A block read lately is not read ahead again.
   if (calculateFirstRecentlyReadBlock(chunk, block, block + 1) != block + 1) return false;
   return std::none_of(streams_.begin(), streams_.end(), [chunk, block](const Stream& s) {
@@ -249,7 +238,7 @@ void FileReaderQar::openStreamAhead(uint32_t chunkIndex, const Timeout& timeout,
     if (stream.chunkIndex == chunkIndex && (!stream.exists() || stream.hasBlocksRequested())) return;
   }
   auto end = static_cast<uint32_t>(divideRoundingUp(std::min(prefetchOffsetEnd_ - chunkStart, chunkSize_), kQarBlockSize));
-  end = calculateFirstAlreadyFetchedBlock(chunkIndex, 0, end);
+  end = held_.firstHeldIn(chunkIndex, 0, end);
   if (end != 0) end = calculateFirstRecentlyReadBlock(chunkIndex, 0, end);
   if (end == 0) return;
   // Any thread that needs the chunk sees the failure again and handles it as a read of it always has.
@@ -311,7 +300,7 @@ void FileReaderQar::queryLocationsAhead(uint32_t firstChunk, Lock& lock) {
 
 void FileReaderQar::sendFirstRequests(const std::chrono::microseconds& maxTime) {
   Lock lock(mutex_);
-  massert(prefetchedBlocks_.empty());
+  massert(held_.empty());
   massert(streams_.empty());
   waitForNoOtherUsers(Timeout(maxTime, clock_), lock);
   QarReadChunkResponse reply = queryReadChunk(0, lock);
@@ -337,9 +326,7 @@ void FileReaderQar::releaseExpiredResourcesInternal() {
   lastCleanupTimer_.reset();
   reportIdleToBandwidthMeter();
   if (readBandwidth() == 0) readWindow_ = options_.readWindow.minimum;
-  while (!prefetchedBlocks_.empty() && prefetchedBlocks_.oldest()->second.value->expired()) {
-    prefetchedBlocks_.eraseOldest();
-  }
+  held_.dropExpired();
   for (auto it = streams_.begin(); it != streams_.end();) {
     auto next = std::next(it);
     if (it->isExpired()) dropStream(it);
@@ -367,7 +354,7 @@ void FileReaderQar::invalidateAllInternal() {
   ++invalidations_;
   for (Stream& stream : streams_) stream.endSession();
   streams_.clear();
-  prefetchedBlocks_.clear();
+  held_.clear();
   prefetchOffsetBegin_ = prefetchOffsetEnd_ = 0;
   chunkInfos_.emplace(kChunkInfoLifetime, clock_);
   fileLength_ = 0;
@@ -378,10 +365,7 @@ void FileReaderQar::invalidateRangeInternal(uint64_t offset, uint64_t size) {
   ++invalidations_;
   const uint64_t end = offset + size;
   if (size != 0) {
-    for (auto it = prefetchedBlocks_.begin(); it != prefetchedBlocks_.end();) {
-      const uint64_t blockStart = it->first.first * chunkSize_ + uint64_t{it->first.second} * kQarBlockSize;
-      it = overlap(blockStart, blockStart + kQarBlockSize, offset, end) ? prefetchedBlocks_.erase(it) : std::next(it);
-    }
+    held_.dropOverlapping(offset, end);
     for (auto it = streams_.begin(); it != streams_.end();) {
       auto next = std::next(it);
       const uint64_t chunkStart = it->chunkIndex * chunkSize_;
