@@ -38,13 +38,12 @@ FileReaderQar::FileReaderQar(std::string path, uint32_t inode, uint8_t mode, Mas
       lastCleanupTimer_(clock),
       chunkInfos_(std::in_place, kChunkInfoLifetime, clock),
       readWindow_(options.readWindow.minimum),
+      streams_(options.maxStreamsPerDescriptor, options.stripeReader, resources, clock),
       held_(chunkSize_, clock) {
   count(stats().created);
 }
 
-FileReaderQar::~FileReaderQar() {
-  for (Stream& stream : streams_) stream.endSession();
-}
+FileReaderQar::~FileReaderQar() = default;
 
 void FileReaderQar::waitUntilFreeSlowly(const Timeout& timeout, Lock& lock, const std::function<bool()>& free) {
   massert(lock.owns_lock());
@@ -63,16 +62,7 @@ void FileReaderQar::waitUntilFreeSlowly(const Timeout& timeout, Lock& lock, cons
 }
 
 void FileReaderQar::waitForNoOtherUsers(const Timeout& timeout, Lock& lock) {
-  waitUntilFree(timeout, lock, [this]() REQUIRES(mutex_) { return !isInUse_ && !anyStreamBusy(); });
-}
-
-bool FileReaderQar::anyStreamBusy() const {
-  return std::any_of(streams_.begin(), streams_.end(), [](const Stream& s) { return s.isBusy(); });
-}
-
-bool FileReaderQar::chunkStreamBusy(uint32_t chunkIndex) const {
-  return std::any_of(streams_.begin(), streams_.end(),
-                     [chunkIndex](const Stream& s) { return s.chunkIndex == chunkIndex && s.isBusy(); });
+  waitUntilFree(timeout, lock, [this]() REQUIRES(mutex_) { return !isInUse_ && !streams_.anyBusy(); });
 }
 
 FileReaderQar::InUse::InUse(FileReaderQar& reader, Lock& lock) : reader_(reader), lock_(lock) {
@@ -131,7 +121,7 @@ FileReader::ReadResult FileReaderQar::readData(uint64_t offset, uint64_t size, u
     prefetchRequested_ = false;
     waitForNoOtherUsers(timeout, lock);
     held_.clear();
-    std::erase_if(streams_, [](const Stream& stream) { return stream.hasBlocksRequested(); });
+    streams_.forgetRequesting();
   }
   uint64_t readAheadSize = 0;
   if (!noReadAhead_ && readAhead != 0) {
@@ -248,7 +238,7 @@ void FileReaderQar::copyOut(uint64_t offset, uint64_t readEnd, uint64_t readAhea
 bool FileReaderQar::finishRead(uint64_t readEnd, uint64_t readAheadSize) {
   // Not while another thread reads a stream or asks the master: a read does not wait for chunkservers
   // it does not need; the next read, read-ahead step or maintenance round cleans up instead.
-  if (lastCleanupTimer_.elapsedTime() > kCleanupPeriodAfterRead && !isInUse_ && !anyStreamBusy()) {
+  if (lastCleanupTimer_.elapsedTime() > kCleanupPeriodAfterRead && !isInUse_ && !streams_.anyBusy()) {
     releaseExpiredResourcesInternal();
   }
   removeBlocksBeyondLimit();
@@ -259,9 +249,7 @@ bool FileReaderQar::finishRead(uint64_t readEnd, uint64_t readAheadSize) {
   // With no range to read ahead and nothing in flight a prefetch step has nothing to do: a random
   // reader does not wake a worker per read. A master query in progress (isInUse_) counts as in
   // flight; a busy stream does through the range it had requested when it was marked.
-  const bool inFlight =
-      isInUse_ || std::any_of(streams_.begin(), streams_.end(), [](const Stream& s) { return s.hasBlocksRequested(); });
-  return readAheadSize != 0 || inFlight;
+  return readAheadSize != 0 || isInUse_ || streams_.anyRequested();
 }
 
 void FileReaderQar::removeBlocksBeyondLimit() {
@@ -290,7 +278,7 @@ std::pair<bool, HeldBlocks::iterator> FileReaderQar::getBlock(
   // Only a master query and the streams of this chunk are waited for: another chunk's stream waiting
   // for its chunkservers holds up nothing here. The block can only have come while the mutex was
   // released, so it is looked up again only after a wait.
-  const auto nobodyInTheWay = [&]() REQUIRES(mutex_) { return !isInUse_ && !chunkStreamBusy(chunkIndex); };
+  const auto nobodyInTheWay = [&]() REQUIRES(mutex_) { return !isInUse_ && !streams_.chunkBusy(chunkIndex); };
   if (!nobodyInTheWay()) {
     waitUntilFree(timeout, lock, [&]() REQUIRES(mutex_) {
       return nobodyInTheWay() || held_.contains(key);
@@ -300,8 +288,8 @@ std::pair<bool, HeldBlocks::iterator> FileReaderQar::getBlock(
   }
 
   StreamIterator stream = getStream(chunkIndex, blockIndex, lock);
-  streams_.splice(streams_.begin(), streams_, stream);
-  removeExcessiveStreams();
+  streams_.moveToFront(stream);
+  streams_.removeExcess();
   if (!stream->exists()) return {false, held_.end()};
 
   const bool otherBusy = std::any_of(streams_.begin(), streams_.end(), [&](const Stream& s) {
@@ -332,6 +320,48 @@ std::pair<bool, HeldBlocks::iterator> FileReaderQar::getBlock(
   return {true, result};
 }
 
+FileReaderQar::StreamIterator FileReaderQar::getStream(uint32_t chunkIndex, uint32_t blockIndex, Lock& lock,
+                                                      StreamUse use) {
+  StreamIterator found = streams_.find(chunkIndex, blockIndex);
+  if (found != streams_.end()) return found;
+  const auto reaches = [this](uint32_t chunk) REQUIRES(mutex_) { return readAheadReaches(chunk); };
+  if (!streams_.makeRoomFor(chunkIndex, use, randomAccess_, reaches)) return streams_.end();
+  // A copy: the cache entry may go while the stream lives.
+  ChunkInfo chunkInfo = getChunkInfo(chunkIndex, lock);
+  return streams_.add(chunkIndex, std::move(chunkInfo));
+}
+
+FileReaderQar::Stripes FileReaderQar::readStripesFromStream(StreamIterator stream, uint32_t maxBlocks,
+                                                            const Timeout& timeout, Lock& lock) {
+  massert(stream->hasBlocksRequested());
+  Stripes stripes;
+  try {
+    StreamInUse inUse(stream, lock);
+    stripes = stream->readArrivedStripes(timeout, maxBlocks);
+    for (size_t i = 0; i < stripes.size(); ++i) count(stats().stripesTotal);
+  } catch (...) {
+    chunkInfos_->remove(stream->chunkIndex);
+    streams_.forget(stream);
+    prefetchRequested_ = false;
+    count(stats().stripesTotal);
+    count(stats().stripesFailed);
+    throw;
+  }
+  return stripes;
+}
+
+void FileReaderQar::sendRequests(StreamIterator stream, const Timeout& timeout, Lock& lock) {
+  // Sending waits for the chunkservers: not under the mutex. While busy, the stream stays put.
+  try {
+    StreamInUse inUse(stream, lock);
+    stream->flushPendingRequests(timeout);
+  } catch (...) {
+    // A stripe reader that could not send is of no further use.
+    streams_.drop(stream);
+    throw;
+  }
+}
+
 FileReaderInfo FileReaderQar::getInfo() const {
   Lock lock(mutex_);
   FileReaderInfo info;
@@ -346,7 +376,7 @@ FileReaderInfo FileReaderQar::getInfo() const {
   info.sinceLastCleanup = lastCleanupTimer_.elapsedTime();
   info.prefetchOffset = prefetchOffsetBegin_;
   info.prefetchSize = prefetchOffsetEnd_ - prefetchOffsetBegin_;
-  if (isInUse_ || anyStreamBusy()) {
+  if (isInUse_ || streams_.anyBusy()) {
     info.requestedBlocks = FileReaderInfo::kUnknownRequestedBlocks;
   } else {
     for (const Stream& stream : streams_) {

@@ -20,6 +20,8 @@
 #include "qar_common/core/timeout.h"
 #include "qar_common/core/timer.h"
 #include "qar_common/transient_map.h"
+#include "read/chunk_stream.h"
+#include "read/chunk_streams.h"
 #include "read/file_reader.h"
 #include "read/map_with_order.h"
 #include "read/held_blocks.h"
@@ -33,7 +35,7 @@
 namespace qar {
 
 // Serves the reads of one descriptor from fetched 64 KiB blocks (HeldBlocks), fetching whole stripes
-// through one read stream per chunk being read (Stream), and reads ahead on the stripe prefetch
+// through one read stream per chunk being read (ChunkStreams), and reads ahead on the stripe prefetch
 // service's workers, opening the streams of the chunks ahead before the reader gets there. The design,
 // the marks that let reads, read-ahead and master queries run beside each other, and the lock order are
 // in this folder's README.
@@ -87,15 +89,15 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
     StripeReader::Options stripeReader;
   };
 
-  class Stream;
-  using Stripes = std::vector<Stripe>;
+  using Stream = ChunkStream;
+  using Stripes = ChunkStream::Stripes;
 
   // Contacts nobody; reads master.chunkSize() once. The clock measures every expiry and wait of the
   // reader and of its stripe readers.
   FileReaderQar(std::string path, uint32_t inode, uint8_t mode, MasterClient& master,
                 StripePrefetchService& prefetchService, const Options& options, const ReadResources& resources,
                 Clock& clock);
-  // Ends the session of every stream first. Never throws.
+  // Ends the session of every stream. Never throws.
   ~FileReaderQar() override;
 
   ReadResult readData(uint64_t offset, uint64_t size, uint64_t readAhead, uint8_t* buffer, Timeout timeout) override
@@ -114,8 +116,8 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
 
  private:
   using Lock = WakeAfterUnlockMutex::Lock;
-  using StreamList = std::list<Stream>;
-  using StreamIterator = StreamList::iterator;
+  using StreamIterator = ChunkStreams::iterator;
+  using StreamUse = ChunkStreams::Use;
 
   // Everything below runs with the reader mutex held through `lock`, which some release meanwhile.
 
@@ -129,8 +131,6 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
     if (!free()) waitUntilFreeSlowly(timeout, lock, free);
   }
   void waitUntilFreeSlowly(const Timeout& timeout, Lock& lock, const std::function<bool()>& free) REQUIRES(mutex_);
-  bool anyStreamBusy() const REQUIRES(mutex_);
-  bool chunkStreamBusy(uint32_t chunkIndex) const REQUIRES(mutex_);
   // For its lifetime the reader is in use (a master query runs) and the mutex released, so that the
   // call does not hold the others up; at its end, normal or by an exception, the mutex is taken
   // again and isInUse_ cleared, before any clean-up that follows it; the waiters are woken when the
@@ -180,9 +180,6 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   bool finishRead(uint64_t readEnd, uint64_t readAheadSize) REQUIRES(mutex_);
 
   // Read streams.
-  // Who asks for a stream: a read or the read-ahead for the block it needs now, or the read-ahead for
-  // a chunk ahead of its position.
-  enum class StreamUse { kNow, kAhead };
   // The stream of the chunk that has the block requested, else its idle one, else a new one; a new
   // stream of a sequential read ends the idle streams of other chunks first, except those of chunks
   // the read-ahead range still reaches, and within the stream limit the farthest of those. A new
@@ -191,7 +188,6 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   // dropped no stream.
   StreamIterator getStream(uint32_t chunkIndex, uint32_t blockIndex, Lock& lock, StreamUse use = StreamUse::kNow)
       REQUIRES(mutex_);
-  void removeExcessiveStreams() REQUIRES(mutex_);
   // The next stripe of the stream and those that arrived behind it (at most maxBlocks blocks in all,
   // the first stripe always), read with the mutex released.
   Stripes readStripesFromStream(StreamIterator stream, uint32_t maxBlocks, const Timeout& timeout, Lock& lock)
@@ -207,9 +203,6 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   // (never by dropping an idle stream the read-ahead still needs before them), and fewer stripes than
   // twice the read window are in flight.
   void openStreamsAhead(uint32_t firstChunk, const Timeout& timeout, Lock& lock) REQUIRES(mutex_);
-  // The stream a read-ahead step serves: the one of the position's chunk, else the nearest ahead of
-  // it, else one behind; end() when no stream that is not busy has blocks requested.
-  StreamIterator streamToServeAhead() REQUIRES(mutex_);
   // Whether the read-ahead range, from its position on, still has blocks of the chunk: a sequential
   // reader keeps that chunk's idle stream.
   bool readAheadReaches(uint32_t chunkIndex) const REQUIRES(mutex_);
@@ -227,9 +220,6 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   // held blocks and invalidations go on meanwhile. An answer that an invalidation overtook is dropped,
   // as is a failure (the read that reaches the chunk asks again and meets it as it always has).
   void queryLocationsAhead(uint32_t firstChunk, Lock& lock) REQUIRES(mutex_);
-  StreamIterator addStream(uint32_t chunkIndex, ChunkInfo chunkInfo) REQUIRES(mutex_);
-  // Ends the stream's session, then forgets it. Never a busy one (fatal assertion).
-  void dropStream(StreamIterator stream) REQUIRES(mutex_);
 
   // Read-ahead, expiry and invalidation.
   void releaseExpiredResourcesInternal() REQUIRES(mutex_);
@@ -262,7 +252,7 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   uint32_t jumpsInARow_ GUARDED_BY(mutex_) = 0;
   bool randomAccess_ GUARDED_BY(mutex_) = false;
   uint32_t readWindow_ GUARDED_BY(mutex_);
-  StreamList streams_ GUARDED_BY(mutex_);
+  ChunkStreams streams_ GUARDED_BY(mutex_);
   HeldBlocks held_ GUARDED_BY(mutex_);
   bool isInUse_ GUARDED_BY(mutex_) = false;
   // Counts the invalidations: a master answer asked for before the count changed may be stale.
@@ -271,54 +261,6 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   bool locationQueryAhead_ GUARDED_BY(mutex_) = false;
   // readData calls between their start and their end: cleanups that end streams and blocks wait.
   uint32_t readsInProgress_ GUARDED_BY(mutex_) = 0;
-};
-
-// One chunk's read stream: its StripeReader (none for a chunk that does not exist) and how many stripe
-// requests to keep in flight for a block range. Owned by its FileReaderQar and used under its mutex
-// (the stripe read itself with the mutex released, while the stream is marked busy: its one user
-// then calls only readArrivedStripes and flushPendingRequests, and the others see the requested range
-// as it stood when the mark was set).
-class FileReaderQar::Stream : public StatsCountable<FileReaderQar::Stream> {
- public:
-  static std::string className() { return "FileReader::Stream"; }
-
-  // Builds the StripeReader unless the chunk does not exist; throws what its constructor throws
-  // (StripeReaderException "cannot read chunk - not enough parts available").
-  Stream(uint32_t chunkIndex, ChunkInfo chunkInfo, const StripeReader::Options& options,
-         const ReadResources& resources, const Clock& clock);
-
-  bool hasBlockRequested(uint32_t blockIndex) const;
-  bool hasBlocksRequested() const;
-  // [first, end) of the requested blocks; (0, 0) without a StripeReader.
-  std::pair<uint32_t, uint32_t> getRequestedBlockRange() const;
-  // Queues stripe requests so that blockIndex is requested, never past blockRangeEnd: first up to
-  // twice the window, then one window more whenever at most one window is left in flight.
-  void prepareForReadingBlock(uint32_t blockIndex, uint32_t blockRangeEnd, uint32_t readWindow);
-  void flushPendingRequests(const Timeout& timeout);
-  Stripe readNextStripe(const Timeout& timeout);
-  // readNextStripe, then more stripes for as long as they have arrived completely, the requested range
-  // is not exhausted and the blocks taken stay below maxBlocks.
-  Stripes readArrivedStripes(const Timeout& timeout, uint32_t maxBlocks);
-  // False while busy.
-  bool isExpired() const;
-  void endSession();
-  bool isBusy() const { return busy_; }
-  void setBusy(bool busy);
-
-  uint32_t blocksInStripe() const { return blocksInStripe_; }
-  bool exists() const { return stripeReader_ != nullptr; }
-
-  const uint32_t chunkIndex;
-  const uint64_t chunkId;
-
- private:
-  // The stripe reader's requested range, or the one it had when the stream became busy.
-  std::pair<uint32_t, uint32_t> requestedStripes() const;
-
-  uint32_t blocksInStripe_ = 1;
-  std::unique_ptr<StripeReader> stripeReader_;
-  bool busy_ = false;
-  std::pair<uint32_t, uint32_t> rangeWhenBusy_{0, 0};
 };
 
 }  // namespace qar

@@ -68,17 +68,19 @@ bool FileReaderQar::doPrefetch(const std::chrono::microseconds& maxTime) {
   StreamIterator stream = streams_.end();
   uint32_t chunkIndex = 0;
   uint32_t blockIndex = 0;
-  // While some stream still has requests outside the range, those are served (streamToServeAhead
+  // While some stream still has requests outside the range, those are served (toServeAhead
   // then takes the streams ahead of the position before those behind it) before the position's own
   // block is requested.
   // A busy stream is its reader's to serve and counts for nothing here.
-  const bool draining = std::any_of(streams_.begin(), streams_.end(), [this](const Stream& s) REQUIRES(mutex_) {
+  const auto drains = [this](const Stream& s) REQUIRES(mutex_) {
     if (s.isBusy() || !s.hasBlocksRequested()) return false;
-    const uint64_t start = uint64_t{s.chunkIndex} * chunkSize_ + uint64_t{s.getRequestedBlockRange().first} * kQarBlockSize;
+    const uint64_t start =
+        uint64_t{s.chunkIndex} * chunkSize_ + uint64_t{s.getRequestedBlockRange().first} * kQarBlockSize;
     return !readAheadRangeOverlapsBlock(start);
-  });
+  };
+  const bool draining = std::any_of(streams_.begin(), streams_.end(), drains);
   if (!draining && positionAwaitsRequest() &&
-      !chunkStreamBusy(static_cast<uint32_t>(prefetchOffsetBegin_ / chunkSize_))) {
+      !streams_.chunkBusy(static_cast<uint32_t>(prefetchOffsetBegin_ / chunkSize_))) {
     // Requested before any stream further ahead is served, so that blocks of an earlier chunk do not
     // wait until every stream ahead has drained (and their chunk's stream is not opened twice).
     chunkIndex = static_cast<uint32_t>(prefetchOffsetBegin_ / chunkSize_);
@@ -88,7 +90,7 @@ bool FileReaderQar::doPrefetch(const std::chrono::microseconds& maxTime) {
     if (!stream->exists() || stream->isBusy()) stream = streams_.end();
   }
   if (stream == streams_.end()) {
-    stream = streamToServeAhead();
+    stream = streams_.toServeAhead(prefetchOffsetBegin_ / chunkSize_);
     if (stream == streams_.end()) return false;
     chunkIndex = stream->chunkIndex;
     blockIndex = stream->getRequestedBlockRange().first;
@@ -137,27 +139,10 @@ bool FileReaderQar::doPrefetch(const std::chrono::microseconds& maxTime) {
     openStreamsAhead(chunkIndex + 1, timeout, lock);
     queryLocationsAhead(chunkIndex + 1, lock);
   }
-  if (readsInProgress_ == 0 && !anyStreamBusy() && lastCleanupTimer_.elapsedTime() > kCleanupPeriod) {
+  if (readsInProgress_ == 0 && !streams_.anyBusy() && lastCleanupTimer_.elapsedTime() > kCleanupPeriod) {
     releaseExpiredResourcesInternal();
   }
   return true;
-}
-
-FileReaderQar::StreamIterator FileReaderQar::streamToServeAhead() {
-  // The stream at the read-ahead position first, then those ahead of it nearest first, then those
-  // behind it: the reader needs the nearest blocks first, and a stream further ahead served first
-  // keeps the worker (and every read that waits for the reader) on blocks needed later.
-  const uint64_t position = prefetchOffsetBegin_ / chunkSize_;
-  auto rank = [position](const Stream& s) {
-    return std::make_tuple(s.chunkIndex < position, s.chunkIndex, s.getRequestedBlockRange().first);
-  };
-  StreamIterator chosen = streams_.end();
-  for (auto it = streams_.begin(); it != streams_.end(); ++it) {
-    if (!it->isBusy() && it->hasBlocksRequested() && (chosen == streams_.end() || rank(*it) < rank(*chosen))) {
-      chosen = it;
-    }
-  }
-  return chosen;
 }
 
 bool FileReaderQar::readAheadRangeOverlapsBlock(uint64_t blockStart) const {
@@ -208,21 +193,16 @@ void FileReaderQar::openStreamsAhead(uint32_t firstChunk, const Timeout& timeout
       if (!chunkInfos_->contains(chunkIndex) || positionAwaitsRequest()) return;
       const bool open = std::any_of(streams_.begin(), streams_.end(),
                                     [chunkIndex](const Stream& s) { return s.chunkIndex == chunkIndex; });
+      const auto keptFor = [this](const Stream& s) REQUIRES(mutex_) {
+        return s.hasBlocksRequested() || readAheadReaches(s.chunkIndex);
+      };
       const size_t kept = randomAccess_ ? streams_.size()
-                                        : static_cast<size_t>(std::count_if(
-                                              streams_.begin(), streams_.end(), [this](const Stream& s) REQUIRES(mutex_) {
-                                                return s.hasBlocksRequested() || readAheadReaches(s.chunkIndex);
-                                              }));
+                                        : static_cast<size_t>(std::count_if(streams_.begin(), streams_.end(), keptFor));
       if (!open && kept >= limit) return;
       // The pipeline spans chunks but stays about as deep as the window says: a stream further ahead
       // opens only while fewer stripes than twice the read window are in flight, so that chunkservers
       // see hardly more requests at once than a reader within one chunk sends them.
-      uint64_t inFlight = 0;
-      for (const Stream& s : streams_) {
-        auto [begin, end] = s.getRequestedBlockRange();
-        inFlight += (end - begin) / s.blocksInStripe();
-      }
-      if (!open && inFlight >= 2 * uint64_t{std::max<uint32_t>(readWindow_, 1)}) return;
+      if (!open && streams_.stripesInFlight() >= 2 * uint64_t{std::max<uint32_t>(readWindow_, 1)}) return;
     }
     openStreamAhead(chunkIndex, timeout, lock);
   }
@@ -237,7 +217,8 @@ void FileReaderQar::openStreamAhead(uint32_t chunkIndex, const Timeout& timeout,
   for (const Stream& stream : streams_) {
     if (stream.chunkIndex == chunkIndex && (!stream.exists() || stream.hasBlocksRequested())) return;
   }
-  auto end = static_cast<uint32_t>(divideRoundingUp(std::min(prefetchOffsetEnd_ - chunkStart, chunkSize_), kQarBlockSize));
+  auto end =
+      static_cast<uint32_t>(divideRoundingUp(std::min(prefetchOffsetEnd_ - chunkStart, chunkSize_), kQarBlockSize));
   end = held_.firstHeldIn(chunkIndex, 0, end);
   if (end != 0) end = calculateFirstRecentlyReadBlock(chunkIndex, 0, end);
   if (end == 0) return;
@@ -270,7 +251,8 @@ void FileReaderQar::queryLocationsAhead(uint32_t firstChunk, Lock& lock) {
   // once more after an invalidation.
   const uint64_t lastChunk = uint64_t{firstChunk} + std::max<uint32_t>(options_.maxStreamsPerDescriptor, 1);
   uint64_t chunkIndex = firstChunk;
-  while (chunkIndex < lastChunk && chunkIndex * chunkSize_ < rangeEnd && chunkInfos_->contains(static_cast<uint32_t>(chunkIndex))) {
+  while (chunkIndex < lastChunk && chunkIndex * chunkSize_ < rangeEnd &&
+         chunkInfos_->contains(static_cast<uint32_t>(chunkIndex))) {
     ++chunkIndex;
   }
   if (chunkIndex == lastChunk || chunkIndex * chunkSize_ >= rangeEnd) return;
@@ -308,7 +290,7 @@ void FileReaderQar::sendFirstRequests(const std::chrono::microseconds& maxTime) 
   chunkInfos_->insert(0, ChunkInfo{reply.chunkId, reply.chunkVersion, std::move(reply.locations)});
   const ChunkInfo& first = chunkInfos_->entryAt(0).value;
   if (fileLength_ == 0 || first.chunkId == ChunkInfo::kEmptyChunkId) return;
-  StreamIterator stream = addStream(0, first);
+  StreamIterator stream = streams_.add(0, first);
   stream->prepareForReadingBlock(
       0, static_cast<uint32_t>(divideRoundingUp(std::min(fileLength_, chunkSize_), kQarBlockSize)), readWindow_);
   sendRequests(stream, Timeout(maxTime, clock_), lock);
@@ -317,7 +299,7 @@ void FileReaderQar::sendFirstRequests(const std::chrono::microseconds& maxTime) 
 void FileReaderQar::releaseExpiredResources() {
   Lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return;
-  if (!isInUse_ && !anyStreamBusy() && readsInProgress_ == 0 && lastCleanupTimer_.elapsedTime() > kCleanupPeriod) {
+  if (!isInUse_ && !streams_.anyBusy() && readsInProgress_ == 0 && lastCleanupTimer_.elapsedTime() > kCleanupPeriod) {
     releaseExpiredResourcesInternal();
   }
 }
@@ -327,11 +309,7 @@ void FileReaderQar::releaseExpiredResourcesInternal() {
   reportIdleToBandwidthMeter();
   if (readBandwidth() == 0) readWindow_ = options_.readWindow.minimum;
   held_.dropExpired();
-  for (auto it = streams_.begin(); it != streams_.end();) {
-    auto next = std::next(it);
-    if (it->isExpired()) dropStream(it);
-    it = next;
-  }
+  streams_.dropExpired();
   if (!recentReadOffsets_.empty()) recentReadOffsets_.pop_front();
   chunkInfos_->removeExpiredItems();
 }
@@ -350,10 +328,9 @@ void FileReaderQar::invalidateRange(uint64_t offset, uint64_t size) {
 }
 
 void FileReaderQar::invalidateAllInternal() {
-  massert(!anyStreamBusy());
+  massert(!streams_.anyBusy());
   ++invalidations_;
-  for (Stream& stream : streams_) stream.endSession();
-  streams_.clear();
+  streams_.dropAll();
   held_.clear();
   prefetchOffsetBegin_ = prefetchOffsetEnd_ = 0;
   chunkInfos_.emplace(kChunkInfoLifetime, clock_);
@@ -361,25 +338,12 @@ void FileReaderQar::invalidateAllInternal() {
 }
 
 void FileReaderQar::invalidateRangeInternal(uint64_t offset, uint64_t size) {
-  massert(!anyStreamBusy());
+  massert(!streams_.anyBusy());
   ++invalidations_;
   const uint64_t end = offset + size;
   if (size != 0) {
     held_.dropOverlapping(offset, end);
-    for (auto it = streams_.begin(); it != streams_.end();) {
-      auto next = std::next(it);
-      const uint64_t chunkStart = it->chunkIndex * chunkSize_;
-      bool stale = false;
-      if (it->exists()) {
-        auto [first, last] = it->getRequestedBlockRange();
-        stale = first != last && overlap(chunkStart + uint64_t{first} * kQarBlockSize,
-                                         chunkStart + uint64_t{last} * kQarBlockSize, offset, end);
-      } else {
-        stale = chunkSize_ != 0 && overlap(chunkStart, chunkStart + chunkSize_, offset, end);
-      }
-      if (stale) dropStream(it);
-      it = next;
-    }
+    streams_.dropOverlapping(offset, end, chunkSize_);
     if (prefetchOffsetBegin_ != prefetchOffsetEnd_ && overlap(prefetchOffsetBegin_, prefetchOffsetEnd_, offset, end)) {
       prefetchRequested_ = false;
     }
