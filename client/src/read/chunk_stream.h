@@ -33,7 +33,7 @@ class ChunkStream : public StatsCountable<ChunkStream> {
   // Builds the StripeReader unless the chunk does not exist; throws what its constructor throws
   // (StripeReaderException "cannot read chunk - not enough parts available").
   ChunkStream(uint32_t chunkIndex, ChunkInfo chunkInfo, const StripeReader::Options& options,
-         const ReadResources& resources, const Clock& clock);
+              const ReadResources& resources, const Clock& clock);
 
   bool hasBlockRequested(uint32_t blockIndex) const;
   bool hasBlocksRequested() const;

@@ -321,7 +321,7 @@ std::pair<bool, HeldBlocks::iterator> FileReaderQar::getBlock(
 }
 
 FileReaderQar::StreamIterator FileReaderQar::getStream(uint32_t chunkIndex, uint32_t blockIndex, Lock& lock,
-                                                      StreamUse use) {
+                                                       StreamUse use) {
   StreamIterator found = streams_.find(chunkIndex, blockIndex);
   if (found != streams_.end()) return found;
   const auto reaches = [this](uint32_t chunk) REQUIRES(mutex_) { return readAheadReaches(chunk); };
