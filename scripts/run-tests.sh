@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${QAR_BUILD_DIR:-build}
 scripts/build.sh
+# Lock rules first: the clang build compiles only, and fails in minutes rather than after the tests.
+scripts/check-thread-safety.sh
 
 source scripts/start-test-servers.sh
 

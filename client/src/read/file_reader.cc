@@ -30,17 +30,17 @@ void FileReader::sendFirstRequests(const std::chrono::microseconds&) {}
 void FileReader::releaseExpiredResources() { reportIdleToBandwidthMeter(); }
 
 void FileReader::reportReadToBandwidthMeter(uint64_t bytes) {
-  std::lock_guard<std::mutex> lock(bandwidthMutex_);
+  MutexLock lock(bandwidthMutex_);
   bandwidthMeter_.reportOperation(clock_.now(), bytes);
 }
 
 void FileReader::reportIdleToBandwidthMeter() {
-  std::lock_guard<std::mutex> lock(bandwidthMutex_);
+  MutexLock lock(bandwidthMutex_);
   bandwidthMeter_.reportIdle(clock_.now());
 }
 
 uint64_t FileReader::readBandwidth() const {
-  std::lock_guard<std::mutex> lock(bandwidthMutex_);
+  MutexLock lock(bandwidthMutex_);
   return bandwidthMeter_.bandwidth();
 }
 

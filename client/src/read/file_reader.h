@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "qar_common/core/clock.h"
+#include "qar_common/core/mutex.h"
+#include "qar_common/core/thread_annotations.h"
 #include "qar_common/core/timeout.h"
 #include "qar_common/token_bucket.h"
 
@@ -109,21 +111,21 @@ class FileReader : public std::enable_shared_from_this<FileReader> {
   // thread at any time. The meter's takes only the bandwidth mutex, so that a caller sizing every read
   // by it does not queue behind the reads an implementation's own lock serves; an implementation that
   // measures otherwise answers here what its getInfo does.
-  virtual uint64_t readBandwidth() const;
+  virtual uint64_t readBandwidth() const EXCLUDES(bandwidthMutex_);
 
  protected:
-  // Under the bandwidth mutex: a read of `bytes` finished now.
-  void reportReadToBandwidthMeter(uint64_t bytes);
-  // Under the bandwidth mutex: nothing was read up to now.
-  void reportIdleToBandwidthMeter();
+  // Takes the bandwidth mutex: a read of `bytes` finished now.
+  void reportReadToBandwidthMeter(uint64_t bytes) EXCLUDES(bandwidthMutex_);
+  // Takes the bandwidth mutex: nothing was read up to now.
+  void reportIdleToBandwidthMeter() EXCLUDES(bandwidthMutex_);
 
   MasterClient& master_;
   const std::string path_;
   const uint32_t inode_;
   const bool noCaching_;
   const bool noReadAhead_;
-  mutable std::mutex bandwidthMutex_;
-  BandwidthMeter bandwidthMeter_;
+  mutable Mutex bandwidthMutex_;
+  BandwidthMeter bandwidthMeter_ GUARDED_BY(bandwidthMutex_);
   // Every expiry and measurement of the reader reads this clock.
   Clock& clock_;
 };

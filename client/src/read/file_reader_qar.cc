@@ -1,7 +1,6 @@
 #include "read/file_reader_qar.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <utility>
 
@@ -38,13 +37,13 @@ FileReaderQar::FileReaderQar(std::string path, uint32_t inode, uint8_t mode, Mas
       prefetchService_(prefetchService),
       lastCleanupTimer_(clock),
       chunkInfos_(std::in_place, kChunkInfoLifetime, clock),
-      readWindow_(options.readWindow.minimum) {
+      readWindow_(options.readWindow.minimum),
+      streams_(options.maxStreamsPerDescriptor, options.stripeReader, resources, clock),
+      held_(chunkSize_, clock) {
   count(stats().created);
 }
 
-FileReaderQar::~FileReaderQar() {
-  for (Stream& stream : streams_) stream.endSession();
-}
+FileReaderQar::~FileReaderQar() = default;
 
 void FileReaderQar::waitUntilFreeSlowly(const Timeout& timeout, Lock& lock, const std::function<bool()>& free) {
   massert(lock.owns_lock());
@@ -63,16 +62,7 @@ void FileReaderQar::waitUntilFreeSlowly(const Timeout& timeout, Lock& lock, cons
 }
 
 void FileReaderQar::waitForNoOtherUsers(const Timeout& timeout, Lock& lock) {
-  waitUntilFree(timeout, lock, [this] { return !isInUse_ && !anyStreamBusy(); });
-}
-
-bool FileReaderQar::anyStreamBusy() const {
-  return std::any_of(streams_.begin(), streams_.end(), [](const Stream& s) { return s.isBusy(); });
-}
-
-bool FileReaderQar::chunkStreamBusy(uint32_t chunkIndex) const {
-  return std::any_of(streams_.begin(), streams_.end(),
-                     [chunkIndex](const Stream& s) { return s.chunkIndex == chunkIndex && s.isBusy(); });
+  waitUntilFree(timeout, lock, [this]() REQUIRES(mutex_) { return !isInUse_ && !streams_.anyBusy(); });
 }
 
 FileReaderQar::InUse::InUse(FileReaderQar& reader, Lock& lock) : reader_(reader), lock_(lock) {
@@ -87,8 +77,7 @@ FileReaderQar::InUse::~InUse() {
   lock_.wakeWaitersOnUnlock();
 }
 
-FileReaderQar::StreamInUse::StreamInUse(FileReaderQar& reader, StreamIterator stream, Lock& lock)
-    : reader_(reader), stream_(stream), lock_(lock) {
+FileReaderQar::StreamInUse::StreamInUse(StreamIterator stream, Lock& lock) : stream_(stream), lock_(lock) {
   stream_->setBusy(true);
   lock_.unlock();
 }
@@ -131,8 +120,8 @@ FileReader::ReadResult FileReaderQar::readData(uint64_t offset, uint64_t size, u
   if (noCaching_) {
     prefetchRequested_ = false;
     waitForNoOtherUsers(timeout, lock);
-    prefetchedBlocks_.clear();
-    std::erase_if(streams_, [](const Stream& stream) { return stream.hasBlocksRequested(); });
+    held_.clear();
+    streams_.forgetRequesting();
   }
   uint64_t readAheadSize = 0;
   if (!noReadAhead_ && readAhead != 0) {
@@ -150,6 +139,33 @@ FileReader::ReadResult FileReaderQar::readData(uint64_t offset, uint64_t size, u
     size = std::min(size, fileLength_ - offset);
     readAheadSize = std::min(readAheadSize, fileLength_ - (offset + size));
   }
+  readAheadSize = noteRead(offset, size, readAheadSize);
+
+  const uint64_t knownLength = fileLength_;
+  ++readsInProgress_;
+  // Lives through the whole read, so that what it took and copied is recorded on every way out.
+  HeldBlocks::Copies copies(held_);
+  try {
+    copyOut(offset, offset + size, readAheadSize, buffer, timeout, lock, copies);
+  } catch (...) {
+    // Lowered before the record, which may throw: every way out lowers it exactly once.
+    if (!lock.owns_lock()) lock.lock();
+    --readsInProgress_;
+    copies.record();
+    throw;
+  }
+  if (!lock.owns_lock()) lock.lock();
+  --readsInProgress_;
+  copies.record();
+  const bool queueForPrefetch = finishRead(offset + size, readAheadSize);
+  // Queued after the mutex is released: a worker woken by it would otherwise wait for it at once. A
+  // step that runs meanwhile sees the range set by finishRead; the queueing drives one more step at most.
+  lock.unlock();
+  if (queueForPrefetch) prefetchService_.requestPrefetching(shared_from_this());
+  return {size, offset + size >= knownLength};
+}
+
+uint64_t FileReaderQar::noteRead(uint64_t offset, uint64_t size, uint64_t readAheadSize) {
   jumpsInARow_ = lastReadEnd_.has_value() && *lastReadEnd_ != offset ? jumpsInARow_ + 1 : 0;
   randomAccess_ = jumpsInARow_ >= kRandomAccessJumps;
   lastReadEnd_ = offset + size;
@@ -165,149 +181,89 @@ FileReader::ReadResult FileReaderQar::readData(uint64_t offset, uint64_t size, u
                                      options_.prefetchMaxRequestSize);
     readAheadSize = std::min(std::max(readAheadSize, deeper), fileLength_ - (offset + size));
   }
+  return readAheadSize;
+}
 
-  const uint64_t knownLength = fileLength_;
-  ++readsInProgress_;
+void FileReaderQar::copyOut(uint64_t offset, uint64_t readEnd, uint64_t readAheadSize, uint8_t* destination,
+                            const Timeout& timeout, Lock& lock, HeldBlocks::Copies& copies) {
   // The mutex stays held for the first block: taken again at once, it would be one more chance for
-  // the read and the read-ahead to meet on it.
-  //
-  // The blocks the read copied out of since it last held the mutex, and what it copied of each,
-  // recorded when it next holds it: recorded even when a block was dropped meanwhile, so that it still
-  // counts as used; erased only when it is still the one held under its key. Each share is moved out
-  // before its record, which may throw (bad_alloc), so that a record that failed is not tried again on
-  // the way out; it is released once the record is done. The held blocks that follow the one found
-  // are taken in the same hold, so that a read of held blocks takes the mutex once for its copies
-  // rather than once per block.
-  struct Copied {
-    BlockKey key;
-    std::shared_ptr<PrefetchedBlock> block;
-    uint32_t offset = 0;
-    uint32_t size = 0;
-  };
-  std::array<Copied, kMostCopiedPerHold> copied;
-  size_t copiedCount = 0;
-  const auto recordCopied = [&] {
-    for (size_t i = 0; i < copiedCount; ++i) {
-      if (copied[i].block == nullptr) continue;
-      const std::shared_ptr<PrefetchedBlock> block = std::move(copied[i].block);
-      recordCopiedOut(prefetchedBlocks_, copied[i].key, block, copied[i].offset, copied[i].size);
+  // the read and the read-ahead to meet on it. What the read copied out since it last held the mutex
+  // is recorded when it next holds it.
+  uint64_t position = offset;
+  uint32_t attempt = 0;
+  while (position < readEnd) {
+    const uint64_t remaining = readEnd - position;
+    const uint32_t chunkIndex = static_cast<uint32_t>(position / chunkSize_);
+    const uint64_t inChunk = position % chunkSize_;
+    const auto blockEnd =
+        static_cast<uint32_t>(divideRoundingUp(std::min(inChunk + remaining, chunkSize_), kQarBlockSize));
+    const auto prefetchEnd = static_cast<uint32_t>(
+        divideRoundingUp(std::min(inChunk + remaining + readAheadSize, chunkSize_), kQarBlockSize));
+    std::pair<bool, HeldBlocks::iterator> found;
+    try {
+      if (!lock.owns_lock()) lock.lock();
+      copies.record();
+      found = getBlock(chunkIndex, static_cast<uint32_t>(inChunk / kQarBlockSize), blockEnd, prefetchEnd, timeout,
+                       lock);
+    } catch (const ChunkserversUnresponsiveException& e) {
+      if (lock.owns_lock()) lock.unlock();
+      if (timeout.expired()) throw;
+      ++attempt;
+      QAR_LOG_WARNING << "Could not read data from " << path_ << " at offset " << position << " (attempt "
+                      << attempt << "; will retry): " << e.what();
+      continue;
     }
-    copiedCount = 0;
-  };
-  try {
-    uint64_t position = offset;
-    uint64_t remaining = size;
-    uint8_t* destination = buffer;
-    uint32_t attempt = 0;
-    while (remaining > 0) {
-      const uint32_t chunkIndex = static_cast<uint32_t>(position / chunkSize_);
-      const uint64_t inChunk = position % chunkSize_;
-      const auto readEnd =
-          static_cast<uint32_t>(divideRoundingUp(std::min(inChunk + remaining, chunkSize_), kQarBlockSize));
-      const auto prefetchEnd = static_cast<uint32_t>(
-          divideRoundingUp(std::min(inChunk + remaining + readAheadSize, chunkSize_), kQarBlockSize));
-      std::pair<bool, PrefetchedBlocks::iterator> found;
-      try {
-        if (!lock.owns_lock()) lock.lock();
-        recordCopied();
-        found = getBlock(chunkIndex, static_cast<uint32_t>(inChunk / kQarBlockSize), readEnd, prefetchEnd, timeout,
-                         lock);
-      } catch (const ChunkserversUnresponsiveException& e) {
-        if (lock.owns_lock()) lock.unlock();
-        if (timeout.expired()) throw;
-        ++attempt;
-        QAR_LOG_WARNING << "Could not read data from " << path_ << " at offset " << position << " (attempt "
-                        << attempt << "; will retry): " << e.what();
-        continue;
-      }
-      if (attempt > 0) {
-        QAR_LOG_INFO << "Recovered from errors when reading " << path_ << " at offset " << position;
-        attempt = 0;
-      }
-      const auto inBlock = static_cast<uint32_t>(position % kQarBlockSize);
-      const auto n = static_cast<uint32_t>(std::min<uint64_t>(kQarBlockSize - inBlock, remaining));
-      if (!found.first) {
-        lock.unlock();
-        std::memset(destination, 0, n);
-        position += n;
-        destination += n;
-        remaining -= n;
-        continue;
-      }
-      copied[0] = Copied{found.second->first, found.second->second.value, inBlock, n};
-      copiedCount = 1;
-      uint64_t next = position + n;
-      // The held blocks are in (chunk, block) order: the one that follows in the file, when held, is the
-      // next entry, in the next chunk as well.
-      auto held = found.second;
-      while (next < offset + size && copiedCount < kMostCopiedPerHold) {
-        const BlockKey key{static_cast<uint32_t>(next / chunkSize_),
-                           static_cast<uint32_t>(next % chunkSize_ / kQarBlockSize)};
-        ++held;
-        if (held == prefetchedBlocks_.end() || held->first != key) break;
-        count(stats().blocksPrefetchHit);
-        const auto part = static_cast<uint32_t>(std::min<uint64_t>(kQarBlockSize, offset + size - next));
-        copied[copiedCount++] = Copied{held->first, held->second.value, 0, part};
-        next += part;
-      }
+    if (attempt > 0) {
+      QAR_LOG_INFO << "Recovered from errors when reading " << path_ << " at offset " << position;
+      attempt = 0;
+    }
+    const auto inBlock = static_cast<uint32_t>(position % kQarBlockSize);
+    const auto n = static_cast<uint32_t>(std::min<uint64_t>(kQarBlockSize - inBlock, remaining));
+    if (!found.first) {
       lock.unlock();
-      for (size_t i = 0; i < copiedCount; ++i) {
-        copied[i].block->copyBytes(copied[i].offset, copied[i].size, destination);
-        destination += copied[i].size;
-      }
-      remaining -= next - position;
-      position = next;
+      std::memset(destination, 0, n);
+      position += n;
+      destination += n;
+      continue;
     }
-  } catch (...) {
-    // Lowered before the record, which may throw: every way out lowers it exactly once.
-    if (!lock.owns_lock()) lock.lock();
-    --readsInProgress_;
-    recordCopied();
-    throw;
+    // The held blocks that follow the one found are taken in the same hold, so that a read of held
+    // blocks takes the mutex once for its copies rather than once per block.
+    const uint64_t next = copies.take(found.second, inBlock, n, position + n, readEnd);
+    lock.unlock();
+    destination = copies.copyOut(destination);
+    position = next;
   }
-  if (!lock.owns_lock()) lock.lock();
-  --readsInProgress_;
-  recordCopied();
+}
 
+bool FileReaderQar::finishRead(uint64_t readEnd, uint64_t readAheadSize) {
   // Not while another thread reads a stream or asks the master: a read does not wait for chunkservers
   // it does not need; the next read, read-ahead step or maintenance round cleans up instead.
-  if (lastCleanupTimer_.elapsedTime() > kCleanupPeriodAfterRead && !isInUse_ && !anyStreamBusy()) {
+  if (lastCleanupTimer_.elapsedTime() > kCleanupPeriodAfterRead && !isInUse_ && !streams_.anyBusy()) {
     releaseExpiredResourcesInternal();
   }
   removeBlocksBeyondLimit();
-  bool queueForPrefetch = false;
-  if (!noReadAhead_) {
-    prefetchOffsetBegin_ = offset + size;
-    prefetchOffsetEnd_ = prefetchOffsetBegin_ + readAheadSize;
-    prefetchRequested_ = true;
-    // With no range to read ahead and nothing in flight a prefetch step has nothing to do: a random
-    // reader does not wake a worker per read. A master query in progress (isInUse_) counts as in
-    // flight; a busy stream does through the range it had requested when it was marked.
-    const bool inFlight = isInUse_ || std::any_of(streams_.begin(), streams_.end(),
-                                                  [](const Stream& s) { return s.hasBlocksRequested(); });
-    queueForPrefetch = readAheadSize != 0 || inFlight;
-  }
-  // Queued after the mutex is released: a worker woken by it would otherwise wait for it at once. A
-  // step that runs meanwhile sees the range set above; the queueing drives one more step at most.
-  lock.unlock();
-  if (queueForPrefetch) prefetchService_.requestPrefetching(shared_from_this());
-  return {size, offset + size >= knownLength};
+  if (noReadAhead_) return false;
+  prefetchOffsetBegin_ = readEnd;
+  prefetchOffsetEnd_ = prefetchOffsetBegin_ + readAheadSize;
+  prefetchRequested_ = true;
+  // With no range to read ahead and nothing in flight a prefetch step has nothing to do: a random
+  // reader does not wake a worker per read. A master query in progress (isInUse_) counts as in
+  // flight; a busy stream does through the range it had requested when it was marked.
+  return readAheadSize != 0 || isInUse_ || streams_.anyRequested();
 }
 
 void FileReaderQar::removeBlocksBeyondLimit() {
-  const uint64_t limit =
-      std::max(divideRoundingUp(2 * options_.prefetchMaxRequestSize, kQarBlockSize), kMinBlocksKept);
-  while (prefetchedBlocks_.size() > limit) prefetchedBlocks_.eraseOldest();
+  held_.keepAtMost(std::max(divideRoundingUp(2 * options_.prefetchMaxRequestSize, kQarBlockSize), kMinBlocksKept));
 }
 
-std::pair<bool, FileReaderQar::PrefetchedBlocks::iterator> FileReaderQar::getBlock(
+std::pair<bool, HeldBlocks::iterator> FileReaderQar::getBlock(
     uint32_t chunkIndex, uint32_t blockIndex, uint32_t readBlockRangeEnd, uint32_t prefetchBlockRangeEnd,
     const Timeout& timeout, Lock& lock) {
   massert(blockIndex < readBlockRangeEnd);
   massert(readBlockRangeEnd <= prefetchBlockRangeEnd);
-  const BlockKey key{chunkIndex, blockIndex};
-  auto held = prefetchedBlocks_.find(key);
-  if (held != prefetchedBlocks_.end()) {
+  const HeldBlocks::Key key{chunkIndex, blockIndex};
+  auto held = held_.find(key);
+  if (held != held_.end()) {
     count(stats().blocksPrefetchHit);
     return {true, held};
   }
@@ -322,18 +278,19 @@ std::pair<bool, FileReaderQar::PrefetchedBlocks::iterator> FileReaderQar::getBlo
   // Only a master query and the streams of this chunk are waited for: another chunk's stream waiting
   // for its chunkservers holds up nothing here. The block can only have come while the mutex was
   // released, so it is looked up again only after a wait.
-  const auto nobodyInTheWay = [&] { return !isInUse_ && !chunkStreamBusy(chunkIndex); };
+  const auto nobodyInTheWay = [&]() REQUIRES(mutex_) { return !isInUse_ && !streams_.chunkBusy(chunkIndex); };
   if (!nobodyInTheWay()) {
-    waitUntilFree(timeout, lock,
-                  [&] { return nobodyInTheWay() || prefetchedBlocks_.find(key) != prefetchedBlocks_.end(); });
-    held = prefetchedBlocks_.find(key);
-    if (held != prefetchedBlocks_.end()) return {true, held};
+    waitUntilFree(timeout, lock, [&]() REQUIRES(mutex_) {
+      return nobodyInTheWay() || held_.contains(key);
+    });
+    held = held_.find(key);
+    if (held != held_.end()) return {true, held};
   }
 
   StreamIterator stream = getStream(chunkIndex, blockIndex, lock);
-  streams_.splice(streams_.begin(), streams_, stream);
-  removeExcessiveStreams();
-  if (!stream->exists()) return {false, prefetchedBlocks_.end()};
+  streams_.moveToFront(stream);
+  streams_.removeExcess();
+  if (!stream->exists()) return {false, held_.end()};
 
   const bool otherBusy = std::any_of(streams_.begin(), streams_.end(), [&](const Stream& s) {
     return &s != &*stream && s.hasBlocksRequested();
@@ -344,11 +301,11 @@ std::pair<bool, FileReaderQar::PrefetchedBlocks::iterator> FileReaderQar::getBlo
   } else if (readBlockRangeEnd < prefetchBlockRangeEnd) {
     limit = calculateFirstRecentlyReadBlock(chunkIndex, readBlockRangeEnd, prefetchBlockRangeEnd);
   }
-  const uint32_t fetchEnd = calculateFirstAlreadyFetchedBlock(chunkIndex, blockIndex, limit);
+  const uint32_t fetchEnd = held_.firstHeldIn(chunkIndex, blockIndex, limit);
   massert(blockIndex < fetchEnd);
 
-  PrefetchedBlocks::iterator result = prefetchedBlocks_.end();
-  while (result == prefetchedBlocks_.end()) {
+  HeldBlocks::iterator result = held_.end();
+  while (result == held_.end()) {
     count(stream->hasBlocksRequested() ? stats().stripesReadSyncWarm : stats().stripesReadSyncCold);
     count(stats().stripesReadSyncTotal);
     stream->prepareForReadingBlock(blockIndex, fetchEnd, readWindow_);
@@ -356,22 +313,53 @@ std::pair<bool, FileReaderQar::PrefetchedBlocks::iterator> FileReaderQar::getBlo
     // Only what this read needs: stripes beyond it are the read-ahead's to take, and its pipeline stays
     // in flight for it.
     for (Stripe& stripe : readStripesFromStream(stream, readBlockRangeEnd - blockIndex, timeout, lock)) {
-      auto inserted = insertStripe(std::move(stripe), key);
-      if (inserted != prefetchedBlocks_.end()) result = inserted;
+      auto inserted = held_.insertStripe(std::move(stripe), key);
+      if (inserted != held_.end()) result = inserted;
     }
   }
   return {true, result};
 }
 
-FileReaderQar::PrefetchedBlocks::iterator FileReaderQar::insertStripe(Stripe stripe, BlockKey wanted) {
-  PrefetchedBlocks::iterator result = prefetchedBlocks_.end();
-  // Moved out in order rather than taken from the front one by one, which would shift the rest each time.
-  for (DataCacheBlock& block : stripe) {
-    const BlockKey key{block.chunkIndex, block.blockIndex};
-    auto inserted = prefetchedBlocks_.insert(key, std::make_shared<PrefetchedBlock>(std::move(block), clock_));
-    if (key == wanted) result = inserted.first;
+FileReaderQar::StreamIterator FileReaderQar::getStream(uint32_t chunkIndex, uint32_t blockIndex, Lock& lock,
+                                                       StreamUse use) {
+  StreamIterator found = streams_.find(chunkIndex, blockIndex);
+  if (found != streams_.end()) return found;
+  const auto reaches = [this](uint32_t chunk) REQUIRES(mutex_) { return readAheadReaches(chunk); };
+  if (!streams_.makeRoomFor(chunkIndex, use, randomAccess_, reaches)) return streams_.end();
+  // A copy: the cache entry may go while the stream lives.
+  ChunkInfo chunkInfo = getChunkInfo(chunkIndex, lock);
+  return streams_.add(chunkIndex, std::move(chunkInfo));
+}
+
+FileReaderQar::Stripes FileReaderQar::readStripesFromStream(StreamIterator stream, uint32_t maxBlocks,
+                                                            const Timeout& timeout, Lock& lock) {
+  massert(stream->hasBlocksRequested());
+  Stripes stripes;
+  try {
+    StreamInUse inUse(stream, lock);
+    stripes = stream->readArrivedStripes(timeout, maxBlocks);
+    for (size_t i = 0; i < stripes.size(); ++i) count(stats().stripesTotal);
+  } catch (...) {
+    chunkInfos_->remove(stream->chunkIndex);
+    streams_.forget(stream);
+    prefetchRequested_ = false;
+    count(stats().stripesTotal);
+    count(stats().stripesFailed);
+    throw;
   }
-  return result;
+  return stripes;
+}
+
+void FileReaderQar::sendRequests(StreamIterator stream, const Timeout& timeout, Lock& lock) {
+  // Sending waits for the chunkservers: not under the mutex. While busy, the stream stays put.
+  try {
+    StreamInUse inUse(stream, lock);
+    stream->flushPendingRequests(timeout);
+  } catch (...) {
+    // A stripe reader that could not send is of no further use.
+    streams_.drop(stream);
+    throw;
+  }
 }
 
 FileReaderInfo FileReaderQar::getInfo() const {
@@ -384,11 +372,11 @@ FileReaderInfo FileReaderQar::getInfo() const {
   info.readAhead = !noReadAhead_;
   info.fileLength = fileLength_;
   info.streams = streams_.size();
-  info.readyBlocks = prefetchedBlocks_.size();
+  info.readyBlocks = held_.size();
   info.sinceLastCleanup = lastCleanupTimer_.elapsedTime();
   info.prefetchOffset = prefetchOffsetBegin_;
   info.prefetchSize = prefetchOffsetEnd_ - prefetchOffsetBegin_;
-  if (isInUse_ || anyStreamBusy()) {
+  if (isInUse_ || streams_.anyBusy()) {
     info.requestedBlocks = FileReaderInfo::kUnknownRequestedBlocks;
   } else {
     for (const Stream& stream : streams_) {

@@ -17,12 +17,15 @@
 #include "config/option_defaults.h"
 #include "qar_common/core/clock.h"
 #include "qar_common/core/stats_countable.h"
+#include "qar_common/core/thread_annotations.h"
 #include "qar_common/core/timeout.h"
 #include "qar_common/core/timer.h"
 #include "qar_common/transient_map.h"
+#include "read/chunk_stream.h"
+#include "read/chunk_streams.h"
 #include "read/file_reader.h"
 #include "read/map_with_order.h"
-#include "read/prefetched_block.h"
+#include "read/held_blocks.h"
 #include "read/read_resources.h"
 #include "read/read_window.h"
 #include "read/stripe.h"
@@ -32,59 +35,19 @@
 
 namespace qar {
 
-// Serves the reads of one descriptor from fetched 64 KiB blocks, fetching whole stripes through one read
-// stream per chunk being read (each with its StripeReader and a pipeline of stripe requests sized by the
-// measured read bandwidth), and reads ahead on the stripe prefetch service's workers. Every stripe read
-// takes, besides the one it waits for, the stripes of the stream that have arrived by then (a read-ahead
-// step up to kMaxBlocksPerHandOver blocks, a read up to the blocks it needs), so that a fast stream costs
-// one hand-over per batch rather than per block. When the read-ahead range passes the end of the chunk
-// being prefetched, the streams of the chunks it reaches are opened and their first requests sent before
-// the reader gets there (the next chunk's unless only an idle stream of a chunk before it could make room
-// for it within the stream limit, those after it within the stream limit once their locations are known
-// and while fewer stripes than twice the window are in flight), so that a pipeline as deep as the range
-// spans chunk boundaries; read-ahead steps serve the stream nearest the read-ahead position first and move
-// the position only over blocks taken or held, never over blocks of an earlier chunk still to be
-// requested. The master is asked for the locations of the chunks after it while the reader is not in use,
-// so that opening their streams later waits for no master round trip and no read waits for the master's
-// answer about a chunk it does not need yet. A sequential reader whose window has widened reads further
-// ahead than the request size alone asks (kSequentialReadAheadPerWindowSlot). Keeps the chunk information
-// the master gave for 10 s and unread blocks for 2 s.
+// Serves the reads of one descriptor from fetched 64 KiB blocks (HeldBlocks), fetching whole stripes
+// through one read stream per chunk being read (ChunkStreams), and reads ahead on the stripe prefetch
+// service's workers, opening the streams of the chunks ahead before the reader gets there. The design,
+// the marks that let reads, read-ahead and master queries run beside each other, and the lock order are
+// in this folder's README.
 //
 // Owns its streams, blocks and chunk information; the master client, the prefetch service, the resources
 // and the clock must outlive it. Always owned through a std::shared_ptr (readData and requestPrefetch hand
 // shared_from_this() to the prefetch service).
 //
-// Threads: readData, invalidateAll and invalidateRange come from the data service's threads, and THE CALLERS
-// PROMISE THAT NO INVALIDATION OVERLAPS A readData ON ONE READER (the data service makes invalidations wait
-// for reads in flight; tests hold a mutex of their own). Several readData may run at once: each takes, in one
-// hold of the reader mutex, a share of the held block it needs and of the held blocks that follow it within
-// the read (at most kMostCopiedPerHold in one hold), and copies out of them with the mutex released, so that
-// the kernel's concurrent read-ahead requests on one file do not take turns over the copies (and a read of up
-// to that many held blocks takes the mutex once for its copies); which bytes were copied is recorded under
-// the mutex when the read next takes it. While the copies run, their blocks may be dropped from the held
-// ones: another read may take the rest of one, and eviction, the expiry, an invalidation (a length refresh of
-// another read makes one) or the no-caching clear at the start of another read may drop them. That is safe: a
-// share keeps its block alive until the last copy out of it ends, a block's bytes never change, and the
-// blocks taken in one hold were held together, the file's when the read started, as for any read that races a
-// write. So up to kMostCopiedPerHold x 64 KiB per read in flight can stay alive past their eviction or
-// invalidation. The record goes into the block copied from, which is erased as read entirely only while it is
-// still the one held under its key, so that a block fetched again after a drop starts with nothing copied out
-// and is never erased for a copy out of the one dropped. A read whose blocks are held never waits for one
-// that waits for chunkservers. doPrefetch (prefetch workers), sendFirstRequests and requestPrefetch
-// (next-file prefetching), releaseExpiredResources (maintenance thread), stopPrefetch and getInfo may run at
-// any time on any thread. One reader mutex guards the state; no thread holds it while it asks the master or
-// waits for chunkservers. A thread that waits for chunkservers marks only the stream it reads (busy): a read
-// that needs a block of another chunk goes on with that chunk's stream meanwhile, and only those that need a
-// stream of the same chunk wait for the mark. A thread that asks the master sets isInUse_, for which every
-// user of the streams waits, so that no stream is opened twice on one answer. Invalidations and a refresh of
-// the file length wait for both marks to clear; the clean-up is skipped while either is set and left to the
-// next read, step or maintenance round; every clearing wakes all waiters once the mutex is released
-// (WakeAfterUnlockMutex), and a read queues its reader for read-ahead only after releasing it, so that a
-// thread woken does not at once sleep again on the mutex its waker holds. The read-ahead's query for the
-// locations of chunks ahead touches no stream: it marks only locationQueryAhead_, and its answer counts only
-// if no invalidation came meanwhile. A read-ahead step leaves busy streams to their readers. A read that
-// misses a block inside the read-ahead range leaves a step free to run beside it; a miss elsewhere stops the
-// read-ahead until the read ends and sets a new range. Lock order: inode lock, reader mutex, bandwidth mutex.
+// Threads: any, at any time; several readData at once. THE CALLERS PROMISE THAT NO INVALIDATION OVERLAPS
+// A readData ON ONE READER. No thread holds the reader mutex while it asks the master or waits for
+// chunkservers.
 //
 // Throws what the master client and the stripe reader throw (master statuses as QarError), and
 // TimeoutException when another user of the reader does not finish in time; readData retries by itself only
@@ -93,11 +56,6 @@ namespace qar {
 class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
  public:
   static std::string className() { return "FileReaderQar"; }
-
-  using PrefetchedBlock = qar::PrefetchedBlock;
-  using BlockKey = PrefetchedBlockKey;
-  // Shared so that a read copies out of a block with the mutex released (see above).
-  using PrefetchedBlocks = qar::PrefetchedBlocks;
 
   // How long the master's answer about a chunk is kept.
   static constexpr std::chrono::seconds kChunkInfoLifetime{10};
@@ -111,11 +69,6 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   // The most blocks one stripe read hands over: arrived blocks beyond it wait for the next read, so
   // that a reader waiting for the reader mutex is not held back by a long copy-out.
   static constexpr uint32_t kMaxBlocksPerHandOver = 64;
-  // The most held blocks one read takes in one hold of the reader mutex, the one it needs first
-  // included: it bounds the array they are kept in on the read's stack, and the blocks a read keeps
-  // alive after they are dropped (8 x 64 KiB: an aligned read of up to 512 KiB takes all its held
-  // blocks in one hold).
-  static constexpr size_t kMostCopiedPerHold = 8;
   // Reads in a row that each start away from where the one before ended: from then on the access
   // counts as random until a read continues the one before. One seek of a sequential reader does not.
   static constexpr uint32_t kRandomAccessJumps = 3;
@@ -137,57 +90,57 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
     StripeReader::Options stripeReader;
   };
 
-  class Stream;
-  using Stripes = std::vector<Stripe>;
+  using Stream = ChunkStream;
+  using Stripes = ChunkStream::Stripes;
 
   // Contacts nobody; reads master.chunkSize() once. The clock measures every expiry and wait of the
   // reader and of its stripe readers.
   FileReaderQar(std::string path, uint32_t inode, uint8_t mode, MasterClient& master,
                 StripePrefetchService& prefetchService, const Options& options, const ReadResources& resources,
                 Clock& clock);
-  // Ends the session of every stream first. Never throws.
+  // Ends the session of every stream. Never throws.
   ~FileReaderQar() override;
 
-  ReadResult readData(uint64_t offset, uint64_t size, uint64_t readAhead, uint8_t* buffer, Timeout timeout) override;
-  void requestPrefetch(uint64_t offset, uint64_t size) override;
-  void stopPrefetch() override;
-  void invalidateAll() override;
-  void invalidateRange(uint64_t offset, uint64_t size) override;
-  bool doPrefetch(const std::chrono::microseconds& maxTime) override;
-  void sendFirstRequests(const std::chrono::microseconds& maxTime) override;
-  void releaseExpiredResources() override;
-  FileReaderInfo getInfo() const override;
+  ReadResult readData(uint64_t offset, uint64_t size, uint64_t readAhead, uint8_t* buffer, Timeout timeout) override
+      EXCLUDES(mutex_);
+  void requestPrefetch(uint64_t offset, uint64_t size) override EXCLUDES(mutex_);
+  void stopPrefetch() override EXCLUDES(mutex_);
+  void invalidateAll() override EXCLUDES(mutex_);
+  void invalidateRange(uint64_t offset, uint64_t size) override EXCLUDES(mutex_);
+  bool doPrefetch(const std::chrono::microseconds& maxTime) override EXCLUDES(mutex_);
+  void sendFirstRequests(const std::chrono::microseconds& maxTime) override EXCLUDES(mutex_);
+  void releaseExpiredResources() override EXCLUDES(mutex_);
+  FileReaderInfo getInfo() const override EXCLUDES(mutex_);
   bool servesConcurrentReads() const override { return true; }
 
   uint64_t chunkSize() const { return chunkSize_; }
 
  private:
   using Lock = WakeAfterUnlockMutex::Lock;
-  using StreamList = std::list<Stream>;
-  using StreamIterator = StreamList::iterator;
+  using StreamIterator = ChunkStreams::iterator;
+  using StreamUse = ChunkStreams::Use;
 
   // Everything below runs with the reader mutex held through `lock`, which some release meanwhile.
 
   // Waits until no master query runs and no stream is busy.
-  void waitForNoOtherUsers(const Timeout& timeout, Lock& lock);
+  void waitForNoOtherUsers(const Timeout& timeout, Lock& lock) REQUIRES(mutex_);
   // Waits until `free` holds (checked with the mutex held, again after every clearing of a mark);
   // throws TimeoutException at the timeout. A predicate that holds at once costs no wrapping: most
   // block misses find nobody in the way.
   template <typename Free>
-  void waitUntilFree(const Timeout& timeout, Lock& lock, const Free& free) {
+  void waitUntilFree(const Timeout& timeout, Lock& lock, const Free& free) REQUIRES(mutex_) {
     if (!free()) waitUntilFreeSlowly(timeout, lock, free);
   }
-  void waitUntilFreeSlowly(const Timeout& timeout, Lock& lock, const std::function<bool()>& free);
-  bool anyStreamBusy() const;
-  bool chunkStreamBusy(uint32_t chunkIndex) const;
+  void waitUntilFreeSlowly(const Timeout& timeout, Lock& lock, const std::function<bool()>& free) REQUIRES(mutex_);
   // For its lifetime the reader is in use (a master query runs) and the mutex released, so that the
   // call does not hold the others up; at its end, normal or by an exception, the mutex is taken
   // again and isInUse_ cleared, before any clean-up that follows it; the waiters are woken when the
   // mutex is next released.
   class InUse {
    public:
-    InUse(FileReaderQar& reader, Lock& lock);
-    ~InUse();
+    InUse(FileReaderQar& reader, Lock& lock) REQUIRES(reader.mutex_);
+    // Not checked: the analysis cannot tie reader_ to the reader whose mutex its maker holds.
+    ~InUse() NO_THREAD_SAFETY_ANALYSIS;
     InUse(const InUse&) = delete;
     InUse& operator=(const InUse&) = delete;
 
@@ -199,86 +152,84 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   // reads of other chunks' streams go on while this one waits for chunkservers.
   class StreamInUse {
    public:
-    StreamInUse(FileReaderQar& reader, StreamIterator stream, Lock& lock);
+    StreamInUse(StreamIterator stream, Lock& lock);
     ~StreamInUse();
     StreamInUse(const StreamInUse&) = delete;
     StreamInUse& operator=(const StreamInUse&) = delete;
 
    private:
-    FileReaderQar& reader_;
     StreamIterator stream_;
     Lock& lock_;
   };
-  QarReadChunkResponse queryReadChunk(uint32_t chunkIndex, Lock& lock);
-  const ChunkInfo& getChunkInfo(uint32_t chunkIndex, Lock& lock);
-  void refreshFileLength(uint32_t chunkIndex, Lock& lock);
+  QarReadChunkResponse queryReadChunk(uint32_t chunkIndex, Lock& lock) REQUIRES(mutex_);
+  const ChunkInfo& getChunkInfo(uint32_t chunkIndex, Lock& lock) REQUIRES(mutex_);
+  void refreshFileLength(uint32_t chunkIndex, Lock& lock) REQUIRES(mutex_);
   // (found, the block); found is false only for a chunk that does not exist. Called and returns with
   // the mutex held (through `lock`; it may release it meanwhile), so that the caller takes its share
   // before anyone erases the block.
-  std::pair<bool, PrefetchedBlocks::iterator> getBlock(uint32_t chunkIndex, uint32_t blockIndex,
-                                                       uint32_t readBlockRangeEnd, uint32_t prefetchBlockRangeEnd,
-                                                       const Timeout& timeout, Lock& lock);
-  // Wraps the stripe's blocks and keeps them; returns the entry of `wanted` (end() when absent).
-  PrefetchedBlocks::iterator insertStripe(Stripe stripe, BlockKey wanted);
+  std::pair<bool, HeldBlocks::iterator> getBlock(uint32_t chunkIndex, uint32_t blockIndex, uint32_t readBlockRangeEnd,
+                                                 uint32_t prefetchBlockRangeEnd, const Timeout& timeout, Lock& lock)
+      REQUIRES(mutex_);
+  // The steps of readData. noteRead records the read's start for the access pattern and the
+  // bandwidth meter and returns its read-ahead size, widened for a fast sequential reader. copyOut
+  // copies [offset, readEnd) into `destination`, block by block, through `copies`, releasing the
+  // mutex for every copy and every wait. finishRead cleans up and sets the read-ahead range after the
+  // read; it returns whether a read-ahead step is to be queued.
+  uint64_t noteRead(uint64_t offset, uint64_t size, uint64_t readAheadSize) REQUIRES(mutex_);
+  void copyOut(uint64_t offset, uint64_t readEnd, uint64_t readAheadSize, uint8_t* destination, const Timeout& timeout,
+               Lock& lock, HeldBlocks::Copies& copies) REQUIRES(mutex_);
+  bool finishRead(uint64_t readEnd, uint64_t readAheadSize) REQUIRES(mutex_);
 
   // Read streams.
-  // Who asks for a stream: a read or the read-ahead for the block it needs now, or the read-ahead for
-  // a chunk ahead of its position.
-  enum class StreamUse { kNow, kAhead };
   // The stream of the chunk that has the block requested, else its idle one, else a new one; a new
   // stream of a sequential read ends the idle streams of other chunks first, except those of chunks
   // the read-ahead range still reaches, and within the stream limit the farthest of those. A new
   // stream for kAhead replaces only an idle stream of a chunk further ahead: end() rather than drop
   // an idle one of a chunk before it to stay within the limit, and a call that returns end() has
   // dropped no stream.
-  StreamIterator getStream(uint32_t chunkIndex, uint32_t blockIndex, Lock& lock, StreamUse use = StreamUse::kNow);
-  void removeExcessiveStreams();
+  StreamIterator getStream(uint32_t chunkIndex, uint32_t blockIndex, Lock& lock, StreamUse use = StreamUse::kNow)
+      REQUIRES(mutex_);
   // The next stripe of the stream and those that arrived behind it (at most maxBlocks blocks in all,
   // the first stripe always), read with the mutex released.
-  Stripes readStripesFromStream(StreamIterator stream, uint32_t maxBlocks, const Timeout& timeout, Lock& lock);
+  Stripes readStripesFromStream(StreamIterator stream, uint32_t maxBlocks, const Timeout& timeout, Lock& lock)
+      REQUIRES(mutex_);
   // Sends the stream's queued requests with the mutex released; on failure drops the stream and throws.
-  void sendRequests(StreamIterator stream, const Timeout& timeout, Lock& lock);
+  void sendRequests(StreamIterator stream, const Timeout& timeout, Lock& lock) REQUIRES(mutex_);
   // When the read-ahead range covers the start of chunk `chunkIndex` and nothing of that chunk is held
   // or requested, asks the master for its locations and puts the stream's first requests in flight.
   // A failure only forgets the chunk's information: the read that reaches the chunk meets it again.
-  void openStreamAhead(uint32_t chunkIndex, const Timeout& timeout, Lock& lock);
+  void openStreamAhead(uint32_t chunkIndex, const Timeout& timeout, Lock& lock) REQUIRES(mutex_);
   // openStreamAhead for `firstChunk` and the chunks after it that the read-ahead range reaches, as long
   // as their locations are known (the first one's may be asked for), the stream limit leaves room
   // (never by dropping an idle stream the read-ahead still needs before them), and fewer stripes than
   // twice the read window are in flight.
-  void openStreamsAhead(uint32_t firstChunk, const Timeout& timeout, Lock& lock);
-  // The stream a read-ahead step serves: the one of the position's chunk, else the nearest ahead of
-  // it, else one behind; end() when no stream that is not busy has blocks requested.
-  StreamIterator streamToServeAhead();
+  void openStreamsAhead(uint32_t firstChunk, const Timeout& timeout, Lock& lock) REQUIRES(mutex_);
   // Whether the read-ahead range, from its position on, still has blocks of the chunk: a sequential
   // reader keeps that chunk's idle stream.
-  bool readAheadReaches(uint32_t chunkIndex) const;
+  bool readAheadReaches(uint32_t chunkIndex) const REQUIRES(mutex_);
   // Whether the read-ahead range is not empty and overlaps the block that starts at file offset
   // `blockStart`: a read that misses such a block leaves the read-ahead going, and a step reads ahead
   // only into such a block.
-  bool readAheadRangeOverlapsBlock(uint64_t blockStart) const;
+  bool readAheadRangeOverlapsBlock(uint64_t blockStart) const REQUIRES(mutex_);
   // Moves the read-ahead position past the blocks held from it on.
-  void skipHeldBlocksAhead();
+  void skipHeldBlocksAhead() REQUIRES(mutex_);
   // The block at the read-ahead position is in the range and the file, neither held, read lately nor
   // requested, and its chunk is not known to be a hole.
-  bool positionAwaitsRequest();
+  bool positionAwaitsRequest() REQUIRES(mutex_);
   // Asks the master for the first chunk from `firstChunk` on whose start lies in the read-ahead range
   // and whose information is not kept, with the mutex released and the reader NOT in use: reads of
   // held blocks and invalidations go on meanwhile. An answer that an invalidation overtook is dropped,
   // as is a failure (the read that reaches the chunk asks again and meets it as it always has).
-  void queryLocationsAhead(uint32_t firstChunk, Lock& lock);
-  StreamIterator addStream(uint32_t chunkIndex, ChunkInfo chunkInfo);
-  // Ends the stream's session, then forgets it. Never a busy one (fatal assertion).
-  void dropStream(StreamIterator stream);
+  void queryLocationsAhead(uint32_t firstChunk, Lock& lock) REQUIRES(mutex_);
 
   // Read-ahead, expiry and invalidation.
-  void releaseExpiredResourcesInternal();
-  void invalidateAllInternal();
-  void invalidateRangeInternal(uint64_t offset, uint64_t size);
-  uint32_t calculateFirstAlreadyFetchedBlock(uint32_t chunkIndex, uint32_t blockRangeBegin, uint32_t blockRangeEnd);
-  uint32_t calculateFirstRecentlyReadBlock(uint32_t chunkIndex, uint32_t blockRangeBegin, uint32_t blockRangeEnd);
+  void releaseExpiredResourcesInternal() REQUIRES(mutex_);
+  void invalidateAllInternal() REQUIRES(mutex_);
+  void invalidateRangeInternal(uint64_t offset, uint64_t size) REQUIRES(mutex_);
+  uint32_t calculateFirstRecentlyReadBlock(uint32_t chunkIndex, uint32_t blockRangeBegin, uint32_t blockRangeEnd)
+      REQUIRES(mutex_);
   // The block limit applied after every read.
-  void removeBlocksBeyondLimit();
+  void removeBlocksBeyondLimit() REQUIRES(mutex_);
   uint64_t blocksPerChunk() const { return chunkSize_ / kQarBlockSize; }
 
   const Options options_;
@@ -288,77 +239,29 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
 
   // Its waiters are woken after the mutex is released: a read woken for its block takes the mutex at once.
   mutable WakeAfterUnlockMutex mutex_;
-  Timer lastCleanupTimer_;
-  uint64_t fileLength_ = 0;
+  Timer lastCleanupTimer_ GUARDED_BY(mutex_);
+  uint64_t fileLength_ GUARDED_BY(mutex_) = 0;
   // Emplaced anew to forget every entry.
-  std::optional<TransientMap<uint32_t, ChunkInfo>> chunkInfos_;
-  uint64_t prefetchOffsetBegin_ = 0;
-  uint64_t prefetchOffsetEnd_ = 0;
-  bool prefetchRequested_ = false;
-  std::deque<uint64_t> recentReadOffsets_;
+  std::optional<TransientMap<uint32_t, ChunkInfo>> chunkInfos_ GUARDED_BY(mutex_);
+  uint64_t prefetchOffsetBegin_ GUARDED_BY(mutex_) = 0;
+  uint64_t prefetchOffsetEnd_ GUARDED_BY(mutex_) = 0;
+  bool prefetchRequested_ GUARDED_BY(mutex_) = false;
+  std::deque<uint64_t> recentReadOffsets_ GUARDED_BY(mutex_);
   // Where the last read ended; how many reads in a row started elsewhere; whether that makes the
   // access random, whose reads keep the idle streams of other chunks (likely to be come back to).
-  std::optional<uint64_t> lastReadEnd_;
-  uint32_t jumpsInARow_ = 0;
-  bool randomAccess_ = false;
-  uint32_t readWindow_;
-  StreamList streams_;
-  PrefetchedBlocks prefetchedBlocks_;
-  bool isInUse_ = false;
+  std::optional<uint64_t> lastReadEnd_ GUARDED_BY(mutex_);
+  uint32_t jumpsInARow_ GUARDED_BY(mutex_) = 0;
+  bool randomAccess_ GUARDED_BY(mutex_) = false;
+  uint32_t readWindow_ GUARDED_BY(mutex_);
+  ChunkStreams streams_ GUARDED_BY(mutex_);
+  HeldBlocks held_ GUARDED_BY(mutex_);
+  bool isInUse_ GUARDED_BY(mutex_) = false;
   // Counts the invalidations: a master answer asked for before the count changed may be stale.
-  uint64_t invalidations_ = 0;
+  uint64_t invalidations_ GUARDED_BY(mutex_) = 0;
   // A query of queryLocationsAhead is out: no second one starts.
-  bool locationQueryAhead_ = false;
+  bool locationQueryAhead_ GUARDED_BY(mutex_) = false;
   // readData calls between their start and their end: cleanups that end streams and blocks wait.
-  uint32_t readsInProgress_ = 0;
-};
-
-// One chunk's read stream: its StripeReader (none for a chunk that does not exist) and how many stripe
-// requests to keep in flight for a block range. Owned by its FileReaderQar and used under its mutex
-// (the stripe read itself with the mutex released, while the stream is marked busy: its one user
-// then calls only readArrivedStripes and flushPendingRequests, and the others see the requested range
-// as it stood when the mark was set).
-class FileReaderQar::Stream : public StatsCountable<FileReaderQar::Stream> {
- public:
-  static std::string className() { return "FileReader::Stream"; }
-
-  // Builds the StripeReader unless the chunk does not exist; throws what its constructor throws
-  // (StripeReaderException "cannot read chunk - not enough parts available").
-  Stream(uint32_t chunkIndex, ChunkInfo chunkInfo, const StripeReader::Options& options,
-         const ReadResources& resources, const Clock& clock);
-
-  bool hasBlockRequested(uint32_t blockIndex) const;
-  bool hasBlocksRequested() const;
-  // [first, end) of the requested blocks; (0, 0) without a StripeReader.
-  std::pair<uint32_t, uint32_t> getRequestedBlockRange() const;
-  // Queues stripe requests so that blockIndex is requested, never past blockRangeEnd: first up to
-  // twice the window, then one window more whenever at most one window is left in flight.
-  void prepareForReadingBlock(uint32_t blockIndex, uint32_t blockRangeEnd, uint32_t readWindow);
-  void flushPendingRequests(const Timeout& timeout);
-  Stripe readNextStripe(const Timeout& timeout);
-  // readNextStripe, then more stripes for as long as they have arrived completely, the requested range
-  // is not exhausted and the blocks taken stay below maxBlocks.
-  Stripes readArrivedStripes(const Timeout& timeout, uint32_t maxBlocks);
-  // False while busy.
-  bool isExpired() const;
-  void endSession();
-  bool isBusy() const { return busy_; }
-  void setBusy(bool busy);
-
-  uint32_t blocksInStripe() const { return blocksInStripe_; }
-  bool exists() const { return stripeReader_ != nullptr; }
-
-  const uint32_t chunkIndex;
-  const uint64_t chunkId;
-
- private:
-  // The stripe reader's requested range, or the one it had when the stream became busy.
-  std::pair<uint32_t, uint32_t> requestedStripes() const;
-
-  uint32_t blocksInStripe_ = 1;
-  std::unique_ptr<StripeReader> stripeReader_;
-  bool busy_ = false;
-  std::pair<uint32_t, uint32_t> rangeWhenBusy_{0, 0};
+  uint32_t readsInProgress_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace qar

@@ -26,17 +26,6 @@ bool overlap(uint64_t begin1, uint64_t end1, uint64_t begin2, uint64_t end2) {
 
 }  // namespace
 
-uint32_t FileReaderQar::calculateFirstAlreadyFetchedBlock(uint32_t chunkIndex, uint32_t blockRangeBegin,
-                                                          uint32_t blockRangeEnd) {
-  massert(blockRangeBegin <= blockRangeEnd);
-  auto first = prefetchedBlocks_.lower_bound(BlockKey{chunkIndex, blockRangeBegin});
-  if (first != prefetchedBlocks_.end() && first->first.first == chunkIndex && first->first.second < blockRangeEnd) {
-    massert(first->first.second >= blockRangeBegin);
-    return first->first.second;
-  }
-  return blockRangeEnd;
-}
-
 uint32_t FileReaderQar::calculateFirstRecentlyReadBlock(uint32_t chunkIndex, uint32_t blockRangeBegin,
                                                         uint32_t blockRangeEnd) {
   for (uint64_t offset : recentReadOffsets_) {
@@ -67,7 +56,7 @@ bool FileReaderQar::doPrefetch(const std::chrono::microseconds& maxTime) {
   massert(prefetchOffsetBegin_ <= prefetchOffsetEnd_);
   if (noReadAhead_ || !prefetchRequested_) return false;
   // Streams that reads hold are left to them: a step waits only for a master query.
-  waitUntilFree(Timeout(maxTime, clock_), lock, [this] { return !isInUse_; });
+  waitUntilFree(Timeout(maxTime, clock_), lock, [this]() REQUIRES(mutex_) { return !isInUse_; });
   if (!prefetchRequested_) return false;
   if (prefetchOffsetBegin_ < fileLength_) {
     prefetchOffsetEnd_ = std::min(prefetchOffsetEnd_, fileLength_);
@@ -79,17 +68,19 @@ bool FileReaderQar::doPrefetch(const std::chrono::microseconds& maxTime) {
   StreamIterator stream = streams_.end();
   uint32_t chunkIndex = 0;
   uint32_t blockIndex = 0;
-  // While some stream still has requests outside the range, those are served (streamToServeAhead
+  // While some stream still has requests outside the range, those are served (toServeAhead
   // then takes the streams ahead of the position before those behind it) before the position's own
   // block is requested.
   // A busy stream is its reader's to serve and counts for nothing here.
-  const bool draining = std::any_of(streams_.begin(), streams_.end(), [this](const Stream& s) {
+  const auto drains = [this](const Stream& s) REQUIRES(mutex_) {
     if (s.isBusy() || !s.hasBlocksRequested()) return false;
-    const uint64_t start = uint64_t{s.chunkIndex} * chunkSize_ + uint64_t{s.getRequestedBlockRange().first} * kQarBlockSize;
+    const uint64_t start =
+        uint64_t{s.chunkIndex} * chunkSize_ + uint64_t{s.getRequestedBlockRange().first} * kQarBlockSize;
     return !readAheadRangeOverlapsBlock(start);
-  });
+  };
+  const bool draining = std::any_of(streams_.begin(), streams_.end(), drains);
   if (!draining && positionAwaitsRequest() &&
-      !chunkStreamBusy(static_cast<uint32_t>(prefetchOffsetBegin_ / chunkSize_))) {
+      !streams_.chunkBusy(static_cast<uint32_t>(prefetchOffsetBegin_ / chunkSize_))) {
     // Requested before any stream further ahead is served, so that blocks of an earlier chunk do not
     // wait until every stream ahead has drained (and their chunk's stream is not opened twice).
     chunkIndex = static_cast<uint32_t>(prefetchOffsetBegin_ / chunkSize_);
@@ -99,7 +90,7 @@ bool FileReaderQar::doPrefetch(const std::chrono::microseconds& maxTime) {
     if (!stream->exists() || stream->isBusy()) stream = streams_.end();
   }
   if (stream == streams_.end()) {
-    stream = streamToServeAhead();
+    stream = streams_.toServeAhead(prefetchOffsetBegin_ / chunkSize_);
     if (stream == streams_.end()) return false;
     chunkIndex = stream->chunkIndex;
     blockIndex = stream->getRequestedBlockRange().first;
@@ -117,7 +108,7 @@ bool FileReaderQar::doPrefetch(const std::chrono::microseconds& maxTime) {
       rangeEnd = prefetchOffsetEnd_ - chunkStart;
     }
     auto end = static_cast<uint32_t>(divideRoundingUp(rangeEnd, kQarBlockSize));
-    if (blockIndex < end) end = calculateFirstAlreadyFetchedBlock(chunkIndex, blockIndex, end);
+    if (blockIndex < end) end = held_.firstHeldIn(chunkIndex, blockIndex, end);
     if (blockIndex < end) end = calculateFirstRecentlyReadBlock(chunkIndex, blockIndex, end);
     if (blockIndex < end) stream->prepareForReadingBlock(blockIndex, end, readWindow_);
   }
@@ -140,7 +131,7 @@ bool FileReaderQar::doPrefetch(const std::chrono::microseconds& maxTime) {
         prefetchOffsetBegin_ = std::min(stripeEnd, prefetchOffsetEnd_);
       }
     }
-    insertStripe(std::move(stripe), BlockKey{~uint32_t{0}, ~uint32_t{0}});
+    held_.insertStripe(std::move(stripe), HeldBlocks::Key{~uint32_t{0}, ~uint32_t{0}});
   }
   skipHeldBlocksAhead();
   // The stream of the current chunk no longer matters here: opening the next ones may release the mutex.
@@ -148,27 +139,10 @@ bool FileReaderQar::doPrefetch(const std::chrono::microseconds& maxTime) {
     openStreamsAhead(chunkIndex + 1, timeout, lock);
     queryLocationsAhead(chunkIndex + 1, lock);
   }
-  if (readsInProgress_ == 0 && !anyStreamBusy() && lastCleanupTimer_.elapsedTime() > kCleanupPeriod) {
+  if (readsInProgress_ == 0 && !streams_.anyBusy() && lastCleanupTimer_.elapsedTime() > kCleanupPeriod) {
     releaseExpiredResourcesInternal();
   }
   return true;
-}
-
-FileReaderQar::StreamIterator FileReaderQar::streamToServeAhead() {
-  // The stream at the read-ahead position first, then those ahead of it nearest first, then those
-  // behind it: the reader needs the nearest blocks first, and a stream further ahead served first
-  // keeps the worker (and every read that waits for the reader) on blocks needed later.
-  const uint64_t position = prefetchOffsetBegin_ / chunkSize_;
-  auto rank = [position](const Stream& s) {
-    return std::make_tuple(s.chunkIndex < position, s.chunkIndex, s.getRequestedBlockRange().first);
-  };
-  StreamIterator chosen = streams_.end();
-  for (auto it = streams_.begin(); it != streams_.end(); ++it) {
-    if (!it->isBusy() && it->hasBlocksRequested() && (chosen == streams_.end() || rank(*it) < rank(*chosen))) {
-      chosen = it;
-    }
-  }
-  return chosen;
 }
 
 bool FileReaderQar::readAheadRangeOverlapsBlock(uint64_t blockStart) const {
@@ -186,7 +160,7 @@ void FileReaderQar::skipHeldBlocksAhead() {
   while (prefetchOffsetBegin_ < prefetchOffsetEnd_) {
     const auto chunk = static_cast<uint32_t>(prefetchOffsetBegin_ / chunkSize_);
     const auto block = static_cast<uint32_t>(prefetchOffsetBegin_ % chunkSize_ / kQarBlockSize);
-    if (prefetchedBlocks_.find(BlockKey{chunk, block}) == prefetchedBlocks_.end()) return;
+    if (!held_.contains(HeldBlocks::Key{chunk, block})) return;
     const uint64_t blockEnd = uint64_t{chunk} * chunkSize_ + uint64_t{block + 1} * kQarBlockSize;
     prefetchOffsetBegin_ = std::min(blockEnd, prefetchOffsetEnd_);
   }
@@ -196,7 +170,7 @@ bool FileReaderQar::positionAwaitsRequest() {
   if (prefetchOffsetBegin_ >= prefetchOffsetEnd_ || prefetchOffsetBegin_ >= fileLength_) return false;
   const auto chunk = static_cast<uint32_t>(prefetchOffsetBegin_ / chunkSize_);
   const auto block = static_cast<uint32_t>(prefetchOffsetBegin_ % chunkSize_ / kQarBlockSize);
-  if (prefetchedBlocks_.find(BlockKey{chunk, block}) != prefetchedBlocks_.end()) return false;
+  if (held_.contains(HeldBlocks::Key{chunk, block})) return false;
   // A block read lately is not read ahead again.
   if (calculateFirstRecentlyReadBlock(chunk, block, block + 1) != block + 1) return false;
   return std::none_of(streams_.begin(), streams_.end(), [chunk, block](const Stream& s) {
@@ -219,21 +193,16 @@ void FileReaderQar::openStreamsAhead(uint32_t firstChunk, const Timeout& timeout
       if (!chunkInfos_->contains(chunkIndex) || positionAwaitsRequest()) return;
       const bool open = std::any_of(streams_.begin(), streams_.end(),
                                     [chunkIndex](const Stream& s) { return s.chunkIndex == chunkIndex; });
+      const auto keptFor = [this](const Stream& s) REQUIRES(mutex_) {
+        return s.hasBlocksRequested() || readAheadReaches(s.chunkIndex);
+      };
       const size_t kept = randomAccess_ ? streams_.size()
-                                        : static_cast<size_t>(std::count_if(
-                                              streams_.begin(), streams_.end(), [this](const Stream& s) {
-                                                return s.hasBlocksRequested() || readAheadReaches(s.chunkIndex);
-                                              }));
+                                        : static_cast<size_t>(std::count_if(streams_.begin(), streams_.end(), keptFor));
       if (!open && kept >= limit) return;
       // The pipeline spans chunks but stays about as deep as the window says: a stream further ahead
       // opens only while fewer stripes than twice the read window are in flight, so that chunkservers
       // see hardly more requests at once than a reader within one chunk sends them.
-      uint64_t inFlight = 0;
-      for (const Stream& s : streams_) {
-        auto [begin, end] = s.getRequestedBlockRange();
-        inFlight += (end - begin) / s.blocksInStripe();
-      }
-      if (!open && inFlight >= 2 * uint64_t{std::max<uint32_t>(readWindow_, 1)}) return;
+      if (!open && streams_.stripesInFlight() >= 2 * uint64_t{std::max<uint32_t>(readWindow_, 1)}) return;
     }
     openStreamAhead(chunkIndex, timeout, lock);
   }
@@ -248,12 +217,13 @@ void FileReaderQar::openStreamAhead(uint32_t chunkIndex, const Timeout& timeout,
   for (const Stream& stream : streams_) {
     if (stream.chunkIndex == chunkIndex && (!stream.exists() || stream.hasBlocksRequested())) return;
   }
-  auto end = static_cast<uint32_t>(divideRoundingUp(std::min(prefetchOffsetEnd_ - chunkStart, chunkSize_), kQarBlockSize));
-  end = calculateFirstAlreadyFetchedBlock(chunkIndex, 0, end);
+  auto end =
+      static_cast<uint32_t>(divideRoundingUp(std::min(prefetchOffsetEnd_ - chunkStart, chunkSize_), kQarBlockSize));
+  end = held_.firstHeldIn(chunkIndex, 0, end);
   if (end != 0) end = calculateFirstRecentlyReadBlock(chunkIndex, 0, end);
   if (end == 0) return;
   // Any thread that needs the chunk sees the failure again and handles it as a read of it always has.
-  auto forget = [&] {
+  auto forget = [&]() REQUIRES(mutex_) {
     chunkInfos_->remove(chunkIndex);
     QAR_LOG_DEBUG << "Could not open the stream of chunk " << chunkIndex << " of " << path_
                   << " ahead: " << exceptionMessage(std::current_exception());
@@ -281,7 +251,8 @@ void FileReaderQar::queryLocationsAhead(uint32_t firstChunk, Lock& lock) {
   // once more after an invalidation.
   const uint64_t lastChunk = uint64_t{firstChunk} + std::max<uint32_t>(options_.maxStreamsPerDescriptor, 1);
   uint64_t chunkIndex = firstChunk;
-  while (chunkIndex < lastChunk && chunkIndex * chunkSize_ < rangeEnd && chunkInfos_->contains(static_cast<uint32_t>(chunkIndex))) {
+  while (chunkIndex < lastChunk && chunkIndex * chunkSize_ < rangeEnd &&
+         chunkInfos_->contains(static_cast<uint32_t>(chunkIndex))) {
     ++chunkIndex;
   }
   if (chunkIndex == lastChunk || chunkIndex * chunkSize_ >= rangeEnd) return;
@@ -311,7 +282,7 @@ void FileReaderQar::queryLocationsAhead(uint32_t firstChunk, Lock& lock) {
 
 void FileReaderQar::sendFirstRequests(const std::chrono::microseconds& maxTime) {
   Lock lock(mutex_);
-  massert(prefetchedBlocks_.empty());
+  massert(held_.empty());
   massert(streams_.empty());
   waitForNoOtherUsers(Timeout(maxTime, clock_), lock);
   QarReadChunkResponse reply = queryReadChunk(0, lock);
@@ -319,7 +290,7 @@ void FileReaderQar::sendFirstRequests(const std::chrono::microseconds& maxTime) 
   chunkInfos_->insert(0, ChunkInfo{reply.chunkId, reply.chunkVersion, std::move(reply.locations)});
   const ChunkInfo& first = chunkInfos_->entryAt(0).value;
   if (fileLength_ == 0 || first.chunkId == ChunkInfo::kEmptyChunkId) return;
-  StreamIterator stream = addStream(0, first);
+  StreamIterator stream = streams_.add(0, first);
   stream->prepareForReadingBlock(
       0, static_cast<uint32_t>(divideRoundingUp(std::min(fileLength_, chunkSize_), kQarBlockSize)), readWindow_);
   sendRequests(stream, Timeout(maxTime, clock_), lock);
@@ -328,7 +299,7 @@ void FileReaderQar::sendFirstRequests(const std::chrono::microseconds& maxTime) 
 void FileReaderQar::releaseExpiredResources() {
   Lock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return;
-  if (!isInUse_ && !anyStreamBusy() && readsInProgress_ == 0 && lastCleanupTimer_.elapsedTime() > kCleanupPeriod) {
+  if (!isInUse_ && !streams_.anyBusy() && readsInProgress_ == 0 && lastCleanupTimer_.elapsedTime() > kCleanupPeriod) {
     releaseExpiredResourcesInternal();
   }
 }
@@ -337,14 +308,8 @@ void FileReaderQar::releaseExpiredResourcesInternal() {
   lastCleanupTimer_.reset();
   reportIdleToBandwidthMeter();
   if (readBandwidth() == 0) readWindow_ = options_.readWindow.minimum;
-  while (!prefetchedBlocks_.empty() && prefetchedBlocks_.oldest()->second.value->expired()) {
-    prefetchedBlocks_.eraseOldest();
-  }
-  for (auto it = streams_.begin(); it != streams_.end();) {
-    auto next = std::next(it);
-    if (it->isExpired()) dropStream(it);
-    it = next;
-  }
+  held_.dropExpired();
+  streams_.dropExpired();
   if (!recentReadOffsets_.empty()) recentReadOffsets_.pop_front();
   chunkInfos_->removeExpiredItems();
 }
@@ -363,39 +328,22 @@ void FileReaderQar::invalidateRange(uint64_t offset, uint64_t size) {
 }
 
 void FileReaderQar::invalidateAllInternal() {
-  massert(!anyStreamBusy());
+  massert(!streams_.anyBusy());
   ++invalidations_;
-  for (Stream& stream : streams_) stream.endSession();
-  streams_.clear();
-  prefetchedBlocks_.clear();
+  streams_.dropAll();
+  held_.clear();
   prefetchOffsetBegin_ = prefetchOffsetEnd_ = 0;
   chunkInfos_.emplace(kChunkInfoLifetime, clock_);
   fileLength_ = 0;
 }
 
 void FileReaderQar::invalidateRangeInternal(uint64_t offset, uint64_t size) {
-  massert(!anyStreamBusy());
+  massert(!streams_.anyBusy());
   ++invalidations_;
   const uint64_t end = offset + size;
   if (size != 0) {
-    for (auto it = prefetchedBlocks_.begin(); it != prefetchedBlocks_.end();) {
-      const uint64_t blockStart = it->first.first * chunkSize_ + uint64_t{it->first.second} * kQarBlockSize;
-      it = overlap(blockStart, blockStart + kQarBlockSize, offset, end) ? prefetchedBlocks_.erase(it) : std::next(it);
-    }
-    for (auto it = streams_.begin(); it != streams_.end();) {
-      auto next = std::next(it);
-      const uint64_t chunkStart = it->chunkIndex * chunkSize_;
-      bool stale = false;
-      if (it->exists()) {
-        auto [first, last] = it->getRequestedBlockRange();
-        stale = first != last && overlap(chunkStart + uint64_t{first} * kQarBlockSize,
-                                         chunkStart + uint64_t{last} * kQarBlockSize, offset, end);
-      } else {
-        stale = chunkSize_ != 0 && overlap(chunkStart, chunkStart + chunkSize_, offset, end);
-      }
-      if (stale) dropStream(it);
-      it = next;
-    }
+    held_.dropOverlapping(offset, end);
+    streams_.dropOverlapping(offset, end, chunkSize_);
     if (prefetchOffsetBegin_ != prefetchOffsetEnd_ && overlap(prefetchOffsetBegin_, prefetchOffsetEnd_, offset, end)) {
       prefetchRequested_ = false;
     }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "qar_common/core/clock.h"
+#include "qar_common/core/thread_annotations.h"
 
 namespace qar {
 
@@ -25,14 +26,20 @@ namespace qar {
 // Owns the mutex and the condition variable. Any thread may use it; a Lock belongs to the thread that
 // made it. Nothing here throws but std::system_error from the mutex and what a wait's predicate
 // throws. The object must outlive its Locks.
-class WakeAfterUnlockMutex {
+//
+// For the thread-safety analysis the mutex is a lock and a Lock holds it from its construction to its
+// end: the analysis does not follow Lock::unlock and Lock::lock within that span (a holder that
+// releases the mutex for a while is the one to reason about what it touches meanwhile). A Lock made
+// with std::try_to_lock holds it for the analysis too: its maker checks owns_lock() before anything.
+class CAPABILITY("mutex") WakeAfterUnlockMutex {
  public:
-  class Lock {
+  class SCOPED_CAPABILITY Lock {
    public:
-    explicit Lock(WakeAfterUnlockMutex& mutex) : mutex_(mutex), lock_(mutex.mutex_) {}
-    Lock(WakeAfterUnlockMutex& mutex, std::try_to_lock_t) : mutex_(mutex), lock_(mutex.mutex_, std::try_to_lock) {}
+    explicit Lock(WakeAfterUnlockMutex& mutex) ACQUIRE(mutex) : mutex_(mutex), lock_(mutex.mutex_) {}
+    Lock(WakeAfterUnlockMutex& mutex, std::try_to_lock_t) ACQUIRE(mutex)
+        : mutex_(mutex), lock_(mutex.mutex_, std::try_to_lock) {}
     // Releases the mutex (when held) and pays what is owed.
-    ~Lock() {
+    ~Lock() RELEASE() {
       if (lock_.owns_lock()) unlock();
     }
     Lock(const Lock&) = delete;

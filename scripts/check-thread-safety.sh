@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Checks the lock annotations (thread_annotations.h) of the product with clang's thread-safety
+# analysis, every finding an error: configures a clang tree in build-tsa/ (or $QAR_TSA_BUILD_DIR) and
+# compiles each source of the annotated folders there with -fsyntax-only. Nothing is built but the
+# generated headers, so that the check costs CI well under a minute.
+#
+# QAR_TSA_FOLDERS: the folders (or single sources) to check (default below); a folder whose classes
+#   gain annotations joins the list.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${QAR_TSA_BUILD_DIR:-build-tsa}
+folders=(${QAR_TSA_FOLDERS:-client/src/read})
+if ! command -v clang++ >/dev/null; then
+  echo "check-thread-safety: clang++ is missing (scripts/install-deps.sh installs it)" >&2
+  exit 1
+fi
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
+  -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror" -DQAR_BUILD_TESTS=OFF -DQAR_BUILD_BENCHMARKS=OFF \
+  -DQAR_BUILD_FUZZERS=OFF >/dev/null
+cmake --build "$build" --target qar_version_header >/dev/null
+
+# One line per source: its directory, then its compile command made syntax-only.
+commands=$(python3 - "$build/compile_commands.json" "$(pwd)" "${folders[@]}" <<'PY'
+import json, shlex, sys
+entries = json.load(open(sys.argv[1]))
+root, folders = sys.argv[2], [f.rstrip("/") for f in sys.argv[3:]]
+for e in entries:
+    rel = e["file"][len(root) + 1:]
+    if not any(rel == f or rel.startswith(f + "/") for f in folders):
+        continue
+    args = shlex.split(e["command"])
+    if args[0].endswith("ccache"):
+        args = args[1:]
+    out, skip = [], False
+    for a in args:
+        if skip:
+            skip = False
+        elif a in ("-o", "-MF", "-MT"):
+            skip = True
+        elif a not in ("-c", "-MD"):
+            out.append(a)
+    print(e["directory"] + "\t" + shlex.join(out + ["-fsyntax-only"]))
+PY
+)
+[ -n "$commands" ] || { echo "check-thread-safety: no sources in ${folders[*]}" >&2; exit 1; }
+count=$(wc -l <<<"$commands")
+# Each line runs in its own shell; the first finding fails the check once every source was seen.
+tr '\n' '\0' <<<"$commands" | xargs -0 -P "${QAR_JOBS:-$(nproc)}" -I{} bash -c \
+  'line=$1; cd "${line%%$'"'"'\t'"'"'*}" && eval "${line#*$'"'"'\t'"'"'}"' _ {}
+echo "== thread-safety analysis clean: $count sources in ${folders[*]}"
