@@ -46,11 +46,13 @@ set -a
 . "$work/cluster/cluster.env"
 set +a
 
-# Resident KiB of the cluster's process and of every master and chunkserver process it lists.
+# Resident KiB of the cluster's process and of every master, chunkserver and object-store process it
+# lists.
 resident_kib() {
   local total=0 pid
   . "$work/cluster/cluster.env"
-  for pid in $(set | sed -n 's/^QAR_CLUSTER_\(CHUNKSERVER_[0-9]*_PID\|MASTER_[0-9]*_PID\|PID\)=\([0-9]*\)$/\2/p' | sort -u); do
+  local listed='CHUNKSERVER_[0-9]*_PID\|MASTER_[0-9]*_PID\|OBJECT_STORE_PID\|PID'
+  for pid in $(set | sed -n "s/^QAR_CLUSTER_\($listed\)=\([0-9]*\)$/\2/p" | sort -u); do
     [ "$pid" -gt 0 ] 2>/dev/null || continue
     total=$((total + $(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)))
   done

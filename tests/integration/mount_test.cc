@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -461,6 +462,168 @@ TEST_F(MountTest, AnotherUserGetsWhatTheModeBitsGive) {
   const std::vector<uint8_t> secretBytes = readAll(secret);
   EXPECT_EQ(std::string(secretBytes.begin(), secretBytes.end()), "secret\n");
   for (const std::string& path : {secret, open}) EXPECT_EQ(::unlink(path.c_str()), 0) << path;
+}
+
+// What the master must do for the calls below to behave as POSIX says through this mount: with
+// allow_other and no default_permissions the kernel leaves every check to the file system, and
+// with every cache off what stat shows is what the master holds.
+class MountSemanticsTest : public MountTest {
+ protected:
+  // Undoes a change of the shared cluster's model when the test ends, however it ends.
+  struct Undo {
+    std::function<void()> undo;
+    ~Undo() { undo(); }
+  };
+
+  std::unique_ptr<ClientMount> mountedWithoutCaches() {
+    return mounted({.arguments = {"--allow-changing-permissions=yes", "--show-real-owners=yes",
+                                  "--file-attributes-cache-timeout=0s", "-o",
+                                  "entry_timeout=0,attr_timeout=0,negative_timeout=0"},
+                    .allowOther = true});
+  }
+  static struct stat statusOf(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path << ": " << std::strerror(errno);
+    return status;
+  }
+  static void makeFile(const std::string& path, mode_t mode, uid_t uid, gid_t gid) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+    ASSERT_EQ(::close(fd), 0);
+    ASSERT_EQ(::chown(path.c_str(), uid, gid), 0) << std::strerror(errno);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << std::strerror(errno);
+  }
+  // Runs `command` through sh as uid 65534, FILE standing for `file`, and expects it to succeed or
+  // fail.
+  static void runAsNobodyOn(const ClientMount& client, std::string command, const std::string& file,
+                            bool succeeds) {
+    command.replace(command.find("FILE"), 4, file);
+    const std::optional<CommandResult> result = runAsNobody(command, client.dir() + "/nobody.out", in(20s));
+    ASSERT_TRUE(result) << "the command did not end";
+    EXPECT_EQ(result->status == 0, succeeds) << result->output;
+  }
+};
+
+// Each change stamps the times of the directories it changes, of the node it links or moves, and
+// of a node that keeps other names when one of them goes (pjdfstest's link, unlink and rename
+// cases). The master's clock is the test's: every case starts from a/f (also b/g) and a/x made at
+// kBefore, and changes at kAfter.
+TEST_F(MountSemanticsTest, ChangesStampTheTimesOfWhatTheyChange) {
+  constexpr time_t kBefore = 1000000;
+  constexpr time_t kAfter = 2000000;
+  std::unique_ptr<ClientMount> client = mountedWithoutCaches();
+  testbed::TestNamespace& files = cluster().world().files();
+  std::atomic<uint32_t> clock{kBefore};
+  files.setTimeSource([&clock] { return clock.load(); });
+  const Undo undo{[&files] { files.setTimeSource(nullptr); }};
+  struct Case {
+    const char* what;
+    std::function<int(const std::string& top)> change;
+    // Path below the case's folder -> "" untouched, "c" its change time, "mc" both.
+    std::vector<std::pair<std::string, std::string>> stamped;
+  };
+  const std::vector<Case> cases = {
+      {"link", [](const std::string& t) { return ::link((t + "/a/x").c_str(), (t + "/b/y").c_str()); },
+       {{"a", ""}, {"b", "mc"}, {"b/y", "c"}, {"a/f", ""}}},
+      {"unlink of one name of two", [](const std::string& t) { return ::unlink((t + "/a/f").c_str()); },
+       {{"a", "mc"}, {"b", ""}, {"b/g", "c"}, {"a/x", ""}}},
+      {"rename over a name of a file with two",
+       [](const std::string& t) { return ::rename((t + "/a/x").c_str(), (t + "/b/g").c_str()); },
+       {{"a", "mc"}, {"b", "mc"}, {"a/f", "c"}, {"b/g", "c"}}},
+      {"rename across folders",
+       [](const std::string& t) { return ::rename((t + "/a/x").c_str(), (t + "/b/x").c_str()); },
+       {{"a", "mc"}, {"b", "mc"}, {"b/x", "c"}, {"a/f", ""}}},
+      {"mkdir", [](const std::string& t) { return ::mkdir((t + "/a/d").c_str(), 0755); },
+       {{"a", "mc"}, {"b", ""}, {"a/d", "mc"}}},
+      {"rmdir", [](const std::string& t) { return ::rmdir((t + "/e").c_str()); }, {{"", "mc"}, {"a", ""}}},
+      {"symlink", [](const std::string& t) { return ::symlink("x", (t + "/b/s").c_str()); },
+       {{"a", ""}, {"b", "mc"}}},
+      {"mknod of a FIFO", [](const std::string& t) { return ::mkfifo((t + "/a/p").c_str(), 0644); },
+       {{"a", "mc"}, {"b", ""}, {"a/p", "mc"}}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string top = client->path("/times-" + std::to_string(i));
+    clock = kBefore;
+    ASSERT_EQ(::mkdir(top.c_str(), 0755), 0) << std::strerror(errno);
+    for (const char* folder : {"/a", "/b", "/e"}) ASSERT_EQ(::mkdir((top + folder).c_str(), 0755), 0);
+    for (const char* file : {"/a/f", "/a/x"}) ASSERT_NO_FATAL_FAILURE(makeFile(top + file, 0644, 0, 0));
+    ASSERT_EQ(::link((top + "/a/f").c_str(), (top + "/b/g").c_str()), 0) << std::strerror(errno);
+    clock = kAfter;
+    ASSERT_EQ(c.change(top), 0) << std::strerror(errno);
+    for (const auto& [path, times] : c.stamped) {
+      SCOPED_TRACE("/" + path);
+      const struct stat status = statusOf(path.empty() ? top : top + "/" + path);
+      EXPECT_EQ(status.st_mtime, times == "mc" ? kAfter : kBefore);
+      EXPECT_EQ(status.st_ctime, times.empty() ? kBefore : kAfter);
+    }
+  }
+}
+
+// A write or a truncation by someone other than the owner makes the kernel ask for the file's
+// set-user-id and set-group-id bits to go (a setattr of the mode less them): the call succeeds and
+// the bits go. Any other change of the mode stays the owner's (pjdfstest's chmod/12.t).
+TEST_F(MountSemanticsTest, AWriteByAnotherUserTakesTheSetIdBitsAway) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can run a command as uid 65534";
+  std::unique_ptr<ClientMount> client = mountedWithoutCaches();
+  struct Case {
+    const char* what;
+    mode_t mode;
+    std::string command;  // FILE stands for the file's path
+    bool succeeds;
+    mode_t after;
+  };
+  const std::vector<Case> cases = {
+      {"a write, set-user-id", 04777, "printf x >> FILE", true, 0777},
+      {"a write, set-group-id", 02777, "printf x >> FILE", true, 0777},
+      {"a write, both", 06777, "printf x >> FILE", true, 0777},
+      {"a truncation, both", 06777, "truncate -s 0 FILE", true, 0777},
+      {"a change of other bits", 06777, "chmod 0755 FILE", false, 06777},
+      {"a write without the right to write", 06755, "printf x >> FILE", false, 06755},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string file = client->path("/set-id-" + std::to_string(i));
+    ASSERT_NO_FATAL_FAILURE(makeFile(file, c.mode, 0, 0));
+    ASSERT_EQ(statusOf(file).st_mode & 07777, c.mode);
+    ASSERT_NO_FATAL_FAILURE(runAsNobodyOn(*client, c.command, file, c.succeeds));
+    EXPECT_EQ(statusOf(file).st_mode & 07777, c.after);
+  }
+}
+
+// The master's user database puts uid 65534 in group 65533 too (a request carries one gid): the
+// owner may give his file that group, not one he is not in (pjdfstest's chown cases).
+TEST_F(MountSemanticsTest, TheOwnerGivesHisFileAnyGroupHeIsIn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can run a command as uid 65534";
+  std::unique_ptr<ClientMount> client = mountedWithoutCaches();
+  testbed::TestNamespace& files = cluster().world().files();
+  files.setUserGroupSource([](uint32_t uid) {
+    return uid == 65534 ? std::vector<uint32_t>{65533} : std::vector<uint32_t>{};
+  });
+  const Undo undo{[&files] { files.setUserGroupSource(testbed::hostGroupsOf); }};
+  struct Case {
+    const char* what;
+    uid_t owner;
+    std::string command;
+    bool succeeds;
+    gid_t after;
+  };
+  const std::vector<Case> cases = {
+      {"a group of his", 65534, "chgrp 65533 FILE", true, 65533},
+      {"his request's group", 65534, "chgrp 65534 FILE", true, 65534},
+      {"a group he is not in", 65534, "chgrp 65532 FILE", false, 65535},
+      {"a group of his on a file of another", 65535, "chgrp 65533 FILE", false, 65535},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string file = client->path("/groups-" + std::to_string(i));
+    ASSERT_NO_FATAL_FAILURE(makeFile(file, 0644, c.owner, 65535));
+    ASSERT_NO_FATAL_FAILURE(runAsNobodyOn(*client, c.command, file, c.succeeds));
+    EXPECT_EQ(statusOf(file).st_gid, c.after);
+  }
 }
 
 TEST_F(MountTest, StatvfsReportsTheWholeVolume) {

@@ -1,6 +1,8 @@
 #include "testbed/local_cluster.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <poll.h>
@@ -59,6 +61,20 @@ void writeWhole(const std::string& path, const std::string& text, mode_t mode) {
 }
 
 }  // namespace
+
+std::vector<uint32_t> hostGroupsOf(uint32_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> text(16384);
+  if (::getpwuid_r(uid, &entry, text.data(), text.size(), &found) != 0 || found == nullptr) return {};
+  std::vector<gid_t> groups(64);
+  int count = static_cast<int>(groups.size());
+  while (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) {
+    groups.resize(std::max<size_t>(static_cast<size_t>(count), groups.size() * 2));
+    count = static_cast<int>(groups.size());
+  }
+  return std::vector<uint32_t>(groups.begin(), groups.begin() + count);
+}
 
 int runUnblocked(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_t actions;
@@ -208,6 +224,8 @@ void LocalCluster::start() {
       placeAt(server, chunkId, version, contents, parts);
     });
   }
+  // A request names one gid; the groups a user is in besides are those this machine's database gives.
+  world_->files().setUserGroupSource(hostGroupsOf);
   world_->start();
   // The world tells the chunkservers it runs of new, copied and released chunk versions; those in
   // processes of their own are told over their ports.
@@ -740,11 +758,23 @@ std::string LocalCluster::status() const {
 
 // The stop script names the server's process ("kill <pid> ..."): waiting on it through a process
 // descriptor lets stop() return once the server is gone, not merely told to go.
-void LocalCluster::stopObjectStore() {
+pid_t LocalCluster::objectStorePid() const {
+  if (objectStoreStop_.empty()) return -1;
   const std::string script = readFile(objectStoreStop_);
   const pid_t pid = static_cast<pid_t>(std::atol(script.c_str() + std::min<size_t>(5, script.size())));
+  return pid > 0 ? pid : -1;
+}
+
+void LocalCluster::stopObjectStore() {
+  const pid_t pid = objectStorePid();
   const int process = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
-  runUnblocked({"sh", objectStoreStop_});
+  // The supervising script stops its server on SIGTERM; the stop script is for one left alone.
+  if (objectStoreSupervisor_) {
+    objectStoreSupervisor_->stop();
+    objectStoreSupervisor_.reset();
+  } else {
+    runUnblocked({"sh", objectStoreStop_});
+  }
   if (process < 0) return;
   pollfd ended{process, POLLIN, 0};
   if (::poll(&ended, 1, 10000) != 1) {
@@ -756,8 +786,22 @@ void LocalCluster::stopObjectStore() {
 
 std::string LocalCluster::runObjectStoreScript(const std::string& script, const std::string& name) {
   const std::string state = options_.dir + "/object-store";
-  if (runUnblocked({"bash", script, state}) != 0) {
-    throw std::runtime_error("the object-store test server did not start (" + script + ")");
+  std::filesystem::create_directories(state);
+  // The script waits for its server within the same bound, and says what never answered.
+  const auto bound = std::chrono::duration_cast<std::chrono::seconds>(options_.objectStoreWait.deadline);
+  const std::string log = state + "/" + name + ".log";
+  ::setenv("QAR_TEST_SERVER_START_SECONDS", std::to_string(bound.count()).c_str(), 1);
+  objectStoreSupervisor_ =
+      std::make_unique<ServerProcess>(std::vector<std::string>{"/bin/bash", script, state, "--supervised"}, log);
+  try {
+    objectStoreSupervisor_->start(std::chrono::milliseconds(bound) + std::chrono::seconds(30));
+  } catch (const std::exception& e) {
+    objectStoreSupervisor_.reset();
+    std::string said = readFile(log);
+    while (!said.empty() && said.back() == '\n') said.pop_back();
+    said = said.substr(said.rfind('\n') == std::string::npos ? 0 : said.rfind('\n') + 1);
+    throw std::runtime_error("the object-store test server did not start (" + script + "): " +
+                             (said.empty() ? std::string(e.what()) : said));
   }
   const std::string env = readFile(state + "/" + name + ".env");
   if (!env.empty()) objectStoreStop_ = state + "/" + name + ".stop";
@@ -777,7 +821,8 @@ void LocalCluster::startObjectStore() {
     }
   }
   if (fastS3_) {
-    fastS3_->createBucket(options_.bucket);
+    const auto ask = [this] { fastS3_->createBucket(options_.bucket); };
+    waitForAnswer("the fast S3 server at " + fastS3_->endpoint(), ask, options_.objectStoreWait);
     return;
   }
   moto_ = MotoS3::fromEnvironment();
@@ -786,7 +831,10 @@ void LocalCluster::startObjectStore() {
     const std::string endpoint = variable(env, "QAR_TEST_S3_ENDPOINT");
     if (!endpoint.empty()) moto_.emplace(portOf(endpoint), variable(env, "QAR_TEST_S3_PYTHON"));
   }
-  if (moto_) moto_->createBucket(options_.bucket);
+  if (moto_) {
+    const auto ask = [this] { moto_->createBucket(options_.bucket); };
+    waitForAnswer("the moto S3 server at " + moto_->endpoint(), ask, options_.objectStoreWait);
+  }
 }
 
 std::string LocalCluster::objectStoreEndpoint() const {
@@ -891,6 +939,7 @@ std::vector<std::pair<std::string, std::string>> LocalCluster::environment() con
     variables.emplace_back(name, "127.0.0.1:" + std::to_string(chunkserverPort(i)));
     variables.emplace_back(name + "_PID", std::to_string(chunkserverPid(i)));
   }
+  if (objectStorePid() > 0) variables.emplace_back("QAR_CLUSTER_OBJECT_STORE_PID", std::to_string(objectStorePid()));
   if (hasObjectStore()) {
     // What the client reads to reach the object store.
     variables.emplace_back("QAR_AWS_ENDPOINT_ADDRESS_OVERRIDE", objectStoreEndpoint());

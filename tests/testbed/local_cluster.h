@@ -19,6 +19,7 @@
 
 #include "testbed/cluster_admin.h"
 #include "testbed/cluster_control.h"
+#include "testbed/objectstore/answer_wait.h"
 #include "testbed/objectstore/fast_s3.h"
 #include "testbed/objectstore/moto_s3.h"
 #include "testbed/server_process.h"
@@ -39,8 +40,13 @@ struct LocalClusterOptions {
   // The object-store test server: the fast one the environment names (QAR_TEST_FAST_S3_ENDPOINT),
   // else one started with `fastS3Script`, else moto as the environment names it
   // (QAR_TEST_S3_ENDPOINT), else one started with `motoScript`; none of them: /s3 stays empty.
+  // A server started here runs below this process (the script stays, as its supervisor, until this
+  // process stops it or ends) and is listed in cluster.env (QAR_CLUSTER_OBJECT_STORE_PID).
   std::string fastS3Script;
   std::string motoScript;
+  // How long the start waits for the object store to answer (the script's start and the first
+  // request, which a server under load may take minutes over), on `objectStoreWait.clock`.
+  AnswerWaitOptions objectStoreWait;
   // With the fast server, /s3/big.bin of this length is seeded too (0: not at all).
   uint64_t s3BigFileLength = 0;
   std::string bucket = "qar-cluster";
@@ -148,8 +154,11 @@ class LocalCluster {
 
  private:
   void startObjectStore();
-  // Runs a starter script into <dir>/object-store and returns its env file's text ("" without one).
+  // Starts a starter script into <dir>/object-store, supervising the server it starts, and returns
+  // its env file's text ("" without one).
   std::string runObjectStoreScript(const std::string& script, const std::string& name);
+  // The process of the object-store server this cluster started, or -1.
+  pid_t objectStorePid() const;
   std::string objectStoreEndpoint() const;
   void putObject(const std::string& key, const std::string& data) const;
   void stopObjectStore();
@@ -221,6 +230,7 @@ class LocalCluster {
   std::optional<FastS3> fastS3_;
   std::optional<MotoS3> moto_;
   std::string objectStoreStop_;  // the stop script of a server this cluster started
+  std::unique_ptr<ServerProcess> objectStoreSupervisor_;  // the script that started it, still running
   std::map<std::string, std::vector<uint8_t>> seeded_;
   bool started_ = false;
 };
@@ -230,6 +240,10 @@ class LocalCluster {
 // its standard output on the caller's standard error, which keeps the caller's own output to
 // itself; returns its exit status, or -1 when it could not run.
 int runUnblocked(const std::vector<std::string>& argv);
+
+// The groups of a uid by this machine's user and group databases, its primary group among them;
+// none for a uid they do not know. A cluster's masters take a caller's groups from here.
+std::vector<uint32_t> hostGroupsOf(uint32_t uid);
 
 }  // namespace qar::testbed
 

@@ -2,15 +2,23 @@
 #include "testbed/local_cluster.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
+#include "qar_common/core/deadline_test_util.h"
+#include "qar_common/core/manual_clock.h"
 #include "testbed/chunkserver/chunk_messages.h"
 #include "testbed/engine/raw_client.h"
+#include "testbed/objectstore/fast_s3_server.h"
 
 namespace qar::testbed {
 
@@ -228,6 +236,147 @@ TEST(LocalClusterProcessesTest, ASnapshotsChunksAreAtTheChunkserverProcesses) {
     expectSeededBytes(kept, "the snapshot after the write");
   }
   std::filesystem::remove_all(dir);
+}
+
+// A cluster's start waits for an object store that is slow to answer, on the clock it is given, as
+// long as its bound allows; the server runs below the cluster's process, listed in cluster.env, and
+// ends with the cluster. The store's starter is a stand-in: it names a port nobody serves yet and
+// supervises a process that stands for the server; the test serves that port when it likes.
+class LocalClusterObjectStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "/qar-object-store-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    // The starter's server, not one the environment names.
+    for (const char* name : {"QAR_TEST_FAST_S3_ENDPOINT", "QAR_TEST_FAST_S3_KEY", "QAR_TEST_FAST_S3_SECRET"}) {
+      if (const char* value = ::getenv(name)) saved_.emplace_back(name, value);
+      ::unsetenv(name);
+    }
+    port_ = freePort();
+    ASSERT_NE(port_, 0);
+    std::ofstream(dir_ + "/starter.sh") << "set -euo pipefail\n"
+                                           "state=$1\n"
+                                           ". " QAR_SOURCE_DIR "/scripts/test-servers/supervision.sh\n"
+                                           "mkdir -p \"$state\"\n"
+                                           "tail -f /dev/null > /dev/null &\n"
+                                           "pid=$!\n"
+                                           "echo \"kill $pid 2>/dev/null || true\" > \"$state/fast-s3.stop\"\n"
+                                           "printf 'QAR_TEST_FAST_S3_ENDPOINT=127.0.0.1:"
+                                        << port_
+                                        << "\\nQAR_TEST_FAST_S3_KEY=key\\nQAR_TEST_FAST_S3_SECRET=secret\\n' "
+                                           "> \"$state/fast-s3.env\"\n"
+                                           "supervise \"$pid\"\n";
+    options_.dir = dir_ + "/cluster";
+    options_.fastS3Script = dir_ + "/starter.sh";
+    options_.objectStoreWait = {.deadline = std::chrono::minutes(5), .retryPause = std::chrono::seconds(10),
+                                .clock = &clock_};
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+    std::filesystem::remove_all(dir_);
+  }
+  static uint16_t freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port = ntohs(address.sin_port);
+    }
+    ::close(fd);
+    return port;
+  }
+  // The parent of a process, from /proc; 0 when it is gone.
+  static pid_t parentOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');
+    if (end == std::string::npos) return 0;
+    std::istringstream fields(text.substr(end + 2));
+    char state = 0;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    return state == 'Z' ? 0 : parent;
+  }
+  // Lets a start that a failed assertion left waiting on the clock run to its end, so that its
+  // future's destructor does not wait for ever.
+  struct ReleaseClock {
+    ManualClock& clock;
+    ~ReleaseClock() {
+      clock.setAutoAdvance(true);
+      clock.advance(std::chrono::hours(1));
+    }
+  };
+  // Lets `attempts` failed attempts of the start's wait pass on the clock: each time the start
+  // sleeps after one, the clock moves on by the pause.
+  void letAttemptsFail(int attempts) {
+    for (int i = 0; i < attempts; ++i) {
+      ASSERT_TRUE(clock_.waitForPending(1)) << "attempt " << i + 1;
+      clock_.advance(std::chrono::seconds(10));
+    }
+  }
+
+  std::string dir_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+  uint16_t port_ = 0;
+  ManualClock clock_;
+  LocalClusterOptions options_;
+};
+
+TEST_F(LocalClusterObjectStoreTest, TheStartWaitsForASlowServerWhichRunsBelowTheCluster) {
+  auto cluster = std::make_unique<LocalCluster>(options_);
+  auto started = std::async(std::launch::async, [&cluster] { cluster->start(); });
+  const ReleaseClock release{clock_};
+  // Twelve refused attempts: two minutes on the clock, four times one request's time-out.
+  ASSERT_NO_FATAL_FAILURE(letAttemptsFail(12));
+  // The thirteenth failed too; the server answers the fourteenth.
+  ASSERT_TRUE(clock_.waitForPending(1));
+  FastS3ServerOptions serverOptions;
+  serverOptions.port = port_;
+  serverOptions.credentials = {{"key", "secret"}};
+  FastS3Server server(serverOptions);
+  clock_.advance(std::chrono::seconds(10));
+  ASSERT_TRUE(test_deadline::isReadyInTime(started));
+  ASSERT_NO_THROW(started.get());
+  EXPECT_TRUE(cluster->hasObjectStore());
+  EXPECT_EQ(clock_.sleeps().size(), 13u);
+  pid_t pid = 0;
+  for (const auto& [name, value] : cluster->environment()) {
+    if (name == "QAR_CLUSTER_OBJECT_STORE_PID") pid = static_cast<pid_t>(std::stol(value));
+  }
+  ASSERT_GT(pid, 0) << "cluster.env names no object-store process";
+  const pid_t supervisor = parentOf(pid);
+  EXPECT_EQ(parentOf(supervisor), ::getpid()) << "the server does not run below the cluster's process";
+  cluster.reset();
+  EXPECT_TRUE(::kill(pid, 0) != 0 || parentOf(pid) == 0) << "the server outlived its cluster";
+}
+
+TEST_F(LocalClusterObjectStoreTest, AServerThatNeverAnswersIsNamedAtTheBound) {
+  options_.objectStoreWait.deadline = std::chrono::minutes(1);
+  auto cluster = std::make_unique<LocalCluster>(options_);
+  auto started = std::async(std::launch::async, [&cluster] { cluster->start(); });
+  const ReleaseClock release{clock_};
+  ASSERT_NO_FATAL_FAILURE(letAttemptsFail(6));
+  ASSERT_TRUE(test_deadline::isReadyInTime(started));
+  try {
+    started.get();
+    ADD_FAILURE() << "the start did not give up";
+  } catch (const std::runtime_error& e) {
+    const std::string expected =
+        "the fast S3 server at 127.0.0.1:" + std::to_string(port_) + " never answered within 60 s (7 attempts; ";
+    EXPECT_EQ(std::string(e.what()).substr(0, expected.size()), expected) << e.what();
+  }
+  cluster.reset();
+}
+
+TEST(HostGroupsTest, KnownAndUnknownUsers) {
+  const std::vector<uint32_t> root = hostGroupsOf(0);
+  EXPECT_NE(std::find(root.begin(), root.end(), 0u), root.end());
+  EXPECT_TRUE(hostGroupsOf(0xFFFFFFF0u).empty());
 }
 
 TEST(LocalClusterOptionsTest, RefusesFewerChunkserversThanAStripeNeeds) {

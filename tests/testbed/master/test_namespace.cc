@@ -115,7 +115,19 @@ TestNamespace::TestNamespace() {
   locations_.push_back(NodeChunkLocation{});
 }
 
-uint32_t TestNamespace::now() const { return static_cast<uint32_t>(::time(nullptr)); }
+uint32_t TestNamespace::now() const {
+  return timeSource_ ? timeSource_() : static_cast<uint32_t>(::time(nullptr));
+}
+
+void TestNamespace::setTimeSource(NodeTimeSource source) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  timeSource_ = std::move(source);
+}
+
+void TestNamespace::setUserGroupSource(UserGroupSource source) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  userGroups_ = std::move(source);
+}
 
 void TestNamespace::putEntry(Node& directory, const std::string& name, uint32_t inode) {
   auto [entry, added] = directory.children.try_emplace(name, inode);
@@ -349,13 +361,20 @@ bool TestNamespace::permits(const Node& node, const NodeCaller& caller, uint8_t 
   return !permissionChecks_ || modeGrants(node, caller, wanted);
 }
 
-bool TestNamespace::modeGrants(const Node& node, const NodeCaller& caller, uint8_t wanted) {
+bool TestNamespace::modeGrants(const Node& node, const NodeCaller& caller, uint8_t wanted) const {
   if (caller.uid == 0) return true;
   const NodeAttributes& a = node.attributes;
-  const unsigned bits = a.uid == caller.uid   ? (a.mode >> 6) & 7
-                        : a.gid == caller.gid ? (a.mode >> 3) & 7
-                                              : a.mode & 7;
+  const unsigned bits = a.uid == caller.uid            ? (a.mode >> 6) & 7
+                        : inGroupLocked(caller, a.gid) ? (a.mode >> 3) & 7
+                                                       : a.mode & 7;
   return (bits & wanted) == wanted;
+}
+
+bool TestNamespace::inGroupLocked(const NodeCaller& caller, uint32_t gid) const {
+  if (caller.gid == gid) return true;
+  if (!userGroups_) return false;
+  const std::vector<uint32_t> groups = userGroups_(caller.uid);
+  return std::find(groups.begin(), groups.end(), gid) != groups.end();
 }
 
 uint8_t TestNamespace::checkChangeable(const Node& directory, const NodeCaller& caller) const {
@@ -376,14 +395,8 @@ uint8_t TestNamespace::setattr(uint32_t inode, uint8_t setMask, uint16_t mode, u
   if (!node) return ns_status::kNoSuchFile;
   NodeAttributes& a = node->attributes;
   if (permissionChecks_ && caller.uid != 0) {
-    const bool owner = a.uid == caller.uid;
-    const bool explicitTime = (setMask & 0x30) == 0x20 || (setMask & 0xC0) == 0x40;
-    if ((setMask & 0x04) && uid != a.uid) return ns_status::kNotPermitted;
-    if ((setMask & 0x08) && gid != a.gid && !(owner && gid == caller.gid)) return ns_status::kNotPermitted;
-    if (((setMask & 0x02) || explicitTime) && !owner) return ns_status::kNotPermitted;
-    if ((setMask & 0x90) && !owner && !permits(*node, caller, node_access::kWrite)) {
-      return ns_status::kPermissionDenied;
-    }
+    const uint8_t status = checkSetattrLocked(*node, setMask, mode, uid, gid, caller);
+    if (status != ns_status::kOk) return status;
   }
   if (setMask & 0x02) a.mode = mode & 07777;
   if (setMask & 0x04) a.uid = uid;
@@ -396,6 +409,26 @@ uint8_t TestNamespace::setattr(uint32_t inode, uint8_t setMask, uint16_t mode, u
   if (setMask & 0x80) a.atime = now();
   a.ctime = now();
   if (setMask & 0x0E) reportLocked(change_event::kPermission, chainOf(inode));
+  return ns_status::kOk;
+}
+
+uint8_t TestNamespace::checkSetattrLocked(const Node& node, uint8_t setMask, uint16_t mode, uint32_t uid,
+                                          uint32_t gid, const NodeCaller& caller) const {
+  const NodeAttributes& a = node.attributes;
+  const bool owner = a.uid == caller.uid;
+  const bool writer = modeGrants(node, caller, node_access::kWrite);
+  const bool explicitTime = (setMask & 0x30) == 0x20 || (setMask & 0xC0) == 0x40;
+  // What the kernel sends after a write, a truncation or a chown by someone other than the owner:
+  // the mode it had, less a set-user-id or set-group-id bit. A writer may have that.
+  constexpr uint16_t kSetIdBits = 06000;
+  const uint16_t before = a.mode & 07777;
+  const uint16_t after = mode & 07777;
+  const bool dropsOnlySetIdBits = after != before && (after & ~before) == 0 && (before & ~after & ~kSetIdBits) == 0;
+  if ((setMask & 0x04) && uid != a.uid) return ns_status::kNotPermitted;
+  if ((setMask & 0x08) && gid != a.gid && !(owner && inGroupLocked(caller, gid))) return ns_status::kNotPermitted;
+  if ((setMask & 0x02) && !owner && !(writer && dropsOnlySetIdBits)) return ns_status::kNotPermitted;
+  if (explicitTime && !owner) return ns_status::kNotPermitted;
+  if ((setMask & 0x90) && !owner && !writer) return ns_status::kPermissionDenied;
   return ns_status::kOk;
 }
 
@@ -485,7 +518,7 @@ uint8_t TestNamespace::link(uint32_t inode, uint32_t parent, const std::string& 
   if (status != ns_status::kOk) return status;
   putEntry(*directory, name, inode);
   node->attributes.nlink++;
-  node->attributes.ctime = now();
+  node->attributes.ctime = directory->attributes.mtime = directory->attributes.ctime = now();
   reportLocked(change_event::kCreate, chainOf(parent, name, inode));
   return ns_status::kOk;
 }
@@ -494,7 +527,10 @@ void TestNamespace::dropLink(uint32_t inode) {
   Node& node = nodes_.at(inode);
   if (node.attributes.type == 'd' || --node.attributes.nlink == 0) {
     if (node.openers.empty()) eraseNodeLocked(inode);
+    return;
   }
+  // The names left see the change of the link count.
+  node.attributes.ctime = now();
 }
 
 void TestNamespace::eraseNodeLocked(uint32_t inode) {
@@ -594,7 +630,9 @@ uint8_t TestNamespace::rename(uint32_t sourceParent, const std::string& sourceNa
     destination->attributes.nlink++;
     node.parent = destinationParent;
   }
-  source->attributes.mtime = destination->attributes.mtime = node.attributes.ctime = now();
+  const uint32_t time = now();
+  node.attributes.ctime = time;
+  for (Node* directory : {source, destination}) directory->attributes.mtime = directory->attributes.ctime = time;
   inode = moved;
   reportLocked(change_event::kMoveFrom, std::move(from));
   reportLocked(change_event::kMoveTo, chainOf(destinationParent, destinationName, moved));

@@ -192,6 +192,13 @@ using ChunkReleaseListener = std::function<void(uint64_t chunkId, uint32_t versi
 using ChunkCopyListener = std::function<void(uint64_t sourceId, uint32_t sourceVersion, uint64_t chunkId,
                                              uint32_t version, const std::vector<NodeChunkLocation>& locations)>;
 
+// The groups a uid belongs to besides the gid its requests carry, as a master's user database
+// gives them (a request carries one gid). Called under the model's lock; must not call the model.
+using UserGroupSource = std::function<std::vector<uint32_t>(uint32_t uid)>;
+
+// The seconds since the epoch that the model stamps its changes with.
+using NodeTimeSource = std::function<uint32_t()>;
+
 // Called with every change, under the model's lock (so in the order the changes happened); must
 // not call the model.
 using NodeChangeListener = std::function<void(const NodeChange&)>;
@@ -216,15 +223,22 @@ class ChangeOriginScope {
 //
 // Permissions (once setPermissionChecks(true)): the operations that take a NodeCaller check as a
 // master does, by the mode bits of
-// the owner, the owning group or the others (the first that matches the caller); uid 0 passes. A
+// the owner, the owning group (the caller's gid or one of its groups, setUserGroupSource) or the
+// others (the first that matches the caller); uid 0 passes. A
 // lookup needs search on every directory it walks through, a listing read on the directory;
 // creating, linking, removing and renaming need write and search on each directory changed, and in
 // a sticky directory (mode 01000) removing or renaming an entry is for the entry's or the
 // directory's owner only; an open needs read or write as its flags ask, except the open that
-// follows a create (flag 0x04); setattr lets only the owner change the mode, the group (to the
-// caller's own) or set explicit times, anyone with write permission set the times to now, and only
-// root change the owner. Refusals are kPermissionDenied, or kNotPermitted for what only the owner
-// or root may do.
+// follows a create (flag 0x04); setattr lets only the owner change the mode, the group (to one the
+// caller is in) or set explicit times, anyone with write permission set the times to now or take
+// the set-user-id and set-group-id bits away (the kernel asks that after a write by someone other
+// than the owner, and on a truncation or chown), and only root change the owner. Refusals are
+// kPermissionDenied, or kNotPermitted for what only the owner or root may do.
+//
+// Times as a master keeps them: a new entry (create, mknod, mkdir, symlink, link, snapshot), a
+// removed one (unlink, rmdir) and a rename set the modification and change times of each directory
+// changed; link, a rename and setattr set the node's change time, and a name gone (unlink, a rename
+// over it) that of the node when other names of it remain.
 class TestNamespace {
  public:
   static constexpr uint32_t kRootInode = 1;
@@ -244,6 +258,10 @@ class TestNamespace {
   // Makes the permission checks above (off at first: the callers of a test of the client's layers
   // are whoever it needs, owners or not); a LocalCluster, the world a client mounts, makes them.
   void setPermissionChecks(bool on);
+  // Replaces the source of the callers' other groups (null: a caller is in its gid alone).
+  void setUserGroupSource(UserGroupSource source);
+  // Replaces the clock of the times the model stamps (null: the system's clock).
+  void setTimeSource(NodeTimeSource source);
   // The access request is always answered from the mode bits.
   uint8_t access(uint32_t inode, uint32_t uid, uint32_t gid, uint8_t mask) const;
   // setMask: 0x02 mode, 0x04 owner, 0x08 group, 0x20 mtime, 0x10 mtime to now, 0x40 atime, 0x80
@@ -452,8 +470,13 @@ class TestNamespace {
   uint32_t copySubtree(uint32_t source, uint32_t destinationParent, const std::string& name);
   uint8_t checkNewName(uint32_t parent, const std::string& name, Node*& directory);
   // Whether the caller has every bit of `wanted` (node_access) on the node.
-  // modeGrants whatever the checks; permits only while they are on.
-  static bool modeGrants(const Node& node, const NodeCaller& caller, uint8_t wanted);
+  // modeGrants whatever the checks; permits only while they are on. mutex_ held.
+  bool modeGrants(const Node& node, const NodeCaller& caller, uint8_t wanted) const;
+  // Whether the caller is in group `gid`. mutex_ held.
+  bool inGroupLocked(const NodeCaller& caller, uint32_t gid) const;
+  // The checks of setattr for a caller other than root; kOk when it may. mutex_ held.
+  uint8_t checkSetattrLocked(const Node& node, uint8_t setMask, uint16_t mode, uint32_t uid, uint32_t gid,
+                             const NodeCaller& caller) const;
   bool permits(const Node& node, const NodeCaller& caller, uint8_t wanted) const;
   // Write and search on a directory that an entry is added to or removed from.
   uint8_t checkChangeable(const Node& directory, const NodeCaller& caller) const;
@@ -504,6 +527,8 @@ class TestNamespace {
   std::chrono::nanoseconds lockTime_ = std::chrono::seconds(120);
   std::set<std::pair<uint32_t, uint16_t>> unavailable_;  // ip, port
   bool permissionChecks_ = false;
+  UserGroupSource userGroups_;
+  NodeTimeSource timeSource_;
   std::map<std::pair<uint8_t, uint32_t>, NodeQuota> quotas_;
   std::vector<NodeSubscription> subscriptions_;
   std::map<uint64_t, NodeChangeListener> listeners_;

@@ -766,6 +766,176 @@ TEST_F(TestNamespaceTest, PermissionsAreCheckedForTheCaller) {
   EXPECT_EQ(names(t), (std::vector<std::string>{"mine", "theirs"}));
 }
 
+// Which times a change stamps: of each directory it changes (modification and change), of the
+// node it links, moves or changes, and of a node that keeps other names when one goes (change).
+// Every case starts from /a/f (also /b/g, a hard link), /a/x and /b, all stamped at kBefore.
+TEST(TestNamespaceTimesTest, EachChangeStampsTheTimesAMasterStamps) {
+  constexpr uint32_t kBefore = 1000;
+  constexpr uint32_t kAfter = 2000;
+  struct Nodes {
+    uint32_t a = 0, b = 0, f = 0, x = 0;
+  };
+  struct Case {
+    const char* what;
+    std::function<uint8_t(TestNamespace&, const Nodes&)> change;
+    // Per node a, b, f and x: "" untouched, "c" its change time, "mc" both.
+    std::vector<std::string> stamped;
+  };
+  uint32_t made = 0;
+  const Case cases[] = {
+      {"create", [&](TestNamespace& ns, const Nodes& n) { return ns.create(n.a, "new", 'f', 0644, 0, 0, made); },
+       {"mc", "", "", ""}},
+      {"mkdir", [&](TestNamespace& ns, const Nodes& n) { return ns.create(n.b, "new", 'd', 0755, 0, 0, made); },
+       {"", "mc", "", ""}},
+      {"mknod", [&](TestNamespace& ns, const Nodes& n) { return ns.create(n.a, "dev", 'c', 0644, 0, 0, made, 7); },
+       {"mc", "", "", ""}},
+      {"symlink", [&](TestNamespace& ns, const Nodes& n) { return ns.symlink(n.b, "s", "f", 0, 0, made); },
+       {"", "mc", "", ""}},
+      {"link", [](TestNamespace& ns, const Nodes& n) { return ns.link(n.x, n.b, "y"); }, {"", "mc", "", "c"}},
+      {"unlink of one name of two", [](TestNamespace& ns, const Nodes& n) { return ns.unlink(n.a, "f", false); },
+       {"mc", "", "c", ""}},
+      {"unlink of the last name", [](TestNamespace& ns, const Nodes& n) { return ns.unlink(n.a, "x", false); },
+       {"mc", "", "", "gone"}},
+      {"an unlink's dry run", [](TestNamespace& ns, const Nodes& n) { return ns.unlink(n.a, "f", true); },
+       {"", "", "", ""}},
+      {"rmdir", [](TestNamespace& ns, const Nodes&) { return ns.rmdir(TestNamespace::kRootInode, "c", false); },
+       {"", "", "", ""}},
+      {"rename across directories",
+       [&](TestNamespace& ns, const Nodes& n) { return ns.rename(n.a, "x", n.b, "x2", made); }, {"mc", "mc", "", "c"}},
+      {"rename within a directory",
+       [&](TestNamespace& ns, const Nodes& n) { return ns.rename(n.a, "x", n.a, "x2", made); }, {"mc", "", "", "c"}},
+      {"rename over a name of a file with two",
+       [&](TestNamespace& ns, const Nodes& n) { return ns.rename(n.a, "x", n.b, "g", made); }, {"mc", "mc", "c", "c"}},
+      {"rename of a directory", [&](TestNamespace& ns, const Nodes& n) {
+         return ns.rename(TestNamespace::kRootInode, "b", n.a, "b", made);
+       }, {"mc", "c", "", ""}},
+      {"rename onto itself", [&](TestNamespace& ns, const Nodes& n) { return ns.rename(n.b, "g", n.a, "f", made); },
+       {"", "", "", ""}},
+      {"chmod", [](TestNamespace& ns, const Nodes& n) { return ns.setattr(n.x, 0x02, 0600, 0, 0, 0, 0); },
+       {"", "", "", "c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestNamespace ns;
+    uint32_t clock = kBefore;
+    ns.setTimeSource([&clock] { return clock; });
+    Nodes n;
+    uint32_t g = 0, directory = 0;
+    ASSERT_EQ(ns.create(TestNamespace::kRootInode, "a", 'd', 0755, 0, 0, n.a), ns_status::kOk);
+    ASSERT_EQ(ns.create(TestNamespace::kRootInode, "b", 'd', 0755, 0, 0, n.b), ns_status::kOk);
+    ASSERT_EQ(ns.create(TestNamespace::kRootInode, "c", 'd', 0755, 0, 0, directory), ns_status::kOk);
+    ASSERT_EQ(ns.create(n.a, "f", 'f', 0644, 0, 0, n.f), ns_status::kOk);
+    ASSERT_EQ(ns.create(n.a, "x", 'f', 0644, 0, 0, n.x), ns_status::kOk);
+    ASSERT_EQ(ns.link(n.f, n.b, "g"), ns_status::kOk);
+    ASSERT_EQ(ns.lookup(n.b, "g", false, g), ns_status::kOk);
+    ASSERT_EQ(g, n.f);
+    clock = kAfter;
+    ASSERT_EQ(c.change(ns, n), ns_status::kOk);
+    const uint32_t nodes[] = {n.a, n.b, n.f, n.x};
+    for (size_t i = 0; i < 4; ++i) {
+      SCOPED_TRACE("node " + std::string(1, "abfx"[i]));
+      NodeAttributes attributes;
+      if (c.stamped[i] == "gone") {
+        EXPECT_EQ(ns.attributes(nodes[i], attributes), ns_status::kNoSuchFile);
+        continue;
+      }
+      ASSERT_EQ(ns.attributes(nodes[i], attributes), ns_status::kOk);
+      EXPECT_EQ(attributes.mtime, c.stamped[i] == "mc" ? kAfter : kBefore);
+      EXPECT_EQ(attributes.ctime, c.stamped[i].empty() ? kBefore : kAfter);
+      EXPECT_EQ(attributes.atime, kBefore);
+    }
+    NodeAttributes root;
+    ASSERT_EQ(ns.attributes(TestNamespace::kRootInode, root), ns_status::kOk);
+    const bool rootChanged = std::string(c.what) == "rmdir" || std::string(c.what) == "rename of a directory";
+    EXPECT_EQ(root.mtime, rootChanged ? kAfter : kBefore);
+    EXPECT_EQ(root.ctime, rootChanged ? kAfter : kBefore);
+  }
+}
+
+// The kernel asks for a file's set-user-id and set-group-id bits to go after a write by someone
+// other than the owner (and on a truncation or chown): a setattr of the mode it had less those bits.
+// A caller who may write the file may have exactly that; any other change of the mode stays the
+// owner's.
+TEST(TestNamespaceSetIdTest, AWriterMayTakeTheSetIdBitsAwayAndNothingElse) {
+  const NodeCaller writer{2000, 200};
+  const NodeCaller owner{1000, 100};
+  struct Case {
+    const char* what;
+    uint16_t mode;  // the file's, owned by 1000:100
+    uint16_t asked;
+    NodeCaller caller;
+    uint8_t expected;
+  };
+  const Case cases[] = {
+      {"both bits go", 06777, 00777, writer, ns_status::kOk},
+      {"set-user-id goes", 04777, 00777, writer, ns_status::kOk},
+      {"set-group-id goes", 02777, 00777, writer, ns_status::kOk},
+      {"one of both goes", 06777, 02777, writer, ns_status::kOk},
+      {"a non-writer's", 06755, 00755, writer, ns_status::kNotPermitted},
+      {"with another bit changed", 06777, 00775, writer, ns_status::kNotPermitted},
+      {"one bit swapped for the other", 04777, 02777, writer, ns_status::kNotPermitted},
+      {"a bit added", 00777, 04777, writer, ns_status::kNotPermitted},
+      {"the same mode", 06777, 06777, writer, ns_status::kNotPermitted},
+      {"another bit alone", 00777, 00775, writer, ns_status::kNotPermitted},
+      {"the owner's", 06755, 00700, owner, ns_status::kOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestNamespace ns;
+    ns.setPermissionChecks(true);
+    uint32_t file = 0;
+    ASSERT_EQ(ns.create(TestNamespace::kRootInode, "f", 'f', c.mode, 1000, 100, file), ns_status::kOk);
+    EXPECT_EQ(ns.setattr(file, 0x02, c.asked, 0, 0, 0, 0, c.caller), c.expected);
+    NodeAttributes attributes;
+    ASSERT_EQ(ns.attributes(file, attributes), ns_status::kOk);
+    EXPECT_EQ(attributes.mode, c.expected == ns_status::kOk ? c.asked : c.mode);
+  }
+}
+
+// A request carries one gid; the master's user database knows the caller's other groups. The owner
+// may give a file any group he is in, and a group's permission bits are those of all its members.
+TEST(TestNamespaceGroupsTest, ACallersOtherGroupsCountAsHis) {
+  const NodeCaller owner{2000, 200};           // also in 300
+  const NodeCaller member{3000, 500};          // in 300
+  const NodeCaller outsider{4000, 400};        // in nothing else
+  struct Case {
+    const char* what;
+    std::function<uint8_t(TestNamespace&, uint32_t)> call;
+    uint8_t expected;
+  };
+  const Case cases[] = {
+      {"the owner gives his other group",
+       [&](TestNamespace& ns, uint32_t f) { return ns.setattr(f, 0x08, 0, 0, 300, 0, 0, owner); }, ns_status::kOk},
+      {"the owner gives the request's group",
+       [&](TestNamespace& ns, uint32_t f) { return ns.setattr(f, 0x08, 0, 0, 200, 0, 0, owner); }, ns_status::kOk},
+      {"the owner gives a group he is not in",
+       [&](TestNamespace& ns, uint32_t f) { return ns.setattr(f, 0x08, 0, 0, 400, 0, 0, owner); },
+       ns_status::kNotPermitted},
+      {"a member gives his own group, not owning the file",
+       [&](TestNamespace& ns, uint32_t f) { return ns.setattr(f, 0x08, 0, 0, 500, 0, 0, member); },
+       ns_status::kNotPermitted},
+      {"a member reads by the group's bits", [&](TestNamespace& ns, uint32_t f) { return ns.open(1, f, 0x01, member); },
+       ns_status::kOk},
+      {"a member may not write by them", [&](TestNamespace& ns, uint32_t f) { return ns.open(1, f, 0x02, member); },
+       ns_status::kPermissionDenied},
+      {"an outsider reads by the others' bits",
+       [&](TestNamespace& ns, uint32_t f) { return ns.open(1, f, 0x01, outsider); }, ns_status::kPermissionDenied},
+      {"access for a member", [&](TestNamespace& ns, uint32_t f) { return ns.access(f, 3000, 500, 4); },
+       ns_status::kOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestNamespace ns;
+    ns.setPermissionChecks(true);
+    ns.setUserGroupSource([](uint32_t uid) {
+      return uid == 2000 || uid == 3000 ? std::vector<uint32_t>{300} : std::vector<uint32_t>{};
+    });
+    uint32_t file = 0;
+    ASSERT_EQ(ns.create(TestNamespace::kRootInode, "f", 'f', 0640, 2000, 300, file), ns_status::kOk);
+    EXPECT_EQ(c.call(ns, file), c.expected);
+  }
+}
+
 // A change to a node names it by the path it is found at: in its directory, by the first of its
 // names there in name order (a hard link's other names too), whatever entries came and went.
 // A node made in `parent`, of type 'd' or 'f'.
