@@ -9,6 +9,7 @@
 
 #include "integration/mount_harness.h"
 #include "testbed/chunkserver/part_store.h"
+#include "testbed/chunkserver/write_handlers.h"
 
 namespace qar::mount_test {
 namespace {
@@ -145,6 +146,55 @@ TEST(StaleCopiesTest, AServerThatMissedAnOverwriteNeverServesItsOldPart) {
     EXPECT_EQ(read.error, 0) << std::strerror(read.error);
     EXPECT_TRUE(read.bytes == now) << describe(read.bytes, old);
   }
+}
+
+// In the test's process: a write that fails at one of a chunk's two holders (it closes the chain's
+// connection) makes the client renew its lock, which moves the chunk to a new version. The
+// partly written version is never the current one: afterwards no chunkserver holds any version
+// of the chunk but the current one, both holders are its locations, and the file reads whole.
+class RenewedLockTest : public MountClusterTest {};
+
+TEST_F(RenewedLockTest, AFailedWriteThatRenewsItsLockMovesTheVersion) {
+  testbed::TestNamespace& files = cluster().world().files();
+  testbed::TestChunkserver& failing = cluster().world().chunkserver(1);
+  const std::unique_ptr<ClientMount> client = mounted();
+  const std::string name = "/plain/renewed.bin";
+  const std::vector<uint8_t> old = filled(4 * 65536, 4);
+  ASSERT_EQ(writeAt(client->path(name), 0, old, O_CREAT | O_TRUNC), "");
+  uint32_t plain = 0, inode = 0;
+  ASSERT_EQ(files.lookup(testbed::TestNamespace::kRootInode, "plain", false, plain), testbed::ns_status::kOk);
+  ASSERT_EQ(files.lookup(plain, "renewed.bin", false, inode), testbed::ns_status::kOk);
+  uint64_t length = 0;
+  testbed::NodeChunk before;
+  ASSERT_EQ(files.readChunk(inode, 0, length, before), testbed::ns_status::kOk);
+
+  // The second block of the next write session at chunkserver 1 never gets its status.
+  failing.writes().addFault(testbed::WriteFault::close(), testbed::onWriteId(2));
+  std::vector<uint8_t> now = filled(old.size(), 5);
+  ASSERT_EQ(writeAt(client->path(name), 0, now), "");
+  testbed::NodeChunk after;
+  ASSERT_EQ(files.readChunk(inode, 0, length, after), testbed::ns_status::kOk);
+  EXPECT_GE(after.version, before.version + 2) << "locked, then renewed";
+  size_t renewals = 0;
+  for (const testbed::LoggedPacket& logged : master().log().ofType(1434)) {
+    testbed::WireReader in = logged.packet.fields();
+    in.u32();
+    if (in.u32() == inode && in.u32() == 0 && in.u32() != 0) ++renewals;
+  }
+  EXPECT_GE(renewals, 1u) << "the fault made no write fail";
+
+  for (size_t i = 0; i < cluster().chunkserverCount(); ++i) {
+    for (const auto& [chunkId, version] : cluster().world().chunkserver(i).heldChunks()) {
+      if (chunkId == after.chunkId) EXPECT_EQ(version, after.version) << "chunkserver " << i;
+    }
+  }
+  std::vector<uint16_t> ports;
+  for (const testbed::NodeChunkLocation& l : files.chunkLocations(after.chunkId)) ports.push_back(l.port);
+  EXPECT_EQ(ports, (std::vector<uint16_t>{cluster().chunkserverPort(0), cluster().chunkserverPort(1)}));
+  const std::unique_ptr<ClientMount> fresh = mounted();
+  const ReadResult read = readThrough(fresh->path(name));
+  EXPECT_EQ(read.error, 0) << std::strerror(read.error);
+  EXPECT_TRUE(read.bytes == now) << describe(read.bytes, old);
 }
 
 }  // namespace
