@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -226,6 +227,62 @@ TEST(LocalClusterProcessesTest, ASnapshotsChunksAreAtTheChunkserverProcesses) {
     NodeChunk kept;
     ASSERT_EQ(files.readChunk(copy, 0, length, kept), ns_status::kOk);
     expectSeededBytes(kept, "the snapshot after the write");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// With its chunkservers in processes of their own, a chunkserver stopped while a chunk moved on
+// is no location of it; started again, it drops the old version and fetches the current one from
+// the server that holds it, and is a location again, with the chunk's bytes.
+TEST(LocalClusterProcessesTest, AChunkserverBackFromAStopDropsItsOldVersionAndFetchesTheCurrentOne) {
+  std::string pattern = ::testing::TempDir() + "/qar-local-cluster-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string dir = pattern;
+  {
+    LocalClusterOptions options;
+    options.dir = dir;
+    options.processes = true;
+    options.executable = QAR_TESTBED_BINARY;
+    LocalCluster cluster(options);
+    cluster.start();
+    TestNamespace& files = cluster.world().files();
+    const std::vector<uint8_t>& seeded = cluster.seeded().at("/plain/big.bin");
+    uint32_t plain = 0, file = 0;
+    ASSERT_EQ(files.lookup(TestNamespace::kRootInode, "plain", false, plain), ns_status::kOk);
+    ASSERT_EQ(files.lookup(plain, "big.bin", false, file), ns_status::kOk);
+    auto ports = [&](uint64_t chunkId) {
+      std::vector<uint16_t> result;
+      for (const NodeChunkLocation& l : files.chunkLocations(chunkId)) result.push_back(l.port);
+      return result;
+    };
+    using Held = std::vector<std::pair<uint64_t, uint32_t>>;
+    auto versionsHeld = [&](size_t server, uint64_t chunkId) {
+      std::vector<uint32_t> versions;
+      for (const auto& [id, version] : ChunkserverAdmin(cluster.chunkserverPort(server)).list().value_or(Held{})) {
+        if (id == chunkId) versions.push_back(version);
+      }
+      return versions;
+    };
+
+    ASSERT_EQ(cluster.control(ControlCommand{ControlVerb::kStopChunkserver, 1, {}}).rfind("ok", 0), 0u);
+    uint64_t length = 0;
+    NodeChunk chunk;
+    ASSERT_EQ(files.writeChunk(file, 0, 0, length, chunk), ns_status::kOk);
+    ASSERT_EQ(files.writeChunkEnd(chunk.chunkId, file, chunk.lockId, length), ns_status::kOk);
+    EXPECT_EQ(ports(chunk.chunkId), std::vector<uint16_t>{cluster.chunkserverPort(0)});
+    EXPECT_EQ(versionsHeld(0, chunk.chunkId), std::vector<uint32_t>{chunk.version});
+
+    ASSERT_EQ(cluster.control(ControlCommand{ControlVerb::kStartChunkserver, 1, {}}).rfind("ok", 0), 0u);
+    EXPECT_EQ(versionsHeld(1, chunk.chunkId), std::vector<uint32_t>{chunk.version});
+    EXPECT_EQ(ports(chunk.chunkId), (std::vector<uint16_t>{cluster.chunkserverPort(0), cluster.chunkserverPort(1)}));
+    RawClient client(cluster.chunkserverPort(1));
+    client.send(chunkReadPacket(ChunkReadRequest{chunk.chunkId, chunk.version, ChunkPart(), 15 * kChunkserverBlockSize,
+                                                 kChunkserverBlockSize, 2}));
+    const std::optional<TestbedPacket> reply = client.receive(std::chrono::seconds(10));
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->type, 1202u);
+    const auto from = seeded.begin() + 15 * kChunkserverBlockSize;
+    EXPECT_TRUE(std::equal(reply->data.begin() + 28, reply->data.end(), from, from + kChunkserverBlockSize));
   }
   std::filesystem::remove_all(dir);
 }
