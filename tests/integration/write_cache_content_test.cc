@@ -210,6 +210,11 @@ TEST_F(ChunkWriterTest, CombinedStripeSizeAndAWidthThatAppearsOnRenewal) {
   std::vector<NodeChunkLocation> locations = ns().chunkLocations();
   locations.push_back(at(6, ChunkPart::getDataChunkPart(4, 0)));
   ns().setChunkLocations(locations);
+  // The master made that part there (a location counts once it holds the chunk's version).
+  uint64_t length = 0;
+  NodeChunk locked;
+  ASSERT_EQ(ns().readChunk(inode, 0, length, locked), testbed::ns_status::kOk);
+  ASSERT_TRUE(ns().copyMade(TestChunkserver::kIp, server(6).port(), writer.chunkId(), locked.version));
   writer.invalidateChunkInfo();
   writer.renewChunkLockIfNeeded(MtimeUpdateMode::kUpdateMtime);
   try {

@@ -78,7 +78,7 @@ using ChunkPlacer = std::function<void(size_t server, uint64_t chunkId, uint32_t
                                        std::shared_ptr<const ChunkContents> contents, std::vector<ChunkPart> parts)>;
 
 // Owns the servers and the namespace they share. As a master has its chunkservers do, the world
-// makes each new version of a chunk on every chunkserver from the newest older one it holds
+// makes each new version of a chunk from the old one on the reachable holders of the old one
 // (TestChunkserver::newChunkVersion) and frees a version that no file refers to any more
 // (TestChunkserver::releaseChunk), through the namespace's version and release listeners (a test
 // that sets its own replaces them). start() and stop() from one thread at a time;
@@ -125,7 +125,15 @@ class TestWorld {
   // no chunk location (TestNamespace::setChunkserverAvailable) and listed in the 1550 list with the
   // version of a disconnected server (256.0.0), until it is available again. The probe calls this;
   // so may a test, or a cluster's control on learning that it stopped or started a chunkserver.
+  // One found available again after it was not comes back (chunkserverReturned).
   void setChunkserverAvailable(uint16_t port, bool available);
+  // A chunkserver back (started again, resumed, found again by the probe): it drops the chunk
+  // versions the namespace no longer counts it as holding (TestNamespace::chunkserverReturned),
+  // then makes the standard copies it lacks from servers that hold them (missingCopies), as a
+  // master has its chunkservers do. For a server the world does not run, the reconciler does it.
+  void chunkserverReturned(uint16_t port);
+  // What chunkserverReturned does for a chunkserver the world does not run (null: nothing).
+  void setChunkserverReconciler(std::function<void(uint16_t port)> reconciler);
   // Probe rounds ended since start(); waits (real time) until at least `rounds` have.
   uint64_t probeRounds() const;
   bool waitForProbeRounds(uint64_t rounds, std::chrono::milliseconds timeout) const;
@@ -175,8 +183,16 @@ class TestWorld {
   struct ChunkserverList {
     std::mutex mutex;
     std::vector<TestChunkserver*> servers;
+    // The locations `told` agreed at (a location off the world's servers counts as told); a stopped
+    // or silent server is not told. mutex held.
+    using Teller = std::function<bool(TestChunkserver&, const NodeChunkLocation&)>;
+    std::vector<NodeChunkLocation> tell(const std::vector<NodeChunkLocation>& locations, const Teller& told) const;
+    TestChunkserver* find(uint16_t port) const;
+    static bool reachable(TestChunkserver& server);
   };
   std::shared_ptr<ChunkserverList> listed_ = std::make_shared<ChunkserverList>();
+  std::function<void(uint16_t port)> reconciler_;  // under listed_->mutex
+  std::mutex returnMutex_;                         // one chunkserverReturned at a time
 };
 
 }  // namespace qar::testbed
