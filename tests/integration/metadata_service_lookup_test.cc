@@ -181,27 +181,28 @@ TEST_F(MetadataServiceLookupTest, AnOpenReplyCountsTheDataUnstoredWhenTheOpenWas
 TEST_F(MetadataServiceLookupTest, SettingTheMtimeStopsWriteBackFromMovingItBeforeTheMasterIsAsked) {
   startService();
   const uint32_t inode = make("/f");
+  // Each call to the data service: how many setattrs the master had seen by then.
   std::vector<size_t> setattrsSeen;
   data_.setOnDisable([&](uint32_t) { setattrsSeen.push_back(requests(op::kSetattr)); });
   struct Case {
     uint8_t mask;
-    bool disables;
+    std::vector<size_t> calledAfter;  // setattrs of this case done before each call
   };
-  // 0x20 alone gives a time of the caller's, which a later flush must keep; with 0x10 the time is now.
-  const Case cases[] = {{0x20, true}, {0x10, true}, {0x30, true}, {0x40, false}, {0x02, false}};
+  // Write-back keeps the time from before the request on. 0x20 alone gives a time of the caller's,
+  // which a later flush must keep too: marked once the master has taken it, so that a refused time
+  // leaves the close's own update. With 0x10 the time is now.
+  const Case cases[] = {{0x20, {0, 1}}, {0x10, {0}}, {0x30, {0}}, {0x40, {}}, {0x02, {}}};
   for (const Case& c : cases) {
     const size_t before = requests(op::kSetattr);
     setattrsSeen.clear();
     service_->setattr("/f", c.mask, 0644, 0, 0, 1000, 2000, kClientSugidClearMode);
     EXPECT_EQ(requests(op::kSetattr), before + 1) << int(c.mask);
-    if (c.disables) {
-      EXPECT_EQ(setattrsSeen, std::vector<size_t>{before}) << int(c.mask);
-    } else {
-      EXPECT_TRUE(setattrsSeen.empty()) << int(c.mask);
-    }
+    std::vector<size_t> calledAfter;
+    for (size_t seen : setattrsSeen) calledAfter.push_back(seen - before);
+    EXPECT_EQ(calledAfter, c.calledAfter) << int(c.mask);
   }
-  EXPECT_EQ(data_.disabled(), (std::vector<uint32_t>{inode, inode, inode}));
-  EXPECT_EQ(data_.timesGiven(), (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(data_.disabled(), (std::vector<uint32_t>{inode, inode, inode, inode}));
+  EXPECT_EQ(data_.timesGiven(), (std::vector<bool>{false, true, false, false}));
 }
 
 TEST_F(MetadataServiceLookupTest, RootIsAnsweredFromTheLastResultWhileNoMasterCanBeHad) {

@@ -366,11 +366,10 @@ QarFileAttributes MetadataService::setattr(const std::string& path, uint8_t setM
     const QarLookupResult node = lookupPath(pfl);
     const auto mtimeBits =
         static_cast<uint8_t>(setMask & (cltoma::setattr::setMask::kMtimeNow | cltoma::setattr::setMask::kMtime));
+    const bool timeGiven = mtimeBits == cltoma::setattr::setMask::kMtime;
     if (mtimeBits != 0) {
-      // Data still being written back must not move the time away from the value being set, nor
-      // may a flush before the next write, unless the value is "now" (which wins over a given time).
-      dataService_.disableMtimeUpdatesOnWriteback(node.inode,
-                                                  /*timeGiven=*/mtimeBits == cltoma::setattr::setMask::kMtime);
+      // Data still being written back must not move the time away from the value being set.
+      dataService_.disableMtimeUpdatesOnWriteback(node.inode, /*timeGiven=*/false);
     }
     const CacheGenerations generations = getCacheGenerations();
     const DataServiceInterface::FileLengthLowerBounds bounds = dataService_.getFileLengthLowerBounds();
@@ -381,6 +380,12 @@ QarFileAttributes MetadataService::setattr(const std::string& path, uint8_t setM
     } catch (const QarError& error) {
       invalidateOnMissing(error, pfl);
       throw;
+    }
+    if (timeGiven) {
+      // Nor may a flush before the next write, unless the value is "now" (which wins over a given
+      // time). Only once the master took the time: after a refusal the close's own update still
+      // brings the time up to the data's.
+      dataService_.disableMtimeUpdatesOnWriteback(node.inode, /*timeGiven=*/true);
     }
     QarLookupResult updated(node.inode, attributes, node.name);
     applyLengthLowerBound(updated.attributes, updated.inode, bounds);
