@@ -169,6 +169,8 @@ TEST(QarClientCliTest, UsageMistakesAreOneLineNamingWhatIsWrong) {
        "Can't stat() password file '/nonexistent/pw': No such file or directory"},
       {{"-H", "m", "--local-hostname=me", "--password-file", open, mountPoint},
        "Password file is world-accessible: '" + open + "' has mode 0604 (chmod o= '" + open + "')"},
+      {{"-H", "m", "--password=p", "--log-file=/nonexistent/dir/log", kNoMountPoint},
+       "could not open file '/nonexistent/dir/log' for logging"},
       {{"-H", "m", "-o", "password-file=" + open + ",local-hostname=me", mountPoint},
        "Password file is world-accessible: '" + open + "' has mode 0604 (chmod o= '" + open + "')"},
   };

@@ -109,7 +109,14 @@ int qarClientMain(int argc, char** argv) {
       return 0;
     }
 
-    installConfiguredLogger(*configuration);
+    try {
+      installConfiguredLogger(*configuration);
+    } catch (const Exception& e) {
+      // A log file that cannot be opened is a mistake in the command line, like an unknown option.
+      reportUsageError(e.what());
+      ExecutionLog::instance().stopRecording();
+      return 1;
+    }
     AwsLogging::setAwsDebugLogging(configuration->objectStorageDebug);
 
     if (!configuration->passwordFile.empty() && !passwordFileIsSafe(*configuration)) {
