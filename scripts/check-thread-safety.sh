@@ -8,6 +8,8 @@
 #   gain annotations joins the list.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The physical path: CMake records sources by it, and a clone reached through a link must still match.
+cd "$(pwd -P)"
 build=${QAR_TSA_BUILD_DIR:-build-tsa}
 folders=(${QAR_TSA_FOLDERS:-client/src/read})
 if ! command -v clang++ >/dev/null; then
@@ -15,7 +17,7 @@ if ! command -v clang++ >/dev/null; then
   exit 1
 fi
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
-  -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror" -DQAR_BUILD_TESTS=OFF -DQAR_BUILD_BENCHMARKS=OFF \
+  -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror=thread-safety" -DQAR_BUILD_TESTS=OFF -DQAR_BUILD_BENCHMARKS=OFF \
   -DQAR_BUILD_FUZZERS=OFF >/dev/null
 cmake --build "$build" --target qar_version_header >/dev/null
 
@@ -43,6 +45,22 @@ for e in entries:
 PY
 )
 [ -n "$commands" ] || { echo "check-thread-safety: no sources in ${folders[*]}" >&2; exit 1; }
+
+# The check must be able to fail: a member written without its lock, compiled as the sources are.
+canary=$(mktemp --suffix=.cc)
+trap 'rm -f "$canary"' EXIT
+cat >"$canary" <<'CC'
+#include "qar_common/core/mutex.h"
+struct Canary {
+  qar::Mutex mutex;
+  int value GUARDED_BY(mutex) = 0;
+  void set() { value = 1; }
+};
+CC
+if clang++ -std=c++20 -fsyntax-only -Wthread-safety -Werror=thread-safety -I server/src "$canary" 2>/dev/null; then
+  echo "check-thread-safety: a write without its lock went unnoticed; the annotations check nothing" >&2
+  exit 1
+fi
 count=$(wc -l <<<"$commands")
 # Each line runs in its own shell; the first finding fails the check once every source was seen.
 tr '\n' '\0' <<<"$commands" | xargs -0 -P "${QAR_JOBS:-$(nproc)}" -I{} bash -c \

@@ -32,7 +32,6 @@ FileReaderQar::FileReaderQar(std::string path, uint32_t inode, uint8_t mode, Mas
                              const ReadResources& resources, Clock& clock)
     : FileReader(master, std::move(path), inode, mode, clock),
       options_(options),
-      resources_(resources),
       chunkSize_(master.chunkSize()),
       prefetchService_(prefetchService),
       lastCleanupTimer_(clock),

@@ -139,8 +139,8 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   class InUse {
    public:
     InUse(FileReaderQar& reader, Lock& lock) REQUIRES(reader.mutex_);
-    // Not checked: the analysis cannot tie reader_ to the reader whose mutex its maker holds.
-    ~InUse() NO_THREAD_SAFETY_ANALYSIS;
+    // Not checked: clang does not analyse constructors and destructors.
+    ~InUse();
     InUse(const InUse&) = delete;
     InUse& operator=(const InUse&) = delete;
 
@@ -233,7 +233,6 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   uint64_t blocksPerChunk() const { return chunkSize_ / kQarBlockSize; }
 
   const Options options_;
-  const ReadResources resources_;
   const uint64_t chunkSize_;
   StripePrefetchService& prefetchService_;
 
