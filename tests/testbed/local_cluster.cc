@@ -120,6 +120,9 @@ TestWorldOptions LocalCluster::worldOptions() const {
   world.master.chunkSizeBits = options_.chunkSizeBits;
   if (options_.version) world.master.version = *options_.version;
   world.master.logPackets = options_.logPackets;
+  // A stopped master is one shut down cleanly: what it did, its client hears of, and does not ask
+  // the next master again (a create asked again would find its own file).
+  world.master.answerBeforeStop = true;
   world.chunkserver.logPackets = options_.logPackets && !options_.sink;
   world.chunkserver.sink = options_.sink;
   world.chunkserver.port = options_.chunkserverPort;

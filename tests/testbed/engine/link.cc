@@ -235,6 +235,11 @@ void Link::shutdown() {
   if (!closed_) ::shutdown(fd_, SHUT_RDWR);
 }
 
+void Link::shutdownReading() {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  if (!closed_) ::shutdown(fd_, SHUT_RD);
+}
+
 void Link::finish() {
   std::lock_guard<std::mutex> lock(writeMutex_);
   if (closed_) return;

@@ -78,6 +78,9 @@ class Link {
 
   // Stops the link: the link thread's receive fails soon after. Any thread.
   void shutdown();
+  // Ends reading only: the link's thread finds the stream's end after what it has read, and what
+  // it answers still goes out.
+  void shutdownReading();
   bool silent() const { return silent_; }
   void goSilent() { silent_ = true; }
   // The server's silence applies to every link at once.

@@ -202,6 +202,13 @@ void PacketServer::stop() {
     for (auto& link : pending_) all.push_back(link);
     delayed_.clear();
   }
+  if (options_.answerBeforeStop) {
+    for (auto& link : all) link->shutdownReading();
+    std::unique_lock<std::mutex> lock(mutex_);
+    // A link waiting for a thread has nothing in hand; the others end once their answers are out.
+    realClock().waitFor(linksChanged_, lock, kAnswerBeforeStopLimit,
+                        [&] { return links_.size() <= pending_.size(); });
+  }
   for (auto& link : all) link->shutdown();
   // Link threads leave once their link ends and no link waits.
   std::map<uint64_t, std::thread> threads;

@@ -48,6 +48,11 @@ struct PacketServerOptions {
   // their order, and every other send on the link goes behind the replies already made. Not with
   // readAheadBytes, and only for protocols whose answer() does not write on the link by itself.
   bool batchPackets = false;
+  // stop() lets each link finish the requests it has read and send their answers, as a server shut
+  // down cleanly does, before it closes them (those still busy after kAnswerBeforeStopLimit of real
+  // time are closed all the same); off, the links close at once and answers not yet sent are lost,
+  // as when a server dies.
+  bool answerBeforeStop = false;
   // Finished links that links() still shows, the most recent ones.
   size_t finishedLinksKept = 1024;
   Clock* clock = &realClock();
@@ -83,6 +88,8 @@ class PacketServer {
  public:
   // Idle link threads kept for the next links; more idle ones end.
   static constexpr size_t kSpareLinkThreads = 2;
+  // How long stop() waits for the links' last answers (PacketServerOptions::answerBeforeStop).
+  static constexpr std::chrono::seconds kAnswerBeforeStopLimit{5};
 
   explicit PacketServer(PacketProtocol& protocol, PacketServerOptions options = {});
   ~PacketServer();

@@ -86,6 +86,7 @@ PacketServerOptions engineOptions(const TestMasterOptions& o) {
   // A client pipelines requests of many callers on one link; each request handled with a
   // receive and a write of its own made this server, not the client, the limit.
   engine.batchPackets = true;
+  engine.answerBeforeStop = o.answerBeforeStop;
   engine.clock = o.clock;
   return engine;
 }

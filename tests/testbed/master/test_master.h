@@ -65,6 +65,9 @@ struct TestMasterOptions {
   std::vector<std::string> iolimitsGroups;
   bool trace = false;      // print every received packet on standard error
   bool logPackets = true;  // keep every received packet in log() (off for long benchmarks)
+  // stop() sends the answers of the requests already read before it closes the links, as a master
+  // shut down cleanly does (PacketServerOptions::answerBeforeStop); off, they are lost, as when it dies.
+  bool answerBeforeStop = false;
   // Times heartbeats and delayed replies; must outlive the master.
   Clock* clock = &realClock();
 };

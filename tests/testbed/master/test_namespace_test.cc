@@ -1246,7 +1246,7 @@ TEST(TestNamespaceCopiesTest, ADumpWithoutCopiesLoadsItsChunksUntracked) {
   CopiesWorld world;
   std::vector<uint8_t> bytes = world.ns.dump();
   // The format before, without the copies at the end (one chunk, three servers).
-  bytes[7] = 1;
+  bytes[7] = 2;
   bytes.resize(bytes.size() - (4 + 8 + 4 + 4 + 3 * 10));
   TestNamespace loaded;
   loaded.setChunkLocations({W::at(W::kA), W::at(W::kB), W::at(W::kC)});
@@ -1254,7 +1254,7 @@ TEST(TestNamespaceCopiesTest, ADumpWithoutCopiesLoadsItsChunksUntracked) {
   EXPECT_FALSE(loaded.chunkCopies(world.chunk.chunkId));
   EXPECT_EQ(CopiesWorld::portsOf(loaded.chunkLocations(world.chunk.chunkId)),
             (std::vector<uint16_t>{W::kA, W::kB, W::kC}));
-  bytes[7] = 3;
+  bytes[7] = 4;
   EXPECT_THROW(loaded.load(bytes), WireFormatError);
 }
 

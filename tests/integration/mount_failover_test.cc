@@ -1,0 +1,224 @@
+// Failovers of the active master while a client writes through a mount: a cluster of three masters,
+// each a process of its own (`--processes --masters 3`) or all in the cluster's process sharing one
+// namespace (`--masters 3`), the active one stopped through the control channel while writes,
+// truncations and creations are on their way. The master that takes over knows the write
+// locks, open files and sessions the stopped one had, so no call fails and every byte the client
+// was told is safe (fsync) is there afterwards, through the same mount and through a fresh one.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "integration/mount_harness.h"
+#include "testbed/chunkserver/chunk_store.h"
+
+namespace qar::mount_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+SteadyTime in(std::chrono::seconds seconds) { return std::chrono::steady_clock::now() + seconds; }
+
+std::string failed(const char* call, size_t round) {
+  return std::string(call) + " (round " + std::to_string(round) + "): " + std::strerror(errno);
+}
+
+// Runs `round` (0, 1, 2, ...) again and again on a thread of its own until stopped or a round
+// fails; counts the rounds done, so that a test can wait for progress after a fault.
+class Loop {
+ public:
+  // A round answers "" when all went well, else what failed.
+  explicit Loop(std::function<std::string(size_t)> round) : round_(std::move(round)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Loop() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits until `more` rounds beyond those done now have passed (true), a round failed or the
+  // deadline came.
+  bool waitForRounds(size_t more, SteadyTime deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const size_t target = done_ + more;
+    return changed_.wait_until(lock, deadline, [&] { return done_ >= target || !failure_.empty(); }) &&
+           failure_.empty();
+  }
+  size_t done() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return done_;
+  }
+  std::string failure() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failure_;
+  }
+
+ private:
+  void run() {
+    for (size_t round = 0; !stop_; ++round) {
+      std::string failure = round_(round);
+      std::lock_guard<std::mutex> lock(mutex_);
+      changed_.notify_all();
+      if (!failure.empty()) {
+        failure_ = std::move(failure);
+        return;
+      }
+      ++done_;
+    }
+  }
+
+  std::function<std::string(size_t)> round_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t done_ = 0;
+  std::string failure_;
+  std::thread thread_;
+};
+
+std::vector<uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+
+// Record i: its number, then bytes that differ from record to record, so that a record lost,
+// repeated or shifted shows.
+constexpr size_t kRecordBytes = 20011;  // odd: records straddle blocks and chunks
+std::vector<uint8_t> record(size_t i) {
+  std::vector<uint8_t> bytes = testbed::ChunkContents::generateBytes(kRecordBytes, static_cast<uint32_t>(i + 100));
+  for (size_t b = 0; b < 8; ++b) bytes[b] = static_cast<uint8_t>(i >> (8 * b));
+  return bytes;
+}
+
+// The cluster's arguments.
+class FailoverTest : public ::testing::TestWithParam<std::vector<std::string>> {
+ protected:
+  void SetUp() override {
+    QAR_REQUIRE_FUSE();
+    cluster_ = std::make_unique<ClusterProcess>(QAR_TESTBED_BINARY, GetParam(), in(90s));
+    ASSERT_TRUE(cluster_->ok()) << cluster_->error();
+    client_ = std::make_unique<ClientMount>(cluster_->endpoint(), ClientMount::Options{.watchdog = 300s});
+    ASSERT_TRUE(client_->mount()) << client_->log();
+  }
+
+  // Stops the active master `times` times (bringing the stopped one back as a shadow each time), each
+  // while every loop is under way, and waits for every loop to get on after each failover.
+  void failOver(size_t times, std::vector<Loop*> loops) {
+    for (size_t failover = 0; failover < times; ++failover) {
+      SCOPED_TRACE("failover " + std::to_string(failover));
+      for (Loop* loop : loops) ASSERT_TRUE(loop->waitForRounds(3, in(60s))) << loop->failure();
+      const std::string answer = cluster_->control({"stop-master"});
+      ASSERT_EQ(answer.rfind("ok master ", 0), 0u) << answer;
+      for (Loop* loop : loops) ASSERT_TRUE(loop->waitForRounds(3, in(90s))) << loop->failure();
+      ASSERT_EQ(cluster_->control({"restart-master"}), "ok master restarted");
+    }
+  }
+
+  std::unique_ptr<ClusterProcess> cluster_;
+  std::unique_ptr<ClientMount> client_;
+};
+
+// A writer appends records, each made safe with fsync at once, while the masters fail over three
+// times (so every master of the three has been stopped while a write was in flight): no call fails,
+// and every record acknowledged is in the file, in order, read through this mount and a fresh one.
+TEST_P(FailoverTest, AWriterThatSyncsEveryRecordLosesNothing) {
+  const std::string path = client_->path("/plain/records.bin");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  std::atomic<size_t> acknowledged{0};
+  Loop writer([&](size_t i) -> std::string {
+    const std::vector<uint8_t> bytes = record(i);
+    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return failed("write", i);
+    if (::fsync(fd) != 0) return failed("fsync", i);
+    acknowledged = i + 1;
+    return "";
+  });
+  ASSERT_NO_FATAL_FAILURE(failOver(3, {&writer}));
+  writer.stop();
+  EXPECT_EQ(writer.failure(), "");
+  ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+
+  const size_t records = acknowledged;
+  ASSERT_GT(records, 0u);
+  ClientMount fresh(cluster_->endpoint(), {});
+  ASSERT_TRUE(fresh.mount()) << fresh.log();
+  for (const std::string& readPath : {path, fresh.path("/plain/records.bin")}) {
+    SCOPED_TRACE(readPath);
+    const std::vector<uint8_t> read = bytesOf(readWholeFile(readPath));
+    ASSERT_EQ(read.size(), records * kRecordBytes);
+    for (size_t i = 0; i < records; ++i) {
+      const std::vector<uint8_t> expected = record(i);
+      ASSERT_TRUE(std::equal(expected.begin(), expected.end(), read.begin() + static_cast<ptrdiff_t>(i * kRecordBytes)))
+          << "record " << i << " of " << records;
+    }
+  }
+}
+
+// Truncations (shrinking into the middle of a chunk, which locks that chunk for the new end) and
+// creations go on through failovers at the same time: each truncation is seen at once and the
+// bytes below it stay, every created file exists with its bytes.
+TEST_P(FailoverTest, TruncationsAndCreationsGoOnThroughAFailover) {
+  const std::vector<uint8_t> original = testbed::ChunkContents::generateBytes(3 << 20, 7);
+  const std::string truncated = client_->path("/plain/truncated.bin");
+  const int fd = ::open(truncated.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, original.data(), original.size()), static_cast<ssize_t>(original.size()));
+  ASSERT_EQ(::fsync(fd), 0) << std::strerror(errno);
+
+  // Each round cuts the file at a point inside one of its three chunks, checks the length, writes
+  // the cut bytes back and syncs them: the file is whole again after every round.
+  Loop truncations([&](size_t i) -> std::string {
+    const off_t cut = static_cast<off_t>(((i % 3) << 20) + 4097 * (1 + i % 200));
+    if (::ftruncate(fd, cut) != 0) return failed("ftruncate", i);
+    struct stat after {};
+    if (::fstat(fd, &after) != 0) return failed("fstat", i);
+    if (after.st_size != cut) return "round " + std::to_string(i) + ": length " + std::to_string(after.st_size);
+    const size_t rest = original.size() - static_cast<size_t>(cut);
+    if (::pwrite(fd, original.data() + cut, rest, cut) != static_cast<ssize_t>(rest)) return failed("pwrite", i);
+    if (::fsync(fd) != 0) return failed("fsync", i);
+    return "";
+  });
+  const auto createdName = [&](size_t i) { return client_->path("/plain/created-" + std::to_string(i)); };
+  const auto createdText = [](size_t i) { return "file " + std::to_string(i) + " made through the failovers"; };
+  Loop creations([&](size_t i) -> std::string {
+    const int created = ::open(createdName(i).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (created < 0) return failed("create", i);
+    const std::string text = createdText(i);
+    std::string failure;
+    if (::write(created, text.data(), text.size()) != static_cast<ssize_t>(text.size())) failure = failed("write", i);
+    if (failure.empty() && ::fsync(created) != 0) failure = failed("fsync", i);
+    if (::close(created) != 0 && failure.empty()) failure = failed("close", i);
+    return failure;
+  });
+  ASSERT_NO_FATAL_FAILURE(failOver(2, {&truncations, &creations}));
+  truncations.stop();
+  creations.stop();
+  EXPECT_EQ(truncations.failure(), "");
+  EXPECT_EQ(creations.failure(), "");
+  ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+
+  const size_t made = creations.done();
+  ASSERT_GT(made, 0u);
+  ClientMount fresh(cluster_->endpoint(), {});
+  ASSERT_TRUE(fresh.mount()) << fresh.log();
+  for (const ClientMount* mount : {client_.get(), &fresh}) {
+    SCOPED_TRACE(mount->mountPoint());
+    const std::vector<uint8_t> read = bytesOf(readWholeFile(mount->path("/plain/truncated.bin")));
+    EXPECT_TRUE(read == original) << read.size() << " bytes, or other bytes than the file's " << original.size();
+    for (size_t i = 0; i < made; ++i) {
+      EXPECT_EQ(readWholeFile(mount->path("/plain/created-" + std::to_string(i))), createdText(i)) << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Masters, FailoverTest,
+                         ::testing::Values(std::vector<std::string>{"--processes", "--masters", "3"},
+                                           std::vector<std::string>{"--masters", "3"}),
+                         [](const ::testing::TestParamInfo<std::vector<std::string>>& info) {
+                           return std::string(info.param[0] == "--processes" ? "Processes" : "OneProcess");
+                         });
+
+}  // namespace
+}  // namespace qar::mount_test
