@@ -145,7 +145,6 @@ TEST(FaultSoakTest, EveryCallSucceedsAndEveryReadMatchesWhileServersFail) {
   progress.stop();
   for (std::thread& thread : threads) thread.join();
   faultThread.join();
-  faults.restoreAll();
 
   const std::string replay = "seed " + std::to_string(seed) + "; the faults:\n" + faults.describe();
   EXPECT_EQ(faults.failure(), "") << replay;

@@ -6,7 +6,8 @@
 // resumed within `longestPause` (short of the client's request time-out), and after a chunkserver
 // returns the next goes down only once every worker has renewed its files (SoakProgress). Every
 // command, its answer, the calls done before it and its time are logged as they happen, for a replay.
-// run() on one thread, the rest after it returned.
+// Once the progress says stop, run() brings every server back and returns. run() on one thread, the
+// rest after it returned.
 #pragma once
 
 #include <chrono>
@@ -60,10 +61,7 @@ class SoakFaultDriver {
       if (progress_.stopped()) break;
       step();
     }
-  }
-
-  // Every server up again: the last steps of the run.
-  void restoreAll() {
+    // At once, even when a worker failed: another may wait on a paused server.
     if (down_) bringBack();
     if (masterStopped_) command({"restart-master"});
   }
