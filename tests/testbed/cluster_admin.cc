@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "testbed/chunkserver/block_checksums.h"
 #include "testbed/chunkserver/chunk_messages.h"
 #include "testbed/chunkserver/part_store.h"
 #include "testbed/engine/packet_stream.h"
@@ -80,6 +81,44 @@ void handlePut(ChunkserverCall& call, PendingPuts& pending, TestChunkserver& ser
   call.out.send(statusPacket(true));
 }
 
+// Reads the part's first `blocks` blocks from the chunkserver on `sourcePort` and keeps them as
+// written ones; nothing is kept unless every block came with its CRC right and a status 0 ended.
+bool fetchPart(TestChunkserver& server, const PartKey& key, const ChunkPart& part, uint32_t blocks,
+               uint16_t sourcePort) {
+  constexpr auto kTimeout = std::chrono::seconds(5);
+  server.parts().remove(key);
+  if (blocks == 0 || blocks > PartStore::kMaxBlocks) return false;
+  try {
+    RawClient source(sourcePort);
+    source.send(chunkReadPacket(ChunkReadRequest{key.chunkId, key.version, part, 0, blocks * kChunkserverBlockSize}));
+    server.parts().create(key);
+    for (;;) {
+      const std::optional<TestbedPacket> reply = source.receive(kTimeout);
+      if (!reply) break;
+      WireReader in = reply->fields();
+      if (reply->type == chunk_message::kReadStatus) {
+        if (in.u64() == key.chunkId && in.u8() == 0) return true;
+        break;
+      }
+      if (reply->type != chunk_message::kReadData || in.u64() != key.chunkId) break;
+      const uint32_t offset = in.u32();
+      const uint32_t size = in.u32();
+      const uint32_t polynomial = in.u32();
+      const uint32_t crc = in.u32();
+      if (polynomial != chunk_message::kPolynomialCrc32C || size != kChunkserverBlockSize ||
+          offset % kChunkserverBlockSize != 0 || offset / kChunkserverBlockSize >= blocks || in.remaining() != size) {
+        break;
+      }
+      const uint8_t* bytes = reply->data.data() + (reply->data.size() - size);
+      if (crc32cOf(bytes, size) != crc) break;
+      server.parts().write(key, offset / kChunkserverBlockSize, 0, bytes, size, crc);
+    }
+  } catch (const std::exception&) {
+  }
+  server.parts().remove(key);
+  return false;
+}
+
 bool exchange(uint16_t port, const TestbedPacket& request, std::chrono::milliseconds timeout) {
   try {
     RawClient client(port);
@@ -102,11 +141,28 @@ void installAdminHandlers(TestChunkserver& server) {
   server.handlers().set(admin_message::kNewVersion, [chunkserver](ChunkserverCall& call) {
     WireReader in = call.request.fields();
     const uint64_t chunkId = in.u64();
+    const uint32_t from = in.u32();
     const uint32_t version = in.u32();
     std::optional<ChunkPart> part;
     if (in.u8() != 0) part = readChunkPart(call.request, in);
-    chunkserver->newChunkVersion(chunkId, version, part);
-    call.out.send(statusPacket(true));
+    call.out.send(statusPacket(chunkserver->newChunkVersion(chunkId, from, version, part)));
+  });
+  server.handlers().set(admin_message::kList, [chunkserver](ChunkserverCall& call) {
+    const std::vector<std::pair<uint64_t, uint32_t>> held = chunkserver->heldChunks();
+    WireWriter body;
+    body.u32(static_cast<uint32_t>(held.size()));
+    for (const auto& [chunkId, version] : held) body.u64(chunkId).u32(version);
+    call.out.send(TestbedPacket::make(admin_message::kHeld, 0, body));
+  });
+  server.handlers().set(admin_message::kFetch, [chunkserver](ChunkserverCall& call) {
+    WireReader in = call.request.fields();
+    const uint64_t chunkId = in.u64();
+    const uint32_t version = in.u32();
+    const ChunkPart part = readChunkPart(call.request, in);
+    const uint32_t blocks = in.u32();
+    const uint16_t sourcePort = in.u16();
+    const PartKey key{chunkId, version, part.hash()};
+    call.out.send(statusPacket(fetchPart(*chunkserver, key, part, blocks, sourcePort)));
   });
   server.handlers().set(admin_message::kRelease, [chunkserver](ChunkserverCall& call) {
     WireReader in = call.request.fields();
@@ -141,9 +197,9 @@ bool ChunkserverAdmin::put(uint64_t chunkId, uint32_t version, const ChunkConten
   return true;
 }
 
-bool ChunkserverAdmin::newVersion(uint64_t chunkId, uint32_t version, std::optional<ChunkPart> part) {
+bool ChunkserverAdmin::newVersion(uint64_t chunkId, uint32_t from, uint32_t version, std::optional<ChunkPart> part) {
   WireWriter body;
-  body.u64(chunkId).u32(version).u8(part ? 1 : 0);
+  body.u64(chunkId).u32(from).u32(version).u8(part ? 1 : 0);
   if (part) writeChunkPart(body, *part);
   return exchange(port_, TestbedPacket::make(admin_message::kNewVersion, 0, body), timeout_);
 }
@@ -160,6 +216,34 @@ bool ChunkserverAdmin::copy(uint64_t sourceId, uint32_t sourceVersion, uint64_t 
   body.u64(sourceId).u32(sourceVersion).u64(chunkId).u32(version);
   writeChunkPart(body, part);
   return exchange(port_, TestbedPacket::make(admin_message::kCopy, 0, body), timeout_);
+}
+
+std::optional<std::vector<std::pair<uint64_t, uint32_t>>> ChunkserverAdmin::list() {
+  try {
+    RawClient client(port_);
+    const std::optional<TestbedPacket> reply =
+        client.exchange(TestbedPacket::make(admin_message::kList, 0, WireWriter()), timeout_);
+    if (!reply || reply->type != admin_message::kHeld) return std::nullopt;
+    WireReader in = reply->fields();
+    std::vector<std::pair<uint64_t, uint32_t>> held(in.u32());
+    for (auto& [chunkId, version] : held) {
+      chunkId = in.u64();
+      version = in.u32();
+    }
+    in.expectEnd("held chunks");
+    return held;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool ChunkserverAdmin::fetch(uint64_t chunkId, uint32_t version, const ChunkPart& part, uint32_t blocks,
+                             uint16_t sourcePort) {
+  WireWriter body;
+  body.u64(chunkId).u32(version);
+  writeChunkPart(body, part);
+  body.u32(blocks).u16(sourcePort);
+  return exchange(port_, TestbedPacket::make(admin_message::kFetch, 0, body), timeout_);
 }
 
 }  // namespace qar::testbed

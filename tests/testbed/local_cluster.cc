@@ -190,7 +190,7 @@ void LocalCluster::start() {
       // files removed while open at the stop go now, from the chunkservers too.
       world_->files().setChunkReleaseListener([this](uint64_t chunkId, uint32_t version) {
         for (size_t i = 0; i < chunkserverCount(); ++i) {
-          tellChunkserver(i, [&](ChunkserverAdmin& admin) { admin.release(chunkId, version); });
+          tellChunkserver(i, [&](ChunkserverAdmin& admin) { return admin.release(chunkId, version); });
         }
       });
       // The active master keeps its sessions where the shadows look for one they do not know.
@@ -212,32 +212,32 @@ void LocalCluster::start() {
   // The world tells the chunkservers it runs of new, copied and released chunk versions; those in
   // processes of their own are told over their ports.
   if (externalChunkservers()) {
-    world_->files().setChunkVersionListener(
-        [this](uint64_t chunkId, uint32_t version, const std::vector<NodeChunkLocation>& locations) {
-          for (size_t i = 0; i < chunkserverCount(); ++i) {
-            std::optional<ChunkPart> part;
-            for (const NodeChunkLocation& location : locations) {
-              if (chunkserverPort(i) == location.port) part = location.part;
-            }
-            tellChunkserver(i, [&](ChunkserverAdmin& admin) { admin.newVersion(chunkId, version, part); });
-          }
-        });
+    // Only the holders of the old version are told; one that does not answer or refuses keeps its
+    // old version, and the namespace counts it stale.
+    world_->files().setChunkVersionListener([this](uint64_t chunkId, uint32_t from, uint32_t version,
+                                                   const std::vector<NodeChunkLocation>& locations) {
+      return tellLocations(locations, [&](ChunkserverAdmin& admin, const NodeChunkLocation& location) {
+        return admin.newVersion(chunkId, from, version, location.part);
+      });
+    });
     world_->files().setChunkCopyListener([this](uint64_t sourceId, uint32_t sourceVersion, uint64_t chunkId,
                                                 uint32_t version, const std::vector<NodeChunkLocation>& locations) {
-      for (size_t i = 0; i < chunkserverCount(); ++i) {
-        for (const NodeChunkLocation& location : locations) {
-          if (chunkserverPort(i) != location.port) continue;
-          tellChunkserver(i, [&](ChunkserverAdmin& admin) { admin.copy(sourceId, sourceVersion, chunkId, version, location.part); });
-        }
-      }
+      return tellLocations(locations, [&](ChunkserverAdmin& admin, const NodeChunkLocation& location) {
+        return admin.copy(sourceId, sourceVersion, chunkId, version, location.part);
+      });
+    });
+    world_->setChunkserverReconciler([this](uint16_t port) {
+      if (std::optional<size_t> i = chunkserverIndex(port)) reconcileChunkserver(*i);
     });
     world_->files().setChunkReleaseListener([this](uint64_t chunkId, uint32_t version) {
       for (size_t i = 0; i < chunkserverCount(); ++i) {
-        tellChunkserver(i, [&](ChunkserverAdmin& admin) { admin.release(chunkId, version); });
+        tellChunkserver(i, [&](ChunkserverAdmin& admin) { return admin.release(chunkId, version); });
       }
     });
   }
   if (!loaded) seed();
+  // A master that takes its volume over hears from every chunkserver what it holds.
+  if (loaded && activeMasterSide()) reconcileChunkservers();
   if (masterSide()) {
     // Kept from the first start on, so that the master comes back under the UUID its clients know.
     std::filesystem::create_directories(options_.dir + "/master");
@@ -484,13 +484,15 @@ std::string LocalCluster::applyTopology(const std::vector<std::string>& words) {
   const bool master = words[1] == "master";
   // Promoted: the volume and sessions the stopped master left take the place of this shadow's
   // empty ones before it answers as the master.
-  if (master && !activeMasterSide() && !loadVolume()) {
+  const bool promoted = master && !activeMasterSide();
+  if (promoted && !loadVolume()) {
     throw std::runtime_error("no volume in " + dumpPath("namespace") + " to take over");
   }
   self.setPeers(std::move(peers));
   self.setEpoch(std::stoull(words[0]));
   self.setRole(master ? TestMasterRole::kMaster : TestMasterRole::kShadow);
   self.sendTopology();
+  if (promoted) reconcileChunkservers();
   return std::string("ok ") + (master ? "master" : "shadow");
 }
 
@@ -522,12 +524,64 @@ void LocalCluster::placeAt(size_t i, uint64_t chunkId, uint32_t version,
   }
 }
 
-void LocalCluster::tellChunkserver(size_t i, const std::function<void(ChunkserverAdmin&)>& tell) {
+bool LocalCluster::chunkserverReachable(size_t i) const {
+  return masterSide() ? chunkserverReachable_.at(i) : processes_.at(i)->running() && !processes_[i]->paused();
+}
+
+std::optional<size_t> LocalCluster::chunkserverIndex(uint16_t port) const {
+  for (size_t i = 0; i < processPorts_.size(); ++i) {
+    if (processPorts_[i] == port) return i;
+  }
+  return std::nullopt;
+}
+
+bool LocalCluster::tellChunkserver(size_t i, const std::function<bool(ChunkserverAdmin&)>& tell) {
   // A stopped or paused server learns nothing, as a master's would not; the wait is short because
   // the namespace is locked meanwhile.
-  if (masterSide() ? !chunkserverReachable_.at(i) : !processes_.at(i)->running() || processes_[i]->paused()) return;
+  if (!chunkserverReachable(i)) return false;
   ChunkserverAdmin admin(processPorts_[i], std::chrono::seconds(2));
-  tell(admin);
+  return tell(admin);
+}
+
+std::vector<NodeChunkLocation> LocalCluster::tellLocations(const std::vector<NodeChunkLocation>& locations,
+                                                           const LocationTeller& tell) {
+  std::vector<NodeChunkLocation> reached;
+  for (const NodeChunkLocation& location : locations) {
+    const std::optional<size_t> i = chunkserverIndex(location.port);
+    if (i && tellChunkserver(*i, [&](ChunkserverAdmin& admin) { return tell(admin, location); })) {
+      reached.push_back(location);
+    }
+  }
+  return reached;
+}
+
+void LocalCluster::reconcileChunkservers() {
+  for (size_t i = 0; i < chunkserverCount(); ++i) reconcileChunkserver(i);
+}
+
+void LocalCluster::reconcileChunkserver(size_t i) {
+  // A shadow's namespace is empty: it would have the server drop everything.
+  if (masterSide() && !activeMasterSide()) return;
+  if (!chunkserverReachable(i)) return;
+  const uint16_t port = processPorts_[i];
+  ChunkserverAdmin admin(port, std::chrono::seconds(2));
+  const std::optional<std::vector<std::pair<uint64_t, uint32_t>>> held = admin.list();
+  if (!held) return;
+  TestNamespace& files = world_->files();
+  std::vector<NodeHeldChunk> listed;
+  for (const auto& [chunkId, version] : *held) listed.push_back(NodeHeldChunk{chunkId, version});
+  for (const NodeHeldChunk& stale : files.chunkserverReturned(TestChunkserver::kIp, port, listed)) {
+    admin.release(stale.chunkId, stale.version);
+  }
+  const uint32_t blocks = static_cast<uint32_t>(files.chunkSize() / kChunkserverBlockSize);
+  for (const NodeChunkRepair& repair : files.missingCopies(TestChunkserver::kIp, port)) {
+    const std::optional<size_t> source = chunkserverIndex(repair.source.port);
+    if (!source || !chunkserverReachable(*source)) continue;
+    if (!admin.fetch(repair.chunkId, repair.version, repair.target.part, blocks, repair.source.port)) continue;
+    if (!files.copyMade(TestChunkserver::kIp, port, repair.chunkId, repair.version)) {
+      admin.release(repair.chunkId, repair.version);
+    }
+  }
 }
 
 void LocalCluster::stopChunkserver(size_t i, bool kill) {
@@ -574,6 +628,8 @@ void LocalCluster::pauseChunkserver(size_t i, bool paused) {
   } else {
     world_->chunkserver(i).setSilent(paused);
   }
+  // Back, it drops what it missed a version of.
+  if (!paused && !options_.masterProcess) world_->chunkserverReturned(chunkserverPort(i));
 }
 
 void LocalCluster::stopMaster() {

@@ -190,8 +190,21 @@ class LocalCluster {
   void seed();
   uint32_t mkdir(const std::string& name);
   void writeFiles() const;
-  // What the master side tells chunkserver i in a process of its own; seeded parts.
-  void tellChunkserver(size_t i, const std::function<void(ChunkserverAdmin&)>& tell);
+  // What the master side tells chunkserver i in a process of its own (false when it is stopped,
+  // paused, does not answer or refuses); what it tells the chunkservers at `locations`, and those
+  // that took it; seeded parts.
+  bool chunkserverReachable(size_t i) const;
+  std::optional<size_t> chunkserverIndex(uint16_t port) const;
+  bool tellChunkserver(size_t i, const std::function<bool(ChunkserverAdmin&)>& tell);
+  using LocationTeller = std::function<bool(ChunkserverAdmin&, const NodeChunkLocation&)>;
+  std::vector<NodeChunkLocation> tellLocations(const std::vector<NodeChunkLocation>& locations,
+                                               const LocationTeller& tell);
+  // A chunkserver in a process of its own that comes back, or every one when this master side
+  // takes its volume over: it lists what it holds, drops what the namespace no longer counts it as
+  // holding and fetches the standard copies it lacks (TestWorld::chunkserverReturned does the same
+  // in-process). Only the active master side does it.
+  void reconcileChunkserver(size_t i);
+  void reconcileChunkservers();
   void placeAt(size_t i, uint64_t chunkId, uint32_t version, const std::shared_ptr<const ChunkContents>& contents,
                const std::vector<ChunkPart>& parts);
   std::string status() const;

@@ -88,22 +88,21 @@ void TestWorld::start() {
   }
   std::shared_ptr<ChunkserverList> listed = listed_;
   const bool partsAtLocations = options_.partsAtNewLocations;
-  files_->setChunkVersionListener(
-      [listed, partsAtLocations](uint64_t chunkId, uint32_t version, const std::vector<NodeChunkLocation>& locations) {
-        std::lock_guard<std::mutex> lock(listed->mutex);
-        for (TestChunkserver* server : listed->servers) {
-          bool located = false;
-          for (const NodeChunkLocation& location : locations) {
-            if (!partsAtLocations || location.port != server->port()) continue;
-            server->newChunkVersion(chunkId, version, location.part);
-            located = true;
-          }
-          if (!located) server->newChunkVersion(chunkId, version);
-        }
-      });
+  // Only the holders of the old version are told, and a stopped or silent server hears nothing, as
+  // it would not from a master: it keeps its old version, which the namespace then counts stale.
+  files_->setChunkVersionListener([listed, partsAtLocations](uint64_t chunkId, uint32_t from, uint32_t version,
+                                                             const std::vector<NodeChunkLocation>& locations) {
+    std::lock_guard<std::mutex> lock(listed->mutex);
+    return listed->tell(locations, [&](TestChunkserver& server, const NodeChunkLocation& location) {
+      return server.newChunkVersion(chunkId, from, version,
+                                    partsAtLocations ? std::optional<ChunkPart>(location.part) : std::nullopt);
+    });
+  });
   files_->setChunkReleaseListener([listed](uint64_t chunkId, uint32_t version) {
     std::lock_guard<std::mutex> lock(listed->mutex);
-    for (TestChunkserver* server : listed->servers) server->releaseChunk(chunkId, version);
+    for (TestChunkserver* server : listed->servers) {
+      if (ChunkserverList::reachable(*server)) server->releaseChunk(chunkId, version);
+    }
   });
   for (auto& chunkserver : chunkservers_) chunkserver->start();
   // One namespace for every master; it answers on whichever server is the master.
@@ -136,12 +135,9 @@ void TestWorld::start() {
   files_->setChunkCopyListener([listed](uint64_t sourceId, uint32_t sourceVersion, uint64_t chunkId, uint32_t version,
                                         const std::vector<NodeChunkLocation>& locations) {
     std::lock_guard<std::mutex> lock(listed->mutex);
-    for (TestChunkserver* server : listed->servers) {
-      for (const NodeChunkLocation& location : locations) {
-        if (location.ip != TestChunkserver::kIp || server->port() != location.port) continue;
-        server->copyChunk(sourceId, sourceVersion, chunkId, version, location.part);
-      }
-    }
+    return listed->tell(locations, [&](TestChunkserver& server, const NodeChunkLocation& location) {
+      return server.copyChunk(sourceId, sourceVersion, chunkId, version, location.part);
+    });
   });
   if (options_.chunkserverProbePeriod.count() > 0 && !probe_.joinable()) {
     {
@@ -184,8 +180,67 @@ bool TestWorld::waitForProbeRounds(uint64_t rounds, std::chrono::milliseconds ti
   return probeChanged_.wait_for(lock, timeout, [&] { return probeRounds_ >= rounds; });
 }
 
+std::vector<NodeChunkLocation> TestWorld::ChunkserverList::tell(const std::vector<NodeChunkLocation>& locations,
+                                                                const Teller& told) const {
+  std::vector<NodeChunkLocation> reached;
+  for (const NodeChunkLocation& location : locations) {
+    TestChunkserver* server = location.ip == TestChunkserver::kIp ? find(location.port) : nullptr;
+    // Servers the world does not run are the test's to tell.
+    if (server == nullptr ? true : reachable(*server) && told(*server, location)) reached.push_back(location);
+  }
+  return reached;
+}
+
+TestChunkserver* TestWorld::ChunkserverList::find(uint16_t port) const {
+  for (TestChunkserver* server : servers) {
+    if (server->port() == port) return server;
+  }
+  return nullptr;
+}
+
+bool TestWorld::ChunkserverList::reachable(TestChunkserver& server) {
+  return server.server().running() && !server.silent();
+}
+
+void TestWorld::setChunkserverReconciler(std::function<void(uint16_t port)> reconciler) {
+  std::lock_guard<std::mutex> lock(listed_->mutex);
+  reconciler_ = std::move(reconciler);
+}
+
+void TestWorld::chunkserverReturned(uint16_t port) {
+  // A copy of the list, and the namespace called without its lock: the namespace's listeners take
+  // that lock under the namespace's.
+  ChunkserverList servers;
+  std::function<void(uint16_t)> reconciler;
+  {
+    std::lock_guard<std::mutex> lock(listed_->mutex);
+    servers.servers = listed_->servers;
+    reconciler = reconciler_;
+  }
+  TestChunkserver* server = servers.find(port);
+  if (server == nullptr) {
+    if (reconciler) reconciler(port);
+    return;
+  }
+  std::vector<NodeHeldChunk> listed;
+  for (const auto& [chunkId, version] : server->heldChunks()) listed.push_back(NodeHeldChunk{chunkId, version});
+  for (const NodeHeldChunk& stale : files_->chunkserverReturned(TestChunkserver::kIp, port, listed)) {
+    server->releaseChunk(stale.chunkId, stale.version);
+  }
+  for (const NodeChunkRepair& repair : files_->missingCopies(TestChunkserver::kIp, port)) {
+    TestChunkserver* source = repair.source.ip == TestChunkserver::kIp ? servers.find(repair.source.port) : nullptr;
+    if (source == nullptr || !ChunkserverList::reachable(*source)) continue;
+    if (!server->copyPartFrom(*source, repair.chunkId, repair.version, repair.target.part)) continue;
+    if (!files_->copyMade(TestChunkserver::kIp, port, repair.chunkId, repair.version)) {
+      server->releaseChunk(repair.chunkId, repair.version);
+    }
+  }
+}
+
 void TestWorld::setChunkserverAvailable(uint16_t port, bool available) {
+  const bool back = available && !files_->chunkserverAvailable(TestChunkserver::kIp, port);
   files_->setChunkserverAvailable(TestChunkserver::kIp, port, available);
+  if (back) chunkserverReturned(port);
   const std::vector<ChunkserverEntry> listed = listedChunkservers();
   for (TestMaster* server : masterServers()) {
     server->updateOptions([&listed](TestMasterOptions& o) { o.chunkservers = listed; });

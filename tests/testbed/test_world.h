@@ -125,7 +125,15 @@ class TestWorld {
   // no chunk location (TestNamespace::setChunkserverAvailable) and listed in the 1550 list with the
   // version of a disconnected server (256.0.0), until it is available again. The probe calls this;
   // so may a test, or a cluster's control on learning that it stopped or started a chunkserver.
+  // One found available again after it was not comes back (chunkserverReturned).
   void setChunkserverAvailable(uint16_t port, bool available);
+  // A chunkserver back (started again, resumed, found again by the probe): it drops the chunk
+  // versions the namespace no longer counts it as holding (TestNamespace::chunkserverReturned),
+  // then makes the standard copies it lacks from servers that hold them (missingCopies), as a
+  // master has its chunkservers do. For a server the world does not run, the reconciler does it.
+  void chunkserverReturned(uint16_t port);
+  // What chunkserverReturned does for a chunkserver the world does not run (null: nothing).
+  void setChunkserverReconciler(std::function<void(uint16_t port)> reconciler);
   // Probe rounds ended since start(); waits (real time) until at least `rounds` have.
   uint64_t probeRounds() const;
   bool waitForProbeRounds(uint64_t rounds, std::chrono::milliseconds timeout) const;
@@ -175,8 +183,15 @@ class TestWorld {
   struct ChunkserverList {
     std::mutex mutex;
     std::vector<TestChunkserver*> servers;
+    // The locations `told` agreed at (a location off the world's servers counts as told); a stopped
+    // or silent server is not told. mutex held.
+    using Teller = std::function<bool(TestChunkserver&, const NodeChunkLocation&)>;
+    std::vector<NodeChunkLocation> tell(const std::vector<NodeChunkLocation>& locations, const Teller& told) const;
+    TestChunkserver* find(uint16_t port) const;
+    static bool reachable(TestChunkserver& server);
   };
   std::shared_ptr<ChunkserverList> listed_ = std::make_shared<ChunkserverList>();
+  std::function<void(uint16_t port)> reconciler_;  // under listed_->mutex
 };
 
 }  // namespace qar::testbed

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -289,7 +290,9 @@ TEST(TestWorldChunkserverStateTest, AStoppedChunkserverIsLeftOutOfNewLocations) 
   EXPECT_EQ(lockedPorts("a"), all);
 
   world.chunkserver(1).stop();
-  EXPECT_EQ(lockedPorts("b"), all) << "not noticed before the probe";
+  // Before the probe the masters still list it, but the new chunk could not be made there.
+  EXPECT_EQ(lockedPorts("b"), (std::vector<uint16_t>{all[0], all[2]}));
+  EXPECT_EQ(listedVersion(1).major, kTestbedProtocolVersion.major);
   clock.advance(kPeriod);
   ASSERT_TRUE(world.waitForProbeRounds(1, kWait));
   EXPECT_EQ(lockedPorts("c"), (std::vector<uint16_t>{all[0], all[2]}));
@@ -315,6 +318,83 @@ TEST(TestWorldChunkserverStateTest, AStoppedChunkserverIsLeftOutOfNewLocations) 
   EXPECT_EQ(world.files().writeChunk(a, 0, 0, length, chunk), ns_status::kChunkLocked);
   clock.advance(milliseconds(30000) - 2 * kPeriod);
   EXPECT_EQ(world.files().writeChunk(a, 0, 0, length, chunk), ns_status::kOk);
+}
+
+// A chunkserver that misses a version of a chunk (stopped, or silent behind the masters' back) is
+// told nothing while away: it keeps its old part, which no later version is made from, and it is
+// no location of the chunk. Back, it drops the old part and gets a copy of the current one from a
+// server that holds it.
+TEST(TestWorldVersionsTest, AServerThatMissedAVersionDropsItsPartAndGetsACopy) {
+  constexpr uint32_t kBlock = kChunkserverBlockSize;
+  struct Case {
+    const char* name;
+    bool stopped;  // else silent
+  };
+  const Case cases[] = {{"stopped", true}, {"silent", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestWorldOptions options;
+    options.master.heartbeatPeriod = milliseconds(0);
+    options.chunkservers = 3;
+    options.partsAtNewLocations = true;
+    TestWorld world(options);
+    world.start();
+    TestChunkserver& good = world.chunkserver(0);
+    TestChunkserver& away = world.chunkserver(1);
+    const uint32_t file =
+        world.createFile("f", ChunkContents::generateBytes(kBlock, 1), {TestWorld::standardCopies({0, 1})});
+    TestNamespace& files = world.files();
+    uint64_t length = 0;
+    NodeChunk chunk;
+    ASSERT_EQ(files.readChunk(file, 0, length, chunk), ns_status::kOk);
+    const uint32_t old = chunk.version;
+    auto ports = [&] {
+      std::vector<uint16_t> result;
+      for (const NodeChunkLocation& l : files.chunkLocations(chunk.chunkId)) result.push_back(l.port);
+      return result;
+    };
+    auto holds = [&](TestChunkserver& server, uint32_t version) {
+      const std::vector<std::pair<uint64_t, uint32_t>> held = server.heldChunks();
+      return std::count(held.begin(), held.end(), std::make_pair(chunk.chunkId, version)) == 1;
+    };
+
+    if (c.stopped) {
+      away.stop();
+      world.setChunkserverAvailable(away.port(), false);
+    } else {
+      away.setSilent(true);
+    }
+    // An overwrite reaches the good server alone.
+    ASSERT_EQ(files.writeChunk(file, 0, 0, length, chunk), ns_status::kOk);
+    ASSERT_EQ(chunk.version, old + 1);
+    const std::vector<uint8_t> written = ChunkContents::generateBytes(kBlock, 2);
+    const PartKey current{chunk.chunkId, chunk.version, ChunkPart().hash()};
+    good.parts().write(current, 0, 0, written.data(), kBlock, crc32cOf(written.data(), kBlock));
+    ASSERT_EQ(files.writeChunkEnd(chunk.chunkId, file, chunk.lockId, kBlock), ns_status::kOk);
+    EXPECT_TRUE(holds(away, old));
+    EXPECT_FALSE(holds(away, old + 1));
+    EXPECT_EQ(ports(), std::vector<uint16_t>{good.port()});
+    // The next version is not made from the old part.
+    ASSERT_EQ(files.writeChunk(file, 0, 0, length, chunk), ns_status::kOk);
+    ASSERT_EQ(files.writeChunkEnd(chunk.chunkId, file, chunk.lockId, kBlock), ns_status::kOk);
+    EXPECT_FALSE(holds(away, chunk.version));
+    EXPECT_EQ(ports(), std::vector<uint16_t>{good.port()});
+
+    if (c.stopped) {
+      away.start();
+      world.setChunkserverAvailable(away.port(), true);
+    } else {
+      away.setSilent(false);
+      world.chunkserverReturned(away.port());
+    }
+    EXPECT_FALSE(holds(away, old));
+    EXPECT_TRUE(holds(away, chunk.version));
+    EXPECT_EQ(ports(), (std::vector<uint16_t>{good.port(), away.port()}));
+    std::vector<uint8_t> block(kBlock);
+    uint32_t crc = 0;
+    ASSERT_TRUE(away.parts().read(PartKey{chunk.chunkId, chunk.version, ChunkPart().hash()}, 0, block.data(), crc));
+    EXPECT_EQ(block, written);
+  }
 }
 
 // A snapshot of a file reads as the file: its chunks are the source's, which the chunkservers hold.

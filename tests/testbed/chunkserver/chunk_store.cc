@@ -180,6 +180,13 @@ std::optional<uint32_t> ChunkStore::version(uint64_t chunkId) const {
   return found->second.version;
 }
 
+std::vector<std::pair<uint64_t, uint32_t>> ChunkStore::chunks() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::pair<uint64_t, uint32_t>> held;
+  for (const auto& [chunkId, entry] : chunks_) held.emplace_back(chunkId, entry.version);
+  return held;
+}
+
 void ChunkStore::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   chunks_.clear();

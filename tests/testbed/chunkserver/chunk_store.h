@@ -99,6 +99,8 @@ class ChunkStore {
 
   // The version the chunk is held at, if any.
   std::optional<uint32_t> version(uint64_t chunkId) const;
+  // Every chunk held, with its version, in id order.
+  std::vector<std::pair<uint64_t, uint32_t>> chunks() const;
 
   // The contents of chunk `chunkId` at `version`, or null.
   std::shared_ptr<const ChunkContents> contents(uint64_t chunkId, uint32_t version) const;

@@ -3,7 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <map>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -76,22 +76,60 @@ void TestChunkserver::releaseChunk(uint64_t chunkId, uint32_t version) {
   store_->remove(chunkId, version);
 }
 
-bool TestChunkserver::newChunkVersion(uint64_t chunkId, uint32_t version, std::optional<ChunkPart> part) {
-  bool made = false;
-  std::map<uint16_t, uint32_t> newest;  // by part
+bool TestChunkserver::newChunkVersion(uint64_t chunkId, uint32_t from, uint32_t version,
+                                      std::optional<ChunkPart> part) {
+  bool heldFrom = false;
+  bool heldOther = false;
   for (const PartKey& key : parts().parts(chunkId)) {
-    if (key.version < version && key.version >= newest[key.part]) newest[key.part] = key.version;
+    if (key.version == from) {
+      heldFrom = parts().copy(key, PartKey{chunkId, version, key.part}) || heldFrom;
+    } else if (key.version != version) {
+      heldOther = true;
+    }
   }
-  for (const auto& [held, older] : newest) {
-    made = parts().copy(PartKey{chunkId, older, held}, PartKey{chunkId, version, held}) || made;
+  if (const std::optional<uint32_t> stored = store_->version(chunkId)) {
+    if (*stored == from) {
+      heldFrom = store_->changeVersion(chunkId, from, version) || heldFrom;
+    } else if (*stored != version) {
+      heldOther = true;
+    }
   }
-  const std::optional<uint32_t> stored = store_->version(chunkId);
-  if (stored && *stored < version) made = store_->changeVersion(chunkId, *stored, version) || made;
-  if (part && newest.count(part->hash()) == 0 && !(stored && *stored < version)) {
+  if (!heldFrom && heldOther) return false;
+  if (!heldFrom && part && !parts().holds(PartKey{chunkId, version, part->hash()})) {
     parts().create(PartKey{chunkId, version, part->hash()});
-    made = true;
   }
-  return made;
+  return true;
+}
+
+bool TestChunkserver::copyPartFrom(TestChunkserver& source, uint64_t chunkId, uint32_t version, const ChunkPart& part) {
+  const PartKey key{chunkId, version, part.hash()};
+  if (source.parts().holds(key)) {
+    parts().remove(key);
+    parts().create(key);
+    std::vector<uint8_t> block(PartStore::kBlockSize);
+    for (uint32_t b = 0; b < PartStore::kMaxBlocks; ++b) {
+      uint32_t crc = 0;
+      if (!source.parts().holdsBlock(key, b)) continue;
+      if (!source.parts().read(key, b, block.data(), crc)) {
+        // Released meanwhile: half a copy is none.
+        parts().remove(key);
+        return false;
+      }
+      parts().write(key, b, 0, block.data(), PartStore::kBlockSize, crc);
+    }
+    return true;
+  }
+  std::shared_ptr<const ChunkContents> contents = source.store().contents(chunkId, version);
+  if (!contents) return false;
+  store_->put(chunkId, version, contents, {part});
+  return true;
+}
+
+std::vector<std::pair<uint64_t, uint32_t>> TestChunkserver::heldChunks() const {
+  std::set<std::pair<uint64_t, uint32_t>> held;
+  for (const PartKey& key : writes_.parts().parts()) held.emplace(key.chunkId, key.version);
+  for (const auto& chunk : store_->chunks()) held.insert(chunk);
+  return {held.begin(), held.end()};
 }
 
 bool TestChunkserver::copyChunk(uint64_t sourceId, uint32_t sourceVersion, uint64_t chunkId, uint32_t version,

@@ -71,11 +71,19 @@ class TestChunkserver : private PacketProtocol {
   // Frees one version of a chunk (every part of it, written or put in the store), as the master
   // has a chunkserver do when no file refers to it any more.
   void releaseChunk(uint64_t chunkId, uint32_t version);
-  // Makes version `version` of a chunk from the newest older one held (written parts are shared
-  // until written again; contents in the store change version), as the master has a chunkserver
-  // do when it locks a chunk for writing. With `part`, that part is made empty when nothing older
-  // of it is held. False when nothing was held or made.
-  bool newChunkVersion(uint64_t chunkId, uint32_t version, std::optional<ChunkPart> part = std::nullopt);
+  // Makes version `version` of a chunk from version `from` (written parts are shared until written
+  // again; contents in the store change version), as the master has a chunkserver do when it locks
+  // a chunk for writing. A server that holds nothing of the chunk agrees (a new chunk: with `part`,
+  // that part is made empty); one that holds it at neither `from` nor `version` refuses (false):
+  // what it holds missed a version and must not be carried forward.
+  bool newChunkVersion(uint64_t chunkId, uint32_t from, uint32_t version, std::optional<ChunkPart> part = std::nullopt);
+  // Makes this server's part `part` of the chunk at `version` a copy of the same part at `source`
+  // (a written part, or the store's contents), as a master has a chunkserver replicate a chunk to
+  // bring it back to its goal. False when the source does not hold it.
+  bool copyPartFrom(TestChunkserver& source, uint64_t chunkId, uint32_t version, const ChunkPart& part);
+  // Every chunk version held, written or in the store, in order: what the master is told by a
+  // server that comes back.
+  std::vector<std::pair<uint64_t, uint32_t>> heldChunks() const;
   // Makes part `part` of chunk `chunkId` version `version` a copy of that part of another chunk (a
   // written part, or the store's contents), as the master has a chunkserver do when a file that
   // shared the other chunk with a snapshot is written. False when the source is not held.
@@ -91,6 +99,7 @@ class TestChunkserver : private PacketProtocol {
   // Makes every connection silent (the server still reads and records) or lets it speak again.
   // (Not server().setSilent(): blocks do not pass through the engine's sends.)
   void setSilent(bool silent);
+  bool silent() const { return silent_; }
   // Refused connects (kRefuse) or connects that never complete (kNeverAccept); open connections
   // go on.
   void setListenMode(ListenMode mode) { server_.setListenMode(mode); }

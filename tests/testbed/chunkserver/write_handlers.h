@@ -120,6 +120,7 @@ class WriteHandlers {
   // Sink mode: CRCs are checked and statuses sent, the bytes are dropped.
   void setSink(bool sink) { sink_ = sink; }
   PartStore& parts() { return *parts_; }
+  const PartStore& parts() const { return *parts_; }
   std::shared_ptr<PartStore> sharedParts() const { return parts_; }
 
   std::vector<WriteInitRecord> inits() const;

@@ -512,15 +512,29 @@ void TestNamespace::dropChunkLocked(const NodeChunk& chunk) {
   auto found = chunkReferences_.find({chunk.chunkId, chunk.version});
   if (found == chunkReferences_.end() || --found->second > 0) return;
   chunkReferences_.erase(found);
+  // A chunk no file refers to at any version has no copies worth knowing of.
+  auto next = chunkReferences_.lower_bound({chunk.chunkId, 0});
+  if (next == chunkReferences_.end() || next->first.first != chunk.chunkId) copies_.erase(chunk.chunkId);
   if (releaseListener_) releaseListener_(chunk.chunkId, chunk.version);
 }
 
 void TestNamespace::bumpVersionLocked(NodeChunk& chunk) {
   const NodeChunk old = chunk;
+  // Only the servers that hold the current version get the next one: a server that missed a
+  // version would carry its old part forward under the new one.
+  const std::vector<NodeChunkLocation> holders = currentLocationsLocked(chunk.chunkId);
   chunk.version++;
   holdChunkLocked(chunk);
-  reportVersionLocked(chunk);
+  recordCopiesLocked(chunk.chunkId, chunk.version,
+                     versionListener_ ? versionListener_(chunk.chunkId, old.version, chunk.version, holders) : holders);
   dropChunkLocked(old);
+}
+
+void TestNamespace::recordCopiesLocked(uint64_t chunkId, uint32_t version,
+                                       const std::vector<NodeChunkLocation>& locations) {
+  NodeChunkCopies& copies = copies_[chunkId];
+  copies.version = version;
+  for (const NodeChunkLocation& location : locations) copies.held[{location.ip, location.port}] = version;
 }
 
 void TestNamespace::eraseChunks(Node& node, std::map<uint32_t, NodeChunk>::iterator first) {
@@ -932,6 +946,8 @@ NodeChunk& TestNamespace::chunkFor(Node& node, uint32_t index) {
   chunk.chunkId = nextChunkId_++;
   if (!node.goal.empty()) ownLocations_[chunk.chunkId] = node.goal;
   holdChunkLocked(chunk);
+  // Nothing of it exists yet: every server it is placed on that is up makes its first version.
+  recordCopiesLocked(chunk.chunkId, chunk.version, availableLocked(placedLocked(chunk.chunkId)));
   return node.chunks[index] = chunk;
 }
 
@@ -944,10 +960,10 @@ void TestNamespace::unshareLocked(NodeChunk& chunk) {
   holdChunkLocked(chunk);
   auto own = ownLocations_.find(sourceId);
   if (own != ownLocations_.end()) ownLocations_[chunk.chunkId] = own->second;
-  if (copyListener_) {
-    copyListener_(sourceId, chunk.version, chunk.chunkId, chunk.version,
-                  availableLocked(own != ownLocations_.end() ? own->second : locations_));
-  }
+  const std::vector<NodeChunkLocation> holders = currentLocationsLocked(sourceId);
+  recordCopiesLocked(chunk.chunkId, chunk.version,
+                     copyListener_ ? copyListener_(sourceId, chunk.version, chunk.chunkId, chunk.version, holders)
+                                   : holders);
 }
 
 void TestNamespace::setChunkCopyListener(ChunkCopyListener listener) {
@@ -1001,10 +1017,86 @@ void TestNamespace::setChunkVersionListener(ChunkVersionListener listener) {
   versionListener_ = std::move(listener);
 }
 
-void TestNamespace::reportVersionLocked(const NodeChunk& chunk) {
-  if (!versionListener_) return;
-  auto own = ownLocations_.find(chunk.chunkId);
-  versionListener_(chunk.chunkId, chunk.version, availableLocked(own != ownLocations_.end() ? own->second : locations_));
+const std::vector<NodeChunkLocation>& TestNamespace::placedLocked(uint64_t chunkId) const {
+  auto own = ownLocations_.find(chunkId);
+  return own != ownLocations_.end() ? own->second : locations_;
+}
+
+std::vector<NodeChunkLocation> TestNamespace::currentLocationsLocked(uint64_t chunkId) const {
+  std::vector<NodeChunkLocation> locations = availableLocked(placedLocked(chunkId));
+  auto copies = copies_.find(chunkId);
+  if (copies == copies_.end()) return locations;
+  std::erase_if(locations, [&copies](const NodeChunkLocation& l) {
+    auto held = copies->second.held.find({l.ip, l.port});
+    return held == copies->second.held.end() || held->second != copies->second.version;
+  });
+  return locations;
+}
+
+std::optional<NodeChunkCopies> TestNamespace::chunkCopies(uint64_t chunkId) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto copies = copies_.find(chunkId);
+  if (copies == copies_.end()) return std::nullopt;
+  return copies->second;
+}
+
+std::vector<NodeHeldChunk> TestNamespace::chunkserverReturned(uint32_t ip, uint16_t port,
+                                                              const std::vector<NodeHeldChunk>& listed) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::pair<uint32_t, uint16_t> server{ip, port};
+  std::set<NodeHeldChunk> drop;
+  for (auto& [chunkId, copies] : copies_) {
+    auto held = copies.held.find(server);
+    if (held == copies.held.end() || held->second == copies.version) continue;
+    drop.insert(NodeHeldChunk{chunkId, held->second});
+    copies.held.erase(held);
+  }
+  for (const NodeHeldChunk& part : listed) {
+    auto copies = copies_.find(part.chunkId);
+    bool keep = false;
+    if (copies == copies_.end()) {
+      // What a file refers to stays, and so does a chunk newer than the model (a volume loaded
+      // from a dump older than the servers' parts): the model would lose data it cannot know of.
+      keep = chunkReferences_.count({part.chunkId, part.version}) != 0 || part.chunkId >= nextChunkId_;
+    } else if (part.version > copies->second.version) {
+      keep = true;
+    } else {
+      auto held = copies->second.held.find(server);
+      keep = held != copies->second.held.end() && held->second == part.version &&
+             part.version == copies->second.version;
+    }
+    if (!keep) drop.insert(part);
+  }
+  return {drop.begin(), drop.end()};
+}
+
+std::vector<NodeChunkRepair> TestNamespace::missingCopies(uint32_t ip, uint16_t port) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<NodeChunkRepair> repairs;
+  if (unavailable_.count({ip, port}) != 0) return repairs;
+  for (const auto& [chunkId, copies] : copies_) {
+    auto held = copies.held.find({ip, port});
+    if (held != copies.held.end() && held->second == copies.version) continue;
+    const std::vector<NodeChunkLocation>& placed = placedLocked(chunkId);
+    auto target = std::find_if(placed.begin(), placed.end(), [&](const NodeChunkLocation& l) {
+      return l.ip == ip && l.port == port && l.part.isStandard();
+    });
+    if (target == placed.end()) continue;
+    for (const NodeChunkLocation& source : currentLocationsLocked(chunkId)) {
+      if (!source.part.isStandard()) continue;
+      repairs.push_back(NodeChunkRepair{chunkId, copies.version, source, *target});
+      break;
+    }
+  }
+  return repairs;
+}
+
+bool TestNamespace::copyMade(uint32_t ip, uint16_t port, uint64_t chunkId, uint32_t version) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto copies = copies_.find(chunkId);
+  if (copies == copies_.end() || copies->second.version != version) return false;
+  copies->second.held[{ip, port}] = version;
+  return true;
 }
 
 uint8_t TestNamespace::setGoal(uint32_t directory, std::vector<NodeChunkLocation> locations) {
@@ -1039,6 +1131,10 @@ uint8_t TestNamespace::writeChunk(uint32_t inode, uint32_t index, uint32_t lockI
   const bool own = stored.lockId != 0 && (stored.lockId == lockId || heldBySession);
   if (own) {
     stored.lockExpiry = lockClock_->now() + lockTime_;
+    // A lock is renewed after a failed write: whatever part of it reached a server must not stand
+    // as the chunk's current copy, nor may a server that missed it, so the chunk moves on. (A
+    // session asking again for a grant it never heard of wrote nothing under it.)
+    if (!heldBySession) bumpVersionLocked(stored);
   } else {
     // A lock whose time ran out no longer keeps others out (its holder may be gone for good).
     if (lockHeldLocked(stored)) return ns_status::kChunkLocked;
@@ -1139,8 +1235,7 @@ void TestNamespace::setChunkLocations(std::vector<NodeChunkLocation> locations) 
 
 std::vector<NodeChunkLocation> TestNamespace::chunkLocations(uint64_t chunkId) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto own = ownLocations_.find(chunkId);
-  return availableLocked(own != ownLocations_.end() ? own->second : locations_);
+  return currentLocationsLocked(chunkId);
 }
 
 void TestNamespace::withholdWriteLocations(int times) {
@@ -1199,6 +1294,9 @@ uint8_t TestNamespace::placeChunk(uint32_t inode, uint32_t index, const NodeChun
   auto existing = node->chunks.find(index);
   if (existing != node->chunks.end()) dropChunkLocked(existing->second);
   node->chunks[index] = placed;
+  // The test's servers hold what it placed, up or not.
+  copies_.erase(chunk.chunkId);
+  recordCopiesLocked(chunk.chunkId, chunk.version, locations);
   ownLocations_[chunk.chunkId] = std::move(locations);
   nextChunkId_ = std::max(nextChunkId_, chunk.chunkId + 1);
   return ns_status::kOk;

@@ -96,6 +96,32 @@ struct NodeChunk {
   Clock::TimePoint lockExpiry{};
 };
 
+// A version of a chunk that a chunkserver holds, lists or is to drop.
+struct NodeHeldChunk {
+  uint64_t chunkId = 0;
+  uint32_t version = 0;
+  auto operator<=>(const NodeHeldChunk&) const = default;
+};
+
+// What the master knows of a chunk's copies: the chunk's current version and the version each
+// chunkserver (ip, port) holds. Only a server that holds the current version is a location of the
+// chunk (of reads and of write locks) and is given the chunk's next version; one that missed a
+// version keeps its entry at the old one until it comes back and is told to drop it.
+struct NodeChunkCopies {
+  uint32_t version = 0;
+  std::map<std::pair<uint32_t, uint16_t>, uint32_t> held;
+  bool operator==(const NodeChunkCopies&) const = default;
+};
+
+// A copy of a chunk that a chunkserver lacks: its part at `target` is to be made from the same
+// part at `source`, which holds the chunk at `version`.
+struct NodeChunkRepair {
+  uint64_t chunkId = 0;
+  uint32_t version = 0;
+  NodeChunkLocation source;
+  NodeChunkLocation target;
+};
+
 // A byte-range lock as the lock messages carry it: bit 0 of flags = shared.
 struct NodeRange {
   uint32_t flags = 0;
@@ -174,11 +200,13 @@ struct NodeChange {
   uint32_t inode() const { return chain.empty() ? 0 : chain.back().first; }
 };
 
-// Called when a chunk gets a new version (a write lock or a two-step truncation takes it), with the
-// chunk's locations, under the model's lock; must not call the model. A master tells its
-// chunkservers; a test world may do the same for its own.
-using ChunkVersionListener =
-    std::function<void(uint64_t chunkId, uint32_t version, const std::vector<NodeChunkLocation>& locations)>;
+// Called when a chunk gets a new version (a write lock, its renewal or a two-step truncation takes
+// it), with the locations that hold the old one, under the model's lock; must not call the model. A
+// master tells those chunkservers to make the new version from the old one; a test world does the
+// same for its own. Returns the locations that now hold the new version: one not reached (stopped,
+// paused) or refusing keeps the old version and is no location of the chunk from then on.
+using ChunkVersionListener = std::function<std::vector<NodeChunkLocation>(
+    uint64_t chunkId, uint32_t oldVersion, uint32_t version, const std::vector<NodeChunkLocation>& locations)>;
 
 // Called when a version of a chunk loses its last reference (its file deleted, truncated below it,
 // a new version taken, a chunk replaced or removed), under the model's lock; must not call the
@@ -188,9 +216,11 @@ using ChunkReleaseListener = std::function<void(uint64_t chunkId, uint32_t versi
 // Called when a chunk that several files shared (a snapshot shares its source's chunks) is about to
 // be written for one of them: the writer gets chunk `chunkId` at `version`, a copy of `sourceId` at
 // `sourceVersion`, which the others keep. A master has the chunkservers at `locations` duplicate
-// the chunk. Under the model's lock; must not call the model.
-using ChunkCopyListener = std::function<void(uint64_t sourceId, uint32_t sourceVersion, uint64_t chunkId,
-                                             uint32_t version, const std::vector<NodeChunkLocation>& locations)>;
+// the chunk. Under the model's lock; must not call the model. Returns the locations that made the
+// copy: only they hold the new chunk.
+using ChunkCopyListener = std::function<std::vector<NodeChunkLocation>(
+    uint64_t sourceId, uint32_t sourceVersion, uint64_t chunkId, uint32_t version,
+    const std::vector<NodeChunkLocation>& locations)>;
 
 // Called with every change, under the model's lock (so in the order the changes happened); must
 // not call the model.
@@ -337,8 +367,23 @@ class TestNamespace {
   std::vector<NodeChunkLocation> chunkLocations() const;
   void setChunkLocations(std::vector<NodeChunkLocation> locations);
   // The locations of one chunk: its own, else the common ones; those on unavailable chunkservers
-  // left out.
+  // and those that do not hold the chunk's current version (see NodeChunkCopies) left out.
   std::vector<NodeChunkLocation> chunkLocations(uint64_t chunkId) const;
+  // What the model knows of a chunk's copies; none for a chunk it does not track.
+  std::optional<NodeChunkCopies> chunkCopies(uint64_t chunkId) const;
+  // A chunkserver that comes back (started again, resumed, found again) with the chunk versions it
+  // `listed`: what it is to drop. That is every version the model does not count it as holding at
+  // the chunk's current version (one the chunk moved past while the server was away, one no file
+  // refers to), and every stale version the model counted it as holding, which it forgets: the
+  // server is no location of those chunks until it holds their current version again. A version
+  // newer than the model knows of, or a chunk id it has not given out yet, stays.
+  std::vector<NodeHeldChunk> chunkserverReturned(uint32_t ip, uint16_t port, const std::vector<NodeHeldChunk>& listed);
+  // The copies a chunkserver lacks of the chunks whose locations name it as a standard copy, each
+  // with an available server that holds the current version, so that the chunk gets back to its
+  // goal. copyMade records a copy made: false (and nothing recorded) when the chunk moved on
+  // meanwhile, so that the copy is stale and is to be dropped.
+  std::vector<NodeChunkRepair> missingCopies(uint32_t ip, uint16_t port) const;
+  bool copyMade(uint32_t ip, uint16_t port, uint64_t chunkId, uint32_t version);
   // A directory's goal: where the new chunks of files below it lie. Files and directories made in
   // it afterwards take its goal (renamed ones keep their own); a chunk takes its file's goal when
   // it is made. Empty: the common locations. Gives kNoSuchFile or kNotADirectory.
@@ -396,7 +441,8 @@ class TestNamespace {
   uint32_t inodeCount() const;
 
   // What a master keeps of its volume across a restart (test_namespace_dump.cc): the tree with
-  // attributes, links, extended attributes, ACLs, chunks and their own locations, goals, quotas,
+  // attributes, links, extended attributes, ACLs, chunks with their own locations and the version
+  // each chunkserver holds (NodeChunkCopies), goals, quotas,
   // object links and the next inode, chunk and lock ids. What belongs to sessions (open files,
   // locks, subscriptions) and what the world sets (common locations, listeners, checks, clocks) is
   // not kept. load() replaces the tree with a dump's, dropping the files that only open
@@ -482,8 +528,12 @@ class TestNamespace {
   // changed. mutex_ held.
   void replaceRangesLocked(uint32_t inode, Node& node, uint32_t sessionId, std::vector<NodeRange> ranges);
   void reportLockLocked(LockEvent::Kind kind, uint32_t inode, const Node& node, uint32_t skippedSession);
-  // Tells the version listener of a chunk's new version. mutex_ held.
-  void reportVersionLocked(const NodeChunk& chunk);
+  // Where a chunk is placed: its own locations, else the common ones. mutex_ held.
+  const std::vector<NodeChunkLocation>& placedLocked(uint64_t chunkId) const;
+  // The available locations that hold the chunk's current version. mutex_ held.
+  std::vector<NodeChunkLocation> currentLocationsLocked(uint64_t chunkId) const;
+  // The chunk's copies are `locations`, at `version`, from now on. mutex_ held.
+  void recordCopiesLocked(uint64_t chunkId, uint32_t version, const std::vector<NodeChunkLocation>& locations);
   // Tells the listeners. mutex_ held.
   void reportLocked(uint16_t events, std::vector<std::pair<uint32_t, std::string>> chain);
 
@@ -495,6 +545,7 @@ class TestNamespace {
   uint32_t nextLockId_ = 1;
   std::vector<NodeChunkLocation> locations_;
   std::map<uint64_t, std::vector<NodeChunkLocation>> ownLocations_;  // by chunk id
+  std::map<uint64_t, NodeChunkCopies> copies_;                       // by chunk id, while referred to
   int withheldWriteLocations_ = 0;
   ChunkVersionListener versionListener_;
   ChunkReleaseListener releaseListener_;

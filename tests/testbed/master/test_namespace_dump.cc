@@ -11,7 +11,7 @@ namespace qar::testbed {
 namespace {
 
 constexpr uint32_t kDumpMagic = 0x514E5331;  // "QNS1"
-constexpr uint32_t kDumpFormat = 1;
+constexpr uint32_t kDumpFormat = 2;
 
 void writePart(WireWriter& out, const ChunkPart& part) {
   const uint8_t kind = part.isErasureParity() ? 2 : part.isErasureData() ? 1
@@ -99,6 +99,11 @@ std::vector<uint8_t> TestNamespace::dump() const {
     out.u8(quota.ownerType).u32(quota.ownerId);
     for (uint64_t value : quota.values) out.u64(value);
   }
+  out.u32(static_cast<uint32_t>(copies_.size()));
+  for (const auto& [chunkId, copies] : copies_) {
+    out.u64(chunkId).u32(copies.version).u32(static_cast<uint32_t>(copies.held.size()));
+    for (const auto& [server, version] : copies.held) out.u32(server.first).u16(server.second).u32(version);
+  }
   return out.take();
 }
 
@@ -178,6 +183,16 @@ void TestNamespace::load(const std::vector<uint8_t>& bytes) {
     for (uint64_t& value : quota.values) value = in.u64();
     quotas[{quota.ownerType, quota.ownerId}] = quota;
   }
+  std::map<uint64_t, NodeChunkCopies> copies;
+  for (uint32_t n = countOf(in, 16); n > 0; --n) {
+    NodeChunkCopies& chunk = copies[in.u64()];
+    chunk.version = in.u32();
+    for (uint32_t i = countOf(in, 10); i > 0; --i) {
+      const uint32_t ip = in.u32();
+      const uint16_t port = in.u16();
+      chunk.held[{ip, port}] = in.u32();
+    }
+  }
   in.expectEnd("namespace dump");
   if (nodes.count(kRootInode) == 0) throw WireFormatError("namespace dump without a root");
 
@@ -189,6 +204,7 @@ void TestNamespace::load(const std::vector<uint8_t>& bytes) {
   chunkSizeBits_ = chunkSizeBits;
   ownLocations_ = std::move(ownLocations);
   quotas_ = std::move(quotas);
+  copies_ = std::move(copies);
   chunkReferences_.clear();
   for (const auto& [inode, node] : nodes_) {
     for (const auto& [index, chunk] : node.chunks) holdChunkLocked(chunk);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <ctime>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -351,9 +353,11 @@ TEST(TestNamespaceReleaseTest, VersionsAreReleasedWhenTheirLastReferenceGoes) {
     }
     std::vector<std::string> events;
     Released released;
-    ns.setChunkVersionListener([&](uint64_t id, uint32_t version, const std::vector<NodeChunkLocation>&) {
-      events.push_back("version " + std::to_string(id) + "." + std::to_string(version));
-    });
+    ns.setChunkVersionListener(
+        [&](uint64_t id, uint32_t, uint32_t version, const std::vector<NodeChunkLocation>& locations) {
+          events.push_back("version " + std::to_string(id) + "." + std::to_string(version));
+          return locations;
+        });
     ns.setChunkReleaseListener([&](uint64_t id, uint32_t version) {
       events.push_back("release " + std::to_string(id) + "." + std::to_string(version));
       released.emplace_back(id, version);
@@ -578,13 +582,15 @@ TEST_F(TestNamespaceTest, WriteLocksExpireAfterTheLockTime) {
   NodeChunk renewed;
   ASSERT_EQ(ns_.writeChunk(file, 0, first.lockId, length, renewed), ns_status::kOk);
   EXPECT_EQ(renewed.lockId, first.lockId);
+  // A renewal follows a failed write: the chunk moves to a new version.
+  EXPECT_EQ(renewed.version, first.version + 1);
   clock.advance(std::chrono::seconds(9));
   EXPECT_EQ(ns_.writeChunk(file, 0, 0, length, other), ns_status::kChunkLocked);
   EXPECT_EQ(ns_.truncate(file, 10, oldLength, truncateLock), ns_status::kChunkLocked);
   clock.advance(std::chrono::seconds(1));
   ASSERT_EQ(ns_.writeChunk(file, 0, 0, length, other), ns_status::kOk);
   EXPECT_NE(other.lockId, first.lockId);
-  EXPECT_EQ(other.version, first.version + 1);
+  EXPECT_EQ(other.version, renewed.version + 1);
   EXPECT_EQ(ns_.writeChunkEnd(first.chunkId, file, first.lockId, 2000), ns_status::kWrongLockId);
   EXPECT_EQ(ns_.writeChunkEnd(other.chunkId, file, other.lockId, 3000), ns_status::kOk);
 
@@ -612,8 +618,9 @@ TEST_F(TestNamespaceTest, SnapshotsShareChunksUntilOneIsWritten) {
   std::vector<std::pair<uint64_t, uint32_t>> released;
   ns_.setChunkReleaseListener([&](uint64_t chunk, uint32_t version) { released.emplace_back(chunk, version); });
   ns_.setChunkCopyListener([&](uint64_t source, uint32_t sourceVersion, uint64_t chunk, uint32_t version,
-                               const std::vector<NodeChunkLocation>&) {
+                               const std::vector<NodeChunkLocation>& locations) {
     copies.push_back(Copy{source, sourceVersion, chunk, version});
+    return locations;
   });
   const uint32_t file = mkfile(TestNamespace::kRootInode, "f");
   uint64_t length = 0;
@@ -860,6 +867,205 @@ TEST(TestNamespaceChainTest, AChangeNamesItsNodeByItsFirstNameInItsDirectory) {
     ns.removeChangeListener(listener);
     EXPECT_EQ(chain, c.chain);
   }
+}
+
+// Three chunkservers hold a written chunk; the listener reaches those not in `unreached`, as a
+// world reaches the chunkservers that are neither stopped nor paused behind the model's back.
+struct CopiesWorld {
+  static constexpr uint32_t kIp = 0x7F000001;
+  static constexpr uint16_t kA = 9501;
+  static constexpr uint16_t kB = 9502;
+  static constexpr uint16_t kC = 9503;
+
+  struct Told {
+    uint32_t from = 0;
+    uint32_t version = 0;
+    std::vector<uint16_t> ports;
+  };
+
+  CopiesWorld() {
+    ns.setChunkLocations({at(kA), at(kB), at(kC)});
+    ns.setChunkVersionListener(
+        [this](uint64_t, uint32_t from, uint32_t version, const std::vector<NodeChunkLocation>& locations) {
+          told.push_back(Told{from, version, portsOf(locations)});
+          std::vector<NodeChunkLocation> reached;
+          for (const NodeChunkLocation& l : locations) {
+            if (unreached.count(l.port) == 0) reached.push_back(l);
+          }
+          return reached;
+        });
+    EXPECT_EQ(ns.create(TestNamespace::kRootInode, "f", 'f', 0644, 0, 0, file), ns_status::kOk);
+    lock();
+    unlock();
+  }
+
+  static NodeChunkLocation at(uint16_t port) { return NodeChunkLocation{kIp, port, ChunkPart()}; }
+  static std::vector<uint16_t> portsOf(const std::vector<NodeChunkLocation>& locations) {
+    std::vector<uint16_t> ports;
+    for (const NodeChunkLocation& l : locations) ports.push_back(l.port);
+    return ports;
+  }
+  // Locks the chunk (lockId 0: anew), as the next writer or a renewal does.
+  void lock(uint32_t lockId = 0) {
+    uint64_t length = 0;
+    EXPECT_EQ(ns.writeChunk(file, 0, lockId, length, chunk), ns_status::kOk);
+  }
+  void unlock() { EXPECT_EQ(ns.writeChunkEnd(chunk.chunkId, file, chunk.lockId, 100), ns_status::kOk); }
+  std::vector<uint16_t> locations() const { return portsOf(ns.chunkLocations(chunk.chunkId)); }
+  std::optional<uint32_t> heldBy(uint16_t port) const {
+    const std::optional<NodeChunkCopies> copies = ns.chunkCopies(chunk.chunkId);
+    if (!copies) return std::nullopt;
+    auto held = copies->held.find({kIp, port});
+    if (held == copies->held.end()) return std::nullopt;
+    return held->second;
+  }
+
+  TestNamespace ns;
+  uint32_t file = 0;
+  NodeChunk chunk;
+  std::set<uint16_t> unreached;
+  std::vector<Told> told;
+};
+
+// A new version goes to the servers that hold the current one, and only those that made it hold
+// it; a renewed lock (after a failed write) moves the version too.
+TEST(TestNamespaceCopiesTest, ANewVersionGoesOnlyToTheServersThatHoldTheCurrentOne) {
+  using W = CopiesWorld;
+  struct Case {
+    const char* name;
+    std::set<uint16_t> down;       // unavailable while the chunk is locked again
+    std::set<uint16_t> unreached;  // up, but the listener does not reach them
+    bool renew;                    // the holder renews its lock instead of a new lock
+    std::vector<uint16_t> told;
+    std::vector<uint16_t> locations;  // afterwards, every server up and reachable again
+    uint32_t heldByB;                 // B's version, past the written one
+  };
+  const Case cases[] = {
+      {"all up", {}, {}, false, {W::kA, W::kB, W::kC}, {W::kA, W::kB, W::kC}, 2},
+      {"B down", {W::kB}, {}, false, {W::kA, W::kC}, {W::kA, W::kC}, 1},
+      {"B not reached", {}, {W::kB}, false, {W::kA, W::kB, W::kC}, {W::kA, W::kC}, 1},
+      {"a renewal, all up", {}, {}, true, {W::kA, W::kB, W::kC}, {W::kA, W::kB, W::kC}, 2},
+      {"a renewal, B not reached", {}, {W::kB}, true, {W::kA, W::kB, W::kC}, {W::kA, W::kC}, 1},
+      {"nobody reached", {}, {W::kA, W::kB, W::kC}, false, {W::kA, W::kB, W::kC}, {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CopiesWorld world;
+    const uint32_t written = world.chunk.version;
+    world.lock();
+    world.told.clear();
+    for (uint16_t port : c.down) world.ns.setChunkserverAvailable(W::kIp, port, false);
+    world.unreached = c.unreached;
+    const uint32_t lockId = world.chunk.lockId;
+    if (c.renew) {
+      world.lock(lockId);
+      EXPECT_EQ(world.chunk.lockId, lockId);
+      EXPECT_EQ(world.chunk.version, written + 2);
+    } else {
+      world.unlock();
+      world.lock();
+    }
+    ASSERT_EQ(world.told.size(), 1u);
+    EXPECT_EQ(world.told[0].ports, c.told);
+    EXPECT_EQ(world.told[0].from, world.chunk.version - 1);
+    EXPECT_EQ(world.told[0].version, world.chunk.version);
+    world.unlock();
+    world.unreached.clear();
+    for (uint16_t port : c.down) world.ns.setChunkserverAvailable(W::kIp, port, true);
+    EXPECT_EQ(world.locations(), c.locations);
+    EXPECT_EQ(world.heldBy(W::kB), written + c.heldByB);
+    // The next version again goes to the current holders alone.
+    world.lock();
+    EXPECT_EQ(world.told.back().ports, c.locations);
+    world.unlock();
+  }
+}
+
+// A chunkserver that comes back lists what it holds and is told what to drop: a version the chunk
+// moved past while it was away (after which it is no location of the chunk), a chunk no file refers
+// to; what it holds at the current version, and what is newer than the model knows of, stays.
+TEST(TestNamespaceCopiesTest, AServerThatComesBackDropsWhatItMissedAVersionOf) {
+  using W = CopiesWorld;
+  struct Case {
+    const char* name;
+    bool missedAVersion;       // B was down while the chunk moved on
+    std::vector<int> listed;   // B's versions of the chunk, relative to the current one
+    std::vector<int> dropped;  // relative to the current one
+    bool listedAfterwards;
+  };
+  const Case cases[] = {
+      {"held the current version", false, {0}, {}, true},
+      {"missed a version", true, {-1}, {-1}, false},
+      {"missed a version, listed nothing", true, {}, {-1}, false},
+      {"an old version left over beside the current", false, {-2, 0}, {-2}, true},
+      {"newer than the model knows of", false, {0, 3}, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CopiesWorld world;
+    if (c.missedAVersion) world.ns.setChunkserverAvailable(W::kIp, W::kB, false);
+    world.lock();
+    world.unlock();
+    world.ns.setChunkserverAvailable(W::kIp, W::kB, true);
+    const uint32_t current = world.chunk.version;
+    std::vector<NodeHeldChunk> listed;
+    for (int v : c.listed) listed.push_back(NodeHeldChunk{world.chunk.chunkId, current + v});
+    std::vector<NodeHeldChunk> expected;
+    for (int v : c.dropped) expected.push_back(NodeHeldChunk{world.chunk.chunkId, current + v});
+    EXPECT_EQ(world.ns.chunkserverReturned(W::kIp, W::kB, listed), expected);
+    const std::vector<uint16_t> locations = world.locations();
+    EXPECT_EQ(std::count(locations.begin(), locations.end(), W::kB), c.listedAfterwards ? 1 : 0);
+    // Told once: a second return drops nothing more.
+    if (c.listed.empty()) EXPECT_TRUE(world.ns.chunkserverReturned(W::kIp, W::kB, {}).empty());
+  }
+}
+
+TEST(TestNamespaceCopiesTest, ChunksNoFileRefersToAreDroppedUnlessNewerThanTheModel) {
+  using W = CopiesWorld;
+  CopiesWorld world;
+  const NodeChunk removed = world.chunk;
+  ASSERT_EQ(world.ns.unlink(TestNamespace::kRootInode, "f", false), ns_status::kOk);
+  EXPECT_FALSE(world.ns.chunkCopies(removed.chunkId));
+  const NodeHeldChunk gone{removed.chunkId, removed.version};
+  const NodeHeldChunk unknown{removed.chunkId + 100, 1};
+  EXPECT_EQ(world.ns.chunkserverReturned(W::kIp, W::kA, {gone, unknown}), std::vector<NodeHeldChunk>{gone});
+}
+
+// A server that lacks the current version of a chunk placed on it gets a copy from one that holds
+// it; a copy made of a version the chunk moved past meanwhile is not counted.
+TEST(TestNamespaceCopiesTest, AMissingCopyIsMadeFromAServerThatHoldsTheCurrentVersion) {
+  using W = CopiesWorld;
+  CopiesWorld world;
+  world.ns.setChunkserverAvailable(W::kIp, W::kB, false);
+  world.lock();
+  world.unlock();
+  world.ns.setChunkserverAvailable(W::kIp, W::kB, true);
+  EXPECT_TRUE(world.ns.missingCopies(W::kIp, W::kA).empty());
+  const std::vector<NodeChunkRepair> repairs = world.ns.missingCopies(W::kIp, W::kB);
+  ASSERT_EQ(repairs.size(), 1u);
+  EXPECT_EQ(repairs[0].chunkId, world.chunk.chunkId);
+  EXPECT_EQ(repairs[0].version, world.chunk.version);
+  EXPECT_EQ(repairs[0].source.port, W::kA);
+  EXPECT_EQ(repairs[0].target.port, W::kB);
+  EXPECT_FALSE(world.ns.copyMade(W::kIp, W::kB, world.chunk.chunkId, world.chunk.version - 1));
+  EXPECT_EQ(world.locations(), (std::vector<uint16_t>{W::kA, W::kC}));
+  EXPECT_TRUE(world.ns.copyMade(W::kIp, W::kB, world.chunk.chunkId, world.chunk.version));
+  EXPECT_EQ(world.locations(), (std::vector<uint16_t>{W::kA, W::kB, W::kC}));
+  EXPECT_TRUE(world.ns.missingCopies(W::kIp, W::kB).empty());
+}
+
+// The versions the servers hold are part of the volume a master keeps across a restart.
+TEST(TestNamespaceCopiesTest, TheCopiesSurviveADumpAndLoad) {
+  using W = CopiesWorld;
+  CopiesWorld world;
+  world.unreached = {W::kC};
+  world.lock();
+  world.unlock();
+  TestNamespace loaded;
+  loaded.setChunkLocations({W::at(W::kA), W::at(W::kB), W::at(W::kC)});
+  loaded.load(world.ns.dump());
+  EXPECT_EQ(loaded.chunkCopies(world.chunk.chunkId), world.ns.chunkCopies(world.chunk.chunkId));
+  EXPECT_EQ(CopiesWorld::portsOf(loaded.chunkLocations(world.chunk.chunkId)), (std::vector<uint16_t>{W::kA, W::kB}));
 }
 
 }  // namespace
