@@ -14,6 +14,7 @@
 //   QAR_FAULT_SOAK_FAULT_CALLS    "MIN-MAX": a fault step after this many calls (default 40-80)...
 //   QAR_FAULT_SOAK_FAULT_SECONDS  "MIN-MAX": ...or this long, whichever comes first (default 3-6)
 //   QAR_FAULT_SOAK_MASTER_FAULTS  0: the masters are left alone (default 1)
+//   QAR_FAULT_SOAK_PAUSES         0: chunkservers are killed or stopped, never paused (default 1)
 #include <iostream>
 #include <random>
 #include <thread>
@@ -72,22 +73,17 @@ std::string verifyFiles(const std::vector<SoakFileModel>& models, const std::str
   return problems;
 }
 
-// On a failure: the logs of the client and of the cluster's servers, copied where they outlive the
-// test (the cluster's directory goes with it); where they are.
-std::string keepLogs(const ClusterProcess& cluster, const ClientMount& client, uint64_t seed) {
+// On a failure: the client's log and the cluster's directory (the servers' logs, the chunkservers'
+// parts, the masters' dumps), copied where they outlive the test; where they are.
+std::string keepEvidence(const ClusterProcess& cluster, const ClientMount& client, uint64_t seed) {
   const char* tmp = std::getenv("TMPDIR");
   const std::filesystem::path kept =
       std::filesystem::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / ("qar-fault-soak-" + std::to_string(seed));
   std::error_code error;
+  std::filesystem::remove_all(kept, error);
   std::filesystem::create_directories(kept, error);
-  std::filesystem::copy_file(client.logPath(), kept / "client.log", std::filesystem::copy_options::overwrite_existing,
-                             error);
-  for (const auto& entry : std::filesystem::directory_iterator(cluster.dir(), error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.ends_with(".log") || name.ends_with(".err")) {
-      std::filesystem::copy_file(entry.path(), kept / name, std::filesystem::copy_options::overwrite_existing, error);
-    }
-  }
+  std::filesystem::copy_file(client.logPath(), kept / "client.log", error);
+  runCommand({"cp", "-r", "--sparse=always", cluster.dir(), (kept / "cluster").string()});
   return kept.string();
 }
 
@@ -130,6 +126,7 @@ TEST(FaultSoakTest, EveryCallSucceedsAndEveryReadMatchesWhileServersFail) {
   SoakFaultOptions faultOptions;
   faultOptions.seed = seed + 100;
   faultOptions.masterFaults = numberFromEnvironment("QAR_FAULT_SOAK_MASTER_FAULTS", 1) != 0;
+  faultOptions.pauses = numberFromEnvironment("QAR_FAULT_SOAK_PAUSES", 1) != 0;
   faultOptions.minCalls = faultCalls.first;
   faultOptions.maxCalls = faultCalls.second;
   faultOptions.minWait = std::chrono::seconds(faultSeconds.first);
@@ -158,7 +155,7 @@ TEST(FaultSoakTest, EveryCallSucceedsAndEveryReadMatchesWhileServersFail) {
   }
   std::cerr << "fault soak: " << calls << " calls, " << faults.faults().size() << " fault steps" << std::endl;
   if (HasFailure()) {
-    std::cerr << "fault soak: the logs are kept in " << keepLogs(cluster, client, seed) << std::endl;
+    std::cerr << "fault soak: the evidence is kept in " << keepEvidence(cluster, client, seed) << std::endl;
     return;
   }
 
@@ -166,7 +163,7 @@ TEST(FaultSoakTest, EveryCallSucceedsAndEveryReadMatchesWhileServersFail) {
   ClientMount fresh(cluster.endpoint(), {});
   ASSERT_TRUE(fresh.mount(std::chrono::steady_clock::now() + 60s)) << fresh.log();
   EXPECT_EQ(verifyFiles(models, fresh.mountPoint(), client.mountPoint()), "") << replay;
-  if (HasFailure()) std::cerr << "fault soak: the logs are kept in " << keepLogs(cluster, client, seed) << std::endl;
+  if (HasFailure()) std::cerr << "fault soak: the evidence is kept in " << keepEvidence(cluster, client, seed) << std::endl;
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ struct SoakFaultOptions {
   uint64_t seed = 1;
   size_t chunkservers = 6;
   bool masterFaults = true;  // needs two masters or more
+  bool pauses = true;        // pause-chunkserver among the ways a chunkserver goes down
   // A step comes after a number of calls in [minCalls, maxCalls] or a time in [minWait, maxWait].
   uint64_t minCalls = 40;
   uint64_t maxCalls = 80;
@@ -117,7 +118,7 @@ class SoakFaultDriver {
   void takeDown() {
     const size_t server = between(0, options_.chunkservers - 1);
     static const char* const kVerbs[] = {"kill-chunkserver", "stop-chunkserver", "pause-chunkserver"};
-    const size_t verb = between(0, 2);
+    const size_t verb = between(0, options_.pauses ? 2 : 1);
     if (command({kVerbs[verb], std::to_string(server)})) {
       down_ = Down{server, verb == 2, std::chrono::steady_clock::now()};
     }

@@ -58,7 +58,8 @@ class SoakFileModel {
     const size_t probe = std::min<size_t>(16, got.size() - first);
     text += std::to_string(differing) + " bytes differ (" + std::to_string(zeros) + " of them zeros), the first at " +
             std::to_string(at) + ": expected " + std::to_string(bytes_[at]) + ", read " + std::to_string(got[first]) +
-            "; the bytes read there are " + originOf(at, got.data() + first, probe);
+            "; the bytes read there are " + originOf(at, got.data() + first, probe) + ", where " +
+            originOf(at, bytes_.data() + at, std::min<size_t>(probe, bytes_.size() - at)) + " should be";
     return text;
   }
 
