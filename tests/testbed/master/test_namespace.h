@@ -440,14 +440,17 @@ class TestNamespace {
   uint64_t usedBytes() const;
   uint32_t inodeCount() const;
 
-  // What a master keeps of its volume across a restart (test_namespace_dump.cc): the tree with
-  // attributes, links, extended attributes, ACLs, chunks with their own locations and the version
-  // each chunkserver holds (NodeChunkCopies), goals, quotas,
-  // object links and the next inode, chunk and lock ids. What belongs to sessions (open files,
-  // locks, subscriptions) and what the world sets (common locations, listeners, checks, clocks) is
-  // not kept. load() replaces the tree with a dump's, dropping the files that only open
-  // files kept (their chunks go to the release listener); it throws WireFormatError for bytes that
-  // are not a dump and leaves the model as it was then.
+  // What a master keeps of its volume across a restart, and what the shadow that takes over from it
+  // gets (test_namespace_dump.cc): the tree with attributes, links, extended attributes, ACLs,
+  // chunks (the whole record: version, write lock with its holder, the time it has left and the
+  // lock ended last) with their own locations and the version each chunkserver holds
+  // (NodeChunkCopies), goals, quotas, object links, the next inode, chunk and lock ids, and what
+  // the sessions hold: open files, whole-file and range locks, subscriptions. What the world sets
+  // (common locations, listeners, checks, clocks) is not kept. load() replaces all that with a
+  // dump's (a chunk lock's link forgotten: the links died with the process that dumped it),
+  // dropping the files removed while open that nobody holds open any more (their chunks go to the
+  // release listener); it throws WireFormatError for bytes that are not a dump and leaves the
+  // model as it was then.
   std::vector<uint8_t> dump() const;
   void load(const std::vector<uint8_t>& bytes);
 

@@ -1,6 +1,9 @@
-// The dump of a TestNamespace: a master's volume as it is kept across a restart of its process.
-// Fields in the order written, integers big-endian (the testbed's wire cursor), a magic and a format
-// number in front so that a file of another kind is refused rather than misread.
+// The dump of a TestNamespace: a master's volume and what its sessions hold in it, as it is kept
+// across a restart of its process and handed to the shadow that takes over. Fields in the order
+// written, integers big-endian (the testbed's wire cursor), a magic and a format number in front so
+// that a file of another kind is refused rather than misread.
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 #include "testbed/engine/wire_cursor.h"
@@ -48,6 +51,33 @@ std::vector<NodeChunkLocation> readLocations(WireReader& in) {
   return locations;
 }
 
+// The whole chunk record, in one place, so that a field added to it is kept with the rest. A lock's
+// expiry goes as the time it has left, since the clock that reads it may be another process's.
+constexpr size_t kChunkRecordBytes = 40;
+
+void writeChunkRecord(WireWriter& out, const NodeChunk& chunk, Clock::TimePoint now) {
+  const auto left = chunk.lockId == 0 ? std::chrono::nanoseconds(0)
+                                      : std::max(std::chrono::nanoseconds(0), chunk.lockExpiry - now);
+  out.u64(chunk.chunkId).u32(chunk.version).u32(chunk.lockId).u32(chunk.endedLockId).u32(chunk.lockSession);
+  out.u64(chunk.lockLink).u64(static_cast<uint64_t>(left.count()));
+}
+
+NodeChunk readChunkRecord(WireReader& in, Clock::TimePoint now) {
+  NodeChunk chunk;
+  chunk.chunkId = in.u64();
+  chunk.version = in.u32();
+  chunk.lockId = in.u32();
+  chunk.endedLockId = in.u32();
+  chunk.lockSession = in.u32();
+  chunk.lockLink = in.u64();
+  const uint64_t left = in.u64();
+  if (left > static_cast<uint64_t>(std::chrono::nanoseconds(std::chrono::hours(24 * 365)).count())) {
+    throw WireFormatError("dump: a chunk lock of more than a year");
+  }
+  chunk.lockExpiry = now + std::chrono::nanoseconds(left);
+  return chunk;
+}
+
 // A count read from the dump, bounded by what its remaining bytes can hold (each item takes at
 // least `itemBytes`), so that a corrupt count fails rather than allocates without end.
 uint32_t countOf(WireReader& in, size_t itemBytes) {
@@ -60,6 +90,7 @@ uint32_t countOf(WireReader& in, size_t itemBytes) {
 
 std::vector<uint8_t> TestNamespace::dump() const {
   std::lock_guard<std::mutex> lock(mutex_);
+  const Clock::TimePoint now = lockClock_->now();
   WireWriter out;
   out.u32(kDumpMagic).u32(kDumpFormat);
   out.u32(nextInode_).u64(nextChunkId_).u32(nextLockId_).u8(chunkSizeBits_);
@@ -75,7 +106,10 @@ std::vector<uint8_t> TestNamespace::dump() const {
     out.u32(static_cast<uint32_t>(node.acls.size()));
     for (const auto& [type, acl] : node.acls) out.u8(type).string(acl);
     out.u32(static_cast<uint32_t>(node.chunks.size()));
-    for (const auto& [index, chunk] : node.chunks) out.u32(index).u64(chunk.chunkId).u32(chunk.version);
+    for (const auto& [index, chunk] : node.chunks) {
+      out.u32(index);
+      writeChunkRecord(out, chunk, now);
+    }
     out.u32(static_cast<uint32_t>(node.specialIds.size()));
     for (const auto& [value, ids] : node.specialIds) {
       out.u32(value).u32(static_cast<uint32_t>(ids.size()));
@@ -88,6 +122,17 @@ std::vector<uint8_t> TestNamespace::dump() const {
       for (const std::string& text : node.objectLink->metadata) out.string(text);
     }
     writeLocations(out, node.goal);
+    // What the sessions hold: open files, whole-file and range locks.
+    out.u32(static_cast<uint32_t>(node.openers.size()));
+    for (uint32_t session : node.openers) out.u32(session);
+    out.u32(static_cast<uint32_t>(node.fileLocks.size()));
+    for (const auto& [session, shared] : node.fileLocks) out.u32(session).u8(shared ? 1 : 0);
+    out.u32(static_cast<uint32_t>(node.rangeLocks.size()));
+    for (const auto& [session, ranges] : node.rangeLocks) {
+      out.u32(session).u32(static_cast<uint32_t>(ranges.size()));
+      for (const NodeRange& range : ranges) out.u32(range.flags).u64(range.start).u64(range.end);
+    }
+    out.u64(node.mandatoryChangeId);
   }
   out.u32(static_cast<uint32_t>(ownLocations_.size()));
   for (const auto& [chunkId, locations] : ownLocations_) {
@@ -104,6 +149,10 @@ std::vector<uint8_t> TestNamespace::dump() const {
     out.u64(chunkId).u32(copies.version).u32(static_cast<uint32_t>(copies.held.size()));
     for (const auto& [server, version] : copies.held) out.u32(server.first).u16(server.second).u32(version);
   }
+  out.u32(static_cast<uint32_t>(subscriptions_.size()));
+  for (const NodeSubscription& subscription : subscriptions_) {
+    out.u32(subscription.sessionId).u32(subscription.inode).u16(subscription.events).u16(subscription.flags);
+  }
   return out.take();
 }
 
@@ -114,6 +163,10 @@ void TestNamespace::load(const std::vector<uint8_t>& bytes) {
     throw WireFormatError("namespace dump format " + std::to_string(format));
   }
   // Everything is read before anything changes, so that a bad dump leaves the model alone.
+  const Clock::TimePoint now = [this] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lockClock_->now();
+  }();
   const uint32_t nextInode = in.u32();
   const uint64_t nextChunkId = in.u64();
   const uint32_t nextLockId = in.u32();
@@ -146,11 +199,12 @@ void TestNamespace::load(const std::vector<uint8_t>& bytes) {
       const uint8_t type = in.u8();
       node.acls[type] = in.string();
     }
-    for (uint32_t i = countOf(in, 16); i > 0; --i) {
+    for (uint32_t i = countOf(in, 4 + kChunkRecordBytes); i > 0; --i) {
       const uint32_t index = in.u32();
-      NodeChunk& chunk = node.chunks[index];
-      chunk.chunkId = in.u64();
-      chunk.version = in.u32();
+      NodeChunk chunk = readChunkRecord(in, now);
+      // The links its grant went out on died with the process that dumped it.
+      chunk.lockLink = 0;
+      node.chunks[index] = chunk;
     }
     for (uint32_t i = countOf(in, 8); i > 0; --i) {
       std::vector<uint32_t>& ids = node.specialIds[in.u32()];
@@ -168,6 +222,21 @@ void TestNamespace::load(const std::vector<uint8_t>& bytes) {
       node.objectLink = std::move(link);
     }
     node.goal = readLocations(in);
+    for (uint32_t i = countOf(in, 4); i > 0; --i) node.openers.insert(in.u32());
+    for (uint32_t i = countOf(in, 5); i > 0; --i) {
+      const uint32_t session = in.u32();
+      node.fileLocks[session] = in.u8() != 0;
+    }
+    for (uint32_t i = countOf(in, 8); i > 0; --i) {
+      std::vector<NodeRange>& ranges = node.rangeLocks[in.u32()];
+      ranges.resize(countOf(in, 20));
+      for (NodeRange& range : ranges) {
+        range.flags = in.u32();
+        range.start = in.u64();
+        range.end = in.u64();
+      }
+    }
+    node.mandatoryChangeId = in.u64();
     nodes[inode] = std::move(node);
   }
   std::map<uint64_t, std::vector<NodeChunkLocation>> ownLocations;
@@ -193,6 +262,13 @@ void TestNamespace::load(const std::vector<uint8_t>& bytes) {
       chunk.held[{ip, port}] = in.u32();
     }
   }
+  std::vector<NodeSubscription> subscriptions(countOf(in, 12));
+  for (NodeSubscription& subscription : subscriptions) {
+    subscription.sessionId = in.u32();
+    subscription.inode = in.u32();
+    subscription.events = in.u16();
+    subscription.flags = in.u16();
+  }
   in.expectEnd("namespace dump");
   if (nodes.count(kRootInode) == 0) throw WireFormatError("namespace dump without a root");
 
@@ -205,14 +281,15 @@ void TestNamespace::load(const std::vector<uint8_t>& bytes) {
   ownLocations_ = std::move(ownLocations);
   quotas_ = std::move(quotas);
   copies_ = std::move(copies);
+  subscriptions_ = std::move(subscriptions);
   chunkReferences_.clear();
   for (const auto& [inode, node] : nodes_) {
     for (const auto& [index, chunk] : node.chunks) holdChunkLocked(chunk);
   }
-  // A file removed while open lived on for its openers, and they are gone with their sessions.
+  // A file removed while open lives on for its openers; one that none holds open is gone.
   std::vector<uint32_t> orphans;
   for (const auto& [inode, node] : nodes_) {
-    if (node.attributes.type != 'd' && node.attributes.nlink == 0) orphans.push_back(inode);
+    if (node.attributes.type != 'd' && node.attributes.nlink == 0 && node.openers.empty()) orphans.push_back(inode);
   }
   for (uint32_t inode : orphans) eraseNodeLocked(inode);
 }

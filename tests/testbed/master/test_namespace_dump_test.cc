@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "qar_common/core/manual_clock.h"
 #include "testbed/engine/wire_cursor.h"
 #include "testbed/master/test_namespace.h"
 
@@ -103,8 +106,12 @@ TEST_F(TestNamespaceDumpTest, ALoadedDumpServesTheSameVolume) {
   EXPECT_EQ(walked(loaded), expected);
   ASSERT_GE(expected.size(), 6u);
   EXPECT_EQ(loaded.chunkSizeBits(), 18);
-  // The file removed while open went with its openers; its chunk with it.
+  // The file removed while open lives on for its opener, whose session the dump's reader keeps too,
+  // and goes with its chunk at the last close.
   NodeAttributes attributes;
+  EXPECT_EQ(loaded.attributes(openGone_, attributes), ns_status::kOk);
+  EXPECT_TRUE(released.empty());
+  ASSERT_EQ(loaded.release(3, openGone_), ns_status::kOk);
   EXPECT_EQ(loaded.attributes(openGone_, attributes), ns_status::kNoSuchFile);
   EXPECT_EQ(released, (std::vector<std::pair<uint64_t, uint32_t>>{openGoneChunk_}));
 
@@ -132,6 +139,135 @@ TEST_F(TestNamespaceDumpTest, ALoadedDumpServesTheSameVolume) {
   EXPECT_GT(chunk.chunkId, 900u);
   ASSERT_EQ(loaded.chunkLocations(chunk.chunkId).size(), 1u);
   EXPECT_EQ(loaded.chunkLocations(chunk.chunkId)[0].port, goal_.port);
+}
+
+std::vector<std::tuple<uint32_t, uint32_t, uint64_t, uint64_t>> locksOf(const TestNamespace& ns, uint32_t inode) {
+  std::vector<std::tuple<uint32_t, uint32_t, uint64_t, uint64_t>> locks;
+  for (const NodeLock& lock : ns.locks(inode)) {
+    locks.emplace_back(lock.sessionId, lock.range.flags, lock.range.start, lock.range.end);
+  }
+  return locks;
+}
+
+// What the sessions of a master hold when it stops, and the shadow that takes over loads its dump:
+// a write lock in flight, open files, whole-file and range locks, subscriptions. A client's writes
+// and locks go on at the new master as if nothing had happened. Each kind of state is checked on a
+// fresh load, on a clock of its own that lets the locks' time run.
+TEST_F(TestNamespaceDumpTest, TheMasterThatLoadsTheDumpKeepsWhatTheSessionsHold) {
+  constexpr uint32_t kWriter = 5;
+  constexpr uint32_t kReader = 6;
+  constexpr uint32_t kWatcher = 7;
+  constexpr uint32_t kOther = 8;
+  constexpr auto kLockTime = std::chrono::seconds(100);
+  ManualClock sourceClock;
+  source_.setChunkLockTime(sourceClock, kLockTime);
+  uint64_t length = 0;
+  NodeChunk inFlight;
+  ASSERT_EQ(source_.writeChunk(file_, 1, 0, length, inFlight, kWriter, 11), ns_status::kOk);
+  ASSERT_NE(inFlight.lockId, 0u);
+  NodeChunk ended;
+  ASSERT_EQ(source_.readChunk(file_, 0, length, ended), ns_status::kOk);
+  ASSERT_NE(ended.endedLockId, 0u);
+  ASSERT_EQ(source_.open(kWriter, file_, 0x02), ns_status::kOk);
+  ASSERT_EQ(source_.open(kReader, file_, 0x01), ns_status::kOk);
+  ASSERT_EQ(source_.open(kReader, file_, 0x01), ns_status::kOk);
+  ASSERT_EQ(source_.lockFile(kReader, file_, true), ns_status::kOk);
+  const NodeRange mandatory{0x4, 100, 200};
+  ASSERT_EQ(source_.updateRangeLocks(kWriter, file_, {NodeRange{0, 0, 50}, mandatory}), ns_status::kOk);
+  ASSERT_EQ(source_.subscribe(NodeSubscription{kWatcher, dir_, 0x0F, 0x02}), ns_status::kOk);
+  // 40 s of the lock's 100 go before the dump.
+  sourceClock.advance(std::chrono::seconds(40));
+  const std::vector<uint8_t> dumped = source_.dump();
+
+  struct Case {
+    const char* what;
+    std::function<void(TestNamespace&, ManualClock&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"the write lock in flight is its holder's to end",
+       [&](TestNamespace& ns, ManualClock&) {
+         NodeChunk other;
+         EXPECT_EQ(ns.writeChunk(file_, 1, 0, length, other, kOther, 1), ns_status::kChunkLocked);
+         EXPECT_EQ(ns.writeChunkEnd(inFlight.chunkId, file_, inFlight.lockId, 5000), ns_status::kOk);
+         NodeAttributes attributes;
+         ASSERT_EQ(ns.attributes(file_, attributes), ns_status::kOk);
+         EXPECT_GE(attributes.length, 5000u);
+       }},
+      {"the holder renews its lock by id, at the version it writes",
+       [&](TestNamespace& ns, ManualClock&) {
+         NodeChunk renewed;
+         ASSERT_EQ(ns.writeChunk(file_, 1, inFlight.lockId, length, renewed, kWriter, 11), ns_status::kOk);
+         EXPECT_EQ(renewed.lockId, inFlight.lockId);
+         EXPECT_EQ(renewed.version, inFlight.version);
+         EXPECT_EQ(renewed.chunkId, inFlight.chunkId);
+       }},
+      {"the holder asking again on a new link (the same number as the old one) gets its lock back",
+       [&](TestNamespace& ns, ManualClock&) {
+         NodeChunk again;
+         ASSERT_EQ(ns.writeChunk(file_, 1, 0, length, again, kWriter, 11), ns_status::kOk);
+         EXPECT_EQ(again.lockId, inFlight.lockId);
+         EXPECT_EQ(again.version, inFlight.version);
+       }},
+      {"the lock keeps others out for the time it had left, no longer",
+       [&](TestNamespace& ns, ManualClock& clock) {
+         NodeChunk other;
+         clock.advance(std::chrono::seconds(59));
+         EXPECT_EQ(ns.writeChunk(file_, 1, 0, length, other, kOther, 1), ns_status::kChunkLocked);
+         clock.advance(std::chrono::seconds(1));
+         ASSERT_EQ(ns.writeChunk(file_, 1, 0, length, other, kOther, 1), ns_status::kOk);
+         EXPECT_NE(other.lockId, inFlight.lockId);
+       }},
+      {"an end of the lock ended last is answered as done",
+       [&](TestNamespace& ns, ManualClock&) {
+         EXPECT_EQ(ns.writeChunkEnd(ended.chunkId, file_, ended.endedLockId, 1), ns_status::kOk);
+       }},
+      {"new locks get ids never given before",
+       [&](TestNamespace& ns, ManualClock&) {
+         NodeChunk fresh;
+         ASSERT_EQ(ns.writeChunk(file_, 5, 0, length, fresh, kOther, 1), ns_status::kOk);
+         EXPECT_GT(fresh.lockId, inFlight.lockId);
+       }},
+      {"open files, each open counted",
+       [&](TestNamespace& ns, ManualClock&) {
+         EXPECT_EQ(ns.openers(file_), (std::vector<uint32_t>{kWriter, kReader}));
+         ASSERT_EQ(ns.release(kReader, file_), ns_status::kOk);
+         EXPECT_EQ(ns.openers(file_), (std::vector<uint32_t>{kWriter, kReader}));
+         ASSERT_EQ(ns.release(kReader, file_), ns_status::kOk);
+         EXPECT_EQ(ns.openers(file_), (std::vector<uint32_t>{kWriter}));
+       }},
+      {"whole-file and range locks",
+       [&](TestNamespace& ns, ManualClock&) {
+         EXPECT_EQ(locksOf(ns, file_), locksOf(source_, file_));
+         EXPECT_EQ(ns.lockFile(kOther, file_, false), ns_status::kAlreadyLocked);
+         EXPECT_EQ(ns.lockFile(kOther, file_, true), ns_status::kOk);
+         const std::optional<NodeRange> conflict = ns.conflictingRange(kOther, file_, NodeRange{0, 150, 160});
+         ASSERT_TRUE(conflict.has_value());
+         EXPECT_EQ(*conflict, mandatory);
+       }},
+      {"the mandatory ranges' change count goes on",
+       [&](TestNamespace& ns, ManualClock&) {
+         std::vector<uint64_t> changes;
+         ns.addLockListener([&](const LockEvent& event) {
+           if (event.kind == LockEvent::Kind::kMandatoryLocksChanged) changes.push_back(event.changeId);
+         });
+         ASSERT_EQ(ns.updateRangeLocks(kWriter, file_, {NodeRange{0, 0, 50}}), ns_status::kOk);
+         EXPECT_EQ(changes, (std::vector<uint64_t>{2}));
+       }},
+      {"subscriptions",
+       [&](TestNamespace& ns, ManualClock&) {
+         EXPECT_EQ(ns.subscriptions(), source_.subscriptions());
+         ASSERT_EQ(ns.subscriptions().size(), 1u);
+         EXPECT_EQ(ns.unsubscribe(kWatcher, dir_), ns_status::kOk);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ManualClock clock;
+    TestNamespace loaded;
+    loaded.setChunkLockTime(clock, kLockTime);
+    loaded.load(dumped);
+    c.check(loaded, clock);
+  }
 }
 
 TEST_F(TestNamespaceDumpTest, BytesThatAreNoDumpLeaveTheModelAlone) {
