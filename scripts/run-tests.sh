@@ -9,10 +9,12 @@ scripts/build.sh
 
 source scripts/start-test-servers.sh
 
-# Not the fault soak yet (label fault-soak, `ctest -L fault-soak` runs it): the test cluster still
-# serves a chunkserver's stale copy as current after it returns, and its master's failover drops the
-# chunks' write locks (the client then rightly reports EIO), so the soak fails on the cluster, not
-# on the client, in most runs.
+# Not the fault soak yet (label fault-soak; `ctest -L fault-soak` runs it): it fails on the test
+# cluster, not on the client, in most runs. Before the per-copy versions and the failover that keeps
+# the locks, the cluster served a returned chunkserver's stale part as current and answered writes in
+# flight at a failover with "Wrong lock id"; with both, a chunkserver's return around a master's
+# failover still loses written blocks (zeros read back), leaves stripes unreadable for the request
+# time-out, and a mount under load can miss its 60 s. Put it back once ten runs in a row pass.
 ctest --test-dir "$build" -j "${QAR_JOBS:-$(nproc)}" --output-on-failure --timeout 600 -LE fault-soak
 
 if [ -x scripts/run-fuzzers.sh ]; then

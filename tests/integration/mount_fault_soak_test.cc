@@ -108,6 +108,17 @@ TEST(FaultSoakTest, EveryCallSucceedsAndEveryReadMatchesWhileServersFail) {
   ClientMount::Options mountOptions;
   mountOptions.watchdog = runTime + 240s;
   ClientMount client(cluster.endpoint(), mountOptions);
+  // Whatever fails from here on, the evidence outlives the cluster.
+  struct KeepOnFailure {
+    const ClusterProcess& cluster;
+    const ClientMount& client;
+    uint64_t seed;
+    ~KeepOnFailure() {
+      if (::testing::Test::HasFailure()) {
+        std::cerr << "fault soak: the evidence is kept in " << keepEvidence(cluster, client, seed) << std::endl;
+      }
+    }
+  } keep{cluster, client, seed};
   ASSERT_TRUE(client.mount(std::chrono::steady_clock::now() + 60s)) << client.log();
 
   SoakProgress progress(2);
@@ -154,16 +165,12 @@ TEST(FaultSoakTest, EveryCallSucceedsAndEveryReadMatchesWhileServersFail) {
     calls += worker->calls();
   }
   std::cerr << "fault soak: " << calls << " calls, " << faults.faults().size() << " fault steps" << std::endl;
-  if (HasFailure()) {
-    std::cerr << "fault soak: the evidence is kept in " << keepEvidence(cluster, client, seed) << std::endl;
-    return;
-  }
+  if (HasFailure()) return;
 
   EXPECT_EQ(verifyFiles(models, client.mountPoint(), client.mountPoint()), "") << replay;
   ClientMount fresh(cluster.endpoint(), {});
   ASSERT_TRUE(fresh.mount(std::chrono::steady_clock::now() + 60s)) << fresh.log();
   EXPECT_EQ(verifyFiles(models, fresh.mountPoint(), client.mountPoint()), "") << replay;
-  if (HasFailure()) std::cerr << "fault soak: the evidence is kept in " << keepEvidence(cluster, client, seed) << std::endl;
 }
 
 }  // namespace
