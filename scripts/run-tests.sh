@@ -13,8 +13,8 @@ source scripts/start-test-servers.sh
 # cluster, not on the client, in most runs. Before the per-copy versions and the failover that keeps
 # the locks, the cluster served a returned chunkserver's stale part as current and answered writes in
 # flight at a failover with "Wrong lock id"; with both, a chunkserver's return around a master's
-# failover still loses written blocks (zeros read back), leaves stripes unreadable for the request
-# time-out, and a mount under load can miss its 60 s. Put it back once ten runs in a row pass.
+# failover still loses written blocks (zeros read back) and leaves stripes unreadable for the
+# request time-out. Put it back once ten runs in a row pass.
 ctest --test-dir "$build" -j "${QAR_JOBS:-$(nproc)}" --output-on-failure --timeout 600 -LE fault-soak
 
 if [ -x scripts/run-fuzzers.sh ]; then
