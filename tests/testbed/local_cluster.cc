@@ -484,15 +484,15 @@ std::string LocalCluster::applyTopology(const std::vector<std::string>& words) {
   const bool master = words[1] == "master";
   // Promoted: the volume and sessions the stopped master left take the place of this shadow's
   // empty ones before it answers as the master.
-  const bool promoted = master && !activeMasterSide();
-  if (promoted && !loadVolume()) {
+  if (master && !activeMasterSide() && !loadVolume()) {
     throw std::runtime_error("no volume in " + dumpPath("namespace") + " to take over");
   }
   self.setPeers(std::move(peers));
   self.setEpoch(std::stoull(words[0]));
   self.setRole(master ? TestMasterRole::kMaster : TestMasterRole::kShadow);
   self.sendTopology();
-  if (promoted) reconcileChunkservers();
+  // The promoted master's volume says which servers missed which versions; what they hold of
+  // them goes when they next come back (a promotion answers within the control's 10 s).
   return std::string("ok ") + (master ? "master" : "shadow");
 }
 
@@ -563,6 +563,8 @@ void LocalCluster::reconcileChunkserver(size_t i) {
   // A shadow's namespace is empty: it would have the server drop everything.
   if (masterSide() && !activeMasterSide()) return;
   if (!chunkserverReachable(i)) return;
+  // The probe and a control may find the same server back at once: one fetch of a part at a time.
+  std::lock_guard<std::mutex> reconciling(reconcileMutex_);
   const uint16_t port = processPorts_[i];
   ChunkserverAdmin admin(port, std::chrono::seconds(2));
   const std::optional<std::vector<std::pair<uint64_t, uint32_t>>> held = admin.list();
@@ -573,11 +575,16 @@ void LocalCluster::reconcileChunkserver(size_t i) {
   for (const NodeHeldChunk& stale : files.chunkserverReturned(TestChunkserver::kIp, port, listed)) {
     admin.release(stale.chunkId, stale.version);
   }
+  // The copies are a bonus, made while the control that brought the server back waits (the cluster's
+  // process gives a master side 10 s): those left over wait for the server's next return.
+  const auto repairsEnd = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  ChunkserverAdmin fetcher(port, std::chrono::seconds(4));
   const uint32_t blocks = static_cast<uint32_t>(files.chunkSize() / kChunkserverBlockSize);
   for (const NodeChunkRepair& repair : files.missingCopies(TestChunkserver::kIp, port)) {
+    if (std::chrono::steady_clock::now() >= repairsEnd) break;
     const std::optional<size_t> source = chunkserverIndex(repair.source.port);
     if (!source || !chunkserverReachable(*source)) continue;
-    if (!admin.fetch(repair.chunkId, repair.version, repair.target.part, blocks, repair.source.port)) continue;
+    if (!fetcher.fetch(repair.chunkId, repair.version, repair.target.part, blocks, repair.source.port)) continue;
     if (!files.copyMade(TestChunkserver::kIp, port, repair.chunkId, repair.version)) {
       admin.release(repair.chunkId, repair.version);
     }

@@ -230,6 +230,7 @@ class LocalCluster {
   std::shared_ptr<SessionRegistry> sessions_;
   mutable std::mutex sessionsDump_;  // one dump of the sessions at a time
   std::optional<size_t> stoppedMaster_;  // what restartMaster brings back
+  std::mutex reconcileMutex_;            // one reconcileChunkserver at a time
   bool masterPaused_ = false;
   std::optional<FastS3> fastS3_;
   std::optional<MotoS3> moto_;

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -174,60 +175,117 @@ TEST_F(LocalClusterTest, WritesItsEnvironmentAndAPrivatePasswordFile) {
   EXPECT_EQ(status.st_size, static_cast<off_t>(cluster_->options().password.size()));
 }
 
+// A cluster whose chunkservers are processes of their own, in a directory of its own.
+class LocalClusterProcessesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "/qar-local-cluster-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    LocalClusterOptions options;
+    options.dir = dir_;
+    options.processes = true;
+    options.executable = QAR_TESTBED_BINARY;
+    cluster_ = std::make_unique<LocalCluster>(options);
+    cluster_->start();
+  }
+  void TearDown() override {
+    cluster_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string dir_;
+  std::unique_ptr<LocalCluster> cluster_;
+};
+
 // With its chunkservers in processes of their own, a snapshot's chunks are at the chunkservers:
 // the copy reads as its source, and once the source is written, the chunkservers hold a copy of
 // the chunk for it with the old bytes, as they do in one process.
-TEST(LocalClusterProcessesTest, ASnapshotsChunksAreAtTheChunkserverProcesses) {
-  std::string pattern = ::testing::TempDir() + "/qar-local-cluster-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::string dir = pattern;
-  {
-    LocalClusterOptions options;
-    options.dir = dir;
-    options.processes = true;
-    options.executable = QAR_TESTBED_BINARY;
-    LocalCluster cluster(options);
-    cluster.start();
-    TestNamespace& files = cluster.world().files();
-    const std::vector<uint8_t>& seeded = cluster.seeded().at("/plain/big.bin");
-    uint32_t plain = 0, source = 0, copy = 0;
-    ASSERT_EQ(files.lookup(TestNamespace::kRootInode, "plain", false, plain), ns_status::kOk);
-    ASSERT_EQ(files.lookup(plain, "big.bin", false, source), ns_status::kOk);
-    ASSERT_EQ(files.snapshot(source, plain, "copy", false), ns_status::kOk);
-    ASSERT_EQ(files.lookup(plain, "copy", false, copy), ns_status::kOk);
+TEST_F(LocalClusterProcessesTest, ASnapshotsChunksAreAtTheChunkserverProcesses) {
+  LocalCluster& cluster = *cluster_;
+  TestNamespace& files = cluster.world().files();
+  const std::vector<uint8_t>& seeded = cluster.seeded().at("/plain/big.bin");
+  uint32_t plain = 0, source = 0, copy = 0;
+  ASSERT_EQ(files.lookup(TestNamespace::kRootInode, "plain", false, plain), ns_status::kOk);
+  ASSERT_EQ(files.lookup(plain, "big.bin", false, source), ns_status::kOk);
+  ASSERT_EQ(files.snapshot(source, plain, "copy", false), ns_status::kOk);
+  ASSERT_EQ(files.lookup(plain, "copy", false, copy), ns_status::kOk);
 
-    // Block b of a chunk at chunkserver `server`, as a client reads it (empty: not answered).
-    auto readBlock = [&](size_t server, const NodeChunk& chunk, uint32_t block) {
-      RawClient client(cluster.chunkserverPort(server));
-      client.send(chunkReadPacket(ChunkReadRequest{chunk.chunkId, chunk.version, ChunkPart(),
-                                                   block * kChunkserverBlockSize, kChunkserverBlockSize, 2}));
-      std::optional<TestbedPacket> reply = client.receive(std::chrono::seconds(10));
-      if (!reply || reply->type != 1202) return std::vector<uint8_t>{};
-      return std::vector<uint8_t>(reply->data.begin() + 28, reply->data.end());
-    };
-    auto expectSeededBytes = [&](const NodeChunk& chunk, const char* what) {
-      for (size_t server : {0, 1}) {
-        for (uint32_t block : {0u, 15u}) {
-          const auto from = seeded.begin() + block * kChunkserverBlockSize;
-          EXPECT_EQ(readBlock(server, chunk, block), std::vector<uint8_t>(from, from + kChunkserverBlockSize))
-              << what << ", chunkserver " << server << ", block " << block;
-        }
+  // Block b of a chunk at chunkserver `server`, as a client reads it (empty: not answered).
+  auto readBlock = [&](size_t server, const NodeChunk& chunk, uint32_t block) {
+    RawClient client(cluster.chunkserverPort(server));
+    client.send(chunkReadPacket(ChunkReadRequest{chunk.chunkId, chunk.version, ChunkPart(),
+                                                 block * kChunkserverBlockSize, kChunkserverBlockSize, 2}));
+    std::optional<TestbedPacket> reply = client.receive(std::chrono::seconds(10));
+    if (!reply || reply->type != 1202) return std::vector<uint8_t>{};
+    return std::vector<uint8_t>(reply->data.begin() + 28, reply->data.end());
+  };
+  auto expectSeededBytes = [&](const NodeChunk& chunk, const char* what) {
+    for (size_t server : {0, 1}) {
+      for (uint32_t block : {0u, 15u}) {
+        const auto from = seeded.begin() + block * kChunkserverBlockSize;
+        EXPECT_EQ(readBlock(server, chunk, block), std::vector<uint8_t>(from, from + kChunkserverBlockSize))
+            << what << ", chunkserver " << server << ", block " << block;
       }
-    };
-    uint64_t length = 0;
-    NodeChunk shared;
-    ASSERT_EQ(files.readChunk(copy, 0, length, shared), ns_status::kOk);
-    expectSeededBytes(shared, "the snapshot");
+    }
+  };
+  uint64_t length = 0;
+  NodeChunk shared;
+  ASSERT_EQ(files.readChunk(copy, 0, length, shared), ns_status::kOk);
+  expectSeededBytes(shared, "the snapshot");
 
-    NodeChunk locked;
-    ASSERT_EQ(files.writeChunk(source, 0, 0, length, locked), ns_status::kOk);
-    ASSERT_NE(locked.chunkId, shared.chunkId);
-    expectSeededBytes(locked, "the written source's own chunk");
-    NodeChunk kept;
-    ASSERT_EQ(files.readChunk(copy, 0, length, kept), ns_status::kOk);
-    expectSeededBytes(kept, "the snapshot after the write");
-  }
-  std::filesystem::remove_all(dir);
+  NodeChunk locked;
+  ASSERT_EQ(files.writeChunk(source, 0, 0, length, locked), ns_status::kOk);
+  ASSERT_NE(locked.chunkId, shared.chunkId);
+  expectSeededBytes(locked, "the written source's own chunk");
+  NodeChunk kept;
+  ASSERT_EQ(files.readChunk(copy, 0, length, kept), ns_status::kOk);
+  expectSeededBytes(kept, "the snapshot after the write");
+}
+
+// With its chunkservers in processes of their own, a chunkserver stopped while a chunk moved on
+// is no location of it; started again, it drops the old version and fetches the current one from
+// the server that holds it, and is a location again, with the chunk's bytes.
+TEST_F(LocalClusterProcessesTest, AChunkserverBackFromAStopDropsItsOldVersionAndFetchesTheCurrentOne) {
+  LocalCluster& cluster = *cluster_;
+  TestNamespace& files = cluster.world().files();
+  const std::vector<uint8_t>& seeded = cluster.seeded().at("/plain/big.bin");
+  uint32_t plain = 0, file = 0;
+  ASSERT_EQ(files.lookup(TestNamespace::kRootInode, "plain", false, plain), ns_status::kOk);
+  ASSERT_EQ(files.lookup(plain, "big.bin", false, file), ns_status::kOk);
+  auto ports = [&](uint64_t chunkId) {
+    std::vector<uint16_t> result;
+    for (const NodeChunkLocation& l : files.chunkLocations(chunkId)) result.push_back(l.port);
+    return result;
+  };
+  using Held = std::vector<std::pair<uint64_t, uint32_t>>;
+  auto versionsHeld = [&](size_t server, uint64_t chunkId) {
+    std::vector<uint32_t> versions;
+    for (const auto& [id, version] : ChunkserverAdmin(cluster.chunkserverPort(server)).list().value_or(Held{})) {
+      if (id == chunkId) versions.push_back(version);
+    }
+    return versions;
+  };
+
+  ASSERT_EQ(cluster.control(ControlCommand{ControlVerb::kStopChunkserver, 1, {}}).rfind("ok", 0), 0u);
+  uint64_t length = 0;
+  NodeChunk chunk;
+  ASSERT_EQ(files.writeChunk(file, 0, 0, length, chunk), ns_status::kOk);
+  ASSERT_EQ(files.writeChunkEnd(chunk.chunkId, file, chunk.lockId, length), ns_status::kOk);
+  EXPECT_EQ(ports(chunk.chunkId), std::vector<uint16_t>{cluster.chunkserverPort(0)});
+  EXPECT_EQ(versionsHeld(0, chunk.chunkId), std::vector<uint32_t>{chunk.version});
+
+  ASSERT_EQ(cluster.control(ControlCommand{ControlVerb::kStartChunkserver, 1, {}}).rfind("ok", 0), 0u);
+  EXPECT_EQ(versionsHeld(1, chunk.chunkId), std::vector<uint32_t>{chunk.version});
+  EXPECT_EQ(ports(chunk.chunkId), (std::vector<uint16_t>{cluster.chunkserverPort(0), cluster.chunkserverPort(1)}));
+  RawClient client(cluster.chunkserverPort(1));
+  client.send(chunkReadPacket(ChunkReadRequest{chunk.chunkId, chunk.version, ChunkPart(), 15 * kChunkserverBlockSize,
+                                               kChunkserverBlockSize, 2}));
+  const std::optional<TestbedPacket> reply = client.receive(std::chrono::seconds(10));
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->type, 1202u);
+  const auto from = seeded.begin() + 15 * kChunkserverBlockSize;
+  EXPECT_TRUE(std::equal(reply->data.begin() + 28, reply->data.end(), from, from + kChunkserverBlockSize));
 }
 
 TEST(LocalClusterOptionsTest, RefusesFewerChunkserversThanAStripeNeeds) {

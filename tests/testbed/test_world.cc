@@ -222,6 +222,8 @@ void TestWorld::chunkserverReturned(uint16_t port) {
     if (reconciler) reconciler(port);
     return;
   }
+  // The probe and a control may find the same server back at once: one copy of a part at a time.
+  std::lock_guard<std::mutex> returning(returnMutex_);
   std::vector<NodeHeldChunk> listed;
   for (const auto& [chunkId, version] : server->heldChunks()) listed.push_back(NodeHeldChunk{chunkId, version});
   for (const NodeHeldChunk& stale : files_->chunkserverReturned(TestChunkserver::kIp, port, listed)) {

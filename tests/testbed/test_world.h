@@ -78,7 +78,7 @@ using ChunkPlacer = std::function<void(size_t server, uint64_t chunkId, uint32_t
                                        std::shared_ptr<const ChunkContents> contents, std::vector<ChunkPart> parts)>;
 
 // Owns the servers and the namespace they share. As a master has its chunkservers do, the world
-// makes each new version of a chunk on every chunkserver from the newest older one it holds
+// makes each new version of a chunk from the old one on the reachable holders of the old one
 // (TestChunkserver::newChunkVersion) and frees a version that no file refers to any more
 // (TestChunkserver::releaseChunk), through the namespace's version and release listeners (a test
 // that sets its own replaces them). start() and stop() from one thread at a time;
@@ -192,6 +192,7 @@ class TestWorld {
   };
   std::shared_ptr<ChunkserverList> listed_ = std::make_shared<ChunkserverList>();
   std::function<void(uint16_t port)> reconciler_;  // under listed_->mutex
+  std::mutex returnMutex_;                         // one chunkserverReturned at a time
 };
 
 }  // namespace qar::testbed

@@ -14,7 +14,10 @@ namespace qar::testbed {
 namespace {
 
 constexpr uint32_t kDumpMagic = 0x514E5331;  // "QNS1"
+// Format 2 added the version each chunkserver holds of each chunk; a dump of format 1 still loads,
+// its chunks untracked (every location counts as a holder until the chunk's next version).
 constexpr uint32_t kDumpFormat = 2;
+constexpr uint32_t kDumpFormatWithoutCopies = 1;
 
 void writePart(WireWriter& out, const ChunkPart& part) {
   const uint8_t kind = part.isErasureParity() ? 2 : part.isErasureData() ? 1
@@ -159,7 +162,8 @@ std::vector<uint8_t> TestNamespace::dump() const {
 void TestNamespace::load(const std::vector<uint8_t>& bytes) {
   WireReader in(bytes);
   if (in.u32() != kDumpMagic) throw WireFormatError("not a namespace dump");
-  if (const uint32_t format = in.u32(); format != kDumpFormat) {
+  const uint32_t format = in.u32();
+  if (format != kDumpFormat && format != kDumpFormatWithoutCopies) {
     throw WireFormatError("namespace dump format " + std::to_string(format));
   }
   // Everything is read before anything changes, so that a bad dump leaves the model alone.
@@ -253,7 +257,7 @@ void TestNamespace::load(const std::vector<uint8_t>& bytes) {
     quotas[{quota.ownerType, quota.ownerId}] = quota;
   }
   std::map<uint64_t, NodeChunkCopies> copies;
-  for (uint32_t n = countOf(in, 16); n > 0; --n) {
+  for (uint32_t n = format == kDumpFormatWithoutCopies ? 0 : countOf(in, 16); n > 0; --n) {
     NodeChunkCopies& chunk = copies[in.u64()];
     chunk.version = in.u32();
     for (uint32_t i = countOf(in, 10); i > 0; --i) {

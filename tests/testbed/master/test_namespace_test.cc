@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qar_common/core/manual_clock.h"
+#include "testbed/engine/wire_cursor.h"
 
 namespace qar::testbed {
 
@@ -1066,6 +1067,25 @@ TEST(TestNamespaceCopiesTest, TheCopiesSurviveADumpAndLoad) {
   loaded.load(world.ns.dump());
   EXPECT_EQ(loaded.chunkCopies(world.chunk.chunkId), world.ns.chunkCopies(world.chunk.chunkId));
   EXPECT_EQ(CopiesWorld::portsOf(loaded.chunkLocations(world.chunk.chunkId)), (std::vector<uint16_t>{W::kA, W::kB}));
+}
+
+// A volume dumped before the copies were kept loads with its chunks untracked: every location
+// counts as a holder until the chunk's next version.
+TEST(TestNamespaceCopiesTest, ADumpWithoutCopiesLoadsItsChunksUntracked) {
+  using W = CopiesWorld;
+  CopiesWorld world;
+  std::vector<uint8_t> bytes = world.ns.dump();
+  // The format before, without the copies at the end (one chunk, three servers).
+  bytes[7] = 1;
+  bytes.resize(bytes.size() - (4 + 8 + 4 + 4 + 3 * 10));
+  TestNamespace loaded;
+  loaded.setChunkLocations({W::at(W::kA), W::at(W::kB), W::at(W::kC)});
+  loaded.load(bytes);
+  EXPECT_FALSE(loaded.chunkCopies(world.chunk.chunkId));
+  EXPECT_EQ(CopiesWorld::portsOf(loaded.chunkLocations(world.chunk.chunkId)),
+            (std::vector<uint16_t>{W::kA, W::kB, W::kC}));
+  bytes[7] = 3;
+  EXPECT_THROW(loaded.load(bytes), WireFormatError);
 }
 
 }  // namespace
