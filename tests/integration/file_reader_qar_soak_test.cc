@@ -202,7 +202,7 @@ SoakOutcome FileReaderQarSoakTest::runSoak(int kReadsPerFile, const BringBack& b
   std::mutex progressMutex;
   std::condition_variable progressChanged;
   int readsDone = 0;
-  int serverRestarts = 0;  // guarded by progressMutex, announced through progressChanged
+  int serverRestarts = 0;            // guarded by progressMutex, announced through progressChanged
   std::atomic<bool> abandon{false};  // set (then announced) when the run ends early
 
   auto maintenance = std::make_unique<PeriodicOperationThread>("maintenance", milliseconds(300), [&] {
