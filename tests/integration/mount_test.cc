@@ -523,23 +523,18 @@ TEST_F(MountSemanticsTest, ChangesStampTheTimesOfWhatTheyChange) {
     std::vector<std::pair<std::string, std::string>> stamped;
   };
   const std::vector<Case> cases = {
-      {"link", [](const std::string& t) { return ::link((t + "/a/x").c_str(), (t + "/b/y").c_str()); },
-       {{"a", ""}, {"b", "mc"}, {"b/y", "c"}, {"a/f", ""}}},
-      {"unlink of one name of two", [](const std::string& t) { return ::unlink((t + "/a/f").c_str()); },
-       {{"a", "mc"}, {"b", ""}, {"b/g", "c"}, {"a/x", ""}}},
+      {"link", [](const std::string& t) { return ::link((t + "/a/x").c_str(), (t + "/b/y").c_str()); }, {{"a", ""}, {"b", "mc"}, {"b/y", "c"}, {"a/f", ""}}},
+      {"unlink of one name of two", [](const std::string& t) { return ::unlink((t + "/a/f").c_str()); }, {{"a", "mc"}, {"b", ""}, {"b/g", "c"}, {"a/x", ""}}},
       {"rename over a name of a file with two",
        [](const std::string& t) { return ::rename((t + "/a/x").c_str(), (t + "/b/g").c_str()); },
        {{"a", "mc"}, {"b", "mc"}, {"a/f", "c"}, {"b/g", "c"}}},
       {"rename across folders",
        [](const std::string& t) { return ::rename((t + "/a/x").c_str(), (t + "/b/x").c_str()); },
        {{"a", "mc"}, {"b", "mc"}, {"b/x", "c"}, {"a/f", ""}}},
-      {"mkdir", [](const std::string& t) { return ::mkdir((t + "/a/d").c_str(), 0755); },
-       {{"a", "mc"}, {"b", ""}, {"a/d", "mc"}}},
+      {"mkdir", [](const std::string& t) { return ::mkdir((t + "/a/d").c_str(), 0755); }, {{"a", "mc"}, {"b", ""}, {"a/d", "mc"}}},
       {"rmdir", [](const std::string& t) { return ::rmdir((t + "/e").c_str()); }, {{"", "mc"}, {"a", ""}}},
-      {"symlink", [](const std::string& t) { return ::symlink("x", (t + "/b/s").c_str()); },
-       {{"a", ""}, {"b", "mc"}}},
-      {"mknod of a FIFO", [](const std::string& t) { return ::mkfifo((t + "/a/p").c_str(), 0644); },
-       {{"a", "mc"}, {"b", ""}, {"a/p", "mc"}}},
+      {"symlink", [](const std::string& t) { return ::symlink("x", (t + "/b/s").c_str()); }, {{"a", ""}, {"b", "mc"}}},
+      {"mknod of a FIFO", [](const std::string& t) { return ::mkfifo((t + "/a/p").c_str(), 0644); }, {{"a", "mc"}, {"b", ""}, {"a/p", "mc"}}},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];

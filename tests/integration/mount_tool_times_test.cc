@@ -32,7 +32,9 @@ const SourceFile kSourceFiles[] = {
 };
 constexpr time_t kSubdirMtime = 1500000006;
 
-enum class Tool { kCpP, kTar, kRsync };
+enum class Tool { kCpP,
+                  kTar,
+                  kRsync };
 
 class MountToolTimesTest : public MountClusterTest {
  protected:
@@ -74,7 +76,8 @@ class MountToolTimesTest : public MountClusterTest {
     const CommandResult result = runCommand(argv);
     std::string line;
     for (const std::string& arg : argv) line += arg + " ";
-    EXPECT_EQ(result.status, 0) << line << "\n" << result.output;
+    EXPECT_EQ(result.status, 0) << line << "\n"
+                                << result.output;
     return result;
   }
 
@@ -144,9 +147,7 @@ TEST_F(MountToolTimesTest, CpTarAndRsyncKeepTheTimesTheySet) {
     Tool tool;
     const char* volume;
   };
-  const Case cases[] = {{"cp-p", Tool::kCpP, "/plain"},   {"cp-p", Tool::kCpP, "/ec"},
-                        {"tar", Tool::kTar, "/plain"},     {"tar", Tool::kTar, "/ec"},
-                        {"rsync", Tool::kRsync, "/plain"}, {"rsync", Tool::kRsync, "/ec"}};
+  const Case cases[] = {{"cp-p", Tool::kCpP, "/plain"}, {"cp-p", Tool::kCpP, "/ec"}, {"tar", Tool::kTar, "/plain"}, {"tar", Tool::kTar, "/ec"}, {"rsync", Tool::kRsync, "/plain"}, {"rsync", Tool::kRsync, "/ec"}};
   std::unique_ptr<ClientMount> client = mounted({.watchdog = std::chrono::seconds(300)});
   const std::string source = local_ + "/source";
   makeSource(source);
@@ -189,9 +190,7 @@ TEST_F(MountToolTimesTest, TouchDStaysUntilTheNextWrite) {
     bool fsyncBeforeTouch;
     bool writeAfterTouch;
   };
-  const Case cases[] = {{"buffered", "/plain", false, false},          {"buffered", "/ec", false, false},
-                        {"written-out", "/plain", true, false},        {"written-out", "/ec", true, false},
-                        {"buffered-then-write", "/plain", false, true}, {"written-out-then-write", "/ec", true, true}};
+  const Case cases[] = {{"buffered", "/plain", false, false}, {"buffered", "/ec", false, false}, {"written-out", "/plain", true, false}, {"written-out", "/ec", true, false}, {"buffered-then-write", "/plain", false, true}, {"written-out-then-write", "/ec", true, true}};
   std::unique_ptr<ClientMount> client = mounted();
   const std::string bytes(100000, 'x');
   for (const Case& c : cases) {

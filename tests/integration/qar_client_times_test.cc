@@ -21,13 +21,13 @@ constexpr uint8_t kMtimeNowMask = 0x10;
 
 // What a program does to the file, in order.
 enum class Step {
-  kWrite,           // 1000 bytes, held back in the write cache
-  kWriteBlock,      // a whole block, which goes out at once; the chunk lock is kept for more
-  kWaitForBlock,    // until the chunkserver holds that block, the lock still held
-  kFsync,           // the data stored and the chunk lock given back
-  kSetTimes,        // utimens with both times given (touch -d, cp -p, tar, rsync)
-  kSetAtimeOnly,    // utimens leaving the modification time alone
-  kClose,           // the kernel's flush, then its release
+  kWrite,         // 1000 bytes, held back in the write cache
+  kWriteBlock,    // a whole block, which goes out at once; the chunk lock is kept for more
+  kWaitForBlock,  // until the chunkserver holds that block, the lock still held
+  kFsync,         // the data stored and the chunk lock given back
+  kSetTimes,      // utimens with both times given (touch -d, cp -p, tar, rsync)
+  kSetAtimeOnly,  // utimens leaving the modification time alone
+  kClose,         // the kernel's flush, then its release
 };
 
 struct Case {

@@ -315,7 +315,8 @@ class LocalClusterObjectStoreTest : public ::testing::Test {
     ASSERT_NE(port_, 0);
     std::ofstream(dir_ + "/starter.sh") << "set -euo pipefail\n"
                                            "state=$1\n"
-                                           ". " QAR_SOURCE_DIR "/scripts/test-servers/supervision.sh\n"
+                                           ". " QAR_SOURCE_DIR
+                                           "/scripts/test-servers/supervision.sh\n"
                                            "mkdir -p \"$state\"\n"
                                            "tail -f /dev/null > /dev/null &\n"
                                            "pid=$!\n"
@@ -327,8 +328,7 @@ class LocalClusterObjectStoreTest : public ::testing::Test {
                                            "supervise \"$pid\"\n";
     options_.dir = dir_ + "/cluster";
     options_.fastS3Script = dir_ + "/starter.sh";
-    options_.objectStoreWait = {.deadline = std::chrono::minutes(5), .retryPause = std::chrono::seconds(10),
-                                .clock = &clock_};
+    options_.objectStoreWait = {.deadline = std::chrono::minutes(5), .retryPause = std::chrono::seconds(10), .clock = &clock_};
   }
   void TearDown() override {
     for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);

@@ -56,10 +56,8 @@ TEST(PasswordArgumentsTest, EveryFormOfThePasswordOptionIsZeroedAndNothingElse) 
       {"last piece of -o", {"qar-client", "-o", "host=h,password=s3cret"}, "qar-client|-o|host=h,password=|||||||"},
       {"attached -o", {"qar-client", "-opassword=s3cret"}, "qar-client|-opassword=|||||||"},
       {"long -o", {"qar-client", "--fuse-option=password=s3cret"}, "qar-client|--fuse-option=password=|||||||"},
-      {"another piece stays", {"qar-client", "-o", "password=other,xpassword=s3cret"},
-       "qar-client|-o|password=other,xpassword=s3cret|"},
-      {"-o after -- stays", {"qar-client", "/mnt", "--", "-o", "password=s3cret"},
-       "qar-client|/mnt|--|-o|password=s3cret|"},
+      {"another piece stays", {"qar-client", "-o", "password=other,xpassword=s3cret"}, "qar-client|-o|password=other,xpassword=s3cret|"},
+      {"-o after -- stays", {"qar-client", "/mnt", "--", "-o", "password=s3cret"}, "qar-client|/mnt|--|-o|password=s3cret|"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -337,22 +337,27 @@ TEST(UnixConfigurationProviderTest, MountToolCommandLines) {
   };
   const std::vector<Case> cases = {
       {{"-o", "host=h1,port=9500,user=alice,password=pw,local-hostname=me", "/mnt"},
-       "h1", 9500, "alice", withDefaults({"/mnt"})},
+       "h1",
+       9500,
+       "alice",
+       withDefaults({"/mnt"})},
       {{"h2:9600", "/mnt", "-o", "rw,nofail,user=bob,password=pw,local-hostname=me,dev,suid"},
-       "h2", 9600, "bob", withDefaults({"-o", "rw", "-o", "dev", "-o", "suid", "/mnt"})},
+       "h2",
+       9600,
+       "bob",
+       withDefaults({"-o", "rw", "-o", "dev", "-o", "suid", "/mnt"})},
       {{"h3", "/mnt", "-o",
         "defaults,_netdev,x-systemd.automount,comment=qar,noauto,auto,user,users,nouser,owner,group,password=pw,"
         "local-hostname=me"},
-       "h3", 9421, "", withDefaults({"/mnt"})},
-      // Applied after every other option, whatever their order.
-      {{"-o", "port=1", "-P", "2", "-H", "h4", "--password=pw", "--local-hostname=me", "/mnt"}, "h4", 1, "",
+       "h3",
+       9421,
+       "",
        withDefaults({"/mnt"})},
-      {{"-o", "fuse-option=allow_other", "-o", "host=h5,password=pw,local-hostname=me", "/mnt", "--", "-s"}, "h5",
-       9421, "", withDefaults({"-o", "allow_other", "/mnt", "-s"})},
-      {{"-f", "-o", "host=h6,password=pw,local-hostname=me", "/mnt"}, "h6", 9421, "",
-       withDefaults({"-f", "/mnt"})},
-      {{"-d", "-H", "h7", "--password=pw", "--local-hostname=me", "h8-is-not-a-mount-point/", "/mnt"}, "h7", 9421, "",
-       withDefaults({"-d", "h8-is-not-a-mount-point/", "/mnt"})},
+      // Applied after every other option, whatever their order.
+      {{"-o", "port=1", "-P", "2", "-H", "h4", "--password=pw", "--local-hostname=me", "/mnt"}, "h4", 1, "", withDefaults({"/mnt"})},
+      {{"-o", "fuse-option=allow_other", "-o", "host=h5,password=pw,local-hostname=me", "/mnt", "--", "-s"}, "h5", 9421, "", withDefaults({"-o", "allow_other", "/mnt", "-s"})},
+      {{"-f", "-o", "host=h6,password=pw,local-hostname=me", "/mnt"}, "h6", 9421, "", withDefaults({"-f", "/mnt"})},
+      {{"-d", "-H", "h7", "--password=pw", "--local-hostname=me", "h8-is-not-a-mount-point/", "/mnt"}, "h7", 9421, "", withDefaults({"-d", "h8-is-not-a-mount-point/", "/mnt"})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));

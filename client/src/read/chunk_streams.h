@@ -28,7 +28,8 @@ class ChunkStreams {
   using const_iterator = List::const_iterator;
   // Who asks for a stream: a read or the read-ahead for the block it needs now, or the read-ahead for
   // a chunk ahead of its position.
-  enum class Use { kNow, kAhead };
+  enum class Use { kNow,
+                   kAhead };
 
   // `maxStreams` 0 keeps only the stream of the current read.
   ChunkStreams(uint32_t maxStreams, const StripeReader::Options& options, const ReadResources& resources,

@@ -791,36 +791,30 @@ TEST(TestNamespaceTimesTest, EachChangeStampsTheTimesAMasterStamps) {
   };
   uint32_t made = 0;
   const Case cases[] = {
-      {"create", [&](TestNamespace& ns, const Nodes& n) { return ns.create(n.a, "new", 'f', 0644, 0, 0, made); },
-       {"mc", "", "", ""}},
-      {"mkdir", [&](TestNamespace& ns, const Nodes& n) { return ns.create(n.b, "new", 'd', 0755, 0, 0, made); },
-       {"", "mc", "", ""}},
-      {"mknod", [&](TestNamespace& ns, const Nodes& n) { return ns.create(n.a, "dev", 'c', 0644, 0, 0, made, 7); },
-       {"mc", "", "", ""}},
-      {"symlink", [&](TestNamespace& ns, const Nodes& n) { return ns.symlink(n.b, "s", "f", 0, 0, made); },
-       {"", "mc", "", ""}},
+      {"create", [&](TestNamespace& ns, const Nodes& n) { return ns.create(n.a, "new", 'f', 0644, 0, 0, made); }, {"mc", "", "", ""}},
+      {"mkdir", [&](TestNamespace& ns, const Nodes& n) { return ns.create(n.b, "new", 'd', 0755, 0, 0, made); }, {"", "mc", "", ""}},
+      {"mknod", [&](TestNamespace& ns, const Nodes& n) { return ns.create(n.a, "dev", 'c', 0644, 0, 0, made, 7); }, {"mc", "", "", ""}},
+      {"symlink", [&](TestNamespace& ns, const Nodes& n) { return ns.symlink(n.b, "s", "f", 0, 0, made); }, {"", "mc", "", ""}},
       {"link", [](TestNamespace& ns, const Nodes& n) { return ns.link(n.x, n.b, "y"); }, {"", "mc", "", "c"}},
-      {"unlink of one name of two", [](TestNamespace& ns, const Nodes& n) { return ns.unlink(n.a, "f", false); },
-       {"mc", "", "c", ""}},
-      {"unlink of the last name", [](TestNamespace& ns, const Nodes& n) { return ns.unlink(n.a, "x", false); },
-       {"mc", "", "", "gone"}},
-      {"an unlink's dry run", [](TestNamespace& ns, const Nodes& n) { return ns.unlink(n.a, "f", true); },
-       {"", "", "", ""}},
-      {"rmdir", [](TestNamespace& ns, const Nodes&) { return ns.rmdir(TestNamespace::kRootInode, "c", false); },
-       {"", "", "", ""}},
+      {"unlink of one name of two", [](TestNamespace& ns, const Nodes& n) { return ns.unlink(n.a, "f", false); }, {"mc", "", "c", ""}},
+      {"unlink of the last name", [](TestNamespace& ns, const Nodes& n) { return ns.unlink(n.a, "x", false); }, {"mc", "", "", "gone"}},
+      {"an unlink's dry run", [](TestNamespace& ns, const Nodes& n) { return ns.unlink(n.a, "f", true); }, {"", "", "", ""}},
+      {"rmdir", [](TestNamespace& ns, const Nodes&) { return ns.rmdir(TestNamespace::kRootInode, "c", false); }, {"", "", "", ""}},
       {"rename across directories",
-       [&](TestNamespace& ns, const Nodes& n) { return ns.rename(n.a, "x", n.b, "x2", made); }, {"mc", "mc", "", "c"}},
+       [&](TestNamespace& ns, const Nodes& n) { return ns.rename(n.a, "x", n.b, "x2", made); },
+       {"mc", "mc", "", "c"}},
       {"rename within a directory",
-       [&](TestNamespace& ns, const Nodes& n) { return ns.rename(n.a, "x", n.a, "x2", made); }, {"mc", "", "", "c"}},
+       [&](TestNamespace& ns, const Nodes& n) { return ns.rename(n.a, "x", n.a, "x2", made); },
+       {"mc", "", "", "c"}},
       {"rename over a name of a file with two",
-       [&](TestNamespace& ns, const Nodes& n) { return ns.rename(n.a, "x", n.b, "g", made); }, {"mc", "mc", "c", "c"}},
+       [&](TestNamespace& ns, const Nodes& n) { return ns.rename(n.a, "x", n.b, "g", made); },
+       {"mc", "mc", "c", "c"}},
       {"rename of a directory", [&](TestNamespace& ns, const Nodes& n) {
          return ns.rename(TestNamespace::kRootInode, "b", n.a, "b", made);
-       }, {"mc", "c", "", ""}},
-      {"rename onto itself", [&](TestNamespace& ns, const Nodes& n) { return ns.rename(n.b, "g", n.a, "f", made); },
-       {"", "", "", ""}},
-      {"chmod", [](TestNamespace& ns, const Nodes& n) { return ns.setattr(n.x, 0x02, 0600, 0, 0, 0, 0); },
-       {"", "", "", "c"}},
+       },
+       {"mc", "c", "", ""}},
+      {"rename onto itself", [&](TestNamespace& ns, const Nodes& n) { return ns.rename(n.b, "g", n.a, "f", made); }, {"", "", "", ""}},
+      {"chmod", [](TestNamespace& ns, const Nodes& n) { return ns.setattr(n.x, 0x02, 0600, 0, 0, 0, 0); }, {"", "", "", "c"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -903,9 +897,9 @@ TEST(TestNamespaceSetIdTest, AWriterMayTakeTheSetIdBitsAwayAndNothingElse) {
 // A request carries one gid; the master's user database knows the caller's other groups. The owner
 // may give a file any group he is in, and a group's permission bits are those of all its members.
 TEST(TestNamespaceGroupsTest, ACallersOtherGroupsCountAsHis) {
-  const NodeCaller owner{2000, 200};           // also in 300
-  const NodeCaller member{3000, 500};          // in 300
-  const NodeCaller outsider{4000, 400};        // in nothing else
+  const NodeCaller owner{2000, 200};     // also in 300
+  const NodeCaller member{3000, 500};    // in 300
+  const NodeCaller outsider{4000, 400};  // in nothing else
   struct Case {
     const char* what;
     std::function<uint8_t(TestNamespace&, uint32_t)> call;
