@@ -35,6 +35,10 @@ void scrubPasswordPieces(char* argument, const std::string& password) {
   }
 }
 
+// The short options that take a value, of both option tables (configuration_provider.cc and
+// mount/unix_configuration_provider.cc; the others, like -f, -d, -h and -v, are flags).
+constexpr const char kShortOptionsWithValues[] = "HPUpStugo";
+
 }  // namespace
 
 void scrubPasswordArguments(int argc, char** argv, const std::string& password) {
@@ -50,13 +54,16 @@ void scrubPasswordArguments(int argc, char** argv, const std::string& password) 
     } else if (std::strncmp(argument, kLong, kLongLength) == 0 && argument[kLongLength] == '=') {
       scrubIfPassword(argument + kLongLength + 1, password);
     } else if (argument[0] == '-' && argument[1] != '-') {
-      // A cluster of short options: the value of -p is the rest of the argument, or the next one.
-      char* letter = std::strchr(argument + 1, 'p');
-      if (letter == nullptr) continue;
-      if (letter[1] != '\0') {
-        scrubIfPassword(letter + 1, password);
-      } else if (i + 1 < argc) {
-        scrubIfPassword(argv[++i], password);
+      // A cluster of short options: flags, then at most one option whose value is the rest of the
+      // argument or the next one. A 'p' inside another option's value ("-S/shop -p SECRET") is not
+      // the password option, and "-fopassword=SECRET" is -f, then -o with its list.
+      for (char* letter = argument + 1; *letter != '\0'; ++letter) {
+        if (std::strchr(kShortOptionsWithValues, *letter) == nullptr) continue;
+        char* value = letter[1] != '\0' ? letter + 1 : i + 1 < argc ? argv[++i]
+                                                                    : nullptr;
+        if (*letter == 'p') scrubIfPassword(value, password);
+        if (*letter == 'o' && value != nullptr) scrubPasswordPieces(value, password);
+        break;
       }
     }
   }

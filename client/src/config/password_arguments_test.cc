@@ -57,6 +57,10 @@ TEST(PasswordArgumentsTest, EveryFormOfThePasswordOptionIsZeroedAndNothingElse) 
       {"attached -o", {"qar-client", "-opassword=s3cret"}, "qar-client|-opassword=|||||||"},
       {"long -o", {"qar-client", "--fuse-option=password=s3cret"}, "qar-client|--fuse-option=password=|||||||"},
       {"another piece stays", {"qar-client", "-o", "password=other,xpassword=s3cret"}, "qar-client|-o|password=other,xpassword=s3cret|"},
+      {"a p ending another option's value", {"qar-client", "-S/shop", "-p", "s3cret"}, "qar-client|-S/shop|-p||||||||"},
+      {"a p inside another option's value", {"qar-client", "-Up", "s3cret"}, "qar-client|-Up|s3cret|"},
+      {"-o after a flag in one argument", {"qar-client", "-fopassword=s3cret"}, "qar-client|-fopassword=|||||||"},
+      {"-o after a flag, its list next", {"qar-client", "-fo", "ro,password=s3cret"}, "qar-client|-fo|ro,password=|||||||"},
       {"-o after -- stays", {"qar-client", "/mnt", "--", "-o", "password=s3cret"}, "qar-client|/mnt|--|-o|password=s3cret|"},
   };
   for (Case& c : cases) {
