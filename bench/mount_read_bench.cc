@@ -1,7 +1,9 @@
 // Reads through real mounts, side by side with what FUSE and loopback TCP allow on this machine:
 // qar-client (and optionally a baseline build of it) over clusters of test servers in processes of
 // their own, one with 64 MiB chunks and one with 1 MiB chunks, against a null FUSE file system with
-// the same libfuse, options and multithreaded loop (reads from memory) and against loopback TCP over
+// the same libfuse, options and multithreaded loop (reads from memory), against the same null file
+// system in a process of its own whose reads copy from a 1 MiB cache-hot buffer ("null FUSE hot": the
+// least a FUSE read costs; the bench's executable run again) and against loopback TCP over
 // as many streams as readers. Every scenario runs its subjects in alternating turns and prints
 // min/median/max of each and of each ratio to the reference, the client's and the servers'
 // CPU-seconds per GiB, the client's minor page faults and the context switches of the client and of
@@ -146,6 +148,9 @@ constexpr size_t kRandomIoSize = 4096;
 constexpr const char* kBlockRoundTrip = "chunkserver block round trip";
 // The subject whose FUSE threads make the block round trips (see fuse_blocks).
 constexpr const char* kFuseBlockRoundTrip = "FUSE + block round trip";
+// The null file system in a process of its own whose reads copy from a small hot buffer
+// (bench_mount::HotNullProcess): the least a FUSE read costs.
+constexpr const char* kHotNull = "null FUSE hot";
 
 size_t envNumber(const char* name, size_t fallback) {
   const char* value = std::getenv(name);
@@ -1083,7 +1088,10 @@ void printGoal(const std::string& what, const std::vector<double>& values, const
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == bench_mount::kHotNullArgument) {
+    return bench_mount::serveHotNull(argv[2], std::strtoull(argv[3], nullptr, 10));
+  }
   const std::string testbed = QAR_TESTBED_BINARY;
   std::vector<std::string> baselines;
   if (const char* list = std::getenv("QAR_BASELINE_CLIENT"); list != nullptr) {
@@ -1118,6 +1126,7 @@ int main() {
   const char* optionsText = std::getenv("QAR_READ_BENCH_FUSE_OPTIONS");
   const std::string options = optionsText != nullptr && *optionsText != '\0' ? optionsText : "use_ino,big_writes";
   std::printf("FUSE options of every mount: %s\n", options.c_str());
+  bench_mount::HotNullProcess hotNull(options, gFileSize);
   NullMount null(options, gFileSize);
   // Mounted for the random reads only, on the blocks chunkserver 0 holds.
   const ChunkserverBlocks blocksOfFuse =
@@ -1144,7 +1153,7 @@ int main() {
     clients.emplace_back(name, std::make_unique<bench_mount::DaemonMount>(cluster64.endpoint(), testbed, std::vector<std::string>{"-o", options}, baselines[i]),
                          mountOn(cluster1, baselines[i]));
   }
-  if (!null.ok() || (fuseBlocks && !fuseBlocks->ok())) return 1;
+  if (!null.ok() || !hotNull.ok() || (fuseBlocks && !fuseBlocks->ok())) return 1;
   for (const Client& c : clients) {
     if (!c.on64->ok() || (c.on1 && !c.on1->ok())) {
       std::fprintf(stderr, "bench: %s did not mount\n", c.name.c_str());
@@ -1166,6 +1175,8 @@ int main() {
     return [&m] { return statisticsCounters(m.path("/.-stats")); };
   };
   const auto nullSwitches = [] { return selfContextSwitches(); };
+  const auto hotCpu = [&hotNull] { return bench_mount::cpuSeconds(hotNull.pid()); };
+  const auto hotSwitches = [&hotNull] { return contextSwitches({hotNull.pid()}); };
 
   // The random reads' seed, one per turn (see randomReads).
   constexpr uint64_t kFirstSeed = 0x5EED0000;
@@ -1178,6 +1189,9 @@ int main() {
     s.subjects.emplace_back(
         "null FUSE", [&, readers] { return readInParts(null.path("/file"), readers); }, nullCpu, Subject::none,
         Subject::none, nullSwitches);
+    s.subjects.emplace_back(
+        kHotNull, [&, readers] { return readInParts(hotNull.path("/file"), readers); }, hotCpu, Subject::none,
+        Subject::none, hotSwitches);
     s.subjects.emplace_back(
         "loopback TCP x" + n, [readers] { return loopbackTcp(readers); }, noCpu);
     for (const Client& c : clients) {
@@ -1232,6 +1246,9 @@ int main() {
     s.subjects.emplace_back(
         "null FUSE", [&, jobs] { return randomReads(null.path("/file"), jobs, turnSeed); }, nullCpu, Subject::none, Subject::none,
         nullSwitches);
+    s.subjects.emplace_back(
+        kHotNull, [&, jobs] { return randomReads(hotNull.path("/file"), jobs, turnSeed); }, hotCpu, Subject::none,
+        Subject::none, hotSwitches);
     // What no client can beat on this cluster: a miss is a FUSE round trip and a block's (as many
     // jobs of round trips as of reads).
     s.subjects.emplace_back(
@@ -1431,6 +1448,15 @@ int main() {
            perTurnMin(figuresOf(scenarios, one, "null FUSE"), figuresOf(scenarios, one, "loopback TCP x1")), ">=",
            oneReaderGoal);
     }
+    for (const std::string& scenario : {one, four}) {
+      const std::string readers = scenario == one ? "1 reader" : "4 readers";
+      for (const char* chunks : {"64 MiB chunks", "1 MiB chunks"}) {
+        goal(readers + " / " + kHotNull + " (" + chunks + ")", figuresOf(scenarios, scenario, c.name + " " + chunks),
+             figuresOf(scenarios, scenario, kHotNull), ">=", std::string(chunks) == "64 MiB chunks" ? 0.8 : 0.7);
+      }
+    }
+    goal("random 4 KiB, 1 job / " + std::string(kHotNull) + "'s IOPS", figuresOf(scenarios, randomName(1), c.name),
+         figuresOf(scenarios, randomName(1), kHotNull), ">=", 0.3);
     for (const char* chunks : {"64 MiB chunks", "1 MiB chunks"}) {
       const std::string subject = c.name + " " + chunks;
       goal(std::string("4 readers / null FUSE's four (") + chunks + ")", figuresOf(scenarios, four, subject),

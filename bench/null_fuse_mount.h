@@ -11,8 +11,10 @@
 #endif
 #include <fuse.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -30,6 +32,11 @@ inline std::vector<char>& contents() {
   static std::vector<char> bytes;
   return bytes;
 }
+// The length of "/file", whichever read serves it.
+inline size_t& fileSize() {
+  static size_t bytes = 0;
+  return bytes;
+}
 
 inline int getattr(const char* path, struct stat* out) {
   std::memset(out, 0, sizeof(*out));
@@ -40,7 +47,7 @@ inline int getattr(const char* path, struct stat* out) {
   }
   out->st_mode = S_IFREG | 0644;
   out->st_nlink = 1;
-  out->st_size = std::strcmp(path, "/file") == 0 ? static_cast<off_t>(contents().size()) : 0;
+  out->st_size = std::strcmp(path, "/file") == 0 ? static_cast<off_t>(fileSize()) : 0;
   out->st_ino = std::strcmp(path, "/file") == 0 ? 2 : 3;
   return 0;
 }
@@ -54,6 +61,25 @@ inline int read(const char*, char* buffer, size_t size, off_t offset, fuse_file_
   if (static_cast<size_t>(offset) >= bytes.size()) return 0;
   const size_t n = std::min(size, bytes.size() - static_cast<size_t>(offset));
   std::memcpy(buffer, bytes.data() + offset, n);
+  return static_cast<int>(n);
+}
+// The least a FUSE read can cost: one copy into the reply, from a small buffer that stays in the
+// caches, whatever the offset ("/file" reads as that buffer over and over).
+constexpr size_t kHotBytes = 1u << 20;
+inline int hotRead(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*) {
+  static const std::vector<char> hot = [] {
+    std::vector<char> bytes(kHotBytes);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+    return bytes;
+  }();
+  if (static_cast<size_t>(offset) >= fileSize()) return 0;
+  const size_t n = std::min(size, fileSize() - static_cast<size_t>(offset));
+  for (size_t done = 0; done < n;) {
+    const size_t at = (static_cast<size_t>(offset) + done) % kHotBytes;
+    const size_t piece = std::min(n - done, kHotBytes - at);
+    std::memcpy(buffer + done, hot.data() + at, piece);
+    done += piece;
+  }
   return static_cast<int>(n);
 }
 inline int write(const char*, const char*, size_t size, off_t, fuse_file_info*) { return static_cast<int>(size); }
@@ -76,9 +102,12 @@ class NullMount {
   using Read = int (*)(const char*, char*, size_t, off_t, fuse_file_info*);
   explicit NullMount(const std::string& options, size_t fileSize = 64u << 20, Read read = null_fs::read)
       : mountPoint_(makeMountPoint("null")) {
-    std::vector<char>& bytes = null_fs::contents();
-    bytes.resize(fileSize);
-    for (size_t i = 0; i < fileSize; ++i) bytes[i] = static_cast<char>(i * 7);
+    null_fs::fileSize() = fileSize;
+    if (read == null_fs::read) {
+      std::vector<char>& bytes = null_fs::contents();
+      bytes.resize(fileSize);
+      for (size_t i = 0; i < fileSize; ++i) bytes[i] = static_cast<char>(i * 7);
+    }
     fuse_operations operations{};
     operations.getattr = null_fs::getattr;
     operations.open = null_fs::open;
@@ -125,6 +154,78 @@ class NullMount {
   fuse_chan* channel_ = nullptr;
   struct fuse* instance_ = nullptr;
   std::thread loop_;
+};
+
+// A NullMount serving null_fs::hotRead in a process of its own, so that its reads cost what a FUSE
+// server's cost beside the bench rather than inside it: the bench's own executable run with
+// kHotNullArgument (see serveHotNull). It ends when its standard input closes.
+inline constexpr const char* kHotNullArgument = "--serve-hot-null";
+
+// The server's side: mounts, prints the mount point on a line, serves until standard input closes.
+inline int serveHotNull(const std::string& options, size_t fileSize) {
+  int status = 1;
+  {
+    NullMount mount(options, fileSize, null_fs::hotRead);
+    if (mount.ok()) {
+      std::printf("%s\n", mount.path("").c_str());
+      std::fflush(stdout);
+      char byte;
+      while (::read(STDIN_FILENO, &byte, 1) > 0) {
+      }
+      status = 0;
+    }
+  }
+  return status;
+}
+
+class HotNullProcess {
+ public:
+  HotNullProcess(const std::string& options, size_t fileSize) {
+    int in[2], out[2];
+    if (::pipe(in) != 0) return;
+    if (::pipe(out) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return;
+    }
+    // Made before the fork: between fork and exec only async-signal-safe calls.
+    const std::string size = std::to_string(fileSize);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::execl("/proc/self/exe", "null-hot", kHotNullArgument, options.c_str(), size.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    if (pid_ < 0) {
+      ::close(out[0]);
+      return;
+    }
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    mountPoint_ = line;
+  }
+  ~HotNullProcess() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  HotNullProcess(const HotNullProcess&) = delete;
+  HotNullProcess& operator=(const HotNullProcess&) = delete;
+  bool ok() const { return !mountPoint_.empty(); }
+  pid_t pid() const { return pid_; }
+  std::string path(const std::string& inside) const { return mountPoint_ + inside; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::string mountPoint_;
 };
 
 }  // namespace qar::bench_mount
