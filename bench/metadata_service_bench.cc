@@ -31,7 +31,8 @@ constexpr int kFilesPerDirectory = 1000;
 class NoLocalWrites : public DataServiceInterface {
  public:
   FileLengthLowerBounds getFileLengthLowerBounds() override { return {}; }
-  void disableMtimeUpdatesOnWriteback(uint32_t, bool) override {}
+  void disableMtimeUpdatesOnWriteback(uint32_t) override {}
+  void markMtimeGiven(uint32_t) override {}
 };
 
 std::unique_ptr<Configuration> makeConfiguration(uint16_t port, bool cached) {

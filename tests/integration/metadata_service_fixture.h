@@ -44,7 +44,10 @@ class FakeDataService : public DataServiceInterface {
     std::lock_guard<std::mutex> lock(mutex_);
     return bounds_;
   }
-  void disableMtimeUpdatesOnWriteback(uint32_t inode, bool timeGiven) override {
+  // Both calls are recorded in one sequence, a marked time as a time given.
+  void disableMtimeUpdatesOnWriteback(uint32_t inode) override { record(inode, /*timeGiven=*/false); }
+  void markMtimeGiven(uint32_t inode) override { record(inode, /*timeGiven=*/true); }
+  void record(uint32_t inode, bool timeGiven) {
     std::function<void(uint32_t)> hook;
     {
       std::lock_guard<std::mutex> lock(mutex_);

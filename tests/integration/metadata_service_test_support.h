@@ -21,7 +21,8 @@ namespace qar {
 class NoDataService : public DataServiceInterface {
  public:
   FileLengthLowerBounds getFileLengthLowerBounds() override { return {}; }
-  void disableMtimeUpdatesOnWriteback(uint32_t, bool) override {}
+  void disableMtimeUpdatesOnWriteback(uint32_t) override {}
+  void markMtimeGiven(uint32_t) override {}
 };
 
 inline void useProductCacheLifetimes(Configuration& c) {

@@ -221,7 +221,8 @@ TEST_F(WriteCacheAdmissionTest, MtimeIsKeptAfterItWasSetUntilTheNextWrite) {
   InodeWriteState* state = cache.createHandle(inode, "/f");
   write(state, 0, 100, clock_);
   EXPECT_FALSE(cache.isMtimeGivenSinceLastWrite(inode));
-  cache.disableMtimeUpdatesOnWriteback(inode, /*timeGiven=*/true);
+  cache.disableMtimeUpdatesOnWriteback(inode);
+  cache.markMtimeGiven(inode);
   EXPECT_TRUE(cache.isMtimeGivenSinceLastWrite(inode));
   EXPECT_FALSE(cache.flush(inode, WriteCache::SyncMode::kSync));
   EXPECT_TRUE(cache.isMtimeGivenSinceLastWrite(inode)) << "the time stands until the next write";
@@ -234,7 +235,7 @@ TEST_F(WriteCacheAdmissionTest, MtimeIsKeptAfterItWasSetUntilTheNextWrite) {
   EXPECT_EQ(modesOf(1436, inode), (std::vector<uint8_t>{1, 0}));
   // A freeze at the current time keeps the writeback off the mtime but gives no time of its own.
   write(state, 200, 100, clock_);
-  cache.disableMtimeUpdatesOnWriteback(inode, /*timeGiven=*/false);
+  cache.disableMtimeUpdatesOnWriteback(inode);
   EXPECT_FALSE(cache.isMtimeGivenSinceLastWrite(inode));
   EXPECT_FALSE(cache.flush(inode, WriteCache::SyncMode::kSync));
   EXPECT_EQ(modesOf(1434, inode), (std::vector<uint8_t>{1, 0, 1}));

@@ -266,10 +266,16 @@ void DataService::Implementation::clearBackgroundOperations(uint32_t inode) {
   writeCache_.flush(inode, WriteCache::SyncMode::kSync, WriteCache::LossReport::kKeep);
 }
 
-void DataService::Implementation::disableMtimeUpdatesOnWriteback(uint32_t inode, bool timeGiven) {
+void DataService::Implementation::disableMtimeUpdatesOnWriteback(uint32_t inode) {
   MutexPool::Mutex inodeMutex(inodeMutexes_, inode);
   std::lock_guard<MutexPool::Mutex> lock(inodeMutex);
-  writeCache_.disableMtimeUpdatesOnWriteback(inode, timeGiven);
+  writeCache_.disableMtimeUpdatesOnWriteback(inode);
+}
+
+void DataService::Implementation::markMtimeGiven(uint32_t inode) {
+  // Without the inode's lock: a write that runs meanwhile is as concurrent with the time's setting as
+  // the master's answer, and the mark and a close's flush meet under the write cache's mutex.
+  writeCache_.markMtimeGiven(inode);
 }
 
 DataService::FileLengthLowerBounds DataService::Implementation::getFileLengthLowerBounds() {
@@ -362,10 +368,15 @@ void DataService::exchangeData(const std::string& lhsPath, const std::string& rh
           [&] { pimpl_->exchangeData(lhsPath, rhsPath); });
 }
 
-void DataService::disableMtimeUpdatesOnWriteback(uint32_t inode, bool timeGiven) {
+void DataService::disableMtimeUpdatesOnWriteback(uint32_t inode) {
   massert(pimpl_ != nullptr);
   wrapped("DataService::disableMtimeUpdatesOnWriteback(" + std::to_string(inode) + ") failed",
-          [&] { pimpl_->disableMtimeUpdatesOnWriteback(inode, timeGiven); });
+          [&] { pimpl_->disableMtimeUpdatesOnWriteback(inode); });
+}
+
+void DataService::markMtimeGiven(uint32_t inode) {
+  massert(pimpl_ != nullptr);
+  pimpl_->markMtimeGiven(inode);
 }
 
 void DataService::close(uint64_t descriptor) {

@@ -135,7 +135,8 @@ class DataService : public DataServiceInterface {
   bool fdatasync(uint64_t descriptor, WriteCache::SyncMode syncMode);
   void ftruncate(uint64_t descriptor, uint64_t length);
   void exchangeData(const std::string& lhsPath, const std::string& rhsPath);
-  void disableMtimeUpdatesOnWriteback(uint32_t inode, bool timeGiven) override;
+  void disableMtimeUpdatesOnWriteback(uint32_t inode) override;
+  void markMtimeGiven(uint32_t inode) override;
   void close(uint64_t descriptor);
   void release(uint64_t descriptor);
   // Drops the file data that every descriptor of the inode holds for reading: another client changed

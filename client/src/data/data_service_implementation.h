@@ -153,7 +153,8 @@ class DataService::Implementation : private LockService::Host {
   bool fdatasync(uint64_t descriptor, WriteCache::SyncMode syncMode);
   void ftruncate(uint64_t descriptor, uint64_t length);
   void exchangeData(const std::string& lhsPath, const std::string& rhsPath);
-  void disableMtimeUpdatesOnWriteback(uint32_t inode, bool timeGiven);
+  void disableMtimeUpdatesOnWriteback(uint32_t inode);
+  void markMtimeGiven(uint32_t inode);
   FileLengthLowerBounds getFileLengthLowerBounds();
   std::vector<SessionOpenFileInfo> listOpenFiles(const std::string& path);
   void registerFileChangeNotifier(std::function<void(const std::string&)> notifier);

@@ -294,12 +294,7 @@ bool DataService::Implementation::fdatasync(uint64_t descriptor, WriteCache::Syn
     DescriptorData* d = getDescriptorData(descriptor);
     MutexPool::Mutex inodeMutex(inodeMutexes_, d->inode);
     const auto inodeLock = lockInodeBy(inodeMutex, timeout, d->path, "flushed");
-    // Under the inode's lock no write or change of times comes between the two answers. The mark is
-    // read first: a writeback worker may drop the file's idle write state once the flush lets the
-    // cache go, which would read as "no time given"; a state dropped after the read only makes the
-    // flush find nothing.
-    const bool timeGiven = writeCache_.isMtimeGivenSinceLastWrite(d->inode);
-    const bool result = writeCache_.flush(d->inode, syncMode) && !timeGiven;
+    const bool result = writeCache_.flush(d->inode, syncMode);
     entry.resultOk();
     return result;
   });

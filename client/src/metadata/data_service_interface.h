@@ -24,9 +24,11 @@ class DataServiceInterface {
   virtual FileLengthLowerBounds getFileLengthLowerBounds() = 0;
 
   // Later write-backs of the inode's buffered data leave its modification time unchanged, until the
-  // inode's next write. `timeGiven`: the time being set is the caller's own, not the current time, so
-  // that a flush before that next write must not set the time to now either.
-  virtual void disableMtimeUpdatesOnWriteback(uint32_t inode, bool timeGiven) = 0;
+  // inode's next write.
+  virtual void disableMtimeUpdatesOnWriteback(uint32_t inode) = 0;
+  // The master took a time of the caller's own (not the current time) for the inode: a flush before
+  // its next write must not set the time to now either. Neither waits nor throws.
+  virtual void markMtimeGiven(uint32_t inode) = 0;
 };
 
 }  // namespace qar

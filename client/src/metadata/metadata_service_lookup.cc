@@ -369,7 +369,7 @@ QarFileAttributes MetadataService::setattr(const std::string& path, uint8_t setM
     const bool timeGiven = mtimeBits == cltoma::setattr::setMask::kMtime;
     if (mtimeBits != 0) {
       // Data still being written back must not move the time away from the value being set.
-      dataService_.disableMtimeUpdatesOnWriteback(node.inode, /*timeGiven=*/false);
+      dataService_.disableMtimeUpdatesOnWriteback(node.inode);
     }
     const CacheGenerations generations = getCacheGenerations();
     const DataServiceInterface::FileLengthLowerBounds bounds = dataService_.getFileLengthLowerBounds();
@@ -385,7 +385,7 @@ QarFileAttributes MetadataService::setattr(const std::string& path, uint8_t setM
       // Nor may a flush before the next write, unless the value is "now" (which wins over a given
       // time). Only once the master took the time: after a refusal the close's own update still
       // brings the time up to the data's.
-      dataService_.disableMtimeUpdatesOnWriteback(node.inode, /*timeGiven=*/true);
+      dataService_.markMtimeGiven(node.inode);
     }
     QarLookupResult updated(node.inode, attributes, node.name);
     applyLengthLowerBound(updated.attributes, updated.inode, bounds);

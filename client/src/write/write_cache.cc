@@ -80,9 +80,13 @@ void WriteCache::wantTruncate(uint32_t inode, uint64_t length) {
   massert(pimpl_ != nullptr);
   pimpl_->wantTruncate(inode, length);
 }
-void WriteCache::disableMtimeUpdatesOnWriteback(uint32_t inode, bool timeGiven) {
+void WriteCache::disableMtimeUpdatesOnWriteback(uint32_t inode) {
   massert(pimpl_ != nullptr);
-  pimpl_->disableMtimeUpdatesOnWriteback(inode, timeGiven);
+  pimpl_->disableMtimeUpdatesOnWriteback(inode);
+}
+void WriteCache::markMtimeGiven(uint32_t inode) {
+  massert(pimpl_ != nullptr);
+  pimpl_->markMtimeGiven(inode);
 }
 bool WriteCache::isMtimeGivenSinceLastWrite(uint32_t inode) const {
   massert(pimpl_ != nullptr);
@@ -278,7 +282,7 @@ bool WriteCache::Implementation::flush(uint32_t inode, SyncMode mode, LossReport
   if (!state) return false;
   if (mode == SyncMode::kSync && state->recentWritesCache()) state->recentWritesCache()->dropCaches();
   flushInternal(*state, mode, lock, loss);
-  return state->hasBlocks() || state->chunkWriter() != nullptr;
+  return (state->hasBlocks() || state->chunkWriter() != nullptr) && !state->isMtimeGivenSinceLastWrite();
 }
 
 void WriteCache::Implementation::flushInternal(InodeWriteState& state, SyncMode mode, Lock& lock, LossReport loss) {
@@ -344,7 +348,7 @@ void WriteCache::Implementation::wantTruncate(uint32_t inode, uint64_t length) {
   state->setKnownFileLength(length);
 }
 
-void WriteCache::Implementation::disableMtimeUpdatesOnWriteback(uint32_t inode, bool timeGiven) {
+void WriteCache::Implementation::disableMtimeUpdatesOnWriteback(uint32_t inode) {
   Lock lock(mutex_);
   InodeWriteState* state = find(inode);
   if (!state) return;
@@ -359,11 +363,15 @@ void WriteCache::Implementation::disableMtimeUpdatesOnWriteback(uint32_t inode, 
                    [&] { return !state->isMetadataOperationInProgress(); });
     state->changeReferenceCounter(-1);
   }
-  if (timeGiven) state->setMtimeGivenSinceLastWrite();
   if (state->mtimeUpdateMode() != MtimeUpdateMode::kKeepMtime) {
     state->setMtimeUpdateMode(MtimeUpdateMode::kKeepMtime);
     state->notifyStateChanged();
   }
+}
+
+void WriteCache::Implementation::markMtimeGiven(uint32_t inode) {
+  Lock lock(mutex_);
+  if (InodeWriteState* state = find(inode)) state->setMtimeGivenSinceLastWrite();
 }
 
 bool WriteCache::Implementation::isMtimeGivenSinceLastWrite(uint32_t inode) const {

@@ -71,16 +71,21 @@ class WriteCache {
   InodeWriteState* createHandle(uint32_t inode, const std::string& path);
   void releaseHandle(InodeWriteState* state);
   void write(InodeWriteState* state, uint64_t offset, uint64_t size, const void* data, const Timeout& timeout);
-  // False without a state for the inode; otherwise whether blocks or a chunk writer remain.
+  // False without a state for the inode; otherwise whether blocks or a chunk writer remain that the
+  // caller should freeze the modification time after: not when a time was given since the last write
+  // (markMtimeGiven), which that data must keep.
   bool flush(uint32_t inode, SyncMode mode, LossReport loss = LossReport::kConsume);
   bool tryReadFromWriteBuffers(uint32_t inode, uint64_t offset, uint64_t size, void* buffer);
   void flushIfNeededBeforeReading(uint32_t inode, uint64_t offset, uint64_t size);
   void wantTruncate(uint32_t inode, uint64_t length);
   // Later write-backs of the inode's buffered data leave its modification time alone, until its next
-  // write. `timeGiven`: the caller set a time of its own (not the current time), which the data still
-  // buffered must keep; isMtimeGivenSinceLastWrite() answers true until that next write. Throws
-  // WriteCacheException when a chunk lock or unlock of the inode outlasts the request time-out.
-  void disableMtimeUpdatesOnWriteback(uint32_t inode, bool timeGiven);
+  // write. Throws WriteCacheException when a chunk lock or unlock of the inode outlasts the request
+  // time-out.
+  void disableMtimeUpdatesOnWriteback(uint32_t inode);
+  // A time of the caller's own (not the current time) was set, which the data still buffered must
+  // keep until the inode's next write; isMtimeGivenSinceLastWrite() answers true until then. Neither
+  // waits nor throws; nothing without a state for the inode.
+  void markMtimeGiven(uint32_t inode);
   // False without a state for the inode.
   bool isMtimeGivenSinceLastWrite(uint32_t inode) const;
   FileLengthLowerBounds getFileLengthLowerBounds() const;

@@ -31,7 +31,8 @@ class WriteCache::Implementation {
   bool tryReadFromWriteBuffers(uint32_t inode, uint64_t offset, uint64_t size, void* buffer);
   void flushIfNeededBeforeReading(uint32_t inode, uint64_t offset, uint64_t size);
   void wantTruncate(uint32_t inode, uint64_t length);
-  void disableMtimeUpdatesOnWriteback(uint32_t inode, bool timeGiven);
+  void disableMtimeUpdatesOnWriteback(uint32_t inode);
+  void markMtimeGiven(uint32_t inode);
   bool isMtimeGivenSinceLastWrite(uint32_t inode) const;
   FileLengthLowerBounds getFileLengthLowerBounds() const;
   bool hasDataForInode(uint32_t inode) const;
