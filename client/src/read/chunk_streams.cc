@@ -7,17 +7,10 @@
 
 #include "qar_common/core/block_size.h"
 #include "qar_common/core/massert.h"
+#include "read/byte_ranges.h"
 #include "read/file_reader_statistics.h"
 
 namespace qar {
-
-namespace {
-
-bool overlap(uint64_t begin1, uint64_t end1, uint64_t begin2, uint64_t end2) {
-  return begin1 < end2 && begin2 < end1;
-}
-
-}  // namespace
 
 ChunkStreams::ChunkStreams(uint32_t maxStreams, const StripeReader::Options& options,
                            const ReadResources& resources, const Clock& clock)
@@ -180,10 +173,10 @@ void ChunkStreams::dropOverlapping(uint64_t begin, uint64_t end, uint64_t chunkS
     bool stale = false;
     if (it->exists()) {
       auto [first, last] = it->getRequestedBlockRange();
-      stale = first != last && overlap(chunkStart + uint64_t{first} * kQarBlockSize,
-                                       chunkStart + uint64_t{last} * kQarBlockSize, begin, end);
+      stale = first != last && rangesOverlap(chunkStart + uint64_t{first} * kQarBlockSize,
+                                             chunkStart + uint64_t{last} * kQarBlockSize, begin, end);
     } else {
-      stale = chunkSize != 0 && overlap(chunkStart, chunkStart + chunkSize, begin, end);
+      stale = chunkSize != 0 && rangesOverlap(chunkStart, chunkStart + chunkSize, begin, end);
     }
     if (stale) drop(it);
     it = next;

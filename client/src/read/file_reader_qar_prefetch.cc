@@ -9,6 +9,7 @@
 #include "qar_common/core/logging.h"
 #include "qar_common/core/massert.h"
 #include "read/file_reader_qar.h"
+#include "read/byte_ranges.h"
 #include "read/file_reader_statistics.h"
 
 namespace qar {
@@ -19,10 +20,6 @@ void count(UsageStats::Counter& counter) { FileReaderStatistics::count(counter);
 FileReaderStatistics& stats() { return FileReaderStatistics::instance(); }
 
 uint64_t divideRoundingUp(uint64_t value, uint64_t divisor) { return (value + divisor - 1) / divisor; }
-
-bool overlap(uint64_t begin1, uint64_t end1, uint64_t begin2, uint64_t end2) {
-  return begin1 < end2 && begin2 < end1;
-}
 
 }  // namespace
 
@@ -147,7 +144,7 @@ bool FileReaderQar::doPrefetch(const std::chrono::microseconds& maxTime) {
 
 bool FileReaderQar::readAheadRangeOverlapsBlock(uint64_t blockStart) const {
   return prefetchOffsetBegin_ < prefetchOffsetEnd_ &&
-         overlap(prefetchOffsetBegin_, prefetchOffsetEnd_, blockStart, blockStart + kQarBlockSize);
+         rangesOverlap(prefetchOffsetBegin_, prefetchOffsetEnd_, blockStart, blockStart + kQarBlockSize);
 }
 
 bool FileReaderQar::readAheadReaches(uint32_t chunkIndex) const {
@@ -344,7 +341,7 @@ void FileReaderQar::invalidateRangeInternal(uint64_t offset, uint64_t size) {
   if (size != 0) {
     held_.dropOverlapping(offset, end);
     streams_.dropOverlapping(offset, end, chunkSize_);
-    if (prefetchOffsetBegin_ != prefetchOffsetEnd_ && overlap(prefetchOffsetBegin_, prefetchOffsetEnd_, offset, end)) {
+    if (prefetchOffsetBegin_ != prefetchOffsetEnd_ && rangesOverlap(prefetchOffsetBegin_, prefetchOffsetEnd_, offset, end)) {
       prefetchRequested_ = false;
     }
   }

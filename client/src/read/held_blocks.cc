@@ -6,6 +6,7 @@
 
 #include "qar_common/core/block_size.h"
 #include "qar_common/core/massert.h"
+#include "read/byte_ranges.h"
 #include "read/file_reader_statistics.h"
 
 namespace qar {
@@ -42,8 +43,7 @@ void HeldBlocks::dropExpired() {
 void HeldBlocks::dropOverlapping(uint64_t begin, uint64_t end) {
   for (auto it = blocks_.begin(); it != blocks_.end();) {
     const uint64_t blockStart = it->first.first * chunkSize_ + uint64_t{it->first.second} * kQarBlockSize;
-    const bool overlaps = blockStart < end && begin < blockStart + kQarBlockSize;
-    it = overlaps ? blocks_.erase(it) : std::next(it);
+    it = rangesOverlap(blockStart, blockStart + kQarBlockSize, begin, end) ? blocks_.erase(it) : std::next(it);
   }
 }
 
