@@ -44,34 +44,33 @@ void installConfiguredLogger(const Configuration& configuration) {
 }
 
 // A mistake in what the user gave (an option, its value, a file): one line on standard error, in
-// the form every command-line tool uses, instead of a log line that reads like a crash.
-void reportUsageError(const std::string& message) {
+// the form every command-line tool uses, instead of a log line that reads like a crash. Stops the
+// execution log, as every failed start does, and gives the exit status.
+int usageFailure(const std::string& message) {
   std::string line = "qar-client: " + message;
   // A chained cause continues the sentence.
-  for (size_t at; (at = line.find("\n  caused by: ")) != std::string::npos;) line.replace(at, 14, ": ");
+  const std::string causedBy = kExceptionCausedBy;
+  for (size_t at; (at = line.find(causedBy)) != std::string::npos;) line.replace(at, causedBy.size(), ": ");
   std::cerr << line << std::endl;
+  ExecutionLog::instance().stopRecording();
+  return 1;
 }
 
-// A password file readable by others would leak the master password. The refusal is the user's to
-// mend, so it is reported as a usage error, and logged as well where the log is not the terminal.
-bool passwordFileIsSafe(const Configuration& configuration) {
-  const std::string& path = configuration.passwordFile;
-  std::string problem;
+// What makes the password file unsafe to use (empty: nothing): one that others may read would leak
+// the master password. The refusal is the user's to mend, so it is a usage error.
+std::string passwordFileProblem(const std::string& path) {
   struct stat status;
   if (::stat(path.c_str(), &status) != 0) {
     // Taken before the text is built, which may itself change errno.
     const std::string reason = std::strerror(errno);
-    problem = "Can't stat() password file '" + path + "': " + reason;
-  } else if ((status.st_mode & 0007) != 0) {
+    return "Can't stat() password file '" + path + "': " + reason;
+  }
+  if ((status.st_mode & 0007) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(status.st_mode & 07777));
-    problem = "Password file is world-accessible: '" + path + "' has mode " + mode + " (chmod o= '" + path + "')";
-  } else {
-    return true;
+    return "Password file is world-accessible: '" + path + "' has mode " + mode + " (chmod o= '" + path + "')";
   }
-  reportUsageError(problem);
-  if (configuration.logFile != "-") QAR_LOG_CRITICAL << problem;
-  return false;
+  return "";
 }
 
 }  // namespace
@@ -89,9 +88,7 @@ int qarClientMain(int argc, char** argv) {
     configuration = provider.handleOptions(argc, argv);
   } catch (const Exception& e) {
     // Everything that fails here is about the command line and what it names.
-    reportUsageError(e.what());
-    ExecutionLog::instance().stopRecording();
-    return 1;
+    return usageFailure(e.what());
   }
   try {
     // Every local user may read the arguments of every process.
@@ -113,14 +110,17 @@ int qarClientMain(int argc, char** argv) {
       installConfiguredLogger(*configuration);
     } catch (const Exception& e) {
       // A log file that cannot be opened is a mistake in the command line, like an unknown option.
-      reportUsageError(e.what());
-      ExecutionLog::instance().stopRecording();
-      return 1;
+      return usageFailure(e.what());
     }
     AwsLogging::setAwsDebugLogging(configuration->objectStorageDebug);
 
-    if (!configuration->passwordFile.empty() && !passwordFileIsSafe(*configuration)) {
-      return 1;
+    if (!configuration->passwordFile.empty()) {
+      const std::string problem = passwordFileProblem(configuration->passwordFile);
+      if (!problem.empty()) {
+        // Logged as well where the log is not the terminal.
+        if (configuration->logFile != "-") QAR_LOG_CRITICAL << problem;
+        return usageFailure(problem);
+      }
     }
 
     std::vector<char*> fuseArgv;

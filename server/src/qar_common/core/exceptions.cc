@@ -2,22 +2,16 @@
 
 namespace qar {
 
-namespace {
-
-constexpr char kCausedBy[] = "\n  caused by: ";
-
-}  // namespace
-
 Exception::Exception(std::string message) : message_(std::move(message)), status_(kIoError) {}
 
 Exception::Exception(const std::string& message, QarStatus status)
     : message_(message + " (" + errorString(status) + ")"), status_(status) {}
 
 Exception::Exception(const std::string& message, const Exception& cause)
-    : message_(message + kCausedBy + cause.message_), status_(cause.status_) {}
+    : message_(message + kExceptionCausedBy + cause.message_), status_(cause.status_) {}
 
 Exception::Exception(const std::string& message, const std::exception_ptr& cause)
-    : message_(message + kCausedBy + exceptionMessage(cause)), status_(exceptionStatus(cause)) {}
+    : message_(message + kExceptionCausedBy + exceptionMessage(cause)), status_(exceptionStatus(cause)) {}
 
 Exception::~Exception() = default;
 

@@ -10,6 +10,9 @@
 
 namespace qar {
 
+// What joins a message to its cause's in the chaining constructors.
+inline constexpr char kExceptionCausedBy[] = "\n  caused by: ";
+
 // Base of the system's exception family: a complete message (returned by what()) and a QarStatus,
 // kIoError ("IO error") unless the raising code says otherwise.
 //
