@@ -12,8 +12,8 @@ namespace qar {
 // shows), and readers that give the same text's value at compile time, so that a component's
 // `Options` can start from the very value the option parser makes of it. Each reader takes the
 // one syntax it names, the parser's own (`OptionsHandler::parseOptionValue`, `parseListItem`,
-// `parsePermissions`) restricted to what defaults use; a text it cannot read fails the build when
-// read in a constant expression. A literal type; no state; any thread.
+// `parsePermissions`) restricted to what defaults use. The readers run at compile time only
+// (consteval), so that a text they cannot read fails the build. A literal type; no state; any thread.
 class OptionDefault {
  public:
   explicit constexpr OptionDefault(const char* text) : text_(text) {}
@@ -21,10 +21,10 @@ class OptionDefault {
   constexpr const char* text() const { return text_; }
 
   // "<integer><unit>" with the units h, min, s, ms and us; "0" alone is no time.
-  constexpr std::chrono::microseconds duration() const { return durationOf(text_); }
+  consteval std::chrono::microseconds duration() const { return durationOf(text_); }
 
   // "<integer><unit>" with the units B, KiB, MiB and GiB, as a byte count.
-  constexpr uint64_t bytes() const {
+  consteval uint64_t bytes() const {
     size_t end = 0;
     const uint64_t value = leadingInteger(text_, end);
     const std::string_view unit = std::string_view(text_).substr(end);
@@ -37,23 +37,23 @@ class OptionDefault {
 
   // A decimal count.
   template <typename T = uint32_t>
-  constexpr T count() const {
+  consteval T count() const {
     return static_cast<T>(wholeInteger(text_));
   }
 
   // "yes" or "no".
-  constexpr bool yes() const {
+  consteval bool yes() const {
     if (std::string_view(text_) == "yes") return true;
     if (std::string_view(text_) == "no") return false;
     throw "a yes|no default is \"yes\" or \"no\"";
   }
 
   // Item `index` of a ':'-separated list of decimal counts ("4:16").
-  constexpr uint32_t countItem(size_t index) const { return static_cast<uint32_t>(wholeInteger(item(index))); }
+  consteval uint32_t countItem(size_t index) const { return static_cast<uint32_t>(wholeInteger(item(index))); }
 
   // Item `index` of a ':'-separated list of decimal fractions ("0.75:0.631"). The fraction is
   // formed as the quotient of two exact integers, which rounds as the parser's strtod does.
-  constexpr double fractionItem(size_t index) const {
+  consteval double fractionItem(size_t index) const {
     const std::string_view text = item(index);
     const size_t point = text.find('.');
     if (point == std::string_view::npos) return static_cast<double>(wholeInteger(text));
@@ -65,7 +65,7 @@ class OptionDefault {
   }
 
   // Octal permission bits ("0666").
-  constexpr uint16_t mode() const {
+  consteval uint16_t mode() const {
     uint16_t bits = 0;
     for (const char c : std::string_view(text_)) {
       if (c < '0' || c > '7') throw "a mode is octal digits";
