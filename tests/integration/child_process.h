@@ -28,6 +28,9 @@ namespace qar::mount_test {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// A deadline `seconds` from now.
+inline SteadyTime in(std::chrono::seconds seconds) { return std::chrono::steady_clock::now() + seconds; }
+
 inline int millisecondsUntil(SteadyTime deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return static_cast<int>(std::max<int64_t>(0, left.count()));

@@ -19,8 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-SteadyTime in(std::chrono::seconds seconds) { return std::chrono::steady_clock::now() + seconds; }
-
 // Reads one file through the mount again and again, from the daemon each time (its pages
 // dropped), counting whole reads that gave the expected bytes, until the first that did not.
 class Reader {

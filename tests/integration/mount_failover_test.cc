@@ -22,8 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-SteadyTime in(std::chrono::seconds seconds) { return std::chrono::steady_clock::now() + seconds; }
-
 std::string failed(const char* call, size_t round) {
   return std::string(call) + " (round " + std::to_string(round) + "): " + std::strerror(errno);
 }

@@ -391,7 +391,7 @@ class MountClusterTest : public ::testing::Test {
 
   static testbed::LocalCluster& cluster() { return holder_->cluster(); }
   static testbed::TestMaster& master() { return *cluster().world().master(); }
-  static SteadyTime in(std::chrono::seconds seconds) { return std::chrono::steady_clock::now() + seconds; }
+  static SteadyTime in(std::chrono::seconds seconds) { return mount_test::in(seconds); }
 
   std::unique_ptr<ClientMount> mounted(ClientMount::Options options = {}) {
     auto client = std::make_unique<ClientMount>(cluster(), std::move(options));

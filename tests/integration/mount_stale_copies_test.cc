@@ -16,8 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-SteadyTime in(std::chrono::seconds seconds) { return std::chrono::steady_clock::now() + seconds; }
-
 // Writes `bytes` at `offset` and syncs them; "" or what failed.
 std::string writeAt(const std::string& path, off_t offset, const std::vector<uint8_t>& bytes, int flags = 0) {
   const int fd = ::open(path.c_str(), O_WRONLY | flags, 0644);
@@ -185,7 +183,9 @@ TEST_F(RenewedLockTest, AFailedWriteThatRenewsItsLockMovesTheVersion) {
 
   for (size_t i = 0; i < cluster().chunkserverCount(); ++i) {
     for (const auto& [chunkId, version] : cluster().world().chunkserver(i).heldChunks()) {
-      if (chunkId == after.chunkId) EXPECT_EQ(version, after.version) << "chunkserver " << i;
+      if (chunkId == after.chunkId) {
+        EXPECT_EQ(version, after.version) << "chunkserver " << i;
+      }
     }
   }
   std::vector<uint16_t> ports;

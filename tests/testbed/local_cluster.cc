@@ -856,9 +856,11 @@ std::string LocalCluster::runObjectStoreScript(const std::string& script, const 
   // The script waits for its server within the same bound, and says what never answered.
   const auto bound = std::chrono::duration_cast<std::chrono::seconds>(options_.objectStoreWait.deadline);
   const std::string log = state + "/" + name + ".log";
-  ::setenv("QAR_TEST_SERVER_START_SECONDS", std::to_string(bound.count()).c_str(), 1);
-  objectStoreSupervisor_ =
-      std::make_unique<ServerProcess>(std::vector<std::string>{"/bin/bash", script, state, "--supervised"}, log);
+  // In the script's own environment: the test process's is shared with every thread and child.
+  objectStoreSupervisor_ = std::make_unique<ServerProcess>(
+      std::vector<std::string>{"/usr/bin/env", "QAR_TEST_SERVER_START_SECONDS=" + std::to_string(bound.count()),
+                               "/bin/bash", script, state, "--supervised"},
+      log);
   try {
     objectStoreSupervisor_->start(std::chrono::milliseconds(bound) + std::chrono::seconds(30));
   } catch (const std::exception& e) {
