@@ -10,8 +10,10 @@
 #define FUSE_USE_VERSION 26
 #endif
 #include <fuse.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -157,74 +159,60 @@ class NullMount {
 };
 
 // A NullMount serving null_fs::hotRead in a process of its own, so that its reads cost what a FUSE
-// server's cost beside the bench rather than inside it: the bench's own executable run with
-// kHotNullArgument (see serveHotNull). It ends when its standard input closes.
+// server's cost beside the bench rather than inside it: the bench's own executable run again with
+// kHotNullArgument (serveHotNull), started and stopped as a testbed::ServerProcess.
 inline constexpr const char* kHotNullArgument = "--serve-hot-null";
 
-// The server's side: mounts, prints the mount point on a line, serves until standard input closes.
+// The server's side: mounts, prints the mount point and "ready", serves until its standard input
+// closes or SIGTERM or SIGINT comes, and unmounts.
 inline int serveHotNull(const std::string& options, size_t fileSize) {
-  int status = 1;
-  {
-    NullMount mount(options, fileSize, null_fs::hotRead);
-    if (mount.ok()) {
-      std::printf("%s\n", mount.path("").c_str());
-      std::fflush(stdout);
-      char byte;
-      while (::read(STDIN_FILENO, &byte, 1) > 0) {
-      }
-      status = 0;
-    }
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  // Blocked before the loop's threads start, so that only the signal file descriptor takes them.
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  const int signals = ::signalfd(-1, &stops, SFD_CLOEXEC);
+  NullMount mount(options, fileSize, null_fs::hotRead);
+  if (!mount.ok() || signals < 0) return 1;
+  std::printf("%s\nready\n", mount.path("").c_str());
+  std::fflush(stdout);
+  pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signals, POLLIN, 0}};
+  char byte;
+  while (::poll(fds, 2, -1) >= 0 || errno == EINTR) {
+    if (fds[1].revents != 0) break;
+    if (fds[0].revents != 0 && ::read(STDIN_FILENO, &byte, 1) <= 0) break;
   }
-  return status;
+  ::close(signals);
+  return 0;
 }
 
 class HotNullProcess {
  public:
-  HotNullProcess(const std::string& options, size_t fileSize) {
-    int in[2], out[2];
-    if (::pipe(in) != 0) return;
-    if (::pipe(out) != 0) {
-      ::close(in[0]);
-      ::close(in[1]);
-      return;
+  HotNullProcess(const std::string& options, size_t fileSize)
+      : log_(makeMountPoint("null-hot-log") + "/server.log"),
+        server_({"/proc/self/exe", kHotNullArgument, options, std::to_string(fileSize)}, log_) {
+    try {
+      const std::string said = server_.start();
+      mountPoint_ = said.substr(0, said.find('\n'));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "bench: the hot null file system did not start: %s\n", e.what());
     }
-    // Made before the fork: between fork and exec only async-signal-safe calls.
-    const std::string size = std::to_string(fileSize);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(in[1]);
-      ::close(out[0]);
-      ::execl("/proc/self/exe", "null-hot", kHotNullArgument, options.c_str(), size.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    if (pid_ < 0) {
-      ::close(out[0]);
-      return;
-    }
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    mountPoint_ = line;
   }
   ~HotNullProcess() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    server_.stop();
+    ::unlink(log_.c_str());
+    ::rmdir(log_.substr(0, log_.rfind('/')).c_str());
   }
   HotNullProcess(const HotNullProcess&) = delete;
   HotNullProcess& operator=(const HotNullProcess&) = delete;
   bool ok() const { return !mountPoint_.empty(); }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return server_.pid(); }
   std::string path(const std::string& inside) const { return mountPoint_ + inside; }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  std::string log_;
+  testbed::ServerProcess server_;
   std::string mountPoint_;
 };
 
