@@ -36,6 +36,8 @@ class ConfigurationProvider {
   void prepareConfiguration(int argc, const char* const* argv, Configuration& configuration);
 
   std::string getHelpMessage(bool showHiddenOptions) const;
+  // The short forms of the registered options that take a value (for scrubPasswordArguments).
+  std::string shortFormsWithValues() const { return optionsHandler_.shortFormsWithValues(); }
   std::string getHelpMessageCommon(bool showHiddenOptions) const;
 
   virtual void addOptionDescriptions(Configuration& configuration, OptionsHandler& handler);

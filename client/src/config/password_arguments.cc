@@ -35,13 +35,10 @@ void scrubPasswordPieces(char* argument, const std::string& password) {
   }
 }
 
-// The short options that take a value, of both option tables (configuration_provider.cc and
-// mount/unix_configuration_provider.cc; the others, like -f, -d, -h and -v, are flags).
-constexpr const char kShortOptionsWithValues[] = "HPUpStugo";
-
 }  // namespace
 
-void scrubPasswordArguments(int argc, char** argv, const std::string& password) {
+void scrubPasswordArguments(int argc, char** argv, const std::string& password,
+                            const std::string& shortFormsWithValues) {
   if (password.empty()) return;
   constexpr const char kLong[] = "--password";
   constexpr size_t kLongLength = sizeof(kLong) - 1;
@@ -58,7 +55,7 @@ void scrubPasswordArguments(int argc, char** argv, const std::string& password) 
       // argument or the next one. A 'p' inside another option's value ("-S/shop -p SECRET") is not
       // the password option, and "-fopassword=SECRET" is -f, then -o with its list.
       for (char* letter = argument + 1; *letter != '\0'; ++letter) {
-        if (std::strchr(kShortOptionsWithValues, *letter) == nullptr) continue;
+        if (shortFormsWithValues.find(*letter) == std::string::npos) continue;
         char* value = letter[1] != '\0' ? letter + 1 : i + 1 < argc ? argv[++i]
                                                                     : nullptr;
         if (*letter == 'p') scrubIfPassword(value, password);

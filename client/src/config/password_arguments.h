@@ -13,8 +13,11 @@ namespace qar {
 // that a password was given. Arguments after "--" and those that only look alike are kept; an
 // empty `password` changes nothing.
 //
-// Call once on the start-up thread after the options were parsed, before any other thread or
-// child process exists; never throws.
-void scrubPasswordArguments(int argc, char** argv, const std::string& password);
+// A cluster of short options is read as flags up to the first of `shortFormsWithValues` (the
+// parser's, ConfigurationProvider::shortFormsWithValues), whose value is the rest of the argument or
+// the next one. Call once on the start-up thread after the options were parsed, before any other
+// thread or child process exists; never throws.
+void scrubPasswordArguments(int argc, char** argv, const std::string& password,
+                            const std::string& shortFormsWithValues);
 
 }  // namespace qar

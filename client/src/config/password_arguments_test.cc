@@ -36,6 +36,9 @@ class ArgumentArea {
   std::vector<char*> argv_;
 };
 
+// The client's short options that take a value.
+const std::string kShortFormsWithValues = "HPUpStugo";
+
 TEST(PasswordArgumentsTest, EveryFormOfThePasswordOptionIsZeroedAndNothingElse) {
   struct Case {
     const char* name;
@@ -66,14 +69,14 @@ TEST(PasswordArgumentsTest, EveryFormOfThePasswordOptionIsZeroedAndNothingElse) 
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     ArgumentArea area(c.arguments);
-    scrubPasswordArguments(area.argc(), area.argv(), "s3cret");
+    scrubPasswordArguments(area.argc(), area.argv(), "s3cret", kShortFormsWithValues);
     EXPECT_EQ(area.shown(), c.shown);
   }
 }
 
 TEST(PasswordArgumentsTest, AnEmptyPasswordChangesNothing) {
   ArgumentArea area({"qar-client", "-p", "", "--password="});
-  scrubPasswordArguments(area.argc(), area.argv(), "");
+  scrubPasswordArguments(area.argc(), area.argv(), "", kShortFormsWithValues);
   EXPECT_EQ(area.shown(), "qar-client|-p||--password=|");
 }
 

@@ -104,6 +104,15 @@ TEST(UnixConfigurationProviderTest, DefaultsOfTheFuseOptions) {
   EXPECT_EQ(c.blockSize.count(), 65536u);
 }
 
+// What the password scrubber reads a cluster of short options by: -p and -o among the letters that
+// take a value, the flags -h and -v not.
+TEST(UnixConfigurationProviderTest, ShortFormsWithValuesOfBothTables) {
+  const auto prepared = prepare(runnable({"/mnt"}));
+  std::string forms = prepared->provider->shortFormsWithValues();
+  std::sort(forms.begin(), forms.end());
+  EXPECT_EQ(forms, "HPSUgoptu");
+}
+
 TEST(UnixConfigurationProviderTest, OptionValuesReachTheirFields) {
   struct Case {
     Strings arguments;

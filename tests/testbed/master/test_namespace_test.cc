@@ -1181,7 +1181,9 @@ TEST(TestNamespaceCopiesTest, AServerThatComesBackDropsWhatItMissedAVersionOf) {
     const std::vector<uint16_t> locations = world.locations();
     EXPECT_EQ(std::count(locations.begin(), locations.end(), W::kB), c.listedAfterwards ? 1 : 0);
     // Told once: a second return drops nothing more.
-    if (c.listed.empty()) EXPECT_TRUE(world.ns.chunkserverReturned(W::kIp, W::kB, {}).empty());
+    if (c.listed.empty()) {
+      EXPECT_TRUE(world.ns.chunkserverReturned(W::kIp, W::kB, {}).empty());
+    }
   }
 }
 

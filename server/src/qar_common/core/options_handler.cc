@@ -192,6 +192,14 @@ const OptionsHandler::OptionDescription* OptionsHandler::findLong(const std::str
   return nullptr;
 }
 
+std::string OptionsHandler::shortFormsWithValues() const {
+  std::string forms;
+  for (const auto& option : options_) {
+    if (option.shortForm() != 0 && option.argument() == Argument::kRequired) forms += option.shortForm();
+  }
+  return forms;
+}
+
 const OptionsHandler::OptionDescription* OptionsHandler::findShort(char c) const {
   for (const auto& option : options_) {
     if (option.shortForm() == c) {

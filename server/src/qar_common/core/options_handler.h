@@ -121,6 +121,8 @@ class OptionsHandler {
 
   // Whether an option of this long name (without the leading "--") is registered.
   bool hasLongForm(const std::string& name) const { return !name.empty() && findLong(name) != nullptr; }
+  // The short forms of the options that must take a value, in the order they were registered.
+  std::string shortFormsWithValues() const;
 
   void handleSubcommand(const SubcommandDescription& subcommand);
   const std::string& selectedSubcommand() const { return selectedSubcommand_; }

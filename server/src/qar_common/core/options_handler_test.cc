@@ -181,6 +181,16 @@ TEST(OptionsHandlerTest, LongFormsAreKnownByNameOnly) {
   EXPECT_FALSE(handler.hasLongForm(""));
 }
 
+TEST(OptionsHandlerTest, ShortFormsWithValuesAreThoseThatMustTakeOne) {
+  OptionsHandler handler;
+  handler.add(Option('H', "host", Argument::kRequired));
+  handler.add(Option('h', "help", Argument::kNone));
+  handler.add(Option('y', "", Argument::kOptional));
+  handler.add(Option(0, "port", Argument::kRequired));
+  handler.add(Option('p', "password", Argument::kRequired));
+  EXPECT_EQ(handler.shortFormsWithValues(), "Hp");
+}
+
 TEST(OptionsHandlerTest, FormsColumn) {
   const std::vector<std::pair<Option, std::string>> cases = {
       {Option('H', "host", Argument::kRequired, "", "name"), "-H, --host=name"},
