@@ -366,7 +366,7 @@ TEST_F(DataServiceIoTest, ReadsThatKeepFailingEndAtTheRequestTimeout) {
 // Reads of one descriptor and a truncate queued behind a read that outlives its own time-out (every copy of the
 // file dead, its reader stuck in connects) each end at their own deadline, whatever their number, not after
 // the holder, while an open of the file does not wait for the read at all; reads of the file that come
-// within a moment after, through any descriptor, fail at once.
+// within a moment after, through any descriptor, try again for a short while of their own.
 // The queued reads are counted by their deadline (an odd time-out no periodic worker of the service
 // shares), as the service's workers come and go on the same clock. Every read runs on a thread that
 // uses this stack frame: whatever an assertion cuts short, the clean-up below ends them all before
@@ -428,17 +428,18 @@ TEST_F(DataServiceIoTest, ReadsQueuedBehindAStuckReadFailAtTheirOwnTimeout) {
   ASSERT_TRUE(ready(queuedTruncate)) << "a queued truncate outlived its time-out";
   EXPECT_EQ(queuedTruncate.get(), "DataService::ftruncate(2, 0) failed\n  caused by: /f couldn't be truncated within 23 s");
   // The kernel's one-page retry of a failed read-ahead, and the read of the next program the kernel
-  // lets in, fail at once as the read before them did; after a moment a read waits in line again, and
-  // its success ends that.
-  for (const auto& [descriptor, size] : {std::pair<uint64_t, uint64_t>{d, 4096}, {other, 100}}) {
-    retries.push_back(std::async(std::launch::async, [&, descriptor, size] {
-      return errorOf([&] { service.pread(descriptor, 0, size, buffers[0].data()); });
-    }));
-    ASSERT_TRUE(ready(retries.back()));
-    EXPECT_EQ(retries.back().get(), "DataService::pread(" + std::to_string(descriptor) + ", 0, " +
-                                        std::to_string(size) + ")" + timedOut);
-  }
-  manualClock_.advance(1s);
+  // lets in, come right after: each tries again for a short while of its own. The first waits in line
+  // behind the stuck read and fails after that while; the second reaches its reader, which answers,
+  // and its success gives the next read its whole time-out again.
+  const Clock::TimePoint probeDeadline = manualClock_.now() + 200ms;
+  retries.push_back(std::async(std::launch::async, [&] {
+    return errorOf([&] { service.pread(d, 0, 4096, buffers[0].data()); });
+  }));
+  ASSERT_TRUE(manualClock_.waitForBlockedUntil(probeDeadline, 1));
+  manualClock_.advance(200ms);
+  ASSERT_TRUE(ready(retries.back()));
+  EXPECT_EQ(retries.back().get(), "DataService::pread(1, 0, 4096) failed\n  caused by: /f couldn't be read within 200 ms");
+  EXPECT_EQ(service.pread(other, 0, 100, buffers[0].data()), 100u);
   later = std::async(std::launch::async, [&] { return service.pread(d, 0, 100, buffers[1].data()); });
   ASSERT_TRUE(manualClock_.waitForBlockedUntil(manualClock_.now() + kTimeout, 1));
   reader(0).holdReads(false);
@@ -447,7 +448,7 @@ TEST_F(DataServiceIoTest, ReadsQueuedBehindAStuckReadFailAtTheirOwnTimeout) {
   ASSERT_TRUE(ready(later));
   EXPECT_EQ(later.get(), 100u);
   EXPECT_EQ(reader(0).readAheads().size(), 2u) << "no queued read reached the reader";
-  EXPECT_TRUE(reader(1).readAheads().empty()) << "the other descriptor's read reached its reader";
+  EXPECT_EQ(reader(1).readAheads().size(), 1u) << "the other descriptor's read did not reach its reader";
   service.release(d);
   service.release(other);
   service.release(opened);

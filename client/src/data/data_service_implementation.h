@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -107,8 +108,8 @@ struct OpenFileData {
   std::list<DataOperation> operations;
   QarVersion masterVersion;
   // When a read of the inode, through any descriptor, last ran out of time (in line for the inode
-  // lock or reading), on the service's clock; set and read under no lock, as reads in line do not
-  // hold the inode lock.
+  // lock or reading), on the service's clock: a read soon after tries the servers for a short while
+  // only. Set and read under no lock, as reads in line do not hold the inode lock.
   std::atomic<Clock::TimePoint::rep> readTimedOutAt{kNeverTimedOut};
   // Reads of the inode counted in (beside the inode lock, or under it while reads are barred) and not
   // yet ended: whatever invalidates the readers bars new ones and waits for these first.
@@ -245,14 +246,16 @@ class DataService::Implementation : private LockService::Host {
   // lock the master's truncate reply names.
   void prepareStripesToTruncate(uint32_t inode, const QarTruncateResponse& response, uint64_t newLength,
                                 const Timeout& timeout);
-  // The common start of a read or a write, after its range check: the descriptor, the registration of
+  // The common start of a read or a write of descriptor `d`, after its range check: the registration of
   // the operation and the bandwidth wait ("reading" or "writing" names it in a failure).
-  std::pair<DescriptorData*, OperationGuard> startIo(uint64_t descriptor, uint64_t offset, uint64_t size,
-                                                     DataOperation::Type type, const Timeout& timeout);
+  OperationGuard startIo(DescriptorData* d, uint64_t descriptor, uint64_t offset, uint64_t size,
+                         DataOperation::Type type, const Timeout& timeout);
   // Takes the inode's lock (or a descriptor's read line) by the request's deadline, or throws
-  // TimeoutException "<path> couldn't be <undone> within <request-timeout>".
+  // TimeoutException "<path> couldn't be <undone> within <allowed>", `allowed` being the time the
+  // request's Timeout gave it.
   std::unique_lock<MutexPool::Mutex> lockInodeBy(MutexPool::Mutex& mutex, const Timeout& timeout,
-                                                 const std::string& path, const char* undone);
+                                                 const std::string& path, const char* undone,
+                                                 std::chrono::nanoseconds allowed);
   // The inode lock, and reads of the inode barred for as long as it is held (members destroyed in
   // reverse order: the bar goes first).
   struct InodeLockAgainstReads {
@@ -289,15 +292,16 @@ class DataService::Implementation : private LockService::Host {
   // The read: in line for its descriptor unless its reader serves concurrent reads, then counted in
   // flight beside the inode lock (in line for it only while reads are barred), so that reads through
   // other descriptors of the file, and opens, go on meanwhile. Both waits end by the time-out's
-  // deadline.
+  // deadline; `allowed` is the time the Timeout gave the read, which its failure names.
   uint64_t readPinned(DescriptorData& descriptor, uint64_t descriptorNumber, uint64_t offset, uint64_t size,
-                      uint8_t* buffer, const Timeout& timeout);
+                      uint8_t* buffer, const Timeout& timeout, std::chrono::nanoseconds allowed);
   uint64_t readWithRetries(DescriptorData& descriptor, uint64_t offset, uint64_t size, uint64_t readAhead,
-                           uint8_t* buffer, const Timeout& timeout);
-  // "<path> couldn't be read within <request-timeout>".
-  TimeoutException readTimedOut(const DescriptorData& descriptor) const;
+                           uint8_t* buffer, const Timeout& timeout, std::chrono::nanoseconds allowed);
   // "<path> couldn't be <undone> within <request-timeout>".
   TimeoutException notDoneInTime(const std::string& path, const char* undone) const;
+  // "<path> couldn't be <undone> within <allowed>": a request that waited all of `allowed` names the
+  // time it waited, which may be less than the request time-out.
+  static TimeoutException notDoneWithin(const std::string& path, const char* undone, std::chrono::nanoseconds allowed);
   // The inode's readTimedOutAt; the inode has an open descriptor, so its record stays.
   std::atomic<Clock::TimePoint::rep>& readTimedOutAt(uint32_t inode);
 

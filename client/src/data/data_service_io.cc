@@ -19,10 +19,12 @@ constexpr uint64_t kMaxOffset = uint64_t{1} << 60;
 // After a read-ahead fails, the kernel at once asks again for the one page the reader is waiting for;
 // and readers of one page are let in by the kernel one after another, each with a read of its own
 // once the one before has failed. Within this time after a read of the inode ran out of time, a read
-// of it fails at once as that one did, so that a file whose every copy is dead fails every reader
-// within one request time-out, not one time-out per reader and two per read. A read failing so does
-// not renew the time: the next one after it tries the servers again.
+// of it tries the servers again for kProbeAfterTimedOutRead only: it gets the bytes at once from
+// servers that answer again, and otherwise fails after that short wait of its own (and renews the
+// time), so that a file whose every copy is dead fails every reader within about one request
+// time-out, not one time-out per reader and two per read.
 constexpr std::chrono::seconds kKernelRetryWindow{1};
+constexpr std::chrono::milliseconds kProbeAfterTimedOutRead{200};
 // What a write invalidates on each side of its range, and what a read-ahead stream may fetch per
 // unit of read window.
 constexpr uint64_t kMargin = 0x150000;
@@ -54,16 +56,17 @@ class PreadDuration {
 std::unique_lock<MutexPool::Mutex> DataService::Implementation::lockInodeBy(MutexPool::Mutex& mutex,
                                                                             const Timeout& timeout,
                                                                             const std::string& path,
-                                                                            const char* undone) {
+                                                                            const char* undone,
+                                                                            std::chrono::nanoseconds allowed) {
   if (!mutex.try_lock_until(clock_, timeout.deadline())) {
-    throw notDoneInTime(path, undone);
+    throw notDoneWithin(path, undone, allowed);
   }
   return std::unique_lock<MutexPool::Mutex>(mutex, std::adopt_lock);
 }
 
-std::pair<DescriptorData*, DataService::Implementation::OperationGuard> DataService::Implementation::startIo(
-    uint64_t descriptor, uint64_t offset, uint64_t size, DataOperation::Type type, const Timeout& timeout) {
-  DescriptorData* d = getDescriptorData(descriptor);
+DataService::Implementation::OperationGuard DataService::Implementation::startIo(
+    DescriptorData* d, uint64_t descriptor, uint64_t offset, uint64_t size, DataOperation::Type type,
+    const Timeout& timeout) {
   OperationGuard operation = startOperation(d->inode, descriptor, offset, size, type);
   try {
     qosService_.waitForIo(d->storageNodeGroup, gOperationInfo.uid, size, timeout);
@@ -72,7 +75,7 @@ std::pair<DescriptorData*, DataService::Implementation::OperationGuard> DataServ
                         (type == DataOperation::Type::kRead ? "reading" : "writing") + " file " + d->path,
                     e);
   }
-  return {d, std::move(operation)};
+  return operation;
 }
 
 uint64_t DataService::Implementation::readAheadFor(const DescriptorData& d, const std::vector<uint64_t>& sizes) const {
@@ -86,16 +89,18 @@ uint64_t DataService::Implementation::pread(uint64_t descriptor, uint64_t offset
   ReplayLogEntry entry = replayLog_.logOperation("pread", "descriptor", descriptor, "offset", offset, "size", size);
   return recordingQarError(entry, [&]() -> uint64_t {
     refuseBeyondMaxOffset(offset, size);
-    Timeout timeout(options_.requestTimeout, clock_);
     const PreadDuration duration(environment_.chunkservers().histograms().pread, clock_);
-    auto [d, operation] = startIo(descriptor, offset, size, DataOperation::Type::kRead, timeout);
+    DescriptorData* const d = getDescriptorData(descriptor);
     std::atomic<Clock::TimePoint::rep>& inodeTimedOutAt = readTimedOutAt(d->inode);
     const Clock::TimePoint timedOutAt{Clock::TimePoint::duration(inodeTimedOutAt.load())};
+    std::chrono::nanoseconds allowed = options_.requestTimeout;
     if (timedOutAt != Clock::TimePoint::min() && clock_.now() - timedOutAt < kKernelRetryWindow) {
-      throw readTimedOut(*d);
+      allowed = std::min<std::chrono::nanoseconds>(allowed, kProbeAfterTimedOutRead);
     }
+    const Timeout timeout(allowed, clock_);
+    const OperationGuard operation = startIo(d, descriptor, offset, size, DataOperation::Type::kRead, timeout);
     try {
-      const uint64_t bytes = readPinned(*d, descriptor, offset, size, buffer, timeout);
+      const uint64_t bytes = readPinned(*d, descriptor, offset, size, buffer, timeout, allowed);
       inodeTimedOutAt.store(OpenFileData::kNeverTimedOut);
       entry.resultOk();
       return bytes;
@@ -128,10 +133,11 @@ std::vector<uint64_t> DataService::Implementation::noteRead(DescriptorData& d, u
 }
 
 uint64_t DataService::Implementation::readPinned(DescriptorData& d, uint64_t descriptorNumber, uint64_t offset,
-                                                 uint64_t size, uint8_t* buffer, const Timeout& timeout) {
+                                                 uint64_t size, uint8_t* buffer, const Timeout& timeout,
+                                                 std::chrono::nanoseconds allowed) {
   MutexPool::Mutex descriptorMutex(descriptorReadMutexes_, descriptorNumber);
   std::unique_lock<MutexPool::Mutex> descriptorLock;
-  if (!d.fileReader()->servesConcurrentReads()) descriptorLock = lockInodeBy(descriptorMutex, timeout, d.path, "read");
+  if (!d.fileReader()->servesConcurrentReads()) descriptorLock = lockInodeBy(descriptorMutex, timeout, d.path, "read", allowed);
   // From its count until the read ends, whatever would invalidate the reader waits for it: a write or
   // a truncate that returned before this read started is on the chunkservers, and none can start
   // under it, so the read sees neither stale bytes nor a mix of before and after. Reads count
@@ -142,7 +148,7 @@ uint64_t DataService::Implementation::readPinned(DescriptorData& d, uint64_t des
   std::optional<ReadInFlight> inFlight(std::in_place, *this, d.inode, ReadInFlight::UnlessBarred{});
   if (!inFlight->counted()) {
     MutexPool::Mutex inodeMutex(inodeMutexes_, d.inode);
-    const auto inodeLock = lockInodeBy(inodeMutex, timeout, d.path, "read");
+    const auto inodeLock = lockInodeBy(inodeMutex, timeout, d.path, "read", allowed);
     inFlight.emplace(*this, d.inode);
   }
   const std::vector<uint64_t> sizes = noteRead(d, offset, size);
@@ -151,7 +157,7 @@ uint64_t DataService::Implementation::readPinned(DescriptorData& d, uint64_t des
   }
   const uint64_t margin = readAheadOff(d.mode) ? 0 : 2 * uint64_t{options_.maxReadWindow} * kMargin;
   writeCache_.flushIfNeededBeforeReading(d.inode, offset, size + margin);
-  return readWithRetries(d, offset, size, readAheadFor(d, sizes), buffer, timeout);
+  return readWithRetries(d, offset, size, readAheadFor(d, sizes), buffer, timeout, allowed);
 }
 
 DataService::Implementation::ReadInFlight::ReadInFlight(Implementation& owner, uint32_t inode)
@@ -202,7 +208,7 @@ DataService::Implementation::InodeLockAgainstReads::InodeLockAgainstReads(Implem
                                                                           MutexPool::Mutex& mutex, uint32_t inode,
                                                                           const Timeout& timeout,
                                                                           const std::string& path, const char* undone)
-    : lock(owner.lockInodeBy(mutex, timeout, path, undone)), bar(owner, inode) {
+    : lock(owner.lockInodeBy(mutex, timeout, path, undone, owner.options_.requestTimeout)), bar(owner, inode) {
   if (!owner.waitForReadsToEnd(inode, &timeout)) {
     throw owner.notDoneInTime(path, undone);
   }
@@ -219,18 +225,20 @@ std::atomic<Clock::TimePoint::rep>& DataService::Implementation::readTimedOutAt(
 }
 
 TimeoutException DataService::Implementation::notDoneInTime(const std::string& path, const char* undone) const {
-  return TimeoutException(path + " couldn't be " + undone + " within " +
-                          durationToString(options_.requestTimeout, DurationFormat::kShort));
+  return notDoneWithin(path, undone, options_.requestTimeout);
 }
 
-TimeoutException DataService::Implementation::readTimedOut(const DescriptorData& d) const {
-  return notDoneInTime(d.path, "read");
+TimeoutException DataService::Implementation::notDoneWithin(const std::string& path, const char* undone,
+                                                            std::chrono::nanoseconds allowed) {
+  return TimeoutException(path + " couldn't be " + undone + " within " +
+                          durationToString(allowed, DurationFormat::kShort));
 }
 
 uint64_t DataService::Implementation::readWithRetries(DescriptorData& d, uint64_t offset, uint64_t size,
-                                                      uint64_t readAhead, uint8_t* buffer, const Timeout& timeout) {
+                                                      uint64_t readAhead, uint8_t* buffer, const Timeout& timeout,
+                                                      std::chrono::nanoseconds allowed) {
   for (uint32_t attempt = 1;; ++attempt) {
-    if (timeout.expired()) throw readTimedOut(d);
+    if (timeout.expired()) throw notDoneWithin(d.path, "read", allowed);
     try {
       const FileReader::ReadResult result =
           d.fileReader()->readData(offset, size, readAhead, buffer, Timeout(timeout.remainingTime(), clock_));
@@ -248,7 +256,8 @@ void DataService::Implementation::pwrite(uint64_t descriptor, uint64_t offset, u
   recordingQarError(entry, [&] {
     refuseBeyondMaxOffset(offset, size);
     Timeout timeout(options_.requestTimeout, clock_);
-    auto [d, operation] = startIo(descriptor, offset, size, DataOperation::Type::kWrite, timeout);
+    DescriptorData* const d = getDescriptorData(descriptor);
+    const OperationGuard operation = startIo(d, descriptor, offset, size, DataOperation::Type::kWrite, timeout);
     MutexPool::Mutex inodeMutex(inodeMutexes_, d->inode);
     const auto inodeLock = lockInodeAgainstReadsBy(inodeMutex, d->inode, timeout, d->path, "written");
     const uint64_t start = offset > kMargin ? offset - kMargin : 0;
@@ -293,7 +302,7 @@ bool DataService::Implementation::fdatasync(uint64_t descriptor, WriteCache::Syn
     const Timeout timeout(options_.requestTimeout, clock_);
     DescriptorData* d = getDescriptorData(descriptor);
     MutexPool::Mutex inodeMutex(inodeMutexes_, d->inode);
-    const auto inodeLock = lockInodeBy(inodeMutex, timeout, d->path, "flushed");
+    const auto inodeLock = lockInodeBy(inodeMutex, timeout, d->path, "flushed", options_.requestTimeout);
     const bool result = writeCache_.flush(d->inode, syncMode);
     entry.resultOk();
     return result;

@@ -1,0 +1,143 @@
+// Reads of a file right after a read of it ran out of time, on test chunkservers and the service's
+// manual clock: each tries the servers itself and fails, if it does, after a wait of its own, named
+// in its message.
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "integration/data_service_fixture.h"
+#include "qar_common/core/deadline_test_util.h"
+#include "qar_common/core/manual_clock.h"
+
+namespace qar {
+namespace data_service_test {
+namespace {
+
+constexpr std::chrono::seconds kTimeout{7};
+// What the service allows a read that comes right after one ran out of time.
+constexpr std::chrono::milliseconds kProbe{200};
+
+class DataServiceReadAfterFailureTest : public DataServiceFixture {
+ protected:
+  // A service on clock_ whose reads give up only at their own deadline: a silent chunkserver holds a
+  // stripe read until then, with no hard read time-out of its own to end it sooner.
+  DataService& makeClockedService() {
+    DataService::Options o = serviceOptions();
+    o.clock = &clock_;
+    o.requestTimeout = kTimeout;
+    o.qarReader.requestTimeout = kTimeout;
+    o.qarReader.stripeReader.hardReadTimeout = std::chrono::minutes(10);
+    o.chunkPrefetch.qarReader = o.qarReader;
+    return makeService(o);
+  }
+  // A one-chunk file that server 0 serves from its store; its bytes in contents_.
+  uint32_t createStoredFile() {
+    uint32_t inode = 0;
+    EXPECT_EQ(ns().create(1, "f", 'f', 0644, 0, 0, inode), testbed::ns_status::kOk);
+    const NodeChunk chunk{nextChunkId_++, 1, 0};
+    const auto stored = server(0).store().putGenerated(chunk.chunkId, chunk.version, kChunkSize, 59, {ChunkPart()});
+    contents_.assign(stored->bytes(), stored->bytes() + kChunkSize);
+    EXPECT_EQ(ns().placeChunk(inode, 0, chunk, layout(Geometry{})), testbed::ns_status::kOk);
+    EXPECT_EQ(ns().setLength(inode, kChunkSize), testbed::ns_status::kOk);
+    return inode;
+  }
+  // A read of the file's first 4 KiB through `d` on a thread of its own: its bytes, or its error.
+  std::future<std::string> startRead(DataService& service, uint64_t d) {
+    return std::async(std::launch::async, [&service, d, this] {
+      std::vector<uint8_t> buffer(4096);
+      std::string error = "";
+      try {
+        service.pread(d, 0, buffer.size(), buffer.data());
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      if (!error.empty()) return error;
+      return buffer == std::vector<uint8_t>(contents_.begin(), contents_.begin() + 4096) ? std::string("bytes")
+                                                                                         : std::string("wrong bytes");
+    });
+  }
+  static std::string timedOut(uint64_t d, const std::string& within) {
+    return "DataService::pread(" + std::to_string(d) + ", 0, 4096) failed\n  caused by: /f couldn't be read within " +
+           within;
+  }
+  static bool ready(std::future<std::string>& read) {
+    return read.wait_for(test_deadline::kPatience) == std::future_status::ready;
+  }
+  static bool stillWaiting(std::future<std::string>& read) {
+    return read.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  }
+
+  // Ends every read a failed assertion leaves waiting before the service and the clock go.
+  struct EndEveryRead {
+    DataServiceReadAfterFailureTest& test;
+    ~EndEveryRead() {
+      test.server(0).setSilent(false);
+      test.clock_.advance(std::chrono::hours(24));
+    }
+  };
+
+  ManualClock clock_;  // outlives the service, which TearDown destroys
+  std::vector<uint8_t> contents_;
+};
+
+// A read that ran out of time while the chunkserver was silent does not make the next read fail: the
+// server speaks again, and the next read, at the same moment, gets the bytes.
+TEST_F(DataServiceReadAfterFailureTest, AReadRightAfterATimedOutOneGetsTheBytesFromServersBackAgain) {
+  DataService& service = makeClockedService();
+  const uint32_t inode = createStoredFile();
+  const uint64_t d = service.open(inode, "/f", 1, SharingInfo()).descriptor;
+  const EndEveryRead cleanUp{*this};
+  server(0).setSilent(true);
+  std::future<std::string> failed = startRead(service, d);
+  ASSERT_TRUE(server(0).waitForReads(1, std::chrono::milliseconds(test_deadline::kPatience)));
+  clock_.advance(kTimeout);
+  ASSERT_TRUE(ready(failed));
+  EXPECT_EQ(failed.get(), timedOut(d, "7 s"));
+
+  server(0).setSilent(false);
+  std::future<std::string> next = startRead(service, d);
+  ASSERT_TRUE(ready(next));
+  EXPECT_EQ(next.get(), "bytes");
+  service.release(d);
+}
+
+// Two reads wait on one stripe read of a silent chunkserver, the second from 3 s later: when the first
+// runs out of time the second does not take its error, but fails at its own deadline, after its own
+// 7 s. A read that comes right after that tries the server for a short while and names that while.
+TEST_F(DataServiceReadAfterFailureTest, ReadsWaitingOnOneFailingFetchEachFailAfterTheirOwnWait) {
+  DataService& service = makeClockedService();
+  const uint32_t inode = createStoredFile();
+  const uint64_t d = service.open(inode, "/f", 1, SharingInfo()).descriptor;
+  const EndEveryRead cleanUp{*this};
+  server(0).setSilent(true);
+  std::future<std::string> first = startRead(service, d);
+  ASSERT_TRUE(server(0).waitForReads(1, std::chrono::milliseconds(test_deadline::kPatience)));
+  clock_.advance(std::chrono::seconds(3));
+  std::future<std::string> second = startRead(service, d);
+  // The second waits for the stream the first reads, until its own deadline.
+  ASSERT_TRUE(clock_.waitForBlockedUntil(clock_.now() + kTimeout, 1));
+  clock_.advance(std::chrono::seconds(4));
+  ASSERT_TRUE(ready(first));
+  EXPECT_EQ(first.get(), timedOut(d, "7 s"));
+  // It reads the chunkserver again itself, with the 3 s it has left.
+  ASSERT_TRUE(server(0).waitForReads(2, std::chrono::milliseconds(test_deadline::kPatience)));
+  EXPECT_TRUE(stillWaiting(second));
+  clock_.advance(std::chrono::seconds(3));
+  ASSERT_TRUE(ready(second));
+  EXPECT_EQ(second.get(), timedOut(d, "7 s"));
+
+  std::future<std::string> right = startRead(service, d);
+  ASSERT_TRUE(server(0).waitForReads(3, std::chrono::milliseconds(test_deadline::kPatience)));
+  EXPECT_TRUE(stillWaiting(right));
+  clock_.advance(kProbe);
+  ASSERT_TRUE(ready(right));
+  EXPECT_EQ(right.get(), timedOut(d, "200 ms"));
+  service.release(d);
+}
+
+}  // namespace
+}  // namespace data_service_test
+}  // namespace qar
