@@ -183,4 +183,13 @@ void ChunkStreams::dropOverlapping(uint64_t begin, uint64_t end, uint64_t chunkS
   }
 }
 
+uint64_t ChunkStreams::requestedBlocks() const {
+  uint64_t blocks = 0;
+  for (const ChunkStream& stream : streams_) {
+    auto [begin, end] = stream.getRequestedBlockRange();
+    blocks += end - begin;
+  }
+  return blocks;
+}
+
 }  // namespace qar

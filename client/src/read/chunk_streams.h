@@ -51,6 +51,8 @@ class ChunkStreams {
   bool anyRequested() const;
   // Stripe requests in flight over every stream.
   uint64_t stripesInFlight() const;
+  // The blocks requested by every stream.
+  uint64_t requestedBlocks() const;
 
   // The stream of the chunk that has the block requested (or of a chunk that does not exist), else the
   // chunk's idle one; end() when the chunk has neither.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "master/master_client.h"
@@ -9,6 +10,7 @@
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/massert.h"
+#include "read/byte_ranges.h"
 #include "read/file_reader_statistics.h"
 #include "read/read_exceptions.h"
 
@@ -18,12 +20,6 @@ namespace {
 
 FileReaderStatistics& stats() { return FileReaderStatistics::instance(); }
 void count(UsageStats::Counter& counter) { FileReaderStatistics::count(counter); }
-
-uint64_t divideRoundingUp(uint64_t value, uint64_t divisor) { return (value + divisor - 1) / divisor; }
-
-ChunkInfo chunkInfoOf(QarReadChunkResponse reply) {
-  return ChunkInfo{reply.chunkId, reply.chunkVersion, std::move(reply.locations)};
-}
 
 }  // namespace
 
@@ -35,7 +31,8 @@ FileReaderQar::FileReaderQar(std::string path, uint32_t inode, uint8_t mode, Mas
       chunkSize_(master.chunkSize()),
       prefetchService_(prefetchService),
       lastCleanupTimer_(clock),
-      chunkInfos_(std::in_place, kChunkInfoLifetime, clock),
+      chunkInfos_(clock),
+      readAhead_(chunkSize_, options.readRequestsToRemember),
       readWindow_(options.readWindow.minimum),
       streams_(options.maxStreamsPerDescriptor, options.stripeReader, resources, clock),
       held_(chunkSize_, clock) {
@@ -94,10 +91,8 @@ QarReadChunkResponse FileReaderQar::queryReadChunk(uint32_t chunkIndex, Lock& lo
 }
 
 const ChunkInfo& FileReaderQar::getChunkInfo(uint32_t chunkIndex, Lock& lock) {
-  if (!chunkInfos_->contains(chunkIndex)) {
-    chunkInfos_->insert(chunkIndex, chunkInfoOf(queryReadChunk(chunkIndex, lock)));
-  }
-  return chunkInfos_->entryAt(chunkIndex).value;
+  if (!chunkInfos_.contains(chunkIndex)) return chunkInfos_.put(chunkIndex, queryReadChunk(chunkIndex, lock));
+  return chunkInfos_.at(chunkIndex);
 }
 
 void FileReaderQar::refreshFileLength(uint32_t chunkIndex, Lock& lock) {
@@ -109,15 +104,14 @@ void FileReaderQar::refreshFileLength(uint32_t chunkIndex, Lock& lock) {
     invalidateRangeInternal(oldLength, reply.fileLength - oldLength);
   }
   fileLength_ = reply.fileLength;
-  chunkInfos_->remove(chunkIndex);
-  chunkInfos_->insert(chunkIndex, chunkInfoOf(std::move(reply)));
+  chunkInfos_.put(chunkIndex, std::move(reply));
 }
 
 FileReader::ReadResult FileReaderQar::readData(uint64_t offset, uint64_t size, uint64_t readAhead, uint8_t* buffer,
                                                Timeout timeout) {
   Lock lock(mutex_);
   if (noCaching_) {
-    prefetchRequested_ = false;
+    readAhead_.stop();
     waitForNoOtherUsers(timeout, lock);
     held_.clear();
     streams_.forgetRequesting();
@@ -127,7 +121,7 @@ FileReader::ReadResult FileReaderQar::readData(uint64_t offset, uint64_t size, u
     readAheadSize = std::max(std::min(readAhead, options_.prefetchMaxRequestSize), options_.prefetchMinRequestSize);
   }
   if (fileLength_ < offset + size) {
-    prefetchRequested_ = false;
+    readAhead_.stop();
     waitForNoOtherUsers(timeout, lock);
     refreshFileLength(static_cast<uint32_t>(offset / chunkSize_), lock);
   }
@@ -165,17 +159,13 @@ FileReader::ReadResult FileReaderQar::readData(uint64_t offset, uint64_t size, u
 }
 
 uint64_t FileReaderQar::noteRead(uint64_t offset, uint64_t size, uint64_t readAheadSize) {
-  jumpsInARow_ = lastReadEnd_.has_value() && *lastReadEnd_ != offset ? jumpsInARow_ + 1 : 0;
-  randomAccess_ = jumpsInARow_ >= kRandomAccessJumps;
-  lastReadEnd_ = offset + size;
-  recentReadOffsets_.push_back(offset);
-  while (recentReadOffsets_.size() > options_.readRequestsToRemember) recentReadOffsets_.pop_front();
+  readAhead_.noteRead(offset, offset + size);
   reportReadToBandwidthMeter(size);
   readWindow_ = calculateReadWindow(readBandwidth(), options_.readWindow);
   // A sequential reader fast enough to have widened its window drains a range of the minimum request
   // size faster than the chunkservers refill it (each refill a round trip, each drained pipeline a read
   // that waits): its range grows with the window.
-  if (readAheadSize != 0 && !randomAccess_ && readWindow_ > options_.readWindow.minimum) {
+  if (readAheadSize != 0 && !readAhead_.randomAccess() && readWindow_ > options_.readWindow.minimum) {
     const uint64_t deeper = std::min(uint64_t{readWindow_} * kSequentialReadAheadPerWindowSlot,
                                      options_.prefetchMaxRequestSize);
     readAheadSize = std::min(std::max(readAheadSize, deeper), fileLength_ - (offset + size));
@@ -242,9 +232,7 @@ bool FileReaderQar::finishRead(uint64_t readEnd, uint64_t readAheadSize) {
   }
   removeBlocksBeyondLimit();
   if (noReadAhead_) return false;
-  prefetchOffsetBegin_ = readEnd;
-  prefetchOffsetEnd_ = prefetchOffsetBegin_ + readAheadSize;
-  prefetchRequested_ = true;
+  readAhead_.request(readEnd, readEnd + readAheadSize);
   // With no range to read ahead and nothing in flight a prefetch step has nothing to do: a random
   // reader does not wake a worker per read. A master query in progress (isInUse_) counts as in
   // flight; a busy stream does through the range it had requested when it was marked.
@@ -267,16 +255,13 @@ std::pair<bool, HeldBlocks::iterator> FileReaderQar::getBlock(
     return {true, held};
   }
   count(stats().blocksPrefetchMiss);
-  // A read that misses a block of the read-ahead range only got there before the read-ahead: the
-  // read-ahead goes on beside it, on the other streams and past the read (stopped, its worker would
-  // find nothing to do, sleep, and be woken by the read's end, again at every read that misses). A
-  // read elsewhere (an empty range included) has left the range behind: the read-ahead stops until the
-  // read sets a new one.
+  // A read that misses a block of the read-ahead range only got there first: the read-ahead goes on
+  // beside it (stopped, its worker would sleep and be woken by the read's end, at every such miss). A
+  // read elsewhere has left the range behind: the read-ahead stops until the read sets a new one.
   const uint64_t blockStart = uint64_t{chunkIndex} * chunkSize_ + uint64_t{blockIndex} * kQarBlockSize;
-  if (!readAheadRangeOverlapsBlock(blockStart)) prefetchRequested_ = false;
-  // Only a master query and the streams of this chunk are waited for: another chunk's stream waiting
-  // for its chunkservers holds up nothing here. The block can only have come while the mutex was
-  // released, so it is looked up again only after a wait.
+  if (!readAhead_.overlapsBlock(blockStart)) readAhead_.stop();
+  // Only a master query and the streams of this chunk are waited for; the block can only have come
+  // while the mutex was released, so it is looked up again only after a wait.
   const auto nobodyInTheWay = [&]() REQUIRES(mutex_) { return !isInUse_ && !streams_.chunkBusy(chunkIndex); };
   if (!nobodyInTheWay()) {
     waitUntilFree(timeout, lock, [&]() REQUIRES(mutex_) {
@@ -291,16 +276,8 @@ std::pair<bool, HeldBlocks::iterator> FileReaderQar::getBlock(
   streams_.removeExcess();
   if (!stream->exists()) return {false, held_.end()};
 
-  const bool otherBusy = std::any_of(streams_.begin(), streams_.end(), [&](const Stream& s) {
-    return &s != &*stream && s.hasBlocksRequested();
-  });
-  uint32_t limit = prefetchBlockRangeEnd;
-  if (otherBusy) {
-    limit = readBlockRangeEnd;
-  } else if (readBlockRangeEnd < prefetchBlockRangeEnd) {
-    limit = calculateFirstRecentlyReadBlock(chunkIndex, readBlockRangeEnd, prefetchBlockRangeEnd);
-  }
-  const uint32_t fetchEnd = held_.firstHeldIn(chunkIndex, blockIndex, limit);
+  const uint32_t fetchEnd =
+      readAhead_.readFetchEnd(*stream, blockIndex, readBlockRangeEnd, prefetchBlockRangeEnd, streams_, held_);
   massert(blockIndex < fetchEnd);
 
   HeldBlocks::iterator result = held_.end();
@@ -323,8 +300,8 @@ FileReaderQar::StreamIterator FileReaderQar::getStream(uint32_t chunkIndex, uint
                                                        StreamUse use) {
   StreamIterator found = streams_.find(chunkIndex, blockIndex);
   if (found != streams_.end()) return found;
-  const auto reaches = [this](uint32_t chunk) REQUIRES(mutex_) { return readAheadReaches(chunk); };
-  if (!streams_.makeRoomFor(chunkIndex, use, randomAccess_, reaches)) return streams_.end();
+  const auto reaches = [this](uint32_t chunk) REQUIRES(mutex_) { return readAhead_.reaches(chunk); };
+  if (!streams_.makeRoomFor(chunkIndex, use, readAhead_.randomAccess(), reaches)) return streams_.end();
   // A copy: the cache entry may go while the stream lives.
   ChunkInfo chunkInfo = getChunkInfo(chunkIndex, lock);
   return streams_.add(chunkIndex, std::move(chunkInfo));
@@ -339,9 +316,9 @@ FileReaderQar::Stripes FileReaderQar::readStripesFromStream(StreamIterator strea
     stripes = stream->readArrivedStripes(timeout, maxBlocks);
     for (size_t i = 0; i < stripes.size(); ++i) count(stats().stripesTotal);
   } catch (...) {
-    chunkInfos_->remove(stream->chunkIndex);
+    chunkInfos_.forget(stream->chunkIndex);
     streams_.forget(stream);
-    prefetchRequested_ = false;
+    readAhead_.stop();
     count(stats().stripesTotal);
     count(stats().stripesFailed);
     throw;
@@ -373,17 +350,235 @@ FileReaderInfo FileReaderQar::getInfo() const {
   info.streams = streams_.size();
   info.readyBlocks = held_.size();
   info.sinceLastCleanup = lastCleanupTimer_.elapsedTime();
-  info.prefetchOffset = prefetchOffsetBegin_;
-  info.prefetchSize = prefetchOffsetEnd_ - prefetchOffsetBegin_;
+  info.prefetchOffset = readAhead_.begin();
+  info.prefetchSize = readAhead_.end() - readAhead_.begin();
   if (isInUse_ || streams_.anyBusy()) {
     info.requestedBlocks = FileReaderInfo::kUnknownRequestedBlocks;
   } else {
-    for (const Stream& stream : streams_) {
-      auto [begin, end] = stream.getRequestedBlockRange();
-      info.requestedBlocks += end - begin;
-    }
+    info.requestedBlocks = streams_.requestedBlocks();
   }
   return info;
+}
+
+void FileReaderQar::requestPrefetch(uint64_t offset, uint64_t size) {
+  Lock lock(mutex_);
+  if (noReadAhead_ || size == 0) return;
+  size = std::max(std::min(size, options_.prefetchMaxRequestSize), options_.prefetchMinRequestSize);
+  readAhead_.request(offset, offset + size);
+  prefetchService_.requestPrefetching(shared_from_this());
+}
+
+void FileReaderQar::stopPrefetch() {
+  Lock lock(mutex_);
+  readAhead_.stop();
+}
+
+bool FileReaderQar::doPrefetch(const std::chrono::microseconds& maxTime) {
+  Lock lock(mutex_);
+  massert(readAhead_.begin() <= readAhead_.end());
+  if (noReadAhead_ || !readAhead_.requested()) return false;
+  // Streams that reads hold are left to them: a step waits only for a master query.
+  waitUntilFree(Timeout(maxTime, clock_), lock, [this]() REQUIRES(mutex_) { return !isInUse_; });
+  if (!readAhead_.requested()) return false;
+  readAhead_.clampTo(fileLength_);
+  readAhead_.skipHeld(held_);
+  const auto [stream, blockIndex] = streamToReadAhead(lock);
+  if (stream == streams_.end()) return false;
+  const uint32_t chunkIndex = stream->chunkIndex;
+  const bool wasBusy = stream->hasBlocksRequested();
+  const uint64_t chunkStart = chunkIndex * chunkSize_;
+  const bool inRange = readAhead_.overlapsBlock(chunkStart + uint64_t{blockIndex} * kQarBlockSize);
+  if (inRange) {
+    const uint32_t end = readAhead_.requestEnd(chunkIndex, blockIndex, held_);
+    if (blockIndex < end) stream->prepareForReadingBlock(blockIndex, end, readWindow_);
+  }
+  if (!stream->hasBlocksRequested()) return false;
+  count(!inRange ? stats().stripesPrefetchedDraining
+                 : (wasBusy ? stats().stripesPrefetchedWarm : stats().stripesPrefetchedCold));
+  count(stats().stripesPrefetchedTotal);
+
+  const Timeout timeout(maxTime, clock_);
+  for (Stripe& stripe : readStripesFromStream(stream, kMaxBlocksPerHandOver, timeout, lock)) {
+    const uint64_t k = stripe.size();
+    if (k > 0) {
+      const uint64_t stripeStart = chunkStart + stripe.firstBlockIndex() / k * k * kQarBlockSize;
+      readAhead_.passStripe(stripeStart, std::min(stripeStart + k * kQarBlockSize, chunkStart + chunkSize_));
+    }
+    held_.insertStripe(std::move(stripe), HeldBlocks::Key{~uint32_t{0}, ~uint32_t{0}});
+  }
+  readAhead_.skipHeld(held_);
+  // The stream of the current chunk no longer matters here: opening the next ones may release the mutex.
+  if (inRange) {
+    openStreamsAhead(chunkIndex + 1, timeout, lock);
+    queryLocationsAhead(chunkIndex + 1, lock);
+  }
+  if (readsInProgress_ == 0 && !streams_.anyBusy() && lastCleanupTimer_.elapsedTime() > kCleanupPeriod) {
+    releaseExpiredResourcesInternal();
+  }
+  return true;
+}
+
+std::pair<FileReaderQar::StreamIterator, uint32_t> FileReaderQar::streamToReadAhead(Lock& lock) {
+  // While some stream still has requests outside the range, those are served (toServeAhead then takes
+  // the streams ahead of the position before those behind it) before the position's own block is
+  // requested.
+  const auto drains = [this](const Stream& s) REQUIRES(mutex_) { return readAhead_.drains(s); };
+  const HeldBlocks::Key position = readAhead_.position();
+  if (std::none_of(streams_.begin(), streams_.end(), drains) &&
+      readAhead_.positionAwaitsRequest(fileLength_, held_, streams_) && !streams_.chunkBusy(position.first)) {
+    // Requested before any stream further ahead is served, so that blocks of an earlier chunk do not
+    // wait until every stream ahead has drained (and their chunk's stream is not opened twice).
+    StreamIterator stream = getStream(position.first, position.second, lock);
+    if (!readAhead_.requested()) return {streams_.end(), 0};
+    if (stream->exists() && !stream->isBusy()) return {stream, position.second};
+  }
+  StreamIterator stream = streams_.toServeAhead(readAhead_.begin() / chunkSize_);
+  if (stream == streams_.end()) return {stream, 0};
+  return {stream, stream->getRequestedBlockRange().first};
+}
+
+void FileReaderQar::openStreamsAhead(uint32_t firstChunk, const Timeout& timeout, Lock& lock) {
+  // The first chunk ahead always, as a read of it would; past it only chunks whose locations are known
+  // (asking the master for them would make every read wait behind the query), while the next step
+  // does not request the position's block first and the streams leave room.
+  const uint32_t limit = std::max<uint32_t>(options_.maxStreamsPerDescriptor, 1);
+  for (uint32_t chunkIndex = firstChunk;; ++chunkIndex) {
+    if (!readAhead_.requested() || isInUse_ || uint64_t{chunkIndex} * chunkSize_ >= readAhead_.end()) return;
+    if (chunkIndex != firstChunk &&
+        (!chunkInfos_.contains(chunkIndex) || readAhead_.positionAwaitsRequest(fileLength_, held_, streams_) ||
+         !readAhead_.roomForStreamAhead(chunkIndex, streams_, limit, readWindow_))) {
+      return;
+    }
+    openStreamAhead(chunkIndex, timeout, lock);
+  }
+}
+
+void FileReaderQar::openStreamAhead(uint32_t chunkIndex, const Timeout& timeout, Lock& lock) {
+  const uint64_t chunkStart = uint64_t{chunkIndex} * chunkSize_;
+  if (!readAhead_.requested() || isInUse_ || chunkStart >= fileLength_ || chunkStart < readAhead_.begin() ||
+      chunkStart >= readAhead_.end()) {
+    return;
+  }
+  for (const Stream& stream : streams_) {
+    if (stream.chunkIndex == chunkIndex && (!stream.exists() || stream.hasBlocksRequested())) return;
+  }
+  const uint32_t end = readAhead_.requestEnd(chunkIndex, 0, held_);
+  if (end == 0) return;
+  // Any thread that needs the chunk sees the failure again and handles it as a read of it always has.
+  auto forget = [&]() REQUIRES(mutex_) {
+    chunkInfos_.forget(chunkIndex);
+    QAR_LOG_DEBUG << "Could not open the stream of chunk " << chunkIndex << " of " << path_
+                  << " ahead: " << exceptionMessage(std::current_exception());
+  };
+  try {
+    StreamIterator stream = getStream(chunkIndex, 0, lock, StreamUse::kAhead);
+    if (stream == streams_.end()) return;
+    // The master query released the mutex: what it saw may have changed meanwhile.
+    if (!readAhead_.requested() || !stream->exists() || stream->isBusy() || stream->hasBlocksRequested() || isInUse_) {
+      return;
+    }
+    stream->prepareForReadingBlock(0, end, readWindow_);
+    sendRequests(stream, timeout, lock);
+  } catch (const Exception&) {
+    forget();
+  } catch (const QarError&) {
+    forget();
+  }
+}
+
+void FileReaderQar::queryLocationsAhead(uint32_t firstChunk, Lock& lock) {
+  // Within the streams a reader keeps: locations further ahead would expire unused or be asked for
+  // once more after an invalidation.
+  const std::optional<uint32_t> chunk = readAhead_.chunkToLocate(
+      firstChunk, fileLength_, std::max<uint32_t>(options_.maxStreamsPerDescriptor, 1), chunkInfos_);
+  if (!chunk.has_value()) return;
+  const uint64_t invalidationsBefore = readAhead_.startLocationQuery();
+  std::optional<QarReadChunkResponse> reply;
+  lock.unlock();
+  auto logFailure = [&] {
+    QAR_LOG_DEBUG << "Could not ask for the locations of chunk " << *chunk << " of " << path_
+                  << " ahead: " << exceptionMessage(std::current_exception());
+  };
+  try {
+    count(stats().metadataRequests);
+    reply = master_.readChunk(inode_, *chunk);
+  } catch (const Exception&) {
+    logFailure();
+  } catch (const QarError&) {
+    logFailure();
+  }
+  lock.lock();
+  if (readAhead_.endLocationQuery(invalidationsBefore) && reply.has_value() && !chunkInfos_.contains(*chunk)) {
+    chunkInfos_.put(*chunk, std::move(*reply));
+  }
+}
+
+void FileReaderQar::sendFirstRequests(const std::chrono::microseconds& maxTime) {
+  Lock lock(mutex_);
+  massert(held_.empty());
+  massert(streams_.empty());
+  waitForNoOtherUsers(Timeout(maxTime, clock_), lock);
+  QarReadChunkResponse reply = queryReadChunk(0, lock);
+  fileLength_ = reply.fileLength;
+  const ChunkInfo& first = chunkInfos_.put(0, std::move(reply));
+  if (fileLength_ == 0 || first.chunkId == ChunkInfo::kEmptyChunkId) return;
+  StreamIterator stream = streams_.add(0, first);
+  stream->prepareForReadingBlock(
+      0, static_cast<uint32_t>(divideRoundingUp(std::min(fileLength_, chunkSize_), kQarBlockSize)), readWindow_);
+  sendRequests(stream, Timeout(maxTime, clock_), lock);
+}
+
+void FileReaderQar::releaseExpiredResources() {
+  Lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  if (!isInUse_ && !streams_.anyBusy() && readsInProgress_ == 0 && lastCleanupTimer_.elapsedTime() > kCleanupPeriod) {
+    releaseExpiredResourcesInternal();
+  }
+}
+
+void FileReaderQar::releaseExpiredResourcesInternal() {
+  lastCleanupTimer_.reset();
+  reportIdleToBandwidthMeter();
+  if (readBandwidth() == 0) readWindow_ = options_.readWindow.minimum;
+  held_.dropExpired();
+  streams_.dropExpired();
+  readAhead_.forgetOldestRead();
+  chunkInfos_.dropExpired();
+}
+
+void FileReaderQar::invalidateAll() {
+  Lock lock(mutex_);
+  waitForNoOtherUsers(Timeout(options_.requestTimeout, clock_), lock);
+  invalidateAllInternal();
+}
+
+void FileReaderQar::invalidateRange(uint64_t offset, uint64_t size) {
+  if (offset >= kMaxFileOffset) return;
+  Lock lock(mutex_);
+  waitForNoOtherUsers(Timeout(options_.requestTimeout, clock_), lock);
+  invalidateRangeInternal(offset, std::min(size, kMaxFileOffset));
+}
+
+void FileReaderQar::invalidateAllInternal() {
+  massert(!streams_.anyBusy());
+  readAhead_.countInvalidation();
+  streams_.dropAll();
+  held_.clear();
+  readAhead_.clear();
+  chunkInfos_.forgetAll();
+  fileLength_ = 0;
+}
+
+void FileReaderQar::invalidateRangeInternal(uint64_t offset, uint64_t size) {
+  massert(!streams_.anyBusy());
+  readAhead_.countInvalidation();
+  const uint64_t end = offset + size;
+  if (size != 0) {
+    held_.dropOverlapping(offset, end);
+    streams_.dropOverlapping(offset, end, chunkSize_);
+    readAhead_.stopIfOverlapping(offset, end);
+  }
+  chunkInfos_.forgetHolesIn(offset, end, chunkSize_);
 }
 
 }  // namespace qar
