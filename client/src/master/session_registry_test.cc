@@ -37,6 +37,7 @@ TEST(SessionRegistryTest, RoutinesRunByRoleInOrderUntilTheirGuardGoes) {
   registry.addRoutine(SessionRegistry::kPreRegister, note("pre-1")).keepForever();
   std::optional<ElementEraserGuard<SessionRegistry::RoutineList>> second =
       registry.addRoutine(SessionRegistry::kPreRegister, note("pre-2"));
+  second->enable();
   registry.addRoutine(SessionRegistry::kPostReconnect, note("reconnect")).keepForever();
   NullSocket socket;
   const QarVersion version(5, 6, 7);
@@ -62,7 +63,9 @@ TEST(SessionRegistryTest, PeriodicPacketsLeaveWithTheirGuard) {
     return PeriodicPacket([](QarVersion) { return NetworkPacket(); }, PeriodicPacket::kToMaster, period, QarVersion());
   };
   registry.addPeriodicPacket(packet(1000)).keepForever();
-  std::optional<ElementEraserGuard<SessionRegistry::PeriodicPacketList>> temporary = registry.addPeriodicPacket(packet(2000));
+  std::optional<ElementEraserGuard<SessionRegistry::PeriodicPacketList>> temporary =
+      registry.addPeriodicPacket(packet(2000));
+  temporary->enable();
   {
     MutexLock lock(registry.routinesMutex());
     EXPECT_EQ(registry.periodicPackets().size(), 2u);
