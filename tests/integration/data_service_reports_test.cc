@@ -261,7 +261,7 @@ TEST_F(DataServiceReportsTest, MetadataFileReleaseFailuresAreOnlyWarnings) {
   // A master older than the broadcast refuses it (the client says so once per process).
   stopAll();
   start(testbed::TestbedVersion(2, 14, 3));
-  MasterClient::resetBroadcastRefusalForTesting();
+  MasterClientTestPeer::resetBroadcastRefusal();
   DataService& service = makeService();
   const uint32_t inode = createFile("._y");
   const uint64_t d = service.open(inode, "/._y", 3, SharingInfo()).descriptor;
@@ -271,7 +271,7 @@ TEST_F(DataServiceReportsTest, MetadataFileReleaseFailuresAreOnlyWarnings) {
   EXPECT_EQ(count(4559), 0u);
   EXPECT_EQ(log_->countStartingWith("[WARNING] Failed to notify master server about a change to the metadata file /._y: "),
             1u);
-  MasterClient::resetBroadcastRefusalForTesting();
+  MasterClientTestPeer::resetBroadcastRefusal();
   EXPECT_FALSE(service.implementationForTesting().isInodeOpenForTesting(inode));
 }
 

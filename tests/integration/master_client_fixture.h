@@ -23,6 +23,12 @@
 
 namespace qar {
 
+// Reaches the parts of MasterClient that only tests reset.
+class MasterClientTestPeer {
+ public:
+  static void resetBroadcastRefusal() { MasterClient::resetBroadcastRefusal(); }
+};
+
 using namespace testbed;
 
 namespace master_client_test {
@@ -62,7 +68,7 @@ class MasterClientFixture : public ::testing::Test {
     ASSERT_TRUE(aprInitialized);
     gOperationInfo.uid = kUid;
     gOperationInfo.gid = kGid;
-    MasterClient::resetBroadcastRefusalForTesting();
+    MasterClientTestPeer::resetBroadcastRefusal();
   }
 
   void TearDown() override {

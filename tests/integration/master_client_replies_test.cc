@@ -695,6 +695,56 @@ TEST_F(MasterClientReplyTest, FindingLookupsReturnOnlyNoSuchEntry) {
   EXPECT_EQ(out.inode, kUntouched);
 }
 
+TEST_F(MasterClientReplyTest, EntryRepliesNamingInodeZeroOrTheRootAreProtocolErrors) {
+  // The reply of each kind carrying `inode` where the new or found entry stands.
+  auto nodeInfo = [](uint32_t inode) {
+    WireWriter fields;
+    fields.u32(inode);
+    MetadataHandlers::writeAttributes(fields, NodeAttributes{});
+    return fields;
+  };
+  struct Case {
+    const char* what;
+    uint32_t requestType;
+    std::function<TestbedPacket(uint32_t inode)> reply;
+    std::function<uint32_t()> call;
+  } cases[] = {
+      {"lookupRelativePath", 4407, [&](uint32_t inode) { return newStyleReply(4408, 2, nodeInfo(inode).string("e")); },
+       [&] { return client_->lookupRelativePath(1, "e", FollowSymlinksMode::kNever, CaseSensitivity::kCaseSensitive).inode; }},
+      {"lookupRelativePath", 4407, [&](uint32_t inode) { return newStyleReply(4408, 1, nodeInfo(inode)); },
+       [&] { return client_->lookupRelativePath(1, "d/e", FollowSymlinksMode::kNever, CaseSensitivity::kCaseSensitive).inode; }},
+      {"symlink", 414, [&](uint32_t inode) { return legacyReply(415, nodeInfo(inode)); },
+       [&] { return client_->symlink(1, "s", "t").inode; }},
+      {"link", 426, [&](uint32_t inode) { return legacyReply(427, nodeInfo(inode)); },
+       [&] { return client_->link(1, "l", inode_).inode; }},
+      {"mknod", 1416, [&](uint32_t inode) { return newStyleReply(1417, 1, nodeInfo(inode)); },
+       [&] { return client_->mknod(1, "n", 0644, 0, QarFileType::kFile, 0).inode; }},
+      {"mkdir", 1418, [&](uint32_t inode) { return newStyleReply(1419, 1, nodeInfo(inode)); },
+       [&] { return client_->mkdir(1, "x", 0755, 0, false).inode; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (uint32_t refused : {0u, 1u}) {
+      answerWith(c.requestType, c.reply(refused));
+      expectProtocolError(c.requestType, c.call,
+                          std::string("MasterClient::") + c.what + " failed\n  caused by: the master named inode " +
+                              std::to_string(refused) + " as an entry of a directory");
+    }
+    answerWith(c.requestType, c.reply(2));
+    EXPECT_EQ(c.call(), 2u);
+  }
+  // A path that may resolve to the root takes it; inode 0 stays refused.
+  answerWith(4407, newStyleReply(4408, 2, nodeInfo(1).string("")));
+  EXPECT_EQ(client_->lookupRelativePath(1, "d/..", FollowSymlinksMode::kNever, CaseSensitivity::kCaseSensitive).inode, 1u);
+  EXPECT_EQ(client_->lookupAbsolutePath("/").inode, 1u);
+  EXPECT_EQ(client_->lookupRelativePath(1, "e", FollowSymlinksMode::kAlways, CaseSensitivity::kCaseSensitive).inode, 1u);
+  answerWith(4407, newStyleReply(4408, 2, nodeInfo(0).string("")));
+  expectProtocolError(
+      4407, [&] { client_->lookupAbsolutePath("/"); },
+      "MasterClient::lookupRelativePath failed\n  caused by: the master named inode 0 as an entry of a "
+      "directory");
+}
+
 TEST_F(MasterClientReplyTest, DataVersionsWithoutOptionalFields) {
   MetadataReplyForms forms;
   forms.lookupVersion = 1;

@@ -21,6 +21,7 @@
 #include "master/master_session_messages.h"
 #include "integration/session_test_configuration.h"
 #include "mount/client_options.h"
+#include "qar_common/core/duration.h"
 #include "qar_common/core/manual_clock.h"
 #include "qar_common/core/master_messages_lookup.h"
 #include "qar_common/core/one_shot_gate_test_util.h"
@@ -616,6 +617,84 @@ TEST_F(MasterConnectionTest, UnansweredRequestTimesOutAndRefusesAPacketWithoutPl
   const auto [reply, uuid] = bounded([&] { return mc.sendAndReceiveResponse(readlink(), kReadlinkReply); });
   EXPECT_EQ(uuid, MasterConnection::kNonHaMasterUuid);
   EXPECT_EQ(master.log().count(kReadlink), 2u);
+}
+
+// How a call on the manual clock ended: the clock's reading when it did, and its failure.
+struct CallEnd {
+  Clock::TimePoint at;
+  std::string failure;
+};
+
+TEST_F(MasterConnectionTest, EveryWaitingCallFailsAtItsOwnDeadline) {
+  TestMasterOptions o = serverOptions();
+  o.version = TestbedVersion(2, 10, 0);
+  TestMaster master(o);
+  master.start();
+  configure(master.port(), [](Configuration& c) { c.requestTimeout = 700ms; });
+  ManualClock& clock = manualClock_;
+  MasterConnection& mc = connect(clock);
+  master.script().add(kReadlink, ScriptAction::drop(), FaultScript::kForever);
+  auto call = [&](const MasterConnection::CallTime& time, bool waitForSession) {
+    return std::async(std::launch::async, [&, time, waitForSession] {
+      try {
+        if (waitForSession) mc.waitForSession(time);
+        mc.sendAndReceiveResponse(readlink(), kReadlinkReply, time);
+        return CallEnd{clock.now(), "answered"};
+      } catch (const Exception& e) {
+        return CallEnd{clock.now(), e.what()};
+      }
+    });
+  };
+  const std::string noAnswer = "timeout when waiting for response while handling message (type 412)";
+  const std::string noMaster = "timeout waiting for master connection while handling message (type 412): ";
+
+  // Three calls 100 ms apart, all waiting for replies the master never sends.
+  std::vector<MasterConnection::CallTime> times;
+  std::vector<std::future<CallEnd>> calls;
+  for (size_t i = 0; i < 3; ++i) {
+    if (i > 0) clock.advance(100ms);
+    times.push_back(mc.startCall());
+    calls.push_back(call(times.back(), false));
+    ASSERT_TRUE(master.log().waitForCount(kReadlink, i + 1, 10s));
+    ASSERT_TRUE(clock.waitForBlocked(i + 1));
+  }
+  // The first fails at its deadline and condemns the link; the others, whose attempts the dropped
+  // link fails, wait for the master within what is left of their own time, not a time-out more:
+  // the young link is made again only 400 ms later.
+  clock.advance(times[0].deadline - clock.now());
+  ASSERT_TRUE(readyWithin(calls[0]));
+  const CallEnd first = calls[0].get();
+  EXPECT_EQ(first.at, times[0].deadline);
+  EXPECT_EQ(first.failure, noAnswer);
+  for (size_t i = 1; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    // Both waiting callers and the connecting thread's pause.
+    ASSERT_TRUE(clock.waitForBlocked(3 - (i - 1)));
+    clock.advance(times[i].deadline - clock.now() - 1ns);
+    EXPECT_EQ(calls[i].wait_for(0s), std::future_status::timeout);
+    clock.advance(1ns);
+    ASSERT_TRUE(readyWithin(calls[i]));
+    const CallEnd end = calls[i].get();
+    EXPECT_EQ(end.at, times[i].deadline);
+    // The text tells the time this call waited, which is its whole time.
+    EXPECT_EQ(end.failure, noMaster + durationToString(std::chrono::nanoseconds(700ms), DurationFormat::kLong) + " elapsed");
+  }
+
+  // A call that begins now, with the master still away, still gets its full time: it waits for the
+  // session (back after the 400 ms pause) and then for the reply, both within one time-out.
+  const MasterConnection::CallTime late = mc.startCall();
+  auto lateCall = call(late, true);
+  ASSERT_TRUE(clock.waitForBlocked(2));
+  clock.advance(times[0].deadline + 400ms - clock.now());
+  ASSERT_TRUE(master.log().waitForCount(kReadlink, 4, 10s));
+  ASSERT_TRUE(clock.waitForBlocked(1));
+  clock.advance(late.deadline - clock.now() - 1ns);
+  EXPECT_EQ(lateCall.wait_for(0s), std::future_status::timeout);
+  clock.advance(1ns);
+  ASSERT_TRUE(readyWithin(lateCall));
+  const CallEnd end = lateCall.get();
+  EXPECT_EQ(end.at, late.deadline);
+  EXPECT_EQ(end.failure, noAnswer);
 }
 
 TEST_F(MasterConnectionClusterTest, FailoverByTopologyMovesPendingRequestsToTheNewMaster) {

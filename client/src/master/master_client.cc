@@ -95,6 +95,11 @@ NetworkPacket MasterClient::exchangeSync(Socket& socket, NetworkPacket request, 
                                                  requestTimeout_);
 }
 
+MasterReply MasterClient::exchange(NetworkPacket request, uint32_t replyType, const MasterConnection::CallTime& call) {
+  auto [reply, uuid] = connection_->sendAndReceiveResponse(std::move(request), replyType, call);
+  return MasterReply{std::move(reply), std::move(uuid)};
+}
+
 MasterReplyDecoder MasterClient::decoder(const MasterReply& reply) {
   return MasterReplyDecoder(reply, [this](const std::string& uuid) { connection_->protocolError(uuid); });
 }

@@ -72,7 +72,7 @@ struct WriteChunkResult {
 class MasterClient {
  public:
   static constexpr uint32_t kMessageIdPlaceholder = ::qar::kMessageIdPlaceholder;
-  static constexpr uint32_t kVolumeRootInode = 1;
+  static constexpr uint32_t kVolumeRootInode = MasterReplyDecoder::kRootInode;
   static constexpr uint32_t kMaxChunkPartLocations = 128;
   static constexpr uint32_t kMaximumFileNameLength = 255;
   static constexpr uint32_t kMaximumXattrNameLength = 255;
@@ -242,13 +242,19 @@ class MasterClient {
   AwsS3AccessInfo getObjectStorageLinkAccess(const std::string& linkName);
   QosBandwidthGrant iolimit(const std::string& group, uint64_t size);
 
-  // The refusal of broadcasts to old masters is raised once per process; tests start afresh.
-  static void resetBroadcastRefusalForTesting();
   // Splits the name list of getxattr (names each followed by a NUL) into names.
   static std::vector<std::string> splitXattrNameList(const std::string& list);
 
  private:
+  // Tests start afresh from the refusal of broadcasts to old masters, raised once per process.
+  friend class MasterClientTestPeer;
+  static void resetBroadcastRefusal();
   MasterReply exchange(NetworkPacket request, uint32_t replyType);
+  // Within the time of a call that began before, with a wait for the session.
+  MasterReply exchange(NetworkPacket request, uint32_t replyType, const MasterConnection::CallTime& call);
+  QarStatus findRelativePath(uint32_t parentInode, const std::string& path, FollowSymlinksMode mode,
+                             CaseSensitivity sensitivity, QarLookupResult& out,
+                             const std::optional<MasterConnection::CallTime>& call);
   NetworkPacket exchangeSync(Socket& socket, NetworkPacket request, uint32_t replyType);
   MasterReplyDecoder decoder(const MasterReply& reply);
 

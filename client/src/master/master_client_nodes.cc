@@ -10,12 +10,13 @@ namespace {
 
 constexpr uint8_t kLegacyOpenFlagsMask = 0x87;
 
-// The creating operations all answer with the new node's information.
+// The creating operations all answer with the new node's information, a directory's new entry.
 template <class Reader>
 QarNodeInfo readNodeInfo(const NetworkPacket& packet) {
   uint32_t messageId = 0;
   QarNodeInfo node;
   Reader::deserialize(packet, messageId, node);
+  MasterReplyDecoder::checkEntryInode(node.inode);
   return node;
 }
 

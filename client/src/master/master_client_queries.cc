@@ -29,9 +29,22 @@ uint8_t symlinkFlags(FollowSymlinksMode mode) {
   }
 }
 
+// Whether a lookup of `path` may find the volume's root: unless the master leaves symbolic links
+// alone, a name may be a link to it; otherwise only a path whose last step is "", "." or "..".
+bool mayFindRoot(const std::string& path, FollowSymlinksMode mode) {
+  if (mode != FollowSymlinksMode::kNever) return true;
+  const size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return true;
+  // npos + 1 is 0: a path without a slash is its own last step.
+  const size_t begin = path.find_last_of('/', end) + 1;
+  const std::string last = path.substr(begin, end + 1 - begin);
+  return last == "." || last == "..";
+}
+
 // Reads a lookupPath reply: version 2 a lookup result, version 1 node information, anything else
-// the status form, whose "no such entry" is returned and every other status thrown.
-QarStatus findInLookupReply(const MasterReplyDecoder& decoder, QarLookupResult& out) {
+// the status form, whose "no such entry" is returned and every other status thrown. A found inode
+// 0, or 1 where `rootAllowed` is false, is the server's fault.
+QarStatus findInLookupReply(const MasterReplyDecoder& decoder, QarLookupResult& out, bool rootAllowed) {
   return decoder.listedDataOr<matocl::lookupPath>(kNoSuchFileOrDirectory, {2, 1}, out, [&](uint32_t version) {
     uint32_t messageId = 0;
     QarLookupResult result;
@@ -43,6 +56,7 @@ QarStatus findInLookupReply(const MasterReplyDecoder& decoder, QarLookupResult& 
       result.inode = node.inode;
       result.attributes = node.attributes;
     }
+    MasterReplyDecoder::checkEntryInode(result.inode, rootAllowed);
     return result;
   });
 }
@@ -117,15 +131,22 @@ QarLookupResult MasterClient::lookupRelativePath(uint32_t parentInode, const std
 
 QarStatus MasterClient::findRelativePath(uint32_t parentInode, const std::string& path, FollowSymlinksMode mode,
                                          CaseSensitivity sensitivity, QarLookupResult& out) {
+  return findRelativePath(parentInode, path, mode, sensitivity, out, std::nullopt);
+}
+
+QarStatus MasterClient::findRelativePath(uint32_t parentInode, const std::string& path, FollowSymlinksMode mode,
+                                         CaseSensitivity sensitivity, QarLookupResult& out,
+                                         const std::optional<MasterConnection::CallTime>& call) {
   uint8_t flags = symlinkFlags(mode);
   if (sensitivity == CaseSensitivity::kCaseInsensitive && masterVersion() >= kFirstVersionWithCaseInsensitiveLookups) {
     flags |= LookupFlags::kCaseInsensitive;
   }
   return wrapMasterOperation("lookupRelativePath", [&] {
-    const MasterReply reply = exchange(cltoma::lookupPath::build(kMessageIdPlaceholder, parentInode, path, flags,
-                                                                 gOperationInfo.uid, gOperationInfo.gid),
-                                       matocl::lookupPath::kType);
-    return findInLookupReply(decoder(reply), out);
+    NetworkPacket request = cltoma::lookupPath::build(kMessageIdPlaceholder, parentInode, path, flags,
+                                                      gOperationInfo.uid, gOperationInfo.gid);
+    const MasterReply reply = call ? exchange(std::move(request), matocl::lookupPath::kType, *call)
+                                   : exchange(std::move(request), matocl::lookupPath::kType);
+    return findInLookupReply(decoder(reply), out, mayFindRoot(path, mode));
   });
 }
 
@@ -136,20 +157,24 @@ QarLookupResult MasterClient::lookupAbsolutePath(const std::string& path) {
 }
 
 QarStatus MasterClient::findAbsolutePath(const std::string& path, QarLookupResult& out) {
-  connection_->waitForSession(requestTimeout_);
+  const MasterConnection::CallTime call = connection_->startCall();
+  connection_->waitForSession(call);
   const FollowSymlinksMode mode = masterVersion() < kFirstVersionWithFollowSymlinksSessionFlags
                                       ? clientSymlinks_
                                       : FollowSymlinksMode::kServerDefault;
   return findRelativePath(rootInode_.load(), path, mode,
                           caseInsensitiveLookup_ ? CaseSensitivity::kCaseInsensitive : CaseSensitivity::kCaseSensitive,
-                          out);
+                          out, call);
 }
 
 QarLookupResult MasterClient::lookupAbsolutePath(const std::string& path, FollowSymlinksMode mode) {
-  connection_->waitForSession(requestTimeout_);
-  return lookupRelativePath(rootInode_.load(), path, mode,
-                            caseInsensitiveLookup_ ? CaseSensitivity::kCaseInsensitive
-                                                   : CaseSensitivity::kCaseSensitive);
+  const MasterConnection::CallTime call = connection_->startCall();
+  connection_->waitForSession(call);
+  QarLookupResult result;
+  const QarStatus status = findRelativePath(
+      rootInode_.load(), path, mode,
+      caseInsensitiveLookup_ ? CaseSensitivity::kCaseInsensitive : CaseSensitivity::kCaseSensitive, result, call);
+  return foundOrThrown(status, std::move(result));
 }
 
 uint32_t MasterClient::lookupRootDirectory(Socket& socket) {
@@ -162,7 +187,7 @@ uint32_t MasterClient::lookupRootDirectory(Socket& socket) {
                      matocl::lookupPath::kType);
     // No answering server is known on a raw socket, so nothing is reported as faulty.
     QarLookupResult root;
-    const QarStatus status = findInLookupReply(MasterReplyDecoder(reply, nullptr), root);
+    const QarStatus status = findInLookupReply(MasterReplyDecoder(reply, nullptr), root, /*rootAllowed=*/true);
     return foundOrThrown(status, std::move(root)).inode;
   });
 }
@@ -216,7 +241,7 @@ void MasterClient::broadcastMetadataChange(uint32_t inode, uint16_t mask) {
   });
 }
 
-void MasterClient::resetBroadcastRefusalForTesting() { gBroadcastRefusalRaised.store(false); }
+void MasterClient::resetBroadcastRefusal() { gBroadcastRefusalRaised.store(false); }
 
 // ---- Snapshots, locks, session lists. ----
 

@@ -45,23 +45,15 @@ NetworkPacket heartbeatPacket() { return NetworkPacket(std::vector<uint8_t>(Pack
 MasterConnection::Options MasterConnection::defaultOptions() { return Options(); }
 
 MasterConnection::MasterConnection(std::function<void()> unmountCallback, Options options)
-    : timing_(options.timing),
-      host_(options.host),
-      port_(options.port),
-      login_(options.login),
-      delayedInit_(options.delayedInit),
-      keepRetryingAuth_(options.keepRetryingAuth),
-      socketOptions_(options.socket),
-      clock_(*options.clock),
-      callersRead_(dynamic_cast<SteadyClock*>(options.clock) != nullptr),
-      random_(std::move(options.random)),
-      linkStepHook_(std::move(options.linkStepHook)),
+    : options_(std::move(options)),
+      clock_(*options_.clock),
+      callersRead_(dynamic_cast<SteadyClock*>(options_.clock) != nullptr),
       topologyRequestTimer_(clock_),
       masterLostTimer_(clock_),
       // Each link takes two descriptors: its socket and its receive watch.
       multiplexer_(2 * kMaxHaClusterNodes),
       unmountCallback_(std::move(unmountCallback)) {
-  multiplexer_.setReceiveTimeout(timing_.heartbeatReceiveMaxInterval);
+  multiplexer_.setReceiveTimeout(options_.timing.heartbeatReceiveMaxInterval);
   multiplexer_.setWriteBeforePoll(true);
 }
 
@@ -72,19 +64,19 @@ MasterConnection::~MasterConnection() {
 
 void MasterConnection::initialize() {
   massert(!dispatcherThread_.joinable());
-  const auto heartbeatPeriod = std::chrono::duration_cast<std::chrono::microseconds>(timing_.heartbeatSendInterval);
+  const auto heartbeatPeriod = std::chrono::duration_cast<std::chrono::microseconds>(options_.timing.heartbeatSendInterval);
   addPeriodicPacket(PeriodicPacket([](QarVersion) { return heartbeatPacket(); }, PeriodicPacket::kToAllServers,
                                    heartbeatPeriod.count(), QarVersion(), clock_))
       .keepForever();
   registerSpecialPacket(0, [](const NetworkPacket&, const std::string&) {});
 
-  if (delayedInit_) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  if (options_.delayedInit) {
+    MutexLock lock(mutex_);
     masterLostTimer_.reset();
   } else {
-    const auto initialDelay = std::chrono::duration_cast<std::chrono::microseconds>(timing_.firstSessionBackoffDelay);
+    const auto initialDelay = std::chrono::duration_cast<std::chrono::microseconds>(options_.timing.firstSessionBackoffDelay);
     retryWithExponentialBackoff(
-        Timeout(login_.masterConnectTimeout, clock_), initialDelay.count(),
+        Timeout(options_.login.masterConnectTimeout, clock_), initialDelay.count(),
         [this] {
           try {
             tryToEstablishFirstSession();
@@ -93,20 +85,20 @@ void MasterConnection::initialize() {
             throw RetryWithBackoffException("Could not establish metadata session", e);
           }
         },
-        clock_, random_);
+        clock_, options_.random);
   }
   startDispatcherThread();
 }
 
 void MasterConnection::shutdown() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     shutdownRequested_ = true;
     condition_.notify_all();
     multiplexer_.interrupt();
   }
   dispatcherThread_.stop();
-  std::unique_lock<std::mutex> lock(mutex_);
+  UniqueMutexLock lock(mutex_);
   for (const std::string& uuid : recordUuids()) {
     auto it = metadataConnections_.find(uuid);
     if (it == metadataConnections_.end()) {
@@ -123,7 +115,7 @@ void MasterConnection::shutdown() {
       massert(shutdownRequested_);
       try {
         record.connection->sendPacketNow(cltoma::registerClientClose::build(currentSession_.sessionId),
-                                         login_.requestTimeout);
+                                         options_.login.requestTimeout);
       } catch (const Exception& e) {
         throw MasterConnectionException("cannot send the request to unregister client", e);
       }
@@ -143,33 +135,26 @@ void MasterConnection::shutdown() {
 }
 
 ElementEraserGuard<MasterConnection::RoutineList> MasterConnection::addRoutine(RoutineRole role, Routine routine) {
-  std::lock_guard<std::mutex> lock(routinesMutex_);
-  RoutineList& list = routines_[role];
-  list.push_back(std::move(routine));
-  return ElementEraserGuard<RoutineList>(list, std::prev(list.end()), &routinesMutex_);
+  return registry_.addRoutine(role, std::move(routine));
 }
 
 ElementEraserGuard<MasterConnection::PeriodicPacketList> MasterConnection::addPeriodicPacket(PeriodicPacket packet) {
-  std::lock_guard<std::mutex> lock(routinesMutex_);
-  periodicPackets_.push_back(std::move(packet));
-  return ElementEraserGuard<PeriodicPacketList>(periodicPackets_, std::prev(periodicPackets_.end()),
-                                                &routinesMutex_);
+  return registry_.addPeriodicPacket(std::move(packet));
 }
 
 void MasterConnection::registerSpecialPacket(uint32_t type, SpecialPacketHandler handler) {
-  std::lock_guard<std::mutex> handlersLock(handlersMutex_);
-  std::lock_guard<std::mutex> lock(mutex_);
+  registry_.setHandler(type, std::move(handler));
+  MutexLock lock(mutex_);
   specialPacketTypes_.insert(type);
-  specialPacketHandlers_[type] = std::move(handler);
 }
 
 std::string MasterConnection::masterUuid() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return masterUuid_;
 }
 
 uint32_t MasterConnection::currentSessionId() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return currentSession_.sessionId;
 }
 
@@ -190,13 +175,16 @@ MasterConnection::RecordView viewOf(const MasterConnection::ConnectionRecord& re
 }  // namespace
 
 uint64_t MasterConnection::stateChangeCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return stateChanges_;
 }
 
 bool MasterConnection::waitForStateChange(uint64_t seen, std::chrono::steady_clock::time_point deadline) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return stateChanged_.wait_until(lock, deadline, [&] { return stateChanges_ != seen; });
+  UniqueMutexLock lock(mutex_);
+  return stateChanged_.wait_until(lock.native(), deadline, [&] {
+    mutex_.assertHeld();
+    return stateChanges_ != seen;
+  });
 }
 
 bool MasterConnection::waitForState(const std::function<bool()>& condition,
@@ -220,7 +208,7 @@ void MasterConnection::noteStateChange() {
 
 MasterConnection::StateView MasterConnection::state() const {
   StateView view;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   view.records.reserve(metadataConnections_.size());
   for (const auto& entry : metadataConnections_) {
     view.records.push_back(viewOf(*entry.second));
@@ -242,148 +230,33 @@ bool MasterConnection::isConnectedToMaster() const {
 
 std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(NetworkPacket request,
                                                                                uint32_t expectedType) {
+  return sendAndReceiveResponse(std::move(request), expectedType, startCall());
+}
+
+MasterConnection::CallTime MasterConnection::startCall() const {
+  const Clock::TimePoint start = clock_.now();
+  return CallTime{start, start + options_.login.requestTimeout};
+}
+
+std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(NetworkPacket request,
+                                                                               uint32_t expectedType,
+                                                                               const CallTime& call) {
+  const Clock::TimePoint deadline = call.deadline;
   ++gOperationInfo.masterRequestCount;
-  const uint32_t requestType = packetType(request);
-  const std::chrono::microseconds requestTimeout = login_.requestTimeout;
-  const Timeout timeout(requestTimeout, clock_);
-  const Clock::TimePoint deadline = timeout.deadline();
-  const std::string typeText = std::to_string(requestType);
-  auto timeoutWaitingForMaster = [&] {
-    return TimeoutException("timeout waiting for master connection while handling message (type " + typeText +
-                            "): " + durationToString(requestTimeout, DurationFormat::kLong) + " elapsed");
-  };
+  const std::string typeText = std::to_string(packetType(request));
   uint32_t expectedId = kMessageIdPlaceholder;
   int attempts = 0;
-  std::pair<NetworkPacket, std::string> result;
-
   while (true) {
-    uint32_t messageId = 0;
-    // Which link of the record the attempt went out on: a failure may only condemn that link.
-    int32_t queuedOnLink = -1;
-    // Made before the lock is taken, so that the callers and the dispatcher do not wait on an
-    // allocation.
-    auto reply = std::make_shared<PendingReply>(callersRead_, replyWakes_, ReplyWakeGroup::slotOfThisThread());
-    std::unique_lock<std::mutex> lock(mutex_);
-    {
-      messageId = messageIdCounter_++;
-      request.checkAndSetMsgId(expectedId, messageId);
-      if (shutdownRequested_) {
-        throw MasterConnectionException("shutdown requested before request could be sent");
-      }
-      expectedId = messageId;
-      while (!isConnectedToMaster()) {
-        if (masterLostTimer_.elapsedTime() > requestTimeout) {
-          throw MasterConnectionException("no connection to master server");
-        }
-        if (clock_.now() >= deadline) {
-          throw timeoutWaitingForMaster();
-        }
-        clock_.waitUntil(condition_, lock, deadline, [&] {
-          return isConnectedToMaster() || shutdownRequested_ || masterLostTimer_.elapsedTime() > requestTimeout;
-        });
-        if (clock_.now() >= deadline) {
-          throw timeoutWaitingForMaster();
-        }
-        if (shutdownRequested_) {
-          throw MasterConnectionException("shutdown requested while waiting to connect");
-        }
-      }
-      if (shutdownRequested_) {
-        throw MasterConnectionException("shutdown requested while waiting to connect");
-      }
-    }
-
+    Attempt attempt;
     try {
-      std::optional<WatchStats::Watch::ScopedIncrement> pending;
-      std::shared_ptr<QarAsyncConnection> link;
-      bool callerReads = false;
-      {
-        // Still under the lock that saw the master connected, so its record and link exist.
-        auto it = metadataConnections_.find(masterUuid_);
-        massert(metadataConnections_.count(masterUuid_) > 0);
-        ConnectionRecord& record = *it->second;
-        result.second = masterUuid_;
-        record.pendingRequests[messageId] = reply;
-        link = record.connection;
-        queuedOnLink = record.connectionCount;
-        const bool linkActive = record.connectionState == ConnectionState::kActive;
-        ++statistics().requestsTotal;
-        pending.emplace(statistics().requestsPending);
-        lock.unlock();
-        // Taken before the request leaves, so that its reply cannot reach the dispatcher first. A
-        // link dropped meanwhile fails this caller's wait, and the reply wait below looks at the
-        // record again first.
-        callerReads = callersRead_ && linkActive && link->beginCallerReceive();
-      }
-      // Outside the main mutex: written here when the link is idle, otherwise queued for the
-      // dispatcher, whose wake-up is a system call that other callers need not wait for.
-      bool wake = true;
-      try {
-        wake = link->sendPacketFromCaller(request);
-      } catch (const Exception& e) {
-        QAR_LOG_DEBUG << "Sending a request on the master link failed: " << e.what();
-        std::lock_guard<std::mutex> guard(mutex_);
-        markLinkFaulty(result.second, queuedOnLink);
-      }
-      if (wake) {
-        wakeDispatcher();
-      }
-      linkStep(LinkStep::kRequestSent);
-      // The caller reads the link while it holds reading: from the start, or once a reader that was
-      // done with the link handed reading on to it.
-      while (true) {
-        if (callerReads) {
-          receiveAsCaller(*link, result.second, queuedOnLink, *reply, deadline);
-        }
-        const PendingReply::Wake wake = reply->waitOrRead(clock_, deadline);
-        if (wake == PendingReply::Wake::kTimedOut) {
-          throw MasterConnectionException("timeout when waiting for response while handling message (type " +
-                                          typeText + ")");
-        }
-        if (wake == PendingReply::Wake::kFilled) {
-          break;
-        }
-        callerReads = true;
-      }
-      link.reset();
-      NetworkPacket packet = reply->take();
-      const uint32_t replyType = packetType(packet);
-      if (replyType == matoan::error::kType) {
-        uint32_t errorId = 0;
-        QarStatus status = kIoError;
-        std::string message;
-        matoan::error::deserialize(packet, errorId, status, message);
-        massert(errorId == messageId);
-        throw QarError(status);
-      }
-      if (expectedType != 0 && replyType != expectedType) {
-        throw MasterConnectionException("unexpected response type #" + std::to_string(replyType) +
-                                        " while waiting for a packet of type #" + std::to_string(expectedType) +
-                                        " in response to request of type #" + typeText);
-      }
-      result.first = std::move(packet);
-      return result;
+      attempt.messageId = queueAttempt(request, expectedId, call, typeText, attempt);
+      expectedId = attempt.messageId;
+      NetworkPacket packet = awaitReply(attempt, deadline, typeText);
+      checkReply(packet, attempt.messageId, expectedType, typeText);
+      return {std::move(packet), std::move(attempt.uuid)};
     } catch (const QarError& e) {
-      if (lock.owns_lock()) {
-        lock.unlock();
-      }
-      if (e.status() != kNotMaster && e.status() != kNotShadowMaster) {
+      if (!shouldRetryAfterStatus(e, attempt.uuid, deadline)) {
         throw;
-      }
-      if (timeout.expired() || shutdownRequested_) {
-        throw;
-      }
-      if (e.status() == kNotMaster) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (result.second == masterUuid_) {
-          QAR_LOG_INFO << "The current master server (UUID " << masterUuid_
-                       << ") responded with a 'not-master' error and will no longer be considered to be the "
-                          "master server.";
-          masterUuid_ = kMissingMasterUuid;
-          // The remaining attempts wait for the next master instead of failing at once.
-          masterLostTimer_.reset();
-          noteStateChange();
-        }
       }
       if (++attempts >= kResendAttemptCount) {
         throw MasterConnectionException("failed to handle message (type " + typeText + ") after " +
@@ -391,14 +264,14 @@ std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(N
                                         e.status());
       }
     } catch (const Exception& e) {
-      {
-        if (!lock.owns_lock()) {
-          lock.lock();
-        }
-        markLinkFaulty(result.second, queuedOnLink);
-        lock.unlock();
+      if (!attempt.queued) {
+        throw;
       }
-      if (timeout.expired() || shutdownRequested_) {
+      {
+        MutexLock guard(mutex_);
+        markLinkFaulty(attempt.uuid, attempt.link);
+      }
+      if (clock_.now() >= deadline || shutdownRequested_) {
         throw;
       }
       if (++attempts >= kResendAttemptCount) {
@@ -410,6 +283,147 @@ std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(N
                       << e.what();
     }
   }
+}
+
+void MasterConnection::waitForMaster(UniqueMutexLock& lock, const CallTime& call,
+                                     const std::string& typeText) {
+  const Clock::TimePoint deadline = call.deadline;
+  const std::chrono::microseconds requestTimeout = options_.login.requestTimeout;
+  // Says how long this call waited, which a deadline shared with a wait for the session makes longer
+  // than this attempt's own wait.
+  auto timedOut = [&] {
+    return TimeoutException("timeout waiting for master connection while handling message (type " + typeText +
+                            "): " + durationToString(clock_.now() - call.start, DurationFormat::kLong) + " elapsed");
+  };
+  while (!isConnectedToMaster()) {
+    if (masterLostTimer_.elapsedTime() > requestTimeout) {
+      throw MasterConnectionException("no connection to master server");
+    }
+    if (clock_.now() >= deadline) {
+      throw timedOut();
+    }
+    clock_.waitUntil(condition_, lock.native(), deadline, [&] {
+      mutex_.assertHeld();
+      return isConnectedToMaster() || shutdownRequested_ || masterLostTimer_.elapsedTime() > requestTimeout;
+    });
+    if (clock_.now() >= deadline) {
+      throw timedOut();
+    }
+    if (shutdownRequested_) {
+      throw MasterConnectionException("shutdown requested while waiting to connect");
+    }
+  }
+  if (shutdownRequested_) {
+    throw MasterConnectionException("shutdown requested while waiting to connect");
+  }
+}
+
+uint32_t MasterConnection::queueAttempt(NetworkPacket& request, uint32_t expectedId, const CallTime& call,
+                                        const std::string& typeText, Attempt& attempt) {
+  // Made before the lock is taken, so that the callers and the dispatcher do not wait on an
+  // allocation.
+  attempt.reply = std::make_shared<PendingReply>(callersRead_, replyWakes_, ReplyWakeGroup::slotOfThisThread());
+  UniqueMutexLock lock(mutex_);
+  const uint32_t messageId = messageIdCounter_++;
+  request.checkAndSetMsgId(expectedId, messageId);
+  if (shutdownRequested_) {
+    throw MasterConnectionException("shutdown requested before request could be sent");
+  }
+  waitForMaster(lock, call, typeText);
+  // Still under the lock that saw the master connected, so its record and link exist.
+  auto it = metadataConnections_.find(masterUuid_);
+  massert(it != metadataConnections_.end());
+  ConnectionRecord& record = *it->second;
+  attempt.uuid = masterUuid_;
+  record.pendingRequests[messageId] = attempt.reply;
+  attempt.connection = record.connection;
+  attempt.link = record.connectionCount;
+  attempt.queued = true;
+  const bool linkActive = record.connectionState == ConnectionState::kActive;
+  ++statistics().requestsTotal;
+  attempt.pending.emplace(statistics().requestsPending);
+  lock.unlock();
+  // Taken before the request leaves, so that its reply cannot reach the dispatcher first. A link
+  // dropped meanwhile fails this caller's wait, and the reply wait looks at the record again first.
+  attempt.callerReads = callersRead_ && linkActive && attempt.connection->beginCallerReceive();
+  // Outside the main mutex: written here when the link is idle, otherwise queued for the
+  // dispatcher, whose wake-up is a system call that other callers need not wait for.
+  bool wake = true;
+  try {
+    wake = attempt.connection->sendPacketFromCaller(request);
+  } catch (const Exception& e) {
+    QAR_LOG_DEBUG << "Sending a request on the master link failed: " << e.what();
+    MutexLock guard(mutex_);
+    markLinkFaulty(attempt.uuid, attempt.link);
+  }
+  if (wake) {
+    wakeDispatcher();
+  }
+  linkStep(LinkStep::kRequestSent);
+  return messageId;
+}
+
+NetworkPacket MasterConnection::awaitReply(Attempt& attempt, Clock::TimePoint deadline, const std::string& typeText) {
+  // The caller reads the link while it holds reading: from the start, or once a reader that was
+  // done with the link handed reading on to it.
+  bool callerReads = attempt.callerReads;
+  while (true) {
+    if (callerReads) {
+      receiveAsCaller(*attempt.connection, attempt.uuid, attempt.link, *attempt.reply, deadline);
+    }
+    const PendingReply::Wake wake = attempt.reply->waitOrRead(clock_, deadline);
+    if (wake == PendingReply::Wake::kTimedOut) {
+      throw MasterConnectionException("timeout when waiting for response while handling message (type " + typeText +
+                                      ")");
+    }
+    if (wake == PendingReply::Wake::kFilled) {
+      break;
+    }
+    callerReads = true;
+  }
+  attempt.connection.reset();
+  return attempt.reply->take();
+}
+
+void MasterConnection::checkReply(const NetworkPacket& packet, uint32_t messageId, uint32_t expectedType,
+                                  const std::string& typeText) {
+  const uint32_t replyType = packetType(packet);
+  if (replyType == matoan::error::kType) {
+    uint32_t errorId = 0;
+    QarStatus status = kIoError;
+    std::string message;
+    matoan::error::deserialize(packet, errorId, status, message);
+    massert(errorId == messageId);
+    throw QarError(status);
+  }
+  if (expectedType != 0 && replyType != expectedType) {
+    throw MasterConnectionException("unexpected response type #" + std::to_string(replyType) +
+                                    " while waiting for a packet of type #" + std::to_string(expectedType) +
+                                    " in response to request of type #" + typeText);
+  }
+}
+
+bool MasterConnection::shouldRetryAfterStatus(const QarError& e, const std::string& uuid,
+                                              Clock::TimePoint deadline) {
+  if (e.status() != kNotMaster && e.status() != kNotShadowMaster) {
+    return false;
+  }
+  if (clock_.now() >= deadline || shutdownRequested_) {
+    return false;
+  }
+  if (e.status() == kNotMaster) {
+    MutexLock lock(mutex_);
+    if (uuid == masterUuid_) {
+      QAR_LOG_INFO << "The current master server (UUID " << masterUuid_
+                   << ") responded with a 'not-master' error and will no longer be considered to be the "
+                      "master server.";
+      masterUuid_ = kMissingMasterUuid;
+      // The remaining attempts wait for the next master instead of failing at once.
+      masterLostTimer_.reset();
+      noteStateChange();
+    }
+  }
+  return true;
 }
 
 void MasterConnection::markLinkFaulty(const std::string& uuid, int32_t linkNumber) {
@@ -458,7 +472,7 @@ void MasterConnection::receiveAsCaller(QarAsyncConnection& link, const std::stri
       writes.hold();
       // Packets the dispatcher read before this caller took the link are looked at first.
       {
-        std::lock_guard<std::mutex> guard(mutex_);
+        MutexLock guard(mutex_);
         auto it = metadataConnections_.find(uuid);
         if (it == metadataConnections_.end() || it->second->connection.get() != &link ||
             it->second->connectionState != ConnectionState::kActive) {
@@ -468,6 +482,8 @@ void MasterConnection::receiveAsCaller(QarAsyncConnection& link, const std::stri
         ConnectionRecord& record = *it->second;
         leftForDispatcher = link.takeReceivedPackets(
             [&](const NetworkPacket& packet) {
+              // Called under `guard`.
+              mutex_.assertHeld();
               PacketHeader header;
               deserialize(packet.bytes(), header);
               uint32_t messageId = 0;
@@ -511,7 +527,7 @@ void MasterConnection::receiveAsCaller(QarAsyncConnection& link, const std::stri
     }
   } catch (const Exception& e) {
     QAR_LOG_DEBUG << "Reading a reply on the master link failed: " << e.what();
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     markLinkFaulty(uuid, linkNumber);
   }
   writes.release();
@@ -529,7 +545,7 @@ void MasterConnection::finishReading(QarAsyncConnection& link, const std::string
     {
       // A caller that registers its request after this look finds reading still taken; the link
       // tells of it when reading is given back below (kCallerTurnedAway), and it is looked for again.
-      std::lock_guard<std::mutex> guard(mutex_);
+      MutexLock guard(mutex_);
       auto it = metadataConnections_.find(uuid);
       if (it != metadataConnections_.end() && it->second->connection.get() == &link &&
           it->second->connectionState == ConnectionState::kActive && !shutdownRequested_) {
@@ -581,7 +597,7 @@ void MasterConnection::wakeDispatcher() {
 void MasterConnection::sendPacket(NetworkPacket packet) {
   const uint32_t type = packetType(packet);
   try {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (masterUuid_ == kMissingMasterUuid) {
       throw Exception("no master present in cluster");
     }
@@ -597,9 +613,13 @@ void MasterConnection::sendPacket(NetworkPacket packet) {
 }
 
 void MasterConnection::waitForSession(std::chrono::microseconds duration) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  const Timeout timeout(duration, clock_);
-  const std::chrono::microseconds requestTimeout = login_.requestTimeout;
+  const Clock::TimePoint start = clock_.now();
+  waitForSession(CallTime{start, start + duration});
+}
+
+void MasterConnection::waitForSession(const CallTime& call) {
+  UniqueMutexLock lock(mutex_);
+  const std::chrono::microseconds requestTimeout = options_.login.requestTimeout;
   if (!isConnectedToMaster() && !shutdownRequested_ && masterLostTimer_.elapsedTime() > requestTimeout) {
     throw MasterConnectionException("no connection to master server");
   }
@@ -612,11 +632,13 @@ void MasterConnection::waitForSession(std::chrono::microseconds duration) {
     if (shutdownRequested_) {
       throw MasterConnectionException(kShutdownText);
     }
-    if (timeout.expired()) {
+    if (clock_.now() >= call.deadline) {
       break;
     }
-    clock_.waitUntil(condition_, lock, timeout.deadline(),
-                     [this] { return isConnectedToMaster() || shutdownRequested_; });
+    clock_.waitUntil(condition_, lock.native(), call.deadline, [this] {
+      mutex_.assertHeld();
+      return isConnectedToMaster() || shutdownRequested_;
+    });
   }
   if (shutdownRequested_) {
     throw MasterConnectionException(kShutdownText);
@@ -628,7 +650,7 @@ void MasterConnection::waitForSession(std::chrono::microseconds duration) {
 }
 
 void MasterConnection::protocolError(const std::string& uuid) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = metadataConnections_.find(uuid);
   if (it == metadataConnections_.end() || it->second->connectionState != ConnectionState::kActive) {
     return;

@@ -25,6 +25,8 @@
 #include "transport/multiplexer.h"
 #include "master/periodic_packet.h"
 #include "master/pending_reply.h"
+#include "master/session_registry.h"
+#include "master/unique_mutex_lock.h"
 #include "transport/qar_async_connection.h"
 #include "transport/socket.h"
 #include "qar_common/core/clock.h"
@@ -33,7 +35,9 @@
 #include "qar_common/core/network_packet.h"
 #include "qar_common/core/qar_version.h"
 #include "qar_common/core/timeout.h"
+#include "qar_common/core/thread_annotations.h"
 #include "qar_common/core/timer.h"
+#include "qar_common/core/watch_stats.h"
 #include "qar_common/element_eraser_guard.h"
 #include "qar_common/service_thread.h"
 
@@ -47,7 +51,7 @@ namespace qar {
 // Owns the records, their links and threads, the multiplexer and the registries. Any thread may
 // send requests, read the accessors and register routines, periodic packets and handlers;
 // initialize() and shutdown() are called once each by the owner. Locks, in the order they may be
-// held: routinesMutex_, handlersMutex_, mutex_.
+// held: the registry's routines lock, its handlers' lock, mutex_.
 //
 // Every time reading, sleep and timed wait (connect back-off, keep-alive period, reconnect and
 // reclaim delays, dispatcher pauses, request time-outs) goes through the Clock of the options;
@@ -59,16 +63,14 @@ namespace qar {
 // the master returns, AllRetriesFailedException when the first session cannot be made in time.
 class MasterConnection {
  public:
-  using Routine = std::function<void(Socket&, QarVersion)>;
-  using RoutineList = std::list<Routine>;
-  using PeriodicPacketList = std::list<PeriodicPacket>;
-  using SpecialPacketHandler = std::function<void(const NetworkPacket&, const std::string&)>;
-
-  enum RoutineRole : int {
-    kPreRegister = 0,
-    kPostRegister = 1,
-    kPostReconnect = 2,
-  };
+  using Routine = SessionRegistry::Routine;
+  using RoutineList = SessionRegistry::RoutineList;
+  using PeriodicPacketList = SessionRegistry::PeriodicPacketList;
+  using SpecialPacketHandler = SessionRegistry::SpecialPacketHandler;
+  using RoutineRole = SessionRegistry::RoutineRole;
+  static constexpr RoutineRole kPreRegister = SessionRegistry::kPreRegister;
+  static constexpr RoutineRole kPostRegister = SessionRegistry::kPostRegister;
+  static constexpr RoutineRole kPostReconnect = SessionRegistry::kPostReconnect;
 
   enum class ConnectionRole : uint32_t {
     kTopology = 0,
@@ -265,12 +267,24 @@ class MasterConnection {
   // been lost for longer than request-timeout, when no reply comes in time (the link is then marked
   // faulty and dropped), and after the last attempt, with the last failure's status or cause.
   std::pair<NetworkPacket, std::string> sendAndReceiveResponse(NetworkPacket request, uint32_t expectedType);
+  // The time one call may take from its start on the clock: a call that first waits for the session
+  // and then sends its request spends one request-timeout on both together, not one on each.
+  struct CallTime {
+    Clock::TimePoint start;
+    Clock::TimePoint deadline;
+  };
+  CallTime startCall() const;
+  // As above, bounded by `call` rather than by a request-timeout of its own.
+  std::pair<NetworkPacket, std::string> sendAndReceiveResponse(NetworkPacket request, uint32_t expectedType,
+                                                               const CallTime& call);
   // Queues a one-way packet on the current master's link, unchanged; no wait, no retry. Throws
   // MasterConnectionException when no master or no link to it is known.
   void sendPacket(NetworkPacket packet);
   NetworkPacket sendAndReceiveResponseSync(Socket& socket, NetworkPacket request, uint32_t expectedType,
                                            std::chrono::microseconds timeout);
   void waitForSession(std::chrono::microseconds timeout);
+  // As above, until the deadline of `call`.
+  void waitForSession(const CallTime& call);
   void protocolError(const std::string& uuid);
 
   ElementEraserGuard<RoutineList> addRoutine(RoutineRole role, Routine routine);
@@ -321,7 +335,35 @@ class MasterConnection {
   using RecordMap = std::unordered_map<std::string, std::unique_ptr<ConnectionRecord>>;
 
   // Request path.
-  bool isConnectedToMaster() const;
+  // One attempt of a request: where it was queued and what waits for its reply.
+  struct Attempt {
+    uint32_t messageId = 0;
+    // Whether it reached a link's pending requests: only then may its failure condemn the link.
+    bool queued = false;
+    std::string uuid;
+    // Which link of the record the attempt went out on: a failure may only condemn that link.
+    int32_t link = -1;
+    std::shared_ptr<PendingReply> reply;
+    std::shared_ptr<QarAsyncConnection> connection;
+    bool callerReads = false;
+    std::optional<WatchStats::Watch::ScopedIncrement> pending;
+  };
+  bool isConnectedToMaster() const REQUIRES(mutex_);
+  // With mutex_ held: waits until the master is connected, within `call`.
+  void waitForMaster(UniqueMutexLock& lock, const CallTime& call, const std::string& typeText) REQUIRES(mutex_);
+  // Stamps a fresh message id, waits for the master and queues the request on its link; returns the
+  // id. Throws before anything is queued for shutdown, a lost master or a deadline passed.
+  uint32_t queueAttempt(NetworkPacket& request, uint32_t expectedId, const CallTime& call,
+                        const std::string& typeText, Attempt& attempt) EXCLUDES(mutex_);
+  // Waits for the reply of a queued attempt (reading the link when reading comes to this caller).
+  NetworkPacket awaitReply(Attempt& attempt, Clock::TimePoint deadline, const std::string& typeText);
+  // Throws the status of an error reply, or MasterConnectionException for an unexpected type.
+  static void checkReply(const NetworkPacket& packet, uint32_t messageId, uint32_t expectedType,
+                         const std::string& typeText);
+  // Whether a status answer may be retried before `deadline`; a "not master" answer of the master
+  // makes the next attempt wait for the next one.
+  bool shouldRetryAfterStatus(const QarError& e, const std::string& uuid, Clock::TimePoint deadline)
+      EXCLUDES(mutex_);
   // Interrupts the dispatcher's poll after a packet was queued, unless the dispatcher is awake
   // and will see the packet before it polls again.
   void wakeDispatcher();
@@ -332,7 +374,7 @@ class MasterConnection {
   // record faulty for the dispatcher, which fails the requests on it. Throws nothing; mutex_ not
   // held.
   void receiveAsCaller(QarAsyncConnection& link, const std::string& uuid, int32_t linkNumber, PendingReply& reply,
-                       Clock::TimePoint deadline);
+                       Clock::TimePoint deadline) EXCLUDES(mutex_);
   // The caller reading `link` (record `uuid`) is done with it: reading passes on to another caller
   // that waits for a reply on the link, unless packets for the dispatcher wait (`leftForDispatcher`),
   // the link is no longer the record's active one, or no such caller takes it; then it goes back to
@@ -340,28 +382,32 @@ class MasterConnection {
   // turned away from reading after the look for the next reader is looked for again. `own` is the
   // reader's reply, which is never offered reading. Throws nothing; mutex_ not held.
   void finishReading(QarAsyncConnection& link, const std::string& uuid, const PendingReply* own,
-                     bool leftForDispatcher);
+                     bool leftForDispatcher) EXCLUDES(mutex_);
   // Marks the record's link faulty when it is still link `linkNumber` and active; mutex_ held.
-  void markLinkFaulty(const std::string& uuid, int32_t linkNumber);
+  void markLinkFaulty(const std::string& uuid, int32_t linkNumber) REQUIRES(mutex_);
   void linkStep(LinkStep step) const {
-    if (linkStepHook_) linkStepHook_(step);
+    if (options_.linkStepHook) options_.linkStepHook(step);
   }
 
   // Dispatcher.
   // Starts the dispatcher's thread: dispatcherThreadFunc until shutdown, a failure of it logged and
-  // followed by timing_.dispatcherErrorPause (which shutdown cuts short).
+  // followed by options_.timing.dispatcherErrorPause (which shutdown cuts short).
   void startDispatcherThread();
   void dispatcherThreadFunc();
-  void dispatcherRound(std::unique_lock<std::mutex>& routinesLock, std::unique_lock<std::mutex>& lock);
-  void handleRecordEvents(ConnectionRecord& record, std::unique_lock<std::mutex>& lock);
-  void refreshSessionIfNeeded();
-  void sendPeriodicPackets();
-  void handleLinkFailure(const MultiplexableException& e);
-  void handlePollFailure(const Exception& e);
+  // The dispatcher's steps take the std::unique_lock of their mutexes, which they release and take
+  // again in mid-step (around joins and handlers) out of the analysis' sight: no guarded member is
+  // touched while it is released.
+  void dispatcherRound(std::unique_lock<std::mutex>& routinesLock, std::unique_lock<std::mutex>& lock)
+      REQUIRES(registry_.routinesMutex(), mutex_);
+  void handleRecordEvents(ConnectionRecord& record, std::unique_lock<std::mutex>& lock) REQUIRES(mutex_);
+  void refreshSessionIfNeeded() REQUIRES(mutex_);
+  void sendPeriodicPackets() REQUIRES(registry_.routinesMutex(), mutex_);
+  void handleLinkFailure(const MultiplexableException& e) REQUIRES(mutex_);
+  void handlePollFailure(const Exception& e) REQUIRES(mutex_);
   void enqueueTopologyRequest(ConnectionRecord& record);
   // Fills the pending replies matched this round, with mutex_ released so that waking
   // callers do not queue up behind the dispatcher. Returns with the lock released.
-  void deliverReplies(std::unique_lock<std::mutex>& lock);
+  void deliverReplies(std::unique_lock<std::mutex>& lock) REQUIRES(mutex_);
 
   // Connecting threads.
   void connectAndRegisterToServer(ConnectionRecord& record, bool reconnect);
@@ -377,13 +423,14 @@ class MasterConnection {
 
   // Topology.
   void checkTopology(AprSocket& socket, ConnectionRecord& record, HaNodeRole expectedRole);
-  void updateClusterTopology(uint64_t epoch, const std::vector<HaClusterNode>& nodes, ConnectionRecord& sender);
-  std::string knownUuids() const;
+  void updateClusterTopology(uint64_t epoch, const std::vector<HaClusterNode>& nodes, ConnectionRecord& sender)
+      REQUIRES(mutex_);
+  std::string knownUuids() const REQUIRES(mutex_);
   // The keys of metadataConnections_, for walks that release mutex_ on the way.
-  std::vector<std::string> recordUuids() const;
-  std::string describe(const ConnectionRecord& record) const;
+  std::vector<std::string> recordUuids() const REQUIRES(mutex_);
+  std::string describe(const ConnectionRecord& record) const REQUIRES(mutex_);
   // Raises stateChanges_ and wakes the waiters of waitForStateChange(); mutex_ held.
-  void noteStateChange();
+  void noteStateChange() REQUIRES(mutex_);
 
   // A login over `socket` with the process configuration; packets that arrive meanwhile go to the
   // handlers of unsolicited packets.
@@ -392,48 +439,38 @@ class MasterConnection {
   // Handler call with the information whether the handler refused a malformed packet.
   bool runSpecialPacketHandler(const NetworkPacket& packet, const std::string& sourceUuid, bool& malformed);
 
-  const Timing timing_;
-  const std::string host_;
-  const uint16_t port_;
-  const MasterLogin::Options login_;
-  const bool delayedInit_;
-  const bool keepRetryingAuth_;
-  const AprSocket::Options socketOptions_;
+  // As constructed; the Timing defaults and the login's time-outs are read from here throughout.
+  const Options options_;
   Clock& clock_;
   // Whether callers read their replies themselves: only where a reply wait is a real-time wait, since
   // a caller's wait on the socket cannot follow a test's manual clock.
   const bool callersRead_;
-  // Empty for rndRanged, which retryWithExponentialBackoff() falls back to.
-  const RandomRange random_;
-  const std::function<void(LinkStep)> linkStepHook_;
-  uint32_t messageIdCounter_ = 1;
+  // The main mutex; the registry's routines lock and its handlers' lock come before it.
+  mutable Mutex mutex_;
+  uint32_t messageIdCounter_ GUARDED_BY(mutex_) = 1;
   // The word every caller's reply wait sleeps on, so that replies handed out together wake their
   // callers with one system call; before the records, whose replies use it.
   ReplyWakeGroup replyWakes_;
-  std::unique_ptr<ConnectionRecord> topologyAdvertiser_;
-  uint64_t epoch_ = 0;
-  Timer topologyRequestTimer_;
-  std::string masterUuid_;
-  RecordMap metadataConnections_;
+  std::unique_ptr<ConnectionRecord> topologyAdvertiser_ GUARDED_BY(mutex_);
+  uint64_t epoch_ GUARDED_BY(mutex_) = 0;
+  Timer topologyRequestTimer_ GUARDED_BY(mutex_);
+  std::string masterUuid_ GUARDED_BY(mutex_);
+  RecordMap metadataConnections_ GUARDED_BY(mutex_);
   std::atomic<uint32_t> masterVersion_{0};
-  SessionInfo currentSession_;
-  Timer masterLostTimer_;
+  SessionInfo currentSession_ GUARDED_BY(mutex_);
+  Timer masterLostTimer_ GUARDED_BY(mutex_);
   std::atomic<bool> shutdownRequested_{false};
-  mutable std::mutex mutex_;
   std::condition_variable condition_;
-  // Guarded by mutex_; see stateChangeCount(). A condition of its own, so that state waiters and
-  // request waiters do not wake each other.
-  uint64_t stateChanges_ = 0;
+  // See stateChangeCount(). A condition of its own, so that state waiters and request waiters do
+  // not wake each other.
+  uint64_t stateChanges_ GUARDED_BY(mutex_) = 0;
   mutable std::condition_variable stateChanged_;
   // Runs dispatcherThreadFunc again after it failed, a pause later; stopped by shutdown().
   ServiceThread dispatcherThread_{clock_};
   InterruptibleMultiplexer multiplexer_;
-  std::mutex routinesMutex_;
-  std::map<RoutineRole, RoutineList> routines_;
-  PeriodicPacketList periodicPackets_;
-  std::mutex handlersMutex_;
-  std::unordered_set<uint32_t> specialPacketTypes_;
-  std::map<uint32_t, SpecialPacketHandler> specialPacketHandlers_;
+  SessionRegistry registry_;
+  // The types registry_ has handlers for, looked up under mutex_ on the reply path.
+  std::unordered_set<uint32_t> specialPacketTypes_ GUARDED_BY(mutex_);
   std::function<void()> unmountCallback_;
   // Replies matched to their requests during a dispatcher round; dispatcher thread only.
   std::vector<std::pair<std::shared_ptr<PendingReply>, NetworkPacket>> repliesToDeliver_;

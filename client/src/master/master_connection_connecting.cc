@@ -29,13 +29,13 @@ bool isRetriableStatus(QarStatus status) {
 }  // namespace
 
 void MasterConnection::connectAndRegisterToServer(ConnectionRecord& record, bool reconnect) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  UniqueMutexLock lock(mutex_);
   massert(record.connectionState == ConnectionState::kConnecting);
   massert(!record.hasConnection());
   const std::string re = reconnect ? "re" : "";
   std::chrono::milliseconds delay{0};
-  if (record.connectionCount > 0 && record.connectionTimer.elapsedTime() < timing_.healthyConnectionLifespan) {
-    delay = timing_.reconnectMaxInterval;
+  if (record.connectionCount > 0 && record.connectionTimer.elapsedTime() < options_.timing.healthyConnectionLifespan) {
+    delay = options_.timing.reconnectMaxInterval;
   }
   QAR_LOG_INFO << "Attempting to " << re << "connect to " << describe(record) << "...";
   bool reclaimFirst = true;
@@ -47,7 +47,7 @@ void MasterConnection::connectAndRegisterToServer(ConnectionRecord& record, bool
     const SessionInfo session = currentSession_;
     ++attempt;
     if (delay > std::chrono::milliseconds::zero()) {
-      clock_.waitFor(condition_, lock, delay,
+      clock_.waitFor(condition_, lock.native(), delay,
                      [&] { return shutdownRequested_ || !record.shouldKeepConnecting(); });
     }
     if (shutdownRequested_ || !record.shouldKeepConnecting()) {
@@ -55,9 +55,9 @@ void MasterConnection::connectAndRegisterToServer(ConnectionRecord& record, bool
     }
     lock.unlock();
 
-    AprSocket socket(socketOptions_);
+    AprSocket socket(options_.socket);
     try {
-      socket.connect(record.address, login_.masterConnectTimeout);
+      socket.connect(record.address, options_.login.masterConnectTimeout);
       const QarVersion version = loginOn(socket).retrieveMasterVersion();
       lock.lock();
       record.version = version;
@@ -68,7 +68,7 @@ void MasterConnection::connectAndRegisterToServer(ConnectionRecord& record, bool
         if (topologyAdvertiser_ == nullptr) {
           topologyAdvertiser_ =
               std::make_unique<ConnectionRecord>(ConnectionRole::kTopology, "", socket.getRemoteAddress(), version,
-                                                 timing_.connectionRetentionTime, clock_);
+                                                 options_.timing.connectionRetentionTime, clock_);
           topologyAdvertiser_->startConnecting(*this, false);
           noteStateChange();
         }
@@ -105,19 +105,19 @@ void MasterConnection::connectAndRegisterToServer(ConnectionRecord& record, bool
       multiplexer_.interrupt();
       return;
     } catch (const QarError& e) {
-      socket = AprSocket(socketOptions_);
+      socket = AprSocket(options_.socket);
       if (!lock.owns_lock()) {
         lock.lock();
       }
-      delay = nextDelay(delay, timing_);
+      delay = nextDelay(delay, options_.timing);
       if (isRetriableStatus(e.status()) || !isMaster) {
         continue;
       }
       if (reclaimFirst) {
         delay = std::chrono::milliseconds(0);
         reclaimFirst = false;
-      } else if (keepRetryingAuth_) {
-        delay = timing_.reconnectProlongedInterval;
+      } else if (options_.keepRetryingAuth) {
+        delay = options_.timing.reconnectProlongedInterval;
       } else {
         QAR_LOG_ERROR << "Could not reclaim the old session or acquire a new one. Unmounting.";
         if (unmountCallback_) {
@@ -130,7 +130,7 @@ void MasterConnection::connectAndRegisterToServer(ConnectionRecord& record, bool
     } catch (...) {
       // Whatever else failed the attempt, a library's exception included, is retried: this thread
       // must outlive any server it talks to.
-      socket = AprSocket(socketOptions_);
+      socket = AprSocket(options_.socket);
       if (!lock.owns_lock()) {
         lock.lock();
       }
@@ -140,7 +140,7 @@ void MasterConnection::connectAndRegisterToServer(ConnectionRecord& record, bool
         lastError = message;
         delay = std::chrono::milliseconds(0);
       } else {
-        delay = nextDelay(delay, timing_);
+        delay = nextDelay(delay, options_.timing);
         if (attempt % 30 == 0) {
           QAR_LOG_WARNING << message << " (attempt " << attempt << ")";
         }
@@ -157,18 +157,14 @@ MasterConnection::SessionInfo MasterConnection::tryToRegisterNewSession(AprSocke
   std::string stage = "executing pre-register routines";
   try {
     {
-      std::lock_guard<std::mutex> routinesLock(routinesMutex_);
-      for (const Routine& routine : routines_[kPreRegister]) {
-        routine(socket, record.version);
-      }
+      MutexLock routinesLock(registry_.routinesMutex());
+      registry_.runRoutines(kPreRegister, socket, record.version);
     }
     stage = "registering session";
     SessionInfo session = loginOn(socket).registerConnect(record.version);
-    std::lock_guard<std::mutex> routinesLock(routinesMutex_);
+    MutexLock routinesLock(registry_.routinesMutex());
     stage = "executing post-register routines";
-    for (const Routine& routine : routines_[kPostRegister]) {
-      routine(socket, record.version);
-    }
+    registry_.runRoutines(kPostRegister, socket, record.version);
     QAR_LOG_INFO << "Successfully registered new session (#" << session.sessionId << ") with " << shown;
     return session;
   } catch (const QarError& e) {
@@ -184,15 +180,13 @@ void MasterConnection::tryToReclaimSession(AprSocket& socket, const SessionInfo&
   const std::string shown = record.toString(HaNodeRole::kMaster);
   try {
     loginOn(socket).registerReconnect(session);
-    std::lock_guard<std::mutex> routinesLock(routinesMutex_);
+    MutexLock routinesLock(registry_.routinesMutex());
     try {
-      for (const Routine& routine : routines_[kPostReconnect]) {
-        routine(socket, record.version);
-      }
+      registry_.runRoutines(kPostReconnect, socket, record.version);
     } catch (...) {
       throw Exception("Exception while running post-reconnect routines", std::current_exception());
     }
-    for (PeriodicPacket& periodic : periodicPackets_) {
+    for (PeriodicPacket& periodic : registry_.periodicPackets()) {
       if (!periodic.isTargeted(true, false) || record.version < periodic.minimumVersion()) {
         continue;
       }
@@ -235,7 +229,7 @@ void MasterConnection::tryToRegisterToShadow(AprSocket& socket, const SessionInf
 
 void MasterConnection::tryToEstablishFirstSession() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     // Links leave the poll set before their records and sockets go.
     multiplexer_.clearConnections();
     metadataConnections_.clear();
@@ -243,25 +237,28 @@ void MasterConnection::tryToEstablishFirstSession() {
     topologyAdvertiser_.reset();
     noteStateChange();
   }
-  const std::chrono::microseconds connectTimeout = login_.masterConnectTimeout;
+  const std::chrono::microseconds connectTimeout = options_.login.masterConnectTimeout;
   std::string stage = "connecting to the topology advertiser";
   try {
-    AprSocket firstSocket(socketOptions_);
-    firstSocket.connect(host_, port_, connectTimeout);
+    AprSocket firstSocket(options_.socket);
+    firstSocket.connect(options_.host, options_.port, connectTimeout);
     const QarVersion firstVersion = loginOn(firstSocket).retrieveMasterVersion();
     std::unique_ptr<ConnectionRecord> masterRecord;
-    AprSocket masterSocket(socketOptions_);
+    AprSocket masterSocket(options_.socket);
     if (firstVersion < kFirstVersionWithQarHa) {
       stage = "connecting to the non-HA master server";
       masterRecord = std::make_unique<ConnectionRecord>(ConnectionRole::kMetadata, kNonHaMasterUuid,
                                                         firstSocket.getRemoteAddress(), firstVersion,
-                                                        timing_.connectionRetentionTime, clock_);
+                                                        options_.timing.connectionRetentionTime, clock_);
       masterSocket = std::move(firstSocket);
     } else {
       stage = "fetching cluster topology";
       auto [epoch, nodes] = getClusterTopologySync(firstSocket);
       QAR_LOG_INFO << "Received current QAR cluster topology: " << clusterTopologyToString(epoch, nodes);
-      epoch_ = epoch;
+      {
+        MutexLock lock(mutex_);
+        epoch_ = epoch;
+      }
       std::unordered_set<std::string> listed;
       for (const HaClusterNode& node : nodes) {
         if (!listed.insert(node.uuid).second) {
@@ -270,26 +267,26 @@ void MasterConnection::tryToEstablishFirstSession() {
           continue;
         }
         if (node.role == HaNodeRole::kShadow) {
-          std::lock_guard<std::mutex> lock(mutex_);
+          MutexLock lock(mutex_);
           metadataConnections_.try_emplace(
               node.uuid, std::make_unique<ConnectionRecord>(ConnectionRole::kMetadata, node.uuid, node.address1,
-                                                            node.version, timing_.connectionRetentionTime, clock_));
+                                                            node.version, options_.timing.connectionRetentionTime, clock_));
           noteStateChange();
           continue;
         }
         stage = "connecting to the master server";
         QAR_LOG_INFO << "Connecting to master at " << node.address1.toString(':') << " UUID " << node.uuid << "...";
-        masterSocket = AprSocket(socketOptions_);
+        masterSocket = AprSocket(options_.socket);
         masterSocket.connect(node.address1, connectTimeout);
         masterRecord = std::make_unique<ConnectionRecord>(ConnectionRole::kMetadata, node.uuid, node.address1,
-                                                          node.version, timing_.connectionRetentionTime, clock_);
+                                                          node.version, options_.timing.connectionRetentionTime, clock_);
         checkTopology(masterSocket, *masterRecord, HaNodeRole::kMaster);
       }
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         topologyAdvertiser_ = std::make_unique<ConnectionRecord>(ConnectionRole::kTopology, "", QarVersion(),
                                                                  std::move(firstSocket), 0,
-                                                                 timing_.connectionRetentionTime, clock_);
+                                                                 options_.timing.connectionRetentionTime, clock_);
         topologyAdvertiser_->activate(multiplexer_);
         noteStateChange();
       }
@@ -302,7 +299,7 @@ void MasterConnection::tryToEstablishFirstSession() {
     stage = "establishing session with the master server";
     SessionInfo session = tryToRegisterNewSession(masterSocket, *masterRecord);
 
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     currentSession_ = std::move(session);
     masterRecord->connected(std::move(masterSocket), currentSession_.sessionId);
     masterUuid_ = masterRecord->uuid;
@@ -349,7 +346,7 @@ void MasterConnection::tryToEstablishFirstSession() {
 }
 
 void MasterConnection::establishFirstSession() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  UniqueMutexLock lock(mutex_);
   int failures = 0;
   std::chrono::milliseconds delay{0};
   std::string lastMessage;
@@ -368,9 +365,9 @@ void MasterConnection::establishFirstSession() {
       lock.lock();
       if (failures >= 2) {
         if (delay.count() > 0) {
-          clock_.waitFor(condition_, lock, delay, [this] { return shutdownRequested_.load(); });
+          clock_.waitFor(condition_, lock.native(), delay, [this] { return shutdownRequested_.load(); });
         }
-        delay = nextDelay(delay, timing_);
+        delay = nextDelay(delay, options_.timing);
       }
       ++failures;
     }

@@ -29,17 +29,18 @@ void MasterConnection::startDispatcherThread() {
         dispatcherThreadFunc();
         return !shutdownRequested_.load();
       },
-      timing_.dispatcherErrorPause,
+      options_.timing.dispatcherErrorPause,
       [this](const std::exception_ptr& failure) {
         QAR_LOG_ERROR << "Unexpected exception in dispatcher thread: " << exceptionMessage(failure);
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_.native());
+        mutex_.assertHeld();
         deliverReplies(lock);
       });
 }
 
 void MasterConnection::dispatcherThreadFunc() {
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    UniqueMutexLock lock(mutex_);
     if (currentSession_.sessionId == 0) {
       lock.unlock();
       establishFirstSession();
@@ -50,10 +51,12 @@ void MasterConnection::dispatcherThreadFunc() {
     }
   }
   while (true) {
-    std::unique_lock<std::mutex> routinesLock(routinesMutex_, std::defer_lock);
-    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    // Taken and released in turns that the analysis does not follow: each step that needs them
+    // asserts them first.
+    std::unique_lock<std::mutex> routinesLock(registry_.routinesMutex().native(), std::defer_lock);
+    std::unique_lock<std::mutex> lock(mutex_.native(), std::defer_lock);
     // Failure handlers and the end of a round run with the main mutex only.
-    auto holdMainMutexOnly = [&] {
+    auto holdMainMutexOnly = [&]() ASSERT_CAPABILITY(mutex_) {
       if (routinesLock.owns_lock()) {
         routinesLock.unlock();
       }
@@ -64,15 +67,17 @@ void MasterConnection::dispatcherThreadFunc() {
     try {
       // Sends what was queued before it polls, and again at once after a wake-up (the multiplexer
       // writes before polling).
-      multiplexer_.waitAndHandleEvents(watchReviewDue_ ? std::min(timing_.socketPollTimeout,
-                                                                  timing_.linkWatchReviewInterval)
-                                                     : timing_.socketPollTimeout);
+      multiplexer_.waitAndHandleEvents(watchReviewDue_ ? std::min(options_.timing.socketPollTimeout,
+                                                                  options_.timing.linkWatchReviewInterval)
+                                                       : options_.timing.socketPollTimeout);
       watchReviewDue_ = false;
       routinesLock.lock();
       lock.lock();
       if (shutdownRequested_) {
         return;
       }
+      registry_.routinesMutex().assertHeld();
+      mutex_.assertHeld();
       dispatcherRound(routinesLock, lock);
     } catch (const MultiplexableException& e) {
       // The round may have ended before it reviewed every link's watch.
@@ -141,7 +146,7 @@ void MasterConnection::dispatcherRound(std::unique_lock<std::mutex>& routinesLoc
     handleRecordEvents(*topologyAdvertiser_, lock);
   }
   if ((!anyMetadataLink || masterUuid_ == kMissingMasterUuid || masterUuid_ == kNonHaMasterUuid) &&
-      topologyRequestTimer_.elapsedTime() > timing_.topologyRequestInterval && topologyAdvertiser_ != nullptr &&
+      topologyRequestTimer_.elapsedTime() > options_.timing.topologyRequestInterval && topologyAdvertiser_ != nullptr &&
       topologyAdvertiser_->hasConnection()) {
     QAR_LOG_INFO << "There is no connection to the master metadata server. Trying to fetch cluster topology again...";
     enqueueTopologyRequest(*topologyAdvertiser_);
@@ -159,6 +164,7 @@ void MasterConnection::dispatcherRound(std::unique_lock<std::mutex>& routinesLoc
 
 void MasterConnection::handleRecordEvents(ConnectionRecord& record, std::unique_lock<std::mutex>& lock) {
   auto checkSession = [&] {
+    mutex_.assertHeld();
     if (record.role == ConnectionRole::kMetadata && record.sessionId != currentSession_.sessionId) {
       throw MultiplexableException("the connection's session (ID " + std::to_string(record.sessionId) +
                                        ") has become obsolete; current session ID is " +
@@ -178,7 +184,7 @@ void MasterConnection::handleRecordEvents(ConnectionRecord& record, std::unique_
       break;
     case ConnectionState::kActive:
       checkSession();
-      if (linkStepHook_ && !record.connection->receiveWatchShown()) {
+      if (options_.linkStepHook && !record.connection->receiveWatchShown()) {
         lock.unlock();
         linkStep(LinkStep::kWatchFoundOff);
         lock.lock();
@@ -258,28 +264,11 @@ bool MasterConnection::processSpecialPacket(const NetworkPacket& packet, const s
 
 bool MasterConnection::runSpecialPacketHandler(const NetworkPacket& packet, const std::string& sourceUuid,
                                                bool& malformed) {
-  PacketHeader header;
-  deserialize(packet.bytes(), header);
-  std::lock_guard<std::mutex> handlersLock(handlersMutex_);
-  auto it = specialPacketHandlers_.find(header.type);
-  if (it == specialPacketHandlers_.end()) {
-    return false;
-  }
-  try {
-    it->second(packet, sourceUuid);
-  } catch (const IncorrectDeserializationException& e) {
-    malformed = true;
-    throw MasterConnectionException("failure running a special packet handler type=" + std::to_string(header.type),
-                                    e);
-  } catch (const Exception& e) {
-    throw MasterConnectionException("failure running a special packet handler type=" + std::to_string(header.type),
-                                    e);
-  }
-  return true;
+  return registry_.runHandler(packet, sourceUuid, malformed);
 }
 
 void MasterConnection::refreshSessionIfNeeded() {
-  const uint64_t flags = login_.flags();
+  const uint64_t flags = options_.login.flags();
   const QarVersion currentMasterVersion = masterVersion();
   const bool versionRose = currentSession_.version < currentMasterVersion;
   if (currentMasterVersion < kFirstVersionWithSessionRefresh) {
@@ -306,7 +295,7 @@ void MasterConnection::refreshSessionIfNeeded() {
 }
 
 void MasterConnection::sendPeriodicPackets() {
-  for (PeriodicPacket& periodic : periodicPackets_) {
+  for (PeriodicPacket& periodic : registry_.periodicPackets()) {
     if (!periodic.period().expired()) {
       continue;
     }

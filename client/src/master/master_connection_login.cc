@@ -13,7 +13,7 @@ NetworkPacket MasterConnection::sendAndReceiveResponseSync(Socket& socket, Netwo
 }
 
 MasterLogin MasterConnection::loginOn(AprSocket& socket) {
-  return MasterLogin(socket, login_,
+  return MasterLogin(socket, options_.login,
                      [this](const NetworkPacket& packet) { return processSpecialPacket(packet, ""); });
 }
 

@@ -43,7 +43,7 @@ std::vector<std::string> MasterConnection::recordUuids() const {
 std::pair<uint64_t, std::vector<HaClusterNode>> MasterConnection::getClusterTopologySync(AprSocket& socket) {
   NetworkPacket reply = sendAndReceiveResponseSync(socket, cltoma::haClusterTopology::build(),
                                                    matoan::haClusterTopology::kType,
-                                                   login_.masterConnectTimeout);
+                                                   options_.login.masterConnectTimeout);
   std::pair<uint64_t, std::vector<HaClusterNode>> topology;
   matoan::haClusterTopology::deserialize(reply, topology.first, topology.second);
   return topology;
@@ -53,7 +53,7 @@ void MasterConnection::checkTopology(AprSocket& socket, ConnectionRecord& record
   auto [epoch, nodes] = getClusterTopologySync(socket);
   QAR_LOG_DEBUG << "Received topology by sync request to " << record.toString(expectedRole) << ": "
                 << clusterTopologyToString(epoch, nodes);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const std::string address = record.address.toString(':');
   if (nodes.empty()) {
     throw MasterConnectionException("the server at " + address + " has reported an empty cluster topology");
@@ -91,6 +91,7 @@ void MasterConnection::updateClusterTopology(uint64_t epoch, const std::vector<H
   }
   bool headerLogged = false;
   auto header = [&] {
+    mutex_.assertHeld();
     if (!headerLogged) {
       QAR_LOG_INFO << "Received new HA topology from " << describe(sender) << ": "
                    << clusterTopologyToString(epoch, nodes);
@@ -165,7 +166,7 @@ void MasterConnection::updateClusterTopology(uint64_t epoch, const std::vector<H
   for (const HaClusterNode* node : newNodes) {
     header();
     auto created = std::make_unique<ConnectionRecord>(ConnectionRole::kMetadata, node->uuid, node->address1,
-                                                      node->version, timing_.connectionRetentionTime, clock_);
+                                                      node->version, options_.timing.connectionRetentionTime, clock_);
     QAR_LOG_INFO << "  * adding a new connection to " << describe(*created);
     ConnectionRecord& inserted = *(metadataConnections_[node->uuid] = std::move(created));
     inserted.startConnecting(*this, false);
@@ -193,7 +194,7 @@ void MasterConnection::handleTopologyPacket(const NetworkPacket& packet, const s
                 << "': " << clusterTopologyToString(epoch, nodes);
   // An empty list is applied like any other: it names no master, so it makes no master decision,
   // and the link it came on stays up.
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (fromAdvertiser) {
     // The advertiser is the only way back to a cluster whose servers all changed, or to a master
     // that was upgraded in place: use what it says when nothing else tells where the master is.
@@ -227,7 +228,7 @@ void MasterConnection::handleTopologyPacket(const NetworkPacket& packet, const s
 }
 
 void MasterConnection::handleDemotionPacket(const NetworkPacket&, const std::string& sourceUuid) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = metadataConnections_.find(sourceUuid);
   if (it == metadataConnections_.end()) {
     QAR_LOG_DEBUG << "Ignoring markNotMaster request from '" << sourceUuid << "'; known UUIDs: " << knownUuids();

@@ -1,5 +1,7 @@
 #include "master/master_reply.h"
 
+#include <string>
+
 #include "qar_common/core/packet_header.h"
 #include "qar_common/core/serialization.h"
 
@@ -27,6 +29,13 @@ bool MasterReplyDecoder::isLegacyStatusForm() const {
   PacketHeader header;
   deserialize(reply_.packet.bytes(), header);
   return header.length < 6;
+}
+
+void MasterReplyDecoder::checkEntryInode(uint32_t inode, bool rootAllowed) {
+  if (inode == 0 || (inode == kRootInode && !rootAllowed)) {
+    throw IncorrectDeserializationException("the master named inode " + std::to_string(inode) +
+                                            " as an entry of a directory");
+  }
 }
 
 void MasterReplyDecoder::reportFaulty() const {

@@ -34,6 +34,9 @@ class MasterReplyDecoder {
  public:
   using ProtocolErrorSink = std::function<void(const std::string& uuid)>;
 
+  // The inode of the volume's root directory.
+  static constexpr uint32_t kRootInode = 1;
+
   MasterReplyDecoder(const MasterReply& reply, ProtocolErrorSink sink)
       : reply_(reply), sink_(std::move(sink)) {}
 
@@ -132,6 +135,12 @@ class MasterReplyDecoder {
     }
     return decode(std::forward<F>(read));
   }
+
+  // A node that a reply names as an entry of a directory. Inode 0 is no node and inode 1, the
+  // volume's root, is nobody's entry: either throws IncorrectDeserializationException, which
+  // decode() reports as the server's fault. `rootAllowed` lets 1 through for a path that may
+  // resolve to the root itself.
+  static void checkEntryInode(uint32_t inode, bool rootAllowed = false);
 
   // Rule of replies without a status form: everything goes to `read`.
   template <class F>

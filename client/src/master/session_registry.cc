@@ -1,0 +1,57 @@
+#include "master/session_registry.h"
+
+#include <iterator>
+#include <utility>
+
+#include "master/master_exceptions.h"
+#include "qar_common/core/packet_header.h"
+
+namespace qar {
+
+ElementEraserGuard<SessionRegistry::RoutineList> SessionRegistry::addRoutine(RoutineRole role, Routine routine) {
+  MutexLock lock(routinesMutex_);
+  RoutineList& list = routines_[role];
+  list.push_back(std::move(routine));
+  return ElementEraserGuard<RoutineList>(list, std::prev(list.end()), &routinesMutex_.native());
+}
+
+ElementEraserGuard<SessionRegistry::PeriodicPacketList> SessionRegistry::addPeriodicPacket(PeriodicPacket packet) {
+  MutexLock lock(routinesMutex_);
+  periodicPackets_.push_back(std::move(packet));
+  return ElementEraserGuard<PeriodicPacketList>(periodicPackets_, std::prev(periodicPackets_.end()),
+                                                &routinesMutex_.native());
+}
+
+void SessionRegistry::setHandler(uint32_t type, SpecialPacketHandler handler) {
+  MutexLock lock(handlersMutex_);
+  handlers_[type] = std::move(handler);
+}
+
+bool SessionRegistry::runHandler(const NetworkPacket& packet, const std::string& sourceUuid, bool& malformed) {
+  PacketHeader header;
+  deserialize(packet.bytes(), header);
+  MutexLock lock(handlersMutex_);
+  auto it = handlers_.find(header.type);
+  if (it == handlers_.end()) {
+    return false;
+  }
+  try {
+    it->second(packet, sourceUuid);
+  } catch (const IncorrectDeserializationException& e) {
+    malformed = true;
+    throw MasterConnectionException("failure running a special packet handler type=" + std::to_string(header.type),
+                                    e);
+  } catch (const Exception& e) {
+    throw MasterConnectionException("failure running a special packet handler type=" + std::to_string(header.type),
+                                    e);
+  }
+  return true;
+}
+
+void SessionRegistry::runRoutines(RoutineRole role, Socket& socket, QarVersion version) {
+  for (const Routine& routine : routines_[role]) {
+    routine(socket, version);
+  }
+}
+
+}  // namespace qar

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <string>
+
+#include "master/periodic_packet.h"
+#include "qar_common/core/mutex.h"
+#include "qar_common/core/network_packet.h"
+#include "qar_common/core/qar_version.h"
+#include "qar_common/core/thread_annotations.h"
+#include "qar_common/element_eraser_guard.h"
+#include "transport/socket.h"
+
+namespace qar {
+
+// What other subsystems hang on the master session: the routines run on each new link by role,
+// the periodic packets, and the handlers of unsolicited packets by type.
+//
+// Owns the three registries and their two locks. Any thread may add to them; an entry added
+// through a guard leaves when the guard goes (unless kept forever). The session runs routines and
+// walks the periodic packets with routinesMutex() held, which may be held for a whole dispatcher
+// round; a handler runs with the handlers' lock held, so a handler must not register another.
+// Throws what the routines and handlers throw (runHandler wraps the latter).
+class SessionRegistry {
+ public:
+  using Routine = std::function<void(Socket&, QarVersion)>;
+  using RoutineList = std::list<Routine>;
+  using PeriodicPacketList = std::list<PeriodicPacket>;
+  using SpecialPacketHandler = std::function<void(const NetworkPacket&, const std::string&)>;
+
+  enum RoutineRole : int {
+    kPreRegister = 0,
+    kPostRegister = 1,
+    kPostReconnect = 2,
+  };
+
+  SessionRegistry() = default;
+  SessionRegistry(const SessionRegistry&) = delete;
+  SessionRegistry& operator=(const SessionRegistry&) = delete;
+
+  ElementEraserGuard<RoutineList> addRoutine(RoutineRole role, Routine routine) EXCLUDES(routinesMutex_);
+  ElementEraserGuard<PeriodicPacketList> addPeriodicPacket(PeriodicPacket packet) EXCLUDES(routinesMutex_);
+  // Replaces the handler of `type`.
+  void setHandler(uint32_t type, SpecialPacketHandler handler) EXCLUDES(handlersMutex_);
+  // Runs the handler of the packet's type; false when there is none. A handler's Exception comes
+  // back as MasterConnectionException, with `malformed` set when it could not read the packet.
+  bool runHandler(const NetworkPacket& packet, const std::string& sourceUuid, bool& malformed)
+      EXCLUDES(handlersMutex_);
+
+  Mutex& routinesMutex() RETURN_CAPABILITY(routinesMutex_) { return routinesMutex_; }
+  // Runs the routines of `role` in the order they were added; the first failure ends the run.
+  void runRoutines(RoutineRole role, Socket& socket, QarVersion version) REQUIRES(routinesMutex_);
+  PeriodicPacketList& periodicPackets() REQUIRES(routinesMutex_) { return periodicPackets_; }
+
+ private:
+  Mutex routinesMutex_;
+  std::map<RoutineRole, RoutineList> routines_ GUARDED_BY(routinesMutex_);
+  PeriodicPacketList periodicPackets_ GUARDED_BY(routinesMutex_);
+  Mutex handlersMutex_;
+  std::map<uint32_t, SpecialPacketHandler> handlers_ GUARDED_BY(handlersMutex_);
+};
+
+}  // namespace qar
