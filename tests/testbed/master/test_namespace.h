@@ -398,8 +398,9 @@ class TestNamespace {
   std::vector<NodeHeldChunk> chunkserverReturned(uint32_t ip, uint16_t port, const std::vector<NodeHeldChunk>& listed);
   // The copies a chunkserver lacks of the chunks whose locations name it as a standard copy, each
   // with an available server that holds the current version, so that the chunk gets back to its
-  // goal. copyMade records a copy made: false (and nothing recorded) when the chunk moved on
-  // meanwhile, so that the copy is stale and is to be dropped.
+  // goal; a chunk locked for writing is left until its lock ends. copyMade records a copy made:
+  // false (and nothing recorded) when the chunk moved on meanwhile, so that the copy is stale and is
+  // to be dropped.
   std::vector<NodeChunkRepair> missingCopies(uint32_t ip, uint16_t port) const;
   bool copyMade(uint32_t ip, uint16_t port, uint64_t chunkId, uint32_t version);
   // A directory's goal: where the new chunks of files below it lie. Files and directories made in
