@@ -1216,7 +1216,8 @@ uint8_t TestNamespace::writeChunkEnd(uint64_t chunkId, uint32_t inode, uint32_t 
   return ns_status::kNoSuchChunk;
 }
 
-uint8_t TestNamespace::truncate(uint32_t inode, uint64_t length, uint64_t& oldLength, uint32_t& lockId) {
+uint8_t TestNamespace::truncate(uint32_t inode, uint64_t length, uint64_t& oldLength, uint32_t& lockId,
+                                uint32_t sessionId, uint64_t link) {
   std::lock_guard<std::mutex> lock(mutex_);
   Node* node = find(inode);
   if (!node) return ns_status::kNoSuchFile;
@@ -1227,9 +1228,17 @@ uint8_t TestNamespace::truncate(uint32_t inode, uint64_t length, uint64_t& oldLe
   const uint32_t index = static_cast<uint32_t>(length >> chunkSizeBits_);
   auto it = node->chunks.find(index);
   if (length < oldLength && length % chunkSize != 0 && it != node->chunks.end()) {
-    if (lockHeldLocked(it->second)) return ns_status::kChunkLocked;
-    grantLockLocked(it->second, 0, 0);
-    lockId = it->second.lockId;
+    NodeChunk& chunk = it->second;
+    if (sessionId != 0 && chunk.lockId != 0 && chunk.lockSession == sessionId && chunk.lockLink != link) {
+      // The answer to the session's truncation was lost with its master: the lock is its own.
+      chunk.lockLink = link;
+      chunk.lockExpiry = lockClock_->now() + lockTime_;
+      lockId = chunk.lockId;
+      return ns_status::kOk;
+    }
+    if (lockHeldLocked(chunk)) return ns_status::kChunkLocked;
+    grantLockLocked(chunk, sessionId, link);
+    lockId = chunk.lockId;
     return ns_status::kOk;
   }
   node->attributes.length = length;

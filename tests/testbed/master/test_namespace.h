@@ -377,8 +377,11 @@ class TestNamespace {
   uint8_t writeChunkEnd(uint64_t chunkId, uint32_t inode, uint32_t lockId, uint64_t fileLength,
                         bool keepMtime = false);
   // Truncation: when the new end falls inside an existing chunk and shrinks the file, that chunk is
-  // locked and lockId is set (two-step); otherwise the length changes at once and lockId is 0.
-  uint8_t truncate(uint32_t inode, uint64_t length, uint64_t& oldLength, uint32_t& lockId);
+  // locked and lockId is set (two-step); otherwise the length changes at once and lockId is 0. The
+  // lock is the session's, given out on `link`: the same session asking again on another link (its
+  // master failed over before the answer came) gets the lock it holds.
+  uint8_t truncate(uint32_t inode, uint64_t length, uint64_t& oldLength, uint32_t& lockId, uint32_t sessionId = 0,
+                   uint64_t link = 0);
   uint8_t truncateEnd(uint32_t inode, uint64_t length, uint32_t lockId);
   uint8_t exchangeData(uint32_t lhs, uint32_t rhs);
   // The locations of every chunk that has none of its own.

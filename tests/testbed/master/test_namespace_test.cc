@@ -268,6 +268,24 @@ TEST_F(TestNamespaceTest, ChunkLocksAndTruncation) {
   ns_.attributes(file, attributes);
   EXPECT_EQ(attributes.length, 500u);
 
+  // A session whose truncation's answer was lost in a failover asks again on another link and gets
+  // the lock it holds; on the same link, or for another session, the chunk is locked.
+  uint32_t sessionLock = 0;
+  ASSERT_EQ(ns_.truncate(file, 300, oldLength, sessionLock, 7, 21), ns_status::kOk);
+  ASSERT_NE(sessionLock, 0u);
+  const struct {
+    uint32_t session;
+    uint64_t link;
+    uint8_t status;
+  } again[] = {{7, 21, ns_status::kChunkLocked}, {8, 22, ns_status::kChunkLocked}, {7, 22, ns_status::kOk}};
+  for (const auto& row : again) {
+    SCOPED_TRACE(std::to_string(row.session) + " on " + std::to_string(row.link));
+    uint32_t asked = 0;
+    EXPECT_EQ(ns_.truncate(file, 300, oldLength, asked, row.session, row.link), row.status);
+    EXPECT_EQ(asked, row.status == ns_status::kOk ? sessionLock : 0u);
+  }
+  ASSERT_EQ(ns_.truncateEnd(file, 300, sessionLock), ns_status::kOk);
+
   ASSERT_EQ(ns_.truncate(file, 5000, oldLength, lockId), ns_status::kOk);
   EXPECT_EQ(lockId, 0u);
   ASSERT_EQ(ns_.truncate(file, 0, oldLength, lockId), ns_status::kOk);
