@@ -248,8 +248,11 @@ void LocalCluster::start() {
       });
     });
     world_->setChunkserverReconciler([this](uint16_t port) {
-      if (std::optional<size_t> i = chunkserverIndex(port)) reconcileChunkserver(*i);
+      if (std::optional<size_t> i = chunkserverIndex(port)) {
+        reconcileChunkserver(*i, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+      }
     });
+    world_->setReplicator([this] { replicate(); });
     world_->files().setChunkReleaseListener([this](uint64_t chunkId, uint32_t version) {
       for (size_t i = 0; i < chunkserverCount(); ++i) {
         tellChunkserver(i, [&](ChunkserverAdmin& admin) { return admin.release(chunkId, version); });
@@ -332,13 +335,15 @@ void LocalCluster::stop() {
   // hear them.
   for (auto& process : masterProcesses_) process->stop(false);
   if (advertiser_) advertiser_->stop();
+  // A shadow's volume is nobody's: the active master's dump stays.
+  const bool keepVolume = activeMasterSide();
+  if (world_) world_->stop();
+  // Only once the master stopped answering: a version it gave out without telling the chunkservers
+  // would be counted, and dumped, as held by servers that never made it.
   if (world_ && externalChunkservers()) {
     world_->files().setChunkVersionListener(nullptr);
     world_->files().setChunkReleaseListener(nullptr);
   }
-  // A shadow's volume is nobody's: the active master's dump stays.
-  const bool keepVolume = activeMasterSide();
-  if (world_) world_->stop();
   if (keepVolume) {
     try {
       dumpVolume();
@@ -508,12 +513,15 @@ std::string LocalCluster::applyTopology(const std::vector<std::string>& words) {
   if (master && !activeMasterSide() && !loadVolume()) {
     throw std::runtime_error("no volume in " + dumpPath("namespace") + " to take over");
   }
+  const bool promoted = master && !activeMasterSide();
   self.setPeers(std::move(peers));
   self.setEpoch(std::stoull(words[0]));
   self.setRole(master ? TestMasterRole::kMaster : TestMasterRole::kShadow);
+  // The volume says what the stopped master knew; the chunkservers say what they hold, which may
+  // have changed since (a version it gave out as it stopped, a part dropped): a promoted master
+  // hears every reachable one before it speaks, as a master does when its chunkservers register.
+  if (promoted) reconcileChunkservers();
   self.sendTopology();
-  // The promoted master's volume says which servers missed which versions; what they hold of
-  // them goes when they next come back (a promotion answers within the control's 10 s).
   return std::string("ok ") + (master ? "master" : "shadow");
 }
 
@@ -577,28 +585,48 @@ std::vector<NodeChunkLocation> LocalCluster::tellLocations(const std::vector<Nod
 }
 
 void LocalCluster::reconcileChunkservers() {
-  for (size_t i = 0; i < chunkserverCount(); ++i) reconcileChunkserver(i);
+  // Every server's stale parts go before any copy is made, so that none is listed meanwhile; the
+  // copies share the time of one return (the rest come with the replication rounds).
+  for (size_t i = 0; i < chunkserverCount(); ++i) reconcileChunkserver(i, std::nullopt);
+  const auto repairsEnd = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (size_t i = 0; i < chunkserverCount(); ++i) repairChunkserver(i, repairsEnd);
 }
 
-void LocalCluster::reconcileChunkserver(size_t i) {
+void LocalCluster::reconcileChunkserver(size_t i, std::optional<std::chrono::steady_clock::time_point> repairsEnd) {
   // A shadow's namespace is empty: it would have the server drop everything.
   if (masterSide() && !activeMasterSide()) return;
   if (!chunkserverReachable(i)) return;
-  // The probe and a control may find the same server back at once: one fetch of a part at a time.
+  {
+    // The probe and a control may find the same server back at once: one of them at a time.
+    std::lock_guard<std::mutex> reconciling(reconcileMutex_);
+    const uint16_t port = processPorts_[i];
+    ChunkserverAdmin admin(port, std::chrono::seconds(2));
+    const std::optional<std::vector<std::pair<uint64_t, uint32_t>>> held = admin.list();
+    if (!held) return;
+    std::vector<NodeHeldChunk> listed;
+    for (const auto& [chunkId, version] : *held) listed.push_back(NodeHeldChunk{chunkId, version});
+    for (const NodeHeldChunk& stale : world_->files().chunkserverReturned(TestChunkserver::kIp, port, listed)) {
+      admin.release(stale.chunkId, stale.version);
+    }
+  }
+  // The copies are made while the control that brought the server back waits (the cluster's
+  // process gives a master side 10 s): those left over are made by the replication rounds.
+  if (repairsEnd) repairChunkserver(i, *repairsEnd);
+}
+
+void LocalCluster::replicate() {
+  if (!activeMasterSide()) return;
+  const auto repairsEnd = std::chrono::steady_clock::now() + kReplicationRound;
+  for (size_t i = 0; i < chunkserverCount(); ++i) repairChunkserver(i, repairsEnd);
+}
+
+void LocalCluster::repairChunkserver(size_t i, std::chrono::steady_clock::time_point repairsEnd) {
+  if (masterSide() && !activeMasterSide()) return;
+  if (!chunkserverReachable(i)) return;
   std::lock_guard<std::mutex> reconciling(reconcileMutex_);
   const uint16_t port = processPorts_[i];
-  ChunkserverAdmin admin(port, std::chrono::seconds(2));
-  const std::optional<std::vector<std::pair<uint64_t, uint32_t>>> held = admin.list();
-  if (!held) return;
   TestNamespace& files = world_->files();
-  std::vector<NodeHeldChunk> listed;
-  for (const auto& [chunkId, version] : *held) listed.push_back(NodeHeldChunk{chunkId, version});
-  for (const NodeHeldChunk& stale : files.chunkserverReturned(TestChunkserver::kIp, port, listed)) {
-    admin.release(stale.chunkId, stale.version);
-  }
-  // The copies are a bonus, made while the control that brought the server back waits (the cluster's
-  // process gives a master side 10 s): those left over wait for the server's next return.
-  const auto repairsEnd = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  ChunkserverAdmin admin(port, std::chrono::seconds(2));
   ChunkserverAdmin fetcher(port, std::chrono::seconds(4));
   const uint32_t blocks = static_cast<uint32_t>(files.chunkSize() / kChunkserverBlockSize);
   for (const NodeChunkRepair& repair : files.missingCopies(TestChunkserver::kIp, port)) {

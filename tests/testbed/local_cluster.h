@@ -209,11 +209,16 @@ class LocalCluster {
   std::vector<NodeChunkLocation> tellLocations(const std::vector<NodeChunkLocation>& locations,
                                                const LocationTeller& tell);
   // A chunkserver in a process of its own that comes back, or every one when this master side
-  // takes its volume over: it lists what it holds, drops what the namespace no longer counts it as
-  // holding and fetches the standard copies it lacks (TestWorld::chunkserverReturned does the same
-  // in-process). Only the active master side does it.
-  void reconcileChunkserver(size_t i);
+  // takes its volume over: it lists what it holds and drops what the namespace no longer counts it
+  // as holding, then (until `repairsEnd`) fetches the standard copies it lacks
+  // (TestWorld::chunkserverReturned does the same in-process). Only the active master side does it.
+  void reconcileChunkserver(size_t i, std::optional<std::chrono::steady_clock::time_point> repairsEnd);
   void reconcileChunkservers();
+  void repairChunkserver(size_t i, std::chrono::steady_clock::time_point repairsEnd);
+  // One replication round (TestWorld::setReplicator): every reachable chunkserver fetches the
+  // standard copies it lacks, for at most kReplicationRound in all.
+  void replicate();
+  static constexpr std::chrono::milliseconds kReplicationRound{500};
   void placeAt(size_t i, uint64_t chunkId, uint32_t version, const std::shared_ptr<const ChunkContents>& contents,
                const std::vector<ChunkPart>& parts);
   std::string status() const;

@@ -296,6 +296,44 @@ TEST_F(LocalClusterProcessesTest, AChunkserverBackFromAStopDropsItsOldVersionAnd
   EXPECT_TRUE(std::equal(reply->data.begin() + 28, reply->data.end(), from, from + kChunkserverBlockSize));
 }
 
+// A promoted master hears from every chunkserver what it holds before it speaks: a part its
+// volume does not count (here one put behind the masters' backs, as a version given out while the
+// old master stopped would be) goes at once, not at that server's next return.
+TEST(LocalClusterFailoverTest, APromotedMasterHasEveryChunkserverDropWhatItsVolumeDoesNotCount) {
+  std::string pattern = ::testing::TempDir() + "/qar-local-failover-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::string dir = pattern;
+  {
+    LocalClusterOptions options;
+    options.dir = dir;
+    options.processes = true;
+    options.masterProcess = true;
+    options.masters = 2;
+    options.executable = QAR_TESTBED_BINARY;
+    LocalCluster cluster(options);
+    cluster.start();
+    using Held = std::vector<std::pair<uint64_t, uint32_t>>;
+    const size_t last = cluster.chunkserverCount() - 1;
+    const Held first = ChunkserverAdmin(cluster.chunkserverPort(0)).list().value_or(Held{});
+    const Held before = ChunkserverAdmin(cluster.chunkserverPort(last)).list().value_or(Held{});
+    auto stray = std::find_if(first.begin(), first.end(), [&](const auto& held) {
+      return std::find(before.begin(), before.end(), held) == before.end();
+    });
+    ASSERT_NE(stray, first.end()) << "every part of chunkserver 0 is at chunkserver " << last;
+    const ChunkContents contents(ChunkContents::generateBytes(kChunkserverBlockSize, 5));
+    ASSERT_TRUE(ChunkserverAdmin(cluster.chunkserverPort(last)).put(stray->first, stray->second, contents, {ChunkPart()}));
+    auto holdsStray = [&] {
+      const Held held = ChunkserverAdmin(cluster.chunkserverPort(last)).list().value_or(Held{});
+      return std::find(held.begin(), held.end(), *stray) != held.end();
+    };
+    ASSERT_TRUE(holdsStray());
+
+    ASSERT_EQ(cluster.control(ControlCommand{ControlVerb::kStopMaster, 0, {}}).rfind("ok", 0), 0u);
+    EXPECT_FALSE(holdsStray());
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // A cluster's start waits for an object store that is slow to answer, on the clock it is given, as
 // long as its bound allows; the server runs below the cluster's process, listed in cluster.env, and
 // ends with the cluster. The store's starter is a stand-in: it names a port nobody serves yet and

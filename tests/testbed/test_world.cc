@@ -163,6 +163,8 @@ void TestWorld::probeLoop(Clock::TimePoint round) {
         setChunkserverAvailable(entry.port, available);
       }
     }
+    // A master's replication: the chunks short of their goal get their copies back.
+    replicate();
     lock.lock();
     ++probeRounds_;
     probeChanged_.notify_all();
@@ -229,14 +231,42 @@ void TestWorld::chunkserverReturned(uint16_t port) {
   for (const NodeHeldChunk& stale : files_->chunkserverReturned(TestChunkserver::kIp, port, listed)) {
     server->releaseChunk(stale.chunkId, stale.version);
   }
-  for (const NodeChunkRepair& repair : files_->missingCopies(TestChunkserver::kIp, port)) {
+  repairLocked(servers, *server);
+}
+
+void TestWorld::repairLocked(const ChunkserverList& servers, TestChunkserver& server) {
+  for (const NodeChunkRepair& repair : files_->missingCopies(TestChunkserver::kIp, server.port())) {
     TestChunkserver* source = repair.source.ip == TestChunkserver::kIp ? servers.find(repair.source.port) : nullptr;
     if (source == nullptr || !ChunkserverList::reachable(*source)) continue;
-    if (!server->copyPartFrom(*source, repair.chunkId, repair.version, repair.target.part)) continue;
-    if (!files_->copyMade(TestChunkserver::kIp, port, repair.chunkId, repair.version)) {
-      server->releaseChunk(repair.chunkId, repair.version);
+    if (!server.copyPartFrom(*source, repair.chunkId, repair.version, repair.target.part)) continue;
+    if (!files_->copyMade(TestChunkserver::kIp, server.port(), repair.chunkId, repair.version)) {
+      server.releaseChunk(repair.chunkId, repair.version);
     }
   }
+}
+
+void TestWorld::setReplicator(std::function<void()> replicator) {
+  std::lock_guard<std::mutex> lock(listed_->mutex);
+  replicator_ = std::move(replicator);
+}
+
+void TestWorld::replicate() {
+  ChunkserverList servers;
+  std::function<void()> replicator;
+  {
+    std::lock_guard<std::mutex> lock(listed_->mutex);
+    servers.servers = listed_->servers;
+    replicator = replicator_;
+  }
+  {
+    std::lock_guard<std::mutex> returning(returnMutex_);
+    for (TestChunkserver* server : servers.servers) {
+      if (ChunkserverList::reachable(*server) && files_->chunkserverAvailable(TestChunkserver::kIp, server->port())) {
+        repairLocked(servers, *server);
+      }
+    }
+  }
+  if (replicator) replicator();
 }
 
 void TestWorld::setChunkserverAvailable(uint16_t port, bool available) {

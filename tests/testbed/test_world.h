@@ -134,6 +134,11 @@ class TestWorld {
   void chunkserverReturned(uint16_t port);
   // What chunkserverReturned does for a chunkserver the world does not run (null: nothing).
   void setChunkserverReconciler(std::function<void(uint16_t port)> reconciler);
+  // A replication round, after every probe round: each available chunkserver of the world makes
+  // the standard copies it lacks (missingCopies), then `replicator` (null: nothing) does the same
+  // for the chunkservers the world does not run.
+  void replicate();
+  void setReplicator(std::function<void()> replicator);
   // Probe rounds ended since start(); waits (real time) until at least `rounds` have.
   uint64_t probeRounds() const;
   bool waitForProbeRounds(uint64_t rounds, std::chrono::milliseconds timeout) const;
@@ -191,7 +196,10 @@ class TestWorld {
     static bool reachable(TestChunkserver& server);
   };
   std::shared_ptr<ChunkserverList> listed_ = std::make_shared<ChunkserverList>();
+  // Makes the standard copies `server` lacks from the reachable servers of `servers`; returnMutex_ held.
+  void repairLocked(const ChunkserverList& servers, TestChunkserver& server);
   std::function<void(uint16_t port)> reconciler_;  // under listed_->mutex
+  std::function<void()> replicator_;               // under listed_->mutex
   std::mutex returnMutex_;                         // one chunkserverReturned at a time
 };
 

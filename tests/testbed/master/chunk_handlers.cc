@@ -67,7 +67,8 @@ std::vector<TestbedPacket> truncate(MetadataCall& c) {
   c.done("truncate");
   uint64_t oldLength = 0;
   uint32_t lockId = 0;
-  const uint8_t status = c.ns.truncate(inode, length, oldLength, lockId);
+  const uint8_t status = c.ns.truncate(inode, length, oldLength, lockId, c.session(),
+                                       (uint64_t{c.request.serverPort} << 48) ^ c.request.connectionId);
   if (status != ns_status::kOk) return c.statusOnly(status);
   if (lockId != 0) {
     c.out.u64(oldLength).u32(lockId);

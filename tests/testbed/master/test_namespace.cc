@@ -1112,7 +1112,17 @@ std::vector<NodeChunkRepair> TestNamespace::missingCopies(uint32_t ip, uint16_t 
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<NodeChunkRepair> repairs;
   if (unavailable_.count({ip, port}) != 0) return repairs;
+  // A chunk locked for writing is not copied: its writes go to the lock's holders alone, so a copy
+  // taken meanwhile would be counted current with part of them missing. Every lock taken later
+  // moves the version on, which copyMade then refuses.
+  std::set<uint64_t> locked;
+  for (const auto& [inode, node] : nodes_) {
+    for (const auto& [index, chunk] : node.chunks) {
+      if (chunk.lockId != 0) locked.insert(chunk.chunkId);
+    }
+  }
   for (const auto& [chunkId, copies] : copies_) {
+    if (locked.count(chunkId) != 0) continue;
     auto held = copies.held.find({ip, port});
     if (held != copies.held.end() && held->second == copies.version) continue;
     const std::vector<NodeChunkLocation>& placed = placedLocked(chunkId);
@@ -1206,7 +1216,8 @@ uint8_t TestNamespace::writeChunkEnd(uint64_t chunkId, uint32_t inode, uint32_t 
   return ns_status::kNoSuchChunk;
 }
 
-uint8_t TestNamespace::truncate(uint32_t inode, uint64_t length, uint64_t& oldLength, uint32_t& lockId) {
+uint8_t TestNamespace::truncate(uint32_t inode, uint64_t length, uint64_t& oldLength, uint32_t& lockId,
+                                uint32_t sessionId, uint64_t link) {
   std::lock_guard<std::mutex> lock(mutex_);
   Node* node = find(inode);
   if (!node) return ns_status::kNoSuchFile;
@@ -1217,9 +1228,17 @@ uint8_t TestNamespace::truncate(uint32_t inode, uint64_t length, uint64_t& oldLe
   const uint32_t index = static_cast<uint32_t>(length >> chunkSizeBits_);
   auto it = node->chunks.find(index);
   if (length < oldLength && length % chunkSize != 0 && it != node->chunks.end()) {
-    if (lockHeldLocked(it->second)) return ns_status::kChunkLocked;
-    grantLockLocked(it->second, 0, 0);
-    lockId = it->second.lockId;
+    NodeChunk& chunk = it->second;
+    if (sessionId != 0 && chunk.lockId != 0 && chunk.lockSession == sessionId && chunk.lockLink != link) {
+      // The answer to the session's truncation was lost with its master: the lock is its own.
+      chunk.lockLink = link;
+      chunk.lockExpiry = lockClock_->now() + lockTime_;
+      lockId = chunk.lockId;
+      return ns_status::kOk;
+    }
+    if (lockHeldLocked(chunk)) return ns_status::kChunkLocked;
+    grantLockLocked(chunk, sessionId, link);
+    lockId = chunk.lockId;
     return ns_status::kOk;
   }
   node->attributes.length = length;
@@ -1235,9 +1254,14 @@ uint8_t TestNamespace::truncateEnd(uint32_t inode, uint64_t length, uint32_t loc
   if (!node) return ns_status::kNoSuchFile;
   const uint32_t index = static_cast<uint32_t>(length >> chunkSizeBits_);
   auto it = node->chunks.find(index);
-  if (it == node->chunks.end() || it->second.lockId == 0 || it->second.lockId != lockId) {
-    return ns_status::kWrongLockId;
+  if (it == node->chunks.end()) return ns_status::kWrongLockId;
+  // A client whose master failed over before answering sends the end again to the new master: an
+  // end of a lock given out that would change nothing (the chunk free, the file at that length)
+  // has happened, and is answered as such.
+  if (it->second.lockId == 0 && lockId != 0 && lockId < nextLockId_ && node->attributes.length == length) {
+    return ns_status::kOk;
   }
+  if (it->second.lockId == 0 || it->second.lockId != lockId) return ns_status::kWrongLockId;
   it->second.lockId = it->second.lockSession = 0;
   node->attributes.length = length;
   eraseChunks(*node, node->chunks.upper_bound(index));

@@ -377,8 +377,11 @@ class TestNamespace {
   uint8_t writeChunkEnd(uint64_t chunkId, uint32_t inode, uint32_t lockId, uint64_t fileLength,
                         bool keepMtime = false);
   // Truncation: when the new end falls inside an existing chunk and shrinks the file, that chunk is
-  // locked and lockId is set (two-step); otherwise the length changes at once and lockId is 0.
-  uint8_t truncate(uint32_t inode, uint64_t length, uint64_t& oldLength, uint32_t& lockId);
+  // locked and lockId is set (two-step); otherwise the length changes at once and lockId is 0. The
+  // lock is the session's, given out on `link`: the same session asking again on another link (its
+  // master failed over before the answer came) gets the lock it holds.
+  uint8_t truncate(uint32_t inode, uint64_t length, uint64_t& oldLength, uint32_t& lockId, uint32_t sessionId = 0,
+                   uint64_t link = 0);
   uint8_t truncateEnd(uint32_t inode, uint64_t length, uint32_t lockId);
   uint8_t exchangeData(uint32_t lhs, uint32_t rhs);
   // The locations of every chunk that has none of its own.
@@ -398,8 +401,9 @@ class TestNamespace {
   std::vector<NodeHeldChunk> chunkserverReturned(uint32_t ip, uint16_t port, const std::vector<NodeHeldChunk>& listed);
   // The copies a chunkserver lacks of the chunks whose locations name it as a standard copy, each
   // with an available server that holds the current version, so that the chunk gets back to its
-  // goal. copyMade records a copy made: false (and nothing recorded) when the chunk moved on
-  // meanwhile, so that the copy is stale and is to be dropped.
+  // goal; a chunk locked for writing is left until its lock ends. copyMade records a copy made:
+  // false (and nothing recorded) when the chunk moved on meanwhile, so that the copy is stale and is
+  // to be dropped.
   std::vector<NodeChunkRepair> missingCopies(uint32_t ip, uint16_t port) const;
   bool copyMade(uint32_t ip, uint16_t port, uint64_t chunkId, uint32_t version);
   // A directory's goal: where the new chunks of files below it lie. Files and directories made in

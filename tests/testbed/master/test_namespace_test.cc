@@ -261,6 +261,30 @@ TEST_F(TestNamespaceTest, ChunkLocksAndTruncation) {
   ASSERT_EQ(ns_.truncateEnd(file, 500, lockId), ns_status::kOk);
   ns_.attributes(file, attributes);
   EXPECT_EQ(attributes.length, 500u);
+  // The same end again (its answer lost in a failover) changes nothing and is answered as done;
+  // an end that would change the length is not taken for one.
+  EXPECT_EQ(ns_.truncateEnd(file, 500, lockId), ns_status::kOk);
+  EXPECT_EQ(ns_.truncateEnd(file, 400, lockId), ns_status::kWrongLockId);
+  ns_.attributes(file, attributes);
+  EXPECT_EQ(attributes.length, 500u);
+
+  // A session whose truncation's answer was lost in a failover asks again on another link and gets
+  // the lock it holds; on the same link, or for another session, the chunk is locked.
+  uint32_t sessionLock = 0;
+  ASSERT_EQ(ns_.truncate(file, 300, oldLength, sessionLock, 7, 21), ns_status::kOk);
+  ASSERT_NE(sessionLock, 0u);
+  const struct {
+    uint32_t session;
+    uint64_t link;
+    uint8_t status;
+  } again[] = {{7, 21, ns_status::kChunkLocked}, {8, 22, ns_status::kChunkLocked}, {7, 22, ns_status::kOk}};
+  for (const auto& row : again) {
+    SCOPED_TRACE(std::to_string(row.session) + " on " + std::to_string(row.link));
+    uint32_t asked = 0;
+    EXPECT_EQ(ns_.truncate(file, 300, oldLength, asked, row.session, row.link), row.status);
+    EXPECT_EQ(asked, row.status == ns_status::kOk ? sessionLock : 0u);
+  }
+  ASSERT_EQ(ns_.truncateEnd(file, 300, sessionLock), ns_status::kOk);
 
   ASSERT_EQ(ns_.truncate(file, 5000, oldLength, lockId), ns_status::kOk);
   EXPECT_EQ(lockId, 0u);
@@ -1219,6 +1243,21 @@ TEST(TestNamespaceCopiesTest, AMissingCopyIsMadeFromAServerThatHoldsTheCurrentVe
   EXPECT_TRUE(world.ns.copyMade(W::kIp, W::kB, world.chunk.chunkId, world.chunk.version));
   EXPECT_EQ(world.locations(), (std::vector<uint16_t>{W::kA, W::kB, W::kC}));
   EXPECT_TRUE(world.ns.missingCopies(W::kIp, W::kB).empty());
+}
+
+// A chunk locked for writing is not copied: the writes go to the lock's holders alone, and a copy
+// taken meanwhile would miss some of them. Once the lock ends the copy is due.
+TEST(TestNamespaceCopiesTest, AChunkLockedForWritingIsCopiedOnlyOnceItsLockEnds) {
+  using W = CopiesWorld;
+  CopiesWorld world;
+  world.ns.setChunkserverAvailable(W::kIp, W::kB, false);
+  world.lock();
+  world.ns.setChunkserverAvailable(W::kIp, W::kB, true);
+  EXPECT_TRUE(world.ns.missingCopies(W::kIp, W::kB).empty());
+  world.unlock();
+  const std::vector<NodeChunkRepair> repairs = world.ns.missingCopies(W::kIp, W::kB);
+  ASSERT_EQ(repairs.size(), 1u);
+  EXPECT_EQ(repairs[0].version, world.chunk.version);
 }
 
 // The versions the servers hold are part of the volume a master keeps across a restart.
