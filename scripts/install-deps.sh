@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package needed to build, run and test qar-client. Run as root.
+# Installs every Debian 12 package needed to build, run and test qar-client (the end-to-end tests
+# run git, rsync, sqlite3, vim and ed through a mount). Run as root.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
@@ -8,4 +9,5 @@ apt-get install -y -q \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   libfuse-dev fuse libapr1-dev libbotan-2-dev libisal-dev libcrcutil-dev \
   libkrb5-dev krb5-kdc krb5-admin-server krb5-user \
-  libutf8proc-dev libcurl4-openssl-dev libssl-dev openssl python3 rsync
+  libutf8proc-dev libcurl4-openssl-dev libssl-dev openssl python3 \
+  rsync sqlite3 vim ed

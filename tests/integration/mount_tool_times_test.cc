@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "integration/mount_harness.h"
+#include "integration/mount_tool_support.h"
 
 namespace qar::mount_test {
 namespace {
@@ -36,31 +36,8 @@ enum class Tool { kCpP,
                   kTar,
                   kRsync };
 
-class MountToolTimesTest : public MountClusterTest {
+class MountToolTimesTest : public MountToolTest {
  protected:
-  void SetUp() override {
-    MountClusterTest::SetUp();
-    if (IsSkipped()) return;
-    std::string pattern = ::testing::TempDir() + "qar-tool-times-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-    local_ = pattern;
-  }
-  void TearDown() override {
-    if (!local_.empty()) std::filesystem::remove_all(local_);
-    MountClusterTest::TearDown();
-  }
-
-  static bool setMtime(const std::string& path, time_t mtime) {
-    const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
-    return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
-  }
-  static std::string bytesOf(size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    std::mt19937 random(seed);
-    for (char& b : bytes) b = static_cast<char>(random());
-    return bytes;
-  }
-
   // Makes the source tree under `dir`.
   static void makeSource(const std::string& dir) {
     std::filesystem::create_directories(dir + "/sub");
@@ -70,35 +47,6 @@ class MountToolTimesTest : public MountClusterTest {
       ASSERT_TRUE(setMtime(dir + "/" + f.name, f.mtime)) << f.name;
     }
     ASSERT_TRUE(setMtime(dir + "/sub", kSubdirMtime));
-  }
-
-  static CommandResult run(const std::vector<std::string>& argv) {
-    const CommandResult result = runCommand(argv);
-    std::string line;
-    for (const std::string& arg : argv) line += arg + " ";
-    EXPECT_EQ(result.status, 0) << line << "\n"
-                                << result.output;
-    return result;
-  }
-
-  // The master's attributes of `inside` (a path within the mount).
-  static testbed::NodeAttributes atMaster(const std::string& inside) {
-    testbed::NodeAttributes attributes;
-    uint32_t inode = 0;
-    testbed::TestNamespace& files = cluster().world().files();
-    EXPECT_EQ(files.lookup(testbed::TestNamespace::kRootInode, inside.substr(1), false, inode), testbed::ns_status::kOk)
-        << inside;
-    EXPECT_EQ(files.attributes(inode, attributes), testbed::ns_status::kOk) << inside;
-    return attributes;
-  }
-
-  // Waits until the data of `path` still on its way is stored: a write-back after a check could
-  // still move a time.
-  static void storeWhatIsBuffered(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
-    EXPECT_EQ(::fsync(fd), 0) << path << ": " << std::strerror(errno);
-    ::close(fd);
   }
 
   // Every file of the copy at `inside` (within the mount) has the source's bytes and time, as the
@@ -135,8 +83,6 @@ class MountToolTimesTest : public MountClusterTest {
     }
     return lines;
   }
-
-  std::string local_;
 };
 
 // cp -p and tar x set a file's times before they close it, rsync -a after; the table runs each on

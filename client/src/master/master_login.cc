@@ -36,6 +36,11 @@ std::chrono::microseconds remaining(const Timeout& timeout) {
   }
 }
 
+std::string noAnswerText(uint32_t requestType, std::chrono::microseconds timeout) {
+  return "no answer to message " + std::to_string(requestType) + " within " +
+         durationToString(timeout, DurationFormat::kLong);
+}
+
 }  // namespace
 
 MasterLogin::MasterLogin(AprSocket& socket, const Options& options,
@@ -84,8 +89,8 @@ NetworkPacket MasterLogin::sendAndReceiveResponseSync(Socket& socket, NetworkPac
     }
   } catch (const TimeoutException&) {
     if (sent) {
-      throw MasterNoAnswerException("no answer to message " + requestType + " within " +
-                                    durationToString(timeout, DurationFormat::kLong));
+      throw MasterNoAnswerException("failed to handle message (type " + requestType + ") synchronously",
+                                    MasterNoAnswerException(noAnswerText(requestHeader.type, timeout)));
     }
     rethrowLoginFailure("failed to handle message (type " + requestType + ") synchronously");
   } catch (...) {
@@ -94,14 +99,16 @@ NetworkPacket MasterLogin::sendAndReceiveResponseSync(Socket& socket, NetworkPac
 }
 
 NetworkPacket MasterLogin::exchange(Socket& socket, NetworkPacket request, uint32_t expectedType) {
+  PacketHeader requestHeader;
+  deserialize(request.bytes(), requestHeader);
   try {
     return sendAndReceiveResponseSync(socket, std::move(request), expectedType, options_.masterConnectTimeout,
                                       unsolicited_);
-  } catch (const MasterNoAnswerException& e) {
+  } catch (const MasterNoAnswerException&) {
     // The one failure a user cannot tell from the others without the server's name: the address
     // answers, the program behind it does not (a stopped process, a firewall's proxy, a wrong port).
-    throw MasterNoAnswerException("master " + socket_.getRemoteAddress().toString(':') +
-                                  " accepted the connection but sent " + e.message() +
+    throw MasterNoAnswerException("master " + socket_.getRemoteAddress().toString(':') + " accepted the connection but sent " +
+                                  noAnswerText(requestHeader.type, options_.masterConnectTimeout) +
                                   " (--master-connect-timeout)");
   }
 }

@@ -93,8 +93,9 @@ class MasterLogin {
   // Sends `request` on `socket` and returns the first packet of `expectedType`, whole. Packets of
   // other types go to `unsolicited`; an error packet from the master, a packet nobody takes, and
   // any failure on the way end the call with "failed to handle message (type <T>)
-  // synchronously", chained; no answer once the request is sent, with MasterNoAnswerException
-  // "no answer to message <T> within <timeout>". One time-out covers the send and every receive.
+  // synchronously", chained; no answer once the request is sent, with a MasterNoAnswerException of
+  // the same text chained with "no answer to message <T> within <timeout>". One time-out covers the
+  // send and every receive.
   static NetworkPacket sendAndReceiveResponseSync(Socket& socket, NetworkPacket request,
                                                   uint32_t expectedType,
                                                   std::chrono::microseconds timeout,

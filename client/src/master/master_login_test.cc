@@ -182,6 +182,24 @@ TEST(MasterLoginTest, ASilentMasterIsNamedWithItsAddressAndTheTimeWaited) {
   EXPECT_EQ(peer.get(), 510u);
 }
 
+// The synchronous exchange of the session's other callers (the topology, the client's synchronous
+// requests) keeps the chain of every other failure, the silence named at its end.
+TEST(MasterLoginTest, ASilentMasterEndsASynchronousExchangeWithTheChainKept) {
+  LoopbackPair pair = makeLoopbackPair();
+  auto peer = std::async(std::launch::async, [&] { return receiveType(*pair.server); });
+  std::string message;
+  try {
+    MasterLogin::sendAndReceiveResponseSync(pair.client, cltoma::info::build(), matocl::info::kType, 20ms,
+                                            [](const NetworkPacket&) { return false; });
+  } catch (const MasterNoAnswerException& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message,
+            "failed to handle message (type 510) synchronously\n"
+            "  caused by: no answer to message 510 within 20 milliseconds");
+  EXPECT_EQ(peer.get(), 510u);
+}
+
 }  // namespace
 
 }  // namespace qar

@@ -7,11 +7,15 @@
 namespace qar {
 
 DaemonLogger::DaemonLogger(std::ostream* standardError, int minSeverity, TimePrecision precision,
-                           SyslogLogger::Writer writer)
-    : AbstractLevelAwareLogger(minSeverity), standardError_(standardError, precision), writer_(std::move(writer)) {
+                           SyslogLogger::Writer writer, Stamp stamp)
+    : AbstractLevelAwareLogger(minSeverity),
+      standardError_(standardError),
+      writer_(std::move(writer)),
+      stamp_(std::move(stamp)) {
   if (!writer_) {
     writer_ = [](int priority, const std::string& message) { ::syslog(priority, "%s", message.c_str()); };
   }
+  if (!stamp_) stamp_ = [precision] { return timestampString(precision); };
 }
 
 DaemonLogger::~DaemonLogger() {
@@ -43,20 +47,23 @@ void DaemonLogger::holdQuietLines() {
   holding_ = true;
 }
 
-void DaemonLogger::write(int severity, const std::string& tagged) {
+void DaemonLogger::write(const Line& line, bool held) {
   if (onSystemLog_) {
-    writer_(LogSeverity::syslogPriority(severity), tagged);
-  } else {
-    standardError_.log(tagged);
+    writer_(LogSeverity::syslogPriority(line.severity), held ? line.time + " " + line.tagged : line.tagged);
+  } else if (standardError_ != nullptr) {
+    *standardError_ << line.time << ' ' << line.tagged << '\n';
+    standardError_->flush();
   }
 }
 
 void DaemonLogger::writeHeld() {
   if (!holding_) return;
   holding_ = false;
-  for (const auto& [severity, tagged] : held_) write(severity, tagged);
+  for (const Line& line : held_) write(line, true);
   if (heldDropped_ > 0) {
-    write(LogSeverity::kWarning, "[WARNING] " + std::to_string(heldDropped_) + " more start-up lines were not kept");
+    write({LogSeverity::kWarning, stamp_(),
+           "[WARNING] " + std::to_string(heldDropped_) + " more start-up lines were not kept"},
+          false);
   }
   held_.clear();
   held_.shrink_to_fit();
@@ -64,19 +71,20 @@ void DaemonLogger::writeHeld() {
 }
 
 void DaemonLogger::emit(int severity, const std::string& text) {
-  const std::string tagged = std::string("[") + LogSeverity::name(severity) + "] " + text;
   std::lock_guard<std::mutex> lock(teeMutex_);
+  // Stamped under the lock, so that the times of the lines written one after another never go back.
+  Line line{severity, stamp_(), std::string("[") + LogSeverity::name(severity) + "] " + text};
+  if (teeLogger_) teeLogger_->log(line.tagged);
   if (holding_ && severity < LogSeverity::kWarning) {
     if (held_.size() < kMaxHeldLines) {
-      held_.emplace_back(severity, tagged);
+      held_.push_back(std::move(line));
     } else {
       ++heldDropped_;
     }
   } else {
     writeHeld();
-    write(severity, tagged);
+    write(line, false);
   }
-  if (teeLogger_) teeLogger_->log(tagged);
 }
 
 }  // namespace qar

@@ -53,15 +53,50 @@ TEST(DaemonLoggerTest, StandardErrorUntilTheSwitchThenTheSystemLog) {
   EXPECT_EQ(err.str().find("slow"), std::string::npos) << "nothing more on standard error";
 }
 
-// A DaemonLogger whose standard error and system log the test reads.
+// A DaemonLogger whose standard error and system log the test reads, and whose clock gives the
+// times "t1", "t2" and so on, one per reading.
 struct CapturedLogger {
   explicit CapturedLogger(int minSeverity)
-      : logger(&err, minSeverity, TimePrecision::kSeconds,
-               [this](int priority, const std::string& message) { systemLog.push_back({priority, message}); }) {}
+      : logger(
+            &err, minSeverity, TimePrecision::kSeconds,
+            [this](int priority, const std::string& message) { systemLog.push_back({priority, message}); },
+            [this] { return "t" + std::to_string(++readings); }) {}
   std::ostringstream err;
   std::vector<SystemLogLine> systemLog;
+  int readings = 0;
   DaemonLogger logger;
 };
+
+// A held line keeps the time it was made at, wherever it goes and however late: on standard error
+// as the line's time, in the system log in front of it; a line not held goes to the system log as
+// before, whose own time is that of its making.
+TEST(DaemonLoggerTest, HeldLinesKeepTheTimeTheyWereMadeAt) {
+  for (const bool failure : {false, true}) {
+    SCOPED_TRACE(failure ? "a warning ends the holding" : "the switch ends the holding");
+    CapturedLogger captured(LogSeverity::kInfo);
+    DaemonLogger& logger = captured.logger;
+    logger.holdQuietLines();
+    logger.getEntryBuilder(LogSeverity::kInfo) << "Connected to master 127.0.0.1:9421";
+    logger.getEntryBuilder(LogSeverity::kInfo) << "registered session 7";
+    if (failure) {
+      logger.getEntryBuilder(LogSeverity::kCritical) << "Failed to initialize client";
+      EXPECT_EQ(captured.err.str(),
+                "t1 [INFO] Connected to master 127.0.0.1:9421\n"
+                "t2 [INFO] registered session 7\n"
+                "t3 [CRITICAL] Failed to initialize client\n");
+      continue;
+    }
+    logger.switchToSystemLog();
+    logger.getEntryBuilder(LogSeverity::kWarning) << "later";
+    const std::vector<SystemLogLine> expected = {
+        {LOG_INFO, "t1 [INFO] Connected to master 127.0.0.1:9421"},
+        {LOG_INFO, "t2 [INFO] registered session 7"},
+        {LOG_WARNING, "[WARNING] later"},
+    };
+    EXPECT_EQ(captured.systemLog, expected);
+    EXPECT_EQ(captured.err.str(), "");
+  }
+}
 
 // A daemon that comes up well leaves the terminal silent: its quiet start-up lines reach the system
 // log, in order, before the lines after the switch.
@@ -75,8 +110,8 @@ TEST(DaemonLoggerTest, HeldQuietLinesGoToTheSystemLogAtTheSwitch) {
   logger.switchToSystemLog();
   logger.getEntryBuilder(LogSeverity::kInfo) << "later";
   const std::vector<SystemLogLine> expected = {
-      {LOG_INFO, "[INFO] Connected to master 127.0.0.1:9421"},
-      {LOG_DEBUG, "[DEBUG] registered session 7"},
+      {LOG_INFO, "t1 [INFO] Connected to master 127.0.0.1:9421"},
+      {LOG_DEBUG, "t2 [DEBUG] registered session 7"},
       {LOG_INFO, "[INFO] later"},
   };
   EXPECT_EQ(captured.systemLog, expected);
@@ -121,7 +156,8 @@ TEST(DaemonLoggerTest, HeldLinesAreBounded) {
   const std::vector<SystemLogLine>& systemLog = captured.systemLog;
   ASSERT_EQ(systemLog.size(), DaemonLogger::kMaxHeldLines + 1);
   EXPECT_EQ(systemLog[DaemonLogger::kMaxHeldLines - 1].message,
-            "[INFO] " + std::to_string(DaemonLogger::kMaxHeldLines - 1));
+            "t" + std::to_string(DaemonLogger::kMaxHeldLines) + " [INFO] " +
+                std::to_string(DaemonLogger::kMaxHeldLines - 1));
   EXPECT_EQ(systemLog.back(), (SystemLogLine{LOG_WARNING, "[WARNING] 3 more start-up lines were not kept"}));
 }
 

@@ -413,12 +413,14 @@ void initialize(FuseMountContext& mount, fuse_conn_info* connection, const Stand
   }
   if (connection != nullptr) raiseReadAhead(mount, *connection);
   if (mount.notificationFd == -1) return;
+  // The log leaves the pipe before the parent hears of the mount: a line logged by another thread
+  // once the parent has gone would otherwise be written into a pipe nobody reads.
+  if (mount.parentReleased) mount.parentReleased();
   writeStatus(mount.notificationFd, kMounted);
   ::close(mount.notificationFd);
   mount.notificationFd = -1;
   ::dup2(streams.in, streams.out);
   ::dup2(streams.in, streams.err);
-  if (mount.parentReleased) mount.parentReleased();
 }
 
 void* init(fuse_conn_info* connection) {

@@ -95,7 +95,7 @@ void* init(fuse_conn_info* connection);
 // FUSE destroy: logs "destroy()" and destroys the mount's client, which shuts the services down.
 void destroy(void* privateData);
 
-// What init does with its mount, on the given descriptors; calls mount.parentReleased after
+// What init does with its mount, on the given descriptors; calls mount.parentReleased just before
 // reporting the mount. A read-ahead the mount asks for beyond what the kernel offers is first set as
 // the mount's own (mount.readAheadControl) and then answered in `connection`; when that file cannot
 // be written the kernel's offer stands and a WARNING says so.

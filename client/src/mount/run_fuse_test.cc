@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -225,21 +226,25 @@ TEST_F(RunFuseInitTest, TheDaemonReportsTheMountOnce) {
   EXPECT_FALSE(outputReachesThePipe());
 }
 
-// The parent is told first, then whatever was to change once it is released (the log's move to the
-// system log) happens, once.
-TEST_F(RunFuseInitTest, TheParentIsReleasedBeforeTheLogMoves) {
+// The log moves to the system log (what was to change once the parent is released) once, while
+// the parent has heard nothing yet and standard error is still its pipe: a line logged between the
+// report and the move would otherwise go into a pipe whose reader has left.
+TEST_F(RunFuseInitTest, TheLogMovesBeforeTheParentIsReleased) {
   int released = 0;
-  char seenByThen = 0;
   FuseMountContext data;
   data.notificationFd = notify_[1];
   data.parentReleased = [&] {
     ++released;
-    EXPECT_EQ(::read(notify_[0], &seenByThen, 1), 1);
+    pollfd report{notify_[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&report, 1, 0), 0) << "the parent was told before the log moved";
+    EXPECT_TRUE(outputReachesThePipe());
   };
   notify_[1] = -1;
   qar_fuse::initialize(data, nullptr, StandardStreams{devNull_, out_[1], out_[1]});
   EXPECT_EQ(released, 1);
-  EXPECT_EQ(seenByThen, 0x01);
+  char seen = 0;
+  EXPECT_EQ(::read(notify_[0], &seen, 1), 1);
+  EXPECT_EQ(seen, 0x01);
   FuseMountContext foreground;
   foreground.parentReleased = [&] { ++released; };
   qar_fuse::initialize(foreground, nullptr, StandardStreams{devNull_, out_[1], out_[1]});

@@ -44,12 +44,15 @@ void makeAbsolute(std::string& path) {
 }  // namespace
 
 bool isMountOnlyOption(const std::string& piece) {
-  static const char* const kMountOnly[] = {"defaults", "_netdev", "auto", "noauto", "nofail",
-                                           "user", "users", "nouser", "owner", "group"};
+  static const char* const kMountOnly[] = {"defaults", "_netdev", "auto", "noauto", "nofail", "user", "users",
+                                           "nouser", "nousers", "owner", "noowner", "group", "nogroup"};
   for (const char* name : kMountOnly) {
     if (piece == name) return true;
   }
-  return piece.rfind("x-", 0) == 0 || piece.rfind("comment=", 0) == 0;
+  for (const char* prefix : {"x-", "comment=", "uhelper="}) {
+    if (piece.starts_with(prefix)) return true;
+  }
+  return false;
 }
 
 UnixConfigurationProvider::UnixConfigurationProvider() : fuseArguments_{getExecutableName()} {}
@@ -270,9 +273,12 @@ void UnixConfigurationProvider::handleNonOptionArguments(
     Configuration& configuration, const std::vector<std::string>& arguments) {
   // Taken from "-o" while the command line was read; applied last, when no other option can
   // follow them. One at a time, so that "-o host,port=1" does not read "--port=1" as the host.
-  const std::vector<std::string> fromFuseOptions = std::move(optionsFromFuseOptions_);
-  optionsFromFuseOptions_.clear();
-  for (const std::string& option : fromFuseOptions) optionsHandler().parse({option});
+  // An option given as "-o fuse-option=..." names more of them on its turn; each turn is shorter.
+  while (!optionsFromFuseOptions_.empty()) {
+    const std::vector<std::string> fromFuseOptions = std::move(optionsFromFuseOptions_);
+    optionsFromFuseOptions_.clear();
+    for (const std::string& option : fromFuseOptions) optionsHandler().parse({option});
+  }
   if (configuration.action != kActionRun) {
     return;
   }

@@ -18,7 +18,7 @@ namespace qar {
 // mount helper, systemd): a "-o" piece named like one of the client's own long
 // options sets that option ("-o host=H,port=P" as "--host=H --port=P", "-o
 // name" as "--name"), applied after every other option; pieces that only
-// mount(8) reads ("defaults", "_netdev", "nofail", "comment=...", "x-...") are
+// mount(8) reads ("defaults", "_netdev", "nofail", "comment=...", "uhelper=...", "x-...") are
 // dropped; the rest go to FUSE. "-f" and "-d" are FUSE's foreground and debug
 // flags. A first positional argument without a '/' followed by a mount point
 // is the master, "HOST" or "HOST:PORT", as in "qar-client#HOST:PORT" lines.

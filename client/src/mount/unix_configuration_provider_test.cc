@@ -366,6 +366,9 @@ TEST(UnixConfigurationProviderTest, MountToolCommandLines) {
       {{"-o", "port=1", "-P", "2", "-H", "h4", "--password=pw", "--local-hostname=me", "/mnt"}, "h4", 1, "", withDefaults({"/mnt"})},
       {{"-o", "fuse-option=allow_other", "-o", "host=h5,password=pw,local-hostname=me", "/mnt", "--", "-s"}, "h5", 9421, "", withDefaults({"-o", "allow_other", "/mnt", "-s"})},
       {{"-f", "-o", "host=h6,password=pw,local-hostname=me", "/mnt"}, "h6", 9421, "", withDefaults({"-f", "/mnt"})},
+      // A client option inside a FUSE option list given as a FUSE option.
+      {{"-o", "fuse-option=host=h9", "-o", "fuse-option=fuse-option=port=9700", "--password=pw", "--local-hostname=me", "/mnt"}, "h9", 9700, "", withDefaults({"/mnt"})},
+      {{"h10", "/mnt", "-o", "nousers,noowner,nogroup,uhelper=udisks2,password=pw,local-hostname=me"}, "h10", 9421, "", withDefaults({"/mnt"})},
       {{"-d", "-H", "h7", "--password=pw", "--local-hostname=me", "h8-is-not-a-mount-point/", "/mnt"}, "h7", 9421, "", withDefaults({"-d", "h8-is-not-a-mount-point/", "/mnt"})},
   };
   for (const auto& c : cases) {
