@@ -211,7 +211,9 @@ TEST_F(MountObjectStoreTest, AStoreAnswerWithoutTheFilesBytesIsEioWithinTheReque
     EXPECT_LT(took, kBound);
     EXPECT_GE(shim_->requestCount(), 1u);
     // An answer that would only come again is asked for once (twice if the kernel retries the read).
-    if (kRefusals.count(c.name) != 0) EXPECT_LE(shim_->requestCount(), 2u);
+    if (kRefusals.count(c.name) != 0) {
+      EXPECT_LE(shim_->requestCount(), 2u);
+    }
     EXPECT_TRUE(client->waitForLog(c.logged, Steady::now() + kBound)) << client->log();
     shim_->clearFaults();
     storeWhole(name, kLength, *store_);
