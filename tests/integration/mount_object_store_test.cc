@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -178,6 +179,13 @@ TEST_F(MountObjectStoreTest, AStoreAnswerWithoutTheFilesBytesIsEioWithinTheReque
       {"a 200 for a range not from 0", kLength, [](S3FaultShim& s) { s.answerAsWholeNext(100000); }, 1000,
        "-> HTTP 200, UnexpectedRange <"},
   };
+  const std::set<std::string> kRefusals = {"416 for a range the object holds",
+                                           "a range after the object's end",
+                                           "a 206 whose object ends before the file's length",
+                                           "a 200 with a body shorter than the range from 0",
+                                           "a body that never ends",
+                                           "a 206 with more bytes than the range",
+                                           "a 200 for a range not from 0"};
   std::unique_ptr<ClientMount> client = mountedThroughShim();
   struct Faulted {
     std::string name;
@@ -202,6 +210,10 @@ TEST_F(MountObjectStoreTest, AStoreAnswerWithoutTheFilesBytesIsEioWithinTheReque
     EXPECT_EQ(outcome, "error: Input/output error");
     EXPECT_LT(took, kBound);
     EXPECT_GE(shim_->requestCount(), 1u);
+    // An answer that would only come again is asked for once (twice if the kernel retries the read).
+    if (kRefusals.count(c.name) != 0) {
+      EXPECT_LE(shim_->requestCount(), 2u);
+    }
     EXPECT_TRUE(client->waitForLog(c.logged, Steady::now() + kBound)) << client->log();
     shim_->clearFaults();
     storeWhole(name, kLength, *store_);
@@ -369,6 +381,7 @@ TEST_F(MountObjectStoreTest, AWrongSecretFailsWithTheStoresRefusal) {
                                  Steady::now() + kBound))
       << client->log();
   EXPECT_EQ(refusing.getRequests(), 0u);  // none was answered with data
+  EXPECT_FALSE(client->waitForLog("(attempt 2)", Steady::now())) << "a refusal is not asked for again";
 }
 
 }  // namespace

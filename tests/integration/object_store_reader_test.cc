@@ -759,6 +759,48 @@ TEST_F(FileReaderS3Test, ConcurrentReadsOfASequentialReaderGetExactBytes) {
   EXPECT_EQ(reached, kLong);
 }
 
+// Six sequential readers at once share the client's budget: the buffers handed out never pass it
+// by more than the six reads' own bytes (each reader alone would hold its two ranges and three
+// ahead, 80,000 bytes), the fetches run on the client's few workers, and every buffer is back when
+// the readers are gone.
+TEST_F(FileReaderS3Test, SixSequentialReadersStayWithinTheSharedBudget) {
+  constexpr uint64_t kLong = 150000;
+  constexpr uint64_t kPiece = 1000;
+  constexpr uint64_t kBudget = 60000;
+  constexpr int kReaders = 6;
+  S3BufferPool& buffers = factory_->buffers();
+  buffers.setLimits(kBudget, kBudget);
+  std::vector<std::shared_ptr<FileReaderS3>> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back(aheadReaderOfNewFile(640 + i, "shared/" + std::to_string(i), kLong, aheadOptions(3)));
+  }
+  std::vector<std::future<std::vector<uint64_t>>> reading;
+  for (int i = 0; i < kReaders; ++i) {
+    reading.push_back(std::async(std::launch::async, [&, i] {
+      std::vector<uint64_t> wrong;
+      for (uint64_t offset = 0; offset < kLong; offset += kPiece) {
+        try {
+          if (read(*readers[i], offset, kPiece, 1) != expectedBytes(640 + i, kLong, offset, kPiece)) {
+            wrong.push_back(offset);
+          }
+        } catch (const Exception&) {
+          wrong.push_back(offset);
+        }
+      }
+      return wrong;
+    }));
+  }
+  for (auto& r : reading) {
+    ASSERT_EQ(r.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(r.get(), std::vector<uint64_t>{});
+  }
+  EXPECT_LE(buffers.peakBytes(), kBudget + kReaders * kPiece);
+  EXPECT_GT(buffers.peakBytes(), kBudget / 2) << "the readers did read ahead";
+  EXPECT_LE(factory_->fetchWorkers().threads(), S3FetchWorkers::Options().maxThreads);
+  readers.clear();
+  EXPECT_EQ(buffers.bytesInUse(), 0u);
+}
+
 TEST_F(FileReaderS3Test, RandomReadsKeepSmallRequestsAndSendNothingAhead) {
   constexpr uint64_t kLong = 150000;
   auto r = aheadReaderOfNewFile(21, "random", kLong, aheadOptions(3));

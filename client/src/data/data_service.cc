@@ -123,6 +123,10 @@ DataService::Implementation::Implementation(MasterClient& client, ReplayLog& rep
       maintenanceThread_(clock_) {
   maintenanceThread_.start("DataService maintenance", options_.maintenancePeriod, [this] { doMaintenance(); });
   environment_.idleBlockBuffers().setMaxPreservedItemCount(options_.residualMemorySize >> 16);
+  // The object-store readers together: the read-ahead one file may ask for, and the residual memory
+  // kept idle besides.
+  environment_.s3Clients().buffers().setLimits(options_.residualMemorySize + options_.s3Reader.prefetchMaxRequestSize,
+                                               options_.residualMemorySize);
   // A random reader holds up to twice the largest read-ahead in blocks, far beyond the reserve, and
   // frees them when its descriptor closes: kept by the allocator, they serve the next descriptor
   // without a fresh mapping and a page fault per page touched.

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "data/data_service_implementation.h"
+#include "objectstore/object_store_exceptions.h"
 #include "qar_common/core/duration.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/timer.h"
@@ -246,6 +247,8 @@ uint64_t DataService::Implementation::readWithRetries(DescriptorData& d, uint64_
       return result.first;
     } catch (const Exception& e) {
       QAR_LOG_WARNING << "Failed to read file " << d.path << " (attempt " << attempt << "): " << e.what();
+      // The store would only answer the same again: the read fails now, not at its time-out.
+      if (dynamic_cast<const ObjectStoreRefusalException*>(&e) != nullptr) throw;
       if (attempt >= 4 && !timeout.expired()) clock_.sleepFor(options_.readRetryPause);
     }
   }

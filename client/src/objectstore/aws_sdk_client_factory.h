@@ -11,6 +11,7 @@
 #include "objectstore/client_configuration.h"
 #include "objectstore/s3_buffer_pool.h"
 #include "objectstore/s3_client.h"
+#include "objectstore/s3_fetch_workers.h"
 #include "qar_common/core/clock.h"
 #include "qar_common/core/object_storage_links.h"
 #include "qar_common/transient_map.h"
@@ -85,10 +86,11 @@ class AwsSdkClientFactory {
 
 // One client's factory, made by the first get() rather than with the client, so that libcurl is set
 // up and the environment read only once an object is first fetched; kept until the holder goes. It
-// also holds the pool of buffers that every object-store reader of the client fetches into, so that
-// one reader's dropped range is the next one's buffer (the readers already share this holder).
+// also holds what every object-store reader of the client shares (the readers already share this
+// holder): the pool of buffers they fetch into under one memory budget, so that one reader's dropped
+// range is the next one's buffer, and the bounded set of threads that fetch their ranges ahead.
 //
-// Owns the factory and the pool. Any thread; get() passes the factory constructor's Exception on,
+// Owns the factory, the pool and the workers. Any thread; get() passes the factory constructor's Exception on,
 // and the next call tries again. Destroy it after every reader (their ranges go back to the pool).
 class LazyAwsSdkClientFactory {
  public:
@@ -99,10 +101,13 @@ class LazyAwsSdkClientFactory {
 
   AwsSdkClientFactory& get();
   S3BufferPool& buffers() { return buffers_; }
+  S3FetchWorkers& fetchWorkers() { return fetchWorkers_; }
 
  private:
   const AwsSdkClientFactory::Options options_;
   S3BufferPool buffers_;
+  // After the pool: their jobs hold its buffers.
+  S3FetchWorkers fetchWorkers_;
   std::mutex mutex_;
   std::unique_ptr<AwsSdkClientFactory> factory_;  // under mutex_
 };

@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <thread>
 #include <utility>
 
 #include "master/master_client.h"
 #include "objectstore/aws_api_request_logger.h"
 #include "objectstore/file_reader_s3_statistics.h"
+#include "objectstore/object_store_exceptions.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/massert.h"
@@ -32,6 +32,16 @@ bool startsWhereAsked(const S3::Model::GetObjectResult& result, uint64_t first) 
   unsigned long long last = 0;
   return result.responseCode == 206 &&
          std::sscanf(result.contentRange.c_str(), "bytes %llu-%llu", &start, &last) == 2 && start == first;
+}
+
+// Whether the store answered, and asking again would get the same answer: a 4xx other than a
+// request time-out or a request to slow down, or an answer whose body outgrew the range (HTTP 2xx
+// that libcurl stopped). A failure with no answer (no connection, no progress, a cut) or a 5xx is
+// the store's passing trouble.
+bool isRefusal(const S3Error& error) {
+  const int code = error.responseCode;
+  if (error.retryable || error.timedOut || code == S3Error::kNoResponse) return false;
+  return (code >= 200 && code <= 299) || (code >= 400 && code <= 499 && code != 408 && code != 429);
 }
 
 }  // namespace
@@ -162,7 +172,9 @@ FileReader::ReadResult FileReaderS3::readExclusive(std::unique_lock<std::mutex>&
     dropAhead();
     const uint64_t first = offset + bytesFromCache;
     const uint64_t generation = generation_;
-    std::unique_ptr<CachedFileData> range = newRange(first, size - bytesFromCache + readAhead);
+    // The read-ahead only while the readers' budget has room; the read's own bytes whatever it says.
+    std::unique_ptr<CachedFileData> range = tryNewRange(first, size - bytesFromCache + readAhead);
+    if (!range) range = newRange(first, size - bytesFromCache);
     lock.unlock();
     std::unique_ptr<CachedFileData> fetched = fetchData(*credentials, location, std::move(range), timeout);
     lock.lock();
@@ -177,7 +189,15 @@ FileReader::ReadResult FileReaderS3::readExclusive(std::unique_lock<std::mutex>&
 }
 
 std::unique_ptr<FileReaderS3::CachedFileData> FileReaderS3::newRange(uint64_t first, uint64_t count) {
-  Memory memory = clientFactory_.buffers().take(count);
+  return rangeIn(clientFactory_.buffers().take(count), first, count);
+}
+
+std::unique_ptr<FileReaderS3::CachedFileData> FileReaderS3::tryNewRange(uint64_t first, uint64_t count) {
+  return rangeIn(clientFactory_.buffers().tryTake(count), first, count);
+}
+
+std::unique_ptr<FileReaderS3::CachedFileData> FileReaderS3::rangeIn(Memory memory, uint64_t first, uint64_t count) {
+  if (!memory) return nullptr;
   const uint64_t capacity = memory.get_deleter().capacity;
   return std::make_unique<CachedFileData>(first, first + count, std::move(memory), capacity, clock_);
 }
@@ -323,18 +343,26 @@ void FileReaderS3::sendAhead(uint64_t position, const QarReadObjectResponse& loc
   while (ahead_.size() < options_.s3RequestsAhead && frontier < length &&
          frontier - position < options_.prefetchMaxRequestSize) {
     requestSize_ = std::min(requestSize_ * 2, largest);
+    // What the readers' budget has room for, down to the smallest request; nothing ahead without it.
+    std::unique_ptr<CachedFileData> empty;
+    for (uint64_t size = requestSize_; !empty; size /= 2) {
+      empty = tryNewRange(frontier, std::min(size, length - frontier));
+      if (!empty && size / 2 < smallest) return;
+    }
     auto ahead = std::make_shared<Ahead>();
-    ahead->start = frontier;
-    ahead->end = frontier + std::min(requestSize_, length - frontier);
+    ahead->start = empty->start();
+    ahead->end = empty->end();
     const std::chrono::milliseconds allowed =
         options_.backgroundFloorTime +
         std::chrono::milliseconds((ahead->end - ahead->start) * 1000 / std::max<uint64_t>(1, options_.backgroundFloorRate));
-    std::thread worker([this, ahead, allowed, location, credentials,
-                        empty = newRange(ahead->start, ahead->end - ahead->start)]() mutable {
+    clientFactory_.fetchWorkers().submit(this, [this, ahead, allowed, location, credentials,
+                                                empty = std::make_shared<std::unique_ptr<CachedFileData>>(std::move(empty))] {
       std::unique_ptr<CachedFileData> range;
       std::exception_ptr error;
       try {
-        range = fetchData(*credentials, location, std::move(empty), Timeout(allowed, clock_), &ahead->cancelled);
+        // A range dropped while it waited in line is not fetched.
+        if (ahead->cancelled) throw Exception("the range ahead was dropped before it was fetched");
+        range = fetchData(*credentials, location, std::move(*empty), Timeout(allowed, clock_), &ahead->cancelled);
       } catch (...) {
         error = std::current_exception();
       }
@@ -346,7 +374,6 @@ void FileReaderS3::sendAhead(uint64_t position, const QarReadObjectResponse& loc
       aheadDone_.notify_all();
     });
     ++aheadThreads_;
-    worker.detach();
     ahead_.push_back(std::move(ahead));
     frontier = ahead_.back()->end;
   }
@@ -355,6 +382,8 @@ void FileReaderS3::sendAhead(uint64_t position, const QarReadObjectResponse& loc
 void FileReaderS3::dropAhead() {
   for (const std::shared_ptr<Ahead>& ahead : ahead_) ahead->cancelled = true;
   ahead_.clear();
+  // Those still in line never start; their buffers go back at once.
+  aheadThreads_ -= static_cast<uint32_t>(clientFactory_.fetchWorkers().withdraw(this));
   aheadDone_.notify_all();
 }
 
@@ -385,10 +414,10 @@ std::unique_ptr<FileReaderS3::CachedFileData> FileReaderS3::fetchData(const AwsS
       error.exceptionName = name;
       logger.failure(error);
       Stats::add(stats.s3RequestsFailure);
-      throw Exception("GetObject(Bucket=" + request.bucket + ", Key=" + request.key + ", Range=" + range +
-                      ") returned HTTP " + std::to_string(result.responseCode) + " with " +
-                      std::to_string(result.contentLength) + " bytes (Content-Range: " + result.contentRange +
-                      ") " + what);
+      throw ObjectStoreRefusalException("GetObject(Bucket=" + request.bucket + ", Key=" + request.key +
+                                        ", Range=" + range + ") returned HTTP " + std::to_string(result.responseCode) + " with " +
+                                        std::to_string(result.contentLength) + " bytes (Content-Range: " + result.contentRange +
+                                        ") " + what);
     };
     if (!startsWhereAsked(result, first)) {
       refuse("UnexpectedRange", "that do not start at the byte asked for");
@@ -416,6 +445,7 @@ std::unique_ptr<FileReaderS3::CachedFileData> FileReaderS3::fetchData(const AwsS
     throw TimeoutException(error.toString());
   }
   // A 416 too: the range lies inside the master's length, so the store lacks bytes of the file.
+  if (isRefusal(error)) throw ObjectStoreRefusalException(error.toString());
   throw Exception(error.toString());
 }
 

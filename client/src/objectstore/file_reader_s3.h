@@ -41,10 +41,10 @@ namespace qar {
 //
 // Only bytes the store sent are file data: reads are clipped to the master's length, and any answer
 // that does not cover the whole range asked for (a 416, a 206 or 200 whose body ends early) is thrown
-// as Exception after a WARNING from the request logger naming the store's answer; an answer whose
-// bytes do not start where asked (a 200 for a range not from 0, a 206 for another range) is thrown
-// too. Other failures are thrown after the S3 client's retries as Exception carrying the S3 error's
-// text. Nothing of a refused answer is kept. A read ends by its time-out: waiting for another read
+// after a WARNING from the request logger naming the store's answer; an answer whose bytes do not
+// start where asked (a 200 for a range not from 0, a 206 for another range) is thrown too. These and
+// every other 4xx but 408 and 429 are ObjectStoreRefusalException: asking again gets the same answer.
+// Other failures are thrown after the S3 client's retries as Exception carrying the S3 error's text. Nothing of a refused answer is kept. A read ends by its time-out: waiting for another read
 // of this descriptor, the transfer and its retries all stop at it, with TimeoutException.
 // readObject's and ObjectStorageAccess::get's exceptions pass unchanged.
 //
@@ -150,8 +150,11 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
   std::unique_ptr<CachedFileData> fetchData(const AwsS3AccessInfo& credentials, const QarReadObjectResponse& location,
                                             std::unique_ptr<CachedFileData> range, const Timeout& timeout,
                                             const std::atomic<bool>* cancelled = nullptr) const;
-  // An unfilled range [first, first + count) in a buffer of the shared pool.
+  // An unfilled range [first, first + count) in a buffer of the shared pool, whatever its budget.
   std::unique_ptr<CachedFileData> newRange(uint64_t first, uint64_t count);
+  // The same, or nothing when the pool's budget has no room for it.
+  std::unique_ptr<CachedFileData> tryNewRange(uint64_t first, uint64_t count);
+  std::unique_ptr<CachedFileData> rangeIn(Memory memory, uint64_t first, uint64_t count);
   // Under the lock: holds `range` as the last fetched one; the one before it goes.
   void hold(std::unique_ptr<CachedFileData> range);
   uint64_t readAheadFor(uint64_t requested) const;
@@ -159,7 +162,7 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
   // returns the bytes copied.
   uint64_t copyHeld(uint8_t* buffer, uint64_t offset, uint64_t size);
 
-  // A range of read-ahead fetched on a thread of its own.
+  // A range of read-ahead fetched by the client's fetch workers.
   struct Ahead {
     uint64_t start = 0;
     uint64_t end = 0;
@@ -176,7 +179,7 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
   // Under the lock: keeps the sequential reader's requests in flight ahead of `position`.
   void sendAhead(uint64_t position, const QarReadObjectResponse& location,
                  const std::shared_ptr<const AwsS3AccessInfo>& credentials);
-  // Under the lock: cancels the ranges ahead; their threads end on their own.
+  // Under the lock: cancels the ranges ahead; jobs in line are withdrawn, running ones end on their own.
   void dropAhead();
 
   ObjectStorageAccess& access_;
@@ -199,7 +202,7 @@ class FileReaderS3 : public FileReader, public StatsCountable<FileReaderS3> {
   uint64_t nextOffset_ = UINT64_MAX;
   uint64_t requestSize_ = 0;
   std::deque<std::shared_ptr<Ahead>> ahead_;  // contiguous, in file order
-  uint32_t aheadThreads_ = 0;                 // still running, detached
+  uint32_t aheadThreads_ = 0;                 // fetch jobs submitted and not ended
   std::condition_variable aheadDone_;
 };
 

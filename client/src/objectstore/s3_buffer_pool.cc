@@ -9,6 +9,27 @@
 
 namespace qar {
 
+namespace {
+
+constexpr uint64_t kHugePage = uint64_t{2} << 20;
+
+// `bytes` (a multiple of 2 MiB) mapped on their own at a 2 MiB boundary: a mapping of its own goes
+// back to the system when it is unmapped, where the allocator's heaps would keep it.
+uint8_t* mapAligned(uint64_t bytes) {
+  void* mapped = ::mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  auto* start = static_cast<uint8_t*>(mapped);
+  auto* aligned = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(start) + kHugePage - 1) / kHugePage * kHugePage);
+  if (aligned != start) ::munmap(start, static_cast<size_t>(aligned - start));
+  const uint64_t tail = (start + bytes + kHugePage) - (aligned + bytes);
+  if (tail > 0) ::munmap(aligned + bytes, tail);
+  // Only advice: without huge pages the buffer works all the same.
+  ::madvise(aligned, bytes, MADV_HUGEPAGE);
+  return aligned;
+}
+
+}  // namespace
+
 void S3BufferRelease::operator()(uint8_t* memory) const {
   if (pool != nullptr) {
     pool->giveBack(memory, capacity);
@@ -17,21 +38,27 @@ void S3BufferRelease::operator()(uint8_t* memory) const {
   }
 }
 
-S3BufferPool::S3BufferPool(Options options, Clock& clock) : options_(options), clock_(clock) {}
+S3BufferPool::S3BufferPool(Options options, Clock& clock) : options_(options), clock_(clock), releaser_(clock) {}
 
 S3BufferPool::~S3BufferPool() {
+  releaser_.stop();
   for (auto& [capacity, buffers] : idle_) {
-    for (const Idle& buffer : buffers) std::free(buffer.memory);
+    for (const Idle& buffer : buffers) ::munmap(buffer.memory, capacity);
   }
 }
 
+void S3BufferPool::setLimits(uint64_t maxBytes, uint64_t maxIdleBytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  options_.maxBytes = maxBytes;
+  options_.maxIdleBytes = maxIdleBytes;
+  makeRoomLocked(0, std::min(maxBytes, inUse_ + maxIdleBytes));
+}
+
 S3Buffer S3BufferPool::allocate(uint64_t size) {
-  constexpr uint64_t kHugePage = uint64_t{2} << 20;
   void* memory = nullptr;
   if (size >= kHugePage) {
     const uint64_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
     if (::posix_memalign(&memory, kHugePage, rounded) != 0) throw std::bad_alloc();
-    // Only advice: without huge pages the buffer works all the same.
     ::madvise(memory, rounded, MADV_HUGEPAGE);
   } else {
     memory = std::malloc(std::max<uint64_t>(size, 1));
@@ -40,40 +67,87 @@ S3Buffer S3BufferPool::allocate(uint64_t size) {
   return S3Buffer(static_cast<uint8_t*>(memory), S3BufferRelease{nullptr, std::max<uint64_t>(size, 1)});
 }
 
-S3Buffer S3BufferPool::take(uint64_t size) {
-  if (size < kSmallestPooled) {
-    return allocate(size);
-  }
-  const uint64_t capacity = std::bit_ceil(size);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    releaseIdleLocked();
-    auto it = idle_.find(capacity);
-    if (it != idle_.end() && !it->second.empty()) {
-      // The most recently used: the likeliest to be in the caches still.
+S3Buffer S3BufferPool::take(uint64_t size) { return takeWithin(size, false); }
+
+S3Buffer S3BufferPool::tryTake(uint64_t size) { return takeWithin(size, true); }
+
+S3Buffer S3BufferPool::takeWithin(uint64_t size, bool withinBudget) {
+  size = std::max<uint64_t>(size, 1);
+  const uint64_t capacity = size < kSmallestPooled ? size : std::bit_ceil(size);
+  std::unique_lock<std::mutex> lock(mutex_);
+  releaseIdleLocked();
+  if (capacity >= kSmallestPooled) {
+    // The most recently used buffer of the smallest fitting size: the likeliest to be in the caches.
+    auto it = idle_.lower_bound(capacity);
+    if (it != idle_.end() && it->first <= 2 * capacity && !it->second.empty()) {
+      const uint64_t found = it->first;
       uint8_t* memory = it->second.back().memory;
       it->second.pop_back();
-      idleBytes_ -= capacity;
-      return S3Buffer(memory, S3BufferRelease{this, capacity});
+      idleBytes_ -= found;
+      inUse_ += found;
+      return S3Buffer(memory, S3BufferRelease{this, found});
     }
-    ++allocations_;
   }
-  S3Buffer fresh = allocate(capacity);
-  return S3Buffer(fresh.release(), S3BufferRelease{this, capacity});
+  if (withinBudget && inUse_ + capacity > options_.maxBytes) return S3Buffer(nullptr, S3BufferRelease{});
+  // Idle buffers of other sizes make way for the new one.
+  makeRoomLocked(capacity, options_.maxBytes);
+  inUse_ += capacity;
+  peak_ = std::max(peak_, inUse_ + idleBytes_);
+  if (capacity >= kSmallestPooled) ++allocations_;
+  lock.unlock();
+  try {
+    uint8_t* memory = nullptr;
+    if (capacity >= kSmallestPooled) {
+      memory = mapAligned(capacity);
+    } else {
+      memory = static_cast<uint8_t*>(std::malloc(capacity));
+      if (memory == nullptr) throw std::bad_alloc();
+    }
+    return S3Buffer(memory, S3BufferRelease{this, capacity});
+  } catch (...) {
+    lock.lock();
+    inUse_ -= capacity;
+    throw;
+  }
 }
 
 void S3BufferPool::giveBack(uint8_t* memory, uint64_t capacity) {
   if (memory == nullptr) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    inUse_ -= capacity;
     releaseIdleLocked();
-    if (idleBytes_ + capacity <= options_.maxIdleBytes) {
+    if (capacity >= kSmallestPooled && idleBytes_ + capacity <= options_.maxIdleBytes &&
+        inUse_ + idleBytes_ + capacity <= options_.maxBytes) {
+      const bool wasEmpty = idleBytes_ == 0;
       idle_[capacity].push_back({memory, clock_.now()});
       idleBytes_ += capacity;
+      if (!releaser_.joinable()) {
+        releaser_.start("S3 buffer release", [this] { return releasePass(); });
+      } else if (wasEmpty) {
+        releaser_.wakeUp();
+      }
       return;
     }
   }
-  std::free(memory);
+  if (capacity >= kSmallestPooled) {
+    ::munmap(memory, capacity);
+  } else {
+    std::free(memory);
+  }
+}
+
+bool S3BufferPool::releasePass() {
+  Clock::TimePoint next = Clock::TimePoint::max();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    releaseIdleLocked();
+    for (const auto& [capacity, buffers] : idle_) {
+      if (!buffers.empty()) next = std::min(next, buffers.front().since + options_.idleLifetime);
+    }
+  }
+  // Just past the lifetime: a buffer idle for exactly its lifetime stays.
+  return releaser_.pauseUntil(next == Clock::TimePoint::max() ? next : next + std::chrono::nanoseconds(1));
 }
 
 void S3BufferPool::releaseIdle() {
@@ -81,22 +155,49 @@ void S3BufferPool::releaseIdle() {
   releaseIdleLocked();
 }
 
+void S3BufferPool::freeIdleLocked(std::vector<Idle>& buffers, std::vector<Idle>::iterator end, uint64_t capacity) {
+  for (auto it = buffers.begin(); it != end; ++it) {
+    ::munmap(it->memory, capacity);
+    idleBytes_ -= capacity;
+  }
+  buffers.erase(buffers.begin(), end);
+}
+
 void S3BufferPool::releaseIdleLocked() {
   const Clock::TimePoint now = clock_.now();
   for (auto& [capacity, buffers] : idle_) {
     auto fresh = std::find_if(buffers.begin(), buffers.end(),
                               [&](const Idle& buffer) { return now - buffer.since <= options_.idleLifetime; });
-    for (auto it = buffers.begin(); it != fresh; ++it) {
-      std::free(it->memory);
-      idleBytes_ -= capacity;
+    freeIdleLocked(buffers, fresh, capacity);
+  }
+}
+
+void S3BufferPool::makeRoomLocked(uint64_t bytes, uint64_t limit) {
+  // The longest idle buffer of all goes first.
+  while (idleBytes_ > 0 && inUse_ + idleBytes_ + bytes > limit) {
+    auto oldest = idle_.end();
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      if (!it->second.empty() && (oldest == idle_.end() || it->second.front().since < oldest->second.front().since)) {
+        oldest = it;
+      }
     }
-    buffers.erase(buffers.begin(), fresh);
+    freeIdleLocked(oldest->second, oldest->second.begin() + 1, oldest->first);
   }
 }
 
 uint64_t S3BufferPool::idleBytes() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return idleBytes_;
+}
+
+uint64_t S3BufferPool::bytesInUse() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return inUse_;
+}
+
+uint64_t S3BufferPool::peakBytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return peak_;
 }
 
 uint64_t S3BufferPool::allocations() const {
