@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "config/configuration.h"
+#include "harness/figures.h"
 #include "config/option_defaults.h"
 #include "master/master_client.h"
 #include "mount/client_options.h"
@@ -31,24 +32,6 @@ namespace qar::bench {
 inline size_t fromEnvironment(const char* name, size_t fallback) {
   const char* text = std::getenv(name);
   return text != nullptr && std::atol(text) > 0 ? static_cast<size_t>(std::atol(text)) : fallback;
-}
-
-// The smallest, middle and largest of the figures of several turns.
-struct Figures {
-  double min = 0, median = 0, max = 0;
-};
-inline Figures figuresOf(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  if (values.empty()) return {};
-  return {values.front(), values[values.size() / 2], values.back()};
-}
-
-// The three load averages of /proc/loadavg, as they read.
-inline std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
 }
 
 // A master that beats every half second and keeps no packet log: a log of millions of packets

@@ -6,6 +6,9 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${QAR_BUILD_DIR:-build}
 scripts/build.sh
+# A second build must have nothing to do: a configuration that differs from its first run would
+# recompile most of the project at every later build.
+scripts/build.sh --check-idle
 # Lock rules first: the clang build compiles only, and fails in minutes rather than after the tests.
 scripts/check-thread-safety.sh
 
