@@ -17,6 +17,7 @@
 #include "testbed/master/metadata_handlers.h"
 #include "qar_common/core/deadline_test_util.h"
 #include "qar_common/core/manual_clock.h"
+#include "qar_common/log_rate_limiter.h"
 #include "qar_common/core/usage_stats.h"
 #include "testbed/master/qos_handlers.h"
 #include "testbed/master/test_namespace.h"
@@ -248,6 +249,35 @@ TEST_F(DataServiceIoTest, ReaderFailuresAreRetriedWithPausesFromTheFourth) {
   EXPECT_EQ(reader(0).readAheads().size(), 6u);
   const std::vector<std::chrono::nanoseconds> sleeps = manualClock_.sleeps();
   EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), std::chrono::nanoseconds(1234ms)), 2);
+  service.release(d);
+}
+
+// A server that stays down fails every read in the same words: the line is written once per
+// interval on the service's clock, the next one with the count held back meanwhile.
+TEST_F(DataServiceIoTest, RepeatedRetryWarningsAreWrittenOncePerIntervalWithTheCountHeldBack) {
+  DataService::Options o = serviceOptions();
+  o.clock = &manualClock_;
+  DataService& service = makeScriptedService(o);
+  const uint32_t inode = createFile("f");
+  const uint64_t d = service.open(inode, "/f", 1, SharingInfo()).descriptor;
+  const std::string line = "[WARNING] Failed to read file /f (attempt 1): chunkserver gone";
+  std::vector<uint8_t> buffer(100);
+  constexpr uint64_t kReads = 5;
+  for (uint64_t i = 0; i < kReads; ++i) {
+    reader(0).failNext(1);
+    EXPECT_EQ(service.pread(d, 100 * i, 100, buffer.data()), 100u) << i;
+  }
+  EXPECT_EQ(log_->count(line), 1u);
+  manualClock_.advance(LogRateLimiter::kDefaultInterval - 1ns);
+  reader(0).failNext(1);
+  EXPECT_EQ(service.pread(d, 100 * kReads, 100, buffer.data()), 100u);
+  EXPECT_EQ(log_->countStartingWith(line), 1u);
+  manualClock_.advance(1ns);
+  reader(0).failNext(1);
+  EXPECT_EQ(service.pread(d, 100 * (kReads + 1), 100, buffer.data()), 100u);
+  // The five held back: four reads and the one just before the interval ended.
+  EXPECT_EQ(log_->count(line + " (" + std::to_string(kReads) + " identical messages suppressed)"), 1u);
+  EXPECT_EQ(log_->countStartingWith(line), 2u);
   service.release(d);
 }
 

@@ -92,17 +92,24 @@ class MasterProxyFixture : public DataServiceFixture {
     o.requestTimeout = 30s;
     o.decomposePaths = configuration_->decomposePaths;
     o.clientUid = ::getuid();
-    o.identifyPeer = [this](AprSocket& connection, bool unixSocket) -> std::optional<ToolPeer> {
-      std::function<std::optional<ToolPeer>(AprSocket&, bool)> seam;
-      {
-        std::lock_guard<std::mutex> lock(peerMutex_);
-        seam = peerSeam_;
-      }
-      // Called unlocked, so that lookups of several connections may overlap.
-      if (!seam) return ToolPeer{0, {0}};
-      return seam(connection, unixSocket);
+    // The owner on the accepting thread and the groups on the worker come from the same seam.
+    o.identifyOwner = [this](AprSocket& connection, bool unixSocket) -> std::optional<uint32_t> {
+      const std::optional<ToolPeer> peer = peerOf(connection, unixSocket);
+      return peer ? std::optional<uint32_t>(peer->uid) : std::nullopt;
     };
+    o.identifyPeer = [this](AprSocket& connection, bool unixSocket, uint32_t) { return peerOf(connection, unixSocket); };
     return o;
+  }
+
+  std::optional<ToolPeer> peerOf(AprSocket& connection, bool unixSocket) {
+    std::function<std::optional<ToolPeer>(AprSocket&, bool)> seam;
+    {
+      std::lock_guard<std::mutex> lock(peerMutex_);
+      seam = peerSeam_;
+    }
+    // Called unlocked, so that lookups of several connections may overlap.
+    if (!seam) return ToolPeer{0, {0}};
+    return seam(connection, unixSocket);
   }
 
   // Who the proxy believes is behind each connection from now on (the kernel's answer when unset).

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "integration/master_proxy_fixture.h"
+#include "qar_common/core/manual_clock.h"
 
 namespace qar {
 namespace master_proxy_test {
@@ -83,12 +84,44 @@ TEST_F(MasterProxyIdentityTest, OtherUsersActOnlyAsThemselves) {
   EXPECT_EQ(master_->log().count(testbed::op::kEcho), 0u);
 }
 
+// Closed at the accept, without a worker; a flood of them writes one warning per interval on the
+// proxy's clock, the next with the count held back.
 TEST_F(MasterProxyIdentityTest, PeerWhoseOwnerCannotBeFoundIsClosed) {
+  ManualClock clock;
+  StopsProxyFirst stop{proxy_};
   setPeer(std::optional<ToolPeer>());
-  startProxy();
+  startProxy([&](MasterProxy::Options& o) { o.clock = &clock; });
+  const unsigned long long acceptedBefore = counter("MasterProxy.accepted-connections");
+  const std::string line =
+      "[WARNING] Master proxy closes a tool connection: the user behind a master proxy connection cannot be found";
+  constexpr int kFlood = 4;
+  for (int i = 0; i < kFlood; ++i) {
+    ToolClient t = tool();
+    t.send(tool_request::keepAlive());
+    EXPECT_TRUE(t.waitForClose(kReplyLimit)) << i;
+  }
+  EXPECT_EQ(log_->count(line), 1u);
+  clock.advance(LogRateLimiter::kDefaultInterval);
+  ToolClient t = tool();
+  EXPECT_TRUE(t.waitForClose(kReplyLimit));
+  EXPECT_EQ(log_->count(line + " (" + std::to_string(kFlood - 1) + " identical messages suppressed)"), 1u);
+  EXPECT_EQ(counter("MasterProxy.accepted-connections"), acceptedBefore);
+}
+
+// Another user's groups are looked up on his worker; a connection whose peer is then not the owner
+// counted at the accept is closed.
+TEST_F(MasterProxyIdentityTest, ConnectionWhosePeerIsNotItsOwnerIsClosed) {
+  setPeer(ToolPeer{1000, {1000}});
+  startProxy([](MasterProxy::Options& o) {
+    o.identifyPeer = [](AprSocket&, bool, uint32_t) -> std::optional<ToolPeer> { return ToolPeer{1001, {1001}}; };
+  });
   ToolClient t = tool();
   t.send(tool_request::keepAlive());
   EXPECT_TRUE(t.waitForClose(kReplyLimit));
+  EXPECT_TRUE(log_->waitForLinesStartingWith(
+      "[WARNING] Master proxy closes a tool connection: the user behind a master proxy connection cannot be found",
+      1));
+  EXPECT_TRUE(proxy_->waitForWorkers(0, test_deadline::kPatience));
 }
 
 TEST_F(MasterProxyIdentityTest, PathsOutsideTheFormFuseSendsAreRefused) {
@@ -133,7 +166,8 @@ TEST_F(MasterProxyIdentityTest, RealUnprivilegedUserOverBothTransports) {
   for (const bool unixSocket : {false, true}) {
     proxy_.reset();
     startProxy([&](MasterProxy::Options& o) {
-      o.identifyPeer = nullptr;  // the kernel's answer
+      o.identifyOwner = nullptr;  // the kernel's answer
+      o.identifyPeer = nullptr;
       if (unixSocket) o.unixSocketDir = directory.path();
     });
     const std::string endpoint =

@@ -210,27 +210,29 @@ TEST_F(MasterProxyLifecycleTest, ShutdownWaitsForARequestInProgressAndItsReply) 
   EXPECT_TRUE(t.waitForClose(kReplyLimit));
 }
 
-// Finding out who is behind a connection may take a while (a TCP peer's owner is looked up); it
-// happens on the connection's own worker, so other tools are accepted and served meanwhile.
-TEST_F(MasterProxyLifecycleTest, SlowPeerLookupHoldsUpNoOtherTool) {
+// Another user's groups may take a while to find (the user database is asked); that happens on the
+// connection's own worker, so other tools are accepted and served meanwhile.
+TEST_F(MasterProxyLifecycleTest, SlowGroupLookupHoldsUpNoOtherTool) {
   Gate firstLookupStarted;
   Gate firstLookupMayEnd;
   std::mutex mutex;
   int lookups = 0;
   StopsProxyFirst stop{proxy_};
-  setPeer([&](AprSocket&, bool) -> std::optional<ToolPeer> {
-    bool first = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      first = lookups++ == 0;
-    }
-    if (first) {
-      firstLookupStarted.release();
-      firstLookupMayEnd.wait();
-    }
-    return ToolPeer{0, {0}};
+  setPeer(ToolPeer{1000, {1000}});
+  startProxy([&](MasterProxy::Options& o) {
+    o.identifyPeer = [&](AprSocket&, bool, uint32_t owner) -> std::optional<ToolPeer> {
+      bool first = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        first = lookups++ == 0;
+      }
+      if (first) {
+        firstLookupStarted.release();
+        firstLookupMayEnd.wait();
+      }
+      return ToolPeer{owner, {owner}};
+    };
   });
-  startProxy();
   ToolClient slow = tool();
   slow.send(tool_request::keepAlive());
   ASSERT_TRUE(firstLookupStarted.wait());

@@ -109,6 +109,7 @@ DataService::Implementation::Implementation(MasterClient& client, ReplayLog& rep
                                             DataEnvironment& environment, const Options& options)
     : options_(options),
       clock_(*options.clock),
+      retryWarnings_(LogRateLimiter::kDefaultInterval, clock_),
       client_(client),
       environment_(environment),
       objectStorageAccess_(client, options.objectStorage),

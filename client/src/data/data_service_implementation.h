@@ -23,6 +23,7 @@
 #include "qar_common/core/stats_countable.h"
 #include "qar_common/core/timeout.h"
 #include "qar_common/element_eraser_guard.h"
+#include "qar_common/log_rate_limiter.h"
 #include "qar_common/mutex_pool.h"
 #include "qar_common/periodic_operation_thread.h"
 #include "read/stripe_prefetch_service.h"
@@ -307,6 +308,8 @@ class DataService::Implementation : private LockService::Host {
 
   const Options options_;
   Clock& clock_;
+  // The retry warnings: a server that stays down fails every request in the same words.
+  LogRateLimiter retryWarnings_;
   MasterClient& client_;
   DataEnvironment& environment_;
   ObjectStorageAccess objectStorageAccess_;

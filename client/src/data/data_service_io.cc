@@ -246,7 +246,7 @@ uint64_t DataService::Implementation::readWithRetries(DescriptorData& d, uint64_
       if (result.second && !readAheadOff(d.mode) && !options_.prefetchEagerly) chunkPrefetchService_.prefetchDataForNextFile(d.path);
       return result.first;
     } catch (const Exception& e) {
-      QAR_LOG_WARNING << "Failed to read file " << d.path << " (attempt " << attempt << "): " << e.what();
+      retryWarnings_.warn("Failed to read file " + d.path + " (attempt " + std::to_string(attempt) + "): " + e.what());
       // The store would only answer the same again: the read fails now, not at its time-out.
       if (dynamic_cast<const ObjectStoreRefusalException*>(&e) != nullptr) throw;
       if (attempt >= 4 && !timeout.expired()) clock_.sleepFor(options_.readRetryPause);

@@ -67,8 +67,8 @@ DataService::OpenResult DataService::Implementation::open(uint32_t inode, const 
         break;
       } catch (const QarError& e) {
         if (!MasterClient::isErrorRecoverable(e.status()) || (mode & kNoOpenRetryMode) != 0) throw;
-        QAR_LOG_WARNING << "Failed to open " << path << ", will retry (attempt " << attempt
-                        << "): " << errorString(e.status());
+        retryWarnings_.warn("Failed to open " + path + ", will retry (attempt " + std::to_string(attempt) +
+                            "): " + errorString(e.status()));
         lastStatus = e.status();
       }
     }

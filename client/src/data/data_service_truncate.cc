@@ -50,13 +50,12 @@ void DataService::Implementation::ftruncate(uint64_t descriptor, uint64_t length
         break;
       } catch (const QarError& e) {
         if (!MasterClient::isErrorRecoverable(e.status())) throw;
-        QAR_LOG_WARNING << "Failed to truncate file, will retry "
-                        << "(attempt " << attempt
-                        << "): " << errorString(e.status());
+        retryWarnings_.warn("Failed to truncate file, will retry (attempt " + std::to_string(attempt) +
+                            "): " + errorString(e.status()));
         lastFailure = std::make_exception_ptr(DataServiceException("error while trying to truncate file", e.status()));
       } catch (const Exception& e) {
-        QAR_LOG_WARNING << "Failed to truncate file " << d->path << ", will retry (attempt " << attempt
-                        << "): " << e.what();
+        retryWarnings_.warn("Failed to truncate file " + d->path + ", will retry (attempt " +
+                            std::to_string(attempt) + "): " + e.what());
         lastFailure = std::current_exception();
       }
     }
@@ -71,8 +70,8 @@ void DataService::Implementation::ftruncate(uint64_t descriptor, uint64_t length
           if (timeout.expired() || !MasterClient::isErrorRecoverable(e.status())) {
             throw DataServiceException("failed to finish the truncation for file " + d->path, e.status());
           }
-          QAR_LOG_WARNING << "Failed to finish truncation for file " << d->path << ", will retry (attempt "
-                          << attempt << "): " << errorString(e.status());
+          retryWarnings_.warn("Failed to finish truncation for file " + d->path + ", will retry (attempt " +
+                              std::to_string(attempt) + "): " + errorString(e.status()));
         }
       }
     }

@@ -30,13 +30,24 @@ int descriptorOf(AprSocket& connection) {
   return fd;
 }
 
-std::optional<ToolPeer> kernelPeer(AprSocket& connection, bool unixSocket) {
+std::optional<uint32_t> kernelOwner(AprSocket& connection, bool unixSocket) {
   const int fd = descriptorOf(connection);
   if (fd < 0) {
     return std::nullopt;
   }
-  return unixSocket ? unixSocketPeer(fd) : tcpSocketPeer(fd);
+  return unixSocket ? unixSocketOwner(fd) : tcpSocketOwner(fd);
 }
+
+std::optional<ToolPeer> kernelPeer(AprSocket& connection, bool unixSocket, uint32_t owner) {
+  if (!unixSocket) {
+    // The owner was asked of the kernel already; the groups are those of the user database.
+    return ToolPeer{owner, groupsOfUser(owner)};
+  }
+  const int fd = descriptorOf(connection);
+  return fd < 0 ? std::nullopt : unixSocketPeer(fd);
+}
+
+constexpr const char* kOwnerNotFound = "the user behind a master proxy connection cannot be found";
 
 // 64 bits that cannot be guessed from the process's other random numbers.
 uint64_t systemRandom() {
@@ -60,9 +71,6 @@ uint64_t systemRandom() {
 [[maybe_unused]] const bool gInstanceCountersAtStartup = registerInstanceCounters({
     "objects.MasterProxy::ProxyWorker",
 });
-
-// A connection closed by the limits: not a failure of the connection.
-struct ProxyRefusal {};
 
 }  // namespace
 
@@ -112,8 +120,11 @@ MasterProxy::MasterProxy(MetadataService& metadataService, DataService& dataServ
       metadataService_(metadataService),
       dataService_(dataService),
       options_(std::move(options)),
-      refusals_(LogRateLimiter::kDefaultInterval, *options_.clock),
+      warnings_(LogRateLimiter::kDefaultInterval, *options_.clock),
       acceptingThread_(*options_.clock) {
+  if (!options_.identifyOwner) {
+    options_.identifyOwner = kernelOwner;
+  }
   if (!options_.identifyPeer) {
     options_.identifyPeer = kernelPeer;
   }
@@ -216,26 +227,47 @@ bool MasterProxy::acceptOnce() {
   try {
     lock.unlock();
     std::unique_ptr<AprSocket> connection = options_.accept(*listener_, kAcceptTimeout);
+    // Asked before the connection takes a place, so that a flood of connections whose owner is not
+    // yet known cannot fill the places kept for root and the client's own user. A kernel query; the
+    // user database, which may be slow, is asked on the worker.
+    std::optional<uint32_t> owner;
+    if (connection) {
+      owner = options_.identifyOwner(*connection, usesUnixSocket());
+    }
     lock.lock();
     destroyFinishedWorkers(lock);
     if (connection && !shutdown_) {
-      if (workers_.size() >= options_.maxConnections) {
-        // Closed unanswered; who is behind it is not looked up on this thread.
-        const std::string line = "Master proxy refuses a connection: " + std::to_string(workers_.size()) +
-                                 " tool connections are open, the most it serves";
+      std::string refusal;
+      std::optional<uint32_t> countedUid;
+      if (!owner) {
+        refusal = std::string("Master proxy closes a tool connection: ") + kOwnerNotFound;
+      } else if (workers_.size() >= options_.maxConnections) {
+        refusal = "Master proxy refuses a connection: " + std::to_string(workers_.size()) +
+                  " tool connections are open, the most it serves";
+      } else if (*owner != 0 && *owner != options_.clientUid) {
+        if (admitUntrustedLocked(*owner)) {
+          countedUid = owner;
+        } else {
+          refusal = "Master proxy refuses a connection of uid " + std::to_string(*owner) +
+                    ": its connections and those of other users reach their limit";
+        }
+      }
+      if (!refusal.empty()) {
+        // Closed unanswered, without a worker.
         lock.unlock();
-        refusals_.warn(line);
+        warnings_.warn(refusal);
         connection.reset();
         return true;
       }
       statistics().acceptedConnections.fetch_add(1);
-      workers_.emplace_back(std::move(connection), this);
+      workers_.emplace_back(std::move(connection), this, countedUid);
       try {
         workers_.back().start(std::prev(workers_.end()));
       } catch (...) {
         // A worker without a thread never leaves the list: it would hold a place under the limit
         // and the destructor's wait for the list to empty forever.
         workers_.pop_back();
+        if (countedUid) releaseUntrustedLocked(*countedUid);
         throw;
       }
       workerFinished_.notify_all();  // waitForWorkers counts the new one
@@ -258,8 +290,9 @@ bool MasterProxy::acceptOnce() {
   return true;
 }
 
-MasterProxy::ProxyWorker::ProxyWorker(std::unique_ptr<AprSocket> connection, MasterProxy* proxy)
-    : connection_(std::move(connection)), proxy_(proxy) {}
+MasterProxy::ProxyWorker::ProxyWorker(std::unique_ptr<AprSocket> connection, MasterProxy* proxy,
+                                      std::optional<uint32_t> countedUid)
+    : connection_(std::move(connection)), proxy_(proxy), countedUid_(countedUid) {}
 
 void MasterProxy::ProxyWorker::start(std::list<ProxyWorker>::iterator self) {
   self_ = self;
@@ -273,44 +306,39 @@ MasterProxy::ProxyWorker::~ProxyWorker() {
   connection_.reset();
 }
 
-bool MasterProxy::ProxyWorker::admitUntrustedLocked(uint32_t uid) {
-  size_t& ofUser = proxy_->connectionsByUntrustedUid_[uid];
-  const bool admitted = ofUser < proxy_->options_.maxConnectionsPerUser &&
-                        proxy_->untrustedConnections_ < proxy_->untrustedConnectionLimit();
+bool MasterProxy::admitUntrustedLocked(uint32_t uid) {
+  size_t& ofUser = connectionsByUntrustedUid_[uid];
+  const bool admitted =
+      ofUser < options_.maxConnectionsPerUser && untrustedConnections_ < untrustedConnectionLimit();
   if (admitted) {
     ++ofUser;
-    ++proxy_->untrustedConnections_;
-    countedUid_ = uid;
+    ++untrustedConnections_;
   } else if (ofUser == 0) {
-    proxy_->connectionsByUntrustedUid_.erase(uid);
+    connectionsByUntrustedUid_.erase(uid);
   }
   return admitted;
 }
 
-std::optional<ToolPeer> MasterProxy::restrictionOf(AprSocket& connection) const {
-  std::optional<ToolPeer> peer = options_.identifyPeer(connection, usesUnixSocket());
-  if (!peer) {
-    throw Exception("the user behind a master proxy connection cannot be found");
+void MasterProxy::releaseUntrustedLocked(uint32_t uid) {
+  --untrustedConnections_;
+  if (--connectionsByUntrustedUid_[uid] == 0) {
+    connectionsByUntrustedUid_.erase(uid);
   }
-  if (peer->uid == 0 || peer->uid == options_.clientUid) {
-    return std::nullopt;
+}
+
+ToolPeer MasterProxy::restrictionOf(AprSocket& connection, uint32_t owner) const {
+  std::optional<ToolPeer> peer = options_.identifyPeer(connection, usesUnixSocket(), owner);
+  // A peer that is now another user cannot act on the place counted for the first.
+  if (!peer || peer->uid != owner) {
+    throw Exception(kOwnerNotFound);
   }
-  return peer;
+  return std::move(*peer);
 }
 
 void MasterProxy::ProxyWorker::run() {
   try {
-    ProxyContext context(proxy_->restrictionOf(*connection_));
-    if (context.restrictedTo()) {
-      const uint32_t uid = context.restrictedTo()->uid;
-      std::unique_lock<std::mutex> lock(proxy_->mutex_);
-      if (!admitUntrustedLocked(uid)) {
-        lock.unlock();
-        proxy_->refusals_.warn("Master proxy refuses a connection of uid " + std::to_string(uid) +
-                               ": its connections and those of other users reach their limit");
-        throw ProxyRefusal();
-      }
-    }
+    ProxyContext context(countedUid_ ? std::optional<ToolPeer>(proxy_->restrictionOf(*connection_, *countedUid_))
+                                     : std::nullopt);
     for (;;) {
       NetworkPacket request;
       try {
@@ -328,6 +356,7 @@ void MasterProxy::ProxyWorker::run() {
       try {
         reply = proxy_->handleRequest(std::move(request), context);
       } catch (...) {
+        // Each names what was wrong with that packet, which a tool's author needs whole.
         QAR_LOG_WARNING << "Failure when handling packet in proxy: " << exceptionMessage(std::current_exception());
         break;
       }
@@ -339,17 +368,12 @@ void MasterProxy::ProxyWorker::run() {
       }
     }
     context.cleanup();
-  } catch (const ProxyRefusal&) {
-    // Logged where it was decided.
   } catch (...) {
-    QAR_LOG_WARNING << "Master proxy closes a tool connection: " << exceptionMessage(std::current_exception());
+    proxy_->warnings_.warn("Master proxy closes a tool connection: " + exceptionMessage(std::current_exception()));
   }
   std::lock_guard<std::mutex> lock(proxy_->mutex_);
   if (countedUid_) {
-    --proxy_->untrustedConnections_;
-    if (--proxy_->connectionsByUntrustedUid_[*countedUid_] == 0) {
-      proxy_->connectionsByUntrustedUid_.erase(*countedUid_);
-    }
+    proxy_->releaseUntrustedLocked(*countedUid_);
   }
   // The accepting thread joins it; the destructor waits for the list to empty. The tool sees its
   // connection end only once the worker no longer counts against the limits.

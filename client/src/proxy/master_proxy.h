@@ -47,16 +47,18 @@ struct MasterProxyStatistics {
 // answers it: type 0 itself, the fourteen tool requests with the client's services, every other
 // packet by forwarding it to the master. Files a tool opened are closed when its connection ends.
 //
-// The peer of every connection is established once, on its worker: root and the client's own user
-// are trusted; any other local user acts only as himself (the identity a request names must be his)
-// and may not send packets to the master at all.
+// The owner of every connection is asked of the kernel on the accepting thread, before the
+// connection takes a place; another user's groups are looked up on his connection's worker. Root and
+// the client's own user are trusted; any other local user acts only as himself (the identity a
+// request names must be his) and may not send packets to the master at all.
 //
 // Workers are bounded, as any local user may connect: beyond maxConnections open connections a new
 // one is closed as soon as it is accepted; the other users together hold at most three quarters of
-// them and each of them at most maxConnectionsPerUser, so that root and the client's own user are
-// served while another user floods the proxy. A refused connection is closed unanswered, with a
-// WARNING that is rate-limited per user (for the overall limit, per listener). A finished worker
-// hands itself to the accepting thread, which reaps it without a walk over the others.
+// them and each of them at most maxConnectionsPerUser, counted from the accept on, so that root and
+// the client's own user are served while another user floods the proxy. A refused connection, and
+// one whose owner cannot be found, is closed unanswered without a worker. The proxy's warnings are
+// rate-limited per text (LogRateLimiter on the clock). A finished worker hands itself to the
+// accepting thread, which reaps it without a walk over the others.
 //
 // Owns the listener, the accepting thread and the workers with their connections. The services
 // must outlive it. The accessors may be called from any thread; the destructor once, from a thread
@@ -85,7 +87,8 @@ class MasterProxy {
    public:
     static std::string className() { return "MasterProxy::ProxyWorker"; }
 
-    ProxyWorker(std::unique_ptr<AprSocket> connection, MasterProxy* proxy);
+    // `countedUid`: the other user the connection was counted for; empty for a trusted one.
+    ProxyWorker(std::unique_ptr<AprSocket> connection, MasterProxy* proxy, std::optional<uint32_t> countedUid);
     ~ProxyWorker();
     ProxyWorker(const ProxyWorker&) = delete;
     ProxyWorker& operator=(const ProxyWorker&) = delete;
@@ -95,8 +98,6 @@ class MasterProxy {
 
    private:
     void run();
-    // Whether another user may have this connection too; counts it when he may. Under mutex_.
-    bool admitUntrustedLocked(uint32_t uid);
     NetworkPacket receiveMessage(const Timeout& timeout);
 
     std::unique_ptr<AprSocket> connection_;
@@ -118,8 +119,12 @@ class MasterProxy {
     // Open tool connections at most, and of them for each user other than root and the client's.
     size_t maxConnections = 64;
     size_t maxConnectionsPerUser = 16;
-    // Who is behind an accepted connection; empty: close it. By default the kernel's answer.
-    std::function<std::optional<ToolPeer>(AprSocket& connection, bool unixSocket)> identifyPeer;
+    // Who owns the other end of an accepted connection, asked on the accepting thread before it
+    // takes a place; empty: close it. By default the kernel's answer (no user database).
+    std::function<std::optional<uint32_t>(AprSocket& connection, bool unixSocket)> identifyOwner;
+    // The identity with groups of another user's connection, asked on its worker; empty or another
+    // uid than `owner`: close it. By default the kernel's and the user database's answer.
+    std::function<std::optional<ToolPeer>(AprSocket& connection, bool unixSocket, uint32_t owner)> identifyPeer;
     // The listener's accept and its interruption; by default the listener's own.
     std::function<std::unique_ptr<AprSocket>(ListenSocket&, std::chrono::microseconds)> accept;
     std::function<void(ListenSocket&)> interruptAccept;
@@ -173,7 +178,12 @@ class MasterProxy {
   void destroyFinishedWorkers(std::unique_lock<std::mutex>& lock);
   // The most connections of all other users together: the rest is kept for the trusted ones.
   size_t untrustedConnectionLimit() const;
-  std::optional<ToolPeer> restrictionOf(AprSocket& connection) const;
+  // Whether another user may have one more connection; counts it when he may. Under mutex_.
+  bool admitUntrustedLocked(uint32_t uid);
+  // Gives back the place of a connection counted for another user. Under mutex_.
+  void releaseUntrustedLocked(uint32_t uid);
+  // The identity a connection counted for another user must act as; throws when it cannot be found.
+  ToolPeer restrictionOf(AprSocket& connection, uint32_t owner) const;
 
   NetworkPacket handleSnapshot(const NetworkPacket& packet, const ProxyContext& context);
   NetworkPacket handleExchangeData(const NetworkPacket& packet, const ProxyContext& context);
@@ -213,7 +223,8 @@ class MasterProxy {
   size_t workersBeingDestroyed_ = 0;
   size_t untrustedConnections_ = 0;
   std::unordered_map<uint32_t, size_t> connectionsByUntrustedUid_;
-  LogRateLimiter refusals_;
+  // The warnings that a flood or a failing server would repeat per connection.
+  LogRateLimiter warnings_;
   // Whether the accept before the last pass failed too; the accepting thread's own.
   bool previousAcceptFailed_ = false;
   // Last member: its thread reads everything above and stops before any of it goes.

@@ -72,15 +72,35 @@ bool ToolPeer::inGroup(uint32_t gid) const {
   return std::find(groups.begin(), groups.end(), gid) != groups.end();
 }
 
-std::optional<ToolPeer> unixSocketPeer(int fd) {
+namespace {
+
+std::optional<ucred> peerCredentials(int fd) {
   ucred credentials{};
   socklen_t length = sizeof(credentials);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof(credentials)) {
     return std::nullopt;
   }
+  return credentials;
+}
+
+}  // namespace
+
+std::optional<uint32_t> unixSocketOwner(int fd) {
+  const std::optional<ucred> credentials = peerCredentials(fd);
+  if (!credentials) {
+    return std::nullopt;
+  }
+  return credentials->uid;
+}
+
+std::optional<ToolPeer> unixSocketPeer(int fd) {
+  const std::optional<ucred> credentials = peerCredentials(fd);
+  if (!credentials) {
+    return std::nullopt;
+  }
   ToolPeer peer;
-  peer.uid = credentials.uid;
-  peer.groups.push_back(credentials.gid);
+  peer.uid = credentials->uid;
+  peer.groups.push_back(credentials->gid);
   std::vector<gid_t> supplementary(64);
   for (;;) {
     socklen_t bytes = static_cast<socklen_t>(supplementary.size() * sizeof(gid_t));
@@ -147,7 +167,7 @@ std::vector<uint32_t> groupsOfUser(uint32_t uid) {
   return result;
 }
 
-std::optional<ToolPeer> tcpSocketPeer(int fd) {
+std::optional<uint32_t> tcpSocketOwner(int fd) {
   sockaddr_in ours{};
   sockaddr_in theirs{};
   socklen_t length = sizeof(ours);
@@ -166,6 +186,11 @@ std::optional<ToolPeer> tcpSocketPeer(int fd) {
     owner = establishedTcpOwner(table, theirs.sin_addr.s_addr, ntohs(theirs.sin_port), ours.sin_addr.s_addr,
                                 ntohs(ours.sin_port));
   }
+  return owner;
+}
+
+std::optional<ToolPeer> tcpSocketPeer(int fd) {
+  const std::optional<uint32_t> owner = tcpSocketOwner(fd);
   if (!owner) {
     return std::nullopt;
   }

@@ -21,6 +21,14 @@ struct ToolPeer {
   bool operator==(const ToolPeer&) const = default;
 };
 
+// The uid of a connected Unix socket's peer (SO_PEERCRED): one system call, no user database.
+// Empty when the kernel does not tell.
+std::optional<uint32_t> unixSocketOwner(int fd);
+
+// The owner of the other end of a loopback TCP connection accepted on `fd` (the kernel's socket
+// diagnostics, or else /proc/net/tcp), without the user database. Empty when no such socket is found.
+std::optional<uint32_t> tcpSocketOwner(int fd);
+
 // The peer of a connected Unix socket from the kernel: SO_PEERCRED for the uid and the primary gid,
 // SO_PEERGROUPS for the supplementary groups. Empty when the kernel does not tell.
 std::optional<ToolPeer> unixSocketPeer(int fd);

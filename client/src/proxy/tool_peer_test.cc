@@ -56,6 +56,9 @@ TEST(ToolPeerTest, KernelNamesThisProcessAsThePeerOfBothTransports) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   const std::optional<ToolPeer> unixPeer = unixSocketPeer(pair[0]);
+  // The owner alone, as the accepting thread asks it; a Unix socket has no TCP owner.
+  EXPECT_EQ(unixSocketOwner(pair[0]), std::optional<uint32_t>(::getuid()));
+  EXPECT_EQ(tcpSocketOwner(pair[0]), std::nullopt);
   ::close(pair[0]);
   ::close(pair[1]);
   ASSERT_TRUE(unixPeer);
@@ -76,6 +79,8 @@ TEST(ToolPeerTest, KernelNamesThisProcessAsThePeerOfBothTransports) {
   const int accepted = ::accept(listener, nullptr, nullptr);
   ASSERT_GE(accepted, 0);
   const std::optional<ToolPeer> tcpPeer = tcpSocketPeer(accepted);
+  EXPECT_EQ(tcpSocketOwner(accepted), std::optional<uint32_t>(::getuid()));
+  EXPECT_EQ(unixSocketOwner(-1), std::nullopt);
   // The kernel's exact lookup names the owner of the connecting end, and knows no socket whose
   // ends are swapped round.
   sockaddr_in clientEnd{};

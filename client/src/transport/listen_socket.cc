@@ -95,23 +95,29 @@ std::unique_ptr<AprSocket> ListenSocket::accept(std::chrono::microseconds timeou
 
 std::unique_ptr<AprSocket> ListenSocket::acceptSignalled(const apr_pollfd_t& descriptor) const {
   if (descriptor.rtnevents & APR_POLLIN) {
-    apr_pool_t* subPool = nullptr;
-    aprCheckStatus(apr_pool_create(&subPool, pool_), "apr_pool_create failed");
+    // A pool of the connection's own, not a sub-pool of the listener's: the connection is destroyed
+    // on whichever thread serves it, while this thread makes the pools of the next ones, and APR
+    // pools that share a parent and its allocator may not be made and destroyed concurrently. Such
+    // a race corrupts the allocator's free list, after which two sockets share memory and one's
+    // cleanup closes the other's descriptor.
+    apr_pool_t* connectionPool = nullptr;
+    aprCheckStatus(apr_pool_create_unmanaged(&connectionPool), "can't allocate memory for an accepted connection");
     apr_socket_t* accepted = nullptr;
     try {
-      apr_status_t status = apr_socket_accept(&accepted, socket_, subPool);
+      apr_status_t status = apr_socket_accept(&accepted, socket_, connectionPool);
       if (APR_STATUS_IS_EAGAIN(status)) {
-        apr_pool_destroy(subPool);
+        apr_pool_destroy(connectionPool);
         return nullptr;
       }
       aprCheckStatus(status, "apr_socket_accept failed");
       aprCheckStatus(apr_socket_timeout_set(accepted, 0), "failed to make the socket non-blocking");
     } catch (...) {
-      apr_pool_destroy(subPool);
+      // The pool's cleanup closes the accepted socket: its one close.
+      apr_pool_destroy(connectionPool);
       throw;
     }
-    // From here on the socket owns the sub-pool, also when its constructor fails.
-    return std::make_unique<AprSocket>(accepted, subPool);
+    // From here on the socket owns the pool, also when its constructor fails.
+    return std::make_unique<AprSocket>(accepted, connectionPool);
   }
   if (descriptor.rtnevents & (APR_POLLERR | APR_POLLHUP | APR_POLLNVAL)) {
     throw SocketException("error signaled on poll descriptor for listening socket");

@@ -16,9 +16,10 @@ namespace qar {
 
 // A local listening endpoint: bind, listen, accept with a time-out, and interruption of a waiting accept.
 //
-// Owns its pool (in which every accepted socket gets a sub-pool), the listening socket and a one-entry
-// poll set; every AprSocket it returned must be destroyed before it. accept() runs on one thread at a
-// time; interruptAccept() may be called from any thread. Throws SocketException.
+// Owns its pool, the listening socket and a one-entry poll set. Every accepted AprSocket owns its
+// descriptor and a pool of its own, independent of the listener's, so that it may be destroyed on any
+// thread, also after the listener. accept() runs on one thread at a time; interruptAccept() may be
+// called from any thread. Throws SocketException.
 class ListenSocket {
  public:
   virtual ~ListenSocket();
