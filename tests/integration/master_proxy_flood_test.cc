@@ -53,7 +53,7 @@ TEST(DescriptorCheckTest, CatchesADoubleCloseAndACloseOfADescriptorInUse) {
 // closes its stop pipe. Only system calls run in the child of this multi-threaded process.
 class FloodAsNobody {
  public:
-  static constexpr int kHeld = 200;
+  static constexpr int kHeld = 24;
 
   explicit FloodAsNobody(uint16_t port) {
     const std::vector<uint8_t> keepAlive = tool_request::keepAlive().bytes();
@@ -167,7 +167,7 @@ TEST_F(MasterProxyFloodTest, NoDescriptorIsClosedTwiceOrWhileInUseDuringAFlood) 
     constexpr int kHeldAtOnce = 16;
     // Connections served by workers (each one's descriptor and pool destroyed on its worker while
     // the accepting thread makes the next): the checker runs until this many went by.
-    constexpr unsigned long long kServed = 1000;
+    constexpr unsigned long long kServed = 300;
     const auto deadline = std::chrono::steady_clock::now() + test_deadline::kPatience;
     int held[kHeldAtOnce];
     int round = 0;

@@ -25,7 +25,7 @@
 #include "transport/multiplexer.h"
 #include "master/periodic_packet.h"
 #include "master/pending_reply.h"
-#include "master/session_registry.h"
+#include "master/master_session_registry.h"
 #include "master/unique_mutex_lock.h"
 #include "transport/qar_async_connection.h"
 #include "transport/socket.h"
@@ -63,14 +63,14 @@ namespace qar {
 // the master returns, AllRetriesFailedException when the first session cannot be made in time.
 class MasterConnection {
  public:
-  using Routine = SessionRegistry::Routine;
-  using RoutineList = SessionRegistry::RoutineList;
-  using PeriodicPacketList = SessionRegistry::PeriodicPacketList;
-  using SpecialPacketHandler = SessionRegistry::SpecialPacketHandler;
-  using RoutineRole = SessionRegistry::RoutineRole;
-  static constexpr RoutineRole kPreRegister = SessionRegistry::kPreRegister;
-  static constexpr RoutineRole kPostRegister = SessionRegistry::kPostRegister;
-  static constexpr RoutineRole kPostReconnect = SessionRegistry::kPostReconnect;
+  using Routine = MasterSessionRegistry::Routine;
+  using RoutineList = MasterSessionRegistry::RoutineList;
+  using PeriodicPacketList = MasterSessionRegistry::PeriodicPacketList;
+  using SpecialPacketHandler = MasterSessionRegistry::SpecialPacketHandler;
+  using RoutineRole = MasterSessionRegistry::RoutineRole;
+  static constexpr RoutineRole kPreRegister = MasterSessionRegistry::kPreRegister;
+  static constexpr RoutineRole kPostRegister = MasterSessionRegistry::kPostRegister;
+  static constexpr RoutineRole kPostReconnect = MasterSessionRegistry::kPostReconnect;
 
   enum class ConnectionRole : uint32_t {
     kTopology = 0,
@@ -468,7 +468,7 @@ class MasterConnection {
   // Runs dispatcherThreadFunc again after it failed, a pause later; stopped by shutdown().
   ServiceThread dispatcherThread_{clock_};
   InterruptibleMultiplexer multiplexer_;
-  SessionRegistry registry_;
+  MasterSessionRegistry registry_;
   // The types registry_ has handlers for, looked up under mutex_ on the reply path.
   std::unordered_set<uint32_t> specialPacketTypes_ GUARDED_BY(mutex_);
   std::function<void()> unmountCallback_;

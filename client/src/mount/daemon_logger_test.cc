@@ -127,10 +127,10 @@ TEST(DaemonLoggerTest, AWarningWritesTheHeldLinesFirstAndEndsTheHolding) {
   logger.getEntryBuilder(LogSeverity::kInfo) << "Attempting to connect";
   logger.getEntryBuilder(LogSeverity::kCritical) << "Failed to initialize client";
   logger.getEntryBuilder(LogSeverity::kInfo) << "after";
-  EXPECT_TRUE(std::regex_match(captured.err.str(), std::regex(R"(\S+ \S+ \[INFO\] Attempting to connect\n)"
-                                                              R"(\S+ \S+ \[CRITICAL\] Failed to initialize client\n)"
-                                                              R"(\S+ \S+ \[INFO\] after\n)")))
-      << captured.err.str();
+  EXPECT_EQ(captured.err.str(),
+            "t1 [INFO] Attempting to connect\n"
+            "t2 [CRITICAL] Failed to initialize client\n"
+            "t3 [INFO] after\n");
   logger.switchToSystemLog();
   EXPECT_TRUE(captured.systemLog.empty()) << "nothing was held any more";
 }

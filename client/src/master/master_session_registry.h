@@ -24,7 +24,7 @@ namespace qar {
 // walks the periodic packets with routinesMutex() held, which may be held for a whole dispatcher
 // round; a handler runs with the handlers' lock held, so a handler must not register another.
 // Throws what the routines and handlers throw (runHandler wraps the latter).
-class SessionRegistry {
+class MasterSessionRegistry {
  public:
   using Routine = std::function<void(Socket&, QarVersion)>;
   using RoutineList = std::list<Routine>;
@@ -37,9 +37,9 @@ class SessionRegistry {
     kPostReconnect = 2,
   };
 
-  SessionRegistry() = default;
-  SessionRegistry(const SessionRegistry&) = delete;
-  SessionRegistry& operator=(const SessionRegistry&) = delete;
+  MasterSessionRegistry() = default;
+  MasterSessionRegistry(const MasterSessionRegistry&) = delete;
+  MasterSessionRegistry& operator=(const MasterSessionRegistry&) = delete;
 
   ElementEraserGuard<RoutineList> addRoutine(RoutineRole role, Routine routine) EXCLUDES(routinesMutex_);
   ElementEraserGuard<PeriodicPacketList> addPeriodicPacket(PeriodicPacket packet) EXCLUDES(routinesMutex_);

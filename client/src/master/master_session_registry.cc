@@ -1,4 +1,4 @@
-#include "master/session_registry.h"
+#include "master/master_session_registry.h"
 
 #include <iterator>
 #include <utility>
@@ -8,26 +8,26 @@
 
 namespace qar {
 
-ElementEraserGuard<SessionRegistry::RoutineList> SessionRegistry::addRoutine(RoutineRole role, Routine routine) {
+ElementEraserGuard<MasterSessionRegistry::RoutineList> MasterSessionRegistry::addRoutine(RoutineRole role, Routine routine) {
   MutexLock lock(routinesMutex_);
   RoutineList& list = routines_[role];
   list.push_back(std::move(routine));
   return ElementEraserGuard<RoutineList>(list, std::prev(list.end()), &routinesMutex_.native());
 }
 
-ElementEraserGuard<SessionRegistry::PeriodicPacketList> SessionRegistry::addPeriodicPacket(PeriodicPacket packet) {
+ElementEraserGuard<MasterSessionRegistry::PeriodicPacketList> MasterSessionRegistry::addPeriodicPacket(PeriodicPacket packet) {
   MutexLock lock(routinesMutex_);
   periodicPackets_.push_back(std::move(packet));
   return ElementEraserGuard<PeriodicPacketList>(periodicPackets_, std::prev(periodicPackets_.end()),
                                                 &routinesMutex_.native());
 }
 
-void SessionRegistry::setHandler(uint32_t type, SpecialPacketHandler handler) {
+void MasterSessionRegistry::setHandler(uint32_t type, SpecialPacketHandler handler) {
   MutexLock lock(handlersMutex_);
   handlers_[type] = std::move(handler);
 }
 
-bool SessionRegistry::runHandler(const NetworkPacket& packet, const std::string& sourceUuid, bool& malformed) {
+bool MasterSessionRegistry::runHandler(const NetworkPacket& packet, const std::string& sourceUuid, bool& malformed) {
   PacketHeader header;
   deserialize(packet.bytes(), header);
   MutexLock lock(handlersMutex_);
@@ -48,7 +48,7 @@ bool SessionRegistry::runHandler(const NetworkPacket& packet, const std::string&
   return true;
 }
 
-void SessionRegistry::runRoutines(RoutineRole role, Socket& socket, QarVersion version) {
+void MasterSessionRegistry::runRoutines(RoutineRole role, Socket& socket, QarVersion version) {
   for (const Routine& routine : routines_[role]) {
     routine(socket, version);
   }

@@ -1,4 +1,4 @@
-#include "master/session_registry.h"
+#include "master/master_session_registry.h"
 
 #include <gtest/gtest.h>
 
@@ -28,42 +28,42 @@ NetworkPacket packetOfType(uint32_t type) {
                                             0, 0, 0, 4, 0, 0, 0, 0});
 }
 
-TEST(SessionRegistryTest, RoutinesRunByRoleInOrderUntilTheirGuardGoes) {
-  SessionRegistry registry;
+TEST(MasterSessionRegistryTest, RoutinesRunByRoleInOrderUntilTheirGuardGoes) {
+  MasterSessionRegistry registry;
   std::vector<std::string> ran;
   auto note = [&](const char* name) {
     return [&ran, name](Socket&, QarVersion version) { ran.push_back(name + std::string(" ") + version.toString()); };
   };
-  registry.addRoutine(SessionRegistry::kPreRegister, note("pre-1")).keepForever();
-  std::optional<ElementEraserGuard<SessionRegistry::RoutineList>> second =
-      registry.addRoutine(SessionRegistry::kPreRegister, note("pre-2"));
+  registry.addRoutine(MasterSessionRegistry::kPreRegister, note("pre-1")).keepForever();
+  std::optional<ElementEraserGuard<MasterSessionRegistry::RoutineList>> second =
+      registry.addRoutine(MasterSessionRegistry::kPreRegister, note("pre-2"));
   second->enable();
-  registry.addRoutine(SessionRegistry::kPostReconnect, note("reconnect")).keepForever();
+  registry.addRoutine(MasterSessionRegistry::kPostReconnect, note("reconnect")).keepForever();
   NullSocket socket;
   const QarVersion version(5, 6, 7);
   {
     MutexLock lock(registry.routinesMutex());
-    registry.runRoutines(SessionRegistry::kPreRegister, socket, version);
-    registry.runRoutines(SessionRegistry::kPostRegister, socket, version);
+    registry.runRoutines(MasterSessionRegistry::kPreRegister, socket, version);
+    registry.runRoutines(MasterSessionRegistry::kPostRegister, socket, version);
   }
   EXPECT_EQ(ran, (std::vector<std::string>{"pre-1 5.6.7", "pre-2 5.6.7"}));
   second.reset();
   ran.clear();
   {
     MutexLock lock(registry.routinesMutex());
-    registry.runRoutines(SessionRegistry::kPreRegister, socket, version);
-    registry.runRoutines(SessionRegistry::kPostReconnect, socket, version);
+    registry.runRoutines(MasterSessionRegistry::kPreRegister, socket, version);
+    registry.runRoutines(MasterSessionRegistry::kPostReconnect, socket, version);
   }
   EXPECT_EQ(ran, (std::vector<std::string>{"pre-1 5.6.7", "reconnect 5.6.7"}));
 }
 
-TEST(SessionRegistryTest, PeriodicPacketsLeaveWithTheirGuard) {
-  SessionRegistry registry;
+TEST(MasterSessionRegistryTest, PeriodicPacketsLeaveWithTheirGuard) {
+  MasterSessionRegistry registry;
   auto packet = [](uint32_t period) {
     return PeriodicPacket([](QarVersion) { return NetworkPacket(); }, PeriodicPacket::kToMaster, period, QarVersion());
   };
   registry.addPeriodicPacket(packet(1000)).keepForever();
-  std::optional<ElementEraserGuard<SessionRegistry::PeriodicPacketList>> temporary =
+  std::optional<ElementEraserGuard<MasterSessionRegistry::PeriodicPacketList>> temporary =
       registry.addPeriodicPacket(packet(2000));
   temporary->enable();
   {
@@ -75,8 +75,8 @@ TEST(SessionRegistryTest, PeriodicPacketsLeaveWithTheirGuard) {
   EXPECT_EQ(registry.periodicPackets().size(), 1u);
 }
 
-TEST(SessionRegistryTest, HandlersRunByTypeAndTheirFailuresAreWrapped) {
-  SessionRegistry registry;
+TEST(MasterSessionRegistryTest, HandlersRunByTypeAndTheirFailuresAreWrapped) {
+  MasterSessionRegistry registry;
   std::vector<std::string> seen;
   registry.setHandler(4013, [&](const NetworkPacket&, const std::string& uuid) { seen.push_back("first " + uuid); });
   registry.setHandler(4013, [&](const NetworkPacket&, const std::string& uuid) { seen.push_back("second " + uuid); });
