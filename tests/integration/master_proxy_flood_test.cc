@@ -1,5 +1,6 @@
 // Another local user floods the proxy with TCP connections: every descriptor is closed once, by its
 // owner, and root's tools are served all the while.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -49,13 +50,13 @@ TEST(DescriptorCheckTest, CatchesADoubleCloseAndACloseOfADescriptorInUse) {
 }
 
 // A process of uid 65534 that connects to the proxy's TCP port without pause, sends each connection
-// a keep-alive, holds up to `kHeld` of them and closes the oldest to make room, until the test
-// closes its stop pipe. Only system calls run in the child of this multi-threaded process.
+// a keep-alive, holds up to `held` of them (at most `kMostHeld`) and closes the oldest to make room,
+// until the test closes its stop pipe. Only system calls run in the child of this multi-threaded process.
 class FloodAsNobody {
  public:
-  static constexpr int kHeld = 24;
+  static constexpr int kMostHeld = 200;
 
-  explicit FloodAsNobody(uint16_t port) {
+  FloodAsNobody(uint16_t port, int held) {
     const std::vector<uint8_t> keepAlive = tool_request::keepAlive().bytes();
     int stop[2];
     int done[2];
@@ -64,7 +65,7 @@ class FloodAsNobody {
     if (pid == 0) {
       ::close(stop[1]);
       ::close(done[0]);
-      flood(port, stop[0], keepAlive.data(), keepAlive.size());
+      flood(port, held, stop[0], keepAlive.data(), keepAlive.size());
     }
     ::close(stop[0]);
     ::close(done[1]);
@@ -92,7 +93,8 @@ class FloodAsNobody {
   }
 
  private:
-  [[noreturn]] static void flood(uint16_t port, int stop, const uint8_t* keepAlive, size_t keepAliveSize) {
+  [[noreturn]] static void flood(uint16_t port, int holding, int stop, const uint8_t* keepAlive,
+                                 size_t keepAliveSize) {
     if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setgid, 65534) != 0 ||
         ::syscall(SYS_setuid, 65534) != 0) {
       ::_exit(2);
@@ -101,13 +103,13 @@ class FloodAsNobody {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
-    int held[kHeld];
+    int held[kMostHeld];
     for (int& fd : held) fd = -1;
     unsigned long connected = 0;
     for (unsigned long next = 0;; ++next) {
       pollfd stopped{stop, POLLIN, 0};
       if (::poll(&stopped, 1, 0) != 0) break;
-      int& slot = held[next % kHeld];
+      int& slot = held[next % static_cast<unsigned long>(std::min(holding, kMostHeld))];
       if (slot >= 0) ::close(slot);
       slot = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (slot < 0) ::_exit(3);
@@ -138,7 +140,8 @@ class MasterProxyFloodTest : public MasterProxyFixture {
 TEST_F(MasterProxyFloodTest, RootIsServedEveryTimeDuringAnotherUsersTcpFlood) {
   if (::getuid() != 0) GTEST_SKIP() << "a flood as uid 65534 needs root";
   startKernelIdentifiedProxy();
-  FloodAsNobody flood(proxy_->listenPort());
+  // Held long enough for the proxy to find each one's owner.
+  FloodAsNobody flood(proxy_->listenPort(), 200);
   ASSERT_TRUE(flood.started());
   // The flood is under way: its connections are refused beyond its share.
   ASSERT_TRUE(log_->waitForLinesStartingWith("[WARNING] Master proxy refuses a connection of uid 65534: ", 1));
@@ -162,7 +165,8 @@ TEST_F(MasterProxyFloodTest, NoDescriptorIsClosedTwiceOrWhileInUseDuringAFlood) 
   const descriptor_check::Counts before = descriptor_check::counts();
   const unsigned long long acceptedBefore = counter("MasterProxy.accepted-connections");
   {
-    FloodAsNobody flood(proxy_->listenPort());
+    // Closed soon, so that many connections pass through workers.
+    FloodAsNobody flood(proxy_->listenPort(), 24);
     ASSERT_TRUE(flood.started());
     constexpr int kHeldAtOnce = 16;
     // Connections served by workers (each one's descriptor and pool destroyed on its worker while
