@@ -26,7 +26,7 @@
 #include "master/periodic_packet.h"
 #include "master/pending_reply.h"
 #include "master/master_session_registry.h"
-#include "master/unique_mutex_lock.h"
+#include "qar_common/core/mutex.h"
 #include "transport/qar_async_connection.h"
 #include "transport/socket.h"
 #include "qar_common/core/clock.h"
