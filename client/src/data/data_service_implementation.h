@@ -255,8 +255,7 @@ class DataService::Implementation : private LockService::Host {
   // TimeoutException "<path> couldn't be <undone> within <allowed>", `allowed` being the time the
   // request's Timeout gave it.
   std::unique_lock<MutexPool::Mutex> lockInodeBy(MutexPool::Mutex& mutex, const Timeout& timeout,
-                                                 const std::string& path, const char* undone,
-                                                 std::chrono::nanoseconds allowed);
+                                                 const std::string& path, const char* undone);
   // The inode lock, and reads of the inode barred for as long as it is held (members destroyed in
   // reverse order: the bar goes first).
   struct InodeLockAgainstReads {
@@ -293,11 +292,11 @@ class DataService::Implementation : private LockService::Host {
   // The read: in line for its descriptor unless its reader serves concurrent reads, then counted in
   // flight beside the inode lock (in line for it only while reads are barred), so that reads through
   // other descriptors of the file, and opens, go on meanwhile. Both waits end by the time-out's
-  // deadline; `allowed` is the time the Timeout gave the read, which its failure names.
+  // deadline; a failure names the whole time the Timeout gave the read.
   uint64_t readPinned(DescriptorData& descriptor, uint64_t descriptorNumber, uint64_t offset, uint64_t size,
-                      uint8_t* buffer, const Timeout& timeout, std::chrono::nanoseconds allowed);
+                      uint8_t* buffer, const Timeout& timeout);
   uint64_t readWithRetries(DescriptorData& descriptor, uint64_t offset, uint64_t size, uint64_t readAhead,
-                           uint8_t* buffer, const Timeout& timeout, std::chrono::nanoseconds allowed);
+                           uint8_t* buffer, const Timeout& timeout);
   // "<path> couldn't be <undone> within <request-timeout>".
   TimeoutException notDoneInTime(const std::string& path, const char* undone) const;
   // "<path> couldn't be <undone> within <allowed>": a request that waited all of `allowed` names the

@@ -57,10 +57,9 @@ class PreadDuration {
 std::unique_lock<MutexPool::Mutex> DataService::Implementation::lockInodeBy(MutexPool::Mutex& mutex,
                                                                             const Timeout& timeout,
                                                                             const std::string& path,
-                                                                            const char* undone,
-                                                                            std::chrono::nanoseconds allowed) {
+                                                                            const char* undone) {
   if (!mutex.try_lock_until(clock_, timeout.deadline())) {
-    throw notDoneWithin(path, undone, allowed);
+    throw notDoneWithin(path, undone, timeout.allowed());
   }
   return std::unique_lock<MutexPool::Mutex>(mutex, std::adopt_lock);
 }
@@ -101,7 +100,7 @@ uint64_t DataService::Implementation::pread(uint64_t descriptor, uint64_t offset
     const Timeout timeout(allowed, clock_);
     const OperationGuard operation = startIo(d, descriptor, offset, size, DataOperation::Type::kRead, timeout);
     try {
-      const uint64_t bytes = readPinned(*d, descriptor, offset, size, buffer, timeout, allowed);
+      const uint64_t bytes = readPinned(*d, descriptor, offset, size, buffer, timeout);
       inodeTimedOutAt.store(OpenFileData::kNeverTimedOut);
       entry.resultOk();
       return bytes;
@@ -134,11 +133,10 @@ std::vector<uint64_t> DataService::Implementation::noteRead(DescriptorData& d, u
 }
 
 uint64_t DataService::Implementation::readPinned(DescriptorData& d, uint64_t descriptorNumber, uint64_t offset,
-                                                 uint64_t size, uint8_t* buffer, const Timeout& timeout,
-                                                 std::chrono::nanoseconds allowed) {
+                                                 uint64_t size, uint8_t* buffer, const Timeout& timeout) {
   MutexPool::Mutex descriptorMutex(descriptorReadMutexes_, descriptorNumber);
   std::unique_lock<MutexPool::Mutex> descriptorLock;
-  if (!d.fileReader()->servesConcurrentReads()) descriptorLock = lockInodeBy(descriptorMutex, timeout, d.path, "read", allowed);
+  if (!d.fileReader()->servesConcurrentReads()) descriptorLock = lockInodeBy(descriptorMutex, timeout, d.path, "read");
   // From its count until the read ends, whatever would invalidate the reader waits for it: a write or
   // a truncate that returned before this read started is on the chunkservers, and none can start
   // under it, so the read sees neither stale bytes nor a mix of before and after. Reads count
@@ -149,7 +147,7 @@ uint64_t DataService::Implementation::readPinned(DescriptorData& d, uint64_t des
   std::optional<ReadInFlight> inFlight(std::in_place, *this, d.inode, ReadInFlight::UnlessBarred{});
   if (!inFlight->counted()) {
     MutexPool::Mutex inodeMutex(inodeMutexes_, d.inode);
-    const auto inodeLock = lockInodeBy(inodeMutex, timeout, d.path, "read", allowed);
+    const auto inodeLock = lockInodeBy(inodeMutex, timeout, d.path, "read");
     inFlight.emplace(*this, d.inode);
   }
   const std::vector<uint64_t> sizes = noteRead(d, offset, size);
@@ -158,7 +156,7 @@ uint64_t DataService::Implementation::readPinned(DescriptorData& d, uint64_t des
   }
   const uint64_t margin = readAheadOff(d.mode) ? 0 : 2 * uint64_t{options_.maxReadWindow} * kMargin;
   writeCache_.flushIfNeededBeforeReading(d.inode, offset, size + margin);
-  return readWithRetries(d, offset, size, readAheadFor(d, sizes), buffer, timeout, allowed);
+  return readWithRetries(d, offset, size, readAheadFor(d, sizes), buffer, timeout);
 }
 
 DataService::Implementation::ReadInFlight::ReadInFlight(Implementation& owner, uint32_t inode)
@@ -209,7 +207,7 @@ DataService::Implementation::InodeLockAgainstReads::InodeLockAgainstReads(Implem
                                                                           MutexPool::Mutex& mutex, uint32_t inode,
                                                                           const Timeout& timeout,
                                                                           const std::string& path, const char* undone)
-    : lock(owner.lockInodeBy(mutex, timeout, path, undone, owner.options_.requestTimeout)), bar(owner, inode) {
+    : lock(owner.lockInodeBy(mutex, timeout, path, undone)), bar(owner, inode) {
   if (!owner.waitForReadsToEnd(inode, &timeout)) {
     throw owner.notDoneInTime(path, undone);
   }
@@ -236,10 +234,9 @@ TimeoutException DataService::Implementation::notDoneWithin(const std::string& p
 }
 
 uint64_t DataService::Implementation::readWithRetries(DescriptorData& d, uint64_t offset, uint64_t size,
-                                                      uint64_t readAhead, uint8_t* buffer, const Timeout& timeout,
-                                                      std::chrono::nanoseconds allowed) {
+                                                      uint64_t readAhead, uint8_t* buffer, const Timeout& timeout) {
   for (uint32_t attempt = 1;; ++attempt) {
-    if (timeout.expired()) throw notDoneWithin(d.path, "read", allowed);
+    if (timeout.expired()) throw notDoneWithin(d.path, "read", timeout.allowed());
     try {
       const FileReader::ReadResult result =
           d.fileReader()->readData(offset, size, readAhead, buffer, Timeout(timeout.remainingTime(), clock_));
@@ -305,7 +302,7 @@ bool DataService::Implementation::fdatasync(uint64_t descriptor, WriteCache::Syn
     const Timeout timeout(options_.requestTimeout, clock_);
     DescriptorData* d = getDescriptorData(descriptor);
     MutexPool::Mutex inodeMutex(inodeMutexes_, d->inode);
-    const auto inodeLock = lockInodeBy(inodeMutex, timeout, d->path, "flushed", options_.requestTimeout);
+    const auto inodeLock = lockInodeBy(inodeMutex, timeout, d->path, "flushed");
     const bool result = writeCache_.flush(d->inode, syncMode);
     entry.resultOk();
     return result;

@@ -21,6 +21,8 @@ class Timeout {
   void reset() { timer_.reset(); }
 
   Timer::TimePoint deadline() const { return timer_.startTime() + timeout_; }
+  // The whole time it was given.
+  std::chrono::nanoseconds allowed() const { return timeout_; }
   bool expired() const { return timer_.elapsedTime() >= timeout_; }
 
   std::chrono::nanoseconds remainingTime() const {

@@ -49,6 +49,7 @@ TEST(TimeoutTest, ExpiresExactlyAtItsDeadlineOnItsClock) {
   EXPECT_EQ(timeout.remainingTime(), 0ns);
   clock.advance(1h);
   EXPECT_EQ(timeout.remainingTime(), 0ns);  // never negative
+  EXPECT_EQ(timeout.allowed(), 250ms);      // what it was given, whatever has passed
   timeout.reset();
   EXPECT_EQ(timeout.remaining_ms(), 250);
 }
