@@ -51,12 +51,17 @@ TEST(DescriptorCheckTest, CatchesADoubleCloseAndACloseOfADescriptorInUse) {
 
 // A process of uid 65534 that connects to the proxy's TCP port without pause, sends each connection
 // a keep-alive, holds up to `held` of them (at most `kMostHeld`) and closes the oldest to make room,
-// until the test closes its stop pipe. Only system calls run in the child of this multi-threaded process.
+// until the test closes its stop pipe. A paced flood first waits (up to a second) for the proxy to
+// answer or close the oldest, so that on a slow machine its connections still reach the proxy's
+// workers instead of being gone before their owner is asked. Only system calls run in the child of
+// this multi-threaded process.
 class FloodAsNobody {
  public:
   static constexpr int kMostHeld = 200;
+  enum class Pace { kNone,
+                    kProxys };
 
-  FloodAsNobody(uint16_t port, int held) {
+  FloodAsNobody(uint16_t port, int held, Pace pace = Pace::kNone) {
     const std::vector<uint8_t> keepAlive = tool_request::keepAlive().bytes();
     int stop[2];
     int done[2];
@@ -65,7 +70,7 @@ class FloodAsNobody {
     if (pid == 0) {
       ::close(stop[1]);
       ::close(done[0]);
-      flood(port, held, stop[0], keepAlive.data(), keepAlive.size());
+      flood(port, held, pace, stop[0], keepAlive.data(), keepAlive.size());
     }
     ::close(stop[0]);
     ::close(done[1]);
@@ -93,7 +98,7 @@ class FloodAsNobody {
   }
 
  private:
-  [[noreturn]] static void flood(uint16_t port, int holding, int stop, const uint8_t* keepAlive,
+  [[noreturn]] static void flood(uint16_t port, int holding, Pace pace, int stop, const uint8_t* keepAlive,
                                  size_t keepAliveSize) {
     if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setgid, 65534) != 0 ||
         ::syscall(SYS_setuid, 65534) != 0) {
@@ -110,7 +115,13 @@ class FloodAsNobody {
       pollfd stopped{stop, POLLIN, 0};
       if (::poll(&stopped, 1, 0) != 0) break;
       int& slot = held[next % static_cast<unsigned long>(std::min(holding, kMostHeld))];
-      if (slot >= 0) ::close(slot);
+      if (slot >= 0) {
+        if (pace == Pace::kProxys) {
+          pollfd dealtWith{slot, POLLIN, 0};
+          static_cast<void>(::poll(&dealtWith, 1, 1000));
+        }
+        ::close(slot);
+      }
       slot = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (slot < 0) ::_exit(3);
       if (::connect(slot, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
@@ -166,7 +177,7 @@ TEST_F(MasterProxyFloodTest, NoDescriptorIsClosedTwiceOrWhileInUseDuringAFlood) 
   const unsigned long long acceptedBefore = counter("MasterProxy.accepted-connections");
   {
     // Closed soon, so that many connections pass through workers.
-    FloodAsNobody flood(proxy_->listenPort(), 24);
+    FloodAsNobody flood(proxy_->listenPort(), 24, FloodAsNobody::Pace::kProxys);
     ASSERT_TRUE(flood.started());
     constexpr int kHeldAtOnce = 16;
     // Connections served by workers (each one's descriptor and pool destroyed on its worker while
