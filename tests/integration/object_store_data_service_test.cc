@@ -34,6 +34,10 @@ class ObjectStoreDataServiceTest : public DataServiceFixture {
  protected:
   void SetUp() override {
     DataServiceFixture::SetUp();
+    // Object-store files are known by the flags word of their attributes, as a cluster sends it.
+    testbed::MetadataReplyForms forms = handlers_->forms();
+    forms.attributeFlags = true;
+    handlers_->setForms(forms);
     FastS3ServerOptions options;
     // The credentials the test master hands out for a link.
     options.derivedKeyPrefix = "key-";
