@@ -88,6 +88,10 @@ class WriteCache {
   void markMtimeGiven(uint32_t inode);
   // False without a state for the inode.
   bool isMtimeGivenSinceLastWrite(uint32_t inode) const;
+  // Whether data of the inode still on its way (buffered, or in a chunk whose lock is kept) is to set
+  // its modification time when it is stored: no time was set since its last write. False without a
+  // state for the inode.
+  bool isMtimeLeftToWriteback(uint32_t inode) const;
   FileLengthLowerBounds getFileLengthLowerBounds() const;
   bool hasDataForInode(uint32_t inode) const;
   void shutdown();
