@@ -19,8 +19,6 @@ source scripts/start-test-servers.sh
 # after ten in a row. Left: zeros read back in /plain after a chunkserver paused around a failover
 # (cause not found yet).
 # Nor, until their causes are found, these newer tests, which fail or fail now and then:
-# - the copies of a tree and git's checkout through a mount (a copied entry of another type at one
-#   path; after a checkout on /ec, git finds one file's recorded size or time changed);
 # - the data service's table of object-store answers (its reads reach no store: the fixture's
 #   wiring, not the refusal, which the mount's object-store test checks);
 # - several calls waiting for one session, each at its own deadline (under load, one call ends with
@@ -29,9 +27,9 @@ source scripts/start-test-servers.sh
 #   O_EXCL create done but not answered before one failover came back "File exists" once in two
 #   full runs (one-process form).
 # Run them by hand with
-# `ctest -R 'MountEverydayTools|ObjectStoreDataService|EveryWaitingCall|TruncationsAndCreations'`.
+# `ctest -R 'ObjectStoreDataService|EveryWaitingCall|TruncationsAndCreations'`.
 ctest --test-dir "$build" -j "${QAR_JOBS:-$(nproc)}" --output-on-failure --timeout 600 -LE fault-soak \
-  -E 'MountEverydayToolsTest\.(CopiesOfATree|GitCommits)|ObjectStoreDataServiceTest\.|EveryWaitingCallFailsAtItsOwnDeadline|TruncationsAndCreationsGoOnThroughAFailover'
+  -E 'ObjectStoreDataServiceTest\.|EveryWaitingCallFailsAtItsOwnDeadline|TruncationsAndCreationsGoOnThroughAFailover'
 
 scripts/check-format.sh
 
