@@ -19,17 +19,15 @@ source scripts/start-test-servers.sh
 # after ten in a row. Left: zeros read back in /plain after a chunkserver paused around a failover
 # (cause not found yet).
 # Nor, until their causes are found, these newer tests, which fail or fail now and then:
-# - the copies of a tree and git's checkout through a mount (a copied entry of another type at one
-#   path; after a checkout on /ec, git finds one file's recorded size or time changed);
 # - several calls waiting for one session, each at its own deadline (under load, one call ends with
 #   the link's loss instead of its time-out);
 # - truncations and creations through a failover: with the test master's new reconciliation, an
 #   O_EXCL create done but not answered before one failover came back "File exists" once in two
 #   full runs (one-process form).
 # Run them by hand with
-# `ctest -R 'MountEverydayTools|EveryWaitingCall|TruncationsAndCreations'`.
+# `ctest -R 'EveryWaitingCall|TruncationsAndCreations'`.
 ctest --test-dir "$build" -j "${QAR_JOBS:-$(nproc)}" --output-on-failure --timeout 600 -LE fault-soak \
-  -E 'MountEverydayToolsTest\.(CopiesOfATree|GitCommits)|EveryWaitingCallFailsAtItsOwnDeadline|TruncationsAndCreationsGoOnThroughAFailover'
+  -E 'EveryWaitingCallFailsAtItsOwnDeadline|TruncationsAndCreationsGoOnThroughAFailover'
 
 scripts/check-format.sh
 

@@ -44,7 +44,8 @@ std::map<std::string, Entry> treeOf(const std::string& root) {
     Entry entry{e.symlink_status().type(), "", status.st_mtime};
     if (entry.type == fs::file_type::regular) entry.bytes = readWholeFile(e.path());
     if (entry.type == fs::file_type::symlink) entry.bytes = fs::read_symlink(e.path()).string();
-    tree[fs::relative(e.path(), root).string()] = std::move(entry);
+    // Lexically: fs::relative resolves symbolic links, so a link would be filed under its target's name.
+    tree[e.path().lexically_relative(root).string()] = std::move(entry);
   }
   return tree;
 }
@@ -177,7 +178,7 @@ TEST_F(MountEverydayToolsTest, GitCommitsSwitchesBranchesRepacksAndStaysSound) {
   const auto expectWorkTree = [](const std::string& repo, const std::map<std::string, std::string>& files) {
     std::set<std::string> names, expected;
     for (const fs::directory_entry& e : fs::recursive_directory_iterator(repo)) {
-      const std::string name = fs::relative(e.path(), repo).string();
+      const std::string name = e.path().lexically_relative(repo).string();
       if (name == ".git" || name.starts_with(".git/") || e.is_directory()) continue;
       names.insert(name);
       EXPECT_TRUE(readWholeFile(e.path()) == files.at(name)) << name;

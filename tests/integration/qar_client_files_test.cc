@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <string>
@@ -264,6 +265,55 @@ TEST_F(QarClientFilesTest, FlushFreezesTheMtimeOnlyAfterCachedData) {
                         "error; the mtime may not be updated correctly."),
             1u);
   client.fsync(d);
+  client.release(d);
+}
+
+// A stat between a file's last write and its close (git's checkout keeps what fstat answers in its
+// index) shows the times the file keeps: they are set then, and neither the close nor the end of the
+// write-back moves them. A write after the stat makes the close set the time again.
+TEST_F(QarClientFilesTest, AStatAfterAWriteShowsTheTimesTheCloseLeaves) {
+  constexpr uint32_t kWritten = 1000001;
+  constexpr uint32_t kShown = 2000002;
+  constexpr uint32_t kClosed = 3000003;
+  constexpr uint32_t kClosedAgain = 4000004;
+  std::atomic<uint32_t> now{kWritten};
+  ns().setTimeSource([&now] { return now.load(); });
+  struct ClockBack {
+    testbed::TestNamespace& files;
+    ~ClockBack() { files.setTimeSource(nullptr); }
+  } clockBack{ns()};
+  const uint32_t inode = createFile("f");
+  QarClient& client = makeClient();
+  const uint64_t d = client.open("/f", O_RDWR).descriptor;
+  const std::vector<uint8_t> data = pattern(inode, 0, 1000);
+  client.write("/f", d, reinterpret_cast<const char*>(data.data()), data.size(), 0);
+  now = kShown;
+  const struct stat shown = statOf("/f");
+  EXPECT_EQ(shown.st_mtime, kShown);
+  EXPECT_EQ(shown.st_ctime, kShown);
+  EXPECT_EQ(shown.st_size, 1000);
+
+  now = kClosed;
+  const size_t setattrs = count(testbed::op::kSetattr);
+  client.flush("/f", d);
+  client.fsync(d);
+  EXPECT_EQ(count(testbed::op::kSetattr), setattrs) << "the close set the time again";
+  testbed::NodeAttributes kept;
+  ASSERT_EQ(ns().attributes(inode, kept), testbed::ns_status::kOk);
+  EXPECT_EQ(kept.mtime, kShown);
+  EXPECT_EQ(kept.ctime, kShown);
+  EXPECT_EQ(kept.length, 1000u);
+  const struct stat after = statOf("/f");
+  EXPECT_EQ(after.st_mtime, kShown);
+  EXPECT_EQ(after.st_ctime, kShown);
+
+  client.write("/f", d, reinterpret_cast<const char*>(data.data()), data.size(), 1000);
+  now = kClosedAgain;
+  client.flush("/f", d);
+  client.fsync(d);
+  ASSERT_EQ(ns().attributes(inode, kept), testbed::ns_status::kOk);
+  EXPECT_EQ(kept.mtime, kClosedAgain);
+  EXPECT_EQ(kept.length, 2000u);
   client.release(d);
 }
 

@@ -384,6 +384,11 @@ void DataService::markMtimeGiven(uint32_t inode) {
   pimpl_->markMtimeGiven(inode);
 }
 
+bool DataService::isMtimeLeftToWriteback(uint32_t inode) {
+  massert(pimpl_ != nullptr);
+  return pimpl_->isMtimeLeftToWriteback(inode);
+}
+
 void DataService::close(uint64_t descriptor) {
   massert(pimpl_ != nullptr);
   wrapped("DataService::close(" + std::to_string(descriptor) + ") failed", [&] { pimpl_->close(descriptor); });

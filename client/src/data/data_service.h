@@ -137,6 +137,9 @@ class DataService : public DataServiceInterface {
   void exchangeData(const std::string& lhsPath, const std::string& rhsPath);
   void disableMtimeUpdatesOnWriteback(uint32_t inode) override;
   void markMtimeGiven(uint32_t inode) override;
+  // Whether data of the file this client still has to store will set its modification time when it
+  // is stored (WriteCache::isMtimeLeftToWriteback). Neither waits nor throws.
+  bool isMtimeLeftToWriteback(uint32_t inode);
   void close(uint64_t descriptor);
   void release(uint64_t descriptor);
   // Drops the file data that every descriptor of the inode holds for reading: another client changed

@@ -157,6 +157,7 @@ class DataService::Implementation : private LockService::Host {
   void exchangeData(const std::string& lhsPath, const std::string& rhsPath);
   void disableMtimeUpdatesOnWriteback(uint32_t inode);
   void markMtimeGiven(uint32_t inode);
+  bool isMtimeLeftToWriteback(uint32_t inode) const { return writeCache_.isMtimeLeftToWriteback(inode); }
   FileLengthLowerBounds getFileLengthLowerBounds();
   std::vector<SessionOpenFileInfo> listOpenFiles(const std::string& path);
   void registerFileChangeNotifier(std::function<void(const std::string&)> notifier);

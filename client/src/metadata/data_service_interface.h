@@ -26,8 +26,9 @@ class DataServiceInterface {
   // Later write-backs of the inode's buffered data leave its modification time unchanged, until the
   // inode's next write.
   virtual void disableMtimeUpdatesOnWriteback(uint32_t inode) = 0;
-  // The master took a time of the caller's own (not the current time) for the inode: a flush before
-  // its next write must not set the time to now either. Neither waits nor throws.
+  // The master took a time of the caller's own (not the current time) for the inode, or one a stat
+  // then showed: a flush before its next write must not set the time to now either. Neither waits nor
+  // throws.
   virtual void markMtimeGiven(uint32_t inode) = 0;
 };
 

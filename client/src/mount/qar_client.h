@@ -164,6 +164,9 @@ class QarClient {
   size_t getMasterProxyAttribute(const std::string& name, char* buffer, size_t size);
   // Opens an existing inode; on status 3 the path's caches are dropped before the error passes.
   OpenResult openInode(uint32_t inode, const std::string& path, uint8_t access);
+  // Sets the modification time of a file with data still to be stored to now, as its close's flush
+  // would, and keeps the close from setting it again; false (logged) when the master refused.
+  bool freezeMtimeBeforeShowingIt(const std::string& path, uint32_t inode);
 
   const UnixConfiguration& configuration_;
   Oplog<char> oplog_;

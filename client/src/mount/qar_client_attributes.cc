@@ -1,12 +1,14 @@
 // QarClient: attributes, the namespace and the volume statistics.
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <iterator>
 #include <utility>
 #include <limits>
 
 #include "mount/qar_client.h"
 #include "qar_common/core/exceptions.h"
+#include "qar_common/core/logging.h"
 #include "qar_common/core/qar_status.h"
 
 namespace qar {
@@ -111,11 +113,35 @@ void QarClient::getattr(const std::string& path, struct stat* out) {
 
 QarStatus QarClient::findAttributes(const std::string& path, struct stat* out) {
   QarLookupResult result;
-  const QarStatus status = metadataService_.findAttributes(path, result);
+  QarStatus status = metadataService_.findAttributes(path, result);
   if (status != kOk) return status;
+  if (result.attributes.type == 'f' && dataService_.isMtimeLeftToWriteback(result.inode) &&
+      freezeMtimeBeforeShowingIt(path, result.inode)) {
+    status = metadataService_.findAttributes(path, result);
+    if (status != kOk) return status;
+  }
   unpackAttributes(result.attributes, *out);
   out->st_ino = result.inode;
   return kOk;
+}
+
+bool QarClient::freezeMtimeBeforeShowingIt(const std::string& path, uint32_t inode) {
+  // A program that stats a file it has just written (git records the answer in its index) must be
+  // shown the times the file keeps: left to the close's flush, the freeze would move them later.
+  try {
+    metadataService_.setattr(path, kSetMtimeNow, 0, 0, 0, 0, 0, kClientSugidClearMode);
+  } catch (const QarError& e) {
+    // A caller without write permission may not set the time; the close's flush still does.
+    QAR_LOG_DEBUG << "The mtime of " << path << " stays to be frozen at its flush: " << errorString(e.status());
+    return false;
+  } catch (const std::exception& e) {
+    QAR_LOG_DEBUG << "The mtime of " << path << " stays to be frozen at its flush: " << e.what();
+    return false;
+  }
+  // The time shown is one the buffered data must keep: nor may the close set it again before the
+  // next write.
+  dataService_.markMtimeGiven(inode);
+  return true;
 }
 
 void QarClient::chmod(const std::string& path, mode_t mode) {

@@ -96,6 +96,10 @@ WriteCache::FileLengthLowerBounds WriteCache::getFileLengthLowerBounds() const {
   massert(pimpl_ != nullptr);
   return pimpl_->getFileLengthLowerBounds();
 }
+bool WriteCache::isMtimeLeftToWriteback(uint32_t inode) const {
+  massert(pimpl_ != nullptr);
+  return pimpl_->isMtimeLeftToWriteback(inode);
+}
 bool WriteCache::hasDataForInode(uint32_t inode) const {
   massert(pimpl_ != nullptr);
   return pimpl_->hasDataForInode(inode);
@@ -378,6 +382,13 @@ bool WriteCache::Implementation::isMtimeGivenSinceLastWrite(uint32_t inode) cons
   Lock lock(mutex_);
   const InodeWriteState* state = find(inode);
   return state != nullptr && state->isMtimeGivenSinceLastWrite();
+}
+
+bool WriteCache::Implementation::isMtimeLeftToWriteback(uint32_t inode) const {
+  Lock lock(mutex_);
+  const InodeWriteState* state = find(inode);
+  return state != nullptr && (state->hasBlocks() || state->chunkWriter() != nullptr) &&
+         state->mtimeUpdateMode() == MtimeUpdateMode::kUpdateMtime;
 }
 
 WriteCache::FileLengthLowerBounds WriteCache::Implementation::getFileLengthLowerBounds() const {

@@ -82,12 +82,17 @@ class WriteCache {
   // write. Throws WriteCacheException when a chunk lock or unlock of the inode outlasts the request
   // time-out.
   void disableMtimeUpdatesOnWriteback(uint32_t inode);
-  // A time of the caller's own (not the current time) was set, which the data still buffered must
-  // keep until the inode's next write; isMtimeGivenSinceLastWrite() answers true until then. Neither
-  // waits nor throws; nothing without a state for the inode.
+  // A time of the caller's own (not the current time), or one a stat has shown since the last write,
+  // was set, which the data still buffered must keep until the inode's next write;
+  // isMtimeGivenSinceLastWrite() answers true until then. Neither waits nor throws; nothing without a
+  // state for the inode.
   void markMtimeGiven(uint32_t inode);
   // False without a state for the inode.
   bool isMtimeGivenSinceLastWrite(uint32_t inode) const;
+  // Whether data of the inode still on its way (buffered, or in a chunk whose lock is kept) is to set
+  // its modification time when it is stored: no time was set since its last write. False without a
+  // state for the inode.
+  bool isMtimeLeftToWriteback(uint32_t inode) const;
   FileLengthLowerBounds getFileLengthLowerBounds() const;
   bool hasDataForInode(uint32_t inode) const;
   void shutdown();

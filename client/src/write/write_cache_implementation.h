@@ -34,6 +34,7 @@ class WriteCache::Implementation {
   void disableMtimeUpdatesOnWriteback(uint32_t inode);
   void markMtimeGiven(uint32_t inode);
   bool isMtimeGivenSinceLastWrite(uint32_t inode) const;
+  bool isMtimeLeftToWriteback(uint32_t inode) const;
   FileLengthLowerBounds getFileLengthLowerBounds() const;
   bool hasDataForInode(uint32_t inode) const;
   void shutdown();

@@ -2,7 +2,7 @@
 // of the namespace requests.
 #include <gtest/gtest.h>
 
-#include <ctime>
+#include <atomic>
 
 #include "testbed/engine/raw_client.h"
 #include "testbed/master/metadata_handlers.h"
@@ -78,7 +78,8 @@ TEST_F(ChunkHandlersTest, WriteChunkEndCarriesTheLockIdBeforeTheInode) {
 }
 
 // cp -p, tar and rsync -t set a file's times while its data is still being written; the write's
-// end then asks (mode byte 1) to leave the modification time as set.
+// end then asks (mode byte 1) to leave the modification time as set, and the change time stays that
+// of the setting.
 TEST_F(ChunkHandlersTest, AWriteEndThatAsksToKeepTheModificationTimeKeepsIt) {
   struct Case {
     uint32_t version;
@@ -87,10 +88,15 @@ TEST_F(ChunkHandlersTest, AWriteEndThatAsksToKeepTheModificationTimeKeepsIt) {
   };
   const Case cases[] = {{0, 0, false}, {1, 0, false}, {1, 1, true}};
   constexpr uint32_t kSetMtime = 1234567;
+  constexpr uint32_t kSetAt = 2000001;
+  constexpr uint32_t kEndedAt = 3000002;
+  std::atomic<uint32_t> now{kSetAt};
+  ns().setTimeSource([&now] { return now.load(); });
   RawClient client(master_->port());
   uint32_t messageId = 40;
   for (const Case& c : cases) {
     SCOPED_TRACE("version " + std::to_string(c.version) + ", mode " + std::to_string(c.mode));
+    now = kSetAt;
     const uint32_t file = createFile("m" + std::to_string(messageId));
     ASSERT_EQ(ns().setattr(file, 0x20, 0, 0, 0, 0, kSetMtime), ns_status::kOk);
     uint64_t length = 0;
@@ -100,20 +106,17 @@ TEST_F(ChunkHandlersTest, AWriteEndThatAsksToKeepTheModificationTimeKeepsIt) {
     ++messageId;
     body.u32(messageId).u64(chunk.chunkId).u32(chunk.lockId).u32(file).u64(100 + messageId);
     if (c.version == 1) body.u8(c.mode);
-    const uint32_t before = static_cast<uint32_t>(::time(nullptr));
+    now = kEndedAt;
     std::optional<TestbedPacket> reply = client.exchange(TestbedPacket::make(1436, c.version, body), kWait);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->bytes(), TestbedPacket::statusReply(1436, messageId, ns_status::kOk).bytes());
     NodeAttributes attributes;
     ASSERT_EQ(ns().attributes(file, attributes), ns_status::kOk);
     EXPECT_EQ(attributes.length, 100u + messageId);
-    if (c.kept) {
-      EXPECT_EQ(attributes.mtime, kSetMtime);
-    } else {
-      EXPECT_GE(attributes.mtime, before);
-    }
-    EXPECT_GE(attributes.ctime, before);
+    EXPECT_EQ(attributes.mtime, c.kept ? kSetMtime : kEndedAt);
+    EXPECT_EQ(attributes.ctime, c.kept ? kSetAt : kEndedAt);
   }
+  ns().setTimeSource(nullptr);
   EXPECT_TRUE(master_->protocolErrors().empty());
 }
 

@@ -1207,9 +1207,9 @@ uint8_t TestNamespace::writeChunkEnd(uint64_t chunkId, uint32_t inode, uint32_t 
     chunk.lockId = chunk.lockSession = 0;
     const uint64_t oldLength = node->attributes.length;
     node->attributes.length = std::max(node->attributes.length, fileLength);
-    // A client that set the file's times while data was still on its way asks to keep them.
-    if (!keepMtime) node->attributes.mtime = now();
-    node->attributes.ctime = now();
+    // A client that set the file's times while data was still on its way asks to keep them: the data
+    // is older than that change, which a stat may have shown already, so the change time stays too.
+    if (!keepMtime) node->attributes.mtime = node->attributes.ctime = now();
     if (node->attributes.length != oldLength) reportLocked(change_event::kLength, chainOf(inode));
     return ns_status::kOk;
   }
