@@ -51,6 +51,12 @@ bool Knobs::helpAsked(int argc, char** argv) {
   return false;
 }
 
+bool Knobs::helpAnswered(int argc, char** argv) const {
+  if (!helpAsked(argc, argv)) return false;
+  printHelp(stdout);
+  return true;
+}
+
 void Knobs::printHelp(std::FILE* out) const {
   std::fprintf(out, "%s\n\nEnvironment:\n", usage_.c_str());
   for (const Line& line : lines_) {

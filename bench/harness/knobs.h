@@ -28,6 +28,8 @@ class Knobs {
   // Whether the arguments ask for --help (or -h).
   static bool helpAsked(int argc, char** argv);
   void printHelp(std::FILE* out) const;
+  // Prints the help on stdout when the arguments ask for it; whether they did.
+  bool helpAnswered(int argc, char** argv) const;
 
  private:
   struct Line {

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "harness/mount_io.h"
 #include "metadata_mount/metadata_ops.h"
 #include "testbed/engine/raw_client.h"
 #include "testbed/master/operation_table.h"
@@ -14,19 +15,8 @@ namespace qar::bench::metadata_mount {
 // `servers`' threads, per round trip, go to `schedule` when it is given.
 double rawRoundTrip(uint16_t port, size_t count, bool& ok, const std::vector<pid_t>& servers,
                     ThreadSchedule* schedule) {
-  testbed::RawClient raw(port);
-  testbed::WireWriter body;
-  body.u32(1).u32(1).string("plain").u8(0).u32(0).u32(0);
-  const testbed::TestbedPacket request = testbed::TestbedPacket::make(testbed::op::kLookupPath, 0, body);
   const ProcessSchedule before = processSchedule(servers);
-  const double seconds = timed(
-      [&] {
-        for (size_t i = 0; i < count; ++i) {
-          if (!raw.exchange(request, std::chrono::milliseconds(5000))) return false;
-        }
-        return true;
-      },
-      ok);
+  const double seconds = timed([&] { return masterLookups(port, count) == count; }, ok);
   if (schedule != nullptr) {
     *schedule = perStep(scheduleSince(before, processSchedule(servers)), count);
   }
