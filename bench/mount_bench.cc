@@ -37,9 +37,8 @@ namespace {
 const std::string kDataOptions = "use_ino,big_writes";
 const std::string kNoCacheOptions = "use_ino,big_writes,entry_timeout=0,attr_timeout=0,negative_timeout=0";
 
-struct MountKnobs {
-  size_t turns = 0, fileSize = 0, stats = 0;
-  std::vector<ClientBuild> clients;
+struct MountKnobs : TurnKnobs {
+  size_t fileSize = 0, stats = 0;
 };
 
 // One client build's mounts: for data, for stats with its attribute cache, and without it.
@@ -155,14 +154,13 @@ int main(int argc, char** argv) {
   Knobs table("mount_bench: reads, writes and stats through real mounts against a null FUSE file system");
   MountKnobs knobs;
   size_t mib = 0;
-  table.positive(knobs.turns, "QAR_BENCH_TURNS", 5, "alternating turns")
+  declareTurnKnobs(table, knobs, 5, "alternating turns")
       .positive(mib, "QAR_BENCH_MIB", 64, "MiB of the file read and of the file written")
       .positive(knobs.stats, "QAR_BENCH_STATS", 20000, "stats per thread, subject and turn");
-  declareClientBuilds(table, knobs.clients);
-  if (table.helpAnswered(argc, argv)) return 0;
   knobs.fileSize = mib * kMiB;
-  std::printf("mount_bench: %zu MiB, %zu stats, %zu turns; load average %s\n", mib, knobs.stats, knobs.turns,
-              loadAverage().c_str());
+  const std::string headline = "mount_bench: " + std::to_string(mib) + " MiB, " + std::to_string(knobs.stats) +
+                               " stats, " + std::to_string(knobs.turns) + " turns";
+  if (!benchStarts(table, argc, argv, headline)) return 0;
   std::unique_ptr<MountRig> rig = startRig(knobs);
   if (rig == nullptr) return 1;
   std::vector<Scenario> scenarios;

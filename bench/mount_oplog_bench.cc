@@ -34,9 +34,8 @@ namespace {
 constexpr size_t kStatsPerDrain = 1000;
 const std::vector<std::string> kOptions = {"-o", "use_ino,entry_timeout=0,attr_timeout=0,negative_timeout=0"};
 
-struct OplogKnobs {
-  size_t turns = 0, stats = 0;
-  std::vector<ClientBuild> clients;
+struct OplogKnobs : TurnKnobs {
+  size_t stats = 0;
 };
 
 // A daemon with kernel time-outs 0, and its operation-log tail once opened.
@@ -120,12 +119,11 @@ void reportActivation(const Scenario& s) {
 int main(int argc, char** argv) {
   Knobs table("mount_oplog_bench: cached stats through real mounts with the operation-log tail closed and open");
   OplogKnobs knobs;
-  table.positive(knobs.turns, "QAR_BENCH_TURNS", 5, "alternating turns")
+  declareTurnKnobs(table, knobs, 5, "alternating turns")
       .positive(knobs.stats, "QAR_BENCH_STATS", 20000, "stats per subject and turn");
-  declareClientBuilds(table, knobs.clients);
-  if (table.helpAnswered(argc, argv)) return 0;
-  std::printf("mount_oplog_bench: %zu stats, %zu turns; load average %s\n", knobs.stats, knobs.turns,
-              loadAverage().c_str());
+  const std::string headline = "mount_oplog_bench: " + std::to_string(knobs.stats) + " stats, " +
+                               std::to_string(knobs.turns) + " turns";
+  if (!benchStarts(table, argc, argv, headline)) return 0;
   bench_mount::BenchCluster cluster(QAR_TESTBED_BINARY);
   if (!cluster.process.ok()) return 1;
   std::vector<std::unique_ptr<OplogMount>> mounts = mountAll(knobs, cluster);

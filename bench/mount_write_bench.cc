@@ -38,9 +38,8 @@ namespace {
 
 const std::string kOptions = "use_ino,big_writes";
 
-struct WriteKnobs {
-  size_t turns = 0, mebibytes = 0;
-  std::vector<ClientBuild> clients;
+struct WriteKnobs : TurnKnobs {
+  size_t mebibytes = 0;
 };
 
 struct Setup {
@@ -215,13 +214,12 @@ void reportSetup(const Scenario& s, const Setup& setup, const WriteRig& rig) {
 int main(int argc, char** argv) {
   Knobs table("mount_write_bench: dd through real mounts on four clusters against a null FUSE file system");
   WriteKnobs knobs;
-  table.positive(knobs.turns, "QAR_BENCH_TURNS", 5, "alternating turns per cluster (at least 5)")
+  declareTurnKnobs(table, knobs, 5, "alternating turns per cluster (at least 5)")
       .positive(knobs.mebibytes, "QAR_BENCH_WRITE_MIB", 1024, "MiB each dd writes");
-  declareClientBuilds(table, knobs.clients);
-  if (table.helpAnswered(argc, argv)) return 0;
   knobs.turns = std::max<size_t>(5, knobs.turns);
-  std::printf("mount_write_bench: %zu MiB, %zu turns; load average %s\n", knobs.mebibytes, knobs.turns,
-              loadAverage().c_str());
+  const std::string headline = "mount_write_bench: " + std::to_string(knobs.mebibytes) + " MiB, " +
+                               std::to_string(knobs.turns) + " turns";
+  if (!benchStarts(table, argc, argv, headline)) return 0;
   bench_mount::NullMount null(kOptions, 0);
   if (!null.ok()) return 1;
   for (const Setup& setup : kSetups) {

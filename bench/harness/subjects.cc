@@ -1,7 +1,9 @@
 #include "harness/subjects.h"
 
+#include <cstdio>
 #include <sstream>
 
+#include "harness/figures.h"
 #include "harness/process_figures.h"
 
 namespace qar::bench {
@@ -53,6 +55,17 @@ Knobs& declareClientBuilds(Knobs& table, std::vector<ClientBuild>& into) {
     into.push_back({into.size() == 1 ? "baseline" : "baseline " + std::to_string(into.size()), path});
   }
   return table;
+}
+
+Knobs& declareTurnKnobs(Knobs& table, TurnKnobs& into, size_t turns, const char* turnsHelp) {
+  table.positive(into.turns, "QAR_BENCH_TURNS", turns, turnsHelp);
+  return declareClientBuilds(table, into.clients);
+}
+
+bool benchStarts(const Knobs& table, int argc, char** argv, const std::string& headline) {
+  if (table.helpAnswered(argc, argv)) return false;
+  std::printf("%s; load average %s\n", headline.c_str(), loadAverage().c_str());
+  return true;
 }
 
 std::vector<std::string> namesOf(const std::vector<ClientBuild>& builds) {

@@ -45,6 +45,17 @@ struct ClientBuild {
 Knobs& declareClientBuilds(Knobs& table, std::vector<ClientBuild>& into);
 std::vector<std::string> namesOf(const std::vector<ClientBuild>& builds);
 
+// What every bench of client builds in turns declares: QAR_BENCH_TURNS (positive, `turns` unless
+// set) and the builds.
+struct TurnKnobs {
+  size_t turns = 0;
+  std::vector<ClientBuild> clients;
+};
+Knobs& declareTurnKnobs(Knobs& table, TurnKnobs& into, size_t turns, const char* turnsHelp);
+// Prints the help and returns false when the arguments ask for it; else prints `headline` with the
+// load average and returns true.
+bool benchStarts(const Knobs& table, int argc, char** argv, const std::string& headline);
+
 }  // namespace qar::bench
 
 #endif  // QAR_BENCH_HARNESS_SUBJECTS_H_
