@@ -153,12 +153,10 @@ void addStatScenarios(const MountRig& rig, std::vector<Scenario>& scenarios) {
 int main(int argc, char** argv) {
   Knobs table("mount_bench: reads, writes and stats through real mounts against a null FUSE file system");
   MountKnobs knobs;
-  size_t mib = 0;
   declareTurnKnobs(table, knobs, 5, "alternating turns")
-      .positive(mib, "QAR_BENCH_MIB", 64, "MiB of the file read and of the file written")
+      .mebibytes(knobs.fileSize, "QAR_BENCH_MIB", 64, "MiB of the file read and of the file written")
       .positive(knobs.stats, "QAR_BENCH_STATS", 20000, "stats per thread, subject and turn");
-  knobs.fileSize = mib * kMiB;
-  const std::string headline = "mount_bench: " + std::to_string(mib) + " MiB, " + std::to_string(knobs.stats) +
+  const std::string headline = "mount_bench: " + std::to_string(knobs.fileSize / kMiB) + " MiB, " + std::to_string(knobs.stats) +
                                " stats, " + std::to_string(knobs.turns) + " turns";
   if (!benchStarts(table, argc, argv, headline)) return 0;
   std::unique_ptr<MountRig> rig = startRig(knobs);

@@ -30,6 +30,12 @@ Knobs& Knobs::positive(size_t& into, const char* name, size_t fallback, const ch
   return *this;
 }
 
+Knobs& Knobs::mebibytes(size_t& into, const char* name, size_t fallbackMiB, const char* help) {
+  positive(into, name, fallbackMiB, help);
+  into <<= 20;
+  return *this;
+}
+
 Knobs& Knobs::flag(bool& into, const char* name, bool fallback, const char* help) {
   const char* value = setValue(name);
   into = value != nullptr ? std::strtoull(value, nullptr, 10) != 0 : fallback;

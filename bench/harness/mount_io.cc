@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -21,7 +22,8 @@ namespace {
 constexpr size_t kIoSize = size_t{1} << 20;
 }  // namespace
 
-size_t readRange(const std::string& path, size_t begin, size_t end, bool dropAfter) {
+size_t readRange(const std::string& path, size_t begin, size_t end, bool dropAfter,
+                 const std::vector<uint8_t>* expected) {
   const int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0) return 0;
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
@@ -30,6 +32,11 @@ size_t readRange(const std::string& path, size_t begin, size_t end, bool dropAft
   for (size_t offset = begin; offset < end;) {
     const ssize_t n = ::pread(fd, buffer.data(), std::min(kIoSize, end - offset), static_cast<off_t>(offset));
     if (n <= 0) break;
+    if (expected != nullptr &&
+        (offset + static_cast<size_t>(n) > expected->size() ||
+         std::memcmp(buffer.data(), expected->data() + offset, static_cast<size_t>(n)) != 0)) {
+      break;
+    }
     offset += static_cast<size_t>(n);
     total += static_cast<size_t>(n);
   }

@@ -8,12 +8,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qar::bench {
 
 // Reads [begin, end) of `path` in 1 MiB requests, its pages dropped first (and after, if asked), so
-// that every byte comes from the file system's daemon.
-size_t readRange(const std::string& path, size_t begin, size_t end, bool dropAfter);
+// that every byte comes from the file system's daemon. With `expected` (the whole file's bytes),
+// a byte that differs fails the read.
+size_t readRange(const std::string& path, size_t begin, size_t end, bool dropAfter,
+                 const std::vector<uint8_t>* expected = nullptr);
 // Writes `bytes` into `path` (created or truncated) in 1 MiB requests and closes it, which for a
 // client waits for its data to reach the chunkservers.
 size_t writeInMiB(const std::string& path, size_t bytes);

@@ -34,8 +34,9 @@ Subject clientSubject(std::string name, std::function<size_t()> run, const bench
       std::move(counters));
 }
 
-Subject inProcessSubject(std::string name, std::function<size_t()> run) {
-  return Subject(std::move(name), std::move(run), selfCpuSeconds, Subject::none, Subject::none, selfContextSwitches);
+Subject inProcessSubject(std::string name, std::function<size_t()> run, Servers servers) {
+  return Subject(std::move(name), std::move(run), selfCpuSeconds, serverCpu(servers), Subject::none,
+                 selfContextSwitches, serverSwitches(servers));
 }
 
 Subject plainSubject(std::string name, std::function<size_t()> run, Servers servers) {

@@ -29,8 +29,8 @@ Servers serversOf(const bench_mount::BenchCluster& cluster);
 Subject clientSubject(std::string name, std::function<size_t()> run, const bench_mount::DaemonMount& mount,
                       Servers servers, Subject::Counters counters = nullptr);
 // A subject served by threads of the bench's own process (a null FUSE file system, a raw stream),
-// whose CPU and switches are the process's.
-Subject inProcessSubject(std::string name, std::function<size_t()> run);
+// whose CPU and switches are the process's; `servers` when servers answer it.
+Subject inProcessSubject(std::string name, std::function<size_t()> run, Servers servers = nullptr);
 // A subject with no process of its own to read (loopback TCP, raw requests); `servers` when
 // servers answer it.
 Subject plainSubject(std::string name, std::function<size_t()> run, Servers servers = nullptr);

@@ -8,8 +8,7 @@ namespace qar::bench::mount_read {
 
 ReadKnobs ReadKnobs::fromEnvironment(Knobs& table) {
   ReadKnobs k;
-  size_t mib = 0;
-  table.number(mib, "QAR_READ_BENCH_MIB", 1024, "file size in MiB")
+  table.mebibytes(k.fileSize, "QAR_READ_BENCH_MIB", 1024, "file size in MiB")
       .number(k.turns, "QAR_READ_BENCH_TURNS", 6,
               "alternating turns (a multiple of the number of clients keeps the order balanced)")
       .number(k.randomReads, "QAR_READ_BENCH_RANDOM", 3000, "4 KiB random reads per job and turn");
@@ -41,7 +40,6 @@ ReadKnobs ReadKnobs::fromEnvironment(Knobs& table) {
       .flag(k.dropAfter, "QAR_READ_BENCH_DROP_AFTER", true,
             "0: a sequential read leaves its file's pages in the page cache (1: dropped after the read as well as "
             "before it)");
-  k.fileSize = mib * kMiB;
   k.turns = std::max<size_t>(k.turns, 1);
   return k;
 }
