@@ -1,233 +1,174 @@
-// Through real mounts: qar-client over a local cluster of test servers (in processes of their
-// own) against a null FUSE file system written for this bench (the same libfuse, options and multithreaded loop; reads come from
-// memory, writes are accepted and dropped), which is the reference. Sequential reads, sequential
-// writes and stat of a path; for stat both mounts use kernel time-outs 0 so that every call reaches
-// the daemon. Each mount is made once per process and unmounted at exit.
-#define FUSE_USE_VERSION 26
-#include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <fuse.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <map>
+// Through real mounts: qar-client (and the baseline builds of QAR_BASELINE_CLIENT) over a cluster of
+// test servers in processes of their own, against a null FUSE file system of the bench's own process
+// (the same libfuse, options and multithreaded loop; reads come from memory, writes are accepted and
+// dropped), which is the reference of every scenario. Sequential reads of a plain and of an
+// erasure-coded file (beside one loopback TCP stream of the same size), the erasure-coded read with
+// a data part's chunkserver stopped (every stripe rebuilt from parity), sequential writes, and stats
+// of a path in one thread and in four: for stats every mount has kernel time-outs 0 so that every
+// call reaches the daemon, the client once with its attribute cache ("cached attributes") and once
+// without ("uncached"), beside raw lookup round trips to the cluster's master. Every read drops the
+// file's pages first, so that every byte comes from the daemon; the client's close of a written
+// file waits for its data to reach the chunkservers.
+//
+// The subjects run in alternating turns (harness/turns.h; the clients trade places every turn) and
+// each scenario prints min / median / max of every subject, its and the servers' CPU per GiB (per
+// stat for stats), faults and context switches, and its ratio to the null file system turn by turn.
+// One command: build/bench/mount_bench; `--help` lists the knobs (turns, file size, stats,
+// baselines).
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include "bench_setup.h"
+#include "harness/figures.h"
+#include "harness/knobs.h"
+#include "harness/mount_io.h"
+#include "harness/subjects.h"
+#include "harness/turns.h"
 #include "integration/bench_mount_support.h"
 #include "null_fuse_mount.h"
-#include "testbed/engine/raw_client.h"
 
 using namespace qar;
+using namespace qar::bench;
 
 namespace {
-
-constexpr size_t kFileSize = 64u << 20;
-constexpr size_t kIoSize = 1u << 20;
-
-using bench_mount::makeMountPoint;
-using bench_mount::run;
-
-// ---- qar-client over a local cluster. ----
-
-bench_mount::BenchCluster& cluster() {
-  static bench_mount::BenchCluster holder(QAR_TESTBED_BINARY, {"--big-file-length", std::to_string(kFileSize)});
-  return holder;
-}
-
-// One qar-client daemon on a mount point of its own.
-class ClientMount : public bench_mount::DaemonMount {
- public:
-  explicit ClientMount(const std::vector<std::string>& options)
-      : DaemonMount(cluster().endpoint(), QAR_TESTBED_BINARY, options) {}
-};
-
-using bench_mount::NullMount;
 
 const std::string kDataOptions = "use_ino,big_writes";
 const std::string kNoCacheOptions = "use_ino,big_writes,entry_timeout=0,attr_timeout=0,negative_timeout=0";
 
-NullMount& nullMount() {
-  static NullMount mount(kDataOptions, kFileSize);
-  return mount;
-}
-NullMount& nullMountNoCache() {
-  static NullMount mount(kNoCacheOptions, kFileSize);
-  return mount;
-}
-ClientMount& qarMount() {
-  static ClientMount mount({"-o", kDataOptions});
-  return mount;
-}
-ClientMount& qarMountNoCache() {
-  static ClientMount mount({"-o", kNoCacheOptions});
-  return mount;
-}
-ClientMount& qarMountUncached() {
-  static ClientMount mount({"-o", kNoCacheOptions, "--file-attributes-cache-timeout=0"});
-  return mount;
-}
+struct MountKnobs : TurnKnobs {
+  size_t fileSize = 0, stats = 0;
+};
 
-// Reads the whole file in 1 MiB requests, its pages dropped first so that every byte comes from the
-// daemon.
-void readFile(benchmark::State& state, const std::string& path) {
-  std::vector<char> buffer(kIoSize);
-  for (auto _ : state) {
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) {
-      state.SkipWithError("open failed");
-      return;
-    }
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    size_t total = 0;
-    for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) total += static_cast<size_t>(n);
-    ::close(fd);
-    if (total != kFileSize) {
-      state.SkipWithError("short read");
-      return;
+// One client build's mounts: for data, for stats with its attribute cache, and without it.
+struct ClientMounts {
+  std::string name;
+  std::unique_ptr<bench_mount::DaemonMount> data, cached, uncached;
+};
+
+struct MountRig {
+  explicit MountRig(const MountKnobs& knobs) : knobs(knobs) {}
+  const MountKnobs& knobs;
+  std::optional<bench_mount::BenchCluster> cluster;
+  std::optional<bench_mount::NullMount> null, nullNoCache;
+  std::vector<ClientMounts> clients;
+};
+
+std::unique_ptr<MountRig> startRig(const MountKnobs& knobs) {
+  auto rig = std::make_unique<MountRig>(knobs);
+  rig->cluster.emplace(QAR_TESTBED_BINARY, std::vector<std::string>{"--big-file-length", std::to_string(knobs.fileSize)});
+  if (!rig->cluster->process.ok()) return nullptr;
+  rig->null.emplace(kDataOptions, knobs.fileSize);
+  rig->nullNoCache.emplace(kNoCacheOptions, knobs.fileSize);
+  if (!rig->null->ok() || !rig->nullNoCache->ok()) return nullptr;
+  const auto mount = [&](const ClientBuild& build, std::vector<std::string> options) {
+    return std::make_unique<bench_mount::DaemonMount>(rig->cluster->endpoint(), QAR_TESTBED_BINARY, options,
+                                                      build.binary);
+  };
+  for (const ClientBuild& build : knobs.clients) {
+    rig->clients.push_back({build.name, mount(build, {"-o", kDataOptions}), mount(build, {"-o", kNoCacheOptions}),
+                            mount(build, {"-o", kNoCacheOptions, "--file-attributes-cache-timeout=0"})});
+    const ClientMounts& c = rig->clients.back();
+    if (!c.data->ok() || !c.cached->ok() || !c.uncached->ok()) {
+      std::fprintf(stderr, "bench: %s did not mount\n", build.name.c_str());
+      return nullptr;
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+  return rig;
 }
 
-void writeFile(benchmark::State& state, const std::string& path) {
-  std::vector<char> buffer(kIoSize, 'w');
-  for (auto _ : state) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) {
-      state.SkipWithError("open failed");
-      return;
-    }
-    for (size_t done = 0; done < kFileSize; done += kIoSize) {
-      if (::write(fd, buffer.data(), buffer.size()) != static_cast<ssize_t>(buffer.size())) {
-        state.SkipWithError("write failed");
-        break;
-      }
-    }
-    ::close(fd);  // the client's close waits for its data to reach the chunkservers
+Subject clientOf(const MountRig& rig, std::string name, std::function<size_t()> run,
+                 const bench_mount::DaemonMount& mount) {
+  return clientSubject(std::move(name), std::move(run), mount, serversOf(*rig.cluster));
+}
+
+// A read of the whole of `path`, of the file size.
+std::function<size_t()> wholeRead(const MountRig& rig, std::string path) {
+  return [path = std::move(path), size = rig.knobs.fileSize] { return readRange(path, 0, size, true); };
+}
+
+void addReadScenarios(const MountRig& rig, std::vector<Scenario>& scenarios) {
+  Scenario read{"sequential read of " + std::to_string(rig.knobs.fileSize / kMiB) + " MiB", "MiB/s"};
+  read.subjects.push_back(inProcessSubject("null FUSE", wholeRead(rig, rig.null->path("/file"))));
+  read.subjects.push_back(plainSubject("loopback TCP", [size = rig.knobs.fileSize] { return loopbackTcp(size, 1); }));
+  // A data part's server down: every stripe is rebuilt from parity.
+  Scenario missing{"erasure-coded read, a data part's chunkserver stopped", "MiB/s"};
+  missing.subjects.push_back(inProcessSubject("null FUSE", wholeRead(rig, rig.null->path("/file"))));
+  const bench_mount::BenchCluster* cluster = &*rig.cluster;
+  missing.before = [cluster] { cluster->control({"stop-chunkserver", "1"}); };
+  missing.after = [cluster] { cluster->control({"start-chunkserver", "1"}); };
+  for (const ClientMounts& c : rig.clients) {
+    read.subjects.push_back(clientOf(rig, c.name + " plain", wholeRead(rig, c.data->path("/plain/big.bin")), *c.data));
+    read.subjects.push_back(
+        clientOf(rig, c.name + " erasure-coded", wholeRead(rig, c.data->path("/ec/big.bin")), *c.data));
+    missing.subjects.push_back(
+        clientOf(rig, c.name + " erasure-coded", wholeRead(rig, c.data->path("/ec/big.bin")), *c.data));
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+  scenarios.push_back(std::move(read));
+  scenarios.push_back(std::move(missing));
+}
+
+void addWriteScenario(const MountRig& rig, std::vector<Scenario>& scenarios) {
+  Scenario write{"sequential write of " + std::to_string(rig.knobs.fileSize / kMiB) + " MiB", "MiB/s"};
+  const size_t size = rig.knobs.fileSize;
+  write.subjects.push_back(
+      inProcessSubject("null FUSE", [path = rig.null->path("/written"), size] { return writeInMiB(path, size); }));
+  for (const ClientMounts& c : rig.clients) {
+    write.subjects.push_back(clientOf(
+        rig, c.name + " plain", [path = c.data->path("/plain/written.bin"), size] { return writeInMiB(path, size); },
+        *c.data));
+  }
+  scenarios.push_back(std::move(write));
 }
 
 // Paths one level below the mount's root on both sides: with kernel time-outs 0 the kernel asks the
 // daemon once per level.
-void statPath(benchmark::State& state, const std::string& path) {
-  struct stat status {};
-  for (auto _ : state) {
-    if (::stat(path.c_str(), &status) != 0) {
-      state.SkipWithError("stat failed");
-      return;
+void addStatScenarios(const MountRig& rig, std::vector<Scenario>& scenarios) {
+  const size_t stats = rig.knobs.stats;
+  for (size_t threads : {size_t{1}, size_t{4}}) {
+    Scenario s{"stat, kernel time-outs 0, " + std::to_string(threads) + " thread(s)", "IOPS"};
+    s.bytesPerOp = 0;
+    s.subjects.push_back(inProcessSubject(
+        "null FUSE", [path = rig.nullNoCache->path("/file"), stats, threads] { return statRepeatedly(path, stats, threads); }));
+    if (threads == 1) {
+      s.subjects.push_back(plainSubject(
+          "master lookup round trip",
+          [port = rig.cluster->endpoint().port, stats] { return masterLookups(port, stats); },
+          serversOf(*rig.cluster)));
     }
+    for (const ClientMounts& c : rig.clients) {
+      const auto statsOf = [stats, threads](const bench_mount::DaemonMount& m) {
+        return [path = m.path("/plain"), stats, threads] { return statRepeatedly(path, stats, threads); };
+      };
+      s.subjects.push_back(clientOf(rig, c.name + " cached attributes", statsOf(*c.cached), *c.cached));
+      if (threads == 1) s.subjects.push_back(clientOf(rig, c.name + " uncached", statsOf(*c.uncached), *c.uncached));
+    }
+    scenarios.push_back(std::move(s));
   }
 }
-
-void BM_ReadNullFuse(benchmark::State& state) {
-  if (!nullMount().ok()) return state.SkipWithError("no null mount");
-  readFile(state, nullMount().path("/file"));
-}
-void BM_ReadPlain(benchmark::State& state) {
-  if (!qarMount().ok()) return state.SkipWithError("no qar mount");
-  readFile(state, qarMount().path("/plain/big.bin"));
-}
-void BM_ReadErasureCoded(benchmark::State& state) {
-  if (!qarMount().ok()) return state.SkipWithError("no qar mount");
-  readFile(state, qarMount().path("/ec/big.bin"));
-}
-// A data part's server down: every stripe is rebuilt from parity.
-void BM_ReadErasureCodedOnePartMissing(benchmark::State& state) {
-  if (!qarMount().ok()) return state.SkipWithError("no qar mount");
-  cluster().control({"stop-chunkserver", "1"});
-  readFile(state, qarMount().path("/ec/big.bin"));
-  cluster().control({"start-chunkserver", "1"});
-}
-void BM_WriteNullFuse(benchmark::State& state) {
-  if (!nullMount().ok()) return state.SkipWithError("no null mount");
-  writeFile(state, nullMount().path("/written"));
-}
-void BM_WritePlain(benchmark::State& state) {
-  if (!qarMount().ok()) return state.SkipWithError("no qar mount");
-  writeFile(state, qarMount().path("/plain/written.bin"));
-}
-void BM_StatNullFuse(benchmark::State& state) {
-  if (!nullMountNoCache().ok()) return state.SkipWithError("no null mount");
-  statPath(state, nullMountNoCache().path("/file"));
-}
-void BM_StatCached(benchmark::State& state) {
-  if (!qarMountNoCache().ok()) return state.SkipWithError("no qar mount");
-  statPath(state, qarMountNoCache().path("/plain"));
-}
-void BM_StatUncached(benchmark::State& state) {
-  if (!qarMountUncached().ok()) return state.SkipWithError("no qar mount");
-  statPath(state, qarMountUncached().path("/plain"));
-}
-
-// The loopback limit of one stream: 64 MiB from a sending thread to the benchmark's reads.
-void BM_RawLoopbackTcp(benchmark::State& state) {
-  uint16_t port = 0;
-  const int listener = bench::listenOnLoopback(1, port);
-  std::thread sender([listener] {
-    const int connection = ::accept(listener, nullptr, nullptr);
-    std::vector<char> buffer(kIoSize, 's');
-    while (::send(connection, buffer.data(), buffer.size(), MSG_NOSIGNAL) > 0) {
-    }
-    ::close(connection);
-  });
-  const int receiver = ::socket(AF_INET, SOCK_STREAM, 0);
-  const sockaddr_in address = bench::loopbackAddress(port);
-  ::connect(receiver, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-  std::vector<char> buffer(kIoSize);
-  for (auto _ : state) {
-    for (size_t total = 0; total < kFileSize;) {
-      const ssize_t n = ::recv(receiver, buffer.data(), buffer.size(), 0);
-      if (n <= 0) break;
-      total += static_cast<size_t>(n);
-    }
-  }
-  ::close(receiver);
-  sender.join();
-  ::close(listener);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
-}
-
-// One lookup round trip to the cluster's test master on a raw connection.
-void BM_MasterLookupRoundTrip(benchmark::State& state) {
-  testbed::RawClient client(cluster().endpoint().port);
-  testbed::WireWriter body;
-  body.u32(1).u32(1).string("plain").u8(0).u32(0).u32(0);
-  const testbed::TestbedPacket request = testbed::TestbedPacket::make(4407, 0, body);
-  for (auto _ : state) {
-    if (!client.exchange(request, std::chrono::milliseconds(5000))) {
-      state.SkipWithError("no reply");
-      return;
-    }
-  }
-}
-
-BENCHMARK(BM_RawLoopbackTcp)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_MasterLookupRoundTrip)->UseRealTime();
-BENCHMARK(BM_ReadNullFuse)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReadPlain)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReadErasureCoded)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReadErasureCodedOnePartMissing)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_WriteNullFuse)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_WritePlain)->Unit(benchmark::kMillisecond)->UseRealTime();
-// One thread and four: the kernel sends a request per call, which the daemons answer from memory.
-BENCHMARK(BM_StatNullFuse)->UseRealTime()->Threads(1)->Threads(4);
-BENCHMARK(BM_StatCached)->UseRealTime()->Threads(1)->Threads(4);
-BENCHMARK(BM_StatUncached)->UseRealTime();
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  Knobs table("mount_bench: reads, writes and stats through real mounts against a null FUSE file system");
+  MountKnobs knobs;
+  declareTurnKnobs(table, knobs, 5, "alternating turns")
+      .mebibytes(knobs.fileSize, "QAR_BENCH_MIB", 64, "MiB of the file read and of the file written")
+      .positive(knobs.stats, "QAR_BENCH_STATS", 20000, "stats per thread, subject and turn");
+  const std::string headline = "mount_bench: " + std::to_string(knobs.fileSize / kMiB) + " MiB, " + std::to_string(knobs.stats) +
+                               " stats, " + std::to_string(knobs.turns) + " turns";
+  if (!benchStarts(table, argc, argv, headline)) return 0;
+  std::unique_ptr<MountRig> rig = startRig(knobs);
+  if (rig == nullptr) return 1;
+  std::vector<Scenario> scenarios;
+  addReadScenarios(*rig, scenarios);
+  addWriteScenario(*rig, scenarios);
+  addStatScenarios(*rig, scenarios);
+  assignClients(scenarios, namesOf(knobs.clients));
+  runTurns(scenarios, knobs.turns, knobs.clients.size(), true);
+  for (const Scenario& s : scenarios) reportScenario(s);
+  std::printf("\nnull FUSE CPU and context switches are the bench process's own; loopback TCP has none.\n");
+  std::printf("load average at the end %s\n", loadAverage().c_str());
+  return 0;
+}

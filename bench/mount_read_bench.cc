@@ -97,14 +97,6 @@ void warmUp(const ReadRig& rig) {
   std::fprintf(stderr, "warm-up read done, load average %s\n", loadAverage().c_str());
 }
 
-void runTurns(ReadRig& rig, std::vector<Scenario>& scenarios) {
-  for (size_t turn = 0; turn < rig.knobs.turns; ++turn) {
-    rig.turnSeed = ReadRig::kFirstSeed + turn;
-    for (Scenario& s : scenarios) runTurn(s, turn, rig.clients.size(), rig.knobs.rotate);
-    std::fprintf(stderr, "turn %zu done, load average %s\n", turn + 1, loadAverage().c_str());
-  }
-}
-
 void report(const ReadRig& rig, const std::vector<Scenario>& scenarios) {
   for (const Scenario& s : scenarios) {
     reportScenario(s);
@@ -136,10 +128,7 @@ int main(int argc, char** argv) {
   }
   Knobs table("mount_read_bench: reads through real mounts against null FUSE file systems and loopback TCP");
   const ReadKnobs knobs = ReadKnobs::fromEnvironment(table);
-  if (Knobs::helpAsked(argc, argv)) {
-    table.printHelp(stdout);
-    return 0;
-  }
+  if (table.helpAnswered(argc, argv)) return 0;
   if (!perTurnArithmeticHolds()) {
     std::fprintf(stderr, "bench: the per-turn ratios of the goals pair the wrong turns\n");
     return 1;
@@ -156,7 +145,8 @@ int main(int argc, char** argv) {
   std::erase_if(scenarios, [&](const Scenario& s) { return !knobs.selected(s.name); });
   if (knobs.warmUp && !scenarios.empty()) warmUp(*rig);
   assignClients(scenarios, rig->clientNames());
-  runTurns(*rig, scenarios);
+  runTurns(scenarios, knobs.turns, rig->clients.size(), knobs.rotate,
+           [&rig](size_t turn) { rig->turnSeed = ReadRig::kFirstSeed + turn; });
   report(*rig, scenarios);
   const FutexCounts futex = countClientSyscalls(*rig);
   recordClientProfiles(*rig);

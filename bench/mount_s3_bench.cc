@@ -1,18 +1,20 @@
 // Object-store files through a real mount: a sequential cold read of /s3/big.bin (256 MiB) by
-// qar-client against a raw stream of ranged GETs of the same object from the same fast S3 server
-// (libcurl, as many connections as the client keeps requests in flight, ranges of the client's
-// largest request size), in alternating turns; then 4 KiB random reads of the file. GETs are
-// counted at the server; CPU time is read from /proc for the client and the server. The cluster
-// (and the fast S3 server it starts) run in processes of their own. A null FUSE file system read the
-// same way in each turn shows the ceiling of any FUSE file system on the machine.
+// qar-client (and the baseline builds of QAR_BASELINE_CLIENT) against a raw stream of ranged GETs of
+// the same object from the same fast S3 server (libcurl, as many connections as the client keeps
+// requests in flight, ranges of the client's largest request size), which is the reference; a null
+// FUSE file system of the bench's own process read the same way shows the ceiling of any FUSE file
+// system on the machine. Then 4 KiB random direct reads of the file for a few seconds a turn. Every
+// read of a client is checked byte for byte. The subjects run in alternating turns
+// (harness/turns.h): min / median / max of each, the client's and the server's CPU per GiB, and the
+// ratio to the raw stream turn by turn; then each subject's ratio to the null file system, the GETs
+// the server counted per MiB and per random read, and the client's CPU per GET and per 128 KiB FUSE
+// read. The cluster (and the fast S3 server it starts) run in processes of their own.
 //
-// One command: build/bench/mount_s3_bench (turns: QAR_BENCH_TURNS, default 5). It prints a table
-// (min/median/max of each figure, the load average after each turn) and reports the medians as
-// counters. QAR_BENCH_READ_AHEAD_KB=N gives both mounts a kernel read-ahead of N KiB (their bdi's
-// read_ahead_kb, 128 KiB for a FUSE mount unless set) before the turns, so that the client and the
-// null file system are measured with the same read-ahead: the client through its FUSE option
-// max_readahead, the null file system by writing the setting.
-#include <benchmark/benchmark.h>
+// One command: build/bench/mount_s3_bench; `--help` lists the knobs. QAR_BENCH_READ_AHEAD_KB=N
+// gives every mount a kernel read-ahead of N KiB (their bdi's read_ahead_kb, 128 KiB for a FUSE
+// mount unless set) before the turns, so that the clients and the null file system are measured with
+// the same read-ahead: a client through its FUSE option max_readahead, the null file system by
+// writing the setting.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,9 +24,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -32,30 +35,31 @@
 #include <thread>
 #include <vector>
 
+#include "harness/figures.h"
+#include "harness/knobs.h"
+#include "harness/mount_io.h"
+#include "harness/subjects.h"
+#include "harness/turns.h"
 #include "integration/bench_mount_support.h"
 #include "null_fuse_mount.h"
 #include "testbed/chunkserver/chunk_store.h"
 #include "testbed/objectstore/fast_s3.h"
 
 using namespace qar;
+using namespace qar::bench;
 
 namespace {
 
-using Steady = std::chrono::steady_clock;
-
-constexpr uint64_t kMiB = uint64_t{1} << 20;
-constexpr uint64_t kFileSize = 256 * kMiB;
-constexpr uint64_t kReadSize = kMiB;
 // What the client's reader keeps in flight and its largest request (its defaults).
 constexpr int kConnections = 3;
-constexpr uint64_t kRawRange = 32 * kMiB;
-constexpr uint64_t kRandomRead = 4096;
-constexpr auto kRandomTime = std::chrono::seconds(5);
+constexpr size_t kRawRange = 32 * kMiB;
+constexpr size_t kRandomRead = 4096;
+constexpr const char* kRawName = "raw ranged-GET stream";
+constexpr const char* kNullName = "null FUSE (ceiling)";
 
-int turns() {
-  const char* value = std::getenv("QAR_BENCH_TURNS");
-  return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : 5;
-}
+struct S3Knobs : TurnKnobs {
+  size_t fileSize = 0, readAheadKb = 0, randomSeconds = 0;
+};
 
 // The kernel's read-ahead setting of the file system mounted at `mountPoint`: its bdi's, named by
 // the device number that /proc/self/mountinfo gives the mount ("major:minor", its third field).
@@ -79,278 +83,265 @@ long readAheadKb(const std::string& mountPoint) {
   return kb;
 }
 
-// Sets the read-ahead of the mount to QAR_BENCH_READ_AHEAD_KB when that is given; false when it
-// cannot be set.
-bool applyReadAhead(const std::string& mountPoint) {
-  const char* value = std::getenv("QAR_BENCH_READ_AHEAD_KB");
-  if (value == nullptr || *value == '\0') return true;
+// Sets the read-ahead of the mount to `kb`; false when it cannot be set.
+bool applyReadAhead(const std::string& mountPoint, size_t kb) {
   std::ofstream out(readAheadPath(mountPoint));
-  out << std::atol(value) << "\n";
+  out << kb << "\n";
   out.close();
-  return out.good() && readAheadKb(mountPoint) == std::atol(value);
+  return out.good() && readAheadKb(mountPoint) == static_cast<long>(kb);
 }
-
-double seconds(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// The 1-minute load average, the machine's business during the run.
-double loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  double load = -1;
-  in >> load;
-  return load;
-}
-
-struct Figures {
-  std::vector<double> values;
-  void add(double v) { values.push_back(v); }
-  double min() const { return *std::min_element(values.begin(), values.end()); }
-  double max() const { return *std::max_element(values.begin(), values.end()); }
-  double median() const {
-    std::vector<double> sorted = values;
-    std::sort(sorted.begin(), sorted.end());
-    const size_t n = sorted.size();
-    return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
-  }
-  void print(const char* name, const char* unit) const {
-    std::printf("%-34s min %9.3f  median %9.3f  max %9.3f %s\n", name, min(), median(), max(), unit);
-  }
-};
 
 // The cluster (qar-testbed --cluster --processes) with /s3/big.bin, its fast S3 server's port and
-// process, and the object's key as the cluster stores it.
-struct S3Cluster {
-  S3Cluster() {
-    // The cluster starts a server of its own (whose CPU time the bench reads), not one the
-    // environment names.
-    ::unsetenv("QAR_TEST_FAST_S3_ENDPOINT");
-    cluster.emplace(QAR_TESTBED_BINARY,
-                    std::vector<std::string>{"--s3-big-file-length", std::to_string(kFileSize)});
-    if (!cluster->process.ok()) return;
-    const auto env = cluster->process.environment();
-    const auto endpoint = env.find("QAR_AWS_ENDPOINT_ADDRESS_OVERRIDE");
-    if (endpoint == env.end()) return;
-    port = static_cast<uint16_t>(std::stoi(endpoint->second.substr(endpoint->second.rfind(':') + 1)));
-    std::ifstream stop(cluster->process.dir() + "/object-store/fast-s3.stop");
-    std::string kill;
-    stop >> kill >> serverPid;
-  }
+// process, and every client build's mount.
+struct S3Rig {
   std::optional<bench_mount::BenchCluster> cluster;
   uint16_t port = 0;
   pid_t serverPid = -1;
+  std::vector<std::unique_ptr<bench_mount::DaemonMount>> mounts;
+  std::optional<bench_mount::NullMount> null;
+  std::string url, link;  // the object of the file's inode (use_ino), and its credentials' link
+  std::vector<uint8_t> expected;
+  // The GETs the server answered during each run of a subject and what the run did, turn by turn.
+  struct Run {
+    double gets = 0, done = 0;
+  };
+  std::map<std::string, std::vector<Run>> runs;
+  size_t turn = 0;  // the turn running: every client's random reads of a turn read the same offsets
+
+  // GETs the server answered so far, asked without a signature.
+  uint64_t serverGets() const { return testbed::FastS3(port, "", "").getRequests(); }
+  Servers server() const {
+    return [pid = serverPid] { return std::vector<pid_t>{pid}; };
+  }
 };
 
-S3Cluster& s3Cluster() {
-  static S3Cluster holder;
-  return holder;
+bool startCluster(const S3Knobs& knobs, S3Rig& rig) {
+  // The cluster starts a server of its own (whose CPU time the bench reads), not one the environment
+  // names.
+  ::unsetenv("QAR_TEST_FAST_S3_ENDPOINT");
+  rig.cluster.emplace(QAR_TESTBED_BINARY, std::vector<std::string>{"--s3-big-file-length", std::to_string(knobs.fileSize)});
+  if (!rig.cluster->process.ok()) return false;
+  const auto env = rig.cluster->process.environment();
+  const auto endpoint = env.find("QAR_AWS_ENDPOINT_ADDRESS_OVERRIDE");
+  if (endpoint == env.end()) return false;
+  rig.port = static_cast<uint16_t>(std::stoi(endpoint->second.substr(endpoint->second.rfind(':') + 1)));
+  std::ifstream stop(rig.cluster->process.dir() + "/object-store/fast-s3.stop");
+  std::string kill;
+  stop >> kill >> rig.serverPid;
+  return rig.port != 0;
 }
 
-// GETs the server answered so far, asked without a signature.
-uint64_t serverGets() { return testbed::FastS3(s3Cluster().port, "", "").getRequests(); }
+// Every client build's mount, the file's object, and the null file system with the same read-ahead.
+bool mountAll(const S3Knobs& knobs, S3Rig& rig) {
+  std::string options = "use_ino,big_writes";
+  if (knobs.readAheadKb != 0) options += ",max_readahead=" + std::to_string(knobs.readAheadKb * 1024);
+  for (const ClientBuild& build : knobs.clients) {
+    rig.mounts.push_back(std::make_unique<bench_mount::DaemonMount>(
+        rig.cluster->endpoint(), QAR_TESTBED_BINARY, std::vector<std::string>{"-o", options}, build.binary));
+    const bench_mount::DaemonMount& mount = *rig.mounts.back();
+    struct stat attributes {};
+    if (!mount.ok() || ::stat(mount.path("/s3/big.bin").c_str(), &attributes) != 0 ||
+        static_cast<size_t>(attributes.st_size) != knobs.fileSize) {
+      std::fprintf(stderr, "bench: %s has no /s3/big.bin of %zu bytes\n", build.name.c_str(), knobs.fileSize);
+      return false;
+    }
+    if (knobs.readAheadKb != 0 && readAheadKb(mount.path("")) != static_cast<long>(knobs.readAheadKb)) {
+      std::fprintf(stderr, "bench: %s did not take max_readahead as its read-ahead\n", build.name.c_str());
+      return false;
+    }
+    rig.link = "link-" + std::to_string(attributes.st_ino);
+    rig.url = "http://127.0.0.1:" + std::to_string(rig.port) + "/qar-cluster/objects/" + std::to_string(attributes.st_ino);
+  }
+  rig.null.emplace("use_ino,big_writes", knobs.fileSize);
+  // The kernel lowers the read-ahead to what the file system accepts when its INIT is answered; a
+  // stat waits for that.
+  struct stat attributes {};
+  if (!rig.null->ok() || ::stat(rig.null->path("/file").c_str(), &attributes) != 0) return false;
+  return knobs.readAheadKb == 0 || applyReadAhead(rig.null->path(""), knobs.readAheadKb);
+}
 
 size_t discard(char*, size_t size, size_t count, void* received) {
   *static_cast<uint64_t*>(received) += size * count;
   return size * count;
 }
 
-// The object in kConnections keep-alive connections, each taking the next kRawRange of it in turn.
-// False when a GET fails.
-bool rawStream(const std::string& url, const std::string& link) {
-  std::atomic<uint64_t> next{0};
-  std::atomic<bool> ok{true};
-  std::vector<std::thread> threads;
-  const std::string key = "key-" + link;
-  const std::string secret = "secret-" + link;
-  for (int c = 0; c < kConnections; ++c) {
-    threads.emplace_back([&] {
-      CURL* handle = curl_easy_init();
-      curl_slist* headers = curl_slist_append(nullptr, "x-amz-content-sha256: UNSIGNED-PAYLOAD");
-      curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(handle, CURLOPT_AWS_SIGV4, "aws:amz:us-east-1:s3");
-      curl_easy_setopt(handle, CURLOPT_USERNAME, key.c_str());
-      curl_easy_setopt(handle, CURLOPT_PASSWORD, secret.c_str());
-      curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-      curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discard);
-      for (uint64_t first; (first = next.fetch_add(kRawRange)) < kFileSize;) {
-        const uint64_t size = std::min(kRawRange, kFileSize - first);
-        const std::string range = std::to_string(first) + "-" + std::to_string(first + size - 1);
-        uint64_t received = 0;
-        curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());
-        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &received);
-        if (curl_easy_perform(handle) != CURLE_OK || received != size) ok = false;
-      }
-      curl_slist_free_all(headers);
-      curl_easy_cleanup(handle);
-    });
+// One connection's share of the raw stream: the next kRawRange of the object in turn; false when
+// a GET fails.
+bool rawConnection(const S3Rig& rig, size_t fileSize, std::atomic<size_t>& next) {
+  const std::string key = "key-" + rig.link, secret = "secret-" + rig.link;
+  CURL* handle = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, "x-amz-content-sha256: UNSIGNED-PAYLOAD");
+  curl_easy_setopt(handle, CURLOPT_URL, rig.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_AWS_SIGV4, "aws:amz:us-east-1:s3");
+  curl_easy_setopt(handle, CURLOPT_USERNAME, key.c_str());
+  curl_easy_setopt(handle, CURLOPT_PASSWORD, secret.c_str());
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discard);
+  bool ok = true;
+  for (size_t first; (first = next.fetch_add(kRawRange)) < fileSize;) {
+    const size_t size = std::min(kRawRange, fileSize - first);
+    const std::string range = std::to_string(first) + "-" + std::to_string(first + size - 1);
+    uint64_t received = 0;
+    curl_easy_setopt(handle, CURLOPT_RANGE, range.c_str());
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &received);
+    if (curl_easy_perform(handle) != CURLE_OK || received != size) ok = false;
   }
-  for (std::thread& t : threads) t.join();
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(handle);
   return ok;
 }
 
-// The whole file in 1 MiB reads, its pages dropped first; false when a byte differs from `expected`
-// (when not null).
-bool mountRead(const std::string& path, const std::vector<uint8_t>* expected) {
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return false;
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  std::vector<uint8_t> buffer(kReadSize);
-  uint64_t total = 0;
-  bool same = true;
-  for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) {
-    same = same && (expected == nullptr ||
-                    std::memcmp(buffer.data(), expected->data() + total, static_cast<size_t>(n)) == 0);
-    total += static_cast<uint64_t>(n);
+// The object in kConnections keep-alive connections: its size, or 0 when a GET failed.
+size_t rawStream(const S3Rig& rig, size_t fileSize) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kConnections; ++c) {
+    threads.emplace_back([&] { ok = rawConnection(rig, fileSize, next) && ok; });
   }
-  ::close(fd);
-  return same && total == kFileSize;
+  for (std::thread& t : threads) t.join();
+  return ok ? fileSize : 0;
 }
 
-void BM_S3MountSequentialAgainstRawStream(benchmark::State& state) {
-  S3Cluster& s = s3Cluster();
-  if (!s.cluster || !s.cluster->process.ok() || s.port == 0) {
-    return state.SkipWithError("no cluster with a fast S3 server (is qar-s3-server built?)");
-  }
-  const char* readAhead = std::getenv("QAR_BENCH_READ_AHEAD_KB");
-  std::string fuseOptions = "use_ino,big_writes";
-  if (readAhead != nullptr && *readAhead != '\0') {
-    fuseOptions += ",max_readahead=" + std::to_string(std::atol(readAhead) * 1024);
-  }
-  bench_mount::DaemonMount mount(s.cluster->endpoint(), QAR_TESTBED_BINARY, {"-o", fuseOptions});
-  if (!mount.ok()) return state.SkipWithError("no qar mount");
-  const std::string path = mount.path("/s3/big.bin");
-  struct stat attributes {};
-  if (::stat(path.c_str(), &attributes) != 0 || static_cast<uint64_t>(attributes.st_size) != kFileSize) {
-    return state.SkipWithError("no /s3/big.bin of 256 MiB");
-  }
-  // The cluster's object key and link for the file's inode (use_ino).
-  const std::string link = "link-" + std::to_string(attributes.st_ino);
-  const std::string url = "http://127.0.0.1:" + std::to_string(s.port) + "/qar-cluster/objects/" +
-                          std::to_string(attributes.st_ino);
-  const std::vector<uint8_t> expected = testbed::ChunkContents::generateBytes(static_cast<uint32_t>(kFileSize), 3);
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+// `run`, with the GETs the server answered meanwhile kept under `name`.
+std::function<size_t()> countingGets(S3Rig& rig, const std::string& name, std::function<size_t()> run) {
+  return [&rig, name, run = std::move(run)] {
+    const uint64_t before = rig.serverGets();
+    const size_t done = run();
+    rig.runs[name].push_back({static_cast<double>(rig.serverGets() - before), static_cast<double>(done)});
+    return done;
+  };
+}
 
-  bench_mount::NullMount null("use_ino,big_writes", kFileSize);
-  if (!null.ok()) return state.SkipWithError("no null mount");
-  // The kernel lowers the read-ahead to what the file system accepts when its INIT is answered; a
-  // stat waits for that.
-  struct stat nullAttributes {};
-  if (::stat(null.path("/file").c_str(), &nullAttributes) != 0) return state.SkipWithError("no null mount");
-  if (readAhead != nullptr && *readAhead != '\0' && readAheadKb(mount.path("")) != std::atol(readAhead)) {
-    return state.SkipWithError("the client did not take max_readahead as its read-ahead (QAR_BENCH_READ_AHEAD_KB)");
-  }
-  if (!applyReadAhead(null.path(""))) {
-    return state.SkipWithError("the read-ahead of the null mount could not be set (QAR_BENCH_READ_AHEAD_KB)");
-  }
-  Figures nullMBs, mountMBs, rawMBs, ratio, nullRatio, rawNullRatio, load, fuseReadCpuUs, getsPerMiB, rawGetsPerMiB, clientCpuPerGiB, serverCpuPerGiB, rawServerCpuPerGiB,
-      clientCpuPerGetMs;
-  // The server's first pass over the object costs it far more than the later ones (its memory is
-  // touched for the first time); no turn should pay for that.
-  if (!rawStream(url, link)) return state.SkipWithError("a raw GET failed");
-  for (auto _ : state) {
-    for (int turn = 0; turn < turns(); ++turn) {
-      uint64_t gets = serverGets();
-      double clientCpu = bench_mount::cpuSeconds(mount.pid());
-      double serverCpu = bench_mount::cpuSeconds(s.serverPid);
-      Steady::time_point start = Steady::now();
-      if (!mountRead(path, &expected)) return state.SkipWithError("the mount's bytes differ");
-      const double mountTime = seconds(Steady::now() - start);
-      const uint64_t mountGets = serverGets() - gets;
-      const double mountClientCpu = bench_mount::cpuSeconds(mount.pid()) - clientCpu;
-      serverCpuPerGiB.add((bench_mount::cpuSeconds(s.serverPid) - serverCpu) * 4);
-
-      gets = serverGets();
-      serverCpu = bench_mount::cpuSeconds(s.serverPid);
-      start = Steady::now();
-      if (!rawStream(url, link)) return state.SkipWithError("a raw GET failed");
-      const double rawTime = seconds(Steady::now() - start);
-      rawServerCpuPerGiB.add((bench_mount::cpuSeconds(s.serverPid) - serverCpu) * 4);
-      rawGetsPerMiB.add(static_cast<double>(serverGets() - gets) / 256);
-
-      // The ceiling of any FUSE file system here: the same reads from a null one's memory.
-      start = Steady::now();
-      if (!mountRead(null.path("/file"), nullptr)) return state.SkipWithError("the null mount's read failed");
-      const double nullTime = seconds(Steady::now() - start);
-      nullMBs.add(256 / nullTime);
-      nullRatio.add(nullTime / mountTime);
-      rawNullRatio.add(nullTime / rawTime);
-      load.add(loadAverage());
-      // The kernel hands a FUSE file system at most 128 KiB a read (libfuse 2.9).
-      fuseReadCpuUs.add(mountClientCpu * 1e6 / static_cast<double>(kFileSize / (128 << 10)));
-
-      mountMBs.add(256 / mountTime);
-      rawMBs.add(256 / rawTime);
-      ratio.add(rawTime / mountTime);
-      getsPerMiB.add(static_cast<double>(mountGets) / 256);
-      clientCpuPerGiB.add(mountClientCpu * 4);
-      clientCpuPerGetMs.add(mountGets == 0 ? 0 : mountClientCpu * 1000 / static_cast<double>(mountGets));
-      std::printf("turn %d: mount %.1f MiB/s (%lu GETs), raw %.1f MiB/s, ratio %.2f\n", turn + 1, 256 / mountTime,
-                  static_cast<unsigned long>(mountGets), 256 / rawTime, rawTime / mountTime);
-    }
-  }
-
-  // 4 KiB random reads, no page cache in the way.
-  Figures iops, getsPerRead, randomCpuPerGetMs;
+// 4 KiB direct reads at random aligned offsets for `seconds`, each checked: the reads done, or 0.
+size_t randomReads(const std::string& path, const std::vector<uint8_t>& expected, size_t seconds, uint64_t seed) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECT);
-  if (fd < 0) return state.SkipWithError("O_DIRECT open failed");
-  std::mt19937_64 random(7);
+  if (fd < 0) return 0;
+  std::mt19937_64 random(seed);
   std::vector<uint8_t> buffer(kRandomRead);
-  for (int turn = 0; turn < turns(); ++turn) {
-    const uint64_t gets = serverGets();
-    const double clientCpu = bench_mount::cpuSeconds(mount.pid());
-    const Steady::time_point start = Steady::now();
-    uint64_t reads = 0;
-    while (Steady::now() - start < kRandomTime) {
-      const uint64_t offset = (random() % (kFileSize / kRandomRead)) * kRandomRead;
-      if (::pread(fd, buffer.data(), kRandomRead, static_cast<off_t>(offset)) != static_cast<ssize_t>(kRandomRead) ||
-          std::memcmp(buffer.data(), expected.data() + offset, kRandomRead) != 0) {
-        ::close(fd);
-        return state.SkipWithError("a random read failed");
-      }
-      ++reads;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  size_t reads = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    const size_t offset = (random() % (expected.size() / kRandomRead)) * kRandomRead;
+    if (::pread(fd, buffer.data(), kRandomRead, static_cast<off_t>(offset)) != static_cast<ssize_t>(kRandomRead) ||
+        std::memcmp(buffer.data(), expected.data() + offset, kRandomRead) != 0) {
+      reads = 0;
+      break;
     }
-    const uint64_t randomGets = serverGets() - gets;
-    iops.add(static_cast<double>(reads) / seconds(Steady::now() - start));
-    getsPerRead.add(static_cast<double>(randomGets) / static_cast<double>(reads));
-    randomCpuPerGetMs.add(randomGets == 0 ? 0
-                                          : (bench_mount::cpuSeconds(mount.pid()) - clientCpu) * 1000 /
-                                                static_cast<double>(randomGets));
+    ++reads;
   }
   ::close(fd);
-
-  std::printf("\n%d turns, sequential cold read of 256 MiB (%d connections for the raw stream, %lu MiB ranges)\n",
-              turns(), kConnections, static_cast<unsigned long>(kRawRange / kMiB));
-  std::printf("kernel read-ahead: mount %ld KiB, null FUSE %ld KiB\n", readAheadKb(mount.path("")),
-              readAheadKb(null.path("")));
-  mountMBs.print("mount", "MiB/s");
-  rawMBs.print("raw ranged-GET stream", "MiB/s");
-  nullMBs.print("null FUSE file system (ceiling)", "MiB/s");
-  ratio.print("mount / raw", "");
-  nullRatio.print("mount / null FUSE", "");
-  rawNullRatio.print("raw / null FUSE", "");
-  getsPerMiB.print("mount GETs per MiB", "");
-  rawGetsPerMiB.print("raw GETs per MiB", "");
-  clientCpuPerGiB.print("client CPU (mount)", "CPU-s/GiB");
-  serverCpuPerGiB.print("server CPU (mount turns)", "CPU-s/GiB");
-  rawServerCpuPerGiB.print("server CPU (raw turns)", "CPU-s/GiB");
-  clientCpuPerGetMs.print("client CPU per GET (sequential)", "ms");
-  fuseReadCpuUs.print("client CPU per 128 KiB FUSE read", "us");
-  load.print("load average (1 min) after each turn", "");
-  std::printf("4 KiB random reads (O_DIRECT, %lld s per turn)\n", static_cast<long long>(kRandomTime.count()));
-  iops.print("random reads", "IOPS");
-  getsPerRead.print("GETs per random read", "");
-  randomCpuPerGetMs.print("client CPU per GET (random)", "ms");
-
-  state.counters["mount_MiB_s"] = mountMBs.median();
-  state.counters["raw_MiB_s"] = rawMBs.median();
-  state.counters["null_fuse_MiB_s"] = nullMBs.median();
-  state.counters["ratio"] = ratio.median();
-  state.counters["ratio_to_null_fuse"] = nullRatio.median();
-  state.counters["load_average"] = load.median();
-  state.counters["read_ahead_KiB"] = static_cast<double>(readAheadKb(mount.path("")));
-  state.counters["GETs_per_MiB"] = getsPerMiB.median();
-  state.counters["random_IOPS"] = iops.median();
-  state.counters["GETs_per_random_read"] = getsPerRead.median();
-  state.counters["client_CPU_ms_per_GET"] = clientCpuPerGetMs.median();
+  return reads;
 }
-BENCHMARK(BM_S3MountSequentialAgainstRawStream)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+std::vector<Scenario> scenarios(const S3Knobs& knobs, S3Rig& rig) {
+  Scenario sequential{"sequential cold read of /s3/big.bin", "MiB/s"};
+  const size_t size = knobs.fileSize;
+  sequential.subjects.push_back(
+      inProcessSubject(kRawName, countingGets(rig, kRawName, [&rig, size] { return rawStream(rig, size); }), rig.server()));
+  sequential.subjects.push_back(inProcessSubject(
+      kNullName, [path = rig.null->path("/file"), size] { return readRange(path, 0, size, false); }));
+  Scenario random{"4 KiB random direct reads of /s3/big.bin", "IOPS"};
+  for (size_t i = 0; i < knobs.clients.size(); ++i) {
+    const std::string& name = knobs.clients[i].name;
+    const bench_mount::DaemonMount& mount = *rig.mounts[i];
+    const std::string path = mount.path("/s3/big.bin");
+    const auto read = [path, size, &rig] { return readRange(path, 0, size, false, &rig.expected); };
+    sequential.subjects.push_back(clientSubject(name, countingGets(rig, name, read), mount, rig.server()));
+    const auto reads = [path, &rig, seconds = knobs.randomSeconds] {
+      return randomReads(path, rig.expected, seconds, 7 + rig.turn);
+    };
+    random.subjects.push_back(clientSubject(name, countingGets(rig, name + " random", reads), mount, rig.server()));
+  }
+  return {std::move(sequential), std::move(random)};
+}
+
+// Per turn of `subject`: GETs per unit done (`unit` bytes or reads), and the CPU-milliseconds of
+// `cpuPerDone` (the CPU per thing done) per GET; runs without a GET give none.
+struct GetFigures {
+  std::vector<double> getsPerUnit, cpuMsPerGet;
+};
+GetFigures getFigures(const Subject& subject, const std::vector<S3Rig::Run>& runs, double unit,
+                      const std::function<double(const Sample&)>& cpuPerDone) {
+  GetFigures f;
+  for (size_t t = 0; t < std::min(subject.samples.size(), runs.size()); ++t) {
+    if (runs[t].gets <= 0 || runs[t].done <= 0) continue;
+    f.getsPerUnit.push_back(runs[t].gets / (runs[t].done / unit));
+    f.cpuMsPerGet.push_back(cpuPerDone(subject.samples[t]) * runs[t].done / runs[t].gets * 1e3);
+  }
+  return f;
+}
+
+std::vector<double> divided(std::vector<double> values, double by) {
+  for (double& v : values) v /= by;
+  return values;
+}
+
+void printFigures(const std::string& name, const std::vector<double>& values, const char* unit) {
+  const Figures f = figuresOf(values);
+  std::printf("  %-44s min %9.3f  median %9.3f  max %9.3f %s\n", name.c_str(), f.min, f.median, f.max, unit);
+}
+
+void reportSequential(const S3Knobs& knobs, const S3Rig& rig, const Scenario& s) {
+  reportScenario(s);
+  std::printf("  kernel read-ahead: %s %ld KiB, null FUSE %ld KiB\n", knobs.clients.front().name.c_str(),
+              readAheadKb(rig.mounts.front()->path("")), readAheadKb(rig.null->path("")));
+  const std::vector<double> null = ratesOf(*subjectNamed(s, kNullName));
+  for (const Subject& subject : s.subjects) {
+    if (subject.name != kNullName) printFigures(subject.name + " / null FUSE", perTurnRatios(ratesOf(subject), null), "");
+  }
+  for (const Subject& subject : s.subjects) {
+    if (subject.name == kNullName) continue;
+    const GetFigures f = getFigures(subject, rig.runs.at(subject.name), kMiB,
+                                    [](const Sample& sample) { return sample.cpuPerGiB / (1024.0 * kMiB); });
+    printFigures(subject.name + " GETs per MiB", f.getsPerUnit, "");
+    if (subject.name == kRawName) continue;
+    printFigures(subject.name + " CPU per GET (sequential)", f.cpuMsPerGet, "ms");
+    // The kernel hands a FUSE file system at most 128 KiB a read (libfuse 2.9).
+    printFigures(subject.name + " CPU per 128 KiB FUSE read", divided(samplesOf(subject, &Sample::cpuPerGiB), 8192e-6),
+                 "us");
+  }
+}
+
+void reportRandom(const S3Rig& rig, const Scenario& s) {
+  reportScenario(s);
+  for (const Subject& subject : s.subjects) {
+    const GetFigures f = getFigures(subject, rig.runs.at(subject.name + " random"), 1,
+                                    [](const Sample& sample) { return sample.cpuPerOp; });
+    printFigures(subject.name + " GETs per random read", f.getsPerUnit, "");
+    printFigures(subject.name + " CPU per GET (random)", f.cpuMsPerGet, "ms");
+  }
+}
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  Knobs table("mount_s3_bench: object-store reads through real mounts against raw ranged GETs and a null FUSE file system");
+  S3Knobs knobs;
+  declareTurnKnobs(table, knobs, 5, "alternating turns")
+      .mebibytes(knobs.fileSize, "QAR_BENCH_MIB", 256, "MiB of the object-store file read")
+      .number(knobs.readAheadKb, "QAR_BENCH_READ_AHEAD_KB", 0, "the kernel read-ahead of every mount in KiB (0: as set)")
+      .positive(knobs.randomSeconds, "QAR_BENCH_RANDOM_SECONDS", 5, "seconds of random reads per client and turn");
+  const std::string headline = "mount_s3_bench: " + std::to_string(knobs.fileSize / kMiB) + " MiB, " + std::to_string(knobs.turns) +
+                               " turns, " + std::to_string(kConnections) + " raw connections of " +
+                               std::to_string(kRawRange / kMiB) + " MiB ranges";
+  if (!benchStarts(table, argc, argv, headline)) return 0;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  S3Rig rig;
+  if (!startCluster(knobs, rig) || !mountAll(knobs, rig)) return 1;
+  rig.expected = testbed::ChunkContents::generateBytes(static_cast<uint32_t>(knobs.fileSize), 3);
+  // The server's first pass over the object costs it far more than the later ones (its memory is
+  // touched for the first time); no turn should pay for that.
+  if (rawStream(rig, knobs.fileSize) == 0) return 1;
+  std::vector<Scenario> all = scenarios(knobs, rig);
+  assignClients(all, namesOf(knobs.clients));
+  runTurns(all, knobs.turns, knobs.clients.size(), true, [&rig](size_t turn) { rig.turn = turn; });
+  reportSequential(knobs, rig, all[0]);
+  reportRandom(rig, all[1]);
+  std::printf(
+      "\nnull FUSE and raw stream CPU and context switches are the bench process's own; server cs counts the S3\n"
+      "server's threads alive when a run ends, so that a connection's thread that ends with the run takes its\n"
+      "switches along (a raw stream's figure can be below 0).\n");
+  std::printf("\nload average at the end %s\n", loadAverage().c_str());
+  return 0;
+}

@@ -30,6 +30,12 @@ Knobs& Knobs::positive(size_t& into, const char* name, size_t fallback, const ch
   return *this;
 }
 
+Knobs& Knobs::mebibytes(size_t& into, const char* name, size_t fallbackMiB, const char* help) {
+  positive(into, name, fallbackMiB, help);
+  into <<= 20;
+  return *this;
+}
+
 Knobs& Knobs::flag(bool& into, const char* name, bool fallback, const char* help) {
   const char* value = setValue(name);
   into = value != nullptr ? std::strtoull(value, nullptr, 10) != 0 : fallback;
@@ -49,6 +55,12 @@ bool Knobs::helpAsked(int argc, char** argv) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
   }
   return false;
+}
+
+bool Knobs::helpAnswered(int argc, char** argv) const {
+  if (!helpAsked(argc, argv)) return false;
+  printHelp(stdout);
+  return true;
 }
 
 void Knobs::printHelp(std::FILE* out) const {

@@ -20,6 +20,8 @@ class Knobs {
   Knobs& number(size_t& into, const char* name, size_t fallback, const char* help);
   // A count that must be positive: unset, empty or 0 gives `fallback`.
   Knobs& positive(size_t& into, const char* name, size_t fallback, const char* help);
+  // A size given in MiB, kept in bytes; unset, empty or 0 gives `fallbackMiB`.
+  Knobs& mebibytes(size_t& into, const char* name, size_t fallbackMiB, const char* help);
   // On or off: a number other than 0 is on; unset or empty gives `fallback`.
   Knobs& flag(bool& into, const char* name, bool fallback, const char* help);
   // A text: the variable's value when it is set and not empty, else `fallback`.
@@ -28,6 +30,8 @@ class Knobs {
   // Whether the arguments ask for --help (or -h).
   static bool helpAsked(int argc, char** argv);
   void printHelp(std::FILE* out) const;
+  // Prints the help on stdout when the arguments ask for it; whether they did.
+  bool helpAnswered(int argc, char** argv) const;
 
  private:
   struct Line {

@@ -73,6 +73,8 @@ Sample sampleOf(const Scenario& scenario, const Subject& subject, const Readings
   const double gib = (bytes ? amount : amount * scenario.bytesPerOp) / (1024.0 * kMiB);
   sample.cpuPerGiB = gib > 0 ? (after.cpu - before.cpu) / gib : 0;
   sample.serverCpuPerGiB = gib > 0 ? (after.serverCpu - before.serverCpu) / gib : 0;
+  sample.cpuPerOp = bytes ? 0 : (after.cpu - before.cpu) / amount;
+  sample.serverCpuPerOp = bytes ? 0 : (after.serverCpu - before.serverCpu) / amount;
   const double units = bytes ? amount / kMiB : amount;
   sample.faultsPerUnit = (after.faults - before.faults) / units;
   sample.switchesPerUnit = (after.switches - before.switches) / units;
@@ -113,23 +115,33 @@ void runTurn(Scenario& scenario, size_t turn, size_t clients, bool rotate) {
                memoryState().directlyReclaimed - memory.directlyReclaimed, loadAverage().c_str());
 }
 
+void runTurns(std::vector<Scenario>& scenarios, size_t turns, size_t clients, bool rotate,
+              const std::function<void(size_t)>& beforeTurn) {
+  for (size_t turn = 0; turn < turns; ++turn) {
+    if (beforeTurn) beforeTurn(turn);
+    for (Scenario& s : scenarios) runTurn(s, turn, clients, rotate);
+    std::fprintf(stderr, "turn %zu done, load average %s\n", turn + 1, loadAverage().c_str());
+  }
+}
+
 void reportScenario(const Scenario& scenario) {
   std::printf("\n%s (%zu turns)\n", scenario.name.c_str(), scenario.subjects.front().samples.size());
-  const bool bytes = scenario.bytes();
-  std::printf("  %-28s %10s %10s %10s %12s %12s %10s %10s %10s   %s\n", "subject", "min", "median", "max", "CPU-s/GiB",
-              "server CPU", bytes ? "faults/MiB" : "faults/op", bytes ? "cs/MiB" : "cs/op", "server cs",
-              "ratio to reference min/median/max");
+  const bool bytes = scenario.bytes(), perOp = !bytes && scenario.bytesPerOp <= 0;
+  std::printf("  %-28s %10s %10s %10s %12s %12s %10s %10s %10s   %s\n", "subject", "min", "median", "max",
+              perOp ? "CPU-us/op" : "CPU-s/GiB", "server CPU", bytes ? "faults/MiB" : "faults/op",
+              bytes ? "cs/MiB" : "cs/op", "server cs", "ratio to reference min/median/max");
   const Subject& reference = scenario.subjects[scenario.reference];
   const auto median = [](const Subject& subject, double Sample::*figure) {
-    std::vector<double> values;
-    for (const Sample& sample : subject.samples) values.push_back(sample.*figure);
-    return figuresOf(values).median;
+    return figuresOf(samplesOf(subject, figure)).median;
   };
+  const double cpuScale = perOp ? 1e6 : 1;
+  double Sample::*cpu = perOp ? &Sample::cpuPerOp : &Sample::cpuPerGiB;
+  double Sample::*serverCpu = perOp ? &Sample::serverCpuPerOp : &Sample::serverCpuPerGiB;
   for (const Subject& subject : scenario.subjects) {
     const Figures r = figuresOf(ratesOf(subject)), q = figuresOf(perTurnRatios(ratesOf(subject), ratesOf(reference)));
     std::printf("  %-28s %10.1f %10.1f %10.1f %12.3f %12.3f %10.2f %10.2f %10.2f   %.3f / %.3f / %.3f %s\n",
-                subject.name.c_str(), r.min, r.median, r.max, median(subject, &Sample::cpuPerGiB),
-                median(subject, &Sample::serverCpuPerGiB), median(subject, &Sample::faultsPerUnit),
+                subject.name.c_str(), r.min, r.median, r.max, median(subject, cpu) * cpuScale,
+                median(subject, serverCpu) * cpuScale, median(subject, &Sample::faultsPerUnit),
                 median(subject, &Sample::switchesPerUnit), median(subject, &Sample::serverSwitchesPerUnit), q.min,
                 q.median, q.max, scenario.unit.c_str());
   }
@@ -142,21 +154,20 @@ const Subject* subjectNamed(const Scenario& scenario, const std::string& name) {
   return nullptr;
 }
 
-std::vector<double> ratesOf(const Subject& subject) {
+std::vector<double> samplesOf(const Subject& subject, double Sample::*figure) {
   std::vector<double> values;
-  for (const Sample& sample : subject.samples) values.push_back(sample.rate);
+  for (const Sample& sample : subject.samples) values.push_back(sample.*figure);
   return values;
 }
+
+std::vector<double> ratesOf(const Subject& subject) { return samplesOf(subject, &Sample::rate); }
 
 std::vector<double> figuresOf(const std::vector<Scenario>& scenarios, const std::string& scenario,
                               const std::string& subject, double Sample::*figure) {
   for (const Scenario& s : scenarios) {
     if (s.name != scenario) continue;
     for (const Subject& candidate : s.subjects) {
-      if (candidate.name != subject) continue;
-      std::vector<double> values;
-      for (const Sample& sample : candidate.samples) values.push_back(sample.*figure);
-      return values;
+      if (candidate.name == subject) return samplesOf(candidate, figure);
     }
   }
   return {};

@@ -21,6 +21,8 @@ struct Sample {
   double rate = 0;                   // MiB/s or reads/s
   double cpuPerGiB = 0;              // CPU-seconds of the serving process per GiB (reads: per GiB read)
   double serverCpuPerGiB = 0;        // the same of the cluster's servers
+  double cpuPerOp = 0;               // CPU-seconds of the serving process per op ("IOPS" only)
+  double serverCpuPerOp = 0;         // the same of the cluster's servers
   double faultsPerUnit = 0;          // minor page faults of the serving process per MiB or per read
   double switchesPerUnit = 0;        // context switches of the serving process per MiB or per read
   double serverSwitchesPerUnit = 0;  // the same of the cluster's servers
@@ -55,7 +57,7 @@ struct Scenario {
   bool bytes() const { return unit == "MiB/s"; }
   std::string name;
   std::string unit;          // "MiB/s" or "IOPS"
-  double bytesPerOp = 4096;  // what one read of an "IOPS" scenario reads
+  double bytesPerOp = 4096;  // what one op of an "IOPS" scenario reads (0: none, CPU is per op)
   std::vector<Subject> subjects;
   size_t reference = 0;  // index of the subject ratios are taken to
   std::function<void()> before = [] {};
@@ -75,9 +77,17 @@ std::vector<size_t> turnOrder(const Scenario& scenario, size_t turn, size_t clie
 // stderr what ran in which order, the free memory, direct reclaim and the load average.
 void runTurn(Scenario& scenario, size_t turn, size_t clients, bool rotate);
 
+// Every turn of every scenario, turn by turn: `beforeTurn` gets the turn's index first; the load
+// average is said on stderr after each turn.
+void runTurns(std::vector<Scenario>& scenarios, size_t turns, size_t clients, bool rotate,
+              const std::function<void(size_t)>& beforeTurn = nullptr);
+
 // The scenario's table: per subject min / median / max of its rate, the medians of its CPU, faults
 // and context switches, and min / median / max of its rate over the reference's, turn by turn.
+// Without bytes (bytesPerOp 0) the CPU is in microseconds per op.
 void reportScenario(const Scenario& scenario);
+// One figure of a subject's samples, turn by turn.
+std::vector<double> samplesOf(const Subject& subject, double Sample::*figure);
 
 const Subject* subjectNamed(const Scenario& scenario, const std::string& name);
 // A subject's rate in every turn.

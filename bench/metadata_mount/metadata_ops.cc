@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
-#include <thread>
 #include <vector>
+
+#include "harness/mount_io.h"
 
 namespace qar::bench::metadata_mount {
 
@@ -74,22 +74,7 @@ void dropKernelCaches() {
 
 // `count` stats of `path` in each of `threads` threads; stats per second over all threads.
 double statRate(const std::string& path, size_t count, size_t threads, bool& ok) {
-  std::atomic<bool> allOk{true};
-  const double seconds = timed(
-      [&] {
-        std::vector<std::thread> workers;
-        for (size_t t = 0; t < threads; ++t) {
-          workers.emplace_back([&] {
-            struct stat status {};
-            for (size_t i = 0; i < count; ++i) {
-              if (::stat(path.c_str(), &status) != 0) allOk = false;
-            }
-          });
-        }
-        for (std::thread& worker : workers) worker.join();
-        return allOk.load();
-      },
-      ok);
+  const double seconds = timed([&] { return statRepeatedly(path, count, threads) != 0; }, ok);
   return static_cast<double>(count * threads) / seconds;
 }
 

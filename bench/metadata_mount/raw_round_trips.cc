@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "harness/mount_io.h"
 #include "metadata_mount/metadata_ops.h"
 #include "testbed/engine/raw_client.h"
 #include "testbed/master/operation_table.h"
@@ -14,24 +15,41 @@ namespace qar::bench::metadata_mount {
 // `servers`' threads, per round trip, go to `schedule` when it is given.
 double rawRoundTrip(uint16_t port, size_t count, bool& ok, const std::vector<pid_t>& servers,
                     ThreadSchedule* schedule) {
-  testbed::RawClient raw(port);
-  testbed::WireWriter body;
-  body.u32(1).u32(1).string("plain").u8(0).u32(0).u32(0);
-  const testbed::TestbedPacket request = testbed::TestbedPacket::make(testbed::op::kLookupPath, 0, body);
   const ProcessSchedule before = processSchedule(servers);
-  const double seconds = timed(
-      [&] {
-        for (size_t i = 0; i < count; ++i) {
-          if (!raw.exchange(request, std::chrono::milliseconds(5000))) return false;
-        }
-        return true;
-      },
-      ok);
+  const double seconds = timed([&] { return masterLookups(port, count) == count; }, ok);
   if (schedule != nullptr) {
     *schedule = perStep(scheduleSince(before, processSchedule(servers)), count);
   }
   return seconds / static_cast<double>(count);
 }
+
+namespace {
+
+// Numbered requests on one raw connection.
+class RawSession {
+ public:
+  explicit RawSession(uint16_t port) : raw_(port) {}
+  std::optional<testbed::TestbedPacket> exchange(uint32_t type, const testbed::WireWriter& fields) {
+    testbed::WireWriter body;
+    body.u32(++messageId_).raw(fields.bytes());
+    return raw_.exchange(testbed::TestbedPacket::make(type, 0, body), std::chrono::milliseconds(5000));
+  }
+
+ private:
+  testbed::RawClient raw_;
+  uint32_t messageId_ = 0;
+};
+
+// The inode in a reply that carries one after the message id; 0 for a status reply or none.
+uint32_t inodeOf(const std::optional<testbed::TestbedPacket>& reply) {
+  if (!reply) return 0;
+  testbed::WireReader in = reply->fields();
+  if (in.remaining() < 8) return 0;
+  in.u32();
+  return in.u32();
+}
+
+}  // namespace
 
 // Seconds of one raw blocking creation (mknod) and of one removal (unlink) round trip to the master
 // at `port`, each over `count` exchanges on names of a fresh directory under "/plain" (after an
@@ -40,20 +58,9 @@ double rawRoundTrip(uint16_t port, size_t count, bool& ok, const std::vector<pid
 // mounts' subscriptions still get notices. The threads of `servers` (none: not read) are read from
 // the scheduler's accounting around each timed pass.
 RawMutations rawMutationRoundTrips(uint16_t port, size_t count, bool& ok, const std::vector<pid_t>& servers) {
-  testbed::RawClient raw(port);
-  uint32_t messageId = 0;
-  const auto exchange = [&](uint32_t type, const testbed::WireWriter& fields) -> std::optional<testbed::TestbedPacket> {
-    testbed::WireWriter body;
-    body.u32(++messageId).raw(fields.bytes());
-    return raw.exchange(testbed::TestbedPacket::make(type, 0, body), std::chrono::milliseconds(5000));
-  };
-  // The inode in a reply that carries one after the message id; 0 for a status reply or none.
-  const auto inodeOf = [](const std::optional<testbed::TestbedPacket>& reply) -> uint32_t {
-    if (!reply) return 0;
-    testbed::WireReader in = reply->fields();
-    if (in.remaining() < 8) return 0;
-    in.u32();
-    return in.u32();
+  RawSession session(port);
+  const auto exchange = [&session](uint32_t type, const testbed::WireWriter& fields) {
+    return session.exchange(type, fields);
   };
   namespace op = testbed::op;
   testbed::WireWriter lookup;

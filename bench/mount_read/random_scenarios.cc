@@ -47,7 +47,7 @@ void addRandomScenarios(ReadRig& rig, std::vector<Scenario>& scenarios) {
     const std::string n = std::to_string(jobs);
     Scenario s{ReadRig::randomName(jobs), "IOPS"};
     s.bytesPerOp = kRandomIoSize;
-    s.subjects.push_back(rig.nullSubject(
+    s.subjects.push_back(inProcessSubject(
         "null FUSE", [&rig, jobs] { return randomReads(rig.knobs, rig.null->path("/file"), jobs, rig.turnSeed); }));
     s.subjects.push_back(rig.hotNullSubject(
         [&rig, jobs] { return randomReads(rig.knobs, rig.hotNull->path("/file"), jobs, rig.turnSeed); }));

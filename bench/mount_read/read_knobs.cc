@@ -1,7 +1,6 @@
 #include "mount_read/read_knobs.h"
 
 #include <algorithm>
-#include <sstream>
 
 #include "harness/turns.h"
 
@@ -9,15 +8,11 @@ namespace qar::bench::mount_read {
 
 ReadKnobs ReadKnobs::fromEnvironment(Knobs& table) {
   ReadKnobs k;
-  std::string baselines;
-  size_t mib = 0;
-  table.number(mib, "QAR_READ_BENCH_MIB", 1024, "file size in MiB")
+  table.mebibytes(k.fileSize, "QAR_READ_BENCH_MIB", 1024, "file size in MiB")
       .number(k.turns, "QAR_READ_BENCH_TURNS", 6,
               "alternating turns (a multiple of the number of clients keeps the order balanced)")
-      .number(k.randomReads, "QAR_READ_BENCH_RANDOM", 3000, "4 KiB random reads per job and turn")
-      .text(baselines, "QAR_BASELINE_CLIENT", "",
-            "paths of other qar-client builds, separated by ':', measured in the same turns (\"baseline\", "
-            "\"baseline 2\", ...)")
+      .number(k.randomReads, "QAR_READ_BENCH_RANDOM", 3000, "4 KiB random reads per job and turn");
+  declareClientBuilds(table, k.clients)
       .number(k.straceTurns, "QAR_READ_BENCH_STRACE", 1,
               "0: no syscall counts; n: that many alternating turns of syscall counts under strace (when installed): "
               "per MiB of a sequential read, and per random read on the client and on the servers");
@@ -45,12 +40,7 @@ ReadKnobs ReadKnobs::fromEnvironment(Knobs& table) {
       .flag(k.dropAfter, "QAR_READ_BENCH_DROP_AFTER", true,
             "0: a sequential read leaves its file's pages in the page cache (1: dropped after the read as well as "
             "before it)");
-  k.fileSize = mib * kMiB;
   k.turns = std::max<size_t>(k.turns, 1);
-  std::stringstream paths(baselines);
-  for (std::string path; std::getline(paths, path, ':');) {
-    if (!path.empty()) k.baselines.push_back(path);
-  }
   return k;
 }
 

@@ -44,13 +44,10 @@ bool mountClients(ReadRig& rig) {
     return cluster ? std::make_unique<bench_mount::DaemonMount>(cluster->endpoint(), rig.testbed, options, client)
                    : nullptr;
   };
-  rig.clients.reserve(1 + rig.knobs.baselines.size());
-  rig.clients.push_back({"qar-client", mountOn(rig.cluster64, ""), mountOn(rig.cluster1, "")});
-  for (size_t i = 0; i < rig.knobs.baselines.size(); ++i) {
-    const std::string name = i == 0 ? "baseline" : "baseline " + std::to_string(i + 1);
-    const std::string& path = rig.knobs.baselines[i];
-    std::printf("%s: %s\n", name.c_str(), path.c_str());
-    rig.clients.push_back({name, mountOn(rig.cluster64, path), mountOn(rig.cluster1, path)});
+  rig.clients.reserve(rig.knobs.clients.size());
+  for (const ClientBuild& build : rig.knobs.clients) {
+    if (!build.binary.empty()) std::printf("%s: %s\n", build.name.c_str(), build.binary.c_str());
+    rig.clients.push_back({build.name, mountOn(rig.cluster64, build.binary), mountOn(rig.cluster1, build.binary)});
   }
   for (const ReadClient& c : rig.clients) {
     if (!c.on64->ok() || (c.on1 && !c.on1->ok())) {
@@ -86,21 +83,11 @@ std::unique_ptr<ReadRig> ReadRig::start(const ReadKnobs& knobs, const std::strin
 
 Subject ReadRig::clientSubject(std::string name, std::function<size_t()> run, const bench_mount::DaemonMount& mount,
                                const bench_mount::BenchCluster& cluster, bool counters) const {
-  const pid_t pid = mount.pid();
-  const mount_test::ClusterProcess* servers = &cluster.process;
   Subject::Counters read;
   if (counters) {
     read = [stats = mount.path("/.-stats")] { return statisticsCounters(stats); };
   }
-  return Subject(
-      std::move(name), std::move(run), [pid] { return bench_mount::cpuSeconds(pid); },
-      [servers] { return bench_mount::cpuSeconds(servers->serverPids()); }, [pid] { return minorFaults(pid); },
-      [pid] { return contextSwitches({pid}); }, [servers] { return contextSwitches(servers->serverPids()); },
-      std::move(read));
-}
-
-Subject ReadRig::nullSubject(std::string name, std::function<size_t()> run) const {
-  return Subject(std::move(name), std::move(run), selfCpuSeconds, Subject::none, Subject::none, selfContextSwitches);
+  return bench::clientSubject(std::move(name), std::move(run), mount, serversOf(cluster), std::move(read));
 }
 
 Subject ReadRig::hotNullSubject(std::function<size_t()> run) const {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/subjects.h"
 #include "harness/turns.h"
 #include "integration/bench_mount_support.h"
 #include "mount_read/block_round_trips.h"
@@ -55,8 +56,6 @@ struct ReadRig {
   // client's read counters when `counters`.
   Subject clientSubject(std::string name, std::function<size_t()> run, const bench_mount::DaemonMount& mount,
                         const bench_mount::BenchCluster& cluster, bool counters) const;
-  // A subject read through the null file system of the bench's own process.
-  Subject nullSubject(std::string name, std::function<size_t()> run) const;
   // A subject read through the hot null file system's process.
   Subject hotNullSubject(std::function<size_t()> run) const;
   std::vector<std::string> clientNames() const;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "harness/mount_io.h"
 #include "harness/turns.h"
 #include "mount_read/read_knobs.h"
 
@@ -15,15 +16,11 @@ namespace qar::bench::mount_read {
 
 constexpr size_t kRandomIoSize = 4096;
 
-// Reads [begin, end) of `path` in 1 MiB requests, its pages dropped first (and after, if asked).
-size_t readRange(const std::string& path, size_t begin, size_t end, bool dropAfter);
 // `readers` threads, each on a descriptor of its own, read one part of the file each.
 size_t readInParts(const ReadKnobs& knobs, const std::string& path, size_t readers);
 // `jobs` threads each do knobs.randomReads direct 4 KiB reads at random aligned offsets picked by
 // `seed`, the job count and the job.
 size_t randomReads(const ReadKnobs& knobs, const std::string& path, size_t jobs, uint64_t seed);
-// Loopback TCP: `streams` senders, the file size in all, received in 1 MiB reads.
-size_t loopbackTcp(const ReadKnobs& knobs, size_t streams);
 
 }  // namespace qar::bench::mount_read
 

@@ -11,12 +11,11 @@ void addSequentialScenarios(ReadRig& rig, std::vector<Scenario>& scenarios) {
   for (size_t readers : {size_t{1}, size_t{4}}) {
     Scenario s{ReadRig::sequentialName(readers), "MiB/s"};
     s.subjects.push_back(
-        rig.nullSubject("null FUSE", [&rig, readers] { return readInParts(rig.knobs, rig.null->path("/file"), readers); }));
+        inProcessSubject("null FUSE", [&rig, readers] { return readInParts(rig.knobs, rig.null->path("/file"), readers); }));
     s.subjects.push_back(
         rig.hotNullSubject([&rig, readers] { return readInParts(rig.knobs, rig.hotNull->path("/file"), readers); }));
-    s.subjects.emplace_back(
-        "loopback TCP x" + std::to_string(readers), [&knobs, readers] { return loopbackTcp(knobs, readers); },
-        [] { return 0.0; });
+    s.subjects.push_back(plainSubject("loopback TCP x" + std::to_string(readers),
+                                      [&knobs, readers] { return loopbackTcp(knobs.fileSize, readers); }));
     for (const ReadClient& c : rig.clients) {
       s.subjects.push_back(rig.clientSubject(
           c.name + " 64 MiB chunks", [&c, &knobs, readers] { return readInParts(knobs, c.on64->path("/plain/big.bin"), readers); },
