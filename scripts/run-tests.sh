@@ -14,20 +14,16 @@ scripts/check-thread-safety.sh
 
 source scripts/start-test-servers.sh
 
-# Not the fault soak yet (label fault-soak; `ctest -L fault-soak` runs it): with master faults the
-# short form passed 9 of 12 runs once the promoted master reconciled the chunkservers; CI takes it
-# after ten in a row. Left: zeros read back in /plain after a chunkserver paused around a failover
-# (cause not found yet).
-# Nor, until their causes are found, these newer tests, which fail or fail now and then:
-# - several calls waiting for one session, each at its own deadline (under load, one call ends with
-#   the link's loss instead of its time-out);
-# - truncations and creations through a failover: with the test master's new reconciliation, an
-#   O_EXCL create done but not answered before one failover came back "File exists" once in two
-#   full runs (one-process form).
-# Run them by hand with
-# `ctest -R 'EveryWaitingCall|TruncationsAndCreations'`.
+# The fault soak (label fault-soak) runs alone after the rest, below.
+# Not, until its cause is found, this newer test, which fails now and then: several calls waiting
+# for one session, each at its own deadline (under load, one call ends with the link's loss instead
+# of its time-out). Run it by hand with `ctest -R EveryWaitingCall`.
 ctest --test-dir "$build" -j "${QAR_JOBS:-$(nproc)}" --output-on-failure --timeout 600 -LE fault-soak \
-  -E 'EveryWaitingCallFailsAtItsOwnDeadline|TruncationsAndCreationsGoOnThroughAFailover'
+  -E 'EveryWaitingCallFailsAtItsOwnDeadline'
+# The fault soak's short form: random file calls through a mount, checked against a model, while
+# chunkservers are killed, stopped and paused and the active master is stopped (about two minutes,
+# two cores busy). Alone, so that other tests do not slow its servers past the client's time-outs.
+ctest --test-dir "$build" --output-on-failure --timeout 600 -L fault-soak
 
 scripts/check-format.sh
 

@@ -639,7 +639,7 @@ TEST_F(FileReaderQarTest, InvalidationsForgetWhatAChangeMadeStale) {
       {"offset 2^60 is ignored", uint64_t{1} << 60, kChunkSize * 3, kChunkSize + 10, 0},
       {"size 0 inside the hole forgets its information", kChunkSize + 100, 0, kChunkSize + 10, 1},
       {"a write into the hole asks the master again", kChunkSize + 100, 100, kChunkSize + 10, 1},
-      {"a write into an existing chunk keeps its locations", 100, 100, 10, 0},
+      {"a write into an existing chunk asks the master again: it moved the chunk's version", 100, 100, 10, 1},
       {"a range to the end of the file forgets the hole", 100, ~uint64_t{0} - 100, kChunkSize + 10, 1},
   };
   for (const InvalidationCase& c : cases) {

@@ -28,9 +28,10 @@ class ChunkLocations {
   const ChunkInfo& put(uint32_t chunkIndex, QarReadChunkResponse reply);
   void forget(uint32_t chunkIndex) { infos_.remove(chunkIndex); }
   void forgetAll();
-  // Forgets the chunks known not to exist among those that overlap the file's bytes [offset, end):
-  // a write there may make them.
-  void forgetHolesIn(uint64_t offset, uint64_t end, uint64_t chunkSize);
+  // Forgets the chunks that overlap the file's bytes [offset, end): a write there may make those
+  // that did not exist, and moves those that did to a version of which a chunkserver that missed it
+  // still holds the old one (a read of that one gets the bytes from before the write).
+  void forgetOverlapping(uint64_t offset, uint64_t end, uint64_t chunkSize);
   void dropExpired() { infos_.removeExpiredItems(); }
 
  private:

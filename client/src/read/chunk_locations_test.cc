@@ -47,17 +47,17 @@ TEST(ChunkLocationsTest, AnAnswerReplacesTheOneKeptAndLivesItsOwnLifetime) {
   EXPECT_TRUE(kept(locations).empty());
 }
 
-// A write into a range may make the chunks there that did not exist: only those are forgotten.
-TEST(ChunkLocationsTest, InvalidationsForgetTheHolesOfTheirRangeOnly) {
+// A write into a range may make the chunks there that did not exist and moves those that did to a
+// new version: every chunk it overlaps is forgotten, holes and chunks alike, and no other.
+TEST(ChunkLocationsTest, InvalidationsForgetTheChunksOfTheirRangeOnly) {
   ManualClock clock;
   ChunkLocations locations(clock);
   for (uint32_t chunk : {0u, 2u, 4u, 6u}) locations.put(chunk, reply(ChunkInfo::kEmptyChunkId, 0));
-  locations.put(3, reply(99, 1));
-  locations.forgetHolesIn(2 * kChunkSize + 5, 4 * kChunkSize + 1, kChunkSize);
-  EXPECT_EQ(kept(locations), (std::vector<uint32_t>{0, 3, 6}));
-  locations.forget(3);
-  locations.forgetHolesIn(6 * kChunkSize, ~uint64_t{0} >> 4, kChunkSize);
-  EXPECT_EQ(kept(locations), (std::vector<uint32_t>{0}));
+  for (uint32_t chunk : {1u, 3u, 5u, 7u}) locations.put(chunk, reply(90 + chunk, 1));
+  locations.forgetOverlapping(2 * kChunkSize + 5, 4 * kChunkSize + 1, kChunkSize);
+  EXPECT_EQ(kept(locations), (std::vector<uint32_t>{0, 1, 5, 6, 7}));
+  locations.forgetOverlapping(6 * kChunkSize, ~uint64_t{0} >> 4, kChunkSize);
+  EXPECT_EQ(kept(locations), (std::vector<uint32_t>{0, 1, 5}));
   locations.forgetAll();
   EXPECT_TRUE(kept(locations).empty());
 }

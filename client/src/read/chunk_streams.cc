@@ -170,15 +170,9 @@ void ChunkStreams::dropOverlapping(uint64_t begin, uint64_t end, uint64_t chunkS
   for (auto it = streams_.begin(); it != streams_.end();) {
     auto next = std::next(it);
     const uint64_t chunkStart = it->chunkIndex * chunkSize;
-    bool stale = false;
-    if (it->exists()) {
-      auto [first, last] = it->getRequestedBlockRange();
-      stale = first != last && rangesOverlap(chunkStart + uint64_t{first} * kQarBlockSize,
-                                             chunkStart + uint64_t{last} * kQarBlockSize, begin, end);
-    } else {
-      stale = chunkSize != 0 && rangesOverlap(chunkStart, chunkStart + chunkSize, begin, end);
-    }
-    if (stale) drop(it);
+    // A stream keeps the chunk's version it was opened with: a write anywhere in the chunk moves the
+    // chunk on, and a chunkserver that missed that still serves the old version when asked for it.
+    if (chunkSize != 0 && rangesOverlap(chunkStart, chunkStart + chunkSize, begin, end)) drop(it);
     it = next;
   }
 }

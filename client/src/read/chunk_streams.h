@@ -78,8 +78,8 @@ class ChunkStreams {
   void forgetRequesting();
   void dropAll();
   void dropExpired();
-  // Drops the streams whose requested blocks overlap the file's bytes [begin, end), and those of
-  // chunks that do not exist within it.
+  // Drops the streams of the chunks that overlap the file's bytes [begin, end), whether they exist
+  // or not.
   void dropOverlapping(uint64_t begin, uint64_t end, uint64_t chunkSize);
 
  private:

@@ -101,7 +101,7 @@ TEST_F(ChunkStreamsTest, MakeRoomForAStreamAheadNeverDropsOneBeforeIt) {
   EXPECT_EQ((std::vector<uint32_t>{4}), chunks(replaced));
 }
 
-TEST_F(ChunkStreamsTest, DropOverlappingDropsTheStreamsOfMissingChunksTheRangeTouches) {
+TEST_F(ChunkStreamsTest, DropOverlappingDropsTheStreamsOfEveryChunkTheRangeTouches) {
   ChunkStreams streams = make(9);
   add(streams, {0, 1, 2, 3});
   // From the last byte of chunk 0 to the first byte of chunk 2.

@@ -578,7 +578,7 @@ void FileReaderQar::invalidateRangeInternal(uint64_t offset, uint64_t size) {
     streams_.dropOverlapping(offset, end, chunkSize_);
     readAhead_.stopIfOverlapping(offset, end);
   }
-  chunkInfos_.forgetHolesIn(offset, end, chunkSize_);
+  chunkInfos_.forgetOverlapping(offset, end, chunkSize_);
 }
 
 }  // namespace qar

@@ -39,7 +39,7 @@ std::vector<TestbedPacket> writeChunk(MetadataCall& c) {
   uint64_t length = 0;
   NodeChunk chunk;
   const uint8_t status = c.ns.writeChunk(inode, index, lockId, length, chunk, c.session(),
-                                         (uint64_t{c.request.serverPort} << 48) ^ c.request.connectionId);
+                                         c.link());
   if (status != ns_status::kOk) return c.statusOnly(status);
   c.out.u64(length).u64(chunk.chunkId).u32(chunk.version).u32(chunk.lockId);
   writeLocations(c.out, c.ns.takeWithheldWriteLocations() ? std::vector<NodeChunkLocation>{}
@@ -68,7 +68,7 @@ std::vector<TestbedPacket> truncate(MetadataCall& c) {
   uint64_t oldLength = 0;
   uint32_t lockId = 0;
   const uint8_t status = c.ns.truncate(inode, length, oldLength, lockId, c.session(),
-                                       (uint64_t{c.request.serverPort} << 48) ^ c.request.connectionId);
+                                       c.link());
   if (status != ns_status::kOk) return c.statusOnly(status);
   if (lockId != 0) {
     c.out.u64(oldLength).u32(lockId);

@@ -106,7 +106,8 @@ std::vector<TestbedPacket> create(MetadataCall& c) {
   }
   c.done(isMknod ? "mknod" : "mkdir");
   uint32_t inode = 0;
-  const uint8_t status = c.ns.create(parent, name, type, mode & ~umask, uid, gid, inode, rdev, NodeCaller{uid, gid});
+  const uint8_t status = c.ns.create(parent, name, type, mode & ~umask, uid, gid, inode, rdev, NodeCaller{uid, gid},
+                                     c.session(), c.link());
   if (status != ns_status::kOk) return c.statusOnly(status);
   c.nodeInfo(inode);
   return {c.reply(1)};

@@ -30,6 +30,8 @@ struct MetadataCall {
   WireWriter out;
 
   uint32_t session() const { return request.sessionId; }
+  // The link the request came on, unique among the servers of one process.
+  uint64_t link() const { return (uint64_t{request.serverPort} << 48) ^ request.connectionId; }
   // Reads the caller's uid and gid, the next two fields.
   NodeCaller caller() { return NodeCaller{in.u32(), in.u32()}; }
   // Refuses leftover bytes after the last field.

@@ -470,10 +470,23 @@ uint32_t TestNamespace::addNode(uint32_t parent, const std::string& name, const 
 }
 
 uint8_t TestNamespace::create(uint32_t parent, const std::string& name, uint8_t type, uint16_t mode, uint32_t uid,
-                              uint32_t gid, uint32_t& inode, uint32_t rdev, const NodeCaller& caller) {
+                              uint32_t gid, uint32_t& inode, uint32_t rdev, const NodeCaller& caller,
+                              uint32_t sessionId, uint64_t link) {
   std::lock_guard<std::mutex> lock(mutex_);
   Node* directory = nullptr;
   uint8_t status = checkNewName(parent, name, directory);
+  if (status == ns_status::kFileExists && sessionId != 0) {
+    // The session's create done here, whose answer was lost with the link it went out on: a
+    // master that took over from the one that made it knows whose it was, and answers it as made.
+    auto last = lastCreates_.find(sessionId);
+    if (last != lastCreates_.end() && last->second.parent == parent && last->second.name == name &&
+        last->second.link != link && directory->children.at(name) == last->second.inode &&
+        nodes_.at(last->second.inode).attributes.type == type) {
+      inode = last->second.inode;
+      lastCreates_.erase(last);
+      return ns_status::kOk;
+    }
+  }
   if (status == ns_status::kOk) status = checkChangeable(*directory, caller);
   if (status != ns_status::kOk) return status;
   NodeAttributes attributes;
@@ -484,6 +497,7 @@ uint8_t TestNamespace::create(uint32_t parent, const std::string& name, uint8_t 
   // A device's number travels in the upper half of the length field.
   if (type == 'b' || type == 'c') attributes.length = uint64_t{rdev} << 32;
   inode = addNode(parent, name, attributes);
+  if (sessionId != 0) lastCreates_[sessionId] = SessionCreate{parent, name, inode, link};
   reportLocked(change_event::kCreate, chainOf(parent, name, inode));
   return ns_status::kOk;
 }

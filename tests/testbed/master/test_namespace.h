@@ -303,8 +303,13 @@ class TestNamespace {
   // Namespace changes; each gives the new (or moved) node's inode. A block or character device keeps
   // `rdev`, which its attributes carry in the upper 32 bits of the length.
   // The caller of create and symlink is the new node's owner (uid, gid); the check is the caller's.
+  // A create by a session on a link (`sessionId`, `link`) is remembered, the session's last one
+  // only: the same session asking for the same entry again on another link is the request whose
+  // answer died with the master that made it (the client asks the next master again after a
+  // failover) and gets the node it made, once, where another caller gets kFileExists.
   uint8_t create(uint32_t parent, const std::string& name, uint8_t type, uint16_t mode, uint32_t uid, uint32_t gid,
-                 uint32_t& inode, uint32_t rdev = 0, const NodeCaller& caller = {});
+                 uint32_t& inode, uint32_t rdev = 0, const NodeCaller& caller = {}, uint32_t sessionId = 0,
+                 uint64_t link = 0);
   uint8_t symlink(uint32_t parent, const std::string& name, const std::string& target, uint32_t uid, uint32_t gid,
                   uint32_t& inode, const NodeCaller& caller = {});
   uint8_t link(uint32_t inode, uint32_t parent, const std::string& name, const NodeCaller& caller = {});
@@ -467,12 +472,12 @@ class TestNamespace {
   // chunks (the whole record: version, write lock with its holder, the time it has left and the
   // lock ended last) with their own locations and the version each chunkserver holds
   // (NodeChunkCopies), goals, quotas, object links, the next inode, chunk and lock ids, and what the
-  // sessions hold: open files, whole-file and range locks, subscriptions. What the world sets
-  // (common locations, listeners, checks, clocks) is not kept. load() replaces all that with a
-  // dump's (a chunk lock's link forgotten: the links died with the process that dumped it),
-  // dropping the files removed while open that nobody holds open any more (their chunks go to the
-  // release listener); it throws WireFormatError for bytes that are not a dump and leaves the model
-  // as it was then.
+  // sessions hold: open files, whole-file and range locks, subscriptions, each one's last create.
+  // What the world sets (common locations, listeners, checks, clocks) is not kept. load() replaces
+  // all that with a dump's (the links of chunk locks and creates forgotten: they died with the
+  // process that dumped it), dropping the files removed while open that nobody holds open any more
+  // (their chunks go to the release listener); it throws WireFormatError for bytes that are not a
+  // dump and leaves the model as it was then.
   std::vector<uint8_t> dump() const;
   void load(const std::vector<uint8_t>& bytes);
 
@@ -497,6 +502,14 @@ class TestNamespace {
     std::optional<NodeObjectLink> objectLink;
     bool stub = false;
     std::vector<NodeChunkLocation> goal;  // empty: the common locations
+  };
+
+  // A session's last create, until the session creates again or asks for it again on another link.
+  struct SessionCreate {
+    uint32_t parent = 0;
+    std::string name;
+    uint32_t inode = 0;
+    uint64_t link = 0;
   };
 
   // A directory's entry `name` names `inode` from now on (replacing what it named) or is gone.
@@ -589,6 +602,7 @@ class TestNamespace {
   NodeTimeSource timeSource_;
   std::map<std::pair<uint8_t, uint32_t>, NodeQuota> quotas_;
   std::vector<NodeSubscription> subscriptions_;
+  std::map<uint32_t, SessionCreate> lastCreates_;  // by session
   std::map<uint64_t, NodeChangeListener> listeners_;
   uint64_t nextListenerId_ = 1;
   std::map<uint64_t, LockEventListener> lockListeners_;

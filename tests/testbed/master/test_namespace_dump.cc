@@ -15,9 +15,11 @@ namespace {
 
 constexpr uint32_t kDumpMagic = 0x514E5331;  // "QNS1"
 // Format 2 added what the sessions hold (open files, locks, subscriptions) and the whole chunk
-// record; format 3 the version each chunkserver holds of each chunk. A dump of format 2 still loads,
-// its chunks untracked (every location counts as a holder until the chunk's next version).
-constexpr uint32_t kDumpFormat = 3;
+// record; format 3 the version each chunkserver holds of each chunk; format 4 each session's last
+// create. A dump of format 2 still loads, its chunks untracked (every location counts as a holder
+// until the chunk's next version), and so does one of format 3, with no create to answer again.
+constexpr uint32_t kDumpFormat = 4;
+constexpr uint32_t kDumpFormatWithoutCreates = 3;
 constexpr uint32_t kDumpFormatWithoutCopies = 2;
 
 void writePart(WireWriter& out, const ChunkPart& part) {
@@ -157,6 +159,8 @@ std::vector<uint8_t> TestNamespace::dump() const {
     out.u64(chunkId).u32(copies.version).u32(static_cast<uint32_t>(copies.held.size()));
     for (const auto& [server, version] : copies.held) out.u32(server.first).u16(server.second).u32(version);
   }
+  out.u32(static_cast<uint32_t>(lastCreates_.size()));
+  for (const auto& [session, last] : lastCreates_) out.u32(session).u32(last.parent).string(last.name).u32(last.inode);
   return out.take();
 }
 
@@ -164,7 +168,7 @@ void TestNamespace::load(const std::vector<uint8_t>& bytes) {
   WireReader in(bytes);
   if (in.u32() != kDumpMagic) throw WireFormatError("not a namespace dump");
   const uint32_t format = in.u32();
-  if (format != kDumpFormat && format != kDumpFormatWithoutCopies) {
+  if (format != kDumpFormat && format != kDumpFormatWithoutCreates && format != kDumpFormatWithoutCopies) {
     throw WireFormatError("namespace dump format " + std::to_string(format));
   }
   // Everything is read before anything changes, so that a bad dump leaves the model alone.
@@ -274,6 +278,15 @@ void TestNamespace::load(const std::vector<uint8_t>& bytes) {
       chunk.held[{ip, port}] = in.u32();
     }
   }
+  std::map<uint32_t, SessionCreate> lastCreates;
+  for (uint32_t n = format != kDumpFormat ? 0 : countOf(in, 17); n > 0; --n) {
+    SessionCreate& last = lastCreates[in.u32()];
+    last.parent = in.u32();
+    last.name = in.string();
+    last.inode = in.u32();
+    // Its link died with the process that dumped it: any link the session asks on is another.
+    last.link = 0;
+  }
   in.expectEnd("namespace dump");
   if (nodes.count(kRootInode) == 0) throw WireFormatError("namespace dump without a root");
 
@@ -287,6 +300,7 @@ void TestNamespace::load(const std::vector<uint8_t>& bytes) {
   quotas_ = std::move(quotas);
   subscriptions_ = std::move(subscriptions);
   copies_ = std::move(copies);
+  lastCreates_ = std::move(lastCreates);
   chunkReferences_.clear();
   for (const auto& [inode, node] : nodes_) {
     for (const auto& [index, chunk] : node.chunks) holdChunkLocked(chunk);

@@ -175,6 +175,8 @@ TEST_F(TestNamespaceDumpTest, TheMasterThatLoadsTheDumpKeepsWhatTheSessionsHold)
   const NodeRange mandatory{0x4, 100, 200};
   ASSERT_EQ(source_.updateRangeLocks(kWriter, file_, {NodeRange{0, 0, 50}, mandatory}), ns_status::kOk);
   ASSERT_EQ(source_.subscribe(NodeSubscription{kWatcher, dir_, 0x0F, 0x02}), ns_status::kOk);
+  uint32_t created = 0;
+  ASSERT_EQ(source_.create(dir_, "made", 'f', 0600, 0, 0, created, 0, {}, kWriter, 11), ns_status::kOk);
   // 40 s of the lock's 100 go before the dump.
   sourceClock.advance(std::chrono::seconds(40));
   const std::vector<uint8_t> dumped = source_.dump();
@@ -252,6 +254,13 @@ TEST_F(TestNamespaceDumpTest, TheMasterThatLoadsTheDumpKeepsWhatTheSessionsHold)
          });
          ASSERT_EQ(ns.updateRangeLocks(kWriter, file_, {NodeRange{0, 0, 50}}), ns_status::kOk);
          EXPECT_EQ(changes, (std::vector<uint64_t>{2}));
+       }},
+      {"the last create of a session, asked again on a new link (the same number as the old one)",
+       [&](TestNamespace& ns, ManualClock&) {
+         uint32_t asked = 0;
+         EXPECT_EQ(ns.create(dir_, "made", 'f', 0600, 0, 0, asked, 0, {}, kOther, 11), ns_status::kFileExists);
+         EXPECT_EQ(ns.create(dir_, "made", 'f', 0600, 0, 0, asked, 0, {}, kWriter, 11), ns_status::kOk);
+         EXPECT_EQ(asked, created);
        }},
       {"subscriptions",
        [&](TestNamespace& ns, ManualClock&) {

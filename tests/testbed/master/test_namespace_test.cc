@@ -495,6 +495,55 @@ TEST_F(TestNamespaceTest, ASessionAskingAgainOnAnotherLinkGetsTheLockItHolds) {
   }
 }
 
+// A session whose master failed over before the answer to its create arrived asks the new master
+// again, on another link: it gets the node it made, once. On the same link, for anyone else, for
+// another name or type, or once the session created something else, the name exists.
+TEST_F(TestNamespaceTest, ASessionAskingAgainOnAnotherLinkGetsTheNodeItCreated) {
+  constexpr uint32_t kCreator = 7;
+  constexpr uint64_t kCreateLink = 21;
+  struct Case {
+    const char* name;
+    uint32_t askingSession;
+    uint64_t askingLink;
+    uint8_t askedType;
+    bool createdSinceThen;
+    uint8_t expected;
+  };
+  const Case cases[] = {
+      {"the creator on another link", kCreator, kCreateLink + 1, 'f', false, ns_status::kOk},
+      {"the creator on the same link", kCreator, kCreateLink, 'f', false, ns_status::kFileExists},
+      {"another session", kCreator + 1, kCreateLink + 1, 'f', false, ns_status::kFileExists},
+      {"no session known", 0, kCreateLink + 1, 'f', false, ns_status::kFileExists},
+      {"another type", kCreator, kCreateLink + 1, 'd', false, ns_status::kFileExists},
+      {"the creator after another create", kCreator, kCreateLink + 1, 'f', true, ns_status::kFileExists},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t made = 0;
+    ASSERT_EQ(ns_.create(TestNamespace::kRootInode, c.name, 'f', 0640, 3, 4, made, 0, {}, kCreator, kCreateLink),
+              ns_status::kOk);
+    if (c.createdSinceThen) {
+      uint32_t other = 0;
+      ASSERT_EQ(ns_.create(TestNamespace::kRootInode, std::string(c.name) + " too", 'f', 0640, 3, 4, other, 0, {},
+                           kCreator, kCreateLink),
+                ns_status::kOk);
+    }
+    uint32_t asked = 0;
+    EXPECT_EQ(ns_.create(TestNamespace::kRootInode, c.name, c.askedType, 0640, 3, 4, asked, 0, {}, c.askingSession,
+                         c.askingLink),
+              c.expected);
+    EXPECT_EQ(asked, c.expected == ns_status::kOk ? made : 0u);
+    // Answered once: asked again, the name exists.
+    EXPECT_EQ(ns_.create(TestNamespace::kRootInode, c.name, c.askedType, 0640, 3, 4, asked, 0, {}, c.askingSession,
+                         c.askingLink),
+              ns_status::kFileExists);
+  }
+  // The node asked for again is the one made, not a second one.
+  std::vector<std::pair<std::string, uint32_t>> entries;
+  ASSERT_EQ(ns_.readDir(TestNamespace::kRootInode, entries), ns_status::kOk);
+  EXPECT_EQ(entries.size(), std::size(cases) + 1);
+}
+
 TEST_F(TestNamespaceTest, WithheldWriteLocationsOnceOrAlways) {
   std::vector<bool> taken;
   ns_.withholdWriteLocations(2);
@@ -1280,16 +1329,17 @@ TEST(TestNamespaceCopiesTest, ADumpWithoutCopiesLoadsItsChunksUntracked) {
   using W = CopiesWorld;
   CopiesWorld world;
   std::vector<uint8_t> bytes = world.ns.dump();
-  // The format before, without the copies at the end (one chunk, three servers).
+  // The format before, without the copies (one chunk, three servers) and the creates (none) at the
+  // end.
   bytes[7] = 2;
-  bytes.resize(bytes.size() - (4 + 8 + 4 + 4 + 3 * 10));
+  bytes.resize(bytes.size() - (4 + 8 + 4 + 4 + 3 * 10) - 4);
   TestNamespace loaded;
   loaded.setChunkLocations({W::at(W::kA), W::at(W::kB), W::at(W::kC)});
   loaded.load(bytes);
   EXPECT_FALSE(loaded.chunkCopies(world.chunk.chunkId));
   EXPECT_EQ(CopiesWorld::portsOf(loaded.chunkLocations(world.chunk.chunkId)),
             (std::vector<uint16_t>{W::kA, W::kB, W::kC}));
-  bytes[7] = 4;
+  bytes[7] = 5;
   EXPECT_THROW(loaded.load(bytes), WireFormatError);
 }
 
