@@ -115,6 +115,7 @@ QarStatus QarClient::findAttributes(const std::string& path, struct stat* out) {
   if (status != kOk) return status;
   unpackAttributes(result.attributes, *out);
   out->st_ino = result.inode;
+  if (S_ISREG(out->st_mode)) kernelAttributes_.told(result.inode, result.attributes.length, result.attributes.mtime);
   return kOk;
 }
 
