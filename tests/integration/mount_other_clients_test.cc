@@ -153,9 +153,11 @@ class MountOtherClientsTest : public MountClusterTest {
 // changes the file and closes it; B opens it then and reads exactly A's bytes, and its client
 // answers A's length and modification time under both names.
 TEST_F(MountOtherClientsTest, AnOpenAfterAnotherClientsCloseReadsWhatItLeft) {
-  std::unique_ptr<ClientMount> a = mounted();
-  std::unique_ptr<ClientMount> b = mounted();
   const uint32_t count = rounds();
+  // A round of the twenty cases takes about half a second.
+  const ClientMount::Options options{.watchdog = std::chrono::seconds(90 + 2 * count)};
+  std::unique_ptr<ClientMount> a = mounted(options);
+  std::unique_ptr<ClientMount> b = mounted(options);
   for (const char* directory : {"/plain", "/ec"}) {
     for (const Case& c : kCases) {
       for (const bool sync : {true, false}) {
