@@ -261,6 +261,20 @@ TEST_F(MetadataServiceListingTest, AListedDirectoryAnswersItsAbsentNamesWithoutT
   EXPECT_EQ(requests(op::kLookupPath), lookups);
 }
 
+// Without change notices nothing would tell of a name made elsewhere in a listed directory: the
+// listing answers no absent name, the master does, and a name made elsewhere is found at once.
+TEST_F(MetadataServiceListingTest, WithoutChangeNoticesAListingAnswersNoAbsentName) {
+  startService([](Configuration& c) { c.metawatchEnabled = false; });
+  make("/d/a", 'f', 300);
+  service_->readDir("/d");
+  const size_t lookups = requests(op::kLookupPath);
+  EXPECT_EQ(statusOf("/d/x"), kNoSuchFileOrDirectory);
+  EXPECT_EQ(requests(op::kLookupPath), lookups + 1);
+  const uint32_t y = make("/d/y");
+  EXPECT_EQ(statusOf("/d/y"), kOk);
+  EXPECT_EQ(service_->getattr("/d/y").inode, y);
+}
+
 // No change notice reaches this session here, as when one is still on its way: a name made
 // elsewhere in a directory this client made, or made after a creation of its own in it, is found,
 // since nothing here ever saw the directory's names: the first name it does not know lists the

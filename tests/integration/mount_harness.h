@@ -99,6 +99,30 @@ inline bool waitForRemoval(const std::string& path, SteadyTime deadline) {
                      });
 }
 
+// What a program reads of a whole file, read(2) after read(2) to its end, or the errno of the open
+// or the read that failed. With `dropPages` the kernel's pages of the file go first, so that the
+// bytes come from the client.
+struct ReadResult {
+  int error = 0;
+  std::vector<uint8_t> bytes;
+};
+inline ReadResult readToTheEnd(const std::string& path, bool dropPages) {
+  ReadResult result;
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return ReadResult{errno, {}};
+  if (dropPages) ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  uint8_t buffer[65536];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof(buffer))) != 0;) {
+    if (n < 0) {
+      result.error = errno;
+      break;
+    }
+    result.bytes.insert(result.bytes.end(), buffer, buffer + n);
+  }
+  ::close(fd);
+  return result;
+}
+
 inline std::string readWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;

@@ -30,28 +30,8 @@ std::string writeAt(const std::string& path, off_t offset, const std::vector<uin
   return failure;
 }
 
-// The whole file as the daemon reads it (the kernel's pages dropped first), or the errno of the
-// read that failed.
-struct ReadResult {
-  int error = 0;
-  std::vector<uint8_t> bytes;
-};
-ReadResult readThrough(const std::string& path) {
-  ReadResult result;
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return ReadResult{errno, {}};
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  uint8_t buffer[65536];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof(buffer))) != 0;) {
-    if (n < 0) {
-      result.error = errno;
-      break;
-    }
-    result.bytes.insert(result.bytes.end(), buffer, buffer + n);
-  }
-  ::close(fd);
-  return result;
-}
+// The whole file as the daemon reads it (the kernel's pages dropped first).
+ReadResult readThrough(const std::string& path) { return readToTheEnd(path, true); }
 
 std::vector<uint8_t> filled(size_t size, uint8_t seed) {
   std::vector<uint8_t> bytes(size);

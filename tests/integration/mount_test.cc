@@ -635,7 +635,9 @@ TEST_F(MountTest, StatvfsReportsTheWholeVolume) {
 // signals. The client answers its first notification, after dropping its caches, with a warning
 // that this FUSE library cannot pass it on: the event each fresh mount below waits for.
 TEST_F(MountTest, AnotherClientsChangesShowThroughTheMount) {
-  const ClientMount::Options kernelKeepsNothing{.arguments = {"-o", "entry_timeout=0,attr_timeout=0,negative_timeout=0"}};
+  // The line after the notice's handling is at DEBUG: the start-up line tells the kernel's bounds.
+  const ClientMount::Options kernelKeepsNothing{
+      .arguments = {"--min-log-severity=debug", "-o", "entry_timeout=0,attr_timeout=0,negative_timeout=0"}};
   const std::string handled = "Metadata change notification arrived, but ";
   testbed::TestNamespace& files = cluster().world().files();
   uint32_t plain = 0;
@@ -1110,9 +1112,10 @@ TEST_F(MountTest, BenchmarkAndTableFilesServeTheRunningClient) {
 
 // ---- Kernel invalidation. ----
 
-// The FUSE library here cannot invalidate paths: many notifications give one WARNING.
-TEST_F(MountTest, ManyNotificationsGiveOneWarning) {
-  std::unique_ptr<ClientMount> client = mounted();
+// The FUSE library here cannot invalidate paths: the start-up says once, at INFO, how the kernel's
+// caches are bounded instead, and notifications add no WARNING.
+TEST_F(MountTest, KernelCacheBoundsAreToldAtStartUpNotAtNotifications) {
+  std::unique_ptr<ClientMount> client = mounted({.arguments = {"--min-log-severity=debug"}});
   testbed::TestNamespace& files = cluster().world().files();
   uint32_t plain = 0;
   ASSERT_EQ(files.lookup(testbed::TestNamespace::kRootInode, "plain", false, plain), testbed::ns_status::kOk);
@@ -1120,13 +1123,19 @@ TEST_F(MountTest, ManyNotificationsGiveOneWarning) {
     uint32_t inode = 0;
     ASSERT_EQ(files.create(plain, "notified-" + std::to_string(i), 'f', 0644, 0, 0, inode), testbed::ns_status::kOk);
   }
-  const std::string warning = "because the FUSE library does not supportfuse_invalidate_path";
-  EXPECT_TRUE(client->waitForLog(warning, in(10s)));
+  // The first notice reached the kernel's side: it says, at DEBUG only, that it goes no further.
+  const std::string unsupported = "does not support fuse_invalidate_path";
+  EXPECT_TRUE(client->waitForLog(unsupported, in(10s))) << client->log();
   for (int i = 0; i < 5; ++i) files.unlink(plain, "notified-" + std::to_string(i), false);
   const std::string log = client->log();
-  const size_t first = log.find(warning);
+  const std::string bounds =
+      "[INFO] This FUSE library cannot tell the kernel of other clients' changes: the kernel keeps file "
+      "attributes for 1 s, names for 1 s and absent names for 0 s";
+  const size_t first = log.find(bounds);
   ASSERT_NE(first, std::string::npos) << log;
-  EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << log;
+  EXPECT_EQ(log.find(bounds, first + 1), std::string::npos) << log;
+  EXPECT_EQ(log.find("[WARNING] Metadata change notification"), std::string::npos) << log;
+  EXPECT_EQ(log.find(unsupported, log.find(unsupported) + 1), std::string::npos) << log;
 }
 
 // ---- Failover. ----

@@ -192,6 +192,9 @@ class MetadataService {
     bool showQuota = option_defaults::kShowQuota.yes();
     bool showProjectQuota = option_defaults::kShowProjectQuota.yes();
     bool sortReaddir = option_defaults::kSortReaddir.yes();
+    // The master's change notices come (`metawatch`): only they tell of names made elsewhere in a
+    // directory this client listed, so without them a listing answers no absent name.
+    bool changeNotices = option_defaults::kMetawatch.yes();
   };
 
   // Starts the cleanup thread and the dispatcher, registers the post-registration routine that
@@ -235,6 +238,10 @@ class MetadataService {
     DataServiceInterface::FileLengthLowerBounds bounds;
   };
   StateBeforeOpen stateBeforeOpen();
+  // Raises the length to the first lower bound of the node, when larger: every length this client
+  // answers counts its own writes not stored yet.
+  static void applyLengthLowerBound(QarFileAttributes& attributes, uint32_t inode,
+                                    const DataServiceInterface::FileLengthLowerBounds& bounds);
   // An open of `path` went by `cached` (what getattr answered) and the master's open reply carried
   // `opened`, newer than anything the caches held at `before`. When they differ, the node's cached
   // attributes follow the reply under every name it has here. True when the length or the
@@ -346,9 +353,6 @@ class MetadataService {
   // status of a negative entry; counted as a hit or a negative hit.
   std::optional<QarStatus> lookupInCaches(PathForLookup& pfl, QarLookupResult& out);
 
-  // Raises the length to the first lower bound of the node, when larger.
-  static void applyLengthLowerBound(QarFileAttributes& attributes, uint32_t inode,
-                                    const DataServiceInterface::FileLengthLowerBounds& bounds);
   // Drops what a change of the node makes stale under its other names: their lookup entries (the
   // node is refused until then, see MetadataCache::dropNode), and their xattr and ACL entries.
   void invalidateOtherNames(uint32_t inode, const std::string& keptKey);

@@ -69,7 +69,7 @@ bool MetadataService::lookupPathInCaches(PathForLookup& pfl, QarLookupResult& ou
 bool MetadataService::completeListingsOn() const {
   // Case-folded keys would need folded names as well; they do without.
   return options_.fileAttributesCacheTimeout.count() > 0 && options_.negativeLookupCacheTimeout.count() > 0 &&
-         !options_.caseInsensitiveLookup;
+         !options_.caseInsensitiveLookup && options_.changeNotices;
 }
 
 void MetadataService::recordCompleteListing(const std::string& directoryKey, std::unordered_set<std::string> names,

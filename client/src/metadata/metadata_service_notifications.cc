@@ -87,11 +87,6 @@ void MetadataService::handleMetadataChangeNotification(Notification n) {
   ++statistics.metawatchTotal;
   const std::string letters = stringifyEvents(n.events);
   metadataChangesLog_.addEntry(std::to_string(n.inode) + " " + letters + " " + n.changedPath);
-  if (!n.changedPath.empty()) {
-    QAR_LOG_DEBUG << "Received external change notification for " << n.changedPath << " (" << letters << ")";
-  } else {
-    QAR_LOG_DEBUG << "Received external change notification in directory " << n.dirPath << " (" << letters << ")";
-  }
   if ((n.flags & kKeepCachesFlag) == 0) {
     // A name made elsewhere may drop nothing that a listing's answer is checked against (a creation
     // reported by the new entry's path, or by a node whose directory entry is a kept-node tombstone):
@@ -122,6 +117,12 @@ void MetadataService::handleMetadataChangeNotification(Notification n) {
         invalidateDirectoryOnNotification(n.events, pfl.cacheCase());
       }
     }
+  }
+  // Once the caches follow the change: a reader of the log may take it that they do.
+  if (!n.changedPath.empty()) {
+    QAR_LOG_DEBUG << "Received external change notification for " << n.changedPath << " (" << letters << ")";
+  } else {
+    QAR_LOG_DEBUG << "Received external change notification in directory " << n.dirPath << " (" << letters << ")";
   }
   dispatcher_.enqueue(std::move(n));
 }

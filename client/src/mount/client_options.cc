@@ -193,6 +193,7 @@ MetadataService::Options metadataServiceOptions(const Configuration& c) {
   options.showQuota = c.showQuota;
   options.showProjectQuota = c.showProjectQuota;
   options.sortReaddir = c.sortReaddir;
+  options.changeNotices = c.metawatchEnabled;
   return options;
 }
 

@@ -319,6 +319,7 @@ TEST(DefaultOptionsTest, EveryComponentStartsFromTheOptionTablesDefaults) {
       QAR_ROW(metadata, MetadataService::Options, showQuota),
       QAR_ROW(metadata, MetadataService::Options, showProjectQuota),
       QAR_ROW(metadata, MetadataService::Options, sortReaddir),
+      QAR_ROW(metadata, MetadataService::Options, changeNotices),
       QAR_ROW(proxy, MasterProxy::Options, unixSocketMode),
       QAR_ROW(proxy, MasterProxy::Options, requestTimeout),
       QAR_ROW(proxy, MasterProxy::Options, decomposePaths),

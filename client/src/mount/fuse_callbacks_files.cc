@@ -60,6 +60,9 @@ int open(const char* path, fuse_file_info* fi) {
     const bool dataCache = client().configuration().dataCache;
     const bool keep = dataCache && result.keepCache;
     fi->keep_cache = keep ? 1 : 0;
+    // The kernel cuts reads through its cache at the length it keeps, which another client's change
+    // made old: direct reads go past it.
+    if (result.directIo) fi->direct_io = 1;
     request.line() << " -> descriptor=" << result.descriptor;
     if (dataCache) request.line() << (keep ? " keep_cache" : " drop_cache");
     return 0;

@@ -55,17 +55,20 @@ KernelCacheInvalidator KernelCacheInvalidator::forFuse(struct fuse* instance, Op
         const InvalidatePath call = lookUpInvalidatePath();
         return call != nullptr ? call(instance, path.c_str()) : -ENOSYS;
       },
-      [] { return lookUpInvalidatePath() != nullptr; }, oplog);
+      libraryInvalidatesPaths, oplog);
 }
+
+bool KernelCacheInvalidator::libraryInvalidatesPaths() { return lookUpInvalidatePath() != nullptr; }
 
 void KernelCacheInvalidator::operator()(const MetadataNotificationsDispatcher::Notification& notification) {
   std::call_once(once_->probed, [this] {
     if (probe_()) {
       once_->haveInvalidatePath.exchange(true);
     } else {
-      QAR_LOG_WARNING << "Metadata change notification arrived, but cannot pass it to the operating system "
-                         "because the FUSE library does not supportfuse_invalidate_path. Further "
-                         "notifications will not be provided.";
+      // Expected of this FUSE library: the start-up line said how long the kernel's caches last.
+      QAR_LOG_DEBUG << "Metadata change notification arrived, but cannot pass it to the operating system "
+                       "because the FUSE library does not support fuse_invalidate_path. Further "
+                       "notifications will not be provided.";
     }
   });
   if (notification.dirPath.empty()) {

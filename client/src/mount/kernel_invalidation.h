@@ -24,8 +24,8 @@ std::string flagsToString(uint16_t value, std::span<const StringifiedMetawatchEv
 // The handler of metadata-change notifications that passes them on to the kernel: invalidates the
 // changed path, then the directory of the change, writing one operation-log line per invalidation
 // ("0 0 0 0 notify(changed_path=..., events=...)  <N us>"). The first notification probes once
-// whether the FUSE library can invalidate paths at all; without it, one WARNING and from then on
-// nothing reaches the kernel. A notification without a directory path (an old master) gives one
+// whether the FUSE library can invalidate paths at all; without it, one DEBUG line (the start-up
+// line said how long the kernel's caches last instead) and from then on nothing reaches the kernel. A notification without a directory path (an old master) gives one
 // WARNING and is handled on.
 //
 // Runs on the notification dispatcher's thread, one notification at a time; the once-only steps
@@ -44,6 +44,8 @@ class KernelCacheInvalidator {
   // The invalidator bound to a FUSE instance: probes the library by looking up
   // "fuse_invalidate_path" through the dynamic linker and calls it on `instance`.
   static KernelCacheInvalidator forFuse(struct fuse* instance, Oplog<char>& oplog);
+  // Whether the loaded FUSE library offers path invalidation.
+  static bool libraryInvalidatesPaths();
 
   void operator()(const MetadataNotificationsDispatcher::Notification& notification);
 

@@ -110,9 +110,10 @@ TEST_F(KernelInvalidationTest, ReportsFailuresButEnoent) {
   EXPECT_EQ(oplogLines().size(), 4u);
 }
 
-// Without the library's call: one WARNING naming the FUSE library, at the first notification, and
-// nothing reaches the kernel or the operation log however many follow.
-TEST_F(KernelInvalidationTest, ALibraryWithoutTheCallWarnsOnce) {
+// Without the library's call: no WARNING (the start-up line says how the kernel's caches are
+// bounded), one DEBUG line naming the FUSE library at the first notification, and nothing reaches the
+// kernel or the operation log however many follow.
+TEST_F(KernelInvalidationTest, ALibraryWithoutTheCallSaysSoOnceAtDebug) {
   KernelCacheInvalidator invalidate = handler(false);
   EXPECT_EQ(probes_, 0);
   KernelCacheInvalidator copy = invalidate;  // the dispatcher may hold copies
@@ -123,13 +124,13 @@ TEST_F(KernelInvalidationTest, ALibraryWithoutTheCallWarnsOnce) {
   EXPECT_EQ(probes_, 1);
   EXPECT_TRUE(calls_.empty());
   EXPECT_TRUE(oplogLines().empty());
-  EXPECT_EQ(warnings(), 1u) << log_.str();
-  // The text as the system has always written it, the missing space included.
-  EXPECT_NE(log_.str().find("[WARNING] Metadata change notification arrived, but cannot pass it to the operating "
-                            "system because the FUSE library does not supportfuse_invalidate_path. Further "
-                            "notifications will not be provided.\n"),
-            std::string::npos)
-      << log_.str();
+  EXPECT_EQ(warnings(), 0u) << log_.str();
+  const std::string text =
+      "[DEBUG] Metadata change notification arrived, but cannot pass it to the operating system because the FUSE "
+      "library does not support fuse_invalidate_path. Further notifications will not be provided.\n";
+  const size_t first = log_.str().find(text);
+  EXPECT_NE(first, std::string::npos) << log_.str();
+  EXPECT_EQ(log_.str().find(text, first + 1), std::string::npos) << log_.str();
 }
 
 // Without a directory path (an old master): one WARNING naming the version, the changed path still
@@ -147,11 +148,12 @@ TEST_F(KernelInvalidationTest, NotificationsWithoutADirectoryWarnOnce) {
                                                     "0 0 0 0 notify(changed_path=/g, events=L)  <17 us>"}));
 }
 
-// libfuse 2.9 has no path invalidation: the real probe finds none, and the bound handler warns.
+// libfuse 2.9 has no path invalidation: the real probe finds none, and the bound handler says so.
 TEST_F(KernelInvalidationTest, TheLinkedFuseLibraryHasNoPathInvalidation) {
   KernelCacheInvalidator invalidate = KernelCacheInvalidator::forFuse(nullptr, oplog_);
   invalidate(Notification{7, "/d", "/d/f", 0x01, 0});
-  EXPECT_EQ(warnings(), 1u) << log_.str();
+  EXPECT_EQ(warnings(), 0u) << log_.str();
+  EXPECT_NE(log_.str().find("does not support fuse_invalidate_path"), std::string::npos) << log_.str();
   EXPECT_TRUE(oplogLines().empty());
 }
 

@@ -34,7 +34,8 @@ QarClient::QarClient(std::function<void()> fatalErrorHook, const QarServices::Op
       oplog_(kOplogCapacity),
       services_(std::move(fatalErrorHook), LockSemantics::kPosix, options),
       metadataService_(services_.metadataService()),
-      dataService_(services_.dataService()) {
+      dataService_(services_.dataService()),
+      kernelAttributes_(*options.clock) {
   try {
     startOperationLog();
   } catch (...) {

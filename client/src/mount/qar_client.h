@@ -21,6 +21,7 @@
 #include "master/master_connection.h"
 #include "metadata/metadata_notifications_dispatcher.h"
 #include "metadata/metadata_service.h"
+#include "mount/kernel_attribute_record.h"
 #include "mount/qar_services.h"
 #include "mount/unix_configuration.h"
 #include "qar_common/core/qar_file_attributes.h"
@@ -72,7 +73,11 @@ class QarClient {
 
   // The FUSE 2.x directory fill function (fuse_fill_dir_t).
   using FillDirFunction = int (*)(void* buffer, const char* name, const struct stat* attributes, off_t offset);
-  using OpenResult = DataService::OpenResult;
+  // An open's result, and whether the kernel must read the descriptor past the length it keeps of
+  // the file (direct I/O): another client changed the length since the kernel was told.
+  struct OpenResult : DataService::OpenResult {
+    bool directIo = false;
+  };
 
   // Builds the services (data service with POSIX lock semantics), starts copying the operation log
   // to `oplog-file` when one is given, adds the log's two control files, registers the file-size
@@ -163,7 +168,7 @@ class QarClient {
   // The values of the master proxy's names; status 38 when no proxy listens that way.
   size_t getMasterProxyAttribute(const std::string& name, char* buffer, size_t size);
   // Opens an existing inode; on status 3 the path's caches are dropped before the error passes.
-  OpenResult openInode(uint32_t inode, const std::string& path, uint8_t access);
+  DataService::OpenResult openInode(uint32_t inode, const std::string& path, uint8_t access);
   // Sets the modification time of a file with data still to be stored to now, as its close's flush
   // would, and keeps the close from setting it again; false (logged) when the master refused.
   bool freezeMtimeBeforeShowingIt(const std::string& path, uint32_t inode);
@@ -173,6 +178,7 @@ class QarClient {
   QarServices services_;
   MetadataService& metadataService_;
   DataService& dataService_;
+  KernelAttributeRecord kernelAttributes_;
   std::list<ElementEraserGuard<MasterConnection::RoutineList>> guards_;
   std::function<void(const char*)> shutdownStepHook_;
 };

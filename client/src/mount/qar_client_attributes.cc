@@ -122,6 +122,7 @@ QarStatus QarClient::findAttributes(const std::string& path, struct stat* out) {
   }
   unpackAttributes(result.attributes, *out);
   out->st_ino = result.inode;
+  if (S_ISREG(out->st_mode)) kernelAttributes_.told(result.inode, result.attributes.length, result.attributes.mtime);
   return kOk;
 }
 

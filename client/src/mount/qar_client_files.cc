@@ -57,7 +57,7 @@ SharingInfo QarClient::sharingInfo(const std::string& path, uint8_t access) cons
   return sharing;
 }
 
-QarClient::OpenResult QarClient::openInode(uint32_t inode, const std::string& path, uint8_t access) {
+DataService::OpenResult QarClient::openInode(uint32_t inode, const std::string& path, uint8_t access) {
   try {
     return dataService_.open(inode, path, access, sharingInfo(path, access));
   } catch (const QarError& e) {
@@ -83,7 +83,9 @@ uint64_t QarClient::create(const std::string& path, mode_t mode, mode_t umask, i
     return open(path, openFlags).descriptor;
   }
   const uint8_t access = accessByte(openFlags) | kAccessCreate;
-  return dataService_.open(node.inode, path, access, sharingInfo(path, access)).descriptor;
+  const uint64_t descriptor = dataService_.open(node.inode, path, access, sharingInfo(path, access)).descriptor;
+  kernelAttributes_.opened(descriptor, node.inode);
+  return descriptor;
 }
 
 QarClient::OpenResult QarClient::open(const std::string& path, int openFlags) {
@@ -91,16 +93,26 @@ QarClient::OpenResult QarClient::open(const std::string& path, int openFlags) {
   // Close-to-open: what the master answers at the open replaces what this client cached of the file
   // before, so that an open after another client's close sees that client's data and length.
   const MetadataService::StateBeforeOpen before = metadataService_.stateBeforeOpen();
-  OpenResult result = openInode(cached.inode, path, accessByte(openFlags));
-  if (metadataService_.refreshAttributesAtOpen(path, cached, result.attributes, before)) {
+  OpenResult result{openInode(cached.inode, path, accessByte(openFlags))};
+  const bool changedSinceCached = metadataService_.refreshAttributesAtOpen(path, cached, result.attributes, before);
+  // The kernel may keep older attributes than the client did: a lookup answered from the caches
+  // before the change, or this open's own lookup may have asked the master after a change notice
+  // dropped the cached entry. Data this client has not stored yet counts, as in what it was told.
+  QarFileAttributes opened = result.attributes;
+  MetadataService::applyLengthLowerBound(opened, result.inode, before.bounds);
+  const KernelAttributeRecord::AtOpen kernel = kernelAttributes_.atOpen(result.inode, opened.length, opened.mtime);
+  if (changedSinceCached || kernel.pagesMayBeStale) {
+    // What this client and the kernel read of the file before is as old as what they were told.
     dataService_.dropDataCachedForReading(result.inode);
-    // The kernel's pages of the file are as old as the client's.
     result.keepCache = false;
   }
+  result.directIo = kernel.readsMayBeCut;
+  kernelAttributes_.opened(result.descriptor, result.inode);
   return result;
 }
 
 void QarClient::release(uint64_t descriptor) {
+  kernelAttributes_.released(descriptor);
   dataService_.close(descriptor);
   dataService_.release(descriptor);
 }
@@ -111,12 +123,14 @@ uint64_t QarClient::read(uint64_t descriptor, char* buffer, size_t size, off_t o
 
 uint32_t QarClient::write(const std::string& path, uint64_t descriptor, const char* data, size_t size, off_t offset) {
   dataService_.pwrite(descriptor, static_cast<uint64_t>(offset), size, reinterpret_cast<const uint8_t*>(data));
+  kernelAttributes_.writtenThrough(descriptor);
   metadataService_.invalidateCaches(path);
   return static_cast<uint32_t>(size);
 }
 
 void QarClient::ftruncate(const std::string& path, uint64_t descriptor, off_t length) {
   dataService_.ftruncate(descriptor, static_cast<uint64_t>(length));
+  kernelAttributes_.writtenThrough(descriptor);
   metadataService_.invalidateCaches(path);
 }
 

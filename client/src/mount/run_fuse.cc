@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -211,6 +212,9 @@ int mountAndServe(const UnixConfiguration& config, fuse_args& args, const std::s
       context.readAheadControl = readAheadControlPath(mountinfo, mountPoint);
     }
     fuseThread = pthread_self();
+    if (!KernelCacheInvalidator::libraryInvalidatesPaths()) {
+      QAR_LOG_INFO << kernelCacheBoundsText(requestedKernelCacheTimeouts(args));
+    }
     context.client = std::make_unique<QarClient>([] { pthread_kill(fuseThread, SIGTERM); }, qarServicesOptions(config));
     gFuseRequestEnvironment.requestHistogram = &context.client->services().environment().histograms().requests;
     gFuseRequestEnvironment.decomposePaths = config.decomposePaths;
@@ -301,6 +305,27 @@ uint32_t requestedReadAhead(const fuse_args& args) {
   const int parsed = fuse_opt_parse(&copy, &bytes, specs, nullptr);
   if (copy.allocated != 0) fuse_opt_free_args(&copy);
   return parsed == 0 ? bytes : 0;
+}
+
+KernelCacheTimeouts requestedKernelCacheTimeouts(const fuse_args& args) {
+  fuse_args copy = FUSE_ARGS_INIT(args.argc, args.argv);
+  KernelCacheTimeouts timeouts;
+  const fuse_opt specs[] = {{"attr_timeout=%lf", offsetof(KernelCacheTimeouts, attributes), 0},
+                            {"entry_timeout=%lf", offsetof(KernelCacheTimeouts, entries), 0},
+                            {"negative_timeout=%lf", offsetof(KernelCacheTimeouts, absentNames), 0},
+                            FUSE_OPT_END};
+  const int parsed = fuse_opt_parse(&copy, &timeouts, specs, nullptr);
+  if (copy.allocated != 0) fuse_opt_free_args(&copy);
+  return parsed == 0 ? timeouts : KernelCacheTimeouts{};
+}
+
+std::string kernelCacheBoundsText(const KernelCacheTimeouts& kernel) {
+  std::ostringstream text;
+  text << "This FUSE library cannot tell the kernel of other clients' changes: the kernel keeps file attributes for "
+       << kernel.attributes << " s, names for " << kernel.entries << " s and absent names for " << kernel.absentNames
+       << " s (attr_timeout, entry_timeout, negative_timeout) after this client learns of a change; an open after "
+          "another client's close reads what that client left";
+  return text.str();
 }
 
 std::string failedToInitializeText(const std::string& logFile) {

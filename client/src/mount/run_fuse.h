@@ -42,6 +42,21 @@ std::string readAheadControlPath(std::istream& mountinfo, const std::string& mou
 // given), 0 when none is given or the arguments do not parse.
 uint32_t requestedReadAhead(const fuse_args& args);
 
+// How long the kernel keeps what it is told, in seconds, by the FUSE options among `args`
+// (attr_timeout, entry_timeout, negative_timeout; the last value given wins), libfuse's defaults
+// for those not given, and all of them when the arguments do not parse.
+struct KernelCacheTimeouts {
+  double attributes = 1.0;
+  double entries = 1.0;
+  double absentNames = 0.0;
+  bool operator==(const KernelCacheTimeouts&) const = default;
+};
+KernelCacheTimeouts requestedKernelCacheTimeouts(const fuse_args& args);
+
+// The start-up line of a FUSE library that cannot tell the kernel of other clients' changes: how
+// long the kernel's caches may show what was before them.
+std::string kernelCacheBoundsText(const KernelCacheTimeouts& kernel);
+
 // Carries the exit status of a process that leaves run_fuse without serving: the waiting parent
 // and the intermediate process of daemonising.
 class NonDaemonProcessException : public std::exception {

@@ -168,6 +168,29 @@ TEST(RunFuseTest, TheRequestedReadAheadIsTheLastMaxReadahead) {
   }
 }
 
+// The kernel's time-outs in every form libfuse takes them, the last one given winning; libfuse's
+// defaults for those not given.
+TEST(RunFuseTest, TheKernelsTimeOutsComeFromTheFuseOptions) {
+  struct Case {
+    std::vector<std::string> arguments;
+    KernelCacheTimeouts timeouts;
+  } const cases[] = {
+      {{"qar-client", "-o", "use_ino"}, {1.0, 1.0, 0.0}},
+      {{"qar-client", "-o", "attr_timeout=0.25,use_ino", "-o", "negative_timeout=2", "-oentry_timeout=0,attr_timeout=3"},
+       {3.0, 0.0, 2.0}},
+  };
+  for (const Case& c : cases) {
+    std::vector<char*> argv;
+    for (const std::string& argument : c.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    const fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(requestedKernelCacheTimeouts(args), c.timeouts) << c.arguments.back();
+  }
+  EXPECT_EQ(kernelCacheBoundsText({0.5, 2.0, 4.0}),
+            "This FUSE library cannot tell the kernel of other clients' changes: the kernel keeps file attributes for "
+            "0.5 s, names for 2 s and absent names for 4 s (attr_timeout, entry_timeout, negative_timeout) after this "
+            "client learns of a change; an open after another client's close reads what that client left");
+}
+
 // A larger read-ahead than the kernel offers is written to the mount's own setting (in KiB) before
 // it is answered; one the kernel already allows is left to the kernel, and one that cannot be set
 // is not answered.

@@ -1,0 +1,46 @@
+#include "mount/kernel_attribute_record.h"
+
+#include <algorithm>
+
+namespace qar {
+
+KernelAttributeRecord::KernelAttributeRecord(const Clock& clock) : clock_(&clock) {}
+
+void KernelAttributeRecord::told(uint32_t inode, uint64_t length, uint32_t mtime) {
+  const Clock::TimePoint now = clock_->now();
+  MutexLock lock(mutex_);
+  told_[inode] = Told{length, mtime, now};
+  if (told_.size() >= pruneAt_) pruneLocked(now);
+}
+
+void KernelAttributeRecord::opened(uint64_t descriptor, uint32_t inode) {
+  MutexLock lock(mutex_);
+  descriptors_[descriptor] = inode;
+}
+
+void KernelAttributeRecord::released(uint64_t descriptor) {
+  MutexLock lock(mutex_);
+  descriptors_.erase(descriptor);
+}
+
+void KernelAttributeRecord::writtenThrough(uint64_t descriptor) {
+  MutexLock lock(mutex_);
+  auto it = descriptors_.find(descriptor);
+  if (it != descriptors_.end()) told_.erase(it->second);
+}
+
+KernelAttributeRecord::AtOpen KernelAttributeRecord::atOpen(uint32_t inode, uint64_t length, uint32_t mtime) const {
+  MutexLock lock(mutex_);
+  auto it = told_.find(inode);
+  if (it == told_.end()) return AtOpen{};
+  const Told& told = it->second;
+  return AtOpen{told.length != length || told.mtime != mtime, told.length != length};
+}
+
+void KernelAttributeRecord::pruneLocked(Clock::TimePoint now) {
+  std::erase_if(told_, [&](const auto& entry) { return now - entry.second.at > kRemembered; });
+  // Pruning again only once the table doubled keeps the cost per call constant.
+  pruneAt_ = std::max(kFirstPrune, told_.size() * 2);
+}
+
+}  // namespace qar

@@ -1,0 +1,66 @@
+// What the kernel was last told of each file's length and modification time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <unordered_map>
+
+#include "qar_common/core/clock.h"
+#include "qar_common/core/mutex.h"
+#include "qar_common/core/thread_annotations.h"
+
+namespace qar {
+
+// The length and modification time of each regular file as this mount last gave them to the kernel
+// (every attribute answer of this FUSE library goes through getattr). The kernel keeps a file's
+// length until it asks again, and reads through its cache only up to it, whatever a later open
+// found: an open that finds another length must have the kernel read past its own (direct I/O),
+// and one that finds other attributes must have it drop its pages. A file this mount writes is left
+// out until the kernel asks again: the kernel makes that length itself and asks after the write.
+//
+// Any thread may call any member; one mutex guards the tables. Nothing throws but std::bad_alloc.
+// The clock must outlive the record.
+class KernelAttributeRecord {
+ public:
+  explicit KernelAttributeRecord(const Clock& clock);
+  KernelAttributeRecord(const KernelAttributeRecord&) = delete;
+  KernelAttributeRecord& operator=(const KernelAttributeRecord&) = delete;
+
+  // The kernel is being given these attributes of the file.
+  void told(uint32_t inode, uint64_t length, uint32_t mtime);
+  // A descriptor of the inode was opened, or is released, through this mount.
+  void opened(uint64_t descriptor, uint32_t inode);
+  void released(uint64_t descriptor);
+  // The descriptor wrote or truncated: the kernel's length of the file is its own from now on.
+  void writtenThrough(uint64_t descriptor);
+
+  struct AtOpen {
+    // The kernel was told other attributes: its pages of the file may be older than the file.
+    bool pagesMayBeStale = false;
+    // It was told another length and keeps it: reads through its cache would stop there.
+    bool readsMayBeCut = false;
+  };
+  // What an open that found the file at `length` and `mtime` must do about the kernel's caches.
+  AtOpen atOpen(uint32_t inode, uint64_t length, uint32_t mtime) const;
+
+ private:
+  struct Told {
+    uint64_t length = 0;
+    uint32_t mtime = 0;
+    Clock::TimePoint at{};
+  };
+  // The kernel asks again when a name's entry or a file's attributes time out (a second by
+  // default): a minute-old answer is long replaced, or the kernel's pages went at an open since.
+  static constexpr std::chrono::seconds kRemembered{60};
+
+  void pruneLocked(Clock::TimePoint now) REQUIRES(mutex_);
+
+  const Clock* clock_;
+  mutable Mutex mutex_;
+  std::unordered_map<uint32_t, Told> told_ GUARDED_BY(mutex_);
+  std::unordered_map<uint64_t, uint32_t> descriptors_ GUARDED_BY(mutex_);
+  size_t pruneAt_ GUARDED_BY(mutex_) = kFirstPrune;
+  static constexpr size_t kFirstPrune = 4096;
+};
+
+}  // namespace qar

@@ -1,0 +1,79 @@
+#include "mount/kernel_attribute_record.h"
+
+#include <gtest/gtest.h>
+
+#include "qar_common/core/manual_clock.h"
+
+namespace qar {
+namespace {
+
+using namespace std::chrono_literals;
+
+class KernelAttributeRecordTest : public ::testing::Test {
+ protected:
+  ManualClock clock_;
+  KernelAttributeRecord record_{clock_};
+};
+
+// What an open must do, by what the kernel was told against what the open found: its pages go
+// when anything differs, and its reads go past its length only when the length differs.
+TEST_F(KernelAttributeRecordTest, AnOpenComparesWithWhatTheKernelWasTold) {
+  record_.told(7, 3000, 500);
+  struct Case {
+    const char* name;
+    uint32_t inode;
+    uint64_t length;
+    uint32_t mtime;
+    bool pagesMayBeStale, readsMayBeCut;
+  } const cases[] = {
+      {"unchanged", 7, 3000, 500, false, false},
+      {"longer", 7, 70000, 501, true, true},
+      {"shorter, same time", 7, 20, 500, true, true},
+      {"same length, later time", 7, 3000, 502, true, false},
+      {"never told", 8, 1, 1, false, false},
+  };
+  for (const Case& c : cases) {
+    const KernelAttributeRecord::AtOpen verdict = record_.atOpen(c.inode, c.length, c.mtime);
+    EXPECT_EQ(verdict.pagesMayBeStale, c.pagesMayBeStale) << c.name;
+    EXPECT_EQ(verdict.readsMayBeCut, c.readsMayBeCut) << c.name;
+  }
+}
+
+// The kernel keeps a length until it asks again, however long ago it was told; the latest answer
+// is what it keeps.
+TEST_F(KernelAttributeRecordTest, TheLatestAnswerCountsWhateverItsAge) {
+  record_.told(7, 3000, 500);
+  clock_.advance(30s);
+  EXPECT_TRUE(record_.atOpen(7, 70000, 501).readsMayBeCut);
+  record_.told(7, 70000, 501);
+  EXPECT_FALSE(record_.atOpen(7, 70000, 501).pagesMayBeStale);
+}
+
+// A descriptor that writes makes the kernel's length its own: the open after it has nothing to
+// distrust until the kernel asks again. Other files, and descriptors gone, do not count.
+TEST_F(KernelAttributeRecordTest, WritesThroughTheMountMakeTheKernelsLengthItsOwn) {
+  record_.told(7, 3000, 500);
+  record_.told(9, 10, 500);
+  record_.opened(41, 7);
+  record_.opened(42, 9);
+  record_.released(42);
+  record_.writtenThrough(42);
+  EXPECT_TRUE(record_.atOpen(9, 20, 501).readsMayBeCut);
+  record_.writtenThrough(41);
+  EXPECT_FALSE(record_.atOpen(7, 80000, 502).pagesMayBeStale);
+  record_.told(7, 80000, 502);
+  EXPECT_TRUE(record_.atOpen(7, 90000, 503).readsMayBeCut);
+}
+
+// The table forgets minute-old answers once it grows, and keeps recent ones.
+TEST_F(KernelAttributeRecordTest, OldAnswersGoWhenTheTableGrows) {
+  record_.told(1, 10, 1);
+  clock_.advance(61s);
+  for (uint32_t inode = 2; inode < 5000; ++inode) record_.told(inode, 10, 1);
+  EXPECT_FALSE(record_.atOpen(1, 20, 2).readsMayBeCut);
+  EXPECT_TRUE(record_.atOpen(2, 20, 2).readsMayBeCut);
+  EXPECT_TRUE(record_.atOpen(4999, 20, 2).readsMayBeCut);
+}
+
+}  // namespace
+}  // namespace qar
