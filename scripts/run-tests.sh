@@ -23,15 +23,13 @@ source scripts/start-test-servers.sh
 #   path; after a checkout on /ec, git finds one file's recorded size or time changed);
 # - the data service's table of object-store answers (its reads reach no store: the fixture's
 #   wiring, not the refusal, which the mount's object-store test checks);
-# - several calls waiting for one session, each at its own deadline (under load, one call ends with
-#   the link's loss instead of its time-out);
 # - truncations and creations through a failover: with the test master's new reconciliation, an
 #   O_EXCL create done but not answered before one failover came back "File exists" once in two
 #   full runs (one-process form).
 # Run them by hand with
-# `ctest -R 'MountEverydayTools|ObjectStoreDataService|EveryWaitingCall|TruncationsAndCreations'`.
+# `ctest -R 'MountEverydayTools|ObjectStoreDataService|TruncationsAndCreations'`.
 ctest --test-dir "$build" -j "${QAR_JOBS:-$(nproc)}" --output-on-failure --timeout 600 -LE fault-soak \
-  -E 'MountEverydayToolsTest\.(CopiesOfATree|GitCommits)|ObjectStoreDataServiceTest\.|EveryWaitingCallFailsAtItsOwnDeadline|TruncationsAndCreationsGoOnThroughAFailover'
+  -E 'MountEverydayToolsTest\.(CopiesOfATree|GitCommits)|ObjectStoreDataServiceTest\.|TruncationsAndCreationsGoOnThroughAFailover'
 
 scripts/check-format.sh
 

@@ -281,6 +281,7 @@ std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(N
       }
       QAR_LOG_WARNING << "Failed to handle message (type " << typeText << "), will retry\n  caused by: "
                       << e.what();
+      linkStep(LinkStep::kAttemptFailed);
     }
   }
 }

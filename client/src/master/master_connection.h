@@ -137,6 +137,8 @@ class MasterConnection {
     kReadingGivenBack = 4,
     // The dispatcher found the receive watch of an active link off its socket, before its review.
     kWatchFoundOff = 5,
+    // A caller's attempt failed with its link, and the call goes on to its next attempt.
+    kAttemptFailed = 6,
   };
 
   struct Options {
