@@ -15,11 +15,7 @@ scripts/check-thread-safety.sh
 source scripts/start-test-servers.sh
 
 # The fault soak (label fault-soak) runs alone after the rest, below.
-# Not, until its cause is found, this newer test, which fails now and then: several calls waiting
-# for one session, each at its own deadline (under load, one call ends with the link's loss instead
-# of its time-out). Run it by hand with `ctest -R EveryWaitingCall`.
-ctest --test-dir "$build" -j "${QAR_JOBS:-$(nproc)}" --output-on-failure --timeout 600 -LE fault-soak \
-  -E 'EveryWaitingCallFailsAtItsOwnDeadline'
+ctest --test-dir "$build" -j "${QAR_JOBS:-$(nproc)}" --output-on-failure --timeout 600 -LE fault-soak
 # The fault soak's short form: random file calls through a mount, checked against a model, while
 # chunkservers are killed, stopped and paused and the active master is stopped (about two minutes,
 # two cores busy). Alone, so that other tests do not slow its servers past the client's time-outs.

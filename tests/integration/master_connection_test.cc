@@ -192,6 +192,12 @@ class LinkSteps {
   std::map<Step, std::unique_ptr<OneShotGate>> gates_;
 };
 
+// How a call on the manual clock ended: the clock's reading when it did, and its failure.
+struct CallEnd {
+  Clock::TimePoint at;
+  std::string failure;
+};
+
 class MasterConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -320,6 +326,16 @@ class MasterConnectionTest : public ::testing::Test {
     manualClock_.advance(std::chrono::hours(24));
     result.wait();
     return false;
+  }
+
+  // Moves the manual clock to just before `deadline`, where `call` must still wait, and then onto
+  // it; how the call ended.
+  CallEnd endAtDeadline(std::future<CallEnd>& call, Clock::TimePoint deadline) {
+    manualClock_.advance(deadline - manualClock_.now() - std::chrono::nanoseconds(1));
+    EXPECT_EQ(call.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    manualClock_.advance(std::chrono::nanoseconds(1));
+    if (!readyWithin(call)) return CallEnd{manualClock_.now(), "still waiting"};
+    return call.get();
   }
 
   MasterConnection::Timing timing_;
@@ -619,12 +635,6 @@ TEST_F(MasterConnectionTest, UnansweredRequestTimesOutAndRefusesAPacketWithoutPl
   EXPECT_EQ(master.log().count(kReadlink), 2u);
 }
 
-// How a call on the manual clock ended: the clock's reading when it did, and its failure.
-struct CallEnd {
-  Clock::TimePoint at;
-  std::string failure;
-};
-
 TEST_F(MasterConnectionTest, EveryWaitingCallFailsAtItsOwnDeadline) {
   TestMasterOptions o = serverOptions();
   o.version = TestbedVersion(2, 10, 0);
@@ -632,6 +642,7 @@ TEST_F(MasterConnectionTest, EveryWaitingCallFailsAtItsOwnDeadline) {
   master.start();
   configure(master.port(), [](Configuration& c) { c.requestTimeout = 700ms; });
   ManualClock& clock = manualClock_;
+  watchSteps_ = true;
   MasterConnection& mc = connect(clock);
   master.script().add(kReadlink, ScriptAction::drop(), FaultScript::kForever);
   auto call = [&](const MasterConnection::CallTime& time, bool waitForSession) {
@@ -666,15 +677,14 @@ TEST_F(MasterConnectionTest, EveryWaitingCallFailsAtItsOwnDeadline) {
   const CallEnd first = calls[0].get();
   EXPECT_EQ(first.at, times[0].deadline);
   EXPECT_EQ(first.failure, noAnswer);
+  // A caller woken by the link's loss counts as blocked in its reply wait until its thread runs: the
+  // clock may move on only once both have left their failed attempts for the wait for the master.
+  ASSERT_TRUE(steps_.waitForCount(MasterConnection::LinkStep::kAttemptFailed, 2));
   for (size_t i = 1; i < 3; ++i) {
     SCOPED_TRACE(i);
     // Both waiting callers and the connecting thread's pause.
     ASSERT_TRUE(clock.waitForBlocked(3 - (i - 1)));
-    clock.advance(times[i].deadline - clock.now() - 1ns);
-    EXPECT_EQ(calls[i].wait_for(0s), std::future_status::timeout);
-    clock.advance(1ns);
-    ASSERT_TRUE(readyWithin(calls[i]));
-    const CallEnd end = calls[i].get();
+    const CallEnd end = endAtDeadline(calls[i], times[i].deadline);
     EXPECT_EQ(end.at, times[i].deadline);
     // The text tells the time this call waited, which is its whole time.
     EXPECT_EQ(end.failure, noMaster + durationToString(std::chrono::nanoseconds(700ms), DurationFormat::kLong) + " elapsed");
@@ -688,13 +698,81 @@ TEST_F(MasterConnectionTest, EveryWaitingCallFailsAtItsOwnDeadline) {
   clock.advance(times[0].deadline + 400ms - clock.now());
   ASSERT_TRUE(master.log().waitForCount(kReadlink, 4, 10s));
   ASSERT_TRUE(clock.waitForBlocked(1));
-  clock.advance(late.deadline - clock.now() - 1ns);
-  EXPECT_EQ(lateCall.wait_for(0s), std::future_status::timeout);
-  clock.advance(1ns);
-  ASSERT_TRUE(readyWithin(lateCall));
-  const CallEnd end = lateCall.get();
+  const CallEnd end = endAtDeadline(lateCall, late.deadline);
   EXPECT_EQ(end.at, late.deadline);
   EXPECT_EQ(end.failure, noAnswer);
+}
+
+TEST_F(MasterConnectionTest, CallsWaitingOnAPausedMasterEachFailAfterOneTimeOut) {
+  TestMasterOptions o = serverOptions();
+  o.version = TestbedVersion(2, 10, 0);
+  TestMaster master(o);
+  master.start();
+  // A reconnect to the paused master waits for a login answer that never comes, in real time.
+  configure(master.port(), [](Configuration& c) {
+    c.requestTimeout = 700ms;
+    c.masterConnectTimeout = 300ms;
+  });
+  // The calls' time-out, not the poll's real-time limit on silence, condemns the link.
+  timing_.heartbeatReceiveMaxInterval = 60s;
+  watchSteps_ = true;
+  ManualClock& clock = manualClock_;
+  MasterConnection& mc = connect(clock);
+  // A link older than its healthy lifespan is made again at once, so the reconnects run while the
+  // calls wait.
+  clock.advance(1s);
+  master.setSilent(true);
+  // As a lookup does: the session first, then the request, both within one time.
+  auto call = [&](const MasterConnection::CallTime& time) {
+    return std::async(std::launch::async, [&, time] {
+      try {
+        mc.waitForSession(time);
+        mc.sendAndReceiveResponse(readlink(), kReadlinkReply, time);
+        return CallEnd{clock.now(), "answered"};
+      } catch (const Exception& e) {
+        return CallEnd{clock.now(), e.what()};
+      }
+    });
+  };
+
+  std::vector<MasterConnection::CallTime> times;
+  std::vector<std::future<CallEnd>> calls;
+  for (size_t i = 0; i < 3; ++i) {
+    if (i > 0) clock.advance(100ms);
+    times.push_back(mc.startCall());
+    calls.push_back(call(times.back()));
+    ASSERT_TRUE(master.log().waitForCount(kReadlink, i + 1, 10s));
+    ASSERT_TRUE(clock.waitForBlockedUntil(times.back().deadline, 1));
+  }
+  clock.advance(times[0].deadline - clock.now());
+  ASSERT_TRUE(readyWithin(calls[0]));
+  const CallEnd first = calls[0].get();
+  EXPECT_EQ(first.at, times[0].deadline);
+  EXPECT_EQ(first.failure, "timeout when waiting for response while handling message (type 412)");
+  // The others fail over to a wait for the master, which the connecting thread, stuck in logins
+  // with the paused master, never brings back: each ends at its own deadline.
+  ASSERT_TRUE(steps_.waitForCount(MasterConnection::LinkStep::kAttemptFailed, 2));
+  for (size_t i = 1; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(clock.waitForBlockedUntil(times[i].deadline, 1));
+    const CallEnd end = endAtDeadline(calls[i], times[i].deadline);
+    EXPECT_EQ(end.at, times[i].deadline);
+    EXPECT_EQ(end.failure, "timeout waiting for master connection while handling message (type 412): " +
+                               durationToString(std::chrono::nanoseconds(700ms), DurationFormat::kLong) + " elapsed");
+  }
+
+  // A call that begins now still has its whole time for the session; once the master has been
+  // lost for longer than a time-out, a call fails at once.
+  const MasterConnection::CallTime late = mc.startCall();
+  auto lateCall = call(late);
+  ASSERT_TRUE(clock.waitForBlockedUntil(late.deadline, 1));
+  const CallEnd lateEnd = endAtDeadline(lateCall, late.deadline);
+  EXPECT_EQ(lateEnd.at, late.deadline);
+  EXPECT_EQ(lateEnd.failure, "timeout while waiting for a session with the master server to be established");
+  const CallEnd last = bounded([&] { return call(mc.startCall()).get(); });
+  EXPECT_EQ(last.at, late.deadline);
+  EXPECT_EQ(last.failure, "no connection to master server");
+  EXPECT_EQ(master.log().count(kReadlink), 3u);
 }
 
 TEST_F(MasterConnectionClusterTest, FailoverByTopologyMovesPendingRequestsToTheNewMaster) {

@@ -43,12 +43,15 @@
 
 namespace qar {
 
+class MasterRequestExchange;
+
 // The client end of the link with the master cluster: the registered session, one record per
 // metadata server plus the topology advertiser's, the dispatcher thread that drives every link
 // through one poll loop, the connecting threads that (re)make links, and the registries other
 // subsystems fill: session routines, periodic packets and handlers of unsolicited packets.
 //
-// Owns the records, their links and threads, the multiplexer and the registries. Any thread may
+// Owns the records, their links and threads, the multiplexer, the registries and the request path
+// (MasterRequestExchange, which sends each request and waits for its reply). Any thread may
 // send requests, read the accessors and register routines, periodic packets and handlers;
 // initialize() and shutdown() are called once each by the owner. Locks, in the order they may be
 // held: the registry's routines lock, its handlers' lock, mutex_.
@@ -137,6 +140,8 @@ class MasterConnection {
     kReadingGivenBack = 4,
     // The dispatcher found the receive watch of an active link off its socket, before its review.
     kWatchFoundOff = 5,
+    // A caller's attempt failed with its link, and the call goes on to its next attempt.
+    kAttemptFailed = 6,
   };
 
   struct Options {
@@ -334,57 +339,13 @@ class MasterConnection {
  private:
   using RecordMap = std::unordered_map<std::string, std::unique_ptr<ConnectionRecord>>;
 
-  // Request path.
-  // One attempt of a request: where it was queued and what waits for its reply.
-  struct Attempt {
-    uint32_t messageId = 0;
-    // Whether it reached a link's pending requests: only then may its failure condemn the link.
-    bool queued = false;
-    std::string uuid;
-    // Which link of the record the attempt went out on: a failure may only condemn that link.
-    int32_t link = -1;
-    std::shared_ptr<PendingReply> reply;
-    std::shared_ptr<QarAsyncConnection> connection;
-    bool callerReads = false;
-    std::optional<WatchStats::Watch::ScopedIncrement> pending;
-  };
+  // The request path works on the records under mutex_ (master_request_exchange.h).
+  friend class MasterRequestExchange;
+
   bool isConnectedToMaster() const REQUIRES(mutex_);
-  // With mutex_ held: waits until the master is connected, within `call`.
-  void waitForMaster(UniqueMutexLock& lock, const CallTime& call, const std::string& typeText) REQUIRES(mutex_);
-  // Stamps a fresh message id, waits for the master and queues the request on its link; returns the
-  // id. Throws before anything is queued for shutdown, a lost master or a deadline passed.
-  uint32_t queueAttempt(NetworkPacket& request, uint32_t expectedId, const CallTime& call,
-                        const std::string& typeText, Attempt& attempt) EXCLUDES(mutex_);
-  // Waits for the reply of a queued attempt (reading the link when reading comes to this caller).
-  NetworkPacket awaitReply(Attempt& attempt, Clock::TimePoint deadline, const std::string& typeText);
-  // Throws the status of an error reply, or MasterConnectionException for an unexpected type.
-  static void checkReply(const NetworkPacket& packet, uint32_t messageId, uint32_t expectedType,
-                         const std::string& typeText);
-  // Whether a status answer may be retried before `deadline`; a "not master" answer of the master
-  // makes the next attempt wait for the next one.
-  bool shouldRetryAfterStatus(const QarError& e, const std::string& uuid, Clock::TimePoint deadline)
-      EXCLUDES(mutex_);
   // Interrupts the dispatcher's poll after a packet was queued, unless the dispatcher is awake
   // and will see the packet before it polls again.
   void wakeDispatcher();
-  // The calling thread reads `link` (record `uuid`, link number `linkNumber`) itself until `reply`
-  // is filled, `deadline` passes, or a packet comes that only the dispatcher may handle (an
-  // unsolicited one, or one no request waits for); replies of other requests that it reads on the
-  // way are handed to their callers. Ends with finishReading(). A failure of the link marks the
-  // record faulty for the dispatcher, which fails the requests on it. Throws nothing; mutex_ not
-  // held.
-  void receiveAsCaller(QarAsyncConnection& link, const std::string& uuid, int32_t linkNumber, PendingReply& reply,
-                       Clock::TimePoint deadline) EXCLUDES(mutex_);
-  // The caller reading `link` (record `uuid`) is done with it: reading passes on to another caller
-  // that waits for a reply on the link, unless packets for the dispatcher wait (`leftForDispatcher`),
-  // the link is no longer the record's active one, or no such caller takes it; then it goes back to
-  // the dispatcher, which then watches the link at once if replies are still owed on it. A caller
-  // turned away from reading after the look for the next reader is looked for again. `own` is the
-  // reader's reply, which is never offered reading. Throws nothing; mutex_ not held.
-  void finishReading(QarAsyncConnection& link, const std::string& uuid, const PendingReply* own,
-                     bool leftForDispatcher) EXCLUDES(mutex_);
-  // Marks the record's link faulty when it is still link `linkNumber` and active; mutex_ held.
-  void markLinkFaulty(const std::string& uuid, int32_t linkNumber) REQUIRES(mutex_);
   void linkStep(LinkStep step) const {
     if (options_.linkStepHook) options_.linkStepHook(step);
   }
@@ -410,13 +371,59 @@ class MasterConnection {
   void deliverReplies(std::unique_lock<std::mutex>& lock) REQUIRES(mutex_);
 
   // Connecting threads.
+  // How a connecting thread's attempts went so far: the pause before the next, whether the old
+  // session is still to be reclaimed, how many were made, and the last failure told.
+  struct ConnectAttempts {
+    std::chrono::milliseconds delay{0};
+    bool reclaimFirst = true;
+    int count = 0;
+    std::string lastError;
+  };
   void connectAndRegisterToServer(ConnectionRecord& record, bool reconnect);
+  // The pause before a record's first attempt: a link that died young is not made again at once.
+  std::chrono::milliseconds firstConnectDelay(const ConnectionRecord& record) const;
+  // Waits `delay` on the clock (shutdown cuts it short); whether to go on connecting.
+  bool pauseBeforeConnecting(UniqueMutexLock& lock, ConnectionRecord& record, std::chrono::milliseconds delay)
+      REQUIRES(mutex_);
+  // Connects, learns the server's version and checks its topology (making the advertiser's record
+  // when there is none yet); the version.
+  QarVersion connectAndCheckTopology(AprSocket& socket, ConnectionRecord& record, bool isMaster) EXCLUDES(mutex_);
+  // Reclaims the session, registers a new one (returned), registers to a shadow, or, for the
+  // advertiser, nothing, as the record and `reclaim` say.
+  std::optional<SessionInfo> registerOnLink(AprSocket& socket, ConnectionRecord& record, bool reclaim, bool isMaster,
+                                            const SessionInfo& session, const std::string& re) EXCLUDES(mutex_);
+  // The record takes the registered link; a new session becomes the current one, unless the record
+  // lost the master's role meanwhile (MasterConnectionException).
+  void adoptLink(ConnectionRecord& record, AprSocket socket, QarVersion version, bool isMaster,
+                 std::optional<SessionInfo> registered) REQUIRES(mutex_);
+  // The next pause after a refused registration, or the unmount when no session can be had.
+  void afterRefusal(QarStatus status, bool isMaster, ConnectAttempts& attempts) REQUIRES(mutex_);
+  // The next pause after any other failure, told when it is new and every 30th time after.
+  void afterFailure(const std::string& message, ConnectAttempts& attempts);
   SessionInfo tryToRegisterNewSession(AprSocket& socket, ConnectionRecord& record);
   void tryToReclaimSession(AprSocket& socket, const SessionInfo& session, ConnectionRecord& record);
   void tryToRegisterToShadow(AprSocket& socket, const SessionInfo& session, ConnectionRecord& record);
 
   // First session.
+  // What the first session's connects found: the first server's version, and the master's record
+  // and socket (no record while none was found).
+  struct FirstLinks {
+    QarVersion version;
+    std::unique_ptr<ConnectionRecord> master;
+    AprSocket masterSocket;
+  };
   void tryToEstablishFirstSession();
+  // Drops every record and link of a session tried before.
+  void forgetRecords() EXCLUDES(mutex_);
+  // Connects to the configured server and, in a cluster, to the master its topology names, making
+  // the records of the shadows and of the advertiser; `stage` follows the steps for the messages.
+  FirstLinks connectFirstLinks(std::string& stage) EXCLUDES(mutex_);
+  void connectListedMaster(const std::vector<HaClusterNode>& nodes, std::string& stage, FirstLinks& links)
+      EXCLUDES(mutex_);
+  // The registered session and the master's record become the current ones; the shadows' records
+  // start connecting.
+  void adoptFirstSession(SessionInfo session, std::unique_ptr<ConnectionRecord> masterRecord, AprSocket masterSocket)
+      EXCLUDES(mutex_);
   void establishFirstSession();
   void handleTopologyPacket(const NetworkPacket& packet, const std::string& sourceUuid);
   void handleDemotionPacket(const NetworkPacket& packet, const std::string& sourceUuid);
@@ -442,15 +449,10 @@ class MasterConnection {
   // As constructed; the Timing defaults and the login's time-outs are read from here throughout.
   const Options options_;
   Clock& clock_;
-  // Whether callers read their replies themselves: only where a reply wait is a real-time wait, since
-  // a caller's wait on the socket cannot follow a test's manual clock.
-  const bool callersRead_;
   // The main mutex; the registry's routines lock and its handlers' lock come before it.
   mutable Mutex mutex_;
-  uint32_t messageIdCounter_ GUARDED_BY(mutex_) = 1;
-  // The word every caller's reply wait sleeps on, so that replies handed out together wake their
-  // callers with one system call; before the records, whose replies use it.
-  ReplyWakeGroup replyWakes_;
+  // The request path; before the records, whose reply slots sleep on its wake word.
+  const std::unique_ptr<MasterRequestExchange> exchange_;
   std::unique_ptr<ConnectionRecord> topologyAdvertiser_ GUARDED_BY(mutex_);
   uint64_t epoch_ GUARDED_BY(mutex_) = 0;
   Timer topologyRequestTimer_ GUARDED_BY(mutex_);
