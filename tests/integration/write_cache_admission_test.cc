@@ -240,6 +240,14 @@ TEST_F(WriteCacheAdmissionTest, MtimeIsKeptAfterItWasSetUntilTheNextWrite) {
   EXPECT_FALSE(cache.flush(inode, WriteCache::SyncMode::kSync));
   EXPECT_EQ(modesOf(1434, inode), (std::vector<uint8_t>{1, 0, 1}));
   EXPECT_EQ(modesOf(1436, inode), (std::vector<uint8_t>{1, 0, 1}));
+  // A write between the freeze and its mark (a stat or a utimens racing a writer): that write's
+  // time is still to be set, so the time is not marked as given.
+  cache.disableMtimeUpdatesOnWriteback(inode);
+  write(state, 300, 100, clock_);
+  cache.markMtimeGiven(inode);
+  EXPECT_FALSE(cache.isMtimeGivenSinceLastWrite(inode));
+  EXPECT_FALSE(cache.flush(inode, WriteCache::SyncMode::kSync));
+  EXPECT_EQ(modesOf(1434, inode), (std::vector<uint8_t>{1, 0, 1, 0}));
   cache.releaseHandle(state);
   EXPECT_FALSE(cache.isMtimeGivenSinceLastWrite(0xEEEE)) << "no state";
 }

@@ -375,7 +375,10 @@ void WriteCache::Implementation::disableMtimeUpdatesOnWriteback(uint32_t inode) 
 
 void WriteCache::Implementation::markMtimeGiven(uint32_t inode) {
   Lock lock(mutex_);
-  if (InodeWriteState* state = find(inode)) state->setMtimeGivenSinceLastWrite();
+  InodeWriteState* state = find(inode);
+  // A write that came while the time was being set moved the file on again: the writeback updates
+  // the time of that write, and the close must set it after it, not keep the one set before it.
+  if (state && state->mtimeUpdateMode() == MtimeUpdateMode::kKeepMtime) state->setMtimeGivenSinceLastWrite();
 }
 
 bool WriteCache::Implementation::isMtimeGivenSinceLastWrite(uint32_t inode) const {
