@@ -169,6 +169,8 @@ class QarClient {
   size_t getMasterProxyAttribute(const std::string& name, char* buffer, size_t size);
   // Opens an existing inode; on status 3 the path's caches are dropped before the error passes.
   DataService::OpenResult openInode(uint32_t inode, const std::string& path, uint8_t access);
+  // Gives back a descriptor of a call that failed after opening it; a failure of its own is dropped.
+  void releaseAfterFailure(uint64_t descriptor) noexcept;
   // Sets the modification time of a file with data still to be stored to now, as its close's flush
   // would, and keeps the close from setting it again; false (logged) when the master refused.
   bool freezeMtimeBeforeShowingIt(const std::string& path, uint32_t inode);

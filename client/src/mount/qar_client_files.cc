@@ -94,20 +94,26 @@ QarClient::OpenResult QarClient::open(const std::string& path, int openFlags) {
   // before, so that an open after another client's close sees that client's data and length.
   const MetadataService::StateBeforeOpen before = metadataService_.stateBeforeOpen();
   OpenResult result{openInode(cached.inode, path, accessByte(openFlags))};
-  const bool changedSinceCached = metadataService_.refreshAttributesAtOpen(path, cached, result.attributes, before);
-  // The kernel may keep older attributes than the client did: a lookup answered from the caches
-  // before the change, or this open's own lookup may have asked the master after a change notice
-  // dropped the cached entry. Data this client has not stored yet counts, as in what it was told.
-  QarFileAttributes opened = result.attributes;
-  MetadataService::applyLengthLowerBound(opened, result.inode, before.bounds);
-  const KernelAttributeRecord::AtOpen kernel = kernelAttributes_.atOpen(result.inode, opened.length, opened.mtime);
-  if (changedSinceCached || kernel.pagesMayBeStale) {
-    // What this client and the kernel read of the file before is as old as what they were told.
-    dataService_.dropDataCachedForReading(result.inode);
-    result.keepCache = false;
+  try {
+    const bool changedSinceCached = metadataService_.refreshAttributesAtOpen(path, cached, result.attributes, before);
+    // The kernel may keep older attributes than the client did: a lookup answered from the caches
+    // before the change, or this open's own lookup may have asked the master after a change notice
+    // dropped the cached entry. Data this client has not stored yet counts, as in what it was told.
+    QarFileAttributes opened = result.attributes;
+    MetadataService::applyLengthLowerBound(opened, result.inode, before.bounds);
+    const KernelAttributeRecord::AtOpen kernel = kernelAttributes_.atOpen(result.inode, opened.length, opened.mtime);
+    if (changedSinceCached || kernel.pagesMayBeStale) {
+      // What this client and the kernel read of the file before is as old as what they were told.
+      dataService_.dropDataCachedForReading(result.inode);
+      result.keepCache = false;
+    }
+    result.directIo = kernel.readsMayBeCut;
+    kernelAttributes_.opened(result.descriptor, result.inode);
+  } catch (...) {
+    // The descriptor is the caller's only once the open succeeds.
+    releaseAfterFailure(result.descriptor);
+    throw;
   }
-  result.directIo = kernel.readsMayBeCut;
-  kernelAttributes_.opened(result.descriptor, result.inode);
   return result;
 }
 
@@ -140,14 +146,18 @@ void QarClient::truncate(const std::string& path, off_t length) {
   try {
     ftruncate(path, descriptor, length);
   } catch (...) {
-    try {
-      release(descriptor);
-    } catch (...) {
-      // The truncation's failure is the one to report.
-    }
+    releaseAfterFailure(descriptor);
     throw;
   }
   release(descriptor);
+}
+
+void QarClient::releaseAfterFailure(uint64_t descriptor) noexcept {
+  try {
+    release(descriptor);
+  } catch (...) {
+    // The failure that made the caller give the descriptor back is the one to report.
+  }
 }
 
 void QarClient::flush(const std::string& path, uint64_t descriptor) {
