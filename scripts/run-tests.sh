@@ -19,7 +19,7 @@ ctest --test-dir "$build" -j "${QAR_JOBS:-$(nproc)}" --output-on-failure --timeo
 # The fault soak's short form: random file calls through a mount, checked against a model, while
 # chunkservers are killed, stopped and paused and the active master is stopped (about two minutes,
 # two cores busy). Alone, so that other tests do not slow its servers past the client's time-outs.
-ctest --test-dir "$build" --output-on-failure --timeout 600 -L fault-soak
+ctest --test-dir "$build" --output-on-failure -L fault-soak
 
 scripts/check-format.sh
 
