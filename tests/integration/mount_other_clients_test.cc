@@ -157,7 +157,11 @@ TEST_F(MountOtherClientsTest, AnOpenAfterAnotherClientsCloseReadsWhatItLeft) {
   // A round of the twenty cases takes about half a second.
   const ClientMount::Options options{.watchdog = std::chrono::seconds(90 + 2 * count)};
   std::unique_ptr<ClientMount> a = mounted(options);
-  std::unique_ptr<ClientMount> b = mounted(options);
+  // B's kernel keeps what it was told for the whole test, so that no round passes only because its
+  // attributes or entries timed out on a slow machine.
+  ClientMount::Options keeping = options;
+  keeping.arguments = {"-o", "attr_timeout=600,entry_timeout=600"};
+  std::unique_ptr<ClientMount> b = mounted(keeping);
   for (const char* directory : {"/plain", "/ec"}) {
     for (const Case& c : kCases) {
       for (const bool sync : {true, false}) {
