@@ -174,6 +174,9 @@ class QarClient {
   // Sets the modification time of a file with data still to be stored to now, as its close's flush
   // would, and keeps the close from setting it again; false (logged) when the master refused.
   bool freezeMtimeBeforeShowingIt(const std::string& path, uint32_t inode);
+  // Sets the file's modification time to now at the master, which also keeps the write-back from
+  // moving it; the failure's reason (": ..."), empty when it was set. Throws nothing.
+  std::string freezeMtimeNow(const std::string& path);
 
   const UnixConfiguration& configuration_;
   Oplog<char> oplog_;

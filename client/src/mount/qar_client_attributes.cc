@@ -1,7 +1,6 @@
 // QarClient: attributes, the namespace and the volume statistics.
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <iterator>
 #include <utility>
 #include <limits>
@@ -129,14 +128,10 @@ QarStatus QarClient::findAttributes(const std::string& path, struct stat* out) {
 bool QarClient::freezeMtimeBeforeShowingIt(const std::string& path, uint32_t inode) {
   // A program that stats a file it has just written (git records the answer in its index) must be
   // shown the times the file keeps: left to the close's flush, the freeze would move them later.
-  try {
-    metadataService_.setattr(path, kSetMtimeNow, 0, 0, 0, 0, 0, kClientSugidClearMode);
-  } catch (const QarError& e) {
+  const std::string failure = freezeMtimeNow(path);
+  if (!failure.empty()) {
     // A caller without write permission may not set the time; the close's flush still does.
-    QAR_LOG_DEBUG << "The mtime of " << path << " stays to be frozen at its flush: " << errorString(e.status());
-    return false;
-  } catch (const std::exception& e) {
-    QAR_LOG_DEBUG << "The mtime of " << path << " stays to be frozen at its flush: " << e.what();
+    QAR_LOG_DEBUG << "The mtime of " << path << " stays to be frozen at its flush" << failure;
     return false;
   }
   // The time shown is one the buffered data must keep: nor may the close set it again before the

@@ -164,14 +164,20 @@ void QarClient::flush(const std::string& path, uint64_t descriptor) {
   const auto mode = configuration_.flushOnClose ? WriteCache::SyncMode::kSync : WriteCache::SyncMode::kAsync;
   if (!dataService_.fdatasync(descriptor, mode)) return;
   // Sets the modification time now and keeps the remaining write-back from moving it later.
+  const std::string failure = freezeMtimeNow(path);
+  if (!failure.empty()) logFailedMtimeFreeze(path, failure);
+}
+
+std::string QarClient::freezeMtimeNow(const std::string& path) {
   try {
     metadataService_.setattr(path, kSetMtimeNow, 0, 0, 0, 0, 0, kClientSugidClearMode);
+    return "";
   } catch (const QarError& e) {
-    logFailedMtimeFreeze(path, ": " + errorString(e.status()));
+    return ": " + errorString(e.status());
   } catch (const std::exception& e) {
-    logFailedMtimeFreeze(path, std::string(": ") + e.what());
+    return std::string(": ") + e.what();
   } catch (...) {
-    logFailedMtimeFreeze(path, " because of an unknown error");
+    return " because of an unknown error";
   }
 }
 
