@@ -1,7 +1,8 @@
-// Extended attributes, ACLs and permissions of MetadataService.
-#include "metadata/metadata_service.h"
+#include "metadata/metadata_xattrs.h"
 
 #include "master/master_exceptions.h"
+#include "metadata/logged_operation.h"
+#include "metadata/metadata_service_statistics.h"
 
 namespace qar {
 
@@ -11,19 +12,28 @@ constexpr const char* kRootPath = "/";
 
 // Resolves the path and runs `call` with the node id. A node that turns out to be missing, in the
 // lookup or at the master, takes the path's cached data with it before the error goes on.
+}  // namespace
+
+MetadataXattrs::MetadataXattrs(const MetadataServiceOptions& options, MetadataLookups& lookups,
+                               MasterClient& masterClient, ReplayLog& replayLog)
+    : options_(options),
+      lookups_(lookups),
+      xattrCache_(lookups.xattrCache()),
+      aclCache_(lookups.aclCache()),
+      masterClient_(masterClient),
+      replayLog_(replayLog) {}
+
 template <typename Call>
-auto callOnNode(MetadataService& service, MetadataService::PathForLookup& pfl, Call&& call) {
+auto MetadataXattrs::callOnNode(PathForLookup& pfl, Call&& call) {
   try {
-    return call(service.lookupPath(pfl).inode);
+    return call(lookups_.lookupPath(pfl).inode);
   } catch (const QarError& error) {
-    if (error.status() == kNoSuchFileOrDirectory) service.invalidateCaches(pfl);
+    if (error.status() == kNoSuchFileOrDirectory) lookups_.invalidateCaches(pfl);
     throw;
   }
 }
 
-}  // namespace
-
-std::string MetadataService::getXattrCachePath(PathForLookup& pfl, const std::string& name) {
+std::string MetadataXattrs::getXattrCachePath(PathForLookup& pfl, const std::string& name) {
   // The NUL keeps every attribute key of a node below the node's own key (its marker), so that a
   // tombstoned marker refuses late puts of the node's attributes. The name keeps its case: "X" and
   // "x" are two attributes even where paths are looked up without case.
@@ -33,7 +43,7 @@ std::string MetadataService::getXattrCachePath(PathForLookup& pfl, const std::st
   return key;
 }
 
-bool MetadataService::lookupXattrInCaches(PathForLookup& pfl, const std::string& name, std::string& value) {
+bool MetadataXattrs::lookupXattrInCaches(PathForLookup& pfl, const std::string& name, std::string& value) {
   if (options_.xattrCacheTimeout.count() == 0) return false;
   const std::string attributeKey = getXattrCachePath(pfl, name);
   XattrCacheEntry attribute;
@@ -41,21 +51,21 @@ bool MetadataService::lookupXattrInCaches(PathForLookup& pfl, const std::string&
   const std::vector<bool> hits = xattrCache_.get({{attributeKey, &attribute}, {pfl.cacheCase(), &marker}});
   if (hits[0]) {
     if (attribute.status == kOk) {
-      ++statistics.xattrCacheHits;
+      ++gMetadataServiceStatistics.xattrCacheHits;
       value = std::move(attribute.value);
       return true;
     }
-    ++statistics.xattrCacheNegativeHits;
+    ++gMetadataServiceStatistics.xattrCacheNegativeHits;
     throw QarError(attribute.status);
   }
   if (hits[1]) {
-    ++statistics.xattrCacheNegativeHits;
+    ++gMetadataServiceStatistics.xattrCacheNegativeHits;
     throw QarError(kAttributeNotFound);
   }
   return false;
 }
 
-std::string MetadataService::getXattrValue(const std::string& path, const std::string& name) {
+std::string MetadataXattrs::getXattrValue(const std::string& path, const std::string& name) {
   PathForLookup pfl(path, options_.caseInsensitiveLookup);
   // Before anything else: a setxattr or an invalidation that lands while the master is asked must
   // win over the answer.
@@ -64,56 +74,56 @@ std::string MetadataService::getXattrValue(const std::string& path, const std::s
   if (lookupXattrInCaches(pfl, name, value)) return value;
   const std::string key = getXattrCachePath(pfl, name);
   try {
-    value = callOnNode(*this, pfl, [&](uint32_t inode) { return masterClient_.getxattr(inode, name); });
+    value = callOnNode(pfl, [&](uint32_t inode) { return masterClient_.getxattr(inode, name); });
   } catch (const QarError& error) {
     if (error.status() == kAttributeNotFound) {
-      ++statistics.xattrCacheNegativeMisses;
+      ++gMetadataServiceStatistics.xattrCacheNegativeMisses;
       xattrCache_.put(key, XattrCacheEntry{kAttributeNotFound, {}}, options_.xattrCacheTimeout, generation);
     }
     throw;
   }
   xattrCache_.put(key, XattrCacheEntry{kOk, value}, options_.xattrCacheTimeout, generation);
-  ++statistics.xattrCacheMisses;
+  ++gMetadataServiceStatistics.xattrCacheMisses;
   return value;
 }
 
-uint32_t MetadataService::xattrLength(const std::string& path, const std::string& name) {
+uint32_t MetadataXattrs::xattrLength(const std::string& path, const std::string& name) {
   ReplayLogEntry entry = replayLog_.logOperation("xattrLength", "path", path, "attr", name);
   return logged(entry, [&] { return static_cast<uint32_t>(getXattrValue(path, name).size()); });
 }
 
-std::string MetadataService::getxattr(const std::string& path, const std::string& name) {
+std::string MetadataXattrs::getxattr(const std::string& path, const std::string& name) {
   ReplayLogEntry entry = replayLog_.logOperation("getxattr", "path", path, "attr", name);
   return logged(entry, [&] { return getXattrValue(path, name); });
 }
 
-uint32_t MetadataService::xattrListLength(const std::string& path) {
+uint32_t MetadataXattrs::xattrListLength(const std::string& path) {
   ReplayLogEntry entry = replayLog_.logOperation("xattrListLength", "path", path);
   return logged(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
     XattrCacheEntry marker;
     if (xattrCache_.get(pfl.cacheCase(), &marker)) return uint32_t{0};
-    return callOnNode(*this, pfl, [&](uint32_t inode) { return masterClient_.xattrListLength(inode); });
+    return callOnNode(pfl, [&](uint32_t inode) { return masterClient_.xattrListLength(inode); });
   });
 }
 
-std::vector<std::string> MetadataService::listxattr(const std::string& path) {
+std::vector<std::string> MetadataXattrs::listxattr(const std::string& path) {
   ReplayLogEntry entry = replayLog_.logOperation("listxattr", "path", path);
   return logged(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
     XattrCacheEntry marker;
     if (xattrCache_.get(pfl.cacheCase(), &marker)) return std::vector<std::string>{};
-    return callOnNode(*this, pfl, [&](uint32_t inode) { return masterClient_.listxattr(inode); });
+    return callOnNode(pfl, [&](uint32_t inode) { return masterClient_.listxattr(inode); });
   });
 }
 
-void MetadataService::setxattr(const std::string& path, const std::string& name, const std::string& value,
-                               SetxattrMode mode) {
+void MetadataXattrs::setxattr(const std::string& path, const std::string& name, const std::string& value,
+                              SetxattrMode mode) {
   ReplayLogEntry entry = replayLog_.logOperation("setxattr", "path", path, "attr", name, "data", value, "mode", mode);
   logged(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
     uint32_t node = 0;
-    callOnNode(*this, pfl, [&](uint32_t inode) {
+    callOnNode(pfl, [&](uint32_t inode) {
       node = inode;
       masterClient_.setxattr(inode, name, value, mode);
     });
@@ -122,54 +132,45 @@ void MetadataService::setxattr(const std::string& path, const std::string& name,
     xattrCache_.dropEntry(pfl.cacheCase());
     xattrCache_.dropEntry(getXattrCachePath(pfl, name));
     // The node's other names hold its old attributes and markers.
-    invalidateOtherNames(node, pfl.cacheCase());
+    lookups_.invalidateOtherNames(node, pfl.cacheCase());
   });
 }
 
-void MetadataService::removexattr(const std::string& path, const std::string& name) {
+void MetadataXattrs::removexattr(const std::string& path, const std::string& name) {
   ReplayLogEntry entry = replayLog_.logOperation("removexattr", "path", path, "attr", name);
   logged(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
     uint32_t node = 0;
-    callOnNode(*this, pfl, [&](uint32_t inode) {
+    callOnNode(pfl, [&](uint32_t inode) {
       node = inode;
       masterClient_.removexattr(inode, name);
     });
     // A tombstone, not a negative entry: the next read asks the master, which may have been told
     // something else meanwhile.
     xattrCache_.dropEntry(getXattrCachePath(pfl, name));
-    invalidateOtherNames(node, pfl.cacheCase());
+    lookups_.invalidateOtherNames(node, pfl.cacheCase());
   });
 }
 
-void MetadataService::invalidateXattrCache(const std::string& key) {
-  // A marker key that held anything already fenced off the node's attribute keys at its own
-  // generation; only a node without one needs its attributes tombstoned one by one.
-  if (xattrCache_.dropEntry(key)) return;
-  std::string prefix = key;
-  prefix.push_back('\0');
-  xattrCache_.dropSubtree(prefix);
-}
-
-void MetadataService::setAcl(const std::string& path, AclType type, const std::string& aclAsXattr) {
+void MetadataXattrs::setAcl(const std::string& path, AclType type, const std::string& aclAsXattr) {
   ReplayLogEntry entry = replayLog_.logOperation("setAcl", "path", path, "type", type, "aclAsXattr", aclAsXattr);
   logged(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
-    callOnNode(*this, pfl, [&](uint32_t inode) { masterClient_.setAcl(inode, type, aclAsXattr); });
-    invalidateCaches(pfl);
+    callOnNode(pfl, [&](uint32_t inode) { masterClient_.setAcl(inode, type, aclAsXattr); });
+    lookups_.invalidateCaches(pfl);
   });
 }
 
-void MetadataService::deleteAcl(const std::string& path, AclType type) {
+void MetadataXattrs::deleteAcl(const std::string& path, AclType type) {
   ReplayLogEntry entry = replayLog_.logOperation("deleteAcl", "path", path, "type", type);
   logged(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
-    callOnNode(*this, pfl, [&](uint32_t inode) { masterClient_.deleteAcl(inode, type); });
-    invalidateCaches(pfl);
+    callOnNode(pfl, [&](uint32_t inode) { masterClient_.deleteAcl(inode, type); });
+    lookups_.invalidateCaches(pfl);
   });
 }
 
-std::string MetadataService::getAclXattr(const std::string& path, AclType type) {
+std::string MetadataXattrs::getAclXattr(const std::string& path, AclType type) {
   ReplayLogEntry entry = replayLog_.logOperation("getAclXattr", "path", path, "type", type);
   return logged(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
@@ -177,16 +178,16 @@ std::string MetadataService::getAclXattr(const std::string& path, AclType type) 
     try {
       // Resolved also when the cache will answer: a missing node must fail, and "/" must meet the
       // session's absence here.
-      value = callOnNode(*this, pfl, [&](uint32_t inode) {
+      value = callOnNode(pfl, [&](uint32_t inode) {
         // Default ACLs are read rarely (when a directory gets a new entry) and never cached.
         if (!options_.cacheAcls || type == AclType::kDefault) return masterClient_.getAclXattr(inode, type);
         const uint64_t generation = aclCache_.generation();
         std::string acl;
         if (aclCache_.get(pfl.cacheCase(), &acl)) {
-          ++statistics.aclCacheHits;
+          ++gMetadataServiceStatistics.aclCacheHits;
           return acl;
         }
-        ++statistics.aclCacheMisses;
+        ++gMetadataServiceStatistics.aclCacheMisses;
         acl = masterClient_.getAclXattr(inode, type);
         aclCache_.put(pfl.cacheCase(), acl, options_.fileAttributesCacheTimeout, generation);
         return acl;
@@ -194,22 +195,22 @@ std::string MetadataService::getAclXattr(const std::string& path, AclType type) 
     } catch (const MasterConnectionException&) {
       // The mount point must stay answerable while the client reconnects.
       if (path != kRootPath) throw;
-      std::lock_guard<std::mutex> lock(rootMutex_);
+      MutexLock lock(rootMutex_);
       return lastRootAcl_;
     }
     if (path == kRootPath) {
-      std::lock_guard<std::mutex> lock(rootMutex_);
+      MutexLock lock(rootMutex_);
       lastRootAcl_ = value;
     }
     return value;
   });
 }
 
-FilePermissions MetadataService::getPermissions(const std::string& path) {
+FilePermissions MetadataXattrs::getPermissions(const std::string& path) {
   ReplayLogEntry entry = replayLog_.logOperation("getPermissions", "path", path);
   return logged(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
-    return callOnNode(*this, pfl, [&](uint32_t inode) { return masterClient_.getPermissions(inode); });
+    return callOnNode(pfl, [&](uint32_t inode) { return masterClient_.getPermissions(inode); });
   });
 }
 

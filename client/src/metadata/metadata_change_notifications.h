@@ -1,0 +1,92 @@
+// The master's metadata-change notifications: the subscriptions that ask for them, and what each one
+// does to the caches, the counters and the metadata-change log before it is handed on.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <string>
+
+#include "diagnostics/oplog.h"
+#include "master/master_client.h"
+#include "metadata/metadata_lookups.h"
+#include "metadata/metadata_notifications_dispatcher.h"
+#include "metadata/metadata_service_options.h"
+#include "qar_common/core/clock.h"
+#include "qar_common/core/mutex.h"
+#include "qar_common/core/qar_version.h"
+#include "qar_common/core/thread_annotations.h"
+#include "qar_common/element_eraser_guard.h"
+#include "transport/socket.h"
+
+namespace qar {
+
+// One event bit of a change notification with its letter in the metadata-change log.
+struct StringifiedMetawatchEventFlag {
+  uint16_t bit;
+  const char* letters;
+};
+// The seven event bits in their order: C, D, P, L, MF, MT, W.
+extern const StringifiedMetawatchEventFlag kStringifiedMetawatchEventFlags[7];
+
+// Receives packet 4558 on the master session's reading thread, applies each notification to the
+// caches of MetadataLookups, counts and logs it, and hands it to the dispatcher, whose thread runs
+// the consumer installed with setHandler. Records the change subscriptions and re-sends them on every
+// new master connection.
+//
+// Owns the subscriptions, the dispatcher with its thread and the post-registration routines; holds
+// references to the options, the lookups, the master client and the metadata-change log, which must
+// outlive it. The constructor registers the packet handler and the routine that re-sends the
+// subscriptions; the destructor silences the handler first, and must not run on the master session's
+// thread or the dispatcher's. Any other method may be called from any thread, many at once.
+//
+// A 4558 of a version other than 0 to 3 is dropped with one WARNING per process and never throws (a
+// throw would drop the master link); malformed packets of versions 0 to 3 throw.
+class MetadataChangeNotifications {
+ public:
+  using Notification = MetadataNotificationsDispatcher::Notification;
+  using PostRegisterRoutine = std::function<void(Socket&, QarVersion)>;
+
+  MetadataChangeNotifications(const MetadataServiceOptions& options, MetadataLookups& lookups,
+                              MasterClient& masterClient, Oplog<char>& metadataChangesLog, Clock& clock);
+  ~MetadataChangeNotifications();
+  MetadataChangeNotifications(const MetadataChangeNotifications&) = delete;
+  MetadataChangeNotifications& operator=(const MetadataChangeNotifications&) = delete;
+
+  // Unregisters the post-registration routines; harmless twice.
+  void shutdown();
+
+  void subscribeInRoot(Socket& socket, uint16_t events, uint16_t flags);
+  void subscribe(uint32_t inode, uint16_t events, uint16_t flags) EXCLUDES(subscriptionsMutex_);
+  void unsubscribe(uint32_t inode) EXCLUDES(subscriptionsMutex_);
+  void regainSubscriptions(Socket& socket) EXCLUDES(subscriptionsMutex_);
+  ElementEraserGuard<MasterConnection::RoutineList> addPostRegisterRoutine(PostRegisterRoutine routine);
+  void setHandler(MetadataNotificationsDispatcher::Handler handler);
+  void handle(Notification notification);
+
+  // The letters of the set event bits, in table order, without separators.
+  static std::string stringifyEvents(uint16_t events);
+  // A notification of an unknown version is reported once per process.
+  static void resetUnknownVersionWarning();
+
+ private:
+  struct Subscription {
+    uint16_t events = 0;
+    uint16_t flags = 0;
+  };
+
+  void handlePacket(const NetworkPacket& packet);
+  static void count(uint16_t events);
+
+  const MetadataServiceOptions& options_;
+  MetadataLookups& lookups_;
+  MasterClient& masterClient_;
+  Oplog<char>& metadataChangesLog_;
+  Mutex subscriptionsMutex_;
+  std::map<uint32_t, Subscription> subscriptions_ GUARDED_BY(subscriptionsMutex_);
+  MetadataNotificationsDispatcher dispatcher_;
+  std::list<ElementEraserGuard<MasterConnection::RoutineList>> postRegisterRoutines_;
+};
+
+}  // namespace qar

@@ -1,0 +1,155 @@
+// Path lookups and the path-keyed caches that answer them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "master/master_client.h"
+#include "metadata/complete_listings.h"
+#include "metadata/data_service_interface.h"
+#include "metadata/metadata_cache.h"
+#include "metadata/metadata_cache_entries.h"
+#include "metadata/metadata_service_options.h"
+#include "metadata/path_for_lookup.h"
+#include "qar_common/core/clock.h"
+#include "qar_common/core/exceptions.h"
+#include "qar_common/core/master_messages_namespace.h"
+#include "qar_common/core/qar_file_attributes.h"
+#include "qar_common/core/qar_status.h"
+
+namespace qar {
+
+// Path lookup and the caches of the metadata service that stay coherent with local changes: the
+// lookup cache (attributes and negative entries, every name of a node known), the access-ACL and
+// extended-attribute caches keyed by the same paths, and the complete listings of directories. Every
+// other part of the service reads and invalidates those caches through this class.
+//
+// Owns the three caches and the listings; holds references to the options, the data service seam,
+// the master client and the clock, which must outlive it. Any thread may call any method, many at
+// once; no lock of this object is held while the master is asked.
+//
+// Throws QarError with a master's status (also for negative cache hits), MasterConnectionException
+// when no master session can be had, and the other members of the Exception family that MasterClient
+// throws.
+class MetadataLookups {
+ public:
+  // The lookup and xattr caches' generations, captured before the master is asked.
+  struct CacheGenerations {
+    uint64_t lookupCache = 0;
+    uint64_t xattrCache = 0;
+    // How many times a listing on its way may have become incomplete (CompleteListings::outdated).
+    uint64_t completeListings = 0;
+  };
+  // What the caches and this client's unstored writes were just before an open was sent.
+  struct StateBeforeOpen {
+    CacheGenerations generations;
+    DataServiceInterface::FileLengthLowerBounds bounds;
+  };
+
+  MetadataLookups(const MetadataServiceOptions& options, DataServiceInterface& dataService,
+                  MasterClient& masterClient, Clock& clock);
+  MetadataLookups(const MetadataLookups&) = delete;
+  MetadataLookups& operator=(const MetadataLookups&) = delete;
+
+  // ---- Lookups (MetadataService's header says what each answers). ----
+  CacheGenerations getCacheGenerations() const;
+  QarLookupResult lookupPath(PathForLookup& pfl);
+  QarStatus findPath(PathForLookup& pfl, QarLookupResult& out);
+  bool lookupPathInCaches(PathForLookup& pfl, QarLookupResult& out);
+  // The node a directory path names, for a request that sends only its node id: a cached lookup,
+  // the node of an entry that a change inside the directory made stale (see
+  // invalidateDirectoryKeepingNode), or the master's answer.
+  QarLookupResult resolveParent(PathForLookup& parent);
+  // The master's listing of the directory `pfl` names, whose node is `inode`, and what it brings
+  // into the caches and the complete listings.
+  std::vector<QarDirEntry> listDirectory(PathForLookup& pfl, uint32_t inode);
+  StateBeforeOpen stateBeforeOpen();
+  static void applyLengthLowerBound(QarFileAttributes& attributes, uint32_t inode,
+                                    const DataServiceInterface::FileLengthLowerBounds& bounds);
+  bool refreshAttributesAtOpen(const std::string& path, const QarLookupResult& cached, QarFileAttributes opened,
+                               const StateBeforeOpen& before);
+
+  // ---- Cache updates after a change. ----
+  void updateCaches(PathForLookup& pfl, QarLookupResult result, const CacheGenerations& generations,
+                    bool dropIfRefused);
+  void updateCaches(const std::string& lookupKey, QarLookupResult result, const CacheGenerations& generations,
+                    bool dropIfRefused);
+  void invalidateCaches(PathForLookup& pfl);
+  void invalidateCaches(const std::string& path);
+  void invalidateCachesSubtree(PathForLookup& pfl);
+  void invalidateCachesSubtree(const std::string& path);
+  // Drops what a change of the node makes stale under its other names: their lookup entries (the
+  // node is refused until then, see MetadataCache::dropNode), and their xattr and ACL entries.
+  void invalidateOtherNames(uint32_t inode, const std::string& keptKey);
+  // The xattr and ACL entries of a key whose node changed.
+  void invalidateXattrsAndAcls(const std::string& key);
+  // After `error`: its status 3 drops what `pfl` held.
+  void invalidateOnMissing(const QarError& error, PathForLookup& pfl);
+  // A creation refused because the name exists: what showed it absent is dropped.
+  void invalidateOnExisting(const QarError& error, SplitPathForLookup& split);
+  // A name was added to or removed from the directory: its attributes (times, link count) are stale,
+  // the node its path names is not.
+  void invalidateDirectoryKeepingNode(PathForLookup& directory);
+  // A creation came back with `node`: the offer of the new node (`generations` taken after the
+  // parent was resolved), the parent's invalidations, and the name joining the parent's listing.
+  void nameCreated(SplitPathForLookup& split, const QarNodeInfo& node, const CacheGenerations& generations);
+  // The same for a name whose node the reply does not describe as a lookup would (a symbolic link, a
+  // hard link): the name's entry is dropped instead of offered.
+  void nameMadeFromExisting(SplitPathForLookup& split);
+  // mkdir made the directory here (see CompleteListings::takeMadeHere).
+  void directoryMadeHere(const std::string& key) { listings_.markMadeHere(key); }
+  // The directory holds a name its listing lacks (a move or a snapshot into it).
+  void forgetCompleteListing(const std::string& directoryKey) { listings_.forget(directoryKey); }
+  // The directory `key` and those below it are gone from there.
+  void forgetDirectoriesMadeHere(const std::string& key) { listings_.forgetMadeHereBelow(key); }
+  // A change notification of the master that does not ask to keep the caches: `inode` (0 for none)
+  // changed, at `changedPath` or else in `dirPath` (either may be empty).
+  void applyChangeNotice(uint32_t inode, uint16_t events, const std::string& changedPath,
+                         const std::string& dirPath);
+  // The length of the node `path` names changed: true when the caches held the path.
+  bool dropNodeOf(const std::string& path);
+  // Erases what expired.
+  void cleanup();
+
+  // The extended-attribute operations read and fill these themselves.
+  MetadataCache<XattrCacheEntry>& xattrCache() { return xattrCache_; }
+  MetadataCache<std::string>& aclCache() { return aclCache_; }
+
+ private:
+  // What the lookup cache says of the path: nothing (a miss), kOk with the node in `out`, or the
+  // status of a negative entry; counted as a hit or a negative hit.
+  std::optional<QarStatus> lookupInCaches(PathForLookup& pfl, QarLookupResult& out);
+  void invalidateXattrsAndAcls(const std::vector<std::string>& keys);
+  // A node without a marker needs its attributes tombstoned one by one.
+  void invalidateXattrCache(const std::string& key);
+  void invalidateDirectoryKeepingNode(PathForLookup& directory, CompleteListings::Rewrite* written);
+  // listDirectory's request and cache updates, with every name the master listed into `names` when
+  // not null.
+  std::vector<QarDirEntry> fetchListing(PathForLookup& pfl, uint32_t inode, const CacheGenerations& generations,
+                                        std::unordered_set<std::string>* names);
+  // fetchListing's entries as the kernel is to see them: links of an old master resolved where links
+  // are not shown, names decomposed, lengths raised; every name listed into `names` when not null.
+  void prepareListedEntries(std::vector<QarDirEntry>& entries, uint32_t inode,
+                            std::unordered_set<std::string>* names);
+  void cacheListedEntries(PathForLookup& pfl, const std::vector<QarDirEntry>& entries,
+                          const CacheGenerations& generations);
+  // For a lookup the caches cannot answer: lists the path's directory when this client made it within
+  // the negative-lookup lifetime and has not listed it since. True when the listing came.
+  bool listDirectoryMadeHere(PathForLookup& pfl);
+  void invalidateSubtreeOnNotice(uint16_t events, const std::string& key);
+  void invalidateDirectoryOnNotice(uint16_t events, const std::string& key);
+
+  const MetadataServiceOptions& options_;
+  DataServiceInterface& dataService_;
+  MasterClient& masterClient_;
+  Clock& clock_;
+  MetadataCache<LookupCacheEntry> lookupCache_;
+  MetadataCache<std::string> aclCache_;
+  MetadataCache<XattrCacheEntry> xattrCache_;
+  CompleteListings listings_;
+};
+
+}  // namespace qar

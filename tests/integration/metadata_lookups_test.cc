@@ -1,0 +1,129 @@
+// MetadataLookups against the test master: what a lookup, a listing and a creation put into the
+// caches answers the lookups that follow without the master, until a lifetime or a change notice
+// ends it.
+#include "metadata/metadata_lookups.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "integration/metadata_service_fixture.h"
+#include "qar_common/core/master_messages_notifications.h"
+
+namespace qar {
+
+namespace metadata_service_test {
+
+namespace op = testbed::op;
+
+class MetadataLookupsTest : public MetadataServiceFixture {
+ protected:
+  void SetUp() override {
+    MetadataServiceFixture::SetUp();
+    startWatchedMaster();
+    client_ = &connect();
+    options_ = metadataServiceOptions(*configuration_);
+    lookups_ = std::make_unique<MetadataLookups>(options_, data_, *client_, clock_);
+  }
+  void TearDown() override {
+    lookups_.reset();
+    MetadataServiceFixture::TearDown();
+  }
+
+  // findPath's status for `path`, and how many lookups of the master it cost.
+  std::pair<QarStatus, size_t> find(const std::string& path) {
+    const size_t before = requests(op::kLookupPath);
+    PathForLookup pfl(path, options_.caseInsensitiveLookup);
+    QarLookupResult out;
+    const QarStatus status = lookups_->findPath(pfl, out);
+    return {status, requests(op::kLookupPath) - before};
+  }
+  using Found = std::pair<QarStatus, size_t>;
+
+  MasterClient* client_ = nullptr;
+  MetadataServiceOptions options_;
+  std::unique_ptr<MetadataLookups> lookups_;
+};
+
+TEST_F(MetadataLookupsTest, AnAnswerOfTheMasterServesUntilItsLifetimeEnds) {
+  make("/d/f");
+  const struct {
+    const char* path;
+    QarStatus status;
+    std::chrono::microseconds lifetime;
+  } cases[] = {
+      {"/d/f", kOk, options_.fileAttributesCacheTimeout},
+      {"/d/none", kNoSuchFileOrDirectory, options_.negativeLookupCacheTimeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(find(c.path), Found(c.status, 1));
+    clock_.advance(c.lifetime - std::chrono::microseconds(1));
+    EXPECT_EQ(find(c.path), Found(c.status, 0));
+    clock_.advance(std::chrono::microseconds(1));
+    EXPECT_EQ(find(c.path), Found(c.status, 1));
+  }
+}
+
+TEST_F(MetadataLookupsTest, AListingAndACreationAnswerTheDirectorysNamesUntilAChangeNotice) {
+  make("/d/a");
+  const std::string d = "/d";
+  PathForLookup directory(d, false);
+  const std::vector<QarDirEntry> entries = lookups_->listDirectory(directory, lookups_->lookupPath(directory).inode);
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const QarDirEntry& e) { return static_cast<const std::string&>(e.name) == "a"; }), 1);
+  EXPECT_EQ(find("/d/a"), Found(kOk, 0));
+  EXPECT_EQ(find("/d/b"), Found(kNoSuchFileOrDirectory, 0));
+
+  // A creation here, as mkdir or mknod reports it: the new name is known, the others still absent.
+  const MetadataLookups::CacheGenerations generations = lookups_->getCacheGenerations();
+  QarNodeInfo made;
+  made.inode = make("/d/c");
+  made.attributes.type = 'f';
+  const std::string c = "/d/c";
+  SplitPathForLookup split(c, false);
+  lookups_->nameCreated(split, made, generations);
+  EXPECT_EQ(find("/d/c"), Found(kOk, 0));
+  EXPECT_EQ(find("/d/e"), Found(kNoSuchFileOrDirectory, 0));
+
+  // A name made elsewhere: the absent names are asked again, the found ones stay.
+  lookups_->applyChangeNotice(0, MetadataChangeEvents::kCreate, "", "/d");
+  EXPECT_EQ(find("/d/e"), Found(kNoSuchFileOrDirectory, 1));
+  EXPECT_EQ(find("/d/a"), Found(kOk, 0));
+}
+
+TEST_F(MetadataLookupsTest, AChangeNoticeDropsWhatItMayHaveChanged) {
+  const uint32_t f = make("/d/f");
+  make("/e/g");
+  const struct {
+    const char* what;
+    uint32_t inode;
+    uint16_t events;
+    const char* changedPath;
+    const char* dirPath;
+    size_t lookupsAfter;
+  } cases[] = {
+      {"the node, without a path", f, MetadataChangeEvents::kLengthChange, "", "", 1},
+      {"the path deleted", 0, MetadataChangeEvents::kDelete, "/d/f", "", 1},
+      {"the parent's subtree", 0, MetadataChangeEvents::kPermChange, "/d", "", 1},
+      {"a name made at the path", 0, MetadataChangeEvents::kCreate, "/d/f", "", 0},
+      {"another directory", 0, MetadataChangeEvents::kDelete, "", "/e", 0},
+      {"another node", f + 1, MetadataChangeEvents::kPermChange, "", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    find("/d/f");
+    ASSERT_EQ(find("/d/f"), Found(kOk, 0));
+    lookups_->applyChangeNotice(c.inode, c.events, c.changedPath, c.dirPath);
+    EXPECT_EQ(find("/d/f"), Found(kOk, c.lookupsAfter));
+  }
+}
+
+}  // namespace metadata_service_test
+
+}  // namespace qar
