@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,7 +21,9 @@
 #include "qar_common/core/class_info.h"
 #include "qar_common/core/clock.h"
 #include "qar_common/core/master_messages_lookup.h"
+#include "qar_common/core/mutex.h"
 #include "qar_common/core/stats_countable.h"
+#include "qar_common/core/thread_annotations.h"
 #include "qar_common/core/timeout.h"
 
 namespace qar {
@@ -110,8 +111,8 @@ class MetadataCache {
   // generation is newer than `callerGeneration` (equal does not refuse). Returns false when refused,
   // leaving the cache unchanged. A new key keeps the current generation; replacing an existing entry
   // advances the generation, so that answers fetched before the replacement are refused.
-  bool put(std::string_view key, T value, std::chrono::microseconds lifetime, uint64_t callerGeneration) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  bool put(std::string_view key, T value, std::chrono::microseconds lifetime, uint64_t callerGeneration) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     return putLocked(key, std::move(value), lifetime, callerGeneration, &Entry::generation);
   }
 
@@ -120,14 +121,14 @@ class MetadataCache {
   // the same node says nothing of the names below it. For answers that depend on the path still
   // leading to the same directories, not on their attributes.
   bool putUnlessAncestorsRenamed(std::string_view key, T value, std::chrono::microseconds lifetime,
-                                 uint64_t callerGeneration) {
-    std::lock_guard<std::mutex> lock(mutex_);
+                                 uint64_t callerGeneration) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     return putLocked(key, std::move(value), lifetime, callerGeneration, &Entry::namesGeneration);
   }
 
  private:
   bool putLocked(std::string_view key, T value, std::chrono::microseconds lifetime, uint64_t callerGeneration,
-                 uint64_t Entry::*ancestorGeneration) {
+                 uint64_t Entry::*ancestorGeneration) REQUIRES(mutex_) {
     if (droppedNodeRefuses(value, callerGeneration)) return false;
     // Every proper prefix that ends before a separator; position 0 never counts, so "/" guards only
     // itself.
@@ -176,9 +177,9 @@ class MetadataCache {
   // For each request in order: true when its key holds a live, unexpired entry, whose value is then
   // copied to the request's pointer; false otherwise (the pointer's target untouched). Expired
   // entries met on the way are erased; tombstones stay. One lock serves all requests.
-  std::vector<bool> get(std::span<const Request> requests) {
+  std::vector<bool> get(std::span<const Request> requests) EXCLUDES(mutex_) {
     std::vector<bool> hits(requests.size(), false);
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (std::size_t i = 0; i < requests.size(); ++i) {
       hits[i] = getLocked(requests[i].first, requests[i].second);
     }
@@ -188,15 +189,15 @@ class MetadataCache {
     return get(std::span<const Request>(requests.begin(), requests.size()));
   }
   // The same for one key.
-  bool get(std::string_view key, T* out) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  bool get(std::string_view key, T* out) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     return getLocked(key, out);
   }
 
   // Advances the generation and turns the key's entry into a tombstone (keeping its value), or
   // inserts a tombstone when there is none. True when an entry, in any state, was there.
-  bool dropEntry(std::string_view key) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  bool dropEntry(std::string_view key) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     const uint64_t generation = generation_.fetch_add(1) + 1;
     auto it = entries_.lower_bound(key);
     if (it != entries_.end() && it->first == key) {
@@ -222,8 +223,8 @@ class MetadataCache {
     std::optional<uint64_t> namesBefore;
     uint64_t after = 0;
   };
-  bool dropValueKeepingNode(std::string_view key, Rewrite* written = nullptr) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  bool dropValueKeepingNode(std::string_view key, Rewrite* written = nullptr) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     const uint64_t generation = generation_.fetch_add(1) + 1;
     const Timeout tombstone(kTombstoneLifetime, *clock_);
     bool inserted = false;
@@ -250,8 +251,8 @@ class MetadataCache {
 
   // True when `key` holds a live entry, or a tombstone of dropValueKeepingNode that still names its
   // node; the value is then copied to `out` (for what names the node, not for its attributes).
-  bool getNode(std::string_view key, T* out) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  bool getNode(std::string_view key, T* out) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     auto it = entries_.find(key);
     if (it == entries_.end() || !it->second.invalidated) return getLocked(key, out);
     if (it->second.timeout.expired() || !namesNodeLocked(it->second)) return false;
@@ -262,8 +263,8 @@ class MetadataCache {
   // As dropEntry, and when the key holds a live value naming a node, dropNode() of that node in the
   // same step (one generation); the other keys dropped with it are appended to `othersDropped`.
   // True when an entry, in any state, was there.
-  bool dropEntryAndNode(std::string_view key, std::vector<std::string>* othersDropped = nullptr) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  bool dropEntryAndNode(std::string_view key, std::vector<std::string>* othersDropped = nullptr) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     const uint64_t generation = generation_.fetch_add(1) + 1;
     const Timeout tombstone(kTombstoneLifetime, *clock_);
     bool inserted = false;
@@ -283,23 +284,23 @@ class MetadataCache {
   // except `keep`, and refuses from now on the puts of values naming the node whose callers read
   // the generation before this call (until kTombstoneLifetime has passed). Returns the keys
   // dropped. Nothing but the refusal is recorded when T names no nodes or no key holds the node.
-  std::vector<std::string> dropNode(uint32_t node, std::string_view keep = {}) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> dropNode(uint32_t node, std::string_view keep = {}) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     const uint64_t generation = generation_.fetch_add(1) + 1;
     return dropNodeLocked(node, keep, Timeout(kTombstoneLifetime, *clock_), generation);
   }
 
   // The generation of the key's live, unexpired entry; nullopt for a tombstone or no entry.
-  std::optional<uint64_t> liveGeneration(std::string_view key) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  std::optional<uint64_t> liveGeneration(std::string_view key) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     auto it = entries_.find(key);
     if (it == entries_.end() || it->second.invalidated || it->second.timeout.expired()) return std::nullopt;
     return it->second.generation;
   }
 
   // The keys that hold `node` now, in no particular order.
-  std::vector<std::string> keysOfNode(uint32_t node) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> keysOfNode(uint32_t node) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     std::vector<std::string> keys;
     auto record = nodes_.find(node);
     if (record == nodes_.end()) return keys;
@@ -312,8 +313,8 @@ class MetadataCache {
   // filter(const std::string& key, const T& value) accepts. No tombstone is made for absent keys.
   // The filter runs under the cache's mutex and must not call back into the cache.
   template <typename Filter>
-  void dropSubtreeWithFilter(std::string_view prefix, Filter&& filter) {
-    std::lock_guard<std::mutex> lock(mutex_);
+  void dropSubtreeWithFilter(std::string_view prefix, Filter&& filter) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     const uint64_t generation = generation_.fetch_add(1) + 1;
     // One clock reading for the whole run: every tombstone of the call starts at the same moment.
     const Timeout tombstone(kTombstoneLifetime, *clock_);
@@ -329,8 +330,8 @@ class MetadataCache {
   }
 
   // Erases every expired entry, tombstones included.
-  void cleanup() {
-    std::lock_guard<std::mutex> lock(mutex_);
+  void cleanup() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     // One clock reading for the whole walk: expired means the reading has reached the deadline.
     const Clock::TimePoint now = clock_->now();
     for (auto it = entries_.begin(); it != entries_.end();) {
@@ -350,7 +351,7 @@ class MetadataCache {
   uint64_t generation() const { return generation_.load(); }
 
  private:
-  bool getLocked(std::string_view key, T* out) {
+  bool getLocked(std::string_view key, T* out) REQUIRES(mutex_) {
     auto it = entries_.find(key);
     if (it == entries_.end()) {
       return false;
@@ -380,7 +381,7 @@ class MetadataCache {
 
   // The key's entry; when there is none, a tombstone of `generation` inserted for it (`inserted`).
   typename Entries::iterator findOrInsertTombstone(std::string_view key, const Timeout& tombstone, uint64_t generation,
-                                                   bool& inserted) {
+                                                   bool& inserted) REQUIRES(mutex_) {
     auto it = entries_.lower_bound(key);
     inserted = it == entries_.end() || it->first != key;
     if (inserted) it = entries_.emplace_hint(it, std::string(key), Entry(tombstone, T(), true, generation));
@@ -389,7 +390,7 @@ class MetadataCache {
 
   // Whether a tombstone of dropValueKeepingNode still names its node. It left the node's index, so
   // a later dropNode() could not reach it: the node's record tells.
-  bool namesNodeLocked(const Entry& entry) const {
+  bool namesNodeLocked(const Entry& entry) const REQUIRES(mutex_) {
     if (!entry.nodeValidUntil || clock_->now() >= *entry.nodeValidUntil) return false;
     if constexpr (NamesNode<T>) {
       auto record = nodes_.find(static_cast<uint32_t>(entry.value.nodeId()));
@@ -415,7 +416,7 @@ class MetadataCache {
     }
   }
 
-  bool droppedNodeRefuses(const T& value, uint64_t callerGeneration) const {
+  bool droppedNodeRefuses(const T& value, uint64_t callerGeneration) const REQUIRES(mutex_) {
     if constexpr (NamesNode<T>) {
       const uint32_t node = static_cast<uint32_t>(value.nodeId());
       if (node == 0) return false;
@@ -426,13 +427,13 @@ class MetadataCache {
     }
   }
 
-  void linkNode(typename Entries::iterator it) {
+  void linkNode(typename Entries::iterator it) REQUIRES(mutex_) {
     const uint32_t node = indexedNode(it->second);
     if (node != 0) nodes_[node].keys.push_back(&it->first);
   }
 
   // Before the entry stops being live (replaced, dropped, erased).
-  void unlinkNode(typename Entries::iterator it) {
+  void unlinkNode(typename Entries::iterator it) REQUIRES(mutex_) {
     const uint32_t node = indexedNode(it->second);
     if (node == 0) return;
     auto record = nodes_.find(node);
@@ -447,7 +448,7 @@ class MetadataCache {
   }
 
   std::vector<std::string> dropNodeLocked(uint32_t node, std::string_view keep, const Timeout& tombstone,
-                                          uint64_t generation) {
+                                          uint64_t generation) REQUIRES(mutex_) {
     std::vector<std::string> dropped;
     if constexpr (NamesNode<T>) {
       NodeRecord& record = nodes_[node];
@@ -468,12 +469,12 @@ class MetadataCache {
   }
 
   const Clock* clock_;
-  std::mutex mutex_;
+  Mutex mutex_;
   // Ordered byte-wise (std::less on strings compares as unsigned chars via char_traits), so the keys
   // that share a prefix are contiguous; transparent, so that prefixes are searched as string_views.
-  Entries entries_;
+  Entries entries_ GUARDED_BY(mutex_);
   // Only filled when T names nodes.
-  std::unordered_map<uint32_t, NodeRecord> nodes_;
+  std::unordered_map<uint32_t, NodeRecord> nodes_ GUARDED_BY(mutex_);
   // Advanced only under mutex_.
   std::atomic<uint64_t> generation_{0};
 };
