@@ -14,6 +14,7 @@
 #include "data/data_service.h"
 #include "data/data_service_implementation.h"
 #include "diagnostics/replay_log.h"
+#include "integration/data_service_test_peer.h"
 #include "master/master_client.h"
 #include "qar_common/operation_info.h"
 #include "testbed/master/lock_notices.h"
@@ -163,7 +164,7 @@ void BM_PreadWithRemoteMandatoryRanges(benchmark::State& state) {
                                uint64_t(i) * 20 + 10});
     }
     s.master->lockNotices().pushMandatoryLocksChanged(s.client->currentSessionId(), notice);
-    while (s.service->implementationForTesting().remoteMandatoryLocksForTesting(inode).empty()) {
+    while (DataServiceImplementationTestPeer(s.service->implementationForTesting()).remoteMandatoryLocks(inode).empty()) {
       std::this_thread::yield();
     }
   }

@@ -36,6 +36,7 @@
 
 #include "bench_setup.h"
 #include "integration/master_client_fixture.h"
+#include "integration/write_cache_test_peer.h"
 #include "qar_common/core/block_size.h"
 #include "testbed/chunkserver/test_chunkserver.h"
 #include "testbed/engine/fault_script.h"
@@ -329,7 +330,7 @@ void BM_AdmissionWakeUp(benchmark::State& state) {
       // Every waiter waits (the pool is full) before a buffer comes back.
       auto waiting = [&] {
         int n = 0;
-        for (uint32_t inode : inodes) n += cache.writersWaitingForTesting(inode);
+        for (uint32_t inode : inodes) n += WriteCacheTestPeer(cache).writersWaiting(inode);
         return n;
       };
       while (waiting() < waiters) std::this_thread::yield();

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/data_service_fixture.h"
+#include "integration/data_service_test_peer.h"
 #include "testbed/master/metadata_handlers.h"
 #include "qar_common/core/deadline_test_util.h"
 #include "qar_common/core/manual_clock.h"
@@ -220,7 +221,7 @@ TEST_F(DataServiceIoTest, AReadAtTheEndOfTheFileStartsTheNextFileUnlessPrefetchi
     const uint64_t d = service.open(inode, "/frame0007.dpx", 1, SharingInfo()).descriptor;
     ScriptedReader& scripted = reader(readerCount() - 1);
     EXPECT_EQ(service.pread(d, 0, 100, buffer.data()), 100u);
-    ASSERT_TRUE(service.implementationForTesting().chunkPrefetchServiceForTesting().waitForWorkerForTesting(1, 0, 10s));
+    ASSERT_TRUE(DataServiceImplementationTestPeer(service.implementationForTesting()).chunkPrefetchService().waitForWorkerForTesting(1, 0, 10s));
     scripted.setEndOfFile(true);
     const uint64_t before = prefetched.load();
     EXPECT_EQ(service.pread(d, 100, 100, buffer.data()), 100u);
@@ -637,9 +638,7 @@ TEST_F(DataServiceIoTest, ReadsOfALimitedGroupWaitForTheirGrant) {
   DataService& service = makeScriptedService(o);
   std::shared_ptr<testbed::QosHandlers> qos = testbed::installQosHandlers(master_->operations());
   ASSERT_EQ(master_->sendToSession(client_->currentSessionId(), testbed::QosHandlers::configPacket(0, {"fast"})), 1u);
-  ASSERT_TRUE(service.implementationForTesting().qosServiceForTesting().waitForConfigurationForTesting(
-      [&] { return service.getQosSpecialFile()->getDataStringWithCache().find("fast") != std::string::npos; },
-      test_deadline::kPatience));
+  ASSERT_TRUE(DataServiceImplementationTestPeer(service.implementationForTesting()).qosService().waitForConfigurationForTesting([&] { return service.getQosSpecialFile()->getDataStringWithCache().find("fast") != std::string::npos; }, test_deadline::kPatience));
   const uint32_t inode = createFile("f");
   std::vector<uint8_t> buffer(5000);
 

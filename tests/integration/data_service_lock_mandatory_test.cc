@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/data_service_lock_fixture.h"
+#include "integration/data_service_test_peer.h"
 #include "qar_common/core/manual_clock.h"
 
 namespace qar {
@@ -58,7 +59,7 @@ class DataServiceMandatoryLockTest : public DataServiceLockFixture {
 
   bool receivedMandatoryLocks(DataService& service, uint32_t inode, size_t sessions) {
     return lockStateBecomes(
-        service, [&] { return service.implementationForTesting().remoteMandatoryLocksForTesting(inode).size() == sessions; });
+        service, [&] { return DataServiceImplementationTestPeer(service.implementationForTesting()).remoteMandatoryLocks(inode).size() == sessions; });
   }
 
   std::vector<MandatoryAcknowledgement> acknowledgementsOf(uint32_t session) const {
@@ -93,7 +94,7 @@ TEST_F(DataServiceMandatoryLockTest, OtherSessionsMandatoryLocksRefuseWhatTheyFo
   other_->lockFileRange(theirs, 9, FileLockMode::kExclusive, BlockingMode::kNonBlocking, MandatoryMode::kMandatory, 0,
                         100);
   ASSERT_TRUE(lockStateBecomes(*service_, [&] {
-    const LockMap locks = service_->implementationForTesting().remoteMandatoryLocksForTesting(inode);
+    const LockMap locks = DataServiceImplementationTestPeer(service_->implementationForTesting()).remoteMandatoryLocks(inode);
     return !locks.empty() && !locks.begin()->second.empty() &&
            (locks.begin()->second[0].flags & LockedRange::kSharedFlag) == 0;
   }));
@@ -242,7 +243,7 @@ TEST_F(DataServiceMandatoryLockTest, ObeyingDecidesWhetherIoIsRefusedAndCachesAr
     ASSERT_TRUE(masterNoticesBecome([&] { return acknowledgementsOf(session).size() == before + 1; }));
     EXPECT_EQ(acknowledgementsOf(session).back(), (MandatoryAcknowledgement{session, inode, 11}));
     EXPECT_EQ(dropped->load(), c.dropped);
-    EXPECT_EQ(service_->implementationForTesting().remoteMandatoryLocksForTesting(inode).size(), c.obey ? 1u : 0u);
+    EXPECT_EQ(DataServiceImplementationTestPeer(service_->implementationForTesting()).remoteMandatoryLocks(inode).size(), c.obey ? 1u : 0u);
     expectCases(*service_, mine, {{Io::kRead, 0, 10, c.refused}, {Io::kWrite, 0, 10, c.refused}}, "");
     service_->fdatasync(mine, WriteCache::SyncMode::kSync);
     service_->release(mine);
@@ -316,7 +317,7 @@ TEST_F(DataServiceMandatoryLockTest, OnlyModeOneIsAcknowledgedAndAnInodeNotOpenA
   ASSERT_TRUE(master_->lockNotices().waitForAcknowledgements(1, 10s));
   // The notices arrive in order, so the first two were handled before the third's acknowledgement.
   EXPECT_EQ(acknowledgementsOf(session), (std::vector<MandatoryAcknowledgement>{{session, closed, 7}}));
-  EXPECT_EQ(service_->implementationForTesting().remoteMandatoryLocksForTesting(open_).size(), 1u);
+  EXPECT_EQ(DataServiceImplementationTestPeer(service_->implementationForTesting()).remoteMandatoryLocks(open_).size(), 1u);
   // The request leaves the queue once its acknowledgement is out.
   EXPECT_TRUE(queuedAcknowledgementsBecome(*service_, {}));
   service_->release(mine);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/data_service_lock_fixture.h"
+#include "integration/data_service_test_peer.h"
 #include "qar_common/core/deadline_test_util.h"
 #include "qar_common/core/manual_clock.h"
 
@@ -139,7 +140,7 @@ TEST_F(DataServiceRangeLockTest, AMasterRefusingAnUnlockFailsItAfterTheLocalChan
                                std::to_string(inode) + ")");
     EXPECT_EQ(e.status(), QarStatus::kIoError);
   }
-  EXPECT_EQ(service_->implementationForTesting().acquiredRangesForTesting(inode),
+  EXPECT_EQ(DataServiceImplementationTestPeer(service_->implementationForTesting()).acquiredRanges(inode),
             (std::vector<LockedRange>{LockedRange(50, 100, kExclusive, LockSemantics::kPosix, kAdvisory)}));
   service_->release(d);
 }

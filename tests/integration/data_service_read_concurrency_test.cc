@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/data_service_fixture.h"
+#include "integration/data_service_test_peer.h"
 #include "qar_common/core/deadline_test_util.h"
 #include "qar_common/core/manual_clock.h"
 
@@ -168,7 +169,7 @@ TEST_F(DataServiceReadConcurrencyTest, ReadsPassBesideAnInodeLockThatBarsNoReads
   const uint32_t inode = createStoredFile();
   const uint64_t first = service.open(inode, "/f", kReadOnly, SharingInfo()).descriptor;
   const uint64_t second = service.open(inode, "/f", kReadOnly, SharingInfo()).descriptor;
-  MutexPool& inodes = service.implementationForTesting().inodeMutexesForTesting();
+  MutexPool& inodes = DataServiceImplementationTestPeer(service.implementationForTesting()).inodeMutexes();
   struct Case {
     uint64_t descriptor;
     uint64_t offset;
@@ -198,7 +199,7 @@ TEST_F(DataServiceReadConcurrencyTest, AReadStartingWhileReadsAreBarredWaitsInLi
   DataService::Implementation& impl = service.implementationForTesting();
   const uint32_t inode = createStoredFile();
   const uint64_t d = service.open(inode, "/f", kReadOnly, SharingInfo()).descriptor;
-  MutexPool& inodes = impl.inodeMutexesForTesting();
+  MutexPool& inodes = DataServiceImplementationTestPeer(impl).inodeMutexes();
   constexpr uint64_t kOffset = kChunkSize - 3 * kKiB;
   std::vector<uint8_t> bytes(9 * kKiB);
   std::future<uint64_t> read;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/data_service_fixture.h"
+#include "integration/data_service_test_peer.h"
 #include "qar_common/core/usage_stats.h"
 
 namespace qar {
@@ -68,7 +69,7 @@ TEST_F(DataServiceReportsTest, PeriodicReportWaitsForNoInodeButSkipsAtMostThreeT
   const QarVersion version = kFirstVersionWithWindowsSharing;
   auto& skips = UsageStats::getInstance().registerCounter(DataService::Implementation::kReportSkipsCounter);
   const auto skipsBefore = skips.load();
-  MutexPool& inodes = impl.inodeMutexesForTesting();
+  MutexPool& inodes = DataServiceImplementationTestPeer(impl).inodeMutexes();
   inodes.lock(12345);  // as a read in progress holds its inode
   for (int period = 1; period <= 3; ++period) {
     EXPECT_TRUE(impl.periodicReservedInodesPacket(version).bytes().empty()) << "period " << period;
@@ -132,8 +133,8 @@ TEST_F(DataServiceReportsTest, SharingViolationsDropTheRestrictionsOfEveryDescri
   ASSERT_TRUE(log_->waitForLinesStartingWith("[WARNING] Sharing restrictions for file", 2));
   EXPECT_EQ(log_->count("[WARNING] Sharing restrictions for file /f were forcibly dropped"), 1u);
   EXPECT_EQ(log_->count("[WARNING] Sharing restrictions for file /f again were forcibly dropped"), 1u);
-  EXPECT_EQ(service.implementationForTesting().sharingForTesting(inode), SharingInfo());
-  EXPECT_EQ(service.implementationForTesting().sharingForTesting(other), (SharingInfo{4, 4}));
+  EXPECT_EQ(DataServiceImplementationTestPeer(service.implementationForTesting()).sharing(inode), SharingInfo());
+  EXPECT_EQ(DataServiceImplementationTestPeer(service.implementationForTesting()).sharing(other), (SharingInfo{4, 4}));
   EXPECT_EQ(log_->countStartingWith("[WARNING] Sharing restrictions for file"), 2u);
   for (uint64_t d : {a, b, c}) service.release(d);
 }
@@ -272,7 +273,7 @@ TEST_F(DataServiceReportsTest, MetadataFileReleaseFailuresAreOnlyWarnings) {
   EXPECT_EQ(log_->countStartingWith("[WARNING] Failed to notify master server about a change to the metadata file /._y: "),
             1u);
   MasterClientTestPeer::resetBroadcastRefusal();
-  EXPECT_FALSE(service.implementationForTesting().isInodeOpenForTesting(inode));
+  EXPECT_FALSE(DataServiceImplementationTestPeer(service.implementationForTesting()).isInodeOpen(inode));
 }
 
 }  // namespace

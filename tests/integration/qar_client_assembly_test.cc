@@ -28,6 +28,7 @@
 #include "diagnostics/performance_monitor_special_file.h"
 #include "diagnostics/usage_stats_file.h"
 #include "diagnostics/watch_stats_file.h"
+#include "integration/data_service_test_peer.h"
 #include "integration/qar_client_fixture.h"
 #include "qar_common/core/deadline_test_util.h"
 #include "master/master_connections_file.h"
@@ -345,8 +346,7 @@ TEST_F(QarClientAssemblyTest, FileLengthNoticeDropsTheCachedLookup) {
                                    TestbedPacket::make(4551, 0, WireWriter().u32(inode).u64(5))),
             1u);
   // The maintenance passes the notice on to the metadata service, which drops the lookup.
-  ASSERT_TRUE(client.dataService().implementationForTesting().waitForLengthNoticesPassedOnForTesting(
-      1, test_deadline::kPatience));
+  ASSERT_TRUE(DataServiceImplementationTestPeer(client.dataService().implementationForTesting()).waitForLengthNoticesPassedOn(1, test_deadline::kPatience));
   EXPECT_FALSE(client.metadataService().lookupPathInCaches(pfl, cached));
   client.release(descriptor);
 }

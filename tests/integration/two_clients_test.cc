@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "integration/data_service_test_peer.h"
 #include "integration/qar_client_fixture.h"
+#include "integration/write_cache_test_peer.h"
 #include "qar_common/core/deadline_test_util.h"
 
 namespace qar {
@@ -38,8 +40,7 @@ class TwoClientsTest : public QarClientFixture {
   }
   // Waits until exactly `count` writers of the inode wait for room in the client's write cache.
   static bool writersWaitingBecome(QarClient& client, uint32_t inode, int32_t count) {
-    return client.dataService().implementationForTesting().writeCacheForTesting().waitForWritersWaitingForTesting(
-        inode, count, test_deadline::kPatience);
+    return WriteCacheTestPeer(DataServiceImplementationTestPeer(client.dataService().implementationForTesting()).writeCache()).waitForWritersWaiting(inode, count, test_deadline::kPatience);
   }
 
   // A client of its own record, with the product's defaults but for `flushOnClose`.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "integration/write_cache_fixture.h"
+#include "integration/write_cache_test_peer.h"
 #include "qar_common/core/deadline_test_util.h"
 #include "qar_common/core/manual_clock.h"
 #include "qar_common/core/usage_stats.h"
@@ -103,15 +104,15 @@ TEST_F(WriteCacheAdmissionTest, AFullPoolHoldsEveryInodeUntilABufferComesBack) {
   InodeWriteState* b = cache.createHandle(createFile("b"), "/b");
   EXPECT_EQ(tryWrite(a, 100, 100, Timeout(20ms)), "/a couldn't be written within 5 s")
       << "the request-timeout is printed, whatever the caller's time-out";
-  EXPECT_EQ(cache.writersWaitingForTesting(a->inode()), 0);
+  EXPECT_EQ(WriteCacheTestPeer(cache).writersWaiting(a->inode()), 0);
   EXPECT_EQ(tryWrite(a, 0, 0, Timeout(0ms)), "") << "size 0 returns at once";
   auto waiting = std::async(std::launch::async, [&] { return tryWrite(b, 100, 100, Timeout(10s)); });
-  ASSERT_TRUE(cache.waitForWritersWaitingForTesting(b->inode(), 1, test_deadline::kPatience));
+  ASSERT_TRUE(WriteCacheTestPeer(cache).waitForWritersWaiting(b->inode(), 1, test_deadline::kPatience));
   pool.releaseBlockBuffer(std::move(filling.back()));
   filling.pop_back();
   ASSERT_TRUE(test_deadline::isReadyInTime(waiting));
   EXPECT_EQ(waiting.get(), "");
-  EXPECT_EQ(cache.writersWaitingForTesting(b->inode()), 0);
+  EXPECT_EQ(WriteCacheTestPeer(cache).writersWaiting(b->inode()), 0);
   EXPECT_EQ(cache.getFileLengthLowerBounds(), (WriteCache::FileLengthLowerBounds{{b->inode(), 200}}));
   for (BlockBuffer& buffer : filling) pool.releaseBlockBuffer(std::move(buffer));
 }
@@ -174,7 +175,7 @@ TEST_F(WriteCacheAdmissionTest, APartialBlockWaitsWhileItsFileIsOpen) {
   EXPECT_GE(clock_.now() - locked, 30ms);
   EXPECT_EQ(lockSequence(held), (std::vector<uint32_t>{1434, 1436}));
   EXPECT_EQ(stored(held, 100), pattern(held, 0, 100));
-  EXPECT_TRUE(cache.waitForFileLengthLowerBoundsForTesting({}, test_deadline::kPatience)) << "gone after the unlocks";
+  EXPECT_TRUE(WriteCacheTestPeer(cache).waitForFileLengthLowerBounds({}, test_deadline::kPatience)) << "gone after the unlocks";
 
   // A block of another chunk makes the writer finish before that chunk is locked.
   write(h, 200, 100, clock_);
@@ -340,7 +341,7 @@ TEST_F(WriteCacheAdmissionTest, ShutdownRefusesNewWorkWhileItWaitsForFailingData
   auto shutdown = std::async(std::launch::async, [&] { cache.shutdown(); });
   // The first retry comes at once, so both warnings may be logged before the shutdown thread has run;
   // wait until shutdown has begun: a handle taken before then is given back at once.
-  ASSERT_TRUE(cache.waitForShutdownForTesting(test_deadline::kPatience));
+  ASSERT_TRUE(WriteCacheTestPeer(cache).waitForShutdown(test_deadline::kPatience));
   EXPECT_FALSE(outcome([&] { cache.releaseHandle(cache.createHandle(inode, "/f")); }).empty());
   ASSERT_TRUE(log_->waitForLinesStartingWith("[WARNING] Attempt to write file /f failed and will be retried: ", 2));
   EXPECT_EQ(tryWrite(state, 0, 0, Timeout(0ms)), "");

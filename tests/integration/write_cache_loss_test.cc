@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "integration/write_cache_fixture.h"
+#include "integration/write_cache_test_peer.h"
 #include "qar_common/core/deadline_test_util.h"
 #include "qar_common/core/manual_clock.h"
 #include "testbed/engine/fault_script.h"
@@ -50,12 +51,12 @@ TEST_F(WriteCacheLossTest, OnlyTheApplicationsSyncPointsConsumeALoss) {
       cache.write(state, 2 * kBlock, kBlock, bytes.data(), Timeout(5s, clock_));
     });
   });
-  ASSERT_TRUE(cache.waitForWritersWaitingForTesting(inode, 1, test_deadline::kPatience));
+  ASSERT_TRUE(WriteCacheTestPeer(cache).waitForWritersWaiting(inode, 1, test_deadline::kPatience));
   ASSERT_TRUE(failUntilLost(kAttemptFailed));
 
   ASSERT_TRUE(test_deadline::isReadyInTime(waiter));
   EXPECT_EQ(waiter.get(), "some data was previously lost for /f (IO error)");
-  EXPECT_EQ(cache.writersWaitingForTesting(inode), 0) << "the waiter thrown out left the count";
+  EXPECT_EQ(WriteCacheTestPeer(cache).writersWaiting(inode), 0) << "the waiter thrown out left the count";
   EXPECT_EQ(count(1436), 1u) << "the chunk is unlocked once";
   EXPECT_EQ(writeCacheError([&] {
               const uint8_t one = 1;
@@ -175,17 +176,17 @@ TEST_F(WriteCacheLossTest, APostponedLockRaisesTheLimitAndProgressBringsItBack) 
   write(state, 0, kBlock, clock_);
   ASSERT_TRUE(log_->waitForLinesStartingWith("[WARNING] Writing file /f temporarily not possible", 2));
   cache.hasDataForInode(0);  // the worker has ended that pass: it logs under the mutex
-  ASSERT_EQ(cache.sizeLimitForTesting(inode), options().writeBuffersMaxSize);
+  ASSERT_EQ(WriteCacheTestPeer(cache).sizeLimit(inode), options().writeBuffersMaxSize);
   write(state, kBlock, 2 * kBlock, clock_);
   clock_.advance(1s);
   EXPECT_FALSE(cache.flush(inode, WriteCache::SyncMode::kSync));
   EXPECT_EQ(stored(inode, 3 * kBlock), pattern(inode, 0, 3 * kBlock));
-  const uint64_t afterProgress = cache.sizeLimitForTesting(inode);
+  const uint64_t afterProgress = WriteCacheTestPeer(cache).sizeLimit(inode);
   EXPECT_GE(afterProgress, kBlock);
   EXPECT_LE(afterProgress, 3 * kBlock) << "progress sets the limit to what was in flight";
   // Every byte written after that takes the limit down towards the soft limit.
   write(state, 3 * kBlock, 3 * kBlock, clock_);
-  EXPECT_EQ(cache.sizeLimitForTesting(inode), kBlock);
+  EXPECT_EQ(WriteCacheTestPeer(cache).sizeLimit(inode), kBlock);
   EXPECT_FALSE(cache.flush(inode, WriteCache::SyncMode::kSync));
   cache.releaseHandle(state);
 }

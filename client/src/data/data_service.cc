@@ -296,25 +296,6 @@ void DataService::Implementation::registerProlongedCallNotifier(std::function<vo
   locks_.registerProlongedCallNotifier(std::move(notifier));
 }
 
-SharingInfo DataService::Implementation::sharingForTesting(uint32_t inode) {
-  std::lock_guard<std::mutex> lock(descriptorsMutex_);
-  auto it = openFiles_.find(inode);
-  return it == openFiles_.end() ? SharingInfo() : it->second.sharing;
-}
-
-bool DataService::Implementation::isInodeOpenForTesting(uint32_t inode) {
-  std::lock_guard<std::mutex> lock(descriptorsMutex_);
-  return openFiles_.count(inode) != 0;
-}
-
-LockMap DataService::Implementation::remoteMandatoryLocksForTesting(uint32_t inode) {
-  return locks_.remoteMandatoryLocksForTesting(inode);
-}
-
-std::vector<LockedRange> DataService::Implementation::acquiredRangesForTesting(uint32_t inode) {
-  return locks_.acquiredRangesForTesting(inode);
-}
-
 // --- the facade ---
 
 DataService::DataService(MasterClient& client, ReplayLog& replayLog, LockSemantics lockSemantics,

@@ -119,6 +119,9 @@ struct OpenFileData {
 };
 
 class DataService::Implementation : private LockService::Host {
+  // Tests read the open files, the lock state and the owned services through it.
+  friend class DataServiceImplementationTestPeer;
+
  public:
   using Descriptors = std::map<uint64_t, DescriptorData>;
   using OpenFiles = std::map<uint32_t, OpenFileData>;
@@ -190,22 +193,6 @@ class DataService::Implementation : private LockService::Host {
   static constexpr uint32_t kMaxReportSkipsInARow = 3;
   static constexpr const char* kReportSkipsCounter = "DataService.open-inodes-reports-skipped";
 
-  // For tests: the combined sharing of an open inode ({0, 7} when not open), whether it is open.
-  SharingInfo sharingForTesting(uint32_t inode);
-  bool isInodeOpenForTesting(uint32_t inode);
-  // For tests: the inode's other sessions' mandatory locks as last reported, and its held ranges.
-  LockMap remoteMandatoryLocksForTesting(uint32_t inode);
-  std::vector<LockedRange> acquiredRangesForTesting(uint32_t inode);
-  std::map<uint32_t, std::vector<uint64_t>> queuedAcknowledgementsForTesting() const {
-    return locks_.queuedAcknowledgementsForTesting();
-  }
-  WriteCache& writeCacheForTesting() { return writeCache_; }
-  QosService& qosServiceForTesting() { return qosService_; }
-  // For tests: waits until the maintenance has passed `count` notices of a changed file length on to
-  // the file-change notifier in all, at most `limit` in real time; returns whether it had.
-  bool waitForLengthNoticesPassedOnForTesting(uint64_t count, std::chrono::milliseconds limit);
-  ChunkPrefetchService& chunkPrefetchServiceForTesting() { return chunkPrefetchService_; }
-  MutexPool& inodeMutexesForTesting() { return inodeMutexes_; }
   // While it lives, a read of the inode that starts waits in line for the inode lock instead of
   // passing beside it. Whatever changes the file's data or its readers makes one after taking the
   // inode lock and before waiting for the reads in flight, and keeps it until it lets the lock go:

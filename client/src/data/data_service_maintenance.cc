@@ -98,12 +98,6 @@ void DataService::Implementation::handleFileLengthChanged(const NetworkPacket& p
   maintenanceThread_.wakeUp();
 }
 
-bool DataService::Implementation::waitForLengthNoticesPassedOnForTesting(uint64_t count,
-                                                                        std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(descriptorsMutex_);
-  return lengthNoticesPassedOnChanged_.wait_for(lock, limit, [&] { return lengthNoticesPassedOn_ >= count; });
-}
-
 void DataService::Implementation::handleReservedInodesErrors(const NetworkPacket& packet) {
   std::vector<InodeWithStatus> errors;
   matocl::reservedInodesErrors::deserialize(packet, errors);

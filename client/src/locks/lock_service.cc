@@ -151,22 +151,6 @@ void LockService::registerProlongedCallNotifier(std::function<void()> notifier) 
 
 void LockService::operationEnded() { remoteLockAcknowledgeService_.wakeUpIfRequestsQueued(); }
 
-bool LockService::waitForChangeForTesting(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  return changes_.waitUntil(mutex_, std::chrono::steady_clock::now() + limit, condition);
-}
-
-LockMap LockService::remoteMandatoryLocksForTesting(uint32_t inode) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = inodes_.find(inode);
-  return it == inodes_.end() ? LockMap() : it->second.remoteMandatoryLocks;
-}
-
-std::vector<LockedRange> LockService::acquiredRangesForTesting(uint32_t inode) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = inodes_.find(inode);
-  return it == inodes_.end() ? std::vector<LockedRange>() : it->second.ranges.acquired.toSerializableRanges();
-}
-
 // --- whole-file locks ---
 
 bool LockService::lockedByAnotherSession(const std::function<void()>& call) {

@@ -151,26 +151,10 @@ class LockService : private RemoteLockAcknowledgeService::Host {
   // Called when a read or a write ends: an acknowledgement may have waited for it.
   void operationEnded();
 
-  // For tests: the inode's sessions' mandatory locks as last reported, its held ranges, and the
-  // acknowledgements waiting per inode.
-  LockMap remoteMandatoryLocksForTesting(uint32_t inode);
-  std::vector<LockedRange> acquiredRangesForTesting(uint32_t inode);
-  std::map<uint32_t, std::vector<uint64_t>> queuedAcknowledgementsForTesting() const {
-    return remoteLockAcknowledgeService_.queuedChangeIds();
-  }
-  // For tests: waits until `condition` holds, at most `limit` in real time (a guard against a hang,
-  // not one of the service's time-outs); returns whether it held. `condition` runs without the table
-  // mutex, at once and again after each change a test can look at: a lock request starts or stops
-  // waiting, the master's mandatory locks of an inode arrive or are forgotten. Any thread that does
-  // not hold the table mutex.
-  bool waitForChangeForTesting(const std::function<bool()>& condition, std::chrono::milliseconds limit);
-  // The acknowledgement queue's own wait (RemoteLockAcknowledgeService::waitForQueue); any thread.
-  bool waitForQueuedAcknowledgementsForTesting(const RemoteLockAcknowledgeService::QueueCondition& condition,
-                                               std::chrono::milliseconds limit) const {
-    return remoteLockAcknowledgeService_.waitForQueue(condition, limit);
-  }
-
  private:
+  // Tests read the lock table and wait for its changes with it.
+  friend class LockServiceTestPeer;
+
   // What the acknowledgement of other sessions' mandatory locks needs.
   std::string masterUuid() override { return client_.masterUuid(); }
   std::optional<std::vector<RemoteLockAcknowledgeService::Operation>> operationsInProgress(uint32_t inode) override {
@@ -222,7 +206,7 @@ class LockService : private RemoteLockAcknowledgeService::Host {
     return options_.enableDistributedFileRangeLocks && options_.synchronizeFilesWithLockedRange;
   }
 
-  // Tells waitForChangeForTesting that the state changed. Needs the table mutex.
+  // Tells the waits of tests that the state changed. Needs the table mutex.
   void noteChange() { changes_.note(); }
 
   const Options options_;

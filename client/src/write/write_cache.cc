@@ -109,31 +109,6 @@ void WriteCache::shutdown() {
   pimpl_->shutdown();
   pimpl_.reset();
 }
-int32_t WriteCache::writersWaitingForTesting(uint32_t inode) const {
-  massert(pimpl_ != nullptr);
-  return pimpl_->writersWaiting(inode);
-}
-bool WriteCache::waitForWritersWaitingForTesting(uint32_t inode, int32_t count, std::chrono::milliseconds limit) {
-  massert(pimpl_ != nullptr);
-  return pimpl_->waitForWritersWaiting(inode, count, limit);
-}
-bool WriteCache::waitForShutdownForTesting(std::chrono::milliseconds limit) {
-  massert(pimpl_ != nullptr);
-  return pimpl_->waitForShutdown(limit);
-}
-bool WriteCache::waitForFileLengthLowerBoundsForTesting(const FileLengthLowerBounds& bounds,
-                                                        std::chrono::milliseconds limit) {
-  massert(pimpl_ != nullptr);
-  return pimpl_->waitForFileLengthLowerBounds(bounds, limit);
-}
-size_t WriteCache::inodeStateCountForTesting() const {
-  massert(pimpl_ != nullptr);
-  return pimpl_->inodeStateCount();
-}
-uint64_t WriteCache::sizeLimitForTesting(uint32_t inode) const {
-  massert(pimpl_ != nullptr);
-  return pimpl_->sizeLimit(inode);
-}
 
 // ---- Implementation ----
 

@@ -97,22 +97,10 @@ class WriteCache {
   bool hasDataForInode(uint32_t inode) const;
   void shutdown();
 
-  // For tests: the inode's writers waiting for admission (-1 without a state), the number of inode
-  // states held, and the inode's admission limit in bytes (0 without a state).
-  int32_t writersWaitingForTesting(uint32_t inode) const;
-  size_t inodeStateCountForTesting() const;
-  uint64_t sizeLimitForTesting(uint32_t inode) const;
-  // For tests: waits until exactly `count` writers of the inode wait for admission (-1: the inode
-  // has no state), at most `limit` in real time (a guard against a hang); returns whether they did.
-  // Any thread.
-  bool waitForWritersWaitingForTesting(uint32_t inode, int32_t count, std::chrono::milliseconds limit);
-  // For tests: waits until shutdown has begun, at most `limit` in real time; any thread.
-  bool waitForShutdownForTesting(std::chrono::milliseconds limit);
-  // For tests: waits until getFileLengthLowerBounds() answers `bounds`, at most `limit` in real time;
-  // returns whether it did. Any thread.
-  bool waitForFileLengthLowerBoundsForTesting(const FileLengthLowerBounds& bounds, std::chrono::milliseconds limit);
-
  private:
+  // Tests read the admission state and wait for the states they step through with it.
+  friend class WriteCacheTestPeer;
+
   std::unique_ptr<Implementation> pimpl_;
 };
 
