@@ -124,6 +124,33 @@ TEST_F(MetadataLookupsTest, AChangeNoticeDropsWhatItMayHaveChanged) {
   }
 }
 
+// The lengths a listing answers count this client's writes not yet stored when it was asked for:
+// a write stored while the request is on its way leaves the bounds, yet the reply may predate it.
+TEST_F(MetadataLookupsTest, AListingCountsTheWritesNotStoredWhenItWasAskedFor) {
+  const uint32_t f = make("/d/f");
+  data_.setBounds({{f, 100}});
+  auto real = std::make_shared<testbed::OperationTable>();
+  installMetadataHandlers(*real, std::shared_ptr<testbed::TestNamespace>(std::shared_ptr<void>(), &ns()));
+  master_->operations().set(op::kGetDir, [this, real](const testbed::OperationRequest& r) {
+    std::vector<TestbedPacket> replies;
+    real->answer(r, replies);
+    // Stored now, after the master listed the old length.
+    data_.setBounds({});
+    return replies;
+  });
+  const std::string d = "/d";
+  PathForLookup directory(d, false);
+  const std::vector<QarDirEntry> entries = lookups_->listDirectory(directory, lookups_->lookupPath(directory).inode);
+  auto listed = std::find_if(entries.begin(), entries.end(), [&](const QarDirEntry& e) { return e.inode == f; });
+  ASSERT_NE(listed, entries.end());
+  EXPECT_EQ(listed->attributes.length, 100u);
+  const std::string path = "/d/f";
+  PathForLookup pfl(path, false);
+  QarLookupResult cached;
+  ASSERT_TRUE(lookups_->lookupPathInCaches(pfl, cached));
+  EXPECT_EQ(cached.attributes.length, 100u);
+}
+
 }  // namespace metadata_service_test
 
 }  // namespace qar

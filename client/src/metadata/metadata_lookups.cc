@@ -181,6 +181,8 @@ std::vector<QarDirEntry> MetadataLookups::listDirectory(PathForLookup& pfl, uint
 std::vector<QarDirEntry> MetadataLookups::fetchListing(PathForLookup& pfl, uint32_t inode,
                                                        const CacheGenerations& generations,
                                                        std::unordered_set<std::string>* names) {
+  const bool masterFollowsSessionFlags = masterClient_.masterVersion() >= kFirstVersionWithFollowSymlinksSessionFlags;
+  const DataServiceInterface::FileLengthLowerBounds bounds = dataService_.getFileLengthLowerBounds();
   std::vector<QarDirEntry> entries;
   try {
     entries = masterClient_.readDir(inode);
@@ -188,7 +190,7 @@ std::vector<QarDirEntry> MetadataLookups::fetchListing(PathForLookup& pfl, uint3
     invalidateOnMissing(error, pfl);
     throw;
   }
-  prepareListedEntries(entries, inode, names);
+  prepareListedEntries(entries, inode, masterFollowsSessionFlags, bounds, names);
   std::erase_if(entries, [](const QarDirEntry& e) { return e.attributes.type == 'X'; });
   if (options_.sortReaddir) {
     auto first = std::find_if(entries.begin(), entries.end(),
@@ -202,9 +204,9 @@ std::vector<QarDirEntry> MetadataLookups::fetchListing(PathForLookup& pfl, uint3
 }
 
 void MetadataLookups::prepareListedEntries(std::vector<QarDirEntry>& entries, uint32_t inode,
+                                           bool masterFollowsSessionFlags,
+                                           const DataServiceInterface::FileLengthLowerBounds& bounds,
                                            std::unordered_set<std::string>* names) {
-  const bool masterFollowsSessionFlags = masterClient_.masterVersion() >= kFirstVersionWithFollowSymlinksSessionFlags;
-  const DataServiceInterface::FileLengthLowerBounds bounds = dataService_.getFileLengthLowerBounds();
   for (QarDirEntry& dirEntry : entries) {
     if (dirEntry.attributes.type == 'l' && !masterFollowsSessionFlags &&
         options_.clientSymlinks == FollowSymlinksMode::kNever) {

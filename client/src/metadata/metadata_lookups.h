@@ -130,9 +130,12 @@ class MetadataLookups {
   // not null.
   std::vector<QarDirEntry> fetchListing(PathForLookup& pfl, uint32_t inode, const CacheGenerations& generations,
                                         std::unordered_set<std::string>* names);
-  // fetchListing's entries as the kernel is to see them: links of an old master resolved where links
-  // are not shown, names decomposed, lengths raised; every name listed into `names` when not null.
-  void prepareListedEntries(std::vector<QarDirEntry>& entries, uint32_t inode,
+  // fetchListing's entries as the kernel is to see them: links of a master that does not follow the
+  // session's flags resolved where links are not shown, names decomposed, lengths raised to `bounds`
+  // (taken before the request: the reply may predate a write stored meanwhile); every name listed
+  // into `names` when not null.
+  void prepareListedEntries(std::vector<QarDirEntry>& entries, uint32_t inode, bool masterFollowsSessionFlags,
+                            const DataServiceInterface::FileLengthLowerBounds& bounds,
                             std::unordered_set<std::string>* names);
   void cacheListedEntries(PathForLookup& pfl, const std::vector<QarDirEntry>& entries,
                           const CacheGenerations& generations);
