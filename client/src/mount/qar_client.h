@@ -22,6 +22,7 @@
 #include "metadata/metadata_notifications_dispatcher.h"
 #include "metadata/metadata_service.h"
 #include "mount/kernel_attribute_record.h"
+#include "mount/kernel_cache_timeouts.h"
 #include "mount/qar_services.h"
 #include "mount/unix_configuration.h"
 #include "qar_common/core/qar_file_attributes.h"
@@ -84,8 +85,9 @@ class QarClient {
   // notifier and, with `metawatch` on, the subscription routine, then opens the master session.
   // Throws what a service, the log's file or the session's initialisation throws (an `oplog-file`
   // on the mount itself is refused: "could not open file '<f>' for logging"), having destroyed what
-  // it built.
-  QarClient(std::function<void()> fatalErrorHook, const QarServices::Options& options);
+  // it built. `kernel`: the time-outs the mount asks the kernel for.
+  QarClient(std::function<void()> fatalErrorHook, const QarServices::Options& options,
+            const KernelCacheTimeouts& kernel = KernelCacheTimeouts());
   ~QarClient();
   QarClient(const QarClient&) = delete;
   QarClient& operator=(const QarClient&) = delete;
