@@ -247,6 +247,54 @@ TEST_F(FileReaderQarTest, AFailedStripeMakesTheNextReadAskTheMasterForNewLocatio
   EXPECT_FALSE(world_->chunkserver(3).reads().empty());
 }
 
+// This client's write-back takes the chunk's lock, which moves the chunk to a new version on
+// another server; the server with the old version keeps it and would serve it. A notice that comes
+// while the reader's master query is out (its answer named the old version) has the query asked
+// again; one that comes after a read has the next read ask the master instead of reusing what it
+// knew, stream included.
+TEST_F(FileReaderQarTest, AChunkVersionNoticeMakesTheReaderAskForTheNewVersion) {
+  startWorld();
+  const std::vector<uint8_t> first = ChunkContents::generateBytes(200'000, 77);
+  const uint32_t inode = world_->createFile("moving", first, {TestWorld::standardCopies({0})});
+  ChunkVersionNotices notices;
+  ReadResources resources = readResources_.get();
+  resources.chunkVersionNotices = &notices;
+  auto reader = std::make_shared<FileReaderQar>("/moving", inode, 1, *master_, *service_,
+                                                fileReaderQarOptions(configuration()), resources, realClock());
+  // The chunk's next version, with other bytes, on server `to` alone; returns [offset, +4096) of it.
+  const auto moveVersion = [&](size_t to, uint64_t seed, size_t offset) {
+    uint64_t length = 0;
+    NodeChunk chunk;
+    EXPECT_EQ(world_->files().readChunk(inode, 0, length, chunk), 0);
+    ++chunk.version;
+    std::vector<uint8_t> bytes = ChunkContents::generateBytes(first.size(), seed);
+    world_->chunkserver(to).store().put(chunk.chunkId, chunk.version, bytes, {ChunkPart()});
+    EXPECT_EQ(world_->files().placeChunk(
+                  inode, 0, chunk, {NodeChunkLocation{TestChunkserver::kIp, world_->chunkserver(to).port(), ChunkPart()}}),
+              0);
+    notices.versionMoved(inode, 0);
+    return std::vector<uint8_t>(bytes.begin() + offset, bytes.begin() + offset + 4096);
+  };
+
+  world_->master()->script().add(op::kReadChunk, ScriptAction::delayed(milliseconds(1500)));
+  const size_t queries = readChunkQueries();
+  auto overtaken = std::async(std::launch::async, [&] { return read(*reader, 100'000, 4096, 0); });
+  ASSERT_TRUE(world_->master()->log().waitForCount(op::kReadChunk, queries + 1, milliseconds(5000)));
+  const std::vector<uint8_t> second = moveVersion(3, 78, 100'000);
+  ASSERT_TRUE(test_deadline::isReadyInTime(overtaken, std::chrono::seconds(10)));
+  EXPECT_TRUE(overtaken.get().bytes == second);
+  EXPECT_EQ(readChunkQueries(), queries + 2);
+
+  // Elsewhere in the chunk: the blocks read hold bytes no write of this client changed.
+  const std::vector<uint8_t> third = moveVersion(4, 79, 150'000);
+  EXPECT_TRUE(read(*reader, 150'000, 4096, 0).bytes == third);
+  EXPECT_EQ(readChunkQueries(), queries + 3);
+  EXPECT_TRUE(world_->chunkserver(0).reads().empty()) << "the first version was read";
+  // A reader gone is told nothing more.
+  reader.reset();
+  moveVersion(5, 80, 0);
+}
+
 TEST_F(FileReaderQarTest, AnInvalidationWaitingForAMasterQueryTimesOut) {
   startWorld();
   const uint32_t inode = createFile("slow-master", 300'000, Layout::kStandard);

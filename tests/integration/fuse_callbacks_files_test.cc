@@ -157,6 +157,26 @@ TEST_F(FuseCallbacksFilesTest, OpenLinesNameTheFlagsAndTheCacheDecision) {
   }
 }
 
+// An open that finds the file at another length than the kernel was last told (another client
+// changed it) reads past the kernel's length, and its line says so, before the cache decision when
+// there is one.
+TEST_F(FuseCallbacksFilesTest, AnOpenThatReadsDirectlySaysSoInItsLine) {
+  startClient();
+  const uint32_t inode = createFile("f");
+  struct stat st {};
+  ASSERT_EQ(qar_fuse::getattr("/f", &st), 0);
+  ASSERT_EQ(ns().setLength(inode, static_cast<uint64_t>(st.st_size) + 7000), testbed::ns_status::kOk);
+  startOplog();
+  fuse_file_info fi{};
+  fi.flags = O_RDONLY;
+  ASSERT_EQ(qar_fuse::open("/f", &fi), 0);
+  EXPECT_EQ(fi.direct_io, 1u);
+  const std::string line = oplogTexts().back();
+  EXPECT_TRUE(std::regex_match(line, std::regex(R"(open\(path=/f, flags=RDONLY\) -> descriptor=\d+ direct_io( drop_cache)?  <0 us>)")))
+      << line;
+  EXPECT_EQ(qar_fuse::release("/f", &fi), 0);
+}
+
 TEST_F(FuseCallbacksFilesTest, FlushWithoutCachedDataSendsNoSetattr) {
   startClient();
   createFile("f");

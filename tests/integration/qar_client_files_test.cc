@@ -317,6 +317,42 @@ TEST_F(QarClientFilesTest, AStatAfterAWriteShowsTheTimesTheCloseLeaves) {
   client.release(d);
 }
 
+// A user who may not set the file's time (no write permission) stats a file another user keeps
+// writing: the master refuses the freeze once for him, and is not asked again at his later stats,
+// whatever was written meanwhile; another user's stat still asks.
+TEST_F(QarClientFilesTest, ARefusedFreezeAtAStatIsNotAskedAgainForThatUser) {
+  const uint32_t inode = createFile("f");
+  if (configuration_ == nullptr) configure();
+  QarServices::Options o = servicesOptions();
+  // The written data waits in the cache, and the time with it, until a stat or the close.
+  o.data.writeCache.maxChunkLockTime = std::chrono::hours(1);
+  o.data.writeCache.chunkWriter.maxChunkLockTime = o.data.writeCache.maxChunkLockTime;
+  qarClient_ = std::make_unique<QarClient>([] {}, o);
+  QarClient& client = *qarClient_;
+  const uint64_t d = client.open("/f", O_RDWR).descriptor;
+  const std::vector<uint8_t> data = pattern(inode, 0, 1000);
+  answerWith(testbed::op::kSetattr, master_client_test::legacyReply(411, WireWriter().u8(kPermissionDenied)));
+  const uint32_t writer = gOperationInfo.uid;
+  struct UidBack {
+    uint32_t uid;
+    ~UidBack() { gOperationInfo.uid = uid; }
+  } uidBack{writer};
+  const size_t before = count(testbed::op::kSetattr);
+  for (uint32_t i = 0; i < 3; ++i) {
+    client.write("/f", d, reinterpret_cast<const char*>(data.data()), data.size(), i * data.size());
+    ASSERT_TRUE(client.services().dataService().isMtimeLeftToWriteback(inode));
+    gOperationInfo.uid = writer + 1;
+    EXPECT_EQ(statOf("/f").st_size, (i + 1) * data.size());
+    gOperationInfo.uid = writer;
+  }
+  EXPECT_EQ(count(testbed::op::kSetattr), before + 1);
+
+  client.write("/f", d, reinterpret_cast<const char*>(data.data()), data.size(), 0);
+  statOf("/f");
+  EXPECT_EQ(count(testbed::op::kSetattr), before + 2) << "another user's stat did not ask";
+  client.release(d);
+}
+
 TEST_F(QarClientFilesTest, TruncateByPathClosesItsDescriptorAlsoWhenItFails) {
   const uint32_t inode = createFile("f");
   uint64_t oldLength = 0;

@@ -8,6 +8,7 @@
 #include "qar_common/core/clock.h"
 #include "qar_common/pool.h"
 #include "read/block_buffer_pool.h"
+#include "read/chunk_version_notices.h"
 #include "read/read_resources.h"
 #include "transport/chunkserver_connections.h"
 #include "write/write_resources.h"
@@ -18,7 +19,7 @@ namespace qar {
 // maximum from residual-memory-size; no idle lifetime, so no cleanup thread) and the pools drawing on
 // it: received and rebuilt blocks, the write buffers (watch "WriteCache.occupied-cache-MiB"; the
 // write cache sets its limit) and recently written blocks; the client's S3 clients, made at the first
-// object fetch. The chunkserver connections (connection pool, limiter, the stripe writers' send
+// object fetch; the chunk version notices from its write-backs to its readers. The chunkserver connections (connection pool, limiter, the stripe writers' send
 // workers) are the client's too but not owned here.
 //
 // Two clients in one process build one each and share nothing through it. Owns what it names; the
@@ -32,7 +33,9 @@ class DataEnvironment {
   DataEnvironment(const DataEnvironment&) = delete;
   DataEnvironment& operator=(const DataEnvironment&) = delete;
 
-  ReadResources readResources() { return ReadResources{readBuffers_, connections_, checkReadCrc_}; }
+  ReadResources readResources() {
+    return ReadResources{readBuffers_, connections_, checkReadCrc_, &chunkVersionNotices_};
+  }
   WriteResources writeResources() {
     return WriteResources{writeBuffers_, recentWriteBuffers_, readResources()};
   }
@@ -56,6 +59,8 @@ class DataEnvironment {
   BlockBufferPool writeBuffers_;
   BlockBufferPool recentWriteBuffers_;
   LazyAwsSdkClientFactory s3Clients_;
+  // From the client's write-backs to its readers.
+  ChunkVersionNotices chunkVersionNotices_;
 };
 
 }  // namespace qar

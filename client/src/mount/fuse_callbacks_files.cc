@@ -64,6 +64,8 @@ int open(const char* path, fuse_file_info* fi) {
     // made old: direct reads go past it.
     if (result.directIo) fi->direct_io = 1;
     request.line() << " -> descriptor=" << result.descriptor;
+    // Before the cache decision, which ends the line.
+    if (result.directIo) request.line() << " direct_io";
     if (dataCache) request.line() << (keep ? " keep_cache" : " drop_cache");
     return 0;
   });

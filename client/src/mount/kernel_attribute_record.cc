@@ -4,7 +4,18 @@
 
 namespace qar {
 
-KernelAttributeRecord::KernelAttributeRecord(const Clock& clock) : clock_(&clock) {}
+KernelAttributeRecord::KernelAttributeRecord(const Clock& clock, const KernelCacheTimeouts& kernel)
+    : clock_(&clock), remembered_(rememberedFor(kernel)) {}
+
+std::chrono::nanoseconds KernelAttributeRecord::rememberedFor(const KernelCacheTimeouts& kernel) {
+  // Time-outs beyond a year are as good as never: the sum stays far from the range's end.
+  constexpr double kYear = 365.0 * 24 * 3600;
+  const double given = std::max(kernel.attributes, kernel.entries);
+  const double longest = given >= 0 ? std::min(given, kYear) : 0.0;
+  const std::chrono::duration<double> twice(2 * longest);
+  return std::max<std::chrono::nanoseconds>(kLeastRemembered,
+                                            std::chrono::duration_cast<std::chrono::nanoseconds>(twice));
+}
 
 void KernelAttributeRecord::told(uint32_t inode, uint64_t length, uint32_t mtime) {
   const Clock::TimePoint now = clock_->now();
@@ -38,7 +49,7 @@ KernelAttributeRecord::AtOpen KernelAttributeRecord::atOpen(uint32_t inode, uint
 }
 
 void KernelAttributeRecord::pruneLocked(Clock::TimePoint now) {
-  std::erase_if(told_, [&](const auto& entry) { return now - entry.second.at > kRemembered; });
+  std::erase_if(told_, [&](const auto& entry) { return now - entry.second.at > remembered_; });
   // Pruning again only once the table doubled keeps the cost per call constant.
   pruneAt_ = std::max(kFirstPrune, told_.size() * 2);
 }

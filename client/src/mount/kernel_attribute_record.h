@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "mount/kernel_cache_timeouts.h"
 #include "qar_common/core/clock.h"
 #include "qar_common/core/mutex.h"
 #include "qar_common/core/thread_annotations.h"
@@ -22,7 +23,8 @@ namespace qar {
 // The clock must outlive the record.
 class KernelAttributeRecord {
  public:
-  explicit KernelAttributeRecord(const Clock& clock);
+  // The kernel keeps what it is told for the `kernel` time-outs the mount asks for.
+  KernelAttributeRecord(const Clock& clock, const KernelCacheTimeouts& kernel);
   KernelAttributeRecord(const KernelAttributeRecord&) = delete;
   KernelAttributeRecord& operator=(const KernelAttributeRecord&) = delete;
 
@@ -50,12 +52,15 @@ class KernelAttributeRecord {
     Clock::TimePoint at{};
   };
   // The kernel asks again when a name's entry or a file's attributes time out (a second by
-  // default): a minute-old answer is long replaced, or the kernel's pages went at an open since.
-  static constexpr std::chrono::seconds kRemembered{60};
+  // default): an answer twice as old as the longer of those, and at least a minute old, is long
+  // replaced, or the kernel's pages went at an open since.
+  static constexpr std::chrono::seconds kLeastRemembered{60};
+  static std::chrono::nanoseconds rememberedFor(const KernelCacheTimeouts& kernel);
 
   void pruneLocked(Clock::TimePoint now) REQUIRES(mutex_);
 
   const Clock* clock_;
+  const std::chrono::nanoseconds remembered_;
   mutable Mutex mutex_;
   std::unordered_map<uint32_t, Told> told_ GUARDED_BY(mutex_);
   std::unordered_map<uint64_t, uint32_t> descriptors_ GUARDED_BY(mutex_);

@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 class KernelAttributeRecordTest : public ::testing::Test {
  protected:
   ManualClock clock_;
-  KernelAttributeRecord record_{clock_};
+  KernelAttributeRecord record_{clock_, KernelCacheTimeouts()};
 };
 
 // What an open must do, by what the kernel was told against what the open found: its pages go
@@ -65,14 +65,34 @@ TEST_F(KernelAttributeRecordTest, WritesThroughTheMountMakeTheKernelsLengthItsOw
   EXPECT_TRUE(record_.atOpen(7, 90000, 503).readsMayBeCut);
 }
 
-// The table forgets minute-old answers once it grows, and keeps recent ones.
+// The table forgets old answers once it grows, and keeps recent ones: those the kernel may still
+// hold, by the time-outs the mount asks for, are recent.
 TEST_F(KernelAttributeRecordTest, OldAnswersGoWhenTheTableGrows) {
-  record_.told(1, 10, 1);
-  clock_.advance(61s);
-  for (uint32_t inode = 2; inode < 5000; ++inode) record_.told(inode, 10, 1);
-  EXPECT_FALSE(record_.atOpen(1, 20, 2).readsMayBeCut);
-  EXPECT_TRUE(record_.atOpen(2, 20, 2).readsMayBeCut);
-  EXPECT_TRUE(record_.atOpen(4999, 20, 2).readsMayBeCut);
+  struct Case {
+    double attributes, entries;
+    std::chrono::seconds age;
+    bool kept;
+  } const cases[] = {
+      {1.0, 1.0, 59s, true},
+      {1.0, 1.0, 61s, false},
+      {120.0, 1.0, 61s, true},
+      {120.0, 1.0, 239s, true},
+      {120.0, 1.0, 241s, false},
+      {0.5, 300.0, 599s, true},
+      {0.5, 300.0, 601s, false},
+      {1e30, 0.0, 86400s, true},
+      {-3.0, -3.0, 61s, false},
+  };
+  for (const Case& c : cases) {
+    ManualClock clock;
+    KernelAttributeRecord record(clock, KernelCacheTimeouts{c.attributes, c.entries, 0.0});
+    record.told(1, 10, 1);
+    clock.advance(c.age);
+    for (uint32_t inode = 2; inode < 5000; ++inode) record.told(inode, 10, 1);
+    EXPECT_EQ(record.atOpen(1, 20, 2).readsMayBeCut, c.kept) << c.attributes << " " << c.entries << " " << c.age.count();
+    EXPECT_TRUE(record.atOpen(2, 20, 2).readsMayBeCut);
+    EXPECT_TRUE(record.atOpen(4999, 20, 2).readsMayBeCut);
+  }
 }
 
 }  // namespace

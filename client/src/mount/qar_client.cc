@@ -29,13 +29,14 @@ bool namesAPathInside(const std::string& path, const std::string& mountPoint) {
 
 }  // namespace
 
-QarClient::QarClient(std::function<void()> fatalErrorHook, const QarServices::Options& options)
+QarClient::QarClient(std::function<void()> fatalErrorHook, const QarServices::Options& options,
+                     const KernelCacheTimeouts& kernel)
     : configuration_(options.record()),
       oplog_(kOplogCapacity),
       services_(std::move(fatalErrorHook), LockSemantics::kPosix, options),
       metadataService_(services_.metadataService()),
       dataService_(services_.dataService()),
-      kernelAttributes_(*options.clock) {
+      kernelAttributes_(*options.clock, kernel) {
   try {
     startOperationLog();
   } catch (...) {

@@ -22,6 +22,8 @@
 #include "metadata/metadata_notifications_dispatcher.h"
 #include "metadata/metadata_service.h"
 #include "mount/kernel_attribute_record.h"
+#include "mount/kernel_cache_timeouts.h"
+#include "mount/mtime_freeze_refusals.h"
 #include "mount/qar_services.h"
 #include "mount/unix_configuration.h"
 #include "qar_common/core/qar_file_attributes.h"
@@ -84,8 +86,9 @@ class QarClient {
   // notifier and, with `metawatch` on, the subscription routine, then opens the master session.
   // Throws what a service, the log's file or the session's initialisation throws (an `oplog-file`
   // on the mount itself is refused: "could not open file '<f>' for logging"), having destroyed what
-  // it built.
-  QarClient(std::function<void()> fatalErrorHook, const QarServices::Options& options);
+  // it built. `kernel`: the time-outs the mount asks the kernel for.
+  QarClient(std::function<void()> fatalErrorHook, const QarServices::Options& options,
+            const KernelCacheTimeouts& kernel = KernelCacheTimeouts());
   ~QarClient();
   QarClient(const QarClient&) = delete;
   QarClient& operator=(const QarClient&) = delete;
@@ -172,11 +175,13 @@ class QarClient {
   // Gives back a descriptor of a call that failed after opening it; a failure of its own is dropped.
   void releaseAfterFailure(uint64_t descriptor) noexcept;
   // Sets the modification time of a file with data still to be stored to now, as its close's flush
-  // would, and keeps the close from setting it again; false (logged) when the master refused.
+  // would, and keeps the close from setting it again; false (logged) when the master refused, which
+  // it is not asked again for the caller until the time waits no more (mtimeFreezeRefusals_).
   bool freezeMtimeBeforeShowingIt(const std::string& path, uint32_t inode);
   // Sets the file's modification time to now at the master, which also keeps the write-back from
-  // moving it; the failure's reason (": ..."), empty when it was set. Throws nothing.
-  std::string freezeMtimeNow(const std::string& path);
+  // moving it; the failure's reason (": ..."), empty when it was set, and in `status` the master's
+  // status when it refused. Throws nothing.
+  std::string freezeMtimeNow(const std::string& path, QarStatus* status = nullptr);
 
   const UnixConfiguration& configuration_;
   Oplog<char> oplog_;
@@ -184,6 +189,7 @@ class QarClient {
   MetadataService& metadataService_;
   DataService& dataService_;
   KernelAttributeRecord kernelAttributes_;
+  MtimeFreezeRefusals mtimeFreezeRefusals_;
   std::list<ElementEraserGuard<MasterConnection::RoutineList>> guards_;
   std::function<void(const char*)> shutdownStepHook_;
 };

@@ -9,6 +9,7 @@
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/qar_status.h"
+#include "qar_common/operation_info.h"
 
 namespace qar {
 
@@ -115,6 +116,7 @@ QarStatus QarClient::findAttributes(const std::string& path, struct stat* out) {
   QarStatus status = metadataService_.findAttributes(path, result);
   if (status != kOk) return status;
   if (result.attributes.type == 'f' && dataService_.isMtimeLeftToWriteback(result.inode) &&
+      !mtimeFreezeRefusals_.refused(result.inode, gOperationInfo.uid) &&
       freezeMtimeBeforeShowingIt(path, result.inode)) {
     status = metadataService_.findAttributes(path, result);
     if (status != kOk) return status;
@@ -128,12 +130,19 @@ QarStatus QarClient::findAttributes(const std::string& path, struct stat* out) {
 bool QarClient::freezeMtimeBeforeShowingIt(const std::string& path, uint32_t inode) {
   // A program that stats a file it has just written (git records the answer in its index) must be
   // shown the times the file keeps: left to the close's flush, the freeze would move them later.
-  const std::string failure = freezeMtimeNow(path);
+  QarStatus refusal = kOk;
+  const std::string failure = freezeMtimeNow(path, &refusal);
   if (!failure.empty()) {
-    // A caller without write permission may not set the time; the close's flush still does.
+    // A caller without write permission may not set the time; the close's flush still does. Asked
+    // again at his every stat after a write, the master would refuse every one of them, each after
+    // the buffered data was written back.
+    if (refusal == kPermissionDenied || refusal == kOperationNotPermitted) {
+      mtimeFreezeRefusals_.noteRefused(inode, gOperationInfo.uid);
+    }
     QAR_LOG_DEBUG << "The mtime of " << path << " stays to be frozen at its flush" << failure;
     return false;
   }
+  mtimeFreezeRefusals_.forget(inode);
   // The time shown is one the buffered data must keep: nor may the close set it again before the
   // next write.
   dataService_.markMtimeGiven(inode);

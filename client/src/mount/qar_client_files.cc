@@ -168,11 +168,12 @@ void QarClient::flush(const std::string& path, uint64_t descriptor) {
   if (!failure.empty()) logFailedMtimeFreeze(path, failure);
 }
 
-std::string QarClient::freezeMtimeNow(const std::string& path) {
+std::string QarClient::freezeMtimeNow(const std::string& path, QarStatus* status) {
   try {
     metadataService_.setattr(path, kSetMtimeNow, 0, 0, 0, 0, 0, kClientSugidClearMode);
     return "";
   } catch (const QarError& e) {
+    if (status != nullptr) *status = e.status();
     return ": " + errorString(e.status());
   } catch (const std::exception& e) {
     return std::string(": ") + e.what();

@@ -212,10 +212,10 @@ int mountAndServe(const UnixConfiguration& config, fuse_args& args, const std::s
       context.readAheadControl = readAheadControlPath(mountinfo, mountPoint);
     }
     fuseThread = pthread_self();
-    if (!KernelCacheInvalidator::libraryInvalidatesPaths()) {
-      QAR_LOG_INFO << kernelCacheBoundsText(requestedKernelCacheTimeouts(args));
-    }
-    context.client = std::make_unique<QarClient>([] { pthread_kill(fuseThread, SIGTERM); }, qarServicesOptions(config));
+    const KernelCacheTimeouts kernelTimeouts = requestedKernelCacheTimeouts(args);
+    if (!KernelCacheInvalidator::libraryInvalidatesPaths()) QAR_LOG_INFO << kernelCacheBoundsText(kernelTimeouts);
+    context.client = std::make_unique<QarClient>([] { pthread_kill(fuseThread, SIGTERM); }, qarServicesOptions(config),
+                                                 kernelTimeouts);
     gFuseRequestEnvironment.requestHistogram = &context.client->services().environment().histograms().requests;
     gFuseRequestEnvironment.decomposePaths = config.decomposePaths;
     mount.instance = fuse_new(mount.channel, &args, &operations, sizeof(operations), &context);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "mount/fuse_mount_context.h"
+#include "mount/kernel_cache_timeouts.h"
 #include "mount/unix_configuration.h"
 
 namespace qar {
@@ -45,12 +46,6 @@ uint32_t requestedReadAhead(const fuse_args& args);
 // How long the kernel keeps what it is told, in seconds, by the FUSE options among `args`
 // (attr_timeout, entry_timeout, negative_timeout; the last value given wins), libfuse's defaults
 // for those not given, and all of them when the arguments do not parse.
-struct KernelCacheTimeouts {
-  double attributes = 1.0;
-  double entries = 1.0;
-  double absentNames = 0.0;
-  bool operator==(const KernelCacheTimeouts&) const = default;
-};
 KernelCacheTimeouts requestedKernelCacheTimeouts(const fuse_args& args);
 
 // The start-up line of a FUSE library that cannot tell the kernel of other clients' changes: how

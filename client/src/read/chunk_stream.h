@@ -52,6 +52,9 @@ class ChunkStream : public StatsCountable<ChunkStream> {
   void endSession();
   bool isBusy() const { return busy_; }
   void setBusy(bool busy);
+  // The chunk moved to a new version since the stream was opened: it takes no new requests.
+  void markVersionMoved() { versionMoved_ = true; }
+  bool versionMoved() const { return versionMoved_; }
 
   uint32_t blocksInStripe() const { return blocksInStripe_; }
   bool exists() const { return stripeReader_ != nullptr; }
@@ -66,6 +69,7 @@ class ChunkStream : public StatsCountable<ChunkStream> {
   uint32_t blocksInStripe_ = 1;
   std::unique_ptr<StripeReader> stripeReader_;
   bool busy_ = false;
+  bool versionMoved_ = false;
   std::pair<uint32_t, uint32_t> rangeWhenBusy_{0, 0};
 };
 

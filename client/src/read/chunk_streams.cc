@@ -44,10 +44,18 @@ uint64_t ChunkStreams::stripesInFlight() const {
 
 ChunkStreams::iterator ChunkStreams::find(uint32_t chunkIndex, uint32_t blockIndex) {
   iterator idle = streams_.end();
-  for (auto it = streams_.begin(); it != streams_.end(); ++it) {
-    if (it->chunkIndex != chunkIndex) continue;
-    if (!it->exists() || it->hasBlockRequested(blockIndex)) return it;
-    if (!it->hasBlocksRequested()) idle = it;
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    auto next = std::next(it);
+    if (it->chunkIndex == chunkIndex) {
+      if (it->versionMoved()) {
+        if (!it->isBusy()) drop(it);
+      } else if (!it->exists() || it->hasBlockRequested(blockIndex)) {
+        return it;
+      } else if (!it->hasBlocksRequested()) {
+        idle = it;
+      }
+    }
+    it = next;
   }
   return idle;
 }
@@ -134,9 +142,17 @@ ChunkStreams::iterator ChunkStreams::toServeAhead(uint64_t positionChunk) {
   auto rank = [positionChunk](const ChunkStream& s) {
     return std::make_tuple(s.chunkIndex < positionChunk, s.chunkIndex, s.getRequestedBlockRange().first);
   };
+  // A stream marked while busy is done with once its reader let it go: its blocks are requested
+  // anew by a stream of the new version.
+  std::erase_if(streams_, [](ChunkStream& s) {
+    if (!s.versionMoved() || s.isBusy()) return false;
+    s.endSession();
+    return true;
+  });
   iterator chosen = streams_.end();
   for (auto it = streams_.begin(); it != streams_.end(); ++it) {
-    if (!it->isBusy() && it->hasBlocksRequested() && (chosen == streams_.end() || rank(*it) < rank(*chosen))) {
+    if (!it->isBusy() && !it->versionMoved() && it->hasBlocksRequested() &&
+        (chosen == streams_.end() || rank(*it) < rank(*chosen))) {
       chosen = it;
     }
   }
@@ -173,6 +189,21 @@ void ChunkStreams::dropOverlapping(uint64_t begin, uint64_t end, uint64_t chunkS
     // A stream keeps the chunk's version it was opened with: a write anywhere in the chunk moves the
     // chunk on, and a chunkserver that missed that still serves the old version when asked for it.
     if (chunkSize != 0 && rangesOverlap(chunkStart, chunkStart + chunkSize, begin, end)) drop(it);
+    it = next;
+  }
+}
+
+void ChunkStreams::dropVersionMoved(uint32_t chunkIndex) {
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    auto next = std::next(it);
+    if (it->chunkIndex == chunkIndex) {
+      // A busy stream's reader holds it; its requests in flight were sent before the version moved.
+      if (it->isBusy()) {
+        it->markVersionMoved();
+      } else {
+        drop(it);
+      }
+    }
     it = next;
   }
 }

@@ -55,7 +55,8 @@ class ChunkStreams {
   uint64_t requestedBlocks() const;
 
   // The stream of the chunk that has the block requested (or of a chunk that does not exist), else the
-  // chunk's idle one; end() when the chunk has neither.
+  // chunk's idle one; end() when the chunk has neither. A stream of the chunk whose version moved is
+  // never found: one that is not busy is dropped on the way.
   iterator find(uint32_t chunkIndex, uint32_t blockIndex);
   // Before a new stream of the chunk is added: a sequential reader's idle streams of other chunks go,
   // except those of chunks the read-ahead range still reaches (`readAheadReaches`), and within the
@@ -68,7 +69,8 @@ class ChunkStreams {
   // Past the limit the least recently used streams that are not busy go; the front one always stays.
   void removeExcess();
   // The stream a read-ahead step serves: the one of the position's chunk, else the nearest ahead of
-  // it, else one behind; end() when no stream that is not busy has blocks requested.
+  // it, else one behind; end() when no stream that is not busy has blocks requested. Never one whose
+  // chunk's version moved: those that are not busy are dropped first.
   iterator toServeAhead(uint64_t positionChunk);
 
   // Ends the stream's session, then forgets it. Never a busy one.
@@ -81,6 +83,9 @@ class ChunkStreams {
   // Drops the streams of the chunks that overlap the file's bytes [begin, end), whether they exist
   // or not.
   void dropOverlapping(uint64_t begin, uint64_t end, uint64_t chunkSize);
+  // The chunk moved to a new version: its streams that are not busy go, the busy ones are marked, so
+  // that no stream of it sends a request with the version it was opened with again.
+  void dropVersionMoved(uint32_t chunkIndex);
 
  private:
   const size_t limit_;

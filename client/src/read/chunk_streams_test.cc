@@ -1,6 +1,7 @@
 #include "read/chunk_streams.h"
 
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "qar_common/core/manual_clock.h"
 #include "read/file_reader_statistics.h"
 #include "read/read_resources_test_util.h"
+#include "transport/listen_socket.h"
 
 namespace qar {
 
@@ -16,15 +18,25 @@ namespace {
 
 constexpr uint64_t kChunkSize = 4 * kQarBlockSize;
 
-// The streams here are of chunks that do not exist: they have no stripe reader, are never busy and
-// have nothing requested, which is all the choice of streams looks at besides the chunk index.
+// Most streams here are of chunks that do not exist: they have no stripe reader, are never busy and
+// have nothing requested, which is all the choice of streams looks at besides the chunk index. Those
+// of existing chunks (addExisting) have a stripe reader towards a listener that never answers; none
+// sends a request.
 class ChunkStreamsTest : public ::testing::Test {
  protected:
+  ChunkStreamsTest() : listener_("127.0.0.1", 0) {}
+
   ChunkStreams make(uint32_t maxStreams) { return ChunkStreams(maxStreams, options_, resources_.get(), clock_); }
 
   // Adds streams of the chunks, in order: the last one ends up at the back.
   static void add(ChunkStreams& streams, const std::vector<uint32_t>& chunks) {
     for (uint32_t chunk : chunks) streams.add(chunk, ChunkInfo{});
+  }
+  void addExisting(ChunkStreams& streams, const std::vector<uint32_t>& chunks) const {
+    const NetworkAddress address(0x7F000001, listener_.boundPort());
+    for (uint32_t chunk : chunks) {
+      streams.add(chunk, ChunkInfo{100 + chunk, 1, {ChunkPartWithAddress(address, ChunkPart::getStandardChunkPart())}});
+    }
   }
 
   static std::vector<uint32_t> chunks(const ChunkStreams& streams) {
@@ -33,6 +45,7 @@ class ChunkStreamsTest : public ::testing::Test {
     return result;
   }
 
+  ListenSocketTCP listener_;
   ManualClock clock_;
   StripeReader::Options options_;
   read_test::TestReadResources resources_{clock_};
@@ -101,14 +114,44 @@ TEST_F(ChunkStreamsTest, MakeRoomForAStreamAheadNeverDropsOneBeforeIt) {
   EXPECT_EQ((std::vector<uint32_t>{4}), chunks(replaced));
 }
 
+// Existing chunks as well as holes: a write into a chunk moves it to a new version, so a stream of
+// it would go on asking for the old one.
 TEST_F(ChunkStreamsTest, DropOverlappingDropsTheStreamsOfEveryChunkTheRangeTouches) {
   ChunkStreams streams = make(9);
-  add(streams, {0, 1, 2, 3});
+  addExisting(streams, {0});
+  add(streams, {1});
+  addExisting(streams, {2, 3});
+  ASSERT_TRUE(streams.find(0, 0)->exists());
   // From the last byte of chunk 0 to the first byte of chunk 2.
   streams.dropOverlapping(kChunkSize - 1, 2 * kChunkSize + 1, kChunkSize);
   EXPECT_EQ((std::vector<uint32_t>{3}), chunks(streams));
   streams.dropAll();
   EXPECT_TRUE(streams.empty());
+}
+
+// The streams of a chunk whose version moved: the idle one goes at once; the busy one, which its
+// reader holds, stays but is never found or served ahead again, and goes once it is let go.
+TEST_F(ChunkStreamsTest, AStreamOfAChunkWhoseVersionMovedIsNeverUsedAgain) {
+  ChunkStreams streams = make(9);
+  addExisting(streams, {4, 5, 6});
+  auto busy = std::next(streams.begin());
+  ASSERT_EQ(5u, busy->chunkIndex);
+  busy->setBusy(true);
+
+  streams.dropVersionMoved(4);
+  streams.dropVersionMoved(5);
+  EXPECT_EQ((std::vector<uint32_t>{5, 6}), chunks(streams));
+  EXPECT_EQ(streams.end(), streams.find(4, 0));
+  EXPECT_EQ(streams.end(), streams.find(5, 0));
+  EXPECT_EQ(6u, streams.find(6, 0)->chunkIndex);
+  EXPECT_TRUE(streams.chunkBusy(5));
+
+  busy->setBusy(false);
+  EXPECT_EQ(streams.end(), streams.find(5, 0));
+  EXPECT_EQ((std::vector<uint32_t>{6}), chunks(streams));
+  // A new stream of the chunk, opened with its new version, is found as any other.
+  addExisting(streams, {5});
+  EXPECT_EQ(5u, streams.find(5, 0)->chunkIndex);
 }
 
 }  // namespace

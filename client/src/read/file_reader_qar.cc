@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "master/master_client.h"
@@ -29,6 +30,7 @@ FileReaderQar::FileReaderQar(std::string path, uint32_t inode, uint8_t mode, Mas
     : FileReader(master, std::move(path), inode, mode, clock),
       options_(options),
       chunkSize_(master.chunkSize()),
+      chunkVersionNotices_(resources.chunkVersionNotices),
       prefetchService_(prefetchService),
       lastCleanupTimer_(clock),
       chunkInfos_(clock),
@@ -37,9 +39,13 @@ FileReaderQar::FileReaderQar(std::string path, uint32_t inode, uint8_t mode, Mas
       streams_(options.maxStreamsPerDescriptor, options.stripeReader, resources, clock),
       held_(chunkSize_, clock) {
   count(stats().created);
+  if (chunkVersionNotices_ != nullptr) chunkVersionNotices_->add(inode_, *this);
 }
 
-FileReaderQar::~FileReaderQar() = default;
+// First of all: a notice that runs meanwhile ends before any member goes.
+FileReaderQar::~FileReaderQar() {
+  if (chunkVersionNotices_ != nullptr) chunkVersionNotices_->remove(inode_, *this);
+}
 
 void FileReaderQar::waitUntilFreeSlowly(const Timeout& timeout, Lock& lock, const std::function<bool()>& free) {
   massert(lock.owns_lock());
@@ -85,9 +91,33 @@ FileReaderQar::StreamInUse::~StreamInUse() {
 }
 
 QarReadChunkResponse FileReaderQar::queryReadChunk(uint32_t chunkIndex, Lock& lock) {
-  InUse inUse(*this, lock);
-  count(stats().metadataRequests);
-  return master_.readChunk(inode_, chunkIndex);
+  for (uint32_t attempt = 1;; ++attempt) {
+    versionMovedDuringQuery_.clear();
+    std::optional<QarReadChunkResponse> reply;
+    {
+      InUse inUse(*this, lock);
+      count(stats().metadataRequests);
+      reply = master_.readChunk(inode_, chunkIndex);
+    }
+    // The master may have answered before the write-back's lock: its version is the one left behind.
+    if (std::find(versionMovedDuringQuery_.begin(), versionMovedDuringQuery_.end(), chunkIndex) ==
+        versionMovedDuringQuery_.end()) {
+      return std::move(*reply);
+    }
+    if (attempt == kMostQueriesOvertaken) {
+      throw Exception("the version of chunk " + std::to_string(chunkIndex) + " of " + path_ + " moved during " +
+                      std::to_string(attempt) + " queries in a row");
+    }
+  }
+}
+
+void FileReaderQar::chunkVersionMoved(uint32_t chunkIndex) {
+  Lock lock(mutex_);
+  chunkInfos_.forget(chunkIndex);
+  streams_.dropVersionMoved(chunkIndex);
+  if (isInUse_) versionMovedDuringQuery_.push_back(chunkIndex);
+  // The answer of a query ahead that is out now is dropped.
+  readAhead_.countInvalidation();
 }
 
 const ChunkInfo& FileReaderQar::getChunkInfo(uint32_t chunkIndex, Lock& lock) {
@@ -282,6 +312,11 @@ std::pair<bool, HeldBlocks::iterator> FileReaderQar::getBlock(
 
   HeldBlocks::iterator result = held_.end();
   while (result == held_.end()) {
+    // Moved while the stream was busy with the stripes before: the block is asked for again from a
+    // stream of the chunk's new version.
+    if (stream->versionMoved()) {
+      return getBlock(chunkIndex, blockIndex, readBlockRangeEnd, prefetchBlockRangeEnd, timeout, lock);
+    }
     count(stream->hasBlocksRequested() ? stats().stripesReadSyncWarm : stats().stripesReadSyncCold);
     count(stats().stripesReadSyncTotal);
     stream->prepareForReadingBlock(blockIndex, fetchEnd, readWindow_);

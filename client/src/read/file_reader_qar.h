@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "config/option_defaults.h"
 #include "qar_common/core/clock.h"
@@ -17,6 +18,7 @@
 #include "read/chunk_locations.h"
 #include "read/chunk_stream.h"
 #include "read/chunk_streams.h"
+#include "read/chunk_version_notices.h"
 #include "read/file_reader.h"
 #include "read/held_blocks.h"
 #include "read/read_ahead.h"
@@ -47,10 +49,14 @@ namespace qar {
 // TimeoutException when another user of the reader does not finish in time; readData retries by itself only
 // ChunkserversUnresponsiveException, until its time-out. The caller's Timeout must run on the reader's
 // clock. Broken internal invariants are fatal assertions.
-class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
+class FileReaderQar : public FileReader,
+                      public ChunkVersionNotices::Listener,
+                      public StatsCountable<FileReaderQar> {
  public:
   static std::string className() { return "FileReaderQar"; }
 
+  // A master query whose answer a chunk version change overtook this many times in a row fails.
+  static constexpr uint32_t kMostQueriesOvertaken = 8;
   // Offsets and sizes from this on are beyond any file: invalidations there are ignored.
   static constexpr uint64_t kMaxFileOffset = uint64_t{1} << 60;
   // Cleanups at most this often from doPrefetch and releaseExpiredResources, and after reads.
@@ -81,7 +87,8 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   using Stripes = ChunkStream::Stripes;
 
   // Contacts nobody; reads master.chunkSize() once. The clock measures every expiry and wait of the
-  // reader and of its stripe readers.
+  // reader and of its stripe readers. Listens to the resources' chunk version notices, if any, for its
+  // file until it goes.
   FileReaderQar(std::string path, uint32_t inode, uint8_t mode, MasterClient& master,
                 StripePrefetchService& prefetchService, const Options& options, const ReadResources& resources,
                 Clock& clock);
@@ -99,6 +106,10 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   void releaseExpiredResources() override EXCLUDES(mutex_);
   FileReaderInfo getInfo() const override EXCLUDES(mutex_);
   bool servesConcurrentReads() const override { return true; }
+  // Forgets what it knew of the chunk's version and locations, at once and without waiting for any
+  // read: the streams of the chunk that reads hold take no new request, and the answer of a master
+  // query running meanwhile is asked for again.
+  void chunkVersionMoved(uint32_t chunkIndex) override EXCLUDES(mutex_);
 
  private:
   using Lock = WakeAfterUnlockMutex::Lock;
@@ -142,6 +153,7 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
     StreamIterator stream_;
     Lock& lock_;
   };
+  // Asks again while a chunk version change of the chunk overtook the answer (kMostQueriesOvertaken).
   QarReadChunkResponse queryReadChunk(uint32_t chunkIndex, Lock& lock) REQUIRES(mutex_);
   const ChunkInfo& getChunkInfo(uint32_t chunkIndex, Lock& lock) REQUIRES(mutex_);
   void refreshFileLength(uint32_t chunkIndex, Lock& lock) REQUIRES(mutex_);
@@ -195,6 +207,7 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
 
   const Options options_;
   const uint64_t chunkSize_;
+  ChunkVersionNotices* const chunkVersionNotices_;
   StripePrefetchService& prefetchService_;
 
   // Its waiters are woken after the mutex is released: a read woken for its block takes the mutex at once.
@@ -207,6 +220,8 @@ class FileReaderQar : public FileReader, public StatsCountable<FileReaderQar> {
   ChunkStreams streams_ GUARDED_BY(mutex_);
   HeldBlocks held_ GUARDED_BY(mutex_);
   bool isInUse_ GUARDED_BY(mutex_) = false;
+  // The chunks whose version moved while the running master query was out.
+  std::vector<uint32_t> versionMovedDuringQuery_ GUARDED_BY(mutex_);
   // readData calls between their start and their end: cleanups that end streams and blocks wait.
   uint32_t readsInProgress_ GUARDED_BY(mutex_) = 0;
 };

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "read/block_buffer_pool.h"
+#include "read/chunk_version_notices.h"
 #include "transport/chunkserver_connections.h"
 
 namespace qar {
@@ -11,7 +12,8 @@ namespace qar {
 // The pool that received and rebuilt blocks come from, the client's chunkserver connections (pooled
 // connections, chunkserver table, limiter of extra connections, event workers, histograms) and the
 // live check-read-crc setting (read anew for every block, so that a change through the parameters
-// control file applies at once; null: every block is checked).
+// control file applies at once; null: every block is checked) and the notices through which the
+// client's write-backs tell its readers that a chunk moved to a new version (null: none are told).
 //
 // Refers to them only: they belong to the client's environment, which outlives every reader, and each
 // guards itself. Copied freely; any thread.
@@ -19,6 +21,7 @@ struct ReadResources {
   BlockBufferPool& blockBuffers;
   ChunkserverConnections& connections;
   const std::atomic<bool>* checkReadCrc = nullptr;
+  ChunkVersionNotices* chunkVersionNotices = nullptr;
 };
 
 }  // namespace qar

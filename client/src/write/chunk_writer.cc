@@ -60,6 +60,11 @@ void ChunkWriter::lock(MtimeUpdateMode mode) {
   chunkInfo_ = ChunkInfo{result.chunkId, result.chunkVersion, std::move(result.locations)};
   isChunkInfoValid_ = true;
   lockTimer_.reset();
+  // The lock moved the chunk to a new version, which a chunkserver that missed it does not have: a
+  // reader of this client that asks for the version before would get the bytes from before the write.
+  if (resources_.read.chunkVersionNotices != nullptr) {
+    resources_.read.chunkVersionNotices->versionMoved(inode_, chunkIndex_);
+  }
 }
 
 void ChunkWriter::renewChunkLockIfNeeded(MtimeUpdateMode mode) {
