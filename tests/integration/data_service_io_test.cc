@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -53,8 +54,13 @@ class ScriptedReader : public FileReader {
     ++reads_;
     return {size, endOfFile_};
   }
+  // May be held, as a reader waits for its other users (a prefetch waiting for the master).
   void invalidateRange(uint64_t offset, uint64_t size) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    holdingInvalidation_ = holdInvalidation_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !holdInvalidation_; });
+    holdingInvalidation_ = false;
     invalidated_.emplace_back(offset, offset + size);
   }
   void invalidateAll() override { invalidateRange(0, ~uint64_t{0}); }
@@ -109,6 +115,15 @@ class ScriptedReader : public FileReader {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, 10s, [&] { return holdingInfo_; });
   }
+  void holdInvalidation(bool hold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdInvalidation_ = hold;
+    changed_.notify_all();
+  }
+  bool waitUntilInvalidationHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return holdingInvalidation_; });
+  }
   std::vector<uint64_t> readAheads() {
     std::lock_guard<std::mutex> lock(mutex_);
     return readAheads_;
@@ -131,6 +146,8 @@ class ScriptedReader : public FileReader {
   mutable bool holdingInfo_ = false;
   bool holdReads_ = false;
   bool readingHeld_ = false;
+  bool holdInvalidation_ = false;
+  bool holdingInvalidation_ = false;
 };
 
 class DataServiceIoTest : public DataServiceFixture {
@@ -500,31 +517,66 @@ TEST_F(DataServiceIoTest, WritesInvalidateWhatReadersHoldAroundThem) {
   service.release(writing);
 }
 
-TEST_F(DataServiceIoTest, ReaderInformationIsAskedOutsideTheDescriptorMutex) {
-  DataService& service = makeScriptedService();
-  Notified notified;
-  const uint32_t inode = createFile("f");
-  const uint32_t other = createFile("g");
-  const uint64_t d = service.open(inode, "/f", 1, SharingInfo()).descriptor;
-  service.registerFileChangeNotifier([&](const std::string& path) { notified.add(path); });
-  reader(0).holdInfo(true);
-  auto described = std::async(std::launch::async, [&] { return service.describeOpenFiles(); });
-  ASSERT_TRUE(reader(0).waitUntilInfoHeld());
-  // While one reader's information is awaited, the master's notices and opens go on.
-  ASSERT_EQ(master_->sendToSession(client_->currentSessionId(),
-                                   TestbedPacket::make(4551, 0, WireWriter().u32(inode).u64(1))),
-            1u);
-  EXPECT_TRUE(notified.waitFor(1));
-  const uint64_t e = service.open(other, "/g", 1, SharingInfo()).descriptor;
-  reader(0).holdInfo(false);
-  ASSERT_EQ(described.wait_for(10s), std::future_status::ready);
-  const std::vector<DataService::DescriptorInfo> rows = described.get();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].descriptor, d);
-  EXPECT_EQ(rows[0].path, "/f");
-  EXPECT_EQ(rows[0].readerInfo.fileLength, 4242u);
-  service.release(d);
-  service.release(e);
+// What waits on a reader waits outside the descriptor mutex: the master's notices and opens (and
+// the master session's reconnection, which takes that mutex before it answers the reader's other
+// users) go on meanwhile.
+TEST_F(DataServiceIoTest, ReaderInformationAndInvalidationAreAwaitedOutsideTheDescriptorMutex) {
+  struct Case {
+    const char* name;
+    void (ScriptedReader::*hold)(bool);
+    bool (ScriptedReader::*waitUntilHeld)();
+    // Runs the call that waits on reader 0 (of descriptor `d`; `w` writes the same file) and checks
+    // its result.
+    std::function<void(DataService&, uint64_t d, uint64_t w)> call;
+  };
+  const std::vector<Case> cases = {
+      {"describeOpenFiles", &ScriptedReader::holdInfo, &ScriptedReader::waitUntilInfoHeld,
+       [](DataService& service, uint64_t d, uint64_t w) {
+         const std::vector<DataService::DescriptorInfo> rows = service.describeOpenFiles();
+         ASSERT_EQ(rows.size(), 2u);
+         EXPECT_EQ(rows[0].descriptor, d);
+         EXPECT_EQ(rows[0].path, "/f");
+         EXPECT_EQ(rows[0].readerInfo.fileLength, 4242u);
+         EXPECT_EQ(rows[1].descriptor, w);
+       }},
+      {"pwrite", &ScriptedReader::holdInvalidation, &ScriptedReader::waitUntilInvalidationHeld,
+       [](DataService& service, uint64_t, uint64_t w) {
+         const std::vector<uint8_t> data(100, 0x4D);
+         service.pwrite(w, 5000, data.size(), data.data());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataService& service = makeScriptedService();
+    Notified notified;
+    const uint32_t inode = createFile(std::string("f-") + c.name);
+    const uint32_t other = createFile(std::string("g-") + c.name);
+    const uint64_t d = service.open(inode, "/f", 1, SharingInfo()).descriptor;
+    const uint64_t w = service.open(inode, "/f", 3, SharingInfo()).descriptor;
+    service.registerFileChangeNotifier([&](const std::string& path) { notified.add(path); });
+    (reader(0).*c.hold)(true);
+    auto waiting = std::async(std::launch::async, [&] { c.call(service, d, w); });
+    // Released before any check can end the case: the held call would hold its end up.
+    const bool held = (reader(0).*c.waitUntilHeld)();
+    const size_t sent = master_->sendToSession(client_->currentSessionId(),
+                                               TestbedPacket::make(4551, 0, WireWriter().u32(inode).u64(1)));
+    const bool noticed = notified.waitFor(1);
+    auto opened = std::async(std::launch::async, [&] { return service.open(other, "/g", 1, SharingInfo()).descriptor; });
+    const bool openedMeanwhile = opened.wait_for(10s) == std::future_status::ready;
+    (reader(0).*c.hold)(false);
+    EXPECT_TRUE(held);
+    EXPECT_EQ(sent, 1u);
+    EXPECT_TRUE(noticed);
+    EXPECT_TRUE(openedMeanwhile);
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    waiting.get();
+    service.release(opened.get());
+    service.release(d);
+    service.release(w);
+    // The next case's service takes the master's notices: this one's handlers go first.
+    service_.reset();
+    readers_.clear();
+  }
 }
 
 // Reads hold their inode's lock, so a busy client always has one held: the open-inodes report is

@@ -68,8 +68,8 @@ TEST_F(WriteCacheContentTest, ConcurrentWritesAcrossChunkEndsAreStoredExactly) {
 
   // The erasure-coded files read back through the stripe reader with data part 0 stopped.
   for (const File& f : {files[1], files[2]}) {
-    const uint64_t chunkId = chunkIdOf(f.inode, 1);
-    ChunkInfo info{chunkId, 0, {}};
+    const NodeChunk chunk = chunkOf(f.inode, 1);
+    ChunkInfo info{chunk.chunkId, chunk.version, {}};
     for (const NodeChunkLocation& l : layout(f.geometry)) {
       info.locations.emplace_back(NetworkAddress(l.ip, l.port), l.part);
     }

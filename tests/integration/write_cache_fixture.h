@@ -118,6 +118,20 @@ class WriteCacheFixture : public master_client_test::MasterClientFixture {
     master_->updateOptions([](testbed::TestMasterOptions& o) { o.chunkSizeBits = kChunkSizeBits; });
     client_ = &connect();
     ASSERT_EQ(client_->chunkSize(), kChunkSize);
+    // As a master has its chunkservers do: a chunk's new version (a write lock) is made from the old
+    // one at each location that holds it, so that a read-back of the version locked finds it there
+    // (a chunkserver refuses a version it does not hold).
+    ns().setChunkVersionListener([this](uint64_t chunkId, uint32_t from, uint32_t version,
+                                        const std::vector<NodeChunkLocation>& locations) {
+      std::lock_guard<std::mutex> lock(serversMutex_);
+      std::vector<NodeChunkLocation> reached;
+      for (const NodeChunkLocation& l : locations) {
+        for (const auto& s : servers_) {
+          if (s->port() == l.port && s->newChunkVersion(chunkId, from, version, l.part)) reached.push_back(l);
+        }
+      }
+      return reached;
+    });
   }
 
   void TearDown() override {
@@ -154,6 +168,7 @@ class WriteCacheFixture : public master_client_test::MasterClientFixture {
   }
 
   TestChunkserver& server(size_t i) {
+    std::lock_guard<std::mutex> lock(serversMutex_);
     while (servers_.size() <= i) {
       servers_.push_back(std::make_unique<TestChunkserver>());
       servers_.back()->start();
@@ -187,6 +202,7 @@ class WriteCacheFixture : public master_client_test::MasterClientFixture {
   }
 
   size_t serverAt(uint16_t port) {
+    std::lock_guard<std::mutex> lock(serversMutex_);
     for (size_t i = 0; i < servers_.size(); ++i) {
       if (servers_[i]->port() == port) return i;
     }
@@ -194,12 +210,14 @@ class WriteCacheFixture : public master_client_test::MasterClientFixture {
     return 0;
   }
 
-  uint64_t chunkIdOf(uint32_t inode, uint32_t index) {
+  // The chunk at `index` of the file as the master has it now (id and current version).
+  NodeChunk chunkOf(uint32_t inode, uint32_t index) {
     uint64_t length = 0;
     NodeChunk chunk;
     EXPECT_EQ(ns().readChunk(inode, index, length, chunk), testbed::ns_status::kOk);
-    return chunk.chunkId;
+    return chunk;
   }
+  uint64_t chunkIdOf(uint32_t inode, uint32_t index) { return chunkOf(inode, index).chunkId; }
   uint64_t lengthAtMaster(uint32_t inode) {
     testbed::NodeAttributes attributes;
     ns().attributes(inode, attributes);
@@ -302,6 +320,7 @@ class WriteCacheFixture : public master_client_test::MasterClientFixture {
 
   RecordingLogger* log_ = nullptr;
   std::unique_ptr<ScopedLogger> scopedLogger_;
+  std::mutex serversMutex_;  // servers_ grows on the test's thread; the master's version listener reads it
   std::vector<std::unique_ptr<TestChunkserver>> servers_;
   // The test client's pools, over its chunkserver connections (send workers among them); outlives the
   // cache.

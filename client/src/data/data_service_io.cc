@@ -271,21 +271,27 @@ void DataService::Implementation::pwrite(uint64_t descriptor, uint64_t offset, u
 
 void DataService::Implementation::invalidateDataCachedForReading(uint32_t inode, uint64_t offset, uint64_t size) {
   const ReadsBar bar(*this, inode);
-  std::unique_lock<std::mutex> lock(descriptorsMutex_);
-  // Bounded: every read ends by its own time-out, and none starts while the caller holds the inode lock
-  // and reads are barred.
-  // The file's record is looked up anew after each wake-up: its last descriptor may go meanwhile.
-  auto it = openFiles_.find(inode);
-  while (it != openFiles_.end() && it->second.readsInFlight != 0) {
-    readsEnded_.wait(lock);
-    it = openFiles_.find(inode);
+  std::vector<std::shared_ptr<FileReader>> readers;
+  {
+    std::unique_lock<std::mutex> lock(descriptorsMutex_);
+    // Bounded: every read ends by its own time-out, and none starts while the caller holds the inode
+    // lock and reads are barred.
+    // The file's record is looked up anew after each wake-up: its last descriptor may go meanwhile.
+    auto it = openFiles_.find(inode);
+    while (it != openFiles_.end() && it->second.readsInFlight != 0) {
+      readsEnded_.wait(lock);
+      it = openFiles_.find(inode);
+    }
+    if (it == openFiles_.end()) return;
+    for (const auto& [number, descriptor] : it->second.descriptors) readers.push_back(descriptor->fileReader());
   }
-  if (it == openFiles_.end()) return;
-  for (const auto& [number, descriptor] : it->second.descriptors) {
+  // Outside the table mutex: a reader waits for its other users, such as a prefetch waiting for the
+  // master, and the master session's reconnection takes the table mutex before it answers them.
+  for (const std::shared_ptr<FileReader>& reader : readers) {
     if (offset == 0 && size == ~uint64_t{0}) {
-      descriptor->fileReader()->invalidateAll();
+      reader->invalidateAll();
     } else {
-      descriptor->fileReader()->invalidateRange(offset, size);
+      reader->invalidateRange(offset, size);
     }
   }
 }

@@ -454,20 +454,25 @@ void WriteHandlers::createPart(uint64_t chunkId, ChunkPart part, uint32_t versio
   parts_->create(PartKey{chunkId, version, part.hash()});
 }
 
-std::optional<uint32_t> WriteHandlers::servedVersion(uint64_t chunkId, ChunkPart part, uint32_t version) const {
-  if (parts_->holds(PartKey{chunkId, version, part.hash()})) return version;
-  return parts_->newestVersion(chunkId, part);
-}
-
 bool WriteHandlers::serveWrittenRead(ChunkserverCall& call) {
   const ChunkReadRequest request = parseChunkRead(call.request);
-  const std::optional<uint32_t> version = servedVersion(request.chunkId, request.part, request.version);
-  if (!version) return false;
-  const PartKey key{request.chunkId, *version, request.part.hash()};
+  const PartKey key{request.chunkId, request.version, request.part.hash()};
+  const bool held = parts_->holds(key);
+  if (!held) {
+    // Another version of a written part is refused, as a chunkserver does: its bytes are not the
+    // asked version's, and a reader given them would take old data for current. The contents a test
+    // put in the store at the asked version are still served by the read handler.
+    const std::optional<uint32_t> other = parts_->newestVersion(request.chunkId, request.part);
+    if (!other || call.store.version(request.chunkId) == request.version) return false;
+  }
   const uint32_t first = request.offset / kChunkserverBlockSize;
   const uint32_t count = request.size / kChunkserverBlockSize;
   call.record.addRead(call.connectionId, request);
   if (call.out.silent()) return true;
+  if (!held) {
+    call.out.send(chunkReadStatusPacket(request.chunkId, statusByte(QarStatus::kWrongChunkVersion)));
+    return true;
+  }
   // The range comes from the wire: past the chunk's blocks it is refused, as the read handler does.
   if (first >= kChunkserverChunkBlocks || count > kChunkserverChunkBlocks - first) {
     const QarStatus status = first >= kChunkserverChunkBlocks ? QarStatus::kIncorrectOffset : QarStatus::kIncorrectSize;

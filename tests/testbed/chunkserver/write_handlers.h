@@ -98,9 +98,9 @@ struct WriteStatusRecord {
 // next holder's status for it came. A session's first stored write into a version not held makes
 // it from the newest older version held (which goes), else from the chunk's contents in the
 // ChunkStore, else empty. Reads (1200) of
-// a part that got writes serve the version they name when held, else the newest held (versions are
-// recorded, not refused), zeros where nothing was written; reads of other parts go to the read
-// handler.
+// a part that got writes serve the version they name, zeros where nothing was written; a version
+// not held while another is gets status 19 (never another version's bytes); reads of other parts,
+// and of the version the ChunkStore holds, go to the read handler.
 class WriteHandlers {
  public:
   // Blocks forwarded down a chain whose statuses are outstanding, at most.
@@ -167,8 +167,6 @@ class WriteHandlers {
   // holder's; with `untilRequest` it returns early once the client sent more (and the window has
   // room).
   void pump(ChunkserverCall& call, Session& session, bool untilRequest);
-  // The version of a part that reads of `version` get, if any.
-  std::optional<uint32_t> servedVersion(uint64_t chunkId, ChunkPart part, uint32_t version) const;
   void notify();
   // Waits under mutex_ until `done` holds.
   bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;

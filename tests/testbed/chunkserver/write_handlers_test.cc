@@ -111,10 +111,18 @@ TEST_F(WriteHandlersTest, SessionStoresCheckedWritesAndReadsServeThemWithZerosEl
   EXPECT_EQ(expected, server_.writes().block(kChunk, part_, 4));
   EXPECT_FALSE(server_.writes().holds(kChunk, part_, 5));
 
-  // The end message gets no reply and leaves the connection open for reads of another version.
+  // The end message gets no reply and leaves the connection open for reads. A version the server
+  // does not hold is refused, never answered with the bytes of the version it holds.
   client.send(writeEndPacket(kChunk));
   ASSERT_TRUE(server_.writes().waitForEnds(1, kWait));
-  client.send(chunkReadPacket(ChunkReadRequest{kChunk, kVersion + 1, part_, 4 * kChunkserverBlockSize,
+  for (uint32_t other : {kVersion - 1, kVersion + 1}) {
+    client.send(chunkReadPacket(ChunkReadRequest{kChunk, other, part_, 4 * kChunkserverBlockSize,
+                                                 2 * kChunkserverBlockSize, 2}));
+    std::optional<TestbedPacket> refused = client.receive(kWait);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(chunkReadStatusPacket(kChunk, 19).data, refused->data) << other;
+  }
+  client.send(chunkReadPacket(ChunkReadRequest{kChunk, kVersion, part_, 4 * kChunkserverBlockSize,
                                                2 * kChunkserverBlockSize, 2}));
   for (uint32_t block : {4u, 5u}) {
     std::optional<TestbedPacket> data = client.receive(kWait);
