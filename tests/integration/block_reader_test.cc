@@ -324,6 +324,40 @@ TEST_F(BlockReaderChunkserverTest, SlowBlockArrivesAfterItsDelay) {
   forget(reader);
 }
 
+// The socket's answer about what waits in it stands for the blocks it covers and no further: once
+// they are read, a block the server holds back is not taken for arrived.
+TEST_F(BlockReaderChunkserverTest, ABlockCountsAsArrivedOnlyWhileTheSocketHoldsIt) {
+  ManualClock serverClock;
+  TestChunkserver slowServer(testbed::TestChunkserverOptions{.clock = &serverClock}, server_.sharedStore());
+  // Not the request's last block, which needs its status as well.
+  slowServer.addFault(ChunkFault::slow(milliseconds(500)), testbed::onBlock(3));
+  slowServer.start();
+  BlockReader reader(kChunkId, kChunkVersion, ChunkPart::getStandardChunkPart(),
+                     NetworkAddress(TestChunkserver::kIp, slowServer.port()), resources_.get(), clock_);
+  multiplexer_.addConnection(&reader);
+  reader.requestBlocks(0, 5);
+  EXPECT_FALSE(reader.nextBlockArrived()) << "a block was taken for arrived before its request went out";
+  auto receiveChunkBlock = [&](uint32_t b) {
+    std::unique_ptr<DataCacheBlock> block = receiveBlock(reader).block;
+    ASSERT_TRUE(block) << "block " << b;
+    EXPECT_TRUE(holdsChunkBlock(*block, b)) << "block " << b;
+  };
+  receiveChunkBlock(0);
+  ASSERT_FALSE(drive(reader, [&] { return serverClock.blocked() > 0; }).timedOut);
+  // Blocks 1 and 2 went out before the server began to hold block 3 back. How much of them the
+  // socket holds by now is up to the network, so the answer is not checked: it is what the reader
+  // goes on from.
+  (void)reader.nextBlockArrived();
+  receiveChunkBlock(1);
+  receiveChunkBlock(2);
+  EXPECT_FALSE(reader.nextBlockArrived()) << "the held-back block was taken for arrived";
+  serverClock.advance(milliseconds(500));
+  receiveChunkBlock(3);
+  receiveChunkBlock(4);
+  EXPECT_FALSE(reader.nextBlockArrived()) << "a block was taken for arrived after the last one";
+  forget(reader);
+}
+
 // A silent server, and one whose accept never completes, fail nothing: the reader waits (the stripe
 // reader's time-outs are what give up on them) and grows idle on its clock.
 TEST_F(BlockReaderChunkserverTest, SilenceAndAPendingConnectOnlyLeaveTheReaderWaiting) {

@@ -114,13 +114,15 @@ void BlockReader::startReceivingBlock() {
 bool BlockReader::nextBlockArrived() const {
   if (hasCompleteBlock()) return true;
   if (state_ != ReadOperationState::kFinished || !hasPendingBlock() || !socket_.isConnected()) return false;
+  uint64_t needed = uint64_t{kReadDataHeadSize} + kQarBlockSize;
+  if (pendingRequests_.front().blocksRemaining == 1) needed += kReadStatusPacketSize;
+  if (knownInSocket_ + carried() >= needed) return true;
   apr_os_sock_t descriptor = -1;
   if (apr_os_sock_get(&descriptor, socket_.aprSocket()) != APR_SUCCESS) return false;
   int waiting = 0;
   if (::ioctl(descriptor, FIONREAD, &waiting) != 0) return false;
-  uint64_t needed = uint64_t{kReadDataHeadSize} + kQarBlockSize;
-  if (pendingRequests_.front().blocksRemaining == 1) needed += kReadStatusPacketSize;
-  return static_cast<uint64_t>(waiting) + carried() >= needed;
+  knownInSocket_ = static_cast<uint64_t>(std::max(waiting, 0));
+  return knownInSocket_ + carried() >= needed;
 }
 
 uint32_t BlockReader::nextPendingBlockIndex() const {
@@ -145,6 +147,7 @@ void BlockReader::resetSession() {
   currentBlock_.reset();
   bytesLeft_ = 0;
   carryBegin_ = carryEnd_ = 0;
+  knownInSocket_ = 0;
   lastReceive_.reset();
   lastSend_.reset();
   state_ = ReadOperationState::kFinished;
@@ -273,6 +276,7 @@ bool BlockReader::receiveFromSocket() {
   }
   carryBegin_ = carryEnd_ = 0;
   const uint32_t received = socket_.readv(buffers.data(), count);
+  knownInSocket_ -= std::min<uint64_t>(knownInSocket_, received);
   lastReceive_.reset();
   uint32_t rest = received;
   const uint32_t piece = std::min(rest, bytesLeft_);

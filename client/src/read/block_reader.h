@@ -119,7 +119,9 @@ class BlockReader : public Multiplexable, public StatsCountable<BlockReader> {
   bool awaitsOnlyUnsentRequest() const { return pendingRequests_.size() == 1 && packetWriter_->hasPendingData(); }
   // Whether the next block can be had without waiting: it is complete already, or nothing is being
   // received and the socket holds its whole message (with the status that must follow the last block
-  // of a request). Asks the kernel; never reads.
+  // of a request). Never reads; asks the kernel only when what it said last, less what was read
+  // since, is too little: a stream that runs ahead leaves many blocks in the socket, and one question
+  // then answers for all of them.
   bool nextBlockArrived() const;
   // Removes and returns the oldest complete block.
   DataCacheBlock getCompleteBlock();
@@ -194,6 +196,9 @@ class BlockReader : public Multiplexable, public StatsCountable<BlockReader> {
   std::array<uint8_t, kCarrySize> carry_{};
   uint32_t carryBegin_ = 0;
   uint32_t carryEnd_ = 0;
+  // Bytes the socket held at the kernel's last answer to nextBlockArrived, less those read since: at
+  // most what it holds now, as only reads take bytes out of it. 0 for a fresh socket.
+  mutable uint64_t knownInSocket_ = 0;
   std::list<PendingRequestStatus> pendingRequests_;
   // Rarely more than one: the owner takes each block before it asks for the next. A vector keeps its
   // room, so that no block costs an allocation here.
