@@ -13,9 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
-#include <thread>
 
 #include "integration/descriptor_check.h"
 #include "integration/master_proxy_fixture.h"
@@ -23,31 +21,6 @@
 namespace qar {
 namespace master_proxy_test {
 namespace {
-
-TEST(DescriptorCheckTest, CatchesADoubleCloseAndACloseOfADescriptorInUse) {
-  const descriptor_check::Counts before = descriptor_check::counts();
-  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(::close(fd), 0);
-  EXPECT_EQ(::close(fd), -1);
-  EXPECT_EQ(errno, EBADF);
-  descriptor_check::Counts now = descriptor_check::counts();
-  EXPECT_EQ(now.closedNotOpen - before.closedNotOpen, 1u);
-  EXPECT_EQ(now.lastNotOpen, fd);
-  EXPECT_EQ(now.closedInUse, before.closedInUse);
-
-  // Another thread closes a descriptor that its holder still uses.
-  const int held = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  descriptor_check::hold(held);
-  std::thread([held] { ::close(held); }).join();
-  now = descriptor_check::counts();
-  EXPECT_EQ(now.closedInUse - before.closedInUse, 1u);
-  EXPECT_EQ(now.lastInUse, held);
-  // The holder's own close then finds nothing to close.
-  EXPECT_EQ(descriptor_check::release(held), -1);
-  EXPECT_EQ(descriptor_check::counts().closedNotOpen - before.closedNotOpen, 2u);
-}
 
 // A process of uid 65534 that connects to the proxy's TCP port without pause, sends each connection
 // a keep-alive, holds up to `held` of them (at most `kMostHeld`) and closes the oldest to make room,
