@@ -30,6 +30,8 @@ class MetadataLookupsTest : public MetadataServiceFixture {
     client_ = &connect();
     options_ = metadataServiceOptions(*configuration_);
     lookups_ = std::make_unique<MetadataLookups>(options_, data_, *client_, clock_);
+    // As the master's taking the root's change subscription would.
+    lookups_->setChangeNoticesSubscribed(true);
   }
   void TearDown() override {
     lookups_.reset();

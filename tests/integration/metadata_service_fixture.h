@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -183,7 +184,10 @@ class MetadataServiceFixture : public MasterClientFixture {
     MasterClientFixture::TearDown();
   }
 
-  void destroyService() { destroyMovingTheClock(service_, clock_, 1200ms); }
+  void destroyService() {
+    rootSubscription_.reset();
+    destroyMovingTheClock(service_, clock_, 1200ms);
+  }
 
   // A master whose notifications watch its model, and a published configuration for it.
   void startWatchedMaster(const std::function<void(Configuration&)>& tune = {},
@@ -217,12 +221,20 @@ class MetadataServiceFixture : public MasterClientFixture {
     service_ = std::make_unique<MetadataService>(data_, client, replayLog_, changes_, metadataServiceOptions(*configuration_), clock_);
   }
 
-  // The usual start: a master, a session and the service on it.
+  // The usual start: a master, a session and the service on it, subscribed for the root after each
+  // registration as the mount subscribes it, but for no event: the model's changes stay unnoticed
+  // unless a test sends a notice itself. Without the subscription listings answer no absent name.
   void startService(const std::function<void(Configuration&)>& tune = {},
                     TestbedVersion version = kTestbedProtocolVersion) {
     startWatchedMaster(tune, version);
-    client_ = &connect();
+    client_ = &newClient();
     makeService(*client_);
+    rootSubscription_.emplace(service_->addPostRegisterRoutine([this](Socket& socket, QarVersion master) {
+      if (configuration_->metawatchEnabled && master >= kFirstVersionWithMetadataChangeNotifications) {
+        service_->subscribeForChangesInRoot(socket, 0, 0x09);
+      }
+    }));
+    client_->initializeSession();
   }
 
   // Makes every missing directory of `path` and the entry itself (type 'f', 'd', ...) in the model
@@ -300,6 +312,8 @@ class MetadataServiceFixture : public MasterClientFixture {
   std::mutex recordsMutex_;
   std::vector<ReplayRecord> records_;
   std::unique_ptr<MetadataService> service_;
+  // Gone before the service.
+  std::optional<ElementEraserGuard<MasterConnection::RoutineList>> rootSubscription_;
 };
 
 }  // namespace metadata_service_test

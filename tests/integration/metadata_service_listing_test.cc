@@ -262,17 +262,30 @@ TEST_F(MetadataServiceListingTest, AListedDirectoryAnswersItsAbsentNamesWithoutT
 }
 
 // Without change notices nothing would tell of a name made elsewhere in a listed directory: the
-// listing answers no absent name, the master does, and a name made elsewhere is found at once.
+// listing answers no absent name, the master does, and a name made elsewhere is found at once. So it
+// is when notices are off, and when they are on but the master is too old to send them.
 TEST_F(MetadataServiceListingTest, WithoutChangeNoticesAListingAnswersNoAbsentName) {
-  startService([](Configuration& c) { c.metawatchEnabled = false; });
-  make("/d/a", 'f', 300);
-  service_->readDir("/d");
-  const size_t lookups = requests(op::kLookupPath);
-  EXPECT_EQ(statusOf("/d/x"), kNoSuchFileOrDirectory);
-  EXPECT_EQ(requests(op::kLookupPath), lookups + 1);
-  const uint32_t y = make("/d/y");
-  EXPECT_EQ(statusOf("/d/y"), kOk);
-  EXPECT_EQ(service_->getattr("/d/y").inode, y);
+  const struct {
+    const char* what;
+    bool metawatch;
+    TestbedVersion version;
+  } cases[] = {
+      {"notices off", false, kTestbedProtocolVersion},
+      {"a master without notices", true, TestbedVersion{2, 10, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    startService([&](Configuration& conf) { conf.metawatchEnabled = c.metawatch; }, c.version);
+    make("/d/a", 'f', 300);
+    service_->readDir("/d");
+    const size_t lookups = requests(op::kLookupPath);
+    EXPECT_EQ(statusOf("/d/x"), kNoSuchFileOrDirectory);
+    EXPECT_EQ(requests(op::kLookupPath), lookups + 1);
+    const uint32_t y = make("/d/y");
+    EXPECT_EQ(statusOf("/d/y"), kOk);
+    EXPECT_EQ(service_->getattr("/d/y").inode, y);
+    destroyService();
+  }
 }
 
 // No change notice reaches this session here, as when one is still on its way: a name made

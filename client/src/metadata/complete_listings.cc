@@ -15,7 +15,10 @@ CompleteListings::CompleteListings(MetadataCache<LookupCacheEntry>& lookupCache,
           !options.caseInsensitiveLookup && options.changeNotices) {}
 
 bool CompleteListings::absent(const std::string& key) {
-  if (!on_ || listingsCount_.load(std::memory_order_acquire) == 0) return false;
+  if (!on_ || !noticesSubscribed_.load(std::memory_order_acquire) ||
+      listingsCount_.load(std::memory_order_acquire) == 0) {
+    return false;
+  }
   const DividedPath divided = dividePath(key);
   if (divided.name.empty()) return false;
   MutexLock lock(mutex_);
@@ -39,6 +42,11 @@ bool CompleteListings::absent(const std::string& key) {
     return false;
   }
   return true;
+}
+
+void CompleteListings::setNoticesSubscribed(bool subscribed) {
+  if (subscribed) forgetAll();
+  noticesSubscribed_.store(subscribed, std::memory_order_release);
 }
 
 uint64_t CompleteListings::startListing(const std::string& directoryKey) {

@@ -43,6 +43,12 @@ class CompleteListings {
   // Whether listings are kept at all: both lookup lifetimes above 0, case-sensitive lookups (folded
   // keys would need folded names as well) and change notices on.
   bool on() const { return on_; }
+  // The master takes the root's change subscription (true), or it is being asked again after a new
+  // registration, or was refused (false). Only while it holds do listings answer absent names: a
+  // master that sends no notices would leave a name made elsewhere missing here for the listing's
+  // whole lifetime. Every listing goes when it starts to hold, since notices may have been lost
+  // before.
+  void setNoticesSubscribed(bool subscribed) EXCLUDES(mutex_);
   // Advanced by every change notice: a listing asked for before one is not recorded. Taken with the
   // caches' generations before the master is asked.
   uint64_t outdated() const { return outdated_.load(); }
@@ -113,6 +119,7 @@ class CompleteListings {
   Clock& clock_;
   const std::chrono::microseconds negativeLookupCacheTimeout_;
   const bool on_;
+  std::atomic<bool> noticesSubscribed_{false};
   Mutex mutex_;
   // Keyed by the directory's lookup key.
   std::unordered_map<std::string, Listing> listings_ GUARDED_BY(mutex_);

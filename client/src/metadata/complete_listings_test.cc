@@ -37,6 +37,7 @@ LookupCacheEntry directoryEntry(uint32_t inode) {
 struct ListingsOverD {
   ListingsOverD() : options_(listingOptions()), cache_(clock_), listings_(cache_, options_, clock_) {
     cache_.put("/d", directoryEntry(7), 30s, cache_.generation());
+    listings_.setNoticesSubscribed(true);
   }
 
   // A listing of "/d" naming "a", with `meanwhile` run while it is on its way.
@@ -97,6 +98,23 @@ TEST(CompleteListingsTest, ListingAnswersAbsentNamesUntilSomethingMayHaveChanged
       {"the name dropped", nothing, [](auto& t) { t.cache_.dropEntry("/d/b"); }, "/d/b", false},
       {"almost the negative lifetime", nothing, [](auto& t) { t.clock_.advance(10s - 1us); }, "/d/b", true},
       {"the negative lifetime", nothing, [](auto& t) { t.clock_.advance(10s); }, "/d/b", false},
+      // Without the master's notices a name made elsewhere would stay missing here.
+      {"notices not subscribed", nothing, [](auto& t) { t.listings_.setNoticesSubscribed(false); }, "/d/b",
+       false},
+      {"a new registration asking again", [](auto& t) { t.listings_.setNoticesSubscribed(false); }, nothing,
+       "/d/b", false},
+      {"subscribed again after it", nothing,
+       [](auto& t) {
+         t.listings_.setNoticesSubscribed(false);
+         t.listings_.setNoticesSubscribed(true);
+       },
+       "/d/b", false},
+      {"subscribed again, listed again", nothing,
+       [](auto& t) {
+         t.listings_.setNoticesSubscribed(true);
+         t.listD();
+       },
+       "/d/b", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

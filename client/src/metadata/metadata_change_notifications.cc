@@ -122,7 +122,10 @@ void MetadataChangeNotifications::handle(Notification n) {
 }
 
 void MetadataChangeNotifications::subscribeInRoot(Socket& socket, uint16_t events, uint16_t flags) {
+  // A new registration: what the old session's subscription told is no longer being told.
+  lookups_.setChangeNoticesSubscribed(false);
   masterClient_.subscribeForChangesInRoot(socket, events, flags);
+  lookups_.setChangeNoticesSubscribed(true);
 }
 
 void MetadataChangeNotifications::subscribe(uint32_t inode, uint16_t events, uint16_t flags) {

@@ -101,6 +101,8 @@ class MetadataLookups {
   void nameMadeFromExisting(SplitPathForLookup& split);
   // mkdir made the directory here (see CompleteListings::takeMadeHere).
   void directoryMadeHere(const std::string& key) { listings_.markMadeHere(key); }
+  // Whether the master takes the root's change subscription (see CompleteListings).
+  void setChangeNoticesSubscribed(bool subscribed) { listings_.setNoticesSubscribed(subscribed); }
   // The directory holds a name its listing lacks (a move or a snapshot into it).
   void forgetCompleteListing(const std::string& directoryKey) { listings_.forget(directoryKey); }
   // The directory `key` and those below it are gone from there.
