@@ -16,29 +16,15 @@ abort_mib=${QAR_MEMORY_ABORT_MIB:-6144}
 delete=${QAR_MEMORY_DELETE:-each}
 case "$delete" in each | end) ;; *) echo "cluster-memory: QAR_MEMORY_DELETE is each or end" >&2; exit 1 ;; esac
 
-work=$(mktemp -d /tmp/qar-cluster-memory-XXXXXX)
-mnt=$work/mnt
-mkdir -p "$mnt" "$work/cluster"
-cluster_pid=
-mounted() { grep -qs " $1 " /proc/mounts; }
-cleanup() {
-  status=$?
-  if mounted "$mnt"; then fusermount -u "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null || true; fi
-  if [ -n "$cluster_pid" ] && kill -0 "$cluster_pid" 2>/dev/null; then
-    kill -TERM "$cluster_pid" 2>/dev/null || true
-    wait "$cluster_pid" 2>/dev/null || true
-  fi
-  mounted "$mnt" || rm -rf "$work"
-  exit $status
-}
-trap cleanup EXIT INT TERM
+source scripts/scratch-mount.sh qar-cluster-memory
+mkdir -p "$work/cluster"
 
 "$build"/tests/qar-testbed --cluster "$work/cluster" "$@" > "$work/cluster.out" 2> "$work/cluster.err" &
-cluster_pid=$!
+server_pid=$!
 # Its ready line, within a deadline.
 deadline=$((SECONDS + 120))
 until grep -q '^ready' "$work/cluster.out" 2>/dev/null; do
-  kill -0 "$cluster_pid" 2>/dev/null || { cat "$work/cluster.err" >&2; echo "cluster-memory: the cluster did not start" >&2; exit 1; }
+  kill -0 "$server_pid" 2>/dev/null || { cat "$work/cluster.err" >&2; echo "cluster-memory: the cluster did not start" >&2; exit 1; }
   [ $SECONDS -lt $deadline ] || { echo "cluster-memory: the cluster is not ready" >&2; exit 1; }
   sleep 0.2
 done

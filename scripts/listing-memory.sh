@@ -16,28 +16,13 @@ entries=${QAR_LISTING_ENTRIES:-200000}
 interval=${QAR_LISTING_INTERVAL:-5}
 seconds=${QAR_LISTING_SECONDS:-60}
 
-work=$(mktemp -d /tmp/qar-listing-memory-XXXXXX)
-mnt=$work/mnt
-mkdir -p "$mnt"
-testbed_pid=
-mounted() { grep -qs " $1 " /proc/mounts; }
-cleanup() {
-  status=$?
-  if mounted "$mnt"; then fusermount -u "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null || true; fi
-  if [ -n "$testbed_pid" ] && kill -0 "$testbed_pid" 2>/dev/null; then
-    kill -TERM "$testbed_pid" 2>/dev/null || true
-    wait "$testbed_pid" 2>/dev/null || true
-  fi
-  mounted "$mnt" || rm -rf "$work"
-  exit $status
-}
-trap cleanup EXIT INT TERM
+source scripts/scratch-mount.sh qar-listing-memory
 
 "$build"/tests/qar-testbed --port 0 --user u --password p > "$work/testbed.out" 2> "$work/testbed.err" &
-testbed_pid=$!
+server_pid=$!
 deadline=$((SECONDS + 60))
 until grep -q '^ready' "$work/testbed.out" 2>/dev/null; do
-  kill -0 "$testbed_pid" 2>/dev/null || { cat "$work/testbed.err" >&2; echo "listing-memory: the master did not start" >&2; exit 1; }
+  kill -0 "$server_pid" 2>/dev/null || { cat "$work/testbed.err" >&2; echo "listing-memory: the master did not start" >&2; exit 1; }
   [ $SECONDS -lt $deadline ] || { echo "listing-memory: the master is not ready" >&2; exit 1; }
   sleep 0.2
 done
