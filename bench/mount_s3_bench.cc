@@ -10,6 +10,12 @@
 // the server counted per MiB and per random read, and the client's CPU per GET and per 128 KiB FUSE
 // read. The cluster (and the fast S3 server it starts) run in processes of their own.
 //
+// Two more references and a third scenario show what a fresh mount costs: a null FUSE file system in
+// a process of its own whose reads copy from a small hot buffer (the least a FUSE read can cost), and
+// each client mounted afresh before every turn of the third scenario, so that its read is the first
+// of a new process (no buffer pooled, no page of one touched yet); its CPU per GiB is set against
+// the same client's warm mount of the same turn.
+//
 // One command: build/bench/mount_s3_bench; `--help` lists the knobs. QAR_BENCH_READ_AHEAD_KB=N
 // gives every mount a kernel read-ahead of N KiB (their bdi's read_ahead_kb, 128 KiB for a FUSE
 // mount unless set) before the turns, so that the clients and the null file system are measured with
@@ -38,6 +44,7 @@
 #include "harness/figures.h"
 #include "harness/knobs.h"
 #include "harness/mount_io.h"
+#include "harness/process_figures.h"
 #include "harness/subjects.h"
 #include "harness/turns.h"
 #include "integration/bench_mount_support.h"
@@ -56,6 +63,8 @@ constexpr size_t kRawRange = 32 * kMiB;
 constexpr size_t kRandomRead = 4096;
 constexpr const char* kRawName = "raw ranged-GET stream";
 constexpr const char* kNullName = "null FUSE (ceiling)";
+constexpr const char* kHotNullName = "null FUSE hot";
+constexpr const char* kFreshKind = "fresh mount";
 
 struct S3Knobs : TurnKnobs {
   size_t fileSize = 0, readAheadKb = 0, randomSeconds = 0;
@@ -98,7 +107,11 @@ struct S3Rig {
   uint16_t port = 0;
   pid_t serverPid = -1;
   std::vector<std::unique_ptr<bench_mount::DaemonMount>> mounts;
+  // Each client's mount made afresh before every turn of the fresh-mount scenario.
+  std::vector<std::unique_ptr<bench_mount::DaemonMount>> freshMounts;
+  std::string mountOptions;
   std::optional<bench_mount::NullMount> null;
+  std::optional<bench_mount::HotNullProcess> hotNull;
   std::string url, link;  // the object of the file's inode (use_ino), and its credentials' link
   std::vector<uint8_t> expected;
   // The GETs the server answered during each run of a subject and what the run did, turn by turn.
@@ -131,33 +144,73 @@ bool startCluster(const S3Knobs& knobs, S3Rig& rig) {
   return rig.port != 0;
 }
 
-// Every client build's mount, the file's object, and the null file system with the same read-ahead.
+// A mount of `build` that shows /s3/big.bin at its size with the read-ahead asked for, or null.
+std::unique_ptr<bench_mount::DaemonMount> mountClient(const S3Knobs& knobs, const S3Rig& rig, const ClientBuild& build) {
+  auto mount = std::make_unique<bench_mount::DaemonMount>(
+      rig.cluster->endpoint(), QAR_TESTBED_BINARY, std::vector<std::string>{"-o", rig.mountOptions}, build.binary);
+  struct stat attributes {};
+  if (!mount->ok() || ::stat(mount->path("/s3/big.bin").c_str(), &attributes) != 0 ||
+      static_cast<size_t>(attributes.st_size) != knobs.fileSize) {
+    std::fprintf(stderr, "bench: %s has no /s3/big.bin of %zu bytes\n", build.name.c_str(), knobs.fileSize);
+    return nullptr;
+  }
+  if (knobs.readAheadKb != 0 && readAheadKb(mount->path("")) != static_cast<long>(knobs.readAheadKb)) {
+    std::fprintf(stderr, "bench: %s did not take max_readahead as its read-ahead\n", build.name.c_str());
+    return nullptr;
+  }
+  return mount;
+}
+
+// Every client build's mount, the file's object, and the null file systems with the same read-ahead.
 bool mountAll(const S3Knobs& knobs, S3Rig& rig) {
-  std::string options = "use_ino,big_writes";
-  if (knobs.readAheadKb != 0) options += ",max_readahead=" + std::to_string(knobs.readAheadKb * 1024);
+  rig.mountOptions = "use_ino,big_writes";
+  if (knobs.readAheadKb != 0) rig.mountOptions += ",max_readahead=" + std::to_string(knobs.readAheadKb * 1024);
   for (const ClientBuild& build : knobs.clients) {
-    rig.mounts.push_back(std::make_unique<bench_mount::DaemonMount>(
-        rig.cluster->endpoint(), QAR_TESTBED_BINARY, std::vector<std::string>{"-o", options}, build.binary));
+    rig.mounts.push_back(mountClient(knobs, rig, build));
+    if (rig.mounts.back() == nullptr) return false;
     const bench_mount::DaemonMount& mount = *rig.mounts.back();
     struct stat attributes {};
-    if (!mount.ok() || ::stat(mount.path("/s3/big.bin").c_str(), &attributes) != 0 ||
-        static_cast<size_t>(attributes.st_size) != knobs.fileSize) {
-      std::fprintf(stderr, "bench: %s has no /s3/big.bin of %zu bytes\n", build.name.c_str(), knobs.fileSize);
-      return false;
-    }
-    if (knobs.readAheadKb != 0 && readAheadKb(mount.path("")) != static_cast<long>(knobs.readAheadKb)) {
-      std::fprintf(stderr, "bench: %s did not take max_readahead as its read-ahead\n", build.name.c_str());
-      return false;
-    }
+    if (::stat(mount.path("/s3/big.bin").c_str(), &attributes) != 0) return false;
     rig.link = "link-" + std::to_string(attributes.st_ino);
     rig.url = "http://127.0.0.1:" + std::to_string(rig.port) + "/qar-cluster/objects/" + std::to_string(attributes.st_ino);
   }
+  rig.freshMounts.resize(knobs.clients.size());
   rig.null.emplace("use_ino,big_writes", knobs.fileSize);
+  rig.hotNull.emplace("use_ino,big_writes", knobs.fileSize);
   // The kernel lowers the read-ahead to what the file system accepts when its INIT is answered; a
   // stat waits for that.
   struct stat attributes {};
   if (!rig.null->ok() || ::stat(rig.null->path("/file").c_str(), &attributes) != 0) return false;
-  return knobs.readAheadKb == 0 || applyReadAhead(rig.null->path(""), knobs.readAheadKb);
+  if (!rig.hotNull->ok() || ::stat(rig.hotNull->path("/file").c_str(), &attributes) != 0) return false;
+  return knobs.readAheadKb == 0 ||
+         (applyReadAhead(rig.null->path(""), knobs.readAheadKb) && applyReadAhead(rig.hotNull->path(""), knobs.readAheadKb));
+}
+
+// The hot null file system's reads: its own process serves them.
+Subject hotNullSubject(const S3Rig& rig, size_t size) {
+  const pid_t pid = rig.hotNull->pid();
+  return Subject(
+      kHotNullName, [path = rig.hotNull->path("/file"), size] { return readRange(path, 0, size, false); },
+      [pid] { return bench_mount::cpuSeconds(pid); }, Subject::none, Subject::none,
+      [pid] { return contextSwitches({pid}); });
+}
+
+// Client `i`'s fresh mount: the process is asked at each measure, since every turn makes a new one;
+// a turn whose mount failed reads nothing and counts as failed.
+Subject freshClientSubject(S3Rig& rig, size_t i, const std::string& name, size_t size) {
+  const auto pidOf = [&rig, i] { return rig.freshMounts[i] != nullptr ? rig.freshMounts[i]->pid() : pid_t{-1}; };
+  const pid_t server = rig.serverPid;
+  return Subject(
+      name + " " + kFreshKind,
+      [&rig, i, size] {
+        if (rig.freshMounts[i] == nullptr) return size_t{0};
+        return readRange(rig.freshMounts[i]->path("/s3/big.bin"), 0, size, false, &rig.expected);
+      },
+      [pidOf] { return pidOf() > 0 ? bench_mount::cpuSeconds(pidOf()) : 0.0; },
+      [server] { return bench_mount::cpuSeconds(std::vector<pid_t>{server}); },
+      [pidOf] { return pidOf() > 0 ? static_cast<double>(minorFaults(pidOf())) : 0.0; },
+      [pidOf] { return pidOf() > 0 ? contextSwitches({pidOf()}) : 0.0; },
+      [server] { return contextSwitches({server}); });
 }
 
 size_t discard(char*, size_t size, size_t count, void* received) {
@@ -241,6 +294,19 @@ std::vector<Scenario> scenarios(const S3Knobs& knobs, S3Rig& rig) {
       inProcessSubject(kRawName, countingGets(rig, kRawName, [&rig, size] { return rawStream(rig, size); }), rig.server()));
   sequential.subjects.push_back(inProcessSubject(
       kNullName, [path = rig.null->path("/file"), size] { return readRange(path, 0, size, false); }));
+  sequential.subjects.push_back(hotNullSubject(rig, size));
+  Scenario fresh{"sequential read of /s3/big.bin by a fresh mount", "MiB/s"};
+  fresh.subjects.push_back(hotNullSubject(rig, size));
+  // Every turn: the old fresh mounts go (unmounted, their processes ended) and new ones start.
+  fresh.before = [&rig, &knobs] {
+    for (size_t i = 0; i < knobs.clients.size(); ++i) {
+      rig.freshMounts[i].reset();
+      rig.freshMounts[i] = mountClient(knobs, rig, knobs.clients[i]);
+    }
+  };
+  fresh.after = [&rig] {
+    for (auto& mount : rig.freshMounts) mount.reset();
+  };
   Scenario random{"4 KiB random direct reads of /s3/big.bin", "IOPS"};
   for (size_t i = 0; i < knobs.clients.size(); ++i) {
     const std::string& name = knobs.clients[i].name;
@@ -252,8 +318,9 @@ std::vector<Scenario> scenarios(const S3Knobs& knobs, S3Rig& rig) {
       return randomReads(path, rig.expected, seconds, 7 + rig.turn);
     };
     random.subjects.push_back(clientSubject(name, countingGets(rig, name + " random", reads), mount, rig.server()));
+    fresh.subjects.push_back(freshClientSubject(rig, i, name, size));
   }
-  return {std::move(sequential), std::move(random)};
+  return {std::move(sequential), std::move(random), std::move(fresh)};
 }
 
 // Per turn of `subject`: GETs per unit done (`unit` bytes or reads), and the CPU-milliseconds of
@@ -284,14 +351,18 @@ void printFigures(const std::string& name, const std::vector<double>& values, co
 
 void reportSequential(const S3Knobs& knobs, const S3Rig& rig, const Scenario& s) {
   reportScenario(s);
-  std::printf("  kernel read-ahead: %s %ld KiB, null FUSE %ld KiB\n", knobs.clients.front().name.c_str(),
-              readAheadKb(rig.mounts.front()->path("")), readAheadKb(rig.null->path("")));
+  std::printf("  kernel read-ahead: %s %ld KiB, null FUSE %ld KiB, null FUSE hot %ld KiB\n",
+              knobs.clients.front().name.c_str(), readAheadKb(rig.mounts.front()->path("")),
+              readAheadKb(rig.null->path("")), readAheadKb(rig.hotNull->path("")));
   const std::vector<double> null = ratesOf(*subjectNamed(s, kNullName));
+  const std::vector<double> hot = ratesOf(*subjectNamed(s, kHotNullName));
   for (const Subject& subject : s.subjects) {
-    if (subject.name != kNullName) printFigures(subject.name + " / null FUSE", perTurnRatios(ratesOf(subject), null), "");
+    if (subject.name == kNullName || subject.name == kHotNullName) continue;
+    printFigures(subject.name + " / null FUSE", perTurnRatios(ratesOf(subject), null), "");
+    printFigures(subject.name + " / null FUSE hot", perTurnRatios(ratesOf(subject), hot), "");
   }
   for (const Subject& subject : s.subjects) {
-    if (subject.name == kNullName) continue;
+    if (subject.name == kNullName || subject.name == kHotNullName) continue;
     const GetFigures f = getFigures(subject, rig.runs.at(subject.name), kMiB,
                                     [](const Sample& sample) { return sample.cpuPerGiB / (1024.0 * kMiB); });
     printFigures(subject.name + " GETs per MiB", f.getsPerUnit, "");
@@ -300,6 +371,20 @@ void reportSequential(const S3Knobs& knobs, const S3Rig& rig, const Scenario& s)
     // The kernel hands a FUSE file system at most 128 KiB a read (libfuse 2.9).
     printFigures(subject.name + " CPU per 128 KiB FUSE read", divided(samplesOf(subject, &Sample::cpuPerGiB), 8192e-6),
                  "us");
+  }
+}
+
+// The fresh mounts' reads against the hot null file system of the same turn, and their CPU per GiB
+// against the same client's warm mount in the sequential scenario of that turn.
+void reportFresh(const S3Knobs& knobs, const Scenario& fresh, const Scenario& warm) {
+  reportScenario(fresh);
+  const std::vector<double> hot = ratesOf(*subjectNamed(fresh, kHotNullName));
+  for (const ClientBuild& build : knobs.clients) {
+    const Subject& cold = *subjectNamed(fresh, build.name + " " + kFreshKind);
+    const Subject& kept = *subjectNamed(warm, build.name);
+    printFigures(cold.name + " / null FUSE hot", perTurnRatios(ratesOf(cold), hot), "");
+    printFigures(build.name + " CPU per GiB, fresh / warm mount",
+                 perTurnRatios(samplesOf(cold, &Sample::cpuPerGiB), samplesOf(kept, &Sample::cpuPerGiB)), "");
   }
 }
 
@@ -316,6 +401,9 @@ void reportRandom(const S3Rig& rig, const Scenario& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == bench_mount::kHotNullArgument) {
+    return bench_mount::serveHotNull(argv[2], std::strtoull(argv[3], nullptr, 10));
+  }
   Knobs table("mount_s3_bench: object-store reads through real mounts against raw ranged GETs and a null FUSE file system");
   S3Knobs knobs;
   declareTurnKnobs(table, knobs, 5, "alternating turns")
@@ -338,6 +426,7 @@ int main(int argc, char** argv) {
   runTurns(all, knobs.turns, knobs.clients.size(), true, [&rig](size_t turn) { rig.turn = turn; });
   reportSequential(knobs, rig, all[0]);
   reportRandom(rig, all[1]);
+  reportFresh(knobs, all[2], all[0]);
   std::printf(
       "\nnull FUSE and raw stream CPU and context switches are the bench process's own; server cs counts the S3\n"
       "server's threads alive when a run ends, so that a connection's thread that ends with the run takes its\n"
