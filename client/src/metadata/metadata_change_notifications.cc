@@ -40,10 +40,20 @@ MetadataChangeNotifications::MetadataChangeNotifications(const MetadataServiceOp
       masterClient_(masterClient),
       metadataChangesLog_(metadataChangesLog),
       dispatcher_(options.metawatchRepeatDelay, clock) {
-  auto guard = masterClient_.addRoutine(MasterConnection::kPostRegister,
-                                        [this](Socket& socket, QarVersion) { regainSubscriptions(socket); });
-  guard.enable();
-  postRegisterRoutines_.push_back(std::move(guard));
+  const std::pair<MasterConnection::RoutineRole, MasterConnection::Routine> routines[] = {
+      // A new session holds no subscription until the root's is taken again, which a master too old
+      // for notices, or one refusing it, never gives: until then nothing tells of names made
+      // elsewhere, and no listing may answer for them.
+      {MasterConnection::kPreRegister, [this](Socket&, QarVersion) { lookups_.setChangeNoticesSubscribed(false); }},
+      {MasterConnection::kPostRegister, [this](Socket& socket, QarVersion) { regainSubscriptions(socket); }},
+      // A reclaimed session keeps its subscriptions, but what was sent while the link was down is lost.
+      {MasterConnection::kPostReconnect, [this](Socket&, QarVersion) { lookups_.changeNoticesMayBeLost(); }},
+  };
+  for (const auto& [role, routine] : routines) {
+    auto guard = masterClient_.addRoutine(role, routine);
+    guard.enable();
+    sessionRoutines_.push_back(std::move(guard));
+  }
   masterClient_.registerSpecialPacket(kMetadataChangedPacketType, [this](const NetworkPacket& packet,
                                                                          const std::string&) {
     handlePacket(packet);
@@ -56,7 +66,7 @@ MetadataChangeNotifications::~MetadataChangeNotifications() {
   masterClient_.registerSpecialPacket(kMetadataChangedPacketType, [](const NetworkPacket&, const std::string&) {});
 }
 
-void MetadataChangeNotifications::shutdown() { postRegisterRoutines_.clear(); }
+void MetadataChangeNotifications::shutdown() { sessionRoutines_.clear(); }
 
 std::string MetadataChangeNotifications::stringifyEvents(uint16_t events) {
   std::string letters;

@@ -35,10 +35,10 @@ extern const StringifiedMetawatchEventFlag kStringifiedMetawatchEventFlags[7];
 // the consumer installed with setHandler. Records the change subscriptions and re-sends them on every
 // new master connection.
 //
-// Owns the subscriptions, the dispatcher with its thread and the post-registration routines; holds
-// references to the options, the lookups, the master client and the metadata-change log, which must
-// outlive it. The constructor registers the packet handler and the routine that re-sends the
-// subscriptions; the destructor silences the handler first, and must not run on the master session's
+// Owns the subscriptions, the dispatcher with its thread and its session routines; holds references
+// to the options, the lookups, the master client and the metadata-change log, which must outlive it.
+// The constructor registers the packet handler and the routines that re-send the subscriptions on a
+// new session and tell the listings when notices stopped or may have been lost; the destructor silences the handler first, and must not run on the master session's
 // thread or the dispatcher's. Any other method may be called from any thread, many at once.
 //
 // A 4558 of a version other than 0 to 3 is dropped with one WARNING per process and never throws (a
@@ -54,7 +54,7 @@ class MetadataChangeNotifications {
   MetadataChangeNotifications(const MetadataChangeNotifications&) = delete;
   MetadataChangeNotifications& operator=(const MetadataChangeNotifications&) = delete;
 
-  // Unregisters the post-registration routines; harmless twice.
+  // Unregisters the session routines; harmless twice.
   void shutdown();
 
   void subscribeInRoot(Socket& socket, uint16_t events, uint16_t flags);
@@ -86,7 +86,7 @@ class MetadataChangeNotifications {
   Mutex subscriptionsMutex_;
   std::map<uint32_t, Subscription> subscriptions_ GUARDED_BY(subscriptionsMutex_);
   MetadataNotificationsDispatcher dispatcher_;
-  std::list<ElementEraserGuard<MasterConnection::RoutineList>> postRegisterRoutines_;
+  std::list<ElementEraserGuard<MasterConnection::RoutineList>> sessionRoutines_;
 };
 
 }  // namespace qar
