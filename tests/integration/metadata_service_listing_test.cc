@@ -291,7 +291,8 @@ TEST_F(MetadataServiceListingTest, WithoutChangeNoticesAListingAnswersNoAbsentNa
 
 // Notices stop with the session that subscribed for them, and those sent while the master link was
 // down are lost: a name made elsewhere then is found on the new session, whose master is too old to
-// give a subscription, and on the reclaimed one, whose subscription stays.
+// give a subscription (its listings then answer no absent name), and on the reclaimed one, which
+// takes the root's subscription again (a new listing answers again).
 TEST_F(MetadataServiceListingTest, AListingAnswersNoAbsentNameAfterTheLinkWasLost) {
   const struct {
     const char* what;
@@ -314,6 +315,8 @@ TEST_F(MetadataServiceListingTest, AListingAnswersNoAbsentNameAfterTheLinkWasLos
     make("/d/a", 'f', 300);
     service_->readDir("/d");
     EXPECT_EQ(lookupsFor("/d/w"), 0u) << "the listing does not answer";
+    // Counted by the master the session ends with.
+    const size_t subscriptions = c.newSessionOnAnOlderMaster ? 0 : requests(op::kSubscribe);
     if (c.newSessionOnAnOlderMaster) {
       TestMasterOptions options;
       options.version = TestbedVersion{2, 10, 1};
@@ -333,6 +336,9 @@ TEST_F(MetadataServiceListingTest, AListingAnswersNoAbsentNameAfterTheLinkWasLos
     EXPECT_EQ(client_->currentSessionId() == session, !c.newSessionOnAnOlderMaster);
     EXPECT_EQ(statusOf("/d/x"), kOk);
     EXPECT_EQ(service_->getattr("/d/x").inode, x);
+    EXPECT_EQ(requests(op::kSubscribe) - subscriptions, c.newSessionOnAnOlderMaster ? 0u : 1u);
+    service_->readDir("/d");
+    EXPECT_EQ(lookupsFor("/d/v"), c.newSessionOnAnOlderMaster ? 1u : 0u);
     routines.clear();
     TearDown();
   }

@@ -103,8 +103,6 @@ class MetadataLookups {
   void directoryMadeHere(const std::string& key) { listings_.markMadeHere(key); }
   // Whether the master takes the root's change subscription (see CompleteListings).
   void setChangeNoticesSubscribed(bool subscribed) { listings_.setNoticesSubscribed(subscribed); }
-  // Notices may have been lost (the master link was down): no listing taken before answers again.
-  void changeNoticesMayBeLost() { listings_.forgetAll(); }
   // The directory holds a name its listing lacks (a move or a snapshot into it).
   void forgetCompleteListing(const std::string& directoryKey) { listings_.forget(directoryKey); }
   // The directory `key` and those below it are gone from there.
