@@ -163,7 +163,7 @@ class ChunkPrefetchServiceTest : public FileReaderFixture {
   QarFileAttributes openedAttributes(uint32_t inode) {
     try {
       return master_->open(inode, 0x01);
-    } catch (const std::exception&) {
+    } catch (...) {
       return QarFileAttributes();
     }
   }

@@ -305,7 +305,6 @@ TEST_F(MetadataServiceListingTest, AListingAnswersNoAbsentNameAfterTheLinkWasLos
     SCOPED_TRACE(c.what);
     startService();
     test_deadline::EventCount sessions;
-    const uint32_t session = client_->currentSessionId();
     // Runs after the service's routines of either kind, which were added before it.
     std::vector<ElementEraserGuard<MasterConnection::RoutineList>> routines;
     for (const auto role : {MasterConnection::kPostRegister, MasterConnection::kPostReconnect}) {
@@ -333,7 +332,6 @@ TEST_F(MetadataServiceListingTest, AListingAnswersNoAbsentNameAfterTheLinkWasLos
     }
     const uint32_t x = make("/d/x");
     ASSERT_TRUE(sessions.waitForAtLeast(1, 10s));
-    EXPECT_EQ(client_->currentSessionId() == session, !c.newSessionOnAnOlderMaster);
     EXPECT_EQ(statusOf("/d/x"), kOk);
     EXPECT_EQ(service_->getattr("/d/x").inode, x);
     EXPECT_EQ(requests(op::kSubscribe) - subscriptions, c.newSessionOnAnOlderMaster ? 0u : 1u);

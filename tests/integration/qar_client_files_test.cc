@@ -370,7 +370,15 @@ TEST_F(QarClientFilesTest, APermissionChangeOrARemovedNameEndsARefusedFreeze) {
   };
   const Case cases[] = {
       {"chmod", [](QarClient& c) { c.chmod("/f", 0606); }},
-      {"ACL removed", [](QarClient& c) { c.removexattr("/f", "system.posix_acl_access"); }},
+      {"ACL set",
+       [](QarClient& c) {
+         // user::rw-, user:1234:r--, group::r--, mask::r--, other::--- (version 2; tag, permissions, id).
+         const std::vector<uint8_t> acl = {2,    0, 0, 0, 0x01, 0, 6, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0, 4, 0,
+                                           0xD2, 4, 0, 0, 0x04, 0, 4, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x10, 0, 4, 0,
+                                           0xFF, 0xFF, 0xFF, 0xFF, 0x20, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+         c.setxattr("/f", "system.posix_acl_access", reinterpret_cast<const char*>(acl.data()), acl.size(), 0);
+       }},
+      {"ACL removed", [](QarClient& c) { c.removexattr("/f", "system.posix_acl_access"); }},  // the one set above
       {"another name removed", [](QarClient& c) { c.unlink("/g"); }},
       {"another name replaced", [](QarClient& c) { c.rename("/h", "/g"); }},
       {"chown", [](QarClient& c) { c.chown("/f", 7001, 7002); }},  // last: the file is no longer the writer's
@@ -396,6 +404,7 @@ TEST_F(QarClientFilesTest, APermissionChangeOrARemovedNameEndsARefusedFreeze) {
     return replies;
   });
   const uint32_t inode = createFile("f");
+  configure([](UnixConfiguration& c) { c.allowChangingPermissions = true; });
   QarClient& client = makeClientHoldingWrites();
   const uint32_t writer = gOperationInfo.uid;
   const UidBack uidBack{writer};
@@ -417,7 +426,11 @@ TEST_F(QarClientFilesTest, APermissionChangeOrARemovedNameEndsARefusedFreeze) {
     client.link("/f", "/g");
     client.mknod("/h", S_IFREG | 0644, 022, 0);
     EXPECT_EQ(freezesAskedByAStat(), 0u) << "a new name ended the refusal";
-    c.change(client);
+    try {
+      c.change(client);
+    } catch (const QarError& e) {
+      ADD_FAILURE() << "the change failed: " << errorString(e.status());
+    }
     EXPECT_EQ(freezesAskedByAStat(), 1u) << "the refusal outlived the change";
     EXPECT_EQ(freezesAskedByAStat(), 0u) << "the new refusal was asked again";
     for (const char* name : {"g", "h"}) ns().unlink(testbed::TestNamespace::kRootInode, name, false);
