@@ -3,8 +3,8 @@
 // ("/seq*.dat/"). An in-process test master and test chunkservers on loopback.
 //
 //   BM_OpenToFirstByte/patterns:0, /patterns:1: 50 files of 1 MiB; each is opened as the data service
-//     does (a prepared reader from retrieveReader with a 100 ms wait, else disablePrefetch and a new
-//     reader), its first 64 KiB read (the first read asks for the analysis), then read to its end in
+//     does (the master's open, then a prepared reader from retrieveReader with a 100 ms wait, else
+//     disablePrefetch and a new reader), its first 64 KiB read (the first read asks for the analysis), then read to its end in
 //     128 KiB reads. The reported time is the sum of the 50 opens to first byte of one pass;
 //     us_per_file is its mean and prepared the share of opens that found a reader.
 //     ratio = patterns:0 over patterns:1.
@@ -110,7 +110,8 @@ class Setup {
       const std::string path = pathOf(n);
       const uint32_t inode = inodes_[n - 1];
       const auto start = std::chrono::steady_clock::now();
-      std::shared_ptr<FileReader> reader = prefetch.retrieveReader(inode, path, kRetrieveWait);
+      const QarFileAttributes opened = master_->open(inode, 0x01);
+      std::shared_ptr<FileReader> reader = prefetch.retrieveReader(inode, path, opened, kRetrieveWait);
       if (reader) {
         ++prepared;
       } else {

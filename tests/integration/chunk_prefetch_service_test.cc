@@ -154,7 +154,18 @@ class ChunkPrefetchServiceTest : public FileReaderFixture {
   std::future<std::shared_ptr<FileReader>> retrieveAsync(const std::string& path, std::chrono::microseconds wait,
                                                          std::optional<uint32_t> inode = std::nullopt) {
     const uint32_t asked = inode ? *inode : inodes_.at(path);
-    return std::async(std::launch::async, [this, asked, path, wait] { return prefetch_->retrieveReader(asked, path, wait); });
+    return std::async(std::launch::async, [this, asked, path, wait] {
+      return prefetch_->retrieveReader(asked, path, openedAttributes(asked), wait);
+    });
+  }
+  // What the data service's open has from the master when it asks for the prepared reader; nothing
+  // for an inode the master does not have (the reader is then of another inode anyway).
+  QarFileAttributes openedAttributes(uint32_t inode) {
+    try {
+      return master_->open(inode, 0x01);
+    } catch (...) {
+      return QarFileAttributes();
+    }
   }
   std::shared_ptr<FileReader> retrieve(const std::string& path, std::optional<uint32_t> inode = std::nullopt) {
     auto future = retrieveAsync(path, 100ms, inode);
@@ -266,6 +277,52 @@ TEST_F(ChunkPrefetchServiceTest, PreparedReaderReadsTheFileAndIsHandedOutOnce) {
   EXPECT_EQ(got.bytes.size(), kFileLength);
   EXPECT_TRUE(got.bytes == contents(inodes_.at("/frame0008.dpx")));
   EXPECT_EQ(retrieve("/frame0008.dpx"), nullptr);  // taken
+}
+
+// A reader is handed out only while the file's data is what it was prepared for: a write of the
+// first chunk since (a new chunk version, the times kept as a write within the same second keeps
+// them), a length or a modification time that changed drops it, and the open makes a reader of its
+// own.
+TEST_F(ChunkPrefetchServiceTest, AReaderOfAFileChangedSinceItWasPreparedIsDropped) {
+  struct Case {
+    const char* name;
+    std::function<void(testbed::TestNamespace&, uint32_t inode)> change;
+    bool used;
+  };
+  const Case cases[] = {
+      {"unchanged", [](testbed::TestNamespace&, uint32_t) {}, true},
+      {"the first chunk written, the times kept",
+       [](testbed::TestNamespace& files, uint32_t inode) {
+         uint64_t length = 0;
+         testbed::NodeChunk chunk;
+         ASSERT_EQ(files.writeChunk(inode, 0, 0, length, chunk), testbed::ns_status::kOk);
+         ASSERT_EQ(files.writeChunkEnd(chunk.chunkId, inode, chunk.lockId, length, /*keepMtime=*/true),
+                   testbed::ns_status::kOk);
+       },
+       false},
+      {"the length changed",
+       [](testbed::TestNamespace& files, uint32_t inode) {
+         ASSERT_EQ(files.setLength(inode, kFileLength - 1000), testbed::ns_status::kOk);
+       },
+       false},
+      {"the modification time changed",
+       [](testbed::TestNamespace& files, uint32_t inode) {
+         ASSERT_EQ(files.setattr(inode, /*mtime=*/0x20, 0, 0, 0, 0, 1234567), testbed::ns_status::kOk);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeService("/frame*.dpx/", 1);
+    analyze({"/frame0007.dpx"});
+    const uint32_t inode = inodes_.at("/frame0008.dpx");
+    c.change(world_->files(), inode);
+    const Counts before = Counts::now();
+    std::shared_ptr<FileReader> reader = retrieve("/frame0008.dpx");
+    EXPECT_EQ(reader != nullptr, c.used);
+    EXPECT_EQ(Counts::now().since(before), (Counts{0, 0, 0, 0, c.used ? 1u : 0u, c.used ? 0u : 1u}));
+    EXPECT_EQ(retrieve("/frame0008.dpx"), nullptr);  // taken either way
+  }
 }
 
 TEST_F(ChunkPrefetchServiceTest, ReadyReaderOfAnotherInodeIsDropped) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "integration/metadata_service_fixture.h"
+#include "qar_common/core/deadline_test_util.h"
 
 namespace qar {
 
@@ -285,6 +286,59 @@ TEST_F(MetadataServiceListingTest, WithoutChangeNoticesAListingAnswersNoAbsentNa
     EXPECT_EQ(statusOf("/d/y"), kOk);
     EXPECT_EQ(service_->getattr("/d/y").inode, y);
     destroyService();
+  }
+}
+
+// Notices stop with the session that subscribed for them, and those sent while the master link was
+// down are lost: a name made elsewhere then is found on the new session, whose master is too old to
+// give a subscription (its listings then answer no absent name), and on the reclaimed one, which
+// takes the root's subscription again (a new listing answers again).
+TEST_F(MetadataServiceListingTest, AListingAnswersNoAbsentNameAfterTheLinkWasLost) {
+  const struct {
+    const char* what;
+    bool newSessionOnAnOlderMaster;
+  } cases[] = {
+      {"a new session with an older master", true},
+      {"the session reclaimed", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    startService();
+    test_deadline::EventCount sessions;
+    // Runs after the service's routines of either kind, which were added before it.
+    std::vector<ElementEraserGuard<MasterConnection::RoutineList>> routines;
+    for (const auto role : {MasterConnection::kPostRegister, MasterConnection::kPostReconnect}) {
+      routines.push_back(client_->addRoutine(role, [&sessions](Socket&, QarVersion) { sessions.add(); }));
+      routines.back().enable();
+    }
+    make("/d/a", 'f', 300);
+    service_->readDir("/d");
+    EXPECT_EQ(lookupsFor("/d/w"), 0u) << "the listing does not answer";
+    // Counted by the master the session ends with.
+    const size_t subscriptions = c.newSessionOnAnOlderMaster ? 0 : requests(op::kSubscribe);
+    if (c.newSessionOnAnOlderMaster) {
+      TestMasterOptions options;
+      options.version = TestbedVersion{2, 10, 1};
+      options.heartbeatPeriod = 500ms;
+      options.port = master_->port();
+      options.clock = masterClock_;
+      master_->stop();
+      master_ = std::make_unique<TestMaster>(options);
+      handlers_ = installMetadataHandlers(*master_);
+      master_->start();
+      make("/d/a", 'f', 300);
+    } else {
+      master_->closeAllConnections();
+    }
+    const uint32_t x = make("/d/x");
+    ASSERT_TRUE(sessions.waitForAtLeast(1, 10s));
+    EXPECT_EQ(statusOf("/d/x"), kOk);
+    EXPECT_EQ(service_->getattr("/d/x").inode, x);
+    EXPECT_EQ(requests(op::kSubscribe) - subscriptions, c.newSessionOnAnOlderMaster ? 0u : 1u);
+    service_->readDir("/d");
+    EXPECT_EQ(lookupsFor("/d/v"), c.newSessionOnAnOlderMaster ? 1u : 0u);
+    routines.clear();
+    TearDown();
   }
 }
 

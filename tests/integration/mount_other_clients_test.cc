@@ -209,6 +209,57 @@ TEST_F(MountOtherClientsTest, AnOpenAfterAnotherClientsCloseReadsWhatItLeft) {
   }
 }
 
+// B reads a file of a numbered sequence, so that its client prepares a reader of the next file and
+// fetches its beginning ahead (eagerly, as soon as the reader is made); A then rewrites that next
+// file and closes it; B's open of it reads exactly A's bytes, not what was fetched before A's close.
+TEST_F(MountOtherClientsTest, AnOpenAfterAnotherClientsCloseReadsNoDataFetchedAheadBefore) {
+  std::unique_ptr<ClientMount> a = mounted();
+  std::unique_ptr<ClientMount> b = mounted({.arguments = {"--prefetch-patterns=/seq.*/", "--prefetch-eagerly=yes"}});
+  testbed::TestNamespace& files = cluster().world().files();
+  testbed::TestChunkserver& server = cluster().world().chunkserver(0);  // /one keeps its copy there
+  const struct {
+    const char* name;
+    size_t before, after;
+  } cases[] = {{"a rewrite of the same length", 70000, 70000}, {"a longer rewrite", 3000, 90000},
+               {"a shorter rewrite", 90000, 4000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto number = static_cast<uint32_t>(10 * (&c - cases + 1));
+    const std::string read = "/one/seq.00" + std::to_string(number + 1);
+    const std::string next = "/one/seq.00" + std::to_string(number + 2);
+    ASSERT_EQ(changeFile(a->path(read), O_CREAT | O_TRUNC, pattern(5000, number), 0, true), "");
+    const std::vector<uint8_t> before = pattern(c.before, number + 1);
+    ASSERT_EQ(changeFile(a->path(next), O_CREAT | O_TRUNC, before, 0, true), "");
+    uint32_t inode = 0;
+    ASSERT_EQ(files.lookup(testbed::TestNamespace::kRootInode, next.substr(1), false, inode), testbed::ns_status::kOk);
+    uint64_t length = 0;
+    testbed::NodeChunk chunk;
+    ASSERT_EQ(files.readChunk(inode, 0, length, chunk), testbed::ns_status::kOk);
+    const size_t readsBefore = server.reads().size();
+
+    const ReadResult first = readToTheEnd(b->path(read), false);
+    ASSERT_EQ(first.error, 0);
+    // Until B's client has fetched the beginning of the next file.
+    bool fetched = false;
+    const SteadyTime deadline = in(30s);
+    for (size_t seen = readsBefore; !fetched;) {
+      const std::vector<testbed::ChunkReadRecord> reads = server.reads();
+      for (size_t i = seen; i < reads.size(); ++i) fetched = fetched || reads[i].request.chunkId == chunk.chunkId;
+      seen = reads.size();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (fetched || left.count() <= 0 || !server.waitForReads(seen + 1, left)) break;
+    }
+    ASSERT_TRUE(fetched) << "B fetched nothing of " << next << " ahead";
+
+    const std::vector<uint8_t> expected = pattern(c.after, number + 2);
+    ASSERT_EQ(changeFile(a->path(next), O_TRUNC, expected, 0, true), "");
+    const ReadResult opened = readToTheEnd(b->path(next), false);
+    ASSERT_EQ(opened.error, 0);
+    EXPECT_EQ(opened.bytes, expected) << describe(opened.bytes, expected);
+    for (const std::string& path : {read, next}) EXPECT_EQ(::unlink(a->path(path).c_str()), 0) << path;
+  }
+}
+
 size_t occurrences(const std::string& text, const std::string& part) {
   size_t count = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;

@@ -62,6 +62,22 @@ class QarClientFilesTest : public QarClientFixture {
   }
 
   uint64_t fileLength(const std::string& path) { return static_cast<uint64_t>(statOf(path).st_size); }
+
+  // A client whose written data, and the time with it, waits in the cache until a stat or the close.
+  QarClient& makeClientHoldingWrites() {
+    if (configuration_ == nullptr) configure();
+    QarServices::Options o = servicesOptions();
+    o.data.writeCache.maxChunkLockTime = std::chrono::hours(1);
+    o.data.writeCache.chunkWriter.maxChunkLockTime = o.data.writeCache.maxChunkLockTime;
+    qarClient_ = std::make_unique<QarClient>([] {}, o);
+    return *qarClient_;
+  }
+};
+
+// Gives the calling user back at the end of a test that acts as another.
+struct UidBack {
+  uint32_t uid;
+  ~UidBack() { gOperationInfo.uid = uid; }
 };
 
 TEST_F(QarClientFilesTest, AccessByteOfOpenFlags) {
@@ -322,21 +338,12 @@ TEST_F(QarClientFilesTest, AStatAfterAWriteShowsTheTimesTheCloseLeaves) {
 // whatever was written meanwhile; another user's stat still asks.
 TEST_F(QarClientFilesTest, ARefusedFreezeAtAStatIsNotAskedAgainForThatUser) {
   const uint32_t inode = createFile("f");
-  if (configuration_ == nullptr) configure();
-  QarServices::Options o = servicesOptions();
-  // The written data waits in the cache, and the time with it, until a stat or the close.
-  o.data.writeCache.maxChunkLockTime = std::chrono::hours(1);
-  o.data.writeCache.chunkWriter.maxChunkLockTime = o.data.writeCache.maxChunkLockTime;
-  qarClient_ = std::make_unique<QarClient>([] {}, o);
-  QarClient& client = *qarClient_;
+  QarClient& client = makeClientHoldingWrites();
   const uint64_t d = client.open("/f", O_RDWR).descriptor;
   const std::vector<uint8_t> data = pattern(inode, 0, 1000);
   answerWith(testbed::op::kSetattr, master_client_test::legacyReply(411, WireWriter().u8(kPermissionDenied)));
   const uint32_t writer = gOperationInfo.uid;
-  struct UidBack {
-    uint32_t uid;
-    ~UidBack() { gOperationInfo.uid = uid; }
-  } uidBack{writer};
+  const UidBack uidBack{writer};
   const size_t before = count(testbed::op::kSetattr);
   for (uint32_t i = 0; i < 3; ++i) {
     client.write("/f", d, reinterpret_cast<const char*>(data.data()), data.size(), i * data.size());
@@ -350,6 +357,84 @@ TEST_F(QarClientFilesTest, ARefusedFreezeAtAStatIsNotAskedAgainForThatUser) {
   client.write("/f", d, reinterpret_cast<const char*>(data.data()), data.size(), 0);
   statOf("/f");
   EXPECT_EQ(count(testbed::op::kSetattr), before + 2) << "another user's stat did not ask";
+  client.release(d);
+}
+
+// A refused freeze lasts only while what refused it does: a change of the file's mode, owner or ACL
+// through this client may grant it, and a name removed or replaced may free the inode for another
+// file. After each, the refused user's next stat after a write asks the master again.
+TEST_F(QarClientFilesTest, APermissionChangeOrARemovedNameEndsARefusedFreeze) {
+  struct Case {
+    const char* name;
+    std::function<void(QarClient&)> change;
+  };
+  const Case cases[] = {
+      {"chmod", [](QarClient& c) { c.chmod("/f", 0606); }},
+      {"ACL set",
+       [](QarClient& c) {
+         // user::rw-, user:1234:r--, group::r--, mask::r--, other::--- (version 2; tag, permissions, id).
+         const std::vector<uint8_t> acl = {2,    0, 0, 0, 0x01, 0, 6, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0, 4, 0,
+                                           0xD2, 4, 0, 0, 0x04, 0, 4, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x10, 0, 4, 0,
+                                           0xFF, 0xFF, 0xFF, 0xFF, 0x20, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+         c.setxattr("/f", "system.posix_acl_access", reinterpret_cast<const char*>(acl.data()), acl.size(), 0);
+       }},
+      {"ACL removed", [](QarClient& c) { c.removexattr("/f", "system.posix_acl_access"); }},  // the one set above
+      {"another name removed", [](QarClient& c) { c.unlink("/g"); }},
+      {"another name replaced", [](QarClient& c) { c.rename("/h", "/g"); }},
+      {"chown", [](QarClient& c) { c.chown("/f", 7001, 7002); }},  // last: the file is no longer the writer's
+  };
+  // Freezes (the mask of "mtime now" alone) are refused, every other setattr is made.
+  constexpr uint8_t kFreezeMask = 0x10;
+  auto real = std::make_shared<testbed::OperationTable>();
+  installMetadataHandlers(*real, std::shared_ptr<testbed::TestNamespace>(std::shared_ptr<void>(), &ns()));
+  master_->operations().set(testbed::op::kSetattr, [real](const testbed::OperationRequest& request) {
+    WireReader in = request.packet.fields();
+    in.u32();  // message id
+    in.u32();  // inode
+    in.u32();  // uid
+    in.u32();  // gid
+    std::vector<TestbedPacket> replies;
+    if (in.u8() == kFreezeMask) {
+      TestbedPacket refusal = master_client_test::legacyReply(411, WireWriter().u8(kPermissionDenied));
+      refusal.setMessageId(request.messageId);
+      replies.push_back(refusal);
+    } else {
+      real->answer(request, replies);
+    }
+    return replies;
+  });
+  const uint32_t inode = createFile("f");
+  configure([](UnixConfiguration& c) { c.allowChangingPermissions = true; });
+  QarClient& client = makeClientHoldingWrites();
+  const uint32_t writer = gOperationInfo.uid;
+  const UidBack uidBack{writer};
+  const std::vector<uint8_t> data = pattern(inode, 0, 1000);
+  const uint64_t d = client.open("/f", O_RDWR).descriptor;
+  // A write, then a stat by the refused user: how many freezes that asked for.
+  auto freezesAskedByAStat = [&] {
+    client.write("/f", d, reinterpret_cast<const char*>(data.data()), data.size(), 0);
+    const size_t before = count(testbed::op::kSetattr);
+    gOperationInfo.uid = writer + 1;
+    statOf("/f");
+    gOperationInfo.uid = writer;
+    return count(testbed::op::kSetattr) - before;
+  };
+  EXPECT_EQ(freezesAskedByAStat(), 1u);
+  EXPECT_EQ(freezesAskedByAStat(), 0u) << "a refusal was asked again";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client.link("/f", "/g");
+    client.mknod("/h", S_IFREG | 0644, 022, 0);
+    EXPECT_EQ(freezesAskedByAStat(), 0u) << "a new name ended the refusal";
+    try {
+      c.change(client);
+    } catch (const QarError& e) {
+      ADD_FAILURE() << "the change failed: " << errorString(e.status());
+    }
+    EXPECT_EQ(freezesAskedByAStat(), 1u) << "the refusal outlived the change";
+    EXPECT_EQ(freezesAskedByAStat(), 0u) << "the new refusal was asked again";
+    for (const char* name : {"g", "h"}) ns().unlink(testbed::TestNamespace::kRootInode, name, false);
+  }
   client.release(d);
 }
 

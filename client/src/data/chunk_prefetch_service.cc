@@ -51,7 +51,7 @@ ChunkPrefetchServiceStatistics::ChunkPrefetchServiceStatistics(UsageStats& stats
       requestsPending(watches.registerWatch("ChunkPrefetch.requests.pending")) {}
 
 ChunkPrefetchService::ReaderEntry::ReaderEntry(ReaderEntry&& other) noexcept
-    : state(other.state), inode(other.inode), reader(std::move(other.reader)) {}
+    : state(other.state), inode(other.inode), reader(std::move(other.reader)), stamp(std::move(other.stamp)) {}
 
 ChunkPrefetchService::ReaderEntry& ChunkPrefetchService::ReaderEntry::operator=(ReaderEntry&& other) noexcept {
   if (this != &other) {
@@ -59,6 +59,7 @@ ChunkPrefetchService::ReaderEntry& ChunkPrefetchService::ReaderEntry::operator=(
     state = other.state;
     inode = other.inode;
     reader = std::move(other.reader);
+    stamp = std::move(other.stamp);
   }
   return *this;
 }
@@ -67,10 +68,12 @@ ChunkPrefetchService::ReaderEntry::~ReaderEntry() {
   if (state == kReady && reader) ChunkPrefetchServiceStatistics::add(stats().readersDropped);
 }
 
-void ChunkPrefetchService::ReaderEntry::succeeded(uint32_t readerInode, std::shared_ptr<FileReader> prepared) {
+void ChunkPrefetchService::ReaderEntry::succeeded(uint32_t readerInode, std::shared_ptr<FileReader> prepared,
+                                                  DataStamp preparedStamp) {
   state = kReady;
   inode = readerInode;
   reader = std::move(prepared);
+  stamp = std::move(preparedStamp);
 }
 
 ChunkPrefetchService::RequestEntry::RequestEntry(std::string requestPath)
@@ -127,6 +130,7 @@ void ChunkPrefetchService::disablePrefetch(const std::string& path) {
 }
 
 std::shared_ptr<FileReader> ChunkPrefetchService::retrieveReader(uint32_t inode, const std::string& path,
+                                                                 const QarFileAttributes& opened,
                                                                  std::chrono::microseconds maxWait) {
   const Timeout timeout(maxWait, clock_);
   std::shared_ptr<FileReader> dropped;
@@ -151,15 +155,48 @@ std::shared_ptr<FileReader> ChunkPrefetchService::retrieveReader(uint32_t inode,
           return nullptr;
         } else {
           std::shared_ptr<FileReader> reader = std::move(value.reader);
+          const DataStamp prepared = value.stamp;
           value.state = ReaderEntry::kTaken;
           entry.timeout.reset();
-          ChunkPrefetchServiceStatistics::add(stats().readersUsed);
-          return reader;
+          lock.unlock();
+          return takeIfUnchanged(std::move(reader), inode, prepared, opened);
         }
       default:
         return nullptr;
     }
   }
+}
+
+std::shared_ptr<FileReader> ChunkPrefetchService::takeIfUnchanged(std::shared_ptr<FileReader> reader, uint32_t inode,
+                                                                  const DataStamp& prepared,
+                                                                  const QarFileAttributes& opened) {
+  bool unchanged = false;
+  try {
+    unchanged = stampOf(inode, opened) == prepared;
+  } catch (...) {
+    // Not known to be unchanged: a reader of the open's own asks the master again anyway.
+  }
+  if (!unchanged) {
+    ChunkPrefetchServiceStatistics::add(stats().readersDropped);
+    return nullptr;
+  }
+  ChunkPrefetchServiceStatistics::add(stats().readersUsed);
+  return reader;
+}
+
+ChunkPrefetchService::DataStamp ChunkPrefetchService::stampOf(uint32_t inode, const QarFileAttributes& attributes) {
+  DataStamp stamp;
+  stamp.length = attributes.length;
+  stamp.mtime = attributes.mtime;
+  stamp.ctime = attributes.ctime;
+  if ((attributes.flags & kObjectStorageFlag) != 0) {
+    stamp.objectKey = master_.readObject(inode).objectKey;
+  } else {
+    const QarReadChunkResponse chunk = master_.readChunk(inode, 0);
+    stamp.chunkId = chunk.chunkId;
+    stamp.chunkVersion = chunk.chunkVersion;
+  }
+  return stamp;
 }
 
 void ChunkPrefetchService::prefetchDataForNextFile(const std::string& path) {
@@ -295,8 +332,9 @@ bool ChunkPrefetchService::prepareReader(const std::string& path, Lock& lock) {
   lock.unlock();
   uint32_t inode = 0;
   std::shared_ptr<FileReader> reader;
+  DataStamp stamp;
   try {
-    reader = makeReader(path);
+    reader = makeReader(path, stamp);
     inode = reader->inode();
   } catch (...) {
     reader.reset();
@@ -310,14 +348,16 @@ bool ChunkPrefetchService::prepareReader(const std::string& path, Lock& lock) {
   lock.lock();
   if (!readers_.contains(path)) readers_.insert(path, ReaderEntry(ReaderEntry::kPending));
   auto& entry = readers_.entryAt(path);
-  entry.value.succeeded(inode, std::move(reader));
+  entry.value.succeeded(inode, std::move(reader), std::move(stamp));
   entry.timeout.reset();
   readyCondition_.notify_all();
   return true;
 }
 
-std::shared_ptr<FileReader> ChunkPrefetchService::makeReader(const std::string& path) {
+std::shared_ptr<FileReader> ChunkPrefetchService::makeReader(const std::string& path, DataStamp& stamp) {
   const QarLookupResult found = master_.lookupAbsolutePath(path);
+  // Before the reader's first request: a write after the stamp changes it, whatever the reader read.
+  stamp = stampOf(found.inode, found.attributes);
   std::shared_ptr<FileReader> reader;
   if ((found.attributes.flags & kObjectStorageFlag) != 0) {
     reader = std::make_shared<FileReaderS3>(path, found.inode, kReadOnlyMode, master_, objectStorage_, s3Clients_,

@@ -13,6 +13,7 @@
 #include "config/path_sequence_predictor.h"
 #include "objectstore/file_reader_s3.h"
 #include "qar_common/core/clock.h"
+#include "qar_common/core/qar_file_attributes.h"
 #include "qar_common/core/usage_stats.h"
 #include "qar_common/core/watch_stats.h"
 #include "qar_common/periodic_operation_thread.h"
@@ -63,7 +64,8 @@ class ChunkPrefetchServiceStatistics {
 // the next files of the path's numbered sequence, looks each up at the master and builds its reader
 // in advance (a chunkserver or an object-store reader, after the file's attributes), optionally
 // starting to read its beginning. An open of such a file takes the prepared reader
-// (retrieveReader). All bookkeeping lives one to two seconds after it was made or last renewed.
+// (retrieveReader) when the file's data is still what the reader was prepared for. All bookkeeping
+// lives one to two seconds after it was made or last renewed.
 //
 // Owns the request queue, the three short-lived maps, the prepared readers and the worker thread.
 // One mutex guards the queue and the maps; it is never held across a master lookup, a reader's
@@ -93,6 +95,21 @@ class ChunkPrefetchService {
     Clock* readerClock = &realClock();
   };
 
+  // What the data of a prepared reader comes from, as the master tells it: the file's length and
+  // times, and its first chunk's id and version (or its object's key). Taken before the reader's
+  // first request and again at the open: a write elsewhere in between changes the chunk's version or
+  // id (a write takes a new version, a truncation to 0 drops the chunk), or the times or the length,
+  // so a reader whose stamp differs may hold data older than the open and is not used.
+  struct DataStamp {
+    uint64_t length = 0;
+    uint32_t mtime = 0;
+    uint32_t ctime = 0;
+    uint64_t chunkId = 0;
+    uint32_t chunkVersion = 0;
+    std::string objectKey;
+    bool operator==(const DataStamp&) const = default;
+  };
+
   struct ReaderEntry {
     enum State : int32_t { kPending = 0,
                            kReady = 1,
@@ -110,11 +127,12 @@ class ChunkPrefetchService {
     ~ReaderEntry();
 
     bool failed() const { return state == kFailed; }
-    void succeeded(uint32_t readerInode, std::shared_ptr<FileReader> prepared);
+    void succeeded(uint32_t readerInode, std::shared_ptr<FileReader> prepared, DataStamp preparedStamp);
 
     State state = kPending;
     uint32_t inode = 0;
     std::shared_ptr<FileReader> reader;
+    DataStamp stamp;
   };
 
   struct RequestEntry {
@@ -141,8 +159,10 @@ class ChunkPrefetchService {
   void requestAnalysis(const std::string& path);
   void disablePrefetch(const std::string& path);
   // The reader prepared for `path` and `inode`, waiting up to `maxWait` for one being prepared; null
-  // when there is none.
-  std::shared_ptr<FileReader> retrieveReader(uint32_t inode, const std::string& path,
+  // when there is none, or when its stamp differs from the file's now: `opened` are the attributes the
+  // caller's open got from the master, and the chunk's (or object's) part of the stamp is asked for
+  // again, so an open after another client's close never reads what was fetched before it.
+  std::shared_ptr<FileReader> retrieveReader(uint32_t inode, const std::string& path, const QarFileAttributes& opened,
                                              std::chrono::microseconds maxWait);
   // Starts reading the beginning of the file predicted after `path`, if one is prepared. Never throws.
   void prefetchDataForNextFile(const std::string& path);
@@ -168,7 +188,14 @@ class ChunkPrefetchService {
   void analyzePath(const std::string& path, Lock& lock);
   // Entered and left with mutex_ held; releases it around the master and the reader.
   bool prepareReader(const std::string& path, Lock& lock);
-  std::shared_ptr<FileReader> makeReader(const std::string& path);
+  std::shared_ptr<FileReader> makeReader(const std::string& path, DataStamp& stamp);
+  // Without mutex_: `reader` when the file's stamp now is still `prepared`, else null (counted as
+  // dropped; the reader ends with the caller's reference).
+  std::shared_ptr<FileReader> takeIfUnchanged(std::shared_ptr<FileReader> reader, uint32_t inode,
+                                              const DataStamp& prepared, const QarFileAttributes& opened);
+  // The stamp of the file's data with its `attributes`; asks the master for the first chunk or the
+  // object. Throws what the master client throws.
+  DataStamp stampOf(uint32_t inode, const QarFileAttributes& attributes);
   // Without mutex_: the flush and the prefetch request of [0, prefetchMaxRequestSize).
   void startDataPrefetch(uint32_t inode, FileReader& reader);
 

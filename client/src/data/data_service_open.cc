@@ -78,7 +78,7 @@ DataService::OpenResult DataService::Implementation::open(uint32_t inode, const 
     // The reader is made with descriptorsMutex_ released (the inode lock keeps this inode's state
     // still): the master's handlers need that mutex, and building a reader may take a while.
     std::shared_ptr<FileReader> reader = chunkPrefetchService_.retrieveReader(
-        inode, path, std::chrono::duration_cast<std::chrono::microseconds>(options_.preparedReaderWait));
+        inode, path, attributes, std::chrono::duration_cast<std::chrono::microseconds>(options_.preparedReaderWait));
     if (reader == nullptr) {
       chunkPrefetchService_.disablePrefetch(path);
       if (options_.readerFactory) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "metadata/metadata_service_statistics.h"
+#include "qar_common/core/exceptions.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/master_messages_notifications.h"
 #include "qar_common/core/status_reply.h"
@@ -40,10 +41,17 @@ MetadataChangeNotifications::MetadataChangeNotifications(const MetadataServiceOp
       masterClient_(masterClient),
       metadataChangesLog_(metadataChangesLog),
       dispatcher_(options.metawatchRepeatDelay, clock) {
-  auto guard = masterClient_.addRoutine(MasterConnection::kPostRegister,
-                                        [this](Socket& socket, QarVersion) { regainSubscriptions(socket); });
-  guard.enable();
-  postRegisterRoutines_.push_back(std::move(guard));
+  const std::pair<MasterConnection::RoutineRole, MasterConnection::Routine> routines[] = {
+      {MasterConnection::kPreRegister, [this](Socket&, QarVersion) { beforeRegistration(); }},
+      {MasterConnection::kPostRegister, [this](Socket& socket, QarVersion) { regainSubscriptions(socket); }},
+      {MasterConnection::kPostReconnect,
+       [this](Socket& socket, QarVersion version) { afterReclaim(socket, version); }},
+  };
+  for (const auto& [role, routine] : routines) {
+    auto guard = masterClient_.addRoutine(role, routine);
+    guard.enable();
+    sessionRoutines_.push_back(std::move(guard));
+  }
   masterClient_.registerSpecialPacket(kMetadataChangedPacketType, [this](const NetworkPacket& packet,
                                                                          const std::string&) {
     handlePacket(packet);
@@ -56,7 +64,7 @@ MetadataChangeNotifications::~MetadataChangeNotifications() {
   masterClient_.registerSpecialPacket(kMetadataChangedPacketType, [](const NetworkPacket&, const std::string&) {});
 }
 
-void MetadataChangeNotifications::shutdown() { postRegisterRoutines_.clear(); }
+void MetadataChangeNotifications::shutdown() { sessionRoutines_.clear(); }
 
 std::string MetadataChangeNotifications::stringifyEvents(uint16_t events) {
   std::string letters;
@@ -122,10 +130,44 @@ void MetadataChangeNotifications::handle(Notification n) {
 }
 
 void MetadataChangeNotifications::subscribeInRoot(Socket& socket, uint16_t events, uint16_t flags) {
-  // A new registration: what the old session's subscription told is no longer being told.
+  // What an earlier subscription told is no longer being told.
   lookups_.setChangeNoticesSubscribed(false);
   masterClient_.subscribeForChangesInRoot(socket, events, flags);
+  {
+    MutexLock lock(subscriptionsMutex_);
+    rootSubscription_ = Subscription{events, flags};
+  }
   lookups_.setChangeNoticesSubscribed(true);
+}
+
+void MetadataChangeNotifications::beforeRegistration() {
+  // A new session holds no subscription until the root's is taken again, which a master too old for
+  // notices, or one refusing it, never gives: until then nothing tells of names made elsewhere, and
+  // no listing may answer for them.
+  lookups_.setChangeNoticesSubscribed(false);
+  MutexLock lock(subscriptionsMutex_);
+  rootSubscription_.reset();
+}
+
+void MetadataChangeNotifications::afterReclaim(Socket& socket, QarVersion version) {
+  // The master that took the session back may be another one (a failover), which need not know the
+  // root's subscription, and what was sent while the link was down is lost: the subscription is
+  // taken again, which drops every listing taken before.
+  std::optional<Subscription> root;
+  {
+    MutexLock lock(subscriptionsMutex_);
+    root = rootSubscription_;
+  }
+  lookups_.setChangeNoticesSubscribed(false);
+  if (!root || version < kFirstVersionWithMetadataChangeNotifications) return;
+  try {
+    subscribeInRoot(socket, root->events, root->flags);
+  } catch (const Exception& e) {
+    // The session stands; its listings answer no absent name.
+    QAR_LOG_WARNING << "Metadata change notifications could not be requested again after the session was "
+                       "reclaimed: "
+                    << e.what();
+  }
 }
 
 void MetadataChangeNotifications::subscribe(uint32_t inode, uint16_t events, uint16_t flags) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "diagnostics/oplog.h"
@@ -35,10 +36,11 @@ extern const StringifiedMetawatchEventFlag kStringifiedMetawatchEventFlags[7];
 // the consumer installed with setHandler. Records the change subscriptions and re-sends them on every
 // new master connection.
 //
-// Owns the subscriptions, the dispatcher with its thread and the post-registration routines; holds
-// references to the options, the lookups, the master client and the metadata-change log, which must
-// outlive it. The constructor registers the packet handler and the routine that re-sends the
-// subscriptions; the destructor silences the handler first, and must not run on the master session's
+// Owns the subscriptions, the dispatcher with its thread and its session routines; holds references
+// to the options, the lookups, the master client and the metadata-change log, which must outlive it.
+// The constructor registers the packet handler and the session routines: before a registration the
+// listings learn that notices stopped, after it the recorded subscriptions are sent again, and a
+// reclaimed session takes the root's subscription again; the destructor silences the handler first, and must not run on the master session's
 // thread or the dispatcher's. Any other method may be called from any thread, many at once.
 //
 // A 4558 of a version other than 0 to 3 is dropped with one WARNING per process and never throws (a
@@ -54,10 +56,12 @@ class MetadataChangeNotifications {
   MetadataChangeNotifications(const MetadataChangeNotifications&) = delete;
   MetadataChangeNotifications& operator=(const MetadataChangeNotifications&) = delete;
 
-  // Unregisters the post-registration routines; harmless twice.
+  // Unregisters the session routines; harmless twice.
   void shutdown();
 
-  void subscribeInRoot(Socket& socket, uint16_t events, uint16_t flags);
+  // Takes the root's subscription for the session being registered; recorded, so that a reclaimed
+  // session takes it again.
+  void subscribeInRoot(Socket& socket, uint16_t events, uint16_t flags) EXCLUDES(subscriptionsMutex_);
   void subscribe(uint32_t inode, uint16_t events, uint16_t flags) EXCLUDES(subscriptionsMutex_);
   void unsubscribe(uint32_t inode) EXCLUDES(subscriptionsMutex_);
   void regainSubscriptions(Socket& socket) EXCLUDES(subscriptionsMutex_);
@@ -77,6 +81,9 @@ class MetadataChangeNotifications {
   };
 
   void handlePacket(const NetworkPacket& packet);
+  // Session routines: before a registration, after a reclaim.
+  void beforeRegistration() EXCLUDES(subscriptionsMutex_);
+  void afterReclaim(Socket& socket, QarVersion version) EXCLUDES(subscriptionsMutex_);
   static void count(uint16_t events);
 
   const MetadataServiceOptions& options_;
@@ -85,8 +92,10 @@ class MetadataChangeNotifications {
   Oplog<char>& metadataChangesLog_;
   Mutex subscriptionsMutex_;
   std::map<uint32_t, Subscription> subscriptions_ GUARDED_BY(subscriptionsMutex_);
+  // The root's, as the current session took it; none before it did.
+  std::optional<Subscription> rootSubscription_ GUARDED_BY(subscriptionsMutex_);
   MetadataNotificationsDispatcher dispatcher_;
-  std::list<ElementEraserGuard<MasterConnection::RoutineList>> postRegisterRoutines_;
+  std::list<ElementEraserGuard<MasterConnection::RoutineList>> sessionRoutines_;
 };
 
 }  // namespace qar

@@ -1,6 +1,9 @@
 #include "mount/kernel_attribute_record.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <utility>
+#include <vector>
 
 namespace qar {
 
@@ -43,15 +46,34 @@ void KernelAttributeRecord::writtenThrough(uint64_t descriptor) {
 KernelAttributeRecord::AtOpen KernelAttributeRecord::atOpen(uint32_t inode, uint64_t length, uint32_t mtime) const {
   MutexLock lock(mutex_);
   auto it = told_.find(inode);
-  if (it == told_.end()) return AtOpen{};
+  if (it == told_.end()) {
+    // The cap may have dropped what the kernel still keeps of this file.
+    const bool mayHaveBeenDropped = newestEvicted_ && clock_->now() - *newestEvicted_ <= remembered_;
+    return AtOpen{mayHaveBeenDropped, mayHaveBeenDropped};
+  }
   const Told& told = it->second;
   return AtOpen{told.length != length || told.mtime != mtime, told.length != length};
 }
 
 void KernelAttributeRecord::pruneLocked(Clock::TimePoint now) {
   std::erase_if(told_, [&](const auto& entry) { return now - entry.second.at > remembered_; });
-  // Pruning again only once the table doubled keeps the cost per call constant.
-  pruneAt_ = std::max(kFirstPrune, told_.size() * 2);
+  if (told_.size() >= kMostKept) evictOldestLocked();
+  // Pruning again only once the table doubled, or reached the cap, keeps the cost per call constant.
+  pruneAt_ = std::min(kMostKept, std::max(kFirstPrune, told_.size() * 2));
+}
+
+void KernelAttributeRecord::evictOldestLocked() {
+  std::vector<std::pair<Clock::TimePoint, uint32_t>> byAge;
+  byAge.reserve(told_.size());
+  for (const auto& [inode, told] : told_) byAge.emplace_back(told.at, inode);
+  const auto kept = byAge.end() - static_cast<std::ptrdiff_t>(kMostKept / 2);
+  std::nth_element(byAge.begin(), kept, byAge.end());
+  Clock::TimePoint newest = newestEvicted_.value_or(Clock::TimePoint::min());
+  for (auto it = byAge.begin(); it != kept; ++it) {
+    newest = std::max(newest, it->first);
+    told_.erase(it->second);
+  }
+  newestEvicted_ = newest;
 }
 
 }  // namespace qar

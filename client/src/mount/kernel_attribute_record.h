@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 
 #include "mount/kernel_cache_timeouts.h"
@@ -18,11 +20,17 @@ namespace qar {
 // found: an open that finds another length must have the kernel read past its own (direct I/O),
 // and one that finds other attributes must have it drop its pages. A file this mount writes is left
 // out until the kernel asks again: the kernel makes that length itself and asks after the write.
+// The table holds kMostKept files at most: past that the oldest answers go first, and until the
+// kernel has surely asked again since the newest of them, an open of a file the table lacks is
+// treated as one whose every attribute changed (a mount that stats millions of files keeps its
+// memory, and pays with uncached opens while it outruns the table).
 //
 // Any thread may call any member; one mutex guards the tables. Nothing throws but std::bad_alloc.
 // The clock must outlive the record.
 class KernelAttributeRecord {
  public:
+  static constexpr size_t kMostKept = 65536;
+
   // The kernel keeps what it is told for the `kernel` time-outs the mount asks for.
   KernelAttributeRecord(const Clock& clock, const KernelCacheTimeouts& kernel);
   KernelAttributeRecord(const KernelAttributeRecord&) = delete;
@@ -58,6 +66,8 @@ class KernelAttributeRecord {
   static std::chrono::nanoseconds rememberedFor(const KernelCacheTimeouts& kernel);
 
   void pruneLocked(Clock::TimePoint now) REQUIRES(mutex_);
+  // Drops the oldest answers until half the cap is left.
+  void evictOldestLocked() REQUIRES(mutex_);
 
   const Clock* clock_;
   const std::chrono::nanoseconds remembered_;
@@ -65,6 +75,8 @@ class KernelAttributeRecord {
   std::unordered_map<uint32_t, Told> told_ GUARDED_BY(mutex_);
   std::unordered_map<uint64_t, uint32_t> descriptors_ GUARDED_BY(mutex_);
   size_t pruneAt_ GUARDED_BY(mutex_) = kFirstPrune;
+  // When the newest answer the cap dropped was given; none while empty.
+  std::optional<Clock::TimePoint> newestEvicted_ GUARDED_BY(mutex_);
   static constexpr size_t kFirstPrune = 4096;
 };
 

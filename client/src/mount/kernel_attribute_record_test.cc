@@ -95,5 +95,40 @@ TEST_F(KernelAttributeRecordTest, OldAnswersGoWhenTheTableGrows) {
   }
 }
 
+// A mount that stats more files than the cap within the kernel's time-outs keeps at most the cap,
+// the newest answers; the oldest go first. Until the kernel has surely asked again since the newest
+// answer dropped, an open of a file the table lacks (dropped, or never told) is taken as one whose
+// every attribute changed; after that, as one the kernel holds nothing of.
+TEST_F(KernelAttributeRecordTest, PastTheCapTheOldestAnswersGoAndTheirFilesCountAsChanged) {
+  constexpr uint32_t kTold = 3 * KernelAttributeRecord::kMostKept;
+  for (uint32_t inode = 1; inode <= kTold; ++inode) {
+    record_.told(inode, 7000 + inode, 500);
+    clock_.advance(1us);
+  }
+  struct Case {
+    uint32_t inode;
+    bool known;
+  } const cases[] = {{kTold, true}, {kTold - KernelAttributeRecord::kMostKept / 2 + 1, true}, {1, false},
+                     {KernelAttributeRecord::kMostKept, false}, {kTold + 9, false}};
+  for (const Case& c : cases) {
+    const KernelAttributeRecord::AtOpen same = record_.atOpen(c.inode, 7000 + c.inode, 500);
+    EXPECT_EQ(same.pagesMayBeStale, !c.known) << c.inode;
+    EXPECT_EQ(same.readsMayBeCut, !c.known) << c.inode;
+  }
+  // A minute later (the default time-outs') the kernel asked again since: only what is kept counts.
+  clock_.advance(61s);
+  uint32_t kept = 0;
+  for (uint32_t inode = 1; inode <= kTold + 9; ++inode) {
+    const KernelAttributeRecord::AtOpen other = record_.atOpen(inode, 1, 500);
+    EXPECT_EQ(other.pagesMayBeStale, other.readsMayBeCut) << inode;
+    kept += other.readsMayBeCut;
+    if (inode > kTold - KernelAttributeRecord::kMostKept / 2 && inode <= kTold) {
+      EXPECT_TRUE(other.readsMayBeCut) << "a recent answer went: " << inode;
+    }
+  }
+  EXPECT_LE(kept, KernelAttributeRecord::kMostKept);
+  EXPECT_FALSE(record_.atOpen(1, 7001, 500).pagesMayBeStale);
+}
+
 }  // namespace
 }  // namespace qar

@@ -16,8 +16,10 @@ namespace qar {
 // the file's modification time (no write permission): their later stats ask no more, however often
 // the file is written meanwhile (each write would make the next stat ask again, and a refused
 // freeze still has the buffered data written back first). A freeze of the file that succeeds forgets
-// its refusals; so does a table grown past kMostKept, all at once. Every stat of a regular file with
-// data to write back asks; with nothing refused that costs one atomic load.
+// its refusals, and so must a change of its mode, owner or ACL (which may grant the permission) and
+// the removal of one of its names (the inode may come back as another file's); a table grown past
+// kMostKept forgets them all at once. Every stat of a regular file with data to write back asks;
+// with nothing refused that costs one atomic load.
 //
 // Any thread may call any member; one mutex guards the table. Nothing throws but std::bad_alloc.
 class MtimeFreezeRefusals {
@@ -30,8 +32,10 @@ class MtimeFreezeRefusals {
 
   bool refused(uint32_t inode, uint32_t uid) const EXCLUDES(mutex_);
   void noteRefused(uint32_t inode, uint32_t uid) EXCLUDES(mutex_);
-  // A freeze of the file's time succeeded.
+  // A freeze of the file's time succeeded, or the file changed as above.
   void forget(uint32_t inode) EXCLUDES(mutex_);
+  // Nothing is refused: a change need not look for the inode it forgets.
+  bool empty() const { return size_.load(std::memory_order_acquire) == 0; }
 
  private:
   mutable Mutex mutex_;

@@ -9,7 +9,9 @@ namespace {
 TEST(MtimeFreezeRefusalsTest, ARefusalHoldsForItsUserAndFileUntilForgotten) {
   MtimeFreezeRefusals refusals;
   EXPECT_FALSE(refusals.refused(7, 1000));
+  EXPECT_TRUE(refusals.empty());
   refusals.noteRefused(7, 1000);
+  EXPECT_FALSE(refusals.empty());
   refusals.noteRefused(8, 1000);
   refusals.noteRefused(7, 4294967295u);
   struct Case {
@@ -22,8 +24,10 @@ TEST(MtimeFreezeRefusalsTest, ARefusalHoldsForItsUserAndFileUntilForgotten) {
   EXPECT_FALSE(refusals.refused(7, 1000));
   EXPECT_FALSE(refusals.refused(7, 4294967295u));
   EXPECT_TRUE(refusals.refused(8, 1000));
+  EXPECT_FALSE(refusals.empty());
   refusals.forget(8);
   EXPECT_FALSE(refusals.refused(8, 1000));
+  EXPECT_TRUE(refusals.empty());
 }
 
 // A full table starts afresh rather than grow: a user forgotten only asks the master once more.

@@ -178,6 +178,10 @@ class QarClient {
   // would, and keeps the close from setting it again; false (logged) when the master refused, which
   // it is not asked again for the caller until the time waits no more (mtimeFreezeRefusals_).
   bool freezeMtimeBeforeShowingIt(const std::string& path, uint32_t inode);
+  // Runs `change` of the node at `path` (its mode, owner or ACL, or the removal of the name) and then
+  // forgets the refused freezes of the node's time: the change may grant what was refused, or free
+  // the inode for another file. Looks the node up first only when some freeze is refused.
+  void changeEndingFreezeRefusals(const std::string& path, const std::function<void()>& change);
   // Sets the file's modification time to now at the master, which also keeps the write-back from
   // moving it; the failure's reason (": ..."), empty when it was set, and in `status` the master's
   // status when it refused. Throws nothing.

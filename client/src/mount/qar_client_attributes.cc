@@ -149,9 +149,23 @@ bool QarClient::freezeMtimeBeforeShowingIt(const std::string& path, uint32_t ino
   return true;
 }
 
+void QarClient::changeEndingFreezeRefusals(const std::string& path, const std::function<void()>& change) {
+  uint32_t inode = 0;
+  if (!mtimeFreezeRefusals_.empty()) {
+    // Before the change: a removed name finds nothing after it, and the kernel's lookup of the path
+    // has usually just filled the cache.
+    QarLookupResult result;
+    if (metadataService_.findAttributes(path, result) == kOk) inode = result.inode;
+  }
+  change();
+  if (inode != 0) mtimeFreezeRefusals_.forget(inode);
+}
+
 void QarClient::chmod(const std::string& path, mode_t mode) {
   if (!configuration_.allowChangingPermissions) return;
-  metadataService_.setattr(path, kSetMode, static_cast<uint16_t>(mode & 07777), 0, 0, 0, 0, kClientSugidClearMode);
+  changeEndingFreezeRefusals(path, [&] {
+    metadataService_.setattr(path, kSetMode, static_cast<uint16_t>(mode & 07777), 0, 0, 0, 0, kClientSugidClearMode);
+  });
 }
 
 void QarClient::chown(const std::string& path, uid_t uid, gid_t gid) {
@@ -159,7 +173,8 @@ void QarClient::chown(const std::string& path, uid_t uid, gid_t gid) {
   uint8_t mask = 0;
   if (uid != kNoOwnerChange) mask |= kSetUid;
   if (gid != kNoOwnerChange) mask |= kSetGid;
-  metadataService_.setattr(path, mask, 0, uid, gid, 0, 0, kClientSugidClearMode);
+  changeEndingFreezeRefusals(path,
+                             [&] { metadataService_.setattr(path, mask, 0, uid, gid, 0, 0, kClientSugidClearMode); });
 }
 
 void QarClient::utimens(const std::string& path, const struct timespec times[2]) {
@@ -223,12 +238,15 @@ void QarClient::mknod(const std::string& path, mode_t mode, mode_t umask, dev_t 
                          static_cast<uint32_t>(device));
 }
 
-void QarClient::unlink(const std::string& path) { metadataService_.unlink(path); }
+void QarClient::unlink(const std::string& path) {
+  changeEndingFreezeRefusals(path, [&] { metadataService_.unlink(path); });
+}
 
 void QarClient::rmdir(const std::string& path) { metadataService_.rmdir(path); }
 
 void QarClient::rename(const std::string& oldPath, const std::string& newPath) {
-  metadataService_.rename(oldPath, newPath);
+  // A file replaced at the new name loses that name.
+  changeEndingFreezeRefusals(newPath, [&] { metadataService_.rename(oldPath, newPath); });
 }
 
 }  // namespace qar

@@ -127,11 +127,13 @@ void QarClient::setxattr(const std::string& path, const std::string& name, const
   const std::string data(value, size);
   if (const std::optional<AclType> type = aclTypeOf(name)) {
     if (!configuration_.allowChangingPermissions) return;
-    if (data == kEmptyAclValue) {
-      metadataService_.deleteAcl(path, *type);
-    } else {
-      metadataService_.setAcl(path, *type, data);
-    }
+    changeEndingFreezeRefusals(path, [&] {
+      if (data == kEmptyAclValue) {
+        metadataService_.deleteAcl(path, *type);
+      } else {
+        metadataService_.setAcl(path, *type, data);
+      }
+    });
     return;
   }
   if (name == kObjectStorageStubAttribute) {
@@ -148,7 +150,9 @@ void QarClient::removexattr(const std::string& path, const std::string& name) {
   if (isUnsupportedAttribute(name)) throw QarError(kOperationNotSupported);
   if (isReadOnlyAttribute(name)) throw QarError(kPermissionDenied);
   if (const std::optional<AclType> type = aclTypeOf(name)) {
-    if (configuration_.allowChangingPermissions) metadataService_.deleteAcl(path, *type);
+    if (configuration_.allowChangingPermissions) {
+      changeEndingFreezeRefusals(path, [&] { metadataService_.deleteAcl(path, *type); });
+    }
     return;
   }
   metadataService_.removexattr(path, name);
