@@ -346,7 +346,7 @@ TEST_F(QarClientAssemblyTest, FileLengthNoticeDropsTheCachedLookup) {
                                    TestbedPacket::make(4551, 0, WireWriter().u32(inode).u64(5))),
             1u);
   // The maintenance passes the notice on to the metadata service, which drops the lookup.
-  ASSERT_TRUE(DataServiceImplementationTestPeer(client.dataService().implementationForTesting()).waitForLengthNoticesPassedOn(1, test_deadline::kPatience));
+  ASSERT_TRUE(DataServiceImplementationTestPeer(client.dataService()).waitForLengthNoticesPassedOn(1, test_deadline::kPatience));
   EXPECT_FALSE(client.metadataService().lookupPathInCaches(pfl, cached));
   client.release(descriptor);
 }

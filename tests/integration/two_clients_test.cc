@@ -40,7 +40,7 @@ class TwoClientsTest : public QarClientFixture {
   }
   // Waits until exactly `count` writers of the inode wait for room in the client's write cache.
   static bool writersWaitingBecome(QarClient& client, uint32_t inode, int32_t count) {
-    return WriteCacheTestPeer(DataServiceImplementationTestPeer(client.dataService().implementationForTesting()).writeCache()).waitForWritersWaiting(inode, count, test_deadline::kPatience);
+    return WriteCacheTestPeer(DataServiceImplementationTestPeer(client.dataService()).writeCache()).waitForWritersWaiting(inode, count, test_deadline::kPatience);
   }
 
   // A client of its own record, with the product's defaults but for `flushOnClose`.
