@@ -107,10 +107,6 @@ class QarClient {
   DataService& dataService() { return dataService_; }
   const UnixConfiguration& configuration() const { return configuration_; }
 
-  // Runs before each shutdown step with its name ("benchmark", "data", "metadata", "session"); an
-  // exception it throws counts as that step's failure. For tests only; set before destruction.
-  void setShutdownStepHookForTesting(std::function<void(const char*)> hook);
-
   // ---- Attributes and namespace. ----
   // Fills `out` from the attribute pack (st_ino is left 0 for the caller to set).
   void unpackAttributes(const QarFileAttributes& attributes, struct stat& out) const;
@@ -165,6 +161,9 @@ class QarClient {
   void removexattr(const std::string& path, const std::string& name);
 
  private:
+  // Tests set the shutdown step hook.
+  friend class QarClientTestPeer;
+
   void shutdown();
   // The operation log's file copy (`oplog-file`) and its control files.
   void startOperationLog();
@@ -191,6 +190,8 @@ class QarClient {
   KernelAttributeRecord kernelAttributes_;
   MtimeFreezeRefusals mtimeFreezeRefusals_;
   std::list<ElementEraserGuard<MasterConnection::RoutineList>> guards_;
+  // Runs before each shutdown step with its name ("benchmark", "data", "metadata", "session"); an
+  // exception it throws counts as that step's failure. Empty but in tests.
   std::function<void(const char*)> shutdownStepHook_;
 };
 
