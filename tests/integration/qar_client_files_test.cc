@@ -50,7 +50,7 @@ class QarClientFilesTest : public QarClientFixture {
     if (configuration_ == nullptr) configure();
     QarServices::Options o = servicesOptions();
     o.data.synchronizeFilesWithLockedRange = false;
-    qarClient_ = std::make_unique<QarClient>([] {}, o);
+    qarClient_ = std::make_unique<QarClient>([] {}, o, KernelCacheTimeouts{});
     return *qarClient_;
   }
 
@@ -327,7 +327,7 @@ TEST_F(QarClientFilesTest, ARefusedFreezeAtAStatIsNotAskedAgainForThatUser) {
   // The written data waits in the cache, and the time with it, until a stat or the close.
   o.data.writeCache.maxChunkLockTime = std::chrono::hours(1);
   o.data.writeCache.chunkWriter.maxChunkLockTime = o.data.writeCache.maxChunkLockTime;
-  qarClient_ = std::make_unique<QarClient>([] {}, o);
+  qarClient_ = std::make_unique<QarClient>([] {}, o, KernelCacheTimeouts{});
   QarClient& client = *qarClient_;
   const uint64_t d = client.open("/f", O_RDWR).descriptor;
   const std::vector<uint8_t> data = pattern(inode, 0, 1000);

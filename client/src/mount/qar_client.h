@@ -86,9 +86,9 @@ class QarClient {
   // notifier and, with `metawatch` on, the subscription routine, then opens the master session.
   // Throws what a service, the log's file or the session's initialisation throws (an `oplog-file`
   // on the mount itself is refused: "could not open file '<f>' for logging"), having destroyed what
-  // it built. `kernel`: the time-outs the mount asks the kernel for.
+  // it built. `kernel`: the time-outs the mount asks the kernel for (requestedKernelCacheTimeouts).
   QarClient(std::function<void()> fatalErrorHook, const QarServices::Options& options,
-            const KernelCacheTimeouts& kernel = KernelCacheTimeouts());
+            const KernelCacheTimeouts& kernel);
   ~QarClient();
   QarClient(const QarClient&) = delete;
   QarClient& operator=(const QarClient&) = delete;
