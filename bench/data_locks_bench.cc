@@ -164,7 +164,7 @@ void BM_PreadWithRemoteMandatoryRanges(benchmark::State& state) {
                                uint64_t(i) * 20 + 10});
     }
     s.master->lockNotices().pushMandatoryLocksChanged(s.client->currentSessionId(), notice);
-    while (DataServiceImplementationTestPeer(s.service->implementationForTesting()).remoteMandatoryLocks(inode).empty()) {
+    while (DataServiceImplementationTestPeer(*s.service).remoteMandatoryLocks(inode).empty()) {
       std::this_thread::yield();
     }
   }

@@ -55,7 +55,7 @@ struct Setup {
     gFuseRequestEnvironment.caller = &benchCaller;
     gFuseRequestEnvironment.mount = &mount;
     QarServices::Options o = qarServicesOptions(*configuration);
-    mount.client = std::make_unique<QarClient>([] {}, o);
+    mount.client = std::make_unique<QarClient>([] {}, o, KernelCacheTimeouts{});
     for (int f = 0; f < kFiles; ++f) mount.client->metadataService().getattr(pathOf(f));
   }
   ~Setup() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "data/chunk_prefetch_service.h"
+#include "integration/chunk_prefetch_service_test_peer.h"
 #include "integration/file_reader_fixture.h"
 #include "integration/object_store_test_util.h"
 #include "objectstore/object_storage_access.h"
@@ -145,7 +146,7 @@ class ChunkPrefetchServiceTest : public FileReaderFixture {
   void analyze(const std::vector<std::string>& paths) {
     for (const std::string& path : paths) {
       prefetch_->requestAnalysis(path);
-      ASSERT_TRUE(prefetch_->waitForWorkerForTesting(++handled_, 0, kRealLimit)) << path;
+      ASSERT_TRUE(ChunkPrefetchServiceTestPeer(*prefetch_).waitForRequestsHandled(++handled_, kRealLimit)) << path;
     }
   }
 
@@ -364,7 +365,7 @@ TEST_F(ChunkPrefetchServiceTest, RetrieveWaitsForAPendingReaderUntilReadyOrItsDe
     std::shared_ptr<FileReader> reader = waiting.get();
     EXPECT_EQ(reader != nullptr, becomesReady);
     flusher_.open();
-    ASSERT_TRUE(prefetch_->waitForWorkerForTesting(1, 0, kRealLimit));
+    ASSERT_TRUE(ChunkPrefetchServiceTestPeer(*prefetch_).waitForRequestsHandled(1, kRealLimit));
   }
 }
 
@@ -445,7 +446,7 @@ TEST_F(ChunkPrefetchServiceTest, AFlushWaitingForWriteBackDoesNotHoldUpOpens) {
   EXPECT_NE(reader, nullptr);
   prefetch_->disablePrefetch("/frame0015.dpx");
   prefetch_->requestAnalysis("/frame0012.dpx");
-  EXPECT_TRUE(prefetch_->waitForWorkerForTesting(2, 0, kRealLimit));
+  EXPECT_TRUE(ChunkPrefetchServiceTestPeer(*prefetch_).waitForRequestsHandled(2, kRealLimit));
   flusher_.open();
   ASSERT_EQ(prefetching.wait_for(kRealLimit), std::future_status::ready);
 }

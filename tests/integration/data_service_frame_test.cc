@@ -70,11 +70,11 @@ TEST_F(DataServiceTest, WrittenDataIsReadBackAndTheInodeIsClosedOnceStored) {
   EXPECT_EQ(service.pread(d, 1000, back.size(), back.data()), data.size());
   back.resize(data.size());
   EXPECT_EQ(back, data);
-  EXPECT_TRUE(DataServiceImplementationTestPeer(service.implementationForTesting()).isInodeOpen(inode));
+  EXPECT_TRUE(DataServiceImplementationTestPeer(service).isInodeOpen(inode));
   service.release(d);
   // Released with its data stored by the read's flush: the master hears the close at once.
   EXPECT_TRUE(master_->log().waitForCount(4600, 1, 10s));
-  EXPECT_FALSE(DataServiceImplementationTestPeer(service.implementationForTesting()).isInodeOpen(inode));
+  EXPECT_FALSE(DataServiceImplementationTestPeer(service).isInodeOpen(inode));
   EXPECT_EQ(stored(inode, 1000 + data.size()), [&] {
     // Written in place rather than appended: GCC 12 warns wrongly (-Warray-bounds) about the growth
     // an insert would cause.
@@ -107,7 +107,7 @@ TEST_F(DataServiceTest, RecoverableOpenErrorsAreRetriedUntilTheTimeout) {
             "(Operation temporarily not possible)");
   EXPECT_EQ(log_->count("[WARNING] Failed to open /f, will retry (attempt 1): Operation temporarily not possible"), 1u);
   EXPECT_EQ(log_->count("[WARNING] Failed to open /f, will retry (attempt 2): Operation temporarily not possible"), 1u);
-  EXPECT_FALSE(DataServiceImplementationTestPeer(service.implementationForTesting()).isInodeOpen(inode));
+  EXPECT_FALSE(DataServiceImplementationTestPeer(service).isInodeOpen(inode));
 }
 
 TEST_F(DataServiceTest, NoRetryModeGivesTheFirstRecoverableErrorUnwrapped) {
@@ -156,9 +156,9 @@ TEST_F(DataServiceTest, SharingTravelsOnlyToMastersThatKnowIt) {
         EXPECT_EQ(std::vector<uint8_t>(fields.end() - 8, fields.end()), sent.at(i)) << "open " << i;
       }
     }
-    EXPECT_EQ(DataServiceImplementationTestPeer(service.implementationForTesting()).sharing(inode), c.combined);
+    EXPECT_EQ(DataServiceImplementationTestPeer(service).sharing(inode), c.combined);
     service.close(a);
-    EXPECT_EQ(DataServiceImplementationTestPeer(service.implementationForTesting()).sharing(inode), c.afterClose);
+    EXPECT_EQ(DataServiceImplementationTestPeer(service).sharing(inode), c.afterClose);
     ASSERT_EQ(count(4602), c.updates);
     if (c.updates != 0) {
       EXPECT_EQ(fieldsAfterId(master_->log().ofType(4602).back().packet),
@@ -206,13 +206,13 @@ TEST_F(DataServiceTest, AnInodeReleasedWithBufferedDataStaysOpenUntilItIsStored)
   service.release(d);
   ASSERT_TRUE(log_->waitForLinesStartingWith("[WARNING]", 1));  // a write-back attempt failed
   EXPECT_EQ(count(4600), 0u);
-  EXPECT_TRUE(DataServiceImplementationTestPeer(service.implementationForTesting()).isInodeOpen(inode));
-  const NetworkPacket report = service.implementationForTesting().generateReservedInodesPacket(QarVersion(2, 0, 0));
+  EXPECT_TRUE(DataServiceImplementationTestPeer(service).isInodeOpen(inode));
+  const NetworkPacket report = DataServiceImplementationTestPeer::implementation(service).generateReservedInodesPacket(QarVersion(2, 0, 0));
   EXPECT_EQ(report.bytes(), (WireWriter().u32(499).u32(4).u32(inode).bytes()));
   server(0).writes().clearFaults();
   ASSERT_TRUE(master_->log().waitForCount(4600, 1, 10s));
   EXPECT_EQ(stored(inode, data.size()), data);
-  EXPECT_FALSE(DataServiceImplementationTestPeer(service.implementationForTesting()).isInodeOpen(inode));
+  EXPECT_FALSE(DataServiceImplementationTestPeer(service).isInodeOpen(inode));
 }
 
 // Idle inodes are closed at the master by maintenance; a master that refuses one costs a WARNING
@@ -236,7 +236,7 @@ TEST_F(DataServiceTest, MaintenanceLogsARefusedCloseAndClosesTheNextInode) {
     EXPECT_EQ(log_->count("[WARNING] Error closing inode #" + std::to_string(inode) + ": " +
                           errorString(QarStatus::kPermissionDenied)),
               1u);
-    EXPECT_FALSE(DataServiceImplementationTestPeer(service.implementationForTesting()).isInodeOpen(inode));
+    EXPECT_FALSE(DataServiceImplementationTestPeer(service).isInodeOpen(inode));
   }
   EXPECT_EQ(count(4600), 2u);
   EXPECT_EQ(log_->countStartingWith("[ERROR]"), 0u);

@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "integration/chunk_prefetch_service_test_peer.h"
 #include "integration/data_service_fixture.h"
 #include "integration/data_service_test_peer.h"
+#include "integration/qos_service_test_peer.h"
 #include "testbed/master/metadata_handlers.h"
 #include "qar_common/core/deadline_test_util.h"
 #include "qar_common/core/manual_clock.h"
@@ -238,7 +240,7 @@ TEST_F(DataServiceIoTest, AReadAtTheEndOfTheFileStartsTheNextFileUnlessPrefetchi
     const uint64_t d = service.open(inode, "/frame0007.dpx", 1, SharingInfo()).descriptor;
     ScriptedReader& scripted = reader(readerCount() - 1);
     EXPECT_EQ(service.pread(d, 0, 100, buffer.data()), 100u);
-    ASSERT_TRUE(DataServiceImplementationTestPeer(service.implementationForTesting()).chunkPrefetchService().waitForWorkerForTesting(1, 0, 10s));
+    ASSERT_TRUE(ChunkPrefetchServiceTestPeer(DataServiceImplementationTestPeer(service).chunkPrefetchService()).waitForRequestsHandled(1, 10s));
     scripted.setEndOfFile(true);
     const uint64_t before = prefetched.load();
     EXPECT_EQ(service.pread(d, 100, 100, buffer.data()), 100u);
@@ -583,7 +585,7 @@ TEST_F(DataServiceIoTest, ReaderInformationAndInvalidationAreAwaitedOutsideTheDe
 // skipped then, but never more than three periods in a row.
 TEST_F(DataServiceIoTest, BusyReadersDelayTheOpenInodesReportByAtMostThreePeriods) {
   DataService& service = makeScriptedService();
-  DataService::Implementation& impl = service.implementationForTesting();
+  DataService::Implementation& impl = DataServiceImplementationTestPeer::implementation(service);
   std::vector<uint64_t> descriptors;
   for (int i = 0; i < 4; ++i) {
     const uint32_t inode = createFile("f" + std::to_string(i));
@@ -690,7 +692,7 @@ TEST_F(DataServiceIoTest, ReadsOfALimitedGroupWaitForTheirGrant) {
   DataService& service = makeScriptedService(o);
   std::shared_ptr<testbed::QosHandlers> qos = testbed::installQosHandlers(master_->operations());
   ASSERT_EQ(master_->sendToSession(client_->currentSessionId(), testbed::QosHandlers::configPacket(0, {"fast"})), 1u);
-  ASSERT_TRUE(DataServiceImplementationTestPeer(service.implementationForTesting()).qosService().waitForConfigurationForTesting([&] { return service.getQosSpecialFile()->getDataStringWithCache().find("fast") != std::string::npos; }, test_deadline::kPatience));
+  ASSERT_TRUE(QosServiceTestPeer(DataServiceImplementationTestPeer(service).qosService()).waitForConfiguration([&] { return service.getQosSpecialFile()->getDataStringWithCache().find("fast") != std::string::npos; }, test_deadline::kPatience));
   const uint32_t inode = createFile("f");
   std::vector<uint8_t> buffer(5000);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "integration/data_service_fixture.h"
+#include "integration/data_service_test_peer.h"
 #include "integration/lock_service_test_peer.h"
 #include "qar_common/core/deadline_test_util.h"
 #include "testbed/master/operation_table.h"
@@ -134,7 +135,7 @@ class DataServiceLockFixture : public DataServiceFixture {
   // Waits, at most 10 s, until `condition` holds, looking again whenever the service's lock state
   // changes (a request starts or stops waiting, mandatory locks arrive).
   static bool lockStateBecomes(DataService& service, const std::function<bool()>& condition) {
-    return LockServiceTestPeer(service.implementationForTesting().lockService()).waitForChange(condition, 10s);
+    return LockServiceTestPeer(DataServiceImplementationTestPeer::implementation(service).lockService()).waitForChange(condition, 10s);
   }
   // Waits until exactly `n` locks of the service are pending.
   static bool pendingLocksBecome(DataService& service, size_t n) {
@@ -143,7 +144,7 @@ class DataServiceLockFixture : public DataServiceFixture {
   // Waits, at most 10 s, until the service's queued acknowledgements are `queued`.
   static bool queuedAcknowledgementsBecome(DataService& service,
                                            const std::map<uint32_t, std::vector<uint64_t>>& queued) {
-    return LockServiceTestPeer(service.implementationForTesting().lockService()).waitForQueuedAcknowledgements([&](const std::map<uint32_t, std::vector<uint64_t>>& now) { return now == queued; }, 10s);
+    return LockServiceTestPeer(DataServiceImplementationTestPeer::implementation(service).lockService()).waitForQueuedAcknowledgements([&](const std::map<uint32_t, std::vector<uint64_t>>& now) { return now == queued; }, 10s);
   }
   // Waits, at most 10 s, until `condition` holds, looking again at each lock report or
   // acknowledgement the master receives.

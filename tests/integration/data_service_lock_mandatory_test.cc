@@ -59,7 +59,7 @@ class DataServiceMandatoryLockTest : public DataServiceLockFixture {
 
   bool receivedMandatoryLocks(DataService& service, uint32_t inode, size_t sessions) {
     return lockStateBecomes(
-        service, [&] { return DataServiceImplementationTestPeer(service.implementationForTesting()).remoteMandatoryLocks(inode).size() == sessions; });
+        service, [&] { return DataServiceImplementationTestPeer(service).remoteMandatoryLocks(inode).size() == sessions; });
   }
 
   std::vector<MandatoryAcknowledgement> acknowledgementsOf(uint32_t session) const {
@@ -94,7 +94,7 @@ TEST_F(DataServiceMandatoryLockTest, OtherSessionsMandatoryLocksRefuseWhatTheyFo
   other_->lockFileRange(theirs, 9, FileLockMode::kExclusive, BlockingMode::kNonBlocking, MandatoryMode::kMandatory, 0,
                         100);
   ASSERT_TRUE(lockStateBecomes(*service_, [&] {
-    const LockMap locks = DataServiceImplementationTestPeer(service_->implementationForTesting()).remoteMandatoryLocks(inode);
+    const LockMap locks = DataServiceImplementationTestPeer(*service_).remoteMandatoryLocks(inode);
     return !locks.empty() && !locks.begin()->second.empty() &&
            (locks.begin()->second[0].flags & LockedRange::kSharedFlag) == 0;
   }));
@@ -243,7 +243,7 @@ TEST_F(DataServiceMandatoryLockTest, ObeyingDecidesWhetherIoIsRefusedAndCachesAr
     ASSERT_TRUE(masterNoticesBecome([&] { return acknowledgementsOf(session).size() == before + 1; }));
     EXPECT_EQ(acknowledgementsOf(session).back(), (MandatoryAcknowledgement{session, inode, 11}));
     EXPECT_EQ(dropped->load(), c.dropped);
-    EXPECT_EQ(DataServiceImplementationTestPeer(service_->implementationForTesting()).remoteMandatoryLocks(inode).size(), c.obey ? 1u : 0u);
+    EXPECT_EQ(DataServiceImplementationTestPeer(*service_).remoteMandatoryLocks(inode).size(), c.obey ? 1u : 0u);
     expectCases(*service_, mine, {{Io::kRead, 0, 10, c.refused}, {Io::kWrite, 0, 10, c.refused}}, "");
     service_->fdatasync(mine, WriteCache::SyncMode::kSync);
     service_->release(mine);
@@ -317,7 +317,7 @@ TEST_F(DataServiceMandatoryLockTest, OnlyModeOneIsAcknowledgedAndAnInodeNotOpenA
   ASSERT_TRUE(master_->lockNotices().waitForAcknowledgements(1, 10s));
   // The notices arrive in order, so the first two were handled before the third's acknowledgement.
   EXPECT_EQ(acknowledgementsOf(session), (std::vector<MandatoryAcknowledgement>{{session, closed, 7}}));
-  EXPECT_EQ(DataServiceImplementationTestPeer(service_->implementationForTesting()).remoteMandatoryLocks(open_).size(), 1u);
+  EXPECT_EQ(DataServiceImplementationTestPeer(*service_).remoteMandatoryLocks(open_).size(), 1u);
   // The request leaves the queue once its acknowledgement is out.
   EXPECT_TRUE(queuedAcknowledgementsBecome(*service_, {}));
   service_->release(mine);

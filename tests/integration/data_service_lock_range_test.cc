@@ -140,7 +140,7 @@ TEST_F(DataServiceRangeLockTest, AMasterRefusingAnUnlockFailsItAfterTheLocalChan
                                std::to_string(inode) + ")");
     EXPECT_EQ(e.status(), QarStatus::kIoError);
   }
-  EXPECT_EQ(DataServiceImplementationTestPeer(service_->implementationForTesting()).acquiredRanges(inode),
+  EXPECT_EQ(DataServiceImplementationTestPeer(*service_).acquiredRanges(inode),
             (std::vector<LockedRange>{LockedRange(50, 100, kExclusive, LockSemantics::kPosix, kAdvisory)}));
   service_->release(d);
 }

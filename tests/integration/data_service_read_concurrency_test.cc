@@ -169,7 +169,7 @@ TEST_F(DataServiceReadConcurrencyTest, ReadsPassBesideAnInodeLockThatBarsNoReads
   const uint32_t inode = createStoredFile();
   const uint64_t first = service.open(inode, "/f", kReadOnly, SharingInfo()).descriptor;
   const uint64_t second = service.open(inode, "/f", kReadOnly, SharingInfo()).descriptor;
-  MutexPool& inodes = DataServiceImplementationTestPeer(service.implementationForTesting()).inodeMutexes();
+  MutexPool& inodes = DataServiceImplementationTestPeer(service).inodeMutexes();
   struct Case {
     uint64_t descriptor;
     uint64_t offset;
@@ -196,7 +196,7 @@ TEST_F(DataServiceReadConcurrencyTest, ReadsPassBesideAnInodeLockThatBarsNoReads
 // its bytes.
 TEST_F(DataServiceReadConcurrencyTest, AReadStartingWhileReadsAreBarredWaitsInLineForTheInodeLock) {
   DataService& service = makeService();
-  DataService::Implementation& impl = service.implementationForTesting();
+  DataService::Implementation& impl = DataServiceImplementationTestPeer::implementation(service);
   const uint32_t inode = createStoredFile();
   const uint64_t d = service.open(inode, "/f", kReadOnly, SharingInfo()).descriptor;
   MutexPool& inodes = DataServiceImplementationTestPeer(impl).inodeMutexes();

@@ -33,7 +33,7 @@ class DataServiceReportsTest : public DataServiceFixture {
 
 TEST_F(DataServiceReportsTest, ReportIsLegacyUntilAnOpenCarriesSharing) {
   DataService& service = makeService();
-  DataService::Implementation& impl = service.implementationForTesting();
+  DataService::Implementation& impl = DataServiceImplementationTestPeer::implementation(service);
   const QarVersion sharingMaster = kFirstVersionWithWindowsSharing;
   const QarVersion olderMaster(2, 12, 0);
 
@@ -65,7 +65,7 @@ TEST_F(DataServiceReportsTest, ReportIsLegacyUntilAnOpenCarriesSharing) {
 
 TEST_F(DataServiceReportsTest, PeriodicReportWaitsForNoInodeButSkipsAtMostThreeTimes) {
   DataService& service = makeService();
-  DataService::Implementation& impl = service.implementationForTesting();
+  DataService::Implementation& impl = DataServiceImplementationTestPeer::implementation(service);
   const QarVersion version = kFirstVersionWithWindowsSharing;
   auto& skips = UsageStats::getInstance().registerCounter(DataService::Implementation::kReportSkipsCounter);
   const auto skipsBefore = skips.load();
@@ -133,8 +133,8 @@ TEST_F(DataServiceReportsTest, SharingViolationsDropTheRestrictionsOfEveryDescri
   ASSERT_TRUE(log_->waitForLinesStartingWith("[WARNING] Sharing restrictions for file", 2));
   EXPECT_EQ(log_->count("[WARNING] Sharing restrictions for file /f were forcibly dropped"), 1u);
   EXPECT_EQ(log_->count("[WARNING] Sharing restrictions for file /f again were forcibly dropped"), 1u);
-  EXPECT_EQ(DataServiceImplementationTestPeer(service.implementationForTesting()).sharing(inode), SharingInfo());
-  EXPECT_EQ(DataServiceImplementationTestPeer(service.implementationForTesting()).sharing(other), (SharingInfo{4, 4}));
+  EXPECT_EQ(DataServiceImplementationTestPeer(service).sharing(inode), SharingInfo());
+  EXPECT_EQ(DataServiceImplementationTestPeer(service).sharing(other), (SharingInfo{4, 4}));
   EXPECT_EQ(log_->countStartingWith("[WARNING] Sharing restrictions for file"), 2u);
   for (uint64_t d : {a, b, c}) service.release(d);
 }
@@ -273,7 +273,7 @@ TEST_F(DataServiceReportsTest, MetadataFileReleaseFailuresAreOnlyWarnings) {
   EXPECT_EQ(log_->countStartingWith("[WARNING] Failed to notify master server about a change to the metadata file /._y: "),
             1u);
   MasterClientTestPeer::resetBroadcastRefusal();
-  EXPECT_FALSE(DataServiceImplementationTestPeer(service.implementationForTesting()).isInodeOpen(inode));
+  EXPECT_FALSE(DataServiceImplementationTestPeer(service).isInodeOpen(inode));
 }
 
 }  // namespace

@@ -13,12 +13,16 @@
 
 namespace qar {
 
-// A friend of DataService::Implementation. Holds a reference to the implementation, which must
+// A friend of DataService::Implementation and of DataService. Holds a reference to the implementation, which must
 // outlive it; any thread may use it while the implementation lives.
 class DataServiceImplementationTestPeer {
  public:
   explicit DataServiceImplementationTestPeer(DataService::Implementation& implementation)
       : implementation_(implementation) {}
+  explicit DataServiceImplementationTestPeer(DataService& service) : implementation_(implementation(service)) {}
+
+  // The implementation behind `service` (also a friend of DataService).
+  static DataService::Implementation& implementation(DataService& service) { return *service.pimpl_; }
 
   // The combined sharing of an open inode ({0, 7} when not open), whether it is open.
   SharingInfo sharing(uint32_t inode) {

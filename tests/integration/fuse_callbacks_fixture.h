@@ -52,7 +52,7 @@ class FuseCallbacksFixture : public qar_client_test::QarClientFixture {
   // A client on the product's defaults changed by `tune`, the client of the callbacks' mount.
   QarClient& startClient(const std::function<void(UnixConfiguration&)>& tune = {}) {
     configure(tune);
-    mount_.client = std::make_unique<QarClient>([] {}, servicesOptions());
+    mount_.client = std::make_unique<QarClient>([] {}, servicesOptions(), KernelCacheTimeouts{});
     // As the mount does: requests are timed into the client's histogram and paths follow the record.
     gFuseRequestEnvironment.requestHistogram = &mount_.client->services().environment().histograms().requests;
     gFuseRequestEnvironment.decomposePaths = configuration_->decomposePaths;

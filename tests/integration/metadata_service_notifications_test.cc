@@ -11,6 +11,13 @@
 
 namespace qar {
 
+// A friend of MetadataChangeNotifications: the next notification of an unknown version is reported
+// again, as the first of the process.
+class MetadataChangeNotificationsTestPeer {
+ public:
+  static void resetUnknownVersionWarning() { MetadataChangeNotifications::unknownVersionReported_ = false; }
+};
+
 namespace metadata_service_test {
 
 using testbed::ScriptAction;
@@ -278,7 +285,7 @@ TEST_F(MetadataServiceNotificationsTest, MalformedAndUnknownPacketsApplyNothing)
   service_->getattr("/d/x");
   const uint32_t session = client_->currentSessionId();
   const uint64_t total = counterValue("metawatch.total");
-  MetadataService::resetUnknownVersionWarningForTesting();
+  MetadataChangeNotificationsTestPeer::resetUnknownVersionWarning();
   {
     CapturedLog captured;
     // Two of an unknown version: one WARNING, the link stays, nothing is applied.

@@ -36,6 +36,16 @@
 #include "testbed/master/metadata_handlers.h"
 
 namespace qar {
+
+// A friend of QarClient: sets the hook that runs before each shutdown step with its name; an
+// exception it throws counts as that step's failure. Set before destruction.
+class QarClientTestPeer {
+ public:
+  static void setShutdownStepHook(QarClient& client, std::function<void(const char*)> hook) {
+    client.shutdownStepHook_ = std::move(hook);
+  }
+};
+
 namespace qar_client_test {
 namespace {
 
@@ -346,7 +356,7 @@ TEST_F(QarClientAssemblyTest, FileLengthNoticeDropsTheCachedLookup) {
                                    TestbedPacket::make(4551, 0, WireWriter().u32(inode).u64(5))),
             1u);
   // The maintenance passes the notice on to the metadata service, which drops the lookup.
-  ASSERT_TRUE(DataServiceImplementationTestPeer(client.dataService().implementationForTesting()).waitForLengthNoticesPassedOn(1, test_deadline::kPatience));
+  ASSERT_TRUE(DataServiceImplementationTestPeer(client.dataService()).waitForLengthNoticesPassedOn(1, test_deadline::kPatience));
   EXPECT_FALSE(client.metadataService().lookupPathInCaches(pfl, cached));
   client.release(descriptor);
 }
@@ -397,7 +407,7 @@ TEST_F(QarClientAssemblyTest, ShutdownRunsEveryStepInOrderWhateverFails) {
     const size_t failuresBefore = log_->countStartingWith("[ERROR] Shutdown failed: ");
     QarClient& client = makeClient();
     std::vector<std::string> ran;
-    client.setShutdownStepHookForTesting([&](const char* step) {
+    QarClientTestPeer::setShutdownStepHook(client, [&](const char* step) {
       ran.push_back(step);
       if (step == failing) throw Exception("step " + failing + " broke");
     });
@@ -415,7 +425,7 @@ TEST_F(QarClientAssemblyTest, ShutdownRunsEveryStepInOrderWhateverFails) {
 TEST_F(QarClientAssemblyTest, TheBenchmarkServiceStopsBeforeTheDataService) {
   QarClient& client = makeClient();
   std::string refusal = "<the data step did not run>";
-  client.setShutdownStepHookForTesting([&](const char* step) {
+  QarClientTestPeer::setShutdownStepHook(client, [&](const char* step) {
     if (std::string(step) != "data") return;
     try {
       client.services().benchmarkService().benchmarkWriteChunk("/b");
@@ -438,8 +448,8 @@ TEST_F(QarClientAssemblyTest, MasterProxyOnlyWhenAskedForAndGoneBeforeTheService
     QarClient& client = makeClient();
     EXPECT_EQ(client.services().masterProxy() != nullptr, wanted);
     std::vector<bool> proxyDuringSteps;
-    client.setShutdownStepHookForTesting(
-        [&](const char*) { proxyDuringSteps.push_back(client.services().masterProxy() != nullptr); });
+    QarClientTestPeer::setShutdownStepHook(
+        client, [&](const char*) { proxyDuringSteps.push_back(client.services().masterProxy() != nullptr); });
     qarClient_.reset();
     EXPECT_EQ(proxyDuringSteps, std::vector<bool>(4, false));
   }

@@ -50,7 +50,7 @@ class QarClientFilesTest : public QarClientFixture {
     if (configuration_ == nullptr) configure();
     QarServices::Options o = servicesOptions();
     o.data.synchronizeFilesWithLockedRange = false;
-    qarClient_ = std::make_unique<QarClient>([] {}, o);
+    qarClient_ = std::make_unique<QarClient>([] {}, o, KernelCacheTimeouts{});
     return *qarClient_;
   }
 
@@ -69,7 +69,7 @@ class QarClientFilesTest : public QarClientFixture {
     QarServices::Options o = servicesOptions();
     o.data.writeCache.maxChunkLockTime = std::chrono::hours(1);
     o.data.writeCache.chunkWriter.maxChunkLockTime = o.data.writeCache.maxChunkLockTime;
-    qarClient_ = std::make_unique<QarClient>([] {}, o);
+    qarClient_ = std::make_unique<QarClient>([] {}, o, KernelCacheTimeouts{});
     return *qarClient_;
   }
 };

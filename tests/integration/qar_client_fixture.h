@@ -74,7 +74,7 @@ class QarClientFixture : public DataServiceFixture {
   // A client on the latest record (the product's defaults unless configure() was called).
   QarClient& makeClient() {
     if (configuration_ == nullptr) configure();
-    qarClient_ = std::make_unique<QarClient>([] {}, servicesOptions());
+    qarClient_ = std::make_unique<QarClient>([] {}, servicesOptions(), KernelCacheTimeouts{});
     return *qarClient_;
   }
 

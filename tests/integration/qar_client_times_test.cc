@@ -44,7 +44,7 @@ class QarClientTimesTest : public QarClientFixture, public ::testing::WithParamI
     if (configuration_ == nullptr) configure();
     QarServices::Options o = servicesOptions();
     o.data.clock = &clock_;
-    qarClient_ = std::make_unique<QarClient>([] {}, o);
+    qarClient_ = std::make_unique<QarClient>([] {}, o, KernelCacheTimeouts{});
     return *qarClient_;
   }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "integration/master_client_fixture.h"
+#include "integration/qos_service_test_peer.h"
 #include "qar_common/core/manual_clock.h"
 #include "qar_common/core/scoped_logger.h"
 #include "qar_common/core/usage_stats.h"
@@ -91,7 +92,7 @@ class QosServiceTest : public MasterClientFixture {
   }
 
   void waitUntilShown(const std::function<bool()>& shown) {
-    if (!service_->waitForConfigurationForTesting(shown, seconds(10))) {
+    if (!QosServiceTestPeer(*service_).waitForConfiguration(shown, seconds(10))) {
       FAIL() << "the configuration did not arrive:\n"
              << qosText();
     }

@@ -32,7 +32,7 @@ class TwoClientsTest : public QarClientFixture {
     configuration_ = record_.get();
     QarServices::Options o = servicesOptions();
     o.data.writeCache.writeBuffersMaxSize = blocks * kBlock;
-    return std::make_unique<QarClient>([] {}, o);
+    return std::make_unique<QarClient>([] {}, o, KernelCacheTimeouts{});
   }
 
   static BlockBufferPool& writeBuffers(QarClient& client) {
@@ -40,7 +40,7 @@ class TwoClientsTest : public QarClientFixture {
   }
   // Waits until exactly `count` writers of the inode wait for room in the client's write cache.
   static bool writersWaitingBecome(QarClient& client, uint32_t inode, int32_t count) {
-    return WriteCacheTestPeer(DataServiceImplementationTestPeer(client.dataService().implementationForTesting()).writeCache()).waitForWritersWaiting(inode, count, test_deadline::kPatience);
+    return WriteCacheTestPeer(DataServiceImplementationTestPeer(client.dataService()).writeCache()).waitForWritersWaiting(inode, count, test_deadline::kPatience);
   }
 
   // A client of its own record, with the product's defaults but for `flushOnClose`.
@@ -48,7 +48,7 @@ class TwoClientsTest : public QarClientFixture {
     records_.push_back(makeUnixConfiguration(master_->port()));
     records_.back()->flushOnClose = flushOnClose;
     configuration_ = records_.back().get();
-    return std::make_unique<QarClient>([] {}, servicesOptions());
+    return std::make_unique<QarClient>([] {}, servicesOptions(), KernelCacheTimeouts{});
   }
 
   // Writes `bytes` over the file from offset 0 and cuts it to their length; then either fsyncs and

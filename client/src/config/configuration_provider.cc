@@ -144,6 +144,22 @@ std::string ConfigurationProvider::getHelpMessageCommon(bool showHiddenOptions) 
 }
 
 void ConfigurationProvider::addOptionDescriptions(Configuration& c, OptionsHandler& handler) {
+  // The help lists the options in this order.
+  addMasterOptions(c, handler);
+  addReadOptions(c, handler);
+  addQuotaAndLogOptions(c, handler);
+  addTimeoutOptions(c, handler);
+  addNameLookupOptions(c, handler);
+  addWriteOptions(c, handler);
+  addCacheOptions(c, handler);
+  addPrefetchOptions(c, handler);
+  addProgramOptions(c, handler);
+  addSessionOptions(c, handler);
+  addLockAndPermissionOptions(c, handler);
+  addAccessAndStatisticsOptions(c, handler);
+}
+
+void ConfigurationProvider::addMasterOptions(Configuration& c, OptionsHandler& handler) {
   handler.add(requiredOption("host", "name", "network address of QAR master host")
                   .shortForm('H')
                   .setter(Option::recipient(c.host)));
@@ -176,6 +192,9 @@ void ConfigurationProvider::addOptionDescriptions(Configuration& c, OptionsHandl
   handler.add(yesNoOption("delayed-init", option_defaults::kDelayedInit.text(),
                           "allow to start client even if master cannot be reached")
                   .setter(Option::recipient(c.delayedInit)));
+}
+
+void ConfigurationProvider::addReadOptions(Configuration& c, OptionsHandler& handler) {
   handler.add(
       Option()
           .longForm("double-read-ahead-threshold")
@@ -224,6 +243,9 @@ void ConfigurationProvider::addOptionDescriptions(Configuration& c, OptionsHandl
                              "prefetching more accurate")
                   .defaultValue(option_defaults::kReadRequestsToRemember.text())
                   .setter(Option::recipient(c.readRequestsToRemember)));
+}
+
+void ConfigurationProvider::addQuotaAndLogOptions(Configuration& c, OptionsHandler& handler) {
   handler.add(yesNoOption("show-quota", option_defaults::kShowQuota.text(),
                           "show quota information of the group owning the mounted directory "
                           "instead of the available/total system size")
@@ -258,6 +280,9 @@ void ConfigurationProvider::addOptionDescriptions(Configuration& c, OptionsHandl
                   .setter(Option::recipient(c.oplogFile)));
   handler.add(requiredOption("event-file", "filename", "filename to write events log to")
                   .setter(Option::recipient(c.eventFile)));
+}
+
+void ConfigurationProvider::addTimeoutOptions(Configuration& c, OptionsHandler& handler) {
   handler.add(requiredOption("master-connect-timeout", "timeout",
                              "maximum time to wait for responses from master when connecting")
                   .defaultValue(option_defaults::kMasterConnectTimeout.text())
@@ -300,6 +325,9 @@ void ConfigurationProvider::addOptionDescriptions(Configuration& c, OptionsHandl
                              "max burst of TCP connections created due to SwiftRead")
                   .defaultValue(option_defaults::kMaxSwiftReadConnectionsBurst.text())
                   .setter(Option::recipient(c.maxSwiftReadConnectionsBurst)));
+}
+
+void ConfigurationProvider::addNameLookupOptions(Configuration& c, OptionsHandler& handler) {
   handler.add(yesNoOption("case-insensitive-lookup", option_defaults::kCaseInsensitiveLookup.text(),
                           "ask server to ignore case when performing lookup operations")
                   .setter(Option::recipient(c.caseInsensitiveLookup)));
@@ -313,6 +341,9 @@ void ConfigurationProvider::addOptionDescriptions(Configuration& c, OptionsHandl
                           "normal form")
                   .setter(Option::recipient(c.registrationFlags,
                                             kRegistrationFlagDecomposedUtf8Lookup)));
+}
+
+void ConfigurationProvider::addWriteOptions(Configuration& c, OptionsHandler& handler) {
   handler.add(yesNoOption("flush-on-close", "no",
                           "whether write buffers should be flushed synchronously when a file is "
                           "closed")
@@ -368,6 +399,9 @@ void ConfigurationProvider::addOptionDescriptions(Configuration& c, OptionsHandl
                              "maximum time to retry failed write operations")
                   .defaultValue(option_defaults::kWriteRetryTimeout.text())
                   .setter(Option::recipient(c.writeRetryTimeout)));
+}
+
+void ConfigurationProvider::addCacheOptions(Configuration& c, OptionsHandler& handler) {
   handler.add(requiredOption("file-attributes-cache-timeout", "timeout",
                              "maximum time to cache file attributes")
                   .defaultValue(option_defaults::kFileAttributesCacheTimeout.text())
@@ -397,6 +431,9 @@ void ConfigurationProvider::addOptionDescriptions(Configuration& c, OptionsHandl
   handler.add(yesNoOption("directory-size-summary", "yes",
                           "show directory size as total number of GiB occupied by the subtree")
                   .setter(Option::recipient(c.directorySizeSummary)));
+}
+
+void ConfigurationProvider::addPrefetchOptions(Configuration& c, OptionsHandler& handler) {
   handler.add(requiredOption("stripe-prefetch-threads", "number",
                              "number of worker threads for stripe prefetching")
                   .defaultValue(option_defaults::kStripePrefetchThreads.text())
@@ -446,6 +483,9 @@ void ConfigurationProvider::addOptionDescriptions(Configuration& c, OptionsHandl
   handler.add(yesNoOption("sort-readdir", option_defaults::kSortReaddir.text(),
                           "sort results of readdir requests alphabetically")
                   .setter(Option::recipient(c.sortReaddir)));
+}
+
+void ConfigurationProvider::addProgramOptions(Configuration& c, OptionsHandler& handler) {
   handler.add(flagOption("help", "print this help message and stop")
                   .shortForm('h')
                   .setter([&c](const std::string&) { c.action = kActionHelp; }));
@@ -455,6 +495,9 @@ void ConfigurationProvider::addOptionDescriptions(Configuration& c, OptionsHandl
   handler.add(flagOption("version", "print the version information")
                   .shortForm('v')
                   .setter([&c](const std::string&) { c.action = kActionVersion; }));
+}
+
+void ConfigurationProvider::addSessionOptions(Configuration& c, OptionsHandler& handler) {
   handler.add(yesNoOption("tls", option_defaults::kTls.text(), "send the authentication information over TLS")
                   .setter(Option::recipient(c.useTls)));
   handler.add(requiredOption("tls-ca-file", "filename",
@@ -506,6 +549,9 @@ void ConfigurationProvider::addOptionDescriptions(Configuration& c, OptionsHandl
                   .setter([&c](const std::string& value) {
                     c.metawatchEvents = parseMetawatchEvents(value);
                   }));
+}
+
+void ConfigurationProvider::addLockAndPermissionOptions(Configuration& c, OptionsHandler& handler) {
   handler.add(requiredOption("max-chunk-lock-time", "timeout",
                              "the maximum time a chunk lock can be held; also the maximum time the "
                              "master can be not notified about file size changes")
@@ -540,6 +586,9 @@ void ConfigurationProvider::addOptionDescriptions(Configuration& c, OptionsHandl
                   .setter([&c](const std::string& value) {
                     c.minimalDirectoryPermissions = parsePermissions(value);
                   }));
+}
+
+void ConfigurationProvider::addAccessAndStatisticsOptions(Configuration& c, OptionsHandler& handler) {
   handler.add(Option()
                   .longForm("block-files")
                   .argument(Argument::kOptional)

@@ -61,6 +61,32 @@ class ConfigurationProvider {
                                                       const std::string& help);
 
  private:
+  // The groups of addOptionDescriptions, in its order.
+  // The master to mount from, its user and the volume.
+  static void addMasterOptions(Configuration& c, OptionsHandler& handler);
+  // Reading from chunkservers: read-ahead and read windows.
+  static void addReadOptions(Configuration& c, OptionsHandler& handler);
+  // The quotas shown and the logs written.
+  static void addQuotaAndLogOptions(Configuration& c, OptionsHandler& handler);
+  // The time-outs of the master and chunkserver connections.
+  static void addTimeoutOptions(Configuration& c, OptionsHandler& handler);
+  // How names are looked up.
+  static void addNameLookupOptions(Configuration& c, OptionsHandler& handler);
+  // Writing: buffers, write-back threads and windows, and the check of read data.
+  static void addWriteOptions(Configuration& c, OptionsHandler& handler);
+  // The metadata caches.
+  static void addCacheOptions(Configuration& c, OptionsHandler& handler);
+  // Prefetching, and the order of listings.
+  void addPrefetchOptions(Configuration& c, OptionsHandler& handler);
+  // What the program prints instead of mounting.
+  static void addProgramOptions(Configuration& c, OptionsHandler& handler);
+  // The master session: TLS, QoS group, master proxy, reports, authentication and change notifications.
+  static void addSessionOptions(Configuration& c, OptionsHandler& handler);
+  // Locks and the least permissions.
+  static void addLockAndPermissionOptions(Configuration& c, OptionsHandler& handler);
+  // What the mount refuses or allows, statistics and object storage.
+  static void addAccessAndStatisticsOptions(Configuration& c, OptionsHandler& handler);
+
   OptionsHandler optionsHandler_;
   std::string executableName_;
 };

@@ -95,11 +95,6 @@ void CachedReadSpecialFile::dropCachedContents() {
   cachedText_.clear();
 }
 
-void CachedReadSpecialFile::setCacheLifetimeForTesting(std::chrono::nanoseconds lifetime) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  cacheTimeout_ = Timeout(lifetime, clock_);
-}
-
 QarFileAttributes WritableSpecialFile::getattr() { return attributes(0666, 0); }
 
 std::string WritableSpecialFile::trimCommand(const char* buffer, uint64_t size) {

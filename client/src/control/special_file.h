@@ -112,14 +112,14 @@ class CachedReadSpecialFile : public virtual StatelessIoSpecialFile {
   std::string getDataStringWithCache();
   void dropCachedContents();
 
-  // How long a text is kept; for tests only.
-  void setCacheLifetimeForTesting(std::chrono::nanoseconds lifetime);
-
  protected:
   // The whole text of the file; runs with the cache mutex held.
   virtual std::string getDataString() = 0;
 
  private:
+  // Tests stretch the lifetime of the text in the cache.
+  friend class CachedReadSpecialFileTestPeer;
+
   std::mutex mutex_;
   std::string cachedText_;
   const Clock& clock_;

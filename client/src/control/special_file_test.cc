@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,6 +17,19 @@
 #include "qar_common/operation_info.h"
 
 namespace qar {
+
+// A friend of CachedReadSpecialFile: gives the text in the cache another lifetime, counted from now.
+class CachedReadSpecialFileTestPeer {
+ public:
+  explicit CachedReadSpecialFileTestPeer(CachedReadSpecialFile& file) : file_(file) {}
+  void setCacheLifetime(std::chrono::nanoseconds lifetime) {
+    std::lock_guard<std::mutex> lock(file_.mutex_);
+    file_.cacheTimeout_ = Timeout(lifetime, file_.clock_);
+  }
+
+ private:
+  CachedReadSpecialFile& file_;
+};
 
 namespace {
 
@@ -251,7 +265,7 @@ TEST(SpecialFileTest, FailingProducerLeavesTheCacheAlone) {
   clock.advance(CachedReadSpecialFile::kCacheLifetime);
   file.fail = true;
   EXPECT_THROW(file.getDataStringWithCache(), std::runtime_error);
-  file.setCacheLifetimeForTesting(1h);
+  CachedReadSpecialFileTestPeer(file).setCacheLifetime(1h);
   file.fail = false;
   EXPECT_EQ(file.getDataStringWithCache(), "text-2");
 }

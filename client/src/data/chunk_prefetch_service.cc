@@ -223,17 +223,6 @@ void ChunkPrefetchService::prefetchDataForNextFile(const std::string& path) {
   }
 }
 
-bool ChunkPrefetchService::waitForWorkerForTesting(uint64_t requests, uint64_t runs, std::chrono::milliseconds limit) {
-  Lock lock(mutex_);
-  return workerProgress_.wait_for(lock, limit,
-                                  [&] { return requestsHandled_ >= requests && workerRuns_ >= runs; });
-}
-
-uint64_t ChunkPrefetchService::workerRunsForTesting() {
-  Lock lock(mutex_);
-  return workerRuns_;
-}
-
 void ChunkPrefetchService::handleRequests() {
   Lock lock(mutex_);
   while (!requests_.empty()) {
@@ -248,8 +237,6 @@ void ChunkPrefetchService::handleRequests() {
   readers_.removeExpiredItems();
   sequenceModes_.removeExpiredItems();
   nextFiles_.removeExpiredItems();
-  ++workerRuns_;
-  workerProgress_.notify_all();
 }
 
 void ChunkPrefetchService::analyzePath(const std::string& path, Lock& lock) {

@@ -167,12 +167,10 @@ class ChunkPrefetchService {
   // Starts reading the beginning of the file predicted after `path`, if one is prepared. Never throws.
   void prefetchDataForNextFile(const std::string& path);
 
-  // For tests: waits in real time, at most `limit`, until the worker has analysed `requests`
-  // requests and finished `runs` runs in all; false when it did not get there.
-  bool waitForWorkerForTesting(uint64_t requests, uint64_t runs, std::chrono::milliseconds limit);
-  uint64_t workerRunsForTesting();
-
  private:
+  // Tests wait for the worker's progress.
+  friend class ChunkPrefetchServiceTestPeer;
+
   using Lock = std::unique_lock<std::mutex>;
   using NumberMode = PathSequencePredictor::NumberMode;
   using Analysis = PathSequencePredictor::Analysis;
@@ -216,8 +214,7 @@ class ChunkPrefetchService {
   TransientMap<std::string, ReaderEntry> readers_;
   TransientMap<std::string, NumberMode> sequenceModes_;
   TransientMap<std::string, std::string> nextFiles_;
-  uint64_t requestsHandled_ = 0;
-  uint64_t workerRuns_ = 0;
+  uint64_t requestsHandled_ = 0;  // notified on workerProgress_
   // Last: started once everything it uses exists, stopped first.
   PeriodicOperationThread worker_;
 };

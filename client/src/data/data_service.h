@@ -173,9 +173,10 @@ class DataService : public DataServiceInterface {
   // Stops everything the service runs and destroys it; the destructor does it otherwise.
   void shutdown();
 
-  Implementation& implementationForTesting() { return *pimpl_; }
-
  private:
+  // Tests reach the implementation through it.
+  friend class DataServiceImplementationTestPeer;
+
   std::unique_ptr<Implementation> pimpl_;
 };
 

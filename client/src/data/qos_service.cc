@@ -46,11 +46,6 @@ void QosService::onConfigurationChange(const QosClientConfiguration& configurati
   configurations_.note();
 }
 
-bool QosService::waitForConfigurationForTesting(const std::function<bool()>& condition,
-                                                std::chrono::milliseconds limit) {
-  return configurations_.waitUntil(mutex_, std::chrono::steady_clock::now() + limit, condition);
-}
-
 void QosService::waitForIo(const std::string& group, uint32_t uid, uint64_t bytes, const Timeout& timeout) {
   waitForIo(group, uid, bytes, timeout.deadline());
 }

@@ -74,12 +74,10 @@ class QosService {
 
   std::unique_ptr<QosSpecialFile> getQosSpecialFile();
 
-  // For tests: waits until `condition` holds, at most `limit` in real time (a guard against a hang);
-  // returns whether it held. `condition` runs without the mutex, at once and again after each
-  // configuration applied. Any thread.
-  bool waitForConfigurationForTesting(const std::function<bool()>& condition, std::chrono::milliseconds limit);
-
  private:
+  // Tests wait for configurations to be applied.
+  friend class QosServiceTestPeer;
+
   using Limiters = std::map<uint32_t, std::shared_ptr<BandwidthLimiter>>;
 
   void handleConfigurationPacket(const NetworkPacket& packet);

@@ -118,11 +118,6 @@ bool ExecutionLog::addEntry(Entry entry) {
   return true;
 }
 
-void ExecutionLog::setWriterPeriodForTesting(std::chrono::nanoseconds period) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  writerPeriod_ = period;
-}
-
 uint64_t ExecutionLog::writeBatch(FILE* file, TimePoint recordingStart, std::vector<Entry>& batch) {
   uint64_t written = 0;
   for (const Entry& entry : batch) {

@@ -14,9 +14,9 @@
 
 namespace qar {
 
-// The execution log: a queue of timed entries that a writer thread of its own (a
-// ServiceThread, running while a recording is on) moves to a text file in batches, so that recording an entry never waits for
-// the disk. Each entry becomes one line
+// The execution log: a queue of timed entries that a writer thread of its own (a ServiceThread,
+// running while a recording is on) moves to a text file in batches, so that recording an entry
+// never waits for the disk. Each entry becomes one line
 //   <number>\t<label>\t<start us>\t<end us>\t<text>\n
 // with both times in whole microseconds since the recording started.
 //
@@ -24,14 +24,13 @@ namespace qar {
 // process-wide instance, `instance()`, made at first use and destroyed at exit
 // (which stops a recording in progress); tests may build their own.
 //
-// Any thread may call every member. `startRecording` and `stopRecording` are
-// carried out one at a time; producers (`addEntry`) and the writer share the
-// queue under `mutex_`, and the file is written outside the mutex by the writer
-// thread, and after it ended by the thread that stops the recording. `startRecording` throws `Exception` (kIoError) when the
-// file cannot be opened; everything else throws at most std::bad_alloc and
-// std::system_error (a thread that cannot be started). The recording's start
-// and the writer's period are read from the clock given at construction, which
-// must outlive the log.
+// Any thread may call every member. `startRecording` and `stopRecording` are carried out one at a
+// time; producers (`addEntry`) and the writer share the queue under `mutex_`, and the file is
+// written outside the mutex by the writer thread, and after it ended by the thread that stops the
+// recording. `startRecording` throws `Exception` (kIoError) when the file cannot be opened;
+// everything else throws at most std::bad_alloc and std::system_error (a thread that cannot be
+// started). The recording's start and the writer's period are read from the clock given at
+// construction, which must outlive the log.
 class ExecutionLog {
  public:
   using TimePoint = Clock::TimePoint;
@@ -45,6 +44,7 @@ class ExecutionLog {
   };
 
   static constexpr uint64_t kCapacity = 1000000;
+  static constexpr std::chrono::nanoseconds kWriterPeriod = std::chrono::milliseconds(200);
 
   static ExecutionLog& instance();
 
@@ -70,16 +70,15 @@ class ExecutionLog {
   // a producer is never made to wait for the writer.
   bool addEntry(Entry entry);
 
-  // How long the writer waits for the queue to fill before writing what it
-  // has (200 ms). Takes effect for the next writer cycle.
-  void setWriterPeriodForTesting(std::chrono::nanoseconds period);
-
   // Waits until the writer has put at least `count` entries of the current recording into its file
   // (flushed), at most `limit` in real time (a guard against a hang, for tests); returns whether it
   // had. Any thread.
   bool waitForWrittenEntries(uint64_t count, std::chrono::milliseconds limit);
 
  private:
+  // Tests shorten or stretch the writer's period.
+  friend class ExecutionLogTestPeer;
+
   static FILE* openLogFile(const std::string& path);
   // Returns how many entries it wrote.
   static uint64_t writeBatch(FILE* file, TimePoint recordingStart, std::vector<Entry>& batch);
@@ -104,7 +103,9 @@ class ExecutionLog {
   TimePoint recordingStart_;
   bool recording_ = false;
   uint64_t entriesWritten_ = 0;  // of the current recording
-  std::chrono::nanoseconds writerPeriod_ = std::chrono::milliseconds(200);
+  // How long the writer waits for the queue to fill before writing what it has; read at the start
+  // of each writer cycle.
+  std::chrono::nanoseconds writerPeriod_ = kWriterPeriod;
   // Runs while a recording is on; stopped before the file closes.
   ServiceThread writer_;
 };

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "diagnostics/execution_log_test_peer.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/manual_clock.h"
 #include "qar_common/core/deadline_test_util.h"
@@ -267,7 +268,7 @@ TEST_F(ExecutionLogTest, ConcurrentProducersLoseAndTearNothing) {
   constexpr int kThreads = 4;
   constexpr uint64_t kPerThread = 5000;
   ExecutionLog log(kThreads * kPerThread);
-  log.setWriterPeriodForTesting(microseconds(200));
+  ExecutionLogTestPeer(log).setWriterPeriod(microseconds(200));
   const std::string file = path("many.log");
   log.startRecording(file);
   std::vector<std::thread> producers;
@@ -306,7 +307,7 @@ TEST_F(ExecutionLogTest, ConcurrentProducersLoseAndTearNothing) {
 // half-closed recording behind.
 TEST_F(ExecutionLogTest, ConcurrentStartsAndStops) {
   ExecutionLog log(64);
-  log.setWriterPeriodForTesting(milliseconds(1));
+  ExecutionLogTestPeer(log).setWriterPeriod(milliseconds(1));
   std::vector<std::string> files;
   for (int t = 0; t < 4; ++t) {
     files.push_back(path("c" + std::to_string(t) + ".log"));

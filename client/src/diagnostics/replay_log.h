@@ -66,13 +66,6 @@ class ReplayLogEntry {
     return text;
   }
 
-  // appendEscaped on its own, for tests that hold it to escape().
-  static std::string escapeForTesting(std::string_view value) {
-    std::string text;
-    appendEscaped(text, value);
-    return text;
-  }
-
   // Text unchanged, integers in decimal (one-byte ones too, never as characters), bool as
   // true/false, enumerations by their code.
   template <typename T>

@@ -114,7 +114,7 @@ TEST(ReplayLogEntryTest, ValuesAreRenderedInDecimalAndEscapedByteByByte) {
 TEST(ReplayLogEntryTest, EveryByteIsEscapedAsTheFoundationEscapes) {
   for (int byte = 0; byte < 256; ++byte) {
     const std::string value{'a', static_cast<char>(byte), 'z'};
-    EXPECT_EQ(ReplayLogEntry::escapeForTesting(value), escape(value)) << byte;
+    EXPECT_EQ(ReplayLogEntry::namedParamsToString("v", value), "v=" + escape(value)) << byte;
   }
 }
 

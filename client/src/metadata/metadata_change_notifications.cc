@@ -17,11 +17,9 @@ namespace {
 constexpr uint32_t kMetadataChangedPacketType = matocl::metadataChanged::kType;
 constexpr uint32_t kKeepCachesFlag = 0x1;
 
-// A version this client cannot read is reported once per process: the master repeats it with every
-// change, and the link must not be dropped for it.
-std::atomic<bool> gUnknownVersionReported{false};
-
 }  // namespace
+
+std::atomic<bool> MetadataChangeNotifications::unknownVersionReported_{false};
 
 const StringifiedMetawatchEventFlag kStringifiedMetawatchEventFlags[7] = {
     {MetadataChangeEvents::kCreate, "C"},
@@ -74,12 +72,10 @@ std::string MetadataChangeNotifications::stringifyEvents(uint16_t events) {
   return letters;
 }
 
-void MetadataChangeNotifications::resetUnknownVersionWarning() { gUnknownVersionReported = false; }
-
 void MetadataChangeNotifications::handlePacket(const NetworkPacket& packet) {
   const uint32_t version = packetVersion(packet);
   if (version > matocl::metadataChanged::kNewestVersion) {
-    if (!gUnknownVersionReported.exchange(true)) {
+    if (!unknownVersionReported_.exchange(true)) {
       QAR_LOG_WARNING << "Ignoring metadata change notifications of unknown version " << version;
     }
     return;

@@ -2,6 +2,7 @@
 // does to the caches, the counters and the metadata-change log before it is handed on.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -71,10 +72,11 @@ class MetadataChangeNotifications {
 
   // The letters of the set event bits, in table order, without separators.
   static std::string stringifyEvents(uint16_t events);
-  // A notification of an unknown version is reported once per process.
-  static void resetUnknownVersionWarning();
 
  private:
+  // Tests report an unknown version afresh.
+  friend class MetadataChangeNotificationsTestPeer;
+
   struct Subscription {
     uint16_t events = 0;
     uint16_t flags = 0;
@@ -85,6 +87,10 @@ class MetadataChangeNotifications {
   void beforeRegistration() EXCLUDES(subscriptionsMutex_);
   void afterReclaim(Socket& socket, QarVersion version) EXCLUDES(subscriptionsMutex_);
   static void count(uint16_t events);
+
+  // A version this client cannot read is reported once per process: the master repeats it with every
+  // change, and the link must not be dropped for it.
+  static std::atomic<bool> unknownVersionReported_;
 
   const MetadataServiceOptions& options_;
   MetadataLookups& lookups_;

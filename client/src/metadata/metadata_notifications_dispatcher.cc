@@ -21,7 +21,7 @@ MetadataNotificationsDispatcher::MetadataNotificationsDispatcher(std::chrono::mi
 
 MetadataNotificationsDispatcher::~MetadataNotificationsDispatcher() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stop_ = true;
     ++wakeUps_;
     condition_.notify_one();
@@ -30,7 +30,7 @@ MetadataNotificationsDispatcher::~MetadataNotificationsDispatcher() {
 }
 
 void MetadataNotificationsDispatcher::enqueue(Notification notification) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  UniqueMutexLock lock(mutex_);
   if (!notification.dirPath.empty() && repeatDelay_ > std::chrono::nanoseconds::zero()) {
     auto repeat = queue_.emplace(clock_.now() + repeatDelay_, notification);
     auto [index, inserted] = repeatIndex_.try_emplace(notification.dirPath, repeat);
@@ -50,29 +50,32 @@ void MetadataNotificationsDispatcher::enqueue(Notification notification) {
 }
 
 void MetadataNotificationsDispatcher::setHandler(Handler handler) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   handler_ = std::move(handler);
   handlerVersion_.fetch_add(1, std::memory_order_release);
 }
 
 uint64_t MetadataNotificationsDispatcher::wakeUpCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return wakeUps_;
 }
 
 uint64_t MetadataNotificationsDispatcher::takeCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return takes_;
 }
 
 std::size_t MetadataNotificationsDispatcher::queuedCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return queue_.size();
 }
 
 bool MetadataNotificationsDispatcher::waitForQueuedCount(std::size_t n, std::chrono::milliseconds limit) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return queueChanged_.wait_for(lock, limit, [&] { return queue_.size() == n; });
+  UniqueMutexLock lock(mutex_);
+  return queueChanged_.wait_for(lock.native(), limit, [&] {
+    mutex_.assertHeld();
+    return queue_.size() == n;
+  });
 }
 
 Clock::TimePoint MetadataNotificationsDispatcher::nextNotificationScheduledTime() const {
@@ -107,12 +110,14 @@ bool MetadataNotificationsDispatcher::markWakeUpLocked() {
   return true;
 }
 
-void MetadataNotificationsDispatcher::waitForWakeUp(std::unique_lock<std::mutex>& lock,
-                                                    Clock::TimePoint deadline) {
+void MetadataNotificationsDispatcher::waitForWakeUp(UniqueMutexLock& lock, Clock::TimePoint deadline) {
   const uint64_t seen = wakeUps_;
   waiting_ = true;
   try {
-    clock_.waitUntil(condition_, lock, deadline, [&] { return wakeUps_ != seen; });
+    clock_.waitUntil(condition_, lock.native(), deadline, [&] {
+      mutex_.assertHeld();
+      return wakeUps_ != seen;
+    });
   } catch (...) {
     waiting_ = false;
     throw;
@@ -138,7 +143,7 @@ void MetadataNotificationsDispatcher::handOn(const std::vector<Notification>& du
   for (const Notification& notification : due) {
     // A handler set while earlier notifications of the take were handed on takes the rest.
     if (handlerVersion_.load(std::memory_order_acquire) != version) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       handler = handler_;
       version = handlerVersion_.load(std::memory_order_relaxed);
     }
@@ -153,7 +158,7 @@ void MetadataNotificationsDispatcher::handOn(const std::vector<Notification>& du
 }
 
 bool MetadataNotificationsDispatcher::runPass() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  UniqueMutexLock lock(mutex_);
   while (queue_.empty()) {
     if (stop_) {
       return false;

@@ -8,12 +8,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "qar_common/core/clock.h"
+#include "qar_common/core/mutex.h"
+#include "qar_common/core/thread_annotations.h"
 #include "qar_common/service_thread.h"
 
 namespace qar {
@@ -72,66 +73,68 @@ class MetadataNotificationsDispatcher {
 
   // Schedules `notification` now and, when it names a directory, its repeat. Never waits for the
   // consumer.
-  void enqueue(Notification notification);
+  void enqueue(Notification notification) EXCLUDES(mutex_);
 
   // Replaces the handler; a call already running finishes with the old one.
-  void setHandler(Handler handler);
+  void setHandler(Handler handler) EXCLUDES(mutex_);
 
   // How many notifications (repeats included) are queued; those the thread has taken and is handing
   // on are no longer counted.
-  std::size_t queuedCount() const;
+  std::size_t queuedCount() const EXCLUDES(mutex_);
   // Waits until exactly `n` notifications are waiting, at most `limit` in real time (a guard against
   // a hang, for tests); returns whether that came. Any thread.
-  bool waitForQueuedCount(std::size_t n, std::chrono::milliseconds limit) const;
+  bool waitForQueuedCount(std::size_t n, std::chrono::milliseconds limit) const EXCLUDES(mutex_);
 
   // How often the thread was woken for new work, and how many times it took what was due (each
   // take hands on one or more notifications). For tests of the wake-up cost; any thread.
-  uint64_t wakeUpCount() const;
-  uint64_t takeCount() const;
+  uint64_t wakeUpCount() const EXCLUDES(mutex_);
+  uint64_t takeCount() const EXCLUDES(mutex_);
 
  private:
   using Queue = std::multimap<Clock::TimePoint, Notification>;
 
-  // With mutex_ held and the queue not empty.
-  Clock::TimePoint nextNotificationScheduledTime() const;
-  Notification popNextNotification();
-  // With mutex_ held: whether `entry` is its directory's pending repeat.
-  bool isPendingRepeat(Queue::const_iterator entry) const;
-  // With mutex_ held: moves the notifications due by now to `due`, in order, up to the first repeat
-  // (a repeat due first is taken alone).
-  void takeDueNotifications(std::vector<Notification>& due);
-  // Without mutex_: hands `due` on in order to `handler`, the one installed at `version`, or to the
-  // one setHandler installed since.
-  void handOn(const std::vector<Notification>& due, Handler handler, uint64_t version);
+  // The queue must not be empty.
+  Clock::TimePoint nextNotificationScheduledTime() const REQUIRES(mutex_);
+  Notification popNextNotification() REQUIRES(mutex_);
+  // Whether `entry` is its directory's pending repeat.
+  bool isPendingRepeat(Queue::const_iterator entry) const REQUIRES(mutex_);
+  // Moves the notifications due by now to `due`, in order, up to the first repeat (a repeat due first
+  // is taken alone).
+  void takeDueNotifications(std::vector<Notification>& due) REQUIRES(mutex_);
+  // Hands `due` on in order to `handler`, the one installed at `version`, or to the one setHandler
+  // installed since.
+  void handOn(const std::vector<Notification>& due, Handler handler, uint64_t version) EXCLUDES(mutex_);
 
-  // One pass of the thread's loop, taking mutex_: hands on what is due, then waits for the next
-  // notification or the next due time; false once stopped with nothing left to hand on now.
-  bool runPass();
-  // With `lock` held: waits until notified or, unless `deadline` is max(), until the deadline.
-  void waitForWakeUp(std::unique_lock<std::mutex>& lock, Clock::TimePoint deadline);
-  // With mutex_ held: whether the thread waits for work, counting the wake-up it is then owed (the
-  // caller signals condition_ once it has released the lock).
-  bool markWakeUpLocked();
+  // One pass of the thread's loop: hands on what is due, then waits for the next notification or the
+  // next due time; false once stopped with nothing left to hand on now.
+  bool runPass() EXCLUDES(mutex_);
+  // Waits, with `lock` holding mutex_, until notified or, unless `deadline` is max(), until the
+  // deadline.
+  void waitForWakeUp(UniqueMutexLock& lock, Clock::TimePoint deadline) REQUIRES(mutex_);
+  // Whether the thread waits for work, counting the wake-up it is then owed (the caller signals
+  // condition_ once it has released the lock).
+  bool markWakeUpLocked() REQUIRES(mutex_);
 
   const std::chrono::nanoseconds repeatDelay_;
   Clock& clock_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable condition_;
   // Notified whenever queue_ changes.
   mutable std::condition_variable queueChanged_;
-  Handler handler_;
-  // Advanced by every setHandler, so that a take being handed on sees a new handler at once.
+  Handler handler_ GUARDED_BY(mutex_);
+  // Advanced under mutex_ by every setHandler, and read without it, so that a take being handed on
+  // sees a new handler at once.
   std::atomic<uint64_t> handlerVersion_{0};
-  bool stop_ = false;
+  bool stop_ GUARDED_BY(mutex_) = false;
   // The thread is in waitForWakeUp: only then does an enqueue notify the condition variable.
-  bool waiting_ = false;
+  bool waiting_ GUARDED_BY(mutex_) = false;
   // Counts the notifications of the condition variable, so that a wait ends on a notification made
   // after it began (and only on such a one), whatever the clock.
-  uint64_t wakeUps_ = 0;
-  uint64_t takes_ = 0;
-  Queue queue_;
+  uint64_t wakeUps_ GUARDED_BY(mutex_) = 0;
+  uint64_t takes_ GUARDED_BY(mutex_) = 0;
+  Queue queue_ GUARDED_BY(mutex_);
   // Directory path -> its pending repeat in queue_. Every entry points at a repeat of that directory.
-  std::unordered_map<std::string, Queue::iterator> repeatIndex_;
+  std::unordered_map<std::string, Queue::iterator> repeatIndex_ GUARDED_BY(mutex_);
   ServiceThread thread_{clock_};
 };
 

@@ -203,8 +203,6 @@ class MetadataService {
 
   // The letters of the set event bits, in table order, without separators.
   static std::string stringifyEvents(uint16_t events) { return MetadataChangeNotifications::stringifyEvents(events); }
-  // A notification of an unknown version is reported once per process; tests start afresh.
-  static void resetUnknownVersionWarningForTesting() { MetadataChangeNotifications::resetUnknownVersionWarning(); }
 
  private:
   // Declared in the order they are built: each part uses only those above it, and the threads (the

@@ -74,10 +74,6 @@ void QarClient::startOperationLog() {
   registerOperationLogControlFiles(services_.controlFiles(), oplog_, configuration_, services_.mountPoint());
 }
 
-void QarClient::setShutdownStepHookForTesting(std::function<void(const char*)> hook) {
-  shutdownStepHook_ = std::move(hook);
-}
-
 void QarClient::shutdown() {
   // Tools' connections end before the services they use go down.
   services_.destroyMasterProxy();

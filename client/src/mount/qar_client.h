@@ -86,9 +86,9 @@ class QarClient {
   // notifier and, with `metawatch` on, the subscription routine, then opens the master session.
   // Throws what a service, the log's file or the session's initialisation throws (an `oplog-file`
   // on the mount itself is refused: "could not open file '<f>' for logging"), having destroyed what
-  // it built. `kernel`: the time-outs the mount asks the kernel for.
+  // it built. `kernel`: the time-outs the mount asks the kernel for (requestedKernelCacheTimeouts).
   QarClient(std::function<void()> fatalErrorHook, const QarServices::Options& options,
-            const KernelCacheTimeouts& kernel = KernelCacheTimeouts());
+            const KernelCacheTimeouts& kernel);
   ~QarClient();
   QarClient(const QarClient&) = delete;
   QarClient& operator=(const QarClient&) = delete;
@@ -106,10 +106,6 @@ class QarClient {
   MetadataService& metadataService() { return metadataService_; }
   DataService& dataService() { return dataService_; }
   const UnixConfiguration& configuration() const { return configuration_; }
-
-  // Runs before each shutdown step with its name ("benchmark", "data", "metadata", "session"); an
-  // exception it throws counts as that step's failure. For tests only; set before destruction.
-  void setShutdownStepHookForTesting(std::function<void(const char*)> hook);
 
   // ---- Attributes and namespace. ----
   // Fills `out` from the attribute pack (st_ino is left 0 for the caller to set).
@@ -165,6 +161,9 @@ class QarClient {
   void removexattr(const std::string& path, const std::string& name);
 
  private:
+  // Tests set the shutdown step hook.
+  friend class QarClientTestPeer;
+
   void shutdown();
   // The operation log's file copy (`oplog-file`) and its control files.
   void startOperationLog();
@@ -195,6 +194,8 @@ class QarClient {
   KernelAttributeRecord kernelAttributes_;
   MtimeFreezeRefusals mtimeFreezeRefusals_;
   std::list<ElementEraserGuard<MasterConnection::RoutineList>> guards_;
+  // Runs before each shutdown step with its name ("benchmark", "data", "metadata", "session"); an
+  // exception it throws counts as that step's failure. Empty but in tests.
   std::function<void(const char*)> shutdownStepHook_;
 };
 

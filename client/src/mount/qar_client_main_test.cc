@@ -11,6 +11,7 @@
 
 #include "objectstore/aws_logging.h"
 #include "diagnostics/execution_log.h"
+#include "diagnostics/execution_log_test_peer.h"
 
 namespace qar {
 
@@ -37,7 +38,7 @@ TEST(QarClientMainTest, AFailedStartStopsTheExecutionLog) {
   const std::string file = std::string(directory) + "/exec.log";
 
   ExecutionLog& log = ExecutionLog::instance();
-  log.setWriterPeriodForTesting(std::chrono::hours(1));
+  ExecutionLogTestPeer(log).setWriterPeriod(std::chrono::hours(1));
   log.startRecording(file);
   const auto now = std::chrono::steady_clock::now();
   ASSERT_TRUE(log.addEntry(ExecutionLog::Entry{42, "startup", "before the failure", now, now}));
@@ -59,7 +60,7 @@ TEST(QarClientMainTest, AFailedStartStopsTheExecutionLog) {
       << written;
   EXPECT_EQ(written.find('\n'), written.size() - 1) << written;
 
-  log.setWriterPeriodForTesting(std::chrono::milliseconds(200));
+  ExecutionLogTestPeer(log).setWriterPeriod(ExecutionLog::kWriterPeriod);
   ::unlink(file.c_str());
   ::rmdir(directory);
 }

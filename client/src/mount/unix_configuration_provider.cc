@@ -82,11 +82,15 @@ void UnixConfigurationProvider::removeFuseOption(const std::string& option) {
   }
 }
 
-void UnixConfigurationProvider::addOptionDescriptions(Configuration& base,
-                                                      OptionsHandler& handler) {
+void UnixConfigurationProvider::addOptionDescriptions(Configuration& base, OptionsHandler& handler) {
   ConfigurationProvider::addOptionDescriptions(base, handler);
   auto& c = static_cast<UnixConfiguration&>(base);
+  addOwnershipOptions(c, handler);
+  addNotificationLockAndVolumeOptions(c, handler);
+  addFuseProgramOptions(handler);
+}
 
+void UnixConfigurationProvider::addOwnershipOptions(UnixConfiguration& c, OptionsHandler& handler) {
   handler.add(Option()
                   .longForm("client-symlinks")
                   .argument(Argument::kOptional)
@@ -131,6 +135,9 @@ void UnixConfigurationProvider::addOptionDescriptions(Configuration& base,
   handler.add(yesNoOption("data-cache", "yes",
                           "allows using in-kernel data cache when reading previously read files")
                   .setter(Option::recipient(c.dataCache)));
+}
+
+void UnixConfigurationProvider::addNotificationLockAndVolumeOptions(UnixConfiguration& c, OptionsHandler& handler) {
   handler.add(yesNoOption("metawatch-show-path", "no",
                           "request full path of changed file in metadata change notifications")
                   .setter(Option::recipient(c.metawatchShowPath)));
@@ -183,6 +190,9 @@ void UnixConfigurationProvider::addOptionDescriptions(Configuration& base,
                              "file system block size to be reported from statfs/statvfs")
                   .defaultValue("64KiB")
                   .setter(Option::recipient(c.blockSize)));
+}
+
+void UnixConfigurationProvider::addFuseProgramOptions(OptionsHandler& handler) {
   handler.add(requiredOption("fuse-option", "opt1,opt2,...,optN", "passes the given options to FUSE")
                   .shortForm('o')
                   .defaultValue("use_ino,big_writes,subtype=qar,fsname=QAR")

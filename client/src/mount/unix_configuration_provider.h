@@ -47,6 +47,12 @@ class UnixConfigurationProvider : public ConfigurationProvider {
                                 const std::vector<std::string>& arguments) override;
 
  private:
+  // The groups of addOptionDescriptions, in its order: symbolic links, owners, permissions and the
+  // kernel's data cache; change notifications, locks, path forms and what statfs reports; the
+  // options that make FUSE's own arguments.
+  static void addOwnershipOptions(UnixConfiguration& c, OptionsHandler& handler);
+  static void addNotificationLockAndVolumeOptions(UnixConfiguration& c, OptionsHandler& handler);
+  void addFuseProgramOptions(OptionsHandler& handler);
   // Sets --host, and --port when `source` has one, from "HOST[:PORT]".
   void takeMasterAddress(const Configuration& configuration, const std::string& source);
 

@@ -354,9 +354,11 @@ void FileReaderS3::sendAhead(uint64_t position, const QarReadObjectResponse& loc
     ahead->end = empty->end();
     const std::chrono::milliseconds allowed =
         options_.backgroundFloorTime +
-        std::chrono::milliseconds((ahead->end - ahead->start) * 1000 / std::max<uint64_t>(1, options_.backgroundFloorRate));
+        std::chrono::milliseconds((ahead->end - ahead->start) * 1000 /
+                                  std::max<uint64_t>(1, options_.backgroundFloorRate));
+    auto emptyHolder = std::make_shared<std::unique_ptr<CachedFileData>>(std::move(empty));
     clientFactory_.fetchWorkers().submit(this, [this, ahead, allowed, location, credentials,
-                                                empty = std::make_shared<std::unique_ptr<CachedFileData>>(std::move(empty))] {
+                                                empty = std::move(emptyHolder)] {
       std::unique_ptr<CachedFileData> range;
       std::exception_ptr error;
       try {
@@ -415,9 +417,10 @@ std::unique_ptr<FileReaderS3::CachedFileData> FileReaderS3::fetchData(const AwsS
       logger.failure(error);
       Stats::add(stats.s3RequestsFailure);
       throw ObjectStoreRefusalException("GetObject(Bucket=" + request.bucket + ", Key=" + request.key +
-                                        ", Range=" + range + ") returned HTTP " + std::to_string(result.responseCode) + " with " +
-                                        std::to_string(result.contentLength) + " bytes (Content-Range: " + result.contentRange +
-                                        ") " + what);
+                                        ", Range=" + range + ") returned HTTP " +
+                                        std::to_string(result.responseCode) + " with " +
+                                        std::to_string(result.contentLength) +
+                                        " bytes (Content-Range: " + result.contentRange + ") " + what);
     };
     if (!startsWhereAsked(result, first)) {
       refuse("UnexpectedRange", "that do not start at the byte asked for");
@@ -463,7 +466,8 @@ void FileReaderS3::invalidateRange(uint64_t offset, uint64_t size) {
   std::lock_guard<std::mutex> lock(mutex_);
   // A range in flight may hold the bytes written: it is served to its read but not kept.
   ++generation_;
-  if (!ahead_.empty() && offset < ahead_.back()->end && (offset >= ahead_.front()->start || ahead_.front()->start - offset < size)) {
+  if (!ahead_.empty() && offset < ahead_.back()->end &&
+      (offset >= ahead_.front()->start || ahead_.front()->start - offset < size)) {
     dropAhead();
   }
   if (cached_ && cached_->overlaps(offset, size)) {

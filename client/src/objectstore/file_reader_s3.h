@@ -44,7 +44,8 @@ namespace qar {
 // after a WARNING from the request logger naming the store's answer; an answer whose bytes do not
 // start where asked (a 200 for a range not from 0, a 206 for another range) is thrown too. These and
 // every other 4xx but 408 and 429 are ObjectStoreRefusalException: asking again gets the same answer.
-// Other failures are thrown after the S3 client's retries as Exception carrying the S3 error's text. Nothing of a refused answer is kept. A read ends by its time-out: waiting for another read
+// Other failures are thrown after the S3 client's retries as Exception carrying the S3 error's
+// text. Nothing of a refused answer is kept. A read ends by its time-out: waiting for another read
 // of this descriptor, the transfer and its retries all stop at it, with TimeoutException.
 // readObject's and ObjectStorageAccess::get's exceptions pass unchanged.
 //

@@ -19,7 +19,8 @@ uint8_t* mapAligned(uint64_t bytes) {
   void* mapped = ::mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) throw std::bad_alloc();
   auto* start = static_cast<uint8_t*>(mapped);
-  auto* aligned = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(start) + kHugePage - 1) / kHugePage * kHugePage);
+  auto* aligned =
+      reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(start) + kHugePage - 1) / kHugePage * kHugePage);
   if (aligned != start) ::munmap(start, static_cast<size_t>(aligned - start));
   const uint64_t tail = (start + bytes + kHugePage) - (aligned + bytes);
   if (tail > 0) ::munmap(aligned + bytes, tail);

@@ -158,6 +158,56 @@ void appendHeader(curl_slist*& list, const std::string& text) {
   list = extended;
 }
 
+// What an ended attempt answers: the result of a 2xx, else the error of the transport, of the
+// caller's cancellation or deadline, or of the store (its XML error body).
+GetObjectOutcome outcomeOf(CURLcode code, Transfer& transfer) {
+  long responseCode = 0;
+  ::curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &responseCode);
+  char* ip = nullptr;
+  ::curl_easy_getinfo(transfer.handle, CURLINFO_PRIMARY_IP, &ip);
+  const std::string remoteAddress = ip != nullptr ? ip : "";
+
+  if (code == CURLE_OK && responseCode >= 200 && responseCode <= 299) {
+    GetObjectResult result;
+    result.responseCode = static_cast<int>(responseCode);
+    result.contentLength = transfer.written;
+    result.contentRange = header(transfer.headers, "content-range");
+    return GetObjectOutcome(std::move(result));
+  }
+
+  S3Error error;
+  error.responseCode = responseCode > 0 ? static_cast<int>(responseCode) : S3Error::kNoResponse;
+  error.remoteHostIpAddress = remoteAddress;
+  error.responseHeaders = std::move(transfer.headers);
+  error.requestId = header(error.responseHeaders, "x-amz-request-id");
+  if (error.requestId.empty()) {
+    error.requestId = header(error.responseHeaders, "x-amzn-requestid");
+  }
+  const Timeout* deadline = transfer.deadline;
+  if (code == CURLE_ABORTED_BY_CALLBACK && transfer.cancelled != nullptr && transfer.cancelled->load()) {
+    error.message = "the request was cancelled";
+    return GetObjectOutcome(std::move(error));
+  }
+  if (code != CURLE_OK && deadline != nullptr && (code == CURLE_ABORTED_BY_CALLBACK || deadline->expired())) {
+    return GetObjectOutcome(deadlineError(std::move(error), code));
+  }
+  if (code != CURLE_OK) {
+    error.message = "curlCode: " + std::to_string(static_cast<int>(code)) + ", " + ::curl_easy_strerror(code);
+    if (transfer.overflow) {
+      error.message += " (response body longer than the " + std::to_string(transfer.capacity) + " bytes asked for)";
+    }
+    error.retryable = isRetryableTransportFailure(code);
+  } else {
+    std::string requestIdFromHeader = error.requestId;
+    parseS3ErrorBody(transfer.errorBody, error);
+    if (!requestIdFromHeader.empty()) {
+      error.requestId = requestIdFromHeader;
+    }
+    error.retryable = responseCode >= 500 || responseCode == 429;
+  }
+  return GetObjectOutcome(std::move(error));
+}
+
 }  // namespace
 
 S3Client::S3Client(AwsTemporaryCredentials credentials, ClientConfiguration configuration, bool usePathStyle,
@@ -273,51 +323,7 @@ GetObjectOutcome S3Client::attempt(const std::string& url, const GetObjectReques
 
   const CURLcode code = ::curl_easy_perform(h);
   ::curl_slist_free_all(headers);
-
-  long responseCode = 0;
-  ::curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &responseCode);
-  char* ip = nullptr;
-  ::curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
-  const std::string remoteAddress = ip != nullptr ? ip : "";
-
-  if (code == CURLE_OK && responseCode >= 200 && responseCode <= 299) {
-    GetObjectResult result;
-    result.responseCode = static_cast<int>(responseCode);
-    result.contentLength = transfer.written;
-    result.contentRange = header(transfer.headers, "content-range");
-    return GetObjectOutcome(std::move(result));
-  }
-
-  S3Error error;
-  error.responseCode = responseCode > 0 ? static_cast<int>(responseCode) : S3Error::kNoResponse;
-  error.remoteHostIpAddress = remoteAddress;
-  error.responseHeaders = std::move(transfer.headers);
-  error.requestId = header(error.responseHeaders, "x-amz-request-id");
-  if (error.requestId.empty()) {
-    error.requestId = header(error.responseHeaders, "x-amzn-requestid");
-  }
-  if (code == CURLE_ABORTED_BY_CALLBACK && cancelled != nullptr && cancelled->load()) {
-    error.message = "the request was cancelled";
-    return GetObjectOutcome(std::move(error));
-  }
-  if (code != CURLE_OK && deadline != nullptr && (code == CURLE_ABORTED_BY_CALLBACK || deadline->expired())) {
-    return GetObjectOutcome(deadlineError(std::move(error), code));
-  }
-  if (code != CURLE_OK) {
-    error.message = "curlCode: " + std::to_string(static_cast<int>(code)) + ", " + ::curl_easy_strerror(code);
-    if (transfer.overflow) {
-      error.message += " (response body longer than the " + std::to_string(capacity) + " bytes asked for)";
-    }
-    error.retryable = isRetryableTransportFailure(code);
-  } else {
-    std::string requestIdFromHeader = error.requestId;
-    parseS3ErrorBody(transfer.errorBody, error);
-    if (!requestIdFromHeader.empty()) {
-      error.requestId = requestIdFromHeader;
-    }
-    error.retryable = responseCode >= 500 || responseCode == 429;
-  }
-  return GetObjectOutcome(std::move(error));
+  return outcomeOf(code, transfer);
 }
 
 }  // namespace S3

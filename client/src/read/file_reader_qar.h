@@ -49,9 +49,9 @@ namespace qar {
 // TimeoutException when another user of the reader does not finish in time; readData retries by itself only
 // ChunkserversUnresponsiveException, until its time-out. The caller's Timeout must run on the reader's
 // clock. Broken internal invariants are fatal assertions.
-class FileReaderQar : public FileReader,
-                      public ChunkVersionNotices::Listener,
-                      public StatsCountable<FileReaderQar> {
+class FileReaderQar final : public FileReader,
+                            public ChunkVersionNotices::Listener,
+                            public StatsCountable<FileReaderQar> {
  public:
   static std::string className() { return "FileReaderQar"; }
 

@@ -21,9 +21,9 @@ namespace qar {
 // spend each other's connection budget.
 //
 // Owns the first four; they live as long as this object, which must outlive every reader and writer
-// given a part of it. The histograms are borrowed and must outlive it. Any thread (each part guards itself). The constructor passes the event-worker pool's
-// std::system_error (its cleanup thread) through. Every part reads the clock given at construction,
-// which must outlive the object.
+// given a part of it. The histograms are borrowed and must outlive it. Any thread (each part guards
+// itself). The constructor passes the event-worker pool's std::system_error (its cleanup thread)
+// through. Every part reads the clock given at construction, which must outlive the object.
 class ChunkserverConnections {
  public:
   using EventWorkerPool = Pool<ConnectionEventWorker>;

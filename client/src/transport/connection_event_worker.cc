@@ -16,7 +16,6 @@ namespace qar {
 namespace {
 
 constexpr unsigned kMultiplexerSize = 256;
-constexpr std::chrono::microseconds kPollTimeout{100'000};
 constexpr std::chrono::seconds kPauseAfterUnexpectedFailure{1};
 
 enum Status : uint32_t { kIdle = 0,
@@ -40,12 +39,14 @@ struct ConnectionEventWorker::State {
   std::unique_ptr<InterruptibleMultiplexer> multiplexer;
   uint32_t status = kIdle;
   bool waitingForWork = false;
-  std::chrono::microseconds pollTimeout = kPollTimeout;
+  const std::chrono::microseconds pollTimeout;
   Clock& clock;
   ServiceThread thread{clock};
 
-  explicit State(Clock& clock)
-      : multiplexer(std::make_unique<InterruptibleMultiplexer>(kMultiplexerSize)), clock(clock) {
+  State(Clock& clock, std::chrono::microseconds pollTimeout)
+      : multiplexer(std::make_unique<InterruptibleMultiplexer>(kMultiplexerSize)),
+        pollTimeout(pollTimeout),
+        clock(clock) {
     // Started last: the thread uses every field above. The pass logs its own failure (see runPass).
     thread.start(
         "ConnectionEventWorker", [this] { return runPass(); }, kPauseAfterUnexpectedFailure,
@@ -166,7 +167,8 @@ void ConnectionEventWorker::State::endBatch(std::unique_lock<std::mutex>& /*lock
 
 ConnectionEventWorker::ConnectionEventWorker() : ConnectionEventWorker(realClock()) {}
 
-ConnectionEventWorker::ConnectionEventWorker(Clock& clock) : state_(std::make_unique<State>(clock)) {}
+ConnectionEventWorker::ConnectionEventWorker(Clock& clock, std::chrono::microseconds pollTimeout)
+    : state_(std::make_unique<State>(clock, pollTimeout)) {}
 
 ConnectionEventWorker::ConnectionEventWorker(ConnectionEventWorker&& other) noexcept
     : StatsCountable<ConnectionEventWorker>(), state_(std::move(other.state_)) {}
@@ -214,12 +216,6 @@ void ConnectionEventWorker::addTask(Task task) {
     // A task must not wait for the poll to time out.
     state_->multiplexer->interrupt();
   }
-}
-
-void ConnectionEventWorker::setPollTimeoutForTesting(std::chrono::microseconds timeout) {
-  massert(state_ != nullptr);
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->pollTimeout = timeout;
 }
 
 void ConnectionEventWorker::finish() {

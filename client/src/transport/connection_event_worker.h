@@ -30,8 +30,12 @@ class ConnectionEventWorker : public StatsCountable<ConnectionEventWorker> {
   using ErrorCallback = std::function<void(std::exception_ptr)>;
   using Task = std::function<void()>;
 
+  // How long one poll pass waits for I/O before the worker looks at its state again.
+  static constexpr std::chrono::microseconds kPollTimeout{100'000};
+
   ConnectionEventWorker();
-  explicit ConnectionEventWorker(Clock& clock);
+  // `pollTimeout`: see kPollTimeout.
+  explicit ConnectionEventWorker(Clock& clock, std::chrono::microseconds pollTimeout = kPollTimeout);
   ConnectionEventWorker(ConnectionEventWorker&& other) noexcept;
   ConnectionEventWorker& operator=(ConnectionEventWorker&&) = delete;
   ConnectionEventWorker(const ConnectionEventWorker&) = delete;
@@ -53,9 +57,6 @@ class ConnectionEventWorker : public StatsCountable<ConnectionEventWorker> {
 
   // Ends the batch and waits until nothing of it runs any more; drops the queued tasks.
   void finish();
-
-  // Test-only: how long one poll pass may wait (100 ms otherwise). Call while no batch is active.
-  void setPollTimeoutForTesting(std::chrono::microseconds timeout);
 
  private:
   struct State;

@@ -139,8 +139,7 @@ TEST(ConnectionEventWorkerTest, TaskQueuedDuringPollCutsThePollShort) {
   auto pair = transport_test::makeLoopbackPair();
   SharedSocketConnection connection(pair.client);
   connection.receive = true;  // keeps the worker polling
-  ConnectionEventWorker worker;
-  worker.setPollTimeoutForTesting(seconds(60));
+  ConnectionEventWorker worker(realClock(), seconds(60));
   worker.start({&connection}, microseconds(0), microseconds(0));
   // Before each poll the worker asks the connection twice: whether there is I/O to wait for, and (in
   // the multiplexer) which events to poll for. Counting from the end of the last task, the second

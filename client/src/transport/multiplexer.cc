@@ -348,7 +348,8 @@ struct InterruptibleMultiplexer::Wakeup {
   std::atomic<bool> polling{false};
 };
 
-InterruptibleMultiplexer::InterruptibleMultiplexer(unsigned size) : Multiplexer(nullptr), wakeup_(std::make_unique<Wakeup>()) {
+InterruptibleMultiplexer::InterruptibleMultiplexer(unsigned size)
+    : Multiplexer(nullptr), wakeup_(std::make_unique<Wakeup>()) {
   // One slot more for the eventfd.
   createPollset(size + 1, 0);
   wakeup_->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

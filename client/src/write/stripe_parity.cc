@@ -9,8 +9,10 @@
 
 namespace qar {
 
-std::vector<OutgoingBlock> prepareErasureCodedStripe(const WriteStripe& stripe, const std::vector<bool>& dataHolders,
-                                                     const std::vector<bool>& parityHolders, BlockBufferPool& parityPool) {
+std::vector<OutgoingBlock> prepareErasureCodedStripe(const WriteStripe& stripe,
+                                                     const std::vector<bool>& dataHolders,
+                                                     const std::vector<bool>& parityHolders,
+                                                     BlockBufferPool& parityPool) {
   const uint32_t width = stripe.blockCount();
   massert(width >= 2 && dataHolders.size() == width);
   std::vector<OutgoingBlock> outgoing;

@@ -29,7 +29,9 @@ struct OutgoingBlock {
 // `dataHolders` has N entries, `parityHolders` one per parity part up to the highest with a holder.
 // Runs on the calling thread; shares the stripe's blocks. Throws std::bad_alloc; a block whose index
 // does not belong to the stripe is a fatal assertion.
-std::vector<OutgoingBlock> prepareErasureCodedStripe(const WriteStripe& stripe, const std::vector<bool>& dataHolders,
-                                                     const std::vector<bool>& parityHolders, BlockBufferPool& parityPool);
+std::vector<OutgoingBlock> prepareErasureCodedStripe(const WriteStripe& stripe,
+                                                     const std::vector<bool>& dataHolders,
+                                                     const std::vector<bool>& parityHolders,
+                                                     BlockBufferPool& parityPool);
 
 }  // namespace qar

@@ -66,8 +66,8 @@ StripeWriter::StripeWriter(const ChunkInfo& chunkInfo, ErrorCallback errorCallba
       entry = &parityConns_[parity];
       workerIndex = (parity + width) % workerCount;
     }
-    entry->blockWriter = std::make_unique<MultiplexableBlockWriter>(chunkInfo.chunkId, chunkInfo.version,
-                                                                    std::move(chain), clock, resources.read.connections.pool());
+    entry->blockWriter = std::make_unique<MultiplexableBlockWriter>(
+        chunkInfo.chunkId, chunkInfo.version, std::move(chain), clock, resources.read.connections.pool());
     entry->worker = &workers_[workerIndex];
   }
   for (const ConnectionEntry& entry : dataConns_) {

@@ -424,11 +424,6 @@ void WriteCache::Implementation::endWorkersIfDrained() {
   for (WritebackWorker& worker : workers_) worker.requestStop();
 }
 
-size_t WriteCache::Implementation::inodeStateCount() const {
-  Lock lock(mutex_);
-  return inodeStates_.size();
-}
-
 uint64_t WriteCache::Implementation::sizeLimit(uint32_t inode) const {
   Lock lock(mutex_);
   const InodeWriteState* state = find(inode);

@@ -42,7 +42,6 @@ class WriteCache::Implementation {
   bool waitForWritersWaiting(uint32_t inode, int32_t count, std::chrono::milliseconds limit);
   bool waitForShutdown(std::chrono::milliseconds limit);
   bool waitForFileLengthLowerBounds(const FileLengthLowerBounds& bounds, std::chrono::milliseconds limit);
-  size_t inodeStateCount() const;
   uint64_t sizeLimit(uint32_t inode) const;
 
  private:

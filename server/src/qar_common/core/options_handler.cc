@@ -218,32 +218,98 @@ void OptionsHandler::handleSubcommand(const SubcommandDescription& subcommand) {
   subcommands_.clear();
 }
 
+std::string OptionsHandler::takeSeparateValue(const std::vector<std::string>& arguments, size_t& i,
+                                              const OptionDescription& option, const std::string& typed) {
+  const bool hasNext = i + 1 < arguments.size();
+  if (option.argument() == Argument::kRequired) {
+    if (!hasNext) {
+      throw OptionsHandlerException(typed + " requires an argument");
+    }
+    return arguments[++i];
+  }
+  if (hasNext) {
+    const std::string& next = arguments[i + 1];
+    if (!(next.size() >= 2 && next[0] == '-')) {
+      ++i;
+      return next;
+    }
+  }
+  return "1";
+}
+
+void OptionsHandler::selectSubcommand(const std::string& argument) {
+  const SubcommandDescription* match = nullptr;
+  for (const auto& subcommand : subcommands_) {
+    if (subcommand.name() == argument) {
+      match = &subcommand;
+      break;
+    }
+  }
+  if (match == nullptr) {
+    throw OptionsHandlerException("Expected a subcommand, but got a positional argument '" +
+                                  argument + "' which does not match any subcommand.");
+  }
+  // A copy: handling it clears the list it is in.
+  const SubcommandDescription selected = *match;
+  handleSubcommand(selected);
+}
+
+void OptionsHandler::parseLongOption(const std::vector<std::string>& arguments, size_t& i) {
+  const std::string argument = arguments[i];
+  const size_t equals = argument.find('=');
+  const std::string name = argument.substr(2, equals == std::string::npos ? std::string::npos
+                                                                          : equals - 2);
+  std::optional<std::string> inlineValue;
+  if (equals != std::string::npos) {
+    if (equals == 2) {
+      throw OptionsHandlerException("malformed long option --=");
+    }
+    inlineValue = argument.substr(equals + 1);
+  }
+  const OptionDescription* found = findLong(name);
+  if (found == nullptr) {
+    throw OptionsHandlerException("--" + name + " is not a recognized option");
+  }
+  const OptionDescription option = *found;
+  if (option.argument() == Argument::kNone) {
+    if (inlineValue) {
+      throw OptionsHandlerException("--" + name +
+                                    " does not allow an extra argument: " + *inlineValue);
+    }
+    option.set();
+  } else if (inlineValue) {
+    option.set(*inlineValue);
+  } else {
+    option.set(takeSeparateValue(arguments, i, option, "--" + name));
+  }
+}
+
+void OptionsHandler::parseShortOptions(const std::vector<std::string>& arguments, size_t& i) {
+  // A copy: taking a separate value advances `i`.
+  const std::string argument = arguments[i];
+  for (size_t pos = 1; pos < argument.size(); ++pos) {
+    const char c = argument[pos];
+    const OptionDescription* found = findShort(c);
+    if (found == nullptr) {
+      throw OptionsHandlerException(std::string("-") + c + " is not a recognized option");
+    }
+    const OptionDescription option = *found;
+    if (option.argument() == Argument::kNone) {
+      option.set();
+      continue;
+    }
+    if (pos + 1 < argument.size()) {
+      option.set(argument.substr(pos + 1));
+    } else {
+      option.set(takeSeparateValue(arguments, i, option, std::string("-") + c));
+    }
+    break;
+  }
+}
+
 std::vector<std::string> OptionsHandler::parse(const std::vector<std::string>& arguments) {
   std::vector<std::string> positional;
-  size_t i = 0;
-
-  // Takes the value of an option given without an inline value; `typed` is
-  // the option as it was written, for the error message.
-  auto takeSeparateValue = [&](const OptionDescription& option,
-                               const std::string& typed) -> std::string {
-    const bool hasNext = i + 1 < arguments.size();
-    if (option.argument() == Argument::kRequired) {
-      if (!hasNext) {
-        throw OptionsHandlerException(typed + " requires an argument");
-      }
-      return arguments[++i];
-    }
-    if (hasNext) {
-      const std::string& next = arguments[i + 1];
-      if (!(next.size() >= 2 && next[0] == '-')) {
-        ++i;
-        return next;
-      }
-    }
-    return "1";
-  };
-
-  for (; i < arguments.size(); ++i) {
+  for (size_t i = 0; i < arguments.size(); ++i) {
     // Setters may re-enter `parse` or select a subcommand, which can grow the
     // option list; work on a copy so that nothing dangles.
     const std::string argument = arguments[i];
@@ -254,70 +320,13 @@ std::vector<std::string> OptionsHandler::parse(const std::vector<std::string>& a
     if (argument.empty() || argument[0] != '-' || argument == "-") {
       if (subcommands_.empty()) {
         positional.push_back(argument);
-        continue;
-      }
-      const SubcommandDescription* match = nullptr;
-      for (const auto& subcommand : subcommands_) {
-        if (subcommand.name() == argument) {
-          match = &subcommand;
-          break;
-        }
-      }
-      if (match == nullptr) {
-        throw OptionsHandlerException("Expected a subcommand, but got a positional argument '" +
-                                      argument + "' which does not match any subcommand.");
-      }
-      const SubcommandDescription selected = *match;
-      handleSubcommand(selected);
-      continue;
-    }
-    if (argument.compare(0, 2, "--") == 0) {
-      const size_t equals = argument.find('=');
-      const std::string name = argument.substr(2, equals == std::string::npos ? std::string::npos
-                                                                              : equals - 2);
-      std::optional<std::string> inlineValue;
-      if (equals != std::string::npos) {
-        if (equals == 2) {
-          throw OptionsHandlerException("malformed long option --=");
-        }
-        inlineValue = argument.substr(equals + 1);
-      }
-      const OptionDescription* found = findLong(name);
-      if (found == nullptr) {
-        throw OptionsHandlerException("--" + name + " is not a recognized option");
-      }
-      const OptionDescription option = *found;
-      if (option.argument() == Argument::kNone) {
-        if (inlineValue) {
-          throw OptionsHandlerException("--" + name +
-                                        " does not allow an extra argument: " + *inlineValue);
-        }
-        option.set();
-      } else if (inlineValue) {
-        option.set(*inlineValue);
       } else {
-        option.set(takeSeparateValue(option, "--" + name));
+        selectSubcommand(argument);
       }
-      continue;
-    }
-    // A cluster of short options.
-    for (size_t pos = 1; pos < argument.size(); ++pos) {
-      const char c = argument[pos];
-      const OptionDescription* found = findShort(c);
-      if (found == nullptr) {
-        throw OptionsHandlerException(std::string("-") + c + " is not a recognized option");
-      }
-      const OptionDescription option = *found;
-      if (option.argument() == Argument::kNone) {
-        option.set();
-        continue;
-      }
-      if (pos + 1 < argument.size()) {
-        option.set(argument.substr(pos + 1));
-      } else {
-        option.set(takeSeparateValue(option, std::string("-") + c));
-      }
-      break;
+    } else if (argument.compare(0, 2, "--") == 0) {
+      parseLongOption(arguments, i);
+    } else {
+      parseShortOptions(arguments, i);
     }
   }
   return positional;

@@ -141,6 +141,16 @@ class OptionsHandler {
  private:
   const OptionDescription* findLong(const std::string& name) const;
   const OptionDescription* findShort(char c) const;
+  // Each parses the argument at `arguments[i]` (a subcommand's name, "--name[=value]" or a cluster
+  // of short options), advancing `i` past a separate value it takes.
+  void selectSubcommand(const std::string& argument);
+  void parseLongOption(const std::vector<std::string>& arguments, size_t& i);
+  void parseShortOptions(const std::vector<std::string>& arguments, size_t& i);
+  // The value of `option`, given without an inline value, from the argument after `i` (taken by
+  // advancing `i`), or "1" for an optional value that is not there; `typed` is the option as
+  // written, for the error message.
+  static std::string takeSeparateValue(const std::vector<std::string>& arguments, size_t& i,
+                                       const OptionDescription& option, const std::string& typed);
 
   std::vector<SubcommandDescription> subcommands_;
   std::string selectedSubcommand_;

@@ -12,10 +12,10 @@
 //                                                            // the count; throws on malformed data
 //
 // Provided here: every integral type (big-endian, its own size), bool, enumerations (one byte; see
-// QAR_DECLARE_ENUM_READER) except CrcPolynomial (a u32, read without a range check), QarStatus, QarVersion, std::string (u32 length + 1, bytes, zero byte),
-// std::vector (u32 count, elements), std::map (u32 count, pairs in key order), std::pair,
-// PacketVersionTag<N> (nothing) and PacketHeader. PrammString and PrammVector (the legacy
-// encodings) are in their own headers.
+// QAR_DECLARE_ENUM_READER) except CrcPolynomial (a u32, read without a range check), QarStatus,
+// QarVersion, std::string (u32 length + 1, bytes, zero byte), std::vector (u32 count, elements),
+// std::map (u32 count, pairs in key order), std::pair, PacketVersionTag<N> (nothing) and
+// PacketHeader. PrammString and PrammVector (the legacy encodings) are in their own headers.
 //
 // A record is declared, not hand-coded, by listing its fields in wire order:
 //
