@@ -1,0 +1,166 @@
+#include "data/mapped_block_memory.h"
+
+#include <new>
+
+#include "qar_common/core/massert.h"
+
+namespace qar {
+
+MappedBlockMemory::MappedBlockMemory(Options options, Clock& clock)
+    : options_(options), clock_(clock), maxIdleBytes_(options.maxIdleBytes), releaser_(clock) {}
+
+MappedBlockMemory::~MappedBlockMemory() {
+  releaser_.stop();
+  std::vector<uint8_t*> bases;
+  {
+    MutexLock lock(mutex_);
+    for (const auto& [base, slab] : slabs_) bases.push_back(slab.base);
+    slabs_.clear();
+  }
+  unmapSlabs(bases);
+}
+
+uint8_t* MappedBlockMemory::mapSlab() {
+  return options_.mapper != nullptr ? options_.mapper->map(kSlabBytes) : mapAligned(kSlabBytes);
+}
+
+void MappedBlockMemory::unmapSlabs(const std::vector<uint8_t*>& bases) noexcept {
+  for (uint8_t* base : bases) {
+    if (options_.mapper != nullptr) {
+      options_.mapper->unmap(base, kSlabBytes);
+    } else {
+      unmapAligned(base, kSlabBytes);
+    }
+  }
+}
+
+BlockBuffer MappedBlockMemory::take() {
+  std::call_once(releaserStarted_, [this] { releaser_.start("Block memory release", [this] { return releasePass(); }); });
+  UniqueMutexLock lock(mutex_);
+  if (open_.empty()) {
+    lock.unlock();
+    uint8_t* const base = mapSlab();
+    lock.lock();
+    Slab slab;
+    slab.base = base;
+    // Block 0 first: a fresh slab fills from its start.
+    for (uint32_t i = kBlocksPerSlab; i > 0; --i) slab.free.push_back(static_cast<uint8_t>(i - 1));
+    slabs_.emplace(reinterpret_cast<uintptr_t>(base), std::move(slab));
+    open_.emplace(0, reinterpret_cast<uintptr_t>(base));
+    ++slabsMapped_;
+  }
+  const uintptr_t key = open_.begin()->second;
+  Slab& slab = slabs_.at(key);
+  open_.erase(open_.begin());
+  if (slab.inUse == 0) idle_.erase({slab.idleSince, key});
+  const uint8_t index = slab.free.back();
+  slab.free.pop_back();
+  ++slab.inUse;
+  if (!slab.free.empty()) open_.emplace(slab.inUse, key);
+  ++blocksInUse_;
+  return BlockBuffer(slab.base + uint64_t{index} * kQarBlockSize, *this);
+}
+
+void MappedBlockMemory::giveBack(uint8_t* memory) noexcept {
+  const uintptr_t key = reinterpret_cast<uintptr_t>(memory) / kSlabBytes * kSlabBytes;
+  std::vector<uint8_t*> dropped;
+  bool firstIdle = false;
+  {
+    MutexLock lock(mutex_);
+    auto it = slabs_.find(key);
+    massert(it != slabs_.end());
+    Slab& slab = it->second;
+    if (!slab.free.empty()) open_.erase({slab.inUse, key});
+    --slab.inUse;
+    slab.free.push_back(static_cast<uint8_t>((reinterpret_cast<uintptr_t>(memory) - key) / kQarBlockSize));
+    open_.emplace(slab.inUse, key);
+    --blocksInUse_;
+    if (slab.inUse == 0) {
+      firstIdle = idle_.empty();
+      slab.idleSince = clock_.now();
+      idle_.emplace(slab.idleSince, key);
+      dropped = dropIdleLocked(slab.idleSince);
+    }
+  }
+  unmapSlabs(dropped);
+  // Its lifetime is the first to run out only when no other slab is idle.
+  if (firstIdle) releaser_.wakeUp();
+}
+
+void MappedBlockMemory::dropSlabLocked(IdleSlabs::iterator idle, std::vector<uint8_t*>& dropped) {
+  const uintptr_t key = idle->second;
+  idle_.erase(idle);
+  open_.erase({0, key});
+  auto slab = slabs_.find(key);
+  dropped.push_back(slab->second.base);
+  slabs_.erase(slab);
+  ++slabsUnmapped_;
+}
+
+std::vector<uint8_t*> MappedBlockMemory::dropIdleLocked(Clock::TimePoint now) {
+  std::vector<uint8_t*> dropped;
+  while (!idle_.empty() &&
+         (now - idle_.begin()->first > options_.idleLifetime || idle_.size() * kSlabBytes > maxIdleBytes_)) {
+    dropSlabLocked(idle_.begin(), dropped);
+  }
+  return dropped;
+}
+
+void MappedBlockMemory::setMaxIdleBytes(uint64_t bytes) {
+  std::vector<uint8_t*> dropped;
+  {
+    MutexLock lock(mutex_);
+    maxIdleBytes_ = bytes;
+    dropped = dropIdleLocked(clock_.now());
+  }
+  unmapSlabs(dropped);
+}
+
+void MappedBlockMemory::releaseIdle() {
+  std::vector<uint8_t*> dropped;
+  {
+    MutexLock lock(mutex_);
+    dropped = dropIdleLocked(clock_.now());
+  }
+  unmapSlabs(dropped);
+}
+
+bool MappedBlockMemory::releasePass() {
+  Clock::TimePoint next = Clock::TimePoint::max();
+  std::vector<uint8_t*> dropped;
+  {
+    MutexLock lock(mutex_);
+    dropped = dropIdleLocked(clock_.now());
+    // Just past the lifetime: a slab idle for exactly its lifetime stays.
+    if (!idle_.empty()) next = idle_.begin()->first + options_.idleLifetime + std::chrono::nanoseconds(1);
+  }
+  unmapSlabs(dropped);
+  return releaser_.pauseUntil(next);
+}
+
+uint64_t MappedBlockMemory::blocksInUse() const {
+  MutexLock lock(mutex_);
+  return blocksInUse_;
+}
+
+uint64_t MappedBlockMemory::mappedBytes() const {
+  MutexLock lock(mutex_);
+  return slabs_.size() * kSlabBytes;
+}
+
+uint64_t MappedBlockMemory::idleBytes() const {
+  MutexLock lock(mutex_);
+  return idle_.size() * kSlabBytes;
+}
+
+uint64_t MappedBlockMemory::slabsMapped() const {
+  MutexLock lock(mutex_);
+  return slabsMapped_;
+}
+
+uint64_t MappedBlockMemory::slabsUnmapped() const {
+  MutexLock lock(mutex_);
+  return slabsUnmapped_;
+}
+
+}  // namespace qar
