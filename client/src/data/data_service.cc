@@ -120,7 +120,8 @@ DataService::Implementation::Implementation(MasterClient& client, ReplayLog& rep
                             environment.readResources(), environment.s3Clients(), options.chunkPrefetch, clock_),
       locks_(client, replayLog, lockSemantics, *this, descriptorsMutex_, lockOptions(options)),
       replayLog_(replayLog),
-      maintenanceThread_(clock_) {
+      maintenanceThread_(clock_),
+      heapTrimmer_({.threshold = options.residualMemorySize}, clock_) {
   maintenanceThread_.start("DataService maintenance", options_.maintenancePeriod, [this] { doMaintenance(); });
   // A random reader holds up to twice the largest read-ahead in blocks and frees them when its
   // descriptor closes: kept mapped for a while with the residual memory, they serve the next
