@@ -21,7 +21,9 @@ MappedBlockMemory::~MappedBlockMemory() {
 }
 
 uint8_t* MappedBlockMemory::mapSlab() {
-  return options_.mapper != nullptr ? options_.mapper->map(kSlabBytes) : mapAligned(kSlabBytes);
+  if (options_.mapper != nullptr) return options_.mapper->map(kSlabBytes);
+  // Blocks are filled one at a time, a random reader's far apart: small pages.
+  return mapAligned(kSlabBytes, HugePages::kNotOffered);
 }
 
 void MappedBlockMemory::unmapSlabs(const std::vector<uint8_t*>& bases) noexcept {
@@ -49,14 +51,18 @@ BlockBuffer MappedBlockMemory::take() {
     open_.emplace(0, reinterpret_cast<uintptr_t>(base));
     ++slabsMapped_;
   }
-  const uintptr_t key = open_.begin()->second;
+  // Its entry moves within the table rather than going and coming: no allocation per block.
+  auto entry = open_.extract(open_.begin());
+  const uintptr_t key = entry.value().second;
   Slab& slab = slabs_.at(key);
-  open_.erase(open_.begin());
   if (slab.inUse == 0) idle_.erase({slab.idleSince, key});
   const uint8_t index = slab.free.back();
   slab.free.pop_back();
   ++slab.inUse;
-  if (!slab.free.empty()) open_.emplace(slab.inUse, key);
+  if (!slab.free.empty()) {
+    entry.value().first = slab.inUse;
+    open_.insert(std::move(entry));
+  }
   ++blocksInUse_;
   return BlockBuffer(slab.base + uint64_t{index} * kQarBlockSize, *this);
 }
@@ -70,10 +76,15 @@ void MappedBlockMemory::giveBack(uint8_t* memory) noexcept {
     auto it = slabs_.find(key);
     massert(it != slabs_.end());
     Slab& slab = it->second;
-    if (!slab.free.empty()) open_.erase({slab.inUse, key});
+    if (slab.free.empty()) {
+      open_.emplace(slab.inUse - 1, key);
+    } else {
+      auto entry = open_.extract({slab.inUse, key});
+      entry.value().first = slab.inUse - 1;
+      open_.insert(std::move(entry));
+    }
     --slab.inUse;
     slab.free.push_back(static_cast<uint8_t>((reinterpret_cast<uintptr_t>(memory) - key) / kQarBlockSize));
-    open_.emplace(slab.inUse, key);
     --blocksInUse_;
     if (slab.inUse == 0) {
       firstIdle = idle_.empty();

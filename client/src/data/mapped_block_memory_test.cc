@@ -22,7 +22,7 @@ constexpr uint64_t kSlab = MappedBlockMemory::kSlabBytes;
 class CountingMapper : public MappedBlockMemory::SlabMapper {
  public:
   uint8_t* map(uint64_t bytes) override {
-    uint8_t* memory = mapAligned(bytes);
+    uint8_t* memory = mapAligned(bytes, HugePages::kNotOffered);
     std::lock_guard<std::mutex> lock(mutex_);
     live_[memory] = bytes;
     ++maps_;

@@ -79,7 +79,7 @@ S3Buffer S3BufferPool::takeWithin(uint64_t size, bool withinBudget) {
   try {
     uint8_t* memory = nullptr;
     if (capacity >= kSmallestPooled) {
-      memory = mapAligned(capacity);
+      memory = mapAligned(capacity, HugePages::kOffered);
     } else {
       memory = static_cast<uint8_t*>(std::malloc(capacity));
       if (memory == nullptr) throw std::bad_alloc();

@@ -6,7 +6,7 @@
 
 namespace qar {
 
-uint8_t* mapAligned(uint64_t bytes) {
+uint8_t* mapAligned(uint64_t bytes, HugePages hugePages) {
   void* mapped =
       ::mmap(nullptr, bytes + kHugePageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) throw std::bad_alloc();
@@ -17,7 +17,7 @@ uint8_t* mapAligned(uint64_t bytes) {
   const uint64_t tail = (start + bytes + kHugePageBytes) - (aligned + bytes);
   if (tail > 0) ::munmap(aligned + bytes, tail);
   // Only advice: without huge pages the memory works all the same.
-  ::madvise(aligned, bytes, MADV_HUGEPAGE);
+  if (hugePages == HugePages::kOffered) ::madvise(aligned, bytes, MADV_HUGEPAGE);
   return aligned;
 }
 
