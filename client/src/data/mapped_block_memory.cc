@@ -39,6 +39,7 @@ void MappedBlockMemory::unmapSlabs(const std::vector<uint8_t*>& bases) noexcept 
 BlockBuffer MappedBlockMemory::take() {
   std::call_once(releaserStarted_, [this] { releaser_.start("Block memory release", [this] { return releasePass(); }); });
   UniqueMutexLock lock(mutex_);
+  uintptr_t mapped = 0;
   if (open_.empty()) {
     lock.unlock();
     uint8_t* const base = mapSlab();
@@ -48,11 +49,14 @@ BlockBuffer MappedBlockMemory::take() {
     // Block 0 first: a fresh slab fills from its start.
     for (uint32_t i = kBlocksPerSlab; i > 0; --i) slab.free.push_back(static_cast<uint8_t>(i - 1));
     slabs_.emplace(reinterpret_cast<uintptr_t>(base), std::move(slab));
-    open_.emplace(0, reinterpret_cast<uintptr_t>(base));
+    mapped = reinterpret_cast<uintptr_t>(base);
+    open_.emplace(0, mapped);
     ++slabsMapped_;
   }
-  // Its entry moves within the table rather than going and coming: no allocation per block.
-  auto entry = open_.extract(open_.begin());
+  // The slab mapped for this take serves it, though blocks given back meanwhile left a fuller one:
+  // unused, it would count as neither idle nor in use, and stay. Its entry moves within the table
+  // rather than going and coming: no allocation per block.
+  auto entry = mapped != 0 ? open_.extract({0, mapped}) : open_.extract(open_.begin());
   const uintptr_t key = entry.value().second;
   Slab& slab = slabs_.at(key);
   if (slab.inUse == 0) idle_.erase({slab.idleSince, key});
