@@ -22,8 +22,9 @@ MappedBlockMemory::~MappedBlockMemory() {
 
 uint8_t* MappedBlockMemory::mapSlab() {
   if (options_.mapper != nullptr) return options_.mapper->map(kSlabBytes);
-  // Blocks are filled one at a time, a random reader's far apart: small pages.
-  return mapAligned(kSlabBytes, HugePages::kNotOffered);
+  // Huge pages: one fault per slab. Small ones cost a random reader's burst after an idle pause
+  // 16 faults per block, each one a page taken from the page cache on a busy machine.
+  return mapAligned(kSlabBytes, HugePages::kOffered);
 }
 
 void MappedBlockMemory::unmapSlabs(const std::vector<uint8_t*>& bases) noexcept {
