@@ -1,5 +1,6 @@
 // The memory of the blocks that readers fetch from chunkservers: several readers read at once and
-// stop, and once the idle lifetime has passed the client holds none of it, every slab unmapped.
+// stop, and once the idle lifetime has passed the client holds the residual memory of it, mapped for
+// the next reader, and every slab beyond it is unmapped.
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,14 +37,16 @@ class DataServiceBlockMemoryTest : public DataServiceFixture {
   DataEnvironment memoryEnvironment_{resources_.read.connections, &resources_.read.checkReadCrc, memoryClock_};
 };
 
-TEST_F(DataServiceBlockMemoryTest, ReadersThatStopLeaveNoBlockMemoryMappedPastTheIdleLifetime) {
+TEST_F(DataServiceBlockMemoryTest, ReadersThatStopLeaveTheResidualBlockMemoryMappedPastTheIdleLifetime) {
   constexpr int kReaders = 4;
   constexpr uint32_t kChunks = 4;
   std::vector<std::vector<uint8_t>> contents(kReaders);
   std::vector<uint32_t> inodes;
   for (int r = 0; r < kReaders; ++r) inodes.push_back(createStoredFile("file-" + std::string(1, 'a' + r), kChunks, contents[r]));
-  service_ = std::make_unique<DataService>(*client_, replayLog_, LockSemantics::kPosix, memoryEnvironment_,
-                                           serviceOptions());
+  constexpr uint64_t kResidualSlabs = 3;
+  DataService::Options options = serviceOptions();
+  options.residualMemorySize = kResidualSlabs * MappedBlockMemory::kSlabBytes;
+  service_ = std::make_unique<DataService>(*client_, replayLog_, LockSemantics::kPosix, memoryEnvironment_, options);
   MappedBlockMemory& memory = memoryEnvironment_.blockMemory();
   std::vector<std::thread> readers;
   for (int r = 0; r < kReaders; ++r) {
@@ -61,7 +64,7 @@ TEST_F(DataServiceBlockMemoryTest, ReadersThatStopLeaveNoBlockMemoryMappedPastTh
   }
   for (std::thread& reader : readers) reader.join();
   // The blocks were the pool's, and they are kept for the next reader while the clock stands.
-  EXPECT_GT(memory.slabsMapped(), 0u);
+  ASSERT_GT(memory.slabsMapped(), kResidualSlabs);
   service_.reset();
   EXPECT_EQ(memory.blocksInUse(), 0u);
   EXPECT_GT(memory.mappedBytes(), 0u);
@@ -71,9 +74,9 @@ TEST_F(DataServiceBlockMemoryTest, ReadersThatStopLeaveNoBlockMemoryMappedPastTh
   ASSERT_TRUE(memoryClock_.waitForBlockedUntil(memoryClock_.now() + pastLifetime, 1));
   memoryClock_.advance(pastLifetime);
   ASSERT_TRUE(memoryClock_.waitForBlockedUntil(Clock::TimePoint::max(), 1));
-  EXPECT_EQ(memory.mappedBytes(), 0u);
-  EXPECT_EQ(memory.idleBytes(), 0u);
-  EXPECT_EQ(memory.slabsUnmapped(), memory.slabsMapped());
+  EXPECT_EQ(memory.mappedBytes(), kResidualSlabs * MappedBlockMemory::kSlabBytes);
+  EXPECT_EQ(memory.idleBytes(), memory.mappedBytes());
+  EXPECT_EQ(memory.slabsUnmapped(), memory.slabsMapped() - kResidualSlabs);
 }
 
 }  // namespace

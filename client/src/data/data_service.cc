@@ -120,14 +120,14 @@ DataService::Implementation::Implementation(MasterClient& client, ReplayLog& rep
                             environment.readResources(), environment.s3Clients(), options.chunkPrefetch, clock_),
       locks_(client, replayLog, lockSemantics, *this, descriptorsMutex_, lockOptions(options)),
       replayLog_(replayLog),
-      maintenanceThread_(clock_),
-      heapTrimmer_({.threshold = options.residualMemorySize}, clock_) {
+      maintenanceThread_(clock_) {
   maintenanceThread_.start("DataService maintenance", options_.maintenancePeriod, [this] { doMaintenance(); });
-  // A random reader holds up to twice the largest read-ahead in blocks and frees them when its
-  // descriptor closes: kept mapped for a while with the residual memory, they serve the next
-  // descriptor without a page fault per page touched, and go back to the system once idle.
-  environment_.blockMemory().setMaxIdleBytes(options_.residualMemorySize +
-                                             2 * options_.qarReader.prefetchMaxRequestSize);
+  // The residual memory stays mapped and warm for the next reader however long the client idles.
+  // Beyond it, a random reader holds up to twice the largest read-ahead in blocks and frees them when
+  // its descriptor closes: kept while reads go on, they serve the next descriptor without a page fault
+  // per page touched, and go back to the system once no read took a block for the idle lifetime.
+  environment_.blockMemory().setLimits(options_.residualMemorySize,
+                                       options_.residualMemorySize + 2 * options_.qarReader.prefetchMaxRequestSize);
   // The object-store readers together: the read-ahead one file may ask for, and the residual memory
   // kept idle besides.
   environment_.s3Clients().buffers().setLimits(options_.residualMemorySize + options_.s3Reader.prefetchMaxRequestSize,

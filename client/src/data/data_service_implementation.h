@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "data/data_service.h"
-#include "data/heap_trimmer.h"
 #include "data/qos_service.h"
 #include "locks/lock_service.h"
 #include "qar_common/core/master_messages_chunk.h"
@@ -326,9 +325,6 @@ class DataService::Implementation : private LockService::Host {
   std::list<ElementEraserGuard<MasterConnection::PeriodicPacketList>> periodicPacketGuards_;
   std::list<ElementEraserGuard<MasterConnection::RoutineList>> routineGuards_;
   PeriodicOperationThread maintenanceThread_;
-  // Gives back what the caches and requests freed in bulk (a large listing's entries, once they
-  // expire) beyond the residual memory, which the allocator would otherwise keep.
-  HeapTrimmer heapTrimmer_;
   std::atomic<uint32_t> reportSkipsInARow_{0};
   // The replay log keeps its start callbacks for its whole life, which is longer than this
   // object's: the callback reaches the implementation only through this, cleared on destruction.

@@ -16,15 +16,15 @@ class ProcessHeap : public HeapTrimmer::Heap {
 
 }  // namespace
 
-HeapTrimmer::Heap& HeapTrimmer::processHeap() {
-  static ProcessHeap heap;
-  return heap;
-}
-
-HeapTrimmer::HeapTrimmer(Options options, Clock& clock) : options_(options), thread_(clock) {
+HeapTrimmer::HeapTrimmer(Options options, Clock& clock)
+    : processHeap_(options.heap == nullptr ? std::make_unique<ProcessHeap>() : nullptr),
+      heap_(options.heap == nullptr ? *processHeap_ : *options.heap),
+      threshold_(std::max(options.threshold, kLeastThreshold)),
+      period_(options.period),
+      thread_(clock) {
   thread_.start("Heap trim", [this] {
     check();
-    return thread_.pauseFor(options_.period);
+    return thread_.pauseFor(period_);
   });
 }
 
@@ -32,10 +32,10 @@ HeapTrimmer::~HeapTrimmer() { thread_.stop(); }
 
 void HeapTrimmer::check() {
   MutexLock lock(mutex_);
-  const uint64_t free = options_.heap->freeBytes();
+  const uint64_t free = heap_.freeBytes();
   lowest_ = std::min(lowest_, free);
-  if (free - lowest_ < options_.threshold) return;
-  options_.heap->trim();
+  if (free - lowest_ < threshold_) return;
+  heap_.trim();
   ++trims_;
   // What was given back counts as free still: only what is freed after it counts towards the next.
   lowest_ = free;

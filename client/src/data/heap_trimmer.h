@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 #include "qar_common/core/clock.h"
 #include "qar_common/core/mutex.h"
@@ -12,14 +13,15 @@
 namespace qar {
 
 // Watches how many bytes the C library's allocator holds free in its heaps and, once at least
-// `threshold` more lie free than at the lowest point since the last trim (a large listing's entries
+// `threshold` (kLeastThreshold at the least) more lie free than at the lowest point since the last trim (a large listing's entries
 // expired from the caches, a burst of requests ended), asks it to give the free pages back
 // (malloc_trim). The allocator does that by itself only at the top of its main heap: freed memory
 // amid a heap, or in another thread's heap, stays resident for as long as nothing reuses it.
 //
 // Owns its thread ("Heap trim", started at construction), which checks once per period on the
 // clock. Any thread may call any member; nothing throws but std::system_error when the thread
-// cannot start. The clock and the heap must outlive it.
+// cannot start. The clock and the heap must outlive it. The client's composition root owns the one
+// that trims the process's heap.
 class HeapTrimmer {
  public:
   // What is trimmed: the process's allocator unless a test gives another.
@@ -30,12 +32,15 @@ class HeapTrimmer {
     virtual uint64_t freeBytes() = 0;
     virtual void trim() = 0;
   };
-  static Heap& processHeap();
+  // A smaller threshold (a residual memory size of 0) is raised to this: a trim walks every heap of
+  // the allocator, and freed memory of a few MiB is reused soon by the next requests anyway.
+  static constexpr uint64_t kLeastThreshold = uint64_t{8} << 20;
 
   struct Options {
     uint64_t threshold = uint64_t{64} << 20;
     std::chrono::milliseconds period{1000};
-    Heap* heap = &processHeap();
+    // Null: the process's allocator.
+    Heap* heap = nullptr;
   };
 
   HeapTrimmer(Options options, Clock& clock);
@@ -50,7 +55,11 @@ class HeapTrimmer {
   uint64_t trims() const;
 
  private:
-  const Options options_;
+  // The process's allocator when the options name no heap.
+  const std::unique_ptr<Heap> processHeap_;
+  Heap& heap_;
+  const uint64_t threshold_;
+  const std::chrono::milliseconds period_;
   mutable Mutex mutex_;
   // The fewest free bytes seen since the last trim (or the start).
   uint64_t lowest_ GUARDED_BY(mutex_) = UINT64_MAX;

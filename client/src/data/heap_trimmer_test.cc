@@ -33,24 +33,30 @@ class ScriptedHeap : public HeapTrimmer::Heap {
 TEST(HeapTrimmerTest, TrimsOnceAtLeastTheThresholdWasFreedSinceTheLowestPoint) {
   const struct {
     const char* what;
+    uint64_t thresholdMiB;
     std::vector<uint64_t> freeMiB;  // at each check
     std::vector<int> trimsAfter;    // after each check
   } cases[] = {
-      {"little freed", {10, 20, 30}, {0, 0, 0}},
-      {"a large free", {10, 80}, {0, 1}},
-      {"exactly the threshold", {0, 64}, {0, 1}},
-      {"one MiB short", {0, 63}, {0, 0}},
-      {"freed across checks", {0, 30, 60, 90}, {0, 0, 0, 1}},
-      {"nothing freed since the trim", {0, 100, 100, 100}, {0, 1, 1, 1}},
-      {"reused and freed again", {0, 100, 20, 100}, {0, 1, 1, 2}},
-      {"reused a little, freed a little", {0, 100, 90, 150}, {0, 1, 1, 1}},
+      {"little freed", 64, {10, 20, 30}, {0, 0, 0}},
+      {"a large free", 64, {10, 80}, {0, 1}},
+      {"exactly the threshold", 64, {0, 64}, {0, 1}},
+      {"one MiB short", 64, {0, 63}, {0, 0}},
+      {"freed across checks", 64, {0, 30, 60, 90}, {0, 0, 0, 1}},
+      {"nothing freed since the trim", 64, {0, 100, 100, 100}, {0, 1, 1, 1}},
+      {"reused and freed again", 64, {0, 100, 20, 100}, {0, 1, 1, 2}},
+      {"reused a little, freed a little", 64, {0, 100, 90, 150}, {0, 1, 1, 1}},
+      // A residual memory size of 0 trims no more often than the least threshold allows.
+      {"no threshold, nothing freed", 0, {40, 40, 40}, {0, 0, 0}},
+      {"no threshold, short of the least", 0, {40, 47, 47}, {0, 0, 0}},
+      {"no threshold, the least freed", 0, {40, 48, 48}, {0, 1, 1}},
+      {"a threshold under the least", 2, {5, 9, 12, 13}, {0, 0, 0, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ManualClock clock;
     ScriptedHeap heap;
     heap.free = c.freeMiB.front() * kMiB;
-    HeapTrimmer trimmer({.threshold = 64 * kMiB, .period = 1s, .heap = &heap}, clock);
+    HeapTrimmer trimmer({.threshold = c.thresholdMiB * kMiB, .period = 1s, .heap = &heap}, clock);
     // Its thread has made its first check and waits for the next period.
     ASSERT_TRUE(clock.waitForBlocked(1));
     for (size_t i = 0; i < c.freeMiB.size(); ++i) {

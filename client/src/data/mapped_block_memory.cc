@@ -1,5 +1,6 @@
 #include "data/mapped_block_memory.h"
 
+#include <algorithm>
 #include <new>
 
 #include "qar_common/core/massert.h"
@@ -7,7 +8,11 @@
 namespace qar {
 
 MappedBlockMemory::MappedBlockMemory(Options options, Clock& clock)
-    : options_(options), clock_(clock), maxIdleBytes_(options.maxIdleBytes), releaser_(clock) {}
+    : options_(options),
+      clock_(clock),
+      keptBytes_(options.keptBytes),
+      maxIdleBytes_(options.maxIdleBytes),
+      releaser_(clock) {}
 
 MappedBlockMemory::~MappedBlockMemory() {
   releaser_.stop();
@@ -39,7 +44,9 @@ void MappedBlockMemory::unmapSlabs(const std::vector<uint8_t*>& bases) noexcept 
 
 BlockBuffer MappedBlockMemory::take() {
   std::call_once(releaserStarted_, [this] { releaser_.start("Block memory release", [this] { return releasePass(); }); });
+  const Clock::TimePoint now = clock_.now();
   UniqueMutexLock lock(mutex_);
+  lastTake_ = std::max(lastTake_, now);
   uintptr_t mapped = 0;
   if (open_.empty()) {
     lock.unlock();
@@ -75,7 +82,7 @@ BlockBuffer MappedBlockMemory::take() {
 void MappedBlockMemory::giveBack(uint8_t* memory) noexcept {
   const uintptr_t key = reinterpret_cast<uintptr_t>(memory) / kSlabBytes * kSlabBytes;
   std::vector<uint8_t*> dropped;
-  bool firstIdle = false;
+  bool wake = false;
   {
     MutexLock lock(mutex_);
     auto it = slabs_.find(key);
@@ -92,15 +99,15 @@ void MappedBlockMemory::giveBack(uint8_t* memory) noexcept {
     slab.free.push_back(static_cast<uint8_t>((reinterpret_cast<uintptr_t>(memory) - key) / kQarBlockSize));
     --blocksInUse_;
     if (slab.inUse == 0) {
-      firstIdle = idle_.empty();
       slab.idleSince = clock_.now();
       idle_.emplace(slab.idleSince, key);
       dropped = dropIdleLocked(slab.idleSince);
+      // Within the kept memory nothing waits for its time; the release thread sleeps then.
+      wake = slabs_.size() * kSlabBytes > keptBytes_ && !idle_.empty();
     }
   }
   unmapSlabs(dropped);
-  // Its lifetime is the first to run out only when no other slab is idle.
-  if (firstIdle) releaser_.wakeUp();
+  if (wake) releaser_.wakeUp();
 }
 
 void MappedBlockMemory::dropSlabLocked(IdleSlabs::iterator idle, std::vector<uint8_t*>& dropped) {
@@ -113,20 +120,25 @@ void MappedBlockMemory::dropSlabLocked(IdleSlabs::iterator idle, std::vector<uin
   ++slabsUnmapped_;
 }
 
+Clock::TimePoint MappedBlockMemory::expiryLocked() const {
+  return std::max(idle_.begin()->first, lastTake_) + options_.idleLifetime;
+}
+
 std::vector<uint8_t*> MappedBlockMemory::dropIdleLocked(Clock::TimePoint now) {
   std::vector<uint8_t*> dropped;
-  while (!idle_.empty() &&
-         (now - idle_.begin()->first > options_.idleLifetime || idle_.size() * kSlabBytes > maxIdleBytes_)) {
+  while (!idle_.empty() && slabs_.size() * kSlabBytes > keptBytes_ &&
+         (now > expiryLocked() || idle_.size() * kSlabBytes > maxIdleBytes_)) {
     dropSlabLocked(idle_.begin(), dropped);
   }
   return dropped;
 }
 
-void MappedBlockMemory::setMaxIdleBytes(uint64_t bytes) {
+void MappedBlockMemory::setLimits(uint64_t keptBytes, uint64_t maxIdleBytes) {
   std::vector<uint8_t*> dropped;
   {
     MutexLock lock(mutex_);
-    maxIdleBytes_ = bytes;
+    keptBytes_ = keptBytes;
+    maxIdleBytes_ = maxIdleBytes;
     dropped = dropIdleLocked(clock_.now());
   }
   unmapSlabs(dropped);
@@ -147,8 +159,9 @@ bool MappedBlockMemory::releasePass() {
   {
     MutexLock lock(mutex_);
     dropped = dropIdleLocked(clock_.now());
-    // Just past the lifetime: a slab idle for exactly its lifetime stays.
-    if (!idle_.empty()) next = idle_.begin()->first + options_.idleLifetime + std::chrono::nanoseconds(1);
+    // Just past the lifetime: a slab idle for exactly its lifetime stays. A take meanwhile puts it
+    // off, and the pass then finds nothing to drop and waits anew.
+    if (!idle_.empty() && slabs_.size() * kSlabBytes > keptBytes_) next = expiryLocked() + std::chrono::nanoseconds(1);
   }
   unmapSlabs(dropped);
   return releaser_.pauseUntil(next);

@@ -21,11 +21,15 @@ namespace qar {
 // Hands out the memory of block buffers from slabs of 2 MiB mapped on their own, and takes it back
 // when a buffer is destroyed. A take serves the fullest slab that has a free block, its block given
 // back last (the likeliest in the caches), so that blocks freed in bulk (a closed descriptor's) are
-// taken again without a fresh page fault, and the slabs least used drain. A slab whose every block
-// is back stays mapped for at most idleLifetime after its last block came back, and at most
-// maxIdleBytes of such slabs stay at all (the longest idle go first): a thread of its own ("Block
-// memory release", started with the first slab) unmaps each as its time runs out, so that a client
-// whose readers stopped gives the memory back within that time. None of it lies in the allocator's
+// taken again without a fresh page fault, and the slabs least used drain.
+//
+// Up to keptBytes of slabs stay mapped for good, faulted in and ready for the next reader, however
+// long they idle: a random reader that pauses finds its blocks warm again. Only the slabs beyond it
+// go back to the system: one whose every block is back goes once no take was made and none of its
+// blocks came back for idleLifetime (a client that keeps reading keeps what it reads with), and
+// beyond maxIdleBytes of such slabs the longest idle goes at once. A thread of its own ("Block
+// memory release", started with the first slab) unmaps them as their time runs out, so that a client
+// whose readers stopped is back at keptBytes within that time. None of it lies in the allocator's
 // heaps, which would keep the top of a thread's heap however long it stays free.
 //
 // Owns the slabs and the release thread. Any thread may call any member; take throws std::bad_alloc
@@ -46,6 +50,8 @@ class MappedBlockMemory final : public BlockMemorySource {
   };
 
   struct Options {
+    // Mapped slabs up to this stay however long they idle.
+    uint64_t keptBytes = uint64_t{64} << 20;
     uint64_t maxIdleBytes = uint64_t{64} << 20;
     std::chrono::milliseconds idleLifetime{2000};
     // Null: anonymous mappings.
@@ -62,8 +68,8 @@ class MappedBlockMemory final : public BlockMemorySource {
   BlockBuffer take();
   void giveBack(uint8_t* memory) noexcept override;
 
-  // Idle slabs beyond the new limit go at once.
-  void setMaxIdleBytes(uint64_t bytes);
+  // Idle slabs beyond the new limits go at once.
+  void setLimits(uint64_t keptBytes, uint64_t maxIdleBytes);
   // Unmaps the slabs idle for longer than the idle lifetime (the release thread does this too).
   void releaseIdle();
 
@@ -90,8 +96,10 @@ class MappedBlockMemory final : public BlockMemorySource {
 
   uint8_t* mapSlab();
   void unmapSlabs(const std::vector<uint8_t*>& bases) noexcept;
-  // Takes out of the tables the idle slabs past their lifetime or beyond the idle limit, and returns
-  // their bases for unmapping outside the mutex.
+  // When the longest idle slab's lifetime runs out: its lifetime counts from the last take too.
+  Clock::TimePoint expiryLocked() const REQUIRES(mutex_);
+  // Takes out of the tables the idle slabs beyond the kept memory that are past their lifetime or
+  // beyond the idle limit, and returns their bases for unmapping outside the mutex.
   std::vector<uint8_t*> dropIdleLocked(Clock::TimePoint now) REQUIRES(mutex_);
   void dropSlabLocked(IdleSlabs::iterator idle, std::vector<uint8_t*>& dropped) REQUIRES(mutex_);
   // One pass of the release thread.
@@ -100,7 +108,9 @@ class MappedBlockMemory final : public BlockMemorySource {
   const Options options_;
   Clock& clock_;
   mutable Mutex mutex_;
+  uint64_t keptBytes_ GUARDED_BY(mutex_);
   uint64_t maxIdleBytes_ GUARDED_BY(mutex_);
+  Clock::TimePoint lastTake_ GUARDED_BY(mutex_){};
   std::unordered_map<uintptr_t, Slab> slabs_ GUARDED_BY(mutex_);
   OpenSlabs open_ GUARDED_BY(mutex_);
   IdleSlabs idle_ GUARDED_BY(mutex_);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <latch>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -74,8 +76,17 @@ class CountingMapper : public MappedBlockMemory::SlabMapper {
 
 class MappedBlockMemoryTest : public testing::Test {
  protected:
-  MappedBlockMemory::Options options(uint64_t maxIdleBytes = 16 * kSlab) {
-    return MappedBlockMemory::Options{.maxIdleBytes = maxIdleBytes, .idleLifetime = 2s, .mapper = &mapper_};
+  // Nothing kept for good unless a test says.
+  MappedBlockMemory::Options options(uint64_t maxIdleBytes = 16 * kSlab, uint64_t keptBytes = 0) {
+    return MappedBlockMemory::Options{
+        .keptBytes = keptBytes, .maxIdleBytes = maxIdleBytes, .idleLifetime = 2s, .mapper = &mapper_};
+  }
+
+  // Takes a whole slab's blocks.
+  static std::vector<BlockBuffer> takeSlab(MappedBlockMemory& memory) {
+    std::vector<BlockBuffer> blocks;
+    for (uint32_t i = 0; i < MappedBlockMemory::kBlocksPerSlab; ++i) blocks.push_back(memory.take());
+    return blocks;
   }
 
   ManualClock clock_;
@@ -133,12 +144,9 @@ TEST_F(MappedBlockMemoryTest, TakesServeTheFullestSlabFirst) {
 // beyond the idle limit the longest idle goes at once.
 TEST_F(MappedBlockMemoryTest, IdleSlabsGoAfterTheirLifetimeOrBeyondTheLimit) {
   MappedBlockMemory memory(options(2 * kSlab), clock_);
-  std::vector<BlockBuffer> first;
-  std::vector<BlockBuffer> second;
-  std::vector<BlockBuffer> third;
-  for (uint32_t i = 0; i < MappedBlockMemory::kBlocksPerSlab; ++i) first.push_back(memory.take());
-  for (uint32_t i = 0; i < MappedBlockMemory::kBlocksPerSlab; ++i) second.push_back(memory.take());
-  for (uint32_t i = 0; i < MappedBlockMemory::kBlocksPerSlab; ++i) third.push_back(memory.take());
+  std::vector<BlockBuffer> first = takeSlab(memory);
+  std::vector<BlockBuffer> second = takeSlab(memory);
+  std::vector<BlockBuffer> third = takeSlab(memory);
   uint8_t* const firstBase = first[0].data();
   uint8_t* const secondBase = second[0].data();
   uint8_t* const thirdBase = third[0].data();
@@ -158,50 +166,132 @@ TEST_F(MappedBlockMemoryTest, IdleSlabsGoAfterTheirLifetimeOrBeyondTheLimit) {
   memory.releaseIdle();
   EXPECT_FALSE(mapper_.isMapped(secondBase));
   EXPECT_TRUE(mapper_.isMapped(thirdBase));
-  memory.setMaxIdleBytes(0);
+  memory.setLimits(0, 0);
   EXPECT_EQ(memory.mappedBytes(), 0u);
   EXPECT_EQ(mapper_.live(), 0u);
   EXPECT_EQ(memory.slabsUnmapped(), 3u);
   EXPECT_EQ(mapper_.strayUnmaps(), 0u);
 }
 
-// Several threads take and give back blocks, then stop: the release thread unmaps every slab once
-// the clock passes the idle lifetime, with no call of the test's.
-TEST_F(MappedBlockMemoryTest, TheReleaseThreadUnmapsEverySlabOnceTheUsersStop) {
-  MappedBlockMemory memory(options(64 * kSlab), clock_);
-  constexpr int kThreads = 4;
-  std::vector<std::thread> users;
-  std::vector<std::vector<const uint8_t*>> seen(kThreads);
-  for (int t = 0; t < kThreads; ++t) {
-    users.emplace_back([&memory, &seen, t] {
-      for (int round = 0; round < 20; ++round) {
-        std::vector<BlockBuffer> held;
-        for (int i = 0; i < 50; ++i) {
-          held.push_back(memory.take());
-          held.back().data()[0] = static_cast<uint8_t>(t);
-          seen[t].push_back(held.back().data());
-        }
-        for (const BlockBuffer& block : held) EXPECT_EQ(block.data()[0], t);
-      }
-    });
+// The kept memory stays mapped however long it idles, the slabs idle last (the warmest) kept; only
+// the slabs beyond it go, and a later take finds the kept ones without a new mapping.
+TEST_F(MappedBlockMemoryTest, TheKeptMemoryStaysMappedAndOnlyWhatLiesBeyondItGoes) {
+  MappedBlockMemory memory(options(16 * kSlab, 2 * kSlab), clock_);
+  std::vector<std::vector<BlockBuffer>> slabs;
+  for (int i = 0; i < 4; ++i) slabs.push_back(takeSlab(memory));
+  std::vector<uint8_t*> bases;
+  for (auto& slab : slabs) bases.push_back(slab[0].data());
+  for (auto& slab : slabs) {
+    slab.clear();
+    clock_.advance(1ms);
   }
-  for (std::thread& user : users) user.join();
-  EXPECT_EQ(memory.blocksInUse(), 0u);
-  ASSERT_GT(memory.mappedBytes(), 0u);
-  EXPECT_EQ(memory.idleBytes(), memory.mappedBytes());
-  // The clock stood still: every slab became idle now, and the release thread waits for just past
-  // their lifetime.
-  const Clock::TimePoint expiry = clock_.now() + 2s + 1ns;
-  ASSERT_TRUE(clock_.waitForBlockedUntil(expiry, 1));
+  EXPECT_EQ(memory.idleBytes(), 4 * kSlab);
+  clock_.advance(2s - 3ms);
+  memory.releaseIdle();
+  EXPECT_EQ(memory.mappedBytes(), 3 * kSlab) << "the first idle is past its lifetime, the second is at it";
+  clock_.advance(1h);
+  memory.releaseIdle();
+  EXPECT_EQ(memory.mappedBytes(), 2 * kSlab);
+  EXPECT_EQ(memory.idleBytes(), 2 * kSlab);
+  EXPECT_FALSE(mapper_.isMapped(bases[0]));
+  EXPECT_FALSE(mapper_.isMapped(bases[1]));
+  EXPECT_TRUE(mapper_.isMapped(bases[2]));
+  EXPECT_TRUE(mapper_.isMapped(bases[3] + kSlab - 1));
+  std::vector<BlockBuffer> again = takeSlab(memory);
+  std::vector<BlockBuffer> more = takeSlab(memory);
+  EXPECT_EQ(mapper_.maps(), 4u);
+  EXPECT_EQ(mapper_.unmaps(), 2u);
+  again.clear();
+  more.clear();
+  memory.setLimits(0, 16 * kSlab);
+  EXPECT_EQ(memory.mappedBytes(), 2 * kSlab) << "idle for no time yet";
   clock_.advance(2s + 1ns);
-  ASSERT_TRUE(clock_.waitForBlockedUntil(Clock::TimePoint::max(), 1));
+  memory.releaseIdle();
   EXPECT_EQ(memory.mappedBytes(), 0u);
-  EXPECT_EQ(memory.idleBytes(), 0u);
   EXPECT_EQ(mapper_.live(), 0u);
-  EXPECT_EQ(mapper_.unmaps(), mapper_.maps());
-  EXPECT_EQ(memory.slabsUnmapped(), memory.slabsMapped());
-  for (const auto& addresses : seen) {
-    for (const uint8_t* address : addresses) ASSERT_FALSE(mapper_.isMapped(address));
+  EXPECT_EQ(mapper_.strayUnmaps(), 0u);
+}
+
+// An idle slab's lifetime counts from the last take of any block too: while a reader goes on
+// taking, the slab its earlier blocks left stays for the next burst.
+TEST_F(MappedBlockMemoryTest, TheIdleTimeCountsFromTheLastTake) {
+  MappedBlockMemory memory(options(), clock_);
+  std::vector<BlockBuffer> drained = takeSlab(memory);
+  std::vector<BlockBuffer> inUse;
+  inUse.push_back(memory.take());
+  uint8_t* const drainedBase = drained[0].data();
+  const Clock::TimePoint idleSince = clock_.now();
+  drained.clear();
+  clock_.advance(1500ms);
+  inUse.push_back(memory.take());
+  EXPECT_FALSE(inUse.back().data() >= drainedBase && inUse.back().data() < drainedBase + kSlab)
+      << "the fuller slab serves the take";
+  clock_.advance(idleSince + 2s + 1ns - clock_.now());
+  memory.releaseIdle();
+  EXPECT_TRUE(mapper_.isMapped(drainedBase)) << "idle for its lifetime, but a take came 1.5 s after";
+  clock_.advance(1500ms - 1ns);
+  memory.releaseIdle();
+  EXPECT_TRUE(mapper_.isMapped(drainedBase)) << "exactly its lifetime after the last take";
+  clock_.advance(1ns);
+  memory.releaseIdle();
+  EXPECT_FALSE(mapper_.isMapped(drainedBase));
+  EXPECT_EQ(memory.mappedBytes(), kSlab);
+}
+
+// Several threads take blocks, hold them all at once and give them back, then stop: once the clock
+// passes the idle lifetime, the release thread unmaps every slab beyond the kept memory with no call
+// of the test's, and exactly the kept memory stays mapped.
+TEST_F(MappedBlockMemoryTest, TheReleaseThreadUnmapsWhatLiesBeyondTheKeptMemoryOnceTheUsersStop) {
+  for (const uint64_t keptSlabs : {uint64_t{0}, uint64_t{3}}) {
+    SCOPED_TRACE(keptSlabs);
+    ManualClock clock;
+    CountingMapper mapper;
+    MappedBlockMemory memory({.keptBytes = keptSlabs * kSlab, .maxIdleBytes = 64 * kSlab, .idleLifetime = 2s, .mapper = &mapper},
+                             clock);
+    constexpr int kThreads = 4;
+    constexpr int kHeld = 50;
+    // The first round of every thread holds its blocks until all hold theirs: 200 blocks at once,
+    // more than six slabs.
+    std::latch allHold(kThreads);
+    std::vector<std::thread> users;
+    std::vector<std::vector<const uint8_t*>> seen(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+      users.emplace_back([&memory, &seen, &allHold, t] {
+        for (int round = 0; round < 20; ++round) {
+          std::vector<BlockBuffer> held;
+          for (int i = 0; i < kHeld; ++i) {
+            held.push_back(memory.take());
+            held.back().data()[0] = static_cast<uint8_t>(t);
+            seen[t].push_back(held.back().data());
+          }
+          if (round == 0) allHold.arrive_and_wait();
+          for (const BlockBuffer& block : held) EXPECT_EQ(block.data()[0], t);
+        }
+      });
+    }
+    for (std::thread& user : users) user.join();
+    EXPECT_EQ(memory.blocksInUse(), 0u);
+    ASSERT_GE(memory.slabsMapped(), uint64_t{kThreads * kHeld / MappedBlockMemory::kBlocksPerSlab});
+    EXPECT_EQ(memory.idleBytes(), memory.mappedBytes());
+    // The clock stood still: every slab became idle now, and the release thread waits for just past
+    // their lifetime.
+    const Clock::TimePoint expiry = clock.now() + 2s + 1ns;
+    ASSERT_TRUE(clock.waitForBlockedUntil(expiry, 1));
+    clock.advance(2s + 1ns);
+    ASSERT_TRUE(clock.waitForBlockedUntil(Clock::TimePoint::max(), 1));
+    EXPECT_EQ(memory.mappedBytes(), keptSlabs * kSlab);
+    EXPECT_EQ(memory.idleBytes(), keptSlabs * kSlab);
+    EXPECT_EQ(mapper.live(), keptSlabs);
+    EXPECT_EQ(mapper.unmaps(), mapper.maps() - keptSlabs);
+    EXPECT_EQ(memory.slabsUnmapped(), memory.slabsMapped() - keptSlabs);
+    EXPECT_EQ(mapper.strayUnmaps(), 0u);
+    std::set<uintptr_t> stillMapped;
+    for (const auto& addresses : seen) {
+      for (const uint8_t* address : addresses) {
+        if (mapper.isMapped(address)) stillMapped.insert(reinterpret_cast<uintptr_t>(address) / kSlab);
+      }
+    }
+    EXPECT_EQ(stillMapped.size(), keptSlabs);
   }
 }
 
