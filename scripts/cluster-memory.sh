@@ -6,14 +6,24 @@
 # under 1 GiB each. Each file goes once it is written (QAR_MEMORY_DELETE=each, the default), so the
 # disk holds at most one of them (two copies); QAR_MEMORY_DELETE=end keeps all of them until the end,
 # which needs twice QAR_MEMORY_GIB free in the cluster's directory. Stops early, saying so, when the cluster grows past QAR_MEMORY_ABORT_MIB
-# (default 6144), so that a cluster that keeps everything does not take the machine down. Expects
-# a build (scripts/build.sh). A trap unmounts and stops everything on any exit.
+# (default 6144), so that a cluster that keeps everything does not take the machine down.
+#
+# Then what reads leave in the client: a file of QAR_MEMORY_READ_MIB MiB (default 1024; 0 skips
+# this) is written, read back whole with dd, and read by QAR_MEMORY_READERS processes at once
+# (default 4), each making QAR_MEMORY_RANDOM_READS random 4 KiB direct reads (default 5000); the
+# client's resident memory is printed before, right after each and every 5 s for 30 s after the last.
+# QAR_CLIENT names the client (default build/qar-client), so that two builds can be set side by side.
+# Expects a build (scripts/build.sh). A trap unmounts and stops everything on any exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${QAR_BUILD_DIR:-build}
 gib=${QAR_MEMORY_GIB:-8}
 abort_mib=${QAR_MEMORY_ABORT_MIB:-6144}
 delete=${QAR_MEMORY_DELETE:-each}
+client=${QAR_CLIENT:-$build/qar-client}
+read_mib=${QAR_MEMORY_READ_MIB:-1024}
+readers=${QAR_MEMORY_READERS:-4}
+random_reads=${QAR_MEMORY_RANDOM_READS:-5000}
 case "$delete" in each | end) ;; *) echo "cluster-memory: QAR_MEMORY_DELETE is each or end" >&2; exit 1 ;; esac
 
 source scripts/scratch-mount.sh qar-cluster-memory
@@ -45,8 +55,10 @@ resident_kib() {
   echo $total
 }
 
-"$build"/qar-client -H "$QAR_CLUSTER_MASTER_HOST" -P "$QAR_CLUSTER_MASTER_PORT" -U "$QAR_CLUSTER_USER" \
+"$client" -H "$QAR_CLUSTER_MASTER_HOST" -P "$QAR_CLUSTER_MASTER_PORT" -U "$QAR_CLUSTER_USER" \
   --password-file "$QAR_CLUSTER_PASSWORD_FILE" --log-file "$work/client.log" "$mnt"
+client_pid=$(pgrep -f -- "--log-file $work/client.log" | head -1)
+client_mib() { awk '/^VmRSS:/ {printf "%.0f", $2 / 1024}' "/proc/$client_pid/status"; }
 
 echo "cluster-memory: at start $(( $(resident_kib) / 1024 )) MiB resident"
 written=0
@@ -64,6 +76,40 @@ for i in $(seq "$gib"); do
 done
 rm -f "$mnt"/plain/fill-*.bin
 sync "$mnt/plain"
+
+if [ "$read_mib" -gt 0 ]; then
+  read_file=$mnt/plain/read.bin
+  dd if=/dev/zero of="$read_file" bs=1M count="$read_mib" conv=fsync status=none
+  echo "cluster-memory: client at $(client_mib) MiB before the reads"
+  dd if="$read_file" of=/dev/null bs=1M status=none
+  echo "cluster-memory: client at $(client_mib) MiB after reading $read_mib MiB in order"
+  # Direct reads into a page-aligned buffer, so that the page cache answers none of them.
+  python3 - "$read_file" "$readers" "$random_reads" <<'PY'
+import mmap, os, random, sys
+path, readers, reads = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+blocks = os.path.getsize(path) // 4096
+children = []
+for r in range(readers):
+    pid = os.fork()
+    if pid == 0:
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECT)
+        buffer = mmap.mmap(-1, 4096)
+        rng = random.Random(r)
+        for _ in range(reads):
+            if os.preadv(fd, [buffer], rng.randrange(blocks) * 4096) != 4096:
+                os._exit(1)
+        os.close(fd)
+        os._exit(0)
+    children.append(pid)
+sys.exit(max(os.waitpid(pid, 0)[1] for pid in children) != 0)
+PY
+  echo "cluster-memory: client at $(client_mib) MiB after $readers readers made $random_reads random 4 KiB reads each"
+  for t in 5 10 15 20 25 30; do
+    sleep 5
+    echo "cluster-memory: client at $(client_mib) MiB $t s after the reads"
+  done
+  rm -f "$read_file"
+fi
 fusermount -u "$mnt"
 rss=$(resident_kib)
 dir_bytes=$(du -sb --exclude=object-store "$work/cluster" | cut -f1)

@@ -2,6 +2,9 @@
 // the C library's in the lookup order of every program linked with it, and records each close that
 // finds no open descriptor (a double close, or a close of a number never opened) and each close of
 // a descriptor that a test holds (a close by someone who does not own it, while it is in use).
+// The closes that do not go through close() are seen as well: fclose() (the C library closes a
+// stream's descriptor within itself), dup2() and dup3() onto a held number (which close what was
+// there) and close_range() over one (but for CLOSE_RANGE_CLOEXEC, which closes nothing).
 #ifndef QAR_TESTS_INTEGRATION_DESCRIPTOR_CHECK_H_
 #define QAR_TESTS_INTEGRATION_DESCRIPTOR_CHECK_H_
 

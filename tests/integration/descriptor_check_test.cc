@@ -6,6 +6,9 @@
 #include <apr_general.h>
 #include <apr_network_io.h>
 #include <apr_portable.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -107,6 +110,53 @@ int closeThroughApr(int fd) {
   return fd;
 }
 
+// The closes that bypass close(). fclose() closes its stream's descriptor within the C library.
+int fcloseAStreamOverIt(int fd) {
+  FILE* stream = ::fdopen(fd, "r+");
+  EXPECT_NE(stream, nullptr);
+  EXPECT_EQ(::fclose(stream), 0);
+  return fd;
+}
+
+int fcloseAfterItsDescriptorWasClosed(int fd) {
+  FILE* stream = ::fdopen(fd, "r+");
+  EXPECT_NE(stream, nullptr);
+  EXPECT_EQ(::close(fd), 0);
+  EXPECT_EQ(::fclose(stream), EOF);
+  return fd;
+}
+
+// A duplicate put onto a held number closes, silently, what the number held.
+int dup2OntoIt(int fd) {
+  const int other = openSocket();
+  EXPECT_EQ(::dup2(other, fd), fd);
+  EXPECT_EQ(::close(other), 0);
+  return fd;
+}
+
+int dup3OntoIt(int fd) {
+  const int other = openSocket();
+  EXPECT_EQ(::dup3(other, fd, O_CLOEXEC), fd);
+  EXPECT_EQ(::close(other), 0);
+  return fd;
+}
+
+int closeRangeOverIt(int fd) {
+  EXPECT_EQ(::close_range(static_cast<unsigned>(fd), static_cast<unsigned>(fd) + 2, 0), 0);
+  return fd;
+}
+
+// Neither closes anything.
+int dup2OntoItself(int fd) {
+  EXPECT_EQ(::dup2(fd, fd), fd);
+  return -1;
+}
+
+int closeRangeMarkingItCloseOnExec(int fd) {
+  EXPECT_EQ(::close_range(static_cast<unsigned>(fd), static_cast<unsigned>(fd), CLOSE_RANGE_CLOEXEC), 0);
+  return -1;
+}
+
 int closeByItsHolder(int fd) {
   descriptor_check::hold(fd);
   EXPECT_EQ(descriptor_check::release(fd), 0);
@@ -124,6 +174,13 @@ INSTANTIATE_TEST_SUITE_P(
                     StrayClose{"ClosedByAnotherThreadWhileHeld", true, closeFromAnotherThread, {0, 1}},
                     StrayClose{"ClosedAgainAfterTheNumberWasReused", false, closeAgainAfterTheNumberWasReused, {1, 1}},
                     StrayClose{"ClosedThroughAprWhileHeld", true, closeThroughApr, {0, 1}},
+                    StrayClose{"FclosedWhileHeld", true, fcloseAStreamOverIt, {0, 1}},
+                    StrayClose{"FclosedAfterItsDescriptorWasClosed", false, fcloseAfterItsDescriptorWasClosed, {1, 0}},
+                    StrayClose{"Dup2OntoTheHeldNumber", true, dup2OntoIt, {0, 1}},
+                    StrayClose{"Dup3OntoTheHeldNumber", true, dup3OntoIt, {0, 1}},
+                    StrayClose{"CloseRangeOverTheHeldNumber", true, closeRangeOverIt, {0, 1}},
+                    StrayClose{"Dup2OfTheHeldNumberOntoItself", true, dup2OntoItself, {0, 0}},
+                    StrayClose{"CloseRangeOnlyMarkingCloseOnExec", true, closeRangeMarkingItCloseOnExec, {0, 0}},
                     StrayClose{"ReleasedByItsHolder", false, closeByItsHolder, {0, 0}},
                     StrayClose{"ClosedOnceByItsOwner", false, closeByItsOwnerOnce, {0, 0}}),
     [](const testing::TestParamInfo<StrayClose>& info) { return std::string(info.param.what); });

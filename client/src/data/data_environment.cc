@@ -12,7 +12,8 @@ DataEnvironment::DataEnvironment(ChunkserverConnections& connections, const std:
                                  Clock& clock)
     : connections_(connections),
       checkReadCrc_(checkReadCrc),
-      idleBlockBuffers_(0, std::chrono::microseconds(0), clock),
+      blockMemory_(MappedBlockMemory::Options{}, clock),
+      idleBlockBuffers_(0, std::chrono::microseconds(0), clock, [this] { return blockMemory_.take(); }),
       readBuffers_(nullptr, idleBlockBuffers_),
       writeBuffers_(&WatchStats::getInstance().registerWatch(WriteCache::kOccupiedCacheWatch), idleBlockBuffers_),
       recentWriteBuffers_(nullptr, idleBlockBuffers_) {}

@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "data/mapped_block_memory.h"
 #include "objectstore/aws_sdk_client_factory.h"
 #include "qar_common/block_buffer.h"
 #include "qar_common/core/clock.h"
@@ -15,9 +16,9 @@
 
 namespace qar {
 
-// One client's reserve of idle block buffers (it keeps none until the file data service sets its
-// maximum from residual-memory-size; no idle lifetime, so no cleanup thread) and the pools drawing on
-// it: received and rebuilt blocks, the write buffers (watch "WriteCache.occupied-cache-MiB"; the
+// One client's block memory (mapped slabs, idle ones unmapped within seconds; the file data service
+// sets how much of it may stay idle), the reserve of block buffers over it (it keeps none: the memory
+// is kept for reuse beneath it, and no cleanup thread) and the pools drawing on it: received and rebuilt blocks, the write buffers (watch "WriteCache.occupied-cache-MiB"; the
 // write cache sets its limit) and recently written blocks; the client's S3 clients, made at the first
 // object fetch; the chunk version notices from its write-backs to its readers. The chunkserver connections (connection pool, limiter, the stripe writers' send
 // workers) are the client's too but not owned here.
@@ -40,6 +41,7 @@ class DataEnvironment {
     return WriteResources{writeBuffers_, recentWriteBuffers_, readResources()};
   }
 
+  MappedBlockMemory& blockMemory() { return blockMemory_; }
   Pool<BlockBuffer>& idleBlockBuffers() { return idleBlockBuffers_; }
   BlockBufferPool& readBuffers() { return readBuffers_; }
   BlockBufferPool& writeBuffers() { return writeBuffers_; }
@@ -53,6 +55,8 @@ class DataEnvironment {
  private:
   ChunkserverConnections& connections_;
   const std::atomic<bool>* const checkReadCrc_;
+  // Before the reserve and the pools, whose buffers go back to it.
+  MappedBlockMemory blockMemory_;
   // Before the pools that give their buffers back to it.
   Pool<BlockBuffer> idleBlockBuffers_;
   BlockBufferPool readBuffers_;

@@ -4,7 +4,6 @@
 
 #include "data/data_exceptions.h"
 #include "data/data_service_implementation.h"
-#include "data/heap_retention.h"
 #include "qar_common/core/crc.h"
 #include "qar_common/core/instance_counter_registration.h"
 #include "qar_common/core/logging.h"
@@ -123,15 +122,16 @@ DataService::Implementation::Implementation(MasterClient& client, ReplayLog& rep
       replayLog_(replayLog),
       maintenanceThread_(clock_) {
   maintenanceThread_.start("DataService maintenance", options_.maintenancePeriod, [this] { doMaintenance(); });
-  environment_.idleBlockBuffers().setMaxPreservedItemCount(options_.residualMemorySize >> 16);
+  // The residual memory stays mapped and warm for the next reader however long the client idles.
+  // Beyond it, a random reader holds up to twice the largest read-ahead in blocks and frees them when
+  // its descriptor closes: kept while reads go on, they serve the next descriptor without a page fault
+  // per page touched, and go back to the system once no read took a block for the idle lifetime.
+  environment_.blockMemory().setLimits(options_.residualMemorySize,
+                                       options_.residualMemorySize + 2 * options_.qarReader.prefetchMaxRequestSize);
   // The object-store readers together: the read-ahead one file may ask for, and the residual memory
   // kept idle besides.
   environment_.s3Clients().buffers().setLimits(options_.residualMemorySize + options_.s3Reader.prefetchMaxRequestSize,
                                                options_.residualMemorySize);
-  // A random reader holds up to twice the largest read-ahead in blocks, far beyond the reserve, and
-  // frees them when its descriptor closes: kept by the allocator, they serve the next descriptor
-  // without a fresh mapping and a page fault per page touched.
-  retainFreedHeapMemory(options_.residualMemorySize + 2 * options_.qarReader.prefetchMaxRequestSize);
   if (!Crc32Engine::hasSse42()) {
     QAR_LOG_INFO << "No SSE 4.2 detected, CRC checksums will use a slower implementation";
   }

@@ -117,7 +117,7 @@ class DataService : public DataServiceInterface {
   class Implementation;
 
   // `client`, `replayLog` and `environment` (the buffer pools, workers, connections and S3 clients
-  // of this client; the service sets the reserve of idle buffers to residual-memory-size) must
+  // of this client; the service sets how much block memory may stay idle) must
   // outlive the service. Builds and starts the owned services and the maintenance thread and
   // registers its handlers, reports and routines with `client`.
   DataService(MasterClient& client, ReplayLog& replayLog, LockSemantics lockSemantics, DataEnvironment& environment,

@@ -214,6 +214,7 @@ QarServices::Options qarServicesOptions(const UnixConfiguration& c) {
   options.master = masterClientOptions(c);
   options.metadata = metadataServiceOptions(c);
   options.data = dataServiceOptions(c);
+  options.heapTrimmer.threshold = c.residualMemorySize.count();
   options.benchmark = benchmarkServiceOptions(c);
   options.masterProxy = masterProxyOptions(c);
   return options;

@@ -35,6 +35,7 @@ QarServices::QarServices(std::function<void()> fatalErrorHook, LockSemantics loc
     : configuration_(options.record()),
       mountPoint_(absolutePath(configuration_.mountPoint)),
       environment_(std::make_unique<ClientEnvironment>(options.environment, *options.clock)),
+      heapTrimmer_(std::make_unique<HeapTrimmer>(options.heapTrimmer, environment_->clock())),
       dataEnvironment_(std::make_unique<DataEnvironment>(environment_->chunkservers(), &configuration_.checkReadCrc,
                                                          environment_->clock())),
       masterClient_(std::make_unique<MasterClient>(std::move(fatalErrorHook), masterOptions(options, *environment_))),

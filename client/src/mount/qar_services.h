@@ -10,6 +10,7 @@
 #include "data/benchmark_service.h"
 #include "data/data_environment.h"
 #include "data/data_service.h"
+#include "data/heap_trimmer.h"
 #include "diagnostics/oplog.h"
 #include "diagnostics/replay_log.h"
 #include "master/master_client.h"
@@ -24,7 +25,8 @@
 namespace qar {
 
 // Owns, in construction order: the client environment (the clock, the histograms and the chunkserver
-// connections the services share), the data layers' environment on it (buffer pools, S3 clients),
+// connections the services share), the heap trimmer that gives the allocator's bulk frees back to
+// the system, the data layers' environment on it (block memory, buffer pools, S3 clients),
 // the master client, the replay log, the metadata-change log, the data
 // service, the metadata service, the benchmark service, the master proxy (only with `master-proxy`
 // on) and the map of control files served inside the mount.
@@ -49,6 +51,8 @@ class QarServices {
     MasterClient::Options master;
     MetadataService::Options metadata;
     DataService::Options data;
+    // Its threshold is the residual memory size.
+    HeapTrimmer::Options heapTrimmer;
     BenchmarkService::Options benchmark;
     Clock* clock = &realClock();
     // The master proxy's, used when the record has `master-proxy` on; empty: the record's own.
@@ -97,6 +101,7 @@ class QarServices {
   const std::string mountPoint_;
   // In construction order, so that they are destroyed in the reverse.
   std::unique_ptr<ClientEnvironment> environment_;
+  std::unique_ptr<HeapTrimmer> heapTrimmer_;
   std::unique_ptr<DataEnvironment> dataEnvironment_;
   std::unique_ptr<MasterClient> masterClient_;
   std::unique_ptr<ReplayLog> replayLog_;

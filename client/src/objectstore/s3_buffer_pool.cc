@@ -7,29 +7,9 @@
 #include <cstdlib>
 #include <new>
 
+#include "read/aligned_mapping.h"
+
 namespace qar {
-
-namespace {
-
-constexpr uint64_t kHugePage = uint64_t{2} << 20;
-
-// `bytes` (a multiple of 2 MiB) mapped on their own at a 2 MiB boundary: a mapping of its own goes
-// back to the system when it is unmapped, where the allocator's heaps would keep it.
-uint8_t* mapAligned(uint64_t bytes) {
-  void* mapped = ::mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) throw std::bad_alloc();
-  auto* start = static_cast<uint8_t*>(mapped);
-  auto* aligned =
-      reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(start) + kHugePage - 1) / kHugePage * kHugePage);
-  if (aligned != start) ::munmap(start, static_cast<size_t>(aligned - start));
-  const uint64_t tail = (start + bytes + kHugePage) - (aligned + bytes);
-  if (tail > 0) ::munmap(aligned + bytes, tail);
-  // Only advice: without huge pages the buffer works all the same.
-  ::madvise(aligned, bytes, MADV_HUGEPAGE);
-  return aligned;
-}
-
-}  // namespace
 
 void S3BufferRelease::operator()(uint8_t* memory) const {
   if (pool != nullptr) {
@@ -44,7 +24,7 @@ S3BufferPool::S3BufferPool(Options options, Clock& clock) : options_(options), c
 S3BufferPool::~S3BufferPool() {
   releaser_.stop();
   for (auto& [capacity, buffers] : idle_) {
-    for (const Idle& buffer : buffers) ::munmap(buffer.memory, capacity);
+    for (const Idle& buffer : buffers) unmapAligned(buffer.memory, capacity);
   }
 }
 
@@ -57,9 +37,9 @@ void S3BufferPool::setLimits(uint64_t maxBytes, uint64_t maxIdleBytes) {
 
 S3Buffer S3BufferPool::allocate(uint64_t size) {
   void* memory = nullptr;
-  if (size >= kHugePage) {
-    const uint64_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
-    if (::posix_memalign(&memory, kHugePage, rounded) != 0) throw std::bad_alloc();
+  if (size >= kHugePageBytes) {
+    const uint64_t rounded = (size + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+    if (::posix_memalign(&memory, kHugePageBytes, rounded) != 0) throw std::bad_alloc();
     ::madvise(memory, rounded, MADV_HUGEPAGE);
   } else {
     memory = std::malloc(std::max<uint64_t>(size, 1));
@@ -99,7 +79,7 @@ S3Buffer S3BufferPool::takeWithin(uint64_t size, bool withinBudget) {
   try {
     uint8_t* memory = nullptr;
     if (capacity >= kSmallestPooled) {
-      memory = mapAligned(capacity);
+      memory = mapAligned(capacity, HugePages::kOffered);
     } else {
       memory = static_cast<uint8_t*>(std::malloc(capacity));
       if (memory == nullptr) throw std::bad_alloc();
@@ -132,7 +112,7 @@ void S3BufferPool::giveBack(uint8_t* memory, uint64_t capacity) {
     }
   }
   if (capacity >= kSmallestPooled) {
-    ::munmap(memory, capacity);
+    unmapAligned(memory, capacity);
   } else {
     std::free(memory);
   }
@@ -158,7 +138,7 @@ void S3BufferPool::releaseIdle() {
 
 void S3BufferPool::freeIdleLocked(std::vector<Idle>& buffers, std::vector<Idle>::iterator end, uint64_t capacity) {
   for (auto it = buffers.begin(); it != end; ++it) {
-    ::munmap(it->memory, capacity);
+    unmapAligned(it->memory, capacity);
     idleBytes_ -= capacity;
   }
   buffers.erase(buffers.begin(), end);

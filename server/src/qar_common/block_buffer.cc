@@ -20,6 +20,16 @@ namespace {
 // random read's client CPU.
 BlockBuffer::BlockBuffer() : data_(new uint8_t[kQarBlockSize]) {}
 
+BlockBuffer::BlockBuffer(uint8_t* memory, BlockMemorySource& source) : data_(memory, Release{&source}) {}
+
+void BlockBuffer::Release::operator()(uint8_t* memory) const {
+  if (source != nullptr) {
+    source->giveBack(memory);
+  } else {
+    delete[] memory;
+  }
+}
+
 BlockBuffer BlockBuffer::zeroed() {
   BlockBuffer buffer;
   std::memset(buffer.data(), 0, kQarBlockSize);

@@ -11,6 +11,16 @@
 
 namespace qar {
 
+// Takes back the memory of the buffers made over it: a buffer whose memory came from a source gives
+// it back there when destroyed, instead of to the heap. Any thread may give memory back.
+class BlockMemorySource {
+ public:
+  virtual void giveBack(uint8_t* memory) noexcept = 0;
+
+ protected:
+  ~BlockMemorySource() = default;
+};
+
 // Owns kQarBlockSize bytes, or nothing once moved from. The bytes of a new buffer are as unknown as
 // those of one recycled, contents and all, through Pool<BlockBuffer>: whoever fills a buffer writes
 // every byte it lets others read (a received block is whole, a write-cache block keeps its valid
@@ -23,6 +33,8 @@ class BlockBuffer : public StatsCountable<BlockBuffer> {
   static std::string className() { return "BlockBuffer"; }
 
   BlockBuffer();
+  // Owns `memory` (kQarBlockSize bytes), which goes back to `source` when the buffer is destroyed.
+  BlockBuffer(uint8_t* memory, BlockMemorySource& source);
   // A buffer whose every byte is 0.
   static BlockBuffer zeroed();
   // A buffer that owns no memory (as a moved-from one): the place of a block's buffer before it has one.
@@ -38,9 +50,15 @@ class BlockBuffer : public StatsCountable<BlockBuffer> {
   const uint8_t* data() const { return data_.get(); }
 
  private:
+  // To its source, or to the heap when it came from none (null: the value a default unique_ptr gives).
+  struct Release {
+    BlockMemorySource* source;
+    void operator()(uint8_t* memory) const;
+  };
+
   explicit BlockBuffer(std::nullptr_t) {}
 
-  std::unique_ptr<uint8_t[]> data_;
+  std::unique_ptr<uint8_t[], Release> data_;
 };
 
 }  // namespace qar

@@ -102,6 +102,40 @@ TEST(BlockBufferTest, PoolWithoutRoomFreesReturnedBuffers) {
   EXPECT_EQ(before + 1, counter("objects.BlockBuffer"));
 }
 
+// Hands out the blocks of one array and records which came back.
+class ArraySource : public BlockMemorySource {
+ public:
+  BlockBuffer take(size_t i) { return BlockBuffer(blocks_[i].data(), *this); }
+  void giveBack(uint8_t* memory) noexcept override { returned.push_back(memory); }
+  uint8_t* block(size_t i) { return blocks_[i].data(); }
+
+  std::vector<uint8_t*> returned;
+
+ private:
+  std::vector<std::vector<uint8_t>> blocks_{3, std::vector<uint8_t>(kQarBlockSize)};
+};
+
+// A buffer over a source's memory gives it back there once, whoever destroys it; a pool with a
+// maker hands out the maker's buffers when it keeps none, and one it does not keep goes back.
+TEST(BlockBufferTest, MemoryOfASourceGoesBackToItOnce) {
+  ArraySource source;
+  size_t next = 0;
+  {
+    BlockBuffer first = source.take(0);
+    EXPECT_EQ(first.data(), source.block(0));
+    BlockBuffer moved(std::move(first));
+    BlockBuffer assigned = source.take(1);
+    assigned = std::move(moved);  // block 1 goes back now
+    EXPECT_EQ(source.returned, std::vector<uint8_t*>{source.block(1)});
+    Pool<BlockBuffer> pool(0, std::chrono::microseconds(0), realClock(), [&] { return source.take(2 - next++); });
+    BlockBuffer made = pool.get();
+    EXPECT_EQ(made.data(), source.block(2));
+    pool.put(std::move(made));
+    EXPECT_EQ(source.returned, (std::vector<uint8_t*>{source.block(1), source.block(2)}));
+  }
+  EXPECT_EQ(source.returned, (std::vector<uint8_t*>{source.block(1), source.block(2), source.block(0)}));
+}
+
 }  // namespace
 
 }  // namespace qar

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -15,8 +16,8 @@
 
 namespace qar {
 
-// Keeps idle objects of type T (movable and default-constructible) for reuse: get() hands out the most
-// recently returned one, or a new default-constructed T when none is kept; put() gives one back.
+// Keeps idle objects of type T (movable) for reuse: get() hands out the most recently returned one, or
+// a new one (from the pool's maker, else default-constructed) when none is kept; put() gives one back.
 //
 // Without an idle lifetime the pool keeps at most maxPreservedItemCount objects and drops the surplus
 // at once. With a positive idle lifetime it keeps every returned object, and a cleanup thread of its
@@ -25,8 +26,8 @@ namespace qar {
 //
 // Owns the kept objects and the cleanup thread. Every method may be called from any thread; the pool's
 // mutex is held only for list work, so new objects are built and dropped ones destroyed outside it
-// (except when trimming, at shutdown and in the destructor). get() propagates whatever T's default
-// constructor throws; nothing else throws except std::bad_alloc. Idle times and the cleanup period are
+// (except when trimming, at shutdown and in the destructor). get() propagates whatever the maker or T's
+// default constructor throws; nothing else throws except std::bad_alloc. Idle times and the cleanup period are
 // measured on the clock given at construction, which must outlive the pool.
 template <typename T>
 class Pool {
@@ -45,10 +46,16 @@ class Pool {
 
   static constexpr std::chrono::seconds kCleanupPeriod{1};
 
-  Pool(uint32_t maxPreservedItemCount, std::chrono::microseconds idleLifetime, Clock& clock = realClock())
+  // Makes a new object when none is kept.
+  using Maker = std::function<T()>;
+
+  // An empty `maker` default-constructs.
+  Pool(uint32_t maxPreservedItemCount, std::chrono::microseconds idleLifetime, Clock& clock = realClock(),
+       Maker maker = nullptr)
       : clock_(clock),
         maxPreservedItemCount_(maxPreservedItemCount),
         idleLifetime_(idleLifetime),
+        maker_(std::move(maker)),
         cleanupThread_(clock) {
     if (idleLifetime_.count() > 0) {
       cleanupThread_.start("Pool<" + ClassInfo<T>::name() + "> cleanup thread", kCleanupPeriod,
@@ -74,7 +81,7 @@ class Pool {
         return item;
       }
     }
-    return T();
+    return maker_ ? maker_() : T();
   }
 
   // An object that the pool does not keep is destroyed after the pool's mutex is released.
@@ -117,6 +124,7 @@ class Pool {
   std::mutex mutex_;
   uint32_t maxPreservedItemCount_;
   std::chrono::microseconds idleLifetime_;
+  const Maker maker_;
   std::list<ItemEntry> items_;
   PeriodicOperationThread cleanupThread_;
 };

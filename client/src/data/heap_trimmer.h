@@ -1,0 +1,71 @@
+// Gives the allocator's freed memory back to the system soon after much of it was freed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "qar_common/core/clock.h"
+#include "qar_common/core/mutex.h"
+#include "qar_common/core/thread_annotations.h"
+#include "qar_common/service_thread.h"
+
+namespace qar {
+
+// Watches how many bytes the C library's allocator holds free in its heaps and, once at least
+// `threshold` (kLeastThreshold at the least) more lie free than at the lowest point since the last trim (a large listing's entries
+// expired from the caches, a burst of requests ended), asks it to give the free pages back
+// (malloc_trim). The allocator does that by itself only at the top of its main heap: freed memory
+// amid a heap, or in another thread's heap, stays resident for as long as nothing reuses it.
+//
+// Owns its thread ("Heap trim", started at construction), which checks once per period on the
+// clock. Any thread may call any member; nothing throws but std::system_error when the thread
+// cannot start. The clock and the heap must outlive it. The client's composition root owns the one
+// that trims the process's heap.
+class HeapTrimmer {
+ public:
+  // What is trimmed: the process's allocator unless a test gives another.
+  class Heap {
+   public:
+    virtual ~Heap() = default;
+    // Bytes the allocator holds free in its heaps, given back or not.
+    virtual uint64_t freeBytes() = 0;
+    virtual void trim() = 0;
+  };
+  // A smaller threshold (a residual memory size of 0) is raised to this: a trim walks every heap of
+  // the allocator, and freed memory of a few MiB is reused soon by the next requests anyway.
+  static constexpr uint64_t kLeastThreshold = uint64_t{8} << 20;
+
+  struct Options {
+    uint64_t threshold = uint64_t{64} << 20;
+    std::chrono::milliseconds period{1000};
+    // Null: the process's allocator.
+    Heap* heap = nullptr;
+  };
+
+  HeapTrimmer(Options options, Clock& clock);
+  ~HeapTrimmer();
+
+  HeapTrimmer(const HeapTrimmer&) = delete;
+  HeapTrimmer& operator=(const HeapTrimmer&) = delete;
+
+  // One check, as the thread makes every period: trims when enough was freed since the last trim.
+  void check();
+  // How many times it trimmed.
+  uint64_t trims() const;
+
+ private:
+  // The process's allocator when the options name no heap.
+  const std::unique_ptr<Heap> processHeap_;
+  Heap& heap_;
+  const uint64_t threshold_;
+  const std::chrono::milliseconds period_;
+  mutable Mutex mutex_;
+  // The fewest free bytes seen since the last trim (or the start).
+  uint64_t lowest_ GUARDED_BY(mutex_) = UINT64_MAX;
+  uint64_t trims_ GUARDED_BY(mutex_) = 0;
+  // Last, so that it stops before what its passes use goes.
+  ServiceThread thread_;
+};
+
+}  // namespace qar

@@ -1,0 +1,195 @@
+#include "data/mapped_block_memory.h"
+
+#include <algorithm>
+#include <new>
+
+#include "qar_common/core/massert.h"
+
+namespace qar {
+
+MappedBlockMemory::MappedBlockMemory(Options options, Clock& clock)
+    : options_(options),
+      clock_(clock),
+      keptBytes_(options.keptBytes),
+      maxIdleBytes_(options.maxIdleBytes),
+      releaser_(clock) {}
+
+MappedBlockMemory::~MappedBlockMemory() {
+  releaser_.stop();
+  std::vector<uint8_t*> bases;
+  {
+    MutexLock lock(mutex_);
+    for (const auto& [base, slab] : slabs_) bases.push_back(slab.base);
+    slabs_.clear();
+  }
+  unmapSlabs(bases);
+}
+
+uint8_t* MappedBlockMemory::mapSlab() {
+  if (options_.mapper != nullptr) return options_.mapper->map(kSlabBytes);
+  // Huge pages: one fault per slab. Small ones cost a random reader's burst after an idle pause
+  // 16 faults per block, each one a page taken from the page cache on a busy machine.
+  return mapAligned(kSlabBytes, HugePages::kOffered);
+}
+
+void MappedBlockMemory::unmapSlabs(const std::vector<uint8_t*>& bases) noexcept {
+  for (uint8_t* base : bases) {
+    if (options_.mapper != nullptr) {
+      options_.mapper->unmap(base, kSlabBytes);
+    } else {
+      unmapAligned(base, kSlabBytes);
+    }
+  }
+}
+
+BlockBuffer MappedBlockMemory::take() {
+  std::call_once(releaserStarted_, [this] { releaser_.start("Block memory release", [this] { return releasePass(); }); });
+  const Clock::TimePoint now = clock_.now();
+  UniqueMutexLock lock(mutex_);
+  lastTake_ = std::max(lastTake_, now);
+  uintptr_t mapped = 0;
+  if (open_.empty()) {
+    lock.unlock();
+    uint8_t* const base = mapSlab();
+    lock.lock();
+    Slab slab;
+    slab.base = base;
+    // Block 0 first: a fresh slab fills from its start.
+    for (uint32_t i = kBlocksPerSlab; i > 0; --i) slab.free.push_back(static_cast<uint8_t>(i - 1));
+    slabs_.emplace(reinterpret_cast<uintptr_t>(base), std::move(slab));
+    mapped = reinterpret_cast<uintptr_t>(base);
+    open_.emplace(0, mapped);
+    ++slabsMapped_;
+  }
+  // The slab mapped for this take serves it, though blocks given back meanwhile left a fuller one:
+  // unused, it would count as neither idle nor in use, and stay. Its entry moves within the table
+  // rather than going and coming: no allocation per block.
+  auto entry = mapped != 0 ? open_.extract({0, mapped}) : open_.extract(open_.begin());
+  const uintptr_t key = entry.value().second;
+  Slab& slab = slabs_.at(key);
+  if (slab.inUse == 0) idle_.erase({slab.idleSince, key});
+  const uint8_t index = slab.free.back();
+  slab.free.pop_back();
+  ++slab.inUse;
+  if (!slab.free.empty()) {
+    entry.value().first = slab.inUse;
+    open_.insert(std::move(entry));
+  }
+  ++blocksInUse_;
+  return BlockBuffer(slab.base + uint64_t{index} * kQarBlockSize, *this);
+}
+
+void MappedBlockMemory::giveBack(uint8_t* memory) noexcept {
+  const uintptr_t key = reinterpret_cast<uintptr_t>(memory) / kSlabBytes * kSlabBytes;
+  std::vector<uint8_t*> dropped;
+  bool wake = false;
+  {
+    MutexLock lock(mutex_);
+    auto it = slabs_.find(key);
+    massert(it != slabs_.end());
+    Slab& slab = it->second;
+    if (slab.free.empty()) {
+      open_.emplace(slab.inUse - 1, key);
+    } else {
+      auto entry = open_.extract({slab.inUse, key});
+      entry.value().first = slab.inUse - 1;
+      open_.insert(std::move(entry));
+    }
+    --slab.inUse;
+    slab.free.push_back(static_cast<uint8_t>((reinterpret_cast<uintptr_t>(memory) - key) / kQarBlockSize));
+    --blocksInUse_;
+    if (slab.inUse == 0) {
+      slab.idleSince = clock_.now();
+      idle_.emplace(slab.idleSince, key);
+      dropped = dropIdleLocked(slab.idleSince);
+      // Within the kept memory nothing waits for its time; the release thread sleeps then.
+      wake = slabs_.size() * kSlabBytes > keptBytes_ && !idle_.empty();
+    }
+  }
+  unmapSlabs(dropped);
+  if (wake) releaser_.wakeUp();
+}
+
+void MappedBlockMemory::dropSlabLocked(IdleSlabs::iterator idle, std::vector<uint8_t*>& dropped) {
+  const uintptr_t key = idle->second;
+  idle_.erase(idle);
+  open_.erase({0, key});
+  auto slab = slabs_.find(key);
+  dropped.push_back(slab->second.base);
+  slabs_.erase(slab);
+  ++slabsUnmapped_;
+}
+
+Clock::TimePoint MappedBlockMemory::expiryLocked() const {
+  return std::max(idle_.begin()->first, lastTake_) + options_.idleLifetime;
+}
+
+std::vector<uint8_t*> MappedBlockMemory::dropIdleLocked(Clock::TimePoint now) {
+  std::vector<uint8_t*> dropped;
+  while (!idle_.empty() && slabs_.size() * kSlabBytes > keptBytes_ &&
+         (now > expiryLocked() || idle_.size() * kSlabBytes > maxIdleBytes_)) {
+    dropSlabLocked(idle_.begin(), dropped);
+  }
+  return dropped;
+}
+
+void MappedBlockMemory::setLimits(uint64_t keptBytes, uint64_t maxIdleBytes) {
+  std::vector<uint8_t*> dropped;
+  {
+    MutexLock lock(mutex_);
+    keptBytes_ = keptBytes;
+    maxIdleBytes_ = maxIdleBytes;
+    dropped = dropIdleLocked(clock_.now());
+  }
+  unmapSlabs(dropped);
+}
+
+void MappedBlockMemory::releaseIdle() {
+  std::vector<uint8_t*> dropped;
+  {
+    MutexLock lock(mutex_);
+    dropped = dropIdleLocked(clock_.now());
+  }
+  unmapSlabs(dropped);
+}
+
+bool MappedBlockMemory::releasePass() {
+  Clock::TimePoint next = Clock::TimePoint::max();
+  std::vector<uint8_t*> dropped;
+  {
+    MutexLock lock(mutex_);
+    dropped = dropIdleLocked(clock_.now());
+    // Just past the lifetime: a slab idle for exactly its lifetime stays. A take meanwhile puts it
+    // off, and the pass then finds nothing to drop and waits anew.
+    if (!idle_.empty() && slabs_.size() * kSlabBytes > keptBytes_) next = expiryLocked() + std::chrono::nanoseconds(1);
+  }
+  unmapSlabs(dropped);
+  return releaser_.pauseUntil(next);
+}
+
+uint64_t MappedBlockMemory::blocksInUse() const {
+  MutexLock lock(mutex_);
+  return blocksInUse_;
+}
+
+uint64_t MappedBlockMemory::mappedBytes() const {
+  MutexLock lock(mutex_);
+  return slabs_.size() * kSlabBytes;
+}
+
+uint64_t MappedBlockMemory::idleBytes() const {
+  MutexLock lock(mutex_);
+  return idle_.size() * kSlabBytes;
+}
+
+uint64_t MappedBlockMemory::slabsMapped() const {
+  MutexLock lock(mutex_);
+  return slabsMapped_;
+}
+
+uint64_t MappedBlockMemory::slabsUnmapped() const {
+  MutexLock lock(mutex_);
+  return slabsUnmapped_;
+}
+
+}  // namespace qar
