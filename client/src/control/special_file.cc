@@ -12,7 +12,8 @@ namespace qar {
 
 SpecialFile::Descriptor::~Descriptor() = default;
 
-uint64_t SpecialFile::Descriptor::pwrite(const Caller& /*caller*/, const char* /*buffer*/, uint64_t /*offset*/, uint64_t /*size*/) {
+uint64_t SpecialFile::Descriptor::pwrite(const Caller& /*caller*/, const char* /*buffer*/, uint64_t /*offset*/,
+                                         uint64_t /*size*/) {
   throw QarError(kPermissionDenied);
 }
 
@@ -56,7 +57,8 @@ uint64_t StatelessIoSpecialFile::pread(char* /*buffer*/, uint64_t /*offset*/, ui
   throw QarError(kOperationNotSupported);
 }
 
-uint64_t StatelessIoSpecialFile::pwrite(const Caller& /*caller*/, const char* /*buffer*/, uint64_t /*offset*/, uint64_t /*size*/) {
+uint64_t StatelessIoSpecialFile::pwrite(const Caller& /*caller*/, const char* /*buffer*/, uint64_t /*offset*/,
+                                        uint64_t /*size*/) {
   throw QarError(kOperationNotSupported);
 }
 

@@ -149,7 +149,7 @@ int getattr(const char* path, struct stat* out) {
       return 0;
     }
     request.line() << "getattr(path=" << path << ")";
-    const QarStatus status = client().findAttributes(normalized, out);
+    const QarStatus status = client().findAttributes(request.caller(), normalized, out);
     if (status != kOk) return request.failWithStatus(status);
     if (S_ISDIR(out->st_mode)) {
       request.line() << " -> dir";
