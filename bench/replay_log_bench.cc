@@ -35,8 +35,8 @@ BENCHMARK(BM_ReferenceRecursiveMutexPair);
 void BM_ReplayLogNotLogging(benchmark::State& state) {
   ReplayLog log;
   for (auto _ : state) {
-    ReplayLogEntry entry = log.logOperation("pread", "descriptor", uint64_t{7}, "offset", uint64_t{65536}, "size",
-                                            uint64_t{4096});
+    ReplayLogEntry entry = log.logOperation(Caller::client(), "pread", "descriptor", uint64_t{7}, "offset",
+                                            uint64_t{65536}, "size", uint64_t{4096});
     entry.resultOk();
   }
 }
@@ -74,7 +74,7 @@ void BM_ReplayLogToFile(benchmark::State& state) {
     log->startLoggingToFile(path);
   }
   for (auto _ : state) {
-    ReplayLogEntry entry = log->logOperation("getattr", "path", kPath);
+    ReplayLogEntry entry = log->logOperation(Caller::client(), "getattr", "path", kPath);
     entry.resultOk();
   }
   if (state.thread_index() == 0) {

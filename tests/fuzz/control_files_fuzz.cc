@@ -67,7 +67,7 @@ void writeCommand(CommandFile& file, SpecialFile::Descriptor& descriptor, uint64
   const std::string command = expectedCommand(written);
   require(WritableSpecialFile::trimCommand(written.data(), written.size()) == command);
   try {
-    require(descriptor.pwrite(written.data(), offset, written.size()) == written.size());
+    require(descriptor.pwrite(Caller{}, written.data(), offset, written.size()) == written.size());
   } catch (const QarError& e) {
     if (offset != 0) {
       require(e.status() == kInvalidArgument && file.commands.size() == parsedBefore);
@@ -157,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 5: {
         const std::string written = input.take(input.next());
         try {
-          connectionsDescriptor->pwrite(written.data(), offset, written.size());
+          connectionsDescriptor->pwrite(Caller{}, written.data(), offset, written.size());
           require(false);
         } catch (const QarError& e) {
           require(e.status() == kOperationNotSupported);

@@ -65,13 +65,13 @@ class BenchmarkServiceTest : public WriteCacheFixture {
 
   void command(const std::string& text) {
     std::unique_ptr<SpecialFile::Descriptor> descriptor = file_->open();
-    EXPECT_EQ(descriptor->pwrite(text.data(), 0, text.size()), text.size()) << text;
+    EXPECT_EQ(descriptor->pwrite(Caller{}, text.data(), 0, text.size()), text.size()) << text;
   }
   // What the command's write throws ("" and a failure when nothing).
   std::string refusal(const std::string& text) {
     std::unique_ptr<SpecialFile::Descriptor> descriptor = file_->open();
     try {
-      descriptor->pwrite(text.data(), 0, text.size());
+      descriptor->pwrite(Caller{}, text.data(), 0, text.size());
     } catch (const std::exception& e) {
       return e.what();
     }

@@ -67,7 +67,8 @@ TEST_F(ControlTablesTest, RegistersTheFourFilesWithTheirAccess) {
   }
   for (const char* path : {"/.-locks", "/.-open-files"}) {
     std::unique_ptr<SpecialFile::Descriptor> descriptor = map_->find(path)->open();
-    EXPECT_EQ(statusThrownBy([&] { descriptor->pwrite("x", 0, 1); }), QarStatus::kOperationNotSupported) << path;
+    EXPECT_EQ(statusThrownBy([&] { descriptor->pwrite(Caller{}, "x", 0, 1); }), QarStatus::kOperationNotSupported)
+        << path;
   }
 }
 

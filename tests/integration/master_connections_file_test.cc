@@ -167,7 +167,7 @@ TEST_F(MasterConnectionsFileTest, NonHaMasterIsOneMetadataRow) {
   // A control file that shows state takes no writes.
   auto descriptor = file.open();
   try {
-    descriptor->pwrite("x", 0, 1);
+    descriptor->pwrite(Caller{}, "x", 0, 1);
     FAIL() << "write accepted";
   } catch (const QarError& e) {
     EXPECT_EQ(e.status(), kOperationNotSupported);

@@ -148,7 +148,7 @@ std::string commandError(const QarClient& client, const std::string& path, const
   gOperationInfo.uid = ::geteuid();
   std::string error;
   try {
-    file->open()->pwrite(command.data(), 0, command.size());
+    file->open()->pwrite(Caller{}, command.data(), 0, command.size());
   } catch (const QarError& e) {
     error = "status " + std::to_string(e.status());
   } catch (const Exception& e) {

@@ -94,7 +94,7 @@ class QarClientFixture : public DataServiceFixture {
 
   struct stat statOf(const std::string& path) {
     struct stat out;
-    qarClient_->getattr(path, &out);
+    qarClient_->getattr(Caller{}, path, &out);
     return out;
   }
 

@@ -75,7 +75,7 @@ struct LinkCase {
 
 nlink_t linksOf(QarClient& client, const std::string& path) {
   struct stat out {};
-  client.getattr(path, &out);
+  client.getattr(Caller{}, path, &out);
   return out.st_nlink;
 }
 

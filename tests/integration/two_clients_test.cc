@@ -73,7 +73,7 @@ class TwoClientsTest : public QarClientFixture {
 
   static off_t sizeOf(QarClient& client, const std::string& path) {
     struct stat out {};
-    client.getattr(path, &out);
+    client.getattr(Caller{}, path, &out);
     return out.st_size;
   }
 

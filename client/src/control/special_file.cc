@@ -7,13 +7,13 @@
 
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/qar_status.h"
-#include "qar_common/operation_info.h"
 
 namespace qar {
 
 SpecialFile::Descriptor::~Descriptor() = default;
 
-uint64_t SpecialFile::Descriptor::pwrite(const char* /*buffer*/, uint64_t /*offset*/, uint64_t /*size*/) {
+uint64_t SpecialFile::Descriptor::pwrite(const Caller& /*caller*/, const char* /*buffer*/, uint64_t /*offset*/,
+                                         uint64_t /*size*/) {
   throw QarError(kPermissionDenied);
 }
 
@@ -44,8 +44,9 @@ uint64_t StatelessIoSpecialFile::Descriptor::pread(char* buffer, uint64_t offset
   return file().pread(buffer, offset, size);
 }
 
-uint64_t StatelessIoSpecialFile::Descriptor::pwrite(const char* buffer, uint64_t offset, uint64_t size) {
-  return file().pwrite(buffer, offset, size);
+uint64_t StatelessIoSpecialFile::Descriptor::pwrite(const Caller& caller, const char* buffer, uint64_t offset,
+                                                    uint64_t size) {
+  return file().pwrite(caller, buffer, offset, size);
 }
 
 std::unique_ptr<SpecialFile::Descriptor> StatelessIoSpecialFile::open() {
@@ -56,7 +57,8 @@ uint64_t StatelessIoSpecialFile::pread(char* /*buffer*/, uint64_t /*offset*/, ui
   throw QarError(kOperationNotSupported);
 }
 
-uint64_t StatelessIoSpecialFile::pwrite(const char* /*buffer*/, uint64_t /*offset*/, uint64_t /*size*/) {
+uint64_t StatelessIoSpecialFile::pwrite(const Caller& /*caller*/, const char* /*buffer*/, uint64_t /*offset*/,
+                                        uint64_t /*size*/) {
   throw QarError(kOperationNotSupported);
 }
 
@@ -104,14 +106,13 @@ std::string WritableSpecialFile::trimCommand(const char* buffer, uint64_t size) 
   return text;
 }
 
-bool WritableSpecialFile::callerMayCommand() {
+bool WritableSpecialFile::callerMayCommand(const Caller& caller) {
   // The client usually runs as root: a command from any other local user would steer a root process.
-  const uint32_t caller = gOperationInfo.uid;
-  return caller == 0 || caller == static_cast<uint32_t>(geteuid());
+  return caller.uid == 0 || caller.uid == static_cast<uint32_t>(geteuid());
 }
 
-uint64_t WritableSpecialFile::pwrite(const char* buffer, uint64_t offset, uint64_t size) {
-  if (!callerMayCommand()) {
+uint64_t WritableSpecialFile::pwrite(const Caller& caller, const char* buffer, uint64_t offset, uint64_t size) {
+  if (!callerMayCommand(caller)) {
     throw QarError(kPermissionDenied);
   }
   if (offset != 0) {
@@ -129,8 +130,8 @@ bool WritableSpecialFile::parseCommand(const std::string& /*command*/) { return 
 
 QarFileAttributes RwSpecialFile::getattr() { return attributes(0666, getDataStringWithCache().size()); }
 
-uint64_t RwSpecialFile::pwrite(const char* buffer, uint64_t offset, uint64_t size) {
-  WritableSpecialFile::pwrite(buffer, offset, size);
+uint64_t RwSpecialFile::pwrite(const Caller& caller, const char* buffer, uint64_t offset, uint64_t size) {
+  WritableSpecialFile::pwrite(caller, buffer, offset, size);
   dropCachedContents();
   return size;
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "qar_common/caller.h"
 #include "qar_common/core/qar_file_attributes.h"
 #include "qar_common/core/timeout.h"
 
@@ -38,9 +39,9 @@ class SpecialFile {
 
     // Copies up to `size` bytes from `offset` into `buffer`; returns the count, 0 at or past the end.
     virtual uint64_t pread(char* buffer, uint64_t offset, uint64_t size) = 0;
-    // Takes `size` bytes written at `offset`; returns the count taken. The default refuses every
-    // write with kPermissionDenied.
-    virtual uint64_t pwrite(const char* buffer, uint64_t offset, uint64_t size);
+    // Takes `size` bytes written at `offset` by `caller`; returns the count taken. The default
+    // refuses every write with kPermissionDenied.
+    virtual uint64_t pwrite(const Caller& caller, const char* buffer, uint64_t offset, uint64_t size);
   };
 
   // A descriptor that knows its file; the file outlives every descriptor open on it.
@@ -79,13 +80,13 @@ class StatelessIoSpecialFile : public virtual SpecialFile {
     explicit Descriptor(StatelessIoSpecialFile& file);
     ~Descriptor() override;
     uint64_t pread(char* buffer, uint64_t offset, uint64_t size) override;
-    uint64_t pwrite(const char* buffer, uint64_t offset, uint64_t size) override;
+    uint64_t pwrite(const Caller& caller, const char* buffer, uint64_t offset, uint64_t size) override;
   };
 
   std::unique_ptr<SpecialFile::Descriptor> open() override;
 
   virtual uint64_t pread(char* buffer, uint64_t offset, uint64_t size);
-  virtual uint64_t pwrite(const char* buffer, uint64_t offset, uint64_t size);
+  virtual uint64_t pwrite(const Caller& caller, const char* buffer, uint64_t offset, uint64_t size);
   // Called when any descriptor of the file is released; does nothing by default.
   virtual void close();
 };
@@ -129,8 +130,8 @@ class CachedReadSpecialFile : public virtual StatelessIoSpecialFile {
 // A control file that takes one-line commands: one write at offset 0, trailing blanks and line
 // ends cut, handed to parseCommand(). Reads are refused with kOperationNotSupported unless a subclass reads.
 //
-// Only root and the user the client runs as may command: the caller is the uid the front end put
-// into gOperationInfo before the write. The mode stays 0666 so that a client run by an ordinary user
+// Only root and the user the client runs as may command: the caller is the one the front end hands
+// to the write with the request. The mode stays 0666 so that a client run by an ordinary user
 // can be steered by that user under default_permissions; the rule is kept here instead.
 class WritableSpecialFile : public virtual StatelessIoSpecialFile {
  public:
@@ -139,10 +140,10 @@ class WritableSpecialFile : public virtual StatelessIoSpecialFile {
   // Refuses a caller other than root and the client's own user (kPermissionDenied, nothing parsed),
   // an offset other than 0 (kInvalidArgument) and a command parseCommand() does not take (Exception
   // with kIoError, "special file: could not parse '<command>'"); returns `size` otherwise.
-  uint64_t pwrite(const char* buffer, uint64_t offset, uint64_t size) override;
+  uint64_t pwrite(const Caller& caller, const char* buffer, uint64_t offset, uint64_t size) override;
 
-  // Whether the current request's caller (gOperationInfo.uid) is root or the client's effective user.
-  static bool callerMayCommand();
+  // Whether `caller` is root or the client's effective user.
+  static bool callerMayCommand(const Caller& caller);
 
   // The text written, without its trailing blanks, tabs, line feeds, vertical tabs and carriage
   // returns (a form feed stays).
@@ -159,7 +160,7 @@ class RwSpecialFile : public virtual CachedReadSpecialFile, public virtual Writa
  public:
   // Mode 0666; the length of the text.
   QarFileAttributes getattr() override;
-  uint64_t pwrite(const char* buffer, uint64_t offset, uint64_t size) override;
+  uint64_t pwrite(const Caller& caller, const char* buffer, uint64_t offset, uint64_t size) override;
 };
 
 // Stands on a blocked path: every stat and open fails with kNoSuchFileOrDirectory, so the path looks absent

@@ -14,7 +14,6 @@
 #include "control/special_file_test_util.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/manual_clock.h"
-#include "qar_common/operation_info.h"
 
 namespace qar {
 
@@ -53,8 +52,10 @@ std::string readAll(SpecialFile::Descriptor& descriptor, uint64_t offset = 0, ui
   return buffer;
 }
 
-uint64_t write(SpecialFile::Descriptor& descriptor, const std::string& text, uint64_t offset = 0) {
-  return descriptor.pwrite(text.data(), offset, text.size());
+// Root writes unless a test names another caller.
+uint64_t write(SpecialFile::Descriptor& descriptor, const std::string& text, uint64_t offset = 0,
+               const Caller& caller = Caller{}) {
+  return descriptor.pwrite(caller, text.data(), offset, text.size());
 }
 
 // A file with a descriptor of its own that only reads, so the descriptor's default write shows.
@@ -319,27 +320,26 @@ TEST(SpecialFileTest, OnlyRootAndTheClientsOwnUserMayCommand) {
     uint32_t uid;
     bool accepted;
   } cases[] = {{0, true}, {own, true}, {stranger, false}, {own == 1 ? 2u : 1u, false}};
-  const OperationInfo saved = gOperationInfo;
   for (const Case& c : cases) {
     ManualClock clock;
     CommandFile file(clock);
     auto descriptor = file.open();
     EXPECT_EQ(readAll(*descriptor), "value=initial\n");
-    gOperationInfo.uid = c.uid;
+    // The group and the process do not matter; only the user does.
+    const Caller caller{c.uid, /*gid=*/4321, /*pid=*/8765};
     if (c.accepted) {
-      EXPECT_EQ(write(*descriptor, "set 7\n"), 6u) << c.uid;
+      EXPECT_EQ(write(*descriptor, "set 7\n", 0, caller), 6u) << c.uid;
       EXPECT_EQ(file.commands, std::vector<std::string>{"set 7"}) << c.uid;
     } else {
       // Refused before anything else is looked at: a wrong offset still reads as the caller's fault.
-      EXPECT_EQ(qarErrorStatus([&] { write(*descriptor, "set 7\n"); }), kPermissionDenied) << c.uid;
-      EXPECT_EQ(qarErrorStatus([&] { write(*descriptor, "set 7\n", 3); }), kPermissionDenied) << c.uid;
+      EXPECT_EQ(qarErrorStatus([&] { write(*descriptor, "set 7\n", 0, caller); }), kPermissionDenied) << c.uid;
+      EXPECT_EQ(qarErrorStatus([&] { write(*descriptor, "set 7\n", 3, caller); }), kPermissionDenied) << c.uid;
       EXPECT_TRUE(file.commands.empty()) << c.uid;
       EXPECT_EQ(file.value, "initial");
       // Reading stays open to everyone.
       EXPECT_EQ(readAll(*descriptor), "value=initial\n");
     }
   }
-  gOperationInfo = saved;
 }
 
 TEST(SpecialFileTest, DefaultParserRefusesEverything) {

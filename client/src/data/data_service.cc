@@ -10,6 +10,7 @@
 #include "qar_common/core/massert.h"
 #include "qar_common/core/master_messages_locks.h"
 #include "qar_common/core/master_messages_notifications.h"
+#include "qar_common/operation_info.h"
 #include "transport/packet_writer.h"
 #include "write/inode_write_state.h"
 
@@ -323,7 +324,7 @@ uint64_t DataService::pread(uint64_t descriptor, uint64_t offset, uint64_t size,
         return "DataService::pread(" + std::to_string(descriptor) + ", " + std::to_string(offset) + ", " +
                std::to_string(size) + ") failed";
       },
-      [&] { return pimpl_->pread(descriptor, offset, size, buffer); });
+      [&] { return pimpl_->pread(threadCaller(), descriptor, offset, size, buffer); });
 }
 
 void DataService::pwrite(uint64_t descriptor, uint64_t offset, uint64_t size, const uint8_t* data) {
@@ -333,7 +334,7 @@ void DataService::pwrite(uint64_t descriptor, uint64_t offset, uint64_t size, co
         return "DataService::pwrite(" + std::to_string(descriptor) + ", " + std::to_string(offset) + ", " +
                std::to_string(size) + ") failed";
       },
-      [&] { pimpl_->pwrite(descriptor, offset, size, data); });
+      [&] { pimpl_->pwrite(threadCaller(), descriptor, offset, size, data); });
 }
 
 bool DataService::fdatasync(uint64_t descriptor, WriteCache::SyncMode syncMode) {
@@ -383,33 +384,35 @@ void DataService::release(uint64_t descriptor) {
 void DataService::lockFile(uint64_t descriptor, FileLockMode mode, BlockingMode blockingMode) {
   massert(pimpl_ != nullptr);
   wrapped("DataService::lockFile(" + std::to_string(descriptor) + ") failed",
-          [&] { pimpl_->lockService().lockFile(descriptor, mode, blockingMode); });
+          [&] { pimpl_->lockService().lockFile(threadCaller(), descriptor, mode, blockingMode); });
 }
 
 void DataService::unlockFile(uint64_t descriptor) {
   massert(pimpl_ != nullptr);
   wrapped("DataService::unlockFile(" + std::to_string(descriptor) + ") failed",
-          [&] { pimpl_->lockService().unlockFile(descriptor); });
+          [&] { pimpl_->lockService().unlockFile(threadCaller(), descriptor); });
 }
 
 void DataService::lockFileRange(uint64_t descriptor, uint64_t owner, FileLockMode mode, BlockingMode blockingMode,
                                 MandatoryMode mandatory, uint64_t start, uint64_t end) {
   massert(pimpl_ != nullptr);
-  wrapped("DataService::lockFileRange(" + std::to_string(descriptor) + ") failed",
-          [&] { pimpl_->lockService().lockFileRange(descriptor, owner, mode, blockingMode, mandatory, start, end); });
+  wrapped("DataService::lockFileRange(" + std::to_string(descriptor) + ") failed", [&] {
+    pimpl_->lockService().lockFileRange(threadCaller(), descriptor, owner, mode, blockingMode, mandatory, start, end);
+  });
 }
 
 void DataService::unlockFileRange(uint64_t descriptor, uint64_t owner, uint64_t start, uint64_t end) {
   massert(pimpl_ != nullptr);
   wrapped("DataService::unlockFileRange(" + std::to_string(descriptor) + ") failed",
-          [&] { pimpl_->lockService().unlockFileRange(descriptor, owner, start, end); });
+          [&] { pimpl_->lockService().unlockFileRange(threadCaller(), descriptor, owner, start, end); });
 }
 
 std::optional<LockedRange> DataService::canLockFileRange(uint64_t descriptor, uint64_t owner, FileLockMode mode,
                                                          uint64_t start, uint64_t end) {
   massert(pimpl_ != nullptr);
-  return wrapped("DataService::canLockFileRange(" + std::to_string(descriptor) + ") failed",
-                 [&] { return pimpl_->lockService().canLockFileRange(descriptor, owner, mode, start, end); });
+  return wrapped("DataService::canLockFileRange(" + std::to_string(descriptor) + ") failed", [&] {
+    return pimpl_->lockService().canLockFileRange(threadCaller(), descriptor, owner, mode, start, end);
+  });
 }
 
 std::vector<SessionFileLockInfoWithPid> DataService::listLocks(const std::string& path) {

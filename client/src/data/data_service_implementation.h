@@ -22,6 +22,7 @@
 #include "qar_common/core/qar_version.h"
 #include "qar_common/core/stats_countable.h"
 #include "qar_common/core/timeout.h"
+#include "qar_common/caller.h"
 #include "qar_common/element_eraser_guard.h"
 #include "qar_common/log_rate_limiter.h"
 #include "qar_common/mutex_pool.h"
@@ -153,8 +154,9 @@ class DataService::Implementation : private LockService::Host {
   OpenResult open(uint32_t inode, const std::string& path, uint8_t mode, SharingInfo sharing);
   void close(uint64_t descriptor);
   void release(uint64_t descriptor);
-  uint64_t pread(uint64_t descriptor, uint64_t offset, uint64_t size, uint8_t* buffer);
-  void pwrite(uint64_t descriptor, uint64_t offset, uint64_t size, const uint8_t* data);
+  // `caller` is logged and waits for its QoS share.
+  uint64_t pread(const Caller& caller, uint64_t descriptor, uint64_t offset, uint64_t size, uint8_t* buffer);
+  void pwrite(const Caller& caller, uint64_t descriptor, uint64_t offset, uint64_t size, const uint8_t* data);
   bool fdatasync(uint64_t descriptor, WriteCache::SyncMode syncMode);
   void ftruncate(uint64_t descriptor, uint64_t length);
   void exchangeData(const std::string& lhsPath, const std::string& rhsPath);
@@ -237,7 +239,7 @@ class DataService::Implementation : private LockService::Host {
                                 const Timeout& timeout);
   // The common start of a read or a write of descriptor `d`, after its range check: the registration of
   // the operation and the bandwidth wait ("reading" or "writing" names it in a failure).
-  OperationGuard startIo(DescriptorData* d, uint64_t descriptor, uint64_t offset, uint64_t size,
+  OperationGuard startIo(const Caller& caller, DescriptorData* d, uint64_t descriptor, uint64_t offset, uint64_t size,
                          DataOperation::Type type, const Timeout& timeout);
   // Takes the inode's lock (or a descriptor's read line) by the request's deadline, or throws
   // TimeoutException "<path> couldn't be <undone> within <allowed>", `allowed` being the time the

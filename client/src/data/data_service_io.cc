@@ -65,11 +65,11 @@ std::unique_lock<MutexPool::Mutex> DataService::Implementation::lockInodeBy(Mute
 }
 
 DataService::Implementation::OperationGuard DataService::Implementation::startIo(
-    DescriptorData* d, uint64_t descriptor, uint64_t offset, uint64_t size, DataOperation::Type type,
-    const Timeout& timeout) {
+    const Caller& caller, DescriptorData* d, uint64_t descriptor, uint64_t offset, uint64_t size,
+    DataOperation::Type type, const Timeout& timeout) {
   OperationGuard operation = startOperation(d->inode, descriptor, offset, size, type);
   try {
-    qosService_.waitForIo(d->storageNodeGroup, gOperationInfo.uid, size, timeout);
+    qosService_.waitForIo(d->storageNodeGroup, caller.uid, size, timeout);
   } catch (const Exception& e) {
     throw Exception(std::string("failed while waiting for IO assignment for ") +
                         (type == DataOperation::Type::kRead ? "reading" : "writing") + " file " + d->path,
@@ -85,8 +85,10 @@ uint64_t DataService::Implementation::readAheadFor(const DescriptorData& d, cons
   return d.fileReader()->readBandwidth() > options_.doubleReadAheadThreshold ? 2 * largest : largest;
 }
 
-uint64_t DataService::Implementation::pread(uint64_t descriptor, uint64_t offset, uint64_t size, uint8_t* buffer) {
-  ReplayLogEntry entry = replayLog_.logOperation("pread", "descriptor", descriptor, "offset", offset, "size", size);
+uint64_t DataService::Implementation::pread(const Caller& caller, uint64_t descriptor, uint64_t offset, uint64_t size,
+                                            uint8_t* buffer) {
+  ReplayLogEntry entry =
+      replayLog_.logOperation(caller, "pread", "descriptor", descriptor, "offset", offset, "size", size);
   return recordingQarError(entry, [&]() -> uint64_t {
     refuseBeyondMaxOffset(offset, size);
     const PreadDuration duration(environment_.chunkservers().histograms().pread, clock_);
@@ -98,7 +100,7 @@ uint64_t DataService::Implementation::pread(uint64_t descriptor, uint64_t offset
       allowed = std::min<std::chrono::nanoseconds>(allowed, kProbeAfterTimedOutRead);
     }
     const Timeout timeout(allowed, clock_);
-    const OperationGuard operation = startIo(d, descriptor, offset, size, DataOperation::Type::kRead, timeout);
+    const OperationGuard operation = startIo(caller, d, descriptor, offset, size, DataOperation::Type::kRead, timeout);
     try {
       const uint64_t bytes = readPinned(*d, descriptor, offset, size, buffer, timeout);
       inodeTimedOutAt.store(OpenFileData::kNeverTimedOut);
@@ -251,13 +253,15 @@ uint64_t DataService::Implementation::readWithRetries(DescriptorData& d, uint64_
   }
 }
 
-void DataService::Implementation::pwrite(uint64_t descriptor, uint64_t offset, uint64_t size, const uint8_t* data) {
-  ReplayLogEntry entry = replayLog_.logOperation("pwrite", "descriptor", descriptor, "offset", offset, "size", size);
+void DataService::Implementation::pwrite(const Caller& caller, uint64_t descriptor, uint64_t offset, uint64_t size,
+                                         const uint8_t* data) {
+  ReplayLogEntry entry =
+      replayLog_.logOperation(caller, "pwrite", "descriptor", descriptor, "offset", offset, "size", size);
   recordingQarError(entry, [&] {
     refuseBeyondMaxOffset(offset, size);
     Timeout timeout(options_.requestTimeout, clock_);
     DescriptorData* const d = getDescriptorData(descriptor);
-    const OperationGuard operation = startIo(d, descriptor, offset, size, DataOperation::Type::kWrite, timeout);
+    const OperationGuard operation = startIo(caller, d, descriptor, offset, size, DataOperation::Type::kWrite, timeout);
     MutexPool::Mutex inodeMutex(inodeMutexes_, d->inode);
     const auto inodeLock = lockInodeAgainstReadsBy(inodeMutex, d->inode, timeout, d->path, "written");
     const uint64_t start = offset > kMargin ? offset - kMargin : 0;
@@ -303,7 +307,8 @@ void DataService::Implementation::dropDataCachedForReading(uint32_t inode) {
 }
 
 bool DataService::Implementation::fdatasync(uint64_t descriptor, WriteCache::SyncMode syncMode) {
-  ReplayLogEntry entry = replayLog_.logOperation("fdatasync", "descriptor", descriptor, "syncMode", syncMode);
+  ReplayLogEntry entry =
+      replayLog_.logOperation(threadCaller(), "fdatasync", "descriptor", descriptor, "syncMode", syncMode);
   return recordingQarError(entry, [&] {
     const Timeout timeout(options_.requestTimeout, clock_);
     DescriptorData* d = getDescriptorData(descriptor);

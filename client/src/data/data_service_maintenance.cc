@@ -9,6 +9,7 @@
 #include "qar_common/core/master_messages_notifications.h"
 #include "qar_common/core/pramm_vector.h"
 #include "qar_common/core/usage_stats.h"
+#include "qar_common/operation_info.h"
 
 namespace qar {
 
@@ -119,7 +120,8 @@ void DataService::Implementation::handleReservedInodesErrors(const NetworkPacket
 void DataService::Implementation::logOpenDescriptors() {
   std::lock_guard<std::mutex> lock(descriptorsMutex_);
   for (const auto& [number, descriptor] : descriptors_) {
-    ReplayLogEntry entry = replayLog_.logOperation("open", "path", descriptor.path, "mode", descriptor.mode);
+    ReplayLogEntry entry =
+        replayLog_.logOperation(threadCaller(), "open", "path", descriptor.path, "mode", descriptor.mode);
     entry.result("descriptor", number);
   }
 }

@@ -9,6 +9,7 @@
 #include "qar_common/core/master_messages_notifications.h"
 #include "qar_common/core/media_label.h"
 #include "qar_common/core/qar_version.h"
+#include "qar_common/operation_info.h"
 #include "write/inode_write_state.h"
 
 namespace qar {
@@ -23,8 +24,8 @@ constexpr const char* kMetadataFilePrefix = "._";
 
 DataService::OpenResult DataService::Implementation::open(uint32_t inode, const std::string& path, uint8_t mode,
                                                           SharingInfo sharing) {
-  ReplayLogEntry entry = replayLog_.logOperation("open", "path", path, "mode", mode, "accessMask", sharing.accessMask,
-                                                 "shareMode", sharing.shareMode);
+  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "open", "path", path, "mode", mode, "accessMask",
+                                                 sharing.accessMask, "shareMode", sharing.shareMode);
   return recordingQarError(entry, [&] {
     Timeout timeout(options_.requestTimeout, clock_);
     MutexPool::Mutex inodeMutex(inodeMutexes_, inode);
@@ -107,7 +108,7 @@ DataService::OpenResult DataService::Implementation::open(uint32_t inode, const 
 }
 
 void DataService::Implementation::close(uint64_t descriptor) {
-  ReplayLogEntry entry = replayLog_.logOperation("close", "descriptor", descriptor);
+  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "close", "descriptor", descriptor);
   recordingQarError(entry, [&] {
     DescriptorData* d = getDescriptorData(descriptor);
     MutexPool::Mutex inodeMutex(inodeMutexes_, d->inode);
@@ -128,7 +129,7 @@ void DataService::Implementation::close(uint64_t descriptor) {
 }
 
 void DataService::Implementation::release(uint64_t descriptor) {
-  ReplayLogEntry entry = replayLog_.logOperation("release", "descriptor", descriptor);
+  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "release", "descriptor", descriptor);
   recordingQarError(entry, [&] {
     DescriptorData* d = getDescriptorData(descriptor);
     {

@@ -9,6 +9,7 @@
 #include "data/data_service_implementation.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/master_messages_chunk.h"
+#include "qar_common/operation_info.h"
 #include "write/chunk_writer.h"
 
 namespace qar {
@@ -23,7 +24,8 @@ constexpr uint64_t kWholeFile = ~uint64_t{0};
 }  // namespace
 
 void DataService::Implementation::ftruncate(uint64_t descriptor, uint64_t length) {
-  ReplayLogEntry entry = replayLog_.logOperation("ftruncate", "descriptor", descriptor, "length", length);
+  ReplayLogEntry entry =
+      replayLog_.logOperation(threadCaller(), "ftruncate", "descriptor", descriptor, "length", length);
   recordingQarError(entry, [&] {
     if (length >= kMaxLength) throw QarError(QarStatus::kFileTooLarge);
     Timeout timeout(options_.requestTimeout, clock_);
@@ -139,7 +141,8 @@ void DataService::Implementation::prepareStripesToTruncate(uint32_t inode, const
 }
 
 void DataService::Implementation::exchangeData(const std::string& lhsPath, const std::string& rhsPath) {
-  ReplayLogEntry entry = replayLog_.logOperation("exchangeData", "lhsPath", lhsPath, "rhsPath", rhsPath);
+  ReplayLogEntry entry =
+      replayLog_.logOperation(threadCaller(), "exchangeData", "lhsPath", lhsPath, "rhsPath", rhsPath);
   recordingQarError(entry, [&] {
     const uint32_t lhs = client_.lookupAbsolutePath(lhsPath).inode;
     const uint32_t rhs = client_.lookupAbsolutePath(rhsPath).inode;

@@ -11,6 +11,9 @@ uint64_t DevZeroSpecialFile::pread(char* buffer, uint64_t /*offset*/, uint64_t s
   return size;
 }
 
-uint64_t DevZeroSpecialFile::pwrite(const char* /*buffer*/, uint64_t /*offset*/, uint64_t size) { return size; }
+uint64_t DevZeroSpecialFile::pwrite(const Caller& /*caller*/, const char* /*buffer*/, uint64_t /*offset*/,
+                                    uint64_t size) {
+  return size;
+}
 
 }  // namespace qar

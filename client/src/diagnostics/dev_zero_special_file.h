@@ -16,7 +16,7 @@ class DevZeroSpecialFile : public StatelessIoSpecialFile {
   // Mode 0666, kReportedLength bytes.
   QarFileAttributes getattr() override;
   uint64_t pread(char* buffer, uint64_t offset, uint64_t size) override;
-  uint64_t pwrite(const char* buffer, uint64_t offset, uint64_t size) override;
+  uint64_t pwrite(const Caller& caller, const char* buffer, uint64_t offset, uint64_t size) override;
 };
 
 }  // namespace qar

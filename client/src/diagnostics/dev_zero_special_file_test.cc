@@ -6,7 +6,6 @@
 
 #include "diagnostics/performance_monitor_special_file.h"
 #include "qar_common/core/manual_clock.h"
-#include "qar_common/operation_info.h"
 
 namespace qar {
 namespace {
@@ -22,10 +21,7 @@ TEST(DevZeroSpecialFileTest, ReadsGiveZerosAtEveryOffsetAndWritesFromAnyoneAreTa
     EXPECT_EQ(descriptor->pread(buffer.data(), offset, buffer.size()), buffer.size());
     EXPECT_EQ(buffer, std::string(70000, '\0'));
   }
-  const OperationInfo saved = gOperationInfo;
-  gOperationInfo.uid = 65534;
-  EXPECT_EQ(descriptor->pwrite("abc", 99, 3), 3u);
-  gOperationInfo = saved;
+  EXPECT_EQ(descriptor->pwrite(Caller{65534, 65533, 4242}, "abc", 99, 3), 3u);
 }
 
 TEST(PerformanceMonitorSpecialFileTest, ProducingTheReportEmptiesTheMonitor) {
@@ -41,7 +37,7 @@ TEST(PerformanceMonitorSpecialFileTest, ProducingTheReportEmptiesTheMonitor) {
   EXPECT_EQ(buffer.size(), length);  // the stat's report, read within its second
   EXPECT_NE(buffer.find("read"), std::string::npos) << buffer;
   EXPECT_EQ(monitor.getReportAndReset(), "");
-  EXPECT_THROW(descriptor->pwrite("x", 0, 1), QarError);
+  EXPECT_THROW(descriptor->pwrite(Caller{}, "x", 0, 1), QarError);
 }
 
 }  // namespace

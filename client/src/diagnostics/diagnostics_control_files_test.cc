@@ -20,7 +20,6 @@
 #include "diagnostics/usage_stats_file.h"
 #include "diagnostics/watch_stats_file.h"
 #include "master/master_connections_file.h"
-#include "qar_common/operation_info.h"
 
 namespace qar {
 namespace {
@@ -137,17 +136,15 @@ TEST_F(DiagnosticsControlFilesTest, OnlyRootAndTheClientsOwnUserMayCommandWhileE
       {"/.-params", "set registration-flags 10"},
       {"/.-log", "a line from a stranger"},
   };
-  const OperationInfo saved = gOperationInfo;
-  gOperationInfo.uid = geteuid() == 65534 ? 65533 : 65534;
+  const Caller stranger{geteuid() == 65534 ? 65533u : 65534u, /*gid=*/65534, /*pid=*/4242};
   for (const Case& c : commands) {
-    EXPECT_EQ(commandResult(*map_.find(c.path), c.command), "status 4") << c.path << " " << c.command;
+    EXPECT_EQ(commandResult(*map_.find(c.path), c.command, stranger), "status 4") << c.path << " " << c.command;
   }
   // Reading stays open to everyone, and so does writing into the zero device.
   for (const char* path : {"/.-stats", "/.-logctl", "/.-params", "/.-oplogctl", "/.-execlogctl"}) {
     EXPECT_NE(readAll(*map_.find(path)->open()), "") << path;
   }
-  EXPECT_EQ(map_.find("/.-devzero")->open()->pwrite("zz", 0, 2), 2u);
-  gOperationInfo = saved;
+  EXPECT_EQ(map_.find("/.-devzero")->open()->pwrite(stranger, "zz", 0, 2), 2u);
 
   EXPECT_FALSE(std::filesystem::exists(log));
   EXPECT_EQ(UsageStats::getInstance().registerCounter("control-files-test.kept").load(), 5u);

@@ -80,10 +80,11 @@ inline std::string readAll(SpecialFile::Descriptor& descriptor, uint64_t offset 
 }
 
 // What a command written to a fresh descriptor of `file` at offset 0 gives: "" when it is taken, the
-// exception's message otherwise, or "status <n>" for a QarError without its own message.
-inline std::string commandResult(SpecialFile& file, const std::string& command) {
+// exception's message otherwise, or "status <n>" for a QarError without its own message. Root
+// writes unless another caller is named.
+inline std::string commandResult(SpecialFile& file, const std::string& command, const Caller& caller = Caller{}) {
   try {
-    file.open()->pwrite(command.data(), 0, command.size());
+    file.open()->pwrite(caller, command.data(), 0, command.size());
     return "";
   } catch (const QarError& e) {
     return "status " + std::to_string(e.status());

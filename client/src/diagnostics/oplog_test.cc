@@ -60,9 +60,9 @@ TEST(OplogTest, TheTailFileIsEmptyUntilItsFirstOpenAndThenGrowsWithEveryLine) {
   EXPECT_EQ(file.getattr().length, afterFirst + 27 + 6 + 1);
   EXPECT_TRUE(std::regex_match(readAll(*file.open()), std::regex(kStamp + "first\n" + kStamp + "second\n")));
 
-  EXPECT_THROW(file.open()->pwrite("x", 0, 1), QarError);
+  EXPECT_THROW(file.open()->pwrite(Caller{}, "x", 0, 1), QarError);
   try {
-    file.open()->pwrite("x", 0, 1);
+    file.open()->pwrite(Caller{}, "x", 0, 1);
   } catch (const QarError& e) {
     EXPECT_EQ(e.status(), kPermissionDenied);
   }

@@ -15,7 +15,6 @@
 #include "diagnostics/mount_target.h"
 #include "qar_common/core/log_file.h"
 #include "qar_common/core/massert.h"
-#include "qar_common/operation_info.h"
 
 namespace qar {
 
@@ -95,7 +94,7 @@ void ReplayLogEntry::appendNumber(std::string& text, int64_t value) {
   text.append(digits, std::to_chars(digits, digits + sizeof(digits), value).ptr);
 }
 
-void ReplayLogEntry::writeHead(const char* operation) {
+void ReplayLogEntry::writeHead(const Caller& caller, const char* operation) {
   struct timeval now;
   gettimeofday(&now, nullptr);
   const uint64_t begts = static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_usec);
@@ -106,11 +105,11 @@ void ReplayLogEntry::writeHead(const char* operation) {
   line_ += " begts=";
   appendNumber(line_, begts);
   line_ += " uid=";
-  appendNumber(line_, static_cast<uint64_t>(gOperationInfo.uid));
+  appendNumber(line_, static_cast<uint64_t>(caller.uid));
   line_ += " gid=";
-  appendNumber(line_, static_cast<uint64_t>(gOperationInfo.gid));
+  appendNumber(line_, static_cast<uint64_t>(caller.gid));
   line_ += " pid=";
-  appendNumber(line_, static_cast<int64_t>(gOperationInfo.pid));
+  appendNumber(line_, static_cast<int64_t>(caller.pid));
   line_ += ": ";
   line_ += operation;
   line_ += '(';

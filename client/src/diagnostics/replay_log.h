@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "qar_common/caller.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/string_utils.h"
 
@@ -32,11 +33,12 @@ class ReplayLogEntry {
   // A mute entry: nothing allocated.
   ReplayLogEntry() = default;
 
-  // A live entry of `log`: writes the head and the parameters now.
+  // A live entry of `log` for an operation done for `caller`: writes the head and the parameters now.
   template <typename... NamesAndValues>
-  ReplayLogEntry(ReplayLog& log, const char* operation, const NamesAndValues&... namesAndValues) : log_(&log) {
+  ReplayLogEntry(ReplayLog& log, const Caller& caller, const char* operation, const NamesAndValues&... namesAndValues)
+      : log_(&log) {
     line_.reserve(160);
-    writeHead(operation);
+    writeHead(caller, operation);
     if constexpr (sizeof...(NamesAndValues) > 0) appendParams(line_, namesAndValues...);
     line_ += ')';
   }
@@ -112,7 +114,7 @@ class ReplayLogEntry {
   static void appendEscaped(std::string& text, std::string_view value);
   static void appendNumber(std::string& text, uint64_t value);
   static void appendNumber(std::string& text, int64_t value);
-  void writeHead(const char* operation);
+  void writeHead(const Caller& caller, const char* operation);
   void markResult();
 
   ReplayLog* log_ = nullptr;  // set while the entry is live
@@ -164,9 +166,10 @@ class ReplayLog {
   std::string status() const;
   void registerStartCallback(std::function<void()> callback);
 
-  // Opens the entry of one operation: its name, then pairs of a parameter name and its value.
+  // Opens the entry of one operation done for `caller`: its name, then pairs of a parameter name and
+  // its value.
   template <typename... NamesAndValues>
-  ReplayLogEntry logOperation(const char* operation, const NamesAndValues&... namesAndValues) {
+  ReplayLogEntry logOperation(const Caller& caller, const char* operation, const NamesAndValues&... namesAndValues) {
     static_assert(sizeof...(NamesAndValues) >= 2 && sizeof...(NamesAndValues) % 2 == 0,
                   "an operation logs at least one parameter, each as a name and a value");
     {
@@ -175,7 +178,7 @@ class ReplayLog {
     }
     // Live from here on: the head is formatted outside the mutex, so that logging threads queue only
     // for the write of their lines. A stop meanwhile drops the line, as for any live entry.
-    return ReplayLogEntry(*this, operation, namesAndValues...);
+    return ReplayLogEntry(*this, caller, operation, namesAndValues...);
   }
 
   // Writes one finished line and flushes it; drops it while not logging.

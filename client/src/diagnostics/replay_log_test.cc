@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "qar_common/core/master_messages_namespace.h"
-#include "qar_common/operation_info.h"
 
 namespace qar {
 namespace {
@@ -57,23 +56,20 @@ std::string bodyOf(const std::string& line) { return line.substr(line.find(": ")
 
 class ReplayLogTest : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = gOperationInfo; }
-  void TearDown() override { gOperationInfo = saved_; }
-
   TemporaryDirectory directory_;
   ReplayLog log_;
-  OperationInfo saved_{};
 };
 
+// Every field different, so that a swapped one shows.
+constexpr Caller kCaller{/*uid=*/2001, /*gid=*/2002, /*pid=*/2003};
+
 TEST_F(ReplayLogTest, ALineStartsWithTheThreadTheStartTimeAndTheCaller) {
-  gOperationInfo.uid = 4000000001u;
-  gOperationInfo.gid = 17;
-  gOperationInfo.pid = -5;
+  const Caller caller{/*uid=*/4000000001u, /*gid=*/17, /*pid=*/-5};
   const std::string path = directory_.file("log");
   log_.startLoggingToFile(path);
   EXPECT_EQ(log_.status(), "logging to " + path);
   const uint64_t before = wallMicroseconds();
-  { log_.logOperation("getattr", "path", std::string("/a")).resultOk(); }
+  { log_.logOperation(caller, "getattr", "path", std::string("/a")).resultOk(); }
   const uint64_t after = wallMicroseconds();
   const std::vector<std::string> lines = linesOf(path);
   ASSERT_EQ(lines.size(), 1u);
@@ -121,16 +117,19 @@ TEST(ReplayLogEntryTest, EveryByteIsEscapedAsTheFoundationEscapes) {
 TEST_F(ReplayLogTest, EachResultHasItsForm) {
   const std::string path = directory_.file("log");
   log_.startLoggingToFile(path);
-  { log_.logOperation("mkdir", "path", std::string("/d"), "mode", uint16_t{0755}).resultOk(); }
-  { log_.logOperation("open", "path", std::string("/f g"), "mode", uint8_t{3}).result("descriptor", uint64_t{7}); }
-  { log_.logOperation("rmdir", "path", std::string("/d")).resultErr(QarError(static_cast<QarStatus>(67))); }
+  { log_.logOperation(kCaller, "mkdir", "path", std::string("/d"), "mode", uint16_t{0755}).resultOk(); }
+  {
+    log_.logOperation(kCaller, "open", "path", std::string("/f g"), "mode", uint8_t{3})
+        .result("descriptor", uint64_t{7});
+  }
+  { log_.logOperation(kCaller, "rmdir", "path", std::string("/d")).resultErr(QarError(static_cast<QarStatus>(67))); }
   try {
-    ReplayLogEntry entry = log_.logOperation("unlink", "path", std::string("/x"));
+    ReplayLogEntry entry = log_.logOperation(kCaller, "unlink", "path", std::string("/x"));
     throw std::runtime_error("lost");
   } catch (const std::runtime_error&) {
   }
   {
-    ReplayLogEntry first = log_.logOperation("readlink", "path", std::string("/l"));
+    ReplayLogEntry first = log_.logOperation(kCaller, "readlink", "path", std::string("/l"));
     ReplayLogEntry second(std::move(first));  // the moved-from entry writes nothing
     second.resultOk();
   }
@@ -149,7 +148,7 @@ TEST(ReplayLogDeathTest, ASecondResultAborts) {
   ReplayLog log;
   EXPECT_DEATH(
       {
-        ReplayLogEntry entry = log.logOperation("getattr", "path", std::string("/a"));
+        ReplayLogEntry entry = log.logOperation(kCaller, "getattr", "path", std::string("/a"));
         entry.resultOk();
         entry.resultErr(QarError(kNoSuchFileOrDirectory));
       },
@@ -191,7 +190,7 @@ TEST_F(ReplayLogTest, StartAndStopRefuseWhatDoesNotFitTheState) {
     EXPECT_STREQ(e.what(), "logging already in progress");
   }
   EXPECT_EQ(callbacks, 1);
-  { log_.logOperation("getattr", "path", std::string("/a")).resultOk(); }
+  { log_.logOperation(kCaller, "getattr", "path", std::string("/a")).resultOk(); }
   EXPECT_FALSE(fs::exists(directory_.file("second")));
   const std::vector<std::string> lines = linesOf(first);
   ASSERT_EQ(lines.size(), 2u);
@@ -205,14 +204,15 @@ TEST_F(ReplayLogTest, WhetherAnEntryIsLiveIsDecidedWhenItIsMade) {
   const std::string first = directory_.file("first");
   const std::string second = directory_.file("second");
   {
-    ReplayLogEntry mute = log_.logOperation("access", "path", std::string("/m"), "mask", uint8_t{4});
+    ReplayLogEntry mute = log_.logOperation(kCaller, "access", "path", std::string("/m"), "mask", uint8_t{4});
     log_.startLoggingToFile(first);
     mute.resultOk();
   }
   uint64_t secondStart = 0;
   {
-    auto acrossStop = std::make_unique<ReplayLogEntry>(log_.logOperation("readDir", "path", std::string("/gone")));
-    ReplayLogEntry acrossRestart = log_.logOperation("readDir", "path", std::string("/moved"));
+    auto acrossStop =
+        std::make_unique<ReplayLogEntry>(log_.logOperation(kCaller, "readDir", "path", std::string("/gone")));
+    ReplayLogEntry acrossRestart = log_.logOperation(kCaller, "readDir", "path", std::string("/moved"));
     log_.stopLoggingToFile();
     acrossStop->resultOk();
     acrossStop.reset();  // its operation ends while the log is stopped
@@ -233,15 +233,17 @@ TEST_F(ReplayLogTest, StartCallbacksRunInOrderAndTheirLinesComeFirst) {
   std::vector<int> order;
   log_.registerStartCallback([&] {
     order.push_back(1);
-    log_.logOperation("open", "path", std::string("/three"), "mode", uint8_t{1}).result("descriptor", uint64_t{3});
+    log_.logOperation(kCaller, "open", "path", std::string("/three"), "mode", uint8_t{1})
+        .result("descriptor", uint64_t{3});
   });
   log_.registerStartCallback([&] {
     order.push_back(2);
-    log_.logOperation("open", "path", std::string("/five"), "mode", uint8_t{2}).result("descriptor", uint64_t{5});
+    log_.logOperation(kCaller, "open", "path", std::string("/five"), "mode", uint8_t{2})
+        .result("descriptor", uint64_t{5});
   });
   const std::string path = directory_.file("log");
   log_.startLoggingToFile(path);
-  { log_.logOperation("getattr", "path", std::string("/after")).resultOk(); }
+  { log_.logOperation(kCaller, "getattr", "path", std::string("/after")).resultOk(); }
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
   std::vector<std::string> bodies;
   for (const std::string& line : linesOf(path)) bodies.push_back(bodyOf(line));
@@ -264,11 +266,11 @@ TEST_F(ReplayLogTest, LinesStayWholeWhileLoggingIsToggled) {
   std::vector<std::thread> writers;
   for (int t = 0; t < 8; ++t) {
     writers.emplace_back([&, t] {
-      gOperationInfo.uid = t;
+      const Caller caller{static_cast<uint32_t>(t), /*gid=*/2002, /*pid=*/2003};
       for (int i = 0; i < 400; ++i) {
         ReplayLogEntry entry =
-            log_.logOperation("setxattr", "path", "/t" + std::to_string(t), "attr", std::string("user.x"), "data",
-                              std::string(100, static_cast<char>('a' + t)), "mode", uint8_t{0});
+            log_.logOperation(caller, "setxattr", "path", "/t" + std::to_string(t), "attr", std::string("user.x"),
+                              "data", std::string(100, static_cast<char>('a' + t)), "mode", uint8_t{0});
         entry.resultOk();
       }
     });
@@ -330,9 +332,9 @@ TEST_F(ReplayLogTest, ASinkReceivesTheLinesInPieces) {
   log_.setSink([&](const std::string& operation, const std::string& parameters, const std::string& result) {
     pieces.push_back(operation + "|" + parameters + "|" + result);
   });
-  { log_.logOperation("rename", "source", std::string("/a b"), "target", std::string("/c")).resultOk(); }
+  { log_.logOperation(kCaller, "rename", "source", std::string("/a b"), "target", std::string("/c")).resultOk(); }
   log_.setSink(nullptr);
-  { log_.logOperation("rename", "source", std::string("/x"), "target", std::string("/y")).resultOk(); }
+  { log_.logOperation(kCaller, "rename", "source", std::string("/x"), "target", std::string("/y")).resultOk(); }
   EXPECT_EQ(pieces, std::vector<std::string>{"rename|source=/a%20b, target=/c|OK"});
 }
 

@@ -8,7 +8,6 @@
 
 #include "qar_common/core/logging.h"
 #include "qar_common/core/massert.h"
-#include "qar_common/operation_info.h"
 
 namespace qar {
 
@@ -177,9 +176,9 @@ bool LockService::waitForLockTurn(std::condition_variable& condition, std::uniqu
   }
 }
 
-void LockService::lockFile(uint64_t descriptor, FileLockMode mode, BlockingMode blockingMode) {
+void LockService::lockFile(const Caller& caller, uint64_t descriptor, FileLockMode mode, BlockingMode blockingMode) {
   ReplayLogEntry entry =
-      replayLog_.logOperation("lockFile", "descriptor", descriptor, "mode", mode, "blockingMode", blockingMode);
+      replayLog_.logOperation(caller, "lockFile", "descriptor", descriptor, "mode", mode, "blockingMode", blockingMode);
   recordingQarError(entry, [&] {
     Timeout prolonged(options_.requestTimeout, clock_);
     const Timeout limit(options_.fileLockTimeout, clock_);
@@ -200,7 +199,7 @@ void LockService::lockFile(uint64_t descriptor, FileLockMode mode, BlockingMode 
     }
     BsdLock& request = bsd.locks[descriptor];
     request.mode = mode;
-    request.pid = gOperationInfo.pid;
+    request.pid = caller.pid;
     request.requestedTime = wallClockNow();
     noteChange();
     try {
@@ -253,8 +252,8 @@ void LockService::unlockFileInternal(uint32_t inode, uint64_t descriptor, std::u
   client_.unlockFile(inode);
 }
 
-void LockService::unlockFile(uint64_t descriptor) {
-  ReplayLogEntry entry = replayLog_.logOperation("unlockFile", "descriptor", descriptor);
+void LockService::unlockFile(const Caller& caller, uint64_t descriptor) {
+  ReplayLogEntry entry = replayLog_.logOperation(caller, "unlockFile", "descriptor", descriptor);
   recordingQarError(entry, [&] {
     const uint32_t inode = host_.descriptorInode(descriptor);
     std::unique_lock<std::mutex> lock(mutex_);

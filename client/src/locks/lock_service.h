@@ -15,6 +15,7 @@
 
 #include "config/option_defaults.h"
 #include "diagnostics/replay_log.h"
+#include "qar_common/caller.h"
 #include "locks/lock_table.h"
 #include "locks/range_locks.h"
 #include "locks/remote_lock_acknowledge_service.h"
@@ -127,18 +128,19 @@ class LockService : private RemoteLockAcknowledgeService::Host {
   // Whole-file (flock) locks: one per descriptor, arbitrated here between descriptors and by the
   // master between sessions. A blocking request waits at most fileLockTimeout (status 41); a
   // non-blocking one that meets a conflict fails with 61.
-  void lockFile(uint64_t descriptor, FileLockMode mode, BlockingMode blockingMode);
-  void unlockFile(uint64_t descriptor);
+  // `caller`'s pid is kept as the holder's; every operation logs its caller.
+  void lockFile(const Caller& caller, uint64_t descriptor, FileLockMode mode, BlockingMode blockingMode);
+  void unlockFile(const Caller& caller, uint64_t descriptor);
   // Range (fcntl) locks of `owner` over [start, end); end kLockedRangeEndOfFile runs to the end of
   // the file. A request with start >= end is refused with status 6.
-  void lockFileRange(uint64_t descriptor, uint64_t owner, FileLockMode mode, BlockingMode blockingMode,
-                     MandatoryMode mandatory, uint64_t start, uint64_t end);
-  void unlockFileRange(uint64_t descriptor, uint64_t owner, uint64_t start, uint64_t end);
+  void lockFileRange(const Caller& caller, uint64_t descriptor, uint64_t owner, FileLockMode mode,
+                     BlockingMode blockingMode, MandatoryMode mandatory, uint64_t start, uint64_t end);
+  void unlockFileRange(const Caller& caller, uint64_t descriptor, uint64_t owner, uint64_t start, uint64_t end);
   // A lock that keeps `owner` from locking [start, end): another owner's through this client, or
   // the one the master names, or none. A range from the master is returned as it came, and may
   // have start > end: the caller computes a length only after comparing the two.
-  std::optional<LockedRange> canLockFileRange(uint64_t descriptor, uint64_t owner, FileLockMode mode, uint64_t start,
-                                              uint64_t end);
+  std::optional<LockedRange> canLockFileRange(const Caller& caller, uint64_t descriptor, uint64_t owner,
+                                              FileLockMode mode, uint64_t start, uint64_t end);
   // Every session's locks on the file at `path` as the master lists them, this client's own
   // replaced by its bookkeeping with the local holders' pids.
   std::vector<SessionFileLockInfoWithPid> listLocks(const std::string& path);

@@ -7,7 +7,6 @@
 #include "qar_common/core/logging.h"
 #include "qar_common/core/massert.h"
 #include "qar_common/core/master_messages_locks.h"
-#include "qar_common/operation_info.h"
 
 namespace qar {
 
@@ -22,10 +21,11 @@ void wakePendingRangeLocks(RangeLocks& ranges) {
 
 }  // namespace
 
-void LockService::lockFileRange(uint64_t descriptor, uint64_t owner, FileLockMode mode, BlockingMode blockingMode,
-                                MandatoryMode mandatory, uint64_t start, uint64_t end) {
-  ReplayLogEntry entry = replayLog_.logOperation("lockFileRange", "descriptor", descriptor, "owner", owner, "mode",
-                                                 mode, "blockingMode", blockingMode, "start", start, "end", end);
+void LockService::lockFileRange(const Caller& caller, uint64_t descriptor, uint64_t owner, FileLockMode mode,
+                                BlockingMode blockingMode, MandatoryMode mandatory, uint64_t start, uint64_t end) {
+  ReplayLogEntry entry =
+      replayLog_.logOperation(caller, "lockFileRange", "descriptor", descriptor, "owner", owner, "mode", mode,
+                              "blockingMode", blockingMode, "start", start, "end", end);
   recordingQarError(entry, [&] {
     // Such a range covers no byte; the table and the wire form require start < end.
     if (start >= end) throw QarError(QarStatus::kInvalidArgument);
@@ -36,7 +36,7 @@ void LockService::lockFileRange(uint64_t descriptor, uint64_t owner, FileLockMod
     InodeLocks& file = inodes_.at(inode);
     RangeLocks& ranges = file.ranges;
     ranges.condition.wait(lock, [&] { return !ranges.masterUpdateInProgress; });
-    const LockableRange range{descriptor, start, end, mode, owner, gOperationInfo.pid, mandatory};
+    const LockableRange range{descriptor, start, end, mode, owner, caller.pid, mandatory};
     auto request = ranges.pendingLocks.insert(ranges.pendingLocks.end(), PendingRangeLock{range, wallClockNow()});
     noteChange();
     try {
@@ -124,9 +124,10 @@ void LockService::unlockFileRangeInternal(uint32_t inode, const std::function<bo
   if (flushError) std::rethrow_exception(flushError);
 }
 
-void LockService::unlockFileRange(uint64_t descriptor, uint64_t owner, uint64_t start, uint64_t end) {
-  ReplayLogEntry entry =
-      replayLog_.logOperation("unlockFileRange", "descriptor", descriptor, "owner", owner, "start", start, "end", end);
+void LockService::unlockFileRange(const Caller& caller, uint64_t descriptor, uint64_t owner, uint64_t start,
+                                  uint64_t end) {
+  ReplayLogEntry entry = replayLog_.logOperation(caller, "unlockFileRange", "descriptor", descriptor, "owner", owner,
+                                                 "start", start, "end", end);
   recordingQarError(entry, [&] {
     const uint32_t inode = host_.descriptorInode(descriptor);
     std::unique_lock<std::mutex> lock(mutex_);
@@ -137,11 +138,11 @@ void LockService::unlockFileRange(uint64_t descriptor, uint64_t owner, uint64_t 
   });
 }
 
-std::optional<LockedRange> LockService::canLockFileRange(uint64_t descriptor, uint64_t owner, FileLockMode mode,
-                                                         uint64_t start, uint64_t end) {
+std::optional<LockedRange> LockService::canLockFileRange(const Caller& caller, uint64_t descriptor, uint64_t owner,
+                                                         FileLockMode mode, uint64_t start, uint64_t end) {
   massert(lockSemantics_ == LockSemantics::kPosix);
-  ReplayLogEntry entry = replayLog_.logOperation("canLockFileRange", "descriptor", descriptor, "owner", owner, "mode",
-                                                 mode, "start", start, "end", end);
+  ReplayLogEntry entry = replayLog_.logOperation(caller, "canLockFileRange", "descriptor", descriptor, "owner", owner,
+                                                 "mode", mode, "start", start, "end", end);
   return recordingQarError(entry, [&]() -> std::optional<LockedRange> {
     if (start >= end) throw QarError(QarStatus::kInvalidArgument);
     const uint32_t inode = host_.descriptorInode(descriptor);
@@ -151,7 +152,7 @@ std::optional<LockedRange> LockService::canLockFileRange(uint64_t descriptor, ui
       const InodeLocks& file = inodes_.at(inode);
       // A master that leaves the asking session out says "free" where another owner of this
       // client holds the range; the next lock request would then fail.
-      const LockableRange wanted{descriptor, start, end, mode, owner, gOperationInfo.pid, MandatoryMode::kAdvisory};
+      const LockableRange wanted{descriptor, start, end, mode, owner, caller.pid, MandatoryMode::kAdvisory};
       if (const RangeLockEntry* local = file.ranges.acquired.findConflictingLock(wanted)) {
         entry.resultOk();
         return LockedRange(local->range.start, local->range.end, local->range.mode, lockSemantics_,

@@ -4,6 +4,7 @@
 #include "metadata/metadata_service_statistics.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/timeout.h"
+#include "qar_common/operation_info.h"
 #include "qar_common/utf8_normalizer.h"
 
 namespace qar {
@@ -36,7 +37,7 @@ void MetadataNamespace::logCreationLimit(const char* what, const std::string& pa
 }
 
 QarLookupResult MetadataNamespace::access(const std::string& path, uint8_t mask) {
-  ReplayLogEntry entry = replayLog_.logOperation("access", "path", path, "mask", mask);
+  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "access", "path", path, "mask", mask);
   return logged(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
     const QarLookupResult result = lookups_.lookupPath(pfl);
@@ -54,10 +55,9 @@ QarLookupResult MetadataNamespace::access(const std::string& path, uint8_t mask)
 QarFileAttributes MetadataNamespace::setattr(const std::string& path, uint8_t setMask, uint16_t newMode,
                                              uint32_t newUid, uint32_t newGid, uint32_t newAtime, uint32_t newMtime,
                                              SugidClearMode sugidClearMode) {
-  ReplayLogEntry entry =
-      replayLog_.logOperation("setattr", "path", path, "setMask", setMask, "newMode", newMode, "newUid", newUid,
-                              "newGid", newGid, "newAtime", newAtime, "newMtime", newMtime, "sugidClearMode",
-                              sugidClearMode);
+  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "setattr", "path", path, "setMask", setMask, "newMode",
+                                                 newMode, "newUid", newUid, "newGid", newGid, "newAtime", newAtime,
+                                                 "newMtime", newMtime, "sugidClearMode", sugidClearMode);
   return logged(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
     const QarLookupResult node = lookups_.lookupPath(pfl);
@@ -99,7 +99,7 @@ QarFileAttributes MetadataNamespace::setattr(const std::string& path, uint8_t se
 }
 
 std::vector<QarDirEntry> MetadataNamespace::readDir(const std::string& path) {
-  ReplayLogEntry entry = replayLog_.logOperation("readDir", "path", path);
+  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "readDir", "path", path);
   return logged(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
     return lookups_.listDirectory(pfl, lookups_.lookupPath(pfl).inode);
@@ -107,7 +107,7 @@ std::vector<QarDirEntry> MetadataNamespace::readDir(const std::string& path) {
 }
 
 std::string MetadataNamespace::readlink(const std::string& path) {
-  ReplayLogEntry entry = replayLog_.logOperation("readlink", "path", path);
+  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "readlink", "path", path);
   return logged(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
     const QarLookupResult node = lookups_.lookupPath(pfl);
@@ -143,7 +143,8 @@ std::string MetadataNamespace::readlink(const std::string& path) {
 }
 
 QarNodeInfo MetadataNamespace::symlink(const std::string& symlinkPath, const std::string& targetPath) {
-  ReplayLogEntry entry = replayLog_.logOperation("symlink", "symlinkPath", symlinkPath, "targetPath", targetPath);
+  ReplayLogEntry entry =
+      replayLog_.logOperation(threadCaller(), "symlink", "symlinkPath", symlinkPath, "targetPath", targetPath);
   return logged(entry, [&] {
     if (options_.clientSymlinks == FollowSymlinksMode::kNever) throw QarError(kOperationNotSupported);
     SplitPathForLookup split(symlinkPath, options_.caseInsensitiveLookup);
@@ -162,7 +163,8 @@ QarNodeInfo MetadataNamespace::symlink(const std::string& symlinkPath, const std
 }
 
 QarNodeInfo MetadataNamespace::link(const std::string& linkPath, const std::string& targetPath) {
-  ReplayLogEntry entry = replayLog_.logOperation("link", "linkPath", linkPath, "targetPath", targetPath);
+  ReplayLogEntry entry =
+      replayLog_.logOperation(threadCaller(), "link", "linkPath", linkPath, "targetPath", targetPath);
   return logged(entry, [&] {
     SplitPathForLookup split(linkPath, options_.caseInsensitiveLookup);
     PathForLookup target(targetPath, options_.caseInsensitiveLookup);
@@ -190,8 +192,8 @@ QarNodeInfo MetadataNamespace::link(const std::string& linkPath, const std::stri
 }
 
 QarNodeInfo MetadataNamespace::mkdir(const std::string& path, uint16_t mode, uint16_t umask, bool copySetGid) {
-  ReplayLogEntry entry =
-      replayLog_.logOperation("mkdir", "path", path, "mode", mode, "umask", umask, "copySetGid", copySetGid);
+  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "mkdir", "path", path, "mode", mode, "umask", umask,
+                                                 "copySetGid", copySetGid);
   return logged(entry, [&] {
     SplitPathForLookup split(path, options_.caseInsensitiveLookup);
     const QarLookupResult parent = lookups_.resolveParent(split.parent);
@@ -214,8 +216,8 @@ QarNodeInfo MetadataNamespace::mkdir(const std::string& path, uint16_t mode, uin
 
 QarNodeInfo MetadataNamespace::mknod(const std::string& path, uint16_t mode, uint16_t umask, QarFileType type,
                                      uint32_t rdev) {
-  ReplayLogEntry entry =
-      replayLog_.logOperation("mknod", "path", path, "mode", mode, "umask", umask, "type", type, "rdev", rdev);
+  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "mknod", "path", path, "mode", mode, "umask", umask,
+                                                 "type", type, "rdev", rdev);
   return logged(entry, [&] {
     if (type == QarFileType::kDirectory) throw QarError(kInvalidArgument);
     const Timeout timeout(options_.requestTimeout, clock_);
@@ -253,7 +255,7 @@ QarNodeInfo MetadataNamespace::mknod(const std::string& path, uint16_t mode, uin
 }
 
 void MetadataNamespace::rename(const std::string& source, const std::string& target) {
-  ReplayLogEntry entry = replayLog_.logOperation("rename", "source", source, "target", target);
+  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "rename", "source", source, "target", target);
   logged(entry, [&] {
     const bool caseInsensitive = options_.caseInsensitiveLookup;
     const MetadataLookups::CacheGenerations generations = lookups_.getCacheGenerations();
@@ -339,7 +341,7 @@ QarLookupResult MetadataNamespace::lookupNameToRemove(uint32_t parentInode, cons
 }
 
 void MetadataNamespace::unlink(const std::string& path) {
-  ReplayLogEntry entry = replayLog_.logOperation("unlink", "path", path);
+  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "unlink", "path", path);
   logged(entry, [&] {
     SplitPathForLookup split(path, options_.caseInsensitiveLookup);
     removeName(split, false, [&](uint32_t parent, QarFileAttributes& attributes, bool& haveAttributes) {
@@ -349,7 +351,7 @@ void MetadataNamespace::unlink(const std::string& path) {
 }
 
 void MetadataNamespace::rmdir(const std::string& path) {
-  ReplayLogEntry entry = replayLog_.logOperation("rmdir", "path", path);
+  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "rmdir", "path", path);
   logged(entry, [&] {
     SplitPathForLookup split(path, options_.caseInsensitiveLookup);
     removeName(split, true, [&](uint32_t parent, QarFileAttributes& attributes, bool& haveAttributes) {
@@ -368,7 +370,7 @@ void MetadataNamespace::rmdir(const std::string& path) {
 }
 
 void MetadataNamespace::removeNode(const std::string& path) {
-  ReplayLogEntry entry = replayLog_.logOperation("removeNode", "path", path);
+  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "removeNode", "path", path);
   logged(entry, [&] {
     SplitPathForLookup split(path, options_.caseInsensitiveLookup);
     removeName(split, true, [&](uint32_t parent, QarFileAttributes& attributes, bool& haveAttributes) {
@@ -382,7 +384,7 @@ void MetadataNamespace::removeNode(const std::string& path) {
 }
 
 bool MetadataNamespace::canRemoveNode(const std::string& path) {
-  ReplayLogEntry entry = replayLog_.logOperation("canRemoveNode", "path", path);
+  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "canRemoveNode", "path", path);
   return logged(entry, [&] {
     SplitPathForLookup split(path, options_.caseInsensitiveLookup);
     const QarLookupResult parent = lookups_.lookupPath(split.parent);

@@ -3,6 +3,7 @@
 #include "master/master_exceptions.h"
 #include "metadata/logged_operation.h"
 #include "qar_common/core/instance_counter_registration.h"
+#include "qar_common/operation_info.h"
 
 namespace qar {
 
@@ -50,7 +51,7 @@ QarLookupResult MetadataService::getattr(const std::string& path) {
 }
 
 QarStatus MetadataService::findAttributes(const std::string& path, QarLookupResult& out) {
-  ReplayLogEntry entry = replayLog_.logOperation("getattr", "path", path);
+  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "getattr", "path", path);
   return loggedStatus(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
     QarStatus status;
@@ -73,7 +74,7 @@ QarStatus MetadataService::findAttributes(const std::string& path, QarLookupResu
 }
 
 QarVolumeStats MetadataService::getStatistics(const std::string& path) {
-  ReplayLogEntry entry = replayLog_.logOperation("getStatistics", "path", path);
+  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "getStatistics", "path", path);
   return logged(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
     const uint64_t generation = statfsCache_.generation();

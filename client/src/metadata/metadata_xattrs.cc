@@ -3,6 +3,7 @@
 #include "master/master_exceptions.h"
 #include "metadata/logged_operation.h"
 #include "metadata/metadata_service_statistics.h"
+#include "qar_common/operation_info.h"
 
 namespace qar {
 
@@ -88,17 +89,17 @@ std::string MetadataXattrs::getXattrValue(const std::string& path, const std::st
 }
 
 uint32_t MetadataXattrs::xattrLength(const std::string& path, const std::string& name) {
-  ReplayLogEntry entry = replayLog_.logOperation("xattrLength", "path", path, "attr", name);
+  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "xattrLength", "path", path, "attr", name);
   return logged(entry, [&] { return static_cast<uint32_t>(getXattrValue(path, name).size()); });
 }
 
 std::string MetadataXattrs::getxattr(const std::string& path, const std::string& name) {
-  ReplayLogEntry entry = replayLog_.logOperation("getxattr", "path", path, "attr", name);
+  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "getxattr", "path", path, "attr", name);
   return logged(entry, [&] { return getXattrValue(path, name); });
 }
 
 uint32_t MetadataXattrs::xattrListLength(const std::string& path) {
-  ReplayLogEntry entry = replayLog_.logOperation("xattrListLength", "path", path);
+  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "xattrListLength", "path", path);
   return logged(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
     XattrCacheEntry marker;
@@ -108,7 +109,7 @@ uint32_t MetadataXattrs::xattrListLength(const std::string& path) {
 }
 
 std::vector<std::string> MetadataXattrs::listxattr(const std::string& path) {
-  ReplayLogEntry entry = replayLog_.logOperation("listxattr", "path", path);
+  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "listxattr", "path", path);
   return logged(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
     XattrCacheEntry marker;
@@ -119,7 +120,8 @@ std::vector<std::string> MetadataXattrs::listxattr(const std::string& path) {
 
 void MetadataXattrs::setxattr(const std::string& path, const std::string& name, const std::string& value,
                               SetxattrMode mode) {
-  ReplayLogEntry entry = replayLog_.logOperation("setxattr", "path", path, "attr", name, "data", value, "mode", mode);
+  ReplayLogEntry entry =
+      replayLog_.logOperation(threadCaller(), "setxattr", "path", path, "attr", name, "data", value, "mode", mode);
   logged(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
     uint32_t node = 0;
@@ -137,7 +139,7 @@ void MetadataXattrs::setxattr(const std::string& path, const std::string& name, 
 }
 
 void MetadataXattrs::removexattr(const std::string& path, const std::string& name) {
-  ReplayLogEntry entry = replayLog_.logOperation("removexattr", "path", path, "attr", name);
+  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "removexattr", "path", path, "attr", name);
   logged(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
     uint32_t node = 0;
@@ -153,7 +155,8 @@ void MetadataXattrs::removexattr(const std::string& path, const std::string& nam
 }
 
 void MetadataXattrs::setAcl(const std::string& path, AclType type, const std::string& aclAsXattr) {
-  ReplayLogEntry entry = replayLog_.logOperation("setAcl", "path", path, "type", type, "aclAsXattr", aclAsXattr);
+  ReplayLogEntry entry =
+      replayLog_.logOperation(threadCaller(), "setAcl", "path", path, "type", type, "aclAsXattr", aclAsXattr);
   logged(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
     callOnNode(pfl, [&](uint32_t inode) { masterClient_.setAcl(inode, type, aclAsXattr); });
@@ -162,7 +165,7 @@ void MetadataXattrs::setAcl(const std::string& path, AclType type, const std::st
 }
 
 void MetadataXattrs::deleteAcl(const std::string& path, AclType type) {
-  ReplayLogEntry entry = replayLog_.logOperation("deleteAcl", "path", path, "type", type);
+  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "deleteAcl", "path", path, "type", type);
   logged(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
     callOnNode(pfl, [&](uint32_t inode) { masterClient_.deleteAcl(inode, type); });
@@ -171,7 +174,7 @@ void MetadataXattrs::deleteAcl(const std::string& path, AclType type) {
 }
 
 std::string MetadataXattrs::getAclXattr(const std::string& path, AclType type) {
-  ReplayLogEntry entry = replayLog_.logOperation("getAclXattr", "path", path, "type", type);
+  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "getAclXattr", "path", path, "type", type);
   return logged(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
     std::string value;
@@ -207,7 +210,7 @@ std::string MetadataXattrs::getAclXattr(const std::string& path, AclType type) {
 }
 
 FilePermissions MetadataXattrs::getPermissions(const std::string& path) {
-  ReplayLogEntry entry = replayLog_.logOperation("getPermissions", "path", path);
+  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "getPermissions", "path", path);
   return logged(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
     return callOnNode(pfl, [&](uint32_t inode) { return masterClient_.getPermissions(inode); });

@@ -32,7 +32,7 @@ int create(const char* path, mode_t mode, fuse_file_info* fi) {
     const std::string normalized = getNormalizedPath(path);
     refuseControlFile(normalized);
     const auto [newMode, umask] =
-        getGuessedModeAndUmask(mode, request.caller().umask, client().configuration().minimalFilePermissions,
+        getGuessedModeAndUmask(mode, request.umask(), client().configuration().minimalFilePermissions,
                                currentMount().haveUmask);
     const uint64_t descriptor = client().create(normalized, newMode, umask, fi->flags);
     fi->fh = fileContexts().addDescriptor(descriptor).id();
@@ -111,7 +111,7 @@ int write(const char* path, const char* data, size_t size, off_t offset, fuse_fi
   return serve<"write">([&](FuseRequest& request) {
     const FuseFileContext& context = fileContexts().getContext(fi->fh);
     if (context.type() == FuseFileContext::Type::kSpecial) {
-      return static_cast<int>(context.specialDescriptor().pwrite(data, offset, size));
+      return static_cast<int>(context.specialDescriptor().pwrite(request.caller(), data, offset, size));
     }
     const uint64_t descriptor = context.descriptor();
     request.line() << "write(path=" << path << ", descriptor=" << descriptor << ", size=" << size

@@ -13,7 +13,7 @@ int mkdir(const char* path, mode_t mode) {
     const std::string normalized = getNormalizedPath(path);
     refuseControlFile(normalized);
     const auto [newMode, umask] =
-        getGuessedModeAndUmask(mode, request.caller().umask, client().configuration().minimalDirectoryPermissions,
+        getGuessedModeAndUmask(mode, request.umask(), client().configuration().minimalDirectoryPermissions,
                                currentMount().haveUmask);
     client().mkdir(normalized, newMode, umask);
     request.line() << " -> OK";
@@ -89,7 +89,7 @@ int mknod(const char* path, mode_t mode, dev_t device) {
     const std::string normalized = getNormalizedPath(path);
     refuseControlFile(normalized);
     const auto [newMode, umask] =
-        getGuessedModeAndUmask(mode, request.caller().umask, client().configuration().minimalFilePermissions,
+        getGuessedModeAndUmask(mode, request.umask(), client().configuration().minimalFilePermissions,
                                currentMount().haveUmask);
     client().mknod(normalized, newMode, umask, device);
     request.line() << " -> OK";
@@ -149,7 +149,7 @@ int getattr(const char* path, struct stat* out) {
       return 0;
     }
     request.line() << "getattr(path=" << path << ")";
-    const QarStatus status = client().findAttributes(normalized, out);
+    const QarStatus status = client().findAttributes(request.caller(), normalized, out);
     if (status != kOk) return request.failWithStatus(status);
     if (S_ISDIR(out->st_mode)) {
       request.line() << " -> dir";

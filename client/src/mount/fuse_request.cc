@@ -115,7 +115,7 @@ BasicMessageBuilder<char>::Sink lineSink(Oplog<char>& oplog) {
 }
 
 // What precedes the pending watches: the caller for the layers below, then the counters.
-WatchStats::Watch& countRequest(RequestStats::RequestTypeEntry& entry, const FuseCaller& caller) {
+WatchStats::Watch& countRequest(RequestStats::RequestTypeEntry& entry, const Caller& caller) {
   gOperationInfo = OperationInfo{caller.uid, caller.gid, caller.pid, 0};
   entry.total().fetch_add(1, std::memory_order_relaxed);
   gRequestStats.total().fetch_add(1, std::memory_order_relaxed);
@@ -125,8 +125,12 @@ WatchStats::Watch& countRequest(RequestStats::RequestTypeEntry& entry, const Fus
 }  // namespace
 
 FuseRequest::FuseRequest(RequestStats::RequestTypeEntry& entry, Oplog<char>* oplog)
+    : FuseRequest(entry, oplog, gFuseRequestEnvironment.caller()) {}
+
+FuseRequest::FuseRequest(RequestStats::RequestTypeEntry& entry, Oplog<char>* oplog, const FuseCaller& caller)
     : entry_(entry),
-      caller_(gFuseRequestEnvironment.caller()),
+      caller_{caller.uid, caller.gid, caller.pid},
+      umask_(caller.umask),
       pendingTotal_(countRequest(entry, caller_)),
       pendingName_(entry.pending()),
       timer_(*gFuseRequestEnvironment.clock) {

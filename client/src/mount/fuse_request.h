@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "diagnostics/oplog.h"
+#include "qar_common/caller.h"
 #include "qar_common/core/clock.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/logging.h"
@@ -130,7 +131,10 @@ class FuseRequest {
   bool logging() const { return line_.has_value(); }
   // The line's text; a builder without a stream when the request does not log.
   BasicMessageBuilder<char>& line() { return logging() ? *line_ : inactiveLine(); }
-  const FuseCaller& caller() const { return caller_; }
+  // Who made the request, for every layer below that acts or checks on someone's behalf.
+  const Caller& caller() const { return caller_; }
+  // The caller's file-creation mask.
+  uint32_t umask() const { return umask_; }
   const RequestStats::RequestTypeEntry& entry() const { return entry_; }
 
   // Appends `result` (if any) and the elapsed-time suffix, when the line already holds text; once:
@@ -144,11 +148,14 @@ class FuseRequest {
 
  private:
   RequestStats::RequestTypeEntry& entry_;
-  FuseCaller caller_;
+  Caller caller_;
+  uint32_t umask_;
   WatchStats::Watch::ScopedIncrement pendingTotal_;
   WatchStats::Watch::ScopedIncrement pendingName_;
   Timer timer_;
   static BasicMessageBuilder<char>& inactiveLine();
+  // Asks the request environment for the caller once, before anything else is made.
+  FuseRequest(RequestStats::RequestTypeEntry& entry, Oplog<char>* oplog, const FuseCaller& caller);
 
   std::optional<BasicMessageBuilder<char>> line_;
   bool lineFinished_ = false;

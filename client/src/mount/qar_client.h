@@ -26,6 +26,7 @@
 #include "mount/mtime_freeze_refusals.h"
 #include "mount/qar_services.h"
 #include "mount/unix_configuration.h"
+#include "qar_common/caller.h"
 #include "qar_common/core/qar_file_attributes.h"
 #include "qar_common/core/sharing_info.h"
 #include "qar_common/element_eraser_guard.h"
@@ -113,10 +114,11 @@ class QarClient {
   uint32_t opendir(const std::string& path);
   void readdir(void* buffer, FillDirFunction fill, const std::string& path);
   void access(const std::string& path, int mask);
-  void getattr(const std::string& path, struct stat* out);
+  // `caller` is the one whose refused mtime freezes are remembered.
+  void getattr(const Caller& caller, const std::string& path, struct stat* out);
   // getattr with a name that is not there returned as kNoSuchFileOrDirectory instead of thrown (`out`
   // is then untouched); every other failure is thrown as by getattr.
-  QarStatus findAttributes(const std::string& path, struct stat* out);
+  QarStatus findAttributes(const Caller& caller, const std::string& path, struct stat* out);
   void chmod(const std::string& path, mode_t mode);
   void chown(const std::string& path, uid_t uid, gid_t gid);
   void utimens(const std::string& path, const struct timespec times[2]);
@@ -176,7 +178,7 @@ class QarClient {
   // Sets the modification time of a file with data still to be stored to now, as its close's flush
   // would, and keeps the close from setting it again; false (logged) when the master refused, which
   // it is not asked again for the caller until the time waits no more (mtimeFreezeRefusals_).
-  bool freezeMtimeBeforeShowingIt(const std::string& path, uint32_t inode);
+  bool freezeMtimeBeforeShowingIt(const Caller& caller, const std::string& path, uint32_t inode);
   // Runs `change` of the node at `path` (its mode, owner or ACL, or the removal of the name) and then
   // forgets the refused freezes of the node's time: the change may grant what was refused, or free
   // the inode for another file. Looks the node up first only when some freeze is refused.

@@ -9,7 +9,6 @@
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/qar_status.h"
-#include "qar_common/operation_info.h"
 
 namespace qar {
 
@@ -106,18 +105,18 @@ void QarClient::access(const std::string& path, int mask) {
   metadataService_.access(path, static_cast<uint8_t>(mask & 0xFF));
 }
 
-void QarClient::getattr(const std::string& path, struct stat* out) {
-  const QarStatus status = findAttributes(path, out);
+void QarClient::getattr(const Caller& caller, const std::string& path, struct stat* out) {
+  const QarStatus status = findAttributes(caller, path, out);
   if (status != kOk) throw QarError(status);
 }
 
-QarStatus QarClient::findAttributes(const std::string& path, struct stat* out) {
+QarStatus QarClient::findAttributes(const Caller& caller, const std::string& path, struct stat* out) {
   QarLookupResult result;
   QarStatus status = metadataService_.findAttributes(path, result);
   if (status != kOk) return status;
   if (result.attributes.type == 'f' && dataService_.isMtimeLeftToWriteback(result.inode) &&
-      !mtimeFreezeRefusals_.refused(result.inode, gOperationInfo.uid) &&
-      freezeMtimeBeforeShowingIt(path, result.inode)) {
+      !mtimeFreezeRefusals_.refused(result.inode, caller.uid) &&
+      freezeMtimeBeforeShowingIt(caller, path, result.inode)) {
     status = metadataService_.findAttributes(path, result);
     if (status != kOk) return status;
   }
@@ -127,7 +126,7 @@ QarStatus QarClient::findAttributes(const std::string& path, struct stat* out) {
   return kOk;
 }
 
-bool QarClient::freezeMtimeBeforeShowingIt(const std::string& path, uint32_t inode) {
+bool QarClient::freezeMtimeBeforeShowingIt(const Caller& caller, const std::string& path, uint32_t inode) {
   // A program that stats a file it has just written (git records the answer in its index) must be
   // shown the times the file keeps: left to the close's flush, the freeze would move them later.
   QarStatus refusal = kOk;
@@ -137,7 +136,7 @@ bool QarClient::freezeMtimeBeforeShowingIt(const std::string& path, uint32_t ino
     // again at his every stat after a write, the master would refuse every one of them, each after
     // the buffered data was written back.
     if (refusal == kPermissionDenied || refusal == kOperationNotPermitted) {
-      mtimeFreezeRefusals_.noteRefused(inode, gOperationInfo.uid);
+      mtimeFreezeRefusals_.noteRefused(inode, caller.uid);
     }
     QAR_LOG_DEBUG << "The mtime of " << path << " stays to be frozen at its flush" << failure;
     return false;

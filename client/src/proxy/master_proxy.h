@@ -201,10 +201,11 @@ class MasterProxy {
   NetworkPacket handleSubtreeGetFlags(const NetworkPacket& packet, const ProxyContext& context);
   NetworkPacket forward(NetworkPacket packet, const ProxyContext& context);
 
-  // What every handler does after decoding: checks the caller against the peer and the paths,
-  // normalises the paths and installs the caller. Throws QarError for a refusal.
-  void admit(const ProxyContext& context, const OperationContext& caller, std::initializer_list<std::string*> paths,
-             const std::vector<uint32_t>& groups = {});
+  // What every handler does after decoding: checks the claimed caller against the peer and the
+  // paths, normalises the paths and returns the caller the request acts for. Throws QarError for a
+  // refusal.
+  Caller admit(const ProxyContext& context, const OperationContext& claimed, std::initializer_list<std::string*> paths,
+               const std::vector<uint32_t>& groups = {});
   uint32_t inodeOf(const std::string& path);
 
   MasterClient& masterClient_;

@@ -75,14 +75,11 @@ NetworkPacket MasterProxy::handleRequest(NetworkPacket packet, ProxyContext& con
   }
 }
 
-void MasterProxy::admit(const ProxyContext& context, const OperationContext& caller,
-                        std::initializer_list<std::string*> paths, const std::vector<uint32_t>& groups) {
+Caller MasterProxy::admit(const ProxyContext& context, const OperationContext& claimed,
+                          std::initializer_list<std::string*> paths, const std::vector<uint32_t>& groups) {
+  const Caller caller{claimed.uid, claimed.gid, claimed.pid};
   if (const std::optional<ToolPeer>& peer = context.restrictedTo()) {
-    bool foreignGroup = !peer->inGroup(caller.gid);
-    for (uint32_t gid : groups) {
-      foreignGroup = foreignGroup || !peer->inGroup(gid);
-    }
-    if (caller.uid != peer->uid || foreignGroup) {
+    if (!peer->mayActAs(caller, groups)) {
       throw QarError(kOperationNotPermitted);
     }
   }
@@ -100,6 +97,7 @@ void MasterProxy::admit(const ProxyContext& context, const OperationContext& cal
   gOperationInfo.gid = caller.gid;
   gOperationInfo.pid = caller.pid;
   gOperationInfo.masterRequestCount = 0;
+  return caller;
 }
 
 uint32_t MasterProxy::inodeOf(const std::string& path) {

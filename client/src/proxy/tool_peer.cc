@@ -72,6 +72,11 @@ bool ToolPeer::inGroup(uint32_t gid) const {
   return std::find(groups.begin(), groups.end(), gid) != groups.end();
 }
 
+bool ToolPeer::mayActAs(const Caller& caller, const std::vector<uint32_t>& named) const {
+  return caller.uid == uid && inGroup(caller.gid) &&
+         std::all_of(named.begin(), named.end(), [this](uint32_t gid) { return inGroup(gid); });
+}
+
 namespace {
 
 std::optional<ucred> peerCredentials(int fd) {

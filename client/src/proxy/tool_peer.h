@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "qar_common/caller.h"
+
 namespace qar {
 
 // The local user behind a tool connection: the uid that owns the peer's socket and the groups that
@@ -18,6 +20,9 @@ struct ToolPeer {
   std::vector<uint32_t> groups;
 
   bool inGroup(uint32_t gid) const;
+  // Whether a request from this peer may act as `caller` and name `groups`: only as the peer's own
+  // user, with the peer's own groups.
+  bool mayActAs(const Caller& caller, const std::vector<uint32_t>& groups) const;
   bool operator==(const ToolPeer&) const = default;
 };
 

@@ -30,6 +30,24 @@ TEST(ToolPeerTest, PathRule) {
   }
 }
 
+TEST(ToolPeerTest, MayActOnlyAsItsOwnUserWithItsOwnGroups) {
+  const ToolPeer peer{/*uid=*/1234, /*groups=*/{50, 60}};
+  struct Case {
+    const char* name;
+    Caller caller;
+    std::vector<uint32_t> groups;
+    bool allowed;
+  };
+  for (const Case& c : {Case{"own user, primary group", Caller{1234, 50, 777}, {}, true},
+                        Case{"own user, naming its groups", Caller{1234, 60, 778}, {60, 50}, true},
+                        Case{"root", Caller{0, 50, 779}, {}, false},
+                        Case{"another user", Caller{1235, 50, 780}, {}, false},
+                        Case{"a foreign primary group", Caller{1234, 70, 781}, {}, false},
+                        Case{"naming a foreign group", Caller{1234, 50, 782}, {50, 0}, false}}) {
+    EXPECT_EQ(peer.mayActAs(c.caller, c.groups), c.allowed) << c.name;
+  }
+}
+
 TEST(ToolPeerTest, OwnerOfTheEstablishedEntryWhoseEndsMatch) {
   // 127.0.0.1 as the kernel prints it on a little-endian host is 0100007F; the test reads the
   // address back from the same text, so it holds on any byte order.

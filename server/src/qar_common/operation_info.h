@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "qar_common/caller.h"
+
 namespace qar {
 
 // Per-thread record of the current request's caller and of the master requests made for it.
@@ -22,5 +24,8 @@ struct OperationInfo {
 // constinit: readers in other files then reach the record directly instead of through the per-thread
 // initialisation wrapper, which some compilers' null-pointer checks misreport.
 extern constinit thread_local OperationInfo gOperationInfo;
+
+// The caller the current thread's record names, for the entry points that are not yet handed one.
+inline Caller threadCaller() { return Caller{gOperationInfo.uid, gOperationInfo.gid, gOperationInfo.pid}; }
 
 }  // namespace qar

@@ -1,0 +1,25 @@
+// Who a piece of work is done for.
+#pragma once
+
+#include <cstdint>
+
+namespace qar {
+
+// The process on whose behalf an operation runs: the kernel's account of a file-system request's
+// caller, or the identity a companion tool claims and the proxy admitted. Handed down explicitly
+// from where a request enters (the FUSE front end, the master proxy) to the code that puts it into
+// master requests, lock owners, QoS shares, log lines and access checks, so that no layer has to
+// guess whom the current thread serves. A plain value; any thread.
+struct Caller {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  int64_t pid = 0;
+
+  // The client acting for itself (write-back, reports, session upkeep): root's ids and no process,
+  // which is what masters have always been sent for work that no user asked for.
+  static constexpr Caller client() { return Caller{}; }
+
+  bool operator==(const Caller&) const = default;
+};
+
+}  // namespace qar
