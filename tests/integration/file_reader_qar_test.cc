@@ -272,15 +272,18 @@ TEST_F(FileReaderQarTest, AChunkVersionNoticeMakesTheReaderAskForTheNewVersion) 
     EXPECT_EQ(world_->files().placeChunk(
                   inode, 0, chunk, {NodeChunkLocation{TestChunkserver::kIp, world_->chunkserver(to).port(), ChunkPart()}}),
               0);
-    notices.versionMoved(inode, 0);
+    notices.versionMoved(inode, {0, chunk.chunkId, chunk.version});
     return std::vector<uint8_t>(bytes.begin() + offset, bytes.begin() + offset + 4096);
   };
 
-  world_->master()->script().add(op::kReadChunk, ScriptAction::delayed(milliseconds(1500)));
+  // The master's answer, made before the move, waits until the notice has come.
+  auto gate = std::make_shared<ReplyGate>();
+  world_->master()->script().add(op::kReadChunk, ScriptAction::normal().heldBy(gate));
   const size_t queries = readChunkQueries();
   auto overtaken = std::async(std::launch::async, [&] { return read(*reader, 100'000, 4096, 0); });
   ASSERT_TRUE(world_->master()->log().waitForCount(op::kReadChunk, queries + 1, milliseconds(5000)));
   const std::vector<uint8_t> second = moveVersion(3, 78, 100'000);
+  gate->open();
   ASSERT_TRUE(test_deadline::isReadyInTime(overtaken, std::chrono::seconds(10)));
   EXPECT_TRUE(overtaken.get().bytes == second);
   EXPECT_EQ(readChunkQueries(), queries + 2);
@@ -293,6 +296,40 @@ TEST_F(FileReaderQarTest, AChunkVersionNoticeMakesTheReaderAskForTheNewVersion) 
   // A reader gone is told nothing more.
   reader.reset();
   moveVersion(5, 80, 0);
+}
+
+// The write-back's lock moves the chunk at the master before its notice comes: a query answered
+// in between names the new version already, and is not asked again however late the notice.
+TEST_F(FileReaderQarTest, AnAnswerAtTheNoticedVersionIsKept) {
+  startWorld();
+  const std::vector<uint8_t> first = ChunkContents::generateBytes(200'000, 81);
+  const uint32_t inode = world_->createFile("moved-first", first, {TestWorld::standardCopies({0})});
+  ChunkVersionNotices notices;
+  ReadResources resources = readResources_.get();
+  resources.chunkVersionNotices = &notices;
+  auto reader = std::make_shared<FileReaderQar>("/moved-first", inode, 1, *master_, *service_,
+                                                fileReaderQarOptions(configuration()), resources, realClock());
+  uint64_t length = 0;
+  NodeChunk chunk;
+  ASSERT_EQ(world_->files().readChunk(inode, 0, length, chunk), 0);
+  ++chunk.version;
+  const std::vector<uint8_t> moved = ChunkContents::generateBytes(first.size(), 82);
+  world_->chunkserver(2).store().put(chunk.chunkId, chunk.version, moved, {ChunkPart()});
+  ASSERT_EQ(world_->files().placeChunk(
+                inode, 0, chunk, {NodeChunkLocation{TestChunkserver::kIp, world_->chunkserver(2).port(), ChunkPart()}}),
+            0);
+
+  auto gate = std::make_shared<ReplyGate>();
+  world_->master()->script().add(op::kReadChunk, ScriptAction::normal().heldBy(gate));
+  const size_t queries = readChunkQueries();
+  auto late = std::async(std::launch::async, [&] { return read(*reader, 120'000, 4096, 0); });
+  ASSERT_TRUE(world_->master()->log().waitForCount(op::kReadChunk, queries + 1, milliseconds(5000)));
+  notices.versionMoved(inode, {0, chunk.chunkId, chunk.version});
+  gate->open();
+  ASSERT_TRUE(test_deadline::isReadyInTime(late, std::chrono::seconds(10)));
+  EXPECT_TRUE(late.get().bytes == std::vector<uint8_t>(moved.begin() + 120'000, moved.begin() + 124'096));
+  EXPECT_EQ(readChunkQueries(), queries + 1);
+  EXPECT_TRUE(world_->chunkserver(0).reads().empty()) << "the first version was read";
 }
 
 TEST_F(FileReaderQarTest, AnInvalidationWaitingForAMasterQueryTimesOut) {

@@ -18,10 +18,10 @@ void ChunkVersionNotices::remove(uint32_t inode, Listener& listener) {
   }
 }
 
-void ChunkVersionNotices::versionMoved(uint32_t inode, uint32_t chunkIndex) {
+void ChunkVersionNotices::versionMoved(uint32_t inode, const NewVersion& moved) {
   MutexLock lock(mutex_);
   auto [begin, end] = listeners_.equal_range(inode);
-  for (auto it = begin; it != end; ++it) it->second->chunkVersionMoved(chunkIndex);
+  for (auto it = begin; it != end; ++it) it->second->chunkVersionMoved(moved);
 }
 
 }  // namespace qar

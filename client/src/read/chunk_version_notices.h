@@ -21,9 +21,17 @@ namespace qar {
 // std::bad_alloc only.
 class ChunkVersionNotices {
  public:
+  // What a write-back's lock made of a chunk: the id (a lock may give the chunk a new one) and the
+  // version that a reader must be told of from then on.
+  struct NewVersion {
+    uint32_t chunkIndex = 0;
+    uint64_t chunkId = 0;
+    uint32_t version = 0;
+  };
+
   class Listener {
    public:
-    virtual void chunkVersionMoved(uint32_t chunkIndex) = 0;
+    virtual void chunkVersionMoved(const NewVersion& moved) = 0;
 
    protected:
     ~Listener() = default;
@@ -36,7 +44,7 @@ class ChunkVersionNotices {
   void add(uint32_t inode, Listener& listener) EXCLUDES(mutex_);
   void remove(uint32_t inode, Listener& listener) EXCLUDES(mutex_);
   // Tells every listener of the file; returns at once when it has none.
-  void versionMoved(uint32_t inode, uint32_t chunkIndex) EXCLUDES(mutex_);
+  void versionMoved(uint32_t inode, const NewVersion& moved) EXCLUDES(mutex_);
 
  private:
   Mutex mutex_;

@@ -10,8 +10,14 @@ namespace {
 
 class RecordingListener : public ChunkVersionNotices::Listener {
  public:
-  void chunkVersionMoved(uint32_t chunkIndex) override { moved.push_back(chunkIndex); }
+  void chunkVersionMoved(const ChunkVersionNotices::NewVersion& notice) override {
+    moved.push_back(notice.chunkIndex);
+    ids.push_back(notice.chunkId);
+    versions.push_back(notice.version);
+  }
   std::vector<uint32_t> moved;
+  std::vector<uint64_t> ids;
+  std::vector<uint32_t> versions;
 };
 
 TEST(ChunkVersionNoticesTest, TellsEveryListenerOfTheFileAndNoOther) {
@@ -23,13 +29,16 @@ TEST(ChunkVersionNoticesTest, TellsEveryListenerOfTheFileAndNoOther) {
   notices.add(7, second);
   notices.add(8, otherFile);
 
-  notices.versionMoved(7, 3);
-  notices.versionMoved(9, 4);
-  notices.versionMoved(7, 5);
+  notices.versionMoved(7, {3, 301, 31});
+  notices.versionMoved(9, {4, 401, 41});
+  notices.versionMoved(7, {5, 501, 51});
 
   EXPECT_EQ(first.moved, (std::vector<uint32_t>{3, 5}));
   EXPECT_EQ(second.moved, (std::vector<uint32_t>{3, 5}));
   EXPECT_TRUE(otherFile.moved.empty());
+  // The chunk's id and version come along, so that a reader can tell an answer given after the move.
+  EXPECT_EQ(first.ids, (std::vector<uint64_t>{301, 501}));
+  EXPECT_EQ(first.versions, (std::vector<uint32_t>{31, 51}));
 }
 
 TEST(ChunkVersionNoticesTest, AListenerRemovedIsNotToldAndTheOthersStillAre) {
@@ -43,7 +52,7 @@ TEST(ChunkVersionNoticesTest, AListenerRemovedIsNotToldAndTheOthersStillAre) {
   notices.remove(8, staying);
   notices.remove(7, leaving);
 
-  notices.versionMoved(7, 2);
+  notices.versionMoved(7, {2, 201, 21});
 
   EXPECT_EQ(staying.moved, (std::vector<uint32_t>{2}));
   EXPECT_TRUE(leaving.moved.empty());

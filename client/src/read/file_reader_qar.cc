@@ -100,8 +100,12 @@ QarReadChunkResponse FileReaderQar::queryReadChunk(uint32_t chunkIndex, Lock& lo
       reply = master_.readChunk(inode_, chunkIndex);
     }
     // The master may have answered before the write-back's lock: its version is the one left behind.
-    if (std::find(versionMovedDuringQuery_.begin(), versionMovedDuringQuery_.end(), chunkIndex) ==
-        versionMovedDuringQuery_.end()) {
+    // An answer that names the chunk as the lock made it, at its version or a later one, came after it.
+    const auto overtakes = [&](const ChunkVersionNotices::NewVersion& moved) {
+      return moved.chunkIndex == chunkIndex &&
+             (moved.chunkId != reply->chunkId || reply->chunkVersion < moved.version);
+    };
+    if (std::none_of(versionMovedDuringQuery_.begin(), versionMovedDuringQuery_.end(), overtakes)) {
       return std::move(*reply);
     }
     if (attempt == kMostQueriesOvertaken) {
@@ -111,11 +115,11 @@ QarReadChunkResponse FileReaderQar::queryReadChunk(uint32_t chunkIndex, Lock& lo
   }
 }
 
-void FileReaderQar::chunkVersionMoved(uint32_t chunkIndex) {
+void FileReaderQar::chunkVersionMoved(const ChunkVersionNotices::NewVersion& moved) {
   Lock lock(mutex_);
-  chunkInfos_.forget(chunkIndex);
-  streams_.dropVersionMoved(chunkIndex);
-  if (isInUse_) versionMovedDuringQuery_.push_back(chunkIndex);
+  chunkInfos_.forget(moved.chunkIndex);
+  streams_.dropVersionMoved(moved.chunkIndex);
+  if (isInUse_) versionMovedDuringQuery_.push_back(moved);
   // The answer of a query ahead that is out now is dropped.
   readAhead_.countInvalidation();
 }

@@ -55,7 +55,8 @@ class FileReaderQar final : public FileReader,
  public:
   static std::string className() { return "FileReaderQar"; }
 
-  // A master query whose answer a chunk version change overtook this many times in a row fails.
+  // A master query whose answer a chunk version change overtook this many times in a row fails. An
+  // answer is overtaken only when it names the chunk as it was before the move the notice told of.
   static constexpr uint32_t kMostQueriesOvertaken = 8;
   // Offsets and sizes from this on are beyond any file: invalidations there are ignored.
   static constexpr uint64_t kMaxFileOffset = uint64_t{1} << 60;
@@ -109,7 +110,7 @@ class FileReaderQar final : public FileReader,
   // Forgets what it knew of the chunk's version and locations, at once and without waiting for any
   // read: the streams of the chunk that reads hold take no new request, and the answer of a master
   // query running meanwhile is asked for again.
-  void chunkVersionMoved(uint32_t chunkIndex) override EXCLUDES(mutex_);
+  void chunkVersionMoved(const ChunkVersionNotices::NewVersion& moved) override EXCLUDES(mutex_);
 
  private:
   using Lock = WakeAfterUnlockMutex::Lock;
@@ -220,8 +221,8 @@ class FileReaderQar final : public FileReader,
   ChunkStreams streams_ GUARDED_BY(mutex_);
   HeldBlocks held_ GUARDED_BY(mutex_);
   bool isInUse_ GUARDED_BY(mutex_) = false;
-  // The chunks whose version moved while the running master query was out.
-  std::vector<uint32_t> versionMovedDuringQuery_ GUARDED_BY(mutex_);
+  // The chunks whose version moved while the running master query was out, as the notices told.
+  std::vector<ChunkVersionNotices::NewVersion> versionMovedDuringQuery_ GUARDED_BY(mutex_);
   // readData calls between their start and their end: cleanups that end streams and blocks wait.
   uint32_t readsInProgress_ GUARDED_BY(mutex_) = 0;
 };

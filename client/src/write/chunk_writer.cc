@@ -63,7 +63,7 @@ void ChunkWriter::lock(MtimeUpdateMode mode) {
   // The lock moved the chunk to a new version, which a chunkserver that missed it does not have: a
   // reader of this client that asks for the version before would get the bytes from before the write.
   if (resources_.read.chunkVersionNotices != nullptr) {
-    resources_.read.chunkVersionNotices->versionMoved(inode_, chunkIndex_);
+    resources_.read.chunkVersionNotices->versionMoved(inode_, {chunkIndex_, chunkInfo_.chunkId, chunkInfo_.version});
   }
 }
 

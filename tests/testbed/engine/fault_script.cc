@@ -2,6 +2,28 @@
 
 namespace qar::testbed {
 
+void ReplyGate::hold(std::function<void()> send) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (open_) {
+    send();
+  } else {
+    held_.push_back(std::move(send));
+  }
+}
+
+// Sends under the mutex: a reply held meanwhile goes out behind those held before it.
+void ReplyGate::open() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  open_ = true;
+  for (const auto& send : held_) send();
+  held_.clear();
+}
+
+size_t ReplyGate::held() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return held_.size();
+}
+
 RequestPredicate onInode(uint32_t inode) {
   return [inode](const RequestView& r) { return r.inode == inode; };
 }

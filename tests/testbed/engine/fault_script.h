@@ -12,13 +12,31 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "testbed/engine/testbed_packet.h"
 
 namespace qar::testbed {
+
+// Holds the replies of the rules that name it until the test opens it: a reply that comes exactly
+// when the test lets it, not after a delay that a slow machine may outlast. Thread-safe; open for
+// good once opened. Replies held go out on the opening thread, in the order held.
+class ReplyGate {
+ public:
+  // Runs `send` at once when the gate is open, else keeps it for open().
+  void hold(std::function<void()> send);
+  void open();
+  size_t held() const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool open_ = false;
+  std::vector<std::function<void()>> held_;
+};
 
 // What to do with one received packet.
 struct ScriptAction {
@@ -41,6 +59,9 @@ struct ScriptAction {
   // answered first; inside a protected stretch (TLS) the link's own thread waits instead. Ignored
   // by kDrop and kGoSilent.
   std::chrono::milliseconds delay{0};
+  // Holds the answer (or the close) until the gate opens, in place of any delay. Links with a
+  // stream of their own (TLS) do not take it: the server records a protocol error and answers.
+  std::shared_ptr<ReplyGate> gate;
 
   // The same action, postponed: ScriptAction::error(56).after(milliseconds(200)).
   ScriptAction after(std::chrono::milliseconds d) const {
@@ -48,17 +69,23 @@ struct ScriptAction {
     postponed.delay = d;
     return postponed;
   }
+  // The same action, held until `g` opens: ScriptAction::normal().heldBy(gate).
+  ScriptAction heldBy(std::shared_ptr<ReplyGate> g) const {
+    ScriptAction held = *this;
+    held.gate = std::move(g);
+    return held;
+  }
 
   static ScriptAction normal() { return {}; }
-  static ScriptAction withStatus(uint8_t s) { return {Kind::kStatus, s, 0, {}}; }
-  static ScriptAction error(uint8_t s) { return {Kind::kError, s, 0, {}}; }
-  static ScriptAction wrongType(uint32_t t = 0) { return {Kind::kWrongType, 0, t, {}}; }
-  static ScriptAction wrongVersion(uint32_t v) { return {Kind::kWrongVersion, 0, v, {}}; }
-  static ScriptAction wrongId(uint32_t id = 0) { return {Kind::kWrongId, 0, id, {}}; }
-  static ScriptAction delayed(std::chrono::milliseconds d) { return {Kind::kNormal, 0, 0, d}; }
-  static ScriptAction drop() { return {Kind::kDrop, 0, 0, {}}; }
-  static ScriptAction close() { return {Kind::kClose, 0, 0, {}}; }
-  static ScriptAction goSilent() { return {Kind::kGoSilent, 0, 0, {}}; }
+  static ScriptAction withStatus(uint8_t s) { return {Kind::kStatus, s, 0, {}, {}}; }
+  static ScriptAction error(uint8_t s) { return {Kind::kError, s, 0, {}, {}}; }
+  static ScriptAction wrongType(uint32_t t = 0) { return {Kind::kWrongType, 0, t, {}, {}}; }
+  static ScriptAction wrongVersion(uint32_t v) { return {Kind::kWrongVersion, 0, v, {}, {}}; }
+  static ScriptAction wrongId(uint32_t id = 0) { return {Kind::kWrongId, 0, id, {}, {}}; }
+  static ScriptAction delayed(std::chrono::milliseconds d) { return {Kind::kNormal, 0, 0, d, {}}; }
+  static ScriptAction drop() { return {Kind::kDrop, 0, 0, {}, {}}; }
+  static ScriptAction close() { return {Kind::kClose, 0, 0, {}, {}}; }
+  static ScriptAction goSilent() { return {Kind::kGoSilent, 0, 0, {}, {}}; }
 };
 
 // The fields of one request that fault rules may match on, as the protocol of the server decoded

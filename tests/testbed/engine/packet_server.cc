@@ -580,13 +580,16 @@ PacketServer::Outcome PacketServer::decide(Link& link, const TestbedPacket& pack
   const ScriptAction action = script_.next(view);
   Outcome outcome;
   outcome.delay = action.delay;
+  outcome.gate = action.gate;
   switch (action.kind) {
     case ScriptAction::Kind::kDrop:
       outcome.delay = {};
+      outcome.gate = nullptr;
       return outcome;
     case ScriptAction::Kind::kGoSilent:
       link.goSilent();
       outcome.delay = {};
+      outcome.gate = nullptr;
       return outcome;
     case ScriptAction::Kind::kClose:
       outcome.close = true;
@@ -624,6 +627,16 @@ PacketServer::Outcome PacketServer::decide(Link& link, const TestbedPacket& pack
 }
 
 void PacketServer::deliver(const std::shared_ptr<Link>& link, Outcome outcome) {
+  if (outcome.gate != nullptr && link->hasOwnStream()) {
+    protocolError(*link, "a reply held by a gate on a link with a stream of its own");
+  } else if (outcome.gate != nullptr) {
+    // Sent from the opening thread, as the delayed-reply thread sends late replies.
+    outcome.gate->hold([link, replies = std::move(outcome.replies), close = outcome.close] {
+      for (const TestbedPacket& reply : replies) link->send(reply);
+      if (close) link->shutdown();
+    });
+    return;
+  }
   if (outcome.delay.count() > 0) {
     if (!link->hasOwnStream()) {
       scheduleDelayed(link, outcome.delay, std::move(outcome.replies), outcome.close);

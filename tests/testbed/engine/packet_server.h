@@ -179,6 +179,7 @@ class PacketServer {
   struct Outcome {
     std::vector<TestbedPacket> replies;
     std::chrono::milliseconds delay{0};
+    std::shared_ptr<ReplyGate> gate;
     bool close = false;
     bool answered = false;  // by the protocol (then answered() follows)
   };

@@ -205,6 +205,32 @@ bool readableNow(int fd) {
   return ::poll(&p, 1, 0) > 0;
 }
 
+// A held reply stays out of the socket, however long the test takes, while the link answers what
+// comes after it; it goes out when the gate opens, and a gate once open holds nothing back.
+TEST_F(PacketServerTest, AGateHoldsItsRepliesUntilItOpens) {
+  server_.start();
+  auto gate = std::make_shared<ReplyGate>();
+  server_.script().addWhen(kRequest, onInode(0x0D0D0D0D), ScriptAction::normal().heldBy(gate), 2);
+  RawClient client(server_.port());
+  client.send(request(kRequest, 21, 0x0D0D0D0D));
+  std::optional<TestbedPacket> after = client.exchange(request(kRequest, 22, 0x0E0E0E0E), kWait);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->messageId(), 22u);
+  EXPECT_EQ(gate->held(), 1u);
+  EXPECT_FALSE(readableNow(client.fd())) << "the held reply went out";
+
+  gate->open();
+  EXPECT_EQ(gate->held(), 0u);
+  std::optional<TestbedPacket> released = client.receive(kWait);
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->type, kRequest + 1);
+  EXPECT_EQ(released->messageId(), 21u);
+  // The rule's second packet finds the gate open.
+  std::optional<TestbedPacket> open = client.exchange(request(kRequest, 23, 0x0D0D0D0D), kWait);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->messageId(), 23u);
+}
+
 class BatchedPacketServerTest : public ::testing::Test {
  protected:
   static PacketServerOptions batched() {
