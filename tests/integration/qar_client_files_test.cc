@@ -490,7 +490,7 @@ TEST_F(QarClientFilesTest, RangeLockOfAnotherSessionIsRefusedWithEacces) {
   QarClient& first = makeLockingClient();
   QarServices::Options o = servicesOptions();
   o.data.synchronizeFilesWithLockedRange = false;
-  QarClient second([] {}, o);
+  QarClient second([] {}, o, KernelCacheTimeouts{});
   const uint64_t d1 = first.open("/f", O_RDWR).descriptor;
   const uint64_t d2 = second.open("/f", O_RDWR).descriptor;
   struct flock held = range(F_WRLCK, 0, 10);
