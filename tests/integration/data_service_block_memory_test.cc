@@ -1,6 +1,7 @@
 // The memory of the blocks that readers fetch from chunkservers: several readers read at once and
-// stop, and once the idle lifetime has passed the client holds the residual memory of it, mapped for
-// the next reader, and every slab beyond it is unmapped.
+// stop, and once the idle lifetime has passed the client holds what it keeps for readers (the
+// residual memory and twice the largest read-ahead), mapped for the next reader, and every slab
+// beyond it is unmapped.
 #include <algorithm>
 #include <latch>
 #include <memory>
@@ -77,13 +78,15 @@ TEST_F(DataServiceBlockMemoryTest, ReadersThatStopLeaveTheResidualBlockMemoryMap
     EXPECT_EQ(memory.idleBytes(), mapped);
 
     const std::chrono::nanoseconds pastLifetime = MappedBlockMemory::Options{}.idleLifetime + std::chrono::nanoseconds(1);
-    // Only slabs beyond the residual memory have a lifetime for the release thread to wait for.
-    if (mapped > options.residualMemorySize) {
+    // What a client keeps for its readers: the residual memory and twice the largest read-ahead.
+    const uint64_t kept = options.residualMemorySize + 2 * options.qarReader.prefetchMaxRequestSize;
+    // Only slabs beyond it have a lifetime for the release thread to wait for.
+    if (mapped > kept) {
       ASSERT_TRUE(clock.waitForBlockedUntil(clock.now() + pastLifetime, 1));
     }
     clock.advance(pastLifetime);
     ASSERT_TRUE(clock.waitForBlockedUntil(Clock::TimePoint::max(), 1));
-    const uint64_t stays = std::min(mapped, options.residualMemorySize);
+    const uint64_t stays = std::min(mapped, kept);
     EXPECT_EQ(memory.mappedBytes(), stays);
     EXPECT_EQ(memory.idleBytes(), stays);
     EXPECT_EQ(memory.slabsUnmapped(), memory.slabsMapped() - stays / kSlab);
