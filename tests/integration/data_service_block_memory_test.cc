@@ -1,6 +1,9 @@
 // The memory of the blocks that readers fetch from chunkservers: several readers read at once and
-// stop, and once the idle lifetime has passed the client holds the residual memory of it, mapped for
-// the next reader, and every slab beyond it is unmapped.
+// stop, and once the idle lifetime has passed the client holds what it keeps for readers (the
+// residual memory and twice the largest read-ahead), mapped for the next reader, and every slab
+// beyond it is unmapped.
+#include <algorithm>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,52 +34,63 @@ class DataServiceBlockMemoryTest : public DataServiceFixture {
     EXPECT_EQ(ns().setLength(inode, chunks * kChunkSize), testbed::ns_status::kOk);
     return inode;
   }
-
-  // The blocks' memory goes by this clock, which stands still unless the test moves it.
-  ManualClock memoryClock_;
-  DataEnvironment memoryEnvironment_{resources_.read.connections, &resources_.read.checkReadCrc, memoryClock_};
 };
 
 TEST_F(DataServiceBlockMemoryTest, ReadersThatStopLeaveTheResidualBlockMemoryMappedPastTheIdleLifetime) {
   constexpr int kReaders = 4;
   constexpr uint32_t kChunks = 4;
+  constexpr uint64_t kSlab = MappedBlockMemory::kSlabBytes;
   std::vector<std::vector<uint8_t>> contents(kReaders);
   std::vector<uint32_t> inodes;
   for (int r = 0; r < kReaders; ++r) inodes.push_back(createStoredFile("file-" + std::string(1, 'a' + r), kChunks, contents[r]));
-  constexpr uint64_t kResidualSlabs = 3;
-  DataService::Options options = serviceOptions();
-  options.residualMemorySize = kResidualSlabs * MappedBlockMemory::kSlabBytes;
-  service_ = std::make_unique<DataService>(*client_, replayLog_, LockSemantics::kPosix, memoryEnvironment_, options);
-  MappedBlockMemory& memory = memoryEnvironment_.blockMemory();
-  std::vector<std::thread> readers;
-  for (int r = 0; r < kReaders; ++r) {
-    readers.emplace_back([&, r] {
-      const std::string path = "/file-" + std::string(1, 'a' + r);
-      const uint64_t d = service_->open(inodes[r], path, 1, SharingInfo()).descriptor;
-      std::vector<uint8_t> read(contents[r].size());
-      constexpr uint64_t kRequest = 128 * 1024;
-      for (uint64_t offset = 0; offset < read.size(); offset += kRequest) {
-        ASSERT_EQ(service_->pread(d, offset, kRequest, read.data() + offset), kRequest) << path << " at " << offset;
-      }
-      EXPECT_EQ(read, contents[r]) << path;
-      service_->release(d);
-    });
-  }
-  for (std::thread& reader : readers) reader.join();
-  // The blocks were the pool's, and they are kept for the next reader while the clock stands.
-  ASSERT_GT(memory.slabsMapped(), kResidualSlabs);
-  service_.reset();
-  EXPECT_EQ(memory.blocksInUse(), 0u);
-  EXPECT_GT(memory.mappedBytes(), 0u);
-  EXPECT_EQ(memory.idleBytes(), memory.mappedBytes());
+  for (const uint64_t residualSlabs : {uint64_t{0}, uint64_t{1}}) {
+    SCOPED_TRACE(residualSlabs);
+    // The blocks' memory goes by this clock, which stands still unless the test moves it.
+    ManualClock clock;
+    DataEnvironment environment(resources_.read.connections, &resources_.read.checkReadCrc, clock);
+    DataService::Options options = serviceOptions();
+    options.residualMemorySize = residualSlabs * kSlab;
+    service_ = std::make_unique<DataService>(*client_, replayLog_, LockSemantics::kPosix, environment, options);
+    MappedBlockMemory& memory = environment.blockMemory();
+    std::vector<std::thread> readers;
+    std::latch allRead(kReaders);
+    for (int r = 0; r < kReaders; ++r) {
+      readers.emplace_back([&, r] {
+        const std::string path = "/file-" + std::string(1, 'a' + r);
+        const uint64_t d = service_->open(inodes[r], path, 1, SharingInfo()).descriptor;
+        std::vector<uint8_t> read(contents[r].size());
+        constexpr uint64_t kRequest = 128 * 1024;
+        for (uint64_t offset = 0; offset < read.size(); offset += kRequest) {
+          EXPECT_EQ(service_->pread(d, offset, kRequest, read.data() + offset), kRequest) << path << " at " << offset;
+        }
+        EXPECT_EQ(read, contents[r]) << path;
+        // Every reader holds its blocks until all have read.
+        allRead.arrive_and_wait();
+        service_->release(d);
+      });
+    }
+    for (std::thread& reader : readers) reader.join();
+    service_.reset();
+    // The blocks were the pool's, and they are kept for the next reader while the clock stands.
+    EXPECT_EQ(memory.blocksInUse(), 0u);
+    const uint64_t mapped = memory.mappedBytes();
+    ASSERT_GT(mapped, 0u);
+    EXPECT_EQ(memory.idleBytes(), mapped);
 
-  const std::chrono::nanoseconds pastLifetime = MappedBlockMemory::Options{}.idleLifetime + std::chrono::nanoseconds(1);
-  ASSERT_TRUE(memoryClock_.waitForBlockedUntil(memoryClock_.now() + pastLifetime, 1));
-  memoryClock_.advance(pastLifetime);
-  ASSERT_TRUE(memoryClock_.waitForBlockedUntil(Clock::TimePoint::max(), 1));
-  EXPECT_EQ(memory.mappedBytes(), kResidualSlabs * MappedBlockMemory::kSlabBytes);
-  EXPECT_EQ(memory.idleBytes(), memory.mappedBytes());
-  EXPECT_EQ(memory.slabsUnmapped(), memory.slabsMapped() - kResidualSlabs);
+    const std::chrono::nanoseconds pastLifetime = MappedBlockMemory::Options{}.idleLifetime + std::chrono::nanoseconds(1);
+    // What a client keeps for its readers: the residual memory and twice the largest read-ahead.
+    const uint64_t kept = options.residualMemorySize + 2 * options.qarReader.prefetchMaxRequestSize;
+    // Only slabs beyond it have a lifetime for the release thread to wait for.
+    if (mapped > kept) {
+      ASSERT_TRUE(clock.waitForBlockedUntil(clock.now() + pastLifetime, 1));
+    }
+    clock.advance(pastLifetime);
+    ASSERT_TRUE(clock.waitForBlockedUntil(Clock::TimePoint::max(), 1));
+    const uint64_t stays = std::min(mapped, kept);
+    EXPECT_EQ(memory.mappedBytes(), stays);
+    EXPECT_EQ(memory.idleBytes(), stays);
+    EXPECT_EQ(memory.slabsUnmapped(), memory.slabsMapped() - stays / kSlab);
+  }
 }
 
 }  // namespace

@@ -220,8 +220,7 @@ TEST_F(MountOtherClientsTest, AnOpenAfterAnotherClientsCloseReadsNoDataFetchedAh
   const struct {
     const char* name;
     size_t before, after;
-  } cases[] = {{"a rewrite of the same length", 70000, 70000}, {"a longer rewrite", 3000, 90000},
-               {"a shorter rewrite", 90000, 4000}};
+  } cases[] = {{"a rewrite of the same length", 70000, 70000}, {"a longer rewrite", 3000, 90000}, {"a shorter rewrite", 90000, 4000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto number = static_cast<uint32_t>(10 * (&c - cases + 1));

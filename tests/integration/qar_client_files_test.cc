@@ -373,7 +373,7 @@ TEST_F(QarClientFilesTest, APermissionChangeOrARemovedNameEndsARefusedFreeze) {
       {"ACL set",
        [](QarClient& c) {
          // user::rw-, user:1234:r--, group::r--, mask::r--, other::--- (version 2; tag, permissions, id).
-         const std::vector<uint8_t> acl = {2,    0, 0, 0, 0x01, 0, 6, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0, 4, 0,
+         const std::vector<uint8_t> acl = {2, 0, 0, 0, 0x01, 0, 6, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0, 4, 0,
                                            0xD2, 4, 0, 0, 0x04, 0, 4, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x10, 0, 4, 0,
                                            0xFF, 0xFF, 0xFF, 0xFF, 0x20, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
          c.setxattr("/f", "system.posix_acl_access", reinterpret_cast<const char*>(acl.data()), acl.size(), 0);
@@ -575,7 +575,7 @@ TEST_F(QarClientFilesTest, RangeLockOfAnotherSessionIsRefusedWithEacces) {
   QarClient& first = makeLockingClient();
   QarServices::Options o = servicesOptions();
   o.data.synchronizeFilesWithLockedRange = false;
-  QarClient second([] {}, o);
+  QarClient second([] {}, o, KernelCacheTimeouts{});
   const uint64_t d1 = first.open("/f", O_RDWR).descriptor;
   const uint64_t d2 = second.open("/f", O_RDWR).descriptor;
   struct flock held = range(F_WRLCK, 0, 10);

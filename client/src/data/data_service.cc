@@ -123,12 +123,13 @@ DataService::Implementation::Implementation(MasterClient& client, ReplayLog& rep
       replayLog_(replayLog),
       maintenanceThread_(clock_) {
   maintenanceThread_.start("DataService maintenance", options_.maintenancePeriod, [this] { doMaintenance(); });
-  // The residual memory stays mapped and warm for the next reader however long the client idles.
-  // Beyond it, a random reader holds up to twice the largest read-ahead in blocks and frees them when
-  // its descriptor closes: kept while reads go on, they serve the next descriptor without a page fault
-  // per page touched, and go back to the system once no read took a block for the idle lifetime.
-  environment_.blockMemory().setLimits(options_.residualMemorySize,
-                                       options_.residualMemorySize + 2 * options_.qarReader.prefetchMaxRequestSize);
+  // A random reader holds up to twice the largest read-ahead in blocks besides the residual memory,
+  // and frees them when its descriptor closes. All of that stays mapped and warm for the next reader:
+  // with only the residual memory kept, a reader of a large file mapped and faulted in its slabs
+  // anew at every open, which cost random reads more than half again their CPU. What lies beyond
+  // it goes back to the system at once.
+  const uint64_t keptBlockMemory = options_.residualMemorySize + 2 * options_.qarReader.prefetchMaxRequestSize;
+  environment_.blockMemory().setLimits(keptBlockMemory, keptBlockMemory);
   // The object-store readers together: the read-ahead one file may ask for, and the residual memory
   // kept idle besides.
   environment_.s3Clients().buffers().setLimits(options_.residualMemorySize + options_.s3Reader.prefetchMaxRequestSize,

@@ -142,6 +142,8 @@ void MappedBlockMemory::setLimits(uint64_t keptBytes, uint64_t maxIdleBytes) {
     dropped = dropIdleLocked(clock_.now());
   }
   unmapSlabs(dropped);
+  // Idle slabs that were kept may now lie beyond the kept memory, with a lifetime to wait for.
+  releaser_.wakeUp();
 }
 
 void MappedBlockMemory::releaseIdle() {

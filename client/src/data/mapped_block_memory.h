@@ -68,7 +68,8 @@ class MappedBlockMemory final : public BlockMemorySource {
   BlockBuffer take();
   void giveBack(uint8_t* memory) noexcept override;
 
-  // Idle slabs beyond the new limits go at once.
+  // Idle slabs that the new limits leave beyond the kept memory go at once when past their lifetime
+  // or beyond maxIdleBytes, the others as their lifetime runs out.
   void setLimits(uint64_t keptBytes, uint64_t maxIdleBytes);
   // Unmaps the slabs idle for longer than the idle lifetime (the release thread does this too).
   void releaseIdle();

@@ -193,6 +193,8 @@ TEST_F(MappedBlockMemoryTest, TheKeptMemoryStaysMappedAndOnlyWhatLiesBeyondItGoe
   memory.releaseIdle();
   EXPECT_EQ(memory.mappedBytes(), 2 * kSlab);
   EXPECT_EQ(memory.idleBytes(), 2 * kSlab);
+  // The release thread, done with its pass, waits for nothing: the rest lies within the kept memory.
+  ASSERT_TRUE(clock_.waitForBlockedUntil(Clock::TimePoint::max(), 1));
   EXPECT_FALSE(mapper_.isMapped(bases[0]));
   EXPECT_FALSE(mapper_.isMapped(bases[1]));
   EXPECT_TRUE(mapper_.isMapped(bases[2]));
@@ -203,10 +205,12 @@ TEST_F(MappedBlockMemoryTest, TheKeptMemoryStaysMappedAndOnlyWhatLiesBeyondItGoe
   EXPECT_EQ(mapper_.unmaps(), 2u);
   again.clear();
   more.clear();
+  // A smaller setting leaves the kept slabs beyond it: the release thread waits for their lifetime.
   memory.setLimits(0, 16 * kSlab);
   EXPECT_EQ(memory.mappedBytes(), 2 * kSlab) << "idle for no time yet";
+  ASSERT_TRUE(clock_.waitForBlockedUntil(clock_.now() + 2s + 1ns, 1));
   clock_.advance(2s + 1ns);
-  memory.releaseIdle();
+  ASSERT_TRUE(clock_.waitForBlockedUntil(Clock::TimePoint::max(), 1));
   EXPECT_EQ(memory.mappedBytes(), 0u);
   EXPECT_EQ(mapper_.live(), 0u);
   EXPECT_EQ(mapper_.strayUnmaps(), 0u);
@@ -228,14 +232,17 @@ TEST_F(MappedBlockMemoryTest, TheIdleTimeCountsFromTheLastTake) {
       << "the fuller slab serves the take";
   clock_.advance(idleSince + 2s + 1ns - clock_.now());
   memory.releaseIdle();
-  EXPECT_TRUE(mapper_.isMapped(drainedBase)) << "idle for its lifetime, but a take came 1.5 s after";
+  EXPECT_EQ(memory.mappedBytes(), 2 * kSlab) << "idle for its lifetime, but a take came 1.5 s after";
   clock_.advance(1500ms - 1ns);
   memory.releaseIdle();
-  EXPECT_TRUE(mapper_.isMapped(drainedBase)) << "exactly its lifetime after the last take";
+  EXPECT_EQ(memory.mappedBytes(), 2 * kSlab) << "exactly its lifetime after the last take";
+  EXPECT_TRUE(mapper_.isMapped(drainedBase));
   clock_.advance(1ns);
   memory.releaseIdle();
-  EXPECT_FALSE(mapper_.isMapped(drainedBase));
   EXPECT_EQ(memory.mappedBytes(), kSlab);
+  // Unmapped by this call or by the release thread, which then waits for nothing.
+  ASSERT_TRUE(clock_.waitForBlockedUntil(Clock::TimePoint::max(), 1));
+  EXPECT_FALSE(mapper_.isMapped(drainedBase));
 }
 
 // Several threads take blocks, hold them all at once and give them back, then stop: once the clock

@@ -171,6 +171,14 @@ TEST(DataOptionsTest, TheDataServiceTakesItsOwnValuesAndEveryPartsOptions) {
   expectChunkPrefetchOptions(o.chunkPrefetch);
 }
 
+// The heap trimmer the composition root builds gives back what lies free beyond the residual memory.
+TEST(DataOptionsTest, TheHeapTrimmerTakesTheResidualMemorySize) {
+  const char* argv[] = {"qar-client", "-H", "m", "--password=pw", "--residual-memory-size=3MiB", "/mnt"};
+  UnixConfigurationProvider provider;
+  const std::unique_ptr<UnixConfiguration> record = provider.handleOptions(6, argv);
+  EXPECT_EQ(uint64_t{3} << 20, qarServicesOptions(*record).heapTrimmer.threshold);
+}
+
 TEST(DataOptionsTest, AnEmptyPrefetchPatternListMatchesNoPath) {
   std::unique_ptr<Configuration> c = distinctRecord();
   c->prefetchPatterns.clear();

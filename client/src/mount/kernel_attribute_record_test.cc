@@ -108,8 +108,7 @@ TEST_F(KernelAttributeRecordTest, PastTheCapTheOldestAnswersGoAndTheirFilesCount
   struct Case {
     uint32_t inode;
     bool known;
-  } const cases[] = {{kTold, true}, {kTold - KernelAttributeRecord::kMostKept / 2 + 1, true}, {1, false},
-                     {KernelAttributeRecord::kMostKept, false}, {kTold + 9, false}};
+  } const cases[] = {{kTold, true}, {kTold - KernelAttributeRecord::kMostKept / 2 + 1, true}, {1, false}, {KernelAttributeRecord::kMostKept, false}, {kTold + 9, false}};
   for (const Case& c : cases) {
     const KernelAttributeRecord::AtOpen same = record_.atOpen(c.inode, 7000 + c.inode, 500);
     EXPECT_EQ(same.pagesMayBeStale, !c.known) << c.inode;
