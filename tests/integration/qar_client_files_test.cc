@@ -349,13 +349,13 @@ TEST_F(QarClientFilesTest, ARefusedFreezeAtAStatIsNotAskedAgainForThatUser) {
     client.write("/f", d, reinterpret_cast<const char*>(data.data()), data.size(), i * data.size());
     ASSERT_TRUE(client.services().dataService().isMtimeLeftToWriteback(inode));
     gOperationInfo.uid = writer + 1;
-    EXPECT_EQ(statOf("/f").st_size, (i + 1) * data.size());
+    EXPECT_EQ(statOf("/f", Caller{writer + 1, /*gid=*/0, /*pid=*/0}).st_size, (i + 1) * data.size());
     gOperationInfo.uid = writer;
   }
   EXPECT_EQ(count(testbed::op::kSetattr), before + 1);
 
   client.write("/f", d, reinterpret_cast<const char*>(data.data()), data.size(), 0);
-  statOf("/f");
+  statOf("/f", Caller{writer, /*gid=*/0, /*pid=*/0});
   EXPECT_EQ(count(testbed::op::kSetattr), before + 2) << "another user's stat did not ask";
   client.release(d);
 }

@@ -92,9 +92,9 @@ class QarClientFixture : public DataServiceFixture {
                                   10s);
   }
 
-  struct stat statOf(const std::string& path) {
+  struct stat statOf(const std::string& path, const Caller& caller = Caller{}) {
     struct stat out;
-    qarClient_->getattr(Caller{}, path, &out);
+    qarClient_->getattr(caller, path, &out);
     return out;
   }
 

@@ -112,7 +112,7 @@ const std::vector<LinkCase>& linkCases() {
        {"/a", "/b"},
        [](QarClient& c, const std::string& d) {
          struct stat out {};
-         c.getattr(d + "/a", &out);
+         c.getattr(Caller{}, d + "/a", &out);
          EXPECT_EQ(out.st_mode & 07777, 0600u);
        }},
       {"a chown through one name shows under the others",
@@ -122,7 +122,7 @@ const std::vector<LinkCase>& linkCases() {
        {"/a", "/b", "/c"},
        [](QarClient& c, const std::string& d) {
          struct stat out {};
-         c.getattr(d + "/a", &out);
+         c.getattr(Caller{}, d + "/a", &out);
          EXPECT_EQ(out.st_uid, kOtherUid);
          EXPECT_EQ(out.st_gid, kOtherGid);
        }},
