@@ -36,7 +36,7 @@ class DataServiceBlockMemoryTest : public DataServiceFixture {
   }
 };
 
-TEST_F(DataServiceBlockMemoryTest, ReadersThatStopLeaveTheResidualBlockMemoryMappedPastTheIdleLifetime) {
+TEST_F(DataServiceBlockMemoryTest, ReadersThatStopLeaveOnlyTheKeptBlockMemoryMappedPastTheIdleLifetime) {
   constexpr int kReaders = 4;
   constexpr uint32_t kChunks = 4;
   constexpr uint64_t kSlab = MappedBlockMemory::kSlabBytes;
@@ -50,6 +50,10 @@ TEST_F(DataServiceBlockMemoryTest, ReadersThatStopLeaveTheResidualBlockMemoryMap
     DataEnvironment environment(resources_.read.connections, &resources_.read.checkReadCrc, clock);
     DataService::Options options = serviceOptions();
     options.residualMemorySize = residualSlabs * kSlab;
+    // A small read-ahead keeps what the client holds for its readers below the slab the four
+    // readers fill, so that without residual memory that slab goes.
+    options.qarReader.prefetchMinRequestSize = 64 * 1024;
+    options.qarReader.prefetchMaxRequestSize = 256 * 1024;
     service_ = std::make_unique<DataService>(*client_, replayLog_, LockSemantics::kPosix, environment, options);
     MappedBlockMemory& memory = environment.blockMemory();
     std::vector<std::thread> readers;
@@ -71,22 +75,20 @@ TEST_F(DataServiceBlockMemoryTest, ReadersThatStopLeaveTheResidualBlockMemoryMap
     }
     for (std::thread& reader : readers) reader.join();
     service_.reset();
-    // The blocks were the pool's, and they are kept for the next reader while the clock stands.
     EXPECT_EQ(memory.blocksInUse(), 0u);
-    const uint64_t mapped = memory.mappedBytes();
-    ASSERT_GT(mapped, 0u);
-    EXPECT_EQ(memory.idleBytes(), mapped);
-
-    const std::chrono::nanoseconds pastLifetime = MappedBlockMemory::Options{}.idleLifetime + std::chrono::nanoseconds(1);
-    // What a client keeps for its readers: the residual memory and twice the largest read-ahead.
+    ASSERT_GT(memory.slabsMapped(), 0u) << "the readers' blocks lay in slabs";
+    // What a client keeps for its readers: the residual memory and twice the largest read-ahead, in
+    // whole slabs. Idle memory beyond it goes at once, without waiting for the clock; the rest stays
+    // mapped for the next reader, also past the idle lifetime.
     const uint64_t kept = options.residualMemorySize + 2 * options.qarReader.prefetchMaxRequestSize;
-    // Only slabs beyond it have a lifetime for the release thread to wait for.
-    if (mapped > kept) {
-      ASSERT_TRUE(clock.waitForBlockedUntil(clock.now() + pastLifetime, 1));
+    const uint64_t stays = std::min(memory.slabsMapped() * kSlab, kept / kSlab * kSlab);
+    if (residualSlabs == 0) {
+      ASSERT_EQ(stays, 0u) << "the case without residual memory has a slab to give back";
     }
-    clock.advance(pastLifetime);
     ASSERT_TRUE(clock.waitForBlockedUntil(Clock::TimePoint::max(), 1));
-    const uint64_t stays = std::min(mapped, kept);
+    EXPECT_EQ(memory.mappedBytes(), stays);
+    clock.advance(MappedBlockMemory::Options{}.idleLifetime + std::chrono::nanoseconds(1));
+    ASSERT_TRUE(clock.waitForBlockedUntil(Clock::TimePoint::max(), 1));
     EXPECT_EQ(memory.mappedBytes(), stays);
     EXPECT_EQ(memory.idleBytes(), stays);
     EXPECT_EQ(memory.slabsUnmapped(), memory.slabsMapped() - stays / kSlab);

@@ -48,9 +48,10 @@ int closeInKernel(int fd) {
   return result;
 }
 
-// dup2() and dup3() close what `newfd` held, unless it is `oldfd` itself.
+// dup2() and dup3() close what `newfd` held, unless it is `oldfd` itself or `oldfd` is no open
+// descriptor (the call then fails and closes nothing).
 void noteDuplicationOnto(int oldfd, int newfd) {
-  if (oldfd != newfd) noteClose(newfd);
+  if (oldfd != newfd && ::fcntl(oldfd, F_GETFD) != -1) noteClose(newfd);
 }
 
 }  // namespace

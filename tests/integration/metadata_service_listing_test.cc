@@ -304,11 +304,13 @@ TEST_F(MetadataServiceListingTest, AListingAnswersNoAbsentNameAfterTheLinkWasLos
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     startService();
-    test_deadline::EventCount sessions;
-    // Runs after the service's routines of either kind, which were added before it.
+    // New sessions and reclaimed ones apart, so that the reclaim case shows a reclaim. Each runs
+    // after the service's routines of its kind, which were added before it.
+    test_deadline::EventCount registered, reclaimed;
     std::vector<ElementEraserGuard<MasterConnection::RoutineList>> routines;
     for (const auto role : {MasterConnection::kPostRegister, MasterConnection::kPostReconnect}) {
-      routines.push_back(client_->addRoutine(role, [&sessions](Socket&, QarVersion) { sessions.add(); }));
+      test_deadline::EventCount& count = role == MasterConnection::kPostRegister ? registered : reclaimed;
+      routines.push_back(client_->addRoutine(role, [&count](Socket&, QarVersion) { count.add(); }));
       routines.back().enable();
     }
     make("/d/a", 'f', 300);
@@ -331,7 +333,7 @@ TEST_F(MetadataServiceListingTest, AListingAnswersNoAbsentNameAfterTheLinkWasLos
       master_->closeAllConnections();
     }
     const uint32_t x = make("/d/x");
-    ASSERT_TRUE(sessions.waitForAtLeast(1, 10s));
+    ASSERT_TRUE((c.newSessionOnAnOlderMaster ? registered : reclaimed).waitForAtLeast(1, 10s));
     EXPECT_EQ(statusOf("/d/x"), kOk);
     EXPECT_EQ(service_->getattr("/d/x").inode, x);
     EXPECT_EQ(requests(op::kSubscribe) - subscriptions, c.newSessionOnAnOlderMaster ? 0u : 1u);
