@@ -4,6 +4,7 @@
 
 #include "data/data_exceptions.h"
 #include "data/data_service_implementation.h"
+#include "data/heap_retention.h"
 #include "qar_common/core/crc.h"
 #include "qar_common/core/instance_counter_registration.h"
 #include "qar_common/core/logging.h"
@@ -130,6 +131,11 @@ DataService::Implementation::Implementation(MasterClient& client, ReplayLog& rep
   // it goes back to the system at once.
   const uint64_t keptBlockMemory = options_.residualMemorySize + 2 * options_.qarReader.prefetchMaxRequestSize;
   environment_.blockMemory().setLimits(keptBlockMemory, keptBlockMemory);
+  // The allocator's own thresholds stay high all the same: with glibc's defaults, every request's
+  // buffers above 128 KiB were mapped and unmapped again, and every thread's heap shrank and grew,
+  // which cost creations and removals a tenth more client CPU. Memory freed in bulk still goes back
+  // through the heap trimmer.
+  retainFreedHeapMemory(keptBlockMemory);
   // The object-store readers together: the read-ahead one file may ask for, and the residual memory
   // kept idle besides.
   environment_.s3Clients().buffers().setLimits(options_.residualMemorySize + options_.s3Reader.prefetchMaxRequestSize,
