@@ -23,7 +23,16 @@ const std::string kStripesTotal = "FileReaderQar.stripes.total";
 const std::string kStreamsCreated = "FileReaderQar.streams.created";
 const std::string kStreamsDropped = "FileReaderQar.streams.dropped";
 
-using FileReaderQarTest = FileReaderFixture;
+class FileReaderQarTest : public FileReaderFixture {
+ protected:
+  // A reader of /`name` that the write-back's chunk-version notices reach through `notices`.
+  std::shared_ptr<FileReaderQar> readerToldBy(ChunkVersionNotices& notices, const std::string& name, uint32_t inode) {
+    ReadResources resources = readResources_.get();
+    resources.chunkVersionNotices = &notices;
+    return std::make_shared<FileReaderQar>("/" + name, inode, 1, *master_, *service_,
+                                           fileReaderQarOptions(configuration()), resources, realClock());
+  }
+};
 
 // One step of a readData case.
 struct Step {
@@ -257,10 +266,7 @@ TEST_F(FileReaderQarTest, AChunkVersionNoticeMakesTheReaderAskForTheNewVersion) 
   const std::vector<uint8_t> first = ChunkContents::generateBytes(200'000, 77);
   const uint32_t inode = world_->createFile("moving", first, {TestWorld::standardCopies({0})});
   ChunkVersionNotices notices;
-  ReadResources resources = readResources_.get();
-  resources.chunkVersionNotices = &notices;
-  auto reader = std::make_shared<FileReaderQar>("/moving", inode, 1, *master_, *service_,
-                                                fileReaderQarOptions(configuration()), resources, realClock());
+  auto reader = readerToldBy(notices, "moving", inode);
   // The chunk's next version, with other bytes, on server `to` alone; returns [offset, +4096) of it.
   const auto moveVersion = [&](size_t to, uint64_t seed, size_t offset) {
     uint64_t length = 0;
@@ -305,10 +311,7 @@ TEST_F(FileReaderQarTest, AnAnswerAtTheNoticedVersionIsKept) {
   const std::vector<uint8_t> first = ChunkContents::generateBytes(200'000, 81);
   const uint32_t inode = world_->createFile("moved-first", first, {TestWorld::standardCopies({0})});
   ChunkVersionNotices notices;
-  ReadResources resources = readResources_.get();
-  resources.chunkVersionNotices = &notices;
-  auto reader = std::make_shared<FileReaderQar>("/moved-first", inode, 1, *master_, *service_,
-                                                fileReaderQarOptions(configuration()), resources, realClock());
+  auto reader = readerToldBy(notices, "moved-first", inode);
   uint64_t length = 0;
   NodeChunk chunk;
   ASSERT_EQ(world_->files().readChunk(inode, 0, length, chunk), 0);
