@@ -31,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using file_reader_test::counter;
 using file_reader_test::FileReaderFixture;
+using file_reader_test::kChunkSize;
 using file_reader_test::Layout;
 
 constexpr std::chrono::milliseconds kRealLimit{30000};
@@ -323,6 +324,39 @@ TEST_F(ChunkPrefetchServiceTest, AReaderOfAFileChangedSinceItWasPreparedIsDroppe
     EXPECT_EQ(reader != nullptr, c.used);
     EXPECT_EQ(Counts::now().since(before), (Counts{0, 0, 0, 0, c.used ? 1u : 0u, c.used ? 0u : 1u}));
     EXPECT_EQ(retrieve("/frame0008.dpx"), nullptr);  // taken either way
+  }
+}
+
+// The same holds for every chunk the reader may have read ahead, not only the first: a write of the
+// second chunk within the same second keeps the length and the times, and only the chunk's version
+// tells. A chunk past what is prefetched is read after the open with the master's fresh answer, so
+// a write there keeps the reader.
+TEST_F(ChunkPrefetchServiceTest, AWriteOfALaterChunkDropsTheReaderOnlyWhenThePrefetchCoversIt) {
+  struct Case {
+    uint64_t prefetchMaxRequestSize;
+    const char* first;
+    const char* next;
+    bool used;
+  };
+  const Case cases[] = {{2 * kChunkSize, "long0001.dat", "long0002.dat", false},
+                        {kChunkSize, "long0011.dat", "long0012.dat", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefetchMaxRequestSize);
+    for (const char* name : {c.first, c.next}) {
+      inodes_["/" + std::string(name)] = createFile(name, kChunkSize + kFileLength, Layout::kStandard);
+    }
+    makeService("/long*.dat/", 1, false,
+                [&](ChunkPrefetchService::Options& o) { o.prefetchMaxRequestSize = c.prefetchMaxRequestSize; });
+    analyze({"/" + std::string(c.first)});
+    const uint32_t inode = inodes_.at("/" + std::string(c.next));
+    uint64_t length = 0;
+    testbed::NodeChunk chunk;
+    ASSERT_EQ(world_->files().writeChunk(inode, 1, 0, length, chunk), testbed::ns_status::kOk);
+    ASSERT_EQ(world_->files().writeChunkEnd(chunk.chunkId, inode, chunk.lockId, length, /*keepMtime=*/true),
+              testbed::ns_status::kOk);
+    const Counts before = Counts::now();
+    EXPECT_EQ(retrieve("/" + std::string(c.next)) != nullptr, c.used);
+    EXPECT_EQ(Counts::now().since(before), (Counts{0, 0, 0, 0, c.used ? 1u : 0u, c.used ? 0u : 1u}));
   }
 }
 

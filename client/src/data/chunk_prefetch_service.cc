@@ -1,5 +1,6 @@
 #include "data/chunk_prefetch_service.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -192,9 +193,14 @@ ChunkPrefetchService::DataStamp ChunkPrefetchService::stampOf(uint32_t inode, co
   if ((attributes.flags & kObjectStorageFlag) != 0) {
     stamp.objectKey = master_.readObject(inode).objectKey;
   } else {
-    const QarReadChunkResponse chunk = master_.readChunk(inode, 0);
-    stamp.chunkId = chunk.chunkId;
-    stamp.chunkVersion = chunk.chunkVersion;
+    // Chunk 0 even of an empty file: a write that gives it data creates it.
+    const uint64_t covered = std::min(attributes.length, options_.prefetchMaxRequestSize);
+    const uint64_t chunkSize = master_.chunkSize();
+    const uint64_t chunkCount = std::max<uint64_t>(1, (covered + chunkSize - 1) / chunkSize);
+    for (uint64_t index = 0; index < chunkCount; ++index) {
+      const QarReadChunkResponse chunk = master_.readChunk(inode, static_cast<uint32_t>(index));
+      stamp.chunks.push_back(ChunkStamp{chunk.chunkId, chunk.chunkVersion});
+    }
   }
   return stamp;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "config/option_defaults.h"
 #include "config/path_sequence_predictor.h"
@@ -96,16 +97,22 @@ class ChunkPrefetchService {
   };
 
   // What the data of a prepared reader comes from, as the master tells it: the file's length and
-  // times, and its first chunk's id and version (or its object's key). Taken before the reader's
-  // first request and again at the open: a write elsewhere in between changes the chunk's version or
-  // id (a write takes a new version, a truncation to 0 drops the chunk), or the times or the length,
-  // so a reader whose stamp differs may hold data older than the open and is not used.
+  // times, and the id and version of every chunk the reader may have read ahead (those holding the
+  // first prefetchMaxRequestSize bytes), or its object's key. Taken before the reader's first request
+  // and again at the open: a write elsewhere in between changes a chunk's version or id (a write
+  // takes a new version, a truncation drops chunks), or the times or the length, so a reader whose
+  // stamp differs may hold data older than the open and is not used. The times alone would miss a
+  // write within the same second that kept the length.
+  struct ChunkStamp {
+    uint64_t id = 0;
+    uint32_t version = 0;
+    bool operator==(const ChunkStamp&) const = default;
+  };
   struct DataStamp {
     uint64_t length = 0;
     uint32_t mtime = 0;
     uint32_t ctime = 0;
-    uint64_t chunkId = 0;
-    uint32_t chunkVersion = 0;
+    std::vector<ChunkStamp> chunks;
     std::string objectKey;
     bool operator==(const DataStamp&) const = default;
   };
@@ -191,8 +198,8 @@ class ChunkPrefetchService {
   // dropped; the reader ends with the caller's reference).
   std::shared_ptr<FileReader> takeIfUnchanged(std::shared_ptr<FileReader> reader, uint32_t inode,
                                               const DataStamp& prepared, const QarFileAttributes& opened);
-  // The stamp of the file's data with its `attributes`; asks the master for the first chunk or the
-  // object. Throws what the master client throws.
+  // The stamp of the file's data with its `attributes`; asks the master for each chunk a prepared
+  // reader may hold, or for the object. Throws what the master client throws.
   DataStamp stampOf(uint32_t inode, const QarFileAttributes& attributes);
   // Without mutex_: the flush and the prefetch request of [0, prefetchMaxRequestSize).
   void startDataPrefetch(uint32_t inode, FileReader& reader);
