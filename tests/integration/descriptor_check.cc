@@ -95,6 +95,17 @@ extern "C" __attribute__((visibility("default"))) int close_range(unsigned int f
   return static_cast<int>(::syscall(SYS_close_range, first, last, flags));
 }
 
+// The C library's closefrom() closes through the kernel's close_range without calling
+// close_range() above, so it needs a definition of its own.
+extern "C" __attribute__((visibility("default"))) void closefrom(int lowest) noexcept {
+  const int first = std::max(lowest, 0);
+  for (int fd = first; fd < kTrackedDescriptors; ++fd) noteClose(fd);
+  if (::syscall(SYS_close_range, static_cast<unsigned int>(first), ~0U, 0) == 0) return;
+  // A kernel without close_range: every number up to the limit, as the C library would.
+  const long limit = ::sysconf(_SC_OPEN_MAX);
+  for (long fd = first; fd < limit; ++fd) ::syscall(SYS_close, static_cast<int>(fd));
+}
+
 namespace qar {
 namespace descriptor_check {
 

@@ -4,7 +4,8 @@
 // a descriptor that a test holds (a close by someone who does not own it, while it is in use).
 // The closes that do not go through close() are seen as well: fclose() (the C library closes a
 // stream's descriptor within itself), dup2() and dup3() onto a held number (which close what was
-// there) and close_range() over one (but for CLOSE_RANGE_CLOEXEC, which closes nothing).
+// there), close_range() over one (but for CLOSE_RANGE_CLOEXEC, which closes nothing) and
+// closefrom() below one.
 #ifndef QAR_TESTS_INTEGRATION_DESCRIPTOR_CHECK_H_
 #define QAR_TESTS_INTEGRATION_DESCRIPTOR_CHECK_H_
 

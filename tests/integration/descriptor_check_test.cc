@@ -146,6 +146,13 @@ int closeRangeOverIt(int fd) {
   return fd;
 }
 
+// Closes every descriptor from the held one up, as a child about to exec does.
+int closefromBelowIt(int fd) {
+  ::closefrom(fd);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+  return fd;
+}
+
 // Neither closes anything.
 int dup2OntoItself(int fd) {
   EXPECT_EQ(::dup2(fd, fd), fd);
@@ -179,6 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StrayClose{"Dup2OntoTheHeldNumber", true, dup2OntoIt, {0, 1}},
                     StrayClose{"Dup3OntoTheHeldNumber", true, dup3OntoIt, {0, 1}},
                     StrayClose{"CloseRangeOverTheHeldNumber", true, closeRangeOverIt, {0, 1}},
+                    StrayClose{"ClosefromBelowTheHeldNumber", true, closefromBelowIt, {0, 1}},
                     StrayClose{"Dup2OfTheHeldNumberOntoItself", true, dup2OntoItself, {0, 0}},
                     StrayClose{"CloseRangeOnlyMarkingCloseOnExec", true, closeRangeMarkingItCloseOnExec, {0, 0}},
                     StrayClose{"ReleasedByItsHolder", false, closeByItsHolder, {0, 0}},
