@@ -33,9 +33,10 @@ MasterConnection::MasterConnection(std::function<void()> unmountCallback, Option
     : options_(std::move(options)),
       clock_(*options_.clock),
       exchange_(std::make_unique<MasterRequestExchange>(state_, options_)),
-      state_(clock_,
-             [this](ConnectionRecord& record, bool reconnect) { connector_->connectAndRegister(record, reconnect); },
-             options_.timing.heartbeatReceiveMaxInterval),
+      state_(
+          clock_,
+          [this](ConnectionRecord& record, bool reconnect) { connector_->connectAndRegister(record, reconnect); },
+          options_.timing.heartbeatReceiveMaxInterval),
       topology_(std::make_unique<MasterTopologyFollower>(state_, options_, registry_)),
       connector_(std::make_unique<MasterConnector>(state_, options_, registry_, *topology_, std::move(unmountCallback),
                                                    [this] { followTopologyNotices(); })),
