@@ -3,9 +3,11 @@
 #include <optional>
 #include <utility>
 
+#include "master/master_connector.h"
+#include "master/master_dispatcher.h"
 #include "master/master_exceptions.h"
-#include "master/master_request_exchange.h"
 #include "master/master_session_messages.h"
+#include "master/master_topology_follower.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/massert.h"
 #include "qar_common/core/packet_header.h"
@@ -30,39 +32,44 @@ MasterConnection::Options MasterConnection::defaultOptions() { return Options();
 MasterConnection::MasterConnection(std::function<void()> unmountCallback, Options options)
     : options_(std::move(options)),
       clock_(*options_.clock),
-      exchange_(std::make_unique<MasterRequestExchange>(*this)),
-      topologyRequestTimer_(clock_),
-      masterLostTimer_(clock_),
-      // Each link takes two descriptors: its socket and its receive watch.
-      multiplexer_(2 * kMaxHaClusterNodes),
-      unmountCallback_(std::move(unmountCallback)) {
-  multiplexer_.setReceiveTimeout(options_.timing.heartbeatReceiveMaxInterval);
-  multiplexer_.setWriteBeforePoll(true);
-}
+      exchange_(std::make_unique<MasterRequestExchange>(state_, options_)),
+      state_(
+          clock_,
+          [this](ConnectionRecord& record, bool reconnect) { connector_->connectAndRegister(record, reconnect); },
+          options_.timing.heartbeatReceiveMaxInterval),
+      topology_(std::make_unique<MasterTopologyFollower>(state_, options_, registry_)),
+      connector_(std::make_unique<MasterConnector>(state_, options_, registry_, *topology_, std::move(unmountCallback),
+                                                   [this] { followTopologyNotices(); })),
+      dispatcher_(std::make_unique<MasterDispatcher>(state_, options_, registry_, *connector_)) {}
 
 MasterConnection::~MasterConnection() {
-  massert(currentSession_.sessionId == 0 || shutdownRequested_);
-  massert(!dispatcherThread_.joinable());
+  {
+    MutexLock lock(state_.mutex);
+    massert(state_.currentSession.sessionId == 0 || state_.shutdownRequested);
+  }
+  massert(!dispatcher_->running());
 }
 
 void MasterConnection::initialize() {
-  massert(!dispatcherThread_.joinable());
-  const auto heartbeatPeriod = std::chrono::duration_cast<std::chrono::microseconds>(options_.timing.heartbeatSendInterval);
+  massert(!dispatcher_->running());
+  const auto heartbeatPeriod =
+      std::chrono::duration_cast<std::chrono::microseconds>(options_.timing.heartbeatSendInterval);
   addPeriodicPacket(PeriodicPacket([](QarVersion) { return heartbeatPacket(); }, PeriodicPacket::kToAllServers,
                                    heartbeatPeriod.count(), QarVersion(), clock_))
       .keepForever();
   registerSpecialPacket(0, [](const NetworkPacket&, const std::string&) {});
 
   if (options_.delayedInit) {
-    MutexLock lock(mutex_);
-    masterLostTimer_.reset();
+    MutexLock lock(state_.mutex);
+    state_.masterLostTimer.reset();
   } else {
-    const auto initialDelay = std::chrono::duration_cast<std::chrono::microseconds>(options_.timing.firstSessionBackoffDelay);
+    const auto initialDelay =
+        std::chrono::duration_cast<std::chrono::microseconds>(options_.timing.firstSessionBackoffDelay);
     retryWithExponentialBackoff(
         Timeout(options_.login.masterConnectTimeout, clock_), initialDelay.count(),
         [this] {
           try {
-            tryToEstablishFirstSession();
+            connector_->tryToEstablishFirstSession();
           } catch (const MasterConnectionTemporaryIssue& e) {
             QAR_LOG_WARNING << "Could not establish metadata session but a retry will be attempted: " << e.what();
             throw RetryWithBackoffException("Could not establish metadata session", e);
@@ -70,34 +77,34 @@ void MasterConnection::initialize() {
         },
         clock_, options_.random);
   }
-  startDispatcherThread();
+  dispatcher_->start();
 }
 
 void MasterConnection::shutdown() {
   {
-    MutexLock lock(mutex_);
-    shutdownRequested_ = true;
-    condition_.notify_all();
-    multiplexer_.interrupt();
+    MutexLock lock(state_.mutex);
+    state_.shutdownRequested = true;
+    state_.condition.notify_all();
+    state_.multiplexer.interrupt();
   }
-  dispatcherThread_.stop();
-  UniqueMutexLock lock(mutex_);
-  for (const std::string& uuid : recordUuids()) {
-    auto it = metadataConnections_.find(uuid);
-    if (it == metadataConnections_.end()) {
+  dispatcher_->stop();
+  UniqueMutexLock lock(state_.mutex);
+  for (const std::string& uuid : state_.recordUuids()) {
+    auto it = state_.metadataConnections.find(uuid);
+    if (it == state_.metadataConnections.end()) {
       continue;
     }
     ConnectionRecord& record = *it->second;
     lock.unlock();
     record.joinConnectingThreadIfNeeded();
     lock.lock();
-    if (!record.hasConnection() || uuid != masterUuid_) {
+    if (!record.hasConnection() || uuid != state_.masterUuid) {
       continue;
     }
     try {
-      massert(shutdownRequested_);
+      massert(state_.shutdownRequested);
       try {
-        record.connection->sendPacketNow(cltoma::registerClientClose::build(currentSession_.sessionId),
+        record.connection->sendPacketNow(cltoma::registerClientClose::build(state_.currentSession.sessionId),
                                          options_.login.requestTimeout);
       } catch (const Exception& e) {
         throw MasterConnectionException("cannot send the request to unregister client", e);
@@ -108,13 +115,13 @@ void MasterConnection::shutdown() {
                       << e.what();
     }
   }
-  if (topologyAdvertiser_) {
-    ConnectionRecord& advertiser = *topologyAdvertiser_;
+  if (state_.topologyAdvertiser) {
+    ConnectionRecord& advertiser = *state_.topologyAdvertiser;
     lock.unlock();
     advertiser.joinConnectingThreadIfNeeded();
     lock.lock();
   }
-  multiplexer_.clearConnections();
+  state_.multiplexer.clearConnections();
 }
 
 ElementEraserGuard<MasterConnection::RoutineList> MasterConnection::addRoutine(RoutineRole role, Routine routine) {
@@ -127,88 +134,56 @@ ElementEraserGuard<MasterConnection::PeriodicPacketList> MasterConnection::addPe
 
 void MasterConnection::registerSpecialPacket(uint32_t type, SpecialPacketHandler handler) {
   registry_.setHandler(type, std::move(handler));
-  MutexLock lock(mutex_);
-  specialPacketTypes_.insert(type);
+  MutexLock lock(state_.mutex);
+  state_.specialPacketTypes.insert(type);
+}
+
+void MasterConnection::followTopologyNotices() {
+  registerSpecialPacket(matoan::haClusterTopology::kType,
+                        [this](const NetworkPacket& packet, const std::string& source) {
+                          topology_->handleTopologyPacket(packet, source);
+                        });
+  registerSpecialPacket(4013, [this](const NetworkPacket& packet, const std::string& source) {
+    topology_->handleDemotionPacket(packet, source);
+  });
+}
+
+NetworkPacket MasterConnection::sendAndReceiveResponseSync(Socket& socket, NetworkPacket request,
+                                                           uint32_t expectedType, std::chrono::microseconds timeout) {
+  return MasterLogin::sendAndReceiveResponseSync(
+      socket, std::move(request), expectedType, timeout,
+      [this](const NetworkPacket& packet) { return registry_.runHandler(packet, ""); });
+}
+
+std::pair<uint64_t, std::vector<HaClusterNode>> MasterConnection::getClusterTopologySync(AprSocket& socket) {
+  return topology_->fetch(socket);
+}
+
+bool MasterConnection::processSpecialPacket(const NetworkPacket& packet, const std::string& sourceUuid) {
+  return registry_.runHandler(packet, sourceUuid);
 }
 
 std::string MasterConnection::masterUuid() const {
-  MutexLock lock(mutex_);
-  return masterUuid_;
+  MutexLock lock(state_.mutex);
+  return state_.masterUuid;
 }
 
 uint32_t MasterConnection::currentSessionId() const {
-  MutexLock lock(mutex_);
-  return currentSession_.sessionId;
+  MutexLock lock(state_.mutex);
+  return state_.currentSession.sessionId;
 }
 
-namespace {
+MasterConnection::StateView MasterConnection::state() const { return state_.view(); }
 
-MasterConnection::RecordView viewOf(const MasterConnection::ConnectionRecord& record) {
-  MasterConnection::RecordView view;
-  view.role = record.role;
-  view.uuid = record.uuid;
-  view.address = record.address;
-  view.hasConnection = record.hasConnection();
-  view.sessionId = record.sessionId;
-  view.connectionState = record.connectionState;
-  view.clusterState = record.clusterState;
-  return view;
-}
-
-}  // namespace
-
-uint64_t MasterConnection::stateChangeCount() const {
-  MutexLock lock(mutex_);
-  return stateChanges_;
-}
+uint64_t MasterConnection::stateChangeCount() const { return state_.stateChangeCount(); }
 
 bool MasterConnection::waitForStateChange(uint64_t seen, std::chrono::steady_clock::time_point deadline) const {
-  UniqueMutexLock lock(mutex_);
-  return stateChanged_.wait_until(lock.native(), deadline, [&] {
-    mutex_.assertHeld();
-    return stateChanges_ != seen;
-  });
+  return state_.waitForStateChange(seen, deadline);
 }
 
 bool MasterConnection::waitForState(const std::function<bool()>& condition,
                                     std::chrono::steady_clock::time_point deadline) const {
-  while (true) {
-    // Taken before the look, so that a change between the look and the wait ends the wait at once.
-    const uint64_t seen = stateChangeCount();
-    if (condition()) {
-      return true;
-    }
-    if (!waitForStateChange(seen, deadline)) {
-      return condition();
-    }
-  }
-}
-
-void MasterConnection::noteStateChange() {
-  ++stateChanges_;
-  stateChanged_.notify_all();
-}
-
-MasterConnection::StateView MasterConnection::state() const {
-  StateView view;
-  MutexLock lock(mutex_);
-  view.records.reserve(metadataConnections_.size());
-  for (const auto& entry : metadataConnections_) {
-    view.records.push_back(viewOf(*entry.second));
-  }
-  if (topologyAdvertiser_ != nullptr) {
-    view.advertiser = viewOf(*topologyAdvertiser_);
-  }
-  view.masterUuid = masterUuid_;
-  return view;
-}
-
-bool MasterConnection::isConnectedToMaster() const {
-  if (currentSession_.sessionId == 0 || masterUuid_ == kMissingMasterUuid) {
-    return false;
-  }
-  auto it = metadataConnections_.find(masterUuid_);
-  return it != metadataConnections_.end() && it->second->hasConnection();
+  return state_.waitForState(condition, deadline);
 }
 
 std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(NetworkPacket request,
@@ -227,26 +202,19 @@ std::pair<NetworkPacket, std::string> MasterConnection::sendAndReceiveResponse(N
   return exchange_->sendAndReceiveResponse(std::move(request), expectedType, call);
 }
 
-void MasterConnection::wakeDispatcher() {
-  // A dispatcher that is busy with a round looks at every link before it polls again, so only one
-  // that may be asleep in its poll needs the system call, and one wake-up serves every packet
-  // queued until it polls again.
-  multiplexer_.interruptIfPolling();
-}
-
 void MasterConnection::sendPacket(NetworkPacket packet) {
   const uint32_t type = packetType(packet);
   try {
-    MutexLock lock(mutex_);
-    if (masterUuid_ == kMissingMasterUuid) {
+    MutexLock lock(state_.mutex);
+    if (state_.masterUuid == kMissingMasterUuid) {
       throw Exception("no master present in cluster");
     }
-    auto it = metadataConnections_.find(masterUuid_);
-    if (it == metadataConnections_.end() || !it->second->hasConnection()) {
+    auto it = state_.metadataConnections.find(state_.masterUuid);
+    if (it == state_.metadataConnections.end() || !it->second->hasConnection()) {
       throw Exception("no connection to master");
     }
     it->second->connection->enqueuePacket(std::move(packet));
-    wakeDispatcher();
+    state_.wakeDispatcher();
   } catch (const Exception& e) {
     throw MasterConnectionException("failed to send message (type " + std::to_string(type) + ")", e);
   }
@@ -258,47 +226,48 @@ void MasterConnection::waitForSession(std::chrono::microseconds duration) {
 }
 
 void MasterConnection::waitForSession(const CallTime& call) {
-  UniqueMutexLock lock(mutex_);
+  UniqueMutexLock lock(state_.mutex);
   const std::chrono::microseconds requestTimeout = options_.login.requestTimeout;
-  if (!isConnectedToMaster() && !shutdownRequested_ && masterLostTimer_.elapsedTime() > requestTimeout) {
+  if (!state_.isConnectedToMaster() && !state_.shutdownRequested &&
+      state_.masterLostTimer.elapsedTime() > requestTimeout) {
     throw MasterConnectionException("no connection to master server");
   }
   const char* kShutdownText =
       "client was requested to shut down before establishing a session with the master server";
   while (true) {
-    if (isConnectedToMaster()) {
+    if (state_.isConnectedToMaster()) {
       return;
     }
-    if (shutdownRequested_) {
+    if (state_.shutdownRequested) {
       throw MasterConnectionException(kShutdownText);
     }
     if (clock_.now() >= call.deadline) {
       break;
     }
-    clock_.waitUntil(condition_, lock.native(), call.deadline, [this] {
-      mutex_.assertHeld();
-      return isConnectedToMaster() || shutdownRequested_;
+    clock_.waitUntil(state_.condition, lock.native(), call.deadline, [this] {
+      state_.mutex.assertHeld();
+      return state_.isConnectedToMaster() || state_.shutdownRequested;
     });
   }
-  if (shutdownRequested_) {
+  if (state_.shutdownRequested) {
     throw MasterConnectionException(kShutdownText);
   }
-  if (isConnectedToMaster()) {
+  if (state_.isConnectedToMaster()) {
     return;
   }
   throw MasterConnectionException("timeout while waiting for a session with the master server to be established");
 }
 
 void MasterConnection::protocolError(const std::string& uuid) {
-  MutexLock lock(mutex_);
-  auto it = metadataConnections_.find(uuid);
-  if (it == metadataConnections_.end() || it->second->connectionState != ConnectionState::kActive) {
+  MutexLock lock(state_.mutex);
+  auto it = state_.metadataConnections.find(uuid);
+  if (it == state_.metadataConnections.end() || it->second->connectionState != ConnectionState::kActive) {
     return;
   }
   QAR_LOG_INFO << "Closing connection with the metadata server due to a protocol error";
   it->second->connectionState = ConnectionState::kError;
-  noteStateChange();
-  multiplexer_.interrupt();
+  state_.noteStateChange();
+  state_.multiplexer.interrupt();
 }
 
 void MasterConnection::retryWithExponentialBackoff(Timeout timeout, int64_t initialDelayUs,

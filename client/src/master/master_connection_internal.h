@@ -1,6 +1,7 @@
 #pragma once
 
-// Shared between the source files of MasterConnection only.
+// Shared between the source files of the master session only: the dispatcher sets it, the topology
+// follower reads it.
 
 namespace qar {
 

@@ -1,6 +1,6 @@
 // The connection record of one server of the master cluster.
 
-#include "master/master_connection.h"
+#include "master/master_connection_record.h"
 
 #include <typeinfo>
 
@@ -9,7 +9,10 @@
 
 namespace qar {
 
-using ConnectionRecord = MasterConnection::ConnectionRecord;
+using ConnectionRecord = MasterConnectionRecord;
+using ConnectionRole = MasterConnectionRole;
+using ConnectionState = MasterConnectionState;
+using ClusterState = MasterClusterState;
 
 namespace {
 
@@ -44,11 +47,10 @@ std::shared_ptr<QarAsyncConnection> makeLink(AprSocket socket) {
 }
 
 }  // namespace
-using ConnectionState = MasterConnection::ConnectionState;
-using ClusterState = MasterConnection::ClusterState;
 
-ConnectionRecord::ConnectionRecord(ConnectionRole recordRole, std::string recordUuid, NetworkAddress recordAddress,
-                                   QarVersion recordVersion, std::chrono::nanoseconds retention, const Clock& clock)
+MasterConnectionRecord::MasterConnectionRecord(ConnectionRole recordRole, std::string recordUuid,
+                                               NetworkAddress recordAddress, QarVersion recordVersion,
+                                               std::chrono::nanoseconds retention, const Clock& clock)
     : role(recordRole),
       uuid(std::move(recordUuid)),
       address(recordAddress),
@@ -57,9 +59,9 @@ ConnectionRecord::ConnectionRecord(ConnectionRole recordRole, std::string record
       disconnectionTimer(clock),
       retentionTime(retention) {}
 
-ConnectionRecord::ConnectionRecord(ConnectionRole recordRole, std::string recordUuid, QarVersion recordVersion,
-                                   AprSocket socket, uint32_t recordSessionId, std::chrono::nanoseconds retention,
-                                   const Clock& clock)
+MasterConnectionRecord::MasterConnectionRecord(ConnectionRole recordRole, std::string recordUuid,
+                                               QarVersion recordVersion, AprSocket socket, uint32_t recordSessionId,
+                                               std::chrono::nanoseconds retention, const Clock& clock)
     : role(recordRole),
       uuid(std::move(recordUuid)),
       address(socket.getRemoteAddress()),
@@ -71,7 +73,7 @@ ConnectionRecord::ConnectionRecord(ConnectionRole recordRole, std::string record
       disconnectionTimer(clock),
       retentionTime(retention) {}
 
-ConnectionRecord::~ConnectionRecord() {
+MasterConnectionRecord::~MasterConnectionRecord() {
   if (!pendingRequests.empty()) {
     const auto broken =
         std::make_exception_ptr(Exception("connection to the metadata server was broken before receiving response"));
@@ -112,19 +114,19 @@ bool ConnectionRecord::shouldKeepConnecting() const {
   std::abort();
 }
 
-void ConnectionRecord::startConnecting(MasterConnection& owner, bool reconnect) {
+void ConnectionRecord::startConnecting(const Connect& connect, bool reconnect) {
   massert(!hasConnection());
   massert(connectingThread == nullptr);
-  // The thread waits for the owner's main mutex, which the caller holds, so the state is set before
+  // The thread waits for the session's main mutex, which the caller holds, so the state is set before
   // the thread looks at it; if the thread cannot be started the record stays as it was.
   connectingThread = std::make_unique<std::thread>(
-      [&owner, this, reconnect] { owner.connectAndRegisterToServer(*this, reconnect); });
+      [connect, this, reconnect] { connect(*this, reconnect); });
   connectionState = ConnectionState::kConnecting;
 }
 
-void ConnectionRecord::startConnectingIfNeeded(MasterConnection& owner) {
+void ConnectionRecord::startConnectingIfNeeded(const Connect& connect) {
   if (shouldKeepConnecting()) {
-    startConnecting(owner, true);
+    startConnecting(connect, true);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "master/master_connection.h"
+#include "master/master_connection_record.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@ namespace qar {
 
 namespace {
 
-using Record = MasterConnection::ConnectionRecord;
-using Role = MasterConnection::ConnectionRole;
-using State = MasterConnection::ConnectionState;
-using Cluster = MasterConnection::ClusterState;
+using Record = MasterConnectionRecord;
+using Role = MasterConnectionRole;
+using State = MasterConnectionState;
+using Cluster = MasterClusterState;
 using namespace std::chrono_literals;
 
 Record metadataRecord(const Clock& clock = realClock(), std::chrono::nanoseconds retention = 10s) {

@@ -107,7 +107,8 @@ NetworkPacket MasterLogin::exchange(Socket& socket, NetworkPacket request, uint3
   } catch (const MasterNoAnswerException&) {
     // The one failure a user cannot tell from the others without the server's name: the address
     // answers, the program behind it does not (a stopped process, a firewall's proxy, a wrong port).
-    throw MasterNoAnswerException("master " + socket_.getRemoteAddress().toString(':') + " accepted the connection but sent " +
+    throw MasterNoAnswerException("master " + socket_.getRemoteAddress().toString(':') +
+                                  " accepted the connection but sent " +
                                   noAnswerText(requestHeader.type, options_.masterConnectTimeout) +
                                   " (--master-connect-timeout)");
   }

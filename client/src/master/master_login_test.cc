@@ -78,7 +78,10 @@ TEST(MasterLoginTest, ExchangeHandsOtherPacketsToTheHandlerAndEndsInItsOwnTexts)
   };
   const std::vector<Case> cases = {
       {"reply after an unsolicited packet", {NetworkPacket::make(1528, 0), NetworkPacket::make(4006, 0)}, "", 1},
-      {"packet nobody takes", {NetworkPacket::make(4444, 0)}, failed + "unexpected response type 4444 while waiting for 4006", 0},
+      {"packet nobody takes",
+       {NetworkPacket::make(4444, 0)},
+       failed + "unexpected response type 4444 while waiting for 4006",
+       0},
       {"error packet from the master",
        {matoan::error::build(0, kOperationTemporarilyNotPossible, "busy")},
        failed + "master signaled an error while processing request type 4005: " +

@@ -38,17 +38,19 @@ uint32_t packetType(const NetworkPacket& packet) {
 
 std::string allAttemptsText(const std::string& typeText) {
   return "failed to handle message (type " + typeText + ") after " +
-         std::to_string(MasterConnection::kResendAttemptCount) + " attempts";
+         std::to_string(MasterRequestExchange::kResendAttemptCount) + " attempts";
 }
 
 }  // namespace
 
-MasterRequestExchange::MasterRequestExchange(MasterConnection& connection)
-    : connection_(connection),
-      clock_(connection.clock_),
-      callersRead_(dynamic_cast<SteadyClock*>(&connection.clock_) != nullptr) {}
+MasterRequestExchange::MasterRequestExchange(MasterSessionState& state, const MasterConnectionOptions& options)
+    : state_(state),
+      options_(options),
+      clock_(*options.clock),
+      callersRead_(dynamic_cast<SteadyClock*>(options.clock) != nullptr) {}
 
-MasterConnectionException MasterRequestExchange::allAttemptsFailed(const std::string& typeText, const Exception& cause) {
+MasterConnectionException MasterRequestExchange::allAttemptsFailed(const std::string& typeText,
+                                                                   const Exception& cause) {
   return MasterConnectionException(allAttemptsText(typeText), cause);
 }
 
@@ -75,7 +77,7 @@ std::pair<NetworkPacket, std::string> MasterRequestExchange::sendAndReceiveRespo
       if (!shouldRetryAfterStatus(e, attempt.uuid, call.deadline)) {
         throw;
       }
-      if (++attempts >= MasterConnection::kResendAttemptCount) {
+      if (++attempts >= kResendAttemptCount) {
         throw allAttemptsFailed(typeText, e.status());
       }
     } catch (const Exception& e) {
@@ -83,53 +85,54 @@ std::pair<NetworkPacket, std::string> MasterRequestExchange::sendAndReceiveRespo
         throw;
       }
       {
-        MutexLock guard(connection_.mutex_);
+        MutexLock guard(state_.mutex);
         markLinkFaulty(attempt.uuid, attempt.link);
       }
       if (outOfTime(call.deadline)) {
         throw;
       }
-      if (++attempts >= MasterConnection::kResendAttemptCount) {
+      if (++attempts >= kResendAttemptCount) {
         throw allAttemptsFailed(typeText, e);
       }
       QAR_LOG_WARNING << "Failed to handle message (type " << typeText << "), will retry\n  caused by: "
                       << e.what();
-      connection_.linkStep(LinkStep::kAttemptFailed);
+      reachLinkStep(options_, LinkStep::kAttemptFailed);
     }
   }
 }
 
 bool MasterRequestExchange::outOfTime(Clock::TimePoint deadline) const {
-  return clock_.now() >= deadline || connection_.shutdownRequested_;
+  return clock_.now() >= deadline || state_.shutdownRequested;
 }
 
 void MasterRequestExchange::waitForMaster(UniqueMutexLock& lock, const CallTime& call, const std::string& typeText) {
-  const std::chrono::microseconds requestTimeout = connection_.options_.login.requestTimeout;
+  const std::chrono::microseconds requestTimeout = options_.login.requestTimeout;
   // Says how long this call waited, which a deadline shared with a wait for the session makes longer
   // than this attempt's own wait.
   auto timedOut = [&] {
     return TimeoutException("timeout waiting for master connection while handling message (type " + typeText +
                             "): " + durationToString(clock_.now() - call.start, DurationFormat::kLong) + " elapsed");
   };
-  while (!connection_.isConnectedToMaster()) {
-    if (connection_.masterLostTimer_.elapsedTime() > requestTimeout) {
+  while (!state_.isConnectedToMaster()) {
+    if (state_.masterLostTimer.elapsedTime() > requestTimeout) {
       throw MasterConnectionException("no connection to master server");
     }
     if (clock_.now() >= call.deadline) {
       throw timedOut();
     }
-    clock_.waitUntil(connection_.condition_, lock.native(), call.deadline, [&] {
-      connection_.mutex_.assertHeld();
-      return connection_.isConnectedToMaster() || connection_.shutdownRequested_ || connection_.masterLostTimer_.elapsedTime() > requestTimeout;
+    clock_.waitUntil(state_.condition, lock.native(), call.deadline, [&] {
+      state_.mutex.assertHeld();
+      return state_.isConnectedToMaster() || state_.shutdownRequested ||
+             state_.masterLostTimer.elapsedTime() > requestTimeout;
     });
     if (clock_.now() >= call.deadline) {
       throw timedOut();
     }
-    if (connection_.shutdownRequested_) {
+    if (state_.shutdownRequested) {
       throw MasterConnectionException("shutdown requested while waiting to connect");
     }
   }
-  if (connection_.shutdownRequested_) {
+  if (state_.shutdownRequested) {
     throw MasterConnectionException("shutdown requested while waiting to connect");
   }
 }
@@ -139,23 +142,23 @@ void MasterRequestExchange::queueAttempt(NetworkPacket& request, uint32_t expect
   // Made before the lock is taken, so that the callers and the dispatcher do not wait on an
   // allocation.
   attempt.reply = std::make_shared<PendingReply>(callersRead_, replyWakes_, ReplyWakeGroup::slotOfThisThread());
-  UniqueMutexLock lock(connection_.mutex_);
+  UniqueMutexLock lock(state_.mutex);
   attempt.messageId = messageIdCounter_++;
   request.checkAndSetMsgId(expectedId, attempt.messageId);
-  if (connection_.shutdownRequested_) {
+  if (state_.shutdownRequested) {
     throw MasterConnectionException("shutdown requested before request could be sent");
   }
   waitForMaster(lock, call, typeText);
   // Still under the lock that saw the master connected, so its record and link exist.
-  auto it = connection_.metadataConnections_.find(connection_.masterUuid_);
-  massert(it != connection_.metadataConnections_.end());
+  auto it = state_.metadataConnections.find(state_.masterUuid);
+  massert(it != state_.metadataConnections.end());
   ConnectionRecord& record = *it->second;
-  attempt.uuid = connection_.masterUuid_;
+  attempt.uuid = state_.masterUuid;
   record.pendingRequests[attempt.messageId] = attempt.reply;
   attempt.connection = record.connection;
   attempt.link = record.connectionCount;
   attempt.queued = true;
-  const bool linkActive = record.connectionState == MasterConnection::ConnectionState::kActive;
+  const bool linkActive = record.connectionState == MasterConnectionState::kActive;
   ++statistics().requestsTotal;
   attempt.pending.emplace(statistics().requestsPending);
   lock.unlock();
@@ -169,16 +172,17 @@ void MasterRequestExchange::queueAttempt(NetworkPacket& request, uint32_t expect
     wake = attempt.connection->sendPacketFromCaller(request);
   } catch (const Exception& e) {
     QAR_LOG_DEBUG << "Sending a request on the master link failed: " << e.what();
-    MutexLock guard(connection_.mutex_);
+    MutexLock guard(state_.mutex);
     markLinkFaulty(attempt.uuid, attempt.link);
   }
   if (wake) {
-    connection_.wakeDispatcher();
+    state_.wakeDispatcher();
   }
-  connection_.linkStep(LinkStep::kRequestSent);
+  reachLinkStep(options_, LinkStep::kRequestSent);
 }
 
-NetworkPacket MasterRequestExchange::awaitReply(Attempt& attempt, Clock::TimePoint deadline, const std::string& typeText) {
+NetworkPacket MasterRequestExchange::awaitReply(Attempt& attempt, Clock::TimePoint deadline,
+                                                const std::string& typeText) {
   // The caller reads the link while it holds reading: from the start, or once a reader that was
   // done with the link handed reading on to it.
   bool callerReads = attempt.callerReads;
@@ -218,7 +222,8 @@ void MasterRequestExchange::checkReply(const NetworkPacket& packet, uint32_t mes
   }
 }
 
-bool MasterRequestExchange::shouldRetryAfterStatus(const QarError& e, const std::string& uuid, Clock::TimePoint deadline) {
+bool MasterRequestExchange::shouldRetryAfterStatus(const QarError& e, const std::string& uuid,
+                                                   Clock::TimePoint deadline) {
   if (e.status() != kNotMaster && e.status() != kNotShadowMaster) {
     return false;
   }
@@ -226,28 +231,28 @@ bool MasterRequestExchange::shouldRetryAfterStatus(const QarError& e, const std:
     return false;
   }
   if (e.status() == kNotMaster) {
-    MutexLock lock(connection_.mutex_);
-    if (uuid == connection_.masterUuid_) {
-      QAR_LOG_INFO << "The current master server (UUID " << connection_.masterUuid_
+    MutexLock lock(state_.mutex);
+    if (uuid == state_.masterUuid) {
+      QAR_LOG_INFO << "The current master server (UUID " << state_.masterUuid
                    << ") responded with a 'not-master' error and will no longer be considered to be the "
                       "master server.";
-      connection_.masterUuid_ = MasterConnection::kMissingMasterUuid;
+      state_.masterUuid = kMissingMasterUuid;
       // The remaining attempts wait for the next master instead of failing at once.
-      connection_.masterLostTimer_.reset();
-      connection_.noteStateChange();
+      state_.masterLostTimer.reset();
+      state_.noteStateChange();
     }
   }
   return true;
 }
 
 void MasterRequestExchange::markLinkFaulty(const std::string& uuid, int32_t linkNumber) {
-  auto it = connection_.metadataConnections_.find(uuid);
-  if (it != connection_.metadataConnections_.end() &&
-      it->second->connectionState == MasterConnection::ConnectionState::kActive &&
+  auto it = state_.metadataConnections.find(uuid);
+  if (it != state_.metadataConnections.end() &&
+      it->second->connectionState == MasterConnectionState::kActive &&
       it->second->connectionCount == linkNumber) {
-    it->second->connectionState = MasterConnection::ConnectionState::kError;
-    connection_.noteStateChange();
-    connection_.multiplexer_.interrupt();
+    it->second->connectionState = MasterConnectionState::kError;
+    state_.noteStateChange();
+    state_.multiplexer.interrupt();
   }
 }
 
@@ -264,7 +269,7 @@ void MasterRequestExchange::receiveAsCaller(QarAsyncConnection& link, const std:
   // Let go on every way out, an unexpected exception's too: held writes would otherwise wait for
   // the dispatcher's next write of its own.
   struct CallerWritesHold {
-    MasterConnection& owner;
+    MasterSessionState& owner;
     QarAsyncConnection& link;
     bool held = false;
     void hold() {
@@ -281,16 +286,16 @@ void MasterRequestExchange::receiveAsCaller(QarAsyncConnection& link, const std:
         owner.wakeDispatcher();
       }
     }
-  } writes{connection_, link};
+  } writes{state_, link};
   try {
     while (true) {
       writes.hold();
       // Packets the dispatcher read before this caller took the link are looked at first.
       {
-        MutexLock guard(connection_.mutex_);
-        auto it = connection_.metadataConnections_.find(uuid);
-        if (it == connection_.metadataConnections_.end() || it->second->connection.get() != &link ||
-            it->second->connectionState != MasterConnection::ConnectionState::kActive) {
+        MutexLock guard(state_.mutex);
+        auto it = state_.metadataConnections.find(uuid);
+        if (it == state_.metadataConnections.end() || it->second->connection.get() != &link ||
+            it->second->connectionState != MasterConnectionState::kActive) {
           // Dropped or condemned meanwhile: its requests are the dispatcher's to fail.
           break;
         }
@@ -298,11 +303,11 @@ void MasterRequestExchange::receiveAsCaller(QarAsyncConnection& link, const std:
         leftForDispatcher = link.takeReceivedPackets(
             [&](const NetworkPacket& packet) {
               // Called under `guard`.
-              connection_.mutex_.assertHeld();
+              state_.mutex.assertHeld();
               PacketHeader header;
               deserialize(packet.bytes(), header);
               uint32_t messageId = 0;
-              if (connection_.specialPacketTypes_.count(header.type) > 0 || header.length < sizeof(messageId)) {
+              if (state_.specialPacketTypes.count(header.type) > 0 || header.length < sizeof(messageId)) {
                 return false;
               }
               packet.deserializeData(messageId);
@@ -327,13 +332,13 @@ void MasterRequestExchange::receiveAsCaller(QarAsyncConnection& link, const std:
       others.clear();
       taken.clear();
       if (othersWoken) {
-        connection_.linkStep(LinkStep::kRepliesHandedOut);
+        reachLinkStep(options_, LinkStep::kRepliesHandedOut);
       }
       if (leftForDispatcher || reply.ready()) {
         break;
       }
       writes.release();
-      connection_.linkStep(LinkStep::kCallerWaitsForData);
+      reachLinkStep(options_, LinkStep::kCallerWaitsForData);
       const auto remaining = std::chrono::ceil<std::chrono::microseconds>(deadline - clock_.now());
       if (remaining.count() <= 0 || !link.waitForDataAsCaller(remaining)) {
         break;
@@ -342,7 +347,7 @@ void MasterRequestExchange::receiveAsCaller(QarAsyncConnection& link, const std:
     }
   } catch (const Exception& e) {
     QAR_LOG_DEBUG << "Reading a reply on the master link failed: " << e.what();
-    MutexLock guard(connection_.mutex_);
+    MutexLock guard(state_.mutex);
     markLinkFaulty(uuid, linkNumber);
   }
   writes.release();
@@ -360,10 +365,10 @@ void MasterRequestExchange::finishReading(QarAsyncConnection& link, const std::s
     {
       // A caller that registers its request after this look finds reading still taken; the link
       // tells of it when reading is given back below (kCallerTurnedAway), and it is looked for again.
-      MutexLock guard(connection_.mutex_);
-      auto it = connection_.metadataConnections_.find(uuid);
-      if (it != connection_.metadataConnections_.end() && it->second->connection.get() == &link &&
-          it->second->connectionState == MasterConnection::ConnectionState::kActive && !connection_.shutdownRequested_) {
+      MutexLock guard(state_.mutex);
+      auto it = state_.metadataConnections.find(uuid);
+      if (it != state_.metadataConnections.end() && it->second->connection.get() == &link &&
+          it->second->connectionState == MasterConnectionState::kActive && !state_.shutdownRequested) {
         const auto& pending = it->second->pendingRequests;
         repliesOwed = !pending.empty();
         if (!leftForDispatcher) {
@@ -384,20 +389,20 @@ void MasterRequestExchange::finishReading(QarAsyncConnection& link, const std::s
       next->wakeForReading();
       return;
     }
-    connection_.linkStep(LinkStep::kReaderFoundNoneToHandOn);
+    reachLinkStep(options_, LinkStep::kReaderFoundNoneToHandOn);
     // Outside the main mutex, which every caller takes: giving reading back may make a system call.
     end = link.endCallerReceive(repliesOwed);
   } while (end == QarAsyncConnection::CallerReceiveEnd::kCallerTurnedAway);
-  connection_.linkStep(LinkStep::kReadingGivenBack);
+  reachLinkStep(options_, LinkStep::kReadingGivenBack);
   switch (end) {
     case QarAsyncConnection::CallerReceiveEnd::kNothing:
     case QarAsyncConnection::CallerReceiveEnd::kCallerTurnedAway:
       break;
     case QarAsyncConnection::CallerReceiveEnd::kWakeItsPoll:
-      connection_.wakeDispatcher();
+      state_.wakeDispatcher();
       break;
     case QarAsyncConnection::CallerReceiveEnd::kPacketsLeft:
-      connection_.multiplexer_.interrupt();
+      state_.multiplexer.interrupt();
       break;
   }
 }

@@ -6,7 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "master/master_connection.h"
+#include "master/master_connection_options.h"
+#include "master/master_exceptions.h"
+#include "master/master_session_state.h"
 #include "master/pending_reply.h"
 #include "qar_common/core/clock.h"
 #include "qar_common/core/exceptions.h"
@@ -17,13 +19,20 @@
 
 namespace qar {
 
+// The time one call may take from its start on the clock: a call that first waits for the session
+// and then sends its request spends one request-timeout on both together, not one on each.
+struct MasterCallTime {
+  Clock::TimePoint start;
+  Clock::TimePoint deadline;
+};
+
 // The request path of a MasterConnection: sends one request to the current master and waits for
 // its reply, within one call's time, retrying by the rules written at
 // MasterConnection::sendAndReceiveResponse. Each attempt stamps a fresh message id, waits for a
 // master link, queues the request and its reply slot on that link, and waits for the reply, which
 // the dispatcher (or, on a steady clock, a caller that reads the link) hands over. Making links,
-// the dispatcher and the session are the connection's; the exchange works on its records under
-// its main mutex (see the folder's README).
+// the dispatcher and the session are other parts'; the exchange works on the session's shared
+// records under its main mutex (see the folder's README).
 //
 // Owns the wake word the reply slots sleep on and the message-id counter; made and owned by the
 // connection, whose records hold reply slots that use the word, so it must outlive them. Any
@@ -31,15 +40,19 @@ namespace qar {
 // MasterConnection::sendAndReceiveResponse says.
 class MasterRequestExchange {
  public:
-  using CallTime = MasterConnection::CallTime;
+  using CallTime = MasterCallTime;
 
-  explicit MasterRequestExchange(MasterConnection& connection);
+  // Attempts of one request (the first and the retries).
+  static constexpr int kResendAttemptCount = 10;
+
+  // Both must outlive the object; the records' reply slots must not (see above).
+  MasterRequestExchange(MasterSessionState& state, const MasterConnectionOptions& options);
   MasterRequestExchange(const MasterRequestExchange&) = delete;
   MasterRequestExchange& operator=(const MasterRequestExchange&) = delete;
 
   std::pair<NetworkPacket, std::string> sendAndReceiveResponse(NetworkPacket request, uint32_t expectedType,
                                                                const CallTime& call)
-      EXCLUDES(connection_.mutex_);
+      EXCLUDES(state_.mutex);
 
   // Throws QarError with the status of an error reply (whatever `expectedType` is), or
   // MasterConnectionException for a reply of another type than `expectedType` (0 takes any type).
@@ -51,8 +64,8 @@ class MasterRequestExchange {
   static MasterConnectionException allAttemptsFailed(const std::string& typeText, QarStatus status);
 
  private:
-  using ConnectionRecord = MasterConnection::ConnectionRecord;
-  using LinkStep = MasterConnection::LinkStep;
+  using ConnectionRecord = MasterConnectionRecord;
+  using LinkStep = MasterLinkStep;
 
   // One attempt of a request: where it was queued and what waits for its reply.
   struct Attempt {
@@ -71,17 +84,17 @@ class MasterRequestExchange {
   // Waits until the master is connected, within `call`; the connection's mutex held (released
   // while it waits).
   void waitForMaster(UniqueMutexLock& lock, const CallTime& call, const std::string& typeText)
-      REQUIRES(connection_.mutex_);
+      REQUIRES(state_.mutex);
   // Stamps a fresh message id, waits for the master and queues the request on its link, filling
   // `attempt`. Throws before anything is queued for shutdown, a lost master or a deadline passed.
   void queueAttempt(NetworkPacket& request, uint32_t expectedId, const CallTime& call, const std::string& typeText,
-                    Attempt& attempt) EXCLUDES(connection_.mutex_);
+                    Attempt& attempt) EXCLUDES(state_.mutex);
   // Waits for the reply of a queued attempt (reading the link when reading comes to this caller).
   NetworkPacket awaitReply(Attempt& attempt, Clock::TimePoint deadline, const std::string& typeText);
   // Whether a status answer may be retried before `deadline`; a "not master" answer of the master
   // makes the next attempt wait for the next one.
   bool shouldRetryAfterStatus(const QarError& e, const std::string& uuid, Clock::TimePoint deadline)
-      EXCLUDES(connection_.mutex_);
+      EXCLUDES(state_.mutex);
   // Whether the call has no time left for another attempt: its deadline passed or shutdown began.
   bool outOfTime(Clock::TimePoint deadline) const;
   // The calling thread reads `link` (record `uuid`, link number `linkNumber`) itself until `reply`
@@ -90,7 +103,7 @@ class MasterRequestExchange {
   // way are handed to their callers. Ends with finishReading(). A failure of the link marks the
   // record faulty for the dispatcher, which fails the requests on it. Throws nothing.
   void receiveAsCaller(QarAsyncConnection& link, const std::string& uuid, int32_t linkNumber, PendingReply& reply,
-                       Clock::TimePoint deadline) EXCLUDES(connection_.mutex_);
+                       Clock::TimePoint deadline) EXCLUDES(state_.mutex);
   // The caller reading `link` (record `uuid`) is done with it: reading passes on to another caller
   // that waits for a reply on the link, unless packets for the dispatcher wait (`leftForDispatcher`),
   // the link is no longer the record's active one, or no such caller takes it; then it goes back to
@@ -98,16 +111,17 @@ class MasterRequestExchange {
   // turned away from reading after the look for the next reader is looked for again. `own` is the
   // reader's reply, which is never offered reading. Throws nothing.
   void finishReading(QarAsyncConnection& link, const std::string& uuid, const PendingReply* own,
-                     bool leftForDispatcher) EXCLUDES(connection_.mutex_);
+                     bool leftForDispatcher) EXCLUDES(state_.mutex);
   // Marks the record's link faulty when it is still link `linkNumber` and active.
-  void markLinkFaulty(const std::string& uuid, int32_t linkNumber) REQUIRES(connection_.mutex_);
+  void markLinkFaulty(const std::string& uuid, int32_t linkNumber) REQUIRES(state_.mutex);
 
-  MasterConnection& connection_;
+  MasterSessionState& state_;
+  const MasterConnectionOptions& options_;
   Clock& clock_;
   // Whether callers read their replies themselves: only where a reply wait is a real-time wait, since
   // a caller's wait on the socket cannot follow a test's manual clock.
   const bool callersRead_;
-  uint32_t messageIdCounter_ GUARDED_BY(connection_.mutex_) = 1;
+  uint32_t messageIdCounter_ GUARDED_BY(state_.mutex) = 1;
   // The word every caller's reply wait sleeps on, so that replies handed out together wake their
   // callers with one system call.
   ReplyWakeGroup replyWakes_;

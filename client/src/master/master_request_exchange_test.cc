@@ -70,7 +70,8 @@ TEST(MasterRequestExchangeTest, AllAttemptsFailedNamesTheLastFailure) {
   EXPECT_EQ(std::string(byStatus.what()).rfind("failed to handle message (type 412) after 10 attempts", 0), 0u);
   const MasterConnectionException byCause =
       MasterRequestExchange::allAttemptsFailed("412", Exception("error signaled by user thread"));
-  EXPECT_STREQ(byCause.what(), "failed to handle message (type 412) after 10 attempts\n  caused by: error signaled by user thread");
+  EXPECT_STREQ(byCause.what(),
+               "failed to handle message (type 412) after 10 attempts\n  caused by: error signaled by user thread");
 }
 
 }  // namespace

@@ -8,14 +8,16 @@
 
 namespace qar {
 
-ElementEraserGuard<MasterSessionRegistry::RoutineList> MasterSessionRegistry::addRoutine(RoutineRole role, Routine routine) {
+ElementEraserGuard<MasterSessionRegistry::RoutineList> MasterSessionRegistry::addRoutine(RoutineRole role,
+                                                                                         Routine routine) {
   MutexLock lock(routinesMutex_);
   RoutineList& list = routines_[role];
   list.push_back(std::move(routine));
   return ElementEraserGuard<RoutineList>(list, std::prev(list.end()), &routinesMutex_.native());
 }
 
-ElementEraserGuard<MasterSessionRegistry::PeriodicPacketList> MasterSessionRegistry::addPeriodicPacket(PeriodicPacket packet) {
+ElementEraserGuard<MasterSessionRegistry::PeriodicPacketList> MasterSessionRegistry::addPeriodicPacket(
+    PeriodicPacket packet) {
   MutexLock lock(routinesMutex_);
   periodicPackets_.push_back(std::move(packet));
   return ElementEraserGuard<PeriodicPacketList>(periodicPackets_, std::prev(periodicPackets_.end()),

@@ -49,6 +49,11 @@ class MasterSessionRegistry {
   // back as MasterConnectionException, with `malformed` set when it could not read the packet.
   bool runHandler(const NetworkPacket& packet, const std::string& sourceUuid, bool& malformed)
       EXCLUDES(handlersMutex_);
+  // As above, for a caller that need not tell a malformed packet from another failure.
+  bool runHandler(const NetworkPacket& packet, const std::string& sourceUuid) EXCLUDES(handlersMutex_) {
+    bool malformed = false;
+    return runHandler(packet, sourceUuid, malformed);
+  }
 
   Mutex& routinesMutex() RETURN_CAPABILITY(routinesMutex_) { return routinesMutex_; }
   // Runs the routines of `role` in the order they were added; the first failure ends the run.

@@ -99,9 +99,8 @@ TEST(MasterSessionRegistryTest, HandlersRunByTypeAndTheirFailuresAreWrapped) {
       registry.runHandler(packetOfType(c.type), "u-2", malformed);
       ADD_FAILURE() << c.type << ": no exception";
     } catch (const MasterConnectionException& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("failure running a special packet handler type=" + std::to_string(c.type), 0),
-                0u)
-          << e.what();
+      const std::string expectedStart = "failure running a special packet handler type=" + std::to_string(c.type);
+      EXPECT_EQ(std::string(e.what()).rfind(expectedStart, 0), 0u) << e.what();
     }
     EXPECT_EQ(malformed, c.malformed) << c.type;
   }

@@ -86,9 +86,9 @@ class ReplyWakeBatch {
 //
 // A waiter made with `mayRead` may also be offered the reading of its link by the caller that reads
 // it now and is done with it (see offerReading and waitOrRead), so that a link shared by many callers
-// passes from one waiting caller to the next instead of through the dispatcher's thread. Any thread may call any member;
-// a thread that fills it must keep it alive until the fill returns (shared ownership does), since
-// the waiter is notified after the lock is released.
+// passes from one waiting caller to the next instead of through the dispatcher's thread. Any thread
+// may call any member; a thread that fills it must keep it alive until the fill returns (shared
+// ownership does), since the waiter is notified after the lock is released.
 // Nothing throws except take(), which throws what the reply was failed with.
 class PendingReply {
  public:

@@ -44,7 +44,8 @@ TEST(PendingReplyTest, AWaitEndsAtItsDeadlineOnTheClockOrWhenFilled) {
   ManualClock clock;
   PendingReply reply;
   const Clock::TimePoint deadline = clock.now() + 700ms;
-  auto waiting = std::async(std::launch::async, [&] { return reply.waitOrRead(clock, deadline) == PendingReply::Wake::kFilled; });
+  auto waiting = std::async(std::launch::async,
+                            [&] { return reply.waitOrRead(clock, deadline) == PendingReply::Wake::kFilled; });
   ASSERT_TRUE(clock.waitForBlocked(1));
   clock.advance(699ms);
   EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
@@ -53,7 +54,8 @@ TEST(PendingReplyTest, AWaitEndsAtItsDeadlineOnTheClockOrWhenFilled) {
   EXPECT_FALSE(waiting.get());
 
   // Filled from another thread: the waiter returns without the time moving.
-  auto filled = std::async(std::launch::async, [&] { return reply.waitOrRead(clock, clock.now() + 1h) == PendingReply::Wake::kFilled; });
+  auto filled = std::async(std::launch::async,
+                           [&] { return reply.waitOrRead(clock, clock.now() + 1h) == PendingReply::Wake::kFilled; });
   ASSERT_TRUE(clock.waitForBlocked(1));
   reply.setValue(packetOf(8));
   ASSERT_EQ(filled.wait_for(10s), std::future_status::ready);
@@ -79,7 +81,9 @@ TEST(PendingReplyTest, OnTheSteadyClockAWaitSeesEveryFillAndAPassedDeadline) {
     auto reply = std::make_shared<PendingReply>();
     std::vector<std::future<bool>> waiters;
     for (int i = 0; i < 3; ++i) {
-      waiters.push_back(std::async(std::launch::async, [&] { return reply->waitOrRead(clock, clock.now() + 1h) == PendingReply::Wake::kFilled; }));
+      waiters.push_back(std::async(std::launch::async, [&] {
+        return reply->waitOrRead(clock, clock.now() + 1h) == PendingReply::Wake::kFilled;
+      }));
     }
     std::thread filler([reply, round] {
       if (round % 2 == 0) {

@@ -1,9 +1,8 @@
-// Making links: the connecting thread of each record, its three ways of registering, and the
-// first session, which finds the master before any record exists.
+#include "master/master_connector.h"
 
 #include <unordered_set>
+#include <utility>
 
-#include "master/master_connection.h"
 #include "master/master_exceptions.h"
 #include "transport/packet_writer.h"
 #include "qar_common/core/logging.h"
@@ -12,13 +11,13 @@
 
 namespace qar {
 
-using ConnectionRecord = MasterConnection::ConnectionRecord;
-using ConnectionState = MasterConnection::ConnectionState;
-using ClusterState = MasterConnection::ClusterState;
+using ConnectionRecord = MasterConnectionRecord;
+using ConnectionRole = MasterConnectionRole;
+using ConnectionState = MasterConnectionState;
 
 namespace {
 
-std::chrono::milliseconds nextDelay(std::chrono::milliseconds delay, const MasterConnection::Timing& timing) {
+std::chrono::milliseconds nextDelay(std::chrono::milliseconds delay, const MasterConnectionTiming& timing) {
   return std::min(delay, timing.reconnectMaxInterval - timing.reconnectIntervalStep) + timing.reconnectIntervalStep;
 }
 
@@ -28,18 +27,34 @@ bool isRetriableStatus(QarStatus status) {
 
 }  // namespace
 
-void MasterConnection::connectAndRegisterToServer(ConnectionRecord& record, bool reconnect) {
-  UniqueMutexLock lock(mutex_);
+MasterConnector::MasterConnector(MasterSessionState& state, const MasterConnectionOptions& options,
+                                 MasterSessionRegistry& registry, MasterTopologyFollower& topology,
+                                 std::function<void()> unmount, std::function<void()> firstSessionMade)
+    : state_(state),
+      options_(options),
+      clock_(*options.clock),
+      registry_(registry),
+      topology_(topology),
+      unmount_(std::move(unmount)),
+      firstSessionMade_(std::move(firstSessionMade)) {}
+
+MasterLogin MasterConnector::loginOn(AprSocket& socket) {
+  return MasterLogin(socket, options_.login,
+                     [this](const NetworkPacket& packet) { return registry_.runHandler(packet, ""); });
+}
+
+void MasterConnector::connectAndRegister(ConnectionRecord& record, bool reconnect) {
+  UniqueMutexLock lock(state_.mutex);
   massert(record.connectionState == ConnectionState::kConnecting);
   massert(!record.hasConnection());
   const std::string re = reconnect ? "re" : "";
   ConnectAttempts attempts;
   attempts.delay = firstConnectDelay(record);
-  QAR_LOG_INFO << "Attempting to " << re << "connect to " << describe(record) << "...";
+  QAR_LOG_INFO << "Attempting to " << re << "connect to " << state_.describe(record) << "...";
 
-  while (!shutdownRequested_ && record.shouldKeepConnecting()) {
-    const bool isMaster = record.role == ConnectionRole::kMetadata && record.uuid == masterUuid_;
-    const SessionInfo session = currentSession_;
+  while (!state_.shutdownRequested && record.shouldKeepConnecting()) {
+    const bool isMaster = record.role == ConnectionRole::kMetadata && record.uuid == state_.masterUuid;
+    const SessionInfo session = state_.currentSession;
     ++attempts.count;
     if (!pauseBeforeConnecting(lock, record, attempts.delay)) {
       break;
@@ -70,12 +85,12 @@ void MasterConnection::connectAndRegisterToServer(ConnectionRecord& record, bool
       afterFailure(exceptionMessage(std::current_exception()), attempts);
     }
   }
-  QAR_LOG_INFO << "Giving up " << re << "connecting to " << describe(record) << ".";
+  QAR_LOG_INFO << "Giving up " << re << "connecting to " << state_.describe(record) << ".";
   record.connectionState = ConnectionState::kGivenUp;
-  noteStateChange();
+  state_.noteStateChange();
 }
 
-std::chrono::milliseconds MasterConnection::firstConnectDelay(const ConnectionRecord& record) const {
+std::chrono::milliseconds MasterConnector::firstConnectDelay(const ConnectionRecord& record) const {
   // A link that died young is not made again at once: the server may be failing as it accepts.
   if (record.connectionCount > 0 && record.connectionTimer.elapsedTime() < options_.timing.healthyConnectionLifespan) {
     return options_.timing.reconnectMaxInterval;
@@ -83,38 +98,40 @@ std::chrono::milliseconds MasterConnection::firstConnectDelay(const ConnectionRe
   return std::chrono::milliseconds{0};
 }
 
-bool MasterConnection::pauseBeforeConnecting(UniqueMutexLock& lock, ConnectionRecord& record,
-                                             std::chrono::milliseconds delay) {
+bool MasterConnector::pauseBeforeConnecting(UniqueMutexLock& lock, ConnectionRecord& record,
+                                            std::chrono::milliseconds delay) {
   if (delay > std::chrono::milliseconds::zero()) {
-    clock_.waitFor(condition_, lock.native(), delay, [&] { return shutdownRequested_ || !record.shouldKeepConnecting(); });
+    clock_.waitFor(state_.condition, lock.native(), delay,
+                   [&] { return state_.shutdownRequested || !record.shouldKeepConnecting(); });
   }
-  return !shutdownRequested_ && record.shouldKeepConnecting();
+  return !state_.shutdownRequested && record.shouldKeepConnecting();
 }
 
-QarVersion MasterConnection::connectAndCheckTopology(AprSocket& socket, ConnectionRecord& record, bool isMaster) {
+QarVersion MasterConnector::connectAndCheckTopology(AprSocket& socket, ConnectionRecord& record, bool isMaster) {
   socket.connect(record.address, options_.login.masterConnectTimeout);
   const QarVersion version = loginOn(socket).retrieveMasterVersion();
   {
-    MutexLock lock(mutex_);
+    MutexLock lock(state_.mutex);
     record.version = version;
   }
   if (version >= kFirstVersionWithQarHa && record.role == ConnectionRole::kMetadata) {
-    checkTopology(socket, record, isMaster ? HaNodeRole::kMaster : HaNodeRole::kShadow);
-    MutexLock lock(mutex_);
-    if (topologyAdvertiser_ == nullptr) {
-      topologyAdvertiser_ = std::make_unique<ConnectionRecord>(ConnectionRole::kTopology, "", socket.getRemoteAddress(),
-                                                               version, options_.timing.connectionRetentionTime, clock_);
-      topologyAdvertiser_->startConnecting(*this, false);
-      noteStateChange();
+    topology_.check(socket, record, isMaster ? HaNodeRole::kMaster : HaNodeRole::kShadow);
+    MutexLock lock(state_.mutex);
+    if (state_.topologyAdvertiser == nullptr) {
+      state_.topologyAdvertiser =
+          std::make_unique<ConnectionRecord>(ConnectionRole::kTopology, "", socket.getRemoteAddress(), version,
+                                             options_.timing.connectionRetentionTime, clock_);
+      state_.startConnecting(*state_.topologyAdvertiser, false);
+      state_.noteStateChange();
     }
   }
   return version;
 }
 
-std::optional<MasterConnection::SessionInfo> MasterConnection::registerOnLink(AprSocket& socket,
-                                                                              ConnectionRecord& record, bool reclaim,
-                                                                              bool isMaster, const SessionInfo& session,
-                                                                              const std::string& re) {
+std::optional<MasterConnector::SessionInfo> MasterConnector::registerOnLink(AprSocket& socket,
+                                                                            ConnectionRecord& record, bool reclaim,
+                                                                            bool isMaster, const SessionInfo& session,
+                                                                            const std::string& re) {
   if (reclaim) {
     tryToReclaimSession(socket, session, record);
   } else if (isMaster) {
@@ -127,28 +144,28 @@ std::optional<MasterConnection::SessionInfo> MasterConnection::registerOnLink(Ap
   return std::nullopt;
 }
 
-void MasterConnection::adoptLink(ConnectionRecord& record, AprSocket socket, QarVersion version, bool isMaster,
-                                 std::optional<SessionInfo> registered) {
+void MasterConnector::adoptLink(ConnectionRecord& record, AprSocket socket, QarVersion version, bool isMaster,
+                                std::optional<SessionInfo> registered) {
   if (registered) {
-    if (record.uuid != masterUuid_) {
+    if (record.uuid != state_.masterUuid) {
       throw MasterConnectionException("registered a new session with server " + record.address.toString(':') +
                                       " but it is no longer the master");
     }
-    currentSession_ = std::move(*registered);
-    masterVersion_.store(version.toUint32());
-  } else if (isMaster && record.uuid == masterUuid_) {
+    state_.currentSession = std::move(*registered);
+    state_.masterVersion.store(version.toUint32());
+  } else if (isMaster && record.uuid == state_.masterUuid) {
     // A master that lost its role meanwhile must not set the version the session runs on.
-    masterVersion_.store(version.toUint32());
+    state_.masterVersion.store(version.toUint32());
   }
-  record.connected(std::move(socket), currentSession_.sessionId);
-  noteStateChange();
-  if (masterUuid_ != kNonHaMasterUuid) {
-    enqueueTopologyRequest(record);
+  record.connected(std::move(socket), state_.currentSession.sessionId);
+  state_.noteStateChange();
+  if (state_.masterUuid != kNonHaMasterUuid) {
+    MasterTopologyFollower::requestTopology(record);
   }
-  multiplexer_.interrupt();
+  state_.multiplexer.interrupt();
 }
 
-void MasterConnection::afterRefusal(QarStatus status, bool isMaster, ConnectAttempts& attempts) {
+void MasterConnector::afterRefusal(QarStatus status, bool isMaster, ConnectAttempts& attempts) {
   attempts.delay = nextDelay(attempts.delay, options_.timing);
   if (isRetriableStatus(status) || !isMaster) {
     return;
@@ -161,16 +178,16 @@ void MasterConnection::afterRefusal(QarStatus status, bool isMaster, ConnectAtte
     attempts.delay = options_.timing.reconnectProlongedInterval;
   } else {
     QAR_LOG_ERROR << "Could not reclaim the old session or acquire a new one. Unmounting.";
-    if (unmountCallback_) {
-      unmountCallback_();
+    if (unmount_) {
+      unmount_();
     }
-    shutdownRequested_ = true;
-    condition_.notify_all();
-    multiplexer_.interrupt();
+    state_.shutdownRequested = true;
+    state_.condition.notify_all();
+    state_.multiplexer.interrupt();
   }
 }
 
-void MasterConnection::afterFailure(const std::string& message, ConnectAttempts& attempts) {
+void MasterConnector::afterFailure(const std::string& message, ConnectAttempts& attempts) {
   // A new failure is told and tried again at once; the same one again backs off and is told only
   // every 30th time.
   if (message != attempts.lastError) {
@@ -185,19 +202,19 @@ void MasterConnection::afterFailure(const std::string& message, ConnectAttempts&
   }
 }
 
-MasterConnection::SessionInfo MasterConnection::tryToRegisterNewSession(AprSocket& socket, ConnectionRecord& record) {
+MasterConnector::SessionInfo MasterConnector::tryToRegisterNewSession(AprSocket& socket, ConnectionRecord& record) {
   const std::string shown = record.toString(HaNodeRole::kMaster);
   std::string stage = "executing pre-register routines";
   try {
     {
       MutexLock routinesLock(registry_.routinesMutex());
-      registry_.runRoutines(kPreRegister, socket, record.version);
+      registry_.runRoutines(MasterSessionRegistry::kPreRegister, socket, record.version);
     }
     stage = "registering session";
     SessionInfo session = loginOn(socket).registerConnect(record.version);
     MutexLock routinesLock(registry_.routinesMutex());
     stage = "executing post-register routines";
-    registry_.runRoutines(kPostRegister, socket, record.version);
+    registry_.runRoutines(MasterSessionRegistry::kPostRegister, socket, record.version);
     QAR_LOG_INFO << "Successfully registered new session (#" << session.sessionId << ") with " << shown;
     return session;
   } catch (const QarError& e) {
@@ -209,13 +226,13 @@ MasterConnection::SessionInfo MasterConnection::tryToRegisterNewSession(AprSocke
   }
 }
 
-void MasterConnection::tryToReclaimSession(AprSocket& socket, const SessionInfo& session, ConnectionRecord& record) {
+void MasterConnector::tryToReclaimSession(AprSocket& socket, const SessionInfo& session, ConnectionRecord& record) {
   const std::string shown = record.toString(HaNodeRole::kMaster);
   try {
     loginOn(socket).registerReconnect(session);
     MutexLock routinesLock(registry_.routinesMutex());
     try {
-      registry_.runRoutines(kPostReconnect, socket, record.version);
+      registry_.runRoutines(MasterSessionRegistry::kPostReconnect, socket, record.version);
     } catch (...) {
       throw Exception("Exception while running post-reconnect routines", std::current_exception());
     }
@@ -245,8 +262,8 @@ void MasterConnection::tryToReclaimSession(AprSocket& socket, const SessionInfo&
   }
 }
 
-void MasterConnection::tryToRegisterToShadow(AprSocket& socket, const SessionInfo& session,
-                                             ConnectionRecord& record) {
+void MasterConnector::tryToRegisterToShadow(AprSocket& socket, const SessionInfo& session,
+                                            ConnectionRecord& record) {
   const std::string shown = record.toString(HaNodeRole::kShadow);
   try {
     loginOn(socket).registerToShadow(session);
@@ -260,12 +277,12 @@ void MasterConnection::tryToRegisterToShadow(AprSocket& socket, const SessionInf
   }
 }
 
-void MasterConnection::tryToEstablishFirstSession() {
+void MasterConnector::tryToEstablishFirstSession() {
   forgetRecords();
   std::string stage = "connecting to the topology advertiser";
   try {
     FirstLinks links = connectFirstLinks(stage);
-    masterVersion_.store(links.version.toUint32());
+    state_.masterVersion.store(links.version.toUint32());
     stage = "establishing session with the master server";
     SessionInfo session = tryToRegisterNewSession(links.masterSocket, *links.master);
     adoptFirstSession(std::move(session), std::move(links.master), std::move(links.masterSocket));
@@ -282,26 +299,22 @@ void MasterConnection::tryToEstablishFirstSession() {
   } catch (...) {
     throw MasterConnectionException("exception while " + stage, std::current_exception());
   }
-  registerSpecialPacket(matoan::haClusterTopology::kType,
-                        [this](const NetworkPacket& packet, const std::string& source) {
-                          handleTopologyPacket(packet, source);
-                        });
-  registerSpecialPacket(4013, [this](const NetworkPacket& packet, const std::string& source) {
-    handleDemotionPacket(packet, source);
-  });
+  if (firstSessionMade_) {
+    firstSessionMade_();
+  }
 }
 
-void MasterConnection::forgetRecords() {
-  MutexLock lock(mutex_);
+void MasterConnector::forgetRecords() {
+  MutexLock lock(state_.mutex);
   // Links leave the poll set before their records and sockets go.
-  multiplexer_.clearConnections();
-  metadataConnections_.clear();
-  masterUuid_.clear();
-  topologyAdvertiser_.reset();
-  noteStateChange();
+  state_.multiplexer.clearConnections();
+  state_.metadataConnections.clear();
+  state_.masterUuid.clear();
+  state_.topologyAdvertiser.reset();
+  state_.noteStateChange();
 }
 
-MasterConnection::FirstLinks MasterConnection::connectFirstLinks(std::string& stage) {
+MasterConnector::FirstLinks MasterConnector::connectFirstLinks(std::string& stage) {
   AprSocket firstSocket(options_.socket);
   firstSocket.connect(options_.host, options_.port, options_.login.masterConnectTimeout);
   FirstLinks links{loginOn(firstSocket).retrieveMasterVersion(), nullptr, AprSocket(options_.socket)};
@@ -314,20 +327,20 @@ MasterConnection::FirstLinks MasterConnection::connectFirstLinks(std::string& st
     return links;
   }
   stage = "fetching cluster topology";
-  auto [epoch, nodes] = getClusterTopologySync(firstSocket);
+  auto [epoch, nodes] = topology_.fetch(firstSocket);
   QAR_LOG_INFO << "Received current QAR cluster topology: " << clusterTopologyToString(epoch, nodes);
   {
-    MutexLock lock(mutex_);
-    epoch_ = epoch;
+    MutexLock lock(state_.mutex);
+    state_.epoch = epoch;
   }
   connectListedMaster(nodes, stage, links);
   {
-    MutexLock lock(mutex_);
-    topologyAdvertiser_ = std::make_unique<ConnectionRecord>(ConnectionRole::kTopology, "", QarVersion(),
-                                                             std::move(firstSocket), 0,
-                                                             options_.timing.connectionRetentionTime, clock_);
-    topologyAdvertiser_->activate(multiplexer_);
-    noteStateChange();
+    MutexLock lock(state_.mutex);
+    state_.topologyAdvertiser = std::make_unique<ConnectionRecord>(ConnectionRole::kTopology, "", QarVersion(),
+                                                                   std::move(firstSocket), 0,
+                                                                   options_.timing.connectionRetentionTime, clock_);
+    state_.topologyAdvertiser->activate(state_.multiplexer);
+    state_.noteStateChange();
   }
   if (links.master == nullptr) {
     throw MasterConnectionTemporaryIssue("no master server is present in the cluster");
@@ -335,8 +348,8 @@ MasterConnection::FirstLinks MasterConnection::connectFirstLinks(std::string& st
   return links;
 }
 
-void MasterConnection::connectListedMaster(const std::vector<HaClusterNode>& nodes, std::string& stage,
-                                           FirstLinks& links) {
+void MasterConnector::connectListedMaster(const std::vector<HaClusterNode>& nodes, std::string& stage,
+                                          FirstLinks& links) {
   std::unordered_set<std::string> listed;
   for (const HaClusterNode& node : nodes) {
     if (!listed.insert(node.uuid).second) {
@@ -344,11 +357,11 @@ void MasterConnection::connectListedMaster(const std::vector<HaClusterNode>& nod
       continue;
     }
     if (node.role == HaNodeRole::kShadow) {
-      MutexLock lock(mutex_);
-      metadataConnections_.try_emplace(
+      MutexLock lock(state_.mutex);
+      state_.metadataConnections.try_emplace(
           node.uuid, std::make_unique<ConnectionRecord>(ConnectionRole::kMetadata, node.uuid, node.address1,
                                                         node.version, options_.timing.connectionRetentionTime, clock_));
-      noteStateChange();
+      state_.noteStateChange();
       continue;
     }
     stage = "connecting to the master server";
@@ -357,49 +370,49 @@ void MasterConnection::connectListedMaster(const std::vector<HaClusterNode>& nod
     links.masterSocket.connect(node.address1, options_.login.masterConnectTimeout);
     links.master = std::make_unique<ConnectionRecord>(ConnectionRole::kMetadata, node.uuid, node.address1,
                                                       node.version, options_.timing.connectionRetentionTime, clock_);
-    checkTopology(links.masterSocket, *links.master, HaNodeRole::kMaster);
+    topology_.check(links.masterSocket, *links.master, HaNodeRole::kMaster);
   }
 }
 
-void MasterConnection::adoptFirstSession(SessionInfo session, std::unique_ptr<ConnectionRecord> masterRecord,
-                                         AprSocket masterSocket) {
-  MutexLock lock(mutex_);
-  currentSession_ = std::move(session);
-  masterRecord->connected(std::move(masterSocket), currentSession_.sessionId);
-  masterUuid_ = masterRecord->uuid;
-  auto existing = metadataConnections_.find(masterUuid_);
-  if (existing == metadataConnections_.end()) {
-    metadataConnections_.emplace(masterUuid_, std::move(masterRecord));
+void MasterConnector::adoptFirstSession(SessionInfo session, std::unique_ptr<ConnectionRecord> masterRecord,
+                                        AprSocket masterSocket) {
+  MutexLock lock(state_.mutex);
+  state_.currentSession = std::move(session);
+  masterRecord->connected(std::move(masterSocket), state_.currentSession.sessionId);
+  state_.masterUuid = masterRecord->uuid;
+  auto existing = state_.metadataConnections.find(state_.masterUuid);
+  if (existing == state_.metadataConnections.end()) {
+    state_.metadataConnections.emplace(state_.masterUuid, std::move(masterRecord));
   } else if (existing->second->connectionState == ConnectionState::kIdle) {
     // Listed also as a shadow: the connected record takes the idle one's place.
     existing->second = std::move(masterRecord);
   }
-  ConnectionRecord& master = *metadataConnections_.at(masterUuid_);
-  if (masterUuid_ != kNonHaMasterUuid && master.hasConnection()) {
-    enqueueTopologyRequest(master);
+  ConnectionRecord& master = *state_.metadataConnections.at(state_.masterUuid);
+  if (state_.masterUuid != kNonHaMasterUuid && master.hasConnection()) {
+    MasterTopologyFollower::requestTopology(master);
   }
   if (master.connectionState == ConnectionState::kConnected) {
-    master.activate(multiplexer_);
+    master.activate(state_.multiplexer);
   }
-  for (auto& entry : metadataConnections_) {
-    if (entry.first != masterUuid_ && entry.second->connectionState == ConnectionState::kIdle) {
-      entry.second->startConnecting(*this, false);
+  for (auto& entry : state_.metadataConnections) {
+    if (entry.first != state_.masterUuid && entry.second->connectionState == ConnectionState::kIdle) {
+      state_.startConnecting(*entry.second, false);
     }
   }
-  noteStateChange();
+  state_.noteStateChange();
 }
 
-void MasterConnection::establishFirstSession() {
-  UniqueMutexLock lock(mutex_);
+void MasterConnector::establishFirstSession() {
+  UniqueMutexLock lock(state_.mutex);
   int failures = 0;
   std::chrono::milliseconds delay{0};
   std::string lastMessage;
-  while (!shutdownRequested_) {
+  while (!state_.shutdownRequested) {
     lock.unlock();
     try {
       tryToEstablishFirstSession();
       lock.lock();
-      condition_.notify_all();
+      state_.condition.notify_all();
       return;
     } catch (const Exception& e) {
       if (e.what() != lastMessage) {
@@ -409,7 +422,7 @@ void MasterConnection::establishFirstSession() {
       lock.lock();
       if (failures >= 2) {
         if (delay.count() > 0) {
-          clock_.waitFor(condition_, lock.native(), delay, [this] { return shutdownRequested_.load(); });
+          clock_.waitFor(state_.condition, lock.native(), delay, [this] { return state_.shutdownRequested.load(); });
         }
         delay = nextDelay(delay, options_.timing);
       }

@@ -1,9 +1,7 @@
-// The dispatcher thread of the master session: drives every link, matches replies, runs the
-// handlers of unsolicited packets, sends periodic packets and reacts to failed links.
+#include "master/master_dispatcher.h"
 
 #include <algorithm>
 
-#include "master/master_connection.h"
 #include "master/master_connection_internal.h"
 #include "master/master_exceptions.h"
 #include "master/master_session_messages.h"
@@ -13,40 +11,51 @@
 
 namespace qar {
 
-using ConnectionRecord = MasterConnection::ConnectionRecord;
-using ConnectionState = MasterConnection::ConnectionState;
-using ClusterState = MasterConnection::ClusterState;
+using ConnectionRole = MasterConnectionRole;
+using ConnectionState = MasterConnectionState;
+using ClusterState = MasterClusterState;
 
 thread_local bool tHandlingAdvertiserPacket = false;
 
-void MasterConnection::startDispatcherThread() {
-  dispatcherThread_.start(
+MasterDispatcher::MasterDispatcher(MasterSessionState& state, const MasterConnectionOptions& options,
+                                   MasterSessionRegistry& registry, MasterConnector& connector)
+    : state_(state),
+      options_(options),
+      registry_(registry),
+      connector_(connector),
+      topologyRequestTimer_(*options.clock),
+      thread_(*options.clock) {}
+
+void MasterDispatcher::stop() { thread_.stop(); }
+
+void MasterDispatcher::start() {
+  thread_.start(
       "dispatcher thread",
       [this] {
-        if (shutdownRequested_.load()) {
+        if (state_.shutdownRequested.load()) {
           return false;
         }
-        dispatcherThreadFunc();
-        return !shutdownRequested_.load();
+        threadFunc();
+        return !state_.shutdownRequested.load();
       },
       options_.timing.dispatcherErrorPause,
       [this](const std::exception_ptr& failure) {
         QAR_LOG_ERROR << "Unexpected exception in dispatcher thread: " << exceptionMessage(failure);
-        std::unique_lock<std::mutex> lock(mutex_.native());
-        mutex_.assertHeld();
+        std::unique_lock<std::mutex> lock(state_.mutex.native());
+        state_.mutex.assertHeld();
         deliverReplies(lock);
       });
 }
 
-void MasterConnection::dispatcherThreadFunc() {
+void MasterDispatcher::threadFunc() {
   {
-    UniqueMutexLock lock(mutex_);
-    if (currentSession_.sessionId == 0) {
+    UniqueMutexLock lock(state_.mutex);
+    if (state_.currentSession.sessionId == 0) {
       lock.unlock();
-      establishFirstSession();
+      connector_.establishFirstSession();
       lock.lock();
     }
-    if (shutdownRequested_) {
+    if (state_.shutdownRequested) {
       return;
     }
   }
@@ -54,9 +63,9 @@ void MasterConnection::dispatcherThreadFunc() {
     // Taken and released in turns that the analysis does not follow: each step that needs them
     // asserts them first.
     std::unique_lock<std::mutex> routinesLock(registry_.routinesMutex().native(), std::defer_lock);
-    std::unique_lock<std::mutex> lock(mutex_.native(), std::defer_lock);
+    std::unique_lock<std::mutex> lock(state_.mutex.native(), std::defer_lock);
     // Failure handlers and the end of a round run with the main mutex only.
-    auto holdMainMutexOnly = [&]() ASSERT_CAPABILITY(mutex_) {
+    auto holdMainMutexOnly = [&]() ASSERT_CAPABILITY(state_.mutex) {
       if (routinesLock.owns_lock()) {
         routinesLock.unlock();
       }
@@ -67,18 +76,18 @@ void MasterConnection::dispatcherThreadFunc() {
     try {
       // Sends what was queued before it polls, and again at once after a wake-up (the multiplexer
       // writes before polling).
-      multiplexer_.waitAndHandleEvents(watchReviewDue_ ? std::min(options_.timing.socketPollTimeout,
-                                                                  options_.timing.linkWatchReviewInterval)
-                                                       : options_.timing.socketPollTimeout);
+      state_.multiplexer.waitAndHandleEvents(watchReviewDue_ ? std::min(options_.timing.socketPollTimeout,
+                                                                        options_.timing.linkWatchReviewInterval)
+                                                             : options_.timing.socketPollTimeout);
       watchReviewDue_ = false;
       routinesLock.lock();
       lock.lock();
-      if (shutdownRequested_) {
+      if (state_.shutdownRequested) {
         return;
       }
       registry_.routinesMutex().assertHeld();
-      mutex_.assertHeld();
-      dispatcherRound(routinesLock, lock);
+      state_.mutex.assertHeld();
+      round(routinesLock, lock);
     } catch (const MultiplexableException& e) {
       // The round may have ended before it reviewed every link's watch.
       watchReviewDue_ = true;
@@ -91,26 +100,25 @@ void MasterConnection::dispatcherThreadFunc() {
     }
     holdMainMutexOnly();
     deliverReplies(lock);
-    if (shutdownRequested_.load()) {
+    if (state_.shutdownRequested.load()) {
       return;
     }
   }
 }
 
-void MasterConnection::dispatcherRound(std::unique_lock<std::mutex>& routinesLock,
-                                       std::unique_lock<std::mutex>& lock) {
+void MasterDispatcher::round(std::unique_lock<std::mutex>& routinesLock, std::unique_lock<std::mutex>& lock) {
   bool anyMetadataLink = false;
   // Handlers and joins release the mutex, and a topology may add records meanwhile: walk a snapshot
   // of the keys and look each one up again.
   // Copied into the dispatcher's own vector, whose strings keep their storage from round to round.
-  roundUuids_.resize(metadataConnections_.size());
+  roundUuids_.resize(state_.metadataConnections.size());
   size_t index = 0;
-  for (const auto& entry : metadataConnections_) {
+  for (const auto& entry : state_.metadataConnections) {
     roundUuids_[index++].assign(entry.first);
   }
   for (const std::string& uuid : roundUuids_) {
-    auto it = metadataConnections_.find(uuid);
-    if (it == metadataConnections_.end()) {
+    auto it = state_.metadataConnections.find(uuid);
+    if (it == state_.metadataConnections.end()) {
       continue;
     }
     ConnectionRecord* record = it->second.get();
@@ -120,55 +128,56 @@ void MasterConnection::dispatcherRound(std::unique_lock<std::mutex>& routinesLoc
       record->joinConnectingThreadIfNeeded();
       routinesLock.lock();
       lock.lock();
-      if (!shutdownRequested_ && record->clusterState == ClusterState::kInCluster) {
-        record->startConnecting(*this, true);
+      if (!state_.shutdownRequested && record->clusterState == ClusterState::kInCluster) {
+        state_.startConnecting(*record, true);
       } else {
-        if (uuid == masterUuid_) {
-          masterUuid_ = kMissingMasterUuid;
+        if (uuid == state_.masterUuid) {
+          state_.masterUuid = kMissingMasterUuid;
         }
-        metadataConnections_.erase(uuid);
+        state_.metadataConnections.erase(uuid);
       }
-      noteStateChange();
+      state_.noteStateChange();
     } else if (record->connectionState == ConnectionState::kDiscarded) {
-      if (uuid == masterUuid_) {
-        masterUuid_ = kMissingMasterUuid;
+      if (uuid == state_.masterUuid) {
+        state_.masterUuid = kMissingMasterUuid;
       }
-      metadataConnections_.erase(uuid);
-      noteStateChange();
+      state_.metadataConnections.erase(uuid);
+      state_.noteStateChange();
     } else if (record->hasConnection()) {
       anyMetadataLink = true;
       handleRecordEvents(*record, lock);
     }
   }
 
-  const bool advertiserLinked = topologyAdvertiser_ != nullptr && topologyAdvertiser_->hasConnection();
+  const bool advertiserLinked = state_.topologyAdvertiser != nullptr && state_.topologyAdvertiser->hasConnection();
   if (advertiserLinked) {
-    handleRecordEvents(*topologyAdvertiser_, lock);
+    handleRecordEvents(*state_.topologyAdvertiser, lock);
   }
-  if ((!anyMetadataLink || masterUuid_ == kMissingMasterUuid || masterUuid_ == kNonHaMasterUuid) &&
-      topologyRequestTimer_.elapsedTime() > options_.timing.topologyRequestInterval && topologyAdvertiser_ != nullptr &&
-      topologyAdvertiser_->hasConnection()) {
+  if ((!anyMetadataLink || state_.masterUuid == kMissingMasterUuid || state_.masterUuid == kNonHaMasterUuid) &&
+      topologyRequestTimer_.elapsedTime() > options_.timing.topologyRequestInterval &&
+      state_.topologyAdvertiser != nullptr &&
+      state_.topologyAdvertiser->hasConnection()) {
     QAR_LOG_INFO << "There is no connection to the master metadata server. Trying to fetch cluster topology again...";
-    enqueueTopologyRequest(*topologyAdvertiser_);
+    MasterTopologyFollower::requestTopology(*state_.topologyAdvertiser);
     topologyRequestTimer_.reset();
   }
-  if (!anyMetadataLink && !(topologyAdvertiser_ != nullptr && topologyAdvertiser_->hasConnection())) {
-    if (epoch_ != 0) {
+  if (!anyMetadataLink && !(state_.topologyAdvertiser != nullptr && state_.topologyAdvertiser->hasConnection())) {
+    if (state_.epoch != 0) {
       QAR_LOG_INFO << "There are no connections to metadata servers. Resetting epoch.";
     }
-    epoch_ = 0;
+    state_.epoch = 0;
   }
   refreshSessionIfNeeded();
   sendPeriodicPackets();
 }
 
-void MasterConnection::handleRecordEvents(ConnectionRecord& record, std::unique_lock<std::mutex>& lock) {
+void MasterDispatcher::handleRecordEvents(ConnectionRecord& record, std::unique_lock<std::mutex>& lock) {
   auto checkSession = [&] {
-    mutex_.assertHeld();
-    if (record.role == ConnectionRole::kMetadata && record.sessionId != currentSession_.sessionId) {
+    state_.mutex.assertHeld();
+    if (record.role == ConnectionRole::kMetadata && record.sessionId != state_.currentSession.sessionId) {
       throw MultiplexableException("the connection's session (ID " + std::to_string(record.sessionId) +
                                        ") has become obsolete; current session ID is " +
-                                       std::to_string(currentSession_.sessionId) + ".",
+                                       std::to_string(state_.currentSession.sessionId) + ".",
                                    record.connection.get());
     }
   };
@@ -177,16 +186,16 @@ void MasterConnection::handleRecordEvents(ConnectionRecord& record, std::unique_
       lock.unlock();
       record.joinConnectingThreadIfNeeded();
       lock.lock();
-      record.activate(multiplexer_);
-      noteStateChange();
-      condition_.notify_all();
+      record.activate(state_.multiplexer);
+      state_.noteStateChange();
+      state_.condition.notify_all();
       checkSession();
       break;
     case ConnectionState::kActive:
       checkSession();
       if (options_.linkStepHook && !record.connection->receiveWatchShown()) {
         lock.unlock();
-        linkStep(LinkStep::kWatchFoundOff);
+        reachLinkStep(options_, MasterLinkStep::kWatchFoundOff);
         lock.lock();
       }
       // A watch off its socket while no caller reads is reviewed again a little later; one that a
@@ -200,7 +209,7 @@ void MasterConnection::handleRecordEvents(ConnectionRecord& record, std::unique_
         NetworkPacket packet = std::move(packet_);
         PacketHeader header;
         deserialize(packet.bytes(), header);
-        if (specialPacketTypes_.count(header.type) > 0) {
+        if (state_.specialPacketTypes.count(header.type) > 0) {
           const std::string uuid = record.uuid;
           const bool fromAdvertiser = record.role == ConnectionRole::kTopology;
           lock.unlock();
@@ -208,7 +217,7 @@ void MasterConnection::handleRecordEvents(ConnectionRecord& record, std::unique_
           bool handled = false;
           tHandlingAdvertiserPacket = fromAdvertiser;
           try {
-            handled = runSpecialPacketHandler(packet, uuid, malformed);
+            handled = registry_.runHandler(packet, uuid, malformed);
           } catch (const Exception& e) {
             tHandlingAdvertiserPacket = false;
             lock.lock();
@@ -257,44 +266,34 @@ void MasterConnection::handleRecordEvents(ConnectionRecord& record, std::unique_
   massert(lock.owns_lock());
 }
 
-bool MasterConnection::processSpecialPacket(const NetworkPacket& packet, const std::string& sourceUuid) {
-  bool malformed = false;
-  return runSpecialPacketHandler(packet, sourceUuid, malformed);
-}
-
-bool MasterConnection::runSpecialPacketHandler(const NetworkPacket& packet, const std::string& sourceUuid,
-                                               bool& malformed) {
-  return registry_.runHandler(packet, sourceUuid, malformed);
-}
-
-void MasterConnection::refreshSessionIfNeeded() {
+void MasterDispatcher::refreshSessionIfNeeded() {
   const uint64_t flags = options_.login.flags();
-  const QarVersion currentMasterVersion = masterVersion();
-  const bool versionRose = currentSession_.version < currentMasterVersion;
+  const QarVersion currentMasterVersion = state_.masterVersionNow();
+  const bool versionRose = state_.currentSession.version < currentMasterVersion;
   if (currentMasterVersion < kFirstVersionWithSessionRefresh) {
     return;
   }
-  if (flags == currentSession_.flags && !versionRose) {
+  if (flags == state_.currentSession.flags && !versionRose) {
     return;
   }
-  if (!isConnectedToMaster()) {
+  if (!state_.isConnectedToMaster()) {
     return;
   }
   if (versionRose) {
-    QAR_LOG_INFO << "qar-master version changed from " << currentSession_.version.toString() << " to "
-                 << currentMasterVersion.toString() << " - refreshing session #" << currentSession_.sessionId;
+    QAR_LOG_INFO << "qar-master version changed from " << state_.currentSession.version.toString() << " to "
+                 << currentMasterVersion.toString() << " - refreshing session #" << state_.currentSession.sessionId;
   } else {
-    QAR_LOG_INFO << "registration flags changed via .-params from " << currentSession_.flags << " to " << flags
-                 << " - refreshing session #" << currentSession_.sessionId;
+    QAR_LOG_INFO << "registration flags changed via .-params from " << state_.currentSession.flags << " to " << flags
+                 << " - refreshing session #" << state_.currentSession.sessionId;
   }
-  metadataConnections_.at(masterUuid_)
-      ->connection->enqueuePacket(cltoma::registerClientRefresh::build(currentSession_.sessionId, flags));
-  currentSession_.flags = flags;
-  currentSession_.version = currentMasterVersion;
-  noteStateChange();
+  state_.metadataConnections.at(state_.masterUuid)
+      ->connection->enqueuePacket(cltoma::registerClientRefresh::build(state_.currentSession.sessionId, flags));
+  state_.currentSession.flags = flags;
+  state_.currentSession.version = currentMasterVersion;
+  state_.noteStateChange();
 }
 
-void MasterConnection::sendPeriodicPackets() {
+void MasterDispatcher::sendPeriodicPackets() {
   for (PeriodicPacket& periodic : registry_.periodicPackets()) {
     if (!periodic.period().expired()) {
       continue;
@@ -306,64 +305,65 @@ void MasterConnection::sendPeriodicPackets() {
         record.connection->enqueuePacket(std::move(*packet));
       }
     };
-    for (auto& entry : metadataConnections_) {
+    for (auto& entry : state_.metadataConnections) {
       ConnectionRecord& record = *entry.second;
       if (record.connectionState != ConnectionState::kActive || record.version < periodic.minimumVersion()) {
         continue;
       }
       massert(record.hasConnection());
-      if (periodic.isTargeted(entry.first == masterUuid_, false)) {
+      if (periodic.isTargeted(entry.first == state_.masterUuid, false)) {
         sendTo(record);
       }
     }
-    if (topologyAdvertiser_ != nullptr && topologyAdvertiser_->connectionState == ConnectionState::kActive &&
-        periodic.isTargeted(false, true) && !(topologyAdvertiser_->version < periodic.minimumVersion())) {
-      sendTo(*topologyAdvertiser_);
+    if (state_.topologyAdvertiser != nullptr &&
+        state_.topologyAdvertiser->connectionState == ConnectionState::kActive &&
+        periodic.isTargeted(false, true) && !(state_.topologyAdvertiser->version < periodic.minimumVersion())) {
+      sendTo(*state_.topologyAdvertiser);
     }
   }
 }
 
-void MasterConnection::handleLinkFailure(const MultiplexableException& e) {
+void MasterDispatcher::handleLinkFailure(const MultiplexableException& e) {
   const std::exception_ptr cause = std::make_exception_ptr(e);
-  if (topologyAdvertiser_ != nullptr && topologyAdvertiser_->hasConnection() &&
-      topologyAdvertiser_->connection.get() == e.multiplexable()) {
+  if (state_.topologyAdvertiser != nullptr && state_.topologyAdvertiser->hasConnection() &&
+      state_.topologyAdvertiser->connection.get() == e.multiplexable()) {
     QAR_LOG_WARNING << "Connection to topology advertiser lost: " << e.what();
-    topologyAdvertiser_->deactivate(multiplexer_, cause);
-    topologyAdvertiser_->startConnectingIfNeeded(*this);
-    noteStateChange();
+    state_.topologyAdvertiser->deactivate(state_.multiplexer, cause);
+    state_.startConnectingIfNeeded(*state_.topologyAdvertiser);
+    state_.noteStateChange();
     return;
   }
-  for (auto& entry : metadataConnections_) {
+  for (auto& entry : state_.metadataConnections) {
     ConnectionRecord& record = *entry.second;
     if (!record.hasConnection() || record.connection.get() != e.multiplexable()) {
       continue;
     }
-    const bool isMaster = entry.first == masterUuid_;
-    QAR_LOG_WARNING << "Exception: connection to " << describe(record) << " lost: " << e.what();
-    record.deactivate(multiplexer_, cause);
-    record.startConnectingIfNeeded(*this);
-    noteStateChange();
+    const bool isMaster = entry.first == state_.masterUuid;
+    QAR_LOG_WARNING << "Exception: connection to " << state_.describe(record) << " lost: " << e.what();
+    record.deactivate(state_.multiplexer, cause);
+    state_.startConnectingIfNeeded(record);
+    state_.noteStateChange();
     if (isMaster) {
-      masterLostTimer_.reset();
+      state_.masterLostTimer.reset();
     }
   }
 }
 
-void MasterConnection::handlePollFailure(const Exception& e) {
+void MasterDispatcher::handlePollFailure(const Exception& e) {
   QAR_LOG_WARNING << "Exception: failed to poll metadata servers: " << e.what();
   const std::exception_ptr cause = std::make_exception_ptr(e);
-  for (auto& entry : metadataConnections_) {
+  for (auto& entry : state_.metadataConnections) {
     ConnectionRecord& record = *entry.second;
     if (record.connectionState == ConnectionState::kActive || record.connectionState == ConnectionState::kError) {
-      record.deactivate(multiplexer_, cause);
-      record.startConnectingIfNeeded(*this);
+      record.deactivate(state_.multiplexer, cause);
+      state_.startConnectingIfNeeded(record);
     }
   }
-  noteStateChange();
-  masterLostTimer_.reset();
+  state_.noteStateChange();
+  state_.masterLostTimer.reset();
 }
 
-void MasterConnection::deliverReplies(std::unique_lock<std::mutex>& lock) {
+void MasterDispatcher::deliverReplies(std::unique_lock<std::mutex>& lock) {
   // Both vectors keep their capacity, so that a round allocates nothing for the hand-over.
   repliesInDelivery_.swap(repliesToDeliver_);
   lock.unlock();
@@ -372,10 +372,6 @@ void MasterConnection::deliverReplies(std::unique_lock<std::mutex>& lock) {
   }
   deliveryWakes_.wake();
   repliesInDelivery_.clear();
-}
-
-void MasterConnection::enqueueTopologyRequest(ConnectionRecord& record) {
-  record.connection->enqueuePacket(cltoma::haClusterTopology::build());
 }
 
 }  // namespace qar
