@@ -41,7 +41,7 @@ class DataServiceImplementationTestPeer {
   }
   WriteCache& writeCache() { return implementation_.writeCache_; }
   QosService& qosService() { return implementation_.qosService_; }
-  ChunkPrefetchService& chunkPrefetchService() { return implementation_.chunkPrefetchService_; }
+  ChunkPrefetchService& chunkPrefetchService() { return implementation_.readers_.chunkPrefetch(); }
   MutexPool& inodeMutexes() { return implementation_.inodeMutexes_; }
   // Waits until the maintenance has passed `count` notices of a changed file length on to the
   // file-change notifier in all, at most `limit` in real time; returns whether it had.

@@ -18,10 +18,11 @@ namespace qar {
 
 // One client's block memory (mapped slabs, idle ones unmapped within seconds; the file data service
 // sets how much of it may stay idle), the reserve of block buffers over it (it keeps none: the memory
-// is kept for reuse beneath it, and no cleanup thread) and the pools drawing on it: received and rebuilt blocks, the write buffers (watch "WriteCache.occupied-cache-MiB"; the
-// write cache sets its limit) and recently written blocks; the client's S3 clients, made at the first
-// object fetch; the chunk version notices from its write-backs to its readers. The chunkserver connections (connection pool, limiter, the stripe writers' send
-// workers) are the client's too but not owned here.
+// is kept for reuse beneath it, and no cleanup thread) and the pools drawing on it: received and
+// rebuilt blocks, the write buffers (watch "WriteCache.occupied-cache-MiB"; the write cache sets its
+// limit) and recently written blocks; the client's S3 clients, made at the first object fetch; the
+// chunk version notices from its write-backs to its readers. The chunkserver connections (connection
+// pool, limiter, the stripe writers' send workers) are the client's too but not owned here.
 //
 // Two clients in one process build one each and share nothing through it. Owns what it names; the
 // chunkserver connections, the check-read-crc setting and the clock are not owned and must
@@ -40,6 +41,11 @@ class DataEnvironment {
   WriteResources writeResources() {
     return WriteResources{writeBuffers_, recentWriteBuffers_, readResources()};
   }
+  // Sets how much memory stays kept for reuse: the residual memory size, and what one reader of the
+  // chunkservers or of the object store may ask for ahead (their largest prefetch requests). Also
+  // raises the process allocator's thresholds (heap_retention.h).
+  void keepMemoryFor(uint64_t residualMemorySize, uint64_t qarPrefetchMaxRequestSize,
+                     uint64_t s3PrefetchMaxRequestSize);
 
   MappedBlockMemory& blockMemory() { return blockMemory_; }
   Pool<BlockBuffer>& idleBlockBuffers() { return idleBlockBuffers_; }

@@ -4,7 +4,6 @@
 
 #include "data/data_exceptions.h"
 #include "data/data_service_implementation.h"
-#include "data/heap_retention.h"
 #include "qar_common/core/crc.h"
 #include "qar_common/core/instance_counter_registration.h"
 #include "qar_common/core/logging.h"
@@ -113,33 +112,18 @@ DataService::Implementation::Implementation(MasterClient& client, ReplayLog& rep
       retryWarnings_(LogRateLimiter::kDefaultInterval, clock_),
       client_(client),
       environment_(environment),
-      objectStorageAccess_(client, options.objectStorage),
-      stripePrefetchService_(options.stripePrefetchThreads, options.csHardReadTimeout, clock_),
       writeCache_(client, options.writeCache, environment.writeResources(), clock_),
       qosService_(client, clock_),
       qosGarbageCollectionTimeout_(options.qosGarbageCollectionPeriod, clock_),
-      chunkPrefetchService_(client, objectStorageAccess_, writeCache_, stripePrefetchService_,
-                            environment.readResources(), environment.s3Clients(), options.chunkPrefetch, clock_),
+      readers_(client, writeCache_, environment, options),
+      truncator_(client, options, environment.writeResources(), retryWarnings_),
+      readGate_(clock_),
       locks_(client, replayLog, lockSemantics, *this, descriptorsMutex_, lockOptions(options)),
       replayLog_(replayLog),
       maintenanceThread_(clock_) {
   maintenanceThread_.start("DataService maintenance", options_.maintenancePeriod, [this] { doMaintenance(); });
-  // A random reader holds up to twice the largest read-ahead in blocks besides the residual memory,
-  // and frees them when its descriptor closes. All of that stays mapped and warm for the next reader:
-  // with only the residual memory kept, a reader of a large file mapped and faulted in its slabs
-  // anew at every open, which cost random reads more than half again their CPU. What lies beyond
-  // it goes back to the system at once.
-  const uint64_t keptBlockMemory = options_.residualMemorySize + 2 * options_.qarReader.prefetchMaxRequestSize;
-  environment_.blockMemory().setLimits(keptBlockMemory, keptBlockMemory);
-  // The allocator's own thresholds stay high all the same: with glibc's defaults, every request's
-  // buffers above 128 KiB were mapped and unmapped again, and every thread's heap shrank and grew,
-  // which cost creations and removals a tenth more client CPU. Memory freed in bulk still goes back
-  // through the heap trimmer.
-  retainFreedHeapMemory(keptBlockMemory);
-  // The object-store readers together: the read-ahead one file may ask for, and the residual memory
-  // kept idle besides.
-  environment_.s3Clients().buffers().setLimits(options_.residualMemorySize + options_.s3Reader.prefetchMaxRequestSize,
-                                               options_.residualMemorySize);
+  environment_.keepMemoryFor(options_.residualMemorySize, options_.qarReader.prefetchMaxRequestSize,
+                             options_.s3Reader.prefetchMaxRequestSize);
   if (!Crc32Engine::hasSse42()) {
     QAR_LOG_INFO << "No SSE 4.2 detected, CRC checksums will use a slower implementation";
   }
@@ -239,7 +223,7 @@ void DataService::Implementation::invalidateCachedRange(uint64_t descriptor, uin
   MutexPool::Mutex inodeMutex(inodeMutexes_, d->inode);
   std::lock_guard<MutexPool::Mutex> inodeLock(inodeMutex);
   const ReadsBar bar(*this, d->inode);
-  waitForReadsToEnd(d->inode, nullptr);
+  readGate_.waitForReadsToEnd(d->inode, nullptr);
   d->fileReader()->invalidateRange(start, end - start);
 }
 
@@ -266,7 +250,7 @@ void DataService::Implementation::clearBackgroundOperations(uint32_t inode) {
   MutexPool::Mutex inodeMutex(inodeMutexes_, inode);
   std::lock_guard<MutexPool::Mutex> inodeLock(inodeMutex);
   const ReadsBar bar(*this, inode);
-  waitForReadsToEnd(inode, nullptr);
+  readGate_.waitForReadsToEnd(inode, nullptr);
   std::vector<std::shared_ptr<FileReader>> readers;
   {
     std::lock_guard<std::mutex> lock(descriptorsMutex_);

@@ -16,6 +16,10 @@
 #include <vector>
 
 #include "data/data_service.h"
+#include "data/descriptor_readers.h"
+#include "data/file_truncator.h"
+#include "data/inode_read_gate.h"
+#include "data/recent_reads.h"
 #include "data/qos_service.h"
 #include "locks/lock_service.h"
 #include "qar_common/core/master_messages_chunk.h"
@@ -27,7 +31,6 @@
 #include "qar_common/log_rate_limiter.h"
 #include "qar_common/mutex_pool.h"
 #include "qar_common/periodic_operation_thread.h"
-#include "read/stripe_prefetch_service.h"
 
 namespace qar {
 
@@ -46,14 +49,6 @@ struct DataOperation {
   uint64_t offset = 0;
   uint64_t end = 0;
   Type type = Type::kRead;
-};
-
-// The recent requests of a descriptor, from which read-ahead is sized.
-struct ReadingState {
-  uint64_t requestsToRemember = 3;
-  uint64_t readCount = 0;
-  uint64_t nextOffset = 0;
-  std::vector<uint64_t> requestSizes;
 };
 
 // One open descriptor. Its reader is shared so that a query may use it outside the descriptor
@@ -79,10 +74,7 @@ class DescriptorData : public StatsCountable<DescriptorData> {
   const uint32_t inode;
   const std::string path;
   const uint8_t mode;
-  // Guarded by readingStateMutex, which is never held while waiting for anything else: reads of one
-  // inode mostly run beside each other, without the inode lock.
-  ReadingState readingState;
-  std::mutex readingStateMutex;
+  RecentReads recentReads;
   SharingInfo sharing;        // guarded by descriptorsMutex_
   const uint32_t flags;
   const std::string storageNodeGroup;
@@ -113,10 +105,6 @@ struct OpenFileData {
   // lock or reading), on the service's clock: a read soon after tries the servers for a short while
   // only. Set and read under no lock, as reads in line do not hold the inode lock.
   std::atomic<Clock::TimePoint::rep> readTimedOutAt{kNeverTimedOut};
-  // Reads of the inode counted in (beside the inode lock, or under it while reads are barred) and not
-  // yet ended: whatever invalidates the readers bars new ones and waits for these first.
-  // Guarded by descriptorsMutex_.
-  uint32_t readsInFlight = 0;
 };
 
 class DataService::Implementation : private LockService::Host {
@@ -198,18 +186,11 @@ class DataService::Implementation : private LockService::Host {
   // While it lives, a read of the inode that starts waits in line for the inode lock instead of
   // passing beside it. Whatever changes the file's data or its readers makes one after taking the
   // inode lock and before waiting for the reads in flight, and keeps it until it lets the lock go:
-  // then no read starts under it, and the reads it waited for are all there are. Counted, so that
-  // nested bars (a write invalidating) are harmless. Public so that tests can stand for a writer.
-  class ReadsBar {
+  // then no read starts under it, and the reads it waited for are all there are. Public so that
+  // tests can stand for a writer.
+  class ReadsBar : public InodeReadGate::Bar {
    public:
-    ReadsBar(Implementation& owner, uint32_t inode);
-    ~ReadsBar();
-    ReadsBar(const ReadsBar&) = delete;
-    ReadsBar& operator=(const ReadsBar&) = delete;
-
-   private:
-    Implementation& owner_;
-    uint32_t inode_;
+    ReadsBar(Implementation& owner, uint32_t inode) : Bar(owner.readGate_, inode) {}
   };
 
  private:
@@ -230,55 +211,10 @@ class DataService::Implementation : private LockService::Host {
   // The read-ahead for a read of `descriptor` whose recent request sizes are `sizes` (copied out
   // from under its reading state mutex; asks its reader for the bandwidth, taking the reader's mutex).
   uint64_t readAheadFor(const DescriptorData& descriptor, const std::vector<uint64_t>& sizes) const;
-  // Updates the descriptor's reading state for a read of [offset, offset + size) and returns its
-  // recent request sizes; the first read asks the chunk prefetch service to analyse the file.
-  std::vector<uint64_t> noteRead(DescriptorData& descriptor, uint64_t offset, uint64_t size);
-  // Rewrites with zeros the tail of the stripe that holds the new end of the file, under the chunk
-  // lock the master's truncate reply names.
-  void prepareStripesToTruncate(uint32_t inode, const QarTruncateResponse& response, uint64_t newLength,
-                                const Timeout& timeout);
   // The common start of a read or a write of descriptor `d`, after its range check: the registration of
   // the operation and the bandwidth wait ("reading" or "writing" names it in a failure).
   OperationGuard startIo(const Caller& caller, DescriptorData* d, uint64_t descriptor, uint64_t offset, uint64_t size,
                          DataOperation::Type type, const Timeout& timeout);
-  // Takes the inode's lock (or a descriptor's read line) by the request's deadline, or throws
-  // TimeoutException "<path> couldn't be <undone> within <allowed>", `allowed` being the time the
-  // request's Timeout gave it.
-  std::unique_lock<MutexPool::Mutex> lockInodeBy(MutexPool::Mutex& mutex, const Timeout& timeout,
-                                                 const std::string& path, const char* undone);
-  // The inode lock, and reads of the inode barred for as long as it is held (members destroyed in
-  // reverse order: the bar goes first).
-  struct InodeLockAgainstReads {
-    InodeLockAgainstReads(Implementation& owner, MutexPool::Mutex& mutex, uint32_t inode, const Timeout& timeout,
-                          const std::string& path, const char* undone);
-    std::unique_lock<MutexPool::Mutex> lock;
-    ReadsBar bar;
-  };
-  // lockInodeBy, bars reads, then waits by the same deadline until no read of the inode is in flight
-  // (same TimeoutException): for whatever changes the file's data under its readers.
-  InodeLockAgainstReads lockInodeAgainstReadsBy(MutexPool::Mutex& mutex, uint32_t inode, const Timeout& timeout,
-                                                const std::string& path, const char* undone);
-  // Waits until no read of the inode is in flight, by the time-out's deadline when one is given; returns
-  // whether none is. Needs the inode's lock and a ReadsBar of the inode, so that no read starts meanwhile.
-  bool waitForReadsToEnd(uint32_t inode, const Timeout* timeout);
-  // Counts a read of the inode in flight for its lifetime.
-  class ReadInFlight {
-   public:
-    // Counts the read unless a ReadsBar of the inode lives; counted() tells which.
-    struct UnlessBarred {};
-    // Counts the read: the caller holds the inode lock, so no bar lives.
-    ReadInFlight(Implementation& owner, uint32_t inode);
-    ReadInFlight(Implementation& owner, uint32_t inode, UnlessBarred);
-    ~ReadInFlight();
-    bool counted() const { return counted_; }
-    ReadInFlight(const ReadInFlight&) = delete;
-    ReadInFlight& operator=(const ReadInFlight&) = delete;
-
-   private:
-    Implementation& owner_;
-    uint32_t inode_;
-    bool counted_ = true;
-  };
   // The read: in line for its descriptor unless its reader serves concurrent reads, then counted in
   // flight beside the inode lock (in line for it only while reads are barred), so that reads through
   // other descriptors of the file, and opens, go on meanwhile. Both waits end by the time-out's
@@ -287,11 +223,6 @@ class DataService::Implementation : private LockService::Host {
                       uint8_t* buffer, const Timeout& timeout);
   uint64_t readWithRetries(DescriptorData& descriptor, uint64_t offset, uint64_t size, uint64_t readAhead,
                            uint8_t* buffer, const Timeout& timeout);
-  // "<path> couldn't be <undone> within <request-timeout>".
-  TimeoutException notDoneInTime(const std::string& path, const char* undone) const;
-  // "<path> couldn't be <undone> within <allowed>": a request that waited all of `allowed` names the
-  // time it waited, which may be less than the request time-out.
-  static TimeoutException notDoneWithin(const std::string& path, const char* undone, std::chrono::nanoseconds allowed);
   // The inode's readTimedOutAt; the inode has an open descriptor, so its record stays.
   std::atomic<Clock::TimePoint::rep>& readTimedOutAt(uint32_t inode);
 
@@ -301,23 +232,22 @@ class DataService::Implementation : private LockService::Host {
   LogRateLimiter retryWarnings_;
   MasterClient& client_;
   DataEnvironment& environment_;
-  ObjectStorageAccess objectStorageAccess_;
-  StripePrefetchService stripePrefetchService_;
   WriteCache writeCache_;
   QosService qosService_;
   Timeout qosGarbageCollectionTimeout_;
-  ChunkPrefetchService chunkPrefetchService_;
+  DescriptorReaders readers_;
+  FileTruncator truncator_;
   Descriptors descriptors_;
   uint64_t nextDescriptor_ = 1;
   std::mutex descriptorsMutex_;
   OpenFiles openFiles_;
   bool windowsSharingUsed_ = false;
   MutexPool inodeMutexes_;
-  // One line per descriptor for the reads of readers that serve one at a time. Lock order: descriptor line, inode lock, descriptorsMutex_.
+  // One line per descriptor for the reads of readers that serve one at a time. Lock order: descriptor
+  // line, inode lock, descriptorsMutex_.
   MutexPool descriptorReadMutexes_;
-  std::condition_variable readsEnded_;  // with descriptorsMutex_: an inode's readsInFlight fell to 0
-  // Live ReadsBar objects by inode; guarded by descriptorsMutex_.
-  std::map<uint32_t, uint32_t> readsBarred_;
+  // Reads of each inode in flight beside its lock (or under it while reads are barred), and the bars.
+  InodeReadGate readGate_;
   std::function<void(const std::string&)> fileChangeNotifier_;
   std::set<uint32_t> lengthChangedInodes_;
   uint64_t lengthNoticesPassedOn_ = 0;  // with descriptorsMutex_

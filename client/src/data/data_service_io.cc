@@ -5,7 +5,6 @@
 
 #include "data/data_service_implementation.h"
 #include "objectstore/object_store_exceptions.h"
-#include "qar_common/core/duration.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/timer.h"
 #include "qar_common/operation_info.h"
@@ -50,19 +49,6 @@ class PreadDuration {
 };
 
 }  // namespace
-
-// Waiting in line behind a request that outlives its own time-out (a read of a file whose every copy is
-// dead) must not make this one outlive its own: still in line at its deadline, it leaves the line and
-// fails as a request out of time does.
-std::unique_lock<MutexPool::Mutex> DataService::Implementation::lockInodeBy(MutexPool::Mutex& mutex,
-                                                                            const Timeout& timeout,
-                                                                            const std::string& path,
-                                                                            const char* undone) {
-  if (!mutex.try_lock_until(clock_, timeout.deadline())) {
-    throw notDoneWithin(path, undone, timeout.allowed());
-  }
-  return std::unique_lock<MutexPool::Mutex>(mutex, std::adopt_lock);
-}
 
 DataService::Implementation::OperationGuard DataService::Implementation::startIo(
     const Caller& caller, DescriptorData* d, uint64_t descriptor, uint64_t offset, uint64_t size,
@@ -113,32 +99,13 @@ uint64_t DataService::Implementation::pread(const Caller& caller, uint64_t descr
   });
 }
 
-std::vector<uint64_t> DataService::Implementation::noteRead(DescriptorData& d, uint64_t offset, uint64_t size) {
-  bool first = false;
-  std::vector<uint64_t> sizes;
-  {
-    std::lock_guard<std::mutex> lock(d.readingStateMutex);
-    ReadingState& state = d.readingState;
-    first = state.readCount == 0;
-    ++state.readCount;
-    if (offset == state.nextOffset) {
-      if (state.requestSizes.size() >= state.requestsToRemember) state.requestSizes.erase(state.requestSizes.begin());
-    } else {
-      state.requestSizes.clear();
-    }
-    state.requestSizes.push_back(size);
-    state.nextOffset = offset + size;
-    sizes = state.requestSizes;
-  }
-  if (first && !readAheadOff(d.mode)) chunkPrefetchService_.requestAnalysis(d.path);
-  return sizes;
-}
-
 uint64_t DataService::Implementation::readPinned(DescriptorData& d, uint64_t descriptorNumber, uint64_t offset,
                                                  uint64_t size, uint8_t* buffer, const Timeout& timeout) {
   MutexPool::Mutex descriptorMutex(descriptorReadMutexes_, descriptorNumber);
   std::unique_lock<MutexPool::Mutex> descriptorLock;
-  if (!d.fileReader()->servesConcurrentReads()) descriptorLock = lockInodeBy(descriptorMutex, timeout, d.path, "read");
+  if (!d.fileReader()->servesConcurrentReads()) {
+    descriptorLock = readGate_.lockBy(descriptorMutex, timeout, d.path, "read");
+  }
   // From its count until the read ends, whatever would invalidate the reader waits for it: a write or
   // a truncate that returned before this read started is on the chunkservers, and none can start
   // under it, so the read sees neither stale bytes nor a mix of before and after. Reads count
@@ -146,93 +113,27 @@ uint64_t DataService::Implementation::readPinned(DescriptorData& d, uint64_t des
   // invalidation) does a read wait in line for the inode lock, which that holds, and count itself
   // under it. Reads of one file in line behind each other for the lock would hand it over thousands
   // of times a second, each hand-over a wake-up.
-  std::optional<ReadInFlight> inFlight(std::in_place, *this, d.inode, ReadInFlight::UnlessBarred{});
+  using Read = InodeReadGate::Read;
+  std::optional<Read> inFlight(std::in_place, readGate_, d.inode, Read::UnlessBarred{});
   if (!inFlight->counted()) {
     MutexPool::Mutex inodeMutex(inodeMutexes_, d.inode);
-    const auto inodeLock = lockInodeBy(inodeMutex, timeout, d.path, "read");
-    inFlight.emplace(*this, d.inode);
+    const auto inodeLock = readGate_.lockBy(inodeMutex, timeout, d.path, "read");
+    inFlight.emplace(readGate_, d.inode);
   }
-  const std::vector<uint64_t> sizes = noteRead(d, offset, size);
+  const RecentReads::Noted noted = d.recentReads.note(offset, size);
+  // The file's first read asks the chunk prefetch service to analyse it.
+  if (noted.first && !readAheadOff(d.mode)) readers_.chunkPrefetch().requestAnalysis(d.path);
   if (options_.recentWritesCacheSize != 0 && writeCache_.tryReadFromWriteBuffers(d.inode, offset, size, buffer)) {
     return size;
   }
   const uint64_t margin = readAheadOff(d.mode) ? 0 : 2 * uint64_t{options_.maxReadWindow} * kMargin;
   writeCache_.flushIfNeededBeforeReading(d.inode, offset, size + margin);
-  return readWithRetries(d, offset, size, readAheadFor(d, sizes), buffer, timeout);
-}
-
-DataService::Implementation::ReadInFlight::ReadInFlight(Implementation& owner, uint32_t inode)
-    : owner_(owner), inode_(inode) {
-  std::lock_guard<std::mutex> lock(owner_.descriptorsMutex_);
-  ++owner_.openFiles_.at(inode_).readsInFlight;
-}
-
-DataService::Implementation::ReadInFlight::ReadInFlight(Implementation& owner, uint32_t inode, UnlessBarred)
-    : owner_(owner), inode_(inode) {
-  std::lock_guard<std::mutex> lock(owner_.descriptorsMutex_);
-  counted_ = owner_.readsBarred_.find(inode_) == owner_.readsBarred_.end();
-  if (counted_) ++owner_.openFiles_.at(inode_).readsInFlight;
-}
-
-DataService::Implementation::ReadInFlight::~ReadInFlight() {
-  if (!counted_) return;
-  std::lock_guard<std::mutex> lock(owner_.descriptorsMutex_);
-  if (--owner_.openFiles_.at(inode_).readsInFlight == 0) owner_.readsEnded_.notify_all();
-}
-
-DataService::Implementation::ReadsBar::ReadsBar(Implementation& owner, uint32_t inode) : owner_(owner), inode_(inode) {
-  std::lock_guard<std::mutex> lock(owner_.descriptorsMutex_);
-  ++owner_.readsBarred_[inode_];
-}
-
-DataService::Implementation::ReadsBar::~ReadsBar() {
-  std::lock_guard<std::mutex> lock(owner_.descriptorsMutex_);
-  auto it = owner_.readsBarred_.find(inode_);
-  if (--it->second == 0) owner_.readsBarred_.erase(it);
-}
-
-bool DataService::Implementation::waitForReadsToEnd(uint32_t inode, const Timeout* timeout) {
-  std::unique_lock<std::mutex> lock(descriptorsMutex_);
-  const auto none = [&] {
-    auto it = openFiles_.find(inode);
-    return it == openFiles_.end() || it->second.readsInFlight == 0;
-  };
-  // Without a deadline the wait is still bounded: every read ends by its own time-out.
-  if (timeout == nullptr) {
-    readsEnded_.wait(lock, none);
-    return true;
-  }
-  return clock_.waitUntil(readsEnded_, lock, timeout->deadline(), none);
-}
-
-DataService::Implementation::InodeLockAgainstReads::InodeLockAgainstReads(Implementation& owner,
-                                                                          MutexPool::Mutex& mutex, uint32_t inode,
-                                                                          const Timeout& timeout,
-                                                                          const std::string& path, const char* undone)
-    : lock(owner.lockInodeBy(mutex, timeout, path, undone)), bar(owner, inode) {
-  if (!owner.waitForReadsToEnd(inode, &timeout)) {
-    throw owner.notDoneInTime(path, undone);
-  }
-}
-
-DataService::Implementation::InodeLockAgainstReads DataService::Implementation::lockInodeAgainstReadsBy(
-    MutexPool::Mutex& mutex, uint32_t inode, const Timeout& timeout, const std::string& path, const char* undone) {
-  return InodeLockAgainstReads(*this, mutex, inode, timeout, path, undone);
+  return readWithRetries(d, offset, size, readAheadFor(d, noted.sizes), buffer, timeout);
 }
 
 std::atomic<Clock::TimePoint::rep>& DataService::Implementation::readTimedOutAt(uint32_t inode) {
   std::lock_guard<std::mutex> lock(descriptorsMutex_);
   return openFiles_.at(inode).readTimedOutAt;
-}
-
-TimeoutException DataService::Implementation::notDoneInTime(const std::string& path, const char* undone) const {
-  return notDoneWithin(path, undone, options_.requestTimeout);
-}
-
-TimeoutException DataService::Implementation::notDoneWithin(const std::string& path, const char* undone,
-                                                            std::chrono::nanoseconds allowed) {
-  return TimeoutException(path + " couldn't be " + undone + " within " +
-                          durationToString(allowed, DurationFormat::kShort));
 }
 
 uint64_t DataService::Implementation::readWithRetries(DescriptorData& d, uint64_t offset, uint64_t size,
@@ -242,7 +143,9 @@ uint64_t DataService::Implementation::readWithRetries(DescriptorData& d, uint64_
     try {
       const FileReader::ReadResult result =
           d.fileReader()->readData(offset, size, readAhead, buffer, Timeout(timeout.remainingTime(), clock_));
-      if (result.second && !readAheadOff(d.mode) && !options_.prefetchEagerly) chunkPrefetchService_.prefetchDataForNextFile(d.path);
+      if (result.second && !readAheadOff(d.mode) && !options_.prefetchEagerly) {
+        readers_.chunkPrefetch().prefetchDataForNextFile(d.path);
+      }
       return result.first;
     } catch (const Exception& e) {
       retryWarnings_.warn("Failed to read file " + d.path + " (attempt " + std::to_string(attempt) + "): " + e.what());
@@ -263,7 +166,7 @@ void DataService::Implementation::pwrite(const Caller& caller, uint64_t descript
     DescriptorData* const d = getDescriptorData(descriptor);
     const OperationGuard operation = startIo(caller, d, descriptor, offset, size, DataOperation::Type::kWrite, timeout);
     MutexPool::Mutex inodeMutex(inodeMutexes_, d->inode);
-    const auto inodeLock = lockInodeAgainstReadsBy(inodeMutex, d->inode, timeout, d->path, "written");
+    const InodeReadGate::LockAgainstReads inodeLock(readGate_, inodeMutex, d->inode, timeout, d->path, "written");
     const uint64_t start = offset > kMargin ? offset - kMargin : 0;
     invalidateDataCachedForReading(d->inode, start, offset + size + kMargin - start);
     if (d->inodeWriteStateHandle() == nullptr) d->setInodeWriteStateHandle(writeCache_.createHandle(d->inode, d->path));
@@ -275,17 +178,14 @@ void DataService::Implementation::pwrite(const Caller& caller, uint64_t descript
 
 void DataService::Implementation::invalidateDataCachedForReading(uint32_t inode, uint64_t offset, uint64_t size) {
   const ReadsBar bar(*this, inode);
+  // Bounded: every read ends by its own time-out, and none starts while the caller holds the inode
+  // lock and reads are barred.
+  readGate_.waitForReadsToEnd(inode, nullptr);
   std::vector<std::shared_ptr<FileReader>> readers;
   {
-    std::unique_lock<std::mutex> lock(descriptorsMutex_);
-    // Bounded: every read ends by its own time-out, and none starts while the caller holds the inode
-    // lock and reads are barred.
-    // The file's record is looked up anew after each wake-up: its last descriptor may go meanwhile.
+    std::lock_guard<std::mutex> lock(descriptorsMutex_);
+    // Its last descriptor may have gone meanwhile.
     auto it = openFiles_.find(inode);
-    while (it != openFiles_.end() && it->second.readsInFlight != 0) {
-      readsEnded_.wait(lock);
-      it = openFiles_.find(inode);
-    }
     if (it == openFiles_.end()) return;
     for (const auto& [number, descriptor] : it->second.descriptors) readers.push_back(descriptor->fileReader());
   }
@@ -313,7 +213,7 @@ bool DataService::Implementation::fdatasync(uint64_t descriptor, WriteCache::Syn
     const Timeout timeout(options_.requestTimeout, clock_);
     DescriptorData* d = getDescriptorData(descriptor);
     MutexPool::Mutex inodeMutex(inodeMutexes_, d->inode);
-    const auto inodeLock = lockInodeBy(inodeMutex, timeout, d->path, "flushed");
+    const auto inodeLock = readGate_.lockBy(inodeMutex, timeout, d->path, "flushed");
     const bool result = writeCache_.flush(d->inode, syncMode);
     entry.resultOk();
     return result;

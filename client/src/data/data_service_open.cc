@@ -17,7 +17,6 @@ namespace qar {
 namespace {
 
 constexpr uint16_t kAttributeKeepCacheBit = 0x4000;
-constexpr uint64_t kObjectStorageFlag = 0x2;
 constexpr const char* kMetadataFilePrefix = "._";
 
 }  // namespace
@@ -74,25 +73,12 @@ DataService::OpenResult DataService::Implementation::open(uint32_t inode, const 
       }
     }
     const bool keepCache = (attributes.mode & kAttributeKeepCacheBit) != 0;
-    const bool inObjectStorage = (attributes.flags & kObjectStorageFlag) != 0;
 
     // The reader is made with descriptorsMutex_ released (the inode lock keeps this inode's state
     // still): the master's handlers need that mutex, and building a reader may take a while.
-    std::shared_ptr<FileReader> reader = chunkPrefetchService_.retrieveReader(
-        inode, path, attributes, std::chrono::duration_cast<std::chrono::microseconds>(options_.preparedReaderWait));
-    if (reader == nullptr) {
-      chunkPrefetchService_.disablePrefetch(path);
-      if (options_.readerFactory) {
-        reader = options_.readerFactory(path, inode, mode, inObjectStorage);
-      } else if (inObjectStorage) {
-        reader = std::make_shared<FileReaderS3>(path, inode, mode, client_, objectStorageAccess_,
-                                                environment_.s3Clients(), options_.s3Reader, clock_);
-      } else {
-        reader = std::make_shared<FileReaderQar>(path, inode, mode, client_, stripePrefetchService_,
-                                                 options_.qarReader, environment_.readResources(), clock_);
-      }
-    }
-    const uint32_t flags = dividePath(path).name.rfind(kMetadataFilePrefix, 0) == 0 ? DescriptorData::kMetadataFileFlag : 0;
+    std::shared_ptr<FileReader> reader = readers_.readerFor(inode, path, mode, attributes);
+    const bool metadataFile = dividePath(path).name.rfind(kMetadataFilePrefix, 0) == 0;
+    const uint32_t flags = metadataFile ? DescriptorData::kMetadataFileFlag : 0;
 
     lock.lock();
     if (!(sharing == SharingInfo())) windowsSharingUsed_ = true;

@@ -13,10 +13,11 @@
 namespace qar {
 
 // Watches how many bytes the C library's allocator holds free in its heaps and, once at least
-// `threshold` (kLeastThreshold at the least) more lie free than at the lowest point since the last trim (a large listing's entries
-// expired from the caches, a burst of requests ended), asks it to give the free pages back
-// (malloc_trim). The allocator does that by itself only at the top of its main heap: freed memory
-// amid a heap, or in another thread's heap, stays resident for as long as nothing reuses it.
+// `threshold` (kLeastThreshold at the least) more lie free than at the lowest point since the last
+// trim (a large listing's entries expired from the caches, a burst of requests ended), asks it to
+// give the free pages back (malloc_trim). The allocator does that by itself only at the top of its
+// main heap: freed memory amid a heap, or in another thread's heap, stays resident for as long as
+// nothing reuses it.
 //
 // Owns its thread ("Heap trim", started at construction), which checks once per period on the
 // clock. Any thread may call any member; nothing throws but std::system_error when the thread

@@ -43,7 +43,8 @@ void MappedBlockMemory::unmapSlabs(const std::vector<uint8_t*>& bases) noexcept 
 }
 
 BlockBuffer MappedBlockMemory::take() {
-  std::call_once(releaserStarted_, [this] { releaser_.start("Block memory release", [this] { return releasePass(); }); });
+  std::call_once(releaserStarted_,
+                 [this] { releaser_.start("Block memory release", [this] { return releasePass(); }); });
   const Clock::TimePoint now = clock_.now();
   UniqueMutexLock lock(mutex_);
   lastTake_ = std::max(lastTake_, now);

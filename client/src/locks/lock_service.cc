@@ -89,8 +89,9 @@ LockService::LockService(MasterClient& client, ReplayLog& replayLog, LockSemanti
 LockService::~LockService() = default;
 
 void LockService::registerHandlers() {
-  client_.registerSpecialPacket(matocl::fileUnlocked::kType,
-                                [this](const NetworkPacket& packet, const std::string&) { handleFileUnlocked(packet); });
+  client_.registerSpecialPacket(matocl::fileUnlocked::kType, [this](const NetworkPacket& packet, const std::string&) {
+    handleFileUnlocked(packet);
+  });
   client_.registerSpecialPacket(matocl::mandatoryLocksChanged::kType,
                                 [this](const NetworkPacket& packet, const std::string& masterUuid) {
                                   handleMandatoryLocksChanged(packet, masterUuid);
@@ -329,8 +330,7 @@ void LockService::dropBsdLocksOfOldSession() {
   });
 }
 
-void LockService::dropLocksOfOldSession(
-    const char* kind, const std::function<void(uint32_t, InodeLocks&, std::vector<std::string>&)>& dropFromInode) {
+void LockService::dropLocksOfOldSession(const char* kind, const DropFromInode& dropFromInode) {
   std::vector<std::string> paths;
   {
     std::lock_guard<std::mutex> lock(mutex_);

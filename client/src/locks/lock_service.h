@@ -183,8 +183,8 @@ class LockService : private RemoteLockAcknowledgeService::Host {
   void forgetRemoteMandatoryLocks();
   // Under the table mutex, lets `dropFromInode` drop one inode's locks of a kind, adding the file's
   // path when a held one went; then tells at info which files lost their `kind` locks.
-  void dropLocksOfOldSession(const char* kind,
-                             const std::function<void(uint32_t, InodeLocks&, std::vector<std::string>&)>& dropFromInode);
+  using DropFromInode = std::function<void(uint32_t, InodeLocks&, std::vector<std::string>&)>;
+  void dropLocksOfOldSession(const char* kind, const DropFromInode& dropFromInode);
   void addSessionRoutine(MasterConnection::RoutineRole role, std::function<void()> routine);
   // Whether `call`, a lock request to the master, met another session's lock: the master answers
   // that with status 60, thrown as a QarError. Any other error is thrown on.

@@ -162,8 +162,8 @@ std::optional<LockedRange> LockService::canLockFileRange(const Caller& caller, u
     }
     std::optional<LockedRange> result;
     if (withMaster) {
-      std::unique_ptr<LockedRange> conflict =
-          client_.canLockFileRange(inode, LockedRange(start, end, mode, LockSemantics::kPosix, MandatoryMode::kAdvisory));
+      const LockedRange wanted(start, end, mode, LockSemantics::kPosix, MandatoryMode::kAdvisory);
+      std::unique_ptr<LockedRange> conflict = client_.canLockFileRange(inode, wanted);
       if (conflict != nullptr) result = *conflict;
     }
     entry.resultOk();

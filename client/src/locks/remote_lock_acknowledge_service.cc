@@ -53,7 +53,8 @@ bool RemoteLockAcknowledgeService::canAcknowledgeLocks(const Request& request) {
       }
       const bool exclusive = (range.flags & LockedRange::kSharedFlag) == 0;
       for (const Operation& operation : *operations) {
-        if ((operation.isWrite || exclusive) && rangesOverlap(range.start, range.end, operation.offset, operation.end)) {
+        const bool overlaps = rangesOverlap(range.start, range.end, operation.offset, operation.end);
+        if ((operation.isWrite || exclusive) && overlaps) {
           return false;
         }
       }

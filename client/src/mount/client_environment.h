@@ -21,10 +21,10 @@ namespace qar {
 // nothing here but the process-wide statistics registries that the histograms count into.
 //
 // Owns the histograms, the APR memory that the pools of sockets and read multiplexers draw on (so
-// that a stream per chunk maps and unmaps nothing), and the chunkserver connections; the clock is borrowed and must outlive it.
-// Any thread may use the parts (each guards itself); construction and destruction happen on one
-// thread while no service exists. The constructor throws Exception for histograms of zero width or
-// count, and std::system_error when a thread cannot be started.
+// that a stream per chunk maps and unmaps nothing), and the chunkserver connections; the clock is
+// borrowed and must outlive it. Any thread may use the parts (each guards itself); construction and
+// destruction happen on one thread while no service exists. The constructor throws Exception for
+// histograms of zero width or count, and std::system_error when a thread cannot be started.
 class ClientEnvironment {
  public:
   struct Options {

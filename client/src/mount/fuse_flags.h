@@ -18,7 +18,14 @@ namespace qar {
 // holds O_DSYNC's bit here, so a synchronous open is written "SYNC" alone. flagsToString
 // (qar_common/core/string_utils.h) renders a set of these bits.
 inline constexpr std::initializer_list<StringifiedFlag<int>> kOpenStringifiedFlags = {
-    {O_RDWR, "RDWR"}, {O_WRONLY, "WRONLY"}, {O_TRUNC, "TRUNC"}, {O_APPEND, "APPEND"}, {O_SYNC, "SYNC"}, {O_DSYNC, "DSYNC"}, {O_NONBLOCK, "NONBLOCK"}};
+    {O_RDWR, "RDWR"},
+    {O_WRONLY, "WRONLY"},
+    {O_TRUNC, "TRUNC"},
+    {O_APPEND, "APPEND"},
+    {O_SYNC, "SYNC"},
+    {O_DSYNC, "DSYNC"},
+    {O_NONBLOCK, "NONBLOCK"},
+};
 inline constexpr std::initializer_list<StringifiedFlag<int>> kXattrStringifiedFlags = {{XATTR_CREATE, "CREATE"},
                                                                                        {XATTR_REPLACE, "REPLACE"}};
 inline constexpr std::initializer_list<StringifiedFlag<int>> kFlockStringifiedFlags = {

@@ -25,8 +25,8 @@ std::string flagsToString(uint16_t value, std::span<const StringifiedMetawatchEv
 // changed path, then the directory of the change, writing one operation-log line per invalidation
 // ("0 0 0 0 notify(changed_path=..., events=...)  <N us>"). The first notification probes once
 // whether the FUSE library can invalidate paths at all; without it, one DEBUG line (the start-up
-// line said how long the kernel's caches last instead) and from then on nothing reaches the kernel. A notification without a directory path (an old master) gives one
-// WARNING and is handled on.
+// line said how long the kernel's caches last instead) and from then on nothing reaches the kernel.
+// A notification without a directory path (an old master) gives one WARNING and is handled on.
 //
 // Runs on the notification dispatcher's thread, one notification at a time; the once-only steps
 // are safe from any thread. Never throws of its own: a failed invalidation is logged. The oplog

@@ -228,7 +228,11 @@ void QarClient::link(const std::string& existingPath, const std::string& newPath
 void QarClient::mknod(const std::string& path, mode_t mode, mode_t umask, dev_t device) {
   // The five node types the kernel asks for; any other is refused before the master is asked.
   static constexpr std::pair<mode_t, QarFileType> kNodeTypes[] = {
-      {S_IFIFO, QarFileType::kFifo}, {S_IFCHR, QarFileType::kCharacterDevice}, {S_IFBLK, QarFileType::kBlockDevice}, {S_IFREG, QarFileType::kFile}, {S_IFSOCK, QarFileType::kSocket}};
+      {S_IFIFO, QarFileType::kFifo},
+      {S_IFCHR, QarFileType::kCharacterDevice},
+      {S_IFBLK, QarFileType::kBlockDevice},
+      {S_IFREG, QarFileType::kFile},
+      {S_IFSOCK, QarFileType::kSocket}};
   const auto* node = std::find_if(std::begin(kNodeTypes), std::end(kNodeTypes),
                                   [&](const auto& entry) { return entry.first == (mode & S_IFMT); });
   if (node == std::end(kNodeTypes)) throw QarError(kInvalidArgument);

@@ -30,8 +30,7 @@ void QarClient::flock(uint64_t descriptor, int operation) {
 void QarClient::lock(uint64_t descriptor, uint64_t owner, int command, struct flock* lock) {
   // FUSE gives the range relative to the file's start, whatever l_whence the caller used.
   const uint64_t start = static_cast<uint64_t>(lock->l_start);
-  const uint64_t end =
-      lock->l_len == 0 ? kLockedRangeEndOfFile : static_cast<uint64_t>(lock->l_start) + static_cast<uint64_t>(lock->l_len);
+  const uint64_t end = lock->l_len == 0 ? kLockedRangeEndOfFile : start + static_cast<uint64_t>(lock->l_len);
   const FileLockMode mode = lock->l_type == F_RDLCK ? FileLockMode::kShared : FileLockMode::kExclusive;
   switch (command) {
     case F_SETLK:

@@ -68,8 +68,9 @@ extern pthread_t fuseThread;
 
 // Parses the FUSE arguments, daemonises unless told to stay in the foreground, mounts, builds the
 // client into the mount's FuseMountContext (the FUSE instance's private data), serves the FUSE
-// loop until unmounted or stopped by SIGTERM, SIGINT or SIGHUP, and tears down. Returns the exit status of the calling process: the waiting parent's 0 once the
-// daemon reported its mount, 1 on its failure; the serving process's 0 after a clean unmount or a
+// loop until unmounted or stopped by SIGTERM, SIGINT or SIGHUP, and tears down. Returns the exit
+// status of the calling process: the waiting parent's 0 once the daemon reported its mount, 1 on
+// its failure; the serving process's 0 after a clean unmount or a
 // stop signal, 1 when start-up failed or the loop ended by itself before the kernel's init. A daemon
 // logging to standard error ("-") holds its lines below WARNING until the outcome and moves its log
 // to the system log once its parent is released, so a mount that comes up prints nothing. A failed

@@ -78,7 +78,8 @@ uint32_t ReadAhead::requestEnd(uint32_t chunkIndex, uint32_t blockIndex, HeldBlo
 
 bool ReadAhead::roomForStreamAhead(uint32_t chunkIndex, const ChunkStreams& streams, uint32_t limit,
                                    uint32_t readWindow) const {
-  if (std::any_of(streams.begin(), streams.end(), [chunkIndex](const ChunkStream& s) { return s.chunkIndex == chunkIndex; })) {
+  const auto forChunk = [chunkIndex](const ChunkStream& s) { return s.chunkIndex == chunkIndex; };
+  if (std::any_of(streams.begin(), streams.end(), forChunk)) {
     return true;
   }
   // A sequential reader's idle streams of other chunks go when a stream is opened, but for those the

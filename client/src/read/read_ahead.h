@@ -73,8 +73,8 @@ class ReadAhead {
   // Where the fetch of a read that misses block `blockIndex` of the stream's chunk ends: the read's
   // own blocks end at readBlockEnd, the read-ahead it asked for at prefetchBlockEnd, which it takes
   // along unless another stream has requests out, up to the first block read lately or held.
-  uint32_t readFetchEnd(const ChunkStream& stream, uint32_t blockIndex, uint32_t readBlockEnd, uint32_t prefetchBlockEnd,
-                        const ChunkStreams& streams, HeldBlocks& held) const;
+  uint32_t readFetchEnd(const ChunkStream& stream, uint32_t blockIndex, uint32_t readBlockEnd,
+                        uint32_t prefetchBlockEnd, const ChunkStreams& streams, HeldBlocks& held) const;
   // Whether the stream has requests outside the range, which a step serves before it requests the
   // position's block. A busy stream is its reader's to serve and counts for nothing.
   bool drains(const ChunkStream& stream) const;

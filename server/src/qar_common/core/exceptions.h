@@ -138,6 +138,17 @@ class QarError {
   std::string message_;
 };
 
+class QarDetailedError;
+
+// A reply record with a detailed status (the fields status, first and second), other than the error
+// itself.
+template <typename Reply>
+concept DetailedStatusReply = !std::same_as<std::remove_cvref_t<Reply>, QarDetailedError> && requires(Reply s) {
+  { s.status } -> std::convertible_to<QarStatus>;
+  { s.first } -> std::convertible_to<std::string>;
+  { s.second } -> std::convertible_to<std::string>;
+};
+
 // A status with the server's message (first) and detail (second), thrown by value. Built from the
 // parts or by moving any reply record that has the fields status, first and second (the detailed
 // status of the object-storage link replies). Copyable value; no locking.
@@ -146,12 +157,8 @@ class QarDetailedError {
   QarDetailedError(QarStatus status, std::string first, std::string second)
       : status_(status), first_(std::move(first)), second_(std::move(second)) {}
 
-  template <typename DetailedStatus>
-  requires requires(DetailedStatus s) {
-    { s.status } -> std::convertible_to<QarStatus>;
-    { s.first } -> std::convertible_to<std::string>;
-    { s.second } -> std::convertible_to<std::string>;
-  } &&(!std::same_as<std::remove_cvref_t<DetailedStatus>, QarDetailedError>)explicit QarDetailedError(DetailedStatus&& reply)
+  template <DetailedStatusReply DetailedStatus>
+  explicit QarDetailedError(DetailedStatus&& reply)
       : status_(reply.status), first_(std::move(reply.first)), second_(std::move(reply.second)) {
   }
 
