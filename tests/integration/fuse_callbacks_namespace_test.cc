@@ -199,6 +199,21 @@ TEST_F(FuseCallbacksNamespaceTest, NewDirectoriesReachTheMasterWithTheGuessedUma
   EXPECT_EQ(st.st_mode & 07777, 0775u);
 }
 
+// The ids the kernel names for a request are the ones the master acts for: what it makes through
+// the callbacks belongs to the request's caller, with nothing set on the thread beforehand.
+TEST_F(FuseCallbacksNamespaceTest, WhatARequestMakesBelongsToItsCaller) {
+  startClient();
+  ASSERT_EQ(qar_fuse::mkdir("/d", 0755), 0);
+  ASSERT_EQ(qar_fuse::mknod("/d/n", S_IFREG | 0644, 0), 0);
+  ASSERT_EQ(qar_fuse::symlink("/d/n", "/d/l"), 0);
+  for (const char* path : {"/d", "/d/n", "/d/l"}) {
+    struct stat st {};
+    ASSERT_EQ(qar_fuse::getattr(path, &st), 0) << path;
+    EXPECT_EQ(st.st_uid, kCallerUid) << path;
+    EXPECT_EQ(st.st_gid, kCallerGid) << path;
+  }
+}
+
 TEST_F(FuseCallbacksNamespaceTest, ControlFilePathsOverEveryCallback) {
   startClient();
   createFile("f");

@@ -9,7 +9,6 @@
 #include "data/data_service_implementation.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/master_messages_chunk.h"
-#include "qar_common/operation_info.h"
 #include "write/chunk_writer.h"
 
 namespace qar {
@@ -23,9 +22,8 @@ constexpr uint64_t kWholeFile = ~uint64_t{0};
 
 }  // namespace
 
-void DataService::Implementation::ftruncate(uint64_t descriptor, uint64_t length) {
-  ReplayLogEntry entry =
-      replayLog_.logOperation(threadCaller(), "ftruncate", "descriptor", descriptor, "length", length);
+void DataService::Implementation::ftruncate(const Caller& caller, uint64_t descriptor, uint64_t length) {
+  ReplayLogEntry entry = replayLog_.logOperation(caller, "ftruncate", "descriptor", descriptor, "length", length);
   recordingQarError(entry, [&] {
     if (length >= kMaxLength) throw QarError(QarStatus::kFileTooLarge);
     Timeout timeout(options_.requestTimeout, clock_);
@@ -48,7 +46,7 @@ void DataService::Implementation::ftruncate(uint64_t descriptor, uint64_t length
       }
       if (attempt >= 3) clock_.sleepFor(options_.masterRetryPause);
       try {
-        response = client_.truncate(inode, true, length);
+        response = client_.truncate(caller, inode, true, length);
         break;
       } catch (const QarError& e) {
         if (!MasterClient::isErrorRecoverable(e.status())) throw;
@@ -66,7 +64,7 @@ void DataService::Implementation::ftruncate(uint64_t descriptor, uint64_t length
       for (uint32_t attempt = 1;; ++attempt) {
         if (attempt >= 3) clock_.sleepFor(options_.masterRetryPause);
         try {
-          client_.truncateEnd(inode, length, response.lockId);
+          client_.truncateEnd(caller, inode, length, response.lockId);
           break;
         } catch (const QarError& e) {
           if (timeout.expired() || !MasterClient::isErrorRecoverable(e.status())) {
@@ -140,12 +138,12 @@ void DataService::Implementation::prepareStripesToTruncate(uint32_t inode, const
   }
 }
 
-void DataService::Implementation::exchangeData(const std::string& lhsPath, const std::string& rhsPath) {
-  ReplayLogEntry entry =
-      replayLog_.logOperation(threadCaller(), "exchangeData", "lhsPath", lhsPath, "rhsPath", rhsPath);
+void DataService::Implementation::exchangeData(const Caller& caller, const std::string& lhsPath,
+                                               const std::string& rhsPath) {
+  ReplayLogEntry entry = replayLog_.logOperation(caller, "exchangeData", "lhsPath", lhsPath, "rhsPath", rhsPath);
   recordingQarError(entry, [&] {
-    const uint32_t lhs = client_.lookupAbsolutePath(lhsPath).inode;
-    const uint32_t rhs = client_.lookupAbsolutePath(rhsPath).inode;
+    const uint32_t lhs = client_.lookupAbsolutePath(caller, lhsPath).inode;
+    const uint32_t rhs = client_.lookupAbsolutePath(caller, rhsPath).inode;
     if (lhs == rhs) {
       entry.resultOk();
       return;
@@ -161,7 +159,7 @@ void DataService::Implementation::exchangeData(const std::string& lhsPath, const
     // Only the application's own sync points take a loss report.
     writeCache_.flush(lhs, WriteCache::SyncMode::kSync, WriteCache::LossReport::kKeep);
     writeCache_.flush(rhs, WriteCache::SyncMode::kSync, WriteCache::LossReport::kKeep);
-    client_.exchangeData(lhs, rhs);
+    client_.exchangeData(caller, lhs, rhs);
     entry.resultOk();
   });
 }
