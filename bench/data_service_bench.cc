@@ -189,7 +189,7 @@ class Setup {
   double serviceOpens() {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kOpens; ++i) {
-      service_->release(service_->open(Caller::client(), openInode_, "/opened", 1, SharingInfo()).descriptor);
+      service_->release(Caller::client(), service_->open(Caller::client(), openInode_, "/opened", 1, SharingInfo()).descriptor);
     }
     return seconds(start);
   }

@@ -92,7 +92,7 @@ TEST_F(DataServiceTest, SyncDescriptorWritesReturnOnceStored) {
   service.pwrite(kCaller, d, 0, data.size(), data.data());
   // Nothing waited for the write-back but the write itself.
   EXPECT_EQ(stored(inode, data.size()), data);
-  EXPECT_FALSE(service.fdatasync(d, WriteCache::SyncMode::kSync));
+  EXPECT_FALSE(service.fdatasync(kCaller, d, WriteCache::SyncMode::kSync));
   service.release(kCaller, d);
 }
 

@@ -574,7 +574,7 @@ TEST_F(DataServiceIoTest, ReaderInformationAndInvalidationAreAwaitedOutsideTheDe
     EXPECT_TRUE(openedMeanwhile);
     ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
     waiting.get();
-    service.release(opened.get());
+    service.release(kCaller, opened.get());
     service.release(kCaller, d);
     service.release(kCaller, w);
     // The next case's service takes the master's notices: this one's handlers go first.

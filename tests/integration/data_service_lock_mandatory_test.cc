@@ -71,8 +71,8 @@ class DataServiceMandatoryLockTest : public DataServiceLockFixture {
   }
 
   void syncBoth(uint64_t mine, uint64_t theirs) {
-    service_->fdatasync(mine, WriteCache::SyncMode::kSync);
-    other_->fdatasync(theirs, WriteCache::SyncMode::kSync);
+    service_->fdatasync(kCaller, mine, WriteCache::SyncMode::kSync);
+    other_->fdatasync(kCaller, theirs, WriteCache::SyncMode::kSync);
   }
 
   // For the services of tests that set it in their options; it outlives them.
@@ -129,7 +129,7 @@ TEST_F(DataServiceMandatoryLockTest, OwnMandatoryLocksCountOnlyWhileTheMasterLis
                                                    MandatoryLocksNotice{inode, 50, 0, {}});
   ASSERT_TRUE(receivedMandatoryLocks(*service_, inode, 0));
   expectCases(*service_, sibling, {{Io::kRead, 0, 10, false}, {Io::kWrite, 50, 10, false}}, "unlisted");
-  service_->fdatasync(holder, WriteCache::SyncMode::kSync);
+  service_->fdatasync(kCaller, holder, WriteCache::SyncMode::kSync);
   service_->release(kCaller, holder);
   service_->release(kCaller, sibling);
 }
@@ -144,7 +144,7 @@ TEST_F(DataServiceMandatoryLockTest, AnOwnMandatoryRequestCountsWhileTheMasterCo
   ASSERT_TRUE(receivedMandatoryLocks(*service_, inode, 1));
   expectCases(*service_, sibling, {{Io::kWrite, 0, 10, false}}, "before the request");
   // Stored now: a flush would need the master, which will be busy with the request below.
-  service_->fdatasync(sibling, WriteCache::SyncMode::kSync);
+  service_->fdatasync(kCaller, sibling, WriteCache::SyncMode::kSync);
   // The master holds its answer to the lock request until the test lets it go.
   std::mutex mutex;
   std::condition_variable changed;
@@ -177,7 +177,7 @@ TEST_F(DataServiceMandatoryLockTest, AnOwnMandatoryRequestCountsWhileTheMasterCo
   locking.get();
   expectCases(*service_, holder, {{Io::kWrite, 50, 10, true}, {Io::kRead, 50, 10, false}}, "held");
   expectCases(*service_, sibling, {{Io::kWrite, 100, 10, false}}, "past the lock");
-  service_->fdatasync(sibling, WriteCache::SyncMode::kSync);
+  service_->fdatasync(kCaller, sibling, WriteCache::SyncMode::kSync);
   service_->release(kCaller, holder);
   service_->release(kCaller, sibling);
 }
@@ -198,7 +198,7 @@ TEST_F(DataServiceMandatoryLockTest, ReceivedRangesWithStartAfterEndCoverNothing
                {Io::kWrite, 50, 200, false},
                {Io::kRead, 5, 1, true}},
               "start > end");
-  service_->fdatasync(mine, WriteCache::SyncMode::kSync);
+  service_->fdatasync(kCaller, mine, WriteCache::SyncMode::kSync);
   service_->release(kCaller, mine);
 }
 
@@ -245,7 +245,7 @@ TEST_F(DataServiceMandatoryLockTest, ObeyingDecidesWhetherIoIsRefusedAndCachesAr
     EXPECT_EQ(dropped->load(), c.dropped);
     EXPECT_EQ(DataServiceImplementationTestPeer(*service_).remoteMandatoryLocks(inode).size(), c.obey ? 1u : 0u);
     expectCases(*service_, mine, {{Io::kRead, 0, 10, c.refused}, {Io::kWrite, 0, 10, c.refused}}, "");
-    service_->fdatasync(mine, WriteCache::SyncMode::kSync);
+    service_->fdatasync(kCaller, mine, WriteCache::SyncMode::kSync);
     service_->release(kCaller, mine);
     service_.reset();
   }
@@ -295,9 +295,9 @@ TEST_F(DataServiceMandatoryLockTest, FlushesForLocksLeaveALossForFdatasync) {
     EXPECT_EQ(errorOf([&] { service_->unlockFileRange(kCaller, d, 1, 0, 100); }),
               "DataService::unlockFileRange(" + n + ") failed\n  caused by: " + lost);
     EXPECT_EQ(lastRangeSet(), std::vector<SentRange>{}) << "the unlock reached the master all the same";
-    EXPECT_EQ(errorOf([&] { service_->fdatasync(d, WriteCache::SyncMode::kSync); }),
+    EXPECT_EQ(errorOf([&] { service_->fdatasync(kCaller, d, WriteCache::SyncMode::kSync); }),
               "DataService::fdatasync(" + n + ") failed\n  caused by: " + lost);
-    EXPECT_FALSE(service_->fdatasync(d, WriteCache::SyncMode::kSync));
+    EXPECT_FALSE(service_->fdatasync(kCaller, d, WriteCache::SyncMode::kSync));
     server(0).writes().clearFaults();
     service_->release(kCaller, d);
     service_.reset();

@@ -183,7 +183,7 @@ TEST_F(DataServiceRangeLockTest, AfterALockTheDescriptorReadsTheOtherSessionsNew
     const uint64_t theirs = open(*other_, inode);
     const std::vector<uint8_t> older(4096, 0x11);
     other_->pwrite(kCaller, theirs, 0, older.size(), older.data());
-    other_->fdatasync(theirs, WriteCache::SyncMode::kSync);
+    other_->fdatasync(kCaller, theirs, WriteCache::SyncMode::kSync);
     std::vector<uint8_t> buffer(older.size());
     ASSERT_EQ(service_->pread(kCaller, mine, 0, buffer.size(), buffer.data()), buffer.size());
     ASSERT_EQ(buffer, older);
@@ -196,7 +196,7 @@ TEST_F(DataServiceRangeLockTest, AfterALockTheDescriptorReadsTheOtherSessionsNew
     locking.get();
     ASSERT_EQ(service_->pread(kCaller, mine, 0, buffer.size(), buffer.data()), buffer.size());
     EXPECT_EQ(buffer, newer);
-    other_->fdatasync(theirs, WriteCache::SyncMode::kSync);
+    other_->fdatasync(kCaller, theirs, WriteCache::SyncMode::kSync);
     other_->release(kCaller, theirs);
     service_->release(kCaller, mine);
   }

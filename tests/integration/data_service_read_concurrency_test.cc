@@ -32,7 +32,7 @@ class DataServiceReadConcurrencyTest : public DataServiceFixture {
   // until they are on the chunkservers.
   void writeThrough(DataService& service, uint64_t d, uint64_t offset, const std::vector<uint8_t>& bytes) {
     service.pwrite(kCaller, d, offset, bytes.size(), bytes.data());
-    service.fdatasync(d, WriteCache::SyncMode::kSync);
+    service.fdatasync(kCaller, d, WriteCache::SyncMode::kSync);
   }
 
   // A data service whose client time-outs lie far beyond the test, over server 0, which holds the

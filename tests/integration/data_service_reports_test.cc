@@ -185,7 +185,7 @@ TEST_F(DataServiceReportsTest, EveryOperationWritesOneReplayLine) {
   service.pwrite(kCaller, d, 10, data.size(), data.data());
   std::vector<uint8_t> buffer(100);
   service.pread(kCaller, d, 20, buffer.size(), buffer.data());
-  service.fdatasync(d, WriteCache::SyncMode::kAsync);
+  service.fdatasync(kCaller, d, WriteCache::SyncMode::kAsync);
   service.ftruncate(kCaller, d, 5000);
   service.exchangeData(kCaller, "/a b", "/c");
   service.close(kCaller, d);

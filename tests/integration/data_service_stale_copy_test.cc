@@ -47,7 +47,7 @@ class DataServiceStaleCopyTest : public DataServiceFixture {
   // locks the chunk: the lock moves it to the next version on server 1 alone.
   void server0Down() { ns().setChunkserverAvailable(TestChunkserver::kIp, server(0).port(), false); }
   void writeBack(DataService& service, uint64_t descriptor, uint32_t inode, uint32_t version) {
-    service.fdatasync(descriptor, WriteCache::SyncMode::kSync);
+    service.fdatasync(kCaller, descriptor, WriteCache::SyncMode::kSync);
     ASSERT_EQ(chunkVersion(inode), version);
   }
 

@@ -39,7 +39,7 @@ TEST_F(DataServiceTruncateTest, ShrinkInsideAChunkRewritesTheTailWithZerosThenFi
   const uint64_t d = service.open(kCaller, inode, "/f", 3, SharingInfo()).descriptor;
   const std::vector<uint8_t> data = pattern(inode, 0, 300'000);
   service.pwrite(kCaller, d, 0, data.size(), data.data());
-  ASSERT_FALSE(service.fdatasync(d, WriteCache::SyncMode::kSync));
+  ASSERT_FALSE(service.fdatasync(kCaller, d, WriteCache::SyncMode::kSync));
   ASSERT_EQ(lengthAtMaster(inode), data.size());
   service.ftruncate(kCaller, d, 299'900);
   EXPECT_EQ(count(1497), 1u);
@@ -260,16 +260,16 @@ TEST_F(DataServiceTruncateTest, FdatasyncTellsWhetherAWritebackIsPending) {
   const uint32_t inode = createFile("f");
   const uint64_t d = service.open(kCaller, inode, "/f", 3, SharingInfo()).descriptor;
   for (WriteCache::SyncMode mode : {WriteCache::SyncMode::kSync, WriteCache::SyncMode::kAsync}) {
-    EXPECT_FALSE(service.fdatasync(d, mode)) << "nothing written, mode " << static_cast<int>(mode);
+    EXPECT_FALSE(service.fdatasync(kCaller, d, mode)) << "nothing written, mode " << static_cast<int>(mode);
   }
   server(0).writes().addFault(WriteFault::error(5), nullptr, testbed::FaultScript::kForever);
   const std::vector<uint8_t> data = pattern(inode, 0, 1000);
   service.pwrite(kCaller, d, 0, data.size(), data.data());
-  EXPECT_TRUE(service.fdatasync(d, WriteCache::SyncMode::kAsync)) << "the chunkserver refuses the data";
+  EXPECT_TRUE(service.fdatasync(kCaller, d, WriteCache::SyncMode::kAsync)) << "the chunkserver refuses the data";
   server(0).writes().clearFaults();
-  EXPECT_FALSE(service.fdatasync(d, WriteCache::SyncMode::kSync));
+  EXPECT_FALSE(service.fdatasync(kCaller, d, WriteCache::SyncMode::kSync));
   EXPECT_EQ(stored(inode, data.size()), data);
-  EXPECT_FALSE(service.fdatasync(d, WriteCache::SyncMode::kAsync)) << "everything stored";
+  EXPECT_FALSE(service.fdatasync(kCaller, d, WriteCache::SyncMode::kAsync)) << "everything stored";
   service.release(kCaller, d);
 }
 
@@ -297,9 +297,9 @@ TEST_F(DataServiceTruncateTest, OnlyFdatasyncTakesTheReportOfLostData) {
             "DataService::pread(1, 0, 10) failed\n  caused by: some data was lost for /f (IO error)");
   EXPECT_EQ(errorOf([&] { service.exchangeData(kCaller, "/f", "/g"); }),
             "DataService::exchangeData(/f, /g) failed\n  caused by: some data was lost for /f (IO error)");
-  EXPECT_EQ(errorOf([&] { service.fdatasync(d, WriteCache::SyncMode::kSync); }),
+  EXPECT_EQ(errorOf([&] { service.fdatasync(kCaller, d, WriteCache::SyncMode::kSync); }),
             "DataService::fdatasync(1) failed\n  caused by: some data was lost for /f (IO error)");
-  EXPECT_FALSE(service.fdatasync(d, WriteCache::SyncMode::kSync));
+  EXPECT_FALSE(service.fdatasync(kCaller, d, WriteCache::SyncMode::kSync));
   server(0).writes().clearFaults();
   service.release(kCaller, d);
 }

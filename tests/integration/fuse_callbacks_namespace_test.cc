@@ -206,11 +206,17 @@ TEST_F(FuseCallbacksNamespaceTest, WhatARequestMakesBelongsToItsCaller) {
   ASSERT_EQ(qar_fuse::mkdir("/d", 0755), 0);
   ASSERT_EQ(qar_fuse::mknod("/d/n", S_IFREG | 0644, 0), 0);
   ASSERT_EQ(qar_fuse::symlink("/d/n", "/d/l"), 0);
-  for (const char* path : {"/d", "/d/n", "/d/l"}) {
-    struct stat st {};
-    ASSERT_EQ(qar_fuse::getattr(path, &st), 0) << path;
-    EXPECT_EQ(st.st_uid, kCallerUid) << path;
-    EXPECT_EQ(st.st_gid, kCallerGid) << path;
+  uint32_t directory = 0;
+  ASSERT_EQ(ns().lookup(1, "d", false, directory), testbed::ns_status::kOk);
+  for (const char* name : {"", "n", "l"}) {
+    uint32_t inode = directory;
+    if (*name != '\0') {
+      ASSERT_EQ(ns().lookup(directory, name, false, inode), testbed::ns_status::kOk) << name;
+    }
+    testbed::NodeAttributes attributes;
+    ASSERT_EQ(ns().attributes(inode, attributes), testbed::ns_status::kOk) << name;
+    EXPECT_EQ(attributes.uid, kCallerUid) << name;
+    EXPECT_EQ(attributes.gid, kCallerGid) << name;
   }
 }
 
