@@ -37,7 +37,7 @@
 #include "master/master_client.h"
 #include "qar_common/core/block_size.h"
 #include "qar_common/core/chunkserver_messages.h"
-#include "qar_common/operation_info.h"
+#include "qar_common/caller.h"
 #include "read/block_buffer_pool.h"
 #include "read/block_reader.h"
 #include "testbed/test_world.h"
@@ -103,8 +103,6 @@ class World {
     // As in the client: the reserve of idle block buffers at its default size (residual-memory-size
     // 64 MiB), which the data service sets at start.
     environment_->idleBlockBuffers().setMaxPreservedItemCount(1024);
-    gOperationInfo.uid = 0;
-    gOperationInfo.gid = 0;
     client_ = bench::makeMasterClient(*record_, &chunkservers_);
     client_->initializeSession();
     if (client_->chunkSize() != kChunkSize) throw std::runtime_error("the master's chunk size was not taken");

@@ -29,7 +29,7 @@
 #include "mount/client_options.h"
 #include "objectstore/object_storage_access.h"
 #include "qar_common/core/usage_stats.h"
-#include "qar_common/operation_info.h"
+#include "qar_common/caller.h"
 #include "read/file_reader_qar.h"
 #include "read/stripe_prefetch_service.h"
 #include "testbed/test_world.h"
@@ -110,7 +110,7 @@ class Setup {
       const std::string path = pathOf(n);
       const uint32_t inode = inodes_[n - 1];
       const auto start = std::chrono::steady_clock::now();
-      const QarFileAttributes opened = master_->open(inode, 0x01);
+      const QarFileAttributes opened = master_->open(Caller::client(), inode, 0x01);
       std::shared_ptr<FileReader> reader = prefetch.retrieveReader(inode, path, opened, kRetrieveWait);
       if (reader) {
         ++prepared;

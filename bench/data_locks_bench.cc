@@ -16,7 +16,7 @@
 #include "diagnostics/replay_log.h"
 #include "integration/data_service_test_peer.h"
 #include "master/master_client.h"
-#include "qar_common/operation_info.h"
+#include "qar_common/caller.h"
 #include "testbed/master/lock_notices.h"
 #include "testbed/master/metadata_handlers.h"
 #include "testbed/master/test_master.h"
@@ -75,8 +75,9 @@ struct Setup {
   std::pair<uint32_t, uint64_t> openNewFile() {
     uint32_t inode = 0;
     handlers->model().create(1, "f" + std::to_string(++files), 'f', 0644, 0, 0, inode);
-    return {inode, service->open(inode, "/f" + std::to_string(files), 1 | DataService::kNoReadAheadModes,
-                                 SharingInfo())
+    return {inode, service
+                       ->open(Caller::client(), inode, "/f" + std::to_string(files), 1 | DataService::kNoReadAheadModes,
+                              SharingInfo())
                        .descriptor};
   }
 
@@ -101,11 +102,11 @@ void BM_LockFileRangeAndUnlock(benchmark::State& state) {
   Setup& s = setup();
   const auto [inode, d] = s.openNewFile();
   for (auto _ : state) {
-    s.service->lockFileRange(d, 1, FileLockMode::kExclusive, BlockingMode::kNonBlocking, MandatoryMode::kAdvisory, 0,
-                             100);
-    s.service->unlockFileRange(d, 1, 0, 100);
+    s.service->lockFileRange(Caller::client(), d, 1, FileLockMode::kExclusive, BlockingMode::kNonBlocking,
+                             MandatoryMode::kAdvisory, 0, 100);
+    s.service->unlockFileRange(Caller::client(), d, 1, 0, 100);
   }
-  s.service->release(d);
+  s.service->release(Caller::client(), d);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LockFileRangeAndUnlock)->UseRealTime();
@@ -120,7 +121,7 @@ void BM_RawUpdateRangeLocksTwice(benchmark::State& state) {
     s.client->updateRangeLocks(inode, BlockingMode::kNonBlocking, locked);
     s.client->updateRangeLocks(inode, BlockingMode::kNonBlocking, {});
   }
-  s.service->release(d);
+  s.service->release(Caller::client(), d);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RawUpdateRangeLocksTwice)->UseRealTime();
@@ -129,10 +130,10 @@ void BM_LockFileAndUnlock(benchmark::State& state) {
   Setup& s = setup();
   const auto [inode, d] = s.openNewFile();
   for (auto _ : state) {
-    s.service->lockFile(d, FileLockMode::kExclusive, BlockingMode::kNonBlocking);
-    s.service->unlockFile(d);
+    s.service->lockFile(Caller::client(), d, FileLockMode::kExclusive, BlockingMode::kNonBlocking);
+    s.service->unlockFile(Caller::client(), d);
   }
-  s.service->release(d);
+  s.service->release(Caller::client(), d);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LockFileAndUnlock)->UseRealTime();
@@ -145,7 +146,7 @@ void BM_RawLockFileAndUnlock(benchmark::State& state) {
     s.client->lockFile(inode, FileLockMode::kExclusive, BlockingMode::kNonBlocking);
     s.client->unlockFile(inode);
   }
-  s.service->release(d);
+  s.service->release(Caller::client(), d);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RawLockFileAndUnlock)->UseRealTime();
@@ -171,9 +172,9 @@ void BM_PreadWithRemoteMandatoryRanges(benchmark::State& state) {
   std::vector<uint8_t> buffer(4096);
   const uint64_t offset = 1 << 20;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(s.service->pread(d, offset, buffer.size(), buffer.data()));
+    benchmark::DoNotOptimize(s.service->pread(Caller::client(), d, offset, buffer.size(), buffer.data()));
   }
-  s.service->release(d);
+  s.service->release(Caller::client(), d);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PreadWithRemoteMandatoryRanges)->Arg(-1)->Arg(0)->Arg(16)->Arg(1000)->UseRealTime();

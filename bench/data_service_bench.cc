@@ -128,15 +128,16 @@ class Setup {
 
   // Seconds to read [0, span) of file n in `size` reads through a new descriptor.
   double serviceRead(int n, uint64_t size, uint64_t span) {
-    const uint64_t d = service_->open(readInodes_[n], pathOf(n), 1, SharingInfo()).descriptor;
+    const uint64_t d = service_->open(Caller::client(), readInodes_[n], pathOf(n), 1, SharingInfo()).descriptor;
     std::vector<uint8_t> buffer(size);
     const auto start = std::chrono::steady_clock::now();
     for (uint64_t offset = 0; offset < span; offset += size) {
-      if (service_->pread(d, offset, size, buffer.data()) != size) throw std::runtime_error("short read");
+      if (service_->pread(Caller::client(), d, offset, size, buffer.data()) != size)
+        throw std::runtime_error("short read");
     }
     const double taken = seconds(start);
     if (buffer[0] != static_cast<uint8_t>(n + 1)) throw std::runtime_error("wrong bytes");
-    service_->release(d);
+    service_->release(Caller::client(), d);
     return taken;
   }
 
@@ -160,15 +161,15 @@ class Setup {
   }
 
   double serviceWrite() {
-    const uint64_t d = service_->open(writeInode_, "/written", 3, SharingInfo()).descriptor;
+    const uint64_t d = service_->open(Caller::client(), writeInode_, "/written", 3, SharingInfo()).descriptor;
     const std::vector<uint8_t> data(kReadSize, 0x5C);
     const auto start = std::chrono::steady_clock::now();
     for (uint64_t offset = 0; offset < kFileSize; offset += kReadSize) {
-      service_->pwrite(d, offset, data.size(), data.data());
+      service_->pwrite(Caller::client(), d, offset, data.size(), data.data());
     }
-    service_->fdatasync(d, WriteCache::SyncMode::kSync);
+    service_->fdatasync(Caller::client(), d, WriteCache::SyncMode::kSync);
     const double taken = seconds(start);
-    service_->release(d);
+    service_->release(Caller::client(), d);
     return taken;
   }
 
@@ -188,7 +189,7 @@ class Setup {
   double serviceOpens() {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kOpens; ++i) {
-      service_->release(service_->open(openInode_, "/opened", 1, SharingInfo()).descriptor);
+      service_->release(Caller::client(), service_->open(Caller::client(), openInode_, "/opened", 1, SharingInfo()).descriptor);
     }
     return seconds(start);
   }
@@ -197,7 +198,7 @@ class Setup {
     std::string label;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kOpens; ++i) {
-      master_->open(openInode_, 1, SharingInfo(), label);
+      master_->open(Caller::client(), openInode_, 1, SharingInfo(), label);
       master_->close(openInode_);
     }
     return seconds(start);

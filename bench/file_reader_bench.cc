@@ -38,7 +38,7 @@
 #include "mount/client_options.h"
 #include "qar_common/core/chunk_part.h"
 #include "qar_common/core/usage_stats.h"
-#include "qar_common/operation_info.h"
+#include "qar_common/caller.h"
 #include "read/block_buffer_pool.h"
 #include "read/block_reader.h"
 #include "read/file_reader_qar.h"

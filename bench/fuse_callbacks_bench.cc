@@ -56,7 +56,7 @@ struct Setup {
     gFuseRequestEnvironment.mount = &mount;
     QarServices::Options o = qarServicesOptions(*configuration);
     mount.client = std::make_unique<QarClient>([] {}, o, KernelCacheTimeouts{});
-    for (int f = 0; f < kFiles; ++f) mount.client->metadataService().getattr(pathOf(f));
+    for (int f = 0; f < kFiles; ++f) mount.client->metadataService().getattr(Caller::client(), pathOf(f));
   }
   ~Setup() {
     mount.destroyClient();
@@ -81,7 +81,7 @@ void BM_GetattrDirect(benchmark::State& state) {
   setup();
   MetadataService& service = setup().mount.client->metadataService();
   const std::string path = Setup::pathOf(state.thread_index());
-  for (auto _ : state) benchmark::DoNotOptimize(service.getattr(path));
+  for (auto _ : state) benchmark::DoNotOptimize(service.getattr(Caller::client(), path));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_GetattrDirect)->Threads(1)->Threads(16)->UseRealTime();
@@ -114,7 +114,7 @@ void BM_InterleavedCallbackVsDirect(benchmark::State& state) {
     total += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
   };
   for (auto _ : state) {
-    timed(directNs, [&] { return service.getattr(path); });
+    timed(directNs, [&] { return service.getattr(Caller::client(), path); });
     timed(callbackNs, [&] { return qar_fuse::getattr(path.c_str(), &st); });
   }
   using benchmark::Counter;
@@ -136,7 +136,7 @@ void BM_InterleavedAbsentNameCallbackVsDirect(benchmark::State& state) {
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     try {
-      benchmark::DoNotOptimize(service.getattr(path));
+      benchmark::DoNotOptimize(service.getattr(Caller::client(), path));
       state.SkipWithError("the absent name was found");
       break;
     } catch (const QarError& e) {
@@ -182,7 +182,7 @@ void BM_AbsentNamesAtTheMaster(benchmark::State& state) {
     const std::string thrownPath = prefix + std::to_string(n++);
     start = std::chrono::steady_clock::now();
     try {
-      benchmark::DoNotOptimize(master.lookupAbsolutePath(thrownPath));
+      benchmark::DoNotOptimize(master.lookupAbsolutePath(Caller::client(), thrownPath));
       return state.SkipWithError("the absent name was found");
     } catch (const QarError& e) {
       benchmark::DoNotOptimize(e.status());
@@ -191,7 +191,7 @@ void BM_AbsentNamesAtTheMaster(benchmark::State& state) {
     const std::string returnedPath = prefix + std::to_string(n++);
     QarLookupResult out;
     start = std::chrono::steady_clock::now();
-    if (master.findAbsolutePath(returnedPath, out) != kNoSuchFileOrDirectory) {
+    if (master.findAbsolutePath(Caller::client(), returnedPath, out) != kNoSuchFileOrDirectory) {
       return state.SkipWithError("the absent name was found");
     }
     returnedNs += elapsedSince(start);

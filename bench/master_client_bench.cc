@@ -28,7 +28,7 @@
 #include "integration/bench_mount_support.h"
 #include "master/master_client.h"
 #include "master/pending_reply.h"
-#include "qar_common/operation_info.h"
+#include "qar_common/caller.h"
 #include "testbed/engine/raw_client.h"
 
 using namespace qar;
@@ -144,12 +144,10 @@ class CpuPerItem {
 void BM_LookupRelativePath(benchmark::State& state) {
   if (!setup().client) return state.SkipWithError("no cluster");
   MasterClient& client = *setup().client;
-  gOperationInfo.uid = 0;
-  gOperationInfo.gid = 0;
   const CpuPerItem cpu(state);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        client.lookupRelativePath(1, kPath, FollowSymlinksMode::kServerDefault, CaseSensitivity::kCaseSensitive));
+    benchmark::DoNotOptimize(client.lookupRelativePath(Caller::client(), 1, kPath, FollowSymlinksMode::kServerDefault,
+                                                       CaseSensitivity::kCaseSensitive));
   }
   state.SetItemsProcessed(state.iterations());
   cpu.report(state, static_cast<double>(state.iterations()) * state.threads());

@@ -16,7 +16,7 @@
 #include "master/master_client.h"
 #include "metadata/data_service_interface.h"
 #include "metadata/metadata_service.h"
-#include "qar_common/operation_info.h"
+#include "qar_common/caller.h"
 #include "testbed/master/metadata_handlers.h"
 #include "testbed/master/test_master.h"
 
@@ -72,7 +72,7 @@ struct Setup {
     client->initializeSession();
     uncached = std::make_unique<MetadataService>(data, *client, replayLog, changes, metadataServiceOptions(*uncachedConfiguration));
     cached = std::make_unique<MetadataService>(data, *client, replayLog, changes, metadataServiceOptions(*cachedConfiguration));
-    for (int d = 0; d < kDirectories; ++d) cached->readDir("/d" + std::to_string(d));
+    for (int d = 0; d < kDirectories; ++d) cached->readDir(Caller::client(), "/d" + std::to_string(d));
   }
   ~Setup() {
     cached.reset();
@@ -108,7 +108,7 @@ std::string pathOf(int64_t i) {
 void BM_BareLookupAbsolutePath(benchmark::State& state) {
   MasterClient& client = *setup().client;
   const std::string path = pathOf(state.thread_index());
-  for (auto _ : state) benchmark::DoNotOptimize(client.lookupAbsolutePath(path));
+  for (auto _ : state) benchmark::DoNotOptimize(client.lookupAbsolutePath(Caller::client(), path));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BareLookupAbsolutePath)->Threads(1)->Threads(16)->UseRealTime();
@@ -116,7 +116,7 @@ BENCHMARK(BM_BareLookupAbsolutePath)->Threads(1)->Threads(16)->UseRealTime();
 void BM_GetattrUncached(benchmark::State& state) {
   MetadataService& service = *setup().uncached;
   const std::string path = pathOf(state.thread_index());
-  for (auto _ : state) benchmark::DoNotOptimize(service.getattr(path));
+  for (auto _ : state) benchmark::DoNotOptimize(service.getattr(Caller::client(), path));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_GetattrUncached)->Threads(1)->Threads(16)->UseRealTime();
@@ -124,7 +124,7 @@ BENCHMARK(BM_GetattrUncached)->Threads(1)->Threads(16)->UseRealTime();
 void BM_GetattrCached(benchmark::State& state) {
   MetadataService& service = *setup().cached;
   int64_t i = state.thread_index() * 7919;
-  for (auto _ : state) benchmark::DoNotOptimize(service.getattr(pathOf(i++)));
+  for (auto _ : state) benchmark::DoNotOptimize(service.getattr(Caller::client(), pathOf(i++)));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_GetattrCached)->Threads(1)->Threads(16)->UseRealTime();
@@ -143,9 +143,9 @@ void BM_InterleavedRatios(benchmark::State& state) {
     total += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
   };
   for (auto _ : state) {
-    timed(bareNs, [&] { return s.client->lookupAbsolutePath(path); });
-    timed(uncachedNs, [&] { return s.uncached->getattr(path); });
-    timed(cachedNs, [&] { return s.cached->getattr(pathOf(i++)); });
+    timed(bareNs, [&] { return s.client->lookupAbsolutePath(Caller::client(), path); });
+    timed(uncachedNs, [&] { return s.uncached->getattr(Caller::client(), path); });
+    timed(cachedNs, [&] { return s.cached->getattr(Caller::client(), pathOf(i++)); });
   }
   using benchmark::Counter;
   state.counters["bare_us"] = Counter(bareNs / 1000, Counter::kAvgIterations);

@@ -28,7 +28,7 @@ constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 // Grants whatever is asked, valid for ever: every wait after the first is served from the leftover.
 class GenerousSource final : public BandwidthSource {
  public:
-  QosBandwidthGrant request(uint64_t) override { return QosBandwidthGrant{0, kMax / 2, kMax, 0, 0}; }
+  QosBandwidthGrant request(const Caller&, uint64_t) override { return QosBandwidthGrant{0, kMax / 2, kMax, 0, 0}; }
 };
 
 Clock::TimePoint farDeadline() { return std::chrono::steady_clock::now() + std::chrono::hours(1); }
@@ -45,8 +45,8 @@ BENCHMARK(BM_ReferenceMutexPair);
 void BM_LimiterWaitFromLeftover(benchmark::State& state) {
   BandwidthLimiter limiter("bench-leftover", std::make_shared<GenerousSource>());
   const Clock::TimePoint deadline = farDeadline();
-  limiter.wait(1, deadline);
-  for (auto _ : state) limiter.wait(65536, deadline);
+  limiter.wait(Caller::client(), 1, deadline);
+  for (auto _ : state) limiter.wait(Caller::client(), 65536, deadline);
 }
 BENCHMARK(BM_LimiterWaitFromLeftover);
 
@@ -76,7 +76,7 @@ void BM_LimiterWait32Threads(benchmark::State& state) {
   static std::once_flag made;
   std::call_once(made, [] { limiter = new BandwidthLimiter("bench-contended", std::make_shared<GenerousSource>()); });
   const Clock::TimePoint deadline = farDeadline();
-  for (auto _ : state) limiter->wait(65536, deadline);
+  for (auto _ : state) limiter->wait(Caller::client(), 65536, deadline);
 }
 BENCHMARK(BM_LimiterWait32Threads)->Threads(32)->UseRealTime();
 
@@ -84,9 +84,9 @@ BENCHMARK(BM_LimiterWait32Threads)->Threads(32)->UseRealTime();
 class CountingSource final : public BandwidthSource {
  public:
   CountingSource(uint64_t rate) : bucket_(realClock(), rate, rate, 0) {}
-  QosBandwidthGrant request(uint64_t bytes) override {
+  QosBandwidthGrant request(const Caller&, uint64_t bytes) override {
     ++calls;
-    return bucket_.request(bytes);
+    return bucket_.request(Caller::client(), bytes);
   }
   std::atomic<uint64_t> calls{0};
 
@@ -111,7 +111,7 @@ void BM_TokenBucketSourceRate(benchmark::State& state) {
       callers.emplace_back([&] {
         while (!stop) {
           try {
-            limiter.wait(kRate / 2, end + std::chrono::milliseconds(100));
+            limiter.wait(Caller::client(), kRate / 2, end + std::chrono::milliseconds(100));
             passed += kRate / 2;
           } catch (const TimeoutException&) {
             return;
@@ -162,7 +162,7 @@ void BM_WaitForIoUnlimitedGroup(benchmark::State& state) {
       QosClientConfiguration{0, state.range(0) == 0 ? std::vector<std::string>{} : std::vector<std::string>{"limited"}});
   const Clock::TimePoint deadline = farDeadline();
   const std::string group = "unlimited";
-  for (auto _ : state) setup.service->waitForIo(group, 1000, 65536, deadline);
+  for (auto _ : state) setup.service->waitForIo(Caller{1000, 0, 0}, group, 65536, deadline);
 }
 BENCHMARK(BM_WaitForIoUnlimitedGroup)->Arg(0)->Arg(1);
 

@@ -15,7 +15,7 @@ kind could silently land in it: every integer, bool or unscoped-enumeration fiel
 whose type comes twice in the message. Such a field must be named in its declaration, and the
 argument in its place must either carry an argument comment with the field's exact name
 (`/*zero=*/uint64_t{0}`), or be a name whose words contain the field's words (`lockId` for
-lockId, `parentInode` for parent, `gOperationInfo.uid` for uid, `kMessageIdPlaceholder` for
+lockId, `parentInode` for parent, `caller.uid` for uid, `kMessageIdPlaceholder` for
 messageId); an argument that is exactly the name of another field of the message is refused even
 then. Literals and compound expressions need the comment.
 

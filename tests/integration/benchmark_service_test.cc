@@ -16,7 +16,6 @@
 #include "integration/write_cache_fixture.h"
 #include "qar_common/core/deadline_test_util.h"
 #include "qar_common/core/manual_clock.h"
-#include "qar_common/operation_info.h"
 #include "testbed/chunkserver/chunk_faults.h"
 #include "testbed/chunkserver/chunk_store.h"
 
@@ -34,16 +33,9 @@ std::string succeeded(const std::string& name, const std::string& path, const st
 
 class BenchmarkServiceTest : public WriteCacheFixture {
  protected:
-  void SetUp() override {
-    WriteCacheFixture::SetUp();
-    savedOperation_ = gOperationInfo;
-    // Commands are taken from root only (and the client's own user).
-    gOperationInfo.uid = 0;
-  }
   void TearDown() override {
     file_.reset();
     service_.reset();
-    gOperationInfo = savedOperation_;
     WriteCacheFixture::TearDown();
   }
 
@@ -63,9 +55,10 @@ class BenchmarkServiceTest : public WriteCacheFixture {
     return *service_;
   }
 
-  void command(const std::string& text) {
+  // Commands are taken from root only (and the client's own user).
+  void command(const std::string& text, const Caller& writer = Caller{}) {
     std::unique_ptr<SpecialFile::Descriptor> descriptor = file_->open();
-    EXPECT_EQ(descriptor->pwrite(Caller{}, text.data(), 0, text.size()), text.size()) << text;
+    EXPECT_EQ(descriptor->pwrite(writer, text.data(), 0, text.size()), text.size()) << text;
   }
   // What the command's write throws ("" and a failure when nothing).
   std::string refusal(const std::string& text) {
@@ -133,7 +126,6 @@ class BenchmarkServiceTest : public WriteCacheFixture {
   }
 
   ManualClock clock_;
-  OperationInfo savedOperation_;
   DataEnvironment environment_{resources_.read.connections, &resources_.read.checkReadCrc, realClock()};
   std::unique_ptr<BenchmarkService> service_;
   std::unique_ptr<BenchmarkSpecialFile> file_;
@@ -212,6 +204,20 @@ TEST_F(BenchmarkServiceTest, WritingAChunkInStripesOfThree) {
   EXPECT_EQ(server(3).writes().writes().size(), 6u) << "one parity block per stripe";
   EXPECT_EQ(lengthAtMaster(inode), kChunkSize);
   EXPECT_EQ(count(testbed::op::kWriteChunkEnd), 1u);
+}
+
+// The benchmark runs on the service's thread for no one: its file is the client's own, root's, not
+// that of whoever wrote the command.
+TEST_F(BenchmarkServiceTest, TheWrittenFileBelongsToTheClientNotToTheCommandsWriter) {
+  makeService();
+  ns().setChunkLocations(layout(Geometry{3, 1, 0}));
+  command("write_chunk /w", Caller{0, 4242, 77});
+  ASSERT_TRUE(waitForLines(1));
+  EXPECT_EQ(lines(), std::vector<std::string>{succeeded("write_chunk", "/w", "1 MiB")});
+  testbed::NodeAttributes attributes;
+  ASSERT_EQ(ns().attributes(inodeOf("w"), attributes), testbed::ns_status::kOk);
+  EXPECT_EQ(attributes.uid, 0u);
+  EXPECT_EQ(attributes.gid, 0u);
 }
 
 // A chunk kept both as a standard copy and as a 2+1 stripe: one writer per width, each given the

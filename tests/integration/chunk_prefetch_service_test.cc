@@ -30,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using file_reader_test::counter;
+using master_client_test::kCaller;
 using file_reader_test::FileReaderFixture;
 using file_reader_test::kChunkSize;
 using file_reader_test::Layout;
@@ -164,7 +165,7 @@ class ChunkPrefetchServiceTest : public FileReaderFixture {
   // for an inode the master does not have (the reader is then of another inode anyway).
   QarFileAttributes openedAttributes(uint32_t inode) {
     try {
-      return master_->open(inode, 0x01);
+      return master_->open(kCaller, inode, 0x01);
     } catch (...) {
       return QarFileAttributes();
     }

@@ -11,7 +11,7 @@
 #include "data/benchmark_service.h"
 #include "data/data_control_files.h"
 #include "integration/data_service_lock_fixture.h"
-#include "qar_common/operation_info.h"
+#include "qar_common/caller.h"
 
 namespace qar {
 namespace data_service_test {
@@ -87,16 +87,14 @@ TEST_F(ControlTablesTest, TheLocksTableShowsHeldAndPendingLocks) {
   registerFiles();
   const uint32_t first = createFile("first");
   const uint32_t second = createFile("second");
-  gOperationInfo.pid = 4321;
   const uint64_t held = open(*service_, first, "/first");
-  service_->lockFile(held, FileLockMode::kShared, BlockingMode::kBlocking);
+  service_->lockFile(Caller{kUid, kGid, 4321}, held, FileLockMode::kShared, BlockingMode::kBlocking);
 
   const uint64_t theirs = open(*other_, second, "/second");
-  other_->lockFile(theirs, FileLockMode::kExclusive, BlockingMode::kBlocking);
+  other_->lockFile(Caller{kUid, kGid, 4321}, theirs, FileLockMode::kExclusive, BlockingMode::kBlocking);
   const uint64_t waiting = open(*service_, second, "/second");
   Background blocked([&] {
-    gOperationInfo.pid = 8765;
-    service_->lockFile(waiting, FileLockMode::kExclusive, BlockingMode::kBlocking);
+    service_->lockFile(Caller{0, 0, 8765}, waiting, FileLockMode::kExclusive, BlockingMode::kBlocking);
   });
   ASSERT_TRUE(pendingLocksBecome(*service_, 1));
 
@@ -112,10 +110,10 @@ TEST_F(ControlTablesTest, TheLocksTableShowsHeldAndPendingLocks) {
   EXPECT_EQ(rows[2][6], "-");
   EXPECT_EQ(rows[2][7], "/second");
 
-  other_->release(theirs);
+  other_->release(Caller{kUid, kGid, 4321}, theirs);
   ASSERT_TRUE(blocked.finishes());
   blocked.get();
-  for (uint64_t d : {held, waiting}) service_->release(d);
+  for (uint64_t d : {held, waiting}) service_->release(Caller{kUid, kGid, 4321}, d);
   EXPECT_EQ(cellsOf(read("/.-locks")).size(), 1u);
 }
 
@@ -123,8 +121,8 @@ TEST_F(ControlTablesTest, TheOpenFilesTableShowsEveryDescriptor) {
   makeSessions();
   registerFiles();
   const uint32_t inode = createFile("f");
-  const uint64_t readWrite = service_->open(inode, "/f", 0x3, SharingInfo()).descriptor;
-  const uint64_t readOnly = service_->open(inode, "/f", 0x1, SharingInfo()).descriptor;
+  const uint64_t readWrite = service_->open(kCaller, inode, "/f", 0x3, SharingInfo()).descriptor;
+  const uint64_t readOnly = service_->open(kCaller, inode, "/f", 0x1, SharingInfo()).descriptor;
 
   const auto rows = cellsOf(read("/.-open-files"));
   ASSERT_EQ(rows.size(), 3u);
@@ -135,8 +133,8 @@ TEST_F(ControlTablesTest, TheOpenFilesTableShowsEveryDescriptor) {
   EXPECT_EQ(rows[1][15], "/f");
   EXPECT_EQ(rows[2][0], std::to_string(readOnly));
   EXPECT_EQ(rows[2][2], "R");
-  service_->release(readWrite);
-  service_->release(readOnly);
+  service_->release(kCaller, readWrite);
+  service_->release(kCaller, readOnly);
 }
 
 }  // namespace

@@ -61,16 +61,17 @@ TEST_F(DataServiceBlockMemoryTest, ReadersThatStopLeaveOnlyTheKeptBlockMemoryMap
     for (int r = 0; r < kReaders; ++r) {
       readers.emplace_back([&, r] {
         const std::string path = "/file-" + std::string(1, 'a' + r);
-        const uint64_t d = service_->open(inodes[r], path, 1, SharingInfo()).descriptor;
+        const uint64_t d = service_->open(kCaller, inodes[r], path, 1, SharingInfo()).descriptor;
         std::vector<uint8_t> read(contents[r].size());
         constexpr uint64_t kRequest = 128 * 1024;
         for (uint64_t offset = 0; offset < read.size(); offset += kRequest) {
-          EXPECT_EQ(service_->pread(d, offset, kRequest, read.data() + offset), kRequest) << path << " at " << offset;
+          EXPECT_EQ(service_->pread(kCaller, d, offset, kRequest, read.data() + offset), kRequest)
+              << path << " at " << offset;
         }
         EXPECT_EQ(read, contents[r]) << path;
         // Every reader holds its blocks until all have read.
         allRead.arrive_and_wait();
-        service_->release(d);
+        service_->release(kCaller, d);
       });
     }
     for (std::thread& reader : readers) reader.join();

@@ -19,6 +19,9 @@ namespace qar {
 namespace data_service_test {
 
 using namespace write_cache_test;
+using master_client_test::kCaller;
+using master_client_test::kGid;
+using master_client_test::kUid;
 using master_client_test::newStyleReply;
 using master_client_test::statusThrownBy;
 

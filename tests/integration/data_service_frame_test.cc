@@ -36,42 +36,42 @@ TEST(DataServiceSharingFold, FoldsDescriptorsInOrder) {
 TEST_F(DataServiceTest, DescriptorsStartAtOneAndAreNeverReused) {
   DataService& service = makeService();
   const uint32_t inode = createFile("f");
-  const DataService::OpenResult first = service.open(inode, "/f", 3, SharingInfo());
+  const DataService::OpenResult first = service.open(kCaller, inode, "/f", 3, SharingInfo());
   EXPECT_EQ(first.descriptor, 1u);
   EXPECT_EQ(first.inode, inode);
-  service.close(first.descriptor);
-  service.release(first.descriptor);
-  const DataService::OpenResult second = service.open(inode, "/f", 3, SharingInfo());
+  service.close(kCaller, first.descriptor);
+  service.release(kCaller, first.descriptor);
+  const DataService::OpenResult second = service.open(kCaller, inode, "/f", 3, SharingInfo());
   EXPECT_EQ(second.descriptor, 2u);
   uint8_t byte = 0;
-  EXPECT_EQ(errorOf([&] { service.pread(1, 0, 1, &byte); }),
+  EXPECT_EQ(errorOf([&] { service.pread(kCaller, 1, 0, 1, &byte); }),
             "DataService::pread(1, 0, 1) failed\n  caused by: Bad file descriptor");
-  service.release(second.descriptor);
+  service.release(kCaller, second.descriptor);
 }
 
 TEST_F(DataServiceTest, OffsetsFromTwoToTheSixtyAreRefusedUnwrapped) {
   DataService& service = makeService();
   const uint32_t inode = createFile("f");
-  const uint64_t d = service.open(inode, "/f", 3, SharingInfo()).descriptor;
+  const uint64_t d = service.open(kCaller, inode, "/f", 3, SharingInfo()).descriptor;
   uint8_t byte = 0;
-  EXPECT_EQ(statusThrownBy([&] { service.pread(d, uint64_t{1} << 60, 1, &byte); }), QarStatus::kFileTooLarge);
-  EXPECT_EQ(statusThrownBy([&] { service.pwrite(d, uint64_t{1} << 60, 1, &byte); }), QarStatus::kFileTooLarge);
-  EXPECT_EQ(service.pread(d, (uint64_t{1} << 60) - 1, 0, &byte), 0u);
-  service.release(d);
+  EXPECT_EQ(statusThrownBy([&] { service.pread(kCaller, d, uint64_t{1} << 60, 1, &byte); }), QarStatus::kFileTooLarge);
+  EXPECT_EQ(statusThrownBy([&] { service.pwrite(kCaller, d, uint64_t{1} << 60, 1, &byte); }), QarStatus::kFileTooLarge);
+  EXPECT_EQ(service.pread(kCaller, d, (uint64_t{1} << 60) - 1, 0, &byte), 0u);
+  service.release(kCaller, d);
 }
 
 TEST_F(DataServiceTest, WrittenDataIsReadBackAndTheInodeIsClosedOnceStored) {
   DataService& service = makeService();
   const uint32_t inode = createFile("f");
-  const uint64_t d = service.open(inode, "/f", 3, SharingInfo()).descriptor;
+  const uint64_t d = service.open(kCaller, inode, "/f", 3, SharingInfo()).descriptor;
   const std::vector<uint8_t> data = pattern(inode, 1000, 300'000);
-  service.pwrite(d, 1000, data.size(), data.data());
+  service.pwrite(kCaller, d, 1000, data.size(), data.data());
   std::vector<uint8_t> back(data.size() + 5000, kPoison);
-  EXPECT_EQ(service.pread(d, 1000, back.size(), back.data()), data.size());
+  EXPECT_EQ(service.pread(kCaller, d, 1000, back.size(), back.data()), data.size());
   back.resize(data.size());
   EXPECT_EQ(back, data);
   EXPECT_TRUE(DataServiceImplementationTestPeer(service).isInodeOpen(inode));
-  service.release(d);
+  service.release(kCaller, d);
   // Released with its data stored by the read's flush: the master hears the close at once.
   EXPECT_TRUE(master_->log().waitForCount(4600, 1, 10s));
   EXPECT_FALSE(DataServiceImplementationTestPeer(service).isInodeOpen(inode));
@@ -87,13 +87,13 @@ TEST_F(DataServiceTest, WrittenDataIsReadBackAndTheInodeIsClosedOnceStored) {
 TEST_F(DataServiceTest, SyncDescriptorWritesReturnOnceStored) {
   DataService& service = makeService();
   const uint32_t inode = createFile("f");
-  const uint64_t d = service.open(inode, "/f", 3 | DataService::kSyncWritesMode, SharingInfo()).descriptor;
+  const uint64_t d = service.open(kCaller, inode, "/f", 3 | DataService::kSyncWritesMode, SharingInfo()).descriptor;
   const std::vector<uint8_t> data = pattern(inode, 0, 70'000);
-  service.pwrite(d, 0, data.size(), data.data());
+  service.pwrite(kCaller, d, 0, data.size(), data.data());
   // Nothing waited for the write-back but the write itself.
   EXPECT_EQ(stored(inode, data.size()), data);
-  EXPECT_FALSE(service.fdatasync(d, WriteCache::SyncMode::kSync));
-  service.release(d);
+  EXPECT_FALSE(service.fdatasync(kCaller, d, WriteCache::SyncMode::kSync));
+  service.release(kCaller, d);
 }
 
 TEST_F(DataServiceTest, RecoverableOpenErrorsAreRetriedUntilTheTimeout) {
@@ -102,7 +102,7 @@ TEST_F(DataServiceTest, RecoverableOpenErrorsAreRetriedUntilTheTimeout) {
   DataService& service = makeService(o);
   const uint32_t inode = createFile("f");
   answerWith(4430, newStyleReply(4431, 0, WireWriter().u8(49)));
-  EXPECT_EQ(errorOf([&] { service.open(inode, "/f", 1, SharingInfo()); }),
+  EXPECT_EQ(errorOf([&] { service.open(kCaller, inode, "/f", 1, SharingInfo()); }),
             "DataService::open('/f') failed\n  caused by: timeout while trying to open /f "
             "(Operation temporarily not possible)");
   EXPECT_EQ(log_->count("[WARNING] Failed to open /f, will retry (attempt 1): Operation temporarily not possible"), 1u);
@@ -114,8 +114,9 @@ TEST_F(DataServiceTest, NoRetryModeGivesTheFirstRecoverableErrorUnwrapped) {
   DataService& service = makeService();
   const uint32_t inode = createFile("f");
   answerWith(4430, newStyleReply(4431, 0, WireWriter().u8(49)));
-  EXPECT_EQ(statusThrownBy([&] { service.open(inode, "/f", 1 | DataService::kNoOpenRetryMode, SharingInfo()); }),
-            QarStatus::kOperationTemporarilyNotPossible);
+  EXPECT_EQ(
+      statusThrownBy([&] { service.open(kCaller, inode, "/f", 1 | DataService::kNoOpenRetryMode, SharingInfo()); }),
+      QarStatus::kOperationTemporarilyNotPossible);
   EXPECT_EQ(log_->countStartingWith("[WARNING] Failed to open"), 0u);
   EXPECT_EQ(count(4430), 1u);
 }
@@ -142,8 +143,8 @@ TEST_F(DataServiceTest, SharingTravelsOnlyToMastersThatKnowIt) {
     start(c.version);
     DataService& service = makeService();
     const uint32_t inode = createFile("f");
-    const uint64_t a = service.open(inode, "/f", 1, SharingInfo{1, 1}).descriptor;
-    const uint64_t b = service.open(inode, "/f", 1, SharingInfo{2, 3}).descriptor;
+    const uint64_t a = service.open(kCaller, inode, "/f", 1, SharingInfo{1, 1}).descriptor;
+    const uint64_t b = service.open(kCaller, inode, "/f", 1, SharingInfo{2, 3}).descriptor;
     EXPECT_EQ(count(c.openType), 2u);
     EXPECT_EQ(count(430) + count(4430), 2u);
     if (c.openType == 4430) {
@@ -157,24 +158,24 @@ TEST_F(DataServiceTest, SharingTravelsOnlyToMastersThatKnowIt) {
       }
     }
     EXPECT_EQ(DataServiceImplementationTestPeer(service).sharing(inode), c.combined);
-    service.close(a);
+    service.close(kCaller, a);
     EXPECT_EQ(DataServiceImplementationTestPeer(service).sharing(inode), c.afterClose);
     ASSERT_EQ(count(4602), c.updates);
     if (c.updates != 0) {
       EXPECT_EQ(fieldsAfterId(master_->log().ofType(4602).back().packet),
                 WireWriter().u32(inode).u32(2).u32(3).bytes());
     }
-    service.release(a);
-    service.release(b);
+    service.release(kCaller, a);
+    service.release(kCaller, b);
   }
 }
 
 TEST_F(DataServiceTest, DestructionReleasesWriteHandlesWithoutClosingAtTheMaster) {
   DataService& service = makeService();
   const uint32_t inode = createFile("f");
-  const uint64_t d = service.open(inode, "/f", 3, SharingInfo()).descriptor;
+  const uint64_t d = service.open(kCaller, inode, "/f", 3, SharingInfo()).descriptor;
   const std::vector<uint8_t> data = pattern(inode, 0, 1000);
-  service.pwrite(d, 0, data.size(), data.data());
+  service.pwrite(kCaller, d, 0, data.size(), data.data());
   service.shutdown();
   EXPECT_EQ(count(4600), 0u);
 }
@@ -186,13 +187,13 @@ TEST_F(DataServiceTest, TheOpenInodeLimitCountsInodesNotDescriptors) {
   const uint32_t a = createFile("a");
   const uint32_t b = createFile("b");
   const uint32_t c = createFile("c");
-  const uint64_t da = service.open(a, "/a", 1, SharingInfo()).descriptor;
-  const uint64_t db = service.open(b, "/b", 1, SharingInfo()).descriptor;
-  EXPECT_EQ(statusThrownBy([&] { service.open(c, "/c", 1, SharingInfo()); }), QarStatus::kTooManyOpenFiles);
+  const uint64_t da = service.open(kCaller, a, "/a", 1, SharingInfo()).descriptor;
+  const uint64_t db = service.open(kCaller, b, "/b", 1, SharingInfo()).descriptor;
+  EXPECT_EQ(statusThrownBy([&] { service.open(kCaller, c, "/c", 1, SharingInfo()); }), QarStatus::kTooManyOpenFiles);
   EXPECT_EQ(count(4430), 2u) << "refused before the master is asked";
-  const uint64_t again = service.open(a, "/a", 1, SharingInfo()).descriptor;
+  const uint64_t again = service.open(kCaller, a, "/a", 1, SharingInfo()).descriptor;
   EXPECT_EQ(again, 3u);
-  for (uint64_t d : {da, db, again}) service.release(d);
+  for (uint64_t d : {da, db, again}) service.release(kCaller, d);
   EXPECT_EQ(DataService::kMaxOpenInodes, DataService::Options().maxOpenInodes);
 }
 
@@ -200,10 +201,10 @@ TEST_F(DataServiceTest, AnInodeReleasedWithBufferedDataStaysOpenUntilItIsStored)
   DataService& service = makeService();
   const uint32_t inode = createFile("f");
   server(0).writes().addFault(WriteFault::error(5), nullptr, testbed::FaultScript::kForever);
-  const uint64_t d = service.open(inode, "/f", 3, SharingInfo()).descriptor;
+  const uint64_t d = service.open(kCaller, inode, "/f", 3, SharingInfo()).descriptor;
   const std::vector<uint8_t> data = pattern(inode, 0, 5000);
-  service.pwrite(d, 0, data.size(), data.data());
-  service.release(d);
+  service.pwrite(kCaller, d, 0, data.size(), data.data());
+  service.release(kCaller, d);
   ASSERT_TRUE(log_->waitForLinesStartingWith("[WARNING]", 1));  // a write-back attempt failed
   EXPECT_EQ(count(4600), 0u);
   EXPECT_TRUE(DataServiceImplementationTestPeer(service).isInodeOpen(inode));
@@ -224,10 +225,10 @@ TEST_F(DataServiceTest, MaintenanceLogsARefusedCloseAndClosesTheNextInode) {
   // Written data that cannot be stored yet keeps both inodes open after their release.
   server(0).writes().addFault(WriteFault::error(5), nullptr, testbed::FaultScript::kForever);
   for (const auto& [inode, path] : {std::pair{a, "/a"}, std::pair{b, "/b"}}) {
-    const uint64_t d = service.open(inode, path, 3, SharingInfo()).descriptor;
+    const uint64_t d = service.open(kCaller, inode, path, 3, SharingInfo()).descriptor;
     const std::vector<uint8_t> data = pattern(inode, 0, 5000);
-    service.pwrite(d, 0, data.size(), data.data());
-    service.release(d);
+    service.pwrite(kCaller, d, 0, data.size(), data.data());
+    service.release(kCaller, d);
   }
   answerWith(4600, newStyleReply(4601, 0, WireWriter().u8(static_cast<uint8_t>(QarStatus::kPermissionDenied))));
   server(0).writes().clearFaults();

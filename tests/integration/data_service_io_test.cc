@@ -210,11 +210,12 @@ TEST_F(DataServiceIoTest, ReadAheadFollowsTheLastThreeSequentialRequests) {
   const uint32_t inode = createFile("f");
   std::vector<uint8_t> buffer(4 * kMiB);
   for (size_t i = 0; i < cases.size(); ++i) {
-    const uint64_t d = service.open(inode, "/f", cases[i].mode, SharingInfo()).descriptor;
+    const uint64_t d = service.open(kCaller, inode, "/f", cases[i].mode, SharingInfo()).descriptor;
     reader(i).setBandwidth(cases[i].bandwidth);
-    for (const auto& [offset, size] : cases[i].reads) EXPECT_EQ(service.pread(d, offset, size, buffer.data()), size);
+    for (const auto& [offset, size] : cases[i].reads)
+      EXPECT_EQ(service.pread(kCaller, d, offset, size, buffer.data()), size);
     EXPECT_EQ(reader(i).readAheads(), cases[i].readAheads) << "case " << i;
-    service.release(d);
+    service.release(kCaller, d);
   }
 }
 
@@ -237,16 +238,16 @@ TEST_F(DataServiceIoTest, AReadAtTheEndOfTheFileStartsTheNextFileUnlessPrefetchi
     o.chunkPrefetch.prefetchPatterns = "/frame*.dpx/";
     o.chunkPrefetch.prefetchFiles = 1;
     DataService& service = makeScriptedService(o);
-    const uint64_t d = service.open(inode, "/frame0007.dpx", 1, SharingInfo()).descriptor;
+    const uint64_t d = service.open(kCaller, inode, "/frame0007.dpx", 1, SharingInfo()).descriptor;
     ScriptedReader& scripted = reader(readerCount() - 1);
-    EXPECT_EQ(service.pread(d, 0, 100, buffer.data()), 100u);
+    EXPECT_EQ(service.pread(kCaller, d, 0, 100, buffer.data()), 100u);
     ASSERT_TRUE(ChunkPrefetchServiceTestPeer(DataServiceImplementationTestPeer(service).chunkPrefetchService()).waitForRequestsHandled(1, 10s));
     scripted.setEndOfFile(true);
     const uint64_t before = prefetched.load();
-    EXPECT_EQ(service.pread(d, 100, 100, buffer.data()), 100u);
+    EXPECT_EQ(service.pread(kCaller, d, 100, 100, buffer.data()), 100u);
     EXPECT_EQ(prefetched.load() - before, c.prefetched);
     EXPECT_EQ(scripted.reads(), 2);
-    service.release(d);
+    service.release(kCaller, d);
   }
 }
 
@@ -257,10 +258,10 @@ TEST_F(DataServiceIoTest, ReaderFailuresAreRetriedWithPausesFromTheFourth) {
   manualClock_.setAutoAdvance(true);
   DataService& service = makeScriptedService(o);
   const uint32_t inode = createFile("f");
-  const uint64_t d = service.open(inode, "/f", 1, SharingInfo()).descriptor;
+  const uint64_t d = service.open(kCaller, inode, "/f", 1, SharingInfo()).descriptor;
   reader(0).failNext(5);
   std::vector<uint8_t> buffer(100);
-  EXPECT_EQ(service.pread(d, 0, 100, buffer.data()), 100u);
+  EXPECT_EQ(service.pread(kCaller, d, 0, 100, buffer.data()), 100u);
   for (int attempt = 1; attempt <= 5; ++attempt) {
     EXPECT_EQ(log_->count("[WARNING] Failed to read file /f (attempt " + std::to_string(attempt) +
                           "): chunkserver gone"),
@@ -269,7 +270,7 @@ TEST_F(DataServiceIoTest, ReaderFailuresAreRetriedWithPausesFromTheFourth) {
   EXPECT_EQ(reader(0).readAheads().size(), 6u);
   const std::vector<std::chrono::nanoseconds> sleeps = manualClock_.sleeps();
   EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), std::chrono::nanoseconds(1234ms)), 2);
-  service.release(d);
+  service.release(kCaller, d);
 }
 
 // A server that stays down fails every read in the same words: the line is written once per
@@ -279,26 +280,26 @@ TEST_F(DataServiceIoTest, RepeatedRetryWarningsAreWrittenOncePerIntervalWithTheC
   o.clock = &manualClock_;
   DataService& service = makeScriptedService(o);
   const uint32_t inode = createFile("f");
-  const uint64_t d = service.open(inode, "/f", 1, SharingInfo()).descriptor;
+  const uint64_t d = service.open(kCaller, inode, "/f", 1, SharingInfo()).descriptor;
   const std::string line = "[WARNING] Failed to read file /f (attempt 1): chunkserver gone";
   std::vector<uint8_t> buffer(100);
   constexpr uint64_t kReads = 5;
   for (uint64_t i = 0; i < kReads; ++i) {
     reader(0).failNext(1);
-    EXPECT_EQ(service.pread(d, 100 * i, 100, buffer.data()), 100u) << i;
+    EXPECT_EQ(service.pread(kCaller, d, 100 * i, 100, buffer.data()), 100u) << i;
   }
   EXPECT_EQ(log_->count(line), 1u);
   manualClock_.advance(LogRateLimiter::kDefaultInterval - 1ns);
   reader(0).failNext(1);
-  EXPECT_EQ(service.pread(d, 100 * kReads, 100, buffer.data()), 100u);
+  EXPECT_EQ(service.pread(kCaller, d, 100 * kReads, 100, buffer.data()), 100u);
   EXPECT_EQ(log_->countStartingWith(line), 1u);
   manualClock_.advance(1ns);
   reader(0).failNext(1);
-  EXPECT_EQ(service.pread(d, 100 * (kReads + 1), 100, buffer.data()), 100u);
+  EXPECT_EQ(service.pread(kCaller, d, 100 * (kReads + 1), 100, buffer.data()), 100u);
   // The five held back: four reads and the one just before the interval ended.
   EXPECT_EQ(log_->count(line + " (" + std::to_string(kReads) + " identical messages suppressed)"), 1u);
   EXPECT_EQ(log_->countStartingWith(line), 2u);
-  service.release(d);
+  service.release(kCaller, d);
 }
 
 // Every read past its range check puts the time it took on the service's clock into the reads'
@@ -323,7 +324,7 @@ TEST_F(DataServiceIoTest, EveryReadPastItsRangeCheckIsTimed) {
   o.readRetryPause = 1234ms;
   DataService& service = makeScriptedService(o);
   const uint32_t inode = createFile("f");
-  ASSERT_EQ(service.open(inode, "/f", 1, SharingInfo()).descriptor, 1u);
+  ASSERT_EQ(service.open(kCaller, inode, "/f", 1, SharingInfo()).descriptor, 1u);
   TimeHistogram& histogram = connections_.histograms.pread;
   auto counts = [&] {
     std::vector<uint64_t> result;
@@ -338,7 +339,7 @@ TEST_F(DataServiceIoTest, EveryReadPastItsRangeCheckIsTimed) {
     // Only the retry pauses move the clock, and only while they sleep.
     manualClock_.setAutoAdvance(c.failures != 0);
     try {
-      service.pread(c.descriptor, c.offset, buffer.size(), buffer.data());
+      service.pread(kCaller, c.descriptor, c.offset, buffer.size(), buffer.data());
     } catch (const Exception&) {
     } catch (const QarError&) {
     }
@@ -362,7 +363,7 @@ TEST_F(DataServiceIoTest, EveryReadPastItsRangeCheckIsTimed) {
       EXPECT_GE(grown[0], expected);
     }
   }
-  service.release(1);
+  service.release(kCaller, 1);
 }
 
 // Once three reads have fallen into the range just written within one period of the recent writes
@@ -383,20 +384,20 @@ TEST_F(DataServiceIoTest, ReadsOfRecentWritesSkipTheReaderWhenTheCacheIsOn) {
     o.writeCache.recentWritesCacheSize = 1 << 20;
     DataService& service = makeScriptedService(o);
     const uint32_t inode = createFile("f" + std::to_string(c.serviceSize));
-    const uint64_t d = service.open(inode, "/f", 3, SharingInfo()).descriptor;
+    const uint64_t d = service.open(kCaller, inode, "/f", 3, SharingInfo()).descriptor;
     ScriptedReader& scripted = reader(readerCount() - 1);
     const std::vector<uint8_t> data = pattern(inode, 0, 2000);
     std::vector<uint8_t> buffer(100);
     // The write cache starts to follow the inode's writes at its first read.
-    service.pwrite(d, 0, 10, data.data());
-    EXPECT_EQ(service.pread(d, 0, buffer.size(), buffer.data()), buffer.size());
-    service.pwrite(d, 0, 1000, data.data());
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(service.pread(d, 0, buffer.size(), buffer.data()), buffer.size());
-    service.pwrite(d, 1000, 1000, data.data() + 1000);
-    EXPECT_EQ(service.pread(d, 1000, buffer.size(), buffer.data()), buffer.size());
+    service.pwrite(kCaller, d, 0, 10, data.data());
+    EXPECT_EQ(service.pread(kCaller, d, 0, buffer.size(), buffer.data()), buffer.size());
+    service.pwrite(kCaller, d, 0, 1000, data.data());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(service.pread(kCaller, d, 0, buffer.size(), buffer.data()), buffer.size());
+    service.pwrite(kCaller, d, 1000, 1000, data.data() + 1000);
+    EXPECT_EQ(service.pread(kCaller, d, 1000, buffer.size(), buffer.data()), buffer.size());
     EXPECT_EQ(scripted.readAheads().size(), c.servedFromWrites ? 4u : 5u);
     EXPECT_EQ(buffer == std::vector<uint8_t>(data.begin() + 1000, data.begin() + 1100), c.servedFromWrites);
-    service.release(d);
+    service.release(kCaller, d);
   }
 }
 
@@ -405,12 +406,12 @@ TEST_F(DataServiceIoTest, ReadsThatKeepFailingEndAtTheRequestTimeout) {
   o.requestTimeout = 200ms;
   DataService& service = makeScriptedService(o);
   const uint32_t inode = createFile("f");
-  const uint64_t d = service.open(inode, "/f", 1, SharingInfo()).descriptor;
+  const uint64_t d = service.open(kCaller, inode, "/f", 1, SharingInfo()).descriptor;
   reader(0).failNext(1'000'000);
   std::vector<uint8_t> buffer(100);
-  EXPECT_EQ(errorOf([&] { service.pread(d, 7, 100, buffer.data()); }),
+  EXPECT_EQ(errorOf([&] { service.pread(kCaller, d, 7, 100, buffer.data()); }),
             "DataService::pread(1, 7, 100) failed\n  caused by: /f couldn't be read within 200 ms");
-  service.release(d);
+  service.release(kCaller, d);
 }
 
 // Reads of one descriptor and a truncate queued behind a read that outlives its own time-out (every copy of the
@@ -429,9 +430,9 @@ TEST_F(DataServiceIoTest, ReadsQueuedBehindAStuckReadFailAtTheirOwnTimeout) {
   o.requestTimeout = kTimeout;
   DataService& service = makeScriptedService(o);
   const uint32_t inode = createFile("f");
-  const uint64_t d = service.open(inode, "/f", 1, SharingInfo()).descriptor;
+  const uint64_t d = service.open(kCaller, inode, "/f", 1, SharingInfo()).descriptor;
   // Another program's descriptor of the file, which the kernel lets in after the first one's read.
-  const uint64_t other = service.open(inode, "/f", 1, SharingInfo()).descriptor;
+  const uint64_t other = service.open(kCaller, inode, "/f", 1, SharingInfo()).descriptor;
   constexpr int kQueued = 10;
   std::vector<uint8_t> held(100);
   std::vector<std::vector<uint8_t>> buffers(kQueued, std::vector<uint8_t>(4096));
@@ -454,21 +455,22 @@ TEST_F(DataServiceIoTest, ReadsQueuedBehindAStuckReadFailAtTheirOwnTimeout) {
   };
 
   reader(0).holdReads(true);
-  holder = std::async(std::launch::async, [&] { return service.pread(d, 0, 100, held.data()); });
+  holder = std::async(std::launch::async, [&] { return service.pread(kCaller, d, 0, 100, held.data()); });
   ASSERT_TRUE(reader(0).waitUntilReadHeld());
   const Clock::TimePoint deadline = manualClock_.now() + kTimeout;
   for (int i = 0; i < kQueued; ++i) {
-    queued.push_back(std::async(std::launch::async, [&, i] {
-      return errorOf([&] { service.pread(d, 0, 100, buffers[i].data()); });
-    }));
+    queued.push_back(std::async(
+        std::launch::async, [&, i] { return errorOf([&] { service.pread(kCaller, d, 0, 100, buffers[i].data()); }); }));
   }
   // A truncate of the file waits for the read; an open takes the inode lock the read no longer holds.
-  unqueuedOpen = std::async(std::launch::async, [&] { return service.open(inode, "/f", 1, SharingInfo()).descriptor; });
+  unqueuedOpen = std::async(std::launch::async,
+                            [&] { return service.open(kCaller, inode, "/f", 1, SharingInfo()).descriptor; });
   ASSERT_TRUE(ready(unqueuedOpen)) << "an open waited for a read";
   const uint64_t opened = unqueuedOpen.get();
   EXPECT_NE(opened, d);
   EXPECT_NE(opened, other);
-  queuedTruncate = std::async(std::launch::async, [&] { return errorOf([&] { service.ftruncate(other, 0); }); });
+  queuedTruncate =
+      std::async(std::launch::async, [&] { return errorOf([&] { service.ftruncate(kCaller, other, 0); }); });
   ASSERT_TRUE(manualClock_.waitForBlockedUntil(deadline, kQueued + 1));
   manualClock_.advance(kTimeout);
   for (std::future<std::string>& read : queued) {
@@ -482,15 +484,14 @@ TEST_F(DataServiceIoTest, ReadsQueuedBehindAStuckReadFailAtTheirOwnTimeout) {
   // behind the stuck read and fails after that while; the second reaches its reader, which answers,
   // and its success gives the next read its whole time-out again.
   const Clock::TimePoint probeDeadline = manualClock_.now() + 200ms;
-  retries.push_back(std::async(std::launch::async, [&] {
-    return errorOf([&] { service.pread(d, 0, 4096, buffers[0].data()); });
-  }));
+  retries.push_back(std::async(
+      std::launch::async, [&] { return errorOf([&] { service.pread(kCaller, d, 0, 4096, buffers[0].data()); }); }));
   ASSERT_TRUE(manualClock_.waitForBlockedUntil(probeDeadline, 1));
   manualClock_.advance(200ms);
   ASSERT_TRUE(ready(retries.back()));
   EXPECT_EQ(retries.back().get(), "DataService::pread(1, 0, 4096) failed\n  caused by: /f couldn't be read within 200 ms");
-  EXPECT_EQ(service.pread(other, 0, 100, buffers[0].data()), 100u);
-  later = std::async(std::launch::async, [&] { return service.pread(d, 0, 100, buffers[1].data()); });
+  EXPECT_EQ(service.pread(kCaller, other, 0, 100, buffers[0].data()), 100u);
+  later = std::async(std::launch::async, [&] { return service.pread(kCaller, d, 0, 100, buffers[1].data()); });
   ASSERT_TRUE(manualClock_.waitForBlockedUntil(manualClock_.now() + kTimeout, 1));
   reader(0).holdReads(false);
   ASSERT_TRUE(ready(holder));
@@ -499,24 +500,24 @@ TEST_F(DataServiceIoTest, ReadsQueuedBehindAStuckReadFailAtTheirOwnTimeout) {
   EXPECT_EQ(later.get(), 100u);
   EXPECT_EQ(reader(0).readAheads().size(), 2u) << "no queued read reached the reader";
   EXPECT_EQ(reader(1).readAheads().size(), 1u) << "the other descriptor's read did not reach its reader";
-  service.release(d);
-  service.release(other);
-  service.release(opened);
+  service.release(kCaller, d);
+  service.release(kCaller, other);
+  service.release(kCaller, opened);
 }
 
 TEST_F(DataServiceIoTest, WritesInvalidateWhatReadersHoldAroundThem) {
   DataService& service = makeScriptedService();
   const uint32_t inode = createFile("f", {}, 10);
-  const uint64_t reading = service.open(inode, "/f", 1, SharingInfo()).descriptor;
-  const uint64_t writing = service.open(inode, "/f", 3, SharingInfo()).descriptor;
+  const uint64_t reading = service.open(kCaller, inode, "/f", 1, SharingInfo()).descriptor;
+  const uint64_t writing = service.open(kCaller, inode, "/f", 3, SharingInfo()).descriptor;
   const std::vector<uint8_t> data = pattern(inode, 0, 4 * kKiB);
-  service.pwrite(writing, kMiB, data.size(), data.data());
-  service.pwrite(writing, 8 * kMiB, data.size(), data.data());
+  service.pwrite(kCaller, writing, kMiB, data.size(), data.data());
+  service.pwrite(kCaller, writing, 8 * kMiB, data.size(), data.data());
   const std::vector<std::pair<uint64_t, uint64_t>> expected = {{0, 2'428'928}, {7'012'352, 9'768'960}};
   EXPECT_EQ(reader(0).invalidated(), expected);
   EXPECT_EQ(reader(1).invalidated(), expected);
-  service.release(reading);
-  service.release(writing);
+  service.release(kCaller, reading);
+  service.release(kCaller, writing);
 }
 
 // What waits on a reader waits outside the descriptor mutex: the master's notices and opens (and
@@ -544,7 +545,7 @@ TEST_F(DataServiceIoTest, ReaderInformationAndInvalidationAreAwaitedOutsideTheDe
       {"pwrite", &ScriptedReader::holdInvalidation, &ScriptedReader::waitUntilInvalidationHeld,
        [](DataService& service, uint64_t, uint64_t w) {
          const std::vector<uint8_t> data(100, 0x4D);
-         service.pwrite(w, 5000, data.size(), data.data());
+         service.pwrite(kCaller, w, 5000, data.size(), data.data());
        }},
   };
   for (const Case& c : cases) {
@@ -553,8 +554,8 @@ TEST_F(DataServiceIoTest, ReaderInformationAndInvalidationAreAwaitedOutsideTheDe
     Notified notified;
     const uint32_t inode = createFile(std::string("f-") + c.name);
     const uint32_t other = createFile(std::string("g-") + c.name);
-    const uint64_t d = service.open(inode, "/f", 1, SharingInfo()).descriptor;
-    const uint64_t w = service.open(inode, "/f", 3, SharingInfo()).descriptor;
+    const uint64_t d = service.open(kCaller, inode, "/f", 1, SharingInfo()).descriptor;
+    const uint64_t w = service.open(kCaller, inode, "/f", 3, SharingInfo()).descriptor;
     service.registerFileChangeNotifier([&](const std::string& path) { notified.add(path); });
     (reader(0).*c.hold)(true);
     auto waiting = std::async(std::launch::async, [&] { c.call(service, d, w); });
@@ -563,7 +564,8 @@ TEST_F(DataServiceIoTest, ReaderInformationAndInvalidationAreAwaitedOutsideTheDe
     const size_t sent = master_->sendToSession(client_->currentSessionId(),
                                                TestbedPacket::make(4551, 0, WireWriter().u32(inode).u64(1)));
     const bool noticed = notified.waitFor(1);
-    auto opened = std::async(std::launch::async, [&] { return service.open(other, "/g", 1, SharingInfo()).descriptor; });
+    auto opened = std::async(std::launch::async,
+                             [&] { return service.open(kCaller, other, "/g", 1, SharingInfo()).descriptor; });
     const bool openedMeanwhile = opened.wait_for(10s) == std::future_status::ready;
     (reader(0).*c.hold)(false);
     EXPECT_TRUE(held);
@@ -572,9 +574,9 @@ TEST_F(DataServiceIoTest, ReaderInformationAndInvalidationAreAwaitedOutsideTheDe
     EXPECT_TRUE(openedMeanwhile);
     ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
     waiting.get();
-    service.release(opened.get());
-    service.release(d);
-    service.release(w);
+    service.release(kCaller, opened.get());
+    service.release(kCaller, d);
+    service.release(kCaller, w);
     // The next case's service takes the master's notices: this one's handlers go first.
     service_.reset();
     readers_.clear();
@@ -589,7 +591,7 @@ TEST_F(DataServiceIoTest, BusyReadersDelayTheOpenInodesReportByAtMostThreePeriod
   std::vector<uint64_t> descriptors;
   for (int i = 0; i < 4; ++i) {
     const uint32_t inode = createFile("f" + std::to_string(i));
-    descriptors.push_back(service.open(inode, "/f" + std::to_string(i), 1, SharingInfo()).descriptor);
+    descriptors.push_back(service.open(kCaller, inode, "/f" + std::to_string(i), 1, SharingInfo()).descriptor);
   }
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> reads{0};
@@ -600,7 +602,7 @@ TEST_F(DataServiceIoTest, BusyReadersDelayTheOpenInodesReportByAtMostThreePeriod
     readers.emplace_back([&, d] {
       std::vector<uint8_t> buffer(4096);
       for (uint64_t offset = 0; !stop; offset += buffer.size()) {
-        service.pread(d, offset, buffer.size(), buffer.data());
+        service.pread(kCaller, d, offset, buffer.size(), buffer.data());
         if (++reads == 100) hundredReads.set_value();
       }
     });
@@ -621,7 +623,7 @@ TEST_F(DataServiceIoTest, BusyReadersDelayTheOpenInodesReportByAtMostThreePeriod
   for (std::thread& t : readers) t.join();
   EXPECT_LE(longestSkipRun, DataService::Implementation::kMaxReportSkipsInARow);
   EXPECT_GE(reports, 200u / (DataService::Implementation::kMaxReportSkipsInARow + 1));
-  for (uint64_t d : descriptors) service.release(d);
+  for (uint64_t d : descriptors) service.release(kCaller, d);
 }
 
 TEST_F(DataServiceIoTest, OpenReplyChoosesCachingReaderAndGroup) {
@@ -647,13 +649,13 @@ TEST_F(DataServiceIoTest, OpenReplyChoosesCachingReaderAndGroup) {
     testbed::MetadataHandlers::writeAttributes(fields, attributes, true);
     fields.string(c.label);
     answerWith(4430, newStyleReply(4431, 2, fields));
-    const DataService::OpenResult opened = service.open(inode, "/f", 1, SharingInfo());
+    const DataService::OpenResult opened = service.open(kCaller, inode, "/f", 1, SharingInfo());
     EXPECT_EQ(opened.keepCache, c.keepCache) << c.label;
     const std::vector<DataService::DescriptorInfo> rows = service.describeOpenFiles();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].storageNodeGroup, c.label);
     EXPECT_EQ(rows[0].readerInfo.kind, c.readerKind) << c.label;
-    service.release(opened.descriptor);
+    service.release(kCaller, opened.descriptor);
   }
 }
 
@@ -676,14 +678,14 @@ TEST_F(DataServiceIoTest, OpenRetriesAtOnceThenPausesBeforeTheThirdAttempt) {
     reply.setMessageId(request.messageId);
     return std::vector<TestbedPacket>{reply};
   });
-  const uint64_t d = service.open(inode, "/p q", 1, SharingInfo()).descriptor;
+  const uint64_t d = service.open(kCaller, inode, "/p q", 1, SharingInfo()).descriptor;
   EXPECT_EQ(d, 1u);
   EXPECT_EQ(count(4430), 3u);
   EXPECT_EQ(log_->count("[WARNING] Failed to open /p q, will retry (attempt 1): Operation temporarily not possible"), 1u);
   EXPECT_EQ(log_->count("[WARNING] Failed to open /p q, will retry (attempt 2): Operation temporarily not possible"), 1u);
   const std::vector<std::chrono::nanoseconds> sleeps = manualClock_.sleeps();
   EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), std::chrono::nanoseconds(1234ms)), 1);
-  service.release(d);
+  service.release(kCaller, d);
 }
 
 TEST_F(DataServiceIoTest, ReadsOfALimitedGroupWaitForTheirGrant) {
@@ -697,27 +699,27 @@ TEST_F(DataServiceIoTest, ReadsOfALimitedGroupWaitForTheirGrant) {
   std::vector<uint8_t> buffer(5000);
 
   openRepliesCarry("slow");
-  const uint64_t slow = service.open(inode, "/f", 1, SharingInfo()).descriptor;
-  EXPECT_EQ(service.pread(slow, 0, 3000, buffer.data()), 3000u);
+  const uint64_t slow = service.open(kCaller, inode, "/f", 1, SharingInfo()).descriptor;
+  EXPECT_EQ(service.pread(kCaller, slow, 0, 3000, buffer.data()), 3000u);
   EXPECT_EQ(count(1529), 0u) << "an unlimited group asks for nothing";
 
   openRepliesCarry("fast");
-  const uint64_t fast = service.open(inode, "/f", 1, SharingInfo()).descriptor;
-  EXPECT_EQ(service.pread(fast, 0, 4000, buffer.data()), 4000u);
+  const uint64_t fast = service.open(kCaller, inode, "/f", 1, SharingInfo()).descriptor;
+  EXPECT_EQ(service.pread(kCaller, fast, 0, 4000, buffer.data()), 4000u);
   ASSERT_EQ(qos->requests().size(), 1u);
   EXPECT_EQ(qos->requests()[0].group, "fast");
   EXPECT_EQ(qos->requests()[0].amount, 4000u);
 
   qos->grantFixed("fast", testbed::QosGrant{0, 0, 1'000'000, 1'000'000, 10'000});
-  const std::string error = errorOf([&] { service.pread(fast, 4000, 4900, buffer.data()); });
+  const std::string error = errorOf([&] { service.pread(kCaller, fast, 4000, 4900, buffer.data()); });
   EXPECT_EQ(error.rfind("DataService::pread(2, 4000, 4900) failed\n  caused by: failed while waiting for IO "
                         "assignment for reading file /f\n  caused by: ",
                         0),
             0u)
       << error;
   EXPECT_EQ(reader(1).readAheads().size(), 1u) << "the refused read never reached the reader";
-  service.release(slow);
-  service.release(fast);
+  service.release(kCaller, slow);
+  service.release(kCaller, fast);
 }
 
 }  // namespace

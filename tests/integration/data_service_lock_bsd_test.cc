@@ -31,8 +31,8 @@ TEST_F(DataServiceBsdLockTest, TwoSharedLocksAskTheMasterEachAndAreReportedOnce)
   const uint32_t inode = createFile("f");
   const uint64_t a = open(*service_, inode);
   const uint64_t b = open(*service_, inode);
-  service_->lockFile(a, FileLockMode::kShared, BlockingMode::kBlocking);
-  service_->lockFile(b, FileLockMode::kShared, BlockingMode::kBlocking);
+  service_->lockFile(kCaller, a, FileLockMode::kShared, BlockingMode::kBlocking);
+  service_->lockFile(kCaller, b, FileLockMode::kShared, BlockingMode::kBlocking);
   EXPECT_EQ(count(kLockFileType), 2u);
   const std::vector<std::pair<uint32_t, uint8_t>> expected{{inode, 1}};
   EXPECT_TRUE(master_->log().waitFor(
@@ -43,8 +43,8 @@ TEST_F(DataServiceBsdLockTest, TwoSharedLocksAskTheMasterEachAndAreReportedOnce)
         return false;
       },
       10s));
-  service_->release(a);
-  service_->release(b);
+  service_->release(kCaller, a);
+  service_->release(kCaller, b);
 }
 
 TEST_F(DataServiceBsdLockTest, AnExclusiveWaiterIsServedWhenTheLastSharedHolderGoes) {
@@ -53,20 +53,20 @@ TEST_F(DataServiceBsdLockTest, AnExclusiveWaiterIsServedWhenTheLastSharedHolderG
   const uint64_t a = open(*service_, inode);
   const uint64_t b = open(*service_, inode);
   const uint64_t c = open(*service_, inode);
-  service_->lockFile(a, FileLockMode::kShared, BlockingMode::kBlocking);
-  service_->lockFile(c, FileLockMode::kShared, BlockingMode::kBlocking);
-  Background exclusive([&] { service_->lockFile(b, FileLockMode::kExclusive, BlockingMode::kBlocking); });
+  service_->lockFile(kCaller, a, FileLockMode::kShared, BlockingMode::kBlocking);
+  service_->lockFile(kCaller, c, FileLockMode::kShared, BlockingMode::kBlocking);
+  Background exclusive([&] { service_->lockFile(kCaller, b, FileLockMode::kExclusive, BlockingMode::kBlocking); });
   ASSERT_TRUE(pendingLocksBecome(*service_, 1));
   // A third holder keeps the session's lock at the master: no unlock, and B keeps waiting.
-  service_->unlockFile(a);
+  service_->unlockFile(kCaller, a);
   EXPECT_FALSE(exclusive.finishes(50ms));
   EXPECT_EQ(bsdTraffic(), (std::vector<uint32_t>{kLockFileType, kLockFileType}));
-  service_->unlockFile(c);
+  service_->unlockFile(kCaller, c);
   ASSERT_TRUE(exclusive.finishes());
   exclusive.get();
   EXPECT_EQ(bsdTraffic(), (std::vector<uint32_t>{kLockFileType, kLockFileType, kUnlockFileType, kLockFileType}));
   EXPECT_EQ(pendingLocks(*service_), 0u);
-  for (uint64_t d : {a, b, c}) service_->release(d);
+  for (uint64_t d : {a, b, c}) service_->release(kCaller, d);
 }
 
 TEST_F(DataServiceBsdLockTest, SharedWaitersGoBeforeExclusiveOnesWhenAnExclusiveLockGoes) {
@@ -75,19 +75,19 @@ TEST_F(DataServiceBsdLockTest, SharedWaitersGoBeforeExclusiveOnesWhenAnExclusive
   const uint64_t a = open(*service_, inode);
   const uint64_t b = open(*service_, inode);
   const uint64_t c = open(*service_, inode);
-  service_->lockFile(a, FileLockMode::kExclusive, BlockingMode::kBlocking);
-  Background exclusive([&] { service_->lockFile(b, FileLockMode::kExclusive, BlockingMode::kBlocking); });
+  service_->lockFile(kCaller, a, FileLockMode::kExclusive, BlockingMode::kBlocking);
+  Background exclusive([&] { service_->lockFile(kCaller, b, FileLockMode::kExclusive, BlockingMode::kBlocking); });
   ASSERT_TRUE(pendingLocksBecome(*service_, 1));
-  Background shared([&] { service_->lockFile(c, FileLockMode::kShared, BlockingMode::kBlocking); });
+  Background shared([&] { service_->lockFile(kCaller, c, FileLockMode::kShared, BlockingMode::kBlocking); });
   ASSERT_TRUE(pendingLocksBecome(*service_, 2));
-  service_->unlockFile(a);
+  service_->unlockFile(kCaller, a);
   ASSERT_TRUE(shared.finishes());
   shared.get();
   EXPECT_FALSE(exclusive.finishes(50ms));
-  service_->unlockFile(c);
+  service_->unlockFile(kCaller, c);
   ASSERT_TRUE(exclusive.finishes());
   exclusive.get();
-  for (uint64_t d : {a, b, c}) service_->release(d);
+  for (uint64_t d : {a, b, c}) service_->release(kCaller, d);
 }
 
 TEST_F(DataServiceBsdLockTest, ASharedRequestYieldsToAWaitingExclusiveOne) {
@@ -96,25 +96,25 @@ TEST_F(DataServiceBsdLockTest, ASharedRequestYieldsToAWaitingExclusiveOne) {
   const uint64_t a = open(*service_, inode);
   const uint64_t b = open(*service_, inode);
   const uint64_t c = open(*service_, inode);
-  service_->lockFile(a, FileLockMode::kShared, BlockingMode::kBlocking);
-  Background exclusive([&] { service_->lockFile(b, FileLockMode::kExclusive, BlockingMode::kBlocking); });
+  service_->lockFile(kCaller, a, FileLockMode::kShared, BlockingMode::kBlocking);
+  Background exclusive([&] { service_->lockFile(kCaller, b, FileLockMode::kExclusive, BlockingMode::kBlocking); });
   ASSERT_TRUE(pendingLocksBecome(*service_, 1));
-  EXPECT_EQ(statusThrownBy([&] { service_->lockFile(c, FileLockMode::kShared, BlockingMode::kNonBlocking); }),
+  EXPECT_EQ(statusThrownBy([&] { service_->lockFile(kCaller, c, FileLockMode::kShared, BlockingMode::kNonBlocking); }),
             QarStatus::kWouldBlock);
-  service_->unlockFile(a);
+  service_->unlockFile(kCaller, a);
   ASSERT_TRUE(exclusive.finishes());
   exclusive.get();
-  for (uint64_t d : {a, b, c}) service_->release(d);
+  for (uint64_t d : {a, b, c}) service_->release(kCaller, d);
 }
 
 TEST_F(DataServiceBsdLockTest, TheSameModeAgainSendsNothingAndAConversionUnlocksFirst) {
   makeSessions();
   const uint32_t inode = createFile("f");
   const uint64_t a = open(*service_, inode);
-  service_->lockFile(a, FileLockMode::kShared, BlockingMode::kBlocking);
-  service_->lockFile(a, FileLockMode::kShared, BlockingMode::kBlocking);
+  service_->lockFile(kCaller, a, FileLockMode::kShared, BlockingMode::kBlocking);
+  service_->lockFile(kCaller, a, FileLockMode::kShared, BlockingMode::kBlocking);
   EXPECT_EQ(bsdTraffic(), (std::vector<uint32_t>{kLockFileType}));
-  service_->lockFile(a, FileLockMode::kExclusive, BlockingMode::kBlocking);
+  service_->lockFile(kCaller, a, FileLockMode::kExclusive, BlockingMode::kBlocking);
   EXPECT_EQ(bsdTraffic(), (std::vector<uint32_t>{kLockFileType, kUnlockFileType, kLockFileType}));
   const std::vector<LocksSpecialFileEntry> entries = service_->lockSpecialFileEntries();
   ASSERT_EQ(entries.size(), 1u);
@@ -122,10 +122,10 @@ TEST_F(DataServiceBsdLockTest, TheSameModeAgainSendsNothingAndAConversionUnlocks
   EXPECT_EQ(entries[0].status, LockStatus::kAcquired);
   // Unlocking a descriptor without a lock is no error and sends nothing.
   const uint64_t b = open(*service_, inode);
-  service_->unlockFile(b);
+  service_->unlockFile(kCaller, b);
   EXPECT_EQ(bsdTraffic().size(), 3u);
-  service_->release(a);
-  service_->release(b);
+  service_->release(kCaller, a);
+  service_->release(kCaller, b);
 }
 
 TEST_F(DataServiceBsdLockTest, AnotherSessionsLockRefusesNonBlockingAndTimesOutBlocking) {
@@ -133,33 +133,34 @@ TEST_F(DataServiceBsdLockTest, AnotherSessionsLockRefusesNonBlockingAndTimesOutB
   o.fileLockTimeout = 100ms;
   makeSessions(o);
   const auto [inode, mine, theirs] = openFileInBothSessions();
-  other_->lockFile(theirs, FileLockMode::kExclusive, BlockingMode::kBlocking);
-  EXPECT_EQ(statusThrownBy([&] { service_->lockFile(mine, FileLockMode::kShared, BlockingMode::kNonBlocking); }),
-            QarStatus::kWouldBlock);
-  EXPECT_EQ(statusThrownBy([&] { service_->lockFile(mine, FileLockMode::kShared, BlockingMode::kBlocking); }),
+  other_->lockFile(kCaller, theirs, FileLockMode::kExclusive, BlockingMode::kBlocking);
+  EXPECT_EQ(
+      statusThrownBy([&] { service_->lockFile(kCaller, mine, FileLockMode::kShared, BlockingMode::kNonBlocking); }),
+      QarStatus::kWouldBlock);
+  EXPECT_EQ(statusThrownBy([&] { service_->lockFile(kCaller, mine, FileLockMode::kShared, BlockingMode::kBlocking); }),
             QarStatus::kTimeout);
   // The failed requests left nothing behind.
   EXPECT_TRUE(service_->lockSpecialFileEntries().empty());
-  other_->release(theirs);
-  service_->release(mine);
+  other_->release(kCaller, theirs);
+  service_->release(kCaller, mine);
 }
 
 TEST_F(DataServiceBsdLockTest, ABlockingRequestIsGrantedWhenTheOtherSessionUnlocks) {
   makeSessions();
   const auto [inode, mine, theirs] = openFileInBothSessions();
-  other_->lockFile(theirs, FileLockMode::kExclusive, BlockingMode::kBlocking);
-  Background waiting([&] { service_->lockFile(mine, FileLockMode::kExclusive, BlockingMode::kBlocking); });
+  other_->lockFile(kCaller, theirs, FileLockMode::kExclusive, BlockingMode::kBlocking);
+  Background waiting([&] { service_->lockFile(kCaller, mine, FileLockMode::kExclusive, BlockingMode::kBlocking); });
   ASSERT_TRUE(master_->log().waitForCount(kLockFileType, 2, 10s));
   // Pending: a second request or an unlock through the descriptor is refused.
-  EXPECT_EQ(statusThrownBy([&] { service_->lockFile(mine, FileLockMode::kShared, BlockingMode::kBlocking); }),
+  EXPECT_EQ(statusThrownBy([&] { service_->lockFile(kCaller, mine, FileLockMode::kShared, BlockingMode::kBlocking); }),
             QarStatus::kOperationNotPermitted);
-  EXPECT_EQ(statusThrownBy([&] { service_->unlockFile(mine); }), QarStatus::kOperationNotPermitted);
-  other_->unlockFile(theirs);
+  EXPECT_EQ(statusThrownBy([&] { service_->unlockFile(kCaller, mine); }), QarStatus::kOperationNotPermitted);
+  other_->unlockFile(kCaller, theirs);
   ASSERT_TRUE(waiting.finishes());
   waiting.get();
   EXPECT_EQ(count(kLockFileType), 3u);
-  other_->release(theirs);
-  service_->release(mine);
+  other_->release(kCaller, theirs);
+  service_->release(kCaller, mine);
 }
 
 TEST_F(DataServiceBsdLockTest, AnOlderMasterLeavesLocksLocal) {
@@ -174,23 +175,24 @@ TEST_F(DataServiceBsdLockTest, AnOlderMasterLeavesLocksLocal) {
   const uint32_t inode = createFile("f");
   const uint64_t a = open(service, inode);
   const uint64_t b = open(service, inode);
-  service.lockFile(a, FileLockMode::kExclusive, BlockingMode::kBlocking);
-  EXPECT_EQ(statusThrownBy([&] { service.lockFile(b, FileLockMode::kShared, BlockingMode::kNonBlocking); }),
+  service.lockFile(kCaller, a, FileLockMode::kExclusive, BlockingMode::kBlocking);
+  EXPECT_EQ(statusThrownBy([&] { service.lockFile(kCaller, b, FileLockMode::kShared, BlockingMode::kNonBlocking); }),
             QarStatus::kWouldBlock);
   // Several open-inode reports went out meanwhile, and no lock report among them.
   ASSERT_TRUE(master_->log().waitForCount(499, 3, 10s));
   EXPECT_EQ(count(kFileLocksHeldType), 0u);
   EXPECT_TRUE(bsdTraffic().empty());
-  service.unlockFile(a);
-  service.lockFile(b, FileLockMode::kShared, BlockingMode::kNonBlocking);
+  service.unlockFile(kCaller, a);
+  service.lockFile(kCaller, b, FileLockMode::kShared, BlockingMode::kNonBlocking);
   EXPECT_TRUE(bsdTraffic().empty());
   // Range locks stay local too, and F_GETLK finds only local conflicts.
-  service.lockFileRange(a, 1, FileLockMode::kExclusive, BlockingMode::kNonBlocking, MandatoryMode::kAdvisory, 0, 10);
-  EXPECT_TRUE(service.canLockFileRange(b, 2, FileLockMode::kShared, 5, 6).has_value());
-  EXPECT_FALSE(service.canLockFileRange(b, 2, FileLockMode::kShared, 10, 20).has_value());
+  service.lockFileRange(kCaller, a, 1, FileLockMode::kExclusive, BlockingMode::kNonBlocking, MandatoryMode::kAdvisory,
+                        0, 10);
+  EXPECT_TRUE(service.canLockFileRange(kCaller, b, 2, FileLockMode::kShared, 5, 6).has_value());
+  EXPECT_FALSE(service.canLockFileRange(kCaller, b, 2, FileLockMode::kShared, 10, 20).has_value());
   EXPECT_EQ(count(kUpdateRangeLocksType) + count(kCanLockFileRangeType) + count(kRangeLocksHeldType), 0u);
-  service.release(a);
-  service.release(b);
+  service.release(kCaller, a);
+  service.release(kCaller, b);
 }
 
 TEST_F(DataServiceBsdLockTest, ANewSessionDropsHeldLocksAndPendingOnesAskAgain) {
@@ -200,9 +202,9 @@ TEST_F(DataServiceBsdLockTest, ANewSessionDropsHeldLocksAndPendingOnesAskAgain) 
   const uint64_t a = open(*service_, inode);
   const uint64_t b = open(*service_, inode);
   const uint64_t c = open(*service_, inode);
-  service_->lockFile(a, FileLockMode::kShared, BlockingMode::kBlocking);
-  service_->lockFile(b, FileLockMode::kShared, BlockingMode::kBlocking);
-  Background exclusive([&] { service_->lockFile(c, FileLockMode::kExclusive, BlockingMode::kBlocking); });
+  service_->lockFile(kCaller, a, FileLockMode::kShared, BlockingMode::kBlocking);
+  service_->lockFile(kCaller, b, FileLockMode::kShared, BlockingMode::kBlocking);
+  Background exclusive([&] { service_->lockFile(kCaller, c, FileLockMode::kExclusive, BlockingMode::kBlocking); });
   ASSERT_TRUE(pendingLocksBecome(*service_, 1));
   const size_t before = count(kLockFileType);
   // The master forgot the old session and its locks.
@@ -216,7 +218,7 @@ TEST_F(DataServiceBsdLockTest, ANewSessionDropsHeldLocksAndPendingOnesAskAgain) 
   const std::vector<LocksSpecialFileEntry> entries = service_->lockSpecialFileEntries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].mode, FileLockMode::kExclusive);
-  for (uint64_t d : {a, b, c}) service_->release(d);
+  for (uint64_t d : {a, b, c}) service_->release(kCaller, d);
 }
 
 }  // namespace

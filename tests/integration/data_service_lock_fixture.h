@@ -111,7 +111,7 @@ class DataServiceLockFixture : public DataServiceFixture {
   }
 
   uint64_t open(DataService& service, uint32_t inode, const std::string& path = "/f") {
-    return service.open(inode, path, 3, SharingInfo()).descriptor;
+    return service.open(kCaller, inode, path, 3, SharingInfo()).descriptor;
   }
 
   // The file "f", opened once in each session (after makeSessions).

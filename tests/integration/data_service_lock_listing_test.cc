@@ -8,13 +8,7 @@ namespace qar {
 namespace data_service_test {
 namespace {
 
-class DataServiceLockListingTest : public DataServiceLockFixture {
- protected:
-  void TearDown() override {
-    gOperationInfo.pid = 0;
-    DataServiceLockFixture::TearDown();
-  }
-};
+class DataServiceLockListingTest : public DataServiceLockFixture {};
 
 TEST_F(DataServiceLockListingTest, NoOpenFilesListNothing) {
   makeSessions();
@@ -22,28 +16,23 @@ TEST_F(DataServiceLockListingTest, NoOpenFilesListNothing) {
   const uint32_t inode = createFile("f");
   const uint64_t d = open(*service_, inode);
   EXPECT_TRUE(service_->lockSpecialFileEntries().empty());
-  EXPECT_TRUE(service_->listLocks("/f").empty());
-  service_->release(d);
+  EXPECT_TRUE(service_->listLocks(kCaller, "/f").empty());
+  service_->release(kCaller, d);
 }
 
 TEST_F(DataServiceLockListingTest, RowsFollowInodesThenWholeFileHeldAndPendingRanges) {
   makeSessions();
   const uint32_t first = createFile("f");
   const uint32_t second = createFile("g");
-  const uint64_t a = service_->open(first, "/f", 3, SharingInfo()).descriptor;
-  const uint64_t b = service_->open(first, "/link-to-f", 3, SharingInfo()).descriptor;
-  const uint64_t c = service_->open(second, "/g", 3, SharingInfo()).descriptor;
+  const uint64_t a = service_->open(kCaller, first, "/f", 3, SharingInfo()).descriptor;
+  const uint64_t b = service_->open(kCaller, first, "/link-to-f", 3, SharingInfo()).descriptor;
+  const uint64_t c = service_->open(kCaller, second, "/g", 3, SharingInfo()).descriptor;
   const uint64_t theirs = open(*other_, second, "/g");
-  gOperationInfo.pid = 101;
-  service_->lockFileRange(a, 1, kExclusive, kNonBlocking, kAdvisory, 0, 10);
-  service_->lockFile(a, kShared, kBlocking);
-  gOperationInfo.pid = 102;
-  service_->lockFile(b, kShared, kBlocking);
-  other_->lockFileRange(theirs, 9, kExclusive, kNonBlocking, kAdvisory, 0, 100);
-  Background waiting([&] {
-    gOperationInfo.pid = 103;
-    service_->lockFileRange(c, 3, kShared, kBlocking, kAdvisory, 40, 50);
-  });
+  service_->lockFileRange(Caller{kUid, kGid, 101}, a, 1, kExclusive, kNonBlocking, kAdvisory, 0, 10);
+  service_->lockFile(Caller{kUid, kGid, 101}, a, kShared, kBlocking);
+  service_->lockFile(Caller{kUid, kGid, 102}, b, kShared, kBlocking);
+  other_->lockFileRange(Caller{kUid, kGid, 102}, theirs, 9, kExclusive, kNonBlocking, kAdvisory, 0, 100);
+  Background waiting([&] { service_->lockFileRange(Caller{0, 0, 103}, c, 3, kShared, kBlocking, kAdvisory, 40, 50); });
   ASSERT_TRUE(pendingLocksBecome(*service_, 1));
 
   std::vector<LocksSpecialFileEntry> rows = service_->lockSpecialFileEntries();
@@ -74,15 +63,15 @@ TEST_F(DataServiceLockListingTest, RowsFollowInodesThenWholeFileHeldAndPendingRa
     EXPECT_NE(rows[i].requestedTime, LockTime()) << i;
     EXPECT_EQ(rows[i].acquiredTime == LockTime(), e.status == LockStatus::kPending) << i;
   }
-  other_->unlockFileRange(theirs, 9, 0, 100);
+  other_->unlockFileRange(Caller{kUid, kGid, 102}, theirs, 9, 0, 100);
   ASSERT_TRUE(waiting.finishes());
   waiting.get();
   rows = service_->lockSpecialFileEntries();
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[3].status, LockStatus::kAcquired);
   EXPECT_NE(rows[3].acquiredTime, LockTime());
-  for (uint64_t d : {a, b, c}) service_->release(d);
-  other_->release(theirs);
+  for (uint64_t d : {a, b, c}) service_->release(Caller{kUid, kGid, 102}, d);
+  other_->release(Caller{kUid, kGid, 102}, theirs);
 }
 
 TEST_F(DataServiceLockListingTest, AToolSeesLocalHoldersWithPidsAndOtherSessionsWithout) {
@@ -93,14 +82,12 @@ TEST_F(DataServiceLockListingTest, AToolSeesLocalHoldersWithPidsAndOtherSessions
   const uint64_t theirs = open(*other_, inode);
   const uint32_t mine = client_->currentSessionId();
   const uint32_t other = otherClient_->currentSessionId();
-  gOperationInfo.pid = 101;
-  service_->lockFile(a, kShared, kBlocking);
-  service_->lockFileRange(a, 1, kShared, kNonBlocking, kAdvisory, 0, 10);
-  gOperationInfo.pid = 102;
-  service_->lockFile(b, kShared, kBlocking);
-  service_->lockFileRange(b, 1, kShared, kNonBlocking, kAdvisory, 10, 20);
-  other_->lockFile(theirs, kShared, kBlocking);
-  other_->lockFileRange(theirs, 9, kExclusive, kNonBlocking, kAdvisory, 50, 60);
+  service_->lockFile(Caller{kUid, kGid, 101}, a, kShared, kBlocking);
+  service_->lockFileRange(Caller{kUid, kGid, 101}, a, 1, kShared, kNonBlocking, kAdvisory, 0, 10);
+  service_->lockFile(Caller{kUid, kGid, 102}, b, kShared, kBlocking);
+  service_->lockFileRange(Caller{kUid, kGid, 102}, b, 1, kShared, kNonBlocking, kAdvisory, 10, 20);
+  other_->lockFile(Caller{kUid, kGid, 102}, theirs, kShared, kBlocking);
+  other_->lockFileRange(Caller{kUid, kGid, 102}, theirs, 9, kExclusive, kNonBlocking, kAdvisory, 50, 60);
 
   // The master's view: every session's locks in its order.
   std::vector<SessionFileLockInfoWithPid> expected;
@@ -115,10 +102,10 @@ TEST_F(DataServiceLockListingTest, AToolSeesLocalHoldersWithPidsAndOtherSessions
   }
   // This session's ranges last, merged as the local table holds them, with the latest holder's pid.
   expected.push_back({inode, "session " + std::to_string(mine), mine, 102, 0, 20, LockedRange::kSharedFlag});
-  EXPECT_EQ(service_->listLocks("/f"), expected);
+  EXPECT_EQ(service_->listLocks(Caller{kUid, kGid, 102}, "/f"), expected);
   ASSERT_EQ(expected.size(), 5u);
-  for (uint64_t d : {a, b}) service_->release(d);
-  other_->release(theirs);
+  for (uint64_t d : {a, b}) service_->release(Caller{kUid, kGid, 102}, d);
+  other_->release(Caller{kUid, kGid, 102}, theirs);
 }
 
 TEST_F(DataServiceLockListingTest, ARefusedWholeFileUnlockAtReleaseStillDropsTheDescriptorsRanges) {
@@ -126,12 +113,11 @@ TEST_F(DataServiceLockListingTest, ARefusedWholeFileUnlockAtReleaseStillDropsThe
   const uint32_t inode = createFile("f");
   const uint64_t d = open(*service_, inode);
   const uint64_t e = open(*service_, inode);
-  gOperationInfo.pid = 7;
-  service_->lockFile(d, kExclusive, kBlocking);
-  service_->lockFileRange(d, 1, kExclusive, kNonBlocking, kAdvisory, 0, 10);
-  service_->lockFileRange(e, 2, kShared, kNonBlocking, kAdvisory, 20, 30);
+  service_->lockFile(Caller{kUid, kGid, 7}, d, kExclusive, kBlocking);
+  service_->lockFileRange(Caller{kUid, kGid, 7}, d, 1, kExclusive, kNonBlocking, kAdvisory, 0, 10);
+  service_->lockFileRange(Caller{kUid, kGid, 7}, e, 2, kShared, kNonBlocking, kAdvisory, 20, 30);
   answerWith(kUnlockFileType, testbed::TestbedPacket::statusReply(kUnlockFileType, 0, 5));
-  service_->release(d);
+  service_->release(Caller{kUid, kGid, 7}, d);
   EXPECT_EQ(log_->countStartingWith("[WARNING] Exception in dropping file locks while closing file /f: "), 1u);
   EXPECT_EQ(lastRangeSet(), (std::vector<SentRange>{{1, 20, 30}}));
   const std::vector<LocksSpecialFileEntry> rows = service_->lockSpecialFileEntries();
@@ -139,9 +125,9 @@ TEST_F(DataServiceLockListingTest, ARefusedWholeFileUnlockAtReleaseStillDropsThe
   EXPECT_EQ(rows[0].start, 20u);
   // The master still lists the session's whole-file lock, which no descriptor here holds.
   const uint32_t mine = client_->currentSessionId();
-  EXPECT_EQ(service_->listLocks("/f"), (std::vector<SessionFileLockInfoWithPid>{
-                                           {inode, "session " + std::to_string(mine), mine, 7, 20, 30, 1}}));
-  service_->release(e);
+  EXPECT_EQ(service_->listLocks(Caller{kUid, kGid, 7}, "/f"),
+            (std::vector<SessionFileLockInfoWithPid>{{inode, "session " + std::to_string(mine), mine, 7, 20, 30, 1}}));
+  service_->release(Caller{kUid, kGid, 7}, e);
 }
 
 }  // namespace

@@ -39,9 +39,9 @@ class DataServiceMandatoryLockTest : public DataServiceLockFixture {
     std::vector<uint8_t> buffer(size, 0x33);
     try {
       if (io == Io::kRead) {
-        service.pread(d, offset, size, buffer.data());
+        service.pread(kCaller, d, offset, size, buffer.data());
       } else {
-        service.pwrite(d, offset, size, buffer.data());
+        service.pwrite(kCaller, d, offset, size, buffer.data());
       }
     } catch (const QarError& e) {
       EXPECT_EQ(e.status(), QarStatus::kMandatoryLockViolation);
@@ -71,8 +71,8 @@ class DataServiceMandatoryLockTest : public DataServiceLockFixture {
   }
 
   void syncBoth(uint64_t mine, uint64_t theirs) {
-    service_->fdatasync(mine, WriteCache::SyncMode::kSync);
-    other_->fdatasync(theirs, WriteCache::SyncMode::kSync);
+    service_->fdatasync(kCaller, mine, WriteCache::SyncMode::kSync);
+    other_->fdatasync(kCaller, theirs, WriteCache::SyncMode::kSync);
   }
 
   // For the services of tests that set it in their options; it outlives them.
@@ -82,8 +82,8 @@ class DataServiceMandatoryLockTest : public DataServiceLockFixture {
 TEST_F(DataServiceMandatoryLockTest, OtherSessionsMandatoryLocksRefuseWhatTheyForbid) {
   makeSessions();
   const auto [inode, mine, theirs] = openFileInBothSessions();
-  other_->lockFileRange(theirs, 9, FileLockMode::kShared, BlockingMode::kNonBlocking, MandatoryMode::kMandatory, 0,
-                        100);
+  other_->lockFileRange(kCaller, theirs, 9, FileLockMode::kShared, BlockingMode::kNonBlocking,
+                        MandatoryMode::kMandatory, 0, 100);
   ASSERT_TRUE(receivedMandatoryLocks(*service_, inode, 1));
   expectCases(*service_, mine,
               {{Io::kRead, 50, 10, false},
@@ -91,8 +91,8 @@ TEST_F(DataServiceMandatoryLockTest, OtherSessionsMandatoryLocksRefuseWhatTheyFo
                {Io::kWrite, 100, 100, false},
                {Io::kRead, 0, 1000, false}},
               "shared");
-  other_->lockFileRange(theirs, 9, FileLockMode::kExclusive, BlockingMode::kNonBlocking, MandatoryMode::kMandatory, 0,
-                        100);
+  other_->lockFileRange(kCaller, theirs, 9, FileLockMode::kExclusive, BlockingMode::kNonBlocking,
+                        MandatoryMode::kMandatory, 0, 100);
   ASSERT_TRUE(lockStateBecomes(*service_, [&] {
     const LockMap locks = DataServiceImplementationTestPeer(*service_).remoteMandatoryLocks(inode);
     return !locks.empty() && !locks.begin()->second.empty() &&
@@ -110,8 +110,8 @@ TEST_F(DataServiceMandatoryLockTest, OtherSessionsMandatoryLocksRefuseWhatTheyFo
         << session;
   }
   syncBoth(mine, theirs);
-  other_->release(theirs);
-  service_->release(mine);
+  other_->release(kCaller, theirs);
+  service_->release(kCaller, mine);
 }
 
 TEST_F(DataServiceMandatoryLockTest, OwnMandatoryLocksCountOnlyWhileTheMasterListsThisSession) {
@@ -119,8 +119,8 @@ TEST_F(DataServiceMandatoryLockTest, OwnMandatoryLocksCountOnlyWhileTheMasterLis
   const uint32_t inode = createFile("f");
   const uint64_t holder = open(*service_, inode);
   const uint64_t sibling = open(*service_, inode);
-  service_->lockFileRange(holder, 1, FileLockMode::kExclusive, BlockingMode::kNonBlocking, MandatoryMode::kMandatory,
-                          0, 100);
+  service_->lockFileRange(kCaller, holder, 1, FileLockMode::kExclusive, BlockingMode::kNonBlocking,
+                          MandatoryMode::kMandatory, 0, 100);
   ASSERT_TRUE(receivedMandatoryLocks(*service_, inode, 1));
   expectCases(*service_, holder, {{Io::kRead, 0, 10, false}, {Io::kWrite, 0, 10, false}}, "holder");
   expectCases(*service_, sibling, {{Io::kRead, 0, 10, true}, {Io::kWrite, 50, 10, true}}, "sibling");
@@ -129,9 +129,9 @@ TEST_F(DataServiceMandatoryLockTest, OwnMandatoryLocksCountOnlyWhileTheMasterLis
                                                    MandatoryLocksNotice{inode, 50, 0, {}});
   ASSERT_TRUE(receivedMandatoryLocks(*service_, inode, 0));
   expectCases(*service_, sibling, {{Io::kRead, 0, 10, false}, {Io::kWrite, 50, 10, false}}, "unlisted");
-  service_->fdatasync(holder, WriteCache::SyncMode::kSync);
-  service_->release(holder);
-  service_->release(sibling);
+  service_->fdatasync(kCaller, holder, WriteCache::SyncMode::kSync);
+  service_->release(kCaller, holder);
+  service_->release(kCaller, sibling);
 }
 
 TEST_F(DataServiceMandatoryLockTest, AnOwnMandatoryRequestCountsWhileTheMasterConsidersIt) {
@@ -144,7 +144,7 @@ TEST_F(DataServiceMandatoryLockTest, AnOwnMandatoryRequestCountsWhileTheMasterCo
   ASSERT_TRUE(receivedMandatoryLocks(*service_, inode, 1));
   expectCases(*service_, sibling, {{Io::kWrite, 0, 10, false}}, "before the request");
   // Stored now: a flush would need the master, which will be busy with the request below.
-  service_->fdatasync(sibling, WriteCache::SyncMode::kSync);
+  service_->fdatasync(kCaller, sibling, WriteCache::SyncMode::kSync);
   // The master holds its answer to the lock request until the test lets it go.
   std::mutex mutex;
   std::condition_variable changed;
@@ -159,8 +159,8 @@ TEST_F(DataServiceMandatoryLockTest, AnOwnMandatoryRequestCountsWhileTheMasterCo
         testbed::TestbedPacket::statusReply(kUpdateRangeLocksType, request.messageId, 0)};
   });
   Background locking([&] {
-    service_->lockFileRange(holder, 1, FileLockMode::kShared, BlockingMode::kBlocking, MandatoryMode::kMandatory, 0,
-                            100);
+    service_->lockFileRange(kCaller, holder, 1, FileLockMode::kShared, BlockingMode::kBlocking,
+                            MandatoryMode::kMandatory, 0, 100);
   });
   {
     std::unique_lock<std::mutex> lock(mutex);
@@ -177,9 +177,9 @@ TEST_F(DataServiceMandatoryLockTest, AnOwnMandatoryRequestCountsWhileTheMasterCo
   locking.get();
   expectCases(*service_, holder, {{Io::kWrite, 50, 10, true}, {Io::kRead, 50, 10, false}}, "held");
   expectCases(*service_, sibling, {{Io::kWrite, 100, 10, false}}, "past the lock");
-  service_->fdatasync(sibling, WriteCache::SyncMode::kSync);
-  service_->release(holder);
-  service_->release(sibling);
+  service_->fdatasync(kCaller, sibling, WriteCache::SyncMode::kSync);
+  service_->release(kCaller, holder);
+  service_->release(kCaller, sibling);
 }
 
 TEST_F(DataServiceMandatoryLockTest, ReceivedRangesWithStartAfterEndCoverNothing) {
@@ -198,8 +198,8 @@ TEST_F(DataServiceMandatoryLockTest, ReceivedRangesWithStartAfterEndCoverNothing
                {Io::kWrite, 50, 200, false},
                {Io::kRead, 5, 1, true}},
               "start > end");
-  service_->fdatasync(mine, WriteCache::SyncMode::kSync);
-  service_->release(mine);
+  service_->fdatasync(kCaller, mine, WriteCache::SyncMode::kSync);
+  service_->release(kCaller, mine);
 }
 
 // A reader that answers with zeros and counts how often all its cached data was dropped.
@@ -245,8 +245,8 @@ TEST_F(DataServiceMandatoryLockTest, ObeyingDecidesWhetherIoIsRefusedAndCachesAr
     EXPECT_EQ(dropped->load(), c.dropped);
     EXPECT_EQ(DataServiceImplementationTestPeer(*service_).remoteMandatoryLocks(inode).size(), c.obey ? 1u : 0u);
     expectCases(*service_, mine, {{Io::kRead, 0, 10, c.refused}, {Io::kWrite, 0, 10, c.refused}}, "");
-    service_->fdatasync(mine, WriteCache::SyncMode::kSync);
-    service_->release(mine);
+    service_->fdatasync(kCaller, mine, WriteCache::SyncMode::kSync);
+    service_->release(kCaller, mine);
     service_.reset();
   }
 }
@@ -267,13 +267,13 @@ TEST_F(DataServiceMandatoryLockTest, FlushesForLocksLeaveALossForFdatasync) {
     const std::string name = obey ? "obeyed" : "ignored";
     const std::string lost = "some data was lost for /" + name + " (IO error)";
     const uint32_t inode = createFile(name);
-    const uint64_t d = service_->open(inode, "/" + name, 3, SharingInfo()).descriptor;
+    const uint64_t d = service_->open(kCaller, inode, "/" + name, 3, SharingInfo()).descriptor;
     const std::string n = std::to_string(d);
-    service_->lockFileRange(d, 1, FileLockMode::kExclusive, BlockingMode::kNonBlocking, MandatoryMode::kAdvisory, 0,
-                            100);
+    service_->lockFileRange(kCaller, d, 1, FileLockMode::kExclusive, BlockingMode::kNonBlocking,
+                            MandatoryMode::kAdvisory, 0, 100);
     server(0).writes().addFault(WriteFault::error(5), nullptr, testbed::FaultScript::kForever);
     const std::vector<uint8_t> data = pattern(inode, 0, 2 * kBlock);
-    service_->pwrite(d, 0, data.size(), data.data());
+    service_->pwrite(kCaller, d, 0, data.size(), data.data());
     // Two failed passes, the second of which starts a 1 s pause; past it the next failure loses.
     ASSERT_TRUE(failedPassesLoseTheData(clock_, o.writeCache, "[WARNING] Attempt to write file /" + name + " failed",
                                         "[ERROR] Data was permanently lost when writing file /" + name + ": IO error"));
@@ -292,14 +292,14 @@ TEST_F(DataServiceMandatoryLockTest, FlushesForLocksLeaveALossForFdatasync) {
       EXPECT_EQ(acknowledgementsOf(session).back(), (MandatoryAcknowledgement{session, inode, 5}));
       EXPECT_EQ(log_->count(clearing), 0u);
     }
-    EXPECT_EQ(errorOf([&] { service_->unlockFileRange(d, 1, 0, 100); }),
+    EXPECT_EQ(errorOf([&] { service_->unlockFileRange(kCaller, d, 1, 0, 100); }),
               "DataService::unlockFileRange(" + n + ") failed\n  caused by: " + lost);
     EXPECT_EQ(lastRangeSet(), std::vector<SentRange>{}) << "the unlock reached the master all the same";
-    EXPECT_EQ(errorOf([&] { service_->fdatasync(d, WriteCache::SyncMode::kSync); }),
+    EXPECT_EQ(errorOf([&] { service_->fdatasync(kCaller, d, WriteCache::SyncMode::kSync); }),
               "DataService::fdatasync(" + n + ") failed\n  caused by: " + lost);
-    EXPECT_FALSE(service_->fdatasync(d, WriteCache::SyncMode::kSync));
+    EXPECT_FALSE(service_->fdatasync(kCaller, d, WriteCache::SyncMode::kSync));
     server(0).writes().clearFaults();
-    service_->release(d);
+    service_->release(kCaller, d);
     service_.reset();
   }
 }
@@ -320,7 +320,7 @@ TEST_F(DataServiceMandatoryLockTest, OnlyModeOneIsAcknowledgedAndAnInodeNotOpenA
   EXPECT_EQ(DataServiceImplementationTestPeer(*service_).remoteMandatoryLocks(open_).size(), 1u);
   // The request leaves the queue once its acknowledgement is out.
   EXPECT_TRUE(queuedAcknowledgementsBecome(*service_, {}));
-  service_->release(mine);
+  service_->release(kCaller, mine);
 }
 
 TEST_F(DataServiceMandatoryLockTest, AWriteInProgressHoldsTheAcknowledgementBackUntilItEnds) {
@@ -328,13 +328,13 @@ TEST_F(DataServiceMandatoryLockTest, AWriteInProgressHoldsTheAcknowledgementBack
   o.writeCache.chunkWriter.stripeWriter.receiveTimeout = 1s;
   makeSessions(o);
   const uint32_t inode = createFile("f");
-  const uint64_t mine = service_->open(inode, "/f", kSyncWrites, SharingInfo()).descriptor;
+  const uint64_t mine = service_->open(kCaller, inode, "/f", kSyncWrites, SharingInfo()).descriptor;
   const uint32_t session = client_->currentSessionId();
   // The first block's status never comes: the synchronous write runs until the attempt times out.
   server(0).writes().addFault(
       WriteFault::noStatus(), [](const testbed::RequestView& v) { return v.messageId.value_or(0) != 0; }, 1);
   const std::vector<uint8_t> data = pattern(inode, 0, 4096);
-  Background write([&] { service_->pwrite(mine, 0, data.size(), data.data()); });
+  Background write([&] { service_->pwrite(kCaller, mine, 0, data.size(), data.data()); });
   ASSERT_TRUE(server(0).writes().waitForWrites(1, 5000ms));
   const std::map<uint32_t, std::vector<NodeRange>> locks{{999, {{kMandatoryShared, 0, 100}}}};
   master_->lockNotices().pushMandatoryLocksChanged(session, MandatoryLocksNotice{inode, 7, 1, locks});
@@ -346,7 +346,7 @@ TEST_F(DataServiceMandatoryLockTest, AWriteInProgressHoldsTheAcknowledgementBack
   ASSERT_TRUE(master_->lockNotices().waitForAcknowledgements(1, 10s));
   EXPECT_EQ(acknowledgementsOf(session), (std::vector<MandatoryAcknowledgement>{{session, inode, 9}}));
   EXPECT_TRUE(queuedAcknowledgementsBecome(*service_, {}));
-  service_->release(mine);
+  service_->release(kCaller, mine);
 }
 
 TEST_F(DataServiceMandatoryLockTest, AChangeOfMasterDropsTheWaitingAcknowledgement) {
@@ -354,11 +354,11 @@ TEST_F(DataServiceMandatoryLockTest, AChangeOfMasterDropsTheWaitingAcknowledgeme
   o.writeCache.chunkWriter.stripeWriter.receiveTimeout = 1s;
   makeSessions(o);
   const uint32_t inode = createFile("f");
-  const uint64_t mine = service_->open(inode, "/f", kSyncWrites, SharingInfo()).descriptor;
+  const uint64_t mine = service_->open(kCaller, inode, "/f", kSyncWrites, SharingInfo()).descriptor;
   server(0).writes().addFault(
       WriteFault::noStatus(), [](const testbed::RequestView& v) { return v.messageId.value_or(0) != 0; }, 1);
   const std::vector<uint8_t> data = pattern(inode, 0, 4096);
-  Background write([&] { service_->pwrite(mine, 0, data.size(), data.data()); });
+  Background write([&] { service_->pwrite(kCaller, mine, 0, data.size(), data.data()); });
   ASSERT_TRUE(server(0).writes().waitForWrites(1, 5000ms));
   master_->lockNotices().pushMandatoryLocksChanged(
       client_->currentSessionId(), MandatoryLocksNotice{inode, 7, 1, {{999, {{kMandatoryShared, 0, 100}}}}});
@@ -373,7 +373,7 @@ TEST_F(DataServiceMandatoryLockTest, AChangeOfMasterDropsTheWaitingAcknowledgeme
   write.get();
   EXPECT_TRUE(queuedAcknowledgementsBecome(*service_, {}));
   EXPECT_TRUE(master_->lockNotices().acknowledgements().empty());
-  service_->release(mine);
+  service_->release(kCaller, mine);
 }
 
 TEST_F(DataServiceMandatoryLockTest, ANewSessionForgetsOtherSessionsMandatoryLocks) {
@@ -388,7 +388,7 @@ TEST_F(DataServiceMandatoryLockTest, ANewSessionForgetsOtherSessionsMandatoryLoc
   master_->closeAllConnections();
   ASSERT_TRUE(receivedMandatoryLocks(*service_, inode, 0));
   EXPECT_FALSE(refused(*service_, mine, Io::kRead, 0, 10));
-  service_->release(mine);
+  service_->release(kCaller, mine);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ class DataServiceRangeLockTest : public DataServiceLockFixture {
  protected:
   void lock(DataService& service, uint64_t d, uint64_t owner, FileLockMode mode, uint64_t start, uint64_t end,
             BlockingMode blocking = kNonBlocking) {
-    service.lockFileRange(d, owner, mode, blocking, kAdvisory, start, end);
+    service.lockFileRange(kCaller, d, owner, mode, blocking, kAdvisory, start, end);
   }
 
   // For the services of tests that set it in their options; it outlives them.
@@ -36,34 +36,41 @@ TEST_F(DataServiceRangeLockTest, TheMasterReceivesEachCompleteSetAfterLocalArbit
     std::vector<SentRange> lastSet;  // the last one's ranges
   };
   const std::vector<Step> steps = {
-      {"touching ranges of one owner merge", [&] {
+      {"touching ranges of one owner merge",
+       [&] {
          lock(*service_, d, 1, kExclusive, 0, 10);
          lock(*service_, d, 1, kExclusive, 10, 20);
        },
        2,
        {{0, 0, 20}}},
-      {"another owner's conflict stays local", [&] {
-         EXPECT_EQ(statusThrownBy([&] { lock(*service_, d, 2, kShared, 5, 6); }), QarStatus::kWouldBlock);
-       },
+      {"another owner's conflict stays local",
+       [&] { EXPECT_EQ(statusThrownBy([&] { lock(*service_, d, 2, kShared, 5, 6); }), QarStatus::kWouldBlock); },
        2,
        {{0, 0, 20}}},
       {"widened to [0,100)", [&] { lock(*service_, d, 1, kExclusive, 20, 100); }, 3, {{0, 0, 100}}},
-      {"an unlock splits", [&] { service_->unlockFileRange(d, 1, 40, 60); }, 4, {{0, 0, 40}, {0, 60, 100}}},
-      {"unlocking what nobody holds sends nothing", [&] { service_->unlockFileRange(d, 1, 200, 300); }, 4, {{0, 0, 40}, {0, 60, 100}}},
-      {"an unlock with start >= end inside a held range overlaps nothing", [&] {
-         service_->unlockFileRange(d, 1, 30, 30);
-         service_->unlockFileRange(d, 1, 80, 70);
+      {"an unlock splits", [&] { service_->unlockFileRange(kCaller, d, 1, 40, 60); }, 4, {{0, 0, 40}, {0, 60, 100}}},
+      {"unlocking what nobody holds sends nothing",
+       [&] { service_->unlockFileRange(kCaller, d, 1, 200, 300); },
+       4,
+       {{0, 0, 40}, {0, 60, 100}}},
+      {"an unlock with start >= end inside a held range overlaps nothing",
+       [&] {
+         service_->unlockFileRange(kCaller, d, 1, 30, 30);
+         service_->unlockFileRange(kCaller, d, 1, 80, 70);
        },
        4,
        {{0, 0, 40}, {0, 60, 100}}},
-      {"another owner's shared range goes after them", [&] { lock(*service_, d, 2, kShared, 40, 60); }, 5, {{0, 0, 40}, {0, 60, 100}, {1, 40, 60}}},
+      {"another owner's shared range goes after them",
+       [&] { lock(*service_, d, 2, kShared, 40, 60); },
+       5,
+       {{0, 0, 40}, {0, 60, 100}, {1, 40, 60}}},
   };
   for (const Step& step : steps) {
     step.action();
     EXPECT_EQ(count(kUpdateRangeLocksType), step.updates) << step.what;
     EXPECT_EQ(lastRangeSet(), step.lastSet) << step.what;
   }
-  service_->release(d);
+  service_->release(kCaller, d);
 }
 
 TEST_F(DataServiceRangeLockTest, RangesWithStartNotBelowEndAreRefusedWithStatusSix) {
@@ -72,9 +79,10 @@ TEST_F(DataServiceRangeLockTest, RangesWithStartNotBelowEndAreRefusedWithStatusS
   const uint64_t d = open(*service_, inode);
   EXPECT_EQ(statusThrownBy([&] { lock(*service_, d, 1, kShared, 10, 10); }), QarStatus::kInvalidArgument);
   EXPECT_EQ(statusThrownBy([&] { lock(*service_, d, 1, kShared, 11, 10); }), QarStatus::kInvalidArgument);
-  EXPECT_EQ(statusThrownBy([&] { service_->canLockFileRange(d, 1, kShared, 10, 10); }), QarStatus::kInvalidArgument);
+  EXPECT_EQ(statusThrownBy([&] { service_->canLockFileRange(kCaller, d, 1, kShared, 10, 10); }),
+            QarStatus::kInvalidArgument);
   EXPECT_EQ(count(kUpdateRangeLocksType) + count(kCanLockFileRangeType), 0u);
-  service_->release(d);
+  service_->release(kCaller, d);
 }
 
 TEST_F(DataServiceRangeLockTest, ABlockingRequestWakesOnTheMastersNoticeALocalUnlockOrARecovery) {
@@ -85,14 +93,14 @@ TEST_F(DataServiceRangeLockTest, ABlockingRequestWakesOnTheMastersNoticeALocalUn
   lock(*other_, theirs, 9, kExclusive, 0, 100);
   Background afterNotice([&] { lock(*service_, mine, 1, kShared, 50, 60, kBlocking); });
   ASSERT_TRUE(master_->log().waitForCount(kUpdateRangeLocksType, 2, 10s));
-  other_->unlockFileRange(theirs, 9, 0, 100);
+  other_->unlockFileRange(kCaller, theirs, 9, 0, 100);
   ASSERT_TRUE(afterNotice.finishes());
   afterNotice.get();
 
   // Another owner's local unlock.
   Background afterLocalUnlock([&] { lock(*service_, mine, 2, kExclusive, 55, 70, kBlocking); });
   ASSERT_TRUE(pendingLocksBecome(*service_, 1));
-  service_->unlockFileRange(mine, 1, 0, 100);
+  service_->unlockFileRange(kCaller, mine, 1, 0, 100);
   ASSERT_TRUE(afterLocalUnlock.finishes());
   afterLocalUnlock.get();
 
@@ -108,8 +116,8 @@ TEST_F(DataServiceRangeLockTest, ABlockingRequestWakesOnTheMastersNoticeALocalUn
   master_->closeAllConnections();
   ASSERT_TRUE(afterRecovery.finishes());
   afterRecovery.get();
-  other_->release(theirs);
-  service_->release(mine);
+  other_->release(kCaller, theirs);
+  service_->release(kCaller, mine);
 }
 
 TEST_F(DataServiceRangeLockTest, ABlockingRequestNobodyWakesTimesOut) {
@@ -121,8 +129,8 @@ TEST_F(DataServiceRangeLockTest, ABlockingRequestNobodyWakesTimesOut) {
   EXPECT_EQ(statusThrownBy([&] { lock(*service_, mine, 1, kExclusive, 99, 100, kBlocking); }), QarStatus::kTimeout);
   EXPECT_EQ(statusThrownBy([&] { lock(*service_, mine, 1, kExclusive, 99, 100); }), QarStatus::kWouldBlock);
   EXPECT_TRUE(service_->lockSpecialFileEntries().empty());
-  other_->release(theirs);
-  service_->release(mine);
+  other_->release(kCaller, theirs);
+  service_->release(kCaller, mine);
 }
 
 TEST_F(DataServiceRangeLockTest, AMasterRefusingAnUnlockFailsItAfterTheLocalChange) {
@@ -132,7 +140,7 @@ TEST_F(DataServiceRangeLockTest, AMasterRefusingAnUnlockFailsItAfterTheLocalChan
   lock(*service_, d, 1, kExclusive, 0, 100);
   answerWith(kUpdateRangeLocksType, testbed::TestbedPacket::statusReply(kUpdateRangeLocksType, 0, 60));
   try {
-    service_->unlockFileRange(d, 1, 0, 50);
+    service_->unlockFileRange(kCaller, d, 1, 0, 50);
     ADD_FAILURE() << "the unlock did not fail";
   } catch (const Exception& e) {
     EXPECT_EQ(e.message(), "DataService::unlockFileRange(" + std::to_string(d) +
@@ -142,7 +150,7 @@ TEST_F(DataServiceRangeLockTest, AMasterRefusingAnUnlockFailsItAfterTheLocalChan
   }
   EXPECT_EQ(DataServiceImplementationTestPeer(*service_).acquiredRanges(inode),
             (std::vector<LockedRange>{LockedRange(50, 100, kExclusive, LockSemantics::kPosix, kAdvisory)}));
-  service_->release(d);
+  service_->release(kCaller, d);
 }
 
 TEST_F(DataServiceRangeLockTest, BufferedDataIsStoredBeforeTheUnlockReachesTheMaster) {
@@ -151,8 +159,8 @@ TEST_F(DataServiceRangeLockTest, BufferedDataIsStoredBeforeTheUnlockReachesTheMa
   const uint64_t d = open(*service_, inode);
   lock(*service_, d, 1, kExclusive, 0, 100'000);
   const std::vector<uint8_t> data = pattern(inode, 0, 100'000);
-  service_->pwrite(d, 0, data.size(), data.data());
-  service_->unlockFileRange(d, 1, 0, 100'000);
+  service_->pwrite(kCaller, d, 0, data.size(), data.data());
+  service_->unlockFileRange(kCaller, d, 1, 0, 100'000);
   size_t chunkEnd = 0;
   size_t unlock = 0;
   for (const testbed::LoggedPacket& p : master_->log().all()) {
@@ -162,7 +170,7 @@ TEST_F(DataServiceRangeLockTest, BufferedDataIsStoredBeforeTheUnlockReachesTheMa
   EXPECT_NE(chunkEnd, 0u);
   EXPECT_LT(chunkEnd, unlock);
   EXPECT_EQ(stored(inode, data.size()), data);
-  service_->release(d);
+  service_->release(kCaller, d);
 }
 
 TEST_F(DataServiceRangeLockTest, AfterALockTheDescriptorReadsTheOtherSessionsNewerBytes) {
@@ -174,23 +182,23 @@ TEST_F(DataServiceRangeLockTest, AfterALockTheDescriptorReadsTheOtherSessionsNew
     const uint64_t mine = open(*service_, inode);
     const uint64_t theirs = open(*other_, inode);
     const std::vector<uint8_t> older(4096, 0x11);
-    other_->pwrite(theirs, 0, older.size(), older.data());
-    other_->fdatasync(theirs, WriteCache::SyncMode::kSync);
+    other_->pwrite(kCaller, theirs, 0, older.size(), older.data());
+    other_->fdatasync(kCaller, theirs, WriteCache::SyncMode::kSync);
     std::vector<uint8_t> buffer(older.size());
-    ASSERT_EQ(service_->pread(mine, 0, buffer.size(), buffer.data()), buffer.size());
+    ASSERT_EQ(service_->pread(kCaller, mine, 0, buffer.size(), buffer.data()), buffer.size());
     ASSERT_EQ(buffer, older);
     const std::vector<uint8_t> newer(4096, 0x22);
-    other_->lockFileRange(theirs, 9, kExclusive, kBlocking, kAdvisory, 0, end);
-    other_->pwrite(theirs, 0, newer.size(), newer.data());
-    other_->unlockFileRange(theirs, 9, 0, end);
+    other_->lockFileRange(kCaller, theirs, 9, kExclusive, kBlocking, kAdvisory, 0, end);
+    other_->pwrite(kCaller, theirs, 0, newer.size(), newer.data());
+    other_->unlockFileRange(kCaller, theirs, 9, 0, end);
     Background locking([&] { lock(*service_, mine, 1, kShared, 0, end, kBlocking); });
     ASSERT_TRUE(locking.finishes()) << "the lock's invalidation did not end";
     locking.get();
-    ASSERT_EQ(service_->pread(mine, 0, buffer.size(), buffer.data()), buffer.size());
+    ASSERT_EQ(service_->pread(kCaller, mine, 0, buffer.size(), buffer.data()), buffer.size());
     EXPECT_EQ(buffer, newer);
-    other_->fdatasync(theirs, WriteCache::SyncMode::kSync);
-    other_->release(theirs);
-    service_->release(mine);
+    other_->fdatasync(kCaller, theirs, WriteCache::SyncMode::kSync);
+    other_->release(kCaller, theirs);
+    service_->release(kCaller, mine);
   }
 }
 
@@ -200,8 +208,9 @@ TEST_F(DataServiceRangeLockTest, WaitsTellTheProlongedCallNotifierEachTimeTheReq
     std::function<void(DataService&, uint64_t)> lock;
   };
   const std::vector<Case> cases = {
-      {"whole file", [](DataService& s, uint64_t d) { s.lockFile(d, kExclusive, kBlocking); }},
-      {"range", [](DataService& s, uint64_t d) { s.lockFileRange(d, 1, kExclusive, kBlocking, kAdvisory, 0, 100); }},
+      {"whole file", [](DataService& s, uint64_t d) { s.lockFile(kCaller, d, kExclusive, kBlocking); }},
+      {"range",
+       [](DataService& s, uint64_t d) { s.lockFileRange(kCaller, d, 1, kExclusive, kBlocking, kAdvisory, 0, 100); }},
   };
   DataService::Options o = lockOptions();
   o.clock = &clock_;
@@ -233,8 +242,8 @@ TEST_F(DataServiceRangeLockTest, WaitsTellTheProlongedCallNotifierEachTimeTheReq
       EXPECT_EQ(waiting.status(), QarStatus::kTimeout);
       EXPECT_EQ(told.value(), 3);
     }
-    other_->release(theirs);
-    service_->release(mine);
+    other_->release(kCaller, theirs);
+    service_->release(kCaller, mine);
   }
 }
 
@@ -254,10 +263,10 @@ TEST_F(DataServiceRangeLockTest, ReleaseSendsOneSetForAllOwnersAndReportsCarryTh
   const Map held{{first, {{1, 0, 10}, {1, 20, 30}}}, {second, {{0, 5, 6}}}};
   EXPECT_TRUE(masterNoticesBecome([&] { return master_->lockNotices().lastRangeLocksHeld(session) == held; }));
   const size_t before = count(kUpdateRangeLocksType);
-  service_->release(a);
+  service_->release(kCaller, a);
   EXPECT_EQ(count(kUpdateRangeLocksType), before + 1);
   EXPECT_EQ(lastRangeSet(), std::vector<SentRange>());
-  service_->release(b);
+  service_->release(kCaller, b);
   EXPECT_TRUE(masterNoticesBecome([&] { return master_->lockNotices().lastRangeLocksHeld(session) == Map(); }));
 }
 
@@ -276,27 +285,27 @@ TEST_F(DataServiceRangeLockTest, ANewSessionDropsRangesNamingEachFileOnce) {
   master_->closeAllConnections();
   EXPECT_TRUE(log_->waitForLine("[INFO] Range locks for the following files were forcibly dropped: \n\t/f\n\t/g"));
   EXPECT_TRUE(service_->lockSpecialFileEntries().empty());
-  service_->release(a);
-  service_->release(b);
+  service_->release(kCaller, a);
+  service_->release(kCaller, b);
 }
 
 TEST_F(DataServiceRangeLockTest, FGetlkFindsAnotherLocalOwnerWithoutAskingTheMaster) {
   makeSessions();
   const auto [inode, mine, theirs] = openFileInBothSessions();
   lock(*service_, mine, 1, kExclusive, 0, 100);
-  const std::optional<LockedRange> local = service_->canLockFileRange(mine, 2, kShared, 50, 60);
+  const std::optional<LockedRange> local = service_->canLockFileRange(kCaller, mine, 2, kShared, 50, 60);
   ASSERT_TRUE(local.has_value());
   EXPECT_EQ(*local, LockedRange(0, 100, kExclusive, LockSemantics::kPosix, kAdvisory));
   EXPECT_EQ(count(kCanLockFileRangeType), 0u);
   // The owner's own lock is no conflict; the master answers for the other session.
-  EXPECT_FALSE(service_->canLockFileRange(mine, 1, kExclusive, 50, 60).has_value());
+  EXPECT_FALSE(service_->canLockFileRange(kCaller, mine, 1, kExclusive, 50, 60).has_value());
   EXPECT_EQ(count(kCanLockFileRangeType), 1u);
-  const std::optional<LockedRange> remote = other_->canLockFileRange(theirs, 7, kShared, 99, 200);
+  const std::optional<LockedRange> remote = other_->canLockFileRange(kCaller, theirs, 7, kShared, 99, 200);
   ASSERT_TRUE(remote.has_value());
   EXPECT_EQ(remote->start, 0u);
   EXPECT_EQ(remote->end, 100u);
-  other_->release(theirs);
-  service_->release(mine);
+  other_->release(kCaller, theirs);
+  service_->release(kCaller, mine);
 }
 
 TEST_F(DataServiceRangeLockTest, LockOperationsWriteTheirReplayLines) {
@@ -305,14 +314,14 @@ TEST_F(DataServiceRangeLockTest, LockOperationsWriteTheirReplayLines) {
   const std::string file = ::testing::TempDir() + "/data_service_locks_" + std::to_string(::getpid()) + ".log";
   const uint64_t d = open(*service_, inode);
   replayLog_.startLoggingToFile(file);
-  service_->lockFile(d, kShared, kBlocking);
-  service_->lockFile(d, kShared, kNonBlocking);
-  service_->unlockFile(d);
-  service_->lockFileRange(d, 7, kExclusive, kNonBlocking, MandatoryMode::kMandatory, 10, 20);
-  service_->canLockFileRange(d, 8, kShared, 15, 16);
-  EXPECT_EQ(statusThrownBy([&] { service_->lockFileRange(d, 7, kShared, kBlocking, kAdvisory, 30, 30); }),
+  service_->lockFile(kCaller, d, kShared, kBlocking);
+  service_->lockFile(kCaller, d, kShared, kNonBlocking);
+  service_->unlockFile(kCaller, d);
+  service_->lockFileRange(kCaller, d, 7, kExclusive, kNonBlocking, MandatoryMode::kMandatory, 10, 20);
+  service_->canLockFileRange(kCaller, d, 8, kShared, 15, 16);
+  EXPECT_EQ(statusThrownBy([&] { service_->lockFileRange(kCaller, d, 7, kShared, kBlocking, kAdvisory, 30, 30); }),
             QarStatus::kInvalidArgument);
-  service_->unlockFileRange(d, 7, 10, 20);
+  service_->unlockFileRange(kCaller, d, 7, 10, 20);
   replayLog_.stopLoggingToFile();
   std::ifstream in(file);
   std::vector<std::string> lines;
@@ -330,7 +339,7 @@ TEST_F(DataServiceRangeLockTest, LockOperationsWriteTheirReplayLines) {
                        "lockFileRange(descriptor=" + n + ", owner=7, mode=1, blockingMode=0, start=30, end=30) -> ERROR status=6",
                        "unlockFileRange(descriptor=" + n + ", owner=7, start=10, end=20) -> OK",
                    }));
-  service_->release(d);
+  service_->release(kCaller, d);
 }
 
 }  // namespace

@@ -37,11 +37,11 @@ Outcomes soak(DataService& service, const std::vector<uint64_t>& descriptors, ui
     const uint64_t end = start + 1 + random() % 200;
     try {
       if (range) {
-        service.lockFileRange(d, seed, mode, blocking, MandatoryMode::kAdvisory, start, end);
-        service.unlockFileRange(d, seed, start, end);
+        service.lockFileRange(kCaller, d, seed, mode, blocking, MandatoryMode::kAdvisory, start, end);
+        service.unlockFileRange(kCaller, d, seed, start, end);
       } else {
-        service.lockFile(d, mode, blocking);
-        service.unlockFile(d);
+        service.lockFile(kCaller, d, mode, blocking);
+        service.unlockFile(kCaller, d);
       }
       ++outcomes.granted;
     } catch (const QarError& e) {
@@ -92,7 +92,7 @@ TEST_F(DataServiceLockSoakTest, RandomLocksOfTwoSessionsAllEnd) {
   for (uint32_t inode : inodes) EXPECT_TRUE(ns().locks(inode).empty()) << "inode " << inode;
   for (int t = 0; t < 2 * kThreadsPerSession; ++t) {
     DataService& service = t < kThreadsPerSession ? *service_ : *other_;
-    for (uint64_t d : descriptors[t]) service.release(d);
+    for (uint64_t d : descriptors[t]) service.release(kCaller, d);
   }
 }
 

@@ -50,7 +50,7 @@ class DataServiceReadAfterFailureTest : public DataServiceFixture {
       std::vector<uint8_t> buffer(4096);
       std::string error = "";
       try {
-        service.pread(d, 0, buffer.size(), buffer.data());
+        service.pread(kCaller, d, 0, buffer.size(), buffer.data());
       } catch (const std::exception& e) {
         error = e.what();
       }
@@ -88,7 +88,7 @@ class DataServiceReadAfterFailureTest : public DataServiceFixture {
 TEST_F(DataServiceReadAfterFailureTest, AReadRightAfterATimedOutOneGetsTheBytesFromServersBackAgain) {
   DataService& service = makeClockedService();
   const uint32_t inode = createStoredFile();
-  const uint64_t d = service.open(inode, "/f", 1, SharingInfo()).descriptor;
+  const uint64_t d = service.open(kCaller, inode, "/f", 1, SharingInfo()).descriptor;
   const EndEveryRead cleanUp{*this};
   server(0).setSilent(true);
   std::future<std::string> failed = startRead(service, d);
@@ -101,7 +101,7 @@ TEST_F(DataServiceReadAfterFailureTest, AReadRightAfterATimedOutOneGetsTheBytesF
   std::future<std::string> next = startRead(service, d);
   ASSERT_TRUE(ready(next));
   EXPECT_EQ(next.get(), "bytes");
-  service.release(d);
+  service.release(kCaller, d);
 }
 
 // Two reads wait on one stripe read of a silent chunkserver, the second from 3 s later: when the first
@@ -110,7 +110,7 @@ TEST_F(DataServiceReadAfterFailureTest, AReadRightAfterATimedOutOneGetsTheBytesF
 TEST_F(DataServiceReadAfterFailureTest, ReadsWaitingOnOneFailingFetchEachFailAfterTheirOwnWait) {
   DataService& service = makeClockedService();
   const uint32_t inode = createStoredFile();
-  const uint64_t d = service.open(inode, "/f", 1, SharingInfo()).descriptor;
+  const uint64_t d = service.open(kCaller, inode, "/f", 1, SharingInfo()).descriptor;
   const EndEveryRead cleanUp{*this};
   server(0).setSilent(true);
   std::future<std::string> first = startRead(service, d);
@@ -135,7 +135,7 @@ TEST_F(DataServiceReadAfterFailureTest, ReadsWaitingOnOneFailingFetchEachFailAft
   clock_.advance(kProbe);
   ASSERT_TRUE(ready(right));
   EXPECT_EQ(right.get(), timedOut(d, "200 ms"));
-  service.release(d);
+  service.release(kCaller, d);
 }
 
 }  // namespace

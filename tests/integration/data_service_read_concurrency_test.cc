@@ -31,8 +31,8 @@ class DataServiceReadConcurrencyTest : public DataServiceFixture {
   // Writes `bytes` at `offset` through `d` in one write (a reader sees all of it or none) and waits
   // until they are on the chunkservers.
   void writeThrough(DataService& service, uint64_t d, uint64_t offset, const std::vector<uint8_t>& bytes) {
-    service.pwrite(d, offset, bytes.size(), bytes.data());
-    service.fdatasync(d, WriteCache::SyncMode::kSync);
+    service.pwrite(kCaller, d, offset, bytes.size(), bytes.data());
+    service.fdatasync(kCaller, d, WriteCache::SyncMode::kSync);
   }
 
   // A data service whose client time-outs lie far beyond the test, over server 0, which holds the
@@ -92,8 +92,8 @@ TEST_F(DataServiceReadConcurrencyTest, AReadWaitingForItsChunkserverHoldsUpNoRea
   const uint32_t inode = createStoredFile();
   // No read-ahead: nothing but the two reads asks the server for blocks.
   const uint8_t mode = kReadOnly | FileReader::kNoReadAheadMode;
-  const uint64_t first = service.open(inode, "/f", mode, SharingInfo()).descriptor;
-  const uint64_t second = service.open(inode, "/f", mode, SharingInfo()).descriptor;
+  const uint64_t first = service.open(kCaller, inode, "/f", mode, SharingInfo()).descriptor;
+  const uint64_t second = service.open(kCaller, inode, "/f", mode, SharingInfo()).descriptor;
   server(0).addFault(testbed::ChunkFault::slow(kHeld), testbed::onChunk(chunkIds_[0]));
   std::future<uint64_t> held;
   std::future<uint64_t> other;
@@ -107,12 +107,11 @@ TEST_F(DataServiceReadConcurrencyTest, AReadWaitingForItsChunkserverHoldsUpNoRea
   constexpr uint64_t kSecondOffset = kChunkSize + 70 * kKiB;
   std::vector<uint8_t> firstBytes(8 * kKiB);
   std::vector<uint8_t> secondBytes(100 * kKiB);
-  held = std::async(std::launch::async, [&] {
-    return service.pread(first, kFirstOffset, firstBytes.size(), firstBytes.data());
-  });
+  held = std::async(std::launch::async,
+                    [&] { return service.pread(kCaller, first, kFirstOffset, firstBytes.size(), firstBytes.data()); });
   ASSERT_TRUE(serverClock_.waitForBlockedUntil(serverClock_.now() + kHeld, 1));
   other = std::async(std::launch::async, [&] {
-    return service.pread(second, kSecondOffset, secondBytes.size(), secondBytes.data());
+    return service.pread(kCaller, second, kSecondOffset, secondBytes.size(), secondBytes.data());
   });
   ASSERT_TRUE(test_deadline::isReadyInTime(other)) << "a read waited for another descriptor's read";
   EXPECT_EQ(other.get(), secondBytes.size());
@@ -123,7 +122,7 @@ TEST_F(DataServiceReadConcurrencyTest, AReadWaitingForItsChunkserverHoldsUpNoRea
   ASSERT_TRUE(test_deadline::isReadyInTime(held));
   EXPECT_EQ(held.get(), firstBytes.size());
   EXPECT_TRUE(std::equal(firstBytes.begin(), firstBytes.end(), contents_.begin() + kFirstOffset));
-  for (uint64_t d : {first, second}) service.release(d);
+  for (uint64_t d : {first, second}) service.release(kCaller, d);
 }
 
 // Through one descriptor: a read waits for a block its chunkserver holds back, while another read of
@@ -131,11 +130,12 @@ TEST_F(DataServiceReadConcurrencyTest, AReadWaitingForItsChunkserverHoldsUpNoRea
 TEST_F(DataServiceReadConcurrencyTest, AReadWaitingForItsChunkserverHoldsUpNoReadOfHeldBlocksOfItsDescriptor) {
   DataService& service = makeHeldService();
   const uint32_t inode = createStoredFile();
-  const uint64_t d = service.open(inode, "/f", kReadOnly | FileReader::kNoReadAheadMode, SharingInfo()).descriptor;
+  const uint64_t d =
+      service.open(kCaller, inode, "/f", kReadOnly | FileReader::kNoReadAheadMode, SharingInfo()).descriptor;
   // Part of block 5: the whole block stays with the reader.
   constexpr uint64_t kHeldBlockOffset = 5 * kBlock;
   std::vector<uint8_t> bytes(4 * kKiB);
-  ASSERT_EQ(service.pread(d, kHeldBlockOffset + 100, bytes.size(), bytes.data()), bytes.size());
+  ASSERT_EQ(service.pread(kCaller, d, kHeldBlockOffset + 100, bytes.size(), bytes.data()), bytes.size());
   EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), contents_.begin() + kHeldBlockOffset + 100));
   server(0).addFault(testbed::ChunkFault::slow(kHeld), testbed::onChunk(chunkIds_[1]));
   std::future<uint64_t> held;
@@ -146,11 +146,12 @@ TEST_F(DataServiceReadConcurrencyTest, AReadWaitingForItsChunkserverHoldsUpNoRea
 
   constexpr uint64_t kWaitingOffset = kChunkSize + 3 * kBlock + 17;
   std::vector<uint8_t> waiting(2 * kBlock);
-  held = std::async(std::launch::async, [&] { return service.pread(d, kWaitingOffset, waiting.size(), waiting.data()); });
+  held = std::async(std::launch::async,
+                    [&] { return service.pread(kCaller, d, kWaitingOffset, waiting.size(), waiting.data()); });
   ASSERT_TRUE(serverClock_.waitForBlockedUntil(serverClock_.now() + kHeld, 1));
   std::vector<uint8_t> ready(20 * kKiB);
   EXPECT_TRUE(test_deadline::finishesInTime([&] {
-    EXPECT_EQ(service.pread(d, kHeldBlockOffset + 30 * kKiB, ready.size(), ready.data()), ready.size());
+    EXPECT_EQ(service.pread(kCaller, d, kHeldBlockOffset + 30 * kKiB, ready.size(), ready.data()), ready.size());
   })) << "a read of a held block waited for the read at the chunkserver";
   EXPECT_TRUE(std::equal(ready.begin(), ready.end(), contents_.begin() + kHeldBlockOffset + 30 * kKiB));
   EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the held block went out";
@@ -159,7 +160,7 @@ TEST_F(DataServiceReadConcurrencyTest, AReadWaitingForItsChunkserverHoldsUpNoRea
   ASSERT_TRUE(test_deadline::isReadyInTime(held));
   EXPECT_EQ(held.get(), waiting.size());
   EXPECT_TRUE(std::equal(waiting.begin(), waiting.end(), contents_.begin() + kWaitingOffset));
-  service.release(d);
+  service.release(kCaller, d);
 }
 
 // Reads of one file no longer stand in line for its inode lock: one that an open, a release or a flush
@@ -167,8 +168,8 @@ TEST_F(DataServiceReadConcurrencyTest, AReadWaitingForItsChunkserverHoldsUpNoRea
 TEST_F(DataServiceReadConcurrencyTest, ReadsPassBesideAnInodeLockThatBarsNoReads) {
   DataService& service = makeService();
   const uint32_t inode = createStoredFile();
-  const uint64_t first = service.open(inode, "/f", kReadOnly, SharingInfo()).descriptor;
-  const uint64_t second = service.open(inode, "/f", kReadOnly, SharingInfo()).descriptor;
+  const uint64_t first = service.open(kCaller, inode, "/f", kReadOnly, SharingInfo()).descriptor;
+  const uint64_t second = service.open(kCaller, inode, "/f", kReadOnly, SharingInfo()).descriptor;
   MutexPool& inodes = DataServiceImplementationTestPeer(service).inodeMutexes();
   struct Case {
     uint64_t descriptor;
@@ -181,14 +182,14 @@ TEST_F(DataServiceReadConcurrencyTest, ReadsPassBesideAnInodeLockThatBarsNoReads
     for (const Case& c : cases) {
       std::vector<uint8_t> bytes(c.size);
       std::future<uint64_t> read = std::async(std::launch::async, [&] {
-        return service.pread(c.descriptor, c.offset, bytes.size(), bytes.data());
+        return service.pread(kCaller, c.descriptor, c.offset, bytes.size(), bytes.data());
       });
       ASSERT_TRUE(test_deadline::isReadyInTime(read)) << "a read waited for the inode lock at " << c.offset;
       EXPECT_EQ(read.get(), c.size);
       EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), contents_.begin() + c.offset)) << c.offset;
     }
   }
-  for (uint64_t d : {first, second}) service.release(d);
+  for (uint64_t d : {first, second}) service.release(kCaller, d);
 }
 
 // While a writer bars reads (after taking the inode lock, before waiting for the reads in flight), a
@@ -198,7 +199,7 @@ TEST_F(DataServiceReadConcurrencyTest, AReadStartingWhileReadsAreBarredWaitsInLi
   DataService& service = makeService();
   DataService::Implementation& impl = DataServiceImplementationTestPeer::implementation(service);
   const uint32_t inode = createStoredFile();
-  const uint64_t d = service.open(inode, "/f", kReadOnly, SharingInfo()).descriptor;
+  const uint64_t d = service.open(kCaller, inode, "/f", kReadOnly, SharingInfo()).descriptor;
   MutexPool& inodes = DataServiceImplementationTestPeer(impl).inodeMutexes();
   constexpr uint64_t kOffset = kChunkSize - 3 * kKiB;
   std::vector<uint8_t> bytes(9 * kKiB);
@@ -206,14 +207,15 @@ TEST_F(DataServiceReadConcurrencyTest, AReadStartingWhileReadsAreBarredWaitsInLi
   {
     const HeldInodeLock held(inodes, inode);
     const DataService::Implementation::ReadsBar bar(impl, inode);
-    read = std::async(std::launch::async, [&] { return service.pread(d, kOffset, bytes.size(), bytes.data()); });
+    read = std::async(std::launch::async,
+                      [&] { return service.pread(kCaller, d, kOffset, bytes.size(), bytes.data()); });
     ASSERT_TRUE(inodes.waitForWaiters(inode, 1, std::chrono::seconds(30))) << "the read did not wait in line";
     EXPECT_EQ(read.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   }
   ASSERT_TRUE(test_deadline::isReadyInTime(read));
   EXPECT_EQ(read.get(), bytes.size());
   EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), contents_.begin() + kOffset));
-  service.release(d);
+  service.release(kCaller, d);
 }
 
 // One descriptor rewrites the whole file again and again with the generation's number in every byte,
@@ -240,7 +242,7 @@ TEST_F(DataServiceReadConcurrencyTest, WritesAndTruncatesRacingReadsNeverShowSta
     SCOPED_TRACE(c.name);
     const uint32_t inode = createFile(std::string("f-") + c.name);
     const std::string path = "/f";
-    const uint64_t writing = service.open(inode, path, kReadWrite, SharingInfo()).descriptor;
+    const uint64_t writing = service.open(kCaller, inode, path, kReadWrite, SharingInfo()).descriptor;
     writeThrough(service, writing, 0, std::vector<uint8_t>(kFileSize, 1));
     std::atomic<uint8_t> completed{1};
     std::atomic<bool> done{false};
@@ -252,7 +254,7 @@ TEST_F(DataServiceReadConcurrencyTest, WritesAndTruncatesRacingReadsNeverShowSta
     } const stop{done};
     std::vector<uint64_t> descriptors;
     for (int r = 0; r < (c.oneDescriptor ? 1 : kReaders); ++r) {
-      descriptors.push_back(service.open(inode, path, kReadOnly, SharingInfo()).descriptor);
+      descriptors.push_back(service.open(kCaller, inode, path, kReadOnly, SharingInfo()).descriptor);
     }
     for (int r = 0; r < kReaders; ++r) {
       readers.push_back(std::async(std::launch::async, [&, r]() -> std::string {
@@ -264,7 +266,7 @@ TEST_F(DataServiceReadConcurrencyTest, WritesAndTruncatesRacingReadsNeverShowSta
           const uint64_t offset = random() % kFileSize;
           const uint64_t size = 1 + random() % buffer.size();
           const uint8_t before = completed.load();
-          const uint64_t n = service.pread(descriptors[c.oneDescriptor ? 0 : r], offset, size, buffer.data());
+          const uint64_t n = service.pread(kCaller, descriptors[c.oneDescriptor ? 0 : r], offset, size, buffer.data());
           ++reads;
           if (offset < kShortSize && n == 0) return "an empty read at " + std::to_string(offset);
           if (n > size) return "a read longer than asked";
@@ -281,7 +283,7 @@ TEST_F(DataServiceReadConcurrencyTest, WritesAndTruncatesRacingReadsNeverShowSta
       }));
     }
     for (uint8_t generation = 2; generation <= kGenerations; ++generation) {
-      if (c.truncateFirst && generation % 2 == 0) service.ftruncate(writing, kShortSize);
+      if (c.truncateFirst && generation % 2 == 0) service.ftruncate(kCaller, writing, kShortSize);
       writeThrough(service, writing, 0, std::vector<uint8_t>(kFileSize, generation));
       completed = generation;
     }
@@ -291,10 +293,10 @@ TEST_F(DataServiceReadConcurrencyTest, WritesAndTruncatesRacingReadsNeverShowSta
       EXPECT_EQ(reader.get(), "");
     }
     std::vector<uint8_t> last(kFileSize);
-    EXPECT_EQ(service.pread(descriptors[0], 0, kFileSize, last.data()), kFileSize);
+    EXPECT_EQ(service.pread(kCaller, descriptors[0], 0, kFileSize, last.data()), kFileSize);
     EXPECT_EQ(std::count(last.begin(), last.end(), kGenerations), static_cast<ptrdiff_t>(kFileSize));
-    for (uint64_t d : descriptors) service.release(d);
-    service.release(writing);
+    for (uint64_t d : descriptors) service.release(kCaller, d);
+    service.release(kCaller, writing);
   }
 }
 

@@ -42,13 +42,13 @@ TEST_F(DataServiceReportsTest, ReportIsLegacyUntilAnOpenCarriesSharing) {
 
   const uint32_t b = createFile("b");
   const uint32_t a = createFile("a");
-  const uint64_t db = service.open(b, "/b", 1, SharingInfo()).descriptor;
-  const uint64_t da = service.open(a, "/a", 1, SharingInfo()).descriptor;
+  const uint64_t db = service.open(kCaller, b, "/b", 1, SharingInfo()).descriptor;
+  const uint64_t da = service.open(kCaller, a, "/a", 1, SharingInfo()).descriptor;
   std::vector<uint8_t> legacy = {0, 0, 0x01, 0xF3, 0, 0, 0, 8};
   for (uint8_t byte : u32s({std::min(a, b), std::max(a, b)})) legacy.push_back(byte);
   EXPECT_EQ(impl.generateReservedInodesPacket(sharingMaster).bytes(), legacy);
 
-  const uint64_t dShared = service.open(a, "/a", 1, SharingInfo{5, 6}).descriptor;
+  const uint64_t dShared = service.open(kCaller, a, "/a", 1, SharingInfo{5, 6}).descriptor;
   EXPECT_EQ(impl.generateReservedInodesPacket(olderMaster).bytes(), legacy);
   WireWriter withSharing;
   withSharing.u32(0x1193).u32(4 + 4 + 24).u32(0).u32(2);  // type 4499, length, version 0, count
@@ -57,7 +57,7 @@ TEST_F(DataServiceReportsTest, ReportIsLegacyUntilAnOpenCarriesSharing) {
   }
   EXPECT_EQ(impl.generateReservedInodesPacket(sharingMaster).bytes(), withSharing.bytes());
 
-  for (uint64_t d : {db, da, dShared}) service.release(d);
+  for (uint64_t d : {db, da, dShared}) service.release(kCaller, d);
   WireWriter none;
   none.u32(0x1193).u32(8).u32(0).u32(0);
   EXPECT_EQ(impl.generateReservedInodesPacket(sharingMaster).bytes(), none.bytes());
@@ -84,13 +84,13 @@ TEST_F(DataServiceReportsTest, PeriodicReportWaitsForNoInodeButSkipsAtMostThreeT
 TEST_F(DataServiceReportsTest, NewSessionGetsTheReportAtOnce) {
   DataService& service = makeService();
   const uint32_t inode = createFile("f");
-  const uint64_t d = service.open(inode, "/f", 1, SharingInfo()).descriptor;
+  const uint64_t d = service.open(kCaller, inode, "/f", 1, SharingInfo()).descriptor;
   master_->log().clear();
   master_->stop();
   master_->start();
   ASSERT_TRUE(master_->log().waitForCount(499, 1, 10s));
   EXPECT_EQ(master_->log().ofType(499).front().packet.data, u32s({inode}));
-  service.release(d);
+  service.release(kCaller, d);
 }
 
 TEST_F(DataServiceReportsTest, FileLengthNoticesCallBackOncePerInodeWithTheLowestDescriptorsPath) {
@@ -100,31 +100,32 @@ TEST_F(DataServiceReportsTest, FileLengthNoticesCallBackOncePerInodeWithTheLowes
   const uint32_t inode = createFile("f");
   const uint32_t closed = createFile("g");
   std::vector<uint64_t> descriptors;
-  for (const char* path : {"/f1", "/f2", "/f3"}) descriptors.push_back(service.open(inode, path, 1, SharingInfo()).descriptor);
+  for (const char* path : {"/f1", "/f2", "/f3"})
+    descriptors.push_back(service.open(kCaller, inode, path, 1, SharingInfo()).descriptor);
   auto notice = [](uint32_t i) { return TestbedPacket::make(4551, 0, WireWriter().u32(i).u64(777)); };
   // Handled in order on one link: the notice of the inode that is not open is in the set (and
   // dropped) by the time the pass that reports "/f1" ends.
   push(notice(closed));
   push(notice(inode));
   ASSERT_TRUE(notified.waitFor(1));
-  const uint64_t dg = service.open(closed, "/g", 1, SharingInfo()).descriptor;
+  const uint64_t dg = service.open(kCaller, closed, "/g", 1, SharingInfo()).descriptor;
   push(notice(inode));
   ASSERT_TRUE(notified.waitFor(2));
   {
     std::lock_guard<std::mutex> lock(notified.mutex);
     EXPECT_EQ(notified.paths, (std::vector<std::string>{"/f1", "/f1"}));
   }
-  for (uint64_t d : descriptors) service.release(d);
-  service.release(dg);
+  for (uint64_t d : descriptors) service.release(kCaller, d);
+  service.release(kCaller, dg);
 }
 
 TEST_F(DataServiceReportsTest, SharingViolationsDropTheRestrictionsOfEveryDescriptor) {
   DataService& service = makeService();
   const uint32_t inode = createFile("f");
   const uint32_t other = createFile("g");
-  const uint64_t a = service.open(inode, "/f", 1, SharingInfo{1, 1}).descriptor;
-  const uint64_t b = service.open(inode, "/f again", 1, SharingInfo{2, 3}).descriptor;
-  const uint64_t c = service.open(other, "/g", 1, SharingInfo{4, 4}).descriptor;
+  const uint64_t a = service.open(kCaller, inode, "/f", 1, SharingInfo{1, 1}).descriptor;
+  const uint64_t b = service.open(kCaller, inode, "/f again", 1, SharingInfo{2, 3}).descriptor;
+  const uint64_t c = service.open(kCaller, other, "/g", 1, SharingInfo{4, 4}).descriptor;
   auto errors = [](uint32_t i, uint8_t status) {
     return TestbedPacket::make(4496, 0, WireWriter().u32(1).u32(i).u8(status));
   };
@@ -136,20 +137,21 @@ TEST_F(DataServiceReportsTest, SharingViolationsDropTheRestrictionsOfEveryDescri
   EXPECT_EQ(DataServiceImplementationTestPeer(service).sharing(inode), SharingInfo());
   EXPECT_EQ(DataServiceImplementationTestPeer(service).sharing(other), (SharingInfo{4, 4}));
   EXPECT_EQ(log_->countStartingWith("[WARNING] Sharing restrictions for file"), 2u);
-  for (uint64_t d : {a, b, c}) service.release(d);
+  for (uint64_t d : {a, b, c}) service.release(kCaller, d);
 }
 
 TEST_F(DataServiceReportsTest, ReplayLogStartNamesTheOpenDescriptorsFirst) {
   DataService& service = makeService();
   const uint32_t inode = createFile("f");
   std::vector<uint64_t> open;
-  for (int i = 1; i <= 7; ++i) open.push_back(service.open(inode, "/f " + std::to_string(i), 1, SharingInfo()).descriptor);
-  for (uint64_t d : {1, 2, 4, 5, 6}) service.release(d);
+  for (int i = 1; i <= 7; ++i)
+    open.push_back(service.open(kCaller, inode, "/f " + std::to_string(i), 1, SharingInfo()).descriptor);
+  for (uint64_t d : {1, 2, 4, 5, 6}) service.release(kCaller, d);
   const std::string file = ::testing::TempDir() + "/data_service_replay_" + std::to_string(::getpid()) + ".log";
   replayLog_.startLoggingToFile(file);
   uint8_t byte = 0;
-  EXPECT_EQ(statusThrownBy([&] { service.pread(3, uint64_t{1} << 60, 1, &byte); }), QarStatus::kFileTooLarge);
-  service.release(3);
+  EXPECT_EQ(statusThrownBy([&] { service.pread(kCaller, 3, uint64_t{1} << 60, 1, &byte); }), QarStatus::kFileTooLarge);
+  service.release(kCaller, 3);
   replayLog_.stopLoggingToFile();
   std::ifstream in(file);
   std::vector<std::string> lines;
@@ -161,7 +163,7 @@ TEST_F(DataServiceReportsTest, ReplayLogStartNamesTheOpenDescriptorsFirst) {
   EXPECT_EQ(tail(lines[1]), "open(path=/f%207, mode=1) -> descriptor=7");
   EXPECT_EQ(tail(lines[2]), "pread(descriptor=3, offset=1152921504606846976, size=1) -> ERROR status=67");
   EXPECT_EQ(tail(lines[3]), "release(descriptor=3) -> OK");
-  service.release(7);
+  service.release(kCaller, 7);
   // A log started after the service is gone writes nothing for it and reaches nothing of it.
   service.shutdown();
   replayLog_.startLoggingToFile(file);
@@ -178,17 +180,18 @@ TEST_F(DataServiceReportsTest, EveryOperationWritesOneReplayLine) {
   createFile("c");
   const std::string file = ::testing::TempDir() + "/data_service_ops_" + std::to_string(::getpid()) + ".log";
   replayLog_.startLoggingToFile(file);
-  const uint64_t d = service.open(inode, "/a b", 3, SharingInfo{1, 2}).descriptor;
+  const uint64_t d = service.open(kCaller, inode, "/a b", 3, SharingInfo{1, 2}).descriptor;
   const std::vector<uint8_t> data = pattern(inode, 0, 1000);
-  service.pwrite(d, 10, data.size(), data.data());
+  service.pwrite(kCaller, d, 10, data.size(), data.data());
   std::vector<uint8_t> buffer(100);
-  service.pread(d, 20, buffer.size(), buffer.data());
-  service.fdatasync(d, WriteCache::SyncMode::kAsync);
-  service.ftruncate(d, 5000);
-  service.exchangeData("/a b", "/c");
-  service.close(d);
-  service.release(d);
-  EXPECT_EQ(errorOf([&] { service.close(d); }), "DataService::close(1) failed\n  caused by: Bad file descriptor");
+  service.pread(kCaller, d, 20, buffer.size(), buffer.data());
+  service.fdatasync(kCaller, d, WriteCache::SyncMode::kAsync);
+  service.ftruncate(kCaller, d, 5000);
+  service.exchangeData(kCaller, "/a b", "/c");
+  service.close(kCaller, d);
+  service.release(kCaller, d);
+  EXPECT_EQ(errorOf([&] { service.close(kCaller, d); }),
+            "DataService::close(1) failed\n  caused by: Bad file descriptor");
   replayLog_.stopLoggingToFile();
   std::ifstream in(file);
   std::vector<std::string> lines;
@@ -210,27 +213,27 @@ TEST_F(DataServiceReportsTest, EveryOperationWritesOneReplayLine) {
 TEST_F(DataServiceReportsTest, OpenFilesAreListedByTheMasterForAPath) {
   DataService& service = makeService();
   const uint32_t inode = createFile("f");
-  const uint64_t d = service.open(inode, "/f", 1, SharingInfo()).descriptor;
+  const uint64_t d = service.open(kCaller, inode, "/f", 1, SharingInfo()).descriptor;
   const uint32_t session = client_->currentSessionId();
-  EXPECT_EQ(service.listOpenFiles("/f"),
+  EXPECT_EQ(service.listOpenFiles(kCaller, "/f"),
             (std::vector<SessionOpenFileInfo>{{session, "session " + std::to_string(session), inode, 0, 0}}));
   ASSERT_EQ(count(4578), 1u);
   EXPECT_EQ(fieldsAfterId(master_->log().ofType(4578).back().packet), WireWriter().u32(inode).bytes());
-  service.release(d);
-  EXPECT_TRUE(service.listOpenFiles("/f").empty());
-  EXPECT_EQ(statusThrownBy([&] { service.listOpenFiles("/missing"); }), QarStatus::kNoSuchFileOrDirectory);
+  service.release(kCaller, d);
+  EXPECT_TRUE(service.listOpenFiles(kCaller, "/f").empty());
+  EXPECT_EQ(statusThrownBy([&] { service.listOpenFiles(kCaller, "/missing"); }), QarStatus::kNoSuchFileOrDirectory);
   // A status reply passes unwrapped, as every master status does.
   answerWith(4578, newStyleReply(4579, 0, WireWriter().u8(static_cast<uint8_t>(QarStatus::kPermissionDenied))));
-  EXPECT_EQ(statusThrownBy([&] { service.listOpenFiles("/f"); }), QarStatus::kPermissionDenied);
+  EXPECT_EQ(statusThrownBy([&] { service.listOpenFiles(kCaller, "/f"); }), QarStatus::kPermissionDenied);
 }
 
 TEST_F(DataServiceReportsTest, MetadataFileReleaseWaitsForItsDataThenBroadcasts) {
   DataService& service = makeService();
   const uint32_t inode = createFile("._x");
-  const uint64_t d = service.open(inode, "/dir/._x", 3, SharingInfo()).descriptor;
+  const uint64_t d = service.open(kCaller, inode, "/dir/._x", 3, SharingInfo()).descriptor;
   const std::vector<uint8_t> data = pattern(inode, 0, 100'000);
-  service.pwrite(d, 0, data.size(), data.data());
-  service.release(d);
+  service.pwrite(kCaller, d, 0, data.size(), data.data());
+  service.release(kCaller, d);
   EXPECT_EQ(stored(inode, data.size()), data);
   ASSERT_TRUE(master_->log().waitForCount(4559, 1, 10s));
   EXPECT_EQ(master_->log().ofType(4559).back().packet.data,
@@ -242,12 +245,12 @@ TEST_F(DataServiceReportsTest, MetadataFileReleaseBroadcastsEvenWhenItsDataCanno
   o.writeCache.requestTimeout = 300ms;
   DataService& service = makeService(o);
   const uint32_t inode = createFile("._z");
-  const uint64_t d = service.open(inode, "/._z", 3, SharingInfo()).descriptor;
+  const uint64_t d = service.open(kCaller, inode, "/._z", 3, SharingInfo()).descriptor;
   const std::vector<uint8_t> data = pattern(inode, 0, 1000);
-  service.pwrite(d, 0, data.size(), data.data());
+  service.pwrite(kCaller, d, 0, data.size(), data.data());
   // The write-back cannot be stored before twice the flush's time-out has passed.
   server(0).writes().addFault(WriteFault::delayed(600ms));
-  service.release(d);
+  service.release(kCaller, d);
   EXPECT_EQ(log_->countStartingWith("[WARNING] Failed to flush data for metadata file /._z when releasing its "
                                     "descriptor: "),
             1u);
@@ -265,10 +268,10 @@ TEST_F(DataServiceReportsTest, MetadataFileReleaseFailuresAreOnlyWarnings) {
   MasterClientTestPeer::resetBroadcastRefusal();
   DataService& service = makeService();
   const uint32_t inode = createFile("._y");
-  const uint64_t d = service.open(inode, "/._y", 3, SharingInfo()).descriptor;
+  const uint64_t d = service.open(kCaller, inode, "/._y", 3, SharingInfo()).descriptor;
   const std::vector<uint8_t> data = pattern(inode, 0, 1000);
-  service.pwrite(d, 0, data.size(), data.data());
-  service.release(d);
+  service.pwrite(kCaller, d, 0, data.size(), data.data());
+  service.release(kCaller, d);
   EXPECT_EQ(count(4559), 0u);
   EXPECT_EQ(log_->countStartingWith("[WARNING] Failed to notify master server about a change to the metadata file /._y: "),
             1u);

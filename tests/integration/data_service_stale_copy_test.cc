@@ -47,7 +47,7 @@ class DataServiceStaleCopyTest : public DataServiceFixture {
   // locks the chunk: the lock moves it to the next version on server 1 alone.
   void server0Down() { ns().setChunkserverAvailable(TestChunkserver::kIp, server(0).port(), false); }
   void writeBack(DataService& service, uint64_t descriptor, uint32_t inode, uint32_t version) {
-    service.fdatasync(descriptor, WriteCache::SyncMode::kSync);
+    service.fdatasync(kCaller, descriptor, WriteCache::SyncMode::kSync);
     ASSERT_EQ(chunkVersion(inode), version);
   }
 
@@ -70,24 +70,24 @@ TEST_F(DataServiceStaleCopyTest, AReadAfterTheClientsOwnWriteNeverGetsTheVersion
   const uint32_t inode = makeFileOnTwoServers(kChunkSize);
   const std::vector<uint8_t> before = pattern(inode, 0, kChunkSize);
 
-  const uint64_t d = service.open(inode, "/f", 3, SharingInfo()).descriptor;
+  const uint64_t d = service.open(kCaller, inode, "/f", 3, SharingInfo()).descriptor;
   std::vector<uint8_t> read(kChunkSize);
-  ASSERT_EQ(service.pread(d, 0, read.size(), read.data()), kChunkSize);
+  ASSERT_EQ(service.pread(kCaller, d, 0, read.size(), read.data()), kChunkSize);
   ASSERT_TRUE(read == before);
 
   std::vector<uint8_t> after(kChunkSize);
   for (size_t i = 0; i < after.size(); ++i) after[i] = static_cast<uint8_t>(~before[i]);
   server0Down();
-  service.pwrite(d, 0, after.size(), after.data());
+  service.pwrite(kCaller, d, 0, after.size(), after.data());
   writeBack(service, d, inode, 2);
 
   bringBackTheStaleCopy(1);
   const size_t staleReadsBefore = server(0).reads().size();
   std::fill(read.begin(), read.end(), 0);
-  ASSERT_EQ(service.pread(d, 0, read.size(), read.data()), kChunkSize);
+  ASSERT_EQ(service.pread(kCaller, d, 0, read.size(), read.data()), kChunkSize);
   EXPECT_TRUE(read == after) << "the read got the bytes of the version the write left behind";
   EXPECT_EQ(server(0).reads().size(), staleReadsBefore) << "the stale copy was read";
-  service.release(d);
+  service.release(kCaller, d);
 }
 
 // Chunks wide enough that a read elsewhere in the chunk is far enough from the buffered write not to
@@ -119,15 +119,15 @@ TEST_F(DataServiceStaleCopyWideChunkTest, AReadBetweenTheWriteAndItsWriteBackLea
   // Without read-ahead: a read's own range decides whether buffered writes near it go first. A
   // first write-back (version 2 on both servers) tells the cache the file's length, so that a read
   // far from buffered data within that length does not make it written back first.
-  const uint64_t d = service.open(inode, "/f", 3 | FileReader::kNoReadAheadMode, SharingInfo()).descriptor;
+  const uint64_t d = service.open(kCaller, inode, "/f", 3 | FileReader::kNoReadAheadMode, SharingInfo()).descriptor;
   const std::vector<uint8_t> first = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
-  service.pwrite(d, 0, first.size(), first.data());
+  service.pwrite(kCaller, d, 0, first.size(), first.data());
   writeBack(service, d, inode, 2);
   const std::vector<uint8_t> second = {0x88, 0x99, 0xAA, 0xBB, 0xCC};
-  service.pwrite(d, 100, second.size(), second.data());
+  service.pwrite(kCaller, d, 100, second.size(), second.data());
   const uint64_t farOffset = kWideChunkSize / 2;
   std::vector<uint8_t> read(kBlock);
-  ASSERT_EQ(service.pread(d, farOffset, read.size(), read.data()), kBlock);
+  ASSERT_EQ(service.pread(kCaller, d, farOffset, read.size(), read.data()), kBlock);
   ASSERT_TRUE(read == pattern(inode, farOffset, kBlock));
   ASSERT_EQ(chunkVersion(inode), 2u) << "written back before the read";
   server0Down();
@@ -138,10 +138,10 @@ TEST_F(DataServiceStaleCopyWideChunkTest, AReadBetweenTheWriteAndItsWriteBackLea
   std::copy(first.begin(), first.end(), expected.begin());
   std::copy(second.begin(), second.end(), expected.begin() + 100);
   std::fill(read.begin(), read.end(), 0);
-  ASSERT_EQ(service.pread(d, 0, read.size(), read.data()), kBlock);
+  ASSERT_EQ(service.pread(kCaller, d, 0, read.size(), read.data()), kBlock);
   EXPECT_TRUE(read == expected) << "the read got the bytes of the version the write left behind";
   EXPECT_EQ(server(0).reads().size(), staleReadsBefore) << "the stale copy was read";
-  service.release(d);
+  service.release(kCaller, d);
 }
 
 }  // namespace

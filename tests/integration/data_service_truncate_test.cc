@@ -36,18 +36,18 @@ class DataServiceTruncateTest : public DataServiceFixture {
 TEST_F(DataServiceTruncateTest, ShrinkInsideAChunkRewritesTheTailWithZerosThenFinishes) {
   DataService& service = makeService();
   const uint32_t inode = createFile("f");
-  const uint64_t d = service.open(inode, "/f", 3, SharingInfo()).descriptor;
+  const uint64_t d = service.open(kCaller, inode, "/f", 3, SharingInfo()).descriptor;
   const std::vector<uint8_t> data = pattern(inode, 0, 300'000);
-  service.pwrite(d, 0, data.size(), data.data());
-  ASSERT_FALSE(service.fdatasync(d, WriteCache::SyncMode::kSync));
+  service.pwrite(kCaller, d, 0, data.size(), data.data());
+  ASSERT_FALSE(service.fdatasync(kCaller, d, WriteCache::SyncMode::kSync));
   ASSERT_EQ(lengthAtMaster(inode), data.size());
-  service.ftruncate(d, 299'900);
+  service.ftruncate(kCaller, d, 299'900);
   EXPECT_EQ(count(1497), 1u);
   EXPECT_EQ(lengthAtMaster(inode), 299'900u);
   std::vector<uint8_t> expected(data.begin(), data.begin() + 299'900);
   expected.resize(data.size(), 0);
   EXPECT_EQ(stored(inode, data.size()), expected);
-  service.release(d);
+  service.release(kCaller, d);
 }
 
 // The zeros rewritten past a new end: what readers may hold beyond it (21 blocks of 64 KiB) at most,
@@ -77,10 +77,10 @@ TEST_F(DataServiceTruncateTest, TheRewrittenTailIsBoundedByTheShrinkTheMarginAnd
     SCOPED_TRACE(c.newLength);
     const uint32_t inode = createFile("f" + std::to_string(c.newLength));
     ASSERT_EQ(ns().setLength(inode, c.oldLength), testbed::ns_status::kOk);
-    const uint64_t d = service.open(inode, "/f" + std::to_string(c.newLength), 3, SharingInfo()).descriptor;
+    const uint64_t d = service.open(kCaller, inode, "/f" + std::to_string(c.newLength), 3, SharingInfo()).descriptor;
     server(0).writes().clear();
     const size_t endsBefore = count(1497);
-    service.ftruncate(d, c.newLength);
+    service.ftruncate(kCaller, d, c.newLength);
     EXPECT_EQ(count(1497), endsBefore + 1);
     EXPECT_EQ(lengthAtMaster(inode), c.newLength);
     const uint64_t chunkId = chunkIdOf(inode, static_cast<uint32_t>(c.newLength / kChunk));
@@ -96,7 +96,7 @@ TEST_F(DataServiceTruncateTest, TheRewrittenTailIsBoundedByTheShrinkTheMarginAnd
     const uint64_t lastBlock = (c.newLength % kChunk + c.written - 1) / kBlock;
     const std::vector<uint8_t> zeros(kBlock, 0);
     EXPECT_EQ(server(0).writes().block(chunkId, ChunkPart(), static_cast<uint32_t>(lastBlock)), zeros);
-    service.release(d);
+    service.release(kCaller, d);
   }
 }
 
@@ -105,32 +105,32 @@ TEST_F(DataServiceTruncateTest, AFlushThatTakesTheWholeTimeoutEndsTheTruncation)
   o.requestTimeout = 300ms;
   DataService& service = makeService(o);
   const uint32_t inode = createFile("f");
-  const uint64_t d = service.open(inode, "/f", 3, SharingInfo()).descriptor;
+  const uint64_t d = service.open(kCaller, inode, "/f", 3, SharingInfo()).descriptor;
   const std::vector<uint8_t> data = pattern(inode, 0, 5000);
-  service.pwrite(d, 0, data.size(), data.data());
+  service.pwrite(kCaller, d, 0, data.size(), data.data());
   // The write-back cannot be stored before twice the request time-out has passed.
   server(0).writes().addFault(WriteFault::delayed(600ms));
-  EXPECT_EQ(errorOf([&] { service.ftruncate(d, 10); }),
+  EXPECT_EQ(errorOf([&] { service.ftruncate(kCaller, d, 10); }),
             "DataService::ftruncate(1, 10) failed\n  caused by: timeout while trying to truncate file: "
             "flush took longer than expected");
   EXPECT_EQ(count(1464), 0u);
   EXPECT_EQ(stored(inode, data.size()), data);
-  service.release(d);
+  service.release(kCaller, d);
 }
 
 TEST_F(DataServiceTruncateTest, RepliesWithoutALockFinishAtTheMasterCall) {
   DataService& service = makeService();
   const uint32_t inode = createFile("f");
-  const uint64_t d = service.open(inode, "/f", 3, SharingInfo()).descriptor;
+  const uint64_t d = service.open(kCaller, inode, "/f", 3, SharingInfo()).descriptor;
   const std::vector<uint8_t> data = pattern(inode, 0, 300'000);
-  service.pwrite(d, 0, data.size(), data.data());
-  service.ftruncate(d, 3 * kChunkSize + 5);  // growing: the master answers with attributes
+  service.pwrite(kCaller, d, 0, data.size(), data.data());
+  service.ftruncate(kCaller, d, 3 * kChunkSize + 5);  // growing: the master answers with attributes
   EXPECT_EQ(lengthAtMaster(inode), 3 * kChunkSize + 5);
   answerTruncateWith({lockReply(kChunkSize, 0)});
-  service.ftruncate(d, 1000);
+  service.ftruncate(kCaller, d, 1000);
   EXPECT_EQ(count(1464), 2u);
   EXPECT_EQ(count(1497), 0u);
-  service.release(d);
+  service.release(kCaller, d);
 }
 
 TEST_F(DataServiceTruncateTest, RecoverableStatusesAreRetriedWithAPauseBeforeTheThirdAttempt) {
@@ -140,9 +140,9 @@ TEST_F(DataServiceTruncateTest, RecoverableStatusesAreRetriedWithAPauseBeforeThe
   manualClock_.setAutoAdvance(true);
   DataService& service = makeService(o);
   const uint32_t inode = createFile("f");
-  const uint64_t d = service.open(inode, "/f", 3, SharingInfo()).descriptor;
+  const uint64_t d = service.open(kCaller, inode, "/f", 3, SharingInfo()).descriptor;
   answerTruncateWith({status(49), status(49), lockReply(5000, 0)});
-  service.ftruncate(d, 10);
+  service.ftruncate(kCaller, d, 10);
   EXPECT_EQ(count(1464), 3u);
   EXPECT_EQ(log_->count("[WARNING] Failed to truncate file, will retry (attempt 1): Operation temporarily not possible"),
             1u);
@@ -150,7 +150,7 @@ TEST_F(DataServiceTruncateTest, RecoverableStatusesAreRetriedWithAPauseBeforeThe
             1u);
   const std::vector<std::chrono::nanoseconds> sleeps = manualClock_.sleeps();
   EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), std::chrono::nanoseconds(1234ms)), 1);
-  service.release(d);
+  service.release(kCaller, d);
 }
 
 // Truncate calls that keep failing end at the time-out with the last failure as the cause: a
@@ -163,13 +163,13 @@ TEST_F(DataServiceTruncateTest, FailuresUntilTheTimeoutEndWithTheLastOneAsCause)
   manualClock_.setAutoAdvance(true);
   DataService& service = makeService(o);
   const uint32_t inode = createFile("f");
-  const uint64_t d = service.open(inode, "/f", 3, SharingInfo()).descriptor;
+  const uint64_t d = service.open(kCaller, inode, "/f", 3, SharingInfo()).descriptor;
   // What the master client throws for a reply of a version nobody knows.
   const TestbedPacket unreadableReply = newStyleReply(1465, 7, WireWriter().u32(1));
   answerTruncateWith({unreadableReply});
   std::string unreadable;
   try {
-    client_->truncate(inode, true, 10);
+    client_->truncate(kCaller, inode, true, 10);
     ADD_FAILURE() << "the reply was read";
   } catch (const Exception& e) {
     unreadable = e.message();
@@ -187,25 +187,26 @@ TEST_F(DataServiceTruncateTest, FailuresUntilTheTimeoutEndWithTheLastOneAsCause)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cause);
     answerTruncateWith({c.reply});
-    EXPECT_EQ(errorOf([&] { service.ftruncate(d, 10); }),
-              "DataService::ftruncate(1, 10) failed\n  caused by: timeout while trying to truncate file\n  caused by: " +
-                  c.cause);
+    EXPECT_EQ(
+        errorOf([&] { service.ftruncate(kCaller, d, 10); }),
+        "DataService::ftruncate(1, 10) failed\n  caused by: timeout while trying to truncate file\n  caused by: " +
+            c.cause);
     EXPECT_EQ(log_->count(c.warning), 1u);
   }
-  service.release(d);
+  service.release(kCaller, d);
 }
 
 TEST_F(DataServiceTruncateTest, ALockedReplyForALengthNotBelowTheOldOneIsAnInternalError) {
   DataService& service = makeService();
   const uint32_t inode = createFile("f");
-  const uint64_t d = service.open(inode, "/f", 3, SharingInfo()).descriptor;
+  const uint64_t d = service.open(kCaller, inode, "/f", 3, SharingInfo()).descriptor;
   answerTruncateWith({lockReply(4096, 7)});
-  EXPECT_EQ(errorOf([&] { service.ftruncate(d, 4096); }),
+  EXPECT_EQ(errorOf([&] { service.ftruncate(kCaller, d, 4096); }),
             "DataService::ftruncate(1, 4096) failed\n  caused by: internal error in the truncate operation, "
             "expected currentFileLength >= 4096, but got currentFileLength == 4096");
   EXPECT_EQ(count(1497), 0u);
-  EXPECT_EQ(statusThrownBy([&] { service.ftruncate(d, uint64_t{1} << 60); }), QarStatus::kFileTooLarge);
-  service.release(d);
+  EXPECT_EQ(statusThrownBy([&] { service.ftruncate(kCaller, d, uint64_t{1} << 60); }), QarStatus::kFileTooLarge);
+  service.release(kCaller, d);
 }
 
 // Written data waits in the write cache (the clock stands still, so no write-back starts by
@@ -217,12 +218,12 @@ TEST_F(DataServiceTruncateTest, ExchangeFlushesBothFilesFirstAndNothingForOneFil
   DataService& service = makeService(o);
   const uint32_t a = createFile("a");
   const uint32_t b = createFile("b");
-  const uint64_t da = service.open(a, "/a", 3, SharingInfo()).descriptor;
-  const uint64_t db = service.open(b, "/b", 3, SharingInfo()).descriptor;
+  const uint64_t da = service.open(kCaller, a, "/a", 3, SharingInfo()).descriptor;
+  const uint64_t db = service.open(kCaller, b, "/b", 3, SharingInfo()).descriptor;
   const std::vector<uint8_t> bytesA = pattern(a, 0, 70'000);
   const std::vector<uint8_t> bytesB = pattern(b, 0, 90'000);
-  service.pwrite(da, 0, bytesA.size(), bytesA.data());
-  service.pwrite(db, 0, bytesB.size(), bytesB.data());
+  service.pwrite(kCaller, da, 0, bytesA.size(), bytesA.data());
+  service.pwrite(kCaller, db, 0, bytesB.size(), bytesB.data());
   // The length each inode's data reached at the master by the first exchange, from the chunk
   // unlocks logged before it (all of them when there is none).
   auto storedBeforeExchange = [&] {
@@ -239,17 +240,17 @@ TEST_F(DataServiceTruncateTest, ExchangeFlushesBothFilesFirstAndNothingForOneFil
     }
     return lengths;
   };
-  service.exchangeData("/a", "/a");
+  service.exchangeData(kCaller, "/a", "/a");
   EXPECT_EQ(count(4484), 0u);
   EXPECT_TRUE(storedBeforeExchange().empty());
-  service.exchangeData("/a", "/b");
+  service.exchangeData(kCaller, "/a", "/b");
   ASSERT_EQ(count(4484), 1u);
   const std::vector<uint8_t> exchanged = fieldsAfterId(master_->log().ofType(4484).back().packet);
   ASSERT_GE(exchanged.size(), 8u);
   EXPECT_EQ(std::vector<uint8_t>(exchanged.begin(), exchanged.begin() + 8), WireWriter().u32(a).u32(b).bytes());
   EXPECT_EQ(storedBeforeExchange(), (std::map<uint32_t, uint64_t>{{a, bytesA.size()}, {b, bytesB.size()}}));
-  service.release(da);
-  service.release(db);
+  service.release(kCaller, da);
+  service.release(kCaller, db);
 }
 
 // fdatasync answers whether a write-back is still pending after it: never after a waiting flush,
@@ -257,19 +258,19 @@ TEST_F(DataServiceTruncateTest, ExchangeFlushesBothFilesFirstAndNothingForOneFil
 TEST_F(DataServiceTruncateTest, FdatasyncTellsWhetherAWritebackIsPending) {
   DataService& service = makeService();
   const uint32_t inode = createFile("f");
-  const uint64_t d = service.open(inode, "/f", 3, SharingInfo()).descriptor;
+  const uint64_t d = service.open(kCaller, inode, "/f", 3, SharingInfo()).descriptor;
   for (WriteCache::SyncMode mode : {WriteCache::SyncMode::kSync, WriteCache::SyncMode::kAsync}) {
-    EXPECT_FALSE(service.fdatasync(d, mode)) << "nothing written, mode " << static_cast<int>(mode);
+    EXPECT_FALSE(service.fdatasync(kCaller, d, mode)) << "nothing written, mode " << static_cast<int>(mode);
   }
   server(0).writes().addFault(WriteFault::error(5), nullptr, testbed::FaultScript::kForever);
   const std::vector<uint8_t> data = pattern(inode, 0, 1000);
-  service.pwrite(d, 0, data.size(), data.data());
-  EXPECT_TRUE(service.fdatasync(d, WriteCache::SyncMode::kAsync)) << "the chunkserver refuses the data";
+  service.pwrite(kCaller, d, 0, data.size(), data.data());
+  EXPECT_TRUE(service.fdatasync(kCaller, d, WriteCache::SyncMode::kAsync)) << "the chunkserver refuses the data";
   server(0).writes().clearFaults();
-  EXPECT_FALSE(service.fdatasync(d, WriteCache::SyncMode::kSync));
+  EXPECT_FALSE(service.fdatasync(kCaller, d, WriteCache::SyncMode::kSync));
   EXPECT_EQ(stored(inode, data.size()), data);
-  EXPECT_FALSE(service.fdatasync(d, WriteCache::SyncMode::kAsync)) << "everything stored";
-  service.release(d);
+  EXPECT_FALSE(service.fdatasync(kCaller, d, WriteCache::SyncMode::kAsync)) << "everything stored";
+  service.release(kCaller, d);
 }
 
 TEST_F(DataServiceTruncateTest, OnlyFdatasyncTakesTheReportOfLostData) {
@@ -283,24 +284,24 @@ TEST_F(DataServiceTruncateTest, OnlyFdatasyncTakesTheReportOfLostData) {
   const uint32_t inode = createFile("f");
   createFile("g");
   server(0).writes().addFault(WriteFault::error(5), nullptr, testbed::FaultScript::kForever);
-  const uint64_t d = service.open(inode, "/f", 3, SharingInfo()).descriptor;
+  const uint64_t d = service.open(kCaller, inode, "/f", 3, SharingInfo()).descriptor;
   const std::vector<uint8_t> data = pattern(inode, 0, 2 * kBlock);
-  service.pwrite(d, 0, data.size(), data.data());
+  service.pwrite(kCaller, d, 0, data.size(), data.data());
   // Two failed passes, the second of which starts a 1 s pause; past it the next failure loses.
   ASSERT_TRUE(failedPassesLoseTheData(clock, o.writeCache,
                                       "[WARNING] Attempt to write file /f failed and will be retried: ",
                                       "[ERROR] Data was permanently lost when writing file /f: IO error"));
 
   std::vector<uint8_t> buffer(10);
-  EXPECT_EQ(errorOf([&] { service.pread(d, 0, 10, buffer.data()); }),
+  EXPECT_EQ(errorOf([&] { service.pread(kCaller, d, 0, 10, buffer.data()); }),
             "DataService::pread(1, 0, 10) failed\n  caused by: some data was lost for /f (IO error)");
-  EXPECT_EQ(errorOf([&] { service.exchangeData("/f", "/g"); }),
+  EXPECT_EQ(errorOf([&] { service.exchangeData(kCaller, "/f", "/g"); }),
             "DataService::exchangeData(/f, /g) failed\n  caused by: some data was lost for /f (IO error)");
-  EXPECT_EQ(errorOf([&] { service.fdatasync(d, WriteCache::SyncMode::kSync); }),
+  EXPECT_EQ(errorOf([&] { service.fdatasync(kCaller, d, WriteCache::SyncMode::kSync); }),
             "DataService::fdatasync(1) failed\n  caused by: some data was lost for /f (IO error)");
-  EXPECT_FALSE(service.fdatasync(d, WriteCache::SyncMode::kSync));
+  EXPECT_FALSE(service.fdatasync(kCaller, d, WriteCache::SyncMode::kSync));
   server(0).writes().clearFaults();
-  service.release(d);
+  service.release(kCaller, d);
 }
 
 }  // namespace

@@ -25,7 +25,6 @@
 #include "qar_common/core/logging.h"
 #include "qar_common/core/manual_clock.h"
 #include "qar_common/core/usage_stats.h"
-#include "qar_common/operation_info.h"
 #include "read/file_reader_qar.h"
 #include "read/read_resources_test_util.h"
 #include "read/stripe_prefetch_service.h"
@@ -90,8 +89,6 @@ class FileReaderFixture : public ::testing::Test {
   void SetUp() override {
     static const bool aprInitialized = apr_initialize() == APR_SUCCESS;
     ASSERT_TRUE(aprInitialized);
-    gOperationInfo.uid = master_client_test::kUid;
-    gOperationInfo.gid = master_client_test::kGid;
   }
 
   void TearDown() override { stopWorld(); }

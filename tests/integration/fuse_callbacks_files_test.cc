@@ -105,7 +105,7 @@ TEST_F(FuseCallbacksFilesTest, AFailedReleaseLeavesNoContext) {
   fuse_file_info fi = handle(fh);
   const size_t contexts = mount().fileContexts.size();
   // The data service forgets the descriptor behind the handle's back: the release then fails.
-  mount().client->release(mount().fileContexts.getContext(fh).descriptor());
+  mount().client->release(kCaller, mount().fileContexts.getContext(fh).descriptor());
   startOplog();
   EXPECT_LT(qar_fuse::release("/f", &fi), 0);
   EXPECT_EQ(mount().fileContexts.size(), contexts - 1);
@@ -453,6 +453,19 @@ TEST_F(FuseCallbacksFilesTest, BsdLocksThroughTheirCallback) {
   EXPECT_EQ(qar_fuse::release("/f", &holder), 0);
 }
 
+// A lock taken through the callback is held in the name of the request's process.
+TEST_F(FuseCallbacksFilesTest, ALockIsHeldByTheRequestsProcess) {
+  startClient();
+  createFile("f");
+  fuse_file_info holder = handle(openThroughCallback("/f"));
+  ASSERT_EQ(qar_fuse::flock("/f", &holder, LOCK_EX | LOCK_NB), 0);
+  const std::vector<LocksSpecialFileEntry> held = mount().client->dataService().lockSpecialFileEntries();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].pid, kCallerPid);
+  EXPECT_EQ(held[0].status, LockStatus::kAcquired);
+  EXPECT_EQ(qar_fuse::release("/f", &holder), 0);
+}
+
 struct flock range(short type, off_t start, off_t length) {
   struct flock l {};
   l.l_type = type;
@@ -493,12 +506,12 @@ TEST_F(FuseCallbacksFilesTest, RangeLocksRefuseOtherOwnersAndSessionsAndReportCo
   struct flock unlock = range(F_UNLCK, 100, 0);
   ASSERT_EQ(qar_fuse::lock("/f", &a, F_SETLK, &unlock), 0);
   QarClient& second = makeClient();
-  const uint64_t secondDescriptor = second.open("/f", O_RDWR).descriptor;
+  const uint64_t secondDescriptor = second.open(kCaller, "/f", O_RDWR).descriptor;
   struct flock theirs = range(F_WRLCK, 0, 10);
-  second.lock(secondDescriptor, 0xC, F_SETLK, &theirs);
+  second.lock(kCaller, secondDescriptor, 0xC, F_SETLK, &theirs);
   struct flock mine = range(F_WRLCK, 5, 1);
   EXPECT_EQ(qar_fuse::lock("/f", &a, F_SETLK, &mine), -EACCES);
-  second.release(secondDescriptor);
+  second.release(kCaller, secondDescriptor);
   EXPECT_EQ(qar_fuse::lock("/f", &a, F_SETLK, &mine), 0);
   EXPECT_EQ(qar_fuse::release("/f", &b), 0);
   EXPECT_EQ(qar_fuse::release("/f", &a), 0);

@@ -199,6 +199,27 @@ TEST_F(FuseCallbacksNamespaceTest, NewDirectoriesReachTheMasterWithTheGuessedUma
   EXPECT_EQ(st.st_mode & 07777, 0775u);
 }
 
+// The ids the kernel names for a request are the ones the master acts for: what it makes through
+// the callbacks belongs to the request's caller, with nothing set on the thread beforehand.
+TEST_F(FuseCallbacksNamespaceTest, WhatARequestMakesBelongsToItsCaller) {
+  startClient();
+  ASSERT_EQ(qar_fuse::mkdir("/d", 0755), 0);
+  ASSERT_EQ(qar_fuse::mknod("/d/n", S_IFREG | 0644, 0), 0);
+  ASSERT_EQ(qar_fuse::symlink("/d/n", "/d/l"), 0);
+  uint32_t directory = 0;
+  ASSERT_EQ(ns().lookup(1, "d", false, directory), testbed::ns_status::kOk);
+  for (const char* name : {"", "n", "l"}) {
+    uint32_t inode = directory;
+    if (*name != '\0') {
+      ASSERT_EQ(ns().lookup(directory, name, false, inode), testbed::ns_status::kOk) << name;
+    }
+    testbed::NodeAttributes attributes;
+    ASSERT_EQ(ns().attributes(inode, attributes), testbed::ns_status::kOk) << name;
+    EXPECT_EQ(attributes.uid, kCallerUid) << name;
+    EXPECT_EQ(attributes.gid, kCallerGid) << name;
+  }
+}
+
 TEST_F(FuseCallbacksNamespaceTest, ControlFilePathsOverEveryCallback) {
   startClient();
   createFile("f");

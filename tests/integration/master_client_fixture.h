@@ -16,7 +16,7 @@
 #include "master/master_client.h"
 #include "master/master_exceptions.h"
 #include "mount/client_options.h"
-#include "qar_common/operation_info.h"
+#include "qar_common/caller.h"
 #include "testbed/master/metadata_handlers.h"
 #include "testbed/master/test_master.h"
 #include "transport/transport_test_util.h"
@@ -37,6 +37,8 @@ using std::chrono::milliseconds;
 
 constexpr uint32_t kUid = 1000;
 constexpr uint32_t kGid = 100;
+// The user every operation of these tests acts for, unless a test names another.
+constexpr Caller kCaller{kUid, kGid, 0};
 
 // Sets the fields a session on 127.0.0.1:`port` needs; the rest keep what `configuration` held.
 inline void fillConfiguration(Configuration& configuration, uint16_t port) {
@@ -66,8 +68,6 @@ class MasterClientFixture : public ::testing::Test {
   void SetUp() override {
     static const bool aprInitialized = apr_initialize() == APR_SUCCESS;
     ASSERT_TRUE(aprInitialized);
-    gOperationInfo.uid = kUid;
-    gOperationInfo.gid = kGid;
     MasterClientTestPeer::resetBroadcastRefusal();
   }
 

@@ -211,7 +211,7 @@ TEST_F(MasterClientGateTest, OpenWithSharingFallsBackToTheLegacyOpen) {
       return forms;
     }());
     std::string label;
-    client_->open(inode, 0xFF, SharingInfo{}, label);
+    client_->open(kCaller, inode, 0xFF, SharingInfo{}, label);
     if (version < TestbedVersion(2, 12, 1)) {
       EXPECT_EQ(count(4430), 0u);
       EXPECT_EQ(lastRequest(430).data.back(), 0x87);
@@ -260,12 +260,12 @@ TEST_F(MasterClientGateTest, LookupFlagsFollowTheMasterVersion) {
       configuration.caseInsensitiveLookup = c.caseInsensitive;
     });
     file("F");
-    client_->lookupAbsolutePath("F");
+    client_->lookupAbsolutePath(kCaller, "F");
     const std::vector<uint8_t> fields = fieldsAfterId(lastRequest(4407));
     ASSERT_EQ(fields.size(), 4u + 4u + 2u + 1u + 8u);
     EXPECT_EQ(fields[10], c.flags);
     // The given mode is used whatever the master's version.
-    client_->lookupAbsolutePath("F", FollowSymlinksMode::kNever);
+    client_->lookupAbsolutePath(kCaller, "F", FollowSymlinksMode::kNever);
     EXPECT_EQ(fieldsAfterId(lastRequest(4407))[10] & 0x05, 0x05);
     stopAll();
   }
@@ -281,9 +281,9 @@ TEST_F(MasterClientGateTest, UnlinkAndRmdirUseTheirLegacyFormsBefore501) {
     QarFileAttributes parent;
     bool haveParent = true;
     const bool legacy = version < TestbedVersion(5, 0, 1);
-    client_->unlink(1, "f", parent, haveParent);
+    client_->unlink(kCaller, 1, "f", parent, haveParent);
     EXPECT_EQ(haveParent, !legacy);
-    client_->rmdir(1, "d", parent, haveParent);
+    client_->rmdir(kCaller, 1, "d", parent, haveParent);
     EXPECT_EQ(haveParent, !legacy);
     EXPECT_EQ(count(420), legacy ? 1u : 0u);
     EXPECT_EQ(count(422), legacy ? 1u : 0u);
@@ -291,7 +291,7 @@ TEST_F(MasterClientGateTest, UnlinkAndRmdirUseTheirLegacyFormsBefore501) {
     EXPECT_EQ(count(4426), legacy ? 0u : 1u);
     if (legacy) {
       EXPECT_EQ(lastRequest(420).data.size(), 1u + 17u);
-      EXPECT_EQ(statusThrownBy([&] { client_->unlink(1, std::string(300, 'x'), parent, haveParent); }),
+      EXPECT_EQ(statusThrownBy([&] { client_->unlink(kCaller, 1, std::string(300, 'x'), parent, haveParent); }),
                 kNameTooLong);
     } else {
       EXPECT_EQ(lastRequest(4424).data.size(), 1u + 25u);
@@ -309,7 +309,7 @@ TEST_F(MasterClientGateTest, ProjectQuotasNeed510) {
     quota.ownerId = 1;
     quota.values[4] = 77;
     ns().setQuota(quota);
-    const QuotaInformation result = client_->getQuota(1, QuotaOwnerType::kProject);
+    const QuotaInformation result = client_->getQuota(kCaller, 1, QuotaOwnerType::kProject);
     if (version < TestbedVersion(5, 1, 0)) {
       EXPECT_EQ(result, QuotaInformation{});
       EXPECT_EQ(count(1541), 0u);
@@ -323,11 +323,11 @@ TEST_F(MasterClientGateTest, ProjectQuotasNeed510) {
 
 TEST_F(MasterClientGateTest, GetPermissionsNeeds544) {
   start(TestbedVersion(5, 4, 3));
-  EXPECT_EQ(statusThrownBy([&] { client_->getPermissions(1); }), kOperationNotSupported);
+  EXPECT_EQ(statusThrownBy([&] { client_->getPermissions(kCaller, 1); }), kOperationNotSupported);
   EXPECT_EQ(count(4622), 0u);
   stopAll();
   start(TestbedVersion(5, 4, 4));
-  client_->getPermissions(1);
+  client_->getPermissions(kCaller, 1);
   const std::vector<uint8_t> fields = fieldsAfterId(lastRequest(4622));
   ASSERT_EQ(fields.size(), 20u);
   EXPECT_EQ(std::vector<uint8_t>(fields.begin() + 12, fields.end()), std::vector<uint8_t>(8, 0));
@@ -341,7 +341,7 @@ TEST_F(MasterClientGateTest, RenameUsesTheLegacyFormBefore546) {
     QarFileAttributes source;
     QarFileAttributes destination;
     bool have = false;
-    const QarNodeInfo moved = client_->rename(1, "a", 1, "b", source, destination, have);
+    const QarNodeInfo moved = client_->rename(kCaller, 1, "a", 1, "b", source, destination, have);
     EXPECT_EQ(moved.inode, inode);
     const bool legacy = version < TestbedVersion(5, 4, 6);
     EXPECT_EQ(have, !legacy);
@@ -350,7 +350,8 @@ TEST_F(MasterClientGateTest, RenameUsesTheLegacyFormBefore546) {
     if (!legacy) {
       EXPECT_EQ(lastRequest(4428).data.size(), 1u + 1u + 34u);
       // A long source name goes to a new master unchecked; the master refuses the missing entry.
-      EXPECT_EQ(statusThrownBy([&] { client_->rename(1, std::string(256, 's'), 1, "c", source, destination, have); }),
+      EXPECT_EQ(statusThrownBy(
+                    [&] { client_->rename(kCaller, 1, std::string(256, 's'), 1, "c", source, destination, have); }),
                 kNoSuchFileOrDirectory);
     }
     stopAll();
@@ -406,27 +407,28 @@ TEST_F(MasterClientReplyTest, StatusInPlaceOfDataIsThrownEvenWhenZero) {
     uint32_t requestType;
     std::function<void()> call;
   } cases[] = {
-      {"setattr", 410, [&] { client_->setattr(inode_, 0, 0, 0, 0, 0, 0, kClientSugidClearMode); }},
+      {"setattr", 410, [&] { client_->setattr(kCaller, inode_, 0, 0, 0, 0, 0, 0, kClientSugidClearMode); }},
       {"readlink", 412, [&] { client_->readlink(inode_); }},
-      {"symlink", 414, [&] { client_->symlink(1, "s", "t"); }},
-      {"readDir", 428, [&] { client_->readDir(1); }},
-      {"open", 430, [&] { client_->open(inode_, 1); }},
-      {"getxattr", 478, [&] { client_->getxattr(inode_, "user.a"); }},
-      {"xattrLength", 478, [&] { client_->xattrLength(inode_, "user.a"); }},
-      {"mkdir", 1418, [&] { client_->mkdir(1, "x", 0755, 0, false); }},
+      {"symlink", 414, [&] { client_->symlink(kCaller, 1, "s", "t"); }},
+      {"readDir", 428, [&] { client_->readDir(kCaller, 1); }},
+      {"open", 430, [&] { client_->open(kCaller, inode_, 1); }},
+      {"getxattr", 478, [&] { client_->getxattr(kCaller, inode_, "user.a"); }},
+      {"xattrLength", 478, [&] { client_->xattrLength(kCaller, inode_, "user.a"); }},
+      {"mkdir", 1418, [&] { client_->mkdir(kCaller, 1, "x", 0755, 0, false); }},
       {"readChunk", 1432, [&] { client_->readChunk(inode_, 0); }},
       {"writeChunk", 1434, [&] { client_->writeChunk(inode_, 0, 0, MtimeUpdateMode::kUpdateMtime); }},
-      {"truncate", 1464, [&] { client_->truncate(inode_, true, 0); }},
-      {"truncateEnd", 1497, [&] { client_->truncateEnd(inode_, 0, 1); }},
-      {"getAclXattr", 1533, [&] { client_->getAclXattr(inode_, AclType::kAccess); }},
-      {"lookup", 4407, [&] { client_->lookupAbsolutePath("f"); }},
-      {"sharingOpen", 4430, [&] {
+      {"truncate", 1464, [&] { client_->truncate(kCaller, inode_, true, 0); }},
+      {"truncateEnd", 1497, [&] { client_->truncateEnd(kCaller, inode_, 0, 1); }},
+      {"getAclXattr", 1533, [&] { client_->getAclXattr(kCaller, inode_, AclType::kAccess); }},
+      {"lookup", 4407, [&] { client_->lookupAbsolutePath(kCaller, "f"); }},
+      {"sharingOpen", 4430,
+       [&] {
          std::string label;
-         client_->open(inode_, 1, SharingInfo{}, label);
+         client_->open(kCaller, inode_, 1, SharingInfo{}, label);
        }},
       {"listLocks", 4576, [&] { client_->listLocks(inode_); }},
-      {"setPermissions", 4620, [&] { client_->setPermissions(dir_, {}, SetPermissionsRequest{}); }},
-      {"subtreeGetFlags", 4640, [&] { client_->subtreeGetFlags(dir_); }},
+      {"setPermissions", 4620, [&] { client_->setPermissions(kCaller, dir_, {}, SetPermissionsRequest{}); }},
+      {"subtreeGetFlags", 4640, [&] { client_->subtreeGetFlags(kCaller, dir_); }},
       {"readObject", 4636, [&] { client_->readObject(inode_); }},
   };
   for (const Case& c : cases) {
@@ -443,15 +445,15 @@ TEST_F(MasterClientReplyTest, StatusOnlyRepliesSucceedOnZero) {
     uint32_t requestType;
     std::function<void()> call;
   } cases[] = {
-      {"access", 404, [&] { client_->access(inode_, 4); }},
-      {"setxattr", 480, [&] { client_->setxattr(inode_, "user.a", "1", SetxattrMode::kCreateOrReplace); }},
+      {"access", 404, [&] { client_->access(kCaller, inode_, 4); }},
+      {"setxattr", 480, [&] { client_->setxattr(kCaller, inode_, "user.a", "1", SetxattrMode::kCreateOrReplace); }},
       {"writeChunkEnd", 1436, [&] { client_->writeChunkEnd(1, inode_, 1, 0, MtimeUpdateMode::kUpdateMtime); }},
-      {"setAcl", 1531, [&] { client_->setAcl(inode_, AclType::kAccess, "x"); }},
-      {"exchangeData", 4484, [&] { client_->exchangeData(inode_, inode_); }},
+      {"setAcl", 1531, [&] { client_->setAcl(kCaller, inode_, AclType::kAccess, "x"); }},
+      {"exchangeData", 4484, [&] { client_->exchangeData(kCaller, inode_, inode_); }},
       {"subscribe", 4554, [&] { client_->subscribeForChanges(1, 1, 1); }},
       {"lockFile", 4570, [&] { client_->lockFile(inode_, FileLockMode::kShared, BlockingMode::kBlocking); }},
-      {"subtreeSetFlags", 4638, [&] { client_->subtreeSetFlags(dir_, 1, 1); }},
-      {"makeObjectStorageStub", 4632, [&] { client_->makeObjectStorageStub(inode_, 0); }},
+      {"subtreeSetFlags", 4638, [&] { client_->subtreeSetFlags(kCaller, dir_, 1, 1); }},
+      {"makeObjectStorageStub", 4632, [&] { client_->makeObjectStorageStub(kCaller, inode_, 0); }},
   };
   for (const Case& c : cases) {
     master_->script().add(c.requestType, ScriptAction::withStatus(0));
@@ -471,23 +473,28 @@ TEST_F(MasterClientReplyTest, UnlistedVersionsAreDecodingFailures) {
   } cases[] = {
       {"readChunk", 1432, 2, [&] { client_->readChunk(inode_, 0); },
        "MasterClient::readChunk failed\n  caused by: expected packet version 1, got 2"},
-      {"truncate", 1464, 3, [&] { client_->truncate(inode_, true, 0); },
+      {"truncate", 1464, 3, [&] { client_->truncate(kCaller, inode_, true, 0); },
        "MasterClient::truncate failed\n  caused by: expected packet version 0, got 3"},
-      {"truncateEnd", 1497, 2, [&] { client_->truncateEnd(inode_, 0, 1); },
+      {"truncateEnd", 1497, 2, [&] { client_->truncateEnd(kCaller, inode_, 0, 1); },
        "MasterClient::truncateEnd failed\n  caused by: expected packet version 0, got 2"},
-      {"lookup", 4407, 3, [&] { client_->lookupAbsolutePath("f"); },
+      {"lookup", 4407, 3, [&] { client_->lookupAbsolutePath(kCaller, "f"); },
        "MasterClient::lookupRelativePath failed\n  caused by: expected packet version 0, got 3"},
       {"listLocks", 4576, 2, [&] { client_->listLocks(inode_); },
        "MasterClient::listLocks failed\n  caused by: expected packet version 1, got 2"},
-      {"sharingOpen", 4430, 3, [&] {
+      {"sharingOpen", 4430, 3,
+       [&] {
          std::string label;
-         client_->open(inode_, 1, SharingInfo{}, label);
+         client_->open(kCaller, inode_, 1, SharingInfo{}, label);
        },
        "MasterClient::open (with sharing info) failed\n  caused by: expected packet version 0, got 3"},
-      {"mkdir", 1418, 2, [&] { client_->mkdir(1, "y", 0755, 0, false); }, "MasterClient::mkdir failed\n  caused by: expected packet version 0, got 2"},
-      {"getPermissions", 4622, 0, [&] { client_->getPermissions(inode_); }, "MasterClient::getPermissions failed\n  caused by: expected packet version 1, got 0"},
-      {"iolimit", 1529, 0, [&] { client_->iolimit("g", 1); }, "MasterClient::iolimit failed\n  caused by: expected packet version 1, got 0"},
-      {"getAclXattr", 1533, 3, [&] { client_->getAclXattr(inode_, AclType::kAccess); }, "MasterClient::getAclXattr failed\n  caused by: expected packet version 0, got 3"},
+      {"mkdir", 1418, 2, [&] { client_->mkdir(kCaller, 1, "y", 0755, 0, false); },
+       "MasterClient::mkdir failed\n  caused by: expected packet version 0, got 2"},
+      {"getPermissions", 4622, 0, [&] { client_->getPermissions(kCaller, inode_); },
+       "MasterClient::getPermissions failed\n  caused by: expected packet version 1, got 0"},
+      {"iolimit", 1529, 0, [&] { client_->iolimit(kCaller, "g", 1); },
+       "MasterClient::iolimit failed\n  caused by: expected packet version 1, got 0"},
+      {"getAclXattr", 1533, 3, [&] { client_->getAclXattr(kCaller, inode_, AclType::kAccess); },
+       "MasterClient::getAclXattr failed\n  caused by: expected packet version 0, got 3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -508,9 +515,11 @@ TEST_F(MasterClientReplyTest, EveryNewStyleOperationNamesItselfInItsFailures) {
     uint32_t type;
     std::function<void()> call;
   } cases[] = {
-      {"getQuota", 1541, [&] { client_->getQuota(1, QuotaOwnerType::kGroup); }},
-      {"lookupRelativePath", 4407, [&] {
-         client_->lookupRelativePath(1, "f", FollowSymlinksMode::kServerDefault, CaseSensitivity::kCaseSensitive);
+      {"getQuota", 1541, [&] { client_->getQuota(kCaller, 1, QuotaOwnerType::kGroup); }},
+      {"lookupRelativePath", 4407,
+       [&] {
+         client_->lookupRelativePath(kCaller, 1, "f", FollowSymlinksMode::kServerDefault,
+                                     CaseSensitivity::kCaseSensitive);
        }},
       {"subscribeForChanges", 4554, [&] { client_->subscribeForChanges(1, 1, 1); }},
       {"unsubscribeFromChanges", 4556, [&] { client_->unsubscribeFromChanges(1); }},
@@ -521,30 +530,29 @@ TEST_F(MasterClientReplyTest, EveryNewStyleOperationNamesItselfInItsFailures) {
       {"listOpenFiles", 4578, [&] { client_->listOpenFiles(inode_); }},
       {"close", 4600, [&] { client_->close(inode_); }},
       {"updateInodeAccess", 4602, [&] { client_->updateInodeAccess(inode_, SharingInfo{}); }},
-      {"mknod", 1416, [&] { client_->mknod(1, "n", 0644, 0, QarFileType::kFile, 0); }},
-      {"rename", 4428, [&] { client_->rename(1, "f", 1, "g", a, b, have); }},
-      {"unlink", 4424, [&] { client_->unlink(1, "f", a, have); }},
-      {"rmdir", 4426, [&] { client_->rmdir(dir_, "sub", a, have); }},
-      {"canUnlink", 4420, [&] { client_->canUnlink(1, "f"); }},
-      {"canRmdir", 4422, [&] { client_->canRmdir(1, "d"); }},
-      {"setAcl", 1531, [&] { client_->setAcl(inode_, AclType::kAccess, "x"); }},
-      {"deleteAcl", 1535, [&] { client_->deleteAcl(inode_, AclType::kAccess); }},
-      {"setPermissions", 4620, [&] { client_->setPermissions(dir_, {}, SetPermissionsRequest{}); }},
+      {"mknod", 1416, [&] { client_->mknod(kCaller, 1, "n", 0644, 0, QarFileType::kFile, 0); }},
+      {"rename", 4428, [&] { client_->rename(kCaller, 1, "f", 1, "g", a, b, have); }},
+      {"unlink", 4424, [&] { client_->unlink(kCaller, 1, "f", a, have); }},
+      {"rmdir", 4426, [&] { client_->rmdir(kCaller, dir_, "sub", a, have); }},
+      {"canUnlink", 4420, [&] { client_->canUnlink(kCaller, 1, "f"); }},
+      {"canRmdir", 4422, [&] { client_->canRmdir(kCaller, 1, "d"); }},
+      {"setAcl", 1531, [&] { client_->setAcl(kCaller, inode_, AclType::kAccess, "x"); }},
+      {"deleteAcl", 1535, [&] { client_->deleteAcl(kCaller, inode_, AclType::kAccess); }},
+      {"setPermissions", 4620, [&] { client_->setPermissions(kCaller, dir_, {}, SetPermissionsRequest{}); }},
       {"readObject", 4636, [&] { client_->readObject(inode_); }},
       {"writeChunk", 1434, [&] { client_->writeChunk(inode_, 0, 0, MtimeUpdateMode::kUpdateMtime); }},
       {"writeChunkEnd", 1436, [&] { client_->writeChunkEnd(1, inode_, 1, 0, MtimeUpdateMode::kUpdateMtime); }},
-      {"exchangeData", 4484, [&] { client_->exchangeData(inode_, inode_); }},
-      {"subtreeSetSpecialIds", 4596, [&] { client_->subtreeSetSpecialIds(dir_, 1, SpecialIdRole{}, {}); }},
-      {"subtreeGetSpecialIds", 4598, [&] { client_->subtreeGetSpecialIds(dir_, 1, SpecialIdRole{}); }},
-      {"subtreeSetFlags", 4638, [&] { client_->subtreeSetFlags(dir_, 1, 1); }},
-      {"subtreeGetFlags", 4640, [&] { client_->subtreeGetFlags(dir_); }},
-      {"createObjectStorageLink", 4624, [&] {
-         client_->createObjectStorageLink(inode_, 0, ObjectStorageLink::AmazonS3Metadata{});
-       }},
-      {"getObjectStorageLink", 4626, [&] { client_->getObjectStorageLink(inode_); }},
-      {"deleteObjectStorageLink", 4628, [&] { client_->deleteObjectStorageLink(inode_, 0); }},
-      {"findObjectStorageLinks", 4630, [&] { client_->findObjectStorageLinks(dir_, 0, {}); }},
-      {"makeObjectStorageStub", 4632, [&] { client_->makeObjectStorageStub(inode_, 0); }},
+      {"exchangeData", 4484, [&] { client_->exchangeData(kCaller, inode_, inode_); }},
+      {"subtreeSetSpecialIds", 4596, [&] { client_->subtreeSetSpecialIds(kCaller, dir_, 1, SpecialIdRole{}, {}); }},
+      {"subtreeGetSpecialIds", 4598, [&] { client_->subtreeGetSpecialIds(kCaller, dir_, 1, SpecialIdRole{}); }},
+      {"subtreeSetFlags", 4638, [&] { client_->subtreeSetFlags(kCaller, dir_, 1, 1); }},
+      {"subtreeGetFlags", 4640, [&] { client_->subtreeGetFlags(kCaller, dir_); }},
+      {"createObjectStorageLink", 4624,
+       [&] { client_->createObjectStorageLink(kCaller, inode_, 0, ObjectStorageLink::AmazonS3Metadata{}); }},
+      {"getObjectStorageLink", 4626, [&] { client_->getObjectStorageLink(kCaller, inode_); }},
+      {"deleteObjectStorageLink", 4628, [&] { client_->deleteObjectStorageLink(kCaller, inode_, 0); }},
+      {"findObjectStorageLinks", 4630, [&] { client_->findObjectStorageLinks(kCaller, dir_, 0, {}); }},
+      {"makeObjectStorageStub", 4632, [&] { client_->makeObjectStorageStub(kCaller, inode_, 0); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -565,17 +573,17 @@ TEST_F(MasterClientReplyTest, EveryLegacyOperationNamesItselfInItsFailures) {
     std::function<void()> call;
   } cases[] = {
       {"getStatistics", 402, [&] { client_->getStatistics(); }},
-      {"readDir", 428, [&] { client_->readDir(1); }},
-      {"access", 404, [&] { client_->access(inode_, 4); }},
-      {"makeSnapshot", 468, [&] { client_->makeSnapshot(1, "s", dir_, false); }},
-      {"setattr", 410, [&] { client_->setattr(inode_, 0, 0, 0, 0, 0, 0, kClientSugidClearMode); }},
-      {"open", 430, [&] { client_->open(inode_, 1); }},
+      {"readDir", 428, [&] { client_->readDir(kCaller, 1); }},
+      {"access", 404, [&] { client_->access(kCaller, inode_, 4); }},
+      {"makeSnapshot", 468, [&] { client_->makeSnapshot(kCaller, 1, "s", dir_, false); }},
+      {"setattr", 410, [&] { client_->setattr(kCaller, inode_, 0, 0, 0, 0, 0, 0, kClientSugidClearMode); }},
+      {"open", 430, [&] { client_->open(kCaller, inode_, 1); }},
       {"readlink", 412, [&] { client_->readlink(inode_); }},
-      {"symlink", 414, [&] { client_->symlink(1, "s", "t"); }},
-      {"link", 426, [&] { client_->link(1, "l", inode_); }},
-      {"doGetXattrLength", 478, [&] { client_->xattrListLength(inode_); }},
-      {"doGetXattr", 478, [&] { client_->listxattr(inode_); }},
-      {"doSetOrRemoveXattr", 480, [&] { client_->removexattr(inode_, "user.a"); }},
+      {"symlink", 414, [&] { client_->symlink(kCaller, 1, "s", "t"); }},
+      {"link", 426, [&] { client_->link(kCaller, 1, "l", inode_); }},
+      {"doGetXattrLength", 478, [&] { client_->xattrListLength(kCaller, inode_); }},
+      {"doGetXattr", 478, [&] { client_->listxattr(kCaller, inode_); }},
+      {"doSetOrRemoveXattr", 480, [&] { client_->removexattr(kCaller, inode_, "user.a"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -599,7 +607,7 @@ TEST_F(MasterClientReplyTest, ObjectStorageAccessAnswersUnknownVersionsWithUnsup
 
 TEST_F(MasterClientReplyTest, DetailedStatusesOfObjectStorageLinks) {
   try {
-    client_->getObjectStorageLink(inode_);
+    client_->getObjectStorageLink(kCaller, inode_);
     FAIL();
   } catch (const QarDetailedError& e) {
     EXPECT_EQ(e.status(), kNoSuchFileOrDirectory);
@@ -608,7 +616,7 @@ TEST_F(MasterClientReplyTest, DetailedStatusesOfObjectStorageLinks) {
   fields.u8(0).string("").string("");
   answerWith(4626, newStyleReply(4627, 0, fields));
   try {
-    client_->getObjectStorageLink(inode_);
+    client_->getObjectStorageLink(kCaller, inode_);
     FAIL();
   } catch (const QarDetailedError& e) {
     EXPECT_EQ(e.status(), kOk);
@@ -617,7 +625,7 @@ TEST_F(MasterClientReplyTest, DetailedStatusesOfObjectStorageLinks) {
   refusal.u8(3).string("x").string("y");
   answerWith(4628, newStyleReply(4629, 0, refusal));
   try {
-    client_->deleteObjectStorageLink(inode_, 0);
+    client_->deleteObjectStorageLink(kCaller, inode_, 0);
     FAIL();
   } catch (const QarDetailedError& e) {
     EXPECT_EQ(e.status(), kNoSuchFileOrDirectory);
@@ -629,23 +637,23 @@ TEST_F(MasterClientReplyTest, DetailedStatusesOfObjectStorageLinks) {
 TEST_F(MasterClientReplyTest, SpecialStatusesAndShapes) {
   // getAclXattr: 38 is an empty value, 0 an error.
   master_->script().add(1533, ScriptAction::withStatus(kAttributeNotFound));
-  EXPECT_EQ(client_->getAclXattr(inode_, AclType::kAccess), "");
+  EXPECT_EQ(client_->getAclXattr(kCaller, inode_, AclType::kAccess), "");
   // canLockFileRange: status 0 no conflict, 60 thrown.
   EXPECT_EQ(client_->canLockFileRange(inode_, LockedRange{}), nullptr);
   master_->script().add(4593, ScriptAction::withStatus(kResourceAlreadyLocked));
   EXPECT_EQ(statusThrownBy([&] { client_->canLockFileRange(inode_, LockedRange{}); }), kResourceAlreadyLocked);
   // canUnlink returns the status.
   master_->script().add(4420, ScriptAction::withStatus(kDirectoryNotEmpty));
-  EXPECT_EQ(client_->canUnlink(1, "f"), kDirectoryNotEmpty);
+  EXPECT_EQ(client_->canUnlink(kCaller, 1, "f"), kDirectoryNotEmpty);
   // unlink: a version-0 status 0 succeeds without the parent's attributes, status 3 is thrown.
   MetadataReplyForms forms;
   forms.unlinkWithAttributes = false;
   handlers_->setForms(forms);
   QarFileAttributes parent;
   bool haveParent = true;
-  client_->unlink(1, "f", parent, haveParent);
+  client_->unlink(kCaller, 1, "f", parent, haveParent);
   EXPECT_FALSE(haveParent);
-  EXPECT_EQ(statusThrownBy([&] { client_->unlink(1, "f", parent, haveParent); }), kNoSuchFileOrDirectory);
+  EXPECT_EQ(statusThrownBy([&] { client_->unlink(kCaller, 1, "f", parent, haveParent); }), kNoSuchFileOrDirectory);
 }
 
 // The finding lookups answer "no such entry" as a status and leave the result alone; every other
@@ -657,11 +665,12 @@ TEST_F(MasterClientReplyTest, FindingLookupsReturnOnlyNoSuchEntry) {
   QarLookupResult out;
   auto findAbsolute = [&](const std::string& path) {
     out.inode = kUntouched;
-    return client_->findAbsolutePath(path, out);
+    return client_->findAbsolutePath(kCaller, path, out);
   };
   auto findRelative = [&](const std::string& path) {
     out.inode = kUntouched;
-    return client_->findRelativePath(1, path, FollowSymlinksMode::kServerDefault, CaseSensitivity::kCaseSensitive, out);
+    return client_->findRelativePath(kCaller, 1, path, FollowSymlinksMode::kServerDefault,
+                                     CaseSensitivity::kCaseSensitive, out);
   };
   for (const auto& find : {std::function<QarStatus(const std::string&)>(findAbsolute),
                            std::function<QarStatus(const std::string&)>(findRelative)}) {
@@ -681,9 +690,10 @@ TEST_F(MasterClientReplyTest, FindingLookupsReturnOnlyNoSuchEntry) {
     EXPECT_TRUE(waitForDroppedConnection(4407));
     EXPECT_EQ(out.inode, kUntouched);
   }
-  EXPECT_EQ(statusThrownBy([&] { client_->lookupAbsolutePath("absent"); }), kNoSuchFileOrDirectory);
+  EXPECT_EQ(statusThrownBy([&] { client_->lookupAbsolutePath(kCaller, "absent"); }), kNoSuchFileOrDirectory);
   EXPECT_EQ(statusThrownBy([&] {
-              client_->lookupRelativePath(1, "absent", FollowSymlinksMode::kServerDefault, CaseSensitivity::kCaseSensitive);
+              client_->lookupRelativePath(kCaller, 1, "absent", FollowSymlinksMode::kServerDefault,
+                                          CaseSensitivity::kCaseSensitive);
             }),
             kNoSuchFileOrDirectory);
   // A status form one byte too long, whose status is "no such entry".
@@ -710,17 +720,25 @@ TEST_F(MasterClientReplyTest, EntryRepliesNamingInodeZeroOrTheRootAreProtocolErr
     std::function<uint32_t()> call;
   } cases[] = {
       {"lookupRelativePath", 4407, [&](uint32_t inode) { return newStyleReply(4408, 2, nodeInfo(inode).string("e")); },
-       [&] { return client_->lookupRelativePath(1, "e", FollowSymlinksMode::kNever, CaseSensitivity::kCaseSensitive).inode; }},
+       [&] {
+         return client_
+             ->lookupRelativePath(kCaller, 1, "e", FollowSymlinksMode::kNever, CaseSensitivity::kCaseSensitive)
+             .inode;
+       }},
       {"lookupRelativePath", 4407, [&](uint32_t inode) { return newStyleReply(4408, 1, nodeInfo(inode)); },
-       [&] { return client_->lookupRelativePath(1, "d/e", FollowSymlinksMode::kNever, CaseSensitivity::kCaseSensitive).inode; }},
+       [&] {
+         return client_
+             ->lookupRelativePath(kCaller, 1, "d/e", FollowSymlinksMode::kNever, CaseSensitivity::kCaseSensitive)
+             .inode;
+       }},
       {"symlink", 414, [&](uint32_t inode) { return legacyReply(415, nodeInfo(inode)); },
-       [&] { return client_->symlink(1, "s", "t").inode; }},
+       [&] { return client_->symlink(kCaller, 1, "s", "t").inode; }},
       {"link", 426, [&](uint32_t inode) { return legacyReply(427, nodeInfo(inode)); },
-       [&] { return client_->link(1, "l", inode_).inode; }},
+       [&] { return client_->link(kCaller, 1, "l", inode_).inode; }},
       {"mknod", 1416, [&](uint32_t inode) { return newStyleReply(1417, 1, nodeInfo(inode)); },
-       [&] { return client_->mknod(1, "n", 0644, 0, QarFileType::kFile, 0).inode; }},
+       [&] { return client_->mknod(kCaller, 1, "n", 0644, 0, QarFileType::kFile, 0).inode; }},
       {"mkdir", 1418, [&](uint32_t inode) { return newStyleReply(1419, 1, nodeInfo(inode)); },
-       [&] { return client_->mkdir(1, "x", 0755, 0, false).inode; }},
+       [&] { return client_->mkdir(kCaller, 1, "x", 0755, 0, false).inode; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -735,12 +753,16 @@ TEST_F(MasterClientReplyTest, EntryRepliesNamingInodeZeroOrTheRootAreProtocolErr
   }
   // A path that may resolve to the root takes it; inode 0 stays refused.
   answerWith(4407, newStyleReply(4408, 2, nodeInfo(1).string("")));
-  EXPECT_EQ(client_->lookupRelativePath(1, "d/..", FollowSymlinksMode::kNever, CaseSensitivity::kCaseSensitive).inode, 1u);
-  EXPECT_EQ(client_->lookupAbsolutePath("/").inode, 1u);
-  EXPECT_EQ(client_->lookupRelativePath(1, "e", FollowSymlinksMode::kAlways, CaseSensitivity::kCaseSensitive).inode, 1u);
+  EXPECT_EQ(client_->lookupRelativePath(kCaller, 1, "d/..", FollowSymlinksMode::kNever, CaseSensitivity::kCaseSensitive)
+                .inode,
+            1u);
+  EXPECT_EQ(client_->lookupAbsolutePath(kCaller, "/").inode, 1u);
+  EXPECT_EQ(
+      client_->lookupRelativePath(kCaller, 1, "e", FollowSymlinksMode::kAlways, CaseSensitivity::kCaseSensitive).inode,
+      1u);
   answerWith(4407, newStyleReply(4408, 2, nodeInfo(0).string("")));
   expectProtocolError(
-      4407, [&] { client_->lookupAbsolutePath("/"); },
+      4407, [&] { client_->lookupAbsolutePath(kCaller, "/"); },
       "MasterClient::lookupRelativePath failed\n  caused by: the master named inode 0 as an entry of a "
       "directory");
 }
@@ -750,17 +772,17 @@ TEST_F(MasterClientReplyTest, DataVersionsWithoutOptionalFields) {
   forms.lookupVersion = 1;
   forms.sharingOpenVersion = 1;
   handlers_->setForms(forms);
-  const QarLookupResult result = client_->lookupAbsolutePath("f");
+  const QarLookupResult result = client_->lookupAbsolutePath(kCaller, "f");
   EXPECT_EQ(result.inode, inode_);
   EXPECT_EQ(result.name, "");
   std::string label = "x";
-  client_->open(inode_, 1, SharingInfo{}, label);
+  client_->open(kCaller, inode_, 1, SharingInfo{}, label);
   EXPECT_EQ(label, "_");
   forms.sharingOpenVersion = 2;
   forms.mediaLabel = "";
   handlers_->setForms(forms);
   label = "x";
-  client_->open(inode_, 1, SharingInfo{}, label);
+  client_->open(kCaller, inode_, 1, SharingInfo{}, label);
   EXPECT_EQ(label, "");
 }
 
@@ -787,7 +809,7 @@ TEST_F(MasterClientReplyTest, QuotaReplyMustHoldExactlyOneEntry) {
     for (int j = 0; j < 6; ++j) fields.u64(0);
   }
   answerWith(1541, newStyleReply(1542, 1, fields));
-  EXPECT_EQ(messageThrownBy([&] { client_->getQuota(1, QuotaOwnerType::kGroup); }),
+  EXPECT_EQ(messageThrownBy([&] { client_->getQuota(kCaller, 1, QuotaOwnerType::kGroup); }),
             "MasterClient::getQuota failed\n  caused by: Expected exactly one QuotaInformation entry, but got 2");
   // The reply was well formed: the link stays.
   EXPECT_TRUE(connectionOfLastRequestOpen(1541));
@@ -805,7 +827,7 @@ TEST_F(MasterClientReplyTest, GetxattrValueRunningPastThePacketIsReported) {
   fields.u32(100).u8('a');
   answerWith(478, legacyReply(479, fields));
   expectProtocolError(
-      478, [&] { client_->getxattr(inode_, "user.a"); },
+      478, [&] { client_->getxattr(kCaller, inode_, "user.a"); },
       "MasterClient::doGetXattr failed\n  caused by: Buffer too short to deserialize string");
 }
 
@@ -821,7 +843,7 @@ TEST_F(MasterClientReplyTest, UntrustworthyVectorSizesAreDecodingFailures) {
   ids.u32(1000001);
   answerWith(4598, newStyleReply(4599, 1, ids));
   expectProtocolError(
-      4598, [&] { client_->subtreeGetSpecialIds(dir_, 1, SpecialIdRole{}); },
+      4598, [&] { client_->subtreeGetSpecialIds(kCaller, dir_, 1, SpecialIdRole{}); },
       "MasterClient::subtreeGetSpecialIds failed\n  caused by: can't deserialize, untrustworthy "
       "vector size");
 }
@@ -883,22 +905,23 @@ TEST_F(MasterClientReplyTest, FieldOrderOfDataControlAndGrantRequests) {
   } cases[] = {
       {"readChunk: no caller identity", 1432, [&] { client_->readChunk(inode_, 0x31); },
        fields([&](WireWriter& w) { w.u32(inode_).u32(0x31); })},
-      {"writeChunk: the mode last", 1434,
-       [&] { client_->writeChunk(inode_, 0x31, 0x41, MtimeUpdateMode::kKeepMtime); },
+      {"writeChunk: the mode last", 1434, [&] { client_->writeChunk(inode_, 0x31, 0x41, MtimeUpdateMode::kKeepMtime); },
        fields([&](WireWriter& w) { w.u32(inode_).u32(0x31).u32(0x41).u8(1); })},
       {"writeChunkEnd: the lock id before the inode", 1436,
        [&] { client_->writeChunkEnd(0x51, inode_, 0x41, 0x61, MtimeUpdateMode::kKeepMtime); },
        fields([&](WireWriter& w) { w.u64(0x51).u32(0x41).u32(inode_).u64(0x61).u8(1); })},
-      {"truncate: flag before the caller", 1464, [&] { client_->truncate(inode_, true, 20); },
+      {"truncate: flag before the caller", 1464, [&] { client_->truncate(kCaller, inode_, true, 20); },
        fields([&](WireWriter& w) { w.u32(inode_).u8(1).u32(kUid).u32(kGid).u64(20); })},
-      {"truncateEnd: caller before the length", 1497, [&] { client_->truncateEnd(inode_, 400, 77); },
+      {"truncateEnd: caller before the length", 1497, [&] { client_->truncateEnd(kCaller, inode_, 400, 77); },
        fields([&](WireWriter& w) { w.u32(inode_).u32(kUid).u32(kGid).u64(400).u32(77); })},
-      {"exchangeData: left before right", 4484, [&] { client_->exchangeData(5, 9); },
+      {"exchangeData: left before right", 4484, [&] { client_->exchangeData(kCaller, 5, 9); },
        fields([&](WireWriter& w) { w.u32(5).u32(9).u32(kUid).u32(kGid); })},
-      {"iolimit: zero before the group", 1529, [&] { client_->iolimit("abc", 65536); },
+      {"iolimit: zero before the group", 1529, [&] { client_->iolimit(kCaller, "abc", 65536); },
        fields([&](WireWriter& w) { w.u32(kUid).u32(kGid).u64(0).string("abc").u64(65536); })},
       {"setPermissions: groups in place of the gid", 4620,
-       [&] { client_->setPermissions(dir_, {7, 8}, SetPermissionsRequest{}); },
+       [&] {
+         client_->setPermissions(kCaller, dir_, {7, 8}, SetPermissionsRequest{});
+       },
        fields([&](WireWriter& w) { w.u32(dir_).u32(kUid).u32(2).u32(7).u32(8); })},
   };
   for (const Case& c : cases) {
@@ -918,7 +941,7 @@ TEST_F(MasterClientReplyTest, LostRepliesFailAsWrappedTimeouts) {
   stopAll();
   start(kTestbedProtocolVersion, [](Configuration& c) { c.requestTimeout = milliseconds(400); });
   master_->script().add(404, ScriptAction::drop(), FaultScript::kForever);
-  const std::string message = messageThrownBy([&] { client_->access(1, 4); });
+  const std::string message = messageThrownBy([&] { client_->access(kCaller, 1, 4); });
   EXPECT_EQ(message.rfind("MasterClient::access failed\n  caused by: ", 0), 0u) << message;
 }
 

@@ -43,55 +43,55 @@ std::vector<std::string> entryNames(const std::vector<QarDirEntry>& entries) {
 TEST_F(MasterClientTest, CreateLookUpListRenameRemove) {
   start();
   MasterClient& client = *client_;
-  const QarNodeInfo dir = client.mkdir(MasterClient::kVolumeRootInode, "dir", 0755, 022, false);
+  const QarNodeInfo dir = client.mkdir(kCaller, MasterClient::kVolumeRootInode, "dir", 0755, 022, false);
   EXPECT_EQ(dir.attributes.type, 'd');
-  const QarNodeInfo file = client.mknod(dir.inode, "file", 0644, 022, QarFileType::kFile, 0);
+  const QarNodeInfo file = client.mknod(kCaller, dir.inode, "file", 0644, 022, QarFileType::kFile, 0);
   EXPECT_EQ(file.attributes.type, 'f');
   EXPECT_EQ(file.attributes.uid, kUid);
 
-  const QarLookupResult found = client.lookupAbsolutePath("/dir/file");
+  const QarLookupResult found = client.lookupAbsolutePath(kCaller, "/dir/file");
   EXPECT_EQ(found.inode, file.inode);
   EXPECT_EQ(found.name, "file");
-  EXPECT_EQ(entryNames(client.readDir(dir.inode)), std::vector<std::string>{"file"});
+  EXPECT_EQ(entryNames(client.readDir(kCaller, dir.inode)), std::vector<std::string>{"file"});
 
   QarFileAttributes sourceParent;
   QarFileAttributes destinationParent;
   bool haveParents = false;
-  const QarNodeInfo moved = client.rename(dir.inode, "file", MasterClient::kVolumeRootInode, "renamed",
+  const QarNodeInfo moved = client.rename(kCaller, dir.inode, "file", MasterClient::kVolumeRootInode, "renamed",
                                           sourceParent, destinationParent, haveParents);
   EXPECT_EQ(moved.inode, file.inode);
   EXPECT_TRUE(haveParents);
   EXPECT_EQ(destinationParent.type, 'd');
-  EXPECT_TRUE(entryNames(client.readDir(dir.inode)).empty());
-  EXPECT_EQ(entryNames(client.readDir(MasterClient::kVolumeRootInode)),
+  EXPECT_TRUE(entryNames(client.readDir(kCaller, dir.inode)).empty());
+  EXPECT_EQ(entryNames(client.readDir(kCaller, MasterClient::kVolumeRootInode)),
             (std::vector<std::string>{"dir", "renamed"}));
 
-  EXPECT_EQ(client.canRmdir(MasterClient::kVolumeRootInode, "dir"), kOk);
-  EXPECT_EQ(client.canUnlink(MasterClient::kVolumeRootInode, "renamed"), kOk);
+  EXPECT_EQ(client.canRmdir(kCaller, MasterClient::kVolumeRootInode, "dir"), kOk);
+  EXPECT_EQ(client.canUnlink(kCaller, MasterClient::kVolumeRootInode, "renamed"), kOk);
   QarFileAttributes parent;
   bool haveParent = false;
-  client.unlink(MasterClient::kVolumeRootInode, "renamed", parent, haveParent);
+  client.unlink(kCaller, MasterClient::kVolumeRootInode, "renamed", parent, haveParent);
   EXPECT_TRUE(haveParent);
-  client.rmdir(MasterClient::kVolumeRootInode, "dir", parent, haveParent);
+  client.rmdir(kCaller, MasterClient::kVolumeRootInode, "dir", parent, haveParent);
   EXPECT_TRUE(haveParent);
   EXPECT_EQ(parent.nlink, 2u);
-  EXPECT_TRUE(entryNames(client.readDir(MasterClient::kVolumeRootInode)).empty());
-  EXPECT_EQ(statusThrownBy([&] { client.lookupAbsolutePath("/dir"); }), kNoSuchFileOrDirectory);
-  EXPECT_EQ(statusThrownBy([&] { client.readDir(4242); }), kNoSuchFileOrDirectory);
+  EXPECT_TRUE(entryNames(client.readDir(kCaller, MasterClient::kVolumeRootInode)).empty());
+  EXPECT_EQ(statusThrownBy([&] { client.lookupAbsolutePath(kCaller, "/dir"); }), kNoSuchFileOrDirectory);
+  EXPECT_EQ(statusThrownBy([&] { client.readDir(kCaller, 4242); }), kNoSuchFileOrDirectory);
 }
 
 TEST_F(MasterClientTest, QuestionsReturnTheStatusInsteadOfThrowingIt) {
   start();
-  const QarNodeInfo dir = client_->mkdir(MasterClient::kVolumeRootInode, "d", 0755, 0, false);
-  client_->mknod(dir.inode, "f", 0644, 0, QarFileType::kFile, 0);
-  EXPECT_EQ(client_->canRmdir(MasterClient::kVolumeRootInode, "d"), kDirectoryNotEmpty);
-  EXPECT_EQ(client_->canUnlink(MasterClient::kVolumeRootInode, "missing"), kNoSuchFileOrDirectory);
+  const QarNodeInfo dir = client_->mkdir(kCaller, MasterClient::kVolumeRootInode, "d", 0755, 0, false);
+  client_->mknod(kCaller, dir.inode, "f", 0644, 0, QarFileType::kFile, 0);
+  EXPECT_EQ(client_->canRmdir(kCaller, MasterClient::kVolumeRootInode, "d"), kDirectoryNotEmpty);
+  EXPECT_EQ(client_->canUnlink(kCaller, MasterClient::kVolumeRootInode, "missing"), kNoSuchFileOrDirectory);
 }
 
 TEST_F(MasterClientTest, LinksSymlinksAndReadlink) {
   start();
-  const QarNodeInfo file = client_->mknod(1, "f", 0644, 0, QarFileType::kFile, 0);
-  const QarNodeInfo linked = client_->link(1, "hard", file.inode);
+  const QarNodeInfo file = client_->mknod(kCaller, 1, "f", 0644, 0, QarFileType::kFile, 0);
+  const QarNodeInfo linked = client_->link(kCaller, 1, "hard", file.inode);
   EXPECT_EQ(linked.inode, file.inode);
   EXPECT_EQ(linked.attributes.nlink, 2u);
   // The existing inode goes before the parent on the wire.
@@ -101,24 +101,24 @@ TEST_F(MasterClientTest, LinksSymlinksAndReadlink) {
   EXPECT_EQ(fields.u32(), 1u);
 
   const std::string target(1000, 't');
-  const QarNodeInfo symlink = client_->symlink(1, "s", target);
+  const QarNodeInfo symlink = client_->symlink(kCaller, 1, "s", target);
   EXPECT_EQ(symlink.attributes.type, 'l');
   EXPECT_EQ(client_->readlink(symlink.inode), target);
   EXPECT_EQ(statusThrownBy([&] { client_->readlink(file.inode); }), kInvalidArgument);
-  EXPECT_EQ(statusThrownBy([&] { client_->link(1, "hard", file.inode); }), kFileExists);
+  EXPECT_EQ(statusThrownBy([&] { client_->link(kCaller, 1, "hard", file.inode); }), kFileExists);
 }
 
 TEST_F(MasterClientTest, AttributesOpenAndClose) {
   start();
-  const QarNodeInfo file = client_->mknod(1, "f", 0600, 0, QarFileType::kFile, 0);
-  const QarFileAttributes changed = client_->setattr(file.inode, 0x02 | 0x20, 0640, 0, 0, 0, 12345,
-                                                     kClientSugidClearMode);
+  const QarNodeInfo file = client_->mknod(kCaller, 1, "f", 0600, 0, QarFileType::kFile, 0);
+  const QarFileAttributes changed =
+      client_->setattr(kCaller, file.inode, 0x02 | 0x20, 0640, 0, 0, 0, 12345, kClientSugidClearMode);
   EXPECT_EQ(changed.mode & 07777, 0640);
   EXPECT_EQ(changed.mtime, 12345u);
   EXPECT_EQ(lastRequest(410).data.size(), 36u);
 
   std::string label;
-  const QarFileAttributes opened = client_->open(file.inode, 0x03, SharingInfo{}, label);
+  const QarFileAttributes opened = client_->open(kCaller, file.inode, 0x03, SharingInfo{}, label);
   EXPECT_EQ(opened.mode & 07777, 0640);
   EXPECT_EQ(label, "_");
   EXPECT_EQ(ns().openers(file.inode).size(), 1u);
@@ -127,18 +127,14 @@ TEST_F(MasterClientTest, AttributesOpenAndClose) {
   EXPECT_TRUE(ns().openers(file.inode).empty());
   EXPECT_EQ(statusThrownBy([&] { client_->close(999); }), kNoSuchFileOrDirectory);
 
-  client_->access(file.inode, 4);
-  gOperationInfo.uid = 2000;
-  gOperationInfo.gid = 2000;
-  EXPECT_EQ(statusThrownBy([&] { client_->access(file.inode, 2); }), kPermissionDenied);
+  client_->access(kCaller, file.inode, 4);
+  EXPECT_EQ(statusThrownBy([&] { client_->access(Caller{2000, 2000, 0}, file.inode, 2); }), kPermissionDenied);
 }
 
 TEST_F(MasterClientTest, AccessRequestBytes) {
   start();
-  const QarNodeInfo file = client_->mknod(1, "f", 0644, 0, QarFileType::kFile, 0);
-  gOperationInfo.uid = 1000;
-  gOperationInfo.gid = 20;
-  client_->access(file.inode, 4);
+  const QarNodeInfo file = client_->mknod(kCaller, 1, "f", 0644, 0, QarFileType::kFile, 0);
+  client_->access(Caller{1000, 20, 0}, file.inode, 4);
   const TestbedPacket request = lastRequest(404);
   ASSERT_EQ(request.data.size(), 17u);
   const std::vector<uint8_t> expected = {0, 0, 0, static_cast<uint8_t>(file.inode), 0, 0, 3, 0xe8, 0, 0, 0, 0x14, 4};
@@ -147,11 +143,10 @@ TEST_F(MasterClientTest, AccessRequestBytes) {
 
 TEST_F(MasterClientTest, LookupRequestBytes) {
   start();
-  gOperationInfo.uid = 1000;
-  gOperationInfo.gid = 20;
   uint32_t abc = 0;
   ns().create(1, "abc", 'd', 0755, 0, 0, abc);
-  client_->lookupRelativePath(1, "abc", FollowSymlinksMode::kNever, CaseSensitivity::kCaseSensitive);
+  client_->lookupRelativePath(Caller{1000, 20, 0}, 1, "abc", FollowSymlinksMode::kNever,
+                              CaseSensitivity::kCaseSensitive);
   const TestbedPacket request = lastRequest(4407);
   // 37 bytes in all: header, version 0, id, inode 1, "abc", flags 5, uid 1000, gid 20.
   EXPECT_EQ(request.bytes().size(), 37u);
@@ -163,8 +158,8 @@ TEST_F(MasterClientTest, LookupRequestBytes) {
 
 TEST_F(MasterClientTest, RequestLengthsOfEveryOperation) {
   start();
-  const uint32_t dir = client_->mkdir(1, "dir", 0755, 0, false).inode;
-  const uint32_t file = client_->mknod(dir, "file", 0644, 0, QarFileType::kFile, 0).inode;
+  const uint32_t dir = client_->mkdir(kCaller, 1, "dir", 0755, 0, false).inode;
+  const uint32_t file = client_->mknod(kCaller, dir, "file", 0644, 0, QarFileType::kFile, 0).inode;
   QarFileAttributes a;
   QarFileAttributes b;
   bool have = false;
@@ -177,18 +172,21 @@ TEST_F(MasterClientTest, RequestLengthsOfEveryOperation) {
     std::function<void()> call;
   } cases[] = {
       {"getStatistics", 402, 4, [&] { client_->getStatistics(); }},
-      {"getQuota", 1541, 21, [&] { client_->getQuota(dir, QuotaOwnerType::kGroup); }},
-      {"readDir", 428, 17, [&] { client_->readDir(dir); }},
-      {"access", 404, 17, [&] { client_->access(file, 4); }},
-      {"lookupRelativePath", 4407, 4 + 26, [&] {
-         client_->lookupRelativePath(dir, "file", FollowSymlinksMode::kServerDefault, CaseSensitivity::kCaseSensitive);
+      {"getQuota", 1541, 21, [&] { client_->getQuota(kCaller, dir, QuotaOwnerType::kGroup); }},
+      {"readDir", 428, 17, [&] { client_->readDir(kCaller, dir); }},
+      {"access", 404, 17, [&] { client_->access(kCaller, file, 4); }},
+      {"lookupRelativePath", 4407, 4 + 26,
+       [&] {
+         client_->lookupRelativePath(kCaller, dir, "file", FollowSymlinksMode::kServerDefault,
+                                     CaseSensitivity::kCaseSensitive);
        }},
       {"subscribeForChanges", 4554, 16, [&] { client_->subscribeForChanges(dir, 1, 2); }},
       {"unsubscribeFromChanges", 4556, 12, [&] { client_->unsubscribeFromChanges(dir); }},
-      {"makeSnapshot", 468, 4 + 22, [&] { client_->makeSnapshot(1, "snap", dir, false); }},
+      {"makeSnapshot", 468, 4 + 22, [&] { client_->makeSnapshot(kCaller, 1, "snap", dir, false); }},
       {"lockFile", 4570, 16, [&] { client_->lockFile(file, FileLockMode::kShared, BlockingMode::kBlocking); }},
       {"unlockFile", 4572, 12, [&] { client_->unlockFile(file); }},
-      {"updateRangeLocks", 4590, 20 + 60, [&] {
+      {"updateRangeLocks", 4590, 20 + 60,
+       [&] {
          LockedRange r1;
          LockedRange r2;
          LockedRange r3;
@@ -202,52 +200,57 @@ TEST_F(MasterClientTest, RequestLengthsOfEveryOperation) {
       {"canLockFileRange", 4593, 32, [&] { client_->canLockFileRange(file, LockedRange{}); }},
       {"listLocks", 4576, 12, [&] { client_->listLocks(file); }},
       {"listOpenFiles", 4578, 12, [&] { client_->listOpenFiles(file); }},
-      {"setattr", 410, 36, [&] { client_->setattr(file, 0x02, 0600, 0, 0, 0, 0, kClientSugidClearMode); }},
-      {"open", 430, 17, [&] { client_->open(file, 1); }},
-      {"open with sharing", 4430, 29, [&] { client_->open(file, 1, SharingInfo{}, label); }},
+      {"setattr", 410, 36, [&] { client_->setattr(kCaller, file, 0x02, 0600, 0, 0, 0, 0, kClientSugidClearMode); }},
+      {"open", 430, 17, [&] { client_->open(kCaller, file, 1); }},
+      {"open with sharing", 4430, 29, [&] { client_->open(kCaller, file, 1, SharingInfo{}, label); }},
       {"close", 4600, 12, [&] { client_->close(file); }},
       {"updateInodeAccess", 4602, 20, [&] { client_->updateInodeAccess(file, SharingInfo{}); }},
-      {"symlink", 414, 2 + 6 + 22, [&] { client_->symlink(dir, "sl", "target"); }},
-      {"readlink", 412, 8, [&] { client_->readlink(client_->lookupAbsolutePath("/dir/sl").inode); }},
-      {"link", 426, 4 + 21, [&] { client_->link(dir, "hard", file); }},
-      {"mknod", 1416, 4 + 30, [&] { client_->mknod(dir, "node", 0644, 0, QarFileType::kFifo, 0); }},
-      {"mkdir", 1418, 4 + 26, [&] { client_->mkdir(dir, "sub2", 0755, 0, true); }},
-      {"rename", 4428, 4 + 5 + 34, [&] { client_->rename(dir, "node", dir, "node2", a, b, have); }},
-      {"canUnlink", 4420, 5 + 25, [&] { client_->canUnlink(dir, "node2"); }},
-      {"canRmdir", 4422, 4 + 25, [&] { client_->canRmdir(dir, "sub2"); }},
-      {"unlink", 4424, 5 + 25, [&] { client_->unlink(dir, "node2", a, have); }},
-      {"rmdir", 4426, 4 + 25, [&] { client_->rmdir(dir, "sub2", a, have); }},
-      {"setAcl", 1531, 3 + 26, [&] { client_->setAcl(dir, AclType::kAccess, "acl"); }},
-      {"getAclXattr", 1533, 22, [&] { client_->getAclXattr(dir, AclType::kAccess); }},
-      {"deleteAcl", 1535, 21, [&] { client_->deleteAcl(dir, AclType::kAccess); }},
-      {"getPermissions", 4622, 28, [&] { client_->getPermissions(dir); }},
-      {"setPermissions", 4620, 49 + 8 + 17 + 13, [&] {
+      {"symlink", 414, 2 + 6 + 22, [&] { client_->symlink(kCaller, dir, "sl", "target"); }},
+      {"readlink", 412, 8, [&] { client_->readlink(client_->lookupAbsolutePath(kCaller, "/dir/sl").inode); }},
+      {"link", 426, 4 + 21, [&] { client_->link(kCaller, dir, "hard", file); }},
+      {"mknod", 1416, 4 + 30, [&] { client_->mknod(kCaller, dir, "node", 0644, 0, QarFileType::kFifo, 0); }},
+      {"mkdir", 1418, 4 + 26, [&] { client_->mkdir(kCaller, dir, "sub2", 0755, 0, true); }},
+      {"rename", 4428, 4 + 5 + 34, [&] { client_->rename(kCaller, dir, "node", dir, "node2", a, b, have); }},
+      {"canUnlink", 4420, 5 + 25, [&] { client_->canUnlink(kCaller, dir, "node2"); }},
+      {"canRmdir", 4422, 4 + 25, [&] { client_->canRmdir(kCaller, dir, "sub2"); }},
+      {"unlink", 4424, 5 + 25, [&] { client_->unlink(kCaller, dir, "node2", a, have); }},
+      {"rmdir", 4426, 4 + 25, [&] { client_->rmdir(kCaller, dir, "sub2", a, have); }},
+      {"setAcl", 1531, 3 + 26, [&] { client_->setAcl(kCaller, dir, AclType::kAccess, "acl"); }},
+      {"getAclXattr", 1533, 22, [&] { client_->getAclXattr(kCaller, dir, AclType::kAccess); }},
+      {"deleteAcl", 1535, 21, [&] { client_->deleteAcl(kCaller, dir, AclType::kAccess); }},
+      {"getPermissions", 4622, 28, [&] { client_->getPermissions(kCaller, dir); }},
+      {"setPermissions", 4620, 49 + 8 + 17 + 13,
+       [&] {
          SetPermissionsRequest request;
          request.changed.resize(1);
          request.removed.resize(1);
-         client_->setPermissions(dir, {1, 2}, request);
+         client_->setPermissions(kCaller, dir, {1, 2}, request);
        }},
       {"readChunk", 1432, 16, [&] { client_->readChunk(file, 0); }},
       {"writeChunk", 1434, 21, [&] { lock = client_->writeChunk(file, 0, 0, MtimeUpdateMode::kUpdateMtime); }},
-      {"writeChunkEnd", 1436, 33, [&] { client_->writeChunkEnd(lock.chunkId, file, lock.lockId, 10, MtimeUpdateMode::kUpdateMtime); }},
-      {"truncate", 1464, 29, [&] { client_->truncate(file, true, 20); }},
-      {"setxattr", 480, 23 + 6 + 2, [&] { client_->setxattr(file, "user.a", "vv", SetxattrMode::kCreateOrReplace); }},
-      {"xattrLength", 478, 19 + 6, [&] { client_->xattrLength(file, "user.a"); }},
-      {"getxattr", 478, 19 + 6, [&] { client_->getxattr(file, "user.a"); }},
-      {"exchangeData", 4484, 24, [&] { client_->exchangeData(file, file); }},
-      {"subtreeSetSpecialIds", 4596, 29, [&] { client_->subtreeSetSpecialIds(dir, 1, SpecialIdRole{}, {}); }},
-      {"subtreeGetSpecialIds", 4598, 25, [&] { client_->subtreeGetSpecialIds(dir, 1, SpecialIdRole{}); }},
-      {"subtreeSetFlags", 4638, 36, [&] { client_->subtreeSetFlags(dir, 1, 1); }},
-      {"subtreeGetFlags", 4640, 20, [&] { client_->subtreeGetFlags(dir); }},
-      {"createObjectStorageLink", 4624, 53 + 5, [&] {
-         client_->createObjectStorageLink(file, 0, ObjectStorageLink::AmazonS3Metadata({"a", "b", "c", "d", "e"}));
+      {"writeChunkEnd", 1436, 33,
+       [&] { client_->writeChunkEnd(lock.chunkId, file, lock.lockId, 10, MtimeUpdateMode::kUpdateMtime); }},
+      {"truncate", 1464, 29, [&] { client_->truncate(kCaller, file, true, 20); }},
+      {"setxattr", 480, 23 + 6 + 2,
+       [&] { client_->setxattr(kCaller, file, "user.a", "vv", SetxattrMode::kCreateOrReplace); }},
+      {"xattrLength", 478, 19 + 6, [&] { client_->xattrLength(kCaller, file, "user.a"); }},
+      {"getxattr", 478, 19 + 6, [&] { client_->getxattr(kCaller, file, "user.a"); }},
+      {"exchangeData", 4484, 24, [&] { client_->exchangeData(kCaller, file, file); }},
+      {"subtreeSetSpecialIds", 4596, 29, [&] { client_->subtreeSetSpecialIds(kCaller, dir, 1, SpecialIdRole{}, {}); }},
+      {"subtreeGetSpecialIds", 4598, 25, [&] { client_->subtreeGetSpecialIds(kCaller, dir, 1, SpecialIdRole{}); }},
+      {"subtreeSetFlags", 4638, 36, [&] { client_->subtreeSetFlags(kCaller, dir, 1, 1); }},
+      {"subtreeGetFlags", 4640, 20, [&] { client_->subtreeGetFlags(kCaller, dir); }},
+      {"createObjectStorageLink", 4624, 53 + 5,
+       [&] {
+         client_->createObjectStorageLink(kCaller, file, 0,
+                                          ObjectStorageLink::AmazonS3Metadata({"a", "b", "c", "d", "e"}));
        }},
-      {"getObjectStorageLink", 4626, 20, [&] { client_->getObjectStorageLink(file); }},
+      {"getObjectStorageLink", 4626, 20, [&] { client_->getObjectStorageLink(kCaller, file); }},
       {"readObject", 4636, 12, [&] { client_->readObject(file); }},
-      {"findObjectStorageLinks", 4630, 32, [&] { client_->findObjectStorageLinks(dir, 0, {}); }},
-      {"makeObjectStorageStub", 4632, 28, [&] { client_->makeObjectStorageStub(file, 0); }},
-      {"deleteObjectStorageLink", 4628, 28, [&] { client_->deleteObjectStorageLink(file, 0); }},
-      {"iolimit", 1529, 37 + 1, [&] { client_->iolimit("g", 1); }},
+      {"findObjectStorageLinks", 4630, 32, [&] { client_->findObjectStorageLinks(kCaller, dir, 0, {}); }},
+      {"makeObjectStorageStub", 4632, 28, [&] { client_->makeObjectStorageStub(kCaller, file, 0); }},
+      {"deleteObjectStorageLink", 4628, 28, [&] { client_->deleteObjectStorageLink(kCaller, file, 0); }},
+      {"iolimit", 1529, 37 + 1, [&] { client_->iolimit(kCaller, "g", 1); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -267,56 +270,58 @@ TEST_F(MasterClientTest, RequestLengthsOfEveryOperation) {
 
 TEST_F(MasterClientTest, ExtendedAttributesWithCreateAndReplaceModes) {
   start();
-  const uint32_t inode = client_->mknod(1, "f", 0644, 0, QarFileType::kFile, 0).inode;
-  EXPECT_EQ(statusThrownBy([&] { client_->setxattr(inode, "user.a", "1", SetxattrMode::kReplaceOnly); }),
+  const uint32_t inode = client_->mknod(kCaller, 1, "f", 0644, 0, QarFileType::kFile, 0).inode;
+  EXPECT_EQ(statusThrownBy([&] { client_->setxattr(kCaller, inode, "user.a", "1", SetxattrMode::kReplaceOnly); }),
             kAttributeNotFound);
-  client_->setxattr(inode, "user.a", "1", SetxattrMode::kCreateOnly);
-  EXPECT_EQ(statusThrownBy([&] { client_->setxattr(inode, "user.a", "2", SetxattrMode::kCreateOnly); }),
+  client_->setxattr(kCaller, inode, "user.a", "1", SetxattrMode::kCreateOnly);
+  EXPECT_EQ(statusThrownBy([&] { client_->setxattr(kCaller, inode, "user.a", "2", SetxattrMode::kCreateOnly); }),
             kFileExists);
-  client_->setxattr(inode, "user.a", std::string("v\0w", 3), SetxattrMode::kReplaceOnly);
-  client_->setxattr(inode, "user.b", "", SetxattrMode::kCreateOrReplace);
-  EXPECT_EQ(client_->getxattr(inode, "user.a"), std::string("v\0w", 3));
-  EXPECT_EQ(client_->xattrLength(inode, "user.a"), 3u);
-  EXPECT_EQ(client_->listxattr(inode), (std::vector<std::string>{"user.a", "user.b"}));
-  EXPECT_EQ(client_->xattrListLength(inode), 14u);
+  client_->setxattr(kCaller, inode, "user.a", std::string("v\0w", 3), SetxattrMode::kReplaceOnly);
+  client_->setxattr(kCaller, inode, "user.b", "", SetxattrMode::kCreateOrReplace);
+  EXPECT_EQ(client_->getxattr(kCaller, inode, "user.a"), std::string("v\0w", 3));
+  EXPECT_EQ(client_->xattrLength(kCaller, inode, "user.a"), 3u);
+  EXPECT_EQ(client_->listxattr(kCaller, inode), (std::vector<std::string>{"user.a", "user.b"}));
+  EXPECT_EQ(client_->xattrListLength(kCaller, inode), 14u);
   // The list-length request: name length byte 0, mode byte 1, data length 19.
   const TestbedPacket lengthRequest = lastRequest(478);
   EXPECT_EQ(lengthRequest.data.size(), 19u);
   EXPECT_EQ(lengthRequest.data.back(), 1);
   EXPECT_EQ(lengthRequest.data[lengthRequest.data.size() - 2], 0);
 
-  client_->removexattr(inode, "user.b");
+  client_->removexattr(kCaller, inode, "user.b");
   const TestbedPacket removal = lastRequest(480);
   EXPECT_EQ(removal.data.size(), 29u);
   EXPECT_EQ(removal.data.back(), 3);
-  EXPECT_EQ(client_->listxattr(inode), std::vector<std::string>{"user.a"});
-  EXPECT_EQ(statusThrownBy([&] { client_->getxattr(inode, "user.b"); }), kAttributeNotFound);
-  EXPECT_EQ(statusThrownBy([&] { client_->removexattr(inode, "user.b"); }), kAttributeNotFound);
+  EXPECT_EQ(client_->listxattr(kCaller, inode), std::vector<std::string>{"user.a"});
+  EXPECT_EQ(statusThrownBy([&] { client_->getxattr(kCaller, inode, "user.b"); }), kAttributeNotFound);
+  EXPECT_EQ(statusThrownBy([&] { client_->removexattr(kCaller, inode, "user.b"); }), kAttributeNotFound);
 }
 
 TEST_F(MasterClientTest, ExtendedAttributeLimitsAreCheckedBeforeSending) {
   start();
-  const uint32_t inode = client_->mknod(1, "f", 0644, 0, QarFileType::kFile, 0).inode;
+  const uint32_t inode = client_->mknod(kCaller, 1, "f", 0644, 0, QarFileType::kFile, 0).inode;
   const std::string name255(255, 'n');
   const std::string name256(256, 'n');
   const std::string value65536(65536, 'v');
   const std::string value65537(65537, 'v');
-  client_->setxattr(inode, name255, value65536, SetxattrMode::kCreateOrReplace);
-  EXPECT_EQ(client_->getxattr(inode, name255), value65536);
+  client_->setxattr(kCaller, inode, name255, value65536, SetxattrMode::kCreateOrReplace);
+  EXPECT_EQ(client_->getxattr(kCaller, inode, name255), value65536);
   const size_t sent = count(480) + count(478);
   struct Case {
     const char* what;
     std::function<void()> call;
     QarStatus expected;
   } cases[] = {
-      {"set long name", [&] { client_->setxattr(inode, name256, "v", SetxattrMode::kCreateOrReplace); }, kNameTooLong},
-      {"set big value", [&] { client_->setxattr(inode, "user.x", value65537, SetxattrMode::kCreateOrReplace); },
-       kValueOrSizeTooBig},
-      {"name before value", [&] { client_->setxattr(inode, name256, value65537, SetxattrMode::kCreateOrReplace); },
+      {"set long name", [&] { client_->setxattr(kCaller, inode, name256, "v", SetxattrMode::kCreateOrReplace); },
        kNameTooLong},
-      {"get", [&] { client_->getxattr(inode, name256); }, kNameTooLong},
-      {"length", [&] { client_->xattrLength(inode, name256); }, kNameTooLong},
-      {"remove", [&] { client_->removexattr(inode, name256); }, kNameTooLong},
+      {"set big value",
+       [&] { client_->setxattr(kCaller, inode, "user.x", value65537, SetxattrMode::kCreateOrReplace); },
+       kValueOrSizeTooBig},
+      {"name before value",
+       [&] { client_->setxattr(kCaller, inode, name256, value65537, SetxattrMode::kCreateOrReplace); }, kNameTooLong},
+      {"get", [&] { client_->getxattr(kCaller, inode, name256); }, kNameTooLong},
+      {"length", [&] { client_->xattrLength(kCaller, inode, name256); }, kNameTooLong},
+      {"remove", [&] { client_->removexattr(kCaller, inode, name256); }, kNameTooLong},
   };
   for (const Case& c : cases) EXPECT_EQ(statusThrownBy(c.call), c.expected) << c.what;
   EXPECT_EQ(count(480) + count(478), sent);
@@ -326,50 +331,51 @@ TEST_F(MasterClientTest, NameLengthChecksOfNamespaceChanges) {
   start(TestbedVersion(5, 4, 5));  // legacy rename, new unlink
   const std::string name255(255, 'n');
   const std::string name256(256, 'n');
-  const uint32_t made = client_->mkdir(1, name255, 0755, 0, false).inode;
+  const uint32_t made = client_->mkdir(kCaller, 1, name255, 0755, 0, false).inode;
   EXPECT_EQ(lastRequest(1418).data.size(), 255u + 26u);
-  client_->makeSnapshot(1, std::string(255, 's'), made, false);
+  client_->makeSnapshot(kCaller, 1, std::string(255, 's'), made, false);
   EXPECT_EQ(lastRequest(468).data.size(), 277u);
   const size_t before = master_->log().size();
   QarFileAttributes a;
   QarFileAttributes b;
   bool have = true;
-  EXPECT_EQ(statusThrownBy([&] { client_->mkdir(1, name256, 0755, 0, false); }), kNameTooLong);
-  EXPECT_EQ(statusThrownBy([&] { client_->mknod(1, name256, 0644, 0, QarFileType::kFile, 0); }), kNameTooLong);
-  EXPECT_EQ(statusThrownBy([&] { client_->symlink(1, name256, "t"); }), kNameTooLong);
-  EXPECT_EQ(statusThrownBy([&] { client_->link(1, name256, 1); }), kNameTooLong);
-  EXPECT_EQ(statusThrownBy([&] { client_->makeSnapshot(1, name256, 1, false); }), kNameTooLong);
-  EXPECT_EQ(statusThrownBy([&] { client_->rename(1, "a", 1, name256, a, b, have); }), kNameTooLong);
+  EXPECT_EQ(statusThrownBy([&] { client_->mkdir(kCaller, 1, name256, 0755, 0, false); }), kNameTooLong);
+  EXPECT_EQ(statusThrownBy([&] { client_->mknod(kCaller, 1, name256, 0644, 0, QarFileType::kFile, 0); }), kNameTooLong);
+  EXPECT_EQ(statusThrownBy([&] { client_->symlink(kCaller, 1, name256, "t"); }), kNameTooLong);
+  EXPECT_EQ(statusThrownBy([&] { client_->link(kCaller, 1, name256, 1); }), kNameTooLong);
+  EXPECT_EQ(statusThrownBy([&] { client_->makeSnapshot(kCaller, 1, name256, 1, false); }), kNameTooLong);
+  EXPECT_EQ(statusThrownBy([&] { client_->rename(kCaller, 1, "a", 1, name256, a, b, have); }), kNameTooLong);
   EXPECT_FALSE(have);
   // The source name is tested only on the legacy path (masters below 5.4.6).
-  EXPECT_EQ(statusThrownBy([&] { client_->rename(1, name256, 1, "b", a, b, have); }), kNameTooLong);
+  EXPECT_EQ(statusThrownBy([&] { client_->rename(kCaller, 1, name256, 1, "b", a, b, have); }), kNameTooLong);
   EXPECT_EQ(master_->log().size(), before);
   // unlink is new-style from 5.0.1: a long name goes to the master, which refuses it.
-  EXPECT_EQ(statusThrownBy([&] { client_->unlink(1, std::string(300, 'x'), a, have); }), kNoSuchFileOrDirectory);
+  EXPECT_EQ(statusThrownBy([&] { client_->unlink(kCaller, 1, std::string(300, 'x'), a, have); }),
+            kNoSuchFileOrDirectory);
   EXPECT_EQ(count(4424), 1u);
 }
 
 TEST_F(MasterClientTest, AclsAndPermissions) {
   start();
-  const uint32_t dir = client_->mkdir(1, "d", 0750, 0, false).inode;
-  EXPECT_EQ(client_->getAclXattr(dir, AclType::kAccess), "");
+  const uint32_t dir = client_->mkdir(kCaller, 1, "d", 0750, 0, false).inode;
+  EXPECT_EQ(client_->getAclXattr(kCaller, dir, AclType::kAccess), "");
   const std::string acl("\x02\x00\x00\x00", 4);
-  client_->setAcl(dir, AclType::kDefault, acl);
+  client_->setAcl(kCaller, dir, AclType::kDefault, acl);
   const TestbedPacket request = lastRequest(1531);
   EXPECT_EQ(request.packetVersion(), 1u);
   EXPECT_EQ(request.data.size(), acl.size() + 26u);
-  EXPECT_EQ(client_->getAclXattr(dir, AclType::kDefault), acl);
+  EXPECT_EQ(client_->getAclXattr(kCaller, dir, AclType::kDefault), acl);
   EXPECT_EQ(lastRequest(1533).data.back(), 1);  // the extended-attribute form
-  const FilePermissions permissions = client_->getPermissions(dir);
+  const FilePermissions permissions = client_->getPermissions(kCaller, dir);
   EXPECT_EQ(permissions.flags, FilePermissions::kHasDefaultAcl);
   EXPECT_EQ(permissions.attributes.mode & 0777, 0750);
   EXPECT_EQ(lastRequest(4622).data.size(), 28u);
-  client_->deleteAcl(dir, AclType::kDefault);
-  EXPECT_EQ(statusThrownBy([&] { client_->deleteAcl(dir, AclType::kDefault); }), kAttributeNotFound);
+  client_->deleteAcl(kCaller, dir, AclType::kDefault);
+  EXPECT_EQ(statusThrownBy([&] { client_->deleteAcl(kCaller, dir, AclType::kDefault); }), kAttributeNotFound);
 
   SetPermissionsRequest change;
   change.second = 0700;
-  const RecursiveOperationResult result = client_->setPermissions(dir, {}, change);
+  const RecursiveOperationResult result = client_->setPermissions(kCaller, dir, {}, change);
   EXPECT_EQ(result.first, 1u);
   EXPECT_EQ(lastRequest(4620).data.size(), 49u);
 }
@@ -377,7 +383,7 @@ TEST_F(MasterClientTest, AclsAndPermissions) {
 TEST_F(MasterClientTest, WholeFileAndRangeLocksConflictBetweenSessions) {
   start();
   MasterClient& other = connect();
-  const uint32_t inode = client_->mknod(1, "f", 0644, 0, QarFileType::kFile, 0).inode;
+  const uint32_t inode = client_->mknod(kCaller, 1, "f", 0644, 0, QarFileType::kFile, 0).inode;
   client_->lockFile(inode, FileLockMode::kExclusive, BlockingMode::kNonBlocking);
   EXPECT_EQ(statusThrownBy([&] { other.lockFile(inode, FileLockMode::kShared, BlockingMode::kNonBlocking); }),
             kResourceAlreadyLocked);
@@ -410,9 +416,9 @@ TEST_F(MasterClientTest, WholeFileAndRangeLocksConflictBetweenSessions) {
 TEST_F(MasterClientTest, OpenFilesListedPerSession) {
   start();
   MasterClient& other = connect();
-  const uint32_t inode = client_->mknod(1, "f", 0644, 0, QarFileType::kFile, 0).inode;
-  client_->open(inode, 0x01);
-  other.open(inode, 0xFF);
+  const uint32_t inode = client_->mknod(kCaller, 1, "f", 0644, 0, QarFileType::kFile, 0).inode;
+  client_->open(kCaller, inode, 0x01);
+  other.open(kCaller, inode, 0xFF);
   EXPECT_EQ(lastRequest(430).data.back(), 0x87);
   const std::vector<SessionOpenFileInfo> files = client_->listOpenFiles(inode);
   ASSERT_EQ(files.size(), 2u);
@@ -421,7 +427,7 @@ TEST_F(MasterClientTest, OpenFilesListedPerSession) {
 
 TEST_F(MasterClientTest, ChunkWriteLockAndTruncationInOneAndTwoSteps) {
   start();
-  const uint32_t inode = client_->mknod(1, "f", 0644, 0, QarFileType::kFile, 0).inode;
+  const uint32_t inode = client_->mknod(kCaller, 1, "f", 0644, 0, QarFileType::kFile, 0).inode;
   const WriteChunkResult lock = client_->writeChunk(inode, 0, 0, MtimeUpdateMode::kUpdateMtime);
   EXPECT_NE(lock.lockId, 0u);
   EXPECT_NE(lock.chunkId, 0u);
@@ -438,16 +444,16 @@ TEST_F(MasterClientTest, ChunkWriteLockAndTruncationInOneAndTwoSteps) {
   EXPECT_EQ(read.locations.size(), 1u);
 
   // Two steps: the new end falls inside the chunk.
-  const QarTruncateResponse twoStep = client_->truncate(inode, true, 400);
+  const QarTruncateResponse twoStep = client_->truncate(kCaller, inode, true, 400);
   EXPECT_EQ(twoStep.oldLength, 1000u);
   ASSERT_NE(twoStep.lockId, 0u);
   EXPECT_EQ(lastRequest(1464).data.size(), 29u);
-  client_->truncateEnd(inode, 400, twoStep.lockId);
+  client_->truncateEnd(kCaller, inode, 400, twoStep.lockId);
   EXPECT_EQ(lastRequest(1497).data.size(), 32u);
   EXPECT_EQ(client_->readChunk(inode, 0).fileLength, 400u);
 
   // One step: growing.
-  const QarTruncateResponse oneStep = client_->truncate(inode, true, 5000);
+  const QarTruncateResponse oneStep = client_->truncate(kCaller, inode, true, 5000);
   EXPECT_EQ(oneStep.lockId, 0u);
   EXPECT_EQ(oneStep.oldLength, 0u);
   EXPECT_EQ(client_->readChunk(inode, 0).fileLength, 5000u);
@@ -455,10 +461,10 @@ TEST_F(MasterClientTest, ChunkWriteLockAndTruncationInOneAndTwoSteps) {
 
 TEST_F(MasterClientTest, SnapshotsExchangeAndStatistics) {
   start();
-  const uint32_t dir = client_->mkdir(1, "d", 0755, 0, false).inode;
-  const uint32_t a = client_->mknod(dir, "a", 0644, 0, QarFileType::kFile, 0).inode;
-  const uint32_t b = client_->mknod(dir, "b", 0644, 0, QarFileType::kFile, 0).inode;
-  client_->makeSnapshot(1, "copy", dir, false);
+  const uint32_t dir = client_->mkdir(kCaller, 1, "d", 0755, 0, false).inode;
+  const uint32_t a = client_->mknod(kCaller, dir, "a", 0644, 0, QarFileType::kFile, 0).inode;
+  const uint32_t b = client_->mknod(kCaller, dir, "b", 0644, 0, QarFileType::kFile, 0).inode;
+  client_->makeSnapshot(kCaller, 1, "copy", dir, false);
   // Source inode first on the wire, then the destination parent, its name, the caller, the flag.
   const std::vector<uint8_t> snapshotFields = fieldsAfterId(lastRequest(468));
   WireReader fields(snapshotFields);
@@ -470,11 +476,11 @@ TEST_F(MasterClientTest, SnapshotsExchangeAndStatistics) {
   EXPECT_EQ(fields.u8(), 0);
   EXPECT_EQ(fields.remaining(), 0u);
   EXPECT_EQ(lastRequest(468).data.size(), 4u + 22u);
-  EXPECT_EQ(client_->lookupAbsolutePath("/copy/a").attributes.type, 'f');
-  EXPECT_EQ(statusThrownBy([&] { client_->makeSnapshot(1, "copy", dir, false); }), kFileExists);
+  EXPECT_EQ(client_->lookupAbsolutePath(kCaller, "/copy/a").attributes.type, 'f');
+  EXPECT_EQ(statusThrownBy([&] { client_->makeSnapshot(kCaller, 1, "copy", dir, false); }), kFileExists);
 
-  client_->truncate(a, true, 10);
-  client_->exchangeData(a, b);
+  client_->truncate(kCaller, a, true, 10);
+  client_->exchangeData(kCaller, a, b);
   EXPECT_EQ(client_->readChunk(b, 0).fileLength, 10u);
   EXPECT_EQ(lastRequest(4484).data.size(), 24u);
 
@@ -491,7 +497,7 @@ TEST_F(MasterClientTest, QuotasSubscriptionsAndBroadcasts) {
   quota.values[4] = 1000;
   quota.values[5] = 10;
   ns().setQuota(quota);
-  const QuotaInformation group = client_->getQuota(1, QuotaOwnerType::kGroup);
+  const QuotaInformation group = client_->getQuota(kCaller, 1, QuotaOwnerType::kGroup);
   EXPECT_EQ(group.sizeLimit, 1000u);
   EXPECT_EQ(group.sizeUsed, 10u);
   EXPECT_EQ(lastRequest(1541).data.size(), 21u);
@@ -515,37 +521,37 @@ TEST_F(MasterClientTest, QuotasSubscriptionsAndBroadcasts) {
 
 TEST_F(MasterClientTest, SubtreeSettingsObjectLinksAndBandwidth) {
   start();
-  const uint32_t dir = client_->mkdir(1, "d", 0755, 0, false).inode;
-  const uint32_t file = client_->mknod(dir, "f", 0644, 0, QarFileType::kFile, 0).inode;
-  client_->subtreeSetSpecialIds(dir, 5, SpecialIdRole{}, {1, 2, 3});
+  const uint32_t dir = client_->mkdir(kCaller, 1, "d", 0755, 0, false).inode;
+  const uint32_t file = client_->mknod(kCaller, dir, "f", 0644, 0, QarFileType::kFile, 0).inode;
+  client_->subtreeSetSpecialIds(kCaller, dir, 5, SpecialIdRole{}, {1, 2, 3});
   EXPECT_EQ(lastRequest(4596).data.size(), 41u);
-  EXPECT_EQ(client_->subtreeGetSpecialIds(dir, 5, SpecialIdRole{}), (std::vector<uint32_t>{1, 2, 3}));
-  client_->subtreeSetFlags(dir, 0xF0, 0x30);
-  EXPECT_EQ(client_->subtreeGetFlags(dir), 0x30u);
+  EXPECT_EQ(client_->subtreeGetSpecialIds(kCaller, dir, 5, SpecialIdRole{}), (std::vector<uint32_t>{1, 2, 3}));
+  client_->subtreeSetFlags(kCaller, dir, 0xF0, 0x30);
+  EXPECT_EQ(client_->subtreeGetFlags(kCaller, dir), 0x30u);
 
   const ObjectStorageLink::AmazonS3Metadata metadata{};
-  const ObjectStorageLinkDetails created = client_->createObjectStorageLink(file, 1, metadata);
+  const ObjectStorageLinkDetails created = client_->createObjectStorageLink(kCaller, file, 1, metadata);
   EXPECT_EQ(lastRequest(4624).data.size(), 53u);
-  EXPECT_EQ(client_->getObjectStorageLink(file), created);
-  EXPECT_EQ(client_->findObjectStorageLinks(dir, 0, {}).size(), 1u);
+  EXPECT_EQ(client_->getObjectStorageLink(kCaller, file), created);
+  EXPECT_EQ(client_->findObjectStorageLinks(kCaller, dir, 0, {}).size(), 1u);
   EXPECT_EQ(lastRequest(4630).data.size(), 32u);
-  client_->findObjectStorageLinks(dir, 0, {{"k", "vv"}});
+  client_->findObjectStorageLinks(kCaller, dir, 0, {{"k", "vv"}});
   EXPECT_EQ(lastRequest(4630).data.size(), 45u);
   const QarReadObjectResponse object = client_->readObject(file);
   const AwsS3AccessInfo access = client_->getObjectStorageLinkAccess(object.linkName);
   EXPECT_EQ(access.bucket, "bucket");
   EXPECT_EQ(lastRequest(4634).data.size(), 13u + object.linkName.size());
-  client_->makeObjectStorageStub(file, 0);
-  client_->deleteObjectStorageLink(file, 0);
+  client_->makeObjectStorageStub(kCaller, file, 0);
+  client_->deleteObjectStorageLink(kCaller, file, 0);
   try {
-    client_->deleteObjectStorageLink(file, 0);
+    client_->deleteObjectStorageLink(kCaller, file, 0);
     FAIL() << "a missing link was deleted";
   } catch (const QarDetailedError& e) {
     EXPECT_EQ(e.status(), kNoSuchFileOrDirectory);
     EXPECT_EQ(e.first(), "test master");
   }
 
-  const QosBandwidthGrant grant = client_->iolimit("abc", 65536);
+  const QosBandwidthGrant grant = client_->iolimit(kCaller, "abc", 65536);
   EXPECT_EQ(grant.grantedBytes, 65536u);
   const TestbedPacket request = lastRequest(1529);
   EXPECT_EQ(request.packetVersion(), 1u);
@@ -593,7 +599,7 @@ TEST_F(MasterClientTest, MountedSubfolderBecomesTheRoot) {
   ns().create(b, "file", 'f', 0644, 0, 0, file);
   MasterClient& client = connect();
   EXPECT_EQ(client.getRootDirectoryInode(), b);
-  EXPECT_EQ(client.lookupAbsolutePath("file").attributes.type, 'f');
+  EXPECT_EQ(client.lookupAbsolutePath(kCaller, "file").attributes.type, 'f');
   const TestbedPacket rootLookup = master_->log().ofType(4407).front().packet;
   EXPECT_EQ(*rootLookup.messageId(), MasterClient::kMessageIdPlaceholder);
   const std::vector<uint8_t> fields = fieldsAfterId(rootLookup);
@@ -623,7 +629,7 @@ TEST_F(MasterClientTest, LookupsWithoutASessionFailAsTheSessionWaitFails) {
   startMaster(kTestbedProtocolVersion, [](Configuration& c) { c.requestTimeout = milliseconds(200); });
   MasterClient unconnected([] {}, clientOptions());
   try {
-    unconnected.lookupAbsolutePath("/x");
+    unconnected.lookupAbsolutePath(kCaller, "/x");
     ADD_FAILURE() << "a lookup without a session succeeded";
   } catch (const Exception& e) {
     EXPECT_NE(std::string(e.what()).rfind("MasterClient::", 0), 0u) << e.what();

@@ -159,7 +159,7 @@ class MasterProxyFixture : public DataServiceFixture {
   // none while its attributes are cached.
   size_t lookupsReachingTheMaster(const std::string& path) {
     const size_t before = master_->log().count(testbed::op::kLookupPath);
-    metadata_->getattr(path);
+    metadata_->getattr(kCaller, path);
     return master_->log().count(testbed::op::kLookupPath) - before;
   }
 

@@ -89,9 +89,8 @@ TEST_F(MasterProxyRequestsTest, RepliesOfTheRequestTable) {
 TEST_F(MasterProxyRequestsTest, ListingsShowThisClientsLockWithItsPidAndTheSession) {
   const uint32_t inode = make("locked");
   startProxy();
-  gOperationInfo.pid = 31337;
-  const uint64_t descriptor = service_->open(inode, "/locked", 3, SharingInfo()).descriptor;
-  service_->lockFile(descriptor, FileLockMode::kShared, BlockingMode::kNonBlocking);
+  const uint64_t descriptor = service_->open(Caller{kUid, kGid, 31337}, inode, "/locked", 3, SharingInfo()).descriptor;
+  service_->lockFile(Caller{kUid, kGid, 31337}, descriptor, FileLockMode::kShared, BlockingMode::kNonBlocking);
   ToolClient t = tool();
   const ToolReply locks = ask(t, tool_request::listLocks(kCaller, "/locked"));
   EXPECT_EQ(locks.type, 14571u);
@@ -108,9 +107,9 @@ TEST_F(MasterProxyRequestsTest, ListingsShowThisClientsLockWithItsPidAndTheSessi
   EXPECT_EQ(files.version, 1u);
   EXPECT_EQ(files.sessionId, client_->currentSessionId());
   EXPECT_EQ(ask(t, tool_request::listLocks(kCaller, "/missing")).status, std::optional<uint8_t>(3));
-  service_->unlockFile(descriptor);
-  service_->close(descriptor);
-  service_->release(descriptor);
+  service_->unlockFile(Caller{kUid, kGid, 31337}, descriptor);
+  service_->close(Caller{kUid, kGid, 31337}, descriptor);
+  service_->release(Caller{kUid, kGid, 31337}, descriptor);
 }
 
 TEST_F(MasterProxyRequestsTest, MissingFileOpensNothingToCleanUp) {

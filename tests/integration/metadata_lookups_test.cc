@@ -43,7 +43,7 @@ class MetadataLookupsTest : public MetadataServiceFixture {
     const size_t before = requests(op::kLookupPath);
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
     QarLookupResult out;
-    const QarStatus status = lookups_->findPath(pfl, out);
+    const QarStatus status = lookups_->findPath(kCaller, pfl, out);
     return {status, requests(op::kLookupPath) - before};
   }
   using Found = std::pair<QarStatus, size_t>;
@@ -77,7 +77,8 @@ TEST_F(MetadataLookupsTest, AListingAndACreationAnswerTheDirectorysNamesUntilACh
   make("/d/a");
   const std::string d = "/d";
   PathForLookup directory(d, false);
-  const std::vector<QarDirEntry> entries = lookups_->listDirectory(directory, lookups_->lookupPath(directory).inode);
+  const std::vector<QarDirEntry> entries =
+      lookups_->listDirectory(kCaller, directory, lookups_->lookupPath(kCaller, directory).inode);
   EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const QarDirEntry& e) { return static_cast<const std::string&>(e.name) == "a"; }), 1);
   EXPECT_EQ(find("/d/a"), Found(kOk, 0));
   EXPECT_EQ(find("/d/b"), Found(kNoSuchFileOrDirectory, 0));
@@ -142,7 +143,8 @@ TEST_F(MetadataLookupsTest, AListingCountsTheWritesNotStoredWhenItWasAskedFor) {
   });
   const std::string d = "/d";
   PathForLookup directory(d, false);
-  const std::vector<QarDirEntry> entries = lookups_->listDirectory(directory, lookups_->lookupPath(directory).inode);
+  const std::vector<QarDirEntry> entries =
+      lookups_->listDirectory(kCaller, directory, lookups_->lookupPath(kCaller, directory).inode);
   auto listed = std::find_if(entries.begin(), entries.end(), [&](const QarDirEntry& e) { return e.inode == f; });
   ASSERT_NE(listed, entries.end());
   EXPECT_EQ(listed->attributes.length, 100u);

@@ -143,7 +143,7 @@ class MetadataNotificationsTest : public MasterClientFixture {
     const size_t before = count(op::kLookupPath);
     QarStatus status = kOk;
     try {
-      service_->getattr(path);
+      service_->getattr(kCaller, path);
     } catch (const QarError& e) {
       status = e.status();
     }
@@ -202,8 +202,8 @@ TEST_F(MetadataNotificationsTest, EveryVersionWithAndWithoutPathsInvalidatesWhat
 
     // A second session changes /d/x's mode (P), then creates /d/y (C).
     MasterClient& other = connect();
-    other.setattr(x, 0x02, 0600, 0, 0, 0, 0, kClientSugidClearMode);
-    const uint32_t y = other.mknod(d, "y", 0644, 0, QarFileType::kFile, 0).inode;
+    other.setattr(kCaller, x, 0x02, 0600, 0, 0, 0, 0, kClientSugidClearMode);
+    const uint32_t y = other.mknod(kCaller, d, "y", 0644, 0, QarFileType::kFile, 0).inode;
     ASSERT_TRUE(consumer_.waitFor(2));
 
     // P on /d/x drops it whichever paths came: every version names the node.

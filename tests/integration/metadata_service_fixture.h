@@ -273,7 +273,7 @@ class MetadataServiceFixture : public MasterClientFixture {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
       try {
-        service_->getattr("/.probe");
+        service_->getattr(kCaller, "/.probe");
       } catch (const MasterConnectionException&) {
         return;
       } catch (const MasterClientException&) {
@@ -288,7 +288,7 @@ class MetadataServiceFixture : public MasterClientFixture {
   size_t lookupsFor(const std::string& path) {
     const size_t before = requests(testbed::op::kLookupPath);
     try {
-      service_->getattr(path);
+      service_->getattr(kCaller, path);
     } catch (const QarError&) {
     }
     return requests(testbed::op::kLookupPath) - before;

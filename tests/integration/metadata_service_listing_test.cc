@@ -62,7 +62,7 @@ class MetadataServiceListingTest : public MetadataServiceFixture {
   // What a getattr of `path` answers: kOk or the status it threw.
   QarStatus statusOf(const std::string& path) {
     try {
-      service_->getattr(path);
+      service_->getattr(kCaller, path);
       return kOk;
     } catch (const QarError& error) {
       return error.status();
@@ -83,7 +83,7 @@ class MetadataServiceListingTest : public MetadataServiceFixture {
     const uint32_t late = make(directory + "/late");
     EXPECT_EQ(statusOf(directory + "/late"), kNoSuchFileOrDirectory);
     service_->handleMetadataChangeNotification(notification(late, directory, "", 0x01));
-    EXPECT_EQ(service_->getattr(directory + "/late").inode, late);
+    EXPECT_EQ(service_->getattr(kCaller, directory + "/late").inode, late);
   }
 
   // The body of ANameMadeElsewhereIsFoundOnceTheListingRunsOutOrIsDropped for one way of listing.
@@ -134,18 +134,18 @@ TEST_F(MetadataServiceListingTest, AListingAnswersTheStatsOfItsEntriesUntilAChan
     const uint32_t b = make("/d/b", 'f', 200);
     make("/d/s", 'd');
     const size_t listings = requests(op::kGetDir);
-    service_->readDir("/d");
+    service_->readDir(kCaller, "/d");
     EXPECT_EQ(requests(op::kGetDir), listings + 1);
     for (const char* path : {"/d/a", "/d/b", "/d/s"}) EXPECT_EQ(lookupsFor(path), 0u) << path;
-    EXPECT_EQ(service_->getattr("/d/a").inode, a);
-    EXPECT_EQ(service_->getattr("/d/b").attributes.length, 200u);
+    EXPECT_EQ(service_->getattr(kCaller, "/d/a").inode, a);
+    EXPECT_EQ(service_->getattr(kCaller, "/d/b").attributes.length, 200u);
 
     c.change(*service_, a, b);
     EXPECT_EQ(lookupsFor("/d/a"), c.lookupsOfA);
     EXPECT_EQ(lookupsFor("/d/b"), c.lookupsOfB);
 
     c.change(*service_, a, b);
-    service_->readDir("/d");
+    service_->readDir(kCaller, "/d");
     for (const char* path : {"/d/a", "/d/b", "/d/s"}) EXPECT_EQ(lookupsFor(path), 0u) << path;
     TearDown();
   }
@@ -169,9 +169,9 @@ TEST_F(MetadataServiceListingTest, AChangeRacingAListingLeavesNothingStale) {
     SCOPED_TRACE(c.name);
     startService();
     const uint32_t a = make("/d/a", 'f', 100);
-    service_->getattr("/d");
+    service_->getattr(kCaller, "/d");
     std::shared_ptr<Gate> gate = holdReplies(op::kGetDir);
-    auto listing = std::async(std::launch::async, [&] { return service_->readDir("/d"); });
+    auto listing = std::async(std::launch::async, [&] { return service_->readDir(kCaller, "/d"); });
     ASSERT_EQ(gate->arrived.get_future().wait_for(10s), std::future_status::ready);
     setLength(a, 777);
     c.report(*service_, a);
@@ -180,7 +180,7 @@ TEST_F(MetadataServiceListingTest, AChangeRacingAListingLeavesNothingStale) {
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[2].attributes.length, 100u);  // what the master had when it listed
     EXPECT_EQ(lookupsFor("/d/a"), 1u);
-    EXPECT_EQ(service_->getattr("/d/a").attributes.length, 777u);
+    EXPECT_EQ(service_->getattr(kCaller, "/d/a").attributes.length, 777u);
     TearDown();
   }
 }
@@ -195,10 +195,11 @@ TEST_F(MetadataServiceListingTest, CreationsInADirectoryResolveItOnceAndAnswerTh
       if (!cacheOn) c.fileAttributesCacheTimeout = 0s;
     });
     make("/d", 'd');
-    service_->getattr("/d");
+    service_->getattr(kCaller, "/d");
     const size_t lookups = requests(op::kLookupPath);
     const size_t creations = requests(op::kMknod);
-    for (const char* path : {"/d/n0", "/d/n1", "/d/n2"}) service_->mknod(path, 0644, 022, QarFileType::kFile, 0);
+    for (const char* path : {"/d/n0", "/d/n1", "/d/n2"})
+      service_->mknod(kCaller, path, 0644, 022, QarFileType::kFile, 0);
     EXPECT_EQ(requests(op::kMknod), creations + 3);
     EXPECT_EQ(requests(op::kLookupPath), lookups + (cacheOn ? 0 : 3));
     for (const char* path : {"/d/n0", "/d/n1", "/d/n2"}) {
@@ -207,7 +208,7 @@ TEST_F(MetadataServiceListingTest, CreationsInADirectoryResolveItOnceAndAnswerTh
       uint32_t inode = 0;
       ASSERT_EQ(ns().lookup(1, "d", false, parent), testbed::ns_status::kOk);
       ASSERT_EQ(ns().lookup(parent, std::string(path).substr(3), false, inode), testbed::ns_status::kOk);
-      EXPECT_EQ(service_->getattr(path).inode, inode);
+      EXPECT_EQ(service_->getattr(kCaller, path).inode, inode);
     }
     EXPECT_EQ(lookupsFor("/d"), 1u);
     TearDown();
@@ -232,10 +233,10 @@ TEST_F(MetadataServiceListingTest, AChangedDirectoryIsResolvedAgainByTheNextCrea
     SCOPED_TRACE(c.name);
     startService();
     const uint32_t d = make("/d", 'd');
-    service_->mknod("/d/first", 0644, 022, QarFileType::kFile, 0);
+    service_->mknod(kCaller, "/d/first", 0644, 022, QarFileType::kFile, 0);
     c.change(*service_, d);
     const size_t lookups = requests(op::kLookupPath);
-    service_->mknod("/d/second", 0644, 022, QarFileType::kFile, 0);
+    service_->mknod(kCaller, "/d/second", 0644, 022, QarFileType::kFile, 0);
     EXPECT_EQ(requests(op::kLookupPath), lookups + 1);
     TearDown();
   }
@@ -246,18 +247,18 @@ TEST_F(MetadataServiceListingTest, AChangedDirectoryIsResolvedAgainByTheNextCrea
 TEST_F(MetadataServiceListingTest, AListedDirectoryAnswersItsAbsentNamesWithoutTheMaster) {
   startService();
   const uint32_t a = make("/d/a", 'f', 300);
-  service_->readDir("/d");
+  service_->readDir(kCaller, "/d");
   const size_t lookups = requests(op::kLookupPath);
   const size_t creations = requests(op::kMknod);
   EXPECT_EQ(statusOf("/d/x"), kNoSuchFileOrDirectory);
   EXPECT_EQ(statusOf("/d/x"), kNoSuchFileOrDirectory);
-  service_->mknod("/d/x", 0644, 022, QarFileType::kFile, 0);
+  service_->mknod(kCaller, "/d/x", 0644, 022, QarFileType::kFile, 0);
   EXPECT_EQ(statusOf("/d/y"), kNoSuchFileOrDirectory);
-  service_->mknod("/d/y", 0644, 022, QarFileType::kFile, 0);
+  service_->mknod(kCaller, "/d/y", 0644, 022, QarFileType::kFile, 0);
   EXPECT_EQ(statusOf("/d/z"), kNoSuchFileOrDirectory);
-  EXPECT_EQ(service_->getattr("/d/x").inode, inodeAtMaster("d", "x"));
-  EXPECT_EQ(service_->getattr("/d/y").inode, inodeAtMaster("d", "y"));
-  EXPECT_EQ(service_->getattr("/d/a").inode, a);
+  EXPECT_EQ(service_->getattr(kCaller, "/d/x").inode, inodeAtMaster("d", "x"));
+  EXPECT_EQ(service_->getattr(kCaller, "/d/y").inode, inodeAtMaster("d", "y"));
+  EXPECT_EQ(service_->getattr(kCaller, "/d/a").inode, a);
   EXPECT_EQ(requests(op::kMknod), creations + 2);
   EXPECT_EQ(requests(op::kLookupPath), lookups);
 }
@@ -278,13 +279,13 @@ TEST_F(MetadataServiceListingTest, WithoutChangeNoticesAListingAnswersNoAbsentNa
     SCOPED_TRACE(c.what);
     startService([&](Configuration& conf) { conf.metawatchEnabled = c.metawatch; }, c.version);
     make("/d/a", 'f', 300);
-    service_->readDir("/d");
+    service_->readDir(kCaller, "/d");
     const size_t lookups = requests(op::kLookupPath);
     EXPECT_EQ(statusOf("/d/x"), kNoSuchFileOrDirectory);
     EXPECT_EQ(requests(op::kLookupPath), lookups + 1);
     const uint32_t y = make("/d/y");
     EXPECT_EQ(statusOf("/d/y"), kOk);
-    EXPECT_EQ(service_->getattr("/d/y").inode, y);
+    EXPECT_EQ(service_->getattr(kCaller, "/d/y").inode, y);
     destroyService();
   }
 }
@@ -314,7 +315,7 @@ TEST_F(MetadataServiceListingTest, AListingAnswersNoAbsentNameAfterTheLinkWasLos
       routines.back().enable();
     }
     make("/d/a", 'f', 300);
-    service_->readDir("/d");
+    service_->readDir(kCaller, "/d");
     EXPECT_EQ(lookupsFor("/d/w"), 0u) << "the listing does not answer";
     // Counted by the master the session ends with.
     const size_t subscriptions = c.newSessionOnAnOlderMaster ? 0 : requests(op::kSubscribe);
@@ -335,9 +336,9 @@ TEST_F(MetadataServiceListingTest, AListingAnswersNoAbsentNameAfterTheLinkWasLos
     const uint32_t x = make("/d/x");
     ASSERT_TRUE((c.newSessionOnAnOlderMaster ? registered : reclaimed).waitForAtLeast(1, 10s));
     EXPECT_EQ(statusOf("/d/x"), kOk);
-    EXPECT_EQ(service_->getattr("/d/x").inode, x);
+    EXPECT_EQ(service_->getattr(kCaller, "/d/x").inode, x);
     EXPECT_EQ(requests(op::kSubscribe) - subscriptions, c.newSessionOnAnOlderMaster ? 0u : 1u);
-    service_->readDir("/d");
+    service_->readDir(kCaller, "/d");
     EXPECT_EQ(lookupsFor("/d/v"), c.newSessionOnAnOlderMaster ? 1u : 0u);
     routines.clear();
     TearDown();
@@ -356,17 +357,17 @@ TEST_F(MetadataServiceListingTest, ADirectoryMadeHereAsksTheMasterForNamesItNeve
   const Case cases[] = {
       {"right after its creation", [](MetadataService&) {}},
       {"after a creation here in it",
-       [](MetadataService& s) { s.mknod("/d/mine", 0644, 022, QarFileType::kFile, 0); }},
+       [](MetadataService& s) { s.mknod(kCaller, "/d/mine", 0644, 022, QarFileType::kFile, 0); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     startService();
-    service_->mkdir("/d", 0755, 022, false);
+    service_->mkdir(kCaller, "/d", 0755, 022, false);
     c.before(*service_);
     const uint32_t opened = make("/d/opened");
     const size_t asked = requests(op::kLookupPath) + requests(op::kGetDir);
     EXPECT_EQ(statusOf("/d/opened"), kOk);
-    EXPECT_EQ(service_->getattr("/d/opened").inode, opened);
+    EXPECT_EQ(service_->getattr(kCaller, "/d/opened").inode, opened);
     EXPECT_EQ(requests(op::kLookupPath) + requests(op::kGetDir), asked + 1);
     TearDown();
   }
@@ -394,7 +395,7 @@ TEST_F(MetadataServiceListingTest, CreationsInADirectoryMadeHereCostOneRequestEa
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     startService(c.tune);
-    service_->mkdir("/d", 0755, 022, false);
+    service_->mkdir(kCaller, "/d", 0755, 022, false);
     clock_.advance(c.age);
     const size_t listings = requests(op::kGetDir);
     const size_t creations = requests(op::kMknod);
@@ -403,7 +404,7 @@ TEST_F(MetadataServiceListingTest, CreationsInADirectoryMadeHereCostOneRequestEa
       const size_t before = requests(op::kLookupPath) + requests(op::kGetDir);
       EXPECT_EQ(statusOf(path), kNoSuchFileOrDirectory) << path;
       askedForNames += requests(op::kLookupPath) + requests(op::kGetDir) - before;
-      service_->mknod(path, 0644, 022, QarFileType::kFile, 0);
+      service_->mknod(kCaller, path, 0644, 022, QarFileType::kFile, 0);
     }
     EXPECT_EQ(askedForNames, c.askedForNames);
     EXPECT_EQ(requests(op::kGetDir), listings + c.listings);
@@ -411,7 +412,7 @@ TEST_F(MetadataServiceListingTest, CreationsInADirectoryMadeHereCostOneRequestEa
     if (c.listings != 0) {
       for (const char* name : {"n0", "n1", "n2"}) {
         EXPECT_EQ(lookupsFor(std::string("/d/") + name), 0u) << name;
-        EXPECT_EQ(service_->getattr(std::string("/d/") + name).inode, inodeAtMaster("d", name)) << name;
+        EXPECT_EQ(service_->getattr(kCaller, std::string("/d/") + name).inode, inodeAtMaster("d", name)) << name;
       }
       EXPECT_EQ(lookupsFor("/d/n3"), 0u);
       EXPECT_EQ(requests(op::kGetDir), listings + 1);
@@ -431,21 +432,21 @@ TEST_F(MetadataServiceListingTest, ADirectoryMadeHereThatWasRemovedOrMovedIsNotL
   const Case cases[] = {
       {"removed",
        [](MetadataService& s) {
-         s.mkdir("/p", 0755, 022, false);
-         s.mkdir("/p/d", 0755, 022, false);
-         s.rmdir("/p/d");
+         s.mkdir(kCaller, "/p", 0755, 022, false);
+         s.mkdir(kCaller, "/p/d", 0755, 022, false);
+         s.rmdir(kCaller, "/p/d");
        }},
       {"moved away",
        [](MetadataService& s) {
-         s.mkdir("/p", 0755, 022, false);
-         s.mkdir("/p/d", 0755, 022, false);
-         s.rename("/p/d", "/p/e");
+         s.mkdir(kCaller, "/p", 0755, 022, false);
+         s.mkdir(kCaller, "/p/d", 0755, 022, false);
+         s.rename(kCaller, "/p/d", "/p/e");
        }},
       {"its parent moved away",
        [](MetadataService& s) {
-         s.mkdir("/p", 0755, 022, false);
-         s.mkdir("/p/d", 0755, 022, false);
-         s.rename("/p", "/q");
+         s.mkdir(kCaller, "/p", 0755, 022, false);
+         s.mkdir(kCaller, "/p/d", 0755, 022, false);
+         s.rename(kCaller, "/p", "/q");
        }},
   };
   for (const Case& c : cases) {
@@ -458,7 +459,7 @@ TEST_F(MetadataServiceListingTest, ADirectoryMadeHereThatWasRemovedOrMovedIsNotL
     EXPECT_EQ(statusOf("/p/d/absent"), kNoSuchFileOrDirectory);
     EXPECT_EQ(requests(op::kGetDir), listings);
     EXPECT_EQ(requests(op::kLookupPath), lookups + 1);
-    EXPECT_EQ(service_->getattr("/p/d/other").inode, other);
+    EXPECT_EQ(service_->getattr(kCaller, "/p/d/other").inode, other);
     TearDown();
   }
 }
@@ -475,10 +476,10 @@ TEST_F(MetadataServiceListingTest, ARefreshOfTheListedDirectoryKeepsTheListingUn
   for (const Case c : {Case{"the same directory", false}, Case{"another directory at the path", true}}) {
     SCOPED_TRACE(c.name);
     startService();
-    service_->mkdir("/p", 0755, 022, false);
-    const uint32_t made = service_->mkdir("/p/d", 0755, 022, false).inode;
+    service_->mkdir(kCaller, "/p", 0755, 022, false);
+    const uint32_t made = service_->mkdir(kCaller, "/p/d", 0755, 022, false).inode;
     EXPECT_EQ(statusOf("/p/d/n0"), kNoSuchFileOrDirectory);
-    service_->mknod("/p/d/n0", 0644, 022, QarFileType::kFile, 0);
+    service_->mknod(kCaller, "/p/d/n0", 0644, 022, QarFileType::kFile, 0);
     uint32_t expected = made;
     if (c.replacedElsewhere) {
       uint32_t parent = 0;
@@ -493,15 +494,15 @@ TEST_F(MetadataServiceListingTest, ARefreshOfTheListedDirectoryKeepsTheListingUn
     // request each (the second may be the listing of "/p", made here and never listed).
     auto asked = [&] { return requests(op::kLookupPath) + requests(op::kGetDir); };
     const size_t before = asked();
-    EXPECT_EQ(service_->getattr("/p").inode, p);
-    EXPECT_EQ(service_->getattr("/p/d").inode, c.replacedElsewhere ? inodeAtMaster("p", "d") : made);
+    EXPECT_EQ(service_->getattr(kCaller, "/p").inode, p);
+    EXPECT_EQ(service_->getattr(kCaller, "/p/d").inode, c.replacedElsewhere ? inodeAtMaster("p", "d") : made);
     EXPECT_EQ(asked(), before + 2);
     EXPECT_EQ(statusOf("/p/d/n1"), c.replacedElsewhere ? kOk : kNoSuchFileOrDirectory);
     EXPECT_EQ(asked(), before + 2 + (c.replacedElsewhere ? 1 : 0));
     if (c.replacedElsewhere) {
-      EXPECT_EQ(service_->getattr("/p/d/n1").inode, expected);
+      EXPECT_EQ(service_->getattr(kCaller, "/p/d/n1").inode, expected);
     } else {
-      service_->mknod("/p/d/n1", 0644, 022, QarFileType::kFile, 0);
+      service_->mknod(kCaller, "/p/d/n1", 0644, 022, QarFileType::kFile, 0);
       EXPECT_EQ(statusOf("/p/d/n2"), kNoSuchFileOrDirectory);
       EXPECT_EQ(asked(), before + 2);
       // The kept listing still gives way to a change notice: a name made elsewhere is then found.
@@ -524,17 +525,17 @@ TEST_F(MetadataServiceListingTest, ANameMadeInADirectoryKeepsTheListingsBelowIt)
     size_t lookups;
   };
   const Case cases[] = {
-      {"a file", [](MetadataService& s) { s.mknod("/a/new", 0644, 022, QarFileType::kFile, 0); }, 0},
-      {"a directory", [](MetadataService& s) { s.mkdir("/a/new", 0755, 022, false); }, 0},
-      {"a symbolic link", [](MetadataService& s) { s.symlink("/a/new", "/somewhere"); }, 1},
-      {"a hard link", [](MetadataService& s) { s.link("/a/new", "/a/sub/x"); }, 2},
+      {"a file", [](MetadataService& s) { s.mknod(kCaller, "/a/new", 0644, 022, QarFileType::kFile, 0); }, 0},
+      {"a directory", [](MetadataService& s) { s.mkdir(kCaller, "/a/new", 0755, 022, false); }, 0},
+      {"a symbolic link", [](MetadataService& s) { s.symlink(kCaller, "/a/new", "/somewhere"); }, 1},
+      {"a hard link", [](MetadataService& s) { s.link(kCaller, "/a/new", "/a/sub/x"); }, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     startService();
     const uint32_t x = make("/a/sub/x", 'f', 100);
-    service_->readDir("/a");
-    service_->readDir("/a/sub");
+    service_->readDir(kCaller, "/a");
+    service_->readDir(kCaller, "/a/sub");
     auto asked = [&] { return requests(op::kLookupPath) + requests(op::kGetDir); };
     const size_t before = asked();
     c.make(*service_);
@@ -542,8 +543,8 @@ TEST_F(MetadataServiceListingTest, ANameMadeInADirectoryKeepsTheListingsBelowIt)
     EXPECT_EQ(statusOf("/a/absent"), kNoSuchFileOrDirectory);
     EXPECT_EQ(asked(), before);
     // The new name itself is found, and the listings stay.
-    EXPECT_EQ(service_->getattr("/a/new").inode, inodeAtMaster("a", "new"));
-    EXPECT_EQ(service_->getattr("/a/sub/x").inode, x);
+    EXPECT_EQ(service_->getattr(kCaller, "/a/new").inode, inodeAtMaster("a", "new"));
+    EXPECT_EQ(service_->getattr(kCaller, "/a/sub/x").inode, x);
     EXPECT_EQ(statusOf("/a/sub/absent2"), kNoSuchFileOrDirectory);
     EXPECT_EQ(statusOf("/a/absent2"), kNoSuchFileOrDirectory);
     EXPECT_EQ(asked(), before + c.lookups);
@@ -560,12 +561,12 @@ TEST_F(MetadataServiceListingTest, ANameMovedIntoAListedDirectoryIsFoundAfterIts
     startService([](Configuration& c) { c.fileAttributesCacheTimeout = 1s; });
     const uint32_t moved = make(sameDirectory ? "/d/a" : "/e/a", 'f', 100);
     make("/d/b");
-    service_->readDir("/d");
-    service_->rename(sameDirectory ? "/d/a" : "/e/a", "/d/moved");
-    EXPECT_EQ(service_->getattr("/d/moved").inode, moved);
+    service_->readDir(kCaller, "/d");
+    service_->rename(kCaller, sameDirectory ? "/d/a" : "/e/a", "/d/moved");
+    EXPECT_EQ(service_->getattr(kCaller, "/d/moved").inode, moved);
     clock_.advance(2s);
     EXPECT_EQ(statusOf("/d/moved"), kOk);
-    EXPECT_EQ(service_->getattr("/d/moved").inode, moved);
+    EXPECT_EQ(service_->getattr(kCaller, "/d/moved").inode, moved);
     EXPECT_EQ(statusOf("/d/a"), kNoSuchFileOrDirectory);
     TearDown();
   }
@@ -580,8 +581,8 @@ TEST_F(MetadataServiceListingTest, ASnapshotIntoAListedDirectoryIsFoundOnceTheDr
   });
   make("/e/a", 'f', 100);
   make("/d/b");
-  service_->readDir("/d");
-  service_->makeSnapshot("/d/copy", "/e/a", false);
+  service_->readDir(kCaller, "/d");
+  service_->makeSnapshot(kCaller, "/d/copy", "/e/a", false);
   // Past the 60 s for which dropped entries refuse what would name them again.
   clock_.advance(61s);
   EXPECT_EQ(statusOf("/d/copy"), kOk);
@@ -599,10 +600,10 @@ TEST_F(MetadataServiceListingTest, ANameMadeHereWhileAListingIsOnItsWayIsFoundAf
     std::function<void(MetadataService&)> makeNew;  // makes "/d/new"
   };
   const Case cases[] = {
-      {"a file", [](MetadataService& s) { s.mknod("/d/new", 0644, 022, QarFileType::kFile, 0); }},
-      {"a directory", [](MetadataService& s) { s.mkdir("/d/new", 0755, 022, false); }},
-      {"a move from another directory", [](MetadataService& s) { s.rename("/e/a", "/d/new"); }},
-      {"a move within the directory", [](MetadataService& s) { s.rename("/d/a", "/d/new"); }},
+      {"a file", [](MetadataService& s) { s.mknod(kCaller, "/d/new", 0644, 022, QarFileType::kFile, 0); }},
+      {"a directory", [](MetadataService& s) { s.mkdir(kCaller, "/d/new", 0755, 022, false); }},
+      {"a move from another directory", [](MetadataService& s) { s.rename(kCaller, "/e/a", "/d/new"); }},
+      {"a move within the directory", [](MetadataService& s) { s.rename(kCaller, "/d/a", "/d/new"); }},
   };
   masterClock_ = &replyClock_;
   for (const Case& c : cases) {
@@ -610,10 +611,10 @@ TEST_F(MetadataServiceListingTest, ANameMadeHereWhileAListingIsOnItsWayIsFoundAf
     startService([](Configuration& conf) { conf.fileAttributesCacheTimeout = 1s; });
     make("/d/a");
     make("/e/a");
-    service_->getattr("/d");
+    service_->getattr(kCaller, "/d");
     const size_t listings = requests(op::kGetDir);
     master_->script().add(op::kGetDir, testbed::ScriptAction::delayed(1000ms));
-    auto listing = std::async(std::launch::async, [&] { return service_->readDir("/d"); });
+    auto listing = std::async(std::launch::async, [&] { return service_->readDir(kCaller, "/d"); });
     SendsHeldListings sendsTheListing{replyClock_};
     ASSERT_TRUE(master_->log().waitForCount(op::kGetDir, listings + 1, 10s));
     c.makeNew(*service_);
@@ -621,10 +622,10 @@ TEST_F(MetadataServiceListingTest, ANameMadeHereWhileAListingIsOnItsWayIsFoundAf
     ASSERT_EQ(listing.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(listing.get().size(), 3u);  // ".", ".." and what was there when the master listed
     const uint32_t made = inodeAtMaster("d", "new");
-    EXPECT_EQ(service_->getattr("/d/new").inode, made);
+    EXPECT_EQ(service_->getattr(kCaller, "/d/new").inode, made);
     clock_.advance(2s);
     EXPECT_EQ(statusOf("/d/new"), kOk);
-    EXPECT_EQ(service_->getattr("/d/new").inode, made);
+    EXPECT_EQ(service_->getattr(kCaller, "/d/new").inode, made);
     TearDown();
   }
 }
@@ -636,15 +637,15 @@ TEST_F(MetadataServiceListingTest, ANameMadeHereOutdatesOnlyTheListingsOfItsDire
   startService([](Configuration& conf) { conf.fileAttributesCacheTimeout = 1s; });
   make("/d/a");
   make("/e/a");
-  service_->getattr("/d");
-  service_->getattr("/e");
+  service_->getattr(kCaller, "/d");
+  service_->getattr(kCaller, "/e");
   const size_t listings = requests(op::kGetDir);
   master_->script().add(op::kGetDir, testbed::ScriptAction::delayed(1000ms), 2);
-  auto listingOfD = std::async(std::launch::async, [&] { return service_->readDir("/d"); });
-  auto listingOfE = std::async(std::launch::async, [&] { return service_->readDir("/e"); });
+  auto listingOfD = std::async(std::launch::async, [&] { return service_->readDir(kCaller, "/d"); });
+  auto listingOfE = std::async(std::launch::async, [&] { return service_->readDir(kCaller, "/e"); });
   SendsHeldListings sendsTheListings{replyClock_};
   ASSERT_TRUE(master_->log().waitForCount(op::kGetDir, listings + 2, 10s));
-  service_->mknod("/e/new", 0644, 022, QarFileType::kFile, 0);
+  service_->mknod(kCaller, "/e/new", 0644, 022, QarFileType::kFile, 0);
   replyClock_.advance(1s);
   ASSERT_EQ(listingOfD.wait_for(10s), std::future_status::ready);
   ASSERT_EQ(listingOfE.wait_for(10s), std::future_status::ready);
@@ -659,9 +660,9 @@ TEST_F(MetadataServiceListingTest, ANameMadeHereOutdatesOnlyTheListingsOfItsDire
 TEST_F(MetadataServiceListingTest, AListingAnswersAbsentNamesForTheNegativeLifetimeFromItsRequest) {
   startService();
   make("/d/a");
-  service_->getattr("/d");
+  service_->getattr(kCaller, "/d");
   std::shared_ptr<Gate> gate = holdReplies(op::kGetDir);
-  auto listing = std::async(std::launch::async, [&] { return service_->readDir("/d"); });
+  auto listing = std::async(std::launch::async, [&] { return service_->readDir(kCaller, "/d"); });
   ASSERT_EQ(gate->arrived.get_future().wait_for(10s), std::future_status::ready);
   clock_.advance(4s);
   gate->release.set_value();
@@ -672,7 +673,7 @@ TEST_F(MetadataServiceListingTest, AListingAnswersAbsentNamesForTheNegativeLifet
   EXPECT_EQ(statusOf("/d/late"), kNoSuchFileOrDirectory);
   clock_.advance(1s);
   EXPECT_EQ(statusOf("/d/late"), kOk);
-  EXPECT_EQ(service_->getattr("/d/late").inode, late);
+  EXPECT_EQ(service_->getattr(kCaller, "/d/late").inode, late);
 }
 
 // A name another client makes in a known directory is found once the listing's knowledge runs out
@@ -712,12 +713,12 @@ void MetadataServiceListingTest::checkANameMadeElsewhereIsFound(bool madeHere) {
     SCOPED_TRACE(c.name);
     startService(c.tune);
     if (madeHere) {
-      service_->mkdir("/d", 0755, 022, false);
+      service_->mkdir(kCaller, "/d", 0755, 022, false);
       make("/d/a");
       EXPECT_EQ(statusOf("/d/first"), kNoSuchFileOrDirectory);
     } else {
       make("/d/a");
-      service_->readDir("/d");
+      service_->readDir(kCaller, "/d");
     }
     const uint32_t x = make("/d/x");
     // The listing is in use (or not): another absent name costs the master nothing.
@@ -725,7 +726,7 @@ void MetadataServiceListingTest::checkANameMadeElsewhereIsFound(bool madeHere) {
     clock_.advance(9s);
     c.change(*service_, clock_, x);
     EXPECT_EQ(statusOf("/d/x"), kOk);
-    EXPECT_EQ(service_->getattr("/d/x").inode, x);
+    EXPECT_EQ(service_->getattr(kCaller, "/d/x").inode, x);
     TearDown();
   }
 }
@@ -742,7 +743,7 @@ TEST_F(MetadataServiceListingTest, ACreationLearnsOfANameMadeElsewhere) {
       {"the same name, refused",
        [](MetadataService& s) {
          try {
-           s.mknod("/d/x", 0644, 022, QarFileType::kFile, 0);
+           s.mknod(kCaller, "/d/x", 0644, 022, QarFileType::kFile, 0);
            ADD_FAILURE() << "a second creation of /d/x succeeded";
          } catch (const QarError& error) {
            EXPECT_EQ(error.status(), kFileExists);
@@ -751,18 +752,18 @@ TEST_F(MetadataServiceListingTest, ACreationLearnsOfANameMadeElsewhere) {
       {"another name after the directory changed",
        [](MetadataService& s) {
          s.invalidateCaches("/d");
-         s.mknod("/d/n", 0644, 022, QarFileType::kFile, 0);
+         s.mknod(kCaller, "/d/n", 0644, 022, QarFileType::kFile, 0);
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     startService();
     make("/d/a");
-    service_->readDir("/d");
+    service_->readDir(kCaller, "/d");
     const uint32_t x = make("/d/x");
     c.step(*service_);
     EXPECT_EQ(statusOf("/d/x"), kOk);
-    EXPECT_EQ(service_->getattr("/d/x").inode, x);
+    EXPECT_EQ(service_->getattr(kCaller, "/d/x").inode, x);
     TearDown();
   }
 }

@@ -36,14 +36,14 @@ TEST_F(MetadataServiceLookupTest, OnlyMissingPathsBecomeNegativeEntries) {
     const uint64_t negativeMisses = counterValue("MetadataService.fileAttributesCache.negative.misses");
     const uint64_t negativeHits = counterValue("MetadataService.fileAttributesCache.negative.hits");
     const size_t before = requests(op::kLookupPath);
-    EXPECT_EQ(statusThrownBy([&] { service_->getattr(path); }), expected) << path;
+    EXPECT_EQ(statusThrownBy([&] { service_->getattr(kCaller, path); }), expected) << path;
     EXPECT_EQ(counterValue("MetadataService.fileAttributesCache.negative.misses"), negativeMisses + 1) << path;
     if (c.cached) {
-      EXPECT_EQ(statusThrownBy([&] { service_->getattr(path); }), expected) << path;
+      EXPECT_EQ(statusThrownBy([&] { service_->getattr(kCaller, path); }), expected) << path;
       EXPECT_EQ(requests(op::kLookupPath), before + 1) << path;
       EXPECT_EQ(counterValue("MetadataService.fileAttributesCache.negative.hits"), negativeHits + 1) << path;
     } else {
-      EXPECT_EQ(service_->getattr(path).attributes.type, 'f') << path;
+      EXPECT_EQ(service_->getattr(kCaller, path).attributes.type, 'f') << path;
       EXPECT_EQ(requests(op::kLookupPath), before + 2) << path;
       EXPECT_EQ(counterValue("MetadataService.fileAttributesCache.negative.hits"), negativeHits) << path;
     }
@@ -51,7 +51,7 @@ TEST_F(MetadataServiceLookupTest, OnlyMissingPathsBecomeNegativeEntries) {
   // The negative entry lives for negative-lookup-cache-timeout only.
   const size_t before = requests(op::kLookupPath);
   clock_.advance(10s);
-  EXPECT_EQ(statusThrownBy([&] { service_->getattr("/neg0"); }), 3);
+  EXPECT_EQ(statusThrownBy([&] { service_->getattr(kCaller, "/neg0"); }), 3);
   EXPECT_EQ(requests(op::kLookupPath), before + 1);
 }
 
@@ -77,19 +77,19 @@ TEST_F(MetadataServiceLookupTest, FindAttributesReturnsAMissingNameAndThrowsEver
     const size_t before = requests(op::kLookupPath);
     QarLookupResult out;
     if (c.scriptedStatus == 0) {
-      EXPECT_EQ(service_->findAttributes(path, out), kNoSuchFileOrDirectory);
+      EXPECT_EQ(service_->findAttributes(kCaller, path, out), kNoSuchFileOrDirectory);
       EXPECT_EQ(records().back(), (ReplayRecord{"getattr", "path=" + path, "ERROR status=3"}));
-      EXPECT_EQ(service_->findAttributes(path, out), kNoSuchFileOrDirectory);
+      EXPECT_EQ(service_->findAttributes(kCaller, path, out), kNoSuchFileOrDirectory);
       EXPECT_EQ(records().back().result, "ERROR status=3");
       EXPECT_EQ(requests(op::kLookupPath), before + 1);
       EXPECT_EQ(counterValue("MetadataService.fileAttributesCache.negative.hits"), negativeHits + 1);
       // The thrown form answers from the same negative entry.
-      EXPECT_EQ(statusThrownBy([&] { service_->getattr(path); }), kNoSuchFileOrDirectory);
+      EXPECT_EQ(statusThrownBy([&] { service_->getattr(kCaller, path); }), kNoSuchFileOrDirectory);
       EXPECT_EQ(requests(op::kLookupPath), before + 1);
     } else {
-      EXPECT_EQ(statusThrownBy([&] { service_->findAttributes(path, out); }), c.scriptedStatus);
+      EXPECT_EQ(statusThrownBy([&] { service_->findAttributes(kCaller, path, out); }), c.scriptedStatus);
       EXPECT_EQ(records().back().result, "ERROR status=" + std::to_string(c.scriptedStatus));
-      EXPECT_EQ(service_->findAttributes(path, out), kOk);
+      EXPECT_EQ(service_->findAttributes(kCaller, path, out), kOk);
       EXPECT_EQ(out.inode, inode);
       EXPECT_EQ(records().back().result, "OK");
       EXPECT_EQ(requests(op::kLookupPath), before + 2);
@@ -121,12 +121,12 @@ TEST_F(MetadataServiceLookupTest, AnUndecodableLookupReplyFailsAndIsRememberedFo
     const uint64_t negativeMisses = counterValue("MetadataService.fileAttributesCache.negative.misses");
     const uint64_t negativeHits = counterValue("MetadataService.fileAttributesCache.negative.hits");
     QarLookupResult out;
-    const std::string message = messageThrownBy([&] { service_->findAttributes(c.path, out); });
+    const std::string message = messageThrownBy([&] { service_->findAttributes(kCaller, c.path, out); });
     EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
     EXPECT_TRUE(waitForDroppedConnection(op::kLookupPath));
     EXPECT_EQ(counterValue("MetadataService.fileAttributesCache.negative.misses"), negativeMisses);
     const size_t before = requests(op::kLookupPath);
-    EXPECT_EQ(service_->findAttributes(c.path, out), c.present ? kOk : kNoSuchFileOrDirectory);
+    EXPECT_EQ(service_->findAttributes(kCaller, c.path, out), c.present ? kOk : kNoSuchFileOrDirectory);
     EXPECT_EQ(requests(op::kLookupPath), before + 1);
     EXPECT_EQ(counterValue("MetadataService.fileAttributesCache.negative.hits"), negativeHits);
   }
@@ -138,16 +138,16 @@ TEST_F(MetadataServiceLookupTest, LengthIsRaisedToLocallyWrittenDataAndSetattrAn
   const uint32_t other = make("/g", 'f', 100);
   data_.setBounds({{other, 9000}, {inode, 5000}, {inode, 7000}});
   const uint64_t hits = counterValue("MetadataService.fileAttributesCache.hits");
-  EXPECT_EQ(service_->getattr("/f").attributes.length, 5000u);  // the first matching pair counts
+  EXPECT_EQ(service_->getattr(kCaller, "/f").attributes.length, 5000u);  // the first matching pair counts
   data_.setBounds({{inode, 50}});
-  EXPECT_EQ(service_->getattr("/g").attributes.length, 100u);  // a smaller bound changes nothing
+  EXPECT_EQ(service_->getattr(kCaller, "/g").attributes.length, 100u);  // a smaller bound changes nothing
 
   data_.setBounds({{inode, 6000}});
-  const QarFileAttributes answered = service_->setattr("/f", 0x02, 0600, 0, 0, 0, 0, kClientSugidClearMode);
+  const QarFileAttributes answered = service_->setattr(kCaller, "/f", 0x02, 0600, 0, 0, 0, 0, kClientSugidClearMode);
   EXPECT_EQ(answered.length, 100u);
   EXPECT_EQ(answered.mode & 0777, 0600);
   const size_t before = requests(op::kLookupPath);
-  const QarLookupResult cached = service_->getattr("/f");
+  const QarLookupResult cached = service_->getattr(kCaller, "/f");
   EXPECT_EQ(requests(op::kLookupPath), before);
   EXPECT_EQ(cached.attributes.length, 6000u);
   EXPECT_EQ(cached.attributes.mode & 0777, 0600);
@@ -162,20 +162,20 @@ TEST_F(MetadataServiceLookupTest, AnOpenReplyCountsTheDataUnstoredWhenTheOpenWas
   startService();
   const uint32_t inode = make("/f", 'f', 0);
   data_.setBounds({{inode, 11}});
-  const QarLookupResult cached = service_->getattr("/f");
+  const QarLookupResult cached = service_->getattr(kCaller, "/f");
   ASSERT_EQ(cached.attributes.length, 11u);
   const MetadataService::StateBeforeOpen before = service_->stateBeforeOpen();
   data_.setBounds({});
   QarFileAttributes opened = cached.attributes;
   opened.length = 0;
   EXPECT_FALSE(service_->refreshAttributesAtOpen("/f", cached, opened, before));
-  EXPECT_EQ(service_->getattr("/f").attributes.length, 11u);
+  EXPECT_EQ(service_->getattr(kCaller, "/f").attributes.length, 11u);
 
   // What the reply says beyond the bounds is taken.
   opened.length = 20;
   opened.mtime += 1;
   EXPECT_TRUE(service_->refreshAttributesAtOpen("/f", cached, opened, service_->stateBeforeOpen()));
-  EXPECT_EQ(service_->getattr("/f").attributes.length, 20u);
+  EXPECT_EQ(service_->getattr(kCaller, "/f").attributes.length, 20u);
 }
 
 TEST_F(MetadataServiceLookupTest, SettingTheMtimeStopsWriteBackFromMovingItBeforeTheMasterIsAsked) {
@@ -195,7 +195,7 @@ TEST_F(MetadataServiceLookupTest, SettingTheMtimeStopsWriteBackFromMovingItBefor
   for (const Case& c : cases) {
     const size_t before = requests(op::kSetattr);
     setattrsSeen.clear();
-    service_->setattr("/f", c.mask, 0644, 0, 0, 1000, 2000, kClientSugidClearMode);
+    service_->setattr(kCaller, "/f", c.mask, 0644, 0, 0, 1000, 2000, kClientSugidClearMode);
     EXPECT_EQ(requests(op::kSetattr), before + 1) << int(c.mask);
     std::vector<size_t> calledAfter;
     for (size_t seen : setattrsSeen) calledAfter.push_back(seen - before);
@@ -209,14 +209,14 @@ TEST_F(MetadataServiceLookupTest, RootIsAnsweredFromTheLastResultWhileNoMasterCa
   startService([](Configuration& c) { c.requestTimeout = 300ms; });
   make("/x");
   // Nothing to fall back on before the first success.
-  const QarLookupResult root = service_->getattr("/");
+  const QarLookupResult root = service_->getattr(kCaller, "/");
   EXPECT_EQ(root.inode, 1u);
-  service_->getattr("/x");
+  service_->getattr(kCaller, "/x");
   loseMaster();
   clock_.advance(31s);  // the cached entries have expired
-  const QarLookupResult fallback = service_->getattr("/");
+  const QarLookupResult fallback = service_->getattr(kCaller, "/");
   EXPECT_EQ(fallback, root);
-  EXPECT_THROW(service_->getattr("/x"), MasterConnectionException);
+  EXPECT_THROW(service_->getattr(kCaller, "/x"), MasterConnectionException);
   EXPECT_EQ(records().back(), (ReplayRecord{"getattr", "path=/x", "EXCEPTION"}));
   EXPECT_EQ(records().at(records().size() - 2), (ReplayRecord{"getattr", "path=/", "OK"}));
 }
@@ -225,7 +225,7 @@ TEST_F(MetadataServiceLookupTest, RootWithoutAnEarlierAnswerFailsWhileNoMasterCa
   startService([](Configuration& c) { c.requestTimeout = 300ms; });
   loseMaster();
   try {
-    service_->getattr("/");
+    service_->getattr(kCaller, "/");
     ADD_FAILURE() << "no exception";
   } catch (const MasterConnectionException&) {
   } catch (const std::exception& e) {
@@ -242,17 +242,18 @@ TEST_F(MetadataServiceLookupTest, NotificationDuringALookupLeavesATombstone) {
     std::function<void(MetadataService&)> call;
   };
   const Case cases[] = {
-      {"getattr", op::kLookupPath, [](MetadataService& s) { EXPECT_EQ(s.getattr("/d/f").attributes.type, 'f'); }},
+      {"getattr", op::kLookupPath,
+       [](MetadataService& s) { EXPECT_EQ(s.getattr(kCaller, "/d/f").attributes.type, 'f'); }},
       {"setattr", op::kSetattr,
        [](MetadataService& s) {
-         EXPECT_EQ(s.setattr("/d/f", 0x02, 0600, 0, 0, 0, 0, kClientSugidClearMode).mode & 0777, 0600);
+         EXPECT_EQ(s.setattr(kCaller, "/d/f", 0x02, 0600, 0, 0, 0, 0, kClientSugidClearMode).mode & 0777, 0600);
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     startService();
     make("/d/f");
-    if (c.request != op::kLookupPath) service_->getattr("/d/f");  // the call's own lookup is a hit
+    if (c.request != op::kLookupPath) service_->getattr(kCaller, "/d/f");  // the call's own lookup is a hit
     // The master's real handlers, behind one that holds the reply until released.
     testbed::OperationTable real;
     installMetadataHandlers(real, std::shared_ptr<testbed::TestNamespace>(std::shared_ptr<void>(), &ns()));
@@ -307,12 +308,13 @@ TEST_F(MetadataServiceLookupTest, NamelessAnswersTakeTheLastComponentWhereCaseIs
     forms.lookupVersion = 1;  // node information only
     handlers_->setForms(forms);
     make("/dir/File");
-    EXPECT_EQ(service_->getattr("/dir/File").name, caseInsensitive ? "File" : "");
+    EXPECT_EQ(service_->getattr(kCaller, "/dir/File").name, caseInsensitive ? "File" : "");
     service_->invalidateCaches("/dir/File");
-    EXPECT_EQ(service_->getattr(caseInsensitive ? "/DIR/FILE" : "/dir/File").name, caseInsensitive ? "FILE" : "");
+    EXPECT_EQ(service_->getattr(kCaller, caseInsensitive ? "/DIR/FILE" : "/dir/File").name,
+              caseInsensitive ? "FILE" : "");
     EXPECT_EQ(lookupsFor("/dir/file"), caseInsensitive ? 0u : 1u);
     if (caseInsensitive) {
-      EXPECT_EQ(service_->getattr("/dir/file").name, "FILE");  // from the cache
+      EXPECT_EQ(service_->getattr(kCaller, "/dir/file").name, "FILE");  // from the cache
     }
     TearDown();
   }
@@ -333,9 +335,9 @@ TEST_F(MetadataServiceLookupTest, BothLookupTimeoutsZeroBypassTheCache) {
 TEST_F(MetadataServiceLookupTest, AccessInvalidatesAStaleNodeOnMissing) {
   startService();
   make("/f");
-  EXPECT_EQ(service_->access("/f", 4).attributes.type, 'f');
+  EXPECT_EQ(service_->access(kCaller, "/f", 4).attributes.type, 'f');
   master_->script().add(op::kAccess, ScriptAction::withStatus(3));
-  EXPECT_EQ(statusThrownBy([&] { service_->access("/f", 4); }), 3);
+  EXPECT_EQ(statusThrownBy([&] { service_->access(kCaller, "/f", 4); }), 3);
   EXPECT_EQ(records().back(), (ReplayRecord{"access", "path=/f, mask=4", "ERROR status=3"}));
   EXPECT_EQ(requests(op::kAccess), 2u);
   EXPECT_EQ(lookupsFor("/f"), 1u);
@@ -347,9 +349,10 @@ TEST_F(MetadataServiceLookupTest, SetattrDropsAStaleNodeAndTheAclOfAModeOrOwnerC
   startService([](Configuration& c) { c.cacheAcls = true; });
   const uint32_t inode = make("/f");
   ASSERT_EQ(ns().setAcl(inode, 0, "acl"), testbed::ns_status::kOk);
-  service_->getattr("/f");
+  service_->getattr(kCaller, "/f");
   master_->script().add(op::kSetattr, ScriptAction::withStatus(3));
-  EXPECT_EQ(statusThrownBy([&] { service_->setattr("/f", 0x02, 0600, 0, 0, 0, 0, kClientSugidClearMode); }), 3);
+  EXPECT_EQ(statusThrownBy([&] { service_->setattr(kCaller, "/f", 0x02, 0600, 0, 0, 0, 0, kClientSugidClearMode); }),
+            3);
   EXPECT_EQ(records().back().result, "ERROR status=3");
   EXPECT_EQ(lookupsFor("/f"), 1u);
 
@@ -359,10 +362,10 @@ TEST_F(MetadataServiceLookupTest, SetattrDropsAStaleNodeAndTheAclOfAModeOrOwnerC
   };
   const Case cases[] = {{0x02, true}, {0x04, true}, {0x08, true}, {0x40, false}, {0x10, false}};
   for (const Case& c : cases) {
-    service_->getAclXattr("/f", AclType::kAccess);
-    service_->setattr("/f", c.mask, 0644, 0, 0, 1000, 2000, kClientSugidClearMode);
+    service_->getAclXattr(kCaller, "/f", AclType::kAccess);
+    service_->setattr(kCaller, "/f", c.mask, 0644, 0, 0, 1000, 2000, kClientSugidClearMode);
     const size_t before = requests(op::kGetAcl);
-    EXPECT_EQ(service_->getAclXattr("/f", AclType::kAccess), "acl");
+    EXPECT_EQ(service_->getAclXattr(kCaller, "/f", AclType::kAccess), "acl");
     EXPECT_EQ(requests(op::kGetAcl) - before, size_t(c.aclDropped)) << int(c.mask);
   }
 }
@@ -408,7 +411,7 @@ TEST_F(MetadataServiceLookupTest, StatisticsAreNarrowedByTheProjectOrElseTheGrou
     group.values[4] = c.groupLimit;
     group.values[5] = c.groupUsed;
     ns().setQuota(group);
-    const QarVolumeStats stats = service_->getStatistics("/p/f");
+    const QarVolumeStats stats = service_->getStatistics(kCaller, "/p/f");
     EXPECT_EQ(stats.totalSpace, c.total);
     EXPECT_EQ(stats.availableSpace, c.available);
     EXPECT_EQ(stats.inodeCount, ns().inodeCount());
@@ -425,10 +428,10 @@ TEST_F(MetadataServiceLookupTest, StatisticsAreCachedForTheStatfsTimeout) {
   const Case cases[] = {{2s, 2}, {0s, 3}};
   for (const Case& c : cases) {
     startService([&](Configuration& conf) { conf.statfsCacheTimeout = c.timeout; });
-    service_->getStatistics("/");
-    service_->getStatistics("/");
+    service_->getStatistics(kCaller, "/");
+    service_->getStatistics(kCaller, "/");
     clock_.advance(2s);
-    service_->getStatistics("/");
+    service_->getStatistics(kCaller, "/");
     EXPECT_EQ(requests(op::kFsStats), c.requestsOfThreeCalls) << c.timeout.count();
     TearDown();
   }
@@ -437,14 +440,14 @@ TEST_F(MetadataServiceLookupTest, StatisticsAreCachedForTheStatfsTimeout) {
 TEST_F(MetadataServiceLookupTest, ProjectQuotaOfAMissingPathInvalidatesIt) {
   startService([](Configuration& c) { c.showQuota = false; });
   make("/f");
-  service_->getattr("/f");
+  service_->getattr(kCaller, "/f");
   master_->script().add(op::kGetQuota, ScriptAction::withStatus(3));
-  EXPECT_EQ(statusThrownBy([&] { service_->getStatistics("/f"); }), 3);
+  EXPECT_EQ(statusThrownBy([&] { service_->getStatistics(kCaller, "/f"); }), 3);
   EXPECT_EQ(records().back(), (ReplayRecord{"getStatistics", "path=/f", "ERROR status=3"}));
   EXPECT_EQ(lookupsFor("/f"), 1u);
   // Nothing was cached by the failure.
   const size_t before = requests(op::kFsStats);
-  service_->getStatistics("/f");
+  service_->getStatistics(kCaller, "/f");
   EXPECT_EQ(requests(op::kFsStats), before + 1);
 }
 

@@ -48,7 +48,7 @@ TEST_F(MetadataServiceNamespaceTest, ListingsAreSortedAfterTheDotEntriesOnlyWhen
     const std::vector<std::string> expected =
         sort ? std::vector<std::string>{".", "..", "B", "a", "ab", "b"}
              : std::vector<std::string>{".", "..", "b", "ab", "a", "B"};
-    EXPECT_EQ(names(service_->readDir("/d")), expected) << sort;
+    EXPECT_EQ(names(service_->readDir(kCaller, "/d")), expected) << sort;
     TearDown();
   }
 }
@@ -59,7 +59,7 @@ TEST_F(MetadataServiceNamespaceTest, ListingFillsTheCacheWithRootKeysAndAppleDou
   make("/._x");
   make("/y");
   make("/d", 'd');
-  service_->readDir("/");
+  service_->readDir(kCaller, "/");
   // "/" gives keys /name, not //name: every listed entry is answered from the cache.
   for (const char* path : {"/x", "/._x", "/y", "/d"}) {
     EXPECT_EQ(lookupsFor(path), 0u) << path;
@@ -68,7 +68,7 @@ TEST_F(MetadataServiceNamespaceTest, ListingFillsTheCacheWithRootKeysAndAppleDou
   // absent from the whole listing.
   const uint64_t negativeHits = counterValue("MetadataService.fileAttributesCache.negative.hits");
   EXPECT_EQ(lookupsFor("/._y"), 0u);
-  EXPECT_EQ(statusThrownBy([&] { service_->getattr("/._y"); }), 3);
+  EXPECT_EQ(statusThrownBy([&] { service_->getattr(kCaller, "/._y"); }), 3);
   EXPECT_EQ(counterValue("MetadataService.fileAttributesCache.negative.hits"), negativeHits + 2);
   EXPECT_EQ(lookupsFor("/._z"), 0u);
   // ... until negative-lookup-cache-timeout passes.
@@ -84,19 +84,19 @@ TEST_F(MetadataServiceNamespaceTest, ListingsDecomposeNamesAndRaiseLengths) {
   const uint32_t inode = make("/d/caf\xC3\xA9", 'f', 100);
   const uint32_t other = make("/d/plain", 'f', 100);
   data_.setBounds({{inode, 5000}, {other, 50}});
-  const std::vector<QarDirEntry> entries = service_->readDir("/d");
+  const std::vector<QarDirEntry> entries = service_->readDir(kCaller, "/d");
   ASSERT_EQ(names(entries), (std::vector<std::string>{".", "..", "cafe\xCC\x81", "plain"}));
   EXPECT_EQ(entries[2].attributes.length, 5000u);
   EXPECT_EQ(entries[3].attributes.length, 100u);
   // The master knows only the composed name: a hit is the only way to answer the decomposed one.
   EXPECT_EQ(lookupsFor("/d/cafe\xCC\x81"), 0u);
-  EXPECT_EQ(service_->getattr("/d/cafe\xCC\x81").attributes.length, 5000u);
+  EXPECT_EQ(service_->getattr(kCaller, "/d/cafe\xCC\x81").attributes.length, 5000u);
 }
 
 TEST_F(MetadataServiceNamespaceTest, ListingCachesNothingWithoutAnAttributeLifetime) {
   startService([](Configuration& c) { c.fileAttributesCacheTimeout = 0s; });
   make("/d/x");
-  service_->readDir("/d");
+  service_->readDir(kCaller, "/d");
   EXPECT_EQ(lookupsFor("/d/x"), 1u);
   EXPECT_EQ(lookupsFor("/d/._x"), 1u);
 }
@@ -126,7 +126,7 @@ TEST_F(MetadataServiceNamespaceTest, LinksAreLookedUpAgainOnOldMastersWhenTheCli
     master_->script().add(op::kLookupPath, ScriptAction::normal(), 2);
     master_->script().add(op::kLookupPath, ScriptAction::withStatus(3));
     const size_t before = requests(op::kLookupPath);
-    EXPECT_EQ(names(service_->readDir("/d")), c.names);
+    EXPECT_EQ(names(service_->readDir(kCaller, "/d")), c.names);
     EXPECT_EQ(requests(op::kLookupPath) - before, c.lookups);
     master_->script().clear(op::kLookupPath);
     TearDown();
@@ -140,7 +140,7 @@ TEST_F(MetadataServiceNamespaceTest, MknodRetriesTransientStatusesUntilTheReques
   {
     CapturedLog log;
     master_->script().add(op::kMknod, ScriptAction::withStatus(12), 3);
-    const QarNodeInfo node = service_->mknod("/d/f", 0644, 022, QarFileType::kFile, 0);
+    const QarNodeInfo node = service_->mknod(kCaller, "/d/f", 0644, 022, QarFileType::kFile, 0);
     EXPECT_NE(node.inode, 0u);
     EXPECT_EQ(requests(op::kMknod), 4u);
     // Attempts 1 and 2 back to back, then 2 s before each further one.
@@ -157,7 +157,7 @@ TEST_F(MetadataServiceNamespaceTest, MknodRetriesTransientStatusesUntilTheReques
   const size_t before = requests(op::kMknod);
   const size_t sleepsBefore = clock_.sleeps().size();
   try {
-    service_->mknod("/d/g", 0644, 022, QarFileType::kFile, 0);
+    service_->mknod(kCaller, "/d/g", 0644, 022, QarFileType::kFile, 0);
     ADD_FAILURE() << "no exception";
   } catch (const Exception& e) {
     EXPECT_EQ(e.status(), QarStatus(12));
@@ -171,16 +171,16 @@ TEST_F(MetadataServiceNamespaceTest, MknodRetriesTransientStatusesUntilTheReques
 TEST_F(MetadataServiceNamespaceTest, RefusedCreationsSendNothing) {
   startService([](Configuration& c) { c.clientSymlinks = FollowSymlinksMode::kNever; });
   make("/d/f");
-  service_->getattr("/d/f");
+  service_->getattr(kCaller, "/d/f");
   auto sent = [&] { return requests(op::kMknod) + requests(op::kSymlink) + requests(op::kLookupPath); };
   const size_t before = sent();
-  EXPECT_EQ(statusThrownBy([&] { service_->mknod("/d/x", 0755, 0, QarFileType::kDirectory, 0); }), 6);
-  EXPECT_EQ(statusThrownBy([&] { service_->symlink("/d/l", "f"); }), 39);
+  EXPECT_EQ(statusThrownBy([&] { service_->mknod(kCaller, "/d/x", 0755, 0, QarFileType::kDirectory, 0); }), 6);
+  EXPECT_EQ(statusThrownBy([&] { service_->symlink(kCaller, "/d/l", "f"); }), 39);
   EXPECT_EQ(sent(), before);
   // Reading links still works.
   uint32_t inode = 0;
   ASSERT_EQ(ns().symlink(make("/d", 'd'), "old", "f", 0, 0, inode), testbed::ns_status::kOk);
-  EXPECT_EQ(service_->readlink("/d/old"), "f");
+  EXPECT_EQ(service_->readlink(kCaller, "/d/old"), "f");
 }
 
 TEST_F(MetadataServiceNamespaceTest, RmdirOfALinkRemovesTheLinkAndOfAFileFails) {
@@ -190,9 +190,9 @@ TEST_F(MetadataServiceNamespaceTest, RmdirOfALinkRemovesTheLinkAndOfAFileFails) 
   make("/d/sub", 'd');
   uint32_t inode = 0;
   ASSERT_EQ(ns().symlink(dir, "link", "sub", 0, 0, inode), testbed::ns_status::kOk);
-  service_->rmdir("/d/link");
+  service_->rmdir(kCaller, "/d/link");
   EXPECT_EQ(ns().lookup(dir, "link", false, inode), testbed::ns_status::kNoSuchFile);
-  EXPECT_EQ(statusThrownBy([&] { service_->rmdir("/d/file"); }), 2);
+  EXPECT_EQ(statusThrownBy([&] { service_->rmdir(kCaller, "/d/file"); }), 2);
   EXPECT_EQ(ns().lookup(dir, "file", false, inode), testbed::ns_status::kOk);
 }
 
@@ -201,12 +201,12 @@ TEST_F(MetadataServiceNamespaceTest, NewNamesAreCachedAndMovedNamesAreAskedForAg
   startService();
   make("/d/src/inner");
   make("/d/srcX");
-  const uint32_t made = service_->mkdir("/d/new", 0755, 022, false).inode;
+  const uint32_t made = service_->mkdir(kCaller, "/d/new", 0755, 022, false).inode;
   EXPECT_EQ(lookupsFor("/d/new"), 0u);
-  EXPECT_EQ(service_->getattr("/d/new").inode, made);
-  for (const char* path : {"/d", "/d/src", "/d/src/inner", "/d/srcX"}) service_->getattr(path);
+  EXPECT_EQ(service_->getattr(kCaller, "/d/new").inode, made);
+  for (const char* path : {"/d", "/d/src", "/d/src/inner", "/d/srcX"}) service_->getattr(kCaller, path);
   const size_t before = requests(op::kLookupPath);
-  service_->rename("/d/src", "/d/dst");
+  service_->rename(kCaller, "/d/src", "/d/dst");
   // The parents are one directory, resolved once, from the cache.
   EXPECT_EQ(requests(op::kLookupPath), before);
   EXPECT_EQ(lookupsFor("/d/src/inner"), 1u);
@@ -222,15 +222,15 @@ TEST_F(MetadataServiceNamespaceTest, SymlinkTargetsAreCachedByNode) {
   const uint64_t hits = counterValue("MetadataService.symlinkCache.hits");
   const uint64_t misses = counterValue("MetadataService.symlinkCache.misses");
   const std::string decomposed = "te\xCC\x81";
-  EXPECT_EQ(service_->readlink("/d/l"), decomposed);
-  EXPECT_EQ(service_->readlink("/d/l"), decomposed);
+  EXPECT_EQ(service_->readlink(kCaller, "/d/l"), decomposed);
+  EXPECT_EQ(service_->readlink(kCaller, "/d/l"), decomposed);
   EXPECT_EQ(requests(op::kReadlink), 1u);
   EXPECT_EQ(counterValue("MetadataService.symlinkCache.hits"), hits + 1);
   EXPECT_EQ(counterValue("MetadataService.symlinkCache.misses"), misses + 1);
   // A cleanup pass removes the target once its lifetime has passed.
   clock_.advance(std::chrono::minutes(10));
   service_->cleanupCaches();
-  EXPECT_EQ(service_->readlink("/d/l"), decomposed);
+  EXPECT_EQ(service_->readlink(kCaller, "/d/l"), decomposed);
   EXPECT_EQ(requests(op::kReadlink), 2u);
 }
 
@@ -249,12 +249,12 @@ TEST_F(MetadataServiceNamespaceTest, ParentsTakeTheAttributesTheMasterReturnsOrA
     make("/d/s", 'd');
     make("/d/m");
     make("/e", 'd');
-    for (const char* path : {"/d", "/e"}) service_->getattr(path);
-    service_->unlink("/d/x");
+    for (const char* path : {"/d", "/e"}) service_->getattr(kCaller, path);
+    service_->unlink(kCaller, "/d/x");
     EXPECT_EQ(lookupsFor("/d"), c.parentLookups);
-    service_->rmdir("/d/s");
+    service_->rmdir(kCaller, "/d/s");
     EXPECT_EQ(lookupsFor("/d"), c.parentLookups);
-    service_->rename("/d/m", "/e/m");
+    service_->rename(kCaller, "/d/m", "/e/m");
     EXPECT_EQ(lookupsFor("/d"), c.parentLookups);
     EXPECT_EQ(lookupsFor("/e"), c.parentLookups);
     // What the cache holds is what the master has now: /d lost a subdirectory.
@@ -262,7 +262,7 @@ TEST_F(MetadataServiceNamespaceTest, ParentsTakeTheAttributesTheMasterReturnsOrA
     testbed::NodeAttributes model;
     ASSERT_EQ(ns().lookup(1, "d", false, inode), testbed::ns_status::kOk);
     ASSERT_EQ(ns().attributes(inode, model), testbed::ns_status::kOk);
-    EXPECT_EQ(service_->getattr("/d").attributes.nlink, model.nlink);
+    EXPECT_EQ(service_->getattr(kCaller, "/d").attributes.nlink, model.nlink);
     TearDown();
   }
 }
@@ -272,20 +272,20 @@ TEST_F(MetadataServiceNamespaceTest, ParentsTakeTheAttributesTheMasterReturnsOrA
 TEST_F(MetadataServiceNamespaceTest, SnapshotsAndStubsDropWhatTheyChanged) {
   startService();
   make("/d/a");
-  service_->getattr("/d");
-  service_->getattr("/d/a");
-  EXPECT_EQ(statusThrownBy([&] { service_->getattr("/d/snap"); }), 3);
+  service_->getattr(kCaller, "/d");
+  service_->getattr(kCaller, "/d/a");
+  EXPECT_EQ(statusThrownBy([&] { service_->getattr(kCaller, "/d/snap"); }), 3);
   const size_t before = requests(op::kLookupPath);
-  service_->makeSnapshot("/d/snap", "/d/a", false);
+  service_->makeSnapshot(kCaller, "/d/snap", "/d/a", false);
   EXPECT_EQ(requests(op::kLookupPath), before + 1);  // the source, although cached
   EXPECT_EQ(requests(op::kMakeSnapshot), 1u);
   EXPECT_EQ(lookupsFor("/d"), 1u);
   EXPECT_EQ(lookupsFor("/d/snap"), 1u);
-  EXPECT_EQ(service_->getattr("/d/snap").attributes.type, 'f');
+  EXPECT_EQ(service_->getattr(kCaller, "/d/snap").attributes.type, 'f');
   EXPECT_EQ(lookupsFor("/d/a"), 0u);
 
   master_->script().add(op::kMakeObjectStorageStub, ScriptAction::withStatus(0));  // no link to set up
-  service_->makeObjectStorageStub("/d/a");
+  service_->makeObjectStorageStub(kCaller, "/d/a");
   EXPECT_EQ(requests(op::kMakeObjectStorageStub), 1u);
   EXPECT_EQ(lookupsFor("/d/a"), 1u);
 }
@@ -298,14 +298,14 @@ TEST_F(MetadataServiceNamespaceTest, TheCleanupThreadPurgesExpiredSymlinkTargets
   ASSERT_EQ(ns().symlink(make("/d", 'd'), "l", "t", 0, 0, inode), testbed::ns_status::kOk);
   // Idle: the cleanup thread waits for its next run, the dispatcher for work.
   ASSERT_TRUE(clock_.waitForPending(2));
-  EXPECT_EQ(service_->readlink("/d/l"), "t");
+  EXPECT_EQ(service_->readlink(kCaller, "/d/l"), "t");
   clock_.advance(std::chrono::minutes(10) - 1s);
   ASSERT_TRUE(clock_.waitForPending(2));
-  EXPECT_EQ(service_->readlink("/d/l"), "t");
+  EXPECT_EQ(service_->readlink(kCaller, "/d/l"), "t");
   EXPECT_EQ(requests(op::kReadlink), 1u);
   clock_.advance(1s);
   ASSERT_TRUE(clock_.waitForPending(2));
-  EXPECT_EQ(service_->readlink("/d/l"), "t");
+  EXPECT_EQ(service_->readlink(kCaller, "/d/l"), "t");
   EXPECT_EQ(requests(op::kReadlink), 2u);
 }
 
@@ -315,14 +315,14 @@ TEST_F(MetadataServiceNamespaceTest, SymlinkCacheOfLifetimeZeroNeverServesAndAMi
   ASSERT_EQ(ns().symlink(make("/d", 'd'), "l", "t", 0, 0, inode), testbed::ns_status::kOk);
   const uint64_t hits = counterValue("MetadataService.symlinkCache.hits");
   const uint64_t misses = counterValue("MetadataService.symlinkCache.misses");
-  EXPECT_EQ(service_->readlink("/d/l"), "t");
-  EXPECT_EQ(service_->readlink("/d/l"), "t");
+  EXPECT_EQ(service_->readlink(kCaller, "/d/l"), "t");
+  EXPECT_EQ(service_->readlink(kCaller, "/d/l"), "t");
   EXPECT_EQ(requests(op::kReadlink), 2u);
   EXPECT_EQ(counterValue("MetadataService.symlinkCache.hits"), hits);
   EXPECT_EQ(counterValue("MetadataService.symlinkCache.misses"), misses);
   // The node id came from the cache and is gone at the master: the path is looked up afresh.
   master_->script().add(op::kReadlink, ScriptAction::withStatus(3));
-  EXPECT_EQ(statusThrownBy([&] { service_->readlink("/d/l"); }), 3);
+  EXPECT_EQ(statusThrownBy([&] { service_->readlink(kCaller, "/d/l"); }), 3);
   EXPECT_EQ(lookupsFor("/d/l"), 1u);
 }
 
@@ -341,17 +341,18 @@ TEST_F(MetadataServiceNamespaceTest, CreationsDropTheParentAndALinksTargetAndCac
     bool newNameCached;
   };
   const Case cases[] = {
-      {"symlink", [&](const std::string& path) { s.symlink(path, "t"); }, false, false},
-      {"link", [&](const std::string& path) { s.link(path, "/d/t"); }, true, false},
-      {"mknod", [&](const std::string& path) { s.mknod(path, 0644, 022, QarFileType::kFile, 0); }, false, true},
-      {"mkdir", [&](const std::string& path) { s.mkdir(path, 0755, 022, false); }, false, true},
+      {"symlink", [&](const std::string& path) { s.symlink(kCaller, path, "t"); }, false, false},
+      {"link", [&](const std::string& path) { s.link(kCaller, path, "/d/t"); }, true, false},
+      {"mknod", [&](const std::string& path) { s.mknod(kCaller, path, 0644, 022, QarFileType::kFile, 0); }, false,
+       true},
+      {"mkdir", [&](const std::string& path) { s.mkdir(kCaller, path, 0755, 022, false); }, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = std::string("/d/new-") + c.name;
-    s.getattr("/d");
-    s.getattr("/d/t");
-    EXPECT_EQ(statusThrownBy([&] { s.getattr(path); }), 3);
+    s.getattr(kCaller, "/d");
+    s.getattr(kCaller, "/d/t");
+    EXPECT_EQ(statusThrownBy([&] { s.getattr(kCaller, path); }), 3);
     c.create(path);
     EXPECT_EQ(lookupsFor("/d"), 1u);
     EXPECT_EQ(lookupsFor(path), c.newNameCached ? 0u : 1u);
@@ -361,7 +362,7 @@ TEST_F(MetadataServiceNamespaceTest, CreationsDropTheParentAndALinksTargetAndCac
     uint32_t inode = 0;
     ASSERT_EQ(ns().lookup(1, "d", false, parent), testbed::ns_status::kOk);
     ASSERT_EQ(ns().lookup(parent, path.substr(3), false, inode), testbed::ns_status::kOk);
-    EXPECT_EQ(s.getattr(path).inode, inode);
+    EXPECT_EQ(s.getattr(kCaller, path).inode, inode);
   }
 }
 
@@ -384,21 +385,41 @@ TEST_F(MetadataServiceNamespaceTest, RefusalsAreLoggedOrDropThePathsThatWereReso
   };
   const std::string full = " because the parent directory has reached the maximum allowed number of ";
   const Case cases[] = {
-      {"symlink", op::kSymlink, [&] { s.symlink("/d/l", "t"); }, "Failed to create symbolic link /d/l" + full + "chilren.", {"/d"}},
-      {"link", op::kLink, [&] { s.link("/d/h", "/d/t"); }, "Failed to create link /d/t" + full + "children.", {"/d", "/d/t"}},
-      {"mkdir", op::kMkdir, [&] { s.mkdir("/d/m", 0755, 022, false); }, "Failed to create directory /d/m" + full + "chilren.", {"/d"}},
-      {"mknod", op::kMknod, [&] { s.mknod("/d/n", 0644, 022, QarFileType::kFile, 0); }, "Failed to create file /d/n" + full + "children.", {"/d"}},
-      {"rename", op::kRename, [&] { s.rename("/d/t", "/e/u"); }, "Failed to move /d/t into /e" + full + "chilren.", {"/e", "/d/t"}},
-      {"readDir", op::kGetDir, [&] { s.readDir("/d"); }, "", {"/d"}},
-      {"unlink", op::kUnlink, [&] { s.unlink("/d/x"); }, "", {"/d/x"}},
-      {"rmdir", op::kRmdir, [&] { s.rmdir("/d/s"); }, "", {"/d/s"}},
-      {"canRemoveNode", op::kCanUnlink, [&] { s.canRemoveNode("/d/x"); }, "", {"/d/x"}},
-      {"removeNode", op::kUnlink, [&] { s.removeNode("/d/x"); }, "", {"/d/x"}},
+      {"symlink",
+       op::kSymlink,
+       [&] { s.symlink(kCaller, "/d/l", "t"); },
+       "Failed to create symbolic link /d/l" + full + "chilren.",
+       {"/d"}},
+      {"link",
+       op::kLink,
+       [&] { s.link(kCaller, "/d/h", "/d/t"); },
+       "Failed to create link /d/t" + full + "children.",
+       {"/d", "/d/t"}},
+      {"mkdir",
+       op::kMkdir,
+       [&] { s.mkdir(kCaller, "/d/m", 0755, 022, false); },
+       "Failed to create directory /d/m" + full + "chilren.",
+       {"/d"}},
+      {"mknod",
+       op::kMknod,
+       [&] { s.mknod(kCaller, "/d/n", 0644, 022, QarFileType::kFile, 0); },
+       "Failed to create file /d/n" + full + "children.",
+       {"/d"}},
+      {"rename",
+       op::kRename,
+       [&] { s.rename(kCaller, "/d/t", "/e/u"); },
+       "Failed to move /d/t into /e" + full + "chilren.",
+       {"/e", "/d/t"}},
+      {"readDir", op::kGetDir, [&] { s.readDir(kCaller, "/d"); }, "", {"/d"}},
+      {"unlink", op::kUnlink, [&] { s.unlink(kCaller, "/d/x"); }, "", {"/d/x"}},
+      {"rmdir", op::kRmdir, [&] { s.rmdir(kCaller, "/d/s"); }, "", {"/d/s"}},
+      {"canRemoveNode", op::kCanUnlink, [&] { s.canRemoveNode(kCaller, "/d/x"); }, "", {"/d/x"}},
+      {"removeNode", op::kUnlink, [&] { s.removeNode(kCaller, "/d/x"); }, "", {"/d/x"}},
   };
   const char* const warmed[] = {"/d", "/e", "/d/t", "/d/x", "/d/s"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* path : warmed) s.getattr(path);
+    for (const char* path : warmed) s.getattr(kCaller, path);
     if (!c.warning.empty()) {
       CapturedLog log;
       master_->script().add(c.request, ScriptAction::withStatus(10));
@@ -426,29 +447,31 @@ TEST_F(MetadataServiceNamespaceTest, EveryOperationWritesOneReplayRecord) {
   };
   MetadataService& s = *service_;
   const Case cases[] = {
-      {[&] { s.getattr("/d/a"); }, {{"getattr", "path=/d/a", "OK"}}},
-      {[&] { s.access("/d/a", 4); }, {{"access", "path=/d/a, mask=4", "OK"}}},
-      {[&] { s.setattr("/d/a", 0x02, 0600, 1, 2, 3, 4, kClientSugidClearMode); },
-       {{"setattr",
-         "path=/d/a, setMask=2, newMode=384, newUid=1, newGid=2, newAtime=3, newMtime=4, sugidClearMode=4", "OK"}}},
-      {[&] { s.readDir("/d"); }, {{"readDir", "path=/d", "OK"}}},
-      {[&] { s.symlink("/d/l", "a b,c=d"); }, {{"symlink", "symlinkPath=/d/l, targetPath=a%20b%2Cc%3Dd", "OK"}}},
-      {[&] { s.readlink("/d/l"); }, {{"readlink", "path=/d/l", "OK"}}},
-      {[&] { s.link("/d/h", "/d/a"); }, {{"link", "linkPath=/d/h, targetPath=/d/a", "OK"}}},
-      {[&] { s.mknod("/d/n", 0644, 022, QarFileType::kFile, 7); },
+      {[&] { s.getattr(kCaller, "/d/a"); }, {{"getattr", "path=/d/a", "OK"}}},
+      {[&] { s.access(kCaller, "/d/a", 4); }, {{"access", "path=/d/a, mask=4", "OK"}}},
+      {[&] { s.setattr(kCaller, "/d/a", 0x02, 0600, 1, 2, 3, 4, kClientSugidClearMode); },
+       {{"setattr", "path=/d/a, setMask=2, newMode=384, newUid=1, newGid=2, newAtime=3, newMtime=4, sugidClearMode=4",
+         "OK"}}},
+      {[&] { s.readDir(kCaller, "/d"); }, {{"readDir", "path=/d", "OK"}}},
+      {[&] { s.symlink(kCaller, "/d/l", "a b,c=d"); },
+       {{"symlink", "symlinkPath=/d/l, targetPath=a%20b%2Cc%3Dd", "OK"}}},
+      {[&] { s.readlink(kCaller, "/d/l"); }, {{"readlink", "path=/d/l", "OK"}}},
+      {[&] { s.link(kCaller, "/d/h", "/d/a"); }, {{"link", "linkPath=/d/h, targetPath=/d/a", "OK"}}},
+      {[&] { s.mknod(kCaller, "/d/n", 0644, 022, QarFileType::kFile, 7); },
        {{"mknod", "path=/d/n, mode=420, umask=18, type=102, rdev=7", "OK"}}},
-      {[&] { s.mkdir("/d/s", 0755, 022, true); }, {{"mkdir", "path=/d/s, mode=493, umask=18, copySetGid=true", "OK"}}},
-      {[&] { s.rename("/d/n", "/d/m"); }, {{"rename", "source=/d/n, target=/d/m", "OK"}}},
-      {[&] { s.unlink("/d/m"); }, {{"unlink", "path=/d/m", "OK"}}},
-      {[&] { s.rmdir("/d/s"); }, {{"rmdir", "path=/d/s", "OK"}}},
-      {[&] { EXPECT_TRUE(s.canRemoveNode("/d/h")); }, {{"canRemoveNode", "path=/d/h", "OK"}}},
-      {[&] { s.removeNode("/d/h"); }, {{"removeNode", "path=/d/h", "OK"}}},
-      {[&] { s.getStatistics("/d"); }, {{"getStatistics", "path=/d", "OK"}}},
-      {[&] { s.unlink("/d/none"); }, {{"unlink", "path=/d/none", "ERROR status=3"}}},
-      {[&] { s.mknod("/d/q", 0755, 0, QarFileType::kDirectory, 0); },
+      {[&] { s.mkdir(kCaller, "/d/s", 0755, 022, true); },
+       {{"mkdir", "path=/d/s, mode=493, umask=18, copySetGid=true", "OK"}}},
+      {[&] { s.rename(kCaller, "/d/n", "/d/m"); }, {{"rename", "source=/d/n, target=/d/m", "OK"}}},
+      {[&] { s.unlink(kCaller, "/d/m"); }, {{"unlink", "path=/d/m", "OK"}}},
+      {[&] { s.rmdir(kCaller, "/d/s"); }, {{"rmdir", "path=/d/s", "OK"}}},
+      {[&] { EXPECT_TRUE(s.canRemoveNode(kCaller, "/d/h")); }, {{"canRemoveNode", "path=/d/h", "OK"}}},
+      {[&] { s.removeNode(kCaller, "/d/h"); }, {{"removeNode", "path=/d/h", "OK"}}},
+      {[&] { s.getStatistics(kCaller, "/d"); }, {{"getStatistics", "path=/d", "OK"}}},
+      {[&] { s.unlink(kCaller, "/d/none"); }, {{"unlink", "path=/d/none", "ERROR status=3"}}},
+      {[&] { s.mknod(kCaller, "/d/q", 0755, 0, QarFileType::kDirectory, 0); },
        {{"mknod", "path=/d/q, mode=493, umask=0, type=100, rdev=0", "ERROR status=6"}}},
-      {[&] { s.makeSnapshot("/d/snap", "/d/a", false); }, {}},
-      {[&] { s.makeObjectStorageStub("/d/a"); }, {}},
+      {[&] { s.makeSnapshot(kCaller, "/d/snap", "/d/a", false); }, {}},
+      {[&] { s.makeObjectStorageStub(kCaller, "/d/a"); }, {}},
       {[&] { s.invalidateCaches("/d/a"); }, {}},
       {[&] { s.invalidateCachesSubtree("/d"); }, {}},
   };

@@ -38,8 +38,8 @@ class MetadataServiceNotificationsTest : public MetadataServiceFixture {
   }
 
   void warmCaches() {
-    for (const std::string& path : kPositive) service_->getattr(path);
-    for (const std::string& path : kNegative) EXPECT_EQ(statusThrownBy([&] { service_->getattr(path); }), 3);
+    for (const std::string& path : kPositive) service_->getattr(kCaller, path);
+    for (const std::string& path : kNegative) EXPECT_EQ(statusThrownBy([&] { service_->getattr(kCaller, path); }), 3);
   }
 
   // The warmed paths whose next lookup reaches the master.
@@ -161,7 +161,7 @@ TEST_F(MetadataServiceNotificationsTest, NotificationsAreCountedLoggedAndHandedO
   const std::vector<std::string> all = {"metawatch.create", "metawatch.delete", "metawatch.perm-change",
                                         "metawatch.length-change", "metawatch.move-from", "metawatch.move-to",
                                         "metawatch.metafile-change"};
-  service_->getattr("/a/b/x");
+  service_->getattr(kCaller, "/a/b/x");
   size_t handed = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -204,11 +204,11 @@ TEST_F(MetadataServiceNotificationsTest, AclEntriesAreDroppedByEventsThatChangeT
     SCOPED_TRACE(std::to_string(c.events) + (c.directoryOnly ? " in /a" : " on /a"));
     startService([](Configuration& conf) { conf.cacheAcls = true; });
     ASSERT_EQ(ns().setAcl(make("/a/b"), 0, "acl"), testbed::ns_status::kOk);
-    service_->getAclXattr("/a/b", AclType::kAccess);
+    service_->getAclXattr(kCaller, "/a/b", AclType::kAccess);
     service_->handleMetadataChangeNotification(
         c.directoryOnly ? notification(5, "", "/a", c.events) : notification(5, "/a", "", c.events));
     const size_t before = requests(op::kGetAcl);
-    EXPECT_EQ(service_->getAclXattr("/a/b", AclType::kAccess), "acl");
+    EXPECT_EQ(service_->getAclXattr(kCaller, "/a/b", AclType::kAccess), "acl");
     EXPECT_EQ(requests(op::kGetAcl) - before, size_t(c.aclReasked));
     TearDown();
   }
@@ -245,8 +245,8 @@ TEST_F(MetadataServiceNotificationsTest, PushedNotificationsOfEveryVersion) {
       options.version = c.version;
       master_->notifications().setOptions(options);
     });
-    for (const char* path : {"/d", "/d/x", "/d/y"}) service_->getattr(path);
-    EXPECT_EQ(statusThrownBy([&] { service_->getattr("/d/n"); }), 3);
+    for (const char* path : {"/d", "/d/x", "/d/y"}) service_->getattr(kCaller, path);
+    EXPECT_EQ(statusThrownBy([&] { service_->getattr(kCaller, "/d/n"); }), 3);
     const uint64_t deletes = counterValue("metawatch.delete");
     // Another client removes /d/x.
     ASSERT_EQ(ns().unlink(dir, "x", false), testbed::ns_status::kOk);
@@ -282,7 +282,7 @@ TEST_F(MetadataServiceNotificationsTest, PushedNotificationsOfEveryVersion) {
 
 TEST_F(MetadataServiceNotificationsTest, MalformedAndUnknownPacketsApplyNothing) {
   startSubscribedService(0x0B, [&] { make("/d/x"); });
-  service_->getattr("/d/x");
+  service_->getattr(kCaller, "/d/x");
   const uint32_t session = client_->currentSessionId();
   const uint64_t total = counterValue("metawatch.total");
   MetadataChangeNotificationsTestPeer::resetUnknownVersionWarning();
@@ -365,7 +365,7 @@ TEST_F(MetadataServiceNotificationsTest, LookupsInvalidationsAndNotificationsRac
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 300; ++i) service_->getattr(paths[(i + t) % paths.size()]);
+      for (int i = 0; i < 300; ++i) service_->getattr(kCaller, paths[(i + t) % paths.size()]);
     });
   }
   threads.emplace_back([&] {
@@ -396,14 +396,14 @@ TEST_F(MetadataServiceNotificationsTest, AfterShutdownRecordedSubscriptionsAreNo
   // The root subscription's routine is held by its caller and stays; nothing else is sent.
   ASSERT_TRUE(client_->waitForConnectionState([&] { return !client_->masterUuid().empty(); },
                                               std::chrono::steady_clock::now() + 10s));
-  service_->getattr("/s");  // a request after the routines of the new session have run
+  service_->getattr(kCaller, "/s");  // a request after the routines of the new session have run
   EXPECT_EQ(master_->log().count(op::kSubscribe), 1u);
 }
 
 TEST_F(MetadataServiceNotificationsTest, FileSizeChangeTombstonesThePath) {
   startService();
   make("/f");
-  service_->getattr("/f");
+  service_->getattr(kCaller, "/f");
   EXPECT_TRUE(service_->handleFileSizeChangeNotification("/f"));
   EXPECT_FALSE(service_->handleFileSizeChangeNotification("/never"));
   EXPECT_EQ(lookupsFor("/f"), 1u);
@@ -436,7 +436,7 @@ TEST_F(MetadataServiceNotificationsTest, ANotificationReachesEveryNameOfItsNode)
     ASSERT_EQ(ns().lookup(1, "d", false, d), testbed::ns_status::kOk);
     ASSERT_EQ(ns().link(x, d, "link"), testbed::ns_status::kOk);
     warmCaches();
-    service_->getattr("/d/link");
+    service_->getattr(kCaller, "/d/link");
     service_->handleMetadataChangeNotification(notification(x, c.changedPath, c.dirPath, c.events));
     std::set<std::string> asked = reasked();
     if (lookupsFor("/d/link") != 0) asked.insert("/d/link");
@@ -463,7 +463,7 @@ TEST_F(MetadataServiceNotificationsTest, DestructionWhileNotificationsFloodInEnd
   stop = true;
   flood.join();
   // The session outlives the service and still works.
-  EXPECT_NO_THROW(client_->lookupAbsolutePath("/d/x"));
+  EXPECT_NO_THROW(client_->lookupAbsolutePath(kCaller, "/d/x"));
 }
 
 }  // namespace metadata_service_test

@@ -103,45 +103,45 @@ class MetadataServiceXattrsTest : public MasterClientFixture {
 TEST_F(MetadataServiceXattrsTest, MarkerOfANodeWithoutXattrsAnswersEverythingWithoutTheMaster) {
   startService();
   makeFile("f");
-  service_->getattr("/f");  // the 47-byte pack says: no extended attributes
+  service_->getattr(kCaller, "/f");  // the 47-byte pack says: no extended attributes
   const size_t requests = count(kGetxattrType);
   const CacheCounters before = CacheCounters::now();
 
-  EXPECT_EQ(statusThrownBy([&] { service_->getxattr("/f", "user.a"); }), kAttributeNotFound);
-  EXPECT_EQ(statusThrownBy([&] { service_->xattrLength("/f", "user.b"); }), kAttributeNotFound);
-  EXPECT_TRUE(service_->listxattr("/f").empty());
-  EXPECT_EQ(service_->xattrListLength("/f"), 0u);
+  EXPECT_EQ(statusThrownBy([&] { service_->getxattr(kCaller, "/f", "user.a"); }), kAttributeNotFound);
+  EXPECT_EQ(statusThrownBy([&] { service_->xattrLength(kCaller, "/f", "user.b"); }), kAttributeNotFound);
+  EXPECT_TRUE(service_->listxattr(kCaller, "/f").empty());
+  EXPECT_EQ(service_->xattrListLength(kCaller, "/f"), 0u);
 
   EXPECT_EQ(count(kGetxattrType), requests);
   EXPECT_EQ(CacheCounters::now() - before, (CacheCounters{0, 0, 2, 0, 0, 0}));
 
   // The marker lives for the xattr time-out only.
   clock_.advance(seconds(2));
-  EXPECT_EQ(statusThrownBy([&] { service_->getxattr("/f", "user.a"); }), kAttributeNotFound);
+  EXPECT_EQ(statusThrownBy([&] { service_->getxattr(kCaller, "/f", "user.a"); }), kAttributeNotFound);
   EXPECT_EQ(count(kGetxattrType), requests + 1);
 }
 
 TEST_F(MetadataServiceXattrsTest, SetxattrTombstonesTheMarkerAndTheValueIsCachedAfterwards) {
   startService();
   makeFile("f");
-  service_->getattr("/f");
+  service_->getattr(kCaller, "/f");
   const size_t requests = count(kGetxattrType);
   const CacheCounters before = CacheCounters::now();
 
-  service_->setxattr("/f", "user.a", "value", SetxattrMode::kCreateOrReplace);
-  EXPECT_EQ(service_->getxattr("/f", "user.a"), "value");
+  service_->setxattr(kCaller, "/f", "user.a", "value", SetxattrMode::kCreateOrReplace);
+  EXPECT_EQ(service_->getxattr(kCaller, "/f", "user.a"), "value");
   EXPECT_EQ(count(kGetxattrType), requests + 1);
-  EXPECT_EQ(service_->xattrLength("/f", "user.a"), 5u);
-  EXPECT_EQ(service_->getxattr("/f", "user.a"), "value");
+  EXPECT_EQ(service_->xattrLength(kCaller, "/f", "user.a"), 5u);
+  EXPECT_EQ(service_->getxattr(kCaller, "/f", "user.a"), "value");
   EXPECT_EQ(count(kGetxattrType), requests + 1);
   // A failing set changes nothing in the cache.
-  EXPECT_EQ(statusThrownBy([&] { service_->setxattr("/f", "user.a", "other", SetxattrMode::kCreateOnly); }),
+  EXPECT_EQ(statusThrownBy([&] { service_->setxattr(kCaller, "/f", "user.a", "other", SetxattrMode::kCreateOnly); }),
             kFileExists);
-  EXPECT_EQ(service_->getxattr("/f", "user.a"), "value");
+  EXPECT_EQ(service_->getxattr(kCaller, "/f", "user.a"), "value");
   EXPECT_EQ(count(kGetxattrType), requests + 1);
   // Lists are never cached.
-  EXPECT_EQ(service_->listxattr("/f"), std::vector<std::string>{"user.a"});
-  EXPECT_EQ(service_->xattrListLength("/f"), 7u);
+  EXPECT_EQ(service_->listxattr(kCaller, "/f"), std::vector<std::string>{"user.a"});
+  EXPECT_EQ(service_->xattrListLength(kCaller, "/f"), 7u);
   EXPECT_EQ(count(kGetxattrType), requests + 3);
   EXPECT_EQ(CacheCounters::now() - before, (CacheCounters{3, 1, 0, 0, 0, 0}));
 }
@@ -150,19 +150,19 @@ TEST_F(MetadataServiceXattrsTest, RemovexattrLeavesNoNegativeEntryTheNextReadMak
   startService();
   const uint32_t f = makeFile("f");
   ASSERT_EQ(ns().setxattr(f, "user.a", "v", 0), ns_status::kOk);
-  service_->getattr("/f");
-  EXPECT_EQ(service_->getxattr("/f", "user.a"), "v");
+  service_->getattr(kCaller, "/f");
+  EXPECT_EQ(service_->getxattr(kCaller, "/f", "user.a"), "v");
   const size_t requests = count(kGetxattrType);
   const CacheCounters before = CacheCounters::now();
 
-  service_->removexattr("/f", "user.a");
-  EXPECT_EQ(statusThrownBy([&] { service_->getxattr("/f", "user.a"); }), kAttributeNotFound);
+  service_->removexattr(kCaller, "/f", "user.a");
+  EXPECT_EQ(statusThrownBy([&] { service_->getxattr(kCaller, "/f", "user.a"); }), kAttributeNotFound);
   EXPECT_EQ(count(kGetxattrType), requests + 1);
-  EXPECT_EQ(statusThrownBy([&] { service_->getxattr("/f", "user.a"); }), kAttributeNotFound);
+  EXPECT_EQ(statusThrownBy([&] { service_->getxattr(kCaller, "/f", "user.a"); }), kAttributeNotFound);
   EXPECT_EQ(count(kGetxattrType), requests + 1);
   // A cached "not found" of one name says nothing of another.
   ASSERT_EQ(ns().setxattr(f, "user.b", "w", 0), ns_status::kOk);
-  EXPECT_EQ(service_->getxattr("/f", "user.b"), "w");
+  EXPECT_EQ(service_->getxattr(kCaller, "/f", "user.b"), "w");
   EXPECT_EQ(count(kGetxattrType), requests + 2);
   EXPECT_EQ(CacheCounters::now() - before, (CacheCounters{0, 1, 1, 1, 0, 0}));
 }
@@ -172,15 +172,15 @@ TEST_F(MetadataServiceXattrsTest, NamesKeepTheirCaseWhilePathsAreFolded) {
   const uint32_t f = makeFile("F");
   ASSERT_EQ(ns().setxattr(f, "X", "upper", 0), ns_status::kOk);
   ASSERT_EQ(ns().setxattr(f, "x", "lower", 0), ns_status::kOk);
-  service_->getattr("/F");
+  service_->getattr(kCaller, "/F");
   const size_t lookups = count(kLookupType);
   const size_t requests = count(kGetxattrType);
 
-  EXPECT_EQ(service_->getxattr("/F", "X"), "upper");
-  EXPECT_EQ(service_->getxattr("/f", "x"), "lower");
+  EXPECT_EQ(service_->getxattr(kCaller, "/F", "X"), "upper");
+  EXPECT_EQ(service_->getxattr(kCaller, "/f", "x"), "lower");
   EXPECT_EQ(count(kGetxattrType), requests + 2);
-  EXPECT_EQ(service_->getxattr("/f", "X"), "upper");
-  EXPECT_EQ(service_->getxattr("/F", "x"), "lower");
+  EXPECT_EQ(service_->getxattr(kCaller, "/f", "X"), "upper");
+  EXPECT_EQ(service_->getxattr(kCaller, "/F", "x"), "lower");
   EXPECT_EQ(count(kGetxattrType), requests + 2);
   EXPECT_EQ(count(kLookupType), lookups);
 }
@@ -189,10 +189,10 @@ TEST_F(MetadataServiceXattrsTest, ZeroTimeoutAsksTheMasterEveryTime) {
   startService([](Configuration& c) { c.xattrCacheTimeout = std::chrono::microseconds(0); });
   const uint32_t f = makeFile("f");
   ASSERT_EQ(ns().setxattr(f, "user.a", "v", 0), ns_status::kOk);
-  service_->getattr("/f");
+  service_->getattr(kCaller, "/f");
   const size_t requests = count(kGetxattrType);
   const CacheCounters before = CacheCounters::now();
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(service_->getxattr("/f", "user.a"), "v");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(service_->getxattr(kCaller, "/f", "user.a"), "v");
   EXPECT_EQ(count(kGetxattrType), requests + 3);
   EXPECT_EQ(CacheCounters::now() - before, (CacheCounters{0, 3, 0, 0, 0, 0}));
 }
@@ -201,15 +201,15 @@ TEST_F(MetadataServiceXattrsTest, MissingNodeAtTheMasterInvalidatesThePath) {
   startService();
   const uint32_t old = makeFile("f");
   ASSERT_EQ(ns().setxattr(old, "user.a", "v", 0), ns_status::kOk);
-  service_->getattr("/f");
+  service_->getattr(kCaller, "/f");
   // Another client replaces the file: the cached node id is stale.
   ASSERT_EQ(ns().unlink(1, "f", false), ns_status::kOk);
   const uint32_t replacement = makeFile("f");
   const size_t lookups = count(kLookupType);
 
-  EXPECT_EQ(statusThrownBy([&] { service_->getxattr("/f", "user.a"); }), kNoSuchFileOrDirectory);
+  EXPECT_EQ(statusThrownBy([&] { service_->getxattr(kCaller, "/f", "user.a"); }), kNoSuchFileOrDirectory);
   EXPECT_EQ(count(kLookupType), lookups);
-  EXPECT_EQ(service_->getattr("/f").inode, replacement);
+  EXPECT_EQ(service_->getattr(kCaller, "/f").inode, replacement);
   EXPECT_EQ(count(kLookupType), lookups + 1);
 }
 
@@ -221,8 +221,8 @@ TEST_F(MetadataServiceXattrsTest, InvalidationDropsAttributesOnlyWhereTheMarkerK
   const uint32_t f = makeFile("f");
   ASSERT_EQ(ns().setxattr(f, "user.a", "v", 0), ns_status::kOk);
   auto cacheValue = [&] {
-    service_->getattr("/f");
-    EXPECT_EQ(service_->getxattr("/f", "user.a"), "v");
+    service_->getattr(kCaller, "/f");
+    EXPECT_EQ(service_->getxattr(kCaller, "/f", "user.a"), "v");
   };
   cacheValue();
   // The lookup left a tombstone under the marker key; once it is gone, the key holds nothing.
@@ -230,17 +230,17 @@ TEST_F(MetadataServiceXattrsTest, InvalidationDropsAttributesOnlyWhereTheMarkerK
   service_->cleanupCaches();
   size_t requests = count(kGetxattrType);
   service_->invalidateCaches("/f");
-  EXPECT_EQ(service_->getxattr("/f", "user.a"), "v");
+  EXPECT_EQ(service_->getxattr(kCaller, "/f", "user.a"), "v");
   EXPECT_EQ(count(kGetxattrType), requests + 1);
 
   // Now the first invalidation's tombstone fences the node: a second one drops only the marker key,
   // and the value cached since stays.
   cacheValue();
   requests = count(kGetxattrType);
-  EXPECT_EQ(service_->getxattr("/f", "user.a"), "v");
+  EXPECT_EQ(service_->getxattr(kCaller, "/f", "user.a"), "v");
   EXPECT_EQ(count(kGetxattrType), requests);
   service_->invalidateCaches("/f");
-  EXPECT_EQ(service_->getxattr("/f", "user.a"), "v");
+  EXPECT_EQ(service_->getxattr(kCaller, "/f", "user.a"), "v");
   EXPECT_EQ(count(kGetxattrType), requests);
 }
 
@@ -254,17 +254,17 @@ TEST_F(MetadataServiceXattrsTest, AccessAclsAreCachedDefaultAclsNever) {
   const CacheCounters before = CacheCounters::now();
 
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(service_->getAclXattr("/d", AclType::kAccess), "access");
-    EXPECT_EQ(service_->getAclXattr("/d", AclType::kDefault), "default");
+    EXPECT_EQ(service_->getAclXattr(kCaller, "/d", AclType::kAccess), "access");
+    EXPECT_EQ(service_->getAclXattr(kCaller, "/d", AclType::kDefault), "default");
   }
   EXPECT_EQ(count(kGetAclType), requests + 3);
   EXPECT_EQ(CacheCounters::now() - before, (CacheCounters{0, 0, 0, 0, 1, 1}));
 
   // Setting an ACL takes the cached one away.
-  service_->setAcl("/d", AclType::kAccess, "changed");
-  EXPECT_EQ(service_->getAclXattr("/d", AclType::kAccess), "changed");
-  service_->deleteAcl("/d", AclType::kAccess);
-  EXPECT_EQ(service_->getAclXattr("/d", AclType::kAccess), "");  // the master client's form of "none"
+  service_->setAcl(kCaller, "/d", AclType::kAccess, "changed");
+  EXPECT_EQ(service_->getAclXattr(kCaller, "/d", AclType::kAccess), "changed");
+  service_->deleteAcl(kCaller, "/d", AclType::kAccess);
+  EXPECT_EQ(service_->getAclXattr(kCaller, "/d", AclType::kAccess), "");  // the master client's form of "none"
   EXPECT_EQ(count(kGetAclType), requests + 5);
 }
 
@@ -274,7 +274,7 @@ TEST_F(MetadataServiceXattrsTest, AclsAreNotCachedByDefault) {
   ASSERT_EQ(ns().create(1, "d", 'd', 0755, kUid, kGid, d), ns_status::kOk);
   ASSERT_EQ(ns().setAcl(d, 0, "access"), ns_status::kOk);
   const size_t requests = count(kGetAclType);
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(service_->getAclXattr("/d", AclType::kAccess), "access");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(service_->getAclXattr(kCaller, "/d", AclType::kAccess), "access");
   EXPECT_EQ(count(kGetAclType), requests + 2);
 }
 
@@ -288,9 +288,9 @@ TEST_F(MetadataServiceXattrsTest, RootAclIsServedFromTheLastResultWithoutAMaster
   ASSERT_EQ(ns().setAcl(1, 0, "root access"), ns_status::kOk);
   ASSERT_EQ(ns().setAcl(1, 1, "root default"), ns_status::kOk);
   ASSERT_EQ(ns().setAcl(makeFile("x"), 0, "x access"), ns_status::kOk);
-  EXPECT_EQ(service_->getAclXattr("/", AclType::kDefault), "root default");
-  EXPECT_EQ(service_->getAclXattr("/", AclType::kAccess), "root access");
-  EXPECT_EQ(service_->getAclXattr("/x", AclType::kAccess), "x access");
+  EXPECT_EQ(service_->getAclXattr(kCaller, "/", AclType::kDefault), "root default");
+  EXPECT_EQ(service_->getAclXattr(kCaller, "/", AclType::kAccess), "root access");
+  EXPECT_EQ(service_->getAclXattr(kCaller, "/x", AclType::kAccess), "x access");
 
   master_->stop();
   // A request already on its way when the link broke fails otherwise (a lost reply, which "/" does
@@ -299,7 +299,7 @@ TEST_F(MetadataServiceXattrsTest, RootAclIsServedFromTheLastResultWithoutAMaster
   bool sessionGone = false;
   while (!sessionGone && std::chrono::steady_clock::now() < deadline) {
     try {
-      service_->getAclXattr("/x", AclType::kAccess);
+      service_->getAclXattr(kCaller, "/x", AclType::kAccess);
     } catch (const MasterConnectionException&) {
       sessionGone = true;
     } catch (const MasterClientException&) {
@@ -307,8 +307,8 @@ TEST_F(MetadataServiceXattrsTest, RootAclIsServedFromTheLastResultWithoutAMaster
   }
   ASSERT_TRUE(sessionGone);
   // The last value read for "/", whatever its type.
-  EXPECT_EQ(service_->getAclXattr("/", AclType::kDefault), "root access");
-  EXPECT_THROW(service_->getAclXattr("/x", AclType::kAccess), MasterConnectionException);
+  EXPECT_EQ(service_->getAclXattr(kCaller, "/", AclType::kDefault), "root access");
+  EXPECT_THROW(service_->getAclXattr(kCaller, "/x", AclType::kAccess), MasterConnectionException);
 }
 
 TEST_F(MetadataServiceXattrsTest, PermissionsComeFromTheMasterUncached) {
@@ -317,19 +317,19 @@ TEST_F(MetadataServiceXattrsTest, PermissionsComeFromTheMasterUncached) {
   ASSERT_EQ(ns().setAcl(f, 0, "access"), ns_status::kOk);
   const size_t requests = count(op::kGetPermissions);
   for (int i = 0; i < 2; ++i) {
-    const FilePermissions permissions = service_->getPermissions("/f");
+    const FilePermissions permissions = service_->getPermissions(kCaller, "/f");
     EXPECT_EQ(permissions.flags, FilePermissions::kHasAccessAcl);
     EXPECT_EQ(permissions.attributes.mode, 0644);
     EXPECT_EQ(permissions.attributes.uid, kUid);
   }
   EXPECT_EQ(count(op::kGetPermissions), requests + 2);
-  EXPECT_EQ(statusThrownBy([&] { service_->getPermissions("/missing"); }), kNoSuchFileOrDirectory);
+  EXPECT_EQ(statusThrownBy([&] { service_->getPermissions(kCaller, "/missing"); }), kNoSuchFileOrDirectory);
 }
 
 TEST_F(MetadataServiceXattrsTest, PermissionsOfAnOldMasterAreRefusedWithoutARequest) {
   startService({}, TestbedVersion(5, 4, 3));
   makeFile("f");
-  EXPECT_EQ(statusThrownBy([&] { service_->getPermissions("/f"); }), kOperationNotSupported);
+  EXPECT_EQ(statusThrownBy([&] { service_->getPermissions(kCaller, "/f"); }), kOperationNotSupported);
   EXPECT_EQ(count(op::kGetPermissions), 0u);
 }
 
@@ -342,22 +342,22 @@ TEST_F(MetadataServiceXattrsTest, EveryOperationWritesOneReplayRecord) {
   };
   MetadataService& s = *service_;
   const Case cases[] = {
-      {[&] { s.setxattr("/f", "user.a", "v1", SetxattrMode::kReplaceOnly); },
+      {[&] { s.setxattr(kCaller, "/f", "user.a", "v1", SetxattrMode::kReplaceOnly); },
        {"setxattr", "path=/f, attr=user.a, data=v1, mode=2", "ERROR status=38"}},
-      {[&] { s.setxattr("/f", "user.a", "v1", SetxattrMode::kCreateOrReplace); },
+      {[&] { s.setxattr(kCaller, "/f", "user.a", "v1", SetxattrMode::kCreateOrReplace); },
        {"setxattr", "path=/f, attr=user.a, data=v1, mode=0", "OK"}},
-      {[&] { s.getxattr("/f", "user.a"); }, {"getxattr", "path=/f, attr=user.a", "OK"}},
-      {[&] { s.xattrLength("/f", "user.a"); }, {"xattrLength", "path=/f, attr=user.a", "OK"}},
-      {[&] { s.xattrListLength("/f"); }, {"xattrListLength", "path=/f", "OK"}},
-      {[&] { s.listxattr("/f"); }, {"listxattr", "path=/f", "OK"}},
-      {[&] { s.removexattr("/f", "user.a"); }, {"removexattr", "path=/f, attr=user.a", "OK"}},
-      {[&] { s.getxattr("/f", "user.a"); }, {"getxattr", "path=/f, attr=user.a", "ERROR status=38"}},
-      {[&] { s.setAcl("/f", AclType::kAccess, "acl text"); },
+      {[&] { s.getxattr(kCaller, "/f", "user.a"); }, {"getxattr", "path=/f, attr=user.a", "OK"}},
+      {[&] { s.xattrLength(kCaller, "/f", "user.a"); }, {"xattrLength", "path=/f, attr=user.a", "OK"}},
+      {[&] { s.xattrListLength(kCaller, "/f"); }, {"xattrListLength", "path=/f", "OK"}},
+      {[&] { s.listxattr(kCaller, "/f"); }, {"listxattr", "path=/f", "OK"}},
+      {[&] { s.removexattr(kCaller, "/f", "user.a"); }, {"removexattr", "path=/f, attr=user.a", "OK"}},
+      {[&] { s.getxattr(kCaller, "/f", "user.a"); }, {"getxattr", "path=/f, attr=user.a", "ERROR status=38"}},
+      {[&] { s.setAcl(kCaller, "/f", AclType::kAccess, "acl text"); },
        {"setAcl", "path=/f, type=0, aclAsXattr=acl%20text", "OK"}},
-      {[&] { s.getAclXattr("/f", AclType::kAccess); }, {"getAclXattr", "path=/f, type=0", "OK"}},
-      {[&] { s.deleteAcl("/f", AclType::kDefault); }, {"deleteAcl", "path=/f, type=1", "ERROR status=38"}},
-      {[&] { s.getPermissions("/f"); }, {"getPermissions", "path=/f", "OK"}},
-      {[&] { s.getPermissions("/none"); }, {"getPermissions", "path=/none", "ERROR status=3"}},
+      {[&] { s.getAclXattr(kCaller, "/f", AclType::kAccess); }, {"getAclXattr", "path=/f, type=0", "OK"}},
+      {[&] { s.deleteAcl(kCaller, "/f", AclType::kDefault); }, {"deleteAcl", "path=/f, type=1", "ERROR status=38"}},
+      {[&] { s.getPermissions(kCaller, "/f"); }, {"getPermissions", "path=/f", "OK"}},
+      {[&] { s.getPermissions(kCaller, "/none"); }, {"getPermissions", "path=/none", "ERROR status=3"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected.operation + " " + c.expected.parameters);

@@ -123,16 +123,16 @@ TEST_F(ObjectStoreDataServiceTest, PermanentAnswersFailAtOnceAndPassingTroubleIs
     SCOPED_TRACE(c.name);
     const std::string name = "faulted-" + std::string(1, static_cast<char>('a' + number++));
     const uint32_t inode = makeFile(name, c.stored);
-    const uint64_t d = service.open(inode, "/" + name, 1, SharingInfo()).descriptor;
+    const uint64_t d = service.open(kCaller, inode, "/" + name, 1, SharingInfo()).descriptor;
     shim_->clearRecords();
     c.fault(*shim_);
     const size_t sleepsBefore = clock_.sleeps().size();
-    EXPECT_NE(errorOf([&] { service.pread(d, c.offset, buffer.size(), buffer.data()); }), "");
+    EXPECT_NE(errorOf([&] { service.pread(kCaller, d, c.offset, buffer.size(), buffer.data()); }), "");
     shim_->clearFaults();
     EXPECT_EQ(shim_->requestCount(), c.gets);
     const std::vector<nanoseconds> all = clock_.sleeps();
     EXPECT_EQ(std::vector<nanoseconds>(all.begin() + static_cast<long>(sleepsBefore), all.end()), c.pauses);
-    service.release(d);
+    service.release(kCaller, d);
   }
 }
 

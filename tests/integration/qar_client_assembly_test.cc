@@ -32,7 +32,7 @@
 #include "integration/qar_client_fixture.h"
 #include "qar_common/core/deadline_test_util.h"
 #include "master/master_connections_file.h"
-#include "qar_common/operation_info.h"
+#include "qar_common/caller.h"
 #include "testbed/master/metadata_handlers.h"
 
 namespace qar {
@@ -144,17 +144,14 @@ TEST_F(QarClientAssemblyTest, ControlFilesOfTheServicesAndBlockedPaths) {
 std::string commandError(const QarClient& client, const std::string& path, const std::string& command) {
   SpecialFile* file = client.controlFiles().find(path);
   if (file == nullptr) return "<" + path + " is no control file>";
-  const OperationInfo saved = gOperationInfo;
-  gOperationInfo.uid = ::geteuid();
   std::string error;
   try {
-    file->open()->pwrite(Caller{}, command.data(), 0, command.size());
+    file->open()->pwrite(Caller{::geteuid(), 0, 0}, command.data(), 0, command.size());
   } catch (const QarError& e) {
     error = "status " + std::to_string(e.status());
   } catch (const Exception& e) {
     error = e.what();
   }
-  gOperationInfo = saved;
   return error;
 }
 
@@ -328,7 +325,7 @@ TEST_F(QarClientAssemblyTest, SubscriptionFollowsTheOptionsAndTheMasterVersion) 
     });
     QarClient& client = makeClient();
     // The routine runs while the session registers, before the session serves requests.
-    client.metadataService().getattr("/");
+    client.metadataService().getattr(kCaller, "/");
     EXPECT_EQ(subscriptions(*master_), c.expected);
     qarClient_.reset();
   }
@@ -338,7 +335,7 @@ TEST_F(QarClientAssemblyTest, SubscriptionFollowsTheOptionsAndTheMasterVersion) 
 TEST_F(QarClientAssemblyTest, RefusedSubscriptionIsLoggedAndTheClientRuns) {
   answerWith(testbed::op::kSubscribe, newStyleReply(4555, 0, WireWriter().u8(kPermissionDenied)));
   QarClient& client = makeClient();
-  EXPECT_EQ(client.metadataService().getattr("/").inode, 1u);
+  EXPECT_EQ(client.metadataService().getattr(kCaller, "/").inode, 1u);
   EXPECT_EQ(log_->count("[WARNING] Master server responded with an error to request for metadata change "
                         "notifications: Permission denied. Metadata change notifications will not be provided."),
             1u);
@@ -347,7 +344,7 @@ TEST_F(QarClientAssemblyTest, RefusedSubscriptionIsLoggedAndTheClientRuns) {
 TEST_F(QarClientAssemblyTest, FileLengthNoticeDropsTheCachedLookup) {
   const uint32_t inode = createFile("f");
   QarClient& client = makeClient();
-  const uint64_t descriptor = client.open("/f", O_RDONLY).descriptor;
+  const uint64_t descriptor = client.open(kCaller, "/f", O_RDONLY).descriptor;
   std::string key = "/f";
   MetadataService::PathForLookup pfl(key, false);
   QarLookupResult cached;
@@ -358,7 +355,7 @@ TEST_F(QarClientAssemblyTest, FileLengthNoticeDropsTheCachedLookup) {
   // The maintenance passes the notice on to the metadata service, which drops the lookup.
   ASSERT_TRUE(DataServiceImplementationTestPeer(client.dataService()).waitForLengthNoticesPassedOn(1, test_deadline::kPatience));
   EXPECT_FALSE(client.metadataService().lookupPathInCaches(pfl, cached));
-  client.release(descriptor);
+  client.release(kCaller, descriptor);
 }
 
 // The inodes of the notifications a handler was given.
@@ -469,7 +466,7 @@ TEST_F(QarClientAssemblyTest, RefusedSessionFailsTheConstructionAndTakesEverythi
   // The failed client was taken down without an abort; a new one starts on the same master.
   master_->updateOptions([](TestMasterOptions& o) { o.password = ""; });
   configure();
-  EXPECT_EQ(makeClient().metadataService().getattr("/").inode, 1u);
+  EXPECT_EQ(makeClient().metadataService().getattr(kCaller, "/").inode, 1u);
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ TEST_F(QarClientAttributesTest, GetattrAndReaddirGiveTheInodes) {
   EXPECT_EQ(f.st_mode, S_IFREG | 0644);
   EXPECT_EQ(f.st_uid, kFakeUid);
   EXPECT_EQ(statOf("/d").st_mode, S_IFDIR | 0750);
-  EXPECT_EQ(client.opendir("/d"), dir);
+  EXPECT_EQ(client.opendir(kCaller, "/d"), dir);
   // Opening a directory asks for read permission on it.
   EXPECT_EQ(fieldsAfterId(lastRequest(testbed::op::kAccess)).back(), R_OK);
 
@@ -140,7 +140,7 @@ TEST_F(QarClientAttributesTest, GetattrAndReaddirGiveTheInodes) {
   };
   std::vector<Entry> entries;
   client.readdir(
-      &entries,
+      kCaller, &entries,
       [](void* buffer, const char* name, const struct stat* s, off_t offset) {
         static_cast<std::vector<Entry>*>(buffer)->push_back({name, s->st_ino, s->st_mode, offset});
         return 1;  // "full": the client reads on regardless
@@ -168,16 +168,56 @@ TEST_F(QarClientAttributesTest, SetattrMasksOfChmodChownAndUtimens) {
   const timespec at1{1'700'000'001, 5};
   const timespec at2{1'700'000'002, 6};
   const std::vector<Case> cases = {
-      {"chmod", true, [](QarClient& c) { c.chmod("/f", S_IFREG | 04751); }, true, {0x02, 04751, 0, 0, 0, 0, 4}},
-      {"chmod refused quietly", false, [](QarClient& c) { c.chmod("/f", 0600); }, false, {}},
-      {"chown both", true, [](QarClient& c) { c.chown("/f", 12, 34); }, true, {0x0C, 0, 12, 34, 0, 0, 4}},
-      {"chown uid", true, [](QarClient& c) { c.chown("/f", 12, 0xFFFFFFFF); }, true, {0x04, 0, 12, 0xFFFFFFFF, 0, 0, 4}},
-      {"chown neither", true, [](QarClient& c) { c.chown("/f", 0xFFFFFFFF, 0xFFFFFFFF); }, true, {0x00, 0, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0, 4}},
-      {"chown refused quietly", false, [](QarClient& c) { c.chown("/f", 12, 34); }, false, {}},
-      {"utimens both set", false, [&](QarClient& c) { const timespec t[2] = {at1, at2}; c.utimens("/f", t); }, true, {0x60, 0, 0, 0, 1'700'000'001, 1'700'000'002, 4}},
-      {"utimens both now", false, [&](QarClient& c) { const timespec t[2] = {now, now}; c.utimens("/f", t); }, true, {0xF0, 0, 0, 0, 0, 0, 4}},
-      {"utimens both omitted", false, [&](QarClient& c) { const timespec t[2] = {omit, omit}; c.utimens("/f", t); }, true, {0x00, 0, 0, 0, 0, 0, 4}},
-      {"utimens atime only", false, [&](QarClient& c) { const timespec t[2] = {at1, omit}; c.utimens("/f", t); }, true, {0x40, 0, 0, 0, 1'700'000'001, 0, 4}},
+      {"chmod",
+       true,
+       [](QarClient& c) { c.chmod(kCaller, "/f", S_IFREG | 04751); },
+       true,
+       {0x02, 04751, 0, 0, 0, 0, 4}},
+      {"chmod refused quietly", false, [](QarClient& c) { c.chmod(kCaller, "/f", 0600); }, false, {}},
+      {"chown both", true, [](QarClient& c) { c.chown(kCaller, "/f", 12, 34); }, true, {0x0C, 0, 12, 34, 0, 0, 4}},
+      {"chown uid",
+       true,
+       [](QarClient& c) { c.chown(kCaller, "/f", 12, 0xFFFFFFFF); },
+       true,
+       {0x04, 0, 12, 0xFFFFFFFF, 0, 0, 4}},
+      {"chown neither",
+       true,
+       [](QarClient& c) { c.chown(kCaller, "/f", 0xFFFFFFFF, 0xFFFFFFFF); },
+       true,
+       {0x00, 0, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0, 4}},
+      {"chown refused quietly", false, [](QarClient& c) { c.chown(kCaller, "/f", 12, 34); }, false, {}},
+      {"utimens both set",
+       false,
+       [&](QarClient& c) {
+         const timespec t[2] = {at1, at2};
+         c.utimens(kCaller, "/f", t);
+       },
+       true,
+       {0x60, 0, 0, 0, 1'700'000'001, 1'700'000'002, 4}},
+      {"utimens both now",
+       false,
+       [&](QarClient& c) {
+         const timespec t[2] = {now, now};
+         c.utimens(kCaller, "/f", t);
+       },
+       true,
+       {0xF0, 0, 0, 0, 0, 0, 4}},
+      {"utimens both omitted",
+       false,
+       [&](QarClient& c) {
+         const timespec t[2] = {omit, omit};
+         c.utimens(kCaller, "/f", t);
+       },
+       true,
+       {0x00, 0, 0, 0, 0, 0, 4}},
+      {"utimens atime only",
+       false,
+       [&](QarClient& c) {
+         const timespec t[2] = {at1, omit};
+         c.utimens(kCaller, "/f", t);
+       },
+       true,
+       {0x40, 0, 0, 0, 1'700'000'001, 0, 4}},
   };
   createFile("f");
   QarClient& client = makeClient();
@@ -224,7 +264,7 @@ TEST_F(QarClientAttributesTest, VolumeStatisticsOfAHundredTebibytes) {
                master_client_test::legacyReply(403, WireWriter().u64(c.total).u64(c.available).u64(0).u64(0).u32(c.inodes)));
     struct statvfs out;
     std::memset(&out, 0x5C, sizeof(out));
-    client.statfs("/", &out);
+    client.statfs(kCaller, "/", &out);
     EXPECT_EQ(out.f_bsize, 1u << 20);
     EXPECT_EQ(out.f_frsize, c.fragment);
     EXPECT_EQ(out.f_blocks, c.blocks);
@@ -240,42 +280,42 @@ TEST_F(QarClientAttributesTest, VolumeStatisticsOfAHundredTebibytes) {
   // Refused when the options are parsed; a record made otherwise gets an error, not a division by zero.
   configuration_->fragmentSize = DataAmount(0);
   struct statvfs out;
-  EXPECT_THROW(client.statfs("/", &out), Exception);
+  EXPECT_THROW(client.statfs(kCaller, "/", &out), Exception);
 }
 
 TEST_F(QarClientAttributesTest, NamespaceCallsKeepTheirArgumentOrder) {
   const uint32_t file = createFile("f");
   QarClient& client = makeClient();
-  client.symlink("/target/of/link", "/l");
+  client.symlink(kCaller, "/target/of/link", "/l");
   std::string target;
   ASSERT_EQ(ns().readlink(lookup("l"), target), testbed::ns_status::kOk);
   EXPECT_EQ(target, "/target/of/link");
-  client.link("/f", "/hard");
+  client.link(kCaller, "/f", "/hard");
   EXPECT_EQ(lookup("hard"), file);
   // The umask travels to the master, which applies it.
-  client.mkdir("/d", S_IFDIR | 0777, 022);
+  client.mkdir(kCaller, "/d", S_IFDIR | 0777, 022);
   EXPECT_EQ(statOf("/d").st_mode, S_IFDIR | 0755);
-  client.rename("/hard", "/d/moved");
+  client.rename(kCaller, "/hard", "/d/moved");
   EXPECT_EQ(lookup("moved", lookup("d")), file);
   EXPECT_EQ(lookup("hard"), 0u);
-  client.unlink("/d/moved");
+  client.unlink(kCaller, "/d/moved");
   EXPECT_EQ(lookup("moved", lookup("d")), 0u);
-  client.rmdir("/d");
+  client.rmdir(kCaller, "/d");
   EXPECT_EQ(lookup("d"), 0u);
-  EXPECT_NO_THROW(client.access("/f", R_OK | W_OK | 0x100));
+  EXPECT_NO_THROW(client.access(kCaller, "/f", R_OK | W_OK | 0x100));
   EXPECT_EQ(fieldsAfterId(lastRequest(testbed::op::kAccess)).back(), R_OK | W_OK);
 }
 
 TEST_F(QarClientAttributesTest, ReadlinkCutsToTheBuffer) {
   const std::string longTarget(300, 't');
   QarClient& client = makeClient();
-  client.symlink(longTarget, "/long");
-  client.symlink("short", "/short");
+  client.symlink(kCaller, longTarget, "/long");
+  client.symlink(kCaller, "short", "/short");
   std::vector<char> buffer(256, 'x');
-  client.readlink("/long", buffer.data(), buffer.size());
+  client.readlink(kCaller, "/long", buffer.data(), buffer.size());
   EXPECT_EQ(std::string(buffer.data()), std::string(255, 't'));
   std::fill(buffer.begin(), buffer.end(), 'x');
-  client.readlink("/short", buffer.data(), buffer.size());
+  client.readlink(kCaller, "/short", buffer.data(), buffer.size());
   EXPECT_EQ(std::string(buffer.data()), "short");
   EXPECT_EQ(std::count(buffer.begin(), buffer.end(), '\0'), 256 - 5);
 }
@@ -291,11 +331,11 @@ TEST_F(QarClientAttributesTest, MknodTypes) {
     const std::string name = "n" + std::to_string(c.type);
     SCOPED_TRACE(name);
     if (c.expected == 0) {
-      EXPECT_EQ(statusThrownBy([&] { client.mknod("/" + name, c.type | 0640, 0, 0); }), kInvalidArgument);
+      EXPECT_EQ(statusThrownBy([&] { client.mknod(kCaller, "/" + name, c.type | 0640, 0, 0); }), kInvalidArgument);
       EXPECT_EQ(lookup(name), 0u);
       continue;
     }
-    client.mknod("/" + name, c.type | 0640, 027, 0x0A0B0C0D);
+    client.mknod(kCaller, "/" + name, c.type | 0640, 027, 0x0A0B0C0D);
     // The request ends with the mode, the umask, the caller's ids and the device number.
     const std::vector<uint8_t> fields = fieldsAfterId(lastRequest(testbed::op::kMknod));
     ASSERT_GE(fields.size(), 16u);

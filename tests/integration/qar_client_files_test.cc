@@ -74,12 +74,6 @@ class QarClientFilesTest : public QarClientFixture {
   }
 };
 
-// Gives the calling user back at the end of a test that acts as another.
-struct UidBack {
-  uint32_t uid;
-  ~UidBack() { gOperationInfo.uid = uid; }
-};
-
 TEST_F(QarClientFilesTest, AccessByteOfOpenFlags) {
   const std::vector<std::pair<int, uint8_t>> cases = {
       {O_RDONLY, 0x01},
@@ -128,16 +122,16 @@ TEST_F(QarClientFilesTest, OpenAndCreateSendTheAccessByteAndSharing) {
   ASSERT_EQ(ns().create(1, "b.fcpbundle", 'd', 0755, kUid, kGid, dir), testbed::ns_status::kOk);
   QarClient& client = makeClient();
   std::vector<uint64_t> descriptors;
-  descriptors.push_back(client.open("/f", O_WRONLY | O_SYNC).descriptor);
+  descriptors.push_back(client.open(kCaller, "/f", O_WRONLY | O_SYNC).descriptor);
   EXPECT_EQ(lastOpen(), (OpenRequest{0x22, 0, 7}));
-  descriptors.push_back(client.create("/g", S_IFREG | 0640, 0, O_RDWR));
+  descriptors.push_back(client.create(kCaller, "/g", S_IFREG | 0640, 0, O_RDWR));
   EXPECT_EQ(lastOpen(), (OpenRequest{0x07, 0, 7}));
   EXPECT_EQ(statOf("/g").st_mode, S_IFREG | 0640);
-  descriptors.push_back(client.create("/b.fcpbundle/.lock", S_IFREG | 0600, 0, O_RDONLY));
+  descriptors.push_back(client.create(kCaller, "/b.fcpbundle/.lock", S_IFREG | 0600, 0, O_RDONLY));
   EXPECT_EQ(lastOpen(), (OpenRequest{0x05, 3, 0}));
-  EXPECT_EQ(statusThrownBy([&] { client.create("/fifo", S_IFIFO | 0600, 0, O_RDWR); }), kInvalidArgument);
+  EXPECT_EQ(statusThrownBy([&] { client.create(kCaller, "/fifo", S_IFIFO | 0600, 0, O_RDWR); }), kInvalidArgument);
   EXPECT_EQ(statusThrownBy([&] { statOf("/fifo"); }), kNoSuchFileOrDirectory);
-  for (uint64_t d : descriptors) client.release(d);
+  for (uint64_t d : descriptors) client.release(kCaller, d);
   EXPECT_TRUE(client.dataService().describeOpenFiles().empty());
 }
 
@@ -169,11 +163,11 @@ TEST_F(QarClientFilesTest, CreateOfANameMadeElsewhereOpensItUnlessExclusive) {
     ns().truncate(inode, 5, oldLength, lockId);
     ns().truncateEnd(inode, 5, lockId);
     if (c.status != kOk) {
-      EXPECT_EQ(statusThrownBy([&] { client.create("/late", S_IFREG | 0600, 0, c.flags); }), c.status);
+      EXPECT_EQ(statusThrownBy([&] { client.create(kCaller, "/late", S_IFREG | 0600, 0, c.flags); }), c.status);
     } else {
-      const uint64_t descriptor = client.create("/late", S_IFREG | 0600, 0, c.flags);
+      const uint64_t descriptor = client.create(kCaller, "/late", S_IFREG | 0600, 0, c.flags);
       EXPECT_EQ(lastOpen().flags, c.openFlags);
-      client.release(descriptor);
+      client.release(kCaller, descriptor);
     }
     EXPECT_EQ(statOf("/late").st_ino, inode);
     EXPECT_EQ(fileLength("/late"), static_cast<uint64_t>(c.length));
@@ -200,9 +194,10 @@ TEST_F(QarClientFilesTest, ACreationInAListedDirectoryAsksTheMasterNothingBefore
     if (c.listed) {
       uint32_t inode = 0;
       ASSERT_EQ(ns().create(1, directory.substr(1), 'd', 0755, kUid, kGid, inode), testbed::ns_status::kOk);
-      client.readdir(nullptr, [](void*, const char*, const struct stat*, off_t) { return 0; }, directory);
+      client.readdir(
+          kCaller, nullptr, [](void*, const char*, const struct stat*, off_t) { return 0; }, directory);
     } else {
-      client.mkdir(directory, 0755, 022);
+      client.mkdir(kCaller, directory, 0755, 022);
     }
     const auto count = [&](uint32_t type) { return master_->log().count(type); };
     const size_t lookups = count(testbed::op::kLookupPath), listings = count(testbed::op::kGetDir),
@@ -210,9 +205,9 @@ TEST_F(QarClientFilesTest, ACreationInAListedDirectoryAsksTheMasterNothingBefore
     for (const char* name : {"/new", "/newer"}) {
       const std::string path = directory + name;
       EXPECT_EQ(statusThrownBy([&] { statOf(path); }), kNoSuchFileOrDirectory) << name;
-      const uint64_t descriptor = client.create(path, S_IFREG | 0644, 022, O_WRONLY | O_CREAT);
+      const uint64_t descriptor = client.create(kCaller, path, S_IFREG | 0644, 022, O_WRONLY | O_CREAT);
       EXPECT_EQ(statOf(path).st_mode & S_IFMT, static_cast<mode_t>(S_IFREG)) << name;
-      client.release(descriptor);
+      client.release(kCaller, descriptor);
     }
     EXPECT_EQ(count(testbed::op::kLookupPath), lookups);
     EXPECT_EQ(count(testbed::op::kGetDir), listings + c.listings);
@@ -223,8 +218,8 @@ TEST_F(QarClientFilesTest, ACreationInAListedDirectoryAsksTheMasterNothingBefore
 
 TEST_F(QarClientFilesTest, OpenOfANodeGoneAtTheMasterDropsTheCachedLookup) {
   const std::vector<std::pair<std::string, std::function<void(QarClient&)>>> cases = {
-      {"open", [](QarClient& c) { c.open("/f", O_RDONLY); }},
-      {"truncate", [](QarClient& c) { c.truncate("/f", 0); }},
+      {"open", [](QarClient& c) { c.open(kCaller, "/f", O_RDONLY); }},
+      {"truncate", [](QarClient& c) { c.truncate(kCaller, "/f", 0); }},
   };
   QarClient& client = makeClient();
   for (const auto& [label, call] : cases) {
@@ -242,46 +237,46 @@ TEST_F(QarClientFilesTest, OpenOfANodeGoneAtTheMasterDropsTheCachedLookup) {
 TEST_F(QarClientFilesTest, WriteReturnsItsSizeAndDropsTheCachedLookup) {
   const uint32_t inode = createFile("f");
   QarClient& client = makeClient();
-  const uint64_t d = client.open("/f", O_RDWR).descriptor;
+  const uint64_t d = client.open(kCaller, "/f", O_RDWR).descriptor;
   const std::vector<uint8_t> data = pattern(inode, 100, 70'000);
   statOf("/f");
   ASSERT_TRUE(cached("/f"));
-  EXPECT_EQ(client.write("/f", d, reinterpret_cast<const char*>(data.data()), data.size(), 100), 70'000u);
+  EXPECT_EQ(client.write(kCaller, "/f", d, reinterpret_cast<const char*>(data.data()), data.size(), 100), 70'000u);
   EXPECT_FALSE(cached("/f"));
   std::vector<char> back(data.size() + 10);
-  EXPECT_EQ(client.read(d, back.data(), back.size(), 100), data.size());
+  EXPECT_EQ(client.read(kCaller, d, back.data(), back.size(), 100), data.size());
   EXPECT_TRUE(std::equal(data.begin(), data.end(), reinterpret_cast<const uint8_t*>(back.data())));
-  client.fsync(d);
+  client.fsync(kCaller, d);
   EXPECT_EQ(lengthAtMaster(inode), 70'100u);
   statOf("/f");
-  client.ftruncate("/f", d, 5);
+  client.ftruncate(kCaller, "/f", d, 5);
   EXPECT_FALSE(cached("/f"));
   EXPECT_EQ(fileLength("/f"), 5u);
-  client.release(d);
+  client.release(kCaller, d);
 }
 
 TEST_F(QarClientFilesTest, FlushFreezesTheMtimeOnlyAfterCachedData) {
   const uint32_t inode = createFile("f");
   QarClient& client = makeClient();
-  const uint64_t d = client.open("/f", O_RDWR).descriptor;
-  client.flush("/f", d);
+  const uint64_t d = client.open(kCaller, "/f", O_RDWR).descriptor;
+  client.flush(kCaller, "/f", d);
   EXPECT_EQ(count(testbed::op::kSetattr), 0u);
   const std::vector<uint8_t> data = pattern(inode, 0, 1000);
-  client.write("/f", d, reinterpret_cast<const char*>(data.data()), data.size(), 0);
-  client.flush("/f", d);
+  client.write(kCaller, "/f", d, reinterpret_cast<const char*>(data.data()), data.size(), 0);
+  client.flush(kCaller, "/f", d);
   ASSERT_EQ(count(testbed::op::kSetattr), 1u);
   // The set mask: modification time now.
   EXPECT_EQ(fieldsAfterId(lastRequest(testbed::op::kSetattr))[12], 0x10);
 
   // A refused freeze is logged and the flush succeeds.
   answerWith(testbed::op::kSetattr, master_client_test::legacyReply(411, WireWriter().u8(kPermissionDenied)));
-  client.write("/f", d, reinterpret_cast<const char*>(data.data()), data.size(), 1000);
-  EXPECT_NO_THROW(client.flush("/f", d));
+  client.write(kCaller, "/f", d, reinterpret_cast<const char*>(data.data()), data.size(), 1000);
+  EXPECT_NO_THROW(client.flush(kCaller, "/f", d));
   EXPECT_EQ(log_->count("[WARNING] Failed to freeze mtime when flushing file /f: Permission denied. Ignoring the "
                         "error; the mtime may not be updated correctly."),
             1u);
-  client.fsync(d);
-  client.release(d);
+  client.fsync(kCaller, d);
+  client.release(kCaller, d);
 }
 
 // A stat between a file's last write and its close (git's checkout keeps what fstat answers in its
@@ -300,9 +295,9 @@ TEST_F(QarClientFilesTest, AStatAfterAWriteShowsTheTimesTheCloseLeaves) {
   } clockBack{ns()};
   const uint32_t inode = createFile("f");
   QarClient& client = makeClient();
-  const uint64_t d = client.open("/f", O_RDWR).descriptor;
+  const uint64_t d = client.open(kCaller, "/f", O_RDWR).descriptor;
   const std::vector<uint8_t> data = pattern(inode, 0, 1000);
-  client.write("/f", d, reinterpret_cast<const char*>(data.data()), data.size(), 0);
+  client.write(kCaller, "/f", d, reinterpret_cast<const char*>(data.data()), data.size(), 0);
   now = kShown;
   const struct stat shown = statOf("/f");
   EXPECT_EQ(shown.st_mtime, kShown);
@@ -311,8 +306,8 @@ TEST_F(QarClientFilesTest, AStatAfterAWriteShowsTheTimesTheCloseLeaves) {
 
   now = kClosed;
   const size_t setattrs = count(testbed::op::kSetattr);
-  client.flush("/f", d);
-  client.fsync(d);
+  client.flush(kCaller, "/f", d);
+  client.fsync(kCaller, d);
   EXPECT_EQ(count(testbed::op::kSetattr), setattrs) << "the close set the time again";
   testbed::NodeAttributes kept;
   ASSERT_EQ(ns().attributes(inode, kept), testbed::ns_status::kOk);
@@ -323,14 +318,14 @@ TEST_F(QarClientFilesTest, AStatAfterAWriteShowsTheTimesTheCloseLeaves) {
   EXPECT_EQ(after.st_mtime, kShown);
   EXPECT_EQ(after.st_ctime, kShown);
 
-  client.write("/f", d, reinterpret_cast<const char*>(data.data()), data.size(), 1000);
+  client.write(kCaller, "/f", d, reinterpret_cast<const char*>(data.data()), data.size(), 1000);
   now = kClosedAgain;
-  client.flush("/f", d);
-  client.fsync(d);
+  client.flush(kCaller, "/f", d);
+  client.fsync(kCaller, d);
   ASSERT_EQ(ns().attributes(inode, kept), testbed::ns_status::kOk);
   EXPECT_EQ(kept.mtime, kClosedAgain);
   EXPECT_EQ(kept.length, 2000u);
-  client.release(d);
+  client.release(kCaller, d);
 }
 
 // A user who may not set the file's time (no write permission) stats a file another user keeps
@@ -339,25 +334,22 @@ TEST_F(QarClientFilesTest, AStatAfterAWriteShowsTheTimesTheCloseLeaves) {
 TEST_F(QarClientFilesTest, ARefusedFreezeAtAStatIsNotAskedAgainForThatUser) {
   const uint32_t inode = createFile("f");
   QarClient& client = makeClientHoldingWrites();
-  const uint64_t d = client.open("/f", O_RDWR).descriptor;
+  const uint64_t d = client.open(kCaller, "/f", O_RDWR).descriptor;
   const std::vector<uint8_t> data = pattern(inode, 0, 1000);
   answerWith(testbed::op::kSetattr, master_client_test::legacyReply(411, WireWriter().u8(kPermissionDenied)));
-  const uint32_t writer = gOperationInfo.uid;
-  const UidBack uidBack{writer};
+  const uint32_t writer = kCaller.uid;
   const size_t before = count(testbed::op::kSetattr);
   for (uint32_t i = 0; i < 3; ++i) {
-    client.write("/f", d, reinterpret_cast<const char*>(data.data()), data.size(), i * data.size());
+    client.write(kCaller, "/f", d, reinterpret_cast<const char*>(data.data()), data.size(), i * data.size());
     ASSERT_TRUE(client.services().dataService().isMtimeLeftToWriteback(inode));
-    gOperationInfo.uid = writer + 1;
     EXPECT_EQ(statOf("/f", Caller{writer + 1, /*gid=*/0, /*pid=*/0}).st_size, (i + 1) * data.size());
-    gOperationInfo.uid = writer;
   }
   EXPECT_EQ(count(testbed::op::kSetattr), before + 1);
 
-  client.write("/f", d, reinterpret_cast<const char*>(data.data()), data.size(), 0);
+  client.write(kCaller, "/f", d, reinterpret_cast<const char*>(data.data()), data.size(), 0);
   statOf("/f", Caller{writer, /*gid=*/0, /*pid=*/0});
   EXPECT_EQ(count(testbed::op::kSetattr), before + 2) << "another user's stat did not ask";
-  client.release(d);
+  client.release(kCaller, d);
 }
 
 // A refused freeze lasts only while what refused it does: a change of the file's mode, owner or ACL
@@ -369,19 +361,20 @@ TEST_F(QarClientFilesTest, APermissionChangeOrARemovedNameEndsARefusedFreeze) {
     std::function<void(QarClient&)> change;
   };
   const Case cases[] = {
-      {"chmod", [](QarClient& c) { c.chmod("/f", 0606); }},
+      {"chmod", [](QarClient& c) { c.chmod(kCaller, "/f", 0606); }},
       {"ACL set",
        [](QarClient& c) {
          // user::rw-, user:1234:r--, group::r--, mask::r--, other::--- (version 2; tag, permissions, id).
          const std::vector<uint8_t> acl = {2, 0, 0, 0, 0x01, 0, 6, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0, 4, 0,
                                            0xD2, 4, 0, 0, 0x04, 0, 4, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x10, 0, 4, 0,
                                            0xFF, 0xFF, 0xFF, 0xFF, 0x20, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
-         c.setxattr("/f", "system.posix_acl_access", reinterpret_cast<const char*>(acl.data()), acl.size(), 0);
+         c.setxattr(kCaller, "/f", "system.posix_acl_access", reinterpret_cast<const char*>(acl.data()), acl.size(), 0);
        }},
-      {"ACL removed", [](QarClient& c) { c.removexattr("/f", "system.posix_acl_access"); }},  // the one set above
-      {"another name removed", [](QarClient& c) { c.unlink("/g"); }},
-      {"another name replaced", [](QarClient& c) { c.rename("/h", "/g"); }},
-      {"chown", [](QarClient& c) { c.chown("/f", 7001, 7002); }},  // last: the file is no longer the writer's
+      {"ACL removed",
+       [](QarClient& c) { c.removexattr(kCaller, "/f", "system.posix_acl_access"); }},  // the one set above
+      {"another name removed", [](QarClient& c) { c.unlink(kCaller, "/g"); }},
+      {"another name replaced", [](QarClient& c) { c.rename(kCaller, "/h", "/g"); }},
+      {"chown", [](QarClient& c) { c.chown(kCaller, "/f", 7001, 7002); }},  // last: the file is no longer the writer's
   };
   // Freezes (the mask of "mtime now" alone) are refused, every other setattr is made.
   constexpr uint8_t kFreezeMask = 0x10;
@@ -406,25 +399,21 @@ TEST_F(QarClientFilesTest, APermissionChangeOrARemovedNameEndsARefusedFreeze) {
   const uint32_t inode = createFile("f");
   configure([](UnixConfiguration& c) { c.allowChangingPermissions = true; });
   QarClient& client = makeClientHoldingWrites();
-  const uint32_t writer = gOperationInfo.uid;
-  const UidBack uidBack{writer};
   const std::vector<uint8_t> data = pattern(inode, 0, 1000);
-  const uint64_t d = client.open("/f", O_RDWR).descriptor;
+  const uint64_t d = client.open(kCaller, "/f", O_RDWR).descriptor;
   // A write, then a stat by the refused user: how many freezes that asked for.
   auto freezesAskedByAStat = [&] {
-    client.write("/f", d, reinterpret_cast<const char*>(data.data()), data.size(), 0);
+    client.write(kCaller, "/f", d, reinterpret_cast<const char*>(data.data()), data.size(), 0);
     const size_t before = count(testbed::op::kSetattr);
-    gOperationInfo.uid = writer + 1;
     statOf("/f");
-    gOperationInfo.uid = writer;
     return count(testbed::op::kSetattr) - before;
   };
   EXPECT_EQ(freezesAskedByAStat(), 1u);
   EXPECT_EQ(freezesAskedByAStat(), 0u) << "a refusal was asked again";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    client.link("/f", "/g");
-    client.mknod("/h", S_IFREG | 0644, 022, 0);
+    client.link(kCaller, "/f", "/g");
+    client.mknod(kCaller, "/h", S_IFREG | 0644, 022, 0);
     EXPECT_EQ(freezesAskedByAStat(), 0u) << "a new name ended the refusal";
     try {
       c.change(client);
@@ -435,7 +424,7 @@ TEST_F(QarClientFilesTest, APermissionChangeOrARemovedNameEndsARefusedFreeze) {
     EXPECT_EQ(freezesAskedByAStat(), 0u) << "the new refusal was asked again";
     for (const char* name : {"g", "h"}) ns().unlink(testbed::TestNamespace::kRootInode, name, false);
   }
-  client.release(d);
+  client.release(kCaller, d);
 }
 
 TEST_F(QarClientFilesTest, TruncateByPathClosesItsDescriptorAlsoWhenItFails) {
@@ -446,14 +435,14 @@ TEST_F(QarClientFilesTest, TruncateByPathClosesItsDescriptorAlsoWhenItFails) {
   ns().truncateEnd(inode, 3000, lockId);
   ASSERT_EQ(lengthAtMaster(inode), 3000u);
   QarClient& client = makeClient();
-  client.truncate("/f", 1234);
+  client.truncate(kCaller, "/f", 1234);
   EXPECT_EQ(lengthAtMaster(inode), 1234u);
   EXPECT_EQ(fileLength("/f"), 1234u);
   EXPECT_TRUE(client.dataService().describeOpenFiles().empty());
   EXPECT_EQ(lastOpen().flags, 0x02);
 
   answerWith(testbed::op::kTruncate, newStyleReply(1465, 0, WireWriter().u8(kPermissionDenied)));
-  EXPECT_EQ(statusThrownBy([&] { client.truncate("/f", 10); }), kPermissionDenied);
+  EXPECT_EQ(statusThrownBy([&] { client.truncate(kCaller, "/f", 10); }), kPermissionDenied);
   EXPECT_TRUE(client.dataService().describeOpenFiles().empty());
   EXPECT_EQ(lengthAtMaster(inode), 1234u);
 }
@@ -475,9 +464,9 @@ TEST_F(QarClientFilesTest, ExchangeDropsBothCachedLookups) {
       ASSERT_EQ(ns().unlink(1, "b", false), testbed::ns_status::kOk);
     }
     if (c.status == kOk) {
-      client.exchangeData("/a", "/b");
+      client.exchangeData(kCaller, "/a", "/b");
     } else {
-      EXPECT_EQ(statusThrownBy([&] { client.exchangeData("/a", "/b"); }), c.status);
+      EXPECT_EQ(statusThrownBy([&] { client.exchangeData(kCaller, "/a", "/b"); }), c.status);
     }
     EXPECT_FALSE(cached("/a"));
     EXPECT_FALSE(cached("/b"));
@@ -493,9 +482,9 @@ TEST_F(QarClientFilesTest, FlockOperations) {
   };
   createFile("f");
   QarClient& client = makeClient();
-  const uint64_t holder = client.open("/f", O_RDWR).descriptor;
-  const uint64_t other = client.open("/f", O_RDWR).descriptor;
-  client.flock(holder, LOCK_EX);
+  const uint64_t holder = client.open(kCaller, "/f", O_RDWR).descriptor;
+  const uint64_t other = client.open(kCaller, "/f", O_RDWR).descriptor;
+  client.flock(kCaller, holder, LOCK_EX);
   const std::vector<Case> cases = {
       {LOCK_SH | LOCK_NB, kWouldBlock},
       {LOCK_EX | LOCK_NB, kWouldBlock},
@@ -504,16 +493,16 @@ TEST_F(QarClientFilesTest, FlockOperations) {
       {LOCK_SH | LOCK_EX, kInvalidArgument},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(statusThrownBy([&] { client.flock(other, c.operation); }), c.status) << c.operation;
+    EXPECT_EQ(statusThrownBy([&] { client.flock(kCaller, other, c.operation); }), c.status) << c.operation;
   }
-  client.flock(holder, LOCK_UN);
-  client.flock(other, LOCK_SH | LOCK_NB);
-  client.flock(holder, LOCK_SH | LOCK_NB);
-  EXPECT_EQ(statusThrownBy([&] { client.flock(holder, LOCK_EX | LOCK_NB); }), kWouldBlock);
-  client.flock(other, LOCK_UN);
-  client.flock(holder, LOCK_EX | LOCK_NB);
-  client.release(holder);
-  client.release(other);
+  client.flock(kCaller, holder, LOCK_UN);
+  client.flock(kCaller, other, LOCK_SH | LOCK_NB);
+  client.flock(kCaller, holder, LOCK_SH | LOCK_NB);
+  EXPECT_EQ(statusThrownBy([&] { client.flock(kCaller, holder, LOCK_EX | LOCK_NB); }), kWouldBlock);
+  client.flock(kCaller, other, LOCK_UN);
+  client.flock(kCaller, holder, LOCK_EX | LOCK_NB);
+  client.release(kCaller, holder);
+  client.release(kCaller, other);
 }
 
 struct flock range(short type, off_t start, off_t length) {
@@ -530,10 +519,10 @@ struct flock range(short type, off_t start, off_t length) {
 TEST_F(QarClientFilesTest, RangeLocksBetweenOwners) {
   createFile("f");
   QarClient& client = makeLockingClient();
-  const uint64_t d = client.open("/f", O_RDWR).descriptor;
+  const uint64_t d = client.open(kCaller, "/f", O_RDWR).descriptor;
   constexpr uint64_t kOwnerA = 0xA1, kOwnerB = 0xB2;
   struct flock a = range(F_WRLCK, 100, 0);  // from 100 to the end of the file
-  client.lock(d, kOwnerA, F_SETLK, &a);
+  client.lock(kCaller, d, kOwnerA, F_SETLK, &a);
 
   struct Case {
     std::string label;
@@ -547,7 +536,7 @@ TEST_F(QarClientFilesTest, RangeLocksBetweenOwners) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     struct flock l = c.asked;
-    client.lock(d, kOwnerB, F_GETLK, &l);
+    client.lock(kCaller, d, kOwnerB, F_GETLK, &l);
     EXPECT_EQ(l.l_type, c.expected.l_type);
     EXPECT_EQ(l.l_start, c.expected.l_start);
     EXPECT_EQ(l.l_len, c.expected.l_len);
@@ -555,19 +544,19 @@ TEST_F(QarClientFilesTest, RangeLocksBetweenOwners) {
     EXPECT_EQ(l.l_pid, c.expected.l_type == F_UNLCK ? 4242 : 0);
   }
   struct flock b = range(F_RDLCK, 150, 10);
-  EXPECT_EQ(statusThrownBy([&] { client.lock(d, kOwnerB, F_SETLK, &b); }), kPermissionDenied);
+  EXPECT_EQ(statusThrownBy([&] { client.lock(kCaller, d, kOwnerB, F_SETLK, &b); }), kPermissionDenied);
   struct flock free = range(F_WRLCK, 0, 100);
-  client.lock(d, kOwnerB, F_SETLK, &free);
+  client.lock(kCaller, d, kOwnerB, F_SETLK, &free);
   struct flock limited = range(F_RDLCK, 0, 10);
-  client.lock(d, kOwnerA, F_GETLK, &limited);
+  client.lock(kCaller, d, kOwnerA, F_GETLK, &limited);
   EXPECT_EQ(limited.l_type, F_WRLCK);
   EXPECT_EQ(limited.l_len, 100);
   struct flock unlock = range(F_UNLCK, 100, 0);
-  client.lock(d, kOwnerA, F_SETLK, &unlock);
-  client.lock(d, kOwnerB, F_SETLK, &b);
+  client.lock(kCaller, d, kOwnerA, F_SETLK, &unlock);
+  client.lock(kCaller, d, kOwnerB, F_SETLK, &b);
   struct flock bad = range(F_WRLCK, 0, 1);
-  EXPECT_EQ(statusThrownBy([&] { client.lock(d, kOwnerA, 12345, &bad); }), kInvalidArgument);
-  client.release(d);
+  EXPECT_EQ(statusThrownBy([&] { client.lock(kCaller, d, kOwnerA, 12345, &bad); }), kInvalidArgument);
+  client.release(kCaller, d);
 }
 
 TEST_F(QarClientFilesTest, RangeLockOfAnotherSessionIsRefusedWithEacces) {
@@ -576,22 +565,22 @@ TEST_F(QarClientFilesTest, RangeLockOfAnotherSessionIsRefusedWithEacces) {
   QarServices::Options o = servicesOptions();
   o.data.synchronizeFilesWithLockedRange = false;
   QarClient second([] {}, o, KernelCacheTimeouts{});
-  const uint64_t d1 = first.open("/f", O_RDWR).descriptor;
-  const uint64_t d2 = second.open("/f", O_RDWR).descriptor;
+  const uint64_t d1 = first.open(kCaller, "/f", O_RDWR).descriptor;
+  const uint64_t d2 = second.open(kCaller, "/f", O_RDWR).descriptor;
   struct flock held = range(F_WRLCK, 0, 10);
-  first.lock(d1, 1, F_SETLK, &held);
+  first.lock(kCaller, d1, 1, F_SETLK, &held);
   struct flock wanted = range(F_WRLCK, 5, 10);
-  EXPECT_EQ(statusThrownBy([&] { second.lock(d2, 1, F_SETLK, &wanted); }), kPermissionDenied);
+  EXPECT_EQ(statusThrownBy([&] { second.lock(kCaller, d2, 1, F_SETLK, &wanted); }), kPermissionDenied);
   struct flock asked = range(F_RDLCK, 0, 0);
-  second.lock(d2, 1, F_GETLK, &asked);
+  second.lock(kCaller, d2, 1, F_GETLK, &asked);
   EXPECT_EQ(asked.l_type, F_WRLCK);
   EXPECT_EQ(asked.l_start, 0);
   EXPECT_EQ(asked.l_len, 10);
   struct flock unlock = range(F_UNLCK, 0, 0);
-  first.lock(d1, 1, F_SETLK, &unlock);
-  second.lock(d2, 1, F_SETLK, &wanted);
-  first.release(d1);
-  second.release(d2);
+  first.lock(kCaller, d1, 1, F_SETLK, &unlock);
+  second.lock(kCaller, d2, 1, F_SETLK, &wanted);
+  first.release(kCaller, d1);
+  second.release(kCaller, d2);
 }
 
 }  // namespace

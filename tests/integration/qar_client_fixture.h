@@ -21,6 +21,7 @@ namespace qar {
 namespace qar_client_test {
 
 using namespace data_service_test;
+using master_client_test::kCaller;
 using master_client_test::kGid;
 using master_client_test::kUid;
 

@@ -39,7 +39,7 @@ class QarClientHardLinksTest : public QarClientFixture {
   // The attributes of `path` as an uncached lookup gives them, in the form the client shows.
   struct stat atMaster(const std::string& path) {
     struct stat out {};
-    qarClient_->unpackAttributes(client_->lookupAbsolutePath(path).attributes, out);
+    qarClient_->unpackAttributes(client_->lookupAbsolutePath(kCaller, path).attributes, out);
     return out;
   }
 
@@ -84,31 +84,31 @@ const std::vector<LinkCase>& linkCases() {
       {"a link adds a name; the other name and the directory change",
        {"a"},
        {},
-       [](QarClient& c, const std::string& d) { c.link(d + "/a", d + "/b"); },
+       [](QarClient& c, const std::string& d) { c.link(kCaller, d + "/a", d + "/b"); },
        {"/a", "/b", ""},
        [](QarClient& c, const std::string& d) { EXPECT_EQ(linksOf(c, d + "/a"), 2u); }},
       {"an unlink of one name leaves the other with one link fewer",
        {"a", "b"},
        {},
-       [](QarClient& c, const std::string& d) { c.unlink(d + "/b"); },
+       [](QarClient& c, const std::string& d) { c.unlink(kCaller, d + "/b"); },
        {"/a", ""},
        [](QarClient& c, const std::string& d) { EXPECT_EQ(linksOf(c, d + "/a"), 1u); }},
       {"a rename over one name of a node leaves its other name with one link fewer",
        {"a", "b"},
        {"c"},
-       [](QarClient& c, const std::string& d) { c.rename(d + "/c", d + "/b"); },
+       [](QarClient& c, const std::string& d) { c.rename(kCaller, d + "/c", d + "/b"); },
        {"/a", "/b", ""},
        [](QarClient& c, const std::string& d) { EXPECT_EQ(linksOf(c, d + "/a"), 1u); }},
       {"a rename of one name keeps the node's links under the other",
        {"a", "b"},
        {},
-       [](QarClient& c, const std::string& d) { c.rename(d + "/b", d + "/e"); },
+       [](QarClient& c, const std::string& d) { c.rename(kCaller, d + "/b", d + "/e"); },
        {"/a", "/e", ""},
        [](QarClient& c, const std::string& d) { EXPECT_EQ(linksOf(c, d + "/a"), 2u); }},
       {"a chmod through one name shows under the other",
        {"a", "b"},
        {},
-       [](QarClient& c, const std::string& d) { c.chmod(d + "/b", 0600); },
+       [](QarClient& c, const std::string& d) { c.chmod(kCaller, d + "/b", 0600); },
        {"/a", "/b"},
        [](QarClient& c, const std::string& d) {
          struct stat out {};
@@ -118,7 +118,7 @@ const std::vector<LinkCase>& linkCases() {
       {"a chown through one name shows under the others",
        {"a", "b", "c"},
        {},
-       [](QarClient& c, const std::string& d) { c.chown(d + "/c", kOtherUid, kOtherGid); },
+       [](QarClient& c, const std::string& d) { c.chown(kCaller, d + "/c", kOtherUid, kOtherGid); },
        {"/a", "/b", "/c"},
        [](QarClient& c, const std::string& d) {
          struct stat out {};
@@ -129,11 +129,11 @@ const std::vector<LinkCase>& linkCases() {
       {"an extended attribute set through one name is seen through the other",
        {"a", "b"},
        {},
-       [](QarClient& c, const std::string& d) { c.setxattr(d + "/b", "user.k", "v", 1, 0); },
+       [](QarClient& c, const std::string& d) { c.setxattr(kCaller, d + "/b", "user.k", "v", 1, 0); },
        {"/a", "/b"},
        [](QarClient& c, const std::string& d) {
          char value[8] = {};
-         EXPECT_EQ(c.getxattr(d + "/a", "user.k", value, sizeof(value)), 1u);
+         EXPECT_EQ(c.getxattr(kCaller, d + "/a", "user.k", value, sizeof(value)), 1u);
          EXPECT_EQ(value[0], 'v');
        }},
   };

@@ -90,12 +90,13 @@ TEST_P(QarClientTimesTest, AGivenMtimeStaysUntilTheNextWrite) {
   const Case& c = GetParam();
   const uint32_t inode = createFile("f");
   QarClient& client = makeClientOnManualClock();
-  const uint64_t d = client.open("/f", O_RDWR).descriptor;
+  const uint64_t d = client.open(kCaller, "/f", O_RDWR).descriptor;
   const uint32_t closedNoEarlierThan = static_cast<uint32_t>(::time(nullptr));
   uint64_t end = 0;
   const auto writeAtEnd = [&](uint64_t size) {
     const std::vector<uint8_t> data = pattern(inode, end, size);
-    ASSERT_EQ(client.write("/f", d, reinterpret_cast<const char*>(data.data()), data.size(), static_cast<off_t>(end)),
+    ASSERT_EQ(client.write(kCaller, "/f", d, reinterpret_cast<const char*>(data.data()), data.size(),
+                           static_cast<off_t>(end)),
               size);
     end += size;
   };
@@ -113,17 +114,17 @@ TEST_P(QarClientTimesTest, AGivenMtimeStaysUntilTheNextWrite) {
         ASSERT_TRUE(server(0).writes().waitForWrites(1, 5000ms));
         break;
       case Step::kFsync:
-        client.fsync(d);
+        client.fsync(kCaller, d);
         break;
       case Step::kSetTimes:
-        client.utimens("/f", given);
+        client.utimens(kCaller, "/f", given);
         break;
       case Step::kSetAtimeOnly:
-        client.utimens("/f", atimeOnly);
+        client.utimens(kCaller, "/f", atimeOnly);
         break;
       case Step::kClose:
-        client.flush("/f", d);
-        client.release(d);
+        client.flush(kCaller, "/f", d);
+        client.release(kCaller, d);
         break;
     }
   }

@@ -44,13 +44,13 @@ class QarClientXattrsTest : public QarClientFixture {
   std::string get(const std::string& name, size_t size) { return getOf("/f", name, size); }
   std::string getOf(const std::string& path, const std::string& name, size_t size) {
     std::vector<char> buffer(size + 1, '#');
-    const size_t length = qarClient_->getxattr(path, name, buffer.data(), size);
+    const size_t length = qarClient_->getxattr(kCaller, path, name, buffer.data(), size);
     EXPECT_EQ(buffer[size], '#') << "written past the buffer";
     return std::string(buffer.data(), size == 0 ? 0 : length);
   }
-  size_t length(const std::string& name) { return qarClient_->getxattr("/f", name, nullptr, 0); }
+  size_t length(const std::string& name) { return qarClient_->getxattr(kCaller, "/f", name, nullptr, 0); }
   void set(const std::string& name, const std::string& value, int flags = 0) {
-    qarClient_->setxattr("/f", name, value.data(), value.size(), flags);
+    qarClient_->setxattr(kCaller, "/f", name, value.data(), value.size(), flags);
   }
   std::string atMaster(const std::string& name) {
     std::string value;
@@ -79,7 +79,8 @@ TEST_F(QarClientXattrsTest, ClientVersionAndAbsentMasterProxy) {
   QarClient& client = makeClient();
   EXPECT_EQ(length(QarClient::kClientVersionAttribute), 4u);
   uint32_t version = 0;
-  EXPECT_EQ(client.getxattr("/f", QarClient::kClientVersionAttribute, reinterpret_cast<char*>(&version), 4), 4u);
+  EXPECT_EQ(client.getxattr(kCaller, "/f", QarClient::kClientVersionAttribute, reinterpret_cast<char*>(&version), 4),
+            4u);
   EXPECT_EQ(version, (5u << 16) | (13u << 8) | 1u);
   EXPECT_EQ(version, kImplementedProtocolVersion.toUint32());
   for (size_t size : {1, 2, 3}) {
@@ -111,8 +112,8 @@ TEST_F(QarClientXattrsTest, MasterProxyEndpointOfEitherKind) {
     // Binary values in the machine's byte order, each refused whole by a buffer one byte short.
     auto binary = [&](const char* name, size_t size) {
       uint32_t value = 0;
-      EXPECT_EQ(client.getxattr("/f", name, nullptr, 0), size) << name;
-      EXPECT_EQ(client.getxattr("/f", name, reinterpret_cast<char*>(&value), size), size) << name;
+      EXPECT_EQ(client.getxattr(kCaller, "/f", name, nullptr, 0), size) << name;
+      EXPECT_EQ(client.getxattr(kCaller, "/f", name, reinterpret_cast<char*>(&value), size), size) << name;
       EXPECT_EQ(statusThrownBy([&] { get(name, size - 1); }), kResultTooLarge) << name;
       return value;
     };
@@ -152,16 +153,16 @@ TEST_F(QarClientXattrsTest, OrdinaryAttributesAndTheSizeRule) {
   EXPECT_EQ(statusThrownBy([&] { get("user.none", 10); }), kAttributeNotFound);
 
   const std::string list("user.a\0user.bb\0", 15);
-  EXPECT_EQ(client.listxattr("/f", nullptr, 0), list.size());
+  EXPECT_EQ(client.listxattr(kCaller, "/f", nullptr, 0), list.size());
   std::vector<char> buffer(40, '#');
-  EXPECT_EQ(client.listxattr("/f", buffer.data(), list.size()), list.size());
+  EXPECT_EQ(client.listxattr(kCaller, "/f", buffer.data(), list.size()), list.size());
   EXPECT_EQ(std::string(buffer.data(), list.size()), list);
   EXPECT_EQ(buffer[list.size()], '#');
-  EXPECT_EQ(statusThrownBy([&] { client.listxattr("/f", buffer.data(), list.size() - 1); }), kResultTooLarge);
+  EXPECT_EQ(statusThrownBy([&] { client.listxattr(kCaller, "/f", buffer.data(), list.size() - 1); }), kResultTooLarge);
 
-  client.removexattr("/f", "user.a");
+  client.removexattr(kCaller, "/f", "user.a");
   EXPECT_EQ(atMaster("user.a"), "<none>");
-  EXPECT_EQ(client.listxattr("/f", buffer.data(), buffer.size()), 8u);
+  EXPECT_EQ(client.listxattr(kCaller, "/f", buffer.data(), buffer.size()), 8u);
 }
 
 TEST_F(QarClientXattrsTest, SetxattrFlagsGiveTheMode) {
@@ -176,7 +177,7 @@ TEST_F(QarClientXattrsTest, SetxattrFlagsGiveTheMode) {
     SCOPED_TRACE(c.flags);
     // Refused by the test master when the mode does not fit; only the mode sent matters here.
     try {
-      client.setxattr("/f", "user.m", "v", 1, c.flags);
+      client.setxattr(kCaller, "/f", "user.m", "v", 1, c.flags);
     } catch (const QarError&) {
     }
     EXPECT_EQ(fieldsAfterId(lastRequest(testbed::op::kSetxattr)).back(), c.mode);
@@ -198,24 +199,24 @@ TEST_F(QarClientXattrsTest, AclNamesFollowTheChangePermission) {
     SCOPED_TRACE(c.name + (c.allowed ? " allowed" : " not allowed"));
     configuration_->allowChangingPermissions = c.allowed;
     const size_t before = masterRequests();
-    client.setxattr("/d", c.name, kAclBlob.data(), kAclBlob.size(), 0);
+    client.setxattr(kCaller, "/d", c.name, kAclBlob.data(), kAclBlob.size(), 0);
     if (!c.allowed) {
       EXPECT_EQ(statusThrownBy([&] { getOf("/d", c.name, 100); }), kAttributeNotFound);
-      client.removexattr("/d", c.name);
+      client.removexattr(kCaller, "/d", c.name);
       EXPECT_EQ(masterRequests(), before);
       EXPECT_EQ(aclAtMaster(c.type), "<none>");
       continue;
     }
     EXPECT_NE(aclAtMaster(c.type), "<none>");
     EXPECT_EQ(getOf("/d", c.name, 100), kAclBlob);
-    EXPECT_EQ(client.getxattr("/d", c.name, nullptr, 0), kAclBlob.size());
+    EXPECT_EQ(client.getxattr(kCaller, "/d", c.name, nullptr, 0), kAclBlob.size());
     EXPECT_EQ(statusThrownBy([&] { getOf("/d", c.name, kAclBlob.size() - 1); }), kResultTooLarge);
     // An ACL without entries deletes the list, by setxattr and by removexattr alike.
-    client.setxattr("/d", c.name, kEmptyAcl.data(), kEmptyAcl.size(), 0);
+    client.setxattr(kCaller, "/d", c.name, kEmptyAcl.data(), kEmptyAcl.size(), 0);
     EXPECT_EQ(aclAtMaster(c.type), "<none>");
     EXPECT_EQ(statusThrownBy([&] { getOf("/d", c.name, 100); }), kAttributeNotFound);
-    client.setxattr("/d", c.name, kAclBlob.data(), kAclBlob.size(), 0);
-    client.removexattr("/d", c.name);
+    client.setxattr(kCaller, "/d", c.name, kAclBlob.data(), kAclBlob.size(), 0);
+    client.removexattr(kCaller, "/d", c.name);
     EXPECT_EQ(aclAtMaster(c.type), "<none>");
   }
 }
@@ -251,20 +252,20 @@ TEST_F(QarClientXattrsTest, PermissionsStubAndReadOnlyNames) {
   set(QarClient::kMasterProxyUnixSocketAttribute, "/run/x");
   EXPECT_EQ(atMaster(QarClient::kMasterProxyUnixSocketAttribute), "/run/x");
   EXPECT_EQ(statusThrownBy([&] { get(QarClient::kMasterProxyUnixSocketAttribute, 100); }), kAttributeNotFound);
-  client.removexattr("/f", QarClient::kMasterProxyUnixSocketAttribute);
+  client.removexattr(kCaller, "/f", QarClient::kMasterProxyUnixSocketAttribute);
   EXPECT_EQ(atMaster(QarClient::kMasterProxyUnixSocketAttribute), "<none>");
 
   const size_t before = masterRequests();
   for (std::string_view name : QarClient::kReadOnlyExtendedAttributes) {
     SCOPED_TRACE(name);
     EXPECT_EQ(statusThrownBy([&] { set(std::string(name), "1"); }), kPermissionDenied);
-    EXPECT_EQ(statusThrownBy([&] { client.removexattr("/f", std::string(name)); }), kPermissionDenied);
+    EXPECT_EQ(statusThrownBy([&] { client.removexattr(kCaller, "/f", std::string(name)); }), kPermissionDenied);
   }
   for (std::string_view name : QarClient::kUnsupportedAttributes) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(QarClient::isUnsupportedAttribute(name));
     EXPECT_EQ(statusThrownBy([&] { set(std::string(name), "1"); }), kOperationNotSupported);
-    EXPECT_EQ(statusThrownBy([&] { client.removexattr("/f", std::string(name)); }), kOperationNotSupported);
+    EXPECT_EQ(statusThrownBy([&] { client.removexattr(kCaller, "/f", std::string(name)); }), kOperationNotSupported);
   }
   EXPECT_EQ(masterRequests(), before);
   EXPECT_FALSE(QarClient::isUnsupportedAttribute("security.capability2"));

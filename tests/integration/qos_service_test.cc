@@ -54,8 +54,6 @@ class QosServiceTest : public MasterClientFixture {
     start();
     qos_ = installQosHandlers(master_->operations());
     service_ = std::make_unique<QosService>(*client_, clock_);
-    gOperationInfo.uid = 4321;
-    gOperationInfo.gid = 8765;
   }
 
   void TearDown() override {
@@ -127,7 +125,7 @@ class QosServiceTest : public MasterClientFixture {
                                             Clock::TimePoint deadline) {
     return std::async(std::launch::async, [=, this] {
       try {
-        service_->waitForIo(group, uid, bytes, deadline);
+        service_->waitForIo(Caller{uid, 0, 0}, group, bytes, deadline);
         return std::string();
       } catch (const std::exception& e) {
         return std::string(e.what());
@@ -154,7 +152,7 @@ class QosServiceTest : public MasterClientFixture {
 };
 
 TEST_F(QosServiceTest, BeforeAnyConfigurationNothingWaits) {
-  service_->waitForIo("fast", 501, kMiB, clock_.now());
+  service_->waitForIo(Caller{501, 8765, 0}, "fast", kMiB, clock_.now());
   EXPECT_TRUE(qos_->requests().empty());
   EXPECT_EQ(qosText(), kHeader + "\n");
 }
@@ -162,8 +160,8 @@ TEST_F(QosServiceTest, BeforeAnyConfigurationNothingWaits) {
 TEST_F(QosServiceTest, ALimitedGroupAsksTheMasterForEachTransfer) {
   push(QosHandlers::configPacket(0, {"fast"}), {"fast"});
   EXPECT_EQ(qosText(), kHeader + "\n" + row({"fast", "-", "-", "-", "-"}, {18, 3, 17, 16, 10}) + "\n");
-  service_->waitForIo("fast", 501, 3 * kMiB, clock_.now() + seconds(10));
-  service_->waitForIo("slow", 501, 5 * kMiB, clock_.now() + seconds(10));
+  service_->waitForIo(Caller{4321, 8765, 0}, "fast", 3 * kMiB, clock_.now() + seconds(10));
+  service_->waitForIo(Caller{4321, 8765, 0}, "slow", 5 * kMiB, clock_.now() + seconds(10));
   const std::vector<IolimitRequest> requests = qos_->requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].group, "fast");
@@ -181,9 +179,9 @@ TEST_F(QosServiceTest, ALimitedGroupAsksTheMasterForEachTransfer) {
 TEST_F(QosServiceTest, PerUidLimitersAndTheirRowsFollowTheFlag) {
   const uint64_t before = counter("BandwidthLimiter.fast501.bandwidthRequests.total");
   push(QosHandlers::configPacket(1, {"fast"}), {"fast"});
-  service_->waitForIo("fast", 501, kMiB, clock_.now() + seconds(10));
-  service_->waitForIo("fast", 502, 2 * kMiB, clock_.now() + seconds(10));
-  service_->waitForIo("fast", 502, 2 * kMiB, clock_.now() + seconds(10));
+  service_->waitForIo(Caller{501, 8765, 0}, "fast", kMiB, clock_.now() + seconds(10));
+  service_->waitForIo(Caller{502, 8765, 0}, "fast", 2 * kMiB, clock_.now() + seconds(10));
+  service_->waitForIo(Caller{502, 8765, 0}, "fast", 2 * kMiB, clock_.now() + seconds(10));
   EXPECT_EQ(counter("BandwidthLimiter.fast501.bandwidthRequests.total"), before + 1);
   // Each limiter asked for its own demand: 502's second request counts its first one.
   std::vector<uint64_t> amounts;
@@ -198,7 +196,7 @@ TEST_F(QosServiceTest, PerUidLimitersAndTheirRowsFollowTheFlag) {
 
   send(QosHandlers::configPacket(0, {"fast"}));
   waitUntilShown([&] { return qosText().find("501") == std::string::npos; });
-  service_->waitForIo("fast", 503, kMiB, clock_.now() + seconds(10));
+  service_->waitForIo(Caller{503, 8765, 0}, "fast", kMiB, clock_.now() + seconds(10));
   EXPECT_EQ(qos_->requests().back().amount, kMiB);  // a new limiter under key 0
   EXPECT_EQ(qosText(), row({"storage-node-group", "uid", "req-waiting-count", "req-waiting-size", "throughput"},
                            widths) +
@@ -260,9 +258,9 @@ TEST_F(QosServiceTest, OnlyVersionOneConfiguresAndAMalformedOneChangesNothing) {
 TEST_F(QosServiceTest, CollectionDropsOnlyIdleLimitersWhoseGrantRanOut) {
   push(QosHandlers::configPacket(1, {"fast"}), {"fast"});
   qos_->grantFull("fast", QosGrant{0, 0, 10 * kSecond, kSecond, 0});
-  service_->waitForIo("fast", 1, kMiB, clock_.now() + seconds(10));
+  service_->waitForIo(Caller{1, 8765, 0}, "fast", kMiB, clock_.now() + seconds(10));
   qos_->grantFull("fast", QosGrant{0, 0, kSecond, kSecond, 0});
-  service_->waitForIo("fast", 2, kMiB, clock_.now() + seconds(10));
+  service_->waitForIo(Caller{2, 8765, 0}, "fast", kMiB, clock_.now() + seconds(10));
   qos_->grantFixed("fast", QosGrant{0, 0, kSecond, kSecond, 3600 * kSecond});
   std::future<std::string> waiter = waitInBackground("fast", 3, kMiB, clock_.now() + std::chrono::hours(2));
   EXPECT_TRUE(qos_->waitForRequests(3, milliseconds(10000)));
@@ -285,7 +283,7 @@ TEST_F(QosServiceTest, CollectionDropsOnlyIdleLimitersWhoseGrantRanOut) {
 TEST_F(QosServiceTest, ThroughputIsTheWindowsBytesPerSecond) {
   push(QosHandlers::configPacket(0, {"fast"}), {"fast"});
   qos_->grantFull("fast", QosGrant{0, 0, 100 * kSecond, 2 * kSecond, 0});
-  service_->waitForIo("fast", 1, 5 * kMiB, clock_.now() + seconds(10));
+  service_->waitForIo(Caller{1, 8765, 0}, "fast", 5 * kMiB, clock_.now() + seconds(10));
   const std::vector<size_t> widths{18, 3, 17, 16, 11};
   const std::string header =
       row({"storage-node-group", "uid", "req-waiting-count", "req-waiting-size", "throughput"}, widths) + "\n";

@@ -18,7 +18,6 @@ namespace metadata_service_test {
 class ReplayLogMetadataTest : public MetadataServiceFixture {
  protected:
   void TearDown() override {
-    gOperationInfo.pid = 0;
     MetadataServiceFixture::TearDown();
     std::filesystem::remove_all(directory_);
   }
@@ -46,12 +45,9 @@ class ReplayLogMetadataTest : public MetadataServiceFixture {
 TEST_F(ReplayLogMetadataTest, ModesAreDecimalAndValuesEscaped) {
   startService();
   make("/f");
-  gOperationInfo.uid = 1234;
-  gOperationInfo.gid = 567;
-  gOperationInfo.pid = 8910;
   const std::string path = startLogging();
-  service_->mkdir("/d", 0755, 022, true);
-  service_->setxattr("/f", "user.note", "line one\nkey=value", SetxattrMode::kCreateOrReplace);
+  service_->mkdir(Caller{1234, 567, 8910}, "/d", 0755, 022, true);
+  service_->setxattr(Caller{1234, 567, 8910}, "/f", "user.note", "line one\nkey=value", SetxattrMode::kCreateOrReplace);
   replayLog_.stopLoggingToFile();
   const std::vector<std::string> lines = linesOf(path);
   ASSERT_EQ(lines.size(), 2u);

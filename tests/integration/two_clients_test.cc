@@ -54,20 +54,21 @@ class TwoClientsTest : public QarClientFixture {
   // Writes `bytes` over the file from offset 0 and cuts it to their length; then either fsyncs and
   // closes, or only closes (flush and release, as the kernel does at close).
   static void rewrite(QarClient& client, const std::string& path, const std::vector<uint8_t>& bytes, bool fsync) {
-    const uint64_t d = client.open(path, O_RDWR).descriptor;
-    EXPECT_EQ(client.write(path, d, reinterpret_cast<const char*>(bytes.data()), bytes.size(), 0), bytes.size());
-    client.ftruncate(path, d, static_cast<off_t>(bytes.size()));
-    if (fsync) client.fsync(d);
-    client.flush(path, d);
-    client.release(d);
+    const uint64_t d = client.open(kCaller, path, O_RDWR).descriptor;
+    EXPECT_EQ(client.write(kCaller, path, d, reinterpret_cast<const char*>(bytes.data()), bytes.size(), 0),
+              bytes.size());
+    client.ftruncate(kCaller, path, d, static_cast<off_t>(bytes.size()));
+    if (fsync) client.fsync(kCaller, d);
+    client.flush(kCaller, path, d);
+    client.release(kCaller, d);
   }
 
   // Opens, reads everything (up to 1 MiB) and closes; the bytes read.
   static std::vector<uint8_t> openAndRead(QarClient& client, const std::string& path) {
-    const uint64_t d = client.open(path, O_RDONLY).descriptor;
+    const uint64_t d = client.open(kCaller, path, O_RDONLY).descriptor;
     std::vector<uint8_t> bytes(1 << 20);
-    bytes.resize(client.read(d, reinterpret_cast<char*>(bytes.data()), bytes.size(), 0));
-    client.release(d);
+    bytes.resize(client.read(kCaller, d, reinterpret_cast<char*>(bytes.data()), bytes.size(), 0));
+    client.release(kCaller, d);
     return bytes;
   }
 
@@ -121,13 +122,13 @@ TEST_F(TwoClientsTest, AnOpenAfterTheOtherClientsCloseSeesItsLengthAndBytes) {
 
     rewrite(a, path, fresh, c.fsync);
     ASSERT_EQ(lengthAtMaster(inode), c.after);
-    const uint64_t d = b.open(path, O_RDONLY).descriptor;
+    const uint64_t d = b.open(kCaller, path, O_RDONLY).descriptor;
     // What the kernel reads up to after the open, then what it reads.
     EXPECT_EQ(sizeOf(b, path), static_cast<off_t>(c.after));
     std::vector<uint8_t> bytes(1 << 20);
-    bytes.resize(b.read(d, reinterpret_cast<char*>(bytes.data()), bytes.size(), 0));
+    bytes.resize(b.read(kCaller, d, reinterpret_cast<char*>(bytes.data()), bytes.size(), 0));
     EXPECT_TRUE(bytes == fresh) << "read " << bytes.size() << " bytes";
-    b.release(d);
+    b.release(kCaller, d);
   }
 }
 
@@ -176,10 +177,10 @@ TEST_F(TwoClientsTest, EachKeepsItsOwnWriteBufferLimitAndWakeUp) {
   while (first.hasFreeSpace()) taken.push_back(first.acquireBlockBuffer());
   EXPECT_EQ(taken.size(), 16u);
   EXPECT_TRUE(second.hasFreeSpace());
-  const uint64_t d = second_->open("/f", O_RDWR).descriptor;
+  const uint64_t d = second_->open(kCaller, "/f", O_RDWR).descriptor;
   const std::vector<uint8_t> data = pattern(inode, 0, 1000);
   const char* bytes = reinterpret_cast<const char*>(data.data());
-  EXPECT_EQ(second_->write("/f", d, bytes, data.size(), 0), data.size());
+  EXPECT_EQ(second_->write(kCaller, "/f", d, bytes, data.size(), 0), data.size());
   for (BlockBuffer& buffer : taken) first.releaseBlockBuffer(std::move(buffer));
   taken.clear();
 
@@ -187,9 +188,10 @@ TEST_F(TwoClientsTest, EachKeepsItsOwnWriteBufferLimitAndWakeUp) {
   // goes in as soon as one of its buffers comes back, long before its time-out.
   qarClient_.reset();
   EXPECT_EQ(second.limit(), 48u);
-  second_->fsync(d);
+  second_->fsync(kCaller, d);
   while (second.hasFreeSpace()) taken.push_back(second.acquireBlockBuffer());
-  auto waiting = std::async(std::launch::async, [&] { return second_->write("/f", d, bytes, data.size(), 1000); });
+  auto waiting = std::async(std::launch::async,
+                            [&] { return second_->write(kCaller, "/f", d, bytes, data.size(), 1000); });
   ASSERT_TRUE(writersWaitingBecome(*second_, inode, 1));
   second.releaseBlockBuffer(std::move(taken.back()));
   taken.pop_back();
@@ -197,9 +199,9 @@ TEST_F(TwoClientsTest, EachKeepsItsOwnWriteBufferLimitAndWakeUp) {
   EXPECT_EQ(waiting.get(), data.size());
   for (BlockBuffer& buffer : taken) second.releaseBlockBuffer(std::move(buffer));
   taken.clear();
-  second_->fsync(d);
+  second_->fsync(kCaller, d);
   EXPECT_EQ(lengthAtMaster(inode), 2000u);
-  second_->release(d);
+  second_->release(kCaller, d);
 }
 
 }  // namespace

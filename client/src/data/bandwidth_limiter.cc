@@ -45,7 +45,7 @@ TokenBucketBandwidthSource::TokenBucketBandwidthSource(Clock& clock, uint64_t ra
       bucket_(clock.now(), static_cast<double>(rate), static_cast<double>(initialBudget),
               static_cast<double>(budgetCeil)) {}
 
-QosBandwidthGrant TokenBucketBandwidthSource::request(uint64_t bytes) {
+QosBandwidthGrant TokenBucketBandwidthSource::request(const Caller& /*caller*/, uint64_t bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   const double granted = bucket_.attemptPartial(clock_.now(), static_cast<double>(bytes));
   // std::round rounds halves away from zero.
@@ -120,7 +120,7 @@ void BandwidthLimiter::serveFollowers(Node first, TimePoint now, Wakeups& wakeup
 
 void BandwidthLimiter::dequeue(Node node) { spareRequests_.splice(spareRequests_.begin(), pendingRequests_, node); }
 
-void BandwidthLimiter::wait(uint64_t bytes, Clock::TimePoint deadline) {
+void BandwidthLimiter::wait(const Caller& caller, uint64_t bytes, Clock::TimePoint deadline) {
   // Read before the mutex, so that contending callers do not queue behind each other's clock reads;
   // never earlier than the newest past request, which keeps those in time order.
   TimePoint now = clock_.now();
@@ -181,10 +181,10 @@ void BandwidthLimiter::wait(uint64_t bytes, Clock::TimePoint deadline) {
       wakeups.notify();
     }
   } leave{*this, lock, node, bytes, std::nullopt};
-  waitAtHead(lock, node, bytes, deadline, leave.now);
+  waitAtHead(lock, caller, node, bytes, deadline, leave.now);
 }
 
-void BandwidthLimiter::waitAtHead(std::unique_lock<std::mutex>& lock, Node node, uint64_t size,
+void BandwidthLimiter::waitAtHead(std::unique_lock<std::mutex>& lock, const Caller& caller, Node node, uint64_t size,
                                   Clock::TimePoint deadline, std::optional<TimePoint>& clockNow) {
   uint64_t remaining = size;
   while (remaining > 0 && enabled_) {
@@ -213,11 +213,11 @@ void BandwidthLimiter::waitAtHead(std::unique_lock<std::mutex>& lock, Node node,
       clock_.waitUntil(node->condition, lock, until, [this] { return !enabled_; });
       continue;
     }
-    askSource(lock);
+    askSource(lock, caller);
   }
 }
 
-void BandwidthLimiter::askSource(std::unique_lock<std::mutex>& lock) {
+void BandwidthLimiter::askSource(std::unique_lock<std::mutex>& lock, const Caller& caller) {
   collectPastRequests(lock, clock_.now());
   const uint64_t sizeToRequest = requestedBandwidth_;
   massert(sizeToRequest > availableBandwidth_);
@@ -226,7 +226,7 @@ void BandwidthLimiter::askSource(std::unique_lock<std::mutex>& lock) {
   ++stats_.requestsTotal;
   QosBandwidthGrant grant;
   try {
-    grant = source_->request(amount);
+    grant = source_->request(caller, amount);
   } catch (...) {
     ++stats_.requestsFailed;
     QAR_LOG_WARNING << "Failed to request bandwidth: " << exceptionMessage(std::current_exception())

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "qar_common/caller.h"
 #include "qar_common/core/clock.h"
 #include "qar_common/core/master_messages_bandwidth.h"
 #include "qar_common/core/stats_countable.h"
@@ -22,11 +23,12 @@
 namespace qar {
 
 // Where a limiter's bandwidth comes from. request() may block (a master round trip) and may throw
-// anything; the limiter logs such failures and asks again later.
+// anything; the limiter logs such failures and asks again later. `caller` is the waiter that asks,
+// whose ids the master sees.
 class BandwidthSource {
  public:
   virtual ~BandwidthSource() = default;
-  virtual QosBandwidthGrant request(uint64_t bytes) = 0;
+  virtual QosBandwidthGrant request(const Caller& caller, uint64_t bytes) = 0;
 };
 
 // Grants from a local token bucket whose rate is bytes per second; every grant is valid, counts
@@ -36,7 +38,7 @@ class TokenBucketBandwidthSource : public BandwidthSource {
  public:
   TokenBucketBandwidthSource(Clock& clock, uint64_t rate, uint64_t budgetCeil, uint64_t initialBudget);
 
-  QosBandwidthGrant request(uint64_t bytes) override;
+  QosBandwidthGrant request(const Caller& caller, uint64_t bytes) override;
   void reconfigureTokenBucket(uint64_t rate, uint64_t budgetCeil);
 
  private:
@@ -97,8 +99,9 @@ class BandwidthLimiter : public StatsCountable<BandwidthLimiter> {
   BandwidthLimiter& operator=(const BandwidthLimiter&) = delete;
 
   // Returns once `bytes` have been granted (at once when disabled); throws TimeoutException at the
-  // deadline, which is a time point of the limiter's clock.
-  void wait(uint64_t bytes, Clock::TimePoint deadline);
+  // deadline, which is a time point of the limiter's clock. `caller` is the one the source is asked
+  // for when this wait has to ask.
+  void wait(const Caller& caller, uint64_t bytes, Clock::TimePoint deadline);
 
   // Lets every present and future caller through without bandwidth; a head sleeping until its
   // retry time wakes at once.
@@ -144,9 +147,9 @@ class BandwidthLimiter : public StatsCountable<BandwidthLimiter> {
   using TimePoint = Clock::TimePoint;
 
   // `now` holds the clock's time read since the mutex was last taken, if any.
-  void waitAtHead(std::unique_lock<std::mutex>& lock, Node node, uint64_t size, Clock::TimePoint deadline,
-                  std::optional<Clock::TimePoint>& now);
-  void askSource(std::unique_lock<std::mutex>& lock);
+  void waitAtHead(std::unique_lock<std::mutex>& lock, const Caller& caller, Node node, uint64_t size,
+                  Clock::TimePoint deadline, std::optional<Clock::TimePoint>& now);
+  void askSource(std::unique_lock<std::mutex>& lock, const Caller& caller);
   void collectPastRequests(const std::unique_lock<std::mutex>& lock, Clock::TimePoint now);
   // Under mutex_: a node at the end of the queue, and its return to the spare ones.
   Node enqueue(uint64_t size);

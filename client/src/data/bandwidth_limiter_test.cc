@@ -67,7 +67,7 @@ class ScriptedSource final : public BandwidthSource {
  public:
   explicit ScriptedSource(std::vector<Scripted> script) : script_(script.begin(), script.end()) {}
 
-  QosBandwidthGrant request(uint64_t bytes) override {
+  QosBandwidthGrant request(const Caller& /*caller*/, uint64_t bytes) override {
     std::lock_guard<std::mutex> lock(mutex_);
     asked_.push_back(bytes);
     askers_.push_back(tCaller);
@@ -136,7 +136,7 @@ TEST_P(BandwidthLimiterCaseTest, AsksSleepsAndEndsAsScripted) {
   for (const Call& call : c.calls) {
     clock.advance(call.advanceBefore);
     try {
-      limiter.wait(call.bytes, clock.now() + call.deadline);
+      limiter.wait(Caller::client(), call.bytes, clock.now() + call.deadline);
       outcomes.push_back("");
     } catch (const TimeoutException& e) {
       outcomes.push_back(e.what());
@@ -205,9 +205,9 @@ TEST(BandwidthLimiterTest, GetInfoReportsThePastSecondAsThroughput) {
   JumpingClock clock;
   auto source = std::make_shared<ScriptedSource>(std::vector<Scripted>{grant(kMiB), grant(3 * kMiB)});
   BandwidthLimiter limiter(uniqueName("info"), source, clock);
-  limiter.wait(kMiB, clock.now() + seconds(1));
+  limiter.wait(Caller::client(), kMiB, clock.now() + seconds(1));
   clock.advance(milliseconds(400));
-  limiter.wait(2 * kMiB, clock.now() + seconds(1));
+  limiter.wait(Caller::client(), 2 * kMiB, clock.now() + seconds(1));
   BandwidthLimiterInfo info = limiter.getInfo();
   EXPECT_EQ(info.requestsWaiting, 0u);
   EXPECT_EQ(info.bytesWaiting, 0u);
@@ -223,14 +223,14 @@ TEST(BandwidthLimiterTest, ManyPastRequestsLeaveTheWindowOldestFirst) {
   JumpingClock clock;
   auto source = std::make_shared<ScriptedSource>(std::vector<Scripted>{grant(uint64_t{1} << 40, 100 * kSecond)});
   BandwidthLimiter limiter(uniqueName("window"), source, clock);
-  for (int i = 0; i < 40; ++i) limiter.wait(1000, clock.now() + seconds(1));
+  for (int i = 0; i < 40; ++i) limiter.wait(Caller::client(), 1000, clock.now() + seconds(1));
   EXPECT_EQ(limiter.getInfo().pastRequestsBytes, 40000u);
   clock.advance(milliseconds(600));
-  for (int i = 0; i < 25; ++i) limiter.wait(10, clock.now() + seconds(1));
+  for (int i = 0; i < 25; ++i) limiter.wait(Caller::client(), 10, clock.now() + seconds(1));
   EXPECT_EQ(limiter.getInfo().pastRequestsBytes, 40250u);
   clock.advance(milliseconds(600));
   EXPECT_EQ(limiter.getInfo().pastRequestsBytes, 250u);
-  for (int i = 0; i < 50; ++i) limiter.wait(1, clock.now() + seconds(1));
+  for (int i = 0; i < 50; ++i) limiter.wait(Caller::client(), 1, clock.now() + seconds(1));
   EXPECT_EQ(limiter.getInfo().pastRequestsBytes, 300u);
   EXPECT_EQ(source->asked(), std::vector<uint64_t>{1000});
 }
@@ -242,7 +242,7 @@ TEST(BandwidthLimiterTest, StatisticsAreNamedAfterTheLimiter) {
   // The second request asks the head's whole size again, so a grant of it satisfies.
   const std::string name = uniqueName("stats");
   BandwidthLimiter limiter(name, source, clock);
-  limiter.wait(kMiB, clock.now() + seconds(1));
+  limiter.wait(Caller::client(), kMiB, clock.now() + seconds(1));
   const std::string prefix = "BandwidthLimiter." + name + ".";
   EXPECT_EQ(counter(prefix + "bandwidthRequests.total"), 2u);
   EXPECT_EQ(counter(prefix + "bandwidthRequests.satisfied"), 1u);
@@ -269,7 +269,7 @@ class QueuedCallers {
       tCaller = static_cast<int>(index);
       std::string outcome;
       try {
-        limiter_.wait(bytes, at);
+        limiter_.wait(Caller::client(), bytes, at);
       } catch (const TimeoutException& e) {
         outcome = e.what();
       }
@@ -350,14 +350,14 @@ TEST(BandwidthLimiterTest, DisableReleasesEveryWaiterWithoutTimePassing) {
   std::sort(finished.begin(), finished.end());
   const std::vector<std::pair<size_t, std::string>> expected{{0, ""}, {1, ""}, {2, ""}, {3, ""}};
   EXPECT_EQ(finished, expected);
-  limiter.wait(kMiB, clock.now());  // a later caller passes without asking, even at its deadline
+  limiter.wait(Caller::client(), kMiB, clock.now());  // a later caller passes without asking, even at its deadline
   EXPECT_EQ(source->asked().size(), 1u);
 }
 
 // A source whose calls block until the test lets them return, each with a grant of nothing.
 class BlockingSource final : public BandwidthSource {
  public:
-  QosBandwidthGrant request(uint64_t) override {
+  QosBandwidthGrant request(const Caller&, uint64_t) override {
     std::unique_lock<std::mutex> lock(mutex_);
     entered_ = true;
     changed_.notify_all();
@@ -450,7 +450,7 @@ TEST(TokenBucketBandwidthSourceTest, RoundsHalvesAwayFromZero) {
   } steps[] = {{milliseconds(2500), 3}, {milliseconds(500), 1}, {milliseconds(400), 0}, {milliseconds(1600), 2}};
   for (const auto& step : steps) {
     clock.advance(step.advance);
-    EXPECT_EQ(source.request(100), (QosBandwidthGrant{0, step.granted, kSecond, kSecond, kSecond}))
+    EXPECT_EQ(source.request(Caller::client(), 100), (QosBandwidthGrant{0, step.granted, kSecond, kSecond, kSecond}))
         << step.advance.count();
   }
 }
@@ -465,7 +465,7 @@ TEST(TokenBucketBandwidthSourceTest, ABackwardClockIsASourceFailure) {
   const Clock::TimePoint start = clock.now();
   clock.set(start - seconds(1));
   // Refused while the clock is behind the bucket, granted once it has caught up and refilled.
-  limiter.wait(500, start + seconds(3));
+  limiter.wait(Caller::client(), 500, start + seconds(3));
   EXPECT_EQ(counter("BandwidthLimiter." + name + ".bandwidthRequests.failed"), 1u);
   EXPECT_EQ(counter("BandwidthLimiter." + name + ".bandwidthRequests.satisfied"), 1u);
   EXPECT_NE(log.str().find("Failed to request bandwidth: TokenBucket clock is not steady!; will retry"),

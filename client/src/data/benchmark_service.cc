@@ -109,8 +109,10 @@ void BenchmarkService::runBenchmark(BenchmarkRequest request) {
   }
 }
 
+// The benchmarks run on the service's own worker, for no one caller: the master sees the client acting
+// for itself, root's ids, and lets it make the benchmark's file anywhere.
 BenchmarkService::BenchmarkResult BenchmarkService::readStripes(const std::string& path) {
-  const QarLookupResult file = client_.lookupAbsolutePath(path);
+  const QarLookupResult file = client_.lookupAbsolutePath(Caller::client(), path);
   const uint64_t length = file.attributes.length;
   const uint64_t chunkSize = client_.chunkSize();
   const uint64_t chunks = divideRoundingUp(length, chunkSize);
@@ -137,9 +139,9 @@ BenchmarkService::BenchmarkResult BenchmarkService::readStripes(const std::strin
 
 BenchmarkService::BenchmarkResult BenchmarkService::writeChunk(const std::string& path) {
   const DividedPath divided = dividePath(path);
-  const QarLookupResult directory = client_.lookupAbsolutePath(divided.directory);
-  const QarNodeInfo created = client_.mknod(directory.inode, divided.name, kCreatedFileMode, kCreatedFileUmask,
-                                            QarFileType::kFile, /*rdev=*/0);
+  const QarLookupResult directory = client_.lookupAbsolutePath(Caller::client(), divided.directory);
+  const QarNodeInfo created = client_.mknod(Caller::client(), directory.inode, divided.name, kCreatedFileMode,
+                                            kCreatedFileUmask, QarFileType::kFile, /*rdev=*/0);
   const uint32_t inode = created.inode;
   const WriteChunkResult lock =
       client_.writeChunk(inode, /*chunkIndex=*/0, /*lockId=*/0, MtimeUpdateMode::kUpdateMtime);

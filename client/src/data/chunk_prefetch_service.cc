@@ -348,7 +348,8 @@ bool ChunkPrefetchService::prepareReader(const std::string& path, Lock& lock) {
 }
 
 std::shared_ptr<FileReader> ChunkPrefetchService::makeReader(const std::string& path, DataStamp& stamp) {
-  const QarLookupResult found = master_.lookupAbsolutePath(path);
+  // The worker reads ahead for no one request: the master sees the client acting for itself.
+  const QarLookupResult found = master_.lookupAbsolutePath(Caller::client(), path);
   // Before the reader's first request: a write after the stamp changes it, whatever the reader read.
   stamp = stampOf(found.inode, found.attributes);
   std::shared_ptr<FileReader> reader;

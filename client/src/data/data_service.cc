@@ -10,7 +10,6 @@
 #include "qar_common/core/massert.h"
 #include "qar_common/core/master_messages_locks.h"
 #include "qar_common/core/master_messages_notifications.h"
-#include "qar_common/operation_info.h"
 #include "transport/packet_writer.h"
 #include "write/inode_write_state.h"
 
@@ -296,10 +295,11 @@ DataService::DataService(MasterClient& client, ReplayLog& replayLog, LockSemanti
 
 DataService::~DataService() = default;
 
-DataService::OpenResult DataService::open(uint32_t inode, const std::string& path, uint8_t mode,
+DataService::OpenResult DataService::open(const Caller& caller, uint32_t inode, const std::string& path, uint8_t mode,
                                           const SharingInfo& sharing) {
   massert(pimpl_ != nullptr);
-  return wrapped("DataService::open('" + path + "') failed", [&] { return pimpl_->open(inode, path, mode, sharing); });
+  return wrapped("DataService::open('" + path + "') failed",
+                 [&] { return pimpl_->open(caller, inode, path, mode, sharing); });
 }
 
 void DataService::dropDataCachedForReading(uint32_t inode) {
@@ -308,42 +308,44 @@ void DataService::dropDataCachedForReading(uint32_t inode) {
           [&] { pimpl_->dropDataCachedForReading(inode); });
 }
 
-uint64_t DataService::pread(uint64_t descriptor, uint64_t offset, uint64_t size, uint8_t* buffer) {
+uint64_t DataService::pread(const Caller& caller, uint64_t descriptor, uint64_t offset, uint64_t size,
+                            uint8_t* buffer) {
   massert(pimpl_ != nullptr);
   return wrappedWithLazyText(
       [&] {
         return "DataService::pread(" + std::to_string(descriptor) + ", " + std::to_string(offset) + ", " +
                std::to_string(size) + ") failed";
       },
-      [&] { return pimpl_->pread(threadCaller(), descriptor, offset, size, buffer); });
+      [&] { return pimpl_->pread(caller, descriptor, offset, size, buffer); });
 }
 
-void DataService::pwrite(uint64_t descriptor, uint64_t offset, uint64_t size, const uint8_t* data) {
+void DataService::pwrite(const Caller& caller, uint64_t descriptor, uint64_t offset, uint64_t size,
+                         const uint8_t* data) {
   massert(pimpl_ != nullptr);
   wrappedWithLazyText(
       [&] {
         return "DataService::pwrite(" + std::to_string(descriptor) + ", " + std::to_string(offset) + ", " +
                std::to_string(size) + ") failed";
       },
-      [&] { pimpl_->pwrite(threadCaller(), descriptor, offset, size, data); });
+      [&] { pimpl_->pwrite(caller, descriptor, offset, size, data); });
 }
 
-bool DataService::fdatasync(uint64_t descriptor, WriteCache::SyncMode syncMode) {
+bool DataService::fdatasync(const Caller& caller, uint64_t descriptor, WriteCache::SyncMode syncMode) {
   massert(pimpl_ != nullptr);
   return wrapped("DataService::fdatasync(" + std::to_string(descriptor) + ") failed",
-                 [&] { return pimpl_->fdatasync(descriptor, syncMode); });
+                 [&] { return pimpl_->fdatasync(caller, descriptor, syncMode); });
 }
 
-void DataService::ftruncate(uint64_t descriptor, uint64_t length) {
+void DataService::ftruncate(const Caller& caller, uint64_t descriptor, uint64_t length) {
   massert(pimpl_ != nullptr);
   wrapped("DataService::ftruncate(" + std::to_string(descriptor) + ", " + std::to_string(length) + ") failed",
-          [&] { pimpl_->ftruncate(descriptor, length); });
+          [&] { pimpl_->ftruncate(caller, descriptor, length); });
 }
 
-void DataService::exchangeData(const std::string& lhsPath, const std::string& rhsPath) {
+void DataService::exchangeData(const Caller& caller, const std::string& lhsPath, const std::string& rhsPath) {
   massert(pimpl_ != nullptr);
   wrapped("DataService::exchangeData(" + lhsPath + ", " + rhsPath + ") failed",
-          [&] { pimpl_->exchangeData(lhsPath, rhsPath); });
+          [&] { pimpl_->exchangeData(caller, lhsPath, rhsPath); });
 }
 
 void DataService::disableMtimeUpdatesOnWriteback(uint32_t inode) {
@@ -362,53 +364,54 @@ bool DataService::isMtimeLeftToWriteback(uint32_t inode) {
   return pimpl_->isMtimeLeftToWriteback(inode);
 }
 
-void DataService::close(uint64_t descriptor) {
+void DataService::close(const Caller& caller, uint64_t descriptor) {
   massert(pimpl_ != nullptr);
-  wrapped("DataService::close(" + std::to_string(descriptor) + ") failed", [&] { pimpl_->close(descriptor); });
+  wrapped("DataService::close(" + std::to_string(descriptor) + ") failed", [&] { pimpl_->close(caller, descriptor); });
 }
 
-void DataService::release(uint64_t descriptor) {
+void DataService::release(const Caller& caller, uint64_t descriptor) {
   massert(pimpl_ != nullptr);
-  wrapped("DataService::release(" + std::to_string(descriptor) + ") failed", [&] { pimpl_->release(descriptor); });
+  wrapped("DataService::release(" + std::to_string(descriptor) + ") failed",
+          [&] { pimpl_->release(caller, descriptor); });
 }
 
-void DataService::lockFile(uint64_t descriptor, FileLockMode mode, BlockingMode blockingMode) {
+void DataService::lockFile(const Caller& caller, uint64_t descriptor, FileLockMode mode, BlockingMode blockingMode) {
   massert(pimpl_ != nullptr);
   wrapped("DataService::lockFile(" + std::to_string(descriptor) + ") failed",
-          [&] { pimpl_->lockService().lockFile(threadCaller(), descriptor, mode, blockingMode); });
+          [&] { pimpl_->lockService().lockFile(caller, descriptor, mode, blockingMode); });
 }
 
-void DataService::unlockFile(uint64_t descriptor) {
+void DataService::unlockFile(const Caller& caller, uint64_t descriptor) {
   massert(pimpl_ != nullptr);
   wrapped("DataService::unlockFile(" + std::to_string(descriptor) + ") failed",
-          [&] { pimpl_->lockService().unlockFile(threadCaller(), descriptor); });
+          [&] { pimpl_->lockService().unlockFile(caller, descriptor); });
 }
 
-void DataService::lockFileRange(uint64_t descriptor, uint64_t owner, FileLockMode mode, BlockingMode blockingMode,
-                                MandatoryMode mandatory, uint64_t start, uint64_t end) {
+void DataService::lockFileRange(const Caller& caller, uint64_t descriptor, uint64_t owner, FileLockMode mode,
+                                BlockingMode blockingMode, MandatoryMode mandatory, uint64_t start, uint64_t end) {
   massert(pimpl_ != nullptr);
   wrapped("DataService::lockFileRange(" + std::to_string(descriptor) + ") failed", [&] {
-    pimpl_->lockService().lockFileRange(threadCaller(), descriptor, owner, mode, blockingMode, mandatory, start, end);
+    pimpl_->lockService().lockFileRange(caller, descriptor, owner, mode, blockingMode, mandatory, start, end);
   });
 }
 
-void DataService::unlockFileRange(uint64_t descriptor, uint64_t owner, uint64_t start, uint64_t end) {
+void DataService::unlockFileRange(const Caller& caller, uint64_t descriptor, uint64_t owner, uint64_t start,
+                                  uint64_t end) {
   massert(pimpl_ != nullptr);
   wrapped("DataService::unlockFileRange(" + std::to_string(descriptor) + ") failed",
-          [&] { pimpl_->lockService().unlockFileRange(threadCaller(), descriptor, owner, start, end); });
+          [&] { pimpl_->lockService().unlockFileRange(caller, descriptor, owner, start, end); });
 }
 
-std::optional<LockedRange> DataService::canLockFileRange(uint64_t descriptor, uint64_t owner, FileLockMode mode,
-                                                         uint64_t start, uint64_t end) {
+std::optional<LockedRange> DataService::canLockFileRange(const Caller& caller, uint64_t descriptor, uint64_t owner,
+                                                         FileLockMode mode, uint64_t start, uint64_t end) {
   massert(pimpl_ != nullptr);
-  return wrapped("DataService::canLockFileRange(" + std::to_string(descriptor) + ") failed", [&] {
-    return pimpl_->lockService().canLockFileRange(threadCaller(), descriptor, owner, mode, start, end);
-  });
+  return wrapped("DataService::canLockFileRange(" + std::to_string(descriptor) + ") failed",
+                 [&] { return pimpl_->lockService().canLockFileRange(caller, descriptor, owner, mode, start, end); });
 }
 
-std::vector<SessionFileLockInfoWithPid> DataService::listLocks(const std::string& path) {
+std::vector<SessionFileLockInfoWithPid> DataService::listLocks(const Caller& caller, const std::string& path) {
   massert(pimpl_ != nullptr);
-  return wrapped("DataService::listLocks failed", [&] { return pimpl_->lockService().listLocks(path); });
+  return wrapped("DataService::listLocks failed", [&] { return pimpl_->lockService().listLocks(caller, path); });
 }
 
 std::vector<LocksSpecialFileEntry> DataService::lockSpecialFileEntries() const {
@@ -438,9 +441,9 @@ std::vector<DataService::DescriptorInfo> DataService::describeOpenFiles() {
   return pimpl_->describeOpenFiles();
 }
 
-std::vector<SessionOpenFileInfo> DataService::listOpenFiles(const std::string& path) {
+std::vector<SessionOpenFileInfo> DataService::listOpenFiles(const Caller& caller, const std::string& path) {
   massert(pimpl_ != nullptr);
-  return wrapped("DataService::listOpenFiles failed", [&] { return pimpl_->listOpenFiles(path); });
+  return wrapped("DataService::listOpenFiles failed", [&] { return pimpl_->listOpenFiles(caller, path); });
 }
 
 std::unique_ptr<QosService::QosSpecialFile> DataService::getQosSpecialFile() {

@@ -21,6 +21,7 @@
 #include "metadata/data_service_interface.h"
 #include "objectstore/file_reader_s3.h"
 #include "objectstore/object_storage_access.h"
+#include "qar_common/caller.h"
 #include "qar_common/core/clock.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/locked_range.h"
@@ -126,36 +127,37 @@ class DataService : public DataServiceInterface {
   DataService(const DataService&) = delete;
   DataService& operator=(const DataService&) = delete;
 
-  OpenResult open(uint32_t inode, const std::string& path, uint8_t mode, const SharingInfo& sharing);
-  uint64_t pread(uint64_t descriptor, uint64_t offset, uint64_t size, uint8_t* buffer);
-  void pwrite(uint64_t descriptor, uint64_t offset, uint64_t size, const uint8_t* data);
+  OpenResult open(const Caller& caller, uint32_t inode, const std::string& path, uint8_t mode,
+                  const SharingInfo& sharing);
+  uint64_t pread(const Caller& caller, uint64_t descriptor, uint64_t offset, uint64_t size, uint8_t* buffer);
+  void pwrite(const Caller& caller, uint64_t descriptor, uint64_t offset, uint64_t size, const uint8_t* data);
   // Whether the write cache held data of the file that the caller should freeze the modification
   // time after: false too when a caller gave the file a time of its own since its last write, which
   // that data must keep.
-  bool fdatasync(uint64_t descriptor, WriteCache::SyncMode syncMode);
-  void ftruncate(uint64_t descriptor, uint64_t length);
-  void exchangeData(const std::string& lhsPath, const std::string& rhsPath);
+  bool fdatasync(const Caller& caller, uint64_t descriptor, WriteCache::SyncMode syncMode);
+  void ftruncate(const Caller& caller, uint64_t descriptor, uint64_t length);
+  void exchangeData(const Caller& caller, const std::string& lhsPath, const std::string& rhsPath);
   void disableMtimeUpdatesOnWriteback(uint32_t inode) override;
   void markMtimeGiven(uint32_t inode) override;
   // Whether data of the file this client still has to store will set its modification time when it
   // is stored (WriteCache::isMtimeLeftToWriteback). Neither waits nor throws.
   bool isMtimeLeftToWriteback(uint32_t inode);
-  void close(uint64_t descriptor);
-  void release(uint64_t descriptor);
+  void close(const Caller& caller, uint64_t descriptor);
+  void release(const Caller& caller, uint64_t descriptor);
   // Drops the file data that every descriptor of the inode holds for reading: another client changed
   // the file. Reads fetch it again.
   void dropDataCachedForReading(uint32_t inode);
 
   // The locks, as LockService's operations of the same names (locks/lock_service.h) say; failures
   // are wrapped as every operation's here.
-  void lockFile(uint64_t descriptor, FileLockMode mode, BlockingMode blockingMode);
-  void unlockFile(uint64_t descriptor);
-  void lockFileRange(uint64_t descriptor, uint64_t owner, FileLockMode mode, BlockingMode blockingMode,
-                     MandatoryMode mandatory, uint64_t start, uint64_t end);
-  void unlockFileRange(uint64_t descriptor, uint64_t owner, uint64_t start, uint64_t end);
-  std::optional<LockedRange> canLockFileRange(uint64_t descriptor, uint64_t owner, FileLockMode mode, uint64_t start,
-                                              uint64_t end);
-  std::vector<SessionFileLockInfoWithPid> listLocks(const std::string& path);
+  void lockFile(const Caller& caller, uint64_t descriptor, FileLockMode mode, BlockingMode blockingMode);
+  void unlockFile(const Caller& caller, uint64_t descriptor);
+  void lockFileRange(const Caller& caller, uint64_t descriptor, uint64_t owner, FileLockMode mode,
+                     BlockingMode blockingMode, MandatoryMode mandatory, uint64_t start, uint64_t end);
+  void unlockFileRange(const Caller& caller, uint64_t descriptor, uint64_t owner, uint64_t start, uint64_t end);
+  std::optional<LockedRange> canLockFileRange(const Caller& caller, uint64_t descriptor, uint64_t owner,
+                                              FileLockMode mode, uint64_t start, uint64_t end);
+  std::vector<SessionFileLockInfoWithPid> listLocks(const Caller& caller, const std::string& path);
   std::vector<LocksSpecialFileEntry> lockSpecialFileEntries() const;
 
   FileLengthLowerBounds getFileLengthLowerBounds() override;
@@ -166,7 +168,7 @@ class DataService : public DataServiceInterface {
   std::vector<DescriptorInfo> describeOpenFiles();
   // The sessions that hold the file at `path` open, as the master knows them; nothing local is
   // consulted.
-  std::vector<SessionOpenFileInfo> listOpenFiles(const std::string& path);
+  std::vector<SessionOpenFileInfo> listOpenFiles(const Caller& caller, const std::string& path);
   std::unique_ptr<QosService::QosSpecialFile> getQosSpecialFile();
   uint8_t chunkSizeBits();
 

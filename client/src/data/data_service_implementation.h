@@ -139,20 +139,20 @@ class DataService::Implementation : private LockService::Host {
   Implementation(const Implementation&) = delete;
   Implementation& operator=(const Implementation&) = delete;
 
-  OpenResult open(uint32_t inode, const std::string& path, uint8_t mode, SharingInfo sharing);
-  void close(uint64_t descriptor);
-  void release(uint64_t descriptor);
+  OpenResult open(const Caller& caller, uint32_t inode, const std::string& path, uint8_t mode, SharingInfo sharing);
+  void close(const Caller& caller, uint64_t descriptor);
+  void release(const Caller& caller, uint64_t descriptor);
   // `caller` is logged and waits for its QoS share.
   uint64_t pread(const Caller& caller, uint64_t descriptor, uint64_t offset, uint64_t size, uint8_t* buffer);
   void pwrite(const Caller& caller, uint64_t descriptor, uint64_t offset, uint64_t size, const uint8_t* data);
-  bool fdatasync(uint64_t descriptor, WriteCache::SyncMode syncMode);
-  void ftruncate(uint64_t descriptor, uint64_t length);
-  void exchangeData(const std::string& lhsPath, const std::string& rhsPath);
+  bool fdatasync(const Caller& caller, uint64_t descriptor, WriteCache::SyncMode syncMode);
+  void ftruncate(const Caller& caller, uint64_t descriptor, uint64_t length);
+  void exchangeData(const Caller& caller, const std::string& lhsPath, const std::string& rhsPath);
   void disableMtimeUpdatesOnWriteback(uint32_t inode);
   void markMtimeGiven(uint32_t inode);
   bool isMtimeLeftToWriteback(uint32_t inode) const { return writeCache_.isMtimeLeftToWriteback(inode); }
   FileLengthLowerBounds getFileLengthLowerBounds();
-  std::vector<SessionOpenFileInfo> listOpenFiles(const std::string& path);
+  std::vector<SessionOpenFileInfo> listOpenFiles(const Caller& caller, const std::string& path);
   void registerFileChangeNotifier(std::function<void(const std::string&)> notifier);
   void registerProlongedCallNotifier(std::function<void()> notifier);
   std::vector<DescriptorInfo> describeOpenFiles();

@@ -7,7 +7,6 @@
 #include "objectstore/object_store_exceptions.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/timer.h"
-#include "qar_common/operation_info.h"
 #include "transport/histogram_stats.h"
 #include "write/inode_write_state.h"
 
@@ -55,7 +54,7 @@ DataService::Implementation::OperationGuard DataService::Implementation::startIo
     DataOperation::Type type, const Timeout& timeout) {
   OperationGuard operation = startOperation(d->inode, descriptor, offset, size, type);
   try {
-    qosService_.waitForIo(d->storageNodeGroup, caller.uid, size, timeout);
+    qosService_.waitForIo(caller, d->storageNodeGroup, size, timeout);
   } catch (const Exception& e) {
     throw Exception(std::string("failed while waiting for IO assignment for ") +
                         (type == DataOperation::Type::kRead ? "reading" : "writing") + " file " + d->path,
@@ -206,9 +205,8 @@ void DataService::Implementation::dropDataCachedForReading(uint32_t inode) {
   invalidateDataCachedForReading(inode, 0, ~uint64_t{0});
 }
 
-bool DataService::Implementation::fdatasync(uint64_t descriptor, WriteCache::SyncMode syncMode) {
-  ReplayLogEntry entry =
-      replayLog_.logOperation(threadCaller(), "fdatasync", "descriptor", descriptor, "syncMode", syncMode);
+bool DataService::Implementation::fdatasync(const Caller& caller, uint64_t descriptor, WriteCache::SyncMode syncMode) {
+  ReplayLogEntry entry = replayLog_.logOperation(caller, "fdatasync", "descriptor", descriptor, "syncMode", syncMode);
   return recordingQarError(entry, [&] {
     const Timeout timeout(options_.requestTimeout, clock_);
     DescriptorData* d = getDescriptorData(descriptor);

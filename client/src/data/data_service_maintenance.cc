@@ -9,7 +9,6 @@
 #include "qar_common/core/master_messages_notifications.h"
 #include "qar_common/core/pramm_vector.h"
 #include "qar_common/core/usage_stats.h"
-#include "qar_common/operation_info.h"
 
 namespace qar {
 
@@ -119,9 +118,10 @@ void DataService::Implementation::handleReservedInodesErrors(const NetworkPacket
 
 void DataService::Implementation::logOpenDescriptors() {
   std::lock_guard<std::mutex> lock(descriptorsMutex_);
+  // Who opened each descriptor is not kept: the lines name the client, not whoever started the log.
   for (const auto& [number, descriptor] : descriptors_) {
     ReplayLogEntry entry =
-        replayLog_.logOperation(threadCaller(), "open", "path", descriptor.path, "mode", descriptor.mode);
+        replayLog_.logOperation(Caller::client(), "open", "path", descriptor.path, "mode", descriptor.mode);
     entry.result("descriptor", number);
   }
 }
@@ -149,8 +149,9 @@ std::vector<DataService::DescriptorInfo> DataService::Implementation::describeOp
   return result;
 }
 
-std::vector<SessionOpenFileInfo> DataService::Implementation::listOpenFiles(const std::string& path) {
-  return client_.listOpenFiles(client_.lookupAbsolutePath(path).inode);
+std::vector<SessionOpenFileInfo> DataService::Implementation::listOpenFiles(const Caller& caller,
+                                                                            const std::string& path) {
+  return client_.listOpenFiles(client_.lookupAbsolutePath(caller, path).inode);
 }
 
 }  // namespace qar

@@ -9,7 +9,6 @@
 #include "qar_common/core/master_messages_notifications.h"
 #include "qar_common/core/media_label.h"
 #include "qar_common/core/qar_version.h"
-#include "qar_common/operation_info.h"
 #include "write/inode_write_state.h"
 
 namespace qar {
@@ -21,9 +20,9 @@ constexpr const char* kMetadataFilePrefix = "._";
 
 }  // namespace
 
-DataService::OpenResult DataService::Implementation::open(uint32_t inode, const std::string& path, uint8_t mode,
-                                                          SharingInfo sharing) {
-  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "open", "path", path, "mode", mode, "accessMask",
+DataService::OpenResult DataService::Implementation::open(const Caller& caller, uint32_t inode, const std::string& path,
+                                                          uint8_t mode, SharingInfo sharing) {
+  ReplayLogEntry entry = replayLog_.logOperation(caller, "open", "path", path, "mode", mode, "accessMask",
                                                  sharing.accessMask, "shareMode", sharing.shareMode);
   return recordingQarError(entry, [&] {
     Timeout timeout(options_.requestTimeout, clock_);
@@ -63,7 +62,7 @@ DataService::OpenResult DataService::Implementation::open(uint32_t inode, const 
       if (timeout.expired()) throw DataServiceException("timeout while trying to open " + path, lastStatus);
       if (attempt >= 3) clock_.sleepFor(options_.masterRetryPause);
       try {
-        attributes = client_.open(inode, mode, sharing, mediaLabel);
+        attributes = client_.open(caller, inode, mode, sharing, mediaLabel);
         break;
       } catch (const QarError& e) {
         if (!MasterClient::isErrorRecoverable(e.status()) || (mode & kNoOpenRetryMode) != 0) throw;
@@ -93,8 +92,8 @@ DataService::OpenResult DataService::Implementation::open(uint32_t inode, const 
   });
 }
 
-void DataService::Implementation::close(uint64_t descriptor) {
-  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "close", "descriptor", descriptor);
+void DataService::Implementation::close(const Caller& caller, uint64_t descriptor) {
+  ReplayLogEntry entry = replayLog_.logOperation(caller, "close", "descriptor", descriptor);
   recordingQarError(entry, [&] {
     DescriptorData* d = getDescriptorData(descriptor);
     MutexPool::Mutex inodeMutex(inodeMutexes_, d->inode);
@@ -114,8 +113,8 @@ void DataService::Implementation::close(uint64_t descriptor) {
   });
 }
 
-void DataService::Implementation::release(uint64_t descriptor) {
-  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "release", "descriptor", descriptor);
+void DataService::Implementation::release(const Caller& caller, uint64_t descriptor) {
+  ReplayLogEntry entry = replayLog_.logOperation(caller, "release", "descriptor", descriptor);
   recordingQarError(entry, [&] {
     DescriptorData* d = getDescriptorData(descriptor);
     {

@@ -2,7 +2,6 @@
 #include <mutex>
 
 #include "data/data_service_implementation.h"
-#include "qar_common/operation_info.h"
 
 namespace qar {
 
@@ -13,9 +12,8 @@ constexpr uint64_t kWholeFile = ~uint64_t{0};
 
 }  // namespace
 
-void DataService::Implementation::ftruncate(uint64_t descriptor, uint64_t length) {
-  ReplayLogEntry entry =
-      replayLog_.logOperation(threadCaller(), "ftruncate", "descriptor", descriptor, "length", length);
+void DataService::Implementation::ftruncate(const Caller& caller, uint64_t descriptor, uint64_t length) {
+  ReplayLogEntry entry = replayLog_.logOperation(caller, "ftruncate", "descriptor", descriptor, "length", length);
   recordingQarError(entry, [&] {
     if (length >= kMaxLength) throw QarError(QarStatus::kFileTooLarge);
     Timeout timeout(options_.requestTimeout, clock_);
@@ -25,17 +23,17 @@ void DataService::Implementation::ftruncate(uint64_t descriptor, uint64_t length
     const InodeReadGate::LockAgainstReads inodeLock(readGate_, inodeMutex, inode, timeout, d->path, "truncated");
     invalidateDataCachedForReading(inode, 0, kWholeFile);
     writeCache_.wantTruncate(inode, length);
-    truncator_.truncate(inode, d->path, length, timeout);
+    truncator_.truncate(caller, inode, d->path, length, timeout);
     entry.resultOk();
   });
 }
 
-void DataService::Implementation::exchangeData(const std::string& lhsPath, const std::string& rhsPath) {
-  ReplayLogEntry entry =
-      replayLog_.logOperation(threadCaller(), "exchangeData", "lhsPath", lhsPath, "rhsPath", rhsPath);
+void DataService::Implementation::exchangeData(const Caller& caller, const std::string& lhsPath,
+                                               const std::string& rhsPath) {
+  ReplayLogEntry entry = replayLog_.logOperation(caller, "exchangeData", "lhsPath", lhsPath, "rhsPath", rhsPath);
   recordingQarError(entry, [&] {
-    const uint32_t lhs = client_.lookupAbsolutePath(lhsPath).inode;
-    const uint32_t rhs = client_.lookupAbsolutePath(rhsPath).inode;
+    const uint32_t lhs = client_.lookupAbsolutePath(caller, lhsPath).inode;
+    const uint32_t rhs = client_.lookupAbsolutePath(caller, rhsPath).inode;
     if (lhs == rhs) {
       entry.resultOk();
       return;
@@ -51,7 +49,7 @@ void DataService::Implementation::exchangeData(const std::string& lhsPath, const
     // Only the application's own sync points take a loss report.
     writeCache_.flush(lhs, WriteCache::SyncMode::kSync, WriteCache::LossReport::kKeep);
     writeCache_.flush(rhs, WriteCache::SyncMode::kSync, WriteCache::LossReport::kKeep);
-    client_.exchangeData(lhs, rhs);
+    client_.exchangeData(caller, lhs, rhs);
     entry.resultOk();
   });
 }

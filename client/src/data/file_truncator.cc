@@ -29,15 +29,16 @@ FileTruncator::FileTruncator(MasterClient& client, const DataService::Options& o
       retryWarnings_(retryWarnings),
       clock_(*options.clock) {}
 
-void FileTruncator::truncate(uint32_t inode, const std::string& path, uint64_t length, const Timeout& timeout) {
-  const QarTruncateResponse response = truncateAtMaster(inode, path, length, timeout);
+void FileTruncator::truncate(const Caller& caller, uint32_t inode, const std::string& path, uint64_t length,
+                             const Timeout& timeout) {
+  const QarTruncateResponse response = truncateAtMaster(caller, inode, path, length, timeout);
   if (response.lockId == 0) return;
   prepareStripesToTruncate(inode, response, length, timeout);
-  endTruncationAtMaster(inode, path, length, response.lockId, timeout);
+  endTruncationAtMaster(caller, inode, path, length, response.lockId, timeout);
 }
 
-QarTruncateResponse FileTruncator::truncateAtMaster(uint32_t inode, const std::string& path, uint64_t length,
-                                                    const Timeout& timeout) {
+QarTruncateResponse FileTruncator::truncateAtMaster(const Caller& caller, uint32_t inode, const std::string& path,
+                                                    uint64_t length, const Timeout& timeout) {
   // The failure that a time-out names as its cause, as it was thrown.
   std::exception_ptr lastFailure;
   for (uint32_t attempt = 1;; ++attempt) {
@@ -49,7 +50,7 @@ QarTruncateResponse FileTruncator::truncateAtMaster(uint32_t inode, const std::s
     }
     if (attempt >= 3) clock_.sleepFor(masterRetryPause_);
     try {
-      return client_.truncate(inode, true, length);
+      return client_.truncate(caller, inode, true, length);
     } catch (const QarError& e) {
       if (!MasterClient::isErrorRecoverable(e.status())) throw;
       retryWarnings_.warn("Failed to truncate file, will retry (attempt " + std::to_string(attempt) +
@@ -63,12 +64,12 @@ QarTruncateResponse FileTruncator::truncateAtMaster(uint32_t inode, const std::s
   }
 }
 
-void FileTruncator::endTruncationAtMaster(uint32_t inode, const std::string& path, uint64_t length,
-                                          uint32_t lockId, const Timeout& timeout) {
+void FileTruncator::endTruncationAtMaster(const Caller& caller, uint32_t inode, const std::string& path,
+                                          uint64_t length, uint32_t lockId, const Timeout& timeout) {
   for (uint32_t attempt = 1;; ++attempt) {
     if (attempt >= 3) clock_.sleepFor(masterRetryPause_);
     try {
-      client_.truncateEnd(inode, length, lockId);
+      client_.truncateEnd(caller, inode, length, lockId);
       return;
     } catch (const QarError& e) {
       if (timeout.expired() || !MasterClient::isErrorRecoverable(e.status())) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "data/data_service.h"
+#include "qar_common/caller.h"
 #include "qar_common/core/clock.h"
 #include "qar_common/core/master_messages_chunk.h"
 #include "qar_common/core/timeout.h"
@@ -31,14 +32,15 @@ class FileTruncator {
   FileTruncator(const FileTruncator&) = delete;
   FileTruncator& operator=(const FileTruncator&) = delete;
 
-  // Truncates the file at `path` (named in warnings and failures) to `length`.
-  void truncate(uint32_t inode, const std::string& path, uint64_t length, const Timeout& timeout);
+  // Truncates the file at `path` (named in warnings and failures) to `length`, for `caller`.
+  void truncate(const Caller& caller, uint32_t inode, const std::string& path, uint64_t length,
+                const Timeout& timeout);
 
  private:
-  QarTruncateResponse truncateAtMaster(uint32_t inode, const std::string& path, uint64_t length,
-                                       const Timeout& timeout);
-  void endTruncationAtMaster(uint32_t inode, const std::string& path, uint64_t length, uint32_t lockId,
-                             const Timeout& timeout);
+  QarTruncateResponse truncateAtMaster(const Caller& caller, uint32_t inode, const std::string& path,
+                                       uint64_t length, const Timeout& timeout);
+  void endTruncationAtMaster(const Caller& caller, uint32_t inode, const std::string& path, uint64_t length,
+                             uint32_t lockId, const Timeout& timeout);
   // Rewrites with zeros the tail of the stripe that holds the new end of the file, under the chunk
   // lock the master's truncate reply names.
   void prepareStripesToTruncate(uint32_t inode, const QarTruncateResponse& response, uint64_t newLength,

@@ -46,28 +46,28 @@ void QosService::onConfigurationChange(const QosClientConfiguration& configurati
   configurations_.note();
 }
 
-void QosService::waitForIo(const std::string& group, uint32_t uid, uint64_t bytes, const Timeout& timeout) {
-  waitForIo(group, uid, bytes, timeout.deadline());
+void QosService::waitForIo(const Caller& caller, const std::string& group, uint64_t bytes, const Timeout& timeout) {
+  waitForIo(caller, group, bytes, timeout.deadline());
 }
 
-void QosService::waitForIo(const std::string& group, uint32_t uid, uint64_t bytes, Clock::TimePoint deadline) {
+void QosService::waitForIo(const Caller& caller, const std::string& group, uint64_t bytes, Clock::TimePoint deadline) {
   std::shared_ptr<BandwidthLimiter> limiter;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = limiters_.find(group);
     if (found == limiters_.end()) return;
-    const uint32_t key = limitPerUid_ ? uid : 0;
+    const uint32_t key = limitPerUid_ ? caller.uid : 0;
     auto slot = found->second.find(key);
     if (slot == found->second.end()) {
       // Built before it enters the map, so that a failed allocation leaves no empty entry behind.
-      const std::string name = limitPerUid_ ? group + std::to_string(uid) : group;
+      const std::string name = limitPerUid_ ? group + std::to_string(caller.uid) : group;
       auto made = std::make_shared<BandwidthLimiter>(name, std::make_shared<MasterBandwidthSource>(client_, group),
                                                      clock_, limiterOptions_);
       slot = found->second.emplace(key, std::move(made)).first;
     }
     limiter = slot->second;
   }
-  limiter->wait(bytes, deadline);
+  limiter->wait(caller, bytes, deadline);
 }
 
 void QosService::garbageCollectLimiters() {

@@ -13,6 +13,7 @@
 #include "control/special_file.h"
 #include "data/bandwidth_limiter.h"
 #include "master/master_client.h"
+#include "qar_common/caller.h"
 #include "qar_common/core/change_count.h"
 #include "qar_common/core/clock.h"
 #include "qar_common/core/master_messages_bandwidth.h"
@@ -35,7 +36,9 @@ class QosService {
   class MasterBandwidthSource : public BandwidthSource {
    public:
     MasterBandwidthSource(MasterClient& client, std::string group) : client_(&client), group_(std::move(group)) {}
-    QosBandwidthGrant request(uint64_t bytes) override { return client_->iolimit(group_, bytes); }
+    QosBandwidthGrant request(const Caller& caller, uint64_t bytes) override {
+      return client_->iolimit(caller, group_, bytes);
+    }
 
    private:
     MasterClient* client_;
@@ -63,10 +66,11 @@ class QosService {
   QosService(const QosService&) = delete;
   QosService& operator=(const QosService&) = delete;
 
-  // Returns when `bytes` may move for `uid` on `group` (at once for an unlimited group); throws
-  // TimeoutException at the time-out's deadline.
-  void waitForIo(const std::string& group, uint32_t uid, uint64_t bytes, const Timeout& timeout);
-  void waitForIo(const std::string& group, uint32_t uid, uint64_t bytes, Clock::TimePoint deadline);
+  // Returns when `bytes` may move for `caller` on `group` (at once for an unlimited group); throws
+  // TimeoutException at the time-out's deadline. With limits per uid the caller's uid picks the
+  // limiter; the master is asked in the caller's name.
+  void waitForIo(const Caller& caller, const std::string& group, uint64_t bytes, const Timeout& timeout);
+  void waitForIo(const Caller& caller, const std::string& group, uint64_t bytes, Clock::TimePoint deadline);
 
   void onConfigurationChange(const QosClientConfiguration& configuration);
   // Drops the limiters that nobody uses and whose grant has run out; groups stay.

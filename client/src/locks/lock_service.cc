@@ -377,8 +377,8 @@ std::vector<LocksSpecialFileEntry> LockService::lockSpecialFileEntries() {
   return rows;
 }
 
-std::vector<SessionFileLockInfoWithPid> LockService::listLocks(const std::string& path) {
-  const uint32_t inode = client_.lookupAbsolutePath(path).inode;
+std::vector<SessionFileLockInfoWithPid> LockService::listLocks(const Caller& caller, const std::string& path) {
+  const uint32_t inode = client_.lookupAbsolutePath(caller, path).inode;
   const uint32_t sessionId = client_.currentSessionId();
   const std::vector<SessionFileLockInfo> listed = client_.listLocks(inode);
   std::vector<SessionFileLockInfoWithPid> result;

@@ -143,7 +143,7 @@ class LockService : private RemoteLockAcknowledgeService::Host {
                                               FileLockMode mode, uint64_t start, uint64_t end);
   // Every session's locks on the file at `path` as the master lists them, this client's own
   // replaced by its bookkeeping with the local holders' pids.
-  std::vector<SessionFileLockInfoWithPid> listLocks(const std::string& path);
+  std::vector<SessionFileLockInfoWithPid> listLocks(const Caller& caller, const std::string& path);
   // The locks this client holds or waits for, by inode: whole-file, then held ranges, then pending
   // ranges.
   std::vector<LocksSpecialFileEntry> lockSpecialFileEntries();

@@ -6,7 +6,6 @@
 #include "transport/server_statistics.h"
 #include "master/master_connections_file.h"
 #include "qar_common/core/logging.h"
-#include "qar_common/operation_info.h"
 
 namespace qar {
 
@@ -21,7 +20,8 @@ MasterClient::MasterClient(std::function<void()> unmountCallback, Options option
       useKerberos_(options.connection.login.useKerberos),
       connection_(std::make_unique<MasterConnection>(std::move(unmountCallback), std::move(options.connection))) {}
 
-MasterClient::MasterClient(std::function<void()> unmountCallback) : MasterClient(std::move(unmountCallback), Options()) {}
+MasterClient::MasterClient(std::function<void()> unmountCallback)
+    : MasterClient(std::move(unmountCallback), Options()) {}
 
 MasterClient::~MasterClient() = default;
 

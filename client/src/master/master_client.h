@@ -31,6 +31,7 @@
 #include "qar_common/core/packet_header.h"
 #include "qar_common/core/qar_status.h"
 #include "qar_common/core/qar_version.h"
+#include "qar_common/caller.h"
 #include "qar_common/element_eraser_guard.h"
 
 namespace qar {
@@ -56,10 +57,9 @@ struct WriteChunkResult {
 // The client side of the master's request and reply protocol: one method per master operation.
 //
 // Each method reads the current master's version where the operation depends on it, builds the
-// request with the message-id placeholder (and the calling thread's uid and gid from
-// gOperationInfo where the operation acts for a user), hands it to the owned MasterConnection,
-// and decodes the reply into its result. MasterClient never retries, never caches and starts no
-// thread.
+// request with the message-id placeholder (and, where the operation acts for a user, the uid and
+// gid of the Caller it is handed), hands it to the owned MasterConnection, and decodes the reply
+// into its result. MasterClient never retries, never caches and starts no thread.
 //
 // Owns the MasterConnection. Any thread may call any operation, many at once; initializeSession()
 // and closeSession() are called once each by the owner, closeSession() before destruction.
@@ -142,20 +142,20 @@ class MasterClient {
 
   // Lookups, directory reads, access, volume statistics, quotas.
   QarVolumeStats getStatistics();
-  QuotaInformation getQuota(uint32_t ownerId, QuotaOwnerType ownerType);
-  std::vector<QarDirEntry> readDir(uint32_t inode);
-  void access(uint32_t inode, uint8_t mode);
-  QarLookupResult lookupRelativePath(uint32_t parentInode, const std::string& path, FollowSymlinksMode mode,
-                                     CaseSensitivity sensitivity);
-  QarLookupResult lookupAbsolutePath(const std::string& path);
-  QarLookupResult lookupAbsolutePath(const std::string& path, FollowSymlinksMode mode);
+  QuotaInformation getQuota(const Caller& caller, uint32_t ownerId, QuotaOwnerType ownerType);
+  std::vector<QarDirEntry> readDir(const Caller& caller, uint32_t inode);
+  void access(const Caller& caller, uint32_t inode, uint8_t mode);
+  QarLookupResult lookupRelativePath(const Caller& caller, uint32_t parentInode, const std::string& path,
+                                     FollowSymlinksMode mode, CaseSensitivity sensitivity);
+  QarLookupResult lookupAbsolutePath(const Caller& caller, const std::string& path);
+  QarLookupResult lookupAbsolutePath(const Caller& caller, const std::string& path, FollowSymlinksMode mode);
   // The lookups above with "no such entry" answered instead of thrown: kOk with the node in `out`,
   // or kNoSuchFileOrDirectory with `out` untouched. The kernel looks a name up before every
   // creation, where an exception would cost more than the rest of the client's share. Every other
   // status, a bad reply and a failed link are thrown as by the lookups above, in the same words.
-  QarStatus findRelativePath(uint32_t parentInode, const std::string& path, FollowSymlinksMode mode,
-                             CaseSensitivity sensitivity, QarLookupResult& out);
-  QarStatus findAbsolutePath(const std::string& path, QarLookupResult& out);
+  QarStatus findRelativePath(const Caller& caller, uint32_t parentInode, const std::string& path,
+                             FollowSymlinksMode mode, CaseSensitivity sensitivity, QarLookupResult& out);
+  QarStatus findAbsolutePath(const Caller& caller, const std::string& path, QarLookupResult& out);
 
   // Change subscriptions, snapshots, locks, session lists.
   void subscribeForChanges(uint32_t inode, uint16_t events, uint16_t flags);
@@ -163,8 +163,8 @@ class MasterClient {
   void subscribeForChangesInRoot(Socket& socket, uint16_t events, uint16_t flags);
   void unsubscribeFromChanges(uint32_t inode);
   void broadcastMetadataChange(uint32_t inode, uint16_t mask);
-  void makeSnapshot(uint32_t destinationParentInode, const std::string& destinationName, uint32_t sourceInode,
-                    bool canOverwrite);
+  void makeSnapshot(const Caller& caller, uint32_t destinationParentInode, const std::string& destinationName,
+                    uint32_t sourceInode, bool canOverwrite);
   void lockFile(uint32_t inode, FileLockMode mode, BlockingMode blocking);
   void unlockFile(uint32_t inode);
   void updateRangeLocks(uint32_t inode, BlockingMode blocking, const std::vector<LockedRange>& ranges);
@@ -175,39 +175,42 @@ class MasterClient {
   std::vector<SessionOpenFileInfo> listOpenFiles(uint32_t inode);
 
   // Attributes, open and close.
-  QarFileAttributes setattr(uint32_t inode, uint8_t setMask, uint16_t newMode, uint32_t newUid, uint32_t newGid,
-                            uint32_t newAtime, uint32_t newMtime, SugidClearMode sugidClearMode);
-  QarFileAttributes open(uint32_t inode, uint8_t flags);
+  QarFileAttributes setattr(const Caller& caller, uint32_t inode, uint8_t setMask, uint16_t newMode, uint32_t newUid,
+                            uint32_t newGid, uint32_t newAtime, uint32_t newMtime, SugidClearMode sugidClearMode);
+  QarFileAttributes open(const Caller& caller, uint32_t inode, uint8_t flags);
   // Also gives the file's media label ("_" when the master sends none).
-  QarFileAttributes open(uint32_t inode, uint8_t flags, const SharingInfo& sharing, std::string& mediaLabel);
+  QarFileAttributes open(const Caller& caller, uint32_t inode, uint8_t flags, const SharingInfo& sharing,
+                         std::string& mediaLabel);
   void close(uint32_t inode);
   void updateInodeAccess(uint32_t inode, const SharingInfo& sharing);
   std::string readlink(uint32_t inode);
 
   // Namespace changes.
-  QarNodeInfo symlink(uint32_t parentInode, const std::string& name, const std::string& target);
-  QarNodeInfo link(uint32_t parentInode, const std::string& name, uint32_t inode);
-  QarNodeInfo mknod(uint32_t parentInode, const std::string& name, uint16_t mode, uint16_t umask, QarFileType type,
-                    uint32_t rdev);
-  QarNodeInfo mkdir(uint32_t parentInode, const std::string& name, uint16_t mode, uint16_t umask, bool copySetGid);
-  QarNodeInfo renameLegacy(uint32_t sourceParentInode, const std::string& sourceName,
+  QarNodeInfo symlink(const Caller& caller, uint32_t parentInode, const std::string& name, const std::string& target);
+  QarNodeInfo link(const Caller& caller, uint32_t parentInode, const std::string& name, uint32_t inode);
+  QarNodeInfo mknod(const Caller& caller, uint32_t parentInode, const std::string& name, uint16_t mode, uint16_t umask,
+                    QarFileType type, uint32_t rdev);
+  QarNodeInfo mkdir(const Caller& caller, uint32_t parentInode, const std::string& name, uint16_t mode, uint16_t umask,
+                    bool copySetGid);
+  QarNodeInfo renameLegacy(const Caller& caller, uint32_t sourceParentInode, const std::string& sourceName,
                            uint32_t destinationParentInode, const std::string& destinationName);
-  QarNodeInfo rename(uint32_t sourceParentInode, const std::string& sourceName, uint32_t destinationParentInode,
-                     const std::string& destinationName, QarFileAttributes& sourceParentAttributes,
-                     QarFileAttributes& destinationParentAttributes, bool& haveParentAttributes);
-  void unlink(uint32_t parentInode, const std::string& name, QarFileAttributes& parentAttributes,
+  QarNodeInfo rename(const Caller& caller, uint32_t sourceParentInode, const std::string& sourceName,
+                     uint32_t destinationParentInode, const std::string& destinationName,
+                     QarFileAttributes& sourceParentAttributes, QarFileAttributes& destinationParentAttributes,
+                     bool& haveParentAttributes);
+  void unlink(const Caller& caller, uint32_t parentInode, const std::string& name, QarFileAttributes& parentAttributes,
               bool& haveParentAttributes);
-  void rmdir(uint32_t parentInode, const std::string& name, QarFileAttributes& parentAttributes,
+  void rmdir(const Caller& caller, uint32_t parentInode, const std::string& name, QarFileAttributes& parentAttributes,
              bool& haveParentAttributes);
-  QarStatus canUnlink(uint32_t parentInode, const std::string& name);
-  QarStatus canRmdir(uint32_t parentInode, const std::string& name);
+  QarStatus canUnlink(const Caller& caller, uint32_t parentInode, const std::string& name);
+  QarStatus canRmdir(const Caller& caller, uint32_t parentInode, const std::string& name);
 
   // ACLs and permissions.
-  void setAcl(uint32_t inode, AclType type, const std::string& aclAsXattr);
-  std::string getAclXattr(uint32_t inode, AclType type);
-  void deleteAcl(uint32_t inode, AclType type);
-  FilePermissions getPermissions(uint32_t inode);
-  RecursiveOperationResult setPermissions(uint32_t inode, const std::vector<uint32_t>& groupIds,
+  void setAcl(const Caller& caller, uint32_t inode, AclType type, const std::string& aclAsXattr);
+  std::string getAclXattr(const Caller& caller, uint32_t inode, AclType type);
+  void deleteAcl(const Caller& caller, uint32_t inode, AclType type);
+  FilePermissions getPermissions(const Caller& caller, uint32_t inode);
+  RecursiveOperationResult setPermissions(const Caller& caller, uint32_t inode, const std::vector<uint32_t>& groupIds,
                                           const SetPermissionsRequest& request);
 
   // Chunk and object data control.
@@ -215,32 +218,34 @@ class MasterClient {
   QarReadObjectResponse readObject(uint32_t inode);
   WriteChunkResult writeChunk(uint32_t inode, uint32_t chunkIndex, uint32_t lockId, MtimeUpdateMode mode);
   void writeChunkEnd(uint64_t chunkId, uint32_t inode, uint32_t lockId, uint64_t fileLength, MtimeUpdateMode mode);
-  QarTruncateResponse truncate(uint32_t inode, bool flag, uint64_t length);
-  void truncateEnd(uint32_t inode, uint64_t length, uint32_t lockId);
+  QarTruncateResponse truncate(const Caller& caller, uint32_t inode, bool flag, uint64_t length);
+  void truncateEnd(const Caller& caller, uint32_t inode, uint64_t length, uint32_t lockId);
 
   // Extended attributes and data exchange.
-  uint32_t xattrLength(uint32_t inode, const std::string& name);
-  uint32_t xattrListLength(uint32_t inode);
-  std::string getxattr(uint32_t inode, const std::string& name);
-  std::vector<std::string> listxattr(uint32_t inode);
-  void setxattr(uint32_t inode, const std::string& name, const std::string& value, SetxattrMode mode);
-  void removexattr(uint32_t inode, const std::string& name);
-  void exchangeData(uint32_t lhsInode, uint32_t rhsInode);
+  uint32_t xattrLength(const Caller& caller, uint32_t inode, const std::string& name);
+  uint32_t xattrListLength(const Caller& caller, uint32_t inode);
+  std::string getxattr(const Caller& caller, uint32_t inode, const std::string& name);
+  std::vector<std::string> listxattr(const Caller& caller, uint32_t inode);
+  void setxattr(const Caller& caller, uint32_t inode, const std::string& name, const std::string& value,
+                SetxattrMode mode);
+  void removexattr(const Caller& caller, uint32_t inode, const std::string& name);
+  void exchangeData(const Caller& caller, uint32_t lhsInode, uint32_t rhsInode);
 
   // Subtree settings, object-storage links, bandwidth grants.
-  void subtreeSetSpecialIds(uint32_t inode, uint32_t value, SpecialIdRole role, const std::vector<uint32_t>& ids);
-  std::vector<uint32_t> subtreeGetSpecialIds(uint32_t inode, uint32_t value, SpecialIdRole role);
-  void subtreeSetFlags(uint32_t inode, uint64_t first, uint64_t second);
-  uint64_t subtreeGetFlags(uint32_t inode);
-  ObjectStorageLinkDetails createObjectStorageLink(uint32_t inode, uint64_t value,
+  void subtreeSetSpecialIds(const Caller& caller, uint32_t inode, uint32_t value, SpecialIdRole role,
+                            const std::vector<uint32_t>& ids);
+  std::vector<uint32_t> subtreeGetSpecialIds(const Caller& caller, uint32_t inode, uint32_t value, SpecialIdRole role);
+  void subtreeSetFlags(const Caller& caller, uint32_t inode, uint64_t first, uint64_t second);
+  uint64_t subtreeGetFlags(const Caller& caller, uint32_t inode);
+  ObjectStorageLinkDetails createObjectStorageLink(const Caller& caller, uint32_t inode, uint64_t value,
                                                    const ObjectStorageLink::AmazonS3Metadata& metadata);
-  ObjectStorageLinkDetails getObjectStorageLink(uint32_t inode);
-  void deleteObjectStorageLink(uint32_t inode, uint64_t value);
-  std::vector<ObjectStorageLinkDetails> findObjectStorageLinks(uint32_t inode, uint64_t value,
+  ObjectStorageLinkDetails getObjectStorageLink(const Caller& caller, uint32_t inode);
+  void deleteObjectStorageLink(const Caller& caller, uint32_t inode, uint64_t value);
+  std::vector<ObjectStorageLinkDetails> findObjectStorageLinks(const Caller& caller, uint32_t inode, uint64_t value,
                                                                const std::map<std::string, std::string>& filter);
-  void makeObjectStorageStub(uint32_t inode, uint64_t value);
+  void makeObjectStorageStub(const Caller& caller, uint32_t inode, uint64_t value);
   AwsS3AccessInfo getObjectStorageLinkAccess(const std::string& linkName);
-  QosBandwidthGrant iolimit(const std::string& group, uint64_t size);
+  QosBandwidthGrant iolimit(const Caller& caller, const std::string& group, uint64_t size);
 
   // Splits the name list of getxattr (names each followed by a NUL) into names.
   static std::vector<std::string> splitXattrNameList(const std::string& list);
@@ -252,17 +257,18 @@ class MasterClient {
   MasterReply exchange(NetworkPacket request, uint32_t replyType);
   // Within the time of a call that began before, with a wait for the session.
   MasterReply exchange(NetworkPacket request, uint32_t replyType, const MasterConnection::CallTime& call);
-  QarStatus findRelativePath(uint32_t parentInode, const std::string& path, FollowSymlinksMode mode,
-                             CaseSensitivity sensitivity, QarLookupResult& out,
+  QarStatus findRelativePath(const Caller& caller, uint32_t parentInode, const std::string& path,
+                             FollowSymlinksMode mode, CaseSensitivity sensitivity, QarLookupResult& out,
                              const std::optional<MasterConnection::CallTime>& call);
   NetworkPacket exchangeSync(Socket& socket, NetworkPacket request, uint32_t replyType);
   MasterReplyDecoder decoder(const MasterReply& reply);
 
-  uint32_t doGetXattrLength(uint32_t inode, const std::string& name);
-  std::string doGetXattr(uint32_t inode, const std::string& name);
-  void doSetOrRemoveXattr(uint32_t inode, const std::string& name, const std::string& value, SetxattrMode mode);
+  uint32_t doGetXattrLength(const Caller& caller, uint32_t inode, const std::string& name);
+  std::string doGetXattr(const Caller& caller, uint32_t inode, const std::string& name);
+  void doSetOrRemoveXattr(const Caller& caller, uint32_t inode, const std::string& name, const std::string& value,
+                          SetxattrMode mode);
   template <class LegacyRequest, class LegacyReply, class Request, class Reply>
-  void removeEntry(const char* operation, uint32_t parentInode, const std::string& name,
+  void removeEntry(const Caller& caller, const char* operation, uint32_t parentInode, const std::string& name,
                    QarFileAttributes& parentAttributes, bool& haveParentAttributes);
 
   // The session routines.

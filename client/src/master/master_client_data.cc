@@ -3,7 +3,6 @@
 
 #include "master/master_client.h"
 #include "qar_common/core/massert.h"
-#include "qar_common/operation_info.h"
 
 namespace qar {
 
@@ -96,11 +95,11 @@ void MasterClient::writeChunkEnd(uint64_t chunkId, uint32_t inode, uint32_t lock
   });
 }
 
-QarTruncateResponse MasterClient::truncate(uint32_t inode, bool flag, uint64_t length) {
+QarTruncateResponse MasterClient::truncate(const Caller& caller, uint32_t inode, bool flag, uint64_t length) {
   return wrapMasterOperation("truncate", [&] {
-    const MasterReply reply = exchange(cltoma::truncate::build(kMessageIdPlaceholder, inode, /*opened=*/flag,
-                                                               gOperationInfo.uid, gOperationInfo.gid, length),
-                                       matocl::truncate::kType);
+    const MasterReply reply =
+        exchange(cltoma::truncate::build(kMessageIdPlaceholder, inode, /*opened=*/flag, caller.uid, caller.gid, length),
+                 matocl::truncate::kType);
     return decoder(reply).listedData<matocl::truncate>({2, 1}, [&](uint32_t version) {
       uint32_t messageId = 0;
       QarTruncateResponse response;
@@ -115,11 +114,11 @@ QarTruncateResponse MasterClient::truncate(uint32_t inode, bool flag, uint64_t l
   });
 }
 
-void MasterClient::truncateEnd(uint32_t inode, uint64_t length, uint32_t lockId) {
+void MasterClient::truncateEnd(const Caller& caller, uint32_t inode, uint64_t length, uint32_t lockId) {
   wrapMasterOperation("truncateEnd", [&] {
-    const MasterReply reply = exchange(cltoma::truncateEnd::build(kMessageIdPlaceholder, inode, gOperationInfo.uid,
-                                                                  gOperationInfo.gid, length, lockId),
-                                       matocl::truncateEnd::kType);
+    const MasterReply reply =
+        exchange(cltoma::truncateEnd::build(kMessageIdPlaceholder, inode, caller.uid, caller.gid, length, lockId),
+                 matocl::truncateEnd::kType);
     // A reply of an unknown version is a decoding failure like in every sister operation, not a
     // silent success that would leave the chunk locked and the length unknown.
     decoder(reply).listedData<matocl::truncateEnd>({1}, [&](uint32_t) {
@@ -133,14 +132,14 @@ void MasterClient::truncateEnd(uint32_t inode, uint64_t length, uint32_t lockId)
 
 // ---- Extended attributes and data exchange. ----
 
-uint32_t MasterClient::doGetXattrLength(uint32_t inode, const std::string& name) {
+uint32_t MasterClient::doGetXattrLength(const Caller& caller, uint32_t inode, const std::string& name) {
   if (name.size() > kMaximumXattrNameLength) {
     throw QarError(kNameTooLong);
   }
   return wrapMasterOperation("doGetXattrLength", [&] {
     const MasterReply reply =
-        exchange(cltoma::getxattr::build(kMessageIdPlaceholder, inode, /*zero=*/kXattrFlags, gOperationInfo.uid,
-                                         gOperationInfo.gid, PrammString<uint8_t>(name), GetxattrMode::kLength),
+        exchange(cltoma::getxattr::build(kMessageIdPlaceholder, inode, /*zero=*/kXattrFlags, caller.uid, caller.gid,
+                                         PrammString<uint8_t>(name), GetxattrMode::kLength),
                  matocl::getxattr::kType);
     return decoder(reply).legacyData<matocl::getxattr>([&] {
       uint32_t messageId = 0;
@@ -151,14 +150,14 @@ uint32_t MasterClient::doGetXattrLength(uint32_t inode, const std::string& name)
   });
 }
 
-std::string MasterClient::doGetXattr(uint32_t inode, const std::string& name) {
+std::string MasterClient::doGetXattr(const Caller& caller, uint32_t inode, const std::string& name) {
   if (name.size() > kMaximumXattrNameLength) {
     throw QarError(kNameTooLong);
   }
   return wrapMasterOperation("doGetXattr", [&] {
     const MasterReply reply =
-        exchange(cltoma::getxattr::build(kMessageIdPlaceholder, inode, /*zero=*/kXattrFlags, gOperationInfo.uid,
-                                         gOperationInfo.gid, PrammString<uint8_t>(name), GetxattrMode::kValue),
+        exchange(cltoma::getxattr::build(kMessageIdPlaceholder, inode, /*zero=*/kXattrFlags, caller.uid, caller.gid,
+                                         PrammString<uint8_t>(name), GetxattrMode::kValue),
                  matocl::getxattr::kType);
     return decoder(reply).legacyData<matocl::getxattr>([&] {
       uint32_t messageId = 0;
@@ -169,8 +168,8 @@ std::string MasterClient::doGetXattr(uint32_t inode, const std::string& name) {
   });
 }
 
-void MasterClient::doSetOrRemoveXattr(uint32_t inode, const std::string& name, const std::string& value,
-                                      SetxattrMode mode) {
+void MasterClient::doSetOrRemoveXattr(const Caller& caller, uint32_t inode, const std::string& name,
+                                      const std::string& value, SetxattrMode mode) {
   if (name.size() > kMaximumXattrNameLength) {
     throw QarError(kNameTooLong);
   }
@@ -178,22 +177,28 @@ void MasterClient::doSetOrRemoveXattr(uint32_t inode, const std::string& name, c
     throw QarError(kValueOrSizeTooBig);
   }
   wrapMasterOperation("doSetOrRemoveXattr", [&] {
-    const MasterReply reply = exchange(
-        cltoma::setxattr::build(kMessageIdPlaceholder, inode, /*zero=*/kXattrFlags, gOperationInfo.uid,
-                                gOperationInfo.gid, PrammString<uint8_t>(name), PrammString<uint32_t>(value), mode),
-        matocl::setxattr::kType);
+    const MasterReply reply =
+        exchange(cltoma::setxattr::build(kMessageIdPlaceholder, inode, /*zero=*/kXattrFlags, caller.uid, caller.gid,
+                                         PrammString<uint8_t>(name), PrammString<uint32_t>(value), mode),
+                 matocl::setxattr::kType);
     decoder(reply).expectOk<matocl::setxattr>();
   });
 }
 
-uint32_t MasterClient::xattrLength(uint32_t inode, const std::string& name) { return doGetXattrLength(inode, name); }
+uint32_t MasterClient::xattrLength(const Caller& caller, uint32_t inode, const std::string& name) {
+  return doGetXattrLength(caller, inode, name);
+}
 
-uint32_t MasterClient::xattrListLength(uint32_t inode) { return doGetXattrLength(inode, std::string()); }
+uint32_t MasterClient::xattrListLength(const Caller& caller, uint32_t inode) {
+  return doGetXattrLength(caller, inode, std::string());
+}
 
-std::string MasterClient::getxattr(uint32_t inode, const std::string& name) { return doGetXattr(inode, name); }
+std::string MasterClient::getxattr(const Caller& caller, uint32_t inode, const std::string& name) {
+  return doGetXattr(caller, inode, name);
+}
 
-std::vector<std::string> MasterClient::listxattr(uint32_t inode) {
-  return splitXattrNameList(doGetXattr(inode, std::string()));
+std::vector<std::string> MasterClient::listxattr(const Caller& caller, uint32_t inode) {
+  return splitXattrNameList(doGetXattr(caller, inode, std::string()));
 }
 
 std::vector<std::string> MasterClient::splitXattrNameList(const std::string& list) {
@@ -211,44 +216,43 @@ std::vector<std::string> MasterClient::splitXattrNameList(const std::string& lis
   return names;
 }
 
-void MasterClient::setxattr(uint32_t inode, const std::string& name, const std::string& value, SetxattrMode mode) {
+void MasterClient::setxattr(const Caller& caller, uint32_t inode, const std::string& name, const std::string& value,
+                            SetxattrMode mode) {
   massert(mode != SetxattrMode::kRemove);
-  doSetOrRemoveXattr(inode, name, value, mode);
+  doSetOrRemoveXattr(caller, inode, name, value, mode);
 }
 
-void MasterClient::removexattr(uint32_t inode, const std::string& name) {
-  doSetOrRemoveXattr(inode, name, std::string(), SetxattrMode::kRemove);
+void MasterClient::removexattr(const Caller& caller, uint32_t inode, const std::string& name) {
+  doSetOrRemoveXattr(caller, inode, name, std::string(), SetxattrMode::kRemove);
 }
 
-void MasterClient::exchangeData(uint32_t lhsInode, uint32_t rhsInode) {
+void MasterClient::exchangeData(const Caller& caller, uint32_t lhsInode, uint32_t rhsInode) {
   wrapMasterOperation("exchangeData", [&] {
-    const MasterReply reply =
-        exchange(cltoma::exchangeData::build(kMessageIdPlaceholder, /*firstInode=*/lhsInode,
-                                             /*secondInode=*/rhsInode, gOperationInfo.uid, gOperationInfo.gid),
-                 matocl::exchangeData::kType);
+    const MasterReply reply = exchange(cltoma::exchangeData::build(kMessageIdPlaceholder, /*firstInode=*/lhsInode,
+                                                                   /*secondInode=*/rhsInode, caller.uid, caller.gid),
+                                       matocl::exchangeData::kType);
     decoder(reply).expectOk<matocl::exchangeData>();
   });
 }
 
 // ---- Subtree settings. ----
 
-void MasterClient::subtreeSetSpecialIds(uint32_t inode, uint32_t value, SpecialIdRole role,
+void MasterClient::subtreeSetSpecialIds(const Caller& caller, uint32_t inode, uint32_t value, SpecialIdRole role,
                                         const std::vector<uint32_t>& ids) {
   wrapMasterOperation("subtreeSetSpecialIds", [&] {
-    const MasterReply reply = exchange(cltoma::subtreeSetSpecialIds::build(kMessageIdPlaceholder, inode,
-                                                                           gOperationInfo.uid, gOperationInfo.gid,
-                                                                           value, role, ids),
-                                       matocl::subtreeSetSpecialIds::kType);
+    const MasterReply reply = exchange(
+        cltoma::subtreeSetSpecialIds::build(kMessageIdPlaceholder, inode, caller.uid, caller.gid, value, role, ids),
+        matocl::subtreeSetSpecialIds::kType);
     decoder(reply).expectOk<matocl::subtreeSetSpecialIds>();
   });
 }
 
-std::vector<uint32_t> MasterClient::subtreeGetSpecialIds(uint32_t inode, uint32_t value, SpecialIdRole role) {
+std::vector<uint32_t> MasterClient::subtreeGetSpecialIds(const Caller& caller, uint32_t inode, uint32_t value,
+                                                         SpecialIdRole role) {
   return wrapMasterOperation("subtreeGetSpecialIds", [&] {
-    const MasterReply reply = exchange(cltoma::subtreeGetSpecialIds::build(kMessageIdPlaceholder, inode,
-                                                                           gOperationInfo.uid, gOperationInfo.gid,
-                                                                           value, role),
-                                       matocl::subtreeGetSpecialIds::kType);
+    const MasterReply reply =
+        exchange(cltoma::subtreeGetSpecialIds::build(kMessageIdPlaceholder, inode, caller.uid, caller.gid, value, role),
+                 matocl::subtreeGetSpecialIds::kType);
     return decoder(reply).statusAtZero<matocl::subtreeGetSpecialIds>([&] {
       uint32_t messageId = 0;
       std::vector<uint32_t> ids;
@@ -258,20 +262,20 @@ std::vector<uint32_t> MasterClient::subtreeGetSpecialIds(uint32_t inode, uint32_
   });
 }
 
-void MasterClient::subtreeSetFlags(uint32_t inode, uint64_t first, uint64_t second) {
+void MasterClient::subtreeSetFlags(const Caller& caller, uint32_t inode, uint64_t first, uint64_t second) {
   wrapMasterOperation("subtreeSetFlags", [&] {
-    const MasterReply reply = exchange(cltoma::subtreeSetFlags::build(kMessageIdPlaceholder, inode, gOperationInfo.uid,
-                                                                      gOperationInfo.gid, first, second),
-                                       matocl::subtreeSetFlags::kType);
+    const MasterReply reply =
+        exchange(cltoma::subtreeSetFlags::build(kMessageIdPlaceholder, inode, caller.uid, caller.gid, first, second),
+                 matocl::subtreeSetFlags::kType);
     decoder(reply).expectOk<matocl::subtreeSetFlags>();
   });
 }
 
-uint64_t MasterClient::subtreeGetFlags(uint32_t inode) {
+uint64_t MasterClient::subtreeGetFlags(const Caller& caller, uint32_t inode) {
   return wrapMasterOperation("subtreeGetFlags", [&] {
-    const MasterReply reply = exchange(
-        cltoma::subtreeGetFlags::build(kMessageIdPlaceholder, inode, gOperationInfo.uid, gOperationInfo.gid),
-        matocl::subtreeGetFlags::kType);
+    const MasterReply reply =
+        exchange(cltoma::subtreeGetFlags::build(kMessageIdPlaceholder, inode, caller.uid, caller.gid),
+                 matocl::subtreeGetFlags::kType);
     return decoder(reply).statusAtZero<matocl::subtreeGetFlags>([&] {
       uint32_t messageId = 0;
       uint64_t flags = 0;
@@ -283,32 +287,30 @@ uint64_t MasterClient::subtreeGetFlags(uint32_t inode) {
 
 // ---- Object-storage links. ----
 
-ObjectStorageLinkDetails MasterClient::createObjectStorageLink(uint32_t inode, uint64_t value,
+ObjectStorageLinkDetails MasterClient::createObjectStorageLink(const Caller& caller, uint32_t inode, uint64_t value,
                                                                const ObjectStorageLink::AmazonS3Metadata& metadata) {
   return wrapMasterOperation("createObjectStorageLink", [&] {
-    const MasterReply reply = exchange(cltoma::createObjectStorageLink::build(kMessageIdPlaceholder, inode,
-                                                                              gOperationInfo.uid, gOperationInfo.gid,
-                                                                              value, metadata),
-                                       matocl::createObjectStorageLink::kType);
+    const MasterReply reply = exchange(
+        cltoma::createObjectStorageLink::build(kMessageIdPlaceholder, inode, caller.uid, caller.gid, value, metadata),
+        matocl::createObjectStorageLink::kType);
     return readLinkReply<matocl::createObjectStorageLink, ObjectStorageLinkDetails>(decoder(reply));
   });
 }
 
-ObjectStorageLinkDetails MasterClient::getObjectStorageLink(uint32_t inode) {
+ObjectStorageLinkDetails MasterClient::getObjectStorageLink(const Caller& caller, uint32_t inode) {
   return wrapMasterOperation("getObjectStorageLink", [&] {
-    const MasterReply reply = exchange(
-        cltoma::getObjectStorageLink::build(kMessageIdPlaceholder, inode, gOperationInfo.uid, gOperationInfo.gid),
-        matocl::getObjectStorageLink::kType);
+    const MasterReply reply =
+        exchange(cltoma::getObjectStorageLink::build(kMessageIdPlaceholder, inode, caller.uid, caller.gid),
+                 matocl::getObjectStorageLink::kType);
     return readLinkReply<matocl::getObjectStorageLink, ObjectStorageLinkDetails>(decoder(reply));
   });
 }
 
-void MasterClient::deleteObjectStorageLink(uint32_t inode, uint64_t value) {
+void MasterClient::deleteObjectStorageLink(const Caller& caller, uint32_t inode, uint64_t value) {
   wrapMasterOperation("deleteObjectStorageLink", [&] {
-    const MasterReply reply = exchange(cltoma::deleteObjectStorageLink::build(kMessageIdPlaceholder, inode,
-                                                                              gOperationInfo.uid, gOperationInfo.gid,
-                                                                              value),
-                                       matocl::deleteObjectStorageLink::kType);
+    const MasterReply reply =
+        exchange(cltoma::deleteObjectStorageLink::build(kMessageIdPlaceholder, inode, caller.uid, caller.gid, value),
+                 matocl::deleteObjectStorageLink::kType);
     const MasterReplyDecoder replyDecoder = decoder(reply);
     QarDetailedStatus status = replyDecoder.decode([&] {
       uint32_t messageId = 0;
@@ -323,22 +325,20 @@ void MasterClient::deleteObjectStorageLink(uint32_t inode, uint64_t value) {
 }
 
 std::vector<ObjectStorageLinkDetails> MasterClient::findObjectStorageLinks(
-    uint32_t inode, uint64_t value, const std::map<std::string, std::string>& filter) {
+    const Caller& caller, uint32_t inode, uint64_t value, const std::map<std::string, std::string>& filter) {
   return wrapMasterOperation("findObjectStorageLinks", [&] {
-    const MasterReply reply = exchange(cltoma::findObjectStorageLinks::build(kMessageIdPlaceholder, inode,
-                                                                             gOperationInfo.uid, gOperationInfo.gid,
-                                                                             value, filter),
-                                       matocl::findObjectStorageLinks::kType);
+    const MasterReply reply = exchange(
+        cltoma::findObjectStorageLinks::build(kMessageIdPlaceholder, inode, caller.uid, caller.gid, value, filter),
+        matocl::findObjectStorageLinks::kType);
     return readLinkReply<matocl::findObjectStorageLinks, std::vector<ObjectStorageLinkDetails>>(decoder(reply));
   });
 }
 
-void MasterClient::makeObjectStorageStub(uint32_t inode, uint64_t value) {
+void MasterClient::makeObjectStorageStub(const Caller& caller, uint32_t inode, uint64_t value) {
   wrapMasterOperation("makeObjectStorageStub", [&] {
-    const MasterReply reply = exchange(cltoma::makeObjectStorageStub::build(kMessageIdPlaceholder, inode,
-                                                                            gOperationInfo.uid, gOperationInfo.gid,
-                                                                            value),
-                                       matocl::makeObjectStorageStub::kType);
+    const MasterReply reply =
+        exchange(cltoma::makeObjectStorageStub::build(kMessageIdPlaceholder, inode, caller.uid, caller.gid, value),
+                 matocl::makeObjectStorageStub::kType);
     decoder(reply).expectOk<matocl::makeObjectStorageStub>();
   });
 }
@@ -366,12 +366,12 @@ AwsS3AccessInfo MasterClient::getObjectStorageLinkAccess(const std::string& link
 
 // ---- Bandwidth grants. ----
 
-QosBandwidthGrant MasterClient::iolimit(const std::string& group, uint64_t size) {
+QosBandwidthGrant MasterClient::iolimit(const Caller& caller, const std::string& group, uint64_t size) {
   return wrapMasterOperation("iolimit", [&] {
-    const MasterReply reply = exchange(cltoma::iolimit::build(kMessageIdPlaceholder, gOperationInfo.uid,
-                                                              gOperationInfo.gid, /*zero=*/uint64_t{0}, group,
-                                                              /*bytesWanted=*/size),
-                                       matocl::iolimit::kType);
+    const MasterReply reply =
+        exchange(cltoma::iolimit::build(kMessageIdPlaceholder, caller.uid, caller.gid, /*zero=*/uint64_t{0}, group,
+                                        /*bytesWanted=*/size),
+                 matocl::iolimit::kType);
     return decoder(reply).dataOnly([&] {
       uint32_t messageId = 0;
       QosBandwidthGrant grant;

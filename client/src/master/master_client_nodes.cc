@@ -2,7 +2,6 @@
 
 #include "master/master_client.h"
 #include "qar_common/core/media_label.h"
-#include "qar_common/operation_info.h"
 
 namespace qar {
 
@@ -24,13 +23,13 @@ QarNodeInfo readNodeInfo(const NetworkPacket& packet) {
 
 // ---- Attributes, open and close. ----
 
-QarFileAttributes MasterClient::setattr(uint32_t inode, uint8_t setMask, uint16_t newMode, uint32_t newUid,
-                                        uint32_t newGid, uint32_t newAtime, uint32_t newMtime,
+QarFileAttributes MasterClient::setattr(const Caller& caller, uint32_t inode, uint8_t setMask, uint16_t newMode,
+                                        uint32_t newUid, uint32_t newGid, uint32_t newAtime, uint32_t newMtime,
                                         SugidClearMode sugidClearMode) {
   return wrapMasterOperation("setattr", [&] {
     const MasterReply reply =
-        exchange(cltoma::setattr::build(kMessageIdPlaceholder, inode, gOperationInfo.uid, gOperationInfo.gid, setMask,
-                                        newMode, newUid, newGid, newAtime, newMtime, sugidClearMode),
+        exchange(cltoma::setattr::build(kMessageIdPlaceholder, inode, caller.uid, caller.gid, setMask, newMode, newUid,
+                                        newGid, newAtime, newMtime, sugidClearMode),
                  matocl::setattr::kType);
     return decoder(reply).legacyData<matocl::setattr>([&] {
       uint32_t messageId = 0;
@@ -41,10 +40,10 @@ QarFileAttributes MasterClient::setattr(uint32_t inode, uint8_t setMask, uint16_
   });
 }
 
-QarFileAttributes MasterClient::open(uint32_t inode, uint8_t flags) {
+QarFileAttributes MasterClient::open(const Caller& caller, uint32_t inode, uint8_t flags) {
   return wrapMasterOperation("open", [&] {
     const MasterReply reply =
-        exchange(cltoma::open::build(kMessageIdPlaceholder, inode, gOperationInfo.uid, gOperationInfo.gid,
+        exchange(cltoma::open::build(kMessageIdPlaceholder, inode, caller.uid, caller.gid,
                                      /*flags=*/static_cast<uint8_t>(flags & kLegacyOpenFlagsMask)),
                  matocl::open::kType);
     return decoder(reply).legacyData<matocl::open>([&] {
@@ -56,17 +55,17 @@ QarFileAttributes MasterClient::open(uint32_t inode, uint8_t flags) {
   });
 }
 
-QarFileAttributes MasterClient::open(uint32_t inode, uint8_t flags, const SharingInfo& sharing,
+QarFileAttributes MasterClient::open(const Caller& caller, uint32_t inode, uint8_t flags, const SharingInfo& sharing,
                                      std::string& mediaLabel) {
   if (masterVersion() < kFirstVersionWithWindowsSharing) {
-    QarFileAttributes attributes = open(inode, flags);
+    QarFileAttributes attributes = open(caller, inode, flags);
     mediaLabel = kMediaLabelWildcard;
     return attributes;
   }
   return wrapMasterOperation("open (with sharing info)", [&] {
-    const MasterReply reply = exchange(cltoma::sharingOpen::build(kMessageIdPlaceholder, inode, gOperationInfo.uid,
-                                                                  gOperationInfo.gid, flags, sharing),
-                                       matocl::sharingOpen::kType);
+    const MasterReply reply =
+        exchange(cltoma::sharingOpen::build(kMessageIdPlaceholder, inode, caller.uid, caller.gid, flags, sharing),
+                 matocl::sharingOpen::kType);
     return decoder(reply).listedData<matocl::sharingOpen>({2, 1}, [&](uint32_t version) {
       uint32_t messageId = 0;
       QarFileAttributes attributes;
@@ -118,68 +117,68 @@ std::string MasterClient::readlink(uint32_t inode) {
 
 // ---- Namespace changes. ----
 
-QarNodeInfo MasterClient::symlink(uint32_t parentInode, const std::string& name, const std::string& target) {
+QarNodeInfo MasterClient::symlink(const Caller& caller, uint32_t parentInode, const std::string& name,
+                                  const std::string& target) {
   verifyLegacyNameLength(name);
   return wrapMasterOperation("symlink", [&] {
     const MasterReply reply =
         exchange(cltoma::symlink::build(kMessageIdPlaceholder, parentInode, PrammString<uint8_t>(name), target,
-                                        gOperationInfo.uid, gOperationInfo.gid),
+                                        caller.uid, caller.gid),
                  matocl::symlink::kType);
     return decoder(reply).legacyData<matocl::symlink>([&] { return readNodeInfo<matocl::symlink>(reply.packet); });
   });
 }
 
-QarNodeInfo MasterClient::link(uint32_t parentInode, const std::string& name, uint32_t inode) {
+QarNodeInfo MasterClient::link(const Caller& caller, uint32_t parentInode, const std::string& name, uint32_t inode) {
   verifyLegacyNameLength(name);
   return wrapMasterOperation("link", [&] {
-    const MasterReply reply =
-        exchange(cltoma::link::build(kMessageIdPlaceholder, inode, parentInode, PrammString<uint8_t>(name),
-                                     gOperationInfo.uid, gOperationInfo.gid),
-                 matocl::link::kType);
+    const MasterReply reply = exchange(cltoma::link::build(kMessageIdPlaceholder, inode, parentInode,
+                                                           PrammString<uint8_t>(name), caller.uid, caller.gid),
+                                       matocl::link::kType);
     return decoder(reply).legacyData<matocl::link>([&] { return readNodeInfo<matocl::link>(reply.packet); });
   });
 }
 
-QarNodeInfo MasterClient::mknod(uint32_t parentInode, const std::string& name, uint16_t mode, uint16_t umask,
-                                QarFileType type, uint32_t rdev) {
+QarNodeInfo MasterClient::mknod(const Caller& caller, uint32_t parentInode, const std::string& name, uint16_t mode,
+                                uint16_t umask, QarFileType type, uint32_t rdev) {
   verifyLegacyNameLength(name);
   return wrapMasterOperation("mknod", [&] {
     const MasterReply reply =
-        exchange(cltoma::mknod::build(kMessageIdPlaceholder, parentInode, PrammString<uint8_t>(name), type, mode,
-                                      umask, gOperationInfo.uid, gOperationInfo.gid, rdev),
+        exchange(cltoma::mknod::build(kMessageIdPlaceholder, parentInode, PrammString<uint8_t>(name), type, mode, umask,
+                                      caller.uid, caller.gid, rdev),
                  matocl::mknod::kType);
     return decoder(reply).listedData<matocl::mknod>(
         {1}, [&](uint32_t) { return readNodeInfo<matocl::mknod>(reply.packet); });
   });
 }
 
-QarNodeInfo MasterClient::mkdir(uint32_t parentInode, const std::string& name, uint16_t mode, uint16_t umask,
-                                bool copySetGid) {
+QarNodeInfo MasterClient::mkdir(const Caller& caller, uint32_t parentInode, const std::string& name, uint16_t mode,
+                                uint16_t umask, bool copySetGid) {
   verifyLegacyNameLength(name);
   return wrapMasterOperation("mkdir", [&] {
     const MasterReply reply =
         exchange(cltoma::mkdir::build(kMessageIdPlaceholder, parentInode, PrammString<uint8_t>(name), mode, umask,
-                                      gOperationInfo.uid, gOperationInfo.gid, copySetGid),
+                                      caller.uid, caller.gid, copySetGid),
                  matocl::mkdir::kType);
     return decoder(reply).listedData<matocl::mkdir>(
         {1}, [&](uint32_t) { return readNodeInfo<matocl::mkdir>(reply.packet); });
   });
 }
 
-QarNodeInfo MasterClient::renameLegacy(uint32_t sourceParentInode, const std::string& sourceName,
+QarNodeInfo MasterClient::renameLegacy(const Caller& caller, uint32_t sourceParentInode, const std::string& sourceName,
                                        uint32_t destinationParentInode, const std::string& destinationName) {
   return wrapMasterOperation("renameLegacy", [&] {
-    const MasterReply reply = exchange(
-        cltoma::renameLegacy::build(kMessageIdPlaceholder, sourceParentInode, PrammString<uint8_t>(sourceName),
-                                    destinationParentInode, PrammString<uint8_t>(destinationName),
-                                    gOperationInfo.uid, gOperationInfo.gid),
-        matocl::renameLegacy::kType);
+    const MasterReply reply =
+        exchange(cltoma::renameLegacy::build(kMessageIdPlaceholder, sourceParentInode, PrammString<uint8_t>(sourceName),
+                                             destinationParentInode, PrammString<uint8_t>(destinationName), caller.uid,
+                                             caller.gid),
+                 matocl::renameLegacy::kType);
     return decoder(reply).legacyData<matocl::renameLegacy>(
         [&] { return readNodeInfo<matocl::renameLegacy>(reply.packet); });
   });
 }
 
-QarNodeInfo MasterClient::rename(uint32_t sourceParentInode, const std::string& sourceName,
+QarNodeInfo MasterClient::rename(const Caller& caller, uint32_t sourceParentInode, const std::string& sourceName,
                                  uint32_t destinationParentInode, const std::string& destinationName,
                                  QarFileAttributes& sourceParentAttributes,
                                  QarFileAttributes& destinationParentAttributes, bool& haveParentAttributes) {
@@ -187,12 +186,12 @@ QarNodeInfo MasterClient::rename(uint32_t sourceParentInode, const std::string& 
   verifyLegacyNameLength(destinationName);
   if (masterVersion() < kFirstVersionWithRenameWithParentAttributes) {
     verifyLegacyNameLength(sourceName);
-    return renameLegacy(sourceParentInode, sourceName, destinationParentInode, destinationName);
+    return renameLegacy(caller, sourceParentInode, sourceName, destinationParentInode, destinationName);
   }
   return wrapMasterOperation("rename", [&] {
     const MasterReply reply =
         exchange(cltoma::rename::build(kMessageIdPlaceholder, sourceParentInode, sourceName, destinationParentInode,
-                                       destinationName, gOperationInfo.uid, gOperationInfo.gid),
+                                       destinationName, caller.uid, caller.gid),
                  matocl::rename::kType);
     return decoder(reply).listedData<matocl::rename>({1}, [&](uint32_t) {
       uint32_t messageId = 0;
@@ -211,24 +210,23 @@ QarNodeInfo MasterClient::rename(uint32_t sourceParentInode, const std::string& 
 // unlink and rmdir differ only in their messages: the legacy form before 5.0.1 (status only, name
 // checked here), the new form after it (the parent's attributes in a version-1 reply).
 template <class LegacyRequest, class LegacyReply, class Request, class Reply>
-void MasterClient::removeEntry(const char* operation, uint32_t parentInode, const std::string& name,
-                               QarFileAttributes& parentAttributes, bool& haveParentAttributes) {
+void MasterClient::removeEntry(const Caller& caller, const char* operation, uint32_t parentInode,
+                               const std::string& name, QarFileAttributes& parentAttributes,
+                               bool& haveParentAttributes) {
   haveParentAttributes = false;
   if (masterVersion() < kFirstVersionWithUnlinkWithParentAttributes) {
     verifyLegacyNameLength(name);
     wrapMasterOperation(operation, [&] {
-      const MasterReply reply = exchange(LegacyRequest::build(kMessageIdPlaceholder, parentInode,
-                                                              PrammString<uint8_t>(name), gOperationInfo.uid,
-                                                              gOperationInfo.gid),
-                                         LegacyReply::kType);
+      const MasterReply reply = exchange(
+          LegacyRequest::build(kMessageIdPlaceholder, parentInode, PrammString<uint8_t>(name), caller.uid, caller.gid),
+          LegacyReply::kType);
       decoder(reply).expectOk<LegacyReply>();
     });
     return;
   }
   wrapMasterOperation(operation, [&] {
-    const MasterReply reply = exchange(
-        Request::build(kMessageIdPlaceholder, parentInode, name, gOperationInfo.uid, gOperationInfo.gid),
-        Reply::kType);
+    const MasterReply reply =
+        exchange(Request::build(kMessageIdPlaceholder, parentInode, name, caller.uid, caller.gid), Reply::kType);
     const MasterReplyDecoder replyDecoder = decoder(reply);
     if (replyDecoder.version() != 1) {
       replyDecoder.expectOk<Reply>();
@@ -244,52 +242,52 @@ void MasterClient::removeEntry(const char* operation, uint32_t parentInode, cons
   });
 }
 
-void MasterClient::unlink(uint32_t parentInode, const std::string& name, QarFileAttributes& parentAttributes,
-                          bool& haveParentAttributes) {
+void MasterClient::unlink(const Caller& caller, uint32_t parentInode, const std::string& name,
+                          QarFileAttributes& parentAttributes, bool& haveParentAttributes) {
   removeEntry<cltoma::unlinkLegacy, matocl::unlinkLegacy, cltoma::unlink, matocl::unlink>(
-      "unlink", parentInode, name, parentAttributes, haveParentAttributes);
+      caller, "unlink", parentInode, name, parentAttributes, haveParentAttributes);
 }
 
-void MasterClient::rmdir(uint32_t parentInode, const std::string& name, QarFileAttributes& parentAttributes,
-                         bool& haveParentAttributes) {
+void MasterClient::rmdir(const Caller& caller, uint32_t parentInode, const std::string& name,
+                         QarFileAttributes& parentAttributes, bool& haveParentAttributes) {
   removeEntry<cltoma::rmdirLegacy, matocl::rmdirLegacy, cltoma::rmdir, matocl::rmdir>(
-      "rmdir", parentInode, name, parentAttributes, haveParentAttributes);
+      caller, "rmdir", parentInode, name, parentAttributes, haveParentAttributes);
 }
 
-QarStatus MasterClient::canUnlink(uint32_t parentInode, const std::string& name) {
+QarStatus MasterClient::canUnlink(const Caller& caller, uint32_t parentInode, const std::string& name) {
   return wrapMasterOperation("canUnlink", [&] {
-    const MasterReply reply = exchange(
-        cltoma::canUnlink::build(kMessageIdPlaceholder, parentInode, name, gOperationInfo.uid, gOperationInfo.gid),
-        matocl::canUnlink::kType);
+    const MasterReply reply =
+        exchange(cltoma::canUnlink::build(kMessageIdPlaceholder, parentInode, name, caller.uid, caller.gid),
+                 matocl::canUnlink::kType);
     return decoder(reply).status<matocl::canUnlink>();
   });
 }
 
-QarStatus MasterClient::canRmdir(uint32_t parentInode, const std::string& name) {
+QarStatus MasterClient::canRmdir(const Caller& caller, uint32_t parentInode, const std::string& name) {
   return wrapMasterOperation("canRmdir", [&] {
-    const MasterReply reply = exchange(
-        cltoma::canRmdir::build(kMessageIdPlaceholder, parentInode, name, gOperationInfo.uid, gOperationInfo.gid),
-        matocl::canRmdir::kType);
+    const MasterReply reply =
+        exchange(cltoma::canRmdir::build(kMessageIdPlaceholder, parentInode, name, caller.uid, caller.gid),
+                 matocl::canRmdir::kType);
     return decoder(reply).status<matocl::canRmdir>();
   });
 }
 
 // ---- ACLs and permissions. ----
 
-void MasterClient::setAcl(uint32_t inode, AclType type, const std::string& aclAsXattr) {
+void MasterClient::setAcl(const Caller& caller, uint32_t inode, AclType type, const std::string& aclAsXattr) {
   wrapMasterOperation("setAcl", [&] {
-    const MasterReply reply = exchange(cltoma::setAcl::build(kMessageIdPlaceholder, inode, gOperationInfo.uid,
-                                                             gOperationInfo.gid, type, aclAsXattr),
-                                       matocl::setAcl::kType);
+    const MasterReply reply =
+        exchange(cltoma::setAcl::build(kMessageIdPlaceholder, inode, caller.uid, caller.gid, type, aclAsXattr),
+                 matocl::setAcl::kType);
     decoder(reply).expectOk<matocl::setAcl>();
   });
 }
 
-std::string MasterClient::getAclXattr(uint32_t inode, AclType type) {
+std::string MasterClient::getAclXattr(const Caller& caller, uint32_t inode, AclType type) {
   return wrapMasterOperation("getAclXattr", [&] {
-    const MasterReply reply = exchange(cltoma::getAcl::build(kMessageIdPlaceholder, inode, gOperationInfo.uid,
-                                                             gOperationInfo.gid, type, AclFormat::kPosixXattr),
-                                       matocl::getAcl::kType);
+    const MasterReply reply = exchange(
+        cltoma::getAcl::build(kMessageIdPlaceholder, inode, caller.uid, caller.gid, type, AclFormat::kPosixXattr),
+        matocl::getAcl::kType);
     const MasterReplyDecoder replyDecoder = decoder(reply);
     if (replyDecoder.version() == 2) {
       return replyDecoder.dataOnly([&] {
@@ -307,23 +305,22 @@ std::string MasterClient::getAclXattr(uint32_t inode, AclType type) {
   });
 }
 
-void MasterClient::deleteAcl(uint32_t inode, AclType type) {
+void MasterClient::deleteAcl(const Caller& caller, uint32_t inode, AclType type) {
   wrapMasterOperation("deleteAcl", [&] {
     const MasterReply reply = exchange(
-        cltoma::deleteAcl::build(kMessageIdPlaceholder, inode, gOperationInfo.uid, gOperationInfo.gid, type),
-        matocl::deleteAcl::kType);
+        cltoma::deleteAcl::build(kMessageIdPlaceholder, inode, caller.uid, caller.gid, type), matocl::deleteAcl::kType);
     decoder(reply).expectOk<matocl::deleteAcl>();
   });
 }
 
-FilePermissions MasterClient::getPermissions(uint32_t inode) {
+FilePermissions MasterClient::getPermissions(const Caller& caller, uint32_t inode) {
   if (masterVersion() < kFirstVersionWithGetPermissions) {
     throw QarError(kOperationNotSupported);
   }
   return wrapMasterOperation("getPermissions", [&] {
-    const MasterReply reply = exchange(cltoma::getPermissions::build(kMessageIdPlaceholder, inode, gOperationInfo.uid,
-                                                                     gOperationInfo.gid, /*zero=*/uint64_t{0}),
-                                       matocl::getPermissions::kType);
+    const MasterReply reply = exchange(
+        cltoma::getPermissions::build(kMessageIdPlaceholder, inode, caller.uid, caller.gid, /*zero=*/uint64_t{0}),
+        matocl::getPermissions::kType);
     return decoder(reply).dataOnly([&] {
       uint32_t messageId = 0;
       FilePermissions permissions;
@@ -333,12 +330,13 @@ FilePermissions MasterClient::getPermissions(uint32_t inode) {
   });
 }
 
-RecursiveOperationResult MasterClient::setPermissions(uint32_t inode, const std::vector<uint32_t>& groupIds,
+RecursiveOperationResult MasterClient::setPermissions(const Caller& caller, uint32_t inode,
+                                                      const std::vector<uint32_t>& groupIds,
                                                       const SetPermissionsRequest& request) {
   return wrapMasterOperation("setPermissions", [&] {
-    const MasterReply reply = exchange(
-        cltoma::setPermissions::build(kMessageIdPlaceholder, inode, gOperationInfo.uid, groupIds, request),
-        matocl::setPermissions::kType);
+    const MasterReply reply =
+        exchange(cltoma::setPermissions::build(kMessageIdPlaceholder, inode, caller.uid, groupIds, request),
+                 matocl::setPermissions::kType);
     return decoder(reply).statusAtZero<matocl::setPermissions>([&] {
       uint32_t messageId = 0;
       RecursiveOperationResult result;

@@ -4,7 +4,6 @@
 #include <atomic>
 
 #include "master/master_client.h"
-#include "qar_common/operation_info.h"
 
 namespace qar {
 
@@ -81,14 +80,14 @@ QarVolumeStats MasterClient::getStatistics() {
   });
 }
 
-QuotaInformation MasterClient::getQuota(uint32_t ownerId, QuotaOwnerType ownerType) {
+QuotaInformation MasterClient::getQuota(const Caller& caller, uint32_t ownerId, QuotaOwnerType ownerType) {
   if (ownerType == QuotaOwnerType::kProject && masterVersion() < kFirstVersionWithProjectQuotas) {
     return QuotaInformation{};
   }
   return wrapMasterOperation("getQuota", [&] {
-    const MasterReply reply = exchange(cltoma::getQuota::build(kMessageIdPlaceholder, gOperationInfo.uid,
-                                                               gOperationInfo.gid, /*inode=*/ownerId, ownerType),
-                                       matocl::getQuota::kType);
+    const MasterReply reply =
+        exchange(cltoma::getQuota::build(kMessageIdPlaceholder, caller.uid, caller.gid, /*inode=*/ownerId, ownerType),
+                 matocl::getQuota::kType);
     std::vector<QuotaInformation> entries = decoder(reply).listedData<matocl::getQuota>({1}, [&](uint32_t) {
       uint32_t messageId = 0;
       std::vector<QuotaInformation> list;
@@ -99,10 +98,10 @@ QuotaInformation MasterClient::getQuota(uint32_t ownerId, QuotaOwnerType ownerTy
   });
 }
 
-std::vector<QarDirEntry> MasterClient::readDir(uint32_t inode) {
+std::vector<QarDirEntry> MasterClient::readDir(const Caller& caller, uint32_t inode) {
   return wrapMasterOperation("readDir", [&] {
-    const MasterReply reply = exchange(cltoma::getDir::build(kMessageIdPlaceholder, inode, gOperationInfo.uid,
-                                                             gOperationInfo.gid, cltoma::getDir::flags::kFetchAttributes),
+    const MasterReply reply = exchange(cltoma::getDir::build(kMessageIdPlaceholder, inode, caller.uid, caller.gid,
+                                                             cltoma::getDir::flags::kFetchAttributes),
                                        matocl::getDir::kType);
     return decoder(reply).legacyData<matocl::getDir>([&] {
       uint32_t messageId = 0;
@@ -113,66 +112,67 @@ std::vector<QarDirEntry> MasterClient::readDir(uint32_t inode) {
   });
 }
 
-void MasterClient::access(uint32_t inode, uint8_t mode) {
+void MasterClient::access(const Caller& caller, uint32_t inode, uint8_t mode) {
   wrapMasterOperation("access", [&] {
-    const MasterReply reply = exchange(
-        cltoma::access::build(kMessageIdPlaceholder, inode, gOperationInfo.uid, gOperationInfo.gid, /*mask=*/mode),
-        matocl::access::kType);
+    const MasterReply reply =
+        exchange(cltoma::access::build(kMessageIdPlaceholder, inode, caller.uid, caller.gid, /*mask=*/mode),
+                 matocl::access::kType);
     decoder(reply).expectOk<matocl::access>();
   });
 }
 
-QarLookupResult MasterClient::lookupRelativePath(uint32_t parentInode, const std::string& path,
+QarLookupResult MasterClient::lookupRelativePath(const Caller& caller, uint32_t parentInode, const std::string& path,
                                                  FollowSymlinksMode mode, CaseSensitivity sensitivity) {
   QarLookupResult result;
-  const QarStatus status = findRelativePath(parentInode, path, mode, sensitivity, result);
+  const QarStatus status = findRelativePath(caller, parentInode, path, mode, sensitivity, result);
   return foundOrThrown(status, std::move(result));
 }
 
-QarStatus MasterClient::findRelativePath(uint32_t parentInode, const std::string& path, FollowSymlinksMode mode,
-                                         CaseSensitivity sensitivity, QarLookupResult& out) {
-  return findRelativePath(parentInode, path, mode, sensitivity, out, std::nullopt);
+QarStatus MasterClient::findRelativePath(const Caller& caller, uint32_t parentInode, const std::string& path,
+                                         FollowSymlinksMode mode, CaseSensitivity sensitivity, QarLookupResult& out) {
+  return findRelativePath(caller, parentInode, path, mode, sensitivity, out, std::nullopt);
 }
 
-QarStatus MasterClient::findRelativePath(uint32_t parentInode, const std::string& path, FollowSymlinksMode mode,
-                                         CaseSensitivity sensitivity, QarLookupResult& out,
+QarStatus MasterClient::findRelativePath(const Caller& caller, uint32_t parentInode, const std::string& path,
+                                         FollowSymlinksMode mode, CaseSensitivity sensitivity, QarLookupResult& out,
                                          const std::optional<MasterConnection::CallTime>& call) {
   uint8_t flags = symlinkFlags(mode);
   if (sensitivity == CaseSensitivity::kCaseInsensitive && masterVersion() >= kFirstVersionWithCaseInsensitiveLookups) {
     flags |= LookupFlags::kCaseInsensitive;
   }
   return wrapMasterOperation("lookupRelativePath", [&] {
-    NetworkPacket request = cltoma::lookupPath::build(kMessageIdPlaceholder, parentInode, path, flags,
-                                                      gOperationInfo.uid, gOperationInfo.gid);
+    NetworkPacket request =
+        cltoma::lookupPath::build(kMessageIdPlaceholder, parentInode, path, flags, caller.uid, caller.gid);
     const MasterReply reply = call ? exchange(std::move(request), matocl::lookupPath::kType, *call)
                                    : exchange(std::move(request), matocl::lookupPath::kType);
     return findInLookupReply(decoder(reply), out, mayFindRoot(path, mode));
   });
 }
 
-QarLookupResult MasterClient::lookupAbsolutePath(const std::string& path) {
+QarLookupResult MasterClient::lookupAbsolutePath(const Caller& caller, const std::string& path) {
   QarLookupResult result;
-  const QarStatus status = findAbsolutePath(path, result);
+  const QarStatus status = findAbsolutePath(caller, path, result);
   return foundOrThrown(status, std::move(result));
 }
 
-QarStatus MasterClient::findAbsolutePath(const std::string& path, QarLookupResult& out) {
+QarStatus MasterClient::findAbsolutePath(const Caller& caller, const std::string& path, QarLookupResult& out) {
   const MasterConnection::CallTime call = connection_->startCall();
   connection_->waitForSession(call);
   const FollowSymlinksMode mode = masterVersion() < kFirstVersionWithFollowSymlinksSessionFlags
                                       ? clientSymlinks_
                                       : FollowSymlinksMode::kServerDefault;
-  return findRelativePath(rootInode_.load(), path, mode,
+  return findRelativePath(caller, rootInode_.load(), path, mode,
                           caseInsensitiveLookup_ ? CaseSensitivity::kCaseInsensitive : CaseSensitivity::kCaseSensitive,
                           out, call);
 }
 
-QarLookupResult MasterClient::lookupAbsolutePath(const std::string& path, FollowSymlinksMode mode) {
+QarLookupResult MasterClient::lookupAbsolutePath(const Caller& caller, const std::string& path,
+                                                 FollowSymlinksMode mode) {
   const MasterConnection::CallTime call = connection_->startCall();
   connection_->waitForSession(call);
   QarLookupResult result;
   const QarStatus status = findRelativePath(
-      rootInode_.load(), path, mode,
+      caller, rootInode_.load(), path, mode,
       caseInsensitiveLookup_ ? CaseSensitivity::kCaseInsensitive : CaseSensitivity::kCaseSensitive, result, call);
   return foundOrThrown(status, std::move(result));
 }
@@ -196,8 +196,9 @@ uint32_t MasterClient::lookupRootDirectory(Socket& socket) {
 
 void MasterClient::subscribeForChanges(uint32_t inode, uint16_t events, uint16_t flags) {
   wrapMasterOperation("subscribeForChanges", [&] {
-    const MasterReply reply = exchange(cltoma::metadataChangeSubscribe::build(kMessageIdPlaceholder, inode, events, flags),
-                                       matocl::metadataChangeSubscribe::kType);
+    const MasterReply reply =
+        exchange(cltoma::metadataChangeSubscribe::build(kMessageIdPlaceholder, inode, events, flags),
+                 matocl::metadataChangeSubscribe::kType);
     decoder(reply).expectOk<matocl::metadataChangeSubscribe>();
   });
 }
@@ -205,8 +206,9 @@ void MasterClient::subscribeForChanges(uint32_t inode, uint16_t events, uint16_t
 void MasterClient::subscribeForChangesSync(Socket& socket, uint32_t inode, uint16_t events, uint16_t flags) {
   wrapMasterOperation("subscribeForChanges (sync)", [&] {
     MasterReply reply;
-    reply.packet = exchangeSync(socket, cltoma::metadataChangeSubscribe::build(kMessageIdPlaceholder, inode, events, flags),
-                                matocl::metadataChangeSubscribe::kType);
+    reply.packet =
+        exchangeSync(socket, cltoma::metadataChangeSubscribe::build(kMessageIdPlaceholder, inode, events, flags),
+                     matocl::metadataChangeSubscribe::kType);
     MasterReplyDecoder(reply, nullptr).expectOk<matocl::metadataChangeSubscribe>();
   });
 }
@@ -245,14 +247,14 @@ void MasterClient::resetBroadcastRefusal() { gBroadcastRefusalRaised.store(false
 
 // ---- Snapshots, locks, session lists. ----
 
-void MasterClient::makeSnapshot(uint32_t destinationParentInode, const std::string& destinationName,
-                                uint32_t sourceInode, bool canOverwrite) {
+void MasterClient::makeSnapshot(const Caller& caller, uint32_t destinationParentInode,
+                                const std::string& destinationName, uint32_t sourceInode, bool canOverwrite) {
   verifyLegacyNameLength(destinationName);
   wrapMasterOperation("makeSnapshot", [&] {
     const MasterReply reply =
         exchange(cltoma::makeSnapshot::build(kMessageIdPlaceholder, sourceInode, destinationParentInode,
-                                             PrammString<uint8_t>(destinationName), gOperationInfo.uid,
-                                             gOperationInfo.gid, /*snapshotFlag=*/canOverwrite),
+                                             PrammString<uint8_t>(destinationName), caller.uid, caller.gid,
+                                             /*snapshotFlag=*/canOverwrite),
                  matocl::makeSnapshot::kType);
     decoder(reply).expectOk<matocl::makeSnapshot>();
   });

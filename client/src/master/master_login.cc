@@ -2,6 +2,7 @@
 
 #include "master/gss_client.h"
 #include "master/master_exceptions.h"
+#include "master/master_request_count.h"
 #include "master/master_session_messages.h"
 #include "transport/packet_reader.h"
 #include "transport/packet_writer.h"
@@ -13,7 +14,6 @@
 #include "qar_common/core/master_messages_bandwidth.h"
 #include "qar_common/core/packet_header.h"
 #include "qar_common/core/timeout.h"
-#include "qar_common/operation_info.h"
 
 namespace qar {
 
@@ -51,7 +51,7 @@ NetworkPacket MasterLogin::sendAndReceiveResponseSync(Socket& socket, NetworkPac
                                                       uint32_t expectedType,
                                                       std::chrono::microseconds timeout,
                                                       const UnsolicitedPacketHandler& unsolicited) {
-  ++gOperationInfo.masterRequestCount;
+  countMasterRequestOfThisThread();
   PacketHeader requestHeader;
   deserialize(request.bytes(), requestHeader);
   const std::string requestType = std::to_string(requestHeader.type);

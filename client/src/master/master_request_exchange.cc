@@ -10,7 +10,7 @@
 #include "qar_common/core/massert.h"
 #include "qar_common/core/packet_header.h"
 #include "qar_common/core/usage_stats.h"
-#include "qar_common/operation_info.h"
+#include "master/master_request_count.h"
 
 namespace qar {
 
@@ -61,7 +61,7 @@ MasterConnectionException MasterRequestExchange::allAttemptsFailed(const std::st
 std::pair<NetworkPacket, std::string> MasterRequestExchange::sendAndReceiveResponse(NetworkPacket request,
                                                                                     uint32_t expectedType,
                                                                                     const CallTime& call) {
-  ++gOperationInfo.masterRequestCount;
+  countMasterRequestOfThisThread();
   const std::string typeText = std::to_string(packetType(request));
   uint32_t expectedId = kMessageIdPlaceholder;
   int attempts = 0;

@@ -111,7 +111,8 @@ class MetadataCache {
   // generation is newer than `callerGeneration` (equal does not refuse). Returns false when refused,
   // leaving the cache unchanged. A new key keeps the current generation; replacing an existing entry
   // advances the generation, so that answers fetched before the replacement are refused.
-  bool put(std::string_view key, T value, std::chrono::microseconds lifetime, uint64_t callerGeneration) EXCLUDES(mutex_) {
+  bool put(std::string_view key, T value, std::chrono::microseconds lifetime, uint64_t callerGeneration)
+      EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
     return putLocked(key, std::move(value), lifetime, callerGeneration, &Entry::generation);
   }

@@ -41,8 +41,8 @@ extern const StringifiedMetawatchEventFlag kStringifiedMetawatchEventFlags[7];
 // to the options, the lookups, the master client and the metadata-change log, which must outlive it.
 // The constructor registers the packet handler and the session routines: before a registration the
 // listings learn that notices stopped, after it the recorded subscriptions are sent again, and a
-// reclaimed session takes the root's subscription again; the destructor silences the handler first, and must not run on the master session's
-// thread or the dispatcher's. Any other method may be called from any thread, many at once.
+// reclaimed session takes the root's subscription again; the destructor silences the handler first, and must not run on
+// the master session's thread or the dispatcher's. Any other method may be called from any thread, many at once.
 //
 // A 4558 of a version other than 0 to 3 is dropped with one WARNING per process and never throws (a
 // throw would drop the master link); malformed packets of versions 0 to 3 throw.

@@ -86,13 +86,13 @@ bool MetadataLookups::lookupPathInCaches(PathForLookup& pfl, QarLookupResult& ou
   return true;
 }
 
-bool MetadataLookups::listDirectoryMadeHere(PathForLookup& pfl) {
+bool MetadataLookups::listDirectoryMadeHere(const Caller& caller, PathForLookup& pfl) {
   std::string directoryKey;
   if (!listings_.takeMadeHere(pfl.cacheCase(), directoryKey)) return false;
   PathForLookup directory(directoryKey, false);
   try {
     // Creations here drop the directory's attributes, not its node: the listing needs no more.
-    listDirectory(directory, resolveParent(directory).inode);
+    listDirectory(caller, directory, resolveParent(caller, directory).inode);
   } catch (const QarError&) {
     // Not listable by this user, or gone: the name's own lookup answers.
     return false;
@@ -100,14 +100,14 @@ bool MetadataLookups::listDirectoryMadeHere(PathForLookup& pfl) {
   return true;
 }
 
-QarLookupResult MetadataLookups::lookupPath(PathForLookup& pfl) {
+QarLookupResult MetadataLookups::lookupPath(const Caller& caller, PathForLookup& pfl) {
   QarLookupResult result;
-  const QarStatus status = findPath(pfl, result);
+  const QarStatus status = findPath(caller, pfl, result);
   if (status != kOk) throw QarError(status);
   return result;
 }
 
-QarStatus MetadataLookups::findPath(PathForLookup& pfl, QarLookupResult& out) {
+QarStatus MetadataLookups::findPath(const Caller& caller, PathForLookup& pfl, QarLookupResult& out) {
   const CacheGenerations generations = getCacheGenerations();
   if (const std::optional<QarStatus> cached = lookupInCaches(pfl, out)) return *cached;
   if (listings_.absent(pfl.cacheCase())) {
@@ -116,14 +116,14 @@ QarStatus MetadataLookups::findPath(PathForLookup& pfl, QarLookupResult& out) {
   }
   // The listing's caches answer now, or, when a change raced it, the name's own lookup; the mark
   // is gone, so this runs once.
-  if (listDirectoryMadeHere(pfl)) return findPath(pfl, out);
+  if (listDirectoryMadeHere(caller, pfl)) return findPath(caller, pfl, out);
   const DataServiceInterface::FileLengthLowerBounds bounds = dataService_.getFileLengthLowerBounds();
   QarStatus status = kOk;
   try {
     // Only "No such file or directory" comes back, being the same answer for every caller: a refusal
     // depends on the caller's uid and gid (the key is the path alone), and a transient status would
     // turn into seconds of failures. Those go on as thrown.
-    status = masterClient_.findAbsolutePath(pfl.originalCase(), out);
+    status = masterClient_.findAbsolutePath(caller, pfl.originalCase(), out);
   } catch (const QarError&) {
     ++statistics.fileAttributesCacheNegativeMisses;
     throw;
@@ -145,7 +145,7 @@ QarStatus MetadataLookups::findPath(PathForLookup& pfl, QarLookupResult& out) {
   return kOk;
 }
 
-QarLookupResult MetadataLookups::resolveParent(PathForLookup& parent) {
+QarLookupResult MetadataLookups::resolveParent(const Caller& caller, PathForLookup& parent) {
   if (options_.fileAttributesCacheTimeout.count() > 0) {
     LookupCacheEntry entry;
     if (lookupCache_.getNode(parent.cacheCase(), &entry) && entry.status == kOk) {
@@ -153,12 +153,12 @@ QarLookupResult MetadataLookups::resolveParent(PathForLookup& parent) {
       return std::move(entry.result);
     }
   }
-  return lookupPath(parent);
+  return lookupPath(caller, parent);
 }
 
-std::vector<QarDirEntry> MetadataLookups::listDirectory(PathForLookup& pfl, uint32_t inode) {
+std::vector<QarDirEntry> MetadataLookups::listDirectory(const Caller& caller, PathForLookup& pfl, uint32_t inode) {
   const CacheGenerations generations = getCacheGenerations();
-  if (!listings_.on()) return fetchListing(pfl, inode, generations, nullptr);
+  if (!listings_.on()) return fetchListing(caller, pfl, inode, generations, nullptr);
   // From here until the listing is recorded, a name made here in the directory outdates it: the
   // master may have listed before making it, and its own entry here may run out before the listing.
   const uint64_t outdatesAtStart = listings_.startListing(pfl.cacheCase());
@@ -168,7 +168,7 @@ std::vector<QarDirEntry> MetadataLookups::listDirectory(PathForLookup& pfl, uint
   try {
     // The listing tells what the directory held when it was asked for, not when it came.
     askedAt = clock_.now();
-    entries = fetchListing(pfl, inode, generations, &names);
+    entries = fetchListing(caller, pfl, inode, generations, &names);
   } catch (...) {
     listings_.abandonListing(pfl.cacheCase());
     throw;
@@ -178,19 +178,19 @@ std::vector<QarDirEntry> MetadataLookups::listDirectory(PathForLookup& pfl, uint
   return entries;
 }
 
-std::vector<QarDirEntry> MetadataLookups::fetchListing(PathForLookup& pfl, uint32_t inode,
+std::vector<QarDirEntry> MetadataLookups::fetchListing(const Caller& caller, PathForLookup& pfl, uint32_t inode,
                                                        const CacheGenerations& generations,
                                                        std::unordered_set<std::string>* names) {
   const bool masterFollowsSessionFlags = masterClient_.masterVersion() >= kFirstVersionWithFollowSymlinksSessionFlags;
   const DataServiceInterface::FileLengthLowerBounds bounds = dataService_.getFileLengthLowerBounds();
   std::vector<QarDirEntry> entries;
   try {
-    entries = masterClient_.readDir(inode);
+    entries = masterClient_.readDir(caller, inode);
   } catch (const QarError& error) {
     invalidateOnMissing(error, pfl);
     throw;
   }
-  prepareListedEntries(entries, inode, masterFollowsSessionFlags, bounds, names);
+  prepareListedEntries(caller, entries, inode, masterFollowsSessionFlags, bounds, names);
   std::erase_if(entries, [](const QarDirEntry& e) { return e.attributes.type == 'X'; });
   if (options_.sortReaddir) {
     auto first = std::find_if(entries.begin(), entries.end(),
@@ -203,7 +203,7 @@ std::vector<QarDirEntry> MetadataLookups::fetchListing(PathForLookup& pfl, uint3
   return entries;
 }
 
-void MetadataLookups::prepareListedEntries(std::vector<QarDirEntry>& entries, uint32_t inode,
+void MetadataLookups::prepareListedEntries(const Caller& caller, std::vector<QarDirEntry>& entries, uint32_t inode,
                                            bool masterFollowsSessionFlags,
                                            const DataServiceInterface::FileLengthLowerBounds& bounds,
                                            std::unordered_set<std::string>* names) {
@@ -213,7 +213,7 @@ void MetadataLookups::prepareListedEntries(std::vector<QarDirEntry>& entries, ui
       // Such a master lists links as links; a client that does not show links shows their targets.
       try {
         const QarLookupResult target = masterClient_.lookupRelativePath(
-            inode, dirEntry.name, FollowSymlinksMode::kNever, CaseSensitivity::kCaseSensitive);
+            caller, inode, dirEntry.name, FollowSymlinksMode::kNever, CaseSensitivity::kCaseSensitive);
         dirEntry.inode = target.inode;
         dirEntry.attributes = target.attributes;
       } catch (const QarError&) {

@@ -14,6 +14,7 @@
 #include "metadata/metadata_cache_entries.h"
 #include "metadata/metadata_service_options.h"
 #include "metadata/path_for_lookup.h"
+#include "qar_common/caller.h"
 #include "qar_common/core/clock.h"
 #include "qar_common/core/exceptions.h"
 #include "qar_common/core/master_messages_namespace.h"
@@ -56,16 +57,16 @@ class MetadataLookups {
 
   // ---- Lookups (MetadataService's header says what each answers). ----
   CacheGenerations getCacheGenerations() const;
-  QarLookupResult lookupPath(PathForLookup& pfl);
-  QarStatus findPath(PathForLookup& pfl, QarLookupResult& out);
+  QarLookupResult lookupPath(const Caller& caller, PathForLookup& pfl);
+  QarStatus findPath(const Caller& caller, PathForLookup& pfl, QarLookupResult& out);
   bool lookupPathInCaches(PathForLookup& pfl, QarLookupResult& out);
   // The node a directory path names, for a request that sends only its node id: a cached lookup,
   // the node of an entry that a change inside the directory made stale (see
   // invalidateDirectoryKeepingNode), or the master's answer.
-  QarLookupResult resolveParent(PathForLookup& parent);
+  QarLookupResult resolveParent(const Caller& caller, PathForLookup& parent);
   // The master's listing of the directory `pfl` names, whose node is `inode`, and what it brings
   // into the caches and the complete listings.
-  std::vector<QarDirEntry> listDirectory(PathForLookup& pfl, uint32_t inode);
+  std::vector<QarDirEntry> listDirectory(const Caller& caller, PathForLookup& pfl, uint32_t inode);
   StateBeforeOpen stateBeforeOpen();
   static void applyLengthLowerBound(QarFileAttributes& attributes, uint32_t inode,
                                     const DataServiceInterface::FileLengthLowerBounds& bounds);
@@ -130,20 +131,20 @@ class MetadataLookups {
   void invalidateDirectoryKeepingNode(PathForLookup& directory, CompleteListings::Rewrite* written);
   // listDirectory's request and cache updates, with every name the master listed into `names` when
   // not null.
-  std::vector<QarDirEntry> fetchListing(PathForLookup& pfl, uint32_t inode, const CacheGenerations& generations,
-                                        std::unordered_set<std::string>* names);
+  std::vector<QarDirEntry> fetchListing(const Caller& caller, PathForLookup& pfl, uint32_t inode,
+                                        const CacheGenerations& generations, std::unordered_set<std::string>* names);
   // fetchListing's entries as the kernel is to see them: links of a master that does not follow the
   // session's flags resolved where links are not shown, names decomposed, lengths raised to `bounds`
   // (taken before the request: the reply may predate a write stored meanwhile); every name listed
   // into `names` when not null.
-  void prepareListedEntries(std::vector<QarDirEntry>& entries, uint32_t inode, bool masterFollowsSessionFlags,
-                            const DataServiceInterface::FileLengthLowerBounds& bounds,
+  void prepareListedEntries(const Caller& caller, std::vector<QarDirEntry>& entries, uint32_t inode,
+                            bool masterFollowsSessionFlags, const DataServiceInterface::FileLengthLowerBounds& bounds,
                             std::unordered_set<std::string>* names);
   void cacheListedEntries(PathForLookup& pfl, const std::vector<QarDirEntry>& entries,
                           const CacheGenerations& generations);
   // For a lookup the caches cannot answer: lists the path's directory when this client made it within
   // the negative-lookup lifetime and has not listed it since. True when the listing came.
-  bool listDirectoryMadeHere(PathForLookup& pfl);
+  bool listDirectoryMadeHere(const Caller& caller, PathForLookup& pfl);
   void invalidateSubtreeOnNotice(uint16_t events, const std::string& key);
   void invalidateDirectoryOnNotice(uint16_t events, const std::string& key);
 

@@ -4,7 +4,6 @@
 #include "metadata/metadata_service_statistics.h"
 #include "qar_common/core/logging.h"
 #include "qar_common/core/timeout.h"
-#include "qar_common/operation_info.h"
 #include "qar_common/utf8_normalizer.h"
 
 namespace qar {
@@ -36,13 +35,13 @@ void MetadataNamespace::logCreationLimit(const char* what, const std::string& pa
                   << " because the parent directory has reached the maximum allowed number of chilren.";
 }
 
-QarLookupResult MetadataNamespace::access(const std::string& path, uint8_t mask) {
-  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "access", "path", path, "mask", mask);
+QarLookupResult MetadataNamespace::access(const Caller& caller, const std::string& path, uint8_t mask) {
+  ReplayLogEntry entry = replayLog_.logOperation(caller, "access", "path", path, "mask", mask);
   return logged(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
-    const QarLookupResult result = lookups_.lookupPath(pfl);
+    const QarLookupResult result = lookups_.lookupPath(caller, pfl);
     try {
-      masterClient_.access(result.inode, mask);
+      masterClient_.access(caller, result.inode, mask);
     } catch (const QarError& error) {
       // The node id may have come from a stale cache entry.
       lookups_.invalidateOnMissing(error, pfl);
@@ -52,15 +51,15 @@ QarLookupResult MetadataNamespace::access(const std::string& path, uint8_t mask)
   });
 }
 
-QarFileAttributes MetadataNamespace::setattr(const std::string& path, uint8_t setMask, uint16_t newMode,
-                                             uint32_t newUid, uint32_t newGid, uint32_t newAtime, uint32_t newMtime,
-                                             SugidClearMode sugidClearMode) {
-  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "setattr", "path", path, "setMask", setMask, "newMode",
+QarFileAttributes MetadataNamespace::setattr(const Caller& caller, const std::string& path, uint8_t setMask,
+                                             uint16_t newMode, uint32_t newUid, uint32_t newGid, uint32_t newAtime,
+                                             uint32_t newMtime, SugidClearMode sugidClearMode) {
+  ReplayLogEntry entry = replayLog_.logOperation(caller, "setattr", "path", path, "setMask", setMask, "newMode",
                                                  newMode, "newUid", newUid, "newGid", newGid, "newAtime", newAtime,
                                                  "newMtime", newMtime, "sugidClearMode", sugidClearMode);
   return logged(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
-    const QarLookupResult node = lookups_.lookupPath(pfl);
+    const QarLookupResult node = lookups_.lookupPath(caller, pfl);
     const auto mtimeBits =
         static_cast<uint8_t>(setMask & (cltoma::setattr::setMask::kMtimeNow | cltoma::setattr::setMask::kMtime));
     const bool timeGiven = mtimeBits == cltoma::setattr::setMask::kMtime;
@@ -72,7 +71,7 @@ QarFileAttributes MetadataNamespace::setattr(const std::string& path, uint8_t se
     const DataServiceInterface::FileLengthLowerBounds bounds = dataService_.getFileLengthLowerBounds();
     QarFileAttributes attributes;
     try {
-      attributes = masterClient_.setattr(node.inode, setMask, newMode, newUid, newGid, newAtime, newMtime,
+      attributes = masterClient_.setattr(caller, node.inode, setMask, newMode, newUid, newGid, newAtime, newMtime,
                                          sugidClearMode);
     } catch (const QarError& error) {
       lookups_.invalidateOnMissing(error, pfl);
@@ -98,19 +97,19 @@ QarFileAttributes MetadataNamespace::setattr(const std::string& path, uint8_t se
   });
 }
 
-std::vector<QarDirEntry> MetadataNamespace::readDir(const std::string& path) {
-  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "readDir", "path", path);
+std::vector<QarDirEntry> MetadataNamespace::readDir(const Caller& caller, const std::string& path) {
+  ReplayLogEntry entry = replayLog_.logOperation(caller, "readDir", "path", path);
   return logged(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
-    return lookups_.listDirectory(pfl, lookups_.lookupPath(pfl).inode);
+    return lookups_.listDirectory(caller, pfl, lookups_.lookupPath(caller, pfl).inode);
   });
 }
 
-std::string MetadataNamespace::readlink(const std::string& path) {
-  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "readlink", "path", path);
+std::string MetadataNamespace::readlink(const Caller& caller, const std::string& path) {
+  ReplayLogEntry entry = replayLog_.logOperation(caller, "readlink", "path", path);
   return logged(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
-    const QarLookupResult node = lookups_.lookupPath(pfl);
+    const QarLookupResult node = lookups_.lookupPath(caller, pfl);
     const bool cacheOn = options_.symlinkCacheTimeout.count() > 0;
     if (cacheOn) {
       MutexLock lock(symlinkMutex_);
@@ -142,16 +141,17 @@ std::string MetadataNamespace::readlink(const std::string& path) {
   });
 }
 
-QarNodeInfo MetadataNamespace::symlink(const std::string& symlinkPath, const std::string& targetPath) {
+QarNodeInfo MetadataNamespace::symlink(const Caller& caller, const std::string& symlinkPath,
+                                       const std::string& targetPath) {
   ReplayLogEntry entry =
-      replayLog_.logOperation(threadCaller(), "symlink", "symlinkPath", symlinkPath, "targetPath", targetPath);
+      replayLog_.logOperation(caller, "symlink", "symlinkPath", symlinkPath, "targetPath", targetPath);
   return logged(entry, [&] {
     if (options_.clientSymlinks == FollowSymlinksMode::kNever) throw QarError(kOperationNotSupported);
     SplitPathForLookup split(symlinkPath, options_.caseInsensitiveLookup);
-    const QarLookupResult parent = lookups_.resolveParent(split.parent);
+    const QarLookupResult parent = lookups_.resolveParent(caller, split.parent);
     QarNodeInfo node;
     try {
-      node = masterClient_.symlink(parent.inode, split.name, targetPath);
+      node = masterClient_.symlink(caller, parent.inode, split.name, targetPath);
     } catch (const QarError& error) {
       lookups_.invalidateOnMissing(error, split.parent);
       if (error.status() == kIndexTooBig) logCreationLimit("symbolic link", symlinkPath);
@@ -162,17 +162,16 @@ QarNodeInfo MetadataNamespace::symlink(const std::string& symlinkPath, const std
   });
 }
 
-QarNodeInfo MetadataNamespace::link(const std::string& linkPath, const std::string& targetPath) {
-  ReplayLogEntry entry =
-      replayLog_.logOperation(threadCaller(), "link", "linkPath", linkPath, "targetPath", targetPath);
+QarNodeInfo MetadataNamespace::link(const Caller& caller, const std::string& linkPath, const std::string& targetPath) {
+  ReplayLogEntry entry = replayLog_.logOperation(caller, "link", "linkPath", linkPath, "targetPath", targetPath);
   return logged(entry, [&] {
     SplitPathForLookup split(linkPath, options_.caseInsensitiveLookup);
     PathForLookup target(targetPath, options_.caseInsensitiveLookup);
-    const QarLookupResult parent = lookups_.resolveParent(split.parent);
-    const QarLookupResult targetNode = lookups_.lookupPath(target);
+    const QarLookupResult parent = lookups_.resolveParent(caller, split.parent);
+    const QarLookupResult targetNode = lookups_.lookupPath(caller, target);
     QarNodeInfo node;
     try {
-      node = masterClient_.link(parent.inode, split.name, targetNode.inode);
+      node = masterClient_.link(caller, parent.inode, split.name, targetNode.inode);
     } catch (const QarError& error) {
       if (error.status() == kNoSuchFileOrDirectory) {
         lookups_.invalidateCaches(target);
@@ -191,17 +190,18 @@ QarNodeInfo MetadataNamespace::link(const std::string& linkPath, const std::stri
   });
 }
 
-QarNodeInfo MetadataNamespace::mkdir(const std::string& path, uint16_t mode, uint16_t umask, bool copySetGid) {
-  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "mkdir", "path", path, "mode", mode, "umask", umask,
-                                                 "copySetGid", copySetGid);
+QarNodeInfo MetadataNamespace::mkdir(const Caller& caller, const std::string& path, uint16_t mode, uint16_t umask,
+                                     bool copySetGid) {
+  ReplayLogEntry entry =
+      replayLog_.logOperation(caller, "mkdir", "path", path, "mode", mode, "umask", umask, "copySetGid", copySetGid);
   return logged(entry, [&] {
     SplitPathForLookup split(path, options_.caseInsensitiveLookup);
-    const QarLookupResult parent = lookups_.resolveParent(split.parent);
+    const QarLookupResult parent = lookups_.resolveParent(caller, split.parent);
     // After the parent's lookup, which may itself write the parent's entry.
     const MetadataLookups::CacheGenerations generations = lookups_.getCacheGenerations();
     QarNodeInfo node;
     try {
-      node = masterClient_.mkdir(parent.inode, split.name, mode, umask, copySetGid);
+      node = masterClient_.mkdir(caller, parent.inode, split.name, mode, umask, copySetGid);
     } catch (const QarError& error) {
       lookups_.invalidateOnMissing(error, split.parent);
       lookups_.invalidateOnExisting(error, split);
@@ -214,15 +214,15 @@ QarNodeInfo MetadataNamespace::mkdir(const std::string& path, uint16_t mode, uin
   });
 }
 
-QarNodeInfo MetadataNamespace::mknod(const std::string& path, uint16_t mode, uint16_t umask, QarFileType type,
-                                     uint32_t rdev) {
-  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "mknod", "path", path, "mode", mode, "umask", umask,
-                                                 "type", type, "rdev", rdev);
+QarNodeInfo MetadataNamespace::mknod(const Caller& caller, const std::string& path, uint16_t mode, uint16_t umask,
+                                     QarFileType type, uint32_t rdev) {
+  ReplayLogEntry entry =
+      replayLog_.logOperation(caller, "mknod", "path", path, "mode", mode, "umask", umask, "type", type, "rdev", rdev);
   return logged(entry, [&] {
     if (type == QarFileType::kDirectory) throw QarError(kInvalidArgument);
     const Timeout timeout(options_.requestTimeout, clock_);
     SplitPathForLookup split(path, options_.caseInsensitiveLookup);
-    const QarLookupResult parent = lookups_.resolveParent(split.parent);
+    const QarLookupResult parent = lookups_.resolveParent(caller, split.parent);
     // After the parent's lookup, which may itself write the parent's entry.
     const MetadataLookups::CacheGenerations generations = lookups_.getCacheGenerations();
     QarStatus lastStatus = kIoError;
@@ -231,7 +231,7 @@ QarNodeInfo MetadataNamespace::mknod(const std::string& path, uint16_t mode, uin
       if (timeout.expired()) throw Exception("timeout while trying to create file " + path, lastStatus);
       if (attempt >= 3) clock_.sleepFor(kMknodRetryPause);
       try {
-        node = masterClient_.mknod(parent.inode, split.name, mode, umask, type, rdev);
+        node = masterClient_.mknod(caller, parent.inode, split.name, mode, umask, type, rdev);
         break;
       } catch (const QarError& error) {
         if (MasterClient::isErrorRecoverable(error.status())) {
@@ -254,22 +254,22 @@ QarNodeInfo MetadataNamespace::mknod(const std::string& path, uint16_t mode, uin
   });
 }
 
-void MetadataNamespace::rename(const std::string& source, const std::string& target) {
-  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "rename", "source", source, "target", target);
+void MetadataNamespace::rename(const Caller& caller, const std::string& source, const std::string& target) {
+  ReplayLogEntry entry = replayLog_.logOperation(caller, "rename", "source", source, "target", target);
   logged(entry, [&] {
     const bool caseInsensitive = options_.caseInsensitiveLookup;
     const MetadataLookups::CacheGenerations generations = lookups_.getCacheGenerations();
     SplitPathForLookup sourceSplit(source, caseInsensitive);
     SplitPathForLookup targetSplit(target, caseInsensitive);
-    const QarLookupResult sourceParent = lookups_.lookupPath(sourceSplit.parent);
+    const QarLookupResult sourceParent = lookups_.lookupPath(caller, sourceSplit.parent);
     const bool sameParent = targetSplit.parentPath == sourceSplit.parentPath;
-    const QarLookupResult targetParent = sameParent ? sourceParent : lookups_.lookupPath(targetSplit.parent);
+    const QarLookupResult targetParent = sameParent ? sourceParent : lookups_.lookupPath(caller, targetSplit.parent);
     QarFileAttributes sourceParentAttributes;
     QarFileAttributes targetParentAttributes;
     bool haveParentAttributes = false;
     QarNodeInfo moved;
     try {
-      moved = masterClient_.rename(sourceParent.inode, sourceSplit.name, targetParent.inode, targetSplit.name,
+      moved = masterClient_.rename(caller, sourceParent.inode, sourceSplit.name, targetParent.inode, targetSplit.name,
                                    sourceParentAttributes, targetParentAttributes, haveParentAttributes);
     } catch (const QarError& error) {
       if (error.status() == kNoSuchFileOrDirectory) {
@@ -283,12 +283,13 @@ void MetadataNamespace::rename(const std::string& source, const std::string& tar
       throw;
     }
     if (haveParentAttributes) {
-      lookups_.updateCaches(sourceSplit.parent, QarLookupResult(sourceParent.inode, sourceParentAttributes, sourceParent.name),
-                            generations, true);
+      lookups_.updateCaches(sourceSplit.parent,
+                            QarLookupResult(sourceParent.inode, sourceParentAttributes, sourceParent.name), generations,
+                            true);
       if (!sameParent) {
         lookups_.updateCaches(targetSplit.parent,
-                              QarLookupResult(targetParent.inode, targetParentAttributes, targetParent.name), generations,
-                              true);
+                              QarLookupResult(targetParent.inode, targetParentAttributes, targetParent.name),
+                              generations, true);
       }
     } else {
       lookups_.invalidateCaches(sourceSplit.parent);
@@ -310,8 +311,9 @@ void MetadataNamespace::rename(const std::string& source, const std::string& tar
   });
 }
 
-void MetadataNamespace::removeName(SplitPathForLookup& split, bool wholeSubtree, const RemoveRequest& remove) {
-  const QarLookupResult parent = lookups_.resolveParent(split.parent);
+void MetadataNamespace::removeName(const Caller& caller, SplitPathForLookup& split, bool wholeSubtree,
+                                   const RemoveRequest& remove) {
+  const QarLookupResult parent = lookups_.resolveParent(caller, split.parent);
   const MetadataLookups::CacheGenerations generations = lookups_.getCacheGenerations();
   QarFileAttributes parentAttributes;
   bool haveParentAttributes = false;
@@ -322,7 +324,8 @@ void MetadataNamespace::removeName(SplitPathForLookup& split, bool wholeSubtree,
     throw;
   }
   if (haveParentAttributes) {
-    lookups_.updateCaches(split.parent, QarLookupResult(parent.inode, parentAttributes, parent.name), generations, true);
+    lookups_.updateCaches(split.parent, QarLookupResult(parent.inode, parentAttributes, parent.name), generations,
+                          true);
   } else {
     lookups_.invalidateDirectoryKeepingNode(split.parent);
   }
@@ -334,65 +337,66 @@ void MetadataNamespace::removeName(SplitPathForLookup& split, bool wholeSubtree,
   }
 }
 
-QarLookupResult MetadataNamespace::lookupNameToRemove(uint32_t parentInode, const std::string& name) {
-  return masterClient_.lookupRelativePath(parentInode, name, FollowSymlinksMode::kAlways,
-                                          options_.caseInsensitiveLookup ? CaseSensitivity::kCaseInsensitive
-                                                                         : CaseSensitivity::kCaseSensitive);
+QarLookupResult MetadataNamespace::lookupNameToRemove(const Caller& caller, uint32_t parentInode,
+                                                      const std::string& name) {
+  return masterClient_.lookupRelativePath(
+      caller, parentInode, name, FollowSymlinksMode::kAlways,
+      options_.caseInsensitiveLookup ? CaseSensitivity::kCaseInsensitive : CaseSensitivity::kCaseSensitive);
 }
 
-void MetadataNamespace::unlink(const std::string& path) {
-  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "unlink", "path", path);
+void MetadataNamespace::unlink(const Caller& caller, const std::string& path) {
+  ReplayLogEntry entry = replayLog_.logOperation(caller, "unlink", "path", path);
   logged(entry, [&] {
     SplitPathForLookup split(path, options_.caseInsensitiveLookup);
-    removeName(split, false, [&](uint32_t parent, QarFileAttributes& attributes, bool& haveAttributes) {
-      masterClient_.unlink(parent, split.name, attributes, haveAttributes);
+    removeName(caller, split, false, [&](uint32_t parent, QarFileAttributes& attributes, bool& haveAttributes) {
+      masterClient_.unlink(caller, parent, split.name, attributes, haveAttributes);
     });
   });
 }
 
-void MetadataNamespace::rmdir(const std::string& path) {
-  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "rmdir", "path", path);
+void MetadataNamespace::rmdir(const Caller& caller, const std::string& path) {
+  ReplayLogEntry entry = replayLog_.logOperation(caller, "rmdir", "path", path);
   logged(entry, [&] {
     SplitPathForLookup split(path, options_.caseInsensitiveLookup);
-    removeName(split, true, [&](uint32_t parent, QarFileAttributes& attributes, bool& haveAttributes) {
+    removeName(caller, split, true, [&](uint32_t parent, QarFileAttributes& attributes, bool& haveAttributes) {
       try {
-        masterClient_.rmdir(parent, split.name, attributes, haveAttributes);
+        masterClient_.rmdir(caller, parent, split.name, attributes, haveAttributes);
       } catch (const QarError& error) {
         if (error.status() != kNotADirectory) throw;
         // A symbolic link to a directory looks like one to the kernel; removing it removes the link.
-        const QarLookupResult node = masterClient_.lookupRelativePath(parent, split.name, FollowSymlinksMode::kAlways,
-                                                                      CaseSensitivity::kCaseSensitive);
+        const QarLookupResult node = masterClient_.lookupRelativePath(
+            caller, parent, split.name, FollowSymlinksMode::kAlways, CaseSensitivity::kCaseSensitive);
         if (node.attributes.type != 'l') throw;
-        masterClient_.unlink(parent, split.name, attributes, haveAttributes);
+        masterClient_.unlink(caller, parent, split.name, attributes, haveAttributes);
       }
     });
   });
 }
 
-void MetadataNamespace::removeNode(const std::string& path) {
-  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "removeNode", "path", path);
+void MetadataNamespace::removeNode(const Caller& caller, const std::string& path) {
+  ReplayLogEntry entry = replayLog_.logOperation(caller, "removeNode", "path", path);
   logged(entry, [&] {
     SplitPathForLookup split(path, options_.caseInsensitiveLookup);
-    removeName(split, true, [&](uint32_t parent, QarFileAttributes& attributes, bool& haveAttributes) {
-      if (lookupNameToRemove(parent, split.name).attributes.type == 'd') {
-        masterClient_.rmdir(parent, split.name, attributes, haveAttributes);
+    removeName(caller, split, true, [&](uint32_t parent, QarFileAttributes& attributes, bool& haveAttributes) {
+      if (lookupNameToRemove(caller, parent, split.name).attributes.type == 'd') {
+        masterClient_.rmdir(caller, parent, split.name, attributes, haveAttributes);
       } else {
-        masterClient_.unlink(parent, split.name, attributes, haveAttributes);
+        masterClient_.unlink(caller, parent, split.name, attributes, haveAttributes);
       }
     });
   });
 }
 
-bool MetadataNamespace::canRemoveNode(const std::string& path) {
-  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "canRemoveNode", "path", path);
+bool MetadataNamespace::canRemoveNode(const Caller& caller, const std::string& path) {
+  ReplayLogEntry entry = replayLog_.logOperation(caller, "canRemoveNode", "path", path);
   return logged(entry, [&] {
     SplitPathForLookup split(path, options_.caseInsensitiveLookup);
-    const QarLookupResult parent = lookups_.lookupPath(split.parent);
+    const QarLookupResult parent = lookups_.lookupPath(caller, split.parent);
     QarStatus status = kOk;
     try {
-      status = lookupNameToRemove(parent.inode, split.name).attributes.type == 'd'
-                   ? masterClient_.canRmdir(parent.inode, split.name)
-                   : masterClient_.canUnlink(parent.inode, split.name);
+      status = lookupNameToRemove(caller, parent.inode, split.name).attributes.type == 'd'
+                   ? masterClient_.canRmdir(caller, parent.inode, split.name)
+                   : masterClient_.canUnlink(caller, parent.inode, split.name);
       if (status == kNoSuchFileOrDirectory) throw QarError(status);
     } catch (const QarError& error) {
       lookups_.invalidateOnMissing(error, split.path);
@@ -402,11 +406,12 @@ bool MetadataNamespace::canRemoveNode(const std::string& path) {
   });
 }
 
-void MetadataNamespace::makeSnapshot(const std::string& destination, const std::string& source, bool overwrite) {
+void MetadataNamespace::makeSnapshot(const Caller& caller, const std::string& destination, const std::string& source,
+                                     bool overwrite) {
   SplitPathForLookup split(destination, options_.caseInsensitiveLookup);
-  const QarLookupResult parent = lookups_.lookupPath(split.parent);
-  const QarLookupResult sourceNode = masterClient_.lookupAbsolutePath(source, FollowSymlinksMode::kAlways);
-  masterClient_.makeSnapshot(parent.inode, split.name, sourceNode.inode, overwrite);
+  const QarLookupResult parent = lookups_.lookupPath(caller, split.parent);
+  const QarLookupResult sourceNode = masterClient_.lookupAbsolutePath(caller, source, FollowSymlinksMode::kAlways);
+  masterClient_.makeSnapshot(caller, parent.inode, split.name, sourceNode.inode, overwrite);
   lookups_.invalidateCachesSubtree(split.path);
   lookups_.invalidateCaches(split.parent);
   // As after a move: the parent's listing lacks the new name, and the name's own dropped entry,
@@ -414,10 +419,10 @@ void MetadataNamespace::makeSnapshot(const std::string& destination, const std::
   lookups_.forgetCompleteListing(split.parent.cacheCase());
 }
 
-void MetadataNamespace::makeObjectStorageStub(const std::string& path) {
+void MetadataNamespace::makeObjectStorageStub(const Caller& caller, const std::string& path) {
   PathForLookup pfl(path, options_.caseInsensitiveLookup);
-  const QarLookupResult node = lookups_.lookupPath(pfl);
-  masterClient_.makeObjectStorageStub(node.inode, 0);
+  const QarLookupResult node = lookups_.lookupPath(caller, pfl);
+  masterClient_.makeObjectStorageStub(caller, node.inode, 0);
   lookups_.invalidateCaches(pfl);
 }
 

@@ -12,6 +12,7 @@
 #include "metadata/metadata_lookups.h"
 #include "metadata/metadata_service_options.h"
 #include "metadata/path_for_lookup.h"
+#include "qar_common/caller.h"
 #include "qar_common/core/clock.h"
 #include "qar_common/core/mutex.h"
 #include "qar_common/core/thread_annotations.h"
@@ -35,22 +36,24 @@ class MetadataNamespace {
   MetadataNamespace(const MetadataNamespace&) = delete;
   MetadataNamespace& operator=(const MetadataNamespace&) = delete;
 
-  QarLookupResult access(const std::string& path, uint8_t mask);
-  QarFileAttributes setattr(const std::string& path, uint8_t setMask, uint16_t newMode, uint32_t newUid,
-                            uint32_t newGid, uint32_t newAtime, uint32_t newMtime, SugidClearMode sugidClearMode);
-  std::vector<QarDirEntry> readDir(const std::string& path);
-  std::string readlink(const std::string& path) EXCLUDES(symlinkMutex_);
-  QarNodeInfo symlink(const std::string& symlinkPath, const std::string& targetPath);
-  QarNodeInfo link(const std::string& linkPath, const std::string& targetPath);
-  QarNodeInfo mknod(const std::string& path, uint16_t mode, uint16_t umask, QarFileType type, uint32_t rdev);
-  QarNodeInfo mkdir(const std::string& path, uint16_t mode, uint16_t umask, bool copySetGid);
-  void rename(const std::string& source, const std::string& target);
-  void unlink(const std::string& path);
-  void rmdir(const std::string& path);
-  void removeNode(const std::string& path);
-  bool canRemoveNode(const std::string& path);
-  void makeSnapshot(const std::string& destination, const std::string& source, bool overwrite);
-  void makeObjectStorageStub(const std::string& path);
+  QarLookupResult access(const Caller& caller, const std::string& path, uint8_t mask);
+  QarFileAttributes setattr(const Caller& caller, const std::string& path, uint8_t setMask, uint16_t newMode,
+                            uint32_t newUid, uint32_t newGid, uint32_t newAtime, uint32_t newMtime,
+                            SugidClearMode sugidClearMode);
+  std::vector<QarDirEntry> readDir(const Caller& caller, const std::string& path);
+  std::string readlink(const Caller& caller, const std::string& path) EXCLUDES(symlinkMutex_);
+  QarNodeInfo symlink(const Caller& caller, const std::string& symlinkPath, const std::string& targetPath);
+  QarNodeInfo link(const Caller& caller, const std::string& linkPath, const std::string& targetPath);
+  QarNodeInfo mknod(const Caller& caller, const std::string& path, uint16_t mode, uint16_t umask, QarFileType type,
+                    uint32_t rdev);
+  QarNodeInfo mkdir(const Caller& caller, const std::string& path, uint16_t mode, uint16_t umask, bool copySetGid);
+  void rename(const Caller& caller, const std::string& source, const std::string& target);
+  void unlink(const Caller& caller, const std::string& path);
+  void rmdir(const Caller& caller, const std::string& path);
+  void removeNode(const Caller& caller, const std::string& path);
+  bool canRemoveNode(const Caller& caller, const std::string& path);
+  void makeSnapshot(const Caller& caller, const std::string& destination, const std::string& source, bool overwrite);
+  void makeObjectStorageStub(const Caller& caller, const std::string& path);
   // Erases the expired symlink targets.
   void cleanup() EXCLUDES(symlinkMutex_);
 
@@ -59,9 +62,9 @@ class MetadataNamespace {
   // parent attributes, out whether they came) and updates the caches of the parent and of the name
   // (with everything below it when `wholeSubtree`).
   using RemoveRequest = std::function<void(uint32_t, QarFileAttributes&, bool&)>;
-  void removeName(SplitPathForLookup& split, bool wholeSubtree, const RemoveRequest& remove);
+  void removeName(const Caller& caller, SplitPathForLookup& split, bool wholeSubtree, const RemoveRequest& remove);
   // The node that removeNode and canRemoveNode act on.
-  QarLookupResult lookupNameToRemove(uint32_t parentInode, const std::string& name);
+  QarLookupResult lookupNameToRemove(const Caller& caller, uint32_t parentInode, const std::string& name);
   void logCreationLimit(const char* what, const std::string& path) const;
 
   const MetadataServiceOptions& options_;

@@ -3,7 +3,6 @@
 #include "master/master_exceptions.h"
 #include "metadata/logged_operation.h"
 #include "qar_common/core/instance_counter_registration.h"
-#include "qar_common/operation_info.h"
 
 namespace qar {
 
@@ -43,20 +42,20 @@ void MetadataService::cleanupCaches() {
   namespace_.cleanup();
 }
 
-QarLookupResult MetadataService::getattr(const std::string& path) {
+QarLookupResult MetadataService::getattr(const Caller& caller, const std::string& path) {
   QarLookupResult result;
-  const QarStatus status = findAttributes(path, result);
+  const QarStatus status = findAttributes(caller, path, result);
   if (status != kOk) throw QarError(status);
   return result;
 }
 
-QarStatus MetadataService::findAttributes(const std::string& path, QarLookupResult& out) {
-  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "getattr", "path", path);
+QarStatus MetadataService::findAttributes(const Caller& caller, const std::string& path, QarLookupResult& out) {
+  ReplayLogEntry entry = replayLog_.logOperation(caller, "getattr", "path", path);
   return loggedStatus(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
     QarStatus status;
     try {
-      status = lookups_.findPath(pfl, out);
+      status = lookups_.findPath(caller, pfl, out);
     } catch (const MasterConnectionException&) {
       if (path != "/") throw;
       // The mount point stays answerable while the client reconnects.
@@ -73,8 +72,8 @@ QarStatus MetadataService::findAttributes(const std::string& path, QarLookupResu
   });
 }
 
-QarVolumeStats MetadataService::getStatistics(const std::string& path) {
-  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "getStatistics", "path", path);
+QarVolumeStats MetadataService::getStatistics(const Caller& caller, const std::string& path) {
+  ReplayLogEntry entry = replayLog_.logOperation(caller, "getStatistics", "path", path);
   return logged(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
     const uint64_t generation = statfsCache_.generation();
@@ -85,10 +84,10 @@ QarVolumeStats MetadataService::getStatistics(const std::string& path) {
     stats = masterClient_.getStatistics();
     bool limited = false;
     if (options_.showProjectQuota) {
-      const QarLookupResult node = lookups_.lookupPath(pfl);
+      const QarLookupResult node = lookups_.lookupPath(caller, pfl);
       QuotaInformation quota;
       try {
-        quota = masterClient_.getQuota(node.inode, QuotaOwnerType::kProject);
+        quota = masterClient_.getQuota(caller, node.inode, QuotaOwnerType::kProject);
       } catch (const QarError& error) {
         lookups_.invalidateOnMissing(error, pfl);
         throw;
@@ -99,7 +98,8 @@ QarVolumeStats MetadataService::getStatistics(const std::string& path) {
       }
     }
     if (!limited && options_.showQuota) {
-      const QuotaInformation quota = masterClient_.getQuota(masterClient_.getRootDirectoryInode(), QuotaOwnerType::kGroup);
+      const QuotaInformation quota =
+          masterClient_.getQuota(caller, masterClient_.getRootDirectoryInode(), QuotaOwnerType::kGroup);
       stats.narrowByQuota(quota);
     }
     statfsCache_.put(pfl.cacheCase(), stats, options_.statfsCacheTimeout, generation);

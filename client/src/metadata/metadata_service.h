@@ -20,6 +20,7 @@
 #include "metadata/metadata_service_statistics.h"
 #include "metadata/metadata_xattrs.h"
 #include "metadata/path_for_lookup.h"
+#include "qar_common/caller.h"
 #include "qar_common/core/clock.h"
 #include "qar_common/core/master_messages_lookup.h"
 #include "qar_common/core/master_messages_namespace.h"
@@ -86,7 +87,7 @@ class MetadataService {
 
   // ---- Lookup and attributes. ----
   CacheGenerations getCacheGenerations() const { return lookups_.getCacheGenerations(); }
-  QarLookupResult lookupPath(PathForLookup& pfl) { return lookups_.lookupPath(pfl); }
+  QarLookupResult lookupPath(const Caller& caller, PathForLookup& pfl) { return lookups_.lookupPath(caller, pfl); }
   // lookupPath with a negative result answered instead of thrown: kOk with the node in `out`, or,
   // with `out` left as it was, the status of a negative entry of the caches as it was stored, or
   // kNoSuchFileOrDirectory when the master (or a complete listing of the directory) says the name is
@@ -94,7 +95,9 @@ class MetadataService {
   // every creation, and most such names are absent: an exception per request would cost more than
   // the rest of a cached answer. Every other failure (any other status of the master, a reply that
   // cannot be decoded, a lost link) is thrown as by lookupPath.
-  QarStatus findPath(PathForLookup& pfl, QarLookupResult& out) { return lookups_.findPath(pfl, out); }
+  QarStatus findPath(const Caller& caller, PathForLookup& pfl, QarLookupResult& out) {
+    return lookups_.findPath(caller, pfl, out);
+  }
   bool lookupPathInCaches(PathForLookup& pfl, QarLookupResult& out) { return lookups_.lookupPathInCaches(pfl, out); }
   void updateCaches(PathForLookup& pfl, QarLookupResult result, const CacheGenerations& generations,
                     bool dropIfRefused) {
@@ -125,61 +128,86 @@ class MetadataService {
   }
   QarVersion masterVersion() const { return masterClient_.masterVersion(); }
 
-  QarLookupResult getattr(const std::string& path);
+  QarLookupResult getattr(const Caller& caller, const std::string& path);
   // getattr with a negative result returned as its status, as findPath does; the replay log, the
   // statistics and the caches see what getattr's failure would give them.
-  QarStatus findAttributes(const std::string& path, QarLookupResult& out) EXCLUDES(rootMutex_);
-  QarLookupResult access(const std::string& path, uint8_t mask) { return namespace_.access(path, mask); }
-  QarFileAttributes setattr(const std::string& path, uint8_t setMask, uint16_t newMode, uint32_t newUid,
-                            uint32_t newGid, uint32_t newAtime, uint32_t newMtime, SugidClearMode sugidClearMode) {
-    return namespace_.setattr(path, setMask, newMode, newUid, newGid, newAtime, newMtime, sugidClearMode);
+  QarStatus findAttributes(const Caller& caller, const std::string& path, QarLookupResult& out) EXCLUDES(rootMutex_);
+  QarLookupResult access(const Caller& caller, const std::string& path, uint8_t mask) {
+    return namespace_.access(caller, path, mask);
+  }
+  QarFileAttributes setattr(const Caller& caller, const std::string& path, uint8_t setMask, uint16_t newMode,
+                            uint32_t newUid, uint32_t newGid, uint32_t newAtime, uint32_t newMtime,
+                            SugidClearMode sugidClearMode) {
+    return namespace_.setattr(caller, path, setMask, newMode, newUid, newGid, newAtime, newMtime, sugidClearMode);
   }
 
   // ---- Namespace. ----
-  std::vector<QarDirEntry> readDir(const std::string& path) { return namespace_.readDir(path); }
-  std::string readlink(const std::string& path) { return namespace_.readlink(path); }
-  QarNodeInfo symlink(const std::string& symlinkPath, const std::string& targetPath) {
-    return namespace_.symlink(symlinkPath, targetPath);
+  std::vector<QarDirEntry> readDir(const Caller& caller, const std::string& path) {
+    return namespace_.readDir(caller, path);
   }
-  QarNodeInfo link(const std::string& linkPath, const std::string& targetPath) {
-    return namespace_.link(linkPath, targetPath);
+  std::string readlink(const Caller& caller, const std::string& path) { return namespace_.readlink(caller, path); }
+  QarNodeInfo symlink(const Caller& caller, const std::string& symlinkPath, const std::string& targetPath) {
+    return namespace_.symlink(caller, symlinkPath, targetPath);
   }
-  QarNodeInfo mknod(const std::string& path, uint16_t mode, uint16_t umask, QarFileType type, uint32_t rdev) {
-    return namespace_.mknod(path, mode, umask, type, rdev);
+  QarNodeInfo link(const Caller& caller, const std::string& linkPath, const std::string& targetPath) {
+    return namespace_.link(caller, linkPath, targetPath);
   }
-  QarNodeInfo mkdir(const std::string& path, uint16_t mode, uint16_t umask, bool copySetGid) {
-    return namespace_.mkdir(path, mode, umask, copySetGid);
+  QarNodeInfo mknod(const Caller& caller, const std::string& path, uint16_t mode, uint16_t umask, QarFileType type,
+                    uint32_t rdev) {
+    return namespace_.mknod(caller, path, mode, umask, type, rdev);
   }
-  void rename(const std::string& source, const std::string& target) { namespace_.rename(source, target); }
-  void unlink(const std::string& path) { namespace_.unlink(path); }
-  void rmdir(const std::string& path) { namespace_.rmdir(path); }
-  void removeNode(const std::string& path) { namespace_.removeNode(path); }
-  bool canRemoveNode(const std::string& path) { return namespace_.canRemoveNode(path); }
-  void makeSnapshot(const std::string& destination, const std::string& source, bool overwrite) {
-    namespace_.makeSnapshot(destination, source, overwrite);
+  QarNodeInfo mkdir(const Caller& caller, const std::string& path, uint16_t mode, uint16_t umask, bool copySetGid) {
+    return namespace_.mkdir(caller, path, mode, umask, copySetGid);
   }
-  void makeObjectStorageStub(const std::string& path) { namespace_.makeObjectStorageStub(path); }
+  void rename(const Caller& caller, const std::string& source, const std::string& target) {
+    namespace_.rename(caller, source, target);
+  }
+  void unlink(const Caller& caller, const std::string& path) { namespace_.unlink(caller, path); }
+  void rmdir(const Caller& caller, const std::string& path) { namespace_.rmdir(caller, path); }
+  void removeNode(const Caller& caller, const std::string& path) { namespace_.removeNode(caller, path); }
+  bool canRemoveNode(const Caller& caller, const std::string& path) { return namespace_.canRemoveNode(caller, path); }
+  void makeSnapshot(const Caller& caller, const std::string& destination, const std::string& source, bool overwrite) {
+    namespace_.makeSnapshot(caller, destination, source, overwrite);
+  }
+  void makeObjectStorageStub(const Caller& caller, const std::string& path) {
+    namespace_.makeObjectStorageStub(caller, path);
+  }
 
   // ---- Volume statistics and pass-throughs. ----
-  QarVolumeStats getStatistics(const std::string& path);
+  QarVolumeStats getStatistics(const Caller& caller, const std::string& path);
   uint32_t currentSessionId() const { return masterClient_.currentSessionId(); }
   void cleanupCaches();
 
   // ---- Extended attributes, ACLs and permissions. ----
-  uint32_t xattrLength(const std::string& path, const std::string& name) { return xattrs_.xattrLength(path, name); }
-  std::string getxattr(const std::string& path, const std::string& name) { return xattrs_.getxattr(path, name); }
-  uint32_t xattrListLength(const std::string& path) { return xattrs_.xattrListLength(path); }
-  std::vector<std::string> listxattr(const std::string& path) { return xattrs_.listxattr(path); }
-  void setxattr(const std::string& path, const std::string& name, const std::string& value, SetxattrMode mode) {
-    xattrs_.setxattr(path, name, value, mode);
+  uint32_t xattrLength(const Caller& caller, const std::string& path, const std::string& name) {
+    return xattrs_.xattrLength(caller, path, name);
   }
-  void removexattr(const std::string& path, const std::string& name) { xattrs_.removexattr(path, name); }
-  void setAcl(const std::string& path, AclType type, const std::string& aclAsXattr) {
-    xattrs_.setAcl(path, type, aclAsXattr);
+  std::string getxattr(const Caller& caller, const std::string& path, const std::string& name) {
+    return xattrs_.getxattr(caller, path, name);
   }
-  std::string getAclXattr(const std::string& path, AclType type) { return xattrs_.getAclXattr(path, type); }
-  void deleteAcl(const std::string& path, AclType type) { xattrs_.deleteAcl(path, type); }
-  FilePermissions getPermissions(const std::string& path) { return xattrs_.getPermissions(path); }
+  uint32_t xattrListLength(const Caller& caller, const std::string& path) {
+    return xattrs_.xattrListLength(caller, path);
+  }
+  std::vector<std::string> listxattr(const Caller& caller, const std::string& path) {
+    return xattrs_.listxattr(caller, path);
+  }
+  void setxattr(const Caller& caller, const std::string& path, const std::string& name, const std::string& value,
+                SetxattrMode mode) {
+    xattrs_.setxattr(caller, path, name, value, mode);
+  }
+  void removexattr(const Caller& caller, const std::string& path, const std::string& name) {
+    xattrs_.removexattr(caller, path, name);
+  }
+  void setAcl(const Caller& caller, const std::string& path, AclType type, const std::string& aclAsXattr) {
+    xattrs_.setAcl(caller, path, type, aclAsXattr);
+  }
+  std::string getAclXattr(const Caller& caller, const std::string& path, AclType type) {
+    return xattrs_.getAclXattr(caller, path, type);
+  }
+  void deleteAcl(const Caller& caller, const std::string& path, AclType type) { xattrs_.deleteAcl(caller, path, type); }
+  FilePermissions getPermissions(const Caller& caller, const std::string& path) {
+    return xattrs_.getPermissions(caller, path);
+  }
 
   // ---- Metadata-change notifications. ----
   void subscribeForChangesInRoot(Socket& socket, uint16_t events, uint16_t flags) {

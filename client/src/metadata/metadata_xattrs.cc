@@ -3,7 +3,6 @@
 #include "master/master_exceptions.h"
 #include "metadata/logged_operation.h"
 #include "metadata/metadata_service_statistics.h"
-#include "qar_common/operation_info.h"
 
 namespace qar {
 
@@ -25,9 +24,9 @@ MetadataXattrs::MetadataXattrs(const MetadataServiceOptions& options, MetadataLo
       replayLog_(replayLog) {}
 
 template <typename Call>
-auto MetadataXattrs::callOnNode(PathForLookup& pfl, Call&& call) {
+auto MetadataXattrs::callOnNode(const Caller& caller, PathForLookup& pfl, Call&& call) {
   try {
-    return call(lookups_.lookupPath(pfl).inode);
+    return call(lookups_.lookupPath(caller, pfl).inode);
   } catch (const QarError& error) {
     if (error.status() == kNoSuchFileOrDirectory) lookups_.invalidateCaches(pfl);
     throw;
@@ -66,7 +65,7 @@ bool MetadataXattrs::lookupXattrInCaches(PathForLookup& pfl, const std::string& 
   return false;
 }
 
-std::string MetadataXattrs::getXattrValue(const std::string& path, const std::string& name) {
+std::string MetadataXattrs::getXattrValue(const Caller& caller, const std::string& path, const std::string& name) {
   PathForLookup pfl(path, options_.caseInsensitiveLookup);
   // Before anything else: a setxattr or an invalidation that lands while the master is asked must
   // win over the answer.
@@ -75,7 +74,7 @@ std::string MetadataXattrs::getXattrValue(const std::string& path, const std::st
   if (lookupXattrInCaches(pfl, name, value)) return value;
   const std::string key = getXattrCachePath(pfl, name);
   try {
-    value = callOnNode(pfl, [&](uint32_t inode) { return masterClient_.getxattr(inode, name); });
+    value = callOnNode(caller, pfl, [&](uint32_t inode) { return masterClient_.getxattr(caller, inode, name); });
   } catch (const QarError& error) {
     if (error.status() == kAttributeNotFound) {
       ++gMetadataServiceStatistics.xattrCacheNegativeMisses;
@@ -88,46 +87,46 @@ std::string MetadataXattrs::getXattrValue(const std::string& path, const std::st
   return value;
 }
 
-uint32_t MetadataXattrs::xattrLength(const std::string& path, const std::string& name) {
-  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "xattrLength", "path", path, "attr", name);
-  return logged(entry, [&] { return static_cast<uint32_t>(getXattrValue(path, name).size()); });
+uint32_t MetadataXattrs::xattrLength(const Caller& caller, const std::string& path, const std::string& name) {
+  ReplayLogEntry entry = replayLog_.logOperation(caller, "xattrLength", "path", path, "attr", name);
+  return logged(entry, [&] { return static_cast<uint32_t>(getXattrValue(caller, path, name).size()); });
 }
 
-std::string MetadataXattrs::getxattr(const std::string& path, const std::string& name) {
-  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "getxattr", "path", path, "attr", name);
-  return logged(entry, [&] { return getXattrValue(path, name); });
+std::string MetadataXattrs::getxattr(const Caller& caller, const std::string& path, const std::string& name) {
+  ReplayLogEntry entry = replayLog_.logOperation(caller, "getxattr", "path", path, "attr", name);
+  return logged(entry, [&] { return getXattrValue(caller, path, name); });
 }
 
-uint32_t MetadataXattrs::xattrListLength(const std::string& path) {
-  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "xattrListLength", "path", path);
+uint32_t MetadataXattrs::xattrListLength(const Caller& caller, const std::string& path) {
+  ReplayLogEntry entry = replayLog_.logOperation(caller, "xattrListLength", "path", path);
   return logged(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
     XattrCacheEntry marker;
     if (xattrCache_.get(pfl.cacheCase(), &marker)) return uint32_t{0};
-    return callOnNode(pfl, [&](uint32_t inode) { return masterClient_.xattrListLength(inode); });
+    return callOnNode(caller, pfl, [&](uint32_t inode) { return masterClient_.xattrListLength(caller, inode); });
   });
 }
 
-std::vector<std::string> MetadataXattrs::listxattr(const std::string& path) {
-  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "listxattr", "path", path);
+std::vector<std::string> MetadataXattrs::listxattr(const Caller& caller, const std::string& path) {
+  ReplayLogEntry entry = replayLog_.logOperation(caller, "listxattr", "path", path);
   return logged(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
     XattrCacheEntry marker;
     if (xattrCache_.get(pfl.cacheCase(), &marker)) return std::vector<std::string>{};
-    return callOnNode(pfl, [&](uint32_t inode) { return masterClient_.listxattr(inode); });
+    return callOnNode(caller, pfl, [&](uint32_t inode) { return masterClient_.listxattr(caller, inode); });
   });
 }
 
-void MetadataXattrs::setxattr(const std::string& path, const std::string& name, const std::string& value,
-                              SetxattrMode mode) {
+void MetadataXattrs::setxattr(const Caller& caller, const std::string& path, const std::string& name,
+                              const std::string& value, SetxattrMode mode) {
   ReplayLogEntry entry =
-      replayLog_.logOperation(threadCaller(), "setxattr", "path", path, "attr", name, "data", value, "mode", mode);
+      replayLog_.logOperation(caller, "setxattr", "path", path, "attr", name, "data", value, "mode", mode);
   logged(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
     uint32_t node = 0;
-    callOnNode(pfl, [&](uint32_t inode) {
+    callOnNode(caller, pfl, [&](uint32_t inode) {
       node = inode;
-      masterClient_.setxattr(inode, name, value, mode);
+      masterClient_.setxattr(caller, inode, name, value, mode);
     });
     // The marker first: the node has an attribute now, and the tombstone also refuses late puts of
     // any of its attribute keys.
@@ -138,14 +137,14 @@ void MetadataXattrs::setxattr(const std::string& path, const std::string& name, 
   });
 }
 
-void MetadataXattrs::removexattr(const std::string& path, const std::string& name) {
-  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "removexattr", "path", path, "attr", name);
+void MetadataXattrs::removexattr(const Caller& caller, const std::string& path, const std::string& name) {
+  ReplayLogEntry entry = replayLog_.logOperation(caller, "removexattr", "path", path, "attr", name);
   logged(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
     uint32_t node = 0;
-    callOnNode(pfl, [&](uint32_t inode) {
+    callOnNode(caller, pfl, [&](uint32_t inode) {
       node = inode;
-      masterClient_.removexattr(inode, name);
+      masterClient_.removexattr(caller, inode, name);
     });
     // A tombstone, not a negative entry: the next read asks the master, which may have been told
     // something else meanwhile.
@@ -154,36 +153,37 @@ void MetadataXattrs::removexattr(const std::string& path, const std::string& nam
   });
 }
 
-void MetadataXattrs::setAcl(const std::string& path, AclType type, const std::string& aclAsXattr) {
+void MetadataXattrs::setAcl(const Caller& caller, const std::string& path, AclType type,
+                            const std::string& aclAsXattr) {
   ReplayLogEntry entry =
-      replayLog_.logOperation(threadCaller(), "setAcl", "path", path, "type", type, "aclAsXattr", aclAsXattr);
+      replayLog_.logOperation(caller, "setAcl", "path", path, "type", type, "aclAsXattr", aclAsXattr);
   logged(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
-    callOnNode(pfl, [&](uint32_t inode) { masterClient_.setAcl(inode, type, aclAsXattr); });
+    callOnNode(caller, pfl, [&](uint32_t inode) { masterClient_.setAcl(caller, inode, type, aclAsXattr); });
     lookups_.invalidateCaches(pfl);
   });
 }
 
-void MetadataXattrs::deleteAcl(const std::string& path, AclType type) {
-  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "deleteAcl", "path", path, "type", type);
+void MetadataXattrs::deleteAcl(const Caller& caller, const std::string& path, AclType type) {
+  ReplayLogEntry entry = replayLog_.logOperation(caller, "deleteAcl", "path", path, "type", type);
   logged(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
-    callOnNode(pfl, [&](uint32_t inode) { masterClient_.deleteAcl(inode, type); });
+    callOnNode(caller, pfl, [&](uint32_t inode) { masterClient_.deleteAcl(caller, inode, type); });
     lookups_.invalidateCaches(pfl);
   });
 }
 
-std::string MetadataXattrs::getAclXattr(const std::string& path, AclType type) {
-  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "getAclXattr", "path", path, "type", type);
+std::string MetadataXattrs::getAclXattr(const Caller& caller, const std::string& path, AclType type) {
+  ReplayLogEntry entry = replayLog_.logOperation(caller, "getAclXattr", "path", path, "type", type);
   return logged(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
     std::string value;
     try {
       // Resolved also when the cache will answer: a missing node must fail, and "/" must meet the
       // session's absence here.
-      value = callOnNode(pfl, [&](uint32_t inode) {
+      value = callOnNode(caller, pfl, [&](uint32_t inode) {
         // Default ACLs are read rarely (when a directory gets a new entry) and never cached.
-        if (!options_.cacheAcls || type == AclType::kDefault) return masterClient_.getAclXattr(inode, type);
+        if (!options_.cacheAcls || type == AclType::kDefault) return masterClient_.getAclXattr(caller, inode, type);
         const uint64_t generation = aclCache_.generation();
         std::string acl;
         if (aclCache_.get(pfl.cacheCase(), &acl)) {
@@ -191,7 +191,7 @@ std::string MetadataXattrs::getAclXattr(const std::string& path, AclType type) {
           return acl;
         }
         ++gMetadataServiceStatistics.aclCacheMisses;
-        acl = masterClient_.getAclXattr(inode, type);
+        acl = masterClient_.getAclXattr(caller, inode, type);
         aclCache_.put(pfl.cacheCase(), acl, options_.fileAttributesCacheTimeout, generation);
         return acl;
       });
@@ -209,11 +209,11 @@ std::string MetadataXattrs::getAclXattr(const std::string& path, AclType type) {
   });
 }
 
-FilePermissions MetadataXattrs::getPermissions(const std::string& path) {
-  ReplayLogEntry entry = replayLog_.logOperation(threadCaller(), "getPermissions", "path", path);
+FilePermissions MetadataXattrs::getPermissions(const Caller& caller, const std::string& path) {
+  ReplayLogEntry entry = replayLog_.logOperation(caller, "getPermissions", "path", path);
   return logged(entry, [&] {
     PathForLookup pfl(path, options_.caseInsensitiveLookup);
-    return callOnNode(pfl, [&](uint32_t inode) { return masterClient_.getPermissions(inode); });
+    return callOnNode(caller, pfl, [&](uint32_t inode) { return masterClient_.getPermissions(caller, inode); });
   });
 }
 

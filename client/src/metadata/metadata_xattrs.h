@@ -10,6 +10,7 @@
 #include "metadata/metadata_lookups.h"
 #include "metadata/metadata_service_options.h"
 #include "metadata/path_for_lookup.h"
+#include "qar_common/caller.h"
 #include "qar_common/core/master_messages_xattr_acl.h"
 #include "qar_common/core/mutex.h"
 #include "qar_common/core/thread_annotations.h"
@@ -33,25 +34,26 @@ class MetadataXattrs {
   MetadataXattrs(const MetadataXattrs&) = delete;
   MetadataXattrs& operator=(const MetadataXattrs&) = delete;
 
-  uint32_t xattrLength(const std::string& path, const std::string& name);
-  std::string getxattr(const std::string& path, const std::string& name);
-  uint32_t xattrListLength(const std::string& path);
-  std::vector<std::string> listxattr(const std::string& path);
-  void setxattr(const std::string& path, const std::string& name, const std::string& value, SetxattrMode mode);
-  void removexattr(const std::string& path, const std::string& name);
-  void setAcl(const std::string& path, AclType type, const std::string& aclAsXattr);
-  std::string getAclXattr(const std::string& path, AclType type) EXCLUDES(rootMutex_);
-  void deleteAcl(const std::string& path, AclType type);
-  FilePermissions getPermissions(const std::string& path);
+  uint32_t xattrLength(const Caller& caller, const std::string& path, const std::string& name);
+  std::string getxattr(const Caller& caller, const std::string& path, const std::string& name);
+  uint32_t xattrListLength(const Caller& caller, const std::string& path);
+  std::vector<std::string> listxattr(const Caller& caller, const std::string& path);
+  void setxattr(const Caller& caller, const std::string& path, const std::string& name, const std::string& value,
+                SetxattrMode mode);
+  void removexattr(const Caller& caller, const std::string& path, const std::string& name);
+  void setAcl(const Caller& caller, const std::string& path, AclType type, const std::string& aclAsXattr);
+  std::string getAclXattr(const Caller& caller, const std::string& path, AclType type) EXCLUDES(rootMutex_);
+  void deleteAcl(const Caller& caller, const std::string& path, AclType type);
+  FilePermissions getPermissions(const Caller& caller, const std::string& path);
 
  private:
-  std::string getXattrValue(const std::string& path, const std::string& name);
+  std::string getXattrValue(const Caller& caller, const std::string& path, const std::string& name);
   bool lookupXattrInCaches(PathForLookup& pfl, const std::string& name, std::string& value);
   static std::string getXattrCachePath(PathForLookup& pfl, const std::string& name);
   // Resolves the path and runs `call` with the node id. A node that turns out to be missing, in the
   // lookup or at the master, takes the path's cached data with it before the error goes on.
   template <typename Call>
-  auto callOnNode(PathForLookup& pfl, Call&& call);
+  auto callOnNode(const Caller& caller, PathForLookup& pfl, Call&& call);
 
   const MetadataServiceOptions& options_;
   MetadataLookups& lookups_;

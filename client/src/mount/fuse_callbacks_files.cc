@@ -9,7 +9,7 @@ namespace qar::qar_fuse {
 using namespace fuse_internal;
 
 // The callbacks on a file handle that succeed at once on an open control file: the text, then the
-// call with the handle's descriptor, then " -> OK".
+// call with the request's caller and the handle's descriptor, then " -> OK".
 template <RequestName name, typename Text, typename Call>
 int onFileHandle(fuse_file_info* fi, Text&& text, Call&& call) {
   return serve<name>([&](FuseRequest& request) {
@@ -17,7 +17,7 @@ int onFileHandle(fuse_file_info* fi, Text&& text, Call&& call) {
     if (context.type() == FuseFileContext::Type::kSpecial) return 0;
     const uint64_t descriptor = context.descriptor();
     if (request.logging()) text(request.line(), descriptor);
-    call(descriptor);
+    call(request.caller(), descriptor);
     request.line() << " -> OK";
     return 0;
   });
@@ -34,7 +34,7 @@ int create(const char* path, mode_t mode, fuse_file_info* fi) {
     const auto [newMode, umask] =
         getGuessedModeAndUmask(mode, request.umask(), client().configuration().minimalFilePermissions,
                                currentMount().haveUmask);
-    const uint64_t descriptor = client().create(normalized, newMode, umask, fi->flags);
+    const uint64_t descriptor = client().create(request.caller(), normalized, newMode, umask, fi->flags);
     fi->fh = fileContexts().addDescriptor(descriptor).id();
     request.line() << " -> descriptor=" << descriptor;
     return 0;
@@ -53,7 +53,7 @@ int open(const char* path, fuse_file_info* fi) {
     if (request.logging()) {
       request.line() << "open(path=" << path << ", flags=" << openFlagsToString(fi->flags) << ")";
     }
-    const QarClient::OpenResult result = client().open(normalized, fi->flags);
+    const QarClient::OpenResult result = client().open(request.caller(), normalized, fi->flags);
     fi->fh = fileContexts().addDescriptor(result.descriptor).id();
     // Without the cache bit the kernel drops the file's cached pages at open: what remains here
     // of dropping the cache.
@@ -81,7 +81,7 @@ int release(const char* path, fuse_file_info* fi) {
     const uint64_t descriptor = context.descriptor();
     request.line() << "release(path=" << path << ", descriptor=" << descriptor << ")";
     try {
-      client().release(descriptor);
+      client().release(request.caller(), descriptor);
     } catch (...) {
       fileContexts().removeContext(context);
       throw;
@@ -101,7 +101,7 @@ int read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_in
     const uint64_t descriptor = context.descriptor();
     request.line() << "read(path=" << path << ", descriptor=" << descriptor << ", size=" << size
                    << ", offset=" << offset << ")";
-    const int result = static_cast<int>(client().read(descriptor, buffer, size, offset));
+    const int result = static_cast<int>(client().read(request.caller(), descriptor, buffer, size, offset));
     request.line() << " -> " << result;
     return result;
   });
@@ -116,7 +116,8 @@ int write(const char* path, const char* data, size_t size, off_t offset, fuse_fi
     const uint64_t descriptor = context.descriptor();
     request.line() << "write(path=" << path << ", descriptor=" << descriptor << ", size=" << size
                    << ", offset=" << offset << ")";
-    const int result = static_cast<int>(client().write(getNormalizedPath(path), descriptor, data, size, offset));
+    const int result =
+        static_cast<int>(client().write(request.caller(), getNormalizedPath(path), descriptor, data, size, offset));
     request.line() << " -> " << result;
     return result;
   });
@@ -126,7 +127,9 @@ int ftruncate(const char* path, off_t size, fuse_file_info* fi) {
   return onFileHandle<"ftruncate">(
       fi,
       [&](BasicMessageBuilder<char>& line, uint64_t) { line << "ftruncate(path=" << path << ", size=" << size << ")"; },
-      [&](uint64_t descriptor) { client().ftruncate(getNormalizedPath(path), descriptor, size); });
+      [&](const Caller& caller, uint64_t descriptor) {
+        client().ftruncate(caller, getNormalizedPath(path), descriptor, size);
+      });
 }
 
 int truncate(const char* path, off_t size) {
@@ -134,7 +137,7 @@ int truncate(const char* path, off_t size) {
     const std::string normalized = getNormalizedPath(path);
     if (controlFile(normalized) != nullptr) return 0;
     request.line() << "truncate(path=" << path << ", size=" << size << ")";
-    client().truncate(normalized, size);
+    client().truncate(request.caller(), normalized, size);
     request.line() << " -> OK";
     return 0;
   });
@@ -146,7 +149,7 @@ int flush(const char* path, fuse_file_info* fi) {
       [&](BasicMessageBuilder<char>& line, uint64_t descriptor) {
         line << "flush(path=" << path << ", descriptor=" << descriptor << ")";
       },
-      [&](uint64_t descriptor) { client().flush(getNormalizedPath(path), descriptor); });
+      [&](const Caller& caller, uint64_t descriptor) { client().flush(caller, getNormalizedPath(path), descriptor); });
 }
 
 int fsync(const char* path, int datasync, fuse_file_info* fi) {
@@ -155,7 +158,7 @@ int fsync(const char* path, int datasync, fuse_file_info* fi) {
       [&](BasicMessageBuilder<char>& line, uint64_t descriptor) {
         line << "fsync(path=" << path << ", descriptor=" << descriptor << ", dataOnly=" << datasync << ")";
       },
-      [&](uint64_t descriptor) { client().fsync(descriptor); });
+      [&](const Caller& caller, uint64_t descriptor) { client().fsync(caller, descriptor); });
 }
 
 int getxattr(const char* path, const char* name, char* value, size_t size) {
@@ -166,7 +169,8 @@ int getxattr(const char* path, const char* name, char* value, size_t size) {
     request.line() << "getxattr(path=" << path << ", attr=" << name << ", maxLength=" << size << ")";
     const std::string normalized = getNormalizedPath(path);
     if (controlFile(normalized) != nullptr) throw QarError(kAttributeNotFound);
-    const int result = static_cast<int>(client().getxattr(normalized, name != nullptr ? name : "", value, size));
+    const int result =
+        static_cast<int>(client().getxattr(request.caller(), normalized, name != nullptr ? name : "", value, size));
     request.line() << " -> " << result;
     return result;
   });
@@ -176,8 +180,9 @@ int listxattr(const char* path, char* list, size_t size) {
   return serve<"listxattr">([&](FuseRequest& request) {
     request.line() << "listxattr(path=" << path << ", maxLength=" << size << ")";
     const std::string normalized = getNormalizedPath(path);
-    const int result =
-        controlFile(normalized) != nullptr ? 0 : static_cast<int>(client().listxattr(normalized, list, size));
+    const int result = controlFile(normalized) != nullptr
+                           ? 0
+                           : static_cast<int>(client().listxattr(request.caller(), normalized, list, size));
     request.line() << " -> " << result;
     return result;
   });
@@ -191,7 +196,7 @@ int setxattr(const char* path, const char* name, const char* value, size_t size,
     }
     const std::string normalized = getNormalizedPath(path);
     refuseControlFile(normalized);
-    client().setxattr(normalized, name != nullptr ? name : "", value, size, flags);
+    client().setxattr(request.caller(), normalized, name != nullptr ? name : "", value, size, flags);
     request.line() << " -> OK";
     return 0;
   });
@@ -202,7 +207,7 @@ int removexattr(const char* path, const char* name) {
     request.line() << "removexattr(path=" << path << ", attr=" << name << ")";
     const std::string normalized = getNormalizedPath(path);
     refuseControlFile(normalized);
-    client().removexattr(normalized, name != nullptr ? name : "");
+    client().removexattr(request.caller(), normalized, name != nullptr ? name : "");
     request.line() << " -> OK";
     return 0;
   });
@@ -223,7 +228,7 @@ int flock(const char* path, fuse_file_info* fi, int operation) {
         line << "flock(path=" << path << ", descriptor=" << descriptor
              << ", flags=" << flagsToString(operation, kFlockStringifiedFlags) << ")";
       },
-      [&](uint64_t descriptor) { client().flock(descriptor, operation); });
+      [&](const Caller& caller, uint64_t descriptor) { client().flock(caller, descriptor, operation); });
 }
 
 int lock(const char* path, fuse_file_info* fi, int command, struct flock* lock) {
@@ -235,9 +240,9 @@ int lock(const char* path, fuse_file_info* fi, int command, struct flock* lock) 
              << ", type=" << flagToString(lock->l_type, kLockTypeStringifiedFlags) << ", start=" << lock->l_start
              << ", len=" << lock->l_len << ")";
       },
-      [&](uint64_t descriptor) {
+      [&](const Caller& caller, uint64_t descriptor) {
         if (lock->l_whence != SEEK_SET || lock->l_len < 0) throw QarError(kOperationNotSupported);
-        client().lock(descriptor, fi->lock_owner, command, lock);
+        client().lock(caller, descriptor, fi->lock_owner, command, lock);
       });
 }
 

@@ -15,7 +15,7 @@ int mkdir(const char* path, mode_t mode) {
     const auto [newMode, umask] =
         getGuessedModeAndUmask(mode, request.umask(), client().configuration().minimalDirectoryPermissions,
                                currentMount().haveUmask);
-    client().mkdir(normalized, newMode, umask);
+    client().mkdir(request.caller(), normalized, newMode, umask);
     request.line() << " -> OK";
     return 0;
   });
@@ -24,7 +24,7 @@ int mkdir(const char* path, mode_t mode) {
 int opendir(const char* path, fuse_file_info* fi) {
   return serve<"opendir">([&](FuseRequest& request) {
     request.line() << "opendir(path=" << path << ")";
-    const uint32_t inode = client().opendir(getNormalizedPath(path));
+    const uint32_t inode = client().opendir(request.caller(), getNormalizedPath(path));
     fi->fh = fileContexts().addInode(inode).id();
     request.line() << " -> inode=" << inode;
     return 0;
@@ -36,7 +36,7 @@ int readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t, fuse_
     const FuseFileContext& context = fileContexts().getContext(fi->fh);
     const uint32_t inode = context.inode();
     request.line() << "readdir(path=" << path << ", inode=" << inode << ")";
-    client().readdir(buffer, filler, getNormalizedPath(path));
+    client().readdir(request.caller(), buffer, filler, getNormalizedPath(path));
     request.line() << " -> OK";
     return 0;
   });
@@ -55,7 +55,7 @@ int releasedir(const char* path, fuse_file_info* fi) {
 int readlink(const char* path, char* buffer, size_t size) {
   return serve<"readlink">([&](FuseRequest& request) {
     request.line() << "readlink(path=" << path << ")";
-    client().readlink(getNormalizedPath(path), buffer, size);
+    client().readlink(request.caller(), getNormalizedPath(path), buffer, size);
     request.line() << " -> OK";
     return 0;
   });
@@ -66,7 +66,7 @@ int symlink(const char* target, const char* linkPath) {
     request.line() << "symlink(path=" << linkPath << ", target=" << target << ")";
     const std::string normalizedTarget = getNormalizedPath(target);
     refuseControlFile(normalizedTarget);
-    client().symlink(normalizedTarget, getNormalizedPath(linkPath));
+    client().symlink(request.caller(), normalizedTarget, getNormalizedPath(linkPath));
     request.line() << " -> OK";
     return 0;
   });
@@ -77,7 +77,7 @@ int link(const char* existingPath, const char* newPath) {
     request.line() << "link(path=" << newPath << ", target=" << existingPath << ")";
     const std::string normalizedExisting = getNormalizedPath(existingPath);
     refuseControlFile(normalizedExisting);
-    client().link(normalizedExisting, getNormalizedPath(newPath));
+    client().link(request.caller(), normalizedExisting, getNormalizedPath(newPath));
     request.line() << " -> OK";
     return 0;
   });
@@ -91,31 +91,34 @@ int mknod(const char* path, mode_t mode, dev_t device) {
     const auto [newMode, umask] =
         getGuessedModeAndUmask(mode, request.umask(), client().configuration().minimalFilePermissions,
                                currentMount().haveUmask);
-    client().mknod(normalized, newMode, umask, device);
+    client().mknod(request.caller(), normalized, newMode, umask, device);
     request.line() << " -> OK";
     return 0;
   });
 }
 
-// The callbacks that take one path, refuse control files and only report success.
+// The callbacks that take one path, refuse control files and only report success; `call` gets the
+// request's caller and the path.
 template <RequestName name, typename Call>
 int refusingControlFiles(const char* path, Call&& call) {
   return serve<name>([&](FuseRequest& request) {
     request.line() << name.text << "(path=" << path << ")";
     const std::string normalized = getNormalizedPath(path);
     refuseControlFile(normalized);
-    call(normalized);
+    call(request.caller(), normalized);
     request.line() << " -> OK";
     return 0;
   });
 }
 
 int rmdir(const char* path) {
-  return refusingControlFiles<"rmdir">(path, [](const std::string& p) { client().rmdir(p); });
+  return refusingControlFiles<"rmdir">(path,
+                                       [](const Caller& caller, const std::string& p) { client().rmdir(caller, p); });
 }
 
 int unlink(const char* path) {
-  return refusingControlFiles<"unlink">(path, [](const std::string& p) { client().unlink(p); });
+  return refusingControlFiles<"unlink">(path,
+                                        [](const Caller& caller, const std::string& p) { client().unlink(caller, p); });
 }
 
 int rename(const char* from, const char* to) {
@@ -125,7 +128,7 @@ int rename(const char* from, const char* to) {
     const std::string normalizedTo = getNormalizedPath(to);
     refuseControlFile(normalizedFrom);
     refuseControlFile(normalizedTo);
-    client().rename(normalizedFrom, normalizedTo);
+    client().rename(request.caller(), normalizedFrom, normalizedTo);
     request.line() << " -> OK";
     return 0;
   });
@@ -135,7 +138,7 @@ int access(const char* path, int mask) {
   return serve<"access">([&](FuseRequest& request) {
     request.line() << "access(path=" << path << ", mode=" << octal(mask) << ")";
     const std::string normalized = getNormalizedPath(path);
-    if (controlFile(normalized) == nullptr) client().access(normalized, mask);
+    if (controlFile(normalized) == nullptr) client().access(request.caller(), normalized, mask);
     request.line() << " -> OK";
     return 0;
   });
@@ -167,7 +170,7 @@ int chmod(const char* path, mode_t mode) {
     request.line() << "chmod(path=" << path << ", mode=" << octal(mode) << ")";
     const std::string normalized = getNormalizedPath(path);
     refuseControlFile(normalized);
-    client().chmod(normalized, mode);
+    client().chmod(request.caller(), normalized, mode);
     request.line() << " -> OK";
     return 0;
   });
@@ -178,7 +181,7 @@ int chown(const char* path, uid_t uid, gid_t gid) {
     request.line() << "chown(path=" << path << ", uid=" << uid << ", gid=" << gid << ")";
     const std::string normalized = getNormalizedPath(path);
     refuseControlFile(normalized);
-    client().chown(normalized, uid, gid);
+    client().chown(request.caller(), normalized, uid, gid);
     request.line() << " -> OK";
     return 0;
   });
@@ -203,7 +206,7 @@ int utimens(const char* path, const struct timespec times[2]) {
     request.line() << ")";
     const std::string normalized = getNormalizedPath(path);
     refuseControlFile(normalized);
-    client().utimens(normalized, t);
+    client().utimens(request.caller(), normalized, t);
     request.line() << " -> OK";
     return 0;
   });
@@ -213,7 +216,7 @@ int statfs_x(const char* path, struct statvfs* out) {
   return serve<"statfs_x">([&](FuseRequest& request) {
     request.line() << "statfs_x(path=" << path << ")";
     const std::string normalized = getNormalizedPath(path);
-    client().statfs(controlFile(normalized) != nullptr ? std::string("/") : normalized, out);
+    client().statfs(request.caller(), controlFile(normalized) != nullptr ? std::string("/") : normalized, out);
     request.line() << " -> OK";
     return 0;
   });

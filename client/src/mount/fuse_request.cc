@@ -7,7 +7,7 @@
 #include <cstring>
 #include <ios>
 
-#include "qar_common/operation_info.h"
+#include "master/master_request_count.h"
 #include "qar_common/utf8_normalizer.h"
 
 namespace qar {
@@ -100,23 +100,23 @@ std::string strerrno(int err) {
 
 namespace {
 
-// Hands a finished line to the operation log with the caller and the master request count as they
-// stand when the request ends. Lines are dropped rather than thrown: this runs in a destructor.
-BasicMessageBuilder<char>::Sink lineSink(Oplog<char>& oplog) {
-  return [&oplog](std::string text) {
+// Hands a finished line to the operation log with the request's caller and the master requests the
+// thread made since `masterRequestsBefore`, counted when the request ends (on its thread). Lines are
+// dropped rather than thrown: this runs in a destructor.
+BasicMessageBuilder<char>::Sink lineSink(Oplog<char>& oplog, const Caller& caller, uint64_t masterRequestsBefore) {
+  return [&oplog, caller, masterRequestsBefore](std::string text) {
     if (text.empty()) return;
     try {
-      const OperationInfo& info = gOperationInfo;
-      oplog.addEntry(std::to_string(info.uid) + " " + std::to_string(info.gid) + " " + std::to_string(info.pid) + " " +
-                     std::to_string(info.masterRequestCount) + " " + text);
+      const uint64_t masterRequests = masterRequestsOfThisThread() - masterRequestsBefore;
+      oplog.addEntry(std::to_string(caller.uid) + " " + std::to_string(caller.gid) + " " + std::to_string(caller.pid) +
+                     " " + std::to_string(masterRequests) + " " + text);
     } catch (...) {
     }
   };
 }
 
-// What precedes the pending watches: the caller for the layers below, then the counters.
-WatchStats::Watch& countRequest(RequestStats::RequestTypeEntry& entry, const Caller& caller) {
-  gOperationInfo = OperationInfo{caller.uid, caller.gid, caller.pid, 0};
+// What precedes the pending watches: the counters.
+WatchStats::Watch& countRequest(RequestStats::RequestTypeEntry& entry) {
   entry.total().fetch_add(1, std::memory_order_relaxed);
   gRequestStats.total().fetch_add(1, std::memory_order_relaxed);
   return gRequestStats.pending();
@@ -131,10 +131,11 @@ FuseRequest::FuseRequest(RequestStats::RequestTypeEntry& entry, Oplog<char>* opl
     : entry_(entry),
       caller_{caller.uid, caller.gid, caller.pid},
       umask_(caller.umask),
-      pendingTotal_(countRequest(entry, caller_)),
+      masterRequestsBefore_(masterRequestsOfThisThread()),
+      pendingTotal_(countRequest(entry)),
       pendingName_(entry.pending()),
       timer_(*gFuseRequestEnvironment.clock) {
-  if (oplog != nullptr && oplog->isActive()) line_.emplace(lineSink(*oplog));
+  if (oplog != nullptr && oplog->isActive()) line_.emplace(lineSink(*oplog, caller_, masterRequestsBefore_));
 }
 
 FuseRequest::~FuseRequest() {

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "diagnostics/oplog.h"
+#include "master/master_request_count.h"
 #include "qar_common/caller.h"
 #include "qar_common/core/clock.h"
 #include "qar_common/core/exceptions.h"
@@ -118,7 +119,7 @@ std::string strerrno(int err);
 // and used by it only. Throws only std::bad_alloc, from its constructor.
 class FuseRequest {
  public:
-  // Sets gOperationInfo from the caller, counts the request, raises the pending watches, starts
+  // Takes the caller from the request environment, counts the request, raises the pending watches, starts
   // the timer and makes the line builder if `oplog` is active. A null oplog writes nothing.
   FuseRequest(RequestStats::RequestTypeEntry& entry, Oplog<char>* oplog);
   // Adds the elapsed time to "histograms.requests", hands the line to the operation log and lowers
@@ -135,6 +136,8 @@ class FuseRequest {
   const Caller& caller() const { return caller_; }
   // The caller's file-creation mask.
   uint32_t umask() const { return umask_; }
+  // The master requests this thread has made since the request began.
+  uint64_t masterRequests() const { return masterRequestsOfThisThread() - masterRequestsBefore_; }
   const RequestStats::RequestTypeEntry& entry() const { return entry_; }
 
   // Appends `result` (if any) and the elapsed-time suffix, when the line already holds text; once:
@@ -150,6 +153,7 @@ class FuseRequest {
   RequestStats::RequestTypeEntry& entry_;
   Caller caller_;
   uint32_t umask_;
+  const uint64_t masterRequestsBefore_;
   WatchStats::Watch::ScopedIncrement pendingTotal_;
   WatchStats::Watch::ScopedIncrement pendingName_;
   Timer timer_;

@@ -15,7 +15,7 @@
 #include "mount/fuse_request_test_util.h"
 #include "mount/unix_configuration.h"
 #include "qar_common/core/manual_clock.h"
-#include "qar_common/operation_info.h"
+#include "master/master_request_count.h"
 #include "transport/histogram_stats.h"
 
 namespace qar {
@@ -166,12 +166,14 @@ TEST_F(FuseRequestTest, ActiveLogWritesCallerCountTextAndElapsedTimeInDecimal) {
   auto& entry = gRequestStats.getRequestTypeEntry("active");
   Oplog<char> oplog(4096);
   oplog.enableInMemoryOplog();
-  gOperationInfo.masterRequestCount = 9;
+  for (int i = 0; i < 9; ++i) countMasterRequestOfThisThread();  // made before: not the request's
   runFuseRequest(entry, &oplog, [&](FuseRequest& request) {
-    EXPECT_EQ(gOperationInfo.uid, 1001u);
-    EXPECT_EQ(gOperationInfo.masterRequestCount, 0u);
+    EXPECT_EQ(request.caller(), (Caller{1001, 1002, 1003}));
+    EXPECT_EQ(request.masterRequests(), 0u);
     request.line() << "active(path=/d, mode=" << std::oct << 0755 << ") -> OK";
-    gOperationInfo.masterRequestCount = 2;  // as the master connection counts its requests
+    countMasterRequestOfThisThread();  // as the master connection counts its requests
+    countMasterRequestOfThisThread();
+    EXPECT_EQ(request.masterRequests(), 2u);
     clock_.advance(1234us);
     return 0;
   });

@@ -111,27 +111,27 @@ class QarClient {
   // ---- Attributes and namespace. ----
   // Fills `out` from the attribute pack (st_ino is left 0 for the caller to set).
   void unpackAttributes(const QarFileAttributes& attributes, struct stat& out) const;
-  uint32_t opendir(const std::string& path);
-  void readdir(void* buffer, FillDirFunction fill, const std::string& path);
-  void access(const std::string& path, int mask);
+  uint32_t opendir(const Caller& caller, const std::string& path);
+  void readdir(const Caller& caller, void* buffer, FillDirFunction fill, const std::string& path);
+  void access(const Caller& caller, const std::string& path, int mask);
   // `caller` is the one whose refused mtime freezes are remembered.
   void getattr(const Caller& caller, const std::string& path, struct stat* out);
   // getattr with a name that is not there returned as kNoSuchFileOrDirectory instead of thrown (`out`
   // is then untouched); every other failure is thrown as by getattr.
   QarStatus findAttributes(const Caller& caller, const std::string& path, struct stat* out);
-  void chmod(const std::string& path, mode_t mode);
-  void chown(const std::string& path, uid_t uid, gid_t gid);
-  void utimens(const std::string& path, const struct timespec times[2]);
+  void chmod(const Caller& caller, const std::string& path, mode_t mode);
+  void chown(const Caller& caller, const std::string& path, uid_t uid, gid_t gid);
+  void utimens(const Caller& caller, const std::string& path, const struct timespec times[2]);
   // The volume statistics in statvfs form.
-  void statfs(const std::string& path, struct statvfs* out);
-  void mkdir(const std::string& path, mode_t mode, mode_t umask);
-  void readlink(const std::string& path, char* buffer, size_t size);
-  void symlink(const std::string& target, const std::string& linkPath);
-  void link(const std::string& existingPath, const std::string& newPath);
-  void mknod(const std::string& path, mode_t mode, mode_t umask, dev_t device);
-  void unlink(const std::string& path);
-  void rmdir(const std::string& path);
-  void rename(const std::string& oldPath, const std::string& newPath);
+  void statfs(const Caller& caller, const std::string& path, struct statvfs* out);
+  void mkdir(const Caller& caller, const std::string& path, mode_t mode, mode_t umask);
+  void readlink(const Caller& caller, const std::string& path, char* buffer, size_t size);
+  void symlink(const Caller& caller, const std::string& target, const std::string& linkPath);
+  void link(const Caller& caller, const std::string& existingPath, const std::string& newPath);
+  void mknod(const Caller& caller, const std::string& path, mode_t mode, mode_t umask, dev_t device);
+  void unlink(const Caller& caller, const std::string& path);
+  void rmdir(const Caller& caller, const std::string& path);
+  void rename(const Caller& caller, const std::string& oldPath, const std::string& newPath);
 
   // ---- Files, data and locks. ----
   // The access byte of open flags: read/write bits of the access mode, the sync bit.
@@ -139,28 +139,30 @@ class QarClient {
   // The sharing restrictions of an open of `path` with access byte `access`.
   SharingInfo sharingInfo(const std::string& path, uint8_t access) const;
 
-  uint64_t create(const std::string& path, mode_t mode, mode_t umask, int openFlags);
-  OpenResult open(const std::string& path, int openFlags);
-  void release(uint64_t descriptor);
-  uint64_t read(uint64_t descriptor, char* buffer, size_t size, off_t offset);
-  uint32_t write(const std::string& path, uint64_t descriptor, const char* data, size_t size, off_t offset);
-  void ftruncate(const std::string& path, uint64_t descriptor, off_t length);
-  void truncate(const std::string& path, off_t length);
-  void flush(const std::string& path, uint64_t descriptor);
-  void fsync(uint64_t descriptor);
-  void exchangeData(const std::string& path1, const std::string& path2);
-  void flock(uint64_t descriptor, int operation);
-  void lock(uint64_t descriptor, uint64_t owner, int command, struct flock* lock);
+  uint64_t create(const Caller& caller, const std::string& path, mode_t mode, mode_t umask, int openFlags);
+  OpenResult open(const Caller& caller, const std::string& path, int openFlags);
+  void release(const Caller& caller, uint64_t descriptor);
+  uint64_t read(const Caller& caller, uint64_t descriptor, char* buffer, size_t size, off_t offset);
+  uint32_t write(const Caller& caller, const std::string& path, uint64_t descriptor, const char* data, size_t size,
+                 off_t offset);
+  void ftruncate(const Caller& caller, const std::string& path, uint64_t descriptor, off_t length);
+  void truncate(const Caller& caller, const std::string& path, off_t length);
+  void flush(const Caller& caller, const std::string& path, uint64_t descriptor);
+  void fsync(const Caller& caller, uint64_t descriptor);
+  void exchangeData(const Caller& caller, const std::string& path1, const std::string& path2);
+  void flock(const Caller& caller, uint64_t descriptor, int operation);
+  void lock(const Caller& caller, uint64_t descriptor, uint64_t owner, int command, struct flock* lock);
 
   // ---- Extended attributes. ----
   static bool isUnsupportedAttribute(std::string_view name);
   static bool isReadOnlyAttribute(std::string_view name);
   // The value's length; copies it into `buffer` when `size` is not 0.
-  size_t getxattr(const std::string& path, const std::string& name, char* buffer, size_t size);
+  size_t getxattr(const Caller& caller, const std::string& path, const std::string& name, char* buffer, size_t size);
   // The length of the name list; copies it into `buffer` when `size` is not 0.
-  size_t listxattr(const std::string& path, char* buffer, size_t size);
-  void setxattr(const std::string& path, const std::string& name, const char* value, size_t size, int flags);
-  void removexattr(const std::string& path, const std::string& name);
+  size_t listxattr(const Caller& caller, const std::string& path, char* buffer, size_t size);
+  void setxattr(const Caller& caller, const std::string& path, const std::string& name, const char* value, size_t size,
+                int flags);
+  void removexattr(const Caller& caller, const std::string& path, const std::string& name);
 
  private:
   // Tests set the shutdown step hook.
@@ -172,9 +174,9 @@ class QarClient {
   // The values of the master proxy's names; status 38 when no proxy listens that way.
   size_t getMasterProxyAttribute(const std::string& name, char* buffer, size_t size);
   // Opens an existing inode; on status 3 the path's caches are dropped before the error passes.
-  DataService::OpenResult openInode(uint32_t inode, const std::string& path, uint8_t access);
+  DataService::OpenResult openInode(const Caller& caller, uint32_t inode, const std::string& path, uint8_t access);
   // Gives back a descriptor of a call that failed after opening it; a failure of its own is dropped.
-  void releaseAfterFailure(uint64_t descriptor) noexcept;
+  void releaseAfterFailure(const Caller& caller, uint64_t descriptor) noexcept;
   // Sets the modification time of a file with data still to be stored to now, as its close's flush
   // would, and keeps the close from setting it again; false (logged) when the master refused, which
   // it is not asked again for the caller until the time waits no more (mtimeFreezeRefusals_).
@@ -182,11 +184,11 @@ class QarClient {
   // Runs `change` of the node at `path` (its mode, owner or ACL, or the removal of the name) and then
   // forgets the refused freezes of the node's time: the change may grant what was refused, or free
   // the inode for another file. Looks the node up first only when some freeze is refused.
-  void changeEndingFreezeRefusals(const std::string& path, const std::function<void()>& change);
+  void changeEndingFreezeRefusals(const Caller& caller, const std::string& path, const std::function<void()>& change);
   // Sets the file's modification time to now at the master, which also keeps the write-back from
   // moving it; the failure's reason (": ..."), empty when it was set, and in `status` the master's
   // status when it refused. Throws nothing.
-  std::string freezeMtimeNow(const std::string& path, QarStatus* status = nullptr);
+  std::string freezeMtimeNow(const Caller& caller, const std::string& path, QarStatus* status = nullptr);
 
   const UnixConfiguration& configuration_;
   Oplog<char> oplog_;

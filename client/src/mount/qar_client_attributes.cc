@@ -90,10 +90,12 @@ void QarClient::unpackAttributes(const QarFileAttributes& attributes, struct sta
   out.st_blocks = static_cast<blkcnt_t>(size / 512 + (size % 512 != 0));
 }
 
-uint32_t QarClient::opendir(const std::string& path) { return metadataService_.access(path, 4).inode; }
+uint32_t QarClient::opendir(const Caller& caller, const std::string& path) {
+  return metadataService_.access(caller, path, 4).inode;
+}
 
-void QarClient::readdir(void* buffer, FillDirFunction fill, const std::string& path) {
-  for (const QarDirEntry& entry : metadataService_.readDir(path)) {
+void QarClient::readdir(const Caller& caller, void* buffer, FillDirFunction fill, const std::string& path) {
+  for (const QarDirEntry& entry : metadataService_.readDir(caller, path)) {
     struct stat attributes;
     unpackAttributes(entry.attributes, attributes);
     attributes.st_ino = entry.inode;
@@ -101,8 +103,8 @@ void QarClient::readdir(void* buffer, FillDirFunction fill, const std::string& p
   }
 }
 
-void QarClient::access(const std::string& path, int mask) {
-  metadataService_.access(path, static_cast<uint8_t>(mask & 0xFF));
+void QarClient::access(const Caller& caller, const std::string& path, int mask) {
+  metadataService_.access(caller, path, static_cast<uint8_t>(mask & 0xFF));
 }
 
 void QarClient::getattr(const Caller& caller, const std::string& path, struct stat* out) {
@@ -112,12 +114,12 @@ void QarClient::getattr(const Caller& caller, const std::string& path, struct st
 
 QarStatus QarClient::findAttributes(const Caller& caller, const std::string& path, struct stat* out) {
   QarLookupResult result;
-  QarStatus status = metadataService_.findAttributes(path, result);
+  QarStatus status = metadataService_.findAttributes(caller, path, result);
   if (status != kOk) return status;
   if (result.attributes.type == 'f' && dataService_.isMtimeLeftToWriteback(result.inode) &&
       !mtimeFreezeRefusals_.refused(result.inode, caller.uid) &&
       freezeMtimeBeforeShowingIt(caller, path, result.inode)) {
-    status = metadataService_.findAttributes(path, result);
+    status = metadataService_.findAttributes(caller, path, result);
     if (status != kOk) return status;
   }
   unpackAttributes(result.attributes, *out);
@@ -130,7 +132,7 @@ bool QarClient::freezeMtimeBeforeShowingIt(const Caller& caller, const std::stri
   // A program that stats a file it has just written (git records the answer in its index) must be
   // shown the times the file keeps: left to the close's flush, the freeze would move them later.
   QarStatus refusal = kOk;
-  const std::string failure = freezeMtimeNow(path, &refusal);
+  const std::string failure = freezeMtimeNow(caller, path, &refusal);
   if (!failure.empty()) {
     // A caller without write permission may not set the time; the close's flush still does. Asked
     // again at his every stat after a write, the master would refuse every one of them, each after
@@ -148,45 +150,48 @@ bool QarClient::freezeMtimeBeforeShowingIt(const Caller& caller, const std::stri
   return true;
 }
 
-void QarClient::changeEndingFreezeRefusals(const std::string& path, const std::function<void()>& change) {
+void QarClient::changeEndingFreezeRefusals(const Caller& caller, const std::string& path,
+                                           const std::function<void()>& change) {
   uint32_t inode = 0;
   if (!mtimeFreezeRefusals_.empty()) {
     // Before the change: a removed name finds nothing after it, and the kernel's lookup of the path
     // has usually just filled the cache.
     QarLookupResult result;
-    if (metadataService_.findAttributes(path, result) == kOk) inode = result.inode;
+    if (metadataService_.findAttributes(caller, path, result) == kOk) inode = result.inode;
   }
   change();
   if (inode != 0) mtimeFreezeRefusals_.forget(inode);
 }
 
-void QarClient::chmod(const std::string& path, mode_t mode) {
+void QarClient::chmod(const Caller& caller, const std::string& path, mode_t mode) {
   if (!configuration_.allowChangingPermissions) return;
-  changeEndingFreezeRefusals(path, [&] {
-    metadataService_.setattr(path, kSetMode, static_cast<uint16_t>(mode & 07777), 0, 0, 0, 0, kClientSugidClearMode);
+  changeEndingFreezeRefusals(caller, path, [&] {
+    metadataService_.setattr(caller, path, kSetMode, static_cast<uint16_t>(mode & 07777), 0, 0, 0, 0,
+                             kClientSugidClearMode);
   });
 }
 
-void QarClient::chown(const std::string& path, uid_t uid, gid_t gid) {
+void QarClient::chown(const Caller& caller, const std::string& path, uid_t uid, gid_t gid) {
   if (!configuration_.allowChangingPermissions) return;
   uint8_t mask = 0;
   if (uid != kNoOwnerChange) mask |= kSetUid;
   if (gid != kNoOwnerChange) mask |= kSetGid;
-  changeEndingFreezeRefusals(path,
-                             [&] { metadataService_.setattr(path, mask, 0, uid, gid, 0, 0, kClientSugidClearMode); });
+  changeEndingFreezeRefusals(
+      caller, path, [&] { metadataService_.setattr(caller, path, mask, 0, uid, gid, 0, 0, kClientSugidClearMode); });
 }
 
-void QarClient::utimens(const std::string& path, const struct timespec times[2]) {
+void QarClient::utimens(const Caller& caller, const std::string& path, const struct timespec times[2]) {
   uint8_t mask = 0;
   if (times[0].tv_nsec != UTIME_OMIT) mask |= kSetAtime;
   if (times[0].tv_nsec == UTIME_NOW) mask |= kSetAtimeNow;
   if (times[1].tv_nsec != UTIME_OMIT) mask |= kSetMtime;
   if (times[1].tv_nsec == UTIME_NOW) mask |= kSetMtimeNow;
-  metadataService_.setattr(path, mask, 0, 0, 0, wireSeconds(times[0]), wireSeconds(times[1]), kClientSugidClearMode);
+  metadataService_.setattr(caller, path, mask, 0, 0, 0, wireSeconds(times[0]), wireSeconds(times[1]),
+                           kClientSugidClearMode);
 }
 
-void QarClient::statfs(const std::string& path, struct statvfs* out) {
-  const QarVolumeStats stats = metadataService_.getStatistics(path);
+void QarClient::statfs(const Caller& caller, const std::string& path, struct statvfs* out) {
+  const QarVolumeStats stats = metadataService_.getStatistics(caller, path);
   const uint64_t fragment = configuration_.fragmentSize.count();
   if (fragment == 0) throw Exception("fragment-size must be at least 1", kInvalidArgument);
   std::memset(out, 0, sizeof(*out));
@@ -204,12 +209,12 @@ void QarClient::statfs(const std::string& path, struct statvfs* out) {
   out->f_namemax = MasterClient::kMaximumFileNameLength;
 }
 
-void QarClient::mkdir(const std::string& path, mode_t mode, mode_t umask) {
-  metadataService_.mkdir(path, static_cast<uint16_t>(mode & 07777), static_cast<uint16_t>(umask), true);
+void QarClient::mkdir(const Caller& caller, const std::string& path, mode_t mode, mode_t umask) {
+  metadataService_.mkdir(caller, path, static_cast<uint16_t>(mode & 07777), static_cast<uint16_t>(umask), true);
 }
 
-void QarClient::readlink(const std::string& path, char* buffer, size_t size) {
-  const std::string target = metadataService_.readlink(path);
+void QarClient::readlink(const Caller& caller, const std::string& path, char* buffer, size_t size) {
+  const std::string target = metadataService_.readlink(caller, path);
   if (size == 0) return;
   const size_t copied = std::min(size, target.size());
   std::memcpy(buffer, target.data(), copied);
@@ -217,15 +222,15 @@ void QarClient::readlink(const std::string& path, char* buffer, size_t size) {
   buffer[size - 1] = '\0';
 }
 
-void QarClient::symlink(const std::string& target, const std::string& linkPath) {
-  metadataService_.symlink(linkPath, target);
+void QarClient::symlink(const Caller& caller, const std::string& target, const std::string& linkPath) {
+  metadataService_.symlink(caller, linkPath, target);
 }
 
-void QarClient::link(const std::string& existingPath, const std::string& newPath) {
-  metadataService_.link(newPath, existingPath);
+void QarClient::link(const Caller& caller, const std::string& existingPath, const std::string& newPath) {
+  metadataService_.link(caller, newPath, existingPath);
 }
 
-void QarClient::mknod(const std::string& path, mode_t mode, mode_t umask, dev_t device) {
+void QarClient::mknod(const Caller& caller, const std::string& path, mode_t mode, mode_t umask, dev_t device) {
   // The five node types the kernel asks for; any other is refused before the master is asked.
   static constexpr std::pair<mode_t, QarFileType> kNodeTypes[] = {
       {S_IFIFO, QarFileType::kFifo},
@@ -237,19 +242,19 @@ void QarClient::mknod(const std::string& path, mode_t mode, mode_t umask, dev_t 
                                   [&](const auto& entry) { return entry.first == (mode & S_IFMT); });
   if (node == std::end(kNodeTypes)) throw QarError(kInvalidArgument);
   const QarFileType type = node->second;
-  metadataService_.mknod(path, static_cast<uint16_t>(mode & 07777), static_cast<uint16_t>(umask), type,
+  metadataService_.mknod(caller, path, static_cast<uint16_t>(mode & 07777), static_cast<uint16_t>(umask), type,
                          static_cast<uint32_t>(device));
 }
 
-void QarClient::unlink(const std::string& path) {
-  changeEndingFreezeRefusals(path, [&] { metadataService_.unlink(path); });
+void QarClient::unlink(const Caller& caller, const std::string& path) {
+  changeEndingFreezeRefusals(caller, path, [&] { metadataService_.unlink(caller, path); });
 }
 
-void QarClient::rmdir(const std::string& path) { metadataService_.rmdir(path); }
+void QarClient::rmdir(const Caller& caller, const std::string& path) { metadataService_.rmdir(caller, path); }
 
-void QarClient::rename(const std::string& oldPath, const std::string& newPath) {
+void QarClient::rename(const Caller& caller, const std::string& oldPath, const std::string& newPath) {
   // A file replaced at the new name loses that name.
-  changeEndingFreezeRefusals(newPath, [&] { metadataService_.rename(oldPath, newPath); });
+  changeEndingFreezeRefusals(caller, newPath, [&] { metadataService_.rename(caller, oldPath, newPath); });
 }
 
 }  // namespace qar

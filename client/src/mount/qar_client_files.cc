@@ -57,9 +57,10 @@ SharingInfo QarClient::sharingInfo(const std::string& path, uint8_t access) cons
   return sharing;
 }
 
-DataService::OpenResult QarClient::openInode(uint32_t inode, const std::string& path, uint8_t access) {
+DataService::OpenResult QarClient::openInode(const Caller& caller, uint32_t inode, const std::string& path,
+                                             uint8_t access) {
   try {
-    return dataService_.open(inode, path, access, sharingInfo(path, access));
+    return dataService_.open(caller, inode, path, access, sharingInfo(path, access));
   } catch (const QarError& e) {
     // The cached lookup named a node the master no longer has.
     if (e.status() == kNoSuchFileOrDirectory) metadataService_.invalidateCaches(path);
@@ -67,11 +68,11 @@ DataService::OpenResult QarClient::openInode(uint32_t inode, const std::string& 
   }
 }
 
-uint64_t QarClient::create(const std::string& path, mode_t mode, mode_t umask, int openFlags) {
+uint64_t QarClient::create(const Caller& caller, const std::string& path, mode_t mode, mode_t umask, int openFlags) {
   if ((mode & S_IFMT) != S_IFREG) throw QarError(kInvalidArgument);
   QarNodeInfo node;
   try {
-    node = metadataService_.mknod(path, static_cast<uint16_t>(mode & 07777), static_cast<uint16_t>(umask),
+    node = metadataService_.mknod(caller, path, static_cast<uint16_t>(mode & 07777), static_cast<uint16_t>(umask),
                                   QarFileType::kFile, 0);
   } catch (const QarError& e) {
     // The kernel asks for a creation when the name looked absent; another client may have made it
@@ -79,21 +80,21 @@ uint64_t QarClient::create(const std::string& path, mode_t mode, mode_t umask, i
     // permission, whatever the access mode): the kernel takes the file for a new one and truncates
     // nothing itself.
     if (e.status() != kFileExists || (openFlags & O_EXCL) != 0) throw;
-    if ((openFlags & O_TRUNC) != 0) truncate(path, 0);
-    return open(path, openFlags).descriptor;
+    if ((openFlags & O_TRUNC) != 0) truncate(caller, path, 0);
+    return open(caller, path, openFlags).descriptor;
   }
   const uint8_t access = accessByte(openFlags) | kAccessCreate;
-  const uint64_t descriptor = dataService_.open(node.inode, path, access, sharingInfo(path, access)).descriptor;
+  const uint64_t descriptor = dataService_.open(caller, node.inode, path, access, sharingInfo(path, access)).descriptor;
   kernelAttributes_.opened(descriptor, node.inode);
   return descriptor;
 }
 
-QarClient::OpenResult QarClient::open(const std::string& path, int openFlags) {
-  const QarLookupResult cached = metadataService_.getattr(path);
+QarClient::OpenResult QarClient::open(const Caller& caller, const std::string& path, int openFlags) {
+  const QarLookupResult cached = metadataService_.getattr(caller, path);
   // Close-to-open: what the master answers at the open replaces what this client cached of the file
   // before, so that an open after another client's close sees that client's data and length.
   const MetadataService::StateBeforeOpen before = metadataService_.stateBeforeOpen();
-  OpenResult result{openInode(cached.inode, path, accessByte(openFlags))};
+  OpenResult result{openInode(caller, cached.inode, path, accessByte(openFlags))};
   try {
     const bool changedSinceCached = metadataService_.refreshAttributesAtOpen(path, cached, result.attributes, before);
     // The kernel may keep older attributes than the client did: a lookup answered from the caches
@@ -111,66 +112,68 @@ QarClient::OpenResult QarClient::open(const std::string& path, int openFlags) {
     kernelAttributes_.opened(result.descriptor, result.inode);
   } catch (...) {
     // The descriptor is the caller's only once the open succeeds.
-    releaseAfterFailure(result.descriptor);
+    releaseAfterFailure(caller, result.descriptor);
     throw;
   }
   return result;
 }
 
-void QarClient::release(uint64_t descriptor) {
+void QarClient::release(const Caller& caller, uint64_t descriptor) {
   kernelAttributes_.released(descriptor);
-  dataService_.close(descriptor);
-  dataService_.release(descriptor);
+  dataService_.close(caller, descriptor);
+  dataService_.release(caller, descriptor);
 }
 
-uint64_t QarClient::read(uint64_t descriptor, char* buffer, size_t size, off_t offset) {
-  return dataService_.pread(descriptor, static_cast<uint64_t>(offset), size, reinterpret_cast<uint8_t*>(buffer));
+uint64_t QarClient::read(const Caller& caller, uint64_t descriptor, char* buffer, size_t size, off_t offset) {
+  return dataService_.pread(caller, descriptor, static_cast<uint64_t>(offset), size,
+                            reinterpret_cast<uint8_t*>(buffer));
 }
 
-uint32_t QarClient::write(const std::string& path, uint64_t descriptor, const char* data, size_t size, off_t offset) {
-  dataService_.pwrite(descriptor, static_cast<uint64_t>(offset), size, reinterpret_cast<const uint8_t*>(data));
+uint32_t QarClient::write(const Caller& caller, const std::string& path, uint64_t descriptor, const char* data,
+                          size_t size, off_t offset) {
+  dataService_.pwrite(caller, descriptor, static_cast<uint64_t>(offset), size, reinterpret_cast<const uint8_t*>(data));
   kernelAttributes_.writtenThrough(descriptor);
   metadataService_.invalidateCaches(path);
   return static_cast<uint32_t>(size);
 }
 
-void QarClient::ftruncate(const std::string& path, uint64_t descriptor, off_t length) {
-  dataService_.ftruncate(descriptor, static_cast<uint64_t>(length));
+void QarClient::ftruncate(const Caller& caller, const std::string& path, uint64_t descriptor, off_t length) {
+  dataService_.ftruncate(caller, descriptor, static_cast<uint64_t>(length));
   kernelAttributes_.writtenThrough(descriptor);
   metadataService_.invalidateCaches(path);
 }
 
-void QarClient::truncate(const std::string& path, off_t length) {
-  const uint32_t inode = metadataService_.getattr(path).inode;
-  const uint64_t descriptor = openInode(inode, path, kAccessWrite).descriptor;
+void QarClient::truncate(const Caller& caller, const std::string& path, off_t length) {
+  const uint32_t inode = metadataService_.getattr(caller, path).inode;
+  const uint64_t descriptor = openInode(caller, inode, path, kAccessWrite).descriptor;
   try {
-    ftruncate(path, descriptor, length);
+    ftruncate(caller, path, descriptor, length);
   } catch (...) {
-    releaseAfterFailure(descriptor);
+    releaseAfterFailure(caller, descriptor);
     throw;
   }
-  release(descriptor);
+  release(caller, descriptor);
 }
 
-void QarClient::releaseAfterFailure(uint64_t descriptor) noexcept {
+void QarClient::releaseAfterFailure(const Caller& caller, uint64_t descriptor) noexcept {
   try {
-    release(descriptor);
+    release(caller, descriptor);
   } catch (...) {
     // The failure that made the caller give the descriptor back is the one to report.
   }
 }
 
-void QarClient::flush(const std::string& path, uint64_t descriptor) {
+void QarClient::flush(const Caller& caller, const std::string& path, uint64_t descriptor) {
   const auto mode = configuration_.flushOnClose ? WriteCache::SyncMode::kSync : WriteCache::SyncMode::kAsync;
-  if (!dataService_.fdatasync(descriptor, mode)) return;
+  if (!dataService_.fdatasync(caller, descriptor, mode)) return;
   // Sets the modification time now and keeps the remaining write-back from moving it later.
-  const std::string failure = freezeMtimeNow(path);
+  const std::string failure = freezeMtimeNow(caller, path);
   if (!failure.empty()) logFailedMtimeFreeze(path, failure);
 }
 
-std::string QarClient::freezeMtimeNow(const std::string& path, QarStatus* status) {
+std::string QarClient::freezeMtimeNow(const Caller& caller, const std::string& path, QarStatus* status) {
   try {
-    metadataService_.setattr(path, kSetMtimeNow, 0, 0, 0, 0, 0, kClientSugidClearMode);
+    metadataService_.setattr(caller, path, kSetMtimeNow, 0, 0, 0, 0, 0, kClientSugidClearMode);
     return "";
   } catch (const QarError& e) {
     if (status != nullptr) *status = e.status();
@@ -182,11 +185,13 @@ std::string QarClient::freezeMtimeNow(const std::string& path, QarStatus* status
   }
 }
 
-void QarClient::fsync(uint64_t descriptor) { dataService_.fdatasync(descriptor, WriteCache::SyncMode::kSync); }
+void QarClient::fsync(const Caller& caller, uint64_t descriptor) {
+  dataService_.fdatasync(caller, descriptor, WriteCache::SyncMode::kSync);
+}
 
-void QarClient::exchangeData(const std::string& path1, const std::string& path2) {
+void QarClient::exchangeData(const Caller& caller, const std::string& path1, const std::string& path2) {
   try {
-    dataService_.exchangeData(path1, path2);
+    dataService_.exchangeData(caller, path1, path2);
   } catch (const QarError& e) {
     if (e.status() == kNoSuchFileOrDirectory) {
       metadataService_.invalidateCaches(path1);

@@ -10,24 +10,24 @@
 
 namespace qar {
 
-void QarClient::flock(uint64_t descriptor, int operation) {
+void QarClient::flock(const Caller& caller, uint64_t descriptor, int operation) {
   const BlockingMode blocking = (operation & LOCK_NB) ? BlockingMode::kNonBlocking : BlockingMode::kBlocking;
   switch (operation & ~LOCK_NB) {
     case LOCK_SH:
-      dataService_.lockFile(descriptor, FileLockMode::kShared, blocking);
+      dataService_.lockFile(caller, descriptor, FileLockMode::kShared, blocking);
       return;
     case LOCK_EX:
-      dataService_.lockFile(descriptor, FileLockMode::kExclusive, blocking);
+      dataService_.lockFile(caller, descriptor, FileLockMode::kExclusive, blocking);
       return;
     case LOCK_UN:
-      dataService_.unlockFile(descriptor);
+      dataService_.unlockFile(caller, descriptor);
       return;
     default:
       throw QarError(kInvalidArgument);
   }
 }
 
-void QarClient::lock(uint64_t descriptor, uint64_t owner, int command, struct flock* lock) {
+void QarClient::lock(const Caller& caller, uint64_t descriptor, uint64_t owner, int command, struct flock* lock) {
   // FUSE gives the range relative to the file's start, whatever l_whence the caller used.
   const uint64_t start = static_cast<uint64_t>(lock->l_start);
   const uint64_t end = lock->l_len == 0 ? kLockedRangeEndOfFile : start + static_cast<uint64_t>(lock->l_len);
@@ -36,15 +36,13 @@ void QarClient::lock(uint64_t descriptor, uint64_t owner, int command, struct fl
     case F_SETLK:
     case F_SETLKW:
       if (lock->l_type == F_UNLCK) {
-        dataService_.unlockFileRange(descriptor, owner, start, end);
+        dataService_.unlockFileRange(caller, descriptor, owner, start, end);
         return;
       }
       try {
-        dataService_.lockFileRange(descriptor, owner, mode,
-                                   command == F_SETLK ? BlockingMode::kNonBlocking : BlockingMode::kBlocking,
-                                   configuration_.placeMandatoryRangeLocks ? MandatoryMode::kMandatory
-                                                                           : MandatoryMode::kAdvisory,
-                                   start, end);
+        dataService_.lockFileRange(
+            caller, descriptor, owner, mode, command == F_SETLK ? BlockingMode::kNonBlocking : BlockingMode::kBlocking,
+            configuration_.placeMandatoryRangeLocks ? MandatoryMode::kMandatory : MandatoryMode::kAdvisory, start, end);
       } catch (const QarError& e) {
         // A refused non-blocking lock is reported as EACCES, not EAGAIN.
         if (e.status() == kWouldBlock) throw QarError(kPermissionDenied);
@@ -52,7 +50,8 @@ void QarClient::lock(uint64_t descriptor, uint64_t owner, int command, struct fl
       }
       return;
     case F_GETLK: {
-      const std::optional<LockedRange> conflict = dataService_.canLockFileRange(descriptor, owner, mode, start, end);
+      const std::optional<LockedRange> conflict =
+          dataService_.canLockFileRange(caller, descriptor, owner, mode, start, end);
       // A range from the master may end before it starts: it covers no byte and keeps nothing out.
       if (!conflict || (conflict->end != kLockedRangeEndOfFile && conflict->end <= conflict->start)) {
         lock->l_type = F_UNLCK;

@@ -64,26 +64,27 @@ bool isMasterProxyAttribute(const std::string& name) {
 
 }  // namespace
 
-size_t QarClient::getxattr(const std::string& path, const std::string& name, char* buffer, size_t size) {
+size_t QarClient::getxattr(const Caller& caller, const std::string& path, const std::string& name, char* buffer,
+                           size_t size) {
   if (const std::optional<AclType> type = aclTypeOf(name)) {
     if (!configuration_.allowChangingPermissions) throw QarError(kAttributeNotFound);
-    const std::string value = metadataService_.getAclXattr(path, *type);
+    const std::string value = metadataService_.getAclXattr(caller, path, *type);
     if (value.empty()) throw QarError(kAttributeNotFound);
     return answer(value, buffer, size);
   }
   if (name == kFilePermissionsAttribute) {
-    return answer(permissionsText(metadataService_.getPermissions(path)), buffer, size);
+    return answer(permissionsText(metadataService_.getPermissions(caller, path)), buffer, size);
   }
   if (name == kObjectStorageStubAttribute) {
-    const bool stub = metadataService_.getattr(path).attributes.flags & kObjectStorageStubFlag;
+    const bool stub = metadataService_.getattr(caller, path).attributes.flags & kObjectStorageStubFlag;
     return answer(stub ? "true" : "false", buffer, size);
   }
   if (name == kClientVersionAttribute) {
     return answerBinary<uint32_t>(kImplementedProtocolVersion.toUint32(), buffer, size);
   }
   if (isMasterProxyAttribute(name)) return getMasterProxyAttribute(name, buffer, size);
-  if (size == 0) return metadataService_.xattrLength(path, name);
-  return answer(metadataService_.getxattr(path, name), buffer, size);
+  if (size == 0) return metadataService_.xattrLength(caller, path, name);
+  return answer(metadataService_.getxattr(caller, path, name), buffer, size);
 }
 
 size_t QarClient::getMasterProxyAttribute(const std::string& name, char* buffer, size_t size) {
@@ -109,10 +110,10 @@ size_t QarClient::getMasterProxyAttribute(const std::string& name, char* buffer,
   throw QarError(kAttributeNotFound);
 }
 
-size_t QarClient::listxattr(const std::string& path, char* buffer, size_t size) {
-  if (size == 0) return metadataService_.xattrListLength(path);
+size_t QarClient::listxattr(const Caller& caller, const std::string& path, char* buffer, size_t size) {
+  if (size == 0) return metadataService_.xattrListLength(caller, path);
   size_t used = 0;
-  for (const std::string& name : metadataService_.listxattr(path)) {
+  for (const std::string& name : metadataService_.listxattr(caller, path)) {
     if (size - used < name.size() + 1) throw QarError(kResultTooLarge);
     std::memcpy(buffer + used, name.c_str(), name.size() + 1);
     used += name.size() + 1;
@@ -120,42 +121,42 @@ size_t QarClient::listxattr(const std::string& path, char* buffer, size_t size) 
   return used;
 }
 
-void QarClient::setxattr(const std::string& path, const std::string& name, const char* value, size_t size,
-                         int flags) {
+void QarClient::setxattr(const Caller& caller, const std::string& path, const std::string& name, const char* value,
+                         size_t size, int flags) {
   if (isUnsupportedAttribute(name)) throw QarError(kOperationNotSupported);
   if (isReadOnlyAttribute(name)) throw QarError(kPermissionDenied);
   const std::string data(value, size);
   if (const std::optional<AclType> type = aclTypeOf(name)) {
     if (!configuration_.allowChangingPermissions) return;
-    changeEndingFreezeRefusals(path, [&] {
+    changeEndingFreezeRefusals(caller, path, [&] {
       if (data == kEmptyAclValue) {
-        metadataService_.deleteAcl(path, *type);
+        metadataService_.deleteAcl(caller, path, *type);
       } else {
-        metadataService_.setAcl(path, *type, data);
+        metadataService_.setAcl(caller, path, *type, data);
       }
     });
     return;
   }
   if (name == kObjectStorageStubAttribute) {
-    metadataService_.makeObjectStorageStub(path);
+    metadataService_.makeObjectStorageStub(caller, path);
     return;
   }
   SetxattrMode mode = SetxattrMode::kCreateOrReplace;
   if (flags == XATTR_CREATE) mode = SetxattrMode::kCreateOnly;
   if (flags == XATTR_REPLACE) mode = SetxattrMode::kReplaceOnly;
-  metadataService_.setxattr(path, name, data, mode);
+  metadataService_.setxattr(caller, path, name, data, mode);
 }
 
-void QarClient::removexattr(const std::string& path, const std::string& name) {
+void QarClient::removexattr(const Caller& caller, const std::string& path, const std::string& name) {
   if (isUnsupportedAttribute(name)) throw QarError(kOperationNotSupported);
   if (isReadOnlyAttribute(name)) throw QarError(kPermissionDenied);
   if (const std::optional<AclType> type = aclTypeOf(name)) {
     if (configuration_.allowChangingPermissions) {
-      changeEndingFreezeRefusals(path, [&] { metadataService_.deleteAcl(path, *type); });
+      changeEndingFreezeRefusals(caller, path, [&] { metadataService_.deleteAcl(caller, path, *type); });
     }
     return;
   }
-  metadataService_.removexattr(path, name);
+  metadataService_.removexattr(caller, path, name);
 }
 
 }  // namespace qar

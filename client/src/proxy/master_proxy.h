@@ -206,7 +206,7 @@ class MasterProxy {
   // refusal.
   Caller admit(const ProxyContext& context, const OperationContext& claimed, std::initializer_list<std::string*> paths,
                const std::vector<uint32_t>& groups = {});
-  uint32_t inodeOf(const std::string& path);
+  uint32_t inodeOf(const Caller& caller, const std::string& path);
 
   MasterClient& masterClient_;
   MetadataService& metadataService_;

@@ -4,7 +4,6 @@
 #include "proxy/master_proxy.h"
 #include "qar_common/core/packet_header.h"
 #include "qar_common/core/serialization.h"
-#include "qar_common/operation_info.h"
 #include "qar_common/utf8_normalizer.h"
 
 namespace qar {
@@ -93,36 +92,32 @@ Caller MasterProxy::admit(const ProxyContext& context, const OperationContext& c
       normalizeInPlace(*path, Utf8NormalForm::kNfd);
     }
   }
-  gOperationInfo.uid = caller.uid;
-  gOperationInfo.gid = caller.gid;
-  gOperationInfo.pid = caller.pid;
-  gOperationInfo.masterRequestCount = 0;
   return caller;
 }
 
-uint32_t MasterProxy::inodeOf(const std::string& path) {
-  return metadataService_.getattr(path).inode;
+uint32_t MasterProxy::inodeOf(const Caller& caller, const std::string& path) {
+  return metadataService_.getattr(caller, path).inode;
 }
 
 NetworkPacket MasterProxy::handleSnapshot(const NetworkPacket& packet, const ProxyContext& context) {
   std::string destination, source;
-  OperationContext caller;
+  OperationContext claimed;
   bool overwrite = false;
-  tltocl::snapshot::deserialize(packet, destination, source, /*context=*/caller, overwrite);
+  tltocl::snapshot::deserialize(packet, destination, source, /*context=*/claimed, overwrite);
   return withStatus<cltotl::snapshot>([&] {
-    admit(context, caller, {&destination, &source});
-    metadataService_.makeSnapshot(destination, source, overwrite);
+    const Caller caller = admit(context, claimed, {&destination, &source});
+    metadataService_.makeSnapshot(caller, destination, source, overwrite);
     return cltotl::snapshot::build(/*status=*/kOk);
   });
 }
 
 NetworkPacket MasterProxy::handleExchangeData(const NetworkPacket& packet, const ProxyContext& context) {
   std::string first, second;
-  OperationContext caller;
-  tltocl::exchangeData::deserialize(packet, first, second, /*context=*/caller);
+  OperationContext claimed;
+  tltocl::exchangeData::deserialize(packet, first, second, /*context=*/claimed);
   return withStatus<cltotl::exchangeData>([&] {
-    admit(context, caller, {&first, &second});
-    dataService_.exchangeData(first, second);
+    const Caller caller = admit(context, claimed, {&first, &second});
+    dataService_.exchangeData(caller, first, second);
     metadataService_.invalidateCaches(first);
     metadataService_.invalidateCaches(second);
     return cltotl::exchangeData::build(/*status=*/kOk);
@@ -130,90 +125,91 @@ NetworkPacket MasterProxy::handleExchangeData(const NetworkPacket& packet, const
 }
 
 NetworkPacket MasterProxy::handleListLocks(const NetworkPacket& packet, const ProxyContext& context) {
-  OperationContext caller;
+  OperationContext claimed;
   std::string path;
-  tltocl::listLocks::deserialize(packet, /*context=*/caller, path);
+  tltocl::listLocks::deserialize(packet, /*context=*/claimed, path);
   return withStatus<cltotl::listLocks>([&] {
-    admit(context, caller, {&path});
-    return cltotl::listLocks::build(/*locks=*/dataService_.listLocks(path));
+    const Caller caller = admit(context, claimed, {&path});
+    return cltotl::listLocks::build(/*locks=*/dataService_.listLocks(caller, path));
   });
 }
 
 NetworkPacket MasterProxy::handleListOpenFiles(const NetworkPacket& packet, const ProxyContext& context) {
-  OperationContext caller;
+  OperationContext claimed;
   std::string path;
-  tltocl::listOpenFiles::deserialize(packet, /*context=*/caller, path);
+  tltocl::listOpenFiles::deserialize(packet, /*context=*/claimed, path);
   return withStatus<cltotl::listOpenFiles>([&] {
-    admit(context, caller, {&path});
+    const Caller caller = admit(context, claimed, {&path});
     const uint32_t sessionId = metadataService_.currentSessionId();
-    return cltotl::listOpenFiles::build(sessionId, /*files=*/dataService_.listOpenFiles(path));
+    return cltotl::listOpenFiles::build(sessionId, /*files=*/dataService_.listOpenFiles(caller, path));
   });
 }
 
 NetworkPacket MasterProxy::handleOpenFile(const NetworkPacket& packet, ProxyContext& context) {
-  OperationContext caller;
+  OperationContext claimed;
   std::string path;
   uint8_t flags = 0;
   SharingInfo sharing;
-  tltocl::openFile::deserialize(packet, /*context=*/caller, path, flags, sharing);
+  tltocl::openFile::deserialize(packet, /*context=*/claimed, path, flags, sharing);
   return withStatus<cltotl::openFile>([&] {
-    admit(context, caller, {&path});
-    const uint32_t inode = inodeOf(path);
-    const uint64_t descriptor = dataService_.open(inode, path, flags, sharing).descriptor;
+    const Caller caller = admit(context, claimed, {&path});
+    const uint32_t inode = inodeOf(caller, path);
+    const uint64_t descriptor = dataService_.open(caller, inode, path, flags, sharing).descriptor;
     DataService& dataService = dataService_;
-    context.addCleanupRoutine([&dataService, descriptor] {
-      dataService.close(descriptor);
-      dataService.release(descriptor);
+    context.addCleanupRoutine([&dataService, caller, descriptor] {
+      dataService.close(caller, descriptor);
+      dataService.release(caller, descriptor);
     });
     return cltotl::openFile::build(/*status=*/kOk);
   });
 }
 
 NetworkPacket MasterProxy::handleSubtreeSetSpecialIds(const NetworkPacket& packet, const ProxyContext& context) {
-  OperationContext caller;
+  OperationContext claimed;
   std::string path;
   uint32_t value = 0;
   SpecialIdRole role{};
   std::vector<uint32_t> ids;
   try {
-    tltocl::subtreeSetSpecialIds::deserialize(packet, /*context=*/caller, path, value, role, ids);
+    tltocl::subtreeSetSpecialIds::deserialize(packet, /*context=*/claimed, path, value, role, ids);
   } catch (const SpecialIdRoleOutOfRangeException&) {
     return cltotl::subtreeSetSpecialIds::build(/*status=*/kOperationNotSupported);
   }
   return withStatus<cltotl::subtreeSetSpecialIds>([&] {
-    admit(context, caller, {&path});
-    masterClient_.subtreeSetSpecialIds(inodeOf(path), value, role, ids);
+    const Caller caller = admit(context, claimed, {&path});
+    masterClient_.subtreeSetSpecialIds(caller, inodeOf(caller, path), value, role, ids);
     return cltotl::subtreeSetSpecialIds::build(/*status=*/kOk);
   });
 }
 
 NetworkPacket MasterProxy::handleSubtreeGetSpecialIds(const NetworkPacket& packet, const ProxyContext& context) {
-  OperationContext caller;
+  OperationContext claimed;
   std::string path;
   uint32_t value = 0;
   SpecialIdRole role{};
   try {
-    tltocl::subtreeGetSpecialIds::deserialize(packet, /*context=*/caller, path, value, role);
+    tltocl::subtreeGetSpecialIds::deserialize(packet, /*context=*/claimed, path, value, role);
   } catch (const SpecialIdRoleOutOfRangeException&) {
     return cltotl::subtreeGetSpecialIds::build(/*status=*/kOperationNotSupported);
   }
   return withStatus<cltotl::subtreeGetSpecialIds>([&] {
-    admit(context, caller, {&path});
-    return cltotl::subtreeGetSpecialIds::build(/*ids=*/masterClient_.subtreeGetSpecialIds(inodeOf(path), value, role));
+    const Caller caller = admit(context, claimed, {&path});
+    return cltotl::subtreeGetSpecialIds::build(
+        /*ids=*/masterClient_.subtreeGetSpecialIds(caller, inodeOf(caller, path), value, role));
   });
 }
 
 NetworkPacket MasterProxy::handleSetPermissions(const NetworkPacket& packet, const ProxyContext& context) {
   std::string path;
-  OperationContext caller;
+  OperationContext claimed;
   std::vector<uint32_t> groups;
   SetPermissionsRequest request;
-  tltocl::setPermissions::deserialize(packet, path, /*context=*/caller, groups, request);
+  tltocl::setPermissions::deserialize(packet, path, /*context=*/claimed, groups, request);
   return withStatus<cltotl::setPermissions>([&] {
-    admit(context, caller, {&path}, groups);
-    const uint32_t inode = inodeOf(path);
+    const Caller caller = admit(context, claimed, {&path}, groups);
+    const uint32_t inode = inodeOf(caller, path);
     groups.push_back(caller.gid);
-    const RecursiveOperationResult result = masterClient_.setPermissions(inode, groups, request);
+    const RecursiveOperationResult result = masterClient_.setPermissions(caller, inode, groups, request);
     constexpr uint64_t kRecursive = 0x1;
     if ((request.first & kRecursive) != 0) {
       metadataService_.invalidateCachesSubtree(path);
@@ -231,73 +227,74 @@ NetworkPacket MasterProxy::handleCreateObjectStorageLink(const NetworkPacket& pa
   if (version != tltocl::createObjectStorageLink::kVersion) {
     return cltotl::createObjectStorageLink::build(QarDetailedStatus{kOperationNotSupported, "", ""});
   }
-  OperationContext caller;
+  OperationContext claimed;
   std::string path;
   uint64_t value = 0;
   ObjectStorageLink::AmazonS3Metadata metadata;
-  tltocl::createObjectStorageLink::deserialize(packet, /*context=*/caller, path, value, metadata);
+  tltocl::createObjectStorageLink::deserialize(packet, /*context=*/claimed, path, value, metadata);
   return withDetailedStatus<cltotl::createObjectStorageLink>([&] {
-    admit(context, caller, {&path});
+    const Caller caller = admit(context, claimed, {&path});
     return cltotl::createObjectStorageLink::build(
-        /*details=*/masterClient_.createObjectStorageLink(inodeOf(path), value, metadata));
+        /*details=*/masterClient_.createObjectStorageLink(caller, inodeOf(caller, path), value, metadata));
   });
 }
 
 NetworkPacket MasterProxy::handleGetObjectStorageLink(const NetworkPacket& packet, const ProxyContext& context) {
-  OperationContext caller;
+  OperationContext claimed;
   std::string path;
-  tltocl::getObjectStorageLink::deserialize(packet, /*context=*/caller, path);
+  tltocl::getObjectStorageLink::deserialize(packet, /*context=*/claimed, path);
   return withDetailedStatus<cltotl::getObjectStorageLink>([&] {
-    admit(context, caller, {&path});
-    return cltotl::getObjectStorageLink::build(/*details=*/masterClient_.getObjectStorageLink(inodeOf(path)));
+    const Caller caller = admit(context, claimed, {&path});
+    return cltotl::getObjectStorageLink::build(
+        /*details=*/masterClient_.getObjectStorageLink(caller, inodeOf(caller, path)));
   });
 }
 
 NetworkPacket MasterProxy::handleDeleteObjectStorageLink(const NetworkPacket& packet, const ProxyContext& context) {
-  OperationContext caller;
+  OperationContext claimed;
   std::string path;
   uint64_t value = 0;
-  tltocl::deleteObjectStorageLink::deserialize(packet, /*context=*/caller, path, value);
+  tltocl::deleteObjectStorageLink::deserialize(packet, /*context=*/claimed, path, value);
   return withDetailedStatus<cltotl::deleteObjectStorageLink>([&] {
-    admit(context, caller, {&path});
-    masterClient_.deleteObjectStorageLink(inodeOf(path), value);
+    const Caller caller = admit(context, claimed, {&path});
+    masterClient_.deleteObjectStorageLink(caller, inodeOf(caller, path), value);
     metadataService_.invalidateCachesSubtree(path);
     return cltotl::deleteObjectStorageLink::build(QarDetailedStatus{kOk, "", ""});
   });
 }
 
 NetworkPacket MasterProxy::handleFindObjectStorageLinks(const NetworkPacket& packet, const ProxyContext& context) {
-  OperationContext caller;
+  OperationContext claimed;
   std::string path;
   uint64_t value = 0;
   std::map<std::string, std::string> filter;
-  tltocl::findObjectStorageLinks::deserialize(packet, /*context=*/caller, path, value, filter);
+  tltocl::findObjectStorageLinks::deserialize(packet, /*context=*/claimed, path, value, filter);
   return withDetailedStatus<cltotl::findObjectStorageLinks>([&] {
-    admit(context, caller, {&path});
+    const Caller caller = admit(context, claimed, {&path});
     return cltotl::findObjectStorageLinks::build(
-        /*links=*/masterClient_.findObjectStorageLinks(inodeOf(path), value, filter));
+        /*links=*/masterClient_.findObjectStorageLinks(caller, inodeOf(caller, path), value, filter));
   });
 }
 
 NetworkPacket MasterProxy::handleSubtreeSetFlags(const NetworkPacket& packet, const ProxyContext& context) {
-  OperationContext caller;
+  OperationContext claimed;
   std::string path;
   uint64_t first = 0, second = 0;
-  tltocl::subtreeSetFlags::deserialize(packet, /*context=*/caller, path, first, second);
+  tltocl::subtreeSetFlags::deserialize(packet, /*context=*/claimed, path, first, second);
   return withStatus<cltotl::subtreeSetFlags>([&] {
-    admit(context, caller, {&path});
-    masterClient_.subtreeSetFlags(inodeOf(path), first, second);
+    const Caller caller = admit(context, claimed, {&path});
+    masterClient_.subtreeSetFlags(caller, inodeOf(caller, path), first, second);
     return cltotl::subtreeSetFlags::build(/*status=*/kOk);
   });
 }
 
 NetworkPacket MasterProxy::handleSubtreeGetFlags(const NetworkPacket& packet, const ProxyContext& context) {
-  OperationContext caller;
+  OperationContext claimed;
   std::string path;
-  tltocl::subtreeGetFlags::deserialize(packet, /*context=*/caller, path);
+  tltocl::subtreeGetFlags::deserialize(packet, /*context=*/claimed, path);
   return withStatus<cltotl::subtreeGetFlags>([&] {
-    admit(context, caller, {&path});
-    return cltotl::subtreeGetFlags::build(/*flags=*/masterClient_.subtreeGetFlags(inodeOf(path)));
+    const Caller caller = admit(context, claimed, {&path});
+    return cltotl::subtreeGetFlags::build(/*flags=*/masterClient_.subtreeGetFlags(caller, inodeOf(caller, path)));
   });
 }
 

@@ -18,7 +18,6 @@
 #include "qar_common/run_log_test_util.h"
 #include "qar_common/core/deadline_test_util.h"
 #include "qar_common/core/manual_clock.h"
-#include "qar_common/operation_info.h"
 
 namespace qar {
 
@@ -194,23 +193,6 @@ TEST(PeriodicOperationThreadTest, StopEndsTheFailurePause) {
   ASSERT_TRUE(clock.waitForPending(1));
   ASSERT_TRUE(finishesInTime([&] { thread.stop(); }));
   EXPECT_EQ(1u, log.runs());
-}
-
-TEST(OperationInfoTest, EveryThreadHasItsOwnZeroFilledRecord) {
-  gOperationInfo = {1000, 100, 4242, 3};
-  OperationInfo seen{1, 1, 1, 1};
-  std::thread([&] {
-    seen = gOperationInfo;
-    gOperationInfo.masterRequestCount = 9;
-  }).join();
-  EXPECT_EQ(0u, seen.uid);
-  EXPECT_EQ(0u, seen.gid);
-  EXPECT_EQ(0, seen.pid);
-  EXPECT_EQ(0u, seen.masterRequestCount);
-  EXPECT_EQ(1000u, gOperationInfo.uid);
-  EXPECT_EQ(100u, gOperationInfo.gid);
-  EXPECT_EQ(4242, gOperationInfo.pid);
-  EXPECT_EQ(3u, gOperationInfo.masterRequestCount);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@
 // type, and the CTest check MessageFieldCheck (scripts/check_message_fields.py) holds each call of
 // build, serialize and deserialize in the client to those names: the value for a field that a
 // swapped value could reach must be a name that contains the field's name (`parentInode` for
-// `parent`, `gOperationInfo.uid` for `uid`), or carry the field's name in an argument comment
+// `parent`, `caller.uid` for `uid`), or carry the field's name in an argument comment
 // (`/*zero=*/uint64_t{0}`). Literals and expressions need the comment.
 //
 // Two versions whose field types are the same cannot be merged by Message; name them apart (for
