@@ -152,7 +152,7 @@ NetworkPacket MasterConnection::sendAndReceiveResponseSync(Socket& socket, Netwo
                                                            uint32_t expectedType, std::chrono::microseconds timeout) {
   return MasterLogin::sendAndReceiveResponseSync(
       socket, std::move(request), expectedType, timeout,
-      [this](const NetworkPacket& packet) { return registry_.runHandler(packet, ""); });
+      registry_.unsolicitedHandler());
 }
 
 std::pair<uint64_t, std::vector<HaClusterNode>> MasterConnection::getClusterTopologySync(AprSocket& socket) {

@@ -40,7 +40,7 @@ MasterConnector::MasterConnector(MasterSessionState& state, const MasterConnecti
 
 MasterLogin MasterConnector::loginOn(AprSocket& socket) {
   return MasterLogin(socket, options_.login,
-                     [this](const NetworkPacket& packet) { return registry_.runHandler(packet, ""); });
+                     registry_.unsolicitedHandler());
 }
 
 void MasterConnector::connectAndRegister(ConnectionRecord& record, bool reconnect) {

@@ -27,8 +27,9 @@ namespace qar {
 //
 // Owns its thread and what only that thread touches (the replies of a round, its scratch). start()
 // and stop() are for the owner, once each; the rest runs on the dispatcher's thread. Works on the
-// session's shared state under its main mutex, after the registry's routines lock. Throws nothing:
-// a failed round is logged and followed by a pause (see MasterConnectionTiming).
+// session's shared state under its main mutex, after the registry's routines lock. start() throws
+// std::system_error when the thread cannot start; nothing else throws: a failed round is logged and
+// followed by a pause (see MasterConnectionTiming).
 class MasterDispatcher {
  public:
   using ConnectionRecord = MasterConnectionRecord;

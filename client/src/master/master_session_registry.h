@@ -54,6 +54,11 @@ class MasterSessionRegistry {
     bool malformed = false;
     return runHandler(packet, sourceUuid, malformed);
   }
+  // runHandler for the packets that arrive unasked during a synchronous exchange on a socket of its
+  // own (a login, a topology request), whose source is named by no UUID yet.
+  std::function<bool(const NetworkPacket&)> unsolicitedHandler() {
+    return [this](const NetworkPacket& packet) { return runHandler(packet, ""); };
+  }
 
   Mutex& routinesMutex() RETURN_CAPABILITY(routinesMutex_) { return routinesMutex_; }
   // Runs the routines of `role` in the order they were added; the first failure ends the run.

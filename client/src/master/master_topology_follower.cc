@@ -25,7 +25,7 @@ void MasterTopologyFollower::requestTopology(ConnectionRecord& record) {
 std::pair<uint64_t, std::vector<HaClusterNode>> MasterTopologyFollower::fetch(AprSocket& socket) {
   NetworkPacket reply = MasterLogin::sendAndReceiveResponseSync(
       socket, cltoma::haClusterTopology::build(), matoan::haClusterTopology::kType, options_.login.masterConnectTimeout,
-      [this](const NetworkPacket& packet) { return registry_.runHandler(packet, ""); });
+      registry_.unsolicitedHandler());
   std::pair<uint64_t, std::vector<HaClusterNode>> topology;
   matoan::haClusterTopology::deserialize(reply, topology.first, topology.second);
   return topology;
