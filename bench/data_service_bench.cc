@@ -189,7 +189,8 @@ class Setup {
   double serviceOpens() {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kOpens; ++i) {
-      service_->release(Caller::client(), service_->open(Caller::client(), openInode_, "/opened", 1, SharingInfo()).descriptor);
+      const uint64_t descriptor = service_->open(Caller::client(), openInode_, "/opened", 1, SharingInfo()).descriptor;
+      service_->release(Caller::client(), descriptor);
     }
     return seconds(start);
   }

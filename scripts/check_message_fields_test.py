@@ -76,7 +76,7 @@ void end(uint64_t chunkId, uint32_t inode, uint32_t lockId, uint64_t fileLength,
 void move(uint32_t sourceParentInode, const std::string& sourceName, uint32_t destinationParentInode,
           const std::string& destinationName) {
   send(cltoma::rename::build(kMessageIdPlaceholder, sourceParentInode, sourceName, destinationParentInode,
-                             destinationName, gOperationInfo.uid, gOperationInfo.gid));
+                             destinationName, caller.uid, caller.gid));
 }
 }  // namespace qar
 """
@@ -140,8 +140,8 @@ def main():
         # However the namespace is spelt, the call is checked; a message reached without it is refused.
         expect_refused(failures, root, "swap under a fully qualified name",
                        GOOD_CLIENT.replace("send(cltoma::rename::build(kMessageIdPlaceholder, sourceParentInode",
-                                           "send(::qar::cltoma::rename::build(kMessageIdPlaceholder, gOperationInfo.uid"),
-                       ["argument 1 'gOperationInfo.uid' names field uid but goes to field sourceParent"])
+                                           "send(::qar::cltoma::rename::build(kMessageIdPlaceholder, caller.uid"),
+                       ["argument 1 'caller.uid' names field uid but goes to field sourceParent"])
         expect_refused(failures, root, "message without its namespace",
                        GOOD_CLIENT.replace("send(cltoma::rename::build(", "send(rename::build("),
                        ["client/src/master/client.cc:19: rename::build: name the message as cltoma::rename or "

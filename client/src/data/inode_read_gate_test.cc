@@ -75,7 +75,8 @@ TEST_F(InodeReadGateTest, AWaitForReadsEndsWithTheLastReadOrAtItsDeadline) {
   EXPECT_TRUE(ended.get());
 
   const InodeReadGate::Read stuck(gate_, kInode);
-  std::future<bool> timedOut = std::async(std::launch::async, [&] { return gate_.waitForReadsToEnd(kInode, &timeout); });
+  std::future<bool> timedOut =
+      std::async(std::launch::async, [&] { return gate_.waitForReadsToEnd(kInode, &timeout); });
   ASSERT_TRUE(clock_.waitForBlocked(1));
   clock_.advance(std::chrono::seconds(5));
   ASSERT_TRUE(test_deadline::isReadyInTime(timedOut));
