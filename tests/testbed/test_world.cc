@@ -156,11 +156,12 @@ void TestWorld::probeLoop(Clock::TimePoint round) {
   while (!clock.waitUntil(probeChanged_, lock, round, [this] { return probeStop_; })) {
     lock.unlock();
     for (const ChunkserverEntry& entry : chunkservers()) {
+      std::lock_guard<std::mutex> changing(availabilityMutex_);
       const bool available = reachable(entry.ip, entry.port);
       if (entry.ip != TestChunkserver::kIp) {
         files_->setChunkserverAvailable(entry.ip, entry.port, available);
       } else if (available != files_->chunkserverAvailable(entry.ip, entry.port)) {
-        setChunkserverAvailable(entry.port, available);
+        setChunkserverAvailableLocked(entry.port, available);
       }
     }
     // A master's replication: the chunks short of their goal get their copies back.
@@ -270,6 +271,11 @@ void TestWorld::replicate() {
 }
 
 void TestWorld::setChunkserverAvailable(uint16_t port, bool available) {
+  std::lock_guard<std::mutex> changing(availabilityMutex_);
+  setChunkserverAvailableLocked(port, available);
+}
+
+void TestWorld::setChunkserverAvailableLocked(uint16_t port, bool available) {
   const bool back = available && !files_->chunkserverAvailable(TestChunkserver::kIp, port);
   files_->setChunkserverAvailable(TestChunkserver::kIp, port, available);
   if (back) chunkserverReturned(port);

@@ -125,7 +125,8 @@ class TestWorld {
   // no chunk location (TestNamespace::setChunkserverAvailable) and listed in the 1550 list with the
   // version of a disconnected server (256.0.0), until it is available again. The probe calls this;
   // so may a test, or a cluster's control on learning that it stopped or started a chunkserver.
-  // One found available again after it was not comes back (chunkserverReturned).
+  // One found available again after it was not comes back (chunkserverReturned) before this returns,
+  // also when the probe found it back first: the probe's change and a control's are one at a time.
   void setChunkserverAvailable(uint16_t port, bool available);
   // A chunkserver back (started again, resumed, found again by the probe): it drops the chunk
   // versions the namespace no longer counts it as holding (TestNamespace::chunkserverReturned),
@@ -201,6 +202,12 @@ class TestWorld {
   std::function<void(uint16_t port)> reconciler_;  // under listed_->mutex
   std::function<void()> replicator_;               // under listed_->mutex
   std::mutex returnMutex_;                         // one chunkserverReturned at a time
+  // Held by a change of availability from its check to the end of the server's return, and by the
+  // probe from its look at a server to its change: otherwise a control that starts a server could
+  // return while the probe, which found it first, is still bringing it back, or the probe could undo
+  // the control's change with what it saw before it.
+  std::mutex availabilityMutex_;
+  void setChunkserverAvailableLocked(uint16_t port, bool available);
 };
 
 }  // namespace qar::testbed
