@@ -27,7 +27,8 @@ namespace qar {
 // Owns no state of its own; works on the session's shared state under its main mutex and runs the
 // registry's routines. connectAndRegister() runs on the records' connecting threads,
 // tryToEstablishFirstSession() on the owner's thread in initialize(), or within
-// establishFirstSession() on the dispatcher's when the first session was delayed. Throws what the table at each method says; a connecting thread throws nothing.
+// establishFirstSession() on the dispatcher's when the first session was delayed. Throws what the
+// table at each method says; a connecting thread throws nothing.
 class MasterConnector {
  public:
   using ConnectionRecord = MasterConnectionRecord;
