@@ -1,5 +1,7 @@
 #include "data/inode_read_gate.h"
 
+#include <algorithm>
+
 #include "qar_common/core/duration.h"
 
 namespace qar {
@@ -22,35 +24,53 @@ InodeReadGate::Bar::Bar(InodeReadGate& gate, uint32_t inode) : gate_(gate), inod
 
 InodeReadGate::Bar::~Bar() { gate_.unbar(inode_); }
 
+std::vector<InodeReadGate::Counts>::iterator InodeReadGate::findLocked(uint32_t inode) {
+  return std::find_if(counts_.begin(), counts_.end(), [inode](const Counts& c) { return c.inode == inode; });
+}
+
+InodeReadGate::Counts& InodeReadGate::countsLocked(uint32_t inode) {
+  auto it = findLocked(inode);
+  if (it != counts_.end()) return *it;
+  return counts_.emplace_back(Counts{inode, 0, 0});
+}
+
+void InodeReadGate::eraseIfUnusedLocked(std::vector<Counts>::iterator entry) {
+  if (entry->reads != 0 || entry->bars != 0) return;
+  *entry = counts_.back();
+  counts_.pop_back();
+}
+
 void InodeReadGate::enter(uint32_t inode) {
   MutexLock lock(mutex_);
-  ++readsInFlight_[inode];
+  ++countsLocked(inode).reads;
 }
 
 bool InodeReadGate::enterUnlessBarred(uint32_t inode) {
   MutexLock lock(mutex_);
-  if (bars_.count(inode) != 0) return false;
-  ++readsInFlight_[inode];
+  Counts& counts = countsLocked(inode);
+  if (counts.bars != 0) return false;
+  ++counts.reads;
   return true;
 }
 
 void InodeReadGate::leave(uint32_t inode) {
   MutexLock lock(mutex_);
-  auto it = readsInFlight_.find(inode);
-  if (--it->second != 0) return;
-  readsInFlight_.erase(it);
+  auto it = findLocked(inode);
+  if (--it->reads != 0) return;
+  eraseIfUnusedLocked(it);
   readsEnded_.notify_all();
 }
 
 void InodeReadGate::bar(uint32_t inode) {
   MutexLock lock(mutex_);
-  ++bars_[inode];
+  ++countsLocked(inode).bars;
 }
 
 void InodeReadGate::unbar(uint32_t inode) {
   MutexLock lock(mutex_);
-  auto it = bars_.find(inode);
-  if (--it->second == 0) bars_.erase(it);
+  auto it = findLocked(inode);
+  --it->bars;
+  eraseIfUnusedLocked(it);
 }
 
 // Waiting in line behind a request that outlives its own time-out (a read of a file whose every copy is
@@ -73,7 +93,8 @@ bool InodeReadGate::waitForReadsToEnd(uint32_t inode, const Timeout* timeout) {
   // The analysis does not follow the waits, which return with the mutex held.
   const auto none = [&] {
     mutex_.assertHeld();
-    return readsInFlight_.count(inode) == 0;
+    auto it = findLocked(inode);
+    return it == counts_.end() || it->reads == 0;
   };
   if (timeout == nullptr) {
     readsEnded_.wait(lock.native(), none);

@@ -3,9 +3,9 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "qar_common/core/clock.h"
 #include "qar_common/core/exceptions.h"
@@ -25,8 +25,9 @@ TimeoutException notDoneWithin(const std::string& path, const char* undone, std:
 // the reads in flight to end, so that no reader is invalidated while it reads. This counts the reads
 // and the bars per inode, and takes the inode locks, which are the caller's, by a request's deadline.
 //
-// Owns its counts and its mutex, a leaf: nothing else is taken under it. Any thread may call any
-// member. The waits by a deadline throw TimeoutException; nothing else throws but std::system_error
+// The counts lie in a flat table whose room, once grown, stays: a read counts itself without an
+// allocation. Owns its counts and its mutex, a leaf: nothing else is taken under it. Any thread may call
+// any member. The waits by a deadline throw TimeoutException; nothing else throws but std::system_error
 // from the mutexes. The clock must outlive it.
 class InodeReadGate {
  public:
@@ -99,13 +100,26 @@ class InodeReadGate {
   void bar(uint32_t inode) EXCLUDES(mutex_);
   void unbar(uint32_t inode) EXCLUDES(mutex_);
 
+  // An inode with reads in flight or live bars; the table holds no other.
+  struct Counts {
+    uint32_t inode;
+    uint32_t reads;
+    uint32_t bars;
+  };
+  // The inode's entry, or end().
+  std::vector<Counts>::iterator findLocked(uint32_t inode) REQUIRES(mutex_);
+  // The inode's entry, added with no counts when it has none.
+  Counts& countsLocked(uint32_t inode) REQUIRES(mutex_);
+  // Takes out the entry once both its counts are down: the last entry takes its place.
+  void eraseIfUnusedLocked(std::vector<Counts>::iterator entry) REQUIRES(mutex_);
+
   Clock& clock_;
   Mutex mutex_;
   // Notified when an inode's reads in flight fall to none.
   std::condition_variable readsEnded_;
-  // Inodes with reads in flight, and with live bars; an inode without any has no entry.
-  std::map<uint32_t, uint32_t> readsInFlight_ GUARDED_BY(mutex_);
-  std::map<uint32_t, uint32_t> bars_ GUARDED_BY(mutex_);
+  // Unordered; as long as the most inodes ever read or barred at once, which the reads in flight
+  // bound (the FUSE threads and the writers), so a scan costs less than a tree node's allocation.
+  std::vector<Counts> counts_ GUARDED_BY(mutex_);
 };
 
 }  // namespace qar

@@ -59,6 +59,43 @@ TEST_F(InodeReadGateTest, TheLastBarToGoLetsReadsCountThemselvesAgain) {
   EXPECT_TRUE(InodeReadGate::Read(gate_, kInode, InodeReadGate::Read::UnlessBarred{}).counted());
 }
 
+// Inodes read and barred together, their reads and bars ending in any order: an inode's end leaves
+// every other inode's reads and bars as they were, whichever place in the table it held.
+TEST_F(InodeReadGateTest, EachInodeKeepsItsOwnCountsWhateverEndsBesideIt) {
+  constexpr uint32_t kInodes[] = {3, 41, 59, 26, 53};
+  struct Case {
+    const char* name;
+    // The order in which the inodes' reads end (indices into kInodes), their bars going last.
+    int endOrder[5];
+  };
+  const Case cases[] = {{"first in, first out", {0, 1, 2, 3, 4}},
+                        {"last in, first out", {4, 3, 2, 1, 0}},
+                        {"from the middle", {2, 0, 4, 1, 3}}};
+  const Timeout none(std::chrono::seconds(0), clock_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<InodeReadGate::Read> reads[5];
+    std::optional<InodeReadGate::Bar> bars[5];
+    // Every other inode is barred besides its read.
+    for (int i = 0; i < 5; ++i) {
+      reads[i].emplace(gate_, kInodes[i]);
+      if (i % 2 == 0) bars[i].emplace(gate_, kInodes[i]);
+    }
+    for (int step = 0; step < 5; ++step) {
+      reads[c.endOrder[step]].reset();
+      for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE("inode " + std::to_string(kInodes[i]) + " after " + std::to_string(step + 1) + " ended");
+        EXPECT_EQ(gate_.waitForReadsToEnd(kInodes[i], &none), !reads[i].has_value());
+        EXPECT_EQ(InodeReadGate::Read(gate_, kInodes[i], InodeReadGate::Read::UnlessBarred{}).counted(), i % 2 != 0);
+      }
+    }
+    for (int i : c.endOrder) bars[i].reset();
+    for (uint32_t inode : kInodes) {
+      EXPECT_TRUE(InodeReadGate::Read(gate_, inode, InodeReadGate::Read::UnlessBarred{}).counted());
+    }
+  }
+}
+
 // A wait for the reads of an inode ends when the last of them ends, or fails at its deadline.
 TEST_F(InodeReadGateTest, AWaitForReadsEndsWithTheLastReadOrAtItsDeadline) {
   std::optional<InodeReadGate::Read> first(std::in_place, gate_, kInode);
