@@ -13,7 +13,8 @@ DataEnvironment::DataEnvironment(ChunkserverConnections& connections, const std:
                                  Clock& clock)
     : connections_(connections),
       checkReadCrc_(checkReadCrc),
-      blockMemory_(MappedBlockMemory::Options{}, clock),
+      // Two slabs ready, so that readers taking blocks together do not outrun the thread faulting them in.
+      blockMemory_(MappedBlockMemory::Options{.readyBlocks = 2 * MappedBlockMemory::kBlocksPerSlab}, clock),
       idleBlockBuffers_(0, std::chrono::microseconds(0), clock, [this] { return blockMemory_.take(); }),
       readBuffers_(nullptr, idleBlockBuffers_),
       writeBuffers_(&WatchStats::getInstance().registerWatch(WriteCache::kOccupiedCacheWatch), idleBlockBuffers_),

@@ -7,6 +7,13 @@
 
 namespace qar {
 
+namespace {
+
+// The smallest page: one write to each faults in the whole slab, huge page or not.
+constexpr uint64_t kSmallPageBytes = 4096;
+
+}  // namespace
+
 MappedBlockMemory::MappedBlockMemory(Options options, Clock& clock)
     : options_(options),
       clock_(clock),
@@ -53,14 +60,7 @@ BlockBuffer MappedBlockMemory::take() {
     lock.unlock();
     uint8_t* const base = mapSlab();
     lock.lock();
-    Slab slab;
-    slab.base = base;
-    // Block 0 first: a fresh slab fills from its start.
-    for (uint32_t i = kBlocksPerSlab; i > 0; --i) slab.free.push_back(static_cast<uint8_t>(i - 1));
-    slabs_.emplace(reinterpret_cast<uintptr_t>(base), std::move(slab));
-    mapped = reinterpret_cast<uintptr_t>(base);
-    open_.emplace(0, mapped);
-    ++slabsMapped_;
+    mapped = addSlabLocked(base);
   }
   // The slab mapped for this take serves it, though blocks given back meanwhile left a fuller one:
   // unused, it would count as neither idle nor in use, and stay. Its entry moves within the table
@@ -77,7 +77,59 @@ BlockBuffer MappedBlockMemory::take() {
     open_.insert(std::move(entry));
   }
   ++blocksInUse_;
-  return BlockBuffer(slab.base + uint64_t{index} * kQarBlockSize, *this);
+  BlockBuffer buffer(slab.base + uint64_t{index} * kQarBlockSize, *this);
+  const bool wakeReleaser = !aheadWanted_ && slabs_.size() * kBlocksPerSlab - blocksInUse_ < options_.readyBlocks;
+  aheadWanted_ = aheadWanted_ || wakeReleaser;
+  lock.unlock();
+  if (wakeReleaser) releaser_.wakeUp();
+  return buffer;
+}
+
+uintptr_t MappedBlockMemory::addSlabLocked(uint8_t* base) {
+  Slab slab;
+  slab.base = base;
+  // Block 0 first: a fresh slab fills from its start.
+  for (uint32_t i = kBlocksPerSlab; i > 0; --i) slab.free.push_back(static_cast<uint8_t>(i - 1));
+  const auto key = reinterpret_cast<uintptr_t>(base);
+  slabs_.emplace(key, std::move(slab));
+  open_.emplace(0, key);
+  ++slabsMapped_;
+  return key;
+}
+
+uint32_t MappedBlockMemory::slabsWantedLocked() const {
+  const uint64_t free = slabs_.size() * kBlocksPerSlab - blocksInUse_;
+  if (!aheadWanted_ || free >= options_.readyBlocks) return 0;
+  return static_cast<uint32_t>((options_.readyBlocks - free + kBlocksPerSlab - 1) / kBlocksPerSlab);
+}
+
+void MappedBlockMemory::mapSlabsAhead() {
+  uint32_t wanted = 0;
+  {
+    MutexLock lock(mutex_);
+    wanted = slabsWantedLocked();
+    if (wanted == 0) aheadWanted_ = false;
+  }
+  if (wanted == 0) return;
+  std::vector<uint8_t*> bases;
+  try {
+    for (uint32_t i = 0; i < wanted; ++i) {
+      uint8_t* const base = mapSlab();
+      // The first write of every page faults it in here, zeroed, rather than under a reader's receive.
+      for (uint64_t at = 0; at < kSlabBytes; at += kSmallPageBytes) static_cast<volatile uint8_t*>(base)[at] = 0;
+      bases.push_back(base);
+    }
+  } catch (const std::bad_alloc&) {
+    // Whatever was mapped serves; the takes map the rest themselves.
+  }
+  const Clock::TimePoint now = clock_.now();
+  MutexLock lock(mutex_);
+  for (uint8_t* base : bases) {
+    const uintptr_t key = addSlabLocked(base);
+    slabs_.at(key).idleSince = now;
+    idle_.emplace(now, key);
+  }
+  aheadWanted_ = false;
 }
 
 void MappedBlockMemory::giveBack(uint8_t* memory) noexcept {
@@ -157,6 +209,7 @@ void MappedBlockMemory::releaseIdle() {
 }
 
 bool MappedBlockMemory::releasePass() {
+  mapSlabsAhead();
   Clock::TimePoint next = Clock::TimePoint::max();
   std::vector<uint8_t*> dropped;
   {

@@ -32,6 +32,10 @@ namespace qar {
 // whose readers stopped is back at keptBytes within that time. None of it lies in the allocator's
 // heaps, which would keep the top of a thread's heap however long it stays free.
 //
+// With readyBlocks set, a take that leaves fewer free blocks than that in the mapped slabs has the
+// release thread map and fault in slabs ahead, idle until taken, so that a reader whose blocks
+// outgrow the slabs does not zero fresh pages on its own thread while a request waits for it.
+//
 // Owns the slabs and the release thread. Any thread may call any member; take throws std::bad_alloc
 // (and std::system_error when the release thread cannot start). Every buffer it handed out must have
 // been destroyed before it goes; the clock and the mapper must outlive it.
@@ -54,6 +58,9 @@ class MappedBlockMemory final : public BlockMemorySource {
     uint64_t keptBytes = uint64_t{64} << 20;
     uint64_t maxIdleBytes = uint64_t{64} << 20;
     std::chrono::milliseconds idleLifetime{2000};
+    // Free blocks the release thread keeps faulted in ahead of the takes; 0: a take that finds no
+    // free block maps the slab itself.
+    uint32_t readyBlocks = 0;
     // Null: anonymous mappings.
     SlabMapper* mapper = nullptr;
   };
@@ -96,6 +103,8 @@ class MappedBlockMemory final : public BlockMemorySource {
   using IdleSlabs = std::set<std::pair<Clock::TimePoint, uintptr_t>>;
 
   uint8_t* mapSlab();
+  // Enters a slab just mapped, every block free and open; returns its key.
+  uintptr_t addSlabLocked(uint8_t* base) REQUIRES(mutex_);
   void unmapSlabs(const std::vector<uint8_t*>& bases) noexcept;
   // When the longest idle slab's lifetime runs out: its lifetime counts from the last take too.
   Clock::TimePoint expiryLocked() const REQUIRES(mutex_);
@@ -103,6 +112,10 @@ class MappedBlockMemory final : public BlockMemorySource {
   // beyond the idle limit, and returns their bases for unmapping outside the mutex.
   std::vector<uint8_t*> dropIdleLocked(Clock::TimePoint now) REQUIRES(mutex_);
   void dropSlabLocked(IdleSlabs::iterator idle, std::vector<uint8_t*>& dropped) REQUIRES(mutex_);
+  // The slabs a take has asked to have ready, 0 when none was asked or enough blocks are free.
+  uint32_t slabsWantedLocked() const REQUIRES(mutex_);
+  // Maps and faults in the slabs the takes asked for, then adds them idle.
+  void mapSlabsAhead();
   // One pass of the release thread.
   bool releasePass();
 
@@ -118,6 +131,8 @@ class MappedBlockMemory final : public BlockMemorySource {
   uint64_t blocksInUse_ GUARDED_BY(mutex_) = 0;
   uint64_t slabsMapped_ GUARDED_BY(mutex_) = 0;
   uint64_t slabsUnmapped_ GUARDED_BY(mutex_) = 0;
+  // Set by a take that left fewer than readyBlocks free, cleared by the pass that maps ahead.
+  bool aheadWanted_ GUARDED_BY(mutex_) = false;
   std::once_flag releaserStarted_;
   // Last, so that it stops before what its passes use goes.
   ServiceThread releaser_;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <latch>
 #include <map>
@@ -73,6 +76,17 @@ class CountingMapper : public MappedBlockMemory::SlabMapper {
   uint64_t unmaps_ = 0;
   uint64_t strayUnmaps_ = 0;
 };
+
+// Whether every page of the block is in memory, found without touching it.
+bool faultedIn(const BlockBuffer& block) {
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident(kQarBlockSize / page);
+  if (::mincore(const_cast<uint8_t*>(block.data()), kQarBlockSize, resident.data()) != 0) return false;
+  for (unsigned char r : resident) {
+    if ((r & 1) == 0) return false;
+  }
+  return true;
+}
 
 class MappedBlockMemoryTest : public testing::Test {
  protected:
@@ -300,6 +314,67 @@ TEST_F(MappedBlockMemoryTest, TheReleaseThreadUnmapsWhatLiesBeyondTheKeptMemoryO
     }
     EXPECT_EQ(stillMapped.size(), keptSlabs);
   }
+}
+
+// With blocks to keep ready, a take that leaves fewer free has the release thread map a slab and
+// fault it in; the take that outgrows the slab in use then finds its block there, already in memory,
+// and maps nothing itself. Without, that take maps the slab and its block is still to fault in.
+TEST_F(MappedBlockMemoryTest, ATakeLeavingTooFewFreeBlocksHasTheNextSlabFaultedInAhead) {
+  struct Case {
+    const char* name;
+    uint32_t readyBlocks;
+    bool ahead;
+  };
+  const Case cases[] = {{"blocks kept ready", 8, true}, {"none kept ready", 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingMapper mapper;
+    MappedBlockMemory::Options o = options();
+    o.mapper = &mapper;
+    o.readyBlocks = c.readyBlocks;
+    MappedBlockMemory memory(o, clock_);
+    std::vector<BlockBuffer> taken;
+    taken.push_back(memory.take());
+    // The release thread's first pass found nothing to do.
+    ASSERT_TRUE(clock_.waitForBlockedUntil(Clock::TimePoint::max(), 1));
+    // 25 in use, 7 free.
+    for (int i = 0; i < 24; ++i) taken.push_back(memory.take());
+    if (c.ahead) {
+      // Its pass after mapping ahead waits for the idle lifetime of the slab it mapped.
+      ASSERT_TRUE(clock_.waitForBlockedUntil(clock_.now() + 2s + 1ns, 1));
+    }
+    EXPECT_EQ(mapper.maps(), c.ahead ? 2u : 1u);
+    EXPECT_EQ(memory.idleBytes(), c.ahead ? kSlab : 0u);
+    EXPECT_EQ(memory.blocksInUse(), 25u);
+    while (taken.size() < MappedBlockMemory::kBlocksPerSlab) taken.push_back(memory.take());
+    EXPECT_EQ(mapper.maps(), c.ahead ? 2u : 1u) << "the slab in use still had room";
+    taken.push_back(memory.take());
+    EXPECT_EQ(mapper.maps(), 2u);
+    EXPECT_EQ(memory.idleBytes(), 0u);
+    EXPECT_EQ(faultedIn(taken.back()), c.ahead);
+    EXPECT_TRUE(mapper.isMapped(taken.back().data()));
+    EXPECT_NE(reinterpret_cast<uintptr_t>(taken.back().data()) / kSlab,
+              reinterpret_cast<uintptr_t>(taken.front().data()) / kSlab)
+        << "the first slab is full";
+  }
+}
+
+// A slab mapped ahead and never taken is an idle slab like any other: beyond the kept memory it goes
+// after its idle lifetime, and nothing is mapped again until a take leaves too few free blocks.
+TEST_F(MappedBlockMemoryTest, ASlabMappedAheadAndNotTakenGoesAfterItsIdleLifetime) {
+  MappedBlockMemory::Options o = options();
+  o.readyBlocks = MappedBlockMemory::kBlocksPerSlab;
+  MappedBlockMemory memory(o, clock_);
+  BlockBuffer first = memory.take();
+  ASSERT_TRUE(clock_.waitForBlockedUntil(clock_.now() + 2s + 1ns, 1));
+  EXPECT_EQ(mapper_.maps(), 2u);
+  EXPECT_EQ(memory.idleBytes(), kSlab);
+  clock_.advance(2s + 1ns);
+  ASSERT_TRUE(clock_.waitForBlockedUntil(Clock::TimePoint::max(), 1));
+  EXPECT_EQ(memory.slabsUnmapped(), 1u);
+  EXPECT_EQ(mapper_.live(), 1u);
+  EXPECT_TRUE(mapper_.isMapped(first.data()));
+  EXPECT_EQ(mapper_.maps(), 2u);
 }
 
 }  // namespace
